@@ -761,6 +761,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ptrace_board_test.cpp
   kern/tests/kern_ptrace_lwp_board_test.cpp)
 # -- disk records, I/O statistics and buffer queues
+# -- the generic bus space's repeated 32-bit accesses (their block moves)
+list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/bus_space_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 # -- rootinit: the file-system test init on the test root

@@ -83,26 +83,30 @@ void ep_write_chain(struct ep_ctrl_state* sc, struct mbuf* m0, int len, int pad)
     for (struct mbuf* m = m0; m != nullptr;) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(m->m_data);
         int n = m->m_len;
+        // Single bytes only up to alignment, so that the words go out in
+        // one multiple write.
         if (wide_fifo(sc)) {
             if (n >= 4)
                 while ((reinterpret_cast<uintptr_t>(p) & 3) != 0) {
                     bus_space_write_1(sc->st, sc->sh, fifo, *p++);
                     --n;
                 }
-            for (; n >= 4; n -= 4, p += 4) {
-                uint32_t w;
-                memcpy(&w, p, 4);
-                bus_space_write_4(sc->st, sc->sh, fifo, w);
+            if (n >= 4) {
+                bus_space_write_multi_4(sc->st, sc->sh, fifo, reinterpret_cast<const uint32_t*>(p),
+                                        static_cast<bus_size_t>(n / 4));
+                p += n & ~3;
+                n &= 3;
             }
         } else {
             if (n >= 2 && (reinterpret_cast<uintptr_t>(p) & 1) != 0) {
                 bus_space_write_1(sc->st, sc->sh, fifo, *p++);
                 --n;
             }
-            for (; n >= 2; n -= 2, p += 2) {
-                uint16_t w;
-                memcpy(&w, p, 2);
-                bus_space_write_2(sc->st, sc->sh, fifo, w);
+            if (n >= 2) {
+                bus_space_write_multi_2(sc->st, sc->sh, fifo, reinterpret_cast<const uint16_t*>(p),
+                                        static_cast<bus_size_t>(n / 2));
+                p += n & ~1;
+                n &= 1;
             }
         }
         for (; n > 0; --n) bus_space_write_1(sc->st, sc->sh, fifo, *p++);
@@ -286,23 +290,23 @@ struct mbuf* epget(struct ep_ctrl_state* sc, int len) {
     uint8_t* p = reinterpret_cast<uint8_t*>(m->m_data);
     {
         spl_fifo_guard g;
+        // The data pointer put data + 2 on a 4-byte boundary.
         if (wide_fifo(sc)) {
             int n = len;
             if (n >= 4) {
                 *p++ = bus_space_read_1(sc->st, sc->sh, fifo);
                 *p++ = bus_space_read_1(sc->st, sc->sh, fifo);
                 n -= 2;
-                for (; n >= 4; n -= 4, p += 4) {
-                    const uint32_t w = bus_space_read_4(sc->st, sc->sh, fifo);
-                    memcpy(p, &w, 4);
-                }
+                bus_space_read_multi_4(sc->st, sc->sh, fifo, reinterpret_cast<uint32_t*>(p),
+                                       static_cast<bus_size_t>(n / 4));
+                p += n & ~3;
+                n &= 3;
             }
             for (; n > 0; --n) *p++ = bus_space_read_1(sc->st, sc->sh, fifo);
         } else {
-            for (int i = 0; i < len / 2; ++i, p += 2) {
-                const uint16_t w = bus_space_read_2(sc->st, sc->sh, fifo);
-                memcpy(p, &w, 2);
-            }
+            bus_space_read_multi_2(sc->st, sc->sh, fifo, reinterpret_cast<uint16_t*>(p),
+                                   static_cast<bus_size_t>(len / 2));
+            p += len & ~1;
             if (len & 1) *p = bus_space_read_1(sc->st, sc->sh, fifo);
         }
         ep_discard(sc);

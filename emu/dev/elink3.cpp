@@ -247,7 +247,7 @@ void Elink3::command(uint16_t c) {
         case 0x05: rx_reset(); busy_until_ = busy; break;
         case 0x08:
             if (!rx_.empty()) rx_.pop_front();
-            busy_until_ = busy;
+            busy_until_ = clock_.now() + Clock::us_to_cycles(kDiscardUs);
             break;
         case 0x09: tx_on_ = true; tx_kick(); break;
         case 0x0a: tx_on_ = false; break;

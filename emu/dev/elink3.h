@@ -74,8 +74,9 @@ public:
     // Status bits.
     static constexpr uint16_t kLatch = 0x0001, kAdapterFailure = 0x0002, kTxComplete = 0x0004,
                               kTxAvail = 0x0008, kRxComplete = 0x0010, kCmdBusy = 0x1000;
-    // How long resets, discards and EEPROM reads keep their busy bits.
-    static constexpr uint64_t kCmdUs = 10, kEepromUs = 162;
+    // How long resets and EEPROM reads keep their busy bits; a discard only
+    // moves the receive FIFO's head, and is done within a microsecond.
+    static constexpr uint64_t kCmdUs = 10, kDiscardUs = 1, kEepromUs = 162;
 
     Elink3(Clock& clock, Elink3Wire& wire, Options opt, std::function<void(bool)> irq);
     ~Elink3();

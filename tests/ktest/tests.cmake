@@ -37,6 +37,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 
 # mbuf
 list(APPEND KTEST_SUITES mbuf)
+# bus_space: the generic repeated accesses
+list(APPEND KTEST_SUITES bus_space)
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir

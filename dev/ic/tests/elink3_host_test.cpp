@@ -15,6 +15,9 @@
 
 #include "dev/ic/elink3reg.h"
 #include "dev/ic/elink3var.h"
+#include "dev/ic/tests/tlp_fake_csr.h"
+#include "dev/ic/tulipreg.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "dev/pci/if_ep_pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
@@ -55,6 +58,11 @@ struct FakeEp {
     std::vector<uint16_t> cmds;
     std::map<int, uint16_t> regs;  // bank << 8 | offset
     std::vector<std::pair<int, uint16_t>> writes;
+
+    // PHYs on the bank-4 management pins (0x1 clock, 0x2 data, 0x4 the
+    // host drives the data line).
+    tlp_test::MdioSlave* mdio = nullptr;
+    uint16_t pins = 0;
 
     uint16_t eeprom[64] = {};
     uint16_t rom_busy = 0x8000;   // 0x0200 on the PnP part
@@ -125,6 +133,8 @@ struct FakeEp {
                 case EP_B1_TX_FREE: return tx_free;
             }
         if (bank == 4 && o == EP_B4_FIFO_DIAG) return diag;
+        if (bank == 4 && o == EP_B4_MII_PINS && mdio != nullptr)
+            return (pins & 0x4) ? pins : static_cast<uint16_t>((pins & ~0x2) | (mdio->data_in() ? 0x2 : 0));
         if (bank == 5 && o == EP_B5_TX_SPACE_THRESH) return thresh_readback;
         return reg(bank, o);
     }
@@ -138,6 +148,11 @@ struct FakeEp {
         if (bank == 1 && o == EP_B1_FIFO + shift) return write_fifo(v, 2);
         if (bank == 1 && o == EP_B1_TX_STATUS + shift) {
             if (!tx_status.empty()) tx_status.pop_front();
+            return;
+        }
+        if (bank == 4 && o == EP_B4_MII_PINS && mdio != nullptr) {
+            pins = v;
+            mdio->pins(((v & 0x1) ? TLP_MII_MDC : 0) | ((v & 0x2) ? TLP_MII_MDO : 0));
             return;
         }
         writes.push_back({key(bank, o), v});
@@ -168,6 +183,26 @@ void w1(void* c, bus_space_handle_t, bus_size_t o, uint8_t v) {
 void w2(void* c, bus_space_handle_t, bus_size_t o, uint16_t v) { chip_of(c)->write2(o, v); }
 void w4(void* c, bus_space_handle_t, bus_size_t o, uint32_t v) {
     if (o == EP_B1_FIFO + chip_of(c)->shift) chip_of(c)->write_fifo(v, 4);
+}
+
+template <typename T>
+void rm(void* c, bus_space_handle_t h, bus_size_t o, T* b, bus_size_t n) {
+    for (bus_size_t i = 0; i < n; ++i) {
+        T v = 0;
+        for (size_t k = 0; k < sizeof(T); ++k) v = static_cast<T>(v | T(chip_of(c)->rx_byte()) << (8 * k));
+        memcpy(b + i, &v, sizeof v);
+    }
+    (void)h;
+    (void)o;
+}
+template <typename T>
+void wm(void* c, bus_space_handle_t, bus_size_t o, const T* b, bus_size_t n) {
+    if (o != EP_B1_FIFO + chip_of(c)->shift) return;
+    for (bus_size_t i = 0; i < n; ++i) {
+        T v;
+        memcpy(&v, b + i, sizeof v);
+        chip_of(c)->write_fifo(v, sizeof(T));
+    }
 }
 
 int map(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t* hp) {
@@ -237,6 +272,10 @@ protected:
         tag.bs_w_2 = w2;
         tag.bs_w_4 = w4;
         tag.bs_map = map;
+        tag.bs_rm_2 = rm<uint16_t>;
+        tag.bs_rm_4 = rm<uint32_t>;
+        tag.bs_wm_2 = wm<uint16_t>;
+        tag.bs_wm_4 = wm<uint32_t>;
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "ep0");
         dev->dv_flags = DEVF_ACTIVE;
@@ -275,7 +314,7 @@ protected:
         if (attached) {
             epstop(ifp, 1);
             while (struct mbuf* m = if_dequeue(&ifp->if_snd)) m_freem(m);
-            pmf_device_deregister(dev);
+            pmf_device_deregister(sc->dev);
             rnd_detach_source(&sc->rnd_source);
             ether_ifdetach(ifp);
             if_detach(ifp);
@@ -1023,6 +1062,114 @@ TEST_F(ep_pci, an_unmappable_interrupt_stops_before_the_attach) {
     EXPECT_FALSE(attached);
     EXPECT_NE(host::console_take().find("ep0: couldn't map interrupt\n"), std::string::npos);
     EXPECT_TRUE(fn.established.empty());
+}
+
+// ---- Behind an MII: a test PHY under an autoconfigured controller.
+
+int eptphy_service(struct mii_phy_state* sc, struct mii_bus_state*, int cmd) {
+    sc->ops->status(sc);
+    mii_phy_update(sc, cmd);
+    return 0;
+}
+// It always reports a 10BASE-T full-duplex link.
+void eptphy_status(struct mii_phy_state* sc) {
+    sc->bus->media_status = IFM_AVALID | IFM_ACTIVE;
+    sc->bus->active_media = IFM_ETHER | IFM_10_T | IFM_FDX;
+}
+void eptphy_reset(struct mii_phy_state*) {}
+const struct mii_phy_ops eptphy_ops = {eptphy_service, eptphy_status, eptphy_reset};
+int eptphy_match(device_t, struct cfdata*, void*) { return 100; }
+void eptphy_attach(device_t, device_t self, void* aux) {
+    auto* ma = static_cast<struct mii_attach_info*>(aux);
+    auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
+    sc->dev = self;
+    sc->inst = ma->mii->instance_count;
+    sc->phy = ma->phy;
+    sc->bus = ma->mii;
+    sc->ops = &eptphy_ops;
+    ifmedia_add(&ma->mii->media, IFM_ETHER | IFM_AUTO | (sc->inst << IFM_ISHIFT), 0, nullptr);
+}
+struct cfdriver eptphy_cd = {{}, {}, nullptr, "eptphy", DEVCLASS_OTHER, 0, nullptr};
+struct cfattach eptphy_ca = {"eptphy",     {},           sizeof(struct mii_phy_state), DEVF_PRIV_ALLOC,
+                             eptphy_match, eptphy_attach, mii_phy_detach, mii_phy_activate, nullptr, nullptr};
+const struct cfiattrdata ept_mii_iattr = {"mii", 1, {{"phy", "-1", -1}}};
+const struct cfiattrdata* const ept_attrs[] = {&ept_mii_iattr, nullptr};
+struct cfdriver ept_cd = {{}, {}, nullptr, "ept", DEVCLASS_IFNET, 0, ept_attrs};
+int ept_match(device_t, struct cfdata*, void*) { return 1; }
+void ept_attach(device_t, device_t, void*) {}
+int ept_detach(device_t, int) { return 0; }
+struct cfattach ept_ca = {"ept", {}, 0, DEVF_PRIV_ALLOC, ept_match, ept_attach, ept_detach, nullptr, nullptr, nullptr};
+const struct cfparent under_ept = {"mii", "ept", DEVUNIT_ANY};
+int eptphy_locs[] = {-1};
+struct cfdata eptphy_rows[] = {
+    {"eptphy", "eptphy", 0, CFSTATE_STAR, eptphy_locs, 0, &under_ept},
+    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+};
+struct cfdata ept_row = {"ept", "ept", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
+
+class ep_mii : public ep_attach {
+protected:
+    tlp_test::MdioSlave phys;
+    device_t parent = nullptr;
+
+    void SetUp() override {
+        ep_attach::SetUp();
+        prop_test_init();
+        config_init();
+        ASSERT_EQ(config_cfdriver_attach(&ept_cd), 0);
+        ASSERT_EQ(config_cfdriver_attach(&eptphy_cd), 0);
+        ASSERT_EQ(config_cfattach_attach("ept", &ept_ca), 0);
+        ASSERT_EQ(config_cfattach_attach("eptphy", &eptphy_ca), 0);
+        ASSERT_EQ(config_cfdata_attach(eptphy_rows, 0), 0);
+        ept_row.cf_fstate = CFSTATE_NOTFOUND;
+        parent = config_attach_pseudo(&ept_row);
+        ASSERT_NE(parent, nullptr);
+        parent->dv_private = sc;
+        sc->dev = parent;
+        chip.mdio = &phys;
+        // One PHY, at 24, as on the PnP part.
+        phys.regs[24][MII_BMSR] = 0x7809;
+        phys.regs[24][MII_PHYIDR1] = 0x0000;
+        phys.regs[24][MII_PHYIDR2] = 0x5e10;
+    }
+    void TearDown() override {
+        ep_attach::TearDown();
+        parent->dv_private = nullptr;
+        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
+        EXPECT_EQ(config_cfdata_detach(eptphy_rows), 0);
+        EXPECT_EQ(config_cfattach_detach("eptphy", &eptphy_ca), 0);
+        EXPECT_EQ(config_cfattach_detach("ept", &ept_ca), 0);
+        EXPECT_EQ(config_cfdriver_detach(&eptphy_cd), 0);
+        EXPECT_EQ(config_cfdriver_detach(&ept_cd), 0);
+    }
+};
+
+TEST_F(ep_mii, the_pnp_part_finds_its_phy_through_the_bank_4_pins) {
+    sc->bustype = EP_BUS_ISA;
+    ASSERT_EQ(attach(EP_CHIP_PNP5051), 0);
+    ASSERT_NE(sc->mii.phys.lh_first, nullptr);
+    EXPECT_EQ(sc->mii.phys.lh_first->phy, 24);
+    EXPECT_EQ(sc->mii.phys.lh_first->list.le_next, nullptr);
+    EXPECT_EQ(current_word(), IFM_ETHER | IFM_AUTO);
+    EXPECT_EQ(chip.bank, 1);
+
+    // Up: the transceiver is the MII, the PHY's full duplex reaches the
+    // MAC, the tick runs.
+    chip.reg(3, EP_B3_INTERNAL + 2) = 0x0002;
+    ifp->if_flags |= IFF_UP;
+    ASSERT_EQ(epinit(ifp), 0);
+    EXPECT_EQ(chip.reg(3, EP_B3_INTERNAL + 2), 0x0062);
+    EXPECT_EQ(chip.reg(3, EP_B3_MAC_CTRL) & EP_MAC_FDX, EP_MAC_FDX);
+    EXPECT_TRUE(callout_pending(&sc->tick_ch));
+    struct ifmediareq req {};
+    sc->mii.media.ifm_status(ifp, &req);
+    EXPECT_EQ(req.ifm_status, IFM_AVALID | IFM_ACTIVE);
+    EXPECT_EQ(req.ifm_active, IFM_ETHER | IFM_10_T | IFM_FDX);
+    EXPECT_EQ(chip.bank, 1);
+
+    // Down: the tick stops.
+    epstop(ifp, 0);
+    EXPECT_FALSE(callout_pending(&sc->tick_ch));
 }
 
 }  // namespace

@@ -28,7 +28,16 @@ struct Rig {
         auto be = open_net_backend(s.net, err);
         if (!be) return;
         port = std::make_unique<NetPort>(s, std::move(be), nullptr);
-        dev = elink3_nic_model().create(b.ctx, nic_model_args(s), *port, err);
+        const NicModel* model = find_nic_model(s.model);
+        if (!model) {
+            err = "no model " + s.model;
+            return;
+        }
+        if (const std::string* k = nic_unknown_key(*model, s)) {
+            err = "unknown key " + *k;
+            return;
+        }
+        dev = model->create(b.ctx, nic_model_args(s), *port, err);
         if (!dev) return;
         f = b.pci.function(s.pci_dev(8), 0);
         b.pci.firmware_configure();
@@ -112,6 +121,43 @@ TEST(Elink3Nic, IdentityEepromAndMedia) {
     Rig bad("elink3,chip=3c999");
     EXPECT_FALSE(bad.dev);
     EXPECT_NE(bad.err.find("3c595-mii"), std::string::npos) << bad.err;
+}
+
+TEST(Elink3Nic, TheProductByNumberOrNameAndTheThresholdUnits) {
+    struct Case {
+        const char* text;
+        uint16_t device;
+        uint16_t readback;  // of threshold 0x7ff
+    };
+    const Case cases[] = {{"3c59x", 0x5900, 0x1ffc},
+                          {"3c59x,product=0x5952", 0x5952, 0x1ffc},
+                          {"3c59x,product=3c900-combo,txavail=bytes", 0x9001, 0x7ff},
+                          {"3c59x,product=0x5950,txavail=dwords", 0x5950, 0x1ffc},
+                          {"elink3,chip=3c595-t4", 0x5951, 0x1ffc}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Rig r(c.text);
+        ASSERT_TRUE(r.dev) << r.err;
+        EXPECT_EQ(r.f->device_id(), c.device);
+        r.wr(0x0e, 0x97ff);
+        r.wr(0x0e, 0x0805);
+        EXPECT_EQ(r.rd(0x02), c.readback);
+    }
+    struct Bad {
+        const char* text;
+        const char* said;
+    };
+    const Bad bad[] = {{"3c59x,product=0x9050", "0x5900 3c590"},
+                       {"3c59x,txavail=words", "txavail must be bytes or dwords"},
+                       {"3c59x,tx-underrun@0", "must be 1 or more"},
+                       {"3c59x,rx-overrun@3=2", "takes no value"},
+                       {"3c59x,tx-collisions@3", "unknown key"}};
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.text);
+        Rig r(c.text);
+        EXPECT_FALSE(r.dev);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }
 
 TEST(Elink3Nic, ThePhyAnswersThroughTheManagementPins) {

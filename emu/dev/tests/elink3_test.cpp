@@ -177,7 +177,7 @@ TEST(Elink3, ReceiveStatusCountsWhatIsLeftAndDiscardDropsTheHead) {
     EXPECT_EQ(t.chip.read(0x08, 2), 1508u);
     t.cmd(0x4000);
     EXPECT_TRUE(t.status() & Elink3::kCmdBusy);
-    t.run_us(Elink3::kCmdUs);
+    t.run_us(Elink3::kDiscardUs);
     EXPECT_FALSE(t.status() & Elink3::kCmdBusy);
     EXPECT_EQ(t.chip.read(0x08, 2), 65u);
     std::vector<uint8_t> got;
