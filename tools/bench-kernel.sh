@@ -946,6 +946,49 @@ if [ "$ep_bad" != 0 ]; then
   exit 1
 fi
 
+# ---- The same driver on the ISA Plug-and-Play 3c509 (TCM5090, echo, the
+# caches modelled): the FIFO moved in 16-bit words.  Receive and transmit
+# per frame measured as for the 3c590.  Target for both: at most 4
+# instructions per 16-bit FIFO word plus 1,500 a frame.
+epnp_run() {  # LEN RX
+  local out=$tmp/epnp$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic 3c509,id=TCM5090,net=echo \
+    --profile epstart --profile epread --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
+    tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the ISA ep run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+echo
+echo "Ethernet card (ep, TCM5090 on ISA Plug-and-Play, echo), emulated ARM instructions per frame:"
+epnp_bad=0
+for len in 1514 60; do
+  epnp_run "$len" 1
+  epnp_run "$len" 0
+  awk -v len="$len" \
+    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+      ins[key] = f("instructions"); calls[key] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input+rx"]
+      if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
+      target = 4 * int((len + 1) / 2) + 1500
+      r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
+        calls["epread+rx"], target, r <= target ? "met" : "NOT met"
+      t = ins["epstart"] / 256
+      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
+        calls["epstart"], target, t <= target ? "met" : "NOT met"
+      exit (r > target || t > target) ? 2 : 0
+    }' "$tmp/epnp$len-1" "$tmp/epnp$len-0" || epnp_bad=1
+done
+if [ "$epnp_bad" != 0 ]; then
+  echo "bench-kernel: the EtherLink III's ISA data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
+
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE
 # neighbour.  Receive: the IPv6 soft interrupt (bench_ip6intr, over
