@@ -309,18 +309,19 @@ const Elink3IsaCard* find_elink3_isa_card(const char* id) {
 const NicModel& elink3_isa_nic_model() {
     static const NicModel m = {
         "3c509",
-        "3c509 (EtherLink III ISA Plug-and-Play cards: the window and IRQ\n"
-        "appear when the host activates the card).  Keys: id=TCM5090 (default),\n"
-        "TCM5051 (100 Mb/s, PHY behind the pins), TCM5091, TCM5094, TCM5095,\n"
-        "TCM5098, FAR0002, PNP80F8 (compatible id only); irq-type=edge|level\n"
-        "(the trigger the resource data names; TCM5051 level, others edge);\n"
-        "xcvr=0|1|3 (the EEPROM's default transceiver: 10baseT, 10base5,\n"
-        "10base2); serial=N (the card's serial number, default the NIC's + 1);\n"
-        "txavail=bytes|dwords (the transmit-space threshold's units: dwords\n"
-        "on TCM5051, bytes on the others);\n"
-        "the chip's faults at the Nth frame: tx-underrun@N, tx-jabber@N,\n"
-        "tx-overrun@N, adapter-failure@N, rx-overrun@N, rx-status-overrun@N,\n"
-        "rx-underrun@N",
+        "3c509 (EtherLink III ISA Plug-and-Play cards: the window\n"
+        "and IRQ appear when the host activates the card).  Keys:\n"
+        "id=TCM5090 (default), TCM5051 (100 Mb/s, PHY behind the\n"
+        "pins), TCM5091, TCM5094, TCM5095, TCM5098, FAR0002,\n"
+        "PNP80F8 (compatible id only); irq-type=edge|level (the\n"
+        "trigger the resource data names; TCM5051 level, others\n"
+        "edge); xcvr=0|1|3 (the EEPROM's default transceiver:\n"
+        "10baseT, 10base5, 10base2); serial=N (the card's serial\n"
+        "number, default the NIC's + 1); txavail=bytes|dwords (the\n"
+        "transmit-space threshold's units: dwords on TCM5051, bytes\n"
+        "on the others); faults at the Nth frame: tx-underrun@N,\n"
+        "tx-jabber@N, tx-overrun@N, adapter-failure@N,\n"
+        "rx-overrun@N, rx-status-overrun@N, rx-underrun@N",
         kKeys,
         create_elink3_isa,
     };
