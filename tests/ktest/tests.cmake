@@ -877,6 +877,19 @@ pnp_boot_test(ep_tcm5051
   --expect "ep0: address 00:00:5e:00:53:01, 16KB word-wide FIFO, 5:3 Rx:Tx split"
   --expect "ukphy0 at ep0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --expect "${KERNEL_BOOT_END}")
+# Two cards: one known only by its compatible id, and the PnP part on an
+# edge-triggered interrupt; each isolated by its serial number and given
+# ports and an IRQ of its own.
+pnp_boot_test(ep_two_cards
+  --emu-option=--nic --emu-option=3c509,id=PNP80F8,net=none
+  --emu-option=--nic --emu-option=3c509,id=TCM5051,net=none,irq-type=edge
+  --expect "ep0 at isapnp0 port 0x210/16 irq 3"
+  --expect "ep0: EtherLink III compatible Ethernet"
+  --expect "ep0: 10baseT, 10base5, 10base2 (default 10baseT)"
+  --expect "ep1 at isapnp0 port 0x220/32 irq 5"
+  --expect "ep1: address 00:00:5e:00:53:02, 16KB word-wide FIFO, 5:3 Rx:Tx split"
+  --expect "ukphy0 at ep1 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "${KERNEL_BOOT_END}")
 # A bridge whose secondary bus is the bus it sits on: refused, and the
 # walk of the buses ends.
 kernel_boot_test(pci_bridge_back_to_its_bus
