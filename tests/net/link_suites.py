@@ -267,8 +267,11 @@ def ep_isapnp_suite(name, lc):
     if media == "native":
         cases = [NativeMedia("a", [EP_10_2, EP_10_T])]
     else:
+        # The PHY reports the cable pulled and put back.  The chip sends
+        # whatever its FIFO gets, link or not, so no frames are held.
         cases = [lc.LinkUp("up"),
-                 lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EP_PARTNER, MII_MEDIA)]
+                 lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EP_PARTNER, MII_MEDIA),
+                 lc.LinkToggle("lk", nheld=0)]
     boots = [
         {"name": "frames", "cases": [
             lc.ConsoleLines("at", attach, exchange=False),
