@@ -58,6 +58,10 @@ def ep_suite(name, lc):
         lc.Multicast("m", "all", 16),
         lc.Media("a", ["10baseT-FDX", "10baseT"], "10baseT", SIA_MEDIA),
     ]}]
+    # A part that counts the transmit-space threshold in bytes: the waits
+    # for room in the FIFO still end.
+    boots.append({"name": "byte-threshold", "nic": ["txavail=bytes"], "cases": [
+        lc.LinkUp("up"), lc.Exchange("x", 3, 64, 4, 64)]})
     faults = [
         ("tx-underrun", "tx-underrun@4", [r"ep0: fifo underrun \(9000\) @20"], into),
         ("tx-jabber", "tx-jabber@4", [r"ep0: jabber \(a000\)"], into),
