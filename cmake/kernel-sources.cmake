@@ -761,6 +761,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ptrace_board_test.cpp
   kern/tests/kern_ptrace_lwp_board_test.cpp)
 # -- disk records, I/O statistics and buffer queues
+# -- the generic bus space's repeated 32-bit accesses (their block moves)
+list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/bus_space_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 # -- rootinit: the file-system test init on the test root
@@ -1056,6 +1058,9 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
+# ---- ep: the EtherLink III chip core and its PCI front end (the row
+# "ep* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

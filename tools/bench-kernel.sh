@@ -894,6 +894,58 @@ else
   fi
 fi
 
+# ---- The EtherLink III's data path (bench.tlp_echo on ep0, the 3c590 with
+# its frames coming back from the emulator's echo backend, the caches
+# modelled): programmed I/O, so the cost grows with the frame.  Receive,
+# per frame: epread from the status read to the interface's input, less
+# the input hook's own count-and-free.  Transmit, per frame: epstart with
+# the echoes dropped by the chip's filter (tlp_bench_rx=0), so that no
+# received frame is taken on the way.  Target for both: at most 2
+# instructions per 32-bit FIFO word plus 1,500 a frame.  A target exceeded
+# fails the script.
+ep_run() {  # LEN RX
+  local out=$tmp/ep$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic 3c59x,product=0x5900,net=echo \
+    --profile epstart --profile epread --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
+    tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the ep run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" -C "$kernel" | grep ' epstart(ifnet\*)$' >/dev/null; then
+  echo "bench-kernel: the bench kernel has no ep driver" >&2
+  exit 1
+fi
+echo
+echo "Ethernet card (ep, 3c590, echo), emulated ARM instructions per frame:"
+ep_bad=0
+for len in 1514 60; do
+  ep_run "$len" 1
+  ep_run "$len" 0
+  awk -v len="$len" \
+    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+      ins[key] = f("instructions"); calls[key] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input+rx"]
+      if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
+      target = 2 * int((len + 3) / 4) + 1500
+      r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
+        calls["epread+rx"], target, r <= target ? "met" : "NOT met"
+      t = ins["epstart"] / 256
+      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
+        calls["epstart"], target, t <= target ? "met" : "NOT met"
+      exit (r > target || t > target) ? 2 : 0
+    }' "$tmp/ep$len-1" "$tmp/ep$len-0" || ep_bad=1
+done
+if [ "$ep_bad" != 0 ]; then
+  echo "bench-kernel: the EtherLink III's data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
+
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE
 # neighbour.  Receive: the IPv6 soft interrupt (bench_ip6intr, over

@@ -2,7 +2,8 @@
 // kernel virtual address, and every access is one load or store of
 // exactly the value's width through a volatile pointer (the compiler
 // neither merges, splits nor drops them; 16-bit ones are the ARMv4
-// halfword instructions).
+// halfword instructions).  Only the memory side of the 32-bit repeated
+// accesses is moved in blocks.
 
 #include "sys/bus.h"
 
@@ -30,14 +31,69 @@ template <typename T, T (*F)(T)>
 void w(bus_space_handle_t h, bus_size_t o, T v) {
     *at<T>(h, o) = F(v);
 }
+#if defined(__arm__)
+// Repeated 32-bit accesses to one port (a chip's data FIFO), eight words a
+// round: the memory side moves four words per ldm or stm, the port still
+// sees one load or store per word.  The buffer is word-aligned, as its
+// type says.
+void rm4_rounds(volatile uint32_t* p, uint32_t*& b, bus_size_t& c) {
+    bus_size_t rounds = c / 8;
+    if (rounds == 0) return;
+    c &= 7;
+    register uint32_t a0 asm("r4");
+    register uint32_t a1 asm("r5");
+    register uint32_t a2 asm("r6");
+    register uint32_t a3 asm("r7");
+    asm volatile(
+        "1:\n\t"
+        "ldr %[a0], [%[p]]\n\tldr %[a1], [%[p]]\n\tldr %[a2], [%[p]]\n\tldr %[a3], [%[p]]\n\t"
+        "stmia %[b]!, {%[a0], %[a1], %[a2], %[a3]}\n\t"
+        "ldr %[a0], [%[p]]\n\tldr %[a1], [%[p]]\n\tldr %[a2], [%[p]]\n\tldr %[a3], [%[p]]\n\t"
+        "stmia %[b]!, {%[a0], %[a1], %[a2], %[a3]}\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [b] "+r"(b), [n] "+r"(rounds), [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3)
+        : [p] "r"(p)
+        : "memory", "cc");
+}
+void wm4_rounds(volatile uint32_t* p, const uint32_t*& b, bus_size_t& c) {
+    bus_size_t rounds = c / 8;
+    if (rounds == 0) return;
+    c &= 7;
+    register uint32_t a0 asm("r4");
+    register uint32_t a1 asm("r5");
+    register uint32_t a2 asm("r6");
+    register uint32_t a3 asm("r7");
+    asm volatile(
+        "1:\n\t"
+        "ldmia %[b]!, {%[a0], %[a1], %[a2], %[a3]}\n\t"
+        "str %[a0], [%[p]]\n\tstr %[a1], [%[p]]\n\tstr %[a2], [%[p]]\n\tstr %[a3], [%[p]]\n\t"
+        "ldmia %[b]!, {%[a0], %[a1], %[a2], %[a3]}\n\t"
+        "str %[a0], [%[p]]\n\tstr %[a1], [%[p]]\n\tstr %[a2], [%[p]]\n\tstr %[a3], [%[p]]\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [b] "+r"(b), [n] "+r"(rounds), [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3)
+        : [p] "r"(p)
+        : "memory", "cc");
+}
+#endif
+
 template <typename T, T (*F)(T)>
 void rm(bus_space_handle_t h, bus_size_t o, T* b, bus_size_t c) {
     volatile T* p = at<T>(h, o);
+#if defined(__arm__)
+    if constexpr (sizeof(T) == 4)
+        if constexpr (F(T(0x11223344u)) == T(0x11223344u)) rm4_rounds(p, b, c);
+#endif
     while (c-- > 0) *b++ = F(*p);
 }
 template <typename T, T (*F)(T)>
 void wm(bus_space_handle_t h, bus_size_t o, const T* b, bus_size_t c) {
     volatile T* p = at<T>(h, o);
+#if defined(__arm__)
+    if constexpr (sizeof(T) == 4)
+        if constexpr (F(T(0x11223344u)) == T(0x11223344u)) wm4_rounds(p, b, c);
+#endif
     while (c-- > 0) *p = F(*b++);
 }
 template <typename T, T (*F)(T)>

@@ -5,6 +5,7 @@
 #include "board/nic_registry.h"
 #include "board/registry.h"
 #include "dev/tulip.h"
+#include "dev/elink3.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -15,6 +16,8 @@ namespace {
 const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
+        elink3_nic_model(),
+        elink3_3c59x_nic_model(),
     };
     return rows;
 }

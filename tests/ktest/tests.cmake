@@ -37,6 +37,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 
 # mbuf
 list(APPEND KTEST_SUITES mbuf)
+# bus_space: the generic repeated accesses
+list(APPEND KTEST_SUITES bus_space)
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
@@ -1714,6 +1716,18 @@ kernel_boot_test(tlp_21143_phy
   ${TLP_BOOT_LINES} --expect "ukphy0 at tlp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --absent "tlp0: unable to configure MII" --expect "${KERNEL_BOOT_END}")
 set_tests_properties(kernel.boot.tlp_21143_phy PROPERTIES FIXTURES_REQUIRED tlp_rom)
+# ---- ep: EtherLink III PCI parts through the PCI front end; the attach
+# line names the FIFO the chip reports, then its native media.
+kernel_boot_test(ep_3c590 --emu-option=--nic --emu-option=3c59x,product=0x5900,net=none
+  --expect "ep0 at pci0 dev 8 function 0: 3Com 3c590 Ethernet"
+  --expect-re "ep0: interrupting at irq [0-9]+"
+  --expect "ep0: address 00:00:5e:00:53:01, 32KB word-wide FIFO, 5:3 Rx:Tx split"
+  --expect "ep0: 10baseT, 10baseT-FDX, 10base5, 10base2 (default 10baseT)"
+  --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(ep_3c595_mii --emu-option=--nic --emu-option=3c59x,product=3c595-mii,txavail=bytes,net=none
+  --expect "ep0 at pci0 dev 8 function 0: 3Com 3c595-MII 10/100 Ethernet"
+  --expect "ep0: address 00:00:5e:00:53:01, 32KB word-wide FIFO, 5:3 Rx:Tx split"
+  --expect "ep0: manual (default manual)" --expect "${KERNEL_BOOT_END}")
 # IPv6 addresses on a Tulip whose cable the emulator pulls and puts back
 # three times in virtual time (the last pull during detection): the suite
 # in6link_board judges the flags from inside, netinet6/tests/in6link_check.py

@@ -8,7 +8,10 @@
 // counts and frees them (bench_tlp_input).  With "tlp_bench_rx=0" the
 // frames carry a foreign source, so their echoes are for another station
 // and the chip's filter drops them: the interrupt routine then does only
-// the transmit side's work, which the bench takes off.
+// the transmit side's work, which the bench takes off.  "tlp_bench_if"
+// names another card's interface (default tlp0); with "tlp_bench_link=0"
+// the card reports no link state (native media, no PHY) and the bench
+// does not wait for it.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -90,13 +93,27 @@ KTEST(bench, tlp_echo) {
         SetCPSR(I32_bit, 0);
         cpu_configure();
     }
-    struct ifnet* ifp = ifunit("tlp0");
+    static char name[16] = "tlp0";
+    char* given = nullptr;
+    if (get_bootconf_option(boot_args, "tlp_bench_if", BOOTOPT_TYPE_STRING, &given) && given != nullptr) {
+        size_t n = 0;
+        while (given[n] != '\0' && given[n] != ' ' && n + 1 < sizeof name) {
+            name[n] = given[n];
+            n++;
+        }
+        name[n] = '\0';
+    }
+    int link = 1;
+    (void)get_bootconf_option(boot_args, "tlp_bench_link", BOOTOPT_TYPE_INT, &link);
+    struct ifnet* ifp = ifunit(name);
     KT_ASSERT_TRUE(ifp != nullptr);
     ktest_clock::running_clock clock;
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);
     KT_ASSERT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
-    for (int i = 0; i < 5 * hz && ifp->if_link_state != LINK_STATE_UP; i++) kpause("tlpblnk", false, 1, nullptr);
-    KT_ASSERT_EQ(ifp->if_link_state, LINK_STATE_UP);
+    if (link) {
+        for (int i = 0; i < 5 * hz && ifp->if_link_state != LINK_STATE_UP; i++) kpause("tlpblnk", false, 1, nullptr);
+        KT_ASSERT_EQ(ifp->if_link_state, LINK_STATE_UP);
+    }
     auto* const saved_input = ifp->if_input;
     ifp->if_input = bench_tlp_input;
     static const uint8_t foreign[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99};

@@ -380,6 +380,8 @@ HASHES = {
     "winbond": (lambda a: (zlib.crc32(a) >> 26) & 63, 64),
     "admtek": (lambda a: ether_crc32_le(a) & 63, 64),
     "asix": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
+    # No hash: every multicast frame comes in.
+    "all": (lambda a: 0, 1),
 }
 
 
@@ -399,7 +401,7 @@ class Multicast(Case):
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
-        hashing = filt in ("winbond", "admtek", "asix") or njoin > perfect_upto
+        hashing = filt in ("winbond", "admtek", "asix", "all") or njoin > perfect_upto
         used = {bucket(g) for g in joined}
         if hashing:
             used.add(bucket(BCAST))
@@ -408,12 +410,14 @@ class Multicast(Case):
         cands = [bytes([0x01, 0x00, 0x5e, 0x90, 0x10 + (n >> 8), n & 0xFF]) for n in range(64, 64 + 4096)]
         colliding = next(c for c in cands if bucket(c) == bucket(joined[0]) and c not in joined)
         free = [c for c in cands if bucket(c) not in used][:2]
+        if filt == "all":
+            free = [c for c in cands if c != colliding][:2]
         foreign = next(bytes.fromhex("00005e0053%02x" % n) for n in range(0x10, 0xf0)
                        if not hash_only or bucket(bytes.fromhex("00005e0053%02x" % n)) not in used)
         self.joined = joined
         self.targets = ([("joined %s" % mac_hex(g), g, True) for g in joined[:3]]
                         + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding, hashing)]
-                        + [("unjoined %s" % mac_hex(c), c, False) for c in free]
+                        + [("unjoined %s" % mac_hex(c), c, filt == "all") for c in free]
                         + [("broadcast", BCAST, True),
                            ("foreign %s" % mac_hex(foreign), foreign, False),
                            ("the board", BOARD_MAC, True)])
@@ -449,8 +453,10 @@ class ConsoleLines(Case):
     # of the board's frames leaves out: some of them may be lost to it.
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
-    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2):
+    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, flood_lost=True):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
+        # flood_lost: the flood must lose frames (else it may lose some).
+        self.flood_lost = flood_lost
         self.into_fault, self.lost_ok = into_fault, lost_ok
         self.after = Exchange(tag + "x", 31, 20, 32, 20) if exchange else None
         self.tx_frames = self.after.tx_frames if self.after else []
@@ -500,7 +506,8 @@ class ConsoleLines(Case):
             got = rx_hashes(board, self.tag)
             # A flood overruns the ring: some frames, not all.  A single
             # frame longer than a buffer spills: none.
-            if not (0 < len(got) < self.flood if self.flood > 1 else not got):
+            limit = self.flood if self.flood_lost else self.flood + 1
+            if not (0 < len(got) < limit if self.flood > 1 else not got):
                 bad.append("%s: the board read %d of %d flooded frames" % (self.tag, len(got), self.flood))
             # What it read is some of the flood, whole and in order.
             hashes = [frame_hash(f) for f in self.flood_frames]
@@ -510,6 +517,17 @@ class ConsoleLines(Case):
         if self.after:
             bad += self.after.check(board, captured, suite)
         return bad
+
+
+class Debug(Case):
+    """Sets the interface's debug flag, under which a driver prints the
+    faults it recovers from."""
+
+    def commands(self):
+        return ["dbg"]
+
+    def check(self, board, captured, suite):
+        return []
 
 
 class LinkUp(Case):
@@ -640,7 +658,7 @@ def run_boot(args, suite, boot, outdir):
         handlers = {}
         for c in cases:
             handlers.update(c.handlers(peer))
-        argv = emulator_argv(args, suite, nic, commands)
+        argv = emulator_argv(args, suite, nic, commands, suite.get("boot", []))
         print("$ " + " ".join(argv))
         board = Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         problems = board.pump(handlers)
@@ -675,6 +693,12 @@ def check_cases(board, cases, label=lambda c, p: p):
     return problems
 
 
+def card(args, default):
+    """The --nic text of a peer check's boots, and the boot words naming
+    the card's interface."""
+    return args.nic or default, (["lfif=" + args.ifname] if args.ifname else [])
+
+
 def named_boots(names, run):
     """Boots for boots_main that run(args, name, outdir) runs by name."""
     return {name: lambda args, outdir, name=name: run(args, name, outdir) for name in names}
@@ -691,6 +715,8 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--budget", default=budget)
     ap.add_argument("--timeout", type=int, default=timeout)
     ap.add_argument("--only", help="only the boot of this name")
+    ap.add_argument("--nic", help="the card (--nic text without net=) instead of the script's own")
+    ap.add_argument("--ifname", help="the card's interface (the boot word lfif) when not tlp0")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

@@ -36,8 +36,52 @@ def _common(lc, row):
     return nic, filt, media, hash_only, ours, words
 
 
+# The EtherLink III rows: programmed I/O, no multicast filter (every group's
+# frames come in), native media.
+EP_ROWS = {"ep_3c590": "3c59x,product=0x5900"}
+
+
+def ep_suite(name, lc):
+    """A PCI EtherLink III: the attach lines with the FIFO line, frames both
+    ways, all groups taken, the native 10BASE-T media, then each FIFO
+    fault the model injects, printed under the debug flag and recovered
+    from."""
+    into = dict(into_fault=16, lost_ok=14)  # a reset drops what the FIFO holds
+    boots = [{"name": "frames", "cases": [
+        lc.ConsoleLines("at", [r"ep0 at pci0 dev \d+ function 0: 3Com 3c590 Ethernet",
+                               r"ep0: interrupting at irq \d+",
+                               r"ep0: address 00:00:5e:00:53:01, 32KB word-wide FIFO, 5:3 Rx:Tx split",
+                               r"ep0: 10baseT, 10baseT-FDX, 10base5, 10base2 \(default 10baseT\)"], exchange=False),
+        lc.LinkUp("up"),
+        lc.Exchange("x", 1, 64, 2, 64),
+        lc.Multicast("n", "all", 3),
+        lc.Multicast("m", "all", 16),
+        lc.Media("a", ["10baseT-FDX", "10baseT"], "10baseT", SIA_MEDIA),
+    ]}]
+    # A part that counts the transmit-space threshold in bytes: the waits
+    # for room in the FIFO still end.
+    boots.append({"name": "byte-threshold", "nic": ["txavail=bytes"], "cases": [
+        lc.LinkUp("up"), lc.Exchange("x", 3, 64, 4, 64)]})
+    faults = [
+        ("tx-underrun", "tx-underrun@4", [r"ep0: fifo underrun \(9000\) @20"], into),
+        ("tx-jabber", "tx-jabber@4", [r"ep0: jabber \(a000\)"], into),
+        ("tx-overrun", "tx-overrun@4", [r"ep0: TX overrun"], into),
+        ("adapter-failure", "adapter-failure@4", [r"ep0: adapter failure \([0-9a-f]+\)"], into),
+        # The flood's third frame is lost to the overruns.
+        ("rx-overrun", "rx-overrun@3", [r"ep0: RX overrun"], dict(flood=12)),
+        ("rx-status-overrun", "rx-status-overrun@3", [r"ep0: RX Status overrun"], dict(flood=12)),
+        ("rx-underrun", "rx-underrun@3", [r"ep0: RX underrun"], dict(flood=12, flood_lost=False)),
+    ]
+    for boot, key, lines, kw in faults:
+        boots.append({"name": boot, "nic": [key], "cases": [
+            lc.Debug(), lc.LinkUp("up"), lc.ConsoleLines("f", lines, **kw)]})
+    return {"nic": EP_ROWS[name], "emu": [], "boot": ["lfif=ep0"], "boots": boots}
+
+
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
+    if name in EP_ROWS:
+        return ep_suite(name, lc)
     if name == "tlp_two_port":
         # Two functions of one board sharing the interrupt and the ROM (the
         # emulator wires only the first to the tap): both attach, the
@@ -51,7 +95,7 @@ def suite(name, lc):
                                        r"tlp1: .*Ethernet address 00:00:5e:00:53:02"], exchange=False),
                 lc.Exchange("x", 1, 40, 2, 40), lc.Multicast("m", "dec512", 16)]}]}
     if name not in ROWS:
-        raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS))))
+        raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS) + sorted(EP_ROWS))))
     nic, filt, media, hash_only, ours, words = _common(lc, name)
     boots = [{"name": "frames", "cases": [
         # The link first: the 64 frames go out at once.

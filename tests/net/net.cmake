@@ -35,6 +35,7 @@ set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 # wire checks without Linux (tests/net/link_wire_check.py).
 set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_mx98715a
     tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
+list(APPEND NET_LINK_SUITES ep_3c590)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
@@ -59,6 +60,19 @@ net_boots(inet_check.py inet_ 600 basic icmp crafted udpsock)
 # handshake and bulk both ways, a SYN burst, and recovery and flow control
 # with frame faults each way, random loss and zero windows.
 net_boots(tcp_check.py tcp_ 1200 bulk synburst recovertx recoverrx)
+# A ping of Linux and the seeded MiB echo over the EtherLink III 3c590.
+foreach(check inet_check.py:ep_3c590_ping:basic tcp_check.py:ep_3c590_tcp:mib)
+  string(REPLACE ":" ";" parts ${check})
+  list(GET parts 0 script)
+  list(GET parts 1 name)
+  list(GET parts 2 boot)
+  add_test(NAME net.${name}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script} --only ${boot}
+            --nic 3c59x,product=0x5900 --ifname ep0
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 1200)
+endforeach()
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).

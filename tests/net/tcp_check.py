@@ -18,6 +18,8 @@ Boots:
            connects to Linux and sends 8 MiB of its pattern, sha256sum
            equal to the pattern's.  No bad TCP checksum and no malformed
            or erroneous frame (tshark's expert) anywhere.
+  mib      the bulk boot's echo with a seeded MiB, for cards the rows of
+           tests/net/net.cmake run it on.
   synburst hping3 sends 2000 SYNs from an address no host answers for to
            the board's listener with net.inet.tcp.syn_cache_limit at 100:
            the cache fills to the limit and evicts (counters 57 and 60),
@@ -41,6 +43,7 @@ Boots:
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import os
+import random
 import re
 import socket
 import subprocess
@@ -127,6 +130,8 @@ class Echo(Case):
 
     tag = "echo"
     port = 5001
+    count = MIB8
+    seed = None  # a seeded stream instead of random bytes
 
     def __init__(self, outdir):
         self.sent = os.path.join(outdir, "echo.sent")
@@ -141,7 +146,7 @@ class Echo(Case):
 
     def peer_part(self, board):
         with open(self.sent, "wb") as f:
-            f.write(os.urandom(MIB8))
+            f.write(os.urandom(self.count) if self.seed is None else random.Random(self.seed).randbytes(self.count))
         with open(self.sent, "rb") as f:
             data = f.read()
         self.reference = reference_ss()
@@ -174,10 +179,10 @@ class Echo(Case):
         if not os.path.exists(self.back):
             return problems + ["the echo never ran"]
         a, b = sha256sum(self.sent), sha256sum(self.back)
-        if a != b or os.path.getsize(self.back) != MIB8:
+        if a != b or os.path.getsize(self.back) != self.count:
             problems.append("echo: sent %s, %d bytes came back %s" % (a, os.path.getsize(self.back), b))
         lines = board.user_lines("tcpecho", self.tag)
-        if [w[2:5] for w in lines] != [[str(MIB8), "0", LINUX]]:
+        if [w[2:5] for w in lines] != [[str(self.count), "0", LINUX]]:
             problems.append("the board's echo lines: %s" % lines)
         rc, out = self.ss or (None, "did not run")
         # wscale:<the board's shift>,<Linux's>; 1448 is 1460 less the
@@ -190,6 +195,13 @@ class Echo(Case):
             problems.append("ss -tin (status %s) lacks %s:\n%s" % (rc, missing, out))
         problems += synack_problems(board, self.port)
         return problems
+
+
+class SeededEcho(Echo):
+    """The echo with a seeded MiB: for the slower cards' rows."""
+
+    count = 1024 * 1024
+    seed = 57
 
 
 class Push(Case):
@@ -373,7 +385,7 @@ def tshark_problems(pcap):
     return ["tshark flags:\n" + out[:4000]] if out.strip() else []
 
 
-BOOTS = {"bulk": [Echo, Push], "synburst": [SynBurst]}
+BOOTS = {"bulk": [Echo, Push], "synburst": [SynBurst], "mib": [SeededEcho]}
 
 
 # --- Recovery and flow control: frame faults, random loss, zero windows ---
@@ -884,9 +896,11 @@ def run_boot(args, name, outdir):
     for c in cases:
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        nic, words = link_check.card(args, NIC)
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
+                "--cache", "strict", "--stats", "--nic", nic + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "tpcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        argv += words
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap, board.pcap, board.peer = tap, pcap, peer

@@ -27,6 +27,8 @@
 //                          message giving the interface that link state
 //                          (1 down, 2 up), prints "lflink TAG STATE FLAGS"
 //   sleep MS
+//   dbg                    sets the interface's debug flag: drivers print
+//                          the faults they recover from
 // Lines per frame read: "lfrx TAG LENGTH CRC32" (hex CRC, as zlib's).
 
 #include "fs_user.h"
@@ -334,6 +336,15 @@ static void do_mstat(const char* tag, int seconds) {
     printf("lfmedia %s %x %x %x\n", tag, (unsigned)req.ifm_current, (unsigned)req.ifm_active, (unsigned)req.ifm_status);
 }
 
+static void do_debug(void) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    fill_name(ifr.ifr_name);
+    CHECK(ioctl(any_socket(), SIOCGIFFLAGS, &ifr) == 0);
+    ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
+    CHECK(ioctl(any_socket(), SIOCSIFFLAGS, &ifr) == 0);
+}
+
 static void do_link(const char* tag, int state) {
     const int rs = socket(PF_ROUTE, SOCK_RAW, 0);
     CHECK(rs >= 0);
@@ -438,6 +449,8 @@ int main(int ac, char** av) {
             i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)parse_num(argv[++i], 10));
+        } else if (same(c, "dbg")) {
+            do_debug();
         } else {
             printf("link_frames: bad command %s\n", c);
             failures++;

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #define IFF_UP 0x1
+#define IFF_DEBUG 0x4
 #define IFF_PROMISC 0x100
 
 #define SIOCSIFFLAGS 0x80906910ul
