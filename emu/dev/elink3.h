@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/clock.h"
@@ -167,6 +168,10 @@ private:
 
 namespace emu {
 struct NicModel;
+struct DeviceSpec;
+// The chip's faults by frame number (tx-underrun@N, ...), from a --nic
+// option list: false, with err, on a bad or unknown one.
+bool elink3_parse_faults(const DeviceSpec& args, std::vector<Elink3::Fault>& out, std::string& err);
 // --nic 3c59x: the PCI parts (3c590, 3c595, 3c900) on a NIC port; --nic
 // elink3 is the same model under its first name.
 const NicModel& elink3_nic_model();

@@ -221,38 +221,7 @@ std::unique_ptr<Device> create_elink3_isa(DeviceContext& ctx, const DeviceSpec& 
     }
     const NicSpec& spec = port.spec();
     Elink3::Options o;
-    // The chip's faults by frame number, as on the PCI parts.
-    static const struct {
-        const char* name;
-        Elink3::Fault::Kind kind;
-    } kFaults[] = {
-        {"tx-underrun@", Elink3::Fault::TxUnderrun},   {"tx-jabber@", Elink3::Fault::TxJabber},
-        {"tx-overrun@", Elink3::Fault::TxOverrun},     {"adapter-failure@", Elink3::Fault::AdapterFailure},
-        {"rx-overrun@", Elink3::Fault::RxOverrun},     {"rx-status-overrun@", Elink3::Fault::RxStatusOverrun},
-        {"rx-underrun@", Elink3::Fault::RxUnderrun},
-    };
-    for (const auto& kv : args.args) {
-        const size_t at = kv.first.find('@');
-        if (at == std::string::npos) continue;
-        const std::string name = kv.first.substr(0, at + 1), num = kv.first.substr(at + 1);
-        Elink3::Fault f{};
-        bool known = false;
-        for (const auto& k : kFaults)
-            if (name == k.name) {
-                f.kind = k.kind;
-                known = true;
-            }
-        if (!known || num.empty() || num.find_first_not_of("0123456789") != std::string::npos || !kv.second.empty()) {
-            err = "bad fault '" + kv.first + "'";
-            return nullptr;
-        }
-        f.nth = std::stoull(num);
-        if (f.nth == 0) {
-            err = "fault '" + kv.first + "': frames count from 1";
-            return nullptr;
-        }
-        o.faults.push_back(f);
-    }
+    if (!elink3_parse_faults(args, o.faults, err)) return nullptr;
     o.config_control = c->config_control;
     if (c->code4) {
         // The 100 Mb/s part: 4-byte threshold units, 16 KB of word-wide

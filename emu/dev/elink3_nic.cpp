@@ -133,15 +133,7 @@ std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args
             return nullptr;
         }
     }
-    for (const auto& [k, val] : args.args) {
-        if (k.find('@') == std::string::npos) continue;
-        Elink3::Fault f;
-        if (!parse_fault(k, val, f, err)) {
-            if (err.empty()) err = "unknown fault '" + k + "'";
-            return nullptr;
-        }
-        o.faults.push_back(f);
-    }
+    if (!elink3_parse_faults(args, o.faults, err)) return nullptr;
     o.media_options = p->media_options;
     // 32 KB of word-wide RAM split 5:3 between receive and transmit.
     o.internal_config = 0x0000'000a;
@@ -175,6 +167,19 @@ const char* const kElink3Keys[] = {"product", "chip", "txavail", "tx-underrun@",
     "rx-underrun@N (at the Nth frame the filter takes)"
 
 }  // namespace
+
+bool elink3_parse_faults(const DeviceSpec& args, std::vector<Elink3::Fault>& out, std::string& err) {
+    for (const auto& [k, val] : args.args) {
+        if (k.find('@') == std::string::npos) continue;
+        Elink3::Fault f;
+        if (!parse_fault(k, val, f, err)) {
+            if (err.empty()) err = "unknown fault '" + k + "'";
+            return false;
+        }
+        out.push_back(f);
+    }
+    return true;
+}
 
 const NicModel& elink3_3c59x_nic_model() {
     static const NicModel m = {
