@@ -4,6 +4,7 @@
 #include "board/cats.h"
 #include "board/nic_registry.h"
 #include "board/registry.h"
+#include "dev/i8255x.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 
@@ -15,6 +16,7 @@ namespace {
 const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
+        i8255x_nic_model(),
     };
     return rows;
 }
