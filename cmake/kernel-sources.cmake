@@ -871,6 +871,8 @@ list(APPEND KERNEL_MI_SOURCES
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)
+# fxp: the i8255x chip core.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
 list(APPEND KERNEL_MI_SOURCES
