@@ -1,7 +1,5 @@
 // The i8255x configure command: the template and the bytes each chip
 // generation and interface setting gets.
-#include <string.h>
-
 #include "dev/ic/fxpreg.h"
 
 // Header, then configuration bytes 0-31.
@@ -21,7 +19,7 @@ void fxp_config_fill(uint8_t b[FXP_CONFIG_BYTES], const fxp_config_req& r) {
     const bool long_rx = r.vlan_mtu && r.revision >= 4;
     const bool vlan22 = r.vlan_mtu && r.revision >= 12;
 
-    memcpy(b, fxp_cb_config_template + sizeof(fxp_cb_hdr), FXP_CONFIG_BYTES);
+    for (int i = 0; i < FXP_CONFIG_BYTES; i++) b[i] = fxp_cb_config_template[sizeof(fxp_cb_hdr) + i];
     b[0] = ext ? 32 : 22;
     b[1] = 0x08;
     b[2] = 0;

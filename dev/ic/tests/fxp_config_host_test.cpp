@@ -1,6 +1,7 @@
 // The i8255x configure bytes: golden blocks of the i82557 and the i82550
 // and the VLAN rule by revision.
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
