@@ -872,7 +872,7 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)
 # fxp: the i8255x chip core.
-list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp dev/ic/fxp_standin.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
 list(APPEND KERNEL_MI_SOURCES
