@@ -49,11 +49,17 @@ uint16_t read_word(struct fxp_dev_state* sc, int off) {
     return w;
 }
 
+int last_word(const struct fxp_dev_state* sc) { return (1 << sc->eeprom_size) - 1; }
+
 // Every word, checksum included, sums to 0xBABA on a sound part.
-bool eeprom_sum_ok(struct fxp_dev_state* sc) {
-    const int words = 1 << sc->eeprom_size;
+bool eeprom_sum_ok(struct fxp_dev_state* sc, uint16_t* cksum) {
+    const int last = last_word(sc);
     uint16_t sum = 0;
-    for (int i = 0; i < words; i++) sum = static_cast<uint16_t>(sum + read_word(sc, i));
+    for (int i = 0; i <= last; i++) {
+        const uint16_t w = read_word(sc, i);
+        sum = static_cast<uint16_t>(sum + w);
+        if (i == last) *cksum = w;
+    }
     return sum == kEepromSum;
 }
 
@@ -63,13 +69,15 @@ bool eeprom_sum_ok(struct fxp_dev_state* sc) {
 // it is), and every write is checked by reading it back.
 void disable_dyn_standby(struct fxp_dev_state* sc, uint16_t id) {
     device_t dev = sc->dev;
-    if (!eeprom_sum_ok(sc)) {
+    uint16_t cksum = 0;
+    if (!eeprom_sum_ok(sc, &cksum)) {
         aprint_error_dev(dev, "EEPROM checksum bad; dynamic standby mode left enabled\n");
         return;
     }
     aprint_error_dev(dev, "WARNING: Disabling dynamic standby mode in EEPROM to work around a\n");
     aprint_normal_dev(dev, "WARNING: hardware bug.  You must reset the system before using this\n");
     aprint_normal_dev(dev, "WARNING: interface.\n");
+    uint16_t old = id;
     id = static_cast<uint16_t>(id & ~kIdDynStandby);
     fxp_write_eeprom(sc, &id, kWordId, 1);
     const uint16_t back = read_word(sc, kWordId);
@@ -80,7 +88,12 @@ void disable_dyn_standby(struct fxp_dev_state* sc, uint16_t id) {
     }
     aprint_normal_dev(dev, "new EEPROM ID: 0x%04x\n", id);
     fxp_eeprom_update_cksum(sc);
-    if (!eeprom_sum_ok(sc)) aprint_error_dev(dev, "EEPROM checksum did not verify after the rewrite\n");
+    // The sum was 0xBABA; it stays so when the checksum took up the change.
+    if (read_word(sc, last_word(sc)) != static_cast<uint16_t>(cksum + old - id)) {
+        // The old word matches the checksum the part still holds.
+        fxp_write_eeprom(sc, &old, kWordId, 1);
+        aprint_error_dev(dev, "EEPROM checksum not rewritten; ID 0x%04x put back\n", old);
+    }
 }
 
 }  // namespace
@@ -185,7 +198,7 @@ void fxp_write_eeprom(struct fxp_dev_state* sc, uint16_t* data, int offset, int 
 }
 
 void fxp_eeprom_update_cksum(struct fxp_dev_state* sc) {
-    const int last = (1 << sc->eeprom_size) - 1;
+    const int last = last_word(sc);
     uint16_t sum = 0;
     for (int i = 0; i < last; i++) sum = static_cast<uint16_t>(sum + read_word(sc, i));
     uint16_t cksum = static_cast<uint16_t>(kEepromSum - sum);

@@ -25,6 +25,7 @@ struct FakeEeprom {
     int addrbits = 6;
     std::vector<uint16_t> words;
     bool write_protect = false;  // takes commands, programs nothing
+    int stuck_word = -1;         // a cell that keeps its value
     int busy_reads = 3;          // data-out reads that show busy after a write
     bool never_ready = false;
     std::vector<std::string> cmds;  // "read N", "ewen", "ewds", "write N V"
@@ -35,7 +36,7 @@ struct FakeEeprom {
         if (!cs) {
             if (pending_) {
                 pending_ = false;
-                if (!write_protect) words[waddr_] = wdata_;
+                if (!write_protect && waddr_ != stuck_word) words[waddr_] = wdata_;
                 busy_left_ = never_ready ? -1 : busy_reads;
             }
             ph_ = ph::idle;
@@ -365,19 +366,23 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
         uint16_t word10;
         bool bad_sum;
         bool write_protect;
+        int stuck_word;
         uint16_t want10;
         bool rewritten;     // word 10 and the checksum written
         const char* line;   // console text expected
     };
     const row rows[] = {
-        {"64 words", 6, true, 0x0002, false, false, 0x0000, true, "fxp0: new EEPROM ID: 0x0000\n"},
-        {"256 words", 8, true, 0x0002, false, false, 0x0000, true, "fxp0: new EEPROM ID: 0x0000\n"},
-        {"other bits kept", 6, true, 0x4703, false, false, 0x4701, true, "fxp0: new EEPROM ID: 0x4701\n"},
-        {"already clear", 6, true, 0x0000, false, false, 0x0000, false, nullptr},
-        {"not such a chip", 6, false, 0x0002, false, false, 0x0002, false, nullptr},
-        {"bad checksum", 6, true, 0x0002, true, false, 0x0002, false,
+        {"64 words", 6, true, 0x0002, false, false, -1, 0x0000, true, "fxp0: new EEPROM ID: 0x0000\n"},
+        {"256 words", 8, true, 0x0002, false, false, -1, 0x0000, true, "fxp0: new EEPROM ID: 0x0000\n"},
+        {"other bits kept", 6, true, 0x4703, false, false, -1, 0x4701, true, "fxp0: new EEPROM ID: 0x4701\n"},
+        {"already clear", 6, true, 0x0000, false, false, -1, 0x0000, false, nullptr},
+        {"not such a chip", 6, false, 0x0002, false, false, -1, 0x0002, false, nullptr},
+        {"bad checksum", 6, true, 0x0002, true, false, -1, 0x0002, false,
          "fxp0: EEPROM checksum bad; dynamic standby mode left enabled\n"},
-        {"part ignores writes", 6, true, 0x0002, false, true, 0x0002, false, "fxp0: EEPROM kept ID 0x0002; not rewritten\n"},
+        {"part ignores writes", 6, true, 0x0002, false, true, -1, 0x0002, false,
+         "fxp0: EEPROM kept ID 0x0002; not rewritten\n"},
+        {"checksum cell stuck", 6, true, 0x0002, false, false, 63, 0x0002, false,
+         "fxp0: EEPROM checksum not rewritten; ID 0x0002 put back\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -389,6 +394,7 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
         w[10] = r.word10;
         if (r.bad_sum) w[last] ^= 0x0100;
         rig.regs.rom.write_protect = r.write_protect;
+        rig.regs.rom.stuck_word = r.stuck_word;
         const std::vector<uint16_t> before = w;
         uint8_t ea[6];
         fxp_get_info(rig.sc, ea);
@@ -414,7 +420,7 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
             EXPECT_FALSE(has(host::console_take(), "WARNING"));
         } else {
             EXPECT_EQ(w, before);
-            if (!r.write_protect) EXPECT_TRUE(rig.cmds_of("write").empty());
+            if (!r.write_protect && r.stuck_word < 0) EXPECT_TRUE(rig.cmds_of("write").empty());
         }
     }
 }
