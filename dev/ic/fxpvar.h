@@ -122,9 +122,11 @@ struct fxp_phytype {
 };
 
 // A microcode image by PCI revision; index 0 means the image lacks the word.
+// The images are chip firmware supplied with the board: a row without one
+// loads nothing.
 struct fxp_ucode {
-    int revision;
-    const uint32_t* ucode;  // NULL ends the table
+    int revision;           // 0 ends the table
+    const uint32_t* ucode;
     int length;             // 32-bit words
     int int_delay_offset;
     int bundle_max_offset;
@@ -144,7 +146,7 @@ extern int fxp_int_delay;  // microcode interrupt delay, microseconds
 extern int fxp_bundle_max;
 
 extern const struct fxp_phytype fxp_phytype_table[];
-extern const struct fxp_ucode ucode_table[];
+extern struct fxp_ucode ucode_table[];
 
 // ---- Data path (dev/ic/fxp.cpp).
 void fxp_start(struct ifnet* ifp);

@@ -149,6 +149,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_config_host_test.cpp)
 # The i8255x EEPROM, MDI and media back ends over a fake register window.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_eeprom_host_test.cpp)
+# The i8255x chip core over a host SCB file and the Tulip rig's strict-cache DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_rig.cpp dev/ic/tests/fxp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
