@@ -133,6 +133,7 @@ struct fxp_ucode {
 };
 
 struct fxp_pci_state;
+struct pmf_qual;
 struct pci_attach_info;
 struct cfdata;
 
@@ -196,7 +197,7 @@ int fxp_pci_match(device_t parent, struct cfdata* cf, void* aux);
 void fxp_pci_attach(device_t parent, device_t self, void* aux);
 int fxp_pci_detach(device_t self, int flags);
 int fxp_pci_enable(struct fxp_dev_state* sc);
-bool fxp_pci_resume(device_t dev, const void* qual);
+bool fxp_pci_resume(device_t dev, const struct pmf_qual* qual);
 void fxp_pci_confreg_restore(struct fxp_pci_state* psc);
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // The i8255x on a --nic port: its wire is the port's backend, its MDI
 // reaches the port's PHYs, its EEPROM is the file eeprom= names or one
-// built from mac= (kept by the port, so guest writes survive warm reboots).
+// built from mac= (kept by the port, so guest writes survive warm reboots;
+// with rw they also go back to the file).  EEPROM word 6 names the PHY: type
+// 6 is the Seeq 80c24 serial interface, which has no management bus.
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +13,8 @@
 namespace emu {
 
 namespace {
+
+constexpr unsigned kPhy80c24 = 6;  // EEPROM word 6, bits 8-13
 
 class PortWire : public I8255xWire, public NetReceiver {
 public:
@@ -46,9 +50,29 @@ private:
 
 class Board : public Device {
 public:
-    void reset() override { wire->power_on(); }
+    ~Board() override { save(); }
+    void reset() override {
+        save();
+        wire->power_on();
+    }
     std::unique_ptr<PortWire> wire;
     std::unique_ptr<I8255x> chip;
+    // eeprom=FILE,rw: the file gets what the guest wrote, at each reset and
+    // at the end of the run.
+    std::string save_path;
+    const std::vector<uint16_t>* rom = nullptr;
+    std::vector<uint16_t> saved;
+
+private:
+    void save() {
+        if (save_path.empty() || rom == nullptr || *rom == saved) return;
+        std::ofstream out(save_path, std::ios::binary | std::ios::trunc);
+        for (uint16_t w : *rom) {
+            const char b[2] = {static_cast<char>(w & 0xff), static_cast<char>(w >> 8)};
+            out.write(b, 2);
+        }
+        if (out) saved = *rom;
+    }
 };
 
 std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
@@ -79,7 +103,8 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
             return nullptr;
         }
     }
-    const bool serial = args.get("serial") != nullptr;
+    const bool serial_key = args.get("serial") != nullptr;
+    const bool rw = args.get("rw") != nullptr;
 
     std::vector<uint16_t> image;
     unsigned bits = 6;
@@ -105,13 +130,23 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
             return nullptr;
         }
         bits = static_cast<unsigned>(v);
-        image = i8255x_default_eeprom(spec.mac.data(), 1u << bits, serial ? 6 : 0, 1);
+        image = i8255x_default_eeprom(spec.mac.data(), 1u << bits, serial_key ? 6 : 0, 1);
+    }
+    if (rw && args.get("eeprom") == nullptr) {
+        err = "rw needs eeprom=FILE";
+        return nullptr;
     }
     std::vector<uint16_t>& rom = port.rom_words(0);
     if (rom.size() != image.size()) rom = image;
+    const bool serial = ((rom[6] >> 8) & 0x3f) == kPhy80c24;
 
     const unsigned dev = spec.pci_dev(8);
     auto b = std::make_unique<Board>();
+    if (rw) {
+        b->save_path = *args.get("eeprom");
+        b->rom = &rom;
+        b->saved = image;
+    }
     b->wire = std::make_unique<PortWire>(ctx.clock, port, !serial);
     b->chip = std::make_unique<I8255x>(ctx, o, rom, bits, *b->wire);
     b->wire->set_chip(b->chip.get());
@@ -124,7 +159,7 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
     return b;
 }
 
-const char* const kKeys[] = {"product", "rev", "subsys", "eeprom", "eeprom-bits", "serial", "scb-stuck@", nullptr};
+const char* const kKeys[] = {"product", "rev", "subsys", "eeprom", "rw", "eeprom-bits", "serial", "scb-stuck@", nullptr};
 
 }  // namespace
 
@@ -135,8 +170,10 @@ const NicModel& i8255x_nic_model() {
         "Keys: product=N (PCI device ID, default 0x1229), rev=N\n"
         "(PCI revision, default 8: below 6 i82557/8, 6-11 i82559,\n"
         "12 and up i82550/1), subsys=N, eeprom=FILE (128, 256 or\n"
-        "512 bytes; else one built from mac=), eeprom-bits=6|7|8,\n"
-        "serial (80c24 serial interface, no MII), scb-stuck@N (the\n"
+        "512 bytes; else one built from mac=), rw (guest writes go\n"
+        "back to FILE), eeprom-bits=6|7|8, serial (the built EEPROM\n"
+        "names the 80c24 serial interface; with any EEPROM, word 6\n"
+        "PHY type 6 means that board: no MII), scb-stuck@N (the\n"
         "Nth SCB command is never taken)",
         kKeys,
         create_i8255x,

@@ -24,3 +24,4 @@ emu_test(emu_tulip_tests dev/tests/tulip_test.cpp dev/tests/eeprom93cx6_test.cpp
 add_test(NAME emu_tulip_srom_images COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/tulip_srom_test.py)
 set_tests_properties(emu_tulip_srom_images PROPERTIES LABELS emu)
 emu_test(emu_i8255x_tests dev/tests/i8255x_test.cpp)
+emu_test(emu_i8255x_nic_tests dev/tests/i8255x_nic_test.cpp)

@@ -143,6 +143,8 @@ protected:
         strcpy(dev->dv_xname, "fxp0");
         dev->dv_flags = DEVF_ACTIVE;
         sc = static_cast<struct fxp_dev_state*>(calloc(1, sizeof(struct fxp_dev_state)));
+        // As autoconfiguration leaves it: the MDI callbacks find the state here.
+        dev->dv_private = sc;
         ifp = &sc->ec.ec_if;
     }
 
