@@ -685,7 +685,7 @@ TEST_F(fxp_rig, a_full_list_stops_the_receive_unit_and_the_interrupt_restarts_it
 TEST_F(fxp_rig, a_replacement_that_cannot_be_mapped_keeps_the_old_buffer_on_the_list) {
     ASSERT_TRUE(attach(kI82557));
     up();
-    dma.rx_mbuf_load_fail_at = dma.rx_mbuf_loads;  // the next replacement
+    dma.rx_load_fail_at = dma.rx_loads;  // the next replacement
     const std::vector<uint8_t> f = make_frame(lladdr(), 0x88b5, 100);
     ASSERT_TRUE(chip.receive(f));
     intr();
