@@ -949,4 +949,30 @@ TEST_F(fxp_rig, a_multicast_change_waits_for_the_ring_and_a_reinitialisation_end
     intr();
 }
 
+TEST_F(fxp_rig, a_drain_sleeper_that_misses_its_wakeup_looks_again_after_a_tick) {
+    ASSERT_TRUE(attach(kI82557));
+    up();
+    chip.hold_cu = true;
+    send(make_frame(kPeer, 0x88b5, 100));
+    fxp_start(ifp);
+    drain_job j{ifp, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x08}};
+    struct lwp* l = host::thread_start("mcast", drain_ioctl, &j, 100);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(l));
+    // The ring empties through a reclaim that wakes nobody.
+    chip.hold_cu = false;
+    chip.resume();
+    fxp_txintr(sc);
+    ASSERT_EQ(sc->txpending, 0);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(l));
+    host::clock_advance(hz);
+    host::run_ready();
+    EXPECT_TRUE(host::thread_done(l));
+    EXPECT_EQ(j.result, 0);
+    if (!host::thread_done(l)) wakeup(sc);  // let a failed run end
+    host::run_all();
+    intr();
+}
+
 }  // namespace
