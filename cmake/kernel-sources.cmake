@@ -873,6 +873,13 @@ list(APPEND KERNEL_MI_SOURCES
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)
+# fxp: the i8255x chip core.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
+# fxpeeprom: the i8255x serial EEPROM, MDI access and the MII and 80c24
+# media back ends.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
+# fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
 list(APPEND KERNEL_MI_SOURCES

@@ -4,6 +4,7 @@
 #include "board/cats.h"
 #include "board/nic_registry.h"
 #include "board/registry.h"
+#include "dev/i8255x.h"
 #include "dev/tulip.h"
 #include "dev/elink3.h"
 #include "dev/elink3_isa.h"
@@ -20,6 +21,7 @@ const std::vector<NicModel>& models() {
         elink3_nic_model(),
         elink3_isa_nic_model(),
         elink3_3c59x_nic_model(),
+        i8255x_nic_model(),
     };
     return rows;
 }

@@ -30,3 +30,5 @@ list(APPEND EMU_DEV_SOURCES dev/tulip.cpp dev/tulip_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/elink3.cpp dev/elink3_nic.cpp)
 # The EtherLink III ISA Plug-and-Play cards.
 list(APPEND EMU_DEV_SOURCES dev/elink3_isa.cpp)
+# The Intel i8255x Ethernet controllers.
+list(APPEND EMU_DEV_SOURCES dev/i8255x.cpp dev/i8255x_nic.cpp)

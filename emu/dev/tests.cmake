@@ -26,3 +26,5 @@ set_tests_properties(emu_tulip_srom_images PROPERTIES LABELS emu)
 emu_test(emu_elink3_tests dev/tests/elink3_test.cpp dev/tests/elink3_nic_test.cpp)
 # The EtherLink III Plug-and-Play cards on the ISA bus.
 emu_test(emu_elink3_isa_tests dev/tests/elink3_isa_test.cpp)
+emu_test(emu_i8255x_tests dev/tests/i8255x_test.cpp)
+emu_test(emu_i8255x_nic_tests dev/tests/i8255x_nic_test.cpp)

@@ -149,6 +149,12 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/elink3_host_test.cpp)
 # The EtherLink III Plug-and-Play front end over a register fake.
 list(APPEND HOST_ONLY_TESTS dev/isa/tests/if_ep_isapnp_host_test.cpp)
+# The i8255x configure bytes.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_config_host_test.cpp)
+# The i8255x EEPROM, MDI and media back ends over a fake register window.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_eeprom_host_test.cpp)
+# The i8255x chip core over a host SCB file and the Tulip rig's strict-cache DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_rig.cpp dev/ic/tests/fxp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -691,6 +697,17 @@ kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 # Built with the kernel's host tests, whose ctest prefix (kernel.) it shares.
 add_dependencies(kernel_host_tests tlp_host_tests)
+# ---- fxp_pci: the i8255x PCI front end over a fake configuration space,
+# with doubles of the chip core (dev/pci/tests/fxp_pci_host_doubles).
+set(FXP_PCI_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER FXP_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_fxp_pci")
+kernel_host_program(fxp_pci_host_tests kernel "${FXP_PCI_HOST_KERNEL_SOURCES}"
+  dev/pci/if_fxp_pci.cpp
+  dev/pci/tests/fxp_pci_host_doubles.cpp
+  dev/pci/tests/fxp_pci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests fxp_pci_host_tests)
 # ---- ffsbmap: truncation in journal-sized steps, with a journal engine of
 # the test's own, so without the file system's journal stand-ins.
 kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KERNEL_SOURCES}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots a kernel image in the emulator and checks its console: every
 --expect line (or --expect-re pattern, matched against a whole line) must
-appear in the given order, and no --absent line anywhere; the exit
+appear in the given order, no --absent line anywhere, and each --count
+line exactly as often as it says (over all boots); the exit
 status must be --status; panic text fails the run unless --panic-ok.
 With --last-boot the expectations are looked for only after the last
 "Sorvik/cats booting" line (warm reboots).  Each --calls SPEC=N profiles
@@ -28,6 +29,8 @@ def main() -> int:
     ap.add_argument("--expect-re", dest="expect", action="append", type=lambda t: ("re", t),
                     help="a regular expression a whole console line matches, in order")
     ap.add_argument("--absent", action="append", default=[], help="a console line that must not appear")
+    ap.add_argument("--count", action="append", default=[], metavar="LINE=N",
+                    help="a console line that appears exactly N times")
     ap.add_argument("--calls", action="append", default=[], metavar="SPEC=N",
                     help="the profiled SPEC is entered exactly N times")
     ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
@@ -45,6 +48,12 @@ def main() -> int:
         if not spec or not n.isdigit():
             ap.error(f"--calls {c!r}: want SPEC=N")
         calls.append((spec, int(n)))
+    counts = []
+    for c in args.count:
+        line, _, n = c.rpartition("=")
+        if not line or not n.isdigit():
+            ap.error(f"--count {c!r}: want LINE=N")
+        counts.append((line, int(n)))
 
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
            *args.emu_option]
@@ -102,6 +111,13 @@ def main() -> int:
             failed += 1
         else:
             passed += 1
+    for line, n in counts:
+        got = lines.count(line)
+        if got == n:
+            passed += 1
+        else:
+            problems.append(f"{line!r} appears {got} times, expected {n}")
+            failed += 1
     for spec, n in calls:
         got = profiled.get(spec)
         if got == n:

@@ -257,6 +257,10 @@ class BootCheckTest(unittest.TestCase):
             ("a part of a line is not the line", ("--absent", "rebooting"), True, "1 passed, 0 failed"),
             ("out of order", ("--expect", "rebooting...", "--expect", "The operating system has halted."),
              False, "1 passed, 1 failed"),
+            ("counted as often as it appears", ("--count", "rebooting...=1", "--count", "rebooting=0"),
+             True, "2 passed, 0 failed"),
+            ("counted wrong", ("--count", "rebooting...=2",), False, "0 passed, 1 failed"),
+            ("a line holding =", ("--count", "a=b=0",), True, "1 passed, 0 failed"),
         ]
         for what, extra, passes, closing in cases:
             with self.subTest(what):

@@ -387,6 +387,9 @@ HASHES = {
     # No hash: every multicast frame comes in.
     "all": (lambda a: 0, 1),
 }
+# Filters that hold a list of exact addresses up to a number of groups and
+# take every multicast frame beyond it.
+EXACT = {"exact80": 80}
 
 
 def group(n):
@@ -402,6 +405,9 @@ class Multicast(Case):
 
     def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False):
         self.tag, self.filt, self.njoin = tag, filt, njoin
+        if filt in EXACT:
+            self._exact(njoin > EXACT[filt])
+            return
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
@@ -429,6 +435,21 @@ class Multicast(Case):
         for i, (_, dst, _) in enumerate(self.targets):
             body = seeded_frames(700 + i, 9, dst, PEER_MAC)[8]
             self.frames.append(body)
+
+    def _exact(self, allmulti):
+        """An exact list: no group shares a slot; past its size every
+        multicast frame is taken."""
+        joined = [group(1 + i) for i in range(self.njoin)]
+        unjoined = [bytes([0x01, 0x00, 0x5e, 0x90, 0x11, n]) for n in (1, 2, 3)]
+        foreign = bytes.fromhex("00005e005310")
+        self.joined = joined
+        self.targets = ([("joined %s" % mac_hex(g), g, True) for g in joined[:3]]
+                        + [("joined %s (the last)" % mac_hex(joined[-1]), joined[-1], True)]
+                        + [("unjoined %s" % mac_hex(c), c, allmulti) for c in unjoined]
+                        + [("broadcast", BCAST, True),
+                           ("foreign %s" % mac_hex(foreign), foreign, False),
+                           ("the board", BOARD_MAC, True)])
+        self.frames = [seeded_frames(700 + i, 9, dst, PEER_MAC)[8] for i, (_, dst, _) in enumerate(self.targets)]
 
     def commands(self):
         # The groups are 01:00:5e:90:10:01 on (link_frames.c's j).
@@ -612,6 +633,7 @@ def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
             "--cache", "strict", "--stats", "--nic", nic]
     argv += suite.get("emu", [])
     argv += [args.kernel, "ktest=link_board.*", "link_board", "lfcmd=" + ",".join(boot_commands)]
+    argv += suite.get("boot", [])
     argv += list(extra_boot)
     return argv
 

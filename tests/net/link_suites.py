@@ -24,6 +24,14 @@ ROWS = {
     "tlp_rs7112": ("tulip,chip=rs7112,phy=ukphy", "dec512", "mii", False),
 }
 
+# The i8255x rows: name: (--nic, media offered); their interface is fxp0.
+FXP_ROWS = {
+    "fxp_i82557_inphy": ("i8255x,rev=1,phy=i82555", "mii"),
+    "fxp_i82559": ("i8255x,rev=8", "mii"),
+    "fxp_i82550": ("i8255x,rev=12", "mii"),
+    "fxp_80c24": ("i8255x,rev=8,serial", "serial"),
+}
+
 # The media words a card's rows set, and what it offers for auto.
 MII_MEDIA = ("10baseT", "10baseT-FDX", "100baseTX", "100baseTX-FDX")
 SIA_MEDIA = ("10baseT",)
@@ -78,10 +86,31 @@ def ep_suite(name, lc):
     return {"nic": EP_ROWS[name], "emu": [], "boot": ["lfif=ep0"], "boots": boots}
 
 
+def fxp_suite(name, lc):
+    """An i8255x row: frames both ways, the exact multicast list up to 80
+    groups and all-multicast past it, and the media of its PHY."""
+    nic, media = FXP_ROWS[name]
+    cases = []
+    if media == "mii":
+        cases.append(lc.LinkUp("up"))
+    cases += [
+        lc.Exchange("x", 1, 64, 2, 64),
+        lc.Multicast("n", "exact80", 3),
+        lc.Multicast("e", "exact80", 80),
+        lc.Multicast("m", "exact80", 81),
+    ]
+    if media == "mii":
+        cases.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX",
+                              MII_MEDIA))
+    return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": [{"name": "frames", "cases": cases}]}
+
+
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
     if name in EP_ROWS:
         return ep_suite(name, lc)
+    if name in FXP_ROWS:
+        return fxp_suite(name, lc)
     if name == "tlp_two_port":
         # Two functions of one board sharing the interrupt and the ROM (the
         # emulator wires only the first to the tap): both attach, the

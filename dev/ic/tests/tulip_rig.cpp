@@ -72,7 +72,7 @@ void map_destroy(bus_dma_tag_t t, bus_dmamap_t map) {
 int map_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t len, struct proc*, int) {
     fake_dma* d = dma_of(t);
     if (len > map->map_size) return EFBIG;
-    bool control = len == sizeof(struct tlp_control_area);
+    bool control = len == d->control_len;
     if (!control && d->rx_load_fail_at == d->rx_loads++) return ENOMEM;
     dma_region& r = add_region(d, map, buf, len, control);
     map->dm_segs[0].ds_addr = r.bus;

@@ -37,6 +37,8 @@ struct fake_dma {
     int create_fail_at = -1;  // the n-th map creation fails (0-based)
     int rx_load_fail_at = -1; // the n-th 2048-byte plain load fails
     int rx_loads = 0;
+    // The coherent control area, which starts as the driver zeroed it.
+    size_t control_len = sizeof(struct tlp_control_area);
     // Synchronisations asked for, as (bus address of the range, length, ops).
     struct sync_rec {
         uint32_t bus;

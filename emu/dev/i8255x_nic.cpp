@@ -1,0 +1,184 @@
+// The i8255x on a --nic port: its wire is the port's backend, its MDI
+// reaches the port's PHYs, its EEPROM is the file eeprom= names or one
+// built from mac= (kept by the port, so guest writes survive warm reboots;
+// with rw they also go back to the file).  EEPROM word 6 names the PHY: type
+// 6 is the Seeq 80c24 serial interface, which has no management bus.
+#include <fstream>
+#include <iterator>
+
+#include "board/nic_registry.h"
+#include "dev/i8255x.h"
+#include "dev/mii_phy.h"
+
+namespace emu {
+
+namespace {
+
+constexpr unsigned kPhy80c24 = 6;  // EEPROM word 6, bits 8-13
+
+class PortWire : public I8255xWire, public NetReceiver {
+public:
+    // `mii` false: the 80c24 serial interface, no management bus.
+    PortWire(Clock& clock, NetPort& port, bool mii)
+        : port_(port), mii_(mii), bus_(mii ? std::make_unique<MiiBus>(clock, port) : std::make_unique<MiiBus>(clock, NicSpec{})) {}
+    void set_chip(I8255x* c) { chip_ = c; }
+    uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
+        const NetPort::TxResult r = port_.send(frame, len);
+        carried = r.carried;
+        return r.done;
+    }
+    uint16_t phy_read(unsigned phy, unsigned reg) override {
+        uint16_t v = 0xffff;
+        if (!bus_->read(phy, reg, v)) v = 0xffff;
+        return v;
+    }
+    void phy_write(unsigned phy, unsigned reg, uint16_t v) override { bus_->write(phy, reg, v); }
+    void net_receive(const uint8_t* frame, size_t len, uint32_t flags) override {
+        if (chip_ && !(flags & 1)) chip_->receive(frame, len);
+    }
+    void power_on() {
+        bus_->power_on();
+        if (!mii_) port_.set_link(true, 10, false);  // the serial interface is its own 10 Mb/s transceiver
+    }
+
+private:
+    NetPort& port_;
+    bool mii_;
+    std::unique_ptr<MiiBus> bus_;
+    I8255x* chip_ = nullptr;
+};
+
+class Board : public Device {
+public:
+    ~Board() override { save(); }
+    void reset() override {
+        save();
+        wire->power_on();
+    }
+    std::unique_ptr<PortWire> wire;
+    std::unique_ptr<I8255x> chip;
+    // eeprom=FILE,rw: the file gets what the guest wrote, at each reset and
+    // at the end of the run.
+    std::string save_path;
+    const std::vector<uint16_t>* rom = nullptr;
+    std::vector<uint16_t> saved;
+
+private:
+    void save() {
+        if (save_path.empty() || rom == nullptr || *rom == saved) return;
+        std::ofstream out(save_path, std::ios::binary | std::ios::trunc);
+        for (uint16_t w : *rom) {
+            const char b[2] = {static_cast<char>(w & 0xff), static_cast<char>(w >> 8)};
+            out.write(b, 2);
+        }
+        if (out) saved = *rom;
+    }
+};
+
+std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
+    const NicSpec& spec = port.spec();
+    I8255x::Options o;
+    uint64_t v;
+    if (!args.get_number("product", 0x1229, v) || v > 0xffff) {
+        err = "product must be a PCI device ID";
+        return nullptr;
+    }
+    o.device = static_cast<uint16_t>(v);
+    if (!args.get_number("rev", 8, v) || v > 0xff) {
+        err = "rev must be a byte";
+        return nullptr;
+    }
+    o.revision = static_cast<uint8_t>(v);
+    if (!args.get_number("subsys", 0, v) || v > 0xffffffffu) {
+        err = "subsys must be a 32-bit number (ID << 16 | vendor)";
+        return nullptr;
+    }
+    o.subsys = static_cast<uint32_t>(v);
+    for (const auto& [k, val] : args.args) {
+        if (k.rfind("scb-stuck@", 0) != 0) continue;
+        DeviceSpec tmp;
+        tmp.args.emplace_back("n", k.substr(10));
+        if (!tmp.get_number("n", 0, o.scb_stuck) || o.scb_stuck == 0) {
+            err = k + ": the command number after @ must be 1 or more";
+            return nullptr;
+        }
+    }
+    const bool serial_key = args.get("serial") != nullptr;
+    const bool rw = args.get("rw") != nullptr;
+
+    std::vector<uint16_t> image;
+    unsigned bits = 6;
+    if (const std::string* path = args.get("eeprom")) {
+        std::ifstream in(*path, std::ios::binary);
+        if (!in) {
+            err = "cannot read " + *path;
+            return nullptr;
+        }
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() == 128) bits = 6;
+        else if (bytes.size() == 256) bits = 7;
+        else if (bytes.size() == 512) bits = 8;
+        else {
+            err = *path + ": an EEPROM image is 128, 256 or 512 bytes, not " + std::to_string(bytes.size());
+            return nullptr;
+        }
+        image.resize(bytes.size() / 2);
+        for (size_t w = 0; w < image.size(); ++w) image[w] = static_cast<uint16_t>(bytes[2 * w] | bytes[2 * w + 1] << 8);
+    } else {
+        if (!args.get_number("eeprom-bits", 6, v) || v < 6 || v > 8) {
+            err = "eeprom-bits must be 6, 7 or 8";
+            return nullptr;
+        }
+        bits = static_cast<unsigned>(v);
+        image = i8255x_default_eeprom(spec.mac.data(), 1u << bits, serial_key ? 6 : 0, 1);
+    }
+    if (rw && args.get("eeprom") == nullptr) {
+        err = "rw needs eeprom=FILE";
+        return nullptr;
+    }
+    std::vector<uint16_t>& rom = port.rom_words(0);
+    if (rom.size() != image.size()) rom = image;
+    const bool serial = ((rom[6] >> 8) & 0x3f) == kPhy80c24;
+
+    const unsigned dev = spec.pci_dev(8);
+    auto b = std::make_unique<Board>();
+    if (rw) {
+        b->save_path = *args.get("eeprom");
+        b->rom = &rom;
+        b->saved = image;
+    }
+    b->wire = std::make_unique<PortWire>(ctx.clock, port, !serial);
+    b->chip = std::make_unique<I8255x>(ctx, o, rom, bits, *b->wire);
+    b->wire->set_chip(b->chip.get());
+    if (!ctx.pci.add(dev, 0, b->chip.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    port.attach(ctx.clock, *b->wire);
+    b->reset();
+    return b;
+}
+
+const char* const kKeys[] = {"product", "rev", "subsys", "eeprom", "rw", "eeprom-bits", "serial", "scb-stuck@", nullptr};
+
+}  // namespace
+
+const NicModel& i8255x_nic_model() {
+    static const NicModel m = {
+        "i8255x",
+        "i8255x (Intel i82557 ... i82551, PCI device 8 by default).\n"
+        "Keys: product=N (PCI device ID, default 0x1229), rev=N\n"
+        "(PCI revision, default 8: below 6 i82557/8, 6-11 i82559,\n"
+        "12 and up i82550/1), subsys=N, eeprom=FILE (128, 256 or\n"
+        "512 bytes; else one built from mac=), rw (guest writes go\n"
+        "back to FILE), eeprom-bits=6|7|8, serial (the built EEPROM\n"
+        "names the 80c24 serial interface; with any EEPROM, word 6\n"
+        "PHY type 6 means that board: no MII), scb-stuck@N (the\n"
+        "Nth SCB command is never taken)",
+        kKeys,
+        create_i8255x,
+    };
+    return m;
+}
+
+}  // namespace emu
