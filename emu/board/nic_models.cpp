@@ -5,6 +5,7 @@
 #include "board/nic_registry.h"
 #include "board/registry.h"
 #include "dev/tulip.h"
+#include "dev/epic.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -15,6 +16,7 @@ namespace {
 const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
+        epic_nic_model(),
     };
     return rows;
 }

@@ -194,6 +194,8 @@ public:
     void set_carrier(bool up);
     // The PHY frames go through, or nullptr.
     MiiPhy* active() const;
+    // Hands the port the PHYs' link again after something else set it.
+    void resync_port() { update_port(); }
 
 private:
     static void phy_changed(void* ctx);

@@ -23,3 +23,4 @@ emu_test(emu_tulip_tests dev/tests/tulip_test.cpp dev/tests/eeprom93cx6_test.cpp
 # Serial ROM images of tools/tulip-srom.py against zlib's CRC-32.
 add_test(NAME emu_tulip_srom_images COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/tulip_srom_test.py)
 set_tests_properties(emu_tulip_srom_images PROPERTIES LABELS emu)
+emu_test(emu_epic_tests dev/tests/epic_test.cpp)
