@@ -145,6 +145,8 @@ list(APPEND HOST_ONLY_TESTS
 # bit-level 93Cx6 ROM.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_host_test.cpp
   dev/ic/tests/tlp_media_host_test.cpp dev/ic/tests/tlp_clone_host_test.cpp)
+# The EPIC/100 core over a register file and the same strict-cache DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/epic_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -1,0 +1,304 @@
+// The EPIC/100 core on the host against a register file with a bit-level
+// EEPROM behind it and the strict-cache DMA tag of tulip_rig.h: transmit
+// fragment lists and padding, batches, receive errors and the cluster
+// swap, and a receive map that cannot be loaded.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/host_kernel.h"
+
+#include "dev/ic/epicvar.h"
+#include "dev/ic/tests/tulip_rig.h"
+#include "net/bpf.h"
+#include "net/if.h"
+#include "net/if_ether.h"
+#include "net/pfil.h"
+#include "net/tests/net_host_setup.h"
+#include "sys/cons.h"
+#include "sys/device.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/rnd.h"
+
+using tlp_test::fake_dma;
+
+namespace {
+
+std::string printed;
+void capture_putc(dev_t, int c) {
+    if (c != '\r') printed.push_back(static_cast<char>(c));
+}
+int no_getc(dev_t) { return -1; }
+void no_pollc(dev_t, int) {}
+struct consdev capture_cons = {nullptr, nullptr, no_getc, capture_putc, no_pollc, nullptr, nullptr, nullptr, 0, 0};
+
+const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
+
+// Registers, the EEPROM's pins and the rings as the chip walks them.
+struct fake_epic {
+    uint32_t reg[64] = {};
+    uint32_t status = 0;
+    std::vector<uint16_t> rom = std::vector<uint16_t>(64);
+    std::vector<uint32_t> commands;
+    fake_dma* dma = nullptr;
+    // EEPROM: bits shifted in since chip select, the word being shifted out.
+    unsigned nbits = 0, in = 0, outbits = 0;
+    uint16_t out = 0;
+    bool sk = false, dout = false;
+
+    void eectl(uint32_t v) {
+        const bool cs = (v & EECTL_EECS) != 0, clk = (v & EECTL_EESK) != 0;
+        if (!cs) {
+            nbits = in = outbits = 0;
+            sk = clk;
+            return;
+        }
+        if (clk && !sk) {
+            if (nbits < 9) {
+                in = in << 1 | ((v & EECTL_EEDI) ? 1 : 0);
+                if (++nbits == 9 && (in >> 6) == 6) {
+                    out = rom[in & 0x3f];
+                    outbits = 16;
+                }
+            } else if (outbits) {
+                dout = (out >> --outbits) & 1;
+            }
+        }
+        sk = clk;
+    }
+    uint32_t* dev32(uint32_t bus) { return reinterpret_cast<uint32_t*>(dma->dev_ptr(bus, 16)); }
+    // Sends every owned descriptor from the transmit pointer on.
+    std::vector<std::vector<uint8_t>> sent;
+    void transmit(uint32_t txstatus = ET_TXSTAT_PACKETTX) {
+        for (;;) {
+            uint32_t* d = dev32(reg[EPIC_PTCDAR / 4]);
+            if (d == nullptr || !(d[0] & ET_TXSTAT_OWNER)) return;
+            uint32_t* fl = reinterpret_cast<uint32_t*>(dma->dev_ptr(d[1], 4));
+            std::vector<uint8_t> f;
+            for (uint32_t k = 0; k < fl[0]; k++) {
+                const uint8_t* p = dma->dev_ptr(fl[1 + 2 * k], fl[2 + 2 * k]);
+                EXPECT_NE(p, nullptr) << "fragment " << k << " is not mapped";
+                if (p) f.insert(f.end(), p, p + fl[2 + 2 * k]);
+            }
+            sent.push_back(f);
+            d[0] = (d[0] & 0xffff0000u) | txstatus;
+            reg[EPIC_PTCDAR / 4] = d[3];
+            if (d[2] & ET_TXCTL_IAF) status |= INTSTAT_TXC;
+        }
+    }
+    // A frame into the descriptor at the receive pointer, with rxstatus
+    // and the length field as given.
+    bool receive(const std::vector<uint8_t>& f, uint32_t rxstatus, uint32_t lenfield) {
+        uint32_t* d = dev32(reg[EPIC_PRCDAR / 4]);
+        if (d == nullptr || !(d[0] & ER_RXSTAT_OWNER)) return false;
+        uint8_t* p = dma->dev_ptr(d[1], f.size());
+        EXPECT_NE(p, nullptr) << "receive buffer not mapped";
+        tlp_test::dma_region* r = dma->find(d[1], f.size());
+        EXPECT_TRUE(r && r->device_may_write) << "receive into a buffer without a pre-read sync";
+        if (p) memcpy(p, f.data(), f.size());
+        d[0] = lenfield << 16 | rxstatus;
+        reg[EPIC_PRCDAR / 4] = d[3];
+        status |= INTSTAT_RCC;
+        return true;
+    }
+};
+
+uint32_t reg_read(void* t, bus_space_handle_t, bus_size_t o) {
+    auto* c = static_cast<fake_epic*>(t);
+    switch (o) {
+        case EPIC_INTSTAT: return c->status | ((c->status & c->reg[EPIC_INTMASK / 4]) ? INTSTAT_INT_ACTV : 0);
+        case EPIC_EECTL: return EECTL_EERDY | (c->dout ? EECTL_EEDO : 0);
+        case EPIC_MMCTL: return 0;
+        case EPIC_MMDATA: return 0xffff;  // no PHY answers
+        default: return c->reg[(o / 4) & 63];
+    }
+}
+void reg_write(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
+    auto* c = static_cast<fake_epic*>(t);
+    switch (o) {
+        case EPIC_COMMAND: c->commands.push_back(v); break;
+        case EPIC_INTSTAT: c->status &= ~v; break;
+        case EPIC_EECTL: c->eectl(v); break;
+        default: c->reg[(o / 4) & 63] = v;
+    }
+}
+
+std::vector<std::vector<uint8_t>> delivered;
+void record_input(struct ifnet*, struct mbuf* m) {
+    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
+    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
+    delivered.push_back(b);
+    m_freem(m);
+}
+
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
+    std::vector<uint8_t> f(len);
+    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
+    memcpy(f.data(), kStation, 6);
+    return f;
+}
+
+class epic_rig : public ::testing::Test {
+protected:
+    fake_dma dma;
+    fake_epic chip;
+    struct arm32_bus_dma_tag dmat {};
+    struct bus_space st {};
+    device_t dev = nullptr;
+    struct epic_ctrl_state* sc = nullptr;
+    struct ifnet* ifp = nullptr;
+    unsigned mbufs_out = 0;
+    struct consdev* saved_cn_tab = nullptr;
+
+    void SetUp() override {
+        net_host_setup();
+        if (if_pfil == nullptr) ifinit1();
+        if (bpf_ops == nullptr) bpf_setops();
+        if (!rnd_ready) rnd_init();
+        saved_cn_tab = cn_tab;
+        cn_tab = &capture_cons;
+        printed.clear();
+        delivered.clear();
+        mbufs_out = pool_cache_outstanding(mb_cache);
+        dmat = tlp_test::dma_tag(&dma);
+        chip.dma = &dma;
+        st.bs_cookie = &chip;
+        st.bs_r_4 = reg_read;
+        st.bs_w_4 = reg_write;
+        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+        const char name[] = "SMC EPIC    ";
+        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
+        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
+        strcpy(dev->dv_xname, "epic0");
+        dev->dv_flags = DEVF_ACTIVE;
+        sc = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
+        dev->dv_private = sc;
+        ifp = &sc->sc_ethercom.ec_if;
+        sc->sc_dev = dev;
+        sc->sc_st = &st;
+        sc->sc_sh = 0;
+        sc->sc_dmat = &dmat;
+        epic_attach(sc);
+        ifp->if_input = record_input;
+        ifp->if_flags |= IFF_UP;
+        ASSERT_EQ(epic_init(ifp), 0) << printed;
+    }
+    void TearDown() override {
+        epic_stop(ifp, 1);
+        ether_ifdetach(ifp);
+        if_detach(ifp);
+        cn_tab = saved_cn_tab;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
+    }
+    void send(const std::vector<uint8_t>& f) {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        if (f.size() > MHLEN) m_clget(m, MBUF_WAIT);
+        memcpy(mtod(m, void*), f.data(), f.size());
+        m->m_len = m->m_pkthdr.pktlen = (int)f.size();
+        if_enqueue_tail(&ifp->if_snd, m);
+    }
+    uint32_t* txfrags(int i) { return chip.dev32((uint32_t)(sc->sc_cddmamap->dm_segs[0].ds_addr + EPIC_CD_FRAGOFF + 132 * i)); }
+};
+
+TEST_F(epic_rig, AttachReadsTheAddressAndTrimsTheName) {
+    EXPECT_NE(printed.find("epic0: SMC EPIC, Ethernet address 00:00:5e:00:53:01\n"), std::string::npos) << printed;
+}
+
+TEST_F(epic_rig, ShortPacketIsPaddedByAFragmentOfZeros) {
+    send(make_frame(42));
+    epic_start(ifp);
+    const uint32_t* fl = txfrags(0);
+    ASSERT_NE(fl, nullptr);
+    EXPECT_EQ(fl[0], 2u);
+    EXPECT_EQ(fl[2], 42u);
+    EXPECT_EQ(fl[4], 18u);
+    EXPECT_EQ(sc->sc_control_data->ecd_txdescs[0].et_txstatus, 60u << 16 | ET_TXSTAT_OWNER);
+    EXPECT_EQ(sc->sc_control_data->ecd_txdescs[0].et_control,
+              ET_TXCTL_LASTDESC | ET_TXCTL_FRAGLIST | ET_TXCTL_IAF);
+    EXPECT_EQ(chip.commands.back(), COMMAND_TXQUEUED);
+    chip.transmit();
+    ASSERT_EQ(chip.sent.size(), 1u);
+    std::vector<uint8_t> want = make_frame(42);
+    want.resize(60, 0);
+    EXPECT_EQ(chip.sent[0], want);
+    EXPECT_EQ(epic_intr(sc), 1);
+    EXPECT_EQ(ifp->if_opackets, 1u);
+    EXPECT_EQ(sc->sc_txpending, 0);
+    EXPECT_EQ(ifp->if_timer, 0);
+}
+
+TEST_F(epic_rig, AFullRingOfPacketsGoesAsOneBatch) {
+    for (int i = 0; i < EPIC_NTXDESC + 3; i++) send(make_frame(100, (uint8_t)i));
+    epic_start(ifp);
+    EXPECT_EQ(sc->sc_txpending, EPIC_NTXDESC);
+    EXPECT_TRUE(ifp->if_flags & IFF_OACTIVE);
+    int iaf = 0;
+    for (int i = 0; i < EPIC_NTXDESC; i++) iaf += (sc->sc_control_data->ecd_txdescs[i].et_control & ET_TXCTL_IAF) != 0;
+    EXPECT_EQ(iaf, 1) << "one completion interrupt per batch";
+    chip.transmit();
+    EXPECT_EQ(chip.sent.size(), (size_t)EPIC_NTXDESC);
+    EXPECT_EQ(epic_intr(sc), 1);
+    // The three left over went out in the next batch, from the completion.
+    EXPECT_EQ(sc->sc_txpending, 3);
+    EXPECT_EQ(ifp->if_opackets, (uint64_t)EPIC_NTXDESC);
+    chip.transmit();
+    EXPECT_EQ(chip.sent.size(), (size_t)EPIC_NTXDESC + 3);
+    EXPECT_EQ(chip.sent.back(), make_frame(100, (uint8_t)(EPIC_NTXDESC + 2)));
+}
+
+TEST_F(epic_rig, ReceiveErrorsAreCountedAndTheBufferReused) {
+    const struct {
+        uint32_t status, lenfield;
+        const char* printed;
+        bool delivered;
+    } cases[] = {
+        {ER_RXSTAT_PKTINTACT, 64, "", true},
+        {ER_RXSTAT_PKTINTACT, 17, "", false},       // 13 bytes: a runt
+        {ER_RXSTAT_PKTINTACT, 3000, "", false},     // more than the buffer holds
+        {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
+        {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
+        {ER_RXSTAT_ALIGNERROR, 64, "epic0: alignment error\n", false},
+    };
+    for (const auto& c : cases) {
+        printed.clear();
+        delivered.clear();
+        const uint64_t ierr = ifp->if_ierrors;
+        const std::vector<uint8_t> f = make_frame(64);
+        ASSERT_TRUE(chip.receive(f, c.status, c.lenfield));
+        EXPECT_EQ(epic_intr(sc), 1);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.lenfield;
+        if (c.delivered) EXPECT_EQ(delivered[0], std::vector<uint8_t>(f.begin(), f.begin() + 60));
+        EXPECT_EQ(ifp->if_ierrors, ierr + (c.delivered ? 0 : 1));
+    }
+    // Every descriptor went back to the chip.
+    for (int i = 0; i < EPIC_NRXDESC; i++)
+        EXPECT_TRUE(sc->sc_control_data->ecd_rxdescs[i].er_rxstatus & ER_RXSTAT_OWNER) << i;
+}
+
+TEST_F(epic_rig, UnloadableFreshClusterKeepsTheOldOneHandedOver) {
+    dma.rx_load_fail_at = dma.rx_loads;
+    const std::vector<uint8_t> f = make_frame(100);
+    ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
+    EXPECT_EQ(epic_intr(sc), 1);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(ifp->if_ierrors, 1u);
+    EXPECT_NE(printed.find("can't load rx DMA map 0"), std::string::npos) << printed;
+    // The descriptor's address is a live mapping the chip may write.
+    const struct epic_rxdesc& d = sc->sc_control_data->ecd_rxdescs[0];
+    ASSERT_TRUE(d.er_rxstatus & ER_RXSTAT_OWNER);
+    tlp_test::dma_region* r = dma.find(d.er_bufaddr, EPIC_RXBUF_LEN);
+    ASSERT_NE(r, nullptr) << "stale buffer address handed over";
+    // And the ring goes on: the next frame arrives.
+    ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
+    EXPECT_EQ(epic_intr(sc), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], f);
+}
+
+}  // namespace
