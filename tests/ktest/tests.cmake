@@ -1730,3 +1730,12 @@ foreach(mode coherent strict)
             --toggles 30000:36000:44000:47000:48500:55000 --cache ${mode})
   set_tests_properties(${name} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# ---- epic: an 83c170 found through the PCI front end, its EEPROM name and
+# address, the PHY behind its management engine.
+kernel_boot_test(epic_83c170 --emu-option=--nic --emu-option=epic,net=none
+  --expect "epic0 at pci0 dev 8 function 0: SMC 83c170 Fast Ethernet (rev. 0x00)"
+  --expect-re "epic0: interrupting at irq [0-9]+"
+  --expect "epic0: SMC EPIC/100, Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "MII timed out"
+  --expect "root device: halt")
