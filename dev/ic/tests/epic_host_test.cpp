@@ -24,6 +24,7 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/rnd.h"
+#include "sys/socket.h"
 
 using tlp_test::fake_dma;
 
@@ -299,6 +300,43 @@ TEST_F(epic_rig, UnloadableFreshClusterKeepsTheOldOneHandedOver) {
     EXPECT_EQ(epic_intr(sc), 1);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0], f);
+}
+
+// The hash predicted from zlib's reflected CRC-32: the big-endian register
+// is its complement bit-reversed.
+unsigned predicted_bit(const uint8_t* a) {
+    uint32_t c = 0xffffffffu;
+    for (int i = 0; i < 6; i++) {
+        c ^= a[i];
+        for (int k = 0; k < 8; k++) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    uint32_t r = 0;
+    for (int i = 0; i < 32; i++) r |= ((c >> i) & 1) << (31 - i);
+    return r >> 26;
+}
+
+TEST_F(epic_rig, MulticastHashFollowsTheMedium) {
+    const uint8_t groups[2][6] = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, {0x01, 0x00, 0x5e, 0x12, 0x34, 0x56}};
+    for (const auto& g : groups) {
+        struct sockaddr sa {};
+        sa.sa_len = sizeof sa;
+        sa.sa_family = AF_UNSPEC;
+        memcpy(sa.sa_data, g, 6);
+        ASSERT_EQ(ether_addmulti(&sa, &sc->sc_ethercom), ENETRESET);
+    }
+    const struct {
+        int media;
+        bool all;
+    } cases[] = {{IFM_ETHER | IFM_10_T, true}, {IFM_ETHER | IFM_100_TX | IFM_FDX, false}};
+    for (const auto& c : cases) {
+        sc->sc_mii.active_media = c.media;
+        epic_set_mchash(sc);
+        uint16_t want[4] = {0, 0, 0, 0};
+        for (const auto& g : groups) want[predicted_bit(g) >> 4] |= (uint16_t)(1u << (predicted_bit(g) & 15));
+        for (int w = 0; w < 4; w++)
+            EXPECT_EQ(chip.reg[(EPIC_MC0 + 4 * w) / 4], c.all ? 0xffffu : want[w]) << "word " << w << " media " << c.media;
+        EXPECT_EQ((ifp->if_flags & IFF_ALLMULTI) != 0, c.all);
+    }
 }
 
 }  // namespace
