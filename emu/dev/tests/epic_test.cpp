@@ -147,7 +147,7 @@ TEST(Epic, FragmentListsAreSentAsGivenAndOnlyMarkedFramesInterrupt) {
     Rig r;
     r.run();
     // A 42-byte frame padded by a second fragment from a zero buffer, then
-    // a 100-byte frame in three pieces that asks for the interrupt.
+    // a 100-byte frame in three fragments that asks for the interrupt.
     const uint32_t pad = kBuf + 0x8000;
     std::vector<uint8_t> a = frame(42), c = frame(100, kMac, 9);
     std::memcpy(r.b.dma.mem.data() + (kBuf - kRam), a.data(), a.size());
