@@ -1738,4 +1738,18 @@ kernel_boot_test(epic_83c170 --emu-option=--nic --emu-option=epic,net=none
   --expect "epic0: SMC EPIC/100, Ethernet address 00:00:5e:00:53:01"
   --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --absent "MII timed out"
+  --absent "10base2/BNC"
+  --expect "root device: halt")
+# A BNC board (its subsystem identifier) adds the coaxial medium after the
+# PHY's; a fibre board hands its PHY the fibre flag, so the PHY offers
+# 100baseFX, and has no BNC medium.
+kernel_boot_test(epic_83c170_bnc --emu-option=--nic --emu-option=epic,net=none,subsys=0xa01510b8
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "epic0: 10base2/BNC"
+  --absent "MII timed out"
+  --expect "root device: halt")
+kernel_boot_test(epic_83c170_fibre --emu-option=--nic --emu-option=epic,net=none,subsys=0xa01610b8,phy=lxt970
+  --expect "lxtphy0 at epic0 phy 1: LXT970 10/100 media interface, rev. 0"
+  --expect "lxtphy0: 100baseFX, 100baseFX-FDX, 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto"
+  --absent "10base2/BNC"
   --expect "root device: halt")
