@@ -23,8 +23,11 @@ public:
     // The coaxial port has no link test: selected, it carries at 10 Mb/s
     // half duplex whatever the PHY says; released, the PHY owns the link.
     void bnc_selected(bool on) override {
-        if (on) port_.set_link(true, 10, false);
-        else bus_.resync_port();
+        bus_.hold_port(on);
+        if (on) {
+            port_.set_loopback(false);
+            port_.set_link(true, 10, false);
+        }
     }
     void net_receive(const uint8_t* frame, size_t len, uint32_t flags) override {
         if (chip_) chip_->receive(frame, len, flags);
