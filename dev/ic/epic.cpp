@@ -520,7 +520,19 @@ int epic_mediachange(struct ifnet* ifp) {
     struct ifmedia_entry* ife = sc->sc_mii.media.ifm_cur;
     const int media = ife->ifm_media;
     const int inst = (int)IFM_INST(media);
-    if (inst != sc->sc_serinst) wr(sc, EPIC_MIICFG, rd(sc, EPIC_MIICFG) & ~MIICFG_SERMODEENA);
+    struct mii_phy_state* phy = sc->sc_mii.phys.lh_first;
+    for (; phy != nullptr; phy = phy->list.le_next)
+        if (phy->inst == inst) break;
+    if (inst != sc->sc_serinst) {
+        wr(sc, EPIC_MIICFG, rd(sc, EPIC_MIICFG) & ~MIICFG_SERMODEENA);
+        // The PHYs isolate themselves while the coaxial port serves, and
+        // automatic selection leaves a PHY that already negotiates as it
+        // is: taken back from the port, the PHY must carry frames again.
+        if (sc->sc_serinst >= 0 && phy != nullptr) {
+            const int bmcr = (*sc->sc_mii.read_register)(sc->sc_dev, phy->phy, MII_BMCR);
+            if (bmcr & BMCR_ISO) (*sc->sc_mii.write_register)(sc->sc_dev, phy->phy, MII_BMCR, bmcr & ~BMCR_ISO);
+        }
+    }
     int rc = mii_mediachg(&sc->sc_mii);
     if (rc == ENXIO) rc = 0;
     if (inst == sc->sc_serinst) {
@@ -530,9 +542,6 @@ int epic_mediachange(struct ifnet* ifp) {
         epic_statchg(ifp);
         return 0;
     }
-    struct mii_phy_state* phy = sc->sc_mii.phys.lh_first;
-    for (; phy != nullptr; phy = phy->list.le_next)
-        if (phy->inst == inst) break;
     if (phy == nullptr) {
         kern::printf("%s: can't happen\n", "epic_mediachange");
         return 0;

@@ -198,8 +198,17 @@ def send_all(peer, tag, frames, gap=0.05):
     peer.send_raw(end_frame(tag))
 
 
-def rx_hashes(board, tag):
-    got = [(int(w[2]), int(w[3], 16)) for w in board.user_lines("lfrx", tag)]
+def rx_hashes(board, tag, torn_ok=False):
+    """The board's lines for the frames it read; with torn_ok, lines a
+    kernel message broke into leave their frame out (for floods, where
+    frames may be missing anyway)."""
+    got = []
+    for w in board.user_lines("lfrx", tag):
+        try:
+            got.append((int(w[2]), int(w[3], 16)))
+        except (ValueError, IndexError):
+            if not torn_ok:
+                raise CheckError("rx %s: a torn line %r" % (tag, " ".join(w)))
     ends = board.user_lines("lfend", tag)
     if len(ends) != 1:
         raise CheckError("rx %s did not end (no end frame read)" % tag)
@@ -251,6 +260,10 @@ class Case:
     def handlers(self, peer):
         return {}
 
+    def boot_args(self):
+        """Boot words beyond the frame program's commands."""
+        return []
+
 
 class Exchange(Case):
     def __init__(self, tag, tx_seed, ntx, rx_seed, nrx):
@@ -289,6 +302,7 @@ IFM_AVALID, IFM_ACTIVE = 1, 2
 MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
          "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
          "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4}
+IFM_10_2, IFM_100_FX = 4, 7
 # Annex 28B's priority, highest first, with the partner ability bits.
 PRIORITY = [("100baseTX-FDX", 0x0100), ("100baseT4", 0x0200), ("100baseTX", 0x0080),
             ("10baseT-FDX", 0x0040), ("10baseT", 0x0020)]
@@ -380,6 +394,8 @@ HASHES = {
     "winbond": (lambda a: (zlib.crc32(a) >> 26) & 63, 64),
     "admtek": (lambda a: ether_crc32_le(a) & 63, 64),
     "asix": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
+    # The top 6 bits of the big-endian CRC: zlib's register bit-reversed.
+    "epic": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
 }
 
 
@@ -399,7 +415,7 @@ class Multicast(Case):
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
-        hashing = filt in ("winbond", "admtek", "asix") or njoin > perfect_upto
+        hashing = filt in ("winbond", "admtek", "asix", "epic") or njoin > perfect_upto
         used = {bucket(g) for g in joined}
         if hashing:
             used.add(bucket(BCAST))
@@ -497,7 +513,7 @@ class ConsoleLines(Case):
                 bad.append("%s: %d of the %d frames sent into the fault captured whole" % (
                     self.tag, sum(f in want for f in sent), self.into_fault))
         if self.flood:
-            got = rx_hashes(board, self.tag)
+            got = rx_hashes(board, self.tag, torn_ok=True)
             # A flood overruns the ring: some frames, not all.  A single
             # frame longer than a buffer spills: none.
             if not (0 < len(got) < self.flood if self.flood > 1 else not got):
@@ -509,6 +525,112 @@ class ConsoleLines(Case):
                 bad.append("%s: frames read that are not the flood's, or out of order" % self.tag)
         if self.after:
             bad += self.after.check(board, captured, suite)
+        return bad
+
+
+class MediaAs(Case):
+    """Media words set in turn, each with the active word and status the
+    driver must report (None: any active word), then frames each way: for
+    media beside the PHY's (a coaxial port) and media the PHY reports as
+    another (fibre through a copper PHY's status)."""
+
+    def __init__(self, tag, entries, settle=8):
+        self.tag, self.entries, self.settle = tag, entries, settle
+        self.exchanges = [Exchange("%s%d" % (tag, i), 80 + i, 6, 85 + i, 6) for i in range(len(entries))]
+        self.tx_frames = [f for e in self.exchanges for f in e.tx_frames]
+
+    def commands(self):
+        c = []
+        for i, (word, _, _) in enumerate(self.entries):
+            c += ["m", "%x" % word, "ms", "%s%dm" % (self.tag, i), str(self.settle)]
+            c += self.exchanges[i].commands()
+        return c
+
+    def handlers(self, peer):
+        h = {}
+        for e in self.exchanges:
+            h.update(e.handlers(peer))
+        return h
+
+    def check(self, board, captured, suite):
+        bad = []
+        for i, (word, want_active, want_status) in enumerate(self.entries):
+            got = board.user_lines("lfmedia", "%s%dm" % (self.tag, i))
+            if len(got) != 1:
+                bad.append("media %#x: no status line" % word)
+                continue
+            cur, active, status = (int(x, 16) for x in got[0][2:5])
+            if cur != word:
+                bad.append("media %#x: current word %#x" % (word, cur))
+            if status != want_status:
+                bad.append("media %#x: status %#x, want %#x" % (word, status, want_status))
+            if want_active is not None and active & 0x0fffffff & ~0x00400000 != want_active:
+                bad.append("media %#x: active %#x, want %#x" % (word, active, want_active))
+            bad += self.exchanges[i].check(board, captured, suite)
+        return bad
+
+
+class InetEcho(Case):
+    """IPv4 and TCP over the card: the board pings Linux, then Linux sends a
+    seeded mebibyte through the board's TCP echo and reads it back, equal
+    by SHA-256; tshark finds no bad IP or TCP checksum in the capture.
+    The boot's peer holds LINUX_ADDR (its "addr")."""
+
+    LINUX, BOARD, PORT = "192.0.2.1", "192.0.2.2", 5001
+
+    def __init__(self, tag, seed=57, size=1 << 20, pings=3):
+        import random
+        self.tag, self.size, self.pings = tag, size, pings
+        self.data = random.Random(seed).randbytes(size)
+        self.back = None
+        self.error = None
+
+    def commands(self):
+        return []
+
+    def boot_args(self):
+        # The ping program adds the address; the echo runs after it.
+        return ["incmd=a,%s/24,ping,%sp,%s,56,%d" % (self.BOARD, self.tag, self.LINUX, self.pings),
+                "tpcmd=e,%s,%d" % (self.tag, self.PORT)]
+
+    def handlers(self, peer):
+        def transfer(board):
+            import socket
+            got = bytearray()
+            try:
+                with socket.create_connection((self.BOARD, self.PORT), timeout=120) as s:
+                    def reader():
+                        while True:
+                            b = s.recv(65536)
+                            if not b:
+                                return
+                            got.extend(b)
+                    t = threading.Thread(target=reader, daemon=True)
+                    t.start()
+                    s.sendall(self.data)
+                    s.shutdown(socket.SHUT_WR)
+                    t.join(300)
+            except OSError as e:
+                self.error = "the echo: %s" % e
+            self.back = bytes(got)
+        return {self.tag: transfer}
+
+    def check(self, board, captured, suite):
+        import hashlib
+        import tcp_check
+        bad = [self.error] if self.error else []
+        pings = [w[2:] for w in board.user_lines("inping", self.tag + "p")]
+        if len(pings) != self.pings or any(w[-1] != "ok" for w in pings):
+            bad.append("ping %s: %s" % (self.LINUX, pings))
+        if self.back is None:
+            return bad + ["the echo never ran"]
+        a, b = hashlib.sha256(self.data).hexdigest(), hashlib.sha256(self.back).hexdigest()
+        if a != b:
+            bad.append("echo: sent %d bytes (sha256 %s), %d came back (%s)" % (self.size, a, len(self.back), b))
+        lines = board.user_lines("tcpecho", self.tag)
+        if [w[2:5] for w in lines] != [[str(self.size), "0", self.LINUX]]:
+            bad.append("the board's echo lines: %s" % lines)
+        bad += tcp_check.tshark_problems(board.pcap)
         return bad
 
 
@@ -631,7 +753,7 @@ def run_boot(args, suite, boot, outdir):
     pcap = os.path.join(outdir, name + ".pcap")
     mtu = boot.get("mtu", 1500)
     tap = "lf%d" % (os.getpid() % 100000)
-    with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap) as peer:
+    with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap, addr=boot.get("addr")) as peer:
         keys = boot.get("nic", []) + ["net=tap:" + tap]
         if "srom" in boot:
             keys.append("srom=" + make_srom(args, boot["srom"], os.path.join(outdir, name + ".srom")))
@@ -640,11 +762,13 @@ def run_boot(args, suite, boot, outdir):
         handlers = {}
         for c in cases:
             handlers.update(c.handlers(peer))
-        argv = emulator_argv(args, suite, nic, commands)
+        extra = suite.get("boot_args", []) + [a for c in cases for a in c.boot_args()]
+        argv = emulator_argv(args, suite, nic, commands, extra)
         print("$ " + " ".join(argv))
         board = Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         problems = board.pump(handlers)
         captured = peer.stop_capture()
+    board.pcap = pcap
     problems += judge_boot(board)
     tx_want = [f for c in cases for f in c.tx_frames]
     problems += compare_tx(name, board_frames(captured), tx_want)

@@ -97,3 +97,63 @@ def suite(name, lc):
         if "fault" in b:
             b.setdefault("nic", []).append(b.pop("fault"))
     return {"nic": nic, "emu": [], "boots": boots}
+
+
+# ---- epic: the EPIC/100 rows, on interface epic0 --------------------------
+
+# name: (--nic, what the board adds beside its PHY)
+EPIC_ROWS = {
+    "epic_83c170": ("epic,product=5", None),
+    "epic_83c170_bnc": ("epic,product=5,subsys=0xa01510b8", "bnc"),
+    # The fibre flag reaches a PHY driver that offers 100baseFX.
+    "epic_83c170_fibre": ("epic,product=5,subsys=0xa01610b8,phy=lxt970", "fibre"),
+}
+EPIC_PARTNER = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
+
+
+def epic_suite(name, lc):
+    nic, extra = EPIC_ROWS[name]
+    ifm = lambda sub, opts=0, inst=0: inst << 28 | opts | lc.IFM_ETHER | sub  # noqa: E731
+    up = lc.IFM_AVALID | lc.IFM_ACTIVE
+    fdx100 = ifm(lc.IFM_100_TX, lc.IFM_FDX)
+    media = []
+    if extra == "bnc":
+        # The coaxial port on the instance after the PHY's: the PHY stands
+        # isolated, the driver reports no status of its own, and frames
+        # pass only through the port.  Then the PHY's auto again.
+        media.append(lc.MediaAs("b", [(ifm(lc.IFM_10_2, inst=1), None, 0), (ifm(lc.IFM_AUTO), fdx100, up)]))
+    if extra == "fibre":
+        # A fixed medium reads back as the word selected.
+        fx = ifm(lc.IFM_100_FX, lc.IFM_FDX)
+        media.append(lc.MediaAs("f", [(fx, fx, up)]))
+    media.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EPIC_PARTNER, MII_MEDIA))
+    boots = [
+        # The hash filters only at 100 Mb/s (auto against this partner);
+        # it takes broadcast and the station's address aside.
+        {"name": "frames", "cases": [lc.LinkUp("up"), lc.Exchange("x", 1, 64, 2, 64),
+                                     lc.Multicast("n", "epic", 3), lc.Multicast("m", "epic", 16)]},
+        {"name": "media", "cases": [lc.LinkUp("up")] + media},
+        # Back-to-back frames outrun the 64 receive descriptors.
+        {"name": "queue-empty", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("qe", [r"epic0: receiver queue empty"], flood=200)]},
+        # The 40th frame the chip moves aborts on the bus; the driver
+        # reinitialises, losing what was still queued, and frames pass
+        # again.
+        {"name": "target-abort", "nic": ["target-abort@40"], "cases": [
+            lc.ConsoleLines("ta", [r"epic0: PCI target abort error"], into_fault=40, lost_ok=16)]},
+        {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip")]},
+    ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        # The board takes 255 characters of commands.
+        assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))
+    return {"nic": nic, "emu": [], "boot_args": ["lfif=epic0"], "boots": boots}
+
+
+_tlp_suite = suite
+
+
+def suite(name, lc):  # noqa: F811 - the card table's suites, then the EPIC/100's
+    if name in EPIC_ROWS:
+        return epic_suite(name, lc)
+    return _tlp_suite(name, lc)

@@ -14,6 +14,8 @@
 
 #include "dev/ic/epicvar.h"
 #include "dev/ic/tests/tulip_rig.h"
+#include "dev/mii/mii.h"
+#include "dev/mii/ukphyvar.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_ether.h"
@@ -51,6 +53,23 @@ struct fake_epic {
     unsigned nbits = 0, in = 0, outbits = 0;
     uint16_t out = 0;
     bool sk = false, dout = false;
+    bool ee_ready = true;
+    unsigned eectl_reads = 0;
+    // One PHY behind the management engine, or none; a stuck engine keeps
+    // its busy bits.
+    bool phy_present = false, mii_stuck = false;
+    int phy_addr = 1;
+    uint16_t phy[32] = {};
+
+    void mmctl(uint32_t v) {
+        reg[EPIC_MMCTL / 4] = v;
+        if (mii_stuck) return;
+        const int addr = (int)(v >> 9) & 0x1f, r = (int)(v >> 4) & 0x1f;
+        const bool here = phy_present && addr == phy_addr;
+        if (v & MMCTL_READ) reg[EPIC_MMDATA / 4] = here ? phy[r] : 0xffff;
+        if ((v & MMCTL_WRITE) && here && r != MII_BMSR) phy[r] = (uint16_t)reg[EPIC_MMDATA / 4];
+        reg[EPIC_MMCTL / 4] = v & ~(MMCTL_READ | MMCTL_WRITE);
+    }
 
     void eectl(uint32_t v) {
         const bool cs = (v & EECTL_EECS) != 0, clk = (v & EECTL_EESK) != 0;
@@ -113,9 +132,9 @@ uint32_t reg_read(void* t, bus_space_handle_t, bus_size_t o) {
     auto* c = static_cast<fake_epic*>(t);
     switch (o) {
         case EPIC_INTSTAT: return c->status | ((c->status & c->reg[EPIC_INTMASK / 4]) ? INTSTAT_INT_ACTV : 0);
-        case EPIC_EECTL: return EECTL_EERDY | (c->dout ? EECTL_EEDO : 0);
-        case EPIC_MMCTL: return 0;
-        case EPIC_MMDATA: return 0xffff;  // no PHY answers
+        case EPIC_EECTL:
+            c->eectl_reads++;
+            return (c->ee_ready ? EECTL_EERDY : 0) | (c->dout ? EECTL_EEDO : 0);
         default: return c->reg[(o / 4) & 63];
     }
 }
@@ -123,8 +142,12 @@ void reg_write(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
     auto* c = static_cast<fake_epic*>(t);
     switch (o) {
         case EPIC_COMMAND: c->commands.push_back(v); break;
-        case EPIC_INTSTAT: c->status &= ~v; break;
+        case EPIC_INTSTAT:
+            // The cause goes with the fatal bit.
+            c->status &= ~(v & INTSTAT_FATAL_INT ? v | 0x0f000000u : v);
+            break;
         case EPIC_EECTL: c->eectl(v); break;
+        case EPIC_MMCTL: c->mmctl(v); break;
         default: c->reg[(o / 4) & 63] = v;
     }
 }
@@ -184,11 +207,17 @@ protected:
         sc->sc_st = &st;
         sc->sc_sh = 0;
         sc->sc_dmat = &dmat;
+        configure();
         epic_attach(sc);
+        add_phys();
         ifp->if_input = record_input;
         ifp->if_flags |= IFF_UP;
         ASSERT_EQ(epic_init(ifp), 0) << printed;
     }
+    // Before the attach: the board's flags and the chip's PHY.
+    virtual void configure() {}
+    // After it: PHY states and their media (the rig has no autoconfiguration).
+    virtual void add_phys() {}
     void TearDown() override {
         epic_stop(ifp, 1);
         ether_ifdetach(ifp);
@@ -336,6 +365,280 @@ TEST_F(epic_rig, MulticastHashFollowsTheMedium) {
         for (int w = 0; w < 4; w++)
             EXPECT_EQ(chip.reg[(EPIC_MC0 + 4 * w) / 4], c.all ? 0xffffu : want[w]) << "word " << w << " media " << c.media;
         EXPECT_EQ((ifp->if_flags & IFF_ALLMULTI) != 0, c.all);
+    }
+}
+
+bool has_command(const std::vector<uint32_t>& c, uint32_t v) {
+    for (uint32_t x : c)
+        if (x == v) return true;
+    return false;
+}
+
+TEST_F(epic_rig, EmptyReceiveQueueRestartsTheReceiverAtTheNextDescriptor) {
+    ASSERT_TRUE(chip.receive(make_frame(100), ER_RXSTAT_PKTINTACT, 104));
+    chip.status |= INTSTAT_RQE;
+    chip.reg[EPIC_PRCDAR / 4] = 0;
+    chip.commands.clear();
+    printed.clear();
+    EXPECT_EQ(epic_intr(sc), 1);
+    EXPECT_EQ(printed, "epic0: receiver queue empty\n");
+    EXPECT_EQ(delivered.size(), 1u);
+    // The frame taken, the receiver goes on from the descriptor after it.
+    EXPECT_EQ(chip.reg[EPIC_PRCDAR / 4], (uint32_t)(sc->sc_cddmamap->dm_segs[0].ds_addr + EPIC_CD_RXOFF + 16));
+    EXPECT_EQ(chip.commands, std::vector<uint32_t>{COMMAND_RXSTART});
+}
+
+TEST_F(epic_rig, UnderrunRestartsTheTransmitterAndResubmitsWhatIsPending) {
+    const struct {
+        bool sent;  // the chip finished the frame before the underrun
+        std::vector<uint32_t> commands;
+    } cases[] = {
+        {false, {COMMAND_TXUGO, COMMAND_TXQUEUED}},
+        {true, {COMMAND_TXUGO}},
+    };
+    for (const auto& c : cases) {
+        send(make_frame(300));
+        epic_start(ifp);
+        if (c.sent) chip.transmit();
+        chip.status |= INTSTAT_TXU;
+        chip.commands.clear();
+        printed.clear();
+        EXPECT_EQ(epic_intr(sc), 1);
+        EXPECT_EQ(printed, "epic0: transmit underrun\n");
+        EXPECT_EQ(chip.commands, c.commands) << "sent " << c.sent;
+        EXPECT_EQ(sc->sc_txpending, c.sent ? 0 : 1);
+        chip.transmit();
+        (void)epic_intr(sc);
+        EXPECT_EQ(sc->sc_txpending, 0);
+    }
+    EXPECT_EQ(chip.sent.size(), 2u);
+}
+
+TEST_F(epic_rig, FatalCausesArePrintedAndTheChipIsReinitialised) {
+    const struct {
+        uint32_t cause;
+        const char* printed;
+    } cases[] = {
+        {INTSTAT_PTA, "epic0: PCI target abort error\n"},
+        {INTSTAT_PMA, "epic0: PCI master abort error\n"},
+        {INTSTAT_APE, "epic0: PCI address parity error\n"},
+        {INTSTAT_DPE, "epic0: PCI data parity error\n"},
+        {INTSTAT_PMA | INTSTAT_DPE, "epic0: PCI master abort error\n"},
+        {0, "epic0: unknown fatal error\n"},
+    };
+    for (const auto& c : cases) {
+        // A frame the dead chip never sent: dropped by the reset.
+        send(make_frame(100));
+        epic_start(ifp);
+        // Only the fatal cause unmasked: the reinitialisation restores the rest.
+        chip.reg[EPIC_INTMASK / 4] = INTSTAT_FATAL_INT;
+        chip.status |= INTSTAT_FATAL_INT | c.cause;
+        chip.commands.clear();
+        printed.clear();
+        EXPECT_EQ(epic_intr(sc), 1);
+        // (The PHY-less rig's medium then has no PHY to program.)
+        EXPECT_EQ(printed.substr(0, strlen(c.printed)), c.printed);
+        EXPECT_TRUE(has_command(chip.commands, COMMAND_STOP));
+        EXPECT_EQ(chip.commands.back(), COMMAND_RXSTART);
+        EXPECT_EQ(chip.reg[EPIC_INTMASK / 4], EPIC_INTR_MASK);
+        EXPECT_EQ(sc->sc_txpending, 0);
+        EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    }
+    // And the ring works after it.
+    send(make_frame(100, 9));
+    epic_start(ifp);
+    chip.transmit();
+    ASSERT_FALSE(chip.sent.empty());
+    EXPECT_EQ(chip.sent.back(), make_frame(100, 9));
+}
+
+TEST_F(epic_rig, WatchdogCountsAnErrorAndReinitialises) {
+    send(make_frame(100));
+    epic_start(ifp);
+    EXPECT_EQ(ifp->if_timer, 5);
+    epic_watchdog(ifp);
+    EXPECT_NE(printed.find("epic0: device timeout\n"), std::string::npos) << printed;
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_EQ(sc->sc_txpending, 0);
+    EXPECT_EQ(ifp->if_timer, 0);
+}
+
+TEST_F(epic_rig, StuckManagementEngineReadsZeroAndDropsTheWrite) {
+    chip.phy_present = true;
+    chip.phy[MII_BMCR] = 0x1000;
+    chip.mii_stuck = true;
+    chip.reg[EPIC_MMCTL / 4] = MMCTL_READ | MMCTL_WRITE;
+    chip.reg[EPIC_MMDATA / 4] = 0x1234;
+    printed.clear();
+    EXPECT_EQ(epic_mii_read(dev, 1, MII_BMCR), 0);
+    EXPECT_EQ(printed, "epic0: MII timed out\n");
+    printed.clear();
+    epic_mii_write(dev, 1, MII_BMCR, 0x8000);
+    EXPECT_EQ(printed, "epic0: MII timed out\n");
+    EXPECT_EQ(chip.reg[EPIC_MMDATA / 4], 0x1234u) << "data written while the engine was busy";
+    chip.mii_stuck = false;
+    chip.reg[EPIC_MMCTL / 4] = 0;
+    EXPECT_EQ(epic_mii_read(dev, 1, MII_BMCR), 0x1000);
+}
+
+TEST_F(epic_rig, EepromThatNeverBecomesReadyReadsAsZeros) {
+    chip.ee_ready = false;
+    chip.eectl_reads = 0;
+    uint16_t w[3] = {1, 2, 3};
+    epic_read_eeprom(sc, 0, 3, w);
+    EXPECT_EQ(w[0], 0);
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(w[2], 0);
+    EXPECT_GT(chip.eectl_reads, 0u);
+    // Ready again: the words are the EEPROM's.
+    chip.ee_ready = true;
+    epic_read_eeprom(sc, 0, 3, w);
+    EXPECT_EQ(w[0], chip.rom[0]);
+    EXPECT_EQ(w[2], chip.rom[2]);
+}
+
+TEST_F(epic_rig, DeviceNameLosesOnlyItsTrailingSpaces) {
+    const struct {
+        const char rom[13];
+        const char* printed;
+    } cases[] = {
+        {"SMC EPIC    ", "epic1: SMC EPIC, Ethernet address"},
+        {"ABCDEFGHIJKL", "epic1: ABCDEFGHIJKL, Ethernet address"},
+        {"  A B       ", "epic1:   A B, Ethernet address"},
+        {"            ", "epic1: , Ethernet address"},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 6; i++)
+            chip.rom[0x2c + i] = (uint16_t)((uint8_t)c.rom[2 * i] | (uint8_t)c.rom[2 * i + 1] << 8);
+        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
+        strcpy(d->dv_xname, "epic1");
+        d->dv_flags = DEVF_ACTIVE;
+        auto* sc1 = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
+        d->dv_private = sc1;
+        sc1->sc_dev = d;
+        sc1->sc_st = &st;
+        sc1->sc_dmat = &dmat;
+        printed.clear();
+        epic_attach(sc1);
+        EXPECT_NE(printed.find(std::string(c.printed) + " 00:00:5e:00:53:01\n"), std::string::npos) << printed;
+        ether_ifdetach(&sc1->sc_ethercom.ec_if);
+        if_detach(&sc1->sc_ethercom.ec_if);
+    }
+}
+
+// A board with the given flags and one PHY at address 1 (instance 0) with
+// the ukphy routines, then the coaxial medium on the next instance when
+// the board has the port, as the attach lays them out.
+const struct mii_phy_ops generic_phy = {ukphy_service, ukphy_status, mii_phy_reset};
+
+class epic_media_rig : public epic_rig {
+protected:
+    int hwflags = 0;
+    device_t phydev = nullptr;
+    struct mii_phy_state phy {};
+    void configure() override { sc->sc_hwflags = hwflags; }
+    void add_phys() override {
+        chip.phy_present = true;
+        chip.phy[MII_BMCR] = BMCR_AUTOEN;
+        chip.phy[MII_BMSR] = 0x7800 | BMSR_ACOMP | BMSR_LINK | 0x0009;
+        chip.phy[MII_ANAR] = 0x01e1;
+        chip.phy[MII_ANLPAR] = 0x05e1;
+        chip.phy[19] = 0x0105;
+        phydev = static_cast<device_t>(calloc(1, sizeof(struct device)));
+        strcpy(phydev->dv_xname, "ukphy0");
+        phydev->dv_flags = DEVF_ACTIVE;
+        phydev->dv_parent = dev;
+        phy.dev = phydev;
+        phy.phy = 1;
+        phy.inst = 0;
+        phy.bus = &sc->sc_mii;
+        phy.ops = &generic_phy;
+        phy.flags = (hwflags & EPIC_HAS_MII_FIBER) ? MII_FLAG_HAS_FIBER : 0;
+        phy.capabilities = chip.phy[MII_BMSR];
+        struct ifmedia* m = &sc->sc_mii.media;
+        ifmedia_removeall(m);
+        ilist<&mii_phy_state::list>(sc->sc_mii.phys).init();
+        ilist<&mii_phy_state::list>(sc->sc_mii.phys).insert_head(&phy);
+        ifmedia_add(m, IFM_ETHER | IFM_100_FX | IFM_FDX, MII_MIDX_100TX_FDX, nullptr);
+        ifmedia_add(m, IFM_ETHER | IFM_100_TX, MII_MIDX_100TX, nullptr);
+        ifmedia_add(m, IFM_ETHER | IFM_100_TX | IFM_FDX, MII_MIDX_100TX_FDX, nullptr);
+        ifmedia_add(m, IFM_ETHER | IFM_AUTO, MII_MIDX_AUTO, nullptr);
+        sc->sc_mii.instance_count = 1;
+        sc->sc_serinst = -1;
+        if (hwflags & EPIC_HAS_BNC) {
+            sc->sc_serinst = sc->sc_mii.instance_count++;
+            ifmedia_add(m, (int)((uint32_t)sc->sc_serinst << 28) | IFM_ETHER | IFM_10_2, 0, nullptr);
+        }
+        ifmedia_set(m, IFM_ETHER | IFM_AUTO);
+    }
+    void TearDown() override {
+        epic_rig::TearDown();
+        ilist<&mii_phy_state::list>(sc->sc_mii.phys).init();
+        ifmedia_removeall(&sc->sc_mii.media);
+        free(phydev);
+    }
+    int select(int word) {
+        struct ifmedia* m = &sc->sc_mii.media;
+        m->ifm_cur = ifmedia_match(m, word, 0);
+        EXPECT_NE(m->ifm_cur, nullptr) << std::hex << word;
+        m->ifm_media = word;
+        return epic_mediachange(ifp);
+    }
+};
+
+class epic_bnc_rig : public epic_media_rig {
+protected:
+    void configure() override {
+        hwflags = EPIC_HAS_BNC;
+        epic_media_rig::configure();
+    }
+};
+
+TEST_F(epic_bnc_rig, CoaxialPortIsSelectedWithoutThePhyAndGivenBackToIt) {
+    const int bnc = 1 << 28 | IFM_ETHER | IFM_10_2;
+    ASSERT_EQ(select(IFM_ETHER | IFM_AUTO), 0);
+    EXPECT_EQ(sc->sc_mii.active_media, IFM_ETHER | IFM_100_TX | IFM_FDX);
+    EXPECT_EQ(chip.reg[EPIC_TXCON / 4] & TXCON_FULLDUPLEX, TXCON_FULLDUPLEX);
+
+    ASSERT_EQ(select(bnc), 0);
+    EXPECT_EQ(chip.reg[EPIC_MIICFG / 4] & 0x3, 0x3u);
+    EXPECT_EQ(sc->sc_mii.active_media, bnc);
+    EXPECT_EQ(sc->sc_mii.media_status, 0);
+    EXPECT_EQ(chip.reg[EPIC_TXCON / 4] & TXCON_FULLDUPLEX, 0u) << "the coaxial port is half duplex";
+    EXPECT_TRUE(chip.phy[MII_BMCR] & BMCR_ISO) << "the PHY still drives the lines";
+
+    // Back to the PHY's automatic selection: the port released and the
+    // PHY carrying again.
+    ASSERT_EQ(select(IFM_ETHER | IFM_AUTO), 0);
+    EXPECT_EQ(chip.reg[EPIC_MIICFG / 4] & MIICFG_SERMODEENA, 0u);
+    EXPECT_FALSE(chip.phy[MII_BMCR] & BMCR_ISO) << "the PHY stays isolated";
+    EXPECT_EQ(sc->sc_mii.active_media, IFM_ETHER | IFM_100_TX | IFM_FDX);
+    EXPECT_EQ(sc->sc_mii.media_status, IFM_AVALID | IFM_ACTIVE);
+}
+
+class epic_fibre_rig : public epic_media_rig {
+protected:
+    void configure() override {
+        hwflags = EPIC_HAS_MII_FIBER | EPIC_DUPLEXLED_ON_694;
+        epic_media_rig::configure();
+    }
+};
+
+TEST_F(epic_fibre_rig, FibrePhyRegister19AndTheDuplexLedFollowTheMedium) {
+    const struct {
+        int word;
+        uint16_t reg19;
+        uint32_t led;
+    } cases[] = {
+        {IFM_ETHER | IFM_100_FX | IFM_FDX, 0x01c5, MIICFG_ENASER},
+        {IFM_ETHER | IFM_100_TX, 0x0105, 0},
+        {IFM_ETHER | IFM_100_FX | IFM_FDX, 0x01c5, MIICFG_ENASER},
+        {IFM_ETHER | IFM_AUTO, 0x0105, MIICFG_ENASER},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(select(c.word), 0);
+        EXPECT_EQ(chip.phy[19], c.reg19) << std::hex << c.word;
+        EXPECT_EQ(chip.reg[EPIC_MIICFG / 4] & MIICFG_ENASER, c.led) << std::hex << c.word;
     }
 }
 
