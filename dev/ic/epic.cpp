@@ -83,7 +83,8 @@ struct mbuf* peek_head(struct ifnet* ifp) {
     return m;
 }
 
-void rxintr(struct epic_ctrl_state* sc) {
+// Apart from the interrupt routine, so that its cost can be measured alone.
+__attribute__((noinline)) void epic_rxintr(struct epic_ctrl_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
     int i;
     for (i = sc->sc_rxptr;; i = EPIC_NEXTRX(i)) {
@@ -140,7 +141,7 @@ void rxintr(struct epic_ctrl_state* sc) {
     sc->sc_rxptr = i;
 }
 
-void txintr(struct epic_ctrl_state* sc) {
+void epic_txintr(struct epic_ctrl_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
     ifp->if_flags &= ~IFF_OACTIVE;
     int i;
@@ -301,7 +302,7 @@ int epic_intr(void* arg) {
         wr(sc, EPIC_INTSTAT, intstat & EPIC_INTR_MASK);
 
         if (intstat & EPIC_RX_EVENTS) {
-            rxintr(sc);
+            epic_rxintr(sc);
             if (intstat & INTSTAT_RQE) {
                 kern::printf("%s: receiver queue empty\n", device_xname(sc->sc_dev));
                 wr(sc, EPIC_PRCDAR, (uint32_t)rxd_addr(sc, sc->sc_rxptr));
@@ -309,7 +310,7 @@ int epic_intr(void* arg) {
             }
         }
         if (intstat & (INTSTAT_TXC | INTSTAT_TXU)) {
-            txintr(sc);
+            epic_txintr(sc);
             if (intstat & INTSTAT_TXU) {
                 kern::printf("%s: transmit underrun\n", device_xname(sc->sc_dev));
                 wr(sc, EPIC_COMMAND, COMMAND_TXUGO);

@@ -1,6 +1,6 @@
-// Instruction cost of the first Ethernet card's data path, profiled by
-// tools/bench-kernel.sh on a board booted with the card on the emulator's
-// echo backend (every frame comes back with its addresses swapped): 16
+// Instruction cost of an Ethernet card's data path (bench.tlp_echo on
+// tlp0, bench.epic_echo on epic0), profiled by tools/bench-kernel.sh on a
+// board booted with the card on the emulator's echo backend (every frame comes back with its addresses swapped): 16
 // batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
 // 1514, default 1514), each batch queued and handed to the driver's start
 // routine in one call (bench_tlp_start_16), then its echoes taken in by
@@ -68,9 +68,7 @@ struct mbuf* frame(const uint8_t* src, int len) {
     return m;
 }
 
-}  // namespace
-
-KTEST(bench, tlp_echo) {
+void echo_bench(const char* ifname) {
     int len = 1514;
     (void)get_bootconf_option(boot_args, "tlp_bench_len", BOOTOPT_TYPE_INT, &len);
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
@@ -90,7 +88,7 @@ KTEST(bench, tlp_echo) {
         SetCPSR(I32_bit, 0);
         cpu_configure();
     }
-    struct ifnet* ifp = ifunit("tlp0");
+    struct ifnet* ifp = ifunit(ifname);
     KT_ASSERT_TRUE(ifp != nullptr);
     ktest_clock::running_clock clock;
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);
@@ -121,3 +119,9 @@ KTEST(bench, tlp_echo) {
     KT_EXPECT_EQ(bench_tlp_frames_in, rx ? queued : 0);
     KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags & ~IFF_UP)), 0);
 }
+
+}  // namespace
+
+KTEST(bench, tlp_echo) { echo_bench("tlp0"); }
+
+KTEST(bench, epic_echo) { echo_bench("epic0"); }
