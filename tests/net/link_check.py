@@ -410,7 +410,9 @@ class Multicast(Case):
     foreign station, the board itself.  Read once normally, once
     promiscuous."""
 
-    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False):
+    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False, allmulti=False):
+        """allmulti: the filter is open to every group (the driver's rule
+        for the medium), so unjoined groups pass too."""
         self.tag, self.filt, self.njoin = tag, filt, njoin
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
@@ -428,8 +430,9 @@ class Multicast(Case):
                        if not hash_only or bucket(bytes.fromhex("00005e0053%02x" % n)) not in used)
         self.joined = joined
         self.targets = ([("joined %s" % mac_hex(g), g, True) for g in joined[:3]]
-                        + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding, hashing)]
-                        + [("unjoined %s" % mac_hex(c), c, False) for c in free]
+                        + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding,
+                            hashing or allmulti)]
+                        + [("unjoined %s" % mac_hex(c), c, allmulti) for c in free]
                         + [("broadcast", BCAST, True),
                            ("foreign %s" % mac_hex(foreign), foreign, False),
                            ("the board", BOARD_MAC, True)])

@@ -127,6 +127,9 @@ def epic_suite(name, lc):
         fx = ifm(lc.IFM_100_FX, lc.IFM_FDX)
         media.append(lc.MediaAs("f", [(fx, fx, up)]))
     media.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EPIC_PARTNER, MII_MEDIA))
+    # At 10 Mb/s over twisted pair the driver opens the hash to every group.
+    t10 = ifm(lc.IFM_10_T)
+    media += [lc.MediaAs("t", [(t10, t10, up)]), lc.Multicast("t", "epic", 3, allmulti=True)]
     boots = [
         # The hash filters only at 100 Mb/s (auto against this partner);
         # it takes broadcast and the station's address aside.
