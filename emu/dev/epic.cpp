@@ -62,7 +62,7 @@ std::vector<uint16_t> epic_default_rom(const uint8_t mac[6], const char* name) {
 Epic::Epic(DeviceContext& ctx, const Options& opt, std::vector<uint16_t>& rom, EpicWire& wire)
     : PciFunction(epic_ids(opt)), ctx_(ctx), opt_(opt), eeprom_(rom, 6), wire_(wire) {
     define_bar(0, BarKind::Io, 0x100);
-    define_bar(1, BarKind::Mem32, 0x1000);
+    if (opt.mem_bar) define_bar(1, BarKind::Mem32, 0x1000);
     tx_ev_.fn = tx_event;
     tx_ev_.ctx = this;
     mii_ev_.fn = mii_event;

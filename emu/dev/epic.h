@@ -67,6 +67,7 @@ public:
         uint8_t revision = 0;
         uint32_t subsys = 0;       // configuration register 0x2c
         bool bnc = false;          // the board has a 10BASE2 port
+        bool mem_bar = true;       // false: the I/O window alone (BAR 0x14 absent)
         std::vector<uint64_t> target_abort;  // at the Nth frame moved (either direction)
     };
 

@@ -69,6 +69,13 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
     }
     o.subsys = static_cast<uint32_t>(v);
     o.bnc = is_bnc_board(o.subsys);
+    if (const std::string* bars = args.get("bars")) {
+        if (*bars != "io" && *bars != "io+mem") {
+            err = "bars must be io or io+mem";
+            return nullptr;
+        }
+        o.mem_bar = *bars == "io+mem";
+    }
     for (const auto& [k, val] : args.args) {
         if (k.rfind("target-abort@", 0) != 0) continue;
         DeviceSpec tmp;
@@ -96,7 +103,7 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
     return board;
 }
 
-const char* const kEpicKeys[] = {"product", "rev", "subsys", "target-abort@", nullptr};
+const char* const kEpicKeys[] = {"product", "rev", "subsys", "bars", "target-abort@", nullptr};
 
 }  // namespace
 
@@ -106,7 +113,8 @@ const NicModel& epic_nic_model() {
         "epic (SMC 83c170/83c175 EPIC/100, PCI device 8 by default).\n"
         "Keys: product=5|6 (83c170, 83c175), rev=N, subsys=N\n"
         "(register 0x2c: 0xa01510b8 and 0xa02410b8 add a BNC port,\n"
-        "0xa01610b8 a fibre PHY), target-abort@N (at the Nth frame)",
+        "0xa01610b8 a fibre PHY), bars=io|io+mem (the windows offered),\n"
+        "target-abort@N (at the Nth frame)",
         kEpicKeys,
         create_epic,
     };

@@ -1753,3 +1753,9 @@ kernel_boot_test(epic_83c170_fibre --emu-option=--nic --emu-option=epic,net=none
   --expect "lxtphy0: 100baseFX, 100baseFX-FDX, 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto"
   --absent "10base2/BNC"
   --expect "root device: halt")
+# A board offering only its I/O window attaches through it.
+kernel_boot_test(epic_83c170_io --emu-option=--nic --emu-option=epic,net=none,bars=io
+  --expect "epic0: SMC EPIC/100, Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "unable to map device registers"
+  --expect "root device: halt")
