@@ -127,14 +127,14 @@ def epic_suite(name, lc):
         fx = ifm(lc.IFM_100_FX, lc.IFM_FDX)
         media.append(lc.MediaAs("f", [(fx, fx, up)]))
     media.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EPIC_PARTNER, MII_MEDIA))
-    # At 10 Mb/s over twisted pair the driver opens the hash to every group.
     t10 = ifm(lc.IFM_10_T)
-    media += [lc.MediaAs("t", [(t10, t10, up)]), lc.Multicast("t", "epic", 3, allmulti=True)]
     boots = [
         # The hash filters only at 100 Mb/s (auto against this partner);
         # it takes broadcast and the station's address aside.
+        # At 10 Mb/s over twisted pair it opens to every group.
         {"name": "frames", "cases": [lc.LinkUp("up"), lc.Exchange("x", 1, 64, 2, 64),
-                                     lc.Multicast("n", "epic", 3), lc.Multicast("m", "epic", 16)]},
+                                     lc.Multicast("n", "epic", 3), lc.Multicast("m", "epic", 16),
+                                     lc.MediaAs("t", [(t10, t10, up)]), lc.Multicast("t", "epic", 3, allmulti=True)]},
         {"name": "media", "cases": [lc.LinkUp("up")] + media},
         # Back-to-back frames outrun the 64 receive descriptors.
         {"name": "queue-empty", "nic": ["pace=off"], "cases": [
@@ -147,9 +147,12 @@ def epic_suite(name, lc):
         {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip")]},
     ]
     for b in boots:
+        # The emulator takes a boot line of 255 characters, its console
+        # word included.
         words = [w for c in b["cases"] for w in c.commands()]
-        # The board takes 255 characters of commands.
-        assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))
+        line = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=epic0"]
+                        + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line) <= 255, (name, b["name"], len(line))
     return {"nic": nic, "emu": [], "boot_args": ["lfif=epic0"], "boots": boots}
 
 
