@@ -368,6 +368,32 @@ TEST_F(epic_rig, MulticastHashFollowsTheMedium) {
     }
 }
 
+// With small frames copied, a frame of 200 bytes or less leaves its
+// cluster in the ring; a longer one takes its cluster and the slot gets a
+// fresh one.
+TEST_F(epic_rig, SmallFramesAreCopiedWhenAskedAndLongerOnesSwapClusters) {
+    const struct {
+        size_t len;
+        bool same_cluster;
+    } cases[] = {{60, true}, {200, true}, {201, false}, {1514, false}};
+    struct copy_on {
+        copy_on() { epic_copy_small = 1; }
+        ~copy_on() { epic_copy_small = 0; }
+    } on;
+    for (const auto& c : cases) {
+        delivered.clear();
+        const int slot = sc->sc_rxptr;
+        const struct mbuf* before = sc->sc_rxsoft[slot].ds_mbuf;
+        const std::vector<uint8_t> f = make_frame(c.len, (uint8_t)c.len);
+        ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, (uint32_t)c.len + 4));
+        EXPECT_EQ(epic_intr(sc), 1);
+        ASSERT_EQ(delivered.size(), 1u) << c.len;
+        EXPECT_EQ(delivered[0], f) << c.len;
+        EXPECT_EQ(sc->sc_rxsoft[slot].ds_mbuf == before, c.same_cluster) << c.len;
+        EXPECT_TRUE(sc->sc_control_data->ecd_rxdescs[slot].er_rxstatus & ER_RXSTAT_OWNER) << c.len;
+    }
+}
+
 bool has_command(const std::vector<uint32_t>& c, uint32_t v) {
     for (uint32_t x : c)
         if (x == v) return true;
