@@ -136,9 +136,10 @@ def epic_suite(name, lc):
                                      lc.Multicast("n", "epic", 3), lc.Multicast("m", "epic", 16),
                                      lc.MediaAs("t", [(t10, t10, up)]), lc.Multicast("t", "epic", 3, allmulti=True)]},
         {"name": "media", "cases": [lc.LinkUp("up")] + media},
-        # Back-to-back frames outrun the 64 receive descriptors.
+        # Back-to-back frames outrun the 64 receive descriptors.  Then the
+        # cable out and in: the PHY's link reaches the routing socket.
         {"name": "queue-empty", "nic": ["pace=off"], "cases": [
-            lc.ConsoleLines("qe", [r"epic0: receiver queue empty"], flood=200)]},
+            lc.ConsoleLines("qe", [r"epic0: receiver queue empty"], flood=200), lc.LinkToggle("lk", nheld=0)]},
         # The 40th frame the chip moves aborts on the bus; the driver
         # reinitialises, losing what was still queued, and frames pass
         # again.
