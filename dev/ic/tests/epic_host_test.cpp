@@ -394,6 +394,26 @@ TEST_F(epic_rig, SmallFramesAreCopiedWhenAskedAndLongerOnesSwapClusters) {
     }
 }
 
+TEST_F(epic_rig, InitWithoutReceiveBuffersFreesThemAllAndFails) {
+    epic_stop(ifp, 1);
+    dma.rx_load_fail_at = dma.rx_loads + 5;
+    printed.clear();
+    const int error = epic_init(ifp);
+    EXPECT_NE(error, 0);
+    const std::string e = std::to_string(error);
+    EXPECT_NE(printed.find("epic0: unable to allocate or map rx buffer 5 error = " + e + "\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("epic0: interface not running\n"), std::string::npos) << printed;
+    for (int i = 0; i < EPIC_NRXDESC; i++) EXPECT_EQ(sc->sc_rxsoft[i].ds_mbuf, nullptr) << i;
+    EXPECT_FALSE(ifp->if_flags & IFF_RUNNING);
+    // Buffers to be had again: the interface comes up.
+    EXPECT_EQ(epic_init(ifp), 0);
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    ASSERT_TRUE(chip.receive(make_frame(100), ER_RXSTAT_PKTINTACT, 104));
+    EXPECT_EQ(epic_intr(sc), 1);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
 bool has_command(const std::vector<uint32_t>& c, uint32_t v) {
     for (uint32_t x : c)
         if (x == v) return true;
