@@ -1759,3 +1759,9 @@ kernel_boot_test(epic_83c170_io --emu-option=--nic --emu-option=epic,net=none,ba
   --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --absent "unable to map device registers"
   --expect "root device: halt")
+# An 83c175 on the other BNC board identifier.
+kernel_boot_test(epic_83c175_bnc --emu-option=--nic --emu-option=epic,net=none,product=6,subsys=0xa02410b8
+  --expect "epic0 at pci0 dev 8 function 0: SMC 83c175 Fast Ethernet (rev. 0x00)"
+  --expect "epic0: SMC EtherPwr, Ethernet address 00:00:5e:00:53:01"
+  --expect "epic0: 10base2/BNC"
+  --expect "root device: halt")
