@@ -34,6 +34,8 @@ root=$cache/root
 # packages and builds without ccache hits.
 install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
 boot_budget=60
+# The suite takes some 520 s on an idle machine; a busy one needs more.
+test_budget=${SORVIK_FRESH_TEST_BUDGET:-1200}
 
 phase_t0=$SECONDS
 phase() {
@@ -131,7 +133,7 @@ tail -3 "$log"
 phase "make boot: set-up, build and a boot that ended with status 0"
 
 log=$cache/test.log
-if ! in_root 600 'make test' 2>&1 | tee "$log" | tail -5; then
+if ! in_root "$test_budget" 'make test' 2>&1 | tee "$log" | tail -5; then
   grep -A40 'tests failed' "$log" >&2 || tail -40 "$log" >&2
   echo "fresh-debian: make test failed" >&2
   exit 1

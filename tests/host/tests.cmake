@@ -323,8 +323,7 @@ gtest_discover_tests(sig_machdep_host_tests TEST_PREFIX sig_machdep. DISCOVERY_M
 
 # The page daemon, the replacement policy and the device pager over the
 # kernel's sources and the host machine, whose weak doubles of them yield
-# here (kernel_host_tests keeps the doubles).  The same flags as
-# kernel_host_tests, so the shared objects come from the compiler cache.
+# here (kernel_host_tests keeps the doubles).
 kernel_host_program(uvm_pdaemon_host_tests uvm_pdaemon "${HOST_KERNEL_SOURCES}"
   uvm/uvm_pdaemon.cpp uvm/uvm_pdpolicy_clock.cpp uvm/uvm_device.cpp
   uvm/tests/uvm_pdaemon_host_test.cpp uvm/tests/uvm_device_host_test.cpp
@@ -546,8 +545,7 @@ gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TE
 
 # The buffer cache over the kernel's sources and the host machine, whose
 # weak doubles of it (tests/host/host_uvm.cpp) yield here; kernel_host_tests
-# keeps the doubles.  The same flags as kernel_host_tests, so the shared
-# objects come from the compiler cache.
+# keeps the doubles.
 kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
