@@ -7,7 +7,7 @@ namespace emu {
 
 namespace {
 
-constexpr uint32_t kRcc = 0x01, kRqe = 0x04, kRxe = 0x10, kTxc = 0x20, kTqe = 0x80, kFatal = 0x1000;
+constexpr uint32_t kRcc = 0x01, kRqe = 0x04, kRxe = 0x10, kTxc = 0x20, kTqe = 0x80, kTxu = 0x100, kFatal = 0x1000;
 constexpr uint32_t kActive = 0x10000, kTargetAbort = 0x08000000, kMasterAbort = 0x04000000;
 constexpr uint32_t kOwn = 0x8000;
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
@@ -91,7 +91,7 @@ void Epic::chip_reset() {
     std::fill(std::begin(lan_), std::end(lan_), 0);
     std::fill(std::begin(hash_), std::end(hash_), 0);
     rx_cur_ = tx_cur_ = 0;
-    rx_on_ = tx_busy_ = dead_ = false;
+    rx_on_ = tx_busy_ = dead_ = tx_halted_ = false;
     if (bnc_was) wire_.bnc_selected(false);
     update_irq();
 }
@@ -191,7 +191,8 @@ void Epic::write_reg(uint32_t off, uint32_t v) {
         if (v & 0x40) rx_on_ = false;
         if (dead_) break;
         if (v & 0x0a) rx_on_ = true;
-        if ((v & 0x84) && !tx_busy_) {
+        if (v & 0x80) tx_halted_ = false;
+        if ((v & 0x84) && !tx_busy_ && !tx_halted_) {
             tx_busy_ = true;
             ctx_.clock.schedule(tx_ev_, ctx_.clock.now());
         }
@@ -281,10 +282,21 @@ void Epic::tx_run() {
         f.resize(at + len);
         if (len && !dma_get(frag[1 + 2 * i], f.data() + at, len)) return;
     }
+    ++tx_taken_;
+    if (std::find(opt_.tx_underrun.begin(), opt_.tx_underrun.end(), tx_taken_) != opt_.tx_underrun.end()) {
+        // The FIFO ran dry mid-frame: nothing usable left, and the
+        // transmitter holds this descriptor until told to go on.
+        tx_busy_ = false;
+        tx_halted_ = true;
+        raise(kTxu);
+        return;
+    }
     bool carried = true;
     const uint64_t done = wire_.send(f.data(), f.size(), carried);
     uint32_t st = (d[0] & 0xffff0000u) | 0x0001;
     if (!carried) st = (d[0] & 0xffff0000u) | 0x0008;
+    for (const auto& [n, k] : opt_.collisions)
+        if (n == tx_taken_) st |= (k & 0x1f) << 8;
     if (!dma_put(tx_cur_, &st, 4)) return;
     const bool irq = d[2] & 0x00040000;
     tx_cur_ = d[3];

@@ -11,7 +11,8 @@
 //   0x04 interrupt status, write 1s to clear: 0x01 frame received, 0x04
 //        receive queue empty, 0x10 receive error, 0x20 transmit done (on
 //        descriptors asking for it), 0x80 transmit queue empty, 0x100
-//        underrun, 0x1000 fatal (cause 0x08000000 target abort, 0x04000000
+//        underrun (the frame never reaches the wire, its descriptor stays
+//        the chip's and the transmitter waits for command 0x80), 0x1000 fatal (cause 0x08000000 target abort, 0x04000000
 //        master abort; cleared with 0x1000); bit 0x10000 reads as set while
 //        a masked-in cause is pending
 //   0x08 interrupt mask    0x0c general control: 0x1 soft reset, 0x2
@@ -28,12 +29,14 @@
 //        transmit control, 0x84 receive and 0xc4 transmit current
 //        descriptor
 //
-// Received frames carry their FCS in the reported length.  A board whose
+// A sent frame's descriptor status carries the collisions it met (bits
+// 8-12).  Received frames carry their FCS in the reported length.  A board whose
 // subsystem says fibre has a PHY register 19 the model keeps.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dev/context.h"
@@ -69,6 +72,9 @@ public:
         bool bnc = false;          // the board has a 10BASE2 port
         bool mem_bar = true;       // false: the I/O window alone (BAR 0x14 absent)
         std::vector<uint64_t> target_abort;  // at the Nth frame moved (either direction)
+        std::vector<uint64_t> tx_underrun;   // at the Nth frame the transmitter takes up
+        // {N, K}: the Nth frame taken up goes out after K collisions.
+        std::vector<std::pair<uint64_t, unsigned>> collisions;
     };
 
     Epic(DeviceContext& ctx, const Options& opt, std::vector<uint16_t>& rom, EpicWire& wire);
@@ -112,9 +118,9 @@ private:
     uint16_t lan_[3] = {}, hash_[4] = {};
     uint32_t rx_cur_ = 0, tx_cur_ = 0;
     uint64_t ee_ready_at_ = 0;
-    bool rx_on_ = false, tx_busy_ = false, dead_ = false;
+    bool rx_on_ = false, tx_busy_ = false, dead_ = false, tx_halted_ = false;
     uint16_t fibre19_ = 0;
-    uint64_t moved_ = 0, missed_ = 0;
+    uint64_t moved_ = 0, missed_ = 0, tx_taken_ = 0;
 };
 
 // The big-endian Ethernet CRC-32 the hash indexes by.

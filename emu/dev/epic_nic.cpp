@@ -77,15 +77,32 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
         o.mem_bar = *bars == "io+mem";
     }
     for (const auto& [k, val] : args.args) {
-        if (k.rfind("target-abort@", 0) != 0) continue;
+        const size_t at = k.find('@');
+        if (at == std::string::npos) continue;
+        const std::string name = k.substr(0, at);
+        if (name != "target-abort" && name != "tx-underrun" && name != "collisions") continue;
         DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(13));
+        tmp.args.emplace_back("n", k.substr(at + 1));
         uint64_t n = 0;
-        if (!tmp.get_number("n", 0, n) || n == 0 || !val.empty()) {
+        if (!tmp.get_number("n", 0, n) || n == 0) {
             err = k + ": the frame number after @ must be 1 or more";
             return nullptr;
         }
-        o.target_abort.push_back(n);
+        if (name == "collisions") {
+            tmp.args[0].second = val;
+            uint64_t c = 0;
+            if (val.empty() || !tmp.get_number("n", 0, c) || c == 0 || c > 15) {
+                err = k + ": the collisions (=K) must be 1 to 15";
+                return nullptr;
+            }
+            o.collisions.emplace_back(n, static_cast<unsigned>(c));
+            continue;
+        }
+        if (!val.empty()) {
+            err = k + " takes no value";
+            return nullptr;
+        }
+        (name == "target-abort" ? o.target_abort : o.tx_underrun).push_back(n);
     }
     std::vector<uint16_t>& rom = port.rom_words(0);
     if (rom.size() != 64) rom = epic_default_rom(spec.mac.data(), o.device == 6 ? "SMC EtherPwr" : "SMC EPIC/100");
@@ -103,7 +120,8 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
     return board;
 }
 
-const char* const kEpicKeys[] = {"product", "rev", "subsys", "bars", "target-abort@", nullptr};
+const char* const kEpicKeys[] = {"product", "rev", "subsys", "bars", "target-abort@", "tx-underrun@", "collisions@",
+                                 nullptr};
 
 }  // namespace
 
@@ -114,7 +132,8 @@ const NicModel& epic_nic_model() {
         "Keys: product=5|6 (83c170, 83c175), rev=N, subsys=N\n"
         "(register 0x2c: 0xa01510b8 and 0xa02410b8 add a BNC port,\n"
         "0xa01610b8 a fibre PHY), bars=io|io+mem (the windows offered),\n"
-        "target-abort@N (at the Nth frame)",
+        "target-abort@N (at the Nth frame moved), tx-underrun@N (the Nth\n"
+        "frame taken up for sending), collisions@N=K (it goes out after K)",
         kEpicKeys,
         create_epic,
     };

@@ -468,9 +468,11 @@ class ConsoleLines(Case):
     # of the board's frames leaves out: some of them may be lost to it.
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
-    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2):
+    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, whole=False):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
-        self.into_fault, self.lost_ok = into_fault, lost_ok
+        # whole: a fault the chip recovers from by itself loses nothing,
+        # repeats nothing and keeps the order.
+        self.into_fault, self.lost_ok, self.whole = into_fault, lost_ok, whole
         self.after = Exchange(tag + "x", 31, 20, 32, 20) if exchange else None
         self.tx_frames = self.after.tx_frames if self.after else []
         if flood:
@@ -512,7 +514,11 @@ class ConsoleLines(Case):
         if self.into_fault:
             sent = board_frames(captured, self.FAULT_SRC)
             want = [padded(f) for f in seeded_frames(61, self.into_fault, PEER_MAC, self.FAULT_SRC)]
-            if len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
+            if self.whole:
+                if sent != want:
+                    bad.append("%s: %d frames captured of the %d sent into the fault, %d of them in their place" % (
+                        self.tag, len(sent), self.into_fault, sum(a == b for a, b in zip(sent, want))))
+            elif len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
                 bad.append("%s: %d of the %d frames sent into the fault captured whole" % (
                     self.tag, sum(f in want for f in sent), self.into_fault))
         if self.flood:

@@ -107,6 +107,8 @@ EPIC_ROWS = {
     "epic_83c170_bnc": ("epic,product=5,subsys=0xa01510b8", "bnc"),
     # The fibre flag reaches a PHY driver that offers 100baseFX.
     "epic_83c170_fibre": ("epic,product=5,subsys=0xa01610b8,phy=lxt970", "fibre"),
+    # The 83c175 on the second identifier with the coaxial port.
+    "epic_83c175_bnc": ("epic,product=6,subsys=0xa02410b8", "bnc"),
 }
 EPIC_PARTNER = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
 
@@ -146,7 +148,18 @@ def epic_suite(name, lc):
         {"name": "target-abort", "nic": ["target-abort@40"], "cases": [
             lc.ConsoleLines("ta", [r"epic0: PCI target abort error"], into_fault=40, lost_ok=16)]},
         {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip")]},
+        # The fourth frame taken up underruns and goes out again after the
+        # restart, so the peer sees every frame once, in order; the second
+        # and the ninth meet collisions, which the interface counts.
+        {"name": "underrun", "nic": ["tx-underrun@4", "collisions@2=3", "collisions@9=2"], "cases": [
+            lc.ConsoleLines("ur", [r"epic0: transmit underrun",
+                                   r"link_board: epic0 still up, \d+ in, \d+ out, 0 input errors, "
+                                   r"0 output errors, 5 collisions"], into_fault=16, whole=True)]},
     ]
+    if nic.startswith("epic,product=6"):
+        boots[0]["cases"].insert(0, lc.ConsoleLines("id", [
+            r"epic0 at pci0 dev \d+ function 0: SMC 83c175 Fast Ethernet",
+            r"epic0: SMC EtherPwr, Ethernet address 00:00:5e:00:53:01", r"epic0: 10base2/BNC"], exchange=False))
     for b in boots:
         # The emulator takes a boot line of 255 characters, its console
         # word included.

@@ -36,6 +36,7 @@ set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_mx98715a
     tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
 list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
+list(APPEND NET_LINK_SUITES epic_83c175_bnc)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}

@@ -1,7 +1,8 @@
 // The EPIC/100 core on the host against a register file with a bit-level
 // EEPROM behind it and the strict-cache DMA tag of tulip_rig.h: transmit
 // fragment lists and padding, batches, receive errors and the cluster
-// swap, and a receive map that cannot be loaded.
+// swap, and a receive map that cannot be loaded; then the PCI front end
+// over a configuration space of one function.
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,8 @@
 #include "dev/ic/tests/tulip_rig.h"
 #include "dev/mii/mii.h"
 #include "dev/mii/ukphyvar.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_ether.h"
@@ -29,6 +32,8 @@
 #include "sys/socket.h"
 
 using tlp_test::fake_dma;
+
+extern struct cfattach epic_pci_ca;
 
 namespace {
 
@@ -686,6 +691,236 @@ TEST_F(epic_fibre_rig, FibrePhyRegister19AndTheDuplexLedFollowTheMedium) {
         EXPECT_EQ(chip.phy[19], c.reg19) << std::hex << c.word;
         EXPECT_EQ(chip.reg[EPIC_MIICFG / 4] & MIICFG_ENASER, c.led) << std::hex << c.word;
     }
+}
+
+// ---- The PCI front end: one function whose windows both lead to the
+// register file, each absent when its size is 0.
+
+struct fake_function {
+    uint32_t cfg[64] = {};
+    uint32_t bar_size[2] = {0x100, 0x1000};
+    bool sizing[2] = {};
+    std::vector<std::pair<int (*)(void*), void*>> established;
+    bool establish_fails = false;
+    std::vector<bus_addr_t> mapped;
+};
+fake_function* fn;
+
+constexpr bus_addr_t kIoBase = 0x1800, kMemBase = 0x80001000u;
+
+pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
+void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
+    if (b) *b = (t >> 16) & 0xff;
+    if (d) *d = (t >> 11) & 0x1f;
+    if (f) *f = (t >> 8) & 7;
+}
+int pc_maxdevs(void*, int) { return 32; }
+void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
+int bar_of(int reg) { return reg == 0x10 ? 0 : reg == 0x14 ? 1 : -1; }
+pcireg_t pc_read(void*, pcitag_t, int reg) {
+    const int b = bar_of(reg);
+    if (b >= 0 && fn->sizing[b])
+        return fn->bar_size[b] == 0 ? 0 : ~(fn->bar_size[b] - 1) | (b == 0 ? PCI_MAPREG_TYPE_IO : 0);
+    return fn->cfg[reg / 4];
+}
+void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
+    const int b = bar_of(reg);
+    if (b >= 0) {
+        fn->sizing[b] = v == 0xffffffffu;
+        if (fn->sizing[b]) return;
+    }
+    fn->cfg[reg / 4] = v;
+}
+int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
+    *ihp = 9;
+    return 0;
+}
+const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
+    snprintf(buf, len, "irq 9");
+    return buf;
+}
+int cookie;
+void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*func)(void*), void* arg) {
+    if (fn->establish_fails) return nullptr;
+    fn->established.push_back({func, arg});
+    return &cookie;
+}
+void pc_intr_disestablish(void*, void*) {}
+const struct pci_chipset epic_chipset = {
+    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
+    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
+};
+int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
+    fn->mapped.push_back(a);
+    *hp = a;
+    return 0;
+}
+
+class epic_pci : public ::testing::Test {
+protected:
+    fake_dma dma;
+    fake_epic chip;
+    fake_function f;
+    struct arm32_bus_dma_tag dmat {};
+    struct bus_space st {};
+    struct device bus {};
+    std::vector<struct ifnet*> attached;
+    std::vector<std::pair<device_t, struct epic_ctrl_state*>> given_up;
+    struct consdev* saved_cn_tab = nullptr;
+
+    void SetUp() override {
+        net_host_setup();
+        if (if_pfil == nullptr) ifinit1();
+        if (bpf_ops == nullptr) bpf_setops();
+        if (!rnd_ready) rnd_init();
+        saved_cn_tab = cn_tab;
+        cn_tab = &capture_cons;
+        fn = &f;
+        dmat = tlp_test::dma_tag(&dma);
+        chip.dma = &dma;
+        st.bs_cookie = &chip;
+        st.bs_map = window_map;
+        st.bs_r_4 = reg_read;
+        st.bs_w_4 = reg_write;
+        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+        const char name[] = "SMC EPIC    ";
+        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
+        strcpy(bus.dv_xname, "pci0");
+    }
+    void TearDown() override {
+        for (struct ifnet* ifp : attached) {
+            ether_ifdetach(ifp);
+            if_detach(ifp);
+        }
+        for (auto& [d, sc] : given_up) {
+            free(sc);
+            free(d);
+        }
+        cn_tab = saved_cn_tab;
+        fn = nullptr;
+    }
+    void function(uint16_t vendor, uint16_t product, uint32_t subsys = 0) {
+        f.cfg[PCI_ID_REG / 4] = vendor | (uint32_t)product << 16;
+        f.cfg[PCI_CLASS_REG / 4] = 0x02000000u;
+        f.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
+        f.cfg[0x10 / 4] = f.bar_size[0] ? kIoBase | PCI_MAPREG_TYPE_IO : 0;
+        f.cfg[0x14 / 4] = f.bar_size[1] ? kMemBase : 0;
+        f.cfg[0x2c / 4] = subsys;
+    }
+    struct pci_attach_info attach_info() {
+        struct pci_attach_info pa = {};
+        pa.pai_iot = &st;
+        pa.pai_memt = &st;
+        pa.pai_dmat = &dmat;
+        pa.pai_pc = &epic_chipset;
+        pa.pai_flags = PCIF_IO | PCIF_MEM;
+        pa.pai_device = 8;
+        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
+        pa.pai_id = f.cfg[PCI_ID_REG / 4];
+        pa.pai_class = f.cfg[PCI_CLASS_REG / 4];
+        return pa;
+    }
+    // As autoconfiguration attaches it: a zeroed state of the attachment's size.
+    struct epic_ctrl_state* attach() {
+        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
+        strcpy(d->dv_xname, "epic0");
+        d->dv_flags = DEVF_ACTIVE;
+        d->dv_parent = &bus;
+        d->dv_cfattach = &epic_pci_ca;
+        auto* sc = static_cast<struct epic_ctrl_state*>(calloc(1, epic_pci_ca.ca_devsize));
+        d->dv_private = sc;
+        struct pci_attach_info pa = attach_info();
+        printed.clear();
+        epic_pci_ca.ca_attach(&bus, d, &pa);
+        // An attached device stays for the life of the program, as the
+        // attachment has no detach: its power handler points at it.
+        if (sc->sc_ethercom.ec_if.if_softc != nullptr) attached.push_back(&sc->sc_ethercom.ec_if);
+        else given_up.push_back({d, sc});
+        return sc;
+    }
+};
+
+TEST_F(epic_pci, MatchesTheTwoProductsOfTheVendorOnly) {
+    const struct {
+        uint16_t vendor, product;
+        int match;
+    } cases[] = {
+        {0x10b8, 0x0005, 1}, {0x10b8, 0x0006, 1}, {0x10b8, 0x0007, 0},
+        {0x10b8, 0x0000, 0},  // the table's end row names no product
+        {0x1011, 0x0005, 0},
+    };
+    for (const auto& c : cases) {
+        function(c.vendor, c.product);
+        struct pci_attach_info pa = attach_info();
+        EXPECT_EQ(epic_pci_ca.ca_match(&bus, nullptr, &pa), c.match) << std::hex << c.vendor << ":" << c.product;
+    }
+}
+
+// The subsystem register picks the board's flags; an identifier not in the
+// table, the table's end marker among them, gets none.
+TEST_F(epic_pci, SubsystemIdentifierGivesTheBoardFlags) {
+    const struct {
+        uint32_t subsys;
+        int flags;
+    } cases[] = {
+        {0xa01510b8, EPIC_HAS_BNC},
+        {0xa02410b8, EPIC_HAS_BNC},
+        {0xa01610b8, EPIC_HAS_MII_FIBER | EPIC_DUPLEXLED_ON_694},
+        {0x00000000, 0},
+        {0xa01710b8, 0},
+        {0xa01510b9, 0},
+        {0xffffffff, 0},
+    };
+    for (const auto& c : cases) {
+        function(0x10b8, 0x0006, c.subsys);
+        struct epic_ctrl_state* sc = attach();
+        EXPECT_EQ(sc->sc_hwflags, c.flags) << std::hex << c.subsys;
+        EXPECT_EQ(printed.find("epic0: 10base2/BNC\n") != std::string::npos, (c.flags & EPIC_HAS_BNC) != 0)
+            << std::hex << c.subsys << "\n" << printed;
+        EXPECT_EQ(printed.rfind(": SMC 83c175 Fast Ethernet (rev. 0x00)\n", 0), 0u) << printed;
+    }
+}
+
+TEST_F(epic_pci, MemoryWindowIsPreferredAndTheIoWindowServesWithoutIt) {
+    const struct {
+        uint32_t io_size, mem_size;
+        bus_addr_t used;  // 0: no interface
+    } cases[] = {
+        {0x100, 0x1000, kMemBase},
+        {0x100, 0, kIoBase},
+        {0, 0x1000, kMemBase},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        f.bar_size[0] = c.io_size;
+        f.bar_size[1] = c.mem_size;
+        f.established.clear();
+        function(0x10b8, 0x0005);
+        struct epic_ctrl_state* sc = attach();
+        const std::string what = std::to_string(c.io_size) + "/" + std::to_string(c.mem_size) + "\n" + printed;
+        if (c.used == 0) {
+            EXPECT_NE(printed.find("epic0: unable to map device registers\n"), std::string::npos) << what;
+            EXPECT_EQ(printed.find("Ethernet address"), std::string::npos) << what;
+            EXPECT_TRUE(f.established.empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(sc->sc_sh, c.used) << what;
+        EXPECT_NE(printed.find("epic0: SMC EPIC, Ethernet address 00:00:5e:00:53:01\n"), std::string::npos) << what;
+        EXPECT_TRUE(f.cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE) << what;
+        ASSERT_EQ(f.established.size(), 1u) << what;
+        EXPECT_EQ(f.established[0].first, epic_intr);
+        EXPECT_EQ(f.established[0].second, sc);
+        EXPECT_NE(printed.find("epic0: interrupting at irq 9\n"), std::string::npos) << what;
+    }
+}
+
+TEST_F(epic_pci, InterruptThatCannotBeEstablishedLeavesNoInterface) {
+    f.establish_fails = true;
+    function(0x10b8, 0x0005);
+    attach();
+    EXPECT_NE(printed.find("epic0: unable to establish interrupt at irq 9\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Ethernet address"), std::string::npos) << printed;
+    EXPECT_TRUE(attached.empty());
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The EPIC/100 model driven through its registers as its driver drives
 // it: fragment-list transmit, FCS-inclusive receive and the empty ring,
 // the hash filter against an independent CRC, the MII engine's busy bit,
-// the EEPROM's bit-banged read, interrupt gating and the bus faults.
+// the EEPROM's bit-banged read, interrupt gating, the bus faults, the
+// transmit underrun and the collisions a frame reports.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "board/nic_registry.h"
 #include "dev/epic.h"
+#include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/vcd_writer.h"
 
 namespace emu {
 namespace {
@@ -387,6 +391,73 @@ TEST(Epic, BncPortIsLiveOnlyWhenSelectedOnABoardWithOne) {
         EXPECT_FALSE(r.e->bnc_live());
         const std::vector<bool> want = has ? std::vector<bool>{true, false} : std::vector<bool>{};
         EXPECT_EQ(r.wire.bnc, want);
+    }
+}
+
+// The second frame underruns: it never reaches the wire and its
+// descriptor stays the chip's.  New frames queued do not move the halted
+// transmitter; the restart command sends that frame again (the third
+// taken up, which meets the collisions) and the rest after it.
+TEST(Epic, UnderrunHoldsItsFrameUntilTheRestartAndCollisionsAreReported) {
+    Epic::Options o;
+    o.tx_underrun = {2};
+    o.collisions = {{3, 5}};
+    Rig r(o);
+    r.run();
+    std::vector<std::vector<uint8_t>> f;
+    for (unsigned i = 0; i < 3; ++i) {
+        f.push_back(frame(100, kMac, static_cast<uint8_t>(i + 1)));
+        std::memcpy(r.b.dma.mem.data() + (kBuf + 0x100 * i - kRam), f[i].data(), 100);
+        r.txd(i, 4, {{kBuf + 0x100 * i, 100}}, 100, i == 2 ? 0x00150000 : 0x00110000);
+    }
+    r.wr(0xc4, kTx);
+    r.wr(0x00, 0x04);
+    r.wait_us(100);
+    ASSERT_EQ(r.wire.sent.size(), 1u);
+    EXPECT_EQ(r.rd(0x04) & 0x10120, 0x10100u) << "underrun, no completion yet";
+    EXPECT_EQ(r.b.dma.get32(kTx + 16), 100u << 16 | 0x8000) << "the underrun frame stays the chip's";
+    EXPECT_EQ(r.rd(0xc4), kTx + 16);
+    r.wr(0x04, 0x1135);
+    r.wr(0x00, 0x04);
+    r.wait_us(100);
+    EXPECT_EQ(r.wire.sent.size(), 1u) << "queued frames do not restart it";
+    r.wr(0x00, 0x80);
+    r.wait_us(100);
+    EXPECT_EQ(r.wire.sent, f);
+    EXPECT_EQ(r.b.dma.get32(kTx + 16), 100u << 16 | 5u << 8 | 0x0001);
+    EXPECT_EQ(r.b.dma.get32(kTx + 32), 100u << 16 | 0x0001);
+    EXPECT_EQ(r.rd(0x04) & 0x120, 0x20u);
+}
+
+TEST(EpicNic, KeysAreChecked) {
+    const struct {
+        const char* text;
+        const char* says;  // nullptr: accepted
+    } cases[] = {
+        {"epic,product=7", "product"},
+        {"epic,tx-underrun@0", "1 or more"},
+        {"epic,tx-underrun@3=1", "no value"},
+        {"epic,target-abort@2=5", "no value"},
+        {"epic,collisions@2", "1 to 15"},
+        {"epic,collisions@2=16", "1 to 15"},
+        {"epic,collisions@0=3", "1 or more"},
+        {"epic,tx-underrun@4,collisions@2=15,target-abort@9", nullptr},
+    };
+    for (const auto& c : cases) {
+        ModelBuses<RamDma> b;
+        NicSpec s;
+        std::string err;
+        ASSERT_TRUE(parse_nic_spec(c.text, 0, s, err)) << c.text << ": " << err;
+        auto be = open_net_backend(s.net, err);
+        ASSERT_TRUE(be) << err;
+        NetPort port(s, std::move(be), nullptr);
+        std::unique_ptr<Device> board = epic_nic_model().create(b.ctx, nic_model_args(s), port, err);
+        if (c.says == nullptr) {
+            EXPECT_TRUE(board) << c.text << ": " << err;
+            continue;
+        }
+        EXPECT_FALSE(board) << c.text;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.text << ": " << err;
     }
 }
 
