@@ -12,9 +12,10 @@
 //        receive queue empty, 0x10 receive error, 0x20 transmit done (on
 //        descriptors asking for it), 0x80 transmit queue empty, 0x100
 //        underrun (the frame never reaches the wire, its descriptor stays
-//        the chip's and the transmitter waits for command 0x80), 0x1000 fatal (cause 0x08000000 target abort, 0x04000000
-//        master abort; cleared with 0x1000); bit 0x10000 reads as set while
-//        a masked-in cause is pending
+//        the chip's and the transmitter waits for command 0x80), 0x1000
+//        fatal (cause 0x08000000 target abort, 0x04000000 master abort;
+//        cleared with 0x1000); bit 0x10000 reads as set while a masked-in
+//        cause is pending
 //   0x08 interrupt mask    0x0c general control: 0x1 soft reset, 0x2
 //        interrupt enable (the pin), 0x4000 PHY reset
 //   0x14 EEPROM control: 0x01 enable, 0x02 CS, 0x04 SK, 0x08 DI; reads 0x10
@@ -30,8 +31,8 @@
 //        descriptor
 //
 // A sent frame's descriptor status carries the collisions it met (bits
-// 8-12).  Received frames carry their FCS in the reported length.  A board whose
-// subsystem says fibre has a PHY register 19 the model keeps.
+// 8-12).  Received frames carry their FCS in the reported length.  A
+// board whose subsystem says fibre has a PHY register 19 the model keeps.
 #pragma once
 
 #include <cstdint>
