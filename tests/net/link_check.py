@@ -669,10 +669,12 @@ class LinkToggle(Case):
     board sees the routing messages (down, then up) and the frames go out
     after the up, none lost."""
 
-    def __init__(self, tag, nheld=8):
-        self.tag, self.nheld = tag, nheld
+    def __init__(self, tag, nheld=8, lost=False):
+        # lost: a chip that does not hold frames without link sends them
+        # into no carrier, and none reaches the wire.
+        self.tag, self.nheld, self.lost = tag, nheld, lost
         self.held = [padded(f) for f in seeded_frames(41, nheld, PEER_MAC, BOARD_MAC)]
-        self.tx_frames = self.held
+        self.tx_frames = [] if lost else self.held
         self.up_at = None
 
     def commands(self):
@@ -697,6 +699,12 @@ class LinkToggle(Case):
             bad.append("link: no routing message with the link up")
         if self.up_at is None:
             bad.append("link: the tap was never set up again")
+        elif self.held and self.lost:
+            # Each of them alone: a frame longer than the pad seen anywhere.
+            seen = [f for _, _, f, _ in captured if f[6:12] == BOARD_MAC]
+            caught = sum(f in seen for f in self.held if len(f) > 60)
+            if caught:
+                bad.append("link: %d frames written without link captured" % caught)
         elif self.held:
             # The held frames by their run in the board's frames: a frame
             # alone may equal another case's (every seed's 14-byte frame
