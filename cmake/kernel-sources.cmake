@@ -870,6 +870,10 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/sata_subr.cpp
   dev/ic/wdc.cpp
   dev/ata/ata_wdc.cpp)
+# epic: the EPIC/100 Ethernet chip core.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/epic.cpp)
+# epic_pci: its PCI front end (the row "epic* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/pci/if_epic_pci.cpp)
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)

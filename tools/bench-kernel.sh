@@ -986,6 +986,57 @@ for len in 1514 60; do
 done
 if [ "$epnp_bad" != 0 ]; then
   echo "bench-kernel: the EtherLink III's ISA data path is over its targets (or was not measured)" >&2
+# ---- The EPIC/100's data path (bench.epic_echo, tests/net/link_bench.cpp)
+# on an 83c170 with the echo backend and the caches modelled, as the
+# Tulip's above: 16 batches of 16 frames of 1514 bytes.  Transmit: the
+# start routine for a batch, per frame (target at most 1,000).  Receive,
+# per frame: the driver's receive routine (epic_rxintr, from the
+# descriptor read, with the fresh cluster for the slot, to the interface's
+# input), less the input hook's own count-and-free (target at most
+# 1,500).  The rest of the interrupt per frame is shown for the record, as
+# for the Tulip.  A target exceeded fails the script.
+epic_rx=_ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
+epic_run() {  # LEN RX
+  local out=$tmp/epic$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic epic,net=echo \
+    --profile bench_tlp_start_16 --profile _Z9epic_intrPv --profile "$epic_rx" --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.epic_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
+    </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the epic run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" "$kernel" | grep " $epic_rx\$" >/dev/null; then
+  echo "bench-kernel: the bench kernel's epic driver has no separate receive routine ($epic_rx)" >&2
+  exit 1
+fi
+echo
+echo "Ethernet card (epic, 83c170, echo), emulated ARM instructions per frame:"
+epic_run 1514 1
+epic_run 1514 0
+if ! awk -v rxfn="$epic_rx" \
+  'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "epic_rxintr"; if (name == "_Z9epic_intrPv") name = "epic_intr"
+    key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
+  END {
+    frames = calls["bench_tlp_input+rx"]
+    if (calls["bench_tlp_start_16+rx"] == 0 || calls["epic_rxintr+rx"] == 0 || calls["epic_intr+rx"] == 0 ||
+        calls["epic_intr"] == 0 || frames == 0) {
+      print "  never called"; exit 1
+    }
+    r = (ins["epic_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
+    printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
+      calls["epic_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
+    o = (ins["epic_intr+rx"] - ins["epic_intr"] - ins["epic_rxintr+rx"]) / frames
+    printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
+      calls["epic_intr+rx"], calls["epic_intr"]
+    t = mean["bench_tlp_start_16+rx"] / 16
+    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (epic_start)", t, \
+      mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+    exit (r > 1500 || t > 1000) ? 2 : 0
+  }' "$tmp/epic1514-1" "$tmp/epic1514-0"; then
+  echo "bench-kernel: the EPIC/100's data path is over its targets (or was not measured)" >&2
   exit 1
 fi
 

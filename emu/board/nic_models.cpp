@@ -4,10 +4,11 @@
 #include "board/cats.h"
 #include "board/nic_registry.h"
 #include "board/registry.h"
-#include "dev/i8255x.h"
-#include "dev/tulip.h"
 #include "dev/elink3.h"
 #include "dev/elink3_isa.h"
+#include "dev/epic.h"
+#include "dev/i8255x.h"
+#include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -22,6 +23,7 @@ const std::vector<NicModel>& models() {
         elink3_isa_nic_model(),
         elink3_3c59x_nic_model(),
         i8255x_nic_model(),
+        epic_nic_model(),
     };
     return rows;
 }

@@ -592,7 +592,7 @@ void MiiBus::phy_changed(void* ctx) { static_cast<MiiBus*>(ctx)->update_port(); 
 void MiiBus::carrier_event(void* ctx, bool up) { static_cast<MiiBus*>(ctx)->set_carrier(up); }
 
 void MiiBus::update_port() {
-    if (!port_) return;
+    if (!port_ || held_) return;
     bool any = false;
     for (const auto& p : phys_) any |= p != nullptr;
     // A card without PHYs drives the port itself.

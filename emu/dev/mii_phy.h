@@ -194,6 +194,12 @@ public:
     void set_carrier(bool up);
     // The PHY frames go through, or nullptr.
     MiiPhy* active() const;
+    // While held, another transceiver owns the port's link and the PHYs'
+    // changes leave it alone; released, the PHYs' link is the port's again.
+    void hold_port(bool held) {
+        held_ = held;
+        update_port();
+    }
 
 private:
     static void phy_changed(void* ctx);
@@ -202,6 +208,7 @@ private:
 
     Clock& clock_;
     NetPort* port_ = nullptr;
+    bool held_ = false;
     std::unique_ptr<MiiPhy> phys_[32];
 };
 

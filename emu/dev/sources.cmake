@@ -32,3 +32,5 @@ list(APPEND EMU_DEV_SOURCES dev/elink3.cpp dev/elink3_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/elink3_isa.cpp)
 # The Intel i8255x Ethernet controllers.
 list(APPEND EMU_DEV_SOURCES dev/i8255x.cpp dev/i8255x_nic.cpp)
+# The EPIC/100 Ethernet controller.
+list(APPEND EMU_DEV_SOURCES dev/epic.cpp dev/epic_nic.cpp)

@@ -28,3 +28,4 @@ emu_test(emu_elink3_tests dev/tests/elink3_test.cpp dev/tests/elink3_nic_test.cp
 emu_test(emu_elink3_isa_tests dev/tests/elink3_isa_test.cpp)
 emu_test(emu_i8255x_tests dev/tests/i8255x_test.cpp)
 emu_test(emu_i8255x_nic_tests dev/tests/i8255x_nic_test.cpp)
+emu_test(emu_epic_tests dev/tests/epic_test.cpp)

@@ -155,6 +155,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_config_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_eeprom_host_test.cpp)
 # The i8255x chip core over a host SCB file and the Tulip rig's strict-cache DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_rig.cpp dev/ic/tests/fxp_host_test.cpp)
+# The EPIC/100 core over a register file and the same strict-cache DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/epic_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -1775,3 +1775,38 @@ foreach(mode coherent strict)
             --toggles 30000:36000:44000:47000:48500:55000 --cache ${mode})
   set_tests_properties(${name} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# ---- epic: an 83c170 found through the PCI front end, its EEPROM name and
+# address, the PHY behind its management engine.
+kernel_boot_test(epic_83c170 --emu-option=--nic --emu-option=epic,net=none
+  --expect "epic0 at pci0 dev 8 function 0: SMC 83c170 Fast Ethernet (rev. 0x00)"
+  --expect-re "epic0: interrupting at irq [0-9]+"
+  --expect "epic0: SMC EPIC/100, Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "MII timed out"
+  --absent "10base2/BNC"
+  --expect "root device: halt")
+# A BNC board (its subsystem identifier) adds the coaxial medium after the
+# PHY's; a fibre board hands its PHY the fibre flag, so the PHY offers
+# 100baseFX, and has no BNC medium.
+kernel_boot_test(epic_83c170_bnc --emu-option=--nic --emu-option=epic,net=none,subsys=0xa01510b8
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "epic0: 10base2/BNC"
+  --absent "MII timed out"
+  --expect "root device: halt")
+kernel_boot_test(epic_83c170_fibre --emu-option=--nic --emu-option=epic,net=none,subsys=0xa01610b8,phy=lxt970
+  --expect "lxtphy0 at epic0 phy 1: LXT970 10/100 media interface, rev. 0"
+  --expect "lxtphy0: 100baseFX, 100baseFX-FDX, 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto"
+  --absent "10base2/BNC"
+  --expect "root device: halt")
+# A board offering only its I/O window attaches through it.
+kernel_boot_test(epic_83c170_io --emu-option=--nic --emu-option=epic,net=none,bars=io
+  --expect "epic0: SMC EPIC/100, Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at epic0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "unable to map device registers"
+  --expect "root device: halt")
+# An 83c175 on the other BNC board identifier.
+kernel_boot_test(epic_83c175_bnc --emu-option=--nic --emu-option=epic,net=none,product=6,subsys=0xa02410b8
+  --expect "epic0 at pci0 dev 8 function 0: SMC 83c175 Fast Ethernet (rev. 0x00)"
+  --expect "epic0: SMC EtherPwr, Ethernet address 00:00:5e:00:53:01"
+  --expect "epic0: 10base2/BNC"
+  --expect "root device: halt")

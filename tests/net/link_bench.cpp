@@ -1,7 +1,7 @@
-// Instruction cost of the first Ethernet card's data path, profiled by
-// tools/bench-kernel.sh on a board booted with the card on the emulator's
-// echo backend (every frame comes back with its addresses swapped): 16
-// batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
+// Instruction cost of an Ethernet card's data path (bench.tlp_echo on
+// tlp0, bench.epic_echo on epic0), profiled by tools/bench-kernel.sh on a
+// board booted with the card on the emulator's echo backend (every frame
+// comes back with its addresses swapped): 16 batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
 // 1514, default 1514), each batch queued and handed to the driver's start
 // routine in one call (bench_tlp_start_16), then its echoes taken in by
 // the receive path up to the interface's input hook, which here only
@@ -9,7 +9,7 @@
 // frames carry a foreign source, so their echoes are for another station
 // and the chip's filter drops them: the interrupt routine then does only
 // the transmit side's work, which the bench takes off.  "tlp_bench_if"
-// names another card's interface (default tlp0); with "tlp_bench_link=0"
+// names another card's interface; with "tlp_bench_link=0"
 // the card reports no link state (native media, no PHY) and the bench
 // does not wait for it.
 
@@ -71,9 +71,7 @@ struct mbuf* frame(const uint8_t* src, int len) {
     return m;
 }
 
-}  // namespace
-
-KTEST(bench, tlp_echo) {
+void echo_bench(const char* ifname) {
     int len = 1514;
     (void)get_bootconf_option(boot_args, "tlp_bench_len", BOOTOPT_TYPE_INT, &len);
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
@@ -93,16 +91,12 @@ KTEST(bench, tlp_echo) {
         SetCPSR(I32_bit, 0);
         cpu_configure();
     }
-    static char name[16] = "tlp0";
-    char* given = nullptr;
-    if (get_bootconf_option(boot_args, "tlp_bench_if", BOOTOPT_TYPE_STRING, &given) && given != nullptr) {
-        size_t n = 0;
-        while (given[n] != '\0' && given[n] != ' ' && n + 1 < sizeof name) {
-            name[n] = given[n];
-            n++;
-        }
-        name[n] = '\0';
-    }
+    char name[16];
+    const char* given = ifname;
+    (void)get_bootconf_option(boot_args, "tlp_bench_if", BOOTOPT_TYPE_STRING, &given);
+    size_t n = 0;
+    for (; given != nullptr && given[n] != '\0' && given[n] != ' ' && n + 1 < sizeof name; n++) name[n] = given[n];
+    name[n] = '\0';
     int link = 1;
     (void)get_bootconf_option(boot_args, "tlp_bench_link", BOOTOPT_TYPE_INT, &link);
     struct ifnet* ifp = ifunit(name);
@@ -138,3 +132,9 @@ KTEST(bench, tlp_echo) {
     KT_EXPECT_EQ(bench_tlp_frames_in, rx ? queued : 0);
     KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags & ~IFF_UP)), 0);
 }
+
+}  // namespace
+
+KTEST(bench, tlp_echo) { echo_bench("tlp0"); }
+
+KTEST(bench, epic_echo) { echo_bench("epic0"); }

@@ -135,10 +135,10 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
     const char* const argv[] = {"link_frames", "/linkpeer/bpf", ifname, commands, nullptr};
     run_on_interface(ifp, user_link_frames_elf, static_cast<size_t>(user_link_frames_elf_end - user_link_frames_elf),
                      argv);
-    printf("link_board: %s %s up, %llu in, %llu out, %llu input errors, %llu output errors\n", ifname,
-           (ifp->if_flags & IFF_UP) ? "still" : "not", static_cast<unsigned long long>(ifp->if_ipackets),
+    printf("link_board: %s %s up, %llu in, %llu out, %llu input errors, %llu output errors, %llu collisions\n",
+           ifname, (ifp->if_flags & IFF_UP) ? "still" : "not", static_cast<unsigned long long>(ifp->if_ipackets),
            static_cast<unsigned long long>(ifp->if_opackets), static_cast<unsigned long long>(ifp->if_ierrors),
-           static_cast<unsigned long long>(ifp->if_oerrors));
+           static_cast<unsigned long long>(ifp->if_oerrors), static_cast<unsigned long long>(ifp->if_collisions));
 }
 
 // The capture device's test programs over the real interface: the

@@ -198,8 +198,17 @@ def send_all(peer, tag, frames, gap=0.05):
     peer.send_raw(end_frame(tag))
 
 
-def rx_hashes(board, tag):
-    got = [(int(w[2]), int(w[3], 16)) for w in board.user_lines("lfrx", tag)]
+def rx_hashes(board, tag, torn_ok=False):
+    """The board's lines for the frames it read; with torn_ok, lines a
+    kernel message broke into leave their frame out (for floods, where
+    frames may be missing anyway)."""
+    got = []
+    for w in board.user_lines("lfrx", tag):
+        try:
+            got.append((int(w[2]), int(w[3], 16)))
+        except (ValueError, IndexError):
+            if not torn_ok:
+                raise CheckError("rx %s: a torn line %r" % (tag, " ".join(w)))
     ends = board.user_lines("lfend", tag)
     if len(ends) != 1:
         raise CheckError("rx %s did not end (no end frame read)" % tag)
@@ -293,6 +302,7 @@ IFM_AVALID, IFM_ACTIVE = 1, 2
 MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
          "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
          "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4}
+IFM_10_2, IFM_100_FX = 4, 7
 # Annex 28B's priority, highest first, with the partner ability bits.
 PRIORITY = [("100baseTX-FDX", 0x0100), ("100baseT4", 0x0200), ("100baseTX", 0x0080),
             ("10baseT-FDX", 0x0040), ("10baseT", 0x0020)]
@@ -386,6 +396,8 @@ HASHES = {
     "asix": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
     # No hash: every multicast frame comes in.
     "all": (lambda a: 0, 1),
+    # The top 6 bits of the big-endian CRC: zlib's register bit-reversed.
+    "epic": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
 }
 # Filters that hold a list of exact addresses up to a number of groups and
 # take every multicast frame beyond it.
@@ -403,7 +415,9 @@ class Multicast(Case):
     foreign station, the board itself.  Read once normally, once
     promiscuous."""
 
-    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False):
+    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False, allmulti=False):
+        """allmulti: the filter is open to every group (the driver's rule
+        for the medium), so unjoined groups pass too."""
         self.tag, self.filt, self.njoin = tag, filt, njoin
         if filt in EXACT:
             self._exact(njoin > EXACT[filt])
@@ -411,7 +425,7 @@ class Multicast(Case):
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
-        hashing = filt in ("winbond", "admtek", "asix", "all") or njoin > perfect_upto
+        hashing = filt in ("winbond", "admtek", "asix", "all", "epic") or njoin > perfect_upto
         used = {bucket(g) for g in joined}
         if hashing:
             used.add(bucket(BCAST))
@@ -426,8 +440,9 @@ class Multicast(Case):
                        if not hash_only or bucket(bytes.fromhex("00005e0053%02x" % n)) not in used)
         self.joined = joined
         self.targets = ([("joined %s" % mac_hex(g), g, True) for g in joined[:3]]
-                        + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding, hashing)]
-                        + [("unjoined %s" % mac_hex(c), c, filt == "all") for c in free]
+                        + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding,
+                            hashing or allmulti)]
+                        + [("unjoined %s" % mac_hex(c), c, allmulti or filt == "all") for c in free]
                         + [("broadcast", BCAST, True),
                            ("foreign %s" % mac_hex(foreign), foreign, False),
                            ("the board", BOARD_MAC, True)])
@@ -478,11 +493,14 @@ class ConsoleLines(Case):
     # of the board's frames leaves out: some of them may be lost to it.
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
-    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, flood_lost=True):
+    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, flood_lost=True,
+                 whole=False):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
         # flood_lost: the flood must lose frames (else it may lose some).
         self.flood_lost = flood_lost
-        self.into_fault, self.lost_ok = into_fault, lost_ok
+        # whole: a fault the chip recovers from by itself loses nothing,
+        # repeats nothing and keeps the order.
+        self.into_fault, self.lost_ok, self.whole = into_fault, lost_ok, whole
         self.after = Exchange(tag + "x", 31, 20, 32, 20) if exchange else None
         self.tx_frames = self.after.tx_frames if self.after else []
         if flood:
@@ -524,11 +542,15 @@ class ConsoleLines(Case):
         if self.into_fault:
             sent = board_frames(captured, self.FAULT_SRC)
             want = [padded(f) for f in seeded_frames(61, self.into_fault, PEER_MAC, self.FAULT_SRC)]
-            if len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
+            if self.whole:
+                if sent != want:
+                    bad.append("%s: %d frames captured of the %d sent into the fault, %d of them in their place" % (
+                        self.tag, len(sent), self.into_fault, sum(a == b for a, b in zip(sent, want))))
+            elif len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
                 bad.append("%s: %d of the %d frames sent into the fault captured whole" % (
                     self.tag, sum(f in want for f in sent), self.into_fault))
         if self.flood:
-            got = rx_hashes(board, self.tag)
+            got = rx_hashes(board, self.tag, torn_ok=True)
             # A flood overruns the ring: some frames, not all.  A single
             # frame longer than a buffer spills: none.
             limit = self.flood if self.flood_lost else self.flood + 1
@@ -553,6 +575,112 @@ class Debug(Case):
 
     def check(self, board, captured, suite):
         return []
+
+
+class MediaAs(Case):
+    """Media words set in turn, each with the active word and status the
+    driver must report (None: any active word), then frames each way: for
+    media beside the PHY's (a coaxial port) and media the PHY reports as
+    another (fibre through a copper PHY's status)."""
+
+    def __init__(self, tag, entries, settle=8):
+        self.tag, self.entries, self.settle = tag, entries, settle
+        self.exchanges = [Exchange("%s%d" % (tag, i), 80 + i, 6, 85 + i, 6) for i in range(len(entries))]
+        self.tx_frames = [f for e in self.exchanges for f in e.tx_frames]
+
+    def commands(self):
+        c = []
+        for i, (word, _, _) in enumerate(self.entries):
+            c += ["m", "%x" % word, "ms", "%s%dm" % (self.tag, i), str(self.settle)]
+            c += self.exchanges[i].commands()
+        return c
+
+    def handlers(self, peer):
+        h = {}
+        for e in self.exchanges:
+            h.update(e.handlers(peer))
+        return h
+
+    def check(self, board, captured, suite):
+        bad = []
+        for i, (word, want_active, want_status) in enumerate(self.entries):
+            got = board.user_lines("lfmedia", "%s%dm" % (self.tag, i))
+            if len(got) != 1:
+                bad.append("media %#x: no status line" % word)
+                continue
+            cur, active, status = (int(x, 16) for x in got[0][2:5])
+            if cur != word:
+                bad.append("media %#x: current word %#x" % (word, cur))
+            if status != want_status:
+                bad.append("media %#x: status %#x, want %#x" % (word, status, want_status))
+            if want_active is not None and active & 0x0fffffff & ~0x00400000 != want_active:
+                bad.append("media %#x: active %#x, want %#x" % (word, active, want_active))
+            bad += self.exchanges[i].check(board, captured, suite)
+        return bad
+
+
+class InetEcho(Case):
+    """IPv4 and TCP over the card: the board pings Linux, then Linux sends a
+    seeded mebibyte through the board's TCP echo and reads it back, equal
+    by SHA-256; tshark finds no bad IP or TCP checksum in the capture.
+    The boot's peer holds LINUX_ADDR (its "addr")."""
+
+    LINUX, BOARD, PORT = "192.0.2.1", "192.0.2.2", 5001
+
+    def __init__(self, tag, seed=57, size=1 << 20, pings=3):
+        import random
+        self.tag, self.size, self.pings = tag, size, pings
+        self.data = random.Random(seed).randbytes(size)
+        self.back = None
+        self.error = None
+
+    def commands(self):
+        return []
+
+    def boot_args(self):
+        # The ping program adds the address; the echo runs after it.
+        return ["incmd=a,%s/24,ping,%sp,%s,56,%d" % (self.BOARD, self.tag, self.LINUX, self.pings),
+                "tpcmd=e,%s,%d" % (self.tag, self.PORT)]
+
+    def handlers(self, peer):
+        def transfer(board):
+            import socket
+            got = bytearray()
+            try:
+                with socket.create_connection((self.BOARD, self.PORT), timeout=120) as s:
+                    def reader():
+                        while True:
+                            b = s.recv(65536)
+                            if not b:
+                                return
+                            got.extend(b)
+                    t = threading.Thread(target=reader, daemon=True)
+                    t.start()
+                    s.sendall(self.data)
+                    s.shutdown(socket.SHUT_WR)
+                    t.join(300)
+            except OSError as e:
+                self.error = "the echo: %s" % e
+            self.back = bytes(got)
+        return {self.tag: transfer}
+
+    def check(self, board, captured, suite):
+        import hashlib
+        import tcp_check
+        bad = [self.error] if self.error else []
+        pings = [w[2:] for w in board.user_lines("inping", self.tag + "p")]
+        if len(pings) != self.pings or any(w[-1] != "ok" for w in pings):
+            bad.append("ping %s: %s" % (self.LINUX, pings))
+        if self.back is None:
+            return bad + ["the echo never ran"]
+        a, b = hashlib.sha256(self.data).hexdigest(), hashlib.sha256(self.back).hexdigest()
+        if a != b:
+            bad.append("echo: sent %d bytes (sha256 %s), %d came back (%s)" % (self.size, a, len(self.back), b))
+        lines = board.user_lines("tcpecho", self.tag)
+        if [w[2:5] for w in lines] != [[str(self.size), "0", self.LINUX]]:
+            bad.append("the board's echo lines: %s" % lines)
+        bad += tcp_check.tshark_problems(board.pcap)
+        return bad
 
 
 class LinkUp(Case):
@@ -581,10 +709,12 @@ class LinkToggle(Case):
     board sees the routing messages (down, then up) and the frames go out
     after the up, none lost."""
 
-    def __init__(self, tag, nheld=8):
-        self.tag, self.nheld = tag, nheld
+    def __init__(self, tag, nheld=8, lost=False):
+        # lost: a chip that does not hold frames without link sends them
+        # into no carrier, and none reaches the wire.
+        self.tag, self.nheld, self.lost = tag, nheld, lost
         self.held = [padded(f) for f in seeded_frames(41, nheld, PEER_MAC, BOARD_MAC)]
-        self.tx_frames = self.held
+        self.tx_frames = [] if lost else self.held
         self.up_at = None
 
     def commands(self):
@@ -609,6 +739,12 @@ class LinkToggle(Case):
             bad.append("link: no routing message with the link up")
         if self.up_at is None:
             bad.append("link: the tap was never set up again")
+        elif self.held and self.lost:
+            # Each of them alone: a frame longer than the pad seen anywhere.
+            seen = [f for _, _, f, _ in captured if f[6:12] == BOARD_MAC]
+            caught = sum(f in seen for f in self.held if len(f) > 60)
+            if caught:
+                bad.append("link: %d frames written without link captured" % caught)
         elif self.held:
             # The held frames by their run in the board's frames: a frame
             # alone may equal another case's (every seed's 14-byte frame

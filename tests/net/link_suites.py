@@ -35,6 +35,8 @@ FXP_ROWS = {
 # The media words a card's rows set, and what it offers for auto.
 MII_MEDIA = ("10baseT", "10baseT-FDX", "100baseTX", "100baseTX-FDX")
 SIA_MEDIA = ("10baseT",)
+# What a PHY at its link partner offers.
+MII_PARTNER = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
 
 
 def _common(lc, row):
@@ -105,12 +107,8 @@ def fxp_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": [{"name": "frames", "cases": cases}]}
 
 
-def suite(name, lc):
-    """The suite `name` built with link_check's case classes (`lc`)."""
-    if name in EP_ROWS:
-        return ep_suite(name, lc)
-    if name in FXP_ROWS:
-        return fxp_suite(name, lc)
+def tlp_suite(name, lc):
+    """A Tulip row's suite."""
     if name == "tlp_two_port":
         # Two functions of one board sharing the interrupt and the ROM (the
         # emulator wires only the first to the tap): both attach, the
@@ -124,7 +122,8 @@ def suite(name, lc):
                                        r"tlp1: .*Ethernet address 00:00:5e:00:53:02"], exchange=False),
                 lc.Exchange("x", 1, 40, 2, 40), lc.Multicast("m", "dec512", 16)]}]}
     if name not in ROWS:
-        raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS) + sorted(EP_ROWS))))
+        raise SystemExit("no suite %s (rows: %s)" % (name, " ".join(sorted(
+            list(ROWS) + ["tlp_two_port"] + [n for rows, _ in CARD_SUITES for n in rows]))))
     nic, filt, media, hash_only, ours, words = _common(lc, name)
     boots = [{"name": "frames", "cases": [
         # The link first: the 64 frames go out at once.
@@ -190,120 +189,20 @@ EP_ISAPNP_ROWS = {
                     r"ep0: address 00:00:5e:00:53:01, 16KB word-wide FIFO, 5:3 Rx:Tx split",
                     r"ukphy0 at ep0 phy 1: "], "mii"),
 }
-# The media words of the 3c509 class (Part of the interface layer's words).
+# The media words of the 3c509 class.
 EP_10_T, EP_10_2 = 0x23, 0x24
-EP_PARTNER = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
-EP_LINUX, EP_BOARD, EP_PORT = "192.0.2.1", "192.0.2.2", 5001
-
-
-def _ep_cases(lc):
-    """The ep rows' own cases, on link_check's Case."""
-
-    class NativeMedia(lc.Case):
-        """Native media words in turn: the current and active word are the
-        entry's, the status none (the 3c509 class reports no link), and
-        frames pass each way."""
-
-        def __init__(self, tag, words):
-            self.tag, self.words = tag, words
-            self.exchanges = [lc.Exchange("%s%d" % (tag, i), 80 + i, 6, 85 + i, 6) for i in range(len(words))]
-            self.tx_frames = [f for e in self.exchanges for f in e.tx_frames]
-
-        def commands(self):
-            c = []
-            for i, w in enumerate(self.words):
-                c += ["m", "%x" % w, "ms", "%s%dm" % (self.tag, i), "1"] + self.exchanges[i].commands()
-            return c
-
-        def handlers(self, peer):
-            h = {}
-            for e in self.exchanges:
-                h.update(e.handlers(peer))
-            return h
-
-        def check(self, board, captured, suite):
-            bad = []
-            for i, w in enumerate(self.words):
-                got = board.user_lines("lfmedia", "%s%dm" % (self.tag, i))
-                if len(got) != 1:
-                    bad.append("media %#x: no status line" % w)
-                    continue
-                cur, active, status = (int(x, 16) for x in got[0][2:5])
-                if (cur, active & 0x0fffffff, status) != (w, w, 0):
-                    bad.append("media %#x: current %#x, active %#x, status %#x" % (w, cur, active, status))
-                bad += self.exchanges[i].check(board, captured, suite)
-            return bad
-
-    class PingAndEcho(lc.Case):
-        """The board pings Linux, then Linux sends a seeded mebibyte through
-        the board's TCP echo and reads it back, equal by SHA-256; tshark
-        finds no bad IP or TCP checksum on the tap."""
-
-        def __init__(self, tag, seed=5090, size=1 << 20, pings=3):
-            import random
-            self.tag, self.size, self.pings = tag, size, pings
-            self.data = random.Random(seed).randbytes(size)
-            self.back, self.error = None, None
-
-        def commands(self):
-            return []
-
-        def boot_args(self):
-            return ["incmd=a,%s/24,ping,%sp,%s,56,%d" % (EP_BOARD, self.tag, EP_LINUX, self.pings),
-                    "tpcmd=e,%s,%d" % (self.tag, EP_PORT)]
-
-        def handlers(self, peer):
-            def transfer(board):
-                import socket
-                import threading
-                got = bytearray()
-                try:
-                    with socket.create_connection((EP_BOARD, EP_PORT), timeout=120) as s:
-                        def reader():
-                            while True:
-                                b = s.recv(65536)
-                                if not b:
-                                    return
-                                got.extend(b)
-                        t = threading.Thread(target=reader, daemon=True)
-                        t.start()
-                        s.sendall(self.data)
-                        s.shutdown(socket.SHUT_WR)
-                        t.join(300)
-                except OSError as e:
-                    self.error = "the echo: %s" % e
-                self.back = bytes(got)
-            return {self.tag: transfer}
-
-        def check(self, board, captured, suite):
-            import hashlib
-            import tcp_check
-            bad = [self.error] if self.error else []
-            pings = [w[2:] for w in board.user_lines("inping", self.tag + "p")]
-            if len(pings) != self.pings or any(w[-1] != "ok" for w in pings):
-                bad.append("ping %s: %s" % (EP_LINUX, pings))
-            if self.back is None:
-                return bad + ["the echo never ran"]
-            if hashlib.sha256(self.data).digest() != hashlib.sha256(self.back).digest():
-                bad.append("echo: sent %d bytes, %d came back different" % (self.size, len(self.back)))
-            lines = board.user_lines("tcpecho", self.tag)
-            if [w[2:5] for w in lines] != [[str(self.size), "0", EP_LINUX]]:
-                bad.append("the board's echo lines: %s" % lines)
-            return bad + tcp_check.tshark_problems(board.pcap)
-
-    return NativeMedia, PingAndEcho
 
 
 def ep_isapnp_suite(name, lc):
     nic, attach, media = EP_ISAPNP_ROWS[name]
-    NativeMedia, PingAndEcho = _ep_cases(lc)
     if media == "native":
-        cases = [NativeMedia("a", [EP_10_2, EP_10_T])]
+        # The 3c509 class reports no link: status none, frames each way.
+        cases = [lc.MediaAs("a", [(w, w, 0) for w in (EP_10_2, EP_10_T)], settle=1)]
     else:
         # The PHY reports the cable pulled and put back.  The chip sends
         # whatever its FIFO gets, link or not, so no frames are held.
         cases = [lc.LinkUp("up"),
-                 lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EP_PARTNER, MII_MEDIA),
+                 lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA),
                  lc.LinkToggle("lk", nheld=0)]
     boots = [
         {"name": "frames", "cases": [
@@ -311,7 +210,7 @@ def ep_isapnp_suite(name, lc):
             lc.Exchange("x", 1, 64, 2, 64),
             lc.Multicast("m", "all", 3)]},
         {"name": "media", "cases": cases},
-        {"name": "inet", "addr": "%s/24" % EP_LINUX, "cases": [PingAndEcho("ip")]},
+        {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip", seed=5090)]},
     ]
     # FIFO faults the model injects, printed under the debug flag and
     # recovered from; the PnP part's through its own register offsets.
@@ -332,10 +231,89 @@ def ep_isapnp_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=ep0"], "boots": boots}
 
 
-_before_ep_isapnp = suite
+
+# ---- epic: the EPIC/100 rows, on interface epic0 --------------------------
+
+# name: (--nic, what the board adds beside its PHY)
+EPIC_ROWS = {
+    "epic_83c170": ("epic,product=5", None),
+    "epic_83c170_bnc": ("epic,product=5,subsys=0xa01510b8", "bnc"),
+    # The fibre flag reaches a PHY driver that offers 100baseFX.
+    "epic_83c170_fibre": ("epic,product=5,subsys=0xa01610b8,phy=lxt970", "fibre"),
+    # The 83c175 on the second identifier with the coaxial port.
+    "epic_83c175_bnc": ("epic,product=6,subsys=0xa02410b8", "bnc"),
+}
 
 
-def suite(name, lc):  # noqa: F811 - the earlier rows' suites, then the ep ISA PnP cards'
-    if name in EP_ISAPNP_ROWS:
-        return ep_isapnp_suite(name, lc)
-    return _before_ep_isapnp(name, lc)
+def epic_suite(name, lc):
+    nic, extra = EPIC_ROWS[name]
+    ifm = lambda sub, opts=0, inst=0: inst << 28 | opts | lc.IFM_ETHER | sub  # noqa: E731
+    up = lc.IFM_AVALID | lc.IFM_ACTIVE
+    fdx100 = ifm(lc.IFM_100_TX, lc.IFM_FDX)
+    media = []
+    if extra == "bnc":
+        # The coaxial port on the instance after the PHY's: the PHY stands
+        # isolated, the driver reports no status of its own, and frames
+        # pass only through the port.  Then the PHY's auto again.
+        media.append(lc.MediaAs("b", [(ifm(lc.IFM_10_2, inst=1), None, 0), (ifm(lc.IFM_AUTO), fdx100, up)]))
+    if extra == "fibre":
+        # A fixed medium reads back as the word selected.
+        fx = ifm(lc.IFM_100_FX, lc.IFM_FDX)
+        media.append(lc.MediaAs("f", [(fx, fx, up)]))
+    media.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA))
+    t10 = ifm(lc.IFM_10_T)
+    boots = [
+        # The hash filters only at 100 Mb/s (auto against this partner);
+        # it takes broadcast and the station's address aside.
+        # At 10 Mb/s over twisted pair it opens to every group.
+        {"name": "frames", "cases": [lc.LinkUp("up"), lc.Exchange("x", 1, 64, 2, 64),
+                                     lc.Multicast("n", "epic", 3), lc.Multicast("m", "epic", 16),
+                                     lc.MediaAs("t", [(t10, t10, up)]), lc.Multicast("t", "epic", 3, allmulti=True)]},
+        {"name": "media", "cases": [lc.LinkUp("up")] + media},
+        # Back-to-back frames outrun the 64 receive descriptors.  Then the
+        # cable out and in: the PHY's link reaches the routing socket, and
+        # the four frames written meanwhile meet no carrier, each counted.
+        {"name": "queue-empty", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("qe", [r"epic0: receiver queue empty"], flood=200), lc.LinkToggle("lk", nheld=4, lost=True),
+            lc.ConsoleLines("lc", [r"epic0: lost carrier"] * 4
+                            + [r"link_board: epic0 still up, \d+ in, \d+ out, 0 input errors, 4 output errors"],
+                            exchange=False)]},
+        # The 40th frame the chip moves aborts on the bus; the driver
+        # reinitialises, losing what was still queued, and frames pass
+        # again.
+        {"name": "target-abort", "nic": ["target-abort@40"], "cases": [
+            lc.ConsoleLines("ta", [r"epic0: PCI target abort error"], into_fault=40, lost_ok=16)]},
+        {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip")]},
+        # The fourth frame taken up underruns and goes out again after the
+        # restart, so the peer sees every frame once, in order; the second
+        # and the ninth meet collisions, which the interface counts.
+        {"name": "underrun", "nic": ["tx-underrun@4", "collisions@2=3", "collisions@9=2"], "cases": [
+            lc.ConsoleLines("ur", [r"epic0: transmit underrun",
+                                   r"link_board: epic0 still up, \d+ in, \d+ out, 0 input errors, "
+                                   r"0 output errors, 5 collisions"], into_fault=16, whole=True)]},
+    ]
+    if nic.startswith("epic,product=6"):
+        boots[0]["cases"].insert(0, lc.ConsoleLines("id", [
+            r"epic0 at pci0 dev \d+ function 0: SMC 83c175 Fast Ethernet",
+            r"epic0: SMC EtherPwr, Ethernet address 00:00:5e:00:53:01", r"epic0: 10base2/BNC"], exchange=False))
+    for b in boots:
+        # The emulator takes a boot line of 255 characters, its console
+        # word included.
+        words = [w for c in b["cases"] for w in c.commands()]
+        line = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=epic0"]
+                        + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line) <= 255, (name, b["name"], len(line))
+    return {"nic": nic, "emu": [], "boot": ["lfif=epic0"], "boots": boots}
+
+
+# The other cards' rows, each with its suite.
+CARD_SUITES = ((EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite), (EP_ISAPNP_ROWS, ep_isapnp_suite),
+               (EPIC_ROWS, epic_suite))
+
+
+def suite(name, lc):
+    """The suite `name` built with link_check's case classes (`lc`)."""
+    for rows, make in CARD_SUITES:
+        if name in rows:
+            return make(name, lc)
+    return tlp_suite(name, lc)

@@ -37,6 +37,8 @@ set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_21041 tlp_pni
     tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
 list(APPEND NET_LINK_SUITES ep_tcm5090 ep_tcm5051)
 list(APPEND NET_LINK_SUITES ep_3c590)
+list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
+list(APPEND NET_LINK_SUITES epic_83c175_bnc)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}

@@ -339,6 +339,27 @@ TEST(MiiBus, SecondPhyCarriesWhenTheFirstIsIsolated) {
     EXPECT_FALSE(b.port->link_up());
 }
 
+// Another transceiver holding the port (a coaxial port beside the PHY):
+// the PHY isolated meanwhile does not take the link away; released, the
+// port has the PHY's link again.
+TEST(MiiBus, HeldPortIgnoresThePhysUntilReleased) {
+    BusOnPort b("t,net=echo,partner=100baseTX-FDX");
+    b.wait_ms(60);
+    ASSERT_TRUE(b.port->link_up());
+    MiiPhy* p = b.bus->phy(1);
+    b.bus->hold_port(true);
+    b.port->set_link(true, 10, false);
+    p->write(mii::kBmcr, static_cast<uint16_t>(p->read(mii::kBmcr) | mii::kBmcrIsolate));
+    EXPECT_TRUE(b.port->link_up());
+    EXPECT_EQ(b.port->speed_mbps(), 10u);
+    EXPECT_EQ(b.echo_one(), 1u);
+    b.bus->hold_port(false);
+    EXPECT_FALSE(b.port->link_up());
+    p->write(mii::kBmcr, static_cast<uint16_t>(p->read(mii::kBmcr) & ~mii::kBmcrIsolate));
+    EXPECT_TRUE(b.port->link_up());
+    EXPECT_EQ(b.port->speed_mbps(), 100u);
+}
+
 // Each vendor chip's status register as its driver decodes it, for two
 // links.
 TEST(MiiPhy, VendorStatusRegistersFollowTheLink) {

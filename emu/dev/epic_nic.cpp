@@ -1,0 +1,143 @@
+// The EPIC/100 on a --nic port: its wire is the port's backend, its
+// management engine reaches the port's PHYs, its EEPROM holds mac= and
+// the board name.
+#include "board/nic_registry.h"
+#include "dev/epic.h"
+#include "dev/mii_phy.h"
+
+namespace emu {
+
+namespace {
+
+class PortWire : public EpicWire, public NetReceiver {
+public:
+    PortWire(Clock& clock, NetPort& port) : port_(port), bus_(clock, port) {}
+    void set_chip(Epic* e) { chip_ = e; }
+    uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
+        const NetPort::TxResult r = port_.send(frame, len);
+        carried = r.carried;
+        return r.done;
+    }
+    bool phy_read(unsigned phy, unsigned reg, uint16_t& v) override { return bus_.read(phy, reg, v); }
+    void phy_write(unsigned phy, unsigned reg, uint16_t v) override { bus_.write(phy, reg, v); }
+    // The coaxial port has no link test: selected, it carries at 10 Mb/s
+    // half duplex whatever the PHY says; released, the PHY owns the link.
+    void bnc_selected(bool on) override {
+        bus_.hold_port(on);
+        if (on) {
+            port_.set_loopback(false);
+            port_.set_link(true, 10, false);
+        }
+    }
+    void net_receive(const uint8_t* frame, size_t len, uint32_t flags) override {
+        if (chip_) chip_->receive(frame, len, flags);
+    }
+    void power_on() { bus_.power_on(); }
+
+private:
+    NetPort& port_;
+    MiiBus bus_;
+    Epic* chip_ = nullptr;
+};
+
+class EpicBoard : public Device {
+public:
+    void reset() override { wire->power_on(); }
+    std::unique_ptr<PortWire> wire;
+    std::unique_ptr<Epic> chip;
+};
+
+bool is_bnc_board(uint32_t subsys) { return subsys == 0xa01510b8 || subsys == 0xa02410b8; }
+
+std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
+    const NicSpec& spec = port.spec();
+    Epic::Options o;
+    uint64_t v;
+    if (!args.get_number("product", 5, v) || (v != 5 && v != 6)) {
+        err = "product must be 5 (83c170) or 6 (83c175)";
+        return nullptr;
+    }
+    o.device = static_cast<uint16_t>(v);
+    if (!args.get_number("rev", 0, v) || v > 0xff) {
+        err = "rev must be a byte";
+        return nullptr;
+    }
+    o.revision = static_cast<uint8_t>(v);
+    if (!args.get_number("subsys", 0, v) || v > 0xffffffffu) {
+        err = "subsys must be a 32-bit number (ID << 16 | vendor)";
+        return nullptr;
+    }
+    o.subsys = static_cast<uint32_t>(v);
+    o.bnc = is_bnc_board(o.subsys);
+    if (const std::string* bars = args.get("bars")) {
+        if (*bars != "io" && *bars != "io+mem") {
+            err = "bars must be io or io+mem";
+            return nullptr;
+        }
+        o.mem_bar = *bars == "io+mem";
+    }
+    for (const auto& [k, val] : args.args) {
+        const size_t at = k.find('@');
+        if (at == std::string::npos) continue;
+        const std::string name = k.substr(0, at);
+        if (name != "target-abort" && name != "tx-underrun" && name != "collisions") continue;
+        DeviceSpec tmp;
+        tmp.args.emplace_back("n", k.substr(at + 1));
+        uint64_t n = 0;
+        if (!tmp.get_number("n", 0, n) || n == 0) {
+            err = k + ": the frame number after @ must be 1 or more";
+            return nullptr;
+        }
+        if (name == "collisions") {
+            tmp.args[0].second = val;
+            uint64_t c = 0;
+            if (val.empty() || !tmp.get_number("n", 0, c) || c == 0 || c > 15) {
+                err = k + ": the collisions (=K) must be 1 to 15";
+                return nullptr;
+            }
+            o.collisions.emplace_back(n, static_cast<unsigned>(c));
+            continue;
+        }
+        if (!val.empty()) {
+            err = k + " takes no value";
+            return nullptr;
+        }
+        (name == "target-abort" ? o.target_abort : o.tx_underrun).push_back(n);
+    }
+    std::vector<uint16_t>& rom = port.rom_words(0);
+    if (rom.size() != 64) rom = epic_default_rom(spec.mac.data(), o.device == 6 ? "SMC EtherPwr" : "SMC EPIC/100");
+    auto board = std::make_unique<EpicBoard>();
+    board->wire = std::make_unique<PortWire>(ctx.clock, port);
+    board->chip = std::make_unique<Epic>(ctx, o, rom, *board->wire);
+    board->wire->set_chip(board->chip.get());
+    const unsigned dev = spec.pci_dev(8);
+    if (!ctx.pci.add(dev, 0, board->chip.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    port.attach(ctx.clock, *board->wire);
+    board->reset();
+    return board;
+}
+
+const char* const kEpicKeys[] = {"product", "rev", "subsys", "bars", "target-abort@", "tx-underrun@", "collisions@",
+                                 nullptr};
+
+}  // namespace
+
+const NicModel& epic_nic_model() {
+    static const NicModel m = {
+        "epic",
+        "epic (SMC 83c170/83c175 EPIC/100, PCI device 8 by default).\n"
+        "Keys: product=5|6 (83c170, 83c175), rev=N, subsys=N\n"
+        "(register 0x2c: 0xa01510b8 and 0xa02410b8 add a BNC port,\n"
+        "0xa01610b8 a fibre PHY), bars=io|io+mem (the windows offered),\n"
+        "target-abort@N (at the Nth frame moved), tx-underrun@N (the Nth\n"
+        "frame taken up for sending), collisions@N=K (it goes out after K)",
+        kEpicKeys,
+        create_epic,
+    };
+    return m;
+}
+
+}  // namespace emu
