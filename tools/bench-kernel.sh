@@ -986,6 +986,8 @@ for len in 1514 60; do
 done
 if [ "$epnp_bad" != 0 ]; then
   echo "bench-kernel: the EtherLink III's ISA data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
 # ---- The EPIC/100's data path (bench.epic_echo, tests/net/link_bench.cpp)
 # on an 83c170 with the echo backend and the caches modelled, as the
 # Tulip's above: 16 batches of 16 frames of 1514 bytes.  Transmit: the
