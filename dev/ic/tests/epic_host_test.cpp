@@ -308,7 +308,9 @@ TEST_F(epic_rig, ReceiveErrorsAreCountedAndTheBufferReused) {
         EXPECT_EQ(epic_intr(sc), 1);
         EXPECT_EQ(printed, c.printed);
         EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.lenfield;
-        if (c.delivered) EXPECT_EQ(delivered[0], std::vector<uint8_t>(f.begin(), f.begin() + 60));
+        if (c.delivered) {
+            EXPECT_EQ(delivered[0], std::vector<uint8_t>(f.begin(), f.begin() + 60));
+        }
         EXPECT_EQ(ifp->if_ierrors, ierr + (c.delivered ? 0 : 1));
     }
     // Every descriptor went back to the chip.
