@@ -903,14 +903,44 @@ fi
 # received frame is taken on the way.  Target for both: at most 2
 # instructions per 32-bit FIFO word plus 1,500 a frame.  A target exceeded
 # fails the script.
-ep_run() {  # LEN RX
-  local out=$tmp/ep$1-$2
-  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic 3c59x,product=0x5900,net=echo \
-    --profile epstart --profile epread --profile bench_tlp_input \
-    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
-    tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
-  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
-    echo "bench-kernel: the ep run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+# ep_bench TAG NIC TITLE WORD COST: the rows of one card, whose FIFO moves
+# WORD bytes an access; target COST instructions a FIFO word plus 1,500 a
+# frame.
+ep_bench() {
+  local tag=$1 nic=$2 title=$3 word=$4 cost=$5 bad=0 len rx out
+  echo
+  echo "Ethernet card ($title), emulated ARM instructions per frame:"
+  for len in 1514 60; do
+    for rx in 1 0; do
+      out=$tmp/$tag$len-$rx
+      "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "$nic,net=echo" \
+        --profile epstart --profile epread --profile bench_tlp_input \
+        --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$len" "tlp_bench_rx=$rx" \
+        tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
+      if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+        echo "bench-kernel: the $tag run ($len bytes, rx $rx) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+        exit 1
+      fi
+    done
+    awk -v len="$len" -v word="$word" -v cost="$cost" \
+      'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+      { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+        ins[key] = f("instructions"); calls[key] = f("calls") }
+      END {
+        frames = calls["bench_tlp_input+rx"]
+        if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
+        target = cost * int((len + word - 1) / word) + 1500
+        r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
+        printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
+          calls["epread+rx"], target, r <= target ? "met" : "NOT met"
+        t = ins["epstart"] / 256
+        printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
+          calls["epstart"], target, t <= target ? "met" : "NOT met"
+        exit (r > target || t > target) ? 2 : 0
+      }' "$tmp/$tag$len-1" "$tmp/$tag$len-0" || bad=1
+  done
+  if [ "$bad" != 0 ]; then
+    echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
   fi
 }
@@ -918,76 +948,13 @@ if ! "$nm" -C "$kernel" | grep ' epstart(ifnet\*)$' >/dev/null; then
   echo "bench-kernel: the bench kernel has no ep driver" >&2
   exit 1
 fi
-echo
-echo "Ethernet card (ep, 3c590, echo), emulated ARM instructions per frame:"
-ep_bad=0
-for len in 1514 60; do
-  ep_run "$len" 1
-  ep_run "$len" 0
-  awk -v len="$len" \
-    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
-      ins[key] = f("instructions"); calls[key] = f("calls") }
-    END {
-      frames = calls["bench_tlp_input+rx"]
-      if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
-      target = 2 * int((len + 3) / 4) + 1500
-      r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-        calls["epread+rx"], target, r <= target ? "met" : "NOT met"
-      t = ins["epstart"] / 256
-      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
-        calls["epstart"], target, t <= target ? "met" : "NOT met"
-      exit (r > target || t > target) ? 2 : 0
-    }' "$tmp/ep$len-1" "$tmp/ep$len-0" || ep_bad=1
-done
-if [ "$ep_bad" != 0 ]; then
-  echo "bench-kernel: the EtherLink III's data path is over its targets (or was not measured)" >&2
-  exit 1
-fi
+ep_bench ep 3c59x,product=0x5900 "ep, 3c590, echo" 4 2
 
 # ---- The same driver on the ISA Plug-and-Play 3c509 (TCM5090, echo, the
 # caches modelled): the FIFO moved in 16-bit words.  Receive and transmit
 # per frame measured as for the 3c590.  Target for both: at most 4
 # instructions per 16-bit FIFO word plus 1,500 a frame.
-epnp_run() {  # LEN RX
-  local out=$tmp/epnp$1-$2
-  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic 3c509,id=TCM5090,net=echo \
-    --profile epstart --profile epread --profile bench_tlp_input \
-    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
-    tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
-  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
-    echo "bench-kernel: the ISA ep run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
-    exit 1
-  fi
-}
-echo
-echo "Ethernet card (ep, TCM5090 on ISA Plug-and-Play, echo), emulated ARM instructions per frame:"
-epnp_bad=0
-for len in 1514 60; do
-  epnp_run "$len" 1
-  epnp_run "$len" 0
-  awk -v len="$len" \
-    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
-      ins[key] = f("instructions"); calls[key] = f("calls") }
-    END {
-      frames = calls["bench_tlp_input+rx"]
-      if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
-      target = 4 * int((len + 1) / 2) + 1500
-      r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-        calls["epread+rx"], target, r <= target ? "met" : "NOT met"
-      t = ins["epstart"] / 256
-      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
-        calls["epstart"], target, t <= target ? "met" : "NOT met"
-      exit (r > target || t > target) ? 2 : 0
-    }' "$tmp/epnp$len-1" "$tmp/epnp$len-0" || epnp_bad=1
-done
-if [ "$epnp_bad" != 0 ]; then
-  echo "bench-kernel: the EtherLink III's ISA data path is over its targets (or was not measured)" >&2
-  exit 1
-fi
+ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
 # ---- The EPIC/100's data path (bench.epic_echo, tests/net/link_bench.cpp)
 # on an 83c170 with the echo backend and the caches modelled, as the
 # Tulip's above: 16 batches of 16 frames of 1514 bytes.  Transmit: the

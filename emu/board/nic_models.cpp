@@ -76,6 +76,21 @@ const std::string* nic_unknown_key(const NicModel& model, const NicSpec& spec) {
 
 DeviceSpec nic_model_args(const NicSpec& spec) { return DeviceSpec{spec.model, spec.model_args}; }
 
+bool nic_pci_ids_args(const DeviceSpec& args, uint8_t& revision, uint32_t& subsys, std::string& err) {
+    uint64_t v;
+    if (!args.get_number("rev", revision, v) || v > 0xff) {
+        err = "rev must be a byte";
+        return false;
+    }
+    revision = static_cast<uint8_t>(v);
+    if (!args.get_number("subsys", 0, v) || v > 0xffffffffu) {
+        err = "subsys must be a 32-bit number (ID << 16 | vendor)";
+        return false;
+    }
+    subsys = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool open_nics(HostBacking& host, const std::vector<NicSpec>& specs, std::string& err) {
     for (const NicSpec& s : specs) {
         const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(s.index) + "): ";

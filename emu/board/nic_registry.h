@@ -5,6 +5,7 @@
 // the backend and the medium.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ const NicModel* find_nic_model(const std::string& name);
 const std::string* nic_unknown_key(const NicModel& model, const NicSpec& spec);
 // `spec`'s model keys as a DeviceSpec named after the model.
 DeviceSpec nic_model_args(const NicSpec& spec);
+// A PCI card's rev= (a byte; `revision` holds the default) and subsys=
+// (ID << 16 | vendor, default 0): false with a reason.
+bool nic_pci_ids_args(const DeviceSpec& args, uint8_t& revision, uint32_t& subsys, std::string& err);
 
 // Opens the backend (and vcd=) of each --nic into host.nics; false with a
 // reason naming the NIC.

@@ -58,16 +58,8 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
         return nullptr;
     }
     o.device = static_cast<uint16_t>(v);
-    if (!args.get_number("rev", 0, v) || v > 0xff) {
-        err = "rev must be a byte";
-        return nullptr;
-    }
-    o.revision = static_cast<uint8_t>(v);
-    if (!args.get_number("subsys", 0, v) || v > 0xffffffffu) {
-        err = "subsys must be a 32-bit number (ID << 16 | vendor)";
-        return nullptr;
-    }
-    o.subsys = static_cast<uint32_t>(v);
+    o.revision = 0;
+    if (!nic_pci_ids_args(args, o.revision, o.subsys, err)) return nullptr;
     o.bnc = is_bnc_board(o.subsys);
     if (const std::string* bars = args.get("bars")) {
         if (*bars != "io" && *bars != "io+mem") {

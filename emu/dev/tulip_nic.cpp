@@ -172,16 +172,8 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
     }
     Tulip::Options o;
     uint64_t v;
-    if (!args.get_number("rev", chip->revision, v) || v > 0xff) {
-        err = "rev must be a byte";
-        return nullptr;
-    }
-    o.revision = static_cast<uint8_t>(v);
-    if (!args.get_number("subsys", 0, v) || v > 0xffffffffu) {
-        err = "subsys must be a 32-bit number (ID << 16 | vendor)";
-        return nullptr;
-    }
-    o.subsys = static_cast<uint32_t>(v);
+    o.revision = chip->revision;
+    if (!nic_pci_ids_args(args, o.revision, o.subsys, err)) return nullptr;
     if (!args.get_number("gpio", 0, v) || v > 0xff) {
         err = "gpio must be a byte (the board's GPIO inputs)";
         return nullptr;
