@@ -6,6 +6,7 @@
 #include "board/registry.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
+#include "dev/xl3c90x.h"
 
 namespace emu {
 
@@ -15,6 +16,7 @@ namespace {
 const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
+        xl_nic_model(),
     };
     return rows;
 }

@@ -26,3 +26,5 @@ list(APPEND EMU_DEV_SOURCES dev/atapi_drive.cpp)
 list(APPEND EMU_DEV_SOURCES dev/net_backend.cpp dev/mii_phy.cpp dev/vcd_writer.cpp)
 # The tulip Ethernet controllers and their serial ROM.
 list(APPEND EMU_DEV_SOURCES dev/tulip.cpp dev/tulip_nic.cpp)
+# The 3Com EtherLink XL controllers.
+list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
