@@ -12,6 +12,7 @@
 
 #include "sys/cons.h"
 #include "sys/mutex.h"
+#include "sys/ttycom.h"  // the descriptor and process-group requests the log device answers
 
 #define MSG_MAGIC 0x063061
 
@@ -67,16 +68,6 @@ bool msgbuf_position(int32_t* size, int32_t* bufx);
 
 // The log device.
 #define LOG_IO_NDELAY 0x100  // the non-blocking flag of a read
-
-// Spelt as the file and terminal headers spell them, so that a file
-// including those too sees one definition each.
-#define FIONREAD 0x4004667fUL
-#define FIONBIO 0x8004667eUL
-#define FIOASYNC 0x8004667dUL
-#define FIOSETOWN 0x8004667cUL
-#define FIOGETOWN 0x4004667bUL
-#define TIOCSPGRP 0x80047476UL
-#define TIOCGPGRP 0x40047477UL
 
 struct lwp;
 

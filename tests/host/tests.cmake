@@ -244,22 +244,61 @@ target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(kernel_host_tests)
 gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 
-# A program of its own over the kernel's sources and the host machine,
-# with the same flags as kernel_host_tests (so the shared objects come
-# from the compiler cache): NAME, the test prefix, the kernel sources, then
-# the program's own sources (relative to the source tree).  What no test
-# reaches (the serial console's clock, say) is dropped at link time.
+# A program of its own over the kernel's sources and the host machine:
+# NAME, the test prefix, the kernel sources, then the program's own sources
+# (relative to the source tree).  What no test reaches (the serial
+# console's clock, say) is dropped at link time.
+#
+# The kernel's sources and the machine are compiled once, into
+# kernel_host_objs, for all these programs: seventy copies of the same
+# objects would fill a build machine's disk.  A program whose kernel
+# sources leave some out takes the others' objects; sources of its own
+# beyond them are compiled in the program, with the same flags.
+set(KERNEL_HOST_PROGRAM_DEFINITIONS KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+set(KERNEL_HOST_PROGRAM_OPTIONS
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
 function(kernel_host_program name prefix kernel_sources)
+  set(shared ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES})
+  if(NOT TARGET kernel_host_objs)
+    add_library(kernel_host_objs OBJECT ${shared})
+    target_include_directories(kernel_host_objs PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+    target_compile_definitions(kernel_host_objs PRIVATE ${KERNEL_HOST_PROGRAM_DEFINITIONS})
+    target_compile_options(kernel_host_objs PRIVATE ${KERNEL_HOST_PROGRAM_OPTIONS})
+    sorvik_sanitize(kernel_host_objs)
+    set_property(GLOBAL PROPERTY KERNEL_HOST_OBJS_SOURCES "${shared}")
+  endif()
+  get_property(shared GLOBAL PROPERTY KERNEL_HOST_OBJS_SOURCES)
+  set(wanted ${kernel_sources} ${HOST_MACHINE_SOURCES})
+  set(dropped ${shared})
+  list(REMOVE_ITEM dropped ${wanted})
+  set(kept ${shared})
+  list(REMOVE_ITEM kept ${dropped})
   set(own ${ARGN})
   list(TRANSFORM own PREPEND ${CMAKE_SOURCE_DIR}/)
-  add_executable(${name} ${kernel_sources} ${HOST_MACHINE_SOURCES} ${own})
+  set(compiled ${wanted} ${own})
+  list(REMOVE_DUPLICATES compiled)
+  list(REMOVE_ITEM compiled ${kept})
+  # An object's path ends in its source's path below this directory (or
+  # its build directory, for generated sources), "../" written "__/".
+  set(objects "$<TARGET_OBJECTS:kernel_host_objs>")
+  foreach(src IN LISTS dropped)
+    cmake_path(IS_PREFIX CMAKE_CURRENT_BINARY_DIR "${src}" NORMALIZE generated)
+    if(generated)
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR} ${src})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+      string(REPLACE "../" "__/" rel "${rel}")
+    endif()
+    string(REGEX REPLACE "([.+])" "\\\\\\1" rel "${rel}")
+    set(objects "$<FILTER:${objects},EXCLUDE,/kernel_host_objs\\.dir/(\\./)?${rel}\\.o$>")
+  endforeach()
+  add_executable(${name} ${compiled} ${objects})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  target_compile_definitions(${name} PRIVATE KERNEL_ALLOC_CHECK
-    CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-  target_compile_options(${name} PRIVATE
-    -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-    -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
+  target_compile_definitions(${name} PRIVATE ${KERNEL_HOST_PROGRAM_DEFINITIONS})
+  target_compile_options(${name} PRIVATE ${KERNEL_HOST_PROGRAM_OPTIONS})
   target_link_options(${name} PRIVATE -Wl,--gc-sections)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
   sorvik_sanitize(${name})
