@@ -42,16 +42,6 @@ void ex_sync_upd(struct ex_ctrl_state* sc, struct ex_upd* u, int ops) {
     bus_dmamap_sync(sc->dmat, sc->upd_dmamap, (bus_addr_t)((char*)u - (char*)sc->upd), sizeof *u, ops);
 }
 
-// Waits for the command in progress, giving up when the chip has gone
-// from the bus (all ones).
-void ex_waitcmd(struct ex_ctrl_state* sc) {
-    for (int i = 0; i < 100000; i++) {
-        const uint16_t s = ex_status(sc);
-        if (s == 0xffff || (s & S_COMMAND_IN_PROGRESS) == 0) return;
-        delay(1);
-    }
-}
-
 using tx_chain = islist<&ex_tx_slot::tx_next>;
 using rx_chain = islist<&ex_rx_slot::rx_next>;
 
@@ -73,6 +63,14 @@ void ex_txstat(struct ex_ctrl_state* sc);
 void ex_rxintr(struct ex_ctrl_state* sc);
 
 }  // namespace
+
+void ex_waitcmd(struct ex_ctrl_state* sc) {
+    for (int i = 0; i < 100000; i++) {
+        const uint16_t s = ex_status(sc);
+        if (s == 0xffff || (s & S_COMMAND_IN_PROGRESS) == 0) return;
+        delay(1);
+    }
+}
 
 int ex_underrun_threshold(int thresh, int batches) {
     if (batches >= EX_TXBATCH_CAP) return thresh;

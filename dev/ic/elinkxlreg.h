@@ -121,3 +121,44 @@ constexpr int EX_TXTHRESH_START = 20;
 constexpr int EX_TXTHRESH_STEP = 20;
 constexpr int EX_TXTHRESH_MAX = 1518;
 constexpr int EX_TXBATCH_CAP = 256;
+
+// ---- Window registers.
+constexpr uint32_t ELINK_W0_EEPROM_COMMAND = 0x0a;  // bank 0
+constexpr uint32_t ELINK_W0_EEPROM_DATA = 0x0c;
+constexpr uint16_t EEPROM_BUSY = 0x8000;
+constexpr uint16_t EEPROM_READ_6 = 0x0080;  // plus a 6-bit word address
+constexpr uint16_t EEPROM_READ_8 = 0x0200;  // plus an 8-bit word address
+constexpr uint32_t ELINK_W0_BANK0_00 = 0x00;
+constexpr uint32_t ELINK_W2_RESET_OPTIONS = 0x0c;  // bank 2; the address is at 0x00-0x05, its mask at 0x06-0x0b
+constexpr uint32_t ELINK_W3_INTERNAL_CONFIG = 0x00;  // bank 3
+constexpr uint32_t ELINK_W3_INTERNAL_CONFIG_HI = 0x02;
+constexpr uint32_t ELINK_W3_MAC_CONTROL = 0x06;
+constexpr uint32_t ELINK_W3_MEDIA_OPTIONS = 0x08;
+constexpr uint32_t ELINK_W4_PHYSMGMT = 0x08;  // bank 4
+constexpr uint32_t ELINK_W4_MEDIA_STATUS = 0x0a;
+constexpr uint32_t ELINK_W4_BADSSD = 0x0c;
+constexpr uint16_t MAC_CONTROL_FDX = 0x20;
+constexpr uint16_t MEDIA_STATUS_LINKBEAT = 0x0800;
+constexpr uint16_t MEDIA_STATUS_JABBER_GUARD = 0x40;
+constexpr uint16_t MEDIA_STATUS_LINKBEAT_ENABLE = 0x80;
+constexpr uint16_t MEDIA_STATUS_SQE = 0x08;
+constexpr uint32_t CONFIG_XCVR_SHIFT = 20;
+constexpr uint32_t CONFIG_XCVR_MASK = 0x7u << CONFIG_XCVR_SHIFT;
+constexpr uint32_t CONFIG_XCVR4_MASK = 0xfu << CONFIG_XCVR_SHIFT;
+
+constexpr uint16_t MEDIAOPT_100T4 = 0x01;
+constexpr uint16_t MEDIAOPT_100TX = 0x02;
+constexpr uint16_t MEDIAOPT_100FX = 0x04;
+constexpr uint16_t MEDIAOPT_10T = 0x08;
+constexpr uint16_t MEDIAOPT_10BNC = 0x10;
+constexpr uint16_t MEDIAOPT_10AUI = 0x20;
+constexpr uint16_t MEDIAOPT_MII = 0x40;
+
+constexpr uint16_t MII_PHYS_CLK = 0x1;
+constexpr uint16_t MII_PHYS_DATA = 0x2;
+constexpr uint16_t MII_PHYS_DIR = 0x4;
+
+// The interrupts the driver takes once running: host failure, transmit
+// complete, statistics, download and upload complete.
+constexpr uint16_t ELINK_RUN_INTRS = 0x0686;
+constexpr uint16_t ELINK_GLOBAL_RESET_OPT = 0x0010;

@@ -9,6 +9,7 @@
 #include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/device.h"
+#include "sys/pmf.h"
 #include "sys/rnd.h"
 
 #include "net/if.h"
@@ -51,8 +52,8 @@ constexpr uint32_t bank0_write = 0x400;
 
 struct ex_ctrl_state {
     device_t dev;
-    void* sc_powerhook;
-    int sc_powerqual;
+    device_suspensor_t sc_suspensor;
+    pmf_qual_t sc_qual;
     void* intrhand;
     struct ethercom ec;
     bus_space_tag_t st;
@@ -116,8 +117,42 @@ void ex_init_lists(struct ex_ctrl_state* sc);
 // The next threshold after an underrun, and whether it is raised.
 int ex_underrun_threshold(int thresh, int batches);
 
-// Attachment, initialisation and media.
+// Waits for the command in progress; gives up when the chip has gone from
+// the bus (the status reads all ones).
+void ex_waitcmd(struct ex_ctrl_state* sc);
+inline void ex_select_bank(struct ex_ctrl_state* sc, int n) {
+    bus_space_write_2(sc->st, sc->sh, ELINK_COMMAND, (uint16_t)(ELINK_SELECT_BANK + n));
+}
+
+// Attachment, initialisation and media (dev/ic/elinkxl_config.cpp).
 void ex_config(struct ex_ctrl_state* sc);
 int ex_init(struct ifnet* ifp);
 void ex_reset(struct ex_ctrl_state* sc);
 void ex_getstats(struct ex_ctrl_state* sc);
+uint16_t ex_read_eeprom(struct ex_ctrl_state* sc, int offset);
+int ex_eeprom_busy(struct ex_ctrl_state* sc);
+void ex_probemedia(struct ex_ctrl_state* sc);
+void ex_set_xcvr(struct ex_ctrl_state* sc, uint16_t media);
+int ex_set_media(struct ex_ctrl_state* sc);
+int ex_media_chg(struct ifnet* ifp);
+void ex_media_stat(struct ifnet* ifp, struct ifmediareq* req);
+void ex_set_mc(struct ex_ctrl_state* sc);
+int ex_ifflags_cb(struct ethercom* ec);
+int ex_ioctl(struct ifnet* ifp, u_long cmd, void* data);
+void ex_tick(void* arg);
+int ex_mii_readreg(device_t dev, int phy, int reg);
+void ex_mii_writereg(device_t dev, int phy, int reg, int val);
+void ex_mii_statchg(struct ifnet* ifp);
+int ex_enable(struct ex_ctrl_state* sc);
+void ex_disable(struct ex_ctrl_state* sc);
+bool ex_shutdown(device_t dev, int how);
+
+// A native medium: the media-options bit that offers it, its name, media
+// word and transceiver index.
+struct ex_media {
+    uint16_t exm_mpbit;
+    const char* exm_name;
+    int exm_ifmedia;
+    int exm_xcvr;
+};
+extern const struct ex_media ex_native_media[9];
