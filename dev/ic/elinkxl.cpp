@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "dev/ic/elinkxlreg.h"
 #include "dev/ic/elinkxlvar.h"
@@ -27,7 +27,6 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/rnd.h"
-#include "sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -312,14 +311,14 @@ void ex_txstat(struct ex_ctrl_state* sc) {
         if (err & TXS_JABBER) put(" jabber");
         if (err & TXS_RECLAIM_ERR) put(" reclaim");
         if (err == 0) put(" unknown Tx error");
-        snprintf(num, sizeof num, " (%x)", err);
+        kern::snprintf(num, sizeof num, " (%x)", err);
         put(num);
         if (err & TXS_UNDERRUN) {
-            snprintf(num, sizeof num, " @%d", sc->tx_start_thresh);
+            kern::snprintf(num, sizeof num, " @%d", sc->tx_start_thresh);
             put(num);
             const int n = ex_underrun_threshold(sc->tx_start_thresh, sc->tx_succ_ok);
             if (n > sc->tx_start_thresh) {
-                snprintf(num, sizeof num, ", new threshold is %d", n);
+                kern::snprintf(num, sizeof num, ", new threshold is %d", n);
                 put(num);
                 sc->tx_start_thresh = n;
             }

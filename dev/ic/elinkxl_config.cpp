@@ -8,7 +8,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "dev/ic/elinkxlreg.h"
 #include "dev/ic/elinkxlvar.h"

@@ -121,7 +121,7 @@ void ex_pci_attach(device_t, device_t self, void* aux) {
         aprint_normal("\n");
         panic("ex_pci_attach: impossible");
     }
-    aprint_normal(": 3Com %s (rev. 0x%x)\n", epp->epp_name, PCI_REVISION(pa->pai_class));
+    aprint_normal(": 3Com %s (rev. 0x%x)\n", epp->epp_name, (unsigned)PCI_REVISION(pa->pai_class));
 
     sc->dmat = pa->pai_dmat;
     sc->flags = epp->epp_flags;

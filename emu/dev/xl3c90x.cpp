@@ -95,19 +95,21 @@ Xl3c90x::Xl3c90x(DeviceContext& ctx, const XlProduct& product, const Options& op
     if (product.flags & 0x100) define_bar(2, BarKind::Mem32, 0x80);
     dn_ev_.fn = dn_event;
     dn_ev_.ctx = this;
-    reset();
+    // Power management capability at 0xdc: its control/status at 0xe0.
+    // Set before the bus records the power-on configuration, which a
+    // reset restores.
+    put8(pcicfg::kCapPtr, 0xdc);
+    put8(0xdc, 0x01);
+    put8(0xdd, 0x00);
+    put16(0xde, 0x0002);
+    put16(kPmcsr, opt_.d3 ? 3 : 0);
+    global_reset();
 }
 
 Xl3c90x::~Xl3c90x() { ctx_.clock.cancel(dn_ev_); }
 
 void Xl3c90x::reset() {
     PciFunction::reset();
-    // Power management capability at 0xdc: its control/status at 0xe0.
-    put8(pcicfg::kCapPtr, 0xdc);
-    put8(0xdc, 0x01);
-    put8(0xdd, 0x00);
-    put16(0xde, 0x0002);
-    put16(kPmcsr, opt_.d3 ? 3 : 0);
     global_reset();
 }
 

@@ -430,5 +430,15 @@ TEST(Xl3c90x, D3KeepsTheRegistersAwayAndLeavingItLosesTheConfiguration) {
     EXPECT_NE(r.status(), 0xffffu);
 }
 
+TEST(Xl3c90x, IdentityAndPowerCapabilitySurviveAResetOnTheBus) {
+    Rig r;
+    ASSERT_TRUE(r.b.pci.add(8, 0, r.chip.get()));
+    r.chip->reset();
+    EXPECT_EQ(r.chip->cfg_read(0x00, 4), 0x920010b7u);
+    EXPECT_EQ(r.chip->cfg_read(0x08, 4) >> 8, 0x020000u);
+    EXPECT_EQ(r.chip->cfg_read(pcicfg::kCapPtr, 1), 0xdcu);
+    EXPECT_EQ(r.chip->cfg_read(0xdc, 1), 0x01u);
+}
+
 }  // namespace
 }  // namespace emu
