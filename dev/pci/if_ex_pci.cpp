@@ -148,6 +148,9 @@ void ex_pci_attach(device_t, device_t self, void* aux) {
     if (error == 0) {
         sc->enable = ex_pci_enable;
         sc->disable = nullptr;
+        // Waking from D3 restores neither the function window's base nor
+        // memory decoding, and the window is written before any enable.
+        if (sc->flags & exf::fn_window) (void)ex_pci_enable(sc);
     } else if (error != EOPNOTSUPP) {
         aprint_error_dev(self, "cannot activate %d\n", error);
         return;
