@@ -432,7 +432,7 @@ void Xl3c90x::dn_run() {
     }
     if (product_.flags & 0x004) offload(frame, header);
     uint64_t done = ctx_.clock.now();
-    if (frame.size() >= 14 && frame.size() <= kMaxFrame) {
+    if (frame.size() >= 14 && frame.size() <= kMaxFrame && medium_live()) {
         done = wire_.send(frame.data(), frame.size());
         ++tx_frames_;
         bump(6);
@@ -555,8 +555,11 @@ void Xl3c90x::bump(unsigned c, unsigned by) {
     if (stats_[c] >= 0x80) raise(kStats);
 }
 
+// The coaxial transceiver (index 3) carries nothing until started.
+bool Xl3c90x::medium_live() const { return ((internal_config_ >> 20) & 7) != 3 || coax_; }
+
 void Xl3c90x::receive(const uint8_t* f, size_t n, uint32_t flags) {
-    if (failed_ || !rx_on_ || n < 6 || !accepts(f)) return;
+    if (failed_ || !rx_on_ || n < 6 || !medium_live() || !accepts(f)) return;
     bool ok = true;
     uint32_t d = up_list_;
     if (!d || up_stalled_) {

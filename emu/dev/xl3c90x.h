@@ -119,6 +119,7 @@ private:
     void offload(std::vector<uint8_t>& f, uint32_t header) const;
     uint32_t rx_checks(const uint8_t* f, size_t n) const;
     void bump(unsigned counter, unsigned by = 1);
+    bool medium_live() const;
 
     DeviceContext& ctx_;
     const XlProduct product_;

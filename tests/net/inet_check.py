@@ -1099,10 +1099,12 @@ def run_boot(args, name, outdir):
     handlers = {"cmds": lambda board: send_commands(commands)}
     for c in cases:
         handlers.update(c.handlers())
+    nic, ifwords = link_check.card_words(args, NIC)
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", NIC + ",net=tap:" + tap,
+                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", nic + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        argv += ifwords
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap, board.pcap, board.peer = tap, pcap, peer

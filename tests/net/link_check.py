@@ -284,11 +284,13 @@ class Exchange(Case):
 
 # Media words (the interface layer's): Ethernet, subtypes, full duplex.
 IFM_ETHER, IFM_AUTO, IFM_10_T, IFM_100_TX, IFM_100_T4, IFM_NONE = 0x20, 0, 3, 6, 8, 2
+IFM_10_2, IFM_10_5 = 4, 5
 IFM_FDX, IFM_HDX = 0x00100000, 0x00200000
 IFM_AVALID, IFM_ACTIVE = 1, 2
 MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
          "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
-         "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4}
+         "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4,
+         "10base2": IFM_ETHER | IFM_10_2, "10base5": IFM_ETHER | IFM_10_5}
 # Annex 28B's priority, highest first, with the partner ability bits.
 PRIORITY = [("100baseTX-FDX", 0x0100), ("100baseT4", 0x0200), ("100baseTX", 0x0080),
             ("10baseT-FDX", 0x0040), ("10baseT", 0x0020)]
@@ -380,6 +382,10 @@ HASHES = {
     "winbond": (lambda a: (zlib.crc32(a) >> 26) & 63, 64),
     "admtek": (lambda a: ether_crc32_le(a) & 63, 64),
     "asix": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
+    # The 3c90x's: the big-endian CRC's low byte.
+    "xl256": (lambda a: bitrev32(ether_crc32_le(a)) & 0xFF, 256),
+    # A chip that takes every group once it has any: one bucket.
+    "allmulti": (lambda a: 0, 1),
 }
 
 
@@ -399,7 +405,7 @@ class Multicast(Case):
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
-        hashing = filt in ("winbond", "admtek", "asix") or njoin > perfect_upto
+        hashing = filt not in ("dec512", "dec128") or njoin > perfect_upto
         used = {bucket(g) for g in joined}
         if hashing:
             used.add(bucket(BCAST))
@@ -590,8 +596,16 @@ def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
             "--cache", "strict", "--stats", "--nic", nic]
     argv += suite.get("emu", [])
     argv += [args.kernel, "ktest=link_board.*", "link_board", "lfcmd=" + ",".join(boot_commands)]
+    if "if" in suite:
+        argv.append("lfif=" + suite["if"])
     argv += list(extra_boot)
     return argv
+
+
+def card_words(args, nic):
+    """The --nic text (the script's card unless the command line names
+    another) and the boot words naming its interface."""
+    return (getattr(args, "nic", None) or nic), (["lfif=" + args.ifname] if getattr(args, "ifname", None) else [])
 
 
 def judge_boot(board):
@@ -691,6 +705,8 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--budget", default=budget)
     ap.add_argument("--timeout", type=int, default=timeout)
     ap.add_argument("--only", help="only the boot of this name")
+    ap.add_argument("--nic", help="the --nic text of another card (without net=)")
+    ap.add_argument("--if", dest="ifname", help="its interface (with --nic)")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

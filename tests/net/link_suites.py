@@ -24,6 +24,15 @@ ROWS = {
     "tlp_rs7112": ("tulip,chip=rs7112,phy=ukphy", "dec512", "mii", False),
 }
 
+# The 3c90x rows (interface ex0): name: (--nic, filter hash, media).
+EX_ROWS = {
+    "ex_3c905c_bmtphy": ("3c90x,product=0x9200,phy=bcm3c905c@24", "xl256", "mii"),
+    # A PHY at address 1 as well, which this part must not read.
+    "ex_3c905b_phy24": ("3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24", "xl256", "mii"),
+    "ex_3c900_combo": ("3c90x,product=0x9001", "allmulti", "native"),
+    "ex_3c556b": ("3c90x,product=0x6056", "xl256", "mii"),
+}
+
 # The media words a card's rows set, and what it offers for auto.
 MII_MEDIA = ("10baseT", "10baseT-FDX", "100baseTX", "100baseTX-FDX")
 SIA_MEDIA = ("10baseT",)
@@ -36,8 +45,40 @@ def _common(lc, row):
     return nic, filt, media, hash_only, ours, words
 
 
+def ex_suite(name, lc):
+    nic, filt, media = EX_ROWS[name]
+    if media == "native":
+        # The default medium first, then the coaxial one, whose transceiver
+        # the driver must start, and back.
+        words, ours = ["10base2", "10baseT"], ("10baseT", "10baseT-FDX", "10base5", "10base2")
+        offered = "10baseT"
+    else:
+        words, ours = ["auto", "10baseT", "100baseTX-FDX"], MII_MEDIA
+        offered = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
+    boots = [{"name": "frames", "cases": [
+        lc.LinkUp("up"),
+        lc.Exchange("x", 1, 64, 2, 64),
+        # Sixteen groups: hashed (predicted with zlib), or all multicast.
+        lc.Multicast("m", filt, 16),
+        lc.Media("a", words, offered, ours),
+    ]}]
+    if name == "ex_3c905c_bmtphy":
+        boots += [
+            # The underrun at the fourth frame downloaded: the batch is sent
+            # again from its head with the threshold raised.
+            {"name": "underrun", "nic": ["tx-underrun@4"], "cases": [
+                lc.ConsoleLines("ur", [r"ex0 transmit underrun \(\w+\) @20, new threshold is 40"], into_fault=16)]},
+            # The adapter fails at the tenth: a reset and a fresh start.
+            {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
+                lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
+        ]
+    return {"nic": nic, "if": "ex0", "emu": [], "boots": boots}
+
+
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
+    if name in EX_ROWS:
+        return ex_suite(name, lc)
     if name == "tlp_two_port":
         # Two functions of one board sharing the interrupt and the ROM (the
         # emulator wires only the first to the tap): both attach, the
@@ -51,7 +92,7 @@ def suite(name, lc):
                                        r"tlp1: .*Ethernet address 00:00:5e:00:53:02"], exchange=False),
                 lc.Exchange("x", 1, 40, 2, 40), lc.Multicast("m", "dec512", 16)]}]}
     if name not in ROWS:
-        raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS))))
+        raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS) + sorted(EX_ROWS))))
     nic, filt, media, hash_only, ours, words = _common(lc, name)
     boots = [{"name": "frames", "cases": [
         # The link first: the 64 frames go out at once.

@@ -883,10 +883,12 @@ def run_boot(args, name, outdir):
     handlers = {"cmds": cmds}
     for c in cases:
         handlers.update(c.handlers())
+    nic, ifwords = link_check.card_words(args, NIC)
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
+                "--cache", "strict", "--stats", "--nic", nic + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "tpcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        argv += ifwords
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap, board.pcap, board.peer = tap, pcap, peer

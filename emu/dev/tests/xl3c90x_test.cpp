@@ -430,6 +430,25 @@ TEST(Xl3c90x, D3KeepsTheRegistersAwayAndLeavingItLosesTheConfiguration) {
     EXPECT_NE(r.status(), 0xffffu);
 }
 
+TEST(Xl3c90x, CoaxCarriesNothingUntilItsTransceiverIsStarted) {
+    Rig r;
+    r.cmd(0x0803);
+    r.set(0x00, 3u << 20);
+    r.cmd(0x0801);
+    r.cmd(0x4800);
+    r.set(0x24, r.dpd(0, {bytes(60, 3)}, 0x80000000u, 0));
+    r.run_us(50);
+    EXPECT_TRUE(r.wire.sent.empty()) << "sent into a stopped coaxial transceiver";
+    r.cmd(0x1000);
+    r.set(0x24, r.dpd(1, {bytes(60, 4)}, 0x80000000u, 0));
+    r.run_us(50);
+    EXPECT_EQ(r.wire.sent.size(), 1u);
+    r.cmd(0xb800);
+    r.set(0x24, r.dpd(2, {bytes(60, 5)}, 0x80000000u, 0));
+    r.run_us(50);
+    EXPECT_EQ(r.wire.sent.size(), 1u) << "stopped again";
+}
+
 TEST(Xl3c90x, IdentityAndPowerCapabilitySurviveAResetOnTheBus) {
     Rig r;
     ASSERT_TRUE(r.b.pci.add(8, 0, r.chip.get()));
