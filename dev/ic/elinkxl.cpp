@@ -356,7 +356,8 @@ void ex_dnintr(struct ex_ctrl_state* sc) {
     if (sc->tx_succ_ok < EX_TXBATCH_CAP) sc->tx_succ_ok++;
 }
 
-void ex_rxintr(struct ex_ctrl_state* sc) {
+// Kept out of line: the bench profiles it as the receive path.
+__attribute__((noinline)) void ex_rxintr(struct ex_ctrl_state* sc) {
     struct ifnet* ifp = &sc->ec.ec_if;
     for (;;) {
         struct ex_rx_slot* rxd = sc->rx_head;

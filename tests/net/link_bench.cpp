@@ -8,7 +8,8 @@
 // counts and frees them (bench_tlp_input).  With "tlp_bench_rx=0" the
 // frames carry a foreign source, so their echoes are for another station
 // and the chip's filter drops them: the interrupt routine then does only
-// the transmit side's work, which the bench takes off.
+// the transmit side's work, which the bench takes off.  bench.ex_echo does
+// the same on the 3c90x (ex0) with its own options and hooks.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -42,6 +43,15 @@ __attribute__((noinline)) void bench_tlp_input(struct ifnet*, struct mbuf* m) {
 }
 
 __attribute__((noinline)) void bench_tlp_start_16(struct ifnet* ifp) { ifp->if_start(ifp); }
+
+// The same for the 3c90x (bench.ex_echo), under names of their own.
+int bench_ex_frames_in;
+__attribute__((noinline)) void bench_ex_input(struct ifnet*, struct mbuf* m) {
+    const uint8_t* p = mtod(m, const uint8_t*);
+    if (m->m_len >= 14 && p[12] == 0x88 && p[13] == 0xb5) bench_ex_frames_in++;
+    m_freem(m);
+}
+__attribute__((noinline)) void bench_ex_start_16(struct ifnet* ifp) { ifp->if_start(ifp); }
 }
 
 namespace {
@@ -68,14 +78,24 @@ struct mbuf* frame(const uint8_t* src, int len) {
     return m;
 }
 
-}  // namespace
+// One card's run: the machine configured, the interface up with its link,
+// then the batches through start and their echoes through input.
+struct echo_bench {
+    const char* ifname;
+    const char* len_option;
+    const char* rx_option;
+    void (*input)(struct ifnet*, struct mbuf*);
+    void (*start16)(struct ifnet*);
+    int* frames_in;
+    const char* tag;
+};
 
-KTEST(bench, tlp_echo) {
+void run_echo(const echo_bench& eb) {
     int len = 1514;
-    (void)get_bootconf_option(boot_args, "tlp_bench_len", BOOTOPT_TYPE_INT, &len);
+    (void)get_bootconf_option(boot_args, eb.len_option, BOOTOPT_TYPE_INT, &len);
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
     int rx = 1;
-    (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
+    (void)get_bootconf_option(boot_args, eb.rx_option, BOOTOPT_TYPE_INT, &rx);
     {
         // What main has done by the configuration step: the property
         // pools and the entropy pool the driver attaches a source to.
@@ -90,7 +110,7 @@ KTEST(bench, tlp_echo) {
         SetCPSR(I32_bit, 0);
         cpu_configure();
     }
-    struct ifnet* ifp = ifunit("tlp0");
+    struct ifnet* ifp = ifunit(eb.ifname);
     KT_ASSERT_TRUE(ifp != nullptr);
     ktest_clock::running_clock clock;
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);
@@ -98,10 +118,10 @@ KTEST(bench, tlp_echo) {
     for (int i = 0; i < 5 * hz && ifp->if_link_state != LINK_STATE_UP; i++) kpause("tlpblnk", false, 1, nullptr);
     KT_ASSERT_EQ(ifp->if_link_state, LINK_STATE_UP);
     auto* const saved_input = ifp->if_input;
-    ifp->if_input = bench_tlp_input;
+    ifp->if_input = eb.input;
     static const uint8_t foreign[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99};
     const auto* const src = rx ? reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)) : foreign;
-    bench_tlp_frames_in = 0;
+    *eb.frames_in = 0;
     int queued = 0;
     for (int b = 0; b < kBatches; b++) {
         const int s = splnet();
@@ -111,13 +131,26 @@ KTEST(bench, tlp_echo) {
             if_enqueue_tail(&ifp->if_snd, m);
             queued++;
         }
-        bench_tlp_start_16(ifp);
+        eb.start16(ifp);
         splx(s);
-        for (int t = 0; t < hz && (rx ? bench_tlp_frames_in < queued : t < 3); t++) kpause("tlpbech", false, 1, nullptr);
+        for (int t = 0; t < hz && (rx ? *eb.frames_in < queued : t < 3); t++) kpause("tlpbech", false, 1, nullptr);
     }
     ifp->if_input = saved_input;
-    printf("# tlp_bench: %d frames of %d bytes sent, %d came back\n", queued, len, bench_tlp_frames_in);
+    printf("# %s: %d frames of %d bytes sent, %d came back\n", eb.tag, queued, len, *eb.frames_in);
     KT_EXPECT_EQ(queued, kBatches * kBatch);
-    KT_EXPECT_EQ(bench_tlp_frames_in, rx ? queued : 0);
+    KT_EXPECT_EQ(*eb.frames_in, rx ? queued : 0);
     KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags & ~IFF_UP)), 0);
+}
+
+}  // namespace
+
+KTEST(bench, tlp_echo) {
+    run_echo({"tlp0", "tlp_bench_len", "tlp_bench_rx", bench_tlp_input, bench_tlp_start_16, &bench_tlp_frames_in,
+              "tlp_bench"});
+}
+
+// The 3c90x on the same backend ("ex_bench_len", "ex_bench_rx").
+KTEST(bench, ex_echo) {
+    run_echo({"ex0", "ex_bench_len", "ex_bench_rx", bench_ex_input, bench_ex_start_16, &bench_ex_frames_in,
+              "ex_bench"});
 }
