@@ -608,6 +608,12 @@ def card_words(args, nic):
     return (getattr(args, "nic", None) or nic), (["lfif=" + args.ifname] if getattr(args, "ifname", None) else [])
 
 
+def cap_words(args):
+    """The board's command turning on the offloads --caps names, as the
+    words before its command port's ("cap,HEX,"), or nothing."""
+    return "cap,%s," % args.caps if getattr(args, "caps", None) else ""
+
+
 def judge_boot(board):
     import run_ktest
     import strict_caches
@@ -707,6 +713,7 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--only", help="only the boot of this name")
     ap.add_argument("--nic", help="the --nic text of another card (without net=)")
     ap.add_argument("--if", dest="ifname", help="its interface (with --nic)")
+    ap.add_argument("--caps", help="the offloads to turn on, in hexadecimal (interface capability bits)")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

@@ -107,7 +107,7 @@ net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains)
 # The 3c90x rows of the card table with IPv4 and TCP over them: Linux's
 # pings and the board's ping of 192.0.2.1 with UDP echoes (inet_check's
 # basic), then 8 MiB echoed and 8 MiB pushed, hashed, no bad checksum on
-# the tap (tcp_check's bulk).
+# the tap (tcp_check's bulk); with and without the checksum offloads.
 set(NET_EX_CARDS
   "3c905c_bmtphy=3c90x,product=0x9200,phy=bcm3c905c@24"
   "3c905b_phy24=3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24"
@@ -125,5 +125,14 @@ foreach(card ${NET_EX_CARDS})
               --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
               --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot})
     set_tests_properties(net.ex_${cname}_${boot} PROPERTIES LABELS net TIMEOUT 900)
+    # Once more with the chip's IPv4, TCP and UDP checksums turned on
+    # (not the 3c900, which has none).
+    if(NOT cname STREQUAL "3c900_combo")
+      add_test(NAME net.ex_${cname}_${boot}_offload
+        COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script}.py --only ${boot} --nic ${cnic} --if ex0
+                --caps 3f00 --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+                --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot}_offload)
+      set_tests_properties(net.ex_${cname}_${boot}_offload PROPERTIES LABELS net TIMEOUT 900)
+    endif()
   endforeach()
 endforeach()
