@@ -55,6 +55,7 @@ struct xl_fake {
     std::vector<uint16_t> eeprom_cmds;
     MdioSlave mdio;
     bool drive = false;
+    bool eeprom_stuck = false;  // the busy bit never clears
 
     uint32_t get(int off, int n) {
         uint32_t v = 0;
@@ -69,6 +70,7 @@ struct xl_fake {
             const uint32_t v = get(off, n) & ~(uint32_t)MII_PHYS_DATA;
             return v | (!drive && mdio.data_in() ? MII_PHYS_DATA : 0);
         }
+        if (bank == 0 && off == ELINK_W0_EEPROM_COMMAND && eeprom_stuck) return get(off, n) | EEPROM_BUSY;
         const uint32_t v = get(off, n);
         if (bank == 6)  // counters clear on read
             for (int i = 0; i < n; i++) win[6][off + i] = 0;
@@ -580,6 +582,45 @@ TEST_F(ex_rig, TransceiverCodesAreOredForMiiParts) {
         ex_set_xcvr(sc, c.options);
         EXPECT_EQ(chip.get(0, 4), 0x0f0f0f0fu | c.code << 20);
     }
+}
+
+TEST_F(ex_rig, EepromThatStaysBusyReadsAsZero) {
+    chip.eeprom_stuck = true;
+    attach();
+    const uint8_t zero[6] = {};
+    EXPECT_EQ(memcmp(CLLADDR(ifp->if_sadl), zero, 6), 0);
+    EXPECT_TRUE(chip.eeprom_cmds.empty()) << "no command written while busy";
+}
+
+TEST_F(ex_rig, WatchdogResetsAndReinitialises) {
+    up();
+    send(60);
+    ex_start(ifp);
+    ex_watchdog(ifp);
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_EQ(chip.count(ELINK_GLOBAL_RESET), 1u);
+    EXPECT_EQ(chip.count(ELINK_RX_RESET), 1u);
+    EXPECT_EQ(free_slots(sc), EX_NDPD) << "the frame in flight is gone";
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    EXPECT_EQ(chip.bank, 1);
+}
+
+TEST_F(ex_rig, NativeMediaStatusFollowsTheLinkBeat) {
+    up();
+    struct ifmediareq req {};
+    chip.put(4, ELINK_W4_MEDIA_STATUS, 2, MEDIA_STATUS_LINKBEAT);
+    ex_media_stat(ifp, &req);
+    EXPECT_EQ(req.ifm_status, IFM_AVALID | IFM_ACTIVE);
+    EXPECT_EQ(req.ifm_active, IFM_ETHER | IFM_10_T);
+    chip.put(4, ELINK_W4_MEDIA_STATUS, 2, 0);
+    ex_media_stat(ifp, &req);
+    EXPECT_EQ(req.ifm_status, IFM_AVALID);
+    EXPECT_EQ(chip.bank, 1);
+    // Nothing while the interface is down.
+    ex_stop(ifp, 0);
+    req = {};
+    ex_media_stat(ifp, &req);
+    EXPECT_EQ(req.ifm_status, 0);
 }
 
 // ---- Management lines.
