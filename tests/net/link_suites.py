@@ -62,16 +62,15 @@ def ex_suite(name, lc):
         lc.Multicast("m", filt, 16),
         lc.Media("a", words, offered, ours),
     ]}]
-    if name == "ex_3c905c_bmtphy":
-        boots += [
-            # The underrun at the fourth frame downloaded: the batch is sent
-            # again from its head with the threshold raised.
-            {"name": "underrun", "nic": ["tx-underrun@4"], "cases": [
-                lc.ConsoleLines("ur", [r"ex0 transmit underrun \(\w+\) @20, new threshold is 40"], into_fault=16)]},
-            # The adapter fails at the tenth: a reset and a fresh start.
-            {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
-                lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
-        ]
+    boots += [
+        # The underrun at the fourth frame downloaded: the batch is sent
+        # again from its head with the threshold raised.
+        {"name": "underrun", "nic": ["tx-underrun@4"], "cases": [
+            lc.ConsoleLines("ur", [r"ex0 transmit underrun \(\w+\) @20, new threshold is 40"], into_fault=16)]},
+        # The adapter fails at the tenth: a reset and a fresh start.
+        {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
+            lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
+    ]
     return {"nic": nic, "if": "ex0", "emu": [], "boots": boots}
 
 
