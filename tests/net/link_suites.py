@@ -62,6 +62,9 @@ def ex_suite(name, lc):
         lc.Multicast("m", filt, 16),
         lc.Media("a", words, offered, ours),
     ]}]
+    if media == "mii":
+        # The cable out and back: the PHY's tick reports both.
+        boots[0]["cases"].append(lc.LinkToggle("lk", nheld=0))
     boots += [
         # The underrun at the fourth frame downloaded: the batch is sent
         # again from its head with the threshold raised.
