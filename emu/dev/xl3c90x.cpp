@@ -566,23 +566,14 @@ void Xl3c90x::receive(const uint8_t* f, size_t n, uint32_t flags) {
         bump(5);
         return;
     }
-    uint32_t status = get32(d + 4, ok);
-    if (ok && (status & 0x8000)) {
-        // The descriptor it rests on is full: move on if the driver has
-        // since linked another.
-        const uint32_t next = get32(d, ok);
-        if (ok && next) {
-            up_list_ = d = next;
-            status = get32(d + 4, ok);
-        }
-    }
+    const uint32_t status = get32(d + 4, ok);
     if (!ok) {
         failed_ = true;
         raise(kHostError);
         return;
     }
     if (status & 0x8000) {
-        bump(5);  // nowhere to put it
+        bump(5);  // the driver has not taken it back yet: nowhere to put it
         return;
     }
     uint32_t st = static_cast<uint32_t>(std::min<size_t>(n, 0x1fff)) | 0x8000;
@@ -608,11 +599,11 @@ void Xl3c90x::receive(const uint8_t* f, size_t n, uint32_t flags) {
     dma_put(d + 4, b, 4);
     up_status_ = st & 0x1fff;
     if (!(st & 0x4000)) bump(7);
-    // Advance now when the driver has linked a next descriptor; else rest
-    // here until it does.
+    // On to the next descriptor; a null link leaves the list pointer 0 and
+    // the engine idle until the driver writes it again.
     bool ok2 = true;
     const uint32_t next = get32(d, ok2);
-    if (ok2 && next) up_list_ = next;
+    up_list_ = ok2 ? next : 0;
     raise(kUpComplete);
 }
 

@@ -25,8 +25,8 @@
 // The download engine walks 264-byte descriptors (next, frame header with
 // checksum requests in bits 25-27 and download-complete in bit 31, then
 // up to 32 address/length fragments with 0x80000000 on the last); the
-// upload engine fills 16-byte descriptors and waits on a null link for the
-// driver to append.  Lengths are without FCS.
+// upload engine fills 16-byte descriptors and stops at a null link, its
+// list pointer 0 until the driver writes it again.  Lengths are without FCS.
 #pragma once
 
 #include <cstdint>

@@ -199,7 +199,14 @@ def send_all(peer, tag, frames, gap=0.05):
 
 
 def rx_hashes(board, tag):
-    got = [(int(w[2]), int(w[3], 16)) for w in board.user_lines("lfrx", tag)]
+    # A kernel message printed while the board's line was on its way may
+    # land inside it: the CRC is then followed by its text, or the record
+    # is broken and left out (a missing frame, as far as the checks go).
+    got = []
+    for w in board.user_lines("lfrx", tag):
+        m = re.match(r"(\d+) ([0-9a-f]{8})", " ".join(w[2:4]))
+        if m:
+            got.append((int(m.group(1)), int(m.group(2), 16)))
     ends = board.user_lines("lfend", tag)
     if len(ends) != 1:
         raise CheckError("rx %s did not end (no end frame read)" % tag)

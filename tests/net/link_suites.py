@@ -73,6 +73,11 @@ def ex_suite(name, lc):
         # The adapter fails at the tenth: a reset and a fresh start.
         {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
             lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
+        # Frames back to back, more than the upload list holds: some are
+        # missed, those read are whole and in order, the list runs out and
+        # the driver starts it again, and frames pass after.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("ov", [r"ex0: uplistptr was 0"] if media == "mii" else [], flood=200)]},
     ]
     return {"nic": nic, "if": "ex0", "emu": [], "boots": boots}
 

@@ -267,7 +267,7 @@ TEST(Xl3c90x, ShortFrameWithThePadFragmentIsSentAtItsFullLength) {
     EXPECT_EQ(r.wire.sent[0].size(), 37u);
 }
 
-TEST(Xl3c90x, UploadRestsOnANullLinkAndMovesOnWhenTheDriverLinks) {
+TEST(Xl3c90x, UploadStopsAtANullLinkUntilTheListIsWrittenAgain) {
     Rig r;
     const uint32_t u1 = r.upd(1, 0), u0 = r.upd(0, u1);
     r.set(0x38, u0);
@@ -278,22 +278,32 @@ TEST(Xl3c90x, UploadRestsOnANullLinkAndMovesOnWhenTheDriverLinks) {
     r.cmd(0x0801);
     r.cmd(0x2000);
     std::vector<uint8_t> f = ip_frame(17, 10);
-    for (uint8_t k = 1; k <= 3; ++k) {
+    f.back() = 1;
+    r.chip->receive(f.data(), f.size());
+    EXPECT_EQ(r.reg(0x38), u1) << "on to the linked descriptor";
+    for (uint8_t k = 2; k <= 3; ++k) {
         f.back() = k;
         r.chip->receive(f.data(), f.size());
     }
     EXPECT_EQ(r.b.dma.get32(u0 + 4) & 0x9fff, 0x8000u | f.size());
     EXPECT_EQ(r.b.dma.get32(u1 + 4) & 0x9fff, 0x8000u | f.size());
     EXPECT_EQ(r.b.dma.get(kBufs + 0x10000 + 0x800 + 2 + f.size() - 1, 1)[0], 2) << "the third frame had no room";
-    EXPECT_EQ(r.reg(0x38), u1) << "rests on the tail";
+    EXPECT_EQ(r.reg(0x38), 0u) << "the list ran out";
     EXPECT_TRUE(r.status() & 0x0400);
-    // The driver recycles slot 0 behind slot 1.
+    // Recycled slot 0 alone is not enough: the pointer must be written.
     r.upd(0, 0);
-    r.b.dma.put32(u1, u0);
     f.back() = 4;
+    r.chip->receive(f.data(), f.size());
+    EXPECT_EQ(r.b.dma.get32(u0 + 4) & 0x8000, 0u);
+    r.set(0x38, u0);
     r.chip->receive(f.data(), f.size());
     EXPECT_EQ(r.b.dma.get32(u0 + 4) & 0x8000, 0x8000u);
     EXPECT_EQ(r.b.dma.get(kBufs + 0x10000 + 2 + f.size() - 1, 1)[0], 4);
+    // A descriptor the driver has not taken back is not written over.
+    r.set(0x38, u1);
+    r.chip->receive(f.data(), f.size());
+    EXPECT_EQ(r.reg(0x38), u1);
+    EXPECT_EQ(r.b.dma.get(kBufs + 0x10000 + 0x800 + 2 + f.size() - 1, 1)[0], 2);
     // Stalled: nothing moves until unstalled.
     r.cmd(0x3000);
     EXPECT_TRUE(r.reg(0x30) & 0x2000);
