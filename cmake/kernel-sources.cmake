@@ -1063,6 +1063,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
 # 2114x NWay and MII-over-CSR9 glue.
 set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_TLP_PCI_SOURCES})
+# ---- ex: the 3Com EtherLink XL core and its PCI front end (the row
+# "ex* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/elinkxl.cpp dev/ic/elinkxl_config.cpp dev/pci/if_ex_pci.cpp)
 # ---- tlpmedia: the Tulip serial ROM and the media methods of the DEC and
 # clone chips.
 list(APPEND KERNEL_NIC_SOURCES

@@ -1006,6 +1006,68 @@ if ! awk -v rxfn="$epic_rx" \
     exit (r > 1500 || t > 1000) ? 2 : 0
   }' "$tmp/epic1514-1" "$tmp/epic1514-0"; then
   echo "bench-kernel: the EPIC/100's data path is over its targets (or was not measured)" >&2
+# ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
+# 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
+# 16 batches of 16 frames.  Transmit: the start routine for a batch, per
+# frame (target at most 1,000).  Receive at 1514 bytes, per frame: the
+# receive routine (ex_rxintr, from the upload descriptor read to the
+# interface's input, the cluster handed up and replaced), less the input
+# hook's own count-and-free (target at most 1,500); at 60 bytes for the
+# record.  The rest of the interrupt routine is shown as for the Tulip.
+ex_rx=_ZN12_GLOBAL__N_19ex_rxintrEP13ex_ctrl_state
+ex_run() {  # LEN RX
+  local out=$tmp/ex$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic 3c90x,product=0x9200,phy=bcm3c905c@24,net=echo \
+    --profile bench_tlp_start_16 --profile ex_intr --profile "$ex_rx" --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.ex_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
+    </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the ex run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" "$kernel" | grep " $ex_rx\$" >/dev/null; then
+  echo "bench-kernel: the bench kernel's ex driver has no separate receive routine ($ex_rx)" >&2
+  exit 1
+fi
+echo
+echo "Ethernet card (ex, 3c905C-TX, echo), emulated ARM instructions per frame:"
+ex_bad=0
+for len in 1514 60; do
+  ex_run "$len" 1
+  ex_run "$len" 0
+  awk -v len="$len" -v rxfn="$ex_rx" \
+    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "ex_rxintr"; key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+      ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input+rx"]
+      if (calls["bench_tlp_start_16+rx"] == 0 || calls["ex_rxintr+rx"] == 0 || calls["ex_intr+rx"] == 0 ||
+          calls["ex_intr"] == 0 || frames == 0) {
+        print "  never called"; exit 1
+      }
+      r = (ins["ex_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
+      if (len == 1514)
+        printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, " len " bytes", r, frames, \
+          calls["ex_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
+      else
+        printf "  %-26s %8.1f  (%s frames in %s calls)\n", "receive, " len " bytes", r, frames, calls["ex_rxintr+rx"]
+      o = (ins["ex_intr+rx"] - ins["ex_intr"] - ins["ex_rxintr+rx"]) / frames
+      printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
+        calls["ex_intr+rx"], calls["ex_intr"]
+      bad = 0
+      if (len == 1514) {
+        bad = r > 1500
+        t = mean["bench_tlp_start_16+rx"] / 16
+        printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (ex_start)", t, \
+          mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+        bad = bad || t > 1000
+      }
+      exit bad ? 2 : 0
+    }' "$tmp/ex$len-1" "$tmp/ex$len-0" || ex_bad=1
+done
+if [ "$ex_bad" != 0 ]; then
+  echo "bench-kernel: the 3c90x's data path is over its targets (or was not measured)" >&2
   exit 1
 fi
 

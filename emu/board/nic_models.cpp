@@ -10,6 +10,7 @@
 #include "dev/i8255x.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
+#include "dev/xl3c90x.h"
 
 namespace emu {
 
@@ -24,6 +25,7 @@ const std::vector<NicModel>& models() {
         elink3_3c59x_nic_model(),
         i8255x_nic_model(),
         epic_nic_model(),
+        xl_nic_model(),
     };
     return rows;
 }

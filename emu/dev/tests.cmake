@@ -20,6 +20,7 @@ set_tests_properties(emu_atapi_hdparm PROPERTIES LABELS emu)
 # tcpdump), the PHY model and the MDIO slave (pin dumps decoded by sigrok-cli).
 emu_test(emu_net_tests dev/tests/net_backend_test.cpp dev/tests/mii_phy_test.cpp)
 emu_test(emu_tulip_tests dev/tests/tulip_test.cpp dev/tests/eeprom93cx6_test.cpp)
+emu_test(emu_xl_tests dev/tests/xl3c90x_test.cpp)
 # Serial ROM images of tools/tulip-srom.py against zlib's CRC-32.
 add_test(NAME emu_tulip_srom_images COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/tulip_srom_test.py)
 set_tests_properties(emu_tulip_srom_images PROPERTIES LABELS emu)

@@ -141,6 +141,9 @@ set(HOST_ONLY_TESTS
 list(APPEND HOST_ONLY_TESTS
   dev/ic/tests/tulip_rig.cpp
   dev/ic/tests/tulip_host_test.cpp)
+# The 3c90x core and its PCI front end over a register fake and the Tulip
+# rig's DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/elinkxl_host_test.cpp)
 # The Tulip serial ROM and media methods over a fake register file with a
 # bit-level 93Cx6 ROM.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_host_test.cpp

@@ -1759,6 +1759,25 @@ kernel_boot_test(ep_3c595_mii --emu-option=--nic --emu-option=3c59x,product=3c59
   --expect "ep0 at pci0 dev 8 function 0: 3Com 3c595-MII 10/100 Ethernet"
   --expect "ep0: address 00:00:5e:00:53:01, 32KB word-wide FIFO, 5:3 Rx:Tx split"
   --expect "ep0: manual (default manual)" --expect "${KERNEL_BOOT_END}")
+# ---- ex: the 3c90x parts through their PCI front end: a 3c905C-TX with
+# its Broadcom PHY; a 3c905B-TX whose management lines also carry a PHY at
+# address 1, which it must not see; a 3c900-COMBO with native media only;
+# a 3c556B found in D3 and brought back.
+set(EX_BOOT_LINES --expect-re "ex0: interrupting at irq [0-9]+" --expect "ex0: MAC address 00:00:5e:00:53:01")
+kernel_boot_test(ex_3c905c --emu-option=--nic --emu-option=3c90x,product=0x9200,phy=bcm3c905c@24,net=none
+  --expect "ex0 at pci0 dev 8 function 0: 3Com 3c905C-TX 10/100 Ethernet with mngmt (rev. 0x0)" ${EX_BOOT_LINES}
+  --expect "bmtphy0 at ex0 phy 24: Broadcom 3c905C internal PHY, rev. 0" --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(ex_3c905b_phy24 --emu-option=--nic --emu-option=3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24,net=none
+  --expect "ex0 at pci0 dev 8 function 0: 3Com 3c905B-TX 10/100 Ethernet (rev. 0x0)" ${EX_BOOT_LINES}
+  --expect "bmtphy0 at ex0 phy 24: Broadcom 3c905B internal PHY, rev. 0" --absent "ukphy0 at ex0"
+  --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(ex_3c900_combo --emu-option=--nic --emu-option=3c90x,product=0x9001,net=none
+  --expect "ex0 at pci0 dev 8 function 0: 3Com 3c900-COMBO Ethernet (rev. 0x0)" ${EX_BOOT_LINES}
+  --expect "ex0: 10baseT, 10baseT-FDX, 10base5, 10base2, default 10baseT" --absent "phy" --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(ex_3c556b_d3 --emu-option=--nic --emu-option=3c90x,product=0x6056,power=d3,net=none
+  --expect "ex0 at pci0 dev 8 function 0: 3Com 3c556B MiniPCI 10/100 Ethernet (rev. 0x0)"
+  --expect "ex0: found in power state D3, attempting to recover." --expect "ex0: changed power state to D0."
+  ${EX_BOOT_LINES} --expect "ukphy0 at ex0 phy 1: OUI 0x00005e, model 0x0001, rev. 0" --expect "${KERNEL_BOOT_END}")
 # IPv6 addresses on a Tulip whose cable the emulator pulls and puts back
 # three times in virtual time (the last pull during detection): the suite
 # in6link_board judges the flags from inside, netinet6/tests/in6link_check.py

@@ -1103,7 +1103,8 @@ def run_boot(args, name, outdir):
         nic, words = link_check.card(args, NIC)
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
                 "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", nic + ",net=tap:" + tap,
-                args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+                args.kernel, "ktest=link_board.*", "link_board",
+                "incmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), CMD_PORT)]
         argv += words
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)

@@ -1,7 +1,7 @@
 // Instruction cost of an Ethernet card's data path (bench.tlp_echo on
-// tlp0, bench.epic_echo on epic0), profiled by tools/bench-kernel.sh on a
-// board booted with the card on the emulator's echo backend (every frame
-// comes back with its addresses swapped): 16 batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
+// tlp0, bench.epic_echo on epic0, bench.ex_echo on ex0), profiled by
+// tools/bench-kernel.sh on a board booted with the card on the emulator's
+// echo backend (every frame comes back with its addresses swapped): 16 batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
 // 1514, default 1514), each batch queued and handed to the driver's start
 // routine in one call (bench_tlp_start_16), then its echoes taken in by
 // the receive path up to the interface's input hook, which here only
@@ -138,3 +138,5 @@ void echo_bench(const char* ifname) {
 KTEST(bench, tlp_echo) { echo_bench("tlp0"); }
 
 KTEST(bench, epic_echo) { echo_bench("epic0"); }
+
+KTEST(bench, ex_echo) { echo_bench("ex0"); }

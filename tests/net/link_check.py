@@ -199,16 +199,17 @@ def send_all(peer, tag, frames, gap=0.05):
 
 
 def rx_hashes(board, tag, torn_ok=False):
-    """The board's lines for the frames it read; with torn_ok, lines a
-    kernel message broke into leave their frame out (for floods, where
-    frames may be missing anyway)."""
+    """The board's lines for the frames it read.  A kernel message printed
+    while a line was on its way may land inside it: after the CRC, it is
+    ignored; a broken record is an error, or with torn_ok (for floods,
+    where frames may be missing anyway) a frame left out."""
     got = []
     for w in board.user_lines("lfrx", tag):
-        try:
-            got.append((int(w[2]), int(w[3], 16)))
-        except (ValueError, IndexError):
-            if not torn_ok:
-                raise CheckError("rx %s: a torn line %r" % (tag, " ".join(w)))
+        m = re.match(r"(\d+) ([0-9a-f]{8})", " ".join(w[2:4]))
+        if m:
+            got.append((int(m.group(1)), int(m.group(2), 16)))
+        elif not torn_ok:
+            raise CheckError("rx %s: a torn line %r" % (tag, " ".join(w)))
     ends = board.user_lines("lfend", tag)
     if len(ends) != 1:
         raise CheckError("rx %s did not end (no end frame read)" % tag)
@@ -297,12 +298,14 @@ class Exchange(Case):
 
 # Media words (the interface layer's): Ethernet, subtypes, full duplex.
 IFM_ETHER, IFM_AUTO, IFM_10_T, IFM_100_TX, IFM_100_T4, IFM_NONE = 0x20, 0, 3, 6, 8, 2
+IFM_10_2, IFM_10_5 = 4, 5
 IFM_FDX, IFM_HDX = 0x00100000, 0x00200000
 IFM_AVALID, IFM_ACTIVE = 1, 2
 MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
          "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
-         "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4}
-IFM_10_2, IFM_100_FX = 4, 7
+         "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4,
+         "10base2": IFM_ETHER | IFM_10_2, "10base5": IFM_ETHER | IFM_10_5}
+IFM_100_FX = 7
 # Annex 28B's priority, highest first, with the partner ability bits.
 PRIORITY = [("100baseTX-FDX", 0x0100), ("100baseT4", 0x0200), ("100baseTX", 0x0080),
             ("10baseT-FDX", 0x0040), ("10baseT", 0x0020)]
@@ -398,6 +401,8 @@ HASHES = {
     "all": (lambda a: 0, 1),
     # The top 6 bits of the big-endian CRC: zlib's register bit-reversed.
     "epic": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
+    # The 3c90x's: the big-endian CRC's low byte.
+    "xl256": (lambda a: bitrev32(ether_crc32_le(a)) & 0xFF, 256),
 }
 # Filters that hold a list of exact addresses up to a number of groups and
 # take every multicast frame beyond it.
@@ -425,7 +430,7 @@ class Multicast(Case):
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]
         # A setup-frame chip filters perfectly up to 14 groups.
-        hashing = filt in ("winbond", "admtek", "asix", "all", "epic") or njoin > perfect_upto
+        hashing = filt not in ("dec512", "dec128") or njoin > perfect_upto
         used = {bucket(g) for g in joined}
         if hashing:
             used.add(bucket(BCAST))
@@ -774,6 +779,12 @@ def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
     return argv
 
 
+def cap_words(args):
+    """The board's command turning on the offloads --caps names, as the
+    words before its command port's ("cap,HEX,"), or nothing."""
+    return "cap,%s," % args.caps if getattr(args, "caps", None) else ""
+
+
 def judge_boot(board):
     import run_ktest
     import strict_caches
@@ -880,7 +891,8 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--timeout", type=int, default=timeout)
     ap.add_argument("--only", help="only the boot of this name")
     ap.add_argument("--nic", help="the card (--nic text without net=) instead of the script's own")
-    ap.add_argument("--ifname", help="the card's interface (the boot word lfif) when not tlp0")
+    ap.add_argument("--ifname", "--if", dest="ifname", help="the card's interface (the boot word lfif) when not tlp0")
+    ap.add_argument("--caps", help="the offloads to turn on, in hexadecimal (interface capability bits)")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

@@ -32,6 +32,15 @@ FXP_ROWS = {
     "fxp_80c24": ("i8255x,rev=8,serial", "serial"),
 }
 
+# The 3c90x rows (interface ex0): name: (--nic, filter hash, media).
+EX_ROWS = {
+    "ex_3c905c_bmtphy": ("3c90x,product=0x9200,phy=bcm3c905c@24", "xl256", "mii"),
+    # A PHY at address 1 as well, which this part must not read.
+    "ex_3c905b_phy24": ("3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24", "xl256", "mii"),
+    "ex_3c900_combo": ("3c90x,product=0x9001", "all", "native"),
+    "ex_3c556b": ("3c90x,product=0x6056", "xl256", "mii"),
+}
+
 # The media words a card's rows set, and what it offers for auto.
 MII_MEDIA = ("10baseT", "10baseT-FDX", "100baseTX", "100baseTX-FDX")
 SIA_MEDIA = ("10baseT",)
@@ -44,6 +53,43 @@ def _common(lc, row):
     ours = SIA_MEDIA if media == "sia" else MII_MEDIA
     words = ["10baseT"] if media == "sia" else ["auto", "10baseT", "100baseTX-FDX"]
     return nic, filt, media, hash_only, ours, words
+
+
+def ex_suite(name, lc):
+    nic, filt, media = EX_ROWS[name]
+    if media == "native":
+        # The default medium first, then the coaxial one, whose transceiver
+        # the driver must start, and back.
+        words, ours = ["10base2", "10baseT"], ("10baseT", "10baseT-FDX", "10base5", "10base2")
+        offered = "10baseT"
+    else:
+        words, ours = ["auto", "10baseT", "100baseTX-FDX"], MII_MEDIA
+        offered = MII_PARTNER
+    boots = [{"name": "frames", "cases": [
+        lc.LinkUp("up"),
+        lc.Exchange("x", 1, 64, 2, 64),
+        # Sixteen groups: hashed (predicted with zlib), or all multicast.
+        lc.Multicast("m", filt, 16),
+        lc.Media("a", words, offered, ours),
+    ]}]
+    if media == "mii":
+        # The cable out and back: the PHY's tick reports both.
+        boots[0]["cases"].append(lc.LinkToggle("lk", nheld=0))
+    boots += [
+        # The underrun at the fourth frame downloaded: the batch is sent
+        # again from its head with the threshold raised.
+        {"name": "underrun", "nic": ["tx-underrun@4"], "cases": [
+            lc.ConsoleLines("ur", [r"ex0 transmit underrun \(\w+\) @20, new threshold is 40"], into_fault=16)]},
+        # The adapter fails at the tenth: a reset and a fresh start.
+        {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
+            lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
+        # Frames back to back, more than the upload list holds: some are
+        # missed, those read are whole and in order, the list runs out and
+        # the driver starts it again, and frames pass after.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("ov", [r"ex0: uplistptr was 0"] if media == "mii" else [], flood=200)]},
+    ]
+    return {"nic": nic, "emu": [], "boot": ["lfif=ex0"], "boots": boots}
 
 
 # The EtherLink III rows: programmed I/O, no multicast filter (every group's
@@ -307,8 +353,8 @@ def epic_suite(name, lc):
 
 
 # The other cards' rows, each with its suite.
-CARD_SUITES = ((EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite), (EP_ISAPNP_ROWS, ep_isapnp_suite),
-               (EPIC_ROWS, epic_suite))
+CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
+               (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite))
 
 
 def suite(name, lc):

@@ -39,6 +39,8 @@ list(APPEND NET_LINK_SUITES ep_tcm5090 ep_tcm5051)
 list(APPEND NET_LINK_SUITES ep_3c590)
 list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
 list(APPEND NET_LINK_SUITES epic_83c175_bnc)
+    tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port
+    ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
@@ -120,3 +122,35 @@ net_boots(mroute6_check.py mroute6_ 600 route)
 # namespace, real neighbour discovery (tests/net/icmp6_tools_check.py):
 # ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded.
 net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains)
+# The 3c90x rows of the card table with IPv4 and TCP over them: Linux's
+# pings and the board's ping of 192.0.2.1 with UDP echoes (inet_check's
+# basic), then 8 MiB echoed and 8 MiB pushed, hashed, no bad checksum on
+# the tap (tcp_check's bulk); with and without the checksum offloads.
+set(NET_EX_CARDS
+  "3c905c_bmtphy=3c90x,product=0x9200,phy=bcm3c905c@24"
+  "3c905b_phy24=3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24"
+  "3c900_combo=3c90x,product=0x9001"
+  "3c556b=3c90x,product=0x6056")
+foreach(card ${NET_EX_CARDS})
+  string(REGEX REPLACE "^([^=]*)=.*" "\\1" cname "${card}")
+  string(REGEX REPLACE "^[^=]*=(.*)" "\\1" cnic "${card}")
+  foreach(check inet_check:basic tcp_check:bulk)
+    string(REPLACE ":" ";" cparts "${check}")
+    list(GET cparts 0 script)
+    list(GET cparts 1 boot)
+    add_test(NAME net.ex_${cname}_${boot}
+      COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script}.py --only ${boot} --nic ${cnic} --if ex0
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+              --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot})
+    set_tests_properties(net.ex_${cname}_${boot} PROPERTIES LABELS net TIMEOUT 900)
+    # Once more with the chip's IPv4, TCP and UDP checksums turned on
+    # (not the 3c900, which has none).
+    if(NOT cname STREQUAL "3c900_combo")
+      add_test(NAME net.ex_${cname}_${boot}_offload
+        COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script}.py --only ${boot} --nic ${cnic} --if ex0
+                --caps 3f00 --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+                --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot}_offload)
+      set_tests_properties(net.ex_${cname}_${boot}_offload PROPERTIES LABELS net TIMEOUT 900)
+    endif()
+  endforeach()
+endforeach()

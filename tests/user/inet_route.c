@@ -3,6 +3,8 @@
 //
 //   i IFNAME             later commands act on IFNAME
 //   mtu N                sets the interface's MTU; "inmtu IFNAME N RC ERRNO"
+//   cap N                turns on exactly the offloads N (hexadecimal) of
+//                        the interface; "incap IFNAME N RC ERRNO"
 //   fwd N                sets net.inet.ip.forwarding; "infwd OLD NEW RC"
 //   route DST/LEN GW     adds a route through the routing socket;
 //                        "inroute DST GW RC ERRNO"
@@ -101,6 +103,19 @@ static void set_mtu(const char* ifname, unsigned mtu) {
     close(s);
 }
 
+static void set_caps(const char* ifname, unsigned caps) {
+    struct if_capreq r;
+    memset(&r, 0, sizeof r);
+    for (size_t i = 0; ifname[i] && i < sizeof r.ifcr_name - 1; i++) r.ifcr_name[i] = ifname[i];
+    r.ifcr_capenable = caps;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    const int rc = ioctl(s, SIOCSIFCAP, &r);
+    printf("incap %s %x %d %d\n", ifname, caps, rc, rc < 0 ? errno : 0);
+    CHECK(rc == 0);
+    close(s);
+}
+
 static void set_forwarding(unsigned on) {
     const int mib[] = {CTL_NET, AF_INET, IPPROTO_IP, IPCTL_FORWARDING};
     int old = -1;
@@ -177,6 +192,11 @@ int inet_route_command(char** words, int* i, int left, const char** ifname) {
         used = 1;
     } else if (eq(c, "mtu") && left >= 1) {
         set_mtu(*ifname, number(w[1]));
+        used = 1;
+    } else if (eq(c, "cap") && left >= 1) {
+        unsigned v = 0;
+        for (const char* p = w[1]; *p; p++) v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+        set_caps(*ifname, v);
         used = 1;
     } else if (eq(c, "fwd") && left >= 1) {
         set_forwarding(number(w[1]));

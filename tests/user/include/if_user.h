@@ -19,6 +19,7 @@
 #define SIOCGIFMTU 0xc090697eul
 #define SIOCSIFMTU 0x8090697ful
 #define SIOCGIFINDEX 0xc090698cul
+#define SIOCSIFCAP 0x80206975ul
 
 #define IFLR_PREFIX 0x8000
 #define IFLR_ACTIVE 0x4000
@@ -35,6 +36,14 @@ struct ifreq {
     } ifr_ifru;
 };
 _Static_assert(sizeof(struct ifreq) == 144, "ifreq is 144 bytes");
+
+// The offloads an interface has and those turned on.
+struct if_capreq {
+    char ifcr_name[16];
+    uint64_t ifcr_capabilities;
+    uint64_t ifcr_capenable;
+};
+_Static_assert(sizeof(struct if_capreq) == 32, "if_capreq is 32 bytes");
 
 // Its addresses are sockaddr_dl records: length, family, index (2), type,
 // name length, address length, selector length, then the name and the

@@ -1,0 +1,133 @@
+// The 3c90x on a --nic port: its wire is the port's backend, its
+// management pins reach the port's PHYs, its EEPROM lives in the port so
+// that writes survive warm reboots.
+#include <cstdio>
+
+#include "board/nic_registry.h"
+#include "dev/mii_phy.h"
+#include "dev/xl3c90x.h"
+
+namespace emu {
+
+namespace {
+
+class XlPortWire : public XlWire, public NetReceiver {
+public:
+    XlPortWire(Clock& clock, NetPort& port) : clock_(clock), port_(port), bus_(clock, port), mdio_(bus_) {
+        if (port.vcd()) mdio_.set_vcd(port.vcd(), &clock);
+    }
+    void set_chip(Xl3c90x* c) { chip_ = c; }
+    uint64_t send(const uint8_t* f, size_t n) override { return port_.send(f, n).done; }
+    bool mdio(bool mdc, bool mdo, bool host_drives) override {
+        mdio_.set_pins(mdc, host_drives, mdo);
+        return mdio_.mdio();
+    }
+    bool carrier() override { return port_.carrier(); }
+    void net_receive(const uint8_t* f, size_t n, uint32_t flags) override {
+        if (chip_) chip_->receive(f, n, flags);
+    }
+    void power_on() {
+        bus_.power_on();
+        mdio_.reset();
+    }
+
+private:
+    Clock& clock_;
+    NetPort& port_;
+    MiiBus bus_;
+    MdioSlave mdio_;
+    Xl3c90x* chip_ = nullptr;
+};
+
+class XlBoard : public Device {
+public:
+    void reset() override { wire->power_on(); }
+    std::unique_ptr<XlPortWire> wire;
+    std::unique_ptr<Xl3c90x> chip;
+};
+
+std::unique_ptr<Device> create_xl(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
+    const NicSpec& spec = port.spec();
+    uint64_t v = 0;
+    if (!args.get_number("product", 0x9200, v) || !find_xl_product(static_cast<uint16_t>(v)) || v > 0xffff) {
+        err = "product must be one of the 3Com PCI products (";
+        for (const XlProduct& p : xl_products()) {
+            char b[8];
+            std::snprintf(b, sizeof b, "0x%04x", p.device);
+            err += std::string(&p == &xl_products()[0] ? "" : ", ") + b;
+        }
+        err += ")";
+        return nullptr;
+    }
+    const XlProduct& product = *find_xl_product(static_cast<uint16_t>(v));
+    Xl3c90x::Options o;
+    if (!args.get_number("rev", 0, v) || v > 0xff) {
+        err = "rev must be a byte";
+        return nullptr;
+    }
+    o.revision = static_cast<uint8_t>(v);
+    if (const std::string* pw = args.get("power")) {
+        if (*pw != "d3" && *pw != "d0") {
+            err = "power must be d0 or d3";
+            return nullptr;
+        }
+        o.d3 = *pw == "d3";
+    }
+    for (const auto& [k, val] : args.args) {
+        const size_t at = k.find('@');
+        if (at == std::string::npos) continue;
+        const std::string name = k.substr(0, at);
+        Xl3c90x::Fault f;
+        if (name == "tx-underrun") f.kind = Xl3c90x::Fault::TxUnderrun;
+        else if (name == "jabber") f.kind = Xl3c90x::Fault::Jabber;
+        else if (name == "adapter-failure") f.kind = Xl3c90x::Fault::AdapterFailure;
+        else {
+            err = "unknown fault '" + k + "'";
+            return nullptr;
+        }
+        DeviceSpec tmp;
+        tmp.args.emplace_back("n", k.substr(at + 1));
+        if (!tmp.get_number("n", 0, f.nth) || f.nth == 0) {
+            err = k + ": the frame number after @ must be 1 or more";
+            return nullptr;
+        }
+        o.faults.push_back(f);
+    }
+    std::vector<uint16_t>& rom = port.rom_words(0);
+    const std::vector<uint16_t> image = xl_default_eeprom(product, spec.mac.data());
+    if (rom.size() != image.size()) rom = image;
+    auto board = std::make_unique<XlBoard>();
+    board->wire = std::make_unique<XlPortWire>(ctx.clock, port);
+    board->chip = std::make_unique<Xl3c90x>(ctx, product, o, rom, *board->wire);
+    board->wire->set_chip(board->chip.get());
+    const unsigned dev = spec.pci_dev(8);
+    if (!ctx.pci.add(dev, 0, board->chip.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    port.attach(ctx.clock, *board->wire);
+    board->reset();
+    return board;
+}
+
+const char* const kXlKeys[] = {"product", "rev", "power", "tx-underrun@", "jabber@", "adapter-failure@", nullptr};
+
+}  // namespace
+
+const NicModel& xl_nic_model() {
+    static const NicModel m = {
+        "3c90x",
+        "3c90x (3Com EtherLink XL, PCI device 8 by default).\n"
+        "Keys: product=N (PCI product: 0x9000, 0x9001, 0x9050,\n"
+        "0x9051, 0x9004, 0x9005, 0x9006, 0x9055, 0x9056, 0x9058,\n"
+        "0x905a, 0x9800, 0x9805, 0x9200 (default), 0x4500, 0x7646,\n"
+        "0x5055, 0x6055, 0x6056, 0x9201, 0x9202), rev=N,\n"
+        "power=d3 (found in D3), tx-underrun@N, jabber@N,\n"
+        "adapter-failure@N (faults at the Nth downloaded frame)",
+        kXlKeys,
+        create_xl,
+    };
+    return m;
+}
+
+}  // namespace emu
