@@ -1,7 +1,8 @@
 // Instruction cost of an Ethernet card's data path (bench.tlp_echo on
 // tlp0, bench.epic_echo on epic0, bench.ex_echo on ex0), profiled by
 // tools/bench-kernel.sh on a board booted with the card on the emulator's
-// echo backend (every frame comes back with its addresses swapped): 16 batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
+// echo backend (every frame comes back with its addresses swapped): 16
+// batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
 // 1514, default 1514), each batch queued and handed to the driver's start
 // routine in one call (bench_tlp_start_16), then its echoes taken in by
 // the receive path up to the interface's input hook, which here only
@@ -9,9 +10,8 @@
 // frames carry a foreign source, so their echoes are for another station
 // and the chip's filter drops them: the interrupt routine then does only
 // the transmit side's work, which the bench takes off.  "tlp_bench_if"
-// names another card's interface; with "tlp_bench_link=0"
-// the card reports no link state (native media, no PHY) and the bench
-// does not wait for it.
+// names another card's interface; with "tlp_bench_link=0" the card reports
+// no link state (native media, no PHY) and the bench does not wait for it.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
