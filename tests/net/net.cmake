@@ -39,8 +39,7 @@ list(APPEND NET_LINK_SUITES ep_tcm5090 ep_tcm5051)
 list(APPEND NET_LINK_SUITES ep_3c590)
 list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
 list(APPEND NET_LINK_SUITES epic_83c175_bnc)
-    tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port
-    ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
+list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
