@@ -438,7 +438,9 @@ TEST_F(ex_rig, ReceiveVerdicts) {
         dev[1] = EX_UPD_COMPLETE | c.status | (c.len & EX_UPD_PKTLENMASK);
         intr({S_UP_COMPLETE});
         EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u);
-        if (c.delivered) EXPECT_EQ(delivered[0].size(), c.len);
+        if (c.delivered) {
+            EXPECT_EQ(delivered[0].size(), c.len);
+        }
         EXPECT_EQ(ifp->if_ierrors, c.ierrors);
         EXPECT_EQ(sc->rx_tail, head) << "re-appended at the tail";
     }
