@@ -51,11 +51,14 @@ def fxp_suite(name, lc):
     cases = []
     if media == "mii":
         cases.append(lc.LinkUp("up"))
+    # The interface's own groups share the list: IPv6 all-nodes and the
+    # solicited-node group of its link-local address.
+    own = 2
     cases += [
         lc.Exchange("x", 1, 64, 2, 64),
         lc.Multicast("n", "exact80", 3),
-        lc.Multicast("e", "exact80", 80),
-        lc.Multicast("m", "exact80", 81),
+        lc.Multicast("e", "exact80", 80 - own, listed=own),
+        lc.Multicast("m", "exact80", 81 - own, listed=own),
     ]
     if media == "mii":
         cases.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX",

@@ -35,6 +35,8 @@ set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 # wire checks without Linux (tests/net/link_wire_check.py).
 set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_mx98715a
     tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
+# The i8255x rows.
+list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
