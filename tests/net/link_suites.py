@@ -63,7 +63,18 @@ def fxp_suite(name, lc):
     if media == "mii":
         cases.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX",
                               MII_MEDIA))
-    return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": [{"name": "frames", "cases": cases}]}
+    boots = [{"name": "frames", "cases": cases}]
+    if name == "fxp_i82559":
+        boots += [
+            # The cable pulled and put back: the interface reports the link
+            # going down and coming up (the chip sends into no carrier,
+            # so nothing is held meanwhile).
+            {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=0)]},
+            # Frames faster than the receive list takes them: the unit runs
+            # out of buffers, is restarted, and frames flow again.
+            {"name": "no-resources", "nic": ["pace=off"], "cases": [lc.ConsoleLines("rnr", [], flood=300)]},
+        ]
+    return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 
 
 def suite(name, lc):
