@@ -350,6 +350,39 @@ TEST_F(fxp_rig, init_gives_up_with_etimedout_when_the_configure_never_completes)
     EXPECT_FALSE(ifp->if_flags & IFF_RUNNING);
 }
 
+TEST_F(fxp_rig, every_command_wait_is_bounded_and_only_configure_and_address_fail_init) {
+    static uint32_t image[102];
+    struct fxp_ucode* row = ucode_table;
+    while (row->revision != 4) row++;
+    const uint32_t* saved = row->ucode;
+    row->ucode = image;
+    const uint8_t group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    const struct {
+        int cmd;
+        const char* text;
+        int error;
+    } rows[] = {
+        {FXP_CB_COMMAND_CONFIG, "fxp0: line 1883: dmasync timeout\n", ETIMEDOUT},
+        {FXP_CB_COMMAND_IAS, "fxp0: individual address setup timeout\n", ETIMEDOUT},
+        {FXP_CB_COMMAND_MCAS, "fxp0: line 2311: dmasync timeout\n", 0},
+        {FXP_CB_COMMAND_UCODE, "fxp0: timeout loading microcode\n", 0},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        if (&r != &rows[0]) next_rig();
+        ASSERT_TRUE(attach(FXPF_FLOW_CONTROL | FXPF_INLINE_BUFFERS, 4));
+        ifp->if_flags |= IFF_UP | IFF_LINK0;
+        ASSERT_EQ(join(group), ENETRESET);
+        chip.never_complete = r.cmd;
+        EXPECT_EQ(fxp_init(ifp), r.error);
+        EXPECT_NE(printed.find(r.text), std::string::npos) << printed;
+        EXPECT_EQ((ifp->if_flags & IFF_RUNNING) != 0, r.error == 0);
+        EXPECT_EQ((sc->flags & FXPF_MICROCODE_IN) != 0, r.cmd != FXP_CB_COMMAND_UCODE);
+        fxp_stop(ifp, 0);
+    }
+    row->ucode = saved;
+}
+
 TEST_F(fxp_rig, a_stuck_scb_logs_and_the_wait_is_bounded) {
     ASSERT_TRUE(attach(kI82557));
     up();

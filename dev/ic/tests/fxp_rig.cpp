@@ -153,6 +153,7 @@ void fake_fxp::run_cu(uint32_t addr) {
             return;
         }
         const uint16_t cmd = le16(h + 2);
+        if ((cmd & 7) == never_complete) return;  // busy on it for ever
         switch (cmd & 0xf) {
             case FXP_CB_COMMAND_NOP: break;
             case FXP_CB_COMMAND_IAS: {

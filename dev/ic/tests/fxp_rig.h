@@ -53,6 +53,7 @@ struct fake_fxp {
     bool stuck = false;     // the command byte is never taken
     int busy_reads = 0;     // reads of the command byte that still show a command
     bool hold_cu = false;   // start and resume are taken but nothing runs
+    int never_complete = -1;  // blocks of this command the unit stays busy on
     int missed = 0;         // frames that found the receive unit not ready
     uint32_t counters[18] = {};  // what the next dump writes, then zeroed
 

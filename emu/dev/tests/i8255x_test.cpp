@@ -322,6 +322,62 @@ TEST(I8255x, ReceiveFillsDescriptorsAndStopsAtEndOfList) {
     EXPECT_EQ(r.rd(1, 1) & 0x50, 0x50u);
 }
 
+// The dump counts what the chip did: frames sent and received, and the
+// frames it had no descriptor for (resource errors, at 48).  Extended
+// statistics (configure byte 6 bit 5 clear) add the flow-control words at
+// 64 and 68 and move the done word from 64 to 76; dump-and-reset starts
+// over from zero.
+TEST(I8255x, StatisticsDumpByConfigurationAndResetCountsFromZero) {
+    const struct {
+        uint8_t cfg6;
+        unsigned done_at;
+    } rows[] = {{0x3a, 64}, {0x1a, 76}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.done_at);
+        Rig r(row.done_at == 76 ? 12 : 8);
+        std::vector<uint8_t> cfg = basic_config();
+        cfg[6] = row.cfg6;
+        r.configure(cfg);
+        r.setup_ia();
+        const uint32_t dump = kRam + 0x1000;
+        for (unsigned i = 0; i < 96; ++i) r.b.dma.at(dump + i) = 0xee;
+        r.scb(0x40, dump);
+        // One frame out through a flexible block.
+        const uint32_t cb = kRam + 0x400, buf = kRam + 0x800;
+        r.b.dma.put(buf, frame(100));
+        r.b.dma.put16(cb, 0);
+        r.b.dma.put16(cb + 2, 0x800c);
+        r.b.dma.put32(cb + 4, 0xffffffff);
+        r.b.dma.put32(cb + 8, cb + 32);
+        r.b.dma.put16(cb + 12, 0);
+        r.b.dma.at(cb + 14) = 1;
+        r.b.dma.at(cb + 15) = 1;
+        const uint32_t tbd = (row.cfg6 & 0x10) ? cb + 32 : cb + 16;
+        r.b.dma.put32(tbd, buf);
+        r.b.dma.put32(tbd + 4, 100);
+        r.scb(0x10, cb);
+        r.wait_us(50);
+        // Two frames with no receive unit running.
+        const auto f = frame(64);
+        EXPECT_FALSE(r.chip->receive(f.data(), f.size()));
+        EXPECT_FALSE(r.chip->receive(f.data(), f.size()));
+        r.scb(0x70);
+        r.wait_us(10);
+        auto word = [&](unsigned off) {
+            return static_cast<uint32_t>(r.b.dma.get16(dump + off) | r.b.dma.get16(dump + off + 2) << 16);
+        };
+        EXPECT_EQ(word(0), 1u);
+        EXPECT_EQ(word(48), 2u);
+        EXPECT_EQ(word(row.done_at), 0xa007u);
+        if (row.done_at == 76) EXPECT_EQ(word(64), 0u);
+        EXPECT_EQ(r.b.dma.at(dump + row.done_at + 4), 0xee);  // nothing past the done word
+        r.scb(0x70);
+        r.wait_us(10);
+        EXPECT_EQ(word(0), 0u);
+        EXPECT_EQ(word(48), 0u);
+    }
+}
+
 struct GenCase {
     uint8_t rev;
     uint8_t cfg7, cfg9, cfg22;
