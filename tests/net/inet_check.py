@@ -1101,8 +1101,10 @@ def run_boot(args, name, outdir):
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", NIC + ",net=tap:" + tap,
+                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", (args.card or NIC) + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        if args.ifname:
+            argv.append("lfif=" + args.ifname)
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap, board.pcap, board.peer = tap, pcap, peer

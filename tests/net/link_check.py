@@ -714,6 +714,8 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--budget", default=budget)
     ap.add_argument("--timeout", type=int, default=timeout)
     ap.add_argument("--only", help="only the boot of this name")
+    ap.add_argument("--card", help="the --nic model text of another card (its keys, no net=)")
+    ap.add_argument("--ifname", help="the board's name of that card's interface")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

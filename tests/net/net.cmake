@@ -62,6 +62,25 @@ net_boots(inet_check.py inet_ 600 basic icmp crafted udpsock)
 # with frame faults each way, random loss and zero windows.
 net_boots(tcp_check.py tcp_ 1200 bulk synburst recovertx recoverrx)
 
+# The same checks on other cards: net.PREFIXBOOT runs BOOT of the script
+# with the card's --nic text and the board's name for its interface.
+function(net_card_boots script prefix card ifname timeout)
+  foreach(boot ${ARGN})
+    add_test(NAME net.${prefix}${boot}
+      COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} --only ${boot}
+              --card ${card} --ifname ${ifname}
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+              --dir ${CMAKE_CURRENT_BINARY_DIR}/${prefix}${boot})
+    set_tests_properties(net.${prefix}${boot} PROPERTIES LABELS net TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+# The i8255x: ping, ARP and a TCP transfer of 8 MiB each way checked by
+# hash, with tshark finding no bad checksum on the tap.
+net_card_boots(inet_check.py fxp_i82559_inet_ i8255x,rev=8 fxp0 600 basic icmp)
+net_card_boots(tcp_check.py fxp_i82559_tcp_ i8255x,rev=8 fxp0 1200 bulk)
+net_card_boots(tcp_check.py fxp_i82557_tcp_ i8255x,rev=1,phy=i82555 fxp0 1200 bulk)
+net_card_boots(tcp_check.py fxp_80c24_tcp_ i8255x,rev=8,serial fxp0 1200 bulk)
+
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
 net_boots(tcp_route_check.py tcp_ 900 control)

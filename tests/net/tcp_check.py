@@ -885,8 +885,10 @@ def run_boot(args, name, outdir):
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
+                "--cache", "strict", "--stats", "--nic", (args.card or NIC) + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "tpcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        if args.ifname:
+            argv.append("lfif=" + args.ifname)
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap, board.pcap, board.peer = tap, pcap, peer
