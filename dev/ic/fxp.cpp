@@ -389,8 +389,9 @@ int fxp_add_rfabuf(struct fxp_dev_state* sc, bus_dmamap_t rxmap, int unload) {
     }
     if (unload) bus_dmamap_unload(sc->dmat, rxmap);
     m->m_owner = rxmap;
-    m->m_len = m->m_pkthdr.pktlen = (int)m_ext_of(m)->ext_size;
-    int error = bus_dmamap_load_mbuf(sc->dmat, rxmap, m, BUS_DMA_READ | BUS_DMA_NOWAIT);
+    struct m_ext* ext = m_ext_of(m);
+    m->m_len = m->m_pkthdr.pktlen = (int)ext->ext_size;
+    int error = bus_dmamap_load(sc->dmat, rxmap, ext->ext_buf, ext->ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
     if (error) {
         // The chip never sees this buffer: its descriptor has no address yet.
         kern::printf("%s: can't load rx DMA map %d, error = %d\n", xname(sc), sc->rxq.ifq_len, error);
@@ -491,9 +492,8 @@ __attribute__((noinline)) int fxp_rxintr(struct fxp_dev_state* sc) {
                 // or give the map up when even that fails.
                 if (vtag != nullptr) m_tag_free(vtag);
                 ifp->if_ierrors++;
-                m->m_data = reinterpret_cast<char*>(rx_buf(m));
-                m->m_len = m->m_pkthdr.pktlen = (int)m_ext_of(m)->ext_size;
-                if (bus_dmamap_load_mbuf(sc->dmat, map, m, BUS_DMA_READ | BUS_DMA_NOWAIT) == 0) {
+                if (bus_dmamap_load(sc->dmat, map, rx_buf(m), m_ext_of(m)->ext_size, nullptr,
+                                    BUS_DMA_READ | BUS_DMA_NOWAIT) == 0) {
                     fxp_rfa_recycle(sc, m);
                 } else {
                     fxp_rxmap_put(sc, map);

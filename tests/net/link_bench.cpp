@@ -90,7 +90,15 @@ KTEST(bench, tlp_echo) {
         SetCPSR(I32_bit, 0);
         cpu_configure();
     }
-    struct ifnet* ifp = ifunit("tlp0");
+    // Another card's interface by "bench_if" (the first Tulip's by default).
+    char ifname[IFNAMSIZ] = "tlp0";
+    const char* v = nullptr;
+    if (get_bootconf_option(boot_args, "bench_if", BOOTOPT_TYPE_STRING, &v) && v != nullptr) {
+        size_t n = 0;
+        for (; v[n] != '\0' && v[n] != ' ' && n + 1 < sizeof ifname; n++) ifname[n] = v[n];
+        ifname[n] = '\0';
+    }
+    struct ifnet* ifp = ifunit(ifname);
     KT_ASSERT_TRUE(ifp != nullptr);
     ktest_clock::running_clock clock;
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);

@@ -685,7 +685,7 @@ TEST_F(fxp_rig, a_full_list_stops_the_receive_unit_and_the_interrupt_restarts_it
 TEST_F(fxp_rig, a_replacement_that_cannot_be_mapped_keeps_the_old_buffer_on_the_list) {
     ASSERT_TRUE(attach(kI82557));
     up();
-    dma.rx_mbuf_load_fail_at = dma.rx_mbuf_loads;  // the next replacement
+    dma.rx_load_fail_at = dma.rx_loads;  // the next replacement
     const std::vector<uint8_t> f = make_frame(lladdr(), 0x88b5, 100);
     ASSERT_TRUE(chip.receive(f));
     intr();
@@ -945,6 +945,32 @@ TEST_F(fxp_rig, a_multicast_change_waits_for_the_ring_and_a_reinitialisation_end
     EXPECT_FALSE(sc->flags & FXPF_WAIT_DRAIN);
     ASSERT_GT(chip.mcs.size(), mcs);
     EXPECT_EQ(chip.mcs.back().size(), 1u);
+    host::run_all();
+    intr();
+}
+
+TEST_F(fxp_rig, a_drain_sleeper_that_misses_its_wakeup_looks_again_after_a_tick) {
+    ASSERT_TRUE(attach(kI82557));
+    up();
+    chip.hold_cu = true;
+    send(make_frame(kPeer, 0x88b5, 100));
+    fxp_start(ifp);
+    drain_job j{ifp, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x08}};
+    struct lwp* l = host::thread_start("mcast", drain_ioctl, &j, 100);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(l));
+    // The ring empties through a reclaim that wakes nobody.
+    chip.hold_cu = false;
+    chip.resume();
+    fxp_txintr(sc);
+    ASSERT_EQ(sc->txpending, 0);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(l));
+    host::clock_advance(hz);
+    host::run_ready();
+    EXPECT_TRUE(host::thread_done(l));
+    EXPECT_EQ(j.result, 0);
+    if (!host::thread_done(l)) wakeup(sc);  // let a failed run end
     host::run_all();
     intr();
 }

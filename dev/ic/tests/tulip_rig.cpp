@@ -82,9 +82,8 @@ int map_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t len, struc
     return 0;
 }
 
-int map_load_mbuf(bus_dma_tag_t t, bus_dmamap_t map, struct mbuf* m0, int flags) {
+int map_load_mbuf(bus_dma_tag_t t, bus_dmamap_t map, struct mbuf* m0, int) {
     fake_dma* d = dma_of(t);
-    if ((flags & BUS_DMA_READ) && d->rx_mbuf_load_fail_at == d->rx_mbuf_loads++) return ENOMEM;
     int n = 0;
     for (struct mbuf* m = m0; m != nullptr; m = m->m_next)
         if (m->m_len > 0) n++;

@@ -39,8 +39,6 @@ struct fake_dma {
     int rx_loads = 0;
     // The coherent control area, which starts as the driver zeroed it.
     size_t control_len = sizeof(struct tlp_control_area);
-    int rx_mbuf_load_fail_at = -1;  // the n-th load of a chain for the device to write fails
-    int rx_mbuf_loads = 0;
     // Synchronisations asked for, as (bus address of the range, length, ops).
     struct sync_rec {
         uint32_t bus;
