@@ -80,6 +80,8 @@ net_card_boots(inet_check.py fxp_i82559_inet_ i8255x,rev=8 fxp0 600 basic icmp)
 net_card_boots(tcp_check.py fxp_i82559_tcp_ i8255x,rev=8 fxp0 1200 bulk)
 net_card_boots(tcp_check.py fxp_i82557_tcp_ i8255x,rev=1,phy=i82555 fxp0 1200 bulk)
 net_card_boots(tcp_check.py fxp_80c24_tcp_ i8255x,rev=8,serial fxp0 1200 bulk)
+net_card_boots(inet_check.py fxp_i82550_inet_ i8255x,rev=12 fxp0 600 basic icmp)
+net_card_boots(tcp_check.py fxp_i82550_tcp_ i8255x,rev=12 fxp0 1200 bulk)
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
