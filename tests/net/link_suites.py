@@ -73,6 +73,13 @@ def fxp_suite(name, lc):
             # Frames faster than the receive list takes them: the unit runs
             # out of buffers, is restarted, and frames flow again.
             {"name": "no-resources", "nic": ["pace=off"], "cases": [lc.ConsoleLines("rnr", [], flood=300)]},
+            # A command the chip never takes: the waits time out, the
+            # watchdog reinitialises the chip (its reset frees the unit), and
+            # frames flow again once that is done.
+            {"name": "scb-stuck", "nic": ["scb-stuck@30"], "cases": [
+                lc.ConsoleLines("sc", [r"fxp0: WARNING: SCB timed out!", r"fxp0: device timeout"],
+                                into_fault=16, lost_ok=16, exchange=False),
+                lc.Pause(8000), lc.Exchange("scx", 31, 20, 32, 20)]},
         ]
     return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 
