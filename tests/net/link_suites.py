@@ -71,8 +71,13 @@ def fxp_suite(name, lc):
             # so nothing is held meanwhile).
             {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=0)]},
             # Frames faster than the receive list takes them: the unit runs
-            # out of buffers, is restarted, and frames flow again.
-            {"name": "no-resources", "nic": ["pace=off"], "cases": [lc.ConsoleLines("rnr", [], flood=300)]},
+            # out of buffers, is restarted, and frames flow again; the frames
+            # it missed meanwhile reach the input errors through its
+            # statistics dump.
+            {"name": "no-resources", "nic": ["pace=off"], "cases": [
+                lc.ConsoleLines("rnr", [], flood=300),
+                lc.ConsoleLines("rnrc", [r"link_board: fxp0 still up, \d+ in, \d+ out, [1-9]\d* input errors"],
+                                exchange=False)]},
             # A command the chip never takes: the waits time out, the
             # watchdog reinitialises the chip (its reset frees the unit), and
             # frames flow again once that is done.
