@@ -729,6 +729,8 @@ def boots_main(doc, boots, budget="40G", timeout=240):
     ap.add_argument("--only", help="only the boot of this name")
     ap.add_argument("--card", help="the --nic model text of another card (its keys, no net=)")
     ap.add_argument("--ifname", help="the board's name of that card's interface")
+    ap.add_argument("--caps", type=int, default=0,
+                    help="capability bits the board enables on its interface (checksum offloads)")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     failed = []

@@ -82,6 +82,21 @@ net_card_boots(tcp_check.py fxp_i82557_tcp_ i8255x,rev=1,phy=i82555 fxp0 1200 bu
 net_card_boots(tcp_check.py fxp_80c24_tcp_ i8255x,rev=8,serial fxp0 1200 bulk)
 net_card_boots(inet_check.py fxp_i82550_inet_ i8255x,rev=12 fxp0 600 basic icmp)
 net_card_boots(tcp_check.py fxp_i82550_tcp_ i8255x,rev=12 fxp0 1200 bulk)
+# The same transfer with the checksum offloads on: the i82550 computes and
+# checks IPv4, TCP and UDP sums (capabilities 0x3f00), the i82559 hands up
+# its receive sum (0x1400); tshark checks what the chip put on the wire.
+foreach(row "i82550|i8255x,rev=12|16128" "i82559|i8255x,rev=8|5120")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 chip)
+  list(GET row 1 card)
+  list(GET row 2 caps)
+  add_test(NAME net.fxp_${chip}_tcp_bulk_offload
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_check.py --only bulk
+            --card ${card} --ifname fxp0 --caps ${caps}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/fxp_${chip}_tcp_bulk_offload)
+  set_tests_properties(net.fxp_${chip}_tcp_bulk_offload PROPERTIES LABELS net TIMEOUT 1200)
+endforeach()
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).

@@ -886,7 +886,8 @@ def run_boot(args, name, outdir):
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
                 "--cache", "strict", "--stats", "--nic", (args.card or NIC) + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
-                args.kernel, "ktest=link_board.*", "link_board", "tpcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+                args.kernel, "ktest=link_board.*", "link_board",
+                "tpcmd=%sa,%s/%d,n,%d" % ("cap,%d," % args.caps if args.caps else "", BOARD, PREFIX, CMD_PORT)]
         if args.ifname:
             argv.append("lfif=" + args.ifname)
         print("$ " + " ".join(argv))

@@ -58,6 +58,21 @@ static void do_addr(const char* text) {
     do_addr_on(ifname, text, 0, &a);
 }
 
+// Enables the interface's offloads of `mask` (capability bits, in decimal)
+// and no others: "tpcap MASK ERRNO".
+static void do_cap(unsigned mask) {
+    struct if_capreq r;
+    memset(&r, 0, sizeof r);
+    for (int k = 0; k < 15 && ifname[k]; k++) r.ifcr_name[k] = ifname[k];
+    r.ifcr_capenable = mask;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    const int rc = ioctl(s, SIOCSIFCAP, &r);
+    printf("tpcap %u %d\n", mask, rc == 0 ? 0 : errno);
+    if (rc != 0) failures++;
+    close(s);
+}
+
 // Writes all of p, or stops at the first error (its errno, else 0).
 static int write_all(int s, const char* p, size_t n) {
     while (n > 0) {
@@ -286,6 +301,8 @@ int main(int ac, char** av) {
         const int left = nwords - i - 1;
         if (same(c, "a") && left >= 1) {
             do_addr(words[++i]);
+        } else if (same(c, "cap") && left >= 1) {
+            do_cap(num(words[++i]));
         } else if (same(c, "n") && left >= 1) {
             do_more(num(words[++i]));
         } else if (same(c, "e") && left >= 2) {

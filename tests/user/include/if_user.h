@@ -18,6 +18,7 @@
 #define SIOCGIFMTU 0xc090697eul
 #define SIOCSIFMTU 0x8090697ful
 #define SIOCGIFINDEX 0xc090698cul
+#define SIOCSIFCAP 0x80206975ul
 
 #define IFLR_PREFIX 0x8000
 #define IFLR_ACTIVE 0x4000
@@ -46,3 +47,11 @@ struct linkreq {
     unsigned char dstaddr[128];
 };
 _Static_assert(sizeof(struct linkreq) == 280, "if_linkaddrreq is 280 bytes");
+
+// The offloads an interface offers and those enabled.
+struct if_capreq {
+    char ifcr_name[16];
+    uint64_t ifcr_capabilities;
+    uint64_t ifcr_capenable;
+};
+_Static_assert(sizeof(struct if_capreq) == 32, "if_capreq is 32 bytes");
