@@ -252,19 +252,6 @@ class Case:
         return {}
 
 
-class Pause(Case):
-    """The board program sleeps: what follows waits for a recovery."""
-
-    def __init__(self, ms):
-        self.ms = ms
-
-    def commands(self):
-        return ["sleep", str(self.ms)]
-
-    def check(self, board, captured, suite):
-        return []
-
-
 class Exchange(Case):
     def __init__(self, tag, tx_seed, ntx, rx_seed, nrx):
         self.tag, self.ntx, self.nrx = tag, ntx, nrx

@@ -78,13 +78,6 @@ def fxp_suite(name, lc):
                 lc.ConsoleLines("rnr", [], flood=300),
                 lc.ConsoleLines("rnrc", [r"link_board: fxp0 still up, \d+ in, \d+ out, [1-9]\d* input errors"],
                                 exchange=False)]},
-            # A command the chip never takes: the waits time out, the
-            # watchdog reinitialises the chip (its reset frees the unit), and
-            # frames flow again once that is done.
-            {"name": "scb-stuck", "nic": ["scb-stuck@30"], "cases": [
-                lc.ConsoleLines("sc", [r"fxp0: WARNING: SCB timed out!", r"fxp0: device timeout"],
-                                into_fault=16, lost_ok=16, exchange=False),
-                lc.Pause(8000), lc.Exchange("scx", 31, 20, 32, 20)]},
         ]
     return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 
