@@ -1778,6 +1778,47 @@ kernel_boot_test(ex_3c556b_d3 --emu-option=--nic --emu-option=3c90x,product=0x60
   --expect "ex0 at pci0 dev 8 function 0: 3Com 3c556B MiniPCI 10/100 Ethernet (rev. 0x0)"
   --expect "ex0: found in power state D3, attempting to recover." --expect "ex0: changed power state to D0."
   ${EX_BOOT_LINES} --expect "ukphy0 at ex0 phy 1: OUI 0x00005e, model 0x0001, rev. 0" --expect "${KERNEL_BOOT_END}")
+# ---- fxp: the i8255x generations found through the PCI front end, each
+# named by product and revision, its EEPROM read (and on the i82559 class
+# repaired once: the second boot after a warm reboot finds nothing to do),
+# and its media: an MII PHY, or the 80c24 serial interface EEPROM word 6
+# names.
+set(FXP_REPAIR_LINES
+  --expect "fxp0: WARNING: Disabling dynamic standby mode in EEPROM to work around a"
+  --expect "fxp0: WARNING: hardware bug.  You must reset the system before using this"
+  --expect "fxp0: WARNING: interface."
+  --expect "fxp0: new EEPROM ID: 0x0000")
+kernel_boot_test(fxp_i82559_inphy --emu-option=--nic --emu-option=i8255x,rev=8,net=none,phy=i82555
+  --expect "fxp0 at pci0 dev 8 function 0: i82559 Ethernet (rev. 0x08)"
+  --expect-re "fxp0: interrupting at irq [0-9]+" ${FXP_REPAIR_LINES}
+  --expect "fxp0: EEPROM checksum @ 0x3f: 0xb903 -> 0xb905"
+  --expect "fxp0: Ethernet address 00:00:5e:00:53:01"
+  --expect "inphy0 at fxp0 phy 1: i82555 10/100 media interface, rev. 0" --expect "${KERNEL_BOOT_END}")
+# The emulator types its --console-input texts one after the other: the
+# first boot's answer, then the usual halt for the second.
+kernel_boot_test(fxp_eeprom_repaired_once --emu-option=--nic --emu-option=i8255x,rev=8,net=none,phy=i82555
+  --emu-option=--reboots --emu-option=1 "--emu-option=--console-input=${KERNEL_BOOT_PAD}reboot\\r"
+  ${FXP_REPAIR_LINES} --expect "root device: reboot" --expect "Sorvik/cats booting ..."
+  --expect "fxp0: Ethernet address 00:00:5e:00:53:01"
+  --expect "inphy0 at fxp0 phy 1: i82555 10/100 media interface, rev. 0" --expect "${KERNEL_BOOT_END}"
+  --count "fxp0: new EEPROM ID: 0x0000=1" --count "fxp0: Ethernet address 00:00:5e:00:53:01=2")
+# An i82557 (no repair) whose 7-bit part the size detection does not accept:
+# read with 6 address bits, never written.
+kernel_boot_test(fxp_i82557_eeprom_7_bits --emu-option=--nic --emu-option=i8255x,rev=1,eeprom-bits=7,net=none,phy=i82555
+  --expect "fxp0 at pci0 dev 8 function 0: Intel i8255x Ethernet (rev. 0x01)"
+  --expect "fxp0: failed to detect EEPROM size"
+  --expect "inphy0 at fxp0 phy 1: i82555 10/100 media interface, rev. 0" --expect "${KERNEL_BOOT_END}"
+  --absent "fxp0: WARNING: Disabling dynamic standby mode in EEPROM to work around a")
+kernel_boot_test(fxp_i82550 --emu-option=--nic --emu-option=i8255x,rev=12,eeprom-bits=8,net=none
+  --expect "fxp0 at pci0 dev 8 function 0: i82550 Ethernet (rev. 0x0c)" ${FXP_REPAIR_LINES}
+  --expect "fxp0: EEPROM checksum @ 0xff: 0xb903 -> 0xb905"
+  --expect "ukphy0 at fxp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0" --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(fxp_80c24 --emu-option=--nic --emu-option=i8255x,rev=8,serial,net=none
+  --expect "fxp0: Ethernet address 00:00:5e:00:53:01"
+  --expect "fxp0: Seeq 80c24 AutoDUPLEX media interface present" --expect "${KERNEL_BOOT_END}"
+  --absent "ukphy0 at fxp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0")
+kernel_boot_test(fxp_i82551er --emu-option=--nic --emu-option=i8255x,product=0x1209,rev=16,net=none
+  --expect "fxp0 at pci0 dev 8 function 0: Intel i82551ER Ethernet (rev. 0x10)" --expect "${KERNEL_BOOT_END}")
 # IPv6 addresses on a Tulip whose cable the emulator pulls and puts back
 # three times in virtual time (the last pull during detection): the suite
 # in6link_board judges the flags from inside, netinet6/tests/in6link_check.py

@@ -420,12 +420,13 @@ class Multicast(Case):
     foreign station, the board itself.  Read once normally, once
     promiscuous."""
 
-    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False, allmulti=False):
+    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False, allmulti=False, listed=0):
         """allmulti: the filter is open to every group (the driver's rule
         for the medium), so unjoined groups pass too."""
         self.tag, self.filt, self.njoin = tag, filt, njoin
         if filt in EXACT:
-            self._exact(njoin > EXACT[filt])
+            # `listed`: groups the interface holds besides these.
+            self._exact(njoin + listed > EXACT[filt])
             return
         bucket, size = HASHES[filt]
         joined = [group(1 + i) for i in range(njoin)]

@@ -141,16 +141,35 @@ def fxp_suite(name, lc):
     cases = []
     if media == "mii":
         cases.append(lc.LinkUp("up"))
+    # The interface's own groups share the list: IPv6 all-nodes and the
+    # solicited-node group of its link-local address.
+    own = 2
     cases += [
         lc.Exchange("x", 1, 64, 2, 64),
         lc.Multicast("n", "exact80", 3),
-        lc.Multicast("e", "exact80", 80),
-        lc.Multicast("m", "exact80", 81),
+        lc.Multicast("e", "exact80", 80 - own, listed=own),
+        lc.Multicast("m", "exact80", 81 - own, listed=own),
     ]
     if media == "mii":
         cases.append(lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX",
                               MII_MEDIA))
-    return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": [{"name": "frames", "cases": cases}]}
+    boots = [{"name": "frames", "cases": cases}]
+    if name == "fxp_i82559":
+        boots += [
+            # The cable pulled and put back: the interface reports the link
+            # going down and coming up (the chip sends into no carrier,
+            # so nothing is held meanwhile).
+            {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=0)]},
+            # Frames faster than the receive list takes them: the unit runs
+            # out of buffers, is restarted, and frames flow again; the frames
+            # it missed meanwhile reach the input errors through its
+            # statistics dump.
+            {"name": "no-resources", "nic": ["pace=off"], "cases": [
+                lc.ConsoleLines("rnr", [], flood=300),
+                lc.ConsoleLines("rnrc", [r"link_board: fxp0 still up, \d+ in, \d+ out, [1-9]\d* input errors"],
+                                exchange=False)]},
+        ]
+    return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 
 
 def tlp_suite(name, lc):

@@ -40,6 +40,8 @@ list(APPEND NET_LINK_SUITES ep_3c590)
 list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
 list(APPEND NET_LINK_SUITES epic_83c175_bnc)
 list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
+# The i8255x rows.
+list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
@@ -77,6 +79,38 @@ foreach(check inet_check.py:ep_3c590_ping:basic tcp_check.py:ep_3c590_tcp:mib)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 1200)
 endforeach()
+
+# The same checks on other cards: net.PREFIXBOOTSUFFIX runs BOOT of the
+# script with the card's --nic text, the board's name for its interface
+# and the offloads it turns on (CAPS, capability bits in hexadecimal, or
+# "none").
+function(net_card_boots script prefix suffix card ifname caps timeout)
+  set(capargs)
+  if(NOT caps STREQUAL "none")
+    set(capargs --caps ${caps})
+  endif()
+  foreach(boot ${ARGN})
+    add_test(NAME net.${prefix}${boot}${suffix}
+      COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} --only ${boot}
+              --nic ${card} --ifname ${ifname} ${capargs}
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+              --dir ${CMAKE_CURRENT_BINARY_DIR}/${prefix}${boot}${suffix})
+    set_tests_properties(net.${prefix}${boot}${suffix} PROPERTIES LABELS net TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+# The i8255x: ping, ARP and a TCP transfer of 8 MiB each way checked by
+# hash, with tshark finding no bad checksum on the tap.
+net_card_boots(inet_check.py fxp_i82559_inet_ "" i8255x,rev=8 fxp0 none 600 basic icmp)
+net_card_boots(tcp_check.py fxp_i82559_tcp_ "" i8255x,rev=8 fxp0 none 1200 bulk)
+net_card_boots(tcp_check.py fxp_i82557_tcp_ "" i8255x,rev=1,phy=i82555 fxp0 none 1200 bulk)
+net_card_boots(tcp_check.py fxp_80c24_tcp_ "" i8255x,rev=8,serial fxp0 none 1200 bulk)
+net_card_boots(inet_check.py fxp_i82550_inet_ "" i8255x,rev=12 fxp0 none 600 basic icmp)
+net_card_boots(tcp_check.py fxp_i82550_tcp_ "" i8255x,rev=12 fxp0 none 1200 bulk)
+# The same transfer with the checksum offloads on: the i82550 computes and
+# checks IPv4, TCP and UDP sums (capabilities 0x3f00), the i82559 hands up
+# its receive sum (0x1400); tshark checks what the chip put on the wire.
+net_card_boots(tcp_check.py fxp_i82550_tcp_ _offload i8255x,rev=12 fxp0 3f00 1200 bulk)
+net_card_boots(tcp_check.py fxp_i82559_tcp_ _offload i8255x,rev=8 fxp0 1400 1200 bulk)
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
@@ -125,31 +159,18 @@ net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains)
 # pings and the board's ping of 192.0.2.1 with UDP echoes (inet_check's
 # basic), then 8 MiB echoed and 8 MiB pushed, hashed, no bad checksum on
 # the tap (tcp_check's bulk); with and without the checksum offloads.
-set(NET_EX_CARDS
-  "3c905c_bmtphy=3c90x,product=0x9200,phy=bcm3c905c@24"
-  "3c905b_phy24=3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24"
-  "3c900_combo=3c90x,product=0x9001"
-  "3c556b=3c90x,product=0x6056")
-foreach(card ${NET_EX_CARDS})
+foreach(card "3c905c_bmtphy=3c90x,product=0x9200,phy=bcm3c905c@24"
+             "3c905b_phy24=3c90x,product=0x9055,phy=ukphy@1+bcm3c905b@24"
+             "3c900_combo=3c90x,product=0x9001"
+             "3c556b=3c90x,product=0x6056")
   string(REGEX REPLACE "^([^=]*)=.*" "\\1" cname "${card}")
   string(REGEX REPLACE "^[^=]*=(.*)" "\\1" cnic "${card}")
-  foreach(check inet_check:basic tcp_check:bulk)
-    string(REPLACE ":" ";" cparts "${check}")
-    list(GET cparts 0 script)
-    list(GET cparts 1 boot)
-    add_test(NAME net.ex_${cname}_${boot}
-      COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script}.py --only ${boot} --nic ${cnic} --if ex0
-              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-              --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot})
-    set_tests_properties(net.ex_${cname}_${boot} PROPERTIES LABELS net TIMEOUT 900)
-    # Once more with the chip's IPv4, TCP and UDP checksums turned on
-    # (not the 3c900, which has none).
-    if(NOT cname STREQUAL "3c900_combo")
-      add_test(NAME net.ex_${cname}_${boot}_offload
-        COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script}.py --only ${boot} --nic ${cnic} --if ex0
-                --caps 3f00 --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-                --dir ${CMAKE_CURRENT_BINARY_DIR}/ex_${cname}_${boot}_offload)
-      set_tests_properties(net.ex_${cname}_${boot}_offload PROPERTIES LABELS net TIMEOUT 900)
-    endif()
-  endforeach()
+  net_card_boots(inet_check.py ex_${cname}_ "" ${cnic} ex0 none 900 basic)
+  net_card_boots(tcp_check.py ex_${cname}_ "" ${cnic} ex0 none 900 bulk)
+  # Once more with the chip's IPv4, TCP and UDP checksums turned on (not
+  # the 3c900, which has none).
+  if(NOT cname STREQUAL "3c900_combo")
+    net_card_boots(inet_check.py ex_${cname}_ _offload ${cnic} ex0 3f00 900 basic)
+    net_card_boots(tcp_check.py ex_${cname}_ _offload ${cnic} ex0 3f00 900 bulk)
+  endif()
 endforeach()

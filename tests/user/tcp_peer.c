@@ -41,7 +41,7 @@
 //                        connection, reads 4 bytes, drops the connection
 //                        through net.inet.tcp.drop, then reads again:
 //                        "tcpdrop TAG DROP_ERRNO READ_ERRNO"
-//   and inet_route.c's i, mtu, fwd, route, st and j.
+//   and inet_route.c's i, mtu, cap, fwd, route, st and j.
 
 #include "fs_user.h"
 #include "if_user.h"
