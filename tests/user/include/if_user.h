@@ -56,11 +56,3 @@ struct linkreq {
     unsigned char dstaddr[128];
 };
 _Static_assert(sizeof(struct linkreq) == 280, "if_linkaddrreq is 280 bytes");
-
-// The offloads an interface offers and those enabled.
-struct if_capreq {
-    char ifcr_name[16];
-    uint64_t ifcr_capabilities;
-    uint64_t ifcr_capenable;
-};
-_Static_assert(sizeof(struct if_capreq) == 32, "if_capreq is 32 bytes");
