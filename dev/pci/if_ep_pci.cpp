@@ -73,21 +73,8 @@ void ep_pci_attach(device_t, device_t self, void* aux) {
     pci_conf_write(pc, pa->pai_tag, PCI_COMMAND_STATUS_REG,
                    pci_conf_read(pc, pa->pai_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
 
-    pci_intr_handle_t ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        aprint_error_dev(self, "couldn't map interrupt\n");
-        return;
-    }
-    char intrbuf[64];
-    const char* intrstr = pci_intr_string(pc, ih, intrbuf, sizeof intrbuf);
-    sc->ih = pci_intr_establish(pc, ih, SPL_VM, epintr, sc);
-    if (sc->ih == nullptr) {
-        aprint_error_dev(self, "couldn't establish interrupt");
-        if (intrstr != nullptr) aprint_error(" at %s", intrstr);
-        aprint_error("\n");
-        return;
-    }
-    aprint_normal_dev(self, "interrupting at %s\n", intrstr != nullptr ? intrstr : "?");
+    sc->ih = pci_intr_attach(pa, self, SPL_VM, epintr, sc);
+    if (sc->ih == nullptr) return;
 
     // A refused controller keeps no handler on a line others may share.
     if (epconfig(sc, epp->chipset, nullptr) != 0) {

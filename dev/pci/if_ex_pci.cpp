@@ -157,21 +157,8 @@ void ex_pci_attach(device_t, device_t self, void* aux) {
     }
     sc->enabled = 1;
 
-    pci_intr_handle_t ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        aprint_error_dev(self, "couldn't map interrupt\n");
-        return;
-    }
-    char intrbuf[64];
-    const char* intrstr = pci_intr_string(pc, ih, intrbuf, sizeof intrbuf);
-    sc->intrhand = pci_intr_establish(pc, ih, SPL_VM, ex_intr, sc);
-    if (sc->intrhand == nullptr) {
-        aprint_error_dev(self, "couldn't establish interrupt");
-        if (intrstr != nullptr) aprint_error(" at %s", intrstr);
-        aprint_error("\n");
-        return;
-    }
-    aprint_normal_dev(self, "interrupting at %s\n", intrstr);
+    sc->intrhand = pci_intr_attach(pa, self, SPL_VM, ex_intr, sc);
+    if (sc->intrhand == nullptr) return;
 
     ex_config(sc);
     if (sc->flags & exf::fn_window) bus_space_write_4(psc->sc_funct, psc->sc_funch, 4, kFnEventAck);

@@ -206,23 +206,11 @@ void fxp_pci_attach(device_t, device_t self, void* aux) {
     fxp_pci_confreg_restore(psc);
     sc->enabled = true;
 
-    pci_intr_handle_t ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        aprint_error_dev(self, "couldn't map interrupt\n");
-        give_up();
-        return;
-    }
-    char intrbuf[64];
-    const char* intrstr = pci_intr_string(pc, ih, intrbuf, sizeof intrbuf);
-    sc->ih = pci_intr_establish(pc, ih, SPL_VM, fxp_intr, sc);
+    sc->ih = pci_intr_attach(pa, self, SPL_VM, fxp_intr, sc);
     if (sc->ih == nullptr) {
-        aprint_error_dev(self, "couldn't establish interrupt");
-        if (intrstr != nullptr) aprint_error(" at %s", intrstr);
-        aprint_error("\n");
         give_up();
         return;
     }
-    aprint_normal_dev(self, "interrupting at %s\n", intrstr != nullptr ? intrstr : "?");
 
     fxp_attach(sc);
     if (sc->disable != nullptr) fxp_disable(sc);

@@ -24,6 +24,25 @@
 
 int pci_config_dump;
 
+void* pci_intr_attach(const struct pci_attach_info* pa, device_t self, int level, int (*func)(void*), void* arg) {
+    pci_intr_handle_t ih;
+    if (pci_intr_map(pa, &ih) != 0) {
+        aprint_error_dev(self, "couldn't map interrupt\n");
+        return nullptr;
+    }
+    char intrbuf[64];
+    const char* intrstr = pci_intr_string(pa->pai_pc, ih, intrbuf, sizeof intrbuf);
+    void* cookie = pci_intr_establish(pa->pai_pc, ih, level, func, arg);
+    if (cookie == nullptr) {
+        aprint_error_dev(self, "couldn't establish interrupt");
+        if (intrstr != nullptr) aprint_error(" at %s", intrstr);
+        aprint_error("\n");
+        return nullptr;
+    }
+    aprint_normal_dev(self, "interrupting at %s\n", intrstr != nullptr ? intrstr : "?");
+    return cookie;
+}
+
 namespace {
 
 // The quirk names in bit order, for snprintb (base 16).

@@ -80,6 +80,10 @@ inline void* pci_intr_establish(pci_chipset_handle pc, pci_intr_handle_t ih, int
 inline void pci_intr_disestablish(pci_chipset_handle pc, void* cookie) {
     pc->pc_intr_disestablish(pc->pc_intr_v, cookie);
 }
+// A network front end's interrupt: mapped, established at `level` and
+// announced ("interrupting at ..."); nullptr, with "couldn't map
+// interrupt" or "couldn't establish interrupt" printed, when it cannot be.
+void* pci_intr_attach(const struct pci_attach_info* pa, device_t self, int level, int (*func)(void*), void* arg);
 
 // PCI flags, carried from the host bridge to every function.
 #define PCIF_IO 0x01

@@ -14,6 +14,8 @@
 
 struct proc;
 
+struct consdev;
+
 namespace host {
 
 // panic() throws this, with the message as the kernel would print it
@@ -37,6 +39,9 @@ extern bool fusu_intr_fault;
 // Everything written to the early console since the last take, which
 // empties it.
 std::string console_take();
+// A console device writing to that same early console (carriage returns
+// left out), for tests that put it in cn_tab to read a driver's messages.
+extern struct ::consdev capture_cons;
 
 // A printf-style printer for the kernel's dump routines (pool_printit,
 // vmem_print, ...): appends to pr_output, which tests read and clear.

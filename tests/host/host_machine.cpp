@@ -18,6 +18,7 @@
 #include "kern/kern_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
+#include "sys/cons.h"
 #include "sys/early_cons.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -170,6 +171,17 @@ std::string console_take() {
     s.swap(console);
     return s;
 }
+
+namespace {
+int capture_getc(dev_t) { return -1; }
+void capture_putc(dev_t, int c) {
+    if (c != '\r') early_putchar(c);
+}
+}  // namespace
+
+struct consdev capture_cons = {
+    nullptr, nullptr, capture_getc, capture_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
+};
 
 void* page_alloc(size_t npages) {
     void* p = aligned_alloc(PAGE_SIZE, npages * PAGE_SIZE);

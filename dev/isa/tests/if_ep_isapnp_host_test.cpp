@@ -73,13 +73,7 @@ void f_w2(void*, bus_space_handle_t, bus_size_t o, uint16_t v) {
 }
 void f_w4(void*, bus_space_handle_t, bus_size_t, uint32_t) {}
 
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using host::capture_cons;
 
 struct isapnp_attach_info info_for(const char* logical, const char* compat, uint8_t irq_flags) {
     struct isapnp_attach_info ipa = {};

@@ -113,13 +113,7 @@ struct bus_space make_space_tag() {
 }
 struct bus_space space_tag = make_space_tag();
 
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using host::capture_cons;
 
 class fxp_pci_fn : public ::testing::Test {
 protected:

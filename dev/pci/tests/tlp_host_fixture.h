@@ -142,13 +142,7 @@ struct bus_space make_tag_() {
 }
 struct bus_space csr_tag = make_tag_();
 
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using host::capture_cons;
 
 constexpr bus_addr_t io_base(int dev) { return 0x1000 + 0x100 * dev; }
 constexpr bus_addr_t mem_base(int dev) { return 0x80000000u + 0x1000 * dev; }

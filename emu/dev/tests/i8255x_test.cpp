@@ -17,33 +17,7 @@ namespace {
 
 constexpr uint32_t kRam = 0x100000, kRamSize = 0x20000;
 
-class RamDma : public DmaPort {
-public:
-    std::vector<uint8_t> mem = std::vector<uint8_t>(kRamSize);
-    bool ok(uint32_t a, size_t n) const { return a >= kRam && a - kRam + n <= mem.size(); }
-    bool dma_read(uint32_t a, void* out, size_t n) override {
-        if (!ok(a, n)) return false;
-        std::memcpy(out, mem.data() + (a - kRam), n);
-        return true;
-    }
-    bool dma_write(uint32_t a, const void* in, size_t n) override {
-        if (!ok(a, n)) return false;
-        std::memcpy(mem.data() + (a - kRam), in, n);
-        return true;
-    }
-    uint8_t& at(uint32_t a) { return mem[a - kRam]; }
-    void put16(uint32_t a, uint16_t v) {
-        at(a) = static_cast<uint8_t>(v);
-        at(a + 1) = static_cast<uint8_t>(v >> 8);
-    }
-    void put32(uint32_t a, uint32_t v) {
-        put16(a, static_cast<uint16_t>(v));
-        put16(a + 2, static_cast<uint16_t>(v >> 16));
-    }
-    uint16_t get16(uint32_t a) { return static_cast<uint16_t>(at(a) | at(a + 1) << 8); }
-    void put(uint32_t a, const std::vector<uint8_t>& b) { std::memcpy(&at(a), b.data(), b.size()); }
-    std::vector<uint8_t> get(uint32_t a, size_t n) { return {&at(a), &at(a) + n}; }
-};
+using RamDma = RamDmaAt<kRam, kRamSize>;
 
 struct TestWire : I8255xWire {
     std::vector<std::vector<uint8_t>> sent;

@@ -1,7 +1,9 @@
 // What the emulator's device-model tests stand a model on: a board's worth
-// of buses without the board, a DMA port nothing answers, and a blank disk.
+// of buses without the board, a DMA port nothing answers, one over host
+// memory, and a blank disk.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,40 @@ class NoDma : public DmaPort {
 public:
     bool dma_read(uint32_t, void*, size_t) override { return false; }
     bool dma_write(uint32_t, const void*, size_t) override { return false; }
+};
+
+// `Size` bytes of host memory from bus address `Base`, as a chip reaches it
+// by bus mastering; values little-endian.
+template <uint32_t Base, size_t Size>
+class RamDmaAt : public DmaPort {
+public:
+    std::vector<uint8_t> mem = std::vector<uint8_t>(Size);
+    bool ok(uint32_t a, size_t n) const { return a >= Base && a - Base + n <= mem.size(); }
+    bool dma_read(uint32_t a, void* out, size_t n) override {
+        if (!ok(a, n)) return false;
+        std::memcpy(out, mem.data() + (a - Base), n);
+        return true;
+    }
+    bool dma_write(uint32_t a, const void* in, size_t n) override {
+        if (!ok(a, n)) return false;
+        std::memcpy(mem.data() + (a - Base), in, n);
+        return true;
+    }
+    uint8_t& at(uint32_t a) { return mem[a - Base]; }
+    uint16_t get16(uint32_t a) const { return static_cast<uint16_t>(mem[a - Base] | mem[a - Base + 1] << 8); }
+    uint32_t get32(uint32_t a) const { return get16(a) | uint32_t(get16(a + 2)) << 16; }
+    void put16(uint32_t a, uint16_t v) {
+        at(a) = static_cast<uint8_t>(v);
+        at(a + 1) = static_cast<uint8_t>(v >> 8);
+    }
+    void put32(uint32_t a, uint32_t v) {
+        put16(a, static_cast<uint16_t>(v));
+        put16(a + 2, static_cast<uint16_t>(v >> 16));
+    }
+    void put(uint32_t a, const std::vector<uint8_t>& b) { std::memcpy(&at(a), b.data(), b.size()); }
+    std::vector<uint8_t> get(uint32_t a, size_t n) const {
+        return std::vector<uint8_t>(mem.begin() + (a - Base), mem.begin() + (a - Base + n));
+    }
 };
 
 // `sectors` zeroed sectors in memory.

@@ -26,33 +26,7 @@ namespace {
 constexpr uint32_t kRam = 0x100000, kRamSize = 0x40000;
 constexpr uint32_t kTxRing = kRam, kRxRing = kRam + 0x1000, kBufs = kRam + 0x4000, kSetup = kRam + 0x3000;
 
-// Host memory as the chip reaches it by bus mastering.
-class RamDma : public DmaPort {
-public:
-    std::vector<uint8_t> mem = std::vector<uint8_t>(kRamSize);
-    bool ok(uint32_t a, size_t n) const { return a >= kRam && a - kRam + n <= mem.size(); }
-    bool dma_read(uint32_t a, void* out, size_t n) override {
-        if (!ok(a, n)) return false;
-        std::memcpy(out, mem.data() + (a - kRam), n);
-        return true;
-    }
-    bool dma_write(uint32_t a, const void* in, size_t n) override {
-        if (!ok(a, n)) return false;
-        std::memcpy(mem.data() + (a - kRam), in, n);
-        return true;
-    }
-    uint32_t get32(uint32_t a) const {
-        const uint8_t* p = mem.data() + (a - kRam);
-        return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-    }
-    void put32(uint32_t a, uint32_t v) {
-        for (int i = 0; i < 4; ++i) mem[a - kRam + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-    void put(uint32_t a, const std::vector<uint8_t>& b) { std::memcpy(mem.data() + (a - kRam), b.data(), b.size()); }
-    std::vector<uint8_t> get(uint32_t a, size_t n) const {
-        return std::vector<uint8_t>(mem.begin() + (a - kRam), mem.begin() + (a - kRam + n));
-    }
-};
+using RamDma = RamDmaAt<kRam, kRamSize>;
 
 // The far end: what the chip sent, and a cable partner.
 struct TestWire : TulipWire {
