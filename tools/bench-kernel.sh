@@ -1071,6 +1071,59 @@ if [ "$ex_bad" != 0 ]; then
   exit 1
 fi
 
+# ---- The i8255x's data path (bench.tlp_echo on fxp0, an i82559 with the
+# echo backend and the caches modelled), measured as the EPIC/100's: 16
+# batches of 16 frames of 1514 bytes.  Transmit: the start routine for a
+# batch, per frame (target at most 1,000).  Receive, per frame: the
+# driver's receive routine (fxp_rxintr, from the descriptor's status read,
+# with the fresh cluster for the slot, to the interface's input), less the
+# input hook's own count-and-free (target at most 1,500).  The rest of the
+# interrupt per frame is shown for the record.  A target exceeded fails
+# the script.
+fxp_run() {  # LEN RX
+  local out=$tmp/fxp$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic i8255x,rev=8,net=echo \
+    --profile bench_tlp_start_16 --profile fxp_intr --profile fxp_rxintr --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" tlp_bench_if=fxp0 \
+    </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the fxp run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" "$kernel" | grep ' fxp_rxintr$' >/dev/null; then
+  echo "bench-kernel: the bench kernel's fxp driver has no separate receive routine (fxp_rxintr)" >&2
+  exit 1
+fi
+echo
+echo "Ethernet card (fxp, i82559, echo), emulated ARM instructions per frame:"
+fxp_run 1514 1
+fxp_run 1514 0
+if ! awk \
+  'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name)
+    key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
+  END {
+    frames = calls["bench_tlp_input+rx"]
+    if (calls["bench_tlp_start_16+rx"] == 0 || calls["fxp_rxintr+rx"] == 0 || calls["fxp_intr+rx"] == 0 ||
+        calls["fxp_intr"] == 0 || frames == 0) {
+      print "  never called"; exit 1
+    }
+    r = (ins["fxp_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
+    printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
+      calls["fxp_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
+    o = (ins["fxp_intr+rx"] - ins["fxp_intr"] - ins["fxp_rxintr+rx"]) / frames
+    printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
+      calls["fxp_intr+rx"], calls["fxp_intr"]
+    t = mean["bench_tlp_start_16+rx"] / 16
+    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (fxp_start)", t, \
+      mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+    exit (r > 1500 || t > 1000) ? 2 : 0
+  }' "$tmp/fxp1514-1" "$tmp/fxp1514-0"; then
+  echo "bench-kernel: the i8255x's data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
+
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE
 # neighbour.  Receive: the IPv6 soft interrupt (bench_ip6intr, over

@@ -521,6 +521,17 @@ void _bus_dmamap_sync(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t offset, bus_
 
     if (!(bounced && coherent) && (ops & kPre) != 0) {
         if (map->map_vmspace != bus_md::kernel_vmspace() && !bus_md::vmspace_cached(map->map_vmspace)) return;
+        // One segment of a linear buffer (a receive cluster, a descriptor
+        // in it) is the buffer itself: no walk of segments or runs, which
+        // costs more than the cache work on a line or two.
+        if (!bounced && map->map_nsegs == 1 && map->map_buftype == _BUS_DMA_BUFTYPE_LINEAR) {
+            const bus_dma_segment_t* seg = &map->map_segs[0];
+            if (len > 0 && (seg->seg_flags & kCoherent) == 0)
+                segment_op(reinterpret_cast<vaddr_t>(map->map_origbuf) + offset,
+                           busaddr_to_paddr(t, seg->seg_addr + offset), len, ops, false);
+            cpu_drain_writebuf();
+            return;
+        }
         bus_size_t pos = 0;  // of the segment's first byte in the buffer
         bus_size_t off = offset, left = len;
         for (int i = 0; i < map->map_nsegs && left > 0; i++) {

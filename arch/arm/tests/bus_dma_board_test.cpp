@@ -142,3 +142,27 @@ KTEST(bus_dma, preread_invalidates_but_keeps_shared_lines) {
     KT_EXPECT_EQ(d.dev[to], 0xc2);
     bus_dmamap_unload(d.t, d.map);
 }
+
+// A sync of part of a one-segment buffer works on that part of it: a
+// receive cluster's descriptor and its frame are synced apart.
+KTEST(bus_dma, partial_sync_covers_its_own_range) {
+    DmaPage d;
+    KT_ASSERT_TRUE(d.ok);
+    constexpr bus_size_t off = 0x202, len = 0x5fc;
+    for (bus_size_t i = 0; i < kLen; i++) d.dev[i] = 0x11;
+    d.warm();
+    for (bus_size_t i = off; i < off + len; i++) d.cpu[i] = 0x5a;
+    KT_ASSERT_EQ(bus_dmamap_load(d.t, d.map, const_cast<uint8_t*>(d.cpu), kLen, nullptr, BUS_DMA_NOWAIT), 0);
+    KT_ASSERT_EQ(d.map->dm_nsegs, 1);
+    bus_dmamap_sync(d.t, d.map, off, len, BUS_DMASYNC_PREWRITE);
+    KT_EXPECT_TRUE(all(d.dev, off, off + len, 0x5a));
+    bus_dmamap_sync(d.t, d.map, off, len, BUS_DMASYNC_POSTWRITE);
+
+    d.warm();
+    bus_dmamap_sync(d.t, d.map, off, len, BUS_DMASYNC_PREREAD);
+    for (bus_size_t i = off; i < off + len; i++) d.dev[i] = 0xd7;
+    cpu_drain_writebuf();
+    bus_dmamap_sync(d.t, d.map, off, len, BUS_DMASYNC_POSTREAD);
+    KT_EXPECT_TRUE(all(d.cpu, off, off + len, 0xd7));
+    bus_dmamap_unload(d.t, d.map);
+}
