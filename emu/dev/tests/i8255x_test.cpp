@@ -343,7 +343,9 @@ TEST(I8255x, StatisticsDumpByConfigurationAndResetCountsFromZero) {
         EXPECT_EQ(word(0), 1u);
         EXPECT_EQ(word(48), 2u);
         EXPECT_EQ(word(row.done_at), 0xa007u);
-        if (row.done_at == 76) EXPECT_EQ(word(64), 0u);
+        if (row.done_at == 76) {
+            EXPECT_EQ(word(64), 0u);
+        }
         EXPECT_EQ(r.b.dma.at(dump + row.done_at + 4), 0xee);  // nothing past the done word
         r.scb(0x70);
         r.wait_us(10);
