@@ -63,6 +63,15 @@ static int read_node(const int* mib, unsigned n, unsigned char* buf, size_t* len
     return __sysctl(mib, n, buf, len, NULL, 0);
 }
 
+// The words of a process record (kern.proc) that hold a fraction of a
+// second, the run time's: any value, an address's too.
+#define KINFO_PROC_RTIME_FRAC 232
+
+static int value_word(const int* mib, size_t i) {
+    const size_t at = i % KINFO_PROC;
+    return mib[1] == KERN_PROC && at >= KINFO_PROC_RTIME_FRAC && at < KINFO_PROC_RTIME_FRAC + 8;
+}
+
 // Reads the node once and looks for kernel addresses in what came back.
 static size_t scan(const char* what, const int* mib, unsigned n) {
     size_t len;
@@ -75,7 +84,7 @@ static size_t scan(const char* what, const int* mib, unsigned n) {
     for (size_t i = 0; i + 4 <= len; i += 4) {
         uint32_t w;
         memcpy(&w, bufs[0] + i, 4);
-        if (kernel_address(w)) {
+        if (kernel_address(w) && !value_word(mib, i)) {
             printf("procrec: FAIL %s: offset %u holds 0x%08x\n", what, (unsigned)i, (unsigned)w);
             failed++;
             return len;

@@ -25,6 +25,7 @@
 #include "net/if_ether.h"
 #include "net/if_media.h"
 #include "net/pfil.h"
+#include "dev/ic/tests/nic_host_setup.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/callout.h"
 #include "sys/cons.h"
@@ -247,10 +248,7 @@ protected:
     virtual bool attach_at_setup() const { return true; }
 
     void SetUp() override {
-        net_host_setup();
-        if (if_pfil == nullptr) ifinit1();
-        if (bpf_ops == nullptr) bpf_setops();
-        if (!rnd_ready) rnd_init();
+        nic_host_setup();
         saved_cn_tab = cn_tab;
         cn_tab = &capture_cons;
         (void)host::console_take();

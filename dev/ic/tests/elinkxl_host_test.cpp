@@ -26,6 +26,7 @@
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "dev/ic/tests/nic_host_setup.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/callout.h"
 #include "sys/device.h"
@@ -172,10 +173,7 @@ protected:
     bool attached = false;
 
     void SetUp() override {
-        net_host_setup();
-        if (if_pfil == nullptr) ifinit1();
-        if (bpf_ops == nullptr) bpf_setops();
-        if (!rnd_ready) rnd_init();
+        nic_host_setup();
         delivered.clear();
         fn_writes.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
