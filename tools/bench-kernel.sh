@@ -1006,6 +1006,9 @@ if ! awk -v rxfn="$epic_rx" \
     exit (r > 1500 || t > 1000) ? 2 : 0
   }' "$tmp/epic1514-1" "$tmp/epic1514-0"; then
   echo "bench-kernel: the EPIC/100's data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
+
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
 # 16 batches of 16 frames.  Transmit: the start routine for a batch, per

@@ -202,6 +202,10 @@ add_test(NAME tools.gen_syscalls
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
           --generator ${CMAKE_SOURCE_DIR}/tools/gen-ioconf.py)
+# The bench scripts, which CI does not run, at least parse.
+foreach(script bench-cpu bench-kernel)
+  add_test(NAME tools.${script}_parses COMMAND bash -n ${CMAKE_SOURCE_DIR}/tools/${script}.sh)
+endforeach()
 # The trace and accounting decoder on records made by hand.
 add_test(NAME tools.ktrace_decode
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_test.py)
