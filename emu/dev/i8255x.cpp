@@ -178,7 +178,8 @@ void I8255x::write8(unsigned off, uint8_t v) {
         if (!v) break;
         ++cmds_;
         cmd_ = v;
-        if (stuck_ || (opt_.scb_stuck && cmds_ == opt_.scb_stuck)) {
+        if (opt_.scb_stuck_mask && (v & opt_.scb_stuck_mask) == opt_.scb_stuck_kind) ++kind_cmds_;
+        if (stuck_ || (opt_.scb_stuck && (opt_.scb_stuck_mask ? kind_cmds_ : cmds_) == opt_.scb_stuck)) {
             stuck_ = true;  // never taken until a port reset
             break;
         }

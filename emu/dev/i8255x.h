@@ -66,6 +66,10 @@ public:
         uint8_t revision = 8;
         uint32_t subsys = 0;
         uint64_t scb_stuck = 0;  // 1-based command number that is never taken
+        // With a mask, only commands whose masked byte equals scb_stuck_kind
+        // count towards scb_stuck, so the fault lands on one kind of command
+        // however the others interleave with it.
+        uint8_t scb_stuck_mask = 0, scb_stuck_kind = 0;
     };
 
     I8255x(DeviceContext& ctx, const Options& opt, std::vector<uint16_t>& rom, unsigned rom_bits, I8255xWire& wire);
@@ -123,6 +127,7 @@ private:
     uint64_t mdi_until_ = 0;
     uint64_t cmds_ = 0;
     bool stuck_ = false;
+    uint64_t kind_cmds_ = 0;
     Clock::Event scb_ev_{}, cu_ev_{};
 
     Cu cu_ = CuIdle;

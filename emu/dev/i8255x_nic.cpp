@@ -95,6 +95,37 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
             return nullptr;
         }
     }
+    if (const std::string* kind = args.get("scb-stuck")) {
+        // KIND@N: the Nth command of that kind; the command unit's is the
+        // high nibble of the command byte, the receive unit's the low three bits.
+        static constexpr struct {
+            const char* name;
+            uint8_t mask, value;
+        } kKinds[] = {{"cu-start", 0xf0, 0x10}, {"cu-resume", 0xf0, 0x20}, {"cu-dump", 0xf0, 0x50},
+                      {"ru-start", 0x07, 0x01}, {"ru-resume", 0x07, 0x02}, {"ru-abort", 0x07, 0x04}};
+        const size_t at = kind->find('@');
+        const std::string name = kind->substr(0, at);
+        bool known = false;
+        for (const auto& k : kKinds)
+            if (name == k.name) {
+                o.scb_stuck_mask = k.mask;
+                o.scb_stuck_kind = k.value;
+                known = true;
+            }
+        DeviceSpec tmp;
+        if (at != std::string::npos) tmp.args.emplace_back("n", kind->substr(at + 1));
+        uint64_t n = 0;
+        if (!known || at == std::string::npos || !tmp.get_number("n", 0, n) || n == 0) {
+            err = "scb-stuck=" + *kind +
+                  ": want KIND@N, N 1 or more, KIND cu-start, cu-resume, cu-dump, ru-start, ru-resume or ru-abort";
+            return nullptr;
+        }
+        if (o.scb_stuck) {
+            err = "scb-stuck@N and scb-stuck=KIND@N together";
+            return nullptr;
+        }
+        o.scb_stuck = n;
+    }
     const bool serial_key = args.get("serial") != nullptr;
     const bool rw = args.get("rw") != nullptr;
 
@@ -151,7 +182,7 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
     return b;
 }
 
-const char* const kKeys[] = {"product", "rev", "subsys", "eeprom", "rw", "eeprom-bits", "serial", "scb-stuck@", nullptr};
+const char* const kKeys[] = {"product", "rev", "subsys", "eeprom", "rw", "eeprom-bits", "serial", "scb-stuck@", "scb-stuck", nullptr};
 
 }  // namespace
 
@@ -166,7 +197,9 @@ const NicModel& i8255x_nic_model() {
         "back to FILE), eeprom-bits=6|7|8, serial (the built EEPROM\n"
         "names the 80c24 serial interface; with any EEPROM, word 6\n"
         "PHY type 6 means that board: no MII), scb-stuck@N (the\n"
-        "Nth SCB command is never taken)",
+        "Nth SCB command is never taken), scb-stuck=KIND@N (the Nth\n"
+        "command of KIND: cu-start, cu-resume, cu-dump, ru-start,\n"
+        "ru-resume, ru-abort)",
         kKeys,
         create_i8255x,
     };

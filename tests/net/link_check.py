@@ -500,8 +500,11 @@ class ConsoleLines(Case):
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
     def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, flood_lost=True,
-                 whole=False):
+                 whole=False, settle=0):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
+        # settle: milliseconds the board waits after sending into the fault,
+        # for a recovery that comes only from its watchdog.
+        self.settle = settle
         # flood_lost: the flood must lose frames (else it may lose some).
         self.flood_lost = flood_lost
         # whole: a fault the chip recovers from by itself loses nothing,
@@ -517,6 +520,8 @@ class ConsoleLines(Case):
         c = []
         if self.into_fault:
             c += ["src", mac_hex(self.FAULT_SRC), "tx", "61", str(self.into_fault), "src", mac_hex(BOARD_MAC)]
+        if self.settle:
+            c += ["sleep", str(self.settle)]
         if self.flood:
             c += ["rx", self.tag]
         if self.after:

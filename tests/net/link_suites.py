@@ -31,6 +31,9 @@ FXP_ROWS = {
     "fxp_i82550": ("i8255x,rev=12", "mii"),
     "fxp_80c24": ("i8255x,rev=8,serial", "serial"),
 }
+# The resume that sticks in the SCB time-out boot: past the link's own
+# frames and the exchange, halfway into the frames sent into the fault.
+FXP_STUCK_RESUME = 20
 
 # The 3c90x rows (interface ex0): name: (--nic, filter hash, media).
 EX_ROWS = {
@@ -168,6 +171,14 @@ def fxp_suite(name, lc):
                 lc.ConsoleLines("rnr", [], flood=300),
                 lc.ConsoleLines("rnrc", [r"link_board: fxp0 still up, \d+ in, \d+ out, [1-9]\d* input errors"],
                                 exchange=False)]},
+            # A command-unit resume the chip never takes: the driver's wait
+            # gives up, its watchdog reinitialises the chip, and frames flow
+            # again. The frames on the stuck ring may be lost.
+            {"name": "scb-timeout", "nic": ["scb-stuck=cu-resume@%d" % FXP_STUCK_RESUME], "cases": [
+                lc.LinkUp("up"),
+                lc.Exchange("x", 1, 8, 2, 8),
+                lc.ConsoleLines("scb", [r"fxp0: WARNING: SCB timed out!", r"fxp0: device timeout"],
+                                into_fault=16, lost_ok=16, settle=8000)]},
         ]
     return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 

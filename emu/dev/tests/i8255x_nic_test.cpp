@@ -209,5 +209,33 @@ TEST(I8255xNic, EepromFileSizesAndKeys) {
     EXPECT_NE(p.err.find("rw needs eeprom=FILE"), std::string::npos) << p.err;
 }
 
+TEST(I8255xNic, StuckKindKey) {
+    struct Case {
+        const char* key;
+        bool ok;
+    };
+    for (Case c : {Case{"scb-stuck=cu-resume@1", true}, Case{"scb-stuck=ru-start@3", true},
+                   Case{"scb-stuck=cu-resume", false}, Case{"scb-stuck=cu-resume@0", false},
+                   Case{"scb-stuck=cu-nap@1", false}, Case{"scb-stuck=cu-resume@x", false},
+                   Case{"scb-stuck@2,scb-stuck=cu-resume@1", false}}) {
+        SCOPED_TRACE(c.key);
+        Port p(std::string("i8255x,net=none,") + c.key);
+        ASSERT_TRUE(p.port) << p.err;
+        Board board(*p.port, p.err);
+        EXPECT_EQ(board.dev != nullptr, c.ok) << p.err;
+    }
+    // The key reaches the chip: the first resume stays in the command byte.
+    Port p("i8255x,net=none,scb-stuck=cu-resume@1");
+    ASSERT_TRUE(p.port) << p.err;
+    Board board(*p.port, p.err);
+    ASSERT_TRUE(board.dev) << p.err;
+    board.wr(2, 1, 0x60);
+    board.wait_us(I8255x::kScbUs + 1);
+    EXPECT_EQ(board.rd(2, 1), 0u);
+    board.wr(2, 1, 0x20);
+    board.wait_us(1000);
+    EXPECT_EQ(board.rd(2, 1), 0x20u);
+}
+
 }  // namespace
 }  // namespace emu

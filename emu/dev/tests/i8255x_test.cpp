@@ -43,12 +43,16 @@ struct Rig {
     std::unique_ptr<I8255x> chip;
     uint16_t io = 0;
 
-    explicit Rig(uint8_t rev = 8, uint64_t stuck = 0, unsigned rom_bits = 6) {
-        wire.clock = &b.clock;
-        rom = i8255x_default_eeprom(kMac, 1u << rom_bits, 0, 1);
+    explicit Rig(uint8_t rev = 8, uint64_t stuck = 0, unsigned rom_bits = 6) : Rig(opts(rev, stuck), rom_bits) {}
+    static I8255x::Options opts(uint8_t rev, uint64_t stuck) {
         I8255x::Options o;
         o.revision = rev;
         o.scb_stuck = stuck;
+        return o;
+    }
+    explicit Rig(const I8255x::Options& o, unsigned rom_bits) {
+        wire.clock = &b.clock;
+        rom = i8255x_default_eeprom(kMac, 1u << rom_bits, 0, 1);
         chip = std::make_unique<I8255x>(b.ctx, o, rom, rom_bits, wire);
         EXPECT_TRUE(b.pci.add(8, 0, chip.get()));
         chip->reset();
@@ -119,6 +123,36 @@ TEST(I8255x, CommandByteReadsBackUntilTakenAndStuckCommandStaysUntilPortReset) {
     r.wr(8, 4, 0);  // software reset
     EXPECT_EQ(r.rd(2, 1), 0u);
     r.wr(2, 1, 0x60);
+    r.wait_us(I8255x::kScbUs + 1);
+    EXPECT_EQ(r.rd(2, 1), 0u);
+}
+
+TEST(I8255x, StuckKindCountsOnlyItsOwnCommandsAndSticksOnce) {
+    I8255x::Options o = Rig::opts(8, 2);
+    o.scb_stuck_mask = 0xf0;
+    o.scb_stuck_kind = 0x20;  // the second command-unit resume
+    Rig r(o, 6);
+    struct Step {
+        uint8_t cmd;
+        bool taken;
+    };
+    // Other kinds between the resumes, the receive unit's resume among
+    // them, must not move the count.
+    const Step steps[] = {{0x60, true}, {0x20, true}, {0x06, true}, {0x02, true}, {0x60, true}, {0x20, false}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.cmd);
+        r.wr(2, 1, st.cmd);
+        r.wait_us(st.taken ? I8255x::kScbUs + 1 : 1000);
+        EXPECT_EQ(r.rd(2, 1), st.taken ? 0u : st.cmd);
+    }
+    // Whatever the driver writes meanwhile stays untaken until a reset;
+    // after it the next resume goes through.
+    r.wr(2, 1, 0x60);
+    r.wait_us(1000);
+    EXPECT_NE(r.rd(2, 1), 0u);
+    r.wr(8, 4, 0);
+    EXPECT_EQ(r.rd(2, 1), 0u);
+    r.wr(2, 1, 0x20);
     r.wait_us(I8255x::kScbUs + 1);
     EXPECT_EQ(r.rd(2, 1), 0u);
 }
