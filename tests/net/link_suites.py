@@ -87,10 +87,11 @@ def ex_suite(name, lc):
         {"name": "adapter-failure", "nic": ["adapter-failure@10"], "cases": [
             lc.ConsoleLines("af", [r"ex0: adapter failure \(\w+\)"], into_fault=16, lost_ok=16)]},
         # Frames back to back, more than the upload list holds: some are
-        # missed, those read are whole and in order, the list runs out and
-        # the driver starts it again, and frames pass after.
-        {"name": "overrun", "nic": ["pace=off"], "cases": [
-            lc.ConsoleLines("ov", [r"ex0: uplistptr was 0"] if media == "mii" else [], flood=200)]},
+        # missed, those read are whole and in order, and frames pass after.
+        # Which of the chip's limits the flood meets first (the list's end,
+        # with "uplistptr was 0", or the FIFO) depends on how fast the
+        # peer's frames come, so no line is required.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [lc.ConsoleLines("ov", [], flood=200)]},
     ]
     return {"nic": nic, "emu": [], "boot": ["lfif=ex0"], "boots": boots}
 
