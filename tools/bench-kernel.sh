@@ -955,59 +955,62 @@ ep_bench ep 3c59x,product=0x5900 "ep, 3c590, echo" 4 2
 # per frame measured as for the 3c590.  Target for both: at most 4
 # instructions per 16-bit FIFO word plus 1,500 a frame.
 ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
-# ---- The EPIC/100's data path (bench.epic_echo, tests/net/link_bench.cpp)
-# on an 83c170 with the echo backend and the caches modelled, as the
+# ---- The EPIC/100's and the i8255x's data paths (bench.tlp_echo on their
+# interfaces), each with the echo backend and the caches modelled, as the
 # Tulip's above: 16 batches of 16 frames of 1514 bytes.  Transmit: the
 # start routine for a batch, per frame (target at most 1,000).  Receive,
-# per frame: the driver's receive routine (epic_rxintr, from the
-# descriptor read, with the fresh cluster for the slot, to the interface's
-# input), less the input hook's own count-and-free (target at most
-# 1,500).  The rest of the interrupt per frame is shown for the record, as
-# for the Tulip.  A target exceeded fails the script.
-epic_rx=_ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
-epic_run() {  # LEN RX
-  local out=$tmp/epic$1-$2
-  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic epic,net=echo \
-    --profile bench_tlp_start_16 --profile _Z9epic_intrPv --profile "$epic_rx" --profile bench_tlp_input \
-    --profile-file "$out" "$kernel" 'ktest=bench.epic_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
-    </dev/null >"$out-console" 2>"$out-err" || true
-  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
-    echo "bench-kernel: the epic run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+# per frame: the driver's receive routine (from the descriptor's status
+# read, with the fresh cluster for the slot, to the interface's input),
+# less the input hook's own count-and-free (target at most 1,500).  The
+# rest of the interrupt per frame is shown for the record, as for the
+# Tulip.  A target exceeded fails the script.
+# dma_card_bench TAG NIC IFNAME TITLE INTR RX: INTR and RX the symbols of
+# the card's interrupt and receive routines.
+dma_card_bench() {
+  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 r out
+  if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
+    echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
+    exit 1
+  fi
+  echo
+  echo "Ethernet card ($title), emulated ARM instructions per frame:"
+  for r in 1 0; do
+    out=$tmp/${tag}1514-$r
+    "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "$nic,net=echo" \
+      --profile bench_tlp_start_16 --profile "$intr" --profile "$rx" --profile bench_tlp_input \
+      --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 "tlp_bench_rx=$r" \
+      "tlp_bench_if=$ifname" </dev/null >"$out-console" 2>"$out-err" || true
+    if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+      echo "bench-kernel: the $tag run (1514 bytes, rx $r) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+      exit 1
+    fi
+  done
+  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" \
+    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "rx"; if (name == intrfn) name = "intr"
+      key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input+rx"]
+      if (calls["bench_tlp_start_16+rx"] == 0 || calls["rx+rx"] == 0 || calls["intr+rx"] == 0 ||
+          calls["intr"] == 0 || frames == 0) {
+        print "  never called"; exit 1
+      }
+      r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
+        calls["rx+rx"], r <= 1500 ? "met" : "NOT met"
+      o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
+      printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
+        calls["intr+rx"], calls["intr"]
+      t = mean["bench_tlp_start_16+rx"] / 16
+      printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (" tag "_start)", t, \
+        mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+      exit (r > 1500 || t > 1000) ? 2 : 0
+    }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
+    echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
   fi
 }
-if ! "$nm" "$kernel" | grep " $epic_rx\$" >/dev/null; then
-  echo "bench-kernel: the bench kernel's epic driver has no separate receive routine ($epic_rx)" >&2
-  exit 1
-fi
-echo
-echo "Ethernet card (epic, 83c170, echo), emulated ARM instructions per frame:"
-epic_run 1514 1
-epic_run 1514 0
-if ! awk -v rxfn="$epic_rx" \
-  'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-  { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "epic_rxintr"; if (name == "_Z9epic_intrPv") name = "epic_intr"
-    key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
-  END {
-    frames = calls["bench_tlp_input+rx"]
-    if (calls["bench_tlp_start_16+rx"] == 0 || calls["epic_rxintr+rx"] == 0 || calls["epic_intr+rx"] == 0 ||
-        calls["epic_intr"] == 0 || frames == 0) {
-      print "  never called"; exit 1
-    }
-    r = (ins["epic_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
-    printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
-      calls["epic_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
-    o = (ins["epic_intr+rx"] - ins["epic_intr"] - ins["epic_rxintr+rx"]) / frames
-    printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
-      calls["epic_intr+rx"], calls["epic_intr"]
-    t = mean["bench_tlp_start_16+rx"] / 16
-    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (epic_start)", t, \
-      mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
-    exit (r > 1500 || t > 1000) ? 2 : 0
-  }' "$tmp/epic1514-1" "$tmp/epic1514-0"; then
-  echo "bench-kernel: the EPIC/100's data path is over its targets (or was not measured)" >&2
-  exit 1
-fi
+dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
@@ -1074,58 +1077,7 @@ if [ "$ex_bad" != 0 ]; then
   exit 1
 fi
 
-# ---- The i8255x's data path (bench.tlp_echo on fxp0, an i82559 with the
-# echo backend and the caches modelled), measured as the EPIC/100's: 16
-# batches of 16 frames of 1514 bytes.  Transmit: the start routine for a
-# batch, per frame (target at most 1,000).  Receive, per frame: the
-# driver's receive routine (fxp_rxintr, from the descriptor's status read,
-# with the fresh cluster for the slot, to the interface's input), less the
-# input hook's own count-and-free (target at most 1,500).  The rest of the
-# interrupt per frame is shown for the record.  A target exceeded fails
-# the script.
-fxp_run() {  # LEN RX
-  local out=$tmp/fxp$1-$2
-  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic i8255x,rev=8,net=echo \
-    --profile bench_tlp_start_16 --profile fxp_intr --profile fxp_rxintr --profile bench_tlp_input \
-    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" tlp_bench_if=fxp0 \
-    </dev/null >"$out-console" 2>"$out-err" || true
-  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
-    echo "bench-kernel: the fxp run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
-    exit 1
-  fi
-}
-if ! "$nm" "$kernel" | grep ' fxp_rxintr$' >/dev/null; then
-  echo "bench-kernel: the bench kernel's fxp driver has no separate receive routine (fxp_rxintr)" >&2
-  exit 1
-fi
-echo
-echo "Ethernet card (fxp, i82559, echo), emulated ARM instructions per frame:"
-fxp_run 1514 1
-fxp_run 1514 0
-if ! awk \
-  'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-  { name = $2; sub(/:$/, "", name)
-    key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
-  END {
-    frames = calls["bench_tlp_input+rx"]
-    if (calls["bench_tlp_start_16+rx"] == 0 || calls["fxp_rxintr+rx"] == 0 || calls["fxp_intr+rx"] == 0 ||
-        calls["fxp_intr"] == 0 || frames == 0) {
-      print "  never called"; exit 1
-    }
-    r = (ins["fxp_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
-    printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
-      calls["fxp_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
-    o = (ins["fxp_intr+rx"] - ins["fxp_intr"] - ins["fxp_rxintr+rx"]) / frames
-    printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
-      calls["fxp_intr+rx"], calls["fxp_intr"]
-    t = mean["bench_tlp_start_16+rx"] / 16
-    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (fxp_start)", t, \
-      mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
-    exit (r > 1500 || t > 1000) ? 2 : 0
-  }' "$tmp/fxp1514-1" "$tmp/fxp1514-0"; then
-  echo "bench-kernel: the i8255x's data path is over its targets (or was not measured)" >&2
-  exit 1
-fi
+dma_card_bench fxp i8255x,rev=8 fxp0 "fxp, i82559, echo" fxp_intr fxp_rxintr
 
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE

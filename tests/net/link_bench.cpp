@@ -1,5 +1,5 @@
 // Instruction cost of an Ethernet card's data path (bench.tlp_echo on
-// tlp0, bench.epic_echo on epic0, bench.ex_echo on ex0), profiled by
+// tlp0 or the card tlp_bench_if names, bench.ex_echo on ex0), profiled by
 // tools/bench-kernel.sh on a board booted with the card on the emulator's
 // echo backend (every frame comes back with its addresses swapped): 16
 // batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
@@ -136,7 +136,5 @@ void echo_bench(const char* ifname) {
 }  // namespace
 
 KTEST(bench, tlp_echo) { echo_bench("tlp0"); }
-
-KTEST(bench, epic_echo) { echo_bench("epic0"); }
 
 KTEST(bench, ex_echo) { echo_bench("ex0"); }
