@@ -39,6 +39,9 @@ extern bool fusu_intr_fault;
 // Everything written to the early console since the last take, which
 // empties it.
 std::string console_take();
+// The early console itself, read and cleared in place by tests that keep
+// one running transcript.
+std::string& console_text();
 // A console device writing to that same early console (carriage returns
 // left out), for tests that put it in cn_tab to read a driver's messages.
 extern struct ::consdev capture_cons;

@@ -166,6 +166,8 @@ void pr_capture(const char* fmt, ...) {
     pr_output += buf;
 }
 
+std::string& console_text() { return console; }
+
 std::string console_take() {
     std::string s;
     s.swap(console);

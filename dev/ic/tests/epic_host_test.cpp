@@ -38,13 +38,8 @@ extern struct cfattach epic_pci_ca;
 
 namespace {
 
-std::string printed;
-void capture_putc(dev_t, int c) {
-    if (c != '\r') printed.push_back(static_cast<char>(c));
-}
-int no_getc(dev_t) { return -1; }
-void no_pollc(dev_t, int) {}
-struct consdev capture_cons = {nullptr, nullptr, no_getc, capture_putc, no_pollc, nullptr, nullptr, nullptr, 0, 0};
+// What the driver printed through the captured console.
+std::string& printed = host::console_text();
 
 const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
@@ -188,7 +183,7 @@ protected:
     void SetUp() override {
         nic_host_setup();
         saved_cn_tab = cn_tab;
-        cn_tab = &capture_cons;
+        cn_tab = &host::capture_cons;
         printed.clear();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
@@ -771,7 +766,7 @@ protected:
     void SetUp() override {
         nic_host_setup();
         saved_cn_tab = cn_tab;
-        cn_tab = &capture_cons;
+        cn_tab = &host::capture_cons;
         fn = &f;
         dmat = tlp_test::dma_tag(&dma);
         chip.dma = &dma;

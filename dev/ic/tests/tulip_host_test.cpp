@@ -38,13 +38,8 @@ using namespace tlp_test;
 
 namespace {
 
-std::string printed;
-void capture_putc(dev_t, int c) {
-    if (c != '\r') printed.push_back(static_cast<char>(c));
-}
-int no_getc(dev_t) { return -1; }
-void no_pollc(dev_t, int) {}
-struct consdev capture_cons = {nullptr, nullptr, no_getc, capture_putc, no_pollc, nullptr, nullptr, nullptr, 0, 0};
+// What the driver printed through the captured console.
+std::string& printed = host::console_text();
 
 const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 const uint8_t kPeer[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x02};
@@ -100,7 +95,7 @@ protected:
     void SetUp() override {
         nic_host_setup();
         saved_cn_tab = cn_tab;
-        cn_tab = &capture_cons;
+        cn_tab = &host::capture_cons;
         printed.clear();
         delivered.clear();
         media_sets = 0;
