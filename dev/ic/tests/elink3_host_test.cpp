@@ -17,6 +17,7 @@
 #include "dev/ic/elink3var.h"
 #include "dev/ic/tests/tlp_fake_csr.h"
 #include "dev/ic/tulipreg.h"
+#include "dev/mii/tests/mii_test_tree.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "dev/pci/if_ep_pcivar.h"
 #include "net/bpf.h"
@@ -1070,34 +1071,6 @@ void eptphy_status(struct mii_phy_state* sc) {
 }
 void eptphy_reset(struct mii_phy_state*) {}
 const struct mii_phy_ops eptphy_ops = {eptphy_service, eptphy_status, eptphy_reset};
-int eptphy_match(device_t, struct cfdata*, void*) { return 100; }
-void eptphy_attach(device_t, device_t self, void* aux) {
-    auto* ma = static_cast<struct mii_attach_info*>(aux);
-    auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
-    sc->dev = self;
-    sc->inst = ma->mii->instance_count;
-    sc->phy = ma->phy;
-    sc->bus = ma->mii;
-    sc->ops = &eptphy_ops;
-    ifmedia_add(&ma->mii->media, IFM_ETHER | IFM_AUTO | (sc->inst << IFM_ISHIFT), 0, nullptr);
-}
-struct cfdriver eptphy_cd = {{}, {}, nullptr, "eptphy", DEVCLASS_OTHER, 0, nullptr};
-struct cfattach eptphy_ca = {"eptphy",     {},           sizeof(struct mii_phy_state), DEVF_PRIV_ALLOC,
-                             eptphy_match, eptphy_attach, mii_phy_detach, mii_phy_activate, nullptr, nullptr};
-const struct cfiattrdata ept_mii_iattr = {"mii", 1, {{"phy", "-1", -1}}};
-const struct cfiattrdata* const ept_attrs[] = {&ept_mii_iattr, nullptr};
-struct cfdriver ept_cd = {{}, {}, nullptr, "ept", DEVCLASS_IFNET, 0, ept_attrs};
-int ept_match(device_t, struct cfdata*, void*) { return 1; }
-void ept_attach(device_t, device_t, void*) {}
-int ept_detach(device_t, int) { return 0; }
-struct cfattach ept_ca = {"ept", {}, 0, DEVF_PRIV_ALLOC, ept_match, ept_attach, ept_detach, nullptr, nullptr, nullptr};
-const struct cfparent under_ept = {"mii", "ept", DEVUNIT_ANY};
-int eptphy_locs[] = {-1};
-struct cfdata eptphy_rows[] = {
-    {"eptphy", "eptphy", 0, CFSTATE_STAR, eptphy_locs, 0, &under_ept},
-    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
-};
-struct cfdata ept_row = {"ept", "ept", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
 
 class ep_mii : public ep_attach {
 protected:
@@ -1106,16 +1079,7 @@ protected:
 
     void SetUp() override {
         ep_attach::SetUp();
-        prop_test_init();
-        config_init();
-        ASSERT_EQ(config_cfdriver_attach(&ept_cd), 0);
-        ASSERT_EQ(config_cfdriver_attach(&eptphy_cd), 0);
-        ASSERT_EQ(config_cfattach_attach("ept", &ept_ca), 0);
-        ASSERT_EQ(config_cfattach_attach("eptphy", &eptphy_ca), 0);
-        ASSERT_EQ(config_cfdata_attach(eptphy_rows, 0), 0);
-        ept_row.cf_fstate = CFSTATE_NOTFOUND;
-        parent = config_attach_pseudo(&ept_row);
-        ASSERT_NE(parent, nullptr);
+        ASSERT_NO_FATAL_FAILURE(mii_test::tree_up({&eptphy_ops}, &parent));
         parent->dv_private = sc;
         sc->dev = parent;
         chip.mdio = &phys;
@@ -1127,12 +1091,7 @@ protected:
     void TearDown() override {
         ep_attach::TearDown();
         parent->dv_private = nullptr;
-        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
-        EXPECT_EQ(config_cfdata_detach(eptphy_rows), 0);
-        EXPECT_EQ(config_cfattach_detach("eptphy", &eptphy_ca), 0);
-        EXPECT_EQ(config_cfattach_detach("ept", &ept_ca), 0);
-        EXPECT_EQ(config_cfdriver_detach(&eptphy_cd), 0);
-        EXPECT_EQ(config_cfdriver_detach(&ept_cd), 0);
+        mii_test::tree_down(parent);
     }
 };
 

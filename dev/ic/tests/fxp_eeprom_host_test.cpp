@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dev/ic/fxpvar.h"
+#include "dev/mii/tests/mii_test_tree.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/systm.h"
 #include "tests/host/host_autoconf.h"
@@ -497,39 +498,12 @@ void tphy_reset(struct mii_phy_state*) {}
 const struct mii_phy_ops fxptphy_ops = {tphy_service, tphy_status, tphy_reset};
 int fxptphy_flags = -1;
 
-// Takes the PHY whose status register reads as a PHY's.
-int fxptphy_match(device_t, struct cfdata*, void* aux) {
-    auto* ma = static_cast<struct mii_attach_info*>(aux);
-    return ma->id1 == 0x02a8 ? 100 : 0;
-}
-void fxptphy_attach(device_t, device_t self, void* aux) {
-    auto* ma = static_cast<struct mii_attach_info*>(aux);
-    auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
-    sc->dev = self;
-    sc->inst = ma->mii->instance_count;
-    sc->phy = ma->phy;
-    sc->bus = ma->mii;
-    sc->ops = &fxptphy_ops;
-    fxptphy_flags = ma->flags;
-    ifmedia_add(&ma->mii->media, IFM_ETHER | IFM_AUTO | (sc->inst << IFM_ISHIFT), 0, nullptr);
-}
-struct cfdriver fxptphy_cd = {{}, {}, nullptr, "fxptphy", DEVCLASS_OTHER, 0, nullptr};
-struct cfattach fxptphy_ca = {"fxptphy",      {},           sizeof(struct mii_phy_state), DEVF_PRIV_ALLOC,
-                              fxptphy_match, fxptphy_attach, mii_phy_detach, mii_phy_activate, nullptr, nullptr};
-const struct cfiattrdata fxpt_mii_iattr = {"mii", 1, {{"phy", "-1", -1}}};
-const struct cfiattrdata* const fxpt_attrs[] = {&fxpt_mii_iattr, nullptr};
-struct cfdriver fxpt_cd = {{}, {}, nullptr, "fxpt", DEVCLASS_IFNET, 0, fxpt_attrs};
-int fxpt_match(device_t, struct cfdata*, void*) { return 1; }
-void fxpt_attach(device_t, device_t, void*) {}
-int fxpt_detach(device_t, int) { return 0; }
-struct cfattach fxpt_ca = {"fxpt", {}, 0, DEVF_PRIV_ALLOC, fxpt_match, fxpt_attach, fxpt_detach, nullptr, nullptr, nullptr};
-const struct cfparent under_fxpt = {"mii", "fxpt", DEVUNIT_ANY};
-int fxptphy_locs[] = {-1};
-struct cfdata fxptphy_rows[] = {
-    {"fxptphy", "fxptphy", 0, CFSTATE_STAR, fxptphy_locs, 0, &under_fxpt},
-    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+// Takes the PHY whose identifier reads as this one's, keeping its flags.
+const mii_test::phy_driver fxptphy = {
+    &fxptphy_ops,
+    [](const struct mii_attach_info* ma) { return ma->id1 == 0x02a8 ? 100 : 0; },
+    [](const struct mii_attach_info* ma) { fxptphy_flags = ma->flags; },
 };
-struct cfdata fxpt_row = {"fxpt", "fxpt", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
 
 // The rig's state on an autoconfigured controller whose PHYs attach
 // through the MII layer.
@@ -537,25 +511,11 @@ class fxp_mii : public ::testing::Test {
 protected:
     device_t parent = nullptr;
     void SetUp() override {
-        prop_test_init();
-        config_init();
-        ASSERT_EQ(config_cfdriver_attach(&fxpt_cd), 0);
-        ASSERT_EQ(config_cfdriver_attach(&fxptphy_cd), 0);
-        ASSERT_EQ(config_cfattach_attach("fxpt", &fxpt_ca), 0);
-        ASSERT_EQ(config_cfattach_attach("fxptphy", &fxptphy_ca), 0);
-        ASSERT_EQ(config_cfdata_attach(fxptphy_rows, 0), 0);
-        fxpt_row.cf_fstate = CFSTATE_NOTFOUND;
-        parent = config_attach_pseudo(&fxpt_row);
-        ASSERT_NE(parent, nullptr);
+        ASSERT_NO_FATAL_FAILURE(mii_test::tree_up(fxptphy, &parent));
         fxptphy_flags = -1;
     }
     void TearDown() override {
-        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
-        EXPECT_EQ(config_cfdata_detach(fxptphy_rows), 0);
-        EXPECT_EQ(config_cfattach_detach("fxptphy", &fxptphy_ca), 0);
-        EXPECT_EQ(config_cfattach_detach("fxpt", &fxpt_ca), 0);
-        EXPECT_EQ(config_cfdriver_detach(&fxptphy_cd), 0);
-        EXPECT_EQ(config_cfdriver_detach(&fxpt_cd), 0);
+        mii_test::tree_down(parent);
     }
     void adopt(Rig& rig) {
         parent->dv_private = rig.sc;

@@ -11,6 +11,7 @@
 #include "dev/ic/tests/tlp_fake_csr.h"
 #include "dev/ic/tulip_romvar.h"
 #include "dev/ic/tulipvar.h"
+#include "dev/mii/tests/mii_test_tree.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/callout.h"
 #include "sys/device.h"
@@ -325,34 +326,6 @@ void tphy_status(struct mii_phy_state*) {}
 void tphy_reset(struct mii_phy_state*) {}
 const struct mii_phy_ops tlptphy_ops = {tphy_service, tphy_status, tphy_reset};
 
-int tlptphy_match(device_t, struct cfdata*, void*) { return 100; }
-void tlptphy_attach(device_t, device_t self, void* aux) {
-    auto* ma = static_cast<struct mii_attach_info*>(aux);
-    auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
-    sc->dev = self;
-    sc->inst = ma->mii->instance_count;
-    sc->phy = ma->phy;
-    sc->bus = ma->mii;
-    sc->ops = &tlptphy_ops;
-    ifmedia_add(&ma->mii->media, IFM_ETHER | IFM_AUTO | (sc->inst << IFM_ISHIFT), 0, nullptr);
-}
-struct cfdriver tlptphy_cd = {{}, {}, nullptr, "tlptphy", DEVCLASS_OTHER, 0, nullptr};
-struct cfattach tlptphy_ca = {"tlptphy",      {},           sizeof(struct mii_phy_state), DEVF_PRIV_ALLOC,
-                              tlptphy_match, tlptphy_attach, mii_phy_detach, mii_phy_activate, nullptr, nullptr};
-const struct cfiattrdata tlpt_mii_iattr = {"mii", 1, {{"phy", "-1", -1}}};
-const struct cfiattrdata* const tlpt_attrs[] = {&tlpt_mii_iattr, nullptr};
-struct cfdriver tlpt_cd = {{}, {}, nullptr, "tlpt", DEVCLASS_IFNET, 0, tlpt_attrs};
-int tlpt_match(device_t, struct cfdata*, void*) { return 1; }
-void tlpt_attach(device_t, device_t, void*) {}
-int tlpt_detach(device_t, int) { return 0; }
-struct cfattach tlpt_ca = {"tlpt", {}, 0, DEVF_PRIV_ALLOC, tlpt_match, tlpt_attach, tlpt_detach, nullptr, nullptr, nullptr};
-const struct cfparent under_tlpt = {"mii", "tlpt", DEVUNIT_ANY};
-int tlptphy_locs[] = {-1};
-struct cfdata tlptphy_rows[] = {
-    {"tlptphy", "tlptphy", 0, CFSTATE_STAR, tlptphy_locs, 0, &under_tlpt},
-    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
-};
-struct cfdata tlpt_row = {"tlpt", "tlpt", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
 
 // A controller with PHYs answering at the given addresses with these
 // status words (0 elsewhere).
@@ -360,24 +333,10 @@ class tlp_phy : public ::testing::Test {
 protected:
     device_t parent = nullptr;
     void SetUp() override {
-        prop_test_init();
-        config_init();
-        ASSERT_EQ(config_cfdriver_attach(&tlpt_cd), 0);
-        ASSERT_EQ(config_cfdriver_attach(&tlptphy_cd), 0);
-        ASSERT_EQ(config_cfattach_attach("tlpt", &tlpt_ca), 0);
-        ASSERT_EQ(config_cfattach_attach("tlptphy", &tlptphy_ca), 0);
-        ASSERT_EQ(config_cfdata_attach(tlptphy_rows, 0), 0);
-        tlpt_row.cf_fstate = CFSTATE_NOTFOUND;
-        parent = config_attach_pseudo(&tlpt_row);
-        ASSERT_NE(parent, nullptr);
+        ASSERT_NO_FATAL_FAILURE(mii_test::tree_up({&tlptphy_ops}, &parent));
     }
     void TearDown() override {
-        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
-        EXPECT_EQ(config_cfdata_detach(tlptphy_rows), 0);
-        EXPECT_EQ(config_cfattach_detach("tlptphy", &tlptphy_ca), 0);
-        EXPECT_EQ(config_cfattach_detach("tlpt", &tlpt_ca), 0);
-        EXPECT_EQ(config_cfdriver_detach(&tlptphy_cd), 0);
-        EXPECT_EQ(config_cfdriver_detach(&tlpt_cd), 0);
+        mii_test::tree_down(parent);
     }
     // The rig's state on the autoconfigured controller device.
     void adopt(Rig& rig) {
@@ -472,7 +431,7 @@ TEST_F(tlp_phy, a_21143_mii_block_with_its_phy) {
     host::console_take();
     tlp_2114x_isv_tmsw_init(&rig.sc);
     std::string out = host::console_take();
-    EXPECT_EQ(out.find("tlpt0: "), std::string::npos) << out;  // the PHY driver names the media
+    EXPECT_EQ(out.find("nict0: "), std::string::npos) << out;  // the PHY driver names the media
     EXPECT_NE(rig.sc.flags & tlpf::has_mii, 0);
     EXPECT_EQ(rig.sc.tick, tlp_mii_tick);
     EXPECT_EQ(rig.sc.reset, tlp_21142_reset);
