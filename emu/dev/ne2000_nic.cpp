@@ -118,7 +118,8 @@ std::vector<uint8_t> resource_data(const IsaBoard& b, bool level) {
     d.push_back(0x00);
     if (b.compat) id(0x1c, b.compat);
     ansi("Ethernet");
-    d.insert(d.end(), {0x47, 0x01, 0x00, 0x02, 0xe0, 0x03, 0x20, 0x20});
+    // 32 ports from 0x300 (clear of the game port at 0x201).
+    d.insert(d.end(), {0x47, 0x01, 0x00, 0x03, 0x60, 0x03, 0x20, 0x20});
     d.insert(d.end(), {0x23, uint8_t(kIrqMask), uint8_t(kIrqMask >> 8), uint8_t(level ? 0x08 : 0x01)});
     uint8_t sum = 0x79;
     for (uint8_t x : d) sum = static_cast<uint8_t>(sum + x);

@@ -429,9 +429,10 @@ def ne_suite(name, lc):
             (NE_AUTO, NE_10_T | NE_HDX, 0)])]})
     still = r"link_board: ne0 still up, \d+ in, \d+ out, "
     # Back-to-back frames fill the ring: the chip reports the overwrite,
-    # the driver counts it and starts the ring afresh, and frames pass.
+    # the driver counts it and starts the ring afresh (what the ring held
+    # of the burst is lost with it), and frames pass.
     boots.append({"name": "overwrite", "nic": ["pace=off"], "cases": [
-        lc.ConsoleLines("ov", [], flood=120),
+        lc.ConsoleLines("ov", [], flood=120, flood_read=False),
         lc.ConsoleLines("ovc", [still + r"[1-9]\d* input errors"], exchange=False)]})
     # The third frame stored names a next page past the ring.
     boots.append({"name": "bad-header", "nic": ["bad-header@3"], "cases": [
