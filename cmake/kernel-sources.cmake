@@ -1083,3 +1083,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put
 # back (runs only when named)
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
+# ---- ne: the DP8390 core, the NE2000 board layer, the Realtek 80x9 media
+# and the front ends (the rows "ne* at pci" and "ne* at isapnp").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
+  dev/isa/if_ne_isapnp.cpp)

@@ -903,39 +903,41 @@ fi
 # received frame is taken on the way.  Target for both: at most 2
 # instructions per 32-bit FIFO word plus 1,500 a frame.  A target exceeded
 # fails the script.
-# ep_bench TAG NIC TITLE WORD COST: the rows of one card, whose FIFO moves
-# WORD bytes an access; target COST instructions a FIFO word plus 1,500 a
-# frame.
+# ep_bench TAG NIC TITLE WORD COST [START READ IFNAME]: the rows of one
+# card, whose FIFO moves WORD bytes an access; target COST instructions a
+# FIFO word plus 1,500 a frame.  START and READ are the driver's transmit
+# and receive routines (epstart, epread), IFNAME its interface (ep0).
 ep_bench() {
-  local tag=$1 nic=$2 title=$3 word=$4 cost=$5 bad=0 len rx out
+  local tag=$1 nic=$2 title=$3 word=$4 cost=$5 start=${6:-epstart} read=${7:-epread} ifname=${8:-ep0}
+  local bad=0 len rx out
   echo
   echo "Ethernet card ($title), emulated ARM instructions per frame:"
   for len in 1514 60; do
     for rx in 1 0; do
       out=$tmp/$tag$len-$rx
       "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "$nic,net=echo" \
-        --profile epstart --profile epread --profile bench_tlp_input \
+        --profile "$start" --profile "$read" --profile bench_tlp_input \
         --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$len" "tlp_bench_rx=$rx" \
-        tlp_bench_if=ep0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
+        "tlp_bench_if=$ifname" tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
       if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
         echo "bench-kernel: the $tag run ($len bytes, rx $rx) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
         exit 1
       fi
     done
-    awk -v len="$len" -v word="$word" -v cost="$cost" \
+    awk -v len="$len" -v word="$word" -v cost="$cost" -v start="$start" -v read="$read" \
       'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
       { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
         ins[key] = f("instructions"); calls[key] = f("calls") }
       END {
         frames = calls["bench_tlp_input+rx"]
-        if (calls["epread+rx"] == 0 || calls["epstart"] == 0 || frames == 0) { print "  never called"; exit 1 }
+        if (calls[read "+rx"] == 0 || calls[start] == 0 || frames == 0) { print "  never called"; exit 1 }
         target = cost * int((len + word - 1) / word) + 1500
-        r = (ins["epread+rx"] - ins["bench_tlp_input+rx"]) / frames
+        r = (ins[read "+rx"] - ins["bench_tlp_input+rx"]) / frames
         printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-          calls["epread+rx"], target, r <= target ? "met" : "NOT met"
-        t = ins["epstart"] / 256
+          calls[read "+rx"], target, r <= target ? "met" : "NOT met"
+        t = ins[start] / 256
         printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
-          calls["epstart"], target, t <= target ? "met" : "NOT met"
+          calls[start], target, t <= target ? "met" : "NOT met"
         exit (r > target || t > target) ? 2 : 0
       }' "$tmp/$tag$len-1" "$tmp/$tag$len-0" || bad=1
   done
@@ -955,6 +957,20 @@ ep_bench ep 3c59x,product=0x5900 "ep, 3c590, echo" 4 2
 # per frame measured as for the 3c590.  Target for both: at most 4
 # instructions per 16-bit FIFO word plus 1,500 a frame.
 ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
+# ---- The NE2000-compatible boards' data path (bench.tlp_echo on ne0, the
+# Realtek 8029 on PCI and the 8-bit NE1000 on ISA Plug-and-Play, echo, the
+# caches modelled): every byte through remote DMA and the data port.
+# Receive, per frame: the ring walk (dp8390_rint) from the current-page
+# read to the interface's input, less the input hook's own count-and-free.
+# Transmit, per frame: dp8390_start with the echoes dropped by the chip's
+# filter.  Target for both: at most 4 instructions per 16-bit word (per
+# byte on the NE1000) plus 1,500 a frame.
+if ! "$nm" -C "$kernel" | grep ' dp8390_start(ifnet\*)$' >/dev/null; then
+  echo "bench-kernel: the bench kernel has no ne driver" >&2
+  exit 1
+fi
+ep_bench ne ne2000,product=0x8029 "ne, Realtek 8029, echo" 2 4 dp8390_start dp8390_rint ne0
+ep_bench ne1k ne2000,bus=isapnp,board=ne1000 "ne, NE1000 on ISA Plug-and-Play, echo" 1 4 dp8390_start dp8390_rint ne0
 # ---- The EPIC/100's and the i8255x's data paths (bench.tlp_echo on their
 # interfaces), each with the echo backend and the caches modelled, as the
 # Tulip's above: 16 batches of 16 frames of 1514 bytes.  Transmit: the

@@ -500,8 +500,11 @@ class ConsoleLines(Case):
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
     def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2, flood_lost=True,
-                 whole=False, settle=0):
+                 whole=False, settle=0, flood_read=True):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
+        # flood_read: the board reads some of the flood (a chip that starts
+        # its ring afresh on an overwrite may lose all of a burst).
+        self.flood_read = flood_read
         # settle: milliseconds the board waits after sending into the fault,
         # for a recovery that comes only from its watchdog.
         self.settle = settle
@@ -565,7 +568,8 @@ class ConsoleLines(Case):
             # A flood overruns the ring: some frames, not all.  A single
             # frame longer than a buffer spills: none.
             limit = self.flood if self.flood_lost else self.flood + 1
-            if not (0 < len(got) < limit if self.flood > 1 else not got):
+            least = 1 if self.flood_read else 0
+            if not (least <= len(got) < limit if self.flood > 1 else not got):
                 bad.append("%s: the board read %d of %d flooded frames" % (self.tag, len(got), self.flood))
             # What it read is some of the flood, whole and in order.
             hashes = [frame_hash(f) for f in self.flood_frames]

@@ -383,9 +383,83 @@ def epic_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=epic0"], "boots": boots}
 
 
+# ---- ne: the NE2000-compatible boards, on interface ne0 -------------------
+
+# name: (--nic, attach lines, whether the Realtek media are offered)
+NE_ROWS = {
+    "ne_rtl8029": ("ne2000,product=0x8029",
+                   [r"ne0 at pci0 dev \d+ function 0: Realtek 8029 Ethernet",
+                    r"ne0: Ethernet address 00:00:5e:00:53:01",
+                    r"ne0: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x00 0x00\] auto",
+                    r"ne0: interrupting at irq \d+"], True),
+    "ne_rtl8019": ("ne2000,bus=isapnp,board=rtl8019",
+                   [r"ne0 at isapnp0 port 0x[0-9a-f]+/32 irq \d+",
+                    r"ne0: NE2000 \(RTL8019\) Ethernet",
+                    r"ne0: Ethernet address 00:00:5e:00:53:01",
+                    r"ne0: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x00 0x00\] auto"], True),
+    # The 8-bit board: 8 KB, one transmit buffer, bytes through the port.
+    "ne_ne1000": ("ne2000,bus=isapnp,board=ne1000",
+                  [r"ne0 at isapnp0 port 0x[0-9a-f]+/32 irq \d+",
+                   r"ne0: NE1000 Ethernet",
+                   r"ne0: Ethernet address 00:00:5e:00:53:01"], False),
+}
+# The Realtek media words: the chip reports the port in use, no link status.
+NE_AUTO, NE_10_T, NE_10_T_FDX, NE_10_2 = 0x20, 0x23, 0x00100023, 0x24
+NE_HDX = 0x00200000
+
+
+def ne_suite(name, lc):
+    """An NE2000-compatible row: the attach lines, frames both ways, the
+    64-bit hash (the big-endian CRC's top six bits), the Realtek ports in
+    the chip's configuration registers, IPv4 and TCP over it; then the
+    chip's faults: the ring overwritten, a corrupt receive header, a remote
+    DMA that never completes, collisions and an abort after sixteen."""
+    nic, attach, realtek = NE_ROWS[name]
+    cases = [lc.ConsoleLines("at", attach, exchange=False),
+             lc.Exchange("x", 1, 64, 2, 64),
+             lc.Multicast("n", "epic", 3),
+             lc.Multicast("m", "epic", 16)]
+    cases.append(lc.InetEcho("ip", seed=8390))
+    boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": cases}]
+    if realtek:
+        # Twisted pair keeps automatic port selection, which finds the
+        # cable; only full duplex and the coaxial port are forced.
+        boots.append({"name": "media", "cases": [lc.MediaAs("r", [
+            (NE_10_2, NE_10_2, 0), (NE_10_T_FDX, NE_10_T_FDX, 0), (NE_10_T, NE_10_T | NE_HDX, 0),
+            (NE_AUTO, NE_10_T | NE_HDX, 0)])]})
+    still = r"link_board: ne0 still up, \d+ in, \d+ out, "
+    # Back-to-back frames fill the ring: the chip reports the overwrite,
+    # the driver counts it and starts the ring afresh (what the ring held
+    # of the burst is lost with it), and frames pass.
+    boots.append({"name": "overwrite", "nic": ["pace=off"], "cases": [
+        lc.ConsoleLines("ov", [], flood=120, flood_read=False),
+        lc.ConsoleLines("ovc", [still + r"[1-9]\d* input errors"], exchange=False)]})
+    # The third frame stored names a next page past the ring.
+    boots.append({"name": "bad-header", "nic": ["bad-header@3"], "cases": [
+        lc.ConsoleLines("bh", [r"ne0: NIC memory corrupt - invalid packet length \d+"], flood=12)]})
+    # The remote write of the tenth frame loaded never completes: the
+    # driver gives up on it, resets, and the buffers carry on.
+    boots.append({"name": "rdma-timeout", "nic": ["rdma-stuck@10"], "cases": [
+        lc.ConsoleLines("rd", [r"ne0: remote transmit DMA failed to complete"], into_fault=16, lost_ok=4),
+        lc.ConsoleLines("rdc", [still + r"0 input errors, [1-9]\d* output errors"], exchange=False)]})
+    if name == "ne_rtl8029":
+        # Three collisions on the second frame sent, sixteen (an abort, the
+        # frame lost) on the ninth.
+        boots.append({"name": "collisions", "nic": ["collisions@2=3", "collisions@9=16"], "cases": [
+            lc.ConsoleLines("co", [still + r"0 input errors, 1 output errors, 19 collisions"],
+                            into_fault=16, lost_ok=1)]})
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        line = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=ne0"]
+                        + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line) <= 255, (name, b["name"], len(line))
+    return {"nic": nic, "emu": [], "boot": ["lfif=ne0"], "boots": boots}
+
+
 # The other cards' rows, each with its suite.
 CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
-               (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite))
+               (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite),
+               (NE_ROWS, ne_suite))
 
 
 def suite(name, lc):
