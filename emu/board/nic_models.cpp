@@ -8,6 +8,7 @@
 #include "dev/elink3_isa.h"
 #include "dev/epic.h"
 #include "dev/i8255x.h"
+#include "dev/rtl81x9.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -26,6 +27,8 @@ const std::vector<NicModel>& models() {
         i8255x_nic_model(),
         epic_nic_model(),
         xl_nic_model(),
+        rtl8139_nic_model(),
+        rtl8129_nic_model(),
     };
     return rows;
 }
