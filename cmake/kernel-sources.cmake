@@ -874,6 +874,10 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES dev/ic/epic.cpp)
 # epic_pci: its PCI front end (the row "epic* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_epic_pci.cpp)
+# rtk: the Realtek 8129/8139 Ethernet chip core.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/rtl81x9.cpp)
+# rtk_pci: its PCI front end (the row "rtk* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/pci/if_rtk_pci.cpp)
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)

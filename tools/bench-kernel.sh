@@ -980,10 +980,11 @@ ep_bench ne1k ne2000,bus=isapnp,board=ne1000 "ne, NE1000 on ISA Plug-and-Play, e
 # less the input hook's own count-and-free (target at most 1,500).  The
 # rest of the interrupt per frame is shown for the record, as for the
 # Tulip.  A target exceeded fails the script.
-# dma_card_bench TAG NIC IFNAME TITLE INTR RX: INTR and RX the symbols of
-# the card's interrupt and receive routines.
+# dma_card_bench TAG NIC IFNAME TITLE INTR RX [RXMAX TXMAX]: INTR and RX the
+# symbols of the card's interrupt and receive routines; RXMAX and TXMAX the
+# targets per frame (1,500 and 1,000 unless given).
 dma_card_bench() {
-  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 r out
+  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 rxmax=${7:-1500} txmax=${8:-1000} r out
   if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
     echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
     exit 1
@@ -1001,7 +1002,7 @@ dma_card_bench() {
       exit 1
     fi
   done
-  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" \
+  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" -v rxmax="$rxmax" -v txmax="$txmax" \
     'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "rx"; if (name == intrfn) name = "intr"
       key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
@@ -1012,21 +1013,24 @@ dma_card_bench() {
         print "  never called"; exit 1
       }
       r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
-        calls["rx+rx"], r <= 1500 ? "met" : "NOT met"
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, 1514 bytes", r, frames, \
+        calls["rx+rx"], rxmax, r <= rxmax ? "met" : "NOT met"
       o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
       printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
         calls["intr+rx"], calls["intr"]
       t = mean["bench_tlp_start_16+rx"] / 16
-      printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (" tag "_start)", t, \
-        mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
-      exit (r > 1500 || t > 1000) ? 2 : 0
+      printf "  %-26s %8.1f  (a batch of 16: %s; target at most %d: %s)\n", "transmit (" tag "_start)", t, \
+        mean["bench_tlp_start_16+rx"], txmax, t <= txmax ? "met" : "NOT met"
+      exit (r > rxmax || t > txmax) ? 2 : 0
     }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
   fi
 }
 dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
+# The RTL8139 copies every frame both ways from its ring and its slots:
+# receive at most 2,500 per 1514-byte frame, transmit at most 2,000.
+dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo" _Z8rtk_intrPv _Z9rtk_rxeofP9rtk_state 2500 2000
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:

@@ -9,6 +9,7 @@
 #include "dev/epic.h"
 #include "dev/i8255x.h"
 #include "dev/ne2000.h"
+#include "dev/rtl81x9.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -28,6 +29,8 @@ const std::vector<NicModel>& models() {
         epic_nic_model(),
         xl_nic_model(),
         ne2000_nic_model(),
+        rtl8139_nic_model(),
+        rtl8129_nic_model(),
     };
     return rows;
 }

@@ -34,6 +34,8 @@ list(APPEND EMU_DEV_SOURCES dev/elink3_isa.cpp)
 list(APPEND EMU_DEV_SOURCES dev/i8255x.cpp dev/i8255x_nic.cpp)
 # The EPIC/100 Ethernet controller.
 list(APPEND EMU_DEV_SOURCES dev/epic.cpp dev/epic_nic.cpp)
+# The Realtek RTL8139/RTL8129 Ethernet controllers.
+list(APPEND EMU_DEV_SOURCES dev/rtl81x9.cpp dev/rtl81x9_nic.cpp)
 # The 3Com EtherLink XL controllers.
 list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
 # The NE2000-compatible boards (DP8390 and the Realtek 80x9), PCI and ISA PnP.

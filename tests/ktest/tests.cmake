@@ -1870,3 +1870,25 @@ kernel_boot_test(epic_83c175_bnc --emu-option=--nic --emu-option=epic,net=none,p
   --expect "epic0: SMC EtherPwr, Ethernet address 00:00:5e:00:53:01"
   --expect "epic0: 10base2/BNC"
   --expect "root device: halt")
+# ---- rtk: an RTL8139 through the PCI front end, its EEPROM address (a
+# 93C46, found by word 0) and the internal PHY at address 7; an RTL8129
+# reaching its external PHY over the management pins; a board whose I/O
+# window is missing attaches through its memory window.
+kernel_boot_test(rtk_8139 --emu-option=--nic --emu-option=rtl8139,net=none
+  --expect "rtk0 at pci0 dev 8 function 0: Realtek 8139 10/100BaseTX (rev. 0x10)"
+  --expect-re "rtk0: interrupting at irq [0-9]+"
+  --expect "rtk0: Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at rtk0 phy 7: OUI 0x000000, model 0x0000, rev. 0"
+  --absent "reset never completed"
+  --expect "root device: halt")
+kernel_boot_test(rtk_8129 --emu-option=--nic --emu-option=rtl8129,net=none,phy=ics1890,eeprom=93c56
+  --expect "rtk0 at pci0 dev 8 function 0: Realtek 8129 10/100BaseTX (rev. 0x10)"
+  --expect "rtk0: Ethernet address 00:00:5e:00:53:01"
+  --expect "icsphy0 at rtk0 phy 1: ICS1890 10/100 media interface, rev. 0"
+  --absent "phy 7"
+  --expect "root device: halt")
+kernel_boot_test(rtk_8139_mem --emu-option=--nic --emu-option=rtl8139,net=none,bars=mem,product=9
+  --expect "rtk0 at pci0 dev 8 function 0: D-Link Systems DFE 530TX+ (rev. 0x10)"
+  --expect "rtk0: Ethernet address 00:00:5e:00:53:01"
+  --absent "can't map registers"
+  --expect "root device: halt")

@@ -454,12 +454,55 @@ def ne_suite(name, lc):
                         + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
         assert len(line) <= 255, (name, b["name"], len(line))
     return {"nic": nic, "emu": [], "boot": ["lfif=ne0"], "boots": boots}
+# ---- rtk: the RTL8139 and the RTL8129 with an external PHY, on rtk0 ------
+
+RTK_ROWS = {
+    "rtk_8139": "rtl8139",
+    "rtk_8129_icsphy": "rtl8129,phy=ics1890,eeprom=93c56",
+}
+
+
+def rtk_suite(name, lc):
+    nic = RTK_ROWS[name]
+    boots = [
+        # The hash is the top 6 bits of the big-endian CRC, as the EPIC's.
+        # IPv4 and TCP ride along: the ping and the mebibyte echo.
+        {"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [
+            lc.LinkUp("up"), lc.Exchange("x", 1, 64, 2, 64), lc.Multicast("m", "epic", 16),
+            lc.LinkToggle("lk", nheld=4, lost=True), lc.InetEcho("ip")]},
+        # The PHY's media (inside the RTL8139, on the pins of the RTL8129).
+        {"name": "media", "cases": [
+            lc.LinkUp("up"), lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA)]},
+        # The tenth frame of a flood comes with a header no frame has: the
+        # driver counts it and starts the chip over, losing what the ring
+        # still held, and frames pass again.
+        {"name": "bad-header", "nic": ["bad-header@10"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("bh", [r"link_board: rtk0 still up, \d+ in, \d+ out, 1 input errors"], flood=40)]},
+        # Frames longer than the early threshold underrun while it is under
+        # 20: each raises it by 2 from 8, so six are lost and no more.
+        {"name": "underrun", "nic": ["underrun-below=20"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("ur", [r"link_board: rtk0 still up, \d+ in, \d+ out, 0 input errors, 6 output errors"],
+                            into_fault=40, lost_ok=6)]},
+        # Back-to-back frames outrun the ring: the chip drops what does not
+        # fit, the driver loses its place in nothing.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("ov", [r"link_board: rtk0 still up, \d+ in, \d+ out, 0 input errors"], flood=200)]},
+    ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        line = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=rtk0"]
+                        + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line) <= 255, (name, b["name"], len(line))
+    return {"nic": nic, "emu": [], "boot": ["lfif=rtk0"], "boots": boots}
 
 
 # The other cards' rows, each with its suite.
 CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
-               (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite),
-               (NE_ROWS, ne_suite))
+               (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
+               (RTK_ROWS, rtk_suite))
 
 
 def suite(name, lc):
