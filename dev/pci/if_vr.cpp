@@ -586,6 +586,9 @@ void vr_mii_statchg(struct ifnet* ifp) {
         else
             cmd_clr(sc, VR_CMD_FULLDUPLEX);
         cmd_set(sc, VR_CMD_RX_ON | VR_CMD_TX_ON);
+        // What was queued while the link was down goes now, not with
+        // whatever is sent next.
+        vr_start(ifp);
     } else {
         sc->link_up = 0;
         cmd_clr(sc, VR_CMD_RX_ON | VR_CMD_TX_ON);
@@ -611,6 +614,9 @@ void vr_setmulti(struct vr_state* sc) {
         hashes[h >> 5] |= 1u << (h & 31);
         mcnt++;
     }
+    // The promiscuous bit goes with the filter: turning the flag on or off
+    // on a running interface reaches the chip only through here.
+    rcr = (ifp->if_flags & IFF_PROMISC) ? rcr | VR_RXCFG_RX_PROMISC : rcr & ~VR_RXCFG_RX_PROMISC;
     if (all) {
         ifp->if_flags |= IFF_ALLMULTI;
         rcr |= VR_RXCFG_RX_MULTI;

@@ -87,8 +87,9 @@ std::unique_ptr<Device> create_rhine(DeviceContext& ctx, const DeviceSpec& args,
         }
         o.stuck_reset = true;
     }
-    if (args.get("stuck-stop")) {
-        if (!args.get_number("stuck-stop", 1, v) || v == 0 || v > 1000) {
+    if (const std::string* ss = args.get("stuck-stop")) {
+        v = 1;
+        if ((!ss->empty() && !args.get_number("stuck-stop", 1, v)) || v == 0 || v > 1000) {
             err = "stuck-stop must be 1 to 1000 (the stops that fail)";
             return nullptr;
         }
