@@ -1082,6 +1082,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 # ---- ep_isapnp: the EtherLink III ISA Plug-and-Play front end (the row
 # "ep* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/isa/if_ep_isapnp.cpp)
+# vr: the VIA Rhine driver, its PCI attachment included (the row "vr* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/pci/if_vr.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

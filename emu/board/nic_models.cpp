@@ -10,6 +10,7 @@
 #include "dev/i8255x.h"
 #include "dev/ne2000.h"
 #include "dev/rtl81x9.h"
+#include "dev/rhine.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -31,6 +32,7 @@ const std::vector<NicModel>& models() {
         ne2000_nic_model(),
         rtl8139_nic_model(),
         rtl8129_nic_model(),
+        rhine_nic_model(),
     };
     return rows;
 }

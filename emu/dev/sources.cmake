@@ -40,3 +40,5 @@ list(APPEND EMU_DEV_SOURCES dev/rtl81x9.cpp dev/rtl81x9_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
 # The NE2000-compatible boards (DP8390 and the Realtek 80x9), PCI and ISA PnP.
 list(APPEND EMU_DEV_SOURCES dev/ne2000.cpp dev/ne2000_nic.cpp)
+# The VIA Rhine Ethernet controllers.
+list(APPEND EMU_DEV_SOURCES dev/rhine.cpp dev/rhine_nic.cpp)

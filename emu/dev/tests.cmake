@@ -33,3 +33,5 @@ emu_test(emu_epic_tests dev/tests/epic_test.cpp)
 # The NE2000-compatible board model.
 emu_test(emu_ne2000_tests dev/tests/ne2000_test.cpp)
 emu_test(emu_rtl81x9_tests dev/tests/rtl81x9_test.cpp)
+# The VIA Rhine model through its registers and rings.
+emu_test(emu_rhine_tests dev/tests/rhine_test.cpp)

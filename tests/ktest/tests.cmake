@@ -1891,4 +1891,27 @@ kernel_boot_test(rtk_8139_mem --emu-option=--nic --emu-option=rtl8139,net=none,b
   --expect "rtk0 at pci0 dev 8 function 0: D-Link Systems DFE 530TX+ (rev. 0x10)"
   --expect "rtk0: Ethernet address 00:00:5e:00:53:01"
   --absent "can't map registers"
+# ---- vr: a VT6102 through the PCI attachment (the names come from the
+# PCI database, which loads after autoconfiguration), its address as found
+# in its registers, the PHY behind the bit-banged management pins.
+kernel_boot_test(vr_vt6102 --emu-option=--nic --emu-option=rhine,net=none
+  --expect "vr0 at pci0 dev 8 function 0: vendor 0x1106 product 0x3065"
+  --expect-re "vr0: interrupting at irq [0-9]+"
+  --expect "vr0: Ethernet address: 00:00:5e:00:53:01"
+  --expect "ukphy0 at vr0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "vr0: reset never completed!"
+  --absent "vr0: using force reset command."
+  --expect "root device: halt")
+# A VT6105M of revision 0x40 whose reset never ends is forced through
+# register 0x81; its registers start empty, so the address it prints is
+# the EEPROM's.  An older chip in the same state can only say so.
+kernel_boot_test(vr_forced_reset --emu-option=--nic --emu-option=rhine,net=none,product=0x3053,rev=0x40,stuck-reset
+  --expect "vr0: using force reset command."
+  --expect "vr0: Ethernet address: 00:00:5e:00:53:01"
+  --expect "ukphy0 at vr0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "root device: halt")
+kernel_boot_test(vr_reset_never_completed
+  --emu-option=--nic --emu-option=rhine,net=none,product=0x3043,rev=0x3f,stuck-reset
+  --expect "vr0: reset never completed!"
+  --absent "vr0: using force reset command."
   --expect "root device: halt")

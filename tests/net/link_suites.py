@@ -497,12 +497,60 @@ def rtk_suite(name, lc):
                         + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
         assert len(line) <= 255, (name, b["name"], len(line))
     return {"nic": nic, "emu": [], "boot": ["lfif=rtk0"], "boots": boots}
+# ---- vr: the VIA Rhine rows, on interface vr0 ------------------------------
+
+# name: (--nic, what else the frames boot must show)
+VR_ROWS = {
+    # Found in D3: nothing passes unless the attach brings it to D0.
+    "vr_vt6102": ("rhine,product=0x3065,power=d3", None),
+    # Its reset never ends by itself and is forced, at attach and at every
+    # initialisation.
+    "vr_rev40": ("rhine,product=0x3053,rev=0x40,stuck-reset", r"vr0: using force reset command\."),
+}
+
+
+def vr_suite(name, lc):
+    nic, line = VR_ROWS[name]
+    frames = [lc.LinkUp("up"), lc.Exchange("x", 1, 64, 2, 64),
+              # The hash: the top 6 bits of the big-endian CRC, as the EPIC's.
+              lc.Multicast("m", "epic", 16),
+              # Frames written without link wait in the queue and leave
+              # once the PHY reports the link back.
+              lc.LinkToggle("lk", nheld=4), lc.InetEcho("ip")]
+    if line:
+        frames.insert(0, lc.ConsoleLines("id", [line], exchange=False))
+    # The receiver and transmitter refuse to stop when the cable goes: the
+    # next tick initialises the chip again, and frames pass after the link.
+    stop = {"name": "stop", "nic": ["stuck-stop"], "cases": [
+        lc.LinkUp("up"), lc.LinkToggle("lk", nheld=0), lc.ConsoleLines("rs", [r"vr0: restarting"])]}
+    media = {"name": "media", "cases": [
+        lc.LinkUp("up"), lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA)]}
+    boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": frames}, media, stop]
+    if name == "vr_vt6102":
+        boots += [
+            # A frame the chip loses in a short flood; then a transmission
+            # aborted and one underflowed, each sent again from its own
+            # descriptor, so the peer sees every frame once, in order.
+            {"name": "faults", "nic": ["rx-lost@2", "tx-abort@4", "tx-underflow@9"], "cases": [
+                lc.ConsoleLines("rl", [r"vr0: rx packet lost"], flood=8, flood_len=200, flood_lost=False),
+                lc.ConsoleLines("ab", [r"vr0: transmit aborted", r"vr0: transmit underflow"], into_fault=16,
+                                whole=True)]},
+            # Back-to-back frames outrun the 64 receive descriptors: the
+            # receiver restarts on the descriptor after the last one read.
+            {"name": "overrun", "nic": ["pace=off"], "cases": [lc.ConsoleLines("ov", [], flood=200)]},
+        ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        line_ = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=vr0"]
+                         + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line_) <= 255, (name, b["name"], len(line_))
+    return {"nic": nic, "emu": [], "boot": ["lfif=vr0"], "boots": boots}
 
 
 # The other cards' rows, each with its suite.
 CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
-               (RTK_ROWS, rtk_suite))
+               (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite))
 
 
 def suite(name, lc):
