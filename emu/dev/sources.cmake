@@ -36,3 +36,5 @@ list(APPEND EMU_DEV_SOURCES dev/i8255x.cpp dev/i8255x_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/epic.cpp dev/epic_nic.cpp)
 # The 3Com EtherLink XL controllers.
 list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
+# The MB86960 controller and the FMV-18x ISA Plug-and-Play boards.
+list(APPEND EMU_DEV_SOURCES dev/mb86960.cpp dev/fmv_isa.cpp)

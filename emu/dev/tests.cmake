@@ -30,3 +30,5 @@ emu_test(emu_elink3_isa_tests dev/tests/elink3_isa_test.cpp)
 emu_test(emu_i8255x_tests dev/tests/i8255x_test.cpp)
 emu_test(emu_i8255x_nic_tests dev/tests/i8255x_nic_test.cpp)
 emu_test(emu_epic_tests dev/tests/epic_test.cpp)
+# The MB86960 and the FMV-18x boards on the ISA bus.
+emu_test(emu_fmv_tests dev/tests/fmv_test.cpp)
