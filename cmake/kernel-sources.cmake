@@ -1078,6 +1078,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 # ---- ep_isapnp: the EtherLink III ISA Plug-and-Play front end (the row
 # "ep* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/isa/if_ep_isapnp.cpp)
+# ---- fmv: the MB86960 chip core, the FMV-18x board layer and its ISA
+# Plug-and-Play front end (the row "fmv* at isapnp").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/mb86960.cpp dev/isa/fmv.cpp dev/isa/if_fmv_isapnp.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

@@ -39,6 +39,8 @@ list(APPEND NET_LINK_SUITES ep_tcm5090 ep_tcm5051)
 list(APPEND NET_LINK_SUITES ep_3c590)
 list(APPEND NET_LINK_SUITES epic_83c170 epic_83c170_bnc epic_83c170_fibre)
 list(APPEND NET_LINK_SUITES epic_83c175_bnc)
+# The FMV-18x ISA Plug-and-Play board.
+list(APPEND NET_LINK_SUITES fmv_181)
 list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
 # The i8255x rows.
 list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
