@@ -289,6 +289,36 @@ TEST_F(mb86960, frames_go_out_as_words_with_the_length_first) {
     }
 }
 
+// With the 8-bit port: the length low byte first, the frame as it is, zero
+// bytes to 60, and no rounding in the bank's bookkeeping.
+TEST_F(mb86960, frames_go_out_as_bytes_on_an_8_bit_port) {
+    sc->chip_options = FE_FLAGS_SBW_BYTE;
+    struct Case {
+        size_t len, split;
+        size_t header, bytes;
+    };
+    const Case cases[] = {{61, 0, 61, 61}, {55, 13, 60, 60}, {1514, 301, 1514, 1514}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << " split " << c.split);
+        chip.port_out.clear();
+        chip.port_widths.clear();
+        const int free_before = sc->tx_bank_free;
+        sc->tx_sent = 1;
+        const auto f = frame(c.len);
+        queue(f, c.split);
+        mb86960_start(ifp);
+        ASSERT_EQ(chip.port_out.size(), 2 + c.bytes);
+        for (int w : chip.port_widths) EXPECT_EQ(w, 1);
+        EXPECT_EQ(chip.port_out[0] | chip.port_out[1] << 8, static_cast<int>(c.header));
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), chip.port_out.begin() + 2));
+        for (size_t i = 2 + c.len; i < chip.port_out.size(); ++i) EXPECT_EQ(chip.port_out[i], 0) << i;
+        EXPECT_EQ(free_before - sc->tx_bank_free, static_cast<int>(2 + c.bytes));
+        sc->tx_queued = 0;
+        sc->tx_bank_free = sc->tx_bank_size;
+        sc->tx_sent = 0;
+    }
+}
+
 // A 4096-byte bank with nothing being sent: the first frame goes at once;
 // while it is sent the other bank takes two more, then the interface
 // waits with the fourth still queued.
