@@ -53,6 +53,7 @@ struct FakeFe {
     uint8_t type = 5, revision = 0;
     uint8_t rom[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
     std::vector<std::pair<unsigned, uint8_t>> board_writes;
+    bool map_fails = false;
 
     unsigned bank() const { return (dlcr[7] >> 2) & 3; }
     uint8_t rx_byte() {
@@ -155,7 +156,8 @@ void rm1(void* c, bus_space_handle_t, bus_size_t o, uint8_t* b, bus_size_t n) {
 void wm1(void* c, bus_space_handle_t, bus_size_t o, const uint8_t* b, bus_size_t n) {
     for (bus_size_t i = 0; i < n; ++i) fe(c)->write1(o, b[i]);
 }
-int map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
+int map(void* c, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
+    if (fe(c)->map_fails) return EBUSY;
     *hp = a;
     return 0;
 }
@@ -600,6 +602,51 @@ TEST_F(mb86960_board, an_unknown_board_is_left_alone) {
         EXPECT_FALSE(sc->status & FE_STAT_ATTACHED);
         EXPECT_EQ(ifp->if_sadl, nullptr);
     }
+}
+
+// The resources or the interrupt cannot be had: the first leaves the
+// board untouched, the second an interface that never hears its chip.
+TEST_F(mb86960_board, stops_when_its_ports_or_interrupt_cannot_be_had) {
+    chip.map_fails = true;
+    struct isapnp_attach_info ipa = ipa_for();
+    fmv_isapnp_attach(nullptr, dev, &ipa);
+    std::string out = host::console_take();
+    EXPECT_NE(out.find(": can't configure isapnp resources\n"), std::string::npos) << out;
+    EXPECT_EQ(chip.chip_writes, 0);
+    EXPECT_EQ(host::isa_calls.establishes, 0);
+
+    chip.map_fails = false;
+    host::isa_accept = false;
+    ipa = ipa_for();
+    fmv_isapnp_attach(nullptr, dev, &ipa);
+    out = host::console_take();
+    EXPECT_NE(out.find("fmv0: couldn't establish interrupt handler\n"), std::string::npos) << out;
+    EXPECT_EQ(isc->sc_ih, nullptr);
+}
+
+// Not powered: the interrupt is not this chip's, groups cannot be joined
+// and the medium reads as none.
+TEST_F(mb86960, a_chip_not_powered_ignores_its_interrupt_and_requests) {
+    mb86960_stop(sc);
+    ifp->if_flags &= ~IFF_RUNNING;
+    sc->disable = [](struct mb86960_state*) {};
+    mb86960_disable(sc);
+    sc->disable = nullptr;
+    ASSERT_FALSE(sc->status & FE_STAT_ENABLED);
+    chip.tstat = FE_D0_TXDONE;
+    EXPECT_EQ(mb86960_intr(sc), 0);
+    struct ifreq ifr = {};
+    ifr.ifr_addr.sa_len = 16;
+    EXPECT_EQ(mb86960_ioctl(ifp, SIOCADDMULTI, &ifr), EIO);
+    struct ifmediareq req = {};
+    mb86960_mediastatus(ifp, &req);
+    EXPECT_EQ(req.ifm_active, IFM_ETHER | IFM_NONE);
+    EXPECT_EQ(req.ifm_status, 0);
+    // Enabled again by the next request that brings it up.
+    EXPECT_EQ(mb86960_enable(sc), 0);
+    EXPECT_TRUE(sc->status & FE_STAT_ENABLED);
+    chip.tstat = 0;
+    EXPECT_EQ(mb86960_intr(sc), 0) << "nothing raised";
 }
 
 }  // namespace
