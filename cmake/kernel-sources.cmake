@@ -1084,6 +1084,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/isa/if_ep_isapnp.cpp)
 # vr: the VIA Rhine driver, its PCI attachment included (the row "vr* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_vr.cpp)
+# ---- fmv: the MB86960 chip core, the FMV-18x board layer and its ISA
+# Plug-and-Play front end (the row "fmv* at isapnp").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/mb86960.cpp dev/isa/fmv.cpp dev/isa/if_fmv_isapnp.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

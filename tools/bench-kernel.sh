@@ -1099,6 +1099,53 @@ fi
 
 dma_card_bench fxp i8255x,rev=8 fxp0 "fxp, i82559, echo" fxp_intr fxp_rxintr
 
+# ---- The MB86960 on the FMV-181 (ISA Plug-and-Play, echo, the caches
+# modelled): frames through the 16-bit data port.  Receive, per frame:
+# mb86960_rint from the buffer-empty test to the interface's input, less
+# the input hook's own count-and-free.  Transmit, per frame: mb86960_start
+# with the echoes dropped by the chip's filter (tlp_bench_rx=0).  Target
+# for both: at most 4 instructions per 16-bit word plus 1,500 a frame.
+if ! "$nm" -C "$kernel" | grep ' mb86960_start(ifnet\*)$' >/dev/null; then
+  echo "bench-kernel: the bench kernel has no fmv driver" >&2
+  exit 1
+fi
+fmv_bad=0
+echo
+echo "Ethernet card (fmv, FMV-181 on ISA Plug-and-Play, echo), emulated ARM instructions per frame:"
+for len in 1514 60; do
+  for rx in 1 0; do
+    out=$tmp/fmv$len-$rx
+    "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "fmv,model=181,net=echo" \
+      --profile mb86960_start --profile mb86960_rint --profile bench_tlp_input \
+      --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$len" "tlp_bench_rx=$rx" \
+      tlp_bench_if=fmv0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
+    if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+      echo "bench-kernel: the fmv run ($len bytes, rx $rx) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+      exit 1
+    fi
+  done
+  awk -v len="$len" \
+    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+      ins[key] = f("instructions"); calls[key] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input+rx"]
+      if (calls["mb86960_rint+rx"] == 0 || calls["mb86960_start"] == 0 || frames == 0) { print "  never called"; exit 1 }
+      target = 4 * int((len + 1) / 2) + 1500
+      r = (ins["mb86960_rint+rx"] - ins["bench_tlp_input+rx"]) / frames
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
+        calls["mb86960_rint+rx"], target, r <= target ? "met" : "NOT met"
+      t = ins["mb86960_start"] / 256
+      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
+        calls["mb86960_start"], target, t <= target ? "met" : "NOT met"
+      exit (r > target || t > target) ? 2 : 0
+    }' "$tmp/fmv$len-1" "$tmp/fmv$len-0" || fmv_bad=1
+done
+if [ "$fmv_bad" != 0 ]; then
+  echo "bench-kernel: fmv (FMV-181): the data path is over its targets (or was not measured)" >&2
+  exit 1
+fi
+
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE
 # neighbour.  Receive: the IPv6 soft interrupt (bench_ip6intr, over

@@ -11,6 +11,7 @@
 #include "dev/ne2000.h"
 #include "dev/rtl81x9.h"
 #include "dev/rhine.h"
+#include "dev/mb86960.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -33,6 +34,7 @@ const std::vector<NicModel>& models() {
         rtl8139_nic_model(),
         rtl8129_nic_model(),
         rhine_nic_model(),
+        fmv_nic_model(),
     };
     return rows;
 }

@@ -42,3 +42,5 @@ list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/ne2000.cpp dev/ne2000_nic.cpp)
 # The VIA Rhine Ethernet controllers.
 list(APPEND EMU_DEV_SOURCES dev/rhine.cpp dev/rhine_nic.cpp)
+# The MB86960 controller and the FMV-18x ISA Plug-and-Play boards.
+list(APPEND EMU_DEV_SOURCES dev/mb86960.cpp dev/fmv_isa.cpp)

@@ -35,3 +35,5 @@ emu_test(emu_ne2000_tests dev/tests/ne2000_test.cpp)
 emu_test(emu_rtl81x9_tests dev/tests/rtl81x9_test.cpp)
 # The VIA Rhine model through its registers and rings.
 emu_test(emu_rhine_tests dev/tests/rhine_test.cpp)
+# The MB86960 and the FMV-18x boards on the ISA bus.
+emu_test(emu_fmv_tests dev/tests/fmv_test.cpp)

@@ -152,6 +152,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/elink3_host_test.cpp)
 # The EtherLink III Plug-and-Play front end over a register fake.
 list(APPEND HOST_ONLY_TESTS dev/isa/tests/if_ep_isapnp_host_test.cpp)
+# The MB86960 core and the FMV-18x board layer over a scripted register file.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/mb86960_host_test.cpp)
 # The i8255x configure bytes.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_config_host_test.cpp)
 # The i8255x EEPROM, MDI and media back ends over a fake register window.

@@ -890,6 +890,29 @@ pnp_boot_test(ep_two_cards
   --expect "ep1: address 00:00:5e:00:53:02, 16KB word-wide FIFO, 5:3 Rx:Tx split"
   --expect "ukphy0 at ep1 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --expect "${KERNEL_BOOT_END}")
+# ---- fmv at isapnp: FMV-18x boards, the model named by the board's type
+# and revision registers and the address taken from its ID ROM; a board of
+# no known model, or whose ID ROM holds no manufacturer's individual
+# address, is reported and its chip left alone.
+pnp_boot_test(fmv_181
+  --emu-option=--nic --emu-option=fmv,model=181,net=none
+  --expect-re "fmv0 at isapnp0 port 0x[0-9a-f]+/32 irq [0-9]+: FMV-181 Ethernet"
+  --expect "fmv0: Ethernet address 00:00:5e:00:53:01"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(fmv_184
+  --emu-option=--nic --emu-option=fmv,model=184,id=FUJ01D1,net=none
+  --expect-re "fmv0 at isapnp0 port 0x[0-9a-f]+/32 irq [0-9]+: FMV-184 Ethernet"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(fmv_unknown_model
+  --emu-option=--nic --emu-option=fmv,model=none,net=none
+  --expect "fmv0: unknown FMV-18x card"
+  --absent "fmv0: Ethernet address"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(fmv_local_address
+  --emu-option=--nic --emu-option=fmv,model=181,mac=02:00:5e:00:53:01,net=none
+  --expect "fmv0: unknown FMV-18x card"
+  --absent "fmv0: Ethernet address"
+  --expect "${KERNEL_BOOT_END}")
 # A bridge whose secondary bus is the bus it sits on: refused, and the
 # walk of the buses ends.
 kernel_boot_test(pci_bridge_back_to_its_bus

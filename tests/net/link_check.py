@@ -403,6 +403,8 @@ HASHES = {
     "epic": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
     # The 3c90x's: the big-endian CRC's low byte.
     "xl256": (lambda a: bitrev32(ether_crc32_le(a)) & 0xFF, 256),
+    # The MB86960's 64-bit filter: the little-endian CRC's top six bits.
+    "mb86960": (lambda a: ether_crc32_le(a) >> 26, 64),
 }
 # Filters that hold a list of exact addresses up to a number of groups and
 # take every multicast frame beyond it.

@@ -545,12 +545,50 @@ def vr_suite(name, lc):
                          + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
         assert len(line_) <= 255, (name, b["name"], len(line_))
     return {"nic": nic, "emu": [], "boot": ["lfif=vr0"], "boots": boots}
+# ---- fmv: the FMV-18x ISA Plug-and-Play boards, on interface fmv0 --------
+
+# name: (--nic, the model's name on the attach line)
+FMV_ROWS = {"fmv_181": ("fmv,model=181", "FMV-181")}
+# The one medium the board layer offers: Ethernet manual.
+FMV_MANUAL = 0x21
+
+
+def fmv_suite(name, lc):
+    """An FMV-18x: the attach lines, frames both ways through the two
+    transmit banks, the 64-bit hash (predicted with zlib), its one medium,
+    IPv4 and TCP; then the frame that meets sixteen collisions, skipped and
+    counted while the rest of its batch goes, and back-to-back frames that
+    overflow the receive buffer."""
+    nic, model = FMV_ROWS[name]
+    counters = r"link_board: fmv0 still up, \d+ in, \d+ out, "
+    boots = [
+        {"name": "frames", "cases": [
+            lc.ConsoleLines("at", [r"fmv0 at isapnp0 port 0x[0-9a-f]+/32 irq \d+: %s Ethernet" % model,
+                                   r"fmv0: Ethernet address 00:00:5e:00:53:01"], exchange=False),
+            lc.Exchange("x", 1, 64, 2, 64),
+            lc.Multicast("n", "mb86960", 3),
+            lc.Multicast("m", "mb86960", 16),
+            lc.MediaAs("a", [(FMV_MANUAL, FMV_MANUAL, 0)], settle=1)]},
+        {"name": "inet", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [lc.InetEcho("ip", seed=181)]},
+        # The fourth frame sent meets sixteen collisions: only it is lost.
+        {"name": "sixteen-collisions", "nic": ["sixteen-collisions@4"], "cases": [
+            lc.ConsoleLines("sc", [counters + r"0 input errors, 1 output errors, 16 collisions"],
+                            into_fault=16, lost_ok=1)]},
+        # Frames back to back fill the receive buffer: those that find no
+        # room are lost and counted; those read are whole and in order.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("ov", [counters + r"[1-9]\d* input errors, 0 output errors"], flood=200)]},
+    ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))
+    return {"nic": nic, "emu": [], "boot": ["lfif=fmv0"], "boots": boots}
 
 
 # The other cards' rows, each with its suite.
 CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
-               (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite))
+               (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite))
 
 
 def suite(name, lc):

@@ -42,6 +42,8 @@ list(APPEND NET_LINK_SUITES epic_83c175_bnc)
 list(APPEND NET_LINK_SUITES rtk_8139 rtk_8129_icsphy)
 # The VIA Rhine rows.
 list(APPEND NET_LINK_SUITES vr_vt6102 vr_rev40)
+# The FMV-18x ISA Plug-and-Play board.
+list(APPEND NET_LINK_SUITES fmv_181)
 list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
 # The NE2000-compatible rows.
 list(APPEND NET_LINK_SUITES ne_rtl8029 ne_rtl8019 ne_ne1000)
