@@ -8,6 +8,7 @@
 #include "dev/elink3_isa.h"
 #include "dev/epic.h"
 #include "dev/i8255x.h"
+#include "dev/sip.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -26,6 +27,10 @@ const std::vector<NicModel>& models() {
         i8255x_nic_model(),
         epic_nic_model(),
         xl_nic_model(),
+        sip_nic_models()[0],
+        sip_nic_models()[1],
+        sip_nic_models()[2],
+        sip_nic_models()[3],
     };
     return rows;
 }

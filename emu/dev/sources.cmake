@@ -36,3 +36,5 @@ list(APPEND EMU_DEV_SOURCES dev/i8255x.cpp dev/i8255x_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/epic.cpp dev/epic_nic.cpp)
 # The 3Com EtherLink XL controllers.
 list(APPEND EMU_DEV_SOURCES dev/xl3c90x.cpp dev/xl3c90x_nic.cpp)
+# The SiS 900/7016 and DP83815/DP83820 Ethernet controllers.
+list(APPEND EMU_DEV_SOURCES dev/sip.cpp dev/sip_nic.cpp)
