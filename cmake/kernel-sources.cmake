@@ -878,6 +878,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/pci/if_epic_pci.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/rtl81x9.cpp)
 # rtk_pci: its PCI front end (the row "rtk* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_rtk_pci.cpp)
+# sip: the SiS 900/7016 and DP83815/DP83820 driver and its two PCI
+# attachments (the rows "sip* at pci" and, in the test image, gsip).
+list(APPEND KERNEL_NIC_SOURCES dev/pci/if_sip.cpp)
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)

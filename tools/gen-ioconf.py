@@ -92,7 +92,13 @@ def parse(lines):
             conf["drivers"][name] = d
             conf["driver_order"].append(name)
         elif kw == "row":
+            if any(r["test"] for r in conf["rows"]):
+                raise ConfError(f"{where}: a row after a testrow would move the test rows' numbers")
             conf["rows"].append(parse_row(args, where, conf))
+        elif kw == "testrow":
+            row = parse_row(args, where, conf)
+            row["test"] = True
+            conf["rows"].append(row)
         elif kw == "root":
             conf["roots"].append((args[0], where))
         elif kw == "pseudo":
@@ -111,7 +117,7 @@ def parse_row(args, where, conf):
     name, unit, star = m.group(1), m.group(2), m.group(3)
     if name not in conf["drivers"]:
         raise ConfError(f"{where}: unknown driver {name}")
-    row = {"name": name, "unit": int(unit) if unit else 0, "star": star is not None,
+    row = {"name": name, "unit": int(unit) if unit else 0, "star": star is not None, "test": False,
            "atname": name, "iattr": None, "parent": None, "punit": -1, "locs": {}, "where": where,
            "text": args[0]}
     rest = args[1:]
@@ -251,11 +257,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("description")
     ap.add_argument("-o", "--output", required=True)
+    ap.add_argument("--test", action="store_true", help="the test image's configuration: with the testrows")
     args = ap.parse_args()
     with open(args.description) as f:
         lines = f.readlines()
     try:
         conf = parse(lines)
+        if not args.test:
+            conf["rows"] = [r for r in conf["rows"] if not r["test"]]
         text = generate(conf, "conf/" + args.description.rsplit("/", 1)[-1])
     except ConfError as e:
         print(f"{args.description}: {e}", file=sys.stderr)

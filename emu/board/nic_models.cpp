@@ -12,6 +12,7 @@
 #include "dev/rtl81x9.h"
 #include "dev/rhine.h"
 #include "dev/mb86960.h"
+#include "dev/sip.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
@@ -35,6 +36,10 @@ const std::vector<NicModel>& models() {
         rtl8129_nic_model(),
         rhine_nic_model(),
         fmv_nic_model(),
+        sip_nic_models()[0],
+        sip_nic_models()[1],
+        sip_nic_models()[2],
+        sip_nic_models()[3],
     };
     return rows;
 }

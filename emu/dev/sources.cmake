@@ -44,3 +44,5 @@ list(APPEND EMU_DEV_SOURCES dev/ne2000.cpp dev/ne2000_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/rhine.cpp dev/rhine_nic.cpp)
 # The MB86960 controller and the FMV-18x ISA Plug-and-Play boards.
 list(APPEND EMU_DEV_SOURCES dev/mb86960.cpp dev/fmv_isa.cpp)
+# The SiS 900/7016 and DP83815/DP83820 Ethernet controllers.
+list(APPEND EMU_DEV_SOURCES dev/sip.cpp dev/sip_nic.cpp)

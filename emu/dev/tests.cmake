@@ -37,3 +37,4 @@ emu_test(emu_rtl81x9_tests dev/tests/rtl81x9_test.cpp)
 emu_test(emu_rhine_tests dev/tests/rhine_test.cpp)
 # The MB86960 and the FMV-18x boards on the ISA bus.
 emu_test(emu_fmv_tests dev/tests/fmv_test.cpp)
+emu_test(emu_sip_tests dev/tests/sip_test.cpp)

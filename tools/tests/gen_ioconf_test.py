@@ -34,17 +34,22 @@ FAULTS = [
     (GOOD.replace("class=disk", "class=floppy"), "unknown class floppy"),
     (GOOD.replace("config TINY\n", ""), "no config line"),
     (GOOD.replace("attribute leaf", "attribute leaf a b c d e f g h i"), "more than 8 locators"),
+    (GOOD.replace("row kid* at leaf", "testrow kid* at leaf attach kid_t\nrow kid* at leaf"),
+     "a row after a testrow"),
 ]
 
+# A test row: only with --test, after every row, the others' numbers kept.
+WITH_TEST = GOOD.replace("root root0", "testrow kid* at leaf attach kid_t\nroot root0")
 
-def run(gen, text, tmp):
+
+def run(gen, text, tmp, *flags):
     desc = os.path.join(tmp, "desc")
     out = os.path.join(tmp, "ioconf.cpp")
     with open(desc, "w") as f:
         f.write(text)
     if os.path.exists(out):
         os.unlink(out)
-    p = subprocess.run([sys.executable, gen, desc, "-o", out], capture_output=True, text=True)
+    p = subprocess.run([sys.executable, gen, desc, "-o", out, *flags], capture_output=True, text=True)
     body = open(out).read() if p.returncode == 0 else ""
     return p.returncode, p.stderr, body
 
@@ -83,6 +88,16 @@ def main() -> int:
                 else:
                     print(f"FAIL: missing from the output: {w}")
                     failed += 1
+        test_row = '{"kid", "kid_t", 0, CFSTATE_STAR, nullptr, 0, &pspec2},  // 4'
+        for flags, present in (((), False), (("--test",), True)):
+            rc, err, body = run(args.generator, WITH_TEST, tmp, *flags)
+            ok = rc == 0 and (test_row in body) == present and ("kid_t_ca" in body) == present
+            ok = ok and '{"kid", "kid", 0, CFSTATE_STAR, nullptr, 0, &pspec2},  // 3' in body
+            if ok:
+                passed += 1
+            else:
+                print(f"FAIL: the test row with flags {flags}: status {rc} {err.strip()}")
+                failed += 1
         for text, report in FAULTS:
             rc, err, _ = run(args.generator, text, tmp)
             if rc != 0 and report in err:

@@ -1,0 +1,168 @@
+// The SiS 900/7016 and DP83815/DP83820 on a --nic port: the wire is the
+// port's backend; the SiS 900 and a copper DP83820 reach the port's PHYs
+// through the MDIO pins, the SiS 7016 through its access register, the
+// DP83815 its internal PHY at address 0; a DP83820 on the ten-bit
+// interface has no PHY and a gigabit link whenever the cable is in.
+#include "board/nic_registry.h"
+#include "dev/mii_phy.h"
+#include "dev/sip.h"
+
+namespace emu {
+
+namespace {
+
+class PortWire : public SipWire, public NetReceiver {
+public:
+    PortWire(Clock& clock, NetPort& port, Sip::Family fam, bool tbi)
+        : port_(port), tbi_(tbi),
+          bus_(tbi ? std::make_unique<MiiBus>(clock, NicSpec{}) : std::make_unique<MiiBus>(clock, port)), mdio_(*bus_) {
+        if (fam == Sip::Family::Dp83815)
+            bus_->add(0, *find_phy_identity("dp83815"), port.spec().partner, port.spec().aneg_ms);
+        if (tbi) port.add_carrier_listener(&PortWire::carrier, this);
+        if (port.vcd()) mdio_.set_vcd(port.vcd(), &clock);
+    }
+    void set_chip(Sip* c) { chip_ = c; }
+    uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
+        const NetPort::TxResult r = port_.send(frame, len);
+        carried = r.carried;
+        return r.done;
+    }
+    bool phy_read(unsigned phy, unsigned reg, uint16_t& v) override { return bus_->read(phy, reg, v); }
+    void phy_write(unsigned phy, unsigned reg, uint16_t v) override { bus_->write(phy, reg, v); }
+    void mdio_pins(bool mdc, bool drives, bool data) override { mdio_.set_pins(mdc, drives, data); }
+    bool mdio() const override { return mdio_.mdio(); }
+    bool tbi_link() const override { return tbi_ && port_.carrier(); }
+    uint64_t bit_ns() const override {
+        const unsigned m = port_.speed_mbps();
+        return m >= 1000 ? 1 : m >= 100 ? 10 : 100;
+    }
+    void net_receive(const uint8_t* frame, size_t len, uint32_t flags) override {
+        if (chip_) chip_->receive(frame, len, flags);
+    }
+    void power_on() {
+        bus_->power_on();
+        mdio_.reset();
+        if (tbi_) port_.set_link(port_.carrier(), 1000, true);
+    }
+
+private:
+    static void carrier(void* ctx, bool up) {
+        auto* w = static_cast<PortWire*>(ctx);
+        w->port_.set_link(up, 1000, true);
+    }
+    NetPort& port_;
+    bool tbi_;
+    std::unique_ptr<MiiBus> bus_;
+    MdioSlave mdio_;
+    Sip* chip_ = nullptr;
+};
+
+class SipBoard : public Device {
+public:
+    void reset() override { wire->power_on(); }
+    std::unique_ptr<PortWire> wire;
+    std::unique_ptr<Sip> chip;
+};
+
+bool number_after_at(const std::string& k, size_t at, uint64_t& n) {
+    DeviceSpec tmp;
+    tmp.args.emplace_back("n", k.substr(at + 1));
+    return tmp.get_number("n", 0, n) && n != 0;
+}
+
+std::unique_ptr<Device> create(Sip::Family fam, DeviceContext& ctx, const DeviceSpec& args, NetPort& port,
+                               std::string& err) {
+    const NicSpec& spec = port.spec();
+    Sip::Options o;
+    o.family = fam;
+    if (!nic_pci_ids_args(args, o.revision, o.subsys, err)) return nullptr;
+    for (int i = 0; i < 6; ++i) o.mac[i] = spec.mac[i];
+    const bool gig = fam == Sip::Family::Dp83820;
+    for (const auto& [k, val] : args.args) {
+        if (k == "tbi" || k == "pci64") {
+            if (!gig) {
+                err = k + " is a DP83820 key";
+                return nullptr;
+            }
+            (k == "tbi" ? o.tbi : o.pci64) = true;
+        } else if (k == "no-grant") {
+            if (fam != Sip::Family::Sis900 || o.revision != 0x91) {
+                err = "no-grant needs a SiS 900 of rev=0x91";
+                return nullptr;
+            }
+            o.no_grant = true;
+        } else if (k == "underrun") {
+            uint64_t n = 0;
+            if (!args.get_number("underrun", 0, n) || n == 0 || n > 16384) {
+                err = "underrun must be 1 to 16384 (bytes)";
+                return nullptr;
+            }
+            o.underrun_below = static_cast<uint32_t>(n);
+        } else if (k.rfind("target-abort@", 0) == 0) {
+            uint64_t n = 0;
+            if (!number_after_at(k, k.find('@'), n) || !val.empty()) {
+                err = k + ": the frame number after @ must be 1 or more, with no value";
+                return nullptr;
+            }
+            o.target_abort.push_back(n);
+        }
+    }
+    if (o.tbi && spec.phys_given && !spec.phys.empty()) {
+        err = "tbi has no PHY: leave phy= out";
+        return nullptr;
+    }
+    std::vector<uint16_t>& rom = port.rom_words(0);
+    if (rom.size() != 64) rom = sip_default_rom(fam, o.revision, spec.mac.data());
+    auto board = std::make_unique<SipBoard>();
+    board->wire = std::make_unique<PortWire>(ctx.clock, port, fam, o.tbi);
+    board->chip = std::make_unique<Sip>(ctx, o, rom, *board->wire);
+    board->wire->set_chip(board->chip.get());
+    const unsigned dev = spec.pci_dev(8);
+    if (!ctx.pci.add(dev, 0, board->chip.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    port.attach(ctx.clock, *board->wire);
+    board->reset();
+    return board;
+}
+
+template <Sip::Family F>
+std::unique_ptr<Device> create_as(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
+    return create(F, ctx, args, port, err);
+}
+
+const char* const kSisKeys[] = {"rev", "subsys", "no-grant", "underrun", "target-abort@", nullptr};
+const char* const kDp83815Keys[] = {"rev", "subsys", "underrun", "target-abort@", nullptr};
+const char* const kDp83820Keys[] = {"rev", "subsys", "tbi", "pci64", "underrun", "target-abort@", nullptr};
+
+}  // namespace
+
+std::span<const NicModel> sip_nic_models() {
+    static const NicModel m[] = {
+        {"sis900",
+         "sis900 (SiS 900 10/100, PCI device 8 by default), its PHYs on the\n"
+         "MDIO pins.  Keys: rev=N (0x81-0x84, 0x90 keep the address in filter\n"
+         "memory, 0x91 shares its EEPROM), subsys=N, no-grant (rev 0x91: the\n"
+         "EEPROM is never granted), underrun=BYTES (frames longer than the\n"
+         "drain threshold underrun while it is below BYTES), target-abort@N\n"
+         "(at the Nth frame moved)",
+         kSisKeys, create_as<Sip::Family::Sis900>},
+        {"sis7016", "sis7016 (SiS 7016 10/100), its PHYs through register 0x1c; keys as sis900", kSisKeys,
+         create_as<Sip::Family::Sis7016>},
+        {"dp83815",
+         "dp83815 (National DP83815 10/100) with its internal PHY at address 0.\n"
+         "Keys: rev=N, subsys=N, underrun=BYTES, target-abort@N",
+         kDp83815Keys, create_as<Sip::Family::Dp83815>},
+        {"dp83820",
+         "dp83820 (National DP83820 gigabit), a PHY on the MDIO pins or tbi (the\n"
+         "ten-bit interface, no PHY).  Keys: rev=N, subsys=N, tbi, pci64 (a\n"
+         "64-bit slot), underrun=BYTES, target-abort@N",
+         kDp83820Keys, create_as<Sip::Family::Dp83820>},
+    };
+    return m;
+}
+
+const NicModel& sip_nic_model() { return sip_nic_models()[0]; }
+
+}  // namespace emu
