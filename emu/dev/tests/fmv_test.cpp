@@ -342,5 +342,33 @@ TEST(Fmv, HoldingTheControllerOffEmptiesTheBuffers) {
     EXPECT_EQ(r.port->stats().tx_frames, 0u);
 }
 
+// Random accesses over the whole window with frames coming in and going
+// out: the model holds its buffers within their sizes and its line
+// follows its status and masks through the board's gate.
+TEST(Fmv, RandomAccessesKeepTheModelConsistent) {
+    Rig r("fmv,net=echo,sixteen-collisions@3,collisions@5=2");
+    ASSERT_TRUE(r.dev) << r.err;
+    r.init();
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto* rx = dynamic_cast<NetReceiver*>(r.dev.get());
+    for (int i = 0; i < 20000; ++i) {
+        const unsigned off = next() % 0x20;
+        if (next() & 1) (void)r.in(off);
+        else if (off != 0x13 || (next() & 7) == 0) r.out(off, static_cast<uint8_t>(next()));
+        if ((next() & 63) == 0) {
+            const std::vector<uint8_t> f = frame_to(kStation, 60 + next() % 1455, static_cast<uint8_t>(i));
+            rx->net_receive(f.data(), f.size(), 0);
+        }
+        if ((next() & 255) == 0) r.wait_us(next() % 3000);
+        const uint8_t gate = r.in(0x13);
+        const bool raised = (r.in(0) & r.in(2)) != 0 || (r.in(1) & r.in(3)) != 0;
+        ASSERT_EQ(r.b.pic.irq_level(kIrq), raised && (gate & 0x80)) << "access " << i;
+    }
+}
+
 }  // namespace
 }  // namespace emu
