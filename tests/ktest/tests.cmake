@@ -1914,6 +1914,7 @@ kernel_boot_test(rtk_8139_mem --emu-option=--nic --emu-option=rtl8139,net=none,b
   --expect "rtk0 at pci0 dev 8 function 0: D-Link Systems DFE 530TX+ (rev. 0x10)"
   --expect "rtk0: Ethernet address 00:00:5e:00:53:01"
   --absent "can't map registers"
+  --expect "root device: halt")
 # ---- vr: a VT6102 through the PCI attachment (the names come from the
 # PCI database, which loads after autoconfiguration), its address as found
 # in its registers, the PHY behind the bit-banged management pins.
