@@ -967,7 +967,7 @@ ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
 # dma_card_bench TAG NIC IFNAME TITLE INTR RX: INTR and RX the symbols of
 # the card's interrupt and receive routines.
 dma_card_bench() {
-  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 r out
+  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 rxmax=${7:-1500} txmax=${8:-1000} r out
   if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
     echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
     exit 1
@@ -985,7 +985,7 @@ dma_card_bench() {
       exit 1
     fi
   done
-  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" \
+  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" -v rxmax="$rxmax" -v txmax="$txmax" \
     'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "rx"; if (name == intrfn) name = "intr"
       key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
@@ -996,15 +996,15 @@ dma_card_bench() {
         print "  never called"; exit 1
       }
       r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
-        calls["rx+rx"], r <= 1500 ? "met" : "NOT met"
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, 1514 bytes", r, frames, \
+        calls["rx+rx"], rxmax, r <= rxmax + 0 ? "met" : "NOT met"
       o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
       printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
         calls["intr+rx"], calls["intr"]
       t = mean["bench_tlp_start_16+rx"] / 16
-      printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (" tag "_start)", t, \
-        mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
-      exit (r > 1500 || t > 1000) ? 2 : 0
+      printf "  %-26s %8.1f  (a batch of 16: %s; target at most %d: %s)\n", "transmit (" tag "_start)", t, \
+        mean["bench_tlp_start_16+rx"], txmax, t <= txmax + 0 ? "met" : "NOT met"
+      exit (r > rxmax + 0 || t > txmax + 0) ? 2 : 0
     }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
@@ -1078,6 +1078,32 @@ if [ "$ex_bad" != 0 ]; then
 fi
 
 dma_card_bench fxp i8255x,rev=8 fxp0 "fxp, i82559, echo" fxp_intr fxp_rxintr
+
+# ---- The VIA Rhine's data path (bench.tlp_echo on vr0), a VT6102 on the
+# echo backend with the caches modelled, as above; its receive copies every
+# frame out of the cluster it gives straight back (target at most 2,500),
+# its transmit sends aligned frames in place (at most 1,000).  Then the
+# frames 2 bytes into their clusters, which it copies into one of its own
+# first: the start routine per frame (target at most 2,000).
+dma_card_bench vr rhine vr0 "vr, VT6102, echo" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 1000
+vr_out=$tmp/vr-copied
+"$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic rhine,net=echo --profile bench_tlp_start_16 \
+  --profile-file "$vr_out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 tlp_bench_rx=0 tlp_bench_shift=2 \
+  tlp_bench_if=vr0 </dev/null >"$vr_out-console" 2>"$vr_out-err" || true
+if grep -q '^not ok' "$vr_out-console" || ! [ -s "$vr_out" ]; then
+  echo "bench-kernel: the vr copied-transmit run failed: $(grep '^# \|^not ok' "$vr_out-console" | tail -2) $(tail -1 "$vr_out-err")" >&2
+  exit 1
+fi
+if ! awk '$2 == "bench_tlp_start_16:" { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
+  END {
+    if (m == "") { print "  never called"; exit 1 }
+    t = m / 16
+    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 2000: %s)\n", "transmit, copied", t, m, t <= 2000 ? "met" : "NOT met"
+    exit t > 2000 ? 2 : 0
+  }' "$vr_out"; then
+  echo "bench-kernel: vr: the copied transmit is over its target (or was not measured)" >&2
+  exit 1
+fi
 
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE
