@@ -506,3 +506,67 @@ TEST_F(vr, UnmappableReceiveClusterFailsTheInitialisationCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 64th pending frame fills the ring and holds the queue; the next
+// completion opens it again.
+TEST_F(vr, FullRingHoldsTheQueueUntilTheNextCompletion) {
+    attach();
+    up();
+    link(true);
+    fake.tx_hold = true;
+    for (int i = 0; i < VR_NTXDESC + 2; i++) send(make_frame(100, (uint8_t)i));
+    vr_start(ifp);
+    EXPECT_EQ(sc->tx_pending, VR_NTXDESC);
+    EXPECT_NE(ifp->if_flags & IFF_OACTIVE, 0);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 2);
+    fake.tx_hold = false;
+    fake.transmit();
+    vr_intr(sc);
+    EXPECT_EQ(ifp->if_flags & IFF_OACTIVE, 0);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0) << "the held frames follow";
+    EXPECT_EQ(fake.sent.size(), (size_t)VR_NTXDESC + 2);
+}
+
+// A bus error or a transmit underrun reinitialises the chip; a lost frame
+// is counted and named.
+TEST_F(vr, BusErrorAndUnderrunReinitialiseLostFramesAreCounted) {
+    attach();
+    up();
+    const struct {
+        uint16_t isr;
+        const char* line;
+        bool reinit;
+    } cases[] = {
+        {VR_ISR_BUSERR, "vr0: PCI bus error\n", true},
+        {VR_ISR_TX_UNDERRUN, "vr0: transmit underrun\n", true},
+        {VR_ISR_RX_DROPPED, "vr0: rx packet lost\n", false},
+    };
+    for (const auto& c : cases) {
+        const unsigned resets = fake.resets;
+        const uint64_t ierrors = ifp->if_ierrors;
+        fake.w16(VR_ISR, c.isr);
+        EXPECT_EQ(vr_intr(sc), 1);
+        EXPECT_EQ(host::console_take(), c.line);
+        EXPECT_EQ(fake.resets, resets + (c.reinit ? 1 : 0)) << c.line;
+        EXPECT_EQ(ifp->if_ierrors, ierrors + (c.reinit ? 0 : 1)) << c.line;
+        EXPECT_NE(ifp->if_flags & IFF_RUNNING, 0);
+        EXPECT_EQ(fake.r16(VR_IMR), VR_INTRS);
+    }
+}
+
+// Resume brings the chip back to D0, except the VT86C100A, which has no
+// power bits to touch.
+TEST_F(vr, ResumeClearsThePowerStateButOnTheOldestChip) {
+    for (const uint16_t product : {VR_PRODUCT_VT6102, VR_PRODUCT_VT86C100A}) {
+        fake.reg[VR_STICKHW] = 0x03;
+        attach(product);
+        EXPECT_EQ(fake.reg[VR_STICKHW] & VR_STICKHW_DS_MASK, product == VR_PRODUCT_VT86C100A ? 3 : 0);
+        fake.reg[VR_STICKHW] = 0x83;
+        EXPECT_TRUE(vr_resume(sc->dev, nullptr));
+        EXPECT_EQ(fake.reg[VR_STICKHW], product == VR_PRODUCT_VT86C100A ? 0x83 : 0x80) << std::hex << product;
+    }
+}
+
+}  // namespace
