@@ -329,6 +329,14 @@ TEST_F(vr, ReceiveErrorsNameTheirSingleReason) {
         EXPECT_EQ(ifp->if_ierrors, ierrors + 1);
         EXPECT_EQ(rxd(slot)[0], VR_RXSTAT_GIVEN) << "the descriptor goes back to the chip";
     }
+    // A length too short for a header and the CRC is the chip's error,
+    // counted without a frame.
+    for (const uint32_t flen : {0u, 3u, 17u}) {
+        const uint64_t ierrors = ifp->if_ierrors;
+        ASSERT_TRUE(fake.receive(f, flen << 16 | VR_RXSTAT_WHOLE));
+        vr_intr(sc);
+        EXPECT_EQ(ifp->if_ierrors, ierrors + 1) << flen;
+    }
     EXPECT_TRUE(delivered.empty());
     // A whole frame passes without the CRC its length counts, and a
     // descriptor the chip still owns ends the walk.
@@ -567,6 +575,29 @@ TEST_F(vr, ResumeClearsThePowerStateButOnTheOldestChip) {
         EXPECT_TRUE(vr_resume(sc->dev, nullptr));
         EXPECT_EQ(fake.reg[VR_STICKHW], product == VR_PRODUCT_VT86C100A ? 0x83 : 0x80) << std::hex << product;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A transmission that never completes: the watchdog says so and starts
+// the chip again, the frame given up.
+TEST_F(vr, WatchdogReinitialisesAStuckTransmitter) {
+    attach();
+    up();
+    link(true);
+    fake.tx_hold = true;
+    send(make_frame(100));
+    vr_start(ifp);
+    EXPECT_EQ(ifp->if_timer, 5);
+    const unsigned resets = fake.resets;
+    vr_watchdog(ifp);
+    EXPECT_EQ(host::console_take(), "vr0: device timeout\n");
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_EQ(fake.resets, resets + 1);
+    EXPECT_EQ(sc->tx_pending, 0);
+    EXPECT_NE(ifp->if_flags & IFF_RUNNING, 0);
 }
 
 }  // namespace
