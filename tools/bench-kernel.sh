@@ -1014,14 +1014,14 @@ dma_card_bench() {
       }
       r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
       printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, 1514 bytes", r, frames, \
-        calls["rx+rx"], rxmax, r <= rxmax ? "met" : "NOT met"
+        calls["rx+rx"], rxmax, r <= rxmax + 0 ? "met" : "NOT met"
       o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
       printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
         calls["intr+rx"], calls["intr"]
       t = mean["bench_tlp_start_16+rx"] / 16
       printf "  %-26s %8.1f  (a batch of 16: %s; target at most %d: %s)\n", "transmit (" tag "_start)", t, \
-        mean["bench_tlp_start_16+rx"], txmax, t <= txmax ? "met" : "NOT met"
-      exit (r > rxmax || t > txmax) ? 2 : 0
+        mean["bench_tlp_start_16+rx"], txmax, t <= txmax + 0 ? "met" : "NOT met"
+      exit (r > rxmax + 0 || t > txmax + 0) ? 2 : 0
     }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
@@ -1109,40 +1109,30 @@ if ! "$nm" -C "$kernel" | grep ' mb86960_start(ifnet\*)$' >/dev/null; then
   echo "bench-kernel: the bench kernel has no fmv driver" >&2
   exit 1
 fi
-fmv_bad=0
-echo
-echo "Ethernet card (fmv, FMV-181 on ISA Plug-and-Play, echo), emulated ARM instructions per frame:"
-for len in 1514 60; do
-  for rx in 1 0; do
-    out=$tmp/fmv$len-$rx
-    "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "fmv,model=181,net=echo" \
-      --profile mb86960_start --profile mb86960_rint --profile bench_tlp_input \
-      --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$len" "tlp_bench_rx=$rx" \
-      tlp_bench_if=fmv0 tlp_bench_link=0 </dev/null >"$out-console" 2>"$out-err" || true
-    if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
-      echo "bench-kernel: the fmv run ($len bytes, rx $rx) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
-      exit 1
-    fi
-  done
-  awk -v len="$len" \
-    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-    { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
-      ins[key] = f("instructions"); calls[key] = f("calls") }
-    END {
-      frames = calls["bench_tlp_input+rx"]
-      if (calls["mb86960_rint+rx"] == 0 || calls["mb86960_start"] == 0 || frames == 0) { print "  never called"; exit 1 }
-      target = 4 * int((len + 1) / 2) + 1500
-      r = (ins["mb86960_rint+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-        calls["mb86960_rint+rx"], target, r <= target ? "met" : "NOT met"
-      t = ins["mb86960_start"] / 256
-      printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
-        calls["mb86960_start"], target, t <= target ? "met" : "NOT met"
-      exit (r > target || t > target) ? 2 : 0
-    }' "$tmp/fmv$len-1" "$tmp/fmv$len-0" || fmv_bad=1
-done
-if [ "$fmv_bad" != 0 ]; then
-  echo "bench-kernel: fmv (FMV-181): the data path is over its targets (or was not measured)" >&2
+ep_bench fmv fmv,model=181 "fmv, FMV-181 on ISA Plug-and-Play, echo" 2 4 mb86960_start mb86960_rint fmv0
+# ---- The VIA Rhine's data path (bench.tlp_echo on vr0), a VT6102 on the
+# echo backend with the caches modelled, as above; its receive copies every
+# frame out of the cluster it gives straight back (target at most 2,500),
+# its transmit sends aligned frames in place (at most 1,000).  Then the
+# frames 2 bytes into their clusters, which it copies into one of its own
+# first: the start routine per frame (target at most 2,000).
+dma_card_bench vr rhine vr0 "vr, VT6102, echo" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 1000
+vr_out=$tmp/vr-copied
+"$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic rhine,net=echo --profile bench_tlp_start_16 \
+  --profile-file "$vr_out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 tlp_bench_rx=0 tlp_bench_shift=2 \
+  tlp_bench_if=vr0 </dev/null >"$vr_out-console" 2>"$vr_out-err" || true
+if grep -q '^not ok' "$vr_out-console" || ! [ -s "$vr_out" ]; then
+  echo "bench-kernel: the vr copied-transmit run failed: $(grep '^# \|^not ok' "$vr_out-console" | tail -2) $(tail -1 "$vr_out-err")" >&2
+  exit 1
+fi
+if ! awk '$2 == "bench_tlp_start_16:" { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
+  END {
+    if (m == "") { print "  never called"; exit 1 }
+    t = m / 16
+    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 2000: %s)\n", "transmit, copied", t, m, t <= 2000 ? "met" : "NOT met"
+    exit t > 2000 ? 2 : 0
+  }' "$vr_out"; then
+  echo "bench-kernel: vr: the copied transmit is over its target (or was not measured)" >&2
   exit 1
 fi
 

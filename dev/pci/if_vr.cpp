@@ -166,7 +166,10 @@ void vr_start(struct ifnet* ifp) {
                 }
             }
             int len = m0->m_pkthdr.pktlen;
-            m_copydata(m0, 0, len, mtod(m, void*));
+            if (m0->m_next == nullptr)
+                memcpy(mtod(m, void*), mtod(m0, const void*), (size_t)len);
+            else
+                m_copydata(m0, 0, len, mtod(m, void*));
             if (len < (int)kPadLen) {
                 memset(mtod(m, char*) + len, 0, kPadLen - (size_t)len);
                 len = (int)kPadLen;

@@ -12,6 +12,8 @@
 // the transmit side's work, which the bench takes off.  "tlp_bench_if"
 // names another card's interface; with "tlp_bench_link=0" the card reports
 // no link state (native media, no PHY) and the bench does not wait for it.
+// "tlp_bench_shift=N" starts each frame N bytes into its cluster, for the
+// drivers that send only aligned frames in place and copy the others.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -52,6 +54,8 @@ namespace {
 constexpr int kBatches = 16;
 constexpr int kBatch = 16;
 
+int frame_shift;
+
 struct mbuf* frame(const uint8_t* src, int len) {
     struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
     if (m == nullptr) return nullptr;
@@ -60,6 +64,7 @@ struct mbuf* frame(const uint8_t* src, int len) {
         m_freem(m);
         return nullptr;
     }
+    m->m_data += frame_shift;
     uint8_t* p = mtod(m, uint8_t*);
     static const uint8_t peer[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0xfe};
     memcpy(p, peer, 6);
@@ -77,6 +82,9 @@ void echo_bench(const char* ifname) {
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
     int rx = 1;
     (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
+    frame_shift = 0;
+    (void)get_bootconf_option(boot_args, "tlp_bench_shift", BOOTOPT_TYPE_INT, &frame_shift);
+    KT_ASSERT_TRUE(frame_shift >= 0 && frame_shift <= 8);
     {
         // What main has done by the configuration step: the property
         // pools and the entropy pool the driver attaches a source to.

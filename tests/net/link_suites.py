@@ -528,9 +528,10 @@ def vr_suite(name, lc):
     boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": frames}, media, stop]
     if name == "vr_vt6102":
         boots += [
-            # A frame the chip loses in a short flood; then a transmission
-            # aborted and one underflowed, each sent again from its own
-            # descriptor, so the peer sees every frame once, in order.
+            # A frame the chip loses in a short flood.  The fourth frame it
+            # takes up aborts and the ninth underflows, each sent again from
+            # its own descriptor: the peer sees every frame once, in order,
+            # those of the exchanges and those sent after the faults.
             {"name": "faults", "nic": ["rx-lost@2", "tx-abort@4", "tx-underflow@9"], "cases": [
                 lc.ConsoleLines("rl", [r"vr0: rx packet lost"], flood=8, flood_len=200, flood_lost=False),
                 lc.ConsoleLines("ab", [r"vr0: transmit aborted", r"vr0: transmit underflow"], into_fault=16,

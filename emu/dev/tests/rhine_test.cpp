@@ -8,10 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "board/nic_registry.h"
 #include "dev/mii_phy.h"
 #include "dev/net_backend.h"
 #include "dev/rhine.h"
 #include "dev/tests/model_buses.h"
+#include "dev/vcd_writer.h"
 
 namespace emu {
 namespace {
@@ -334,6 +336,45 @@ TEST(Rhine, LostFramesBusErrorsAndStopsThatFail) {
     g.wait_us(50);
     EXPECT_TRUE(g.wire.sent.empty());
     EXPECT_EQ(g.isr() & 0x0040, 0x0040);
+}
+
+// The --nic keys as the board takes them: each fault once or by frame
+// number, the products of the family only.
+TEST(Rhine, NicKeys) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"rhine", true},
+        {"rhine,product=0x3053,rev=0x40,stuck-reset", true},
+        {"rhine,stuck-stop", true},
+        {"rhine,stuck-stop=3", true},
+        {"rhine,stuck-stop=0", false},
+        {"rhine,stuck-reset=1", false},
+        {"rhine,power=d3", true},
+        {"rhine,power=d2", false},
+        {"rhine,product=0x3066", false},
+        {"rhine,tx-abort@4,tx-underflow@9,rx-lost@2", true},
+        {"rhine,tx-abort@0", false},
+        {"rhine,rx-lost@2=1", false},
+        {"rhine,jabber@3", false},
+    };
+    for (const auto& c : cases) {
+        ModelBuses<NoDma> b;
+        NicSpec s;
+        std::string err;
+        ASSERT_TRUE(parse_nic_spec(c.text, 0, s, err)) << c.text << ": " << err;
+        auto be = open_net_backend(s.net, err);
+        ASSERT_TRUE(be) << err;
+        NetPort port(s, std::move(be), nullptr);
+        const NicModel* model = find_nic_model(s.model);
+        ASSERT_NE(model, nullptr);
+        std::unique_ptr<Device> dev;
+        if (!nic_unknown_key(*model, s)) dev = model->create(b.ctx, nic_model_args(s), port, err);
+        EXPECT_EQ(dev != nullptr, c.ok) << c.text << ": " << err;
+        dev.reset();
+        port.detach();
+    }
 }
 
 }  // namespace
