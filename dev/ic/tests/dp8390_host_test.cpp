@@ -444,6 +444,19 @@ TEST_F(dp8390, attach_without_a_board_fails) {
     EXPECT_FALSE(sc->options & DP8390_ATTACHED);
 }
 
+TEST_F(dp8390, a_board_whose_interrupt_cannot_be_had_gives_up_its_interface) {
+    up();
+    ASSERT_EQ(ifunit("ne0"), ifp);
+    ne2000_abandon(nsc);
+    EXPECT_EQ(ifunit("ne0"), nullptr);
+    EXPECT_FALSE(sc->options & DP8390_ATTACHED);
+    // Stopped, and a stray call of the handler leaves the chip alone.
+    EXPECT_TRUE(chip.cr & 0x01);
+    chip.isr |= 0x01;
+    EXPECT_EQ(dp8390_intr(sc), 0);
+    EXPECT_TRUE(chip.isr & 0x01);
+}
+
 TEST_F(dp8390, word_mode_frames_reach_the_port_as_whole_words_padded_to_60) {
     struct Case {
         size_t len;
