@@ -217,10 +217,21 @@ int subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_h
 constexpr uint8_t kStation[ETHER_ADDR_LEN] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 std::vector<std::vector<uint8_t>> delivered;
+// The first mbuf of each delivered chain: where its data starts, whether
+// it has a cluster, and the chain's length in mbufs.
+struct Shape {
+    uintptr_t data;
+    bool ext;
+    int mbufs;
+};
+std::vector<Shape> shapes;
 void record_input(struct ifnet*, struct mbuf* m) {
     std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
     m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
     delivered.push_back(b);
+    int n = 0;
+    for (struct mbuf* x = m; x != nullptr; x = x->m_next) ++n;
+    shapes.push_back({reinterpret_cast<uintptr_t>(m->m_data), (m->m_flags & M_EXT) != 0, n});
     m_freem(m);
 }
 
@@ -249,6 +260,7 @@ protected:
         cn_tab = &host::capture_cons;
         (void)host::console_take();
         delivered.clear();
+        shapes.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         tag.bs_cookie = &chip;
         tag.bs_r_1 = r1;
@@ -554,6 +566,71 @@ TEST_F(dp8390, received_lengths_come_from_the_pages_and_lose_the_fcs) {
         EXPECT_EQ(chip.bnry, next == sc->rx_first_page ? sc->rx_stop_page - 1 : next - 1);
     }
     EXPECT_EQ(ifp->if_ierrors, 0u);
+}
+
+TEST_F(dp8390, received_frames_fill_mbufs_by_length) {
+    up();
+    struct Case {
+        size_t len;
+        bool ext;
+        int mbufs;
+    };
+    // The header mbuf holds 198 bytes once the payload is aligned, plain
+    // mbufs 224 each; from 425 bytes a cluster takes the whole frame.
+    const Case cases[] = {{60, false, 1}, {198, false, 1}, {199, false, 2}, {422, false, 2}, {424, false, 3},
+                          {425, true, 1},  {1514, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        delivered.clear();
+        shapes.clear();
+        const unsigned page = sc->rx_next_page;
+        const unsigned count = static_cast<unsigned>(c.len + 8);
+        unsigned next = page + (count + 4 + 255) / 256;
+        if (next >= sc->rx_stop_page) next -= sc->rx_stop_page - sc->rx_first_page;
+        const auto body = frame(c.len + 4, static_cast<uint8_t>(c.len));
+        chip.store(page, next, count, body);
+        chip.curr = static_cast<uint8_t>(next);
+        complete(0x01);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0], std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(c.len)));
+        EXPECT_EQ(shapes[0].ext, c.ext);
+        EXPECT_EQ(shapes[0].mbufs, c.mbufs);
+        EXPECT_EQ((shapes[0].data + ETHER_HDR_LEN) % 8, 0u);
+    }
+}
+
+TEST_F(dp8390, a_lost_transmit_interrupt_ends_in_a_watchdog_reset) {
+    up();
+    queue(frame(64));
+    dp8390_start(ifp);
+    EXPECT_EQ(ifp->if_timer, 2);
+    EXPECT_EQ(sc->tx_buf_busy, 1);
+    const int inits = chip.inits;
+    (*ifp->if_watchdog)(ifp);
+    EXPECT_NE(host::console_take().find("ne0: device timeout"), std::string::npos);
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_GT(chip.inits, inits);
+    EXPECT_EQ(sc->tx_buf_busy, 0);
+}
+
+TEST_F(dp8390, interface_flags_stop_and_restart_the_chip) {
+    up();
+    ifp->if_flags |= IFF_RUNNING;
+    struct ifreq ifr {};
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags & ~IFF_UP);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_FALSE(ifp->if_flags & IFF_RUNNING);
+    EXPECT_TRUE(chip.cr & 0x01);
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    EXPECT_TRUE(chip.cr & 0x02);
+    // Promiscuous while running (as the interface layer sets it): the
+    // chip is started again with it.
+    ifp->if_flags |= IFF_PROMISC;
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(chip.rcr & 0x1f, 0x1f);
 }
 
 TEST_F(dp8390, a_frame_wrapping_the_ring_arrives_whole) {
