@@ -635,8 +635,8 @@ TEST_F(dp8390, interface_flags_stop_and_restart_the_chip) {
 
 TEST_F(dp8390, a_frame_wrapping_the_ring_arrives_whole) {
     up();
-    // Two pages before the stop page, an odd part before the wrap: the
-    // destination of the part after it is odd.
+    // Two pages before the stop page: the wrap falls inside the frame, and
+    // its odd length ends the part after the wrap with a single byte.
     const unsigned page = sc->rx_stop_page - 2;
     sc->rx_next_page = static_cast<uint16_t>(page);
     // 1001 bytes, header and FCS: four pages, two of them after the wrap.
