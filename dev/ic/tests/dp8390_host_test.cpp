@@ -680,6 +680,30 @@ TEST_F(dp8390, a_corrupt_header_resets_the_chip) {
     }
 }
 
+TEST_F(dp8390, a_walk_that_never_reaches_the_current_page_resets) {
+    // The ring holds a circle of well-formed 4-page frames; the current
+    // page is inside one of them, or outside the ring: following the
+    // headers never arrives there.
+    const unsigned cases[] = {3, 60};
+    up();
+    for (unsigned curr : cases) {
+        SCOPED_TRACE(curr);
+        delivered.clear();
+        const int inits = chip.inits;
+        const unsigned first = sc->rx_first_page, ring = sc->rx_stop_page - first;
+        for (unsigned k = 0; k < ring / 4; ++k) {
+            const unsigned at = first + (1 + 4 * k) % ring, next = first + (1 + 4 * (k + 1)) % ring;
+            chip.store(at, next, 0x0310, frame(0x310 - 4, static_cast<uint8_t>(k)));
+        }
+        chip.curr = static_cast<uint8_t>(first + curr);
+        complete(0x01);
+        EXPECT_GT(chip.inits, inits);
+        EXPECT_LE(delivered.size(), size_t(ring));
+        EXPECT_NE(host::console_take().find("ne0: NIC memory corrupt"), std::string::npos);
+        EXPECT_EQ(sc->rx_next_page, first + 1);
+    }
+}
+
 TEST_F(dp8390, a_remote_dma_time_out_while_loading_keeps_the_buffers_consistent) {
     // Two buffers.  The first frame loaded never completes its remote
     // write: the reset it causes loads the next two, and the chip must be
