@@ -2,6 +2,7 @@
 // fake: chip registers by page, packet memory behind remote DMA and a data
 // port whose accesses are recorded, the PROM, and transmissions taken from
 // memory when the host sets the transmit bit.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,10 @@
 #include "dev/ic/rtl80x9var.h"
 #include "dev/ic/tests/nic_host_setup.h"
 #include "dev/isa/if_ne_isapnpvar.h"
+#include "dev/isa/isapnpvar.h"
+#include "dev/pci/if_ne_pcivar.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
 #include "dev/mii/miivar.h"
 #include "net/if.h"
 #include "net/if_dl.h"
@@ -853,6 +858,35 @@ TEST_F(dp8390, a_plain_board_offers_one_manual_medium) {
     EXPECT_EQ(n, 1);
     ASSERT_NE(sc->media.ifm_cur, nullptr);
     EXPECT_EQ(sc->media.ifm_cur->ifm_media, IFM_ETHER | IFM_MANUAL);
+}
+
+TEST(dp8390_front_ends, match_the_clone_ids_and_the_plug_and_play_ids) {
+    struct PciCase {
+        uint16_t vendor, product;
+        int match;
+    };
+    const PciCase pci[] = {{0x10ec, 0x8029, 1}, {0x1050, 0x0940, 1}, {0x1050, 0x5a5a, 1}, {0x1106, 0x0926, 1},
+                           {0x10bd, 0x0e34, 1}, {0x4a14, 0x5000, 1}, {0x11f6, 0x1401, 1}, {0x8c4a, 0x1980, 1},
+                           {0x8e2e, 0x3000, 1}, {0x10ec, 0x8139, 0}, {0x1050, 0x8029, 0}};
+    for (const PciCase& c : pci) {
+        struct pci_attach_info pa {};
+        pa.pai_id = PCI_ID_CODE(c.vendor, c.product);
+        EXPECT_EQ(ne_pci_match(nullptr, nullptr, &pa), c.match) << std::hex << c.vendor << ":" << c.product;
+    }
+    // Only the Realtek row brings media hooks.
+    for (const struct ne_pci_product* p = ne_pci_products; p->name != nullptr; ++p)
+        EXPECT_EQ(p->media_init != nullptr, p->vendor == 0x10ec) << p->name;
+    struct PnpCase {
+        const char *logical, *compat;
+        int match;
+    };
+    const PnpCase pnp[] = {{"@@@1980", "", 1}, {"RTL8019", "PNP80D6", 1}, {"TCM5090", "PNP80F8", 0}};
+    for (const PnpCase& c : pnp) {
+        struct isapnp_attach_info ipa {};
+        snprintf(ipa.ipi_devlogic, sizeof ipa.ipi_devlogic, "%s", c.logical);
+        snprintf(ipa.ipi_devcompat, sizeof ipa.ipi_devcompat, "%s", c.compat);
+        EXPECT_EQ(ne_isapnp_match(nullptr, nullptr, &ipa), c.match) << c.logical;
+    }
 }
 
 }  // namespace
