@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/host/host_autoconf.h"
+#include "tests/host/host_isa.h"
 #include "tests/host/host_kernel.h"
 
 #include "dev/ic/dp8390var.h"
@@ -218,6 +220,14 @@ int subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_h
     *nh = h + o;
     return 0;
 }
+// The Plug-and-Play code maps the card's ports: the board's ports are at 0.
+bool map_fails = false;
+int map(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t* hp) {
+    if (map_fails) return EBUSY;
+    *hp = 0;
+    return 0;
+}
+void unmap(void*, bus_space_handle_t, bus_size_t) {}
 
 constexpr uint8_t kStation[ETHER_ADDR_LEN] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
@@ -276,6 +286,9 @@ protected:
         tag.bs_wm_2 = wm2;
         tag.bs_barrier = barrier;
         tag.bs_subregion = subregion;
+        tag.bs_map = map;
+        tag.bs_unmap = unmap;
+        map_fails = false;
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "ne0");
         dev->dv_flags = DEVF_ACTIVE;
@@ -472,6 +485,53 @@ TEST_F(dp8390, a_board_whose_interrupt_cannot_be_had_gives_up_its_interface) {
     chip.isr |= 0x01;
     EXPECT_EQ(dp8390_intr(sc), 0);
     EXPECT_TRUE(chip.isr & 0x01);
+}
+
+TEST_F(dp8390, the_isapnp_front_end_attaches_only_what_it_can_serve) {
+    struct Case {
+        const char* what;
+        bool absent, map_fails, intr;
+        const char* line;
+        bool interface;
+    };
+    const Case cases[] = {
+        {"a board and its interrupt", false, false, true, "ne0: NE2000 Ethernet", true},
+        {"no interrupt to be had", false, false, false, "ne0: couldn't establish interrupt handler", false},
+        {"nothing at the ports", true, false, true, "ne0: where did the card go?!", false},
+        {"ports taken", false, true, true, "ne0: can't configure isapnp resources", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chip = FakeNe{};
+        for (int i = 0; i < 6; ++i) chip.prom[2 * i] = chip.prom[2 * i + 1] = kStation[i];
+        chip.absent = c.absent;
+        map_fails = c.map_fails;
+        host::isa_calls = {};
+        host::isa_accept = c.intr;
+        host_isa_busy_irqs = 0;
+        memset(isc, 0, sizeof *isc);
+        struct isapnp_attach_info ipa {};
+        snprintf(ipa.ipi_devlogic, sizeof ipa.ipi_devlogic, "%s", "@@@1980");
+        ipa.ipi_nio = 1;
+        ipa.ipi_io[0].minbase = 0x300;
+        ipa.ipi_io[0].maxbase = 0x360;
+        ipa.ipi_io[0].align = 0x20;
+        ipa.ipi_io[0].length = 0x20;
+        ipa.ipi_nirq = 1;
+        ipa.ipi_irq[0].bits = 0x9ea8;
+        ipa.ipi_irq[0].flags = 0x01;  // edge
+        ipa.ipi_ic = &host_isa_chipset;
+        ipa.ipi_iot = &tag;
+        ipa.ipi_memt = &tag;
+        ne_isapnp_attach(nullptr, dev, &ipa);
+        EXPECT_NE(host::console_take().find(c.line), std::string::npos);
+        EXPECT_EQ(ifunit("ne0") != nullptr, c.interface);
+        EXPECT_EQ((sc->options & DP8390_ATTACHED) != 0, c.interface);
+        if (c.interface) {
+            EXPECT_EQ(host::isa_calls.type, 2);  // the card's edge trigger
+            (void)dp8390_detach(sc, 0);
+        }
+    }
 }
 
 TEST_F(dp8390, word_mode_frames_reach_the_port_as_whole_words_padded_to_60) {
