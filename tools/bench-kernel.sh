@@ -957,9 +957,10 @@ ep_bench ep 3c59x,product=0x5900 "ep, 3c590, echo" 4 2
 # per frame measured as for the 3c590.  Target for both: at most 4
 # instructions per 16-bit FIFO word plus 1,500 a frame.
 ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
-# ---- The NE2000-compatible boards' data path (bench.tlp_echo on ne0, the
-# Realtek 8029 on PCI and the 8-bit NE1000 on ISA Plug-and-Play, echo, the
-# caches modelled): every byte through remote DMA and the data port.
+# ---- The NE2000-compatible boards' data path (bench.tlp_echo on ne0, echo,
+# the caches modelled: the Realtek 8029 on PCI, the RTL8019 and the 8-bit
+# NE1000 on ISA Plug-and-Play): every byte through remote DMA and the data
+# port, the memory side of the 16-bit repeated accesses a word per pair.
 # Receive, per frame: the ring walk (dp8390_rint) from the current-page
 # read to the interface's input, less the input hook's own count-and-free.
 # Transmit, per frame: dp8390_start with the echoes dropped by the chip's
@@ -970,6 +971,8 @@ if ! "$nm" -C "$kernel" | grep ' dp8390_start(ifnet\*)$' >/dev/null; then
   exit 1
 fi
 ep_bench ne ne2000,product=0x8029 "ne, Realtek 8029, echo" 2 4 dp8390_start dp8390_rint ne0
+ep_bench ne8019 ne2000,bus=isapnp,board=rtl8019 "ne, RTL8019 on ISA Plug-and-Play, echo" 2 4 dp8390_start \
+  dp8390_rint ne0
 ep_bench ne1k ne2000,bus=isapnp,board=ne1000 "ne, NE1000 on ISA Plug-and-Play, echo" 1 4 dp8390_start dp8390_rint ne0
 # ---- The EPIC/100's and the i8255x's data paths (bench.tlp_echo on their
 # interfaces), each with the echo backend and the caches modelled, as the

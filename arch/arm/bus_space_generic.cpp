@@ -2,8 +2,8 @@
 // kernel virtual address, and every access is one load or store of
 // exactly the value's width through a volatile pointer (the compiler
 // neither merges, splits nor drops them; 16-bit ones are the ARMv4
-// halfword instructions).  Only the memory side of the 32-bit repeated
-// accesses is moved in blocks.
+// halfword instructions).  Only the memory side of the repeated accesses
+// is moved in blocks.
 
 #include "sys/bus.h"
 
@@ -76,7 +76,66 @@ void wm4_rounds(volatile uint32_t* p, const uint32_t*& b, bus_size_t& c) {
         : [p] "r"(p)
         : "memory", "cc");
 }
+// Repeated 16-bit accesses to one port (a board's data port), four a
+// round: each pair of halfwords from the port is one word of memory, so
+// the buffer must first reach a word boundary.  Little-endian: the first
+// halfword is the lower one in memory.
+void rm2_rounds(volatile uint16_t* p, uint16_t*& b, bus_size_t& c) {
+    if (c != 0 && (reinterpret_cast<uintptr_t>(b) & 2) != 0) {
+        *b++ = *p;
+        --c;
+    }
+    bus_size_t rounds = c / 4;
+    if (rounds == 0) return;
+    c &= 3;
+    auto* w = reinterpret_cast<uint32_t*>(b);
+    register uint32_t a0 asm("r4");
+    register uint32_t a1 asm("r5");
+    register uint32_t t0 asm("r6");
+    register uint32_t t1 asm("r7");
+    asm volatile(
+        "1:\n\t"
+        "ldrh %[a0], [%[p]]\n\tldrh %[t0], [%[p]]\n\torr %[a0], %[a0], %[t0], lsl #16\n\t"
+        "ldrh %[a1], [%[p]]\n\tldrh %[t1], [%[p]]\n\torr %[a1], %[a1], %[t1], lsl #16\n\t"
+        "stmia %[w]!, {%[a0], %[a1]}\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [w] "+r"(w), [n] "+r"(rounds), [a0] "=&r"(a0), [a1] "=&r"(a1), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [p] "r"(p)
+        : "memory", "cc");
+    b = reinterpret_cast<uint16_t*>(w);
+}
+void wm2_rounds(volatile uint16_t* p, const uint16_t*& b, bus_size_t& c) {
+    if (c != 0 && (reinterpret_cast<uintptr_t>(b) & 2) != 0) {
+        *p = *b++;
+        --c;
+    }
+    bus_size_t rounds = c / 4;
+    if (rounds == 0) return;
+    c &= 3;
+    auto* w = reinterpret_cast<const uint32_t*>(b);
+    register uint32_t a0 asm("r4");
+    register uint32_t a1 asm("r5");
+    register uint32_t t0 asm("r6");
+    asm volatile(
+        "1:\n\t"
+        "ldmia %[w]!, {%[a0], %[a1]}\n\t"
+        "strh %[a0], [%[p]]\n\tmov %[t0], %[a0], lsr #16\n\tstrh %[t0], [%[p]]\n\t"
+        "strh %[a1], [%[p]]\n\tmov %[t0], %[a1], lsr #16\n\tstrh %[t0], [%[p]]\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [w] "+r"(w), [n] "+r"(rounds), [a0] "=&r"(a0), [a1] "=&r"(a1), [t0] "=&r"(t0)
+        : [p] "r"(p)
+        : "memory", "cc");
+    b = reinterpret_cast<const uint16_t*>(w);
+}
 #endif
+
+// Whether the repeated accesses of T may take the block paths above.
+template <typename T, T (*F)(T)>
+constexpr bool plain_order() {
+    return F(T(0x1122)) == T(0x1122) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+}
 
 template <typename T, T (*F)(T)>
 void rm(bus_space_handle_t h, bus_size_t o, T* b, bus_size_t c) {
@@ -84,6 +143,8 @@ void rm(bus_space_handle_t h, bus_size_t o, T* b, bus_size_t c) {
 #if defined(__arm__)
     if constexpr (sizeof(T) == 4)
         if constexpr (F(T(0x11223344u)) == T(0x11223344u)) rm4_rounds(p, b, c);
+    if constexpr (sizeof(T) == 2)
+        if constexpr (plain_order<T, F>()) rm2_rounds(p, b, c);
 #endif
     while (c-- > 0) *b++ = F(*p);
 }
@@ -93,6 +154,8 @@ void wm(bus_space_handle_t h, bus_size_t o, const T* b, bus_size_t c) {
 #if defined(__arm__)
     if constexpr (sizeof(T) == 4)
         if constexpr (F(T(0x11223344u)) == T(0x11223344u)) wm4_rounds(p, b, c);
+    if constexpr (sizeof(T) == 2)
+        if constexpr (plain_order<T, F>()) wm2_rounds(p, b, c);
 #endif
     while (c-- > 0) *p = F(*b++);
 }

@@ -277,15 +277,36 @@ int dp8390_intr(void* arg) {
     return 1;
 }
 
+namespace {
+
+void ring_corrupt(struct dp8390_core_state* sc, unsigned len) {
+    log(LOG_ERR, "%s: NIC memory corrupt - invalid packet length %d\n", device_xname(sc->dev), len);
+    sc_ifp(sc)->if_ierrors++;
+    dp8390_reset(sc);
+}
+
+}  // namespace
+
 void dp8390_rint(struct dp8390_core_state* sc) {
-    struct ifnet* ifp = sc_ifp(sc);
     for (;;) {
         dp8390_cmd(sc, static_cast<uint8_t>(sc->cr_bits | ED_CR_PAGE_1 | ED_CR_STA));
         const uint8_t current = dp8390_rd(sc, ED_P1_CURR);
         if (current == sc->rx_next_page) return;
         dp8390_cmd(sc, static_cast<uint8_t>(sc->cr_bits | ED_CR_PAGE_0 | ED_CR_STA));
 
+        // Every frame takes at least a page, so a walk that has passed more
+        // frames than the ring has pages, or that heads for a current page
+        // outside the ring, follows headers that never lead there.
+        unsigned left = static_cast<unsigned>(sc->rx_stop_page - sc->rx_first_page);
+        if (current < sc->rx_first_page || current >= sc->rx_stop_page) {
+            ring_corrupt(sc, 0);
+            return;
+        }
         while (sc->rx_next_page != current) {
+            if (left-- == 0) {
+                ring_corrupt(sc, 0);
+                return;
+            }
             const int at = sc->rx_ring_base + (sc->rx_next_page - sc->rx_first_page) * ED_PAGE_SIZE;
             struct dp8390_rx_header hdr;
             (*sc->read_hdr)(sc, at, &hdr);
@@ -307,9 +328,7 @@ void dp8390_rint(struct dp8390_core_state* sc) {
             constexpr unsigned kShortest = sizeof(struct dp8390_rx_header) + ETHER_HDR_LEN + ETHER_CRC_LEN;
             if (len > MCLBYTES || len < kShortest || hdr.next_packet < sc->rx_first_page ||
                 hdr.next_packet >= sc->rx_stop_page) {
-                log(LOG_ERR, "%s: NIC memory corrupt - invalid packet length %d\n", device_xname(sc->dev), len);
-                ifp->if_ierrors++;
-                dp8390_reset(sc);
+                ring_corrupt(sc, len);
                 return;
             }
             dp8390_read(sc, at + static_cast<int>(sizeof(struct dp8390_rx_header)),

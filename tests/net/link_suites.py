@@ -402,9 +402,17 @@ NE_ROWS = {
                   [r"ne0 at isapnp0 port 0x[0-9a-f]+/32 irq \d+",
                    r"ne0: NE1000 Ethernet",
                    r"ne0: Ethernet address 00:00:5e:00:53:01"], False),
+    # A clone on PCI without the Realtek hooks: one manual medium, no
+    # media line; frames only.
+    "ne_winbond": ("ne2000,product=0x0940",
+                   [r"ne0 at pci0 dev \d+ function 0: Winbond 89C940F Ethernet",
+                    r"ne0: Ethernet address 00:00:5e:00:53:01",
+                    r"ne0: interrupting at irq \d+"], False),
 }
+# Rows whose suite is the frames boot alone.
+NE_FRAMES_ONLY = ("ne_winbond",)
 # The Realtek media words: the chip reports the port in use, no link status.
-NE_AUTO, NE_10_T, NE_10_T_FDX, NE_10_2 = 0x20, 0x23, 0x00100023, 0x24
+NE_AUTO, NE_MANUAL, NE_10_T, NE_10_T_FDX, NE_10_2 = 0x20, 0x21, 0x23, 0x00100023, 0x24
 NE_HDX = 0x00200000
 
 
@@ -419,6 +427,9 @@ def ne_suite(name, lc):
              lc.Exchange("x", 1, 64, 2, 64),
              lc.Multicast("n", "epic", 3),
              lc.Multicast("m", "epic", 16)]
+    if name in NE_FRAMES_ONLY:
+        cases.append(lc.MediaAs("r", [(NE_MANUAL, NE_MANUAL, 0)]))
+        return {"nic": nic, "emu": [], "boot": ["lfif=ne0"], "boots": [{"name": "frames", "cases": cases}]}
     cases.append(lc.InetEcho("ip", seed=8390))
     boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": cases}]
     if realtek:

@@ -46,7 +46,7 @@ list(APPEND NET_LINK_SUITES vr_vt6102 vr_rev40)
 list(APPEND NET_LINK_SUITES fmv_181)
 list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3c556b)
 # The NE2000-compatible rows.
-list(APPEND NET_LINK_SUITES ne_rtl8029 ne_rtl8019 ne_ne1000)
+list(APPEND NET_LINK_SUITES ne_rtl8029 ne_rtl8019 ne_ne1000 ne_winbond)
 # The i8255x rows.
 list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 set(NET_WIRE_MODES socket pcap sigrok capture)

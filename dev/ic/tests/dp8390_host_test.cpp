@@ -2,6 +2,7 @@
 // fake: chip registers by page, packet memory behind remote DMA and a data
 // port whose accesses are recorded, the PROM, and transmissions taken from
 // memory when the host sets the transmit bit.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/host/host_autoconf.h"
+#include "tests/host/host_isa.h"
 #include "tests/host/host_kernel.h"
 
 #include "dev/ic/dp8390var.h"
@@ -17,6 +20,10 @@
 #include "dev/ic/rtl80x9var.h"
 #include "dev/ic/tests/nic_host_setup.h"
 #include "dev/isa/if_ne_isapnpvar.h"
+#include "dev/isa/isapnpvar.h"
+#include "dev/pci/if_ne_pcivar.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
 #include "dev/mii/miivar.h"
 #include "net/if.h"
 #include "net/if_dl.h"
@@ -213,14 +220,33 @@ int subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_h
     *nh = h + o;
     return 0;
 }
+// The Plug-and-Play code maps the card's ports: the board's ports are at 0.
+bool map_fails = false;
+int map(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t* hp) {
+    if (map_fails) return EBUSY;
+    *hp = 0;
+    return 0;
+}
+void unmap(void*, bus_space_handle_t, bus_size_t) {}
 
 constexpr uint8_t kStation[ETHER_ADDR_LEN] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 std::vector<std::vector<uint8_t>> delivered;
+// The first mbuf of each delivered chain: where its data starts, whether
+// it has a cluster, and the chain's length in mbufs.
+struct Shape {
+    uintptr_t data;
+    bool ext;
+    int mbufs;
+};
+std::vector<Shape> shapes;
 void record_input(struct ifnet*, struct mbuf* m) {
     std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
     m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
     delivered.push_back(b);
+    int n = 0;
+    for (struct mbuf* x = m; x != nullptr; x = x->m_next) ++n;
+    shapes.push_back({reinterpret_cast<uintptr_t>(m->m_data), (m->m_flags & M_EXT) != 0, n});
     m_freem(m);
 }
 
@@ -249,6 +275,7 @@ protected:
         cn_tab = &host::capture_cons;
         (void)host::console_take();
         delivered.clear();
+        shapes.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         tag.bs_cookie = &chip;
         tag.bs_r_1 = r1;
@@ -259,6 +286,9 @@ protected:
         tag.bs_wm_2 = wm2;
         tag.bs_barrier = barrier;
         tag.bs_subregion = subregion;
+        tag.bs_map = map;
+        tag.bs_unmap = unmap;
+        map_fails = false;
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "ne0");
         dev->dv_flags = DEVF_ACTIVE;
@@ -444,6 +474,66 @@ TEST_F(dp8390, attach_without_a_board_fails) {
     EXPECT_FALSE(sc->options & DP8390_ATTACHED);
 }
 
+TEST_F(dp8390, a_board_whose_interrupt_cannot_be_had_gives_up_its_interface) {
+    up();
+    ASSERT_EQ(ifunit("ne0"), ifp);
+    ne2000_abandon(nsc);
+    EXPECT_EQ(ifunit("ne0"), nullptr);
+    EXPECT_FALSE(sc->options & DP8390_ATTACHED);
+    // Stopped, and a stray call of the handler leaves the chip alone.
+    EXPECT_TRUE(chip.cr & 0x01);
+    chip.isr |= 0x01;
+    EXPECT_EQ(dp8390_intr(sc), 0);
+    EXPECT_TRUE(chip.isr & 0x01);
+}
+
+TEST_F(dp8390, the_isapnp_front_end_attaches_only_what_it_can_serve) {
+    struct Case {
+        const char* what;
+        bool absent, map_fails, intr;
+        const char* line;
+        bool interface;
+    };
+    const Case cases[] = {
+        {"a board and its interrupt", false, false, true, "ne0: NE2000 Ethernet", true},
+        {"no interrupt to be had", false, false, false, "ne0: couldn't establish interrupt handler", false},
+        {"nothing at the ports", true, false, true, "ne0: where did the card go?!", false},
+        {"ports taken", false, true, true, "ne0: can't configure isapnp resources", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chip = FakeNe{};
+        for (int i = 0; i < 6; ++i) chip.prom[2 * i] = chip.prom[2 * i + 1] = kStation[i];
+        chip.absent = c.absent;
+        map_fails = c.map_fails;
+        host::isa_calls = {};
+        host::isa_accept = c.intr;
+        host_isa_busy_irqs = 0;
+        memset(isc, 0, sizeof *isc);
+        struct isapnp_attach_info ipa {};
+        snprintf(ipa.ipi_devlogic, sizeof ipa.ipi_devlogic, "%s", "@@@1980");
+        ipa.ipi_nio = 1;
+        ipa.ipi_io[0].minbase = 0x300;
+        ipa.ipi_io[0].maxbase = 0x360;
+        ipa.ipi_io[0].align = 0x20;
+        ipa.ipi_io[0].length = 0x20;
+        ipa.ipi_nirq = 1;
+        ipa.ipi_irq[0].bits = 0x9ea8;
+        ipa.ipi_irq[0].flags = 0x01;  // edge
+        ipa.ipi_ic = &host_isa_chipset;
+        ipa.ipi_iot = &tag;
+        ipa.ipi_memt = &tag;
+        ne_isapnp_attach(nullptr, dev, &ipa);
+        EXPECT_NE(host::console_take().find(c.line), std::string::npos);
+        EXPECT_EQ(ifunit("ne0") != nullptr, c.interface);
+        EXPECT_EQ((sc->options & DP8390_ATTACHED) != 0, c.interface);
+        if (c.interface) {
+            EXPECT_EQ(host::isa_calls.type, 2);  // the card's edge trigger
+            (void)dp8390_detach(sc, 0);
+        }
+    }
+}
+
 TEST_F(dp8390, word_mode_frames_reach_the_port_as_whole_words_padded_to_60) {
     struct Case {
         size_t len;
@@ -543,10 +633,75 @@ TEST_F(dp8390, received_lengths_come_from_the_pages_and_lose_the_fcs) {
     EXPECT_EQ(ifp->if_ierrors, 0u);
 }
 
+TEST_F(dp8390, received_frames_fill_mbufs_by_length) {
+    up();
+    struct Case {
+        size_t len;
+        bool ext;
+        int mbufs;
+    };
+    // The header mbuf holds 198 bytes once the payload is aligned, plain
+    // mbufs 224 each; from 425 bytes a cluster takes the whole frame.
+    const Case cases[] = {{60, false, 1}, {198, false, 1}, {199, false, 2}, {422, false, 2}, {424, false, 3},
+                          {425, true, 1},  {1514, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        delivered.clear();
+        shapes.clear();
+        const unsigned page = sc->rx_next_page;
+        const unsigned count = static_cast<unsigned>(c.len + 8);
+        unsigned next = page + (count + 4 + 255) / 256;
+        if (next >= sc->rx_stop_page) next -= sc->rx_stop_page - sc->rx_first_page;
+        const auto body = frame(c.len + 4, static_cast<uint8_t>(c.len));
+        chip.store(page, next, count, body);
+        chip.curr = static_cast<uint8_t>(next);
+        complete(0x01);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0], std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(c.len)));
+        EXPECT_EQ(shapes[0].ext, c.ext);
+        EXPECT_EQ(shapes[0].mbufs, c.mbufs);
+        EXPECT_EQ((shapes[0].data + ETHER_HDR_LEN) % 8, 0u);
+    }
+}
+
+TEST_F(dp8390, a_lost_transmit_interrupt_ends_in_a_watchdog_reset) {
+    up();
+    queue(frame(64));
+    dp8390_start(ifp);
+    EXPECT_EQ(ifp->if_timer, 2);
+    EXPECT_EQ(sc->tx_buf_busy, 1);
+    const int inits = chip.inits;
+    (*ifp->if_watchdog)(ifp);
+    EXPECT_NE(host::console_take().find("ne0: device timeout"), std::string::npos);
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_GT(chip.inits, inits);
+    EXPECT_EQ(sc->tx_buf_busy, 0);
+}
+
+TEST_F(dp8390, interface_flags_stop_and_restart_the_chip) {
+    up();
+    ifp->if_flags |= IFF_RUNNING;
+    struct ifreq ifr {};
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags & ~IFF_UP);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_FALSE(ifp->if_flags & IFF_RUNNING);
+    EXPECT_TRUE(chip.cr & 0x01);
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags | IFF_UP);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    EXPECT_TRUE(chip.cr & 0x02);
+    // Promiscuous while running (as the interface layer sets it): the
+    // chip is started again with it.
+    ifp->if_flags |= IFF_PROMISC;
+    ifr.ifr_flags = static_cast<short>(ifp->if_flags);
+    ASSERT_EQ(dp8390_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(chip.rcr & 0x1f, 0x1f);
+}
+
 TEST_F(dp8390, a_frame_wrapping_the_ring_arrives_whole) {
     up();
-    // Two pages before the stop page, an odd part before the wrap: the
-    // destination of the part after it is odd.
+    // Two pages before the stop page: the wrap falls inside the frame, and
+    // its odd length ends the part after the wrap with a single byte.
     const unsigned page = sc->rx_stop_page - 2;
     sc->rx_next_page = static_cast<uint16_t>(page);
     // 1001 bytes, header and FCS: four pages, two of them after the wrap.
@@ -587,6 +742,30 @@ TEST_F(dp8390, a_corrupt_header_resets_the_chip) {
         EXPECT_GT(chip.inits, inits);
         EXPECT_EQ(sc->rx_next_page, sc->rx_first_page + 1);
         EXPECT_NE(host::console_take().find("ne0: NIC memory corrupt - invalid packet length"), std::string::npos);
+    }
+}
+
+TEST_F(dp8390, a_walk_that_never_reaches_the_current_page_resets) {
+    // The ring holds a circle of well-formed 4-page frames; the current
+    // page is inside one of them, or outside the ring: following the
+    // headers never arrives there.
+    const unsigned cases[] = {3, 60};
+    up();
+    for (unsigned curr : cases) {
+        SCOPED_TRACE(curr);
+        delivered.clear();
+        const int inits = chip.inits;
+        const unsigned first = sc->rx_first_page, ring = sc->rx_stop_page - first;
+        for (unsigned k = 0; k < ring / 4; ++k) {
+            const unsigned at = first + (1 + 4 * k) % ring, next = first + (1 + 4 * (k + 1)) % ring;
+            chip.store(at, next, 0x0310, frame(0x310 - 4, static_cast<uint8_t>(k)));
+        }
+        chip.curr = static_cast<uint8_t>(first + curr);
+        complete(0x01);
+        EXPECT_GT(chip.inits, inits);
+        EXPECT_LE(delivered.size(), size_t(ring));
+        EXPECT_NE(host::console_take().find("ne0: NIC memory corrupt"), std::string::npos);
+        EXPECT_EQ(sc->rx_next_page, first + 1);
     }
 }
 
@@ -739,6 +918,35 @@ TEST_F(dp8390, a_plain_board_offers_one_manual_medium) {
     EXPECT_EQ(n, 1);
     ASSERT_NE(sc->media.ifm_cur, nullptr);
     EXPECT_EQ(sc->media.ifm_cur->ifm_media, IFM_ETHER | IFM_MANUAL);
+}
+
+TEST(dp8390_front_ends, match_the_clone_ids_and_the_plug_and_play_ids) {
+    struct PciCase {
+        uint16_t vendor, product;
+        int match;
+    };
+    const PciCase pci[] = {{0x10ec, 0x8029, 1}, {0x1050, 0x0940, 1}, {0x1050, 0x5a5a, 1}, {0x1106, 0x0926, 1},
+                           {0x10bd, 0x0e34, 1}, {0x4a14, 0x5000, 1}, {0x11f6, 0x1401, 1}, {0x8c4a, 0x1980, 1},
+                           {0x8e2e, 0x3000, 1}, {0x10ec, 0x8139, 0}, {0x1050, 0x8029, 0}};
+    for (const PciCase& c : pci) {
+        struct pci_attach_info pa {};
+        pa.pai_id = PCI_ID_CODE(c.vendor, c.product);
+        EXPECT_EQ(ne_pci_match(nullptr, nullptr, &pa), c.match) << std::hex << c.vendor << ":" << c.product;
+    }
+    // Only the Realtek row brings media hooks.
+    for (const struct ne_pci_product* p = ne_pci_products; p->name != nullptr; ++p)
+        EXPECT_EQ(p->media_init != nullptr, p->vendor == 0x10ec) << p->name;
+    struct PnpCase {
+        const char *logical, *compat;
+        int match;
+    };
+    const PnpCase pnp[] = {{"@@@1980", "", 1}, {"RTL8019", "PNP80D6", 1}, {"TCM5090", "PNP80F8", 0}};
+    for (const PnpCase& c : pnp) {
+        struct isapnp_attach_info ipa {};
+        snprintf(ipa.ipi_devlogic, sizeof ipa.ipi_devlogic, "%s", c.logical);
+        snprintf(ipa.ipi_devcompat, sizeof ipa.ipi_devcompat, "%s", c.compat);
+        EXPECT_EQ(ne_isapnp_match(nullptr, nullptr, &ipa), c.match) << c.logical;
+    }
 }
 
 }  // namespace
