@@ -33,6 +33,68 @@ namespace {
 
 const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
+// A clause-22 PHY at `addr` on the RTL8129's management pins: frames
+// sampled at the rising clock, 32 ones of preamble first; it drives the
+// turnaround zero and its data from the rising edge that starts them.
+struct fake_mdio {
+    int addr = 1;
+    uint16_t regs[32] = {};
+    bool mdc = false, line = true;
+    std::vector<int> bits;  // driven bits since the last frame
+    enum { idle, reading, writing } state = idle;
+    int reg = 0, phy = 0, n = 0;
+    uint32_t wval = 0;
+    int frames = 0;
+
+    void pins(uint16_t v) {
+        const bool clk = v & RTK_MII_CLK, rising = clk && !mdc;
+        mdc = clk;
+        if (!rising) return;
+        const bool drive = v & RTK_MII_DIR;
+        const int d = (v & RTK_MII_DATAOUT) ? 1 : 0;
+        switch (state) {
+            case idle: {
+                if (!drive) return;
+                bits.push_back(d);
+                const size_t k = bits.size();
+                if (k < 46) return;
+                for (size_t i = k - 46; i < k - 14; i++)
+                    if (!bits[i]) return;
+                const int* f = &bits[k - 14];
+                if (f[0] != 0 || f[1] != 1) return;
+                const int op = f[2] << 1 | f[3];
+                phy = reg = 0;
+                for (int i = 4; i < 9; i++) phy = phy << 1 | f[i];
+                for (int i = 9; i < 14; i++) reg = reg << 1 | f[i];
+                state = op == 2 ? reading : writing;
+                n = 0;
+                wval = 0;
+                bits.clear();
+                return;
+            }
+            case reading:
+                // Turnaround then 16 bits; the clock after them ends it.
+                if (n == 0) line = phy != addr;
+                else if (n <= 16) line = phy == addr ? (regs[reg] >> (16 - n)) & 1 : true;
+                else {
+                    line = true;
+                    state = idle;
+                    frames++;
+                }
+                n++;
+                return;
+            case writing:
+                wval = wval << 1 | (uint32_t)d;
+                if (++n == 18) {
+                    if (phy == addr && (wval >> 16) == 2) regs[reg] = (uint16_t)wval;
+                    state = idle;
+                    frames++;
+                }
+                return;
+        }
+    }
+};
+
 // The chip as the driver sees it through its registers.
 struct fake_rtk {
     uint8_t regs[256] = {};
@@ -50,6 +112,7 @@ struct fake_rtk {
     fake_dma* dma = nullptr;
     uint32_t ring_bus = 0;
     uint16_t phy[32] = {};
+    fake_mdio mdio;
     // EEPROM: width, words, and the shift state.
     unsigned ee_bits = 6;
     std::vector<uint16_t> rom = std::vector<uint16_t>(256);
@@ -153,6 +216,7 @@ uint16_t r2(void* t, bus_space_handle_t, bus_size_t o) {
         case RTK_ANAR: return c->phy[4];
         case RTK_LPAR: return c->phy[5];
         case RTK_ANER: return c->phy[6];
+        case RTK_MII: return c->mdio.line ? RTK_MII_DATAIN : 0;
         default: return (uint16_t)(c->regs[o & 0xff] | c->regs[(o + 1) & 0xff] << 8);
     }
 }
@@ -164,6 +228,7 @@ void w2(void* t, bus_space_handle_t, bus_size_t o, uint16_t v) {
         case RTK_IMR: c->imr = v; return;
         case RTK_BMCR: c->phy[0] = v; return;
         case RTK_ANAR: c->phy[4] = v; return;
+        case RTK_MII: c->mdio.pins(v); return;
         default: c->regs[o & 0xff] = (uint8_t)v; c->regs[(o + 1) & 0xff] = (uint8_t)(v >> 8);
     }
 }
@@ -521,6 +586,24 @@ TEST_F(rtk_rig, InternalPhyAnswersAtAddress7WithRegisters01456) {
     EXPECT_EQ(chip.phy[4], 0x0061);
     rtk_phy_writereg(dev, 1, MII_ANAR, 0x0021);
     EXPECT_EQ(chip.phy[4], 0x0061);
+}
+
+TEST_F(rtk_rig, Rtl8129ClocksClause22FramesThroughItsManagementPins) {
+    sc->quirks |= RTK_QUIRK_8129;
+    chip.mdio.regs[2] = 0x00a0;
+    chip.mdio.regs[3] = 0xbe21;
+    EXPECT_EQ(rtk_phy_readreg(dev, 1, 2), 0x00a0);
+    EXPECT_EQ(rtk_phy_readreg(dev, 1, 3), 0xbe21);
+    // No PHY answers: the line stays high and the read gives 0.
+    EXPECT_EQ(rtk_phy_readreg(dev, 5, 2), 0);
+    rtk_phy_writereg(dev, 1, MII_ANAR, 0x01e1);
+    EXPECT_EQ(chip.mdio.regs[MII_ANAR], 0x01e1);
+    rtk_phy_writereg(dev, 4, MII_ANAR, 0x0021);
+    EXPECT_EQ(chip.mdio.regs[MII_ANAR], 0x01e1);
+    EXPECT_EQ(chip.mdio.frames, 5);
+    // The internal window is not used.
+    chip.phy[1] = 0x1234;
+    EXPECT_EQ(rtk_phy_readreg(dev, 7, MII_BMSR), 0);
 }
 
 TEST_F(rtk_rig, MulticastHashTakesTheTopSixBitsOfTheBigEndianCrc) {
