@@ -18,6 +18,8 @@
 #include "dev/ic/tests/nic_host_setup.h"
 #include "dev/ic/tests/tulip_rig.h"
 #include "dev/mii/mii.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_dl.h"
@@ -28,6 +30,8 @@
 #include "sys/mbuf.h"
 
 using tlp_test::fake_dma;
+
+extern struct cfattach rtk_pci_ca;
 
 namespace {
 
@@ -621,6 +625,222 @@ TEST_F(rtk_rig, MulticastHashTakesTheTopSixBitsOfTheBigEndianCrc) {
     EXPECT_TRUE(chip.rxcfg & RTK_RXCFG_RX_MULTI);
     ASSERT_EQ(rtk_ioctl(ifp, SIOCDELMULTI, &ifr), 0);
     EXPECT_FALSE(chip.rxcfg & RTK_RXCFG_RX_MULTI);
+}
+
+// ---- The PCI front end: one function whose windows both lead to the
+// register file, each absent when its size is 0.
+
+struct fake_function {
+    uint32_t cfg[64] = {};
+    uint32_t bar_size[2] = {0x100, 0x100};
+    bool sizing[2] = {};
+    std::vector<std::pair<int (*)(void*), void*>> established;
+    int disestablished = 0;
+    std::vector<bus_addr_t> mapped, unmapped;
+};
+fake_function* fn;
+
+constexpr bus_addr_t kIoBase = 0x1800, kMemBase = 0x80001000u;
+
+pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
+void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
+    if (b) *b = (t >> 16) & 0xff;
+    if (d) *d = (t >> 11) & 0x1f;
+    if (f) *f = (t >> 8) & 7;
+}
+int pc_maxdevs(void*, int) { return 32; }
+void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
+int bar_of(int reg) { return reg == 0x10 ? 0 : reg == 0x14 ? 1 : -1; }
+pcireg_t pc_read(void*, pcitag_t, int reg) {
+    const int b = bar_of(reg);
+    if (b >= 0 && fn->sizing[b])
+        return fn->bar_size[b] == 0 ? 0 : ~(fn->bar_size[b] - 1) | (b == 0 ? PCI_MAPREG_TYPE_IO : 0);
+    return fn->cfg[reg / 4];
+}
+void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
+    const int b = bar_of(reg);
+    if (b >= 0) {
+        fn->sizing[b] = v == 0xffffffffu;
+        if (fn->sizing[b]) return;
+    }
+    fn->cfg[reg / 4] = v;
+}
+int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
+    *ihp = 9;
+    return 0;
+}
+const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
+    snprintf(buf, len, "irq 9");
+    return buf;
+}
+int cookie;
+void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*func)(void*), void* arg) {
+    fn->established.push_back({func, arg});
+    return &cookie;
+}
+void pc_intr_disestablish(void*, void*) { fn->disestablished++; }
+const struct pci_chipset rtk_chipset = {
+    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
+    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
+};
+int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
+    fn->mapped.push_back(a);
+    *hp = a;
+    return 0;
+}
+void window_unmap(void*, bus_space_handle_t h, bus_size_t) { fn->unmapped.push_back(h); }
+
+class rtk_pci : public ::testing::Test {
+protected:
+    fake_dma dma;
+    fake_rtk chip;
+    fake_function f;
+    struct arm32_bus_dma_tag dmat {};
+    struct bus_space st {};
+    struct device bus {};
+    struct consdev* saved_cn_tab = nullptr;
+    device_t d = nullptr;
+    struct rtk_state* sc = nullptr;
+    std::string printed;
+
+    void SetUp() override {
+        nic_host_setup();
+        saved_cn_tab = cn_tab;
+        cn_tab = &host::capture_cons;
+        (void)host::console_take();
+        fn = &f;
+        dma.control_len = RTK_RXBUF_ALLOC;
+        dmat = tlp_test::dma_tag(&dma);
+        chip.dma = &dma;
+        st.bs_cookie = &chip;
+        st.bs_map = window_map;
+        st.bs_unmap = window_unmap;
+        st.bs_r_1 = r1;
+        st.bs_r_2 = r2;
+        st.bs_r_4 = r4;
+        st.bs_w_1 = w1;
+        st.bs_w_2 = w2;
+        st.bs_w_4 = w4;
+        chip.rom[0] = RTK_EEPROM_ID_8129;
+        for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+        strcpy(bus.dv_xname, "pci0");
+    }
+    void TearDown() override {
+        if (sc != nullptr) {
+            if (sc->ec.ec_if.if_softc != nullptr) EXPECT_EQ(rtk_pci_ca.ca_detach(d, 0), 0);
+            free(sc);
+            free(d);
+        }
+        cn_tab = saved_cn_tab;
+        fn = nullptr;
+    }
+    void function(uint16_t vendor, uint16_t product) {
+        f.cfg[PCI_ID_REG / 4] = vendor | (uint32_t)product << 16;
+        f.cfg[PCI_CLASS_REG / 4] = 0x02000010u;
+        f.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
+        f.cfg[0x10 / 4] = f.bar_size[0] ? kIoBase | PCI_MAPREG_TYPE_IO : 0;
+        f.cfg[0x14 / 4] = f.bar_size[1] ? kMemBase : 0;
+    }
+    struct pci_attach_info attach_info() {
+        struct pci_attach_info pa = {};
+        pa.pai_iot = &st;
+        pa.pai_memt = &st;
+        pa.pai_dmat = &dmat;
+        pa.pai_pc = &rtk_chipset;
+        pa.pai_flags = PCIF_IO | PCIF_MEM;
+        pa.pai_device = 8;
+        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
+        pa.pai_id = f.cfg[PCI_ID_REG / 4];
+        pa.pai_class = f.cfg[PCI_CLASS_REG / 4];
+        return pa;
+    }
+    void attach() {
+        d = static_cast<device_t>(calloc(1, sizeof(struct device)));
+        strcpy(d->dv_xname, "rtk0");
+        d->dv_flags = DEVF_ACTIVE;
+        d->dv_parent = &bus;
+        d->dv_cfattach = &rtk_pci_ca;
+        sc = static_cast<struct rtk_state*>(calloc(1, rtk_pci_ca.ca_devsize));
+        d->dv_private = sc;
+        struct pci_attach_info pa = attach_info();
+        rtk_pci_ca.ca_attach(&bus, d, &pa);
+        printed = host::console_take();
+    }
+};
+
+TEST_F(rtk_pci, MatchesTheElevenBoardsOnly) {
+    const struct {
+        uint16_t vendor, product;
+        int match;
+    } cases[] = {
+        {0x10ec, 0x8129, 1}, {0x10ec, 0x8139, 1}, {0x10ec, 0x8138, 1}, {0x10ec, 0x8039, 1},
+        {0x10ec, 0x8100, 1}, {0x1113, 0x1211, 1}, {0x1500, 0x1360, 1}, {0x4033, 0x1360, 1},
+        {0x11db, 0x1234, 1}, {0x1186, 0x1300, 1}, {0x126c, 0x1211, 1},
+        {0x10ec, 0x8029, 0}, {0x1113, 0x1360, 0}, {0x1186, 0x1211, 0}, {0x0000, 0x0000, 0},
+    };
+    for (const auto& c : cases) {
+        function(c.vendor, c.product);
+        struct pci_attach_info pa = attach_info();
+        EXPECT_EQ(rtk_pci_ca.ca_match(&bus, nullptr, &pa), c.match) << std::hex << c.vendor << ":" << c.product;
+    }
+}
+
+TEST_F(rtk_pci, IoWindowIsPreferredAndTheMemoryWindowServesWithoutIt) {
+    const struct {
+        uint32_t io_size, mem_size;
+        bus_addr_t used;  // 0: no interface
+        bool mem_released;
+    } cases[] = {
+        {0x100, 0x100, kIoBase, true},
+        {0, 0x100, kMemBase, false},
+        {0x100, 0, kIoBase, false},
+        {0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.io_size) + "/" + std::to_string(c.mem_size);
+        SCOPED_TRACE(what);
+        TearDown();
+        SetUp();
+        f = fake_function{};
+        f.bar_size[0] = c.io_size;
+        f.bar_size[1] = c.mem_size;
+        function(0x10ec, 0x8139);
+        attach();
+        if (c.used == 0) {
+            EXPECT_NE(printed.find("rtk0: can't map registers\n"), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("Ethernet address"), std::string::npos) << printed;
+            EXPECT_TRUE(f.established.empty());
+            continue;
+        }
+        EXPECT_EQ(sc->reg_handle, c.used);
+        EXPECT_EQ(sc->reg_size, 0x100u);
+        EXPECT_EQ(!f.unmapped.empty() && f.unmapped[0] == kMemBase, c.mem_released);
+        EXPECT_NE(printed.find(": Realtek 8139 10/100BaseTX (rev. 0x10)\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("rtk0: interrupting at irq 9\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("rtk0: Ethernet address 00:00:5e:00:53:01\n"), std::string::npos) << printed;
+        EXPECT_TRUE(f.cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE);
+        ASSERT_EQ(f.established.size(), 1u);
+        EXPECT_EQ(f.established[0].first, rtk_intr);
+        EXPECT_EQ(sc->quirks, 0);
+    }
+}
+
+TEST_F(rtk_pci, Rtl8129TakesTheExternalPhyQuirkAndDetachGivesAllBack) {
+    function(0x10ec, 0x8129);
+    attach();
+    EXPECT_EQ(sc->quirks, RTK_QUIRK_8129);
+    EXPECT_NE(printed.find(": Realtek 8129 10/100BaseTX (rev. 0x10)\n"), std::string::npos) << printed;
+    ASSERT_EQ(rtk_pci_ca.ca_detach(d, 0), 0);
+    EXPECT_EQ(f.disestablished, 1);
+    EXPECT_EQ(sc->reg_size, 0u);
+    EXPECT_EQ(sc->state_flags & RTK_ATTACHED, 0);
+    EXPECT_TRUE(dma.regions.empty()) << "every map unloaded";
+    // A second detach finds nothing to do.
+    EXPECT_EQ(rtk_pci_ca.ca_detach(d, 0), 0);
+    EXPECT_EQ(f.disestablished, 1);
+    free(sc);
+    free(d);
+    sc = nullptr;
 }
 
 }  // namespace
