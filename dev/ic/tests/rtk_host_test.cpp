@@ -333,6 +333,7 @@ protected:
         ifp->if_flags |= IFF_UP;
         ASSERT_EQ(rtk_init(ifp), 0) << host::console_take();
         chip.inits = 0;
+        (void)host::console_take();
     }
     // Before the attach: the EEPROM's width and words.
     virtual void configure() {}
@@ -608,6 +609,59 @@ TEST_F(rtk_rig, Rtl8129ClocksClause22FramesThroughItsManagementPins) {
     // The internal window is not used.
     chip.phy[1] = 0x1234;
     EXPECT_EQ(rtk_phy_readreg(dev, 7, MII_BMSR), 0);
+}
+
+TEST_F(rtk_rig, LostCompletionOrSystemErrorStartsTheChipOver) {
+    struct restart_case {
+        const char* what;
+        bool watchdog;
+        const char* line;
+        uint64_t oerrors;
+    } cases[] = {
+        {"watchdog", true, "rtk0: watchdog timeout\n", 1},
+        {"system error", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ifp->if_oerrors = 0;
+        chip.inits = 0;
+        send(packet(make_frame(200)));
+        rtk_start(ifp);
+        EXPECT_EQ(ifp->if_timer, 5);
+        // A frame the ring holds is lost with the restart.
+        chip.put(make_frame(100));
+        chip.isr &= (uint16_t)~RTK_ISR_RX_OK;
+        if (c.watchdog) {
+            rtk_watchdog(ifp);
+        } else {
+            chip.isr |= RTK_ISR_SYSTEM_ERR;
+            EXPECT_EQ(rtk_intr(sc), 1);
+        }
+        EXPECT_EQ(host::console_take(), c.line);
+        EXPECT_EQ(ifp->if_oerrors, c.oerrors);
+        EXPECT_EQ(chip.inits, 1u);
+        EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+        EXPECT_FALSE(ifp->if_flags & IFF_OACTIVE);
+        EXPECT_EQ(ifp->if_timer, 0);
+        EXPECT_TRUE(chip.empty());
+        // The slots start over from 0.
+        chip.starts.clear();
+        send(packet(make_frame(100)));
+        rtk_start(ifp);
+        ASSERT_EQ(chip.starts.size(), 1u);
+        EXPECT_EQ(chip.starts[0].slot, 0);
+        chip.complete(0, RTK_TXSTAT_TX_OK);
+        EXPECT_EQ(rtk_intr(sc), 1);
+    }
+    // The watchdog took the frame in the ring up before it restarted.
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(rtk_rig, DeactivateCutsTheInterfaceOffOtherRequestsAreRefused) {
+    EXPECT_EQ(rtk_activate(dev, DEVICE_DEACTIVATE + 1), EOPNOTSUPP);
+    EXPECT_EQ(ifp->if_start, rtk_start);
+    EXPECT_EQ(rtk_activate(dev, DEVICE_DEACTIVATE), 0);
+    EXPECT_NE(ifp->if_start, rtk_start);
 }
 
 TEST_F(rtk_rig, MulticastHashTakesTheTopSixBitsOfTheBigEndianCrc) {
