@@ -526,6 +526,25 @@ TEST_F(rtk_rig, ShortOrMisalignedOrScatteredFramesGoFromACopy) {
     EXPECT_EQ(ifp->if_timer, 0);
 }
 
+TEST_F(rtk_rig, AFrameLongerThanASlotTakesIsDroppedNotKeptAhead) {
+    const auto big = make_frame(2100, 4);
+    struct mbuf* m = packet(std::vector<uint8_t>(big.begin(), big.begin() + 1000));
+    m->m_next = m_get(MBUF_WAIT, MT_DATA);
+    m_clget(m->m_next, MBUF_WAIT);
+    memcpy(mtod(m->m_next, void*), big.data() + 1000, 1100);
+    m->m_next->m_len = 1100;
+    m->m_pkthdr.pktlen = 2100;
+    send(m);
+    send(packet(make_frame(100, 5)));
+    rtk_start(ifp);
+    ASSERT_EQ(chip.starts.size(), 1u);
+    EXPECT_EQ(chip.frame_of(0), make_frame(100, 5));
+    EXPECT_EQ(ifp->if_oerrors, 1u);
+    EXPECT_EQ(ifp->if_snd.ifq_head, nullptr);
+    chip.complete(0, RTK_TXSTAT_TX_OK);
+    EXPECT_EQ(rtk_intr(sc), 1);
+}
+
 TEST_F(rtk_rig, FourFramesFillTheSlotsInRotation) {
     for (int i = 0; i < 6; i++) send(packet(make_frame(100, (uint8_t)i)));
     rtk_start(ifp);
