@@ -964,11 +964,13 @@ ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
 # less the input hook's own count-and-free (target at most 1,500).  The
 # rest of the interrupt per frame is shown for the record, as for the
 # Tulip.  A target exceeded fails the script.
-# dma_card_bench TAG NIC IFNAME TITLE INTR RX [RXMAX TXMAX]: INTR and RX the
-# symbols of the card's interrupt and receive routines; RXMAX and TXMAX the
-# targets per frame (1,500 and 1,000 unless given).
+# dma_card_bench TAG NIC IFNAME TITLE INTR RX [RXMAX TXMAX [BOOT...]]: INTR
+# and RX the symbols of the card's interrupt and receive routines; RXMAX and
+# TXMAX the targets per frame (1,500 and 1,000 unless given); BOOT more words
+# for the bench case (tlp_bench_offset=N: frames N bytes off alignment).
 dma_card_bench() {
   local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 rxmax=${7:-1500} txmax=${8:-1000} r out
+  shift $(($# < 8 ? $# : 8))
   if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
     echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
     exit 1
@@ -980,7 +982,7 @@ dma_card_bench() {
     "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "$nic,net=echo" \
       --profile bench_tlp_start_16 --profile "$intr" --profile "$rx" --profile bench_tlp_input \
       --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 "tlp_bench_rx=$r" \
-      "tlp_bench_if=$ifname" </dev/null >"$out-console" 2>"$out-err" || true
+      "tlp_bench_if=$ifname" "$@" </dev/null >"$out-console" 2>"$out-err" || true
     if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
       echo "bench-kernel: the $tag run (1514 bytes, rx $r) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
       exit 1
@@ -1015,6 +1017,10 @@ dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL_
 # The RTL8139 copies every frame both ways from its ring and its slots:
 # receive at most 2,500 per 1514-byte frame, transmit at most 2,000.
 dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo" _Z8rtk_intrPv _Z9rtk_rxeofP9rtk_state 2500 2000
+# The same with every frame 2 bytes off alignment, so each one is sent from
+# a copy.
+dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo, frames copied" _Z8rtk_intrPv _Z9rtk_rxeofP9rtk_state \
+  2500 2000 tlp_bench_offset=2
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
