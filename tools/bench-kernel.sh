@@ -983,11 +983,13 @@ ep_bench ne1k ne2000,bus=isapnp,board=ne1000 "ne, NE1000 on ISA Plug-and-Play, e
 # less the input hook's own count-and-free (target at most 1,500).  The
 # rest of the interrupt per frame is shown for the record, as for the
 # Tulip.  A target exceeded fails the script.
-# dma_card_bench TAG NIC IFNAME TITLE INTR RX [RXMAX TXMAX]: INTR and RX the
-# symbols of the card's interrupt and receive routines; RXMAX and TXMAX the
-# targets per frame (1,500 and 1,000 unless given).
+# dma_card_bench TAG NIC IFNAME TITLE INTR RX [RXMAX TXMAX [BOOT...]]: INTR
+# and RX the symbols of the card's interrupt and receive routines; RXMAX and
+# TXMAX the targets per frame (1,500 and 1,000 unless given); BOOT more words
+# for the bench case (tlp_bench_offset=N: frames N bytes off alignment).
 dma_card_bench() {
   local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 rxmax=${7:-1500} txmax=${8:-1000} r out
+  shift $(($# < 8 ? $# : 8))
   if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
     echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
     exit 1
@@ -999,7 +1001,7 @@ dma_card_bench() {
     "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic "$nic,net=echo" \
       --profile bench_tlp_start_16 --profile "$intr" --profile "$rx" --profile bench_tlp_input \
       --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 "tlp_bench_rx=$r" \
-      "tlp_bench_if=$ifname" </dev/null >"$out-console" 2>"$out-err" || true
+      "tlp_bench_if=$ifname" "$@" </dev/null >"$out-console" 2>"$out-err" || true
     if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
       echo "bench-kernel: the $tag run (1514 bytes, rx $r) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
       exit 1
@@ -1034,6 +1036,10 @@ dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL_
 # The RTL8139 copies every frame both ways from its ring and its slots:
 # receive at most 2,500 per 1514-byte frame, transmit at most 2,000.
 dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo" _Z8rtk_intrPv _Z9rtk_rxeofP9rtk_state 2500 2000
+# The same with every frame 2 bytes off alignment, so each one is sent from
+# a copy.
+dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo, frames copied" _Z8rtk_intrPv _Z9rtk_rxeofP9rtk_state \
+  2500 2000 tlp_bench_offset=2
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
@@ -1120,24 +1126,8 @@ ep_bench fmv fmv,model=181 "fmv, FMV-181 on ISA Plug-and-Play, echo" 2 4 mb86960
 # frames 2 bytes into their clusters, which it copies into one of its own
 # first: the start routine per frame (target at most 2,000).
 dma_card_bench vr rhine vr0 "vr, VT6102, echo" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 1000
-vr_out=$tmp/vr-copied
-"$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic rhine,net=echo --profile bench_tlp_start_16 \
-  --profile-file "$vr_out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_len=1514 tlp_bench_rx=0 tlp_bench_shift=2 \
-  tlp_bench_if=vr0 </dev/null >"$vr_out-console" 2>"$vr_out-err" || true
-if grep -q '^not ok' "$vr_out-console" || ! [ -s "$vr_out" ]; then
-  echo "bench-kernel: the vr copied-transmit run failed: $(grep '^# \|^not ok' "$vr_out-console" | tail -2) $(tail -1 "$vr_out-err")" >&2
-  exit 1
-fi
-if ! awk '$2 == "bench_tlp_start_16:" { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
-  END {
-    if (m == "") { print "  never called"; exit 1 }
-    t = m / 16
-    printf "  %-26s %8.1f  (a batch of 16: %s; target at most 2000: %s)\n", "transmit, copied", t, m, t <= 2000 ? "met" : "NOT met"
-    exit t > 2000 ? 2 : 0
-  }' "$vr_out"; then
-  echo "bench-kernel: vr: the copied transmit is over its target (or was not measured)" >&2
-  exit 1
-fi
+dma_card_bench vr rhine vr0 "vr, VT6102, echo, frames copied" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 2000 \
+  tlp_bench_offset=2
 
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
 # on an Ethernet interface of the bench's own, the peer a REACHABLE

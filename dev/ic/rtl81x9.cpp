@@ -286,6 +286,14 @@ void rtk_start(struct ifnet* ifp) {
         struct mbuf* m = nullptr;
         const bool in_place = (mtod(m0, uintptr_t) & 3) == 0 && m0->m_pkthdr.pktlen >= RTK_MIN_FRAMELEN &&
                               bus_dmamap_load_mbuf(sc->dma_tag, map, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) == 0;
+        if (!in_place && m0->m_pkthdr.pktlen > MCLBYTES) {
+            // No slot takes it, now or later: kept queued it would hold
+            // every frame behind it, copied it would overrun the cluster.
+            dequeue_head(ifp);
+            m_freem(m0);
+            ifp->if_oerrors++;
+            continue;
+        }
         if (!in_place) {
             if ((m = tx_copy(sc, m0)) == nullptr) return;
             const int error = bus_dmamap_load_mbuf(sc->dma_tag, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);

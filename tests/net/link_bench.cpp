@@ -12,8 +12,6 @@
 // the transmit side's work, which the bench takes off.  "tlp_bench_if"
 // names another card's interface; with "tlp_bench_link=0" the card reports
 // no link state (native media, no PHY) and the bench does not wait for it.
-// "tlp_bench_shift=N" starts each frame N bytes into its cluster, for the
-// drivers that send only aligned frames in place and copy the others.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -54,9 +52,9 @@ namespace {
 constexpr int kBatches = 16;
 constexpr int kBatch = 16;
 
-int frame_shift;
-
-struct mbuf* frame(const uint8_t* src, int len) {
+// `offset` bytes into the cluster: off the 4-byte alignment, a card that
+// sends only aligned buffers in place must copy.
+struct mbuf* frame(const uint8_t* src, int len, int offset) {
     struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
     if (m == nullptr) return nullptr;
     m_clget(m, MBUF_NOWAIT);
@@ -64,7 +62,7 @@ struct mbuf* frame(const uint8_t* src, int len) {
         m_freem(m);
         return nullptr;
     }
-    m->m_data += frame_shift;
+    m->m_data += offset;
     uint8_t* p = mtod(m, uint8_t*);
     static const uint8_t peer[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0xfe};
     memcpy(p, peer, 6);
@@ -82,9 +80,9 @@ void echo_bench(const char* ifname) {
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
     int rx = 1;
     (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
-    frame_shift = 0;
-    (void)get_bootconf_option(boot_args, "tlp_bench_shift", BOOTOPT_TYPE_INT, &frame_shift);
-    KT_ASSERT_TRUE(frame_shift >= 0 && frame_shift <= 8);
+    int offset = 0;
+    (void)get_bootconf_option(boot_args, "tlp_bench_offset", BOOTOPT_TYPE_INT, &offset);
+    KT_ASSERT_TRUE(offset >= 0 && offset <= 3);
     {
         // What main has done by the configuration step: the property
         // pools and the entropy pool the driver attaches a source to.
@@ -125,7 +123,7 @@ void echo_bench(const char* ifname) {
     for (int b = 0; b < kBatches; b++) {
         const int s = splnet();
         for (int i = 0; i < kBatch; i++) {
-            struct mbuf* m = frame(src, len);
+            struct mbuf* m = frame(src, len, offset);
             if (m == nullptr) break;
             if_enqueue_tail(&ifp->if_snd, m);
             queued++;

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "board/nic_registry.h"
 #include "dev/mii_phy.h"
+#include "dev/net_backend.h"
 #include "dev/rtl81x9.h"
 #include "dev/tests/model_buses.h"
+#include "dev/vcd_writer.h"
 
 namespace emu {
 namespace {
@@ -361,6 +364,65 @@ TEST(Rtl81x9, Rtl8129ReachesItsPhyOverTheManagementPins) {
     EXPECT_EQ(v, mii::id1(0x00005e));
     // The internal window is not there.
     EXPECT_EQ(r.rd(0x62, 2), 0u);
+}
+
+// The --nic rows: identities by product, the windows offered, key checks.
+struct NicRig {
+    ModelBuses<NoDma> b;
+    std::unique_ptr<NetPort> port;
+    std::unique_ptr<Device> dev;
+    PciFunction* f = nullptr;
+    std::string err;
+    explicit NicRig(const std::string& text) {
+        NicSpec s;
+        if (!parse_nic_spec(text, 0, s, err)) return;
+        auto be = open_net_backend(s.net, err);
+        if (!be) return;
+        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        const NicModel* model = find_nic_model(s.model);
+        if (!model) {
+            err = "no model " + s.model;
+            return;
+        }
+        if (const std::string* k = nic_unknown_key(*model, s)) {
+            err = "unknown key " + *k;
+            return;
+        }
+        dev = model->create(b.ctx, nic_model_args(s), *port, err);
+        if (dev) f = b.pci.function(s.pci_dev(8), 0);
+    }
+    ~NicRig() {
+        dev.reset();
+        if (port) port->detach();
+    }
+};
+
+TEST(Rtl81x9Nic, RowsGiveTheProductsIdentityAndWindows) {
+    struct Row {
+        const char* text;
+        uint16_t vendor, device;
+        bool io, mem;
+    } rows[] = {
+        {"rtl8139", 0x10ec, 0x8139, true, true},
+        {"rtl8129", 0x10ec, 0x8129, true, true},
+        {"rtl8139,product=9,bars=mem", 0x1186, 0x1300, false, true},
+        {"rtl8139,product=10,bars=io", 0x126c, 0x1211, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        NicRig n(r.text);
+        ASSERT_NE(n.f, nullptr) << n.err;
+        EXPECT_EQ(n.f->vendor(), r.vendor);
+        EXPECT_EQ(n.f->device_id(), r.device);
+        EXPECT_EQ(n.f->bar_kind(0) == PciFunction::BarKind::Io, r.io);
+        EXPECT_EQ(n.f->bar_kind(1) == PciFunction::BarKind::Mem32, r.mem);
+    }
+    for (const char* bad : {"rtl8129,product=1", "rtl8139,product=0", "rtl8139,product=11", "rtl8139,eeprom=93c66",
+                            "rtl8139,underrun-below=65", "rtl8139,bad-header@0", "rtl8139,bars=none"}) {
+        NicRig n(bad);
+        EXPECT_EQ(n.dev, nullptr) << bad;
+        EXPECT_FALSE(n.err.empty()) << bad;
+    }
 }
 
 }  // namespace
