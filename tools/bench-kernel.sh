@@ -967,7 +967,7 @@ ep_bench epnp 3c509,id=TCM5090 "ep, TCM5090 on ISA Plug-and-Play, echo" 2 4
 # dma_card_bench TAG NIC IFNAME TITLE INTR RX: INTR and RX the symbols of
 # the card's interrupt and receive routines.
 dma_card_bench() {
-  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 r out
+  local tag=$1 nic=$2 ifname=$3 title=$4 intr=$5 rx=$6 rxmax=${7:-1500} txmax=${8:-1000} r out
   if ! "$nm" "$kernel" | grep " $rx\$" >/dev/null; then
     echo "bench-kernel: the bench kernel's $tag driver has no separate receive routine ($rx)" >&2
     exit 1
@@ -985,7 +985,7 @@ dma_card_bench() {
       exit 1
     fi
   done
-  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" \
+  if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" -v rxmax="$rxmax" -v txmax="$txmax" \
     'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "rx"; if (name == intrfn) name = "intr"
       key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
@@ -996,21 +996,30 @@ dma_card_bench() {
         print "  never called"; exit 1
       }
       r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
-      printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, 1514 bytes", r, frames, \
-        calls["rx+rx"], r <= 1500 ? "met" : "NOT met"
+      printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, 1514 bytes", r, frames, \
+        calls["rx+rx"], rxmax, r <= rxmax + 0 ? "met" : "NOT met"
       o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
       printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
         calls["intr+rx"], calls["intr"]
       t = mean["bench_tlp_start_16+rx"] / 16
-      printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (" tag "_start)", t, \
-        mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
-      exit (r > 1500 || t > 1000) ? 2 : 0
+      printf "  %-26s %8.1f  (a batch of 16: %s; target at most %d: %s)\n", "transmit (" tag "_start)", t, \
+        mean["bench_tlp_start_16+rx"], txmax, t <= txmax + 0 ? "met" : "NOT met"
+      exit (r > rxmax + 0 || t > txmax + 0) ? 2 : 0
     }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
     exit 1
   fi
 }
 dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
+
+# ---- The sip driver's 10/100 data path on the same bench: the DP83815 and
+# a SiS 900 of revision 0x91, whose receive copies every frame out of the
+# ring (target at most 2,500 per 1514-byte frame) and whose transmit maps
+# the packet in place (at most 1,000).  The DP83820 attaches only in the
+# test image (gsip), which the bench kernel is not.
+dma_card_bench sip dp83815 sip0 "sip, DP83815, echo" _Z11sipcom_intrPv _Z10sip_rxintrP13sip_dev_state 2500 1000
+dma_card_bench sip sis900,rev=0x91 sip0 "sip, SiS 900 rev 0x91, echo" _Z11sipcom_intrPv \
+  _Z10sip_rxintrP13sip_dev_state 2500 1000
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:

@@ -1132,7 +1132,7 @@ int sip_ifflags_cb(struct ethercom* ec) {
     struct ifnet* ifp = &ec->ec_if;
     struct sip_dev_state* sc = ifp_sc(ifp);
     const int change = (int)(ifp->if_flags ^ sc->sc_if_flags);
-    if ((change & ~0x70a9) != 0 || ec->ec_capenable != sc->sc_prev_ec_capenable ||
+    if ((change & 0x70a9) != 0 || ec->ec_capenable != sc->sc_prev_ec_capenable ||
         (ec->ec_nvlans != 0) != sc->sc_prev_vlan || ifp->if_capenable != sc->sc_prev_if_capenable)
         return ENETRESET;
     (*sc->sc_model->sip_variant->set_filter)(sc);

@@ -160,6 +160,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_eeprom_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/fxp_rig.cpp dev/ic/tests/fxp_host_test.cpp)
 # The EPIC/100 core over a register file and the same strict-cache DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/epic_host_test.cpp)
+# The sip driver over a register file, its PCI function and the same DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -403,6 +403,12 @@ HASHES = {
     "epic": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
     # The 3c90x's: the big-endian CRC's low byte.
     "xl256": (lambda a: bitrev32(ether_crc32_le(a)) & 0xFF, 256),
+    # The sip chips': the big-endian CRC's top 7 or 8 bits (SiS), 9
+    # (DP83815) or 11 (DP83820).
+    "sis128": (lambda a: bitrev32(ether_crc32_le(a)) >> 25, 128),
+    "sis256": (lambda a: bitrev32(ether_crc32_le(a)) >> 24, 256),
+    "ns512": (lambda a: bitrev32(ether_crc32_le(a)) >> 23, 512),
+    "ns2048": (lambda a: bitrev32(ether_crc32_le(a)) >> 21, 2048),
 }
 # Filters that hold a list of exact addresses up to a number of groups and
 # take every multicast frame beyond it.
