@@ -195,8 +195,17 @@ int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
 void window_unmap(void*, bus_space_handle_t, bus_size_t) {}
 
 std::vector<std::vector<uint8_t>> delivered;
-std::vector<struct mbuf*> delivered_m;
+// Chains whose pieces do not add up to the packet's length, or have a
+// negative piece.
+int torn_chains;
 void record_input(struct ifnet*, struct mbuf* m) {
+    int sum = 0;
+    bool negative = false;
+    for (struct mbuf* p = m; p != nullptr; p = p->m_next) {
+        sum += p->m_len;
+        negative |= p->m_len < 0;
+    }
+    if (negative || sum != m->m_pkthdr.pktlen) torn_chains++;
     std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
     m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
     delivered.push_back(b);
@@ -251,6 +260,7 @@ protected:
         cn_tab = &host::capture_cons;
         (void)host::console_take();
         delivered.clear();
+        torn_chains = 0;
         mbufs_out = pool_cache_outstanding(mb_cache);
         chip = &c;
         fn = &f;
@@ -564,6 +574,7 @@ TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
         EXPECT_EQ(sipcom_intr(sc), 1);
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0], std::vector<uint8_t>(fr.begin(), fr.end() - 4));
+        EXPECT_EQ(torn_chains, 0) << "every piece's length adds up to the frame's";
     }
     sipcom_stop(ifp, 0);
 }
