@@ -700,6 +700,27 @@ class InetEcho(Case):
         return bad
 
 
+class LongFrames(Case):
+    """Frames of the given lengths from the peer, each read by the board
+    whole: jumbo frames over a chip's chained receive buffers (the boot's
+    peer needs an "mtu" for them)."""
+
+    def __init__(self, tag, lengths, seed=88):
+        import random
+        rng = random.Random(seed)
+        self.tag = tag
+        self.rx = [BOARD_MAC + PEER_MAC + b"\x88\xb5" + rng.randbytes(n - 14) for n in lengths]
+
+    def commands(self):
+        return ["rx", self.tag]
+
+    def handlers(self, peer):
+        return {self.tag: lambda b: send_paced(peer, b, self.tag, self.rx, window=2)}
+
+    def check(self, board, captured, suite):
+        return compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(f) for f in self.rx])
+
+
 class LinkUp(Case):
     """Waits for the link the card brings up once the interface is up, as
     a user does before sending: a card that negotiates by itself holds

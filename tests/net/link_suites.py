@@ -428,6 +428,12 @@ def sip_suite(name, lc):
         boots.append({"name": "underrun", "nic": ["underrun=1600"], "cases": [
             lc.ConsoleLines("ur", [r"sip0: transmit FIFO underrun; increasing Tx drain threshold to 1536 bytes"],
                             into_fault=16, lost_ok=16)]})
+    if kind in ("tbi", "gig"):
+        # Jumbo frames from the peer, over up to five 2040-byte buffers
+        # each (and 2042 and 2044 bytes: the CRC split across two), read
+        # whole through the chained receive.
+        boots.append({"name": "jumbo", "mtu": 9000, "cases": [
+            lc.LinkUp("up"), lc.LongFrames("j", [9000, 9014, 4000, 2038, 2040, 2042, 1514, 60])]})
     boots += [
         # Back-to-back frames overrun the receive FIFO; those read are whole.
         {"name": "overrun", "nic": ["pace=off"], "cases": [
