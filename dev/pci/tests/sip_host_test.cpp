@@ -707,3 +707,67 @@ TEST_F(sip_pci, APromiscuousChangeOnlyReprogramsTheFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The DP83820's tags travel whole, priority bits included, both ways; its
+// checksum results become the packet's flags.
+TEST_F(sip_pci, Dp83820TagsKeepAllSixteenBitsAndChecksumsBecomeFlags) {
+    function(0x100b, 0x0022);
+    run("gsip");
+    sc->sc_ethercom.ec_nvlans = 1;
+    ASSERT_EQ(sipcom_init(ifp), 0);
+    EXPECT_EQ(c.reg[SIP_VRCR / 4], 0x03u);
+    EXPECT_EQ(c.reg[SIP_VTCR / 4], 0x02u);
+    EXPECT_EQ(c.reg[SIP_VDR / 4], 0x0081u);
+
+    // Transmit: tag 0x6005 (priority 3, identifier 5) in network order in
+    // the last descriptor; IPv4 and TCP sums asked for in the first.
+    send(100, 2);
+    struct mbuf* m = ifp->if_snd.ifq_head;
+    struct m_tag* t = m_tag_get(PACKET_TAG_VLAN, sizeof(uint32_t), MBUF_WAIT);
+    *static_cast<uint32_t*>(m_tag_data(t)) = 0x6005;
+    m_tag_prepend(m, t);
+    m->m_pkthdr.csum_flags = M_CSUM_IPv4 | M_CSUM_TCPv4;
+    sipcom_start(ifp);
+    EXPECT_EQ(txd(0)->sipd_words[2], EXTSTS_IPPKT | EXTSTS_TCPPKT);
+    EXPECT_EQ(txd(1)->sipd_words[2], EXTSTS_VPKT | 0x0560u);
+
+    // Receive: the stripped tag and the checksum results.
+    const struct {
+        uint32_t ext;
+        uint32_t flags;
+    } cases[] = {
+        {EXTSTS_VPKT | 0x0560 | EXTSTS_IPPKT | EXTSTS_TCPPKT, M_CSUM_IPv4 | M_CSUM_TCPv4},
+        {EXTSTS_IPPKT | EXTSTS_IPERR | EXTSTS_UDPPKT | EXTSTS_UDPERR,
+         M_CSUM_IPv4 | M_CSUM_IPv4_BAD | M_CSUM_UDPv4 | M_CSUM_TCP_UDP_BAD},
+        {0, 0},
+    };
+    ifp->if_input = [](struct ifnet*, struct mbuf* m) {
+        delivered.push_back({});
+        struct m_tag* t = m_tag_find(m, PACKET_TAG_VLAN, nullptr);
+        delivered.back().push_back((uint8_t)(t != nullptr));
+        uint32_t v = t ? *static_cast<uint32_t*>(m_tag_data(t)) : 0;
+        for (int i = 0; i < 4; i++) delivered.back().push_back((uint8_t)(v >> (8 * i)));
+        for (int i = 0; i < 4; i++) delivered.back().push_back((uint8_t)(m->m_pkthdr.csum_flags >> (8 * i)));
+        m_freem(m);
+    };
+    for (const auto& k : cases) {
+        delivered.clear();
+        c.receive(make_frame(64), 0x08000000, k.ext, 2040);
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        ASSERT_EQ(delivered.size(), 1u);
+        const std::vector<uint8_t>& d = delivered[0];
+        const uint32_t tag = d[1] | d[2] << 8 | d[3] << 16 | (uint32_t)d[4] << 24;
+        const uint32_t got = d[5] | d[6] << 8 | d[7] << 16 | (uint32_t)d[8] << 24;
+        EXPECT_EQ(d[0] != 0, (k.ext & EXTSTS_VPKT) != 0);
+        if (k.ext & EXTSTS_VPKT) {
+            EXPECT_EQ(tag, 0x6005u) << "priority bits kept";
+        }
+        EXPECT_EQ(got, k.flags) << std::hex << k.ext;
+    }
+    sc->sc_ethercom.ec_nvlans = 0;
+    sipcom_stop(ifp, 0);
+}
+
+}  // namespace
