@@ -273,6 +273,7 @@ protected:
         st.bs_r_4 = reg_read;
         st.bs_w_4 = reg_write;
         strcpy(bus.dv_xname, "pci0");
+        bus.dv_flags = DEVF_ACTIVE;
     }
     void TearDown() override {
         if (ifp != nullptr && ifp->if_softc != nullptr) sipcom_do_detach(dev, 0);
@@ -767,6 +768,56 @@ TEST_F(sip_pci, Dp83820TagsKeepAllSixteenBitsAndChecksumsBecomeFlags) {
         EXPECT_EQ(got, k.flags) << std::hex << k.ext;
     }
     sc->sc_ethercom.ec_nvlans = 0;
+    sipcom_stop(ifp, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The DP83820's wider field and 8 KB FIFO: 200 (6400 bytes) up to 254.
+TEST_F(sip_pci, Dp83820UnderrunRaisesItsWiderThresholdUntilTheFifoLimit) {
+    const struct {
+        uint32_t thresh;
+        const char* printed;
+        uint32_t after;
+    } cases[] = {
+        {200, "sip0: transmit FIFO underrun; increasing Tx drain threshold to 6432 bytes\n", 201},
+        {253, "sip0: transmit FIFO underrun; increasing Tx drain threshold to 8128 bytes\n", 254},
+        {254, "sip0: transmit FIFO underrun\n", 254},
+    };
+    function(0x100b, 0x0022);
+    run("gsip");
+    EXPECT_EQ(sc->sc_tx_drain_thresh, 200u);
+    for (const auto& k : cases) {
+        sc->sc_tx_drain_thresh = k.thresh;
+        c.isr = ISR_TXURN;
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        EXPECT_EQ(host::console_take(), k.printed);
+        EXPECT_EQ(c.reg[0x28 / 4] & 0xff, k.after);
+    }
+    sipcom_stop(ifp, 0);
+}
+
+// Stopping with disable suspends the device, whose hook drains the
+// receive ring; init resumes it (a reset) and fills the ring again.
+TEST_F(sip_pci, SuspendDrainsTheRingAndInitResumesAndRefillsIt) {
+    function(0x100b, 0x0020);
+    c.rom = dp83815_rom(true);
+    run();
+    ASSERT_NE(sc->sc_rxsoft[0].rxs_mbuf, nullptr);
+    sipcom_stop(ifp, 1);
+    EXPECT_FALSE(device_is_active(dev));
+    for (int i = 0; i < 128; i++) EXPECT_EQ(sc->sc_rxsoft[i].rxs_mbuf, nullptr) << i;
+    EXPECT_EQ(sipcom_init(ifp), 0);
+    EXPECT_TRUE(device_is_active(dev));
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+    for (int i = 0; i < 128; i++) EXPECT_NE(sc->sc_rxsoft[i].rxs_mbuf, nullptr) << i;
+    std::vector<uint8_t> fr = make_frame(100);
+    c.receive(fr, 0x08000000);
+    EXPECT_EQ(sipcom_intr(sc), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::vector<uint8_t>(fr.begin(), fr.end() - 4));
     sipcom_stop(ifp, 0);
 }
 
