@@ -721,6 +721,45 @@ class LongFrames(Case):
         return compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(f) for f in self.rx])
 
 
+class PauseHold(Case):
+    """An 802.3x pause frame from the peer (scapy) holds the board's
+    transmitter: the chip takes it instead of receiving it, and the frames
+    the board writes next wait for the pause to end, then all reach the
+    wire.  The emulator's time runs ahead of the wall clock while the guest
+    waits, so the capture's stamps cannot show the hold; the model's exit
+    line says, in its time, how long the pause held and when the next frame
+    left after it came."""
+
+    PAUSE_DST = bytes.fromhex("0180c2000001")
+
+    def __init__(self, tag, chip, seed=77, n=7, quanta=0xFFFF):
+        self.tag, self.chip, self.seed, self.n = tag, chip, seed, n
+        self.pause = self.PAUSE_DST + PEER_MAC + b"\x88\x08\x00\x01" + struct.pack(">H", quanta) + bytes(42)
+        self.tx_frames = [padded(f) for f in seeded_frames(seed, n, PEER_MAC, BOARD_MAC)]
+
+    def commands(self):
+        return ["rx", self.tag, "tx", str(self.seed), str(self.n)]
+
+    def handlers(self, peer):
+        def pause(board):
+            peer.send_scapy(self.pause)
+            peer.send_raw(end_frame(self.tag))
+        return {self.tag: pause}
+
+    def check(self, board, captured, suite):
+        bad = []
+        if board.user_lines("lfrx", self.tag):
+            bad.append("%s: the board received the pause frame" % self.tag)
+        m = re.search(r"sorvik-emu: %s: (\d+) pause frames taken; the last held (\d+) us, the next frame left "
+                      r"(\d+) us after it came" % self.chip, "".join(board.stderr))
+        if not m or int(m.group(1)) < 1:
+            bad.append("%s: the chip took no pause frame" % self.tag)
+        elif int(m.group(3)) < int(m.group(2)):
+            bad.append("%s: a frame left %s us after the pause frame, which holds %s us" % (
+                self.tag, m.group(3), m.group(2)))
+        return bad
+
+
 class LinkUp(Case):
     """Waits for the link the card brings up once the interface is up, as
     a user does before sending: a card that negotiates by itself holds

@@ -420,6 +420,12 @@ def sip_suite(name, lc):
     if kind in ("sis", "ns"):
         boots.append({"name": "media", "cases": [
             lc.LinkUp("up"), lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA)]})
+    if kind == "sis":
+        # With pause negotiated (the partner offers it), a pause frame from
+        # the peer holds the SiS transmitter; the held frames and those
+        # after them all reach the peer.
+        boots.append({"name": "pause", "nic": ["partner=%s+pause" % MII_PARTNER], "cases": [
+            lc.LinkUp("up"), lc.PauseHold("p", nic.split(",")[0]), lc.Exchange("x", 1, 8, 2, 8)]})
     if kind in ("sis", "ns"):
         # Frames longer than the drain threshold underrun while it is below
         # 1600 bytes: the driver raises it by 32 bytes and reinitialises,
