@@ -209,6 +209,25 @@ const struct mii_bitbang_table sipcom_mii_bitbang_ops = {
     bus_read_bits, bus_write_bits, EROMAR_MDIO, EROMAR_MDIO, EROMAR_MDC, EROMAR_MDDIR, 0,
 };
 
+// The first n bytes at the word-aligned start of a cluster, 2 bytes up
+// (the cluster has room past them): whole words from the end, each from
+// the halves of two, where a byte copy would cost several times more.
+void shift_up2(char* base, size_t n) {
+    if (reinterpret_cast<uintptr_t>(base) & 3) {
+        memmove(base + 2, base, n);
+        return;
+    }
+    uint32_t* p = reinterpret_cast<uint32_t*>(base);
+    size_t j = (n + 1) / 4;
+    uint32_t hi = p[j];
+    for (; j > 0; j--) {
+        const uint32_t lo = p[j - 1];
+        p[j] = hi << 16 | lo >> 16;
+        hi = lo;
+    }
+    p[0] = hi << 16 | (p[0] & 0xffff);
+}
+
 void gsip_reset_chain(struct sip_dev_state* sc) {
     sc->sc_rxhead = nullptr;
     sc->sc_rxtail = nullptr;
@@ -522,7 +541,7 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
             m = nm;
             m->m_len = flen;
         } else {
-            memmove(mtod(m, char*) + 2, mtod(m, char*), (size_t)m->m_len);
+            shift_up2(mtod(m, char*), (size_t)m->m_len);
             m->m_data += 2;
         }
 
@@ -1132,7 +1151,7 @@ int sip_ifflags_cb(struct ethercom* ec) {
     struct ifnet* ifp = &ec->ec_if;
     struct sip_dev_state* sc = ifp_sc(ifp);
     const int change = (int)(ifp->if_flags ^ sc->sc_if_flags);
-    if ((change & ~0x70a9) != 0 || ec->ec_capenable != sc->sc_prev_ec_capenable ||
+    if ((change & 0x70a9) != 0 || ec->ec_capenable != sc->sc_prev_ec_capenable ||
         (ec->ec_nvlans != 0) != sc->sc_prev_vlan || ifp->if_capenable != sc->sc_prev_if_capenable)
         return ENETRESET;
     (*sc->sc_model->sip_variant->set_filter)(sc);

@@ -1,6 +1,7 @@
 #include "dev/sip.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace emu {
@@ -144,6 +145,18 @@ Sip::Sip(DeviceContext& ctx, const Options& opt, std::vector<uint16_t>& rom, Sip
 }
 
 Sip::~Sip() {
+    // What a wire analyser would have seen of flow control, for checks
+    // from the far end that cannot see virtual time.
+    if (pauses_)
+        std::fprintf(stderr,
+                     "sorvik-emu: %s: %llu pause frames taken; the last held %llu us, the next frame left %llu us "
+                     "after it came\n",
+                     opt_.family == Family::Sis900    ? "sis900"
+                     : opt_.family == Family::Sis7016 ? "sis7016"
+                                                      : "dp83820",
+                     static_cast<unsigned long long>(pauses_),
+                     static_cast<unsigned long long>(pause_len_ / Clock::us_to_cycles(1)),
+                     static_cast<unsigned long long>(first_after_ / Clock::us_to_cycles(1)));
     ctx_.clock.cancel(tx_ev_);
     ctx_.clock.cancel(reset_ev_);
     ctx_.clock.cancel(pause_ev_);
@@ -462,7 +475,11 @@ bool Sip::take_pause(const uint8_t* f, size_t len) {
         return true;
     }
     const bool was = pause_until_ > now;
-    pause_until_ = now + Clock::ns_to_cycles(quanta * 512 * wire_.bit_ns());
+    ++pauses_;
+    pause_at_ = now;
+    pause_len_ = Clock::ns_to_cycles(quanta * 512 * wire_.bit_ns());
+    first_after_ = 0;
+    pause_until_ = now + pause_len_;
     ctx_.clock.schedule(pause_ev_, pause_until_);
     if (!was && sis()) raise(kPauseOn);
     return true;
@@ -561,6 +578,7 @@ void Sip::tx_run() {
     } else {
         if (dp83820()) offload_tx(f, ext_first, ext_last);
         bool carried = true;
+        if (pauses_ && !first_after_) first_after_ = std::max<uint64_t>(now - pause_at_, 1);
         const uint64_t done = wire_.send(f.data(), f.size(), carried);
         if (!carried) st |= kCrsLost;
         ctx_.clock.schedule(tx_ev_, std::max(done, now));

@@ -113,6 +113,11 @@ public:
     void receive(const uint8_t* frame, size_t len, uint32_t flags = 0);
     bool accepts(const uint8_t* dst) const;
     uint64_t missed() const { return missed_; }
+    // Pause frames taken; the last one's length and how long after its
+    // start the next frame left (0: none has).
+    uint64_t pauses() const { return pauses_; }
+    uint64_t pause_cycles() const { return pause_len_; }
+    uint64_t first_after_pause() const { return first_after_; }
     bool paused() const { return pause_until_ > ctx_.clock.now(); }
     bool dp83820() const { return opt_.family == Family::Dp83820; }
     uint32_t peek(uint32_t off) { return read_reg(off, false); }
@@ -168,6 +173,9 @@ private:
     uint64_t fifo_at_ = 0;
     uint64_t fifo_level_ = 0;
     uint64_t moved_ = 0, missed_ = 0;
+    // Pause frames taken; the last one's start and length, and when the
+    // first frame after its start left (cycles, 0: none yet).
+    uint64_t pauses_ = 0, pause_at_ = 0, pause_len_ = 0, first_after_ = 0;
 };
 
 // The big-endian CRC-32 the hashes index by.

@@ -16,8 +16,11 @@ public:
     PortWire(Clock& clock, NetPort& port, Sip::Family fam, bool tbi)
         : port_(port), tbi_(tbi),
           bus_(tbi ? std::make_unique<MiiBus>(clock, NicSpec{}) : std::make_unique<MiiBus>(clock, port)), mdio_(*bus_) {
-        if (fam == Sip::Family::Dp83815)
+        if (fam == Sip::Family::Dp83815) {
+            // The internal PHY, at the lowest address: the one frames go through.
             bus_->add(0, *find_phy_identity("dp83815"), port.spec().partner, port.spec().aneg_ms);
+            bus_->set_carrier(port.carrier());
+        }
         if (tbi) port.add_carrier_listener(&PortWire::carrier, this);
         if (port.vcd()) mdio_.set_vcd(port.vcd(), &clock);
     }

@@ -170,6 +170,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/dp8390_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/pci/tests/vr_host_test.cpp)
 # The RTL8129/RTL8139 core over a register file and the same strict-cache DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/rtk_host_test.cpp)
+# The sip driver over a register file, its PCI function and the same DMA tag.
+list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -1938,4 +1938,28 @@ kernel_boot_test(vr_reset_never_completed
   --emu-option=--nic --emu-option=rhine,net=none,product=0x3043,rev=0x3f,stuck-reset
   --expect "vr0: reset never completed!"
   --absent "vr0: using force reset command."
+# ---- sip: a DP83815 through the sip attachment, its station address
+# shifted and bit-reversed in its EEPROM, its internal PHY at address 0.
+kernel_boot_test(sip_dp83815 --emu-option=--nic --emu-option=dp83815,net=none
+  --expect-re "sip0 at pci0 dev 8 function 0: NatSemi DP83815 10/100 Ethernet, rev .+"
+  --expect-re "sip0: interrupting at irq [0-9]+"
+  --expect "sip0: Ethernet address 00:00:5e:00:53:01"
+  --expect "nsphyter0 at sip0 phy 0: DP83815 10/100 media interface, rev. 0"
+  --absent "Checksum ("
+  --expect "root device: halt")
+# A SiS 900 of revision 0x90 keeps its address in filter memory; one of
+# 0x91 whose shared EEPROM is never granted gives up with a message.
+kernel_boot_test(sip_sis900_r90 --emu-option=--nic --emu-option=sis900,rev=0x90,net=none
+  --expect "sip0 at pci0 dev 8 function 0: SiS 900 10/100 Ethernet, rev 0x90"
+  --expect "sip0: Ethernet address 00:00:5e:00:53:01"
+  --expect "ukphy0 at sip0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "root device: halt")
+kernel_boot_test(sip_sis900_no_grant --emu-option=--nic --emu-option=sis900,rev=0x91,no-grant,net=none
+  --expect "sip0: EEPROM access not granted, no Ethernet address"
+  --absent "at sip0 phy"
+  --expect "root device: halt")
+# The DP83820's gsip attachment is the test image's only: the production
+# image leaves the card alone.
+kernel_boot_test(sip_dp83820_not_in_production --emu-option=--nic --emu-option=dp83820,net=none
+  --absent "sip0"
   --expect "root device: halt")

@@ -405,6 +405,12 @@ HASHES = {
     "xl256": (lambda a: bitrev32(ether_crc32_le(a)) & 0xFF, 256),
     # The MB86960's 64-bit filter: the little-endian CRC's top six bits.
     "mb86960": (lambda a: ether_crc32_le(a) >> 26, 64),
+    # The sip chips': the big-endian CRC's top 7 or 8 bits (SiS), 9
+    # (DP83815) or 11 (DP83820).
+    "sis128": (lambda a: bitrev32(ether_crc32_le(a)) >> 25, 128),
+    "sis256": (lambda a: bitrev32(ether_crc32_le(a)) >> 24, 256),
+    "ns512": (lambda a: bitrev32(ether_crc32_le(a)) >> 23, 512),
+    "ns2048": (lambda a: bitrev32(ether_crc32_le(a)) >> 21, 2048),
 }
 # Filters that hold a list of exact addresses up to a number of groups and
 # take every multicast frame beyond it.
@@ -697,6 +703,66 @@ class InetEcho(Case):
         if [w[2:5] for w in lines] != [[str(self.size), "0", self.LINUX]]:
             bad.append("the board's echo lines: %s" % lines)
         bad += tcp_check.tshark_problems(board.pcap)
+        return bad
+
+
+class LongFrames(Case):
+    """Frames of the given lengths from the peer, each read by the board
+    whole: jumbo frames over a chip's chained receive buffers (the boot's
+    peer needs an "mtu" for them)."""
+
+    def __init__(self, tag, lengths, seed=88):
+        import random
+        rng = random.Random(seed)
+        self.tag = tag
+        self.rx = [BOARD_MAC + PEER_MAC + b"\x88\xb5" + rng.randbytes(n - 14) for n in lengths]
+
+    def commands(self):
+        return ["rx", self.tag]
+
+    def handlers(self, peer):
+        return {self.tag: lambda b: send_paced(peer, b, self.tag, self.rx, window=2)}
+
+    def check(self, board, captured, suite):
+        return compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(f) for f in self.rx])
+
+
+class PauseHold(Case):
+    """An 802.3x pause frame from the peer (scapy) holds the board's
+    transmitter: the chip takes it instead of receiving it, and the frames
+    the board writes next wait for the pause to end, then all reach the
+    wire.  The emulator's time runs ahead of the wall clock while the guest
+    waits, so the capture's stamps cannot show the hold; the model's exit
+    line says, in its time, how long the pause held and when the next frame
+    left after it came."""
+
+    PAUSE_DST = bytes.fromhex("0180c2000001")
+
+    def __init__(self, tag, chip, seed=77, n=7, quanta=0xFFFF):
+        self.tag, self.chip, self.seed, self.n = tag, chip, seed, n
+        self.pause = self.PAUSE_DST + PEER_MAC + b"\x88\x08\x00\x01" + struct.pack(">H", quanta) + bytes(42)
+        self.tx_frames = [padded(f) for f in seeded_frames(seed, n, PEER_MAC, BOARD_MAC)]
+
+    def commands(self):
+        return ["rx", self.tag, "tx", str(self.seed), str(self.n)]
+
+    def handlers(self, peer):
+        def pause(board):
+            peer.send_scapy(self.pause)
+            peer.send_raw(end_frame(self.tag))
+        return {self.tag: pause}
+
+    def check(self, board, captured, suite):
+        bad = []
+        if board.user_lines("lfrx", self.tag):
+            bad.append("%s: the board received the pause frame" % self.tag)
+        m = re.search(r"sorvik-emu: %s: (\d+) pause frames taken; the last held (\d+) us, the next frame left "
+                      r"(\d+) us after it came" % self.chip, "".join(board.stderr))
+        if not m or int(m.group(1)) < 1:
+            bad.append("%s: the chip took no pause frame" % self.tag)
+        elif int(m.group(3)) < int(m.group(2)):
+            bad.append("%s: a frame left %s us after the pause frame, which holds %s us" % (
+                self.tag, m.group(3), m.group(2)))
         return bad
 
 

@@ -595,12 +595,84 @@ def fmv_suite(name, lc):
         words = [w for c in b["cases"] for w in c.commands()]
         assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))
     return {"nic": nic, "emu": [], "boot": ["lfif=fmv0"], "boots": boots}
+# ---- sip: the SiS 900/7016 and DP83815/DP83820 rows, on interface sip0 -----
+
+# name: (--nic, filter hash, kind): "sis" a SiS chip with pause frames,
+# "ns" the DP83815 and its internal PHY, "gig" a DP83820 with a copper PHY,
+# "tbi" one on the ten-bit interface.  The DP83820 attaches only in the
+# test image (gsip).
+SIP_ROWS = {
+    "sip_sis900_r91": ("sis900,rev=0x91", "sis256", "sis"),
+    "sip_sis7016": ("sis7016", "sis128", "sis"),
+    "sip_dp83815": ("dp83815", "ns512", "ns"),
+    "sip_dp83820_tbi": ("dp83820,tbi", "ns2048", "tbi"),
+    "sip_dp83820_copper": ("dp83820,phy=dp83861", "ns2048", "gig"),
+}
+
+SIP_ATTACH = {
+    "sip_sis900_r91": [r"sip0 at pci0 dev \d+ function 0: SiS 900 10/100 Ethernet, rev 0x91",
+                       r"sip0: Ethernet address 00:00:5e:00:53:01", r"ukphy0 at sip0 phy 1"],
+    "sip_sis7016": [r"sip0 at pci0 dev \d+ function 0: SiS 7016 10/100 Ethernet, rev",
+                    r"sip0: Ethernet address 00:00:5e:00:53:01", r"ukphy0 at sip0 phy 1"],
+    "sip_dp83815": [r"sip0 at pci0 dev \d+ function 0: NatSemi DP83815 10/100 Ethernet, rev",
+                    r"sip0: Ethernet address 00:00:5e:00:53:01", r"nsphyter0 at sip0 phy 0"],
+    "sip_dp83820_tbi": [r"sip0 at pci0 dev \d+ function 0: NatSemi DP83820 Gigabit Ethernet, rev",
+                        r"sip0: Ethernet address 00:00:5e:00:53:01", r"sip0: using ten-bit interface"],
+    "sip_dp83820_copper": [r"sip0 at pci0 dev \d+ function 0: NatSemi DP83820 Gigabit Ethernet, rev",
+                           r"sip0: Ethernet address 00:00:5e:00:53:01", r"gphyter0 at sip0 phy 1"],
+}
+
+
+def sip_suite(name, lc):
+    nic, filt, kind = SIP_ROWS[name]
+    cases = [lc.ConsoleLines("id", SIP_ATTACH[name], exchange=False), lc.LinkUp("up"),
+             lc.Exchange("x", 1, 64, 2, 64), lc.Multicast("n", filt, 3), lc.Multicast("m", filt, 16)]
+    cases.append(lc.InetEcho("ip"))
+    boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": cases}]
+    if kind in ("sis", "ns"):
+        boots.append({"name": "media", "cases": [
+            lc.LinkUp("up"), lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], MII_PARTNER, MII_MEDIA)]})
+    if kind == "sis":
+        # With pause negotiated (the partner offers it), a pause frame from
+        # the peer holds the SiS transmitter; the held frames and those
+        # after them all reach the peer.
+        boots.append({"name": "pause", "nic": ["partner=%s+pause" % MII_PARTNER], "cases": [
+            lc.LinkUp("up"), lc.PauseHold("p", nic.split(",")[0]), lc.Exchange("x", 1, 8, 2, 8)]})
+    if kind in ("sis", "ns"):
+        # Frames longer than the drain threshold underrun while it is below
+        # 1600 bytes: the driver raises it by 32 bytes and reinitialises,
+        # losing what the ring held.  (The DP83820 starts at 6400 bytes,
+        # past every frame of the exchange; its rule is the host tests'.)
+        boots.append({"name": "underrun", "nic": ["underrun=1600"], "cases": [
+            lc.ConsoleLines("ur", [r"sip0: transmit FIFO underrun; increasing Tx drain threshold to 1536 bytes"],
+                            into_fault=16, lost_ok=16)]})
+    if kind in ("tbi", "gig"):
+        # Jumbo frames from the peer, over up to five 2040-byte buffers
+        # each (and 2042 and 2044 bytes: the CRC split across two), read
+        # whole through the chained receive.
+        boots.append({"name": "jumbo", "mtu": 9000, "cases": [
+            lc.LinkUp("up"), lc.LongFrames("j", [9000, 9014, 4000, 2038, 2040, 2042, 1514, 60])]})
+    boots += [
+        # Back-to-back frames overrun the receive FIFO; those read are whole.
+        {"name": "overrun", "nic": ["pace=off"], "cases": [
+            lc.ConsoleLines("ov", [r"sip0: receive FIFO overrun"], flood=200)]},
+        # The 40th frame moved meets a target abort: printed under the
+        # debug flag, the chip reinitialised, frames pass again.
+        {"name": "target-abort", "nic": ["target-abort@40"], "cases": [
+            lc.Debug(), lc.ConsoleLines("ta", [r"sip0: target abort"], into_fault=40, lost_ok=40)]},
+    ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        line = " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words), "lfif=sip0"]
+                        + [a for c in b["cases"] for a in c.boot_args()] + ["console=fcom"])
+        assert len(line) <= 255, (name, b["name"], len(line))
+    return {"nic": nic, "emu": [], "boot": ["lfif=sip0"], "boots": boots}
 
 
 # The other cards' rows, each with its suite.
 CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
-               (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite))
+               (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 
 
 def suite(name, lc):

@@ -49,6 +49,9 @@ list(APPEND NET_LINK_SUITES ex_3c905c_bmtphy ex_3c905b_phy24 ex_3c900_combo ex_3
 list(APPEND NET_LINK_SUITES ne_rtl8029 ne_rtl8019 ne_ne1000 ne_winbond)
 # The i8255x rows.
 list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
+# The sip rows: SiS 900 revision 0x91, SiS 7016, DP83815, DP83820 on the
+# ten-bit interface and with a copper PHY.
+list(APPEND NET_LINK_SUITES sip_sis900_r91 sip_sis7016 sip_dp83815 sip_dp83820_tbi sip_dp83820_copper)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
@@ -118,6 +121,10 @@ net_card_boots(tcp_check.py fxp_i82550_tcp_ "" i8255x,rev=12 fxp0 none 1200 bulk
 # its receive sum (0x1400); tshark checks what the chip put on the wire.
 net_card_boots(tcp_check.py fxp_i82550_tcp_ _offload i8255x,rev=12 fxp0 3f00 1200 bulk)
 net_card_boots(tcp_check.py fxp_i82559_tcp_ _offload i8255x,rev=8 fxp0 1400 1200 bulk)
+# The DP83820 (test image, gsip) on its ten-bit interface: the same transfer
+# with its IPv4, TCP and UDP checksum offloads off, then on (0x3f00).
+net_card_boots(tcp_check.py sip_dp83820_tcp_ "" dp83820,tbi sip0 none 1200 bulk)
+net_card_boots(tcp_check.py sip_dp83820_tcp_ _offload dp83820,tbi sip0 3f00 1200 bulk)
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).

@@ -297,6 +297,8 @@ TEST(Sip, PauseFrameHoldsTheSisTransmitterForItsQuanta) {
     r.wait_us(400);
     EXPECT_EQ(r.wire.sent.size(), 1u);
     EXPECT_EQ(r.rd(0x10) & 0x08000000u, 0x08000000u);
+    EXPECT_EQ(r.s->pauses(), 1u);
+    EXPECT_GE(r.s->first_after_pause(), r.s->pause_cycles()) << "the frame left once the pause was over";
     // Without flow control the same frame is an ordinary group frame.
     r.wr(0x38, 0);
     r.s->receive(pause, sizeof pause);
