@@ -3,7 +3,7 @@
 # in-kernel test case and the allocators' free checks (KERNEL_ALLOC_CHECK,
 # sys/pool.h); and `sorvik-bench`, the production kernel with the framework
 # and the benchmarks only, so that tools/bench-kernel.sh measures the paths
-# `sorvik` runs.
+# `sorvik` runs (and those of the test configuration's extra rows).
 #
 # Headers: machine-independent code includes <machine/...>, which the
 # include path resolves here to the board's arch/cats/include/machine/
@@ -46,7 +46,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
 sorvik_pcidevs(KERNEL_PCIDEVS ${KERNEL_GEN_DIR})
 include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
 sorvik_syscalls(KERNEL_SYSCALLS ${KERNEL_GEN_DIR})
-set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_NIC_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS} ${KERNEL_SYSCALLS})
+# The device configuration is each image's own (below), not the shared objects'.
+set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_NIC_SOURCES} ${KERNEL_PCIDEVS} ${KERNEL_SYSCALLS})
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest
@@ -61,10 +62,7 @@ set_source_files_properties(lib/libkern/string.cpp PROPERTIES
 add_library(kernel_common OBJECT ${KERNEL_SOURCES})
 kernel_compile_setup(kernel_common)
 add_dependencies(kernel_common kernel_assym)
-# The checked objects are the test image's: its configuration has the test rows.
-set(KERNEL_CHECKED_SOURCES ${KERNEL_SOURCES})
-list(TRANSFORM KERNEL_CHECKED_SOURCES REPLACE "/ioconf\\.cpp$" "/ioconf-test.cpp")
-add_library(kernel_common_checked OBJECT ${KERNEL_CHECKED_SOURCES})
+add_library(kernel_common_checked OBJECT ${KERNEL_SOURCES})
 kernel_compile_setup(kernel_common_checked)
 target_compile_definitions(kernel_common_checked PRIVATE KERNEL_ALLOC_CHECK)
 add_dependencies(kernel_common_checked kernel_assym)
@@ -82,10 +80,13 @@ function(kernel_image name common)
   sorvik_armv4_check(${name})
 endfunction()
 
-kernel_image(sorvik kernel_common kern/ktest_none.cpp)
-kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
+# The test and bench images take the test configuration, whose test rows
+# (gsip) the shipped kernel never attaches; the bench measures those rows'
+# drivers too.
+kernel_image(sorvik kernel_common kern/ktest_none.cpp ${KERNEL_IOCONF})
+kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_IOCONF} ${KERNEL_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
-kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})
+kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_TEST_IOCONF} ${KERNEL_BENCH_SOURCES})
 # The filter benchmark's program, as tcpdump compiles it on the build host.
 find_program(SORVIK_TCPDUMP tcpdump PATHS /usr/bin /usr/sbin REQUIRED)
 add_custom_command(OUTPUT ${KERNEL_GEN_DIR}/bpf_dns53.h

@@ -1044,11 +1044,17 @@ dma_card_bench rtk rtl8139 rtk0 "rtk, RTL8139, echo, frames copied" _Z8rtk_intrP
 # ---- The sip driver's 10/100 data path on the same bench: the DP83815 and
 # a SiS 900 of revision 0x91, whose receive copies every frame out of the
 # ring (target at most 2,500 per 1514-byte frame) and whose transmit maps
-# the packet in place (at most 1,000).  The DP83820 attaches only in the
-# test image (gsip), which the bench kernel is not.
+# the packet in place (at most 1,000).  Their transmit copies only a
+# packet its map cannot take, never a single cluster however aligned (2
+# bytes off, the frames cost the same), so they have no copied row.
 dma_card_bench sip dp83815 sip0 "sip, DP83815, echo" _Z11sipcom_intrPv _Z10sip_rxintrP13sip_dev_state 2500 1000
 dma_card_bench sip sis900,rev=0x91 sip0 "sip, SiS 900 rev 0x91, echo" _Z11sipcom_intrPv \
   _Z10sip_rxintrP13sip_dev_state 2500 1000
+# The DP83820 (gsip, a row of the test configuration, which the bench
+# kernel has) on its ten-bit interface: receive hands the cluster up
+# behind a small copy of the headers (at most 1,500), transmit maps the
+# packet in place (at most 1,000).
+dma_card_bench gsip dp83820,tbi sip0 "sip, DP83820, echo" _Z11sipcom_intrPv _Z11gsip_rxintrP13sip_dev_state 1500 1000
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:

@@ -33,6 +33,11 @@
 
 int gsip_copy_small = 0;
 int sip_copy_small = 0;
+namespace {
+// Received bytes a DP83820 frame's header mbuf takes: the Ethernet, IPv4
+// and TCP headers with the most TCP options, to a word.
+constexpr int kGsipHeadCopy = 96;
+}  // namespace
 
 const struct sip_parm_table sip_parm = {
     0x34, 0x24,
@@ -209,23 +214,35 @@ const struct mii_bitbang_table sipcom_mii_bitbang_ops = {
     bus_read_bits, bus_write_bits, EROMAR_MDIO, EROMAR_MDIO, EROMAR_MDC, EROMAR_MDDIR, 0,
 };
 
-// The first n bytes at the word-aligned start of a cluster, 2 bytes up
-// (the cluster has room past them): whole words from the end, each from
-// the halves of two, where a byte copy would cost several times more.
-void shift_up2(char* base, size_t n) {
-    if (reinterpret_cast<uintptr_t>(base) & 3) {
-        memmove(base + 2, base, n);
+// n bytes from the word-aligned src to 2 bytes past the word-aligned dst,
+// a word at a time from the halves of two: the receive buffers' data can
+// only start on a word, and the stack wants the IP header on one.  Reads
+// and writes up to a word past the ends, inside the buffers here.
+void copy_up2(const char* src, char* dst, size_t n) {
+    if (((reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(dst)) & 3) != 0 ||
+        __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) {
+        memcpy(dst + 2, src, n);
         return;
     }
-    uint32_t* p = reinterpret_cast<uint32_t*>(base);
-    size_t j = (n + 1) / 4;
-    uint32_t hi = p[j];
-    for (; j > 0; j--) {
-        const uint32_t lo = p[j - 1];
-        p[j] = hi << 16 | lo >> 16;
-        hi = lo;
+    const uint32_t* s = reinterpret_cast<const uint32_t*>(src);
+    uint32_t* d = reinterpret_cast<uint32_t*>(dst);
+    const size_t words = (n + 2 + 3) / 4;
+    uint32_t lo = s[0];
+    d[0] = lo << 16;
+    size_t j = 1;
+    for (; j + 4 <= words; j += 4) {
+        const uint32_t a = s[j], b = s[j + 1], c = s[j + 2], e = s[j + 3];
+        d[j] = lo >> 16 | a << 16;
+        d[j + 1] = a >> 16 | b << 16;
+        d[j + 2] = b >> 16 | c << 16;
+        d[j + 3] = c >> 16 | e << 16;
+        lo = e;
     }
-    p[0] = hi << 16 | (p[0] & 0xffff);
+    for (; j < words; j++) {
+        const uint32_t hi = s[j];
+        d[j] = lo >> 16 | hi << 16;
+        lo = hi;
+    }
 }
 
 void gsip_reset_chain(struct sip_dev_state* sc) {
@@ -507,6 +524,8 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
         }
         m->m_len = len;
         m->m_next = nullptr;
+        // Only the chain's first mbuf is the packet's header.
+        if (sc->sc_rxhead != nullptr) m->m_flags &= ~M_PKTHDR;
         *sc->sc_rxtailp = sc->sc_rxtail = m;
         sc->sc_rxtailp = &m->m_next;
         if (more) {
@@ -528,21 +547,33 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
         m_adj(m, -(int)ETHER_CRC_LEN);
         const int flen = total - (int)ETHER_CRC_LEN;
 
-        if (gsip_copy_small != 0 && flen <= (int)MHLEN - 2) {
-            struct mbuf* nm = m_gethdr(MBUF_NOWAIT, MT_DATA);
-            if (nm == nullptr) {
-                ifp->if_ierrors++;
-                m_freem(m);
-                continue;
-            }
-            nm->m_data += 2;
-            m_copydata(m, 0, flen, mtod(nm, void*));
+        // The IP header on a word: the frame, or its first bytes, copied
+        // 2 bytes into a header mbuf, the clusters behind it as they are.
+        struct mbuf* hm = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        if (hm == nullptr) {
+            ifp->if_ierrors++;
             m_freem(m);
-            m = nm;
-            m->m_len = flen;
+            continue;
+        }
+        if (flen <= kGsipHeadCopy || (gsip_copy_small != 0 && flen <= (int)MHLEN - 2)) {
+            if (m->m_len >= flen)
+                copy_up2(mtod(m, char*), hm->m_pktdat, (size_t)flen);
+            else
+                m_copydata(m, 0, flen, hm->m_pktdat + 2);
+            hm->m_data += 2;
+            hm->m_len = flen;
+            m_freem(m);
+            m = hm;
         } else {
-            shift_up2(mtod(m, char*), (size_t)m->m_len);
-            m->m_data += 2;
+            const int n = m->m_len < kGsipHeadCopy ? m->m_len : kGsipHeadCopy;
+            m_move_pkthdr(hm, m);
+            copy_up2(mtod(m, char*), hm->m_pktdat, (size_t)n);
+            hm->m_data += 2;
+            hm->m_len = n;
+            m->m_data += n;
+            m->m_len -= n;
+            hm->m_next = m->m_len != 0 ? m : m_free(m);
+            m = hm;
         }
 
         if (extsts & EXTSTS_VPKT) {

@@ -706,6 +706,61 @@ class InetEcho(Case):
         return bad
 
 
+class JumboEcho(Case):
+    """UDP datagrams filling a jumbo MTU from Linux to the board's echo
+    socket and back byte for byte: the board's replies are the 9000-byte
+    IP packets it sends to the tap, one frame each.  The boot's peer holds
+    InetEcho.LINUX and the jumbo "mtu"; the board sets its own."""
+
+    PORT = 5002
+
+    def __init__(self, tag, mtu=9000, sizes=(8972, 4000, 8972)):
+        self.tag, self.mtu, self.sizes = tag, mtu, sizes
+        self.got = []
+        self.src_port = None
+
+    def commands(self):
+        return []
+
+    def boot_args(self):
+        return ["incmd=mtu,%d,a,%s/24,u,%s,%d,%d" % (self.mtu, InetEcho.BOARD, self.tag, self.PORT, len(self.sizes))]
+
+    def handlers(self, peer):
+        def exchange(board):
+            import socket
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((InetEcho.LINUX, 0))
+                self.src_port = s.getsockname()[1]
+                s.settimeout(20)
+                for n in self.sizes:
+                    data = bytes((i * 7 + n) & 0xFF for i in range(n))
+                    s.sendto(data, (InetEcho.BOARD, self.PORT))
+                    try:
+                        back = s.recvfrom(65536)[0]
+                    except socket.timeout:
+                        back = None
+                    self.got.append((data, back))
+        return {self.tag: exchange}
+
+    def check(self, board, captured, suite):
+        import tcp_check
+        bad = []
+        if len(self.got) != len(self.sizes):
+            bad.append("%s: %d of the %d datagrams sent" % (self.tag, len(self.got), len(self.sizes)))
+        for data, back in self.got:
+            if back != data:
+                bad.append("%s: %d bytes came back as %s" % (self.tag, len(data), None if back is None else len(back)))
+        lines = [w[2:] for w in board.user_lines("inudp", self.tag)]
+        if lines != [[str(n), InetEcho.LINUX, str(self.src_port)] for n in self.sizes]:
+            bad.append("%s: the board's lines %s" % (self.tag, lines))
+        full = 14 + self.mtu
+        sent = [f for _, _, f, _ in captured if f[6:12] == BOARD_MAC and len(f) == full]
+        want = sum(1 for n in self.sizes if n + 28 == self.mtu)
+        if len(sent) != want:
+            bad.append("%s: %d frames of %d bytes from the board captured, want %d" % (self.tag, len(sent), full, want))
+        return bad + tcp_check.tshark_problems(board.pcap)
+
+
 class LongFrames(Case):
     """Frames of the given lengths from the peer, each read by the board
     whole: jumbo frames over a chip's chained receive buffers (the boot's

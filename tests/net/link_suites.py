@@ -652,6 +652,10 @@ def sip_suite(name, lc):
         # whole through the chained receive.
         boots.append({"name": "jumbo", "mtu": 9000, "cases": [
             lc.LinkUp("up"), lc.LongFrames("j", [9000, 9014, 4000, 2038, 2040, 2042, 1514, 60])]})
+        # And from the board: at MTU 9000 its UDP echo sends 9000-byte IP
+        # packets back, each one frame on the tap.
+        boots.append({"name": "jumbo-out", "mtu": 9000, "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [
+            lc.LinkUp("up"), lc.JumboEcho("ju")]})
     boots += [
         # Back-to-back frames overrun the receive FIFO; those read are whole.
         {"name": "overrun", "nic": ["pace=off"], "cases": [

@@ -48,7 +48,8 @@ static const char* ifname;
 static int broadcast;
 static int multicast_if;
 static uint32_t my_addr;
-static char buf[8192];
+// Room for a datagram filling a 9000-byte MTU.
+static char buf[9216];
 
 static void do_addr(const char* text, const char* bcast) { do_addr_on(ifname, text, bcast, &my_addr); }
 

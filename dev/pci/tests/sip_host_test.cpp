@@ -195,17 +195,24 @@ int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
 void window_unmap(void*, bus_space_handle_t, bus_size_t) {}
 
 std::vector<std::vector<uint8_t>> delivered;
-// Chains whose pieces do not add up to the packet's length, or have a
-// negative piece.
+// Chains whose pieces do not add up to the packet's length, have a
+// negative piece or a packet header past the first.
 int torn_chains;
+// Frames whose IPv4 header is not on a word, or not whole in the first
+// mbuf.
+int misaligned;
 void record_input(struct ifnet*, struct mbuf* m) {
     int sum = 0;
-    bool negative = false;
+    bool torn = false;
     for (struct mbuf* p = m; p != nullptr; p = p->m_next) {
         sum += p->m_len;
-        negative |= p->m_len < 0;
+        torn |= p->m_len < 0 || (p != m && (p->m_flags & M_PKTHDR) != 0);
     }
-    if (negative || sum != m->m_pkthdr.pktlen) torn_chains++;
+    if (torn || sum != m->m_pkthdr.pktlen) torn_chains++;
+    constexpr int ip = ETHER_HDR_LEN + 20;
+    if ((reinterpret_cast<uintptr_t>(mtod(m, char*) + ETHER_HDR_LEN) & 3) != 0 ||
+        (m->m_pkthdr.pktlen >= ip && m->m_len < ip))
+        misaligned++;
     std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
     m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
     delivered.push_back(b);
@@ -261,6 +268,7 @@ protected:
         (void)host::console_take();
         delivered.clear();
         torn_chains = 0;
+        misaligned = 0;
         mbufs_out = pool_cache_outstanding(mb_cache);
         chip = &c;
         fn = &f;
@@ -559,24 +567,32 @@ TEST_F(sip_pci, ReceiveErrorsFollowTheDescriptorErrorRule) {
 }
 
 TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
+    // Frames of a few bytes either side of the header copy (96) and of
+    // the small copy's limit (198), single buffers and chains.
     const struct {
         size_t len;   // with the FCS
         int buffers;
-    } cases[] = {{9004, 5}, {2042, 2}, {2044, 1 + 1}, {64, 1}};
+    } cases[] = {{9004, 5}, {2042, 2}, {2044, 1 + 1}, {64, 1}, {99, 1}, {100, 1}, {101, 1}, {102, 1},
+                 {103, 1}, {202, 1}, {203, 1}, {1518, 1}, {2040 + 99, 2}};
     function(0x100b, 0x0022);
     run("gsip");
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.len);
-        delivered.clear();
-        const uint32_t at = c.reg[SIP_RXDP / 4];
-        std::vector<uint8_t> fr = make_frame(k.len, (uint8_t)k.len);
-        c.receive(fr, 0x08000000, 0, 2040);
-        EXPECT_EQ((c.reg[SIP_RXDP / 4] - at) / 16, (uint32_t)k.buffers);
-        EXPECT_EQ(sipcom_intr(sc), 1);
-        ASSERT_EQ(delivered.size(), 1u);
-        EXPECT_EQ(delivered[0], std::vector<uint8_t>(fr.begin(), fr.end() - 4));
-        EXPECT_EQ(torn_chains, 0) << "every piece's length adds up to the frame's";
+    for (const int copy_small : {0, 1}) {
+        gsip_copy_small = copy_small;
+        for (const auto& k : cases) {
+            SCOPED_TRACE(::testing::Message() << k.len << " bytes, small copy " << copy_small);
+            delivered.clear();
+            const uint32_t at = c.reg[SIP_RXDP / 4];
+            std::vector<uint8_t> fr = make_frame(k.len, (uint8_t)k.len);
+            c.receive(fr, 0x08000000, 0, 2040);
+            EXPECT_EQ((c.reg[SIP_RXDP / 4] - at) / 16 % 256, (uint32_t)k.buffers);
+            EXPECT_EQ(sipcom_intr(sc), 1);
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_EQ(delivered[0], std::vector<uint8_t>(fr.begin(), fr.end() - 4));
+            EXPECT_EQ(torn_chains, 0) << "every piece's length adds up to the frame's";
+            EXPECT_EQ(misaligned, 0) << "the IP header is whole and on a word in the first mbuf";
+        }
     }
+    gsip_copy_small = 0;
     sipcom_stop(ifp, 0);
 }
 
