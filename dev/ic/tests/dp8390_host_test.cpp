@@ -241,20 +241,14 @@ struct Shape {
 };
 std::vector<Shape> shapes;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     int n = 0;
     for (struct mbuf* x = m; x != nullptr; x = x->m_next) ++n;
     shapes.push_back({reinterpret_cast<uintptr_t>(m->m_data), (m->m_flags & M_EXT) != 0, n});
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 7); }
 
 class dp8390 : public ::testing::Test {
 protected:

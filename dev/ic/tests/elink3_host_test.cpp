@@ -220,19 +220,13 @@ std::vector<std::vector<uint8_t>> delivered;
 std::vector<uintptr_t> delivered_at;
 std::vector<bool> delivered_ext;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     delivered_at.push_back(reinterpret_cast<uintptr_t>(m->m_data));
     delivered_ext.push_back((m->m_flags & M_EXT) != 0);
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 13);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13); }
 
 class ep_rig : public ::testing::Test {
 protected:

@@ -53,8 +53,7 @@ struct delivery {
 std::vector<delivery> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
     delivery d;
-    d.bytes.resize((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, d.bytes.data());
+    d.bytes = packet_bytes(m);
     d.csum_flags = m->m_pkthdr.csum_flags;
     d.csum_data = m->m_pkthdr.csum_data;
     struct m_tag* t = m_tag_find(m, PACKET_TAG_VLAN, nullptr);
@@ -64,9 +63,7 @@ void record_input(struct ifnet*, struct mbuf* m) {
 }
 
 std::vector<uint8_t> make_frame(const uint8_t* dst, uint16_t type, size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len < 14 ? 14 : len);
-    for (size_t i = 0; i < f.size(); i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), dst, 6);
+    std::vector<uint8_t> f = pattern_frame(len < 14 ? 14 : len, seed, 13, dst);
     memcpy(f.data() + 6, kPeer, 6);
     f[12] = (uint8_t)(type >> 8);
     f[13] = (uint8_t)type;

@@ -164,17 +164,11 @@ int map(void* c, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 7); }
 
 // The core attached through the board layer as the PnP front end does;
 // the chip running.

@@ -1,11 +1,18 @@
 // What a network driver's host tests start from: the socket tests' start,
 // then the interface layer's filter hooks, packet capture and the entropy
-// pool the driver's source joins.
+// pool the driver's source joins; and the frames they send and take back.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
 
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/mbuf.h"
 #include "sys/rnd.h"
 
 inline void nic_host_setup() {
@@ -13,4 +20,20 @@ inline void nic_host_setup() {
     if (if_pfil == nullptr) ifinit1();
     if (bpf_ops == nullptr) bpf_setops();
     if (!rnd_ready) rnd_init();
+}
+
+// A packet as the stack was handed it, however the driver chained it.
+inline std::vector<uint8_t> packet_bytes(struct mbuf* m) {
+    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
+    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
+    return b;
+}
+
+// Bytes that step by `step` from `seed`, so a byte lost, doubled or moved
+// shows; `dst`, when given, fills the first six.
+inline std::vector<uint8_t> pattern_frame(size_t len, uint8_t seed, unsigned step, const uint8_t* dst = nullptr) {
+    std::vector<uint8_t> f(len);
+    for (size_t i = 0; i < len; i++) f[i] = static_cast<uint8_t>(seed + i * step);
+    if (dst != nullptr) memcpy(f.data(), dst, 6);
+    return f;
 }

@@ -270,20 +270,13 @@ void w4(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     // The payload after the Ethernet header is 4-byte aligned.
     EXPECT_EQ((mtod(m, uintptr_t) + ETHER_HDR_LEN) & 3, 0u);
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kStation, 6);
-    return f;
-}
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
 
 class rtk_rig : public ::testing::Test {
 protected:

@@ -158,18 +158,11 @@ void record_input(struct ifnet*, struct mbuf* m) {
         negative |= p->m_len < 0;
     }
     if (negative || sum != m->m_pkthdr.pktlen) torn_chains++;
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kStation, 6);
-    return f;
-}
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
 
 // The EEPROM of a DP83815 holding kStation, shifted and bit-reversed.
 std::vector<uint16_t> dp83815_rom(bool good_sum) {
