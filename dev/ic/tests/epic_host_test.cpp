@@ -162,6 +162,19 @@ void record_input(struct ifnet*, struct mbuf* m) {
 
 std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
 
+// The register file behind `st`, the rings in `dma`, and an EEPROM
+// holding kStation and the board's name.
+void wire_chip(fake_dma& dma, fake_epic& chip, struct arm32_bus_dma_tag& dmat, struct bus_space& st) {
+    dmat = tlp_test::dma_tag(&dma);
+    chip.dma = &dma;
+    st.bs_cookie = &chip;
+    st.bs_r_4 = reg_read;
+    st.bs_w_4 = reg_write;
+    for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+    const char name[] = "SMC EPIC    ";
+    for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
+}
+
 class epic_rig : public ::testing::Test {
 protected:
     fake_dma dma;
@@ -181,14 +194,7 @@ protected:
         printed.clear();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
-        st.bs_r_4 = reg_read;
-        st.bs_w_4 = reg_write;
-        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
-        const char name[] = "SMC EPIC    ";
-        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
+        wire_chip(dma, chip, dmat, st);
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "epic0");
         dev->dv_flags = DEVF_ACTIVE;
@@ -702,15 +708,8 @@ protected:
         saved_cn_tab = cn_tab;
         cn_tab = &host::capture_cons;
         fn = &f;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
+        wire_chip(dma, chip, dmat, st);
         st.bs_map = window_map;
-        st.bs_r_4 = reg_read;
-        st.bs_w_4 = reg_write;
-        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
-        const char name[] = "SMC EPIC    ";
-        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
         strcpy(bus.dv_xname, "pci0");
     }
     void TearDown() override {

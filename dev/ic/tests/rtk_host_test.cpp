@@ -278,6 +278,23 @@ void record_input(struct ifnet*, struct mbuf* m) {
 
 std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
 
+// The register file behind `st`, the receive ring in `dma`, and an
+// RTL8129's EEPROM holding kStation.
+void wire_chip(fake_dma& dma, fake_rtk& chip, struct arm32_bus_dma_tag& dmat, struct bus_space& st) {
+    dma.control_len = RTK_RXBUF_ALLOC;
+    dmat = tlp_test::dma_tag(&dma);
+    chip.dma = &dma;
+    st.bs_cookie = &chip;
+    st.bs_r_1 = r1;
+    st.bs_r_2 = r2;
+    st.bs_r_4 = r4;
+    st.bs_w_1 = w1;
+    st.bs_w_2 = w2;
+    st.bs_w_4 = w4;
+    chip.rom[0] = RTK_EEPROM_ID_8129;
+    for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+}
+
 class rtk_rig : public ::testing::Test {
 protected:
     fake_dma dma;
@@ -297,18 +314,7 @@ protected:
         (void)host::console_take();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
-        dma.control_len = RTK_RXBUF_ALLOC;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
-        st.bs_r_1 = r1;
-        st.bs_r_2 = r2;
-        st.bs_r_4 = r4;
-        st.bs_w_1 = w1;
-        st.bs_w_2 = w2;
-        st.bs_w_4 = w4;
-        chip.rom[0] = RTK_EEPROM_ID_8129;
-        for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+        wire_chip(dma, chip, dmat, st);
         chip.phy[1] = 0x7809;
         configure();
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
@@ -717,20 +723,9 @@ protected:
         (void)host::console_take();
         fn = &f;
         f.bar_size[1] = 0x100;
-        dma.control_len = RTK_RXBUF_ALLOC;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
+        wire_chip(dma, chip, dmat, st);
         st.bs_map = window_map;
         st.bs_unmap = window_unmap;
-        st.bs_r_1 = r1;
-        st.bs_r_2 = r2;
-        st.bs_r_4 = r4;
-        st.bs_w_1 = w1;
-        st.bs_w_2 = w2;
-        st.bs_w_4 = w4;
-        chip.rom[0] = RTK_EEPROM_ID_8129;
-        for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
         strcpy(bus.dv_xname, "pci0");
     }
     void TearDown() override {
