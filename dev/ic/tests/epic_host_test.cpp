@@ -189,9 +189,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        printed.clear();
+        saved_cn_tab = capture_console();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         wire_chip(dma, chip, dmat, st);

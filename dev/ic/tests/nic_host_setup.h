@@ -12,14 +12,25 @@
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/cons.h"
 #include "sys/mbuf.h"
 #include "sys/rnd.h"
+#include "tests/host/host_kernel.h"
 
 inline void nic_host_setup() {
     net_host_setup();
     if (if_pfil == nullptr) ifinit1();
     if (bpf_ops == nullptr) bpf_setops();
     if (!rnd_ready) rnd_init();
+}
+
+// The driver's messages captured from here on, none before; returns the
+// console to put back.
+inline struct consdev* capture_console() {
+    struct consdev* was = cn_tab;
+    cn_tab = &host::capture_cons;
+    (void)host::console_take();
+    return was;
 }
 
 // A packet as the stack was handed it, however the driver chained it.

@@ -309,9 +309,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         wire_chip(dma, chip, dmat, st);
@@ -718,9 +716,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         fn = &f;
         f.bar_size[1] = 0x100;
         wire_chip(dma, chip, dmat, st);

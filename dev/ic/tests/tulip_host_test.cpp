@@ -90,9 +90,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        printed.clear();
+        saved_cn_tab = capture_console();
         delivered.clear();
         media_sets = 0;
         mbufs_out = pool_cache_outstanding(mb_cache);

@@ -201,9 +201,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         torn_chains = 0;
         mbufs_out = pool_cache_outstanding(mb_cache);

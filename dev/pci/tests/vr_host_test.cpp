@@ -166,9 +166,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         chip = &fake;
         fn = &pci_fn;
