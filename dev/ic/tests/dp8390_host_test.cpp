@@ -281,11 +281,8 @@ protected:
         tag.bs_map = map;
         tag.bs_unmap = unmap;
         map_fails = false;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "ne0");
-        dev->dv_flags = DEVF_ACTIVE;
-        isc = static_cast<struct ne_isapnp_state*>(calloc(1, sizeof(struct ne_isapnp_state)));
-        dev->dv_private = isc;
+        dev = new_device("ne0", sizeof(struct ne_isapnp_state));
+        isc = static_cast<struct ne_isapnp_state*>(dev->dv_private);
         nsc = &isc->sc_ne2000;
         sc = &nsc->sc_dp8390;
         ifp = &sc->ec.ec_if;

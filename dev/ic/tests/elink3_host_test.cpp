@@ -263,12 +263,9 @@ protected:
         tag.bs_rm_4 = rm<uint32_t>;
         tag.bs_wm_2 = wm<uint16_t>;
         tag.bs_wm_4 = wm<uint32_t>;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "ep0");
-        dev->dv_flags = DEVF_ACTIVE;
+        dev = new_device("ep0", sizeof(struct ep_pci_state));
         // Room for the PCI front end's state, which begins with the core's.
-        sc = static_cast<struct ep_ctrl_state*>(calloc(1, sizeof(struct ep_pci_state)));
-        dev->dv_private = sc;
+        sc = static_cast<struct ep_ctrl_state*>(dev->dv_private);
         sc->dev = dev;
         sc->st = &tag;
         sc->sh = 0;

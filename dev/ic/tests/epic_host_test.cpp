@@ -193,11 +193,8 @@ protected:
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         wire_chip(dma, chip, dmat, st);
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "epic0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
-        dev->dv_private = sc;
+        dev = new_device("epic0", sizeof(struct epic_ctrl_state));
+        sc = static_cast<struct epic_ctrl_state*>(dev->dv_private);
         ifp = &sc->sc_ethercom.ec_if;
         sc->sc_dev = dev;
         sc->sc_st = &st;
@@ -554,11 +551,8 @@ TEST_F(epic_rig, DeviceNameLosesOnlyItsTrailingSpaces) {
     for (const auto& c : cases) {
         for (int i = 0; i < 6; i++)
             chip.rom[0x2c + i] = (uint16_t)((uint8_t)c.rom[2 * i] | (uint8_t)c.rom[2 * i + 1] << 8);
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "epic1");
-        d->dv_flags = DEVF_ACTIVE;
-        auto* sc1 = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
-        d->dv_private = sc1;
+        device_t d = new_device("epic1", sizeof(struct epic_ctrl_state));
+        auto* sc1 = static_cast<struct epic_ctrl_state*>(d->dv_private);
         sc1->sc_dev = d;
         sc1->sc_st = &st;
         sc1->sc_dmat = &dmat;
@@ -728,13 +722,10 @@ protected:
     struct pci_attach_info attach_info() { return fake_attach_info(f, &st, &dmat); }
     // As autoconfiguration attaches it: a zeroed state of the attachment's size.
     struct epic_ctrl_state* attach() {
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "epic0");
-        d->dv_flags = DEVF_ACTIVE;
+        device_t d = new_device("epic0", epic_pci_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &epic_pci_ca;
-        auto* sc = static_cast<struct epic_ctrl_state*>(calloc(1, epic_pci_ca.ca_devsize));
-        d->dv_private = sc;
+        auto* sc = static_cast<struct epic_ctrl_state*>(d->dv_private);
         struct pci_attach_info pa = attach_info();
         printed.clear();
         epic_pci_ca.ca_attach(&bus, d, &pa);

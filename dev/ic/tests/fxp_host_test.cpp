@@ -127,12 +127,9 @@ protected:
         for (int i = 0; i < 63; i++) sum = (uint16_t)(sum + chip.rom.words[(size_t)i]);
         chip.rom.words[63] = (uint16_t)(0xbaba - sum);
         st = space_tag(&chip);
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "fxp0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct fxp_dev_state*>(calloc(1, sizeof(struct fxp_dev_state)));
+        dev = new_device("fxp0", sizeof(struct fxp_dev_state));
         // As autoconfiguration leaves it: the MDI callbacks find the state here.
-        dev->dv_private = sc;
+        sc = static_cast<struct fxp_dev_state*>(dev->dv_private);
         ifp = &sc->ec.ec_if;
     }
 

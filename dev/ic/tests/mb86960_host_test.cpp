@@ -200,11 +200,8 @@ protected:
         tag.bs_rm_2 = rm2;
         tag.bs_wm_2 = wm2;
         tag.bs_map = map;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "fmv0");
-        dev->dv_flags = DEVF_ACTIVE;
-        isc = static_cast<struct fmv_isapnp_state*>(calloc(1, fmv_isapnp_ca.ca_devsize));
-        dev->dv_private = isc;
+        dev = new_device("fmv0", fmv_isapnp_ca.ca_devsize);
+        isc = static_cast<struct fmv_isapnp_state*>(dev->dv_private);
         sc = &isc->sc_mb86960;
         ifp = &sc->ec.ec_if;
         host::isa_calls = {};

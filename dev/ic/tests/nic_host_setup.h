@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -13,6 +14,7 @@
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/cons.h"
+#include "sys/device.h"
 #include "sys/mbuf.h"
 #include "sys/rnd.h"
 #include "tests/host/host_kernel.h"
@@ -31,6 +33,17 @@ inline struct consdev* capture_console() {
     cn_tab = &host::capture_cons;
     (void)host::console_take();
     return was;
+}
+
+// A device record as autoconfiguration makes one before the attach:
+// named, active, a zeroed state of `state_size` bytes as its private
+// data.  Both come from calloc, for the fixture to free.
+inline device_t new_device(const char* name, size_t state_size) {
+    device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
+    strcpy(d->dv_xname, name);
+    d->dv_flags = DEVF_ACTIVE;
+    d->dv_private = calloc(1, state_size);
+    return d;
 }
 
 // A packet as the stack was handed it, however the driver chained it.

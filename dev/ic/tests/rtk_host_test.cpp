@@ -315,11 +315,8 @@ protected:
         wire_chip(dma, chip, dmat, st);
         chip.phy[1] = 0x7809;
         configure();
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "rtk0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct rtk_state*>(calloc(1, sizeof(struct rtk_state)));
-        dev->dv_private = sc;
+        dev = new_device("rtk0", sizeof(struct rtk_state));
+        sc = static_cast<struct rtk_state*>(dev->dv_private);
         ifp = &sc->ec.ec_if;
         sc->dev = dev;
         sc->reg_tag = &st;
@@ -736,13 +733,10 @@ protected:
     void function(uint16_t vendor, uint16_t product) { fake_function_ids(f, vendor, product, 0x02000010u); }
     struct pci_attach_info attach_info() { return fake_attach_info(f, &st, &dmat); }
     void attach() {
-        d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "rtk0");
-        d->dv_flags = DEVF_ACTIVE;
+        d = new_device("rtk0", rtk_pci_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &rtk_pci_ca;
-        sc = static_cast<struct rtk_state*>(calloc(1, rtk_pci_ca.ca_devsize));
-        d->dv_private = sc;
+        sc = static_cast<struct rtk_state*>(d->dv_private);
         struct pci_attach_info pa = attach_info();
         rtk_pci_ca.ca_attach(&bus, d, &pa);
         printed = host::console_take();

@@ -240,14 +240,11 @@ protected:
         cf.cf_name = "sip";
         cf.cf_atname = atname;
         struct cfattach* ca = strcmp(atname, "gsip") == 0 ? &gsip_ca : &sip_ca;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "sip0");
-        dev->dv_flags = DEVF_ACTIVE;
+        dev = new_device("sip0", ca->ca_devsize);
         dev->dv_parent = &bus;
         dev->dv_cfattach = ca;
         dev->dv_cfdata = &cf;
-        sc = static_cast<struct sip_dev_state*>(calloc(1, ca->ca_devsize));
-        dev->dv_private = sc;
+        sc = static_cast<struct sip_dev_state*>(dev->dv_private);
         ifp = &sc->sc_ethercom.ec_if;
         struct pci_attach_info pa = attach_info();
         ca->ca_attach(&bus, dev, &pa);

@@ -202,13 +202,10 @@ protected:
         fake_function_ids(pci_fn, 0x1106u, product, 0x02000000u | rev);
         memcpy(fake.reg, regs, 6);
         struct pci_attach_info pa = fake_attach_info(pci_fn, &st, &dmat);
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "vr0");
-        d->dv_flags = DEVF_ACTIVE;
+        device_t d = new_device("vr0", vr_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &vr_ca;
-        sc = static_cast<struct vr_state*>(calloc(1, vr_ca.ca_devsize));
-        d->dv_private = sc;
+        sc = static_cast<struct vr_state*>(d->dv_private);
         ASSERT_EQ(vr_ca.ca_match(&bus, nullptr, &pa), 1);
         vr_ca.ca_attach(&bus, d, &pa);
         attach_text = host::console_take();
