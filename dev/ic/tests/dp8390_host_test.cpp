@@ -241,20 +241,14 @@ struct Shape {
 };
 std::vector<Shape> shapes;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     int n = 0;
     for (struct mbuf* x = m; x != nullptr; x = x->m_next) ++n;
     shapes.push_back({reinterpret_cast<uintptr_t>(m->m_data), (m->m_flags & M_EXT) != 0, n});
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 7); }
 
 class dp8390 : public ::testing::Test {
 protected:
@@ -271,9 +265,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         shapes.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
@@ -289,11 +281,8 @@ protected:
         tag.bs_map = map;
         tag.bs_unmap = unmap;
         map_fails = false;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "ne0");
-        dev->dv_flags = DEVF_ACTIVE;
-        isc = static_cast<struct ne_isapnp_state*>(calloc(1, sizeof(struct ne_isapnp_state)));
-        dev->dv_private = isc;
+        dev = new_device("ne0", sizeof(struct ne_isapnp_state));
+        isc = static_cast<struct ne_isapnp_state*>(dev->dv_private);
         nsc = &isc->sc_ne2000;
         sc = &nsc->sc_dp8390;
         ifp = &sc->ec.ec_if;

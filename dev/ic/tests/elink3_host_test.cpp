@@ -220,19 +220,13 @@ std::vector<std::vector<uint8_t>> delivered;
 std::vector<uintptr_t> delivered_at;
 std::vector<bool> delivered_ext;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     delivered_at.push_back(reinterpret_cast<uintptr_t>(m->m_data));
     delivered_ext.push_back((m->m_flags & M_EXT) != 0);
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 13);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13); }
 
 class ep_rig : public ::testing::Test {
 protected:
@@ -269,12 +263,9 @@ protected:
         tag.bs_rm_4 = rm<uint32_t>;
         tag.bs_wm_2 = wm<uint16_t>;
         tag.bs_wm_4 = wm<uint32_t>;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "ep0");
-        dev->dv_flags = DEVF_ACTIVE;
+        dev = new_device("ep0", sizeof(struct ep_pci_state));
         // Room for the PCI front end's state, which begins with the core's.
-        sc = static_cast<struct ep_ctrl_state*>(calloc(1, sizeof(struct ep_pci_state)));
-        dev->dv_private = sc;
+        sc = static_cast<struct ep_ctrl_state*>(dev->dv_private);
         sc->dev = dev;
         sc->st = &tag;
         sc->sh = 0;

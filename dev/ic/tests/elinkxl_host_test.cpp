@@ -142,9 +142,7 @@ void fn_w4(void*, bus_space_handle_t, bus_size_t o, uint32_t v) { fn_writes.push
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 

@@ -18,6 +18,7 @@
 #include "dev/mii/mii.h"
 #include "dev/mii/ukphyvar.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/tests/pci_fake_function.h"
 #include "dev/pci/pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
@@ -155,17 +156,23 @@ void reg_write(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kStation, 6);
-    return f;
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
+
+// The register file behind `st`, the rings in `dma`, and an EEPROM
+// holding kStation and the board's name.
+void wire_chip(fake_dma& dma, fake_epic& chip, struct arm32_bus_dma_tag& dmat, struct bus_space& st) {
+    dmat = tlp_test::dma_tag(&dma);
+    chip.dma = &dma;
+    st.bs_cookie = &chip;
+    st.bs_r_4 = reg_read;
+    st.bs_w_4 = reg_write;
+    for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+    const char name[] = "SMC EPIC    ";
+    for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
 }
 
 class epic_rig : public ::testing::Test {
@@ -182,24 +189,12 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        printed.clear();
+        saved_cn_tab = capture_console();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
-        st.bs_r_4 = reg_read;
-        st.bs_w_4 = reg_write;
-        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
-        const char name[] = "SMC EPIC    ";
-        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "epic0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
-        dev->dv_private = sc;
+        wire_chip(dma, chip, dmat, st);
+        dev = new_device("epic0", sizeof(struct epic_ctrl_state));
+        sc = static_cast<struct epic_ctrl_state*>(dev->dv_private);
         ifp = &sc->sc_ethercom.ec_if;
         sc->sc_dev = dev;
         sc->sc_st = &st;
@@ -556,11 +551,8 @@ TEST_F(epic_rig, DeviceNameLosesOnlyItsTrailingSpaces) {
     for (const auto& c : cases) {
         for (int i = 0; i < 6; i++)
             chip.rom[0x2c + i] = (uint16_t)((uint8_t)c.rom[2 * i] | (uint8_t)c.rom[2 * i + 1] << 8);
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "epic1");
-        d->dv_flags = DEVF_ACTIVE;
-        auto* sc1 = static_cast<struct epic_ctrl_state*>(calloc(1, sizeof(struct epic_ctrl_state)));
-        d->dv_private = sc1;
+        device_t d = new_device("epic1", sizeof(struct epic_ctrl_state));
+        auto* sc1 = static_cast<struct epic_ctrl_state*>(d->dv_private);
         sc1->sc_dev = d;
         sc1->sc_st = &st;
         sc1->sc_dmat = &dmat;
@@ -691,66 +683,6 @@ TEST_F(epic_fibre_rig, FibrePhyRegister19AndTheDuplexLedFollowTheMedium) {
 // ---- The PCI front end: one function whose windows both lead to the
 // register file, each absent when its size is 0.
 
-struct fake_function {
-    uint32_t cfg[64] = {};
-    uint32_t bar_size[2] = {0x100, 0x1000};
-    bool sizing[2] = {};
-    std::vector<std::pair<int (*)(void*), void*>> established;
-    bool establish_fails = false;
-    std::vector<bus_addr_t> mapped;
-};
-fake_function* fn;
-
-constexpr bus_addr_t kIoBase = 0x1800, kMemBase = 0x80001000u;
-
-pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
-void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
-    if (b) *b = (t >> 16) & 0xff;
-    if (d) *d = (t >> 11) & 0x1f;
-    if (f) *f = (t >> 8) & 7;
-}
-int pc_maxdevs(void*, int) { return 32; }
-void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
-int bar_of(int reg) { return reg == 0x10 ? 0 : reg == 0x14 ? 1 : -1; }
-pcireg_t pc_read(void*, pcitag_t, int reg) {
-    const int b = bar_of(reg);
-    if (b >= 0 && fn->sizing[b])
-        return fn->bar_size[b] == 0 ? 0 : ~(fn->bar_size[b] - 1) | (b == 0 ? PCI_MAPREG_TYPE_IO : 0);
-    return fn->cfg[reg / 4];
-}
-void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
-    const int b = bar_of(reg);
-    if (b >= 0) {
-        fn->sizing[b] = v == 0xffffffffu;
-        if (fn->sizing[b]) return;
-    }
-    fn->cfg[reg / 4] = v;
-}
-int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
-    *ihp = 9;
-    return 0;
-}
-const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
-    snprintf(buf, len, "irq 9");
-    return buf;
-}
-int cookie;
-void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*func)(void*), void* arg) {
-    if (fn->establish_fails) return nullptr;
-    fn->established.push_back({func, arg});
-    return &cookie;
-}
-void pc_intr_disestablish(void*, void*) {}
-const struct pci_chipset epic_chipset = {
-    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
-    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
-};
-int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
-    fn->mapped.push_back(a);
-    *hp = a;
-    return 0;
-}
-
 class epic_pci : public ::testing::Test {
 protected:
     fake_dma dma;
@@ -768,15 +700,8 @@ protected:
         saved_cn_tab = cn_tab;
         cn_tab = &host::capture_cons;
         fn = &f;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
+        wire_chip(dma, chip, dmat, st);
         st.bs_map = window_map;
-        st.bs_r_4 = reg_read;
-        st.bs_w_4 = reg_write;
-        for (int i = 0; i < 3; i++) chip.rom[i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
-        const char name[] = "SMC EPIC    ";
-        for (int i = 0; i < 6; i++) chip.rom[0x2c + i] = (uint16_t)((uint8_t)name[2 * i] | (uint8_t)name[2 * i + 1] << 8);
         strcpy(bus.dv_xname, "pci0");
     }
     void TearDown() override {
@@ -792,35 +717,15 @@ protected:
         fn = nullptr;
     }
     void function(uint16_t vendor, uint16_t product, uint32_t subsys = 0) {
-        f.cfg[PCI_ID_REG / 4] = vendor | (uint32_t)product << 16;
-        f.cfg[PCI_CLASS_REG / 4] = 0x02000000u;
-        f.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
-        f.cfg[0x10 / 4] = f.bar_size[0] ? kIoBase | PCI_MAPREG_TYPE_IO : 0;
-        f.cfg[0x14 / 4] = f.bar_size[1] ? kMemBase : 0;
-        f.cfg[0x2c / 4] = subsys;
+        fake_function_ids(f, vendor, product, 0x02000000u, subsys);
     }
-    struct pci_attach_info attach_info() {
-        struct pci_attach_info pa = {};
-        pa.pai_iot = &st;
-        pa.pai_memt = &st;
-        pa.pai_dmat = &dmat;
-        pa.pai_pc = &epic_chipset;
-        pa.pai_flags = PCIF_IO | PCIF_MEM;
-        pa.pai_device = 8;
-        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
-        pa.pai_id = f.cfg[PCI_ID_REG / 4];
-        pa.pai_class = f.cfg[PCI_CLASS_REG / 4];
-        return pa;
-    }
+    struct pci_attach_info attach_info() { return fake_attach_info(f, &st, &dmat); }
     // As autoconfiguration attaches it: a zeroed state of the attachment's size.
     struct epic_ctrl_state* attach() {
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "epic0");
-        d->dv_flags = DEVF_ACTIVE;
+        device_t d = new_device("epic0", epic_pci_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &epic_pci_ca;
-        auto* sc = static_cast<struct epic_ctrl_state*>(calloc(1, epic_pci_ca.ca_devsize));
-        d->dv_private = sc;
+        auto* sc = static_cast<struct epic_ctrl_state*>(d->dv_private);
         struct pci_attach_info pa = attach_info();
         printed.clear();
         epic_pci_ca.ca_attach(&bus, d, &pa);

@@ -53,8 +53,7 @@ struct delivery {
 std::vector<delivery> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
     delivery d;
-    d.bytes.resize((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, d.bytes.data());
+    d.bytes = packet_bytes(m);
     d.csum_flags = m->m_pkthdr.csum_flags;
     d.csum_data = m->m_pkthdr.csum_data;
     struct m_tag* t = m_tag_find(m, PACKET_TAG_VLAN, nullptr);
@@ -64,9 +63,7 @@ void record_input(struct ifnet*, struct mbuf* m) {
 }
 
 std::vector<uint8_t> make_frame(const uint8_t* dst, uint16_t type, size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len < 14 ? 14 : len);
-    for (size_t i = 0; i < f.size(); i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), dst, 6);
+    std::vector<uint8_t> f = pattern_frame(len < 14 ? 14 : len, seed, 13, dst);
     memcpy(f.data() + 6, kPeer, 6);
     f[12] = (uint8_t)(type >> 8);
     f[13] = (uint8_t)type;
@@ -111,9 +108,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        printed.clear();
+        saved_cn_tab = capture_console();
         delivered.clear();
         saved_threshold = tx_threshold;
         mbufs_out = pool_cache_outstanding(mb_cache);
@@ -132,12 +127,9 @@ protected:
         for (int i = 0; i < 63; i++) sum = (uint16_t)(sum + chip.rom.words[(size_t)i]);
         chip.rom.words[63] = (uint16_t)(0xbaba - sum);
         st = space_tag(&chip);
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "fxp0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct fxp_dev_state*>(calloc(1, sizeof(struct fxp_dev_state)));
+        dev = new_device("fxp0", sizeof(struct fxp_dev_state));
         // As autoconfiguration leaves it: the MDI callbacks find the state here.
-        dev->dv_private = sc;
+        sc = static_cast<struct fxp_dev_state*>(dev->dv_private);
         ifp = &sc->ec.ec_if;
     }
 

@@ -164,17 +164,11 @@ int map(void* c, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-    return f;
-}
+std::vector<uint8_t> frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 7); }
 
 // The core attached through the board layer as the PnP front end does;
 // the chip running.
@@ -193,9 +187,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
         tag.bs_cookie = &chip;
@@ -208,11 +200,8 @@ protected:
         tag.bs_rm_2 = rm2;
         tag.bs_wm_2 = wm2;
         tag.bs_map = map;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "fmv0");
-        dev->dv_flags = DEVF_ACTIVE;
-        isc = static_cast<struct fmv_isapnp_state*>(calloc(1, fmv_isapnp_ca.ca_devsize));
-        dev->dv_private = isc;
+        dev = new_device("fmv0", fmv_isapnp_ca.ca_devsize);
+        isc = static_cast<struct fmv_isapnp_state*>(dev->dv_private);
         sc = &isc->sc_mb86960;
         ifp = &sc->ec.ec_if;
         host::isa_calls = {};

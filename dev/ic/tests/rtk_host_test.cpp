@@ -19,6 +19,7 @@
 #include "dev/ic/tests/tulip_rig.h"
 #include "dev/mii/mii.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/tests/pci_fake_function.h"
 #include "dev/pci/pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
@@ -269,19 +270,29 @@ void w4(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     // The payload after the Ethernet header is 4-byte aligned.
     EXPECT_EQ((mtod(m, uintptr_t) + ETHER_HDR_LEN) & 3, 0u);
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kStation, 6);
-    return f;
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
+
+// The register file behind `st`, the receive ring in `dma`, and an
+// RTL8129's EEPROM holding kStation.
+void wire_chip(fake_dma& dma, fake_rtk& chip, struct arm32_bus_dma_tag& dmat, struct bus_space& st) {
+    dma.control_len = RTK_RXBUF_ALLOC;
+    dmat = tlp_test::dma_tag(&dma);
+    chip.dma = &dma;
+    st.bs_cookie = &chip;
+    st.bs_r_1 = r1;
+    st.bs_r_2 = r2;
+    st.bs_r_4 = r4;
+    st.bs_w_1 = w1;
+    st.bs_w_2 = w2;
+    st.bs_w_4 = w4;
+    chip.rom[0] = RTK_EEPROM_ID_8129;
+    for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
 }
 
 class rtk_rig : public ::testing::Test {
@@ -298,30 +309,14 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         mbufs_out = pool_cache_outstanding(mb_cache);
-        dma.control_len = RTK_RXBUF_ALLOC;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
-        st.bs_r_1 = r1;
-        st.bs_r_2 = r2;
-        st.bs_r_4 = r4;
-        st.bs_w_1 = w1;
-        st.bs_w_2 = w2;
-        st.bs_w_4 = w4;
-        chip.rom[0] = RTK_EEPROM_ID_8129;
-        for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
+        wire_chip(dma, chip, dmat, st);
         chip.phy[1] = 0x7809;
         configure();
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "rtk0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct rtk_state*>(calloc(1, sizeof(struct rtk_state)));
-        dev->dv_private = sc;
+        dev = new_device("rtk0", sizeof(struct rtk_state));
+        sc = static_cast<struct rtk_state*>(dev->dv_private);
         ifp = &sc->ec.ec_if;
         sc->dev = dev;
         sc->reg_tag = &st;
@@ -703,66 +698,6 @@ TEST_F(rtk_rig, MulticastHashTakesTheTopSixBitsOfTheBigEndianCrc) {
 // ---- The PCI front end: one function whose windows both lead to the
 // register file, each absent when its size is 0.
 
-struct fake_function {
-    uint32_t cfg[64] = {};
-    uint32_t bar_size[2] = {0x100, 0x100};
-    bool sizing[2] = {};
-    std::vector<std::pair<int (*)(void*), void*>> established;
-    int disestablished = 0;
-    std::vector<bus_addr_t> mapped, unmapped;
-};
-fake_function* fn;
-
-constexpr bus_addr_t kIoBase = 0x1800, kMemBase = 0x80001000u;
-
-pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
-void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
-    if (b) *b = (t >> 16) & 0xff;
-    if (d) *d = (t >> 11) & 0x1f;
-    if (f) *f = (t >> 8) & 7;
-}
-int pc_maxdevs(void*, int) { return 32; }
-void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
-int bar_of(int reg) { return reg == 0x10 ? 0 : reg == 0x14 ? 1 : -1; }
-pcireg_t pc_read(void*, pcitag_t, int reg) {
-    const int b = bar_of(reg);
-    if (b >= 0 && fn->sizing[b])
-        return fn->bar_size[b] == 0 ? 0 : ~(fn->bar_size[b] - 1) | (b == 0 ? PCI_MAPREG_TYPE_IO : 0);
-    return fn->cfg[reg / 4];
-}
-void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
-    const int b = bar_of(reg);
-    if (b >= 0) {
-        fn->sizing[b] = v == 0xffffffffu;
-        if (fn->sizing[b]) return;
-    }
-    fn->cfg[reg / 4] = v;
-}
-int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
-    *ihp = 9;
-    return 0;
-}
-const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
-    snprintf(buf, len, "irq 9");
-    return buf;
-}
-int cookie;
-void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*func)(void*), void* arg) {
-    fn->established.push_back({func, arg});
-    return &cookie;
-}
-void pc_intr_disestablish(void*, void*) { fn->disestablished++; }
-const struct pci_chipset rtk_chipset = {
-    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
-    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
-};
-int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
-    fn->mapped.push_back(a);
-    *hp = a;
-    return 0;
-}
-void window_unmap(void*, bus_space_handle_t h, bus_size_t) { fn->unmapped.push_back(h); }
-
 class rtk_pci : public ::testing::Test {
 protected:
     fake_dma dma;
@@ -778,24 +713,12 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         fn = &f;
-        dma.control_len = RTK_RXBUF_ALLOC;
-        dmat = tlp_test::dma_tag(&dma);
-        chip.dma = &dma;
-        st.bs_cookie = &chip;
+        f.bar_size[1] = 0x100;
+        wire_chip(dma, chip, dmat, st);
         st.bs_map = window_map;
         st.bs_unmap = window_unmap;
-        st.bs_r_1 = r1;
-        st.bs_r_2 = r2;
-        st.bs_r_4 = r4;
-        st.bs_w_1 = w1;
-        st.bs_w_2 = w2;
-        st.bs_w_4 = w4;
-        chip.rom[0] = RTK_EEPROM_ID_8129;
-        for (int i = 0; i < 3; i++) chip.rom[7 + i] = (uint16_t)(kStation[2 * i] | kStation[2 * i + 1] << 8);
         strcpy(bus.dv_xname, "pci0");
     }
     void TearDown() override {
@@ -807,34 +730,13 @@ protected:
         cn_tab = saved_cn_tab;
         fn = nullptr;
     }
-    void function(uint16_t vendor, uint16_t product) {
-        f.cfg[PCI_ID_REG / 4] = vendor | (uint32_t)product << 16;
-        f.cfg[PCI_CLASS_REG / 4] = 0x02000010u;
-        f.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
-        f.cfg[0x10 / 4] = f.bar_size[0] ? kIoBase | PCI_MAPREG_TYPE_IO : 0;
-        f.cfg[0x14 / 4] = f.bar_size[1] ? kMemBase : 0;
-    }
-    struct pci_attach_info attach_info() {
-        struct pci_attach_info pa = {};
-        pa.pai_iot = &st;
-        pa.pai_memt = &st;
-        pa.pai_dmat = &dmat;
-        pa.pai_pc = &rtk_chipset;
-        pa.pai_flags = PCIF_IO | PCIF_MEM;
-        pa.pai_device = 8;
-        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
-        pa.pai_id = f.cfg[PCI_ID_REG / 4];
-        pa.pai_class = f.cfg[PCI_CLASS_REG / 4];
-        return pa;
-    }
+    void function(uint16_t vendor, uint16_t product) { fake_function_ids(f, vendor, product, 0x02000010u); }
+    struct pci_attach_info attach_info() { return fake_attach_info(f, &st, &dmat); }
     void attach() {
-        d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "rtk0");
-        d->dv_flags = DEVF_ACTIVE;
+        d = new_device("rtk0", rtk_pci_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &rtk_pci_ca;
-        sc = static_cast<struct rtk_state*>(calloc(1, rtk_pci_ca.ca_devsize));
-        d->dv_private = sc;
+        sc = static_cast<struct rtk_state*>(d->dv_private);
         struct pci_attach_info pa = attach_info();
         rtk_pci_ca.ca_attach(&bus, d, &pa);
         printed = host::console_take();

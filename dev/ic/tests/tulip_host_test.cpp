@@ -63,16 +63,12 @@ const struct tlp_mediasw test_mediasw = {tmsw_init, tmsw_get, tmsw_set};
 
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
 std::vector<uint8_t> make_frame(const uint8_t* dst, uint16_t type, size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), dst, 6);
+    std::vector<uint8_t> f = pattern_frame(len, seed, 13, dst);
     memcpy(f.data() + 6, kPeer, 6);
     f[12] = (uint8_t)(type >> 8);
     f[13] = (uint8_t)type;
@@ -94,9 +90,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        printed.clear();
+        saved_cn_tab = capture_console();
         delivered.clear();
         media_sets = 0;
         mbufs_out = pool_cache_outstanding(mb_cache);

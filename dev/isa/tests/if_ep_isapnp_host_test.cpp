@@ -131,11 +131,8 @@ protected:
         tag.bs_w_1 = f_w1;
         tag.bs_w_2 = f_w2;
         tag.bs_w_4 = f_w4;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "ep0");
-        dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct ep_ctrl_state*>(calloc(1, ep_isapnp_ca.ca_devsize));
-        dev->dv_private = sc;
+        dev = new_device("ep0", ep_isapnp_ca.ca_devsize);
+        sc = static_cast<struct ep_ctrl_state*>(dev->dv_private);
         host::isa_calls = {};
         host::isa_accept = true;
         host_isa_busy_irqs = 0;

@@ -20,6 +20,7 @@
 #include "dev/mii/mii.h"
 #include "dev/pci/if_sipvar.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/tests/pci_fake_function.h"
 #include "dev/pci/pcivar.h"
 #include "net/if.h"
 #include "net/if_ether.h"
@@ -145,55 +146,6 @@ void reg_write(void*, bus_space_handle_t, bus_size_t o, uint32_t v) {
     }
 }
 
-// ---- The PCI function.
-struct fake_function {
-    uint32_t cfg[64] = {};
-    bool sizing[2] = {};
-};
-fake_function* fn;
-pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
-void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
-    if (b) *b = (t >> 16) & 0xff;
-    if (d) *d = (t >> 11) & 0x1f;
-    if (f) *f = (t >> 8) & 7;
-}
-int pc_maxdevs(void*, int) { return 32; }
-void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
-int bar_of(int reg) { return reg == 0x10 ? 0 : reg == 0x14 ? 1 : -1; }
-pcireg_t pc_read(void*, pcitag_t, int reg) {
-    const int b = bar_of(reg);
-    if (b >= 0 && fn->sizing[b]) return b == 0 ? ~0xffu | PCI_MAPREG_TYPE_IO : ~0xfffu;
-    return fn->cfg[reg / 4];
-}
-void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
-    const int b = bar_of(reg);
-    if (b >= 0) {
-        fn->sizing[b] = v == 0xffffffffu;
-        if (fn->sizing[b]) return;
-    }
-    fn->cfg[reg / 4] = v;
-}
-int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
-    *ihp = 9;
-    return 0;
-}
-const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
-    snprintf(buf, len, "irq 9");
-    return buf;
-}
-int cookie;
-void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*)(void*), void*) { return &cookie; }
-void pc_intr_disestablish(void*, void*) {}
-const struct pci_chipset sip_chipset = {
-    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
-    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
-};
-int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
-    *hp = a;
-    return 0;
-}
-void window_unmap(void*, bus_space_handle_t, bus_size_t) {}
-
 std::vector<std::vector<uint8_t>> delivered;
 // Chains whose pieces do not add up to the packet's length, have a
 // negative piece or a packet header past the first.
@@ -213,18 +165,11 @@ void record_input(struct ifnet*, struct mbuf* m) {
     if ((reinterpret_cast<uintptr_t>(mtod(m, char*) + ETHER_HDR_LEN) & 3) != 0 ||
         (m->m_pkthdr.pktlen >= ip && m->m_len < ip))
         misaligned++;
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kStation, 6);
-    return f;
-}
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kStation); }
 
 // The EEPROM of a DP83815 holding kStation, shifted and bit-reversed.
 std::vector<uint16_t> dp83815_rom(bool good_sum) {
@@ -263,9 +208,7 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         torn_chains = 0;
         misaligned = 0;
@@ -295,39 +238,21 @@ protected:
         fn = nullptr;
     }
     void function(uint16_t vendor, uint16_t product, uint8_t rev = 0, uint32_t subsys = 0) {
-        f.cfg[PCI_ID_REG / 4] = vendor | (uint32_t)product << 16;
-        f.cfg[PCI_CLASS_REG / 4] = 0x02000000u | rev;
-        f.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
-        f.cfg[0x10 / 4] = 0x1800 | PCI_MAPREG_TYPE_IO;
-        f.cfg[0x14 / 4] = 0x80001000u;
-        f.cfg[0x2c / 4] = subsys;
+        fake_function_ids(f, vendor, product, 0x02000000u | rev, subsys);
         c.gig = product == PCI_PRODUCT_NS_DP83820;
     }
     struct pci_attach_info attach_info() {
-        struct pci_attach_info pa = {};
-        pa.pai_iot = &st;
-        pa.pai_memt = &st;
-        pa.pai_dmat = &dmat;
-        pa.pai_pc = &sip_chipset;
-        pa.pai_flags = PCIF_IO | PCIF_MEM | PCIF_MRM | PCIF_MWI;
-        pa.pai_device = 8;
-        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
-        pa.pai_id = f.cfg[PCI_ID_REG / 4];
-        pa.pai_class = f.cfg[PCI_CLASS_REG / 4];
-        return pa;
+        return fake_attach_info(f, &st, &dmat, PCIF_IO | PCIF_MEM | PCIF_MRM | PCIF_MWI);
     }
     std::string attach(const char* atname) {
         cf.cf_name = "sip";
         cf.cf_atname = atname;
         struct cfattach* ca = strcmp(atname, "gsip") == 0 ? &gsip_ca : &sip_ca;
-        dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(dev->dv_xname, "sip0");
-        dev->dv_flags = DEVF_ACTIVE;
+        dev = new_device("sip0", ca->ca_devsize);
         dev->dv_parent = &bus;
         dev->dv_cfattach = ca;
         dev->dv_cfdata = &cf;
-        sc = static_cast<struct sip_dev_state*>(calloc(1, ca->ca_devsize));
-        dev->dv_private = sc;
+        sc = static_cast<struct sip_dev_state*>(dev->dv_private);
         ifp = &sc->sc_ethercom.ec_if;
         struct pci_attach_info pa = attach_info();
         ca->ca_attach(&bus, dev, &pa);

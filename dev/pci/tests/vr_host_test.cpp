@@ -20,6 +20,7 @@
 #include "dev/mii/miivar.h"
 #include "dev/pci/if_vrvar.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/tests/pci_fake_function.h"
 #include "dev/pci/pcivar.h"
 #include "net/if.h"
 #include "net/if_ether.h"
@@ -141,67 +142,19 @@ void wr2(void*, bus_space_handle_t, bus_size_t o, uint16_t v) {
 }
 void wr4(void*, bus_space_handle_t, bus_size_t o, uint32_t v) { chip->w32((unsigned)o, v); }
 
-// ---- One PCI function.
-uint32_t cfg[64];
-pcitag_t pc_make_tag(void*, int b, int d, int f) { return (b << 16) | (d << 11) | (f << 8); }
-void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
-    if (b) *b = (t >> 16) & 0xff;
-    if (d) *d = (t >> 11) & 0x1f;
-    if (f) *f = (t >> 8) & 7;
-}
-int pc_maxdevs(void*, int) { return 32; }
-void pc_attach_hook(device_t, device_t, struct pcibus_attach_info*) {}
-bool sizing[2];
-pcireg_t pc_read(void*, pcitag_t, int reg) {
-    if ((reg == 0x10 || reg == 0x14) && sizing[(reg - 0x10) / 4]) return reg == 0x10 ? 0xffffff01u : 0xffffff00u;
-    return cfg[reg / 4];
-}
-void pc_write(void*, pcitag_t, int reg, pcireg_t v) {
-    if (reg == 0x10 || reg == 0x14) {
-        sizing[(reg - 0x10) / 4] = v == 0xffffffffu;
-        if (v == 0xffffffffu) return;
-    }
-    cfg[reg / 4] = v;
-}
-int pc_intr_map(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
-    *ihp = 9;
-    return 0;
-}
-const char* pc_intr_string(void*, pci_intr_handle_t, char* buf, size_t len) {
-    snprintf(buf, len, "irq 9");
-    return buf;
-}
-int cookie;
-void* pc_intr_establish(void*, pci_intr_handle_t, int, int (*)(void*), void*) { return &cookie; }
-void pc_intr_disestablish(void*, void*) {}
-const struct pci_chipset vr_chipset = {
-    nullptr, pc_attach_hook, pc_maxdevs, pc_make_tag, pc_decompose, pc_read, pc_write, nullptr,
-    pc_intr_map, pc_intr_string, nullptr, pc_intr_establish, pc_intr_disestablish, nullptr, nullptr,
-};
-int window_map(void*, bus_addr_t a, bus_size_t, int, bus_space_handle_t* hp) {
-    *hp = a;
-    return 0;
-}
-
 std::vector<std::vector<uint8_t>> delivered;
 void record_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> b((size_t)m->m_pkthdr.pktlen);
-    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
-    delivered.push_back(b);
+    delivered.push_back(packet_bytes(m));
     m_freem(m);
 }
 
-std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) {
-    std::vector<uint8_t> f(len);
-    for (size_t i = 0; i < len; i++) f[i] = (uint8_t)(seed + i * 13);
-    memcpy(f.data(), kEeprom, 6);
-    return f;
-}
+std::vector<uint8_t> make_frame(size_t len, uint8_t seed = 1) { return pattern_frame(len, seed, 13, kEeprom); }
 
 class vr : public ::testing::Test {
 protected:
     fake_dma dma;
     fake_vr fake;
+    fake_function pci_fn;
     struct arm32_bus_dma_tag dmat {};
     struct bus_space st {};
     struct device bus {};
@@ -213,11 +166,11 @@ protected:
 
     void SetUp() override {
         nic_host_setup();
-        saved_cn_tab = cn_tab;
-        cn_tab = &host::capture_cons;
-        (void)host::console_take();
+        saved_cn_tab = capture_console();
         delivered.clear();
         chip = &fake;
+        fn = &pci_fn;
+        pci_fn.bar_size[1] = 0x100;
         // The control data is as long as a cluster: no load is taken for
         // it, so every cluster's can be made to fail.
         dma.control_len = 0;
@@ -241,33 +194,18 @@ protected:
         }
         cn_tab = saved_cn_tab;
         chip = nullptr;
+        fn = nullptr;
     }
     // The function as found: product, revision, the address in its registers.
     void attach(uint16_t product = VR_PRODUCT_VT6102, uint8_t rev = 0, const uint8_t* regs = kInRegs) {
-        memset(cfg, 0, sizeof cfg);
-        cfg[PCI_ID_REG / 4] = 0x1106u | (uint32_t)product << 16;
-        cfg[PCI_CLASS_REG / 4] = 0x02000000u | rev;
-        cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
-        cfg[0x10 / 4] = 0x1800 | PCI_MAPREG_TYPE_IO;
-        cfg[0x14 / 4] = 0x80001000u;
+        memset(pci_fn.cfg, 0, sizeof pci_fn.cfg);
+        fake_function_ids(pci_fn, 0x1106u, product, 0x02000000u | rev);
         memcpy(fake.reg, regs, 6);
-        struct pci_attach_info pa = {};
-        pa.pai_iot = &st;
-        pa.pai_memt = &st;
-        pa.pai_dmat = &dmat;
-        pa.pai_pc = &vr_chipset;
-        pa.pai_flags = PCIF_IO | PCIF_MEM;
-        pa.pai_device = 8;
-        pa.pai_tag = pc_make_tag(nullptr, 0, 8, 0);
-        pa.pai_id = cfg[PCI_ID_REG / 4];
-        pa.pai_class = cfg[PCI_CLASS_REG / 4];
-        device_t d = static_cast<device_t>(calloc(1, sizeof(struct device)));
-        strcpy(d->dv_xname, "vr0");
-        d->dv_flags = DEVF_ACTIVE;
+        struct pci_attach_info pa = fake_attach_info(pci_fn, &st, &dmat);
+        device_t d = new_device("vr0", vr_ca.ca_devsize);
         d->dv_parent = &bus;
         d->dv_cfattach = &vr_ca;
-        sc = static_cast<struct vr_state*>(calloc(1, vr_ca.ca_devsize));
-        d->dv_private = sc;
+        sc = static_cast<struct vr_state*>(d->dv_private);
         ASSERT_EQ(vr_ca.ca_match(&bus, nullptr, &pa), 1);
         vr_ca.ca_attach(&bus, d, &pa);
         attach_text = host::console_take();
