@@ -14,17 +14,7 @@ constexpr uint32_t kActive = 0x10000, kTargetAbort = 0x08000000, kMasterAbort = 
 constexpr uint32_t kOwn = 0x8000;
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
 
-PciFunction::Ids epic_ids(const Epic::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x10b8;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
-}
+PciFunction::Ids epic_ids(const Epic::Options& o) { return pci_nic_ids(0x10b8, o.device, o.revision, o.subsys); }
 
 }  // namespace
 

@@ -18,15 +18,7 @@ constexpr uint32_t kOwn = 0x80000000u;
 constexpr uint32_t kRxFirst = 0x0100, kRxLast = 0x0200, kRxErr = 0x0001, kRxCrc = 0x02, kRxRunt = 0x20;
 constexpr uint32_t kTxErr = 0x8000, kTxAbort = 0x0100, kTxUnderflow = 0x0800, kTxIntr = 0x00800000;
 
-PciFunction::Ids rhine_ids(const Rhine::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x1106;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.int_pin = 1;
-    return ids;
-}
+PciFunction::Ids rhine_ids(const Rhine::Options& o) { return pci_nic_ids(0x1106, o.device, o.revision); }
 
 bool listed(const std::vector<uint64_t>& v, uint64_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 

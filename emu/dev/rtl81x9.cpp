@@ -16,17 +16,7 @@ constexpr uint32_t kRcrAap = 0x01, kRcrApm = 0x02, kRcrAm = 0x04, kRcrAb = 0x08,
 constexpr uint16_t kHdrOk = 0x0001, kHdrBar = 0x2000, kHdrPam = 0x4000, kHdrMar = 0x8000;
 constexpr uint16_t kHdrMoving = 0xfff0;
 
-PciFunction::Ids ids_of(const Rtl81x9::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
-}
+PciFunction::Ids ids_of(const Rtl81x9::Options& o) { return pci_nic_ids(o.vendor, o.device, o.revision, o.subsys); }
 
 bool listed(const std::vector<uint64_t>& v, uint64_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 

@@ -17,19 +17,14 @@ constexpr uint32_t kRxOk = 0x01, kRxDesc = 0x02, kRxIdle = 0x10, kRxOverrun = 0x
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
 
 PciFunction::Ids sip_ids(const Sip::Options& o) {
-    PciFunction::Ids ids;
+    uint16_t vendor = 0xffff, device = 0xffff;
     switch (o.family) {
-    case Sip::Family::Sis900: ids.vendor = 0x1039, ids.device = 0x0900; break;
-    case Sip::Family::Sis7016: ids.vendor = 0x1039, ids.device = 0x7016; break;
-    case Sip::Family::Dp83815: ids.vendor = 0x100b, ids.device = 0x0020; break;
-    case Sip::Family::Dp83820: ids.vendor = 0x100b, ids.device = 0x0022; break;
+    case Sip::Family::Sis900: vendor = 0x1039, device = 0x0900; break;
+    case Sip::Family::Sis7016: vendor = 0x1039, device = 0x7016; break;
+    case Sip::Family::Dp83815: vendor = 0x100b, device = 0x0020; break;
+    case Sip::Family::Dp83820: vendor = 0x100b, device = 0x0022; break;
     }
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
+    return pci_nic_ids(vendor, device, o.revision, o.subsys);
 }
 
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t s = 0) {

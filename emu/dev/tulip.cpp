@@ -103,14 +103,8 @@ uint16_t tulip_srom_crc(const uint8_t* p, size_t n) { return static_cast<uint16_
 namespace {
 
 PciFunction::Ids tulip_ids(const TulipChipInfo& c, const Tulip::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = c.vendor;
-    ids.device = c.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;  // Ethernet controller
+    PciFunction::Ids ids = pci_nic_ids(c.vendor, c.device, o.revision, o.subsys);
     ids.header_type = o.multi_function ? 0x80 : 0x00;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
     ids.int_pin = o.int_pin;
     ids.status = 0x0280;  // fast back-to-back, medium DEVSEL
     return ids;

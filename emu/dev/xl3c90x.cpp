@@ -15,12 +15,7 @@ constexpr uint32_t kDnInProgress = 0x80, kUpStalled = 0x2000;
 constexpr unsigned kFrags = 32, kMaxFrame = 1518, kPmcsr = 0xe0;
 
 PciFunction::Ids xl_ids(const XlProduct& p, uint8_t rev) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x10b7;
-    ids.device = p.device;
-    ids.revision = rev;
-    ids.class_code = 0x020000;
-    ids.int_pin = 1;
+    PciFunction::Ids ids = pci_nic_ids(0x10b7, p.device, rev);
     ids.status = 0x0290;  // capability list, fast back-to-back, medium DEVSEL
     return ids;
 }
