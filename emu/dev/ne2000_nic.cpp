@@ -168,15 +168,11 @@ bool parse_faults(const DeviceSpec& args, Ne2000Chip::Options& o, std::string& e
         const size_t at = k.find('@');
         if (at == std::string::npos) continue;
         const std::string name = k.substr(0, at);
-        DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(at + 1));
         uint64_t n = 0;
-        if (!tmp.get_number("n", 0, n) || n == 0) {
-            err = k + ": the frame number after @ must be 1 or more";
-            return false;
-        }
+        if (!nic_fault_frame(k, n, err)) return false;
         if (name == "collisions") {
-            tmp.args[0].second = val;
+            DeviceSpec tmp;
+            tmp.args.emplace_back("n", val);
             uint64_t c = 0;
             if (val.empty() || !tmp.get_number("n", 0, c) || c == 0 || c > 16) {
                 err = k + ": the collisions (=K) must be 1 to 16";
@@ -286,12 +282,7 @@ std::unique_ptr<Device> create_ne2000(DeviceContext& ctx, const DeviceSpec& args
     }
     o.board = p->vendor == 0x10ec ? Ne2000Chip::Board::Rtl8029 : Ne2000Chip::Board::Ne2000;
     auto f = std::make_unique<NePci>(ctx, *p, o, port);
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, f.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, f->wire());
+    if (!nic_plug_pci(ctx, port, *f, f->wire(), err)) return nullptr;
     f->reset();
     return f;
 }
