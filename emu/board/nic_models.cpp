@@ -107,6 +107,26 @@ bool nic_pci_ids_args(const DeviceSpec& args, uint8_t& revision, uint32_t& subsy
     return true;
 }
 
+bool nic_fault_frame(const std::string& key, uint64_t& n, std::string& err) {
+    DeviceSpec tmp;
+    tmp.args.emplace_back("n", key.substr(key.find('@') + 1));
+    if (!tmp.get_number("n", 0, n) || n == 0) {
+        err = key + ": the frame number after @ must be 1 or more";
+        return false;
+    }
+    return true;
+}
+
+bool nic_plug_pci(DeviceContext& ctx, NetPort& port, PciFunction& fn, NetReceiver& rx, std::string& err) {
+    const unsigned dev = port.spec().pci_dev(8);
+    if (!ctx.pci.add(dev, 0, &fn)) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return false;
+    }
+    port.attach(ctx.clock, rx);
+    return true;
+}
+
 bool open_nics(HostBacking& host, const std::vector<NicSpec>& specs, std::string& err) {
     for (const NicSpec& s : specs) {
         const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(s.index) + "): ";

@@ -42,6 +42,12 @@ DeviceSpec nic_model_args(const NicSpec& spec);
 // A PCI card's rev= (a byte; `revision` holds the default) and subsys=
 // (ID << 16 | vendor, default 0): false with a reason.
 bool nic_pci_ids_args(const DeviceSpec& args, uint8_t& revision, uint32_t& subsys, std::string& err);
+// The N of a fault key NAME@N (1 or more): false with a reason.
+bool nic_fault_frame(const std::string& key, uint64_t& n, std::string& err);
+// Puts `fn` at the port's PCI device (8 unless dev= says otherwise),
+// function 0, and attaches `rx` to the port: false with a reason when the
+// slot is taken.
+bool nic_plug_pci(DeviceContext& ctx, NetPort& port, PciFunction& fn, NetReceiver& rx, std::string& err);
 
 // Opens the backend (and vcd=) of each --nic into host.nics; false with a
 // reason naming the NIC.

@@ -30,39 +30,11 @@ constexpr uint16_t kIrqMask = 0x9ea8;  // 3, 5, 7, 9, 10, 11, 12, 15
 constexpr uint16_t kRomWindow = 0x2000;
 constexpr uint16_t kRomBusy = 0x0200;
 
-// Resource data: version, the card's string, one logical device with its
-// string, I/O range, IRQ and trigger, the end tag with its checksum.
+// Level interrupts on ISA are active low and shareable.
 std::vector<uint8_t> resource_data(const Elink3IsaCard& c, bool level) {
-    std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.push_back(0x82);
-        d.push_back(static_cast<uint8_t>(n));
-        d.push_back(static_cast<uint8_t>(n >> 8));
-        d.insert(d.end(), s, s + n);
-    };
-    auto id = [&](uint8_t tag, const char* s) {
-        uint8_t b[4];
-        (void)compress_isapnp_id(s, b);
-        d.push_back(tag);
-        d.insert(d.end(), b, b + 4);
-    };
-    ansi(c.ident);
-    id(0x15, c.logical);
-    d.push_back(0x00);  // logical device flags
-    if (c.compat) id(0x1c, c.compat);
-    ansi("Ethernet");
-    const uint16_t len = c.code4 ? 0x20 : 0x10;
-    const uint16_t min = c.code4 ? 0x220 : 0x210, max = 0x3e0;
-    d.insert(d.end(), {0x47, 0x01, uint8_t(min), uint8_t(min >> 8), uint8_t(max), uint8_t(max >> 8),
-                       uint8_t(len), uint8_t(len)});
-    // Level interrupts on ISA are active low and shareable.
-    d.insert(d.end(), {0x23, uint8_t(kIrqMask), uint8_t(kIrqMask >> 8), uint8_t(level ? 0x08 : 0x01)});
-    uint8_t sum = 0x79;
-    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
-    return d;
+    const uint8_t len = c.code4 ? 0x20 : 0x10;
+    const uint16_t min = c.code4 ? 0x220 : 0x210;
+    return pnp_nic_resource_data({c.ident, c.logical, c.compat, min, 0x3e0, len, kIrqMask, level});
 }
 
 class Elink3Isa : public Device, public IoDevice, public Elink3Wire, public NetReceiver, public IsaPnpFunction {

@@ -85,13 +85,8 @@ bool parse_fault(const std::string& key, const std::string& value, Elink3::Fault
             known = true;
         }
     if (!known) return false;
-    DeviceSpec tmp;
-    tmp.args.emplace_back("n", key.substr(at + 1));
     uint64_t n = 0;
-    if (!tmp.get_number("n", 0, n) || n == 0) {
-        err = key + ": the frame number after @ must be 1 or more";
-        return false;
-    }
+    if (!nic_fault_frame(key, n, err)) return false;
     if (!value.empty()) {
         err = key + " takes no value";
         return false;
@@ -143,12 +138,7 @@ std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args
     o.eeprom[3] = p->device;
     o.eeprom[7] = 0x6d50;  // the manufacturer's code
     auto f = std::make_unique<Elink3Pci>(ctx, *p, o, port);
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, f.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *f);
+    if (!nic_plug_pci(ctx, port, *f, *f, err)) return nullptr;
     f->reset();
     return f;
 }

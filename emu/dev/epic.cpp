@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 namespace {
@@ -12,41 +14,9 @@ constexpr uint32_t kActive = 0x10000, kTargetAbort = 0x08000000, kMasterAbort = 
 constexpr uint32_t kOwn = 0x8000;
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
 
-PciFunction::Ids epic_ids(const Epic::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x10b8;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
-}
-
-uint32_t fcs_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
-    }
-    return ~c;
-}
+PciFunction::Ids epic_ids(const Epic::Options& o) { return pci_nic_ids(0x10b8, o.device, o.revision, o.subsys); }
 
 }  // namespace
-
-uint32_t epic_crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const bool bit = ((c >> 31) ^ b) & 1;
-            c <<= 1;
-            if (bit) c ^= 0x04c11db7u;
-        }
-    }
-    return c;
-}
 
 std::vector<uint16_t> epic_default_rom(const uint8_t mac[6], const char* name) {
     std::vector<uint16_t> w(64, 0);
@@ -314,7 +284,7 @@ bool Epic::accepts(const uint8_t* dst) const {
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(dst, bcast, 6) == 0) return rxcon_ & 0x04;
     if (!(rxcon_ & 0x08)) return false;
-    const unsigned h = epic_crc32_be(dst, 6) >> 26;
+    const unsigned h = ether_crc32_be(dst, 6) >> 26;
     return (hash_[h >> 4] >> (h & 15)) & 1;
 }
 
@@ -335,7 +305,7 @@ void Epic::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     }
     if (abort_now()) return;
     std::vector<uint8_t> f(frame, frame + len);
-    const uint32_t fcs = fcs_le(frame, len) ^ ((flags & 1) ? 1u : 0u);
+    const uint32_t fcs = ether_fcs(frame, len) ^ ((flags & 1) ? 1u : 0u);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
     const size_t room = d[2] & 0xffff;
     if (!dma_put(d[1], f.data(), std::min(room, f.size()))) return;

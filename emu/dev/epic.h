@@ -124,8 +124,6 @@ private:
     uint64_t moved_ = 0, missed_ = 0, tx_taken_ = 0;
 };
 
-// The big-endian Ethernet CRC-32 the hash indexes by.
-uint32_t epic_crc32_be(const uint8_t* p, size_t n);
 // Words 0-2 the address, 0x2c-0x31 the 12-character name (low byte first).
 std::vector<uint16_t> epic_default_rom(const uint8_t mac[6], const char* name);
 const NicModel& epic_nic_model();

@@ -73,15 +73,11 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
         if (at == std::string::npos) continue;
         const std::string name = k.substr(0, at);
         if (name != "target-abort" && name != "tx-underrun" && name != "collisions") continue;
-        DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(at + 1));
         uint64_t n = 0;
-        if (!tmp.get_number("n", 0, n) || n == 0) {
-            err = k + ": the frame number after @ must be 1 or more";
-            return nullptr;
-        }
+        if (!nic_fault_frame(k, n, err)) return nullptr;
         if (name == "collisions") {
-            tmp.args[0].second = val;
+            DeviceSpec tmp;
+            tmp.args.emplace_back("n", val);
             uint64_t c = 0;
             if (val.empty() || !tmp.get_number("n", 0, c) || c == 0 || c > 15) {
                 err = k + ": the collisions (=K) must be 1 to 15";
@@ -102,12 +98,7 @@ std::unique_ptr<Device> create_epic(DeviceContext& ctx, const DeviceSpec& args, 
     board->wire = std::make_unique<PortWire>(ctx.clock, port);
     board->chip = std::make_unique<Epic>(ctx, o, rom, *board->wire);
     board->wire->set_chip(board->chip.get());
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, board->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *board->wire);
+    if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
     board->reset();
     return board;
 }

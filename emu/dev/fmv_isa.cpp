@@ -39,28 +39,7 @@ constexpr uint16_t kIrqMask = 0x9e38;  // 3, 4, 5, 9, 10, 11, 12, 15
 constexpr unsigned kWindow = 0x20;
 
 std::vector<uint8_t> resource_data(const char* ident, const char* logical) {
-    std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.push_back(0x82);
-        d.push_back(static_cast<uint8_t>(n));
-        d.push_back(static_cast<uint8_t>(n >> 8));
-        d.insert(d.end(), s, s + n);
-    };
-    ansi(ident);
-    uint8_t id[4];
-    (void)compress_isapnp_id(logical, id);
-    d.push_back(0x15);
-    d.insert(d.end(), id, id + 4);
-    d.push_back(0x00);
-    ansi("Ethernet");
-    d.insert(d.end(), {0x47, 0x01, 0x20, 0x02, 0xe0, 0x03, uint8_t(kWindow), uint8_t(kWindow)});
-    d.insert(d.end(), {0x23, uint8_t(kIrqMask), uint8_t(kIrqMask >> 8), 0x01});  // high edge
-    uint8_t sum = 0x79;
-    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
-    return d;
+    return pnp_nic_resource_data({ident, logical, nullptr, 0x220, 0x3e0, uint8_t(kWindow), kIrqMask, false});
 }
 
 class FmvIsa : public Device, public IoDevice, public Mb86960Wire, public NetReceiver, public IsaPnpFunction {

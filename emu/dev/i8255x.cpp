@@ -13,14 +13,7 @@ constexpr uint16_t kCbComplete = 0x8000, kCbOk = 0x2000;
 constexpr uint16_t kCbEl = 0x8000, kCbS = 0x4000, kCbI = 0x2000;
 
 PciFunction::Ids ids_of(const I8255x::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x8086;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
+    PciFunction::Ids ids = pci_nic_ids(0x8086, o.device, o.revision, o.subsys);
     ids.status = 0x0290;  // capabilities list, fast back-to-back, medium DEVSEL
     return ids;
 }

@@ -163,7 +163,6 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
     if (rom.size() != image.size()) rom = image;
     const bool serial = ((rom[6] >> 8) & 0x3f) == kPhy80c24;
 
-    const unsigned dev = spec.pci_dev(8);
     auto b = std::make_unique<Board>();
     if (rw) {
         b->save_path = *args.get("eeprom");
@@ -173,11 +172,7 @@ std::unique_ptr<Device> create_i8255x(DeviceContext& ctx, const DeviceSpec& args
     b->wire = std::make_unique<PortWire>(ctx.clock, port, !serial);
     b->chip = std::make_unique<I8255x>(ctx, o, rom, bits, *b->wire);
     b->wire->set_chip(b->chip.get());
-    if (!ctx.pci.add(dev, 0, b->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *b->wire);
+    if (!nic_plug_pci(ctx, port, *b->chip, *b->wire, err)) return nullptr;
     b->reset();
     return b;
 }

@@ -1,6 +1,7 @@
 #include "dev/isapnp_card.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace emu {
@@ -88,6 +89,36 @@ bool parse_isapnp_card(const std::string& text, IsaPnp::CardInfo& out, std::stri
         return false;
     }
     return true;
+}
+
+std::vector<uint8_t> pnp_nic_resource_data(const PnpNicResources& r) {
+    std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
+    auto ansi = [&](const char* s) {
+        const size_t n = std::strlen(s);
+        d.push_back(0x82);
+        d.push_back(static_cast<uint8_t>(n));
+        d.push_back(static_cast<uint8_t>(n >> 8));
+        d.insert(d.end(), s, s + n);
+    };
+    auto id = [&](uint8_t tag, const char* s) {
+        uint8_t b[4];
+        (void)compress_isapnp_id(s, b);
+        d.push_back(tag);
+        d.insert(d.end(), b, b + 4);
+    };
+    ansi(r.ident);
+    id(0x15, r.logical);
+    d.push_back(0x00);  // logical device flags
+    if (r.compat) id(0x1c, r.compat);
+    ansi("Ethernet");
+    d.insert(d.end(), {0x47, 0x01, uint8_t(r.io_min), uint8_t(r.io_min >> 8), uint8_t(r.io_max), uint8_t(r.io_max >> 8),
+                       r.io_len, r.io_len});
+    d.insert(d.end(), {0x23, uint8_t(r.irq_mask), uint8_t(r.irq_mask >> 8), uint8_t(r.level ? 0x08 : 0x01)});
+    uint8_t sum = 0x79;
+    for (uint8_t b : d) sum = static_cast<uint8_t>(sum + b);
+    d.push_back(0x79);
+    d.push_back(static_cast<uint8_t>(-sum));
+    return d;
 }
 
 }  // namespace emu

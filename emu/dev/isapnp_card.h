@@ -14,7 +14,9 @@
 // '#' starts a comment.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dev/isapnp.h"
 
@@ -25,5 +27,20 @@ bool parse_isapnp_card(const std::string& text, IsaPnp::CardInfo& out, std::stri
 
 // The compressed four-byte form of "ABC1234"; false when malformed.
 bool compress_isapnp_id(const std::string& id, uint8_t out[4]);
+
+// A card with one Ethernet logical device: its strings and ids, one range
+// of `io_len` ports (aligned to its length) between `io_min` and `io_max`,
+// the IRQs of `irq_mask`, high edge or (`level`) active-low level.
+struct PnpNicResources {
+    const char* ident;
+    const char* logical;
+    const char* compat;  // nullptr for none
+    uint16_t io_min, io_max;
+    uint8_t io_len;
+    uint16_t irq_mask;
+    bool level;
+};
+// Its resource data, from the version to the end tag and checksum.
+std::vector<uint8_t> pnp_nic_resource_data(const PnpNicResources& r);
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/registry.h"
+#include "dev/ether_crc.h"
 
 namespace emu {
 
@@ -12,16 +13,6 @@ namespace {
 constexpr size_t kMinFrame = 60, kWireOverhead = 24;
 constexpr uint8_t kGoodFrame = 0x20;
 
-// The Ethernet CRC register after the address, least significant bit
-// first, without the final inversion.
-uint32_t crc32_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    }
-    return c;
-}
 }  // namespace
 
 Mb86960::Mb86960(Clock& clock, Mb86960Wire& wire, Options opt, std::function<void(bool)> irq)
@@ -175,7 +166,7 @@ bool Mb86960::accepts(const uint8_t* f, size_t len) const {
     if (std::memcmp(f, bcast, 6) == 0) return true;
     if (f[0] & 1) {
         if (mode != 2) return false;
-        const unsigned bit = crc32_le(f, 6) >> 26;
+        const unsigned bit = ether_crc32_le(f, 6) >> 26;
         return (mar_[bit >> 3] >> (bit & 7)) & 1;
     }
     return std::memcmp(f, station_.data(), 6) == 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 namespace {
@@ -12,31 +14,6 @@ constexpr uint8_t kRcrMonitor = 0x20, kRcrPromisc = 0x10, kRcrMulti = 0x08, kRcr
 constexpr uint8_t kDcrWord = 0x01;
 constexpr size_t kFcs = 4, kMinFrame = 60;
 
-// The CRC the chip hashes destination addresses with: the FCS polynomial
-// shifted in bit by bit, least significant bit of each byte first, and not
-// inverted at the end; the hash takes its top six bits.
-uint32_t crc32_be(const uint8_t* p, size_t n) {
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const uint32_t carry = ((crc >> 31) ^ b) & 1;
-            crc <<= 1;
-            if (carry) crc = (crc ^ 0x04c11db6u) | 1;
-        }
-    }
-    return crc;
-}
-
-// The FCS as it goes on the wire after the frame.
-uint32_t fcs32(const uint8_t* p, size_t n) {
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
 }  // namespace
 
 Ne2000Chip::Ne2000Chip(Clock& clock, Ne2000Wire& wire, Options opt, std::function<void(bool)> irq)
@@ -338,7 +315,7 @@ bool Ne2000Chip::accepts(const uint8_t* f, size_t len) const {
     if (f[0] & 1) {
         if (!(rcr_ & (kRcrMulti | kRcrPromisc))) return false;
         if (rcr_ & kRcrPromisc && !(rcr_ & kRcrMulti)) return true;
-        const unsigned h = crc32_be(f, 6) >> 26;
+        const unsigned h = ether_crc32_be(f, 6) >> 26;
         return (mar_[h >> 3] >> (h & 7)) & 1;
     }
     if (rcr_ & kRcrPromisc) return true;
@@ -363,7 +340,7 @@ void Ne2000Chip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     }
     std::vector<uint8_t> f(frame, frame + len);
     if (f.size() < kMinFrame && !(flags & 0x4)) f.resize(kMinFrame, 0);
-    const uint32_t fcs = fcs32(f.data(), f.size());
+    const uint32_t fcs = ether_fcs(f.data(), f.size());
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
     const unsigned ring = pstop_ > pstart_ ? unsigned(pstop_ - pstart_) : 0;
     if (ring == 0 || curr_ < pstart_ || curr_ >= pstop_) return;

@@ -98,34 +98,9 @@ private:
     Ne2000Chip chip_;
 };
 
+// 32 ports from 0x300 (clear of the game port at 0x201).
 std::vector<uint8_t> resource_data(const IsaBoard& b, bool level) {
-    std::vector<uint8_t> d = {0x0a, 0x10, 0x10};
-    auto ansi = [&](const char* s) {
-        const size_t n = std::strlen(s);
-        d.push_back(0x82);
-        d.push_back(static_cast<uint8_t>(n));
-        d.push_back(static_cast<uint8_t>(n >> 8));
-        d.insert(d.end(), s, s + n);
-    };
-    auto id = [&](uint8_t tag, const char* s) {
-        uint8_t x[4];
-        (void)compress_isapnp_id(s, x);
-        d.push_back(tag);
-        d.insert(d.end(), x, x + 4);
-    };
-    ansi(b.ident);
-    id(0x15, b.logical);
-    d.push_back(0x00);
-    if (b.compat) id(0x1c, b.compat);
-    ansi("Ethernet");
-    // 32 ports from 0x300 (clear of the game port at 0x201).
-    d.insert(d.end(), {0x47, 0x01, 0x00, 0x03, 0x60, 0x03, 0x20, 0x20});
-    d.insert(d.end(), {0x23, uint8_t(kIrqMask), uint8_t(kIrqMask >> 8), uint8_t(level ? 0x08 : 0x01)});
-    uint8_t sum = 0x79;
-    for (uint8_t x : d) sum = static_cast<uint8_t>(sum + x);
-    d.push_back(0x79);
-    d.push_back(static_cast<uint8_t>(-sum));
-    return d;
+    return pnp_nic_resource_data({b.ident, b.logical, b.compat, 0x300, 0x360, 0x20, kIrqMask, level});
 }
 
 class NeIsa : public Device, public IoDevice, public IsaPnpFunction {
@@ -193,15 +168,11 @@ bool parse_faults(const DeviceSpec& args, Ne2000Chip::Options& o, std::string& e
         const size_t at = k.find('@');
         if (at == std::string::npos) continue;
         const std::string name = k.substr(0, at);
-        DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(at + 1));
         uint64_t n = 0;
-        if (!tmp.get_number("n", 0, n) || n == 0) {
-            err = k + ": the frame number after @ must be 1 or more";
-            return false;
-        }
+        if (!nic_fault_frame(k, n, err)) return false;
         if (name == "collisions") {
-            tmp.args[0].second = val;
+            DeviceSpec tmp;
+            tmp.args.emplace_back("n", val);
             uint64_t c = 0;
             if (val.empty() || !tmp.get_number("n", 0, c) || c == 0 || c > 16) {
                 err = k + ": the collisions (=K) must be 1 to 16";
@@ -311,12 +282,7 @@ std::unique_ptr<Device> create_ne2000(DeviceContext& ctx, const DeviceSpec& args
     }
     o.board = p->vendor == 0x10ec ? Ne2000Chip::Board::Rtl8029 : Ne2000Chip::Board::Ne2000;
     auto f = std::make_unique<NePci>(ctx, *p, o, port);
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, f.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, f->wire());
+    if (!nic_plug_pci(ctx, port, *f, f->wire(), err)) return nullptr;
     f->reset();
     return f;
 }

@@ -202,6 +202,20 @@ private:
     unsigned dev_ = 0;
 };
 
+// An Ethernet controller on INTA.  `subsys` holds the subsystem vendor in
+// its low half and the subsystem id in its high half, as --nic takes it.
+inline PciFunction::Ids pci_nic_ids(uint16_t vendor, uint16_t device, uint8_t revision, uint32_t subsys = 0) {
+    PciFunction::Ids ids;
+    ids.vendor = vendor;
+    ids.device = device;
+    ids.revision = revision;
+    ids.class_code = 0x020000;
+    ids.subsys_vendor = static_cast<uint16_t>(subsys);
+    ids.subsys_id = static_cast<uint16_t>(subsys >> 16);
+    ids.int_pin = 1;
+    return ids;
+}
+
 // A PCI bus: bus 0 behind the host bridge, or the secondary bus of a
 // PciBridge.  Bus numbers follow the bridges' configuration registers, as
 // the firmware (or the guest) programmed them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
 #include "dev/net_backend.h"
 
 namespace emu {
@@ -17,41 +18,11 @@ constexpr uint32_t kOwn = 0x80000000u;
 constexpr uint32_t kRxFirst = 0x0100, kRxLast = 0x0200, kRxErr = 0x0001, kRxCrc = 0x02, kRxRunt = 0x20;
 constexpr uint32_t kTxErr = 0x8000, kTxAbort = 0x0100, kTxUnderflow = 0x0800, kTxIntr = 0x00800000;
 
-PciFunction::Ids rhine_ids(const Rhine::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x1106;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.int_pin = 1;
-    return ids;
-}
-
-uint32_t fcs_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
-    }
-    return ~c;
-}
+PciFunction::Ids rhine_ids(const Rhine::Options& o) { return pci_nic_ids(0x1106, o.device, o.revision); }
 
 bool listed(const std::vector<uint64_t>& v, uint64_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
 }  // namespace
-
-uint32_t rhine_crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const bool bit = ((c >> 31) ^ b) & 1;
-            c <<= 1;
-            if (bit) c ^= 0x04c11db7u;
-        }
-    }
-    return c;
-}
 
 std::vector<uint16_t> rhine_default_rom(const uint8_t mac[6]) {
     std::vector<uint16_t> w(64, 0);
@@ -338,7 +309,7 @@ bool Rhine::accepts(const uint8_t* dst) const {
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(dst, bcast, 6) == 0) return rcr_ & 0x08;
     if (!(rcr_ & 0x04)) return false;
-    const unsigned h = rhine_crc32_be(dst, 6) >> 26;
+    const unsigned h = ether_crc32_be(dst, 6) >> 26;
     return (mar_[h >> 5] >> (h & 31)) & 1;
 }
 
@@ -361,7 +332,7 @@ void Rhine::receive(const uint8_t* frame, size_t len, uint32_t flags) {
         return;
     }
     std::vector<uint8_t> f(frame, frame + len);
-    const uint32_t fcs = fcs_le(frame, len) ^ ((flags & kFrameCrcError) ? 1u : 0u);
+    const uint32_t fcs = ether_fcs(frame, len) ^ ((flags & kFrameCrcError) ? 1u : 0u);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
     const size_t room = d[1] & 0x7ff;
     const size_t n = std::min(room, f.size());

@@ -133,8 +133,6 @@ private:
     uint64_t tx_taken_ = 0, rx_seen_ = 0, missed_ = 0;
 };
 
-// The big-endian Ethernet CRC-32 the hash indexes by.
-uint32_t rhine_crc32_be(const uint8_t* p, size_t n);
 // Words 0-2 the address, the rest blank.
 std::vector<uint16_t> rhine_default_rom(const uint8_t mac[6]);
 const NicModel& rhine_nic_model();

@@ -51,16 +51,6 @@ public:
 
 constexpr uint16_t kProducts[] = {0x3043, 0x3065, 0x3106, 0x3053, 0x6100};
 
-bool frame_numbers(const std::string& key, uint64_t& n, std::string& err) {
-    DeviceSpec tmp;
-    tmp.args.emplace_back("n", key.substr(key.find('@') + 1));
-    if (!tmp.get_number("n", 0, n) || n == 0) {
-        err = key + ": the frame number after @ must be 1 or more";
-        return false;
-    }
-    return true;
-}
-
 std::unique_ptr<Device> create_rhine(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
     const NicSpec& spec = port.spec();
     Rhine::Options o;
@@ -112,7 +102,7 @@ std::unique_ptr<Device> create_rhine(DeviceContext& ctx, const DeviceSpec& args,
             return nullptr;
         }
         uint64_t n = 0;
-        if (!frame_numbers(k, n, err)) return nullptr;
+        if (!nic_fault_frame(k, n, err)) return nullptr;
         list->push_back(n);
     }
     std::vector<uint16_t>& rom = port.rom_words(0);
@@ -121,12 +111,7 @@ std::unique_ptr<Device> create_rhine(DeviceContext& ctx, const DeviceSpec& args,
     board->wire = std::make_unique<RhinePortWire>(ctx.clock, port);
     board->chip = std::make_unique<Rhine>(ctx, o, rom, *board->wire);
     board->wire->set_chip(board->chip.get());
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, board->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *board->wire);
+    if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
     board->reset();
     return board;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 namespace {
@@ -14,43 +16,11 @@ constexpr uint32_t kRcrAap = 0x01, kRcrApm = 0x02, kRcrAm = 0x04, kRcrAb = 0x08,
 constexpr uint16_t kHdrOk = 0x0001, kHdrBar = 0x2000, kHdrPam = 0x4000, kHdrMar = 0x8000;
 constexpr uint16_t kHdrMoving = 0xfff0;
 
-PciFunction::Ids ids_of(const Rtl81x9::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
-}
-
-uint32_t fcs_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
-    }
-    return ~c;
-}
+PciFunction::Ids ids_of(const Rtl81x9::Options& o) { return pci_nic_ids(o.vendor, o.device, o.revision, o.subsys); }
 
 bool listed(const std::vector<uint64_t>& v, uint64_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
 }  // namespace
-
-uint32_t rtl81x9_crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const bool bit = ((c >> 31) ^ b) & 1;
-            c <<= 1;
-            if (bit) c ^= 0x04c11db7u;
-        }
-    }
-    return c;
-}
 
 std::vector<uint16_t> rtl81x9_default_rom(const uint8_t mac[6], size_t words) {
     std::vector<uint16_t> w(words, 0);
@@ -300,7 +270,7 @@ bool Rtl81x9::accepts(const uint8_t* dst) const {
     static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(dst, bcast, 6) == 0) return rcr_ & kRcrAb;
     if (!(rcr_ & kRcrAm)) return false;
-    const unsigned h = rtl81x9_crc32_be(dst, 6) >> 26;
+    const unsigned h = ether_crc32_be(dst, 6) >> 26;
     return (regs_[8 + h / 8] >> (h % 8)) & 1;
 }
 
@@ -321,7 +291,7 @@ void Rtl81x9::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     ctx_.clock.cancel(rx_ev_);
     rx_finish();
     std::vector<uint8_t> f(frame, frame + len);
-    const uint32_t fcs = fcs_le(frame, len);
+    const uint32_t fcs = ether_fcs(frame, len);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
     const uint32_t size = ring_size();
     const uint32_t rp = ((capr_ + 16u) & 0xffff) % size;

@@ -138,8 +138,6 @@ private:
     uint64_t rx_taken_ = 0, tx_taken_ = 0;
 };
 
-// The big-endian Ethernet CRC-32 the hash indexes by.
-uint32_t rtl81x9_crc32_be(const uint8_t* p, size_t n);
 // Word 0 0x8129, words 7-9 the address (low byte first); 64 words (a
 // 93C46) or 128 (a 93C56).
 std::vector<uint16_t> rtl81x9_default_rom(const uint8_t mac[6], size_t words);

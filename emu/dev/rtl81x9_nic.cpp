@@ -79,13 +79,8 @@ bool fault_list(const DeviceSpec& args, Rtl81x9::Options& o, std::string& err) {
         const size_t at = k.find('@');
         if (at == std::string::npos) continue;
         const std::string name = k.substr(0, at);
-        DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(at + 1));
         uint64_t n = 0;
-        if (!tmp.get_number("n", 0, n) || n == 0) {
-            err = k + ": the frame number after @ must be 1 or more";
-            return false;
-        }
+        if (!nic_fault_frame(k, n, err)) return false;
         if (!val.empty()) {
             err = k + " takes no value";
             return false;
@@ -140,12 +135,7 @@ std::unique_ptr<Device> create(DeviceContext& ctx, const DeviceSpec& args, NetPo
     board->wire = std::make_unique<PortWire>(ctx.clock, port);
     board->chip = std::make_unique<Rtl81x9>(ctx, o, rom, rom_bits, *board->wire);
     board->wire->set_chip(board->chip.get());
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, board->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *board->wire);
+    if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
     board->reset();
     return board;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 namespace {
@@ -15,28 +17,14 @@ constexpr uint32_t kRxOk = 0x01, kRxDesc = 0x02, kRxIdle = 0x10, kRxOverrun = 0x
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
 
 PciFunction::Ids sip_ids(const Sip::Options& o) {
-    PciFunction::Ids ids;
+    uint16_t vendor = 0xffff, device = 0xffff;
     switch (o.family) {
-    case Sip::Family::Sis900: ids.vendor = 0x1039, ids.device = 0x0900; break;
-    case Sip::Family::Sis7016: ids.vendor = 0x1039, ids.device = 0x7016; break;
-    case Sip::Family::Dp83815: ids.vendor = 0x100b, ids.device = 0x0020; break;
-    case Sip::Family::Dp83820: ids.vendor = 0x100b, ids.device = 0x0022; break;
+    case Sip::Family::Sis900: vendor = 0x1039, device = 0x0900; break;
+    case Sip::Family::Sis7016: vendor = 0x1039, device = 0x7016; break;
+    case Sip::Family::Dp83815: vendor = 0x100b, device = 0x0020; break;
+    case Sip::Family::Dp83820: vendor = 0x100b, device = 0x0022; break;
     }
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
-    ids.int_pin = 1;
-    return ids;
-}
-
-uint32_t fcs_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xedb88320u : c >> 1;
-    }
-    return ~c;
+    return pci_nic_ids(vendor, device, o.revision, o.subsys);
 }
 
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t s = 0) {
@@ -75,19 +63,6 @@ uint32_t pseudo(const std::vector<uint8_t>& f, size_t ip, size_t len) {
 }
 
 }  // namespace
-
-uint32_t sip_crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const bool bit = ((c >> 31) ^ b) & 1;
-            c <<= 1;
-            if (bit) c ^= 0x04c11db7u;
-        }
-    }
-    return c;
-}
 
 std::vector<uint16_t> sip_default_rom(Sip::Family f, uint8_t rev, const uint8_t mac[6]) {
     std::vector<uint16_t> w(64, 0);
@@ -614,7 +589,7 @@ bool Sip::accepts(const uint8_t* dst) const {
         return true;
     }
     if (rfcr_ & 0x20000000u) return true;
-    const uint32_t crc = sip_crc32_be(dst, 6);
+    const uint32_t crc = ether_crc32_be(dst, 6);
     unsigned bit, word;
     if (sis()) {
         bit = sis_hash16() ? crc >> 24 : crc >> 25;
@@ -658,7 +633,7 @@ void Sip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
         }
         if (vrcr_ & 0x10) ext |= offload_rx(f);
     }
-    const uint32_t fcs = fcs_le(f.data(), f.size()) ^ ((flags & 1) ? 1u : 0u);
+    const uint32_t fcs = ether_fcs(f.data(), f.size()) ^ ((flags & 1) ? 1u : 0u);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
 
     // The descriptors it needs, all free before the first is written.

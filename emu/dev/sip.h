@@ -178,8 +178,6 @@ private:
     uint64_t pauses_ = 0, pause_at_ = 0, pause_len_ = 0, first_after_ = 0;
 };
 
-// The big-endian CRC-32 the hashes index by.
-uint32_t sip_crc32_be(const uint8_t* p, size_t n);
 // An EEPROM of 64 words in the family's layout holding `mac` (SiS
 // revisions that keep the address elsewhere leave words 8-10 empty).
 std::vector<uint16_t> sip_default_rom(Sip::Family f, uint8_t revision, const uint8_t mac[6]);

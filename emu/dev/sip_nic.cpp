@@ -120,12 +120,7 @@ std::unique_ptr<Device> create(Sip::Family fam, DeviceContext& ctx, const Device
     board->wire = std::make_unique<PortWire>(ctx.clock, port, fam, o.tbi);
     board->chip = std::make_unique<Sip>(ctx, o, rom, *board->wire);
     board->wire->set_chip(board->chip.get());
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, board->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *board->wire);
+    if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
     board->reset();
     return board;
 }

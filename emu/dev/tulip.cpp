@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 using namespace tulip_chip;
@@ -30,19 +32,6 @@ constexpr uint32_t kBuiltinPhy = 32;
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffff;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) {
-            const bool carry = ((c >> 31) ^ (b & 1)) != 0;
-            c <<= 1;
-            if (carry) c ^= 0x04c11db7;
-        }
-    }
-    return c;
 }
 
 // The revision refines the product the way the silicon differs.
@@ -109,28 +98,13 @@ const TulipChipInfo* find_tulip_chip(const std::string& name) {
 
 uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision) { return refine(chip.code, revision, chip.cfg80); }
 
-uint32_t tulip_crc32_le(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffff;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xedb88320u : 0);
-    }
-    return c;
-}
-
-uint16_t tulip_srom_crc(const uint8_t* p, size_t n) { return static_cast<uint16_t>(~tulip_crc32_le(p, n)); }
+uint16_t tulip_srom_crc(const uint8_t* p, size_t n) { return static_cast<uint16_t>(~ether_crc32_le(p, n)); }
 
 namespace {
 
 PciFunction::Ids tulip_ids(const TulipChipInfo& c, const Tulip::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = c.vendor;
-    ids.device = c.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x020000;  // Ethernet controller
+    PciFunction::Ids ids = pci_nic_ids(c.vendor, c.device, o.revision, o.subsys);
     ids.header_type = o.multi_function ? 0x80 : 0x00;
-    ids.subsys_vendor = static_cast<uint16_t>(o.subsys);
-    ids.subsys_id = static_cast<uint16_t>(o.subsys >> 16);
     ids.int_pin = o.int_pin;
     ids.status = 0x0280;  // fast back-to-back, medium DEVSEL
     return ids;
@@ -699,7 +673,7 @@ bool Tulip::accepts(const uint8_t* dst) const {
         if (own(station_)) return true;
         if (bc) return (opmode_ & 0x20) != 0;
         if (!mc || !(opmode_ & 0x10)) return false;
-        return bit64(winb_hash_, ~tulip_crc32_le(dst, 6) >> 26);
+        return bit64(winb_hash_, ~ether_crc32_le(dst, 6) >> 26);
     }
     if (code_ >= kAL981 && code_ <= kAN985) {
         if (opmode_ & kPR) return true;
@@ -707,7 +681,7 @@ bool Tulip::accepts(const uint8_t* dst) const {
         for (unsigned i = 0; i < 6; ++i) a[i] = static_cast<uint8_t>(adm_addr_[i / 4] >> (8 * (i % 4)));
         if (own(a) || bc) return true;
         if (!mc) return false;
-        return (opmode_ & kPM) || bit64(adm_hash_, tulip_crc32_le(dst, 6) & 63);
+        return (opmode_ & kPM) || bit64(adm_hash_, ether_crc32_le(dst, 6) & 63);
     }
     if (code_ == kAX88140 || code_ == kAX88141) {
         if (opmode_ & kPR) return true;
@@ -717,7 +691,7 @@ bool Tulip::accepts(const uint8_t* dst) const {
         if (bc) return (opmode_ & 0x100) != 0;
         if (!mc || !(opmode_ & 0x80)) return false;
         const uint32_t h[2] = {asix_[2], asix_[3]};
-        return bit64(h, crc32_be(dst, 6) >> 26);
+        return bit64(h, ether_crc32_be(dst, 6) >> 26);
     }
     // Setup-frame filter.
     if (opmode_ & kPR) return true;
@@ -725,7 +699,7 @@ bool Tulip::accepts(const uint8_t* dst) const {
     if (!filter_loaded_) return false;
     const unsigned hash_bits = code_ == k82C115 ? 128 : 512;
     auto hashed = [&] {
-        const unsigned b = tulip_crc32_le(dst, 6) & (hash_bits - 1);
+        const unsigned b = ether_crc32_le(dst, 6) & (hash_bits - 1);
         return ((hash_[b >> 4] >> (b & 15)) & 1) != 0;
     };
     auto perfect = [&](unsigned n) {
@@ -746,7 +720,7 @@ void Tulip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (!accepts(frame)) return;
     std::vector<uint8_t> f(frame, frame + len);
     if (!(flags & 4) && f.size() < 60) f.resize(60, 0);
-    uint32_t fcs = ~tulip_crc32_le(f.data(), f.size());
+    uint32_t fcs = ~ether_crc32_le(f.data(), f.size());
     if (flags & 1) fcs ^= 0x1;  // a CRC error is a wrong FCS
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
     if (aui_selected()) csr12_ |= 0x100;  // receive activity on AUI/BNC

@@ -87,10 +87,6 @@ const TulipChipInfo* find_tulip_chip(const std::string& name);
 // The variant the product is at `revision` (the code the driver derives).
 uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision);
 
-// The Ethernet CRC-32 as the chip computes it: reflected, initial all ones,
-// no final complement (so the FCS on the wire is its complement).
-uint32_t tulip_crc32_le(const uint8_t* p, size_t n);
-
 // What the MAC reaches beyond its pins: the wire and the PHYs.
 class TulipWire {
 public:

@@ -136,17 +136,13 @@ bool parse_fault(const std::string& key, const std::string& value, Tulip::Fault&
     else if (name == "master-abort") f.kind = Tulip::Fault::MasterAbort;
     else if (name == "rx-bad-length") f.kind = Tulip::Fault::RxBadLength;
     else return false;
-    DeviceSpec tmp;
-    tmp.args.emplace_back("n", key.substr(at + 1));
     uint64_t n = 0;
-    if (!tmp.get_number("n", 0, n) || n == 0) {
-        err = key + ": the frame number after @ must be 1 or more";
-        return false;
-    }
+    if (!nic_fault_frame(key, n, err)) return false;
     f.nth = n;
     f.value = 0x3fff;
     if (f.kind == Tulip::Fault::RxBadLength && !value.empty()) {
-        tmp.args[0].second = value;
+        DeviceSpec tmp;
+        tmp.args.emplace_back("n", value);
         uint64_t len = 0;
         if (!tmp.get_number("n", 0, len) || len > 0x3fff) {
             err = key + ": the length must be 0-16383";

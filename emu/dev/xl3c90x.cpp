@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dev/ether_crc.h"
+
 namespace emu {
 
 namespace {
@@ -13,12 +15,7 @@ constexpr uint32_t kDnInProgress = 0x80, kUpStalled = 0x2000;
 constexpr unsigned kFrags = 32, kMaxFrame = 1518, kPmcsr = 0xe0;
 
 PciFunction::Ids xl_ids(const XlProduct& p, uint8_t rev) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x10b7;
-    ids.device = p.device;
-    ids.revision = rev;
-    ids.class_code = 0x020000;
-    ids.int_pin = 1;
+    PciFunction::Ids ids = pci_nic_ids(0x10b7, p.device, rev);
     ids.status = 0x0290;  // capability list, fast back-to-back, medium DEVSEL
     return ids;
 }
@@ -29,15 +26,6 @@ void wr16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-// Big-endian CRC-32 of the address, as the hash filter indexes it.
-uint32_t crc32_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffff;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = p[i];
-        for (int k = 0; k < 8; ++k, b >>= 1) c = (c << 1) ^ (((c >> 31) ^ (b & 1)) ? 0x04c11db7u : 0);
-    }
-    return c;
-}
 
 }  // namespace
 
@@ -530,7 +518,7 @@ bool Xl3c90x::accepts(const uint8_t* dst) const {
         if (std::memcmp(dst, "\xff\xff\xff\xff\xff\xff", 6) == 0) return rx_filter_ & 0x04;
         if (rx_filter_ & 0x02) return true;
         if (rx_filter_ & 0x10) {
-            const unsigned bit = crc32_be(dst, 6) & 0xff;
+            const unsigned bit = ether_crc32_be(dst, 6) & 0xff;
             return hash_[bit >> 3] & (1 << (bit & 7));
         }
         return false;

@@ -85,12 +85,7 @@ std::unique_ptr<Device> create_xl(DeviceContext& ctx, const DeviceSpec& args, Ne
             err = "unknown fault '" + k + "'";
             return nullptr;
         }
-        DeviceSpec tmp;
-        tmp.args.emplace_back("n", k.substr(at + 1));
-        if (!tmp.get_number("n", 0, f.nth) || f.nth == 0) {
-            err = k + ": the frame number after @ must be 1 or more";
-            return nullptr;
-        }
+        if (!nic_fault_frame(k, f.nth, err)) return nullptr;
         o.faults.push_back(f);
     }
     std::vector<uint16_t>& rom = port.rom_words(0);
@@ -100,12 +95,7 @@ std::unique_ptr<Device> create_xl(DeviceContext& ctx, const DeviceSpec& args, Ne
     board->wire = std::make_unique<XlPortWire>(ctx.clock, port);
     board->chip = std::make_unique<Xl3c90x>(ctx, product, o, rom, *board->wire);
     board->wire->set_chip(board->chip.get());
-    const unsigned dev = spec.pci_dev(8);
-    if (!ctx.pci.add(dev, 0, board->chip.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return nullptr;
-    }
-    port.attach(ctx.clock, *board->wire);
+    if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
     board->reset();
     return board;
 }

@@ -14,6 +14,8 @@
 #include "dev/isapnp_card.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
+#include "dev/tests/pnp_host.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -56,51 +58,22 @@ struct Rig {
     explicit Rig(const std::string& text) {
         EXPECT_TRUE(b.pnp.attach(b.io));
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        port = open_nic_port(text, s, err);
+        if (!port) return;
         dev = elink3_isa_nic_model().create(b.ctx, nic_model_args(s), *port, err);
     }
     ~Rig() { dev.reset(); }
 
-    void addr(uint8_t v) { b.io.write(0x279, 1, v); }
-    void reg(uint8_t r, uint8_t v) {
-        addr(r);
-        b.io.write(0xa79, 1, v);
-    }
+    PnpHost host{b.io};
+
+    void addr(uint8_t v) { host.addr(v); }
+    void reg(uint8_t r, uint8_t v) { host.reg(r, v); }
     uint8_t reg_read(uint8_t r) {
         addr(r);
         return static_cast<uint8_t>(b.io.read(kReadPort, 1));
     }
-    void key() {
-        addr(0);
-        addr(0);
-        uint8_t v = 0x6a;
-        for (int i = 0; i < 32; ++i) {
-            addr(v);
-            v = static_cast<uint8_t>((v >> 1) | (((v ^ (v >> 1)) & 1) << 7));
-        }
-    }
-    // Key, reset, isolation at the read port; the 9 identifier bytes, and
-    // the card left in Config with CSN 1.
-    std::vector<uint8_t> isolate() {
-        key();
-        reg(0x02, 0x07);
-        key();
-        reg(0x03, 0);
-        reg(0x00, kReadPort >> 2);
-        addr(0x01);
-        std::vector<uint8_t> id(9);
-        for (int i = 0; i < 9; ++i)
-            for (int k = 0; k < 8; ++k) {
-                const uint8_t a = static_cast<uint8_t>(b.io.read(kReadPort, 1));
-                const uint8_t c = static_cast<uint8_t>(b.io.read(kReadPort, 1));
-                if (a == 0x55 && c == 0xaa) id[i] |= static_cast<uint8_t>(1u << k);
-            }
-        reg(0x06, 1);
-        return id;
-    }
+    // The card left in Config with CSN 1.
+    std::vector<uint8_t> isolate() { return host.isolate(kReadPort); }
     uint8_t data() {
         EXPECT_EQ(reg_read(0x05) & 1, 1);
         return reg_read(0x04);
@@ -160,13 +133,7 @@ struct Rig {
     }
     uint16_t rd(uint16_t port) { return static_cast<uint16_t>(b.io.read(port, 2)); }
     void wr(uint16_t port, uint16_t v) { b.io.write(port, 2, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
 };
 
 struct IdCase {

@@ -9,6 +9,7 @@
 #include "dev/elink3.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -24,19 +25,10 @@ struct Rig {
 
     explicit Rig(const std::string& text) {
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
-        const NicModel* model = find_nic_model(s.model);
-        if (!model) {
-            err = "no model " + s.model;
-            return;
-        }
-        if (const std::string* k = nic_unknown_key(*model, s)) {
-            err = "unknown key " + *k;
-            return;
-        }
+        port = open_nic_port(text, s, err);
+        if (!port) return;
+        const NicModel* model = nic_model_for(s, err);
+        if (!model) return;
         dev = model->create(b.ctx, nic_model_args(s), *port, err);
         if (!dev) return;
         f = b.pci.function(s.pci_dev(8), 0);
@@ -50,13 +42,7 @@ struct Rig {
         return static_cast<uint16_t>(v);
     }
     void wr(unsigned off, uint16_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), 2, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     uint16_t eeprom(unsigned w) {
         wr(0x0e, 0x0800);
         wr(0x0a, static_cast<uint16_t>(0x80 | w));

@@ -12,6 +12,7 @@
 #include "dev/epic.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/ref_crc32.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -44,21 +45,6 @@ struct TestWire : EpicWire {
     void bnc_selected(bool on) override { bnc.push_back(on); }
 };
 
-// zlib's CRC-32, for predictions independent of the model's.
-uint32_t zlib_crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-uint32_t bitrev32(uint32_t v) {
-    uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1) << (31 - i);
-    return r;
-}
-
 const uint8_t kMac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 struct Rig {
@@ -82,13 +68,7 @@ struct Rig {
         return v;
     }
     void wr(uint32_t off, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), 4, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     // Station address, broadcast and multicast on, interrupts through the pin.
     void run() {
         for (int i = 0; i < 3; ++i) wr(0x40 + 4 * i, kMac[2 * i] | kMac[2 * i + 1] << 8);

@@ -14,6 +14,8 @@
 #include "dev/mb86960.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
+#include "dev/tests/pnp_host.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -39,45 +41,16 @@ struct Rig {
     explicit Rig(const std::string& text) {
         EXPECT_TRUE(b.pnp.attach(b.io));
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        port = open_nic_port(text, s, err);
+        if (!port) return;
         dev = fmv_nic_model().create(b.ctx, nic_model_args(s), *port, err);
     }
     ~Rig() { dev.reset(); }
 
-    void addr(uint8_t v) { b.io.write(0x279, 1, v); }
-    void reg(uint8_t r, uint8_t v) {
-        addr(r);
-        b.io.write(0xa79, 1, v);
-    }
-    void key() {
-        addr(0);
-        addr(0);
-        uint8_t v = 0x6a;
-        for (int i = 0; i < 32; ++i) {
-            addr(v);
-            v = static_cast<uint8_t>((v >> 1) | (((v ^ (v >> 1)) & 1) << 7));
-        }
-    }
-    std::vector<uint8_t> isolate() {
-        key();
-        reg(0x02, 0x07);
-        key();
-        reg(0x03, 0);
-        reg(0x00, kReadPort >> 2);
-        addr(0x01);
-        std::vector<uint8_t> id(9);
-        for (int i = 0; i < 9; ++i)
-            for (int k = 0; k < 8; ++k) {
-                const uint8_t x = static_cast<uint8_t>(b.io.read(kReadPort, 1));
-                const uint8_t y = static_cast<uint8_t>(b.io.read(kReadPort, 1));
-                if (x == 0x55 && y == 0xaa) id[i] |= static_cast<uint8_t>(1u << k);
-            }
-        reg(0x06, 1);
-        return id;
-    }
+    PnpHost host{b.io};
+
+    void reg(uint8_t r, uint8_t v) { host.reg(r, v); }
+    std::vector<uint8_t> isolate() { return host.isolate(kReadPort); }
     void activate() {
         (void)isolate();
         reg(0x07, 0);
@@ -90,13 +63,7 @@ struct Rig {
     void out(unsigned off, uint8_t v) { b.io.write(static_cast<uint16_t>(kBase + off), 1, v); }
     uint16_t in16(unsigned off) { return static_cast<uint16_t>(b.io.read(static_cast<uint16_t>(kBase + off), 2)); }
     void out16(unsigned off, uint16_t v) { b.io.write(static_cast<uint16_t>(kBase + off), 2, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
 
     // The driver's initialisation, reduced: station address, filter mode,
     // the masks, the controller on, interrupts through the board.

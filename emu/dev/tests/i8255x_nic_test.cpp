@@ -14,6 +14,7 @@
 #include "dev/i8255x.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -73,13 +74,7 @@ struct Board {
         return v;
     }
     void wr(unsigned off, unsigned size, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), size, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     // MicroWire through the EEPROM register: a command of n bits, MSB first.
     void shift(unsigned bits, int n) {
         for (int i = n - 1; i >= 0; --i) {
@@ -121,10 +116,8 @@ struct Port {
     std::string err;
     explicit Port(const std::string& text) {
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        port = open_nic_port(text, s, err);
+        if (!port) return;
     }
 };
 

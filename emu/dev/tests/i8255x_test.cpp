@@ -65,13 +65,7 @@ struct Rig {
         return v;
     }
     void wr(unsigned off, unsigned size, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), size, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     // A command as the driver issues it: wait for the byte, pointer, command.
     void scb(uint8_t cmd, uint32_t ptr = 0) {
         for (int i = 0; i < 100 && rd(2, 1); ++i) wait_us(1);

@@ -8,6 +8,7 @@
 
 #include "dev/isapnp.h"
 #include "dev/isapnp_card.h"
+#include "dev/tests/pnp_host.h"
 
 namespace emu {
 namespace {
@@ -35,25 +36,14 @@ class PnpTest : public ::testing::Test {
 protected:
     PnpTest() { EXPECT_TRUE(pnp.attach(io)); }
 
-    void addr(uint8_t v) { io.write(0x279, 1, v); }
-    void reg(uint8_t r, uint8_t v) {
-        addr(r);
-        io.write(0xa79, 1, v);
-    }
+    void addr(uint8_t v) { host.addr(v); }
+    void reg(uint8_t r, uint8_t v) { host.reg(r, v); }
     uint8_t rd(uint16_t port) { return static_cast<uint8_t>(io.read(port, 1)); }
     uint8_t reg_read(uint16_t port, uint8_t r) {
         addr(r);
         return rd(port);
     }
-    void key() {
-        addr(0);
-        addr(0);
-        uint8_t v = 0x6a;
-        for (int i = 0; i < 32; ++i) {
-            addr(v);
-            v = static_cast<uint8_t>((v >> 1) | (((v ^ (v >> 1)) & 1) << 7));
-        }
-    }
+    void key() { host.key(); }
     // The kernel's isolation of one card at `port`; true and the 9 bytes
     // when the checksum holds.
     bool findcard(uint16_t port, uint8_t id[9], uint8_t next_csn) {
@@ -95,6 +85,7 @@ protected:
 
     IoSpace io;
     IsaPnp pnp;
+    PnpHost host{io};
 };
 
 TEST(PnpKey, MatchesThePublishedSequence) {

@@ -3,6 +3,7 @@
 // memory, and a blank disk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -84,6 +85,15 @@ struct ModelBuses {
     void wait_us(uint64_t us) {
         clock.advance(Clock::us_to_cycles(us));
         clock.run_due();
+    }
+    // As wait_us, but stopping at each deadline on the way, so that what
+    // an event schedules within the span runs in it too.
+    void step_us(uint64_t us) {
+        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
+        while (clock.now() < end) {
+            clock.advance_to(std::min(end, clock.next_deadline()));
+            clock.run_due();
+        }
     }
 };
 

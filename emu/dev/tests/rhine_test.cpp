@@ -13,6 +13,7 @@
 #include "dev/net_backend.h"
 #include "dev/rhine.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/ref_crc32.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -41,20 +42,6 @@ struct TestWire : RhineWire {
     bool link_up() override { return link; }
 };
 
-uint32_t zlib_crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-uint32_t bitrev32(uint32_t v) {
-    uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1) << (31 - i);
-    return r;
-}
-
 const uint8_t kMac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 struct Rig {
@@ -82,13 +69,7 @@ struct Rig {
         return v;
     }
     void wr(uint32_t off, unsigned size, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), size, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     std::vector<uint8_t> station() {
         std::vector<uint8_t> a;
         for (int i = 0; i < 6; ++i) a.push_back(static_cast<uint8_t>(rd(i, 1)));

@@ -14,6 +14,8 @@
 #include "dev/net_backend.h"
 #include "dev/rtl81x9.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
+#include "dev/tests/ref_crc32.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -48,20 +50,6 @@ struct TestWire : Rtl81x9Wire {
     }
 };
 
-uint32_t zlib_crc32(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-uint32_t bitrev32(uint32_t v) {
-    uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1) << (31 - i);
-    return r;
-}
-
 std::vector<uint8_t> frame(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> f(n);
     for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(seed + 7 * i);
@@ -91,13 +79,7 @@ struct Rig {
         return v;
     }
     void wr(uint32_t off, unsigned size, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), size, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     // As the driver starts it: address, ring, both engines, 64 KB ring.
     void run(uint32_t rcr = 0x9c00 | 0x0a) {
         for (int i = 0; i < 6; ++i) wr(i, 1, kMac[i]);
@@ -375,19 +357,10 @@ struct NicRig {
     std::string err;
     explicit NicRig(const std::string& text) {
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
-        const NicModel* model = find_nic_model(s.model);
-        if (!model) {
-            err = "no model " + s.model;
-            return;
-        }
-        if (const std::string* k = nic_unknown_key(*model, s)) {
-            err = "unknown key " + *k;
-            return;
-        }
+        port = open_nic_port(text, s, err);
+        if (!port) return;
+        const NicModel* model = nic_model_for(s, err);
+        if (!model) return;
         dev = model->create(b.ctx, nic_model_args(s), *port, err);
         if (dev) f = b.pci.function(s.pci_dev(8), 0);
     }

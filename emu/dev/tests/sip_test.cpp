@@ -12,6 +12,7 @@
 
 #include "dev/sip.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/ref_crc32.h"
 
 namespace emu {
 namespace {
@@ -46,16 +47,7 @@ const uint8_t kMac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 // An independent big-endian CRC-32: zlib's, bit-reversed and not inverted
 // at the end gives the register the hashes use.
-uint32_t crc_be(const uint8_t* p, size_t n) {
-    uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    }
-    uint32_t r = 0;
-    for (int i = 0; i < 32; ++i) r |= ((c >> i) & 1) << (31 - i);
-    return r;
-}
+uint32_t crc_be(const uint8_t* p, size_t n) { return bitrev32(~zlib_crc32(p, n)); }
 
 struct Rig {
     ModelBuses<RamDma> b;
@@ -80,13 +72,7 @@ struct Rig {
         return v;
     }
     void wr(uint32_t off, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), 4, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     unsigned cmd_word() const { return gig ? 2 : 1; }
     unsigned buf_word() const { return gig ? 1 : 2; }
     void desc(uint32_t d, uint32_t link, uint32_t buf, uint32_t cmdsts, uint32_t ext = 0) {

@@ -17,6 +17,7 @@
 #include "dev/mii_phy.h"
 #include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
 #include "dev/vcd_writer.h"
 #include "dev/tulip.h"
 
@@ -91,13 +92,7 @@ struct Rig {
     }
     void set(unsigned n, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + (n << t->regshift())), 4, v); }
     // Time passes in steps, so that events scheduled by events fire in time.
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     void chip_reset() {
         set(0, 1);
         wait_us(20);
@@ -685,10 +680,8 @@ struct NicRig {
 
     explicit NicRig(const std::string& text) {
         NicSpec s;
-        if (!parse_nic_spec(text, 0, s, err)) return;
-        auto be = open_net_backend(s.net, err);
-        if (!be) return;
-        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        port = open_nic_port(text, s, err);
+        if (!port) return;
         board = tulip_nic_model().create(b.ctx, nic_model_args(s), *port, err);
         if (!board) return;
         t = static_cast<Tulip*>(b.pci.function(s.pci_dev(8), 0));
@@ -701,13 +694,7 @@ struct NicRig {
         return v;
     }
     void set(unsigned n, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + (n << t->regshift())), 4, v); }
-    void wait_us(uint64_t us) {
-        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
-        while (b.clock.now() < end) {
-            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
-            b.clock.run_due();
-        }
-    }
+    void wait_us(uint64_t us) { b.step_us(us); }
     // The MII bit-bang protocol over CSR9 as the driver clocks it.
     void w9(uint32_t v) {
         set(9, v);
