@@ -174,12 +174,15 @@ def fxp_suite(name, lc):
                                 exchange=False)]},
             # A command-unit resume the chip never takes: the driver's wait
             # gives up, its watchdog reinitialises the chip, and frames flow
-            # again. The frames on the stuck ring may be lost.
+            # again. The frames on the stuck ring may be lost.  Every frame
+            # the board itself sends into the stuck unit (its second MLD
+            # report comes up to 10 s after the link) puts the watchdog off
+            # by another 5 s, so the wait before the next frames covers both.
             {"name": "scb-timeout", "nic": ["scb-stuck=cu-resume@%d" % FXP_STUCK_RESUME], "cases": [
                 lc.LinkUp("up"),
                 lc.Exchange("x", 1, 8, 2, 8),
                 lc.ConsoleLines("scb", [r"fxp0: WARNING: SCB timed out!", r"fxp0: device timeout"],
-                                into_fault=16, lost_ok=16, settle=8000)]},
+                                into_fault=16, lost_ok=16, settle=20000)]},
         ]
     return {"nic": nic, "emu": [], "boot": ["lfif=fxp0"], "boots": boots}
 
