@@ -1938,6 +1938,7 @@ kernel_boot_test(vr_reset_never_completed
   --emu-option=--nic --emu-option=rhine,net=none,product=0x3043,rev=0x3f,stuck-reset
   --expect "vr0: reset never completed!"
   --absent "vr0: using force reset command."
+  --expect "root device: halt")
 # ---- sip: a DP83815 through the sip attachment, its station address
 # shifted and bit-reversed in its EEPROM, its internal PHY at address 0.
 kernel_boot_test(sip_dp83815 --emu-option=--nic --emu-option=dp83815,net=none
