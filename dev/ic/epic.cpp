@@ -482,14 +482,11 @@ void epic_set_mchash(struct epic_ctrl_state* sc) {
     struct ifnet* ifp = &ec->ec_if;
     uint16_t mchash[4] = {0, 0, 0, 0};
     bool all = (ifp->if_flags & IFF_PROMISC) != 0 || IFM_SUBTYPE(sc->sc_mii.active_media) == IFM_10_T;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; !all && enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            all = true;
-            break;
-        }
-        const uint32_t hash = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        mchash[hash >> 4] |= (uint16_t)(1u << (hash & 0xf));
-    }
+    if (!all)
+        all = !ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t hash = ether_crc32_be(a, ETHER_ADDR_LEN) >> 26;
+            mchash[hash >> 4] |= (uint16_t)(1u << (hash & 0xf));
+        });
     if (all) {
         // 10BASE-T cannot use the hash: the chip's filter is unreliable at
         // that speed, so every group passes.

@@ -608,15 +608,12 @@ void vr_setmulti(struct vr_state* sc) {
     uint32_t hashes[2] = {0, 0};
     bool all = (ifp->if_flags & IFF_PROMISC) != 0;
     int mcnt = 0;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; !all && enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            all = true;
-            break;
-        }
-        const uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        hashes[h >> 5] |= 1u << (h & 31);
-        mcnt++;
-    }
+    if (!all)
+        all = !ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t h = ether_crc32_be(a, ETHER_ADDR_LEN) >> 26;
+            hashes[h >> 5] |= 1u << (h & 31);
+            mcnt++;
+        });
     // The promiscuous bit goes with the filter: turning the flag on or off
     // on a running interface reaches the chip only through here.
     rcr = (ifp->if_flags & IFF_PROMISC) ? rcr | VR_RXCFG_RX_PROMISC : rcr & ~VR_RXCFG_RX_PROMISC;
