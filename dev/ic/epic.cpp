@@ -773,17 +773,9 @@ void epic_attach(struct epic_ctrl_state* sc) {
 fail_6:
     bus_dmamap_destroy(sc->sc_dmat, sc->sc_nulldmamap);
 fail_5:
-    for (i = 0; i < EPIC_NRXDESC; i++)
-        if (sc->sc_rxsoft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->sc_dmat, sc->sc_rxsoft[i].ds_dmamap);
-            sc->sc_rxsoft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->sc_dmat, sc->sc_rxsoft, EPIC_NRXDESC, &epic_rxsoft::ds_dmamap);
 fail_4:
-    for (i = 0; i < EPIC_NTXDESC; i++)
-        if (sc->sc_txsoft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->sc_dmat, sc->sc_txsoft[i].ds_dmamap);
-            sc->sc_txsoft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->sc_dmat, sc->sc_txsoft, EPIC_NTXDESC, &epic_txsoft::ds_dmamap);
     bus_dmamap_unload(sc->sc_dmat, sc->sc_cddmamap);
 fail_3:
     bus_dmamap_destroy(sc->sc_dmat, sc->sc_cddmamap);

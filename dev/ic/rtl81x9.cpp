@@ -629,11 +629,7 @@ void rtk_attach(struct rtk_state* sc) {
     return;
 
 fail_4:
-    for (i = 0; i < RTK_TX_LIST_CNT; i++)
-        if (sc->tx_slots[i].txd_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_slots[i].txd_dmamap);
-            sc->tx_slots[i].txd_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_slots, RTK_TX_LIST_CNT, &rtk_tx_slot::txd_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->rx_map);
 fail_3:
     bus_dmamap_destroy(sc->dma_tag, sc->rx_map);
@@ -664,11 +660,7 @@ int rtk_detach(struct rtk_state* sc) {
     rnd_detach_source(&sc->rnd_source);
     ether_ifdetach(ifp);
     if_detach(ifp);
-    for (int i = 0; i < RTK_TX_LIST_CNT; i++)
-        if (sc->tx_slots[i].txd_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_slots[i].txd_dmamap);
-            sc->tx_slots[i].txd_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_slots, RTK_TX_LIST_CNT, &rtk_tx_slot::txd_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->rx_map);
     bus_dmamap_destroy(sc->dma_tag, sc->rx_map);
     sc->rx_map = nullptr;

@@ -844,17 +844,9 @@ void vr_attach(device_t, device_t self, void* aux) {
     return;
 
 fail_5:
-    for (i = 0; i < VR_NRXDESC; i++)
-        if (sc->rx_soft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->rx_soft[i].ds_dmamap);
-            sc->rx_soft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->rx_soft, VR_NRXDESC, &vr_descsoft::ds_dmamap);
 fail_4:
-    for (i = 0; i < VR_NTXDESC; i++)
-        if (sc->tx_soft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_soft[i].ds_dmamap);
-            sc->tx_soft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_soft, VR_NTXDESC, &vr_descsoft::ds_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->cd_map);
 fail_3:
     bus_dmamap_destroy(sc->dma_tag, sc->cd_map);
