@@ -199,3 +199,15 @@ int ether_multicast_sysctl(const int* name, u_int namelen, void* oldp, size_t* o
 // ends early, 63 when text is left after the sixth byte.  The boot-option
 // parser declares it too (machine/bootconfig.h).
 int ether_aton_r(uint8_t* dest, size_t len, const char* str);
+
+// Hands the address of each joined group to add(addr), in list order, for a
+// driver's hash filter; false, with the walk stopped, at the first range,
+// which no hash can hold.
+template <class F>
+inline bool ether_multi_hash_each(struct ethercom* ec, F&& add) {
+    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; enm != nullptr; enm = enm->enm_list.le_next) {
+        if (__builtin_memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) return false;
+        add(static_cast<const uint8_t*>(enm->enm_addrlo));
+    }
+    return true;
+}

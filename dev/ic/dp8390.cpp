@@ -405,15 +405,14 @@ void dp8390_getmcaf(struct ethercom* ec, uint8_t* af) {
         return;
     }
     for (int i = 0; i < 8; ++i) af[i] = 0;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            // A range: no hash can hold it.
-            ifp->if_flags |= IFF_ALLMULTI;
-            for (int i = 0; i < 8; ++i) af[i] = 0xff;
-            return;
-        }
-        const uint32_t crc = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN);
+    const bool hashed = ether_multi_hash_each(ec, [&](const uint8_t* a) {
+        const uint32_t crc = ether_crc32_be(a, ETHER_ADDR_LEN);
         af[crc >> 29] = static_cast<uint8_t>(af[crc >> 29] | 1u << ((crc >> 26) & 7));
+    });
+    if (!hashed) {
+        ifp->if_flags |= IFF_ALLMULTI;
+        for (int i = 0; i < 8; ++i) af[i] = 0xff;
+        return;
     }
     ifp->if_flags &= ~IFF_ALLMULTI;
 }

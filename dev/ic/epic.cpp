@@ -482,14 +482,11 @@ void epic_set_mchash(struct epic_ctrl_state* sc) {
     struct ifnet* ifp = &ec->ec_if;
     uint16_t mchash[4] = {0, 0, 0, 0};
     bool all = (ifp->if_flags & IFF_PROMISC) != 0 || IFM_SUBTYPE(sc->sc_mii.active_media) == IFM_10_T;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; !all && enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            all = true;
-            break;
-        }
-        const uint32_t hash = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        mchash[hash >> 4] |= (uint16_t)(1u << (hash & 0xf));
-    }
+    if (!all)
+        all = !ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t hash = ether_crc32_be(a, ETHER_ADDR_LEN) >> 26;
+            mchash[hash >> 4] |= (uint16_t)(1u << (hash & 0xf));
+        });
     if (all) {
         // 10BASE-T cannot use the hash: the chip's filter is unreliable at
         // that speed, so every group passes.
@@ -776,17 +773,9 @@ void epic_attach(struct epic_ctrl_state* sc) {
 fail_6:
     bus_dmamap_destroy(sc->sc_dmat, sc->sc_nulldmamap);
 fail_5:
-    for (i = 0; i < EPIC_NRXDESC; i++)
-        if (sc->sc_rxsoft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->sc_dmat, sc->sc_rxsoft[i].ds_dmamap);
-            sc->sc_rxsoft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->sc_dmat, sc->sc_rxsoft, EPIC_NRXDESC, &epic_rxsoft::ds_dmamap);
 fail_4:
-    for (i = 0; i < EPIC_NTXDESC; i++)
-        if (sc->sc_txsoft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->sc_dmat, sc->sc_txsoft[i].ds_dmamap);
-            sc->sc_txsoft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->sc_dmat, sc->sc_txsoft, EPIC_NTXDESC, &epic_txsoft::ds_dmamap);
     bus_dmamap_unload(sc->sc_dmat, sc->sc_cddmamap);
 fail_3:
     bus_dmamap_destroy(sc->sc_dmat, sc->sc_cddmamap);

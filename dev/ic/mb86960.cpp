@@ -461,17 +461,12 @@ int mb86960_intr(void* arg) {
 void mb86960_getmcaf(struct ethercom* ec, uint8_t* af) {
     struct ifnet* ifp = &ec->ec_if;
     if ((ifp->if_flags & IFF_PROMISC) == 0) {
-        bool all = false;
         memset(af, 0, 8);
-        for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; enm != nullptr; enm = enm->enm_list.le_next) {
-            if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-                all = true;
-                break;
-            }
-            const uint32_t crc = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN);
+        const bool hashed = ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t crc = ether_crc32_le(a, ETHER_ADDR_LEN);
             af[crc >> 29] |= static_cast<uint8_t>(1u << ((crc >> 26) & 7));
-        }
-        if (!all) {
+        });
+        if (hashed) {
             ifp->if_flags &= ~IFF_ALLMULTI;
             return;
         }

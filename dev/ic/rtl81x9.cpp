@@ -250,15 +250,12 @@ void rtk_setmulti(struct rtk_state* sc) {
     uint32_t hashes[2] = {0, 0};
     bool all = (ifp->if_flags & IFF_PROMISC) != 0;
     int mcnt = 0;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; !all && enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            all = true;
-            break;
-        }
-        const uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        hashes[h >> 5] |= 1u << (h & 31);
-        mcnt++;
-    }
+    if (!all)
+        all = !ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t h = ether_crc32_be(a, ETHER_ADDR_LEN) >> 26;
+            hashes[h >> 5] |= 1u << (h & 31);
+            mcnt++;
+        });
     if (all) {
         ifp->if_flags |= IFF_ALLMULTI;
         rxfilt |= RTK_RXCFG_RX_MULTI;
@@ -632,11 +629,7 @@ void rtk_attach(struct rtk_state* sc) {
     return;
 
 fail_4:
-    for (i = 0; i < RTK_TX_LIST_CNT; i++)
-        if (sc->tx_slots[i].txd_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_slots[i].txd_dmamap);
-            sc->tx_slots[i].txd_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_slots, RTK_TX_LIST_CNT, &rtk_tx_slot::txd_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->rx_map);
 fail_3:
     bus_dmamap_destroy(sc->dma_tag, sc->rx_map);
@@ -667,11 +660,7 @@ int rtk_detach(struct rtk_state* sc) {
     rnd_detach_source(&sc->rnd_source);
     ether_ifdetach(ifp);
     if_detach(ifp);
-    for (int i = 0; i < RTK_TX_LIST_CNT; i++)
-        if (sc->tx_slots[i].txd_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_slots[i].txd_dmamap);
-            sc->tx_slots[i].txd_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_slots, RTK_TX_LIST_CNT, &rtk_tx_slot::txd_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->rx_map);
     bus_dmamap_destroy(sc->dma_tag, sc->rx_map);
     sc->rx_map = nullptr;

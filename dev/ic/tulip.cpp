@@ -1191,15 +1191,12 @@ template <class H>
 bool tlp_hash64(struct tlp_ctrl_state* sc, uint32_t mchash[2], H h) {
     struct ethercom* ec = &sc->ec;
     mchash[0] = mchash[1] = 0;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            mchash[0] = mchash[1] = 0xffffffffu;
-            return true;
-        }
-        const uint32_t bit = h(enm->enm_addrlo);
+    const bool hashed = ether_multi_hash_each(ec, [&](const uint8_t* a) {
+        const uint32_t bit = h(a);
         mchash[bit >> 5] |= 1u << (bit & 31);
-    }
-    return false;
+    });
+    if (!hashed) mchash[0] = mchash[1] = 0xffffffffu;
+    return !hashed;
 }
 
 // The group hash of a register filter: every bit when promiscuous (which

@@ -608,15 +608,12 @@ void vr_setmulti(struct vr_state* sc) {
     uint32_t hashes[2] = {0, 0};
     bool all = (ifp->if_flags & IFF_PROMISC) != 0;
     int mcnt = 0;
-    for (struct ether_multi* enm = ec->ec_multiaddrs.lh_first; !all && enm != nullptr; enm = enm->enm_list.le_next) {
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) {
-            all = true;
-            break;
-        }
-        const uint32_t h = ether_crc32_be(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        hashes[h >> 5] |= 1u << (h & 31);
-        mcnt++;
-    }
+    if (!all)
+        all = !ether_multi_hash_each(ec, [&](const uint8_t* a) {
+            const uint32_t h = ether_crc32_be(a, ETHER_ADDR_LEN) >> 26;
+            hashes[h >> 5] |= 1u << (h & 31);
+            mcnt++;
+        });
     // The promiscuous bit goes with the filter: turning the flag on or off
     // on a running interface reaches the chip only through here.
     rcr = (ifp->if_flags & IFF_PROMISC) ? rcr | VR_RXCFG_RX_PROMISC : rcr & ~VR_RXCFG_RX_PROMISC;
@@ -847,17 +844,9 @@ void vr_attach(device_t, device_t self, void* aux) {
     return;
 
 fail_5:
-    for (i = 0; i < VR_NRXDESC; i++)
-        if (sc->rx_soft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->rx_soft[i].ds_dmamap);
-            sc->rx_soft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->rx_soft, VR_NRXDESC, &vr_descsoft::ds_dmamap);
 fail_4:
-    for (i = 0; i < VR_NTXDESC; i++)
-        if (sc->tx_soft[i].ds_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dma_tag, sc->tx_soft[i].ds_dmamap);
-            sc->tx_soft[i].ds_dmamap = nullptr;
-        }
+    bus_dmamap_destroy_slots(sc->dma_tag, sc->tx_soft, VR_NTXDESC, &vr_descsoft::ds_dmamap);
     bus_dmamap_unload(sc->dma_tag, sc->cd_map);
 fail_3:
     bus_dmamap_destroy(sc->dma_tag, sc->cd_map);
