@@ -181,15 +181,28 @@ bool route_usable(const struct rtentry* rt) {
 
 inline bool mc_scope_interface(const struct in6_addr& a) { return (a.s6_addr[1] & 0x0f) == 1; }
 
+// The address record that counts a packet from src.  The route's own
+// address is nearly always the source, and a usable exact match is what
+// the interface walk would pick, so the walk is left for the other cases.
+struct in6_ifaddr* src_ifa(struct ifnet* ifp, const struct rtentry* rt, const struct in6_addr& src) {
+    constexpr uint32_t unusable = IN6_IFF_ANYCAST | IN6_IFF_NOTREADY | IN6_IFF_DETACHED | IN6_IFF_DEPRECATED;
+    if (rt != nullptr && rt->rt_ifa != nullptr && rt->rt_ifa->ifa_ifp == ifp &&
+        rt->rt_ifa->ifa_addr->sa_family == AF_INET6) {
+        struct in6_ifaddr* ia = ifatoia6(rt->rt_ifa);
+        if ((ia->flags6 & unusable) == 0 && IN6_ARE_ADDR_EQUAL(&ia->addr.sin6_addr, &src)) return ia;
+    }
+    return in6_ifawithifp(ifp, &src);
+}
+
 // The source address's output byte count.
-void count_out(struct ifnet* ifp, const struct mbuf* m) {
-    struct in6_ifaddr* ia = in6_ifawithifp(ifp, &mtod(m, const struct ip6_hdr*)->ip6_src);
+void count_out(struct ifnet* ifp, const struct rtentry* rt, const struct mbuf* m) {
+    struct in6_ifaddr* ia = src_ifa(ifp, rt, mtod(m, const struct ip6_hdr*)->ip6_src);
     if (ia != nullptr) ia->ifa.ifa_data.ifad_outbytes += static_cast<uint64_t>(m->m_pkthdr.pktlen);
 }
 
 int send_one(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
              struct rtentry* rt) {
-    count_out(ifp, m);
+    count_out(ifp, rt, m);
     finish_csum(m, ifp, false);
     if ((m->m_pkthdr.csum_flags & M_CSUM_TSOv6) != 0 && (ifp->if_capenable & IFCAP_TSOv6) == 0)
         return ip6_tso_output(ifp, origifp, m, dst, rt);
@@ -673,7 +686,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         e = {};
         if (error != 0) goto done;
         // The fragments share the source, so its address is looked up once.
-        struct in6_ifaddr* ia = in6_ifawithifp(ifp, &mtod(frags, const struct ip6_hdr*)->ip6_src);
+        struct in6_ifaddr* ia = src_ifa(ifp, rt, mtod(frags, const struct ip6_hdr*)->ip6_src);
         while (frags != nullptr) {
             struct mbuf* f = frags;
             frags = f->m_nextpkt;

@@ -130,7 +130,9 @@ void mld_sendpkt(struct in6_multi* in6m, int type, const struct in6_addr* dst) {
     struct ifnet* ifp = in6m->ifp;
     struct in6_ifaddr* ia = in6ifa_ifpforlinklocal(ifp, IN6_IFF_ANYCAST | IN6_IFF_DUPLICATED);
     if (ia == nullptr) return;
-    const bool unspec_src = (ia->flags6 & IN6_IFF_TENTATIVE) != 0;
+    // An address still being checked, or not yet checked on the link it
+    // came back to, is no one's to claim: report from the unspecified one.
+    const bool unspec_src = (ia->flags6 & (IN6_IFF_TENTATIVE | IN6_IFF_DETACHED)) != 0;
 
     struct mbuf* mh = m_gethdr(MBUF_NOWAIT, MT_HEADER);
     if (mh == nullptr) return;

@@ -125,6 +125,33 @@ TEST_F(Mld, AJoinReportsAtOnceAndAgainWithinTenSeconds) {
     leave(in6m);
 }
 
+// A link-local address not yet known to be ours on this link (being
+// checked, or back on a link it has not been checked on) must not be
+// claimed as the report's source: it goes from :: instead.
+TEST_F(Mld, AReportClaimsTheLinkLocalAddressOnlyOnceItIsUsable) {
+    struct Row {
+        uint32_t flags6;
+        bool unspecified;
+    };
+    const Row rows[] = {{0, false}, {IN6_IFF_TENTATIVE, true}, {IN6_IFF_DETACHED, true}};
+    struct in6_ifaddr& ll = world()->ll;
+    const uint32_t saved = ll.flags6;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.flags6);
+        sent.clear();
+        ll.flags6 = (saved & ~(IN6_IFF_TENTATIVE | IN6_IFF_DETACHED)) | r.flags6;
+        struct in6_multi* in6m = join(kGroup);
+        ASSERT_NE(in6m, nullptr);
+        ASSERT_EQ(sent.size(), 1u);
+        const struct in6_addr any = {};
+        EXPECT_EQ(0, memcmp(&sent[0].bytes[8], r.unspecified ? &any : &ll.addr.sin6_addr, 16));
+        EXPECT_EQ(sent[0].flags, r.unspecified ? IPV6_UNSPECSRC : 0);
+        EXPECT_TRUE(icmp6_sum_ok(sent[0].bytes));
+        leave(in6m);
+    }
+    ll.flags6 = saved;
+}
+
 TEST_F(Mld, AllNodesAndInterfaceLocalGroupsAreSilent) {
     for (const char* g : {"ff02::1", "ff01::5", "ff00::5"}) {
         SCOPED_TRACE(g);
