@@ -58,15 +58,41 @@ uint32_t pmod(uint32_t base, uint32_t e, uint32_t mod) {
     return res;
 }
 
+// Products modulo the odd prime n in Montgomery form (R = 2^32): a
+// product costs three multiplies and no division or quotient estimate.
+struct mont {
+    uint32_t n;
+    uint32_t ninv;  // -n^-1 mod 2^32
+    uint32_t r2;    // R^2 mod n
+};
+
+mont mont_for(uint32_t n) {
+    uint32_t inv = n;  // right to 3 bits for any odd n; each step doubles that
+    for (int i = 0; i < 4; i++) inv *= 2 - n * inv;
+    const reducer r = reducer_for(n);
+    const uint32_t rmod = static_cast<uint32_t>((~0u % n + 1) % n);
+    return {n, 0u - inv, mulmod(r, rmod, rmod)};
+}
+
+// x R^-1 mod n for x < n^2 (n below 2^31, so x + q n stays below 2^64).
+inline uint32_t redc(const mont& m, uint64_t x) {
+    const uint32_t q = static_cast<uint32_t>(x) * m.ninv;
+    const uint32_t t = static_cast<uint32_t>((x + static_cast<uint64_t>(q) * m.n) >> 32);
+    return t >= m.n ? t - m.n : t;
+}
+inline uint32_t mont_mul(const mont& m, uint32_t a, uint32_t b) { return redc(m, static_cast<uint64_t>(a) * b); }
+
 // Each value raises the period's g to a fresh exponent: with the powers
-// g^(d * 16^i) at hand that is eight products instead of some fifty.
-// Kept beside the generators (whose layout is fixed) and rebuilt when a
-// generator's g or moduli are not those the powers were made for.
+// g^(d * 256^i) at hand, in Montgomery form, that is four products instead
+// of some fifty.  Kept beside the generators (whose layout is fixed) and
+// rebuilt when a generator's g or moduli are not those the powers were
+// made for.
 struct powers {
     const struct ip6_idgen* owner;
     uint32_t g, n, m;
-    reducer rn, rm;
-    uint32_t t[8][16];
+    mont mn;
+    reducer rm;
+    uint32_t t[4][256];
 };
 powers powers_of[2];
 
@@ -74,13 +100,14 @@ const powers& powers_for(const struct ip6_idgen* p) {
     powers& w = powers_of[p == &randomtab_32 ? 0 : 1];
     if (w.owner == p && w.g == p->g && w.n == p->n && w.m == p->m) return w;
     w.owner = nullptr;
-    w.rn = reducer_for(p->n);
+    w.mn = mont_for(p->n);
     w.rm = reducer_for(p->m);
-    uint32_t base = p->g % p->n;
+    const uint32_t one = mont_mul(w.mn, 1, w.mn.r2);
+    uint32_t base = mont_mul(w.mn, p->g % p->n, w.mn.r2);
     for (auto& row : w.t) {
-        row[0] = 1 % p->n;
-        for (int d = 1; d < 16; d++) row[d] = mulmod(w.rn, row[d - 1], base);
-        base = mulmod(w.rn, row[15], base);
+        row[0] = one;
+        for (int d = 1; d < 256; d++) row[d] = mont_mul(w.mn, row[d - 1], base);
+        base = mont_mul(w.mn, row[255], base);
     }
     w.g = p->g, w.n = p->n, w.m = p->m;
     w.owner = p;
@@ -124,10 +151,10 @@ uint32_t randomid(struct ip6_idgen* p) {
     for (uint32_t i = 0; i <= k; i++) p->x = reduce(w.rm, static_cast<uint64_t>(p->a) * p->x + p->b);
     p->counter += k + 1;
     const uint32_t e = p->seed2 + p->x;
-    uint32_t v = 1 % p->n;
-    for (int i = 0; i < 8; i++)
-        if (const uint32_t d = (e >> (4 * i)) & 15; d != 0) v = mulmod(w.rn, v, w.t[i][d]);
-    return (p->seed ^ v) | p->msb;
+    uint32_t v = w.t[0][e & 0xff];
+    for (int i = 1; i < 4; i++)
+        if (const uint32_t d = (e >> (8 * i)) & 0xff; d != 0) v = mont_mul(w.mn, v, w.t[i][d]);
+    return (p->seed ^ redc(w.mn, v)) | p->msb;
 }
 
 }  // namespace
