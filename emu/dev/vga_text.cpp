@@ -113,8 +113,8 @@ std::string vga_regs(const Vga& v) {
     for (unsigned i = 0; i < Vga::kGdcRegs; ++i) appendf(out, " %02x", v.gdc(i));
     out += "\natc ";
     for (unsigned i = 0; i < Vga::kAtcRegs; ++i) appendf(out, " %02x", v.atc(i));
-    appendf(out, "\natc index %02x, next write is %s\ncrtc", v.atc_index());
-    out.replace(out.find("%s"), 2, v.atc_expects_data() ? "data" : "an index");
+    appendf(out, "\natc index %02x, next write is ", v.atc_index());
+    out += v.atc_expects_data() ? "data\ncrtc" : "an index\ncrtc";
     for (unsigned i = 0; i < Vga::kCrtcRegs; ++i) appendf(out, " %02x", v.crtc(i));
     appendf(out, "\ndac mask %02x\n", v.dac_mask());
     for (unsigned e = 0; e < 256; e += 8) {
