@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -414,6 +415,72 @@ TEST_F(VgaTest, MonitorCommands) {
     EXPECT_EQ(std::string(head + 12, 4), "IHDR");
     EXPECT_EQ((uint8_t(head[16]) << 24 | uint8_t(head[17]) << 16 | uint8_t(head[18]) << 8 | uint8_t(head[19])), 720);
     EXPECT_EQ((uint8_t(head[20]) << 24 | uint8_t(head[21]) << 16 | uint8_t(head[22]) << 8 | uint8_t(head[23])), 400);
+}
+
+// The picture as pixels: the PNG's stored zlib blocks, read back.
+std::vector<uint8_t> png_pixels(const std::string& path, uint32_t& w, uint32_t& h) {
+    std::ifstream f(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto be32 = [&](size_t p) {
+        return uint32_t(uint8_t(d[p])) << 24 | uint32_t(uint8_t(d[p + 1])) << 16 | uint32_t(uint8_t(d[p + 2])) << 8 |
+               uint8_t(d[p + 3]);
+    };
+    std::string z;
+    for (size_t p = 8; p + 12 <= d.size();) {
+        const uint32_t n = be32(p);
+        const std::string type = d.substr(p + 4, 4);
+        if (type == "IHDR") w = be32(p + 8), h = be32(p + 12);
+        if (type == "IDAT") z += d.substr(p + 8, n);
+        p += 12 + n;
+    }
+    std::vector<uint8_t> raw;
+    for (size_t p = 2; p + 5 <= z.size();) {
+        const bool last = z[p] & 1;
+        EXPECT_EQ(z[p] & 6, 0) << "stored blocks only";
+        const size_t n = uint8_t(z[p + 1]) | uint8_t(z[p + 2]) << 8;
+        raw.insert(raw.end(), z.begin() + static_cast<std::ptrdiff_t>(p + 5),
+                   z.begin() + static_cast<std::ptrdiff_t>(p + 5 + n));
+        p += 5 + n;
+        if (last) break;
+    }
+    return raw;
+}
+
+TEST_F(VgaTest, PictureAndViewFollowTheRegisters) {
+    make();
+    wr(0xb8000 + 2 * (2 * 80 + 3), 0x1edb, 2);  // row 2 col 3: full block, yellow on blue
+    wr(0xb8000 + 2 * (2 * 80 + 4), 0x1e41, 2);
+    set_crtc(0x0e, 0);
+    set_crtc(0x0f, 0);  // cursor at 0,0: lines 13-14 of the cell
+    const std::string png = ::testing::TempDir() + "/vga-pixels.png";
+    std::string err;
+    ASSERT_TRUE(vga_png(*vga_, png, err)) << err;
+    uint32_t w = 0, h = 0;
+    const std::vector<uint8_t> raw = png_pixels(png, w, h);
+    ASSERT_EQ(w, 720u);
+    ASSERT_EQ(h, 400u);
+    ASSERT_EQ(raw.size(), size_t(h) * (1 + 3 * w));
+    auto px = [&](unsigned x, unsigned y) {
+        const uint8_t* p = &raw[size_t(y) * (1 + 3 * w) + 1 + 3 * x];
+        return uint32_t(p[0]) << 16 | p[1] << 8 | p[2];
+    };
+    EXPECT_EQ(px(3 * 9 + 4, 2 * 16 + 8), 0xffff55u) << "yellow through ATC 0x3e and the DAC";
+    EXPECT_EQ(px(3 * 9 + 8, 2 * 16 + 8), 0xffff55u) << "line graphics: the ninth dot repeats";
+    EXPECT_EQ(px(4 * 9 + 8, 2 * 16 + 8), 0x0000aau) << "not for letters: blue background";
+    EXPECT_EQ(px(4, 13), 0xaaaaaau) << "the cursor";
+    EXPECT_EQ(px(4, 12), 0x000000u);
+
+    std::string ansi = vga_ansi(*vga_);
+    EXPECT_EQ(ansi.rfind("\x1b[?25l\x1b[H", 0), 0u);
+    EXPECT_NE(ansi.find("\x1b[0;38;2;255;255;85;48;2;0;0;170m\u2588A"), std::string::npos);
+    EXPECT_EQ(ansi.substr(ansi.size() - 12), "\x1b[1;1H\x1b[?25h");
+    seq(1, 0x20);
+    ansi = vga_ansi(*vga_);
+    EXPECT_EQ(ansi.find("\u2588"), std::string::npos) << "blanked";
+    EXPECT_EQ(ansi.find("?25h"), std::string::npos);
+    ASSERT_TRUE(vga_png(*vga_, png, err)) << err;
+    const std::vector<uint8_t> off = png_pixels(png, w, h);
+    EXPECT_EQ(std::count(off.begin(), off.end(), 0), static_cast<std::ptrdiff_t>(off.size())) << "all black";
 }
 
 TEST(VgaDevice, RefusesBadOptions) {
