@@ -123,7 +123,7 @@ std::unique_ptr<VgaView> VgaView::open(const std::string& where, Vga& v, std::st
         err = "--vga-view takes pty or unix:PATH";
         return nullptr;
     }
-    std::unique_ptr<Console> c = Console::open(where, err);
+    std::unique_ptr<Console> c = Console::open(where, err, "vga view");
     if (!c) return nullptr;
     return std::unique_ptr<VgaView>(new VgaView(std::move(c), v));
 }
