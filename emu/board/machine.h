@@ -138,6 +138,15 @@ private:
     uint32_t hook_pc_ = 1;
     uint64_t hook_insns_ = 0;
     bool hooked(uint32_t pc) const;
+    bool same_hook_arrival() const;
+    void hook_arrived(bool call);
+    void hook_reached();
+    void hook_interrupted();
+    // Hooked addresses interrupted before their instruction ran.
+    struct HookSuspended {
+        uint32_t pc, cpsr, sp;
+    };
+    std::vector<HookSuspended> hook_suspended_;
     std::deque<uint8_t> typed_;
     unsigned reboots_left_ = 0;
     unsigned reboots_done_ = 0;

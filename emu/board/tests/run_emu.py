@@ -176,6 +176,12 @@ def program_cases(arm, tmp):
         ("vga-snapshot", ["--device", "vga,banner=Firmware ready", "--vga-snapshot", snap,
                           "--vga-snapshot-at", "start", hello], None, 0, [r"^bye$"],
          snapshots(("", "Firmware ready"), (".1", "Firmware ready"))),
+        # One snapshot per arrival: an interrupt taken right at the address
+        # and the return to it are one arrival.
+        ("vga-snapshot-at-irq", ["--device", "vga", "--vga-snapshot", snap + "-irq", "--vga-snapshot-at", "irq_marker",
+                                 "--irq-at", "irq_marker:12", irqat], None, 0, [r"^board-irqat: irqs 3 other 0$"],
+         lambda out, err: None if os.path.exists(snap + "-irq.3") and not os.path.exists(snap + "-irq.4")
+         else "want exactly 3 snapshots at irq_marker"),
         ("vga-bad-key", ["--device", "vga,probe=crtc", hello], None, 2, [],
          stderr_has(r"^sorvik-emu: device 'vga': probe must be mem or atc$")),
         ("vga-snapshot-no-vga", ["--vga-snapshot", snap, hello], None, 2, [],
