@@ -2,6 +2,10 @@
 // of the board (PCI configuration, the PCI I/O window for the legacy ports,
 // PCI memory for the legacy window and the BAR).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -481,6 +485,49 @@ TEST_F(VgaTest, PictureAndViewFollowTheRegisters) {
     ASSERT_TRUE(vga_png(*vga_, png, err)) << err;
     const std::vector<uint8_t> off = png_pixels(png, w, h);
     EXPECT_EQ(std::count(off.begin(), off.end(), 0), static_cast<std::ptrdiff_t>(off.size())) << "all black";
+}
+
+// The live view over a Unix socket: a full picture when it changes, none
+// when it does not.
+TEST_F(VgaTest, LiveViewRedrawsOnChange) {
+    make("vga,banner=watch me");
+    const std::string path = ::testing::TempDir() + "/vga-view.sock";
+    ::unlink(path.c_str());
+    std::string err;
+    std::unique_ptr<VgaView> view = VgaView::open("unix:" + path, *vga_, err);
+    ASSERT_NE(view, nullptr) << err;
+    EXPECT_FALSE(view->live()) << "a viewer must not change the guest's timing";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto drain = [&] {
+        std::string got;
+        char buf[8192];
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    view->poll_host();
+    const std::string first = drain();
+    EXPECT_EQ(first.rfind("\x1b[2J", 0), 0u) << "cleared first";
+    EXPECT_NE(first.find("watch me"), std::string::npos);
+    view->poll_host();
+    EXPECT_EQ(drain(), "") << "nothing changed";
+    wr(0xb8000, 0x0757, 2);  // 'W'
+    view->poll_host();
+    const std::string next = drain();
+    EXPECT_EQ(next, vga_ansi(*vga_));
+    EXPECT_NE(next.find("Watch me"), std::string::npos);
+    ::close(fd);
+    ::unlink(path.c_str());
 }
 
 TEST(VgaDevice, RefusesBadOptions) {
