@@ -487,6 +487,44 @@ TEST_F(VgaTest, PictureAndViewFollowTheRegisters) {
     EXPECT_EQ(std::count(off.begin(), off.end(), 0), static_cast<std::ptrdiff_t>(off.size())) << "all black";
 }
 
+// Random register and memory traffic (seed printed) leaves every view of
+// the adapter drawable and a reset gives the firmware state back.
+TEST_F(VgaTest, RandomWritesSmoke) {
+    make();
+    const std::string before = vga_snapshot(*vga_);
+    const uint32_t seed = 20261231;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    uint32_t x = seed;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t r = next();
+        switch (r % 4) {
+        case 0:
+        case 1: out(static_cast<uint16_t>(0x3b0 + (r >> 8) % 0x30), static_cast<uint8_t>(r >> 16)); break;
+        case 2: in(static_cast<uint16_t>(0x3b0 + (r >> 8) % 0x30)); break;
+        case 3: {
+            uint32_t v;
+            const uint32_t a = 0xa0000 + (r >> 8) % 0x20000;
+            board_->write(Dc21285::kMemBase + a, 1, r >> 24);
+            mem_read(a, 1, v);
+            break;
+        }
+        }
+    }
+    const std::string png = ::testing::TempDir() + "/vga-smoke.png";
+    std::string err;
+    vga_png(*vga_, png, err);  // may refuse a screen the CRTC cannot describe
+    EXPECT_FALSE(vga_snapshot(*vga_).empty());
+    EXPECT_FALSE(vga_ansi(*vga_).empty());
+    EXPECT_FALSE(vga_regs(*vga_).empty());
+    board_->reset_devices();
+    board_->firmware_configure();
+    EXPECT_EQ(vga_snapshot(*vga_), before);
+}
+
 // The live view over a Unix socket: a full picture when it changes, none
 // when it does not.
 TEST_F(VgaTest, LiveViewRedrawsOnChange) {
