@@ -124,6 +124,8 @@ void Machine::warm_reboot() {
     // The loader rewrote RAM behind the CPU's back.
     cpu_.invalidate_phys(0, board_.ram_bytes());
     irq_at_.forget();
+    hook_suspended_.clear();
+    hook_pc_ = 1;
     at_entry_ = true;
     last_vector_ = 0xffffffff;
     last_exception_insns_ = UINT64_MAX;
@@ -134,7 +136,10 @@ bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
     const uint32_t vbase = (cpu.cp15().control & cp15::V) ? 0xffff0000u : 0;
     const uint64_t insns = cpu.instructions();
     const uint32_t at = exception_pc(cpu, e);
-    if (e == Exception::Irq || e == Exception::Fiq) m->irq_at_.interrupted(cpu, m->board_.bridge());
+    if (e == Exception::Irq || e == Exception::Fiq) {
+        m->irq_at_.interrupted(cpu, m->board_.bridge());
+        m->hook_interrupted();
+    }
     if (m->profiler_) m->profiler_->exception(cpu, e);
     // The instruction at the vector just entered raised an exception itself
     // before anything else ran: the vectors are unmapped or broken, and the
@@ -162,15 +167,59 @@ void Machine::profile_hit() {
     profiler_->hit(cpu_);
     // A breakpoint the profiler no longer needs may be someone else's too.
     for (uint32_t a : profiler_->take_released())
-        if ((gdb_ && gdb_->has_breakpoint(a)) || irq_at_.owns(a)) cpu_.set_breakpoint(a);
+        if ((gdb_ && gdb_->has_breakpoint(a)) || irq_at_.owns(a) || hooked(a)) cpu_.set_breakpoint(a);
 }
 
-bool Machine::watched(uint32_t pc) const { return (profiler_ && profiler_->owns(pc)) || irq_at_.owns(pc); }
+bool Machine::hooked(uint32_t pc) const {
+    for (const PcHook& h : pc_hooks_)
+        if (h.va == pc) return true;
+    return false;
+}
+
+bool Machine::watched(uint32_t pc) const {
+    return (profiler_ && profiler_->owns(pc)) || irq_at_.owns(pc) || hooked(pc);
+}
 
 void Machine::watch_hit() {
     const uint32_t pc = cpu_.pc();
     if (profiler_ && profiler_->owns(pc)) profile_hit();
     irq_at_.reached(cpu_, board_.bridge());
+    hook_reached();
+}
+
+// Pc hooks count arrivals as --irq-at does: an interrupt taken at the
+// address and the return to it are one arrival.
+bool Machine::same_hook_arrival() const { return hook_pc_ == cpu_.pc() && hook_insns_ == cpu_.instructions(); }
+
+void Machine::hook_arrived(bool call) {
+    const uint32_t pc = cpu_.pc();
+    hook_pc_ = pc;
+    hook_insns_ = cpu_.instructions();
+    if (call)
+        for (const PcHook& h : pc_hooks_)
+            if (h.va == pc) h.fn();
+}
+
+void Machine::hook_reached() {
+    const uint32_t pc = cpu_.pc();
+    if (!hooked(pc) || same_hook_arrival()) return;
+    for (size_t i = hook_suspended_.size(); i-- > 0;) {
+        const HookSuspended& s = hook_suspended_[i];
+        if (s.pc == pc && s.cpsr == cpu_.cpsr() && s.sp == cpu_.reg(13)) {
+            hook_suspended_.erase(hook_suspended_.begin() + static_cast<std::ptrdiff_t>(i));
+            hook_arrived(false);
+            return;
+        }
+    }
+    hook_arrived(true);
+}
+
+void Machine::hook_interrupted() {
+    const uint32_t pc = cpu_.pc();
+    if (!hooked(pc)) return;
+    if (!same_hook_arrival()) hook_arrived(true);
+    if (hook_suspended_.size() >= 64) hook_suspended_.erase(hook_suspended_.begin());
+    hook_suspended_.push_back({pc, cpu_.cpsr(), cpu_.reg(13)});
 }
 
 // Console and signals; waits up to `wait_ms` for input (0: just look).
@@ -301,6 +350,7 @@ ExitReason Machine::run(const RunLimits& lim) {
         }
         if (profiler_) profiler_->arm(cpu_);
         irq_at_.arm(cpu_);
+        for (const PcHook& h : pc_hooks_) cpu_.set_breakpoint(h.va);
         if (at_entry_) {
             at_entry_ = false;
             if (watched(cpu_.pc())) watch_hit();

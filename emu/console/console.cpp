@@ -51,7 +51,7 @@ std::unique_ptr<Console> Console::from_fds(int in_fd, int out_fd, bool escape) {
     return c;
 }
 
-std::unique_ptr<Console> Console::open(const std::string& where, std::string& err) {
+std::unique_ptr<Console> Console::open(const std::string& where, std::string& err, const char* what) {
     std::unique_ptr<Console> c(new Console);
     if (where == "stdio") {
         c->in_fd_ = STDIN_FILENO;
@@ -109,17 +109,17 @@ std::unique_ptr<Console> Console::open(const std::string& where, std::string& er
         c->pty_name_ = name ? name : "";
         c->owns_fds_ = true;
         c->nonblocking_out_ = true;
-        std::fprintf(stderr, "sorvik-emu: console on %s\n", name ? name : "?");
+        std::fprintf(stderr, "sorvik-emu: %s on %s\n", what, name ? name : "?");
         return c;
     }
     if (where.rfind("unix:", 0) == 0) {
         std::string path = where.substr(5);
-        int fd = listen_unix(path, "console", err);
+        int fd = listen_unix(path, what, err);
         if (fd < 0) return nullptr;
         c->listen_fd_ = fd;
         c->socket_path_ = path;
         c->nonblocking_out_ = true;
-        std::fprintf(stderr, "sorvik-emu: console on unix socket %s\n", path.c_str());
+        std::fprintf(stderr, "sorvik-emu: %s on unix socket %s\n", what, path.c_str());
         return c;
     }
     err = "unknown console '" + where + "' (stdio, pty or unix:PATH)";

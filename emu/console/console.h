@@ -26,7 +26,8 @@ namespace emu {
 class Console {
 public:
     // `where` is "stdio", "pty" or "unix:PATH".  Null with `err` set on failure.
-    static std::unique_ptr<Console> open(const std::string& where, std::string& err);
+    // `what` names it in the messages ("console on /dev/pts/3").
+    static std::unique_ptr<Console> open(const std::string& where, std::string& err, const char* what = "console");
     // A console on given descriptors (tests): no terminal handling, escape
     // sequence honoured only when `escape` is set.
     static std::unique_ptr<Console> from_fds(int in_fd, int out_fd, bool escape);
