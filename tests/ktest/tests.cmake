@@ -1965,3 +1965,8 @@ kernel_boot_test(sip_sis900_no_grant --emu-option=--nic --emu-option=sis900,rev=
 kernel_boot_test(sip_dp83820_not_in_production --emu-option=--nic --emu-option=dp83820,net=none
   --absent "sip0"
   --expect "root device: halt")
+# Start-up step 88 attaches the font device, which registers the built-in
+# font, once.
+kernel_boot_test(wsfont_attach
+  --calls wsfontattach=1
+  --expect "root device: halt")
