@@ -57,6 +57,8 @@ constexpr auto reverse = [] {
     return t;
 }();
 
+bool order_ok(int order) { return order >= WSDISPLAY_FONTORDER_KNOWN && order <= WSDISPLAY_FONTORDER_R2L; }
+
 size_t data_size(const struct wsdisplay_font* f) {
     return static_cast<size_t>(f->numchars) * f->fontheight * f->stride;
 }
@@ -163,6 +165,9 @@ int wsfont_find(const char* name, int width, int height, int stride, int bitorde
 }
 
 int wsfont_add(struct wsdisplay_font* font, int copy) {
+    // The orders travel in the cookie's 4-bit fields.
+    if (font->name == nullptr || font->data == nullptr || !order_ok(font->bitorder) || !order_ok(font->byteorder))
+        return EINVAL;
     for (font_entry* e : font_list(list))
         if (wsfont_matches(e->font, font->name, static_cast<int>(font->fontwidth),
                            static_cast<int>(font->fontheight), static_cast<int>(font->stride), 0))
@@ -273,6 +278,7 @@ int wsfont_copyin(const struct wsdisplay_font_user* req, struct wsdisplay_font* 
     } else {
         strlcpy(namebuf, "loaded", WSFONT_NAME_SIZE);
     }
+    if (!order_ok(req->bitorder) || !order_ok(req->byteorder)) return EINVAL;
     size_t size;
     int error = wsfont_datasize(static_cast<int32_t>(req->fontheight), static_cast<int32_t>(req->stride),
                                 req->numchars, &size);

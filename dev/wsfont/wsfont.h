@@ -30,8 +30,11 @@ struct lwp;
 #define WSFONT_BYTEO_SHIFT 0
 #define WSFONT_NOFONT (-1)
 
+// Orders are kept to their 4 bits, so that no order can reach the identity.
 static inline int wsfont_make_cookie(int ident, int bitorder, int byteorder) {
-    return (ident & WSFONT_IDENT_MASK) | (bitorder << WSFONT_BITO_SHIFT) | (byteorder << WSFONT_BYTEO_SHIFT);
+    return static_cast<int>((static_cast<unsigned>(ident) & WSFONT_IDENT_MASK) |
+                            ((static_cast<unsigned>(bitorder) << WSFONT_BITO_SHIFT) & WSFONT_BITO_MASK) |
+                            ((static_cast<unsigned>(byteorder) << WSFONT_BYTEO_SHIFT) & WSFONT_BYTEO_MASK));
 }
 
 void wsfont_init(void);
@@ -39,7 +42,9 @@ int wsfont_matches(const struct wsdisplay_font* font, const char* name, int widt
                    int flags);
 int wsfont_find(const char* name, int width, int height, int stride, int bitorder, int byteorder, int flags);
 // copy: the registry keeps copies of the record, name and data; without,
-// the caller's font must live as long as its entry.
+// the caller's font must live as long as its entry.  EINVAL for a font
+// without name or data, or with a bit or byte order other than those of
+// WSDISPLAY_FONTORDER_*.
 [[nodiscard]] int wsfont_add(struct wsdisplay_font* font, int copy);
 [[nodiscard]] int wsfont_remove(int cookie);
 [[nodiscard]] int wsfont_lock(int cookie, struct wsdisplay_font** fontp);
@@ -56,7 +61,7 @@ int wsfont_map_unichar(const struct wsdisplay_font* font, int c);
 // Brings a user's load request into the kernel: the name (at most
 // WSFONT_NAME_SIZE bytes with its NUL; "loaded" when absent) into namebuf,
 // the glyph data into a kmem buffer of *sizep bytes, and *font filled to
-// point at both.  The caller frees the data with kmem_free(font->data,
+// point at both.  EINVAL for a bad size (wsfont_datasize) or orders.  The caller frees the data with kmem_free(font->data,
 // *sizep).  May sleep.
 [[nodiscard]] int wsfont_copyin(const struct wsdisplay_font_user* req, struct wsdisplay_font* font,
                                 char namebuf[WSFONT_NAME_SIZE], size_t* sizep);

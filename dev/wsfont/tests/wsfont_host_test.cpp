@@ -74,6 +74,12 @@ TEST_F(wsfont, BuiltinFontIsFoundWithTheRequestedOrders) {
     EXPECT_EQ(entries(), 1);
 }
 
+TEST_F(wsfont, CookieFieldsStayApart) {
+    EXPECT_EQ(wsfont_make_cookie(0x1234, 2, 1), 0x1221);
+    EXPECT_EQ(wsfont_make_cookie(0x300, 0x13, 0x25), 0x335);  // orders cut to their fields
+    EXPECT_EQ(wsfont_make_cookie(0x300, -1, -1) & WSFONT_IDENT_MASK, 0x300);
+}
+
 TEST_F(wsfont, MatchesByShapeAndName) {
     struct wsdisplay_font bitmap = make("b", 8, 16, 1);
     struct wsdisplay_font alpha = make("a", 8, 16, 8);
@@ -106,6 +112,12 @@ TEST_F(wsfont, AddRefusesTheSameNameAndSize) {
     EXPECT_EQ(wsfont_add(&taller, 0), 0);
     struct wsdisplay_font builtin_like = make("Boldface", 8, 16, 1);
     EXPECT_EQ(wsfont_add(&builtin_like, 1), EEXIST);
+    struct wsdisplay_font odd = make("odd", 8, 16, 1);
+    odd.bitorder = 0x12;
+    EXPECT_EQ(wsfont_add(&odd, 1), EINVAL);
+    odd = make("odd", 8, 16, 1);
+    odd.name = nullptr;
+    EXPECT_EQ(wsfont_add(&odd, 1), EINVAL);
     EXPECT_EQ(entries(), 3);
     // Identities follow in steps of 256, cookies carry the font's orders.
     EXPECT_EQ(wsfont_find("mine", 8, 16, 1, 0, 0, 0), 0x200);
@@ -220,7 +232,9 @@ TEST_F(wsfont, DataSizeWithoutOverflow) {
     for (const row& r : rows) {
         size_t size = 0;
         EXPECT_EQ(wsfont_datasize(r.h, r.stride, r.n, &size), r.error) << r.h << " " << r.stride << " " << r.n;
-        if (r.error == 0) EXPECT_EQ(size, r.size);
+        if (r.error == 0) {
+            EXPECT_EQ(size, r.size);
+        }
     }
 }
 
@@ -364,6 +378,10 @@ TEST_F(wsfont_device, LoadRefusesBadRequests) {
     with("negative count", [](auto& r) { r.numchars = -1; }, EINVAL);
     with("faulting data", [](auto& r) { r.data = 16; }, EFAULT);
     with("faulting name", [](auto& r) { r.name = 16; }, EFAULT);
+    // An order wider than the cookie's field would spill into the identity.
+    with("bit order 0x11", [](auto& r) { r.bitorder = 0x11; }, EINVAL);
+    with("byte order -1", [](auto& r) { r.byteorder = -1; }, EINVAL);
+    with("bit order 3", [](auto& r) { r.bitorder = 3; }, EINVAL);
     for (const row& r : rows) EXPECT_EQ(load(r.r), r.error) << r.what;
     strcpy(name, "sixteen-chars-ab");  // 16 characters: no room for the NUL
     EXPECT_EQ(load(req), ENAMETOOLONG);
