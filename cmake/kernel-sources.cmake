@@ -1106,3 +1106,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wsfont/wsfont.cpp
   dev/wsfont/wsfont_unimap.cpp
   dev/wsfont/bold8x16.cpp)
+# -- the event queue and the font registry on the board
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wscons_board_test.cpp)
