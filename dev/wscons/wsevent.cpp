@@ -76,8 +76,12 @@ void filt_wseventrdetach(struct knote* kn) {
 
 int filt_wseventread(struct knote* kn, long) {
     auto* const ev = static_cast<struct wseventvar*>(kn->kn_hook);
-    if (ev->get == ev->put) return 0;
-    kn->kn_kevent.data = static_cast<int64_t>(wsevent_count(ev)) * static_cast<int64_t>(record_size(ev->version));
+    const int s = splvm();
+    const int n = wsevent_count(ev);
+    const size_t size = record_size(ev->version);
+    splx(s);
+    if (n == 0) return 0;
+    kn->kn_kevent.data = static_cast<int64_t>(n) * static_cast<int64_t>(size);
     return 1;
 }
 
