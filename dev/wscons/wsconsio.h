@@ -68,7 +68,7 @@ static_assert(offsetof(struct owsevent, time.tv_nsec) == 12, "version 0 event re
 // Encodings of a font's glyph positions.
 #define WSDISPLAY_FONTENC_ISO 0    // ISO 8859-1
 #define WSDISPLAY_FONTENC_IBM 1    // code page 437
-#define WSDISPLAY_FONTENC_PCVT 2   // no mapping tables
+#define WSDISPLAY_FONTENC_NOMAP 2  // no mapping tables
 #define WSDISPLAY_FONTENC_ISO7 3   // ISO 8859-7
 #define WSDISPLAY_FONTENC_ISO2 4   // ISO 8859-2
 #define WSDISPLAY_FONTENC_KOI8_R 5

@@ -239,8 +239,8 @@ TEST_F(wsfont, DataSizeWithoutOverflow) {
 }
 
 TEST_F(wsfont, MapsCodePointsByEncoding) {
-    struct wsdisplay_font iso = make("i", 8, 16, 1), pcvt = iso, greek = iso, latin2 = iso, bad = iso;
-    pcvt.encoding = WSDISPLAY_FONTENC_PCVT;
+    struct wsdisplay_font iso = make("i", 8, 16, 1), nomap = iso, greek = iso, latin2 = iso, bad = iso;
+    nomap.encoding = WSDISPLAY_FONTENC_NOMAP;
     greek.encoding = WSDISPLAY_FONTENC_ISO7;
     latin2.encoding = WSDISPLAY_FONTENC_ISO2;
     bad.encoding = -1;
@@ -283,7 +283,7 @@ TEST_F(wsfont, MapsCodePointsByEncoding) {
         {&greek, 0x2550, 0x0100000A},
         {&greek, 'A', 'A'},
         {&greek, 0x00E9, -1},         // é is not in ISO 8859-7
-        {&pcvt, 'A', -1},
+        {&nomap, 'A', -1},
         {&latin2, 'A', -1},
         {&bad, 'A', -1},
     };
