@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -301,6 +303,54 @@ TEST_F(wsevent, SigioWaitsForTheSoftInterrupt) {
     EXPECT_TRUE(host::signals_posted.empty());
     host::softints_run();
     EXPECT_EQ(host::signals_posted.size(), 1u);
+}
+
+// Random injects and reads of random sizes against a model queue: order,
+// counts and the bytes of the buffer beyond what was moved.
+TEST_F(wsevent, RandomTrafficAgreesWithAModel) {
+    ASSERT_EQ(wsevent_setversion(&ev, WSEVENT_VERSION), 0);
+    std::deque<int> model;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int value = 0;
+    for (int step = 0; step < 3000; step++) {
+        if (next(2) == 0) {
+            const size_t n = next(40);
+            std::vector<struct ::wsevent> batch(n);
+            for (auto& e : batch) e = {WSCONS_EVENT_KEY_DOWN, value++, {}};
+            const int error = wsevent_inject(&ev, batch.data(), n);
+            if (model.size() + n > 255) {
+                ASSERT_EQ(error, ENOSPC);
+                value -= static_cast<int>(n);
+            } else {
+                ASSERT_EQ(error, 0);
+                for (auto& e : batch) model.push_back(e.value);
+            }
+        } else {
+            const size_t len = next(24 * 300);
+            const result r = read(len);
+            if (len < 24) {
+                ASSERT_EQ(r.error, EMSGSIZE);
+                continue;
+            }
+            if (model.empty()) {
+                ASSERT_EQ(r.error, EWOULDBLOCK);
+                continue;
+            }
+            ASSERT_EQ(r.error, 0);
+            const size_t want = std::min(model.size(), len / 24);
+            ASSERT_EQ(r.moved, want * 24) << "step " << step;
+            for (size_t i = 0; i < want; i++) {
+                ASSERT_EQ(word(r.bytes, i * 24 + 4), model.front()) << "step " << step;
+                model.pop_front();
+            }
+            for (size_t i = r.moved; i < r.bytes.size(); i++) ASSERT_EQ(r.bytes[i], 0xee);
+        }
+        ASSERT_EQ(wsevent_count(&ev), static_cast<int>(model.size()));
+    }
 }
 
 struct reader_state {
