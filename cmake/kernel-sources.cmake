@@ -1099,3 +1099,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- wsev: the input event queue, and the font registry with the font
+# device (pseudo-device wsfont) and the built-in font.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsevent.cpp
+  dev/wsfont/wsfont.cpp
+  dev/wsfont/wsfont_unimap.cpp
+  dev/wsfont/bold8x16.cpp)
+# -- the event queue and the font registry on the board
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wscons_board_test.cpp)

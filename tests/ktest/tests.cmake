@@ -100,6 +100,8 @@ list(APPEND KTEST_SUITES icmp6_reflect)
 # nd6_board: neighbour discovery, detection, router advertisements and MLD
 # over etest6 in virtual time.
 list(APPEND KTEST_SUITES nd6_board)
+# wsevent_board, wsfont_board: the event queue and the font registry.
+list(APPEND KTEST_SUITES wsevent_board wsfont_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -1964,4 +1966,9 @@ kernel_boot_test(sip_sis900_no_grant --emu-option=--nic --emu-option=sis900,rev=
 # image leaves the card alone.
 kernel_boot_test(sip_dp83820_not_in_production --emu-option=--nic --emu-option=dp83820,net=none
   --absent "sip0"
+  --expect "root device: halt")
+# Start-up step 88 attaches the font device, which registers the built-in
+# font, once.
+kernel_boot_test(wsfont_attach
+  --calls wsfontattach=1
   --expect "root device: halt")
