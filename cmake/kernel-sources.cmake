@@ -1099,3 +1099,11 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- wsdisplay: the display layer's screens, console screen and device
+# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
+# input layers it calls.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsdisplay.cpp
+  dev/wscons/wsdisplay_dev.cpp
+  dev/wscons/wsinput_standin.cpp
+  dev/wscons/wsdisplay_pending.cpp)
