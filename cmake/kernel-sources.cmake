@@ -1110,3 +1110,11 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemul_vt100_chars.cpp
   dev/wscons/wsemul_vt100_keys.cpp
   dev/wscons/wsemul_pending.cpp)
+# ---- wsdisplay: the display layer's screens, console screen and device
+# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
+# input layers it calls.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsdisplay.cpp
+  dev/wscons/wsdisplay_dev.cpp
+  dev/wscons/wsinput_standin.cpp
+  dev/wscons/wsdisplay_pending.cpp)
