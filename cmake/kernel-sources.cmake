@@ -1099,17 +1099,14 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
-# ---- wsemul: the terminal emulations (vt100, dumb) and their registry;
-# wsemul_pending.cpp holds the display layer's answer and bell until it
-# is linked in.
+# ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemulconf.cpp
   dev/wscons/wsemul_dumb.cpp
   dev/wscons/wsemul_vt100.cpp
   dev/wscons/wsemul_vt100_subr.cpp
   dev/wscons/wsemul_vt100_chars.cpp
-  dev/wscons/wsemul_vt100_keys.cpp
-  dev/wscons/wsemul_pending.cpp)
+  dev/wscons/wsemul_vt100_keys.cpp)
 # ---- wsdisplay: the display layer's screens, console screen and device
 # (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
 # input layers it calls.
