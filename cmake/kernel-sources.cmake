@@ -1122,3 +1122,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wsfont/wsfont.cpp
   dev/wsfont/wsfont_unimap.cpp
   dev/wsfont/bold8x16.cpp)
+# -- the display layer on the board over a driver double
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsdisplay_board_test.cpp)

@@ -100,6 +100,8 @@ list(APPEND KTEST_SUITES icmp6_reflect)
 # nd6_board: neighbour discovery, detection, router advertisements and MLD
 # over etest6 in virtual time.
 list(APPEND KTEST_SUITES nd6_board)
+# wsdisplay: the display layer over a driver double.
+list(APPEND KTEST_SUITES wsdisplay)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
