@@ -517,7 +517,7 @@ TEST_F(WsDisplay, DeleteScreenBusyRules) {
     }
     EXPECT_EQ(sc->sc_scr[1], nullptr);
     EXPECT_EQ(sc->sc_scr[3], nullptr);
-    EXPECT_NE(sc->sc_scr[2], nullptr);
+    ASSERT_NE(sc->sc_scr[2], nullptr);
     EXPECT_TRUE(emuls[0]->detached);
     EXPECT_FALSE(emuls[1]->detached);
     EXPECT_TRUE(emuls[2]->detached);
@@ -564,8 +564,11 @@ TEST_F(WsDisplay, DeleteWakesTheScreensWaiters) {
     host::run_ready();
     EXPECT_EQ(w.result, -100);
     ASSERT_EQ(wsdisplay_delscreen(sc, 1, 0), 0);
-    host::run_all();
+    host::run_ready();
     EXPECT_EQ(w.result, ENXIO);
+    // A waiter left asleep would stop the test program: end it anyway.
+    if (w.result == -100) wakeup(w.scr);
+    host::run_all();
 }
 
 // ---- Minors and opening.
