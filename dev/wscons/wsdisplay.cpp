@@ -103,6 +103,10 @@ int wsdisplay_emul_detach(device_t self, int how) {
             if (error != 0) return error;
         }
     }
+    // Nothing may call into the record once it is freed.
+    pmf_device_deregister(self);
+    if (sc->sc_input != nullptr)
+        (void)wsmux_set_display(reinterpret_cast<struct wsmux_softc*>(sc->sc_input), nullptr);
     cv_destroy(&sc->sc_flagscv);
     mutex_destroy(&sc->sc_flagsmtx);
     return 0;

@@ -25,6 +25,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
+#include "sys/pmf.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/ttycom.h"
@@ -408,6 +409,26 @@ TEST_F(WsDisplay, DefaultScreensStayZero) {
     device_t d = attach(0, 0);
     for (int i = 0; i < WSDISPLAY_MAXSCREEN; i++) EXPECT_EQ(softc(d)->sc_scr[i], nullptr) << i;
     EXPECT_TRUE(drv.calls.empty());
+}
+
+// A forced detach deletes every screen; nothing keeps pointing at the
+// freed display.
+TEST_F(WsDisplay, ForcedDetachDeletesScreensAndUnhooks) {
+    device_t d = attach(0, 0);
+    auto* sc = softc(d);
+    ASSERT_EQ(add(sc, 0), 0);
+    ASSERT_EQ(add(sc, 6), 0);
+    ASSERT_EQ(wsdisplayopen(wsdev(0, 6), FREAD | FWRITE, 0, &l), 0);
+    EXPECT_TRUE(device_pmf_is_registered(d));
+    struct wsevsrc* mux = sc->sc_input;
+    EXPECT_EQ(mux->me_dispdv, d);
+    displays.clear();
+    ASSERT_EQ(config_detach(d, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    EXPECT_EQ(std::count(drv.calls.begin(), drv.calls.end(), std::string("free 1")), 1);
+    EXPECT_EQ(std::count(drv.calls.begin(), drv.calls.end(), std::string("free 2")), 1);
+    EXPECT_TRUE(emuls[0]->detached);
+    EXPECT_TRUE(emuls[1]->detached);
+    EXPECT_EQ(mux->me_dispdv, nullptr);
 }
 
 // A keyboard that attaches before any console display is not linked.
