@@ -1026,3 +1026,36 @@ TEST_F(WsDisplay, BusIdentificationRecord) {
     const uint32_t want[9] = {0, static_cast<uint32_t>(device_unit(bus)), 1, 8, 2, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(raw, want, sizeof raw), 0);
 }
+
+// The display's identification data from its "EDID" property: at least 128
+// bytes, the size always reported, EAGAIN for a buffer too small.
+TEST_F(WsDisplay, EdidFromTheDeviceProperty) {
+    device_t d = attach(0, 0);
+    struct wsdisplayio_edid_info info = {};
+    EXPECT_EQ(wsdisplayio_get_edid(d, &info), ENODEV);
+
+    uint8_t edid[256];
+    for (size_t i = 0; i < sizeof edid; i++) edid[i] = static_cast<uint8_t>(i * 3);
+    struct Case {
+        size_t have;
+        uint32_t room;
+        int error;
+    };
+    const Case cases[] = {{127, 256, ENODEV}, {128, 127, EAGAIN}, {128, 128, 0}, {256, 300, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.have);
+        prop_data_t pd = prop_data_create_data(edid, k.have);
+        ASSERT_TRUE(prop_dictionary_set(device_properties(d), "EDID", pd));
+        prop_object_release(pd);
+        std::vector<uint8_t> out(k.room, 0xee);
+        info = {};
+        info.buffer_size = k.room;
+        info.edid_data = lowmem().put(out.data(), out.size());
+        EXPECT_EQ(wsdisplayio_get_edid(d, &info), k.error);
+        if (k.error == ENODEV) continue;
+        EXPECT_EQ(info.data_size, k.have);
+        const auto* got = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(info.edid_data));
+        if (k.error == 0) EXPECT_EQ(memcmp(got, edid, k.have), 0);
+        else EXPECT_EQ(got[0], 0xee);
+    }
+}
