@@ -1099,6 +1099,22 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsemulconf.cpp
+  dev/wscons/wsemul_dumb.cpp
+  dev/wscons/wsemul_vt100.cpp
+  dev/wscons/wsemul_vt100_subr.cpp
+  dev/wscons/wsemul_vt100_chars.cpp
+  dev/wscons/wsemul_vt100_keys.cpp)
+# ---- wsdisplay: the display layer's screens, console screen and device
+# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
+# input layers it calls.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsdisplay.cpp
+  dev/wscons/wsdisplay_dev.cpp
+  dev/wscons/wsinput_standin.cpp
+  dev/wscons/wsdisplay_pending.cpp)
 # ---- wsev: the input event queue, and the font registry with the font
 # device (pseudo-device wsfont) and the built-in font.
 list(APPEND KERNEL_MI_SOURCES
@@ -1108,3 +1124,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wsfont/bold8x16.cpp)
 # -- the event queue and the font registry on the board
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wscons_board_test.cpp)
+# -- the display layer on the board over a driver double
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsdisplay_board_test.cpp)

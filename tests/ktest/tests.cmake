@@ -102,6 +102,8 @@ list(APPEND KTEST_SUITES icmp6_reflect)
 list(APPEND KTEST_SUITES nd6_board)
 # wsevent_board, wsfont_board: the event queue and the font registry.
 list(APPEND KTEST_SUITES wsevent_board wsfont_board)
+# wsdisplay: the display layer over a driver double.
+list(APPEND KTEST_SUITES wsdisplay)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

@@ -1,0 +1,114 @@
+// Requests of the display device that user programs issue, with their
+// records.  Layouts are those of the 32-bit little-endian board; user
+// addresses are 32-bit fields, so the host build has the same layout.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dev/wscons/wsconsio.h"
+
+// ---- Keyboard requests the display forwards to its keyboards.  The
+// keyboard layer defines the same codes.
+#ifndef WSKBDIO_BELL
+#define WSKBDIO_BELL 0x20005701UL
+#endif
+#ifndef WSKBDIO_SETMODE
+#define WSKBDIO_SETMODE 0x80045713UL  // int: WSKBD_TRANSLATED or WSKBD_RAW
+#endif
+#ifndef WSKBDIO_GETMODE
+#define WSKBDIO_GETMODE 0x40045714UL
+#endif
+#ifndef WSKBD_TRANSLATED
+#define WSKBD_TRANSLATED 0
+#endif
+#ifndef WSKBD_RAW
+#define WSKBD_RAW 1
+#endif
+
+// ---- Display mode of a screen (int).
+#define WSDISPLAYIO_GMODE 0x4004574BUL
+#define WSDISPLAYIO_SMODE 0x8004574CUL
+#define WSDISPLAYIO_MODE_EMUL 0    // the emulation draws
+#define WSDISPLAYIO_MODE_MAPPED 1  // a process draws through mmap
+#define WSDISPLAYIO_MODE_DUMBFB 2  // dumb frame buffer
+
+// WSDISPLAYIO_SFONT (a screen's font by name) and WSDISPLAYIO_LDFONT
+// (load a font, the control device): wsconsio.h.
+
+// Status device: the focused screen (int, -1 for none).
+#define WSDISPLAYIO_GETACTIVESCREEN 0x40045754UL
+
+// The event record version of the status queue (int).
+#ifndef WSDISPLAYIO_SETVERSION
+#define WSDISPLAYIO_SETVERSION 0x80045760UL
+#endif
+
+// ---- Control device: adding and deleting screens.
+#define WSSCREEN_NAME_SIZE 16  // screen type and emulation names, with NUL
+#define WSEMUL_NAME_SIZE 16
+
+struct wsdisplay_addscreendata {
+    int32_t idx;
+    uint32_t screentype;  // user address of the type name; 0: the display's default type
+    uint32_t emul;        // user address of the emulation name; 0: the default
+};
+#define WSDISPLAYIO_ADDSCREEN _IOW('W', 78, struct wsdisplay_addscreendata)
+
+struct wsdisplay_delscreendata {
+    int32_t idx;
+    int32_t flags;  // WSDISPLAY_DELSCR_FORCE: even when open
+};
+#define WSDISPLAYIO_DELSCREEN _IOW('W', 79, struct wsdisplay_delscreendata)
+
+
+// ---- Control device: the keyboard multiplexer (records of the input layer).
+#ifndef WSMUXIO_ADD_DEVICE
+#define WSMUXIO_ADD_DEVICE 0x80085761UL
+#define WSMUXIO_REMOVE_DEVICE 0x80085762UL
+#define WSMUXIO_LIST_DEVICES 0xC1045763UL
+#define WSMUXIO_INJECTEVENT 0x80185764UL
+#endif
+// Device kinds (WSMUX_KBD and the others): wseventvar.h.
+
+// ---- Output attribute requests: no driver here supports them (ENODEV).
+#define WSDISPLAYIO_GMSGATTRS 0x400C5757UL
+#define WSDISPLAYIO_SMSGATTRS 0x800C5758UL
+#define WSDISPLAYIO_GATTRTABLE 0x40185759UL
+#define WSDISPLAYIO_SATTRTABLE 0x8018575AUL
+
+// ---- Bus identification of a display, filled by wsdisplayio_busid_pci.
+#define WSDISPLAYIO_BUS_PCI 0
+struct wsdisplayio_bus_id {
+    uint32_t bus_type;  // WSDISPLAYIO_BUS_*
+    union {
+        struct {
+            uint32_t domain;  // unit number of the device's parent bus
+            uint32_t bus;
+            uint32_t device;
+            uint32_t function;
+        } pci;
+        uint8_t pad[32];
+    } ubus;
+};
+static_assert(sizeof(struct wsdisplayio_bus_id) == 36, "the bus identification record is 36 bytes");
+static_assert(offsetof(struct wsdisplayio_bus_id, ubus.pci.domain) == 4);
+static_assert(offsetof(struct wsdisplayio_bus_id, ubus.pci.bus) == 8);
+static_assert(offsetof(struct wsdisplayio_bus_id, ubus.pci.device) == 12);
+static_assert(offsetof(struct wsdisplayio_bus_id, ubus.pci.function) == 16);
+
+// ---- Display identification data (EDID), filled by wsdisplayio_get_edid.
+struct wsdisplayio_edid_info {
+    uint32_t buffer_size;  // in: room at edid_data
+    uint32_t data_size;    // out: bytes the display has
+    uint32_t edid_data;    // user address
+};
+
+static_assert(sizeof(struct wsdisplay_addscreendata) == 12, "0x800C574E carries 12 bytes");
+static_assert(offsetof(struct wsdisplay_addscreendata, screentype) == 4);
+static_assert(offsetof(struct wsdisplay_addscreendata, emul) == 8);
+static_assert(sizeof(struct wsdisplayio_edid_info) == 12);
+static_assert(sizeof(struct wsdisplay_delscreendata) == 8, "0x8008574F carries 8 bytes");
+static_assert(offsetof(struct wsdisplay_delscreendata, flags) == 4);
+static_assert(WSDISPLAYIO_ADDSCREEN == 0x800C574EUL, "add-screen request number");
+static_assert(WSDISPLAYIO_DELSCREEN == 0x8008574FUL, "delete-screen request number");
