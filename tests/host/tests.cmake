@@ -1365,3 +1365,14 @@ target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(wsemul_host_tests)
 gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests wsemul_host_tests)
+# The emulation's screens beside an independent terminal's (pyte, from
+# Debian's python3-pyte), for the edge cases and seeded random streams.
+add_executable(vt100_dump $<TARGET_OBJECTS:wsemul_host_objs> ${CMAKE_SOURCE_DIR}/dev/wscons/tests/vt100_dump.cpp)
+target_include_directories(vt100_dump PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(vt100_dump PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
+sorvik_sanitize(vt100_dump)
+add_dependencies(kernel_host_tests vt100_dump)
+add_test(NAME kernel.vt100.pyte_peer
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/pyte_peer.py
+          --dump $<TARGET_FILE:vt100_dump> --allow ${CMAKE_SOURCE_DIR}/tests/display/pyte_diff.txt)
