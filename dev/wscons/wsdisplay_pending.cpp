@@ -13,3 +13,4 @@ __attribute__((weak)) int wsdisplay_usl_ioctl2(struct wsdisplay_softc*, struct w
 }
 
 __attribute__((weak)) bool wsdisplay_suspend(device_t, const struct pmf_qual*) { return true; }
+

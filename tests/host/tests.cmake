@@ -172,6 +172,12 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/vr_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/rtk_host_test.cpp)
 # The sip driver over a register file, its PCI function and the same DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
+# The input event queue, and the font registry with its device; the
+# registry's generated Unicode tables against their generator.
+list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+add_test(NAME tools.gen_wsfont_tables
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
+          --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -1376,3 +1382,8 @@ add_dependencies(kernel_host_tests vt100_dump)
 add_test(NAME kernel.vt100.pyte_peer
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/pyte_peer.py
           --dump $<TARGET_FILE:vt100_dump> --allow ${CMAKE_SOURCE_DIR}/tests/display/pyte_diff.txt)
+# ---- wsdisplay: the display layer's screens, console screen, device and
+# requests over a display driver double and an emulation double.
+kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
