@@ -1122,3 +1122,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wsfont/wsfont.cpp
   dev/wsfont/wsfont_unimap.cpp
   dev/wsfont/bold8x16.cpp)
+# ---- wsemul: the vt100 emulation's output costs (bench.vt100_*).
+list(APPEND KERNEL_BENCH_SOURCES dev/wscons/tests/wsemul_bench.cpp)
