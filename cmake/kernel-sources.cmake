@@ -1124,3 +1124,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wsfont/bold8x16.cpp)
 # ---- wsemul: the vt100 emulation's output costs (bench.vt100_*).
 list(APPEND KERNEL_BENCH_SOURCES dev/wscons/tests/wsemul_bench.cpp)
+# ---- wsemul: the vt100 emulation on the board (suite vt100).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsemul_board_test.cpp)

@@ -100,6 +100,8 @@ list(APPEND KTEST_SUITES icmp6_reflect)
 # nd6_board: neighbour discovery, detection, router advertisements and MLD
 # over etest6 in virtual time.
 list(APPEND KTEST_SUITES nd6_board)
+# vt100: the vt100 emulation over a screen of the test's own, on the board.
+list(APPEND KTEST_SUITES vt100)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
