@@ -57,6 +57,8 @@ EDGES = {
     "dec-technical": E + "(>QRS",
     "double-width": "ABCDEF" + E + "#6G",
     "alignment": CSI + "5;5H" + E + "#8",
+    "ich-full-line": "".join(chr(0x21 + i) for i in range(80)) + CSI + "1;1H" + CSI + "3@" + CSI + "2;1H",
+    "dch-full-line": "".join(chr(0x21 + i) for i in range(80)) + CSI + "1;1H" + CSI + "3P" + CSI + "2;1H",
     "ich": "abcdefgh" + CSI + "1;3H" + CSI + "2@",
     "dch": "abcdefgh" + CSI + "1;3H" + CSI + "3P",
     "ech": "abcdefgh" + CSI + "1;3H" + CSI + "3X",

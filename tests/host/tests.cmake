@@ -1376,7 +1376,7 @@ add_dependencies(kernel_host_tests wsemul_host_tests)
 add_executable(vt100_dump $<TARGET_OBJECTS:wsemul_host_objs> ${CMAKE_SOURCE_DIR}/dev/wscons/tests/vt100_dump.cpp)
 target_include_directories(vt100_dump PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(vt100_dump PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 sorvik_sanitize(vt100_dump)
 add_dependencies(kernel_host_tests vt100_dump)
 add_test(NAME kernel.vt100.pyte_peer
@@ -1387,3 +1387,10 @@ add_test(NAME kernel.vt100.pyte_peer
 kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
   dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# vttest (Debian's vttest) on a pseudo-terminal against the emulation's
+# host build: its screens recorded under the build directory, its reports
+# answered and judged.
+add_test(NAME kernel.vt100.vttest_relay
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/vttest_relay.py
+          --dump $<TARGET_FILE:vt100_dump> --out ${CMAKE_CURRENT_BINARY_DIR}/vttest-screens)
+set_tests_properties(kernel.vt100.vttest_relay PROPERTIES TIMEOUT 300)
