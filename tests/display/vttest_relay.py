@@ -49,8 +49,11 @@ class Relay:
         return b"" if field == "-" else bytes.fromhex(field)
 
     def pump(self):
+        """Relays until vttest has been silent for IDLE seconds; returns
+        whether it wrote anything."""
         end = time.time() + LIMIT
         last = time.time()
+        wrote = False
         while time.time() < end and time.time() - last < IDLE:
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if self.fd not in r:
@@ -58,12 +61,14 @@ class Relay:
             try:
                 data = os.read(self.fd, 4096)
             except OSError:
-                return
+                return wrote
             last = time.time()
+            wrote = True
             answer = self._feed(data)
             if answer:
                 os.write(self.fd, answer)
                 self.answers.append(answer)
+        return wrote
 
     def screen(self):
         self.emul.stdin.write("screen\n")
@@ -83,8 +88,18 @@ class Relay:
         return rows
 
     def send(self, keys):
+        """Types keys and returns the screen vttest then settles on: one
+        that asks for something (a menu choice or RETURN), so that a pause
+        of vttest's in the middle of a page, on a loaded machine, is not
+        taken for its end."""
         os.write(self.fd, keys.encode("latin-1"))
+        end = time.time() + LIMIT
         self.pump()
+        while time.time() < end:
+            text = "\n".join(self.screen())
+            if "Enter choice number" in text or RETURN.search(text):
+                break
+            self.pump()
         return self.record()
 
     def record(self):
