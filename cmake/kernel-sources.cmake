@@ -1126,3 +1126,7 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wscons_board_test.cpp)
 # -- the display layer on the board over a driver double
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsdisplay_board_test.cpp)
+# ---- wsemul: the vt100 emulation's output costs (bench.vt100_*).
+list(APPEND KERNEL_BENCH_SOURCES dev/wscons/tests/wsemul_bench.cpp)
+# ---- wsemul: the vt100 emulation on the board (suite vt100).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsemul_board_test.cpp)

@@ -1170,3 +1170,27 @@ if ! awk -v r="$(line "$tmp/ip6" bench_ip6intr:sorwakeup mean)" \
   echo "bench-kernel: an IPv6 data path is over its target" >&2
   exit 1
 fi
+
+# ---- The vt100 emulation's output (bench.vt100_* cases,
+# dev/wscons/tests/wsemul_bench.cpp) over a cheap screen of the bench's
+# own whose whole-screen scroll moves a row origin: 1,920 printable bytes
+# in one write to a cleared screen (target at most 150 per byte), and a
+# line feed on the last row, averaged over 1,000 (at most 1,500).  A
+# target exceeded fails the script.
+bench_run vt100_text 2G 'bench.vt100_text*' wsemul_vt100_output
+bench_run vt100_lf 2G 'bench.vt100_lf*' bench_vt100_lf
+echo
+echo "vt100 emulation, emulated ARM instructions:"
+row "$tmp/vt100_text" wsemul_vt100_output "1920 bytes, one write"
+row "$tmp/vt100_lf" bench_vt100_lf "line feed, last row"
+if ! awk -v t="$(line "$tmp/vt100_text" wsemul_vt100_output mean)" \
+  -v l="$(line "$tmp/vt100_lf" bench_vt100_lf mean)" \
+  'BEGIN {
+    b = t / 1920
+    printf "  %-26s %8.1f  (target at most 150: %s)\n", "per printable byte", b, b <= 150 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", l, l <= 1500 ? "met" : "NOT met"
+    exit (b > 150 || l > 1500) ? 1 : 0
+  }'; then
+  echo "bench-kernel: a vt100 output path is over its target" >&2
+  exit 1
+fi

@@ -1371,8 +1371,26 @@ target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(wsemul_host_tests)
 gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests wsemul_host_tests)
+# The emulation's screens beside an independent terminal's (pyte, from
+# Debian's python3-pyte), for the edge cases and seeded random streams.
+add_executable(vt100_dump $<TARGET_OBJECTS:wsemul_host_objs> ${CMAKE_SOURCE_DIR}/dev/wscons/tests/vt100_dump.cpp)
+target_include_directories(vt100_dump PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(vt100_dump PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+sorvik_sanitize(vt100_dump)
+add_dependencies(kernel_host_tests vt100_dump)
+add_test(NAME kernel.vt100.pyte_peer
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/pyte_peer.py
+          --dump $<TARGET_FILE:vt100_dump> --allow ${CMAKE_SOURCE_DIR}/tests/display/pyte_diff.txt)
 # ---- wsdisplay: the display layer's screens, console screen, device and
 # requests over a display driver double and an emulation double.
 kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
   dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# vttest (Debian's vttest) on a pseudo-terminal against the emulation's
+# host build: its screens recorded under the build directory, its reports
+# answered and judged.
+add_test(NAME kernel.vt100.vttest_relay
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/vttest_relay.py
+          --dump $<TARGET_FILE:vt100_dump> --out ${CMAKE_CURRENT_BINARY_DIR}/vttest-screens)
+set_tests_properties(kernel.vt100.vttest_relay PROPERTIES TIMEOUT 300)

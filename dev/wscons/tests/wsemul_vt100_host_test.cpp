@@ -497,6 +497,26 @@ TEST_F(vt100, EditingSequences) {
     }
 }
 
+TEST_F(vt100, CharacterEditingOnAFullLineKeepsEveryCell) {
+    std::string line;
+    for (int i = 0; i < 80; ++i) line += static_cast<char>('!' + i);
+    struct Case {
+        const char* seq;
+        std::string row;
+    } cases[] = {
+        {"\033[1;1H\033[3@", "   " + line.substr(0, 77)},
+        {"\033[1;78H\033[9@", line.substr(0, 77) + "   "},
+        {"\033[1;1H\033[3P", line.substr(3) + "   "},
+        {"\033[1;79H\033[3P", line.substr(0, 78) + "  "},
+        {"\033[1;80H\033[X", line.substr(0, 79) + " "},
+    };
+    for (const Case& c : cases) {
+        Term t2;
+        t2.put(line + c.seq);
+        EXPECT_EQ(t2.g.row_text(0), c.row) << testing::PrintToString(std::string(c.seq));
+    }
+}
+
 TEST_F(vt100, InsertAndDeleteLinesOnlyInsideTheRegion) {
     t.put("r0\r\nr1\r\nr2\r\nr3\033[2;3r\033[1;1H\033[L");
     EXPECT_EQ(t.g.row_text(0).substr(0, 2), "r0");  // outside: nothing
