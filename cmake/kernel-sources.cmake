@@ -1099,3 +1099,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- vga: the VGA text display, the PC display register and cell
+# routines, and the PCI attachment (the row "vga* at pci").
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/vga.cpp
+  dev/ic/vga_subr.cpp
+  dev/ic/pcdisplay_subr.cpp
+  dev/ic/pcdisplay_chars.cpp
+  dev/pci/vga_pci.cpp
+  dev/ic/vga_pending.cpp)

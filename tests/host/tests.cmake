@@ -1332,3 +1332,14 @@ set(MROUTE6_WRAPS in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output 
 list(TRANSFORM MROUTE6_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE MROUTE6_WRAP_OPTIONS)
 target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests mroute6_host_tests)
+# ---- vga: the VGA text driver, the PC display helpers and the PCI
+# attachment over a fake adapter (dev/ic/tests/vga_fake_bus.cpp); code
+# page 437 checked against python3's codec.
+kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
+  dev/ic/tests/vga_fake_bus.cpp
+  dev/ic/tests/vga_host_test.cpp
+  dev/pci/tests/vga_pci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
+add_dependencies(kernel_host_tests vga_host_tests)
