@@ -1108,3 +1108,26 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ic/pcdisplay_chars.cpp
   dev/pci/vga_pci.cpp
   dev/ic/vga_pending.cpp)
+# ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsemulconf.cpp
+  dev/wscons/wsemul_dumb.cpp
+  dev/wscons/wsemul_vt100.cpp
+  dev/wscons/wsemul_vt100_subr.cpp
+  dev/wscons/wsemul_vt100_chars.cpp
+  dev/wscons/wsemul_vt100_keys.cpp)
+# ---- wsdisplay: the display layer's screens, console screen and device
+# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
+# input layers it calls.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsdisplay.cpp
+  dev/wscons/wsdisplay_dev.cpp
+  dev/wscons/wsinput_standin.cpp
+  dev/wscons/wsdisplay_pending.cpp)
+# ---- wsev: the input event queue, and the font registry with the font
+# device (pseudo-device wsfont) and the built-in font.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsevent.cpp
+  dev/wsfont/wsfont.cpp
+  dev/wsfont/wsfont_unimap.cpp
+  dev/wsfont/bold8x16.cpp)

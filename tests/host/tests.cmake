@@ -172,6 +172,12 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/vr_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/rtk_host_test.cpp)
 # The sip driver over a register file, its PCI function and the same DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
+# The input event queue, and the font registry with its device; the
+# registry's generated Unicode tables against their generator.
+list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+add_test(NAME tools.gen_wsfont_tables
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
+          --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -1343,3 +1349,41 @@ kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
 add_dependencies(kernel_host_tests vga_host_tests)
+# ---- wsemul: the terminal emulations alone over a recording screen
+# (dev/wscons/tests/wsemul_grid.cpp), with the allocator, panic, the
+# message buffer and the display layer's answer and bell recorded there.
+set(WSEMUL_SOURCES
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemulconf.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_dumb.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_subr.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_chars.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_keys.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_grid.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_host_env.cpp)
+add_library(wsemul_host_objs OBJECT ${WSEMUL_SOURCES})
+target_include_directories(wsemul_host_objs PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(wsemul_host_objs PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY wsemul_host_objs
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+sorvik_sanitize(wsemul_host_objs)
+add_executable(wsemul_host_tests
+  $<TARGET_OBJECTS:wsemul_host_objs>
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_vt100_host_test.cpp)
+target_include_directories(wsemul_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(wsemul_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(wsemul_host_tests)
+gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests wsemul_host_tests)
+# ---- wsdisplay: the display layer's screens, console screen, device and
+# requests over a display driver double and an emulation double.
+kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
