@@ -1106,8 +1106,7 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ic/vga_subr.cpp
   dev/ic/pcdisplay_subr.cpp
   dev/ic/pcdisplay_chars.cpp
-  dev/pci/vga_pci.cpp
-  dev/ic/vga_pending.cpp)
+  dev/pci/vga_pci.cpp)
 # ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemulconf.cpp
