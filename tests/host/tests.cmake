@@ -702,7 +702,7 @@ kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
 # The task-file and ATA cores are left out: the program's doubles of them
 # record what the layer asks of them.
 set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
+list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/|/dev/pci/vga_pci")
 kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
@@ -714,7 +714,7 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
 # configuration space and register files, with doubles of the chip core,
 # its ROM and media code and the MII layer (dev/pci/tests/tlp_host_doubles).
 set(TLP_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TLP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_tlp_pci")
+list(FILTER TLP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/(if_tlp_pci|vga_pci)")
 kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
   ${KERNEL_TLP_PCI_SOURCES}
   dev/pci/tests/tlp_host_doubles.cpp
@@ -727,7 +727,7 @@ add_dependencies(kernel_host_tests tlp_host_tests)
 # ---- fxp_pci: the i8255x PCI front end over a fake configuration space,
 # with doubles of the chip core (dev/pci/tests/fxp_pci_host_doubles).
 set(FXP_PCI_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER FXP_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_fxp_pci")
+list(FILTER FXP_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/(if_fxp_pci|vga_pci)")
 kernel_host_program(fxp_pci_host_tests kernel "${FXP_PCI_HOST_KERNEL_SOURCES}"
   dev/pci/if_fxp_pci.cpp
   dev/pci/tests/fxp_pci_host_doubles.cpp
