@@ -691,4 +691,41 @@ TEST_F(VgaTest, SecondFontOnlyOnTypesWithoutHighlight) {
     itailq<&egavga_font::next>(vc->vc_fontlist).remove(&f_extra);
 }
 
+// A registry font is found, locked once, shared by the screens that ask
+// for it, loaded into the first free slot when a visible screen uses it,
+// and handed back to the registry with its last use.
+TEST_F(VgaTest, RegistryFontsAreSharedAndReleased) {
+    init();
+    struct vgascreen* s1 = alloc();
+    struct vgascreen* s2 = alloc();
+    struct wsdisplay_font req = {};
+    char name[] = "Boldface";
+    req.name = name;
+    ASSERT_EQ(vga_load_font(vc, s1, &req), 0);
+    struct egavga_font* f = s1->fontset1;
+    ASSERT_NE(f, &vga_builtinfont);
+    EXPECT_NE(f->cookie, -1);
+    EXPECT_EQ(f->usecount, 1);
+    EXPECT_EQ(f->slot, 1) << "the visible screen's font is loaded at once";
+    EXPECT_EQ(hw.ts[3], cmaptaba[1] | cmaptabb[1]);
+    const auto* glyphs = static_cast<const uint8_t*>(f->wsfont->data);
+    for (int j = 0; j < 16; j++)
+        EXPECT_EQ(hw.plane2[8192 + 'A' * 32 + j], glyphs[('A' - f->wsfont->firstchar) * 16 + j]) << j;
+    ASSERT_EQ(vga_load_font(vc, s2, &req), 0);
+    EXPECT_EQ(s2->fontset1, f);
+    EXPECT_EQ(f->usecount, 2);
+    // Back to the built-in font on both: the registry font leaves its slot.
+    char builtin[] = "builtin";
+    req.name = builtin;
+    ASSERT_EQ(vga_load_font(vc, s1, &req), 0);
+    EXPECT_EQ(hw.ts[3], 0x00);
+    ASSERT_EQ(vga_load_font(vc, s2, &req), 0);
+    EXPECT_EQ(vc->vc_fonts[1], nullptr);
+    for (struct egavga_font* x : itailq<&egavga_font::next>(vc->vc_fontlist)) EXPECT_EQ(x, &vga_builtinfont);
+    char nothing[] = "no such font";
+    req.name = nothing;
+    EXPECT_EQ(vga_load_font(vc, s1, &req), ENXIO);
+    EXPECT_EQ(s1->fontset1, &vga_builtinfont);
+}
+
 }  // namespace
