@@ -1349,6 +1349,16 @@ kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
 add_dependencies(kernel_host_tests vga_host_tests)
+# The same driver over the emulator's VGA model on a board of its own,
+# reached through a bus-space adapter (dev/ic/tests/vga_model_bus.cpp, the
+# one file that sees the emulator's headers).
+kernel_host_program(vga_model_host_tests kernel.vga_model "${HOST_KERNEL_SOURCES}"
+  dev/ic/tests/vga_model_bus.cpp
+  dev/ic/tests/vga_model_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(vga_model_host_tests PRIVATE emu_core_san)
+add_dependencies(kernel_host_tests vga_model_host_tests)
 # ---- wsemul: the terminal emulations alone over a recording screen
 # (dev/wscons/tests/wsemul_grid.cpp), with the allocator, panic, the
 # message buffer and the display layer's answer and bell recorded there.
