@@ -16,6 +16,7 @@
 #include "dev/pci/pci_usrreq.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/vga_pcivar.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
@@ -261,6 +262,22 @@ TEST_F(VgaPciTest, ConfigurationRequests) {
     }
     int v;
     EXPECT_EQ(vga_pci_ioctl(&psc, WSDISPLAYIO_GTYPE, &v, 0, nullptr), EPASSTHROUGH);
+}
+
+TEST_F(VgaPciTest, BusIdentification) {
+    struct device bus = {};
+    bus.dv_unit = 2;
+    dev.dv_parent = &bus;
+    psc.sc_pcitag = (1 << 16) | (8 << 11) | (3 << 8);
+    struct wsdisplayio_bus_id id;
+    memset(&id, 0xa5, sizeof id);
+    ASSERT_EQ(vga_pci_ioctl(&psc, WSDISPLAYIO_GET_BUSID, &id, FREAD, nullptr), 0);
+    EXPECT_EQ(id.bus_type, uint32_t{WSDISPLAYIO_BUS_PCI});
+    EXPECT_EQ(id.ubus.pci.domain, 2u);
+    EXPECT_EQ(id.ubus.pci.bus, 1u);
+    EXPECT_EQ(id.ubus.pci.device, 8u);
+    EXPECT_EQ(id.ubus.pci.function, 3u);
+    EXPECT_EQ(id.ubus.pad[31], 0) << "the record is cleared before it is filled";
 }
 
 }  // namespace
