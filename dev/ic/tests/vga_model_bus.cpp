@@ -14,13 +14,13 @@ struct vga_model {
     emu::Vga* vga = nullptr;
 };
 
-vga_model* vga_model_create(const char* spec, std::string& err) {
+vga_model* vga_model_create(const char* device, std::string& err) {
     auto m = std::make_unique<vga_model>();
     emu::BoardConfig c;
     c.ram_bytes = 16u << 20;
     m->board = std::make_unique<emu::CatsBoard>(m->clock, c);
     emu::DeviceSpec ds;
-    if (!emu::parse_device_spec(spec, ds, err) || !m->models.create(*m->board, ds, m->host, err)) return nullptr;
+    if (!emu::parse_device_spec(device, ds, err) || !m->models.create(*m->board, ds, m->host, err)) return nullptr;
     m->board->firmware_configure();
     m->vga = m->board->find_device<emu::Vga>();
     if (m->vga == nullptr) {

@@ -10,9 +10,9 @@
 
 struct vga_model;
 
-// spec as for --device ("vga", "vga,mono", "vga,probe=atc", ...); null
+// device as for --device ("vga", "vga,mono", "vga,probe=atc", ...); null
 // with err set when the board cannot be made.
-vga_model* vga_model_create(const char* spec, std::string& err);
+vga_model* vga_model_create(const char* device, std::string& err);
 void vga_model_destroy(vga_model* m);
 uint8_t vga_model_in(vga_model* m, uint16_t port);
 void vga_model_out(vga_model* m, uint16_t port, uint8_t v);

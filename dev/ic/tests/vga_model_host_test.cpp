@@ -70,9 +70,9 @@ protected:
     struct vga_config* vc = nullptr;
     std::vector<struct vgascreen*> screens;
 
-    void make(const char* spec) {
+    void make(const char* device) {
         std::string err;
-        m = vga_model_create(spec, err);
+        m = vga_model_create(device, err);
         ASSERT_NE(m, nullptr) << err;
         iot.bs_cookie = memt.bs_cookie = m;
         iot.bs_map = memt.bs_map = m_map;
@@ -136,12 +136,12 @@ protected:
 
 TEST_F(VgaModelTest, ProbeAgainstTheModelsFaults) {
     const struct {
-        const char* spec;
+        const char* device;
         int want;
     } cases[] = {{"vga", 1}, {"vga,mono", 1}, {"vga,probe=mem", 0}, {"vga,probe=atc", 0}};
     for (const auto& c : cases) {
-        make(c.spec);
-        EXPECT_EQ(vga_common_probe(&iot, &memt), c.want) << c.spec;
+        make(c.device);
+        EXPECT_EQ(vga_common_probe(&iot, &memt), c.want) << c.device;
         vga_model_destroy(m);
         m = nullptr;
     }
