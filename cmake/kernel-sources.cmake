@@ -1099,6 +1099,14 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- vga: the VGA text display, the PC display register and cell
+# routines, and the PCI attachment (the row "vga* at pci").
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/vga.cpp
+  dev/ic/vga_subr.cpp
+  dev/ic/pcdisplay_subr.cpp
+  dev/ic/pcdisplay_chars.cpp
+  dev/pci/vga_pci.cpp)
 # ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemulconf.cpp

@@ -1976,3 +1976,48 @@ kernel_boot_test(sip_dp83820_not_in_production --emu-option=--nic --emu-option=d
 kernel_boot_test(wsfont_attach
   --calls wsfontattach=1
   --expect "root device: halt")
+
+# ---- vga: the VGA driver on the emulator's adapter with the caches
+# modelled: its attach lines with the serial console, no match with the
+# adapter's I/O decoding off, the serial port kept when console=vga finds
+# no VGA, and the kernel's messages on the screen when it does.
+set(VGA_BOOT_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik)
+add_test(NAME ktest.vga_attach
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124
+          --emu-option=--device --emu-option=vga --emu-option=--cache --emu-option=strict
+          --expect-re "vga0 at pci0 dev 8 function 0: .*" --expect "wsdisplay0 at vga0 kbdmux 1")
+add_test(NAME ktest.vga_io_off
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124
+          --emu-option=--device --emu-option=vga,io=off --emu-option=--cache --emu-option=strict
+          --expect-re ".* at pci0 dev 8 function 0 not configured"
+          --absent "vga0 at pci0 dev 8 function 0: vendor 0x5333 product 0x8811 (rev. 0x00)"
+          --absent "wsdisplay0 at vga0 kbdmux 1")
+add_test(NAME ktest.vga_console_without_vga
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --expect "pci0 at footbridge0 bus 0" console=vga)
+add_test(NAME ktest.vga_console
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
+          --kernel ${VGA_BOOT_IMAGE} --emu-option=--cache --emu-option=strict
+          --expect-re "mainbus0 \\(root\\)" --expect-re "vga0 at pci0 dev 8 function 0: .*"
+          --expect-re "wsdisplay0 at vga0 kbdmux 1: console \\(80x25, vt100 emulation\\)"
+          --serial-absent "at pci0 dev")
+# A 64-bit BAR is reported and left out; an adapter the probe does not
+# take (cells that do not keep a pattern, an attribute register that does
+# not keep its value) leaves console=vga on the serial port.
+add_test(NAME ktest.vga_bar64
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --emu-option=--device --emu-option=vga,bar64
+          --expect-re "vga0 at pci0 dev 8 function 0: .*" --expect "vga0: WARNING: ignoring 64-bit BAR @ 0x10"
+          --expect "wsdisplay0 at vga0 kbdmux 1")
+foreach(fault mem atc)
+  add_test(NAME ktest.vga_probe_${fault}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+            --budget 300M --timeout 60 --status 124 --emu-option=--device --emu-option=vga,probe=${fault}
+            --expect "pci0 at footbridge0 bus 0" --expect-re ".* at pci0 dev 8 function 0 not configured"
+            console=vga)
+  set_tests_properties(ktest.vga_probe_${fault} PROPERTIES LABELS ktest TIMEOUT 150)
+endforeach()
+set_tests_properties(ktest.vga_attach ktest.vga_io_off ktest.vga_console_without_vga ktest.vga_console
+  ktest.vga_bar64 PROPERTIES LABELS ktest TIMEOUT 150)
