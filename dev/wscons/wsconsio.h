@@ -1,0 +1,136 @@
+// Records of the workstation console that user programs see: input events,
+// fonts and the requests of the display layer.  Everything here is laid out
+// for the 32-bit board, little-endian; the fixed-width forms keep the host
+// build on the same layout (and so on the same request numbers).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/fcntl.h"  // _IOW and friends
+
+// ---- Input events ----
+
+// An event as the queue stores it and as a version 1 reader gets it.
+struct wsevent_time {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t tv_reserved;  // always zero when delivered
+};
+
+struct wsevent {
+    uint32_t type;  // WSCONS_EVENT_*
+    int32_t value;  // key code, button, delta, coordinate, screen or character
+    struct wsevent_time time;
+};
+static_assert(sizeof(struct wsevent) == 24, "event record is 24 bytes");
+static_assert(offsetof(struct wsevent, value) == 4, "event record");
+static_assert(offsetof(struct wsevent, time) == 8, "event record");
+static_assert(offsetof(struct wsevent, time.tv_nsec) == 16, "event record");
+static_assert(offsetof(struct wsevent, time.tv_reserved) == 20, "event record");
+
+// The version 0 record: seconds cut to their low 32 bits.
+struct owsevent {
+    uint32_t type;
+    int32_t value;
+    struct {
+        int32_t tv_sec;
+        int32_t tv_nsec;
+    } time;
+};
+static_assert(sizeof(struct owsevent) == 16, "version 0 event record is 16 bytes");
+static_assert(offsetof(struct owsevent, time.tv_nsec) == 12, "version 0 event record");
+
+// Record layouts a queue can deliver; a fresh queue delivers version 0.
+#define WSEVENT_VERSION_0 0
+#define WSEVENT_VERSION 1  // the current layout
+
+// Event types.
+#define WSCONS_EVENT_WAKEUP 0  // filler injected at device detach
+#define WSCONS_EVENT_KEY_UP 1
+#define WSCONS_EVENT_KEY_DOWN 2
+#define WSCONS_EVENT_ALL_KEYS_UP 3
+#define WSCONS_EVENT_MOUSE_UP 4  // value: button, 0 first
+#define WSCONS_EVENT_MOUSE_DOWN 5
+#define WSCONS_EVENT_MOUSE_DELTA_X 6
+#define WSCONS_EVENT_MOUSE_DELTA_Y 7
+#define WSCONS_EVENT_MOUSE_ABSOLUTE_X 8
+#define WSCONS_EVENT_MOUSE_ABSOLUTE_Y 9
+#define WSCONS_EVENT_MOUSE_DELTA_Z 10
+#define WSCONS_EVENT_MOUSE_ABSOLUTE_Z 11
+#define WSCONS_EVENT_SCREEN_SWITCH 12  // value: new screen index, -1 none
+#define WSCONS_EVENT_ASCII 13          // a console-read answer only; never queued
+#define WSCONS_EVENT_MOUSE_DELTA_W 14
+#define WSCONS_EVENT_MOUSE_ABSOLUTE_W 15
+
+// ---- Fonts ----
+
+// Encodings of a font's glyph positions.
+#define WSDISPLAY_FONTENC_ISO 0    // ISO 8859-1
+#define WSDISPLAY_FONTENC_IBM 1    // code page 437
+#define WSDISPLAY_FONTENC_PCVT 2   // no mapping tables
+#define WSDISPLAY_FONTENC_ISO7 3   // ISO 8859-7
+#define WSDISPLAY_FONTENC_ISO2 4   // ISO 8859-2
+#define WSDISPLAY_FONTENC_KOI8_R 5
+
+// Bit order (pixels within a byte) and byte order (bytes within a row).
+#define WSDISPLAY_FONTORDER_KNOWN 0  // unspecified
+#define WSDISPLAY_FONTORDER_L2R 1    // leftmost pixel in the most significant bit / first byte
+#define WSDISPLAY_FONTORDER_R2L 2
+
+// The longest font name a request carries, the NUL included.
+#define WSFONT_NAME_SIZE 16
+// The most glyph data one load request may carry.
+#define WSFONT_MAXDATA 0x80000
+
+// A font as the kernel holds it.  On the board this is also the user's
+// record (40 bytes); the host build, with wider pointers, converts from
+// struct wsdisplay_font_user.
+struct wsdisplay_font {
+    const char* name;
+    int firstchar;  // code of the first glyph
+    int numchars;
+    int encoding;  // WSDISPLAY_FONTENC_*
+    unsigned int fontwidth;  // pixels
+    unsigned int fontheight;
+    unsigned int stride;  // bytes per glyph row
+    int bitorder;         // WSDISPLAY_FONTORDER_*
+    int byteorder;
+    void* data;  // numchars x fontheight x stride bytes, glyph after glyph, row after row
+};
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(struct wsdisplay_font) == 40, "font record is 40 bytes");
+static_assert(offsetof(struct wsdisplay_font, data) == 36, "font record");
+#endif
+
+// The font record of the load request as a user program passes it: the
+// name and the data are user addresses.
+struct wsdisplay_font_user {
+    uint32_t name;  // user address of a NUL-terminated name, or 0 for "loaded"
+    int32_t firstchar;
+    int32_t numchars;
+    int32_t encoding;
+    uint32_t fontwidth;
+    uint32_t fontheight;
+    uint32_t stride;
+    int32_t bitorder;
+    int32_t byteorder;
+    uint32_t data;  // user address of the glyph data
+};
+static_assert(sizeof(struct wsdisplay_font_user) == 40, "font load record is 40 bytes");
+static_assert(offsetof(struct wsdisplay_font_user, numchars) == 8, "font load record");
+static_assert(offsetof(struct wsdisplay_font_user, fontwidth) == 16, "font load record");
+static_assert(offsetof(struct wsdisplay_font_user, bitorder) == 28, "font load record");
+static_assert(offsetof(struct wsdisplay_font_user, data) == 36, "font load record");
+
+// Load a font: the font device, and the display's control device.
+#define WSDISPLAYIO_LDFONT _IOW('W', 77, struct wsdisplay_font_user)
+// Set a screen's font: the argument is the user address of a name.
+#define WSDISPLAYIO_SFONT _IOW('W', 80, uint32_t)
+static_assert(WSDISPLAYIO_LDFONT == 0x8028574DUL, "load-font request number");
+static_assert(WSDISPLAYIO_SFONT == 0x80045750UL, "set-font request number");
+
+// ---- Display layer ----
+// The display layer's own request records and numbers follow here.
+
+// ---- end of display layer ----
