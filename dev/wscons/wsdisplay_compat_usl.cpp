@@ -114,7 +114,7 @@ static int usl_sync_check_sig(struct usl_syncdata* sd, int sig, int flags) {
     mutex_enter(proc_lock);
     if (proc_find(sd->pid) != sd->proc) {
         mutex_exit(proc_lock);
-        printf("usl_sync_check: process %d died\n", static_cast<int>(sd->pid));
+        kern::printf("usl_sync_check: process %d died\n", static_cast<int>(sd->pid));
         usl_sync_done(sd);
         return 0;
     }
@@ -201,9 +201,9 @@ static void usl_sync_done(void* cookie) {
 }
 
 static void usl_timeout(struct usl_syncdata* sd, int flag, const char* name, const char* what) {
-    printf("%s\n", name);
+    kern::printf("%s\n", name);
     if (!usl_take_flag(sd, flag)) {
-        printf("%s: not %s\n", name, what);
+        kern::printf("%s: not %s\n", name, what);
         return;
     }
     (void)callout_stop(&sd->signal_ch);
@@ -223,7 +223,7 @@ static void usl_attachtimeout(void* arg) {
 // go on, zero refuses it.
 static int usl_detachack(struct usl_syncdata* sd, int ack) {
     if (!usl_take_flag(sd, SF_DETACHPENDING)) {
-        printf("usl_detachack: not detaching\n");
+        kern::printf("usl_detachack: not detaching\n");
         return EINVAL;
     }
     (void)callout_stop(&sd->detach_ch);
@@ -234,7 +234,7 @@ static int usl_detachack(struct usl_syncdata* sd, int ack) {
 
 static int usl_attachack(struct usl_syncdata* sd) {
     if (!usl_take_flag(sd, SF_ATTACHPENDING)) {
-        printf("usl_attachack: not attaching\n");
+        kern::printf("usl_attachack: not attaching\n");
         return EINVAL;
     }
     (void)callout_stop(&sd->attach_ch);

@@ -329,7 +329,7 @@ bool wsdisplay_suspend(device_t dv, const struct pmf_qual* qual) {
     struct wsdisplay_softc* sc = softc_of(dv);
     struct wsscreen* scr = sc->sc_focus;
     if (scr != nullptr && scr->scr_syncops != nullptr && (sc->sc_flags & SC_XATTACHED) != 0) {
-        printf("%s: emergency X server detach\n", device_xname(dv));
+        kern::printf("%s: emergency X server detach\n", device_xname(dv));
         (void)wsdisplay_dosync(sc, 0);
     }
     return (sc->sc_flags & SC_XATTACHED) == 0;

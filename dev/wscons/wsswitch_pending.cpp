@@ -6,7 +6,6 @@
 #include "dev/wscons/wsdisplayvar.h"
 #include "sys/errno.h"
 
-__attribute__((weak)) struct cfdriver wsdisplay_cd;
 __attribute__((weak)) int wsdisplay_cons_pollmode;
 
 __attribute__((weak)) int wsdisplay_stat_inject(device_t, u_int, int) { return 1; }
