@@ -1102,3 +1102,19 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x
 # virtual-terminal requests of the display layer.
 list(APPEND KERNEL_MI_SOURCES dev/wscons/wsdisplay_switch.cpp dev/wscons/wsdisplay_compat_usl.cpp
   dev/wscons/wsswitch_pending.cpp dev/wscons/wsswitch_emul_pending.cpp)
+# ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsemulconf.cpp
+  dev/wscons/wsemul_dumb.cpp
+  dev/wscons/wsemul_vt100.cpp
+  dev/wscons/wsemul_vt100_subr.cpp
+  dev/wscons/wsemul_vt100_chars.cpp
+  dev/wscons/wsemul_vt100_keys.cpp)
+# ---- wsdisplay: the display layer's screens, console screen and device
+# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
+# input layers it calls.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsdisplay.cpp
+  dev/wscons/wsdisplay_dev.cpp
+  dev/wscons/wsinput_standin.cpp
+  dev/wscons/wsdisplay_pending.cpp)

@@ -1,10 +1,12 @@
 // Requests of the display device that user programs issue, with their
-// records.  Layouts are those of the 32-bit little-endian ARM ABI; a
-// pointer field holds a user address.
+// records.  Layouts are those of the 32-bit little-endian board; user
+// addresses are 32-bit fields, so the host build has the same layout.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "dev/wscons/wsconsio.h"
 
 // ---- Keyboard requests the display forwards to its keyboards.  The
 // keyboard layer defines the same codes.
@@ -31,9 +33,8 @@
 #define WSDISPLAYIO_MODE_MAPPED 1  // a process draws through mmap
 #define WSDISPLAYIO_MODE_DUMBFB 2  // dumb frame buffer
 
-// Selects a loaded font for the screen: a pointer to its name.
-#define WSDISPLAYIO_SFONT 0x80045750UL
-#define WSFONT_NAME_SIZE 16  // including the terminating NUL
+// WSDISPLAYIO_SFONT (a screen's font by name) and WSDISPLAYIO_LDFONT
+// (load a font, the control device): wsconsio.h.
 
 // Status device: the focused screen (int, -1 for none).
 #define WSDISPLAYIO_GETACTIVESCREEN 0x40045754UL
@@ -49,22 +50,17 @@
 
 struct wsdisplay_addscreendata {
     int32_t idx;
-    const char* screentype;  // null: the display's default type
-    const char* emul;        // null: the default emulation
+    uint32_t screentype;  // user address of the type name; 0: the display's default type
+    uint32_t emul;        // user address of the emulation name; 0: the default
 };
-#define WSDISPLAYIO_ADDSCREEN 0x800C574EUL
+#define WSDISPLAYIO_ADDSCREEN _IOW('W', 78, struct wsdisplay_addscreendata)
 
 struct wsdisplay_delscreendata {
     int32_t idx;
     int32_t flags;  // WSDISPLAY_DELSCR_FORCE: even when open
 };
-#define WSDISPLAYIO_DELSCREEN 0x8008574FUL
+#define WSDISPLAYIO_DELSCREEN _IOW('W', 79, struct wsdisplay_delscreendata)
 
-// Loads a font (struct wsdisplay_font) into the display.
-#ifndef WSDISPLAYIO_LDFONT
-#define WSDISPLAYIO_LDFONT 0x8028574DUL
-#endif
-#define WSDISPLAY_MAXFONTSZ 0x80000  // bytes of glyph data
 
 // ---- Control device: the keyboard multiplexer (records of the input layer).
 #ifndef WSMUXIO_ADD_DEVICE
@@ -73,11 +69,7 @@ struct wsdisplay_delscreendata {
 #define WSMUXIO_LIST_DEVICES 0xC1045763UL
 #define WSMUXIO_INJECTEVENT 0x80185764UL
 #endif
-#ifndef WSMUX_KBD
-#define WSMUX_MOUSE 1
-#define WSMUX_KBD 2
-#define WSMUX_MUX 3
-#endif
+// Device kinds (WSMUX_KBD and the others): wseventvar.h.
 
 // ---- Output attribute requests: no driver here supports them (ENODEV).
 #define WSDISPLAYIO_GMSGATTRS 0x400C5757UL
@@ -109,14 +101,14 @@ static_assert(offsetof(struct wsdisplayio_bus_id, ubus.pci.function) == 16);
 struct wsdisplayio_edid_info {
     uint32_t buffer_size;  // in: room at edid_data
     uint32_t data_size;    // out: bytes the display has
-    void* edid_data;       // user address
+    uint32_t edid_data;    // user address
 };
 
-#if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct wsdisplay_addscreendata) == 12, "0x800C574E carries 12 bytes");
 static_assert(offsetof(struct wsdisplay_addscreendata, screentype) == 4);
 static_assert(offsetof(struct wsdisplay_addscreendata, emul) == 8);
 static_assert(sizeof(struct wsdisplayio_edid_info) == 12);
-#endif
 static_assert(sizeof(struct wsdisplay_delscreendata) == 8, "0x8008574F carries 8 bytes");
 static_assert(offsetof(struct wsdisplay_delscreendata, flags) == 4);
+static_assert(WSDISPLAYIO_ADDSCREEN == 0x800C574EUL, "add-screen request number");
+static_assert(WSDISPLAYIO_DELSCREEN == 0x8008574FUL, "delete-screen request number");

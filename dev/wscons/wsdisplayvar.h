@@ -89,11 +89,6 @@ static inline int spltty(void) { return _splraise(SPL_VM); }
 #define WSDISPLAY_MAPCHAR_EXACT 5
 #define WSDISPLAY_MAPCHAR_PLACEHOLDER 0
 
-// ---- Emulation reset operations (wsemul_ops reset).
-#define WSEMUL_RESET 0
-#define WSEMUL_SYNCFONT 1
-#define WSEMUL_CLEARSCREEN 2
-
 // ---- Screen flags (wsscreen::scr_flags).
 #define SCR_OPEN 0x1        // open from first open to last close
 #define SCR_WAITACTIVE 0x2  // a process waits for the screen to get the focus
@@ -107,9 +102,6 @@ static inline int spltty(void) { return _splraise(SPL_VM); }
 
 // Forced deletion of an open screen (wsdisplay_delscreen flags).
 #define WSDISPLAY_DELSCR_FORCE 0x1
-
-// The status event a switch queues (value: the new index or -1).
-#define WSCONS_EVENT_SCREEN_SWITCH 12
 
 // ---- Console states (wsdisplay_console_initted).
 #define WSDISPLAY_CONSOLE_NONE 0
@@ -292,7 +284,7 @@ int wsdisplay_update_rawkbd(struct wsdisplay_softc* sc, struct wsscreen* scr);
 int wsdisplay_stat_inject(device_t dev, u_int type, int value);
 
 // ---- Keyboard and emulation glue.
-void wsdisplay_kbdinput(device_t dev, uint32_t keysym);
+void wsdisplay_kbdinput(device_t dev, unsigned int keysym);
 // Emulation answers for the screen v (its struct wsscreen); the caller
 // holds tty_lock.
 void wsdisplay_emulinput(void* v, const u_char* data, u_int count);

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "dev/wscons/wsemul_pending.h"
+#include "dev/wscons/wsdisplayvar.h"
 
 // A keyboard layer keysym (its values are the keyboard layer's).
 typedef unsigned int keysym_t;

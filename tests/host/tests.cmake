@@ -1342,3 +1342,36 @@ kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCE
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests wsswitch_host_tests)
+# ---- wsemul: the terminal emulations alone over a recording screen
+# (dev/wscons/tests/wsemul_grid.cpp), with the allocator, panic, the
+# message buffer and the display layer's answer and bell recorded there.
+set(WSEMUL_SOURCES
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemulconf.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_dumb.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_subr.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_chars.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsemul_vt100_keys.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_grid.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_host_env.cpp)
+add_library(wsemul_host_objs OBJECT ${WSEMUL_SOURCES})
+target_include_directories(wsemul_host_objs PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(wsemul_host_objs PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY wsemul_host_objs
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+sorvik_sanitize(wsemul_host_objs)
+add_executable(wsemul_host_tests
+  $<TARGET_OBJECTS:wsemul_host_objs>
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_vt100_host_test.cpp)
+target_include_directories(wsemul_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(wsemul_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(wsemul_host_tests)
+gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests wsemul_host_tests)
