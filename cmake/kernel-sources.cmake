@@ -1100,8 +1100,7 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x
   dev/isa/if_ne_isapnp.cpp)
 # ---- wsswitch: screen switching, the processes' part in it and the
 # virtual-terminal requests of the display layer.
-list(APPEND KERNEL_MI_SOURCES dev/wscons/wsdisplay_switch.cpp dev/wscons/wsdisplay_compat_usl.cpp
-  dev/wscons/wsswitch_pending.cpp dev/wscons/wsswitch_emul_pending.cpp)
+list(APPEND KERNEL_MI_SOURCES dev/wscons/wsdisplay_switch.cpp dev/wscons/wsdisplay_compat_usl.cpp)
 # ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemulconf.cpp

@@ -9,7 +9,6 @@
 // leaves the signal to a callout.
 
 #include <stdint.h>
-#include <string.h>
 
 #include "dev/wscons/wsdisplay_usl_io.h"
 #include "dev/wscons/wsdisplayvar.h"

@@ -11,7 +11,7 @@
 // callback (callout, the controlling process's ioctl).
 
 #include "dev/wscons/wsdisplayvar.h"
-#include "dev/wscons/wsswitch_pending.h"
+#include "dev/wscons/wsemulvar.h"
 #include "sys/condvar.h"
 #include "sys/device.h"
 #include "sys/errno.h"
@@ -342,7 +342,7 @@ void wsdisplay_reset(device_t dv, int op) {
     switch (op) {
         case WSDISPLAY_RESETEMUL:
             if (scr->scr_dconf->wsemul != nullptr)
-                wsswitch_emul_reset(scr->scr_dconf->wsemul, scr->scr_dconf->wsemulcookie, WSEMUL_RESET);
+                (*scr->scr_dconf->wsemul->reset)(scr->scr_dconf->wsemulcookie, WSEMUL_RESET);
             break;
         case WSDISPLAY_RESETCLOSE:
             wsdisplay_closescreen(sc, scr);

@@ -34,7 +34,3 @@ static_assert(offsetof(struct wskbd_bell_data, period) == 8, "bell record");
 #define WSKBD_LED_SCROLL 0x4
 #endif
 
-// pending: wsemul
-// The emulation's reset operation (dev/wscons/wsswitch_emul_pending.cpp).
-struct wsemul_ops;
-void wsswitch_emul_reset(const struct wsemul_ops* ops, void* cookie, int op);

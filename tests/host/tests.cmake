@@ -1337,7 +1337,7 @@ add_dependencies(kernel_host_tests mroute6_host_tests)
 # doubles take the place of the display core's calls.
 set(WSSWITCH_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.cpp
-  ${CMAKE_SOURCE_DIR}/dev/wscons/wsswitch_emul_pending.cpp)
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp)
 kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})

@@ -15,6 +15,7 @@
 
 #include "dev/wscons/wsdisplay_usl_io.h"
 #include "dev/wscons/wsdisplayvar.h"
+#include "dev/wscons/wsemulvar.h"
 #include "dev/wscons/wsswitch_pending.h"
 #include "kern/kern_proc_internal.h"
 #include "sys/clock_intr.h"
@@ -88,6 +89,9 @@ const struct wsdisplay_accessops fake_accessops = {
 };
 
 int emul_resets = -1;  // the op of the last emulation reset
+void record_reset(void*, int op) { emul_resets = op; }
+const struct wsemul_ops reset_recorder = {"recorder", nullptr, nullptr, nullptr, nullptr, nullptr, record_reset,
+                                          nullptr, nullptr};
 
 }  // namespace
 
@@ -126,11 +130,13 @@ int wsdisplay_screenstate(struct wsdisplay_softc* sc, int idx) {
     return (sc->sc_scr[idx]->scr_flags & SCR_OPEN) != 0 ? EBUSY : 0;
 }
 
+// The emulations' answers and bell; nothing here emulates.
+void wsdisplay_emulinput(void*, const u_char*, u_int) {}
+void wsdisplay_emulbell(void*) {}
+
 int wsdisplay_getactivescreen(struct wsdisplay_softc* sc) {
     return sc->sc_focus != nullptr ? sc->sc_focusidx : WSDISPLAY_NULLSCREEN;
 }
-
-void wsswitch_emul_reset(const struct wsemul_ops*, void*, int op) { emul_resets = op; }
 
 namespace {
 
@@ -392,7 +398,7 @@ TEST_F(switch_protocol, switchwait_wakes_on_focus_and_on_deletion) {
 TEST_F(switch_protocol, reset_ops_act_on_the_focused_screen) {
     wsdisplay_reset(&dev, WSDISPLAY_RESETEMUL);
     EXPECT_EQ(emul_resets, -1);  // screen 0 has no emulation
-    conf[0].wsemul = reinterpret_cast<const struct wsemul_ops*>(&conf[0]);  // only passed on
+    conf[0].wsemul = &reset_recorder;
     wsdisplay_reset(&dev, WSDISPLAY_RESETEMUL);
     EXPECT_EQ(emul_resets, WSEMUL_RESET);
     wsdisplay_reset(&dev, WSDISPLAY_RESETCLOSE);
