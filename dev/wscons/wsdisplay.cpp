@@ -35,12 +35,12 @@ struct consdev wsdisplay_cons = {
 };
 
 struct cfattach wsdisplay_emul_ca = {
-    "wsdisplay_emul", {}, sizeof(struct wsdisplay_softc), 0, wsdisplay_emul_match, wsdisplay_emul_attach,
+    "wsdisplay_emul", {}, sizeof(struct wsdisplay_softc), DEVF_PRIV_ALLOC, wsdisplay_emul_match, wsdisplay_emul_attach,
     wsdisplay_emul_detach, nullptr, nullptr, nullptr,
 };
 
 struct cfattach wsdisplay_noemul_ca = {
-    "wsdisplay_noemul", {}, sizeof(struct wsdisplay_softc), 0, wsdisplay_noemul_match, wsdisplay_noemul_attach,
+    "wsdisplay_noemul", {}, sizeof(struct wsdisplay_softc), DEVF_PRIV_ALLOC, wsdisplay_noemul_match, wsdisplay_noemul_attach,
     nullptr, nullptr, nullptr, nullptr,
 };
 

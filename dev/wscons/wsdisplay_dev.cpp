@@ -103,7 +103,8 @@ int wsdisplayopen(dev_t dev, int flag, int mode, struct lwp* l) {
         tp->set_params = wsdisplayparam;
         tp->device = dev;
         if (kauth_authorize_device_tty(cred_of(l), KAUTH_DEVICE_TTY_OPEN, tp) != 0) return EBUSY;
-        if ((tp->state & TTY_OPEN) == 0) {
+        const bool first = (tp->state & TTY_OPEN) == 0;
+        if (first) {
             ttychars(tp);
             tp->termios.c_iflag = kDefIflag;
             tp->termios.c_oflag = kDefOflag;
@@ -113,12 +114,6 @@ int wsdisplayopen(dev_t dev, int flag, int mode, struct lwp* l) {
             tp->termios.out_speed = kDefSpeed;
             mutex_enter(&tty_lock);
             ttsetwater(tp);
-            if (has_emul(scr)) {
-                struct winsize ws = {};
-                ws.ws_row = static_cast<uint16_t>(scr->scr_dconf->scrdata->nrows);
-                ws.ws_col = static_cast<uint16_t>(scr->scr_dconf->scrdata->ncols);
-                memcpy(tp->window, &ws, sizeof ws);
-            }
             mutex_exit(&tty_lock);
         }
         mutex_enter(&tty_lock);
@@ -126,6 +121,15 @@ int wsdisplayopen(dev_t dev, int flag, int mode, struct lwp* l) {
         mutex_exit(&tty_lock);
         const int error = ttyldisc_open(tp, dev);
         if (error != 0) return error;
+        // The discipline's first open clears the window size: set it after.
+        if (first && has_emul(scr)) {
+            struct winsize ws = {};
+            ws.ws_row = static_cast<uint16_t>(scr->scr_dconf->scrdata->nrows);
+            ws.ws_col = static_cast<uint16_t>(scr->scr_dconf->scrdata->ncols);
+            mutex_enter(&tty_lock);
+            memcpy(tp->window, &ws, sizeof ws);
+            mutex_exit(&tty_lock);
+        }
     }
     scr->scr_flags |= SCR_OPEN;
     return 0;

@@ -1375,3 +1375,9 @@ target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(wsemul_host_tests)
 gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests wsemul_host_tests)
+# ---- wsdisplay: the display layer's screens, console screen, device and
+# requests over a display driver double and an emulation double.
+kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
+  dev/wscons/wsevent.cpp
+  ${IPC_HOST_SUPPORT})
