@@ -1117,3 +1117,10 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsdisplay_dev.cpp
   dev/wscons/wsinput_standin.cpp
   dev/wscons/wsdisplay_pending.cpp)
+# ---- wsev: the input event queue, and the font registry with the font
+# device (pseudo-device wsfont) and the built-in font.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wsevent.cpp
+  dev/wsfont/wsfont.cpp
+  dev/wsfont/wsfont_unimap.cpp
+  dev/wsfont/bold8x16.cpp)

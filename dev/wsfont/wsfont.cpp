@@ -78,7 +78,7 @@ font_entry* find_ident(int cookie) {
 font_entry* add0(struct wsdisplay_font* font, bool copy) {
     auto* e = static_cast<font_entry*>(kmem_zalloc(sizeof(font_entry), KM_SLEEPOK));
     if (copy) {
-        auto* f = static_cast<struct wsdisplay_font*>(kmem_alloc(sizeof *f, KM_SLEEPOK));
+        auto* f = static_cast<struct wsdisplay_font*>(kmem_alloc(sizeof(struct wsdisplay_font), KM_SLEEPOK));
         *f = *font;
         const size_t size = data_size(font);
         f->data = kmem_alloc(size == 0 ? 1 : size, KM_SLEEPOK);

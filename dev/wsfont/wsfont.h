@@ -63,4 +63,6 @@ int wsfont_map_unichar(const struct wsdisplay_font* font, int c);
 
 // The font device (major 86).
 void wsfontattach(int count);
+extern "C" {
 extern const struct cdevsw wsfont_cdevsw;
+}

@@ -172,6 +172,12 @@ list(APPEND HOST_ONLY_TESTS dev/pci/tests/vr_host_test.cpp)
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/rtk_host_test.cpp)
 # The sip driver over a register file, its PCI function and the same DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/pci/tests/sip_host_test.cpp)
+# The input event queue, and the font registry with its device; the
+# registry's generated Unicode tables against their generator.
+list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/tests/wsfont_host_test.cpp)
+add_test(NAME tools.gen_wsfont_tables
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
+          --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
