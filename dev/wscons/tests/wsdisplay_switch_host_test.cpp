@@ -583,6 +583,36 @@ TEST_F(usl_compat, keyboard_switch_from_controlled_screen_signals_later_and_time
     EXPECT_EQ(focus(), 2);
 }
 
+// A keyboard switch to a controlled screen: acqsig follows from a callout
+// too, and the acquire answer ends the switch.
+TEST_F(usl_compat, keyboard_switch_to_controlled_screen_signals_later) {
+    ASSERT_EQ(control(1, 1), 0);
+    EXPECT_EQ(wsdisplay_switch(&dev, 1, 0), 0);
+    EXPECT_EQ(focus(), 1);
+    EXPECT_TRUE(host::signals_posted.empty());
+    host::clock_advance(1);
+    EXPECT_EQ(host::signals_posted, signals_to(1, SIGUSR2));
+    EXPECT_EQ(ioctl2v(1, VT_RELDISP, VT_ACKACQ, 1), 0);
+    EXPECT_FALSE(pending());
+    EXPECT_NE(sc.sc_flags & SC_XATTACHED, 0);
+}
+
+// While the console display polls (the debugger, a panic), no process is
+// asked: the switch goes through at once.
+TEST_F(usl_compat, polling_console_switches_without_asking) {
+    ASSERT_EQ(control(0, 0), 0);
+    ASSERT_EQ(control(1, 1), 0);
+    sc.sc_isconsole = 1;
+    wsdisplay_cons_pollmode = 1;
+    EXPECT_EQ(wsdisplay_switch(&dev, 1, 0), 0);
+    EXPECT_EQ(focus(), 1);
+    EXPECT_FALSE(pending());
+    ASSERT_EQ(drv.calls.size(), 1u);
+    EXPECT_FALSE(drv.calls[0].has_cb);
+    host::clock_advance(6 * hz);
+    EXPECT_TRUE(host::signals_posted.empty());
+}
+
 TEST_F(usl_compat, keyboard_switch_from_a_dead_controller_goes_on) {
     ASSERT_EQ(control(0, 0), 0);
     kill(0);
