@@ -221,7 +221,7 @@ struct wsdisplaydev_attach_args {
     void* accesscookie;
 };
 
-__BEGIN_DECLS
+extern "C" {
 
 // ---- Console state.
 extern struct wsscreen_conf wsdisplay_console_conf;
@@ -344,4 +344,4 @@ void wsdisplay_reset(device_t dev, int op);  // op: WSDISPLAY_RESETEMUL or WSDIS
 #define WSDISPLAY_RESETEMUL 0
 #define WSDISPLAY_RESETCLOSE 1
 
-__END_DECLS
+}  // extern "C"

@@ -1385,5 +1385,4 @@ add_dependencies(kernel_host_tests wsemul_host_tests)
 # requests over a display driver double and an emulation double.
 kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
   dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
-  dev/wscons/wsevent.cpp
   ${IPC_HOST_SUPPORT})
