@@ -531,7 +531,9 @@ TEST_F(usl_compat, answers_without_a_pending_request_are_refused) {
                         row{VT_ACKACQ, "usl_attachack: not attaching"}, row{3, nullptr}}) {
         EXPECT_EQ(ioctl2v(0, VT_RELDISP, r.answer), EINVAL) << r.answer;
         const std::string out = host::console_take();
-        if (r.message != nullptr) EXPECT_NE(out.find(r.message), std::string::npos) << out;
+        if (r.message != nullptr) {
+            EXPECT_NE(out.find(r.message), std::string::npos) << out;
+        }
     }
 }
 
