@@ -151,21 +151,22 @@ static void usl_signal_deferred(void* arg) {
 // Arms the request: with waitok the process is told now (a dead one gives
 // 0 and the switch goes on at once); without, the flag is set here and the
 // signal follows from a callout, so that the answer or the timeout always
-// completes the request.
+// completes the request.  The timeout is armed first: an answer that comes
+// at once must find it to stop.
 static int usl_request(struct usl_syncdata* sd, int waitok, wsdisplay_cb_t cb, void* cbarg, int flag, int sig,
                        callout_t* timeout) {
     if (cb == nullptr) return EINVAL;
     sd->callback = cb;
     sd->cbarg = cbarg;
+    callout_schedule(timeout, kAnswerSeconds * hz);
     if (waitok) {
-        if (!usl_sync_check_sig(sd, sig, flag)) return 0;
+        if (!usl_sync_check_sig(sd, sig, flag)) return 0;  // sd is gone
     } else {
         const int s = spltty();
         sd->flags |= flag;
         splx(s);
         callout_schedule(&sd->signal_ch, 1);
     }
-    callout_schedule(timeout, kAnswerSeconds * hz);
     return EAGAIN;
 }
 
