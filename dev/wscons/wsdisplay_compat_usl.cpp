@@ -323,6 +323,7 @@ int wsdisplay_usl_ioctl2(struct wsdisplay_softc* sc, struct wsscreen* scr, u_lon
             struct vt_mode m;
             memcpy(&m, data, sizeof m);
             if (m.mode == VT_PROCESS) {
+                if (l == nullptr) return EINVAL;  // only a process can control a screen
                 // psignal takes only real signal numbers; a bad one from
                 // user space must not reach it later from a callout.
                 if (!valid_signal(m.relsig) || !valid_signal(m.acqsig) || !valid_signal(m.frsig)) return EINVAL;
