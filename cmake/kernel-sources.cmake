@@ -1101,6 +1101,14 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x
 # ---- wsswitch: screen switching, the processes' part in it and the
 # virtual-terminal requests of the display layer.
 list(APPEND KERNEL_MI_SOURCES dev/wscons/wsdisplay_switch.cpp dev/wscons/wsdisplay_compat_usl.cpp)
+# ---- vga: the VGA text display, the PC display register and cell
+# routines, and the PCI attachment (the row "vga* at pci").
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/vga.cpp
+  dev/ic/vga_subr.cpp
+  dev/ic/pcdisplay_subr.cpp
+  dev/ic/pcdisplay_chars.cpp
+  dev/pci/vga_pci.cpp)
 # ---- wsemul: the terminal emulations (vt100, dumb) and their registry.
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemulconf.cpp

@@ -19,7 +19,9 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/vga_board.h"
 #include "console/console.h"
+#include "dev/vga.h"
 #include "gdb/gdb_stub.h"
 
 namespace {
@@ -106,13 +108,30 @@ int run(int argc, char** argv) {
     if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
     std::vector<emu::boot::Symbol> syms;
-    if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat) && !emu::boot::read_symbols(file, syms, err))
+    if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat || !o.vga_snapshot_at.empty()) &&
+        !emu::boot::read_symbols(file, syms, err))
         return usage_error(o.kernel + ": " + err);
     std::vector<emu::IrqAt::Point> irq_points;
     for (const std::string& spec : o.irq_at) {
         emu::IrqAt::Point p;
         if (!emu::IrqAt::parse(spec, syms, p, err)) return usage_error(err);
         irq_points.push_back(p);
+    }
+    std::vector<uint32_t> snapshot_points;
+    for (const std::string& spec : o.vga_snapshot_at) {
+        const size_t plus = spec.rfind('+');
+        uint32_t va = 0;
+        uint64_t off = 0;
+        char* end = nullptr;
+        if (plus != std::string::npos) {
+            const std::string n = spec.substr(plus + 1);
+            off = std::strtoull(n.c_str(), &end, 0);
+            if (n.empty() || *end || off > 0xffffffffu) return usage_error("bad offset in --vga-snapshot-at '" + spec + "'");
+        }
+        if (!emu::resolve_address(spec.substr(0, plus), syms, va, err, "--vga-snapshot-at")) return usage_error(err);
+        va += static_cast<uint32_t>(off);
+        if (va & 3) return usage_error("--vga-snapshot-at address in '" + spec + "' is not word aligned");
+        snapshot_points.push_back(va);
     }
     std::unique_ptr<emu::Profiler> profiler;
     if (!o.profile.empty()) {
@@ -170,12 +189,25 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",
                          disk->spec().path.c_str());
     if (o.strict_caches) machine->cpu().set_strict_caches(true);
+    emu::Vga* vga = machine->board().find_device<emu::Vga>();
+    if (!vga && (!o.vga_snapshot.empty() || !o.vga_view.empty()))
+        return usage_error(std::string(o.vga_view.empty() ? "--vga-snapshot" : "--vga-view") + " needs --device vga");
+    unsigned snapshots_taken = 0;
+    std::string snapshot_err;
+    for (uint32_t va : snapshot_points)
+        machine->add_pc_hook(va, [&o, vga, &snapshots_taken, &snapshot_err] {
+            const std::string path = o.vga_snapshot + "." + std::to_string(++snapshots_taken);
+            if (snapshot_err.empty()) emu::write_vga_snapshot(*vga, path, snapshot_err);
+        });
 
     std::unique_ptr<emu::GdbStub> gdb;
     if (!o.gdb.empty()) {
         gdb = emu::GdbStub::listen(o.gdb, machine->cpu(), err);
         if (!gdb) return usage_error(err);
         if (o.gdb_wait) gdb->stop_at_start();
+        gdb->add_monitor_command(
+            "vga", "monitor vga [text|cells|regs|font SLOT|png FILE]  the VGA screen, registers or a font slot",
+            [vga](const std::string& args) { return emu::vga_monitor(vga, args); });
         machine->set_gdb(gdb.get());
     }
     if (profiler) machine->set_profiler(profiler.get());
@@ -210,6 +242,12 @@ int run(int argc, char** argv) {
         return emu::exit_status(emu::ExitReason::User);
     }
     machine->set_console(console.get());
+    std::unique_ptr<emu::VgaView> view;
+    if (!o.vga_view.empty()) {
+        view = emu::VgaView::open(o.vga_view, *vga, err);
+        if (!view) return usage_error(err);
+        machine->add_host_io(view.get());
+    }
 
     emu::RunLimits lim;
     lim.budget = o.budget;
@@ -272,7 +310,12 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "sorvik-emu: PCI-ISA byte 0x58 = 0x%02x at %.1f us\n", w.value,
                          double(w.when) * 1e6 / emu::Clock::kCpuHz);
     }
+    if (!o.vga_snapshot.empty()) {
+        if (snapshot_err.empty()) emu::write_vga_snapshot(*vga, o.vga_snapshot, snapshot_err);
+    }
     std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
+    // A snapshot someone asked for and did not get fails the run.
+    if (!snapshot_err.empty()) return usage_error("vga snapshot: " + snapshot_err);
     return emu::exit_status(r);
 }
 

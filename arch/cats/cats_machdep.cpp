@@ -24,6 +24,11 @@
 #include "arch/cats/early_cons.h"
 #include "arch/cats/fcomvar.h"
 #include "arch/cats/footbridge_intr.h"
+#include "arch/cats/footbridge_pci.h"
+#include "dev/ic/vgavar.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
+#include "sys/bus.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cons.h"
 #include "sys/early_cons.h"
@@ -147,6 +152,37 @@ cats_console cats_console_choice(const char* value) {
     return cats_console::fcom;
 }
 
+namespace {
+
+// Whether bus 0 holds a VGA-compatible function with its I/O and memory
+// decoding on, and a VGA answers behind it.  Without one, touching the
+// legacy memory window would be a master abort.
+bool cats_vga_present() {
+    pci_chipset_handle pc = &footbridge_pci_chipset;
+    for (int dev = 0; dev < FOOTBRIDGE_PCI_MAXDEVS; dev++) {
+        for (int fn = 0; fn < 8; fn++) {
+            const pcitag_t tag = pci_make_tag(pc, 0, dev, fn);
+            const pcireg_t id = pci_conf_read(pc, tag, PCI_ID_REG);
+            if (PCI_VENDOR(id) == 0xffff || PCI_VENDOR(id) == 0) {
+                if (fn == 0) break;
+                continue;
+            }
+            const pcireg_t cls = pci_conf_read(pc, tag, PCI_CLASS_REG);
+            const pcireg_t csr = pci_conf_read(pc, tag, PCI_COMMAND_STATUS_REG);
+            const bool vga = (PCI_CLASS(cls) == PCI_CLASS_DISPLAY && PCI_SUBCLASS(cls) == 0) ||
+                             (PCI_CLASS(cls) == 0 && PCI_SUBCLASS(cls) == 1);
+            constexpr pcireg_t decode = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEM_ENABLE;
+            if (vga && (csr & decode) == decode)
+                return vga_common_probe(&footbridge_pci_io_bs_tag, &footbridge_pci_mem_bs_tag) != 0;
+            // One function unless the header says more.
+            if (fn == 0 && (pci_conf_read(pc, tag, PCI_BHLC_REG) & 0x00800000u) == 0) break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void consinit(void) {
     static bool done;
     if (done) return;
@@ -160,10 +196,21 @@ void consinit(void) {
         fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
         break;
     case cats_console::vga:
+    {
+        // The display console; the keyboard half comes with the input
+        // drivers.  Without a VGA, or when no display console took the
+        // console over, the host-bridge serial port serves.
+        const struct consdev* before = cn_tab;
+        if (cats_vga_present() && vga_cnattach(&footbridge_pci_io_bs_tag, &footbridge_pci_mem_bs_tag, -1, 0) == 0 &&
+            cn_tab != before)
+            break;
+        fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
+        break;
+    }
     case cats_console::com:
-        // The display with the PC keyboard and the ISA serial port come
-        // with their drivers; until then the host-bridge serial port, the
-        // fallback for any console that cannot be had, serves.
+        // The ISA serial port comes with its driver; until then the
+        // host-bridge serial port, the fallback for any console that
+        // cannot be had, serves.
         fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
         break;
     }

@@ -97,6 +97,13 @@ public:
     // Adds a model built on context(); the board owns it from now on and
     // resets it with the others.  Add before firmware_configure().
     Device& add_device(std::unique_ptr<Device> dev);
+    // The first added device of type T, or nullptr.
+    template <class T>
+    T* find_device() const {
+        for (const auto& d : added_)
+            if (T* t = dynamic_cast<T*>(d.get())) return t;
+        return nullptr;
+    }
 
     // What the board firmware does before the kernel runs: assign PCI
     // resources and leave the bridge's SDRAM window as the kernel expects.

@@ -162,15 +162,29 @@ void Machine::profile_hit() {
     profiler_->hit(cpu_);
     // A breakpoint the profiler no longer needs may be someone else's too.
     for (uint32_t a : profiler_->take_released())
-        if ((gdb_ && gdb_->has_breakpoint(a)) || irq_at_.owns(a)) cpu_.set_breakpoint(a);
+        if ((gdb_ && gdb_->has_breakpoint(a)) || irq_at_.owns(a) || hooked(a)) cpu_.set_breakpoint(a);
 }
 
-bool Machine::watched(uint32_t pc) const { return (profiler_ && profiler_->owns(pc)) || irq_at_.owns(pc); }
+bool Machine::hooked(uint32_t pc) const {
+    for (const PcHook& h : pc_hooks_)
+        if (h.va == pc) return true;
+    return false;
+}
+
+bool Machine::watched(uint32_t pc) const {
+    return (profiler_ && profiler_->owns(pc)) || irq_at_.owns(pc) || hooked(pc);
+}
 
 void Machine::watch_hit() {
     const uint32_t pc = cpu_.pc();
     if (profiler_ && profiler_->owns(pc)) profile_hit();
     irq_at_.reached(cpu_, board_.bridge());
+    if (hooked(pc) && !(hook_pc_ == pc && hook_insns_ == cpu_.instructions())) {
+        hook_pc_ = pc;
+        hook_insns_ = cpu_.instructions();
+        for (const PcHook& h : pc_hooks_)
+            if (h.va == pc) h.fn();
+    }
 }
 
 // Console and signals; waits up to `wait_ms` for input (0: just look).
@@ -301,6 +315,7 @@ ExitReason Machine::run(const RunLimits& lim) {
         }
         if (profiler_) profiler_->arm(cpu_);
         irq_at_.arm(cpu_);
+        for (const PcHook& h : pc_hooks_) cpu_.set_breakpoint(h.va);
         if (at_entry_) {
             at_entry_ = false;
             if (watched(cpu_.pc())) watch_hit();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/cats.h"
 #include "board/irq_at.h"
@@ -69,6 +70,10 @@ public:
     // --irq-at points; add them before run().
     IrqAt& irq_at() { return irq_at_; }
 
+    // Calls `fn` each time the pc arrives at `va`, before the instruction
+    // there runs (--vga-snapshot-at); add before run().
+    void add_pc_hook(uint32_t va, std::function<void()> fn) { pc_hooks_.push_back({va, std::move(fn)}); }
+
     // Warm reboots: each of the first `n` resets of the machine powers the
     // devices on again (RAM kept), calls `boot` to run the loader again
     // (load the image, firmware set-up, hand-off) and goes on running; the
@@ -123,6 +128,16 @@ private:
     Clock::Event input_event_;
     std::string message_;
     IrqAt irq_at_;
+    struct PcHook {
+        uint32_t va;
+        std::function<void()> fn;
+    };
+    std::vector<PcHook> pc_hooks_;
+    // The arrival the hooks saw last (a stop and a resume at one pc with no
+    // instruction between are one arrival).
+    uint32_t hook_pc_ = 1;
+    uint64_t hook_insns_ = 0;
+    bool hooked(uint32_t pc) const;
     std::deque<uint8_t> typed_;
     unsigned reboots_left_ = 0;
     unsigned reboots_done_ = 0;

@@ -183,6 +183,15 @@ Debugging:
                         the IRQ status register (repeatable).  LOC: an
                         address 0x... or a symbol of KERNEL, with an
                         optional +OFFSET.  Slows the run.
+  --vga-snapshot FILE   at exit, write the VGA adapter's screen (--device vga)
+                        to FILE: geometry, display start, cursor, screen
+                        on/off, font slots, rows as UTF-8, attribute runs,
+                        cells drawn from the second font
+  --vga-snapshot-at LOC also write one each time the pc reaches LOC (an
+                        address 0x... or a symbol of KERNEL, +OFFSET
+                        allowed; repeatable), to FILE.1, FILE.2, ... in turn
+  --vga-view WHERE      a live ANSI picture of the VGA screen on a new pty
+                        (its name on stderr) or a Unix socket, unix:PATH
   -h, --help            this text
 
 Exit status:
@@ -383,6 +392,19 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.irq_at.push_back(v);
+        } else if (a == "--vga-snapshot") {
+            if (!value(a, inline_val, v)) return false;
+            o.vga_snapshot = v;
+        } else if (a == "--vga-snapshot-at") {
+            if (!value(a, inline_val, v)) return false;
+            o.vga_snapshot_at.push_back(v);
+        } else if (a == "--vga-view") {
+            if (!value(a, inline_val, v)) return false;
+            if (v != "pty" && (v.rfind("unix:", 0) != 0 || v.size() == 5)) {
+                err = "bad --vga-view '" + v + "' (pty or unix:PATH)";
+                return false;
+            }
+            o.vga_view = v;
         } else if (a == "--reboots") {
             if (!value(a, inline_val, v)) return false;
             uint64_t n;
@@ -470,7 +492,8 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
-        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic"};
+        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
+        "--vga-view"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));
@@ -492,6 +515,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     }
     if (!o.profile_file.empty() && o.profile.empty() && !o.profile_flat) {
         err = "--profile-file needs --profile or --profile-flat";
+        return false;
+    }
+    if (!o.vga_snapshot_at.empty() && o.vga_snapshot.empty()) {
+        err = "--vga-snapshot-at needs --vga-snapshot FILE";
         return false;
     }
     if ((o.trace & trace::kInsn) && o.trace_insn == 0) o.trace_insn = trace::kDefaultInsn;

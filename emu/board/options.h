@@ -45,6 +45,9 @@ struct Options {
     std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit
     bool strict_caches = false;  // --cache strict
     bool stats = false;  // counts and the exit reason on stderr at exit
+    std::string vga_snapshot;             // --vga-snapshot FILE: the screen at exit
+    std::vector<std::string> vga_snapshot_at;  // --vga-snapshot-at LOC, resolved after loading
+    std::string vga_view;                 // --vga-view pty|unix:PATH
     bool help = false;
     std::vector<std::string> warnings;  // one line each, for stderr
 };

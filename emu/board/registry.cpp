@@ -24,6 +24,7 @@
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
+#include "board/vga_board.h"
 
 namespace emu {
 
@@ -154,6 +155,10 @@ constexpr DeviceModel kBuiltin[] = {
     {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered loop=N", create_ppb},
     {"pcidma", "PCI bus-master test function copying through the host bridge: dev=N", create_pcidma},
     {"isapnp-card", "an ISA Plug-and-Play card from a description file: file=PATH", create_isapnp_card},
+    {"vga",
+     "VGA text display adapter: dev=N (default 8) vendor=N device=N rev=N class0 mono bar64 io=off\n"
+     "probe=mem|atc banner=TEXT",
+     create_vga},
 };
 
 // A --disk image as an ATA drive's sectors.

@@ -5,3 +5,5 @@ set(EMU_BOARD_SOURCES
     console/console.cpp gdb/gdb_stub.cpp)
 # The --nic models and their construction.
 list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)
+# The VGA adapter's device row, monitor command, snapshots and live view.
+list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)

@@ -656,7 +656,7 @@ void PciBus::finish(unsigned chain[], unsigned depth) {
             // on behalf of what is behind them.
             if ((f->class_code() >> 16) == 0x06 || f->secondary_bus())
                 cmd |= pcicfg::kCmdIo | pcicfg::kCmdMemory | pcicfg::kCmdMaster;
-            f->cfg_write(pcicfg::kCommand, 2, cmd);
+            f->cfg_write(pcicfg::kCommand, 2, f->firmware_command(cmd));
             f->cfg_write(pcicfg::kCacheLine, 1, 8);  // 32-byte lines, in words
             f->cfg_write(pcicfg::kLatency, 1, 0x20);
 

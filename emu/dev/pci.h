@@ -154,6 +154,11 @@ public:
     virtual uint32_t bar_read(unsigned bar, uint32_t off, unsigned size);
     virtual void bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v);
 
+    // The command register the firmware leaves, given the one it worked
+    // out from the BARs it placed.  A display adapter's firmware also turns
+    // on the legacy ranges it decodes without BARs.
+    virtual uint16_t firmware_command(uint16_t computed) const { return computed; }
+
     // Non-null for a PCI-PCI bridge.
     virtual PciBridge* as_bridge() { return nullptr; }
     PciBus* secondary_bus();

@@ -46,3 +46,11 @@ list(APPEND EMU_DEV_SOURCES dev/rhine.cpp dev/rhine_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/mb86960.cpp dev/fmv_isa.cpp)
 # The SiS 900/7016 and DP83815/DP83820 Ethernet controllers.
 list(APPEND EMU_DEV_SOURCES dev/sip.cpp dev/sip_nic.cpp)
+# The VGA display adapter; its firmware font is generated from Debian's
+# psf-unifont into the build tree (tools/gen-vga-font.py).
+set(EMU_VGA_FONT_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/vga_font.cpp)
+add_custom_command(OUTPUT ${EMU_VGA_FONT_SOURCE}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen-vga-font.py ${EMU_VGA_FONT_SOURCE}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen-vga-font.py
+  COMMENT "Generating the emulated VGA font" VERBATIM)
+list(APPEND EMU_DEV_SOURCES dev/vga.cpp dev/vga_text.cpp ${EMU_VGA_FONT_SOURCE})

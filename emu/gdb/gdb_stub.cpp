@@ -408,11 +408,20 @@ std::string GdbStub::monitor(const std::string& line) {
         return !t.empty() && end && *end == '\0' && v <= 0xffffffffull;
     };
     char b[160];
-    if (w.empty() || w[0] == "help")
-        return "monitor phys ADDR [LEN]       physical memory as memory holds it (LEN default 16, at most 256)\n"
-               "monitor reg ADDR [SIZE [VALUE]]  read (or write) a device register by physical address\n"
-               "monitor tlb                   the valid instruction and data TLB entries\n"
-               "monitor icount                instructions executed\n";
+    if (w.empty() || w[0] == "help") {
+        std::string h = "monitor phys ADDR [LEN]       physical memory as memory holds it (LEN default 16, at most 256)\n"
+                        "monitor reg ADDR [SIZE [VALUE]]  read (or write) a device register by physical address\n"
+                        "monitor tlb                   the valid instruction and data TLB entries\n"
+                        "monitor icount                instructions executed\n";
+        for (const MonitorCommand& m : extra_) h += m.help + "\n";
+        return h;
+    }
+    for (const MonitorCommand& m : extra_)
+        if (w[0] == m.word) {
+            const size_t at = line.find(m.word) + m.word.size();
+            const size_t args = line.find_first_not_of(' ', at);
+            return m.fn(args == std::string::npos ? std::string() : line.substr(args));
+        }
     if (w[0] == "icount" && w.size() == 1) {
         std::snprintf(b, sizeof b, "%llu\n", static_cast<unsigned long long>(cpu_.instructions()));
         return b;

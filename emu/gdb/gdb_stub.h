@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,6 +60,14 @@ public:
     // The target description served to the debugger.
     static const char kTargetXml[];
 
+    // A board-specific monitor command: "monitor WORD ARGS..." calls `fn`
+    // with ARGS (leading spaces dropped) and shows its reply; `help` is its
+    // line of "monitor help".
+    void add_monitor_command(const std::string& word, const std::string& help,
+                             std::function<std::string(const std::string&)> fn) {
+        extra_.push_back({word, help, std::move(fn)});
+    }
+
 private:
     GdbStub(Cpu& cpu) : cpu_(cpu) {}
     void on_bytes(const uint8_t* p, size_t n);
@@ -89,6 +98,11 @@ private:
     };
     std::vector<Watch> watches_;
     std::string monitor(const std::string& cmd);
+    struct MonitorCommand {
+        std::string word, help;
+        std::function<std::string(const std::string&)> fn;
+    };
+    std::vector<MonitorCommand> extra_;
     // Packet assembly.
     enum class In : uint8_t { Idle, Body, Sum1, Sum2 } in_ = In::Idle;
     std::string body_;

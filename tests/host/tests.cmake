@@ -702,7 +702,7 @@ kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
 # The task-file and ATA cores are left out: the program's doubles of them
 # record what the layer asks of them.
 set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
+list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/|/dev/pci/vga_pci")
 kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
@@ -714,7 +714,7 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
 # configuration space and register files, with doubles of the chip core,
 # its ROM and media code and the MII layer (dev/pci/tests/tlp_host_doubles).
 set(TLP_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TLP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_tlp_pci")
+list(FILTER TLP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/(if_tlp_pci|vga_pci)")
 kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
   ${KERNEL_TLP_PCI_SOURCES}
   dev/pci/tests/tlp_host_doubles.cpp
@@ -727,7 +727,7 @@ add_dependencies(kernel_host_tests tlp_host_tests)
 # ---- fxp_pci: the i8255x PCI front end over a fake configuration space,
 # with doubles of the chip core (dev/pci/tests/fxp_pci_host_doubles).
 set(FXP_PCI_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER FXP_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_fxp_pci")
+list(FILTER FXP_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/(if_fxp_pci|vga_pci)")
 kernel_host_program(fxp_pci_host_tests kernel "${FXP_PCI_HOST_KERNEL_SOURCES}"
   dev/pci/if_fxp_pci.cpp
   dev/pci/tests/fxp_pci_host_doubles.cpp
@@ -1348,6 +1348,17 @@ kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCE
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests wsswitch_host_tests)
+# ---- vga: the VGA text driver, the PC display helpers and the PCI
+# attachment over a fake adapter (dev/ic/tests/vga_fake_bus.cpp); code
+# page 437 checked against python3's codec.
+kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
+  dev/ic/tests/vga_fake_bus.cpp
+  dev/ic/tests/vga_host_test.cpp
+  dev/pci/tests/vga_pci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
+add_dependencies(kernel_host_tests vga_host_tests)
 # ---- wsemul: the terminal emulations alone over a recording screen
 # (dev/wscons/tests/wsemul_grid.cpp), with the allocator, panic, the
 # message buffer and the display layer's answer and bell recorded there.

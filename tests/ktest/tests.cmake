@@ -1965,3 +1965,32 @@ kernel_boot_test(sip_sis900_no_grant --emu-option=--nic --emu-option=sis900,rev=
 kernel_boot_test(sip_dp83820_not_in_production --emu-option=--nic --emu-option=dp83820,net=none
   --absent "sip0"
   --expect "root device: halt")
+
+# ---- vga: the VGA driver on the emulator's adapter with the caches
+# modelled: its attach lines with the serial console, no match with the
+# adapter's I/O decoding off, the serial port kept when console=vga finds
+# no VGA, and the kernel's messages on the screen when it does.
+set(VGA_BOOT_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik)
+add_test(NAME ktest.vga_attach
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124
+          --emu-option=--device --emu-option=vga --emu-option=--cache --emu-option=strict
+          --expect-re "vga0 at pci0 dev 8 function 0: .*" --expect "wsdisplay0 at vga0 kbdmux 1")
+add_test(NAME ktest.vga_io_off
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124
+          --emu-option=--device --emu-option=vga,io=off --emu-option=--cache --emu-option=strict
+          --expect-re ".* at pci0 dev 8 function 0 not configured"
+          --absent "vga0 at pci0 dev 8 function 0: vendor 0x5333 product 0x8811 (rev. 0x00)"
+          --absent "wsdisplay0 at vga0 kbdmux 1")
+add_test(NAME ktest.vga_console_without_vga
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${VGA_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --expect "pci0 at footbridge0 bus 0" console=vga)
+add_test(NAME ktest.vga_console
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
+          --kernel ${VGA_BOOT_IMAGE} --emu-option=--cache --emu-option=strict
+          --expect-re "mainbus0 \\(root\\)" --expect-re "vga0 at pci0 dev 8 function 0: .*"
+          --expect-re "wsdisplay0 at vga0 kbdmux 1: console \\(80x25, vt100 emulation\\)"
+          --serial-absent "at pci0 dev")
+set_tests_properties(ktest.vga_attach ktest.vga_io_off ktest.vga_console_without_vga ktest.vga_console
+  PROPERTIES LABELS ktest TIMEOUT 150)

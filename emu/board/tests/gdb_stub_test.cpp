@@ -218,7 +218,13 @@ TEST(GdbStub, WatchpointsOnVirtualAddressesAndMonitorCommands) {
     l1(0x10000000, 0);
     l1(0x41000000, 0x41000000);
     s.m.cpu().set_cp15({cp15::M, 0x4000, 3, 0, 0});
+    // A board's own command (the VGA's is one) gets what follows its word.
+    s.stub->add_monitor_command("echo", "monitor echo ARGS  ARGS back",
+                                [](const std::string& a) { return "[" + a + "]\n"; });
     ExitReason r = s.run([&](Client& c) {
+        EXPECT_EQ(monitor(c, "echo   a  b"), "[a  b]\n");
+        EXPECT_EQ(monitor(c, "echo"), "[]\n");
+        EXPECT_NE(monitor(c, "help").find("monitor echo ARGS  ARGS back\n"), std::string::npos);
         EXPECT_EQ(c.cmd("Z3,10000804,4"), "OK");
         EXPECT_EQ(c.cmd("Z2,10000800,4"), "OK");
         EXPECT_EQ(c.cmd("Z2,800,4"), "OK");  // the physical address: never touched at this VA

@@ -55,6 +55,10 @@ TEST(Options, Rejected) {
         {{"--cache", "writeback", "k"}, "bad cache mode"},
         {{"--stats=1", "k"}, "takes no value"},
         {{"--console-wait", "k"}, "--console-wait needs --console pty or unix:PATH"},
+        {{"--vga-snapshot-at", "main", "k"}, "--vga-snapshot-at needs --vga-snapshot FILE"},
+        {{"--vga-view", "stdio", "k"}, "bad --vga-view"},
+        {{"--vga-view", "unix:", "k"}, "bad --vga-view"},
+        {{"--vga-snapshot"}, "needs a value"},
     };
     for (const Case& c : cases) {
         Options o;
@@ -92,6 +96,20 @@ TEST(Options, Accepted) {
     EXPECT_FALSE(o.strict_caches);
     EXPECT_FALSE(o.stats);
     EXPECT_FALSE(o.console_wait);
+}
+
+TEST(Options, VgaScreenOptions) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--device", "vga,mono,banner=hello", "--vga-snapshot", "s.txt", "--vga-snapshot-at", "main",
+                       "--vga-snapshot-at=0x8000+8", "--vga-view", "unix:/tmp/v", "k"},
+                      o, err))
+        << err;
+    ASSERT_EQ(o.devices.size(), 1u);
+    EXPECT_EQ(o.devices[0].name, "vga");
+    EXPECT_EQ(o.vga_snapshot, "s.txt");
+    EXPECT_EQ(o.vga_snapshot_at, (std::vector<std::string>{"main", "0x8000+8"}));
+    EXPECT_EQ(o.vga_view, "unix:/tmp/v");
 }
 
 TEST(Options, RunControlFlags) {

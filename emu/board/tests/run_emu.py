@@ -84,6 +84,8 @@ def cli_cases(tmp):
         ("nic-bad-link", ["--nic", "tulip,link=sideways", text], r"--nic tulip: link must be up or down"),
         ("nic-bad-phy", ["--nic", "tulip,phy=ukphy@40", text], r"--nic tulip: phy ukphy@40: the address must be 0-31"),
         ("nic-rx-without-pcap", ["--nic", "tulip,net=echo,rx=in.pcap", text], r"rx= goes with net=pcap"),
+        ("vga-snapshot-at-alone", ["--vga-snapshot-at", "start", text], r"--vga-snapshot-at needs --vga-snapshot FILE"),
+        ("vga-bad-view", ["--vga-view", "stdio", text], r"bad --vga-view 'stdio'"),
     ]
 
 
@@ -153,7 +155,33 @@ def program_cases(arm, tmp):
             return None if re.search(pat, err, re.M) else f"stderr lacks {pat!r}: {err!r}"
         return check
 
+    snap = os.path.join(tmp, "vga.snap")
+
+    def snapshots(*files):
+        # Each file: (suffix, the row 0 it must show).
+        def check(out, err):
+            for suffix, row0 in files:
+                try:
+                    with open(snap + suffix) as f:
+                        text = f.read()
+                except OSError as e:
+                    return f"no snapshot {snap + suffix}: {e}"
+                want = "|" + row0.ljust(80) + "|\n"
+                if not text.startswith("vga snapshot\n") or want not in text or not text.endswith("end\n"):
+                    return f"snapshot {snap + suffix} lacks {want!r}: {text[:400]!r}"
+            return None
+        return check
+
     return [
+        ("vga-snapshot", ["--device", "vga,banner=Firmware ready", "--vga-snapshot", snap,
+                          "--vga-snapshot-at", "start", hello], None, 0, [r"^bye$"],
+         snapshots(("", "Firmware ready"), (".1", "Firmware ready"))),
+        ("vga-bad-key", ["--device", "vga,probe=crtc", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: device 'vga': probe must be mem or atc$")),
+        ("vga-snapshot-no-vga", ["--vga-snapshot", snap, hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: --vga-snapshot needs --device vga$")),
+        ("vga-snapshot-unwritable", ["--device", "vga", "--vga-snapshot", os.path.join(tmp, "no", "dir"), hello],
+         None, 2, [r"^bye$"], stderr_has(r"^sorvik-emu: vga snapshot: .*No such file or directory$")),
         ("profile", ["--profile", "count_100", "--profile", "count_twice", "--profile-file", profile, count],
          None, 0, [r"^board-count: done$"],
          profile_is("profile count_100: calls=7 instructions=1414 mean=202.0 min=202 max=202",

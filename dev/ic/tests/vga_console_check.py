@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Boots a kernel with the emulator's VGA as the console and checks the
+screen at the end of the run: each --expect-re pattern must match a whole
+row of the snapshot, in order, and the kernel's messages must have left
+the serial port once the display took the console over (no --serial-absent
+line on it).  Ends with "N passed, N failed"."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--emu-option", action="append", default=[])
+    ap.add_argument("--expect-re", action="append", default=[], help="a screen row, in order")
+    ap.add_argument("--serial-absent", action="append", default=[], help="a pattern no serial line matches")
+    ap.add_argument("--budget", default="300M")
+    ap.add_argument("--status", type=int, default=124)
+    ap.add_argument("boot_args", nargs="*")
+    args = ap.parse_args()
+
+    fd, snap = tempfile.mkstemp(prefix="vga_console_check.")
+    os.close(fd)
+    try:
+        cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--device", "vga",
+               "--vga-snapshot", snap, *args.emu_option, args.kernel, "console=vga", *args.boot_args]
+        print("$ " + " ".join(cmd))
+        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                             timeout=120)
+        with open(snap, errors="replace") as f:
+            snapshot = f.read().splitlines()
+    finally:
+        os.unlink(snap)
+    serial = run.stdout.splitlines()
+    sys.stdout.write(run.stdout + "--- screen ---\n" + "\n".join(snapshot) + "\n")
+    if run.stderr:
+        sys.stdout.write("--- emulator messages ---\n" + run.stderr)
+
+    rows = []
+    if "rows" in snapshot and "attributes" in snapshot:
+        rows = [r[1:-1].rstrip() for r in snapshot[snapshot.index("rows") + 1:snapshot.index("attributes")]]
+    problems, passed, failed = [], 0, 0
+    if not rows:
+        problems.append("no screen rows in the snapshot")
+    pos = 0
+    for want in args.expect_re:
+        found = next((i for i in range(pos, len(rows)) if re.fullmatch(want, rows[i])), None)
+        if found is None:
+            problems.append(f"missing on the screen (in this order): {want!r}")
+            failed += 1
+        else:
+            pos = found + 1
+            passed += 1
+    for unwanted in args.serial_absent:
+        hit = next((l for l in serial if re.search(unwanted, l)), None)
+        if hit is not None:
+            problems.append(f"on the serial port: {hit!r}")
+            failed += 1
+        else:
+            passed += 1
+    if run.returncode != args.status:
+        problems.append(f"exit status {run.returncode}, expected {args.status}")
+    for l in rows + serial:
+        if re.search(r"(^|[^\w])panic\b", l, re.IGNORECASE):
+            problems.append(f"panic text: {l}")
+            break
+    for p in problems:
+        print(f"FAIL: {p}")
+    if problems and failed == 0:
+        failed = 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+// The VGA adapter on the board: its --device row, the monitor's "vga"
+// command, snapshots (--vga-snapshot, --vga-snapshot-at) and the live view
+// (--vga-view).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "board/registry.h"
+#include "dev/net_backend.h"
+
+namespace emu {
+
+class Console;
+class Vga;
+
+// --device vga[,dev=N][,vendor=N,device=N,rev=N][,class0][,mono][,bar64]
+// [,io=off][,probe=mem|atc][,banner=TEXT].
+std::unique_ptr<Device> create_vga(DeviceContext& ctx, const DeviceSpec& spec, HostBacking& host, std::string& err);
+
+// "vga [text|cells|regs|font SLOT|png FILE]" (`args` is what follows "vga");
+// the reply, one or more lines.
+std::string vga_monitor(Vga* v, const std::string& args);
+
+// Writes vga_snapshot() to `path`; false with a reason.
+bool write_vga_snapshot(const Vga& v, const std::string& path, std::string& err);
+
+// A live ANSI picture of the screen on a pty or Unix socket: redrawn when
+// the picture changes, between the run loop's slices.  It only reads the
+// adapter, so the guest runs the same with or without it.
+class VgaView final : public HostIo {
+public:
+    // `where` is "pty" or "unix:PATH"; null with a reason.
+    static std::unique_ptr<VgaView> open(const std::string& where, Vga& v, std::string& err);
+    ~VgaView() override;
+    void append_wait_fds(std::vector<int>& fds) const override {}
+    bool live() const override { return false; }
+    void poll_host() override;
+
+private:
+    VgaView(std::unique_ptr<Console> c, Vga& v);
+    std::unique_ptr<Console> out_;
+    Vga& vga_;
+    std::string last_;
+};
+
+}  // namespace emu
