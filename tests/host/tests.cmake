@@ -1340,10 +1340,12 @@ target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests mroute6_host_tests)
 # ---- wsswitch: screen switching, process-controlled screens and the
 # virtual-terminal requests over a display of the test's own, whose
-# doubles take the place of the display core's calls.
+# doubles take the place of the display core's calls (so the core, and
+# the display drivers that call it, are left out).
 set(WSSWITCH_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.cpp
-  ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp)
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp ${CMAKE_SOURCE_DIR}/dev/ic/vga.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pci/vga_pci.cpp)
 kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})
