@@ -168,6 +168,6 @@ add_test(NAME kernel.boot.vt_switch
           --budget 20G --emu-option=--device --emu-option=vga
           --expect "wsdisplay0 at vga0 kbdmux 1" --expect "root file system type: ffs"
           --expect "usl_detachtimeout" --expect "usl_detachack: not detaching"
-          --expect "usl_sync_check: process 2 died" --expect "vtsw: 34 checks, 0 failed"
+          --expect "usl_sync_check: process 2 died" --expect "vtsw: 40 checks, 0 failed"
           --expect "The operating system has halted.")
 set_tests_properties(kernel.boot.vt_switch PROPERTIES LABELS kernel TIMEOUT 240)

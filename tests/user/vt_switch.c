@@ -17,7 +17,11 @@ int pipe(int* fds);
 #define VT_GETMODE 0x40087603UL
 #define VT_RELDISP 0x20007604UL
 #define VT_ACTIVATE 0x20007605UL
+#define VT_WAITACTIVE 0x20007606UL
 #define VT_GETACTIVE 0x40047607UL
+#define VT_OPENQRY 0x40047601UL
+#define VT_GETSTATE 0x40067664UL
+#define VGA_IDENT 0xC0185671UL
 #define VT_AUTO 0
 #define VT_PROCESS 1
 #define WSDISPLAYIO_ADDSCREEN 0x800C574EUL
@@ -27,6 +31,17 @@ struct vt_mode {
     int16_t relsig, acqsig, frsig;
 };
 _Static_assert(sizeof(struct vt_mode) == 8, "mode record");
+
+struct vt_stat {
+    uint16_t v_active, v_signal, v_state;
+};
+_Static_assert(sizeof(struct vt_stat) == 6, "state record");
+
+struct ident {
+    char name[16];
+    int32_t rmajor, rminor;
+};
+_Static_assert(sizeof(struct ident) == 24, "identification record");
 
 struct addscreen {
     int32_t idx;
@@ -109,6 +124,20 @@ int main(void) {
     EXPECT(sigprocmask(SIG_BLOCK, &both, NULL) == 0);
 
     EXPECT(active() == 1);
+    // Terminal 1 is open, terminal 2 exists and is free.
+    int n = -1;
+    EXPECT(ioctl(fd0, VT_OPENQRY, &n) == 0 && n == 2);
+    struct vt_stat st;
+    memset(&st, 0xff, sizeof st);
+    EXPECT(ioctl(fd0, VT_GETSTATE, &st) == 0 && st.v_active == 1 && st.v_signal == 0 && st.v_state == 0x2);
+    struct ident id;
+    memset(&id, 0xff, sizeof id);
+    EXPECT(ioctl(fd0, VGA_IDENT, &id) == 0 && id.name[0] == 'w' && id.name[9] == 0 && id.name[15] == 0 &&
+           id.rmajor == 3 && id.rminor == 32);
+    errno = 0;
+    EXPECT(ioctl(fd0, VT_ACTIVATE, 0) == -1 && errno == EINVAL);
+    errno = 0;
+    EXPECT(ioctl(fd0, VT_ACTIVATE, 9) == -1 && errno == EINVAL);
     EXPECT(set_mode(fd0, VT_PROCESS) == 0);
 
     // Released with 1: the switch goes on.
@@ -116,7 +145,8 @@ int main(void) {
     EXPECT(got(SIGUSR1));
     EXPECT(active() == 1);
     EXPECT(ioctl(fd0, VT_RELDISP, 1) == 0);
-    EXPECT(active_after(2) == 2);
+    EXPECT(ioctl(fd0, VT_WAITACTIVE, 2) == 0);  // sleeps until the show has run
+    EXPECT(active() == 2);
 
     // Back: the acquire signal, answered with 2.
     EXPECT(ioctl(fd0, VT_ACTIVATE, 1) == 0);
