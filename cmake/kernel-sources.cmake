@@ -91,7 +91,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_cpufreq.cpp
   kern/subr_pmf_device.cpp
   kern/subr_pmf.cpp
-  kern/subr_pmf_standin.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
@@ -1099,6 +1098,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+# ---- wsswitch: screen switching, the processes' part in it and the
+# virtual-terminal requests of the display layer.
+list(APPEND KERNEL_MI_SOURCES dev/wscons/wsdisplay_switch.cpp dev/wscons/wsdisplay_compat_usl.cpp)
 # ---- vga: the VGA text display, the PC display register and cell
 # routines, and the PCI attachment (the row "vga* at pci").
 list(APPEND KERNEL_MI_SOURCES

@@ -1,5 +1,5 @@
-// Declarations of the services the power-management framework uses
-// (kern/subr_pmf_standin.cpp) until their owners exist.
+// Declarations of the services of other subsystems that the
+// power-management framework calls.
 #pragma once
 
 #include <stdint.h>
@@ -9,7 +9,7 @@
 struct lwp;
 
 extern "C" {
-// Displays: asks the processes holding displays to give them up (0) or
-// take them back (1); 0 or an error.
+// Displays (dev/wscons/wsdisplay_switch.cpp): asks the processes holding
+// displays to give them up (0) or take them back (1); 0 or an error.
 int wsdisplay_handlex(int resume);
 }

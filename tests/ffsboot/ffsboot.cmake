@@ -153,3 +153,21 @@ add_test(NAME kernel.console.serial_tty
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
           ${SORVIK_ARM_BINARY_DIR}/sorvik ${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/console-run.img)
 set_tests_properties(kernel.console.serial_tty PROPERTIES LABELS kernel TIMEOUT 90)
+# The screen-switching boot: a process controls a screen of the VGA's
+# display (not the console) and answers the release and acquire signals,
+# refuses, lets a release time out, and a killed controller lets the next
+# switch through (tests/user/vt_switch.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/vtswitch.manifest.in ${FFSBOOT_DIR}/vtswitch.manifest @ONLY)
+add_custom_target(vtswitch-image ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/vtswitch.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 19 --fsmnt / ${FFSBOOT_DIR}/vtswitch.manifest
+  VERBATIM)
+add_dependencies(vtswitch-image arm mkffsimage)
+add_test(NAME kernel.boot.vt_switch
+  COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/vtswitch.img --work ${FFSBOOT_DIR}/vtswitch-run.img
+          --budget 20G --emu-option=--device --emu-option=vga
+          --expect "wsdisplay0 at vga0 kbdmux 1" --expect "root file system type: ffs"
+          --expect "usl_detachtimeout" --expect "usl_detachack: not detaching"
+          --expect "usl_sync_check: process 2 died" --expect "vtsw: 40 checks, 0 failed"
+          --expect "The operating system has halted.")
+set_tests_properties(kernel.boot.vt_switch PROPERTIES LABELS kernel TIMEOUT 240)

@@ -1338,6 +1338,18 @@ set(MROUTE6_WRAPS in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output 
 list(TRANSFORM MROUTE6_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE MROUTE6_WRAP_OPTIONS)
 target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests mroute6_host_tests)
+# ---- wsswitch: screen switching, process-controlled screens and the
+# virtual-terminal requests over a display of the test's own, whose
+# doubles take the place of the display core's calls (so the core, and
+# the display drivers that call it, are left out).
+set(WSSWITCH_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp ${CMAKE_SOURCE_DIR}/dev/ic/vga.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pci/vga_pci.cpp)
+kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
+  dev/wscons/tests/wsdisplay_switch_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests wsswitch_host_tests)
 # ---- vga: the VGA text driver, the PC display helpers and the PCI
 # attachment over a fake adapter (dev/ic/tests/vga_fake_bus.cpp); code
 # page 437 checked against python3's codec.
