@@ -1123,8 +1123,7 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsdisplay.cpp
   dev/wscons/wsdisplay_dev.cpp
-  dev/wscons/wsinput_standin.cpp
-  dev/wscons/wsdisplay_pending.cpp)
+  dev/wscons/wsinput_standin.cpp)
 # ---- wsev: the input event queue, and the font registry with the font
 # device (pseudo-device wsfont) and the built-in font.
 list(APPEND KERNEL_MI_SOURCES

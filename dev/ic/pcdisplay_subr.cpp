@@ -3,7 +3,7 @@
 
 #include "dev/ic/pcdisplayvar.h"
 
-#include "dev/ic/vga_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "lib/libkern/libkern.h"
 

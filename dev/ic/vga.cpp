@@ -5,7 +5,7 @@
 
 #include "dev/ic/vgavar.h"
 
-#include "dev/ic/vga_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "dev/wscons/wsconsio.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wsfont/wsfont.h"
@@ -662,7 +662,7 @@ struct egavga_font* egavga_getfont(struct vga_config* vc, struct vgascreen* scr,
     for (struct egavga_font* f : font_list(vc->vc_fontlist)) {
         if (!wsfont_matches(f->wsfont, name, 8, height, 1, WSFONT_FIND_BITMAP)) continue;
         // A font without mapping tables cannot be the primary one.
-        if (primary && f->wsfont->encoding == WSDISPLAY_FONTENC_PCVT) continue;
+        if (primary && f->wsfont->encoding == WSDISPLAY_FONTENC_NOMAP) continue;
         f->usecount++;
         return f;
     }

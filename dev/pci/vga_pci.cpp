@@ -4,7 +4,7 @@
 
 #include "dev/pci/vga_pcivar.h"
 
-#include "dev/ic/vga_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "dev/pci/pci_usrreq.h"
 #include "dev/pci/pcireg.h"
 #include "dev/wscons/wsdisplayvar.h"

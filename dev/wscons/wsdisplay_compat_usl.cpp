@@ -12,7 +12,7 @@
 
 #include "dev/wscons/wsdisplay_usl_io.h"
 #include "dev/wscons/wsdisplayvar.h"
-#include "dev/wscons/wsswitch_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "lib/libkern/libkern.h"
 #include "sys/callout.h"
 #include "sys/clock_intr.h"

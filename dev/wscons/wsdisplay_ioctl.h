@@ -26,6 +26,33 @@
 #define WSKBD_RAW 1
 #endif
 
+#ifndef WSKBDIO_COMPLEXBELL
+// A bell with the fields that which selects; the rest take the
+// keyboard's defaults.
+struct wskbd_bell_data {
+    uint32_t which;   // WSKBD_BELL_DO*
+    uint32_t pitch;   // Hz
+    uint32_t period;  // ms
+    uint32_t volume;  // percent
+};
+static_assert(sizeof(struct wskbd_bell_data) == 16, "bell record is 16 bytes");
+static_assert(offsetof(struct wskbd_bell_data, period) == 8, "bell record");
+
+#define WSKBD_BELL_DOPITCH 0x1
+#define WSKBD_BELL_DOPERIOD 0x2
+#define WSKBD_BELL_DOVOLUME 0x4
+
+#define WSKBDIO_COMPLEXBELL 0x80105702UL
+#endif
+
+#ifndef WSKBDIO_SETLEDS
+#define WSKBDIO_SETLEDS 0x8004570BUL  // int: WSKBD_LED_* bits
+#define WSKBDIO_GETLEDS 0x4004570CUL
+#define WSKBD_LED_CAPS 0x1
+#define WSKBD_LED_NUM 0x2
+#define WSKBD_LED_SCROLL 0x4
+#endif
+
 // ---- Display mode of a screen (int).
 #define WSDISPLAYIO_GMODE 0x4004574BUL
 #define WSDISPLAYIO_SMODE 0x8004574CUL
@@ -112,3 +139,41 @@ static_assert(sizeof(struct wsdisplay_delscreendata) == 8, "0x8008574F carries 8
 static_assert(offsetof(struct wsdisplay_delscreendata, flags) == 4);
 static_assert(WSDISPLAYIO_ADDSCREEN == 0x800C574EUL, "add-screen request number");
 static_assert(WSDISPLAYIO_DELSCREEN == 0x8008574FUL, "delete-screen request number");
+
+// ---- Requests a text display driver answers, and the character cell
+// record of the get-cell and put-cell requests.
+#define WSDISPLAYIO_GTYPE 0x40045740UL
+#define WSDISPLAYIO_GINFO 0x40105741UL
+#define WSDISPLAYIO_GETCMAP 0x80145742UL
+#define WSDISPLAYIO_PUTCMAP 0x80145743UL
+#define WSDISPLAYIO_GVIDEO 0x40045744UL
+#define WSDISPLAYIO_SVIDEO 0x80045745UL
+#define WSDISPLAYIO_GCURPOS 0x40085746UL
+#define WSDISPLAYIO_SCURPOS 0x80085747UL
+#define WSDISPLAYIO_GCURMAX 0x40085748UL
+#define WSDISPLAYIO_GCURSOR 0xC03C5749UL
+#define WSDISPLAYIO_SCURSOR 0x803C574AUL
+#define WSDISPLAYIO_GETWSCHAR 0xC0105755UL
+#define WSDISPLAYIO_PUTWSCHAR 0xC0105756UL
+#define WSDISPLAYIO_GET_BUSID 0x40245765UL
+#define WSDISPLAYIO_VIDEO_OFF 0
+#define WSDISPLAYIO_VIDEO_ON 1
+#define WSDISPLAY_TYPE_PCIVGA 8
+
+// One character cell as the get-cell and put-cell requests carry it.
+struct wsdisplay_char {
+    int32_t row;
+    int32_t col;
+    uint16_t letter;
+    uint8_t background;  // colours 0-7
+    uint8_t foreground;
+    uint8_t flags;       // WSDISPLAY_CHAR_*
+    uint8_t pad[3];
+};
+#define WSDISPLAY_CHAR_BRIGHT 0x1
+#define WSDISPLAY_CHAR_BLINK 0x2
+static_assert(sizeof(struct wsdisplay_char) == 16, "the character cell record is 16 bytes");
+static_assert(offsetof(struct wsdisplay_char, letter) == 8);
+static_assert(offsetof(struct wsdisplay_char, background) == 10);
+static_assert(offsetof(struct wsdisplay_char, foreground) == 11);
+static_assert(offsetof(struct wsdisplay_char, flags) == 12);

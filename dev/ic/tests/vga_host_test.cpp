@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dev/ic/tests/vga_fake_bus.h"
-#include "dev/ic/vga_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "dev/ic/vgavar.h"
 #include "dev/wscons/wsconsio.h"
 #include "dev/wscons/wsdisplayvar.h"

@@ -12,7 +12,6 @@
 #include "tests/host/host_kernel.h"
 
 #include "dev/ic/tests/vga_fake_bus.h"
-#include "dev/ic/vga_pending.h"
 #include "dev/pci/pci_usrreq.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/vga_pcivar.h"

@@ -16,7 +16,7 @@
 #include "dev/wscons/wsdisplay_usl_io.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsemulvar.h"
-#include "dev/wscons/wsswitch_pending.h"
+#include "dev/wscons/wsdisplay_ioctl.h"
 #include "kern/kern_proc_internal.h"
 #include "sys/clock_intr.h"
 #include "sys/cons.h"
