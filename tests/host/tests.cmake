@@ -1332,3 +1332,9 @@ set(MROUTE6_WRAPS in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output 
 list(TRANSFORM MROUTE6_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE MROUTE6_WRAP_OPTIONS)
 target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests mroute6_host_tests)
+
+# The parallel printer port driver and its ISA front end over a port fake
+# with a printer behind it.
+kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}" dev/ic/tests/lpt_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
