@@ -409,6 +409,37 @@ TEST_F(lpt, interrupt_declines_while_not_ready) {
     EXPECT_FALSE(sc->sc_state & LPT_OBUSY);
 }
 
+// A wakeup on the port record (a stray interrupt's soft interrupt) while
+// the open or a polled write waits for the printer is no success: the open
+// keeps waiting and fails at 16 seconds, the write keeps its bytes.
+TEST_F(lpt, stray_wakeups_do_not_end_a_wait) {
+    port.not_ready_from = 0;
+    port.ready_at = INT32_MAX;
+    opener o{minor_dev(0x80)};
+    host::thread_start("opener", open_thread, &o, 50);
+    for (int i = 0; i < 20; i++) {
+        pump([] { return false; }, 3, false);
+        wakeup(sc);
+    }
+    host::run_all();
+    EXPECT_EQ(o.result, EBUSY);
+    EXPECT_EQ(sc->sc_state, 0);
+
+    port.not_ready_from = 5;
+    port.ready_at = hardclock_ticks + hz * 2;
+    ASSERT_EQ(lptopen(minor_dev(0x80), 0, 0, curlwp), 0);
+    writer w{minor_dev(0x80), pattern(10)};
+    host::thread_start("writer", write_thread, &w, 50);
+    for (int i = 0; i < 20 && !w.finished; i++) {
+        pump([] { return false; }, 3, false);
+        wakeup(sc);
+    }
+    pump([&] { return w.finished; }, hz * 20, false);
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.result, 0);
+    EXPECT_TRUE(port.printed == w.bytes) << port.printed.size();
+}
+
 // ---- The ISA front end.
 
 struct isa_args {
