@@ -588,6 +588,7 @@ kernel_boot_test(startup
   --expect "isa0 at pcib0"
   --expect "isapnp0 at isa0 port 0x279"
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
+  --expect "lpt0 at isa0 port 0x378-0x37b irq 7"
   --expect "fcom0 at footbridge0: console"
   --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
