@@ -270,7 +270,8 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
-        for (const emu::LptPort* lpt : lpts) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
+        for (const emu::LptPort* lpt : lpts)
+            if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

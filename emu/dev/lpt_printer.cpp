@@ -60,6 +60,7 @@ bool parse_lpt_spec(const std::string& text, LptPortConfig& out, std::string& er
         }
     out.never_ready = spec.get("never-ready") != nullptr;
     out.no_ack = spec.get("no-ack") != nullptr;
+    out.given = true;
     return true;
 }
 

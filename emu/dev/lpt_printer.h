@@ -42,6 +42,7 @@ struct LptPortConfig {
     uint64_t paperout_after = UINT64_MAX;
     bool never_ready = false;
     bool no_ack = false;
+    bool given = false;  // on the command line (unit 0 is there regardless)
 };
 
 // UNIT[,KEY=VALUE...] of --lpt: unit 0 is 0x378 on IRQ 7, unit 1 0x278 on
