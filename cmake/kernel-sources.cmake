@@ -1100,5 +1100,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
 # ---- lpt: the parallel printer port and its ISA front end (the rows
-# "lpt0/lpt1 at isa").
-list(APPEND KERNEL_MI_SOURCES dev/ic/lpt.cpp dev/isa/lpt_isa.cpp)
+# "lpt0/lpt1 at isa").  Kept with the network drivers' sources for the same
+# reason: the other host programs leave its rows weak, and some of them
+# take dev/ic out of their sources.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/lpt.cpp dev/isa/lpt_isa.cpp)

@@ -26,6 +26,7 @@ packages=(
   nftables  # nft: a Linux peer's namespace that drops every datagram (TCP keepalive)
   util-linux  # unshare and mount: rarpd reads an ethers file of its own in a mount namespace
   sigrok-cli libsigrokdecode4  # the MDIO, MicroWire and 93xx EEPROM decoders read the emulated NICs' management and ROM lines (vcd=)
+  diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed
 )
 optional=(ccache)
 

@@ -1335,6 +1335,7 @@ add_dependencies(kernel_host_tests mroute6_host_tests)
 
 # The parallel printer port driver and its ISA front end over a port fake
 # with a printer behind it.
-kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}" dev/ic/tests/lpt_host_test.cpp
+kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
