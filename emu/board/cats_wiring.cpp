@@ -31,12 +31,16 @@ std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig&
         err = e.what();
         return nullptr;
     }
-    if (!port->attach(ctx.isa_io)) {
+    // A port at 0x278 shares 0x279 with the Plug-and-Play address port,
+    // which is write-only and hands it the status reads.
+    const bool shares = cfg.base + 1 == IsaPnp::kAddressPort;
+    if (!port->attach(ctx.isa_io, shares ? IsaPnp::kAddressPort : 0)) {
         char range[32];
         std::snprintf(range, sizeof range, "0x%x-0x%x", cfg.base, cfg.base + 3u);
         err = "--lpt " + std::to_string(cfg.unit) + ": ports " + range + " are taken";
         return nullptr;
     }
+    if (shares) ctx.isapnp.set_address_port_reader(port.get());
     ctx.connect_isa_irq(port->irq(), cfg.irq);
     return port;
 }

@@ -91,7 +91,15 @@ LptPort::~LptPort() {
     if (out_) std::fclose(out_);
 }
 
-bool LptPort::attach(IoSpace& io) { return io.claim(cfg_.base, 4, this); }
+bool LptPort::attach(IoSpace& io, uint16_t shared) {
+    for (uint16_t p = cfg_.base; p < cfg_.base + 4; ++p) {
+        if (p == shared || io.claim(p, 1, this)) continue;
+        // Nothing of a refused port stays behind.
+        for (uint16_t q = cfg_.base; q < p; ++q) (void)io.release(q, this);
+        return false;
+    }
+    return true;
+}
 
 void LptPort::reset() {
     clock_.cancel(event_);

@@ -70,8 +70,10 @@ public:
     LptPort(const LptPort&) = delete;
     LptPort& operator=(const LptPort&) = delete;
 
-    // Claims base..base+3; false when taken.
-    [[nodiscard]] bool attach(IoSpace& io);
+    // Claims base..base+3 but `shared` (a write-only port of another device
+    // that hands this one its reads, as the Plug-and-Play address port does
+    // at 0x279); false when one is taken.
+    [[nodiscard]] bool attach(IoSpace& io, uint16_t shared = 0);
     // Power-on: latches and control clear, the printer idle; what it
     // printed stays printed, and a paper-out or never-ready printer stays so.
     void reset() override;

@@ -77,6 +77,30 @@ TEST(LptPort, HandshakeTimesAndInterrupts) {
     }
 }
 
+// A port at 0x278 leaves 0x279 to the Plug-and-Play address port, which
+// hands it the status reads; a refused attach keeps no claim.
+TEST(LptPort, SecondPortSharesItsStatusWithTheAddressPort) {
+    Clock clock;
+    IoSpace io;
+    LptPortConfig c;
+    std::string err;
+    ASSERT_TRUE(parse_lpt_spec("1", c, err));
+    LptPort port(clock, c);
+    ASSERT_TRUE(port.attach(io, 0x279));
+    EXPECT_EQ(io.find(0x279), nullptr);
+    EXPECT_EQ(io.find(0x278), &port);
+    EXPECT_EQ(io.find(0x27b), &port);
+    EXPECT_EQ(port.io_read(0x279, 1), 0xdfu);
+
+    IoSpace crowded;
+    LptPort other(clock, LptPortConfig{});
+    ASSERT_TRUE(crowded.claim(0x37a, 1, &other));
+    LptPort refused(clock, LptPortConfig{});
+    EXPECT_FALSE(refused.attach(crowded));
+    EXPECT_EQ(crowded.find(0x378), nullptr);
+    EXPECT_EQ(crowded.find(0x379), nullptr);
+}
+
 TEST(LptPort, StrobeWhileBusyOrInitialisingIsLost) {
     Rig r;
     r.send('a');
