@@ -409,6 +409,27 @@ TEST_F(lpt, interrupt_declines_while_not_ready) {
     EXPECT_FALSE(sc->sc_state & LPT_OBUSY);
 }
 
+// A signal while the open waits ends it with the signal's error, the port
+// closed again.
+TEST_F(lpt, signal_ends_the_opens_wait) {
+    port.not_ready_from = 0;
+    port.ready_at = INT32_MAX;
+    opener o{minor_dev(0)};
+    struct lwp* l = host::thread_start("opener", open_thread, &o, 50);
+    pump([] { return false; }, hz, false);
+    ASSERT_EQ(o.result, -1);
+    signal_result = ERESTART;
+    sleepq_signal_hook = interrupted;
+    lwp_lock(l);
+    l->l_flag |= LW_PENDSIG;
+    lwp_unsleep(l, true);
+    host::run_all();
+    sleepq_signal_hook = nullptr;
+    EXPECT_EQ(o.result, ERESTART);
+    EXPECT_EQ(sc->sc_state, 0);
+    EXPECT_FALSE(callout_pending(&sc->sc_wakeup_ch));
+}
+
 // A wakeup on the port record (a stray interrupt's soft interrupt) while
 // the open or a polled write waits for the printer is no success: the open
 // keeps waiting and fails at 16 seconds, the write keeps its bytes.
