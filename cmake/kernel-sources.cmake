@@ -1139,3 +1139,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsdisplay_board_test.cpp
 list(APPEND KERNEL_BENCH_SOURCES dev/wscons/tests/wsemul_bench.cpp)
 # ---- wsemul: the vt100 emulation on the board (suite vt100).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsemul_board_test.cpp)
+# ---- lpt: the parallel printer port and its ISA front end (the rows
+# "lpt0/lpt1 at isa").  Kept with the network drivers' sources for the same
+# reason: the other host programs leave its rows weak, and some of them
+# take dev/ic out of their sources.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/lpt.cpp dev/isa/lpt_isa.cpp)

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "board/cats_wiring.h"
 #include "board/loader.h"
 #include "board/machine.h"
 #include "board/nic_registry.h"
@@ -178,6 +179,13 @@ int run(int argc, char** argv) {
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
     if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
+    std::vector<emu::LptPort*> lpts;
+    for (const emu::LptPortConfig& c : o.lpts) {
+        std::unique_ptr<emu::LptPort> port = emu::make_board_lpt(machine->board().context(), c, err);
+        if (!port) return usage_error(err);
+        lpts.push_back(port.get());
+        machine->board().add_device(std::move(port));
+    }
     for (const auto& nic : host.nics) machine->add_host_io(nic.get());
     // The default controller gives way to a device placed in its slot.
     if (!emu::create_ide(machine->board(), o.ide, host, err)) {
@@ -300,6 +308,8 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
+        for (const emu::LptPort* lpt : lpts)
+            if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -1,5 +1,6 @@
 #include "board/cats_wiring.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace emu {
@@ -20,6 +21,28 @@ void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, Boa
     if (!rtc.attach(ctx.isa_io) || !isa.cy.attach(ctx.isa_io) || !isa.pnp.attach(ctx.isa_io))
         throw std::logic_error("cats board: fixed ISA ports claimed twice");
     ctx.connect_isa_irq(rtc.irq(), kRtcIrq);
+}
+
+std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig& cfg, std::string& err) {
+    std::unique_ptr<LptPort> port;
+    try {
+        port = std::make_unique<LptPort>(ctx.clock, cfg);
+    } catch (const std::runtime_error& e) {
+        err = e.what();
+        return nullptr;
+    }
+    // A port at 0x278 shares 0x279 with the Plug-and-Play address port,
+    // which is write-only and hands it the status reads.
+    const bool shares = cfg.base + 1 == IsaPnp::kAddressPort;
+    if (!port->attach(ctx.isa_io, shares ? IsaPnp::kAddressPort : 0)) {
+        char range[32];
+        std::snprintf(range, sizeof range, "0x%x-0x%x", cfg.base, cfg.base + 3u);
+        err = "--lpt " + std::to_string(cfg.unit) + ": ports " + range + " are taken";
+        return nullptr;
+    }
+    if (shares) ctx.isapnp.set_address_port_reader(port.get());
+    ctx.connect_isa_irq(port->irq(), cfg.irq);
+    return port;
 }
 
 }  // namespace emu

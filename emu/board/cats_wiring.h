@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "dev/ali_m1533.h"
 #include "dev/context.h"
@@ -15,6 +17,7 @@
 #include "dev/i8237.h"
 #include "dev/i8259.h"
 #include "dev/isapnp.h"
+#include "dev/lpt_printer.h"
 #include "dev/pci.h"
 
 namespace emu {
@@ -49,5 +52,10 @@ struct BoardIsaDevices {
 // when their ports are not free (a board bug).
 void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, BoardIsaDevices& isa, Ds1687& rtc,
                 I8237Pair::MemFn mem, void* mem_ctx);
+
+// A parallel port with its printer, its ports claimed and its interrupt
+// wired; nullptr with a reason when the ports are taken or its file will
+// not open.
+std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig& cfg, std::string& err);
 
 }  // namespace emu

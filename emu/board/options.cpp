@@ -121,7 +121,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + nic_options_help() + R"(
+)" + nic_options_help() + lpt_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -471,6 +471,16 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.nics.push_back(std::move(n));
+        } else if (a == "--lpt") {
+            if (!value(a, inline_val, v)) return false;
+            LptPortConfig c;
+            if (!parse_lpt_spec(v, c, err)) return false;
+            for (const LptPortConfig& given : o.lpts)
+                if (given.unit == c.unit) {
+                    err = "--lpt " + std::to_string(c.unit) + " given twice";
+                    return false;
+                }
+            o.lpts.push_back(c);
         } else {
             err = "unknown option '" + a + "' (see --help)";
             return false;
@@ -493,7 +503,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
-        "--vga-view"};
+        "--vga-view", "--lpt"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));
@@ -522,6 +532,9 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         return false;
     }
     if ((o.trace & trace::kInsn) && o.trace_insn == 0) o.trace_insn = trace::kDefaultInsn;
+    bool lpt0 = false;
+    for (const LptPortConfig& c : o.lpts) lpt0 = lpt0 || c.unit == 0;
+    if (!lpt0) o.lpts.insert(o.lpts.begin(), LptPortConfig{});
     return true;
 }
 

@@ -61,3 +61,5 @@ add_custom_command(OUTPUT ${EMU_VGA_FONT_SOURCE}
   DEPENDS ${EMU_VGA_FONT_DEPENDS}
   COMMENT "Generating the emulated VGA font" VERBATIM)
 list(APPEND EMU_DEV_SOURCES dev/vga.cpp dev/vga_text.cpp ${EMU_VGA_FONT_SOURCE})
+# The parallel ports and their printers.
+list(APPEND EMU_DEV_SOURCES dev/lpt_printer.cpp)

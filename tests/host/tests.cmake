@@ -1427,3 +1427,10 @@ add_test(NAME kernel.vt100.vttest_relay
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/vttest_relay.py
           --dump $<TARGET_FILE:vt100_dump> --out ${CMAKE_CURRENT_BINARY_DIR}/vttest-screens)
 set_tests_properties(kernel.vt100.vttest_relay PROPERTIES TIMEOUT 300)
+
+# The parallel printer port driver and its ISA front end over a port fake
+# with a printer behind it.
+kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

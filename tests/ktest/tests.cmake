@@ -594,6 +594,7 @@ kernel_boot_test(startup
   --expect "isa0 at pcib0"
   --expect "isapnp0 at isa0 port 0x279"
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
+  --expect "lpt0 at isa0 port 0x378-0x37b irq 7"
   --expect "fcom0 at footbridge0: console"
   --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
@@ -832,6 +833,17 @@ endfunction()
 pnp_boot_test(no_card
   --expect "isapnp0 at isa0 port 0x279"
   --expect "isapnp0: no ISA Plug 'n Play devices found"
+  -- -v)
+# The second parallel port at 0x278 takes its status reads through 0x279,
+# the Plug-and-Play address port, which the card search still drives.
+pnp_boot_test(lpt_second_port
+  --emu-option=--lpt --emu-option=1
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/dma.pnp
+  --expect "isapnp0 at isa0 port 0x279"
+  --expect "lpt0 at isa0 port 0x378-0x37b irq 7"
+  --expect "lpt1 at isa0 port 0x278-0x27b irq 5"
+  --expect "isapnp0: <, SVK0010, , > port 0x300/8 drq 1 not configured"
+  --expect "${KERNEL_BOOT_END}"
   -- -v)
 pnp_boot_test(two_cards
   --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/uart.pnp
