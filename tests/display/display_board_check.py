@@ -103,7 +103,8 @@ def judge_screens(snaps, case, raw):
     s = snaps["added"]
     want(s.row(0) == BANNER and s.cursor == (0, b), "the first screen lost the banner or its cursor", s)
     s = snaps["inactive-output"]
-    want(s.row(0) == BANNER + "ONE" and "TWO" not in s.text(), "an inactive screen's output shows", s)
+    want(s.row(0) == BANNER + "ONE", "screen 1's output does not follow the banner at the inherited cursor", s)
+    want("TWO" not in s.text(), "an inactive screen's output shows", s)
     s = snaps["screen-2"]
     want(s.row(0) == "TWO" and BANNER not in s.text() and s.cursor == (0, 3),
          "screen 2 does not show its own output", s)

@@ -6,11 +6,11 @@
 // results, the palette read back through the I/O page) it checks and
 // counts: "disp: N checks, M failed".
 //
-// With the display as the console (screen 0 already there) it only writes
-// a line to the console, snapshots and reboots.  Otherwise it adds screens
-// 1-3 through the control device and goes through: the first screen's
-// inherited contents, output to an inactive screen, a mapped mode, video
-// memory and the I/O page mapped by root and refused to an ordinary user,
+// With the display as the console it only writes a line to the console,
+// snapshots and reboots.  Otherwise it adds screens 1-3 through the control
+// device and goes through: the first screen's inherited contents, output to
+// an inactive screen, a mapped mode, video memory, the I/O page and
+// configuration writes allowed to root and refused to an ordinary user,
 // scrolling, and fonts loaded through the font device.
 
 #include "fs_user.h"
@@ -27,6 +27,8 @@ int setgroups(int n, const uint32_t* groups);
 #define WSDISPLAYIO_SMODE 0x8004574CUL
 #define WSDISPLAYIO_LDFONT 0x8028574DUL
 #define WSDISPLAYIO_SFONT 0x80045750UL
+#define PCIDEV_IOC_DEVREAD 0xc0085000UL
+#define PCIDEV_IOC_DEVWRITE 0x80085001UL
 #define MODE_EMUL 0
 #define MODE_MAPPED 1
 #define FONTENC_IBM 1
@@ -42,6 +44,11 @@ struct addscreen {
     const char* emul;
 };
 _Static_assert(sizeof(struct addscreen) == 12, "add-screen record");
+
+struct cfgreg {
+    uint32_t reg, val;
+};
+_Static_assert(sizeof(struct cfgreg) == 8, "configuration register record");
 
 struct font_load {
     const char* name;
@@ -100,8 +107,11 @@ static void* map(int fd, int64_t off) {
 static int set_mode(int mode) { return ioctl(tty[1], WSDISPLAYIO_SMODE, &mode); }
 
 // An ordinary user, with root's descriptor of a mapped screen, maps
-// neither the text memory nor the I/O page.
+// neither the text memory nor the I/O page, and may read the adapter's
+// configuration registers but not write them; root may.
 static void unprivileged(int64_t text) {
+    struct cfgreg r = {0x3c, 0};
+    EXPECT(ioctl(tty[1], PCIDEV_IOC_DEVREAD, &r) == 0 && ioctl(tty[1], PCIDEV_IOC_DEVWRITE, &r) == 0);
     const int pid = fork();
     if (pid == 0) {
         static const uint32_t groups[1] = {1000};
@@ -109,6 +119,9 @@ static void unprivileged(int64_t text) {
         int got = 0;
         if (map(tty[1], text) != MAP_FAILED) got |= 1;
         if (map(tty[1], IO_PAGE) != MAP_FAILED) got |= 2;
+        struct cfgreg r = {0x3c, 0};
+        if (ioctl(tty[1], PCIDEV_IOC_DEVREAD, &r) != 0) got |= 4;
+        if (ioctl(tty[1], PCIDEV_IOC_DEVWRITE, &r) != -1 || errno != EPERM) got |= 8;
         raw_exit(got);
     }
     EXPECT(pid > 0);
