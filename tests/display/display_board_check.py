@@ -11,7 +11,8 @@ screens: screens 1-3 added through the control device; the first keeps
 the firmware banner and its cursor; an inactive screen's output shows when
 it is switched to; mapped mode drops output, text mode brings it back; root
 maps the text memory (a cell written) and the I/O page (the cursor moved),
-an ordinary user maps neither; scrolling moves the display start; a font
+an ordinary user maps neither, nor does root at security level 1;
+scrolling moves the display start; a font
 loaded through the font device and a part of it, each selected on a
 screen, are in their slots byte for byte, and the control device's load
 adds none.
@@ -220,7 +221,8 @@ def main():
     else:
         bad += boot_console.missing_in_order(lines, ["wsdisplay0 at vga0 kbdmux 1", "disp: colour adapter"
                                                      if args.case != "mono" else "disp: mono adapter",
-                                                     "disp: ordinary user's mappings: status 0x0"])
+                                                     "disp: ordinary user's mappings: status 0x0",
+                                                     "disp: at security level 1 root maps nothing"])
         if not any(re.match(r"disp: \d+ checks, 0 failed$", l) for l in lines):
             bad.append('missing console line "disp: N checks, 0 failed"')
         with open(args.font, "rb") as f:

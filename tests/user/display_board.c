@@ -11,7 +11,8 @@
 // device and goes through: the first screen's inherited contents, output to
 // an inactive screen, a mapped mode, video memory, the I/O page and
 // configuration writes allowed to root and refused to an ordinary user,
-// scrolling, and fonts loaded through the font device.
+// scrolling, fonts loaded through the font device, and last, at security
+// level 1, the mappings and configuration writes refused to root as well.
 
 #include "fs_user.h"
 
@@ -78,6 +79,7 @@ static int checks, failed;
     } while (0)
 
 static int snaps;
+static int mono;
 static int tty[4] = {-1, -1, -1, -1};
 
 // The check script's snapshot point; it must stay a real call.
@@ -143,7 +145,7 @@ static void mapped(void) {
         printf("disp: I/O page: error %d\n", errno);
         return;
     }
-    const int mono = (inb(io, 0x3cc) & 1) == 0;
+    mono = (inb(io, 0x3cc) & 1) == 0;
     printf("disp: %s adapter\n", mono ? "mono" : "colour");
     const int64_t text = mono ? LEGACY_TEXT_MONO : LEGACY_TEXT_COLOUR;
     volatile uint16_t* cells = map(tty[1], text);
@@ -222,6 +224,23 @@ static void fonts(void) {
 
 // Whether the console is the display: only then does it answer the
 // display's type request.
+// From security level 1 root too is refused the mappings and the
+// configuration writes.
+static void securelevel_one(void) {
+    static const int name[2] = {1, 9};  // kern.securelevel
+    int level = 1;
+    EXPECT(__sysctl(name, 2, NULL, NULL, &level, sizeof level) == 0);
+    EXPECT(set_mode(MODE_MAPPED) == 0);
+    EXPECT(map(tty[1], IO_PAGE) == MAP_FAILED);
+    EXPECT(map(tty[1], mono ? LEGACY_TEXT_MONO : LEGACY_TEXT_COLOUR) == MAP_FAILED);
+    struct cfgreg r = {0x3c, 0};
+    EXPECT(ioctl(tty[1], PCIDEV_IOC_DEVREAD, &r) == 0);
+    errno = 0;
+    EXPECT(ioctl(tty[1], PCIDEV_IOC_DEVWRITE, &r) == -1 && errno == EPERM);
+    EXPECT(set_mode(MODE_EMUL) == 0);
+    printf("disp: at security level 1 root maps nothing\n");
+}
+
 static int on_console(void) {
     int type = -1;
     return ioctl(user_out_fd, WSDISPLAYIO_GTYPE, &type) == 0 && type == WSDISPLAY_TYPE_PCIVGA;
@@ -269,6 +288,7 @@ int main(void) {
     snap("scrolled");
 
     fonts();
+    securelevel_one();
 
     printf("disp: %d checks, %d failed\n", checks, failed);
     user_console_drain();
