@@ -12,7 +12,7 @@ add_custom_target(display-image ALL
   VERBATIM)
 add_dependencies(display-image arm mkffsimage)
 find_program(DISPLAY_ARM_NM arm-none-eabi-nm REQUIRED)
-foreach(case screens mono quirk console)
+foreach(case screens mono quirk onefont console)
   add_test(NAME kernel.display.${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/display_board_check.py --case ${case}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik

@@ -5,19 +5,22 @@ reaches display_snap(), and judges the snapshots.
 
   display_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
                          --program INIT-ELF --nm NM --font PSF
-                         --case screens|mono|quirk|console
+                         --case screens|mono|quirk|onefont|console
 
 screens: screens 1-3 added through the control device; the first keeps
 the firmware banner and its cursor; an inactive screen's output shows when
 it is switched to; mapped mode drops output, text mode brings it back; root
-maps the text memory (a cell written) and the I/O page (the cursor moved),
-an ordinary user maps neither, nor does root at security level 1;
-scrolling moves the display start; a font
-loaded through the font device and a part of it, each selected on a
-screen, are in their slots byte for byte, and the control device's load
-adds none.
+maps the text memory (a cell written) and the I/O page (the cursor moved)
+and writes configuration registers, an ordinary user does none of these,
+nor does root at security level 1; scrolling moves the display start; a
+font (--font: the raw glyphs) loaded through the font device and an
+inverted part of it, each selected on a screen, are in their slots byte
+for byte, the first comes back with its screen, and the control device's
+load adds none.
 mono: the same on a monochrome adapter.  quirk: the same on an adapter
 whose identifier has no display-start scrolling (the start stays 0).
+onefont: the same on an adapter of a vendor whose parts get one font
+slot: each font takes slot 0 in turn.
 console: console=vga, the kernel's messages on screen 0 in attribute
 0x02, init's output in 0x07.
 """
@@ -36,6 +39,7 @@ import display_font  # noqa: E402
 
 BANNER = "CATS-BIOS-2.1"
 QUIRK_ID = "vendor=0x126f,device=0x0712"  # no display-start scrolling
+ONEFONT_ID = "vendor=0x1002,device=0x4754"  # one character-generator slot
 
 
 class Snapshot:
@@ -96,7 +100,7 @@ def judge_screens(snaps, case, raw):
                        f"cursor {s.cursor}, start {s.start}, fonts {s.fonts})")
 
     names = ["added", "inactive-output", "screen-2", "screen-1-again", "mapped", "text-mode",
-             "scrolled", "font-device", "font-control"]
+             "scrolled", "font-device", "font-control", "font-back"]
     missing = [n for n in names if n not in snaps]
     if missing:
         return [f"no snapshot for {missing}"]
@@ -124,21 +128,31 @@ def judge_screens(snaps, case, raw):
         want(s.start == 0, "the quirk's adapter scrolled by the display start", s)
     else:
         want(s.start is not None and s.start > 0, "scrolling did not move the display start", s)
-    full = display_font.fnv1a(display_font.slot(raw, 0, 256))
-    part = display_font.fnv1a(display_font.slot(raw, 0x40, 0x40))
+    # With one slot each font takes slot 0 in turn, the part one over the
+    # whole one's glyphs; otherwise each has a slot of its own and the
+    # built-in font keeps slot 0.
+    one = case == "onefont"
+    full_bytes = display_font.slot(raw, 0, 256)
+    full = display_font.fnv1a(full_bytes)
+    part = display_font.fnv1a(display_font.slot(raw, 0x40, 0x40, base=full_bytes if one else None, invert=True))
     s = snaps["font-device"]
     slot = s.fonts[0] if s.fonts else None
-    want(s.fonts is not None and s.fonts[0] == s.fonts[1] and slot != 0, "the loaded font is not selected", s)
+    want(s.fonts is not None and s.fonts[0] == s.fonts[1] and (slot == 0) == one, "the loaded font is not selected",
+         s)
     want(s.slots.get(slot) == full, f"slot {slot} holds {s.slots.get(slot)!r}, the loaded font is {full!r}", s)
     s = snaps["font-control"]
     pslot = s.fonts[0] if s.fonts else None
     want(s.row(0) == "THREE", "screen 3 does not show its output", s)
-    want(s.fonts is not None and s.fonts[0] == s.fonts[1] and pslot not in (0, slot),
-         "the second font is not selected in a slot of its own", s)
+    want(s.fonts is not None and s.fonts[0] == s.fonts[1] and (pslot == 0 if one else pslot not in (0, slot)),
+         "the second font is not selected in the slot it should have", s)
     want(s.slots.get(pslot) == part, f"slot {pslot} holds {s.slots.get(pslot)!r}, the part font is {part!r}", s)
-    want(s.slots.get(slot) == full, "the first font's slot changed", s)
+    if not one:
+        want(s.slots.get(slot) == full, "the first font's slot changed", s)
     loaded = sorted(n for n, d in s.slots.items() if d not in ("empty", "firmware"))
     want(loaded == sorted({slot, pslot}), f"slots {loaded} hold fonts, only {slot} and {pslot} were loaded", s)
+    s = snaps["font-back"]
+    want(s.fonts == (slot, slot) and s.slots.get(slot) == full and s.row(0) == "line 15",
+         "screen 1 does not get its font back", s)
     return bad
 
 
@@ -175,7 +189,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--image", "--work", "--program", "--nm", "--font"):
         ap.add_argument(name, required=True)
-    ap.add_argument("--case", required=True, choices=("screens", "mono", "quirk", "console"))
+    ap.add_argument("--case", required=True, choices=("screens", "mono", "quirk", "onefont", "console"))
     ap.add_argument("--budget", default="20G")
     ap.add_argument("--timeout", type=float, default=280)
     args = ap.parse_args()
@@ -190,6 +204,8 @@ def main():
         device += ",mono"
     elif args.case == "quirk":
         device += "," + QUIRK_ID
+    elif args.case == "onefont":
+        device += "," + ONEFONT_ID
     snapfile = args.work + ".vga"
     for old in [snapfile] + [f"{snapfile}.{i}" for i in range(1, 40)]:
         if os.path.exists(old):

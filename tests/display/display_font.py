@@ -28,12 +28,13 @@ def glyphs(psf):
     return b"".join(g[:HEIGHT] for g in gl[:256])
 
 
-def slot(raw, first, num):
-    """The slot's bytes once glyphs FIRST..FIRST+NUM-1 of RAW are loaded
-    into an empty one."""
-    s = bytearray(SLOT_BYTES)
+def slot(raw, first, num, base=None, invert=False):
+    """The slot's bytes once glyphs FIRST..FIRST+NUM-1 of RAW (inverted if
+    INVERT) are loaded into one holding BASE (an empty one by default)."""
+    s = bytearray(base if base is not None else SLOT_BYTES)
     for ch in range(first, first + num):
-        s[ch * GLYPH_STRIDE:ch * GLYPH_STRIDE + HEIGHT] = raw[ch * HEIGHT:(ch + 1) * HEIGHT]
+        g = raw[ch * HEIGHT:(ch + 1) * HEIGHT]
+        s[ch * GLYPH_STRIDE:ch * GLYPH_STRIDE + HEIGHT] = bytes(b ^ 0xFF for b in g) if invert else g
     return bytes(s)
 
 

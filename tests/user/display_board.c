@@ -63,7 +63,8 @@ _Static_assert(sizeof(struct font_load) == 40, "font load record");
 // The glyphs the check script put in the image: 256 of 16 one-byte rows.
 #define FONT_FILE "/font.raw"
 #define FONT_BYTES (256 * 16)
-// The second font: glyphs 0x40-0x7f only.
+// The second font: glyphs 0x40-0x7f only, inverted (so that, loaded over
+// the first in a one-slot adapter, it still tells apart).
 #define PART_FIRST 0x40
 #define PART_NUM 0x40
 
@@ -206,8 +207,10 @@ static void fonts(void) {
     // Part of it, selected on screen 3.  The control device's load gives
     // a text adapter nothing (there is no screen to load it for): the
     // request succeeds and the font is not there to select.
+    static uint8_t inverted[PART_NUM * 16];
+    for (unsigned i = 0; i < sizeof inverted; i++) inverted[i] = (uint8_t)~glyphs[PART_FIRST * 16 + i];
     struct font_load p = {"unipart", PART_FIRST, PART_NUM, FONTENC_IBM, 8, 16, 1, FONTORDER_L2R, FONTORDER_L2R,
-                          glyphs + PART_FIRST * 16};
+                          inverted};
     EXPECT(ioctl(dev, WSDISPLAYIO_LDFONT, &p) == 0);
     const int cfg = open("/dev/ttyEcfg", O_RDWR);
     p.name = "ctlfont";
@@ -220,6 +223,7 @@ static void fonts(void) {
     show(4);
     snap("font-control");
     show(2);
+    snap("font-back");
 }
 
 // Whether the console is the display: only then does it answer the
