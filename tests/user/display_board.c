@@ -122,9 +122,9 @@ static void unprivileged(int64_t text) {
         int got = 0;
         if (map(tty[1], text) != MAP_FAILED) got |= 1;
         if (map(tty[1], IO_PAGE) != MAP_FAILED) got |= 2;
-        struct cfgreg r = {0x3c, 0};
-        if (ioctl(tty[1], PCIDEV_IOC_DEVREAD, &r) != 0) got |= 4;
-        if (ioctl(tty[1], PCIDEV_IOC_DEVWRITE, &r) != -1 || errno != EPERM) got |= 8;
+        struct cfgreg own = {0x3c, 0};
+        if (ioctl(tty[1], PCIDEV_IOC_DEVREAD, &own) != 0) got |= 4;
+        if (ioctl(tty[1], PCIDEV_IOC_DEVWRITE, &own) != -1 || errno != EPERM) got |= 8;
         raw_exit(got);
     }
     EXPECT(pid > 0);
