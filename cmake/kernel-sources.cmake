@@ -1139,3 +1139,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsdisplay_board_test.cpp
 list(APPEND KERNEL_BENCH_SOURCES dev/wscons/tests/wsemul_bench.cpp)
 # ---- wsemul: the vt100 emulation on the board (suite vt100).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsemul_board_test.cpp)
+# ---- vtboard: a line feed on the last row through the VGA driver, with the
+# display start moving and with copying (bench.vga_lf*).
+list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
