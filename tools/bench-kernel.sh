@@ -1212,9 +1212,9 @@ row "$tmp/vga_lf" bench_vga_lf "line feed, start moves"
 row "$tmp/vga_lf" bench_vga_lf_copy "line feed, text copied"
 if ! awk -v f="$(line "$tmp/vga_lf" bench_vga_lf mean)" -v c="$(line "$tmp/vga_lf" bench_vga_lf_copy mean)" \
   'BEGIN {
-    r = f > 0 ? c / f : 0
+    r = (f > 0) ? c / f : 0
     printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", f, f <= 1500 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at least 5: %s)\n", "copying / moving", r, r >= 5 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at least 5: %s)\n", "copying / moving", r, (r >= 5) ? "met" : "NOT met"
     exit (f > 1500 || r < 5) ? 1 : 0
   }'; then
   echo "bench-kernel: the VGA line feed is over its target" >&2
