@@ -89,6 +89,8 @@ def main():
     done = 0
     try:
         board.wait_ready()
+        if b"wsdisplay0 at vga0 kbdmux 1" not in board.log:
+            raise vtboard.BoardError("no wsdisplay0 at vga0 in the boot messages")
         for name, stream in corpus.items():
             data = stream.encode("latin-1")
             if b"\xff" in data:
