@@ -35,14 +35,12 @@ trap 'rm -rf "$tmp"' EXIT
 # bench_run NAME BUDGET PATTERN SPEC...: boots the bench kernel with the
 # cases of PATTERN selected and each SPEC profiled into $tmp/NAME; stops
 # the script when a case fails or nothing was profiled.
-# Emulator options of the next bench_run (devices the case needs).
-bench_opts=()
 bench_run() {
   local name=$1 budget=$2 pattern=$3 spec
   shift 3
   local profiles=()
   for spec in "$@"; do profiles+=(--profile "$spec"); done
-  "$emu" --rtc-time 0 --budget "$budget" --timeout 120 "${bench_opts[@]}" "${profiles[@]}" --profile-file "$tmp/$name" \
+  "$emu" --rtc-time 0 --budget "$budget" --timeout 120 "${profiles[@]}" --profile-file "$tmp/$name" \
     "$kernel" "ktest=$pattern" </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
   if grep -q '^not ok' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
     echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
@@ -1198,25 +1196,7 @@ if ! awk -v t="$(line "$tmp/vt100_text" wsemul_vt100_output mean)" \
 fi
 
 # ---- A line feed on the last row through the vt100 emulation onto the VGA
-# driver's screen on an adapter (bench.vga_lf*, dev/ic/tests/vga_bench.cpp),
-# averaged over 1,000: with the display start moving at most 1,500, and at
-# least five times cheaper than on a screen that must copy its text as
-# adapters with the no-fast-scroll quirk do.  A target missed fails the
-# script.
-bench_opts=(--device vga)
-bench_run vga_lf 4G 'bench.vga_lf*' bench_vga_lf bench_vga_lf_copy
-bench_opts=()
+# driver's screen, moving the display start and copying (its own script,
+# which CTest runs too; it fails when a target is missed).
 echo
-echo "vt100 on the VGA driver, emulated ARM instructions:"
-row "$tmp/vga_lf" bench_vga_lf "line feed, start moves"
-row "$tmp/vga_lf" bench_vga_lf_copy "line feed, text copied"
-if ! awk -v f="$(line "$tmp/vga_lf" bench_vga_lf mean)" -v c="$(line "$tmp/vga_lf" bench_vga_lf_copy mean)" \
-  'BEGIN {
-    r = (f > 0) ? c / f : 0
-    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", f, f <= 1500 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at least 5: %s)\n", "copying / moving", r, (r >= 5) ? "met" : "NOT met"
-    exit (f > 1500 || r < 5) ? 1 : 0
-  }'; then
-  echo "bench-kernel: the VGA line feed is over its target" >&2
-  exit 1
-fi
+"$(dirname "$0")/bench-vga-lf.sh" "$build"

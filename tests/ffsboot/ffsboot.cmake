@@ -193,3 +193,7 @@ add_test(NAME kernel.boot.pyte_board
           --work ${FFSBOOT_DIR}/vtboard-pyte.img --out ${FFSBOOT_DIR}/pyte-board-snapshots
           --allow ${CMAKE_SOURCE_DIR}/tests/display/pyte_diff.txt)
 set_tests_properties(kernel.boot.pyte_board PROPERTIES LABELS kernel TIMEOUT 300)
+# The VGA line feed's instruction targets (tools/bench-vga-lf.sh): moving
+# the display start at most 1,500, copying at least five times dearer.
+add_test(NAME kernel.bench.vga_lf COMMAND bash ${CMAKE_SOURCE_DIR}/tools/bench-vga-lf.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(kernel.bench.vga_lf PROPERTIES LABELS kernel TIMEOUT 180)
