@@ -1144,3 +1144,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/wscons/tests/wsemul_board_test.cpp)
 # reason: the other host programs leave its rows weak, and some of them
 # take dev/ic out of their sources.
 list(APPEND KERNEL_NIC_SOURCES dev/ic/lpt.cpp dev/isa/lpt_isa.cpp)
+# ---- vtboard: a line feed on the last row through the VGA driver, with the
+# display start moving and with copying (bench.vga_lf*).
+list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)

@@ -1194,3 +1194,9 @@ if ! awk -v t="$(line "$tmp/vt100_text" wsemul_vt100_output mean)" \
   echo "bench-kernel: a vt100 output path is over its target" >&2
   exit 1
 fi
+
+# ---- A line feed on the last row through the vt100 emulation onto the VGA
+# driver's screen, moving the display start and copying (its own script,
+# which CTest runs too; it fails when a target is missed).
+echo
+"$(dirname "$0")/bench-vga-lf.sh" "$build"

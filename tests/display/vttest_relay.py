@@ -143,6 +143,84 @@ def has(rows, text):
     return any(text in r for r in rows)
 
 
+def walk(t):
+    """Walks vttest's menus through t (a Relay, or a relay of the same
+    interface), judging the pages as it goes."""
+    t.pump()
+    rows = t.record()
+    if not has(rows, MAIN):
+        t.fail("no main menu")
+
+    # 1: cursor movements.  The first page is a border of *'s with a
+    # frame of +'s inside it.
+    pages = t.pages_until(MAIN, t.send("1\r"))
+    p = pages[0]
+    if p[0] != "*" * 80 or p[23] != "*" * 80 or p[1] != "*" + "+" * 78 + "*" or p[22] != "*" + "+" * 78 + "*":
+        t.fail("cursor movements: the border is broken")
+    if not all(r[0] == "*" and r[1] == "+" and r[78] == "+" and r[79] == "*" for r in p[2:22]):
+        t.fail("cursor movements: the border's sides are broken")
+    four = [p for p in pages if has(p, "Below should be four identical lines")]
+    if not four or sum(1 for r in four[0] if r.rstrip() == "A B C D E F G H I") != 4:
+        t.fail("controls inside sequences: not four identical lines")
+    if not any(has(p, "This is a correct sentence") for p in pages):
+        t.fail("leading zeros: no correct sentence")
+
+    # 2: screen features, whose save and restore page leaves a 5 x 4
+    # rectangle of A's at the top left and ten of each rendition;
+    # 8: insert and delete of characters and lines, whose insert page
+    # shows the same line twice.
+    pages = t.pages_until(MAIN, t.send("2\r"))
+    sr = [p for p in pages if has(p, "Test of the SAVE/RESTORE CURSOR feature")]
+    if not sr or not all(r.startswith("AAAAA ") for r in sr[0][:4]) or sr[0][4].startswith("A"):
+        t.fail("save and restore cursor: no 5 x 4 rectangle of A's")
+    elif not has(sr[0], "stars:     **********  **********  **********  **********  **********"):
+        t.fail("save and restore cursor: not ten stars of each rendition")
+    pages = t.pages_until(MAIN, t.send("8\r"))
+    ich = [p for p in pages if has(p, "Insert Character' function")]
+    if not ich or sum(1 for r in ich[0] if r.rstrip() == "  A B C D E F G H I J K L M N O P Q R S T U V W X Y Z") != 2:
+        t.fail("insert character: the two lines differ")
+
+    # 3: character sets, its first test, then back.
+    rows = t.send("3\r")
+    if "Enter choice number" in "\n".join(rows):
+        sub = re.search(r"Enter choice number \(0 - \d+\)", "\n".join(rows)).group(0)
+        t.pages_until(sub, t.send("1\r"))
+        rows = t.send("0\r")
+    t.pages_until(MAIN, rows)
+
+    # 6: the reports and vttest's verdicts on them.
+    sub6 = "Enter choice number (0 - 7)"
+    t.pages_until(sub6, t.send("6\r"))
+    for choice, verdicts in (("3", ["TERMINAL OK", "-- OK"]), ("4", ["VT200 family"]),
+                             ("5", ["Pp=24 (VT320)", "firmware version 2.0"])):
+        pages = t.pages_until(sub6, t.send(choice + "\r"))
+        for v in verdicts:
+            if not any(has(p, v) for p in pages):
+                t.fail(f"report {choice}: vttest did not see {v!r}")
+    t.pages_until(MAIN, t.send("0\r"))
+
+    # 11: the tab stop report of the VT320 presentation state reports.
+    steps = [("11", "(0 - 8)"), ("2", "(0 - 6)"), ("5", "(0 - 6)"), ("3", "(0 - 6)"), ("2", "(0 - 3)")]
+    for key, prompt in steps:
+        t.pages_until("Enter choice number " + prompt, t.send(key + "\r"))
+    pages = t.pages_until("Enter choice number (0 - 3)", t.send("3\r"))
+    if not any(has(p, "ok (valid request)") for p in pages):
+        t.fail("tab stop report: vttest did not accept it")
+    for key, prompt in (("0", "(0 - 6)"), ("0", "(0 - 6)"), ("0", "(0 - 6)"), ("0", "(0 - 8)"), ("0", "(0 - 12)")):
+        t.pages_until("Enter choice number " + prompt, t.send(key + "\r"))
+
+
+def judge_answers(t):
+    """Checks the answers t relayed: each one exact, and a cursor position report."""
+    expected = [b"\033[?62;6c", b"\033[0n", b"\033[>24;20;0c", b"\033P2$u1/9/17/25/33/41/49/57/65/73\033\\"]
+    got = b"".join(t.answers)
+    for e in expected:
+        if e not in t.answers:
+            t.failures.append(f"answer {e!r} never sent")
+    if not re.search(rb"\033\[\d+;\d+R", got):
+        t.failures.append("no cursor position report")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -156,78 +234,11 @@ def main():
 
     t = Relay(args.dump, args.out)
     try:
-        t.pump()
-        rows = t.record()
-        if not has(rows, MAIN):
-            t.fail("no main menu")
-
-        # 1: cursor movements.  The first page is a border of *'s with a
-        # frame of +'s inside it.
-        pages = t.pages_until(MAIN, t.send("1\r"))
-        p = pages[0]
-        if p[0] != "*" * 80 or p[23] != "*" * 80 or p[1] != "*" + "+" * 78 + "*" or p[22] != "*" + "+" * 78 + "*":
-            t.fail("cursor movements: the border is broken")
-        if not all(r[0] == "*" and r[1] == "+" and r[78] == "+" and r[79] == "*" for r in p[2:22]):
-            t.fail("cursor movements: the border's sides are broken")
-        four = [p for p in pages if has(p, "Below should be four identical lines")]
-        if not four or sum(1 for r in four[0] if r.rstrip() == "A B C D E F G H I") != 4:
-            t.fail("controls inside sequences: not four identical lines")
-        if not any(has(p, "This is a correct sentence") for p in pages):
-            t.fail("leading zeros: no correct sentence")
-
-        # 2: screen features, whose save and restore page leaves a 5 x 4
-        # rectangle of A's at the top left and ten of each rendition;
-        # 8: insert and delete of characters and lines, whose insert page
-        # shows the same line twice.
-        pages = t.pages_until(MAIN, t.send("2\r"))
-        sr = [p for p in pages if has(p, "Test of the SAVE/RESTORE CURSOR feature")]
-        if not sr or not all(r.startswith("AAAAA ") for r in sr[0][:4]) or sr[0][4].startswith("A"):
-            t.fail("save and restore cursor: no 5 x 4 rectangle of A's")
-        elif not has(sr[0], "stars:     **********  **********  **********  **********  **********"):
-            t.fail("save and restore cursor: not ten stars of each rendition")
-        pages = t.pages_until(MAIN, t.send("8\r"))
-        ich = [p for p in pages if has(p, "Insert Character' function")]
-        if not ich or sum(1 for r in ich[0] if r.rstrip() == "  A B C D E F G H I J K L M N O P Q R S T U V W X Y Z") != 2:
-            t.fail("insert character: the two lines differ")
-
-        # 3: character sets, its first test, then back.
-        rows = t.send("3\r")
-        if "Enter choice number" in "\n".join(rows):
-            sub = re.search(r"Enter choice number \(0 - \d+\)", "\n".join(rows)).group(0)
-            t.pages_until(sub, t.send("1\r"))
-            rows = t.send("0\r")
-        t.pages_until(MAIN, rows)
-
-        # 6: the reports and vttest's verdicts on them.
-        sub6 = "Enter choice number (0 - 7)"
-        t.pages_until(sub6, t.send("6\r"))
-        for choice, verdicts in (("3", ["TERMINAL OK", "-- OK"]), ("4", ["VT200 family"]),
-                                 ("5", ["Pp=24 (VT320)", "firmware version 2.0"])):
-            pages = t.pages_until(sub6, t.send(choice + "\r"))
-            for v in verdicts:
-                if not any(has(p, v) for p in pages):
-                    t.fail(f"report {choice}: vttest did not see {v!r}")
-        t.pages_until(MAIN, t.send("0\r"))
-
-        # 11: the tab stop report of the VT320 presentation state reports.
-        walk = [("11", "(0 - 8)"), ("2", "(0 - 6)"), ("5", "(0 - 6)"), ("3", "(0 - 6)"), ("2", "(0 - 3)")]
-        for key, prompt in walk:
-            t.pages_until("Enter choice number " + prompt, t.send(key + "\r"))
-        pages = t.pages_until("Enter choice number (0 - 3)", t.send("3\r"))
-        if not any(has(p, "ok (valid request)") for p in pages):
-            t.fail("tab stop report: vttest did not accept it")
-        for key, prompt in (("0", "(0 - 6)"), ("0", "(0 - 6)"), ("0", "(0 - 6)"), ("0", "(0 - 8)"), ("0", "(0 - 12)")):
-            t.pages_until("Enter choice number " + prompt, t.send(key + "\r"))
+        walk(t)
     finally:
         t.close()
 
-    expected = [b"\033[?62;6c", b"\033[0n", b"\033[>24;20;0c", b"\033P2$u1/9/17/25/33/41/49/57/65/73\033\\"]
-    got = b"".join(t.answers)
-    for e in expected:
-        if e not in t.answers:
-            t.failures.append(f"answer {e!r} never sent")
-    if not re.search(rb"\033\[\d+;\d+R", got):
-        t.failures.append("no cursor position report")
+    judge_answers(t)
     for f in t.failures:
         print("FAIL:", f)
     print(f"{t.pages} screens recorded in {args.out}; answers {t.answers!r}")

@@ -171,3 +171,29 @@ add_test(NAME kernel.boot.vt_switch
           --expect "usl_sync_check: process 2 died" --expect "vtsw: 40 checks, 0 failed"
           --expect "The operating system has halted.")
 set_tests_properties(kernel.boot.vt_switch PROPERTIES LABELS kernel TIMEOUT 240)
+# The terminal peer boots: the init relays between the serial console and
+# screen 1 of the VGA's display (tests/user/vt_board.c); vttest on the
+# host's end walks its menus and its reports are judged as on the host,
+# and pyte's streams are drawn on the board and the snapshots' screens
+# compared with pyte's.
+configure_file(${CMAKE_SOURCE_DIR}/tests/display/vtboard.manifest.in ${FFSBOOT_DIR}/vtboard.manifest @ONLY)
+add_custom_target(vtboard-image ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/vtboard.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 23 --fsmnt / ${FFSBOOT_DIR}/vtboard.manifest
+  VERBATIM)
+add_dependencies(vtboard-image arm mkffsimage)
+set(VTBOARD_ARGS --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+    --init ${SORVIK_ARM_BINARY_DIR}/tests/user/user-vt-board --image ${FFSBOOT_DIR}/vtboard.img)
+add_test(NAME kernel.boot.vttest_board
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/vttest_board.py ${VTBOARD_ARGS}
+          --work ${FFSBOOT_DIR}/vtboard-vttest.img --out ${FFSBOOT_DIR}/vttest-board-screens)
+set_tests_properties(kernel.boot.vttest_board PROPERTIES LABELS kernel TIMEOUT 300)
+add_test(NAME kernel.boot.pyte_board
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/display/pyte_board.py ${VTBOARD_ARGS}
+          --work ${FFSBOOT_DIR}/vtboard-pyte.img --out ${FFSBOOT_DIR}/pyte-board-snapshots
+          --allow ${CMAKE_SOURCE_DIR}/tests/display/pyte_diff.txt)
+set_tests_properties(kernel.boot.pyte_board PROPERTIES LABELS kernel TIMEOUT 300)
+# The VGA line feed's instruction targets (tools/bench-vga-lf.sh): moving
+# the display start at most 1,500, copying at least five times dearer.
+add_test(NAME kernel.bench.vga_lf COMMAND bash ${CMAKE_SOURCE_DIR}/tools/bench-vga-lf.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(kernel.bench.vga_lf PROPERTIES LABELS kernel TIMEOUT 180)

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""vttest against the vt100 emulation on the board.
+
+vttest runs on a pseudo-terminal whose other end this script relays to
+the emulator's serial console; the board's init relays the console to
+screen 1 of the VGA's display (tests/user/vt_board.c), so vttest's output
+is drawn by the kernel's emulation on the real driver and the screen's
+answers come back the same way.  The menus walked, the pages judged and
+the answers checked are the host relay's (vttest_relay.py); each screen is
+a VGA snapshot, recorded as text into --out.  A missing vttest fails.
+"""
+import argparse
+import os
+import pty
+import select
+import shutil
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vtboard  # noqa: E402
+import vttest_relay  # noqa: E402
+
+
+class BoardRelay(vttest_relay.Relay):
+    def __init__(self, board, out):
+        self.out = out
+        self.pages = 0
+        self.answers = []
+        self.failures = []
+        self.board = board
+        self.stream = b""  # the answers not yet split
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ["TERM"] = "vt100"
+            os.execvp("vttest", ["vttest", "24x80"])
+
+    def _answer(self, data):
+        if not data:
+            return
+        os.write(self.fd, data)
+        self.stream += data
+        items = vtboard.split_answers(self.stream)
+        # An answer the line has cut shows as a lone ESC: keep it and what
+        # follows back for the rest.
+        cut = next((i for i, item in enumerate(items) if item == b"\033"), len(items))
+        self.stream = b"".join(items[cut:])
+        items = items[:cut]
+        self.answers += items
+
+    def pump(self):
+        end = time.time() + vttest_relay.LIMIT
+        last = time.time()
+        wrote = False
+        while time.time() < end and time.time() - last < vttest_relay.IDLE:
+            r, _, _ = select.select([self.fd, self.board.fd], [], [], 0.05)
+            if self.board.fd in r:
+                self._answer(self.board.read(0))
+            if self.fd not in r:
+                continue
+            try:
+                data = os.read(self.fd, 4096)
+            except OSError:
+                return wrote
+            last = time.time()
+            wrote = True
+            if b"\xff" in data:
+                self.fail("vttest wrote 0xff, which the board's relay takes for a command")
+                data = data.replace(b"\xff", b"")
+            self.board.write(data)
+        return wrote
+
+    def screen(self):
+        answers, snap = self.board.snapshot()
+        self._answer(answers)
+        return snap["rows"]
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    if shutil.which("vttest") is None:
+        print("FAIL: vttest is not installed")
+        return 1
+
+    board = vtboard.Board(args.emu, args.kernel, args.init, args.image, args.work, args.out)
+    t = None
+    try:
+        board.wait_ready()
+        if b"wsdisplay0 at vga0 kbdmux 1" not in board.log:
+            print("FAIL: no wsdisplay0 at vga0 in the boot messages")
+            return 1
+        t = BoardRelay(board, args.out)
+        try:
+            vttest_relay.walk(t)
+        finally:
+            t.close()
+    except vtboard.BoardError as e:
+        if t is None:
+            print(f"FAIL: {e}")
+            return 1
+        t.failures.append(f"page {t.pages}: {e}")
+    finally:
+        status = board.close()
+    if status != 0:
+        t.failures.append(f"the emulator's exit status {status}: {board.tail()}")
+    vttest_relay.judge_answers(t)
+    for f in t.failures:
+        print("FAIL:", f)
+    print(f"{t.pages} screens recorded in {args.out}; answers {t.answers!r}")
+    return 1 if t.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
