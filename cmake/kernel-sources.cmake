@@ -1099,3 +1099,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)
 # and the front ends (the rows "ne* at pci" and "ne* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x9.cpp dev/pci/if_ne_pci.cpp
   dev/isa/if_ne_isapnp.cpp)
+
+# The NS16x50 serial driver, its console and its ISA and Plug-and-Play
+# front ends.
+list(APPEND KERNEL_MI_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/block_store.h"
+#include "board/com_port.h"
 #include "board/registry.h"
 
 namespace emu {
@@ -40,6 +41,7 @@ struct Options {
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
     std::vector<NicSpec> nics;  // --nic, in order
+    std::vector<ComSpec> coms;  // --com, in order
     DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
     bool ide_given = false;       // --ide was on the command line
     std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit

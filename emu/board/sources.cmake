@@ -5,3 +5,5 @@ set(EMU_BOARD_SOURCES
     console/console.cpp gdb/gdb_stub.cpp)
 # The --nic models and their construction.
 list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)
+# The serial ports' far ends (--com).
+list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)

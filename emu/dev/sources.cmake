@@ -46,3 +46,5 @@ list(APPEND EMU_DEV_SOURCES dev/rhine.cpp dev/rhine_nic.cpp)
 list(APPEND EMU_DEV_SOURCES dev/mb86960.cpp dev/fmv_isa.cpp)
 # The SiS 900/7016 and DP83815/DP83820 Ethernet controllers.
 list(APPEND EMU_DEV_SOURCES dev/sip.cpp dev/sip_nic.cpp)
+# The NS16x50 UART.
+list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
