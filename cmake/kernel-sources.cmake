@@ -1101,5 +1101,6 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/dp8390.cpp dev/ic/ne2000.cpp dev/ic/rtl80x
   dev/isa/if_ne_isapnp.cpp)
 
 # The NS16x50 serial driver, its console and its ISA and Plug-and-Play
-# front ends.
-list(APPEND KERNEL_MI_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+# front ends: like the network controllers, in the kernel and in
+# kernel_host_tests only (the other host programs keep their rows weak).
+list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)

@@ -38,3 +38,5 @@ emu_test(emu_rhine_tests dev/tests/rhine_test.cpp)
 # The MB86960 and the FMV-18x boards on the ISA bus.
 emu_test(emu_fmv_tests dev/tests/fmv_test.cpp)
 emu_test(emu_sip_tests dev/tests/sip_test.cpp)
+# The NS16x50 UART and the serial ports' far ends.
+emu_test(emu_ns16x50_tests dev/tests/ns16x50_test.cpp)
