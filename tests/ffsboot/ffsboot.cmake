@@ -153,3 +153,8 @@ add_test(NAME kernel.console.serial_tty
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
           ${SORVIK_ARM_BINARY_DIR}/sorvik ${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/console-run.img)
 set_tests_properties(kernel.console.serial_tty PROPERTIES LABELS kernel TIMEOUT 90)
+# The same session with the console on the ISA serial port com0.
+add_test(NAME kernel.com.console_tty
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/com-console-run.img com)
+set_tests_properties(kernel.com.console_tty PROPERTIES LABELS kernel TIMEOUT 90)
