@@ -7,6 +7,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "dev/ic/com_standin.h"
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
@@ -579,7 +580,9 @@ int comparam(struct tty* tp, struct termios* t) {
     (void)ttyldisc_modem(tp, (sc->sc_msr & MSR_DCD) != 0);
     if (sc->sc_msr_cts == 0 && sc->sc_tx_stopped) {
         sc->sc_tx_stopped = 0;
+        mutex_spin_enter(&tty_lock);
         comstart(tp);
+        mutex_spin_exit(&tty_lock);
     }
     return 0;
 }

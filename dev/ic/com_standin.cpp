@@ -1,9 +1,9 @@
-// The debugger state the serial console's magic respects, until the
+// The debugger's state the serial console's magic respects, until the
 // debugger exists.
 
-#include "dev/ic/comvar.h"
+#include "dev/ic/com_standin.h"
 
-// stand-in: ddb.  Never active: the magic is always fed.
 extern "C" {
+// stand-in: debugger.  Never active: the magic is always fed.
 __attribute__((weak)) int db_active = 0;
 }

@@ -189,8 +189,6 @@ extern struct cnm_state com_cnm_state;
 extern int com_readahead[COM_READAHEAD_MAX];
 extern int com_readaheadcount;
 
-// The debugger's state the console magic respects.
-extern "C" int db_active;
 
 int comopen(dev_t dev, int flag, int mode, struct lwp* l);
 int comclose(dev_t dev, int flag, int mode, struct lwp* l);
