@@ -677,19 +677,22 @@ int comintr(void* arg) {
             goto next;
         }
         if ((lsr & LSR_RCV_MASK) != 0 && (sc->sc_rx_flags & RX_IBUF_OVERFLOWED) == 0) {
+            // The byte loop runs once per received character: the bus
+            // routine, its cookie and the ring bounds held in locals.
+            uint8_t (*const r1)(void*, bus_space_handle_t, bus_size_t) = r->cr_iot->bs_r_1;
+            void* const cookie = r->cr_iot->bs_cookie;
+            const bus_space_handle_t ioh = r->cr_ioh;
+            uint8_t* const ebuf = sc->sc_ebuf;
             while (cc > 0) {
-                const uint8_t c = rd(r, com_data);
+                const uint8_t c = r1(cookie, ioh, com_data);
                 put[0] = c;
                 put[1] = lsr;
-                if (console && (lsr & LSR_BI) == 0 && com_magic(sc, c)) {
-                    lsr = rd(r, com_lsr);
-                    if ((lsr & LSR_RCV_MASK) == 0) break;
-                    continue;
+                if (!console || (lsr & LSR_BI) != 0 || !com_magic(sc, c)) {
+                    put += 2;
+                    if (put >= ebuf) put = sc->sc_rbuf;
+                    --cc;
                 }
-                put += 2;
-                if (put >= sc->sc_ebuf) put = sc->sc_rbuf;
-                --cc;
-                lsr = rd(r, com_lsr);
+                lsr = r1(cookie, ioh, com_lsr);
                 if ((lsr & LSR_RCV_MASK) == 0) break;
             }
             sc->sc_rbput = put;

@@ -14,3 +14,11 @@ add_test(NAME kernel.com.pty_echo
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com.img
           --work ${SERIAL_IMAGE_DIR}/com-run.img)
 set_tests_properties(kernel.com.pty_echo PROPERTIES LABELS kernel TIMEOUT 300)
+# The receive bench's root (tools/bench-kernel.sh): an init that reads com0
+# raw at 115200 bit/s (tests/user/com_sink.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-sink.manifest.in ${SERIAL_IMAGE_DIR}/com-sink.manifest @ONLY)
+add_custom_target(com-sink-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-sink.img
+          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-sink.manifest
+  VERBATIM)
+add_dependencies(com-sink-image arm mkffsimage)
