@@ -140,7 +140,7 @@ struct linedisc record_disc = [] {
     return d;
 }();
 
-class ComRig : public ::testing::Test {
+class com : public ::testing::Test {
 protected:
     FakeUart fake;
     device_t dev = nullptr;
@@ -206,7 +206,7 @@ protected:
     }
 };
 
-TEST(ComArith, DivisorsAndTheirErrors) {
+TEST_F(com, DivisorsAndTheirErrors) {
     struct Case {
         long speed;
         int divisor;
@@ -221,7 +221,7 @@ TEST(ComArith, DivisorsAndTheirErrors) {
     for (const Case& c : cases) EXPECT_EQ(comspeed(c.speed, COM_FREQ, 0), c.divisor) << c.speed;
 }
 
-TEST(ComArith, LineControlFromFlags) {
+TEST_F(com, LineControlFromFlags) {
     struct Case {
         tcflag_t cflag;
         uint8_t lcr;
@@ -237,7 +237,7 @@ TEST(ComArith, LineControlFromFlags) {
     for (const Case& c : cases) EXPECT_EQ(cflag2lcr(c.cflag), c.lcr) << std::hex << c.cflag;
 }
 
-TEST_F(ComRig, FifoIdentification) {
+TEST_F(com, FifoIdentification) {
     struct Case {
         Fifo fifo;
         const char* message;
@@ -264,7 +264,7 @@ TEST_F(ComRig, FifoIdentification) {
     }
 }
 
-TEST_F(ComRig, ParamProgramsDivisorAndTriggerBySpeed) {
+TEST_F(com, ParamProgramsDivisorAndTriggerBySpeed) {
     attach();
     struct tty* tp = open_tty();
     struct Case {
@@ -289,7 +289,7 @@ TEST_F(ComRig, ParamProgramsDivisorAndTriggerBySpeed) {
     }
 }
 
-TEST_F(ComRig, ParamRefusalsAndUnchangedLineTouchNothing) {
+TEST_F(com, ParamRefusalsAndUnchangedLineTouchNothing) {
     attach();
     struct tty* tp = open_tty();
     fake.arrive("keep");
@@ -308,7 +308,7 @@ TEST_F(ComRig, ParamRefusalsAndUnchangedLineTouchNothing) {
     EXPECT_EQ(tp->termios.out_speed, 9600);
 }
 
-TEST_F(ComRig, SpeedChangeWaitsForTheChunkThenResumesIt) {
+TEST_F(com, SpeedChangeWaitsForTheChunkThenResumesIt) {
     attach();
     struct tty* tp = open_tty();
     static uint8_t chunk[] = "0123456789";
@@ -331,7 +331,7 @@ TEST_F(ComRig, SpeedChangeWaitsForTheChunkThenResumesIt) {
     EXPECT_EQ(sc->sc_tx_done, 1);
 }
 
-TEST_F(ComRig, FullRingCountsOneFloodAndStopsReceiving) {
+TEST_F(com, FullRingCountsOneFloodAndStopsReceiving) {
     attach();
     (void)open_tty();
     sc->sc_ier = IER_ERXRDY | IER_ERLS;
@@ -354,7 +354,7 @@ TEST_F(ComRig, FullRingCountsOneFloodAndStopsReceiving) {
     EXPECT_EQ(delivered.size(), com_rbuf_size + 52);
 }
 
-TEST_F(ComRig, RtsDropsAtHighWaterAndRisesAtLowWater) {
+TEST_F(com, RtsDropsAtHighWaterAndRisesAtLowWater) {
     attach();
     struct tty* tp = open_tty();
     struct termios t = tp->termios;
@@ -380,7 +380,7 @@ TEST_F(ComRig, RtsDropsAtHighWaterAndRisesAtLowWater) {
     EXPECT_NE(fake.mcr & MCR_RTS, 0) << "at least 1536 free again";
 }
 
-TEST_F(ComRig, ErrorBitsReachTheDiscipline) {
+TEST_F(com, ErrorBitsReachTheDiscipline) {
     attach();
     (void)open_tty();
     sc->sc_ier = IER_ERXRDY | IER_ERLS;
@@ -397,7 +397,7 @@ TEST_F(ComRig, ErrorBitsReachTheDiscipline) {
     EXPECT_EQ(sc->sc_overflows, 1u);
 }
 
-TEST_F(ComRig, ConsoleBreakIsNotInput) {
+TEST_F(com, ConsoleBreakIsNotInput) {
     attach(true);
     EXPECT_NE(sc->sc_hwflags & COM_HW_CONSOLE, 0);
     EXPECT_EQ(cn_tab, &comcons);
@@ -414,7 +414,7 @@ TEST_F(ComRig, ConsoleBreakIsNotInput) {
     EXPECT_EQ(delivered, want);
 }
 
-TEST_F(ComRig, ConsolePutcKeepsTwentyCharactersOfInput) {
+TEST_F(com, ConsolePutcKeepsTwentyCharactersOfInput) {
     attach(true);
     fake.tx.clear();
     fake.arrive("abcdefghijklmnopqrstuvwxy");  // 25
