@@ -13,6 +13,10 @@
 //                                   (client: carrier while a client is attached)
 //   link=UNIT                       a null-modem cable to the other port
 //
+// UNIT "pnp" is a third port on an ISA Plug-and-Play card (logical id
+// SVK0501, compatible id PNP0501: eight ports between 0x2e8 and 0x3e8, IRQ 5, 7, 10 or 11, edge),
+// at the window and IRQ the host activates it with.
+//
 // The host end's bytes reach the receiver one per character time and
 // only while the guest holds RTS up; a full receiver overruns.
 #pragma once
@@ -87,8 +91,13 @@ private:
 
 // The ports the board has, configured from the options (every unit not
 // given gets the defaults).  Ports refer to the board's UARTs.
+class ComPnpCard;
 struct ComPorts {
-    std::vector<std::unique_ptr<ComPort>> ports;
+    ComPorts();
+    ~ComPorts();
+    std::unique_ptr<Ns16x50> pnp_uart;
+    std::unique_ptr<ComPnpCard> pnp_card;
+    std::vector<std::unique_ptr<ComPort>> ports;  // com0, com1, then the card's
 };
 bool create_com_ports(CatsBoard& board, const std::vector<ComSpec>& specs, ComPorts& out, std::string& err);
 

@@ -67,6 +67,8 @@ public:
     [[nodiscard]] bool attach(IoSpace& io);
     IrqLine& irq() { return irq_; }
     uint16_t base() const { return base_; }
+    // A Plug-and-Play card's UART moves where the host puts it.
+    void set_base(uint16_t b) { base_ = b; }
     void set_chip(Chip c) { chip_ = c; }
     Chip chip() const { return chip_; }
     void set_peer(Peer* p) { peer_ = p; }

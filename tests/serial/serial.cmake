@@ -22,3 +22,8 @@ add_custom_target(com-sink-image ALL
           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-sink.manifest
   VERBATIM)
 add_dependencies(com-sink-image arm mkffsimage)
+# The attach lines: the fixed ports (one a 16450) and the Plug-and-Play card.
+add_test(NAME kernel.com.boot_lines
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_boot_check.py $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik)
+set_tests_properties(kernel.com.boot_lines PROPERTIES LABELS kernel TIMEOUT 150)
