@@ -70,7 +70,8 @@ uint64_t Ns16x50::char_cycles() const {
 }
 
 std::string Ns16x50::settings() const {
-    const uint64_t div = divisor_ ? divisor_ : 0x10000;
+    if (divisor_ == 0) return "no speed";
+    const uint64_t div = divisor_;
     char buf[64];
     const char par = (lcr_ & 0x08) == 0 ? 'N' : (lcr_ & 0x10) ? 'E' : 'O';
     std::snprintf(buf, sizeof buf, "%llu %u%c%u", static_cast<unsigned long long>(kClockHz / (16 * div)),

@@ -92,7 +92,7 @@ public:
         uint64_t tx = 0, rx = 0, overruns = 0, framing = 0, parity = 0, breaks = 0;
     };
     const Stats& stats() const { return stats_; }
-    std::string settings() const;  // "38400 8N1" and the like
+    std::string settings() const;  // "38400 8N1" and the like; "no speed" before a divisor
 
 protected:
     uint8_t read8(uint16_t port) override;
