@@ -1147,3 +1147,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/lpt.cpp dev/isa/lpt_isa.cpp)
 # ---- vtboard: a line feed on the last row through the VGA driver, with the
 # display start moving and with copying (bench.vga_lf*).
 list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
+
+# The NS16x50 serial driver, its console and its ISA and Plug-and-Play
+# front ends: like the network controllers, in the kernel and in
+# kernel_host_tests only (the other host programs keep their rows weak).
+list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)

@@ -187,6 +187,9 @@ int run(int argc, char** argv) {
         machine->board().add_device(std::move(port));
     }
     for (const auto& nic : host.nics) machine->add_host_io(nic.get());
+    emu::ComPorts coms;
+    if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
+    for (const auto& port : coms.ports) machine->add_host_io(port.get());
     // The default controller gives way to a device placed in its slot.
     if (!emu::create_ide(machine->board(), o.ide, host, err)) {
         if (o.ide_given) return usage_error(err);
@@ -249,6 +252,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a console client\n");
         return emu::exit_status(emu::ExitReason::User);
     }
+    for (const auto& port : coms.ports)
+        if (!port->wait_for_client(&emu::Machine::user_stop_requested)) {
+            std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a com%u client\n", port->unit());
+            return emu::exit_status(emu::ExitReason::User);
+        }
     machine->set_console(console.get());
     std::unique_ptr<emu::VgaView> view;
     if (!o.vga_view.empty()) {
@@ -310,6 +318,7 @@ int run(int argc, char** argv) {
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
         for (const emu::LptPort* lpt : lpts)
             if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
+        for (const auto& port : coms.ports) std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -1200,3 +1200,54 @@ fi
 # which CTest runs too; it fails when a target is missed).
 echo
 "$(dirname "$0")/bench-vga-lf.sh" "$build"
+# ---- The serial receive path: com0 at 115200 bit/s under RTS/CTS into a
+# raw-mode reader (tests/user/com_sink.c on the plain kernel), 32,000
+# bytes and a 'Z' from the port's input= end.  Per received byte:
+# comintr (target at most 80) and comsoft with the line discipline's
+# ttyinput (at most 300); interrupts per byte at most 1/4 on the 16550A,
+# where the trigger is 4 bytes, against one per byte on the 16450.
+sink_img=$build/ufs-images/com-sink.img
+[ -f "$sink_img" ] || { echo "bench-kernel: $sink_img not built (target com-sink-image)" >&2; exit 1; }
+sink_in=$(printf 'x%.0s' $(seq 32000))Z
+com_bad=0
+for chip in 16550a 16450; do
+  cp "$sink_img" "$tmp/com-sink.img"
+  "$emu" --stats --rtc-time 0 --budget 4G --timeout 150 --ide m5229 --disk "$tmp/com-sink.img,channel=0,drive=0" \
+    --com "0,chip=$chip,input=$sink_in" --profile _Z7comintrPv --profile _Z7comsoftPv \
+    --profile-file "$tmp/com-$chip" "$build/arm/sorvik" root=wd0a console=fcom \
+    </dev/null >"$tmp/com-$chip-console" 2>"$tmp/com-$chip-err" || true
+  bytes=$(sed -n 's/.*com0: [^ ]* at [^,]*, [0-9]* bytes sent, \([0-9]*\) received.*/\1/p' "$tmp/com-$chip-err")
+  if ! grep -q "com-sink: read 32001 bytes" "$tmp/com-$chip-console" || [ -z "$bytes" ]; then
+    echo "bench-kernel: the com receive run ($chip) failed: $(tail -1 "$tmp/com-$chip-err")" >&2
+    exit 1
+  fi
+  echo
+  echo "com0 receive at 115200, $chip, emulated ARM instructions:"
+  awk -v chip="$chip" -v bytes="$bytes" '
+    /^profile _Z7comintrPv:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); ic[kv[1]] = kv[2] } }
+    /^profile _Z7comsoftPv:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); sc[kv[1]] = kv[2] } }
+    END {
+      ib = ic["instructions"] / bytes; sb = sc["instructions"] / bytes; per = ic["calls"] / bytes
+      # The instruction targets are the FIFO chip'"'"'s; the 16450 shows the
+      # interrupt count without a FIFO.  The final "Z" may come alone,
+      # on the time-out: one interrupt more than a quarter.
+      fifo = chip == "16550a"
+      over = 0
+      if (fifo) {
+        printf "  %-26s %8.1f  (target at most 80: %s)\n", "comintr per byte", ib, ib <= 80 ? "met" : "NOT met"
+        printf "  %-26s %8.1f  (target at most 300: %s)\n", "comsoft+ttyinput per byte", sb, sb <= 300 ? "met" : "NOT met"
+        over = ib > 80 || sb > 300
+      } else {
+        printf "  %-26s %8.1f\n", "comintr per byte", ib
+        printf "  %-26s %8.1f\n", "comsoft+ttyinput per byte", sb
+      }
+      limit = fifo ? (bytes / 4 + 1) / bytes : 1.0
+      printf "  %-26s %8.3f  (target at most %s: %s)\n", "interrupts per byte", per, fifo ? "1/4" : "1",
+        per <= limit ? "met" : "NOT met"
+      exit (over || per > limit) ? 1 : 0
+    }' "$tmp/com-$chip" || com_bad=1
+done
+if [ "$com_bad" != 0 ]; then
+  echo "bench-kernel: the serial receive path is over its targets" >&2
+  exit 1
+fi

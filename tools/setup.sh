@@ -19,6 +19,7 @@ packages=(
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
   sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
   expect  # drives the serial console of a booted kernel through a pseudo-terminal
+  python3-serial  # the serial ports' peer on the emulator's pseudo-terminal ends
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
   tcpdump tshark python3-scapy iproute2  # the packet filter's peers: expression compiler, capture reader, frame builder, namespaces and taps
   iputils-ping iputils-arping hping3 ncat socat rarpd traceroute  # IPv4's peers on the far side of the wire: echo, ARP, crafted ICMP/UDP, sockets, reverse ARP, routes

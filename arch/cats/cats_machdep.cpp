@@ -23,6 +23,8 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/early_cons.h"
 #include "arch/cats/fcomvar.h"
+#include "dev/ic/comvar.h"
+#include "dev/isa/isavar.h"
 #include "arch/cats/footbridge_intr.h"
 #include "arch/cats/footbridge_pci.h"
 #include "dev/ic/vgavar.h"
@@ -208,10 +210,10 @@ void consinit(void) {
         break;
     }
     case cats_console::com:
-        // The ISA serial port comes with its driver; until then the
-        // host-bridge serial port, the fallback for any console that
-        // cannot be had, serves.
-        fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
+        // A port that cannot be had leaves the host-bridge one, not silence.
+        if (comcnattach(&isa_io_bs_tag, 0x3f8, comcnspeed, COM_FREQ, COM_TYPE_NORMAL,
+                        static_cast<tcflag_t>(comcnmode)) != 0)
+            fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
         break;
     }
 }

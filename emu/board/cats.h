@@ -35,6 +35,7 @@ namespace emu {
 
 class Cpu;
 class Ds1687;
+class Ns16x50;
 class I8237Pair;
 class I8259Pair;
 struct BoardIsaDevices;
@@ -127,6 +128,8 @@ public:
     I8259Pair& pic();
     I8237Pair& isa_dma();
     Ds1687& rtc() { return *rtc_; }
+    // The serial port of unit 0 (0x3f8) or 1 (0x2f8).
+    Ns16x50& com(unsigned unit);
 
     // Bus-master access to guest RAM at a PCI bus address, through the
     // bridge's inbound window.  False (nothing transferred past the failing

@@ -21,6 +21,10 @@ void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, Boa
     if (!rtc.attach(ctx.isa_io) || !isa.cy.attach(ctx.isa_io) || !isa.pnp.attach(ctx.isa_io))
         throw std::logic_error("cats board: fixed ISA ports claimed twice");
     ctx.connect_isa_irq(rtc.irq(), kRtcIrq);
+    for (unsigned u = 0; u < 2; ++u) {
+        if (!isa.com[u].attach(ctx.isa_io)) throw std::logic_error("cats board: serial ports claimed twice");
+        ctx.connect_isa_irq(isa.com[u].irq(), kComIrq[u]);
+    }
 }
 
 std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig& cfg, std::string& err) {

@@ -1,7 +1,8 @@
 // The fixed devices of the cats board and how they are wired: the ALi
 // PCI-ISA function on bus 0, the i8259 pair behind host-bridge source 10
 // (and the interrupt-acknowledge window), the i8237 pair onto RAM, the
-// DS1687 on ISA IRQ 8, the CY82C693 ports and the Plug-and-Play bus.
+// DS1687 on ISA IRQ 8, the CY82C693 ports, the two serial ports and the
+// Plug-and-Play bus.
 // Built once per board; a board reset resets them in place.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "dev/i8259.h"
 #include "dev/isapnp.h"
 #include "dev/lpt_printer.h"
+#include "dev/ns16x50.h"
 #include "dev/pci.h"
 
 namespace emu {
@@ -28,6 +30,9 @@ constexpr unsigned kPciIsaBridgeDev = 7;
 constexpr unsigned kPciIdeDev = 16;
 // The DS1687's interrupt: ISA IRQ 8, slave input 0.
 constexpr unsigned kRtcIrq = 8;
+// The two serial ports: 0x3f8 on IRQ 4 and 0x2f8 on IRQ 3.
+constexpr uint16_t kComBase[2] = {0x3f8, 0x2f8};
+constexpr unsigned kComIrq[2] = {4, 3};
 
 // The fixed PCI functions; the caller keeps them alive as long as the bus.
 struct BoardPciFunctions {
@@ -38,11 +43,14 @@ void populate_board_pci(PciBus& bus, BoardPciFunctions& fns);
 // The south bridge's ISA side.  The RTC is passed in: it is battery-backed
 // and built before everything else.
 struct BoardIsaDevices {
-    explicit BoardIsaDevices(Clock& clock) : pic(clock) {}
+    explicit BoardIsaDevices(Clock& clock)
+        : pic(clock),
+          com{{clock, kComBase[0], Ns16x50::Chip::Ns16550A}, {clock, kComBase[1], Ns16x50::Chip::Ns16550A}} {}
     I8259Pair pic;
     I8237Pair dma;
     Cy82c693Ports cy;
     IsaPnp pnp;
+    Ns16x50 com[2];
 };
 
 // Connects the interrupt controllers (the context's providers) to the

@@ -152,6 +152,18 @@ Console (the host bridge's serial port):
                         per character time, before any console input;
                         escapes \n \r \t \\ \xNN
 
+Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):
+  --com UNIT[,KEY=VALUE...]
+                        chip=8250|16450|16550|16550a (default 16550a);
+                        host=stdio|pty|unix:PATH|none (default none) and
+                        wait (hold the guest until a client attaches);
+                        input=TEXT (sent first, escapes as --console-input);
+                        out=FILE (what the guest sends); dcd=on|off|client,
+                        cts=, dsr=, ri=on|off (the modem inputs; client:
+                        carrier while a client is attached); link=UNIT (a
+                        null-modem cable to the other port).  Host bytes
+                        wait while the guest holds RTS low.
+
 Debugging:
   --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)
   --gdb unix:PATH       GDB remote stub on a Unix socket
@@ -454,6 +466,16 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             DeviceSpec d;
             if (!parse_device_spec(v, d, err)) return false;
             o.devices.push_back(d);
+        } else if (a == "--com") {
+            if (!value(a, inline_val, v)) return false;
+            ComSpec c;
+            if (!parse_com_spec(v, c, err)) return false;
+            for (const ComSpec& e : o.coms)
+                if (e.unit == c.unit) {
+                    err = "--com " + std::to_string(c.unit) + " given twice";
+                    return false;
+                }
+            o.coms.push_back(std::move(c));
         } else if (a == "--nic") {
             if (!value(a, inline_val, v)) return false;
             NicSpec n;
@@ -503,7 +525,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
-        "--vga-view", "--lpt"};
+        "--vga-view", "--lpt", "--com"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/block_store.h"
+#include "board/com_port.h"
 #include "board/registry.h"
 #include "dev/lpt_printer.h"
 
@@ -42,6 +43,7 @@ struct Options {
     std::vector<DeviceSpec> devices;
     std::vector<NicSpec> nics;  // --nic, in order
     std::vector<LptPortConfig> lpts;  // --lpt by unit; unit 0 is always there
+    std::vector<ComSpec> coms;  // --com, in order
     DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
     bool ide_given = false;       // --ide was on the command line
     std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit

@@ -7,3 +7,5 @@ set(EMU_BOARD_SOURCES
 list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)
 # The VGA adapter's device row, monitor command, snapshots and live view.
 list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)
+# The serial ports' far ends (--com).
+list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)

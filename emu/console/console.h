@@ -50,6 +50,12 @@ public:
     // Blocks until a client attaches to a pty or socket console (at once for
     // stdio), or until `give_up` returns true; false then.
     bool wait_for_client(bool (*give_up)());
+    // Whether a client is at the other end now: a socket client; a pty
+    // client that wait_for_client saw; always for stdio.
+    bool client_attached() const {
+        if (listen_fd_ >= 0 || !socket_path_.empty()) return in_fd_ >= 0;
+        return pty_name_.empty() || pty_attached_;
+    }
 
     // Whether the last byte the guest wrote left the cursor mid-line.
     bool mid_line() const { return mid_line_; }

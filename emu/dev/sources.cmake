@@ -63,3 +63,5 @@ add_custom_command(OUTPUT ${EMU_VGA_FONT_SOURCE}
 list(APPEND EMU_DEV_SOURCES dev/vga.cpp dev/vga_text.cpp ${EMU_VGA_FONT_SOURCE})
 # The parallel ports and their printers.
 list(APPEND EMU_DEV_SOURCES dev/lpt_printer.cpp)
+# The NS16x50 UART.
+list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)

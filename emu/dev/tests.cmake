@@ -40,3 +40,5 @@ emu_test(emu_fmv_tests dev/tests/fmv_test.cpp)
 emu_test(emu_sip_tests dev/tests/sip_test.cpp)
 # The parallel port and its printer.
 emu_test(emu_lpt_tests dev/tests/lpt_printer_test.cpp)
+# The NS16x50 UART and the serial ports' far ends.
+emu_test(emu_ns16x50_tests dev/tests/ns16x50_test.cpp)

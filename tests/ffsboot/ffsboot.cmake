@@ -197,3 +197,8 @@ set_tests_properties(kernel.boot.pyte_board PROPERTIES LABELS kernel TIMEOUT 300
 # the display start at most 1,500, copying at least five times dearer.
 add_test(NAME kernel.bench.vga_lf COMMAND bash ${CMAKE_SOURCE_DIR}/tools/bench-vga-lf.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(kernel.bench.vga_lf PROPERTIES LABELS kernel TIMEOUT 180)
+# The same session with the console on the ISA serial port com0.
+add_test(NAME kernel.com.console_tty
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/com-console-run.img com)
+set_tests_properties(kernel.com.console_tty PROPERTIES LABELS kernel TIMEOUT 90)

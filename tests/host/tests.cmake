@@ -168,6 +168,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/dp8390_host_test.cpp)
 # The VIA Rhine driver through its PCI attachment over a byte register file
 # and the same strict-cache DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/pci/tests/vr_host_test.cpp)
+# The NS16x50 serial driver over a register fake.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/com_host_test.cpp)
 # The RTL8129/RTL8139 core over a register file and the same strict-cache DMA tag.
 list(APPEND HOST_ONLY_TESTS dev/ic/tests/rtk_host_test.cpp)
 # The sip driver over a register file, its PCI function and the same DMA tag.

@@ -1,0 +1,29 @@
+# The serial ports on the board: com0's host end on a pseudo-terminal and
+# python3-serial at the other end, a mebibyte each way through the guest's
+# echo (tests/user/com_echo.c) at 115200 bit/s under RTS/CTS.
+set(SERIAL_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com.manifest.in ${SERIAL_IMAGE_DIR}/com.manifest @ONLY)
+add_custom_target(com-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com.img
+          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com.manifest
+  VERBATIM)
+add_dependencies(com-image arm mkffsimage)
+# The Debian interpreter: python3-serial is installed for it.
+add_test(NAME kernel.com.pty_echo
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_echo_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com.img
+          --work ${SERIAL_IMAGE_DIR}/com-run.img)
+set_tests_properties(kernel.com.pty_echo PROPERTIES LABELS kernel TIMEOUT 300)
+# The receive bench's root (tools/bench-kernel.sh): an init that reads com0
+# raw at 115200 bit/s (tests/user/com_sink.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-sink.manifest.in ${SERIAL_IMAGE_DIR}/com-sink.manifest @ONLY)
+add_custom_target(com-sink-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-sink.img
+          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-sink.manifest
+  VERBATIM)
+add_dependencies(com-sink-image arm mkffsimage)
+# The attach lines: the fixed ports (one a 16450) and the Plug-and-Play card.
+add_test(NAME kernel.com.boot_lines
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_boot_check.py $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik)
+set_tests_properties(kernel.com.boot_lines PROPERTIES LABELS kernel TIMEOUT 150)
