@@ -318,7 +318,13 @@ int run(int argc, char** argv) {
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
         for (const emu::LptPort* lpt : lpts)
             if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
-        for (const auto& port : coms.ports) std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
+        // Like the printer ports, only the serial ports the command line named.
+        for (const auto& port : coms.ports)
+            for (const emu::ComSpec& c : o.coms)
+                if (c.unit == port->unit()) {
+                    std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
+                    break;
+                }
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -850,19 +850,19 @@ pnp_boot_test(two_cards
   --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/dma.pnp
   --expect "isapnp0 at isa0 port 0x279"
   --expect "isapnp0: read port 0x203"
-  --expect "isapnp0: <Sorvik test card, SVK0001, PNP0501, UART> port 0x2e8/8 irq 3 not configured"
+  --expect "com2 at isapnp0 port 0x2e8/8 irq 5"
   --expect "isapnp0: <, SVK0010, , > port 0x300/8 drq 1 not configured"
   --expect "${KERNEL_BOOT_END}"
   -- -v)
 pnp_boot_test(failover_and_conflict
   --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/failover.pnp
-  --expect "isapnp0: <, SVK0001, , > port 0x3e8/8 irq 3 not configured"
+  --expect "isapnp0: <, SVK0001, , > port 0x3e8/8 irq 5 not configured"
   --expect-re "isapnp0: <, SVK0002, , > ignored. resource conflict"
   -- -v)
 pnp_boot_test(no_serial_identifier
   --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/noserial.pnp
   --expect-re "isapnp0: card 1 violates PnP spec. byte 0"
-  --expect "isapnp0: <Sorvik test card, SVK0001, PNP0501, UART> port 0x2e8/8 irq 3 not configured"
+  --expect "com2 at isapnp0 port 0x2e8/8 irq 5"
   -- -v)
 pnp_boot_test(bad_isolation_checksum
   --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/badsum.pnp
@@ -902,10 +902,10 @@ pnp_boot_test(ep_tcm5051
 pnp_boot_test(ep_two_cards
   --emu-option=--nic --emu-option=3c509,id=PNP80F8,net=none
   --emu-option=--nic --emu-option=3c509,id=TCM5051,net=none,irq-type=edge
-  --expect "ep0 at isapnp0 port 0x210/16 irq 3"
+  --expect "ep0 at isapnp0 port 0x210/16 irq 5"
   --expect "ep0: EtherLink III compatible Ethernet"
   --expect "ep0: 10baseT, 10base5, 10base2 (default 10baseT)"
-  --expect "ep1 at isapnp0 port 0x220/32 irq 5"
+  --expect "ep1 at isapnp0 port 0x220/32 irq 9"
   --expect "ep1: address 00:00:5e:00:53:02, 16KB word-wide FIFO, 5:3 Rx:Tx split"
   --expect "ukphy0 at ep1 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --expect "${KERNEL_BOOT_END}")
@@ -2012,7 +2012,7 @@ add_test(NAME ktest.vga_console_without_vga
 add_test(NAME ktest.vga_console
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
           --kernel ${VGA_BOOT_IMAGE} --emu-option=--cache --emu-option=strict
-          --expect-re "mainbus0 \\(root\\)" --expect-re "vga0 at pci0 dev 8 function 0: .*"
+          --expect-re "pci0 at footbridge0 bus 0" --expect-re "vga0 at pci0 dev 8 function 0: .*"
           --expect-re "wsdisplay0 at vga0 kbdmux 1: console \\(80x25, vt100 emulation\\)"
           --serial-absent "at pci0 dev")
 # A 64-bit BAR is reported and left out; an adapter the probe does not

@@ -15,6 +15,7 @@
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/cats_machdep.h"
 #include "arch/cats/fcomvar.h"
+#include "dev/ic/comvar.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
@@ -176,9 +177,17 @@ KTEST(boot, reset_patch_and_rom_address) {
     KT_EXPECT_EQ(cpu_reset_address_paddr, (paddr_t)0x41000000);
 }
 
-// Whatever the console option said, the host-bridge serial port is the
-// console: the other choices fall back to it until their drivers exist.
-KTEST(boot, console_is_the_bridge_serial_port) { KT_EXPECT_EQ(cn_tab, &fcomcons); }
+// "com" gives the ISA serial port; every other choice ends on the
+// host-bridge serial port (these runs have no display adapter, and unknown
+// choices fall back to it).
+KTEST(boot, console_is_the_chosen_serial_port) {
+    char* value = nullptr;
+    if (!get_bootconf_option(boot_args, "console", BOOTOPT_TYPE_STRING, &value)) value = nullptr;
+    if (cats_console_choice(value) == cats_console::com)
+        KT_EXPECT_EQ(cn_tab, &comcons);
+    else
+        KT_EXPECT_EQ(cn_tab, &fcomcons);
+}
 
 KTEST(boot, console_choice) {
     struct Case {
