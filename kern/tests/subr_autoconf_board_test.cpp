@@ -101,9 +101,11 @@ void edit_then_configure(bool strict) {
 KTEST(userconf, editor_session) {
     if (!boot_word("userconf_session")) return;
     edit_then_configure(true);
-    // The change dialogue's value, and the rows it left as they were.
+    // The change dialogue's value (888 is the printer port's own 0x378, so
+    // lpt0 attaches there), and the rows it left as they were.
     KT_EXPECT_EQ(cfdata[8].cf_loc[0], 888);
-    KT_EXPECT_EQ(cfdata[8].cf_fstate, CFSTATE_NOTFOUND);
+    KT_EXPECT_EQ(cfdata[8].cf_fstate, CFSTATE_FOUND);
+    KT_EXPECT_TRUE(device_find_by_xname("lpt0") != nullptr);
     KT_EXPECT_TRUE(device_find_by_xname("fcom0") != nullptr);
 }
 

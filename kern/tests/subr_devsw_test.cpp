@@ -155,23 +155,24 @@ KTEST(devsw, known_name_refuses_other_majors) {
 
 KTEST(devsw, name_conversions) {
     int b = -1, c = -1;
-    KT_ASSERT_EQ(devsw_attach("com", nullptr, &b, &test_cdevsw, &c), 0);
+    // A character-only row whose driver this board never has.
+    KT_ASSERT_EQ(devsw_attach("sacom", nullptr, &b, &test_cdevsw, &c), 0);
     KT_EXPECT_EQ(b, -1);
-    KT_EXPECT_EQ(c, 12);
+    KT_EXPECT_EQ(c, 84);
     char buf[8];
     memset(buf, 'x', sizeof buf);
-    KT_EXPECT_EQ(devsw_name2chr("com1", buf, 4), 12);
-    KT_EXPECT_STREQ(buf, "com");
+    KT_EXPECT_EQ(devsw_name2chr("sacom1", buf, 6), 84);
+    KT_EXPECT_STREQ(buf, "sacom");
     memset(buf, 'x', sizeof buf);
-    KT_EXPECT_EQ(devsw_name2chr("com1", buf, 3), 12);
-    KT_EXPECT_STREQ(buf, "co");
-    KT_EXPECT_EQ(devsw_name2chr("com", nullptr, 0), 12);
-    KT_EXPECT_EQ(devsw_name2chr("comx", nullptr, 0), -1);
+    KT_EXPECT_EQ(devsw_name2chr("sacom1", buf, 3), 84);
+    KT_EXPECT_STREQ(buf, "sa");
+    KT_EXPECT_EQ(devsw_name2chr("sacom", nullptr, 0), 84);
+    KT_EXPECT_EQ(devsw_name2chr("sacomx", nullptr, 0), -1);
     KT_EXPECT_EQ(devsw_name2chr(nullptr, nullptr, 0), -1);
-    // The com row decides, and it has no block major.
-    KT_EXPECT_EQ(devsw_name2blk("com0", buf, sizeof buf), -1);
+    // The sacom row decides, and it has no block major.
+    KT_EXPECT_EQ(devsw_name2blk("sacom0", buf, sizeof buf), -1);
     KT_EXPECT_EQ(devsw_detach(nullptr, &test_cdevsw), 0);
-    KT_EXPECT_EQ(devsw_name2chr("com1", nullptr, 0), -1);
+    KT_EXPECT_EQ(devsw_name2chr("sacom1", nullptr, 0), -1);
 
     b = -1;
     c = -1;
