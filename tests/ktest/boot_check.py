@@ -16,7 +16,9 @@ import subprocess
 import sys
 import tempfile
 
-PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_verdict import PANIC  # noqa: E402
+import check_verdict  # noqa: E402
 
 
 def main() -> int:
@@ -132,12 +134,7 @@ def main() -> int:
             if PANIC.search(l):
                 problems.append(f"panic text: {l}")
                 break
-    for p in problems:
-        print(f"FAIL: {p}")
-    if problems and failed == 0:
-        failed = 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if problems else 0
+    return check_verdict.finish(problems, passed, failed)
 
 
 if __name__ == "__main__":
