@@ -17,7 +17,6 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_verdict import PANIC  # noqa: E402
 import check_verdict  # noqa: E402
 
 
@@ -130,10 +129,7 @@ def main() -> int:
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
     if not args.panic_ok:
-        for l in lines:
-            if PANIC.search(l):
-                problems.append(f"panic text: {l}")
-                break
+        check_verdict.find_panic(problems, lines)
     return check_verdict.finish(problems, passed, failed)
 
 

@@ -6,6 +6,13 @@ import re
 PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
 
 
+def find_panic(problems, lines):
+    """Adds the first line of panic text in lines to problems."""
+    hit = next((l for l in lines if PANIC.search(l)), None)
+    if hit is not None:
+        problems.append(f"panic text: {hit}")
+
+
 def finish(problems, passed, failed):
     """Prints the verdict; returns the exit status (1 on any problem)."""
     for p in problems:

@@ -12,7 +12,6 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
-from check_verdict import PANIC  # noqa: E402
 import check_verdict  # noqa: E402
 
 
@@ -69,10 +68,7 @@ def main() -> int:
             passed += 1
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
-    for l in rows + serial:
-        if PANIC.search(l):
-            problems.append(f"panic text: {l}")
-            break
+    check_verdict.find_panic(problems, rows + serial)
     return check_verdict.finish(problems, passed, failed)
 
 
