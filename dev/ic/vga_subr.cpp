@@ -75,36 +75,34 @@ bool vga_chars_fit(int fontset, int first, int num, int lpc) {
            num <= VGA_FONT_GLYPHS - first && lpc >= 0 && lpc <= VGA_FONT_GLYPH_SIZE;
 }
 
-}  // namespace
-
-void vga_loadchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, const uint8_t* data) {
-    if (!vga_chars_fit(fontset, first, num, lpc)) panic("vga_loadchars: slot %d glyphs %d+%d", fontset, first, num);
-    // No text output may reach video memory while the planes are redirected.
+// Visits rows 0..lpc-1 of glyphs first..first+num-1 of a slot with each
+// row's offset in plane 2 and its index in the caller's packed glyphs.  No
+// text output may reach video memory while the planes are redirected.
+template <class F>
+void each_glyph_row(struct vga_handle* vh, int fontset, int first, int num, int lpc, F visit) {
     const int s = splhigh();
     fontram(vh);
     const bus_size_t base = static_cast<bus_size_t>(fontset) * VGA_FONT_SLOT_SIZE +
                             static_cast<bus_size_t>(first) * VGA_FONT_GLYPH_SIZE;
     for (int i = 0; i < num; i++)
-        for (int j = 0; j < lpc; j++)
-            bus_space_write_1(vh->vh_memt, vh->vh_allmemh, base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j,
-                              data[i * lpc + j]);
+        for (int j = 0; j < lpc; j++) visit(base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j, i * lpc + j);
     textram(vh);
     splx(s);
+}
+
+}  // namespace
+
+void vga_loadchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, const uint8_t* data) {
+    if (!vga_chars_fit(fontset, first, num, lpc)) panic("vga_loadchars: slot %d glyphs %d+%d", fontset, first, num);
+    each_glyph_row(vh, fontset, first, num, lpc,
+                   [&](bus_size_t o, int k) { bus_space_write_1(vh->vh_memt, vh->vh_allmemh, o, data[k]); });
 }
 
 void vga_readoutchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, uint8_t* data) {
     if (!vga_chars_fit(fontset, first, num, lpc))
         panic("vga_readoutchars: slot %d glyphs %d+%d", fontset, first, num);
-    const int s = splhigh();
-    fontram(vh);
-    const bus_size_t base = static_cast<bus_size_t>(fontset) * VGA_FONT_SLOT_SIZE +
-                            static_cast<bus_size_t>(first) * VGA_FONT_GLYPH_SIZE;
-    for (int i = 0; i < num; i++)
-        for (int j = 0; j < lpc; j++)
-            data[i * lpc + j] =
-                bus_space_read_1(vh->vh_memt, vh->vh_allmemh, base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j);
-    textram(vh);
-    splx(s);
+    each_glyph_row(vh, fontset, first, num, lpc,
+                   [&](bus_size_t o, int k) { data[k] = bus_space_read_1(vh->vh_memt, vh->vh_allmemh, o); });
 }
 
 void vga_setfontset(struct vga_handle* vh, int fontset1, int fontset2) {
