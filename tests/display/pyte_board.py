@@ -60,12 +60,7 @@ def shown(rendition):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
+    vtboard.add_board_args(ap)
     ap.add_argument("--allow", required=True)
     ap.add_argument("--random", type=int, default=300)
     args = ap.parse_args()

@@ -63,12 +63,7 @@ class BoardRelay(vttest_relay.Relay):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
+    vtboard.add_board_args(ap)
     args = ap.parse_args()
     if shutil.which("vttest") is None:
         print("FAIL: vttest is not installed")
