@@ -59,6 +59,24 @@ const uint16_t koi8_unichars[64] = {
     0x042c, 0x042b, 0x0417, 0x0428, 0x042d, 0x0429, 0x0427, 0x042a,
 };
 
+// An encoding that maps itself below `direct` and holds the code points
+// of glyphs `first` onwards in `table`; anything else takes `fallback`.
+template <unsigned N>
+int mapchar_table(int uni, unsigned direct, const uint16_t (&table)[N], unsigned first, unsigned fallback,
+                  unsigned int* index) {
+    if (static_cast<unsigned>(uni) < direct) {
+        *index = static_cast<unsigned>(uni);
+        return WSDISPLAY_MAPCHAR_EXACT;
+    }
+    for (unsigned i = 0; i < N; i++)
+        if (table[i] == uni) {
+            *index = first + i;
+            return WSDISPLAY_MAPCHAR_EXACT;
+        }
+    *index = fallback;
+    return 0;
+}
+
 inline struct vgascreen* vgascreen_of(void* id) { return static_cast<struct vgascreen*>(id); }
 
 inline int type_cells(const struct wsscreen_type* type) { return type->ncols * type->nrows; }
@@ -103,30 +121,8 @@ int vga_mapchar_font(const struct egavga_font* f, int uni, unsigned int* index) 
         }
         break;
     case WSDISPLAY_FONTENC_IBM: return pcdisplay_mapchar(nullptr, uni, index);
-    case WSDISPLAY_FONTENC_ISO2:
-        if (uni < 160) {
-            *index = static_cast<unsigned>(uni);
-            return WSDISPLAY_MAPCHAR_EXACT;
-        }
-        for (unsigned i = 0; i < 96; i++)
-            if (iso2_unichars[i] == uni) {
-                *index = 160 + i;
-                return WSDISPLAY_MAPCHAR_EXACT;
-            }
-        *index = 0xa4;
-        return 0;
-    case WSDISPLAY_FONTENC_KOI8_R:
-        if (uni < 128) {
-            *index = static_cast<unsigned>(uni);
-            return WSDISPLAY_MAPCHAR_EXACT;
-        }
-        for (unsigned i = 0; i < 64; i++)
-            if (koi8_unichars[i] == uni) {
-                *index = 192 + i;
-                return WSDISPLAY_MAPCHAR_EXACT;
-            }
-        *index = 0x94;
-        return 0;
+    case WSDISPLAY_FONTENC_ISO2: return mapchar_table(uni, 160, iso2_unichars, 160, 0xa4, index);
+    case WSDISPLAY_FONTENC_KOI8_R: return mapchar_table(uni, 128, koi8_unichars, 192, 0x94, index);
     default: break;
     }
     *index = 0x20;

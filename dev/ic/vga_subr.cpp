@@ -23,44 +23,48 @@ const uint8_t vga_dacpal[48] = {
     0x15, 0x15, 0x3f, 0x3f, 0x3f, 0x15, 0x15, 0x3f, 0x15, 0x3f, 0x3f, 0x3f, 0x15, 0x3f, 0x3f, 0x3f,
 };
 
+namespace {
+
+// Reading input status 1 first puts the attribute controller's flip-flop
+// on the index, wherever the last access left it.
+void atc_index(const struct vga_handle* vh, uint8_t index) {
+    (void)bus_space_read_1(vh->vh_iot, vh->vh_ioh_6845, VGA_INPUT_STATUS1);
+    vga_raw_write(vh, VGA_ATC_INDEX, index);
+}
+
+// Which planes the CPU reaches and how: the sequencer's write mask and
+// memory mode under a synchronous reset, then the graphics controller's
+// read map, mode and memory map.
+void memory_map(struct vga_handle* vh, uint8_t wmask, uint8_t memmode, uint8_t rmap, uint8_t mode, uint8_t misc) {
+    vga_ts_write(vh, VGA_TS_RESET, 0x01);
+    vga_ts_write(vh, VGA_TS_WMASK, wmask);
+    vga_ts_write(vh, VGA_TS_MEMMODE, memmode);
+    vga_ts_write(vh, VGA_TS_RESET, 0x03);
+    vga_gdc_write(vh, VGA_GDC_RMAP, rmap);
+    vga_gdc_write(vh, VGA_GDC_MODE, mode);
+    vga_gdc_write(vh, VGA_GDC_MISC, misc);
+}
+
+}  // namespace
+
 void vga_attr_write(const struct vga_handle* vh, int reg, uint8_t v) {
-    (void)bus_space_read_1(vh->vh_iot, vh->vh_ioh_6845, VGA_INPUT_STATUS1);
-    vga_raw_write(vh, VGA_ATC_INDEX, static_cast<uint8_t>(reg));
+    atc_index(vh, static_cast<uint8_t>(reg));
     vga_raw_write(vh, VGA_ATC_INDEX, v);
-    (void)bus_space_read_1(vh->vh_iot, vh->vh_ioh_6845, VGA_INPUT_STATUS1);
-    vga_raw_write(vh, VGA_ATC_INDEX, VGA_ATC_PAS);
+    atc_index(vh, VGA_ATC_PAS);
 }
 
 uint8_t vga_attr_read(const struct vga_handle* vh, int reg) {
-    (void)bus_space_read_1(vh->vh_iot, vh->vh_ioh_6845, VGA_INPUT_STATUS1);
-    vga_raw_write(vh, VGA_ATC_INDEX, static_cast<uint8_t>(reg));
+    atc_index(vh, static_cast<uint8_t>(reg));
     const uint8_t v = vga_raw_read(vh, VGA_ATC_DATAR);
-    (void)bus_space_read_1(vh->vh_iot, vh->vh_ioh_6845, VGA_INPUT_STATUS1);
-    vga_raw_write(vh, VGA_ATC_INDEX, VGA_ATC_PAS);
+    atc_index(vh, VGA_ATC_PAS);
     return v;
 }
 
 // Plane 2 alone at 0xA0000, sequential addressing: the character generator.
-void fontram(struct vga_handle* vh) {
-    vga_ts_write(vh, VGA_TS_RESET, 0x01);
-    vga_ts_write(vh, VGA_TS_WMASK, 0x04);
-    vga_ts_write(vh, VGA_TS_MEMMODE, 0x07);
-    vga_ts_write(vh, VGA_TS_RESET, 0x03);
-    vga_gdc_write(vh, VGA_GDC_RMAP, 0x02);
-    vga_gdc_write(vh, VGA_GDC_MODE, 0x00);
-    vga_gdc_write(vh, VGA_GDC_MISC, 0x04);
-}
+void fontram(struct vga_handle* vh) { memory_map(vh, 0x04, 0x07, 0x02, 0x00, 0x04); }
 
 // Back to planes 0 and 1 interleaved at the text window.
-void textram(struct vga_handle* vh) {
-    vga_ts_write(vh, VGA_TS_RESET, 0x01);
-    vga_ts_write(vh, VGA_TS_WMASK, 0x03);
-    vga_ts_write(vh, VGA_TS_MEMMODE, 0x03);
-    vga_ts_write(vh, VGA_TS_RESET, 0x03);
-    vga_gdc_write(vh, VGA_GDC_RMAP, 0x00);
-    vga_gdc_write(vh, VGA_GDC_MODE, 0x10);
-    vga_gdc_write(vh, VGA_GDC_MISC, vh->vh_mono ? 0x0a : 0x0e);
-}
+void textram(struct vga_handle* vh) { memory_map(vh, 0x03, 0x03, 0x00, 0x10, vh->vh_mono ? 0x0a : 0x0e); }
 
 namespace {
 
@@ -71,36 +75,34 @@ bool vga_chars_fit(int fontset, int first, int num, int lpc) {
            num <= VGA_FONT_GLYPHS - first && lpc >= 0 && lpc <= VGA_FONT_GLYPH_SIZE;
 }
 
-}  // namespace
-
-void vga_loadchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, const uint8_t* data) {
-    if (!vga_chars_fit(fontset, first, num, lpc)) panic("vga_loadchars: slot %d glyphs %d+%d", fontset, first, num);
-    // No text output may reach video memory while the planes are redirected.
+// Visits rows 0..lpc-1 of glyphs first..first+num-1 of a slot with each
+// row's offset in plane 2 and its index in the caller's packed glyphs.  No
+// text output may reach video memory while the planes are redirected.
+template <class F>
+void each_glyph_row(struct vga_handle* vh, int fontset, int first, int num, int lpc, F visit) {
     const int s = splhigh();
     fontram(vh);
     const bus_size_t base = static_cast<bus_size_t>(fontset) * VGA_FONT_SLOT_SIZE +
                             static_cast<bus_size_t>(first) * VGA_FONT_GLYPH_SIZE;
     for (int i = 0; i < num; i++)
-        for (int j = 0; j < lpc; j++)
-            bus_space_write_1(vh->vh_memt, vh->vh_allmemh, base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j,
-                              data[i * lpc + j]);
+        for (int j = 0; j < lpc; j++) visit(base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j, i * lpc + j);
     textram(vh);
     splx(s);
+}
+
+}  // namespace
+
+void vga_loadchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, const uint8_t* data) {
+    if (!vga_chars_fit(fontset, first, num, lpc)) panic("vga_loadchars: slot %d glyphs %d+%d", fontset, first, num);
+    each_glyph_row(vh, fontset, first, num, lpc,
+                   [&](bus_size_t o, int k) { bus_space_write_1(vh->vh_memt, vh->vh_allmemh, o, data[k]); });
 }
 
 void vga_readoutchars(struct vga_handle* vh, int fontset, int first, int num, int lpc, uint8_t* data) {
     if (!vga_chars_fit(fontset, first, num, lpc))
         panic("vga_readoutchars: slot %d glyphs %d+%d", fontset, first, num);
-    const int s = splhigh();
-    fontram(vh);
-    const bus_size_t base = static_cast<bus_size_t>(fontset) * VGA_FONT_SLOT_SIZE +
-                            static_cast<bus_size_t>(first) * VGA_FONT_GLYPH_SIZE;
-    for (int i = 0; i < num; i++)
-        for (int j = 0; j < lpc; j++)
-            data[i * lpc + j] =
-                bus_space_read_1(vh->vh_memt, vh->vh_allmemh, base + static_cast<bus_size_t>(i) * VGA_FONT_GLYPH_SIZE + j);
-    textram(vh);
-    splx(s);
+    each_glyph_row(vh, fontset, first, num, lpc,
+                   [&](bus_size_t o, int k) { data[k] = bus_space_read_1(vh->vh_memt, vh->vh_allmemh, o); });
 }
 
 void vga_setfontset(struct vga_handle* vh, int fontset1, int fontset2) {

@@ -60,31 +60,14 @@ def shown(rendition):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
+    vtboard.add_board_args(ap)
     ap.add_argument("--allow", required=True)
     ap.add_argument("--random", type=int, default=300)
     args = ap.parse_args()
 
-    allowed = {}
-    with open(args.allow) as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if line:
-                name, _, why = line.partition(" ")
-                allowed[name] = why.strip()
-    corpus = dict(pyte_peer.EDGES)
-    for seed in range(1, args.random + 1):
-        corpus[f"random-{seed}"] = pyte_peer.random_stream(seed)
-
-    failed = 0
-    for name in sorted(set(allowed) - set(corpus)):
-        print(f"FAIL: allow-list names {name}, which is not in the corpus")
-        failed += 1
+    allowed = pyte_peer.read_allowed(args.allow)
+    corpus = pyte_peer.make_corpus(args.random)
+    failed = pyte_peer.unknown_allowed(allowed, corpus)
     board = vtboard.Board(args.emu, args.kernel, args.init, args.image, args.work, args.out)
     done = 0
     try:
@@ -101,15 +84,7 @@ def main():
             theirs = pyte_peer.theirs(stream)
             theirs["attr"] = [[shown(c) for c in row] for row in theirs["attr"]]
             diffs = pyte_peer.compare(ours(answers, snap), theirs)
-            if not diffs:
-                continue
-            if name in allowed:
-                print(f"allowed {name} ({allowed[name]}): {diffs[0]}")
-                continue
-            failed += 1
-            print(f"FAIL {name} (snapshot {board.snaps}): {stream!r}")
-            for d in diffs[:6]:
-                print(f"    {d}")
+            failed += pyte_peer.judge(name, f"{name} (snapshot {board.snaps})", stream, diffs, allowed)
     except vtboard.BoardError as e:
         print(f"FAIL: {e}")
         failed += 1

@@ -230,6 +230,48 @@ def compare(a, b):
     return diffs
 
 
+def read_allowed(path):
+    """The allow-list: each stream that may differ, with why."""
+    allowed = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                name, _, why = line.partition(" ")
+                allowed[name] = why.strip()
+    return allowed
+
+
+def make_corpus(count):
+    """The edge cases, then random streams 1 to count."""
+    corpus = dict(EDGES)
+    for seed in range(1, count + 1):
+        corpus[f"random-{seed}"] = random_stream(seed)
+    return corpus
+
+
+def unknown_allowed(allowed, corpus):
+    """Prints each allow-list name the corpus lacks; returns how many."""
+    missing = sorted(set(allowed) - set(corpus))
+    for name in missing:
+        print(f"FAIL: allow-list names {name}, which is not in the corpus")
+    return len(missing)
+
+
+def judge(name, where, stream, diffs, allowed):
+    """Prints the verdict on one stream's diffs; returns 1 if it failed.
+    where is the name as the failure shows it."""
+    if not diffs:
+        return 0
+    if name in allowed:
+        print(f"allowed {name} ({allowed[name]}): {diffs[0]}")
+        return 0
+    print(f"FAIL {where}: {stream!r}")
+    for d in diffs[:6]:
+        print(f"    {d}")
+    return 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -237,33 +279,11 @@ def main():
     ap.add_argument("--random", type=int, default=300)
     args = ap.parse_args()
 
-    allowed = {}
-    with open(args.allow) as f:
-        for line in f:
-            line = line.split("#", 1)[0].strip()
-            if line:
-                name, _, why = line.partition(" ")
-                allowed[name] = why.strip()
-
-    corpus = dict(EDGES)
-    for seed in range(1, args.random + 1):
-        corpus[f"random-{seed}"] = random_stream(seed)
-
-    failed = 0
-    for name in sorted(set(allowed) - set(corpus)):
-        print(f"FAIL: allow-list names {name}, which is not in the corpus")
-        failed += 1
+    allowed = read_allowed(args.allow)
+    corpus = make_corpus(args.random)
+    failed = unknown_allowed(allowed, corpus)
     for name, stream in corpus.items():
-        diffs = compare(ours(args.dump, stream), theirs(stream))
-        if not diffs:
-            continue
-        if name in allowed:
-            print(f"allowed {name} ({allowed[name]}): {diffs[0]}")
-            continue
-        failed += 1
-        print(f"FAIL {name}: {stream!r}")
-        for d in diffs[:6]:
-            print(f"    {d}")
+        failed += judge(name, name, stream, compare(ours(args.dump, stream), theirs(stream)), allowed)
     print(f"{len(corpus)} streams, {failed} failed")
     return 1 if failed else 0
 

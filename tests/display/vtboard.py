@@ -19,6 +19,16 @@ ACK = b"\xffk"
 QUIT = b"\xffq"
 
 
+def add_board_args(ap):
+    """The options that say which board to boot, for Board's arguments."""
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--out", required=True)
+
+
 class BoardError(Exception):
     pass
 

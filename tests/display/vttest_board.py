@@ -11,12 +11,8 @@ a VGA snapshot, recorded as text into --out.  A missing vttest fails.
 """
 import argparse
 import os
-import pty
-import select
 import shutil
-import signal
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vtboard  # noqa: E402
@@ -25,16 +21,10 @@ import vttest_relay  # noqa: E402
 
 class BoardRelay(vttest_relay.Relay):
     def __init__(self, board, out):
-        self.out = out
-        self.pages = 0
-        self.answers = []
-        self.failures = []
+        self._begin(out)
         self.board = board
         self.stream = b""  # the answers not yet split
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.environ["TERM"] = "vt100"
-            os.execvp("vttest", ["vttest", "24x80"])
+        self._start_vttest()
 
     def _answer(self, data):
         if not data:
@@ -49,27 +39,18 @@ class BoardRelay(vttest_relay.Relay):
         items = items[:cut]
         self.answers += items
 
-    def pump(self):
-        end = time.time() + vttest_relay.LIMIT
-        last = time.time()
-        wrote = False
-        while time.time() < end and time.time() - last < vttest_relay.IDLE:
-            r, _, _ = select.select([self.fd, self.board.fd], [], [], 0.05)
-            if self.board.fd in r:
-                self._answer(self.board.read(0))
-            if self.fd not in r:
-                continue
-            try:
-                data = os.read(self.fd, 4096)
-            except OSError:
-                return wrote
-            last = time.time()
-            wrote = True
-            if b"\xff" in data:
-                self.fail("vttest wrote 0xff, which the board's relay takes for a command")
-                data = data.replace(b"\xff", b"")
-            self.board.write(data)
-        return wrote
+    def _watched(self):
+        return [self.board.fd]
+
+    def _ready(self, r):
+        if self.board.fd in r:
+            self._answer(self.board.read(0))
+
+    def _relay(self, data):
+        if b"\xff" in data:
+            self.fail("vttest wrote 0xff, which the board's relay takes for a command")
+            data = data.replace(b"\xff", b"")
+        self.board.write(data)
 
     def screen(self):
         answers, snap = self.board.snapshot()
@@ -77,21 +58,12 @@ class BoardRelay(vttest_relay.Relay):
         return snap["rows"]
 
     def close(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        os.waitpid(self.pid, 0)
+        self._stop_vttest()
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--init", required=True, help="the init program, for its snapshot point")
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--out", required=True)
+    vtboard.add_board_args(ap)
     args = ap.parse_args()
     if shutil.which("vttest") is None:
         print("FAIL: vttest is not installed")

@@ -32,21 +32,48 @@ RETURN = re.compile(r"P ?u ?s ?h +< ?R ?E ?T ?U ?R ?N ?>")
 
 class Relay:
     def __init__(self, dump, out):
+        self._begin(out)
+        self.emul = subprocess.Popen([dump, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._start_vttest()
+
+    def _begin(self, out):
         self.out = out
         self.pages = 0
         self.answers = []
         self.failures = []
-        self.emul = subprocess.Popen([dump, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def _start_vttest(self):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["TERM"] = "vt100"
             os.execvp("vttest", ["vttest", "24x80"])
+
+    def _stop_vttest(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
 
     def _feed(self, data):
         self.emul.stdin.write("feed " + data.hex() + "\n")
         self.emul.stdin.flush()
         field = self.emul.stdout.readline().split()[1]
         return b"" if field == "-" else bytes.fromhex(field)
+
+    def _watched(self):
+        """The descriptors pump waits on besides vttest's."""
+        return []
+
+    def _ready(self, r):
+        """Takes what the watched descriptors in r have for us."""
+
+    def _relay(self, data):
+        """Passes on what vttest wrote."""
+        answer = self._feed(data)
+        if answer:
+            os.write(self.fd, answer)
+            self.answers.append(answer)
 
     def pump(self):
         """Relays until vttest has been silent for IDLE seconds; returns
@@ -55,7 +82,8 @@ class Relay:
         last = time.time()
         wrote = False
         while time.time() < end and time.time() - last < IDLE:
-            r, _, _ = select.select([self.fd], [], [], 0.05)
+            r, _, _ = select.select([self.fd] + self._watched(), [], [], 0.05)
+            self._ready(r)
             if self.fd not in r:
                 continue
             try:
@@ -64,10 +92,7 @@ class Relay:
                 return wrote
             last = time.time()
             wrote = True
-            answer = self._feed(data)
-            if answer:
-                os.write(self.fd, answer)
-                self.answers.append(answer)
+            self._relay(data)
         return wrote
 
     def screen(self):
@@ -130,11 +155,7 @@ class Relay:
         return seen
 
     def close(self):
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        os.waitpid(self.pid, 0)
+        self._stop_vttest()
         self.emul.stdin.close()
         self.emul.wait()
 

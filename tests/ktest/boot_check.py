@@ -16,7 +16,8 @@ import subprocess
 import sys
 import tempfile
 
-PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_verdict  # noqa: E402
 
 
 def main() -> int:
@@ -128,16 +129,8 @@ def main() -> int:
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
     if not args.panic_ok:
-        for l in lines:
-            if PANIC.search(l):
-                problems.append(f"panic text: {l}")
-                break
-    for p in problems:
-        print(f"FAIL: {p}")
-    if problems and failed == 0:
-        failed = 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if problems else 0
+        check_verdict.find_panic(problems, lines)
+    return check_verdict.finish(problems, passed, failed)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_verdict  # noqa: E402
 import run_ktest  # noqa: E402
 
 
@@ -122,12 +123,7 @@ def main() -> int:
             src = {(n, v, b) for n, v, _, b, _ in filter(table_keeps, readelf_symbols(args.readelf, args.source))}
             check(img == src, f"symbol entries differ: image only {sorted(img - src)[:5]}, file only "
                               f"{sorted(src - img)[:5]}")
-    for p in problems:
-        print(f"FAIL: {p}")
-    if problems and failed == 0:
-        failed = 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if problems else 0
+    return check_verdict.finish(problems, passed, failed)
 
 
 if __name__ == "__main__":

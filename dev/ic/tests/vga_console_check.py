@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
+import check_verdict  # noqa: E402
+
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__)
@@ -65,16 +68,8 @@ def main() -> int:
             passed += 1
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
-    for l in rows + serial:
-        if re.search(r"(^|[^\w])panic\b", l, re.IGNORECASE):
-            problems.append(f"panic text: {l}")
-            break
-    for p in problems:
-        print(f"FAIL: {p}")
-    if problems and failed == 0:
-        failed = 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if problems else 0
+    check_verdict.find_panic(problems, rows + serial)
+    return check_verdict.finish(problems, passed, failed)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "dev/ic/tests/vga_word_ops.h"
+
 namespace {
 
 vga_fake* fake_of(void* t) { return static_cast<vga_fake*>(t); }
@@ -54,22 +56,6 @@ void mem_w2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t v) {
     mem_w1(t, h, o, static_cast<uint8_t>(v));
     mem_w1(t, h, o + 1, static_cast<uint8_t>(v >> 8));
 }
-void mem_rr2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t* b, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) b[i] = mem_r2(t, h, o + 2 * i);
-}
-void mem_wr2(void* t, bus_space_handle_t h, bus_size_t o, const uint16_t* b, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) mem_w2(t, h, o + 2 * i, b[i]);
-}
-void mem_sr2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t v, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) mem_w2(t, h, o + 2 * i, v);
-}
-void mem_c2(void* t, bus_space_handle_t h1, bus_size_t o1, bus_space_handle_t h2, bus_size_t o2, bus_size_t c) {
-    const bus_addr_t src = h1 + o1, dst = h2 + o2;
-    if (dst <= src)
-        for (bus_size_t i = 0; i < c; i++) mem_w2(t, 0, dst + 2 * i, mem_r2(t, 0, src + 2 * i));
-    else
-        for (bus_size_t i = c; i-- > 0;) mem_w2(t, 0, dst + 2 * i, mem_r2(t, 0, src + 2 * i));
-}
 
 }  // namespace
 
@@ -90,12 +76,7 @@ vga_fake::vga_fake() : text(0x20000, 0), plane2(0x10000, 0) {
     memt.bs_mmap = mem_mmap;
     memt.bs_r_1 = mem_r1;
     memt.bs_w_1 = mem_w1;
-    memt.bs_r_2 = mem_r2;
-    memt.bs_w_2 = mem_w2;
-    memt.bs_rr_2 = mem_rr2;
-    memt.bs_wr_2 = mem_wr2;
-    memt.bs_sr_2 = mem_sr2;
-    memt.bs_c_2 = mem_c2;
+    vga_set_word_ops<mem_r2, mem_w2>(memt);
     // The firmware's 80x25 text mode.
     ts[0] = 0x03;
     ts[2] = 0x03;

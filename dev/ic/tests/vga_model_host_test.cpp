@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dev/ic/tests/vga_model_bus.h"
+#include "dev/ic/tests/vga_word_ops.h"
 #include "dev/ic/vgavar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "sys/kmem.h"
@@ -46,22 +47,6 @@ uint8_t mem_r1(void* t, bus_space_handle_t h, bus_size_t o) { return static_cast
 void mem_w1(void* t, bus_space_handle_t h, bus_size_t o, uint8_t v) { mem_wr(t, h + o, 1, v); }
 uint16_t mem_r2(void* t, bus_space_handle_t h, bus_size_t o) { return static_cast<uint16_t>(mem_rd(t, h + o, 2)); }
 void mem_w2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t v) { mem_wr(t, h + o, 2, v); }
-void mem_rr2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t* b, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) b[i] = mem_r2(t, h, o + 2 * i);
-}
-void mem_wr2(void* t, bus_space_handle_t h, bus_size_t o, const uint16_t* b, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) mem_w2(t, h, o + 2 * i, b[i]);
-}
-void mem_sr2(void* t, bus_space_handle_t h, bus_size_t o, uint16_t v, bus_size_t c) {
-    for (bus_size_t i = 0; i < c; i++) mem_w2(t, h, o + 2 * i, v);
-}
-void mem_c2(void* t, bus_space_handle_t h1, bus_size_t o1, bus_space_handle_t h2, bus_size_t o2, bus_size_t c) {
-    const bus_addr_t src = h1 + o1, dst = h2 + o2;
-    if (dst <= src)
-        for (bus_size_t i = 0; i < c; i++) mem_w2(t, 0, dst + 2 * i, mem_r2(t, 0, src + 2 * i));
-    else
-        for (bus_size_t i = c; i-- > 0;) mem_w2(t, 0, dst + 2 * i, mem_r2(t, 0, src + 2 * i));
-}
 
 class VgaModelTest : public ::testing::Test {
 protected:
@@ -82,12 +67,7 @@ protected:
         iot.bs_w_1 = io_w1;
         memt.bs_r_1 = mem_r1;
         memt.bs_w_1 = mem_w1;
-        memt.bs_r_2 = mem_r2;
-        memt.bs_w_2 = mem_w2;
-        memt.bs_rr_2 = mem_rr2;
-        memt.bs_wr_2 = mem_wr2;
-        memt.bs_sr_2 = mem_sr2;
-        memt.bs_c_2 = mem_c2;
+        vga_set_word_ops<mem_r2, mem_w2>(memt);
     }
     void init() {
         vc = static_cast<struct vga_config*>(kmem_zalloc(sizeof *vc, KM_SLEEPOK));

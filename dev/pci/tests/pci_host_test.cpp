@@ -21,6 +21,7 @@
 #include "dev/pci/pcidevs.h"
 #include "dev/pci/pcivar.h"
 #include "dev/pci/ppbvar.h"
+#include "dev/pci/tests/pci_mmap_answer.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -1230,27 +1231,6 @@ paddr_t record_mmap(void* cookie, bus_addr_t addr, off_t, int, int flags) {
     mmap_calls.push_back({addr, flags});
     return reinterpret_cast<uintptr_t>(cookie) + addr;
 }
-
-// For its lifetime a machdep-scope listener gives `answer` to the
-// unmanaged-memory action.
-class machdep_answer {
-public:
-    explicit machdep_answer(int answer) {
-        kauth_test::scopes_up();
-        answer_ = answer;
-        li_ = kauth_listen_scope(KAUTH_SCOPE_MACHDEP, cb, nullptr);
-    }
-    ~machdep_answer() { kauth_unlisten_scope(li_); }
-    machdep_answer(const machdep_answer&) = delete;
-    machdep_answer& operator=(const machdep_answer&) = delete;
-
-private:
-    static int cb(kauth_cred_t, kauth_action_t action, void*, void*, void*, void*, void*) {
-        return action == KAUTH_MACHDEP_PCI_MMAP ? answer_ : KA_DEFER;
-    }
-    static inline int answer_;
-    kauth_listener_t li_;
-};
 
 class PciNodeTest : public PciTest {
 protected:

@@ -14,6 +14,7 @@
 #include "dev/ic/tests/vga_fake_bus.h"
 #include "dev/pci/pci_usrreq.h"
 #include "dev/pci/pcireg.h"
+#include "dev/pci/tests/pci_mmap_answer.h"
 #include "dev/pci/vga_pcivar.h"
 #include "dev/wscons/wsdisplay_ioctl.h"
 #include "kern/tests/kauth_test_support.h"
@@ -57,27 +58,6 @@ void pc_decompose(void*, pcitag_t t, int* b, int* d, int* f) {
 const struct pci_chipset fake_chipset = {
     nullptr, nullptr, nullptr, nullptr, pc_decompose, pc_read, pc_write, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-// For its lifetime a machdep-scope listener gives `answer` to the
-// unmanaged-memory action.
-class machdep_answer {
-public:
-    explicit machdep_answer(int answer) {
-        kauth_test::scopes_up();
-        answer_ = answer;
-        li_ = kauth_listen_scope(KAUTH_SCOPE_MACHDEP, cb, nullptr);
-    }
-    ~machdep_answer() { kauth_unlisten_scope(li_); }
-    machdep_answer(const machdep_answer&) = delete;
-    machdep_answer& operator=(const machdep_answer&) = delete;
-
-private:
-    static int cb(kauth_cred_t, kauth_action_t action, void*, void*, void*, void*, void*) {
-        return action == KAUTH_MACHDEP_PCI_MMAP ? answer_ : KA_DEFER;
-    }
-    static inline int answer_;
-    kauth_listener_t li_;
 };
 
 class VgaPciTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <machine/intr.h>
 
 #include "dev/wscons/wsdisplayvar.h"
+#include "dev/wscons/tests/wsdisplay_null_textops.h"
 #include "dev/wscons/wsemulvar.h"
 #include "kern/tests/tty_board_support.h"
 #include "lib/libkern/libkern.h"
@@ -54,24 +55,7 @@ int last_font_calls;
 u_long last_ioctl;
 int nalloc, nfree;
 
-void t_cursor(void*, int, int, int) {}
-int t_mapchar(void*, int uc, unsigned int* g) {
-    *g = static_cast<unsigned>(uc);
-    return 5;
-}
-void t_putchar(void*, int, int, unsigned int, long) {}
-void t_copycols(void*, int, int, int, int) {}
-void t_erasecols(void*, int, int, int, long) {}
-void t_copyrows(void*, int, int, int) {}
-void t_eraserows(void*, int, int, long) {}
-int t_allocattr(void*, int, int, int, long* a) {
-    *a = 0;
-    return 0;
-}
-const struct wsdisplay_emulops btext = {
-    t_cursor, t_mapchar, t_putchar, t_copycols, t_erasecols, t_copyrows, t_eraserows, t_allocattr, nullptr,
-};
-const struct wsscreen_type btype = {"80x25", 80, 25, &btext, 8, 16, 0, nullptr};
+const struct wsscreen_type btype = {"80x25", 80, 25, &wsdisplay_test::null_textops, 8, 16, 0, nullptr};
 const struct wsscreen_type* const btypes[] = {&btype};
 const struct wsscreen_list blist = {1, btypes};
 

@@ -14,6 +14,7 @@
 
 #include "dev/pci/pcivar.h"
 #include "dev/wscons/wsdisplayvar.h"
+#include "dev/wscons/tests/wsdisplay_null_textops.h"
 #include "dev/wscons/wsemulvar.h"
 #include "dev/wscons/wsinput_standin.h"
 #include "kern/tests/kauth_test_support.h"
@@ -104,25 +105,8 @@ FakeDriver drv;
 void* cookie_of(int n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x1000 + n)); }
 std::string cookie_name(void* c) { return std::to_string(reinterpret_cast<uintptr_t>(c) - 0x1000); }
 
-void t_cursor(void*, int, int, int) {}
-int t_mapchar(void*, int uc, unsigned int* g) {
-    *g = static_cast<unsigned>(uc);
-    return 5;
-}
-void t_putchar(void*, int, int, unsigned int, long) {}
-void t_copycols(void*, int, int, int, int) {}
-void t_erasecols(void*, int, int, int, long) {}
-void t_copyrows(void*, int, int, int) {}
-void t_eraserows(void*, int, int, long) {}
-int t_allocattr(void*, int, int, int, long* attr) {
-    *attr = 0;
-    return 0;
-}
-const struct wsdisplay_emulops fake_textops = {
-    t_cursor, t_mapchar, t_putchar, t_copycols, t_erasecols, t_copyrows, t_eraserows, t_allocattr, nullptr,
-};
-const struct wsscreen_type type80 = {"80x25", 80, 25, &fake_textops, 8, 16, WSSCREEN_WSCOLORS, nullptr};
-const struct wsscreen_type type40 = {"40x25", 40, 25, &fake_textops, 8, 16, 0, nullptr};
+const struct wsscreen_type type80 = {"80x25", 80, 25, &wsdisplay_test::null_textops, 8, 16, WSSCREEN_WSCOLORS, nullptr};
+const struct wsscreen_type type40 = {"40x25", 40, 25, &wsdisplay_test::null_textops, 8, 16, 0, nullptr};
 // A screen the driver offers without text operations: no emulation.
 const struct wsscreen_type typefb = {"fb", 80, 25, nullptr, 8, 16, 0, nullptr};
 const struct wsscreen_type* const types[] = {&type80, &type40, &typefb};
