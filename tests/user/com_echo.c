@@ -4,8 +4,8 @@
 // host end checks that what came back is what it sent.
 
 #define static_assert _Static_assert
+#include "com_raw.h"
 #include "fs_user.h"
-#include "sys/termios.h"
 #include "sys/ttycom.h"
 
 #define COM_ECHO_BYTES (1024 * 1024)
@@ -14,22 +14,7 @@ static char buf[1024];
 
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
-    const int fd = open("/dev/tty00", O_RDWR);
-    if (fd < 0) {
-        printf("com-echo: open failed, errno %d\n", errno);
-        user_console_drain();
-        reboot(RB_HALT, NULL);
-    }
-    struct termios t;
-    if (ioctl(fd, TIOCGETA, &t) != 0) printf("com-echo: TIOCGETA failed, errno %d\n", errno);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL | CFLOWRTS;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.in_speed = t.out_speed = 115200;
-    if (ioctl(fd, TIOCSETA, &t) != 0) printf("com-echo: TIOCSETA failed, errno %d\n", errno);
+    const int fd = com_open_raw("com-echo");
     printf("com-echo: ready\n");
     long total = 0;
     while (total < COM_ECHO_BYTES) {

@@ -3,30 +3,14 @@
 // bytes it read on the console and halts.
 
 #define static_assert _Static_assert
+#include "com_raw.h"
 #include "fs_user.h"
-#include "sys/termios.h"
-#include "sys/ttycom.h"
 
 static char buf[1024];
 
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
-    const int fd = open("/dev/tty00", O_RDWR);
-    if (fd < 0) {
-        printf("com-sink: open failed, errno %d\n", errno);
-        user_console_drain();
-        reboot(RB_HALT, NULL);
-    }
-    struct termios t;
-    if (ioctl(fd, TIOCGETA, &t) != 0) printf("com-sink: TIOCGETA failed, errno %d\n", errno);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL | CFLOWRTS;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.in_speed = t.out_speed = 115200;
-    if (ioctl(fd, TIOCSETA, &t) != 0) printf("com-sink: TIOCSETA failed, errno %d\n", errno);
+    const int fd = com_open_raw("com-sink");
     long total = 0;
     for (int done = 0; !done;) {
         const int n = read(fd, buf, sizeof buf);
