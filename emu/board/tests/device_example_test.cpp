@@ -10,6 +10,7 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
+#include "board/tests/refused_specs.h"
 #include "dev/pci.h"
 
 namespace emu {
@@ -270,24 +271,14 @@ TEST(DeviceRegistry, RefusesWhatItCannotBuild) {
     ASSERT_TRUE(models.add(kExample));
     EXPECT_FALSE(models.add(kExample)) << "one model per name";
     HostBacking host;
-    struct Case {
-        const char* spec;
-        const char* why;  // part of the reason
-    };
-    const Case cases[] = {
+    const RefusedSpec cases[] = {
         {"nosuch", "unknown device 'nosuch'"},
         {"example-dma,slot=32", "bad slot"},
         {"example-dma,slot=x", "bad slot"},
         {"example-dma,colour=red", "unknown key 'colour'"},
         {"example-dma,slot=7", "slot 7 is taken"},  // the PCI-ISA bridge's
     };
-    for (const Case& k : cases) {
-        DeviceSpec spec;
-        std::string err;
-        ASSERT_TRUE(parse_device_spec(k.spec, spec, err)) << k.spec;
-        EXPECT_FALSE(models.create(board, spec, host, err)) << k.spec;
-        EXPECT_NE(err.find(k.why), std::string::npos) << k.spec << ": " << err;
-    }
+    expect_refused(models, board, host, cases);
 }
 
 TEST(DeviceSpec, Forms) {
@@ -326,22 +317,13 @@ TEST(DeviceRegistry, PlugAndPlayCardsFromDescriptionFiles) {
     const std::string good = dir + "/good.pnp", bad = dir + "/bad.pnp";
     std::ofstream(good) << "id SVK0001\nserial 7\ndata 15 4e cb 00 01 00 79 00\n";
     std::ofstream(bad) << "id SVK0001\ncolour red\n";
-    struct Case {
-        std::string spec;
-        const char* why;
-    } cases[] = {
+    const RefusedSpec cases[] = {
         {"isapnp-card", "needs file=PATH"},
         {"isapnp-card,file=" + dir + "/absent.pnp", "cannot read"},
         {"isapnp-card,file=" + bad, "line 2: unknown setting 'colour'"},
         {"isapnp-card,file=" + good + ",slot=1", "unknown key 'slot'"},
     };
-    for (const Case& k : cases) {
-        DeviceSpec spec;
-        std::string err;
-        ASSERT_TRUE(parse_device_spec(k.spec, spec, err)) << k.spec;
-        EXPECT_FALSE(models.create(board, spec, host, err)) << k.spec;
-        EXPECT_NE(err.find(k.why), std::string::npos) << k.spec << ": " << err;
-    }
+    expect_refused(models, board, host, cases);
     EXPECT_EQ(board.context().isapnp.card_count(), 0u);
     DeviceSpec spec;
     std::string err;

@@ -17,6 +17,7 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
+#include "board/tests/refused_specs.h"
 #include "board/vga_board.h"
 #include "dev/vga.h"
 
@@ -575,10 +576,7 @@ TEST(VgaDevice, RefusesBadOptions) {
     CatsBoard board(clock, c);
     const DeviceRegistry models = DeviceRegistry::builtin();
     HostBacking host;
-    struct Case {
-        const char* spec;
-        const char* why;
-    } cases[] = {
+    const RefusedSpec cases[] = {
         {"vga,dev=32", "dev must be"},
         {"vga,vendor=0xffff", "16-bit identifiers"},
         {"vga,device=0x10000", "16-bit identifiers"},
@@ -590,13 +588,7 @@ TEST(VgaDevice, RefusesBadOptions) {
         {"vga,colour=red", "unknown key 'colour'"},
         {"vga,dev=7", "device 7 is taken"},  // the PCI-ISA bridge's
     };
-    for (const Case& k : cases) {
-        DeviceSpec spec;
-        std::string err;
-        ASSERT_TRUE(parse_device_spec(k.spec, spec, err)) << k.spec;
-        EXPECT_FALSE(models.create(board, spec, host, err)) << k.spec;
-        EXPECT_NE(err.find(k.why), std::string::npos) << k.spec << ": " << err;
-    }
+    expect_refused(models, board, host, cases);
 }
 
 }  // namespace
