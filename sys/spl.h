@@ -19,6 +19,9 @@ static inline int splsched(void) { return _splraise(SPL_SCHED); }
 static inline int splvm(void) { return _splraise(SPL_VM); }
 // The network interrupt level: drivers, interface queues and tables.
 static inline int splnet(void) { return _splraise(SPL_VM); }
+// Terminal priority: terminals, their lock and keyboard interrupts share
+// the VM level on this machine.
+static inline int spltty(void) { return _splraise(SPL_VM); }
 static inline int splsoftserial(void) { return _splraise(SPL_SOFTSERIAL); }
 static inline int splsoftnet(void) { return _splraise(SPL_SOFTNET); }
 static inline int splsoftbio(void) { return _splraise(SPL_SOFTBIO); }

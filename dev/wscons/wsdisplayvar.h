@@ -35,10 +35,6 @@ struct wsmux_softc;
 struct wsdisplayio_bus_id;
 struct wsdisplayio_edid_info;
 
-// Terminal priority.  Terminals, their lock and keyboard interrupts share
-// the VM level on this machine.
-static inline int spltty(void) { return _splraise(SPL_VM); }
-
 // ---- Limits.
 #define WSDISPLAY_MAXSCREEN 8     // screens per display, indices 0-7
 #define WSDISPLAY_NULLSCREEN (-1)  // no screen has the focus
