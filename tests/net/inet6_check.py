@@ -172,10 +172,9 @@ def fragments_of(pcap, src, dst):
 
 def tshark(pcap, filt, fields):
     # The peers' go-ahead datagrams to the board's port 8 leave from any
-    # port Linux picks, some of which a dissector claims (34962-34964):
-    # they are data.
-    argv = [netns_peer.tool("tshark"), "-n", "-r", pcap, "-d", "udp.port==8,data", "-o", "udp.check_checksum:TRUE",
-            "-Y", filt, "-T", "fields"]
+    # port Linux picks: they are data.
+    argv = ([netns_peer.tool("tshark"), "-n", "-r", pcap, "-d", "udp.port==8,data"] + netns_peer.TSHARK_EPHEMERAL_DATA +
+            ["-o", "udp.check_checksum:TRUE", "-Y", filt, "-T", "fields"])
     for f in fields:
         argv += ["-e", f]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=120)

@@ -1080,10 +1080,11 @@ def tshark_problems(pcap, crafted=()):
     made malformed on purpose (Linux's, by IP identification)."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
-    rc, out = run_split(["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
-                   "-Y", '(ip.checksum.status == "Bad" || udp.checksum.status == "Bad" || '
-                   'icmp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error)' +
-                   "".join(" && !(ip.src == %s && ip.id == %d)" % (LINUX, i) for i in crafted)])
+    rc, out = run_split(["tshark", "-n", "-r", pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+                        ["-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                         "-Y", '(ip.checksum.status == "Bad" || udp.checksum.status == "Bad" || '
+                         'icmp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error)' +
+                         "".join(" && !(ip.src == %s && ip.id == %d)" % (LINUX, i) for i in crafted)])
     if rc != 0:
         return ["tshark failed (%d): %s" % (rc, out)]
     return ["tshark flags:\n" + out] if out.strip() else []

@@ -61,8 +61,8 @@ def sh(*argv, check=True):
 
 
 def tshark(pcap, filt, fields):
-    argv = ["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-Y", filt,
-            "-T", "fields"]
+    argv = (["tshark", "-n", "-r", pcap] + netns_peer.TSHARK_EPHEMERAL_DATA +
+            ["-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE", "-Y", filt, "-T", "fields"])
     for f in fields:
         argv += ["-e", f]
     argv[0] = netns_peer.tool("tshark")

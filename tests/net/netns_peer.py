@@ -47,6 +47,10 @@ ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 NS_PREFIX = "sorvik-np-"
 SBIN = ":/usr/sbin:/sbin"
+# Source ports come from these ranges on Linux and on the board, and some of
+# them are claimed by a dissector (54328, 34962-34964, ...); what the checks
+# send from them is their own bytes, so tshark reads it as data.
+TSHARK_EPHEMERAL_DATA = ["-d", "udp.port==32768-65535,data", "-d", "tcp.port==32768-65535,data"]
 
 
 class PeerError(Exception):

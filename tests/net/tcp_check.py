@@ -375,7 +375,8 @@ def tshark_problems(pcap):
         return ["no capture %s" % pcap]
     # The checks' ports carry raw bytes (random ones too), never a protocol
     # a heuristic dissector might take them for.
-    rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data",
+    rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data"] +
+                        netns_peer.TSHARK_EPHEMERAL_DATA + [
                          "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                          "-Y", '(ip.checksum.status == "Bad" || '
                          '(tcp.checksum.status == "Bad" && !(tcp.checksum.ffff && ip.src != %s)) || '

@@ -88,7 +88,8 @@ def tshark_problems(pcap):
     checksum of 0xffff (the other form of zero)."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
-    rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data",
+    rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data"] +
+                        netns_peer.TSHARK_EPHEMERAL_DATA + [
                          "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                          "-Y", '(ip.checksum.status == "Bad" || icmp.checksum.status == "Bad" || _ws.malformed || '
                          '(!icmp && ((tcp.checksum.status == "Bad" && !(tcp.checksum.ffff && ip.src != %s)) || '
