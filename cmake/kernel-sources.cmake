@@ -1152,3 +1152,6 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
 list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+# ---- wskbdmap: the PC keyboard's layouts, us and the national layouts
+# with their variants (pckbd_keydesctab, pckbd_keymapdata).
+list(APPEND KERNEL_MI_SOURCES dev/pckbport/wskbdmap_mfii.cpp)

@@ -1436,3 +1436,17 @@ kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
   dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+
+# ---- wskbdmap: the PC keyboard's layout table alone (kernel.wskbdmap.*):
+# rows, base chains and every definition read by the test's own reader.
+add_executable(wskbdmap_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/pckbport/wskbdmap_mfii.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pckbport/tests/wskbdmap_host_test.cpp)
+target_include_directories(wskbdmap_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(wskbdmap_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(wskbdmap_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(wskbdmap_host_tests)
+gtest_discover_tests(wskbdmap_host_tests TEST_PREFIX kernel.wskbdmap. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests wskbdmap_host_tests)
