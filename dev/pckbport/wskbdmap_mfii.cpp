@@ -657,7 +657,7 @@ const keysym_t pckbd_keydesc_dvorak[] = {
 static_assert(length_of(pckbd_keydesc_dvorak) == 75);
 
 // Colemak with its AltGr layer (right alt as mode switch); caps lock is
-// a second backspace.
+// a second backspace and the extra key of ISO keyboards repeats minus.
 const keysym_t pckbd_keydesc_colemak[] = {
     K(2), '1', '!', u'¡', u'¹',
     K(3), '2', '@', u'º', u'²',
