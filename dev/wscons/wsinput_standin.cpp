@@ -114,10 +114,6 @@ __attribute__((weak)) int wsmousedevprint(void*, const char* pnp) {
 // stand-in: input
 __attribute__((weak)) int wsmouse_add_mux(int, struct wsmux_softc*) { return ENXIO; }
 
-// stand-in: input.  No PC keyboard layouts: every key is void.
-__attribute__((weak)) extern const struct wscons_keydesc pckbd_keydesctab[] = {{0, 0, 0, nullptr}};
-__attribute__((weak)) extern const struct wskbd_mapdata pckbd_keymapdata = {pckbd_keydesctab, KB_US};
-
 // stand-in: input.  No PC keyboard driver to become the console keyboard.
 __attribute__((weak)) int pckbd_cnattach(pckbport_tag_t, int) { return ENXIO; }
 
