@@ -1152,3 +1152,9 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
 list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+# ---- pckbd: the PC keyboard and the PS/2 mouse on the keyboard port
+# layer's slots (the rows "pckbd*/pms* at pckbport").
+list(APPEND KERNEL_MI_SOURCES
+  dev/pckbport/pckbd.cpp
+  dev/pckbport/pckbd_scancode.cpp
+  dev/pckbport/pms.cpp)
