@@ -153,14 +153,13 @@ int pckbd_scancode_translate(struct pckbd_internal* id, int datain) {
     if (id->t_extended1 == 2 && datain == 0x14) return 0x1d | id->t_releasing;
     if (id->t_extended1 == 1 && datain == 0x77) return 0x45 | id->t_releasing;
 
-    int v;
-    if (id->t_extended0 != 0)
-        v = datain >= 0 && datain < 0x80 ? pckbd_xtbl_ext[datain] : 0xff;
-    else
-        v = datain >= 0 && static_cast<size_t>(datain) < sizeof pckbd_xtbl ? pckbd_xtbl[datain] : 0xff;
+    // A code with no set-1 key becomes 0xff, which decodes as key 0x7f
+    // (0xff behind 0xe0).
+    const bool ext = id->t_extended0 != 0;
+    const size_t n = ext ? sizeof pckbd_xtbl_ext : sizeof pckbd_xtbl;
+    if (datain < 0 || static_cast<size_t>(datain) >= n) return 0xff | id->t_releasing;
+    int v = ext ? pckbd_xtbl_ext[datain] : pckbd_xtbl[datain];
     if (v == 0) {
-        // A code with no set-1 key: it becomes 0xff, which the keyboard
-        // layer sees as key 0x7f (0xff behind 0xe0).
         v = 0xff;
     } else if (v & 0x80) {
         id->t_extended0 = 0x80;
@@ -316,7 +315,7 @@ int pckbd_enable(void* v, int on) {
         pckbport_slot_enable(tag, slot, 1);
         res = poll1(tag, slot, KBC_ENABLE);
         if (res != 0) {
-            printf("pckbd_enable: command error\n");
+            kern::printf("pckbd_enable: command error\n");
             return res;
         }
         res = pckbd_set_xtscancode(tag, slot, sc->id);
@@ -326,7 +325,7 @@ int pckbd_enable(void* v, int on) {
         if (sc->id->t_isconsole) return EBUSY;
         res = sync1(tag, slot, KBC_DISABLE);
         if (res != 0) {
-            printf("pckbd_disable: command error\n");
+            kern::printf("pckbd_disable: command error\n");
             return res;
         }
         pckbport_slot_enable(tag, slot, 0);
@@ -350,7 +349,7 @@ int pckbdprobe(device_t, struct cfdata* cf, void* aux) {
         return pckbd_is_console(pa->pa_tag, pa->pa_slot) ? 1 : 0;
     }
     if (resp != KBR_RSTDONE) {
-        printf("pckbdprobe: reset response 0x%x\n", resp);
+        kern::printf("pckbdprobe: reset response 0x%x\n", resp);
         return 0;
     }
     // Some keyboards acknowledge the reset twice.
@@ -415,7 +414,7 @@ bool pckbd_resume(device_t dv, const pmf_qual_t*) {
     if (res != 0)
         aprint_debug("pckbdprobe: reset error %d\n", res);
     else if (resp != KBR_RSTDONE)
-        printf("pckbdprobe: reset response 0x%x\n", resp);
+        kern::printf("pckbdprobe: reset response 0x%x\n", resp);
     pckbport_flush(tag, slot);
     (void)pckbd_enable(sc, 1);
     return true;

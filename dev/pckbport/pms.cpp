@@ -78,7 +78,7 @@ void do_enable(struct pms_softc* sc) {
 
     unsigned char cmd[2] = {PMS_DEV_ENABLE, 0};
     int res = sync_cmd(sc, cmd, 1, 0, nullptr);
-    if (res != 0) printf("pms_enable: command error %d\n", res);
+    if (res != 0) kern::printf("pms_enable: command error %d\n", res);
 
     if (sc->protocol != PMS_UNKNOWN) return;
     // A wheel mouse shows itself by a changed identifier after a
@@ -132,7 +132,7 @@ int pmsprobe(device_t, struct cfdata*, void* aux) {
         return 0;
     }
     if (resp[0] != PMS_RSTDONE) {
-        printf("pmsprobe: reset response 0x%x\n", resp[0]);
+        kern::printf("pmsprobe: reset response 0x%x\n", resp[0]);
         return 0;
     }
     if (resp[1] != 0) {
@@ -171,7 +171,7 @@ void pmsattach(device_t, device_t self, void* aux) {
     // Reporting off until the mouse layer opens the mouse.
     const unsigned char cmd[1] = {PMS_DEV_DISABLE};
     if (pckbport_poll_cmd(sc->sc_kbctag, sc->sc_kbcslot, cmd, 1, 0, nullptr, 0) != 0)
-        printf("pmsattach: disable error\n");
+        kern::printf("pmsattach: disable error\n");
     pckbport_slot_enable(sc->sc_kbctag, sc->sc_kbcslot, 0);
 
     if (kthread_create(PRI_NONE, 0, nullptr, pms_reset_thread, sc, &sc->sc_event_thread, "%s",
@@ -193,7 +193,7 @@ int pms_enable(void* v) {
 void pms_disable(void* v) {
     auto* sc = static_cast<struct pms_softc*>(v);
     const unsigned char cmd[1] = {PMS_DEV_DISABLE};
-    if (sync_cmd(sc, cmd, 1, 0, nullptr) != 0) printf("pms_disable: command error\n");
+    if (sync_cmd(sc, cmd, 1, 0, nullptr) != 0) kern::printf("pms_disable: command error\n");
     pckbport_slot_enable(sc->sc_kbctag, sc->sc_kbcslot, 0);
     set_enabled(sc, 0);
 }
@@ -228,7 +228,7 @@ int pms_ioctl(void* v, unsigned long cmd, void* data, int, struct lwp*) {
             unsigned int code = dpi < 12 ? 0 : (dpi - 12) / 25;
             if (code > 3) code = 3;
             const unsigned char c[2] = {PMS_SET_RES, static_cast<unsigned char>(code)};
-            if (sync_cmd(sc, c, 2, 0, nullptr) != 0) printf("pms_ioctl: SET_RES command error\n");
+            if (sync_cmd(sc, c, 2, 0, nullptr) != 0) kern::printf("pms_ioctl: SET_RES command error\n");
             return 0;
         }
         default: return EPASSTHROUGH;
@@ -258,7 +258,7 @@ void pmsinput(void* vsc, int data) {
         return;
     }
     if (sc->inputstate >= static_cast<int>(sizeof sc->packet)) {
-        printf("pmsinput: very confused.  resetting.\n");
+        kern::printf("pmsinput: very confused.  resetting.\n");
         lose_framing(sc);
         return;
     }

@@ -1436,3 +1436,15 @@ kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
   dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+
+# ---- pckbd: the PC keyboard and PS/2 mouse drivers over a recording port
+# layer with device models behind it, and recording keyboard and mouse
+# layers (the real layers and port layer stay out of this program).
+set(PCKBD_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER PCKBD_HOST_KERNEL_SOURCES EXCLUDE REGEX
+  "/dev/pckbport/pckbport[^/]*\\.cpp$|/dev/wscons/ws(kbd|mouse|mux)[^/]*\\.cpp$")
+kernel_host_program(pckbd_host_tests kernel "${PCKBD_HOST_KERNEL_SOURCES}"
+  dev/pckbport/tests/pckbport_fake.cpp dev/pckbport/tests/pckbd_host_test.cpp
+  dev/pckbport/tests/pms_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
