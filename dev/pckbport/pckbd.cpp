@@ -210,6 +210,9 @@ int pckbd_decode(struct pckbd_internal* id, int datain, unsigned int* type, int*
 void pckbd_input(void* vsc, int data) {
     auto* sc = static_cast<struct pckbd_softc*>(vsc);
     struct pckbd_internal* id = sc->id;
+    // The handler is in place before the keyboard layer attaches, and the
+    // layer may not attach at all: nobody to hand keys to.
+    if (sc->sc_wskbddev == nullptr) return;
 
     if (sc->rawkbd) {
         if (!id->t_translating) {

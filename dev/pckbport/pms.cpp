@@ -280,7 +280,8 @@ void pmsinput(void* vsc, int data) {
         if (b3 & 0x20) buttons |= 0x10;
     }
     sc->inputstate = 0;
-    if (dx != 0 || dy != 0 || dz != 0 || buttons != sc->buttons)
+    // Without a mouse layer (none attached) the packet only keeps framing.
+    if (sc->sc_wsmousedev != nullptr && (dx != 0 || dy != 0 || dz != 0 || buttons != sc->buttons))
         wsmouse_input(sc->sc_wsmousedev, buttons, dx, dy, dz, 0, 0);
     sc->buttons = buttons;
     sc->packet[0] = sc->packet[1] = sc->packet[2] = sc->packet[3] = 0;

@@ -70,6 +70,7 @@ protected:
         cn_tab = saved_cn_tab;
         boothowto = saved_boothowto;
         pckbd_consdata = {};
+        EXPECT_EQ(fake::wrong_device, 0) << "keys went to another device than the keyboard layer's";
     }
 
     // An attached, opened keyboard whose controller translates as `xt`
@@ -78,6 +79,7 @@ protected:
         port.xt = xt;
         struct pckbport_attach_args pa = {port.tag(), PCKBPORT_KBD_SLOT};
         pckbdattach(nullptr, &dev, &pa);
+        sc.sc_wskbddev = &fake::kbd_layer;
         ASSERT_EQ(pckbd_enable(&sc, 1), 0);
         port.cmds.clear();
         fake::keys.clear();
@@ -233,6 +235,18 @@ TEST_F(pckbd, raw_mode_hands_on_translated_bytes) {
         feed({c.xt == 1 ? 0x30 : 0x32});  // b
         EXPECT_EQ(fake::keys, (std::vector<KeyEvent>{{DOWN, 0x30}}));
     }
+}
+
+// Bytes before (or without) a keyboard layer go nowhere, in either mode.
+TEST_F(pckbd, input_without_a_keyboard_layer_is_dropped) {
+    attach(-1);
+    sc.sc_wskbddev = nullptr;
+    feed({0x1c, 0xf0, 0x1c});
+    int mode = WSKBD_RAW;
+    ASSERT_EQ(pckbd_ioctl(&sc, WSKBDIO_SETMODE, &mode, 0, nullptr), 0);
+    feed({0x1c});
+    EXPECT_TRUE(fake::keys.empty());
+    EXPECT_TRUE(fake::raw.empty());
 }
 
 // Keyboard-layer LED bits to the keyboard's, queued without waiting; the

@@ -4,6 +4,8 @@
 
 namespace fake {
 
+struct device kbd_layer, mouse_layer;
+int wrong_device;
 std::vector<KeyEvent> keys;
 std::vector<uint8_t> raw;
 std::vector<MouseReport> reports;
@@ -15,6 +17,7 @@ std::vector<struct wskbddev_attach_args> kbd_attach;
 std::vector<struct wsmousedev_attach_args> mouse_attach;
 
 void reset() {
+    wrong_device = 0;
     keys.clear();
     raw.clear();
     reports.clear();
@@ -131,15 +134,22 @@ void pckbport_set_inputhandler(pckbport_tag_t t, pckbport_slot_t slot, pckbport_
 }
 
 // ---- The keyboard and mouse layers.
-void wskbd_input(device_t, unsigned int type, int value) { fake::keys.push_back({type, value}); }
-void wskbd_rawinput(device_t, const unsigned char* tbuf, int len) { fake::raw.insert(fake::raw.end(), tbuf, tbuf + len); }
+void wskbd_input(device_t dev, unsigned int type, int value) {
+    if (dev != &fake::kbd_layer) fake::wrong_device++;
+    fake::keys.push_back({type, value});
+}
+void wskbd_rawinput(device_t dev, const unsigned char* tbuf, int len) {
+    if (dev != &fake::kbd_layer) fake::wrong_device++;
+    fake::raw.insert(fake::raw.end(), tbuf, tbuf + len);
+}
 void wskbd_cnattach(const struct wskbd_consops* consops, void* conscookie, const struct wskbd_mapdata* mapdata) {
     fake::cnattaches++;
     fake::cn_ops = consops;
     fake::cn_cookie = conscookie;
     fake::cn_map = mapdata;
 }
-void wsmouse_input(device_t, unsigned int btns, int x, int y, int z, int w, unsigned int flags) {
+void wsmouse_input(device_t dev, unsigned int btns, int x, int y, int z, int w, unsigned int flags) {
+    if (dev != &fake::mouse_layer) fake::wrong_device++;
     fake::reports.push_back({btns, x, y, z, w, flags});
 }
 // No layer attaches below the drivers here: autoconfiguration prints the

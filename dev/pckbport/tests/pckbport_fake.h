@@ -89,6 +89,11 @@ struct MouseReport {
     bool operator==(const MouseReport&) const = default;
 };
 
+// The layers' devices, which the tests put where the drivers keep the
+// device the layer attached; the reports' device must be these.
+extern struct device kbd_layer, mouse_layer;
+extern int wrong_device;
+
 // The layers' records; cleared by reset().
 extern std::vector<KeyEvent> keys;
 extern std::vector<uint8_t> raw;

@@ -61,6 +61,7 @@ protected:
     void TearDown() override {
         cn_tab = saved_cn_tab;
         boothowto = saved_boothowto;
+        EXPECT_EQ(fake::wrong_device, 0) << "reports went to another device than the mouse layer's";
     }
 
     void attach() {
@@ -70,6 +71,7 @@ protected:
     // Attached and opened; the commands so far forgotten.
     void open() {
         attach();
+        sc.sc_wsmousedev = &fake::mouse_layer;
         ASSERT_EQ(pms_enable(&sc), 0);
         port.cmds.clear();
         port.enables.clear();
@@ -250,6 +252,14 @@ TEST_F(pms, packets_decode_by_protocol) {
         EXPECT_EQ(fake::reports, c.reports);
         EXPECT_EQ(sc.inputstate, 0);
     }
+    // Without a mouse layer packets still keep their framing.
+    sc.sc_wsmousedev = nullptr;
+    fake::reports.clear();
+    feed({0x09, 1, 1, 0, 0x0a, 1, 1, 0});
+    EXPECT_TRUE(fake::reports.empty());
+    EXPECT_EQ(sc.inputstate, 0);
+    sc.sc_wsmousedev = &fake::mouse_layer;
+
     // Nothing while closed.
     pms_disable(&sc);
     fake::reports.clear();
