@@ -11,7 +11,6 @@
 #include "dev/wscons/wsksymvar.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
-#include "sys/spl.h"
 #include "sys/systm.h"
 
 #ifndef WSKBDIO_GTYPE
