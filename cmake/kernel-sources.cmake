@@ -1155,3 +1155,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com
 # ---- wskbdmap: the PC keyboard's layouts, us and the national layouts
 # with their variants (pckbd_keydesctab, pckbd_keymapdata).
 list(APPEND KERNEL_MI_SOURCES dev/pckbport/wskbdmap_mfii.cpp)
+# ---- pckbd: the PC keyboard and the PS/2 mouse on the keyboard port
+# layer's slots (the rows "pckbd*/pms* at pckbport").
+list(APPEND KERNEL_MI_SOURCES
+  dev/pckbport/pckbd.cpp
+  dev/pckbport/pckbd_scancode.cpp
+  dev/pckbport/pms.cpp)
