@@ -114,8 +114,6 @@ __attribute__((weak)) int wsmousedevprint(void*, const char* pnp) {
 // stand-in: input
 __attribute__((weak)) int wsmouse_add_mux(int, struct wsmux_softc*) { return ENXIO; }
 
-// stand-in: input.  No PC keyboard driver to become the console keyboard.
-__attribute__((weak)) int pckbd_cnattach(pckbport_tag_t, int) { return ENXIO; }
 
 // stand-in: input.  No port layer: slot devices never attach, so these
 // only keep the slot drivers linked.
