@@ -506,11 +506,18 @@ void I8042::mouse_command(uint8_t v) {
                 m.id = 4;
         } else if (cmd == 0xe8 && v <= 3) {
             m.resolution = v;
-        } else {
+        } else if (!m.bad_arg) {
+            m.bad_arg = true;
             send(1, {0xfe});
+            return;
+        } else {
+            m.await = -1;
+            m.bad_arg = false;
+            send(1, {0xfc});
             return;
         }
         m.await = -1;
+        m.bad_arg = false;
         send(1, {0xfa});
         return;
     }

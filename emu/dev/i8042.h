@@ -186,6 +186,7 @@ private:
         bool remote = false;
         bool wrap = false;
         int await = -1;
+        bool bad_arg = false;  // one bad argument: resend; the second: error
         unsigned rates[3] = {0, 0, 0};
         int dx = 0, dy = 0, dz = 0;
         unsigned buttons = 0, sent_buttons = 0;
