@@ -71,7 +71,10 @@ public:
     // Guest output as the console and the serial ports send it.
     void output(uint8_t byte);
     // What the VGA screen shows now (checked while waiting for output).
-    void set_screen(std::function<std::string()> fn) { screen_ = std::move(fn); }
+    void set_screen(std::function<std::string()> fn) {
+        screen_ = std::move(fn);
+        kick();
+    }
     // A byte a person typed at a terminal: becomes key presses.
     void typed(uint8_t byte);
     void typed_end();
