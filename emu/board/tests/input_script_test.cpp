@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "board/cats.h"
+#include "board/cats_wiring.h"
 #include "board/input_script.h"
 
 namespace emu {
@@ -255,6 +257,33 @@ TEST(InputScript, TerminalKeys) {
                                 0xe0, 0x75, 0xe0, 0xf0, 0x75,            // up
                                 0x14, 0x21, 0xf0, 0x21, 0xf0, 0x14,      // Ctrl-C
                                 0x76, 0xf0, 0x76}));                     // a lone Escape
+}
+
+// On the board: the ports in the ISA space, IRQ 1 and IRQ 12 (slave input
+// 4) raised by a byte of each source; a second controller is refused.
+TEST(I8042Board, WiredToIsaPortsAndInterrupts) {
+    Clock clock;
+    BoardConfig cfg;
+    cfg.ram_bytes = 16u << 20;
+    cfg.rtc_time = 0;
+    CatsBoard board(clock, cfg);
+    std::string err;
+    std::unique_ptr<I8042> kbc = make_board_i8042(board.context(), I8042Config{}, err);
+    ASSERT_TRUE(kbc) << err;
+    IoSpace& io = board.isa_io();
+    io.write(0x64, 1, 0x60);
+    io.write(0x60, 1, 0x07);
+    io.write(0x64, 1, 0xd2);
+    io.write(0x60, 1, 0x42);
+    EXPECT_TRUE(board.pic().irr(0) & 0x02) << "IRQ 1";
+    EXPECT_EQ(io.read(0x60, 1), 0x42u);
+    io.write(0x64, 1, 0xd3);
+    io.write(0x60, 1, 0x43);
+    EXPECT_EQ(io.read(0x64, 1) & 0x21, 0x21u);
+    EXPECT_TRUE(board.pic().irr(1) & 0x10) << "IRQ 12";
+    EXPECT_EQ(io.read(0x60, 1), 0x43u);
+    EXPECT_FALSE(make_board_i8042(board.context(), I8042Config{}, err));
+    EXPECT_NE(err.find("0x60 and 0x64 are taken"), std::string::npos) << err;
 }
 
 }  // namespace
