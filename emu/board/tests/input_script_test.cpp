@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "board/cats.h"
@@ -257,6 +260,48 @@ TEST(InputScript, TerminalKeys) {
                                 0xe0, 0x75, 0xe0, 0xf0, 0x75,            // up
                                 0x14, 0x21, 0xf0, 0x21, 0xf0, 0x14,      // Ctrl-C
                                 0x76, 0xf0, 0x76}));                     // a lone Escape
+}
+
+// Live lines from a socket client: each complete line runs, a bad one is
+// answered with its error, and the end is live only while a client is on.
+TEST(InputScript, SocketLines) {
+    const std::string path = "/tmp/input-sock-" + std::to_string(getpid());
+    Rig r;
+    r.guest_command_byte(0x04);
+    std::string err;
+    ASSERT_TRUE(r.script.open("unix:" + path, err)) << err;
+    EXPECT_FALSE(r.script.live());
+    const int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    timeval limit{2, 0};  // a missing reply fails instead of hanging
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string lines = "tap A\nfly away\ntap";
+    ASSERT_EQ(write(c, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    for (int i = 0; i < 50 && r.script.steps_left() == 0 && r.got.empty(); ++i) {
+        usleep(2000);
+        r.script.poll_host();
+    }
+    EXPECT_TRUE(r.script.live());
+    r.run_ms(100);
+    EXPECT_EQ(r.bytes(), (Bytes{0x1c, 0xf0, 0x1c})) << "the unfinished line waits";
+    char reply[200] = {};
+    usleep(2000);
+    const ssize_t n = read(c, reply, sizeof reply - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reply), "error: unknown command 'fly' (press, release, tap, hold, type, bytes, mouse or wait)\n");
+    ASSERT_EQ(write(c, " B\n", 3), 3);
+    for (int i = 0; i < 50 && r.script.steps_left() == 0; ++i) {
+        usleep(2000);
+        r.script.poll_host();
+    }
+    r.run_ms(100);
+    EXPECT_EQ(r.bytes(), (Bytes{0x32, 0xf0, 0x32}));
+    close(c);
+    std::remove(path.c_str());
 }
 
 // On the board: the ports in the ISA space, IRQ 1 and IRQ 12 (slave input
