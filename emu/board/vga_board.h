@@ -28,7 +28,8 @@ bool write_vga_snapshot(const Vga& v, const std::string& path, std::string& err)
 
 // A live ANSI picture of the screen on a pty or Unix socket: redrawn when
 // the picture changes, between the run loop's slices.  It only reads the
-// adapter, so the guest runs the same with or without it.
+// adapter, so the guest runs the same with or without it, until someone
+// types at it for the board's keyboard (set_input).
 class VgaView final : public HostIo {
 public:
     // `where` is "pty" or "unix:PATH"; null with a reason.

@@ -5,6 +5,7 @@
 // the --i8042 parser.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -566,6 +567,24 @@ TEST(I8042, MouseGapBreaksTheFramingOnce) {
     EXPECT_LE(next[2].at_us - next[0].at_us, 3 * I8042::kByteUs);
 }
 
+// Left alone, the rest of the gapped packet comes after the gap, which is
+// when a driver sees it.
+TEST(I8042, MouseGapThenTheRestOfThePacket) {
+    I8042Config cfg;
+    cfg.mouse_gap_after = 1;
+    Rig r(cfg);
+    r.set_command_byte(0x07);
+    (void)to_mouse(r, {0xf4});
+    r.kbc.mouse_input(1, 1, 0, 0);
+    EXPECT_EQ(r.bytes(20, true).size(), 3u);
+    r.kbc.mouse_input(2, 2, 0, 0);
+    const std::vector<Got> got = r.drain(200);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].byte, 0x02);
+    EXPECT_GE(got[1].at_us - got[0].at_us, I8042::kGapUs);
+    EXPECT_LE(got[2].at_us - got[1].at_us, 2 * I8042::kByteUs);
+}
+
 TEST(I8042, MissingMouseTimesOut) {
     I8042Config cfg;
     cfg.mouse = I8042Config::Mouse::None;
@@ -593,6 +612,38 @@ TEST(I8042, ListenerSeesLedsAndEnable) {
     r.data(0xf5);
     EXPECT_FALSE(r.kbc.kbd_enabled());
     EXPECT_EQ(calls, 3);
+}
+
+// Random register writes and reads in random time steps: the status stays
+// consistent with the lines, and the model never stalls with bytes to give.
+TEST(I8042, RandomAccessSmoke) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        I8042Config cfg;
+        cfg.mouse = seed == 2 ? I8042Config::Mouse::Wheel5 : I8042Config::Mouse::Ps2;
+        cfg.aux_port = seed != 3;
+        if (seed == 3) cfg.mouse = I8042Config::Mouse::None;
+        Rig r(cfg);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 20000; ++i) {
+            const unsigned op = rng() % 8;
+            const uint8_t v = static_cast<uint8_t>(rng());
+            if (op == 0) r.cmd(v);
+            else if (op == 1) r.data(v);
+            else if (op == 2) (void)r.io.read(0x60, 1);
+            else if (op == 3) r.kbc.key(ps2_keys()[v % ps2_keys().size()], rng() & 1);
+            else if (op == 4) r.kbc.mouse_input(int(v) - 128, int(rng() % 600) - 300, int(rng() % 16) - 8, v & 0x1f);
+            else r.run_us(rng() % 3000);
+            const uint8_t s = r.status();
+            EXPECT_EQ(s & I8042::kStInFull, 0);
+            const bool full = s & I8042::kStOutFull;
+            if (!full) EXPECT_EQ(s & I8042::kStAux, 0);
+            if (!cfg.aux_port) EXPECT_EQ(s & I8042::kStAux, 0);
+            EXPECT_EQ(r.kbc.kbd_irq().level(), full && !(s & I8042::kStAux) && (r.kbc.command_byte() & 0x01));
+            EXPECT_EQ(r.kbc.aux_irq().level(), full && (s & I8042::kStAux) && (r.kbc.command_byte() & 0x02));
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 TEST(I8042, SpecParser) {
