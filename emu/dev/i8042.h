@@ -19,8 +19,8 @@
 // input buffer is never seen full).
 //
 // Bytes from a device cross its cable one per byte time (1 ms) and only
-// while its clock is on; a device keeps up to 16 of them and then reports
-// an overrun.  A byte written to a device makes it drop what it had not
+// while its clock is on; the keyboard keeps up to 16 of them, the last
+// turned into its set's overrun code when more come.  A byte written to a device makes it drop what it had not
 // sent yet, as PS/2 devices do on a command.  A device that is not there
 // answers 0xfe with the time-out bit.  Without an auxiliary port (aux=no)
 // the controller is an AT one: 0xa7-0xa9, 0xd3 and 0xd4 are not commands,
