@@ -646,7 +646,7 @@ TEST(I8042, RandomAccessSmoke) {
     }
 }
 
-TEST(I8042, SpecParser) {
+TEST(I8042, OptionParser) {
     struct Good {
         const char* spec;
         bool kbd;
