@@ -195,7 +195,7 @@ TEST(InputScript, TypesWithShiftAndKeepsTime) {
     EXPECT_TRUE(r.script.idle());
 }
 
-// Waits hold the script until the guest has done its part.
+// Waits hold the script until the guest has acted.
 TEST(InputScript, WaitsForTheGuest) {
     Rig r;
     r.add("wait kbd-enabled\ntap A\nwait leds=4\ntap B\nwait output login: \ntap C\nwait output login: \ntap D");
