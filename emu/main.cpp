@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "board/cats_wiring.h"
+#include "board/input_script.h"
 #include "board/loader.h"
 #include "board/machine.h"
 #include "board/nic_registry.h"
@@ -186,6 +187,10 @@ int run(int argc, char** argv) {
         lpts.push_back(port.get());
         machine->board().add_device(std::move(port));
     }
+    std::unique_ptr<emu::I8042> kbc_owned = emu::make_board_i8042(machine->board().context(), o.i8042, err);
+    if (!kbc_owned) return usage_error(err);
+    emu::I8042* kbc = kbc_owned.get();
+    machine->board().add_device(std::move(kbc_owned));
     for (const auto& nic : host.nics) machine->add_host_io(nic.get());
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
@@ -264,6 +269,18 @@ int run(int argc, char** argv) {
         if (!view) return usage_error(err);
         machine->add_host_io(view.get());
     }
+    // Input for the keyboard and mouse: a script, a socket, the view's keys.
+    std::unique_ptr<emu::InputScript> input;
+    if (!o.input.empty() || view) {
+        input = std::make_unique<emu::InputScript>(machine->clock(), *kbc);
+        if (!o.input.empty() && !input->open(o.input, err)) return usage_error(err);
+        emu::InputScript* in = input.get();
+        machine->set_output_tap([in](uint8_t b) { in->output(b); });
+        for (const auto& port : coms.ports) port->set_output_tap([in](uint8_t b) { in->output(b); });
+        if (vga) input->set_screen([vga] { return emu::vga_text(*vga); });
+        if (view) view->set_input([in](uint8_t b) { in->typed(b); }, [in] { in->typed_end(); });
+        machine->add_host_io(in);
+    }
 
     emu::RunLimits lim;
     lim.budget = o.budget;
@@ -316,6 +333,7 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
+        if (o.i8042.given || input) std::fprintf(stderr, "sorvik-emu: %s\n", kbc->stats_line().c_str());
         for (const emu::LptPort* lpt : lpts)
             if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());
         // Like the printer ports, only the serial ports the command line named.

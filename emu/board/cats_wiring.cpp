@@ -49,4 +49,15 @@ std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig&
     return port;
 }
 
+std::unique_ptr<I8042> make_board_i8042(DeviceContext& ctx, const I8042Config& cfg, std::string& err) {
+    auto kbc = std::make_unique<I8042>(ctx.clock, cfg);
+    if (!kbc->attach(ctx.isa_io)) {
+        err = "--i8042: ports 0x60 and 0x64 are taken";
+        return nullptr;
+    }
+    ctx.connect_isa_irq(kbc->kbd_irq(), I8042::kKbdIrq);
+    ctx.connect_isa_irq(kbc->aux_irq(), I8042::kAuxIrq);
+    return kbc;
+}
+
 }  // namespace emu

@@ -15,6 +15,7 @@
 #include "dev/cy82c693.h"
 #include "dev/dc21285.h"
 #include "dev/ds1687.h"
+#include "dev/i8042.h"
 #include "dev/i8237.h"
 #include "dev/i8259.h"
 #include "dev/isapnp.h"
@@ -65,5 +66,10 @@ void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, Boa
 // wired; nullptr with a reason when the ports are taken or its file will
 // not open.
 std::unique_ptr<LptPort> make_board_lpt(DeviceContext& ctx, const LptPortConfig& cfg, std::string& err);
+
+// The keyboard controller at 0x60/0x64, its keyboard on ISA IRQ 1 and its
+// auxiliary device on IRQ 12; nullptr with a reason when the ports are
+// taken.
+std::unique_ptr<I8042> make_board_i8042(DeviceContext& ctx, const I8042Config& cfg, std::string& err);
 
 }  // namespace emu

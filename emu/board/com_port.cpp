@@ -203,6 +203,7 @@ void ComPort::feed() {
 }
 
 void ComPort::uart_sent(uint8_t byte, Ns16x50::LineFormat fmt) {
+    if (tap_) tap_(byte);
     if (link_) {
         // A character in another format arrives garbled, as a framing error.
         const bool match = fmt == link_->uart_.format();

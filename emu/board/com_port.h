@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ public:
 
     std::string stats_line() const;
     unsigned unit() const { return unit_; }
+    // Also hands every byte the guest sends to `fn` (null: none).
+    void set_output_tap(std::function<void(uint8_t)> fn) { tap_ = std::move(fn); }
 
 private:
     static void feed_event(void* ctx);
@@ -87,6 +90,7 @@ private:
     std::vector<uint8_t> pending_;  // input= bytes not yet sent
     size_t pending_pos_ = 0;
     Clock::Event feed_ev_{};
+    std::function<void(uint8_t)> tap_;
 };
 
 // The ports the board has, configured from the options (every unit not

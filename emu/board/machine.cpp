@@ -88,6 +88,7 @@ void Machine::set_tracer(Tracer* t) {
 void Machine::uart_out(void* ctx, uint8_t byte) {
     auto* m = static_cast<Machine*>(ctx);
     if (m->console_) m->console_->put(byte);
+    if (m->output_tap_) m->output_tap_(byte);
 }
 
 void Machine::feed_input(void* ctx) {

@@ -59,6 +59,8 @@ public:
 
     // Optional attachments; the machine does not own them.
     void set_console(Console* c);
+    // Also hands every byte of console output to `fn` (null: none).
+    void set_output_tap(std::function<void(uint8_t)> fn) { output_tap_ = std::move(fn); }
     void set_gdb(GdbStub* g) { gdb_ = g; }
     // A host resource the run loop serves between slices (a NIC's port):
     // its descriptors wake an idle wait, and while it is live an idle guest
@@ -121,6 +123,7 @@ private:
     CatsBoard board_;
     Cpu cpu_;
     Console* console_ = nullptr;
+    std::function<void(uint8_t)> output_tap_;
     std::vector<HostIo*> host_io_;
     GdbStub* gdb_ = nullptr;
     Tracer* tracer_ = nullptr;

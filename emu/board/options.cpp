@@ -121,7 +121,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + nic_options_help() + lpt_options_help() + R"(
+)" + nic_options_help() + lpt_options_help() + i8042_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -493,6 +493,26 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.nics.push_back(std::move(n));
+        } else if (a == "--i8042") {
+            if (!value(a, inline_val, v)) return false;
+            if (o.i8042.given) {
+                err = "--i8042 given twice";
+                return false;
+            }
+            I8042Config c;
+            if (!parse_i8042_spec(v, c, err)) return false;
+            o.i8042 = c;
+        } else if (a == "--input") {
+            if (!value(a, inline_val, v)) return false;
+            if (!o.input.empty()) {
+                err = "--input given twice";
+                return false;
+            }
+            if ((v.rfind("file:", 0) != 0 && v.rfind("unix:", 0) != 0) || v.size() == 5) {
+                err = "bad --input '" + v + "' (file:SCRIPT or unix:PATH)";
+                return false;
+            }
+            o.input = v;
         } else if (a == "--lpt") {
             if (!value(a, inline_val, v)) return false;
             LptPortConfig c;
@@ -525,7 +545,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
-        "--vga-view", "--lpt", "--com"};
+        "--vga-view", "--lpt", "--com", "--i8042", "--input"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));

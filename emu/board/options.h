@@ -9,6 +9,7 @@
 #include "board/block_store.h"
 #include "board/com_port.h"
 #include "board/registry.h"
+#include "dev/i8042.h"
 #include "dev/lpt_printer.h"
 
 namespace emu {
@@ -44,6 +45,8 @@ struct Options {
     std::vector<NicSpec> nics;  // --nic, in order
     std::vector<LptPortConfig> lpts;  // --lpt by unit; unit 0 is always there
     std::vector<ComSpec> coms;  // --com, in order
+    I8042Config i8042;          // --i8042 (the controller is always there)
+    std::string input;          // --input file:SCRIPT|unix:PATH
     DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
     bool ide_given = false;       // --ide was on the command line
     std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit

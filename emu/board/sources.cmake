@@ -9,3 +9,5 @@ list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)
 # The serial ports' far ends (--com).
 list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)
+# Keyboard and mouse input scripts (--input).
+list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)

@@ -132,9 +132,20 @@ VgaView::VgaView(std::unique_ptr<Console> c, Vga& v) : out_(std::move(c)), vga_(
 
 VgaView::~VgaView() = default;
 
+void VgaView::append_wait_fds(std::vector<int>& fds) const {
+    if (!input_) return;
+    for (int fd : out_->wait_fds()) fds.push_back(fd);
+}
+
+bool VgaView::live() const { return input_ && out_->client_attached(); }
+
 void VgaView::poll_host() {
-    // Input from the viewer is not the guest's: drop it.
+    // Input from the viewer is typing at the board's keyboard, if any.
     out_->poll_input();
+    if (input_ && !out_->input().empty()) {
+        for (uint8_t b : out_->input()) input_(b);
+        if (input_end_) input_end_();
+    }
     out_->input().clear();
     std::string pic = vga_ansi(vga_);
     if (pic == last_) return;

@@ -3,6 +3,7 @@
 // (--vga-view).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,21 +28,32 @@ bool write_vga_snapshot(const Vga& v, const std::string& path, std::string& err)
 
 // A live ANSI picture of the screen on a pty or Unix socket: redrawn when
 // the picture changes, between the run loop's slices.  It only reads the
-// adapter, so the guest runs the same with or without it.
+// adapter, so the guest runs the same with or without it, until someone
+// types at it for the board's keyboard (set_input).
 class VgaView final : public HostIo {
 public:
     // `where` is "pty" or "unix:PATH"; null with a reason.
     static std::unique_ptr<VgaView> open(const std::string& where, Vga& v, std::string& err);
     ~VgaView() override;
-    void append_wait_fds(std::vector<int>& fds) const override {}
-    bool live() const override { return false; }
+    // Live (an idle guest waits at real time) only while someone may type
+    // at it for the keyboard.
+    void append_wait_fds(std::vector<int>& fds) const override;
+    bool live() const override;
     void poll_host() override;
+    // Bytes typed at the view go to `fn` (then `end` after each batch)
+    // instead of being dropped.
+    void set_input(std::function<void(uint8_t)> fn, std::function<void()> end) {
+        input_ = std::move(fn);
+        input_end_ = std::move(end);
+    }
 
 private:
     VgaView(std::unique_ptr<Console> c, Vga& v);
     std::unique_ptr<Console> out_;
     Vga& vga_;
     std::string last_;
+    std::function<void(uint8_t)> input_;
+    std::function<void()> input_end_;
 };
 
 }  // namespace emu

@@ -65,3 +65,5 @@ list(APPEND EMU_DEV_SOURCES dev/vga.cpp dev/vga_text.cpp ${EMU_VGA_FONT_SOURCE})
 list(APPEND EMU_DEV_SOURCES dev/lpt_printer.cpp)
 # The NS16x50 UART.
 list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
+# The keyboard controller, its PC keyboard and PS/2 mouse.
+list(APPEND EMU_DEV_SOURCES dev/i8042.cpp dev/ps2_keys.cpp)

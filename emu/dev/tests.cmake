@@ -42,3 +42,5 @@ emu_test(emu_sip_tests dev/tests/sip_test.cpp)
 emu_test(emu_lpt_tests dev/tests/lpt_printer_test.cpp)
 # The NS16x50 UART and the serial ports' far ends.
 emu_test(emu_ns16x50_tests dev/tests/ns16x50_test.cpp)
+# The keyboard controller, its keyboard and mouse.
+emu_test(emu_i8042_tests dev/tests/i8042_test.cpp)

@@ -59,6 +59,11 @@ TEST(Options, Rejected) {
         {{"--vga-view", "stdio", "k"}, "bad --vga-view"},
         {{"--vga-view", "unix:", "k"}, "bad --vga-view"},
         {{"--vga-snapshot"}, "needs a value"},
+        {{"--i8042", "mouse=trackball", "k"}, "bad mouse="},
+        {{"--i8042", "kbd=pc", "--i8042", "aux=no", "k"}, "--i8042 given twice"},
+        {{"--input", "script.txt", "k"}, "bad --input"},
+        {{"--input", "file:", "k"}, "bad --input"},
+        {{"--input", "file:a", "--input", "file:b", "k"}, "--input given twice"},
     };
     for (const Case& c : cases) {
         Options o;
@@ -96,6 +101,21 @@ TEST(Options, Accepted) {
     EXPECT_FALSE(o.strict_caches);
     EXPECT_FALSE(o.stats);
     EXPECT_FALSE(o.console_wait);
+}
+
+TEST(Options, KeyboardControllerAndInput) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"k"}, o, err)) << err;
+    EXPECT_FALSE(o.i8042.given);
+    EXPECT_TRUE(o.i8042.keyboard) << "the board's controller has its keyboard and mouse by default";
+    EXPECT_EQ(o.i8042.mouse, I8042Config::Mouse::Ps2);
+    Options p;
+    ASSERT_TRUE(parse({"--i8042", "mouse=wheel,kbd-noack=0xed", "--input", "unix:/tmp/in", "k"}, p, err)) << err;
+    EXPECT_TRUE(p.i8042.given);
+    EXPECT_EQ(p.i8042.mouse, I8042Config::Mouse::Wheel);
+    EXPECT_EQ(p.i8042.kbd_noack, 0xed);
+    EXPECT_EQ(p.input, "unix:/tmp/in");
 }
 
 TEST(Options, VgaScreenOptions) {

@@ -86,6 +86,9 @@ def cli_cases(tmp):
         ("nic-rx-without-pcap", ["--nic", "tulip,net=echo,rx=in.pcap", text], r"rx= goes with net=pcap"),
         ("vga-snapshot-at-alone", ["--vga-snapshot-at", "start", text], r"--vga-snapshot-at needs --vga-snapshot FILE"),
         ("vga-bad-view", ["--vga-view", "stdio", text], r"bad --vga-view 'stdio'"),
+        ("i8042-bad-mouse", ["--i8042", "mouse=trackball", text], r"--i8042: bad mouse='trackball'"),
+        ("i8042-aux-no-mouse", ["--i8042", "aux=no,mouse=wheel", text], r"aux=no leaves no port for mouse=wheel"),
+        ("input-bad-where", ["--input", "script.txt", text], r"bad --input 'script.txt' \(file:SCRIPT or unix:PATH\)"),
     ]
 
 
