@@ -1152,3 +1152,8 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
 list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+
+# ---- wsmouse: the mouse layer (the rows "wsmouse* at wsmousedev") and the
+# input multiplexer (the pseudo-device wsmux), in place of the
+# multiplexer stand-ins of dev/wscons/wsinput_standin.cpp.
+list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
