@@ -50,10 +50,13 @@ struct wsmouse_softc* lookup(dev_t dev) {
     return static_cast<struct wsmouse_softc*>(device_lookup_private(&wsmouse_cd, static_cast<int>(devsw_minor(dev))));
 }
 
+// At least one tick: a callout due at once would run again in the same
+// soft-clock pass, and a repeat delay below a tick would never let go.
 int ms_to_ticks(unsigned int ms) {
     // Large delays are divided first so that ms * hz cannot overflow.
-    if (ms >= 131072) return static_cast<int>((ms / 1000) * static_cast<unsigned int>(hz));
-    return static_cast<int>(ms * static_cast<unsigned int>(hz) / 1000);
+    const unsigned int t = ms >= 131072 ? (ms / 1000) * static_cast<unsigned int>(hz)
+                                        : ms * static_cast<unsigned int>(hz) / 1000;
+    return t == 0 ? 1 : static_cast<int>(t);
 }
 
 void stop_repeat(struct wsmouse_softc* sc) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dev/wscons/tests/wsinput_test_support.h"
 #include "host_kernel.h"
 #include "host_threads.h"
@@ -150,6 +152,8 @@ TEST_F(wsmouse, HeldButtonRepeatsWithShrinkingDelay) {
         {{1, 400, 100, 100}, {400, 300, 200, 100, 100}},
         {{1, 150, 100, 10}, {150, 50, 10, 10}},
         {{1, 100, 0, 0}, {100, 100, 100}},
+        {{1, 100, 100, 0}, {100, 0, 0}},  // below a tick: every tick, never at once
+        {{1, 5, 0, 5}, {5, 5}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.r.wr_delay_first);
@@ -158,7 +162,7 @@ TEST_F(wsmouse, HeldButtonRepeatsWithShrinkingDelay) {
         report(0x1);
         ASSERT_EQ(drain(ev), (Events{{DOWN, 0}}));
         for (int gap : row.gaps) {
-            const int ticks = gap * hz / 1000;
+            const int ticks = std::max(1, gap * hz / 1000);
             host::clock_advance(ticks - 1);
             EXPECT_EQ(drain(ev), Events{}) << "early, gap " << gap;
             host::clock_advance(1);
