@@ -159,7 +159,11 @@ int fan_out(struct wsmux_softc* sc, unsigned long cmd, void* data, int flag, str
     return 0;
 }
 
+// Minors 0-255 only: a unit, with or without the control bit.
+bool valid_minor(dev_t dev) { return devsw_minor(dev) < 2 * WSMUX_MAXUNIT; }
+
 struct wsmux_softc* lookup(dev_t dev) {
+    if (!valid_minor(dev)) return nullptr;
     const int unit = static_cast<int>(devsw_minor(dev) % WSMUX_MAXUNIT);
     return unit < nwsmux ? wsmuxdevs[unit] : nullptr;
 }
@@ -238,6 +242,8 @@ struct wsmux_softc* wsmux_getmux(int unit) {
 
 int wsmux_attach_sc(struct wsmux_softc* sc, struct wsevsrc* me) {
     if (sc == nullptr) return EINVAL;
+    // One parent each: a second link would tie the member lists together.
+    if (me->me_parent != nullptr) return EBUSY;
     me->me_parent = sc;
     append_member(sc, me);
 
@@ -386,6 +392,7 @@ int wsmux_do_ioctl(device_t dv, unsigned long cmd, void* data, int flag, struct 
 }
 
 int wsmuxopen(dev_t dev, int flags, int, struct lwp* l) {
+    if (!valid_minor(dev)) return ENXIO;
     struct wsmux_softc* sc = wsmux_getmux(static_cast<int>(devsw_minor(dev) % WSMUX_MAXUNIT));
     if (sc == nullptr) return ENXIO;
     if (is_ctl(dev)) return (flags & FREAD) != 0 ? EINVAL : 0;

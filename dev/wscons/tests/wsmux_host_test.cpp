@@ -7,6 +7,7 @@
 
 #include "dev/wscons/tests/wsinput_test_support.h"
 #include "host_kernel.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/poll.h"
@@ -184,6 +185,11 @@ TEST_F(wsmux, AMemberThatCannotOpenIsSkipped) {
     EXPECT_EQ(wsmux_attach_sc(mux(0), &c->base), ENXIO);
     EXPECT_EQ(c->base.me_parent, nullptr);
     EXPECT_EQ(members(0).size(), 2u);
+    // A source joins one multiplexer once.
+    EXPECT_EQ(wsmux_attach_sc(mux(0), &b->base), EBUSY);
+    EXPECT_EQ(wsmux_attach_sc(mux(1), &b->base), EBUSY);
+    EXPECT_EQ(members(0).size(), 2u);
+    EXPECT_EQ(members(1).size(), 0u);
 }
 
 TEST_F(wsmux, TheListHoldsThe32FirstMembers) {
@@ -199,6 +205,18 @@ TEST_F(wsmux, TheListHoldsThe32FirstMembers) {
         EXPECT_EQ(list.devices[i].type, i % 2 ? WSMUX_KBD : WSMUX_MOUSE);
         EXPECT_EQ(list.devices[i].idx, 100 + i);
     }
+}
+
+// The list as user space sees it: little-endian words, count first.
+TEST_F(wsmux, TheListRecordsBytes) {
+    FakeSource* k = source(WSMUX_KBD, 1);
+    ASSERT_EQ(wsmux_attach_sc(mux(0), &k->base), 0);
+    ASSERT_EQ(add(0, WSMUX_MUX, 5), 0);
+    unsigned char rec[sizeof(struct wsmux_device_list)];
+    memset(rec, 0xEE, sizeof rec);
+    ASSERT_EQ(ctl(0, WSMUXIO_LIST_DEVICES, rec), 0);
+    const unsigned char want[] = {2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0};
+    EXPECT_EQ(std::vector<unsigned char>(rec, rec + sizeof want), std::vector<unsigned char>(want, want + sizeof want));
 }
 
 TEST_F(wsmux, RemoveTakesTheFirstMatchingMember) {
@@ -266,6 +284,7 @@ TEST_F(wsmux, ConfigurationAndInjectionNeedWriteAccess) {
 }
 
 TEST_F(wsmux, Nodes) {
+    EXPECT_EQ(wsmuxopen(devsw_dev(73, 256), FREAD, 0, &l), ENXIO);  // no such minor
     EXPECT_EQ(wsmuxopen(mux_node(2, true), FREAD, 0, &l), EINVAL);
     EXPECT_EQ(wsmuxopen(mux_node(2, true), FWRITE, 0, &l), 0);
     EXPECT_EQ(mux(2)->sc_base.me_evp, nullptr);
