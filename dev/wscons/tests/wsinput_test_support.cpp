@@ -70,7 +70,8 @@ int fs_dispioctl(device_t dv, unsigned long cmd, void* data, int, struct lwp*) {
 int fs_setdisplay(device_t dv, struct wsevsrc* mux) {
     FakeSource* f = fake_of(dv);
     f->log.push_back(mux != nullptr ? std::string("setdisplay ") + device_xname(mux->me_dv) : "setdisplay null");
-    if (f->setdisplay_result == 0 || f->setdisplay_result == EBUSY) f->base.me_dispdv = mux != nullptr ? mux->me_dispdv : nullptr;
+    if (f->setdisplay_result == 0 || f->setdisplay_result == EBUSY)
+        f->base.me_dispdv = mux != nullptr ? mux->me_dispdv : nullptr;
     return f->setdisplay_result;
 }
 
