@@ -1161,3 +1161,8 @@ list(APPEND KERNEL_MI_SOURCES
   dev/pckbport/pckbd.cpp
   dev/pckbport/pckbd_scancode.cpp
   dev/pckbport/pms.cpp)
+
+# ---- wsmouse: the mouse layer (the rows "wsmouse* at wsmousedev") and the
+# input multiplexer (the pseudo-device wsmux), in place of the
+# multiplexer stand-ins of dev/wscons/wsinput_standin.cpp.
+list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)

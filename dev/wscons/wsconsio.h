@@ -134,3 +134,54 @@ static_assert(WSDISPLAYIO_SFONT == 0x80045750UL, "set-font request number");
 // The display layer's own request records and numbers follow here.
 
 // ---- end of display layer ----
+
+// ---- Mouse and multiplexer ----
+
+// Automatic repetition of held mouse buttons; all zero: none.  Delays in
+// milliseconds.
+struct wsmouse_repeat {
+    uint32_t wr_buttons;          // bit n: button n repeats
+    uint32_t wr_delay_first;      // 0: no repeat
+    uint32_t wr_delay_decrement;  // taken off after each repeat ...
+    uint32_t wr_delay_minimum;    // ... down to this
+};
+static_assert(sizeof(struct wsmouse_repeat) == 16, "repeat record is 16 bytes");
+static_assert(offsetof(struct wsmouse_repeat, wr_delay_minimum) == 12, "repeat record");
+
+#define WSMOUSEIO_GETREPEAT _IOR('W', 39, struct wsmouse_repeat)
+#define WSMOUSEIO_SETREPEAT _IOW('W', 40, struct wsmouse_repeat)  // needs write access
+#define WSMOUSEIO_SETVERSION _IOW('W', 41, int32_t)
+static_assert(WSMOUSEIO_GETREPEAT == 0x40105727UL, "get-repeat request number");
+static_assert(WSMOUSEIO_SETREPEAT == 0x80105728UL, "set-repeat request number");
+static_assert(WSMOUSEIO_SETVERSION == 0x80045729UL, "mouse set-version request number");
+
+// A member of a multiplexer: its kind (WSMUX_MOUSE, WSMUX_KBD, WSMUX_MUX of
+// wseventvar.h) and unit.
+struct wsmux_device {
+    int32_t type;
+    int32_t idx;
+};
+static_assert(sizeof(struct wsmux_device) == 8, "multiplexer member record is 8 bytes");
+
+#define WSMUX_MAXDEV 32  // members a list reports
+
+struct wsmux_device_list {
+    int32_t ndevices;
+    struct wsmux_device devices[WSMUX_MAXDEV];
+};
+static_assert(sizeof(struct wsmux_device_list) == 260, "member list is 260 bytes");
+
+#define WSMUXIO_SETVERSION _IOW('W', 96, int32_t)
+#define WSMUXIO_OINJECTEVENT _IOW('W', 96, struct owsevent)  // needs write access
+#define WSMUXIO_ADD_DEVICE _IOW('W', 97, struct wsmux_device)  // needs write access
+#define WSMUXIO_REMOVE_DEVICE _IOW('W', 98, struct wsmux_device)  // needs write access
+#define WSMUXIO_LIST_DEVICES _IOWR('W', 99, struct wsmux_device_list)
+#define WSMUXIO_INJECTEVENT _IOW('W', 100, struct wsevent)  // needs write access
+static_assert(WSMUXIO_SETVERSION == 0x80045760UL, "multiplexer set-version request number");
+static_assert(WSMUXIO_OINJECTEVENT == 0x80105760UL, "16-byte inject request number");
+static_assert(WSMUXIO_ADD_DEVICE == 0x80085761UL, "add-member request number");
+static_assert(WSMUXIO_REMOVE_DEVICE == 0x80085762UL, "remove-member request number");
+static_assert(WSMUXIO_LIST_DEVICES == 0xC1045763UL, "member-list request number");
+static_assert(WSMUXIO_INJECTEVENT == 0x80185764UL, "inject request number");
+
+// ---- end of mouse and multiplexer ----

@@ -3,20 +3,8 @@
 #pragma once
 
 #include "dev/wscons/wseventvar.h"
+#include "dev/wscons/wsmuxvar.h"
 #include "sys/device.h"
-
-// One input multiplexer: the head every event source begins with, then the
-// members, the keyboard layout last set (0: none) and the keyboard mode
-// last set through it (1: raw).
-struct wsmux_softc {
-    struct wsevsrc sc_base;
-    struct {
-        struct wsevsrc* tqh_first;
-        struct wsevsrc** tqh_last;
-    } sc_cld;
-    unsigned int sc_kbd_layout;
-    int sc_rawkbd;
-};
 
 // Multiplexer number unit (taken modulo 128), created when missing; null
 // when it cannot be made.

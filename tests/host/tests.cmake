@@ -1461,3 +1461,8 @@ kernel_host_program(pckbd_host_tests kernel "${PCKBD_HOST_KERNEL_SOURCES}"
   dev/pckbport/tests/pms_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- wsmouse: the mouse layer and the input multiplexer over fake mouse
+# drivers and fake event sources (kernel.wsmouse.*, kernel.wsmux.*).
+kernel_host_program(wsmouse_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsmouse_host_test.cpp dev/wscons/tests/wsmux_host_test.cpp
+  dev/wscons/tests/wsinput_test_support.cpp ${IPC_HOST_SUPPORT})

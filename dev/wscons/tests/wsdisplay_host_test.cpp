@@ -911,7 +911,7 @@ TEST_F(WsDisplay, MultiplexerRequestsNeedWriteAccess) {
     const Case cases[] = {
         {WSMUXIO_ADD_DEVICE, FREAD, EACCES},    {WSMUXIO_REMOVE_DEVICE, FREAD, EACCES},
         {WSMUXIO_LIST_DEVICES, FREAD, EACCES},  {WSMUXIO_INJECTEVENT, FREAD, EACCES},
-        {WSMUXIO_LIST_DEVICES, FREAD | FWRITE, 0}, {WSMUXIO_ADD_DEVICE, FWRITE, ENXIO},
+        {WSMUXIO_LIST_DEVICES, FREAD | FWRITE, 0}, {WSMUXIO_ADD_DEVICE, FWRITE, EINVAL},  // kind 0: no such kind
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.cmd << " " << k.flag);
