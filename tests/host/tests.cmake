@@ -1452,10 +1452,11 @@ gtest_discover_tests(wskbdmap_host_tests TEST_PREFIX kernel.wskbdmap. DISCOVERY_
 add_dependencies(kernel_host_tests wskbdmap_host_tests)
 # ---- pckbd: the PC keyboard and PS/2 mouse drivers over a recording port
 # layer with device models behind it, and recording keyboard and mouse
-# layers (the real layers and port layer stay out of this program).
+# layers (the real layers and port layer stay out of this program; the
+# multiplexer stays for the display).
 set(PCKBD_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER PCKBD_HOST_KERNEL_SOURCES EXCLUDE REGEX
-  "/dev/pckbport/pckbport[^/]*\\.cpp$|/dev/wscons/ws(kbd|mouse|mux)[^/]*\\.cpp$")
+  "/dev/pckbport/pckbport[^/]*\\.cpp$|/dev/wscons/ws(kbd|mouse)[^/]*\\.cpp$")
 kernel_host_program(pckbd_host_tests kernel "${PCKBD_HOST_KERNEL_SOURCES}"
   dev/pckbport/tests/pckbport_fake.cpp dev/pckbport/tests/pckbd_host_test.cpp
   dev/pckbport/tests/pms_host_test.cpp

@@ -1,5 +1,7 @@
 #include "dev/pckbport/tests/pckbport_fake.h"
 
+#include "sys/errno.h"
+
 #include <algorithm>
 
 namespace fake {
@@ -162,3 +164,6 @@ int wsmousedevprint(void* aux, const char*) {
     fake::mouse_attach.push_back(*static_cast<struct wsmousedev_attach_args*>(aux));
     return 0;
 }
+// The multiplexer stays in (the display needs it); no layer can join it here.
+int wskbd_add_mux(int, struct wsmux_softc*) { return ENXIO; }
+int wsmouse_add_mux(int, struct wsmux_softc*) { return ENXIO; }
