@@ -8,7 +8,7 @@
 #include "sys/cons.h"
 #include "sys/msgbuf.h"
 
-unsigned cn_magic_entries;
+__attribute__((weak)) unsigned cn_magic_entries;
 
 // stand-in: debugger.  Not configured, so the magic sequence enters
 // nothing; the entries are counted for the tests.
