@@ -74,7 +74,8 @@ bool parse_com_script(const std::string& text, std::vector<ComScriptStep>& out, 
             st.kind = word == "framing" ? Kind::Framing : Kind::Parity;
             if (arg.size() == 1) {
                 st.byte = static_cast<uint8_t>(arg[0]);
-            } else if (arg.size() == 4 && arg[0] == '0' && arg[1] == 'x' && std::isxdigit(static_cast<unsigned char>(arg[2])) &&
+            } else if (arg.size() == 4 && arg.compare(0, 2, "0x") == 0 &&
+                       std::isxdigit(static_cast<unsigned char>(arg[2])) &&
                        std::isxdigit(static_cast<unsigned char>(arg[3]))) {
                 st.byte = static_cast<uint8_t>(std::strtoul(arg.c_str() + 2, nullptr, 16));
             } else {

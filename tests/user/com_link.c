@@ -96,7 +96,8 @@ static int read_exact(int fd, const char* step, const char* want, int n) {
     if (got != n || !same(buf, want, n)) {
         char seen[64];
         int k = 0;
-        for (int i = 0; i < got && k < (int)sizeof seen - 4; i++) k += snprintf(seen + k, sizeof seen - (size_t)k, "%02x", (unsigned char)buf[i]);
+        for (int i = 0; i < got && k < (int)sizeof seen - 4; i++)
+            k += snprintf(seen + k, sizeof seen - (size_t)k, "%02x", (unsigned char)buf[i]);
         seen[k] = 0;
         fail(step, "read %d bytes [%s], wanted %d", got, seen, n);
         return -1;
