@@ -1166,3 +1166,6 @@ list(APPEND KERNEL_MI_SOURCES
 # input multiplexer (the pseudo-device wsmux), in place of the
 # multiplexer stand-ins of dev/wscons/wsinput_standin.cpp.
 list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
+# The serial console's break on the board (suite com_console, with the
+# emulator's script on com0).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/com_board_test.cpp)

@@ -3,9 +3,19 @@
 // one is weak and behaves as "the service is absent"; the real one
 // replaces it.
 
+#include "kern/cons_standin.h"
+
 #include "sys/cons.h"
 #include "sys/msgbuf.h"
 
+__attribute__((weak)) unsigned cn_magic_entries;
+
 // stand-in: debugger.  Not configured, so the magic sequence enters
-// nothing.
-__attribute__((weak)) void cn_magic_enter(void) {}
+// nothing; the entries are counted for the tests.
+__attribute__((weak)) void cn_magic_enter(void) { ++cn_magic_entries; }
+
+extern "C" {
+// stand-in: debugger.  Off: a break on the console line is no way in
+// until the debugger decides otherwise.
+__attribute__((weak)) int db_fromconsole = 0;
+}

@@ -196,7 +196,8 @@ bool cn_check_magic(dev_t dev, int key, struct cnm_state* cnm) {
     cnm->cnm_state = static_cast<int>(CNS_MAGIC_NEXT(e));
     if (cnm->cnm_state != CNS_TERM) return false;
     cnm->cnm_state = 0;
-    cn_magic_enter();
+    // The sequence is spent either way; only an allowed entry enters.
+    if (db_fromconsole != 0) cn_magic_enter();
     return true;
 }
 

@@ -217,6 +217,20 @@ int background_read(struct tty* tp, struct lwp* l, int* error) {
     return -1;
 }
 
+// Whether characters without error bits go straight into the raw queue,
+// each doing only what ttyinput_wlock would: no canonical editing, echo,
+// signal, flow-control or translated characters, no pending literal or
+// reprocessing, output not stopped and no SIGIO owner (which ttwakeup
+// signals per character).
+bool files_plainly(const struct tty* tp) {
+    const tcflag_t lflag = tp->termios.c_lflag;
+    const tcflag_t iflag = tp->termios.c_iflag;
+    if ((lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN | LREPROCESS)) != 0) return false;
+    if ((iflag & (IXON | ISTRIP | IGNCR | ICRNL | INLCR)) != 0) return false;
+    if ((iflag & (IGNPAR | INPCK | PARMRK)) == (INPCK | PARMRK)) return false;  // 0xff doubled
+    return (tp->state & (TTY_LITNEXT | TTY_STOPPED | TTY_ASYNC)) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -380,6 +394,37 @@ int ttyinput_wlock(int c, struct tty* tp) {
 
     store(c, tp);
     return end_of_input(tp);
+}
+
+int ttyinput_buf(const uint8_t* cp, int n, struct tty* tp) {
+    if ((tp->termios.c_cflag & CREAD) == 0 || n <= 0) return 0;
+    mutex_spin_enter(&tty_lock);
+    int done = 0;
+    if (files_plainly(tp)) {
+        // Up to the point where a character would ask the other end to
+        // pause, or find the queues full: those take the whole path.
+        int limit = tp->queue_size;
+        if ((is_set(tp->termios.c_iflag, IXOFF) || is_set(tp->termios.c_cflag, CHWFLOW)) &&
+            (tp->state & TTY_INBLOCK) == 0)
+            limit /= 2;
+        const int room = limit - input_count(tp);
+        done = n < room ? n : room;
+        if (done > 0) {
+            tk_rawcc += static_cast<uint64_t>(done);
+            tk_nin += static_cast<uint64_t>(done);
+            tp->raw_count += done;
+            if (b_to_q(cp, done, &tp->raw_queue) < done) ttwakeup(tp);
+            // What echo and the end of each character's input would do:
+            // the discard ends and output starts.
+            clear_lflag(tp, LDISCARDING);
+            (void)ttstart(tp);
+        } else {
+            done = 0;
+        }
+    }
+    for (; done < n; done++) (void)ttyinput_wlock(cp[done], tp);
+    mutex_spin_exit(&tty_lock);
+    return 0;
 }
 
 // Reprocesses the raw queue after a switch into canonical mode.  The

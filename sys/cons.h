@@ -108,9 +108,11 @@ void cn_destroy_magic(struct cnm_state* cnm);
 // takes console entries) and the matcher starts over.
 bool cn_check_magic(dev_t dev, int key, struct cnm_state* cnm);
 
-// Enters the debugger from the console's magic sequence, when the
-// debugger takes console entries.  Provided by the debugger.
+// Enters the debugger from the console's magic sequence; called only
+// while db_fromconsole is non-zero.  Provided by the debugger.
 void cn_magic_enter(void);
+// Non-zero when the console's magic sequence may enter the debugger.
+extern "C" int db_fromconsole;
 
 // The device /dev/console unit *devp stands for: the redirection target,
 // the console's device, or none.  Returns false (refused) with *error set:

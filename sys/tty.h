@@ -252,6 +252,9 @@ struct session* tty_session(struct tty* tp);
 // ---- Input.
 int ttyinput(int c, struct tty* tp);
 int ttyinput_wlock(int c, struct tty* tp);
+// n characters without error bits, as n calls of ttyinput: a raw line
+// files them at once.
+int ttyinput_buf(const uint8_t* cp, int n, struct tty* tp);
 int ttread(struct tty* tp, struct uio* uio, int flag);
 int ttnread(struct tty* tp);
 void ttypend(struct tty* tp);

@@ -204,6 +204,19 @@ bool cons_magic(int key) {
     return cn_check_magic(cn_tab->cn_dev, key, &com_cnm_state);
 }
 
+// A ring entry with line errors as the discipline takes it; an overrun
+// is counted for the log.
+int com_rxcode(struct com_softc* sc, uint8_t c, uint8_t lsr) {
+    int code = c;
+    if ((lsr & LSR_OE) != 0) {
+        ++sc->sc_overflows;
+        if (sc->sc_errors++ == 0) callout_reset(&sc->sc_diag_callout, 60 * hz, comdiag, sc);
+    }
+    if ((lsr & (LSR_BI | LSR_FE)) != 0) code |= TTY_FE;
+    if ((lsr & LSR_PE) != 0) code |= TTY_PE;
+    return code;
+}
+
 void com_rxsoft(struct com_softc* sc, struct tty* tp) {
     u_int scc = com_rbuf_size - sc->sc_rbavail;
     u_int cc = scc;
@@ -216,18 +229,33 @@ void com_rxsoft(struct com_softc* sc, struct tty* tp) {
         get += cc << 1;
         if (get >= sc->sc_ebuf) get -= com_rbuf_size << 1;
         cc = 0;
+    } else if (tp->disc->ld_input == ttyinput) {
+        // The terminal discipline takes runs of clean characters at once;
+        // it never refuses one, so the ring is always emptied.
+        uint8_t run[64];
+        int k = 0;
+        for (; cc != 0; --cc) {
+            const uint8_t lsr = get[1];
+            if ((lsr & (LSR_BI | LSR_FE | LSR_PE | LSR_OE)) == 0) {
+                run[k++] = get[0];
+                if (k == static_cast<int>(sizeof run)) {
+                    (void)ttyinput_buf(run, k, tp);
+                    k = 0;
+                }
+            } else {
+                if (k != 0) (void)ttyinput_buf(run, k, tp);
+                k = 0;
+                (void)ttyinput(com_rxcode(sc, get[0], lsr), tp);
+            }
+            get += 2;
+            if (get >= sc->sc_ebuf) get = sc->sc_rbuf;
+        }
+        if (k != 0) (void)ttyinput_buf(run, k, tp);
     } else {
         while (cc != 0) {
             int code = get[0];
             const uint8_t lsr = get[1];
-            if ((lsr & (LSR_BI | LSR_FE | LSR_PE | LSR_OE)) != 0) {
-                if ((lsr & LSR_OE) != 0) {
-                    ++sc->sc_overflows;
-                    if (sc->sc_errors++ == 0) callout_reset(&sc->sc_diag_callout, 60 * hz, comdiag, sc);
-                }
-                if ((lsr & (LSR_BI | LSR_FE)) != 0) code |= TTY_FE;
-                if ((lsr & LSR_PE) != 0) code |= TTY_PE;
-            }
+            if ((lsr & (LSR_BI | LSR_FE | LSR_PE | LSR_OE)) != 0) code = com_rxcode(sc, get[0], lsr);
             if (ttyldisc_rint(code, tp) == -1) {
                 // Not having asked to block, the discipline loses the rest;
                 // having asked, it gets them when it unblocks.
@@ -421,6 +449,7 @@ void com_attach_subr(struct com_softc* sc) {
     sc->sc_rbget = sc->sc_rbuf;
     sc->sc_rbavail = com_rbuf_size;
     sc->sc_ebuf = sc->sc_rbuf + (com_rbuf_size << 1);
+    sc->sc_win = static_cast<volatile const uint8_t*>(bus_space_vaddr(r->cr_iot, r->cr_ioh));
     tty_attach(tp);
 
     if ((sc->sc_hwflags & COM_HW_NOIEN) == 0) sc->sc_mcr |= MCR_IENABLE;
@@ -540,6 +569,10 @@ int comparam(struct tty* tp, struct termios* t) {
             sc->sc_mcr &= static_cast<uint8_t>(~MCR_RTS);
     }
     sc->sc_msr_mask = static_cast<uint8_t>(sc->sc_msr_cts | sc->sc_msr_dcd);
+    // An open port watching carrier or CTS needs their interrupts, even
+    // when the open found CLOCAL left over and did not enable them: else
+    // a hang-up goes unseen and output stopped by CTS never resumes.
+    if (sc->sc_msr_mask != 0 && (sc->sc_ier & IER_ERLS) != 0) sc->sc_ier |= IER_EMSC;
     if (tp->termios.out_speed == 0 && t->out_speed != 0)
         sc->sc_mcr |= sc->sc_mcr_dtr;
     else if (tp->termios.out_speed != 0 && t->out_speed == 0)
@@ -655,12 +688,27 @@ void comstop(struct tty* tp, int) {
 
 // ---- Interrupts.
 
-int comintr(void* arg) {
-    auto* sc = static_cast<struct com_softc*>(arg);
-    if (!com_alive(sc)) return 0;
+namespace {
+
+// Register reads of the interrupt routine: straight through the tag's
+// virtual window where it has one, as the routine reads a dozen registers
+// per interrupt and two per received byte; else through the tag.
+struct window_io {
+    volatile const uint8_t* base;
+    uint8_t rd(bus_size_t o) const { return base[o]; }
+};
+struct tag_io {
+    uint8_t (*r1)(void*, bus_space_handle_t, bus_size_t);
+    void* cookie;
+    bus_space_handle_t ioh;
+    uint8_t rd(bus_size_t o) const { return r1(cookie, ioh, o); }
+};
+
+template <class Io>
+int com_intr_body(struct com_softc* sc, const Io io) {
     const struct com_regs* r = &sc->sc_regs;
     mutex_spin_enter(&sc->sc_lock);
-    uint8_t iir = rd(r, com_iir);
+    uint8_t iir = io.rd(com_iir);
     if ((iir & IIR_NOPEND) != 0) {
         mutex_spin_exit(&sc->sc_lock);
         return 0;
@@ -670,30 +718,39 @@ int comintr(void* arg) {
     u_int cc = sc->sc_rbavail;
     uint8_t lsr;
     for (;;) {
-        lsr = rd(r, com_lsr);
+        lsr = io.rd(com_lsr);
         if ((lsr & LSR_BI) != 0 && console && com_magic(sc, CNC_BREAK)) {
             // The debugger has had its break; the character is not input.
-            (void)rd(r, com_data);
+            (void)io.rd(com_data);
             goto next;
         }
         if ((lsr & LSR_RCV_MASK) != 0 && (sc->sc_rx_flags & RX_IBUF_OVERFLOWED) == 0) {
-            // The byte loop runs once per received character: the bus
-            // routine, its cookie and the ring bounds held in locals.
-            uint8_t (*const r1)(void*, bus_space_handle_t, bus_size_t) = r->cr_iot->bs_r_1;
-            void* const cookie = r->cr_iot->bs_cookie;
-            const bus_space_handle_t ioh = r->cr_ioh;
             uint8_t* const ebuf = sc->sc_ebuf;
-            while (cc > 0) {
-                const uint8_t c = r1(cookie, ioh, com_data);
-                put[0] = c;
-                put[1] = lsr;
-                if (!console || (lsr & LSR_BI) != 0 || !com_magic(sc, c)) {
+            if (!console) {
+                // The byte loop runs once per received character: the
+                // ring pointer and count stay in registers.
+                while (cc > 0) {
+                    put[0] = io.rd(com_data);
+                    put[1] = lsr;
                     put += 2;
                     if (put >= ebuf) put = sc->sc_rbuf;
                     --cc;
+                    lsr = io.rd(com_lsr);
+                    if ((lsr & LSR_RCV_MASK) == 0) break;
                 }
-                lsr = r1(cookie, ioh, com_lsr);
-                if ((lsr & LSR_RCV_MASK) == 0) break;
+            } else {
+                while (cc > 0) {
+                    const uint8_t c = io.rd(com_data);
+                    put[0] = c;
+                    put[1] = lsr;
+                    if ((lsr & LSR_BI) != 0 || !com_magic(sc, c)) {
+                        put += 2;
+                        if (put >= ebuf) put = sc->sc_rbuf;
+                        --cc;
+                    }
+                    lsr = io.rd(com_lsr);
+                    if ((lsr & LSR_RCV_MASK) == 0) break;
+                }
             }
             sc->sc_rbput = put;
             sc->sc_rbavail = cc;
@@ -710,11 +767,11 @@ int comintr(void* arg) {
                 wr(r, com_ier, sc->sc_ier);
             }
         } else if ((iir & (IIR_RXRDY | IIR_TXRDY)) == IIR_RXRDY) {
-            (void)rd(r, com_data);
+            (void)io.rd(com_data);
             goto next;
         }
         {
-            const uint8_t msr = rd(r, com_msr);
+            const uint8_t msr = io.rd(com_msr);
             const uint8_t delta = static_cast<uint8_t>(msr ^ sc->sc_msr);
             sc->sc_msr = msr;
             if ((delta & MSR_DCD) != 0 && (sc->sc_pps_state.ppsparam.mode & PPS_CAPTUREBOTH) != 0) {
@@ -733,9 +790,9 @@ int comintr(void* arg) {
             }
         }
     next:
-        iir = rd(r, com_iir);
+        iir = io.rd(com_iir);
         if ((iir & IIR_NOPEND) == 0 && (iir & IIR_IMASK) != IIR_TXRDY) continue;
-        if ((lsr & LSR_TXRDY) != 0 || (rd(r, com_lsr) & LSR_TXRDY) != 0) {
+        if ((lsr & LSR_TXRDY) != 0 || (io.rd(com_lsr) & LSR_TXRDY) != 0) {
             if (sc->sc_heldchange) {
                 com_loadchannelregs(sc);
                 sc->sc_heldchange = 0;
@@ -758,12 +815,22 @@ int comintr(void* arg) {
                 }
             }
         }
-        iir = rd(r, com_iir);
+        iir = io.rd(com_iir);
         if ((iir & IIR_NOPEND) != 0) break;
     }
     mutex_spin_exit(&sc->sc_lock);
     if (sc->sc_si != nullptr) softint_schedule(sc->sc_si);
     return 1;
+}
+
+}  // namespace
+
+int comintr(void* arg) {
+    auto* sc = static_cast<struct com_softc*>(arg);
+    if (!com_alive(sc)) return 0;
+    if (sc->sc_win != nullptr) return com_intr_body(sc, window_io{sc->sc_win});
+    const struct com_regs* r = &sc->sc_regs;
+    return com_intr_body(sc, tag_io{r->cr_iot->bs_r_1, r->cr_iot->bs_cookie, r->cr_ioh});
 }
 
 void comsoft(void* arg) {

@@ -82,6 +82,9 @@ struct com_softc {
 
     int sc_frequency;
     struct com_regs sc_regs;
+    // The registers in the tag's virtual window, or NULL: the interrupt
+    // routine reads them there.
+    volatile const uint8_t* sc_win;
 
     uint32_t sc_overflows;
     uint32_t sc_floods;

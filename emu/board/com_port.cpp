@@ -1,7 +1,11 @@
 #include "board/com_port.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "board/cats.h"
 #include "board/options.h"
@@ -25,6 +29,74 @@ bool parse_line(const std::string& key, const std::string& v, bool client_ok, Co
 }
 
 }  // namespace
+
+bool parse_com_script(const std::string& text, std::vector<ComScriptStep>& out, std::string& err) {
+    using Kind = ComScriptStep::Kind;
+    std::istringstream in(text);
+    std::string line;
+    for (unsigned n = 1; std::getline(in, line); ++n) {
+        const std::string where = "line " + std::to_string(n) + ": ";
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+        size_t b = line.find_first_not_of(" \t");
+        if (b == std::string::npos || line[b] == '#') continue;
+        line.erase(0, b);
+        const size_t sp = line.find(' ');
+        const std::string word = line.substr(0, sp);
+        const std::string arg = sp == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', sp));
+        ComScriptStep st{};
+        if (word == "wait") {
+            char* end = nullptr;
+            const unsigned long long ms = std::strtoull(arg.c_str(), &end, 10);
+            if (arg.empty() || *end != 0 || ms > 3'600'000) {
+                err = where + "wait needs milliseconds (at most 3600000)";
+                return false;
+            }
+            st.kind = Kind::Wait;
+            st.ms = ms;
+        } else if (word == "expect" || word == "send") {
+            st.kind = word == "expect" ? Kind::Expect : Kind::Send;
+            if (arg.empty()) {
+                err = where + word + " needs text";
+                return false;
+            }
+            std::string e;
+            if (!decode_escapes(arg, st.text, e)) {
+                err = where + e;
+                return false;
+            }
+        } else if (word == "break" || word == "overrun") {
+            if (!arg.empty()) {
+                err = where + word + " takes nothing";
+                return false;
+            }
+            st.kind = word == "break" ? Kind::Break : Kind::Overrun;
+        } else if (word == "framing" || word == "parity") {
+            st.kind = word == "framing" ? Kind::Framing : Kind::Parity;
+            if (arg.size() == 1) {
+                st.byte = static_cast<uint8_t>(arg[0]);
+            } else if (arg.size() == 4 && arg.compare(0, 2, "0x") == 0 &&
+                       std::isxdigit(static_cast<unsigned char>(arg[2])) &&
+                       std::isxdigit(static_cast<unsigned char>(arg[3]))) {
+                st.byte = static_cast<uint8_t>(std::strtoul(arg.c_str() + 2, nullptr, 16));
+            } else {
+                err = where + word + " needs one character or 0xNN";
+                return false;
+            }
+        } else if (word == "dcd" || word == "cts" || word == "dsr" || word == "ri") {
+            st.kind = word == "dcd" ? Kind::Dcd : word == "cts" ? Kind::Cts : word == "dsr" ? Kind::Dsr : Kind::Ri;
+            if (arg != "on" && arg != "off") {
+                err = where + word + " needs on or off";
+                return false;
+            }
+            st.on = arg == "on";
+        } else {
+            err = where + "unknown step '" + word + "'";
+            return false;
+        }
+        out.push_back(std::move(st));
+    }
+    return true;
+}
 
 bool parse_com_spec(const std::string& v, ComSpec& s, std::string& err) {
     std::vector<std::string> parts;
@@ -80,6 +152,12 @@ bool parse_com_spec(const std::string& v, ComSpec& s, std::string& err) {
                 return false;
             }
             s.link = val[0] - '0';
+        } else if (key == "script") {
+            if (val.empty()) {
+                err = "--com: script= needs a file";
+                return false;
+            }
+            s.script = val;
         } else {
             err = "--com: unknown key '" + key + "'";
             return false;
@@ -99,12 +177,15 @@ bool parse_com_spec(const std::string& v, ComSpec& s, std::string& err) {
 ComPort::ComPort(Clock& clock, Ns16x50& uart, unsigned unit) : clock_(clock), uart_(uart), unit_(unit) {
     feed_ev_.fn = &ComPort::feed_event;
     feed_ev_.ctx = this;
+    script_ev_.fn = &ComPort::script_event;
+    script_ev_.ctx = this;
     uart_.set_peer(this);
     update_lines();
 }
 
 ComPort::~ComPort() {
     clock_.cancel(feed_ev_);
+    clock_.cancel(script_ev_);
     uart_.set_peer(nullptr);
     if (out_) std::fclose(out_);
 }
@@ -126,11 +207,70 @@ bool ComPort::configure(const ComSpec& spec, std::string& err) {
             return false;
         }
     }
+    if (!spec.script.empty()) {
+        std::ifstream f(spec.script, std::ios::binary);
+        if (!f) {
+            err = "--com " + std::to_string(unit_) + ": " + spec.script + ": " + std::strerror(errno);
+            return false;
+        }
+        std::ostringstream text;
+        text << f.rdbuf();
+        std::string e;
+        if (!parse_com_script(text.str(), script_, e)) {
+            err = "--com " + std::to_string(unit_) + ": " + spec.script + " " + e;
+            return false;
+        }
+        if (spec.link >= 0)
+            for (const ComScriptStep& st : script_)
+                if (st.kind >= ComScriptStep::Kind::Dcd) {
+                    err = "--com " + std::to_string(unit_) + ": " + spec.script +
+                          ": the modem inputs of a linked port are the cable's";
+                    return false;
+                }
+        clock_.schedule(script_ev_, clock_.now());
+    }
     pending_.assign(spec.input.begin(), spec.input.end());
     pending_pos_ = 0;
     update_lines();
     schedule_feed();
     return true;
+}
+
+void ComPort::script_event(void* ctx) { static_cast<ComPort*>(ctx)->run_script(); }
+
+void ComPort::run_script() {
+    using Kind = ComScriptStep::Kind;
+    while (script_pos_ < script_.size()) {
+        const ComScriptStep& st = script_[script_pos_];
+        switch (st.kind) {
+        case Kind::Wait:
+            ++script_pos_;
+            clock_.schedule(script_ev_, clock_.now() + Clock::us_to_cycles(st.ms * 1000));
+            return;
+        case Kind::Expect: {
+            const size_t at = seen_.find(st.text);
+            if (at == std::string::npos) return;  // uart_sent runs the script again
+            seen_.erase(0, at + st.text.size());
+            break;
+        }
+        case Kind::Send:
+            pending_.insert(pending_.end(), st.text.begin(), st.text.end());
+            schedule_feed();
+            break;
+        case Kind::Break: uart_.receive(0, Ns16x50::kLsrBi | Ns16x50::kLsrFe); break;
+        case Kind::Framing: uart_.receive(st.byte, Ns16x50::kLsrFe); break;
+        case Kind::Parity: uart_.receive(st.byte, Ns16x50::kLsrPe); break;
+        case Kind::Overrun:
+            while (uart_.receiver_has_room()) uart_.receive('o');
+            uart_.receive('o');
+            break;
+        case Kind::Dcd: spec_.dcd = st.on ? ComSpec::Line::On : ComSpec::Line::Off; update_lines(); break;
+        case Kind::Cts: spec_.cts = st.on ? ComSpec::Line::On : ComSpec::Line::Off; update_lines(); break;
+        case Kind::Dsr: spec_.dsr = st.on ? ComSpec::Line::On : ComSpec::Line::Off; update_lines(); break;
+        case Kind::Ri: spec_.ri = st.on ? ComSpec::Line::On : ComSpec::Line::Off; update_lines(); break;
+        }
+        ++script_pos_;
+    }
 }
 
 void ComPort::link_to(ComPort* other) {
@@ -204,6 +344,13 @@ void ComPort::feed() {
 
 void ComPort::uart_sent(uint8_t byte, Ns16x50::LineFormat fmt) {
     if (tap_) tap_(byte);
+    if (script_pos_ < script_.size()) {
+        // Kept for the script's expect steps, bounded by the longest.
+        seen_.push_back(static_cast<char>(byte));
+        if (seen_.size() > 65536) seen_.erase(0, seen_.size() - 4096);
+        if (script_[script_pos_].kind == ComScriptStep::Kind::Expect && !script_ev_.queued)
+            clock_.schedule(script_ev_, clock_.now());
+    }
     if (link_) {
         // A character in another format arrives garbled, as a framing error.
         const bool match = fmt == link_->uart_.format();

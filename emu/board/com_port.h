@@ -12,6 +12,7 @@
 //   dcd=on|off|client, cts=on|off, dsr=on|off, ri=on|off   the modem inputs
 //                                   (client: carrier while a client is attached)
 //   link=UNIT                       a null-modem cable to the other port
+//   script=FILE                     line events in virtual time (below)
 //
 // UNIT "pnp" is a third port on an ISA Plug-and-Play card (logical id
 // SVK0501, compatible id PNP0501: eight ports between 0x2e8 and 0x3e8, IRQ 5, 7, 10 or 11, edge),
@@ -19,6 +20,19 @@
 //
 // The host end's bytes reach the receiver one per character time and
 // only while the guest holds RTS up; a full receiver overruns.
+//
+// A script is one step a line, run in order (a line starting with '#' is
+// a comment):
+//   wait MS               MS virtual milliseconds pass
+//   expect TEXT           until the guest has sent TEXT (since the last
+//                         expect matched; escapes as input=)
+//   send TEXT             TEXT queued behind input= and the host's bytes
+//   break                 a break arrives (a NUL with break and framing error)
+//   framing C, parity C   the character C (one character, or 0xNN)
+//                         arrives with a framing or a parity error
+//   overrun               the receiver fills at once ('o's) and one more
+//                         character arrives, lost
+//   dcd|cts|dsr|ri on|off the modem input changes (not with link=)
 #pragma once
 
 #include <cstdio>
@@ -45,7 +59,19 @@ struct ComSpec {
     enum class Line : uint8_t { On, Off, Client };
     Line dcd = Line::On, cts = Line::On, dsr = Line::On, ri = Line::Off;
     int link = -1;
+    std::string script;  // the file's path
 };
+
+struct ComScriptStep {
+    enum class Kind : uint8_t { Wait, Expect, Send, Break, Framing, Parity, Overrun, Dcd, Cts, Dsr, Ri };
+    Kind kind;
+    uint64_t ms = 0;
+    std::string text;
+    uint8_t byte = 0;
+    bool on = false;
+};
+// Parses a script's text; false with "line N: reason".
+bool parse_com_script(const std::string& text, std::vector<ComScriptStep>& out, std::string& err);
 
 // Parses the value of one --com.  False with a one-line reason.
 bool parse_com_spec(const std::string& v, ComSpec& out, std::string& err);
@@ -76,6 +102,8 @@ public:
 
 private:
     static void feed_event(void* ctx);
+    static void script_event(void* ctx);
+    void run_script();
     void schedule_feed();
     void feed();
     void update_lines();
@@ -91,6 +119,10 @@ private:
     size_t pending_pos_ = 0;
     Clock::Event feed_ev_{};
     std::function<void(uint8_t)> tap_;
+    std::vector<ComScriptStep> script_;
+    size_t script_pos_ = 0;
+    std::string seen_;  // what the guest sent since the last expect matched
+    Clock::Event script_ev_{};
 };
 
 // The ports the board has, configured from the options (every unit not

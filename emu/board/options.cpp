@@ -161,8 +161,11 @@ Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):
                         out=FILE (what the guest sends); dcd=on|off|client,
                         cts=, dsr=, ri=on|off (the modem inputs; client:
                         carrier while a client is attached); link=UNIT (a
-                        null-modem cable to the other port).  Host bytes
-                        wait while the guest holds RTS low.
+                        null-modem cable to the other port); script=FILE
+                        (line events in virtual time, one a line: wait MS,
+                        expect TEXT, send TEXT, break, framing C, parity C,
+                        overrun, dcd|cts|dsr|ri on|off).  Host bytes wait
+                        while the guest holds RTS low.
 
 Debugging:
   --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -841,3 +842,83 @@ TEST_F(TtyInput, BackgroundReader) {
 }
 
 }  // namespace
+
+// ---- Runs of received characters: ttyinput_buf against ttyinput called
+// once per character on a twin line, over the settings that take the
+// shortcut and those that must not.
+TEST_F(TtyInput, RunsFileAsSingleCharactersWould) {
+    const std::string all = bytes({'a', '\r', '\n', 0x03, 0x11, 0x13, 0x16, 0x0f, 0x7f, 0xff, 0xe1});
+    struct run_case {
+        const char* name;
+        tcflag_t iflag;
+        tcflag_t cflag_set;
+        tcflag_t lflag;
+        uint32_t state;
+        int prefill;
+        std::string input;
+    } cases[] = {
+        {"raw", 0, 0, 0, 0, 0, all},
+        {"raw, hardware flow across half the queue", 0, CFLOWRTS, 0, 0, 500, std::string(30, 'h')},
+        {"raw, IXOFF across half the queue", IXOFF, 0, 0, 0, 500, std::string(30, 'x')},
+        {"raw, IXOFF already asked", IXOFF, 0, 0, TTY_INBLOCK, 500, std::string(30, 'x')},
+        {"raw, filling up with IBELFULL", IBELFULL, 0, 0, 0, 1010, std::string(30, 'f')},
+        {"raw, overfilling flushes", 0, 0, 0, 0, 1010, std::string(30, 'f')},
+        {"receiver off", 0, 0, 0, 0, 0, all},
+        {"ICRNL", ICRNL, 0, 0, 0, 0, all},
+        {"IGNCR", IGNCR, 0, 0, 0, 0, all},
+        {"INLCR", INLCR, 0, 0, 0, 0, all},
+        {"ISTRIP", ISTRIP, 0, 0, 0, 0, all},
+        {"PARMRK doubles 0xff", PARMRK | INPCK, 0, 0, 0, 0, all},
+        {"PARMRK with IGNPAR", PARMRK | INPCK | IGNPAR, 0, 0, 0, 0, all},
+        {"IXON", IXON, 0, 0, 0, 0, all},
+        {"stopped, any character restarts", IXANY, 0, 0, TTY_STOPPED, 0, "ab"},
+        {"stopped stays stopped", 0, 0, 0, TTY_STOPPED, 0, "ab"},
+        {"literal next pending", 0, 0, 0, TTY_LITNEXT, 0, all},
+        {"ISIG", 0, 0, ISIG, 0, 0, all},
+        {"IEXTEN", 0, 0, IEXTEN, 0, 0, all},
+        {"ECHO", 0, 0, ECHO | ECHOCARET, 0, 0, all},
+        {"ECHONL", 0, 0, ECHONL, 0, 0, all},
+        {"discarding ends", 0, 0, LDISCARDING, 0, 0, "ab"},
+        {"canonical", 0, 0, ICANON | ECHO | IEXTEN, 0, 0, bytes({'a', 'b', 0x7f, 'c', '\n', 'd'})},
+    };
+    for (const run_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        line one, run;
+        for (line* l : {&one, &run}) {
+            l->raw(1, 0);
+            l->tp->termios.c_iflag = k.iflag;
+            l->tp->termios.c_cflag |= k.cflag_set;
+            l->tp->termios.c_lflag = k.lflag & ~LDISCARDING;
+            l->type(std::string(static_cast<size_t>(k.prefill), 'p'));
+            (void)l->echo();
+            l->inflow_seen.clear();
+            l->tp->termios.c_lflag |= k.lflag & LDISCARDING;
+            l->tp->state |= k.state;
+            if (std::strcmp(k.name, "receiver off") == 0) l->tp->termios.c_cflag &= ~CREAD;
+        }
+        const uint64_t nin = tk_nin;
+        one.type(k.input);
+        const uint64_t nin_one = tk_nin - nin;
+        const uint32_t state_one = one.tp->state;
+        const std::vector<group_signal> sigs_one = group_signals;
+        group_signals.clear();
+        const auto* cp = reinterpret_cast<const uint8_t*>(k.input.data());
+        EXPECT_EQ(ttyinput_buf(cp, static_cast<int>(k.input.size()), run.tp), 0);
+        EXPECT_EQ(tk_nin - nin - nin_one, nin_one);
+        EXPECT_EQ(run.tp->state, state_one);
+        EXPECT_EQ(run.tp->termios.c_lflag, one.tp->termios.c_lflag);
+        EXPECT_EQ(run.tp->raw_count, one.tp->raw_count);
+        EXPECT_EQ(run.tp->can_count, one.tp->can_count);
+        EXPECT_EQ(run.inflow_seen, one.inflow_seen);
+        EXPECT_EQ(group_signals, sigs_one);
+        for (int kind = 0; kind < TTY_NSIGKINDS; ++kind)
+            EXPECT_EQ(std::memcmp(&run.tp->pending_sigs[kind], &one.tp->pending_sigs[kind], sizeof(sigset_t)), 0);
+        EXPECT_EQ(run.echo(), one.echo());
+        EXPECT_EQ(run.raw_count(), one.raw_count());
+        EXPECT_EQ(run.tp->can_queue.cl_count, one.tp->can_queue.cl_count);
+        int err_run = 0, err_one = 0;
+        EXPECT_EQ(run.get(2000, IO_NDELAY, &err_run), one.get(2000, IO_NDELAY, &err_one));
+        EXPECT_EQ(err_run, err_one);
+        group_signals.clear();
+    }
+}

@@ -195,6 +195,8 @@ def main() -> int:
                     help="boot once per instruction word of function SYMBOL with --irq-at there (repeatable)")
     ap.add_argument("--irq-at-symbol", action="append", default=[], metavar="ELF:SYMBOL:SOURCE",
                     help="--irq-at the address of SYMBOL in another image, such as a user program (repeatable)")
+    ap.add_argument("--console-file", help="also judge this file, written during the run (the console on a "
+                    "serial port's out= file); it is removed first")
     ap.add_argument("boot_args", nargs="*", help="further boot arguments")
     args = ap.parse_args()
 
@@ -233,10 +235,15 @@ def main() -> int:
     broken = False
     for extra in points:
         cmd = base + extra + tail
+        if args.console_file and os.path.exists(args.console_file):
+            os.remove(args.console_file)
         try:
             console, diagnostics, status = run_once(cmd, args.timeout)
+            if args.console_file:
+                with open(args.console_file, encoding="latin-1") as f:
+                    console += "\n" + f.read()
         except OSError as e:
-            print(f"run_ktest: cannot run {args.emu}: {e}", file=sys.stderr)
+            print(f"run_ktest: cannot run {args.emu} or read its console: {e}", file=sys.stderr)
             print("0 passed, 1 failed")
             return 1
         problems, p, f, _ = judge(console, diagnostics, status, args.allow_empty)

@@ -27,3 +27,30 @@ add_test(NAME kernel.com.boot_lines
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_boot_check.py $<TARGET_FILE:sorvik-emu>
           ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set_tests_properties(kernel.com.boot_lines PROPERTIES LABELS kernel TIMEOUT 150)
+# The null-modem boot: com0 and com1 joined by the emulator's cable, the
+# init working one against the other (tests/user/com_link.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-link.manifest.in ${SERIAL_IMAGE_DIR}/com-link.manifest @ONLY)
+add_custom_target(com-link-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-link.img
+          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-link.manifest
+  VERBATIM)
+add_dependencies(com-link-image arm mkffsimage)
+add_test(NAME kernel.com.null_modem
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_link_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com-link.img
+          --work ${SERIAL_IMAGE_DIR}/com-link-run.img)
+set_tests_properties(kernel.com.null_modem PROPERTIES LABELS kernel TIMEOUT 300)
+# The login-like boot: com1 a modem line on a Unix socket with carrier
+# while a client is attached, beside the fcom console
+# (tests/user/com_login.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-login.manifest.in ${SERIAL_IMAGE_DIR}/com-login.manifest @ONLY)
+add_custom_target(com-login-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-login.img
+          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-login.manifest
+  VERBATIM)
+add_dependencies(com-login-image arm mkffsimage)
+add_test(NAME kernel.com.login_on_carrier
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_login_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com-login.img
+          --work ${SERIAL_IMAGE_DIR}/com-login-run.img)
+set_tests_properties(kernel.com.login_on_carrier PROPERTIES LABELS kernel TIMEOUT 200)

@@ -13,7 +13,9 @@
 
 #include "dev/ic/comreg.h"
 #include "dev/ic/comvar.h"
+#include "dev/ic/com_standin.h"
 #include "dev/ic/tests/nic_host_setup.h"
+#include "kern/cons_standin.h"
 #include "sys/cons.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -380,6 +382,36 @@ TEST_F(com, RtsDropsAtHighWaterAndRisesAtLowWater) {
     EXPECT_NE(fake.mcr & MCR_RTS, 0) << "at least 1536 free again";
 }
 
+// A port whose open found CLOCAL left from the last session gets modem
+// interrupts once its settings watch carrier or CTS.
+TEST_F(com, WatchedModemLinesInterrupt) {
+    struct Case {
+        tcflag_t cflag;
+        bool msr_interrupts;
+    } cases[] = {
+        {CS8 | CREAD | CLOCAL, false},
+        {CS8 | CREAD | CLOCAL | CFLOWRTS, true},
+        {CS8 | CREAD, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cflag);
+        attach();
+        struct tty* tp = sc->sc_tty;
+        tp->termios.c_cflag = CLOCAL;
+        sc->sc_ier = IER_ERXRDY | IER_ERLS;  // as the open leaves it
+        struct termios t = tp->termios;
+        t.out_speed = 9600;
+        t.in_speed = 0;
+        t.c_cflag = k.cflag;
+        ASSERT_EQ(comparam(tp, &t), 0);
+        EXPECT_EQ((fake.ier & IER_EMSC) != 0, k.msr_interrupts);
+        TearDown();
+        sc = nullptr;
+        dev = nullptr;
+        SetUp();
+    }
+}
+
 TEST_F(com, ErrorBitsReachTheDiscipline) {
     attach();
     (void)open_tty();
@@ -397,6 +429,46 @@ TEST_F(com, ErrorBitsReachTheDiscipline) {
     EXPECT_EQ(sc->sc_overflows, 1u);
 }
 
+// The terminal discipline takes clean runs at once: a run longer than a
+// hand-off and across the ring's end, with error entries between runs,
+// reaches the raw queue in order, the errors marked where they were.
+TEST_F(com, TerminalDisciplineGetsRunsAndErrorsInOrder) {
+    attach();
+    struct tty* tp = sc->sc_tty;
+    ASSERT_EQ(tp->disc->ld_input, ttyinput);
+    tp->state |= TTY_OPEN;
+    struct termios t = tp->termios;
+    t.out_speed = 9600;
+    t.in_speed = 0;
+    t.c_cflag = CS8 | CREAD;
+    ASSERT_EQ(comparam(tp, &t), 0);
+    // The terminal layer's part of the settings.
+    tp->termios.c_iflag = PARMRK;
+    tp->termios.c_lflag = 0;
+    // 10 entries before the ring's end.
+    sc->sc_rbput = sc->sc_rbget = sc->sc_ebuf - 20;
+    sc->sc_ier = IER_ERXRDY | IER_ERLS;
+    fake.ier = sc->sc_ier;
+    std::string clean;
+    for (int i = 0; i < 70; ++i) clean.push_back(static_cast<char>(0x20 + i));
+    fake.arrive(clean);
+    fake.arrive("b", LSR_FE);
+    fake.arrive("cd");
+    fake.arrive("e", LSR_OE);
+    fake.rx.push_back({0, LSR_BI});
+    fake.arrive("\xff");
+    (void)comintr(sc);
+    comsoft(sc);
+    std::string got;
+    for (int c; (c = getc(&tp->raw_queue)) >= 0;) got.push_back(static_cast<char>(c));
+    const std::string want = clean + std::string("\xff\0b", 3) + "cde" + std::string("\xff\0\0", 3) + "\xff";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sc->sc_overflows, 1u);
+    EXPECT_EQ(sc->sc_rbavail, com_rbuf_size);
+    EXPECT_EQ(sc->sc_rbget, sc->sc_rbput);
+    tp->state &= ~TTY_OPEN;
+}
+
 TEST_F(com, ConsoleBreakIsNotInput) {
     attach(true);
     EXPECT_NE(sc->sc_hwflags & COM_HW_CONSOLE, 0);
@@ -412,6 +484,43 @@ TEST_F(com, ConsoleBreakIsNotInput) {
     comsoft(sc);
     const std::vector<int> want = {'z'};
     EXPECT_EQ(delivered, want);
+}
+
+// A console break enters the debugger only when console entry is allowed,
+// and is not even fed to the sequence while the debugger runs (it is then
+// input, a framing-error NUL).
+TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
+    struct Case {
+        int active;
+        int fromconsole;
+        unsigned entries;
+        std::vector<int> input;
+    } cases[] = {
+        {0, 1, 1, {'z'}},
+        {0, 0, 0, {'z'}},
+        {1, 1, 0, {TTY_FE, 'z'}},
+        {1, 0, 0, {TTY_FE, 'z'}},
+    };
+    attach(true);
+    (void)open_tty();
+    sc->sc_ier = IER_ERXRDY | IER_ERLS;
+    fake.ier = sc->sc_ier;
+    const int saved_active = db_active, saved_from = db_fromconsole;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "db_active " << k.active << ", db_fromconsole " << k.fromconsole);
+        db_active = k.active;
+        db_fromconsole = k.fromconsole;
+        delivered.clear();
+        const unsigned before = cn_magic_entries;
+        fake.rx.push_back({0, LSR_BI});
+        fake.arrive("z");
+        (void)comintr(sc);
+        comsoft(sc);
+        EXPECT_EQ(cn_magic_entries - before, k.entries);
+        EXPECT_EQ(delivered, k.input);
+    }
+    db_active = saved_active;
+    db_fromconsole = saved_from;
 }
 
 TEST_F(com, ConsolePutcKeepsTwentyCharactersOfInput) {

@@ -1,8 +1,12 @@
 // The NS16x50 model: character times, loopback, interrupt priorities and
 // their clearing, OUT2 gating, FIFO depth and overrun per chip, the
 // character time-out, and the far ends of the serial ports: host bytes
-// held while RTS is low, a null-modem cable's format mismatch and break.
+// held while RTS is low, a null-modem cable's format mismatch and break,
+// and scripted line events.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
 
 #include "board/com_port.h"
 #include "dev/device.h"
@@ -203,13 +207,84 @@ TEST(ComPort, NullModemCable) {
 
 TEST(ComPort, SpecRefusals) {
     const char* bad[] = {"2", "0,chip=16650", "0,host=tcp:1", "0,wait", "0,link=0", "0,dcd=maybe", "0,cts=client",
-                         "0,frob=1", "0,link=1,host=pty"};
+                         "0,frob=1", "0,link=1,host=pty", "0,script="};
     for (const char* s : bad) {
         ComSpec spec;
         std::string err;
         EXPECT_FALSE(parse_com_spec(s, spec, err)) << s;
         EXPECT_FALSE(err.empty()) << s;
     }
+}
+
+// A script's steps in virtual time: a wait, an expect on what the guest
+// sends, then errors, a break, an overrun and modem changes as they come.
+TEST(ComPort, ScriptRunsInVirtualTime) {
+    Rig r;
+    r.speed(12);  // 9600 bit/s
+    r.out(kIir, 0x01);
+    r.out(kMcr, 0x0b);
+    char path[] = "/tmp/ns16x50-script-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        "# a comment\n"
+        "wait 10\n"
+        "framing A\n"
+        "expect go\\x21\n"
+        "parity 0x42\n"
+        "break\n"
+        "dcd off\n"
+        "send z\n"
+        "overrun\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ComPort port(r.clock, r.uart, 0);
+    ComSpec spec;
+    std::string err;
+    ASSERT_TRUE(parse_com_spec(std::string("0,script=") + path, spec, err)) << err;
+    ASSERT_TRUE(port.configure(spec, err)) << err;
+    unlink(path);
+    r.run_for(Clock::us_to_cycles(9900));
+    EXPECT_EQ(r.in(kLsr) & 0x01, 0) << "nothing before 10 ms";
+    r.run_for(Clock::us_to_cycles(200));
+    EXPECT_EQ(r.in(kLsr) & 0x09, 0x09);
+    EXPECT_EQ(r.in(kData), 'A');
+    r.run_for(Clock::us_to_cycles(100000));
+    EXPECT_EQ(r.in(kLsr) & 0x01, 0) << "waiting for the guest";
+    for (char c : std::string("go!")) {
+        r.out(kData, static_cast<uint8_t>(c));
+        r.run_for(r.uart.char_cycles());
+    }
+    // All at once: the parity error, the break, then the FIFO filled up
+    // with 14 and one more lost.
+    EXPECT_EQ(r.in(kLsr) & 0x07, 0x07) << "a parity error and the overrun";
+    EXPECT_EQ(r.in(kData), 0x42);
+    EXPECT_EQ(r.in(kLsr) & 0x1b, 0x19);
+    EXPECT_EQ(r.in(kData), 0);
+    EXPECT_EQ(r.in(kMsr) & 0x88, 0x08) << "carrier dropped";
+    for (unsigned i = 0; i < Ns16x50::kFifoLen - 2; ++i) EXPECT_EQ(r.in(kData), 'o');
+    EXPECT_EQ(r.in(kLsr) & 0x01, 0);
+    r.run_for(2 * r.uart.char_cycles());
+    EXPECT_EQ(r.in(kData), 'z') << "sent after the overrun, a character time later";
+    EXPECT_EQ(r.uart.stats().framing, 2u);
+    EXPECT_EQ(r.uart.stats().parity, 1u);
+    EXPECT_EQ(r.uart.stats().breaks, 1u);
+    EXPECT_EQ(r.uart.stats().overruns, 1u);
+}
+
+TEST(ComPort, ScriptRefusals) {
+    const char* bad[] = {"wait\n", "wait 5x\n", "wait 3600001\n", "expect\n", "send\n", "break now\n",
+                         "framing ab\n", "parity 0x4\n", "dcd maybe\n", "jump 3\n"};
+    for (const char* t : bad) {
+        std::vector<ComScriptStep> steps;
+        std::string err;
+        EXPECT_FALSE(parse_com_script(t, steps, err)) << t;
+        EXPECT_EQ(err.rfind("line 1: ", 0), 0u) << t << ": " << err;
+    }
+    std::vector<ComScriptStep> steps;
+    std::string err;
+    EXPECT_TRUE(parse_com_script("\n  # only a comment\n\twait 0\r\n", steps, err)) << err;
+    EXPECT_EQ(steps.size(), 1u);
 }
 
 }  // namespace
