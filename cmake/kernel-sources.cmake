@@ -1152,3 +1152,8 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
 list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+
+# ---- pckbc: the keyboard and auxiliary port layer and the i8042 controller
+# with its ISA front end (the row "pckbc0 at isa").  With the network
+# drivers' sources, like lpt: the other host programs keep its row weak.
+list(APPEND KERNEL_NIC_SOURCES dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)
