@@ -85,7 +85,7 @@ int pckbc_xt_translation(void* pt, pckbport_slot_t slot, int on) {
 void pckbc_slot_enable(void* pt, pckbport_slot_t slot, int on) {
     auto* t = static_cast<struct pckbc_internal*>(pt);
     if (!pckbc_send_cmd(t->t_iot, t->t_ioh_c, pckbc_portcmd[slot][on ? 0 : 1]))
-        printf("pckbc: pckbc_slot_enable(%d) failed\n", on);
+        kern::printf("pckbc: pckbc_slot_enable(%d) failed\n", on);
 }
 
 void pckbc_intr_establish(void* pt, pckbport_slot_t slot) {
@@ -201,7 +201,7 @@ void pckbc_attach(struct pckbc_softc* sc) {
     }
     (void)pckbc_poll_data1(t, PCKBPORT_KBD_SLOT);
     if (!pckbc_put8042cmd(t)) {
-        printf("pckbc: cmd word write error\n");
+        kern::printf("pckbc: cmd word write error\n");
         return;
     }
 
@@ -212,9 +212,9 @@ void pckbc_attach(struct pckbc_softc* sc) {
     const bus_space_tag_t iot = t->t_iot;
     int res = -1;
     if (!pckbc_send_cmd(iot, t->t_ioh_c, I8042_CMD_AUXECHO)) {
-        printf("pckbc: aux echo error 1\n");
+        kern::printf("pckbc: aux echo error 1\n");
     } else if (!pckbc_wait_output(iot, t->t_ioh_c)) {
-        printf("pckbc: aux echo error 2\n");
+        kern::printf("pckbc: aux echo error 2\n");
     } else {
         t->t_haveaux = 1;
         delay(8);
@@ -234,7 +234,7 @@ void pckbc_attach(struct pckbc_softc* sc) {
     }
 
     t->t_cmdbyte |= intrbits;
-    if (!pckbc_put8042cmd(t)) printf("pckbc: cmd word write error\n");
+    if (!pckbc_put8042cmd(t)) kern::printf("pckbc: cmd word write error\n");
 }
 
 int pckbc_cnattach(bus_space_tag_t iot, bus_addr_t addr, bus_size_t cmd_offset, pckbport_slot_t slot, int flags) {
@@ -257,7 +257,7 @@ int pckbc_cnattach(bus_space_tag_t iot, bus_addr_t addr, bus_size_t cmd_offset, 
     t->t_cmdbyte = I8042_CB_SYSFLAG;
     int res = 0;
     if (!pckbc_put8042cmd(t)) {
-        printf("pckbc: cmd word write error\n");
+        kern::printf("pckbc: cmd word write error\n");
         res = EIO;
     }
     if (res == 0) {

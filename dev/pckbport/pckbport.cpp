@@ -54,7 +54,7 @@ void pckbport_poll_cmd1(struct pckbport_tag* t, pckbport_slot_t slot, struct pck
     int strays = 0;
     while (cmd->cmdidx < cmd->cmdlen) {
         if (!t->t_ops->t_send_devcmd(t->t_cookie, slot, cmd->cmd[cmd->cmdidx])) {
-            printf("pckbport_cmd: send error\n");
+            kern::printf("pckbport_cmd: send error\n");
             cmd->status = EIO;
             return;
         }
@@ -101,6 +101,7 @@ void pckbport_poll_cmd1(struct pckbport_tag* t, pckbport_slot_t slot, struct pck
 void finish_cmd(struct pckbport_tag* t, struct pckbport_slotdata* sd, struct pckbport_devcmd* cmd) {
     cmd_queue(sd->cmdqueue).remove(cmd);
     cmd->queued = false;
+    cmd->completed = true;
     if ((cmd->flags & KBC_CMDFLAG_SYNC) != 0) {
         wakeup(cmd);
     } else {
@@ -118,13 +119,13 @@ void pckbport_start(struct pckbport_tag* t, pckbport_slot_t slot) {
     if (sd->polling) {
         for (; cmd != nullptr; cmd = q.first()) {
             pckbport_poll_cmd1(t, slot, cmd);
-            if (cmd->status != 0) printf("pckbport_start: command error\n");
+            if (cmd->status != 0) kern::printf("pckbport_start: command error\n");
             finish_cmd(t, sd, cmd);
         }
         return;
     }
     // A failure is left to the time-out.
-    if (!t->t_ops->t_send_devcmd(t->t_cookie, slot, cmd->cmd[cmd->cmdidx])) printf("pckbport_start: send error\n");
+    if (!t->t_ops->t_send_devcmd(t->t_cookie, slot, cmd->cmd[cmd->cmdidx])) kern::printf("pckbport_start: send error\n");
 }
 
 // Whether the byte answered the head command.  splvm held; interrupt-
@@ -170,7 +171,7 @@ void pckbport_cleanqueue(struct pckbport_slotdata* sd) {
 
 void pckbport_cleanup(void* arg) {
     auto* t = static_cast<struct pckbport_tag*>(arg);
-    printf("pckbport: command timeout\n");
+    kern::printf("pckbport: command timeout\n");
     const int s = splvm();
     callout_stop(&t->t_cleanup);
     for (auto* sd : t->t_slotdata)
@@ -296,6 +297,7 @@ int pckbport_enqueue_cmd(pckbport_tag_t t, pckbport_slot_t slot, const unsigned 
     nc->status = 0;
     nc->responselen = responselen;
     nc->responseidx = 0;
+    nc->completed = false;
 
     s = splvm();
     if (sd->polling && sync) pckbport_cleanqueue(sd);
@@ -312,12 +314,13 @@ int pckbport_enqueue_cmd(pckbport_tag_t t, pckbport_slot_t slot, const unsigned 
         // Asleep at splvm, so the completion cannot slip in between the
         // test and the sleep.
         bool timedout = false;
-        for (int waited = 0; nc->queued;) {
+        for (int waited = 0; !nc->completed;) {
             if (tsleep(nc, 0, "kbccmd", hz) != 0) {
-                timedout = nc->queued;
+                // Flushed while asleep is timed out too.
+                timedout = !nc->completed;
                 break;
             }
-            if (cold && nc->queued) {
+            if (cold && !nc->completed) {
                 if (++waited >= kColdWaitMs) {
                     timedout = true;
                     break;
@@ -381,7 +384,7 @@ int pckbport_xt_translation(pckbport_tag_t t, pckbport_slot_t slot, int on) {
 void pckbportintr(pckbport_tag_t t, pckbport_slot_t slot, int data) {
     struct pckbport_slotdata* sd = valid_slot(slot) ? t->t_slotdata[slot] : nullptr;
     if (sd == nullptr) {
-        printf("pckbportintr: no dev for slot %d\n", slot);
+        kern::printf("pckbportintr: no dev for slot %d\n", slot);
         return;
     }
     if (!cmd_queue(sd->cmdqueue).empty() && pckbport_cmdresponse(t, slot, static_cast<uint8_t>(data)) != 0) return;

@@ -53,7 +53,8 @@ struct pckbport_devcmd {
     unsigned char response[PCKBPORT_RESPLEN];
     int status;  // 0, EIO or ETIMEDOUT
     int responselen, responseidx;
-    bool queued;  // on the slot's command queue (the free list otherwise, or held)
+    bool queued;     // on the slot's command queue (the free list otherwise, or held)
+    bool completed;  // left the queue finished, not flushed
 };
 
 struct pckbport_cmdq {
