@@ -119,6 +119,13 @@ int pckbc_send_cmd(bus_space_tag_t iot, bus_space_handle_t ioh_c, uint8_t val) {
     return 1;
 }
 
+// No controller shows every status bit at once (a busy one never has a byte
+// for both ports and reserved bits besides); a floating bus does.  Spending
+// the full write wait on such a bus would stall the boot for nothing.
+int pckbc_bus_floats(bus_space_tag_t iot, bus_space_handle_t ioh_c) {
+    return bus_space_read_1(iot, ioh_c, 0) == 0xff ? 1 : 0;
+}
+
 int pckbc_put8042cmd(struct pckbc_internal* t) {
     if (!pckbc_send_cmd(t->t_iot, t->t_ioh_c, I8042_CMD_WRCMDBYTE)) return 0;
     if (!pckbc_wait_output(t->t_iot, t->t_ioh_c)) return 0;
@@ -242,6 +249,11 @@ int pckbc_cnattach(bus_space_tag_t iot, bus_addr_t addr, bus_size_t cmd_offset, 
     bus_space_handle_t ioh_d, ioh_c;
     if (bus_space_map(iot, addr, 1, 0, &ioh_d) != 0) return ENXIO;
     if (bus_space_map(iot, addr + cmd_offset, 1, 0, &ioh_c) != 0) {
+        bus_space_unmap(iot, ioh_d, 1);
+        return ENXIO;
+    }
+    if (pckbc_bus_floats(iot, ioh_c)) {
+        bus_space_unmap(iot, ioh_c, 1);
         bus_space_unmap(iot, ioh_d, 1);
         return ENXIO;
     }

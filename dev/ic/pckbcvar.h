@@ -60,4 +60,6 @@ int pckbc_send_cmd(bus_space_tag_t iot, bus_space_handle_t ioh_c, uint8_t val);
 int pckbc_put8042cmd(struct pckbc_internal* t);
 int pckbc_attach_slot(struct pckbc_softc* sc, struct pckbc_internal* t, pckbport_slot_t slot);
 int pckbc_poll_data1(void* pt, pckbport_slot_t slot);
+// 1 when the status port reads all ones: a bus with no controller on it.
+int pckbc_bus_floats(bus_space_tag_t iot, bus_space_handle_t ioh_c);
 }

@@ -27,6 +27,11 @@ bool selftest_passes(bus_space_tag_t iot) {
         bus_space_unmap(iot, ioh_d, 1);
         return false;
     }
+    if (pckbc_bus_floats(iot, ioh_c)) {
+        bus_space_unmap(iot, ioh_c, 1);
+        bus_space_unmap(iot, ioh_d, 1);
+        return false;
+    }
     struct pckbc_internal t {};
     t.t_iot = iot;
     t.t_ioh_d = ioh_d;

@@ -363,7 +363,9 @@ int pckbport_poll_data(pckbport_tag_t t, pckbport_slot_t slot) {
     return consumed ? -1 : c;
 }
 
-void pckbport_flush(pckbport_tag_t t, pckbport_slot_t slot) { (void)pckbport_poll_data(t, slot); }
+void pckbport_flush(pckbport_tag_t t, pckbport_slot_t slot) {
+    if (valid_slot(slot)) (void)t->t_ops->t_poll_data1(t->t_cookie, slot);
+}
 
 void pckbport_set_poll(pckbport_tag_t t, pckbport_slot_t slot, int on) {
     if (!valid_slot(slot)) return;

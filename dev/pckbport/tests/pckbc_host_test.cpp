@@ -452,7 +452,9 @@ struct Kbc {
     bool can_translate = true;
     uint8_t selftest = I8042_SELFTEST_OK;
     bool map_fails = false;
+    bool floating = false;  // nothing on the bus: every read is all ones
     int maps = 0, unmaps = 0;
+    int reads = 0;
     std::vector<std::string> log;  // "c xx" commands, "k xx" keyboard bytes, "a xx" auxiliary bytes
     std::function<std::vector<uint8_t>(uint8_t)> kbd = [](uint8_t) { return std::vector<uint8_t>{0xfa}; };
     std::function<std::vector<uint8_t>(uint8_t)> aux = [](uint8_t) { return std::vector<uint8_t>{0xfa}; };
@@ -463,6 +465,8 @@ struct Kbc {
         return s;
     }
     uint8_t read(bus_addr_t a) {
+        reads++;
+        if (floating) return 0xff;
         if (a == I8042_DATA_PORT + I8042_CMD_OFFSET) return status();
         if (out.empty()) return 0;
         const uint8_t v = out.front().first;
@@ -619,6 +623,14 @@ TEST_F(pckbc, isa_match_needs_the_self_test_answer) {
             EXPECT_EQ(a.ia.iai_ndrq, 0);
         }
     }
+    // A bus without a controller is told at the first status read, not
+    // after the full write wait.
+    hw = Kbc{};
+    hw.floating = true;
+    isa_args a(&bst);
+    EXPECT_EQ(pckbc_isa_match(nullptr, nullptr, &a.ia), 0);
+    EXPECT_EQ(hw.maps, hw.unmaps);
+    EXPECT_LT(hw.reads, 10);
 }
 
 // The command byte ends with the interrupts of the slots that got a
@@ -811,6 +823,13 @@ TEST_F(pckbc, console_attach_failures_give_the_ports_back) {
         EXPECT_EQ(pckbc_is_console(&bst, 0x60), 0);
         EXPECT_EQ(host::console_take(), c.message);
     }
+    hw = Kbc{};
+    hw.floating = true;
+    EXPECT_EQ(pckbc_cnattach(&bst, 0x60, 4, 0, 0), ENXIO) << "no controller";
+    EXPECT_EQ(hw.maps, hw.unmaps);
+    EXPECT_LT(hw.reads, 10);
+    EXPECT_EQ(host::console_take(), "");
+
     hw = Kbc{};
     hw.kbd = [](uint8_t) { return std::vector<uint8_t>{}; };  // no keyboard answers
     const int res = pckbc_cnattach(&bst, 0x60, 4, 0, 0);
