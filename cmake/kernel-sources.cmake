@@ -1170,7 +1170,9 @@ list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
 # emulator's script on com0).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/com_board_test.cpp)
 
-# ---- pckbc: the keyboard and auxiliary port layer and the i8042 controller
-# with its ISA front end (the row "pckbc0 at isa").  With the network
-# drivers' sources, like lpt: the other host programs keep its row weak.
-list(APPEND KERNEL_NIC_SOURCES dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)
+# ---- pckbc: the keyboard and auxiliary port layer (with the slot drivers
+# it serves) and the i8042 controller with its ISA front end (the row
+# "pckbc0 at isa").  The controller goes with the network drivers'
+# sources, like lpt: the other host programs keep its row weak.
+list(APPEND KERNEL_MI_SOURCES dev/pckbport/pckbport.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)

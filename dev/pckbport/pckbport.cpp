@@ -96,6 +96,19 @@ void pckbport_poll_cmd1(struct pckbport_tag* t, pckbport_slot_t slot, struct pck
     }
 }
 
+void pckbport_cleanup(void* arg);
+
+void cleanup_init(struct pckbport_tag* t) {
+    if (t->t_cleanup_ready) return;
+    callout_init(&t->t_cleanup, 0);
+    callout_setfunc(&t->t_cleanup, pckbport_cleanup, t);
+    t->t_cleanup_ready = 1;
+}
+
+void cleanup_stop(struct pckbport_tag* t) {
+    if (t->t_cleanup_ready) callout_stop(&t->t_cleanup);
+}
+
 // A command left the queue: its synchronous requester takes the entry
 // back; an asynchronous one returns to the free list.  splvm held.
 void finish_cmd(struct pckbport_tag* t, struct pckbport_slotdata* sd, struct pckbport_devcmd* cmd) {
@@ -105,7 +118,7 @@ void finish_cmd(struct pckbport_tag* t, struct pckbport_slotdata* sd, struct pck
     if ((cmd->flags & KBC_CMDFLAG_SYNC) != 0) {
         wakeup(cmd);
     } else {
-        callout_stop(&t->t_cleanup);
+        cleanup_stop(t);
         cmd_queue(sd->freequeue).insert_tail(cmd);
     }
 }
@@ -173,7 +186,7 @@ void pckbport_cleanup(void* arg) {
     auto* t = static_cast<struct pckbport_tag*>(arg);
     kern::printf("pckbport: command timeout\n");
     const int s = splvm();
-    callout_stop(&t->t_cleanup);
+    cleanup_stop(t);
     for (auto* sd : t->t_slotdata)
         if (sd != nullptr) pckbport_cleanqueue(sd);
     struct pckbport_devcmd reset {};
@@ -193,11 +206,13 @@ bool bad_lengths(int len, int responselen) {
 }  // namespace
 
 pckbport_tag_t pckbport_attach(void* cookie, const struct pckbport_accessops* ops) {
-    if (pckbport_cntag.t_cookie == cookie && pckbport_cntag.t_ops == ops) return &pckbport_cntag;
+    if (pckbport_cntag.t_cookie == cookie && pckbport_cntag.t_ops == ops) {
+        cleanup_init(&pckbport_cntag);
+        return &pckbport_cntag;
+    }
     auto* t = static_cast<struct pckbport_tag*>(kmem_zalloc(sizeof(struct pckbport_tag), KM_NONBLOCK));
     if (t == nullptr) return nullptr;
-    callout_init(&t->t_cleanup, 0);
-    callout_setfunc(&t->t_cleanup, pckbport_cleanup, t);
+    cleanup_init(t);
     t->t_cookie = cookie;
     t->t_ops = ops;
     return t;
@@ -235,9 +250,10 @@ device_t pckbport_attach_slot(device_t dev, pckbport_tag_t t, pckbport_slot_t sl
 
 int pckbport_cnattach(void* cookie, const struct pckbport_accessops* ops, pckbport_slot_t slot) {
     if (!valid_slot(slot)) return EINVAL;
+    // The console comes up before callouts can be set up: the time-out is
+    // prepared when the controller's device attaches, and until then the
+    // slot has no interrupts, so nothing waits on it.
     struct pckbport_tag* t = &pckbport_cntag;
-    callout_init(&t->t_cleanup, 0);
-    callout_setfunc(&t->t_cleanup, pckbport_cleanup, t);
     t->t_cookie = cookie;
     t->t_ops = ops;
     (void)ops->t_poll_data1(cookie, slot);
@@ -341,7 +357,7 @@ int pckbport_enqueue_cmd(pckbport_tag_t t, pckbport_slot_t slot, const unsigned 
             res = nc->status;
         }
     } else {
-        callout_schedule(&t->t_cleanup, hz);
+        if (t->t_cleanup_ready) callout_schedule(&t->t_cleanup, hz);
     }
     if (sync) {
         if (respbuf != nullptr) libkern::memcpy(respbuf, nc->response, static_cast<size_t>(responselen));

@@ -74,6 +74,7 @@ struct pckbport_slotdata {
 struct pckbport_tag {
     struct pckbport_slotdata* t_slotdata[PCKBPORT_NSLOTS];  // NULL: nothing attached
     callout_t t_cleanup;  // the asynchronous commands' one-second time-out
+    int t_cleanup_ready;  // the callout may be used: not while the console sets up before callouts exist
     pckbport_inputfcn t_inputhandler[PCKBPORT_NSLOTS];
     void* t_inputarg[PCKBPORT_NSLOTS];
     const char* t_subname[PCKBPORT_NSLOTS];

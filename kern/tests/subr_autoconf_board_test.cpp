@@ -13,6 +13,7 @@
 #include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/rnd.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 
@@ -86,6 +87,7 @@ struct cfdriver strict_cd = {{}, {}, nullptr, "kstrict", DEVCLASS_OTHER, 0, stri
 void edit_then_configure(bool strict) {
     ktest_cpu::fixture f;
     prop_test_init();
+    if (!rnd_ready) rnd_init();  // attaching drivers register entropy sources
     config_init();
     userconf_init();
     if (strict) KT_ASSERT_EQ(config_cfdriver_attach(&strict_cd), 0);

@@ -1471,6 +1471,6 @@ kernel_host_program(wsmouse_host_tests kernel "${HOST_KERNEL_SOURCES}"
 # front end, over a controller double and a model of the controller's
 # ports, with fixture slot drivers.
 kernel_host_program(pckbc_host_tests kernel "${HOST_KERNEL_SOURCES}"
-  dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp dev/pckbport/tests/pckbc_host_test.cpp
+  dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp dev/pckbport/tests/pckbc_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -128,15 +128,18 @@ add_test(NAME ktest.isa_strict_caches
 # The bus attached with the clock's row (its devices stay, so the suite
 # runs only when named): the attach line, and with a dead backup cell the
 # warning on it and the clock registered all the same.
+# The bus is configured at the early point, before threads can be made:
+# the board goes without the mouse, whose driver starts a thread at attach.
 add_test(NAME ktest.isa_bus
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 2G --timeout 120
+          --budget 2G --timeout 120 --emu-option=--i8042 --emu-option=mouse=none
           --expect "isa0 (root)" --expect "ds1687rtc0 at isa0 port 0x72-0x73"
           --expect-re "ok [0-9]+ isa_bus.attaches_the_clock_from_its_row"
           ktest=isa_bus.attaches_the_clock_from_its_row)
 add_test(NAME ktest.isa_dead_cell
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --emu-option=--rtc-battery --emu-option=dead --budget 2G --timeout 120
+          --emu-option=--i8042 --emu-option=mouse=none
           --expect "ds1687rtc0 at isa0 port 0x72-0x73: lithium cell is dead, RTC unreliable"
           --expect-re "ok [0-9]+ isa_bus.attaches_the_clock_from_its_row"
           ktest=isa_bus.attaches_the_clock_from_its_row)
@@ -574,9 +577,9 @@ kernel_boot_test(banner
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47, the
-# "sopendfree" thread of step 58 and the eight
-# "configintr" threads of step 73; and once more
-# for each of the 31 kernel threads lwp_create makes before the question,
+# "sopendfree" thread of step 58, the mouse's "pms0" reset thread of step
+# 63 and the eight "configintr" threads of step 73; and once more
+# for each of the 32 kernel threads lwp_create makes before the question,
 # the collector thread "unpgc" of step 81 among them, which starts through
 # lwp_startup as well.
 # The eight "configintr" threads find their queue
@@ -687,7 +690,7 @@ kernel_boot_test(startup
   # threads and configuration passes add four of these (and of the enables);
   # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
   # counters, the fast generator's draws) adds 40.
-  --calls kpreempt_disable=93
+  --calls kpreempt_disable=95
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -715,7 +718,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=85
+  --calls kpreempt_enable=87
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

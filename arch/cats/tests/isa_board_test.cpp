@@ -23,6 +23,7 @@
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/once.h"
+#include "sys/rnd.h"
 
 #include <machine/cpufunc.h>
 
@@ -35,8 +36,11 @@ uint8_t inb(bus_size_t port) { return bus_space_read_1(&isa_io_bs_tag, io(), por
 void outb(bus_size_t port, uint8_t v) { bus_space_write_1(&isa_io_bs_tag, io(), port, v); }
 
 // The controllers are set up once, as cpu_configure does.
+// The bus's drivers register entropy sources as they attach, which these
+// tests do before start-up reaches the randomness subsystem.
 void isa_ready() {
     if (isa_intrq[0].iq_last == nullptr) isa_intr_init();
+    if (!rnd_ready) rnd_init();
 }
 
 // The test card.

@@ -16,6 +16,7 @@
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/fcntl.h"
+#include "sys/rnd.h"
 #include "sys/file.h"
 #include "sys/tty.h"
 #include "sys/ktest.h"
@@ -33,6 +34,7 @@ bool boot_word(const char* w) {
 void configure_once() {
     if (device_find_by_xname("com0") != nullptr) return;
     prop_test_init();
+    if (!rnd_ready) rnd_init();  // attaching drivers register entropy sources
     config_init();
     curcpu()->ci_cpl = SPL_HIGH;
     cpu_configure();
