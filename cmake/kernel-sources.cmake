@@ -1152,3 +1152,9 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
 list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+# ---- wskbd: the keyboard layer, its device (major 61, the rows "wskbd*
+# at wskbddev") and the keymap machinery with compose.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wskbd.cpp
+  dev/wscons/wskbd_dev.cpp
+  dev/wscons/wskbdutil.cpp)
