@@ -1436,3 +1436,13 @@ kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
   dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- wskbd: the keyboard layer and the keymap machinery over a keyboard
+# driver double, with the display calls wrapped into a display double.
+kernel_host_program(wskbd_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wskbd_host_test.cpp arch/arm/ddb_standin.cpp
+  ${IPC_HOST_SUPPORT})
+set(WSKBD_WRAPS wsdisplay_kbdinput wsdisplay_switch wsdisplay_reset wsdisplay_kbdholdscreen wsdisplay_param
+  wsdisplay_set_cons_kbd wsdisplay_unset_cons_kbd wsdisplay_set_console_kbd pmf_event_inject)
+list(TRANSFORM WSKBD_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE WSKBD_WRAP_OPTIONS)
+target_link_options(wskbd_host_tests PRIVATE ${WSKBD_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests wskbd_host_tests)
