@@ -1157,4 +1157,5 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wskbd.cpp
   dev/wscons/wskbd_dev.cpp
-  dev/wscons/wskbdutil.cpp)
+  dev/wscons/wskbdutil.cpp
+  dev/wscons/wskbd_standin.cpp)

@@ -8,9 +8,9 @@
 #include <machine/intr.h>
 
 #include "arch/arm/ddb_standin.h"
-#include "dev/ic/com_standin.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsinput_standin.h"
+#include "dev/wscons/wskbd_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -42,22 +42,6 @@ struct display_param {
 static_assert(sizeof(struct display_param) == 32, "display parameter record is 32 bytes");
 
 }  // namespace
-
-extern "C" {
-// stand-in: ddb.  Console keys enter the debugger only when this is set;
-// off unless someone turns it on.
-__attribute__((weak)) int db_fromconsole = 0;
-// stand-in: ddb.  The serial console's stand-in defines it too.
-__attribute__((weak)) int db_active = 0;
-}
-
-// stand-in: input.  Takes a source out of its multiplexer; the
-// multiplexer's own definition replaces this one.
-__attribute__((weak)) void wsmux_detach_sc(struct wsevsrc* me) {
-    if (me->me_parent == nullptr) return;
-    if (me->me_evp != nullptr) (void)me->me_ops->dclose(me);
-    me->me_parent = nullptr;
-}
 
 struct wskbd_bell_data wskbd_default_bell_data = {WSKBD_BELL_DOALL, 1500, 100, 50};
 struct wskbd_keyrepeat_data wskbd_default_keyrepeat_data = {WSKBD_KEYREPEAT_DOALL, 400, 100};

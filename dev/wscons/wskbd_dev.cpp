@@ -4,6 +4,7 @@
 
 #include <machine/intr.h>
 
+#include "dev/wscons/wskbd_standin.h"
 #include "dev/wscons/wskbdvar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"

@@ -169,5 +169,3 @@ int wskbd_translate(struct wskbd_internal* id, unsigned int type, int value);
 
 // Starts or stops the driver's input, unless a display keeps it going.
 int wskbd_enable(struct wskbd_softc* sc, int on);
-// Takes a source out of its multiplexer (the multiplexer layer's).
-void wsmux_detach_sc(struct wsevsrc* me);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/arm/ddb_standin.h"
+#include "dev/wscons/wskbd_standin.h"
 #include "dev/wscons/wskbdvar.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -28,8 +29,6 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 
-extern "C" int db_fromconsole;
-extern "C" int db_active;
 
 namespace {
 
