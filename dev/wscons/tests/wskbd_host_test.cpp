@@ -16,6 +16,7 @@
 #include "dev/wscons/wskbd_standin.h"
 #include "dev/wscons/wskbdvar.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/kuio.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
@@ -1066,6 +1067,32 @@ TEST_F(wskbd, raw_mode_clears_held_modifiers) {
     kbd.ioctl_result = EINVAL;
     EXPECT_EQ(ioctl(d, WSKBDIO_SETMODE, &mode), EINVAL);
     EXPECT_EQ(softc(d)->id->t_modifiers, static_cast<unsigned>(MOD_CAPSLOCK | MOD_SHIFT_L));
+}
+
+// Detach wakes a reader sleeping on the keyboard's queue, waits for it to
+// leave (the reader gets EIO) and goes on.
+TEST_F(wskbd, detach_waits_for_a_sleeping_reader) {
+    device_t d = attach(0);
+    ASSERT_EQ(wskbdopen(node(0), FREAD, 0, &l), 0);
+    struct Reader {
+        int error = -99;
+    } r;
+    host::thread_start(
+        "reader",
+        [](void* arg) {
+            struct wsevent buf[2];
+            kuio u(buf, sizeof buf, UIO_READ);
+            static_cast<Reader*>(arg)->error = wskbdread(node(0), &u.uio, 0);
+        },
+        &r, 50);
+    host::run_ready();
+    ASSERT_EQ(r.error, -99) << "the reader sleeps on the empty queue";
+    EXPECT_EQ(softc(d)->sc_refcnt, 1);
+    ASSERT_EQ(config_detach(d, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    kbds.clear();
+    host::run_all();
+    EXPECT_EQ(r.error, EIO);
+    EXPECT_EQ(host::console_take().find("didn't detach"), std::string::npos);
 }
 
 // ---- The console keyboard.
