@@ -741,6 +741,17 @@ TEST_F(wskbd, held_key_repeats) {
     wskbd_input(d, DOWN, 30);
     EXPECT_FALSE(callout_pending(&softc(d)->sc_repeat_ch));
     wskbd_input(d, UP, 30);
+
+    // Long delays are counted in whole seconds: 200 s are 20000 ticks.
+    kr = {WSKBD_KEYREPEAT_DODEL1, 200000, 0};
+    ASSERT_EQ(ioctl(d, WSKBDIO_SETKEYREPEAT, &kr), 0);
+    display.keys.clear();
+    wskbd_input(d, DOWN, 30);
+    host::clock_advance(19999);
+    EXPECT_EQ(display.keys.size(), 1u);
+    host::clock_advance(1);
+    EXPECT_EQ(display.keys.size(), 2u);
+    wskbd_input(d, UP, 30);
 }
 
 TEST_F(wskbd, repeat_runs_without_a_display) {
@@ -899,6 +910,19 @@ TEST_F(wskbd, display_connection_rules) {
     ASSERT_EQ(wskbd_set_display(d, &none), 0);
     EXPECT_EQ(kbd.enables, (std::vector<int>{1, 1, 0, 0}));
     EXPECT_EQ(wskbd_add_mux(7, nullptr), ENXIO);
+    // A keyboard with a parent or a reader joins no other multiplexer.
+    auto* sc = softc(d);
+    struct wseventvar q = {};
+    sc->sc_base.me_evp = &q;
+    EXPECT_EQ(wskbd_add_mux(0, nullptr), EBUSY);
+    sc->sc_base.me_evp = nullptr;
+    sc->sc_base.me_parent = reinterpret_cast<struct wsmux_softc*>(&q);
+    EXPECT_EQ(wskbd_add_mux(0, nullptr), EBUSY);
+    sc->sc_base.me_parent = nullptr;
+    // Dying: no multiplexer opens either.
+    sc->sc_dying = 1;
+    EXPECT_EQ(wskbd_mux_open(&sc->sc_base, &q), EIO);
+    sc->sc_dying = 0;
 }
 
 TEST_F(wskbd, requests_need_write_access) {
