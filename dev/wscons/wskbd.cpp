@@ -7,7 +7,6 @@
 
 #include <machine/intr.h>
 
-#include "arch/arm/ddb_standin.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsinput_standin.h"
 #include "dev/wscons/wskbd_standin.h"
@@ -24,6 +23,10 @@
 #define PMFE_AUDIO_VOLUME_UP 7
 #define PMFE_AUDIO_VOLUME_DOWN 8
 #define PMFE_AUDIO_VOLUME_TOGGLE 9
+
+// The debugger's entry, a weak reference: host programs built without
+// the debugger or its stand-in leave it out.
+extern "C" void cpu_Debugger(void) __attribute__((weak));
 
 // Activity type of a key event.
 #define DVA_SYSTEM 1
@@ -218,7 +221,8 @@ int wskbd_translate(struct wskbd_internal* id, unsigned int type, int value) {
             if (cmd == KS_Cmd_Debugger) {
                 // Only the console keyboard, only when allowed, and never
                 // into a debugger that already runs.
-                if (sc->sc_isconsole && db_fromconsole != 0 && db_active == 0) cpu_Debugger();
+                if (sc->sc_isconsole && db_fromconsole != 0 && db_active == 0 && cpu_Debugger != nullptr)
+                    cpu_Debugger();
                 press = false;
                 iscommand = true;
             } else if (sc->sc_base.me_dispdv != nullptr) {

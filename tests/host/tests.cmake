@@ -1348,6 +1348,9 @@ set(WSSWITCH_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.cpp
   ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp ${CMAKE_SOURCE_DIR}/dev/ic/vga.cpp
   ${CMAKE_SOURCE_DIR}/dev/pci/vga_pci.cpp)
+# The keyboard layer calls into the display core; without the core it
+# stays out too (its stand-ins serve the display's calls).
+list(FILTER WSSWITCH_HOST_SOURCES EXCLUDE REGEX "/dev/wscons/wskbd[^/]*\\.cpp$")
 kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})
