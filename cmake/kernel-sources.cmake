@@ -1176,3 +1176,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/com_board_test.cpp)
 # sources, like lpt: the other host programs keep its row weak.
 list(APPEND KERNEL_MI_SOURCES dev/pckbport/pckbport.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)
+# ---- wskbd: the keyboard layer, its device (major 61, the rows "wskbd*
+# at wskbddev") and the keymap machinery with compose.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wskbd.cpp
+  dev/wscons/wskbd_dev.cpp
+  dev/wscons/wskbdutil.cpp
+  dev/wscons/wskbd_standin.cpp)
