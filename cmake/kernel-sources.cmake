@@ -1118,12 +1118,10 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsemul_vt100_chars.cpp
   dev/wscons/wsemul_vt100_keys.cpp)
 # ---- wsdisplay: the display layer's screens, console screen and device
-# (the row "wsdisplay* at wsemuldisplaydev"), with the stand-ins of the
-# input layers it calls.
+# (the row "wsdisplay* at wsemuldisplaydev").
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wsdisplay.cpp
-  dev/wscons/wsdisplay_dev.cpp
-  dev/wscons/wsinput_standin.cpp)
+  dev/wscons/wsdisplay_dev.cpp)
 # ---- wsev: the input event queue, and the font registry with the font
 # device (pseudo-device wsfont) and the built-in font.
 list(APPEND KERNEL_MI_SOURCES
@@ -1151,7 +1149,7 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/vga_bench.cpp)
 # The NS16x50 serial driver, its console and its ISA and Plug-and-Play
 # front ends: like the network controllers, in the kernel and in
 # kernel_host_tests only (the other host programs keep their rows weak).
-list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/ic/com_standin.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/ic/com.cpp dev/isa/com_isa.cpp dev/isa/com_isapnp.cpp)
 # ---- wskbdmap: the PC keyboard's layouts, us and the national layouts
 # with their variants (pckbd_keydesctab, pckbd_keymapdata).
 list(APPEND KERNEL_MI_SOURCES dev/pckbport/wskbdmap_mfii.cpp)
@@ -1163,8 +1161,7 @@ list(APPEND KERNEL_MI_SOURCES
   dev/pckbport/pms.cpp)
 
 # ---- wsmouse: the mouse layer (the rows "wsmouse* at wsmousedev") and the
-# input multiplexer (the pseudo-device wsmux), in place of the
-# multiplexer stand-ins of dev/wscons/wsinput_standin.cpp.
+# input multiplexer (the pseudo-device wsmux).
 list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
 # The serial console's break on the board (suite com_console, with the
 # emulator's script on com0).
@@ -1181,5 +1178,4 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)
 list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wskbd.cpp
   dev/wscons/wskbd_dev.cpp
-  dev/wscons/wskbdutil.cpp
-  dev/wscons/wskbd_standin.cpp)
+  dev/wscons/wskbdutil.cpp)

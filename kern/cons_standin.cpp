@@ -18,4 +18,6 @@ extern "C" {
 // stand-in: debugger.  Off: a break on the console line is no way in
 // until the debugger decides otherwise.
 __attribute__((weak)) int db_fromconsole = 0;
+// stand-in: debugger.  Never active: the console magic is always fed.
+__attribute__((weak)) int db_active = 0;
 }

@@ -113,6 +113,8 @@ bool cn_check_magic(dev_t dev, int key, struct cnm_state* cnm);
 void cn_magic_enter(void);
 // Non-zero when the console's magic sequence may enter the debugger.
 extern "C" int db_fromconsole;
+// Non-zero while the debugger runs: no console magic is fed then.
+extern "C" int db_active;
 
 // The device /dev/console unit *devp stands for: the redirection target,
 // the console's device, or none.  Returns false (refused) with *error set:

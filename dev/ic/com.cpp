@@ -7,7 +7,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "dev/ic/com_standin.h"
+#include "sys/cons.h"
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"

@@ -7,7 +7,8 @@
 #include <machine/intr.h>
 
 #include "dev/wscons/wsemulvar.h"
-#include "dev/wscons/wsinput_standin.h"
+#include "dev/wscons/wskbdvar.h"
+#include "dev/wscons/wsmuxvar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/cons.h"

@@ -8,50 +8,8 @@
 
 #include "dev/wscons/wsconsio.h"
 
-// ---- Keyboard requests the display forwards to its keyboards.  The
-// keyboard layer defines the same codes.
-#ifndef WSKBDIO_BELL
-#define WSKBDIO_BELL 0x20005701UL
-#endif
-#ifndef WSKBDIO_SETMODE
-#define WSKBDIO_SETMODE 0x80045713UL  // int: WSKBD_TRANSLATED or WSKBD_RAW
-#endif
-#ifndef WSKBDIO_GETMODE
-#define WSKBDIO_GETMODE 0x40045714UL
-#endif
-#ifndef WSKBD_TRANSLATED
-#define WSKBD_TRANSLATED 0
-#endif
-#ifndef WSKBD_RAW
-#define WSKBD_RAW 1
-#endif
-
-#ifndef WSKBDIO_COMPLEXBELL
-// A bell with the fields that which selects; the rest take the
-// keyboard's defaults.
-struct wskbd_bell_data {
-    uint32_t which;   // WSKBD_BELL_DO*
-    uint32_t pitch;   // Hz
-    uint32_t period;  // ms
-    uint32_t volume;  // percent
-};
-static_assert(sizeof(struct wskbd_bell_data) == 16, "bell record is 16 bytes");
-static_assert(offsetof(struct wskbd_bell_data, period) == 8, "bell record");
-
-#define WSKBD_BELL_DOPITCH 0x1
-#define WSKBD_BELL_DOPERIOD 0x2
-#define WSKBD_BELL_DOVOLUME 0x4
-
-#define WSKBDIO_COMPLEXBELL 0x80105702UL
-#endif
-
-#ifndef WSKBDIO_SETLEDS
-#define WSKBDIO_SETLEDS 0x8004570BUL  // int: WSKBD_LED_* bits
-#define WSKBDIO_GETLEDS 0x4004570CUL
-#define WSKBD_LED_CAPS 0x1
-#define WSKBD_LED_NUM 0x2
-#define WSKBD_LED_SCROLL 0x4
-#endif
+// Keyboard requests the display forwards to its keyboards, and the
+// multiplexer requests of its control device: wsconsio.h.
 
 // ---- Display mode of a screen (int).
 #define WSDISPLAYIO_GMODE 0x4004574BUL
@@ -67,9 +25,7 @@ static_assert(offsetof(struct wskbd_bell_data, period) == 8, "bell record");
 #define WSDISPLAYIO_GETACTIVESCREEN 0x40045754UL
 
 // The event record version of the status queue (int).
-#ifndef WSDISPLAYIO_SETVERSION
 #define WSDISPLAYIO_SETVERSION 0x80045760UL
-#endif
 
 // ---- Control device: adding and deleting screens.
 #define WSSCREEN_NAME_SIZE 16  // screen type and emulation names, with NUL
@@ -88,15 +44,6 @@ struct wsdisplay_delscreendata {
 };
 #define WSDISPLAYIO_DELSCREEN _IOW('W', 79, struct wsdisplay_delscreendata)
 
-
-// ---- Control device: the keyboard multiplexer (records of the input layer).
-#ifndef WSMUXIO_ADD_DEVICE
-#define WSMUXIO_ADD_DEVICE 0x80085761UL
-#define WSMUXIO_REMOVE_DEVICE 0x80085762UL
-#define WSMUXIO_LIST_DEVICES 0xC1045763UL
-#define WSMUXIO_INJECTEVENT 0x80185764UL
-#endif
-// Device kinds (WSMUX_KBD and the others): wseventvar.h.
 
 // ---- Output attribute requests: no driver here supports them (ENODEV).
 #define WSDISPLAYIO_GMSGATTRS 0x400C5757UL

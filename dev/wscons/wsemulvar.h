@@ -11,9 +11,7 @@
 #include <stddef.h>
 
 #include "dev/wscons/wsdisplayvar.h"
-
-// A keyboard layer keysym (its values are the keyboard layer's).
-typedef unsigned int keysym_t;
+#include "dev/wscons/wsksymdef.h"  // keysym_t
 
 // The reset operation's op.
 #define WSEMUL_RESET 0        // full reset of the terminal state

@@ -8,8 +8,8 @@
 #include <machine/intr.h>
 
 #include "dev/wscons/wsdisplayvar.h"
-#include "dev/wscons/wsinput_standin.h"
-#include "dev/wscons/wskbd_standin.h"
+#include "dev/wscons/wsmuxvar.h"
+#include "sys/cons.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/errno.h"

@@ -4,10 +4,11 @@
 
 #include <machine/intr.h>
 
-#include "dev/wscons/wskbd_standin.h"
 #include "dev/wscons/wskbdvar.h"
+#include "dev/wscons/wsmuxvar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
+#include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kauth.h"

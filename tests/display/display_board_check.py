@@ -173,8 +173,9 @@ def judge_console(snaps, lines):
     init = attrs_of("disp: init on the display console")
     if init != {0x07}:
         bad.append(f"init's line is not on screen 0 in attribute 0x07 (attributes {init})")
-    for msg in ("vga0 at pci0 dev 8 function 0", "wsdisplay0 at vga0 kbdmux 1: console (80x25, vt100 emulation)",
-                "root file system type: ffs"):
+    # The display's own attach lines have scrolled away by the time init
+    # runs; the console keyboard's, which names the display, has not.
+    for msg in ("wskbd0 at pckbd0: console keyboard, using wsdisplay0", "root file system type: ffs"):
         kernel = attrs_of(msg)
         if kernel != {0x02}:
             bad.append(f"the kernel's {msg!r} is not on screen 0 in attribute 0x02 (attributes {kernel})")

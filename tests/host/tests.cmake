@@ -1349,8 +1349,10 @@ list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.
   ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp ${CMAKE_SOURCE_DIR}/dev/ic/vga.cpp
   ${CMAKE_SOURCE_DIR}/dev/pci/vga_pci.cpp)
 # The keyboard layer calls into the display core; without the core it
-# stays out too (its stand-ins serve the display's calls).
-list(FILTER WSSWITCH_HOST_SOURCES EXCLUDE REGEX "/dev/wscons/wskbd[^/]*\\.cpp$")
+# stays out too, and with it the multiplexer and the PC keyboard and mouse
+# drivers that call it.
+list(FILTER WSSWITCH_HOST_SOURCES EXCLUDE REGEX
+  "/dev/wscons/(wskbd|wsmux|wsmouse)[^/]*\\.cpp$|/dev/pckbport/(pckbd|pms)[^/]*\\.cpp$")
 kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})

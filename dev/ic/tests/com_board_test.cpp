@@ -7,7 +7,7 @@
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
 
-#include "dev/ic/com_standin.h"
+#include "sys/cons.h"
 #include "dev/ic/comvar.h"
 #include "kern/cons_standin.h"
 #include "kern/tests/ktest_cpu.h"

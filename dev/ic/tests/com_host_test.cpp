@@ -13,7 +13,7 @@
 
 #include "dev/ic/comreg.h"
 #include "dev/ic/comvar.h"
-#include "dev/ic/com_standin.h"
+#include "sys/cons.h"
 #include "dev/ic/tests/nic_host_setup.h"
 #include "kern/cons_standin.h"
 #include "sys/cons.h"

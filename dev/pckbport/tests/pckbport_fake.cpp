@@ -167,3 +167,6 @@ int wsmousedevprint(void* aux, const char*) {
 // The multiplexer stays in (the display needs it); no layer can join it here.
 int wskbd_add_mux(int, struct wsmux_softc*) { return ENXIO; }
 int wsmouse_add_mux(int, struct wsmux_softc*) { return ENXIO; }
+// The display stays in too; it finds no keyboard layer here.
+struct wsevsrc* wskbd_set_console_display(device_t, struct wsmux_softc*) { return nullptr; }
+int wskbd_pickfree(void) { return -1; }

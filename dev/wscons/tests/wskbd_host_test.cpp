@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "arch/arm/ddb_standin.h"
-#include "dev/wscons/wskbd_standin.h"
+#include "sys/cons.h"
 #include "dev/wscons/wskbdvar.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/kuio.h"
