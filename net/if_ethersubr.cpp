@@ -142,7 +142,7 @@ struct mbuf* prepend(struct mbuf* m, int len) {
 // The packet the filter hooks leave: error or NULL ends the caller's work
 // (the packet freed either way).
 int run_hooks(struct ifnet* ifp, struct mbuf** mp, int dir) {
-    if (ifp->if_pfil == nullptr) return 0;
+    if (ifp->if_pfil == nullptr || !pfil_has_hooks(ifp->if_pfil, dir)) return 0;
     const int error = pfil_run_hooks(ifp->if_pfil, mp, ifp, dir);
     if (error != 0 && *mp != nullptr) {
         m_freem(*mp);
@@ -476,8 +476,8 @@ namespace {
 
 int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
     int error = 0;
-    uint8_t edst[ETHER_ADDR_LEN];
-    uint8_t esrc[ETHER_ADDR_LEN];
+    alignas(4) uint8_t edst[ETHER_ADDR_LEN];
+    alignas(4) uint8_t esrc[ETHER_ADDR_LEN];
     uint8_t etype_net[2];  // network order
     bool have_type = true;
     bool hdrcmplt = false;

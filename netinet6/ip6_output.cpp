@@ -25,6 +25,7 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 #include "sys/socket.h"
 #include "sys/systm.h"
 
@@ -153,6 +154,11 @@ void finish_csum(struct mbuf* m, struct ifnet* ifp, bool all) {
 
 void ifstat(struct ifnet* ifp, int idx) {
     if (ifp != nullptr) in6_ifstat_inc(ifp, idx);
+}
+
+void ifstat_add(struct ifnet* ifp, int idx, uint64_t n) {
+    struct in6_ifdata* d = ifp != nullptr ? in6_ifdata_of(ifp) : nullptr;
+    if (d != nullptr && d->stats != nullptr) d->stats[idx] += n;
 }
 
 struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
@@ -287,6 +293,24 @@ bool cut_after(struct mbuf* x, int k, struct mbuf** restp) {
     return true;
 }
 
+// Like cut_after, for the cut before the last fragment when its left
+// bytes all lie in the buffer of the cut and fit in the last fragment's
+// header buffer: the buffer is only shortened and *tailp points at those
+// bytes for the copy, which costs less than sharing the storage.  False
+// (nothing changed) otherwise.
+bool trim_after(struct mbuf* x, int k, int left, struct mbuf** restp, const char** tailp) {
+    while (k > x->m_len) {
+        k -= x->m_len;
+        x = x->m_next;
+    }
+    if (k == x->m_len || x->m_len - k != left) return false;
+    *tailp = x->m_data + k;
+    x->m_len = k;
+    *restp = x->m_next;  // empty buffers, if any
+    x->m_next = nullptr;
+    return true;
+}
+
 void free_packets(struct mbuf* m) {
     while (m != nullptr) {
         struct mbuf* n = m->m_nextpkt;
@@ -357,8 +381,12 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         return ENOBUFS;
     }
 
+    // Room after a built fragment's headers, for a short last piece.
+    const int tailroom = max_linkhdr + hlen + 8 <= static_cast<int>(MHLEN) ? MHLEN - max_linkhdr - hlen - 8 : 0;
+    const char* tail = nullptr;  // the last fragment's bytes, to be copied
     struct mbuf** tailp = &head;
     int error = 0;
+    uint32_t made = 0;
     for (int off = hlen; off < tlen; off += len) {
         const bool last = off + len >= tlen;
         const int flen = last ? tlen - off : len;
@@ -391,19 +419,28 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         f->m_pkthdr.pktlen = hlen + 8 + flen;
         const int need = flen - first;
         first = 0;
-        if (need > 0) {
+        if (tail != nullptr) {
+            __builtin_memcpy(mtod(f, char*) + f->m_len, tail, static_cast<size_t>(need));
+            f->m_len += need;
+        } else if (need > 0) {
             struct mbuf* mlast = f;
             while (mlast->m_next != nullptr) mlast = mlast->m_next;
             mlast->m_next = rest;
             struct mbuf* data = rest;
             rest = nullptr;
-            if (!last && !cut_after(data, need, &rest)) {
+            const int left = tlen - off - flen;
+            if (!last && !(left <= len && left <= tailroom && trim_after(data, need, left, &rest, &tail)) &&
+                !cut_after(data, need, &rest)) {
                 error = ENOBUFS;
                 break;
             }
         }
-        ip6_statinc(IP6_STAT_OFRAGMENTS);
-        ifstat(ifp, IP6_IFSTAT_OUT_FRAGCREAT);
+        made++;
+    }
+    // The per-fragment counts, added once.
+    if (made != 0) {
+        percpu_add64(ip6stat_percpu, IP6_STAT_OFRAGMENTS, made);
+        ifstat_add(ifp, IP6_IFSTAT_OUT_FRAGCREAT, made);
     }
     m_freem(hdrs);
     m_freem(rest);  // empty buffers past the data, if any
@@ -631,7 +668,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         ip6 = mtod(m, struct ip6_hdr*);
     }
 
-    if (inet6_pfil_hook != nullptr) {
+    if (inet6_pfil_hook != nullptr && pfil_has_hooks(inet6_pfil_hook, PFIL_OUT)) {
         error = pfil_run_hooks(inet6_pfil_hook, &m, ifp, PFIL_OUT);
         if (error != 0 || m == nullptr) {
             m_freem(m);
