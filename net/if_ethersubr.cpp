@@ -127,7 +127,15 @@ void legacy_enqueue(struct ifq* q, struct mbuf* m, int isr) {
 
 // Prepends len bytes, in place when the first mbuf has room; NULL (m freed)
 // when no mbuf can be had.
-struct mbuf* prepend(struct mbuf* m, int len) {
+inline struct mbuf* prepend(struct mbuf* m, int len) {
+    // A packet header's own storage (the usual first buffer): the room is
+    // at hand without the general call.
+    if ((m->m_flags & (M_EXT | M_PKTHDR)) == M_PKTHDR && m->m_data - m->m_pktdat >= len) {
+        m->m_data -= len;
+        m->m_len += len;
+        m->m_pkthdr.pktlen += len;
+        return m;
+    }
     if (M_LEADINGSPACE(m) >= len) {
         m->m_data -= len;
         m->m_len += len;

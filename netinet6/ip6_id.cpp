@@ -158,11 +158,31 @@ void initid(struct ip6_idgen* p) {
     p->msb = p->msb != 0 ? 0 : 1u << (p->bits - 1);
 }
 
+// Two fresh random bits for a value's step count: a word of the random
+// source serves sixteen values, each taking bits none took before.
+struct step_bits {
+    uint32_t bits;
+    int left;
+};
+step_bits step_bits_of[2];
+
+inline uint32_t random2(const struct ip6_idgen* p) {
+    step_bits& b = step_bits_of[p == &randomtab_32 ? 0 : 1];
+    if (b.left == 0) {
+        b.bits = cprng_fast32();
+        b.left = 16;
+    }
+    const uint32_t k = b.bits & 3;
+    b.bits >>= 2;
+    b.left--;
+    return k;
+}
+
 uint32_t randomid(struct ip6_idgen* p) {
     // g is never 0 once initialised: the first call sets the generator up
     // even at uptime 0.
     if (p->g == 0 || p->counter >= p->max_count || static_cast<int64_t>(time_uptime) > p->reseed_time) initid(p);
-    const uint32_t k = cprng_fast32() & 3;
+    const uint32_t k = random2(p);
     if (p->counter + k >= p->max_count) initid(p);
     powers& w = powers_for(p);
     steps_for(w, p);

@@ -161,11 +161,15 @@ void ifstat_add(struct ifnet* ifp, int idx, uint64_t n) {
     if (d != nullptr && d->stats != nullptr) d->stats[idx] += n;
 }
 
+// Field by field: the zeroing of the whole record would be a call.
 struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
+    struct sockaddr_in6 s;
     s.sin6_len = sizeof s;
     s.sin6_family = AF_INET6;
+    s.sin6_port = 0;
+    s.sin6_flowinfo = 0;
     s.sin6_addr = a;
+    s.sin6_scope_id = 0;
     return s;
 }
 
@@ -334,6 +338,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         return EMSGSIZE;
     }
     const uint32_t id = ip6_randomid();
+    const uint32_t id_net = htonl(id);
     if (mtu > IPV6_MAXPACKET) mtu = IPV6_MAXPACKET;
     const int hlen = HDR + unfragext;
     const int tlen = m->m_pkthdr.pktlen;
@@ -405,16 +410,27 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         *tailp = f;
         tailp = &f->m_nextpkt;
         if (f != m) f->m_flags |= m->m_flags & M_COPYFLAGS;
-        // Byte stores: the fragment header need not be aligned.
         const uint32_t offlg = static_cast<uint32_t>((off - hlen) & ~7) | (last ? 0 : 1);
-        fh[0] = nextproto;
-        fh[1] = 0;
-        fh[2] = static_cast<uint8_t>(offlg >> 8);
-        fh[3] = static_cast<uint8_t>(offlg);
-        fh[4] = static_cast<uint8_t>(id >> 24);
-        fh[5] = static_cast<uint8_t>(id >> 16);
-        fh[6] = static_cast<uint8_t>(id >> 8);
-        fh[7] = static_cast<uint8_t>(id);
+        if ((reinterpret_cast<uintptr_t>(fh) & 3) == 0) {
+            // Two word stores where the header lies on a word (nearly
+            // always: the headers before it are multiples of 8).
+            typedef uint32_t __attribute__((may_alias)) word;
+            auto* w = reinterpret_cast<word*>(fh);
+            uint32_t w0;
+            const uint8_t b0[4] = {nextproto, 0, static_cast<uint8_t>(offlg >> 8), static_cast<uint8_t>(offlg)};
+            __builtin_memcpy(&w0, b0, 4);
+            w[0] = w0;
+            w[1] = id_net;
+        } else {
+            fh[0] = nextproto;
+            fh[1] = 0;
+            fh[2] = static_cast<uint8_t>(offlg >> 8);
+            fh[3] = static_cast<uint8_t>(offlg);
+            fh[4] = static_cast<uint8_t>(id >> 24);
+            fh[5] = static_cast<uint8_t>(id >> 16);
+            fh[6] = static_cast<uint8_t>(id >> 8);
+            fh[7] = static_cast<uint8_t>(id);
+        }
         mtod(f, struct ip6_hdr*)->ip6_plen = htons(static_cast<uint16_t>(flen + hlen + 8 - HDR));
         f->m_pkthdr.pktlen = hlen + 8 + flen;
         const int need = flen - first;
