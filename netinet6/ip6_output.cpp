@@ -173,16 +173,20 @@ struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
     return s;
 }
 
-// The zone of a's scope on ifp equals the zone a carries.
-bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
-    // Global scope but ::1 has no zone on any interface.
-    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
+bool zone_matches_scoped(const struct in6_addr& a, struct ifnet* ifp) {
     struct in6_addr c = a;
     uint32_t zone = 0;
     if (in6_setscope(&c, ifp, &zone) != 0) return false;
     struct sockaddr_in6 s = sin6_of(a);
     if (sa6_recoverscope(&s) != 0) return false;
     return s.sin6_scope_id == zone;
+}
+
+// The zone of a's scope on ifp equals the zone a carries.
+inline bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
+    // Global scope but ::1 has no zone on any interface.
+    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return zone_matches_scoped(a, ifp);
 }
 
 bool route_usable(const struct rtentry* rt) {
@@ -458,8 +462,8 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         percpu_add64(ip6stat_percpu, IP6_STAT_OFRAGMENTS, made);
         ifstat_add(ifp, IP6_IFSTAT_OUT_FRAGCREAT, made);
     }
-    m_freem(hdrs);
-    m_freem(rest);  // empty buffers past the data, if any
+    if (hdrs != nullptr) m_freem(hdrs);
+    if (rest != nullptr) m_freem(rest);  // empty buffers past the data
     if (error != 0) {
         ip6_statinc(IP6_STAT_ODROPPED);
         free_packets(head);
@@ -532,7 +536,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     }
 
     // Chain the headers in wire order and link their next-header fields.
-    {
+    if (optlen > 0) {
         struct mbuf* hdrs[4] = {e.hbh, e.dest1, e.rthdr, e.dest2};
         const uint8_t types[4] = {NXT_HOPOPTS, NXT_DSTOPTS, NXT_ROUTING, NXT_DSTOPTS};
         uint8_t* nxtp = &ip6->ip6_nxt;
