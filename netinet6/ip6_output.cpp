@@ -152,14 +152,15 @@ void finish_csum(struct mbuf* m, struct ifnet* ifp, bool all) {
     m->m_pkthdr.csum_flags &= ~f;
 }
 
-void ifstat(struct ifnet* ifp, int idx) {
-    if (ifp != nullptr) in6_ifstat_inc(ifp, idx);
-}
-
-void ifstat_add(struct ifnet* ifp, int idx, uint64_t n) {
+// The counters inline: calls would cost more than the adds.
+inline void ifstat_add(struct ifnet* ifp, int idx, uint64_t n) {
     struct in6_ifdata* d = ifp != nullptr ? in6_ifdata_of(ifp) : nullptr;
     if (d != nullptr && d->stats != nullptr) d->stats[idx] += n;
 }
+
+inline void ifstat(struct ifnet* ifp, int idx) { ifstat_add(ifp, idx, 1); }
+
+inline void stat_inc(u_int idx) { percpu_add64(ip6stat_percpu, idx, 1); }
 
 // Field by field: the zeroing of the whole record would be a call.
 struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
@@ -586,7 +587,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         error = EOPNOTSUPP;
         goto bad;
     }
-    ip6_statinc(IP6_STAT_LOCALOUT);
+    stat_inc(IP6_STAT_LOCALOUT);
 
     if (ro == nullptr) ro = &ip6route;
     ro_pmtu = ro;
@@ -674,8 +675,9 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
             mtu = IPV6_MMTU;
     }
 
-    in6_clearscope(&ip6->ip6_src);
-    in6_clearscope(&ip6->ip6_dst);
+    // Only link-scoped addresses carry a zone: the others skip the call.
+    if (IN6_IS_SCOPE_EMBEDDABLE(&ip6->ip6_src)) in6_clearscope(&ip6->ip6_src);
+    if (IN6_IS_SCOPE_EMBEDDABLE(&ip6->ip6_dst)) in6_clearscope(&ip6->ip6_dst);
 
     if (ip6->ip6_nxt == NXT_HOPOPTS) {
         uint32_t dummy1 = 0, dummy2 = 0;
@@ -755,7 +757,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
                 m_freem(f);
             }
         }
-        if (error == 0) ip6_statinc(IP6_STAT_FRAGMENTED);
+        if (error == 0) stat_inc(IP6_STAT_FRAGMENTED);
     }
 done:
     if (ro == &ip6route || ro_pmtu == &ip6route) rtcache_free(&ip6route);
