@@ -184,8 +184,12 @@ uint32_t randomid(struct ip6_idgen* p) {
     if (p->g == 0 || p->counter >= p->max_count || static_cast<int64_t>(time_uptime) > p->reseed_time) initid(p);
     const uint32_t k = random2(p);
     if (p->counter + k >= p->max_count) initid(p);
-    powers& w = powers_for(p);
-    steps_for(w, p);
+    powers& w = powers_of[p == &randomtab_32 ? 0 : 1];
+    // The period's tables, checked in one go; rebuilt when stale.
+    if (!(w.owner == p && w.g == p->g && w.a == p->a && w.b == p->b && w.n == p->n && w.m == p->m)) {
+        powers_for(p);
+        steps_for(w, p);
+    }
     // k + 1 steps of x = (a x + b) mod m as one; below 2^62 before the
     // reduction, every term being below m.
     p->x = reduce(w.rm, static_cast<uint64_t>(w.step_a[k + 1]) * p->x + w.step_b[k + 1]);

@@ -788,7 +788,9 @@ int ip6_getpmtu(struct route_cache* ro_pmtu, struct route_cache* ro, struct ifne
     int alwaysfrag = 0;
     u_long mtu;
     auto linkmtu = [](struct ifnet* i) {
-        const uint32_t lm = nd6_linkmtu_of(i), mx = nd6_maxmtu_of(i);
+        // One look at the interface's neighbour-discovery record for both.
+        const struct nd6_ifdata* ndi = ND_IFINFO(i);
+        const uint32_t lm = ndi != nullptr ? ndi->link_mtu : 0, mx = ndi != nullptr ? ndi->max_mtu : 0;
         if (lm != 0 && lm < i->if_mtu) return static_cast<u_long>(lm);
         if (mx != 0 && mx < i->if_mtu) return static_cast<u_long>(mx);
         return static_cast<u_long>(i->if_mtu);
