@@ -124,10 +124,19 @@ struct ethercom {
 #define ether_common ethercom
 
 // Interface record to its Ethernet record, for Ethernet interfaces only.
-// One Ethernet address, byte by byte: frame headers are only 2-byte
-// aligned, and a call to the general copy costs more than these moves on
-// every frame.
+// One Ethernet address, by halfwords where both lie on even addresses (a
+// frame's header does) and byte by byte otherwise: a call to the general
+// copy costs more than these moves on every frame.
 static inline void ether_addr_put(uint8_t* to, const uint8_t* from) {
+    if (((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) & 1) == 0) {
+        typedef uint16_t __attribute__((may_alias)) half;
+        auto* t = reinterpret_cast<half*>(to);
+        const auto* f = reinterpret_cast<const half*>(from);
+        t[0] = f[0];
+        t[1] = f[1];
+        t[2] = f[2];
+        return;
+    }
     to[0] = from[0];
     to[1] = from[1];
     to[2] = from[2];

@@ -127,7 +127,15 @@ void legacy_enqueue(struct ifq* q, struct mbuf* m, int isr) {
 
 // Prepends len bytes, in place when the first mbuf has room; NULL (m freed)
 // when no mbuf can be had.
-struct mbuf* prepend(struct mbuf* m, int len) {
+inline struct mbuf* prepend(struct mbuf* m, int len) {
+    // A packet header's own storage (the usual first buffer): the room is
+    // at hand without the general call.
+    if ((m->m_flags & (M_EXT | M_PKTHDR)) == M_PKTHDR && m->m_data - m->m_pktdat >= len) {
+        m->m_data -= len;
+        m->m_len += len;
+        m->m_pkthdr.pktlen += len;
+        return m;
+    }
     if (M_LEADINGSPACE(m) >= len) {
         m->m_data -= len;
         m->m_len += len;
@@ -142,7 +150,7 @@ struct mbuf* prepend(struct mbuf* m, int len) {
 // The packet the filter hooks leave: error or NULL ends the caller's work
 // (the packet freed either way).
 int run_hooks(struct ifnet* ifp, struct mbuf** mp, int dir) {
-    if (ifp->if_pfil == nullptr) return 0;
+    if (ifp->if_pfil == nullptr || !pfil_has_hooks(ifp->if_pfil, dir)) return 0;
     const int error = pfil_run_hooks(ifp->if_pfil, mp, ifp, dir);
     if (error != 0 && *mp != nullptr) {
         m_freem(*mp);
@@ -476,8 +484,8 @@ namespace {
 
 int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
     int error = 0;
-    uint8_t edst[ETHER_ADDR_LEN];
-    uint8_t esrc[ETHER_ADDR_LEN];
+    alignas(4) uint8_t edst[ETHER_ADDR_LEN];
+    alignas(4) uint8_t esrc[ETHER_ADDR_LEN];
     uint8_t etype_net[2];  // network order
     bool have_type = true;
     bool hdrcmplt = false;

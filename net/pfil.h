@@ -61,3 +61,9 @@ int pfil_remove_hook(pfil_func_t func, void* arg, int flags, pfil_head_t* ph);
 int pfil_run_hooks(pfil_head_t* ph, struct mbuf** mp, struct ifnet* ifp, int dir);
 
 }  // extern "C"
+
+// Whether ph has packet hooks for dir (PFIL_IN or PFIL_OUT): a packet path
+// skips the call when there is nothing to run.
+static inline bool pfil_has_hooks(const pfil_head_t* ph, int dir) {
+    return (dir == PFIL_OUT ? ph->ph_out : ph->ph_in).pfl_nhooks > 0;
+}

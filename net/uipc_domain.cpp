@@ -247,9 +247,20 @@ int sockaddr_cmp(const struct sockaddr* sa1, const struct sockaddr* sa2) {
     int n = shorter - ofs;
     if (n < 0) n = 0;
     if (n > len) n = len;
-    const int rc = memcmp(reinterpret_cast<const char*>(sa1) + ofs, reinterpret_cast<const char*>(sa2) + ofs,
-                          static_cast<size_t>(n));
-    if (rc != 0) return rc;
+    const char* p1 = reinterpret_cast<const char*>(sa1) + ofs;
+    const char* p2 = reinterpret_cast<const char*>(sa2) + ofs;
+    // An IPv6 address on words, as route caches compare one per packet:
+    // equal words settle it without the general compare, which then only
+    // orders unequal ones.
+    typedef uint32_t __attribute__((may_alias)) word;
+    const auto* w1 = reinterpret_cast<const word*>(p1);
+    const auto* w2 = reinterpret_cast<const word*>(p2);
+    const bool equal_words = n == 16 && ((reinterpret_cast<uintptr_t>(p1) | reinterpret_cast<uintptr_t>(p2)) & 3) == 0 &&
+                             w1[0] == w2[0] && w1[1] == w2[1] && w1[2] == w2[2] && w1[3] == w2[3];
+    if (!equal_words) {
+        const int rc = memcmp(p1, p2, static_cast<size_t>(n));
+        if (rc != 0) return rc;
+    }
     const int e1 = sa1->sa_len < ofs + len ? sa1->sa_len : ofs + len;
     const int e2 = sa2->sa_len < ofs + len ? sa2->sa_len : ofs + len;
     return e1 - e2;

@@ -34,7 +34,11 @@ inline void put32(char* p, uint32_t v) {
 // Stores the 16-bit sum at off, in place when the first buffer holds it.
 void store_sum(struct mbuf* m, int off, uint16_t sum) {
     if (off + static_cast<int>(sizeof sum) <= m->m_len) {
-        memcpy(mtod(m, char*) + off, &sum, sizeof sum);
+        // Byte moves: two bytes do not pay for a call.
+        const auto* b = reinterpret_cast<const char*>(&sum);
+        char* p = mtod(m, char*) + off;
+        p[0] = b[0];
+        p[1] = b[1];
     } else {
         m_copyback(m, off, sizeof sum, &sum);
     }

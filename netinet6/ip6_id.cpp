@@ -93,10 +93,14 @@ struct powers {
     mont mn;
     reducer rm;
     uint32_t t[4][256];
+    // j linear steps at once: x -> (step_a[j] x + step_b[j]) mod m, for
+    // the period's a and b.
+    uint32_t a, b;
+    uint32_t step_a[5], step_b[5];
 };
 powers powers_of[2];
 
-const powers& powers_for(const struct ip6_idgen* p) {
+powers& powers_for(const struct ip6_idgen* p) {
     powers& w = powers_of[p == &randomtab_32 ? 0 : 1];
     if (w.owner == p && w.g == p->g && w.n == p->n && w.m == p->m) return w;
     w.owner = nullptr;
@@ -110,8 +114,22 @@ const powers& powers_for(const struct ip6_idgen* p) {
         base = mont_mul(w.mn, row[255], base);
     }
     w.g = p->g, w.n = p->n, w.m = p->m;
+    w.a = ~p->a;  // the steps are made below
     w.owner = p;
     return w;
+}
+
+// The steps for 1 to 4 linear steps at once, made when a or b is new.
+void steps_for(powers& w, const struct ip6_idgen* p) {
+    if (w.a == p->a && w.b == p->b) return;
+    const uint32_t a = reduce(w.rm, p->a), b = reduce(w.rm, p->b);
+    w.step_a[1] = a;
+    w.step_b[1] = b;
+    for (int j = 2; j <= 4; j++) {
+        w.step_a[j] = mulmod(w.rm, w.step_a[j - 1], a);
+        w.step_b[j] = reduce(w.rm, static_cast<uint64_t>(w.step_b[j - 1]) * a + b);
+    }
+    w.a = p->a, w.b = p->b;
 }
 
 inline uint32_t low_bits(uint32_t v, uint32_t bits) { return bits >= 32 ? v : v & ((1u << bits) - 1); }
@@ -140,15 +158,41 @@ void initid(struct ip6_idgen* p) {
     p->msb = p->msb != 0 ? 0 : 1u << (p->bits - 1);
 }
 
+// Two fresh random bits for a value's step count: a word of the random
+// source serves sixteen values, each taking bits none took before.
+struct step_bits {
+    uint32_t bits;
+    int left;
+};
+step_bits step_bits_of[2];
+
+inline uint32_t random2(const struct ip6_idgen* p) {
+    step_bits& b = step_bits_of[p == &randomtab_32 ? 0 : 1];
+    if (b.left == 0) {
+        b.bits = cprng_fast32();
+        b.left = 16;
+    }
+    const uint32_t k = b.bits & 3;
+    b.bits >>= 2;
+    b.left--;
+    return k;
+}
+
 uint32_t randomid(struct ip6_idgen* p) {
     // g is never 0 once initialised: the first call sets the generator up
     // even at uptime 0.
     if (p->g == 0 || p->counter >= p->max_count || static_cast<int64_t>(time_uptime) > p->reseed_time) initid(p);
-    const uint32_t k = cprng_fast32() & 3;
+    const uint32_t k = random2(p);
     if (p->counter + k >= p->max_count) initid(p);
-    const powers& w = powers_for(p);
-    // a x + b stays below 2^62: a and x are below m, b below 2^bits.
-    for (uint32_t i = 0; i <= k; i++) p->x = reduce(w.rm, static_cast<uint64_t>(p->a) * p->x + p->b);
+    powers& w = powers_of[p == &randomtab_32 ? 0 : 1];
+    // The period's tables, checked in one go; rebuilt when stale.
+    if (!(w.owner == p && w.g == p->g && w.a == p->a && w.b == p->b && w.n == p->n && w.m == p->m)) {
+        powers_for(p);
+        steps_for(w, p);
+    }
+    // k + 1 steps of x = (a x + b) mod m as one; below 2^62 before the
+    // reduction, every term being below m.
+    p->x = reduce(w.rm, static_cast<uint64_t>(w.step_a[k + 1]) * p->x + w.step_b[k + 1]);
     p->counter += k + 1;
     const uint32_t e = p->seed2 + p->x;
     uint32_t v = w.t[0][e & 0xff];

@@ -25,6 +25,7 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 #include "sys/socket.h"
 #include "sys/systm.h"
 
@@ -151,28 +152,42 @@ void finish_csum(struct mbuf* m, struct ifnet* ifp, bool all) {
     m->m_pkthdr.csum_flags &= ~f;
 }
 
-void ifstat(struct ifnet* ifp, int idx) {
-    if (ifp != nullptr) in6_ifstat_inc(ifp, idx);
+// The counters inline: calls would cost more than the adds.
+inline void ifstat_add(struct ifnet* ifp, int idx, uint64_t n) {
+    struct in6_ifdata* d = ifp != nullptr ? in6_ifdata_of(ifp) : nullptr;
+    if (d != nullptr && d->stats != nullptr) d->stats[idx] += n;
 }
 
+inline void ifstat(struct ifnet* ifp, int idx) { ifstat_add(ifp, idx, 1); }
+
+inline void stat_inc(u_int idx) { percpu_add64(ip6stat_percpu, idx, 1); }
+
+// Field by field: the zeroing of the whole record would be a call.
 struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
+    struct sockaddr_in6 s;
     s.sin6_len = sizeof s;
     s.sin6_family = AF_INET6;
+    s.sin6_port = 0;
+    s.sin6_flowinfo = 0;
     s.sin6_addr = a;
+    s.sin6_scope_id = 0;
     return s;
 }
 
-// The zone of a's scope on ifp equals the zone a carries.
-bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
-    // Global scope but ::1 has no zone on any interface.
-    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
+bool zone_matches_scoped(const struct in6_addr& a, struct ifnet* ifp) {
     struct in6_addr c = a;
     uint32_t zone = 0;
     if (in6_setscope(&c, ifp, &zone) != 0) return false;
     struct sockaddr_in6 s = sin6_of(a);
     if (sa6_recoverscope(&s) != 0) return false;
     return s.sin6_scope_id == zone;
+}
+
+// The zone of a's scope on ifp equals the zone a carries.
+inline bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
+    // Global scope but ::1 has no zone on any interface.
+    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return zone_matches_scoped(a, ifp);
 }
 
 bool route_usable(const struct rtentry* rt) {
@@ -287,6 +302,24 @@ bool cut_after(struct mbuf* x, int k, struct mbuf** restp) {
     return true;
 }
 
+// Like cut_after, for the cut before the last fragment when its left
+// bytes all lie in the buffer of the cut and fit in the last fragment's
+// header buffer: the buffer is only shortened and *tailp points at those
+// bytes for the copy, which costs less than sharing the storage.  False
+// (nothing changed) otherwise.
+bool trim_after(struct mbuf* x, int k, int left, struct mbuf** restp, const char** tailp) {
+    while (k > x->m_len) {
+        k -= x->m_len;
+        x = x->m_next;
+    }
+    if (k == x->m_len || x->m_len - k != left) return false;
+    *tailp = x->m_data + k;
+    x->m_len = k;
+    *restp = x->m_next;  // empty buffers, if any
+    x->m_next = nullptr;
+    return true;
+}
+
 void free_packets(struct mbuf* m) {
     while (m != nullptr) {
         struct mbuf* n = m->m_nextpkt;
@@ -310,6 +343,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         return EMSGSIZE;
     }
     const uint32_t id = ip6_randomid();
+    const uint32_t id_net = htonl(id);
     if (mtu > IPV6_MAXPACKET) mtu = IPV6_MAXPACKET;
     const int hlen = HDR + unfragext;
     const int tlen = m->m_pkthdr.pktlen;
@@ -357,8 +391,12 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         return ENOBUFS;
     }
 
+    // Room after a built fragment's headers, for a short last piece.
+    const int tailroom = max_linkhdr + hlen + 8 <= static_cast<int>(MHLEN) ? MHLEN - max_linkhdr - hlen - 8 : 0;
+    const char* tail = nullptr;  // the last fragment's bytes, to be copied
     struct mbuf** tailp = &head;
     int error = 0;
+    uint32_t made = 0;
     for (int off = hlen; off < tlen; off += len) {
         const bool last = off + len >= tlen;
         const int flen = last ? tlen - off : len;
@@ -377,36 +415,56 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         *tailp = f;
         tailp = &f->m_nextpkt;
         if (f != m) f->m_flags |= m->m_flags & M_COPYFLAGS;
-        // Byte stores: the fragment header need not be aligned.
         const uint32_t offlg = static_cast<uint32_t>((off - hlen) & ~7) | (last ? 0 : 1);
-        fh[0] = nextproto;
-        fh[1] = 0;
-        fh[2] = static_cast<uint8_t>(offlg >> 8);
-        fh[3] = static_cast<uint8_t>(offlg);
-        fh[4] = static_cast<uint8_t>(id >> 24);
-        fh[5] = static_cast<uint8_t>(id >> 16);
-        fh[6] = static_cast<uint8_t>(id >> 8);
-        fh[7] = static_cast<uint8_t>(id);
+        if ((reinterpret_cast<uintptr_t>(fh) & 3) == 0) {
+            // Two word stores where the header lies on a word (nearly
+            // always: the headers before it are multiples of 8).
+            typedef uint32_t __attribute__((may_alias)) word;
+            auto* w = reinterpret_cast<word*>(fh);
+            uint32_t w0;
+            const uint8_t b0[4] = {nextproto, 0, static_cast<uint8_t>(offlg >> 8), static_cast<uint8_t>(offlg)};
+            __builtin_memcpy(&w0, b0, 4);
+            w[0] = w0;
+            w[1] = id_net;
+        } else {
+            fh[0] = nextproto;
+            fh[1] = 0;
+            fh[2] = static_cast<uint8_t>(offlg >> 8);
+            fh[3] = static_cast<uint8_t>(offlg);
+            fh[4] = static_cast<uint8_t>(id >> 24);
+            fh[5] = static_cast<uint8_t>(id >> 16);
+            fh[6] = static_cast<uint8_t>(id >> 8);
+            fh[7] = static_cast<uint8_t>(id);
+        }
         mtod(f, struct ip6_hdr*)->ip6_plen = htons(static_cast<uint16_t>(flen + hlen + 8 - HDR));
         f->m_pkthdr.pktlen = hlen + 8 + flen;
         const int need = flen - first;
         first = 0;
-        if (need > 0) {
+        if (tail != nullptr) {
+            __builtin_memcpy(mtod(f, char*) + f->m_len, tail, static_cast<size_t>(need));
+            f->m_len += need;
+        } else if (need > 0) {
             struct mbuf* mlast = f;
             while (mlast->m_next != nullptr) mlast = mlast->m_next;
             mlast->m_next = rest;
             struct mbuf* data = rest;
             rest = nullptr;
-            if (!last && !cut_after(data, need, &rest)) {
+            const int left = tlen - off - flen;
+            if (!last && !(left <= len && left <= tailroom && trim_after(data, need, left, &rest, &tail)) &&
+                !cut_after(data, need, &rest)) {
                 error = ENOBUFS;
                 break;
             }
         }
-        ip6_statinc(IP6_STAT_OFRAGMENTS);
-        ifstat(ifp, IP6_IFSTAT_OUT_FRAGCREAT);
+        made++;
     }
-    m_freem(hdrs);
-    m_freem(rest);  // empty buffers past the data, if any
+    // The per-fragment counts, added once.
+    if (made != 0) {
+        percpu_add64(ip6stat_percpu, IP6_STAT_OFRAGMENTS, made);
+        ifstat_add(ifp, IP6_IFSTAT_OUT_FRAGCREAT, made);
+    }
+    if (hdrs != nullptr) m_freem(hdrs);
+    if (rest != nullptr) m_freem(rest);  // empty buffers past the data
     if (error != 0) {
         ip6_statinc(IP6_STAT_ODROPPED);
         free_packets(head);
@@ -479,7 +537,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     }
 
     // Chain the headers in wire order and link their next-header fields.
-    {
+    if (optlen > 0) {
         struct mbuf* hdrs[4] = {e.hbh, e.dest1, e.rthdr, e.dest2};
         const uint8_t types[4] = {NXT_HOPOPTS, NXT_DSTOPTS, NXT_ROUTING, NXT_DSTOPTS};
         uint8_t* nxtp = &ip6->ip6_nxt;
@@ -529,7 +587,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         error = EOPNOTSUPP;
         goto bad;
     }
-    ip6_statinc(IP6_STAT_LOCALOUT);
+    stat_inc(IP6_STAT_LOCALOUT);
 
     if (ro == nullptr) ro = &ip6route;
     ro_pmtu = ro;
@@ -617,8 +675,9 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
             mtu = IPV6_MMTU;
     }
 
-    in6_clearscope(&ip6->ip6_src);
-    in6_clearscope(&ip6->ip6_dst);
+    // Only link-scoped addresses carry a zone: the others skip the call.
+    if (IN6_IS_SCOPE_EMBEDDABLE(&ip6->ip6_src)) in6_clearscope(&ip6->ip6_src);
+    if (IN6_IS_SCOPE_EMBEDDABLE(&ip6->ip6_dst)) in6_clearscope(&ip6->ip6_dst);
 
     if (ip6->ip6_nxt == NXT_HOPOPTS) {
         uint32_t dummy1 = 0, dummy2 = 0;
@@ -631,7 +690,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         ip6 = mtod(m, struct ip6_hdr*);
     }
 
-    if (inet6_pfil_hook != nullptr) {
+    if (inet6_pfil_hook != nullptr && pfil_has_hooks(inet6_pfil_hook, PFIL_OUT)) {
         error = pfil_run_hooks(inet6_pfil_hook, &m, ifp, PFIL_OUT);
         if (error != 0 || m == nullptr) {
             m_freem(m);
@@ -698,7 +757,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
                 m_freem(f);
             }
         }
-        if (error == 0) ip6_statinc(IP6_STAT_FRAGMENTED);
+        if (error == 0) stat_inc(IP6_STAT_FRAGMENTED);
     }
 done:
     if (ro == &ip6route || ro_pmtu == &ip6route) rtcache_free(&ip6route);
@@ -729,7 +788,9 @@ int ip6_getpmtu(struct route_cache* ro_pmtu, struct route_cache* ro, struct ifne
     int alwaysfrag = 0;
     u_long mtu;
     auto linkmtu = [](struct ifnet* i) {
-        const uint32_t lm = nd6_linkmtu_of(i), mx = nd6_maxmtu_of(i);
+        // One look at the interface's neighbour-discovery record for both.
+        const struct nd6_ifdata* ndi = ND_IFINFO(i);
+        const uint32_t lm = ndi != nullptr ? ndi->link_mtu : 0, mx = ndi != nullptr ? ndi->max_mtu : 0;
         if (lm != 0 && lm < i->if_mtu) return static_cast<u_long>(lm);
         if (mx != 0 && mx < i->if_mtu) return static_cast<u_long>(mx);
         return static_cast<u_long>(i->if_mtu);

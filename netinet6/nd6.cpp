@@ -648,7 +648,8 @@ int nd6_output(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const s
     struct rtentry* rt = rt0;
     struct llinfo_nd6* ln = nullptr;
     int error = 0;
-    if (IN6_IS_ADDR_MULTICAST(&dst->sin6_addr) || !nd6_need_cache(ifp)) goto sendpkt;
+    // Ethernet, the usual case, without the call.
+    if (IN6_IS_ADDR_MULTICAST(&dst->sin6_addr) || (ifp->if_type != IFT_ETHER && !nd6_need_cache(ifp))) goto sendpkt;
 
     if (rt != nullptr) {
         if ((rt->rt_flags & RTF_UP) == 0) {

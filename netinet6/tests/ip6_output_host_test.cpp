@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "netinet6/tests/ip6out_setup.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 
 using namespace ip6out_test;
 
@@ -130,6 +133,8 @@ TEST_F(Ip6Output, FragmentsCutFromAnyBufferLayout) {
         {"buffers ending on the fragment boundaries", 3000, {40, 1448, 1448, 104}, 16},
         {"small buffers, cuts inside them", 3000, std::vector<int>(40, 100), 16},
         {"part of the first fragment's data in the first buffer", 1600, {120}, 16},
+        {"a last piece too long to copy beside its headers", 3100, {48, 2048, 2048}, 16},
+        {"a last piece spread over two buffers", 3000, {48, 2048, 900, 44}, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,6 +295,83 @@ TEST_F(Ip6Output, SentBytesCountOnTheSourceAddress) {
     for (size_t i = 1; i < if_.sent.size(); i++) frags += sent(i).size();
     EXPECT_EQ(ia.ifa.ifa_data.ifad_outbytes, 140u + frags);
     rec().source = nullptr;
+}
+
+uint64_t ip6_stat(u_int i) {
+    uint64_t sum = 0;
+    struct Arg {
+        u_int i;
+        uint64_t* sum;
+    } arg = {i, &sum};
+    percpu_foreach(
+        ip6stat_percpu,
+        [](void* p, void* a, struct cpu_info*) {
+            auto* x = static_cast<Arg*>(a);
+            *x->sum += static_cast<uint64_t*>(p)[x->i];
+        },
+        &arg);
+    return sum;
+}
+
+// Each fragment made counts once in the protocol's and the interface's
+// counters, and a complete datagram once more; when the buffers run out
+// the fragments made so far are counted with one drop and nothing else.
+TEST_F(Ip6Output, FragmentCountsFollowTheFragmentsMade) {
+    uint64_t ifstats[IN6_IFSTAT_NCOUNTERS] = {};
+    struct in6_ifdata ext = {};
+    ext.stats = ifstats;
+    if_.ifn.if_afdata[AF_INET6] = &ext;
+    struct Case {
+        const char* what;
+        int payload;
+        int spare;  // mbufs left to the send; -1: no limit
+    };
+    const Case cases[] = {
+        {"three fragments", 3000, -1},
+        {"two fragments", 1461, -1},
+        {"out of mbufs after the first", 4000, 1},
+        {"out of mbufs later", 4000, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t ofrag0 = ip6_stat(IP6_STAT_OFRAGMENTS), whole0 = ip6_stat(IP6_STAT_FRAGMENTED),
+                       drop0 = ip6_stat(IP6_STAT_ODROPPED);
+        const uint64_t creat0 = ifstats[IP6_IFSTAT_OUT_FRAGCREAT], ok0 = ifstats[IP6_IFSTAT_OUT_FRAGOK];
+        struct mbuf* m = chain(packet6(src_, dst_, c.payload));
+        route_.cache(dst_);
+        const int disable0 = pool_cache_disable;
+        const unsigned limit0 = mb_cache->pc_pool.pr_hardlimit;
+        if (c.spare >= 0) {
+            pool_cache_disable = 1;
+            pool_cache_invalidate(mb_cache);
+            pool_cache_sethardlimit(mb_cache, static_cast<int>(mb_cache->pc_pool.pr_nout) + c.spare, nullptr, 0);
+        }
+        const int e = ip6_output(m, nullptr, &route_.ro, 0, nullptr, nullptr, nullptr);
+        if (c.spare >= 0) {
+            pool_cache_sethardlimit(mb_cache, static_cast<int>(limit0), nullptr, 0);
+            pool_cache_disable = disable0;
+        }
+        const uint64_t made = ip6_stat(IP6_STAT_OFRAGMENTS) - ofrag0;
+        EXPECT_EQ(ifstats[IP6_IFSTAT_OUT_FRAGCREAT] - creat0, made);
+        if (c.spare < 0) {
+            ASSERT_EQ(e, 0);
+            EXPECT_EQ(made, if_.sent.size());
+            EXPECT_EQ(made, static_cast<uint64_t>((c.payload + 1447) / 1448));
+            EXPECT_EQ(ip6_stat(IP6_STAT_FRAGMENTED) - whole0, 1u);
+            EXPECT_EQ(ifstats[IP6_IFSTAT_OUT_FRAGOK] - ok0, 1u);
+            EXPECT_EQ(ip6_stat(IP6_STAT_ODROPPED), drop0);
+        } else {
+            EXPECT_EQ(e, ENOBUFS);
+            EXPECT_TRUE(if_.sent.empty());
+            EXPECT_LT(made, 3u);  // 4000 bytes need three
+            EXPECT_EQ(ip6_stat(IP6_STAT_FRAGMENTED), whole0);
+            EXPECT_EQ(ifstats[IP6_IFSTAT_OUT_FRAGOK], ok0);
+            EXPECT_EQ(ip6_stat(IP6_STAT_ODROPPED) - drop0, 1u);
+        }
+        for (struct mbuf* f : if_.sent) m_freem(f);
+        if_.sent.clear();
+    }
+    if_.ifn.if_afdata[AF_INET6] = nullptr;
 }
 
 // Running out of mbufs half-way through the fragments sends none of them.

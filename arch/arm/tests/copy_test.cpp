@@ -468,21 +468,28 @@ uint32_t fold16(uint64_t s) {
 }  // namespace
 
 // arm_cksumdata weighs each byte by its address; folded to 16 bits it
-// must equal the plain sum for every start alignment and length.
+// must equal the plain sum for every start alignment and length: every
+// entry into the chunk loop, one and two whole passes of it, and every
+// tail, over mixed bytes and over all-ones bytes (a carry out of nearly
+// every addition).
 KTEST(copy, arm_cksumdata_alignments) {
-    alignas(4) static unsigned char buf[300];
-    for (unsigned i = 0; i < sizeof buf; ++i) buf[i] = (unsigned char)(i * 151 + 7);
-    buf[100] = buf[101] = buf[102] = buf[103] = 0xff;  // carries
-    for (unsigned start = 0; start < 4; ++start)
-        for (int len = 0; len <= 296; ++len) {  // up to two 128-byte chains and every tail
-            const unsigned char* p = buf + start;
-            uint32_t pos = start;  // address parity decides the weight
-            uint32_t want = fold16(ref_sum(p, len, pos));
-            uint32_t got = fold16(arm_cksumdata(p, len));
-            if (got != want) printf("# start %u len %d: %x want %x\n", start, len, (unsigned)got, (unsigned)want);
-            KT_EXPECT_EQ(got, want);
-            if (got != want) return;
-        }
+    alignas(4) static unsigned char buf[800];
+    for (int pattern = 0; pattern < 2; ++pattern) {
+        for (unsigned i = 0; i < sizeof buf; ++i) buf[i] = pattern == 0 ? (unsigned char)(i * 151 + 7) : 0xff;
+        if (pattern == 0) buf[100] = buf[101] = buf[102] = buf[103] = 0xff;  // carries
+        for (unsigned start = 0; start < 4; ++start)
+            for (int len = 0; len <= 792; ++len) {
+                const unsigned char* p = buf + start;
+                uint32_t pos = start;  // address parity decides the weight
+                uint32_t want = fold16(ref_sum(p, len, pos));
+                uint32_t got = fold16(arm_cksumdata(p, len));
+                if (got != want)
+                    printf("# pattern %d start %u len %d: %x want %x\n", pattern, start, len, (unsigned)got,
+                           (unsigned)want);
+                KT_EXPECT_EQ(got, want);
+                if (got != want) return;
+            }
+    }
 }
 
 KTEST(copy, cpu_in_cksum_chains) {
@@ -506,6 +513,8 @@ KTEST(copy, cpu_in_cksum_chains) {
         {{1, 1, 1, 3}, {1, 3, 8, 13}, 6, 0, 0},
         {{64, 96, 33, 0}, {40, 41, 400, 0}, 193, 0, 0},
         {{64, 96, 33, 0}, {40, 41, 400, 0}, 150, 0, 0},  // len ends mid-chain
+        {{7, 520, 61, 0}, {1, 9, 530, 0}, 588, 0, 0},  // a piece of many chunks at an odd place
+        {{7, 520, 61, 0}, {1, 9, 530, 0}, 570, 3, 0xfffe},
     };
     for (const Case& c : kCases) {
         struct mbuf ms[4] = {};
