@@ -28,6 +28,7 @@
 #include "sys/kauth.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "sys/rnd.h"
 
 #include <machine/bootconfig.h>
 
@@ -61,6 +62,7 @@ bool configure_once() {
     configured = true;
     ktest_cpu::fixture f;
     prop_test_init();
+    if (!rnd_ready) rnd_init();  // attaching drivers register entropy sources
     config_init();
     curcpu()->ci_cpl = SPL_BOOT_BLOCKED;
     master_abort_count_before = footbridge_intrq[IRQ_MASTER_ABORT].iq_ev.ev_count;

@@ -21,6 +21,7 @@
 #include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "sys/rnd.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ bool configure_once() {
     configured = true;
     ktest_cpu::fixture f;
     prop_test_init();
+    if (!rnd_ready) rnd_init();  // attaching drivers register entropy sources
     config_init();
     SetCPSR(I32_bit, 0);
     cpu_configure();
