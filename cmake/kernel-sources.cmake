@@ -1166,3 +1166,8 @@ list(APPEND KERNEL_MI_SOURCES
 # input multiplexer (the pseudo-device wsmux), in place of the
 # multiplexer stand-ins of dev/wscons/wsinput_standin.cpp.
 list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
+
+# ---- pckbc: the keyboard and auxiliary port layer and the i8042 controller
+# with its ISA front end (the row "pckbc0 at isa").  With the network
+# drivers' sources, like lpt: the other host programs keep its row weak.
+list(APPEND KERNEL_NIC_SOURCES dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)

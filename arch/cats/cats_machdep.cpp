@@ -24,6 +24,8 @@
 #include "arch/cats/early_cons.h"
 #include "arch/cats/fcomvar.h"
 #include "dev/ic/comvar.h"
+#include "dev/ic/i8042reg.h"
+#include "dev/ic/pckbcvar.h"
 #include "dev/isa/isavar.h"
 #include "arch/cats/footbridge_intr.h"
 #include "arch/cats/footbridge_pci.h"
@@ -199,13 +201,16 @@ void consinit(void) {
         break;
     case cats_console::vga:
     {
-        // The display console; the keyboard half comes with the input
-        // drivers.  Without a VGA, or when no display console took the
-        // console over, the host-bridge serial port serves.
+        // The display console with the PC keyboard as its input.  Without
+        // a VGA, or when no display console took the console over, the
+        // host-bridge serial port serves.  A keyboard controller that does
+        // not answer leaves the display without input, not the boot stuck.
         const struct consdev* before = cn_tab;
         if (cats_vga_present() && vga_cnattach(&footbridge_pci_io_bs_tag, &footbridge_pci_mem_bs_tag, -1, 0) == 0 &&
-            cn_tab != before)
+            cn_tab != before) {
+            (void)pckbc_cnattach(&isa_io_bs_tag, I8042_DATA_PORT, I8042_CMD_OFFSET, PCKBPORT_KBD_SLOT, 0);
             break;
+        }
         fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
         break;
     }

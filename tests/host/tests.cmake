@@ -1467,3 +1467,10 @@ kernel_host_program(pckbd_host_tests kernel "${PCKBD_HOST_KERNEL_SOURCES}"
 kernel_host_program(wsmouse_host_tests kernel "${HOST_KERNEL_SOURCES}"
   dev/wscons/tests/wsmouse_host_test.cpp dev/wscons/tests/wsmux_host_test.cpp
   dev/wscons/tests/wsinput_test_support.cpp ${IPC_HOST_SUPPORT})
+# ---- pckbc: the keyboard port layer and the i8042 controller with its ISA
+# front end, over a controller double and a model of the controller's
+# ports, with fixture slot drivers.
+kernel_host_program(pckbc_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp dev/pckbport/tests/pckbc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
