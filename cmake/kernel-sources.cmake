@@ -1171,3 +1171,10 @@ list(APPEND KERNEL_MI_SOURCES dev/wscons/wsmouse.cpp dev/wscons/wsmux.cpp)
 # with its ISA front end (the row "pckbc0 at isa").  With the network
 # drivers' sources, like lpt: the other host programs keep its row weak.
 list(APPEND KERNEL_NIC_SOURCES dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp)
+# ---- wskbd: the keyboard layer, its device (major 61, the rows "wskbd*
+# at wskbddev") and the keymap machinery with compose.
+list(APPEND KERNEL_MI_SOURCES
+  dev/wscons/wskbd.cpp
+  dev/wscons/wskbd_dev.cpp
+  dev/wscons/wskbdutil.cpp
+  dev/wscons/wskbd_standin.cpp)

@@ -63,6 +63,100 @@ static_assert(offsetof(struct owsevent, time.tv_nsec) == 12, "version 0 event re
 #define WSCONS_EVENT_MOUSE_DELTA_W 14
 #define WSCONS_EVENT_MOUSE_ABSOLUTE_W 15
 
+// ---- Keyboard ----
+
+// Keyboard type (int): WSKBD_TYPE_*.
+#define WSKBDIO_GTYPE _IOR('W', 0, int32_t)
+#define WSKBD_TYPE_PC_XT 3  // PC keyboard delivering set-1 codes
+
+// Ring the bell with the keyboard's settings.
+#define WSKBDIO_BELL _IO('W', 1)
+
+// Bell settings: the fields that which selects are valid.
+struct wskbd_bell_data {
+    uint32_t which;   // WSKBD_BELL_DO*
+    uint32_t pitch;   // Hz
+    uint32_t period;  // ms
+    uint32_t volume;  // percent
+};
+static_assert(sizeof(struct wskbd_bell_data) == 16, "bell record is 16 bytes");
+static_assert(offsetof(struct wskbd_bell_data, period) == 8, "bell record");
+#define WSKBD_BELL_DOPITCH 0x1
+#define WSKBD_BELL_DOPERIOD 0x2
+#define WSKBD_BELL_DOVOLUME 0x4
+#define WSKBD_BELL_DOALL 0x7
+
+#define WSKBDIO_COMPLEXBELL _IOW('W', 2, struct wskbd_bell_data)  // ring with these, the rest the keyboard's
+#define WSKBDIO_SETBELL _IOW('W', 3, struct wskbd_bell_data)
+#define WSKBDIO_GETBELL _IOR('W', 4, struct wskbd_bell_data)
+#define WSKBDIO_SETDEFAULTBELL _IOW('W', 5, struct wskbd_bell_data)  // privileged
+#define WSKBDIO_GETDEFAULTBELL _IOR('W', 6, struct wskbd_bell_data)
+
+// Key-repeat settings, in ms.
+struct wskbd_keyrepeat_data {
+    uint32_t which;  // WSKBD_KEYREPEAT_DO*
+    uint32_t del1;   // first delay
+    uint32_t delN;   // next delays
+};
+static_assert(sizeof(struct wskbd_keyrepeat_data) == 12, "key-repeat record is 12 bytes");
+#define WSKBD_KEYREPEAT_DODEL1 0x1
+#define WSKBD_KEYREPEAT_DODELN 0x2
+#define WSKBD_KEYREPEAT_DOALL 0x3
+
+#define WSKBDIO_SETKEYREPEAT _IOW('W', 7, struct wskbd_keyrepeat_data)
+#define WSKBDIO_GETKEYREPEAT _IOR('W', 8, struct wskbd_keyrepeat_data)
+#define WSKBDIO_SETDEFAULTKEYREPEAT _IOW('W', 9, struct wskbd_keyrepeat_data)  // privileged
+#define WSKBDIO_GETDEFAULTKEYREPEAT _IOR('W', 10, struct wskbd_keyrepeat_data)
+
+// LEDs (int): WSKBD_LED_* bits.
+#define WSKBDIO_SETLEDS _IOW('W', 11, int32_t)
+#define WSKBDIO_GETLEDS _IOR('W', 12, int32_t)
+#define WSKBD_LED_CAPS 0x1
+#define WSKBD_LED_NUM 0x2
+#define WSKBD_LED_SCROLL 0x4
+#define WSKBD_LED_COMPOSE 0x8
+
+// A keymap as user space passes it: count entries of 10 bytes
+// (struct wscons_keymap) at a user address.
+struct wskbd_map_data {
+    uint32_t maplen;
+    uint32_t map;  // user address
+};
+static_assert(sizeof(struct wskbd_map_data) == 8, "map record is 8 bytes");
+#define WSKBDIO_MAXMAPLEN 65536
+
+#define WSKBDIO_GETMAP _IOWR('W', 13, struct wskbd_map_data)
+#define WSKBDIO_SETMAP _IOW('W', 14, struct wskbd_map_data)
+#define WSKBDIO_GETENCODING _IOR('W', 15, uint32_t)  // layout code
+#define WSKBDIO_SETENCODING _IOW('W', 16, uint32_t)
+
+// Mode (int): translated characters or raw scan codes.
+#define WSKBDIO_SETMODE _IOW('W', 19, int32_t)
+#define WSKBDIO_GETMODE _IOR('W', 20, int32_t)
+#define WSKBD_TRANSLATED 0
+#define WSKBD_RAW 1
+
+// Scroll settings: not supported.
+#define WSKBDIO_GETSCROLL _IOR('W', 23, struct wskbd_keyrepeat_data)
+#define WSKBDIO_SETSCROLL _IOW('W', 24, struct wskbd_keyrepeat_data)
+
+// The event record version of the keyboard's queue (int).
+#define WSKBDIO_SETVERSION _IOW('W', 25, int32_t)
+
+static_assert(WSKBDIO_GTYPE == 0x40045700UL && WSKBDIO_BELL == 0x20005701UL, "keyboard request numbers");
+static_assert(WSKBDIO_COMPLEXBELL == 0x80105702UL && WSKBDIO_SETBELL == 0x80105703UL, "keyboard request numbers");
+static_assert(WSKBDIO_GETBELL == 0x40105704UL && WSKBDIO_SETDEFAULTBELL == 0x80105705UL, "keyboard request numbers");
+static_assert(WSKBDIO_GETDEFAULTBELL == 0x40105706UL, "keyboard request numbers");
+static_assert(WSKBDIO_SETKEYREPEAT == 0x800C5707UL && WSKBDIO_GETKEYREPEAT == 0x400C5708UL, "keyboard request numbers");
+static_assert(WSKBDIO_SETDEFAULTKEYREPEAT == 0x800C5709UL && WSKBDIO_GETDEFAULTKEYREPEAT == 0x400C570AUL,
+              "keyboard request numbers");
+static_assert(WSKBDIO_SETLEDS == 0x8004570BUL && WSKBDIO_GETLEDS == 0x4004570CUL, "keyboard request numbers");
+static_assert(WSKBDIO_GETMAP == 0xC008570DUL && WSKBDIO_SETMAP == 0x8008570EUL, "keyboard request numbers");
+static_assert(WSKBDIO_GETENCODING == 0x4004570FUL && WSKBDIO_SETENCODING == 0x80045710UL, "keyboard request numbers");
+static_assert(WSKBDIO_SETMODE == 0x80045713UL && WSKBDIO_GETMODE == 0x40045714UL, "keyboard request numbers");
+static_assert(WSKBDIO_GETSCROLL == 0x400C5717UL && WSKBDIO_SETSCROLL == 0x800C5718UL, "keyboard request numbers");
+static_assert(WSKBDIO_SETVERSION == 0x80045719UL, "keyboard request numbers");
+
 // ---- Fonts ----
 
 // Encodings of a font's glyph positions.

@@ -42,6 +42,19 @@ keysym_t wskbd_compose_value(const keysym_t* compose_buf);  // two keysyms; KS_v
 keysym_t ksym_upcase(keysym_t ksym);
 void fillmapentry(const keysym_t* kp, int len, struct wscons_keymap* mapentry);
 
+// The compose table: two elements (a dead keysym, an accent character or
+// the first key of a multi-key sequence, then the second key) and the
+// result.  Sorted by the first wskbd_compose_value.
+struct compose_tab_s {
+    keysym_t elem[2];
+    keysym_t result;
+};
+#define WSKBD_COMPOSE_ROWS 223
+extern struct compose_tab_s compose_tab[WSKBD_COMPOSE_ROWS];
+extern int compose_tab_inorder;
+// Upper case of a Latin-1 keysym, 0 where it has none.
+extern const uint8_t latin1_to_upper[256];
+
 // The PC keyboard's layouts.
 extern const struct wscons_keydesc pckbd_keydesctab[];
 extern const struct wskbd_mapdata pckbd_keymapdata;

@@ -1348,6 +1348,9 @@ set(WSSWITCH_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.cpp
   ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay_dev.cpp ${CMAKE_SOURCE_DIR}/dev/ic/vga.cpp
   ${CMAKE_SOURCE_DIR}/dev/pci/vga_pci.cpp)
+# The keyboard layer calls into the display core; without the core it
+# stays out too (its stand-ins serve the display's calls).
+list(FILTER WSSWITCH_HOST_SOURCES EXCLUDE REGEX "/dev/wscons/wskbd[^/]*\\.cpp$")
 kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
   dev/wscons/tests/wsdisplay_switch_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -1474,3 +1477,13 @@ kernel_host_program(pckbc_host_tests kernel "${HOST_KERNEL_SOURCES}"
   dev/pckbport/pckbport.cpp dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp dev/pckbport/tests/pckbc_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- wskbd: the keyboard layer and the keymap machinery over a keyboard
+# driver double, with the display calls wrapped into a display double.
+kernel_host_program(wskbd_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wskbd_host_test.cpp arch/arm/ddb_standin.cpp
+  ${IPC_HOST_SUPPORT})
+set(WSKBD_WRAPS wsdisplay_kbdinput wsdisplay_switch wsdisplay_reset wsdisplay_kbdholdscreen wsdisplay_param
+  wsdisplay_set_cons_kbd wsdisplay_unset_cons_kbd wsdisplay_set_console_kbd pmf_event_inject)
+list(TRANSFORM WSKBD_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE WSKBD_WRAP_OPTIONS)
+target_link_options(wskbd_host_tests PRIVATE ${WSKBD_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests wskbd_host_tests)
