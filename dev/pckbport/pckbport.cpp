@@ -193,7 +193,13 @@ bool bad_lengths(int len, int responselen) {
 }  // namespace
 
 pckbport_tag_t pckbport_attach(void* cookie, const struct pckbport_accessops* ops) {
-    if (pckbport_cntag.t_cookie == cookie && pckbport_cntag.t_ops == ops) return &pckbport_cntag;
+    if (pckbport_cntag.t_cookie == cookie && pckbport_cntag.t_ops == ops) {
+        // The console's tag gets its time-out here: the callouts are not
+        // running yet when the console attaches.
+        callout_init(&pckbport_cntag.t_cleanup, 0);
+        callout_setfunc(&pckbport_cntag.t_cleanup, pckbport_cleanup, &pckbport_cntag);
+        return &pckbport_cntag;
+    }
     auto* t = static_cast<struct pckbport_tag*>(kmem_zalloc(sizeof(struct pckbport_tag), KM_NONBLOCK));
     if (t == nullptr) return nullptr;
     callout_init(&t->t_cleanup, 0);
@@ -236,8 +242,6 @@ device_t pckbport_attach_slot(device_t dev, pckbport_tag_t t, pckbport_slot_t sl
 int pckbport_cnattach(void* cookie, const struct pckbport_accessops* ops, pckbport_slot_t slot) {
     if (!valid_slot(slot)) return EINVAL;
     struct pckbport_tag* t = &pckbport_cntag;
-    callout_init(&t->t_cleanup, 0);
-    callout_setfunc(&t->t_cleanup, pckbport_cleanup, t);
     t->t_cookie = cookie;
     t->t_ops = ops;
     (void)ops->t_poll_data1(cookie, slot);
