@@ -8,10 +8,16 @@ add_custom_target(input-image ALL
   VERBATIM)
 add_dependencies(input-image arm mkffsimage)
 find_program(INPUT_ARM_NM arm-none-eabi-nm REQUIRED)
-add_test(NAME kernel.input.board
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/input_board_check.py
-          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-          --image ${FFSBOOT_DIR}/input.img --work ${FFSBOOT_DIR}/input-run.img
-          --program ${SORVIK_ARM_BINARY_DIR}/tests/user/user-input-board --nm ${INPUT_ARM_NM}
-          --script ${CMAKE_CURRENT_LIST_DIR}/input.script)
-set_tests_properties(kernel.input.board PROPERTIES LABELS kernel TIMEOUT 300)
+foreach(case board noack)
+  set(script ${CMAKE_CURRENT_LIST_DIR}/input.script)
+  if(case STREQUAL "noack")
+    set(script ${CMAKE_CURRENT_LIST_DIR}/noack.script)
+  endif()
+  add_test(NAME kernel.input.${case}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/input_board_check.py --case ${case}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --image ${FFSBOOT_DIR}/input.img --work ${FFSBOOT_DIR}/input-${case}-run.img
+            --program ${SORVIK_ARM_BINARY_DIR}/tests/user/user-input-board --nm ${INPUT_ARM_NM}
+            --script ${script})
+  set_tests_properties(kernel.input.${case} PROPERTIES LABELS kernel TIMEOUT 300)
+endforeach()

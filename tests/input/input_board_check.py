@@ -4,7 +4,7 @@ keyboard and mouse driven by an input script, on a root whose init is
 tests/user/input_board.c, and judges the run.
 
   input_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
-                       --program INIT-ELF --nm NM --script SCRIPT
+                       --program INIT-ELF --nm NM --script SCRIPT [--case board|noack]
 
 The init reports on the serial port and counts its own checks ("kb: N checks, 0
 failed" must be there, and every step it announced); the screen snapshot
@@ -12,6 +12,11 @@ taken after the typed session must show the line typed at the keyboard and
 the init's echo of it; the keyboard attached as the console keyboard; the
 emulator's controller line (--stats) must show the LEDs off again and the
 five-button mouse's identifier after the driver's reset.
+
+noack: a keyboard that ignores the LED command; caps lock makes the port
+layer time the command out and reset the keyboard ("pckbport: command
+timeout" on the screen), and the session's line typed afterwards still
+arrives, in capitals.
 """
 import argparse
 import os
@@ -36,10 +41,22 @@ def screen_rows(path):
     return [r[1:-1].rstrip() for r in lines[lines.index("rows") + 1:lines.index("attributes")]]
 
 
+def judge_noack(lines, snapfile):
+    bad = boot_console.missing_in_order(lines, ["kb: step session", "kb: line HELLO SORVIK"])
+    rows = screen_rows(snapfile + ".1") if os.path.exists(snapfile + ".1") else []
+    print("--- screen after the session ---\n" + "\n".join(rows))
+    if "pckbport: command timeout" not in rows:
+        bad.append('the screen has no row "pckbport: command timeout"')
+    if "echo: HELLO SORVIK" not in rows:
+        bad.append('the screen has no row "echo: HELLO SORVIK"')
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--image", "--work", "--program", "--nm", "--script"):
         ap.add_argument(name, required=True)
+    ap.add_argument("--case", default="board", choices=("board", "noack"))
     ap.add_argument("--budget", default="20G")
     ap.add_argument("--timeout", type=float, default=280)
     args = ap.parse_args()
@@ -53,7 +70,8 @@ def main():
     for old in [snapfile] + [f"{snapfile}.{i}" for i in range(1, 10)]:
         if os.path.exists(old):
             os.remove(old)
-    emu_options = ["--cache", "strict", "--device", "vga", "--i8042", "mouse=wheel5,mouse-gap@15",
+    i8042 = "mouse=wheel5,mouse-gap@15" if args.case == "board" else "kbd-noack=0xED"
+    emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042,
                    "--input", "file:" + args.script, "--stats", "--vga-snapshot", snapfile,
                    "--vga-snapshot-at", "0x" + at[0]]
     shutil.copyfile(args.image, args.work)
@@ -61,6 +79,8 @@ def main():
                                                       args.budget, args.timeout, emu_options=emu_options,
                                                       boot_args=["console=vga"]))
     bad = boot_console.ended_badly(rc, lines)
+    if args.case == "noack":
+        return boot_console.verdict(bad + judge_noack(lines, snapfile), "input noack")
     bad += boot_console.missing_in_order(lines, [f"kb: step {s}" for s in STEPS])
     if not any(re.match(r"kb: \d+ checks, 0 failed$", l) for l in lines):
         bad.append('missing console line "kb: N checks, 0 failed"')
