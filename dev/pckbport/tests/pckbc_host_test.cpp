@@ -841,6 +841,57 @@ TEST_F(pckbc, console_attach_failures_give_the_ports_back) {
     (void)host::console_take();
 }
 
+// The ISA front end: the slots' interrupts from the row (one for both,
+// two in slot order) or 1 and 12; a controller of its own at 0x60/0x64,
+// command byte from 0x04.
+struct cfdriver tisakbc_cd = {{}, {}, nullptr, "tisakbc", DEVCLASS_OTHER, 0, tkbc_attrs};
+struct cfattach tisakbc_ca = {"tisakbc", {}, sizeof(struct pckbc_isa_softc), DEVF_PRIV_ALLOC, match_one,
+                              attach_none, detach_ok, nullptr, nullptr, nullptr};
+
+TEST_F(pckbc, isa_attach_takes_the_rows_interrupts_or_1_and_12) {
+    ASSERT_EQ(config_cfdriver_attach(&tisakbc_cd), 0);
+    ASSERT_EQ(config_cfattach_attach("tisakbc", &tisakbc_ca), 0);
+    struct isa_irq two[2] = {{5}, {9}};
+    const struct {
+        const char* name;
+        int nirq;
+        struct isa_irq* irqs;
+        int kbd, aux;
+    } cases[] = {
+        {"none given", 0, nullptr, 1, 12},
+        {"one for both", 1, &two[1], 9, 9},
+        {"two in slot order", 2, two, 5, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw = Kbc{};
+        struct cfdata row = {"tisakbc", "tisakbc", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
+        device_t dev = config_attach_pseudo(&row);
+        ASSERT_NE(dev, nullptr);
+        isa_args a(&bst);
+        a.ia.iai_nirq = c.nirq;
+        a.ia.iai_irq = c.irqs;
+        (void)host::console_take();
+        pckbc_isa_attach(nullptr, dev, &a.ia);
+        auto* isc = static_cast<struct pckbc_isa_softc*>(device_private(dev));
+        EXPECT_EQ(isc->sc_irq[0], c.kbd);
+        EXPECT_EQ(isc->sc_irq[1], c.aux);
+        struct pckbc_internal* t = isc->sc_pckbc.id;
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(t, &pckbc_consdata) << "not the console's";
+        EXPECT_EQ(t->t_addr, 0x60u);
+        EXPECT_EQ(t->t_ioh_c, 0x64u);
+        EXPECT_EQ(hw.cmdbyte, I8042_CB_SYSFLAG) << "no slot device: interrupts stay off";
+        EXPECT_EQ(host::console_take(),
+                  "\npckbport at tisakbc0 (kbd slot) not configured\npckbport at tisakbc0 (aux slot) not configured\n");
+        free_tag(t->t_pt);
+        kmem_free(t, sizeof *t);
+        EXPECT_EQ(config_detach(dev, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    }
+    EXPECT_EQ(config_cfattach_detach("tisakbc", &tisakbc_ca), 0);
+    EXPECT_EQ(config_cfdriver_detach(&tisakbc_cd), 0);
+}
+
 TEST_F(pckbc, isa_interrupts_are_edge_triggered_at_vm_once_per_slot) {
     struct pckbc_isa_softc isc {};
     isc.sc_pckbc.sc_dv = kbc;
