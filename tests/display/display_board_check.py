@@ -173,8 +173,9 @@ def judge_console(snaps, lines):
     init = attrs_of("disp: init on the display console")
     if init != {0x07}:
         bad.append(f"init's line is not on screen 0 in attribute 0x07 (attributes {init})")
-    for msg in ("vga0 at pci0 dev 8 function 0", "wsdisplay0 at vga0 kbdmux 1: console (80x25, vt100 emulation)",
-                "root file system type: ffs"):
+    # The device lines near the top have scrolled away by init's time
+    # (the display's own console line is ktest.vga_console's).
+    for msg in ("boot device: wd0", "root on wd0a dumps on wd0b", "root file system type: ffs"):
         kernel = attrs_of(msg)
         if kernel != {0x02}:
             bad.append(f"the kernel's {msg!r} is not on screen 0 in attribute 0x02 (attributes {kernel})")

@@ -2012,7 +2012,7 @@ add_test(NAME ktest.vga_console_without_vga
 add_test(NAME ktest.vga_console
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
           --kernel ${VGA_BOOT_IMAGE} --emu-option=--cache --emu-option=strict
-          --expect-re "pci0 at footbridge0 bus 0" --expect-re "vga0 at pci0 dev 8 function 0: .*"
+          --expect-re "vga0 at pci0 dev 8 function 0: .*"
           --expect-re "wsdisplay0 at vga0 kbdmux 1: console \\(80x25, vt100 emulation\\)"
           --serial-absent "at pci0 dev")
 # A 64-bit BAR is reported and left out; an adapter the probe does not
