@@ -172,8 +172,10 @@ static int has(const struct wsevent* evs, int n, unsigned type, int value) {
 }
 
 static void session(void) {
-    step("session");
+    // The prompt is on the screen before the keys come.
     con_put("login: ");
+    (void)ioctl(con, TIOCDRAIN);
+    step("session");
     char line[64];
     const int n = get_line(line, sizeof line);
     EXPECT(n >= 0);
