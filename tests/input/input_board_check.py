@@ -45,7 +45,8 @@ def judge_noack(lines, snapfile):
     bad = boot_console.missing_in_order(lines, ["kb: step session", "kb: line HELLO SORVIK"])
     rows = screen_rows(snapfile + ".1") if os.path.exists(snapfile + ".1") else []
     print("--- screen after the session ---\n" + "\n".join(rows))
-    if "pckbport: command timeout" not in rows:
+    # The message follows the prompt on its row.
+    if not any(r.endswith("pckbport: command timeout") for r in rows):
         bad.append('the screen has no row "pckbport: command timeout"')
     if "echo: HELLO SORVIK" not in rows:
         bad.append('the screen has no row "echo: HELLO SORVIK"')
