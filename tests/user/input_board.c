@@ -1,18 +1,20 @@
-// The init of the keyboard and mouse boot (tests/input/input_board_check.py).
+// The init of the keyboard and mouse boots (tests/input/input_board_check.py).
 // The display is the console; the emulator's input script types at the
 // keyboard and moves the mouse, each step after this program has said on
-// the serial port (fcom0) that it is ready for it ("kb: step NAME").  What the program sees it
-// checks and counts ("kb: N checks, M failed"); what only the screen shows
-// the check script judges from the snapshot taken at input_snap().
+// the serial port (fcom0) that it is ready for it ("kb: step NAME").  What
+// the program sees it checks and counts ("kb: N checks, M failed"); what
+// only the screen shows the check script judges from the snapshot taken at
+// input_snap().
 //
 // Steps: a line typed at the console and echoed back; caps lock (and its
-// LED); a held key's repetition; raw scan codes through the display; the
-// screen-switch hot keys, also away from a screen under process control,
-// seen on the display's status device; events on the keyboard
-// multiplexer, the mouse multiplexer, the mouse and the keyboard nodes (the
-// wheel and buttons 4 and 5 of a five-button mouse); and the mouse still
-// reporting, wheel and all, after a broken packet has made its driver
-// reset it.
+// LED); a held key's repetition; raw scan codes through the display, and
+// characters again after; the screen-switch hot keys, also away from a
+// screen under process control, seen on the display's status device;
+// events on the keyboard multiplexer, the mouse multiplexer, the mouse and
+// the keyboard nodes (the wheel and buttons 4 and 5 of a five-button
+// mouse); the mouse still reporting, wheel and all, after a broken packet
+// has made its driver reset it; and the keyboard typing at the console
+// again once put back into the display's multiplexer.
 
 #define static_assert _Static_assert
 #include "fs_user.h"
