@@ -29,8 +29,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "ffsboot"))
 import boot_console  # noqa: E402
 
-STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "switch", "switch-process", "switch-back", "mux1", "mux0",
-         "mouse", "gap", "kbd", "rejoined"]
+STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "switch", "switch-process", "switch-back",
+         "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
 
 
 def screen_rows(path):
