@@ -1251,3 +1251,36 @@ if [ "$com_bad" != 0 ]; then
   echo "bench-kernel: the serial receive path is over its targets" >&2
   exit 1
 fi
+# ---- inputboard: a key press from IRQ 1 to the screen's input, on the
+# keyboard and mouse boot's image (tests/user/input_board.c) with the
+# display as the console: "hello sorvik" and Enter typed at its first
+# step.  Each interrupt that reaches wsdisplay_kbdinput counts from the
+# vector to its return; the screen's own handling of the character (the
+# terminal's input and echo, wsdisplay_kbdinput itself) is taken off, so
+# the row is what reaching the screen costs (target at most 2,500).
+input_img=$build/ufs-images/input.img
+[ -f "$input_img" ] || { echo "bench-kernel: $input_img not built (target input-image)" >&2; exit 1; }
+cp "$input_img" "$tmp/input.img"
+printf 'wait output kb: step session\ntype hello sorvik\\n\n' >"$tmp/input.script"
+"$emu" --rtc-time 0 --budget 3G --timeout 150 --ide m5229 --disk "$tmp/input.img,channel=0,drive=0" \
+  --device vga --input "file:$tmp/input.script" --profile @irq/wsdisplay_kbdinput --profile wsdisplay_kbdinput \
+  --profile-file "$tmp/input" "$build/arm/sorvik" root=wd0a console=vga </dev/null >"$tmp/input-console" \
+  2>"$tmp/input-err" || true
+if ! grep -q "kb: line hello sorvik" "$tmp/input-console"; then
+  echo "bench-kernel: the key press run failed: $(tail -1 "$tmp/input-err")" >&2
+  exit 1
+fi
+echo
+echo "key press, emulated ARM instructions per key:"
+awk '
+  /^profile @irq\/wsdisplay_kbdinput:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); irq[kv[1]] = kv[2] } }
+  /^profile wsdisplay_kbdinput:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); kbd[kv[1]] = kv[2] } }
+  END {
+    # One call of each per key: the 12 characters and Enter.
+    if (irq["calls"] != 13 || kbd["calls"] != 13) { print "  key presses seen: " irq["calls"] "/" kbd["calls"] ", 13 typed"; exit 1 }
+    per = (irq["instructions"] - kbd["instructions"]) / irq["calls"]
+    printf "  %-36s %8.1f  (target at most 2500: %s)\n", "key press, IRQ 1 to the screen'"'"'s input", per,
+      per <= 2500 ? "met" : "NOT met"
+    printf "  %-36s %8.1f\n", "the whole interrupt, echo included", irq["mean"]
+    exit per > 2500 ? 1 : 0
+  }' "$tmp/input" || { echo "bench-kernel: the key press path is over its target" >&2; exit 1; }

@@ -2051,3 +2051,40 @@ add_test(NAME ktest.com_console_break
           --console-file ${CMAKE_CURRENT_BINARY_DIR}/com-console-break.out
           console=com com_break)
 set_tests_properties(ktest.com_console_break PROPERTIES LABELS ktest TIMEOUT 150)
+# ---- inputboard: the keyboard controller, keyboard and mouse attach on the
+# production kernel: their lines on the default board, the console keyboard
+# with the display as the console, no controller when its self test fails,
+# no mouse on a controller without an auxiliary port, the keyboard's probe
+# message when its reset fails.
+set(INPUT_BOOT_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik)
+add_test(NAME kernel.input.attach
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${INPUT_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124
+          --expect "pckbc0 at isa0 port 0x60-0x64" --expect "pckbd0 at pckbc0 (kbd slot)"
+          --expect "pckbc0: using irq 1 for kbd slot" --expect "wskbd0 at pckbd0 mux 1"
+          --expect "pms0 at pckbc0 (aux slot)" --expect "pckbc0: using irq 12 for aux slot"
+          --expect "wsmouse0 at pms0 mux 0")
+add_test(NAME kernel.input.console_keyboard
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/ic/tests/vga_console_check.py --emu ${KTEST_EMU}
+          --kernel ${INPUT_BOOT_IMAGE} --budget 600M
+          --expect-re "pckbc0 at isa0 port 0x60-0x64" --expect-re "pckbd0 at pckbc0 \\(kbd slot\\)"
+          --expect-re "wskbd0 at pckbd0: console keyboard, using wsdisplay0"
+          --expect-re "pms0 at pckbc0 \\(aux slot\\)" --expect-re "wsmouse0 at pms0 mux 0")
+add_test(NAME kernel.input.selftest_bad
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${INPUT_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --emu-option=--i8042 --emu-option=selftest=bad
+          --expect "isa0 at pcib0" --expect "isapnp0 at isa0 port 0x279"
+          --absent "pckbc0 at isa0 port 0x60-0x64" --absent "wskbd0 at pckbd0 mux 1")
+add_test(NAME kernel.input.no_aux_port
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${INPUT_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --emu-option=--i8042 --emu-option=aux=no
+          --expect "pckbc0 at isa0 port 0x60-0x64" --expect "wskbd0 at pckbd0 mux 1"
+          --expect "isapnp0 at isa0 port 0x279"
+          --absent "pms0 at pckbc0 (aux slot)" --absent "wsmouse0 at pms0 mux 0")
+add_test(NAME kernel.input.kbd_reset_fails
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${INPUT_BOOT_IMAGE}
+          --budget 300M --timeout 60 --status 124 --emu-option=--i8042 --emu-option=kbd-reset=fail
+          --expect "pckbc0 at isa0 port 0x60-0x64" --expect "pckbdprobe: reset response 0xfc"
+          --expect "pms0 at pckbc0 (aux slot)" --absent "wskbd0 at pckbd0 mux 1")
+set_tests_properties(kernel.input.attach kernel.input.console_keyboard kernel.input.selftest_bad
+  kernel.input.no_aux_port kernel.input.kbd_reset_fails PROPERTIES LABELS kernel TIMEOUT 150)

@@ -1,0 +1,23 @@
+# The keyboard and mouse boot: the production kernel with the display as
+# the console, its init tests/user/input_board.c, the emulator's input
+# script tests/input/input.script, judged by tests/input/input_board_check.py.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/input.manifest.in ${FFSBOOT_DIR}/input.manifest @ONLY)
+add_custom_target(input-image ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/input.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 29 --fsmnt / ${FFSBOOT_DIR}/input.manifest
+  VERBATIM)
+add_dependencies(input-image arm mkffsimage)
+find_program(INPUT_ARM_NM arm-none-eabi-nm REQUIRED)
+foreach(case board noack)
+  set(script ${CMAKE_CURRENT_LIST_DIR}/input.script)
+  if(case STREQUAL "noack")
+    set(script ${CMAKE_CURRENT_LIST_DIR}/noack.script)
+  endif()
+  add_test(NAME kernel.input.${case}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/input_board_check.py --case ${case}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --image ${FFSBOOT_DIR}/input.img --work ${FFSBOOT_DIR}/input-${case}-run.img
+            --program ${SORVIK_ARM_BINARY_DIR}/tests/user/user-input-board --nm ${INPUT_ARM_NM}
+            --script ${script})
+  set_tests_properties(kernel.input.${case} PROPERTIES LABELS kernel TIMEOUT 300)
+endforeach()

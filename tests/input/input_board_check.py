@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Boots the kernel with the display as the console and the emulator's
+keyboard and mouse driven by an input script, on a root whose init is
+tests/user/input_board.c, and judges the run.
+
+  input_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
+                       --program INIT-ELF --nm NM --script SCRIPT [--case board|noack]
+
+The init reports on the serial port and counts its own checks ("kb: N checks, 0
+failed" must be there, and every step it announced); the screen snapshot
+taken after the typed session must show the line typed at the keyboard and
+the init's echo of it; the keyboard attached as the console keyboard; the
+emulator's controller line (--stats) must show the LEDs off again and the
+five-button mouse's identifier after the driver's reset.
+
+noack: a keyboard that ignores the LED command; caps lock makes the port
+layer time the command out and reset the keyboard ("pckbport: command
+timeout" on the screen), and the session's line typed afterwards still
+arrives, in capitals.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "ffsboot"))
+import boot_console  # noqa: E402
+
+STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "switch", "switch-process", "switch-back",
+         "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
+
+
+def screen_rows(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    if "rows" not in lines or "attributes" not in lines:
+        return []
+    return [r[1:-1].rstrip() for r in lines[lines.index("rows") + 1:lines.index("attributes")]]
+
+
+def judge_noack(lines, snapfile):
+    bad = boot_console.missing_in_order(lines, ["kb: step session", "kb: line HELLO SORVIK"])
+    rows = screen_rows(snapfile + ".1") if os.path.exists(snapfile + ".1") else []
+    print("--- screen after the session ---\n" + "\n".join(rows))
+    # The message follows the prompt on its row.
+    if not any(r.endswith("pckbport: command timeout") for r in rows):
+        bad.append('the screen has no row "pckbport: command timeout"')
+    if "echo: HELLO SORVIK" not in rows:
+        bad.append('the screen has no row "echo: HELLO SORVIK"')
+    return bad
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name in ("--emu", "--kernel", "--image", "--work", "--program", "--nm", "--script"):
+        ap.add_argument(name, required=True)
+    ap.add_argument("--case", default="board", choices=("board", "noack"))
+    ap.add_argument("--budget", default="20G")
+    ap.add_argument("--timeout", type=float, default=280)
+    args = ap.parse_args()
+
+    nm = subprocess.run([args.nm, args.program], stdout=subprocess.PIPE, text=True, check=True).stdout
+    at = [l.split()[0] for l in nm.splitlines() if l.endswith(" input_snap") and l.split()[1] in "Tt"]
+    if len(at) != 1:
+        print("FAIL: input_snap is not in the program")
+        return 1
+    snapfile = args.work + ".vga"
+    for old in [snapfile] + [f"{snapfile}.{i}" for i in range(1, 10)]:
+        if os.path.exists(old):
+            os.remove(old)
+    i8042 = "mouse=wheel5,mouse-gap@15" if args.case == "board" else "kbd-noack=0xED"
+    emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042,
+                   "--input", "file:" + args.script, "--stats", "--vga-snapshot", snapfile,
+                   "--vga-snapshot-at", "0x" + at[0]]
+    shutil.copyfile(args.image, args.work)
+    rc, lines = boot_console.run(boot_console.command(args.emu, args.kernel, f"{args.work},channel=0,drive=0",
+                                                      args.budget, args.timeout, emu_options=emu_options,
+                                                      boot_args=["console=vga"]))
+    bad = boot_console.ended_badly(rc, lines)
+    if args.case == "noack":
+        return boot_console.verdict(bad + judge_noack(lines, snapfile), "input noack")
+    bad += boot_console.missing_in_order(lines, [f"kb: step {s}" for s in STEPS])
+    if not any(re.match(r"kb: \d+ checks, 0 failed$", l) for l in lines):
+        bad.append('missing console line "kb: N checks, 0 failed"')
+
+    rows = screen_rows(snapfile + ".1") if os.path.exists(snapfile + ".1") else []
+    if not rows:
+        bad.append("no snapshot of the typed session")
+    else:
+        print("--- screen after the session ---\n" + "\n".join(rows))
+        for want in ("wskbd0 at pckbd0: console keyboard, using wsdisplay0", "login: hello sorvik",
+                     "echo: hello sorvik"):
+            if want not in rows:
+                bad.append(f"the screen has no row {want!r}")
+    if os.path.exists(snapfile + ".2"):
+        bad.append("more than one snapshot point reached")
+
+    stats = next((l for l in lines if l.startswith("sorvik-emu: i8042:")), None)
+    if stats is None:
+        bad.append("no controller line in the emulator's statistics")
+    else:
+        for want in ("LEDs 0x0", "mouse id 4", "0 keyboard overruns"):
+            if want not in stats:
+                bad.append(f"the controller line lacks {want!r}: {stats}")
+    return boot_console.verdict(bad, "input board")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
