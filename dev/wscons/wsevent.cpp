@@ -6,7 +6,9 @@
 #include <machine/intr.h>
 
 #include "sys/errno.h"
+#include "sys/device.h"
 #include "sys/event.h"
+#include "sys/file.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
@@ -15,7 +17,9 @@
 #include "sys/proc.h"
 #include "sys/signal.h"
 #include "sys/signalvar.h"
+#include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/ttycom.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"  // IO_NDELAY
 
@@ -211,4 +215,42 @@ void wsevent_intr(void* arg) {
     mutex_enter(proc_lock);
     psignal(ev->io, SIGIO);
     mutex_exit(proc_lock);
+}
+
+int wsevsrc_queue_ioctl(struct wseventvar* evp, unsigned long cmd, void* data) {
+    switch (cmd) {
+    case FIONBIO: return 0;
+    case FIOASYNC:
+        if (evp == nullptr) return EINVAL;
+        evp->async = *static_cast<const int*>(data) != 0;
+        return 0;
+    case FIOSETOWN: {
+        if (evp == nullptr) return EINVAL;
+        const int v = *static_cast<const int*>(data);
+        if (evp->io == nullptr) return EPERM;
+        if (v != evp->io->p_pid && (evp->io->p_pgrp == nullptr || v != -evp->io->p_pgrp->pg_id)) return EPERM;
+        return 0;
+    }
+    case TIOCSPGRP: {
+        if (evp == nullptr) return EINVAL;
+        const int v = *static_cast<const int*>(data);
+        if (evp->io == nullptr || evp->io->p_pgrp == nullptr || v != evp->io->p_pgrp->pg_id) return EPERM;
+        return 0;
+    }
+    default: return EPASSTHROUGH;
+    }
+}
+
+void wsevent_detach_readers(struct wseventvar* evar, int* refcnt, void* chan, const char* wmesg, const char* who,
+                            device_t dv) {
+    if (evar == nullptr || evar->io == nullptr) return;
+    const int s = splvm();
+    if (--*refcnt >= 0) {
+        // Readers inside sleep on the queue: wake them so they leave.
+        struct wsevent ev = {};
+        ev.type = WSCONS_EVENT_WAKEUP;
+        if (wsevent_inject(evar, &ev, 1) != 0) wsevent_wakeup(evar);
+        if (tsleep(chan, 22, wmesg, hz * 60) != 0) printf("%s: %s didn't detach\n", who, device_xname(dv));
+    }
+    splx(s);
 }

@@ -84,6 +84,16 @@ void wsevent_wakeup(struct wseventvar* ev);
 [[nodiscard]] int wsevent_setversion(struct wseventvar* ev, int version);
 void wsevent_intr(void* ev);
 
+// The requests on a source's current queue every input node takes
+// (non-blocking, asynchronous, owner, process group); EPASSTHROUGH for
+// others.
+int wsevsrc_queue_ioctl(struct wseventvar* evp, unsigned long cmd, void* data);
+// A detaching source's readers of evar (when it has an owner): drops one
+// of *refcnt and, while readers remain, wakes them and sleeps on chan up
+// to 60 s for them to leave, printing "WHO: NAME didn't detach" after.
+void wsevent_detach_readers(struct wseventvar* evar, int* refcnt, void* chan, const char* wmesg, const char* who,
+                            device_t dv);
+
 // The number of queued events.
 static inline int wsevent_count(const struct wseventvar* ev) {
     return ev->get <= ev->put ? ev->put - ev->get : ev->put + WSEVENT_QSIZE - ev->get;

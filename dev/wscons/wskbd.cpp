@@ -558,18 +558,7 @@ int wskbd_detach(device_t self, int) {
     }
     pmf_device_deregister(self);
 
-    struct wseventvar* evar = sc->sc_base.me_evp;
-    if (evar != nullptr && evar->io != nullptr) {
-        const int s = splvm();
-        if (--sc->sc_refcnt >= 0) {
-            struct wsevent ev = {};
-            ev.type = WSCONS_EVENT_WAKEUP;
-            if (wsevent_inject(evar, &ev, 1) != 0) wsevent_wakeup(evar);
-            if (tsleep(sc, 22, "wskdet", hz * 60) != 0)
-                printf("wskbd_detach: %s didn't detach\n", device_xname(self));
-        }
-        splx(s);
-    }
+    wsevent_detach_readers(sc->sc_base.me_evp, &sc->sc_refcnt, sc, "wskdet", "wskbd_detach", self);
 
     const int maj = cdevsw_lookup_major(&wskbd_cdevsw);
     const int mn = device_unit(self);

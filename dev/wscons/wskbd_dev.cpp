@@ -219,29 +219,8 @@ int displayioctl_sc(struct wskbd_softc* sc, unsigned long cmd, void* data, int f
 }
 
 int do_ioctl_sc(struct wskbd_softc* sc, unsigned long cmd, void* data, int flag, struct lwp* l) {
-    struct wseventvar* evp = sc->sc_base.me_evp;
-    switch (cmd) {
-        case FIONBIO: return 0;
-        case FIOASYNC:
-            if (evp == nullptr) return EINVAL;
-            evp->async = *static_cast<int*>(data) != 0;
-            return 0;
-        case FIOSETOWN: {
-            if (evp == nullptr) return EINVAL;
-            const int v = *static_cast<int*>(data);
-            struct proc* io = evp->io;
-            if (io == nullptr) return EPERM;
-            if (v != io->p_pid && (io->p_pgrp == nullptr || -v != io->p_pgrp->pg_id)) return EPERM;
-            return 0;
-        }
-        case TIOCSPGRP: {
-            if (evp == nullptr) return EINVAL;
-            struct proc* io = evp->io;
-            if (io == nullptr || io->p_pgrp == nullptr || *static_cast<int*>(data) != io->p_pgrp->pg_id) return EPERM;
-            return 0;
-        }
-        default: return displayioctl_sc(sc, cmd, data, flag, l);
-    }
+    const int error = wsevsrc_queue_ioctl(sc->sc_base.me_evp, cmd, data);
+    return error != EPASSTHROUGH ? error : displayioctl_sc(sc, cmd, data, flag, l);
 }
 
 }  // namespace

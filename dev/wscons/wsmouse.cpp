@@ -198,19 +198,7 @@ int wsmouse_detach(device_t self, int) {
     sc->sc_repeat_button = -1;
     callout_destroy(&sc->sc_repeat_callout);
 
-    struct wseventvar* evar = sc->sc_base.me_evp;
-    if (evar != nullptr && evar->io != nullptr) {
-        const int s = splvm();
-        if (--sc->sc_refcnt >= 0) {
-            // Readers inside sleep on the queue: wake them so they leave.
-            struct wsevent ev = {};
-            ev.type = WSCONS_EVENT_WAKEUP;
-            if (wsevent_inject(evar, &ev, 1) != 0) wsevent_wakeup(evar);
-            if (tsleep(sc, 22, "wsmdet", hz * 60) != 0)
-                printf("wsmouse_detach: %s didn't detach\n", device_xname(self));
-        }
-        splx(s);
-    }
+    wsevent_detach_readers(sc->sc_base.me_evp, &sc->sc_refcnt, sc, "wsmdet", "wsmouse_detach", self);
     pmf_device_deregister(self);
     const int maj = cdevsw_lookup_major(&wsmouse_cdevsw);
     const int mn = device_unit(self);

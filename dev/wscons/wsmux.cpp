@@ -172,29 +172,6 @@ bool is_ctl(dev_t dev) { return (devsw_minor(dev) & WSMUX_CTLMINOR) != 0; }
 
 }  // namespace
 
-int wsevsrc_queue_ioctl(struct wseventvar* evp, unsigned long cmd, void* data) {
-    switch (cmd) {
-    case FIONBIO: return 0;
-    case FIOASYNC:
-        if (evp == nullptr) return EINVAL;
-        evp->async = *static_cast<const int*>(data) != 0;
-        return 0;
-    case FIOSETOWN: {
-        if (evp == nullptr) return EINVAL;
-        const int v = *static_cast<const int*>(data);
-        if (evp->io == nullptr) return EPERM;
-        if (v != evp->io->p_pid && (evp->io->p_pgrp == nullptr || v != -evp->io->p_pgrp->pg_id)) return EPERM;
-        return 0;
-    }
-    case TIOCSPGRP: {
-        if (evp == nullptr) return EINVAL;
-        const int v = *static_cast<const int*>(data);
-        if (evp->io == nullptr || evp->io->p_pgrp == nullptr || v != evp->io->p_pgrp->pg_id) return EPERM;
-        return 0;
-    }
-    default: return EPASSTHROUGH;
-    }
-}
 
 void wsmuxattach(int) {}
 

@@ -52,11 +52,6 @@ int wsmux_mux_close(struct wsevsrc* me);
 int wsmux_do_ioctl(device_t dv, unsigned long cmd, void* data, int flag, struct lwp* l);
 int wsmux_do_displayioctl(device_t dv, unsigned long cmd, void* data, int flag, struct lwp* l);
 
-// The requests on a source's current queue every input node takes
-// (non-blocking, asynchronous, owner, process group); EPASSTHROUGH for
-// others.
-int wsevsrc_queue_ioctl(struct wseventvar* evp, unsigned long cmd, void* data);
-
 // The pseudo-device: nothing to set up, multiplexers appear on first use.
 void wsmuxattach(int n);
 
