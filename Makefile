@@ -32,7 +32,8 @@ boot: build
 	@if [ -t 0 ]; then $(BOOT_CMD); else yes x | $(BOOT_CMD); fi
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) || \
+		{ tools/ctest-failures.py $(BUILD); exit 1; }
 
 bench: build
 	@tools/bench-cpu.sh $(BUILD)

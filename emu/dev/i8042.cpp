@@ -310,7 +310,9 @@ void I8042::data_write(uint8_t v) {
         replies_.push_back({v, static_cast<uint8_t>(c == 0xd2 ? 0 : 1)});
         pump();
     } else if (c == 0xd4) {
+        ram_[0] &= static_cast<uint8_t>(~kCbAuxOff);
         to_mouse(v);
+        pump();
     } else {
         to_keyboard(v);
     }
@@ -408,7 +410,11 @@ void I8042::kbd_command(uint8_t v) {
         k.repeating = nullptr;
         clock_.cancel(repeat_ev_);
         send(0, {0xfa});
-        send(0, {static_cast<uint8_t>(cfg_.kbd_reset_fail ? 0xfc : 0xaa)}, kSelfTestUs);
+        // A passed self-test is followed by an identification byte.
+        if (cfg_.kbd_reset_fail)
+            send(0, {0xfc}, kSelfTestUs);
+        else
+            send(0, {0xaa, kKbdResetId}, kSelfTestUs);
         break;
     case 0xfe: send(0, {wire_[0].last_sent}); break;
     case 0xf6:

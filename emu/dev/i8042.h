@@ -13,7 +13,8 @@
 // interface test, 0xaa self test, 0xab keyboard interface test, 0xad/0xae
 // keyboard clock off/on, 0xd2/0xd3 the next data byte comes back as the
 // keyboard's/auxiliary device's, 0xd4 the next data byte goes to the
-// auxiliary device).  Each interrupt line is the output buffer's "full"
+// auxiliary device, turning the auxiliary clock back on as it must drive
+// the line).  Each interrupt line is the output buffer's "full"
 // gated by its command-byte bit, so the edge-triggered ISA inputs see a
 // rising edge per byte.  The controller takes every write at once (the
 // input buffer is never seen full).
@@ -26,11 +27,11 @@
 // the controller is an AT one: 0xa7-0xa9, 0xd3 and 0xd4 are not commands,
 // so their data bytes go to the keyboard, and no byte is ever auxiliary.
 //
-// The keyboard: reset 0xff (0xfa, then after its self test 0xaa, or 0xfc
-// with kbd-reset=fail), 0xfe resend, 0xf6 defaults, 0xf5 disable (and
-// defaults), 0xf4 enable, 0xf3 typematic rate and delay, 0xf2 identify
-// (0xab 0x83), 0xf0 scan set (0 reads it; sets 1 and 2), 0xee echo, 0xed
-// LEDs; held keys repeat at the typematic rate after its delay, the last
+// The keyboard: reset 0xff (0xfa, then after its self test 0xaa and the
+// identification byte 0xab, or 0xfc with kbd-reset=fail), 0xfe resend,
+// 0xf6 defaults, 0xf5 disable (and defaults), 0xf4 enable, 0xf3 typematic
+// rate and delay, 0xf2 identify (0xab 0x83), 0xf0 scan set (0 reads it;
+// sets 1 and 2), 0xee echo, 0xed LEDs; held keys repeat at the typematic rate after its delay, the last
 // key pressed only.  kbd-resend=N answers the next N bytes with 0xfe;
 // kbd-noack=BYTE ignores that command.
 //
@@ -97,6 +98,7 @@ public:
 
     static constexpr uint64_t kByteUs = 1000;
     static constexpr uint64_t kSelfTestUs = 20000;
+    static constexpr uint8_t kKbdResetId = 0xab;
     static constexpr uint64_t kGapUs = 100000;
     static constexpr size_t kDeviceBuffer = 16;
 

@@ -364,7 +364,7 @@ static void input_events(void) {
         // wheel again; what moves afterwards still arrives whole.
         step("gap");
         struct wsevent ev[64];
-        const int n = events(fd, ev, 64, 5000, 30000);
+        const int n = events(fd, ev, 64, 5000, 10000);
         int ones = 0;
         for (int i = 0; i < n; i++) ones += ev[i].type == WSCONS_EVENT_MOUSE_DELTA_X && ev[i].value == 1;
         printf("kb: %d of 3 moves before the reset arrived\n", ones);

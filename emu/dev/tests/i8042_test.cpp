@@ -240,7 +240,7 @@ TEST(I8042, KeyboardCommands) {
         Bytes send;
         Bytes answer;
     } const cases[] = {
-        {"reset", false, {0xff}, {0xfa, 0xaa}},
+        {"reset", false, {0xff}, {0xfa, 0xaa, 0xab}},
         {"identify", false, {0xf2}, {0xfa, 0xab, 0x83}},
         {"identify, translated", true, {0xf2}, {0xfa, 0xab, 0x41}},
         {"scan set", false, {0xf0, 0x00}, {0xfa, 0xfa, 0x02}},
@@ -291,9 +291,10 @@ TEST(I8042, KeyboardResetTimesAndFailure) {
         r.set_command_byte(0x04);
         r.data(0xff);
         const std::vector<Got> got = r.drain(100);
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), fail ? 2u : 3u);
         EXPECT_EQ(got[0].byte, 0xfa);
         EXPECT_EQ(got[1].byte, fail ? 0xfc : 0xaa);
+        if (!fail) EXPECT_EQ(got[2].byte, I8042::kKbdResetId);
         EXPECT_GE(got[1].at_us - got[0].at_us, I8042::kSelfTestUs);
         EXPECT_LE(got[0].at_us, 2 * I8042::kByteUs);
     }
@@ -441,6 +442,16 @@ Bytes to_mouse(Rig& r, const Bytes& bytes, uint64_t ms = 50) {
         got.insert(got.end(), a.begin(), a.end());
     }
     return got;
+}
+
+// A driver resets a mouse it has just switched off (0xa7): the write to
+// the device turns its clock back on, so the answers come.
+TEST(I8042, WriteToTheMouseTurnsItsClockOn) {
+    Rig r;
+    r.set_command_byte(0x04);
+    r.cmd(0xa7);
+    EXPECT_EQ(to_mouse(r, {0xff}), (Bytes{0xfa, 0xaa, 0x00}));
+    EXPECT_EQ(r.kbc.command_byte() & I8042::kCbAuxOff, 0);
 }
 
 // The identifier after the rate sequences in the order a driver tries

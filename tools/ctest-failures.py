@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Print the end of each failed test's output from ctest's last log.
+
+ctest prints a failed test's output where the test ended, among thousands
+of lines; a CI record that keeps only the tail of the run would lose it.
+Run after a failing ctest: tools/ctest-failures.py BUILD [LINES]."""
+import os
+import re
+import sys
+
+
+def failed_outputs(log):
+    """(name, output lines) of each test the log records as not passed."""
+    name, out, inside = None, [], False
+    for line in log.splitlines():
+        m = re.match(r"\d+/\d+ Test: (.+)$", line)
+        if m:
+            name, out, inside = m.group(1), [], False
+        elif line == "Output:":
+            inside = True
+        elif line == "<end of output>":
+            inside = False
+        elif inside:
+            out.append(line)
+        elif name and re.match(r"Test (Failed|Timeout|Not Run|Exception)|.*\*\*\*", line):
+            yield name, [l for l in out if not re.fullmatch(r"-{10,}", l)]
+            name = None
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    keep = int(sys.argv[2]) if len(sys.argv) > 2 else 80
+    path = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            log = f.read()
+    except OSError as e:
+        print("ctest-failures: %s" % e)
+        return 1
+    for name, out in failed_outputs(log):
+        print("=== %s: the last %d of %d lines ===" % (name, min(keep, len(out)), len(out)))
+        print("\n".join(out[-keep:]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
