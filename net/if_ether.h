@@ -181,6 +181,10 @@ void ether_ifdetach(struct ifnet* ifp);
 void ether_input(struct ifnet* ifp, struct mbuf* m);
 // Frees m on every failure.
 int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
+// The packets of one datagram linked by m_nextpkt, to one destination:
+// as ether_output on each in turn, the route and link address found once;
+// the first error ends the train, the rest freed.
+int ether_output_train(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
 int ether_ioctl(struct ifnet* ifp, u_long cmd, void* data);
 
 int ether_addmulti(const struct sockaddr* sa, struct ethercom* ec);

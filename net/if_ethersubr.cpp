@@ -413,15 +413,186 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
 
 namespace {
 
-int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
+// A frame's link header, as resolution leaves it, then composed once
+// for every frame of the train (hdr: 2 bytes into a word, as a header
+// before a word-aligned network header lies).
+struct ether_dest {
+    alignas(4) uint8_t edst[ETHER_ADDR_LEN];
+    alignas(4) uint8_t esrc[ETHER_ADDR_LEN];
+    uint8_t etype_net[2];  // network order
+    bool have_type = true;
+    bool hdrcmplt = false;
+    alignas(4) uint8_t hdrbuf[2 + ETHER_HDR_LEN];
+    uint8_t* hdr() { return hdrbuf + 2; }
+    const uint8_t* hdr() const { return hdrbuf + 2; }
+};
 
-}  // namespace
+void ether_compose(struct ifnet* ifp, ether_dest& d) {
+    auto* eh = reinterpret_cast<struct ether_header*>(d.hdr());
+    ether_addr_put(eh->ether_dhost, d.edst);
+    if (d.hdrcmplt) {
+        ether_addr_put(eh->ether_shost, d.esrc);
+    } else {
+        const uint8_t* own = if_lladdr(ifp);
+        if (own != nullptr)
+            ether_addr_put(eh->ether_shost, own);
+        else
+            libkern::memset(eh->ether_shost, 0, ETHER_ADDR_LEN);
+    }
+    auto* type = reinterpret_cast<uint8_t*>(&eh->ether_type);
+    type[0] = d.etype_net[0];
+    type[1] = d.etype_net[1];
+}
 
-// The route checks, then the frame.  A route looked up again here is held
-// until the frame has gone.
-int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt0) {
+constexpr int kResolved = -1;
+
+// The destination's link address for *mp: kResolved with d filled, or the
+// packet was held or freed and the result is the error to return (0 when
+// held).  AppleTalk's SNAP header goes onto *mp here.
+int ether_resolve(struct ifnet* ifp, struct mbuf** mp, const struct sockaddr* dst, struct rtentry* rt,
+                  ether_dest& d) {
+    struct mbuf* m = *mp;
+    switch (dst->sa_family) {
+    case AF_INET: {
+        if (m->m_flags & M_BCAST)
+            libkern::memcpy(d.edst, etherbroadcastaddr, sizeof d.edst);
+        else if (m->m_flags & M_MCAST)
+            map_ip_multicast(sa_bytes(dst, kSinAddr), d.edst);
+        else if (!arpresolve(ifp, rt, m, dst, d.edst, sizeof d.edst))
+            return 0;  // held or freed by ARP
+        // A simplex interface does not hear its own broadcast: give the
+        // host its copy.
+        if ((m->m_flags & M_BCAST) && (ifp->if_flags & IFF_SIMPLEX)) {
+            struct mbuf* copy = m_copypacket(m, MBUF_NOWAIT);
+            if (copy != nullptr) (void)looutput(ifp, copy, dst, rt);
+        }
+        d.etype_net[0] = ETHERTYPE_IP >> 8;
+        d.etype_net[1] = ETHERTYPE_IP & 0xff;
+        break;
+    }
+    case AF_APPLETALK: {
+        if (!aarpresolve(ifp, m, satocsat(dst), d.edst)) return 0;
+        struct at_ifaddr* aa = at_ifawithnet(satocsat(dst), ifp);
+        if (aa == nullptr) {
+            m_freem(m);
+            return 0;
+        }
+        if (aa->flags & AA_PHASE2) {
+            m = *mp = prepend(m, sizeof(snap_header));
+            if (m == nullptr) return ENOBUFS;
+            static const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0x08, 0x00, 0x07, ETHERTYPE_ATALK >> 8,
+                                            ETHERTYPE_ATALK & 0xff};
+            libkern::memcpy(mtod(m, uint8_t*), snap, sizeof snap);
+            d.have_type = false;
+        } else {
+            d.etype_net[0] = ETHERTYPE_ATALK >> 8;
+            d.etype_net[1] = ETHERTYPE_ATALK & 0xff;
+        }
+        break;
+    }
+    case AF_INET6:
+        if (!nd6_storelladdr(ifp, rt, m, dst, d.edst, sizeof d.edst)) return 0;
+        d.etype_net[0] = ETHERTYPE_IPV6 >> 8;
+        d.etype_net[1] = ETHERTYPE_IPV6 & 0xff;
+        break;
+    case AF_ARP: {
+        // hardware type, protocol, the two lengths and the operation, then
+        // the sender's hardware and protocol addresses and the target's.
+        uint8_t fixed[8];
+        if (m->m_pkthdr.pktlen < 8) {
+            m_freem(m);
+            return EINVAL;
+        }
+        m_copydata(m, 0, 8, fixed);
+        if (m->m_flags & M_BCAST) {
+            libkern::memcpy(d.edst, etherbroadcastaddr, sizeof d.edst);
+        } else {
+            const int tha = 8 + fixed[4] + fixed[5];
+            if (m->m_pkthdr.pktlen < tha + ETHER_ADDR_LEN) {
+                m_freem(m);
+                return EINVAL;
+            }
+            m_copydata(m, tha, ETHER_ADDR_LEN, d.edst);
+        }
+        static const uint8_t ether_hrd[2] = {0x00, 0x01};
+        m_copyback(m, 0, 2, ether_hrd);
+        const uint16_t op = get16(fixed + 6);
+        const uint16_t t = (op == 3 || op == 4) ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
+        d.etype_net[0] = static_cast<uint8_t>(t >> 8);
+        d.etype_net[1] = static_cast<uint8_t>(t);
+        break;
+    }
+    case pseudo_AF_HDRCMPLT:
+        d.hdrcmplt = true;
+        libkern::memcpy(d.esrc, sa_bytes(dst, 2 + ETHER_ADDR_LEN), ETHER_ADDR_LEN);
+        [[fallthrough]];
+    case AF_UNSPEC:
+        libkern::memcpy(d.edst, sa_bytes(dst, 2), ETHER_ADDR_LEN);
+        libkern::memcpy(d.etype_net, sa_bytes(dst, 2 + 2 * ETHER_ADDR_LEN), 2);
+        // Type 0 asks for an IEEE 802.3 frame: the length goes there.
+        if (d.etype_net[0] == 0 && d.etype_net[1] == 0) d.have_type = false;
+        break;
+    default:
+        kern::printf("%s: can't handle af%d\n", ifp->if_xname, dst->sa_family);
+        m_freem(m);
+        return EAFNOSUPPORT;
+    }
+
+    return kResolved;
+}
+
+// The header, the filter hooks and the queue.
+int ether_frame_out(struct ifnet* ifp, struct mbuf* m, const ether_dest& d) {
+    m = prepend(m, ETHER_HDR_LEN);
+    if (m == nullptr) return ENOBUFS;
+    uint8_t* eh = mtod(m, uint8_t*);
+    const uint8_t* h = d.hdr();
+    if ((reinterpret_cast<uintptr_t>(eh) & 3) == 2) {
+        typedef uint16_t __attribute__((may_alias)) half;
+        typedef uint32_t __attribute__((may_alias)) word;
+        *reinterpret_cast<half*>(eh) = *reinterpret_cast<const half*>(h);
+        auto* to = reinterpret_cast<word*>(eh + 2);
+        const auto* from = reinterpret_cast<const word*>(h + 2);
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = from[2];
+    } else {
+        libkern::memcpy(eh, h, ETHER_HDR_LEN);
+    }
+    if (!d.have_type) {
+        // An IEEE 802.3 frame: the length in the type's place.
+        const int len = m->m_pkthdr.pktlen - ETHER_HDR_LEN;
+        eh[12] = static_cast<uint8_t>(len >> 8);
+        eh[13] = static_cast<uint8_t>(len);
+    }
+
+    int error;
+    if ((error = run_hooks(ifp, &m, PFIL_OUT)) != 0) return error;
+    if (m == nullptr) return 0;
+
+    if (ifp->if_bridge != nullptr) return bridge_output(ifp, m, nullptr, nullptr);
+    return ifq_enqueue(ifp, m);
+}
+
+struct mbuf* next_of(struct mbuf** restp) {
+    struct mbuf* m = *restp;
+    if (m != nullptr) {
+        *restp = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+    }
+    return m;
+}
+
+// m, then the packets of rest (linked by m_nextpkt) to one destination.
+// The route checks are made once; an IPv6 destination's link address is
+// found once for packets of the same kind.  The first error ends the
+// train, its other packets freed.  A route looked up again here is held
+// until the frames have gone.
+int ether_output_packets(struct ifnet* ifp, struct mbuf* m, struct mbuf* rest, const struct sockaddr* dst,
+                         struct rtentry* rt0) {
     if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
         m_freem(m);
+        m_freem_packets(rest);
         return ENETDOWN;
     }
     struct rtentry* rt = rt0;
@@ -436,7 +607,9 @@ int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, 
             }
             if (rt->rt_ifp != ifp) {
                 struct ifnet* other = rt->rt_ifp;
-                error = other->if_output(other, m, dst, rt);
+                for (; m != nullptr && error == 0; m = next_of(&rest)) error = other->if_output(other, m, dst, rt);
+                if (m != nullptr) m_freem(m);
+                m_freem_packets(rest);
                 rtfree(held);
                 return error;
             }
@@ -470,149 +643,49 @@ int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, 
             goto bad;
         }
     }
-    error = ether_output_frame(ifp, m, dst, rt);
-    if (held != nullptr) rtfree(held);
-    return error;
-
-bad:
-    if (held != nullptr) rtfree(held);
-    m_freem(m);
-    return error;
-}
-
-namespace {
-
-int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
-    int error = 0;
-    alignas(4) uint8_t edst[ETHER_ADDR_LEN];
-    alignas(4) uint8_t esrc[ETHER_ADDR_LEN];
-    uint8_t etype_net[2];  // network order
-    bool have_type = true;
-    bool hdrcmplt = false;
-
-    switch (dst->sa_family) {
-    case AF_INET: {
-        if (m->m_flags & M_BCAST)
-            libkern::memcpy(edst, etherbroadcastaddr, sizeof edst);
-        else if (m->m_flags & M_MCAST)
-            map_ip_multicast(sa_bytes(dst, kSinAddr), edst);
-        else if (!arpresolve(ifp, rt, m, dst, edst, sizeof edst))
-            return 0;  // held or freed by ARP
-        // A simplex interface does not hear its own broadcast: give the
-        // host its copy.
-        if ((m->m_flags & M_BCAST) && (ifp->if_flags & IFF_SIMPLEX)) {
-            struct mbuf* copy = m_copypacket(m, MBUF_NOWAIT);
-            if (copy != nullptr) (void)looutput(ifp, copy, dst, rt);
-        }
-        etype_net[0] = ETHERTYPE_IP >> 8;
-        etype_net[1] = ETHERTYPE_IP & 0xff;
-        break;
-    }
-    case AF_APPLETALK: {
-        if (!aarpresolve(ifp, m, satocsat(dst), edst)) return 0;
-        struct at_ifaddr* aa = at_ifawithnet(satocsat(dst), ifp);
-        if (aa == nullptr) {
-            m_freem(m);
-            return 0;
-        }
-        if (aa->flags & AA_PHASE2) {
-            m = prepend(m, sizeof(snap_header));
-            if (m == nullptr) return ENOBUFS;
-            static const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0x08, 0x00, 0x07, ETHERTYPE_ATALK >> 8,
-                                            ETHERTYPE_ATALK & 0xff};
-            libkern::memcpy(mtod(m, uint8_t*), snap, sizeof snap);
-            have_type = false;
-        } else {
-            etype_net[0] = ETHERTYPE_ATALK >> 8;
-            etype_net[1] = ETHERTYPE_ATALK & 0xff;
-        }
-        break;
-    }
-    case AF_INET6:
-        if (!nd6_storelladdr(ifp, rt, m, dst, edst, sizeof edst)) return 0;
-        etype_net[0] = ETHERTYPE_IPV6 >> 8;
-        etype_net[1] = ETHERTYPE_IPV6 & 0xff;
-        break;
-    case AF_ARP: {
-        // hardware type, protocol, the two lengths and the operation, then
-        // the sender's hardware and protocol addresses and the target's.
-        uint8_t fixed[8];
-        if (m->m_pkthdr.pktlen < 8) {
-            error = EINVAL;
-            goto bad;
-        }
-        m_copydata(m, 0, 8, fixed);
-        if (m->m_flags & M_BCAST) {
-            libkern::memcpy(edst, etherbroadcastaddr, sizeof edst);
-        } else {
-            const int tha = 8 + fixed[4] + fixed[5];
-            if (m->m_pkthdr.pktlen < tha + ETHER_ADDR_LEN) {
-                error = EINVAL;
-                goto bad;
-            }
-            m_copydata(m, tha, ETHER_ADDR_LEN, edst);
-        }
-        static const uint8_t ether_hrd[2] = {0x00, 0x01};
-        m_copyback(m, 0, 2, ether_hrd);
-        const uint16_t op = get16(fixed + 6);
-        const uint16_t t = (op == 3 || op == 4) ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
-        etype_net[0] = static_cast<uint8_t>(t >> 8);
-        etype_net[1] = static_cast<uint8_t>(t);
-        break;
-    }
-    case pseudo_AF_HDRCMPLT:
-        hdrcmplt = true;
-        libkern::memcpy(esrc, sa_bytes(dst, 2 + ETHER_ADDR_LEN), ETHER_ADDR_LEN);
-        [[fallthrough]];
-    case AF_UNSPEC:
-        libkern::memcpy(edst, sa_bytes(dst, 2), ETHER_ADDR_LEN);
-        libkern::memcpy(etype_net, sa_bytes(dst, 2 + 2 * ETHER_ADDR_LEN), 2);
-        // Type 0 asks for an IEEE 802.3 frame: the length goes there.
-        if (etype_net[0] == 0 && etype_net[1] == 0) have_type = false;
-        break;
-    default:
-        kern::printf("%s: can't handle af%d\n", ifp->if_xname, dst->sa_family);
-        error = EAFNOSUPPORT;
-        goto bad;
-    }
-
-    if (!have_type) {
-        const int len = m->m_pkthdr.pktlen;
-        etype_net[0] = static_cast<uint8_t>(len >> 8);
-        etype_net[1] = static_cast<uint8_t>(len);
-    }
-
-    m = prepend(m, ETHER_HDR_LEN);
-    if (m == nullptr) return ENOBUFS;
     {
-        auto* eh = mtod(m, struct ether_header*);
-        auto* type = reinterpret_cast<uint8_t*>(&eh->ether_type);
-        type[0] = etype_net[0];
-        type[1] = etype_net[1];
-        ether_addr_put(eh->ether_dhost, edst);
-        if (hdrcmplt) {
-            ether_addr_put(eh->ether_shost, esrc);
-        } else {
-            const uint8_t* own = if_lladdr(ifp);
-            if (own != nullptr)
-                ether_addr_put(eh->ether_shost, own);
-            else
-                libkern::memset(eh->ether_shost, 0, ETHER_ADDR_LEN);
+        ether_dest d;
+        int resolved_flags = -1;  // the kind of packet d was found for
+        for (; m != nullptr; m = next_of(&rest)) {
+            const int kind = m->m_flags & (M_BCAST | M_MCAST);
+            if (dst->sa_family != AF_INET6 || kind != resolved_flags) {
+                resolved_flags = -1;
+                d.have_type = true;
+                d.hdrcmplt = false;
+                const int r = ether_resolve(ifp, &m, dst, rt, d);
+                if (r != kResolved) {
+                    if ((error = r) != 0) break;
+                    continue;
+                }
+                ether_compose(ifp, d);
+                resolved_flags = kind;
+            }
+            if ((error = ether_frame_out(ifp, m, d)) != 0) break;
         }
+        m = nullptr;
+        m_freem_packets(rest);
     }
-
-    if ((error = run_hooks(ifp, &m, PFIL_OUT)) != 0) return error;
-    if (m == nullptr) return 0;
-
-    if (ifp->if_bridge != nullptr) return bridge_output(ifp, m, nullptr, nullptr);
-    return ifq_enqueue(ifp, m);
+    if (held != nullptr) rtfree(held);
+    return error;
 
 bad:
+    if (held != nullptr) rtfree(held);
     m_freem(m);
+    m_freem_packets(rest);
     return error;
 }
 
 }  // namespace
+
+int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt0) {
+    return ether_output_packets(ifp, m, nullptr, dst, rt0);
+}
+
+int ether_output_train(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt0) {
+    struct mbuf* rest = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    return ether_output_packets(ifp, m, rest, dst, rt0);
+}
 
 int ether_multiaddr(const struct sockaddr* sa, uint8_t lo[ETHER_ADDR_LEN], uint8_t hi[ETHER_ADDR_LEN]) {
     switch (sa->sa_family) {

@@ -468,6 +468,15 @@ void m_freem(struct mbuf* m) {
     while (m != nullptr) m = free_one(m);
 }
 
+void m_freem_packets(struct mbuf* m) {
+    while (m != nullptr) {
+        struct mbuf* n = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        m_freem(m);
+        m = n;
+    }
+}
+
 // ---- Copying.
 
 namespace {

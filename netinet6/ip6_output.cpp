@@ -320,15 +320,6 @@ bool trim_after(struct mbuf* x, int k, int left, struct mbuf** restp, const char
     return true;
 }
 
-void free_packets(struct mbuf* m) {
-    while (m != nullptr) {
-        struct mbuf* n = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        m_freem(m);
-        m = n;
-    }
-}
-
 // Cuts m in place into fragments of the MTU, which go to *fragsp; m is
 // consumed either way.  The data buffers move into the fragments; only a
 // cut inside one costs a buffer.  Where the original's first buffer can
@@ -369,8 +360,10 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
     struct mbuf* rest = nullptr;
     struct mbuf* head = nullptr;
     int first = 0;
+    // (The packet header's own storage: its room is measured in place.)
     const bool reuse = (m->m_flags & M_EXT) == 0 && m->m_len >= hlen && m->m_len - hlen <= len &&
-                       m->m_data - m->m_pktdat >= max_linkhdr && M_TRAILINGSPACE(m) >= 8;
+                       m->m_data - m->m_pktdat >= max_linkhdr &&
+                       m->m_pktdat + MHLEN - (m->m_data + m->m_len) >= 8;
     if (reuse) {
         first = m->m_len - hlen;
         uint8_t* p = mtod(m, uint8_t*) + hlen;
@@ -467,7 +460,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
     if (rest != nullptr) m_freem(rest);  // empty buffers past the data
     if (error != 0) {
         ip6_statinc(IP6_STAT_ODROPPED);
-        free_packets(head);
+        m_freem_packets(head);
         return error;
     }
     ifstat(ifp, IP6_IFSTAT_OUT_FRAGOK);
@@ -744,19 +737,13 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         m = nullptr;
         e = {};
         if (error != 0) goto done;
-        // The fragments share the source, so its address is looked up once.
+        // The fragments share the source, so its address is looked up
+        // once, and their next hop.
         struct in6_ifaddr* ia = src_ifa(ifp, rt, mtod(frags, const struct ip6_hdr*)->ip6_src);
-        while (frags != nullptr) {
-            struct mbuf* f = frags;
-            frags = f->m_nextpkt;
-            f->m_nextpkt = nullptr;
-            if (error == 0) {
-                if (ia != nullptr) ia->ifa.ifa_data.ifad_outbytes += static_cast<uint64_t>(f->m_pkthdr.pktlen);
-                error = nd6_output(ifp, origifp, f, dst, rt);
-            } else {
-                m_freem(f);
-            }
-        }
+        if (ia != nullptr)
+            for (struct mbuf* f = frags; f != nullptr; f = f->m_nextpkt)
+                ia->ifa.ifa_data.ifad_outbytes += static_cast<uint64_t>(f->m_pkthdr.pktlen);
+        error = nd6_output_train(ifp, origifp, frags, dst, rt);
         if (error == 0) stat_inc(IP6_STAT_FRAGMENTED);
     }
 done:

@@ -643,8 +643,15 @@ void nd6_llinfo_release_pkts(struct llinfo_nd6* ln, struct ifnet* ifp, struct rt
     }
 }
 
-int nd6_output(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
-               struct rtentry* rt0) {
+namespace {
+
+constexpr int kSend = -1;
+
+// The neighbour for m: kSend when m is to go out now, to *sendrt; otherwise
+// m was held for resolution or freed, and the result is the error to
+// return (0 when held).
+int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* dst, struct rtentry* rt0,
+                struct rtentry** sendrt) {
     struct rtentry* rt = rt0;
     struct llinfo_nd6* ln = nullptr;
     int error = 0;
@@ -744,19 +751,71 @@ int nd6_output(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const s
         return 0;
     }
 
-sendpkt : {
-    const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
-    if (ndi != nullptr && (ndi->flags & NDF_IPV6_DISABLED) != 0) {
-        m_freem(m);
-        return ENETDOWN;
-    }
-    struct ifnet* outifp = (ifp->if_flags & IFF_LOOPBACK) != 0 ? origifp : ifp;
-    return (*ifp->if_output)(outifp, m, sa_of(dst), rt);
-}
+sendpkt:
+    *sendrt = rt;
+    return kSend;
 
 unreach:
     m_freem(m);
     error = EHOSTUNREACH;
+    return error;
+}
+
+// m, then the packets of rest (m_nextpkt), all resolved to rt.
+int nd6_send(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, struct mbuf* rest,
+             const struct sockaddr_in6* dst, struct rtentry* rt) {
+    const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
+    if (ndi != nullptr && (ndi->flags & NDF_IPV6_DISABLED) != 0) {
+        m_freem(m);
+        m_freem_packets(rest);
+        return ENETDOWN;
+    }
+    struct ifnet* outifp = (ifp->if_flags & IFF_LOOPBACK) != 0 ? origifp : ifp;
+    if (rest == nullptr) return (*ifp->if_output)(outifp, m, sa_of(dst), rt);
+    if (ifp->if_output == ether_output) {
+        m->m_nextpkt = rest;
+        return ether_output_train(outifp, m, sa_of(dst), rt);
+    }
+    int error = (*ifp->if_output)(outifp, m, sa_of(dst), rt);
+    while (rest != nullptr) {
+        m = rest;
+        rest = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        if (error == 0)
+            error = (*ifp->if_output)(outifp, m, sa_of(dst), rt);
+        else
+            m_freem(m);
+    }
+    return error;
+}
+
+}  // namespace
+
+int nd6_output(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
+               struct rtentry* rt0) {
+    struct rtentry* rt = nullptr;
+    const int r = nd6_resolve(ifp, m, dst, rt0, &rt);
+    return r == kSend ? nd6_send(ifp, origifp, m, nullptr, dst, rt) : r;
+}
+
+int nd6_output_train(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
+                     struct rtentry* rt0) {
+    struct mbuf* rest = m->m_nextpkt;
+    m->m_nextpkt = nullptr;
+    struct rtentry* rt = nullptr;
+    int error = nd6_resolve(ifp, m, dst, rt0, &rt);
+    // What sends the first sends the others.
+    if (error == kSend) return nd6_send(ifp, origifp, m, rest, dst, rt);
+    // Held or dropped: the others take the same way, each on its own.
+    while (rest != nullptr) {
+        struct mbuf* n = rest->m_nextpkt;
+        rest->m_nextpkt = nullptr;
+        if (error == 0)
+            error = nd6_output(ifp, origifp, rest, dst, rt0);
+        else
+            m_freem(rest);
+        rest = n;
+    }
     return error;
 }
 

@@ -259,6 +259,11 @@ void nd6_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo* info);
 // Owns m on every path.
 int nd6_output(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
                struct rtentry* rt);
+// The fragments of one datagram, linked by m_nextpkt: as nd6_output on
+// each in turn, the neighbour looked up once when the first goes out; the
+// first error ends the train, the rest freed.  Owns them all.
+int nd6_output_train(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
+                     struct rtentry* rt);
 void nd6_llinfo_release_pkts(struct llinfo_nd6* ln, struct ifnet* ifp, struct rtentry* rt);
 // true when the link address is known (in desten); otherwise the packet
 // is freed.

@@ -229,6 +229,8 @@ void m_clget(struct mbuf* m, int how);
 struct mbuf* m_getcl(int how, int type, int flags);
 struct mbuf* m_free(struct mbuf* m);
 void m_freem(struct mbuf* m);
+// Each packet of a list linked by m_nextpkt.
+void m_freem_packets(struct mbuf* m);
 void m_ext_free(struct mbuf* m);
 // Makes a kern_malloc block of size bytes m's external storage, released
 // with kern_free when the last reference goes.

@@ -30,6 +30,7 @@
 #include "net/route.h"
 #include "net/tests/ether_crc_cases.h"
 #include "net/tests/net_host_setup.h"
+#include "netinet6/in6.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -363,6 +364,91 @@ TEST_F(ether_test, output_route_checks) {
 
     rt.rt_flags = RTF_GATEWAY;  // down: looked up again, and gone
     EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTUNREACH);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+}
+
+// A train (the fragments of one datagram, linked by m_nextpkt): each
+// frame gets its own header, the length of an 802.3 frame its own; the
+// first error ends the train and frees the frames after it.
+TEST_F(ether_test, output_train) {
+    auto train = [](int n, int flags) {
+        struct mbuf* head = nullptr;
+        struct mbuf** tail = &head;
+        for (int i = 0; i < n; i++) {
+            struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+            m->m_data += 16;  // room for the header, as IPv6 output leaves it
+            m->m_len = m->m_pkthdr.pktlen = 0;
+            const std::string body(static_cast<size_t>(40 + 8 * i), static_cast<char>('a' + i));
+            EXPECT_EQ(m_append(m, static_cast<int>(body.size()), body.data()), 1);
+            m->m_flags |= flags;
+            *tail = m;
+            tail = &m->m_nextpkt;
+        }
+        return head;
+    };
+    struct sockaddr_dl gw {};
+    gw.sdl_len = sizeof gw;
+    gw.sdl_family = AF_LINK;
+    gw.sdl_alen = 6;
+    memcpy(gw.sdl_data, kOther, 6);
+    struct rtentry rt {};
+    rt.rt_ifp = ifp;
+    rt.rt_flags = RTF_UP | RTF_HOST | RTF_LLINFO;
+    rt.rt_gateway = reinterpret_cast<struct sockaddr*>(&gw);
+    struct sockaddr_in6 dst {};
+    dst.sin6_len = sizeof dst;
+    dst.sin6_family = AF_INET6;
+    const uint8_t group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+    memcpy(&dst.sin6_addr, group, 16);
+    const auto* to = reinterpret_cast<const struct sockaddr*>(&dst);
+    const uint8_t mapped[6] = {0x33, 0x33, 0x12, 0x34, 0x56, 0x78};
+
+    struct Case {
+        const char* name;
+        int flags;
+        const uint8_t* dhost;
+    } const cases[] = {{"unicast", 0, kOther}, {"multicast", M_MCAST, mapped}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ether_output_train(ifp, train(3, c.flags), to, &rt), 0);
+        ASSERT_EQ(ifp->if_snd.ifq_len, 3);
+        for (int i = 0; i < 3; i++) {
+            struct mbuf* f = if_dequeue(&ifp->if_snd);
+            ASSERT_NE(f, nullptr);
+            const uint8_t* h = mtod(f, const uint8_t*);
+            EXPECT_EQ(memcmp(h, c.dhost, 6), 0);
+            EXPECT_EQ(memcmp(h + 6, kOwn, 6), 0);
+            EXPECT_EQ(h[12] << 8 | h[13], ETHERTYPE_IPV6);
+            EXPECT_EQ(h[14], 'a' + i);
+            EXPECT_EQ(f->m_pkthdr.pktlen, 14 + 40 + 8 * i);
+            m_freem(f);
+        }
+    }
+
+    // Type 0 asks for 802.3 frames: each carries its own length.
+    struct sockaddr sa {};
+    sa.sa_len = 16;
+    sa.sa_family = AF_UNSPEC;
+    memcpy(sa.sa_data, kOther, 6);
+    EXPECT_EQ(ether_output_train(ifp, train(2, 0), &sa, nullptr), 0);
+    for (int i = 0; i < 2; i++) {
+        struct mbuf* f = if_dequeue(&ifp->if_snd);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(mtod(f, const uint8_t*)[12] << 8 | mtod(f, const uint8_t*)[13], 40 + 8 * i);
+        m_freem(f);
+    }
+
+    // A queue with room for one: the second frame fails, the third is
+    // freed unsent (the fixture counts the buffers back).
+    const int maxlen = ifp->if_snd.ifq_maxlen;
+    ifp->if_snd.ifq_maxlen = 1;
+    EXPECT_EQ(ether_output_train(ifp, train(3, 0), to, &rt), ENOBUFS);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+    ifp->if_snd.ifq_maxlen = maxlen;
+
+    // Down: the whole train is freed.
+    ifp->if_flags &= ~IFF_RUNNING;
+    EXPECT_EQ(ether_output_train(ifp, train(3, 0), to, &rt), ENETDOWN);
     EXPECT_EQ(ifp->if_snd.ifq_len, 1);
 }
 

@@ -590,8 +590,9 @@ KTEST_AT(nd6_board, answered_resolution_then_unreachability_detection, KTEST_POI
     KT_EXPECT_TRUE(ln->ln_held == nullptr);
 
     const uint32_t reachable = ND_IFINFO(nif)->reachable_time;
-    KT_EXPECT_GE(reachable, 15u);
-    KT_EXPECT_LE(reachable, 45u);
+    // (r & 29696 + 14848) / 1000 for the base of 30 s: 14 to 44.
+    KT_EXPECT_GE(reachable, 14u);
+    KT_EXPECT_LE(reachable, 44u);
     pass_seconds(static_cast<int>(reachable) - 1);
     KT_EXPECT_EQ(ln->ln_state, ND_STATE_REACHABLE);
     pass_seconds(2);

@@ -536,6 +536,42 @@ TEST_F(Nd6, HeldPacketsKeepTheNewestWithOneSolicitation) {
     }
 }
 
+// A datagram's fragments as one train: they go the first one's way, to a
+// known neighbour all at once in order, to an unresolved one each into
+// the hold queue (one solicitation), to a disabled interface nowhere.
+TEST_F(Nd6, TrainsGoTheWayOfTheirFirstPacket) {
+    auto send_train = [](const struct in6_addr& dst) {
+        struct mbuf* head = nullptr;
+        for (uint8_t tag = 3; tag >= 1; tag--) {
+            struct mbuf* m = packet(kMe, dst, tag);
+            m->m_nextpkt = head;
+            head = m;
+        }
+        const struct sockaddr_in6 d = sin6(dst);
+        return nd6_output_train(&world()->ifp, &world()->ifp, head, &d, nullptr);
+    };
+    learn(kPeer, kPeerMac);
+    EXPECT_EQ(send_train(kPeer), 0);
+    ASSERT_EQ(framed.size(), 3u);
+    for (uint8_t i = 0; i < 3; i++) EXPECT_EQ(framed[i].data.back(), i + 1);
+    EXPECT_EQ(entry(kPeer)->ln_state, ND_STATE_DELAY);
+
+    framed.clear();
+    nd6_maxqueuelen = 2;
+    EXPECT_EQ(send_train(kSilent), 0);
+    EXPECT_TRUE(framed.empty());
+    EXPECT_EQ(sent_of(ND_NEIGHBOR_SOLICIT).size(), 1u);
+    std::vector<uint8_t> kept;
+    for (struct mbuf* m = entry(kSilent)->ln_held; m != nullptr; m = m->m_nextpkt) kept.push_back(held_tag(m));
+    EXPECT_EQ(kept, (std::vector<uint8_t>{2, 3}));
+    (void)nd6_free(lookup(kSilent), 0);
+
+    w->ext.nd_info->flags |= NDF_IPV6_DISABLED;
+    EXPECT_EQ(send_train(kPeer), ENETDOWN);
+    EXPECT_TRUE(framed.empty());
+    w->ext.nd_info->flags &= ~NDF_IPV6_DISABLED;
+}
+
 // Unanswered: a solicitation a second, three in all, then the entry goes
 // and the held packet comes back to its source as address unreachable.
 TEST_F(Nd6, IncompleteGivesUpAfterThreeSolicitations) {
