@@ -63,6 +63,15 @@ def mac_hex(m):
     return m.hex()
 
 
+def mend_user_mark(first, second):
+    """(kernel line, user line) when first is a user line's mark cut short
+    by a kernel message and second the rest of that user line; else None."""
+    for k in range(len(USER) - 1, 1, -1):
+        if first.startswith(USER[:k]) and second.startswith(USER[k:]) and len(first) > k:
+            return first[k:], USER + second[len(USER) - k:]
+    return None
+
+
 def end_frame(tag, src=PEER_MAC):
     return padded(BCAST + src + b"\x88\xb5" + b"END!" + tag.encode())
 
@@ -97,6 +106,40 @@ class Board:
         errors = queue.Queue()
         buf = b""
         fd = self.proc.stdout.fileno()
+
+        def take(line):
+            self.lines.append(line)
+            text = line[len(USER):] if line.startswith(USER) else line
+            w = text.split()
+            if len(w) >= 2 and w[0] == "lfrx":
+                with self.cond:
+                    self.rx_counts[w[1]] = self.rx_counts.get(w[1], 0) + 1
+                    self.cond.notify_all()
+            if len(w) == 2 and w[0] == "lfready":
+                tag = w[1]
+                with self.cond:
+                    self.ready[tag] = True
+                    self.cond.notify_all()
+                h = handlers.get(tag)
+                if h is None:
+                    errors.put("the board is ready for %s, which no case handles" % tag)
+                    return
+
+                def run(h=h, tag=tag):
+                    try:
+                        h(self)
+                    except Exception as e:  # noqa: BLE001 - reported as the case's failure
+                        errors.put("%s: %s" % (tag, e))
+                        # The board would only wait for what never comes.
+                        self.proc.kill()
+                t = threading.Thread(target=run, daemon=True)
+                t.start()
+                workers.append(t)
+
+        # A kernel message written while a user line was on its way may
+        # split that line's mark: "# us" + message, then "er: ..." next.
+        # Such a line waits for the next one, which mends it.
+        pending = None
         while True:
             left = self.deadline - time.monotonic()
             if left <= 0:
@@ -113,33 +156,20 @@ class Board:
                 raw, buf = buf.split(b"\n", 1)
                 line = raw.decode(errors="replace").rstrip("\r")
                 self.log.write(line + "\n")
-                self.lines.append(line)
-                text = line[len(USER):] if line.startswith(USER) else line
-                w = text.split()
-                if len(w) >= 2 and w[0] == "lfrx":
-                    with self.cond:
-                        self.rx_counts[w[1]] = self.rx_counts.get(w[1], 0) + 1
-                        self.cond.notify_all()
-                if len(w) == 2 and w[0] == "lfready":
-                    tag = w[1]
-                    with self.cond:
-                        self.ready[tag] = True
-                        self.cond.notify_all()
-                    h = handlers.get(tag)
-                    if h is None:
-                        errors.put("the board is ready for %s, which no case handles" % tag)
-                        continue
-
-                    def run(h=h, tag=tag):
-                        try:
-                            h(self)
-                        except Exception as e:  # noqa: BLE001 - reported as the case's failure
-                            errors.put("%s: %s" % (tag, e))
-                            # The board would only wait for what never comes.
-                            self.proc.kill()
-                    t = threading.Thread(target=run, daemon=True)
-                    t.start()
-                    workers.append(t)
+                if pending is not None:
+                    mended = mend_user_mark(pending, line)
+                    if mended:
+                        take(mended[0])
+                        line = mended[1]
+                    else:
+                        take(pending)
+                    pending = None
+                if not line.startswith(USER) and any(line.startswith(USER[:k]) for k in range(2, len(USER))):
+                    pending = line
+                else:
+                    take(line)
+        if pending is not None:
+            take(pending)
         self.proc.wait()
         self.log.close()
         for t in workers:
