@@ -24,10 +24,16 @@ void put_n(int c, int n) {
     for (int i = 0; i < n; i++) cnputc(c);
 }
 
-// A width below 1 (the variable is settable) makes a tab one column.
+// A width below 1 (the variable is settable) makes a tab one column; the
+// column stops at INT_MAX rather than overflow.
 int next_tab(int col) {
-    int w = db_tab_stop_width > 0 ? db_tab_stop_width : 1;
-    return (col / w + 1) * w;
+    int64_t w = db_tab_stop_width > 0 ? db_tab_stop_width : 1;
+    int64_t next = (col / w + 1) * w;
+    return next > INT32_MAX ? INT32_MAX : static_cast<int>(next);
+}
+
+void advance_column() {
+    if (db_output_position < INT32_MAX) db_output_position++;
 }
 
 // The pause after a screenful.  Space gives a new page, "q" or "c" end the
@@ -67,7 +73,7 @@ void db_putchar(int c) {
     if (c > ' ' && c <= '~') {
         db_force_whitespace();
         cnputc(c);
-        db_output_position++;
+        advance_column();
         if (db_max_width >= 20 && db_output_position >= db_max_width) {
             cnputc('\n');
             db_output_position = 0;
@@ -83,7 +89,7 @@ void db_putchar(int c) {
     } else if (c == '\t') {
         db_output_position = next_tab(db_output_position);
     } else if (c == ' ') {
-        db_output_position++;
+        advance_column();
     } else if (c == '\007') {
         cnputc(c);
     }
