@@ -1188,3 +1188,5 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_input.cpp
   ddb/db_output.cpp
   ddb/db_lex_standin.cpp)
+# The debugger's error return and nesting bound on the board (suite ddb).
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)

@@ -13,7 +13,7 @@ int db_expr_depth;
 
 namespace {
 
-constexpr int kMaxDepth = 32;
+constexpr int kMaxDepth = 20;
 
 // No destructor may stand between db_error and the recovery point (the
 // jump would skip it), so the count is kept by hand; db_error resets it.

@@ -285,6 +285,15 @@ TEST_F(Lexer, DeepNestingIsASyntaxError) {
         check({16, "((((((((1))))))))", 1, nullptr});
         check({16, "--------5", 5, nullptr});
     }
+    // Twenty levels of brackets and signs together are the most.
+    const auto nested = [](int parens, int signs) {
+        return std::string(static_cast<size_t>(parens), '(') + std::string(static_cast<size_t>(signs), '-') + "7" +
+               std::string(static_cast<size_t>(parens), ')');
+    };
+    check({16, nested(20, 0).c_str(), 7, nullptr});
+    check({16, nested(10, 10).c_str(), 7, nullptr});
+    check({16, nested(21, 0).c_str(), 0, "Syntax error\n"});
+    check({16, nested(10, 11).c_str(), 0, "Syntax error\n"});
 }
 
 TEST_F(Lexer, NumberToText) {
