@@ -329,3 +329,29 @@ TEST_F(Lexer, ErrorWithoutRecoveryPanics) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded random lines of the expression alphabet: each one either
+// evaluates or ends in db_error, and the evaluator is whole afterwards.
+TEST_F(Lexer, RandomLinesNeverBreakTheEvaluator) {
+    static const char alphabet[] = "0123456789abcdefxotXOT_g:\\+-*/%#<>()$.\"!=, \t@";
+    uint32_t seed = 0xddb0;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xffff;
+    };
+    SCOPED_TRACE("seed 0xddb0");
+    for (int round = 0; round < 20000; round++) {
+        db_radix = round % 3 == 0 ? 10 : round % 3 == 1 ? 16 : 8;
+        std::string text;
+        size_t n = next() % 119;
+        for (size_t i = 0; i < n; i++) text += alphabet[next() % (sizeof alphabet - 1)];
+        db_output_line = 0;  // as the command loop does before each line
+        (void)evaluate(text);
+        Outcome o = evaluate("(1 + 2) * 3");
+        ASSERT_TRUE(o.finished && o.value == 9) << "after \"" << text << "\"";
+    }
+}
+
+}  // namespace

@@ -207,6 +207,7 @@ std::string type_line(const std::string& k) {
     ddbtest::keys = k;
     ddbtest::key_pos = 0;
     ddbtest::out.clear();
+    db_output_line = 0;  // as the command loop does before each prompt
     int n = db_readline(db_line, DB_LINE_SIZE);
     EXPECT_EQ(db_line[n], '\0');
     return std::string(db_line, static_cast<size_t>(n));
@@ -329,6 +330,41 @@ TEST_F(LineEditor, TinyBuffers) {
     EXPECT_EQ(db_readline(buf, 2), 1);
     EXPECT_EQ(buf[0], '\n');
     EXPECT_EQ(buf[1], '\0');
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random key strokes, editing keys and history keys among them:
+// whatever is typed, the line stays within its buffer and the terminal
+// shows exactly the accepted text.
+TEST_F(LineEditor, RandomKeysKeepLineAndScreenInStep) {
+    uint32_t seed = 0x5eed1234;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xffff;
+    };
+    const char special[] = {1, 2, 4, 5, 6, 8, 11, 14, 16, 18, 20, 21, 127, 7, 27, 0};
+    SCOPED_TRACE("seed 0x5eed1234");
+    for (int round = 0; round < 2000; round++) {
+        std::string k;
+        int n = static_cast<int>(next() % 160);
+        for (int i = 0; i < n; i++) {
+            uint32_t r = next();
+            k += r % 4 == 0 ? special[r / 4 % sizeof special] : static_cast<char>(' ' + r / 4 % 95);
+        }
+        k += '\n';
+        std::string got = type_line(k);
+        ASSERT_GE(got.size(), 1u) << round;
+        ASSERT_LE(got.size(), 119u) << round;
+        std::string text = got.substr(0, got.size() - 1);
+        std::vector<std::string> rows = screen(ddbtest::out);
+        ASSERT_GE(rows.size(), 2u);
+        std::string shown = k.find('\x12') == std::string::npos ? "db> " + text : text;
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        ASSERT_EQ(rows[rows.size() - 2], shown) << "round " << round;
+    }
 }
 
 }  // namespace
