@@ -7,16 +7,16 @@
 #include "ddb/db_sym.h"
 #include "ddb/db_variables.h"
 
-// Each nesting level costs several frames of the stack the debugger runs
-// on, which a line of brackets or signs could otherwise exhaust.
-int db_expr_depth;
-
 namespace {
 
+// Each nesting level costs several frames of the stack the debugger runs
+// on, which a line of brackets or signs could otherwise exhaust.
 constexpr int kMaxDepth = 20;
+int db_expr_depth;
 
 // No destructor may stand between db_error and the recovery point (the
-// jump would skip it), so the count is kept by hand; db_error resets it.
+// jump would skip it), so the count is kept by hand.  Every expression
+// starts from 0, so a jump out of a deep one leaves nothing behind.
 void enter_level() {
     if (++db_expr_depth > kMaxDepth) db_error("Syntax error\n");
 }
@@ -174,4 +174,9 @@ bool db_shift_expr(db_expr_t* valuep) {
 
 }  // namespace
 
-bool db_expression(db_expr_t* valuep) { return db_shift_expr(valuep); }
+// Only the evaluator itself nests, so every call here is a whole
+// expression.
+bool db_expression(db_expr_t* valuep) {
+    db_expr_depth = 0;
+    return db_shift_expr(valuep);
+}

@@ -13,9 +13,6 @@ const char* db_endlp = db_line;
 db_expr_t db_tok_number;
 char db_tok_string[DB_LINE_SIZE];
 
-// Set by db_expr.cpp's nesting guard; db_error clears it.
-extern int db_expr_depth;
-
 namespace {
 
 // 0: none.  -1 (the end of the line) is a character here like any other.
@@ -170,7 +167,6 @@ int db_lex(void) {
 void db_error(const char* msg) {
     if (msg != nullptr) db_printf("%s", msg);
     db_flush_lex();
-    db_expr_depth = 0;
     // Outside a command there is nothing to return to.
     if (db_recover == nullptr) panic("db_error: no recovery point");
     longjmp(db_recover);
