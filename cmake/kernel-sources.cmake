@@ -1179,3 +1179,14 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wskbd.cpp
   dev/wscons/wskbd_dev.cpp
   dev/wscons/wskbdutil.cpp)
+# ---- ddblex: the debugger's lexer and expression evaluator, its line
+# editor with the history ring, and its output layer; stand-ins for the
+# debugger parts they call.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_lex.cpp
+  ddb/db_expr.cpp
+  ddb/db_input.cpp
+  ddb/db_output.cpp
+  ddb/db_lex_standin.cpp)
+# The debugger's error return and nesting bound on the board (suite ddb).
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)

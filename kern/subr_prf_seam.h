@@ -12,6 +12,7 @@
 // session lookup) and become one-liners over it.
 #pragma once
 
+#include "ddb/db_output.h"
 #include "sys/cons.h"
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
@@ -48,9 +49,9 @@ bool prf_msgbuf_write_index(int* index);
 extern void (*prf_log_tap)(int c);
 #endif
 
-// Debugger.  db_panic returns unless the debugger stops on the panic and
-// is then continued; db_tee_msgbuf copies debugger output to the log.
-void db_putchar(int c);
+// Debugger (db_putchar: ddb/db_output.h).  db_panic returns unless the
+// debugger stops on the panic and is then continued; db_tee_msgbuf copies
+// debugger output to the log.
 void db_panic(void);
 extern int db_tee_msgbuf;
 

@@ -7,8 +7,7 @@
 
 #include <machine/cpu.h>
 
-// stand-in: debugger.  None: its output would be the console's.
+// stand-in: debugger.  Its output is not copied to the log, and a panic
+// does not stop in it.
 __attribute__((weak)) int db_tee_msgbuf;
-
-__attribute__((weak)) void db_putchar(int c) { cnputc(c); }
 __attribute__((weak)) void db_panic(void) {}

@@ -1492,3 +1492,11 @@ set(WSKBD_WRAPS wsdisplay_kbdinput wsdisplay_switch wsdisplay_reset wsdisplay_kb
 list(TRANSFORM WSKBD_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE WSKBD_WRAP_OPTIONS)
 target_link_options(wskbd_host_tests PRIVATE ${WSKBD_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests wskbd_host_tests)
+# ---- ddb: the debugger's lexer, expressions, line editor and output over
+# a scripted console (keys in, every character out recorded).
+kernel_host_program(ddb_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_lex_host_test.cpp
+  ddb/tests/db_output_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ddb_host_tests)

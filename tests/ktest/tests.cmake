@@ -106,6 +106,8 @@ list(APPEND KTEST_SUITES wsevent_board wsfont_board)
 list(APPEND KTEST_SUITES wsdisplay)
 # vt100: the vt100 emulation over a screen of the test's own, on the board.
 list(APPEND KTEST_SUITES vt100)
+# ddb: the debugger's error return and expression nesting on the board.
+list(APPEND KTEST_SUITES ddb)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
