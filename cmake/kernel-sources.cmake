@@ -1179,3 +1179,8 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wskbd.cpp
   dev/wscons/wskbd_dev.cpp
   dev/wscons/wskbdutil.cpp)
+# ---- ddb: the ARM instruction disassembler, with stand-ins for the
+# symbol printing and checked memory reads it calls.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_disasm.cpp
+  ddb/db_standin.cpp)
