@@ -29,7 +29,7 @@ import re
 import subprocess
 import sys
 
-KERNEL_DIRS = ("arch", "dev", "fs", "kern", "net", "netinet", "netinet6", "appletalk", "uvm", "vfs", "lib", "sys", "ufs")
+KERNEL_DIRS = ("arch", "dev", "fs", "kern", "net", "netinet", "netinet6", "appletalk", "uvm", "vfs", "lib", "sys", "ufs", "ddb")
 SOURCE_SUFFIXES = (".cpp", ".h", ".S")
 MARKER = re.compile(r"//\s*stand-in:\s*\S")
 # Other spellings of a stand-in mark, from before there was one form.
