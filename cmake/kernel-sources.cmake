@@ -1184,3 +1184,4 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
+list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
