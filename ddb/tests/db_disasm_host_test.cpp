@@ -282,7 +282,7 @@ const char* const kBases[] = {
     "rsb", "add", "adc", "sbc", "rsc", "tst", "teq", "cmp", "cmn", "orr", "mov", "bic", "mvn", "mul", "mla",
     "lsl", "lsr", "asr", "ror", "rrx", "blx", "bl", "bx", "b", "swi", "svc", "mcr2", "mcr", "mrc2", "mrc",
     "cdp2", "cdp", "mcrr", "mrrc", "ldc2", "ldc", "stc2", "stc", "und", "udf", "clz",
-    "bkpt", "movw", "movt",
+    "bkpt", "movw", "movt", "ldrexd", "ldrexb", "ldrexh", "ldrex", "strexd", "strexb", "strexh", "strex",
 };
 
 bool parse_mnemonic(const std::string& text, Mnemonic* m) {
@@ -516,6 +516,8 @@ void compare(const std::vector<uint32_t>& words, uint32_t vma, const char* what)
             excused++;
             continue;
         }
+        // DB_DISASM_ALL_DIFFERENCES in the environment lists every one, for
+        // keeping the allow-list.
         if (++faults <= 40 || getenv("DB_DISASM_ALL_DIFFERENCES") != nullptr)
             ADD_FAILURE() << what << std::hex << " at 0x" << at << " word " << words[i] << ": ours \"" << ours
                           << "\" theirs \"" << t.text << "\" (\"" << a << "\" vs \"" << b << "\")";
