@@ -1190,3 +1190,9 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_lex_standin.cpp)
 # The debugger's error return and nesting bound on the board (suite ddb).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)
+# ---- ddb: the ARM instruction disassembler, with stand-ins for the
+# symbol printing and checked memory reads it calls.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_disasm.cpp
+  ddb/db_standin.cpp)
+list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)

@@ -1284,3 +1284,13 @@ awk '
     printf "  %-36s %8.1f\n", "the whole interrupt, echo included", irq["mean"]
     exit per > 2500 ? 1 : 0
   }' "$tmp/input" || { echo "bench-kernel: the key press path is over its target" >&2; exit 1; }
+
+# ---- the debugger's disassembler over the kernel's own text into a
+# printer that discards (bench.db_disasm, ddb/tests/db_disasm_bench.cpp):
+# one instruction per call, target at most 2,000.
+bench_run dbdisasm 500M 'bench.db_disasm*' bench_db_disasm
+echo "debugger disassembler, emulated ARM instructions per instruction (target: at most 2000):"
+row "$tmp/dbdisasm" bench_db_disasm "disassemble one instruction" || exit 1
+awk '/^profile bench_db_disasm:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
+     END { exit (m == "" || m > 2000) ? 1 : 0 }' "$tmp/dbdisasm" ||
+  { echo "bench-kernel: the disassembler is over its target" >&2; exit 1; }

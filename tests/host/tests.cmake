@@ -1500,3 +1500,27 @@ kernel_host_program(ddb_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests ddb_host_tests)
+
+# ---- ddb disassembler (kernel.ddb.disasm_*): the decoder alone over a
+# recording printer and fake debugger services, and its differential
+# against the toolchain's disassembler over seeded words and the ARM
+# kernel's text (which the arm target builds; a missing image fails).
+find_program(SORVIK_ARM_OBJDUMP arm-none-eabi-objdump)
+if(NOT SORVIK_ARM_OBJDUMP)
+  set(SORVIK_ARM_OBJDUMP arm-none-eabi-objdump-is-missing)
+endif()
+add_executable(ddb_disasm_host_tests
+  ${CMAKE_SOURCE_DIR}/ddb/db_disasm.cpp
+  ${CMAKE_SOURCE_DIR}/ddb/tests/db_disasm_host_test.cpp)
+target_include_directories(ddb_disasm_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(ddb_disasm_host_tests PRIVATE
+  SORVIK_OBJDUMP="${SORVIK_ARM_OBJDUMP}"
+  SORVIK_ARM_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik"
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_options(ddb_disasm_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(ddb_disasm_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(ddb_disasm_host_tests)
+gtest_discover_tests(ddb_disasm_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests ddb_disasm_host_tests)
