@@ -23,6 +23,7 @@
 #include "ddb/db_disasm.h"
 #include "ddb/db_standin.h"
 #include "sys/systm.h"
+#include "tests/host/host_run.h"
 
 namespace {
 
@@ -447,14 +448,11 @@ struct ObjdumpLine {
     std::string text;
 };
 
+// Nothing when the command fails.
 std::string run(const std::string& cmd) {
-    std::string result;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    if (pclose(p) != 0) result.clear();
+    int status = 0;
+    std::string result = host_run(cmd, &status);
+    if (status != 0) result.clear();
     return result;
 }
 

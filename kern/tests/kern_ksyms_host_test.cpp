@@ -23,6 +23,7 @@
 #include "sys/errno.h"
 #include "sys/ksyms.h"
 #include "sys/uio.h"
+#include "tests/host/host_run.h"
 
 namespace {
 
@@ -258,16 +259,7 @@ TEST_F(Ksyms, ImageReadsTheSameInPiecesAndKeepsAnUnloadedTableUntilClose) {
 
 // ---- The built kernel's own table.
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return host_run(cmd); }
 
 // name -> (value, class: 'g' global, 'w' weak, 'l' local), from nm's
 // POSIX form.
