@@ -209,7 +209,7 @@ extern "C" const char user_vm_pressure_elf[];
 extern "C" const char user_vm_pressure_elf_end[];
 
 // Anonymous memory written past RAM without swap (tests/user/vm_pressure.c,
-// run with 16 MiB of RAM: tests/ktest/tests.cmake checks the kill's line):
+// run with 24 MiB of RAM: tests/ktest/tests.cmake checks the kill's line):
 // the fault that finds no memory kills the program with SIGKILL (the
 // status the trap signal leaves), the page daemon was woken on the way
 // down, and the memory comes back, so the next program runs in full.  The

@@ -254,15 +254,17 @@ add_test(NAME ktest.cpuswitch_idle_skips
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 20M cpuswitch_idle_skips)
 set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 120)
-# Memory pressure without swap on a 16 MiB machine: a user program writing
+# Memory pressure without swap on a small machine: a user program writing
 # anonymous memory past RAM is killed out of swap (the line names it) and
 # the next one runs (kern/tests/user_launch_board_test.cpp), twice; then
-# the fault handler run out of memory and everything given back.
+# the fault handler run out of memory and everything given back (16 MiB).
 set(PRESSURE_KILL_LINE "UVM: pid [0-9]+ \\(vm_pressure\\), uid 1000 killed: out of swap")
 # One suite a run: the order of tests within a run follows the link order.
-add_test(NAME ktest.memory_pressure_16m
+# 24 MiB: the test image takes half of 16, and the program run after the
+# kills needs 7 of what is left.
+add_test(NAME ktest.memory_pressure_24m
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --emu-option=--ram --emu-option=16 --budget 4G --timeout 120
+          --emu-option=--ram --emu-option=24 --budget 4G --timeout 120
           --expect-re ${PRESSURE_KILL_LINE} --expect-re ${PRESSURE_KILL_LINE}
           --expect-re "ok [0-9]+ user_pressure.anonymous_memory_past_ram_kills_the_program"
           --expect "# 1 passed, 0 failed"
@@ -273,7 +275,7 @@ add_test(NAME ktest.memory_pressure_16m_fault
           --expect-re "ok [0-9]+ uvm_fault.faulting_until_memory_is_out_then_freeing_it_all"
           --expect "# 1 passed, 0 failed"
           "ktest=uvm_fault.*")
-set_tests_properties(ktest.memory_pressure_16m ktest.memory_pressure_16m_fault PROPERTIES LABELS ktest TIMEOUT 180)
+set_tests_properties(ktest.memory_pressure_24m ktest.memory_pressure_16m_fault PROPERTIES LABELS ktest TIMEOUT 180)
 # Polled console input through the serial driver, typed in at boot.
 add_test(NAME ktest.fcom_input
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

@@ -10,7 +10,7 @@
 #endif
 
 #define PAGE 4096u
-#define BYTES (64u << 20)  // four times the RAM of the run that launches it
+#define BYTES (64u << 20)  // well past the RAM of the run that launches it
 
 int main(void) {
     volatile char* a = mmap(NULL, BYTES, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
