@@ -761,6 +761,22 @@ unreach:
     return error;
 }
 
+// After a packet of a train went with error, each of rest goes by send
+// while none has failed; the others are freed.  The first error stays.
+extern "C++" template <typename Send>
+int send_rest(int error, struct mbuf* rest, Send send) {
+    while (rest != nullptr) {
+        struct mbuf* m = rest;
+        rest = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        if (error == 0)
+            error = send(m);
+        else
+            m_freem(m);
+    }
+    return error;
+}
+
 // m, then the packets of rest (m_nextpkt), all resolved to rt.
 int nd6_send(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, struct mbuf* rest,
              const struct sockaddr_in6* dst, struct rtentry* rt) {
@@ -776,17 +792,8 @@ int nd6_send(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, struct mb
         m->m_nextpkt = rest;
         return ether_output_train(outifp, m, sa_of(dst), rt);
     }
-    int error = (*ifp->if_output)(outifp, m, sa_of(dst), rt);
-    while (rest != nullptr) {
-        m = rest;
-        rest = m->m_nextpkt;
-        m->m_nextpkt = nullptr;
-        if (error == 0)
-            error = (*ifp->if_output)(outifp, m, sa_of(dst), rt);
-        else
-            m_freem(m);
-    }
-    return error;
+    return send_rest((*ifp->if_output)(outifp, m, sa_of(dst), rt), rest,
+                     [&](struct mbuf* p) { return (*ifp->if_output)(outifp, p, sa_of(dst), rt); });
 }
 
 }  // namespace
@@ -807,16 +814,7 @@ int nd6_output_train(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, c
     // What sends the first sends the others.
     if (error == kSend) return nd6_send(ifp, origifp, m, rest, dst, rt);
     // Held or dropped: the others take the same way, each on its own.
-    while (rest != nullptr) {
-        struct mbuf* n = rest->m_nextpkt;
-        rest->m_nextpkt = nullptr;
-        if (error == 0)
-            error = nd6_output(ifp, origifp, rest, dst, rt0);
-        else
-            m_freem(rest);
-        rest = n;
-    }
-    return error;
+    return send_rest(error, rest, [&](struct mbuf* p) { return nd6_output(ifp, origifp, p, dst, rt0); });
 }
 
 bool nd6_storelladdr(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const struct sockaddr* dst,
