@@ -5,8 +5,8 @@
 
 // stand-in: debugger symbols.  No symbol table is searched yet: every
 // address prints as a number.
-__attribute__((weak)) void db_printsym(vaddr_t address, int, void (*pr)(const char* fmt, ...)) {
-    pr("0x%lx", static_cast<unsigned long>(address));
+__attribute__((weak)) void db_printsym(db_expr_t address, int, void (*pr)(const char* fmt, ...)) {
+    pr("0x%lx", static_cast<unsigned long>(static_cast<db_addr_t>(address)));
 }
 
 // stand-in: debugger machine layer.  Nothing is validated yet; the

@@ -79,7 +79,7 @@ void db_read_bytes(vaddr_t address, size_t size, char* data) {
         data[i] = static_cast<char>(it->second >> (8 * (a & 3)));
     }
 }
-void db_printsym(vaddr_t address, int strategy, void (*pr)(const char* fmt, ...)) {
+void db_printsym(db_expr_t address, int strategy, void (*pr)(const char* fmt, ...)) {
     EXPECT_EQ(strategy, DB_STGY_ANY);
     if (address >= 0x2000 && address < 0x3000) {
         pr("sorvik:start");
