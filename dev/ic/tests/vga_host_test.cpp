@@ -618,6 +618,42 @@ TEST_F(VgaTest, MapcharPerEncodingAndSecondFont) {
     s->fontset1 = saved1;
 }
 
+// The ISO 8859-2 and KOI8-R fonts draw every code point python's codecs
+// give their upper glyphs with exactly that glyph.
+TEST_F(VgaTest, MapcharAgreesWithPythonCodecs) {
+    init();
+    struct vgascreen* s = alloc(&vga_25lscreen_bf);
+    static uint8_t data[256 * 16];
+    struct wsdisplay_font iso2 = test_font("iso2", WSDISPLAY_FONTENC_ISO2, 16, data);
+    struct wsdisplay_font koi = test_font("koi", WSDISPLAY_FONTENC_KOI8_R, 16, data);
+    struct egavga_font f_iso2 = {&iso2, 0x200, -1, 1, {}}, f_koi = {&koi, 0x300, -1, 1, {}};
+    struct egavga_font* saved1 = s->fontset1;
+    const struct {
+        struct egavga_font* font;
+        const char* codec;
+        int first;
+    } cases[] = {{&f_iso2, "iso8859_2", 0xa0}, {&f_koi, "koi8_r", 0xc0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        std::string cmd = std::string(PYTHON3) + " -c \"for b in range(" + std::to_string(c.first) +
+                          ",0x100): print(b, ord(bytes([b]).decode('" + c.codec + "')))\"";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        s->fontset1 = c.font;
+        s->fontset2 = nullptr;
+        int n = 0, b, u;
+        while (fscanf(p, "%d %d", &b, &u) == 2) {
+            unsigned g = 0;
+            EXPECT_EQ(vga_mapchar(s, u, &g), 5) << std::hex << u;
+            EXPECT_EQ(g, static_cast<unsigned>(b)) << std::hex << u;
+            n++;
+        }
+        EXPECT_EQ(pclose(p), 0);
+        EXPECT_EQ(n, 0x100 - c.first);
+    }
+    s->fontset1 = saved1;
+}
+
 // ---- The font slots.
 
 TEST_F(VgaTest, FontSlotsAreReusedLeastRecentlyUsedFirst) {
