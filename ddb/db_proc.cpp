@@ -163,7 +163,7 @@ void db_show_all_procs(db_expr_t, bool, db_expr_t, const char* modif) {
         struct proc* p = proc_buf.copy_from(kp);
         if (p->p_stat == 0) continue;
         struct lwp* l = p->p_lwps != nullptr ? lwp_buf.copy_from(p->p_lwps) : no_lwp.get();
-        db_printf("%-5d", p->p_pid);
+        db_printf("%-5d", static_cast<int>(p->p_pid));
         switch (mode) {
         case 'a':
             db_printf("%10.10s %18lx %18lx %18lx\n", proc_comm(p), as_ulong(kp), as_ulong(l->l_addr),
@@ -181,7 +181,7 @@ void db_show_all_procs(db_expr_t, bool, db_expr_t, const char* modif) {
                 uid = kauth_cred_getuid(reinterpret_cast<kauth_cred_t>(cred));
             }
             lwp_wmesg(l, wmesg);
-            db_printf("%8d %8d %10d %d %#7x %4d %16s %7.7s\n", ppid, pgid, static_cast<int>(uid), p->p_stat,
+            db_printf("%8d %8d %10d %d %#7x %4d %16s %7.7s\n", static_cast<int>(ppid), static_cast<int>(pgid), static_cast<int>(uid), p->p_stat,
                       p->p_flag, p->p_nlwps, proc_comm(p), wmesg);
             break;
         }
@@ -193,16 +193,16 @@ void db_show_all_procs(db_expr_t, bool, db_expr_t, const char* modif) {
             bool first = true;
             for (struct lwp* kl = p->p_lwps; kl != nullptr; kl = l->l_sibling.le_next) {
                 l = lwp_buf.copy_from(kl);
-                if (!first) db_printf("%-5d", p->p_pid);
+                if (!first) db_printf("%-5d", static_cast<int>(p->p_pid));
                 first = false;
                 const char mark = lwp_running(l) ? '>' : ' ';
                 lwp_wmesg(l, wmesg);
                 if (mode == 'l') {
                     lwp_name(l, p, name);
-                    db_printf("%c%4d %d %3d %9x %18lx %18s %-8s\n", mark, l->l_lid, l->l_stat, lwp_cpu_index(l),
+                    db_printf("%c%4d %d %3d %9x %18lx %18s %-8s\n", mark, static_cast<int>(l->l_lid), l->l_stat, lwp_cpu_index(l),
                               l->l_flag, as_ulong(kl), name, wmesg);
                 } else {
-                    db_printf("%c%4d %16s %8s %4d %-12s %-18lx\n", mark, l->l_lid, proc_comm(p), emul,
+                    db_printf("%c%4d %16s %8s %4d %-12s %-18lx\n", mark, static_cast<int>(l->l_lid), proc_comm(p), emul,
                               static_cast<int>(lwp_eprio(l)), wmesg, as_ulong(l->l_wchan));
                 }
             }
@@ -220,7 +220,7 @@ void show_lwp(struct lwp* kl, struct lwp* l) {
     char name[kNameSize];
     name[0] = '\0';
     if (l->l_name != nullptr) db_copy_string(l->l_name, name, sizeof name);
-    db_printf("%slwp %d", lwp_running(l) ? "> " : "  ", l->l_lid);
+    db_printf("%slwp %d", lwp_running(l) ? "> " : "  ", static_cast<int>(l->l_lid));
     if (name[0] != '\0') db_printf(" [%s]", name);
     db_printf(" %lx pcb %lx\n", as_ulong(kl), as_ulong(l->l_addr));
     db_printf("    stat %d flags %x cpu %d pri %d \n", l->l_stat, l->l_flag, lwp_cpu_index(l),
@@ -256,7 +256,7 @@ void db_show_proc(db_expr_t addr, bool have_addr, db_expr_t, const char* modif) 
         return;
     }
     struct proc* p = proc_buf.copy_from(kp);
-    db_printf("%s: pid %d proc %lx vmspace/map %lx flags %x\n", proc_comm(p), p->p_pid, as_ulong(kp),
+    db_printf("%s: pid %d proc %lx vmspace/map %lx flags %x\n", proc_comm(p), static_cast<int>(p->p_pid), as_ulong(kp),
               as_ulong(p->p_vmspace), p->p_flag);
     if (only != nullptr) {
         show_lwp(only, lwp_buf.copy_from(only));
