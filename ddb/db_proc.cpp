@@ -50,6 +50,10 @@ const char* proc_comm(struct proc* p) {
 
 constexpr size_t kNameSize = 17;
 
+// Walks that print nothing until they find what they look for would spin
+// for ever on a damaged list that loops; listings stop at the pager.
+constexpr int kWalkLimit = 1 << 16;
+
 // The LWP's own name, else the process's command name.
 void lwp_name(const struct lwp* l, struct proc* p, char* buf) {
     buf[0] = '\0';
@@ -95,7 +99,8 @@ struct proc* db_proc_first(void) { return static_cast<struct proc*>(db_read_ptr(
 struct proc* db_proc_next(struct proc* p) { return read_field(&p->p_list.le_next); }
 
 struct proc* db_proc_find(pid_t pid) {
-    for (struct proc* p = db_proc_first(); p != nullptr; p = db_proc_next(p))
+    int left = kWalkLimit;
+    for (struct proc* p = db_proc_first(); p != nullptr && left-- > 0; p = db_proc_next(p))
         if (read_field(&p->p_pid) == pid) return p;
     return nullptr;
 }
@@ -121,7 +126,8 @@ void db_lwp_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
     // The kernel stack follows the PCB in the u-area, to its end.
     constexpr uintptr_t kStackOffset = 608;
     constexpr size_t kStackSize = 7584;
-    for (struct lwp* kl = db_lwp_first(); kl != nullptr; kl = db_lwp_next(kl)) {
+    int left = kWalkLimit;
+    for (struct lwp* kl = db_lwp_first(); kl != nullptr && left-- > 0; kl = db_lwp_next(kl)) {
         struct lwp* l = lwp_buf.copy_from(kl);
         if (l->l_addr == nullptr) continue;
         uintptr_t stack = (reinterpret_cast<uintptr_t>(l->l_addr) + kStackOffset + 7) & ~static_cast<uintptr_t>(7);

@@ -210,6 +210,15 @@ TEST_F(Procs, ADamagedLinkEndsTheWalkWithTheReadersMessage) {
     std::string got = ps("l");
     EXPECT_NE(got.find("\naddress 0x10 is invalid\n"), std::string::npos) << got;
     EXPECT_EQ(db_proc_find(99999), nullptr);
+    // A list that loops back ends the searches that print nothing.
+    sh_->p_list.le_next = init_;
+    EXPECT_EQ(db_proc_find(99999), nullptr);
+    sh_->p_lwps->l_list.le_next = l1_;
+    ddbtest::out.clear();
+    db_lwp_whatis(0x10, db_printf);
+    EXPECT_EQ(output(), "");
+    sh_->p_list.le_next = nullptr;
+    sh_->p_lwps->l_list.le_next = nullptr;
     // An LWP name that runs off its mapping is cut where the mapping ends.
     char* name = static_cast<char*>(insp::alloc(3, 1));
     memcpy(name, "abc", 3);
