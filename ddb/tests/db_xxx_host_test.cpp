@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <machine/cpu.h>
+
 #include "ddb/db_command.h"
 #include "ddb/tests/db_insp_fixture.h"
 #include "sys/evcnt.h"
@@ -341,6 +343,18 @@ TEST_F(Inspect, ShowFilesPrintsTheVnodesOfTheTable) {
     EXPECT_FALSE(ddbtest::run_recovering([] { db_show_files_cmd(0, false, -1, ""); }));
     EXPECT_EQ(output(), "address?\n");
     EXPECT_TRUE(vnodes_printed.empty());
+}
+
+TEST_F(Inspect, ShowPanicPrintsTheMessageAndPutsTheLevelBack) {
+    const char* saved = panicstr;
+    const int level = curcpu()->ci_cpl;
+    panicstr = "trap type 3";
+    db_show_panic(0, false, -1, "");
+    panicstr = nullptr;
+    db_show_panic(0, false, -1, "");
+    panicstr = saved;
+    EXPECT_EQ(output(), "Panic string: trap type 3\nPanic string: (null)\n");
+    EXPECT_EQ(curcpu()->ci_cpl, level);
 }
 
 TEST_F(Inspect, MapDefaultsToTheKernelMap) {
