@@ -1196,3 +1196,11 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
+# ---- ddbinsp: the debugger's process walkers and listings, kill, the
+# message buffer, panic string, event counters, open files, address
+# identification and the show words that call their subsystems' printers;
+# stand-ins for the symbol-word readers.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_proc.cpp
+  ddb/db_xxx.cpp
+  ddb/db_xxx_standin.cpp)

@@ -1524,3 +1524,19 @@ target_link_libraries(ddb_disasm_host_tests PRIVATE GTest::gtest GTest::gtest_ma
 sorvik_sanitize(ddb_disasm_host_tests)
 gtest_discover_tests(ddb_disasm_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests ddb_disasm_host_tests)
+# ---- ddbinsp: the debugger's process walkers, listings and system
+# inspection over fake kernel memory (its own checked reader and symbol
+# words, so the real memory access stays out), the lookup, the signal
+# delivery and two printers recorded.
+set(DDB_INSP_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM DDB_INSP_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/ddb/db_access.cpp)
+kernel_host_program(ddb_insp_host_tests kernel.ddb "${DDB_INSP_KERNEL_SOURCES}"
+  ddb/tests/db_insp_memory.cpp
+  ddb/tests/db_proc_host_test.cpp
+  ddb/tests/db_xxx_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+set(DDB_INSP_WRAPS proc_find kpsignal2 vfs_vnode_print uvm_map_printit)
+list(TRANSFORM DDB_INSP_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_INSP_WRAP_OPTIONS)
+target_link_options(ddb_insp_host_tests PRIVATE ${DDB_INSP_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests ddb_insp_host_tests)
