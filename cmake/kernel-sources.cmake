@@ -1202,5 +1202,7 @@ list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
 # stand-ins for the symbol-word readers.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_proc.cpp
-  ddb/db_xxx.cpp
   ddb/db_xxx_standin.cpp)
+# The show words reach printers of the whole kernel, some of them machine
+# level, so they stay out of the portable sources the host programs share.
+list(APPEND KERNEL_MD_SOURCES ddb/db_xxx.cpp)
