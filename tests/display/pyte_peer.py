@@ -9,8 +9,18 @@ show a character, the cursor and the answers must agree.  Streams named
 in the allow-list file are run and shown, and may differ: they use what
 pyte lacks.  A name in that file that is not in the corpus fails, as does
 a missing pyte.
+
+With --vttest the corpus is instead what vttest wrote as the relay
+(vttest_relay.py) walked its menus: the bytes recorded up to each screen
+it stopped at go, one after the other, through one emulation and one pyte
+screen, and the screens of the menus of cursor movements, screen
+features, character sets, the VT102 features and the VT220/VT320 tests
+are compared as above, answers included.  An allow-list entry for such a
+screen names what may differ on it; a recording that is missing or that
+the replay does not redraw fails.
 """
 import argparse
+import os
 import random
 import subprocess
 import sys
@@ -153,8 +163,13 @@ def random_stream(seed):
 
 def ours(dump, stream):
     p = subprocess.run([dump], input=stream.encode("latin-1"), capture_output=True, check=True)
+    return parse_dump(p.stdout.decode("utf-8").split("\n"))
+
+
+def parse_dump(lines):
+    """vt100_dump's screen block as compare takes it."""
     res = {"text": [None] * ROWS, "attr": [None] * ROWS}
-    for line in p.stdout.decode("utf-8").split("\n"):
+    for line in lines:
         if not line:
             continue
         key, _, rest = line.partition(" ")
@@ -183,11 +198,31 @@ class AnsweringScreen(pyte.Screen):
         self.answers += data.encode("latin-1")
 
 
-def theirs(stream):
-    screen = AnsweringScreen(COLS, ROWS)
+class FixedScreen(AnsweringScreen):
+    """The display's screens keep their size: column mode (CSI ? 3 h and
+    l) still erases the screen and homes the cursor, but no longer widens
+    it to 132 columns, which would leave nothing to compare."""
+
+    def resize(self, lines=None, columns=None):
+        super().resize(self.lines, self.columns)
+
+
+def peer():
+    """pyte's screen and the byte stream that draws on it."""
+    screen = FixedScreen(COLS, ROWS)
     bs = pyte.ByteStream(screen)
     bs.use_utf8 = False
+    return screen, bs
+
+
+def theirs(stream):
+    screen, bs = peer()
     bs.feed(stream.encode("latin-1"))
+    return shows(screen)
+
+
+def shows(screen):
+    """What pyte's screen shows, as compare takes it."""
     text = ["".join(screen.buffer[r][c].data for c in range(COLS)) for r in range(ROWS)]
     attr = []
     for r in range(ROWS):
@@ -207,12 +242,19 @@ def theirs(stream):
 
 
 def compare(a, b):
+    return [text for _, _, text in compare_parts(a, b)]
+
+
+def compare_parts(a, b):
+    """The differences as (kind, row, text): kind "oob", "text", "attr"
+    (the first cell of the row that differs), "cursor" or "answers", row
+    None for those without one."""
     diffs = []
     if a.get("oob", 0) != 0:
-        diffs.append(f"{a['oob']} operations outside the screen")
+        diffs.append(("oob", None, f"{a['oob']} operations outside the screen"))
     for r in range(ROWS):
         if a["text"][r] != b["text"][r]:
-            diffs.append(f"row {r}: ours {a['text'][r].rstrip()!r} theirs {b['text'][r].rstrip()!r}")
+            diffs.append(("text", r, f"row {r}: ours {a['text'][r].rstrip()!r} theirs {b['text'][r].rstrip()!r}"))
     for r in range(ROWS):
         for c in range(COLS):
             if a["text"][r][c] == " " or b["text"][r][c] == " ":
@@ -220,13 +262,13 @@ def compare(a, b):
             fg, bg, flags = a["attr"][r][c]
             mine = (fg, bg, flags & (REVERSE | HILIT | UNDERLINE))
             if mine != b["attr"][r][c]:
-                diffs.append(f"cell {r},{c} {a['text'][r][c]!r}: ours {mine} theirs {b['attr'][r][c]}")
+                diffs.append(("attr", r, f"cell {r},{c} {a['text'][r][c]!r}: ours {mine} theirs {b['attr'][r][c]}"))
                 break
     # pyte keeps no pending-wrap flag of its own beyond its cursor column.
     if a["cursor"][:2] != b["cursor"][:2]:
-        diffs.append(f"cursor: ours {a['cursor']} theirs {b['cursor']}")
+        diffs.append(("cursor", None, f"cursor: ours {a['cursor']} theirs {b['cursor']}"))
     if a["answers"] != b["answers"]:
-        diffs.append(f"answers: ours {a['answers']!r} theirs {b['answers']!r}")
+        diffs.append(("answers", None, f"answers: ours {a['answers']!r} theirs {b['answers']!r}"))
     return diffs
 
 
@@ -250,9 +292,10 @@ def make_corpus(count):
     return corpus
 
 
-def unknown_allowed(allowed, corpus):
-    """Prints each allow-list name the corpus lacks; returns how many."""
-    missing = sorted(set(allowed) - set(corpus))
+def unknown_allowed(allowed, corpus, vttest=False):
+    """Prints each allow-list name of the corpus's kind (vttest's screens
+    or the streams) that the corpus lacks; returns how many."""
+    missing = sorted(n for n in set(allowed) - set(corpus) if n.startswith(VTTEST) == vttest)
     for name in missing:
         print(f"FAIL: allow-list names {name}, which is not in the corpus")
     return len(missing)
@@ -272,14 +315,155 @@ def judge(name, where, stream, diffs, allowed):
     return 1
 
 
+VTTEST = "vttest-"
+# The menus of vttest whose screens are compared; the reports (6) are the
+# relay's to judge, but their bytes are replayed all the same, since what
+# they leave behind (modes, margins) carries over.
+VTTEST_MENUS = ("1", "2", "3", "8", "11")
+
+
+def read_vttest(out):
+    """The screens the vttest relay recorded into out, in order, as
+    (name, menu, bytes vttest wrote since the screen before, the text the
+    relay saw); name is vttest-MENU.K, K counting the menu's screens."""
+    screens, counts = [], {}
+    with open(os.path.join(out, "index.txt")) as f:
+        for line in f:
+            page, menu = line.split()
+            counts[menu] = counts.get(menu, 0) + 1
+            with open(os.path.join(out, page + ".out"), "rb") as g:
+                data = g.read()
+            with open(os.path.join(out, page + ".txt")) as g:
+                text = g.read().split("\n")[:-1]
+            screens.append((f"{VTTEST}{menu}.{counts[menu]}", menu, data, text))
+    return screens
+
+
+def parse_rows(spec):
+    rows = set()
+    for part in spec.split(","):
+        first, _, last = part.partition("-")
+        rows.update(range(int(first), int(last or first) + 1))
+    return rows
+
+
+def scope(why):
+    """A vttest entry's reason opens with what may differ: text=ROWS,
+    attr=ROWS (ROWS such as 0,3-5, counted from 0 as failures show them),
+    cursor, answers.  Returns ({kind: rows or True}, the reason)."""
+    kinds = {}
+    words = why.split()
+    while words and (words[0] in ("cursor", "answers") or words[0].startswith(("text=", "attr="))):
+        kind, _, rows = words.pop(0).partition("=")
+        kinds[kind] = parse_rows(rows) if rows else True
+    return kinds, " ".join(words)
+
+
+def covered(kinds, diff):
+    kind, row, _ = diff
+    allowed = kinds.get(kind)
+    return allowed is True or (allowed is not None and row in allowed)
+
+
+class Serve:
+    """The emulation's host build kept running between feeds."""
+
+    def __init__(self, dump):
+        self.p = subprocess.Popen([dump, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def _ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def feed(self, data):
+        self._ask("feed " + data.hex())
+        field = self.p.stdout.readline().split()[1]
+        return b"" if field == "-" else bytes.fromhex(field)
+
+    def screen(self):
+        self._ask("screen")
+        lines = []
+        for line in self.p.stdout:
+            if line.rstrip("\n") == "end":
+                break
+            lines.append(line.rstrip("\n"))
+        return parse_dump(lines)
+
+    def close(self):
+        self.p.stdin.close()
+        return self.p.wait()
+
+
+def judge_vttest(name, diffs, allowed):
+    """The verdict on one vttest screen: a difference outside its entry's
+    scope fails, and so does an entry that covers none."""
+    failed = 0
+    if name in allowed:
+        kinds, why = scope(allowed[name])
+        if not kinds:
+            print(f"FAIL: allow-list entry {name} says nothing of what may differ")
+            return 1
+        kept = [d for d in diffs if not covered(kinds, d)]
+        if len(kept) == len(diffs):
+            print(f"FAIL: allow-list entry {name} covers no difference")
+            failed = 1
+        else:
+            print(f"allowed {name} ({why}): {len(diffs) - len(kept)} differences, first {diffs[0][2]}")
+        diffs = kept
+    if diffs:
+        print(f"FAIL {name}:")
+        for d in diffs[:8]:
+            print(f"    {d[2]}")
+        failed = 1
+    return failed
+
+
+def vttest_main(dump, out, allowed):
+    """Replays vttest's recorded bytes through the emulation and pyte,
+    comparing the screens of VTTEST_MENUS where the relay stopped."""
+    try:
+        screens = read_vttest(out)
+    except OSError as e:
+        print(f"FAIL: no vttest recording in {out}: {e}")
+        return 1
+    failed = unknown_allowed(allowed, {s[0] for s in screens}, vttest=True)
+    for menu in VTTEST_MENUS:
+        if not any(s[1] == menu for s in screens):
+            print(f"FAIL: no screen of vttest's menu {menu} in {out}")
+            failed += 1
+    emul = Serve(dump)
+    screen, stream = peer()
+    compared = 0
+    for name, menu, data, text in screens:
+        answers = emul.feed(data)
+        screen.answers = b""
+        stream.feed(data)
+        a = emul.screen()
+        a["answers"] = answers
+        if [r.rstrip() for r in a["text"]] != text:
+            print(f"FAIL {name}: the replay does not draw the screen the relay recorded")
+            failed += 1
+        if menu in VTTEST_MENUS:
+            compared += 1
+            failed += judge_vttest(name, compare_parts(a, shows(screen)), allowed)
+    if emul.close() != 0:
+        print("FAIL: vt100_dump --serve failed")
+        failed += 1
+    print(f"{len(screens)} vttest screens replayed, {compared} compared, {failed} failed")
+    return 1 if failed else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
     ap.add_argument("--allow", required=True)
     ap.add_argument("--random", type=int, default=300)
+    ap.add_argument("--vttest", metavar="DIR", help="compare the screens vttest_relay.py recorded into DIR instead")
     args = ap.parse_args()
 
     allowed = read_allowed(args.allow)
+    if args.vttest:
+        return vttest_main(args.dump, args.vttest, allowed)
     corpus = make_corpus(args.random)
     failed = unknown_allowed(allowed, corpus)
     for name, stream in corpus.items():

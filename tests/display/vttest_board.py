@@ -7,7 +7,7 @@ screen 1 of the VGA's display (tests/user/vt_board.c), so vttest's output
 is drawn by the kernel's emulation on the real driver and the screen's
 answers come back the same way.  The menus walked, the pages judged and
 the answers checked are the host relay's (vttest_relay.py); each screen is
-a VGA snapshot, recorded as text into --out.  A missing vttest fails.
+a VGA snapshot, recorded as text (and the bytes before it) into --out.  A missing vttest fails.
 """
 import argparse
 import os

@@ -6,7 +6,9 @@ host build of the emulation (vt100_dump --serve), whose answers go back
 as the terminal's input.  The script walks the menus of cursor movements
 (1), screen features (2), character sets (3), the VT102 features (8), the
 terminal reports (6) and the VT220/VT320 reports (11), records every
-screen it stops at into --out, and checks the answers the emulation gave
+screen it stops at into --out (NNN.txt, with NNN.out the bytes vttest
+wrote since the screen before and index.txt each screen's menu, for the
+peer check to replay), and checks the answers the emulation gave
 and what vttest made of them, the pages whose content is plain to judge,
 that no drawing reached outside the screen, and that every menu came
 back.  A missing vttest fails.
@@ -39,6 +41,8 @@ class Relay:
     def _begin(self, out):
         self.out = out
         self.pages = 0
+        self.section = "start"  # the main menu's choice being walked
+        self.written = bytearray()  # what vttest wrote since the last record
         self.answers = []
         self.failures = []
 
@@ -92,6 +96,7 @@ class Relay:
                 return wrote
             last = time.time()
             wrote = True
+            self.written += data
             self._relay(data)
         return wrote
 
@@ -132,6 +137,11 @@ class Relay:
         self.pages += 1
         with open(os.path.join(self.out, f"{self.pages:03d}.txt"), "w") as f:
             f.write("\n".join(r.rstrip() for r in rows) + "\n")
+        with open(os.path.join(self.out, f"{self.pages:03d}.out"), "wb") as f:
+            f.write(self.written)
+        with open(os.path.join(self.out, "index.txt"), "a") as f:
+            f.write(f"{self.pages:03d} {self.section}\n")
+        self.written = bytearray()
         return rows
 
     def fail(self, why):
@@ -174,6 +184,7 @@ def walk(t):
 
     # 1: cursor movements.  The first page is a border of *'s with a
     # frame of +'s inside it.
+    t.section = "1"
     pages = t.pages_until(MAIN, t.send("1\r"))
     p = pages[0]
     if p[0] != "*" * 80 or p[23] != "*" * 80 or p[1] != "*" + "+" * 78 + "*" or p[22] != "*" + "+" * 78 + "*":
@@ -190,18 +201,21 @@ def walk(t):
     # rectangle of A's at the top left and ten of each rendition;
     # 8: insert and delete of characters and lines, whose insert page
     # shows the same line twice.
+    t.section = "2"
     pages = t.pages_until(MAIN, t.send("2\r"))
     sr = [p for p in pages if has(p, "Test of the SAVE/RESTORE CURSOR feature")]
     if not sr or not all(r.startswith("AAAAA ") for r in sr[0][:4]) or sr[0][4].startswith("A"):
         t.fail("save and restore cursor: no 5 x 4 rectangle of A's")
     elif not has(sr[0], "stars:     **********  **********  **********  **********  **********"):
         t.fail("save and restore cursor: not ten stars of each rendition")
+    t.section = "8"
     pages = t.pages_until(MAIN, t.send("8\r"))
     ich = [p for p in pages if has(p, "Insert Character' function")]
     if not ich or sum(1 for r in ich[0] if r.rstrip() == "  A B C D E F G H I J K L M N O P Q R S T U V W X Y Z") != 2:
         t.fail("insert character: the two lines differ")
 
     # 3: character sets, its first test, then back.
+    t.section = "3"
     rows = t.send("3\r")
     if "Enter choice number" in "\n".join(rows):
         sub = re.search(r"Enter choice number \(0 - \d+\)", "\n".join(rows)).group(0)
@@ -210,6 +224,7 @@ def walk(t):
     t.pages_until(MAIN, rows)
 
     # 6: the reports and vttest's verdicts on them.
+    t.section = "6"
     sub6 = "Enter choice number (0 - 7)"
     t.pages_until(sub6, t.send("6\r"))
     for choice, verdicts in (("3", ["TERMINAL OK", "-- OK"]), ("4", ["VT200 family"]),
@@ -221,6 +236,7 @@ def walk(t):
     t.pages_until(MAIN, t.send("0\r"))
 
     # 11: the tab stop report of the VT320 presentation state reports.
+    t.section = "11"
     steps = [("11", "(0 - 8)"), ("2", "(0 - 6)"), ("5", "(0 - 6)"), ("3", "(0 - 6)"), ("2", "(0 - 3)")]
     for key, prompt in steps:
         t.pages_until("Enter choice number " + prompt, t.send(key + "\r"))
