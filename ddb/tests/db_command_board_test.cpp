@@ -8,6 +8,7 @@
 #include "ddb/db_command.h"
 #include "ddb/db_lex.h"
 #include "ddb/db_output.h"
+#include "lib/libkern/libkern.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
