@@ -231,6 +231,27 @@ TEST_F(Command, LookupTakesExactNamesThenUniquePrefixes) {
     }
 }
 
+TEST_F(Command, SyntaxFlagsOfTheBaseCommands) {
+    // What the parse does for each depends on these.
+    const struct {
+        const char* name;
+        uint16_t flag;
+    } cases[] = {
+        {"x", CS_SET_DOT},          {"examine", CS_SET_DOT},       {"w", CS_MORE | CS_SET_DOT},
+        {"write", CS_MORE | CS_SET_DOT}, {"watch", CS_MORE},       {"search", CS_OWN | CS_SET_DOT},
+        {"help", CS_OWN | CS_NOREPEAT}, {"call", CS_OWN},          {"kill", CS_OWN},
+        {"reboot", CS_OWN},         {"set", CS_OWN},               {"sifting", CS_OWN},
+        {"sync", CS_OWN},           {"break", 0},                  {"trace", 0},
+    };
+    for (const auto& c : cases) {
+        std::string printed;
+        const struct db_command* cmd = lookup(c.name, &printed);
+        ASSERT_NE(cmd, nullptr) << c.name;
+        EXPECT_STREQ(cmd->name, c.name);
+        EXPECT_EQ(cmd->flag, c.flag) << c.name;
+    }
+}
+
 TEST_F(Command, ATableWordAloneListsItsTable) {
     const std::string show = columns(16, {
         {"callout", "all", "lock", "ncache", "sched_qs"},
