@@ -14,10 +14,8 @@ set(KERNEL_NIC_SOURCES)
 set(KERNEL_MI_SOURCES
   kern/early_printf.cpp
   kern/subr_prf.cpp
-  kern/subr_prf_standin.cpp
   kern/kern_cons.cpp
   kern/subr_log.cpp
-  kern/cons_standin.cpp
   arch/cats/fcom.cpp
   lib/libkern/string.cpp
   kern/kern_mutex.cpp
@@ -1206,3 +1204,11 @@ list(APPEND KERNEL_MI_SOURCES
 # The show words reach printers of the whole kernel, some of them machine
 # level, so they stay out of the portable sources the host programs share.
 list(APPEND KERNEL_MD_SOURCES ddb/db_xxx.cpp)
+# ---- ddbcmd: the debugger's command tables, command loop, stop handler and
+# panic hook, with stand-ins for the command handlers and services of the
+# debugger's other parts.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_command.cpp
+  ddb/db_command_standin.cpp)
+# "call" on the board: eleven arguments through the calling convention.
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_command_board_test.cpp)

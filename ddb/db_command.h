@@ -41,6 +41,9 @@ extern int db_fromconsole;
 // Entries in progress; interrupt-level console code polls while non-zero.
 extern int db_active;
 }
+// Atomic, as interrupt-level console code reads db_active.
+void db_active_inc(void);
+void db_active_dec(void);
 // Copy the debugger's output into the message log.
 extern int db_tee_msgbuf;
 
@@ -80,6 +83,10 @@ void db_trap(int type, int code);
 void db_command_loop(void);
 // Parses and runs one line from the lexer; last is the repeat slot.
 void db_command(const struct db_command** last);
+// Looks up the identifier just read (db_tok_string) in the base list,
+// following "show", "machine" and noise words; false (reported, the line
+// flushed) when no command was selected.
+bool db_read_command(const struct db_command** cmdp);
 // Called by panic after the message.
 void db_panic(void);
 
@@ -104,5 +111,5 @@ db_cmdfcn_t db_vmem_print_cmd, db_vnode_print_cmd, db_uvmexp_print_cmd, db_pool_
     db_object_print_cmd, db_namecache_print_cmd, db_mbuf_print_cmd, db_mount_print_cmd, db_map_print_cmd,
     db_lock_print_cmd, db_buf_print_cmd, db_show_all_pools, db_show_all_vmems, db_show_aio_jobs,
     db_show_mqueue_cmd, db_show_module_cmd, db_show_sched_qs;
-// Served by their subsystems (callouts, ARP); weak stand-ins until then.
-db_cmdfcn_t db_show_callout, db_show_arptab;
+// "callout" and "show arptab" call their subsystems' printers
+// (sys/callout.h, netinet/if_inarp.h) through adapters of db_command.cpp.

@@ -1,11 +1,7 @@
 // What the kernel printf takes from the services around it: the console,
 // terminals, the message buffer, the debugger and autoconfiguration
-// names.  Most of those services are not built yet; until each one is,
-// subr_prf_standin.cpp holds a stand-in with the behaviour of "the
-// service is absent", so that printf output reaches the console and the
-// message buffer and nothing else.  When a service arrives, its owner
-// deletes the stand-in there and declares the real thing in its own
-// header, which this one then includes.
+// names.  Each service's owner declares the real thing in its own header,
+// which this one then includes; until then the declaration stands here.
 //
 // Declarations use the services' own names and signatures; the prf_ helpers
 // stand for an expression the real service will provide (a field read, a

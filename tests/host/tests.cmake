@@ -1548,3 +1548,16 @@ set(DDB_INSP_WRAPS proc_find kpsignal2 vfs_vnode_print uvm_map_printit)
 list(TRANSFORM DDB_INSP_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_INSP_WRAP_OPTIONS)
 target_link_options(ddb_insp_host_tests PRIVATE ${DDB_INSP_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests ddb_insp_host_tests)
+
+# ---- ddbcmd (kernel.ddb.Command.*): the command tables, loop, stop banner
+# and panic hook over a scripted console; run control, the stop location
+# and the stack trace wrapped, whichever definitions are linked.
+kernel_host_program(ddb_cmd_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_command_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+set(DDB_CMD_WRAPS _Z13db_stop_at_pcP9trapframePb _Z16db_restart_at_pcP9trapframeb _Z21db_print_loc_and_instj
+  _Z20db_stack_trace_printibiPKcPFvS0_zE)
+list(TRANSFORM DDB_CMD_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_CMD_WRAP_OPTIONS)
+target_link_options(ddb_cmd_host_tests PRIVATE ${DDB_CMD_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests ddb_cmd_host_tests)

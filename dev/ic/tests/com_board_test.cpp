@@ -9,7 +9,7 @@
 
 #include "sys/cons.h"
 #include "dev/ic/comvar.h"
-#include "kern/cons_standin.h"
+#include "arch/arm/ddb_standin.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/device.h"
@@ -64,14 +64,14 @@ KTEST(com_console, break_enters_only_when_allowed) {
     for (const Phase& p : phases) {
         db_active = p.active;
         db_fromconsole = p.fromconsole;
-        const unsigned before = cn_magic_entries;
+        const unsigned before = cpu_Debugger_entries;
         kern::printf("%s", p.line);
         // The break follows the line's last character within a few
         // character times; a tenth of a second is plenty.  Waited out
         // busily: the clock does not run yet at this point of start-up,
         // the serial interrupt does.
         delay(100000);
-        KT_EXPECT_EQ(cn_magic_entries - before, p.entries);
+        KT_EXPECT_EQ(cpu_Debugger_entries - before, p.entries);
     }
     db_active = saved_active;
     db_fromconsole = saved_from;

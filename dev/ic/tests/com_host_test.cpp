@@ -15,7 +15,6 @@
 #include "dev/ic/comvar.h"
 #include "sys/cons.h"
 #include "dev/ic/tests/nic_host_setup.h"
-#include "kern/cons_standin.h"
 #include "sys/cons.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -23,6 +22,11 @@
 #include "sys/proc.h"
 #include "sys/tty.h"
 #include "tests/host/host_kernel.h"
+
+// The debugger's entry, counted: the host build has no machine entry, and
+// the console's magic ends there.
+static unsigned debugger_entries;
+extern "C" void cpu_Debugger(void) { ++debugger_entries; }
 
 namespace {
 
@@ -511,12 +515,12 @@ TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
         db_active = k.active;
         db_fromconsole = k.fromconsole;
         delivered.clear();
-        const unsigned before = cn_magic_entries;
+        const unsigned before = debugger_entries;
         fake.rx.push_back({0, LSR_BI});
         fake.arrive("z");
         (void)comintr(sc);
         comsoft(sc);
-        EXPECT_EQ(cn_magic_entries - before, k.entries);
+        EXPECT_EQ(debugger_entries - before, k.entries);
         EXPECT_EQ(delivered, k.input);
     }
     db_active = saved_active;

@@ -1,0 +1,100 @@
+// Stand-ins for what the command tables and the stop handler call from
+// the parts of the debugger not built yet.  Weak, so each owner's
+// definition replaces its stand-in.  A handler's stand-in does nothing;
+// those of the commands that resume the machine leave the command loop,
+// so the debugger can always be left.
+
+#include "sys/cdefs.h"
+
+#include <machine/db_machdep.h>
+
+#include "ddb/db_command.h"
+#include "ddb/db_examine.h"
+#include "ddb/db_run.h"
+#include "ddb/db_sym.h"
+#include "sys/malloc.h"
+#include "sys/systm.h"
+
+#define DB_STANDIN_NOP(name) \
+    __attribute__((weak)) void name(db_expr_t, bool, db_expr_t, const char*) {}
+
+// stand-in: debugger run control.  No breakpoints, watchpoints or steps;
+// every resuming command just resumes.
+DB_STANDIN_NOP(db_breakpoint_cmd)
+DB_STANDIN_NOP(db_delete_cmd)
+DB_STANDIN_NOP(db_listbreak_cmd)
+DB_STANDIN_NOP(db_watchpoint_cmd)
+DB_STANDIN_NOP(db_deletewatch_cmd)
+DB_STANDIN_NOP(db_listwatch_cmd)
+__attribute__((weak)) void db_single_step_cmd(db_expr_t, bool, db_expr_t, const char*) { db_cmd_loop_done = true; }
+__attribute__((weak)) void db_trace_until_call_cmd(db_expr_t, bool, db_expr_t, const char*) {
+    db_cmd_loop_done = true;
+}
+__attribute__((weak)) void db_trace_until_matching_cmd(db_expr_t, bool, db_expr_t, const char*) {
+    db_cmd_loop_done = true;
+}
+__attribute__((weak)) void db_continue_cmd(db_expr_t, bool, db_expr_t, const char*) { db_cmd_loop_done = true; }
+// stand-in: debugger run control.  Every entry stops; nothing is armed on
+// the way out.
+__attribute__((weak)) int db_inst_count;
+__attribute__((weak)) int db_load_count;
+__attribute__((weak)) int db_store_count;
+__attribute__((weak)) bool db_stop_at_pc(db_regs_t*, bool*) { return true; }
+__attribute__((weak)) void db_restart_at_pc(db_regs_t*, bool) {}
+
+// stand-in: debugger memory commands.  No examining, printing, searching,
+// writing or setting; the stop location is printed as a number.
+DB_STANDIN_NOP(db_examine_cmd)
+DB_STANDIN_NOP(db_print_cmd)
+DB_STANDIN_NOP(db_search_cmd)
+DB_STANDIN_NOP(db_write_cmd)
+DB_STANDIN_NOP(db_set_cmd)
+DB_STANDIN_NOP(db_show_regs)
+__attribute__((weak)) void db_print_loc_and_inst(db_addr_t loc) {
+    db_printf("%#lx:\t\n", static_cast<unsigned long>(loc));
+}
+
+// stand-in: debugger symbols.  No sifting; allocation never sleeps.
+DB_STANDIN_NOP(db_sifting_cmd)
+__attribute__((weak)) void* db_zalloc(size_t size) { return kern_malloc(size, M_NONBLOCK | M_ZEROFILL); }
+__attribute__((weak)) void db_free(void* p, size_t) { kern_free(p); }
+
+// stand-in: debugger machine layer.  No trace, frame or fault; an empty
+// register set; every address counts as mapped (nothing enters the
+// debugger while the machine layer's stand-ins hold).
+DB_STANDIN_NOP(db_stack_trace_cmd)
+DB_STANDIN_NOP(db_show_frame_cmd)
+DB_STANDIN_NOP(db_show_fault_cmd)
+__attribute__((weak)) db_regs_t ddb_regs;
+__attribute__((weak)) void db_stack_trace_print(db_expr_t, bool, db_expr_t, const char*,
+                                                void (*)(const char*, ...)) {}
+__attribute__((weak)) bool db_validate_address(vaddr_t) { return false; }
+
+// stand-in: debugger inspection.  No process, system or object printers.
+DB_STANDIN_NOP(db_show_all_procs)
+DB_STANDIN_NOP(db_show_proc)
+DB_STANDIN_NOP(db_kill_proc)
+DB_STANDIN_NOP(db_dmesg)
+DB_STANDIN_NOP(db_show_panic)
+DB_STANDIN_NOP(db_event_print_cmd)
+DB_STANDIN_NOP(db_show_files_cmd)
+DB_STANDIN_NOP(db_whatis_cmd)
+DB_STANDIN_NOP(db_show_all_pages)
+DB_STANDIN_NOP(db_vmem_print_cmd)
+DB_STANDIN_NOP(db_vnode_print_cmd)
+DB_STANDIN_NOP(db_uvmexp_print_cmd)
+DB_STANDIN_NOP(db_pool_print_cmd)
+DB_STANDIN_NOP(db_page_print_cmd)
+DB_STANDIN_NOP(db_object_print_cmd)
+DB_STANDIN_NOP(db_namecache_print_cmd)
+DB_STANDIN_NOP(db_mbuf_print_cmd)
+DB_STANDIN_NOP(db_mount_print_cmd)
+DB_STANDIN_NOP(db_map_print_cmd)
+DB_STANDIN_NOP(db_lock_print_cmd)
+DB_STANDIN_NOP(db_buf_print_cmd)
+DB_STANDIN_NOP(db_show_all_pools)
+DB_STANDIN_NOP(db_show_all_vmems)
+DB_STANDIN_NOP(db_show_aio_jobs)
+DB_STANDIN_NOP(db_show_mqueue_cmd)
+DB_STANDIN_NOP(db_show_module_cmd)
+DB_STANDIN_NOP(db_show_sched_qs)
