@@ -69,32 +69,3 @@ __attribute__((weak)) db_regs_t ddb_regs;
 __attribute__((weak)) void db_stack_trace_print(db_expr_t, bool, db_expr_t, const char*,
                                                 void (*)(const char*, ...)) {}
 __attribute__((weak)) bool db_validate_address(vaddr_t) { return false; }
-
-// stand-in: debugger inspection.  No process, system or object printers.
-DB_STANDIN_NOP(db_show_all_procs)
-DB_STANDIN_NOP(db_show_proc)
-DB_STANDIN_NOP(db_kill_proc)
-DB_STANDIN_NOP(db_dmesg)
-DB_STANDIN_NOP(db_show_panic)
-DB_STANDIN_NOP(db_event_print_cmd)
-DB_STANDIN_NOP(db_show_files_cmd)
-DB_STANDIN_NOP(db_whatis_cmd)
-DB_STANDIN_NOP(db_show_all_pages)
-DB_STANDIN_NOP(db_vmem_print_cmd)
-DB_STANDIN_NOP(db_vnode_print_cmd)
-DB_STANDIN_NOP(db_uvmexp_print_cmd)
-DB_STANDIN_NOP(db_pool_print_cmd)
-DB_STANDIN_NOP(db_page_print_cmd)
-DB_STANDIN_NOP(db_object_print_cmd)
-DB_STANDIN_NOP(db_namecache_print_cmd)
-DB_STANDIN_NOP(db_mbuf_print_cmd)
-DB_STANDIN_NOP(db_mount_print_cmd)
-DB_STANDIN_NOP(db_map_print_cmd)
-DB_STANDIN_NOP(db_lock_print_cmd)
-DB_STANDIN_NOP(db_buf_print_cmd)
-DB_STANDIN_NOP(db_show_all_pools)
-DB_STANDIN_NOP(db_show_all_vmems)
-DB_STANDIN_NOP(db_show_aio_jobs)
-DB_STANDIN_NOP(db_show_mqueue_cmd)
-DB_STANDIN_NOP(db_show_module_cmd)
-DB_STANDIN_NOP(db_show_sched_qs)
