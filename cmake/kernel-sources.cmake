@@ -1196,3 +1196,10 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
+# ---- ddbrun: the debugger's run control: breakpoints, watchpoints and
+# software single-step, with stand-ins for the debugger parts they call.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_break.cpp
+  ddb/db_watch.cpp
+  ddb/db_run.cpp
+  ddb/db_run_standin.cpp)
