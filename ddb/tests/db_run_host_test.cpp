@@ -415,6 +415,9 @@ TEST_F(RunControl, BreakpointMessagesAndPool) {
     db_breakpoint_cmd(0x1000, true, 5, "");
     EXPECT_EQ(ddbtest::out, "Already set.\n");
     EXPECT_EQ(db_breakpoint_list->init_count, 1) << "a duplicate changes nothing";
+    db_breakpoint_cmd(0x1008, true, 0, "");  // a count that would never stop
+    EXPECT_EQ(db_breakpoint_list->init_count, 1);
+    db_delete_cmd(0x1008, true, -1, "");
     db_delete_cmd(0x1004, true, -1, "");
     EXPECT_EQ(ddbtest::out, "Already set.\nNot set.\n");
     ddbtest::out.clear();
