@@ -1212,3 +1212,10 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_command_standin.cpp)
 # "call" on the board: eleven arguments through the calling convention.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_command_board_test.cpp)
+# ---- ddbrun: the debugger's run control: breakpoints, watchpoints and
+# software single-step, with stand-ins for the debugger parts they call.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_break.cpp
+  ddb/db_watch.cpp
+  ddb/db_run.cpp
+  ddb/db_run_standin.cpp)

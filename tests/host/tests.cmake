@@ -1561,3 +1561,18 @@ set(DDB_CMD_WRAPS _Z13db_stop_at_pcP9trapframePb _Z16db_restart_at_pcP9trapframe
 list(TRANSFORM DDB_CMD_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_CMD_WRAP_OPTIONS)
 target_link_options(ddb_cmd_host_tests PRIVATE ${DDB_CMD_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests ddb_cmd_host_tests)
+# ---- ddb run control (kernel.ddb.*): breakpoints, stepping and
+# watchpoints over fake memory, a fake branch decoder and a recording
+# pmap_protect, all reached by wrapping what run control calls, so the
+# real memory access, machine layer and printers may be linked beside.
+kernel_host_program(ddb_run_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_run_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# The C++ names of db_get_value, db_put_value, branch_taken, pmap_protect,
+# pmap_update, db_print_loc_and_inst and db_printsym.
+set(DDB_RUN_WRAPS _Z12db_get_valuejmb _Z12db_put_valuejmi _Z12branch_takenjjP9trapframe
+  _Z12pmap_protectP4pmapmmi _Z11pmap_updateP4pmap _Z21db_print_loc_and_instj _Z11db_printsymiiPFvPKczE)
+list(TRANSFORM DDB_RUN_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_RUN_WRAP_OPTIONS)
+target_link_options(ddb_run_host_tests PRIVATE ${DDB_RUN_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests ddb_run_host_tests)
