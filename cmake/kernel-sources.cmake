@@ -1200,10 +1200,8 @@ list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
 # stand-ins for the symbol-word readers.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_proc.cpp
+  ddb/db_xxx.cpp
   ddb/db_xxx_standin.cpp)
-# The show words reach printers of the whole kernel, some of them machine
-# level, so they stay out of the portable sources the host programs share.
-list(APPEND KERNEL_MD_SOURCES ddb/db_xxx.cpp)
 # ---- ddbcmd: the debugger's command tables, command loop, stop handler and
 # panic hook, with stand-ins for the command handlers and services of the
 # debugger's other parts.
@@ -1213,9 +1211,8 @@ list(APPEND KERNEL_MI_SOURCES
 # "call" on the board: eleven arguments through the calling convention.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_command_board_test.cpp)
 # ---- ddbrun: the debugger's run control: breakpoints, watchpoints and
-# software single-step, with stand-ins for the debugger parts they call.
+# software single-step.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_break.cpp
   ddb/db_watch.cpp
-  ddb/db_run.cpp
-  ddb/db_run_standin.cpp)
+  ddb/db_run.cpp)

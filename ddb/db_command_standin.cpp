@@ -8,9 +8,9 @@
 
 #include <machine/db_machdep.h>
 
+#include "ddb/db_access.h"
 #include "ddb/db_command.h"
 #include "ddb/db_examine.h"
-#include "ddb/db_run.h"
 #include "ddb/db_sym.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -18,32 +18,9 @@
 #define DB_STANDIN_NOP(name) \
     __attribute__((weak)) void name(db_expr_t, bool, db_expr_t, const char*) {}
 
-// stand-in: debugger run control.  No breakpoints, watchpoints or steps;
-// every resuming command just resumes.
-DB_STANDIN_NOP(db_breakpoint_cmd)
-DB_STANDIN_NOP(db_delete_cmd)
-DB_STANDIN_NOP(db_listbreak_cmd)
-DB_STANDIN_NOP(db_watchpoint_cmd)
-DB_STANDIN_NOP(db_deletewatch_cmd)
-DB_STANDIN_NOP(db_listwatch_cmd)
-__attribute__((weak)) void db_single_step_cmd(db_expr_t, bool, db_expr_t, const char*) { db_cmd_loop_done = true; }
-__attribute__((weak)) void db_trace_until_call_cmd(db_expr_t, bool, db_expr_t, const char*) {
-    db_cmd_loop_done = true;
-}
-__attribute__((weak)) void db_trace_until_matching_cmd(db_expr_t, bool, db_expr_t, const char*) {
-    db_cmd_loop_done = true;
-}
-__attribute__((weak)) void db_continue_cmd(db_expr_t, bool, db_expr_t, const char*) { db_cmd_loop_done = true; }
-// stand-in: debugger run control.  Every entry stops; nothing is armed on
-// the way out.
-__attribute__((weak)) int db_inst_count;
-__attribute__((weak)) int db_load_count;
-__attribute__((weak)) int db_store_count;
-__attribute__((weak)) bool db_stop_at_pc(db_regs_t*, bool*) { return true; }
-__attribute__((weak)) void db_restart_at_pc(db_regs_t*, bool) {}
-
 // stand-in: debugger memory commands.  No examining, printing, searching,
-// writing or setting; the stop location is printed as a number.
+// writing or setting; stores do nothing; the stop location is printed as
+// a number.
 DB_STANDIN_NOP(db_examine_cmd)
 DB_STANDIN_NOP(db_print_cmd)
 DB_STANDIN_NOP(db_search_cmd)
@@ -51,8 +28,9 @@ DB_STANDIN_NOP(db_write_cmd)
 DB_STANDIN_NOP(db_set_cmd)
 DB_STANDIN_NOP(db_show_regs)
 __attribute__((weak)) void db_print_loc_and_inst(db_addr_t loc) {
-    db_printf("%#lx:\t\n", static_cast<unsigned long>(loc));
+    db_printf("%#lx:\t", static_cast<unsigned long>(loc));
 }
+__attribute__((weak)) void db_put_value(db_addr_t, size_t, db_expr_t) {}
 
 // stand-in: debugger symbols.  No sifting; allocation never sleeps.
 DB_STANDIN_NOP(db_sifting_cmd)
@@ -69,3 +47,4 @@ __attribute__((weak)) db_regs_t ddb_regs;
 __attribute__((weak)) void db_stack_trace_print(db_expr_t, bool, db_expr_t, const char*,
                                                 void (*)(const char*, ...)) {}
 __attribute__((weak)) bool db_validate_address(vaddr_t) { return false; }
+__attribute__((weak)) db_addr_t branch_taken(u_int, db_addr_t, db_regs_t*) { panic("branch_taken: botch"); }

@@ -17,8 +17,12 @@
 #include "sys/vmem.h"
 #include "tests/host/host_kernel.h"
 #include "sys/pool.h"
+#include "sys/buf.h"
+#include "uvm/uvm_km.h"
+#include "netinet/if_inarp.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
+#include "netinet/if_inarp.h"
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
@@ -115,3 +119,13 @@ __attribute__((weak)) struct vmem* pool_meta_arena(struct pool_allocator* pa) {
     if (from == source::unset) from = kmem_meta_arena != nullptr ? source::arena : source::pages;
     return from == source::arena ? kmem_meta_arena : nullptr;
 }
+
+// The debugger's show words reach these printers, whose files (kernel
+// memory, the buffer cache) most host programs replace or leave out.
+// Weak, for the programs that link the real ones.
+__attribute__((weak)) void uvmexp_print(void (*pr)(const char*, ...)) { pr("uvmexp: not on the host\n"); }
+__attribute__((weak)) void vfs_buf_print(struct buf*, int, void (*pr)(const char*, ...)) {
+    pr("buf: not on the host\n");
+}
+// And the ARP table's, for the programs that leave IPv4 out.
+__attribute__((weak)) void db_show_arptab(void) {}

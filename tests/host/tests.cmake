@@ -1538,7 +1538,6 @@ add_dependencies(kernel_host_tests ddb_disasm_host_tests)
 set(DDB_INSP_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM DDB_INSP_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/ddb/db_access.cpp)
 kernel_host_program(ddb_insp_host_tests kernel.ddb "${DDB_INSP_KERNEL_SOURCES}"
-  ddb/db_xxx.cpp
   ddb/tests/db_insp_memory.cpp
   ddb/tests/db_proc_host_test.cpp
   ddb/tests/db_xxx_host_test.cpp
