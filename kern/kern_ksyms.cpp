@@ -125,9 +125,14 @@ void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart,
     tab->sd_symsize = kept_n * static_cast<int>(sizeof(Elf32_Sym));
     tab->sd_nglob = nglob;
 
+    // A table that comes in order (the image's own, which the build
+    // writes so) costs one pass instead of a sort at boot.
     Elf32_Sym scratch;
     addsymtab_strstart = strstart;
-    if (kheapsort(out, static_cast<size_t>(kept_n), sizeof(Elf32_Sym), addsymtab_compar, &scratch) != 0)
+    int in_order = 1;
+    while (in_order < kept_n && addsymtab_compar(&out[in_order - 1], &out[in_order]) <= 0) in_order++;
+    if (in_order < kept_n &&
+        kheapsort(out, static_cast<size_t>(kept_n), sizeof(Elf32_Sym), addsymtab_compar, &scratch) != 0)
         panic("addsymtab");
 
     membar_producer();
@@ -210,7 +215,6 @@ void unlist_kernel_table() {
         for (int i = 0; i < nsyms(st); i++) st->sd_symstart[i].st_name -= delta;
         st->sd_usroffset = 0;
         ksyms_sizes_calc();
-        // The longest name is that of the tables still listed.
         ksyms_maxlen = 0;
         for (ksyms_symtab* other : symtabs())
             for (int i = 0; i < nsyms(other); i++) {

@@ -6,7 +6,7 @@ The loader hands the kernel no symbols, so the linker reserves the section
 a small ELF image of the file's symbols: the ELF header, the file's section
 headers (so each symbol keeps its section, and the binutils name it as in
 the file) with no contents but the symbol and string tables, the section
-names, the symbols and their names.  Only the section's bytes change, so
+names, the symbols (sorted as the kernel keeps them) and their names.  Only the section's bytes change, so
 no address moves.  Kept are the symbols `nm` lists: defined, named, not
 file or section symbols, not the ARM mapping symbols ($a, $d, $t).
 
@@ -26,7 +26,7 @@ SHDR = struct.Struct("<IIIIIIIIII")
 SYM = struct.Struct("<IIIBBH")
 SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_NOBITS = 1, 2, 3, 8
 STT_SECTION, STT_FILE = 3, 4
-STB_LOCAL = 0
+STB_GLOBAL = 1
 SHN_UNDEF = 0
 
 
@@ -78,9 +78,9 @@ def kept_symbols(elf):
 
 def build_image(elf):
     symtab, strtab, syms = kept_symbols(elf)
-    # Locals first, as ELF wants, each group in the file's order.
-    syms = [s for s in syms if s[3] >> 4 == STB_LOCAL] + [s for s in syms if s[3] >> 4 != STB_LOCAL]
-    nlocal = sum(1 for s in syms if s[3] >> 4 == STB_LOCAL)
+    # In the kernel symbol service's own order (STB_GLOBAL first, then by
+    # name, byte by byte), so that the boot need not sort the table.
+    syms.sort(key=lambda s: (s[3] >> 4 != STB_GLOBAL, s[0]))
     strs = bytearray(b"\0")
     offsets = {}
     for s in syms:
@@ -103,7 +103,9 @@ def build_image(elf):
     for i, sh in enumerate(elf.shdrs):
         sh = list(sh)
         if i == symtab:
-            sh[4], sh[5], sh[6], sh[7] = symoff, symsize, strtab, nlocal + 1
+            # Globals come first here, so no index splits locals from
+            # globals: every symbol is below sh_info.
+            sh[4], sh[5], sh[6], sh[7] = symoff, symsize, strtab, len(syms) + 1
         elif i == strtab:
             sh[4], sh[5] = stroff, len(strs)
         elif i == elf.ehdr[13]:
