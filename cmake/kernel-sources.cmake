@@ -1188,8 +1188,8 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_lex_standin.cpp)
 # The debugger's error return and nesting bound on the board (suite ddb).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)
-# ---- ddb: the ARM instruction disassembler, with stand-ins for the
-# symbol printing and checked memory reads it calls.
+# ---- ddb: the ARM instruction disassembler, with a stand-in for the
+# checked memory reads it calls.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
@@ -1216,3 +1216,10 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_break.cpp
   ddb/db_watch.cpp
   ddb/db_run.cpp)
+# ---- ddbsym: the debugger's symbol lookup and printing over the kernel
+# symbol service, and ddb_init, which registers the image's own table
+# (written into it after the link by tools/kernel-symtab.py).
+list(APPEND KERNEL_MI_SOURCES ddb/db_sym.cpp)
+# The image's own table through the debugger on the board (suite ddb_sym).
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_sym_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_sym_bench.cpp)

@@ -67,16 +67,31 @@ kernel_compile_setup(kernel_common_checked)
 target_compile_definitions(kernel_common_checked PRIVATE KERNEL_ALLOC_CHECK)
 add_dependencies(kernel_common_checked kernel_assym)
 
+# Room for each image's own symbol table (arch/arm/kernel.ld), with about
+# a fifth to spare; the post-link step fails, naming the variable, when
+# the table outgrows it.
+set(KERNEL_SYMTAB_SIZE_sorvik 0xa0000)
+set(KERNEL_SYMTAB_SIZE_sorvik-test 0x100000)
+set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xa8000)
+
 function(kernel_image name common)
   add_executable(${name} $<TARGET_OBJECTS:${common}> ${ARGN})
   kernel_compile_setup(${name})
   target_link_options(${name} PRIVATE ${SORVIK_KERNEL_LINK_FLAGS}
     -T ${KERNEL_LDSCRIPT} -Wl,--defsym,KERNEL_BASE=${SORVIK_KERNEL_BASE}
+    -Wl,--defsym,KERNEL_SYMTAB_SIZE=${KERNEL_SYMTAB_SIZE_${name}}
     -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
   target_link_libraries(${name} PRIVATE ${SORVIK_KERNEL_LIBS})
   set_target_properties(${name} PROPERTIES
-    LINK_DEPENDS ${KERNEL_LDSCRIPT}
+    LINK_DEPENDS "${KERNEL_LDSCRIPT};${CMAKE_SOURCE_DIR}/tools/kernel-symtab.py"
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The image's symbols into its reserved section, before anything reads
+  # the image.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/kernel-symtab.py
+            --size-variable KERNEL_SYMTAB_SIZE_${name} $<TARGET_FILE:${name}>
+    COMMENT "Writing ${name}'s symbol table into its image"
+    VERBATIM)
   sorvik_armv4_check(${name})
 endfunction()
 

@@ -1,11 +1,10 @@
 // Stand-ins for what the lexer and the expression evaluator take from the
-// parts of the debugger not built yet: the variables, memory access and
-// symbol lookup.  Weak, so the owner's definitions replace them.
+// parts of the debugger not built yet: the variables and memory access.
+// Weak, so the owner's definitions replace them.
 
 #include "ddb/db_access.h"
 #include "ddb/db_command.h"
 #include "ddb/db_lex.h"
-#include "ddb/db_sym.h"
 #include "ddb/db_variables.h"
 
 // stand-in: debugger.  The radix variable, at its default.
@@ -19,6 +18,3 @@ __attribute__((weak)) bool db_get_variable(db_expr_t*) {
 
 // stand-in: debugger.  Memory reads as zero until the memory access exists.
 __attribute__((weak)) db_expr_t db_get_value(db_addr_t, size_t, bool) { return 0; }
-
-// stand-in: debugger.  No symbol tables: no name is a symbol.
-__attribute__((weak)) bool db_value_of_name(const char*, db_expr_t*) { return false; }

@@ -125,9 +125,14 @@ void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart,
     tab->sd_symsize = kept_n * static_cast<int>(sizeof(Elf32_Sym));
     tab->sd_nglob = nglob;
 
+    // A table that comes in order (the image's own, which the build
+    // writes so) costs one pass instead of a sort at boot.
     Elf32_Sym scratch;
     addsymtab_strstart = strstart;
-    if (kheapsort(out, static_cast<size_t>(kept_n), sizeof(Elf32_Sym), addsymtab_compar, &scratch) != 0)
+    int in_order = 1;
+    while (in_order < kept_n && addsymtab_compar(&out[in_order - 1], &out[in_order]) <= 0) in_order++;
+    if (in_order < kept_n &&
+        kheapsort(out, static_cast<size_t>(kept_n), sizeof(Elf32_Sym), addsymtab_compar, &scratch) != 0)
         panic("addsymtab");
 
     membar_producer();
@@ -197,6 +202,29 @@ bool wanted(const ksyms_symtab* st, const char* mod) {
 
 void free_symtab(ksyms_symtab* st) { kmem_free(st, sizeof *st); }
 
+// The kernel's table has one record: registering it again replaces the
+// first registration (linking the record twice would loop the list).  The
+// names go back to offsets into the table's own strings, so the arrays
+// can be registered once more as they are; the longest name is that of
+// what stays.
+void unlist_kernel_table() {
+    for (ksyms_symtab* st : symtabs()) {
+        if (st != &kernel_symtab) continue;
+        symtabs().remove(st);
+        const uint32_t delta = static_cast<uint32_t>(st->sd_usroffset);
+        for (int i = 0; i < nsyms(st); i++) st->sd_symstart[i].st_name -= delta;
+        st->sd_usroffset = 0;
+        ksyms_sizes_calc();
+        ksyms_maxlen = 0;
+        for (ksyms_symtab* other : symtabs())
+            for (int i = 0; i < nsyms(other); i++) {
+                const int len = static_cast<int>(libkern::strlen(sym_name(other, &other->sd_symstart[i]))) + 1;
+                if (len > ksyms_maxlen) ksyms_maxlen = len;
+            }
+        return;
+    }
+}
+
 }  // namespace
 
 void ksyms_init(void) {
@@ -228,6 +256,7 @@ void ksyms_addsyms_elf(int symsize, void* start, void* end) {
         const Elf32_Shdr& strs = sh[sh[i].sh_link];
         if (strs.sh_offset == 0) continue;
         void* syms = base + sh[i].sh_offset;
+        unlist_kernel_table();
         addsymtab("sorvik", syms, sh[i].sh_size, base + strs.sh_offset, strs.sh_size, &kernel_symtab, syms);
         return;
     }
@@ -236,6 +265,7 @@ void ksyms_addsyms_elf(int symsize, void* start, void* end) {
 void ksyms_addsyms_explicit(void* ehdr, void* symstart, size_t symsize, void* strstart, size_t strsize) {
     if (symstart == nullptr || strstart == nullptr) return;
     ksyms_hdr_init(static_cast<Elf32_Ehdr*>(ehdr));
+    unlist_kernel_table();
     addsymtab("sorvik", symstart, symsize, static_cast<char*>(strstart), strsize, &kernel_symtab, symstart);
 }
 
@@ -282,13 +312,22 @@ int ksyms_getval(const char* mod, const char* sym, unsigned long* val, int type)
 }
 
 int ksyms_getname(const char** mod, const char** sym, uintptr_t v, int f) {
+    return ksyms_getnearest(mod, sym, nullptr, v, f);
+}
+
+// The debugger asks this once per printed address, over the whole table:
+// the value tests come first, as they turn away nearly every symbol.
+int ksyms_getnearest(const char** mod, const char** sym, unsigned long* val, uintptr_t v, int f) {
     if (!ksyms_loaded) return ENOENT;
     const ksyms_symtab* best_tab = nullptr;
     const Elf32_Sym* best = nullptr;
+    uint32_t best_value = 0;  // no symbol at 0 names anything
     for (ksyms_symtab* st : symtabs()) {
         if (st->sd_gone || v < st->sd_minsym || v > st->sd_maxsym || st->sd_symsize == 0) continue;
-        for (int i = 0; i < nsyms(st); i++) {
-            const Elf32_Sym* s = &st->sd_symstart[i];
+        const Elf32_Sym* const end = st->sd_symstart + nsyms(st);
+        for (const Elf32_Sym* s = st->sd_symstart; s < end; s++) {
+            const uint32_t value = s->st_value;
+            if (value > v || value <= best_value) continue;
             const uint8_t type = ELF32_ST_TYPE(s->st_info);
             if (f & KSYMS_PROC) {
                 if (type != STT_FUNC) continue;
@@ -296,17 +335,16 @@ int ksyms_getname(const char** mod, const char** sym, uintptr_t v, int f) {
                 continue;
             }
             if (!(f & KSYMS_ANY_TYPE) && type != STT_OBJECT && type != STT_FUNC) continue;
-            if (s->st_value == 0 || s->st_value > v) continue;
-            if (best == nullptr || s->st_value > best->st_value) {
-                best = s;
-                best_tab = st;
-            }
+            best = s;
+            best_value = value;
+            best_tab = st;
         }
     }
     if (best == nullptr) return ENOENT;
-    if ((f & KSYMS_EXACT) && best->st_value != v) return ENOENT;
+    if ((f & KSYMS_EXACT) && best_value != v) return ENOENT;
     if (mod != nullptr) *mod = best_tab->sd_name;
     if (sym != nullptr) *sym = sym_name(best_tab, best);
+    if (val != nullptr) *val = best_value;
     return 0;
 }
 
@@ -342,8 +380,10 @@ int ksyms_mod_foreach(const char* mod,
 
 int ksyms_sift(const char* mod, const char* sym, int mode) {
     const size_t want = libkern::strlen(sym);
+    bool found_table = false;
     for (ksyms_symtab* st : symtabs()) {
         if (!wanted(st, mod)) continue;
+        found_table = true;
         for (int i = 0; i < nsyms(st); i++) {
             const Elf32_Sym* s = &st->sd_symstart[i];
             const char* name = sym_name(st, s);
@@ -366,7 +406,7 @@ int ksyms_sift(const char* mod, const char* sym, int mode) {
             }
         }
     }
-    return ENOENT;
+    return mod != nullptr && !found_table ? ENODEV : 0;
 }
 
 // ---- /dev/ksyms.

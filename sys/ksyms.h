@@ -78,6 +78,9 @@ void ksyms_modunload(const char* name);
 int ksyms_getval_unlocked(const char* mod, const char* sym, unsigned long* val, int type);
 int ksyms_getval(const char* mod, const char* sym, unsigned long* val, int type);
 int ksyms_getname(const char** mod, const char** sym, uintptr_t v, int f);
+// As ksyms_getname, with the symbol's value (local names need not be
+// unique, so the name alone does not give it back); val may be null.
+int ksyms_getnearest(const char** mod, const char** sym, unsigned long* val, uintptr_t v, int f);
 struct ksyms_symtab* ksyms_get_mod(const char* mod);
 int ksyms_mod_foreach(const char* mod,
                       int (*cb)(const char* name, int symindex, void* value, uint32_t size, int type, void* arg),

@@ -1294,3 +1294,16 @@ row "$tmp/dbdisasm" bench_db_disasm "disassemble one instruction" || exit 1
 awk '/^profile bench_db_disasm:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
      END { exit (m == "" || m > 2000) ? 1 : 0 }' "$tmp/dbdisasm" ||
   { echo "bench-kernel: the disassembler is over its target" >&2; exit 1; }
+
+# ---- the debugger's nearest-symbol search over the image's own table
+# (bench.db_search_symbol, ddb/tests/db_sym_bench.cpp): one search per
+# call, target at most 16 per symbol of the table, whose size N the case
+# prints.
+bench_run dbsym 200M 'bench.db_search_symbol*' bench_db_search_symbol
+nsyms=$(sed -n 's/^# db_search_symbol symbols \([0-9]*\).*/\1/p' "$tmp/dbsym-console" | head -1)
+[ -n "$nsyms" ] || { echo "bench-kernel: the symbol search run printed no table size" >&2; exit 1; }
+echo "debugger symbol search, emulated ARM instructions per search over N=$nsyms symbols (target: at most $((16 * nsyms))):"
+row "$tmp/dbsym" bench_db_search_symbol "db_search_symbol" || exit 1
+awk -v n="$nsyms" '/^profile bench_db_search_symbol:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
+     END { if (m != "") printf "  %-26s %8.2f per symbol\n", "", m / n; exit (m == "" || m > 16 * n) ? 1 : 0 }' "$tmp/dbsym" ||
+  { echo "bench-kernel: the symbol search is over its target" >&2; exit 1; }

@@ -14,6 +14,8 @@
 #include <machine/pmap.h>
 #include <machine/undefined.h>
 
+#include <machine/db_machdep.h>
+
 #include "arch/arm/ddb_standin.h"
 #include "arch/arm/exception_standin.h"
 #include "dev/pci/pcivar.h"
@@ -198,6 +200,22 @@ void arm32_vector_init(vaddr_t va, int which) {
     if (va == 0xffff0000) cpufuncs.cf_control(0x2000, 0x2000);
 }
 
+// The loader passes no symbol table, so the image carries its own: the
+// linker reserves .kernel_symtab and tools/kernel-symtab.py writes the
+// linked image's symbols into it as a small ELF image (no address moves).
+// An image linked without that step has the reserved zeros there and
+// boots without symbols, as with a loader that passes none.
+extern "C" char kernel_symtab_image[], kernel_symtab_image_end[];
+
+static void kernel_symtab_handover() {
+    char* const start = kernel_symtab_image;
+    if (libkern::memcmp(start, "\x7f" "ELF", 4) != 0) {
+        ddb_init(0, nullptr, nullptr);
+        return;
+    }
+    ddb_init(static_cast<int>(kernel_symtab_image_end - start), start, kernel_symtab_image_end);
+}
+
 vaddr_t initarm_common(vaddr_t kvm_base, vsize_t kvm_size, const struct cats_physmem_range* ranges, int nranges) {
     uvm_lwp_setuarea(&lwp0, kernelstack.bc_va);
     arm32_vector_init(systempage.bc_va, ARM_VEC_ALL);
@@ -222,7 +240,7 @@ vaddr_t initarm_common(vaddr_t kvm_base, vsize_t kvm_size, const struct cats_phy
     pmap_bootstrap(kvm_base, kvm_base + kvm_size);
 
     db_machine_init();
-    ddb_init(0, nullptr, nullptr);
+    kernel_symtab_handover();
     if (boothowto & 0x40) cpu_Debugger();
 
     return kernelstack.bc_va + 2 * PAGE_SIZE;

@@ -3,12 +3,8 @@
 
 #include "arch/arm/ddb_standin.h"
 
-#include "sys/ksyms.h"
-
 // stand-in: debugger.  Entries into it are counted, so that a boot test
 // can see where start-up asked for it.
 __attribute__((weak)) void db_machine_init(void) {}
-// The debugger hands the loader's symbol image on; so does its stand-in.
-__attribute__((weak)) void ddb_init(int symsize, void* start, void* end) { ksyms_addsyms_elf(symsize, start, end); }
 __attribute__((weak)) u_int cpu_Debugger_entries;
 extern "C" __attribute__((weak)) void cpu_Debugger(void) { cpu_Debugger_entries++; }

@@ -7,6 +7,5 @@
 
 // stand-in: debugger
 void db_machine_init(void);
-void ddb_init(int symsize, void* vss, void* vse);
 extern "C" void cpu_Debugger(void);
 extern u_int cpu_Debugger_entries;  // calls of the stand-in so far

@@ -1,7 +1,8 @@
 /*
  * Kernel image layout: linked at KERNEL_BASE (0xf0000000, given with
  * --defsym by the build), loaded at the start of physical RAM.  Text, then
- * read-only data and link sets, then data, then the zero-initialised data,
+ * read-only data and link sets, then data and the image's symbol table,
+ * then the zero-initialised data,
  * whose first 2 KiB are the boot stack, then the 16 KiB-aligned L1 table
  * of the reset path.
  */
@@ -47,6 +48,21 @@ SECTIONS
 
 	.data : ALIGN(4) {
 		*(.data .data.* .gnu.linkonce.d.*)
+	}
+
+	/*
+	 * The image's own symbol table, which tools/kernel-symtab.py writes
+	 * after the link as a small ELF image (the loader passes none).  Its
+	 * room is reserved here, KERNEL_SYMTAB_SIZE bytes per image (given by
+	 * cmake/kernel.cmake), so the write moves no address.  Writable: the
+	 * symbol service sorts the table in place.  The word makes it file
+	 * contents rather than zero-filled memory.
+	 */
+	.kernel_symtab : ALIGN(4) {
+		kernel_symtab_image = .;
+		LONG(0)
+		. = kernel_symtab_image + KERNEL_SYMTAB_SIZE;
+		kernel_symtab_image_end = .;
 	}
 	. = ALIGN(4);
 	PROVIDE(edata = .);

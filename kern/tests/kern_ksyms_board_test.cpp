@@ -51,7 +51,7 @@ KTEST(ksyms, lookups_match_the_files_own_values) {
     const uint32_t stack = ksyms_test::file_value("abt_stack_top");
     KT_ASSERT_NE(reset, 0u);
     KT_ASSERT_NE(put_hex, 0u);
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     KT_ASSERT_TRUE(ksyms_loaded);
     unsigned long v = 0;
     KT_ASSERT_EQ(ksyms_getval(nullptr, "board_reset", &v, KSYMS_EXTERN), 0);
@@ -72,7 +72,7 @@ KTEST(ksyms, lookups_match_the_files_own_values) {
 }
 
 KTEST(ksyms, device_image_reads_the_same_in_pieces) {
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     KT_EXPECT_EQ(ksymsopen(1, 0, 0, nullptr), ENXIO);
     KT_ASSERT_EQ(ksymsopen(0, 0, 0, nullptr), 0);
     int size = 0;
@@ -96,7 +96,7 @@ KTEST(ksyms, device_image_reads_the_same_in_pieces) {
 
 // What a file opened on /dev/ksyms reaches: the character switch's slot.
 KTEST(ksyms, device_switch_entry) {
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     const dev_t dev = devsw_makedev(0, 105);
     KT_EXPECT_EQ(cdev_open(dev | 1, 0, 0, nullptr), ENXIO);
     KT_ASSERT_EQ(cdev_open(dev, 0, 0, nullptr), 0);
@@ -116,7 +116,7 @@ KTEST(ksyms, device_switch_entry) {
 // (tests/ktest/ksyms_image_check.py) reassembles and hands to the
 // binutils' own ELF readers.
 KTEST(ksyms, device_image_for_the_host) {
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     KT_ASSERT_EQ(ksymsopen(0, 0, 0, nullptr), 0);
     int size = 0;
     KT_ASSERT_EQ(ksymsioctl(0, KIOCGSIZE, &size, 0, nullptr), 0);
@@ -138,7 +138,7 @@ KTEST(ksyms, device_image_for_the_host) {
 }
 
 KTEST(ksyms, controls_copy_through_user_space) {
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     ktest_user::user_window w(&user_page);
     KT_ASSERT_TRUE(w.ok());
     libkern::strlcpy(user_page.name, "board_reset", sizeof user_page.name);

@@ -30,7 +30,7 @@ __attribute__((noinline)) void bench_ksyms_getname(uintptr_t addr) {
 }  // extern "C"
 
 KTEST(bench, ksyms_lookups) {
-    ksyms_test::add_table();
+    ksyms_test::table_scope table;
     for (int i = 0; i < kRounds; i++) bench_ksyms_getval();
     KT_ASSERT_NE(g_value, 0ul);
     for (int i = 0; i < kRounds; i++) bench_ksyms_getname(g_value + 4);

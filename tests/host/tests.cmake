@@ -1575,3 +1575,19 @@ set(DDB_RUN_WRAPS _Z12db_get_valuejmb _Z12db_put_valuejmi _Z12branch_takenjjP9tr
 list(TRANSFORM DDB_RUN_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_RUN_WRAP_OPTIONS)
 target_link_options(ddb_run_host_tests PRIVATE ${DDB_RUN_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests ddb_run_host_tests)
+
+# ---- ddbsym: the debugger's symbol lookup and printing over the kernel
+# symbol service, with a small kernel table and a module table
+# (kernel.ddb.DbSym.*); and the images' own tables, which the post-link
+# step writes into them, against nm of the images (needs the arm build; a
+# missing image fails).
+kernel_host_program(ddb_sym_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_sym_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ddb_sym_host_tests)
+add_test(NAME tools.kernel_symtab
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/kernel_symtab_test.py
+          --tool ${CMAKE_SOURCE_DIR}/tools/kernel-symtab.py
+          --images ${SORVIK_ARM_BINARY_DIR}/sorvik ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+                   ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)

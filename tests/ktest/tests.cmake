@@ -108,6 +108,8 @@ list(APPEND KTEST_SUITES wsdisplay)
 list(APPEND KTEST_SUITES vt100)
 # ddb: the debugger's error return and expression nesting on the board.
 list(APPEND KTEST_SUITES ddb)
+# ddb_sym: the image's own symbol table through the debugger's printing.
+list(APPEND KTEST_SUITES ddb_sym)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -591,7 +593,7 @@ kernel_boot_test(banner
 # enables it again.  workqueue_create is entered for
 # those two queues and step 79's "vmem_rehash".
 kernel_boot_test(startup
-  --expect "[ Kernel symbol table missing! ]"
+  --absent "[ Kernel symbol table missing! ]"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
