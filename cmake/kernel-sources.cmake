@@ -1196,3 +1196,13 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
+# ---- ddbmem: the debugger's memory access, its examine, print, search,
+# write and set commands, its variables with the "ddb" nodes, the register
+# variables, and stand-ins for the parts of the debugger they call.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_access.cpp
+  ddb/db_examine.cpp
+  ddb/db_write_cmd.cpp
+  ddb/db_variables.cpp
+  arch/arm/db_machdep_vars.cpp
+  ddb/db_mem_standin.cpp)

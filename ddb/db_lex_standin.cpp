@@ -1,7 +1,7 @@
 // Stand-ins for what the lexer and the expression evaluator take from the
 // parts of the debugger not built yet: the command loop's shared
-// addresses and recovery point, the variables, memory access and symbol
-// lookup.  Weak, so the owner's definitions replace them.
+// addresses and recovery point, the radix and symbol lookup.  Weak, so
+// the owner's definitions replace them.
 
 #include "ddb/db_access.h"
 #include "ddb/db_command.h"
@@ -19,15 +19,6 @@ __attribute__((weak)) kjmpbuf_t* db_recover;
 
 // stand-in: debugger.  The radix variable, at its default.
 __attribute__((weak)) int db_radix = 16;
-
-// stand-in: debugger.  No variables: every name is unknown.
-__attribute__((weak)) bool db_get_variable(db_expr_t*) {
-    (void)db_read_token();
-    db_error("Unknown variable\n");
-}
-
-// stand-in: debugger.  Memory reads as zero until the memory access exists.
-__attribute__((weak)) db_expr_t db_get_value(db_addr_t, size_t, bool) { return 0; }
 
 // stand-in: debugger.  No symbol tables: no name is a symbol.
 __attribute__((weak)) bool db_value_of_name(const char*, db_expr_t*) { return false; }

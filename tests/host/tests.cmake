@@ -1524,3 +1524,18 @@ target_link_libraries(ddb_disasm_host_tests PRIVATE GTest::gtest GTest::gtest_ma
 sorvik_sanitize(ddb_disasm_host_tests)
 gtest_discover_tests(ddb_disasm_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests ddb_disasm_host_tests)
+# ---- ddb memory commands and variables (kernel.ddb.*): examine, print,
+# search, write, set and show registers over fake memory, registers and
+# symbols.  The machine layer's copies and the symbol lookups are wrapped,
+# so the fakes stand whether or not the real ones are linked.
+kernel_host_program(ddb_mem_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_examine_host_test.cpp
+  ddb/tests/db_variables_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+set(DDB_MEM_WRAPS _Z13db_read_bytesmmPc _Z14db_write_bytesmmPKc _Z19db_validate_addressm
+  _Z16db_search_symboljiPi _Z16db_symbol_valuesjPPKcPi _Z11db_printsymiiPFvPKczE _Z16db_value_of_namePKcPi
+  get_stackptr)
+list(TRANSFORM DDB_MEM_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_MEM_WRAP_OPTIONS)
+target_link_options(ddb_mem_host_tests PRIVATE ${DDB_MEM_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests ddb_mem_host_tests)
