@@ -21,7 +21,8 @@ constexpr u_int kUndMode = 0x1B;
 constexpr u_int kAbtMode = 0x17;
 constexpr u_int kIrqMode = 0x12;
 
-// Writes are ignored: the debugger runs on these stacks' owners' behalf.
+// Writes are ignored: a banked register is not in the saved frame, so no
+// exit path would carry a new value back.
 int banked_sp(u_int mode, db_expr_t* valuep, int op) {
     if (op == DB_VAR_GET) *valuep = static_cast<db_expr_t>(get_stackptr(mode));
     return 0;

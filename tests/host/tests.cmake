@@ -1497,8 +1497,11 @@ add_dependencies(kernel_host_tests wskbd_host_tests)
 kernel_host_program(ddb_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   ddb/tests/db_lex_host_test.cpp
   ddb/tests/db_output_host_test.cpp
+  ddb/tests/db_zero_memory_host.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# "*" in the lexer's expressions reads zeroes, never host memory.
+target_link_options(ddb_host_tests PRIVATE -Wl,--wrap=_Z13db_read_bytesmmPc)
 add_dependencies(kernel_host_tests ddb_host_tests)
 
 # ---- ddb disassembler (kernel.ddb.disasm_*): the decoder alone over a
