@@ -1178,36 +1178,30 @@ list(APPEND KERNEL_MI_SOURCES
   dev/wscons/wskbd_dev.cpp
   dev/wscons/wskbdutil.cpp)
 # ---- ddblex: the debugger's lexer and expression evaluator, its line
-# editor with the history ring, and its output layer; stand-ins for the
-# debugger parts they call.
+# editor with the history ring, and its output layer.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_lex.cpp
   ddb/db_expr.cpp
   ddb/db_input.cpp
-  ddb/db_output.cpp
-  ddb/db_lex_standin.cpp)
+  ddb/db_output.cpp)
 # The debugger's error return and nesting bound on the board (suite ddb).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)
-# ---- ddb: the ARM instruction disassembler, with a stand-in for the
-# checked memory reads it calls.
+# ---- ddb: the ARM instruction disassembler, with the machine layer's
+# stand-ins.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
 # ---- ddbinsp: the debugger's process walkers and listings, kill, the
 # message buffer, panic string, event counters, open files, address
-# identification and the show words that call their subsystems' printers;
-# stand-ins for the symbol-word readers.
+# identification and the show words that call their subsystems' printers.
 list(APPEND KERNEL_MI_SOURCES
   ddb/db_proc.cpp
-  ddb/db_xxx.cpp
-  ddb/db_xxx_standin.cpp)
+  ddb/db_xxx.cpp)
 # ---- ddbcmd: the debugger's command tables, command loop, stop handler and
-# panic hook, with stand-ins for the command handlers and services of the
-# debugger's other parts.
+# panic hook.
 list(APPEND KERNEL_MI_SOURCES
-  ddb/db_command.cpp
-  ddb/db_command_standin.cpp)
+  ddb/db_command.cpp)
 # "call" on the board: eleven arguments through the calling convention.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_command_board_test.cpp)
 # ---- ddbrun: the debugger's run control: breakpoints, watchpoints and
@@ -1223,3 +1217,12 @@ list(APPEND KERNEL_MI_SOURCES ddb/db_sym.cpp)
 # The image's own table through the debugger on the board (suite ddb_sym).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_sym_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_sym_bench.cpp)
+# ---- ddbmem: the debugger's memory access, its examine, print, search,
+# write and set commands, its variables with the "ddb" nodes, the register
+# variables.
+list(APPEND KERNEL_MI_SOURCES
+  ddb/db_access.cpp
+  ddb/db_examine.cpp
+  ddb/db_write_cmd.cpp
+  ddb/db_variables.cpp
+  arch/arm/db_machdep_vars.cpp)

@@ -8,7 +8,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "ddb/db_standin.h"
+#include "ddb/db_access.h"
+#include "ddb/db_sym.h"
 #include "sys/systm.h"
 
 namespace {

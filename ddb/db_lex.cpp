@@ -12,6 +12,8 @@ const char* db_endlp = db_line;
 
 db_expr_t db_tok_number;
 char db_tok_string[DB_LINE_SIZE];
+// The "radix" setting.
+int db_radix = 16;
 
 namespace {
 

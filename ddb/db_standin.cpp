@@ -1,11 +1,29 @@
-// Stand-in for the checked memory read the disassembler calls.  Weak, so
-// the owner's definition replaces it; this file goes when it lands.
+// Stand-ins for the debugger's machine layer until it lands.  Weak, so the
+// owner's definitions replace them; this file goes when it does.  Nothing
+// enters the debugger while they hold.
 
-#include "ddb/db_standin.h"
+#include <machine/db_machdep.h>
 
-// stand-in: debugger machine layer.  Nothing is validated yet; the
-// debugger cannot be entered while this stands in.
+#include "ddb/db_access.h"
+#include "ddb/db_command.h"
+#include "sys/systm.h"
+
+// stand-in: debugger machine layer.  No register set (zero), every address
+// counts as mapped, copies go straight to memory, no trace, frame, fault or
+// branch decoding.
+__attribute__((weak)) db_regs_t ddb_regs;
+__attribute__((weak)) bool db_validate_address(vaddr_t) { return false; }
 __attribute__((weak)) void db_read_bytes(vaddr_t address, size_t size, char* data) {
     const volatile char* src = reinterpret_cast<const volatile char*>(address);
     for (size_t i = 0; i < size; i++) data[i] = src[i];
 }
+__attribute__((weak)) void db_write_bytes(vaddr_t address, size_t size, const char* data) {
+    volatile char* dst = reinterpret_cast<volatile char*>(address);
+    for (size_t i = 0; i < size; i++) dst[i] = data[i];
+}
+__attribute__((weak)) void db_stack_trace_print(db_expr_t, bool, db_expr_t, const char*,
+                                                void (*)(const char*, ...)) {}
+__attribute__((weak)) db_addr_t branch_taken(u_int, db_addr_t, db_regs_t*) { panic("branch_taken: botch"); }
+__attribute__((weak)) void db_stack_trace_cmd(db_expr_t, bool, db_expr_t, const char*) {}
+__attribute__((weak)) void db_show_frame_cmd(db_expr_t, bool, db_expr_t, const char*) {}
+__attribute__((weak)) void db_show_fault_cmd(db_expr_t, bool, db_expr_t, const char*) {}

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "ddb/db_disasm.h"
-#include "ddb/db_standin.h"
+#include "ddb/db_access.h"
+#include "ddb/db_sym.h"
 #include "sys/systm.h"
 #include "tests/host/host_run.h"
 

@@ -36,3 +36,15 @@ int db_read_int(const char* name) {
     memcpy(&v, reinterpret_cast<const void*>(symbol_word("db_read_int", name)), sizeof v);
     return v;
 }
+
+// The value readers the expression evaluator and the other commands call,
+// over the same reader (the real ones share a file with the symbol words).
+db_expr_t db_get_value(db_addr_t addr, size_t size, bool is_signed) {
+    unsigned char b[4] = {};
+    db_read_bytes(addr, size, reinterpret_cast<char*>(b));
+    uint32_t v = 0;
+    for (size_t i = size; i-- > 0;) v = (v << 8) | b[i];
+    if (is_signed && size < 4 && (v >> (8 * size - 1)) != 0) v |= ~0u << (8 * size);
+    return static_cast<db_expr_t>(v);
+}
+void db_put_value(db_addr_t, size_t, db_expr_t) {}

@@ -114,7 +114,9 @@ TEST_F(Lexer, IdentifiersAsNumbers) {
         {16, "\\1a", 0x1a, nullptr},  // an escaped first digit starts a name
         {10, "zz", 0, "Symbol not found\n"},
         {10, "a", 0, "Symbol not found\n"},
-        {16, "$radix", 0, "Unknown variable\n"},
+        {16, "$radix", 16, nullptr},
+        {10, "$radix + 1", 11, nullptr},
+        {16, "$nosuch", 0, "Unknown variable\n"},
     };
     for (const ExprCase& c : cases) check(c);
 }
@@ -163,7 +165,7 @@ TEST_F(Lexer, OperatorsAndBinding) {
         {16, "()", 0, "Syntax error\n"},
         {16, "(1 2)", 0, "Syntax error\n"},
         {16, "1 + @", 0, "Bad character\nSyntax error\n"},
-        {16, "*0x1000", 0, nullptr},  // memory reads as zero for now
+        {16, "*0x1000", 0, nullptr},  // the tests' memory reads as zero
     };
     for (const ExprCase& c : cases) check(c);
 }

@@ -255,3 +255,6 @@ extern "C" void setstatclockrate(int rate) { host::statclock_rate = rate; }
 
 // The host machine keeps no machine-dependent process state to copy.
 extern "C" void cpu_proc_fork(struct proc*, struct proc*) {}
+
+// The host has no banked modes: every mode's stack pointer reads as 0.
+extern "C" u_int get_stackptr(u_int) { return 0; }

@@ -1504,8 +1504,11 @@ add_dependencies(kernel_host_tests wskbd_host_tests)
 kernel_host_program(ddb_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   ddb/tests/db_lex_host_test.cpp
   ddb/tests/db_output_host_test.cpp
+  ddb/tests/db_zero_memory_host.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# "*" in the lexer's expressions reads zeroes, never host memory.
+target_link_options(ddb_host_tests PRIVATE -Wl,--wrap=_Z13db_read_bytesmmPc)
 add_dependencies(kernel_host_tests ddb_host_tests)
 
 # ---- ddb disassembler (kernel.ddb.disasm_*): the decoder alone over a
@@ -1591,3 +1594,18 @@ add_test(NAME tools.kernel_symtab
           --tool ${CMAKE_SOURCE_DIR}/tools/kernel-symtab.py
           --images ${SORVIK_ARM_BINARY_DIR}/sorvik ${SORVIK_ARM_BINARY_DIR}/sorvik-test
                    ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)
+# ---- ddb memory commands and variables (kernel.ddb.*): examine, print,
+# search, write, set and show registers over fake memory, registers and
+# symbols.  The machine layer's copies and the symbol lookups are wrapped,
+# so the fakes stand whether or not the real ones are linked.
+kernel_host_program(ddb_mem_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  ddb/tests/db_examine_host_test.cpp
+  ddb/tests/db_variables_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+set(DDB_MEM_WRAPS _Z13db_read_bytesmmPc _Z14db_write_bytesmmPKc _Z19db_validate_addressm
+  _Z16db_search_symboljiPi _Z16db_symbol_valuesjPPKcPi _Z11db_printsymiiPFvPKczE _Z16db_value_of_namePKcPi
+  get_stackptr)
+list(TRANSFORM DDB_MEM_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_MEM_WRAP_OPTIONS)
+target_link_options(ddb_mem_host_tests PRIVATE ${DDB_MEM_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests ddb_mem_host_tests)
