@@ -1196,3 +1196,14 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_disasm.cpp
   ddb/db_standin.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
+# ---- ddbmd: the debugger's machine layer: checked memory access, text
+# writes, register fetch, branch targets and the stack trace, with a
+# stand-in for the process lookup the trace calls.  The entry
+# (arch/arm/db_entry.cpp) is host-tested only until the debugger is wired in.
+list(APPEND KERNEL_MD_SOURCES
+  arch/arm/db_interface.cpp
+  arch/arm/db_trace.cpp
+  arch/arm/db_md_standin.cpp)
+# Text writes under the strict cache model, reads of unmapped memory and a
+# trace over real frames (suite ddb_md).
+list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)

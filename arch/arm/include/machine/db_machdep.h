@@ -7,6 +7,7 @@
 #include <machine/types.h>
 
 #include "ddb/db_lex.h"
+#include "sys/cdefs.h"
 
 typedef struct trapframe db_regs_t;
 // The register set while the debugger runs; ddb_regp points at the trap
