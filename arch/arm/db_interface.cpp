@@ -96,10 +96,11 @@ void write_text(vaddr_t addr, size_t size, const char* data) {
         *desc = open;
         sync_descriptor(desc);
         cpufuncs.cf_tlb_flushD_SE(va);
-        copy_checked(va, reinterpret_cast<vaddr_t>(data), piece, va);
+        const bool copied = copy_checked(va, reinterpret_cast<vaddr_t>(data), piece, va);
         *desc = saved;
         sync_descriptor(desc);
         cpufuncs.cf_tlb_flushD_SE(va);
+        if (!copied) break;
         va += piece;
         data += piece;
         left -= piece;
