@@ -159,9 +159,17 @@ KTEST_AT(tcp_board, keepalive_probes_a_silent_peer_then_resets, KTEST_POINT_ROOT
         {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
         {op::expect, TH_ACK, 0, 6, nullptr, 20},
         {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
-        {op::expect, TH_RST | TH_ACK, 1, 6, nullptr, 20},
     };
     KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    // Then the reset.  Idle time is counted on the 500 ms clock: when that
+    // clock and the connection's timer fall due in one tick, the timer can
+    // run first and see one tick less, and one more probe comes first.
+    static segment last;
+    last = segment{};
+    KT_ASSERT_TRUE(next_sent(&last, 20));
+    if (last.flags == TH_ACK && last.seq == c.our_iss) KT_ASSERT_TRUE(next_sent(&last, 4 * slow + 20));
+    KT_EXPECT_EQ(last.flags, TH_RST | TH_ACK);
+    KT_EXPECT_EQ(last.seq, c.our_iss + 1);
     KT_EXPECT_EQ(bad_checksums, 0);
 
     // The connection waits, dropped, on the listener's queue; closing the
