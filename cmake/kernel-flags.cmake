@@ -17,16 +17,20 @@ set(SORVIK_KERNEL_INCLUDE_FLAGS -nostdinc -isystem${SORVIK_GCC_INCLUDE}
 # "kern/foo.cpp", not the build machine's path.
 set(SORVIK_KERNEL_PATH_FLAGS -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
+# Every kernel function keeps a frame the debugger's stack trace can walk:
+# mov ip, sp; push {..., fp, ip, lr, pc}; sub fp, ip, #4.
+set(SORVIK_KERNEL_FRAME_FLAGS -mapcs-frame -fno-omit-frame-pointer)
+
 # Freestanding C++20 for the kernel.  The vector page lives at virtual
 # address 0, so null-pointer checks must not be optimised away.
 set(SORVIK_KERNEL_CXX_FLAGS
-    ${SORVIK_ARM_ARCH_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS} ${SORVIK_KERNEL_PATH_FLAGS}
+    ${SORVIK_ARM_ARCH_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS} ${SORVIK_KERNEL_PATH_FLAGS} ${SORVIK_KERNEL_FRAME_FLAGS}
     -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-delete-null-pointer-checks -fno-strict-aliasing
     -fno-common -fno-builtin -nostdinc++ -fno-use-cxa-atexit
     -O2 -g -Wall -Wextra -Wno-unused-parameter)
 set(SORVIK_KERNEL_C_FLAGS
-    ${SORVIK_ARM_ARCH_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS} ${SORVIK_KERNEL_PATH_FLAGS}
+    ${SORVIK_ARM_ARCH_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS} ${SORVIK_KERNEL_PATH_FLAGS} ${SORVIK_KERNEL_FRAME_FLAGS}
     -std=gnu11 -ffreestanding -fno-delete-null-pointer-checks -fno-strict-aliasing
     -fno-common -fno-builtin -O2 -g -Wall -Wextra -Wno-unused-parameter)
 set(SORVIK_KERNEL_ASM_FLAGS ${SORVIK_ARM_ARCH_FLAGS} -g)

@@ -1186,11 +1186,9 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_output.cpp)
 # The debugger's error return and nesting bound on the board (suite ddb).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_lex_board_test.cpp)
-# ---- ddb: the ARM instruction disassembler, with the machine layer's
-# stand-ins.
+# ---- ddb: the ARM instruction disassembler.
 list(APPEND KERNEL_MI_SOURCES
-  ddb/db_disasm.cpp
-  ddb/db_standin.cpp)
+  ddb/db_disasm.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_disasm_bench.cpp)
 # ---- ddbinsp: the debugger's process walkers and listings, kill, the
 # message buffer, panic string, event counters, open files, address
@@ -1226,3 +1224,12 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_write_cmd.cpp
   ddb/db_variables.cpp
   arch/arm/db_machdep_vars.cpp)
+# ---- ddbmd: the debugger's machine layer: checked memory access, text
+# writes, register fetch, branch targets and the stack trace.  The entry
+# (arch/arm/db_entry.cpp) is host-tested only until the debugger is wired in.
+list(APPEND KERNEL_MD_SOURCES
+  arch/arm/db_interface.cpp
+  arch/arm/db_trace.cpp)
+# Text writes under the strict cache model, reads of unmapped memory and a
+# trace over real frames (suite ddb_md).
+list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)

@@ -207,7 +207,7 @@ row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)"
 # A vnode operation through its vector to an empty routine against a
 # direct call of an empty routine with the same arguments (target: at most
 # 12 more), and vref with a release that is not the last (target: at most
-# 40) (bench.vop_dispatch and bench.vref_vrele, vfs/tests/vnode_bench.cpp).
+# 48; 40 before the kernel kept stack frames for the debugger's trace) (bench.vop_dispatch and bench.vref_vrele, vfs/tests/vnode_bench.cpp).
 bench_run vnode 500M 'bench.vop_dispatch*,bench.vref_vrele*' bench_vop_getattr bench_direct_getattr bench_vref_vrele
 echo "vnodes, emulated ARM instructions per call:"
 awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
@@ -218,7 +218,7 @@ END {
   }
   printf "  %-26s %8.1f  (VOP_GETATTR %s, direct call %s; target at most 12)\n", "vnode op dispatch adds", \
     mean["bench_vop_getattr"] - mean["bench_direct_getattr"], mean["bench_vop_getattr"], mean["bench_direct_getattr"]
-  printf "  %-26s %8s  (target at most 40)\n", "vref + vrele (not last)", mean["bench_vref_vrele"]
+  printf "  %-26s %8s  (target at most 48)\n", "vref + vrele (not last)", mean["bench_vref_vrele"]
 }' "$tmp/vnode"
 
 # getblk of a cached block and its brelse (target: at most 400)
@@ -732,8 +732,9 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
 # peer's ARP entry resolved, less the start routine's freeing of the
 # frame (target at most 2,000).  Reassembly: ip_reass_packet per fragment
 # of two-fragment datagrams, the first starting the queue and the last
-# completing it (target at most 800 per fragment).  A target exceeded
-# fails the script.
+# completing it (target at most 880 per fragment; 800 before the kernel
+# kept stack frames for the debugger's trace).  A target exceeded fails
+# the script.
 bench_run inet 2G 'bench.inet*' bench_ipintr udp_output bench_inet_start bench_ip_reass_first bench_ip_reass_last
 echo
 echo "IPv4, emulated ARM instructions per call:"
@@ -749,8 +750,8 @@ if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" u
     printf "  %-26s %8.1f  (target at most 2500: %s)\n", "ipintr, limit 2500", r, r <= 2500 ? "met" : "NOT met"
     printf "  %-26s %8.1f  (sink %s taken off; target at most 2000: %s)\n", "udp_output, limit 2000", s, sink, \
       s <= 2000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 800: %s)\n", "reassembly per fragment", f, f <= 800 ? "met" : "NOT met"
-    exit (r > 2500 || s > 2000 || f > 800) ? 1 : 0
+    printf "  %-26s %8.1f  (target at most 880: %s)\n", "reassembly per fragment", f, f <= 880 ? "met" : "NOT met"
+    exit (r > 2500 || s > 2000 || f > 880) ? 1 : 0
   }'; then
   echo "bench-kernel: the IPv4 data paths are over their targets" >&2
   exit 1
@@ -765,7 +766,8 @@ fi
 # of the frame (target at most 4,500); tcp_input of an in-sequence segment
 # of 1448 bytes with timestamps on the predicted path, the checksum
 # included (at most 3,000), and of a pure ACK of one segment (at most
-# 1,200).  A target exceeded fails the script.  The bulk receive per
+# 1,300; 1,200 before the kernel kept stack frames for the debugger's
+# trace).  A target exceeded fails the script.  The bulk receive per
 # payload byte, Linux sending over a tap, is tests/net/tcp_rate.py
 # (net.tcp_rate), which needs root and a namespace.
 bench_run tcp 2G 'bench.tcp*' bench_tcp_output bench_tcp_start bench_tcp_input_data bench_tcp_input_ack
@@ -781,8 +783,8 @@ if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/t
     printf "  %-26s %8.1f  (sink %s taken off; target at most 4500: %s)\n", "tcp_output, limit 4500", s, sink, \
       s <= 4500 ? "met" : "NOT met"
     printf "  %-26s %8.1f  (target at most 3000: %s)\n", "tcp_input data, limit 3000", d, d <= 3000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 1200: %s)\n", "tcp_input ACK, limit 1200", a, a <= 1200 ? "met" : "NOT met"
-    exit (s > 4500 || d > 3000 || a > 1200) ? 1 : 0
+    printf "  %-26s %8.1f  (target at most 1300: %s)\n", "tcp_input ACK, limit 1300", a, a <= 1300 ? "met" : "NOT met"
+    exit (s > 4500 || d > 3000 || a > 1300) ? 1 : 0
   }'; then
   echo "bench-kernel: a TCP path is over its target" >&2
   exit 1
@@ -1052,9 +1054,10 @@ dma_card_bench sip sis900,rev=0x91 sip0 "sip, SiS 900 rev 0x91, echo" _Z11sipcom
   _Z10sip_rxintrP13sip_dev_state 2500 1000
 # The DP83820 (gsip, a row of the test configuration, which the bench
 # kernel has) on its ten-bit interface: receive hands the cluster up
-# behind a small copy of the headers (at most 1,500), transmit maps the
+# behind a small copy of the headers (at most 1,600; 1,500 before the
+# kernel kept stack frames for the debugger's trace), transmit maps the
 # packet in place (at most 1,000).
-dma_card_bench gsip dp83820,tbi sip0 "sip, DP83820, echo" _Z11sipcom_intrPv _Z11gsip_rxintrP13sip_dev_state 1500 1000
+dma_card_bench gsip dp83820,tbi sip0 "sip, DP83820, echo" _Z11sipcom_intrPv _Z11gsip_rxintrP13sip_dev_state 1600 1000
 
 # ---- The 3c90x's data path (bench.ex_echo, tests/net/link_bench.cpp) on a
 # 3c905C-TX on the echo backend, caches modelled, as for the Tulip above:
@@ -1121,7 +1124,9 @@ if [ "$ex_bad" != 0 ]; then
   exit 1
 fi
 
-dma_card_bench fxp i8255x,rev=8 fxp0 "fxp, i82559, echo" fxp_intr fxp_rxintr
+# Receive at most 1,600 per 1514-byte frame (1,500 before the kernel kept
+# stack frames for the debugger's trace), transmit at most 1,000.
+dma_card_bench fxp i8255x,rev=8 fxp0 "fxp, i82559, echo" fxp_intr fxp_rxintr 1600 1000
 
 # ---- The MB86960 on the FMV-181 (ISA Plug-and-Play, echo, the caches
 # modelled): frames through the 16-bit data port.  Receive, per frame:
@@ -1139,9 +1144,10 @@ ep_bench fmv fmv,model=181 "fmv, FMV-181 on ISA Plug-and-Play, echo" 2 4 mb86960
 # frame out of the cluster it gives straight back (target at most 2,500),
 # its transmit sends aligned frames in place (at most 1,000).  Then the
 # frames 2 bytes into their clusters, which it copies into one of its own
-# first: the start routine per frame (target at most 2,000).
+# first: the start routine per frame (target at most 2,150; 2,000 before
+# the kernel kept stack frames for the debugger's trace).
 dma_card_bench vr rhine vr0 "vr, VT6102, echo" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 1000
-dma_card_bench vr rhine vr0 "vr, VT6102, echo, frames copied" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 2000 \
+dma_card_bench vr rhine vr0 "vr, VT6102, echo, frames copied" _Z7vr_intrPv _Z8vr_rxeofP8vr_state 2500 2150 \
   tlp_bench_offset=2
 
 # ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
@@ -1151,7 +1157,8 @@ dma_card_bench vr rhine vr0 "vr, VT6102, echo, frames copied" _Z7vr_intrPv _Z8vr
 # the checksum in software, up to its wake-up of the socket (target at
 # most 3,000).  Send: ip6_output (bench_ip6_output) of a 3000-byte UDP
 # datagram, checksum deferred, as three fragments for the 1500-byte link,
-# up to the start routine's sight of the third (target at most 3,500).
+# up to the start routine's sight of the third (target at most 3,750;
+# 3,500 before the kernel kept stack frames for the debugger's trace).
 # The deferred checksum's share of the send is shown apart.  A target
 # exceeded fails the script.
 bench_run ip6 2G 'bench.ip6_*' bench_ip6intr:sorwakeup bench_ip6_output:bench_ip6_third_fragment in6_delayed_cksum
@@ -1164,8 +1171,8 @@ if ! awk -v r="$(line "$tmp/ip6" bench_ip6intr:sorwakeup mean)" \
   -v o="$(line "$tmp/ip6" bench_ip6_output:bench_ip6_third_fragment mean)" \
   'BEGIN {
     printf "  %-26s %8.1f  (target at most 3000: %s)\n", "ip6intr UDP, limit 3000", r, r <= 3000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 3500: %s)\n", "3000 B in 3, limit 3500", o, o <= 3500 ? "met" : "NOT met"
-    exit (r > 3000 || o > 3500) ? 1 : 0
+    printf "  %-26s %8.1f  (target at most 3750: %s)\n", "3000 B in 3, limit 3750", o, o <= 3750 ? "met" : "NOT met"
+    exit (r > 3000 || o > 3750) ? 1 : 0
   }'; then
   echo "bench-kernel: an IPv6 data path is over its target" >&2
   exit 1

@@ -46,6 +46,9 @@ SECTIONS
 	ASSERT(__ctors_end == __ctors_start,
 	       "global constructors or destructors in the kernel: make the object constant-initialised")
 
+	/* The end of what the kernel maps read-only: the debugger's text writes. */
+	PROVIDE(erodata = .);
+
 	.data : ALIGN(4) {
 		*(.data .data.* .gnu.linkonce.d.*)
 	}

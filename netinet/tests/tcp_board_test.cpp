@@ -125,6 +125,22 @@ KTEST_AT(tcp_board, syn_to_a_closed_port_is_reset, KTEST_POINT_ROOT) {
 // interval 2 s and 3 probes, three bare ACKs just left of the window go
 // out 10, 12 and 14 s after the last segment and the connection is reset
 // at 16 s, its socket reporting ETIMEDOUT.
+namespace {
+
+// The reset that ends the keepalive probes, within 20 ticks.  Idle time
+// is counted on the 500 ms clock: when that clock and the connection's
+// timer fall due in one tick, the timer can run first and see one tick
+// less, and one more probe comes an interval before the reset.
+bool reset_follows(const conn& c, int interval) {
+    static segment last;
+    last = segment{};
+    if (!next_sent(&last, 20)) return false;
+    if (last.flags == TH_ACK && last.seq == c.our_iss && !next_sent(&last, interval + 20)) return false;
+    return last.flags == (TH_RST | TH_ACK) && last.seq == c.our_iss + 1;
+}
+
+}  // namespace
+
 KTEST_AT(tcp_board, keepalive_probes_a_silent_peer_then_resets, KTEST_POINT_ROOT) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
@@ -159,9 +175,9 @@ KTEST_AT(tcp_board, keepalive_probes_a_silent_peer_then_resets, KTEST_POINT_ROOT
         {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
         {op::expect, TH_ACK, 0, 6, nullptr, 20},
         {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
-        {op::expect, TH_RST | TH_ACK, 1, 6, nullptr, 20},
     };
     KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_TRUE(reset_follows(c, 4 * slow));
     KT_EXPECT_EQ(bad_checksums, 0);
 
     // The connection waits, dropped, on the listener's queue; closing the
@@ -1030,10 +1046,11 @@ KTEST_AT(tcp_board_long, keepalive_with_the_default_timeline, KTEST_POINT_ROOT) 
     for (int i = 1; i <= 8; i++) {
         const step next[] = {
             {op::expect_none, 0, 0, 0, nullptr, 150 * slow - 10},
-            i < 8 ? step{op::expect, TH_ACK, 0, 3, nullptr, 20} : step{op::expect, TH_RST | TH_ACK, 1, 3, nullptr, 20},
+            {op::expect, TH_ACK, 0, 3, nullptr, 20},
         };
-        KT_ASSERT_EQ(run(c, next, 2), -1);
+        KT_ASSERT_EQ(run(c, next, i < 8 ? 2 : 1), -1);
     }
+    KT_EXPECT_TRUE(reset_follows(c, 150 * slow));
     KT_EXPECT_EQ(aso->so_error, ETIMEDOUT);
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);

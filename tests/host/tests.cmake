@@ -253,6 +253,9 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_cksum.cpp)
 # The board values the serial driver reads.
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
+# Direct reads for the debugger code that host programs link without the
+# machine layer.
+list(APPEND HOST_MACHINE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_ddb.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_NIC_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
@@ -1609,3 +1612,19 @@ set(DDB_MEM_WRAPS _Z13db_read_bytesmmPc _Z14db_write_bytesmmPKc _Z19db_validate_
 list(TRANSFORM DDB_MEM_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE DDB_MEM_WRAP_OPTIONS)
 target_link_options(ddb_mem_host_tests PRIVATE ${DDB_MEM_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests ddb_mem_host_tests)
+# ---- ddbmd: the debugger's machine layer.  Memory access and the entry over
+# fake page tables (the two lookups wrapped) and recorded cache operations;
+# the register fetch, branch targets and stack walk over fake memory.
+kernel_host_program(ddb_md_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  arch/arm/db_interface.cpp arch/arm/db_entry.cpp
+  arch/arm/tests/db_interface_host_test.cpp arch/arm/tests/db_entry_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(ddb_md_host_tests PRIVATE
+  -Wl,--wrap=_Z12pmap_extractP4pmapmPm -Wl,--wrap=_Z16pmap_get_pde_pteP4pmapmPPjS2_)
+add_dependencies(kernel_host_tests ddb_md_host_tests)
+kernel_host_program(ddb_mdtrace_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
+  arch/arm/db_trace.cpp arch/arm/tests/db_trace_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)

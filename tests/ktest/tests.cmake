@@ -2094,3 +2094,14 @@ add_test(NAME kernel.input.kbd_reset_fails
           --expect "pms0 at pckbc0 (aux slot)" --absent "wskbd0 at pckbd0 mux 1")
 set_tests_properties(kernel.input.attach kernel.input.console_keyboard kernel.input.selftest_bad
   kernel.input.no_aux_port kernel.input.kbd_reset_fails PROPERTIES LABELS kernel TIMEOUT 150)
+# ddb_md: the debugger's text writes, checked reads and stack trace on the
+# board; with the caches modelled a text write works only after its
+# I-cache sync.
+add_test(NAME ktest.ddb_md
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*")
+add_test(NAME ktest.ddb_md_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.ddb_md ktest.ddb_md_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)

@@ -1,16 +1,16 @@
-// Stand-ins for the debugger's machine layer until it lands.  Weak, so the
-// owner's definitions replace them; this file goes when it does.  Nothing
-// enters the debugger while they hold.
+// The host machine's debugger machine layer: the real one needs the
+// board's page tables, trap frames and stack, so host programs that do not
+// link it (or a fake of their own) get plain memory and nothing else.
+// Weak, for the programs that link the real files.
+#include <stddef.h>
 
 #include <machine/db_machdep.h>
+#include <machine/types.h>
 
 #include "ddb/db_access.h"
 #include "ddb/db_command.h"
 #include "sys/systm.h"
 
-// stand-in: debugger machine layer.  No register set (zero), every address
-// counts as mapped, copies go straight to memory, no trace, frame, fault or
-// branch decoding.
 __attribute__((weak)) db_regs_t ddb_regs;
 __attribute__((weak)) bool db_validate_address(vaddr_t) { return false; }
 __attribute__((weak)) void db_read_bytes(vaddr_t address, size_t size, char* data) {
