@@ -146,7 +146,7 @@ void wsdisplay_common_attach(struct wsdisplay_softc* sc, int console, int kbdmux
     if (mux == nullptr) panic("wsdisplay_common_attach: no memory");
     sc->sc_input = &mux->sc_base;
     mux->sc_base.me_dispdv = sc->sc_dev;
-    if (kbdmux >= 0) aprint_normal(" kbdmux %d", kbdmux);
+    aprint_normal(" kbdmux %d", kbdmux);
 
     sc->sc_isconsole = console;
     if (console) {

@@ -380,7 +380,7 @@ TEST_F(WsDisplay, ConsoleDisplayAdoptsScreenZero) {
     // A second display claiming the console is an ordinary one.
     device_t d2 = attach(1, 1, -1, -1, &fake_accessops);
     ASSERT_NE(d2, nullptr);
-    EXPECT_EQ(console_emul.out, "wsdisplay1 at tdisp0\r\n");
+    EXPECT_EQ(console_emul.out, "wsdisplay1 at tdisp0 kbdmux -1\r\n");
     EXPECT_EQ(softc(d2)->sc_isconsole, 0);
     EXPECT_EQ(softc(d2)->sc_scr[0], nullptr);
     EXPECT_EQ(wsdisplay_getactivescreen(softc(d2)), -1);
