@@ -1621,10 +1621,11 @@ kernel_host_program(ddb_md_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(ddb_md_host_tests PRIVATE
-  -Wl,--wrap=_Z12pmap_extractP4pmapmPm -Wl,--wrap=_Z16pmap_get_pde_pteP4pmapmPPjS2_)
+  -Wl,--wrap=_Z12pmap_extractP4pmapmPm -Wl,--wrap=_Z16pmap_get_pde_pteP4pmapmPPjS2_ -Wl,--wrap=_Z7db_trapii)
 add_dependencies(kernel_host_tests ddb_md_host_tests)
 kernel_host_program(ddb_mdtrace_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   arch/arm/db_trace.cpp arch/arm/tests/db_trace_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+target_link_options(ddb_mdtrace_host_tests PRIVATE -Wl,--wrap=_Z12db_proc_findi)
 add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)

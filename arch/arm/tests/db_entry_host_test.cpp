@@ -36,7 +36,8 @@ std::function<void()> at_prompt;
 
 }  // namespace
 
-void db_trap(int type, int) {
+// The stop handler, recorded in place of the command loop's (wrapped).
+extern "C" void __wrap__Z7db_trapii(int type, int) {
     stops.push_back({type, db_active, curcpu()->ci_ddb_regs, ddb_regs.tf_r0, ddb_regs.tf_pc, curcpu()->ci_cpl});
     if (at_prompt) at_prompt();
 }

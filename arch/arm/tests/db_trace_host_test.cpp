@@ -51,7 +51,9 @@ void db_read_bytes(vaddr_t addr, size_t size, char* data) {
 // replaces.
 db_regs_t ddb_regs;
 
-struct proc* db_proc_find(pid_t_k pid) { return pid == fake_proc.p_pid ? &fake_proc : nullptr; }
+// The process lookup over the fake process (wrapped: the real walker reads
+// the kernel's list).
+extern "C" struct proc* __wrap__Z12db_proc_findi(pid_t_k pid) { return pid == fake_proc.p_pid ? &fake_proc : nullptr; }
 
 extern "C" u_int get_pc_str_offset(void) { return 8; }
 
