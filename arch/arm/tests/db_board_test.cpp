@@ -127,22 +127,29 @@ KTEST(ddb_md, read_of_an_unmapped_address_reports_it) {
 KTEST(ddb_md, trace_walks_four_real_frames) {
     clear();
     KT_EXPECT_EQ(ddb_md_chain_a(0), 7);
-    // One line per frame: the frame, then the pc its function saved,
-    // which lies just past that function's entry.
-    const uintptr_t fns[4] = {reinterpret_cast<uintptr_t>(ddb_md_chain_d), reinterpret_cast<uintptr_t>(ddb_md_chain_c),
-                              reinterpret_cast<uintptr_t>(ddb_md_chain_b), reinterpret_cast<uintptr_t>(ddb_md_chain_a)};
+    // One line per frame: the frame, then the pc its function saved as the
+    // image's own symbol table names it, just past that function's entry.
+    static const char* const names[4] = {"ddb_md_chain_d", "ddb_md_chain_c", "ddb_md_chain_b", "ddb_md_chain_a"};
     const char* p = seen;
     uint32_t last = 0;
     for (int i = 0; i < 4; i++) {
         const uint32_t frame = hex_at(p);
-        KT_ASSERT_TRUE(p[0] == ':' && p[1] == ' ');
-        p += 2;
-        const uint32_t pc = hex_at(p);
+        KT_ASSERT_TRUE(strncmp(p, ": sorvik:", 9) == 0);
+        p += 9;
+        const char* plus = p;
+        while (*plus != '\0' && *plus != '+' && *plus != '\n') plus++;
+        KT_ASSERT_TRUE(*plus == '+');
+        const size_t n = strlen(names[i]);
+        bool named = false;
+        for (const char* q = p; q + n <= plus; q++) named = named || strncmp(q, names[i], n) == 0;
+        KT_EXPECT_TRUE(named);
+        p = plus + 1;
+        const uint32_t off = hex_at(p);
         KT_ASSERT_TRUE(*p == '\n');
         p++;
         if (i == 0) KT_EXPECT_EQ(frame, leaf_frame);
         KT_EXPECT_TRUE(frame > last);
-        KT_EXPECT_TRUE(pc > fns[i] && pc <= fns[i] + 0x20);
+        KT_EXPECT_TRUE(off > 0 && off <= 0x20);
         last = frame;
     }
     KT_EXPECT_STREQ(p, "");

@@ -145,13 +145,13 @@ TEST_F(DbTrace, walks_a_chain_to_its_top) {
     ddb_regs.tf_r11 = 0xf0200100;
     db_stack_trace_cmd(0, false, -1, "");
     EXPECT_EQ(ddbtest::out,
-              "0xf0200100: 0xf0000108\n"
-              "0xf0200200: 0xf0000208\n"
-              "0xf0200300: 0xf0000308\n");
+              "0xf0200100: f0000108\n"
+              "0xf0200200: f0000208\n"
+              "0xf0200300: f0000308\n");
     // A count bounds the walk; an address starts it elsewhere.
     ddbtest::out.clear();
     db_stack_trace_cmd(0xf0200200, true, 1, "");
-    EXPECT_EQ(ddbtest::out, "0xf0200200: 0xf0000208\n");
+    EXPECT_EQ(ddbtest::out, "0xf0200200: f0000208\n");
 }
 
 TEST_F(DbTrace, frame_chain_that_goes_down_or_loops_stops) {
@@ -171,7 +171,7 @@ TEST_F(DbTrace, frame_chain_that_goes_down_or_loops_stops) {
         build_frame({0xf0200200u, c.second_caller, push}, 0xf0000200u);
         build_frame({0xf0200080u, 0, push}, 0xf0000080u);
         db_stack_trace_print(0xf0200100, true, 65535, "", db_printf);
-        EXPECT_EQ(ddbtest::out, std::string("0xf0200100: 0xf0000108\n0xf0200200: 0xf0000208\n") + c.tail);
+        EXPECT_EQ(ddbtest::out, std::string("0xf0200100: f0000108\n0xf0200200: f0000208\n") + c.tail);
     }
 }
 
@@ -180,12 +180,12 @@ TEST_F(DbTrace, user_frames_need_u_and_must_rise) {
     build_frame({0xf0200100u, 0x7000100u, push}, 0xf0000100u);
     build_frame({0x7000100u, 0x7000080u, push}, 0x1000u);
     db_stack_trace_print(0xf0200100, true, 65535, "", db_printf);
-    EXPECT_EQ(ddbtest::out, "0xf0200100: 0xf0000108\n");
+    EXPECT_EQ(ddbtest::out, "0xf0200100: f0000108\n");
     ddbtest::out.clear();
     db_stack_trace_print(0xf0200100, true, 65535, "u", db_printf);
     EXPECT_EQ(ddbtest::out,
-              "0xf0200100: 0xf0000108\n"
-              "0x7000100: 0x1008\n"
+              "0xf0200100: f0000108\n"
+              "0x7000100: 1008\n"
               "Bad user frame pointer: 0x7000080\n");
 }
 
@@ -196,8 +196,8 @@ TEST_F(DbTrace, full_lists_the_pushed_registers) {
     build_frame({0xf0200100u, 0, 0xe92ddcb0u}, 0xf0000100u);
     db_stack_trace_print(0xf0200100, true, 65535, "f", db_printf);
     EXPECT_EQ(ddbtest::out,
-              "0xf0200100: 0xf0000108\n"
-              "        pc =0xf0000108 rlv=0xf0000144 (0xf0000144)\n"
+              "0xf0200100: f0000108\n"
+              "        pc =0xf0000108 rlv=0xf0000144 (f0000144)\n"
               "        rsp=0xf0200104 rfp=0x00000000\n"
               "        r10=0x00001000 r7=0x00002000\n"
               "        r5=0x00003000 r4=0x00004000\n");
@@ -208,14 +208,14 @@ TEST_F(DbTrace, full_lists_the_pushed_registers) {
     poke(0xf0200100u, 0xf0000109u);
     db_stack_trace_print(0xf0200100, true, 65535, "f", db_printf);
     EXPECT_EQ(ddbtest::out,
-              "0xf0200100: 0xf0000109\n"
-              "        pc =0xf0000109 rlv=0xf0000144 (0xf0000144)\n"
+              "0xf0200100: f0000109\n"
+              "        pc =0xf0000109 rlv=0xf0000144 (f0000144)\n"
               "        rsp=0xf0200104 rfp=0x00000000\n");
 }
 
 TEST_F(DbTrace, unreadable_frame_ends_the_walk) {
     db_stack_trace_print(0xf0300000, true, 65535, "", db_printf);
-    EXPECT_EQ(ddbtest::out, "address 0xf0300000 is invalid\naddress 0xf02ffff4 is invalid\n0xf0300000: 0x0\n");
+    EXPECT_EQ(ddbtest::out, "address 0xf0300000 is invalid\naddress 0xf02ffff4 is invalid\n0xf0300000: 0\n");
 }
 
 TEST_F(DbTrace, trace_of_a_thread_by_process_id) {
@@ -231,7 +231,7 @@ TEST_F(DbTrace, trace_of_a_thread_by_process_id) {
     fake_lwp.l_addr = &fake_pcb;
     fake_pcb.pcb_r11 = 0xf0200100;
     db_stack_trace_cmd(1, true, -1, "t");
-    EXPECT_EQ(ddbtest::out, "trace: pid 1 lid 7 at 0xf0200100\n0xf0200100: 0xf0000108\n");
+    EXPECT_EQ(ddbtest::out, "trace: pid 1 lid 7 at 0xf0200100\n0xf0200100: f0000108\n");
     ddbtest::out.clear();
     db_stack_trace_cmd(42, true, -1, "t");
     EXPECT_EQ(ddbtest::out, "trace: pid 42 not found\n");
@@ -242,7 +242,7 @@ TEST_F(DbTrace, trace_of_a_thread_by_process_id) {
     *low = fake_lwp;
     ddbtest::out.clear();
     db_stack_trace_print(static_cast<db_expr_t>(reinterpret_cast<uintptr_t>(low)), true, 65535, "a", db_printf);
-    EXPECT_EQ(ddbtest::out, "trace: pid 1 lid 7 at 0xf0200100\n0xf0200100: 0xf0000108\n");
+    EXPECT_EQ(ddbtest::out, "trace: pid 1 lid 7 at 0xf0200100\n0xf0200100: f0000108\n");
     munmap(low, 4096);
 }
 
