@@ -9,23 +9,14 @@
 #include "ddb/db_lex.h"
 #include "ddb/db_output.h"
 #include "lib/libkern/libkern.h"
+#include "ddb/tests/db_board_console.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-char seen[64];
-size_t seen_len;
-
-int no_getc(dev_t) { return '\n'; }
-void record_putc(dev_t, int c) {
-    if (c == '\r') return;
-    if (seen_len + 1 < sizeof seen) seen[seen_len++] = static_cast<char>(c);
-    seen[seen_len] = '\0';
-}
-struct consdev record_cons = {nullptr, nullptr, no_getc, record_putc, nullptr, nullptr, nullptr, nullptr, 0,
-                              CN_NORMAL};
+using db_board::seen;
 
 db_expr_t got[11];
 int calls;
@@ -39,23 +30,17 @@ __attribute__((noinline)) db_expr_t eleven(db_expr_t a, db_expr_t b, db_expr_t c
     return a + b + c + d + e + f + g + h + i + j + k;
 }
 
-kjmpbuf_t jb;
-
 void run_line(const char* text) {
     static char line[DB_LINE_SIZE];
     kern::snprintf(line, sizeof line, "%s", text);
     db_flush_lex();
     db_set_line(line, line + strlen(line));
-    seen_len = 0;
-    seen[0] = '\0';
-    kjmpbuf_t* saved = db_recover;
-    db_recover = &jb;
-    struct consdev* saved_cn = cn_tab;
-    cn_tab = &record_cons;
-    const struct db_command* last = nullptr;
-    if (setjmp(&jb) == 0) db_command(&last);
-    cn_tab = saved_cn;
-    db_recover = saved;
+    db_board::drop_cr = true;
+    (void)db_board::run_recording([] {
+        const struct db_command* last = nullptr;
+        db_command(&last);
+    });
+    db_board::drop_cr = false;
 }
 
 }  // namespace

@@ -8,43 +8,24 @@
 #include "ddb/db_command.h"
 #include "ddb/db_lex.h"
 #include "ddb/db_output.h"
+#include "ddb/tests/db_board_console.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-char seen[64];
-size_t seen_len;
+using db_board::seen;
 
-int no_getc(dev_t) { return '\n'; }
-void record_putc(dev_t, int c) {
-    if (seen_len + 1 < sizeof seen) seen[seen_len++] = static_cast<char>(c);
-    seen[seen_len] = '\0';
-}
-struct consdev record_cons = {nullptr, nullptr, no_getc, record_putc, nullptr, nullptr, nullptr, nullptr, 0,
-                              CN_NORMAL};
-
-kjmpbuf_t jb;
 db_expr_t value;
 
 // 1: the expression was whole; 0: db_error came back.
 int evaluate(const char* text, size_t len) {
     db_flush_lex();
     db_set_line(text, text + len);
-    seen_len = 0;
-    seen[0] = '\0';
     value = 0;
-    kjmpbuf_t* saved = db_recover;
-    db_recover = &jb;
-    struct consdev* saved_cn = cn_tab;
-    cn_tab = &record_cons;
     volatile int whole = 0;
-    if (setjmp(&jb) == 0) {
-        whole = db_expression(&value) && db_read_token() == tEOL;
-    }
-    cn_tab = saved_cn;
-    db_recover = saved;
+    (void)db_board::run_recording([&] { whole = db_expression(&value) && db_read_token() == tEOL; });
     return whole;
 }
 

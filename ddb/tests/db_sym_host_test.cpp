@@ -12,6 +12,7 @@
 
 #include "ddb/db_sym.h"
 #include "ddb/tests/db_console_fixture.h"
+#include "kern/tests/ksyms_host_table.h"
 #include "sys/exec_elf.h"
 #include "sys/ksyms.h"
 #include "sys/systm.h"
@@ -21,8 +22,7 @@ namespace {
 using ddbtest::DdbConsole;
 using ddbtest::run_recovering;
 
-struct table {
-    std::string strs{'\0'};
+using ksyms_host::table;
     std::vector<Elf32_Sym> syms{Elf32_Sym{}};
     table& add(const char* name, uint8_t bind, uint8_t type, uint32_t value) {
         Elf32_Sym s{};
@@ -50,6 +50,7 @@ void add_tables() {
     added = true;
     ksyms_init();
     static table k;
+    k.syms.emplace_back();  // the null symbol
     k.add("alpha", STB_GLOBAL, STT_FUNC, kAlpha)
         .add("beta", STB_GLOBAL, STT_FUNC, kBeta)
         .add("marker", STB_LOCAL, STT_NOTYPE, kMarker)
@@ -60,15 +61,10 @@ void add_tables() {
         .add("shadow", STB_GLOBAL, STT_OBJECT, kShadowGlobal)
         .add("last", STB_GLOBAL, STT_FUNC, kLast)
         .add("tail", STB_GLOBAL, STT_OBJECT, kTail);
-    static Elf32_Ehdr e{};
-    e.e_ident[0] = 0x7f;
-    e.e_ident[1] = 'E';
-    e.e_ident[2] = 'L';
-    e.e_ident[3] = 'F';
-    e.e_ident[EI_CLASS] = ELFCLASS32;
-    e.e_ident[EI_VERSION] = EV_CURRENT;
+    Elf32_Ehdr& e = *ksyms_host::elf_header();
     ksyms_addsyms_explicit(&e, k.syms.data(), k.syms.size() * sizeof(Elf32_Sym), k.strs.data(), k.strs.size());
     static table m;
+    m.syms.emplace_back();
     m.add("alpha", STB_GLOBAL, STT_FUNC, kModAlpha).add("modfn", STB_GLOBAL, STT_FUNC, kModFn);
     ksyms_modload("mod", m.syms.data(), m.syms.size() * sizeof(Elf32_Sym), m.strs.data(), m.strs.size());
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host_kernel.h"
+#include "kern/tests/ksyms_host_table.h"
 #include "sys/errno.h"
 #include "sys/ksyms.h"
 #include "sys/uio.h"
@@ -27,9 +28,7 @@
 
 namespace {
 
-// Builds a string table and symbols against it.
-struct table {
-    std::string strs{'\0'};
+using ksyms_host::table;
     std::vector<Elf32_Sym> syms;
     table& add(const char* name, uint8_t bind, uint8_t type, uint32_t value, uint16_t shndx = 1, uint32_t size = 4) {
         Elf32_Sym s{};
@@ -93,13 +92,7 @@ void add_kernel_table() {
                           const_cast<uint32_t*>(mem.data() + mem.size()));
         return;
     }
-    static Elf32_Ehdr e{};
-    e.e_ident[0] = 0x7f;
-    e.e_ident[1] = 'E';
-    e.e_ident[2] = 'L';
-    e.e_ident[3] = 'F';
-    e.e_ident[EI_CLASS] = ELFCLASS32;
-    e.e_ident[EI_VERSION] = EV_CURRENT;
+    Elf32_Ehdr& e = *ksyms_host::elf_header();
     static table t;
     t.add("kernel_main", STB_GLOBAL, STT_FUNC, 0xf0000000);
     ksyms_addsyms_explicit(&e, t.syms.data(), t.syms.size() * sizeof(Elf32_Sym), t.strs.data(), t.strs.size());

@@ -12,22 +12,17 @@
 #include "ddb/db_access.h"
 #include "ddb/db_output.h"
 #include "lib/libkern/libkern.h"
+#include "ddb/tests/db_board_console.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-char seen[512];
-size_t seen_len;
-
-int no_getc(dev_t) { return '\n'; }
-void record_putc(dev_t, int c) {
-    if (seen_len + 1 < sizeof seen) seen[seen_len++] = static_cast<char>(c);
-    seen[seen_len] = '\0';
-}
-struct consdev record_cons = {nullptr, nullptr, no_getc, record_putc, nullptr, nullptr, nullptr, nullptr, 0,
-                              CN_NORMAL};
+using db_board::clear;
+using db_board::record_cons;
+using db_board::seen;
+using db_board::seen_len;
 
 void record_pr(const char* fmt, ...) {
     va_list ap;
@@ -35,11 +30,6 @@ void record_pr(const char* fmt, ...) {
     const int n = kern::vsnprintf(seen + seen_len, sizeof seen - seen_len, fmt, ap);
     va_end(ap);
     if (n > 0) seen_len = seen_len + static_cast<size_t>(n) < sizeof seen ? seen_len + n : sizeof seen - 1;
-}
-
-void clear() {
-    seen_len = 0;
-    seen[0] = '\0';
 }
 
 __attribute__((noinline)) int ddb_md_answer(void) {
