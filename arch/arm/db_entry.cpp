@@ -80,6 +80,7 @@ void db_machine_init(void) {
     db_uh = {};
     db_uh.uh_handler = db_trapper;
     install_coproc_handler_static(NUM_UNKNOWN_HANDLERS, &db_uh);
+    db_entry_ready = true;
 }
 
 extern "C" void cpu_Debugger(void) {

@@ -432,7 +432,13 @@ function(ktest_boot name)
 endfunction()
 ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
 ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
-ktest_boot(howto_kdb -- -d expect_howto=0x40)
+# "-d" stops twice in initarm at "db> "; "c" goes on each time.
+ktest_boot(howto_kdb --console-input "c\\rc\\r" -- -d expect_howto=0x40)
+add_test(NAME ktest.boot_howto_kdb_prompts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --console-input "c\\rc\\r" --count "db> c=2" --calls "_Z7db_trapii=2"
+          --expect "ok 1 boot.debugger_flag_enters_the_debugger" -- -d ktest=boot.debugger_flag_enters_the_debugger)
+set_tests_properties(ktest.boot_howto_kdb_prompts PROPERTIES LABELS ktest TIMEOUT 120)
 ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
 ktest_boot(fclk_above --emu-option=--fclk=66000001 expect_fclk=50000000)
 ktest_boot(fclk_below --emu-option=--fclk=49999999 expect_fclk=50000000)
@@ -504,11 +510,12 @@ reboot_test(dump_without_a_driver --budget 2G --timeout 50 --expect "dump to dev
             --expect "ok 1 reboot.dump_without_a_driver" ktest=reboot.dump_without_a_driver)
 
 # The vectors nothing should reach: each case panics with its report.  A
+# fatal abort stops in the debugger first ("c" goes on to the panic); a
 # panic while cold halts: a key typed on the console lets it reset.
 function(trap_panic_test name)
   add_test(NAME kernel.trap_panic.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --panic-ok --console-input x ${ARGN} ktest=trap_panic.${name})
+            --panic-ok --console-input "c\\rx" ${ARGN} ktest=trap_panic.${name})
   set_tests_properties(kernel.trap_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 trap_panic_test(reset_vector --expect "panic: Reset vector called, LR = 0x12345678")

@@ -6,10 +6,11 @@
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
+#include <machine/db_machdep.h>
 
 #include "sys/cons.h"
 #include "dev/ic/comvar.h"
-#include "arch/arm/ddb_standin.h"
+#include "ddb/db_command.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/device.h"
@@ -40,6 +41,12 @@ void configure_once() {
     cpu_configure();
 }
 
+// Stops in the debugger (its entry hook is called with 1 at each).
+unsigned debugger_entries;
+void count_entry(int entering) {
+    if (entering != 0) debugger_entries++;
+}
+
 }  // namespace
 
 // A break completes the one-break sequence; it enters only when console
@@ -61,18 +68,21 @@ KTEST(com_console, break_enters_only_when_allowed) {
         {"# com-break: allowed\n", 0, 1, 1},
     };
     const int saved_active = db_active, saved_from = db_fromconsole;
+    void (*const saved_callback)(int) = db_trap_callback;
+    db_trap_callback = count_entry;
     for (const Phase& p : phases) {
         db_active = p.active;
         db_fromconsole = p.fromconsole;
-        const unsigned before = cpu_Debugger_entries;
+        const unsigned before = debugger_entries;
         kern::printf("%s", p.line);
         // The break follows the line's last character within a few
         // character times; a tenth of a second is plenty.  Waited out
         // busily: the clock does not run yet at this point of start-up,
         // the serial interrupt does.
         delay(100000);
-        KT_EXPECT_EQ(cpu_Debugger_entries - before, p.entries);
+        KT_EXPECT_EQ(debugger_entries - before, p.entries);
     }
+    db_trap_callback = saved_callback;
     db_active = saved_active;
     db_fromconsole = saved_from;
 }
