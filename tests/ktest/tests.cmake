@@ -13,7 +13,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf syncer physio mount genfs genio tmpfs tmpfs_lookup specdev lockf
                  lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault uvm_pager ubc kmem cpufunc exception undefined fiq syscall user
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault uvm_pager ubc kmem cpufunc exception fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -116,6 +116,13 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# The kernel's undefined instructions of class 16 stop in the debugger
+# before the handlers under test see them: three stops, each continued
+# with "c" (the pc unchanged, the debugger passes the instruction on).
+add_test(NAME ktest.undefined
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "undefined.*" --console-input "c\\rc\\rc\\r")
+set_tests_properties(ktest.undefined PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the
