@@ -460,16 +460,18 @@ endforeach()
 # The tracing suite's producer waits out its 5 s timeout and the select
 # and event-queue programs their time-outs, which the idle loop spends in
 # instructions: the whole image needs more than the default budget.
+# The undefined suite's three debugger stops are each continued with "c".
 add_test(NAME ktest.all
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          ${KTEST_ISA_CARD} --budget 14G)
+          ${KTEST_ISA_CARD} --budget 14G --console-input "c\\rc\\rc\\r")
 set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 
 # Every in-kernel test again with the SA-110's caches modelled: a missing
 # clean or invalidate gives the stale data the board would.
 add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G)
+          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G
+          --console-input "c\\rc\\rc\\r")
 # The cache model makes the run slower (about 2.8G instructions for the
 # whole suite, as many as without it, 30 s on an idle machine); a loaded
 # machine must not turn that into a failure.

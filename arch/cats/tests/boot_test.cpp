@@ -213,8 +213,9 @@ KTEST(boot, console_choice) {
 // The debugger flag stops start-up at the breakpoint word (the runs with
 // "-d" set it; ktest.boot_howto_kdb_prompts counts the two stops, at the
 // end of initarm_common and just before the console attaches).
+// Without the flag other suites' stops may come first in a whole-image run.
 KTEST(boot, debugger_flag_enters_the_debugger) {
-    KT_EXPECT_EQ(db_trap_type, (boothowto & 0x40) != 0 ? T_BREAKPOINT : 0);
+    if ((boothowto & 0x40) != 0) KT_EXPECT_EQ(db_trap_type, T_BREAKPOINT);
 }
 
 // The runs that pass "expect_howto=HEX" or "expect_fclk=N" on the command

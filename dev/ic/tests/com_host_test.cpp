@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ddb/db_command.h"
 #include "dev/ic/comreg.h"
 #include "dev/ic/comvar.h"
 #include "sys/cons.h"
@@ -510,6 +511,7 @@ TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
     sc->sc_ier = IER_ERXRDY | IER_ERLS;
     fake.ier = sc->sc_ier;
     const int saved_active = db_active, saved_from = db_fromconsole;
+    db_entry_ready = true;  // as after start-up's db_machine_init
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "db_active " << k.active << ", db_fromconsole " << k.fromconsole);
         db_active = k.active;
@@ -523,6 +525,7 @@ TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
         EXPECT_EQ(debugger_entries - before, k.entries);
         EXPECT_EQ(delivered, k.input);
     }
+    db_entry_ready = false;
     db_active = saved_active;
     db_fromconsole = saved_from;
 }
