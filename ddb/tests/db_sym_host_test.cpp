@@ -23,20 +23,6 @@ using ddbtest::DdbConsole;
 using ddbtest::run_recovering;
 
 using ksyms_host::table;
-    std::vector<Elf32_Sym> syms{Elf32_Sym{}};
-    table& add(const char* name, uint8_t bind, uint8_t type, uint32_t value) {
-        Elf32_Sym s{};
-        s.st_name = static_cast<uint32_t>(strs.size());
-        strs += name;
-        strs += '\0';
-        s.st_value = value;
-        s.st_size = 4;
-        s.st_info = ELF32_ST_INFO(bind, type);
-        s.st_shndx = 1;
-        syms.push_back(s);
-        return *this;
-    }
-};
 
 constexpr uint32_t kAlpha = 0xf0001000, kBeta = 0xf0001100, kMarker = 0xf0001200, kDup1 = 0xf0002000,
                    kDup2 = 0xf0003000, kOnlyLocal = 0xf0004000, kShadowGlobal = 0xf0005000,

@@ -29,22 +29,6 @@
 namespace {
 
 using ksyms_host::table;
-    std::vector<Elf32_Sym> syms;
-    table& add(const char* name, uint8_t bind, uint8_t type, uint32_t value, uint16_t shndx = 1, uint32_t size = 4) {
-        Elf32_Sym s{};
-        if (*name != '\0') {
-            s.st_name = static_cast<uint32_t>(strs.size());
-            strs += name;
-            strs += '\0';
-        }
-        s.st_value = value;
-        s.st_size = size;
-        s.st_info = ELF32_ST_INFO(bind, type);
-        s.st_shndx = shndx;
-        syms.push_back(s);
-        return *this;
-    }
-};
 
 // A module table: copies of its arrays, kept past the unload, since a
 // table unloaded while the device is open is still read until the close.
