@@ -245,11 +245,7 @@ TEST_F(undefined_fixture, interrupts_follow_the_trapped_context) {
 // In the kernel nothing claims a breakpoint: the report, the debugger, and
 // SIGILL when the debugger returns; a panic when there is no debugger.
 TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
-    struct lwp* saved = curlwp;
-    struct lwp me {};
-    struct pcb pcb {};
-    me.l_addr = &pcb;
-    curcpu()->ci_curlwp = &me;
+    trap_host::current_lwp thread;
     undefined_init();
     trap_host::reset();
     host::console_take();
@@ -279,7 +275,6 @@ TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
     tf.tf_pc = (register_t)(uintptr_t)&text[2];
     HOST_EXPECT_PANIC(undefinedinstruction(&tf), "undefined instruction 0xe7ffdefe in kernel");
     munmap(text, 4096);
-    curcpu()->ci_curlwp = saved;
 }
 
 }  // namespace
