@@ -6,7 +6,8 @@ strict, a Tulip on a tap of a namespace of its own, Linux at 192.0.2.1/24,
 the board at 192.0.2.2/24, tests/user/tcp_peer.c's "sink"): Linux sends
 1 MiB in one and 9 MiB in the other; the board reads all of it.  The
 difference of the emulator's --stats instruction counts over the 8 MiB
-between the runs, per payload byte, must be at most 8; the rate in
+between the runs, per payload byte, must be at most 8.5 (8 before the
+kernel kept frame pointers for the debugger's stack walk); the rate in
 virtual time (8 MiB over the difference of the virtual times) is printed.
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -27,7 +28,7 @@ from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, send_comman
 
 PORT = 5004
 MIB = 1024 * 1024
-LIMIT = 8.0  # instructions per payload byte
+LIMIT = 8.5  # instructions per payload byte
 STATS = re.compile(r"sorvik-emu: (\d+) instructions, ([0-9.]+) s virtual time")
 # The test image's free check (sorvik-test only; the kernel as shipped
 # leaves it out): its instructions are counted apart and taken off.
@@ -110,7 +111,7 @@ def main():
     seconds = v9 - v1
     rate = 8 * MIB / seconds / 1e6 if seconds > 0 else float("inf")
     print("receive, Linux to the board: %d - %d instructions over 8 MiB: %.2f per payload byte, %.2f without the "
-          "test image's free check (limit %.0f); %.3f s virtual time: %.2f MB/s" %
+          "test image's free check (limit %.1f); %.3f s virtual time: %.2f MB/s" %
           (i9, i1, raw, per_byte, LIMIT, seconds, rate))
     ok = per_byte <= LIMIT and seconds > 0
     print("%s rate (%.0f s)" % ("ok" if ok else "FAIL", time.monotonic() - t0))

@@ -150,11 +150,7 @@ TEST_F(DbEntry, trapper_return_values) {
 }
 
 TEST_F(DbEntry, continuing_from_an_undefined_instruction_ends_in_the_platforms_panic) {
-    struct lwp* saved = curlwp;
-    struct lwp me {};
-    struct pcb pcb {};
-    me.l_addr = &pcb;
-    curcpu()->ci_curlwp = &me;
+    trap_host::current_lwp thread;
     undefined_init();
     db_machine_init();
     kernel_text text;
@@ -195,7 +191,6 @@ TEST_F(DbEntry, continuing_from_an_undefined_instruction_ends_in_the_platforms_p
     EXPECT_TRUE(stops.empty());
     ASSERT_EQ(trap_host::signals.size(), 1u);
     EXPECT_EQ(trap_host::signals[0].ksi_signo, SIGTRAP);
-    curcpu()->ci_curlwp = saved;
 }
 
 TEST_F(DbEntry, machine_init_orders_after_the_user_breakpoint_handler) {

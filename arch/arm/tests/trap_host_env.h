@@ -9,7 +9,11 @@
 
 #include <machine/types.h>
 
+#include <machine/cpu.h>
+#include <machine/pcb.h>
+
 #include "arch/arm/exception_standin.h"
+#include "sys/lwp.h"
 
 namespace trap_host {
 
@@ -24,5 +28,20 @@ extern register_t kdb_new_pc;              // non-zero: where it moves the pc
 // Empties the records; SVC mode with interrupts off; kdb_trap deals with
 // every trap.
 void reset();
+
+// A thread with a PCB as the current LWP for one test; the one before comes
+// back when it ends.
+struct current_lwp {
+    struct lwp* saved = curlwp;
+    struct lwp me {};
+    struct pcb pcb {};
+    current_lwp() {
+        me.l_addr = &pcb;
+        curcpu()->ci_curlwp = &me;
+    }
+    ~current_lwp() { curcpu()->ci_curlwp = saved; }
+    current_lwp(const current_lwp&) = delete;
+    current_lwp& operator=(const current_lwp&) = delete;
+};
 
 }  // namespace trap_host

@@ -247,11 +247,7 @@ TEST_F(undefined_fixture, interrupts_follow_the_trapped_context) {
 // the instruction (running it again would loop for ever).  The debugger
 // moving the pc on resumes there, without a signal.
 TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
-    struct lwp* saved = curlwp;
-    struct lwp me {};
-    struct pcb pcb {};
-    me.l_addr = &pcb;
-    curcpu()->ci_curlwp = &me;
+    trap_host::current_lwp thread;
     undefined_init();
     trap_host::reset();
     host::console_take();
@@ -286,7 +282,6 @@ TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
     tf.tf_pc = (register_t)(uintptr_t)&text[2];
     HOST_EXPECT_PANIC(undefinedinstruction(&tf), "undefined instruction 0xe7ffdefe in kernel");
     munmap(text, 4096);
-    curcpu()->ci_curlwp = saved;
 }
 
 }  // namespace
