@@ -122,9 +122,18 @@ in_root() {
 # The README's commands, word for word (keep them in step with README.md).
 in_root 300 'apt-get update && apt-get install -y make'
 phase "make installed"
+# A failed build's own messages, and the room it had, last: a record that
+# keeps only the ends of long output must still show why.
+build_failure() {
+  tail -40 "$1" >&2
+  echo "fresh-debian: the build's errors:" >&2
+  grep -E -m 20 'error:|Error [0-9]|No space left|Killed|terminated|undefined reference' "$1" >&2 || true
+  df -h "$root" >&2 || true
+  free -m >&2 || true
+}
 log=$cache/boot.log
 if ! in_root "$install_budget" "make boot EMUFLAGS='--timeout $boot_budget'" >"$log" 2>&1; then
-  tail -40 "$log" >&2
+  build_failure "$log"
   echo "fresh-debian: make boot failed or did not end by itself" >&2
   exit 1
 fi
