@@ -543,4 +543,26 @@ TEST_F(com, ConsolePutcKeepsTwentyCharactersOfInput) {
     EXPECT_EQ(got, "abcdefghijklmnopqrstuvwxy");
 }
 
+// A break that arrives while the console writes is the console magic's,
+// as in the interrupt handler: the write's status reads would otherwise
+// clear its indication, leaving only a NUL for the handler.  Characters
+// around it are kept for reading.
+TEST_F(com, BreakWhileTheConsoleWritesEntersAndIsNotInput) {
+    attach(true);
+    const int saved_from = db_fromconsole;
+    db_entry_ready = true;  // as after start-up's db_machine_init
+    db_fromconsole = 1;
+    fake.arrive("a");
+    fake.rx.push_back({0, LSR_BI | LSR_FE});
+    fake.arrive("b");
+    const unsigned before = debugger_entries;
+    for (int i = 0; i < 3; ++i) comcnputc(cn_tab->cn_dev, '.');
+    EXPECT_EQ(debugger_entries - before, 1u);
+    std::string got;
+    for (int c; (c = comcngetc(cn_tab->cn_dev)) != -1;) got.push_back(static_cast<char>(c));
+    EXPECT_EQ(got, "ab");
+    db_entry_ready = false;
+    db_fromconsole = saved_from;
+}
+
 }  // namespace
