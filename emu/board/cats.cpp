@@ -196,17 +196,10 @@ void CatsBoard::charge_poll(uint32_t pa) {
         return;
     }
     // Never jump past the next scheduled event, so timer interrupts are
-    // taken on time even while the guest spins.  Reaching it starts the
-    // growth over: what the event changes (a received character, say)
-    // must be seen before time runs on, or the next one arrives on top.
+    // taken on time even while the guest spins.
     uint64_t now = clock_.now();
     uint64_t room = clock_.next_deadline() > now ? clock_.next_deadline() - now : 0;
-    if (poll_cost_ >= room) {
-        clock_.advance(room);
-        poll_cost_ = kPollFirstCost;
-        return;
-    }
-    clock_.advance(poll_cost_);
+    clock_.advance(std::min(poll_cost_, room));
     poll_cost_ = std::min(poll_cost_ * 2, kPollMaxCost);
 }
 

@@ -2122,3 +2122,18 @@ add_test(NAME ktest.ddb_md_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.ddb_md ktest.ddb_md_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# A debugger session typed at the console's pseudo-terminal, on the host
+# bridge's UART and on com0, and a panic that stops, traces and reboots
+# (tests/ddb/ddb_session.exp), with the caches modelled.
+find_program(EXPECT_PROGRAM expect REQUIRED)
+find_program(DDB_ARM_NM arm-none-eabi-nm REQUIRED)
+foreach(mode fcom com panic)
+  set(mode_arg ${mode})
+  if(mode STREQUAL "fcom")
+    set(mode_arg "")
+  endif()
+  add_test(NAME kernel.ddb.console_session_${mode}
+    COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_session.exp ${KTEST_EMU} ${KTEST_IMAGE}
+            ${DDB_ARM_NM} ${mode_arg})
+  set_tests_properties(kernel.ddb.console_session_${mode} PROPERTIES LABELS kernel TIMEOUT 120)
+endforeach()

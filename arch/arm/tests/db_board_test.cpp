@@ -16,6 +16,7 @@
 #include "ddb/db_run.h"
 #include "lib/libkern/libkern.h"
 #include "ddb/tests/db_board_console.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
@@ -128,7 +129,8 @@ struct consdev session_cons = {nullptr, nullptr, script_getc, session_putc, null
 
 __attribute__((noinline)) void watched_store(volatile uint32_t* at, uint32_t value) { *at = value; }
 
-uint32_t watched_static[2048];
+// A page of the image's own data with nothing else on it.
+alignas(4096) uint32_t watched_static[1024];
 
 }  // namespace
 
@@ -224,7 +226,7 @@ KTEST(ddb_md, trace_walks_four_real_frames) {
 KTEST(ddb_md, watchpoint_stops_a_write_and_the_write_lands) {
     const vaddr_t kmem = uvm_km_alloc(kernel_map, PAGE_SIZE, 0, UVM_KMF_WIRED | UVM_KMF_ZERO);
     KT_ASSERT_TRUE(kmem != 0);
-    const vaddr_t image = (reinterpret_cast<vaddr_t>(&watched_static[1024]) & ~static_cast<vaddr_t>(PAGE_MASK));
+    const vaddr_t image = reinterpret_cast<vaddr_t>(watched_static);
     struct consdev* saved_cn = cn_tab;
     cn_tab = &script_cons;
     db_board::drop_cr = true;
@@ -317,4 +319,37 @@ KTEST(ddb_md, breakpoint_session_over_a_real_call_chain) {
     KT_ASSERT_TRUE(frame != nullptr);
     KT_EXPECT_TRUE(find(frame, "Faulted in DDB; continuing...") != nullptr);
     KT_EXPECT_TRUE(find(frame, "db> delete") != nullptr);
+}
+
+// For tests/ddb/ddb_session.exp, which types at the console (the run names
+// "ddb_session"): a stop, then a call chain whose leaf the session breaks
+// on; the chain must still compute its result after the session's steps.
+extern "C" {
+__attribute__((noinline)) int ddb_console_leaf(int x) {
+    __asm volatile("");
+    return x * 3;
+}
+__attribute__((noinline)) int ddb_console_c(int x) { return ddb_console_leaf(x + 1) + 1; }
+__attribute__((noinline)) int ddb_console_b(int x) { return ddb_console_c(x + 1) + 1; }
+__attribute__((noinline)) int ddb_console_a(int x) { return ddb_console_b(x + 1) + 1; }
+__attribute__((noinline)) int ddb_console_sum(int a, int b, int c, int d, int e, int f, int g, int h, int i, int j,
+                                              int k) {
+    return a + b + c + d + e + f + g + h + i + j + k;
+}
+}
+
+KTEST(ddb_console, session) {
+    if (!ktest_boot_word("ddb_session")) return;
+    kern::printf("# ddb-session: stopping\n");
+    cpu_Debugger();
+    KT_EXPECT_EQ(ddb_console_a(1), 3 * 4 + 3);
+    KT_EXPECT_EQ(ddb_console_sum(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), 66);
+}
+
+// A panic in a run that asks the debugger to stop (onpanic 1): the session
+// traces and reboots from the prompt.
+KTEST(ddb_console, panic_stops) {
+    if (!ktest_boot_word("ddb_panic")) return;
+    db_onpanic = 1;
+    panic("ddb session panic");
 }

@@ -20,15 +20,12 @@
 #include "sys/rnd.h"
 #include "sys/file.h"
 #include "sys/tty.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
 
 // The machine configured once, so that com0 attaches as the console and
 // both ports take their interrupts.
@@ -52,7 +49,7 @@ void count_entry(int entering) {
 // A break completes the one-break sequence; it enters only when console
 // entry is allowed, and is not fed to the sequence while the debugger runs.
 KTEST(com_console, break_enters_only_when_allowed) {
-    if (!boot_word("com_break")) return;
+    if (!ktest_boot_word("com_break")) return;
     KT_ASSERT_EQ(cn_tab, &comcons);
     ktest_cpu::fixture f;
     configure_once();
@@ -89,7 +86,7 @@ KTEST(com_console, break_enters_only_when_allowed) {
 
 // A character with a framing error on com1 reaches its reader marked.
 KTEST(com_console, framing_error_on_com1) {
-    if (!boot_word("com_break")) return;
+    if (!ktest_boot_word("com_break")) return;
     ktest_cpu::fixture f;
     configure_once();
     device_t d = device_find_by_xname("com1");

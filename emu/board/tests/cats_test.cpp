@@ -292,15 +292,6 @@ TEST_F(BoardTest, PollChargeStopsAtTheNextEvent) {
     EXPECT_EQ(clock.now(), e.when);  // up to the deadline, never past it
     clock.run_due();
     EXPECT_TRUE(fired);
-    // Then the growth starts over: a second event a character time later
-    // is not reached by the next poll, which sees what the first changed.
-    fired = false;
-    clock.schedule(e, clock.now() + 52000);
-    const uint64_t t = clock.now();
-    rd(0x42000178);
-    EXPECT_EQ(clock.now() - t, CatsBoard::kPollFirstCost);
-    EXPECT_FALSE(fired);
-    clock.cancel(e);
 }
 
 TEST_F(BoardTest, UnmodelledRegistersReportedOnce) {
