@@ -571,13 +571,11 @@ set(KERNEL_MD_SOURCES
   # The generic page I/O, over the buffer cache's nested buffers; its host
   # tests share that program's way.
   vfs/miscfs/genfs/genfs_io.cpp
-  arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S
   arch/arm/fault.cpp
   arch/arm/fiq.cpp
   arch/arm/fiq_subr.S
-  arch/arm/exception_standin.cpp
   arch/arm/sig_machdep.cpp
   arch/arm/process_machdep.cpp
   arch/arm/core_machdep.cpp
@@ -1225,11 +1223,12 @@ list(APPEND KERNEL_MI_SOURCES
   ddb/db_variables.cpp
   arch/arm/db_machdep_vars.cpp)
 # ---- ddbmd: the debugger's machine layer: checked memory access, text
-# writes, register fetch, branch targets and the stack trace.  The entry
-# (arch/arm/db_entry.cpp) is host-tested only until the debugger is wired in.
+# writes, register fetch, branch targets, the stack trace and the entry
+# (the trap entry, the breakpoint handler, cpu_Debugger).
 list(APPEND KERNEL_MD_SOURCES
   arch/arm/db_interface.cpp
-  arch/arm/db_trace.cpp)
+  arch/arm/db_trace.cpp
+  arch/arm/db_entry.cpp)
 # Text writes under the strict cache model, reads of unmapped memory and a
 # trace over real frames (suite ddb_md).
 list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)

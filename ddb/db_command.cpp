@@ -38,7 +38,7 @@ db_addr_t db_next;
 kjmpbuf_t* db_recover;
 bool db_cmd_loop_done;
 char db_cmd_on_enter[DB_CMD_ON_ENTER_SIZE];
-int db_onpanic = 1;
+bool db_entry_ready;
 int db_trap_type;
 void (*db_trap_callback)(int);
 int db_tee_msgbuf;
@@ -298,7 +298,7 @@ void db_cons_printf(const char* fmt, ...) {
 }
 
 void db_enter() {
-    if (cpu_Debugger != nullptr) cpu_Debugger();
+    if (db_entry_ready && cpu_Debugger != nullptr) cpu_Debugger();
 }
 
 bool db_in_traceback;
@@ -522,7 +522,7 @@ void db_trap(int type, int /*code*/) {
 }
 
 void db_panic(void) {
-    if (db_onpanic == 1) {
+    if (db_onpanic == 1 && db_entry_ready) {
         db_enter();
         return;
     }

@@ -28,8 +28,13 @@ extern bool db_cmd_loop_done;
 extern char db_cmd_on_enter[DB_CMD_ON_ENTER_SIZE];
 
 // Panic behaviour: 1 enters, negative does nothing, else a traceback (and
-// 2 enters after it).
+// 2 enters after it).  Defined by the image: 1 in the production kernel,
+// 0 in the test images (kern/ktest_none.cpp, kern/ktest.cpp).
 extern int db_onpanic;
+// Set once the machine layer takes the breakpoint word (db_machine_init).
+// Before that an entry would only be an undefined instruction, so the
+// debugger is not entered and a panic gets the traceback instead.
+extern bool db_entry_ready;
 // The type of the current entry (1 breakpoint, -1 explicit, else a fault)
 // and an optional entry (1) / exit (0) hook.
 extern int db_trap_type;

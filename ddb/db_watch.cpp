@@ -2,6 +2,7 @@
 // runs, so that a write to them faults.  A fixed pool of records, as for
 // breakpoints.
 
+#include <machine/db_machdep.h>
 #include <machine/pmap.h>
 
 #include "ddb/db_lex.h"
@@ -118,15 +119,18 @@ void db_set_watchpoints(void) {
     for (db_watchpoint_t watch = db_watchpoint_list; watch != nullptr; watch = watch->link) {
         vaddr_t sva, eva;
         db_watch_pages(watch, &sva, &eva);
-        pmap_protect(vm_map_pmap(watch->map), sva, eva, VM_PROT_READ);
+        db_watch_protect(vm_map_pmap(watch->map), sva, eva);
         pmap_update(vm_map_pmap(watch->map));
     }
     db_watchpoints_inserted = true;
 }
 
-// The pages stay read-only: the fault path resolves the next write to
-// them as any protection fault, since the watchpoints are out.
-void db_clear_watchpoints(void) { db_watchpoints_inserted = false; }
+// A write fault gives pmap_enter's pages their write access back; the
+// machine layer gives it back to the others, which no fault could.
+void db_clear_watchpoints(void) {
+    db_watch_unprotect();
+    db_watchpoints_inserted = false;
+}
 
 bool db_watchpoint_hit(struct vm_map* map, vaddr_t addr) {
     if (!db_watchpoints_inserted) return false;

@@ -11,9 +11,14 @@
 
 #include <machine/cpu.h>
 
+#include "ddb/db_command.h"
 #include "sys/early_cons.h"
 #include "sys/ktest_ktap.h"
 #include "sys/systm.h"
+
+// A panic in a test image prints its traceback and goes on to the reboot:
+// the panic tests read that report, with no debugger prompt to answer.
+int db_onpanic = 0;
 
 __link_set_decl(ktests, const struct ktest);
 __link_set_decl(ktest_setups, const struct ktest_setup);

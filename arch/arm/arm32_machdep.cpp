@@ -6,6 +6,7 @@
 
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
+#include <machine/db_machdep.h>
 #include <machine/frame.h>
 #include <machine/intr.h>
 #include <machine/isa_machdep.h>
@@ -14,9 +15,6 @@
 #include <machine/pmap.h>
 #include <machine/undefined.h>
 
-#include <machine/db_machdep.h>
-
-#include "arch/arm/ddb_standin.h"
 #include "arch/arm/exception_standin.h"
 #include "dev/pci/pcivar.h"
 #include "lib/libkern/format.h"

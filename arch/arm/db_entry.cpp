@@ -75,11 +75,17 @@ int db_trapper(u_int addr, u_int insn, struct trapframe* tf, int fault_code) {
 }
 
 void db_machine_init(void) {
+    // Start-up calls this twice (initarm_common, then initarm); linking the
+    // record again would close the list into a ring.
+    for (const struct undefined_handler* h = undefined_handlers[NUM_UNKNOWN_HANDLERS].lh_first; h != nullptr;
+         h = h->uh_link.le_next)
+        if (h == &db_uh) return;
     // After undefined_init's class-16 handler, which takes user programs'
     // debugger breakpoints; this one takes only the kernel's.
     db_uh = {};
     db_uh.uh_handler = db_trapper;
     install_coproc_handler_static(NUM_UNKNOWN_HANDLERS, &db_uh);
+    db_entry_ready = true;
 }
 
 extern "C" void cpu_Debugger(void) {

@@ -8,6 +8,7 @@
 #include <machine/pmap.h>
 #include <machine/pte.h>
 
+#include "arch/arm/pmap_internal.h"
 #include "ddb/db_access.h"
 #include "ddb/db_command.h"
 #include "sys/lwp.h"
@@ -109,6 +110,76 @@ void write_text(vaddr_t addr, size_t size, const char* data) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages the watchpoints made read-only that only db_watch_unprotect can
+// make writable again.
+constexpr size_t kWatchPagesMax = 128;
+vaddr_t watch_pages[kWatchPagesMax];
+size_t watch_npages;
+
+// The valid second-level descriptor of va in pm, or null.
+pt_entry_t* page_descriptor(struct pmap* pm, vaddr_t va) {
+    pd_entry_t* pde = nullptr;
+    pt_entry_t* pte = nullptr;
+    if (!pmap_get_pde_pte(pm, va, &pde, &pte) || pte == nullptr) return nullptr;
+    if ((*pde & L1_TYPE_MASK) != L1_TYPE_C || (*pte & L2_TYPE_MASK) == L2_TYPE_INV) return nullptr;
+    return pte;
+}
+
+bool writable(const pt_entry_t* pte) { return (*pte & pte_l2_s_prot_w) == pte_l2_s_prot_w; }
+
+// A 64 KB page as sixteen 4 KB ones of the same frames and attributes: the
+// TLB holds a large page whole, so one of its pages cannot be protected
+// on its own.
+void split_large_page(pt_entry_t* pte, vaddr_t va) {
+    pt_entry_t* const first = pte - ((va & L2_L_OFFSET) >> PAGE_SHIFT);
+    const pt_entry_t large = *first;
+    for (u_int i = 0; i < L2_L_SIZE / PAGE_SIZE; i++)
+        first[i] = (large & L2_L_FRAME) | (i << PAGE_SHIFT) | (large & 0xffcu) | L2_TYPE_S;
+    if (pmap_needs_pte_sync)
+        cpufuncs.cf_dcache_wb_range(reinterpret_cast<vaddr_t>(first), (L2_L_SIZE / PAGE_SIZE) * sizeof *first);
+    cpufuncs.cf_tlb_flushID();
+}
+
+// Writable now, and no fault would make it writable again once read-only.
+bool needs_restoring(struct pmap* pm, vaddr_t va) {
+    if (pm != pmap_kernel()) return false;
+    const pt_entry_t* pte = page_descriptor(pm, va);
+    paddr_t pa;
+    return pte != nullptr && writable(pte) && pmap_extract(pm, va, &pa) && !pmap_pv_mapped(pm, va, pa);
+}
+
+}  // namespace
+
+void db_watch_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
+    for (vaddr_t va = sva; va < eva; va += PAGE_SIZE) {
+        if (pt_entry_t* pte = page_descriptor(pm, va); pte != nullptr && (*pte & L2_TYPE_MASK) == L2_TYPE_L)
+            split_large_page(pte, va);
+        if (needs_restoring(pm, va)) {
+            // Left writable rather than read-only for good.
+            if (watch_npages == kWatchPagesMax) {
+                db_printf("Too many watched pages; 0x%08lx not protected.\n", static_cast<unsigned long>(va));
+                continue;
+            }
+            watch_pages[watch_npages++] = va;
+        }
+        pmap_protect(pm, va, va + PAGE_SIZE, VM_PROT_READ);
+    }
+}
+
+void db_watch_unprotect(void) {
+    for (size_t i = 0; i < watch_npages; i++) {
+        const vaddr_t va = watch_pages[i];
+        pt_entry_t* pte = page_descriptor(pmap_kernel(), va);
+        if (pte == nullptr) continue;
+        *pte |= pte_l2_s_prot_w;
+        sync_descriptor(pte);
+        cpufuncs.cf_tlb_flushD_SE(va);
+    }
+    watch_npages = 0;
+}
 
 bool db_validate_address(vaddr_t addr) {
     struct lwp* l = curlwp;

@@ -1,7 +1,7 @@
 // Declarations of the services the trap handlers call before their owners
 // exist: signals, the return to user mode, credentials, the debugger.
-// Each owner's header replaces its entry; the definitions are the weak stand-ins of exception_standin.cpp (the host
-// tests define their own).
+// Each owner's header replaces its entry (the host tests define their own
+// doubles).
 #pragma once
 
 #include <machine/types.h>
@@ -60,8 +60,9 @@ struct vm_map;
 // ---- end of the block.
 
 
+#include <machine/db_machdep.h>  // kdb_trap
+
 extern "C" {
-int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 // The kernel's own map (kernel memory's, uvm/uvm_km.h).
 extern struct vm_map* kernel_map;
 }

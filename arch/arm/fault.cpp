@@ -14,6 +14,7 @@
 #include <machine/pmap.h>
 
 #include "arch/arm/exception_standin.h"
+#include "ddb/db_run.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -248,6 +249,15 @@ void data_abort_handler(struct trapframe* tf) {
     struct pmap* pm = use_kernel_map ? pmap_kernel() : fault_proc_pmap(p);
 
     const vm_prot_t access = data_abort_access_type(fsr, insn);
+    // A kernel write to a page a watchpoint protects: the debugger stops
+    // (in the watched range) or lets it by (elsewhere on the page), and
+    // returns with the watchpoints out, so the write runs again.  They come
+    // out first: the entry's own writes may fall on the page.
+    if (!user && use_kernel_map && (access & VM_PROT_WRITE) && db_watchpoint_hit(map, far)) {
+        db_clear_watchpoints();
+        kdb_trap(T_WATCHPOINT, tf);
+        return;
+    }
     // A copy routine's user-mode access is judged with user permissions:
     // judged as the kernel's, a kernel-only page it may not touch (the
     // vector page) would count as fixed, and the access fault forever.

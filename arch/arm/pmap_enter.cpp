@@ -288,7 +288,9 @@ void pmap_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva, int prot) {
             pmap_pte_store_cur(pm, ptep, pte & ~pte_l2_s_prot_w);
             u_int f;
             struct pmap_page_info* md = pmap_md_page(pte & L2_S_FRAME);
-            if (md != NULL) {
+            // pmap_kenter_pa's mappings of managed pages have no pv entry
+            // to say whether the TLB holds them: flush as for unmanaged.
+            if (md != NULL && pmap_pv_mapped(pm, va, pte & L2_S_FRAME)) {
                 mutex_enter(&pmap_lock);
                 f = pmap_modify_pv(md, pm, va, PVF_WRITE | ((prot & VM_PROT_EXECUTE) ? 0 : PVF_EXEC), 0);
                 pmap_vac_me_harder(md, pm, va);

@@ -45,6 +45,10 @@ u_int pmap_domain_value(const struct pmap* pm);
 void pmap_enter_pv(struct pmap_page_info* md, struct pv_entry* pv, struct pmap* pm, vaddr_t va,
                    u_int flags);
 struct l2_bucket* pmap_alloc_l2_bucket(struct pmap* pm, vaddr_t va);
+// Whether pm's mapping of va (to pa) is on the page's pv list, as
+// pmap_enter's are; pmap_kenter_pa's and start-up's are not.  Takes no
+// lock (the debugger's question, asked with the kernel stopped).
+bool pmap_pv_mapped(struct pmap* pm, vaddr_t va, paddr_t pa);
 
 // What the pmap needs from its surroundings: the VM system's page records
 // and allocators and a way to reach physical memory.  Page records, pv

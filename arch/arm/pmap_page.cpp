@@ -35,6 +35,13 @@ static inline struct pv_entry* pmap_find_pv(struct pmap_page_info* md, struct pm
     return NULL;
 }
 
+bool pmap_pv_mapped(struct pmap* pm, vaddr_t va, paddr_t pa) {
+    struct pmap_page_info* md = pmap_md_page(pa);
+    // No lock: the debugger asks with the rest of the kernel stopped,
+    // perhaps inside pmap_lock.
+    return md != NULL && pmap_find_pv(md, pm, va & ~(vaddr_t)PAGE_MASK) != NULL;
+}
+
 static void pmap_count_add(struct pmap_page_info* md, struct pmap* pm, u_int flags, int d) {
     if (pm == pmap_kernel()) {
         if (flags & PVF_WRITE) md->ppi_krw = (uint16_t)(md->ppi_krw + d);

@@ -173,11 +173,13 @@ void undefinedinstruction(struct trapframe* tf) {
         if (!user) {
             kern::printf("Undefined instruction %#x in kernel at %#lx (LR %#x SP %#x)\n", insn, (u_long)fault_pc,
                    (u_int)tf->tf_svc_lr, (u_int)tf->tf_svc_sp);
-            // Returning would run the same instruction again, forever.
-            if (!kdb_trap(0, tf))
+            // Returning would run the same instruction again, forever,
+            // unless the debugger moved the pc on.
+            if (!kdb_trap(0, tf) || tf->tf_pc == static_cast<register_t>(fault_pc))
                 panic("undefinedinstruction: undefined instruction %#x in kernel at %#x", insn, fault_pc);
+        } else {
+            send_sigill(l, fault_pc, insn);
         }
-        send_sigill(l, fault_pc, insn);
     }
     if (user) {
         if (ci->ci_want_resched) preempt();

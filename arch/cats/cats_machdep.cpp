@@ -13,12 +13,12 @@
 
 #include <machine/bootconfig.h>
 #include <machine/cpufunc.h>
+#include <machine/db_machdep.h>
 #include <machine/isa_machdep.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
 #include <machine/types.h>
 
-#include "arch/arm/ddb_standin.h"
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/early_cons.h"

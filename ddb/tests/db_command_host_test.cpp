@@ -150,11 +150,13 @@ protected:
         debugger_entries = 0;
         slot = nullptr;
         db_cmd_on_enter[0] = '\0';
+        db_entry_ready = true;  // as after start-up's db_machine_init
         ASSERT_EQ(db_register_tbl(DDB_BASE_CMD, test_cmds), 0);
     }
     void TearDown() override {
         EXPECT_EQ(db_unregister_tbl(DDB_BASE_CMD, test_cmds), 0);
         db_cmd_on_enter[0] = '\0';
+        db_entry_ready = false;
         DdbConsole::TearDown();
     }
     // One line through db_command with this test's repeat slot; the output.
@@ -616,20 +618,27 @@ TEST_F(Command, PanicHookByOnpanic) {
     const struct {
         int onpanic;
         bool nested;  // the trace panics
+        bool ready;   // the breakpoint handler is installed
         unsigned entries;
         std::string printed;
     } cases[] = {
-        {1, false, 1, ""},
-        {-1, false, 0, ""},
-        {0, false, 0, traced},
-        {3, false, 0, traced},
-        {2, false, 1, traced},
-        {0, true, 0, "cpu0: Begin traceback...\nframe\nFaulted in mid-traceback; aborting...\ncpu0: End traceback...\n"},
-        {2, true, 2, "cpu0: Begin traceback...\nframe\nFaulted in mid-traceback; aborting...\ncpu0: End traceback...\n"},
+        {1, false, true, 1, ""},
+        {-1, false, true, 0, ""},
+        {0, false, true, 0, traced},
+        {3, false, true, 0, traced},
+        {2, false, true, 1, traced},
+        {0, true, true, 0, "cpu0: Begin traceback...\nframe\nFaulted in mid-traceback; aborting...\ncpu0: End traceback...\n"},
+        {2, true, true, 2, "cpu0: Begin traceback...\nframe\nFaulted in mid-traceback; aborting...\ncpu0: End traceback...\n"},
+        // A panic early in start-up: the breakpoint word would be only an
+        // undefined instruction, so the traceback stands in for the stop.
+        {1, false, false, 0, traced},
+        {2, false, false, 0, traced},
+        {-1, false, false, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.onpanic);
+        SCOPED_TRACE(testing::Message() << c.onpanic << " ready " << c.ready);
         db_onpanic = c.onpanic;
+        db_entry_ready = c.ready;
         trace_panics = c.nested;
         traces.clear();
         debugger_entries = 0;

@@ -1083,10 +1083,15 @@ int comcnattach(bus_space_tag_t iot, bus_addr_t iobase, int rate, int frequency,
 
 namespace {
 
-// A received character, fed to the console magic on the way.
-int cons_take(const struct com_regs* r) {
+// A received character, fed to the console magic on the way; -1 for a
+// break, which is the magic's (as in the interrupt handler), not input.
+int cons_take(const struct com_regs* r, uint8_t lsr) {
     const int c = rd(r, com_data);
     (void)rd(r, com_iir);
+    if ((lsr & LSR_BI) != 0) {
+        (void)cons_magic(CNC_BREAK);
+        return -1;
+    }
     (void)cons_magic(c);
     return c;
 }
@@ -1103,7 +1108,7 @@ int comcngetc(dev_t) {
     const struct com_regs* r = &comcons_info.regs;
     const int s = splhigh();
     int c = -1;
-    if ((rd(r, com_lsr) & LSR_RXRDY) != 0) c = cons_take(r);
+    if (const uint8_t lsr = rd(r, com_lsr); (lsr & LSR_RXRDY) != 0) c = cons_take(r, lsr);
     splx(s);
     return c;
 }
@@ -1112,10 +1117,17 @@ void comcnputc(dev_t, int c) {
     const struct com_regs* r = &comcons_info.regs;
     const int s = splhigh();
     // Input arriving while the console writes is kept for comcngetc (a
-    // bounded amount: the rest waits in the chip).
-    if (com_readaheadcount < COM_READAHEAD_MAX && (rd(r, com_lsr) & LSR_RXRDY) != 0)
-        com_readahead[com_readaheadcount++] = cons_take(r);
-    for (unsigned n = 0; n < kPutcPolls && (rd(r, com_lsr) & LSR_TXRDY) == 0; ++n) {
+    // bounded amount: the rest waits in the chip).  Looked at while waiting
+    // for the transmitter too: reading the line status clears a break's
+    // indication, which the interrupt handler would then never see.
+    auto keep_input = [r](uint8_t lsr) {
+        if (com_readaheadcount < COM_READAHEAD_MAX && (lsr & LSR_RXRDY) != 0)
+            if (const int got = cons_take(r, lsr); got >= 0) com_readahead[com_readaheadcount++] = got;
+    };
+    for (unsigned n = 0; n < kPutcPolls; ++n) {
+        const uint8_t lsr = rd(r, com_lsr);
+        keep_input(lsr);
+        if ((lsr & LSR_TXRDY) != 0) break;
     }
     wr(r, com_data, static_cast<uint8_t>(c));
     bus_space_barrier(r->cr_iot, r->cr_ioh, 0, COM_NPORTS, BUS_SPACE_BARRIER_READ | BUS_SPACE_BARRIER_WRITE);

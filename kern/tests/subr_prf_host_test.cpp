@@ -13,6 +13,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "ddb/db_command.h"
 #include "kern/subr_prf_seam.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -165,8 +166,12 @@ protected:
     void SetUp() override {
         logged.clear();
         prf_log_tap = tap;
+        // The panic routine's own lines; the debugger's hook has its tests.
+        saved_onpanic_ = db_onpanic;
+        db_onpanic = -1;
     }
     void TearDown() override {
+        db_onpanic = saved_onpanic_;
         prf_log_tap = nullptr;
         panicstr = nullptr;
         paniccpu = nullptr;
@@ -175,6 +180,9 @@ protected:
         host::reboot_howto = 0;
         constty = nullptr;
     }
+
+private:
+    int saved_onpanic_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include <machine/db_machdep.h>
+#include <machine/pmap.h>
 #include <machine/types.h>
 
 #include "ddb/db_access.h"
@@ -23,6 +24,10 @@ __attribute__((weak)) void db_write_bytes(vaddr_t address, size_t size, const ch
 }
 __attribute__((weak)) void db_stack_trace_print(db_expr_t, bool, db_expr_t, const char*,
                                                 void (*)(const char*, ...)) {}
+__attribute__((weak)) void db_watch_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
+    pmap_protect(pm, sva, eva, VM_PROT_READ);
+}
+__attribute__((weak)) void db_watch_unprotect(void) {}
 __attribute__((weak)) db_addr_t branch_taken(u_int, db_addr_t, db_regs_t*) { panic("branch_taken: botch"); }
 __attribute__((weak)) void db_stack_trace_cmd(db_expr_t, bool, db_expr_t, const char*) {}
 __attribute__((weak)) void db_show_frame_cmd(db_expr_t, bool, db_expr_t, const char*) {}

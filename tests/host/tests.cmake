@@ -1495,7 +1495,7 @@ kernel_host_program(pckbc_host_tests kernel "${HOST_KERNEL_SOURCES}"
 # ---- wskbd: the keyboard layer and the keymap machinery over a keyboard
 # driver double, with the display calls wrapped into a display double.
 kernel_host_program(wskbd_host_tests kernel "${HOST_KERNEL_SOURCES}"
-  dev/wscons/tests/wskbd_host_test.cpp arch/arm/ddb_standin.cpp
+  dev/wscons/tests/wskbd_host_test.cpp
   ${IPC_HOST_SUPPORT})
 set(WSKBD_WRAPS wsdisplay_kbdinput wsdisplay_switch wsdisplay_reset wsdisplay_kbdholdscreen wsdisplay_param
   wsdisplay_set_cons_kbd wsdisplay_unset_cons_kbd wsdisplay_set_console_kbd pmf_event_inject)

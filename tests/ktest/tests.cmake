@@ -13,7 +13,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf syncer physio mount genfs genio tmpfs tmpfs_lookup specdev lockf
                  lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault uvm_pager ubc kmem cpufunc exception undefined fiq syscall user
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault uvm_pager ubc kmem cpufunc exception fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -116,6 +116,13 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+# The kernel's undefined instructions of class 16 stop in the debugger
+# before the handlers under test see them: three stops, each continued
+# with "c" (the pc unchanged, the debugger passes the instruction on).
+add_test(NAME ktest.undefined
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "undefined.*" --console-input "c\\rc\\rc\\r")
+set_tests_properties(ktest.undefined PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the
@@ -432,7 +439,13 @@ function(ktest_boot name)
 endfunction()
 ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
 ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
-ktest_boot(howto_kdb -- -d expect_howto=0x40)
+# "-d" stops twice in initarm at "db> "; "c" goes on each time.
+ktest_boot(howto_kdb --console-input "c\\rc\\r" -- -d expect_howto=0x40)
+add_test(NAME ktest.boot_howto_kdb_prompts
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --console-input "c\\rc\\r" --count "db> c=2" --calls "_Z7db_trapii=2"
+          --expect "ok 1 boot.debugger_flag_enters_the_debugger" -- -d ktest=boot.debugger_flag_enters_the_debugger)
+set_tests_properties(ktest.boot_howto_kdb_prompts PROPERTIES LABELS ktest TIMEOUT 120)
 ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
 ktest_boot(fclk_above --emu-option=--fclk=66000001 expect_fclk=50000000)
 ktest_boot(fclk_below --emu-option=--fclk=49999999 expect_fclk=50000000)
@@ -447,16 +460,18 @@ endforeach()
 # The tracing suite's producer waits out its 5 s timeout and the select
 # and event-queue programs their time-outs, which the idle loop spends in
 # instructions: the whole image needs more than the default budget.
+# The undefined suite's three debugger stops are each continued with "c".
 add_test(NAME ktest.all
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          ${KTEST_ISA_CARD} --budget 14G)
+          ${KTEST_ISA_CARD} --budget 14G --console-input "c\\rc\\rc\\r")
 set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 
 # Every in-kernel test again with the SA-110's caches modelled: a missing
 # clean or invalidate gives the stale data the board would.
 add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G)
+          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G
+          --console-input "c\\rc\\rc\\r")
 # The cache model makes the run slower (about 2.8G instructions for the
 # whole suite, as many as without it, 30 s on an idle machine); a loaded
 # machine must not turn that into a failure.
@@ -504,11 +519,12 @@ reboot_test(dump_without_a_driver --budget 2G --timeout 50 --expect "dump to dev
             --expect "ok 1 reboot.dump_without_a_driver" ktest=reboot.dump_without_a_driver)
 
 # The vectors nothing should reach: each case panics with its report.  A
+# fatal abort stops in the debugger first ("c" goes on to the panic); a
 # panic while cold halts: a key typed on the console lets it reset.
 function(trap_panic_test name)
   add_test(NAME kernel.trap_panic.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --panic-ok --console-input x ${ARGN} ktest=trap_panic.${name})
+            --panic-ok --console-input "c\\rx" ${ARGN} ktest=trap_panic.${name})
   set_tests_properties(kernel.trap_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 trap_panic_test(reset_vector --expect "panic: Reset vector called, LR = 0x12345678")
@@ -2106,3 +2122,18 @@ add_test(NAME ktest.ddb_md_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.ddb_md ktest.ddb_md_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# A debugger session typed at the console's pseudo-terminal, on the host
+# bridge's UART and on com0, and a panic that stops, traces and reboots
+# (tests/ddb/ddb_session.exp), with the caches modelled.
+find_program(EXPECT_PROGRAM expect REQUIRED)
+find_program(DDB_ARM_NM arm-none-eabi-nm REQUIRED)
+foreach(mode fcom com panic)
+  set(mode_arg ${mode})
+  if(mode STREQUAL "fcom")
+    set(mode_arg "")
+  endif()
+  add_test(NAME kernel.ddb.console_session_${mode}
+    COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_session.exp ${KTEST_EMU} ${KTEST_IMAGE}
+            ${DDB_ARM_NM} ${mode_arg})
+  set_tests_properties(kernel.ddb.console_session_${mode} PROPERTIES LABELS kernel TIMEOUT 120)
+endforeach()

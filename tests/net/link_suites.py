@@ -353,10 +353,12 @@ def epic_suite(name, lc):
         # Back-to-back frames outrun the 64 receive descriptors.  Then the
         # cable out and in: the PHY's link reaches the routing socket, and
         # the four frames written meanwhile meet no carrier, each counted.
+        # The host times the outage, so one more frame of the board's may
+        # fall into it, as the fifth line and the fifth error.
         {"name": "queue-empty", "nic": ["pace=off"], "cases": [
             lc.ConsoleLines("qe", [r"epic0: receiver queue empty"], flood=200), lc.LinkToggle("lk", nheld=4, lost=True),
             lc.ConsoleLines("lc", [r"epic0: lost carrier"] * 4
-                            + [r"link_board: epic0 still up, \d+ in, \d+ out, 0 input errors, 4 output errors"],
+                            + [r"link_board: epic0 still up, \d+ in, \d+ out, 0 input errors, [45] output errors"],
                             exchange=False)]},
         # The 40th frame the chip moves aborts on the bus; the driver
         # reinitialises, losing what was still queued, and frames pass

@@ -195,6 +195,11 @@ TEST_F(DbEntry, continuing_from_an_undefined_instruction_ends_in_the_platforms_p
 
 TEST_F(DbEntry, machine_init_orders_after_the_user_breakpoint_handler) {
     undefined_init();
+    db_entry_ready = false;
+    db_machine_init();
+    // Only now may a panic or the console break execute the breakpoint word.
+    EXPECT_TRUE(db_entry_ready);
+    // Start-up's second call installs nothing more.
     db_machine_init();
     struct undefined_handler* h = undefined_handlers[NUM_UNKNOWN_HANDLERS].lh_first;
     ASSERT_NE(h, nullptr);

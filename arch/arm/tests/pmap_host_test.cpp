@@ -431,6 +431,21 @@ TEST_F(pmap_fixture, removing_many_pages_switches_to_the_whole_cache) {
     }
 }
 
+// A kernel mapping of a managed page made by pmap_kenter_pa has no pv
+// entry: write-protecting it must still flush its TLB entry, or the old
+// writable translation goes on letting writes through.
+TEST_F(pmap_fixture, protect_flushes_a_kenter_mapping_of_a_managed_page) {
+    boot();
+    vaddr_t va = 0xf1100000;
+    pmap_kenter_pa(va, PG, VM_PROT_READ | VM_PROT_WRITE, 0);
+    (void)host::cpu_ops_take();
+    pmap_protect(pmap_kernel(), va, va + 0x1000, VM_PROT_READ);
+    EXPECT_FALSE(L2_S_WRITABLE(*l2(L2_KVM_PA, va)));
+    const ops_t ops = host::cpu_ops_take();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), cpu_op{"tlb_flushID_SE", va, 0}), ops.end());
+    pmap_kremove(va, 0x1000);
+}
+
 TEST_F(pmap_fixture, protect_write_protects_and_flushes_per_page) {
     boot();
     pmap* pm = current_user();

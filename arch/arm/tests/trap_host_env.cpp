@@ -17,6 +17,7 @@ int userrets;
 u_int cpsr_now = 0x13 | 0xc0;
 int kdb_result = 1;
 int kdb_traps;
+register_t kdb_new_pc;
 
 void reset() {
     user_text.clear();
@@ -25,6 +26,7 @@ void reset() {
     cpsr_now = 0x13 | 0xc0;
     kdb_result = 1;
     kdb_traps = 0;
+    kdb_new_pc = 0;
 }
 
 }  // namespace trap_host
@@ -38,8 +40,9 @@ __attribute__((weak)) u_int SetCPSR(u_int bic, u_int eor) {
 __attribute__((weak)) u_int GetCPSR(void) { return trap_host::cpsr_now; }
 __attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) { trap_host::signals.push_back(*ksi); }
 __attribute__((weak)) void userret(struct lwp*) { ++trap_host::userrets; }
-__attribute__((weak)) int kdb_trap(int, struct trapframe*) {
+__attribute__((weak)) int kdb_trap(int, struct trapframe* tf) {
     ++trap_host::kdb_traps;
+    if (trap_host::kdb_new_pc != 0) tf->tf_pc = trap_host::kdb_new_pc;
     return trap_host::kdb_result;
 }
 __attribute__((weak)) long fuword(const void* uaddr) {

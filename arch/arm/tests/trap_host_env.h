@@ -23,6 +23,7 @@ extern int userrets;
 extern u_int cpsr_now;                     // what SetCPSR and GetCPSR work on
 extern int kdb_result;                     // what kdb_trap returns
 extern int kdb_traps;                      // its calls
+extern register_t kdb_new_pc;              // non-zero: where it moves the pc
 
 // Empties the records; SVC mode with interrupts off; kdb_trap deals with
 // every trap.

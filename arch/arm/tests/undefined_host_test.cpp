@@ -242,8 +242,10 @@ TEST_F(undefined_fixture, interrupts_follow_the_trapped_context) {
     EXPECT_EQ(cpsr_now & 0xc0, 0x80u);
 }
 
-// In the kernel nothing claims a breakpoint: the report, the debugger, and
-// SIGILL when the debugger returns; a panic when there is no debugger.
+// In the kernel nothing claims a breakpoint: the report, then the
+// debugger; a panic when there is no debugger, or when it leaves the pc on
+// the instruction (running it again would loop for ever).  The debugger
+// moving the pc on resumes there, without a signal.
 TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
     trap_host::current_lwp thread;
     undefined_init();
@@ -260,16 +262,21 @@ TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
     tf.tf_pc = (register_t)(uintptr_t)&text[2];
     tf.tf_svc_lr = 0x1234;
     tf.tf_svc_sp = 0x5678;
+    trap_host::kdb_new_pc = (register_t)(uintptr_t)&text[0];
     undefinedinstruction(&tf);
     EXPECT_EQ(trap_host::kdb_traps, 1);
-    ASSERT_EQ(trap_host::signals.size(), 1u);
-    EXPECT_EQ(trap_host::signals[0].ksi_signo, SIGILL);
-    EXPECT_EQ(trap_host::signals[0].ksi_addr, (void*)&text[1]);
-    EXPECT_EQ(tf.tf_pc, (register_t)(uintptr_t)&text[1]);
+    EXPECT_TRUE(trap_host::signals.empty());
+    EXPECT_EQ(tf.tf_pc, (register_t)(uintptr_t)&text[0]);
     char line[128];
     snprintf(line, sizeof line, "Undefined instruction 0xe7ffdefe in kernel at %#lx (LR 0x1234 SP 0x5678)\n",
              (unsigned long)(uintptr_t)&text[1]);
     EXPECT_EQ(host::console_take(), line);
+
+    trap_host::kdb_new_pc = 0;
+    tf.tf_pc = (register_t)(uintptr_t)&text[2];
+    HOST_EXPECT_PANIC(undefinedinstruction(&tf), "undefined instruction 0xe7ffdefe in kernel");
+    EXPECT_EQ(trap_host::kdb_traps, 2);
+    EXPECT_TRUE(trap_host::signals.empty());
 
     trap_host::kdb_result = 0;
     tf.tf_pc = (register_t)(uintptr_t)&text[2];

@@ -7,14 +7,15 @@
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
+#include <machine/db_machdep.h>
 #include <machine/frame.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
 
-#include "arch/arm/ddb_standin.h"
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/cats_machdep.h"
 #include "arch/cats/fcomvar.h"
+#include "ddb/db_command.h"
 #include "dev/ic/comvar.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
@@ -209,10 +210,12 @@ KTEST(boot, console_choice) {
     for (const Case& c : cases) KT_EXPECT_EQ((int)cats_console_choice(c.value), (int)c.want);
 }
 
-// The debugger flag stops start-up twice: at the end of initarm_common and
-// again just before the console attaches (the runs with "-d" set it).
-KTEST(boot, debugger_flag_enters_the_debugger_twice) {
-    KT_EXPECT_EQ(cpu_Debugger_entries, (boothowto & 0x40) != 0 ? 2u : 0u);
+// The debugger flag stops start-up at the breakpoint word (the runs with
+// "-d" set it; ktest.boot_howto_kdb_prompts counts the two stops, at the
+// end of initarm_common and just before the console attaches).
+// Without the flag other suites' stops may come first in a whole-image run.
+KTEST(boot, debugger_flag_enters_the_debugger) {
+    if ((boothowto & 0x40) != 0) KT_EXPECT_EQ(db_trap_type, T_BREAKPOINT);
 }
 
 // The runs that pass "expect_howto=HEX" or "expect_fclk=N" on the command

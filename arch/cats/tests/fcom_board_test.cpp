@@ -10,6 +10,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/fcomvar.h"
 #include "sys/cons.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
@@ -17,11 +18,6 @@ namespace {
 
 uint32_t reg(unsigned off) { return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off); }
 
-// Whether the boolean boot option w is given (and true).
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
 
 void set_reg(unsigned off, uint32_t v) {
     *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off) = v;
@@ -79,7 +75,7 @@ KTEST(fcom, cnattach_programs_the_line) {
     // The line is at 9600 8N1: this shows on the console.
     kern::printf("# fcom: console output through fcomcnputc\n");
     // Nothing was typed (unless this run queued input for polled_input).
-    if (!boot_word("fcom_input")) KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
+    if (!ktest_boot_word("fcom_input")) KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
 }
 
 // The console unit's parameter routine on the board's UART: 115200 is
@@ -115,7 +111,7 @@ KTEST(fcom, cndetach) {
 #define FCOM_TEST_INPUT "fcom-in.k"
 
 KTEST(fcom, polled_input) {
-    if (!boot_word("fcom_input")) return;
+    if (!ktest_boot_word("fcom_input")) return;
     FcomConsole c;
     KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 9600, CS8), 0);
     const char want[] = FCOM_TEST_INPUT;

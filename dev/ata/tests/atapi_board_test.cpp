@@ -27,6 +27,7 @@
 #include "sys/dkwedge.h"
 #include "sys/iostat.h"
 #include "sys/kmem.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "sys/ktest.h"
 #include "sys/rnd.h"
 #include "sys/sysctl.h"
@@ -37,10 +38,6 @@ namespace {
 constexpr int kBlock = 2048;
 constexpr int kChunkBlocks = 32;  // 64 KiB, the adapter's largest transfer
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
 
 int boot_int(const char* w, int dflt) {
     int v = dflt;
@@ -87,7 +84,7 @@ struct atabus_softc* atabus_unit(int unit) {
 // with packet drives has probed them by then.
 bool configure_once() {
     if (configured) return cd.periph != nullptr;
-    if (!boot_word("atapi_board")) return false;
+    if (!ktest_boot_word("atapi_board")) return false;
     configured = true;
     wdcdebug_atapi_mask = boot_int("atapi_debug", 0);
     ktest_cpu::fixture f;
@@ -182,13 +179,13 @@ void print_hex(const char* what, const uint8_t* p, int n) {
 }  // namespace
 
 KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board")) return;
+    if (!ktest_boot_word("atapi_board")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     struct scsipi_periph* p = cd.periph;
     KT_EXPECT_EQ(p->periph_type, 5);  // CD/DVD
     KT_EXPECT_EQ(p->periph_flags & PERIPH_REMOVABLE, PERIPH_REMOVABLE);
-    KT_EXPECT_EQ(p->periph_cap & ATAPI_CFG_DRQ_MASK, boot_word("atapi_drq_ready") ? 0 : ATAPI_CFG_IRQ_DRQ);
+    KT_EXPECT_EQ(p->periph_cap & ATAPI_CFG_DRQ_MASK, ktest_boot_word("atapi_drq_ready") ? 0 : ATAPI_CFG_IRQ_DRQ);
     KT_EXPECT_EQ(p->periph_cap & PERIPH_CAP_CMD16, 0);
     KT_EXPECT_EQ(p->periph_quirks, PQUIRK_ONLYBIG);
     KT_EXPECT_EQ(p->periph_lun, 0);
@@ -206,7 +203,7 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
     // A second probe of the same target leaves the periph alone.
     cd.chp->atac->atapi_adapter.atapi_probe_device(cd.bus, cd.target);
     KT_EXPECT_EQ(scsipi_lookup_periph(chan, cd.target, 0), p);
-    if (boot_word("atapi_tape")) {
+    if (ktest_boot_word("atapi_tape")) {
         KT_ASSERT_TRUE(tape.periph != nullptr);
         KT_EXPECT_EQ(tape.periph->periph_type, 1);
         KT_EXPECT_EQ(tape.drvp()->drive_flags & DRVF_ATAPIDSC, DRVF_ATAPIDSC);
@@ -216,7 +213,7 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
 // Sector 16 is the primary volume descriptor; READ CAPACITY gives the
 // image's size.  Both polled and by interrupt.
 KTEST_AT(atapi_board, reads_the_volume_descriptor_and_the_capacity, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || boot_word("atapi_raw")) return;
+    if (!ktest_boot_word("atapi_board") || ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     auto* buf = static_cast<uint8_t*>(kmem_alloc(kBlock, KM_SLEEPOK));
@@ -251,7 +248,7 @@ KTEST_AT(atapi_board, reads_the_volume_descriptor_and_the_capacity, KTEST_POINT_
 // READ(12), hash as the host's copy does; DMA is used exactly when the
 // drive runs a DMA mode.
 KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || boot_word("atapi_raw")) return;
+    if (!ktest_boot_word("atapi_board") || ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     const int lba = boot_int("atapi_lba", -1), bytes = boot_int("atapi_bytes", -1);
@@ -290,7 +287,7 @@ KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
 // On a drive running DMA, 18 bytes of sense (not a multiple of 4) and
 // REPORT KEY (always) move by PIO; a bad command's sense says why.
 KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || boot_word("atapi_raw")) return;
+    if (!ktest_boot_word("atapi_board") || ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     const int dma_before = dma_inits;
@@ -322,7 +319,7 @@ KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
 // A data-out phase asking more than the command carries gets the rest in
 // zero words; the device keeps what came and reads it back.
 KTEST_AT(atapi_board, a_write_asked_for_more_is_padded_with_zeros, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || !boot_word("atapi_ask_more")) return;
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_ask_more")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     uint8_t data[100];
@@ -344,7 +341,7 @@ KTEST_AT(atapi_board, a_write_asked_for_more_is_padded_with_zeros, KTEST_POINT_R
 // A write of an odd length (by PIO, whatever the drive's mode) reaches the
 // device whole, its last byte too, and reads back as written.
 KTEST_AT(atapi_board, an_odd_length_write_reads_back_whole, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board")) return;
+    if (!ktest_boot_word("atapi_board")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     uint8_t data[99];
@@ -365,7 +362,7 @@ KTEST_AT(atapi_board, an_odd_length_write_reads_back_whole, KTEST_POINT_ROOT) {
 // A PIO mode the drive refuses during the setup after a reset: mode 3 from
 // then on, and the command goes through.
 KTEST_AT(atapi_board, a_refused_pio_mode_4_falls_back_to_3, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || !boot_word("atapi_refuse_pio4")) return;
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_refuse_pio4")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     struct ata_drive* drvp = cd.drvp();
@@ -384,7 +381,7 @@ KTEST_AT(atapi_board, a_refused_pio_mode_4_falls_back_to_3, KTEST_POINT_ROOT) {
 // A 2048-byte read from a drive offering 2352-byte blocks: the block is
 // stored, the framing read and dropped, the warning printed.
 KTEST_AT(atapi_board, a_raw_block_offer_keeps_the_2048_asked_for, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || !boot_word("atapi_raw")) return;
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     auto* buf = static_cast<uint8_t*>(kmem_alloc(kBlock + 64, KM_SLEEPOK));
@@ -407,7 +404,7 @@ KTEST_AT(atapi_board, a_raw_block_offer_keeps_the_2048_asked_for, KTEST_POINT_RO
 // the transfer ends with a time-out and a device reset, by the one-tick
 // callout once the clock runs and by busy-waiting while still cold.
 KTEST_AT(atapi_board, a_tape_without_seek_complete_is_reset, KTEST_POINT_ROOT) {
-    if (!boot_word("atapi_board") || !boot_word("atapi_tape")) return;
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_tape")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     KT_ASSERT_TRUE(tape.periph != nullptr);

@@ -6,10 +6,11 @@
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
+#include <machine/db_machdep.h>
 
 #include "sys/cons.h"
 #include "dev/ic/comvar.h"
-#include "arch/arm/ddb_standin.h"
+#include "ddb/db_command.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/device.h"
@@ -19,15 +20,12 @@
 #include "sys/rnd.h"
 #include "sys/file.h"
 #include "sys/tty.h"
+#include "kern/tests/ktest_boot_word.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
 
 // The machine configured once, so that com0 attaches as the console and
 // both ports take their interrupts.
@@ -40,12 +38,18 @@ void configure_once() {
     cpu_configure();
 }
 
+// Stops in the debugger (its entry hook is called with 1 at each).
+unsigned debugger_entries;
+void count_entry(int entering) {
+    if (entering != 0) debugger_entries++;
+}
+
 }  // namespace
 
 // A break completes the one-break sequence; it enters only when console
 // entry is allowed, and is not fed to the sequence while the debugger runs.
 KTEST(com_console, break_enters_only_when_allowed) {
-    if (!boot_word("com_break")) return;
+    if (!ktest_boot_word("com_break")) return;
     KT_ASSERT_EQ(cn_tab, &comcons);
     ktest_cpu::fixture f;
     configure_once();
@@ -61,25 +65,28 @@ KTEST(com_console, break_enters_only_when_allowed) {
         {"# com-break: allowed\n", 0, 1, 1},
     };
     const int saved_active = db_active, saved_from = db_fromconsole;
+    void (*const saved_callback)(int) = db_trap_callback;
+    db_trap_callback = count_entry;
     for (const Phase& p : phases) {
         db_active = p.active;
         db_fromconsole = p.fromconsole;
-        const unsigned before = cpu_Debugger_entries;
+        const unsigned before = debugger_entries;
         kern::printf("%s", p.line);
         // The break follows the line's last character within a few
         // character times; a tenth of a second is plenty.  Waited out
         // busily: the clock does not run yet at this point of start-up,
         // the serial interrupt does.
         delay(100000);
-        KT_EXPECT_EQ(cpu_Debugger_entries - before, p.entries);
+        KT_EXPECT_EQ(debugger_entries - before, p.entries);
     }
+    db_trap_callback = saved_callback;
     db_active = saved_active;
     db_fromconsole = saved_from;
 }
 
 // A character with a framing error on com1 reaches its reader marked.
 KTEST(com_console, framing_error_on_com1) {
-    if (!boot_word("com_break")) return;
+    if (!ktest_boot_word("com_break")) return;
     ktest_cpu::fixture f;
     configure_once();
     device_t d = device_find_by_xname("com1");

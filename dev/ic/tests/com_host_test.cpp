@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ddb/db_command.h"
 #include "dev/ic/comreg.h"
 #include "dev/ic/comvar.h"
 #include "sys/cons.h"
@@ -510,6 +511,7 @@ TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
     sc->sc_ier = IER_ERXRDY | IER_ERLS;
     fake.ier = sc->sc_ier;
     const int saved_active = db_active, saved_from = db_fromconsole;
+    db_entry_ready = true;  // as after start-up's db_machine_init
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "db_active " << k.active << ", db_fromconsole " << k.fromconsole);
         db_active = k.active;
@@ -523,6 +525,7 @@ TEST_F(com, ConsoleBreakEntersOnlyWhenAllowed) {
         EXPECT_EQ(debugger_entries - before, k.entries);
         EXPECT_EQ(delivered, k.input);
     }
+    db_entry_ready = false;
     db_active = saved_active;
     db_fromconsole = saved_from;
 }
@@ -538,6 +541,28 @@ TEST_F(com, ConsolePutcKeepsTwentyCharactersOfInput) {
     std::string got;
     for (int c; (c = comcngetc(cn_tab->cn_dev)) != -1;) got.push_back(static_cast<char>(c));
     EXPECT_EQ(got, "abcdefghijklmnopqrstuvwxy");
+}
+
+// A break that arrives while the console writes is the console magic's,
+// as in the interrupt handler: the write's status reads would otherwise
+// clear its indication, leaving only a NUL for the handler.  Characters
+// around it are kept for reading.
+TEST_F(com, BreakWhileTheConsoleWritesEntersAndIsNotInput) {
+    attach(true);
+    const int saved_from = db_fromconsole;
+    db_entry_ready = true;  // as after start-up's db_machine_init
+    db_fromconsole = 1;
+    fake.arrive("a");
+    fake.rx.push_back({0, LSR_BI | LSR_FE});
+    fake.arrive("b");
+    const unsigned before = debugger_entries;
+    for (int i = 0; i < 3; ++i) comcnputc(cn_tab->cn_dev, '.');
+    EXPECT_EQ(debugger_entries - before, 1u);
+    std::string got;
+    for (int c; (c = comcngetc(cn_tab->cn_dev)) != -1;) got.push_back(static_cast<char>(c));
+    EXPECT_EQ(got, "ab");
+    db_entry_ready = false;
+    db_fromconsole = saved_from;
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "arch/arm/ddb_standin.h"
-#include "sys/cons.h"
+#include <machine/db_machdep.h>
+
 #include "dev/wscons/wskbdvar.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/kuio.h"
@@ -30,6 +30,11 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 
+namespace {
+// The debugger's entry, counted (the host has no breakpoint word).
+unsigned debugger_entries;
+}  // namespace
+extern "C" void cpu_Debugger(void) { ++debugger_entries; }
 
 namespace {
 
@@ -664,9 +669,9 @@ TEST_F(wskbd, debugger_key_is_guarded) {
         db_fromconsole = c.fromconsole;
         db_active = c.active;
         display.keys.clear();
-        const unsigned before = cpu_Debugger_entries;
+        const unsigned before = debugger_entries;
         keys(c.d, {{DOWN, 29}, {DOWN, 56}, {DOWN, 1}, {UP, 1}, {UP, 56}, {UP, 29}});
-        EXPECT_EQ(cpu_Debugger_entries - before, c.entries) << c.fromconsole << c.active;
+        EXPECT_EQ(debugger_entries - before, c.entries) << c.fromconsole << c.active;
         EXPECT_TRUE(display.keys.empty());
     }
     db_fromconsole = 0;

@@ -35,6 +35,7 @@ extern db_regs_t* ddb_regp;
 #define T_BREAKPOINT 1
 #define T_EXPLICIT (-1)
 #define T_FAULT 0
+#define T_WATCHPOINT 2  // a kernel write to a page a watchpoint protects
 
 extern "C" {
 // The trap entry; returns 1.  Type 1 breakpoint, -1 explicit, 0 a fatal
@@ -52,6 +53,14 @@ void ddb_init(int symsize, void* vss, void* vse);
 // 0xEFFFF000, else the kernel's).
 bool db_validate_address(vaddr_t addr);
 db_expr_t db_fetch_reg(int reg, db_regs_t* regs);
+// The watchpoints' write protection of [sva, eva) in pm (pmap_protect to
+// read-only), and its removal.  A write fault gives a page that pmap_enter
+// mapped its write access back; pmap_kenter_pa's and start-up's mappings
+// have no record it could do that from, so the pages of those that this
+// made read-only are remembered and made writable again by
+// db_watch_unprotect.
+void db_watch_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva);
+void db_watch_unprotect(void);
 db_addr_t branch_taken(u_int insn, db_addr_t pc, db_regs_t* regs);
 void db_stack_trace_print(db_expr_t addr, bool have_addr, db_expr_t count, const char* modif,
                           void (*pr)(const char* fmt, ...) __printflike(1, 2));
