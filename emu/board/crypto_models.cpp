@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dev/hifn.h"
+#include "dev/ubsec.h"
 
 namespace emu {
 
@@ -92,7 +93,42 @@ std::unique_ptr<Device> create_hifn(DeviceContext& ctx, const DeviceSpec& spec, 
     return dev;
 }
 
+std::unique_ptr<Device> create_ubsec(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (!known(spec, {"model", "rev", "dma-error-after", "mcr-depth", "delay-us", "dev"}, err)) return nullptr;
+    Ubsec::Options o;
+    if (const std::string* m = spec.get("model")) {
+        uint32_t flags;
+        const bool digits = m->size() == 4 && m->find_first_not_of("0123456789") == std::string::npos;
+        o.product = digits ? static_cast<uint16_t>(std::stoul(*m, nullptr, 16)) : 0;
+        if (!digits || !Ubsec::product_flags(o.product, flags)) {
+            err = "model must be 5801, 5802, 5805, 5820, 5821, 5822, 5823, 5825, 5860, 5861 or 5862";
+            return nullptr;
+        }
+    }
+    uint64_t rev, depth;
+    if (!number(spec, "rev", 0, 0, 0xff, rev, err) ||
+        !number(spec, "dma-error-after", 0, 0, UINT64_MAX, o.dma_error_after, err) ||
+        !number(spec, "mcr-depth", o.mcr_depth, 1, 64, depth, err) ||
+        !number(spec, "delay-us", o.delay_us, 1, 1000000, o.delay_us, err))
+        return nullptr;
+    o.revision = static_cast<uint8_t>(rev);
+    o.mcr_depth = static_cast<unsigned>(depth);
+    auto dev = std::make_unique<Ubsec>(ctx, o);
+    if (!place(ctx, spec, 12, *dev, err)) return nullptr;
+    return dev;
+}
+
 }  // namespace
+
+const DeviceModel kUbsecModel = {
+    "ubsec",
+    "ubsec: a Broadcom uBsec crypto accelerator (dev/ubsec.h);\n"
+    "keys model=5801|5802|5805|5820|5821|5822|5823|5825|\n"
+    "5860|5861|5862 (default 5820), rev=N, dma-error-after=N\n"
+    "(the Nth MCR fails with a DMA error), mcr-depth=N (MCRs\n"
+    "each queue holds, default 4), delay-us=N (per packet,\n"
+    "default 10), dev=N (default 12)",
+    create_ubsec};
 
 const DeviceModel kHifnModel = {
     "hifn",
@@ -110,7 +146,7 @@ namespace emu {
 
 std::string crypto_device_options_help() {
     std::string t;
-    for (const DeviceModel* m : {&kHifnModel}) append_help_lines(t, m->help);
+    for (const DeviceModel* m : {&kHifnModel, &kUbsecModel}) append_help_lines(t, m->help);
     return t;
 }
 

@@ -567,6 +567,7 @@ DeviceRegistry DeviceRegistry::builtin() {
         if (m.name) r.add(m);
     // The PCI crypto accelerators (board/crypto_models.cpp).
     r.add(kHifnModel);
+    r.add(kUbsecModel);
     return r;
 }
 
