@@ -327,6 +327,7 @@ TEST(Hifn, MacCoversTheCiphertextAndKeysStayWithTheirSession) {
     other.base(0x2800, 6, 32, 32).engine(0x1009, 8, 24).bytes(iv);
     EXPECT_NE(rig.run(other, ct), pt);
     EXPECT_EQ(rig.chip->burst_violations(), 0u) << "the rig writes no bursts";
+    EXPECT_NE(rig.chip->stats_line().find("0 burst-rule writes"), std::string::npos) << rig.chip->stats_line();
 }
 
 // Without a new IV the CBC chain of the session goes on; ARC4's stream goes
@@ -649,6 +650,32 @@ TEST(Hifn, The795xRngPllAndPublicKeyReset) {
     rig.run_us(Hifn::kPkResetUs);
     EXPECT_EQ(rig.rd(1, 0x204), 0u);
     EXPECT_EQ(rig.chip->ram_bytes(), 32768u) << "fixed internal RAM";
+}
+
+// Random register traffic, descriptors and time: the model must stay sane
+// (the sanitizers watch) whatever the guest does.
+TEST(Hifn, RandomRegisterSmoke) {
+    for (const char* model : {"7751", "7811", "7956"}) {
+        Rig rig(std::string("hifn,model=") + model + ",delay-us=1");
+        rig.start();
+        uint64_t x = 0x9e3779b97f4a7c15ull;
+        auto next = [&x] {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            return x;
+        };
+        for (unsigned i = 0; i < 3000; ++i) {
+            const uint64_t r = next();
+            const unsigned win = r & 1;
+            const uint32_t off = uint32_t((r >> 1) & 0x3fc);
+            switch ((r >> 12) % 4) {
+            case 0: rig.rd(win, off); break;
+            case 1: rig.raw_wr(win, off, uint32_t(r >> 32)); break;
+            case 2: rig.put32(kArea + uint32_t((r >> 16) % 11264) / 4 * 4, uint32_t(r >> 32) | kValid); break;
+            default: rig.run_us((r >> 20) % 50); break;
+            }
+        }
+        rig.run_us(1000);
+    }
 }
 
 TEST(Hifn, RegistryRefusesBadKeys) {

@@ -428,6 +428,36 @@ TEST(Ubsec, ModularExponentiationInBothNormalisations) {
     }
 }
 
+// Random registers and random MCRs over random memory: nothing the guest
+// writes may take the model down (the sanitizers watch).
+TEST(Ubsec, RandomRegisterSmoke) {
+    for (const char* model : {"5801", "5823", "5862"}) {
+        Rig rig(std::string("ubsec,model=") + model + ",delay-us=1");
+        rig.start();
+        uint64_t x = 0x2545f4914f6cdd1dull;
+        auto next = [&x] {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            return x;
+        };
+        for (unsigned i = 0; i < 3000; ++i) {
+            const uint64_t r = next();
+            static constexpr uint32_t kRegs[] = {0x000, 0x004, 0x008, 0x010, 0xf00, 0x014};
+            const uint32_t reg = kRegs[(r >> 4) % 6];
+            switch ((r >> 12) % 4) {
+            case 0: rig.rd(reg); break;
+            case 1:
+                // Mostly addresses inside the MCR area, sometimes anything.
+                rig.wr(reg, reg == 0x000 || reg == 0x010 ? ((r >> 40) & 1 ? uint32_t(r >> 32) : kBus + kMcr + uint32_t((r >> 20) % 4096))
+                                                         : uint32_t(r >> 32) & ~0x80000000u);
+                break;
+            case 2: rig.put32(kMcr + uint32_t((r >> 16) % 8192) / 4 * 4, (r >> 50) & 1 ? uint32_t(r >> 32) : kBus + kMcr + uint32_t((r >> 24) % 8192)); break;
+            default: rig.run_us((r >> 20) % 50); break;
+            }
+        }
+        rig.run_us(1000);
+    }
+}
+
 TEST(Ubsec, RegistryRefusesBadKeys) {
     Clock clock;
     CatsBoard board(clock, Rig::config());
