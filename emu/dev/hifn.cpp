@@ -379,11 +379,13 @@ void Hifn::step() {
 
     std::vector<uint8_t> cmd(std::min<uint32_t>(cd.w0 & 0xffff, kMaxCommand));
     if (!ctx_.pci_dma.dma_read(cd.addr, cmd.data(), cmd.size())) return ring_abort(kCmd);
+    // The source as far as the command's count reaches (at most 0x3ffff bytes).
+    const size_t want = le16(cmd, 4) | size_t((le16(cmd, 2) >> 14) & 3) << 16;
     std::vector<uint8_t> src;
     for (const Desc& d : sd) {
-        const size_t at = src.size(), n = d.w0 & 0xffff;
+        const size_t at = src.size(), n = std::min<size_t>(d.w0 & 0xffff, want - at);
         src.resize(at + n);
-        if (!ctx_.pci_dma.dma_read(d.addr, src.data() + at, n)) return ring_abort(kSrc);
+        if (n && !ctx_.pci_dma.dma_read(d.addr, src.data() + at, n)) return ring_abort(kSrc);
     }
     const uint16_t masks = le16(cmd, 0);
     if ((masks & kBaseRam) && o_.ram_test == RamTest::Stuck) {
@@ -456,7 +458,7 @@ void Hifn::process(const std::vector<uint8_t>& cmd, const std::vector<uint8_t>& 
         const bool write = masks & kBaseDecode;
         const uint32_t addr = session << 14 | ((write ? le16(cmd, 6) : le16(cmd, 4)) & 0x3fff);
         // RAM in the wrong mode does not answer.
-        const bool mode_ok = ((unit_cfg_ & kCfgDram) != 0) == o_.dram;
+        const bool mode_ok = (flags_ & kFlag795x) || ((unit_cfg_ & kCfgDram) != 0) == o_.dram;
         result.assign(4, 0);
         if (write) {
             for (unsigned i = 0; i < 8 && i < data.size(); ++i)
@@ -524,8 +526,15 @@ void Hifn::process(const std::vector<uint8_t>& cmd, const std::vector<uint8_t>& 
         else
             crypto::hmac(h, s.mac_key.data(), s.mac_key.size(), data.data() + from, len, digest);
     };
-    if (mac && decode) compute_mac();
-    if (cipher) {
+    // What the enable level and the chip allow: DES class 0x10, 3DES class
+    // 0x11 (with ARC4, and AES on AES chips); anything else no crypto at all.
+    // An engine the chip lacks leaves the data as it is.
+    const bool crypto_ok = o_.level == 0x10 || o_.level == 0x11;
+    const bool cipher_ok = crypto_ok && (alg == 0 || o_.level == 0x11) && (alg != 3 || (flags_ & kFlagAes));
+    if ((cipher && !cipher_ok) || (mac && !crypto_ok)) ++refused_;
+    const bool use_cipher = cipher && cipher_ok, use_mac = mac && crypto_ok;
+    if (use_mac && decode) compute_mac();
+    if (use_cipher) {
         uint32_t len;
         const size_t from = region(cskip, ccount, len);
         if (alg == 2) {
@@ -536,10 +545,10 @@ void Hifn::process(const std::vector<uint8_t>& cmd, const std::vector<uint8_t>& 
                                 cmask & kCipherCbc);
         }
     }
-    if (mac && !decode) compute_mac();
+    if (use_mac && !decode) compute_mac();
 
     result.assign(mac && (mmask & kMacResult) ? kResultBytes : 4, 0);
-    if (mac && (mmask & kMacResult))
+    if (use_mac && (mmask & kMacResult))
         std::memcpy(result.data() + kResultMac, digest, (mmask & kMacTrunc) ? 12 : crypto::digest_size(h));
     out = std::move(data);
     out.resize(std::max<size_t>(out.size(), dst_count));
@@ -551,10 +560,11 @@ std::string Hifn::stats_line() const {
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "hifn %s: %llu commands, %llu bytes in, %llu bytes out, %llu aborts, %llu overflows, "
-                  "%llu burst-rule writes",
+                  "%llu refused, %llu burst-rule writes",
                   kNames[static_cast<unsigned>(o_.model)], (unsigned long long)commands_,
                   (unsigned long long)bytes_in_, (unsigned long long)bytes_out_, (unsigned long long)aborts_,
-                  (unsigned long long)overflows_, (unsigned long long)burst_violations_);
+                  (unsigned long long)overflows_, (unsigned long long)refused_,
+                  (unsigned long long)burst_violations_);
     return buf;
 }
 

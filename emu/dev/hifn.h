@@ -65,6 +65,11 @@
 // unit status 0x200).  RAM access: address = session field << 14 | (write:
 // destination, read: source) count & 0x3fff; 8 bytes from the source (write)
 // or to the destination (read); the RAM aliases modulo its size.
+//
+// The enable level decides what the chip does: 0x10 DES and the MACs, 0x11
+// also 3DES, ARC4 and (on AES chips) AES, any other level neither ciphers nor
+// MACs.  An engine the chip lacks leaves the data as it is and returns no
+// MAC (the command is counted as refused).
 #pragma once
 
 #include <array>
@@ -186,7 +191,7 @@ private:
     uint32_t last_off_ = 0;
     uint64_t burst_violations_ = 0;
 
-    uint64_t taken_ = 0, commands_ = 0, bytes_in_ = 0, bytes_out_ = 0, aborts_ = 0, overflows_ = 0;
+    uint64_t taken_ = 0, commands_ = 0, bytes_in_ = 0, bytes_out_ = 0, aborts_ = 0, overflows_ = 0, refused_ = 0;
 };
 
 }  // namespace emu

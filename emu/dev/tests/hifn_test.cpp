@@ -294,6 +294,39 @@ TEST(Hifn, CiphersAndHashesGiveKnownAnswers) {
     }
 }
 
+// What the enable level or the chip does not offer leaves the data alone.
+TEST(Hifn, CiphersTheChipLacksLeaveTheDataAsItIs) {
+    const Bytes des = hex("133457799bbcdff1"), des3 = hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+    const Bytes aes = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const struct {
+        const char* spec;
+        uint16_t cmask;
+        const Bytes& key;
+        bool works;
+    } cases[] = {
+        {"hifn,level=0x10", 0x0800, des, true},    {"hifn,level=0x10", 0x0801, des3, false},
+        {"hifn,level=0x30", 0x0800, des, false},   {"hifn,level=0x11", 0x0801, des3, true},
+        {"hifn,model=7751", 0x080b, aes, false},   {"hifn,model=7951", 0x080b, aes, false},
+        {"hifn,model=7955", 0x080b, aes, true},
+    };
+    const Bytes in = hex("0123456789abcdef0123456789abcdef");
+    for (const auto& k : cases) {
+        Rig rig(k.spec);
+        rig.start();
+        Cmd c;
+        c.base(0x0800, 1, 16, 16).engine(k.cmask, 0, 16).bytes(k.key);
+        EXPECT_EQ(rig.run(c, in) != in, k.works) << k.spec << " cipher masks " << std::hex << k.cmask;
+    }
+    Rig rig("hifn,level=0");
+    rig.start();
+    Cmd c;
+    c.base(0x0400, 1, 16, 16).engine(0x228, 0, 16);
+    Bytes mac;
+    rig.run(c, in, &mac, 20);
+    EXPECT_EQ(mac, Bytes(20, 0)) << "no MAC on a disabled chip";
+    EXPECT_NE(rig.chip->stats_line().find("1 refused"), std::string::npos) << rig.chip->stats_line();
+}
+
 // Encrypt-then-MAC on the way out, MAC-then-decrypt on the way in: the MAC
 // always covers the ciphertext, and keys stay with the session.
 TEST(Hifn, MacCoversTheCiphertextAndKeysStayWithTheirSession) {
