@@ -366,8 +366,9 @@ TEST(Ubsec, DmaErrorStopsTheChipUntilReset) {
     EXPECT_NE(rig.rd(0x08) & 0x10000000, 0u);
 }
 
-// Modular exponentiation with a 1000-bit modulus: 1024-bit operands,
-// plain with hardware normalisation, shifted up by 24 bits without it.
+// Modular exponentiation with a 1000-bit modulus: 1024-bit operands (and
+// the larger sizes on chips with big keys), plain with hardware
+// normalisation, shifted up by (size - 1000) bits without it.
 TEST(Ubsec, ModularExponentiationInBothNormalisations) {
     const Bytes m = hex(
         "39b8e97d2fe8cdce486a397fe06bec78eeb3c5ce20135be93793f943c336364a9d46fc451f5799d81ce55d6667308d77d9d2dc5b72ba8502"
@@ -383,10 +384,10 @@ TEST(Ubsec, ModularExponentiationInBothNormalisations) {
         "04867fcc1db75d08e8ace357bf7c2151a5078079d14c92e45198b49d4c45522069a7342439efa37462908dfa706844a27e155325e997ad51"
         "9b33b985ac7af9d77a4e0d6a0b8651c856e34c64f619607d04474dd9e1fb5f4dd2d67cabdc0aabc565242041a200be19ce15446d1c2eb4"
         "093b3bc96c08b7b0d1481ff1a5a1");
-    auto shifted = [](Bytes v, unsigned bits) {  // little-endian v << bits in 128 bytes
-        v.resize(128, 0);
-        Bytes out(128, 0);
-        for (size_t i = 0; i + bits < 1024; ++i)
+    auto shifted = [](Bytes v, unsigned bits, size_t n) {  // little-endian v << bits in n bytes
+        v.resize(n, 0);
+        Bytes out(n, 0);
+        for (size_t i = 0; i + bits < 8 * n; ++i)
             if ((v[i / 8] >> (i % 8)) & 1) out[(i + bits) / 8] |= uint8_t(1u << ((i + bits) % 8));
         return out;
     };
@@ -394,37 +395,46 @@ TEST(Ubsec, ModularExponentiationInBothNormalisations) {
         const char* spec;
         uint32_t control;
         bool hw;
+        size_t bytes;  // operand size
+        bool done;     // a result comes back
     } cases[] = {
-        {"ubsec,model=5820", 0, true},
-        {"ubsec,model=5820", 0x00400000, false},  // software normalisation chosen
-        {"ubsec,model=5802", 0, false},           // no hardware normalisation
-        {"ubsec,model=5860", 0, true},
+        {"ubsec,model=5820", 0, true, 128, true},
+        {"ubsec,model=5820", 0x00400000, false, 128, true},  // software normalisation chosen
+        {"ubsec,model=5802", 0, false, 128, true},           // no hardware normalisation
+        {"ubsec,model=5860", 0, true, 128, true},
+        {"ubsec,model=5820", 0, true, 256, true},            // 2048-bit operands: big keys
+        {"ubsec,model=5820", 0x00400000, false, 256, true},
+        {"ubsec,model=5820", 0x00400000, false, 192, true},  // 1536
+        {"ubsec,model=5802", 0, false, 256, false},          // a chip without big keys
+        {"ubsec,model=5820", 0, true, 100, false},           // 800 bits: no such size
     };
     for (const auto& k : cases) {
         Rig rig(k.spec);
         rig.start(k.control);
-        const unsigned shift = k.hw ? 0 : 24;
+        const size_t n = k.bytes;
+        const unsigned shift = k.hw ? 0 : unsigned(8 * n - 1000);
         Bytes ctx(264, 0);
-        const uint16_t len = 128 + 8, op = 0x47, ebits = k.hw ? 65 : 1000, mbits = 1000;
+        const uint16_t len = uint16_t(n + 8), op = 0x47, ebits = k.hw ? 65 : 1000, mbits = 1000;
         std::memcpy(ctx.data(), &len, 2);
         std::memcpy(ctx.data() + 2, &op, 2);
         std::memcpy(ctx.data() + 4, &ebits, 2);
         std::memcpy(ctx.data() + 6, &mbits, 2);
-        const Bytes mod = shifted(m, shift);
+        const Bytes mod = shifted(m, shift, n);
         std::copy(mod.begin(), mod.end(), ctx.begin() + 8);
         rig.put(kCtx, ctx);
-        rig.put(kIn, shifted(b, shift));
-        rig.put(kIn + 256, shifted(e, shift));
-        rig.put(kOut, Bytes(128, 0xee));
-        rig.desc(kDescs, kIn + 256, 0, k.hw ? 9 : 128);
+        rig.put(kIn, shifted(b, shift, n));
+        rig.put(kIn + 512, shifted(e, shift, n));
+        rig.put(kOut, Bytes(n, 0xee));
+        rig.desc(kDescs, kIn + 512, 0, k.hw ? 9 : uint32_t(n));
         rig.mcr_head(kMcr, 1);
-        rig.packet(kMcr, 0, kCtx, kIn, kDescs, 128, 0, kOut, 0, 128);
+        rig.packet(kMcr, 0, kCtx, kIn, kDescs, uint32_t(n), 0, kOut, 0, uint32_t(n));
         rig.wr(0x010, kBus + kMcr);
         rig.run_us(100);
         ASSERT_EQ(rig.mcr_flags(kMcr), 1u) << k.spec;
         EXPECT_NE(rig.rd(0x08) & 0x04000000, 0u) << "MCR2 done";
         EXPECT_TRUE(rig.irq());
-        EXPECT_EQ(rig.mem(kOut, 128), shifted(r, shift)) << k.spec << " control " << std::hex << k.control;
+        EXPECT_EQ(rig.mem(kOut, n), k.done ? shifted(r, shift, n) : Bytes(n, 0xee))
+            << k.spec << " control " << std::hex << k.control << " operands " << std::dec << 8 * n;
     }
 }
 
