@@ -91,7 +91,6 @@ void Hifn::power_on() {
     std::fill(ram_.begin(), ram_.end(), 0);
     sessions_.clear();
     last_write_valid_ = false;
-    taken_ = 0;
 }
 
 bool Hifn::has(unsigned bar, uint32_t off) const {

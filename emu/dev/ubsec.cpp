@@ -86,7 +86,6 @@ void Ubsec::power_on() {
 
 void Ubsec::reset() {
     power_on();
-    taken_ = 0;
     PciFunction::reset();
 }
 

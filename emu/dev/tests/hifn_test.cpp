@@ -596,6 +596,26 @@ TEST(Hifn, ResetRingsStartFromTheirBases) {
     EXPECT_EQ(rig.mem(kData, 8), hex("85e813540f0ab405"));
 }
 
+// The board's reset line: the chip back at power-on, the queued command
+// forgotten, its keys gone; the firmware places it again.
+TEST(Hifn, BoardResetForgetsQueuedWorkAndSessions) {
+    Rig rig("hifn,delay-us=50");
+    rig.start();
+    Cmd c;
+    c.base(0x0800, 1, 8, 8).engine(0x0800, 0, 8).bytes(hex("133457799bbcdff1"));
+    rig.put(kData, hex("0123456789abcdef"));
+    const unsigned slot = rig.submit(c, {{kData, 8}}, {{kData, 8}});
+    rig.board.reset_devices();
+    rig.board.firmware_configure();
+    rig.run_us(500);
+    EXPECT_TRUE(rig.result_valid(slot)) << "never taken up";
+    EXPECT_EQ(rig.rd(1, 0x40), 0u);
+    EXPECT_EQ(rig.rd(1, 0x44), 0u);
+    EXPECT_EQ(rig.rd(0, 0x0c), 0u);
+    EXPECT_EQ(rig.cfg(0x40) & 0xffff, 0x8080u);
+    EXPECT_FALSE(rig.irq());
+}
+
 TEST(Hifn, The7811sRngCramAndIllegalAccesses) {
     Rig rig("hifn,model=7811,rng-seed=7");
     EXPECT_EQ(rig.rd(1, 0x6c) & 0x4000, 0u) << "off: nothing ready";

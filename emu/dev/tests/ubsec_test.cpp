@@ -366,6 +366,23 @@ TEST(Ubsec, DmaErrorStopsTheChipUntilReset) {
     EXPECT_NE(rig.rd(0x08) & 0x10000000, 0u);
 }
 
+// The board's reset line drops queued MCRs; the firmware places the chip again.
+TEST(Ubsec, BoardResetDropsQueuedMcrs) {
+    Rig rig("ubsec,delay-us=50");
+    rig.start();
+    rig.context(kCtx, true, 0x8000, 0, hex("0123456789abcdef23456789abcdef01456789abcdef0123"), Bytes(8, 0));
+    rig.mcr_head(kMcr, 1);
+    rig.packet(kMcr, 0, kCtx, kIn, 0, 8, 8, kOut, 0, 8);
+    rig.wr(0x000, kBus + kMcr);
+    rig.board.reset_devices();
+    rig.board.firmware_configure();
+    rig.run_us(500);
+    EXPECT_EQ(rig.mcr_flags(kMcr), 0u);
+    EXPECT_EQ(rig.rd(0x04), 0u);
+    EXPECT_EQ(rig.rd(0x08), 0x03000000u) << "both queues empty";
+    EXPECT_FALSE(rig.irq());
+}
+
 // Modular exponentiation with a 1000-bit modulus: 1024-bit operands (and
 // the larger sizes on chips with big keys), plain with hardware
 // normalisation, shifted up by (size - 1000) bits without it.
