@@ -45,13 +45,19 @@ std::unique_ptr<Device> create_hifn(DeviceContext& ctx, const DeviceSpec& spec, 
         static constexpr struct {
             const char* name;
             Hifn::Model model;
-        } kModels[] = {{"7751", Hifn::Model::H7751}, {"7811", Hifn::Model::H7811}, {"7951", Hifn::Model::H7951},
-                       {"7955", Hifn::Model::H7955}, {"7956", Hifn::Model::H7956}};
+            uint16_t vendor, device;
+        } kModels[] = {{"7751", Hifn::Model::H7751, 0, 0},
+                       {"7751-netsec", Hifn::Model::H7751, 0x1660, 0x7751},
+                       {"aeon", Hifn::Model::H7751, 0x14e1, 0x0005},
+                       {"7811", Hifn::Model::H7811, 0, 0},
+                       {"7951", Hifn::Model::H7951, 0, 0},
+                       {"7955", Hifn::Model::H7955, 0, 0},
+                       {"7956", Hifn::Model::H7956, 0, 0}};
         bool found = false;
         for (const auto& k : kModels)
-            if (*m == k.name) o.model = k.model, found = true;
+            if (*m == k.name) o.model = k.model, o.vendor = k.vendor, o.device = k.device, found = true;
         if (!found) {
-            err = "model must be 7751, 7811, 7951, 7955 or 7956";
+            err = "model must be 7751, 7751-netsec, aeon, 7811, 7951, 7955 or 7956";
             return nullptr;
         }
     }
@@ -97,11 +103,20 @@ std::unique_ptr<Device> create_ubsec(DeviceContext& ctx, const DeviceSpec& spec,
     if (!known(spec, {"model", "rev", "dma-error-after", "mcr-depth", "delay-us", "dev"}, err)) return nullptr;
     Ubsec::Options o;
     if (const std::string* m = spec.get("model")) {
-        uint32_t flags;
-        const bool digits = m->size() == 4 && m->find_first_not_of("0123456789") == std::string::npos;
-        o.product = digits ? static_cast<uint16_t>(std::stoul(*m, nullptr, 16)) : 0;
-        if (!digits || !Ubsec::product_flags(o.product, flags)) {
-            err = "model must be 5801, 5802, 5805, 5820, 5821, 5822, 5823, 5825, 5860, 5861 or 5862";
+        static constexpr struct {
+            const char* name;
+            uint16_t vendor, product;
+        } kModels[] = {{"5501", 0x15ab, 0x0000}, {"5601", 0x15ab, 0x5601}, {"5801", 0x14e4, 0x5801},
+                       {"5802", 0x14e4, 0x5802}, {"5805", 0x14e4, 0x5805}, {"5820", 0x14e4, 0x5820},
+                       {"5821", 0x14e4, 0x5821}, {"sca1000", 0x108e, 0x5455}, {"5821-sun", 0x108e, 0x5454},
+                       {"5822", 0x14e4, 0x5822}, {"5823", 0x14e4, 0x5823}, {"5825", 0x14e4, 0x5825},
+                       {"5860", 0x14e4, 0x5860}, {"5861", 0x14e4, 0x5861}, {"5862", 0x14e4, 0x5862}};
+        bool found = false;
+        for (const auto& k : kModels)
+            if (*m == k.name) o.vendor = k.vendor, o.product = k.product, found = true;
+        if (!found) {
+            err = "model must be 5501, 5601, 5801, 5802, 5805, 5820, 5821, sca1000, 5821-sun, 5822, 5823, 5825, "
+                  "5860, 5861 or 5862";
             return nullptr;
         }
     }
@@ -123,20 +138,20 @@ std::unique_ptr<Device> create_ubsec(DeviceContext& ctx, const DeviceSpec& spec,
 const DeviceModel kUbsecModel = {
     "ubsec",
     "ubsec: a Broadcom uBsec crypto accelerator (dev/ubsec.h);\n"
-    "keys model=5801|5802|5805|5820|5821|5822|5823|5825|\n"
-    "5860|5861|5862 (default 5820), rev=N, dma-error-after=N\n"
-    "(the Nth MCR fails with a DMA error), mcr-depth=N (MCRs\n"
-    "each queue holds, default 4), delay-us=N (per packet,\n"
-    "default 10), dev=N (default 12)",
+    "keys model=5501|5601|5801|5802|5805|5820|5821|sca1000|\n"
+    "5821-sun|5822|5823|5825|5860|5861|5862 (default 5820),\n"
+    "rev=N, dma-error-after=N (the Nth MCR fails with a DMA\n"
+    "error), mcr-depth=N (MCRs each queue holds, default 4),\n"
+    "delay-us=N (per packet, default 10), dev=N (default 12)",
     create_ubsec};
 
 const DeviceModel kHifnModel = {
     "hifn",
     "hifn: a Hifn 7751-family crypto processor (dev/hifn.h);\n"
-    "keys model=7751|7811|7951|7955|7956, ram=sram|dram,\n"
-    "sram-kb=N (default 128), level=N (enable level,\n"
-    "default 0x11), rev=N, rng-seed=N, abort-after=N (the\n"
-    "Nth command aborts), ram-test=ok|stuck|bad,\n"
+    "keys model=7751|7751-netsec|aeon|7811|7951|7955|7956,\n"
+    "ram=sram|dram, sram-kb=N (default 128), level=N (enable\n"
+    "level, default 0x11), rev=N, rng-seed=N, abort-after=N\n"
+    "(the Nth command aborts), ram-test=ok|stuck|bad,\n"
     "delay-us=N (per command, default 10), dev=N (default 11)",
     create_hifn};
 

@@ -40,6 +40,7 @@ Hifn::Ids Hifn::ids(const Options& o) {
     i.vendor = 0x13a3;
     static constexpr uint16_t kProducts[] = {0x0005, 0x0007, 0x0012, 0x0020, 0x001d};
     i.device = kProducts[static_cast<unsigned>(o.model)];
+    if (o.vendor) i.vendor = o.vendor, i.device = o.device;
     i.revision = o.revision;
     i.class_code = 0x108000;  // encryption controller, other
     i.int_pin = 1;

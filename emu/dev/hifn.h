@@ -94,6 +94,9 @@ public:
 
     struct Options {
         Model model = Model::H7751;
+        // PCI identity of a board built on the chip (0: the chip's own, 0x13a3
+        // and its product).
+        uint16_t vendor = 0, device = 0;
         bool dram = false;        // the chip's RAM (always DRAM on 7955/7956)
         uint32_t sram_kb = 128;   // SRAM size, a multiple of 16
         uint8_t level = 0x11;     // enable level

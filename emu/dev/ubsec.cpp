@@ -37,14 +37,16 @@ void shift_down(std::vector<uint8_t>& n, unsigned bits) {
 
 }  // namespace
 
-bool Ubsec::product_flags(uint16_t product, uint32_t& flags) {
+bool Ubsec::product_flags(uint16_t vendor, uint16_t product, uint32_t& flags) {
     static constexpr struct {
-        uint16_t product;
+        uint16_t vendor, product;
         uint8_t flags;
-    } kProducts[] = {{0x5801, 0x00}, {0x5802, 0x11}, {0x5805, 0x11}, {0x5820, 0x1f}, {0x5821, 0x1f}, {0x5822, 0x1f},
-                     {0x5823, 0x3f}, {0x5825, 0x3f}, {0x5860, 0xff}, {0x5861, 0xff}, {0x5862, 0xff}};
+    } kProducts[] = {{0x15ab, 0x0000, 0x00}, {0x15ab, 0x5601, 0x11}, {0x14e4, 0x5801, 0x00}, {0x14e4, 0x5802, 0x11},
+                     {0x14e4, 0x5805, 0x11}, {0x14e4, 0x5820, 0x1f}, {0x14e4, 0x5821, 0x1f}, {0x108e, 0x5455, 0x1f},
+                     {0x108e, 0x5454, 0x1f}, {0x14e4, 0x5822, 0x1f}, {0x14e4, 0x5823, 0x3f}, {0x14e4, 0x5825, 0x3f},
+                     {0x14e4, 0x5860, 0xff}, {0x14e4, 0x5861, 0xff}, {0x14e4, 0x5862, 0xff}};
     for (const auto& p : kProducts)
-        if (p.product == product) {
+        if (p.vendor == vendor && p.product == product) {
             flags = p.flags;
             return true;
         }
@@ -53,7 +55,7 @@ bool Ubsec::product_flags(uint16_t product, uint32_t& flags) {
 
 Ubsec::Ids Ubsec::ids(const Options& o) {
     Ids i;
-    i.vendor = 0x14e4;
+    i.vendor = o.vendor;
     i.device = o.product;
     i.revision = o.revision;
     i.class_code = 0x108000;
@@ -62,7 +64,7 @@ Ubsec::Ids Ubsec::ids(const Options& o) {
 }
 
 Ubsec::Ubsec(DeviceContext& ctx, const Options& o) : PciFunction(ids(o)), ctx_(ctx), o_(o) {
-    product_flags(o.product, flags_);
+    product_flags(o.vendor, o.product, flags_);
     define_bar(0, BarKind::Mem32, 0x1000);
     q_[0].ev.fn = [](void* c) { static_cast<Ubsec*>(c)->finish(0); };
     q_[1].ev.fn = [](void* c) { static_cast<Ubsec*>(c)->finish(1); };
@@ -342,9 +344,9 @@ bool Ubsec::run_key_mcr(uint32_t mcr) {
 std::string Ubsec::stats_line() const {
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "ubsec %04x: %llu packets, %llu key operations, %llu DMA errors, %llu MCRs lost to a full "
+                  "ubsec %04x:%04x: %llu packets, %llu key operations, %llu DMA errors, %llu MCRs lost to a full "
                   "queue, %llu refused",
-                  o_.product, (unsigned long long)packets_, (unsigned long long)keyops_,
+                  o_.vendor, o_.product, (unsigned long long)packets_, (unsigned long long)keyops_,
                   (unsigned long long)dma_errors_, (unsigned long long)lost_, (unsigned long long)refused_);
     return buf;
 }

@@ -84,14 +84,14 @@ public:
     static constexpr uint32_t kResetUs = 1;
 
     struct Options {
-        uint16_t product = 0x5820;
+        uint16_t vendor = 0x14e4, product = 0x5820;
         uint8_t revision = 0;
         uint64_t dma_error_after = 0;  // the Nth MCR taken up (either queue) fails
         unsigned mcr_depth = 4;        // MCRs each queue holds
         uint64_t delay_us = 10;        // per packet
     };
     // Feature flags of a product; false when it is not one of the family.
-    static bool product_flags(uint16_t product, uint32_t& flags);
+    static bool product_flags(uint16_t vendor, uint16_t product, uint32_t& flags);
 
     Ubsec(DeviceContext& ctx, const Options& o);
     ~Ubsec() override;

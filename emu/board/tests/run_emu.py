@@ -191,11 +191,11 @@ def program_cases(arm, tmp):
         # stats line each (a guest that never touches them does no work).
         ("crypto-stats", ["--device", "hifn,model=7811", "--device", "ubsec,model=5823", "--stats", hello], None, 0,
          [r"^bye$"], stderr_has(r"^sorvik-emu: hifn 7811: 0 commands, .* 0 burst-rule writes\n"
-                                r"sorvik-emu: ubsec 5823: 0 packets, 0 key operations, 0 DMA errors")),
+                                r"sorvik-emu: ubsec 14e4:5823: 0 packets, 0 key operations, 0 DMA errors")),
         ("hifn-bad-key", ["--device", "hifn,ram-test=maybe", hello], None, 2, [],
          stderr_has(r"^sorvik-emu: device 'hifn': ram-test must be ok, stuck or bad$")),
         ("ubsec-bad-model", ["--device", "ubsec,model=5830", hello], None, 2, [],
-         stderr_has(r"^sorvik-emu: device 'ubsec': model must be 5801, ")),
+         stderr_has(r"^sorvik-emu: device 'ubsec': model must be 5501, ")),
         ("vga-snapshot-no-vga", ["--vga-snapshot", snap, hello], None, 2, [],
          stderr_has(r"^sorvik-emu: --vga-snapshot needs --device vga$")),
         ("vga-snapshot-unwritable", ["--device", "vga", "--vga-snapshot", os.path.join(tmp, "no", "dir"), hello],

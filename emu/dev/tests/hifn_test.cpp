@@ -195,14 +195,16 @@ private:
 TEST(Hifn, EveryModelShowsItsIdentityTwoBarsAndInta) {
     const struct {
         const char* model;
-        uint16_t device;
+        uint16_t vendor, device;
         uint32_t flags;
-    } cases[] = {{"7751", 0x0005, 0}, {"7811", 0x0007, 0x69}, {"7951", 0x0012, 0x03},
-                 {"7955", 0x0020, 0x17}, {"7956", 0x001d, 0x17}};
+    } cases[] = {{"7751", 0x13a3, 0x0005, 0},        {"7751-netsec", 0x1660, 0x7751, 0},
+                 {"aeon", 0x14e1, 0x0005, 0},        {"7811", 0x13a3, 0x0007, 0x69},
+                 {"7951", 0x13a3, 0x0012, 0x03},     {"7955", 0x13a3, 0x0020, 0x17},
+                 {"7956", 0x13a3, 0x001d, 0x17}};
     for (const auto& k : cases) {
         Rig rig(std::string("hifn,model=") + k.model + ",rev=0x61");
         ASSERT_NE(rig.chip, nullptr);
-        EXPECT_EQ(rig.cfg(0x00), uint32_t{k.device} << 16 | 0x13a3) << k.model;
+        EXPECT_EQ(rig.cfg(0x00), uint32_t{k.device} << 16 | k.vendor) << k.model;
         EXPECT_EQ(rig.cfg(0x08), 0x10800061u) << k.model;
         EXPECT_EQ(rig.chip->flags(), k.flags) << k.model;
         EXPECT_NE(rig.cfg(0x10) & ~0xfu, 0u);

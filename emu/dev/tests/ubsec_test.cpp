@@ -175,15 +175,20 @@ private:
 TEST(Ubsec, EveryModelShowsItsIdentity) {
     const struct {
         const char* model;
-        uint16_t device;
+        uint16_t vendor, device;
         uint32_t flags;
-    } cases[] = {{"5801", 0x5801, 0x00}, {"5802", 0x5802, 0x11}, {"5805", 0x5805, 0x11}, {"5820", 0x5820, 0x1f},
-                 {"5821", 0x5821, 0x1f}, {"5822", 0x5822, 0x1f}, {"5823", 0x5823, 0x3f}, {"5825", 0x5825, 0x3f},
-                 {"5860", 0x5860, 0xff}, {"5861", 0x5861, 0xff}, {"5862", 0x5862, 0xff}};
+    } cases[] = {{"5501", 0x15ab, 0x0000, 0x00},     {"5601", 0x15ab, 0x5601, 0x11},
+                 {"5801", 0x14e4, 0x5801, 0x00},     {"5802", 0x14e4, 0x5802, 0x11},
+                 {"5805", 0x14e4, 0x5805, 0x11},     {"5820", 0x14e4, 0x5820, 0x1f},
+                 {"5821", 0x14e4, 0x5821, 0x1f},     {"sca1000", 0x108e, 0x5455, 0x1f},
+                 {"5821-sun", 0x108e, 0x5454, 0x1f}, {"5822", 0x14e4, 0x5822, 0x1f},
+                 {"5823", 0x14e4, 0x5823, 0x3f},     {"5825", 0x14e4, 0x5825, 0x3f},
+                 {"5860", 0x14e4, 0x5860, 0xff},     {"5861", 0x14e4, 0x5861, 0xff},
+                 {"5862", 0x14e4, 0x5862, 0xff}};
     for (const auto& k : cases) {
         Rig rig(std::string("ubsec,model=") + k.model);
         ASSERT_NE(rig.chip, nullptr);
-        EXPECT_EQ(rig.cfg(0x00), uint32_t{k.device} << 16 | 0x14e4) << k.model;
+        EXPECT_EQ(rig.cfg(0x00), uint32_t{k.device} << 16 | k.vendor) << k.model;
         EXPECT_EQ(rig.cfg(0x08) >> 8, 0x108000u);
         EXPECT_EQ(rig.chip->flags(), k.flags) << k.model;
         EXPECT_EQ((rig.cfg(0x3c) >> 8) & 0xff, 1u) << "INTA";
@@ -491,7 +496,7 @@ TEST(Ubsec, RegistryRefusesBadKeys) {
     const DeviceRegistry models = DeviceRegistry::builtin();
     HostBacking host;
     const RefusedSpec cases[] = {
-        {"ubsec,model=5830", "model must be"},
+        {"ubsec,model=5830", "model must be 5501, "},
         {"ubsec,model=x", "model must be"},
         {"ubsec,mcr-depth=0", "mcr-depth must be"},
         {"ubsec,delay-us=0", "delay-us must be"},
