@@ -1,8 +1,8 @@
 // The Broadcom uBsec PCI crypto accelerators (BCM5801 to BCM5862 and the
-// Bluesteel and Sun boards of the family): DES,
-// 3DES and AES in CBC with HMAC-MD5 or HMAC-SHA1 from precomputed states,
-// and modular exponentiation on the chips with a key unit.  The work itself
-// is the host's libcrypto (dev/crypto_engine.h).
+// Bluesteel and Sun boards of the family): DES, 3DES and AES in CBC with
+// HMAC-MD5 or HMAC-SHA1 from precomputed states, and modular exponentiation
+// on the chips with a key unit.  The work itself is the host's libcrypto
+// (dev/crypto_engine.h).
 //
 // One memory BAR (0x10), 32-bit little-endian registers:
 //   0x000 MCR1: the bus address of a packet MCR; queued when there is room
