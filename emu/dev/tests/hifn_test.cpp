@@ -61,7 +61,7 @@ struct Cmd {
     }
 };
 
-struct Piece {
+struct Seg {
     uint32_t off, len;  // RAM offset
 };
 
@@ -154,7 +154,7 @@ public:
         ++ins_[r];
     }
     // Queues a request; returns its command slot (result buffer i).
-    unsigned submit(const Cmd& c, const std::vector<Piece>& src, const std::vector<Piece>& dst,
+    unsigned submit(const Cmd& c, const std::vector<Seg>& src, const std::vector<Seg>& dst,
                     uint32_t result_len = 40) {
         const unsigned slot = ins_[kCmd] == kRingSize[kCmd] ? 0 : ins_[kCmd];
         put(kCmdBufs + kArea + 348 * slot, c.b);

@@ -214,7 +214,7 @@ TEST(Ubsec, TripleDesWithHmacGivesKnownAnswersInBothContextLayouts) {
         const bool long_ctx = rig.chip->flags() & Ubsec::kFlagLongCtx;
         for (bool inbound : {false, true}) {
             rig.context(kCtx, long_ctx, uint16_t(0x8000 | 0x2000 | (inbound ? 0x4000 : 0)), 2, key, iv, inner, outer);
-            // The input in two pieces; the output chain ends at the MAC result.
+            // The input in two segments; the output chain ends at the MAC result.
             rig.put(kIn, cat(header, inbound ? ct : payload));
             rig.desc(kDescs, kIn + 20, 0, 12);
             rig.desc(kDescs + 12, kOut + 10, kDescs + 24, 14);
