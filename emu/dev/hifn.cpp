@@ -85,6 +85,7 @@ void Hifn::power_on() {
     cram_ready_at_ = pk_ready_at_ = 0;
     pk_status_ = pk_ier_ = 0;
     aborted_ = stalled_ = false;
+    poll_us_ = kPollUs;
     rng_enable_ = rng_cfg_ = rng_status_ = rng795_cfg_ = 0;
     rng_state_ = o_.rng_seed;
     rng_avail_ = 0;
@@ -303,7 +304,10 @@ void Hifn::schedule_step(uint64_t us) {
 }
 
 void Hifn::kick() {
-    if (step_queued_ || aborted_ || stalled_ || !rings_[kCmd].enabled) return;
+    if (aborted_ || stalled_ || !rings_[kCmd].enabled) return;
+    // A register write may be what the chip waits for: look again soon.
+    poll_us_ = kPollUs;
+    if (step_queued_ && step_ev_.when <= ctx_.clock.now() + Clock::us_to_cycles(o_.delay_us)) return;
     schedule_step(o_.delay_us);
 }
 
@@ -367,7 +371,9 @@ void Hifn::step() {
     auto wait_for = [&](RingId r) {
         status_ |= uint32_t{kRWaiting} << (8 * r);
         update_irq();
-        schedule_step(kPollUs);
+        // Looks again soon, then less and less often while nothing comes.
+        schedule_step(poll_us_);
+        poll_us_ = std::min<uint64_t>(poll_us_ * 2, kMaxPollUs);
     };
     for (RingId r : {kSrc, kRes, kDst})
         if (!rings_[r].enabled) return wait_for(r);
@@ -440,6 +446,7 @@ void Hifn::step() {
     if (!release(kCmd, cd)) return ring_abort(kCmd);
     if (!release(kRes, rd)) return ring_abort(kRes);
     for (unsigned r = 0; r < 4; ++r) rings_[r].pos = pos[r];
+    poll_us_ = kPollUs;
     ++commands_;
     update_irq();
     schedule_step(o_.delay_us);

@@ -46,11 +46,13 @@
 // at its position valid, then the source descriptors up to one marked last,
 // one result descriptor and the destination descriptors up to one marked
 // last; while any of these is not yet valid it waits (that ring's waiting
-// bit) and looks again kPollUs later.  A valid jump descriptor sends the
-// ring to its address.  A command completes `delay-us` after the chip takes
-// it up: data out, result written, every descriptor's valid bit cleared
-// (result last), done bits for descriptors without no-interrupt.  With the
-// command ring empty the command waiting bit is set.
+// bit) and looks again kPollUs later, backing off to kMaxPollUs while
+// nothing comes (a register write makes it look again within `delay-us`).  A
+// valid jump descriptor sends the ring to its address.  A command completes
+// `delay-us` after the chip takes it up: data out, result written, every
+// descriptor's valid bit cleared (result last), done bits for descriptors
+// without no-interrupt.  With the command ring empty the command waiting bit
+// is set.
 //
 // Command buffer: base command (masks 0x0400 MAC, 0x0800 cipher, 0x2000
 // decode, 0x4000 RAM access (with 0x2000 a write); session field, source and
@@ -87,7 +89,7 @@ namespace emu {
 
 class Hifn : public PciFunction, public Device {
 public:
-    static constexpr uint64_t kPollUs = 5, kUnitResetUs = 5, kCramUs = 100, kPkResetUs = 10, kRngWordUs = 1;
+    static constexpr uint64_t kPollUs = 5, kMaxPollUs = 1000, kUnitResetUs = 5, kCramUs = 100, kPkResetUs = 10, kRngWordUs = 1;
 
     enum class Model : uint8_t { H7751, H7811, H7951, H7955, H7956 };
     enum class RamTest : uint8_t { Ok, Stuck, Bad };
@@ -171,6 +173,7 @@ private:
     uint32_t flags_;
     Clock::Event step_ev_;
     bool step_queued_ = false;
+    uint64_t poll_us_ = kPollUs;
 
     // Window 0.
     uint32_t unit_ctrl_ = 0, unit_isr_ = 0, unit_cfg_ = 0, unit_ier_ = 0, fifo_cfg_ = 0;

@@ -433,6 +433,29 @@ TEST(Hifn, QueuedRequestsCompleteInOrderAfterTheirDelayAcrossRingWraps) {
     EXPECT_EQ(rig.chip->commands_done(), 33u);
 }
 
+// A command whose source and destination descriptors come later: the chip
+// waits on the source ring and takes them up once they are valid, even
+// with no register write to tell it.
+TEST(Hifn, ACommandWaitsForDescriptorsWrittenLater) {
+    Rig rig("hifn");
+    rig.start();
+    Cmd c;
+    c.base(0x0800, 1, 8, 8).engine(0x0800, 0, 8).bytes(hex("133457799bbcdff1"));
+    rig.put(kData, hex("0123456789abcdef"));
+    rig.put(kArea + kCmdBufs, c.b);
+    rig.desc(kCmd, uint32_t(c.b.size()) | kValid | kLast | kNoIntr, kBus + kArea + kCmdBufs);
+    rig.wr(1, 0x44, 0x22322025);
+    rig.run_us(3000);
+    EXPECT_NE(rig.rd(1, 0x40) & 0x400, 0u) << "source waiting";
+    EXPECT_EQ(rig.chip->commands_done(), 0u);
+    rig.desc(kSrc, 8 | kValid | kLast | kNoIntr, kBus + kData);
+    rig.desc(kRes, 40 | kValid | kLast, kBus + kArea + kResBufs);
+    rig.desc(kDst, 8 | kValid | kLast | kNoIntr, kBus + kData);
+    rig.run_us(Hifn::kMaxPollUs);
+    EXPECT_EQ(rig.chip->commands_done(), 1u);
+    EXPECT_EQ(rig.mem(kData, 8), hex("85e813540f0ab405"));
+}
+
 // A source whose length is not a multiple of 4: the last bytes go through
 // a 4-byte destination descriptor into the slop word.
 TEST(Hifn, TrailingBytesReachTheSlopWord) {
