@@ -20,8 +20,9 @@
 //        (writes), 0x80 reads back while enabled; status, written 1s clear:
 //        0x20 abort, 0x10 done, 0x08 last, 0x04 waiting, 0x02 overflow
 //        (result and destination); 0x200 illegal write, 0x100 illegal read
-//        (7811), 0x2 public-key done, 0x1 processing-unit interrupt (the
-//        unit's status under its enable)
+//        (7811), 0x2 public-key done (under its enable; the public-key unit
+//        takes no work here, so nothing sets it), 0x1 processing-unit
+//        interrupt (the unit's status under its enable)
 //   0x44 DMA interrupt enable (0x40's layout); INTA is status & enable
 //   0x48 DMA configuration: bit 0x2 clear resets the DMA engine (rings off,
 //        status and positions cleared, an abort forgotten), bit 0x1 clear
