@@ -23,6 +23,8 @@
 #include "board/trace.h"
 #include "board/vga_board.h"
 #include "console/console.h"
+#include "dev/hifn.h"
+#include "dev/ubsec.h"
 #include "dev/vga.h"
 #include "gdb/gdb_stub.h"
 
@@ -343,6 +345,12 @@ int run(int argc, char** argv) {
                     std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
                     break;
                 }
+        // The crypto accelerators: work done, faults met, and the 7811's
+        // burst-rule writes (a driver that keeps the rule has none).
+        for (const emu::Hifn* h : machine->board().find_devices<emu::Hifn>())
+            std::fprintf(stderr, "sorvik-emu: %s\n", h->stats_line().c_str());
+        for (const emu::Ubsec* u : machine->board().find_devices<emu::Ubsec>())
+            std::fprintf(stderr, "sorvik-emu: %s\n", u->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -29,6 +29,7 @@ packages=(
   sigrok-cli libsigrokdecode4  # the MDIO, MicroWire and 93xx EEPROM decoders read the emulated NICs' management and ROM lines (vcd=)
   psf-unifont python3-pyte vttest  # the emulated VGA's firmware font (built from the console font), the display's terminal peers
   diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed
+  libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
 )
 optional=(ccache)
 

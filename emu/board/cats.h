@@ -105,6 +105,14 @@ public:
             if (T* t = dynamic_cast<T*>(d.get())) return t;
         return nullptr;
     }
+    // Every added device of type T, in the order added.
+    template <class T>
+    std::vector<T*> find_devices() const {
+        std::vector<T*> out;
+        for (const auto& d : added_)
+            if (T* t = dynamic_cast<T*>(d.get())) out.push_back(t);
+        return out;
+    }
 
     // What the board firmware does before the kernel runs: assign PCI
     // resources and leave the bridge's SDRAM window as the kernel expects.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/cats.h"
+#include "board/crypto_models.h"
 #include "board/ide_chips.h"
 #include "board/nic_registry.h"
 #include "board/profile.h"
@@ -121,7 +122,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + nic_options_help() + lpt_options_help() + i8042_options_help() + R"(
+)" + crypto_device_options_help() + nic_options_help() + lpt_options_help() + i8042_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the

@@ -25,6 +25,7 @@
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
 #include "board/vga_board.h"
+#include "board/crypto_models.h"
 
 namespace emu {
 
@@ -564,6 +565,9 @@ DeviceRegistry DeviceRegistry::builtin() {
     DeviceRegistry r;
     for (const DeviceModel& m : kBuiltin)
         if (m.name) r.add(m);
+    // The PCI crypto accelerators (board/crypto_models.cpp).
+    r.add(kHifnModel);
+    r.add(kUbsecModel);
     return r;
 }
 

@@ -11,3 +11,5 @@ list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)
 list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)
 # Keyboard and mouse input scripts (--input).
 list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)
+# The crypto accelerators' --device rows.
+list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)

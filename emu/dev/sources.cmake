@@ -67,3 +67,5 @@ list(APPEND EMU_DEV_SOURCES dev/lpt_printer.cpp)
 list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
 # The keyboard controller, its PC keyboard and PS/2 mouse.
 list(APPEND EMU_DEV_SOURCES dev/i8042.cpp dev/ps2_keys.cpp)
+# The crypto accelerators (--device hifn, --device ubsec) and their libcrypto engine.
+list(APPEND EMU_DEV_SOURCES dev/crypto_engine.cpp dev/hifn.cpp dev/ubsec.cpp)

@@ -44,3 +44,5 @@ emu_test(emu_lpt_tests dev/tests/lpt_printer_test.cpp)
 emu_test(emu_ns16x50_tests dev/tests/ns16x50_test.cpp)
 # The keyboard controller, its keyboard and mouse.
 emu_test(emu_i8042_tests dev/tests/i8042_test.cpp)
+# The PCI crypto accelerators, against published known answers.
+emu_test(emu_crypto_accel_tests dev/tests/hifn_test.cpp dev/tests/ubsec_test.cpp)

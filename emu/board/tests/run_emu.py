@@ -187,6 +187,15 @@ def program_cases(arm, tmp):
          else "want exactly 3 snapshots at irq_marker"),
         ("vga-bad-key", ["--device", "vga,probe=crtc", hello], None, 2, [],
          stderr_has(r"^sorvik-emu: device 'vga': probe must be mem or atc$")),
+        # The crypto accelerators: on the board, their keys checked, a
+        # stats line each (a guest that never touches them does no work).
+        ("crypto-stats", ["--device", "hifn,model=7811", "--device", "ubsec,model=5823", "--stats", hello], None, 0,
+         [r"^bye$"], stderr_has(r"^sorvik-emu: hifn 7811: 0 commands, .* 0 burst-rule writes\n"
+                                r"sorvik-emu: ubsec 14e4:5823: 0 packets, 0 key operations, 0 DMA errors")),
+        ("hifn-bad-key", ["--device", "hifn,ram-test=maybe", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: device 'hifn': ram-test must be ok, stuck or bad$")),
+        ("ubsec-bad-model", ["--device", "ubsec,model=5830", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: device 'ubsec': model must be 5501, ")),
         ("vga-snapshot-no-vga", ["--vga-snapshot", snap, hello], None, 2, [],
          stderr_has(r"^sorvik-emu: --vga-snapshot needs --device vga$")),
         ("vga-snapshot-unwritable", ["--device", "vga", "--vga-snapshot", os.path.join(tmp, "no", "dir"), hello],
@@ -272,7 +281,8 @@ def check_programs(emu, arm, tmp):
         if why is None and extra:
             why = extra(out, err)
         closing = [l for l in err.splitlines()
-                   if not l.startswith(("sorvik-emu: warning:", "sorvik-emu: strict caches: "))
+                   if not l.startswith(("sorvik-emu: warning:", "sorvik-emu: strict caches: ", "sorvik-emu: hifn ",
+                                        "sorvik-emu: ubsec "))
                    and not re.match(r"sorvik-emu: \d+ instructions, ", l)]
         if why is None and status in (0, 4, 124, 125) and len(closing) != 1:
             why = f"want one closing line on stderr, got {err!r}"
