@@ -1233,3 +1233,7 @@ list(APPEND KERNEL_MD_SOURCES
 # Text writes under the strict cache model, reads of unmapped memory and a
 # trace over real frames (suite ddb_md).
 list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)
+# ---- crypto-xform: CAST-128 and Skipjack.
+list(APPEND KERNEL_MI_SOURCES
+  crypto/cast128.cpp
+  crypto/skipjack.cpp)

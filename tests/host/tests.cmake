@@ -441,7 +441,7 @@ set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEO
 # prints its seed; --seed replays it).
 set(CRYPTO_ORACLE_SOURCES
   crypto/md4.cpp crypto/md5.cpp crypto/sha1.cpp crypto/sha2.cpp crypto/rmd160.cpp
-  crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/arc4.cpp
+  crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/cast128.cpp crypto/arc4.cpp
   crypto/aes_xcbc_mac.cpp crypto/gmac.cpp crypto/rijndael_api.cpp lib/libkern/string.cpp
   crypto/tests/crypto_oracle_host.cpp)
 list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
