@@ -1237,3 +1237,18 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES
   crypto/cast128.cpp
   crypto/skipjack.cpp)
+# ---- crypto-xform: the compression transform over zlib (cmake/zlib.cmake).
+# zlib's files are listed relative to the source tree like every kernel
+# source, so the kernel, the host programs and the fuzzers each compile
+# them with their own flags.
+include(${CMAKE_CURRENT_LIST_DIR}/zlib.cmake)
+list(APPEND KERNEL_MI_SOURCES opencrypto/deflate.cpp)
+foreach(zlib_src IN LISTS SORVIK_ZLIB_SOURCES)
+  file(RELATIVE_PATH zlib_rel ${CMAKE_SOURCE_DIR} ${zlib_src})
+  list(APPEND KERNEL_MI_SOURCES ${zlib_rel})
+endforeach()
+# zlib's own code is a dependency: built as it is, quietly.
+set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS -w)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/opencrypto/deflate.cpp PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
