@@ -1238,15 +1238,20 @@ list(APPEND KERNEL_MI_SOURCES
   crypto/cast128.cpp
   crypto/skipjack.cpp)
 # ---- crypto-xform: the compression transform over zlib (cmake/zlib.cmake).
-# zlib's files are listed relative to the source tree like every kernel
-# source, so the kernel, the host programs and the fuzzers each compile
-# them with their own flags.
+# KERNEL_ZLIB_SOURCES: opencrypto/deflate.cpp and zlib's files, relative to
+# the source tree.  The kernel images compile them with the other kernel
+# sources; on the host they stay out of the shared sources (the fuzzers
+# compile those in one command, which cannot give zlib its flags), and
+# the programs that need them list them (tests/host/tests.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/zlib.cmake)
-list(APPEND KERNEL_MI_SOURCES opencrypto/deflate.cpp)
+set(KERNEL_ZLIB_SOURCES opencrypto/deflate.cpp)
 foreach(zlib_src IN LISTS SORVIK_ZLIB_SOURCES)
   file(RELATIVE_PATH zlib_rel ${CMAKE_SOURCE_DIR} ${zlib_src})
-  list(APPEND KERNEL_MI_SOURCES ${zlib_rel})
+  list(APPEND KERNEL_ZLIB_SOURCES ${zlib_rel})
 endforeach()
+if(SORVIK_ARM)
+  list(APPEND KERNEL_MI_SOURCES ${KERNEL_ZLIB_SOURCES})
+endif()
 # zlib's own code is a dependency: built as it is, quietly.
 set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS -w)

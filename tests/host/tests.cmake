@@ -1634,7 +1634,7 @@ add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)
 # and kern_free wrapped).  zlib is the source the kernel builds
 # (cmake/zlib.cmake), compiled for the host.
 kernel_host_program(deflate_host_tests opencrypto "${HOST_KERNEL_SOURCES}"
-  opencrypto/tests/deflate_host_test.cpp
+  ${KERNEL_ZLIB_SOURCES} opencrypto/tests/deflate_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(deflate_host_tests PRIVATE -Wl,--wrap=kern_malloc -Wl,--wrap=kern_free)
