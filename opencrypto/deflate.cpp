@@ -223,12 +223,12 @@ uint32_t gzip_global(uint8_t* data, uint32_t size, int decomp, uint8_t** out, ui
         return 0;
     }
 
-    bool ok = run(z, chain, decompress) && z.total_out != 0;
+    constexpr uint32_t kWrap = kGzipHeaderLen + kGzipTrailerLen;
+    bool ok = run(z, chain, decompress) && z.total_out != 0 && z.total_out <= UINT32_MAX - kWrap;
     const uint32_t total = ok ? static_cast<uint32_t>(z.total_out) : 0;
     uint8_t* whole = nullptr;
     if (ok) {
-        whole = static_cast<uint8_t*>(kern_malloc(decompress ? total : total + kGzipHeaderLen + kGzipTrailerLen,
-                                                  M_NONBLOCK));
+        whole = static_cast<uint8_t*>(kern_malloc(decompress ? total : total + kWrap, M_NONBLOCK));
         ok = whole != nullptr;
     }
     end_stream(z, decompress);
@@ -253,5 +253,5 @@ uint32_t gzip_global(uint8_t* data, uint32_t size, int decomp, uint8_t** out, ui
     put_le32(whole + kGzipHeaderLen + total, static_cast<uint32_t>(crc));
     put_le32(whole + kGzipHeaderLen + total + 4, size);
     *out = whole;
-    return total + kGzipHeaderLen + kGzipTrailerLen;
+    return total + kWrap;
 }
