@@ -1251,6 +1251,8 @@ foreach(zlib_src IN LISTS SORVIK_ZLIB_SOURCES)
 endforeach()
 if(SORVIK_ARM)
   list(APPEND KERNEL_MI_SOURCES ${KERNEL_ZLIB_SOURCES})
+  # The transform on the board, over the kernel's allocator (suite deflate).
+  list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/deflate_board_test.cpp)
 endif()
 # zlib's own code is a dependency: built as it is, quietly.
 set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
