@@ -1232,3 +1232,29 @@ list(APPEND KERNEL_MD_SOURCES
 # Text writes under the strict cache model, reads of unmapped memory and a
 # trace over real frames (suite ddb_md).
 list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)
+# ---- crypto-xform: CAST-128 and Skipjack.
+list(APPEND KERNEL_MI_SOURCES
+  crypto/cast128.cpp
+  crypto/skipjack.cpp)
+# ---- crypto-xform: the compression transform over zlib (cmake/zlib.cmake).
+# KERNEL_ZLIB_SOURCES: opencrypto/deflate.cpp and zlib's files, relative to
+# the source tree.  The kernel images compile them with the other kernel
+# sources; on the host they stay out of the shared sources (the fuzzers
+# compile those in one command, which cannot give zlib its flags), and
+# the programs that need them list them (tests/host/tests.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/zlib.cmake)
+set(KERNEL_ZLIB_SOURCES opencrypto/deflate.cpp)
+foreach(zlib_src IN LISTS SORVIK_ZLIB_SOURCES)
+  file(RELATIVE_PATH zlib_rel ${CMAKE_SOURCE_DIR} ${zlib_src})
+  list(APPEND KERNEL_ZLIB_SOURCES ${zlib_rel})
+endforeach()
+if(SORVIK_ARM)
+  list(APPEND KERNEL_MI_SOURCES ${KERNEL_ZLIB_SOURCES})
+  # The transform on the board, over the kernel's allocator (suite deflate).
+  list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/deflate_board_test.cpp)
+endif()
+# zlib's own code is a dependency: built as it is, quietly.
+set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS -w)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/opencrypto/deflate.cpp PROPERTIES
+  COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})

@@ -6,6 +6,7 @@
 
 #include "crypto/endian_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
 
 using namespace crypto_internal;
 
@@ -115,4 +116,14 @@ void BF_cbc_encrypt(const uint8_t* in, uint8_t* out, long length, const BF_KEY* 
     be32enc(ivec + 4, iv[1]);
 }
 
+int blowfish_modcmd(modcmd_t cmd, void*) {
+    switch (cmd) {
+    case MODULE_CMD_INIT:
+    case MODULE_CMD_FINI: return 0;
+    default: return ENOTTY;
+    }
+}
+
 }  // extern "C"
+
+extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, blowfish_modcmd, "blowfish", nullptr};

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "sys/module.h"
+
 #define BF_ROUNDS 16
 #define BF_BLOCK 8
 #define BF_MAXKEYLEN 72
@@ -24,4 +26,10 @@ void BF_ecb_encrypt(const uint8_t* in, uint8_t* out, const BF_KEY* key, int enc)
 // A final partial block is padded with zero bytes; ivec ends as the last
 // ciphertext block.
 void BF_cbc_encrypt(const uint8_t* in, uint8_t* out, long length, const BF_KEY* key, uint8_t* ivec, int enc);
+
+// The built-in module "blowfish": initialise and finalise succeed, other
+// commands are ENOTTY.
+int blowfish_modcmd(modcmd_t cmd, void* arg);
 }
+
+extern const modinfo_t modinfo_blowfish;

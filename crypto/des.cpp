@@ -6,6 +6,7 @@
 
 #include "crypto/endian_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
 #include "sys/systm.h"
 
 using namespace crypto_internal;
@@ -314,4 +315,14 @@ const char* des_options(void) {
     return buf;
 }
 
+int des_modcmd(modcmd_t cmd, void*) {
+    switch (cmd) {
+    case MODULE_CMD_INIT:
+    case MODULE_CMD_FINI: return 0;
+    default: return ENOTTY;
+    }
+}
+
 }  // extern "C"
+
+extern const modinfo_t modinfo_des = {MODULE_API_VERSION, MODULE_CLASS_MISC, des_modcmd, "des", nullptr};

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "sys/module.h"
+
 typedef uint32_t DES_LONG;
 typedef uint8_t des_cblock[8];
 typedef const uint8_t const_des_cblock[8];
@@ -59,4 +61,10 @@ void des_ede3_cbc_encrypt(const uint8_t* input, uint8_t* output, long length, de
 
 // "des(idx,cisc,4,long)": a description of this implementation.
 const char* des_options(void);
+
+// The built-in module "des": initialise and finalise succeed, other
+// commands are ENOTTY.
+int des_modcmd(modcmd_t cmd, void* arg);
 }
+
+extern const modinfo_t modinfo_des;

@@ -33,14 +33,11 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 // stand-in: each module's owning subsystem (names, classes and requirements
 // as the link set has them)
 __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "adosfs", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_cast128 = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "cast128", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "cd9660", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "coda", "vcoda"};
 __attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
 __attribute__((weak)) extern const modinfo_t modinfo_crypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "crypto", "opencrypto"};
-__attribute__((weak)) extern const modinfo_t modinfo_des = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "des", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ext2fs", "ffs"};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_hifn = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "hifn", "pci,opencrypto"};
@@ -62,7 +59,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION
 __attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "puffs", "putter"};
 __attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "putter", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_scsiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "scsiverbose", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_skipjack = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "skipjack", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_swcrypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "swcrypto", "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack"};
 __attribute__((weak)) extern const modinfo_t modinfo_ubsec = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ubsec", "pci,opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "umap", "layerfs"};

@@ -40,17 +40,46 @@ for p in "${packages[@]}" "${optional[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The kernel's zlib is built from Debian's source package (cmake/zlib.cmake
+# fetches it with apt-get source), so apt needs the source index of the
+# release the packages come from.
+src_list=/etc/apt/sources.list.d/sorvik-src.sources
+need_src=0
+apt-get source --print-uris -qq zlib >/dev/null 2>&1 || need_src=1
+
+[ ${#missing[@]} -eq 0 ] && [ $need_src -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${missing[*]}" >&2
-  echo "setup: run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  [ ${#missing[@]} -eq 0 ] || echo "setup: missing packages: ${missing[*]}" >&2
+  [ $need_src -eq 0 ] || echo "setup: apt has no source index (deb-src) for apt-get source zlib" >&2
+  echo "setup: run tools/setup.sh as root" >&2
   exit 1
+fi
+
+if [ $need_src -eq 1 ]; then
+  # The mirror the binary packages come from, else the default one.
+  site=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(SITE)' 2>/dev/null |
+         awk '$1 == "deb" && $2 == "bookworm" { print $3; exit }') || true
+  echo "setup: adding the source index $src_list"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  {
+    echo "Types: deb-src"
+    echo "URIs: ${site:-http://deb.debian.org/debian}"
+    echo "Suites: bookworm"
+    echo "Components: main"
+    [ ! -f "$keyring" ] || echo "Signed-By: $keyring"
+  } >"$src_list"
+  apt-get update -qq
+  if ! apt-get source --print-uris -qq zlib >/dev/null; then
+    echo "setup: apt-get source zlib still finds no source package" >&2
+    exit 1
+  fi
+  [ ${#missing[@]} -eq 0 ] && exit 0
 fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # wireshark-common asks whether non-root users may capture; answer no.
 echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
-apt-get update -qq
+[ $need_src -eq 1 ] || apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

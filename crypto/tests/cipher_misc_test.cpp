@@ -1,17 +1,20 @@
-// Blowfish, Camellia, RC4, AES-XCBC-MAC and AES-GMAC, host and in-kernel:
-// examples from their publications (Blowfish's table, RFC 3713, RFC 6229,
-// RFC 3566, a CAVP GCM record with empty plaintext), in place, split
-// feeding, and the edges: long Blowfish keys, Camellia's refused key
-// lengths, XCBC's empty message through K3 and refused key lengths, GMAC's
-// zero-padded partial block.
+// Blowfish, Camellia, CAST-128, Skipjack, RC4, AES-XCBC-MAC and AES-GMAC,
+// host and in-kernel: examples from their publications (Blowfish's table,
+// RFC 3713, RFC 2144, the Skipjack and KEA specification, RFC 6229, RFC
+// 3566, a CAVP GCM record with empty plaintext), in place, split feeding,
+// and the edges: long Blowfish keys, Camellia's refused key lengths,
+// CAST-128's round count at 10 and 11 key bytes, XCBC's empty message
+// through K3 and refused key lengths, GMAC's zero-padded partial block.
 
 #include "crypto/aes_xcbc_mac.h"
 #include "crypto/arc4.h"
 #include "crypto/blowfish.h"
 #include "crypto/camellia.h"
+#include "crypto/cast128.h"
 #include "crypto/des.h"
 #include "crypto/gmac.h"
 #include "crypto/rijndael_api.h"
+#include "crypto/skipjack.h"
 #include "crypto/tests/hexutil.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -21,6 +24,15 @@ namespace {
 
 BF_KEY g_bf, g_bf2;
 camellia_ctx g_cam;
+cast128_key g_cast, g_cast2;
+uint8_t g_sj_tables[SKIPJACK_TABLES][SKIPJACK_TABLE_LEN];
+uint8_t* g_sj[SKIPJACK_TABLES];
+
+uint8_t** skipjack_tables(const uint8_t* key) {
+    for (int i = 0; i < SKIPJACK_TABLES; ++i) g_sj[i] = g_sj_tables[i];
+    subkey_table_gen(key, g_sj);
+    return g_sj;
+}
 arc4_ctx g_rc4;
 aes_xcbc_ctx g_xcbc;
 AES_GMAC_CTX g_gmac;
@@ -123,15 +135,93 @@ KTEST(camellia, other_key_lengths_are_refused) {
     }
 }
 
-KTEST(camellia, module_knows_only_initialise_and_finalise) {
-    KT_EXPECT_EQ(libkern::strcmp(modinfo_camellia.mi_name, "camellia"), 0);
-    KT_EXPECT_EQ(modinfo_camellia.mi_class, MODULE_CLASS_MISC);
+KTEST(cipher_modules, know_only_initialise_and_finalise) {
+    const modinfo_t* const modules[] = {&modinfo_blowfish, &modinfo_camellia, &modinfo_cast128, &modinfo_des,
+                                        &modinfo_skipjack};
+    const char* const names[] = {"blowfish", "camellia", "cast128", "des", "skipjack"};
     struct {
         modcmd_t cmd;
         int want;
     } const cases[] = {{MODULE_CMD_INIT, 0}, {MODULE_CMD_FINI, 0}, {MODULE_CMD_STAT, ENOTTY},
                        {MODULE_CMD_AUTOUNLOAD, ENOTTY}};
-    for (const auto& c : cases) KT_EXPECT_EQ(modinfo_camellia.mi_modcmd(c.cmd, nullptr), c.want);
+    for (int m = 0; m < 5; ++m) {
+        KT_EXPECT_EQ(libkern::strcmp(modules[m]->mi_name, names[m]), 0);
+        KT_EXPECT_EQ(modules[m]->mi_class, MODULE_CLASS_MISC);
+        KT_EXPECT_EQ(modules[m]->mi_required, nullptr);
+        for (const auto& c : cases) KT_EXPECT_EQ(modules[m]->mi_modcmd(c.cmd, nullptr), c.want);
+    }
+}
+
+KTEST(cast128, rfc2144_examples_in_place) {
+    // RFC 2144 B.1: one key cut to 128, 80 and 40 bits.
+    struct Case {
+        int keylen;
+        int rounds;
+        const char* ct;
+    };
+    static const Case cases[] = {
+        {16, 16, "238b4fe5847e44b2"},
+        {10, 12, "eb6a711a2c02271b"},
+        {5, 12, "7ac816d16e9b302e"},
+    };
+    uint8_t key[16], pt[8];
+    unhex("0123456712345678234567893456789a", key, 16);
+    unhex("0123456789abcdef", pt, 8);
+    for (const Case& c : cases) {
+        uint8_t want[8], buf[8];
+        unhex(c.ct, want, 8);
+        cast128_setkey(&g_cast, key, c.keylen);
+        KT_EXPECT_EQ(g_cast.rounds, c.rounds);
+        libkern::memcpy(buf, pt, 8);
+        cast128_encrypt(&g_cast, buf, buf);
+        KT_EXPECT_MEMEQ(buf, want, 8);
+        cast128_decrypt(&g_cast, buf, buf);
+        KT_EXPECT_MEMEQ(buf, pt, 8);
+    }
+}
+
+KTEST(cast128, short_keys_are_zero_padded_and_ten_bytes_is_the_last_12_round_length) {
+    uint8_t key[16] = {0x9c, 0x41, 0x07, 0xe2, 0x5d, 0x33, 0xa8, 0x10, 0xfe, 0x6b, 0x24, 0, 0, 0, 0, 0};
+    struct {
+        int keylen;
+        int rounds;
+    } const cases[] = {{5, 12}, {9, 12}, {10, 12}, {11, 16}, {15, 16}};
+    for (const auto& c : cases) {
+        cast128_setkey(&g_cast, key, c.keylen);
+        KT_EXPECT_EQ(g_cast.rounds, c.rounds);
+        // The padded 16-byte key gives the same subkeys; only the round
+        // count tells the lengths apart.
+        uint8_t padded[16] = {};
+        libkern::memcpy(padded, key, c.keylen);
+        cast128_setkey(&g_cast2, padded, 16);
+        KT_EXPECT_MEMEQ(g_cast.xkey, g_cast2.xkey, sizeof g_cast.xkey);
+    }
+    // 10 and 11 bytes whose 11th is zero share subkeys but not rounds, so
+    // not ciphertexts.
+    uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8];
+    libkern::memcpy(b, a, 8);
+    key[10] = 0;
+    cast128_setkey(&g_cast, key, 10);
+    cast128_setkey(&g_cast2, key, 11);
+    cast128_encrypt(&g_cast, a, a);
+    cast128_encrypt(&g_cast2, b, b);
+    KT_EXPECT_NE(libkern::memcmp(a, b, 8), 0);
+}
+
+KTEST(skipjack, published_example_in_place) {
+    uint8_t key[10], pt[8], want[8], buf[8];
+    unhex("00998877665544332211", key, 10);
+    unhex("33221100ddccbbaa", pt, 8);
+    unhex("2587cae27a12d300", want, 8);
+    uint8_t** t = skipjack_tables(key);
+    libkern::memcpy(buf, pt, 8);
+    skipjack_forwards(buf, buf, t);
+    KT_EXPECT_MEMEQ(buf, want, 8);
+    skipjack_backwards(buf, buf, t);
+    KT_EXPECT_MEMEQ(buf, pt, 8);
+    // Each table is the F-table permuted by its key byte: F(0 ^ k) sits
+    // at index k for every table.
+    for (int k = 0; k < SKIPJACK_TABLES; ++k) KT_EXPECT_EQ(t[k][key[k]], t[0][key[0]]);
 }
 
 KTEST(arc4, rfc6229_and_split_streams) {
@@ -300,10 +390,16 @@ KTEST(cipher_alignment, every_routine_at_every_offset) {
         camellia_encrypt(&g_cam, in, out);
         camellia_decrypt(&g_cam, out, out + 16);
         libkern::memcpy(got[6], out, 32);
+        cast128_setkey(&g_cast, key, 13);
+        cast128_encrypt(&g_cast, in, out);
+        cast128_decrypt(&g_cast, out, out + 8);
+        skipjack_forwards(in, out + 16, skipjack_tables(key));
+        skipjack_backwards(out + 16, out + 24, g_sj);
+        libkern::memcpy(got[7], out, 32);
         if (shift == 0) {
             libkern::memcpy(want, got, sizeof want);
         } else {
-            for (int k = 0; k < 7; ++k) KT_EXPECT_MEMEQ(got[k], want[k], 64);
+            for (int k = 0; k < 8; ++k) KT_EXPECT_MEMEQ(got[k], want[k], 64);
         }
     }
 }

@@ -367,3 +367,58 @@ TEST(GmacVectors, GcmWithEmptyPlaintext) {
 }
 
 }  // namespace
+
+#include "crypto/cast128.h"
+
+namespace {
+
+// The RFC's examples and the CBC records (chained here over the block
+// calls), both ways.
+TEST(Cast128Vectors, EcbAndCbc) {
+    size_t checked = 0;
+    for (const char* f : {"ciphers/CAST5/cast5-ecb.txt", "ciphers/CAST5/cast5-cbc.txt"}) {
+        LOAD_VECTORS(file, f);
+        for (const auto& r : file.records) {
+            if (r.count("plaintext") == 0) continue;
+            Bytes key = bytes(r.at("key")), pt = bytes(r.at("plaintext")), ct = bytes(r.at("ciphertext"));
+            Bytes iv = r.count("iv") ? bytes(r.at("iv")) : Bytes(8, 0);
+            const bool cbc = r.count("iv") != 0;
+            cast128_key k;
+            cast128_setkey(&k, key.data(), static_cast<int>(key.size()));
+            Bytes out(pt.size()), back(pt.size());
+            Bytes chain = iv, dchain = iv;
+            for (size_t i = 0; i < pt.size(); i += 8) {
+                uint8_t blk[8];
+                for (int j = 0; j < 8; ++j) blk[j] = static_cast<uint8_t>(pt[i + j] ^ (cbc ? chain[j] : 0));
+                cast128_encrypt(&k, blk, &out[i]);
+                chain.assign(out.begin() + i, out.begin() + i + 8);
+                cast128_decrypt(&k, &ct[i], &back[i]);
+                for (int j = 0; j < 8 && cbc; ++j) back[i + j] ^= dchain[j];
+                dchain.assign(ct.begin() + i, ct.begin() + i + 8);
+            }
+            ASSERT_EQ(out, ct) << f << " " << r.at("count");
+            ASSERT_EQ(back, pt) << f << " " << r.at("count");
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 23u);
+}
+
+// RFC 2144 B.2: a million rounds of each half-key encrypting the other's
+// halves, through every S-box entry the schedule and rounds can reach.
+TEST(Cast128Vectors, MaintenanceTest) {
+    Bytes a = bytes("0123456712345678234567893456789a"), b = a;
+    cast128_key k;
+    for (int i = 0; i < 1000000; ++i) {
+        cast128_setkey(&k, b.data(), 16);
+        cast128_encrypt(&k, &a[0], &a[0]);
+        cast128_encrypt(&k, &a[8], &a[8]);
+        cast128_setkey(&k, a.data(), 16);
+        cast128_encrypt(&k, &b[0], &b[0]);
+        cast128_encrypt(&k, &b[8], &b[8]);
+    }
+    EXPECT_EQ(a, bytes("eea9d0a249fd3ba6b3436fb89d6dca92"));
+    EXPECT_EQ(b, bytes("b2c95eb00c31ad7180ac05b8e83d696e"));
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 """Random inputs through the kernel's digests and ciphers (the host driver
 crypto_oracle) against independent implementations: hashlib, `openssl dgst
 -md4` with the legacy provider, python3-cryptography's AES, TripleDES,
-Blowfish, ARC4 and AESGCM, and RFC 3566's XCBC built on its AES.  Lengths
+Blowfish, CAST5, ARC4 and AESGCM, and RFC 3566's XCBC built on its AES.  Lengths
 0 to 1100, every key size.  The seed is printed; --seed replays a run.
 
   crypto_compare.py --driver PATH [--seed N] [--count N]
@@ -122,6 +122,11 @@ def main():
         k, iv, m = rb(klen), rb(8), rb(length())
         requests.append("bf-cbc %s %s %s" % (hx(k), hx(iv), hx(m)))
         expected.append(hx(Cipher(algorithms.Blowfish(k), modes.CBC(iv)).encryptor().update(pad(m, 8))))
+    for _ in range(args.count * 2):
+        # Every CAST-128 key length, 5 to 16 bytes: 12 rounds up to 10.
+        k, m = rb(rng.randrange(5, 17)), rb(length())
+        requests.append("cast-ecb %s %s" % (hx(k), hx(m)))
+        expected.append(hx(Cipher(algorithms.CAST5(k), modes.ECB()).encryptor().update(pad(m, 8))))
     for _ in range(args.count * 2):
         # The key sizes python3-cryptography's ARC4 takes (40 to 256 bits).
         klen = rng.choice([5, 7, 8, 10, 16, 20, 24, 32])

@@ -9,6 +9,7 @@
 //                                   the padded data back
 //   des-cbc KEY IV DATA           one key: DES; three keys (24 bytes): 3DES
 //   bf-cbc KEY IV DATA            Blowfish
+//   cast-ecb KEY DATA             CAST-128, the tail zero-padded, in place
 //   rc4 KEY DATA
 //   xcbc KEY DATA                 the 16-byte tag
 //   gmac KEY SALT IV AAD          GMAC over the AAD and its lengths block
@@ -26,6 +27,7 @@
 #include "crypto/aes_xcbc_mac.h"
 #include "crypto/arc4.h"
 #include "crypto/blowfish.h"
+#include "crypto/cast128.h"
 #include "crypto/des.h"
 #include "crypto/gmac.h"
 #include "crypto/rijndael.h"
@@ -115,6 +117,17 @@ std::string bf_cbc(const Bytes& key, Bytes iv, const Bytes& data) {
     return hex(ct);
 }
 
+std::string cast_ecb(const Bytes& key, const Bytes& data) {
+    cast128_key k;
+    cast128_setkey(&k, key.data(), static_cast<int>(key.size()));
+    Bytes ct = padded(data, 8);
+    for (size_t i = 0; i < ct.size(); i += 8) cast128_encrypt(&k, &ct[i], &ct[i]);
+    Bytes back = ct;
+    for (size_t i = 0; i < back.size(); i += 8) cast128_decrypt(&k, &back[i], &back[i]);
+    if (back != padded(data, 8)) return "error roundtrip";
+    return hex(ct);
+}
+
 std::string answer(const std::string& line) {
     std::istringstream in(line);
     std::string op;
@@ -154,6 +167,10 @@ std::string answer(const std::string& line) {
     if (op == "bf-cbc") {
         need(3);
         return bf_cbc(unhex(f[0]), unhex(f[1]), unhex(f[2]));
+    }
+    if (op == "cast-ecb") {
+        need(2);
+        return cast_ecb(unhex(f[0]), unhex(f[1]));
     }
     if (op == "rc4") {
         need(2);

@@ -441,7 +441,7 @@ set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEO
 # prints its seed; --seed replays it).
 set(CRYPTO_ORACLE_SOURCES
   crypto/md4.cpp crypto/md5.cpp crypto/sha1.cpp crypto/sha2.cpp crypto/rmd160.cpp
-  crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/arc4.cpp
+  crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/cast128.cpp crypto/arc4.cpp
   crypto/aes_xcbc_mac.cpp crypto/gmac.cpp crypto/rijndael_api.cpp lib/libkern/string.cpp
   crypto/tests/crypto_oracle_host.cpp)
 list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -1629,3 +1629,13 @@ kernel_host_program(ddb_mdtrace_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(ddb_mdtrace_host_tests PRIVATE -Wl,--wrap=_Z12db_proc_findi)
 add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)
+# ---- crypto-xform: the compression transform (opencrypto.*) against
+# python3's zlib and Debian's gzip, over a recording allocator (kern_malloc
+# and kern_free wrapped).  zlib is the source the kernel builds
+# (cmake/zlib.cmake), compiled for the host.
+kernel_host_program(deflate_host_tests opencrypto "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_ZLIB_SOURCES} opencrypto/tests/deflate_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(deflate_host_tests PRIVATE -Wl,--wrap=kern_malloc -Wl,--wrap=kern_free)
+add_dependencies(kernel_host_tests deflate_host_tests)
