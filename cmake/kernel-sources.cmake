@@ -1233,3 +1233,16 @@ list(APPEND KERNEL_MD_SOURCES
 # Text writes under the strict cache model, reads of unmapped memory and a
 # trace over real frames (suite ddb_md).
 list(APPEND KERNEL_TARGET_TEST_SOURCES arch/arm/tests/db_board_test.cpp)
+# ---- opencrypto: the crypto framework (drivers, sessions, the request
+# queues, "cryptoret"), its uio buffers, and the software driver with the
+# transform tables; CAST-128, Skipjack and the compressors are stand-ins
+# until their own code is in.
+list(APPEND KERNEL_MI_SOURCES
+  opencrypto/crypto.cpp
+  opencrypto/criov.cpp
+  opencrypto/cryptosoft.cpp
+  opencrypto/cryptosoft_xform.cpp
+  opencrypto/xform_standin.cpp)
+# A request through the software driver completing through "cryptoret",
+# and a driver that answers ERESTART (suite opencrypto).
+list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
