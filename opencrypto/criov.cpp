@@ -97,6 +97,11 @@ int cuio_apply(struct uio* uio, int off, int len, int (*f)(void*, void*, unsigne
     while (len > 0) {
         if (ind >= uio->uio_iovcnt) panic("cuio_apply: out of ivecs when processing uio");
         const size_t count = piece(uio, ind, off, len);
+        // An empty iovec holds nothing to hand on.
+        if (count == 0) {
+            ind++;
+            continue;
+        }
         const int rval = (*f)(arg, base(uio, ind) + off, static_cast<unsigned int>(count));
         if (rval != 0) return rval;
         len -= static_cast<int>(count);

@@ -1629,3 +1629,19 @@ kernel_host_program(ddb_mdtrace_host_tests kernel.ddb "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(ddb_mdtrace_host_tests PRIVATE -Wl,--wrap=_Z12db_proc_findi)
 add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)
+# ---- opencrypto: the crypto framework with fake drivers, the uio request
+# buffers, and the software driver against python3-cryptography and
+# hashlib (opencrypto/tests/cryptosoft_oracle.py, run by the test); the
+# compressors are wrapped, so the driver's handling of their results is
+# tested whatever compressor is linked.
+kernel_host_program(opencrypto_host_tests kernel.opencrypto "${HOST_KERNEL_SOURCES}"
+  opencrypto/tests/crypto_host_test.cpp
+  opencrypto/tests/criov_host_test.cpp
+  opencrypto/tests/cryptosoft_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(opencrypto_host_tests PRIVATE
+  CRYPTOSOFT_ORACLE="${CMAKE_SOURCE_DIR}/opencrypto/tests/cryptosoft_oracle.py"
+  CRYPTOSOFT_PYTHON="${DEBIAN_PYTHON3}")
+target_link_options(opencrypto_host_tests PRIVATE
+  -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j)
+add_dependencies(kernel_host_tests opencrypto_host_tests)

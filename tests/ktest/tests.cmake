@@ -110,6 +110,8 @@ list(APPEND KTEST_SUITES vt100)
 list(APPEND KTEST_SUITES ddb)
 # ddb_sym: the image's own symbol table through the debugger's printing.
 list(APPEND KTEST_SUITES ddb_sym)
+# opencrypto: the framework with its thread and soft interrupt
+list(APPEND KTEST_SUITES opencrypto)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
