@@ -680,7 +680,7 @@ bool attached_cd, attached_ca;
 extern "C" {
 
 struct cfattach swcrypto_ca = {
-    "swcrypto", {}, 0, 0, swcrypto_match, swcrypto_attach, swcrypto_detach, nullptr, nullptr, nullptr,
+    "swcrypto", {}, 0, DEVF_PRIV_ALLOC, swcrypto_match, swcrypto_attach, swcrypto_detach, nullptr, nullptr, nullptr,
 };
 
 void swcr_init(void) {
