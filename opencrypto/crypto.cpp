@@ -426,10 +426,14 @@ struct cryptop* crypto_getreq(int num) {
 void crypto_freereq(struct cryptop* crp) {
     if (crp == nullptr) return;
     if ((crp->crp_flags & CRYPTO_F_ONRETQ) != 0) panic("crypto_freereq() freeing crp on RETQ\n");
+    // Descriptors point at keys and carry IVs: nothing of them stays in
+    // the pools.
     while (struct cryptodesc* crd = crp->crp_desc) {
         crp->crp_desc = crd->crd_next;
+        libkern::explicit_memset(crd, 0, sizeof *crd);
         pool_put(&cryptodesc_pool, crd);
     }
+    libkern::explicit_memset(crp, 0, sizeof *crp);
     pool_put(&cryptop_pool, crp);
 }
 

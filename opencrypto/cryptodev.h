@@ -220,6 +220,12 @@ struct crypto_driver {
     crypto_kprocess_fn cc_kprocess;
 };
 
+static_assert(sizeof(((struct crypto_driver*)nullptr)->cc_alg) == 34, "one flag per algorithm number 0 to 33");
+static_assert(sizeof(((struct crypto_driver*)nullptr)->cc_max_op_len) == 34 * 2);
+static_assert(sizeof(((struct crypto_driver*)nullptr)->cc_kalg) == 11, "one flag per key operation 0 to 10");
+static_assert(sizeof(((struct cryptoinit*)nullptr)->cri_iv) == 16);
+static_assert(sizeof(((struct cryptop*)nullptr)->tmp_iv) == 16);
+
 // The framework's statistics; nothing reads them.
 struct cryptostats {
     uint32_t cs_ops;

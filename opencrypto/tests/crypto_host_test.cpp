@@ -14,7 +14,9 @@
 #include "opencrypto/cryptodev.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/kthread.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -474,6 +476,51 @@ TEST_F(Crypto, VerboseBootPrintsRegistrations) {
               "crypto: driver 0 registers alg 11 flags 0 maxoplen 0\n"
               "crypto: driver 0 registers key alg 0  flags 0\n");
     cn_tab = saved;
+}
+
+}  // namespace
+
+extern "C" void sysctl_opencrypto_setup(struct sysctllog**);
+
+namespace {
+
+TEST(CryptoSysctl, SwitchesAreWritableIntsUnderKern) {
+    sysctl_basenode_init();
+    sysctl_opencrypto_setup(nullptr);
+    const struct {
+        const char* name;
+        int* var;
+        const char* desc;
+    } cases[] = {
+        {"usercrypto", &crypto_usercrypto, "Enable/disable user-mode access to crypto support"},
+        {"userasymcrypto", &crypto_userasymcrypto, "Enable/disable user-mode access to asymmetric crypto support"},
+        {"cryptodevallowsoft", &crypto_devallowsoft, "Enable/disable use of software asymmetric crypto support"},
+    };
+    const int kern[1] = {1};
+    for (const auto& c : cases) {
+        const int num = sysctl_test::child_number(kern, 1, c.name);
+        ASSERT_GE(num, 0) << c.name;
+        const int path[2] = {1, num};
+        const struct sysctlnode* node = nullptr;
+        int found = 0;
+        sysctl_lock(false);
+        ASSERT_EQ(sysctl_locate(nullptr, path, 2, &node, &found), 0) << c.name;
+        sysctl_unlock();
+        EXPECT_EQ(SYSCTL_TYPE(node->sysctl_flags), unsigned{SYSCTL_T_INT}) << c.name;
+        EXPECT_EQ(SYSCTL_FLAGS(node->sysctl_flags) & (SYSCTL_F_READWRITE | SYSCTL_F_PERMANENT),
+                  SYSCTL_F_READWRITE | SYSCTL_F_PERMANENT)
+            << c.name;
+        EXPECT_STREQ(node->sysctl_desc, c.desc);
+        int v = -1;
+        size_t len = sizeof v;
+        ASSERT_EQ(old_sysctl(const_cast<int*>(path), 2, &v, &len, nullptr, 0, nullptr), 0) << c.name;
+        EXPECT_EQ(v, *c.var) << c.name;
+        int zero = 0;
+        len = sizeof v;
+        EXPECT_EQ(old_sysctl(const_cast<int*>(path), 2, &v, &len, &zero, sizeof zero, nullptr), 0) << c.name;
+        EXPECT_EQ(*c.var, 0) << c.name;
+        *c.var = 1;
+    }
 }
 
 }  // namespace

@@ -699,8 +699,8 @@ kernel_boot_test(startup
   # threads and configuration passes add four of these (and of the enables);
   # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
   # counters, the fast generator's draws) adds 40; the crypto framework's
-  # "cryptoret" thread, made when the pseudo-devices attach in step 63,
-  # adds one (and one enable).
+  # "cryptoret" thread, made when the "swcrypto" module attaches its
+  # pseudo-device in step 87, adds one (and one enable).
   --calls kpreempt_disable=96
   --calls sched_rqinit=1
   --calls turnstile_init=1
