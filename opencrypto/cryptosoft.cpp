@@ -348,6 +348,16 @@ int swcr_encdec(struct cryptodesc* crd, struct swcr_entry* sw, const crbuf& b) {
             (*exf->encrypt)(ks, p);
             libkern::memcpy(iv, p, static_cast<size_t>(blks));
         });
+    } else if (b.kind == buf_kind::contig) {
+        // Backwards, so the ciphertext each block needs is still there.
+        uint8_t* first = b.flat() + crd->crd_skip;
+        for (int i = crd->crd_len - blks; i >= 0; i -= blks) {
+            uint8_t* p = first + i;
+            (*exf->decrypt)(ks, p);
+            const uint8_t* prev = i == 0 ? iv : p - blks;
+            for (int k = 0; k < blks; k++) p[k] ^= prev[k];
+        }
+        error = 0;
     } else {
         uint8_t saved[kMaxBlock];
         error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p) {

@@ -744,3 +744,42 @@ TEST_F(Swcrypto, SessionTableGrowsWhenFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every place a chain or a vector can be cut in two, with an empty piece
+// between, gives the flat buffer's result, for a block cipher and a counter
+// mode, both ways.
+TEST_F(Swcrypto, EveryCutGivesTheFlatResult) {
+    std::mt19937 rng(11);
+    const struct {
+        int alg;
+        size_t key;
+        int ivlen;
+    } ciphers[] = {{CRYPTO_AES_CBC, 16, 16}, {CRYPTO_3DES_CBC, 24, 8}, {CRYPTO_AES_CTR, 20, 8}};
+    for (const auto& c : ciphers) {
+        const uint64_t sid = session({{c.alg, random_bytes(rng, c.key)}});
+        const Bytes iv = random_bytes(rng, static_cast<size_t>(c.ivlen));
+        Bytes data(static_cast<size_t>(c.ivlen), 0);
+        const Bytes plain = random_bytes(rng, 48);
+        data.insert(data.end(), plain.begin(), plain.end());
+        const desc enc{c.alg, c.ivlen, 48, 0, CRD_F_ENCRYPT | CRD_F_IV_EXPLICIT, iv};
+        buffer flat(kind::flat, data, {});
+        const Bytes want = run(sid, flat, {enc}).data;
+        for (kind k : {kind::chain, kind::iov}) {
+            for (size_t cut = 0; cut <= data.size(); cut++) {
+                buffer b(k, data, {cut, 0, data.size() - cut});
+                const outcome o = run(sid, b, {enc});
+                ASSERT_EQ(o.etype, 0);
+                EXPECT_EQ(o.data, want) << c.alg << " " << kind_name(k) << " cut at " << cut;
+                buffer back(k, o.data, {0, data.size() - cut, cut});
+                const outcome p = run(sid, back, {{c.alg, c.ivlen, 48, 0, 0, {}}});
+                EXPECT_EQ(slice(p.data, static_cast<size_t>(c.ivlen), 48), plain)
+                    << c.alg << " " << kind_name(k) << " cut at " << data.size() - cut;
+            }
+        }
+        EXPECT_EQ(crypto_freesession(sid), 0);
+    }
+}
+
+}  // namespace
