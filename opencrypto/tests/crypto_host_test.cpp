@@ -4,6 +4,8 @@
 // gone driver's requests, key requests and the completion paths.
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "opencrypto/cryptodev.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/kthread.h"
 #include "sys/sysctl.h"
@@ -521,6 +524,92 @@ TEST(CryptoSysctl, SwitchesAreWritableIntsUnderKern) {
         EXPECT_EQ(*c.var, 0) << c.name;
         *c.var = 1;
     }
+}
+
+}  // namespace
+
+// The allocations and the thread the framework's start-up takes, made to
+// fail on request.
+namespace {
+size_t kmem_fail_size;  // the next non-waiting allocation of this size fails
+int kthread_fail;       // the next thread creation returns this
+}  // namespace
+
+extern "C" void* __real_kmem_zalloc(size_t size, int flags);
+extern "C" void* __wrap_kmem_zalloc(size_t size, int flags) {
+    if (size == kmem_fail_size && (flags & KM_NONBLOCK) != 0) {
+        kmem_fail_size = 0;
+        return nullptr;
+    }
+    return __real_kmem_zalloc(size, flags);
+}
+extern "C" int __real_kthread_create(pri_t, int, struct cpu_info*, void (*)(void*), void*, struct lwp**,
+                                     const char*, ...);
+extern "C" int __wrap_kthread_create(pri_t pri, int flags, struct cpu_info* ci, void (*func)(void*), void* arg,
+                                     struct lwp** lp, const char* fmt, ...) {
+    if (kthread_fail != 0) {
+        const int e = kthread_fail;
+        kthread_fail = 0;
+        return e;
+    }
+    char name[32];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(name, sizeof name, fmt, ap);
+    va_end(ap);
+    return __real_kthread_create(pri, flags, ci, func, arg, lp, "%s", name);
+}
+
+namespace {
+
+class CryptoStart : public Crypto {
+protected:
+    void SetUp() override {
+        Crypto::SetUp();
+        saved_ = cn_tab;
+        cn_tab = &host::capture_cons;
+        (void)host::console_take();
+    }
+    void TearDown() override {
+        cn_tab = saved_;
+        kmem_fail_size = 0;
+        kthread_fail = 0;
+        Crypto::TearDown();
+    }
+    struct consdev* saved_ = nullptr;
+};
+
+TEST_F(CryptoStart, NoDriverTable) {
+    kmem_fail_size = 4 * sizeof(struct crypto_driver);
+    EXPECT_EQ(crypto_get_driverid(0), -1);
+    EXPECT_EQ(host::console_take(), "crypto_init: cannot malloc driver table\ncrypto: driver count wraparound!\n");
+    EXPECT_EQ(crypto_drivers, nullptr);
+    EXPECT_EQ(crypto_drivers_num, 0);
+}
+
+TEST_F(CryptoStart, NoCryptoretThreadLeavesNoTable) {
+    kthread_fail = ENOMEM;
+    EXPECT_EQ(crypto_get_driverid(0), -1);
+    EXPECT_EQ(host::console_take(),
+              "crypto_init: cannot start cryptoret thread; error 12crypto: driver count wraparound!\n");
+    EXPECT_EQ(crypto_drivers, nullptr);
+    EXPECT_EQ(crypto_drivers_num, 0);
+    uint64_t sid;
+    struct cryptoinit c = ini(CRYPTO_AES_CBC);
+    EXPECT_EQ(crypto_newsession(&sid, &c, 0), EINVAL);
+    EXPECT_EQ(crypto_register(0, CRYPTO_AES_CBC, 0, 0, fake_newsession, fake_freesession, fake_process, nullptr),
+              EINVAL);
+}
+
+TEST_F(CryptoStart, NoRoomToDoubleKeepsTheTable) {
+    for (int i = 0; i < 4; i++) ASSERT_EQ(crypto_get_driverid(0), i);
+    struct crypto_driver* table = crypto_drivers;
+    kmem_fail_size = 8 * sizeof(struct crypto_driver);
+    EXPECT_EQ(crypto_get_driverid(0), -1);
+    EXPECT_EQ(host::console_take(), "crypto: no space to expand driver table!\n");
+    EXPECT_EQ(crypto_drivers, table);
+    EXPECT_EQ(crypto_drivers_num, 4);
+    EXPECT_EQ(crypto_get_driverid(0), 4);
 }
 
 }  // namespace

@@ -21,9 +21,12 @@
 #include "host_run.h"
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "crypto/sha2.h"
 #include "opencrypto/cryptosoft.h"
+#include "kern/kern_module_standin.h"
 #include "sys/cprng.h"
+#include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/malloc.h"
@@ -780,6 +783,30 @@ TEST_F(Swcrypto, EveryCutGivesTheFlatResult) {
         }
         EXPECT_EQ(crypto_freesession(sid), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Swcrypto, ModuleAttachesAndDetachesItsPseudoDevice) {
+    prop_test_init();
+    config_init();
+    const int32_t first = swcr_id;
+    ASSERT_EQ(swcrypto_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    ASSERT_NE(device_find_by_xname("swcrypto0"), nullptr);
+    // Registered again, under a new id, over the same session table.
+    const int32_t id = swcr_id;
+    EXPECT_GT(id, first);
+    EXPECT_EQ(crypto_drivers[id].cc_process, swcr_process);
+    EXPECT_EQ(swcrypto_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    EXPECT_EQ(swcrypto_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    EXPECT_EQ(device_find_by_xname("swcrypto0"), nullptr);
+    EXPECT_EQ(crypto_drivers[id].cc_process, nullptr);
+    EXPECT_EQ(crypto_drivers[first].cc_process, swcr_process);
+    EXPECT_STREQ(modinfo_swcrypto.mi_name, "swcrypto");
+    EXPECT_STREQ(modinfo_swcrypto.mi_required, "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack");
+    EXPECT_EQ(modinfo_swcrypto.mi_class, MODULE_CLASS_DRIVER);
 }
 
 }  // namespace

@@ -1633,7 +1633,8 @@ add_dependencies(kernel_host_tests ddb_mdtrace_host_tests)
 # buffers, and the software driver against python3-cryptography and
 # hashlib (opencrypto/tests/cryptosoft_oracle.py, run by the test); the
 # compressors are wrapped, so the driver's handling of their results is
-# tested whatever compressor is linked.
+# tested whatever compressor is linked; the start-up's allocations and
+# thread are wrapped too, to fail on request.
 kernel_host_program(opencrypto_host_tests kernel.opencrypto "${HOST_KERNEL_SOURCES}"
   opencrypto/tests/crypto_host_test.cpp
   opencrypto/tests/criov_host_test.cpp
@@ -1643,5 +1644,6 @@ target_compile_definitions(opencrypto_host_tests PRIVATE
   CRYPTOSOFT_ORACLE="${CMAKE_SOURCE_DIR}/opencrypto/tests/cryptosoft_oracle.py"
   CRYPTOSOFT_PYTHON="${DEBIAN_PYTHON3}")
 target_link_options(opencrypto_host_tests PRIVATE
-  -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j)
+  -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j
+  -Wl,--wrap=kmem_zalloc -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests opencrypto_host_tests)
