@@ -39,6 +39,7 @@ int crypto_usercrypto = 1;
 int crypto_userasymcrypto = 1;
 int crypto_devallowsoft = 1;
 struct pool cryptkop_pool;
+once_t crypto_init_once = {ONCE_VIRGIN, 0};
 }
 
 namespace {
@@ -49,7 +50,6 @@ using kopq = itailq<&cryptkop::krp_next>;
 struct pool cryptop_pool;
 struct pool cryptodesc_pool;
 bool pools_made;
-once_t crypto_init_once = {ONCE_VIRGIN, 0};
 void* crypto_sih;
 struct lwp* cryptothread;
 

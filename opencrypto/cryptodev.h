@@ -11,6 +11,7 @@
 
 #include "sys/condvar.h"
 #include "sys/mutex.h"
+#include "sys/once.h"
 #include "sys/pool.h"
 #include "sys/test_hooks.h"
 #include "sys/uio.h"
@@ -257,7 +258,10 @@ extern int crypto_usercrypto;
 extern int crypto_userasymcrypto;
 extern int crypto_devallowsoft;
 
+// Run once, through crypto_init_once, by crypto_get_driverid and by the
+// crypto device's attach.
 int crypto_init(void);
+extern once_t crypto_init_once;
 
 // Drivers.
 int32_t crypto_get_driverid(uint32_t flags);
