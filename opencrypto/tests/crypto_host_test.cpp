@@ -613,3 +613,37 @@ TEST_F(CryptoStart, NoRoomToDoubleKeepsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Crypto, KeyQueueWaitsWhileMarkedBlocked) {
+    fake f;
+    attach(f, 0, {CRYPTO_AES_CBC});
+    ASSERT_EQ(crypto_kregister(f.id, CRK_MOD_EXP, 0, fake_kprocess, &f), 0);
+    // The framework never sets the mark; a driver's own state may.
+    crypto_drivers[f.id].cc_kqblocked = 1;
+    struct cryptkop k = {};
+    k.krp_op = CRK_MOD_EXP;
+    k.krp_hid = static_cast<uint32_t>(f.id);
+    k.krp_callback = record_kdone;
+    EXPECT_EQ(crypto_kdispatch(&k), 0);
+    EXPECT_EQ(crp_kq.tqh_first, &k);
+    cryptointr(nullptr);
+    EXPECT_TRUE(f.kprocessed.empty());
+    EXPECT_EQ(crypto_unblock(f.id, CRYPTO_ASYMQ), 0);
+    EXPECT_EQ(host::softints_pending(), 1);
+    host::softints_run();
+    ASSERT_EQ(f.kprocessed.size(), 1u);
+    EXPECT_EQ(crp_kq.tqh_first, nullptr);
+    // Done, on the return queue; the device may take it off first.
+    EXPECT_EQ(k.krp_flags & (CRYPTO_F_DONE | CRYPTO_F_ONRETQ), CRYPTO_F_DONE | CRYPTO_F_ONRETQ);
+    mutex_spin_enter(&crypto_ret_q_mtx);
+    EXPECT_EQ(crypto_ret_kq_remove(&k), 1);
+    EXPECT_EQ(crypto_ret_kq_remove(&k), 0);
+    mutex_spin_exit(&crypto_ret_q_mtx);
+    EXPECT_EQ(k.krp_flags & CRYPTO_F_ONRETQ, 0);
+    host::run_ready();
+    EXPECT_TRUE(kcompleted.empty());
+}
+
+}  // namespace
