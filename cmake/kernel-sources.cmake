@@ -1258,3 +1258,14 @@ set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS -w)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/opencrypto/deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
+# ---- opencrypto: the crypto framework (drivers, sessions, the request
+# queues, "cryptoret"), its uio buffers, and the software driver with the
+# transform tables.
+list(APPEND KERNEL_MI_SOURCES
+  opencrypto/crypto.cpp
+  opencrypto/criov.cpp
+  opencrypto/cryptosoft.cpp
+  opencrypto/cryptosoft_xform.cpp)
+# A request through the software driver completing through "cryptoret",
+# and a driver that answers ERESTART (suite opencrypto).
+list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)

@@ -256,6 +256,8 @@ list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_e
 # Direct reads for the debugger code that host programs link without the
 # machine layer.
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_ddb.cpp)
+# The compression transform's entry points for the programs without zlib.
+list(APPEND HOST_MACHINE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_deflate.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_NIC_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
@@ -1639,3 +1641,21 @@ kernel_host_program(deflate_host_tests opencrypto "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(deflate_host_tests PRIVATE -Wl,--wrap=kern_malloc -Wl,--wrap=kern_free)
 add_dependencies(kernel_host_tests deflate_host_tests)
+# ---- opencrypto: the crypto framework with fake drivers, the uio request
+# buffers, and the software driver against python3-cryptography and
+# hashlib (opencrypto/tests/cryptosoft_oracle.py, run by the test); the
+# compressors are wrapped, so the driver's handling of their results is
+# tested whatever compressor is linked; the start-up's allocations and
+# thread are wrapped too, to fail on request.
+kernel_host_program(opencrypto_host_tests kernel.opencrypto "${HOST_KERNEL_SOURCES}"
+  opencrypto/tests/crypto_host_test.cpp
+  opencrypto/tests/criov_host_test.cpp
+  opencrypto/tests/cryptosoft_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(opencrypto_host_tests PRIVATE
+  CRYPTOSOFT_ORACLE="${CMAKE_SOURCE_DIR}/opencrypto/tests/cryptosoft_oracle.py"
+  CRYPTOSOFT_PYTHON="${DEBIAN_PYTHON3}")
+target_link_options(opencrypto_host_tests PRIVATE
+  -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j
+  -Wl,--wrap=kmem_zalloc -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests opencrypto_host_tests)

@@ -112,6 +112,8 @@ list(APPEND KTEST_SUITES ddb)
 list(APPEND KTEST_SUITES ddb_sym)
 # CAST-128, Skipjack, the cipher modules, and the compression transform
 list(APPEND KTEST_SUITES cast128 skipjack cipher_modules deflate)
+# opencrypto: the framework with its thread and soft interrupt
+list(APPEND KTEST_SUITES opencrypto)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -714,8 +716,10 @@ kernel_boot_test(startup
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables);
   # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
-  # counters, the fast generator's draws) adds 40.
-  --calls kpreempt_disable=95
+  # counters, the fast generator's draws) adds 40; the crypto framework's
+  # "cryptoret" thread, made when the "swcrypto" module attaches its
+  # pseudo-device in step 87, adds one (and one enable).
+  --calls kpreempt_disable=96
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -743,7 +747,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=87
+  --calls kpreempt_enable=88
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
