@@ -13,6 +13,7 @@ padding, data and key), xcbc.
 """
 import hashlib
 import hmac
+import os
 import struct
 import sys
 import warnings
@@ -21,27 +22,13 @@ warnings.filterwarnings("ignore")
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
+# The cipher library's comparison holds the XCBC reference both use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "crypto", "tests"))
+from crypto_compare import xcbc  # noqa: E402
+
 
 def cbc(alg, key, iv, data):
     return Cipher(alg(key), modes.CBC(iv)).encryptor().update(data)
-
-
-def aes_ecb(key, data):
-    return Cipher(algorithms.AES(key), modes.ECB()).encryptor().update(data)
-
-
-def xcbc(key, msg):
-    k1, k2, k3 = (aes_ecb(key, bytes([i]) * 16) for i in (1, 2, 3))
-    blocks = [msg[i:i + 16] for i in range(0, len(msg), 16)] or [b""]
-    e = bytes(16)
-    for b in blocks[:-1]:
-        e = aes_ecb(k1, bytes(x ^ y for x, y in zip(e, b)))
-    last = blocks[-1]
-    if len(last) == 16:
-        last = bytes(x ^ y for x, y in zip(last, k2))
-    else:
-        last = bytes(x ^ y for x, y in zip(last + b"\x80" + bytes(15 - len(last)), k3))
-    return aes_ecb(k1, bytes(x ^ y for x, y in zip(e, last)))
 
 
 def md_pad(n, little):

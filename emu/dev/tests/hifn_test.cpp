@@ -10,13 +10,14 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
+#include "dev/tests/pci_rig.h"
 #include "board/tests/refused_specs.h"
 #include "dev/hifn.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = PciRig<Hifn>::Bytes;
 
 Bytes hex(const char* s) {
     Bytes b;
@@ -65,29 +66,9 @@ struct Seg {
     uint32_t off, len;  // RAM offset
 };
 
-class Rig {
+class Rig : public PciRig<Hifn> {
 public:
-    explicit Rig(const std::string& spec_text, unsigned slot = 11) : board(clock, config()), slot_(slot) {
-        const DeviceRegistry models = DeviceRegistry::builtin();
-        DeviceSpec spec;
-        std::string err;
-        EXPECT_TRUE(parse_device_spec(spec_text, spec, err)) << err;
-        EXPECT_TRUE(models.create(board, spec, host, err)) << err;
-        board.firmware_configure();
-        chip = board.find_device<Hifn>();
-    }
-    static BoardConfig config() {
-        BoardConfig c;
-        c.ram_bytes = 16u << 20;
-        return c;
-    }
-    uint32_t cfg(unsigned reg) {
-        uint32_t v = 0;
-        EXPECT_TRUE(board.read(Dc21285::kConfig0Base + (slot_ << 11) + reg, 4, v, Access::Read));
-        return v;
-    }
-    void set_cfg(unsigned reg, uint32_t v) { EXPECT_TRUE(board.write(Dc21285::kConfig0Base + (slot_ << 11) + reg, 4, v)); }
-    uint32_t reg_addr(unsigned win, uint32_t off) { return Dc21285::kMemBase + (cfg(0x10 + 4 * win) & ~0xfu) + off; }
+    explicit Rig(const std::string& spec_text, unsigned slot = 11) : PciRig(spec_text, slot) {}
     uint32_t rd(unsigned win, uint32_t off) {
         last_win_ = -1;
         uint32_t v = 0;
@@ -107,24 +88,6 @@ public:
     }
     // Plain writes, for the tests of the rule itself.
     void raw_wr(unsigned win, uint32_t off, uint32_t v) { EXPECT_TRUE(board.write(reg_addr(win, off), 4, v)); }
-    // Events fire at their own times, as the run loop's short slices give.
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
-    bool irq() { return (board.bridge().irq_raw() >> PciBus::line_source(cfg(0x3c) & 0xff)) & 1; }
-    uint32_t get32(uint32_t off) {
-        uint32_t v;
-        std::memcpy(&v, board.ram() + off, 4);
-        return v;
-    }
-    void put32(uint32_t off, uint32_t v) { std::memcpy(board.ram() + off, &v, 4); }
-    Bytes mem(uint32_t off, size_t n) { return Bytes(board.ram() + off, board.ram() + off + n); }
-    void put(uint32_t off, const Bytes& b) { std::memcpy(board.ram() + off, b.data(), b.size()); }
 
     // The driver's register set-up, then every ring enabled.
     void start(uint32_t unit_cfg = 0x1344) {
@@ -180,13 +143,8 @@ public:
         return mem(kData, in.size());
     }
 
-    Clock clock;
-    CatsBoard board;
-    HostBacking host;
-    Hifn* chip = nullptr;
 
 private:
-    unsigned slot_;
     unsigned ins_[4] = {};
     int last_win_ = -1;
     uint32_t last_off_ = 0;

@@ -14,13 +14,14 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
+#include "dev/tests/pci_rig.h"
 #include "board/tests/refused_specs.h"
 #include "dev/ubsec.h"
 
 namespace emu {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = PciRig<Ubsec>::Bytes;
 
 Bytes hex(const std::string& s) {
     Bytes b;
@@ -67,46 +68,16 @@ void hmac_states(bool md5, const Bytes& key, uint32_t inner[5], uint32_t outer[5
     }
 }
 
-class Rig {
+class Rig : public PciRig<Ubsec> {
 public:
-    explicit Rig(const std::string& spec_text, unsigned slot = 12) : board(clock, config()), slot_(slot) {
-        const DeviceRegistry models = DeviceRegistry::builtin();
-        DeviceSpec spec;
-        std::string err;
-        EXPECT_TRUE(parse_device_spec(spec_text, spec, err)) << err;
-        EXPECT_TRUE(models.create(board, spec, host, err)) << err;
-        board.firmware_configure();
-        chip = board.find_device<Ubsec>();
-    }
-    static BoardConfig config() {
-        BoardConfig c;
-        c.ram_bytes = 16u << 20;
-        return c;
-    }
-    uint32_t cfg(unsigned reg) {
-        uint32_t v = 0;
-        EXPECT_TRUE(board.read(Dc21285::kConfig0Base + (slot_ << 11) + reg, 4, v, Access::Read));
-        return v;
-    }
+    explicit Rig(const std::string& spec_text, unsigned slot = 12) : PciRig(spec_text, slot) {}
     uint32_t rd(uint32_t off) {
         uint32_t v = 0;
         EXPECT_TRUE(board.read(Dc21285::kMemBase + (cfg(0x10) & ~0xfu) + off, 4, v, Access::Read));
         return v;
     }
     void wr(uint32_t off, uint32_t v) { EXPECT_TRUE(board.write(Dc21285::kMemBase + (cfg(0x10) & ~0xfu) + off, 4, v)); }
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
-    bool irq() { return (board.bridge().irq_raw() >> PciBus::line_source(cfg(0x3c) & 0xff)) & 1; }
-    void put(uint32_t off, const Bytes& b) { std::memcpy(board.ram() + off, b.data(), b.size()); }
-    void put32(uint32_t off, uint32_t v) { std::memcpy(board.ram() + off, &v, 4); }
     void put16(uint32_t off, uint16_t v) { std::memcpy(board.ram() + off, &v, 2); }
-    Bytes mem(uint32_t off, size_t n) { return Bytes(board.ram() + off, board.ram() + off + n); }
     uint16_t mcr_flags(uint32_t mcr) { return static_cast<uint16_t>(board.ram()[mcr + 2] | board.ram()[mcr + 3] << 8); }
 
     void start(uint32_t extra = 0) {
@@ -163,13 +134,8 @@ public:
         put(at, c);
     }
 
-    Clock clock;
-    CatsBoard board;
-    HostBacking host;
-    Ubsec* chip = nullptr;
 
 private:
-    unsigned slot_;
 };
 
 TEST(Ubsec, EveryModelShowsItsIdentity) {
