@@ -1,4 +1,4 @@
-// Skipjack (the published Skipjack and KEA specification) on
+// Skipjack, the 1998 NIST publication with KEA, on
 // caller-supplied memory: 80-bit keys, 8-byte blocks, 32 rounds.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Blowfish, Camellia, CAST-128, Skipjack, RC4, AES-XCBC-MAC and AES-GMAC,
 // host and in-kernel: examples from their publications (Blowfish's table,
-// RFC 3713, RFC 2144, the Skipjack and KEA specification, RFC 6229, RFC
+// RFC 3713, RFC 2144, NIST's Skipjack and KEA publication, RFC 6229, RFC
 // 3566, a CAVP GCM record with empty plaintext), in place, split feeding,
 // and the edges: long Blowfish keys, Camellia's refused key lengths,
 // CAST-128's round count at 10 and 11 key bytes, XCBC's empty message
