@@ -45,6 +45,15 @@ public:
     // Fires every event whose time has come, in time order.  A callback may
     // schedule further events (including at the current time).
     void run_due();
+    // Lets `us` microseconds pass, each event firing at its own time.
+    void run_for_us(uint64_t us) {
+        const uint64_t end = now_ + us_to_cycles(us);
+        while (next_deadline() <= end) {
+            advance_to(next_deadline());
+            run_due();
+        }
+        advance_to(end);
+    }
 
     static constexpr uint64_t ns_to_cycles(uint64_t ns) { return ns * (kCpuHz / 1'000'000) / 1000; }
     static constexpr uint64_t us_to_cycles(uint64_t us) { return us * (kCpuHz / 1'000'000); }

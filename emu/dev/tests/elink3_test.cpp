@@ -27,14 +27,7 @@ struct Fixture {
     explicit Fixture(Elink3::Options o = {}) : chip(clock, wire, o, [this](bool l) { irq = l; }) {}
     void cmd(uint16_t c) { chip.write(0x0e, 2, c); }
     uint16_t status() { return static_cast<uint16_t>(chip.read(0x0e, 2)); }
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
+    void run_us(uint64_t us) { clock.run_for_us(us); }
     // Bank 1, station address, receiver and transmitter on, everything
     // indicated.
     void up(uint16_t filter = 0x5) {

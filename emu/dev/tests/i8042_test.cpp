@@ -39,14 +39,7 @@ struct Rig {
         data(v);
     }
     uint64_t now_us() const { return clock.now() / Clock::us_to_cycles(1); }
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
+    void run_us(uint64_t us) { clock.run_for_us(us); }
     // Reads every byte that arrives within `ms`, as a driver polling the
     // status every 100 us would.
     std::vector<Got> drain(uint64_t ms) {

@@ -31,14 +31,7 @@ struct Rig {
         control(ctl | LptPort::kCtStrobe);
         control(ctl);
     }
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
+    void run_us(uint64_t us) { clock.run_for_us(us); }
 };
 
 TEST(LptPort, LatchAndLinesReadBack) {

@@ -40,14 +40,7 @@ struct Fixture {
     explicit Fixture(Ne2000Chip::Board b = Ne2000Chip::Board::Ne2000) : Fixture(opts(b)) {}
     void w(unsigned r, uint8_t v) { chip.write(r, 1, v); }
     uint8_t r(unsigned reg) { return static_cast<uint8_t>(chip.read(reg, 1)); }
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
+    void run_us(uint64_t us) { clock.run_for_us(us); }
     void rdma(uint8_t cmd, unsigned at, unsigned n) {
         w(0, 0x22);
         w(10, static_cast<uint8_t>(n));

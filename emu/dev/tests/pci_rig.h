@@ -43,14 +43,7 @@ public:
     // Where memory window win (BAR win) puts register off.
     uint32_t reg_addr(unsigned win, uint32_t off) { return Dc21285::kMemBase + (cfg(0x10 + 4 * win) & ~0xfu) + off; }
     // Events fire at their own times, as the run loop's short slices give.
-    void run_us(uint64_t us) {
-        const uint64_t end = clock.now() + Clock::us_to_cycles(us);
-        while (clock.next_deadline() <= end) {
-            clock.advance_to(clock.next_deadline());
-            clock.run_due();
-        }
-        clock.advance_to(end);
-    }
+    void run_us(uint64_t us) { clock.run_for_us(us); }
     bool irq() { return (board.bridge().irq_raw() >> PciBus::line_source(cfg(0x3c) & 0xff)) & 1; }
     uint32_t get32(uint32_t off) {
         uint32_t v;
