@@ -92,6 +92,12 @@ void free_sched(void** sched, size_t size) {
 
 bool key_len_ok(const struct enc_xform& x, int len) { return len >= x.minkey && len <= x.maxkey; }
 
+// A cipher whose block routine reads and writes separate buffers, run in place.
+template <class Ctx, auto Block>
+void block_as(void* s, uint8_t* blk) {
+    Block(static_cast<Ctx*>(s), blk, blk);
+}
+
 // DES and triple DES.
 struct des3_sched {
     des_key_schedule ks[3];
@@ -144,8 +150,8 @@ int blf_setkey(void** sched, const uint8_t* key, int len) {
 void blf_zerokey(void** sched) { free_sched(sched, sizeof(BF_KEY)); }
 
 // CAST-128.
-void cast5_encrypt(void* s, uint8_t* blk) { cast128_encrypt(static_cast<cast128_key*>(s), blk, blk); }
-void cast5_decrypt(void* s, uint8_t* blk) { cast128_decrypt(static_cast<cast128_key*>(s), blk, blk); }
+constexpr auto cast5_encrypt = block_as<cast128_key, cast128_encrypt>;
+constexpr auto cast5_decrypt = block_as<cast128_key, cast128_decrypt>;
 int cast5_setkey(void** sched, const uint8_t* key, int len) {
     if (!key_len_ok(enc_xform_cast5, len)) return EINVAL;
     if (int e = alloc_sched<cast128_key>(sched)) return e;
@@ -169,26 +175,21 @@ int skipjack_setkey(void** sched, const uint8_t* key, int len) {
 }
 void skipjack_zerokey(void** sched) { free_sched(sched, kSkipjackSched); }
 
-// AES.
-void rijndael128_encrypt(void* s, uint8_t* blk) { rijndael_encrypt(static_cast<rijndael_ctx*>(s), blk, blk); }
-void rijndael128_decrypt(void* s, uint8_t* blk) { rijndael_decrypt(static_cast<rijndael_ctx*>(s), blk, blk); }
-int rijndael128_setkey(void** sched, const uint8_t* key, int len) {
+// AES and Camellia: key lengths 16, 24 or 32 bytes.
+template <class Ctx, auto SetKey>
+int aes_like_setkey(void** sched, const uint8_t* key, int len) {
     if (len != 16 && len != 24 && len != 32) return EINVAL;
-    if (int e = alloc_sched<rijndael_ctx>(sched)) return e;
-    (void)rijndael_set_key(static_cast<rijndael_ctx*>(*sched), key, len * 8);
+    if (int e = alloc_sched<Ctx>(sched)) return e;
+    (void)SetKey(static_cast<Ctx*>(*sched), key, len * 8);
     return 0;
 }
+constexpr auto rijndael128_encrypt = block_as<rijndael_ctx, rijndael_encrypt>;
+constexpr auto rijndael128_decrypt = block_as<rijndael_ctx, rijndael_decrypt>;
+constexpr auto rijndael128_setkey = aes_like_setkey<rijndael_ctx, rijndael_set_key>;
 void rijndael128_zerokey(void** sched) { free_sched(sched, sizeof(rijndael_ctx)); }
-
-// Camellia.
-void cml_encrypt(void* s, uint8_t* blk) { camellia_encrypt(static_cast<camellia_ctx*>(s), blk, blk); }
-void cml_decrypt(void* s, uint8_t* blk) { camellia_decrypt(static_cast<camellia_ctx*>(s), blk, blk); }
-int cml_setkey(void** sched, const uint8_t* key, int len) {
-    if (len != 16 && len != 24 && len != 32) return EINVAL;
-    if (int e = alloc_sched<camellia_ctx>(sched)) return e;
-    (void)camellia_set_key(static_cast<camellia_ctx*>(*sched), key, len * 8);
-    return 0;
-}
+constexpr auto cml_encrypt = block_as<camellia_ctx, camellia_encrypt>;
+constexpr auto cml_decrypt = block_as<camellia_ctx, camellia_decrypt>;
+constexpr auto cml_setkey = aes_like_setkey<camellia_ctx, camellia_set_key>;
 void cml_zerokey(void** sched) { free_sched(sched, sizeof(camellia_ctx)); }
 
 // AES in counter mode: the counter block is nonce (4), IV (8), counter (4).
@@ -262,47 +263,39 @@ void null_zerokey(void** sched) { *sched = nullptr; }
 
 // ---- Hashes: the digests fitted to the slots.
 
-void MD5Init_v(void* c) { MD5Init(static_cast<MD5_CTX*>(c)); }
-int MD5Update_int(void* c, const uint8_t* d, uint16_t n) {
-    MD5Update(static_cast<MD5_CTX*>(c), d, n);
+// The update adapters return 0 whatever the hash's update returns.
+template <class Ctx, auto Init>
+void init_as(void* c) {
+    (void)Init(static_cast<Ctx*>(c));
+}
+template <class Ctx, auto Update>
+int update_as(void* c, const uint8_t* d, uint16_t n) {
+    (void)Update(static_cast<Ctx*>(c), d, n);
     return 0;
 }
-void MD5Final_v(uint8_t* r, void* c) { MD5Final(r, static_cast<MD5_CTX*>(c)); }
+template <class Ctx, auto Final>
+void final_as(uint8_t* r, void* c) {
+    (void)Final(r, static_cast<Ctx*>(c));
+}
 
-void SHA1Init_int(void* c) { SHA1Init(static_cast<SHA1_CTX*>(c)); }
-int SHA1Update_int(void* c, const uint8_t* d, uint16_t n) {
-    SHA1Update(static_cast<SHA1_CTX*>(c), d, n);
-    return 0;
-}
-void SHA1Final_int(uint8_t* r, void* c) { SHA1Final(r, static_cast<SHA1_CTX*>(c)); }
-
-void SHA256_Init_v(void* c) { (void)SHA256_Init(static_cast<SHA256_CTX*>(c)); }
-int SHA256Update_int(void* c, const uint8_t* d, uint16_t n) {
-    (void)SHA256_Update(static_cast<SHA256_CTX*>(c), d, n);
-    return 0;
-}
-void SHA256_Final_v(uint8_t* r, void* c) { (void)SHA256_Final(r, static_cast<SHA256_CTX*>(c)); }
-
-void SHA384_Init_v(void* c) { (void)SHA384_Init(static_cast<SHA512_CTX*>(c)); }
-int SHA384Update_int(void* c, const uint8_t* d, uint16_t n) {
-    (void)SHA384_Update(static_cast<SHA512_CTX*>(c), d, n);
-    return 0;
-}
-void SHA384_Final_v(uint8_t* r, void* c) { (void)SHA384_Final(r, static_cast<SHA512_CTX*>(c)); }
-
-void SHA512_Init_v(void* c) { (void)SHA512_Init(static_cast<SHA512_CTX*>(c)); }
-int SHA512Update_int(void* c, const uint8_t* d, uint16_t n) {
-    (void)SHA512_Update(static_cast<SHA512_CTX*>(c), d, n);
-    return 0;
-}
-void SHA512_Final_v(uint8_t* r, void* c) { (void)SHA512_Final(r, static_cast<SHA512_CTX*>(c)); }
-
-void RMD160Init_v(void* c) { RMD160Init(static_cast<RMD160_CTX*>(c)); }
-int RMD160Update_int(void* c, const uint8_t* d, uint16_t n) {
-    RMD160Update(static_cast<RMD160_CTX*>(c), d, n);
-    return 0;
-}
-void RMD160Final_v(uint8_t* r, void* c) { RMD160Final(r, static_cast<RMD160_CTX*>(c)); }
+constexpr auto MD5Init_v = init_as<MD5_CTX, MD5Init>;
+constexpr auto MD5Update_int = update_as<MD5_CTX, MD5Update>;
+constexpr auto MD5Final_v = final_as<MD5_CTX, MD5Final>;
+constexpr auto SHA1Init_int = init_as<SHA1_CTX, SHA1Init>;
+constexpr auto SHA1Update_int = update_as<SHA1_CTX, SHA1Update>;
+constexpr auto SHA1Final_int = final_as<SHA1_CTX, SHA1Final>;
+constexpr auto SHA256_Init_v = init_as<SHA256_CTX, SHA256_Init>;
+constexpr auto SHA256Update_int = update_as<SHA256_CTX, SHA256_Update>;
+constexpr auto SHA256_Final_v = final_as<SHA256_CTX, SHA256_Final>;
+constexpr auto SHA384_Init_v = init_as<SHA512_CTX, SHA384_Init>;
+constexpr auto SHA384Update_int = update_as<SHA512_CTX, SHA384_Update>;
+constexpr auto SHA384_Final_v = final_as<SHA512_CTX, SHA384_Final>;
+constexpr auto SHA512_Init_v = init_as<SHA512_CTX, SHA512_Init>;
+constexpr auto SHA512Update_int = update_as<SHA512_CTX, SHA512_Update>;
+constexpr auto SHA512_Final_v = final_as<SHA512_CTX, SHA512_Final>;
+constexpr auto RMD160Init_v = init_as<RMD160_CTX, RMD160Init>;
+constexpr auto RMD160Update_int = update_as<RMD160_CTX, RMD160Update>;
+constexpr auto RMD160Final_v = final_as<RMD160_CTX, RMD160Final>;
 
 void null_init(void*) {}
 int null_update(void*, const uint8_t*, uint16_t) { return 0; }
