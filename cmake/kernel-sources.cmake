@@ -1273,3 +1273,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
 # pci"), and its suite on the emulator's chip (suite hifn).
 list(APPEND KERNEL_MI_SOURCES dev/pci/hifn7751.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/hifn_board_test.cpp)
+# The driver's work per 4 KiB 3DES + HMAC-SHA1-96 request (bench.hifn_3des).
+list(APPEND KERNEL_BENCH_SOURCES dev/pci/tests/hifn_bench.cpp)

@@ -569,14 +569,18 @@ struct mbuf* hifn_new_chain(struct mbuf* src, int totlen) {
     return m0;
 }
 
+void hifn_map_release(struct hifn_softc* sc, bus_dmamap_t map);
+
+// Unloads the request's maps and releases them (a map that failed to
+// load is released unloaded).
 void release_maps(struct hifn_softc* sc, struct hifn_command* cmd) {
     if (cmd->dst_map != nullptr && cmd->dst_map != cmd->src_map) {
         bus_dmamap_unload(sc->sc_dmat, cmd->dst_map);
-        bus_dmamap_destroy(sc->sc_dmat, cmd->dst_map);
+        hifn_map_release(sc, cmd->dst_map);
     }
     if (cmd->src_map != nullptr) {
         bus_dmamap_unload(sc->sc_dmat, cmd->src_map);
-        bus_dmamap_destroy(sc->sc_dmat, cmd->src_map);
+        hifn_map_release(sc, cmd->src_map);
     }
     cmd->src_map = cmd->dst_map = nullptr;
 }
@@ -607,23 +611,75 @@ void enable_ring(struct hifn_softc* sc, int* busy, uint32_t bit, uint32_t led) {
         WRITE_REG_1(sc, HIFN_1_7811_MIPSRST, READ_REG_1(sc, HIFN_1_7811_MIPSRST) | led);
 }
 
+constexpr bus_size_t kSrcMapMax = 0x3ffff, kDstMapMax = 0x3fffc0;
+
+// A map for len bytes, at most max.  A map of this board's tag holds a
+// bounce buffer as large as the map, which making it allocates: maps are
+// made for the request's size in whole pages rather than for the largest
+// transfer, and small ones are kept for the next requests.
+int hifn_map_create(struct hifn_softc* sc, bus_size_t len, bus_size_t max, bus_dmamap_t* mp) {
+    *mp = nullptr;
+    if (len > max) return ENOMEM;
+    for (int i = 0; i < sc->sc_nmaps; i++) {
+        if (sc->sc_map_sizes[i] < len) continue;
+        *mp = sc->sc_maps[i];
+        sc->sc_nmaps--;
+        sc->sc_maps[i] = sc->sc_maps[sc->sc_nmaps];
+        sc->sc_map_sizes[i] = sc->sc_map_sizes[sc->sc_nmaps];
+        sc->sc_maps[sc->sc_nmaps] = nullptr;
+        return 0;
+    }
+    const bus_size_t size = len <= PAGE_SIZE ? PAGE_SIZE : (len + PAGE_SIZE - 1) & ~static_cast<bus_size_t>(PAGE_SIZE - 1);
+    if (bus_dmamap_create(sc->sc_dmat, size, 64, 0xffff, 0, BUS_DMA_NOWAIT, mp) != 0) {
+        *mp = nullptr;
+        return ENOMEM;
+    }
+    return 0;
+}
+
+// An unloaded map back to the cache, or destroyed.
+void hifn_map_release(struct hifn_softc* sc, bus_dmamap_t map) {
+    const bus_size_t size = map->map_size;
+    if (size <= HIFN_MAP_CACHE_BYTES && sc->sc_nmaps < HIFN_MAP_CACHE) {
+        sc->sc_maps[sc->sc_nmaps] = map;
+        sc->sc_map_sizes[sc->sc_nmaps] = size;
+        sc->sc_nmaps++;
+        return;
+    }
+    bus_dmamap_destroy(sc->sc_dmat, map);
+}
+
+void hifn_map_cache_drain(struct hifn_softc* sc) {
+    while (sc->sc_nmaps > 0) {
+        sc->sc_nmaps--;
+        bus_dmamap_destroy(sc->sc_dmat, sc->sc_maps[sc->sc_nmaps]);
+        sc->sc_maps[sc->sc_nmaps] = nullptr;
+    }
+}
+
+bus_size_t buffer_len(const struct hifn_command* cmd) {
+    bus_size_t len = 0;
+    if (cmd->src_m != nullptr) {
+        for (const struct mbuf* m = cmd->src_m; m != nullptr; m = m->m_next) len += static_cast<bus_size_t>(m->m_len);
+    } else {
+        for (int i = 0; i < cmd->src_io->uio_iovcnt; i++) len += cmd->src_io->uio_iov[i].iov_len;
+    }
+    return len;
+}
+
 // Puts cmd on the rings; sc_mtx held.  0 or an error, with nothing of cmd
 // left on the chip.
 int hifn_crypto(struct hifn_softc* sc, struct hifn_command* cmd, struct cryptop* crp) {
     struct hifn_dma* dma = sc->sc_dma;
     int err;
 
-    if (bus_dmamap_create(sc->sc_dmat, 0x3ffff, 64, 0xffff, 0, BUS_DMA_NOWAIT, &cmd->src_map) != 0) {
-        cmd->src_map = nullptr;
-        return ENOMEM;
-    }
+    if (hifn_map_create(sc, buffer_len(cmd), kSrcMapMax, &cmd->src_map) != 0) return ENOMEM;
     if (crp->crp_flags & CRYPTO_F_IMBUF)
         err = bus_dmamap_load_mbuf(sc->sc_dmat, cmd->src_map, cmd->src_m, BUS_DMA_NOWAIT);
     else
         err = bus_dmamap_load_uio(sc->sc_dmat, cmd->src_map, cmd->src_io, BUS_DMA_NOWAIT);
     if (err != 0) {
-        bus_dmamap_destroy(sc->sc_dmat, cmd->src_map);
-        cmd->src_map = nullptr;
+        release_maps(sc, cmd);
         return ENOMEM;
     }
 
@@ -642,14 +698,15 @@ int hifn_crypto(struct hifn_softc* sc, struct hifn_command* cmd, struct cryptop*
             release_maps(sc, cmd);
             return ENOMEM;
         }
-        if (bus_dmamap_create(sc->sc_dmat, 0x3fffc0, 64, 0xffff, 0, BUS_DMA_NOWAIT, &cmd->dst_map) != 0) {
-            cmd->dst_map = nullptr;
-            err = ENOMEM;
-            goto fail;
+        {
+            bus_size_t dlen = 0;
+            for (const struct mbuf* m = cmd->dst_m; m != nullptr; m = m->m_next) dlen += static_cast<bus_size_t>(m->m_len);
+            if (hifn_map_create(sc, dlen, kDstMapMax, &cmd->dst_map) != 0) {
+                err = ENOMEM;
+                goto fail;
+            }
         }
         if (bus_dmamap_load_mbuf(sc->sc_dmat, cmd->dst_map, cmd->dst_m, BUS_DMA_NOWAIT) != 0) {
-            bus_dmamap_destroy(sc->sc_dmat, cmd->dst_map);
-            cmd->dst_map = nullptr;
             err = ENOMEM;
             goto fail;
         }
@@ -1530,6 +1587,7 @@ int hifn_detach(device_t self, int) {
     if (sc->sc_rng_attached) rnd_detach_source(&sc->sc_rnd_source);
     callout_halt(&sc->sc_tickto, nullptr);
     if (sc->sc_flags & HIFN_HAS_RNG) callout_halt(&sc->sc_rngto, nullptr);
+    hifn_map_cache_drain(sc);
     release_dma_area(sc, 4);
     bus_space_unmap(sc->sc_st0, sc->sc_sh0, sc->sc_iosz0);
     bus_space_unmap(sc->sc_st1, sc->sc_sh1, sc->sc_iosz1);

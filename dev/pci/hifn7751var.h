@@ -27,6 +27,8 @@ struct hifn_command;
 #define HIFN_DMA_AREA_SIZE 0x2c00
 #define HIFN_SESSIONS_MAX 2048
 #define HIFN_RNG_WORDS_MAX 64
+#define HIFN_MAP_CACHE 8           // idle request maps kept
+#define HIFN_MAP_CACHE_BYTES 8192  // the largest map kept
 
 // The DMA area: one page-aligned segment mapped once at attach.
 struct hifn_dma {
@@ -128,6 +130,10 @@ struct hifn_softc {
     pcitag_t sc_pci_tag;
     int sc_waw_lastgroup;
     bus_size_t sc_waw_lastreg;
+    // Request maps kept for reuse: making one allocates its bounce buffer.
+    bus_dmamap_t sc_maps[HIFN_MAP_CACHE];
+    bus_size_t sc_map_sizes[HIFN_MAP_CACHE];
+    int sc_nmaps;
     bool sc_rng_attached;
     bool sc_attached;
     kmutex_t sc_mtx;
