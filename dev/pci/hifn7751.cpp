@@ -872,8 +872,11 @@ void hifn_callback(struct hifn_softc* sc, struct hifn_command* cmd, uint8_t* res
             const uint8_t* macbuf = resbuf + HIFN_MAC_RES_OFFSET;
             if (crp->crp_flags & CRYPTO_F_IMBUF)
                 m_copyback(static_cast<struct mbuf*>(crp->crp_buf), crd->crd_inject, len, macbuf);
-            else if ((crp->crp_flags & CRYPTO_F_IOV) && crp->crp_mac != nullptr)
+            else if (crp->crp_mac != nullptr)
                 memcpy(crp->crp_mac, macbuf, static_cast<size_t>(len));
+            else
+                // Not dropped: where the software driver puts it too.
+                cuio_copyback(static_cast<struct uio*>(crp->crp_buf), crd->crd_inject, len, macbuf);
             break;
         }
     }

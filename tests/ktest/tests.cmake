@@ -2173,6 +2173,10 @@ add_test(NAME ktest.hifn_abort
   COMMAND ${Python3_EXECUTABLE} ${HIFN_CHECK} --emu-expect-re "sorvik-emu: hifn 7955: 3 commands, .*, 1 aborts, .*"
           -- --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "hifn_abort.*"
           --emu-option=--device --emu-option=hifn,model=7955,abort-after=3 ${HIFN_STRICT} hifn_abort)
+add_test(NAME ktest.hifn_detach
+  COMMAND ${Python3_EXECUTABLE} ${HIFN_CHECK} --emu-expect-re "sorvik-emu: hifn 7811: .*, 0 burst-rule writes"
+          -- --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "hifn_detach.*"
+          --emu-option=--device --emu-option=hifn,model=7811 ${HIFN_STRICT} hifn_detach)
 add_test(NAME ktest.hifn_attach_7955
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
           --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7955 ${HIFN_STRICT}
@@ -2189,7 +2193,7 @@ add_test(NAME ktest.hifn_ram_test_stuck
           ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (rev. 0x00)"
           --expect "hifn0: writeramaddr -- result[0](addr 0) still valid"
           --absent "hifn0: 3DES, 128KB SRAM, interrupting at irq 11")
-set_tests_properties(ktest.hifn_abort ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
+set_tests_properties(ktest.hifn_abort ktest.hifn_detach ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
   PROPERTIES LABELS ktest TIMEOUT 180)
 # The suite's known answers are what the host computes from their seeds.
 add_test(NAME tools.hifn_vectors

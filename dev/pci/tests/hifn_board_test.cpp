@@ -22,6 +22,7 @@
 #include "net/tests/mbuf_setup.h"
 #include "opencrypto/cryptodev.h"
 #include "sys/device.h"
+#include "sys/disk.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
@@ -363,6 +364,40 @@ KTEST_AT(hifn, every_algorithm_matches_the_host_on_every_buffer_kind, KTEST_POIN
     }
 }
 
+// A uio hash without a MAC buffer gets the MAC at the inject offset; a uio
+// the chip cannot write in place (no fresh chain can stand in) is EINVAL.
+KTEST_AT(hifn, uio_mac_without_a_mac_buffer_and_misaligned_uio, KTEST_POINT_ROOT) {
+    if (!boot_word("hifn")) return;
+    suite_guard g;
+    struct hifn_softc* sc = hifn_once();
+    KT_ASSERT_TRUE(sc != nullptr && sc->sc_attached);
+    uint64_t sid = 0;
+    KT_ASSERT_EQ(open_session({0, CRYPTO_SHA1, 0, 0, nullptr, nullptr}, &sid), 0);
+    static const uint8_t data[4 + 20] = {'a', 'b', 'c'};
+    static const uint8_t sha1_abc[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                         0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    const desc_spec d = {CRYPTO_SHA1, 0, 3, 4, 0, 0, nullptr, nullptr};
+    {
+        buffer b(kind::uio, data, sizeof data);
+        struct cryptop* crp = make_request(sid, b, sizeof data, &d, 1);
+        KT_ASSERT_TRUE(crp != nullptr);
+        crp->crp_mac = nullptr;
+        KT_EXPECT_EQ(run_request(crp), 0);
+        KT_EXPECT_MEMEQ(flat + 4, sha1_abc, 20);
+        crypto_freereq(crp);
+    }
+    {
+        buffer b(kind::uio, data, sizeof data);
+        b.iov.iov_base = flat + 1;
+        b.iov.iov_len = b.uio.uio_resid = sizeof data - 1;
+        struct cryptop* crp = make_request(sid, b, sizeof data - 1, &d, 1);
+        KT_ASSERT_TRUE(crp != nullptr);
+        KT_EXPECT_EQ(run_request(crp), EINVAL);
+        crypto_freereq(crp);
+    }
+    KT_EXPECT_EQ(crypto_freesession(sid), 0);
+}
+
 KTEST_AT(hifn, encryption_without_iv_chains_the_last_block, KTEST_POINT_ROOT) {
     if (!boot_word("hifn")) return;
     suite_guard g;
@@ -657,4 +692,36 @@ KTEST_AT(hifn_abort, finished_requests_are_salvaged_and_the_chip_reset, KTEST_PO
     KT_EXPECT_MEMEQ(got, sha1_abc, 20);
     for (int i = 0; i <= kN; i++) crypto_freereq(crps[i]);
     KT_EXPECT_EQ(crypto_freesession(sid), 0);
+}
+
+// Run alone: the chip detached under a live session, whose next request
+// the framework moves on (EAGAIN), the entropy source gone with it.
+KTEST_AT(hifn_detach, detach_unregisters_and_old_sessions_migrate, KTEST_POINT_ROOT) {
+    if (!boot_word("hifn_detach")) return;
+    suite_guard g;
+    struct hifn_softc* sc = hifn_once();
+    KT_ASSERT_TRUE(sc != nullptr && sc->sc_attached);
+    const int32_t cid = sc->sc_cid;
+    uint64_t sid = 0;
+    KT_ASSERT_EQ(open_session({0, CRYPTO_SHA1, 0, 0, nullptr, nullptr}, &sid), 0);
+    KT_EXPECT_EQ(static_cast<int32_t>(sid >> 32), cid);
+    device_t d = device_find_by_xname("hifn0");
+    KT_ASSERT_TRUE(d != nullptr);
+    KT_EXPECT_EQ(config_detach(d, DETACH_FORCE), 0);
+    KT_EXPECT_TRUE(device_find_by_xname("hifn0") == nullptr);
+    KT_EXPECT_TRUE(crypto_drivers[cid].cc_process == nullptr);
+    mutex_spin_enter(&rndpool_mtx);
+    bool source = false;
+    for (krndsource_t* rs = rnd_sources; rs != nullptr; rs = rs->list.le_next)
+        if (strcmp(rs->name, "hifn0") == 0) source = true;
+    mutex_spin_exit(&rndpool_mtx);
+    KT_EXPECT_FALSE(source);
+    static const uint8_t data[4 + 20] = {'a', 'b', 'c'};
+    buffer b(kind::aligned_mbuf, data, sizeof data);
+    const desc_spec dd = {CRYPTO_SHA1, 0, 3, 4, 0, 0, nullptr, nullptr};
+    struct cryptop* crp = make_request(sid, b, sizeof data, &dd, 1);
+    KT_ASSERT_TRUE(crp != nullptr);
+    KT_EXPECT_EQ(run_request(crp), EAGAIN);
+    if (static_cast<int32_t>(crp->crp_sid >> 32) != cid) (void)crypto_freesession(crp->crp_sid);
+    crypto_freereq(crp);
 }
