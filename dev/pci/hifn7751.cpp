@@ -852,8 +852,10 @@ void hifn_callback(struct hifn_softc* sc, struct hifn_command* cmd, uint8_t* res
             if (crd->crd_alg != CRYPTO_DES_CBC && crd->crd_alg != CRYPTO_3DES_CBC && crd->crd_alg != CRYPTO_AES_CBC)
                 continue;
             const int ivlen = crd->crd_alg == CRYPTO_AES_CBC ? HIFN_AES_IV_LENGTH : HIFN_IV_LENGTH;
-            copy_from_buf(cmd, crp->crp_flags, crd->crd_skip + crd->crd_len - ivlen, ivlen,
-                          sc->sc_sessions[cmd->session_num].hs_iv);
+            // A session freed meanwhile keeps its record clear.
+            if (sc->sc_sessions[cmd->session_num].hs_state != HS_STATE_FREE)
+                copy_from_buf(cmd, crp->crp_flags, crd->crd_skip + crd->crd_len - ivlen, ivlen,
+                              sc->sc_sessions[cmd->session_num].hs_iv);
             break;
         }
     }
