@@ -163,8 +163,10 @@ void hifn_reset_board(struct hifn_softc* sc, int full) {
 void hifn_init_dma(struct hifn_softc* sc) {
     struct hifn_dma* dma = sc->sc_dma;
     hifn_set_retry(sc);
-    for (int i = 0; i < HIFN_D_CMD_RSIZE; i++) dma->cmdr[i].p = static_cast<uint32_t>(dma_addr(sc, dma->command_bufs[i]));
-    for (int i = 0; i < HIFN_D_RES_RSIZE; i++) dma->resr[i].p = static_cast<uint32_t>(dma_addr(sc, dma->result_bufs[i]));
+    for (int i = 0; i < HIFN_D_CMD_RSIZE; i++)
+        dma->cmdr[i].p = static_cast<uint32_t>(dma_addr(sc, dma->command_bufs[i]));
+    for (int i = 0; i < HIFN_D_RES_RSIZE; i++)
+        dma->resr[i].p = static_cast<uint32_t>(dma_addr(sc, dma->result_bufs[i]));
     dma->cmdr[HIFN_D_CMD_RSIZE].p = static_cast<uint32_t>(dma_addr(sc, &dma->cmdr[0]));
     dma->srcr[HIFN_D_SRC_RSIZE].p = static_cast<uint32_t>(dma_addr(sc, &dma->srcr[0]));
     dma->dstr[HIFN_D_DST_RSIZE].p = static_cast<uint32_t>(dma_addr(sc, &dma->dstr[0]));
@@ -629,7 +631,8 @@ int hifn_map_create(struct hifn_softc* sc, bus_size_t len, bus_size_t max, bus_d
         sc->sc_maps[sc->sc_nmaps] = nullptr;
         return 0;
     }
-    const bus_size_t size = len <= PAGE_SIZE ? PAGE_SIZE : (len + PAGE_SIZE - 1) & ~static_cast<bus_size_t>(PAGE_SIZE - 1);
+    const bus_size_t page_mask = static_cast<bus_size_t>(PAGE_SIZE - 1);
+    const bus_size_t size = len <= PAGE_SIZE ? PAGE_SIZE : (len + page_mask) & ~page_mask;
     if (bus_dmamap_create(sc->sc_dmat, size, 64, 0xffff, 0, BUS_DMA_NOWAIT, mp) != 0) {
         *mp = nullptr;
         return ENOMEM;
@@ -700,7 +703,8 @@ int hifn_crypto(struct hifn_softc* sc, struct hifn_command* cmd, struct cryptop*
         }
         {
             bus_size_t dlen = 0;
-            for (const struct mbuf* m = cmd->dst_m; m != nullptr; m = m->m_next) dlen += static_cast<bus_size_t>(m->m_len);
+            for (const struct mbuf* m = cmd->dst_m; m != nullptr; m = m->m_next)
+                dlen += static_cast<bus_size_t>(m->m_len);
             if (hifn_map_create(sc, dlen, kDstMapMax, &cmd->dst_map) != 0) {
                 err = ENOMEM;
                 goto fail;

@@ -63,7 +63,8 @@ KTEST(bench, hifn_3des) {
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("hifnbcfg", false, 1, nullptr);
     device_t d = device_find_by_xname("hifn0");
     KT_ASSERT_TRUE(d != nullptr);
-    static const uint8_t key[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    static const uint8_t key[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                    13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     static const uint8_t mkey[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
                                      0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
     struct cryptoinit c = {}, h = {};

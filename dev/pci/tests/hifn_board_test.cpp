@@ -500,7 +500,8 @@ KTEST_AT(hifn, bad_key_lengths_and_descriptor_orders_fail_einval, KTEST_POINT_RO
          false},
         {"decryption then MAC",
          {CRYPTO_3DES_CBC, CRYPTO_SHA1_HMAC_96, 24, 20, key, key},
-         {{CRYPTO_3DES_CBC, 0, 64, 0, CRD_F_IV_EXPLICIT, 24, key, iv}, {CRYPTO_SHA1_HMAC_96, 0, 64, 64, 0, 20, key, nullptr}},
+         {{CRYPTO_3DES_CBC, 0, 64, 0, CRD_F_IV_EXPLICIT, 24, key, iv},
+          {CRYPTO_SHA1_HMAC_96, 0, 64, 64, 0, 20, key, nullptr}},
          2,
          false},
     };
