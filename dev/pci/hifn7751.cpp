@@ -944,6 +944,29 @@ bool is_cipher(int alg) {
 }
 bool is_hmac(int alg) { return alg == CRYPTO_MD5_HMAC_96 || alg == CRYPTO_SHA1_HMAC_96; }
 
+bool range_fits(long off, long len, long total) { return off >= 0 && len >= 0 && off <= total && len <= total - off; }
+
+// Whether a descriptor's regions lie in the buffer of total bytes: what
+// the chip processes, the IV the driver reads or writes at the inject
+// offset (and the last block it keeps as the next IV, so a block cipher
+// covers whole blocks, at least one), the MAC it writes there.
+bool desc_fits(const struct cryptop* crp, const struct cryptodesc* crd, long total, bool cipher) {
+    if (!range_fits(crd->crd_skip, crd->crd_len, total)) return false;
+    if (crd->crd_len > 0x3ffff) return false;
+    if (cipher) {
+        if (crd->crd_alg == CRYPTO_ARC4) return true;
+        const int ivlen = crd->crd_alg == CRYPTO_AES_CBC ? HIFN_AES_IV_LENGTH : HIFN_IV_LENGTH;
+        const int block = crd->crd_alg == CRYPTO_AES_CBC ? 16 : 8;
+        if (crd->crd_len == 0 || crd->crd_len % block != 0) return false;
+        const bool touches_buffer = (crd->crd_flags & CRD_F_ENCRYPT) ? !(crd->crd_flags & CRD_F_IV_PRESENT)
+                                                                    : !(crd->crd_flags & CRD_F_IV_EXPLICIT);
+        return !touches_buffer || range_fits(crd->crd_inject, ivlen, total);
+    }
+    const int maclen = crd->crd_alg == CRYPTO_MD5 ? 16 : crd->crd_alg == CRYPTO_SHA1 ? 20 : 12;
+    if ((crp->crp_flags & CRYPTO_F_IOV) && crp->crp_mac != nullptr) return true;
+    return range_fits(crd->crd_inject, maclen, total);
+}
+
 // What the key fields can carry: an HMAC key fills at most the 64-byte MAC
 // key field; the ARC4 expansion needs at least one byte.
 bool key_fits(int alg, int klen_bits, const void* key) {
@@ -1101,6 +1124,17 @@ int hifn_process(void* arg, struct cryptop* crp, int) {
             goto errout;
         }
         cmd->base_masks |= HIFN_BASE_CMD_MAC | HIFN_BASE_CMD_CRYPT;
+    }
+
+    {
+        // Nothing the chip or the copies below would reach lies outside
+        // the buffer.
+        const long total = static_cast<long>(buffer_len(cmd));
+        if ((enccrd != nullptr && !desc_fits(crp, enccrd, total, true)) ||
+            (maccrd != nullptr && !desc_fits(crp, maccrd, total, false)) || total == 0) {
+            err = EINVAL;
+            goto errout;
+        }
     }
 
     if (enccrd != nullptr) {

@@ -504,6 +504,33 @@ KTEST_AT(hifn, bad_key_lengths_and_descriptor_orders_fail_einval, KTEST_POINT_RO
           {CRYPTO_SHA1_HMAC_96, 0, 64, 64, 0, 20, key, nullptr}},
          2,
          false},
+        // Regions outside the 76-byte buffer, which the copies of the IV
+        // and the MAC would run past.
+        {"IV read past the end",
+         {CRYPTO_3DES_CBC, 0, 24, 0, key, nullptr},
+         {{CRYPTO_3DES_CBC, 0, 64, 70, 0, 24, key, nullptr}, {}},
+         1,
+         false},
+        {"3DES over 20 bytes",
+         {CRYPTO_3DES_CBC, 0, 24, 0, key, nullptr},
+         {{CRYPTO_3DES_CBC, 0, 20, 0, CRD_F_ENCRYPT | CRD_F_IV_EXPLICIT | CRD_F_IV_PRESENT, 24, key, iv}, {}},
+         1,
+         false},
+        {"data past the end",
+         {0, CRYPTO_SHA1, 0, 0, nullptr, nullptr},
+         {{CRYPTO_SHA1, 10, 70, 0, 0, 0, nullptr, nullptr}, {}},
+         1,
+         false},
+        {"MAC past the end",
+         {0, CRYPTO_SHA1, 0, 0, nullptr, nullptr},
+         {{CRYPTO_SHA1, 0, 64, 60, 0, 0, nullptr, nullptr}, {}},
+         1,
+         false},
+        {"negative skip",
+         {0, CRYPTO_SHA1, 0, 0, nullptr, nullptr},
+         {{CRYPTO_SHA1, -4, 8, 20, 0, 0, nullptr, nullptr}, {}},
+         1,
+         false},
     };
     for (const auto& c : cases) {
         if (c.aes && !aes_chip(sc)) continue;
