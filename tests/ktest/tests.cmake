@@ -2193,13 +2193,18 @@ add_test(NAME ktest.hifn_ram_test_stuck
           ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (rev. 0x00)"
           --expect "hifn0: writeramaddr -- result[0](addr 0) still valid"
           --absent "hifn0: 3DES, 128KB SRAM, interrupting at irq 11")
+add_test(NAME ktest.hifn_attach_7811_lzs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7811,level=0x30
+          ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7811 (rev. 0x00)"
+          --expect "hifn0: LZS-only (no encr/auth), 128KB SRAM, interrupting at irq 11")
 # A NetSec board of revision 0x61 has half the RAM its test finds.
 add_test(NAME ktest.hifn_attach_netsec_rev61
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
           --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7751-netsec,rev=0x61
           ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (NetSec) (rev. 0x61)"
           --expect "hifn0: 3DES, 64KB SRAM, interrupting at irq 11")
-set_tests_properties(ktest.hifn_attach_netsec_rev61 ktest.hifn_abort ktest.hifn_detach ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
+set_tests_properties(ktest.hifn_attach_7811_lzs ktest.hifn_attach_netsec_rev61 ktest.hifn_abort ktest.hifn_detach ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
   PROPERTIES LABELS ktest TIMEOUT 180)
 # The suite's known answers are what the host computes from their seeds.
 add_test(NAME tools.hifn_vectors
