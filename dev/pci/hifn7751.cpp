@@ -1629,7 +1629,7 @@ int hifn_detach(device_t self, int) {
     crypto_unregister_all(static_cast<uint32_t>(sc->sc_cid));
     if (sc->sc_rng_attached) rnd_detach_source(&sc->sc_rnd_source);
     callout_halt(&sc->sc_tickto, nullptr);
-    if (sc->sc_flags & HIFN_HAS_RNG) callout_halt(&sc->sc_rngto, nullptr);
+    if (sc->sc_rng_attached) callout_halt(&sc->sc_rngto, nullptr);
     hifn_map_cache_drain(sc);
     release_dma_area(sc, 4);
     bus_space_unmap(sc->sc_st0, sc->sc_sh0, sc->sc_iosz0);
