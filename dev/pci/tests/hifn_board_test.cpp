@@ -14,6 +14,7 @@
 #include "dev/ata/tests/disk_board_support.h"
 #include "dev/pci/hifn7751var.h"
 #include "dev/pci/tests/hifn_vectors.h"
+#include "kern/kern_module_standin.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
@@ -254,6 +255,13 @@ KTEST_AT(hifn, attach_sizes_the_ram_and_registers_by_level, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(cap->cc_alg[CRYPTO_AES_CBC] != 0, aes_chip(sc));
     KT_EXPECT_TRUE(cap->cc_alg[CRYPTO_SHA1_HMAC] == 0);
     KT_EXPECT_TRUE(cap->cc_alg[CRYPTO_BLF_CBC] == 0);
+    // The built-in module of the driver.
+    KT_EXPECT_STREQ(modinfo_hifn.mi_name, "hifn");
+    KT_EXPECT_STREQ(modinfo_hifn.mi_required, "pci,opencrypto");
+    KT_EXPECT_EQ(modinfo_hifn.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    KT_EXPECT_EQ(modinfo_hifn.mi_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    KT_EXPECT_EQ(modinfo_hifn.mi_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    KT_EXPECT_EQ(modinfo_hifn.mi_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
 }
 
 KTEST_AT(hifn, sessions_up_to_the_limit_then_enomem, KTEST_POINT_ROOT) {
