@@ -1269,3 +1269,9 @@ list(APPEND KERNEL_MI_SOURCES
 # A request through the software driver completing through "cryptoret",
 # and a driver that answers ERESTART (suite opencrypto).
 list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
+# ---- hifn: the Hifn 7751-family crypto accelerator (the row "hifn* at
+# pci"), and its suite on the emulator's chip (suite hifn).
+list(APPEND KERNEL_MI_SOURCES dev/pci/hifn7751.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/hifn_board_test.cpp)
+# The driver's work per 4 KiB 3DES + HMAC-SHA1-96 request (bench.hifn_3des).
+list(APPEND KERNEL_BENCH_SOURCES dev/pci/tests/hifn_bench.cpp)

@@ -40,7 +40,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_A
 __attribute__((weak)) extern const modinfo_t modinfo_crypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "crypto", "opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ext2fs", "ffs"};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_hifn = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "hifn", "pci,opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_if_axe = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "if_axe", "bpf"};
 __attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "kernfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "layerfs", nullptr};

@@ -1314,3 +1314,29 @@ row "$tmp/dbsym" bench_db_search_symbol "db_search_symbol" || exit 1
 awk -v n="$nsyms" '/^profile bench_db_search_symbol:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
      END { if (m != "") printf "  %-26s %8.2f per symbol\n", "", m / n; exit (m == "" || m > 16 * n) ? 1 : 0 }' "$tmp/dbsym" ||
   { echo "bench-kernel: the symbol search is over its target" >&2; exit 1; }
+
+# ---- hifn: the driver's work per 4 KiB 3DES-CBC + HMAC-SHA1-96 request on
+# the emulator's 7955 (bench.hifn_3des, dev/pci/tests/hifn_bench.cpp):
+# hifn_process, then every interrupt of the chip with the completion it
+# runs, over the 16 requests of one session, target at most 6,000.
+"$emu" --rtc-time 0 --budget 2G --timeout 120 --cache strict --device hifn,model=7955 \
+  --profile hifn_process --profile hifn_intr --profile bench_hifn_done --profile-file "$tmp/hifn" \
+  "$kernel" 'ktest=bench.hifn_3des' </dev/null >"$tmp/hifn-console" 2>"$tmp/hifn-err" || true
+if grep -q '^not ok' "$tmp/hifn-console" || ! [ -s "$tmp/hifn" ]; then
+  echo "bench-kernel: the hifn run failed: $(grep '^# \|^not ok' "$tmp/hifn-console" | tail -2) $(tail -1 "$tmp/hifn-err")" >&2
+  exit 1
+fi
+echo
+echo "Hifn 7955, emulated ARM instructions of driver work per 4 KiB 3DES + HMAC-SHA1-96 request:"
+awk '
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls") }
+  END {
+    n = calls["bench_hifn_done"]
+    if (n == 0 || calls["hifn_process"] != n || calls["hifn_intr"] == 0) { print "  never called"; exit 1 }
+    per = (ins["hifn_process"] + ins["hifn_intr"] - ins["bench_hifn_done"]) / n
+    printf "  %-36s %8.1f  (%d requests, %d interrupts; target at most 6000: %s)\n", "process, interrupt, completion", \
+      per, n, calls["hifn_intr"], per <= 6000 ? "met" : "NOT met"
+    printf "  %-36s %8.1f\n", "  of which hifn_process", ins["hifn_process"] / n
+    exit per > 6000 ? 1 : 0
+  }' "$tmp/hifn" || { echo "bench-kernel: the hifn driver is over its target" >&2; exit 1; }

@@ -362,12 +362,6 @@ void Hifn::step() {
     Desc cd{}, rd{};
     std::vector<Desc> sd, dd;
     bool ok = true;
-    if (!take(kCmd, pos[kCmd], cd, jumps[kCmd], ok)) {
-        if (!ok) return ring_abort(kCmd);
-        status_ |= kRWaiting;
-        update_irq();
-        return;
-    }
     auto wait_for = [&](RingId r) {
         status_ |= uint32_t{kRWaiting} << (8 * r);
         update_irq();
@@ -375,6 +369,9 @@ void Hifn::step() {
         schedule_step(poll_us_);
         poll_us_ = std::min<uint64_t>(poll_us_ * 2, kMaxPollUs);
     };
+    // An enabled command ring is polled too: a command written after the
+    // ring was enabled, with no register write after it, is still taken.
+    if (!take(kCmd, pos[kCmd], cd, jumps[kCmd], ok)) return ok ? wait_for(kCmd) : ring_abort(kCmd);
     for (RingId r : {kSrc, kRes, kDst})
         if (!rings_[r].enabled) return wait_for(r);
     if (!take_chain(kSrc, pos[kSrc], sd, jumps[kSrc], ok)) return ok ? wait_for(kSrc) : ring_abort(kSrc);

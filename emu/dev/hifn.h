@@ -48,7 +48,8 @@
 // one result descriptor and the destination descriptors up to one marked
 // last; while any of these is not yet valid it waits (that ring's waiting
 // bit) and looks again kPollUs later, backing off to kMaxPollUs while
-// nothing comes (a register write makes it look again within `delay-us`).  A
+// nothing comes (a register write makes it look again within `delay-us`);
+// an enabled command ring with nothing valid is looked at the same way.  A
 // valid jump descriptor sends the ring to its address.  A command completes
 // `delay-us` after the chip takes it up: data out, result written, every
 // descriptor's valid bit cleared (result last), done bits for descriptors

@@ -2143,3 +2143,70 @@ foreach(mode fcom com panic)
             ${DDB_ARM_NM} ${mode_arg})
   set_tests_properties(kernel.ddb.console_session_${mode} PROPERTIES LABELS kernel TIMEOUT 120)
 endforeach()
+
+# ---- hifn: the Hifn 7751-family driver on the emulator's chip with the
+# caches modelled (dev/pci/tests/hifn_board_test.cpp): a 7751 with SRAM,
+# a 7811 (whose writes must keep the no-burst rule: the model counts those
+# that break it) and a 7955 with its DRAM, each with its RAM size and
+# session limit; an abort with two requests finished before it; the
+# attach lines, and a RAM test that never finishes ending the attach.
+set(HIFN_CHECK ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_check.py)
+set(HIFN_STRICT --emu-option=--cache --emu-option=strict)
+foreach(row "7751|hifn,model=7751|193|128|0" "7811|hifn,model=7811|193|128|0" "7955|hifn,model=7955|64|32|1"
+            "7751_dram|hifn,model=7751,ram=dram|449|256|1")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 device)
+  list(GET f 2 maxses)
+  list(GET f 3 ramkb)
+  list(GET f 4 dram)
+  string(REGEX REPLACE "_.*" "" chip ${name})
+  add_test(NAME ktest.hifn_${name}
+    COMMAND ${Python3_EXECUTABLE} ${HIFN_CHECK}
+            --emu-expect-re "sorvik-emu: hifn ${chip}: [1-9][0-9]* commands, .*, 0 aborts, 0 overflows, 0 refused, 0 burst-rule writes"
+            -- --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "hifn.*" --budget 1G
+            --emu-option=--device --emu-option=${device} ${HIFN_STRICT}
+            hifn hifn_maxses=${maxses} hifn_ramkb=${ramkb} hifn_dram=${dram})
+  set_tests_properties(ktest.hifn_${name} PROPERTIES LABELS ktest TIMEOUT 180)
+endforeach()
+add_test(NAME ktest.hifn_abort
+  COMMAND ${Python3_EXECUTABLE} ${HIFN_CHECK} --emu-expect-re "sorvik-emu: hifn 7955: 3 commands, .*, 1 aborts, .*"
+          -- --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "hifn_abort.*"
+          --emu-option=--device --emu-option=hifn,model=7955,abort-after=3 ${HIFN_STRICT} hifn_abort)
+add_test(NAME ktest.hifn_detach
+  COMMAND ${Python3_EXECUTABLE} ${HIFN_CHECK} --emu-expect-re "sorvik-emu: hifn 7811: .*, 0 burst-rule writes"
+          -- --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "hifn_detach.*"
+          --emu-option=--device --emu-option=hifn,model=7811 ${HIFN_STRICT} hifn_detach)
+add_test(NAME ktest.hifn_attach_7955
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7955 ${HIFN_STRICT}
+          --expect "hifn0 at pci0 dev 11 function 0: Hifn 7955 (rev. 0x00)"
+          --expect "hifn0: 3DES/AES, 32KB DRAM, interrupting at irq 11")
+add_test(NAME ktest.hifn_attach_7751_des
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7751,level=0x10
+          ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (rev. 0x00)"
+          --expect "hifn0: DES, 128KB SRAM, interrupting at irq 11")
+add_test(NAME ktest.hifn_ram_test_stuck
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7751,ram-test=stuck
+          ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (rev. 0x00)"
+          --expect "hifn0: writeramaddr -- result[0](addr 0) still valid"
+          --absent "hifn0: 3DES, 128KB SRAM, interrupting at irq 11")
+add_test(NAME ktest.hifn_attach_7811_lzs
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7811,level=0x30
+          ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7811 (rev. 0x00)"
+          --expect "hifn0: LZS-only (no encr/auth), 128KB SRAM, interrupting at irq 11")
+# A NetSec board of revision 0x61 has half the RAM its test finds.
+add_test(NAME ktest.hifn_attach_netsec_rev61
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+          --budget 400M --timeout 60 --status 124 --emu-option=--device --emu-option=hifn,model=7751-netsec,rev=0x61
+          ${HIFN_STRICT} --expect "hifn0 at pci0 dev 11 function 0: Hifn 7751 (NetSec) (rev. 0x61)"
+          --expect "hifn0: 3DES, 64KB SRAM, interrupting at irq 11")
+set_tests_properties(ktest.hifn_attach_7811_lzs ktest.hifn_attach_netsec_rev61 ktest.hifn_abort ktest.hifn_detach ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
+  PROPERTIES LABELS ktest TIMEOUT 180)
+# The suite's known answers are what the host computes from their seeds.
+add_test(NAME tools.hifn_vectors
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.py
+          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.h)

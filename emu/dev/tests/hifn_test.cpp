@@ -414,6 +414,26 @@ TEST(Hifn, ACommandWaitsForDescriptorsWrittenLater) {
     EXPECT_EQ(rig.mem(kData, 8), hex("85e813540f0ab405"));
 }
 
+// The RAM test's order: the rings enabled first, the descriptors written
+// after, and no register write after them; the chip polls its command ring.
+TEST(Hifn, ACommandWrittenAfterTheRingsAreEnabledIsTaken) {
+    Rig rig("hifn");
+    rig.start();
+    rig.run_us(3 * Hifn::kMaxPollUs);
+    EXPECT_NE(rig.rd(1, 0x40) & 0x4, 0u) << "command waiting";
+    Cmd c;
+    c.base(0x0800, 1, 8, 8).engine(0x0800, 0, 8).bytes(hex("133457799bbcdff1"));
+    rig.put(kData, hex("0123456789abcdef"));
+    rig.put(kArea + kCmdBufs, c.b);
+    rig.desc(kCmd, uint32_t(c.b.size()) | kValid | kLast | kNoIntr, kBus + kArea + kCmdBufs);
+    rig.desc(kSrc, 8 | kValid | kLast | kNoIntr, kBus + kData);
+    rig.desc(kRes, 40 | kValid | kLast, kBus + kArea + kResBufs);
+    rig.desc(kDst, 8 | kValid | kLast | kNoIntr, kBus + kData);
+    rig.run_us(2 * Hifn::kMaxPollUs);
+    EXPECT_EQ(rig.chip->commands_done(), 1u);
+    EXPECT_EQ(rig.mem(kData, 8), hex("85e813540f0ab405"));
+}
+
 // A source whose length is not a multiple of 4: the last bytes go through
 // a 4-byte destination descriptor into the slop word.
 TEST(Hifn, TrailingBytesReachTheSlopWord) {
