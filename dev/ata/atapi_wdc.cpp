@@ -298,7 +298,7 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
 
     if (wdcdebug_atapi_mask & DEBUG_XFERS)
         kern::printf("wdc_atapi_start %s:%d:%d, scsi flags 0x%x \n", ctrl_name(chp), chp->channel, drive,
-                     sc_xfer->xs_control);
+                     static_cast<unsigned>(sc_xfer->xs_control));
     if ((xfer->c_flags & XF_DMA) && drvp->n_xfers <= NXFER) drvp->n_xfers++;
 
     if (drvp->state == 0) {
@@ -474,7 +474,7 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                     sc_xfer->error = XE_DRIVER_FAILURE;
                     if (wdcdebug_atapi_mask & DEBUG_INTR)
                         kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n",
-                                     sc_xfer->error, sc_xfer->sense.atapi_sense);
+                                     sc_xfer->error, static_cast<unsigned>(sc_xfer->sense.atapi_sense));
                     wdc_atapi_done(chp, xfer);
                     return 1;
                 }
@@ -574,7 +574,7 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
         sc_xfer->sense.atapi_sense = chp->error;
         if (wdcdebug_atapi_mask & DEBUG_INTR)
             kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n", sc_xfer->error,
-                         sc_xfer->sense.atapi_sense);
+                         static_cast<unsigned>(sc_xfer->sense.atapi_sense));
         wdc_atapi_done(chp, xfer);
     } else {
         if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
@@ -631,7 +631,7 @@ static void wdc_atapi_phase_complete(struct ata_xfer* xfer) {
     }
     if (wdcdebug_atapi_mask & DEBUG_INTR)
         kern::printf("wdc_atapi_phase_complete: wdc_atapi_done(), error 0x%x sense 0x%x\n", sc_xfer->error,
-                     sc_xfer->sense.atapi_sense);
+                     static_cast<unsigned>(sc_xfer->sense.atapi_sense));
     wdc_atapi_done(chp, xfer);
 }
 

@@ -431,7 +431,7 @@ int scsipi_execute_xs(struct scsipi_xfer* xs) {
                 break;
             default:
                 printaddr(periph);
-                kern::printf("invalid tag mask 0x%08x\n", xs->xs_control & XC_TAGMASK);
+                kern::printf("invalid tag mask 0x%08x\n", static_cast<unsigned>(xs->xs_control & XC_TAGMASK));
                 panic("scsipi_execute_xs");
             }
         }

@@ -58,7 +58,7 @@ void short_report(struct scsipi_xfer* xs, int key, uint32_t info) {
             break;
         case SKEY_ABORTED_COMMAND:
             if (xs->xs_retries != 0) kern::printf(", retrying");
-            kern::printf(", cmd 0x%x, info 0x%x", xs->cmd != nullptr ? xs->cmd[0] : 0, info);
+            kern::printf(", cmd 0x%x, info 0x%x", xs->cmd != nullptr ? xs->cmd[0] : 0, static_cast<unsigned>(info));
             break;
         default:
             break;

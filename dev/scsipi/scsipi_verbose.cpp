@@ -594,7 +594,7 @@ void scsipi_print_sense_data_real(const struct scsi_sense_data* sense, int verbo
         return;
     }
     const uint32_t csi = be32(sense->csi);
-    if (csi != 0) kern::printf("\n COMMAND INFO:  %d (0x%x)", static_cast<int>(csi), csi);
+    if (csi != 0) kern::printf("\n COMMAND INFO:  %d (0x%x)", static_cast<int>(csi), static_cast<unsigned>(csi));
     asc2ascii(sense->asc, sense->ascq, rqsbuf, sizeof rqsbuf);
     kern::printf("\n     ASC/ASCQ:  %s", rqsbuf);
     if (sense->fru != 0) kern::printf("\n     FRU CODE:  0x%x", sense->fru);

@@ -117,7 +117,7 @@ static_assert(offsetof(struct scsi_sense_data, asc) == 12 && offsetof(struct scs
 #define XST_DONE 0x00000001
 
 // Result codes, set by the adapter.
-typedef enum : int32_t {
+typedef enum : int {
     XE_NOERROR = 0,
     XE_SENSE = 1,
     XE_SHORTSENSE = 2,
