@@ -4,8 +4,12 @@
 // limit); a bus reset meeting a queued REQUEST SENSE; sense interpretation
 // and its reports; the verbose module; the common commands, the bus types'
 // hooks and the transfer-mode report.
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -1069,6 +1073,65 @@ TEST_F(ScsipiTest, AtapiPacketLengthAndShortSense) {
         splx(s);
     }
     r.chan.chan_bustype = &scsi_bustype;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The peer: sg_decode_sense (sg3-utils) decodes every code assignment
+// of the table as fixed-format sense, and its text must be ours, case
+// aside.  A few assignments read differently between revisions of the
+// standard; those must differ from the peer's wording only.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string peer_decode(const std::vector<uint8_t>& sense) {
+    std::string cmd = "sg_decode_sense";
+    char b[4];
+    for (uint8_t v : sense) {
+        kern::snprintf(b, sizeof b, " %02x", v);
+        cmd += b;
+    }
+    cmd += " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return "";
+    std::string out;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) out += line;
+    pclose(f);
+    return out;
+}
+
+TEST(scsiverbose, ThePeerDecoderReadsTheSameAscTexts) {
+    ASSERT_EQ(system("command -v sg_decode_sense >/dev/null 2>&1"), 0)
+        << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
+    // Wording of another revision of the standard for the same condition.
+    const std::vector<std::pair<int, int>> revised = {{0x04, 0x02}, {0x08, 0x01}, {0x18, 0x01}, {0x1e, 0x00},
+                                                      {0x22, 0x00}, {0x24, 0x00}, {0x28, 0x00}, {0x47, 0x03}};
+    int compared = 0;
+    for (const struct scsi_asq_desc* d = adesc; d->description != nullptr; d++) {
+        std::vector<uint8_t> s = sense_bytes(SKEY_HARDWARE_ERROR, d->asc, d->ascq, 0x70);
+        s.resize(18);
+        const std::string out = peer_decode(s);
+        const size_t at = out.find("Additional sense: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string peer = out.substr(at + 18);
+        peer = peer.substr(0, peer.find('\n'));
+        while (!peer.empty() && peer.back() == ' ') peer.pop_back();
+        char ours[80];
+        asc2ascii(d->asc, d->ascq, ours, sizeof ours);
+        const bool differs = std::find(revised.begin(), revised.end(), std::make_pair(int(d->asc), int(d->ascq))) !=
+                             revised.end();
+        if (differs)
+            EXPECT_NE(lower(peer), lower(ours)) << "now agrees: " << ours;
+        else
+            EXPECT_EQ(lower(peer), lower(ours)) << std::hex << int(d->asc) << "/" << int(d->ascq);
+        compared++;
+    }
+    EXPECT_EQ(compared, 516);
 }
 
 }  // namespace
