@@ -1279,3 +1279,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsipi_cmds.cpp
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
+# scsipi_bench: the completion of an error-free asynchronous command.
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)

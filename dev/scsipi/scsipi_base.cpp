@@ -30,7 +30,9 @@ constexpr int kPoolPrime = 24;   // enough for the disk's start routine at inter
 // them would hold its issuer for ever.
 constexpr int kMaxRequeue = 256;
 
-struct pool scsipi_xfer_pool;
+// A cache over the pool: the completion of every command frees a record,
+// often at interrupt level.
+pool_cache_t scsipi_xfer_cache;
 bool scsipi_inited;
 
 using chan_queue = itailq<&scsipi_xfer::channel_q>;
@@ -132,8 +134,9 @@ extern "C" {
 void scsipi_init(void) {
     if (scsipi_inited) return;
     scsipi_inited = true;
-    pool_init(&scsipi_xfer_pool, sizeof(struct scsipi_xfer), 0, 0, 0, "scxspl", nullptr, SPL_VM);
-    if (pool_prime(&scsipi_xfer_pool, kPoolPrime) == ENOMEM)
+    scsipi_xfer_cache = pool_cache_init(sizeof(struct scsipi_xfer), 0, 0, 0, "scxspl", nullptr, SPL_VM, nullptr,
+                                        nullptr, nullptr);
+    if (pool_prime(&scsipi_xfer_cache->pc_pool, kPoolPrime) == ENOMEM)
         kern::printf("WARNING: not enough memory for scsipi_xfer_pool\n");
 }
 
@@ -167,7 +170,7 @@ struct scsipi_xfer* scsipi_get_xs(struct scsipi_periph* periph, int flags) {
     }
 
     auto* xs = static_cast<struct scsipi_xfer*>(
-        pool_get(&scsipi_xfer_pool, (flags & XC_NOSLEEP) ? PR_NONBLOCK : PR_SLEEPOK));
+        pool_cache_get(scsipi_xfer_cache, (flags & XC_NOSLEEP) ? PR_NONBLOCK : PR_SLEEPOK));
     if (xs == nullptr) {
         if (!urgent)
             periph->periph_active--;
@@ -193,7 +196,7 @@ void scsipi_put_xs(struct scsipi_xfer* xs) {
     const uint32_t flags = xs->xs_control;
     periph_xfers(periph->periph_xferq).remove(xs);
     callout_destroy(&xs->xs_callout);
-    pool_put(&scsipi_xfer_pool, xs);
+    pool_cache_put(scsipi_xfer_cache, xs);
 
     if (flags & XC_URGENT) {
         if ((flags & XC_REQSENSE) == 0) periph->periph_flags &= ~PF_RECOVERY_ACTIVE;
@@ -549,7 +552,7 @@ int scsipi_complete(struct scsipi_xfer* xs) {
         periph->periph_flags |= PF_SENSE;
         splx(s);
         request_sense(xs);
-    } else {
+    } else if (periph->periph_xscheck == xs) {
         const int s = splbio();
         drop_sense_hold(xs);
         splx(s);
