@@ -61,11 +61,13 @@ struct rig {
     std::vector<struct scsipi_xfer*> held;
     std::vector<struct scsipi_xfer_mode> modes;
     int grow_requests = 0;
+    int grow_by = 0;  // openings an AREQ_GROW_RESOURCES adds
 
     static void request(struct scsipi_channel*, scsipi_adapter_req_t req, void* arg) {
         rig& r = *current;
         if (req == AREQ_GROW_RESOURCES) {
             r.grow_requests++;
+            r.adapt.adapt_openings += r.grow_by;
             return;
         }
         if (req == AREQ_SET_XFER_MODE) {
@@ -402,6 +404,37 @@ TEST_F(ScsipiTest, APolledCommandBehindQueuedOnesFailsWithEAGAIN) {
     EXPECT_EQ(r.chan.chan_qfreeze, 0);
     EXPECT_EQ(r.log.size(), 1u);
     EXPECT_EQ(p->periph_active, 0);
+}
+
+// Out of adapter resources on a channel that can grow: the completion
+// thread asks the adapter, with the channel frozen meanwhile; without the
+// thread the queue asks itself.
+TEST_F(ScsipiTest, ResourceShortageAsksTheAdapterToGrow) {
+    struct scsipi_periph* p = r.periph(0);
+    p->periph_switch = &note_sw;
+    done_calls = 0;
+    r.chan.chan_flags |= CF_CANGROW;
+    r.adapt.adapt_openings = 0;
+    r.grow_by = 1;
+    ASSERT_EQ(scsipi_command(p, kTur, 6, nullptr, 0, 0, 1000, nullptr, XC_ASYNC), 0);
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(r.chan.chan_qfreeze, 1);
+    host::run_ready();
+    EXPECT_EQ(r.grow_requests, 1);
+    EXPECT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(done_calls, 1);
+    EXPECT_EQ(r.chan.chan_qfreeze, 0);
+    // Without a completion thread.
+    scsipi_channel_shutdown(&r.chan);
+    r.adapt.adapt_openings = 0;
+    EXPECT_EQ(scsipi_command(p, kTur, 6, nullptr, 0, 0, 1000, nullptr, 0), 0);
+    EXPECT_EQ(r.grow_requests, 2);
+    EXPECT_EQ(r.log.size(), 2u);
+    EXPECT_EQ(r.adapt.adapt_openings, 1);
+    r.chan.chan_flags &= ~CF_CANGROW;
+    r.drop_periphs();
+    EXPECT_EQ(scsipi_channel_init(&r.chan), 0);  // for the fixture's shutdown
+    host::run_ready();
 }
 
 // ---- Completion and the decisions after it.
