@@ -1,6 +1,7 @@
 // The ATAPI bus type's routines: packet length, the meaning of sense (full
 // SCSI sense, or the short sense an ATAPI drive's error register gives),
-// and the address prefix of console messages.
+// and the address prefix of console messages; the empty periph switch of a
+// drive being probed and the print function of the bus attachment.
 
 #include "dev/scsipi/atapiconf.h"
 #include "sys/errno.h"
@@ -16,6 +17,13 @@ constexpr uint32_t kAborted = 0x4;
 }  // namespace
 
 extern "C" {
+
+const struct scsipi_periphsw atapi_probe_periphsw = {nullptr, nullptr, nullptr, nullptr};
+
+int atapiprint(void*, const char* pnp) {
+    if (pnp != nullptr) aprint_normal("atapibus at %s", pnp);
+    return UNCONF;
+}
 
 void atapi_scsipi_cmd(struct scsipi_xfer* xs) {
     xs->cmdlen = (xs->xs_periph->periph_cap & PCAP_CMD16) ? 16 : 12;

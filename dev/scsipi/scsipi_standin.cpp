@@ -70,9 +70,6 @@ struct cfattach atapibus_ca = {
 
 extern "C" {
 // stand-in: SCSI storage
-extern const struct scsipi_periphsw atapi_probe_periphsw __attribute__((weak)) = {};
-
-// stand-in: SCSI storage
 __attribute__((weak)) void scsipi_user_done(struct scsipi_xfer* xs) {
     if (xs->xs_control & XC_ASYNC) {
         const int s = splbio();
@@ -120,12 +117,5 @@ __attribute__((weak)) device_t atapi_probe_device(struct atapibus_softc* sc, int
     callout_destroy(&periph->periph_callout);
     kmem_free(periph, sizeof *periph);
     return nullptr;
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) int atapiprint(void* aux, const char* pnp) {
-    (void)aux;
-    if (pnp != nullptr) aprint_normal("atapibus at %s", pnp);
-    return UNCONF;
 }
 }
