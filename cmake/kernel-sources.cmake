@@ -886,8 +886,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
 # fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
-# atapi: the ATAPI host-adapter side of task-file channels and the
-# midlayer services it calls, until the midlayer exists.
+# atapi: the ATAPI host-adapter side of task-file channels and the bus and
+# driver services of the midlayer it calls, until those layers exist.
 list(APPEND KERNEL_MI_SOURCES
   dev/ata/atapi_wdc.cpp
   dev/scsipi/scsipi_standin.cpp)
@@ -1275,3 +1275,15 @@ list(APPEND KERNEL_MI_SOURCES dev/pci/hifn7751.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/hifn_board_test.cpp)
 # The driver's work per 4 KiB 3DES + HMAC-SHA1-96 request (bench.hifn_3des).
 list(APPEND KERNEL_BENCH_SOURCES dev/pci/tests/hifn_bench.cpp)
+# scsipi: the SCSI/ATAPI midlayer: transfers, queues, completion and error
+# decisions; sense interpretation and the built-in module "scsiverbose"; the
+# common commands and the SCSI and ATAPI bus types' routines.
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/scsipi_base.cpp
+  dev/scsipi/scsipi_sense.cpp
+  dev/scsipi/scsipi_verbose.cpp
+  dev/scsipi/scsipi_cmds.cpp
+  dev/scsipi/scsi_base.cpp
+  dev/scsipi/atapi_base.cpp)
+# scsipi_bench: the completion of an error-free asynchronous command.
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)

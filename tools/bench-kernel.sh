@@ -1340,3 +1340,13 @@ awk '
     printf "  %-36s %8.1f\n", "  of which hifn_process", ins["hifn_process"] / n
     exit per > 6000 ? 1 : 0
   }' "$tmp/hifn" || { echo "bench-kernel: the hifn driver is over its target" >&2; exit 1; }
+
+# ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command
+# (bench.scsipi_done_async, dev/scsipi/tests/scsipi_bench.cpp), through the
+# periph's done hook and the freeing of the transfer; target: at most 500.
+bench_run scsipi 200M 'bench.scsipi_done_async' scsipi_done
+echo "SCSI midlayer, emulated ARM instructions per completion (target: at most 500):"
+row "$tmp/scsipi" scsipi_done "scsipi_done (asynchronous)" || exit 1
+awk '/^profile scsipi_done:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
+     END { exit (m == "" || m > 500) ? 1 : 0 }' "$tmp/scsipi" ||
+  { echo "bench-kernel: scsipi_done is over its target" >&2; exit 1; }

@@ -119,7 +119,7 @@ const struct scsipi_bustype wdc_atapi_bustype = {
     .bustype_interpret_sense = atapi_interpret_sense,
     .bustype_printaddr = atapi_print_addr,
     .bustype_kill_pending = wdc_atapi_kill_pending,
-    .bustype_async_event = nullptr,
+    .bustype_async_event_xfer_mode = nullptr,
 };
 
 void wdc_atapibus_attach(struct atabus_softc* ata_sc) {
@@ -134,14 +134,14 @@ void wdc_atapibus_attach(struct atabus_softc* ata_sc) {
     adapt->adapt_nchannels = atac->nchannels;
     adapt->adapt_request = wdc_atapi_scsipi_request;
     adapt->adapt_minphys = wdc_atapi_minphys;
-    if (atac->cap & ACAP_NOIRQ) adapt->adapt_flags |= SCSIPI_ADAPT_POLL_ONLY;
+    if (atac->cap & ACAP_NOIRQ) adapt->adapt_flags |= AF_POLL_ONLY;
     atac->atapi_adapter.atapi_probe_device = wdc_atapi_probe_device;
 
     *chan = {};
     chan->chan_bustype = &wdc_atapi_bustype;
     chan->chan_adapter = adapt;
     chan->chan_channel = chp->channel;
-    chan->chan_flags = SCSIPI_CHAN_OPENINGS;
+    chan->chan_flags = CF_OPENINGS;
     chan->chan_openings = 1;
     chan->chan_max_periph = 1;
     chan->chan_ntargets = 2;
@@ -215,11 +215,11 @@ void wdc_atapi_probe_device(void* aux, int target) {
     periph->periph_target = target;
     periph->periph_lun = 0;
     periph->periph_switch = &atapi_probe_periphsw;
-    periph->periph_quirks = PQUIRK_ONLYBIG;
+    periph->periph_quirks = PQ_ONLYBIG;
     periph->periph_type = (config >> ATAPI_CFG_TYPE_SHIFT) & ATAPI_CFG_TYPE_MASK;
-    if (config & ATAPI_CFG_REMOV) periph->periph_flags |= PERIPH_REMOVABLE;
+    if (config & ATAPI_CFG_REMOV) periph->periph_flags |= PF_REMOVABLE;
     periph->periph_cap = config & ATAPI_CFG_DRQ_MASK;
-    if ((config & ATAPI_CFG_CMD_MASK) == ATAPI_CFG_CMD_16) periph->periph_cap |= PERIPH_CAP_CMD16;
+    if ((config & ATAPI_CFG_CMD_MASK) == ATAPI_CFG_CMD_16) periph->periph_cap |= PCAP_CMD16;
     if (periph->periph_type == ATAPI_CFG_TYPE_SEQUENTIAL) {
         const int s = splvm();
         drvp->drive_flags |= DRVF_ATAPIDSC;
@@ -240,8 +240,8 @@ void wdc_atapi_probe_device(void* aux, int target) {
         drop_drive(drvp);
 }
 
-void wdc_atapi_scsipi_request(struct scsipi_channel* chan, int req, void* arg) {
-    if (req != ADAPTER_REQ_RUN_XFER) return;  // nothing to grow, modes are set per drive
+void wdc_atapi_scsipi_request(struct scsipi_channel* chan, scsipi_adapter_req_t req, void* arg) {
+    if (req != AREQ_RUN_XFER) return;  // nothing to grow, modes are set per drive
     auto* sc_xfer = static_cast<struct scsipi_xfer*>(arg);
     struct scsipi_periph* periph = sc_xfer->xs_periph;
     struct ata_channel* chp = chan_to_ata(chan);
@@ -254,20 +254,20 @@ void wdc_atapi_scsipi_request(struct scsipi_channel* chan, int req, void* arg) {
     // like a dead controller.
     if (!device_is_active(atac->dev) || drive < 0 || drive >= chp->ndrives || sc_xfer->datalen < 0 ||
         (sc_xfer->datalen > 0 && sc_xfer->data == nullptr)) {
-        sc_xfer->error = XS_DRIVER_STUFFUP;
+        sc_xfer->error = XE_DRIVER_FAILURE;
         scsipi_done(sc_xfer);
         return;
     }
     struct ata_drive* drvp = &chp->drives[drive];
     struct ata_xfer* xfer = ata_get_xfer(ATAXF_NOSLEEP);
     if (xfer == nullptr) {
-        sc_xfer->error = XS_RESOURCE_SHORTAGE;
+        sc_xfer->error = XE_RESOURCE_SHORTAGE;
         scsipi_done(sc_xfer);
         return;
     }
 
     xfer->c_flags |= XF_ATAPI;
-    if (sc_xfer->xs_control & XS_CTL_POLL) xfer->c_flags |= XF_POLL;
+    if (sc_xfer->xs_control & XC_POLL) xfer->c_flags |= XF_POLL;
     const uint8_t opcode = sc_xfer->cmdlen > 0 ? sc_xfer->cmd[0] : 0;
     // The DMA engine moves whole 32-bit words from aligned memory.
     if ((drvp->drive_flags & (DRVF_DMA | DRVF_UDMA)) && sc_xfer->datalen > 3 && (sc_xfer->datalen & 3) == 0 &&
@@ -298,7 +298,7 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
 
     if (wdcdebug_atapi_mask & DEBUG_XFERS)
         kern::printf("wdc_atapi_start %s:%d:%d, scsi flags 0x%x \n", ctrl_name(chp), chp->channel, drive,
-                     sc_xfer->xs_control);
+                     static_cast<unsigned>(sc_xfer->xs_control));
     if ((xfer->c_flags & XF_DMA) && drvp->n_xfers <= NXFER) drvp->n_xfers++;
 
     if (drvp->state == 0) {
@@ -355,7 +355,7 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
         break;
     case WAIT_TIMEOUT:
         kern::printf("wdc_atapi_start: not ready, st = %02x\n", chp->status);
-        sc_xfer->error = XS_TIMEOUT;
+        sc_xfer->error = XE_TIMEOUT;
         wdc_atapi_reset(chp, xfer);
         return;
     case WAIT_THREAD:
@@ -375,7 +375,7 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
     // The transfer record is gone once the midlayer's transfer is done.
     // Each round waits at least 1 us, so a device that never stops offering
     // phases runs out of the transfer's time-out like a lost interrupt.
-    for (uint64_t round = 0; (sc_xfer->xs_status & XS_STS_DONE) == 0; round++) {
+    for (uint64_t round = 0; (sc_xfer->xs_status & XST_DONE) == 0; round++) {
         if (round == static_cast<uint64_t>(sc_xfer->timeout > 0 ? sc_xfer->timeout : 1) * 1000) {
             xfer->c_flags |= XF_TIMEOUT;
             (void)wdc_atapi_intr(chp, xfer, 1);
@@ -392,12 +392,12 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
 
 timeout:
     kern::printf("%s:%d:%d: %s timed out\n", ctrl_name(chp), chp->channel, drive, errstring);
-    sc_xfer->error = XS_TIMEOUT;
+    sc_xfer->error = XE_TIMEOUT;
     goto reset;
 error:
     kern::printf("%s:%d:%d: %s ", ctrl_name(chp), chp->channel, drive, errstring);
     kern::printf("error (0x%x)\n", chp->error);
-    sc_xfer->error = XS_SHORTSENSE;
+    sc_xfer->error = XE_SHORTSENSE;
     sc_xfer->sense.atapi_sense = chp->error;
 reset:
     if (has_ctl(wdc)) ctl_write(chp, WDCTL_4BIT);
@@ -424,7 +424,7 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
     }
     // A PIO phase whose interrupt never came.
     if ((xfer->c_flags & (XF_TIMEOUT | XF_DMA)) == XF_TIMEOUT) {
-        sc_xfer->error = XS_TIMEOUT;
+        sc_xfer->error = XE_TIMEOUT;
         wdc_atapi_reset(chp, xfer);
         return 1;
     }
@@ -435,7 +435,7 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
         kern::printf("%s:%d:%d: device timeout, c_bcount=%d, c_skip=%d\n", ctrl_name(chp), chp->channel, drive,
                      xfer->c_bcount, xfer->c_skip);
         if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
-        sc_xfer->error = XS_TIMEOUT;
+        sc_xfer->error = XE_TIMEOUT;
         wdc_atapi_reset(chp, xfer);
         return 1;
     }
@@ -443,7 +443,7 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
 
     if ((xfer->c_flags & (XF_DMA | XF_TIMEOUT)) == (XF_DMA | XF_TIMEOUT)) {
         ata_dmaerr(drvp, dmaerr_flags);
-        sc_xfer->error = XS_RESET;
+        sc_xfer->error = XE_RESET;
         wdc_atapi_reset(chp, xfer);
         return 1;
     }
@@ -467,14 +467,14 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                         ? EINVAL
                         : wdc->dma_init(wdc->dma_arg, chp->channel, drive, xfer->c_databuf,
                                         static_cast<size_t>(xfer->c_bcount),
-                                        (sc_xfer->xs_control & XS_CTL_DATA_IN) ? WDC_DMA_READ : 0);
+                                        (sc_xfer->xs_control & XC_DATA_IN) ? WDC_DMA_READ : 0);
                 if (error == EINVAL) {
                     xfer->c_flags &= ~XF_DMA;  // this one goes in PIO
                 } else if (error != 0) {
-                    sc_xfer->error = XS_DRIVER_STUFFUP;
+                    sc_xfer->error = XE_DRIVER_FAILURE;
                     if (wdcdebug_atapi_mask & DEBUG_INTR)
                         kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n",
-                                     sc_xfer->error, sc_xfer->sense.atapi_sense);
+                                     sc_xfer->error, static_cast<unsigned>(sc_xfer->sense.atapi_sense));
                     wdc_atapi_done(chp, xfer);
                     return 1;
                 }
@@ -491,10 +491,10 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
         }
         case PHASE_DATAOUT: {
             if (wdcdebug_atapi_mask & DEBUG_INTR) kern::printf("PHASE_DATAOUT\n");
-            if ((sc_xfer->xs_control & XS_CTL_DATA_OUT) == 0 || (xfer->c_flags & XF_DMA)) {
+            if ((sc_xfer->xs_control & XC_DATA_OUT) == 0 || (xfer->c_flags & XF_DMA)) {
                 kern::printf("wdc_atapi_intr: bad data phase DATAOUT\n");
                 if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
-                sc_xfer->error = XS_TIMEOUT;
+                sc_xfer->error = XE_TIMEOUT;
                 wdc_atapi_reset(chp, xfer);
                 return 1;
             }
@@ -523,10 +523,10 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
         }
         case PHASE_DATAIN: {
             if (wdcdebug_atapi_mask & DEBUG_INTR) kern::printf("PHASE_DATAIN\n");
-            if ((sc_xfer->xs_control & XS_CTL_DATA_IN) == 0 || (xfer->c_flags & XF_DMA)) {
+            if ((sc_xfer->xs_control & XC_DATA_IN) == 0 || (xfer->c_flags & XF_DMA)) {
                 kern::printf("wdc_atapi_intr: bad data phase DATAIN\n");
                 if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
-                sc_xfer->error = XS_TIMEOUT;
+                sc_xfer->error = XE_TIMEOUT;
                 wdc_atapi_reset(chp, xfer);
                 return 1;
             }
@@ -570,15 +570,15 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
 
     kern::printf("wdc_atapi_intr: unknown phase 0x%x\n", phase);
     if (chp->status & WDCS_ERR) {
-        sc_xfer->error = XS_SHORTSENSE;
+        sc_xfer->error = XE_SHORTSENSE;
         sc_xfer->sense.atapi_sense = chp->error;
         if (wdcdebug_atapi_mask & DEBUG_INTR)
             kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n", sc_xfer->error,
-                         sc_xfer->sense.atapi_sense);
+                         static_cast<unsigned>(sc_xfer->sense.atapi_sense));
         wdc_atapi_done(chp, xfer);
     } else {
         if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
-        sc_xfer->error = XS_RESET;
+        sc_xfer->error = XE_RESET;
         wdc_atapi_reset(chp, xfer);
     }
     return 1;
@@ -609,29 +609,29 @@ static void wdc_atapi_phase_complete(struct ata_xfer* xfer) {
         }
         if (!ready) {
             kern::printf("%s:%d:%d: wait_for_dsc failed\n", ctrl_name(chp), chp->channel, drive);
-            sc_xfer->error = XS_TIMEOUT;
+            sc_xfer->error = XE_TIMEOUT;
             wdc_atapi_reset(chp, xfer);
             return;
         }
     }
 
     if ((chp->status & WDCS_ERR) &&
-        ((sc_xfer->xs_control & XS_CTL_REQSENSE) == 0 || sc_xfer->resid == sc_xfer->datalen)) {
-        sc_xfer->error = XS_SHORTSENSE;
+        ((sc_xfer->xs_control & XC_REQSENSE) == 0 || sc_xfer->resid == sc_xfer->datalen)) {
+        sc_xfer->error = XE_SHORTSENSE;
         sc_xfer->sense.atapi_sense = chp->error;
-        if ((sc_xfer->xs_periph->periph_quirks & PQUIRK_NOSENSE) == 0) {
-            sc_xfer->error = XS_BUSY;
+        if ((sc_xfer->xs_periph->periph_quirks & PQ_NOSENSE) == 0) {
+            sc_xfer->error = XE_BUSY;
             sc_xfer->status = SCSI_CHECK;
         } else if ((xfer->c_flags & XF_DMA) && (wdc->dma_status & (DMAST_NOIRQ | DMAST_ERR))) {
             ata_dmaerr(drvp, (xfer->c_flags & XF_POLL) ? CMDF_POLL : 0);
-            sc_xfer->error = XS_RESET;
+            sc_xfer->error = XE_RESET;
             wdc_atapi_reset(chp, xfer);
             return;
         }
     }
     if (wdcdebug_atapi_mask & DEBUG_INTR)
         kern::printf("wdc_atapi_phase_complete: wdc_atapi_done(), error 0x%x sense 0x%x\n", sc_xfer->error,
-                     sc_xfer->sense.atapi_sense);
+                     static_cast<unsigned>(sc_xfer->sense.atapi_sense));
     wdc_atapi_done(chp, xfer);
 }
 
@@ -652,7 +652,7 @@ static void wdc_atapi_done(struct ata_channel* chp, struct ata_xfer* xfer) {
     chp->queue->queue_active = nullptr;
     ata_free_xfer(chp, xfer);
     if (drvp->drive_flags & DRVF_WAITDRAIN) {
-        sc_xfer->error = XS_DRIVER_STUFFUP;
+        sc_xfer->error = XE_DRIVER_FAILURE;
         (void)ata_waitdrain_release(chp, drvp);
     }
     if (wdcdebug_atapi_mask & DEBUG_XFERS) kern::printf("wdc_atapi_done: scsipi_done\n");
@@ -669,7 +669,7 @@ static void wdc_atapi_reset(struct ata_channel* chp, struct ata_xfer* xfer) {
     drvp->state = 0;
     if (wdcwait(chp, WDCS_BSY, 0, ATAPI_RESET_WAIT, CMDF_POLL) != WAIT_OK) {
         kern::printf("%s:%d:%d: reset failed\n", ctrl_name(chp), chp->channel, xfer->c_drive);
-        sc_xfer->error = XS_SELTIMEOUT;
+        sc_xfer->error = XE_SELTIMEOUT;
     }
     wdc_atapi_done(chp, xfer);
 }
@@ -678,10 +678,10 @@ static void wdc_atapi_kill_xfer(struct ata_channel* chp, struct ata_xfer* xfer, 
     struct scsipi_xfer* sc_xfer = xs_of(xfer);
     switch (reason) {
     case KILL_GONE:
-        sc_xfer->error = XS_DRIVER_STUFFUP;
+        sc_xfer->error = XE_DRIVER_FAILURE;
         break;
     case KILL_RESET:
-        sc_xfer->error = XS_RESET;
+        sc_xfer->error = XE_RESET;
         break;
     default:
         kern::printf("wdc_ata_bio_kill_xfer: unknown reason %d\n", reason);

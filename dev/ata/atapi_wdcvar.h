@@ -20,8 +20,8 @@ extern int wdcdebug_atapi_mask;
 // Resets and identifies the packet drive at `target` and hands it to the
 // midlayer.  May sleep.
 void wdc_atapi_probe_device(void* aux, int target);
-// The adapter's request function (ADAPTER_REQ_*).  Any level up to splbio.
-void wdc_atapi_scsipi_request(struct scsipi_channel* chan, int req, void* arg);
+// The adapter's request function (AREQ_*).  Any level up to splbio.
+void wdc_atapi_scsipi_request(struct scsipi_channel* chan, scsipi_adapter_req_t req, void* arg);
 // At most 64 KiB per transfer, then the system's limit.
 void wdc_atapi_minphys(struct buf* bp);
 void wdc_atapi_kill_pending(struct scsipi_periph* periph);

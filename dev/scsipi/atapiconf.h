@@ -1,6 +1,6 @@
 // The ATAPI side of the midlayer as its host adapters see it: the bus
 // device's private data, the attach arguments of a periph, the probe entry
-// and the bus-type functions placed in an adapter's bus type.
+// and the bus-type routines placed in an adapter's bus type.
 #pragma once
 
 #include "dev/scsipi/scsipiconf.h"
@@ -28,8 +28,11 @@ device_t atapi_probe_device(struct atapibus_softc* sc, int target, struct scsipi
 // Print function of the ATAPI bus at an adapter's "atapi" attribute.
 int atapiprint(void* aux, const char* pnp);
 
-int atapi_scsipi_cmd(struct scsipi_periph* periph, void* cmd, int cmdlen, void* data, int datalen, int retries,
-                     int timeout, struct buf* bp, int flags);
+// The ATAPI bus type's command hook: packets are 12 bytes, or 16 for a
+// periph with PCAP_CMD16.
+void atapi_scsipi_cmd(struct scsipi_xfer* xs);
+// 0, an error number or ERESTART, from SCSI sense (XE_SENSE) or from the
+// drive's error register (XE_SHORTSENSE).
 int atapi_interpret_sense(struct scsipi_xfer* xs);
 void atapi_print_addr(struct scsipi_periph* periph);
 }

@@ -1,9 +1,10 @@
-// The midlayer services the ATAPI host adapters call, until the SCSI/ATAPI
-// midlayer exists: the ATAPI bus attaches at an adapter's "atapi" attribute
-// and probes each target through the adapter's hook, periphs are kept in a
-// small table per channel and target, a probed periph gets a placeholder
-// device (no driver attaches), and a finished transfer is marked done and
-// its issuer woken.  Weak, so the midlayer replaces them.
+// The parts of the SCSI/ATAPI midlayer's bus and driver layers that the
+// ATAPI host adapters call before those layers exist: the ATAPI bus
+// attaches at an adapter's "atapi" attribute, starts its channel and
+// probes each target through the adapter's hook; a probed periph joins its
+// channel and gets a placeholder device (no driver attaches); identification
+// strings are made printable; user commands have no pass-through to finish
+// them.  Weak, so the real layers replace them.
 
 #include "dev/ata/atavar.h"
 #include "dev/scsipi/atapiconf.h"
@@ -30,18 +31,28 @@ void atapibus_attach(device_t parent, device_t self, void* aux) {
     auto* chan = static_cast<struct scsipi_channel*>(aux);
     sc->sc_dev = self;
     sc->sc_channel = chan;
+    chan->chan_name = device_xname(self);
+    chan->chan_nluns = 1;
     aprint_normal(": %d targets\n", chan->chan_ntargets);
+    chan->chan_init_cb = nullptr;
+    chan->chan_init_cb_arg = nullptr;
+    (void)scsipi_channel_init(chan);
     // The adapter record of an ATAPI controller carries the probe hook
     // right after the midlayer's part.
     auto* adapt = reinterpret_cast<struct atapi_adapter*>(chan->chan_adapter);
+    if (scsipi_adapter_addref(chan->chan_adapter) != 0) return;
     for (int t = 0; t < chan->chan_ntargets; t++)
         if (adapt->atapi_probe_device != nullptr) adapt->atapi_probe_device(sc, t);
+    scsipi_adapter_delref(chan->chan_adapter);
 }
 
 int atapibus_detach(device_t self, int) {
     auto* sc = static_cast<struct atapibus_softc*>(device_private(self));
+    scsipi_channel_shutdown(sc->sc_channel);
     for (periph_slot& s : slots)
         if (s.periph != nullptr && s.periph->periph_channel == sc->sc_channel) {
+            scsipi_remove_periph(sc->sc_channel, s.periph);
+            callout_destroy(&s.periph->periph_callout);
             kmem_free(s.periph, sizeof *s.periph);
             s.periph = nullptr;
         }
@@ -59,30 +70,12 @@ struct cfattach atapibus_ca = {
 
 extern "C" {
 // stand-in: SCSI storage
-extern const struct scsipi_periphsw atapi_probe_periphsw __attribute__((weak)) = {};
-
-// stand-in: SCSI storage
-__attribute__((weak)) void scsipi_done(struct scsipi_xfer* xs) {
-    xs->xs_status |= XS_STS_DONE;
-    if (xs->xs_done != nullptr)
-        xs->xs_done(xs);
-    else
-        wakeup(xs);
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) struct scsipi_periph* scsipi_alloc_periph(int flags) {
-    return static_cast<struct scsipi_periph*>(
-        kmem_zalloc(sizeof(struct scsipi_periph), (flags & PR_NOWAIT) ? KM_NONBLOCK : KM_SLEEPOK));
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) struct scsipi_periph* scsipi_lookup_periph(struct scsipi_channel* chan, int target, int lun) {
-    for (periph_slot& s : slots)
-        if (s.periph != nullptr && s.periph->periph_channel == chan && s.periph->periph_target == target &&
-            s.periph->periph_lun == lun)
-            return s.periph;
-    return nullptr;
+__attribute__((weak)) void scsipi_user_done(struct scsipi_xfer* xs) {
+    if (xs->xs_control & XC_ASYNC) {
+        const int s = splbio();
+        scsipi_put_xs(xs);
+        splx(s);
+    }
 }
 
 // stand-in: SCSI storage
@@ -118,30 +111,11 @@ __attribute__((weak)) device_t atapi_probe_device(struct atapibus_softc* sc, int
         s.periph = periph;
         s.dev = {};
         snprintf(s.dev.dv_xname, sizeof s.dev.dv_xname, "atapi%d.%d", sc->sc_channel->chan_channel, target);
+        scsipi_insert_periph(sc->sc_channel, periph);
         return &s.dev;
     }
+    callout_destroy(&periph->periph_callout);
     kmem_free(periph, sizeof *periph);
     return nullptr;
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) int atapiprint(void* aux, const char* pnp) {
-    (void)aux;
-    if (pnp != nullptr) aprint_normal("atapibus at %s", pnp);
-    return UNCONF;
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) int atapi_scsipi_cmd(struct scsipi_periph*, void*, int, void*, int, int, int, struct buf*,
-                                           int) {
-    return ENODEV;
-}
-
-// stand-in: SCSI storage
-__attribute__((weak)) int atapi_interpret_sense(struct scsipi_xfer*) { return EIO; }
-
-// stand-in: SCSI storage
-__attribute__((weak)) void atapi_print_addr(struct scsipi_periph* periph) {
-    kern::printf("atapi%d:%d: ", periph->periph_channel->chan_channel, periph->periph_target);
 }
 }

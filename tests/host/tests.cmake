@@ -1659,3 +1659,10 @@ target_link_options(opencrypto_host_tests PRIVATE
   -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j
   -Wl,--wrap=kmem_zalloc -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests opencrypto_host_tests)
+# ---- scsipi: the SCSI/ATAPI midlayer over a scripted host adapter, with
+# host threads for the completion thread and sleeping issuers.
+kernel_host_program(scsipi_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
+  dev/scsipi/tests/scsipi_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests scsipi_host_tests)

@@ -2,8 +2,8 @@
 // tape-like device) on an IDE channel, found by the channel thread, probed
 // through the adapter's hook and driven by a test periph that sends the
 // commands a CD-ROM driver sends (TEST UNIT READY, READ CAPACITY, READ(10),
-// READ(12), REQUEST SENSE, MODE SENSE, REPORT KEY, WRITE/READ BUFFER) and
-// fetches sense the way the midlayer does.  tools/tests/atapi_board_check.py
+// READ(12), REQUEST SENSE, MODE SENSE, REPORT KEY, WRITE/READ BUFFER)
+// through the midlayer, which fetches the sense after CHECK CONDITION.  tools/tests/atapi_board_check.py
 // makes the runs ("atapi_board" on the command line, atapi_* words telling
 // what the emulator was given) and compares what the test prints with the
 // ISO image on the host.
@@ -47,11 +47,10 @@ int boot_int(const char* w, int dflt) {
 
 // The periph's view of one command.
 struct Outcome {
-    int error = -1;  // XS_*
+    int error = -1;  // XE_*
     uint8_t status = 0;
     int resid = 0;
-    uint8_t sense[18] = {};  // fetched after XS_BUSY with CHECK CONDITION
-    int sense_len = 0;
+    uint8_t sense[18] = {};  // fetched by the midlayer after CHECK CONDITION
 };
 
 struct Unit {
@@ -125,42 +124,27 @@ bool configure_once() {
     return cd.periph != nullptr;
 }
 
-// Runs one transfer through the adapter and waits for it; on a CHECK
-// CONDITION fetches the sense as the midlayer does.
+// What the periph's hooks see of a command before the midlayer frees it.
+Outcome* capture;
+void board_done(struct scsipi_xfer* xs, int) {
+    if (capture == nullptr) return;
+    capture->error = xs->error;
+    capture->status = xs->status;
+    capture->resid = xs->resid;
+    memcpy(capture->sense, &xs->sense.scsi_sense, sizeof capture->sense);
+}
+// The test judges the sense itself.
+int board_sense(struct scsipi_xfer*) { return 0; }
+const struct scsipi_periphsw board_sw = {board_sense, nullptr, nullptr, board_done};
+
+// Runs one command through the midlayer (no retries) and waits for it; on
+// a CHECK CONDITION the midlayer has fetched the sense.
 Outcome run(const Unit& u, const uint8_t (&cdb)[12], void* data, int len, int dir, bool poll, int timeout = 10000) {
     Outcome o;
-    struct scsipi_channel* chan = u.periph->periph_channel;
-    auto issue = [&](struct scsipi_xfer& xs) {
-        chan->chan_adapter->adapt_request(chan, ADAPTER_REQ_RUN_XFER, &xs);
-        const int s = splvm();
-        while ((xs.xs_status & XS_STS_DONE) == 0) (void)tsleep(&xs, 0, "atapitst", hz);
-        splx(s);
-    };
-    struct scsipi_xfer xs = {};
-    xs.xs_control = dir | (poll ? XS_CTL_POLL : 0);
-    xs.xs_periph = u.periph;
-    xs.cmd = cdb;
-    xs.cmdlen = 12;
-    xs.data = static_cast<uint8_t*>(data);
-    xs.datalen = len;
-    xs.timeout = timeout;
-    issue(xs);
-    o.error = xs.error;
-    o.status = xs.status;
-    o.resid = xs.resid;
-    if (xs.error == XS_BUSY && xs.status == SCSI_CHECK) {
-        static const uint8_t sense_cdb[12] = {0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0};
-        struct scsipi_xfer rs = {};
-        rs.xs_control = XS_CTL_DATA_IN | XS_CTL_REQSENSE | (poll ? XS_CTL_POLL : 0);
-        rs.xs_periph = u.periph;
-        rs.cmd = sense_cdb;
-        rs.cmdlen = 12;
-        rs.data = o.sense;
-        rs.datalen = sizeof o.sense;
-        rs.timeout = timeout;
-        issue(rs);
-        if (rs.error == XS_NOERROR) o.sense_len = rs.datalen - rs.resid;
-    }
+    u.periph->periph_switch = &board_sw;
+    capture = &o;
+    (void)scsipi_command(u.periph, cdb, 12, data, len, 0, timeout, nullptr, dir | (poll ? XC_POLL : 0));
+    capture = nullptr;
     return o;
 }
 
@@ -184,10 +168,10 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(configure_once());
     struct scsipi_periph* p = cd.periph;
     KT_EXPECT_EQ(p->periph_type, 5);  // CD/DVD
-    KT_EXPECT_EQ(p->periph_flags & PERIPH_REMOVABLE, PERIPH_REMOVABLE);
+    KT_EXPECT_EQ(p->periph_flags & PF_REMOVABLE, PF_REMOVABLE);
     KT_EXPECT_EQ(p->periph_cap & ATAPI_CFG_DRQ_MASK, ktest_boot_word("atapi_drq_ready") ? 0 : ATAPI_CFG_IRQ_DRQ);
-    KT_EXPECT_EQ(p->periph_cap & PERIPH_CAP_CMD16, 0);
-    KT_EXPECT_EQ(p->periph_quirks, PQUIRK_ONLYBIG);
+    KT_EXPECT_EQ(p->periph_cap & PCAP_CMD16, 0);
+    KT_EXPECT_EQ(p->periph_quirks, PQ_ONLYBIG);
     KT_EXPECT_EQ(p->periph_lun, 0);
     KT_EXPECT_TRUE(cd.drvp()->drv_softc != nullptr);
     KT_EXPECT_EQ(cd.drvp()->drive_type, DRVT_ATAPI);
@@ -220,12 +204,12 @@ KTEST_AT(atapi_board, reads_the_volume_descriptor_and_the_capacity, KTEST_POINT_
     for (int pass = 0; pass < 2; pass++) {
         const bool poll = pass == 0;
         static const uint8_t tur[12] = {};
-        KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, poll).error, XS_NOERROR);
+        KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, poll).error, XE_NOERROR);
 
         static const uint8_t capacity[12] = {0x25};
         uint8_t cap[8] = {};
-        Outcome o = run(cd, capacity, cap, sizeof cap, XS_CTL_DATA_IN, poll);
-        KT_EXPECT_EQ(o.error, XS_NOERROR);
+        Outcome o = run(cd, capacity, cap, sizeof cap, XC_DATA_IN, poll);
+        KT_EXPECT_EQ(o.error, XE_NOERROR);
         KT_EXPECT_EQ(o.resid, 0);
         const uint32_t last = uint32_t(cap[0]) << 24 | cap[1] << 16 | cap[2] << 8 | cap[3];
         const uint32_t size = uint32_t(cap[4]) << 24 | cap[5] << 16 | cap[6] << 8 | cap[7];
@@ -235,8 +219,8 @@ KTEST_AT(atapi_board, reads_the_volume_descriptor_and_the_capacity, KTEST_POINT_
         memset(buf, 0, kBlock);
         uint8_t c[12];
         read10(c, 16, 1);
-        o = run(cd, c, buf, kBlock, XS_CTL_DATA_IN, poll);
-        KT_EXPECT_EQ(o.error, XS_NOERROR);
+        o = run(cd, c, buf, kBlock, XC_DATA_IN, poll);
+        KT_EXPECT_EQ(o.error, XE_NOERROR);
         KT_EXPECT_EQ(buf[0], 1);  // primary volume descriptor
         KT_EXPECT_MEMEQ(buf + 1, "CD001", 5);
         KT_EXPECT_MEMEQ(buf + 40, "SORVIKCD ", 9);
@@ -270,8 +254,8 @@ KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
                                      0, 0, 0, uint8_t(n), 0, 0};
             memcpy(c, r12, 12);
         }
-        Outcome o = run(cd, c, buf, n * kBlock, XS_CTL_DATA_IN, false);
-        KT_ASSERT_EQ(o.error, XS_NOERROR);
+        Outcome o = run(cd, c, buf, n * kBlock, XC_DATA_IN, false);
+        KT_ASSERT_EQ(o.error, XE_NOERROR);
         KT_EXPECT_EQ(o.resid, 0);
         const int take = bytes - done * kBlock < n * kBlock ? bytes - done * kBlock : n * kBlock;
         SHA256_Update(&ctx, buf, static_cast<uint32_t>(take));
@@ -284,36 +268,46 @@ KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
     kmem_free(buf, kChunkBlocks * kBlock);
 }
 
-// On a drive running DMA, 18 bytes of sense (not a multiple of 4) and
-// REPORT KEY (always) move by PIO; a bad command's sense says why.
+// A bad command's sense, fetched by the midlayer (32 bytes, by DMA on a
+// drive running DMA), says why; on such a drive 18 bytes of sense (not a
+// multiple of 4) and REPORT KEY (always) move by PIO.
 KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
     if (!ktest_boot_word("atapi_board") || ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     const int dma_before = dma_inits;
     static const uint8_t bad[12] = {0xdf};
+    const bool dma = boot_int("atapi_dma", 0) == 1;
     Outcome o = run(cd, bad, nullptr, 0, 0, false);
-    KT_EXPECT_EQ(o.error, XS_BUSY);
+    KT_EXPECT_EQ(o.error, XE_SENSE);
     KT_EXPECT_EQ(o.status, SCSI_CHECK);
-    KT_ASSERT_EQ(o.sense_len, 18);
-    KT_EXPECT_EQ(o.sense[0], 0x70);
+    KT_EXPECT_EQ(o.sense[0] & 0x7f, 0x70);
     KT_EXPECT_EQ(o.sense[2] & 0x0f, 0x5);  // illegal request
+    KT_EXPECT_EQ(o.sense[7], 10);         // 18 bytes in all
     KT_EXPECT_EQ(o.sense[12], 0x20);      // invalid operation code
+    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 1 : 0);
+
+    static const uint8_t request_sense[12] = {0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t sense[18] = {};
+    o = run(cd, request_sense, sense, sizeof sense, XC_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
+    KT_EXPECT_EQ(o.resid, 0);
+    KT_EXPECT_EQ(sense[0] & 0x7f, 0x70);
 
     static const uint8_t report_key[12] = {0xa4, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0x08, 0};
     uint8_t key[8] = {};
-    o = run(cd, report_key, key, sizeof key, XS_CTL_DATA_IN, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    o = run(cd, report_key, key, sizeof key, XC_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(key[1], 6);
     KT_EXPECT_EQ(key[6], 1);  // region playback control scheme
-    KT_EXPECT_EQ(dma_inits, dma_before);
+    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 1 : 0);
 
     static const uint8_t mode_sense[12] = {0x5a, 0, 0x2a, 0, 0, 0, 0, 0, 28, 0, 0, 0};
     uint8_t page[28] = {};
-    o = run(cd, mode_sense, page, sizeof page, XS_CTL_DATA_IN, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    o = run(cd, mode_sense, page, sizeof page, XC_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(page[8], 0x2a);
-    KT_EXPECT_EQ(dma_inits - dma_before, boot_int("atapi_dma", 0) == 1 ? 1 : 0);
+    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 2 : 0);
 }
 
 // A data-out phase asking more than the command carries gets the rest in
@@ -325,13 +319,13 @@ KTEST_AT(atapi_board, a_write_asked_for_more_is_padded_with_zeros, KTEST_POINT_R
     uint8_t data[100];
     for (int i = 0; i < 100; i++) data[i] = static_cast<uint8_t>(0x30 + i);
     static const uint8_t write_buffer[12] = {0x3b, 0x02, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
-    Outcome o = run(cd, write_buffer, data, sizeof data, XS_CTL_DATA_OUT, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    Outcome o = run(cd, write_buffer, data, sizeof data, XC_DATA_OUT, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(o.resid, 0);
     uint8_t back[128] = {};
     static const uint8_t read_buffer[12] = {0x3c, 0x02, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0};
-    o = run(cd, read_buffer, back, sizeof back, XS_CTL_DATA_IN, true);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    o = run(cd, read_buffer, back, sizeof back, XC_DATA_IN, true);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_MEMEQ(back, data, sizeof data);
     static const uint8_t zeros[16] = {};
     KT_EXPECT_MEMEQ(back + 100, zeros, sizeof zeros);
@@ -348,13 +342,13 @@ KTEST_AT(atapi_board, an_odd_length_write_reads_back_whole, KTEST_POINT_ROOT) {
     for (int i = 0; i < 99; i++) data[i] = static_cast<uint8_t>(0xc0 ^ i);
     // Offset 1024 of the device's buffer, clear of the other tests' data.
     static const uint8_t write_buffer[12] = {0x3b, 0x02, 0, 0, 0x04, 0, 0, 0, 99, 0, 0, 0};
-    Outcome o = run(cd, write_buffer, data, sizeof data, XS_CTL_DATA_OUT, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    Outcome o = run(cd, write_buffer, data, sizeof data, XC_DATA_OUT, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(o.resid, 0);
     uint8_t back[99] = {};
     static const uint8_t read_buffer[12] = {0x3c, 0x02, 0, 0, 0x04, 0, 0, 0, 99, 0, 0, 0};
-    o = run(cd, read_buffer, back, sizeof back, XS_CTL_DATA_IN, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    o = run(cd, read_buffer, back, sizeof back, XC_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(o.resid, 0);
     KT_EXPECT_MEMEQ(back, data, sizeof data);
 }
@@ -373,7 +367,7 @@ KTEST_AT(atapi_board, a_refused_pio_mode_4_falls_back_to_3, KTEST_POINT_ROOT) {
     drvp->state = 0;
     splx(s);
     static const uint8_t tur[12] = {};
-    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, true).error, XS_NOERROR);
+    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, true).error, XE_NOERROR);
     KT_EXPECT_EQ(drvp->pio_mode, 3);
     KT_EXPECT_EQ(drvp->state, 1);
 }
@@ -388,15 +382,15 @@ KTEST_AT(atapi_board, a_raw_block_offer_keeps_the_2048_asked_for, KTEST_POINT_RO
     memset(buf, 0x5a, kBlock + 64);
     uint8_t c[12];
     read10(c, 16, 1);
-    Outcome o = run(cd, c, buf, kBlock, XS_CTL_DATA_IN, false);
-    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    Outcome o = run(cd, c, buf, kBlock, XC_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(o.resid, 0);
     KT_EXPECT_MEMEQ(buf + 1, "CD001", 5);
     KT_EXPECT_EQ(buf[kBlock], 0x5a);  // nothing of the framing past the buffer
     KT_EXPECT_EQ(cd.chp->queue->queue_active, nullptr);
     // The drive is in step again: the next command finds the packet phase.
     static const uint8_t tur[12] = {};
-    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, false).error, XS_NOERROR);
+    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, false).error, XE_NOERROR);
     kmem_free(buf, kBlock + 64);
 }
 
@@ -417,10 +411,10 @@ KTEST_AT(atapi_board, a_tape_without_seek_complete_is_reset, KTEST_POINT_ROOT) {
         Outcome o = run(tape, tur, nullptr, 0, 0, when_cold, 300);
         const int took = hardclock_ticks - start;
         cold = was_cold;
-        KT_EXPECT_EQ(o.error, XS_TIMEOUT);
+        KT_EXPECT_EQ(o.error, XE_TIMEOUT);
         KT_EXPECT_EQ(tape.drvp()->state, 0);  // set up again after the reset
         if (!when_cold) KT_EXPECT_GE(took, 300 * hz / 1000);
     }
     // The CD on the same cable is unaffected.
-    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, false).error, XS_NOERROR);
+    KT_EXPECT_EQ(run(cd, tur, nullptr, 0, 0, false).error, XE_NOERROR);
 }

@@ -180,15 +180,15 @@ protected:
     struct scsipi_xfer run(uint8_t opcode, void* data, int len, int dir, int timeout_ms = 1000) {
         struct scsipi_xfer xs = {};
         cdb[0] = opcode;
-        xs.xs_control = dir | XS_CTL_POLL;
+        xs.xs_control = dir | XC_POLL;
         xs.xs_periph = &periph;
         xs.cmd = cdb;
         xs.cmdlen = 12;
         xs.data = static_cast<uint8_t*>(data);
         xs.datalen = len;
         xs.timeout = timeout_ms;
-        wdc_atapi_scsipi_request(&rig().ch.atapi_channel, ADAPTER_REQ_RUN_XFER, &xs);
-        EXPECT_TRUE(xs.xs_status & XS_STS_DONE);
+        wdc_atapi_scsipi_request(&rig().ch.atapi_channel, AREQ_RUN_XFER, &xs);
+        EXPECT_TRUE(xs.xs_status & XST_DONE);
         EXPECT_EQ(rig().ch.queue->queue_active, nullptr);
         return xs;
     }
@@ -230,8 +230,8 @@ TEST_F(AtapiWdcTest, DataInBurstsLargerOrSmallerThanWhatIsLeft) {
         dev.stray_reads = 0;
         for (unsigned b : c.bursts) dev.script.push_back({step::kind::in, b});
         std::vector<uint8_t> buf(c.len + 16, 0xee);
-        struct scsipi_xfer xs = run(0x28, buf.data(), c.len, XS_CTL_DATA_IN);
-        EXPECT_EQ(xs.error, XS_NOERROR);
+        struct scsipi_xfer xs = run(0x28, buf.data(), c.len, XC_DATA_IN);
+        EXPECT_EQ(xs.error, XE_NOERROR);
         EXPECT_EQ(xs.resid, 0);
         EXPECT_EQ(dev.bytes_read, static_cast<unsigned>(c.len) + c.drained) << "the surplus is read off the device";
         EXPECT_EQ(dev.stray_reads, 0u) << "no read past what the device offered";
@@ -250,8 +250,8 @@ TEST_F(AtapiWdcTest, ADataOutBurstAskingMoreGetsZeroWords) {
     dev.script.push_back({step::kind::out, 116});
     std::vector<uint8_t> data(100);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x80 + i);
-    struct scsipi_xfer xs = run(0x3b, data.data(), 100, XS_CTL_DATA_OUT);
-    EXPECT_EQ(xs.error, XS_NOERROR);
+    struct scsipi_xfer xs = run(0x3b, data.data(), 100, XC_DATA_OUT);
+    EXPECT_EQ(xs.error, XE_NOERROR);
     EXPECT_EQ(xs.resid, 0);
     ASSERT_EQ(dev.received.size(), 116u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.received.begin()));
@@ -274,8 +274,8 @@ TEST_F(AtapiWdcTest, AnOddLengthWriteSendsItsLastByte) {
         dev.commands.clear();
         std::vector<uint8_t> data(c.len);
         for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x80 + i);
-        struct scsipi_xfer xs = run(0x3b, data.data(), c.len, XS_CTL_DATA_OUT);
-        EXPECT_EQ(xs.error, XS_NOERROR);
+        struct scsipi_xfer xs = run(0x3b, data.data(), c.len, XC_DATA_OUT);
+        EXPECT_EQ(xs.error, XE_NOERROR);
         EXPECT_EQ(xs.resid, 0);
         ASSERT_EQ(dev.received.size(), c.asked) << "as many words as the device asked for";
         EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.received.begin()));
@@ -295,18 +295,18 @@ TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {
         bool reset;
         const char* message;
     } cases[] = {
-        {"data offered for a write", {step::kind::in, 64}, XS_CTL_DATA_OUT, 0, XS_TIMEOUT, true,
+        {"data offered for a write", {step::kind::in, 64}, XC_DATA_OUT, 0, XE_TIMEOUT, true,
          "wdc_atapi_intr: bad data phase DATAIN"},
-        {"data asked for a read", {step::kind::out, 64}, XS_CTL_DATA_IN, 0, XS_TIMEOUT, true,
+        {"data asked for a read", {step::kind::out, 64}, XC_DATA_IN, 0, XE_TIMEOUT, true,
          "wdc_atapi_intr: bad data phase DATAOUT"},
-        {"a phase never known", {step::kind::stuck, 0, WDCS_DRDY, 0, kCoD}, XS_CTL_DATA_IN, 0, XS_RESET, true,
+        {"a phase never known", {step::kind::stuck, 0, WDCS_DRDY, 0, kCoD}, XC_DATA_IN, 0, XE_RESET, true,
          "wdc_atapi_intr: unknown phase 0x1"},
         {"a phase never known, with an error", {step::kind::stuck, 0, WDCS_DRDY | WDCS_ERR, 0x54, kCoD},
-         XS_CTL_DATA_IN, 0, XS_SHORTSENSE, false, "wdc_atapi_intr: unknown phase 0x1"},
-        {"check condition", {step::kind::done, 0, WDCS_DRDY | WDCS_ERR, 0x54}, XS_CTL_DATA_IN, 0, XS_BUSY, false,
+         XC_DATA_IN, 0, XE_SHORTSENSE, false, "wdc_atapi_intr: unknown phase 0x1"},
+        {"check condition", {step::kind::done, 0, WDCS_DRDY | WDCS_ERR, 0x54}, XC_DATA_IN, 0, XE_BUSY, false,
          nullptr},
         {"check condition of a periph never asked for sense", {step::kind::done, 0, WDCS_DRDY | WDCS_ERR, 0x54},
-         XS_CTL_DATA_IN, PQUIRK_NOSENSE, XS_SHORTSENSE, false, nullptr},
+         XC_DATA_IN, PQ_NOSENSE, XE_SHORTSENSE, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,10 +316,10 @@ TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {
         uint8_t buf[64];
         struct scsipi_xfer xs = run(0x28, buf, sizeof buf, c.dir);
         EXPECT_EQ(xs.error, c.error);
-        if (c.error == XS_BUSY) {
+        if (c.error == XE_BUSY) {
             EXPECT_EQ(xs.status, SCSI_CHECK);
         }
-        if (c.error == XS_SHORTSENSE || c.error == XS_BUSY) {
+        if (c.error == XE_SHORTSENSE || c.error == XE_BUSY) {
             EXPECT_EQ(xs.sense.atapi_sense, 0x54);
         }
         EXPECT_EQ(reset_sent(), c.reset);
@@ -336,8 +336,8 @@ TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {
 TEST_F(AtapiWdcTest, APolledTransferEndsAtItsTimeoutWhenTheDeviceNeverStops) {
     dev.endless = true;
     uint8_t buf[512];
-    struct scsipi_xfer xs = run(0x28, buf, sizeof buf, XS_CTL_DATA_IN, 2);
-    EXPECT_EQ(xs.error, XS_TIMEOUT);
+    struct scsipi_xfer xs = run(0x28, buf, sizeof buf, XC_DATA_IN, 2);
+    EXPECT_EQ(xs.error, XE_TIMEOUT);
     EXPECT_TRUE(reset_sent());
     EXPECT_EQ(rig().ch.drives[0].state, 0);
     (void)take();
@@ -347,12 +347,12 @@ TEST_F(AtapiWdcTest, APolledTransferEndsAtItsTimeoutWhenTheDeviceNeverStops) {
 TEST_F(AtapiWdcTest, ASenseRequestThatMovedDataIsNotAnError) {
     dev.script = {{step::kind::in, 18}, {step::kind::done, 0, WDCS_DRDY | WDCS_ERR, 0x54}};
     uint8_t sense[18];
-    struct scsipi_xfer xs = run(0x03, sense, sizeof sense, XS_CTL_DATA_IN | XS_CTL_REQSENSE);
-    EXPECT_EQ(xs.error, XS_NOERROR);
+    struct scsipi_xfer xs = run(0x03, sense, sizeof sense, XC_DATA_IN | XC_REQSENSE);
+    EXPECT_EQ(xs.error, XE_NOERROR);
     EXPECT_EQ(xs.resid, 0);
     dev.script = {{step::kind::done, 0, WDCS_DRDY | WDCS_ERR, 0x54}};
-    xs = run(0x03, sense, sizeof sense, XS_CTL_DATA_IN | XS_CTL_REQSENSE);
-    EXPECT_EQ(xs.error, XS_BUSY) << "nothing moved: the sense request failed";
+    xs = run(0x03, sense, sizeof sense, XC_DATA_IN | XC_REQSENSE);
+    EXPECT_EQ(xs.error, XE_BUSY) << "nothing moved: the sense request failed";
 }
 
 TEST_F(AtapiWdcTest, OnlyAlignedWordMultiplesOfOtherCommandsGoByDma) {
@@ -381,8 +381,8 @@ TEST_F(AtapiWdcTest, OnlyAlignedWordMultiplesOfOtherCommandsGoByDma) {
         // straight to completion.
         dev.script.clear();
         if (!c.dma) dev.script.push_back({step::kind::in, static_cast<unsigned>(c.len)});
-        struct scsipi_xfer xs = run(c.opcode, c.data, c.len, XS_CTL_DATA_IN);
-        EXPECT_EQ(xs.error, XS_NOERROR);
+        struct scsipi_xfer xs = run(c.opcode, c.data, c.len, XC_DATA_IN);
+        EXPECT_EQ(xs.error, XE_NOERROR);
         EXPECT_EQ(xs.resid, 0);
         EXPECT_EQ(dma_inits, c.dma ? 1 : 0);
         (void)take();
@@ -408,8 +408,8 @@ TEST_F(AtapiWdcTest, ARequestTheAdapterCannotRunIsRefusedAtOnce) {
         rig().dev.dv_flags = c.inactive ? 0 : DEVF_ACTIVE;
         periph.periph_target = c.target;
         dev.commands.clear();
-        struct scsipi_xfer xs = run(0x28, c.data, c.len, XS_CTL_DATA_IN);
-        EXPECT_EQ(xs.error, XS_DRIVER_STUFFUP);
+        struct scsipi_xfer xs = run(0x28, c.data, c.len, XC_DATA_IN);
+        EXPECT_EQ(xs.error, XE_DRIVER_FAILURE);
         EXPECT_TRUE(dev.commands.empty()) << "nothing reached the device";
     }
 }
@@ -418,8 +418,8 @@ TEST_F(AtapiWdcTest, AResetThatNeverEndsIsASelectionTimeout) {
     dev.reset_sticks = true;
     dev.script = {{step::kind::in, 64}};
     uint8_t buf[64];
-    struct scsipi_xfer xs = run(0x2a, buf, sizeof buf, XS_CTL_DATA_OUT);
-    EXPECT_EQ(xs.error, XS_SELTIMEOUT);
+    struct scsipi_xfer xs = run(0x2a, buf, sizeof buf, XC_DATA_OUT);
+    EXPECT_EQ(xs.error, XE_SELTIMEOUT);
     EXPECT_NE(take().find("wdc0:0:0: reset failed"), std::string::npos);
 }
 
@@ -429,23 +429,23 @@ TEST_F(AtapiWdcTest, AChannelResetFinishesAWaitingTransferAsReset) {
     uint8_t buf[64];
     struct scsipi_xfer xs = {};
     cdb[0] = 0x28;
-    xs.xs_control = XS_CTL_DATA_IN;
+    xs.xs_control = XC_DATA_IN;
     xs.xs_periph = &periph;
     xs.cmd = cdb;
     xs.cmdlen = 12;
     xs.data = buf;
     xs.datalen = sizeof buf;
     xs.timeout = 1000;
-    wdc_atapi_scsipi_request(&rig().ch.atapi_channel, ADAPTER_REQ_RUN_XFER, &xs);
-    ASSERT_EQ(xs.xs_status & XS_STS_DONE, 0);
+    wdc_atapi_scsipi_request(&rig().ch.atapi_channel, AREQ_RUN_XFER, &xs);
+    ASSERT_EQ(xs.xs_status & XST_DONE, 0);
     ASSERT_NE(rig().ch.queue->queue_active, nullptr);
     EXPECT_EQ(rig().ch.queue->queue_freeze, 1) << "handed to the channel thread";
     EXPECT_TRUE(dev.commands.empty());
     const int s = splvm();
     wdc_reset_channel(&rig().ch, 0);
     splx(s);
-    EXPECT_TRUE(xs.xs_status & XS_STS_DONE);
-    EXPECT_EQ(xs.error, XS_RESET);
+    EXPECT_TRUE(xs.xs_status & XST_DONE);
+    EXPECT_EQ(xs.error, XE_RESET);
     EXPECT_EQ(rig().ch.queue->queue_active, nullptr);
     ASSERT_FALSE(dev.commands.empty());
     EXPECT_EQ(dev.commands.front(), ATAPI_SOFT_RESET) << "the packet device is reset first";
