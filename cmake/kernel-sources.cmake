@@ -1269,3 +1269,6 @@ list(APPEND KERNEL_MI_SOURCES
 # A request through the software driver completing through "cryptoret",
 # and a driver that answers ERESTART (suite opencrypto).
 list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
+# ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
+# pci"), module "ubsec", and their key unit's operand arithmetic.
+list(APPEND KERNEL_MI_SOURCES dev/pci/ubsec.cpp dev/pci/ubsec_kmath.cpp)
