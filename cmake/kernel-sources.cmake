@@ -1272,3 +1272,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
 # pci"), module "ubsec", and their key unit's operand arithmetic.
 list(APPEND KERNEL_MI_SOURCES dev/pci/ubsec.cpp dev/pci/ubsec_kmath.cpp)
+# The uBsec driver on the emulator's chips (suite ubsec_board; runs only
+# when named, with the chip given: tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/ubsec_board_test.cpp)

@@ -98,6 +98,12 @@ inline void sync_area(struct ubsec_softc* sc, struct ubsec_dma_alloc* d, int ops
     bus_dmamap_sync(sc->sc_dmat, d->dma_map, 0, d->dma_map->dm_mapsize, ops);
 }
 
+// An MCR read while the chip still has it: the line read in is dropped
+// again, so the next look sees the chip's flags and not the cached ones.
+inline void handback_mcr(struct ubsec_softc* sc, struct ubsec_dma_alloc* d) {
+    bus_dmamap_sync(sc->sc_dmat, d->dma_map, 0, sizeof(struct ubsec_mcr), BUS_DMASYNC_PREREAD);
+}
+
 inline uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
 
 bool is_cipher(int alg) { return alg == CRYPTO_DES_CBC || alg == CRYPTO_3DES_CBC || alg == CRYPTO_AES_CBC; }
@@ -702,7 +708,10 @@ int ubsec_intr(void* arg) {
     if (stat & UBS_STAT_MCR1_DONE) {
         while (struct ubsec_q* q = sc->sc_qchip.first) {
             sync_area(sc, q->q_dma, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-            if ((chunk_of(q)->d_mcr.mcr_flags & UBS_MCR_DONE) == 0) break;
+            if ((chunk_of(q)->d_mcr.mcr_flags & UBS_MCR_DONE) == 0) {
+                handback_mcr(sc, q->q_dma);
+                break;
+            }
             (void)sc->sc_qchip.pop();
             sc->sc_nqchip -= 1 + q->q_nstacked_mcrs;
             for (int i = 0; i < q->q_nstacked_mcrs; i++) ubsec_callback(sc, q->q_stacked_mcr[i]);
@@ -715,7 +724,10 @@ int ubsec_intr(void* arg) {
         while (struct ubsec_q2* q2 = sc->sc_qchip2.first) {
             sync_area(sc, &q2->q_area, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
             const auto* mcr = reinterpret_cast<const struct ubsec_mcr*>(karea(q2, UBS_KAREA_MCR));
-            if ((mcr->mcr_flags & UBS_MCR_DONE) == 0) break;
+            if ((mcr->mcr_flags & UBS_MCR_DONE) == 0) {
+                handback_mcr(sc, &q2->q_area);
+                break;
+            }
             (void)sc->sc_qchip2.pop();
             ubsec_callback2(sc, q2);
         }
@@ -911,7 +923,6 @@ int ubsec_process(void* arg, struct cryptop* crp, int hint) {
     }
 
     if (enccrd != nullptr) {
-        int blocklen = 8;
         if (enccrd->crd_alg == CRYPTO_AES_CBC) {
             if ((sc->sc_flags & UBS_FLAGS_AES) == 0) {
                 ubsecstats.hst_badalg++;
@@ -927,12 +938,12 @@ int ubsec_process(void* arg, struct cryptop* crp, int hint) {
                 error = EINVAL;
                 goto errout;
             }
-            ivlen = blocklen = 16;
+            ivlen = 16;
         }
-        // The chip ciphers whole blocks only; a partial one would come back
-        // as success with wrong data.
-        if (enccrd->crd_skip < 0 || enccrd->crd_len <= 0 || enccrd->crd_len % blocklen != 0 ||
-            enccrd->crd_inject < 0 || enccrd->crd_skip + enccrd->crd_len > buflen ||
+        // Inside the buffer, and long enough that the next IV, the last
+        // IV-length bytes of the region, is there to take.
+        if (enccrd->crd_skip < 0 || enccrd->crd_len < 0 || enccrd->crd_skip + enccrd->crd_len > buflen ||
+            enccrd->crd_skip + enccrd->crd_len < ivlen || enccrd->crd_inject < 0 ||
             enccrd->crd_inject + ivlen > buflen) {
             ubsecstats.hst_lenmismatch++;
             error = EINVAL;
