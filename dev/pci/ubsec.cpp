@@ -335,10 +335,12 @@ void ubsec_feed(struct ubsec_softc* sc) {
         if (npkts > UBS_MAX_AGGR) npkts = UBS_MAX_AGGR;
     }
     if (npkts >= 2) {
-        const uint32_t stat = rd(sc, UBS_STAT);
+        uint32_t stat = rd(sc, UBS_STAT);
         if (stat & UBS_STAT_DMAERR) {
+            // The fresh chip takes what waits: nothing else would submit it.
             ubsec_totalreset(sc);
-            return;
+            stat = rd(sc, UBS_STAT);
+            if (stat & UBS_STAT_DMAERR) return;
         }
         if (stat & UBS_STAT_MCR1_FULL) {
             ubsecstats.hst_mcr1full++;
