@@ -2165,3 +2165,11 @@ add_test(NAME ktest.ubsec_board_dma_error
           --emu-option=--cache --emu-option=strict --budget 4G --timeout 110
           ubsec_dmaerr)
 set_tests_properties(ktest.ubsec_board_dma_error PROPERTIES LABELS ktest TIMEOUT 120)
+# A slow BCM5820 (1 ms a packet): an MCR looked at before the chip is done
+# with it is looked at afresh later.
+add_test(NAME ktest.ubsec_board_slow
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.an_mcr_read*"
+          --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
+          --emu-option=--cache --emu-option=strict ubsec_slow)
+set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)

@@ -4,7 +4,7 @@
 // python3-cryptography, hmac and pow).  The runs (tests/ktest/tests.cmake)
 // give the boot word ubsec_board and ubsec_model=N, the model's number;
 // the DMA error run gives ubsec_dmaerr instead (the chip with
-// dma-error-after=2 and 1 ms a packet).
+// dma-error-after=2 and 1 ms a packet), the slow run ubsec_slow.
 
 #include <stdint.h>
 
@@ -682,6 +682,7 @@ KTEST_AT(ubsec_board, the_module_makes_and_removes_its_tunables, KTEST_POINT_ROO
 // With the chip's second MCR failing (dma-error-after=2) and four MCRs
 // queued: the first completes, the three behind it come back EFAULT after
 // the reset, and the two still waiting in the driver go to the fresh chip.
+// The reset drops the chip's key queue too: its request fails, not hangs.
 KTEST_AT(ubsec_board, a_dma_error_fails_the_requests_on_the_chip, KTEST_POINT_ROOT) {
     if (!boot_word("ubsec_dmaerr")) return;
     struct ubsec_softc* sc = configure_once();
@@ -693,6 +694,11 @@ KTEST_AT(ubsec_board, a_dma_error_fails_the_requests_on_the_chip, KTEST_POINT_RO
     KT_ASSERT_EQ(open_session(*p, &sid), 0);
     ndone = 0;
     int s = splvm();
+    // A 2048-bit key operation (4 ms) on the chip's other queue is lost to
+    // the reset as well.
+    KT_ASSERT_EQ(modexps[4].bits, 2048u);
+    key_request(modexps[4], modexps[4].bits);
+    KT_EXPECT_EQ(crypto_kdispatch(&kreq), 0);
     for (int i = 0; i < 6; i++) {
         struct cryptop* crp = build(slots[i], *p, sid, buf_kind::uio);
         KT_ASSERT_TRUE(crp != nullptr);
@@ -700,10 +706,11 @@ KTEST_AT(ubsec_board, a_dma_error_fails_the_requests_on_the_chip, KTEST_POINT_RO
     }
     KT_EXPECT_EQ(sc->sc_nqchip, 4);
     KT_EXPECT_EQ(sc->sc_nqueue, 2);
-    delay(4000);  // the chip (1 ms a packet) takes the first and fails the second
+    delay(3000);  // the chip (1 ms a packet) takes the first and fails the second
     splx(s);
-    KT_ASSERT_TRUE(wait_done(6));
+    KT_ASSERT_TRUE(wait_done(7));
     KT_EXPECT_EQ(ubsecstats.hst_dmaerr, 1u);
+    KT_EXPECT_EQ(kreq.krp_status, EFAULT);
     const int want[6] = {0, EFAULT, EFAULT, EFAULT, 0, 0};
     for (int i = 0; i < 6; i++) {
         KT_EXPECT_EQ(slots[i].crp->crp_etype, want[i]);
@@ -726,4 +733,35 @@ KTEST_AT(ubsec_board, a_dma_error_fails_the_requests_on_the_chip, KTEST_POINT_RO
         KT_EXPECT_EQ(kreq.krp_status, 0);
         KT_EXPECT_MEMEQ(kbuf[3], modexps[0].result, modexps[0].bits / 8);
     }
+}
+
+// A slow chip (1 ms a packet): the first completion's interrupt finds the
+// second MCR not done yet and has read it; the second's interrupt must
+// still see the chip's done flag and not the line read then.
+KTEST_AT(ubsec_board, an_mcr_read_before_it_is_done_is_read_again, KTEST_POINT_ROOT) {
+    if (!boot_word("ubsec_slow")) return;
+    struct ubsec_softc* sc = configure_once();
+    KT_ASSERT_TRUE(sc != nullptr);
+    board b;
+    const packet* p = find("3des_sha1_out");
+    KT_ASSERT_TRUE(p != nullptr);
+    uint64_t sid = 0;
+    KT_ASSERT_EQ(open_session(*p, &sid), 0);
+    ndone = 0;
+    for (int i = 0; i < 2; i++) {
+        struct cryptop* crp = build(slots[i], *p, sid, buf_kind::uio);
+        KT_ASSERT_TRUE(crp != nullptr);
+        KT_EXPECT_EQ(crypto_dispatch(crp), 0);
+    }
+    KT_EXPECT_EQ(sc->sc_nqchip, 2);
+    // Spinning on the count alone: the first completion is seen before
+    // the second is due, and nothing else passes through the data cache
+    // to push out the line the interrupt read.
+    for (int i = 0; i < 20000000 && ndone < 1; i++) continue;
+    KT_ASSERT_EQ(ndone, 1);
+    KT_EXPECT_EQ(sc->sc_nqchip, 1);
+    for (int i = 0; i < 20000000 && ndone < 2; i++) continue;
+    KT_ASSERT_EQ(ndone, 2);
+    for (int i = 0; i < 2; i++) check_result(slots[i], *p, buf_kind::uio);
+    KT_EXPECT_EQ(crypto_freesession(sid), 0);
 }
