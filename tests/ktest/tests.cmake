@@ -2166,10 +2166,10 @@ add_test(NAME ktest.ubsec_board_dma_error
           ubsec_dmaerr)
 set_tests_properties(ktest.ubsec_board_dma_error PROPERTIES LABELS ktest TIMEOUT 120)
 # A slow BCM5820 (1 ms a packet): an MCR looked at before the chip is done
-# with it is looked at afresh later.
+# with it is looked at afresh later; then the detach.
 add_test(NAME ktest.ubsec_board_slow
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.an_mcr_read*"
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.an_mcr_read*,ubsec_board.detach*"
           --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
           --emu-option=--cache --emu-option=strict ubsec_slow)
 set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)

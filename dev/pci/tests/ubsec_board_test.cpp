@@ -765,3 +765,34 @@ KTEST_AT(ubsec_board, an_mcr_read_before_it_is_done_is_read_again, KTEST_POINT_R
     for (int i = 0; i < 2; i++) check_result(slots[i], *p, buf_kind::uio);
     KT_EXPECT_EQ(crypto_freesession(sid), 0);
 }
+
+// Detach with a session open: the chip's interrupts off, every entry and
+// chunk given back, and the session's next request moved to another driver
+// (here none has the chain: EAGAIN from the framework, never a call into
+// the driver that went).
+KTEST_AT(ubsec_board, detach_leaves_sessions_to_move, KTEST_POINT_ROOT) {
+    if (!boot_word("ubsec_slow")) return;
+    struct ubsec_softc* sc = configure_once();
+    KT_ASSERT_TRUE(sc != nullptr);
+    board b;
+    const packet* p = find("des_md5_out");
+    KT_ASSERT_TRUE(p != nullptr);
+    uint64_t sid = 0;
+    KT_ASSERT_EQ(open_session(*p, &sid), 0);
+    const int32_t cid = sc->sc_cid;
+    const bus_space_tag_t st = sc->sc_st;
+    const bus_space_handle_t sh = sc->sc_sh;
+    KT_EXPECT_NE(bus_space_read_4(st, sh, UBS_CTRL) & UBS_CTRL_MCR1INT, 0u);
+    const uint32_t ctrl_before = bus_space_read_4(st, sh, UBS_CTRL);
+    KT_EXPECT_EQ(config_detach(sc->sc_dev, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    KT_EXPECT_TRUE(device_find_by_xname("ubsec0") == nullptr);
+    KT_EXPECT_TRUE(crypto_drivers[cid].cc_process == nullptr);
+    KT_EXPECT_EQ(ctrl_before & UBS_CTRL_DMAERR, UBS_CTRL_DMAERR);
+    ndone = 0;
+    struct cryptop* crp = build(slots[0], *p, sid, buf_kind::uio);
+    KT_ASSERT_TRUE(crp != nullptr);
+    KT_EXPECT_EQ(crypto_dispatch(crp), 0);
+    KT_EXPECT_EQ(ndone, 1);
+    KT_EXPECT_EQ(crp->crp_etype, EAGAIN);
+    crypto_freereq(crp);
+}
