@@ -1287,3 +1287,9 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/atapi_base.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
+# ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
+# pci"), module "ubsec", and their key unit's operand arithmetic.
+list(APPEND KERNEL_MI_SOURCES dev/pci/ubsec.cpp dev/pci/ubsec_kmath.cpp)
+# The uBsec driver on the emulator's chips (suite ubsec_board; runs only
+# when named, with the chip given: tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/ubsec_board_test.cpp)

@@ -1666,3 +1666,16 @@ kernel_host_program(scsipi_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_auth_console.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests scsipi_host_tests)
+# ---- ubsec: the key unit's operand arithmetic, and the board tests' known
+# answers held to their generator (python3-cryptography, hmac, pow).
+add_executable(ubsec_kmath_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/pci/ubsec_kmath.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_kmath_host_test.cpp)
+target_compile_options(ubsec_kmath_host_tests PRIVATE -iquote${CMAKE_SOURCE_DIR} -O1 -g -Wall -Wextra)
+target_link_libraries(ubsec_kmath_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(ubsec_kmath_host_tests)
+gtest_discover_tests(ubsec_kmath_host_tests TEST_PREFIX ubsec_kmath. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests ubsec_kmath_host_tests)
+add_test(NAME tools.ubsec_vectors
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.py
+          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.h)

@@ -2210,3 +2210,32 @@ set_tests_properties(ktest.hifn_attach_7811_lzs ktest.hifn_attach_netsec_rev61 k
 add_test(NAME tools.hifn_vectors
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.py
           --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.h)
+# ---- ubsec: the uBsec driver on the emulator's chips with the caches
+# modelled (dev/pci/tests/ubsec_board_test.cpp): the BCM5805 (short
+# contexts, key unit without normalisation or big keys), the BCM5820 (long
+# contexts, normalisation, big keys) and the BCM5860 (AES, 17 packets an
+# MCR); then the BCM5820 whose second MCR fails with a DMA error.
+foreach(model 5805 5820 5860)
+  add_test(NAME ktest.ubsec_board_${model}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.*"
+            --emu-option=--device --emu-option=ubsec,model=${model}
+            --emu-option=--cache --emu-option=strict --budget 4G --timeout 110
+            ubsec_board ubsec_model=${model})
+  set_tests_properties(ktest.ubsec_board_${model} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
+add_test(NAME ktest.ubsec_board_dma_error
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.a_dma_error*"
+          --emu-option=--device --emu-option=ubsec,model=5820,dma-error-after=2,delay-us=1000
+          --emu-option=--cache --emu-option=strict --budget 4G --timeout 110
+          ubsec_dmaerr)
+set_tests_properties(ktest.ubsec_board_dma_error PROPERTIES LABELS ktest TIMEOUT 120)
+# A slow BCM5820 (1 ms a packet): an MCR looked at before the chip is done
+# with it is looked at afresh later; then the detach.
+add_test(NAME ktest.ubsec_board_slow
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.an_mcr_read*,ubsec_board.detach*"
+          --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
+          --emu-option=--cache --emu-option=strict ubsec_slow)
+set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
