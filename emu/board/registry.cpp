@@ -172,6 +172,7 @@ public:
         return s_.write(off, buf, n) == BlockStore::Status::Ok;
     }
     void write_command_taken(uint64_t lba, uint32_t sectors) override { s_.count_write_command(lba, sectors); }
+    bool resize(uint64_t bytes) override { return s_.resize(bytes) == BlockStore::Status::Ok; }
 
 private:
     BlockStore& s_;

@@ -69,3 +69,7 @@ list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
 list(APPEND EMU_DEV_SOURCES dev/i8042.cpp dev/ps2_keys.cpp)
 # The crypto accelerators (--device hifn, --device ubsec) and their libcrypto engine.
 list(APPEND EMU_DEV_SOURCES dev/crypto_engine.cpp dev/hifn.cpp dev/ubsec.cpp)
+# The SCSI target core: logical units (disk, tape, CD-ROM, other types)
+# behind one command decoder, for every transport that carries SCSI commands.
+list(APPEND EMU_DEV_SOURCES dev/scsi/target.cpp dev/scsi/disk.cpp dev/scsi/tape.cpp dev/scsi/tape_image.cpp
+     dev/scsi/cdrom.cpp dev/scsi/options.cpp)

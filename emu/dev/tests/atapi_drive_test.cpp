@@ -341,13 +341,18 @@ TEST_F(AtapiTest, SetFeaturesTakesTheModesTheDeviceHas) {
     }
 }
 
+// dsc=never keeps the slow-seek tape whose every wait for seek complete
+// runs out; by default a tape shows it as other packet devices do.
 TEST_F(AtapiTest, TheSequentialDeviceNeverShowsSeekComplete) {
-    AtapiDriveConfig cfg;
-    cfg.kind = AtapiDriveConfig::Kind::Tape;
-    make(cfg);
-    Result r = packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
-    EXPECT_EQ(r.status & (AtapiDrive::kDsc | AtapiDrive::kErr), 0);
-    EXPECT_TRUE(r.status & AtapiDrive::kDrdy);
+    for (bool never : {true, false}) {
+        AtapiDriveConfig cfg;
+        cfg.kind = AtapiDriveConfig::Kind::Tape;
+        cfg.dsc_never = never;
+        make(cfg);
+        Result r = packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+        EXPECT_EQ(r.status & (AtapiDrive::kDsc | AtapiDrive::kErr), never ? 0 : AtapiDrive::kDsc) << never;
+        EXPECT_TRUE(r.status & AtapiDrive::kDrdy);
+    }
 }
 
 TEST_F(AtapiTest, DeviceResetEndsADataPhase) {
