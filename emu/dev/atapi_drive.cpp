@@ -413,13 +413,14 @@ void AtapiDrive::execute() {
         lun_->post_sense(scsi::make_sense(scsi::kAbortedCommand, 0x00, 0x00));
     }
     check_ = st != scsi::kGood;
-    if (!check_) {
-        if (!lun_->done()) expect_out(lun_->out_length());
-        else if (lun_->phase() == scsi::Phase::In) data_ = lun_->data_in();
-        raw_read_ = cfg_.raw && !dma_ && lun_->block_bytes() == kBlock;
-    }
+    // A unit waiting for its data has no status yet; one that answers data
+    // with CHECK CONDITION (a tape read that met a file mark) hands the
+    // data over first.
+    if (!lun_->done()) expect_out(lun_->out_length());
+    else if (lun_->phase() == scsi::Phase::In) data_ = lun_->data_in();
+    raw_read_ = cfg_.raw && !dma_ && lun_->block_bytes() == kBlock;
 
-    if (check_ || (data_.empty() && out_ask_ == 0)) return complete();
+    if (data_.empty() && out_ask_ == 0) return complete();
     if (dma_) {
         phase_ = Phase::DmaWait;
         count_ = out_ask_ ? 0 : kIo;  // the packet is taken: data, in its direction

@@ -144,14 +144,6 @@ bool DiskLun::read_block(uint64_t lba, uint8_t* out) {
     return true;
 }
 
-bool DiskLun::stored_block(uint64_t lba, std::vector<uint8_t>& out) {
-    out.assign(cfg_.block_size, 0);
-    if (lba < image_blocks_) return medium_->read(lba * cfg_.block_size, out.data(), out.size());
-    auto s = sparse_.find(lba);
-    if (s != sparse_.end()) out = s->second;
-    return true;
-}
-
 bool DiskLun::write_block(uint64_t lba, const uint8_t* in) {
     const uint32_t bs = cfg_.block_size;
     if (lba < image_blocks_) return medium_->write(lba * bs, in, bs);

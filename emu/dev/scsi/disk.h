@@ -27,8 +27,6 @@ public:
     uint64_t write_commands() const { return writes_; }
     // Writes the cache out (SYNCHRONIZE CACHE does this).
     [[nodiscard]] bool flush();
-    // The block as the medium holds it now (cache aside).
-    [[nodiscard]] bool stored_block(uint64_t lba, std::vector<uint8_t>& out);
 
 protected:
     bool lookup(uint8_t op, uint8_t& need) const override;

@@ -38,7 +38,8 @@ int64_t count24(const uint8_t* p) {
 
 TapeLun::TapeLun(const LunConfig& cfg, Medium* medium) : Lun(cfg, medium), density_(cfg.density) {
     if (medium_ && medium_->size()) {
-        image_.resize(medium_->size());
+        if (medium_->size() > kMaxImage) cfg_.read_only = true;
+        image_.resize(std::min<uint64_t>(medium_->size(), kMaxImage));
         if (!medium_->read(0, image_.data(), image_.size())) image_.clear();
     }
     uint64_t end = 0;

@@ -17,6 +17,9 @@ namespace emu::scsi {
 class TapeLun final : public Lun {
 public:
     static constexpr size_t kMaxTransfer = 16u << 20;
+    // The image is held whole: a larger one is read this far and taken as
+    // write-protected, so that nothing past what was read is cut off.
+    static constexpr size_t kMaxImage = 64u << 20;
 
     TapeLun(const LunConfig& cfg, Medium* medium);
 

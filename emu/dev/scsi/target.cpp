@@ -263,7 +263,11 @@ void Lun::data_out(const uint8_t* data, size_t n, uint64_t now_ns) {
 
 void Lun::finish(Cmd& c) {
     if (awaiting_out_) return;  // the command goes on with its data
-    if (c.check) {
+    if (!powered_) {
+        status_ = kBusy;  // cut in the middle: no status the host could take for done
+        in_.clear();
+        phase_ = Phase::None;
+    } else if (c.check) {
         status_ = kCheckCondition;
         sense_ = c.sense;
     } else {

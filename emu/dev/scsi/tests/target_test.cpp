@@ -477,7 +477,7 @@ TEST(ScsiDisk, AVolatileCacheLosesOnlyWritesAfterTheLastFlushAtAPowerCut) {
             }
         }
         EXPECT_EQ(r.as<DiskLun>().cached_blocks(), 4u);
-        r.cmd(rw10(0x2a, 9, 1), 0, Bytes(512, 0x99));
+        EXPECT_EQ(r.cmd(rw10(0x2a, 9, 1), 0, Bytes(512, 0x99)).status, kBusy) << "never done";
         EXPECT_FALSE(r.lun().powered());
         EXPECT_NE(why.find("power cut at write command 9"), std::string::npos) << why;
         for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(r.medium->data[i * 512], i + 1) << "flushed block " << i;
