@@ -523,8 +523,11 @@ void AtapiDrive::complete() {
     burst_.clear();
     count_ = kIo | kCoD;
     if (check_) {
-        const uint8_t key = lun_->sense().key;
-        error_ = static_cast<uint8_t>(key << 4 | (key == kIllegalRequest || key == scsi::kAbortedCommand ? kAbrt : 0));
+        // The error register: the sense key, command aborted, end of
+        // medium (bit 1) and incorrect length (bit 0).
+        const scsi::Sense& sn = lun_->sense();
+        error_ = static_cast<uint8_t>(sn.key << 4 | (sn.key == kIllegalRequest || sn.key == scsi::kAbortedCommand ? kAbrt : 0) |
+                                      (sn.eom ? 0x02 : 0) | (sn.ili ? 0x01 : 0));
         status_ = static_cast<uint8_t>(kDrdy | dsc() | kErr);
     } else {
         error_ = 0;

@@ -30,7 +30,7 @@ constexpr Key kKeys[] = {
     {"inq7", kAll, true},                {"inq56", kAll, true},          {"inquiry", kAll, true},
     {"vendor", kAll, true},              {"product", kAll, true},        {"removable", kDisk, false},
     {"spinup-ms", kAll, true},           {"stopped", kDisk | kCd | kTape, false},
-    {"reset-attention", kAll, false},    {"blocks", kDisk, true},        {"blocksize", kDisk | kCd, true},
+    {"reset-attention", kAll, false},    {"no-medium", kDisk | kCd | kTape, false},    {"blocks", kDisk, true},        {"blocksize", kDisk | kCd, true},
     {"unformatted", kDisk, false},       {"pages", kDisk, true},         {"no-doorlock", kDisk | kCd, false},
     {"limits", kTape, true},             {"density", kTape, true},       {"eom-at", kTape, true},
     {"sessions", kCd, true},             {"audio-tracks", kCd, true},    {"profile", kCd, true},
@@ -149,6 +149,7 @@ bool apply(const std::string& key, const std::string& value, LunConfig& c, std::
     if (key == "removable") return (c.removable = true);
     if (key == "spinup-ms") return number(0, 600000, "0-600000 milliseconds") && (c.spinup_ms = n, true);
     if (key == "stopped") return (c.stopped = true);
+    if (key == "no-medium") return (c.no_medium = true);
     if (key == "reset-attention") return (c.reset_attention = true);
     if (key == "blocks") return number(1, 1ull << 48, "a block count from 1") && (c.blocks = n, true);
     if (key == "blocksize") {
@@ -277,7 +278,7 @@ const char* lun_options_help() {
                         target core; see emu/board/README.md): INQUIRY
                         vendor=S product=S version=N inq7=N inq56=N
                         inquiry=36-96 qualifier=N, dtype=N (disk 0, 7, 14;
-                        unknown), spinup-ms=N, stopped, reset-attention,
+                        unknown), spinup-ms=N, stopped, no-medium, reset-attention,
                         sense@cmdN=K/ASC/ASCQ[:once], busy@cmdN, qfull@cmdN;
                         disk: blocks=N blocksize=N unformatted removable
                         pages=N,... no-doorlock (volatile-cache, wcache,

@@ -284,6 +284,11 @@ void TapeLun::load_unload(Cmd& c) {
     } else if (!load) {
         loaded_ = false;
     }
+    // A load threads the tape: a stopped drive spins up.
+    if (load && !started_) {
+        started_ = true;
+        ready_at_ = c.now + cfg_.spinup_ms * 1000000;
+    }
     pos_ = 0;
 }
 

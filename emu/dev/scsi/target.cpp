@@ -96,7 +96,7 @@ void Lun::power_on(uint64_t now_ns) {
     sense_ = {};
     attention_.clear();
     if (cfg_.reset_attention) add_attention(0x29, 0x00);
-    loaded_ = true;
+    loaded_ = !(cfg_.no_medium && cfg_.removable);
     prevent_ = false;
     started_ = !cfg_.stopped;
     ready_at_ = now_ns + cfg_.spinup_ms * 1000000;

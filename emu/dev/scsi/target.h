@@ -105,6 +105,7 @@ struct LunConfig {
     // Readiness.
     uint64_t spinup_ms = 0;   // NOT READY, becoming ready, this long after power-up or a start
     bool stopped = false;     // powers up stopped: NOT READY, initialising command required
+    bool no_medium = false;   // powers up without a medium (removable units): NOT READY until loaded
     bool reset_attention = false;  // UNIT ATTENTION 29/00 after power-up and each reset
     bool read_only = false;
 

@@ -722,6 +722,23 @@ TEST(ScsiTape, LimitsModeHeaderCompressionAndEarlyWarning) {
     EXPECT_SENSE(p.cmd(write6(false, 10), 0, Bytes(10, 1)), kDataProtect, 0x27, 0);
 }
 
+TEST(ScsiTape, AnEmptyOrStoppedDriveIsNotReadyUntilALoad) {
+    struct Case {
+        const char* key;
+        uint8_t asc, ascq;
+        bool attention;
+    } cases[] = {{"no-medium", 0x3a, 0, true}, {"stopped", 0x04, 0x02, false}};
+    for (const Case& c : cases) {
+        Rig r(cfg_of(LunConfig::Type::Tape, {{c.key, ""}}), tape_of({Bytes(4, 1)}));
+        EXPECT_SENSE(r.cmd(tur()), kNotReady, c.asc, c.ascq) << c.key;
+        ASSERT_EQ(r.cmd(cdb6(0x1b, 1, 0, 1)).status, kGood) << c.key;
+        if (c.attention) {
+            EXPECT_SENSE(r.cmd(tur()), kUnitAttention, 0x28, 0) << c.key;
+        }
+        EXPECT_EQ(r.cmd(tur()).status, kGood) << c.key;
+    }
+}
+
 TEST(ScsiTape, UnloadLeavesNoTapeUntilALoad) {
     Rig r(cfg_of(LunConfig::Type::Tape), tape_of({Bytes(4, 1)}));
     r.cmd(read6(false, 4), 4);
