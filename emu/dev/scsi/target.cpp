@@ -104,10 +104,10 @@ void Lun::power_on(uint64_t now_ns) {
 }
 
 void Lun::reset(uint64_t now_ns) {
+    // The command in progress goes; the medium and its lock stay.
     awaiting_out_ = false;
     phase_ = Phase::None;
     in_.clear();
-    prevent_ = false;
     if (cfg_.reset_attention) {
         attention_.clear();
         add_attention(0x29, 0x00);
