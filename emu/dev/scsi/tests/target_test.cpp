@@ -3,6 +3,7 @@
 // residuals, and the tape image framing.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -936,6 +937,125 @@ TEST(ScsiUnknown, AnswersIdentificationReadinessAndTheBufferOnly) {
     Out d = r.cmd({0x3c, 3, 0, 0, 0, 0, 0, 0, 4, 0}, 4);
     EXPECT_EQ(get_be(&d.in[1], 3), Lun::kBufferSize);
     EXPECT_SENSE(r.cmd(rw10(0x28, 0, 1), 512), kIllegalRequest, 0x20, 0);
+}
+
+// ---- an independent decoder (sg3-utils' sg_decode_sense)
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x ", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The decoder's text for these arguments; the check fails when it cannot run.
+bool peer(const std::string& args, std::string& out) {
+    if (std::system("command -v sg_decode_sense > /dev/null 2>&1") != 0) return false;
+    std::FILE* f = popen(("sg_decode_sense " + args + " 2>&1").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    out.clear();
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    return pclose(f) == 0;
+}
+
+// What units answer, decoded by sg_decode_sense as the standards name it.
+TEST(ScsiPeer, SenseTheUnitsLeaveDecodesAsMeant) {
+    struct Case {
+        const char* what;
+        LunConfig::Type type;
+        LunKeys keys;
+        std::vector<Bytes> cdbs;      // run in turn; the last one's sense is decoded
+        std::vector<const char*> texts;  // each in the decoder's output (case aside)
+    } cases[] = {
+        {"read past the end", LunConfig::Type::Disk, {}, {rw10(0x28, 256, 1)},
+         {"illegal request", "logical block address out of range"}},
+        {"bad page in the block", LunConfig::Type::Disk, {}, {mode_sense6(0x33, 255)},
+         {"invalid field in cdb", "error in command: byte 2"}},
+        {"unknown operation", LunConfig::Type::Tape, {}, {{0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+         {"invalid command operation code"}},
+        {"no medium", LunConfig::Type::Cd, {{"no-medium", ""}}, {tur()}, {"not ready", "medium not present"}},
+        {"spinning up", LunConfig::Type::Disk, {{"spinup-ms", "100"}}, {tur()},
+         {"not ready", "in process of becoming ready"}},
+        {"stopped", LunConfig::Type::Disk, {{"stopped", ""}}, {tur()}, {"initializing command required"}},
+        {"reset", LunConfig::Type::Disk, {{"reset-attention", ""}}, {tur()}, {"unit attention", "power on, reset"}},
+        {"unformatted", LunConfig::Type::Disk, {{"unformatted", ""}}, {rw10(0x28, 0, 1)},
+         {"medium error", "medium format corrupted"}},
+        {"planted", LunConfig::Type::Disk, {{"sense@cmd1", "b/47/00"}}, {tur()}, {"aborted command"}},
+        {"short record", LunConfig::Type::Tape, {}, {read6(false, 150)}, {"ili", "info fld=0x32"}},
+        {"file mark", LunConfig::Type::Tape, {}, {read6(false, 100), read6(false, 100)},
+         {"filemark detected", "fmk", "info fld=0x64"}},
+        {"end of data", LunConfig::Type::Tape, {}, {space(3, 0), read6(false, 8)},
+         {"blank check", "end-of-data detected"}},
+        {"back past the beginning", LunConfig::Type::Tape, {}, {space(0, -2)},
+         {"beginning-of-partition/medium detected", "eom"}},
+        {"early warning", LunConfig::Type::Tape, {{"eom-at", "10"}}, {space(3, 0), write6(false, 20)},
+         {"end-of-partition/medium detected", "eom"}},
+        {"data track played", LunConfig::Type::Cd, {}, {{0x45, 0, 0, 0, 0, 1, 0, 0, 1, 0}},
+         {"illegal mode for this track"}},
+        {"DVD structure of a CD", LunConfig::Type::Cd, {}, {{0xad, 0, 0, 0, 0, 0, 0, 3, 0, 192, 0, 0}},
+         {"cannot read medium - incompatible format"}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MemMedium> m = c.type == LunConfig::Type::Tape
+                                           ? tape_of({Bytes(100, 1), {}, Bytes(8, 2)})
+                                           : std::make_unique<MemMedium>(64 * 2048);
+        Rig r(cfg_of(c.type, c.keys), std::move(m));
+        Out o;
+        for (const Bytes& cdb : c.cdbs) {
+            const bool out = cdb[0] == 0x0a;
+            o = r.cmd(cdb, out ? 0 : 4096, out ? Bytes(20, 3) : Bytes{});
+        }
+        ASSERT_EQ(o.status, kCheckCondition) << c.what;
+        const auto& log = r.lun().log();
+        ASSERT_FALSE(log.empty());
+        const auto sense = log.back().sense.fixed();
+        std::string text;
+        ASSERT_TRUE(peer(hex(sense.data(), sense.size()), text)) << c.what << ": sg_decode_sense (sg3-utils) cannot run: " << text;
+        for (const char* t : c.texts) EXPECT_NE(lower(text).find(t), std::string::npos) << c.what << ": " << t << " in\n" << text;
+    }
+}
+
+TEST(ScsiPeer, LoggedCommandBlocksDecodeAsTheirCommands) {
+    struct Case {
+        LunConfig::Type type;
+        Bytes cdb;
+        size_t in;
+        const char* name;
+    } cases[] = {
+        {LunConfig::Type::Disk, inquiry(36), 36, "inquiry"},
+        {LunConfig::Type::Disk, rw6(0x08, 1, 1), 512, "read(6)"},
+        {LunConfig::Type::Disk, rw10(0x28, 1, 1), 512, "read(10)"},
+        {LunConfig::Type::Disk, rw16(0x88, 1, 1), 512, "read(16)"},
+        {LunConfig::Type::Disk, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, "read capacity(16)"},
+        {LunConfig::Type::Disk, {0x23, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12, "read format capacities"},
+        {LunConfig::Type::Disk, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "synchronize cache(10)"},
+        {LunConfig::Type::Disk, mode_sense10(0x08, 255), 255, "mode sense(10)"},
+        {LunConfig::Type::Tape, {0x05, 0, 0, 0, 0, 0}, 6, "read block limits"},
+        {LunConfig::Type::Tape, space(1, 1), 0, "space(6)"},
+        {LunConfig::Type::Tape, {0x10, 0, 0, 0, 1, 0}, 0, "write filemarks(6)"},
+        {LunConfig::Type::Cd, toc(0, 0), 1024, "read toc/pma/atip"},
+        {LunConfig::Type::Cd, {0x46, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 8, "get configuration"},
+        {LunConfig::Type::Cd, {0xad, 0, 0, 0, 0, 0, 0, 0, 0, 84, 0, 0}, 84, "read dvd/bd structure"},
+        {LunConfig::Type::Cd, {0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, "play audio(10)"},
+    };
+    for (const Case& c : cases) {
+        Rig r(cfg_of(c.type), c.type == LunConfig::Type::Tape ? tape_of({}) : std::make_unique<MemMedium>(64 * 2048));
+        r.cmd(c.cdb, c.in);
+        const Bytes& logged = r.lun().log().back().cdb;
+        EXPECT_EQ(logged, c.cdb) << c.name << ": the whole block is logged";
+        std::string text;
+        ASSERT_TRUE(peer("--cdb " + hex(logged.data(), logged.size()), text)) << "sg_decode_sense (sg3-utils) cannot run";
+        EXPECT_EQ(lower(text).substr(0, std::strlen(c.name)), c.name) << text;
+    }
 }
 
 // ---- the --disk keys
