@@ -435,6 +435,13 @@ TEST_F(AtapiTest, APacketTapeWritesItsImageAndReportsMarksAfterTheData) {
     EXPECT_EQ(tape.data[0] | tape.data[1] << 8, 300);
     EXPECT_TRUE(std::equal(rec.begin(), rec.end(), tape.data.begin() + 4));
     EXPECT_EQ(packet({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0);  // rewind
+    // A request shorter than the record: its first bytes, then incorrect
+    // length in the error register (bit 0).
+    Result shorter = packet({0x08, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0}, 0xfffe);
+    EXPECT_EQ(shorter.in, std::vector<uint8_t>(rec.begin(), rec.begin() + 200));
+    EXPECT_TRUE(shorter.status & AtapiDrive::kErr);
+    EXPECT_EQ(shorter.error, 0x01);
+    EXPECT_EQ(packet({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0);
     const Cdb read = {0x08, 0, 0, 0x01, 0x2c, 0, 0, 0, 0, 0, 0, 0};
     Result r = packet(read, 0xfffe);
     EXPECT_EQ(r.in, rec);

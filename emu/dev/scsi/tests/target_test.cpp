@@ -178,6 +178,15 @@ TEST(ScsiInquiry, FieldsFollowTheConfiguration) {
         }
         EXPECT_EQ(std::string(o.in.begin() + 8, o.in.begin() + 16), "SORVIK  ") << c.what;
     }
+    // Vital product data: the page list and the serial number.
+    LunConfig sc = cfg_of(LunConfig::Type::Disk);
+    sc.serial = "EMU123";
+    Rig vpd(sc, std::make_unique<MemMedium>(4096));
+    Out pages = vpd.cmd({0x12, 1, 0x00, 0, 255, 0}, 255);
+    EXPECT_EQ(pages.in, (Bytes{0, 0, 0, 2, 0x00, 0x80}));
+    Out serial = vpd.cmd({0x12, 1, 0x80, 0, 255, 0}, 255);
+    EXPECT_EQ(std::string(serial.in.begin() + 4, serial.in.end()), "EMU123");
+    EXPECT_SENSE(vpd.cmd({0x12, 1, 0x83, 0, 255, 0}, 255), kIllegalRequest, 0x24, 0);
     Rig cd(cfg_of(LunConfig::Type::Cd), std::make_unique<MemMedium>(2048));
     Out o = cd.cmd(inquiry(36), 36);
     EXPECT_EQ(std::string(o.in.begin() + 16, o.in.begin() + 36), "EMULATED CD-ROM 1.0 ");
@@ -818,6 +827,7 @@ TEST(ScsiCd, BlockSizeSwitchAndRawSectors) {
     ASSERT_EQ(r.cmd(mode_select10(16), 0, sel).status, kGood);
     EXPECT_EQ(get_be(&r.cmd({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8).in[4], 4), 2048u);
     EXPECT_EQ(r.cmd(rw10(0x28, 5, 1), 4096).in.size(), 2048u);
+    EXPECT_EQ(r.cmd(rw6(0x08, 5, 2), 4096).in.size(), 4096u) << "READ(6) as well";
     put_be(&sel[8 + 5], 512, 3);
     EXPECT_SENSE(r.cmd(mode_select10(16), 0, sel), kIllegalRequest, 0x26, 0);
     EXPECT_EQ(r.cmd(mode_sense10(0x2a, 255), 255).in[8], 0x2a) << "the capabilities page comes without a descriptor";
