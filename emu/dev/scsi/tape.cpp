@@ -176,6 +176,14 @@ void TapeLun::write_start(Cmd& c) {
     const uint64_t bytes = fixed ? len * bs_ : len;
     if (bytes > kMaxTransfer) return invalid_field(c, 2);
     if (len == 0) return;
+    // The frames and the data, measured from the position the write cuts at.
+    const uint64_t cut = pos_ < recs_.size() ? recs_[pos_].off - 4 : image_.size();
+    const uint64_t frames = fixed ? len * 4 : 4;
+    if (cfg_.eom_at && cut + frames + bytes > *cfg_.eom_at + kEndZone) {
+        residue(c, kVolumeOverflow, 0x00, 0x02, static_cast<int64_t>(len));
+        c.sense.eom = true;
+        return;
+    }
     wfixed_ = fixed;
     wcount_ = len;
     if (medium_) medium_->write_command_taken(pos_, static_cast<uint32_t>(len));

@@ -3,7 +3,8 @@
 // length, file marks and blank check, WRITE FILEMARKS, SPACE, REWIND,
 // LOAD/UNLOAD, ERASE, READ BLOCK LIMITS, READ POSITION, LOCATE, the mode
 // header and block descriptor (density, block length, write protect), the
-// data compression and device configuration pages, and early warning.
+// data compression and device configuration pages, early warning and the
+// physical end (volume overflow).
 //
 // The whole image is held in memory; every change is written through to
 // the medium at once (the changed tail, then the new length).
@@ -20,6 +21,8 @@ public:
     // The image is held whole: a larger one is read this far and taken as
     // write-protected, so that nothing past what was read is cut off.
     static constexpr size_t kMaxImage = 64u << 20;
+    // From the early warning (eom-at) to the physical end of the tape.
+    static constexpr uint64_t kEndZone = 1u << 20;
 
     TapeLun(const LunConfig& cfg, Medium* medium);
 
@@ -57,6 +60,11 @@ private:
     // Cuts the data at the position and appends records (0-length: marks).
     [[nodiscard]] bool append(const std::vector<std::vector<uint8_t>>& recs);
     bool early_warning() const { return cfg_.eom_at && image_.size() > *cfg_.eom_at; }
+    // A write that would take the image past the physical end (kEndZone
+    // after the early warning point) writes nothing.
+    bool past_end(uint64_t bytes) const {
+        return cfg_.eom_at && image_.size() + bytes > *cfg_.eom_at + kEndZone;
+    }
     void residue(Cmd& c, uint8_t key, uint8_t asc, uint8_t ascq, int64_t info);
 
     std::vector<uint8_t> image_;

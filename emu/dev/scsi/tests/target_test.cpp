@@ -724,6 +724,18 @@ TEST(ScsiTape, LimitsModeHeaderCompressionAndEarlyWarning) {
     EXPECT_EQ(int(w.sense.key), kNoSense);
     EXPECT_EQ(w.sense.info, 0);
     EXPECT_EQ(r.as<TapeLun>().objects(), 2u);
+    // The physical end, a zone past the warning: a write that would cross
+    // it writes nothing.
+    const uint32_t fit = static_cast<uint32_t>((1000 + TapeLun::kEndZone - 2 * 516) / 516);  // framed blocks
+    Out full = r.cmd(write6(true, fit + 1), 0, Bytes(size_t(fit + 1) * 512, 3));
+    EXPECT_EQ(int(full.sense.key), kVolumeOverflow);
+    EXPECT_TRUE(full.sense.eom);
+    EXPECT_EQ(full.sense.info, int32_t(fit + 1)) << "nothing written";
+    EXPECT_EQ(r.as<TapeLun>().objects(), 2u);
+    Out last = r.cmd(write6(true, fit), 0, Bytes(size_t(fit) * 512, 3));
+    EXPECT_TRUE(last.sense.eom) << "up to the end it goes";
+    EXPECT_EQ(int(last.sense.key), kNoSense);
+    EXPECT_EQ(r.as<TapeLun>().objects(), 2u + fit);
     // Write protect.
     LunConfig ro = cfg_of(LunConfig::Type::Tape);
     ro.read_only = true;
