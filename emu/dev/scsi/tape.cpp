@@ -191,12 +191,13 @@ void TapeLun::write_start(Cmd& c) {
 }
 
 void TapeLun::receive(Cmd& c, const uint8_t* data, size_t n) {
+    // A short data phase writes nothing: a record cut short is no record.
+    if (n < out_length()) return fail(c, kAbortedCommand, 0x4b);  // data phase error
     std::vector<std::vector<uint8_t>> recs;
     if (wfixed_) {
-        const uint64_t whole = std::min<uint64_t>(wcount_, n / bs_);
-        for (uint64_t i = 0; i < whole; ++i) recs.emplace_back(data + i * bs_, data + (i + 1) * bs_);
+        for (uint64_t i = 0; i < wcount_; ++i) recs.emplace_back(data + i * bs_, data + (i + 1) * bs_);
     } else {
-        recs.emplace_back(data, data + std::min<uint64_t>(n, wcount_));
+        recs.emplace_back(data, data + wcount_);
     }
     if (!append(recs)) return fail(c, kMediumError, 0x0c);  // write error
     if (early_warning()) {

@@ -761,6 +761,28 @@ TEST(ScsiTape, AnEmptyOrStoppedDriveIsNotReadyUntilALoad) {
     }
 }
 
+// A host that sends less than the command carries: the disk keeps the
+// whole blocks that came, the tape writes no record; both end in a data
+// phase error.
+TEST(ScsiTarget, AShortDataPhaseEndsInAnAbortedCommand) {
+    Rig d(cfg_of(LunConfig::Type::Disk), std::make_unique<MemMedium>(16 * 512, false));
+    const Bytes w = rw10(0x2a, 2, 2);
+    d.lun().start(w.data(), w.size(), 0);
+    ASSERT_EQ(d.lun().out_length(), 1024u);
+    d.lun().data_out(Bytes(612, 0x77).data(), 612, 0);
+    EXPECT_EQ(d.lun().status(), kCheckCondition);
+    EXPECT_EQ(d.lun().sense().asc, 0x4b);
+    EXPECT_EQ(d.medium->data[2 * 512], 0x77);
+    EXPECT_EQ(d.medium->data[3 * 512], 0) << "the broken block is not written";
+    Rig t(cfg_of(LunConfig::Type::Tape), tape_of({}));
+    const Bytes tw = write6(false, 20);
+    t.lun().start(tw.data(), tw.size(), 0);
+    t.lun().data_out(Bytes(10, 1).data(), 10, 0);
+    EXPECT_EQ(t.lun().sense().key, kAbortedCommand);
+    EXPECT_EQ(t.as<TapeLun>().objects(), 0u);
+    EXPECT_TRUE(t.medium->data.empty());
+}
+
 TEST(ScsiTape, UnloadLeavesNoTapeUntilALoad) {
     Rig r(cfg_of(LunConfig::Type::Tape), tape_of({Bytes(4, 1)}));
     r.cmd(read6(false, 4), 4);
