@@ -48,5 +48,5 @@ emu_test(emu_i8042_tests dev/tests/i8042_test.cpp)
 emu_test(emu_crypto_accel_tests dev/tests/hifn_test.cpp dev/tests/ubsec_test.cpp)
 # The SCSI target core on command-block tables, and the tape images of
 # tools/tape-image.py.
-emu_test(emu_scsi_target_tests dev/scsi/tests/target_test.cpp)
+emu_test(emu_scsi_target_tests dev/scsi/tests/target_test.cpp dev/scsi/tests/atapi_board_test.cpp)
 target_compile_definitions(emu_scsi_target_tests PRIVATE SORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
