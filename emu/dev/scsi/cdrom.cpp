@@ -89,8 +89,9 @@ CdLun::CdLun(const LunConfig& cfg, Medium* medium) : Lun(cfg, medium) {
     data_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(medium_ ? medium_->size() / kBlock : 0, 0xffffffu));
     bs_ = cfg_.block_size == kRawBlock ? kRawBlock : kBlock;
     std::vector<uint32_t> starts{0};
+    // A disc holds at most 99 tracks (and so sessions).
     for (uint32_t s : cfg_.sessions)
-        if (s > starts.back() && s < data_blocks_) starts.push_back(s);
+        if (s > starts.back() && s < data_blocks_ && starts.size() < 99) starts.push_back(s);
     uint8_t n = 1;
     for (size_t i = 0; i < starts.size(); ++i) {
         const uint32_t end = i + 1 < starts.size() ? starts[i + 1] : data_blocks_;
@@ -276,7 +277,7 @@ void CdLun::read_toc(Cmd& c) {
     case 2: {  // every session's points, addresses in MSF
         r[2] = 1;
         r[3] = sessions();
-        for (uint8_t s = std::max<uint8_t>(from, 1); s <= sessions(); ++s) {
+        for (unsigned s = std::max<unsigned>(from, 1); s <= sessions(); ++s) {
             const Track *f = nullptr, *l = nullptr;
             for (const Track& t : tracks_)
                 if (t.session == s) {
@@ -284,13 +285,13 @@ void CdLun::read_toc(Cmd& c) {
                     l = &t;
                 }
             auto point = [&](uint8_t ctl, uint8_t pt, uint8_t pm, uint8_t ps, uint8_t pf) {
-                const uint8_t e[11] = {s, static_cast<uint8_t>(0x10 | ctl), 0, pt, 0, 0, 0, 0, pm, ps, pf};
+                const uint8_t e[11] = {static_cast<uint8_t>(s), static_cast<uint8_t>(0x10 | ctl), 0, pt, 0, 0, 0, 0, pm, ps, pf};
                 r.insert(r.end(), e, e + 11);
             };
             point(f->control(), 0xa0, f->number, sessions() > 1 ? 0x20 : 0x00, 0);
             point(l->control(), 0xa1, l->number, 0, 0);
             uint8_t m[3];
-            put_msf(m, session_end(s));
+            put_msf(m, session_end(static_cast<uint8_t>(s)));
             point(l->control(), 0xa2, m[0], m[1], m[2]);
             for (const Track& t : tracks_) {
                 if (t.session != s) continue;

@@ -206,7 +206,6 @@ void Lun::start(const uint8_t* cdb, size_t len, uint64_t now_ns) {
     // Short blocks (a 16-byte command in a 12-byte packet) read as zeros.
     cdb_.assign(16, 0);
     std::copy_n(cdb, std::min<size_t>(len, 16), cdb_.begin());
-    cmd_now_ = now_ns;
     Cmd c;
     c.cdb = cdb_.data();
     c.op = cdb_[0];

@@ -285,7 +285,6 @@ private:
     bool awaiting_out_ = false;
     uint32_t block_bytes_ = 0;
     std::vector<uint8_t> cdb_;  // of the command awaiting its data
-    uint64_t cmd_now_ = 0;
     Sense sense_;
     std::deque<Sense> attention_;
     std::vector<uint8_t> buffer_;
