@@ -983,6 +983,47 @@ TEST(ScsiUnknown, AnswersIdentificationReadinessAndTheBufferOnly) {
     EXPECT_SENSE(r.cmd(rw10(0x28, 0, 1), 512), kIllegalRequest, 0x20, 0);
 }
 
+// ---- random command blocks
+
+// Every opcode with random fields and data, on every unit type: the
+// sanitizers watch the decoder, and every answer is a status a target may
+// give with data no longer than the host's buffer.
+TEST(ScsiSmoke, RandomCommandBlocksEndInAValidStatus) {
+    uint64_t seed = 0x5eed;
+    auto rnd = [&]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    const LunConfig::Type types[] = {LunConfig::Type::Disk, LunConfig::Type::Tape, LunConfig::Type::Cd,
+                                     LunConfig::Type::Unknown};
+    for (LunConfig::Type t : types) {
+        LunConfig c = cfg_of(t);
+        if (t == LunConfig::Type::Cd) {
+            c.audio_tracks = 2;
+            c.sessions = {10};
+            c.profile = 0x09;
+        }
+        Rig r(c, t == LunConfig::Type::Tape ? tape_of({Bytes(100, 1), {}, Bytes(512, 2)})
+                                            : std::make_unique<MemMedium>(32 * 2048));
+        for (int i = 0; i < 6000; ++i) {
+            Bytes cdb(16);
+            for (uint8_t& b : cdb) b = static_cast<uint8_t>(rnd());
+            cdb[0] = static_cast<uint8_t>(i);
+            // Keep lengths mostly small so that reads stay cheap.
+            if (rnd() % 4) cdb[2] = cdb[3] = cdb[6] = cdb[7] = 0;
+            const bool out = rnd() % 3 == 0;
+            Bytes data(out ? rnd() % 3000 : 0, 0x3c);
+            r.now += rnd() % 1000000000;
+            Out o = r.cmd(cdb, out ? 0 : 70000, data);
+            ASSERT_TRUE(o.status == kGood || o.status == kCheckCondition || o.status == kBusy ||
+                        o.status == kTaskSetFull)
+                << int(o.status);
+            ASSERT_LE(o.in.size(), 70000u);
+            if (!r.lun().powered()) break;
+        }
+    }
+}
+
 // ---- an independent decoder (sg3-utils' sg_decode_sense)
 
 std::string hex(const uint8_t* p, size_t n) {
