@@ -174,9 +174,9 @@ bool apply(const std::string& key, const std::string& value, LunConfig& c, std::
     if (key == "limits") {
         const size_t dash = value.find('-');
         uint64_t lo, hi;
-        if (dash == std::string::npos || !num(value.substr(0, dash), lo) || !num(value.substr(dash + 1), hi) || lo == 0 ||
-            lo > hi || hi > 0xffffff || lo > 0xffff) {
-            err = "limits is MIN-MAX bytes (MIN 1-65535, MAX up to 16777215)";
+        if (dash == std::string::npos || !num(value.substr(0, dash), lo) || !num(value.substr(dash + 1), hi) ||
+            (lo == 0) != (hi == 0) || lo > hi || hi > 0xffffff || lo > 0xffff) {
+            err = "limits is MIN-MAX bytes (MIN 1-65535, MAX up to 16777215), or 0-0 for none reported";
             return false;
         }
         c.limit_min = static_cast<uint32_t>(lo);

@@ -172,7 +172,7 @@ void TapeLun::write_start(Cmd& c) {
     const uint64_t len = get_be(c.cdb + 2, 3);
     if (cfg_.read_only) return fail(c, kDataProtect, 0x27);
     if (fixed && bs_ == 0) return invalid_field(c, 1);
-    if (!fixed && len && (len < cfg_.limit_min || len > cfg_.limit_max)) return invalid_field(c, 2);
+    if (!fixed && len && outside_limits(len)) return invalid_field(c, 2);
     const uint64_t bytes = fixed ? len * bs_ : len;
     if (bytes > kMaxTransfer) return invalid_field(c, 2);
     if (len == 0) return;
@@ -341,7 +341,7 @@ bool TapeLun::select_descriptor(Cmd& c, const uint8_t* d, size_t n) {
         return false;
     }
     const uint32_t len = static_cast<uint32_t>(get_be(d + 5, 3));
-    if (len && (len < cfg_.limit_min || len > cfg_.limit_max)) {
+    if (len && outside_limits(len)) {
         invalid_parameter(c, 4 + 5);
         return false;
     }

@@ -59,6 +59,10 @@ private:
     void erase(Cmd& c);
     // Cuts the data at the position and appends records (0-length: marks).
     [[nodiscard]] bool append(const std::vector<std::vector<uint8_t>>& recs);
+    // Outside READ BLOCK LIMITS (limits 0-0 report none and bound nothing).
+    bool outside_limits(uint64_t len) const {
+        return cfg_.limit_max && (len < cfg_.limit_min || len > cfg_.limit_max);
+    }
     bool early_warning() const { return cfg_.eom_at && image_.size() > *cfg_.eom_at; }
     // A write that would take the image past the physical end (kEndZone
     // after the early warning point) writes nothing.

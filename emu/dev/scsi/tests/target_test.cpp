@@ -703,6 +703,9 @@ TEST(ScsiTape, LimitsModeHeaderCompressionAndEarlyWarning) {
     sel[3] = 8;
     put_be(&sel[9], 1024, 3);
     EXPECT_SENSE(r.cmd(mode_select6(12), 0, sel), kIllegalRequest, 0x26, 0) << "outside the limits";
+    Rig none(cfg_of(LunConfig::Type::Tape, {{"limits", "0-0"}}), tape_of({}));
+    EXPECT_EQ(none.cmd(cdb6(0x05), 6).in, Bytes(6, 0)) << "no limits reported";
+    EXPECT_EQ(none.cmd(mode_select6(12), 0, sel).status, kGood) << "and none kept";
     select_block(r, 512, 0x13);
     m = r.cmd(mode_sense6(0, 12), 12);
     EXPECT_EQ(m.in[4], 0x13);
@@ -1159,6 +1162,7 @@ TEST(ScsiOptions, KeysFitTheirTypesAndValues) {
         {"d.img,type=disk,audio-tracks=2", false},
         {"d.img,blocks=100", false},
         {"t.img,type=tape,limits=600-500", false},
+        {"t.img,type=tape,limits=0-512", false},
         {"d.img,type=disk,sense@cmd0=2/04/01", false},
         {"d.img,type=disk,sense@cmd1=2/0x4/01", false},
         {"d.img,type=disk,sense@cmd1=2/04/01:twice", false},
