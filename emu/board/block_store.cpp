@@ -235,18 +235,23 @@ bool BlockStore::file_write(uint64_t offset, const uint8_t* buf, size_t n) {
 BlockStore::Status BlockStore::read(uint64_t offset, void* buf, size_t n) {
     if (offset > size_ || n > size_ - offset) return Status::OutOfRange;
     auto* out = static_cast<uint8_t*>(buf);
-    if (overlay_.empty()) return file_read(offset, out, n) ? Status::Ok : Status::IoError;
+    if (overlay_.empty() && n <= file_size_ && offset <= file_size_ - n)
+        return file_read(offset, out, n) ? Status::Ok : Status::IoError;
     while (n) {
         const uint64_t chunk = offset / kChunk;
         const size_t at = static_cast<size_t>(offset % kChunk);
         const size_t len = std::min(n, kChunk - at);
         auto it = overlay_.find(chunk);
-        if (it != overlay_.end())
+        if (it != overlay_.end()) {
             std::memcpy(out, it->second.data() + at, len);
-        else if (offset >= file_size_)
-            std::memset(out, 0, len);  // grown past the file (resize)
-        else if (!file_read(offset, out, len))
+        } else if (offset + len > file_size_) {
+            // Grown past the file (resize): what the file lacks reads zeros.
+            const size_t have = offset < file_size_ ? static_cast<size_t>(file_size_ - offset) : 0;
+            if (!file_read(offset, out, have)) return Status::IoError;
+            std::memset(out + have, 0, len - have);
+        } else if (!file_read(offset, out, len)) {
             return Status::IoError;
+        }
         out += len;
         offset += len;
         n -= len;

@@ -137,6 +137,12 @@ TEST_F(BlockStoreTest, ResizeGrowsAndShrinksTheImage) {
         EXPECT_EQ(s->write(700, "x", 1), BlockStore::Status::OutOfRange);
     }
     image.resize(700);
+    {
+        // Grown without a write: the file's bytes, then zeros.
+        auto g = open(",cow");
+        ASSERT_EQ(g->resize(1500), BlockStore::Status::Ok);
+        EXPECT_EQ(read(*g, 0, 1500), image + std::string(800, '\0'));
+    }
     auto c = open(",cow");
     ASSERT_EQ(c->resize(600), BlockStore::Status::Ok);
     ASSERT_EQ(c->resize(2000), BlockStore::Status::Ok);
