@@ -128,5 +128,23 @@ TEST_F(ScsiBoardTest, TheCdRomAnswersItsIdentityAndTableOfContents) {
     EXPECT_EQ(packet({0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Bytes(2048, 1)) & 0x01, 0x01) << "no writes to a CD-ROM";
 }
 
+// cmd-log= reaches the unit: a line per packet, the block whole.
+TEST_F(ScsiBoardTest, TheCommandLogOfAPacketDriveListsEachBlock) {
+    const std::string log = ::testing::TempDir() + "scsi_board_cmd.log";
+    disk(8, ",type=cd,sense@cmd2=2/04/01:once,cmd-log=" + log);
+    std::string err;
+    ASSERT_TRUE(ide("m5229", err)) << err;
+    EXPECT_EQ(packet({0x00, 0, 0, 0, 0, 0}, {}) & 0x01, 0);
+    EXPECT_EQ(packet({0x00, 0, 0, 0, 0, 0}, {}) & 0x01, 0x01);
+    EXPECT_EQ(in8(kCmd + 1) >> 4, 0x2) << "not ready, planted";
+    std::ifstream f(log);
+    std::string l1, l2;
+    std::getline(f, l1);
+    std::getline(f, l2);
+    EXPECT_EQ(l1, "1 cdb 00 00 00 00 00 00 status 0x00");
+    EXPECT_EQ(l2.substr(0, 51), "2 cdb 00 00 00 00 00 00 status 0x02 sense 70 00 02 ") << l2;
+    std::remove(log.c_str());
+}
+
 }  // namespace
 }  // namespace emu
