@@ -31,12 +31,15 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
         return false;
     }
     bool ro = false, cow = false;
+    std::string list_key;  // a key whose list the next bare numbers continue
     while (comma != std::string::npos) {
         size_t next = text.find(',', comma + 1);
         std::string opt = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
         comma = next;
         const size_t eq = opt.find('=');
         const std::string key = opt.substr(0, eq);
+        if (eq != std::string::npos || opt == "ro" || opt == "cow") list_key.clear();
+        if (const char* l = scsi::lun_list_key(key); l && eq != std::string::npos) list_key = l;
         if (opt == "ro") {
             ro = true;
         } else if (opt == "cow") {
@@ -60,11 +63,33 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
             (key == "channel" ? out.channel : out.drive) = static_cast<unsigned>(n);
         } else if (key == "type" && eq != std::string::npos) {
             const std::string t = opt.substr(eq + 1);
-            if (t != "ata" && t != "cd" && t != "tape") {
-                err = "disk option '" + opt + "': type is ata, cd or tape";
+            static constexpr struct {
+                const char* name;
+                DiskSpec::Type type;
+            } kTypes[] = {{"ata", DiskSpec::Type::Ata},   {"cd", DiskSpec::Type::Cd},
+                          {"tape", DiskSpec::Type::Tape}, {"disk", DiskSpec::Type::Disk},
+                          {"unknown", DiskSpec::Type::Unknown}};
+            bool found = false;
+            for (const auto& k : kTypes)
+                if (t == k.name) {
+                    out.type = k.type;
+                    found = true;
+                }
+            if (!found) {
+                err = "disk option '" + opt + "': type is ata, cd, tape, disk or unknown";
                 return false;
             }
-            out.type = t == "cd" ? DiskSpec::Type::Cd : t == "tape" ? DiskSpec::Type::Tape : DiskSpec::Type::Ata;
+        } else if (!list_key.empty() && eq == std::string::npos && !opt.empty() &&
+                   opt.find_first_not_of("0123456789xXabcdefABCDEF") == std::string::npos) {
+            // The next item of a list key (sessions=A,B,...).
+            std::string why;
+            bool known = false;
+            if (!scsi::check_lun_option(list_key, opt, known, why)) {
+                err = "disk option '" + list_key + "' item '" + opt + "': " + why;
+                return false;
+            }
+            out.atapi.lun_keys.emplace_back(list_key, opt);
+            continue;
         } else {
             bool known = false;
             std::string why;
@@ -79,7 +104,7 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                                        known, why))
                 continue;
             err = known ? "disk option '" + opt + "': " + why
-                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, type=ata|cd|tape, drive options: see --help)";
+                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, type=ata|cd|tape|disk|unknown, drive options: see --help)";
             return false;
         }
     }
@@ -88,23 +113,59 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
         return false;
     }
     out.mode = ro ? DiskSpec::Mode::ReadOnly : cow ? DiskSpec::Mode::CopyOnWrite : DiskSpec::Mode::ReadWrite;
-    // Packet devices never write their medium.
-    if (out.type != DiskSpec::Type::Ata) out.mode = DiskSpec::Mode::ReadOnly;
+    // A CD-ROM and a device of unknown type never write their medium.
+    if (out.type == DiskSpec::Type::Cd || out.type == DiskSpec::Type::Unknown) out.mode = DiskSpec::Mode::ReadOnly;
+    if (out.type != DiskSpec::Type::Ata) {
+        scsi::LunConfig lun;
+        if (!scsi::build_lun_config(atapi_lun_type(out.atapi_kind()), out.atapi.lun_keys, lun, err)) return false;
+    } else if (!out.atapi.lun_keys.empty()) {
+        err = "disk option '" + out.atapi.lun_keys.front().first + "' is for packet devices (type=cd, tape, disk, unknown)";
+        return false;
+    }
     return true;
+}
+
+AtapiDriveConfig::Kind DiskSpec::atapi_kind() const {
+    switch (type) {
+    case Type::Tape: return AtapiDriveConfig::Kind::Tape;
+    case Type::Disk: return AtapiDriveConfig::Kind::Disk;
+    case Type::Unknown: return AtapiDriveConfig::Kind::Unknown;
+    default: return AtapiDriveConfig::Kind::Cd;
+    }
 }
 
 AtapiDriveConfig DiskSpec::atapi_config() const {
     AtapiDriveConfig c = atapi;
-    c.kind = type == Type::Tape ? AtapiDriveConfig::Kind::Tape : AtapiDriveConfig::Kind::Cd;
+    c.kind = atapi_kind();
     const AtaDriveConfig defaults;
     if (ata.model != defaults.model) c.model = ata.model;
     else if (type == Type::Tape && atapi.model == AtapiDriveConfig{}.model) c.model = "SORVIK EMULATED TAPE";
+    else if (type == Type::Disk && atapi.model == AtapiDriveConfig{}.model) c.model = "SORVIK EMULATED DISK";
+    else if (type == Type::Unknown && atapi.model == AtapiDriveConfig{}.model) c.model = "SORVIK EMULATED DEVICE";
     if (ata.serial != defaults.serial) c.serial = ata.serial;
     if (ata.firmware != defaults.firmware) c.firmware = ata.firmware;
     if (ata.pio_max != defaults.pio_max) c.pio_max = ata.pio_max;
     if (ata.mwdma_max != defaults.mwdma_max) c.mwdma_max = ata.mwdma_max;
     if (ata.udma_max != defaults.udma_max) c.udma_max = ata.udma_max;
     c.reset_us = ata.reset_us;
+    // The unit: its identity from the model, then the keys as given.
+    std::string vendor, product;
+    atapi_inquiry_identity(c.model, vendor, product);
+    scsi::LunKeys keys = {{"vendor", vendor.substr(0, 8)}, {"product", product}};
+    keys.insert(keys.end(), atapi.lun_keys.begin(), atapi.lun_keys.end());
+    scsi::LunConfig lun;
+    std::string err;
+    if (!scsi::build_lun_config(atapi_lun_type(c.kind), keys, lun, err)) lun = scsi::lun_defaults(atapi_lun_type(c.kind));
+    lun.revision = c.firmware.substr(0, 4);
+    lun.serial = c.serial;
+    lun.atapi = true;
+    lun.read_only = mode == Mode::ReadOnly;
+    lun.cmd_log = ata.cmd_log;
+    lun.write_cache = ata.write_cache;
+    lun.volatile_cache = ata.volatile_cache;
+    lun.stop_after_writes = ata.stop_after_writes;
+    lun.cut_seed = ata.cut_seed;
+    c.lun = lun;
     return c;
 }
 
@@ -174,16 +235,23 @@ bool BlockStore::file_write(uint64_t offset, const uint8_t* buf, size_t n) {
 BlockStore::Status BlockStore::read(uint64_t offset, void* buf, size_t n) {
     if (offset > size_ || n > size_ - offset) return Status::OutOfRange;
     auto* out = static_cast<uint8_t*>(buf);
-    if (overlay_.empty()) return file_read(offset, out, n) ? Status::Ok : Status::IoError;
+    if (overlay_.empty() && n <= file_size_ && offset <= file_size_ - n)
+        return file_read(offset, out, n) ? Status::Ok : Status::IoError;
     while (n) {
         const uint64_t chunk = offset / kChunk;
         const size_t at = static_cast<size_t>(offset % kChunk);
         const size_t len = std::min(n, kChunk - at);
         auto it = overlay_.find(chunk);
-        if (it != overlay_.end())
+        if (it != overlay_.end()) {
             std::memcpy(out, it->second.data() + at, len);
-        else if (!file_read(offset, out, len))
+        } else if (offset + len > file_size_) {
+            // Grown past the file (resize): what the file lacks reads zeros.
+            const size_t have = offset < file_size_ ? static_cast<size_t>(file_size_ - offset) : 0;
+            if (!file_read(offset, out, have)) return Status::IoError;
+            std::memset(out + have, 0, len - have);
+        } else if (!file_read(offset, out, len)) {
             return Status::IoError;
+        }
         out += len;
         offset += len;
         n -= len;
@@ -211,7 +279,7 @@ BlockStore::Status BlockStore::write(uint64_t offset, const void* buf, size_t n)
             // last granule may be short).
             std::vector<uint8_t> data(kChunk, 0);
             const uint64_t start = chunk * kChunk;
-            const size_t have = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - start));
+            const size_t have = start >= file_size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(kChunk, file_size_ - start));
             if (!file_read(start, data.data(), have)) return Status::IoError;
             it = overlay_.emplace(chunk, std::move(data)).first;
         }
@@ -220,6 +288,38 @@ BlockStore::Status BlockStore::write(uint64_t offset, const void* buf, size_t n)
         offset += len;
         n -= len;
     }
+    return Status::Ok;
+}
+
+}  // namespace emu
+
+namespace emu {
+
+BlockStore::Status BlockStore::resize(uint64_t n) {
+    if (!writable()) return Status::ReadOnly;
+    if (spec_.mode == DiskSpec::Mode::ReadWrite) {
+        if (::ftruncate(fd_, static_cast<off_t>(n)) != 0) return Status::IoError;
+        size_ = file_size_ = n;
+        return Status::Ok;
+    }
+    // Copy-on-write: the file stays; granules past the new end are dropped,
+    // and a shrunken file's tail reads as zeros once it grows again.
+    for (auto it = overlay_.begin(); it != overlay_.end();)
+        it = it->first * kChunk >= n ? overlay_.erase(it) : std::next(it);
+    if (n < file_size_) {
+        const uint64_t last = n / kChunk;
+        if (n % kChunk && !overlay_.count(last)) {
+            std::vector<uint8_t> data(kChunk, 0);
+            const uint64_t start = last * kChunk;
+            if (!file_read(start, data.data(), static_cast<size_t>(n - start))) return Status::IoError;
+            overlay_.emplace(last, std::move(data));
+        } else if (n % kChunk) {
+            auto& d = overlay_[last];
+            std::fill(d.begin() + static_cast<std::ptrdiff_t>(n % kChunk), d.end(), 0);
+        }
+        file_size_ = n;
+    }
+    size_ = n;
     return Status::Ok;
 }
 

@@ -18,8 +18,8 @@
 
 namespace emu {
 
-// --disk FILE[,ro|,cow][,drop-writes-after=N][,write-log=PATH][,channel=N,drive=M][,type=ata|cd|tape]
-//        [,drive options]
+// --disk FILE[,ro|,cow][,drop-writes-after=N][,write-log=PATH][,channel=N,drive=M]
+//        [,type=ata|cd|tape|disk|unknown][,drive options]
 struct DiskSpec {
     enum class Mode : uint8_t { ReadWrite, ReadOnly, CopyOnWrite };
     std::string path;
@@ -33,13 +33,16 @@ struct DiskSpec {
     // channel k / 2, drive k % 2) and the ATA drive it is.
     std::optional<unsigned> channel, drive;
     AtaDriveConfig ata;
-    // A packet device instead of an ATA disk (always read-only); its modes,
-    // identity and reset time come from `ata`.
-    enum class Type : uint8_t { Ata, Cd, Tape };
+    // A packet device instead of an ATA disk; its modes, identity, reset
+    // time, cache and command log come from `ata`.  A CD-ROM and a device
+    // of unknown type never write their image; a tape and a disk write it
+    // unless ro (or cow) says otherwise.
+    enum class Type : uint8_t { Ata, Cd, Tape, Disk, Unknown };
     Type type = Type::Ata;
     AtapiDriveConfig atapi;
     // The packet device's configuration, with what it shares with `ata`.
     AtapiDriveConfig atapi_config() const;
+    AtapiDriveConfig::Kind atapi_kind() const;
 };
 
 // False with a one-line reason.  Options may come in any order; ro and cow
@@ -68,6 +71,9 @@ public:
     // Whole transfers: nothing is moved unless every byte is in range.
     Status read(uint64_t offset, void* buf, size_t n);
     Status write(uint64_t offset, const void* buf, size_t n);
+    // A new length (a tape image grows and shrinks as it is written); what
+    // a copy-on-write store adds stays in memory.
+    Status resize(uint64_t n);
 
     // Write calls so far (each one counts, dropped or not) and those dropped.
     uint64_t writes() const { return writes_; }
@@ -85,13 +91,14 @@ public:
 
 private:
     static constexpr size_t kChunk = 512;  // copy-on-write granule
-    BlockStore(const DiskSpec& spec, int fd, uint64_t size) : spec_(spec), fd_(fd), size_(size) {}
+    BlockStore(const DiskSpec& spec, int fd, uint64_t size) : spec_(spec), fd_(fd), size_(size), file_size_(size) {}
     bool file_read(uint64_t offset, uint8_t* buf, size_t n);
     bool file_write(uint64_t offset, const uint8_t* buf, size_t n);
 
     DiskSpec spec_;
     int fd_;
     uint64_t size_;
+    uint64_t file_size_;  // of the file under a copy-on-write store
     std::unordered_map<uint64_t, std::vector<uint8_t>> overlay_;  // chunk index -> contents
     uint64_t writes_ = 0;
     uint64_t dropped_ = 0;

@@ -12,6 +12,7 @@
 #include "board/nic_registry.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "dev/scsi/options.h"
 
 namespace emu {
 
@@ -115,8 +116,10 @@ Devices:
                         N-th are acknowledged but lost, as at a power cut),
                         write-log=PATH (a line "N LBA SECTORS" per write
                         command a drive takes); disks no --device takes are ATA drives of the IDE
-                        controller, or packet devices with type=cd or type=tape:
-)" + std::string(ata_drive_options_help()) + std::string(atapi_drive_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
+                        controller, or packet devices with type=cd, type=tape,
+                        type=disk or type=unknown:
+)" + std::string(ata_drive_options_help()) + std::string(atapi_drive_options_help()) +
+                        std::string(scsi::lun_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
                         hex words, 8 a line, as hdparm --Istdin reads) and
                         exit; no KERNEL needed
   --device NAME[,KEY=VALUE...]

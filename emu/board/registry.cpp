@@ -172,6 +172,7 @@ public:
         return s_.write(off, buf, n) == BlockStore::Status::Ok;
     }
     void write_command_taken(uint64_t lba, uint32_t sectors) override { s_.count_write_command(lba, sectors); }
+    bool resize(uint64_t bytes) override { return s_.resize(bytes) == BlockStore::Status::Ok; }
 
 private:
     BlockStore& s_;
@@ -463,7 +464,9 @@ bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out
         AtaDrive drive(clock, disk, spec.ata, spec.drive.value_or(0));
         drive.identify(w);
     } else {
-        AtapiDrive drive(clock, disk, spec.atapi_config());
+        // The identification does not depend on the medium: a tape is not read.
+        ZeroBacking none(spec.type == DiskSpec::Type::Tape ? 0 : capacity);
+        AtapiDrive drive(clock, none, spec.atapi_config());
         drive.identify(w);
     }
     out.clear();

@@ -30,6 +30,9 @@ public:
     // The drive accepted a write command of `sectors` from `lba` (for the
     // run's statistics and write log).
     virtual void write_command_taken(uint64_t lba, uint32_t sectors) {}
+    // A tape image grows and shrinks as it is written; false where the
+    // backing cannot change its size.
+    [[nodiscard]] virtual bool resize(uint64_t bytes) { return false; }
 };
 
 // The board's power, as a drive that cuts it sees it: the call ends the

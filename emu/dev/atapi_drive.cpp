@@ -7,16 +7,6 @@ namespace emu {
 
 namespace {
 
-uint32_t be(const uint8_t* p, unsigned n) {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-void put_be(std::vector<uint8_t>& v, size_t at, uint32_t x, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * (n - 1 - i)));
-}
-
 // Identification strings: two characters per word, the first in the high byte.
 void id_string(uint16_t* w, unsigned words, const std::string& s) {
     for (unsigned i = 0; i < words; ++i) {
@@ -26,31 +16,21 @@ void id_string(uint16_t* w, unsigned words, const std::string& s) {
     }
 }
 
-void pad_string(std::vector<uint8_t>& v, size_t at, size_t n, const std::string& s) {
-    for (size_t i = 0; i < n; ++i) v[at + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
-}
+// The unit's blocks are the channel's backing store.
+class BackingMedium final : public scsi::Medium {
+public:
+    BackingMedium(BlockBacking& b, bool writable) : b_(b), writable_(writable) {}
+    uint64_t size() const override { return b_.size(); }
+    bool read(uint64_t off, void* buf, size_t n) override { return b_.read(off, buf, n); }
+    bool write(uint64_t off, const void* buf, size_t n) override { return b_.write(off, buf, n); }
+    bool resize(uint64_t bytes) override { return b_.resize(bytes); }
+    bool writable() const override { return writable_; }
+    void write_command_taken(uint64_t lba, uint32_t blocks) override { b_.write_command_taken(lba, blocks); }
 
-// SCSI operation codes.
-enum : uint8_t {
-    kTestUnitReady = 0x00,
-    kRequestSense = 0x03,
-    kInquiry = 0x12,
-    kStartStopUnit = 0x1b,
-    kPreventAllow = 0x1e,
-    kReadCapacity = 0x25,
-    kRead10 = 0x28,
-    kWriteBuffer = 0x3b,
-    kReadBuffer = 0x3c,
-    kModeSense10 = 0x5a,
-    kReportKey = 0xa4,
-    kRead12 = 0xa8,
+private:
+    BlockBacking& b_;
+    bool writable_;
 };
-
-// Additional sense codes.
-constexpr uint8_t kAscInvalidOpcode = 0x20, kAscLbaOutOfRange = 0x21, kAscInvalidField = 0x24,
-                  kAscMediumChanged = 0x28, kAscNoMedium = 0x3a, kAscRemovalPrevented = 0x53;
-
-constexpr uint8_t kCapabilitiesPage = 0x2a;
 
 }  // namespace
 
@@ -82,22 +62,70 @@ bool parse_atapi_drive_option(const std::string& key, const std::string& value, 
         cfg.ask_more = static_cast<unsigned>(std::stoul(value));
         return true;
     }
-    known = false;
-    return false;
+    if (key == "dsc") {
+        if (value != "never") {
+            err = "dsc takes never";
+            return false;
+        }
+        cfg.dsc_never = true;
+        return true;
+    }
+    if (!scsi::check_lun_option(key, value, known, err)) return false;
+    cfg.lun_keys.emplace_back(key, value);
+    return true;
+}
+
+scsi::LunConfig::Type atapi_lun_type(AtapiDriveConfig::Kind kind) {
+    switch (kind) {
+    case AtapiDriveConfig::Kind::Tape: return scsi::LunConfig::Type::Tape;
+    case AtapiDriveConfig::Kind::Disk: return scsi::LunConfig::Type::Disk;
+    case AtapiDriveConfig::Kind::Unknown: return scsi::LunConfig::Type::Unknown;
+    case AtapiDriveConfig::Kind::Cd: break;
+    }
+    return scsi::LunConfig::Type::Cd;
+}
+
+void atapi_inquiry_identity(const std::string& model, std::string& vendor, std::string& product) {
+    const size_t sp = model.find(' ');
+    if (sp != std::string::npos && sp > 0 && sp <= 8) {
+        vendor = model.substr(0, sp);
+        product = model.substr(sp + 1, 16);
+    } else {
+        vendor = "SORVIK";
+        product = model.substr(0, 16);
+    }
+}
+
+scsi::LunConfig atapi_lun_config(const AtapiDriveConfig& cfg) {
+    if (cfg.lun) return *cfg.lun;
+    scsi::LunConfig c = scsi::lun_defaults(atapi_lun_type(cfg.kind));
+    atapi_inquiry_identity(cfg.model, c.vendor, c.product);
+    c.revision = cfg.firmware.substr(0, 4);
+    c.serial = cfg.serial;
+    c.atapi = true;
+    return c;
 }
 
 const char* atapi_drive_options_help() {
-    return "                        packet devices (type=cd: a read-only CD-ROM of 2048-byte blocks;\n"
-           "                        type=tape: a sequential device whose seek-complete bit never sets):\n"
+    return "                        packet devices (type=cd: a read-only CD-ROM on an ISO image;\n"
+           "                        type=tape: a tape on a tape image; type=disk: a direct-access disk;\n"
+           "                        type=unknown: a device of another type):\n"
            "                        raw (PIO reads offer 2352-byte blocks), ask-more=N (data-out phases\n"
            "                        ask N bytes more than the command carries), refuse-pio4 (SET FEATURES\n"
            "                        PIO mode 4 aborts), drq=intr|ready (the packet is asked for with an\n"
-           "                        interrupt, the default, or with DRQ alone); pio=, mwdma=, udma=,\n"
+           "                        interrupt, the default, or with DRQ alone), dsc=never (a tape that\n"
+           "                        never shows seek complete); pio=, mwdma=, udma=,\n"
            "                        model=, serial=, firmware= as for ATA drives\n";
 }
 
 AtapiDrive::AtapiDrive(Clock& clock, BlockBacking& disk, const AtapiDriveConfig& cfg)
-    : clock_(clock), disk_(disk), cfg_(cfg), blocks_(disk.size() / kBlock), buffer_(kBufferSize, 0xa5) {
+    : clock_(clock), cfg_(cfg) {
+    scsi::LunConfig lc = atapi_lun_config(cfg_);
+    medium_ = std::make_unique<BackingMedium>(disk, !lc.read_only);
+    lun_ = scsi::make_lun(lc, medium_.get());
+    // A disk whose capacity needs 16-byte commands takes 16-byte packets.
+    if (lc.type == scsi::LunConfig::Type::Disk && lc.blocks.value_or(disk.size() / std::max(1u, lc.block_size)) > 0xffffffffull)
+        packet_len_ = 16;
     ev_.fn = on_event;
     ev_.ctx = this;
     reset();
@@ -106,6 +134,15 @@ AtapiDrive::AtapiDrive(Clock& clock, BlockBacking& disk, const AtapiDriveConfig&
 AtapiDrive::~AtapiDrive() { clock_.cancel(ev_); }
 
 void AtapiDrive::on_event(void* ctx) { static_cast<AtapiDrive*>(ctx)->event(); }
+
+void AtapiDrive::set_power(PowerSwitch* power) {
+    if (!power) return;
+    lun_->set_power_cut([power](const std::string& why) { power->power_cut(why); });
+}
+
+uint64_t AtapiDrive::now_ns() const { return clock_.now() * 1000 / (Clock::kCpuHz / 1'000'000); }
+
+void AtapiDrive::unit_reset() { lun_->reset(now_ns()); }
 
 void AtapiDrive::signature() {
     count_ = 1;
@@ -126,11 +163,8 @@ void AtapiDrive::reset() {
     status_ = kBsy;
     burst_.clear();
     check_ = false;
-    sense_key_ = asc_ = ascq_ = 0;
     pio_sel_ = mwdma_sel_ = udma_sel_ = 0xff;
-    loaded_ = true;
-    prevent_ = false;
-    attention_ = false;
+    unit_reset();
     schedule(Next::Reset, cfg_.reset_us);
 }
 
@@ -189,21 +223,24 @@ void AtapiDrive::device_control(uint8_t v) {
         signature();
         error_ = 0x01;
         ++resets_;
+        unit_reset();
         schedule(Next::Reset, cfg_.reset_us);
     }
 }
 
-uint8_t AtapiDrive::dsc() const { return cfg_.kind == AtapiDriveConfig::Kind::Cd ? kDsc : 0; }
+uint8_t AtapiDrive::dsc() const { return cfg_.kind == AtapiDriveConfig::Kind::Tape && cfg_.dsc_never ? 0 : kDsc; }
 
 void AtapiDrive::write_command(uint8_t cmd) {
-    // DEVICE RESET is taken whatever the device is doing.
-    if (cmd == 0x08) {
+    // DEVICE RESET is taken whatever the device is doing (but for a unit
+    // whose power is cut: the run ends there).
+    if (cmd == 0x08 && lun_->powered()) {
         clock_.cancel(ev_);
         clear_irq();
         signature();
         error_ = 0x01;
         burst_.clear();
         ++resets_;
+        unit_reset();
         schedule(Next::Reset, cfg_.reset_us);
         return;
     }
@@ -333,8 +370,8 @@ uint32_t AtapiDrive::read_data(unsigned size) {
 
 void AtapiDrive::write_data(unsigned size, uint32_t v) {
     if (phase_ == Phase::Packet) {
-        for (unsigned i = 0; i < size && cdb_len_ < 12; ++i) cdb_[cdb_len_++] = static_cast<uint8_t>(v >> (8 * i));
-        if (cdb_len_ >= 12) {
+        for (unsigned i = 0; i < size && cdb_len_ < packet_len_; ++i) cdb_[cdb_len_++] = static_cast<uint8_t>(v >> (8 * i));
+        if (cdb_len_ >= packet_len_) {
             clear_irq();
             schedule(Next::Execute, kCommandUs);
         }
@@ -351,167 +388,39 @@ uint16_t AtapiDrive::byte_limit() const {
     return l == 0 ? 0xfffe : l;
 }
 
-void AtapiDrive::check_condition(uint8_t key, uint8_t asc, uint8_t ascq) {
-    check_ = true;
-    sense_key_ = key;
-    asc_ = asc;
-    ascq_ = ascq;
-}
-
-void AtapiDrive::respond(std::vector<uint8_t> data, size_t alloc) {
-    if (data.size() > alloc) data.resize(alloc);
-    data_ = std::move(data);
-}
-
 void AtapiDrive::expect_out(size_t len) {
     out_len_ = len;
     out_ask_ = len ? len + cfg_.ask_more : 0;
 }
 
-void AtapiDrive::read_blocks(uint64_t lba, uint32_t count) {
-    if (!loaded_) return check_condition(kNotReady, kAscNoMedium);
-    if (lba > blocks_ || count > blocks_ - lba) return check_condition(kIllegalRequest, kAscLbaOutOfRange);
-    if (count > kMaxReadBlocks) return check_condition(kIllegalRequest, kAscInvalidField);
-    std::vector<uint8_t> d(size_t(count) * kBlock);
-    if (count && !disk_.read(lba * kBlock, d.data(), d.size())) return check_condition(0x3, 0x11);  // unrecovered
-    data_ = std::move(d);
-    raw_read_ = cfg_.raw && !dma_;
-}
-
 void AtapiDrive::execute() {
-    check_ = false;
     data_.clear();
     pos_ = 0;
     out_.clear();
     out_len_ = out_ask_ = 0;
     raw_read_ = false;
-    const uint8_t* c = cdb_;
-    const uint8_t op = c[0];
-    const bool media = op == kTestUnitReady || op == kRead10 || op == kRead12 || op == kReadCapacity;
-    if (attention_ && op != kRequestSense && op != kInquiry) {
-        attention_ = false;
-        check_condition(kUnitAttention, kAscMediumChanged);
-    } else if (media && !loaded_) {
-        check_condition(kNotReady, kAscNoMedium);
-    } else {
-        switch (op) {
-        case kTestUnitReady:
-            break;
-        case kRequestSense: {
-            std::vector<uint8_t> s(18, 0);
-            s[0] = 0x70;
-            s[2] = sense_key_;
-            s[7] = 10;
-            s[12] = asc_;
-            s[13] = ascq_;
-            respond(std::move(s), c[4]);
-            sense_key_ = asc_ = ascq_ = 0;
-            break;
-        }
-        case kInquiry: {
-            std::vector<uint8_t> q(36, 0);
-            q[0] = cfg_.kind == AtapiDriveConfig::Kind::Cd ? 0x05 : 0x01;
-            q[1] = 0x80;  // removable
-            q[3] = 0x21;
-            q[4] = 31;
-            pad_string(q, 8, 8, "SORVIK");
-            pad_string(q, 16, 16, cfg_.model.substr(0, 16));
-            pad_string(q, 32, 4, cfg_.firmware);
-            respond(std::move(q), c[4]);
-            break;
-        }
-        case kReadCapacity: {
-            std::vector<uint8_t> r(8, 0);
-            put_be(r, 0, blocks_ ? static_cast<uint32_t>(blocks_ - 1) : 0, 4);
-            put_be(r, 4, kBlock, 4);
-            respond(std::move(r), 8);
-            break;
-        }
-        case kRead10:
-            read_blocks(be(c + 2, 4), be(c + 7, 2));
-            break;
-        case kRead12:
-            read_blocks(be(c + 2, 4), be(c + 6, 4));
-            break;
-        case kModeSense10: {
-            const uint8_t page = c[2] & 0x3f;
-            if (page != kCapabilitiesPage && page != 0x3f) {
-                check_condition(kIllegalRequest, kAscInvalidField);
-                break;
-            }
-            std::vector<uint8_t> m(8 + 22, 0);
-            put_be(m, 0, static_cast<uint32_t>(m.size() - 2), 2);
-            m[2] = loaded_ ? 0x01 : 0x70;  // medium type: 120 mm data disc, or none
-            m[8] = kCapabilitiesPage;
-            m[9] = 20;
-            m[10] = 0x00;  // reads CD-R/RW: no
-            m[14] = static_cast<uint8_t>(0x29 | (prevent_ ? 0x02 : 0));  // lock, eject, tray loader
-            put_be(m, 16, 1378, 2);  // maximum speed, kB/s
-            respond(std::move(m), be(c + 7, 2));
-            break;
-        }
-        case kReportKey: {
-            const uint8_t format = c[10] & 0x3f;
-            std::vector<uint8_t> k(8, 0);
-            if (format == 0x00) {  // AGID
-                put_be(k, 0, 6, 2);
-                k[7] = 0;
-            } else if (format == 0x08) {  // region playback control state
-                put_be(k, 0, 6, 2);
-                k[4] = 0x65;  // region set (type 01), four vendor resets and five user changes left
-                k[5] = 0xfe;  // region 1
-                k[6] = 0x01;  // RPC phase II
-            } else {
-                check_condition(kIllegalRequest, kAscInvalidField);
-                break;
-            }
-            respond(std::move(k), be(c + 8, 2));
-            break;
-        }
-        case kStartStopUnit: {
-            const bool start = c[4] & 0x01, loej = c[4] & 0x02;
-            if (!loej) break;
-            if (!start && prevent_) {
-                check_condition(kIllegalRequest, kAscRemovalPrevented, 0x02);
-                break;
-            }
-            if (start && !loaded_) attention_ = true;
-            loaded_ = start;
-            break;
-        }
-        case kPreventAllow:
-            prevent_ = (c[4] & 0x01) != 0;
-            break;
-        case kWriteBuffer:
-        case kReadBuffer: {
-            const uint8_t mode = c[1] & 0x1f;
-            const uint32_t offset = be(c + 3, 3), len = be(c + 6, 3);
-            if (op == kReadBuffer && mode == 0x03) {  // descriptor
-                std::vector<uint8_t> d(4, 0);
-                put_be(d, 1, kBufferSize, 3);
-                respond(std::move(d), len);
-                break;
-            }
-            if (mode != 0x02 || c[2] != 0 || offset > kBufferSize || len > kBufferSize - offset) {
-                check_condition(kIllegalRequest, kAscInvalidField);
-                break;
-            }
-            if (op == kReadBuffer) {
-                respond(std::vector<uint8_t>(buffer_.begin() + offset, buffer_.begin() + offset + len), len);
-            } else {
-                out_offset_ = offset;
-                expect_out(len);
-            }
-            break;
-        }
-        default:
-            check_condition(kIllegalRequest, kAscInvalidOpcode);
-            break;
-        }
+    lun_->start(cdb_, cdb_len_, now_ns());
+    if (!lun_->powered()) {
+        // The power is cut: the run ends after this instruction.
+        phase_ = Phase::Busy;
+        status_ = kBsy;
+        return;
     }
-    if (!check_ && op != kRequestSense) sense_key_ = asc_ = ascq_ = 0;
+    const uint8_t st = lun_->status();
+    if (st == scsi::kBusy || st == scsi::kTaskSetFull) {
+        // A packet device has no status byte: it reports the condition as
+        // an aborted command the host may retry.
+        lun_->post_sense(scsi::make_sense(scsi::kAbortedCommand, 0x00, 0x00));
+    }
+    check_ = st != scsi::kGood;
+    // A unit waiting for its data has no status yet; one that answers data
+    // with CHECK CONDITION (a tape read that met a file mark) hands the
+    // data over first.
+    if (!lun_->done()) expect_out(lun_->out_length());
+    else if (lun_->phase() == scsi::Phase::In) data_ = lun_->data_in();
+    raw_read_ = cfg_.raw && !dma_ && lun_->block_bytes() == kBlock;
 
-    if (check_ || (data_.empty() && out_ask_ == 0)) return complete();
+    if (data_.empty() && out_ask_ == 0) return complete();
     if (dma_) {
         phase_ = Phase::DmaWait;
         count_ = out_ask_ ? 0 : kIo;  // the packet is taken: data, in its direction
@@ -570,6 +479,7 @@ void AtapiDrive::burst_done() {
         burst_.clear();
         if (out_.size() < out_ask_) return schedule(Next::Burst, kCommandUs, out_.size());
         out_done();
+        if (!lun_->powered()) return;
         return schedule(Next::Complete, kCommandUs);
     }
     const size_t n = burst_.size();
@@ -578,9 +488,10 @@ void AtapiDrive::burst_done() {
 }
 
 void AtapiDrive::out_done() {
-    // Everything the host sent is kept, the surplus too, as far as it fits.
-    const size_t n = std::min(out_.size(), kBufferSize - out_offset_);
-    std::copy_n(out_.begin(), n, buffer_.begin() + static_cast<std::ptrdiff_t>(out_offset_));
+    // Everything the host sent goes to the unit, the surplus too: what it
+    // cannot keep it drops.
+    lun_->data_out(out_.data(), out_.size(), now_ns());
+    check_ = lun_->status() != scsi::kGood;
 }
 
 void AtapiDrive::dma_started() {
@@ -599,7 +510,11 @@ void AtapiDrive::run_dma() {
     } else {
         r = host_->dma_move(true, data_.data(), data_.size());
     }
-    if (r.error) check_condition(0x4, 0x08);  // hardware error: communication failure
+    if (r.error) {
+        lun_->transport_failed(scsi::kHardwareError, 0x08, 0x00);  // communication failure
+        check_ = true;
+    }
+    if (!lun_->powered()) return;
     complete();
 }
 
@@ -608,7 +523,11 @@ void AtapiDrive::complete() {
     burst_.clear();
     count_ = kIo | kCoD;
     if (check_) {
-        error_ = static_cast<uint8_t>(sense_key_ << 4 | (sense_key_ == kIllegalRequest ? kAbrt : 0));
+        // The error register: the sense key, command aborted, end of
+        // medium (bit 1) and incorrect length (bit 0).
+        const scsi::Sense& sn = lun_->sense();
+        error_ = static_cast<uint8_t>(sn.key << 4 | (sn.key == kIllegalRequest || sn.key == scsi::kAbortedCommand ? kAbrt : 0) |
+                                      (sn.eom ? 0x02 : 0) | (sn.ili ? 0x01 : 0));
         status_ = static_cast<uint8_t>(kDrdy | dsc() | kErr);
     } else {
         error_ = 0;
@@ -619,9 +538,11 @@ void AtapiDrive::complete() {
 
 void AtapiDrive::identify(uint16_t w[256]) const {
     std::fill(w, w + 256, 0);
-    const uint16_t type = cfg_.kind == AtapiDriveConfig::Kind::Cd ? 0x05 : 0x01;
-    // ATAPI, removable, packet-request type, 12-byte packets.
-    w[0] = static_cast<uint16_t>(0x8000 | type << 8 | 0x0080 | (cfg_.packet_irq ? 0x0020 : 0x0000));
+    const scsi::LunConfig& lc = lun_->config();
+    const uint16_t type = lc.dtype & 0x1f;
+    // ATAPI, removable, packet-request type, 12- or 16-byte packets.
+    w[0] = static_cast<uint16_t>(0x8000 | type << 8 | (lc.removable ? 0x0080 : 0) |
+                                 (cfg_.packet_irq ? 0x0020 : 0x0000) | (packet_len_ == 16 ? 0x0001 : 0));
     id_string(w + 10, 10, cfg_.serial);
     id_string(w + 23, 4, cfg_.firmware);
     id_string(w + 27, 20, cfg_.model);

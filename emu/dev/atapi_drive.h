@@ -1,28 +1,33 @@
-// A packet (ATAPI) device on an IDE channel: a read-only CD-ROM with
-// 2048-byte blocks backed by an image, or a tape-like sequential device.
-// It answers the ATA commands a packet device has (IDENTIFY PACKET DEVICE,
-// DEVICE RESET, SET FEATURES, PACKET; IDENTIFY DEVICE aborts with the
-// signature) and, through PACKET, a small SCSI/MMC command set.  Data moves
-// by PIO, one burst per DRQ with the byte count in the cylinder registers
-// and the interrupt reason in the sector count, or by DMA through the
-// channel's bus-master engine.
+// A packet (ATAPI) device on an IDE channel: the transport of a SCSI
+// logical unit of the target core (emu/dev/scsi): a CD-ROM on an ISO
+// image, a tape on a tape image, a direct-access disk or a device of
+// another type.  It answers the ATA commands a packet device has (IDENTIFY
+// PACKET DEVICE, DEVICE RESET, SET FEATURES, PACKET; IDENTIFY DEVICE
+// aborts with the signature) and hands every packet to the unit.  Data
+// moves by PIO, one burst per DRQ with the byte count in the cylinder
+// registers and the interrupt reason in the sector count, or by DMA
+// through the channel's bus-master engine.
 //
 // Every delay is virtual time on the board's clock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "dev/ata_drive.h"
 #include "dev/ide_channel.h"
+#include "dev/scsi/options.h"
+#include "dev/scsi/target.h"
 
 namespace emu {
 
 struct AtapiDriveConfig {
-    enum class Kind : uint8_t { Cd, Tape };
+    enum class Kind : uint8_t { Cd, Tape, Disk, Unknown };
     Kind kind = Kind::Cd;
     std::string model = "SORVIK EMULATED CD-ROM";
     std::string serial = "EMUCD0000001";
@@ -42,10 +47,24 @@ struct AtapiDriveConfig {
     // SET FEATURES with PIO mode 4 aborts.
     bool refuse_pio4 = false;
     uint64_t reset_us = 1000;
+    // A tape that never shows seek complete (DSC): every wait for it runs out.
+    bool dsc_never = false;
+    // The unit's options (scsi/options.h) as given, and the unit they make
+    // (unset: the kind's defaults, named after the model).
+    scsi::LunKeys lun_keys;
+    std::optional<scsi::LunConfig> lun;
 };
 
+// The unit a packet device of this configuration carries.
+scsi::LunConfig atapi_lun_config(const AtapiDriveConfig& cfg);
+scsi::LunConfig::Type atapi_lun_type(AtapiDriveConfig::Kind kind);
+// INQUIRY vendor and product from an identification model string: its
+// first word (at most 8 characters) and the rest.
+void atapi_inquiry_identity(const std::string& model, std::string& vendor, std::string& product);
+
 // One KEY[=VALUE] option of a packet device's --disk (raw, ask-more=N,
-// refuse-pio4, drq=intr|ready); `known` false when the key is not one.
+// refuse-pio4, drq=intr|ready, dsc=never and the unit's keys, recorded in
+// lun_keys); `known` false when the key is not one.
 bool parse_atapi_drive_option(const std::string& key, const std::string& value, AtapiDriveConfig& cfg, bool& known,
                               std::string& err);
 const char* atapi_drive_options_help();
@@ -54,10 +73,7 @@ class AtapiDrive final : public IdeDevice {
 public:
     static constexpr unsigned kBlock = 2048;
     static constexpr unsigned kRawBlock = 2352;
-    static constexpr size_t kBufferSize = 65536;  // READ/WRITE BUFFER
-    // A read is staged whole: longer ones are refused (invalid field), so
-    // a guest cannot make the model hold the whole medium at once.
-    static constexpr uint32_t kMaxReadBlocks = 8192;
+    static constexpr size_t kBufferSize = scsi::Lun::kBufferSize;  // READ/WRITE BUFFER
     // Status bits.
     static constexpr uint8_t kBsy = 0x80, kDrdy = 0x40, kDsc = 0x10, kDrq = 0x08, kErr = 0x01;
     static constexpr uint8_t kAbrt = 0x04;
@@ -75,6 +91,7 @@ public:
 
     // IdeDevice.
     void set_host(AtaDriveHost* host) override { host_ = host; }
+    void set_power(PowerSwitch* power) override;
     void reset() override;
     uint8_t read_reg(unsigned off, bool hob) override;
     void write_reg(unsigned off, uint8_t v) override;
@@ -88,13 +105,14 @@ public:
     void dma_started() override;
 
     void identify(uint16_t out[256]) const;
-    uint64_t blocks() const { return blocks_; }
+    scsi::Lun& unit() { return *lun_; }
     // What the last data-out phase brought, surplus included.
     const std::vector<uint8_t>& last_data_out() const { return out_; }
     uint64_t resets() const { return resets_; }
     uint8_t pio_selected() const { return pio_sel_; }
-    bool medium_present() const { return loaded_; }
-    bool removal_prevented() const { return prevent_; }
+    bool medium_present() const { return lun_->medium_present(); }
+    bool removal_prevented() const { return lun_->removal_prevented(); }
+    unsigned packet_length() const { return packet_len_; }
 
 private:
     enum class Phase : uint8_t { Idle, Busy, Packet, DataIn, DataOut, DmaWait };
@@ -107,24 +125,24 @@ private:
     void signature();
     void finish_ata(bool ok);
     void execute();
-    void check_condition(uint8_t key, uint8_t asc, uint8_t ascq = 0);
-    void respond(std::vector<uint8_t> data, size_t alloc);
     void expect_out(size_t len);
     void next_burst();
     void burst_done();
     void complete();
     void run_dma();
     void out_done();
-    void read_blocks(uint64_t lba, uint32_t count);
     void set_features();
+    void unit_reset();
+    uint64_t now_ns() const;
     uint16_t byte_limit() const;
     uint8_t dsc() const;  // the seek-complete bit, as this kind of device shows it
 
     Clock& clock_;
-    BlockBacking& disk_;
     AtapiDriveConfig cfg_;
+    std::unique_ptr<scsi::Medium> medium_;
+    std::unique_ptr<scsi::Lun> lun_;
     AtaDriveHost* host_ = nullptr;
-    uint64_t blocks_;
+    unsigned packet_len_ = 12;
     Clock::Event ev_;
     Next next_ = Next::None;
 
@@ -147,18 +165,10 @@ private:
     size_t out_len_ = 0;            // data-out the command carries
     size_t out_ask_ = 0;            // data-out asked for (with the surplus)
     bool raw_read_ = false;         // data_ holds whole blocks, offered raw
-    size_t out_offset_ = 0;         // where WRITE BUFFER data goes
     bool ata_in_ = false;           // the PIO burst is IDENTIFY PACKET DEVICE's
     bool ata_ok_ = true;            // the ATA command being finished succeeded
-    // Check condition of the command in progress and the sense it leaves.
-    bool check_ = false;
-    uint8_t sense_key_ = 0, asc_ = 0, ascq_ = 0;
+    bool check_ = false;            // the command ends with CHECK CONDITION
 
-    // Device state.
-    std::vector<uint8_t> buffer_;   // READ/WRITE BUFFER
-    bool loaded_ = true;
-    bool prevent_ = false;
-    bool attention_ = false;  // unit attention after a medium change
     uint8_t pio_sel_ = 0xff, mwdma_sel_ = 0xff, udma_sel_ = 0xff;
     uint64_t resets_ = 0;
 };

@@ -231,6 +231,7 @@ AtaDrive& PciIdeFunction::add_drive(unsigned c, unsigned unit, std::unique_ptr<B
 IdeDevice& PciIdeFunction::add_device(unsigned c, unsigned unit, std::unique_ptr<BlockBacking> disk,
                                       std::unique_ptr<IdeDevice> dev) {
     devices_.push_back(std::move(dev));
+    devices_.back()->set_power(ctx_.power);
     if (disk) disks_.push_back(std::move(disk));
     ch_[c]->attach_device(unit, devices_.back().get());
     return *devices_.back();

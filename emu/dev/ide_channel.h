@@ -51,6 +51,8 @@ public:
     virtual bool irq_pending() const = 0;
     virtual void clear_irq() = 0;
     virtual void dma_started() = 0;
+    // Where a device that can cut the board's power (stop-after-writes) cuts it.
+    virtual void set_power(PowerSwitch* power) {}
 };
 
 class IdeChannel : public AtaDriveHost {

@@ -69,3 +69,14 @@ list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
 list(APPEND EMU_DEV_SOURCES dev/i8042.cpp dev/ps2_keys.cpp)
 # The crypto accelerators (--device hifn, --device ubsec) and their libcrypto engine.
 list(APPEND EMU_DEV_SOURCES dev/crypto_engine.cpp dev/hifn.cpp dev/ubsec.cpp)
+# The SCSI target core: logical units (disk, tape, CD-ROM, other types)
+# behind one command decoder, for every transport that carries SCSI commands.
+set(EMU_SCSI_TARGET_SOURCES dev/scsi/target.cpp dev/scsi/disk.cpp dev/scsi/tape.cpp dev/scsi/tape_image.cpp
+    dev/scsi/cdrom.cpp dev/scsi/options.cpp)
+list(APPEND EMU_DEV_SOURCES ${EMU_SCSI_TARGET_SOURCES})
+# The core alone (no board, no clock), sanitized, for host-side adapters in
+# the kernel's tests to link.
+add_library(emu_scsi_target_san STATIC EXCLUDE_FROM_ALL ${EMU_SCSI_TARGET_SOURCES})
+target_include_directories(emu_scsi_target_san PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(emu_scsi_target_san PRIVATE -Wall -Wextra -Wno-unused-parameter -O1 -g)
+sorvik_sanitize(emu_scsi_target_san)

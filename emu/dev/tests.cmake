@@ -46,3 +46,7 @@ emu_test(emu_ns16x50_tests dev/tests/ns16x50_test.cpp)
 emu_test(emu_i8042_tests dev/tests/i8042_test.cpp)
 # The PCI crypto accelerators, against published known answers.
 emu_test(emu_crypto_accel_tests dev/tests/hifn_test.cpp dev/tests/ubsec_test.cpp)
+# The SCSI target core on command-block tables, and the tape images of
+# tools/tape-image.py.
+emu_test(emu_scsi_target_tests dev/scsi/tests/target_test.cpp dev/scsi/tests/atapi_board_test.cpp)
+target_compile_definitions(emu_scsi_target_tests PRIVATE SORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1783,7 +1783,7 @@ atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict
 # By PIO, with a drive that refuses PIO mode 4 and asks more on writes, and
 # a tape beside it whose seek-complete bit never sets.
 atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=16
-  --more-disk @ISO@,type=tape,channel=0,drive=1,udma=none,mwdma=none
+  --more-disk @ISO@,type=tape,ro,dsc=never,channel=0,drive=1,udma=none,mwdma=none
   --expect "wdc_atapi_intr: warning: write only 100 of 116 requested bytes"
   --expect-re "^[a-z]+[0-9]+:0:0: PIO mode 4 rejected, falling back to PIO mode 3$"
   --expect-times "2:^[a-z]+[0-9]+:0:1: wait_for_dsc failed$"

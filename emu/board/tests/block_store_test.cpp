@@ -123,6 +123,38 @@ TEST_F(BlockStoreTest, WritesAfterTheNthAreDropped) {
     }
 }
 
+// A tape image grows and shrinks as it is written: read-write on the
+// file, copy-on-write in memory (a shrunken tail reads zeros once it
+// grows again), never read-only.
+TEST_F(BlockStoreTest, ResizeGrowsAndShrinksTheImage) {
+    {
+        auto s = open("");
+        ASSERT_EQ(s->resize(3000), BlockStore::Status::Ok);
+        EXPECT_EQ(s->size(), 3000u);
+        EXPECT_EQ(s->write(2990, "0123456789", 10), BlockStore::Status::Ok);
+        ASSERT_EQ(s->resize(700), BlockStore::Status::Ok);
+        EXPECT_EQ(file(), image.substr(0, 700));
+        EXPECT_EQ(s->write(700, "x", 1), BlockStore::Status::OutOfRange);
+    }
+    image.resize(700);
+    {
+        // Grown without a write: the file's bytes, then zeros.
+        auto g = open(",cow");
+        ASSERT_EQ(g->resize(1500), BlockStore::Status::Ok);
+        EXPECT_EQ(read(*g, 0, 1500), image + std::string(800, '\0'));
+    }
+    auto c = open(",cow");
+    ASSERT_EQ(c->resize(600), BlockStore::Status::Ok);
+    ASSERT_EQ(c->resize(2000), BlockStore::Status::Ok);
+    EXPECT_EQ(c->write(1990, "tail", 4), BlockStore::Status::Ok);
+    std::string expect = image.substr(0, 600) + std::string(1400, '\0');
+    expect.replace(1990, 4, "tail");
+    EXPECT_EQ(read(*c, 0, 2000), expect);
+    EXPECT_EQ(file(), image) << "the file is untouched";
+    auto r = open(",ro");
+    EXPECT_EQ(r->resize(10), BlockStore::Status::ReadOnly);
+}
+
 TEST(BlockStore, OnlyRegularFiles) {
     DiskSpec d;
     d.path = "/tmp";

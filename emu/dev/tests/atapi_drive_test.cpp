@@ -341,13 +341,18 @@ TEST_F(AtapiTest, SetFeaturesTakesTheModesTheDeviceHas) {
     }
 }
 
+// dsc=never keeps the slow-seek tape whose every wait for seek complete
+// runs out; by default a tape shows it as other packet devices do.
 TEST_F(AtapiTest, TheSequentialDeviceNeverShowsSeekComplete) {
-    AtapiDriveConfig cfg;
-    cfg.kind = AtapiDriveConfig::Kind::Tape;
-    make(cfg);
-    Result r = packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
-    EXPECT_EQ(r.status & (AtapiDrive::kDsc | AtapiDrive::kErr), 0);
-    EXPECT_TRUE(r.status & AtapiDrive::kDrdy);
+    for (bool never : {true, false}) {
+        AtapiDriveConfig cfg;
+        cfg.kind = AtapiDriveConfig::Kind::Tape;
+        cfg.dsc_never = never;
+        make(cfg);
+        Result r = packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+        EXPECT_EQ(r.status & (AtapiDrive::kDsc | AtapiDrive::kErr), never ? 0 : AtapiDrive::kDsc) << never;
+        EXPECT_TRUE(r.status & AtapiDrive::kDrdy);
+    }
 }
 
 TEST_F(AtapiTest, DeviceResetEndsADataPhase) {
@@ -385,6 +390,116 @@ TEST_F(AtapiTest, EjectIsRefusedWhilePreventedAndLeavesNoMedium) {
     EXPECT_FALSE(drive->medium_present());
     EXPECT_EQ(packet(tur, 0).error, 0x20) << "not ready";
     EXPECT_EQ(packet(request_sense(18), 0xfffe).in[12], 0x3a);
+}
+
+// A backing that grows and shrinks, as a tape image on the host does.
+class GrowingDisk : public BlockBacking {
+public:
+    uint64_t size() const override { return data.size(); }
+    bool read(uint64_t off, void* buf, size_t n) override {
+        if (off + n > data.size()) return false;
+        std::memcpy(buf, data.data() + off, n);
+        return true;
+    }
+    bool write(uint64_t off, const void* buf, size_t n) override {
+        if (off + n > data.size()) return false;
+        std::memcpy(data.data() + off, buf, n);
+        return true;
+    }
+    bool resize(uint64_t n) override {
+        data.resize(n);
+        return true;
+    }
+    std::vector<uint8_t> data;
+};
+
+// The unit behind the packet transport: a tape writes its image, a read
+// that meets a file mark hands its data over before the error, and BUSY
+// (which a packet device cannot report) reaches the host as an aborted
+// command it may retry.
+TEST_F(AtapiTest, APacketTapeWritesItsImageAndReportsMarksAfterTheData) {
+    AtapiDriveConfig cfg;
+    cfg.kind = AtapiDriveConfig::Kind::Tape;
+    GrowingDisk tape;
+    auto d = std::make_unique<AtapiDrive>(clock, tape, cfg);
+    drive = std::move(d);
+    host.drive = drive.get();
+    drive->set_host(&host);
+    settle();
+    std::vector<uint8_t> rec(300);
+    for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i * 5);
+    const Cdb write = {0x0a, 0, 0, 0x01, 0x2c, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(packet(write, 0xfffe, rec).status & AtapiDrive::kErr, 0);
+    EXPECT_EQ(packet({0x10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0);  // a file mark
+    ASSERT_EQ(tape.data.size(), 4u + 300 + 4);
+    EXPECT_EQ(tape.data[0] | tape.data[1] << 8, 300);
+    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), tape.data.begin() + 4));
+    EXPECT_EQ(packet({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0);  // rewind
+    // A request shorter than the record: its first bytes, then incorrect
+    // length in the error register (bit 0).
+    Result shorter = packet({0x08, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0}, 0xfffe);
+    EXPECT_EQ(shorter.in, std::vector<uint8_t>(rec.begin(), rec.begin() + 200));
+    EXPECT_TRUE(shorter.status & AtapiDrive::kErr);
+    EXPECT_EQ(shorter.error, 0x01);
+    EXPECT_EQ(packet({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0);
+    const Cdb read = {0x08, 0, 0, 0x01, 0x2c, 0, 0, 0, 0, 0, 0, 0};
+    Result r = packet(read, 0xfffe);
+    EXPECT_EQ(r.in, rec);
+    r = packet(read, 0xfffe);
+    EXPECT_TRUE(r.status & AtapiDrive::kErr) << "the file mark";
+    EXPECT_TRUE(r.in.empty());
+    Result s = packet(request_sense(18), 0xfffe);
+    ASSERT_EQ(s.in.size(), 18u);
+    EXPECT_EQ(s.in[2], 0x80) << "file mark, no sense";
+    EXPECT_EQ(s.in[13], 0x01);
+}
+
+TEST_F(AtapiTest, BusyReachesThePacketHostAsAnAbortedCommand) {
+    AtapiDriveConfig cfg;
+    scsi::LunConfig lun = atapi_lun_config(cfg);
+    scsi::Fault f;
+    f.kind = scsi::Fault::Kind::Busy;
+    f.at = 1;
+    lun.faults.push_back(f);
+    cfg.lun = lun;
+    make(cfg);
+    Result r = packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0);
+    EXPECT_TRUE(r.status & AtapiDrive::kErr);
+    EXPECT_EQ(r.error, 0xb4) << "aborted command, ABRT";
+    Result s = packet(request_sense(18), 0xfffe);
+    EXPECT_EQ(s.in[2], 0x0b);
+    EXPECT_EQ(packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0) << "the retry goes through";
+}
+
+// A disk past 2^32 blocks takes 16-byte packets (word 0 says so), so that
+// READ CAPACITY (16) and READ (16) reach it whole.
+TEST_F(AtapiTest, ABigPacketDiskTakesSixteenBytePackets) {
+    AtapiDriveConfig cfg;
+    cfg.kind = AtapiDriveConfig::Kind::Disk;
+    scsi::LunConfig lun = atapi_lun_config(cfg);
+    lun.blocks = 0x100000010ull;
+    cfg.lun = lun;
+    make(cfg);
+    uint16_t w[256];
+    drive->identify(w);
+    EXPECT_EQ(w[0] & 0x1f03, 0x0001) << "direct access, 16-byte packets";
+    EXPECT_EQ(drive->packet_length(), 16u);
+    drive->write_reg(4, 0xfe);
+    drive->write_reg(5, 0xff);
+    drive->write_command(0xa0);
+    settle();
+    const uint8_t rc16[16] = {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    for (size_t i = 0; i < 16; i += 2) drive->write_data(2, uint32_t(rc16[i] | rc16[i + 1] << 8));
+    settle();
+    ASSERT_TRUE(drive->status() & AtapiDrive::kDrq);
+    ASSERT_EQ(byte_count(), 32u);
+    std::vector<uint8_t> in;
+    for (int i = 0; i < 16; ++i) {
+        const uint32_t v = drive->read_data(2);
+        in.push_back(uint8_t(v));
+        in.push_back(uint8_t(v >> 8));
+    }
+    EXPECT_EQ(scsi::get_be(in.data(), 8), 0x10000000full);
 }
 
 // On a real channel: an ATA disk as drive 0 and the packet device as
