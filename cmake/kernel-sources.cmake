@@ -1269,3 +1269,5 @@ list(APPEND KERNEL_MI_SOURCES
 # A request through the software driver completing through "cryptoret",
 # and a driver that answers ERESTART (suite opencrypto).
 list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
+# ---- ddb: the stops the console sessions of tests/ddb/*.exp type at.
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_session_board_test.cpp)
