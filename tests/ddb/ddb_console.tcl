@@ -89,3 +89,13 @@ proc symbols {nm kernel} {
     }
     return $syms
 }
+
+# The KTAP result line of a test: it must have passed.
+proc test_passed {name} {
+    global con got
+    regsub -all {\.} $name {\\.} re
+    expect -i $con -re "(not )?ok \[0-9\]+ ${re}(\r\n| #)" {
+        append got $expect_out(buffer)
+        if {[info exists expect_out(1,string)] && $expect_out(1,string) ne ""} { fail "$name failed" }
+    } timeout { fail "$name: no result" } eof { fail "$name: the console closed before its result" }
+}

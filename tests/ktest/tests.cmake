@@ -2154,3 +2154,10 @@ add_test(NAME kernel.ddb.gdb_cross_check
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_gdb.exp ${KTEST_EMU} ${KTEST_IMAGE}
           ${DDB_ARM_NM} ${DDB_GDB} ${CMAKE_CURRENT_BINARY_DIR}/ddb_gdb.trace)
 set_tests_properties(kernel.ddb.gdb_cross_check PROPERTIES LABELS kernel TIMEOUT 120)
+# The debugger's inspection of a running system at the console: the "ddb"
+# nodes from user programs (an ordinary user's writes refused, root's
+# commandonenter run at the next entry), ps/l of three LWPs, show vnode,
+# w/l into text and kill (tests/ddb/ddb_inspect.exp).
+add_test(NAME kernel.ddb.inspect_session
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_inspect.exp ${KTEST_EMU} ${KTEST_IMAGE})
+set_tests_properties(kernel.ddb.inspect_session PROPERTIES LABELS kernel TIMEOUT 120)
