@@ -2161,3 +2161,13 @@ set_tests_properties(kernel.ddb.gdb_cross_check PROPERTIES LABELS kernel TIMEOUT
 add_test(NAME kernel.ddb.inspect_session
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_inspect.exp ${KTEST_EMU} ${KTEST_IMAGE})
 set_tests_properties(kernel.ddb.inspect_session PROPERTIES LABELS kernel TIMEOUT 120)
+# Ctrl+Alt+Esc on the display's keyboard enters the debugger with
+# fromconsole 1 and does not with 0 (tests/ddb/ddb_vga_magic.py, the
+# production kernel at its root prompt).
+foreach(fromconsole 0 1)
+  add_test(NAME kernel.ddb.vga_magic_fromconsole_${fromconsole}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_vga_magic.py --emu ${KTEST_EMU}
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --work ${CMAKE_CURRENT_BINARY_DIR}/ddb_vga_magic
+            --fromconsole ${fromconsole})
+  set_tests_properties(kernel.ddb.vga_magic_fromconsole_${fromconsole} PROPERTIES LABELS kernel TIMEOUT 150)
+endforeach()
