@@ -2171,3 +2171,13 @@ foreach(fromconsole 0 1)
             --fromconsole ${fromconsole})
   set_tests_properties(kernel.ddb.vga_magic_fromconsole_${fromconsole} PROPERTIES LABELS kernel TIMEOUT 150)
 endforeach()
+# "sync" at the prompt writes the crash dump that the disk stack's dump
+# reader checks, then resets (tests/ddb/ddb_sync_dump.exp: the production
+# kernel, entered from the init path prompt with the root mounted).
+find_program(DDB_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+add_test(NAME kernel.ddb.sync_dump
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
+          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
+set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
