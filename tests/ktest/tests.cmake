@@ -2181,3 +2181,10 @@ add_test(NAME kernel.ddb.sync_dump
           $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
           ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
 set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
+# "ddb" at the root question while the console may not enter the debugger
+# (fromconsole 0) is taken as a name like any other: the choices, and the
+# next answer goes to the question, not to a debugger.
+rootconf_boot_test(ddb_refused "ddb\\r${ROOTCONF_GAP}halt\\r"
+  --expect "root device (default wd0a): ddb" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): halt"
+  -- root=wd0a)
