@@ -2188,3 +2188,12 @@ rootconf_boot_test(ddb_refused "ddb\\r${ROOTCONF_GAP}halt\\r"
   --expect "root device (default wd0a): ddb" --expect "use one of: wd0[a-p] ddb halt reboot"
   --expect "root device (default wd0a): halt"
   -- root=wd0a)
+# The same with no partition of the disk open (the root mount failed): the
+# dump reports its area unavailable and the board resets instead of
+# waiting for ever on a first open.
+add_test(NAME kernel.ddb.sync_dump_closed_disk
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
+          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
+set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
