@@ -1293,3 +1293,5 @@ list(APPEND KERNEL_MI_SOURCES dev/pci/ubsec.cpp dev/pci/ubsec_kmath.cpp)
 # The uBsec driver on the emulator's chips (suite ubsec_board; runs only
 # when named, with the chip given: tests/ktest/tests.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/ubsec_board_test.cpp)
+# ---- ddb: the stops the console sessions of tests/ddb/*.exp type at.
+list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_session_board_test.cpp)

@@ -645,8 +645,11 @@ const char* next_init_path(int* ip, char* buf, bool* asked) {
         const size_t len = static_cast<size_t>(console_getline(buf, kInitLine));
         if (word_is(buf, len, "halt")) cpu_reboot(RB_HALT, nullptr);
         if (word_is(buf, len, "reboot")) cpu_reboot(0, nullptr);
-        // No debugger is built in: "ddb" gets the help line.
         *asked = true;
+        if (word_is(buf, len, "ddb")) {
+            prompt_debugger();
+            continue;
+        }
         if (len == 0 && initpaths[*ip] != nullptr) return initpaths[(*ip)++];
         if (len > 0 && buf[0] == '/') return buf;
         printf("use absolute path, ");

@@ -20,6 +20,8 @@
 #include "sys/stat.h"
 #include "sys/vnode.h"
 
+extern "C" void cpu_Debugger(void) __attribute__((weak));
+
 device_t root_device;
 extern "C" {
 uint64_t rootdev = NODEV;
@@ -60,6 +62,16 @@ dev_t dev_for(device_t dv, uint32_t maj, int part) {
 }
 
 int read_line(char* buf) { return console_getline(buf, kLine); }
+
+bool is_word(const char* s, int len, const char* w);
+
+}  // namespace
+
+void prompt_debugger() {
+    if (db_fromconsole != 0 && cpu_Debugger != nullptr) cpu_Debugger();
+}
+
+namespace {
 
 bool is_word(const char* s, int len, const char* w) {
     return static_cast<size_t>(len) == libkern::strlen(w) && libkern::strncmp(s, w, static_cast<size_t>(len)) == 0;
@@ -205,7 +217,7 @@ device_t root_dialog(device_t bootdv, int bootpartition, device_t* dumpdvp, dev_
         }
         if (is_word(buf, len, "halt")) cpu_reboot(RB_HALT, nullptr);
         if (is_word(buf, len, "reboot")) cpu_reboot(0, nullptr);
-        // No debugger is built in: "ddb" is looked up like any name.
+        if (is_word(buf, len, "ddb")) prompt_debugger();  // then looked up like any name
         if (is_word(buf, len, "generic")) {
             rootfstype = "?";
             break;
@@ -251,7 +263,7 @@ device_t parsedisk(char* str, int len, int defpart, dev_t* devp) {
     if (len <= 0) return nullptr;
     if (is_word(str, len, "halt")) cpu_reboot(RB_HALT, nullptr);
     if (is_word(str, len, "reboot")) cpu_reboot(0, nullptr);
-    // No debugger is built in: "ddb" is parsed as a name.
+    if (is_word(str, len, "ddb")) prompt_debugger();  // then parsed as a name
 
     device_t dv;
     int part = defpart;

@@ -28,13 +28,18 @@ void rootconf(void);
 void setroot(device_t bootdv, int bootpartition);
 // The device str[0..len) names (a trailing 'a'..'p' picks the partition,
 // defpart otherwise); *devp gets its block device number.  str is
-// modified during the call and restored.  "halt" and "reboot" do so.
+// modified during the call and restored.  "halt" and "reboot" do so;
+// "ddb" enters the debugger first, when the console may enter it.
 device_t parsedisk(char* str, int len, int defpart, dev_t* devp);
 // By device name, or by wedge name after "wedge:".
 device_t finddevice(const char* name);
 // parsedisk, printing the choices when the name finds nothing (isdump:
 // the dump question, which offers "none" and no interfaces).
 device_t getdisk(char* str, int len, int defpart, dev_t* devp, bool isdump);
+
+// The prompts' "ddb": enters the debugger when db_fromconsole allows the
+// console to.
+void prompt_debugger();
 
 // One line from the console (at most size - 1 characters, NUL-ended, with
 // echo); its length.

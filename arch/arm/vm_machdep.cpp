@@ -44,6 +44,9 @@ void cpu_lwp_fork(struct lwp* l1, struct lwp* l2, void* stack, size_t stacksize,
     sf->sf_sp = reinterpret_cast<register_t>(tf);
     sf->sf_pc = reinterpret_cast<register_t>(&lwp_trampoline);
     pcb2->pcb_sp = reinterpret_cast<register_t>(sf);
+    // The new thread's first function saves this as its caller's frame:
+    // zero ends its frame chain there, not in the parent's stack.
+    pcb2->pcb_r11 = 0;
 }
 
 void cpu_proc_fork(struct proc* p1, struct proc* p2) {

@@ -640,6 +640,10 @@ int wdsize(dev_t dev) {
     if (wd == nullptr || !device_is_active(wd->sc_dev)) return -1;
     const int part = WDPART(dev);
     const bool opened_here = (wd->sc_dk.dk_openmask & (1u << part)) == 0;
+    // After a panic (a crash dump's size) nothing may sleep: a first open
+    // would read the parameters and the label with interrupts held off and
+    // wait for ever.  A disk nobody holds open has no size then.
+    if (opened_here && panicstr != nullptr && (wd->sc_flags & WDF_LOADED) == 0) return -1;
     if (opened_here && wdopen(dev, 0, S_IFBLK, nullptr) != 0) return -1;
     const struct disklabel* lp = wd->sc_dk.dk_label;
     int size = -1;

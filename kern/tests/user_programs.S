@@ -279,3 +279,9 @@ user_atalk_peer_elf_end:
 user_tcp_peer_elf:
     .incbin USER_TCP_PEER_ELF
 user_tcp_peer_elf_end:
+    .balign 4
+    .global user_ddb_nodes_elf
+    .global user_ddb_nodes_elf_end
+user_ddb_nodes_elf:
+    .incbin USER_DDB_NODES_ELF
+user_ddb_nodes_elf_end:

@@ -335,6 +335,26 @@ TEST_F(Wd, SizeOnlyOfSwapPartitions) {
     EXPECT_EQ(wd()->sc_dk.dk_openmask, 1u << RAW_PART);
 }
 
+// A crash dump's size after a panic: a disk nobody holds open is not
+// opened (its first open would sleep on commands); an open one answers.
+TEST_F(Wd, SizeAfterAPanicOnlyOfALoadedDisk) {
+    attach(identify("DISK", 2048));
+    const char* const saved = panicstr;
+    panicstr = "dump forced";
+    EXPECT_EQ(wdsize(dev(1)), -1);
+    EXPECT_EQ(fd.addrefs, 0);
+    EXPECT_EQ(wd()->sc_flags & WDF_LOADED, 0);
+    panicstr = saved;
+    open_raw();
+    struct disklabel* lp = wd()->sc_dk.dk_label;
+    lp->d_partition_count = 2;
+    lp->d_partitions[1] = {512, 100, 0, FS_SWAP, 0, 0};
+    panicstr = "dump forced";
+    EXPECT_EQ(wdsize(dev(1)), 512);
+    panicstr = saved;
+    EXPECT_EQ(wd()->sc_dk.dk_openmask, 1u << RAW_PART);
+}
+
 // ---- Requests and retries.
 
 TEST_F(Wd, StrategyRejectsMalformedRequests) {
