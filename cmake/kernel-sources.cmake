@@ -1269,3 +1269,8 @@ list(APPEND KERNEL_MI_SOURCES
 # A request through the software driver completing through "cryptoret",
 # and a driver that answers ERESTART (suite opencrypto).
 list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
+# ---- cryptodev: the crypto device (/dev/crypto, major 160), its current
+# and old request forms.
+list(APPEND KERNEL_MI_SOURCES
+  opencrypto/cryptodev.cpp
+  opencrypto/ocryptodev.cpp)
