@@ -1274,3 +1274,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/crypto_board_test.cpp)
 list(APPEND KERNEL_MI_SOURCES
   opencrypto/cryptodev.cpp
   opencrypto/ocryptodev.cpp)
+# The device from a user program on the board (tests/user/cryptodev_calls.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/cryptodev_user_board_test.cpp)

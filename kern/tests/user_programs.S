@@ -279,3 +279,9 @@ user_atalk_peer_elf_end:
 user_tcp_peer_elf:
     .incbin USER_TCP_PEER_ELF
 user_tcp_peer_elf_end:
+    .balign 4
+    .global user_cryptodev_calls_elf
+    .global user_cryptodev_calls_elf_end
+user_cryptodev_calls_elf:
+    .incbin USER_CRYPTODEV_CALLS_ELF
+user_cryptodev_calls_elf_end:
