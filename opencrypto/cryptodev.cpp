@@ -205,11 +205,7 @@ size_t buffer_bytes(const struct cryptop* crp) {
 
 void request_free(struct cryptop* crp) {
     void* const buf = crp->iovec[0].iov_base;
-    const size_t n = buffer_bytes(crp);
-    if (buf != nullptr) {
-        explicit_memset(buf, 0, n);
-        kmem_free(buf, n);
-    }
+    if (buf != nullptr) kmem_free(buf, buffer_bytes(crp));
     cv_destroy(&crp->crp_cv);
     crypto_freereq(crp);
 }
@@ -241,7 +237,12 @@ int op_build(struct cse* cse, const op_args& a, bool list, struct cryptop** out)
     if (cse->tcomp != nullptr && a.dst_len > size) size = a.dst_len;
     const size_t macroom = a.mac != 0 ? CRYPTODEV_MAC_MAX : 0;
     uint8_t* buf = nullptr;
-    if (size + macroom > 0) buf = static_cast<uint8_t*>(kmem_zalloc(size + macroom, KM_SLEEPOK));
+    if (size + macroom > 0) {
+        // The data is copied over its part; the rest (compression room,
+        // the MAC) starts zeroed, so no stale kernel bytes go out.
+        buf = static_cast<uint8_t*>(kmem_alloc(size + macroom, KM_SLEEPOK));
+        libkern::memset(buf + a.len, 0, size + macroom - a.len);
+    }
     crp->iovec[0].iov_base = buf;
     crp->iovec[0].iov_len = size;
     crp->uio.uio_iov = crp->iovec;
@@ -887,10 +888,12 @@ int clone(int* fdout) {
 
 int cryptof_ioctl(struct file* fp, unsigned long cmd, void* data) {
     auto* const fcr = static_cast<struct fcr*>(fp->f_data);
-    const bool modifies = cmd == CRYPTODEV_OP || cmd == CRYPTODEV_FREESESSION || cmd == CRYPTODEV_SESSION_N ||
+    const bool modifies = cmd == CRYPTODEV_FREESESSION || cmd == CRYPTODEV_SESSION_N ||
                           cmd == CRYPTODEV_FREESESSION_N || cmd == CRYPTODEV_OP_N || cmd == CRYPTODEV_RESULT_N ||
                           cmd == CRYPTODEV_KEY_N;
-    touch(fcr, modifies);
+    // CRYPTODEV_OP sets its times with its session lookup, under the one
+    // lock.
+    if (cmd != CRYPTODEV_OP) touch(fcr, modifies);
     int error = 0;
     switch (cmd) {
     case CRYPTODEV_CLONE: {
@@ -943,7 +946,10 @@ int cryptof_ioctl(struct file* fp, unsigned long cmd, void* data) {
     }
     case CRYPTODEV_OP: {
         auto* const cop = static_cast<struct crypt_op*>(data);
+        struct timespec now;
+        getnanotime(&now);
         mutex_enter(&crypto_mtx);
+        fcr->atime = fcr->mtime = now;
         struct cse* const cse = cryptodev_csehold(fcr, cop->ses);
         mutex_exit(&crypto_mtx);
         if (cse == nullptr) return EINVAL;
