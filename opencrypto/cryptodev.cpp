@@ -471,17 +471,6 @@ const struct cdevsw crypto_cdevsw = {
     .d_flag = 0,  // other class
 };
 
-void cryptoattach(int) {
-    (void)RUN_ONCE(&crypto_init_once, crypto_init);
-    if (pools_made) return;
-    pool_init(&fcrpl, sizeof(struct fcr), 0, 0, 0, "fcrpl", nullptr, SPL_VM);
-    pool_init(&csepl, sizeof(struct cse), 0, 0, 0, "csepl", nullptr, SPL_VM);
-    // Priming only spares later allocations: a shortfall is no failure.
-    (void)pool_prime(&fcrpl, 64);
-    (void)pool_prime(&csepl, 320);
-    pools_made = true;
-}
-
 struct cse* cryptodev_csefind(struct fcr* fcr, uint32_t ses) {
     for (struct cse* cse : cseq(fcr->csessions))
         if (cse->ses == ses) return cse;
@@ -745,6 +734,17 @@ int cryptodevkey_mcb(struct cryptkop* krp) {
 }
 
 }  // extern "C"
+
+void cryptoattach(int) {
+    (void)RUN_ONCE(&crypto_init_once, crypto_init);
+    if (pools_made) return;
+    pool_init(&fcrpl, sizeof(struct fcr), 0, 0, 0, "fcrpl", nullptr, SPL_VM);
+    pool_init(&csepl, sizeof(struct cse), 0, 0, 0, "csepl", nullptr, SPL_VM);
+    // Priming only spares later allocations: a shortfall is no failure.
+    (void)pool_prime(&fcrpl, 64);
+    (void)pool_prime(&csepl, 320);
+    pools_made = true;
+}
 
 namespace {
 

@@ -73,7 +73,6 @@ extern const struct fileops cryptofops;
 extern struct pool fcrpl;
 extern struct pool csepl;
 
-void cryptoattach(int count);
 int cryptodev_session(struct fcr* fcr, struct session_op* sop);
 int cryptodev_op(struct cse* cse, struct crypt_op* cop, struct lwp* l);
 int cryptodev_mop(struct fcr* fcr, struct crypt_n_op* cnop, int count, struct lwp* l);
@@ -93,3 +92,7 @@ int cryptodevkey_mcb(struct cryptkop* krp);
 int ocryptof_ioctl(struct file* fp, unsigned long cmd, void* data);
 int ocryptodev_session(struct fcr* fcr, struct osession_op* osop);
 }
+
+// The pseudo-device's attach (the compiled configuration's table names it
+// with C++ linkage): starts the framework if need be and makes the pools.
+void cryptoattach(int count);

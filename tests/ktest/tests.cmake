@@ -2152,3 +2152,7 @@ add_test(NAME ktest.cryptodev_user_strict_caches
   COMMAND ${CRYPTODEV_PYTHON3} ${CMAKE_SOURCE_DIR}/opencrypto/tests/cryptodev_board_check.py
           --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.cryptodev_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 300)
+# Start-up step 88 attaches the crypto device once.
+kernel_boot_test(crypto_attach
+  --calls cryptoattach=1
+  --expect "root device: halt")
