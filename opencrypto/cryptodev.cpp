@@ -302,8 +302,7 @@ int op_build(struct cse* cse, const op_args& a, bool list, struct cryptop** out)
     crp->crp_ilen = static_cast<int>(a.len);
     crp->crp_flags = CRYPTO_F_IOV | (a.flags & CRYPTO_F_BATCH) | ((a.flags & COP_F_MORE) != 0 ? CRYPTO_F_MORE : 0);
     crp->crp_buf = &crp->uio;
-    crp->crp_sid = cse->sid;
-    crp->crp_opaque = cse;
+    crp->crp_opaque = cse;  // the caller sets the session id, under crypto_mtx
 
     if (a.iv != 0) {
         const int ivsize = cse->txform->ivsize;
