@@ -706,6 +706,31 @@ TEST_F(CryptoDev, MovedSessionsAreResubmitted) {
     EXPECT_EQ(two.processed, 2);
     EXPECT_EQ(one.processed, 1);
     EXPECT_EQ(CRYPTO_SESID2HID(fcr_of(fp)->csessions.tqh_first->sid), static_cast<uint32_t>(two.id));
+    // A list request moves the same way, from "cryptoret", and lands on the
+    // completed list once.
+    held_driver three;
+    three.hold = false;
+    ASSERT_EQ(crypto_unregister_all(static_cast<uint32_t>(two.id)), 0);
+    hd_attach(three);
+    auto* e = low<struct crypt_n_op>(1);
+    uint8_t* src = low(32);
+    uint8_t* dst = low(32);
+    uint8_t* ivp = low(16);
+    memcpy(src, data.data(), 32);
+    *e = {ses, COP_ENCRYPT, 0, 32, 0, 0, 0, {}, ua(src), ua(dst), 0, ua(ivp), 0};
+    struct crypt_list l = {1, ua(e)};
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_OP_N, &l), 0);
+    EXPECT_EQ(e->status, 0);
+    host::run_ready();
+    EXPECT_EQ(three.processed, 1);
+    auto* rs = low<struct crypt_result>(2);
+    struct crypt_list rl = {2, ua(rs)};
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_RESULT_N, &rl), 0);
+    ASSERT_EQ(rl.count, 1);
+    EXPECT_EQ(rs[0].reqid, e->reqid);
+    EXPECT_EQ(rs[0].status, 0);
+    EXPECT_EQ(dst[0], static_cast<uint8_t>(~data[0]));
+    EXPECT_EQ(CRYPTO_SESID2HID(fcr_of(fp)->csessions.tqh_first->sid), static_cast<uint32_t>(three.id));
 }
 
 TEST_F(CryptoDev, OldRecords) {
