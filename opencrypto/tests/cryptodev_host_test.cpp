@@ -35,6 +35,7 @@
 #include "sys/poll.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
+#include "sys/select.h"
 
 
 // Every release of kernel memory and of pool items is searched for the
@@ -211,6 +212,12 @@ protected:
     }
     static int ioctl(struct file* fp, unsigned long cmd, void* arg) { return fp->f_fileops->fo_ioctl(fp, cmd, arg); }
     static struct fcr* fcr_of(struct file* fp) { return static_cast<struct fcr*>(fp->f_data); }
+    int fd_of(struct file* fp) {
+        for (unsigned fd = 0; fd < tp.p_fd->fd_slots->sa_count; fd++)
+            if (tp.p_fd->fd_slots->sa_slot[fd] != nullptr && tp.p_fd->fd_slots->sa_slot[fd]->fdf_file == fp)
+                return static_cast<int>(fd);
+        return -1;
+    }
 
     // A session; *ses gets its number.
     int session(struct file* fp, uint32_t cipher, const Bytes& key, uint32_t mac, const Bytes& mackey,
@@ -549,17 +556,45 @@ TEST_F(CryptoDev, ListOperationsAndResults) {
     EXPECT_EQ(e[2].reqid, 4u);
     EXPECT_EQ(e[3].status, EINVAL);
     ASSERT_EQ(hd.held.size(), 3u);
-    // Nothing is done yet: the id is pending, nothing to read.
+    // Nothing is done yet: the id is pending, and a poller sleeps.
     struct crypt_result res = {3, -1, 0};
     EXPECT_EQ(ioctl(fp, CRYPTODEV_RESULT, &res), EINPROGRESS);
     EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLRDNORM), 0);
+    static struct poller {
+        struct proc* p;
+        int fd;
+        register_t result;
+        int error;
+        short revents;
+        bool done;
+    } pc;
+    pc = {&tp, fd_of(fp), -1, -1, 0, false};
+    host::thread_start(
+        "poller",
+        [](void*) {
+            fd_test::as_lwp_of me(pc.p);
+            struct pollfd pfd = {pc.fd, POLLIN | POLLRDNORM, 0};
+            pc.error = pollcommon(&pc.result, &pfd, 1, nullptr, nullptr);
+            pc.revents = pfd.revents;
+            pc.done = true;
+        },
+        nullptr, 100);
+    host::run_ready();
+    EXPECT_FALSE(pc.done);
+    EXPECT_NE(fcr_of(fp)->sinfo.sel_lwp, nullptr);
     // The driver completes while crypto_mtx is held where it interrupts:
     // the completions only queue.
     mutex_enter(&crypto_mtx);
     hd_complete(hd);
     mutex_exit(&crypto_mtx);
     EXPECT_EQ(fcr_of(fp)->crp_ret_mq.tqh_first, nullptr);
+    EXPECT_FALSE(pc.done);
     host::run_ready();
+    // "cryptoret" put them on the list and woke the poller.
+    EXPECT_TRUE(pc.done);
+    EXPECT_EQ(pc.error, 0);
+    EXPECT_EQ(pc.result, 1);
+    EXPECT_EQ(pc.revents, POLLIN | POLLRDNORM);
     EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLRDNORM | POLLOUT), POLLIN | POLLRDNORM);
     // One by id: the data as the driver left it.
     ASSERT_EQ(ioctl(fp, CRYPTODEV_RESULT, &res), 0);
@@ -660,10 +695,7 @@ TEST_F(CryptoDev, CloseWaitsForListRequests) {
         int fd;
         int error = -1;
     } c;
-    c = {&tp, curlwp->l_dupfd, -1};
-    for (unsigned fd = 0; fd < tp.p_fd->fd_slots->sa_count; fd++)
-        if (tp.p_fd->fd_slots->sa_slot[fd] != nullptr && tp.p_fd->fd_slots->sa_slot[fd]->fdf_file == fp)
-            c.fd = static_cast<int>(fd);
+    c = {&tp, fd_of(fp), -1};
     struct lwp* t = host::thread_start(
         "closer",
         [](void*) {
