@@ -1295,3 +1295,10 @@ list(APPEND KERNEL_MI_SOURCES dev/pci/ubsec.cpp dev/pci/ubsec_kmath.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/ubsec_board_test.cpp)
 # ---- ddb: the stops the console sessions of tests/ddb/*.exp type at.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_session_board_test.cpp)
+# ---- cryptodev: the crypto device (/dev/crypto, major 160), its current
+# and old request forms.
+list(APPEND KERNEL_MI_SOURCES
+  opencrypto/cryptodev.cpp
+  opencrypto/ocryptodev.cpp)
+# The device from a user program on the board (tests/user/cryptodev_calls.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/cryptodev_user_board_test.cpp)

@@ -158,6 +158,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS inet-peer)  # IPv4 sockets over a real interf
 list(APPEND USER_LAUNCHED_PROGRAMS atalk-peer)  # AppleTalk sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS tcp-peer)  # TCP sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS ddb-nodes)  # the debugger's control nodes and a process for it
+list(APPEND USER_LAUNCHED_PROGRAMS cryptodev-calls)  # cryptodev
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "sys/condvar.h"
+#include "sys/cryptoio.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/pool.h"
@@ -67,7 +68,6 @@
 #define CRK_MOD_MULTINV 9
 #define CRK_MOD 10
 #define CRK_ALGORITHM_MAX 10
-#define CRK_MAXPARAM 8
 
 // Algorithm and key-operation flags of a driver.
 #define CRYPTO_ALG_FLAG_SUPPORTED 0x01
@@ -152,6 +152,11 @@ struct cryptop {
     uint8_t tmp_iv[CRYPTO_MAX_IV];
     struct iovec iovec[1];
     struct uio uio;
+    // The device's own: the session id it submitted with (a migrated
+    // request comes back with another) and whether its completion
+    // callback has run.
+    uint64_t dev_sid;
+    int dev_cbdone;
 };
 
 // A big number of a key request.
@@ -159,13 +164,6 @@ struct crparam {
     void* crp_p;
     uint32_t crp_nbits;
 };
-
-// A key-request parameter as the caller passed it: user address and bits.
-struct crparam_user {
-    uint32_t crp_uaddr;
-    uint32_t crp_nbits;
-};
-static_assert(sizeof(struct crparam_user) == 8);
 
 struct cryptkop_link {
     struct cryptkop* tqe_next;
@@ -188,6 +186,7 @@ struct cryptkop {
     kcondvar_t krp_cv;
     struct fcr* fcrp;
     struct crparam_user crk_param[CRK_MAXPARAM];
+    int dev_cbdone;  // the device's: its completion callback has run
 };
 
 struct cryptop_q {

@@ -276,30 +276,76 @@ struct cursor {
     }
 };
 
-// Runs fn over each blk-byte block of [skip, skip + len): in place when
-// the block lies in one mbuf or iovec, through a scratch copy when it
-// straddles a boundary.
+// Runs fn(p, n) over the blk-byte blocks of [skip, skip + len): n whole
+// blocks at p in place for each run that lies in one mbuf or iovec, and
+// one block at a time through a scratch copy where a block straddles a
+// boundary.
 template <class Fn>
 int each_block(const crbuf& b, int skip, int len, int blk, Fn&& fn) {
     cursor c(b);
     if (!c.locate(skip)) return EINVAL;
     int pos = skip;
-    for (int left = len; left > 0; left -= blk, pos += blk) {
+    for (int left = len; left > 0;) {
         while (c.off >= c.seglen)
             if (!c.next()) return EINVAL;
-        if (c.seglen - c.off >= blk) {
-            fn(c.base + c.off);
-            c.off += blk;
+        const int whole = (c.seglen - c.off) / blk;
+        if (whole > 0) {
+            const int n = whole < left / blk ? whole : left / blk;
+            fn(c.base + c.off, n);
+            c.off += n * blk;
+            pos += n * blk;
+            left -= n * blk;
             continue;
         }
-        uint8_t scratch[kMaxBlock];
+        alignas(4) uint8_t scratch[kMaxBlock];
         b.copydata(pos, blk, scratch);
-        fn(scratch);
+        fn(scratch, 1);
         b.copyback(pos, blk, scratch);
         libkern::explicit_memset(scratch, 0, sizeof scratch);
-        if (left > blk && !c.locate(pos + blk)) return EINVAL;
+        pos += blk;
+        left -= blk;
+        if (left > 0 && !c.locate(pos)) return EINVAL;
     }
     return 0;
+}
+
+// CBC's chaining, a word at a time where both blocks are word-aligned
+// (the crypto device's buffers are): the per-block work beside the cipher
+// itself.
+using chain_word = uint32_t __attribute__((may_alias));
+inline bool words(const void* a, const void* b, int n) {
+    return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b) | static_cast<uintptr_t>(n)) & 3) == 0;
+}
+// Both word-aligned.
+inline void xor_block16(uint8_t* p, const uint8_t* q) {
+    auto* pw = reinterpret_cast<chain_word*>(p);
+    const auto* qw = reinterpret_cast<const chain_word*>(q);
+    pw[0] ^= qw[0];
+    pw[1] ^= qw[1];
+    pw[2] ^= qw[2];
+    pw[3] ^= qw[3];
+}
+inline void xor_block(uint8_t* p, const uint8_t* q, int n) {
+    if (words(p, q, n)) {
+        if (n == 16) {
+            xor_block16(p, q);
+            return;
+        }
+        auto* pw = reinterpret_cast<chain_word*>(p);
+        const auto* qw = reinterpret_cast<const chain_word*>(q);
+        for (int i = 0; i < n / 4; i++) pw[i] ^= qw[i];
+        return;
+    }
+    for (int i = 0; i < n; i++) p[i] ^= q[i];
+}
+inline void copy_block(uint8_t* d, const uint8_t* s, int n) {
+    if (words(d, s, n)) {
+        auto* dw = reinterpret_cast<chain_word*>(d);
+        const auto* sw = reinterpret_cast<const chain_word*>(s);
+        for (int i = 0; i < n / 4; i++) dw[i] = sw[i];
+        return;
+    }
+    libkern::memcpy(d, s, static_cast<size_t>(n));
 }
 
 // ---- Steps.
@@ -310,7 +356,7 @@ int swcr_encdec(struct cryptodesc* crd, struct swcr_entry* sw, const crbuf& b) {
     const int ivlen = exf->txform->ivsize;
     if (blks <= 0 || blks > kMaxBlock || crd->crd_len % blks != 0) return EINVAL;
     if (!b.holds(crd->crd_skip, crd->crd_len)) return EINVAL;
-    uint8_t iv[kMaxBlock] = {};
+    alignas(4) uint8_t iv[kMaxBlock] = {};
     const bool enc = (crd->crd_flags & CRD_F_ENCRYPT) != 0;
     if (enc) {
         if ((crd->crd_flags & CRD_F_IV_EXPLICIT) != 0) {
@@ -341,12 +387,27 @@ int swcr_encdec(struct cryptodesc* crd, struct swcr_entry* sw, const crbuf& b) {
     int error;
     if (exf->reinit != nullptr) {
         auto crypt = enc ? exf->encrypt : exf->decrypt;
-        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p) { (*crypt)(ks, p); });
+        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p, int n) {
+            for (; n > 0; n--, p += blks) (*crypt)(ks, p);
+        });
     } else if (enc) {
-        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p) {
-            for (int i = 0; i < blks; i++) p[i] ^= iv[i];
-            (*exf->encrypt)(ks, p);
-            libkern::memcpy(iv, p, static_cast<size_t>(blks));
+        // Within a run each block chains from the one before it.
+        void (*const encrypt)(void*, uint8_t*) = exf->encrypt;
+        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p, int n) {
+            const uint8_t* prev = iv;
+            if (blks == 16 && words(p, iv, 0)) {  // the 128-bit ciphers' run, aligned once for all
+                for (; n > 0; n--, p += 16) {
+                    xor_block16(p, prev);
+                    (*encrypt)(ks, p);
+                    prev = p;
+                }
+            }
+            for (; n > 0; n--, p += blks) {
+                xor_block(p, prev, blks);
+                (*encrypt)(ks, p);
+                prev = p;
+            }
+            copy_block(iv, prev, blks);
         });
     } else if (b.kind == buf_kind::contig) {
         // Backwards, so the ciphertext each block needs is still there.
@@ -354,17 +415,20 @@ int swcr_encdec(struct cryptodesc* crd, struct swcr_entry* sw, const crbuf& b) {
         for (int i = crd->crd_len - blks; i >= 0; i -= blks) {
             uint8_t* p = first + i;
             (*exf->decrypt)(ks, p);
-            const uint8_t* prev = i == 0 ? iv : p - blks;
-            for (int k = 0; k < blks; k++) p[k] ^= prev[k];
+            xor_block(p, i == 0 ? iv : p - blks, blks);
         }
         error = 0;
     } else {
-        uint8_t saved[kMaxBlock];
-        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p) {
-            libkern::memcpy(saved, p, static_cast<size_t>(blks));
-            (*exf->decrypt)(ks, p);
-            for (int i = 0; i < blks; i++) p[i] ^= iv[i];
-            libkern::memcpy(iv, saved, static_cast<size_t>(blks));
+        // A run backwards, its last ciphertext kept for the next run.
+        alignas(4) uint8_t saved[kMaxBlock];
+        error = each_block(b, crd->crd_skip, crd->crd_len, blks, [&](uint8_t* p, int n) {
+            copy_block(saved, p + (n - 1) * blks, blks);
+            for (int i = n - 1; i >= 0; i--) {
+                uint8_t* const q = p + i * blks;
+                (*exf->decrypt)(ks, q);
+                xor_block(q, i == 0 ? iv : q - blks, blks);
+            }
+            copy_block(iv, saved, blks);
         });
         libkern::explicit_memset(saved, 0, sizeof saved);
     }

@@ -1350,3 +1350,18 @@ row "$tmp/scsipi" scsipi_done "scsipi_done (asynchronous)" || exit 1
 awk '/^profile scsipi_done:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
      END { exit (m == "" || m > 500) ? 1 : 0 }' "$tmp/scsipi" ||
   { echo "bench-kernel: scsipi_done is over its target" >&2; exit 1; }
+# ---- the crypto device: a 4 KiB AES-128-CBC CRYPTODEV_OP through the
+# software driver, from its SWI to the instruction after it
+# (tests/user/cryptodev_calls.c "bench", case bench.cryptodev_op); target
+# at most 64 x bench_aes128_encrypt_64 (the cipher's own work on 4 KiB)
+# + 15,000.
+echo "crypto device, emulated ARM instructions per request:"
+user_bench cryptodev "CRYPTODEV_OP, 4 KiB AES" user-cryptodev-calls cryptodev_bench_swi cryptodev_bench_done \
+  bench.cryptodev_op "requests" ""
+aes64=$(line "$tmp/profile" bench_aes128_encrypt_64 mean)
+if [ -s "$tmp/cryptodev" ] && [ -n "$aes64" ]; then
+  awk -v op="$(field "$tmp/cryptodev" min)" -v aes="$aes64" 'BEGIN {
+    t = 64 * aes + 15000
+    printf "  %-26s %8d  (64 x %s + 15000; %s)\n", "target", t, aes, op <= t ? "met" : "NOT met"
+    exit op <= t ? 0 : 1 }' || { echo "bench-kernel: the crypto device request is over its target" >&2; exit 1; }
+fi

@@ -285,3 +285,8 @@ user_tcp_peer_elf_end:
 user_ddb_nodes_elf:
     .incbin USER_DDB_NODES_ELF
 user_ddb_nodes_elf_end:
+    .global user_cryptodev_calls_elf
+    .global user_cryptodev_calls_elf_end
+user_cryptodev_calls_elf:
+    .incbin USER_CRYPTODEV_CALLS_ELF
+user_cryptodev_calls_elf_end:

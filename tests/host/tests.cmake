@@ -1679,3 +1679,14 @@ add_dependencies(kernel_host_tests ubsec_kmath_host_tests)
 add_test(NAME tools.ubsec_vectors
   COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.py
           --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.h)
+# ---- cryptodev: the crypto device through its file operations on a test
+# process: the software driver against python3-cryptography, hashlib and
+# zlib, and a driver of the test's own that holds requests (pending
+# results, poll, close, completions under crypto_mtx, moved sessions);
+# kmem_free and pool_put wrapped to find key bytes released uncleared.
+kernel_host_program(cryptodev_host_tests kernel.cryptodev "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_ZLIB_SOURCES} opencrypto/tests/cryptodev_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(cryptodev_host_tests PRIVATE CRYPTODEV_PYTHON="${DEBIAN_PYTHON3}")
+target_link_options(cryptodev_host_tests PRIVATE -Wl,--wrap=kmem_free -Wl,--wrap=pool_put)
+add_dependencies(kernel_host_tests cryptodev_host_tests)
