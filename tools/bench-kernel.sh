@@ -1350,6 +1350,7 @@ row "$tmp/scsipi" scsipi_done "scsipi_done (asynchronous)" || exit 1
 awk '/^profile scsipi_done:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
      END { exit (m == "" || m > 500) ? 1 : 0 }' "$tmp/scsipi" ||
   { echo "bench-kernel: scsipi_done is over its target" >&2; exit 1; }
+
 # ---- the crypto device: a 4 KiB AES-128-CBC CRYPTODEV_OP through the
 # software driver, from its SWI to the instruction after it
 # (tests/user/cryptodev_calls.c "bench", case bench.cryptodev_op); target
