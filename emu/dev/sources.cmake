@@ -69,3 +69,6 @@ list(APPEND EMU_DEV_SOURCES dev/ns16x50.cpp)
 list(APPEND EMU_DEV_SOURCES dev/i8042.cpp dev/ps2_keys.cpp)
 # The crypto accelerators (--device hifn, --device ubsec) and their libcrypto engine.
 list(APPEND EMU_DEV_SOURCES dev/crypto_engine.cpp dev/hifn.cpp dev/ubsec.cpp)
+# The USB host controller (--usb) and the USB device core with its devices (--usb-device).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
+     dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)

@@ -1,0 +1,453 @@
+// The OHCI model driven the way a kernel driver drives it: registers
+// through the board's PCI memory, descriptors built in RAM and read back
+// after the controller's write-backs, devices from --usb-device texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "dev/tests/usb_rig.h"
+#include "dev/usb/usb_test_device.h"
+
+namespace emu {
+namespace {
+
+using Hc = usb::OhciCore;
+using Rig = UsbRig;
+
+TEST(OhciModel, PciIdentityAndPowerOnRegisters) {
+    Rig r("ohci,ports=3", {});
+    EXPECT_EQ(r.cfg(0x00), 0x523710b9u) << "ALi M5237";
+    EXPECT_EQ(r.cfg(0x08) >> 8, 0x0c0310u);
+    EXPECT_EQ(r.cfg(0x04) & 6, 6u) << "memory and bus master on";
+    EXPECT_NE(r.cfg(0x10) & ~0xfu, 0u);
+    EXPECT_EQ(r.rd(Hc::kRevision), 0x10u);
+    EXPECT_EQ(r.rd(Hc::kFmInterval), 0x2edfu);
+    EXPECT_EQ(r.rd(Hc::kLsThreshold), 0x628u);
+    EXPECT_EQ(r.rd(Hc::kRhDescriptorA) & 0xff, 3u);
+    EXPECT_EQ(r.rd(Hc::kControl), 0u) << "reset state, the firmware not involved";
+    EXPECT_EQ(r.port(1) & 0x101, 0u) << "ports start unpowered";
+
+    Rig s("ohci,vendor=0x100b,product=0x0012,rev=0x11", {});
+    EXPECT_EQ(s.cfg(0x00), 0x0012100bu) << "SuperIO";
+    EXPECT_EQ(s.rd(Hc::kRevision), 0x11u);
+}
+
+TEST(OhciModel, OwnershipHandOverFromTheFirmware) {
+    struct Case {
+        const char* smm;
+        bool owned, answers;
+    } cases[] = {{"none", false, false}, {"ok", true, true}, {"deaf", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.smm);
+        Rig r(std::string("ohci,smm=") + c.smm, {});
+        EXPECT_EQ((r.rd(Hc::kControl) & Hc::kIr) != 0, c.owned);
+        // Interrupts go to the firmware while it owns the controller.
+        r.wr(Hc::kInterruptEnable, Hc::kOc | Hc::kMie);
+        r.wr(Hc::kCommandStatus, Hc::kOcr);
+        EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kOc);
+        EXPECT_EQ(r.irq(), !c.owned);
+        r.run_ms(1);
+        EXPECT_EQ((r.rd(Hc::kControl) & Hc::kIr) != 0, c.owned) << "not answered within 1 ms";
+        r.run_ms(99);
+        EXPECT_EQ((r.rd(Hc::kControl) & Hc::kIr) != 0, c.owned && !c.answers);
+        EXPECT_EQ((r.rd(Hc::kCommandStatus) & Hc::kOcr) != 0, c.owned && !c.answers);
+        EXPECT_EQ(r.irq(), !c.owned || c.answers);
+        // The driver takes it by force: a reset-state write clears routing.
+        r.wr(Hc::kControl, Hc::kRwc);
+        EXPECT_EQ(r.rd(Hc::kControl), Hc::kRwc);
+        EXPECT_TRUE(r.irq());
+    }
+}
+
+TEST(OhciModel, SoftwareResetEndsSuspendedUnlessStuck) {
+    for (bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck);
+        Rig r(stuck ? "ohci,reset-stuck" : "ohci", {});
+        r.wr(Hc::kFmInterval, 0x1234);
+        r.wr(Hc::kHcca, 0x20010000);
+        r.wr(Hc::kControl, Hc::kRwc | Hc::kStateOperational | Hc::kCle);
+        r.wr(Hc::kCommandStatus, Hc::kHcr);
+        EXPECT_TRUE(r.rd(Hc::kCommandStatus) & Hc::kHcr);
+        r.run_us(10);
+        EXPECT_EQ((r.rd(Hc::kCommandStatus) & Hc::kHcr) != 0, stuck) << "done within 10 us";
+        r.run_us(100);
+        EXPECT_EQ((r.rd(Hc::kCommandStatus) & Hc::kHcr) != 0, stuck);
+        EXPECT_EQ(r.rd(Hc::kControl), Hc::kRwc | Hc::kStateSuspend) << "remote wake-up connected survives";
+        EXPECT_EQ(r.rd(Hc::kFmInterval), 0x2edfu);
+        EXPECT_EQ(r.rd(Hc::kHcca), 0u);
+        EXPECT_EQ(r.rd(Hc::kFmNumber), 0u);
+    }
+    Rig r("ohci", {});
+    r.wr(Hc::kHcca, 0xffffffff);
+    EXPECT_EQ(r.rd(Hc::kHcca), 0xffffff00u) << "256-byte alignment";
+}
+
+TEST(OhciModel, RootPortConnectResetEnableAndChangeBits) {
+    Rig r("ohci,ports=3,port-reset-stuck=3", {"test,at=1", "test,at=2,low-speed", "test,at=3"});
+    r.wr(Hc::kInterruptEnable, Hc::kRhsc | Hc::kMie);
+    // Per-port power switching: global power leaves the ports alone.
+    r.wr(Hc::kRhStatus, 0x10000);
+    EXPECT_EQ(r.port(1), 0u);
+    r.wr(Hc::kRhPortStatus, 0x100);
+    EXPECT_EQ(r.port(1), 0x10101u) << "powered, connected, connect change";
+    EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kRhsc);
+    EXPECT_TRUE(r.irq());
+    r.wr(Hc::kInterruptStatus, Hc::kRhsc);
+    r.wr(Hc::kRhPortStatus, 0x10000);
+    EXPECT_EQ(r.port(1), 0x101u) << "change bits written 1s clear";
+    r.wr(Hc::kRhPortStatus, 0x10);
+    EXPECT_EQ(r.port(1), 0x111u) << "resetting";
+    r.run_us(9900);
+    EXPECT_EQ(r.port(1) & 0x10, 0x10u) << "10 ms";
+    r.run_us(200);
+    EXPECT_EQ(r.port(1), 0x100103u) << "enabled, reset change";
+    r.wr(Hc::kRhPortStatus, 0x1);
+    EXPECT_EQ(r.port(1) & 0x2, 0u) << "clear enable";
+    EXPECT_EQ(r.port(1) & 0x20000, 0u) << "no enable change for the driver's own write";
+
+    r.wr(Hc::kRhPortStatus + 4, 0x100);
+    EXPECT_EQ(r.port(2) & 0x201, 0x201u) << "low speed";
+
+    // Reset and enable of an empty (here: unpowered, so unconnected) port
+    // only flag a connect change; power off loses the device.
+    r.wr(Hc::kRhPortStatus + 8, 0x12);
+    EXPECT_EQ(r.port(3), 0x10000u);
+    r.wr(Hc::kRhPortStatus + 8, 0x10000 | 0x100);
+    r.wr(Hc::kRhPortStatus + 8, 0x10010);
+    r.run_ms(100);
+    EXPECT_EQ(r.port(3) & 0x13, 0x11u) << "port-reset-stuck: the reset never ends";
+    r.wr(Hc::kRhPortStatus, 0x200);
+    EXPECT_EQ(r.port(1) & 0x10101, 0x10000u) << "power off: disconnect";
+
+    // No power switching: every port powered whatever the driver writes.
+    Rig n("ohci,ports=2", {"test,at=2"});
+    n.wr(Hc::kRhDescriptorA, Hc::kNps);
+    EXPECT_EQ(n.port(2) & 0x101, 0x101u);
+    n.wr(Hc::kRhPortStatus + 4, 0x200);
+    EXPECT_EQ(n.port(2) & 0x101, 0x101u);
+}
+
+TEST(OhciModel, GetDescriptorThroughARootPortAndThroughAHub) {
+    Rig r("ohci", {"test,at=2", "hub,at=1,ports=4", "test,at=1.3,pid=0x0042"});
+    r.start();
+    r.attach(2);
+    uint32_t ep0 = r.ed(0, 0, 0, 64);
+    r.link_control(ep0);
+    Rig::Control c = r.control(ep0, Rig::setup(0x80, 6, 0x0100, 0, 18));
+    EXPECT_EQ(c.setup, 0u);
+    EXPECT_EQ(c.data, 0u);
+    EXPECT_EQ(c.status, 0u);
+    ASSERT_EQ(c.in.size(), 18u);
+    EXPECT_EQ(c.in[0], 18);
+    EXPECT_EQ(c.in[1], 1);
+    EXPECT_EQ(c.in[8] | c.in[9] << 8, 0x1209);
+    EXPECT_EQ(c.in[10] | c.in[11] << 8, 0x0001);
+    // Asking for 64 bytes of an 18-byte descriptor: a short packet, with
+    // rounding no error; the buffer pointer shows where it stopped.
+    c = r.control(ep0, Rig::setup(0x80, 6, 0x0100, 0, 64));
+    EXPECT_EQ(c.data, 0u);
+    EXPECT_EQ(c.in.size(), 18u);
+
+    r.address_and_configure(ep0, 2, 1);
+    r.skip(ep0);
+
+    // The hub on root port 1, then the device behind its port 3.
+    r.attach(1);
+    uint32_t hub0 = r.ed(0, 0, 0, 64);
+    r.link_control(hub0);
+    r.address_and_configure(hub0, 1, 1);
+    c = r.control(hub0, Rig::setup(0xa0, 6, 0x2900, 0, 9));
+    ASSERT_EQ(c.in.size(), 9u) << "4 ports: a 9-byte hub descriptor";
+    EXPECT_EQ(c.in[1], 0x29);
+    EXPECT_EQ(c.in[2], 4);
+    // The status-change endpoint on the periodic list.
+    const uint32_t sc = r.ed(1, 1, 2, 1);
+    r.link_periodic(sc);
+    const uint32_t map = r.alloc(1), sct = r.td(sc, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0, map, 1);
+    r.run_ms(5);
+    EXPECT_EQ(Rig::cc(r.get32(sct)), 15u) << "NAK while nothing changed";
+    EXPECT_EQ(r.control(hub0, Rig::setup(0x23, 3, 8, 3, 0)).status, 0u) << "PORT_POWER";
+    r.done();
+    EXPECT_EQ(Rig::cc(r.get32(sct)), 0u);
+    EXPECT_EQ(r.mem(map, 1)[0], 1u << 3) << "port 3 changed";
+    c = r.control(hub0, Rig::setup(0xa3, 0, 0, 3, 4));
+    ASSERT_EQ(c.in.size(), 4u);
+    EXPECT_EQ(c.in[0] | c.in[1] << 8, 0x101) << "powered, connected";
+    EXPECT_EQ(c.in[2] | c.in[3] << 8, 0x1) << "connection change";
+    EXPECT_EQ(r.control(hub0, Rig::setup(0x23, 1, 16, 3, 0)).status, 0u) << "C_PORT_CONNECTION";
+    EXPECT_EQ(r.control(hub0, Rig::setup(0x23, 3, 4, 3, 0)).status, 0u) << "PORT_RESET";
+    r.run_ms(11);
+    c = r.control(hub0, Rig::setup(0xa3, 0, 0, 3, 4));
+    EXPECT_EQ(c.in[0] | c.in[1] << 8, 0x103) << "enabled";
+    EXPECT_EQ(c.in[2] | c.in[3] << 8, 0x10) << "reset change";
+    uint32_t dev0 = r.ed(0, 0, 0, 64);
+    r.link_control(dev0);
+    c = r.control(dev0, Rig::setup(0x80, 6, 0x0100, 0, 18));
+    ASSERT_EQ(c.in.size(), 18u);
+    EXPECT_EQ(c.in[10] | c.in[11] << 8, 0x0042) << "the device behind the hub answered";
+    EXPECT_EQ(c.status, 0u);
+}
+
+// A configured test device at address 1 on root port 1.
+void test_device(Rig& r, uint32_t& ep0) {
+    r.start();
+    r.attach(1);
+    ep0 = r.ed(0, 0, 0, 64);
+    r.link_control(ep0);
+    r.address_and_configure(ep0, 1, 1);
+}
+
+TEST(OhciModel, BulkLoopbackOverTwoPagesWithTogglesAndAShortPacket) {
+    struct Case {
+        bool rounding;
+        unsigned in_cc;
+        bool halted;
+    } cases[] = {{true, 0, false}, {false, 9, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rounding);
+        Rig r("ohci", {"test,at=1"});
+        uint32_t ep0;
+        test_device(r, ep0);
+        const uint32_t out = r.ed(1, 1, 1, 64), in = r.ed(1, 2, 2, 64);
+        r.link_bulk(out);
+        r.link_bulk(in);
+        // 200 bytes: 128 at the end of one page, 72 at the start of a page
+        // elsewhere (the one the buffer end names).
+        Rig::Bytes data(200);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        const uint32_t p1 = 0x30f80, p2 = 0x35000;
+        r.put(p1, Rig::Bytes(data.begin(), data.begin() + 128));
+        r.put(p2, Rig::Bytes(data.begin() + 128, data.end()));
+        const uint32_t t_out = r.td_raw(out, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, Rig::bus(p1),
+                                        Rig::bus(p2 + 71));
+        r.wr(Hc::kCommandStatus, Hc::kBlf);
+        std::vector<uint32_t> d = r.done();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0], t_out);
+        EXPECT_EQ(r.get32(t_out) >> 24, 0x02u) << "no error, error count 0, toggle after 4 packets DATA0";
+        EXPECT_EQ(r.get32(t_out + 4), 0u) << "all sent";
+        EXPECT_EQ(r.get32(out + 8) & 3, 0u) << "ED carry DATA0, not halted";
+
+        const uint32_t back = r.alloc(256);
+        const uint32_t t_in = r.td(in, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0 |
+                                           (c.rounding ? Rig::kRounding : 0),
+                                   back, 256);
+        r.wr(Hc::kCommandStatus, Hc::kBlf);
+        d = r.done();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(Rig::cc(r.get32(t_in)), c.in_cc);
+        EXPECT_EQ(Rig::phys(r.get32(t_in + 4)), back + 200) << "short: stopped after the data";
+        EXPECT_EQ(r.mem(back, 200), data);
+        EXPECT_EQ((r.get32(in + 8) & 1) != 0, c.halted);
+        EXPECT_EQ(r.get32(in + 8) & 2, 0u) << "4 packets in: the carry is DATA0 again";
+
+        // The next transfer starts from the carried toggle: three packets
+        // leave the carry at DATA1.
+        r.put32(in + 8, r.get32(in + 8) & ~1u);
+        const uint32_t t2 = r.td(out, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, p1 - 0x1000, 150);
+        r.wr(Hc::kCommandStatus, Hc::kBlf);
+        r.done();
+        EXPECT_EQ(Rig::cc(r.get32(t2)), 0u);
+        EXPECT_EQ(r.get32(out + 8) & 2, 2u);
+    }
+}
+
+TEST(OhciModel, AStallHaltsTheEdUntilTheDriverClearsIt) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t e = r.ed(1, 7, 1, 64);
+    r.link_bulk(e);
+    const uint32_t buf = r.alloc(64);
+    r.put(buf, {0xff, 1, 2, 3});
+    const uint32_t t1 = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDiNone, buf, 4);
+    const uint32_t t2 = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDiNone, buf + 1, 3);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    const std::vector<uint32_t> d = r.done();
+    ASSERT_EQ(d, std::vector<uint32_t>{t1}) << "an error is written back at once, whatever its delay";
+    EXPECT_EQ(Rig::cc(r.get32(t1)), 4u);
+    EXPECT_EQ(Rig::phys(r.get32(e + 8) & ~0xfu), t2);
+    EXPECT_EQ(r.get32(e + 8) & 1, 1u) << "halted";
+    r.run_ms(5);
+    EXPECT_EQ(Rig::cc(r.get32(t2)), 15u) << "nothing more on a halted ED";
+    // The endpoint stays halted in the device too, until CLEAR_FEATURE.
+    r.put32(e + 8, r.get32(e + 8) & ~3u);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.run_ms(3);
+    EXPECT_EQ(Rig::cc(r.get32(t2)), 4u);
+    Rig::Control s = r.control(ep0, Rig::setup(0x82, 0, 0, 0x07, 2));
+    EXPECT_EQ(s.in, (Rig::Bytes{1, 0})) << "GET_STATUS: halted";
+    EXPECT_EQ(r.control(ep0, Rig::setup(0x02, 1, 0, 0x07, 0)).status, 0u);
+    const uint32_t t3 = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kData0 | Rig::kDi0, buf + 1, 3);
+    r.put32(e + 8, (r.get32(e + 8) & ~3u));
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.done();
+    EXPECT_EQ(Rig::cc(r.get32(t3)), 0u);
+}
+
+TEST(OhciModel, NoDeviceIsThreeErrorsThenNotResponding) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t e = r.ed(9, 1, 1, 64), buf = r.alloc(8);
+    r.link_bulk(e);
+    const uint32_t t = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDiNone, buf, 8);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.done();
+    EXPECT_EQ(r.get32(t) >> 26, 5u << 2 | 3u) << "code 5 with the error count at 3";
+    // A full-speed ED never reaches a low-speed device.
+    Rig l("ohci", {"test,at=1,low-speed"});
+    l.start();
+    l.attach(1);
+    const uint32_t fs = l.ed(0, 0, 0, 8);
+    l.link_control(fs);
+    EXPECT_EQ(l.control(fs, Rig::setup(0x80, 6, 0x0100, 0, 8)).setup, 5u);
+    const uint32_t ls = l.ed(0, 0, 0, 8, true);
+    l.link_control(ls);
+    Rig::Control c = l.control(ls, Rig::setup(0x80, 6, 0x0100, 0, 18));
+    EXPECT_EQ(c.status, 0u);
+    ASSERT_EQ(c.in.size(), 18u);
+    EXPECT_EQ(c.in[7], 8) << "bMaxPacketSize0 of a low-speed device";
+}
+
+TEST(OhciModel, DoneQueueDelaysAndWriteBack) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t e = r.ed(1, 1, 1, 64), buf = r.alloc(8);
+    r.link_bulk(e);
+    // Delay d: written back d frames after the end of the frame it
+    // completed in (the first frame after the driver's list-filled write).
+    for (unsigned di : {0u, 1u, 3u, 6u}) {
+        SCOPED_TRACE(di);
+        const uint32_t t = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | di << 21, buf, 8);
+        r.wr(Hc::kCommandStatus, Hc::kBlf);
+        const uint32_t f0 = r.rd(Hc::kFmNumber);
+        ASSERT_EQ(r.done(), std::vector<uint32_t>{t});
+        EXPECT_EQ(r.rd(Hc::kFmNumber) - f0, di + 2);
+    }
+    // While the driver has not taken a done queue (WDH still set), later
+    // TDs wait in HcDoneHead, newest first; bit 0 says another interrupt
+    // is pending.
+    r.wr(Hc::kInterruptEnable, Hc::kSf);
+    const uint32_t a = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 8);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.run_ms(2);
+    ASSERT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kWdh);
+    EXPECT_EQ(Rig::phys(r.get32(Rig::kHcca + 0x84) & ~1u), a);
+    EXPECT_EQ(r.get32(Rig::kHcca + 0x84) & 1, 1u) << "start of frame pending too";
+    const uint32_t b = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 8);
+    const uint32_t c = r.td(e, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 8);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.run_ms(3);
+    EXPECT_EQ(Rig::phys(r.rd(Hc::kDoneHead)), c);
+    EXPECT_EQ(Rig::phys(r.get32(c + 8)), b);
+    EXPECT_EQ(r.get32(b + 8), 0u) << "a new queue: the one held went to the driver";
+    r.wr(Hc::kInterruptDisable, Hc::kSf);
+    r.wr(Hc::kInterruptStatus, 0x7f);
+    r.run_ms(1);
+    EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kWdh);
+    EXPECT_EQ(r.get32(Rig::kHcca + 0x84), Rig::bus(c)) << "bit 0 clear: nothing else pending";
+    EXPECT_EQ(r.rd(Hc::kDoneHead), 0u);
+    // The frame number goes to the HCCA every frame.
+    EXPECT_EQ(r.get32(Rig::kHcca + 0x80), r.rd(Hc::kFmNumber));
+}
+
+TEST(OhciModel, IsochronousInWithALateFrameAndTheSecondPage) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    ASSERT_EQ(r.control(ep0, Rig::setup(0x01, 11, 1, 1, 0)).status, 0u) << "interface 1, alternate 1";
+    const uint32_t e = r.ed(1, 4, 2, 128, false, true);
+    r.link_periodic(e);
+    // Four 100-byte packets; the buffer starts 0x80 before a page end and
+    // goes on on another page (offsets with bit 12 set).
+    const uint32_t page0 = 0x40000, page1 = 0x47000;
+    const uint32_t itd = r.phys(r.get32(e + 4)), tail = r.alloc(32, 32);
+    const uint32_t f = r.rd(Hc::kFmNumber);
+    // Starting in the frame just run: packet 0's time has gone.
+    r.put32(itd, 0xf0000000 | 3u << 24 | (f & 0xffff));
+    r.put32(itd + 4, Rig::bus(page0));
+    r.put32(itd + 8, Rig::bus(tail));
+    r.put32(itd + 12, Rig::bus(page1 + 0x10f));  // 400 bytes from 0xf80
+    const uint16_t o[4] = {0xf80, 0xfe4, 0x1048, 0x10ac};
+    for (unsigned k = 0; k < 4; ++k) r.put16(itd + 16 + 2 * k, static_cast<uint16_t>(0xe000 | o[k]));
+    r.put32(e + 4, Rig::bus(tail));
+    std::vector<uint32_t> d = r.done();
+    ASSERT_EQ(d, std::vector<uint32_t>{itd});
+    EXPECT_EQ(Rig::cc(r.get32(itd)), 0u);
+    EXPECT_EQ(r.get16(itd + 16) >> 13, 7u) << "the late frame was not accessed";
+    for (unsigned k = 1; k < 4; ++k) EXPECT_EQ(r.get16(itd + 16 + 2 * k), 100u) << "packet " << k;
+    // Packet 1 began in the first page and crossed into the second.
+    const Rig::Bytes p1a = r.mem(page0 + 0xfe4, 0x1c), p1b = r.mem(page1, 100 - 0x1c);
+    EXPECT_EQ(p1a[0], 0) << "the first packet the device sent";
+    EXPECT_EQ(p1a[1], 1);
+    EXPECT_EQ(p1b[0], 0x1c);
+    EXPECT_EQ(r.mem(page1 + 0x48, 1)[0], 1) << "packet 2 starts at its own offset, counting from 1";
+
+    // A wholly late ITD goes back at once with code 8, untouched.
+    const uint32_t late = r.phys(r.get32(e + 4)), tail2 = r.alloc(32, 32);
+    const uint32_t g = r.rd(Hc::kFmNumber);
+    r.put32(late, 0xf0000000 | 1u << 24 | (g - 10) & 0xffff);
+    r.put32(late + 4, Rig::bus(page0));
+    r.put32(late + 8, Rig::bus(tail2));
+    r.put32(late + 12, Rig::bus(page0 + 199));
+    r.put16(late + 16, 0xe000);
+    r.put16(late + 18, 0xe000 | 100);
+    r.put32(e + 4, Rig::bus(tail2));
+    d = r.done();
+    ASSERT_EQ(d, std::vector<uint32_t>{late});
+    EXPECT_EQ(Rig::cc(r.get32(late)), 8u);
+    EXPECT_EQ(r.get16(late + 16), 0xe000u);
+    EXPECT_EQ(r.get16(late + 18), 0xe000u | 100);
+}
+
+TEST(OhciModel, DmaOutsideRamIsAnUnrecoverableError) {
+    Rig r("ohci", {});
+    r.start();
+    r.wr(Hc::kBulkHeadEd, Rig::kRamBus + (16u << 20));
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    r.run_ms(2);
+    EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kUe);
+    EXPECT_TRUE(r.irq());
+    const uint32_t f = r.rd(Hc::kFmNumber);
+    r.run_ms(5);
+    EXPECT_EQ(r.rd(Hc::kFmNumber), f) << "halted: no more frames";
+    // The driver resets it; frames run again once it is operational.
+    r.wr(Hc::kControl, 0);
+    r.wr(Hc::kCommandStatus, Hc::kHcr);
+    r.run_us(10);
+    EXPECT_FALSE(r.rd(Hc::kInterruptStatus) & Hc::kUe);
+    EXPECT_EQ(r.rd(Hc::kBulkCurrentEd), 0u);
+    r.start();
+    r.run_ms(3);
+    EXPECT_NE(r.rd(Hc::kFmNumber), f);
+    EXPECT_FALSE(r.rd(Hc::kInterruptStatus) & Hc::kUe);
+}
+
+TEST(OhciModel, ForcedOverrunFrameNumberOverflowAndResumeDetect) {
+    Rig r("ohci,overrun@frame100", {"test,at=1,wake-ms=300"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    r.wr(Hc::kInterruptStatus, Hc::kSo);
+    while (r.rd(Hc::kFmNumber) < 99) r.run_ms(1);
+    EXPECT_FALSE(r.rd(Hc::kInterruptStatus) & Hc::kSo);
+    r.run_ms(1);
+    EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kSo);
+    EXPECT_EQ((r.rd(Hc::kCommandStatus) >> 16) & 3, 1u) << "overrun count";
+    // Remote wake-up from a suspended bus.
+    EXPECT_EQ(r.control(ep0, Rig::setup(0x00, 3, 1, 0, 0)).status, 0u) << "DEVICE_REMOTE_WAKEUP";
+    r.wr(Hc::kControl, Hc::kRwe | Hc::kStateSuspend);
+    r.wr(Hc::kInterruptStatus, 0x7f);
+    r.run_ms(150);
+    EXPECT_FALSE(r.rd(Hc::kInterruptStatus) & Hc::kRd);
+    r.run_ms(100);
+    EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kRd);
+    EXPECT_EQ(r.rd(Hc::kControl) & Hc::kHcfs, Hc::kStateResume);
+}
+
+}  // namespace
+}  // namespace emu
