@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <algorithm>
 
 #include "dev/tests/usb_rig.h"
 #include "dev/usb/usb_test_device.h"
@@ -447,6 +449,82 @@ TEST(OhciModel, ForcedOverrunFrameNumberOverflowAndResumeDetect) {
     r.run_ms(100);
     EXPECT_TRUE(r.rd(Hc::kInterruptStatus) & Hc::kRd);
     EXPECT_EQ(r.rd(Hc::kControl) & Hc::kHcfs, Hc::kStateResume);
+}
+
+// tshark's reading of a capture: the exit status and standard output.
+std::pair<int, std::string> tshark(const std::string& args) {
+    const std::string cmd = "tshark " + args + " 2>/dev/null";
+    std::FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return {-1, ""};
+    std::string out;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) out.append(b, n);
+    const int rc = ::pclose(f);
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// The capture of an enumeration, a bulk loopback and an isochronous
+// transfer, as an independent decoder reads it.  tshark must be there
+// (tools/setup.sh installs it): without it the test fails.
+TEST(OhciModel, CaptureDecodesWithoutMalformedPackets) {
+    const std::string file = ::testing::TempDir() + "/usb-capture.pcap";
+    {
+        Rig r("ohci,pcap=" + file, {"hub,at=2,ports=8", "test,at=1"});
+        uint32_t ep0;
+        test_device(r, ep0);
+        for (uint16_t v : {0x0100, 0x0200, 0x0300, 0x0301, 0x0302, 0x0304})
+            EXPECT_EQ(r.control(ep0, Rig::setup(0x80, 6, v, v == 0x0300 ? 0 : 0x0409, 255)).status, 0u) << v;
+        EXPECT_EQ(r.control(ep0, Rig::setup(0x40, 5, 0, 0, 3), {1, 2, 3}).status, 0u);
+        const uint32_t out = r.ed(1, 1, 1, 64), in = r.ed(1, 2, 2, 64), buf = r.alloc(100), back = r.alloc(128);
+        r.link_bulk(out);
+        r.link_bulk(in);
+        r.td(out, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 100);
+        r.td(in, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0 | Rig::kRounding, back, 128);
+        r.wr(Hc::kCommandStatus, Hc::kBlf);
+        r.done();
+        r.done();
+        ASSERT_EQ(r.control(ep0, Rig::setup(0x01, 11, 1, 1, 0)).status, 0u);
+        const uint32_t e = r.ed(1, 4, 2, 128, false, true), itd = Rig::phys(r.get32(e + 4)), tail = r.alloc(32, 32);
+        const uint32_t data = r.alloc(256);
+        r.put32(itd, 0xf0000000 | 1u << 24 | ((r.rd(Hc::kFmNumber) + 2) & 0xffff));
+        r.put32(itd + 4, Rig::bus(data) & ~0xfffu);
+        r.put32(itd + 8, Rig::bus(tail));
+        r.put32(itd + 12, Rig::bus(data + 199));
+        r.put16(itd + 16, static_cast<uint16_t>(0xe000 | (data & 0xfff)));
+        r.put16(itd + 18, static_cast<uint16_t>(0xe000 | ((data + 100) & 0xfff)));
+        r.put32(e + 4, Rig::bus(tail));
+        r.link_periodic(e);
+        r.done();
+        // The hub's descriptors too.
+        r.attach(2);
+        const uint32_t h = r.ed(0, 0, 0, 64);
+        r.link_control(h);
+        r.address_and_configure(h, 2, 1);
+        EXPECT_EQ(r.control(h, Rig::setup(0xa0, 6, 0x2900, 0, 11)).status, 0u);
+        EXPECT_EQ(r.control(h, Rig::setup(0x80, 6, 0x0200, 0, 255)).status, 0u);
+        EXPECT_GT(r.ohci->stats_line().find("capture records"), 0u);
+    }
+    const auto [rc, all] = tshark("-r " + file + " -T fields -e usb.urb_type");
+    ASSERT_EQ(rc, 0) << "tshark missing or failing (tools/setup.sh installs it)";
+    EXPECT_GE(std::count(all.begin(), all.end(), '\n'), 30);
+    EXPECT_EQ(tshark("-r " + file + " -Y _ws.malformed").second, "") << "malformed records";
+    EXPECT_EQ(tshark("-r " + file + " -Y _ws.expert.severity==error").second, "");
+    const std::string ids = tshark("-r " + file + " -T fields -e usb.idVendor -e usb.idProduct -Y usb.idVendor").second;
+    EXPECT_NE(ids.find("0x1209\t0x0001"), std::string::npos) << ids;
+    const std::string eps = tshark("-r " + file + " -T fields -e usb.bEndpointAddress -Y usb.bEndpointAddress").second;
+    for (const char* ep : {"0x01", "0x82", "0x83", "0x84", "0x05", "0x86", "0x07", "0x81"})
+        EXPECT_NE(eps.find(ep), std::string::npos) << ep;
+    const std::string strings = tshark("-r " + file + " -T fields -e usb.bString -Y usb.bString").second;
+    EXPECT_NE(strings.find("USB test device"), std::string::npos) << strings;
+    EXPECT_NE(strings.find("Loopback \u00e9\u20ac"), std::string::npos) << strings;
+    // This tshark names the hub requests but leaves the hub descriptor
+    // undecoded: its bytes, after the 64-byte header, in the hex dump.
+    const std::string hub = tshark("-r " + file + " -x").second;
+    EXPECT_NE(hub.find("0040  0b 29 08 09 00 0a 00 00 00 ff ff"), std::string::npos) << hub;
+    const std::string bulk = tshark("-r " + file + " -T fields -e usb.data_len -Y \"usb.transfer_type==3\"").second;
+    EXPECT_NE(bulk.find("100"), std::string::npos) << bulk;
+    const std::string iso = tshark("-r " + file + " -T fields -e usb.iso.iso_len -Y \"usb.transfer_type==0\"").second;
+    EXPECT_NE(iso.find("100"), std::string::npos) << iso;
 }
 
 }  // namespace
