@@ -1659,3 +1659,5 @@ target_link_options(opencrypto_host_tests PRIVATE
   -Wl,--wrap=_Z14deflate_globalPhjiPS_j -Wl,--wrap=_Z11gzip_globalPhjiPS_j
   -Wl,--wrap=kmem_zalloc -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests opencrypto_host_tests)
+# The USB descriptor file tool (tools/usb-desc.py), written from the USB standard.
+add_test(NAME tools.usb_desc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/usb_desc_test.py)

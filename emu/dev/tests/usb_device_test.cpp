@@ -405,6 +405,20 @@ TEST(UsbDevice, DescriptorFilesRoundTrip) {
     EXPECT_EQ(back.device, d.device);
     EXPECT_EQ(back.configs, d.configs);
     EXPECT_EQ(back.strings, d.strings);
+    // The same file through the decoder written apart from the models.
+    const std::string path = ::testing::TempDir() + "/test-device.desc";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    std::FILE* p = ::popen((std::string(USB_PYTHON) + " " + USB_DESC_TOOL + " decode " + path + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string text;
+    char b[4096];
+    for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) text.append(b, n);
+    EXPECT_EQ(::pclose(p), 0) << text;
+    for (const char* want : {"idVendor 0x1209 idProduct 0x0001 bcdDevice 1.00", "bNumConfigurations 2",
+                             "bEndpointAddress 0x84 (4 IN isochronous) wMaxPacketSize 128",
+                             "bAlternateSetting 1 bNumEndpoints 2", "MaxPower 100 mA",
+                             "String 4: \"Loopback \u00e9\u20ac\""})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     const struct {
         Bytes bytes;
         const char* why;
