@@ -37,6 +37,48 @@ TEST(OhciModel, PciIdentityAndPowerOnRegisters) {
     EXPECT_EQ(s.rd(Hc::kRevision), 0x11u);
 }
 
+TEST(OhciModel, RefusedControllerAndDeviceTexts) {
+    const struct {
+        const char* hc;
+        std::vector<const char*> devices;
+        const char* why;
+    } cases[] = {
+        {"uhci", {}, "--usb uhci: unknown host controller 'uhci' (ohci)"},
+        {"ohci,ports=16", {}, "--usb ohci: ports must be 1-15"},
+        {"ohci,smm=maybe", {}, "smm must be none, ok or deaf"},
+        {"ohci,dev=7", {}, "PCI device 7 is taken"},
+        {"ohci,overrun@frame70000", {}, "overrun@frameN takes a frame number 0-65535"},
+        {"ohci,pcap=/nonexistent/dir/x.pcap", {}, "/nonexistent/dir/x.pcap: No such file"},
+        {"ohci", {"test"}, "--usb-device test: needs at=PORT[.PORT...]"},
+        {"ohci", {"test,at=3"}, "no root port 3"},
+        {"ohci", {"test,at=1.0"}, "at must be port numbers 1-15"},
+        {"ohci", {"test,at=1", "hub,at=1"}, "--usb-device hub: port 1 is taken"},
+        {"ohci", {"test,at=1", "test,at=1.2"}, "no hub at 1 (add it first)"},
+        {"ohci", {"hub,at=1,ports=2", "test,at=1.3"}, "the hub at 1 has no port 3"},
+        {"ohci", {"test,at=1,bus=1"}, "bus must be 0-0"},
+        {"ohci", {"mouse,at=1"}, "unknown USB device 'mouse' (hub, test or ezusb)"},
+        {"ohci", {"test,at=1,ports=2"}, "--usb-device test: unknown key 'ports'"},
+        {"ohci", {"test,at=1,mps=12"}, "mps must be 8, 16, 32 or 64"},
+        {"ohci", {"test,at=1,bad-config=long"}, "bad-config must be zero-len, short or trailing2"},
+        {"ohci", {"test,at=1,stall-ep0@req0"}, "stall-ep0@reqN takes a request number from 1"},
+        {"ohci", {"test,at=1,desc=/nonexistent"}, "cannot read /nonexistent"},
+        {"ohci", {"test,at=1,plug-ms=5,unplug-ms=5"}, "unplug-ms must come after plug-ms"},
+        {"ohci", {"hub,at=1,port-error@10=5"}, "port-error@MS=PORT needs a port 1-4"},
+        {"ohci", {"hub,at=1,power=mains"}, "power must be self or bus"},
+        {"ohci", {"ezusb,at=1,renum-pid=0x10000"}, "renum-pid must be 0-65535"},
+    };
+    for (const auto& c : cases) {
+        Clock clock;
+        CatsBoard board(clock, Rig::config());
+        std::vector<DeviceSpec> hcs(1), devs(c.devices.size());
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(c.hc, hcs[0], err));
+        for (size_t i = 0; i < c.devices.size(); ++i) ASSERT_TRUE(parse_device_spec(c.devices[i], devs[i], err));
+        EXPECT_FALSE(create_usb(board, hcs, devs, err)) << c.hc;
+        EXPECT_NE(err.find(c.why), std::string::npos) << c.hc << ": " << err;
+    }
+}
+
 TEST(OhciModel, OwnershipHandOverFromTheFirmware) {
     struct Case {
         const char* smm;
