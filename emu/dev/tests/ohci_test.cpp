@@ -299,6 +299,31 @@ TEST(OhciModel, BulkLoopbackOverTwoPagesWithTogglesAndAShortPacket) {
     }
 }
 
+// A frame carries what 12 Mb/s carries; an endpoint that NAKs for ever
+// neither holds up the others nor runs the frame loop away.
+TEST(OhciModel, BulkWithinTheFramesBandwidthBesideANakingEndpoint) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t nak = r.ed(1, 6, 2, 64), out = r.ed(1, 1, 1, 64);
+    r.link_bulk(nak);
+    r.link_bulk(out);
+    const uint32_t sink = r.alloc(64), buf = r.alloc(8192, 4096);
+    const uint32_t t_nak = r.td(nak, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0, sink, 64);
+    const uint32_t t = r.td(out, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 8192);
+    const uint64_t t0 = r.ohci->core().transactions();
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    const uint32_t f0 = r.rd(Hc::kFmNumber);
+    ASSERT_EQ(r.done(20), std::vector<uint32_t>{t});
+    // 128 packets of 64 bytes at about 19 a frame, written back a frame later.
+    const uint32_t frames = r.rd(Hc::kFmNumber) - f0;
+    EXPECT_GE(frames, 8u);
+    EXPECT_LE(frames, 9u);
+    EXPECT_EQ(Rig::cc(r.get32(t_nak)), 15u);
+    const uint64_t per_frame = (r.ohci->core().transactions() - t0) / frames;
+    EXPECT_LE(per_frame, 120u) << "NAKs are charged their bit time too";
+}
+
 TEST(OhciModel, AStallHaltsTheEdUntilTheDriverClearsIt) {
     Rig r("ohci", {"test,at=1"});
     uint32_t ep0;

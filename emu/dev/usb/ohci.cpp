@@ -319,13 +319,10 @@ void OhciCore::unrecoverable() {
     update_irq();
 }
 
-bool OhciCore::charge(uint32_t bits) {
-    if (left_ < static_cast<int32_t>(bits)) {
-        out_of_time_ = true;
-        return false;
-    }
-    left_ -= static_cast<int32_t>(bits);
-    return true;
+bool OhciCore::fits(uint32_t bits) {
+    if (left_ >= static_cast<int32_t>(bits)) return true;
+    out_of_time_ = true;
+    return false;
 }
 
 void OhciCore::frame() {
@@ -471,7 +468,7 @@ OhciCore::Visit OhciCore::general(uint32_t ed_at, uint32_t ed[4], List l) {
     bool toggle = (t & 2) ? (t & 1) : ((ed[2] >> 1) & 1);
     const uint32_t left = bytes_left(td.cbp, td.be);
     const uint32_t pkt = std::min(left, mps);
-    if (!charge(cost(pkt, low))) return Visit::None;
+    if (!fits(cost(pkt, low))) return Visit::None;
     ++transactions_;
     if (pcap_ && !traced_.count(td.at)) traced_[td.at] = {left, clock_.now(), {}};
 
@@ -491,6 +488,8 @@ OhciCore::Visit OhciCore::general(uint32_t ed_at, uint32_t ed[4], List l) {
     if (pid != Pid::In && pkt && !move(false, pkt)) return Visit::None;
     Device* dev = find_device(fa, low);
     const Reply r = dev ? dev->transact(x) : Reply::Silent;
+    // An IN that brings no data costs the token and the handshake.
+    spend(cost(pid != Pid::In ? pkt : r == Reply::Ack ? std::min<size_t>(x.len, 1023) : 0, low));
 
     unsigned ec = (td.w0 >> 26) & 3;
     auto word0 = [&](unsigned cc) {
@@ -597,7 +596,7 @@ OhciCore::Visit OhciCore::isochronous(uint32_t ed_at, uint32_t ed[4], bool& over
         const uint32_t end13 = k == fc ? ((((be ^ w[1]) & ~0xfffu) ? 0x1000u : 0u) | (be & 0xfff)) + 1
                                        : (psw[k + 1] & 0x1fffu);
         const uint32_t size = end13 > s13 ? std::min<uint32_t>(end13 - s13, 1023) : 0;
-        if (!charge(cost(size, low))) {
+        if (!fits(cost(size, low))) {
             overrun = true;
             return Visit::None;
         }
@@ -627,6 +626,7 @@ OhciCore::Visit OhciCore::isochronous(uint32_t ed_at, uint32_t ed[4], bool& over
             if (n > size || n > mps) cc = kCcOverrun, n = size;
             if (n && !move(true, n)) return Visit::None;
         }
+        spend(cost(in ? n : size, low));
         const uint16_t status = static_cast<uint16_t>(cc << 12 | (in ? n : 0));
         if (!wr(at + 16 + 2 * k, &status, 2)) return Visit::None;
         if (pcap_) {

@@ -158,8 +158,10 @@ private:
     bool wr32(uint32_t addr, uint32_t v) { return wr(addr, &v, 4); }
     void unrecoverable();
 
-    // Frame time left, in bit times; a transaction is charged before it runs.
-    bool charge(uint32_t bits);
+    // Frame time left, in bit times.  A transaction starts only when its
+    // largest packet fits, and is charged what it used.
+    bool fits(uint32_t bits);
+    void spend(uint32_t bits) { left_ -= static_cast<int32_t>(bits); }
     static uint32_t cost(size_t bytes, bool low) { return static_cast<uint32_t>((8 * bytes + 100) * (low ? 8 : 1)); }
     void nonperiodic(int32_t until);
     Visit visit_list(List l);
