@@ -318,6 +318,14 @@ TEST(UsbDevice, EzUsbLoadsRunsAndComesBackRenumerated) {
     ASSERT_EQ(saved.size(), 65536u);
     EXPECT_EQ(Bytes(saved.begin() + 0x100, saved.begin() + 0x128), image);
     EXPECT_EQ(ez.dump_error(), "");
+    // Power off: the program is gone, the part is back without firmware.
+    p.port.set_power(false);
+    p.port.set_power(true);
+    p.port.start_reset();
+    clock.run_for_us(11000);
+    dd = control(ez, setup(0x80, 6, 0x0100, 0, 18)).in;
+    EXPECT_EQ((dd[10] | dd[11] << 8), 0x0200);
+    EXPECT_EQ(control(ez, setup(0xc0, 0xa0, 0x100, 0, 4)).in, Bytes(4, 0));
 
     EzUsbOptions refuse;
     refuse.refuse_reset = true;

@@ -28,7 +28,9 @@ EzUsb::EzUsb(Clock& clock, const EzUsbOptions& o, const DeviceFaults& f)
       off_bus_(clock,
                [this] {
                    port_ = upstream();
+                   leaving_ = true;
                    if (port_) port_->unplug();
+                   leaving_ = false;
                    back_.in_us(kRenumerateUs);
                }),
       back_(clock, [this] {
@@ -36,6 +38,18 @@ EzUsb::EzUsb(Clock& clock, const EzUsbOptions& o, const DeviceFaults& f)
           renumerated_ = true;
           if (port_) port_->plug(this);
       }) {}
+
+void EzUsb::power(bool on) {
+    if (!on && !leaving_ && (renumerated_ || !held_ || off_bus_.pending() || back_.pending())) {
+        off_bus_.cancel();
+        back_.cancel();
+        mem_.fill(0);
+        held_ = true;
+        start_pending_ = renumerated_ = false;
+        set_descriptors(descriptors(kProduct, false));
+    }
+    Device::power(on);
+}
 
 Device::Answer EzUsb::class_request(const Setup& s, std::vector<uint8_t>& data) {
     if (s.request != 0xa0 || (s.type != 0x40 && s.type != 0xc0)) return Answer::Stall;

@@ -33,6 +33,9 @@ public:
     bool renumerated() const { return renumerated_; }
     // Where writing the dump failed ("" when it did not).
     const std::string& dump_error() const { return dump_err_; }
+    // Losing power (a pulled cable, the host's port switched off) loses the
+    // loaded program: the part comes back without firmware.
+    void power(bool on) override;
 
 protected:
     Answer class_request(const Setup& s, std::vector<uint8_t>& data) override;
@@ -44,7 +47,7 @@ private:
 
     EzUsbOptions o_;
     std::array<uint8_t, 65536> mem_{};
-    bool held_ = true, start_pending_ = false, renumerated_ = false;
+    bool held_ = true, start_pending_ = false, renumerated_ = false, leaving_ = false;
     DownstreamPort* port_ = nullptr;
     Alarm off_bus_, back_;
     std::string dump_err_;
