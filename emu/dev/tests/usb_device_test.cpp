@@ -10,6 +10,7 @@
 #include "dev/usb/ezusb.h"
 #include "dev/usb/usb_hub.h"
 #include "dev/usb/usb_test_device.h"
+#include "dev/usb/usb_tree.h"
 
 namespace emu::usb {
 namespace {
@@ -398,6 +399,76 @@ TEST(UsbDevice, HubTimedFaultsFire) {
     EXPECT_EQ(control(hub, setup(0xa0, 0, 0, 0, 4)).in, (Bytes{0x02, 0x00, 0x02, 0x00})) << "the hub's own";
     EXPECT_EQ(control(hub, setup(0x20, 1, 1, 0, 0)).reply, Reply::Ack);
     EXPECT_EQ(control(hub, setup(0xa0, 0, 0, 0, 4)).in, (Bytes{0, 0, 0, 0}));
+}
+
+// Six hubs in a chain and a device at the end, placed by path as
+// --usb-device places them: traffic for each address goes down the tree.
+TEST(UsbDevice, NestedHubsRouteByAddress) {
+    Clock clock;
+    Port root(clock);
+    UsbTree tree(clock);
+    auto roots = [&](unsigned n) { return n == 1 ? &root.port : nullptr; };
+    std::vector<unsigned> path{1};
+    std::string err;
+    for (int level = 0; level < 6; ++level) {
+        ASSERT_TRUE(tree.add(roots, 0, path, std::make_unique<Hub>(clock, HubOptions{}, DeviceFaults{}), 0, {}, err))
+            << err;
+        path.push_back(3);
+    }
+    DeviceFaults low;
+    low.low_speed = true;
+    std::string why;
+    ASSERT_TRUE(tree.add(roots, 0, path, TestDevice::create(clock, {}, low, why), 0, {}, err)) << err;
+    EXPECT_FALSE(tree.add(roots, 0, {1, 3, 3, 3, 3, 3, 3, 3}, TestDevice::create(clock, {}, {}, why), 0, {}, err))
+        << "a test device is no hub";
+    EXPECT_EQ(err, "no hub at 1.3.3.3.3.3.3 (add it first)");
+
+    root.port.set_power(true);
+    root.port.start_reset();
+    clock.run_for_us(11000);
+    Device* top = root.port.reachable();
+    ASSERT_TRUE(top);
+    for (unsigned level = 0; level < 6; ++level) {
+        auto* hub = dynamic_cast<Hub*>(tree.at(0, std::vector<unsigned>(path.begin(), path.begin() + level + 1)));
+        ASSERT_TRUE(hub);
+        ASSERT_EQ(top->route(0), hub) << "level " << level;
+        ASSERT_EQ(control(*hub, setup(0x00, 5, level + 1, 0, 0)).reply, Reply::Ack);
+        control(*hub, setup(0x00, 9, 1, 0, 0));
+        control(*hub, setup(0x23, 3, 8, 3, 0));
+        control(*hub, setup(0x23, 3, 4, 3, 0));
+        clock.run_for_us(11000);
+        if (level == 5)
+            EXPECT_EQ(control(*hub, setup(0xa3, 0, 0, 3, 4)).in, (Bytes{0x03, 0x03, 0x11, 0x00}))
+                << "a low-speed device, enabled";
+    }
+    Device* dev = tree.at(0, path);
+    EXPECT_EQ(top->route(0), dev);
+    EXPECT_EQ(top->route(4), tree.at(0, {1, 3, 3, 3})) << "every hub keeps its address";
+    // Unplugging a hub in the middle takes its subtree off the bus.
+    dynamic_cast<Hub*>(tree.at(0, {1, 3}))->port(3).unplug();
+    EXPECT_EQ(top->route(0), nullptr);
+    EXPECT_EQ(top->route(2), tree.at(0, {1, 3}));
+}
+
+TEST(UsbDevice, PlugAndUnplugAtTheirTimes) {
+    Clock clock;
+    Port root(clock);
+    UsbTree tree(clock);
+    auto roots = [&](unsigned n) { return n == 1 ? &root.port : nullptr; };
+    std::string err, why;
+    ASSERT_TRUE(tree.add(roots, 0, {1}, TestDevice::create(clock, {}, {}, why), 50, 120, err)) << err;
+    root.port.set_power(true);
+    EXPECT_EQ(root.port.status(), DownstreamPort::kPower);
+    clock.run_for_us(49000);
+    EXPECT_EQ(root.port.change(), 0);
+    clock.run_for_us(2000);
+    EXPECT_EQ(root.port.status(), DownstreamPort::kPower | DownstreamPort::kConnection);
+    EXPECT_EQ(root.port.change(), DownstreamPort::kCConnection);
+    root.port.clear_change(DownstreamPort::kCConnection);
+    clock.run_for_us(70000);
+    EXPECT_EQ(root.port.status(), DownstreamPort::kPower) << "pulled out";
+    EXPECT_EQ(root.port.change(), DownstreamPort::kCConnection);
+    EXPECT_EQ(root.port.device(), nullptr);
 }
 
 TEST(UsbDevice, DescriptorFilesRoundTrip) {
