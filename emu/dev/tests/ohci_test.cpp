@@ -474,6 +474,36 @@ TEST(OhciModel, IsochronousInWithALateFrameAndTheSecondPage) {
     EXPECT_EQ(r.get16(late + 18), 0xe000u | 100);
 }
 
+TEST(OhciModel, IsochronousOutPacketsReachTheDevice) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    ASSERT_EQ(r.control(ep0, Rig::setup(0x01, 11, 1, 1, 0)).status, 0u);
+    const uint32_t e = r.ed(1, 5, 1, 128, false, true);
+    r.link_periodic(e);
+    // Three 64-byte packets counting up, the third across into the page
+    // the buffer end names; the second is spoilt.
+    const uint32_t page0 = 0x50000, page1 = 0x58000;
+    for (uint32_t i = 0; i < 0x40; ++i) r.put(page0 + 0xf60 + i, {uint8_t(10 + i)});
+    for (uint32_t i = 0; i < 0x40; ++i) r.put(page0 + 0xfa0 + i, {uint8_t(i == 9 ? 0 : 20 + i)});
+    for (uint32_t i = 0; i < 0x40; ++i) r.put(i < 0x20 ? page0 + 0xfe0 + i : page1 + i - 0x20, {uint8_t(30 + i)});
+    const uint32_t itd = Rig::phys(r.get32(e + 4)), tail = r.alloc(32, 32);
+    r.put32(itd, 0xf0000000 | 2u << 24 | ((r.rd(Hc::kFmNumber) + 1) & 0xffff));
+    r.put32(itd + 4, Rig::bus(page0));
+    r.put32(itd + 8, Rig::bus(tail));
+    r.put32(itd + 12, Rig::bus(page1 + 0x1f));
+    const uint16_t o[3] = {0xf60, 0xfa0, 0xfe0};
+    for (unsigned k = 0; k < 3; ++k) r.put16(itd + 16 + 2 * k, static_cast<uint16_t>(0xe000 | o[k]));
+    r.put32(e + 4, Rig::bus(tail));
+    ASSERT_EQ(r.done(), std::vector<uint32_t>{itd});
+    EXPECT_EQ(Rig::cc(r.get32(itd)), 0u);
+    for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(r.get16(itd + 16 + 2 * k), 0u) << "OUT: no error, size 0";
+    const Rig::Control st = r.control(ep0, Rig::setup(0xc0, 1, 0, 0, 16));
+    ASSERT_EQ(st.in.size(), 16u);
+    EXPECT_EQ(st.in[0], 2) << "two packets counted up";
+    EXPECT_EQ(st.in[4], 1) << "one did not";
+}
+
 TEST(OhciModel, DmaOutsideRamIsAnUnrecoverableError) {
     Rig r("ohci", {});
     r.start();
