@@ -572,6 +572,12 @@ TEST(OhciModel, CaptureDecodesWithoutMalformedPackets) {
         for (uint16_t v : {0x0100, 0x0200, 0x0300, 0x0301, 0x0302, 0x0304})
             EXPECT_EQ(r.control(ep0, Rig::setup(0x80, 6, v, v == 0x0300 ? 0 : 0x0409, 255)).status, 0u) << v;
         EXPECT_EQ(r.control(ep0, Rig::setup(0x40, 5, 0, 0, 3), {1, 2, 3}).status, 0u);
+        EXPECT_EQ(r.control(ep0, Rig::setup(0x80, 6, 0x0309, 0, 255)).data, 4u) << "a stalled request";
+        r.unhalt(ep0);
+        const uint32_t ghost = r.ed(9, 0, 0, 64);
+        r.link_control(ghost);
+        EXPECT_EQ(r.control(ghost, Rig::setup(0x80, 6, 0x0100, 0, 18)).setup, 5u) << "nobody at address 9";
+        r.skip(ghost);
         const uint32_t out = r.ed(1, 1, 1, 64), in = r.ed(1, 2, 2, 64), buf = r.alloc(100), back = r.alloc(128);
         r.link_bulk(out);
         r.link_bulk(in);
@@ -620,6 +626,9 @@ TEST(OhciModel, CaptureDecodesWithoutMalformedPackets) {
     EXPECT_NE(hub.find("0040  0b 29 08 09 00 0a 00 00 00 ff ff"), std::string::npos) << hub;
     const std::string bulk = tshark("-r " + file + " -T fields -e usb.data_len -Y \"usb.transfer_type==3\"").second;
     EXPECT_NE(bulk.find("100"), std::string::npos) << bulk;
+    const std::string statuses = tshark("-r " + file + " -T fields -e usb.urb_status -Y \"usb.urb_type=='C'\"").second;
+    EXPECT_NE(statuses.find("-32"), std::string::npos) << "the stall";
+    EXPECT_NE(statuses.find("-71"), std::string::npos) << "the device that never answered";
     const std::string iso = tshark("-r " + file + " -T fields -e usb.iso.iso_len -Y \"usb.transfer_type==0\"").second;
     EXPECT_NE(iso.find("100"), std::string::npos) << iso;
 }

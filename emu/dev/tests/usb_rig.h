@@ -123,6 +123,8 @@ public:
     }
     void link_control(uint32_t e) { link(Hc::kControlHeadEd, e); }
     void skip(uint32_t e) { put32(e, get32(e) | 0x4000); }
+    // As a driver recovers a halted ED: the failed transfer's TDs dropped.
+    void unhalt(uint32_t e) { put32(e + 8, get32(e + 4)); }
     void link_bulk(uint32_t e) { link(Hc::kBulkHeadEd, e); }
     // Every frame's interrupt slot starts at ED e.
     void link_periodic(uint32_t e) {

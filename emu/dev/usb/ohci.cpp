@@ -643,6 +643,11 @@ OhciCore::Visit OhciCore::isochronous(uint32_t ed_at, uint32_t ed[4], bool& over
     return Visit::Idle;
 }
 
+bool OhciCore::pcap_setup_bytes(const Td& td, uint8_t* out) {
+    // The request the SETUP TD carries, read again from its buffer.
+    return td.cbp && bytes_left(td.cbp, td.be) == 8 && dma_.dma_read(td.cbp, out, 8);
+}
+
 void OhciCore::trace_done(List l, const Td& td, uint32_t ed0, unsigned cc) {
     if (!pcap_) return;
     auto it = traced_.find(td.at);
@@ -656,7 +661,12 @@ void OhciCore::trace_done(List l, const Td& td, uint32_t ed0, unsigned cc) {
     if (l == List::Control || en == 0) {
         const uint16_t key = static_cast<uint16_t>(fa << 4 | en);
         if (dir == 0) {
-            if (cc == 0 && tr.data.size() == 8) {
+            uint8_t setup[8] = {};
+            if (pcap_setup_bytes(td, setup) && cc != 0) {
+                // The SETUP itself failed: the transfer ends here.
+                pcap_->control(o_.bus, fa, setup, {}, capture_status(cc), tr.first, now);
+                pending_.erase(key);
+            } else if (cc == 0 && tr.data.size() == 8) {
                 Pending p;
                 std::memcpy(p.setup, tr.data.data(), 8);
                 p.t = tr.first;

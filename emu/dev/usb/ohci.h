@@ -171,6 +171,7 @@ private:
     Device* find_device(uint8_t addr, bool low);
     void retire(uint32_t at, uint32_t w0, uint32_t ed_at, uint32_t ed_head, unsigned di, bool error);
     void trace_done(List l, const Td& td, uint32_t ed0, unsigned cc);
+    bool pcap_setup_bytes(const Td& td, uint8_t* out);
 
     Clock& clock_;
     DmaPort& dma_;
