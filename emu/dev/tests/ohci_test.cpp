@@ -548,6 +548,42 @@ TEST(OhciModel, ForcedOverrunFrameNumberOverflowAndResumeDetect) {
     EXPECT_EQ(r.rd(Hc::kControl) & Hc::kHcfs, Hc::kStateResume);
 }
 
+// Random register writes over random descriptors that point at each
+// other (loops included): the controller stays bounded and sane.
+TEST(OhciModel, RandomRegistersAndDescriptorsSmoke) {
+    Rig r("ohci,ports=3", {"hub,at=1", "test,at=1.1", "test,at=2", "ezusb,at=3"});
+    uint64_t seed = 1;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(seed >> 33);
+    };
+    auto pointer = [&] { return Rig::kRamBus + 0x10000 + (next() & 0x1fff0); };
+    for (uint32_t a = 0x10000; a < 0x30000; a += 4) r.put32(a, (next() & 15) ? pointer() | (next() & 0xf) : next());
+    r.wr(Hc::kHcca, Rig::bus(Rig::kHcca));
+    for (unsigned p = 0; p < 3; ++p) r.wr(Hc::kRhPortStatus + 4 * p, 0x110);
+    for (unsigned i = 0; i < 3000; ++i) {
+        const uint32_t off = (next() % 0x60) & ~3u;
+        uint32_t v = next();
+        if (off == Hc::kHcca || off == Hc::kControlHeadEd || off == Hc::kBulkHeadEd) v = pointer();
+        if (off == Hc::kControl && (next() & 1)) v = (v & ~Hc::kHcfs) | Hc::kStateOperational;
+        if (off == Hc::kCommandStatus) v &= ~Hc::kHcr | (next() % 50 == 0 ? Hc::kHcr : 0);
+        r.wr(off, v);
+        if (r.rd(Hc::kInterruptStatus) & Hc::kUe) {
+            r.wr(Hc::kCommandStatus, Hc::kHcr);
+            r.run_us(5);
+            r.wr(Hc::kHcca, Rig::bus(Rig::kHcca));
+            r.wr(Hc::kControlHeadEd, pointer());
+            r.wr(Hc::kBulkHeadEd, pointer());
+            r.wr(Hc::kControl, 0x3f | Hc::kStateOperational);
+            r.wr(Hc::kCommandStatus, Hc::kClf | Hc::kBlf);
+        }
+        r.run_us(next() % 3000);
+    }
+    EXPECT_GT(r.ohci->core().transactions(), 100u) << r.ohci->stats_line();
+    EXPECT_LE(r.ohci->core().transactions(), r.ohci->core().frames() * 12000 / 100 + 1000)
+        << "never more transactions than the frames' bit times allow";
+}
+
 // tshark's reading of a capture: the exit status and standard output.
 std::pair<int, std::string> tshark(const std::string& args) {
     const std::string cmd = "tshark " + args + " 2>/dev/null";
