@@ -67,25 +67,22 @@ bool make_controller(CatsBoard& board, const DeviceSpec& spec, unsigned index, u
         err = "unknown host controller '" + spec.name + "' (ohci)";
         return false;
     }
-    if (!check_keys(spec, {"dev", "vendor", "product", "rev", "ports", "smm", "reset-stuck", "port-reset-stuck", "pcap",
-                           "pci-rev"},
+    if (!check_keys(spec, {"dev", "vendor", "product", "rev", "ports", "smm", "reset-stuck", "port-reset-stuck", "pcap"},
                     {"overrun@frame"}, err))
         return false;
     usb::OhciOptions o;
     o.bus = index + 1;
-    uint64_t dev, vendor, product, rev, ports, pci_rev, stuck;
+    uint64_t dev, vendor, product, rev, ports, stuck;
     if (!number(spec, "dev", kOhciDev + index, 0, PciBus::kDevices - 1, dev, err) ||
         !number(spec, "vendor", o.vendor, 0, 0xfffe, vendor, err) ||
         !number(spec, "product", o.product, 0, 0xffff, product, err) ||
         !number(spec, "rev", o.revision, 0, 0x1ff, rev, err) || !number(spec, "ports", o.ports, 1, 15, ports, err) ||
-        !number(spec, "pci-rev", 0, 0, 0xff, pci_rev, err) ||
         !number(spec, "port-reset-stuck", 0, 0, 15, stuck, err) || !flag(spec, "reset-stuck", o.reset_stuck, err))
         return false;
     o.vendor = static_cast<uint16_t>(vendor);
     o.product = static_cast<uint16_t>(product);
     o.revision = static_cast<uint32_t>(rev);
     o.ports = static_cast<unsigned>(ports);
-    o.pci_revision = static_cast<uint8_t>(pci_rev);
     if (stuck) o.port_reset_stuck.push_back(static_cast<unsigned>(stuck));
     if (const std::string* s = spec.get("smm")) {
         if (*s == "none") o.smm = usb::OhciOptions::Smm::None;
@@ -198,15 +195,10 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     };
     uint64_t n;
     if (spec.name == "hub") {
-        if (!keys({"ports", "power", "vid", "pid"}, {"port-error@", "overcurrent@"})) return nullptr;
+        if (!keys({"ports", "power"}, {"port-error@", "overcurrent@"})) return nullptr;
         usb::HubOptions o;
-        uint64_t vid, pid;
-        if (!number(spec, "ports", o.ports, 1, 15, n, err) || !number(spec, "vid", o.vid, 0, 0xffff, vid, err) ||
-            !number(spec, "pid", o.pid, 0, 0xffff, pid, err))
-            return nullptr;
+        if (!number(spec, "ports", o.ports, 1, 15, n, err)) return nullptr;
         o.ports = static_cast<unsigned>(n);
-        o.vid = static_cast<uint16_t>(vid);
-        o.pid = static_cast<uint16_t>(pid);
         if (const std::string* p = spec.get("power")) {
             if (*p != "self" && *p != "bus") {
                 err = "power must be self or bus";
