@@ -79,6 +79,28 @@ TEST(OhciModel, RefusedControllerAndDeviceTexts) {
     }
 }
 
+// Controllers are numbered like --nic cards: device 20 plus the number,
+// and bus=N puts a device on controller N.
+TEST(OhciModel, ControllersInOrderAndDevicesByBus) {
+    Clock clock;
+    CatsBoard board(clock, Rig::config());
+    std::vector<DeviceSpec> hcs(3), devs(1);
+    std::string err;
+    ASSERT_TRUE(parse_device_spec("ohci", hcs[0], err));
+    ASSERT_TRUE(parse_device_spec("ohci,ports=4", hcs[1], err));
+    ASSERT_TRUE(parse_device_spec("ohci,dev=25", hcs[2], err));
+    ASSERT_TRUE(parse_device_spec("test,at=4,bus=1", devs[0], err));
+    ASSERT_TRUE(create_usb(board, hcs, devs, err)) << err;
+    const std::vector<usb::Ohci*> found = board.find_devices<usb::Ohci>();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(board.context().pci.function(20, 0), found[0]);
+    EXPECT_EQ(board.context().pci.function(21, 0), found[1]);
+    EXPECT_EQ(board.context().pci.function(25, 0), found[2]);
+    found[1]->core().root_port(4).set_power(true);
+    EXPECT_TRUE(found[1]->core().root_port(4).status() & usb::DownstreamPort::kConnection);
+    EXPECT_EQ(found[1]->stats_line().rfind("ohci1: ", 0), 0u);
+}
+
 TEST(OhciModel, OwnershipHandOverFromTheFirmware) {
     struct Case {
         const char* smm;
