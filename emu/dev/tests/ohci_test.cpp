@@ -526,6 +526,23 @@ TEST(OhciModel, IsochronousOutPacketsReachTheDevice) {
     EXPECT_EQ(st.in[4], 1) << "one did not";
 }
 
+TEST(OhciModel, InterruptReportsEveryTenMilliseconds) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t e = r.ed(1, 3, 2, 8), a = r.alloc(8), b = r.alloc(8);
+    r.link_periodic(e);
+    const uint32_t t1 = r.td(e, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0, a, 8);
+    const uint32_t t2 = r.td(e, Rig::kNotAccessed | Rig::kIn | Rig::kCarry | Rig::kDi0, b, 8);
+    ASSERT_EQ(r.done(), std::vector<uint32_t>{t1});
+    EXPECT_EQ(r.mem(a, 8), (Rig::Bytes{0, 0, 0, 0, 'S', 'V', 'K', 0}));
+    const uint32_t f = r.rd(Hc::kFmNumber);
+    ASSERT_EQ(r.done(), std::vector<uint32_t>{t2});
+    EXPECT_GE(r.rd(Hc::kFmNumber) - f, 9u) << "the next report 10 ms after the first";
+    EXPECT_EQ(r.mem(b, 8)[0], 1);
+    EXPECT_EQ(r.get32(e + 8) & 2, 0u) << "two packets: the carry back at DATA0";
+}
+
 TEST(OhciModel, DmaOutsideRamIsAnUnrecoverableError) {
     Rig r("ohci", {});
     r.start();
