@@ -62,7 +62,10 @@ bool flag(const DeviceSpec& spec, const char* key, bool& out, std::string& err) 
     return true;
 }
 
-bool make_controller(CatsBoard& board, const DeviceSpec& spec, unsigned index, usb::Ohci*& out, std::string& err) {
+}  // namespace
+
+bool usb_controller_options(const DeviceSpec& spec, unsigned index, usb::OhciOptions& o, unsigned& pci_dev,
+                            std::string& pcap_path, std::string& err) {
     if (spec.name != "ohci") {
         err = "unknown host controller '" + spec.name + "' (ohci)";
         return false;
@@ -70,7 +73,7 @@ bool make_controller(CatsBoard& board, const DeviceSpec& spec, unsigned index, u
     if (!check_keys(spec, {"dev", "vendor", "product", "rev", "ports", "smm", "reset-stuck", "port-reset-stuck", "pcap"},
                     {"overrun@frame"}, err))
         return false;
-    usb::OhciOptions o;
+    o = usb::OhciOptions{};
     o.bus = index + 1;
     uint64_t dev, vendor, product, rev, ports, stuck;
     if (!number(spec, "dev", kOhciDev + index, 0, PciBus::kDevices - 1, dev, err) ||
@@ -103,19 +106,34 @@ bool make_controller(CatsBoard& board, const DeviceSpec& spec, unsigned index, u
             o.overrun_frames.push_back(static_cast<uint32_t>(n));
         }
     }
-    std::unique_ptr<usb::PcapWriter> pcap;
+    pcap_path.clear();
     if (const std::string* p = spec.get("pcap")) {
         if (p->empty()) {
             err = "pcap needs a file name";
             return false;
         }
-        pcap = usb::PcapWriter::open(*p, err);
+        pcap_path = *p;
+    }
+    pci_dev = static_cast<unsigned>(dev);
+    return true;
+}
+
+namespace {
+
+bool make_controller(CatsBoard& board, const DeviceSpec& spec, unsigned index, usb::Ohci*& out, std::string& err) {
+    usb::OhciOptions o;
+    unsigned dev;
+    std::string path;
+    if (!usb_controller_options(spec, index, o, dev, path, err)) return false;
+    std::unique_ptr<usb::PcapWriter> pcap;
+    if (!path.empty()) {
+        pcap = usb::PcapWriter::open(path, err);
         if (!pcap) return false;
     }
     auto ohci = std::make_unique<usb::Ohci>(board.context(), o);
     ohci->index = index;
     if (pcap) ohci->own_capture(std::move(pcap));
-    if (!board.context().pci.add(static_cast<unsigned>(dev), 0, ohci.get())) {
+    if (!board.context().pci.add(dev, 0, ohci.get())) {
         err = "PCI device " + std::to_string(dev) + " is taken";
         return false;
     }
@@ -267,19 +285,24 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
 
 bool create_usb(CatsBoard& board, const std::vector<DeviceSpec>& controllers, const std::vector<DeviceSpec>& devices,
                 std::string& err) {
-    std::vector<usb::Ohci*> hcs;
+    std::vector<usb::OhciCore*> hcs;
     for (size_t k = 0; k < controllers.size(); ++k) {
         usb::Ohci* hc = nullptr;
         if (!make_controller(board, controllers[k], static_cast<unsigned>(k), hc, err)) {
             err = "--usb " + controllers[k].name + ": " + err;
             return false;
         }
-        hcs.push_back(hc);
+        hcs.push_back(&hc->core());
     }
     if (devices.empty()) return true;
     auto owner = std::make_unique<UsbDevices>(board.context().clock);
     usb::UsbTree& tree = owner->tree;
     board.add_device(std::move(owner));
+    return plug_usb_devices(board.context().clock, tree, hcs, devices, err);
+}
+
+bool plug_usb_devices(Clock& clock, usb::UsbTree& tree, const std::vector<usb::OhciCore*>& hcs,
+                      const std::vector<DeviceSpec>& devices, std::string& err) {
     for (const DeviceSpec& spec : devices) {
         auto fail = [&](const std::string& why) {
             err = "--usb-device " + spec.name + ": " + why;
@@ -298,9 +321,9 @@ bool create_usb(CatsBoard& board, const std::vector<DeviceSpec>& controllers, co
             return fail(why);
         usb::DeviceFaults f;
         if (!device_faults(spec, f, why)) return fail(why);
-        std::unique_ptr<usb::Device> dev = make_device(board.context().clock, spec, f, why);
+        std::unique_ptr<usb::Device> dev = make_device(clock, spec, f, why);
         if (!dev) return fail(why);
-        usb::OhciCore& core = hcs[bus]->core();
+        usb::OhciCore& core = *hcs[bus];
         auto roots = [&core](unsigned p) { return p >= 1 && p <= core.ports() ? &core.root_port(p) : nullptr; };
         std::optional<uint64_t> unplug;
         if (spec.get("unplug-ms")) unplug = unplug_ms;

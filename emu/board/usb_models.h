@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/registry.h"
+#include "dev/usb/ohci.h"
 #include "dev/usb/usb_tree.h"
 
 namespace emu {
@@ -26,6 +27,14 @@ public:
 // reason naming the option.
 bool create_usb(CatsBoard& board, const std::vector<DeviceSpec>& controllers, const std::vector<DeviceSpec>& devices,
                 std::string& err);
+// The same in parts, for a host program that runs the models on its own
+// clock and memory: a controller's options from its --usb text (number
+// `index`: its PCI device and capture file too), and the devices of
+// --usb-device texts plugged into `controllers` (bus=N picks one).
+bool usb_controller_options(const DeviceSpec& spec, unsigned index, usb::OhciOptions& o, unsigned& pci_dev,
+                            std::string& pcap_path, std::string& err);
+bool plug_usb_devices(Clock& clock, usb::UsbTree& tree, const std::vector<usb::OhciCore*>& controllers,
+                      const std::vector<DeviceSpec>& devices, std::string& err);
 // The --help lines of --usb and --usb-device.
 std::string usb_options_help();
 

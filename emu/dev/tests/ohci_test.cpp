@@ -482,7 +482,7 @@ TEST(OhciModel, IsochronousInWithALateFrameAndTheSecondPage) {
     // A wholly late ITD goes back at once with code 8, untouched.
     const uint32_t late = r.phys(r.get32(e + 4)), tail2 = r.alloc(32, 32);
     const uint32_t g = r.rd(Hc::kFmNumber);
-    r.put32(late, 0xf0000000 | 1u << 24 | (g - 10) & 0xffff);
+    r.put32(late, 0xf0000000 | 1u << 24 | ((g - 10) & 0xffff));
     r.put32(late + 4, Rig::bus(page0));
     r.put32(late + 8, Rig::bus(tail2));
     r.put32(late + 12, Rig::bus(page0 + 199));
@@ -621,6 +621,75 @@ TEST(OhciModel, RandomRegistersAndDescriptorsSmoke) {
     EXPECT_GT(r.ohci->core().transactions(), 100u) << r.ohci->stats_line();
     EXPECT_LE(r.ohci->core().transactions(), r.ohci->core().frames() * 12000 / 100 + 1000)
         << "never more transactions than the frames' bit times allow";
+}
+
+// The controller's core and the devices on a clock and memory of their
+// own, as a host program runs them without the board.
+TEST(OhciModel, CoreRunsWithoutTheBoard) {
+    class Ram : public DmaPort {
+    public:
+        std::vector<uint8_t> m = std::vector<uint8_t>(1 << 20);
+        bool dma_read(uint32_t a, void* out, size_t n) override {
+            if (a + n > m.size()) return false;
+            std::memcpy(out, m.data() + a, n);
+            return true;
+        }
+        bool dma_write(uint32_t a, const void* in, size_t n) override {
+            if (a + n > m.size()) return false;
+            std::memcpy(m.data() + a, in, n);
+            return true;
+        }
+        void put32(uint32_t a, uint32_t v) { std::memcpy(m.data() + a, &v, 4); }
+        uint32_t get32(uint32_t a) {
+            uint32_t v;
+            std::memcpy(&v, m.data() + a, 4);
+            return v;
+        }
+    } ram;
+    Clock clock;
+    usb::OhciOptions o;
+    unsigned dev;
+    std::string pcap, err;
+    DeviceSpec hc, d;
+    ASSERT_TRUE(parse_device_spec("ohci,ports=1", hc, err));
+    ASSERT_TRUE(usb_controller_options(hc, 0, o, dev, pcap, err)) << err;
+    EXPECT_EQ(dev, 20u);
+    Hc core(clock, ram, o);
+    bool level = false;
+    core.set_irq_listener([&](bool l) { level = l; });
+    usb::UsbTree tree(clock);
+    ASSERT_TRUE(parse_device_spec("test,at=1,pid=0x77", d, err));
+    ASSERT_TRUE(plug_usb_devices(clock, tree, {&core}, {d}, err)) << err;
+    core.write(Hc::kRhPortStatus, 0x100);
+    core.write(Hc::kRhPortStatus, 0x10);
+    clock.run_for_us(11000);
+    EXPECT_EQ(core.read(Hc::kRhPortStatus) & 0x3, 0x3u);
+    // HCCA at 0x1000, one control ED at 0x2000 with SETUP, IN and status TDs.
+    const uint8_t req[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    std::memcpy(ram.m.data() + 0x3000, req, 8);
+    const uint32_t td[4] = {0x2100, 0x2110, 0x2120, 0x2130};
+    // SETUP DATA0, IN DATA1 with rounding, status OUT DATA1 written back at once.
+    const uint32_t w0[3] = {0xf2e00000, 0xf3f40000, 0xf3080000};
+    const uint32_t buf[3][2] = {{0x3000, 0x3007}, {0x3100, 0x3111}, {0, 0}};
+    for (unsigned i = 0; i < 3; ++i) {
+        ram.put32(td[i], w0[i]);
+        ram.put32(td[i] + 4, buf[i][0]);
+        ram.put32(td[i] + 8, td[i + 1]);
+        ram.put32(td[i] + 12, buf[i][1]);
+    }
+    ram.put32(0x2000, 64u << 16);
+    ram.put32(0x2004, td[3]);
+    ram.put32(0x2008, td[0]);
+    core.write(Hc::kHcca, 0x1000);
+    core.write(Hc::kControlHeadEd, 0x2000);
+    core.write(Hc::kInterruptEnable, Hc::kWdh | Hc::kMie);
+    core.write(Hc::kControl, Hc::kCle | Hc::kStateOperational);
+    core.write(Hc::kCommandStatus, Hc::kClf);
+    clock.run_for_us(3000);
+    EXPECT_TRUE(level) << "done queue written back";
+    EXPECT_EQ(ram.get32(0x1084), td[2]);
+    EXPECT_EQ(ram.m[0x3100], 18);
+    EXPECT_EQ(ram.m[0x310a], 0x77);
 }
 
 // tshark's reading of a capture: the exit status and standard output.
