@@ -166,7 +166,7 @@ protected:
     // The configuration or an alternate setting changed: endpoint state
     // starts over.
     virtual void endpoints_changed() {}
-    // The default pipe's request `n` (counted from 1) finished its status stage.
+    // A request on the default pipe finished its status stage.
     virtual void request_done(const Setup& s) {}
 
     Endpoint* endpoint(uint8_t address);
