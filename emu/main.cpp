@@ -25,6 +25,8 @@
 #include "console/console.h"
 #include "dev/hifn.h"
 #include "dev/ubsec.h"
+#include "dev/usb/ohci.h"
+#include "board/usb_models.h"
 #include "dev/vga.h"
 #include "gdb/gdb_stub.h"
 
@@ -182,6 +184,7 @@ int run(int argc, char** argv) {
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
     if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
+    if (!emu::create_usb(machine->board(), o.usbs, o.usb_devices, err)) return usage_error(err);
     std::vector<emu::LptPort*> lpts;
     for (const emu::LptPortConfig& c : o.lpts) {
         std::unique_ptr<emu::LptPort> port = emu::make_board_lpt(machine->board().context(), c, err);
@@ -351,6 +354,8 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "sorvik-emu: %s\n", h->stats_line().c_str());
         for (const emu::Ubsec* u : machine->board().find_devices<emu::Ubsec>())
             std::fprintf(stderr, "sorvik-emu: %s\n", u->stats_line().c_str());
+        for (const emu::usb::Ohci* hc : machine->board().find_devices<emu::usb::Ohci>())
+            std::fprintf(stderr, "sorvik-emu: %s\n", hc->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -10,6 +10,7 @@
 #include "board/crypto_models.h"
 #include "board/ide_chips.h"
 #include "board/nic_registry.h"
+#include "board/usb_models.h"
 #include "board/profile.h"
 #include "board/trace.h"
 #include "dev/scsi/options.h"
@@ -125,7 +126,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + crypto_device_options_help() + nic_options_help() + lpt_options_help() + i8042_options_help() + R"(
+)" + crypto_device_options_help() + nic_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -500,6 +501,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.nics.push_back(std::move(n));
+        } else if (a == "--usb" || a == "--usb-device") {
+            if (!value(a, inline_val, v)) return false;
+            DeviceSpec d;
+            if (!parse_device_spec(v, d, err)) return false;
+            (a == "--usb" ? o.usbs : o.usb_devices).push_back(d);
         } else if (a == "--i8042") {
             if (!value(a, inline_val, v)) return false;
             if (o.i8042.given) {
@@ -552,7 +558,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
-        "--vga-view", "--lpt", "--com", "--i8042", "--input"};
+        "--vga-view", "--lpt", "--com", "--i8042", "--input", "--usb", "--usb-device"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));

@@ -43,6 +43,8 @@ struct Options {
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
     std::vector<NicSpec> nics;  // --nic, in order
+    std::vector<DeviceSpec> usbs;         // --usb, in order
+    std::vector<DeviceSpec> usb_devices;  // --usb-device, in order
     std::vector<LptPortConfig> lpts;  // --lpt by unit; unit 0 is always there
     std::vector<ComSpec> coms;  // --com, in order
     I8042Config i8042;          // --i8042 (the controller is always there)

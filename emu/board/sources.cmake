@@ -13,3 +13,5 @@ list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)
 list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)
 # The crypto accelerators' --device rows.
 list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
+# The USB host controllers (--usb) and devices (--usb-device).
+list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)

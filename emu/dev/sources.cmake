@@ -80,3 +80,6 @@ add_library(emu_scsi_target_san STATIC EXCLUDE_FROM_ALL ${EMU_SCSI_TARGET_SOURCE
 target_include_directories(emu_scsi_target_san PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(emu_scsi_target_san PRIVATE -Wall -Wextra -Wno-unused-parameter -O1 -g)
 sorvik_sanitize(emu_scsi_target_san)
+# The USB host controller (--usb) and the USB device core with its devices (--usb-device).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
+     dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)

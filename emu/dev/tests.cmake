@@ -50,3 +50,8 @@ emu_test(emu_crypto_accel_tests dev/tests/hifn_test.cpp dev/tests/ubsec_test.cpp
 # tools/tape-image.py.
 emu_test(emu_scsi_target_tests dev/scsi/tests/target_test.cpp dev/scsi/tests/atapi_board_test.cpp)
 target_compile_definitions(emu_scsi_target_tests PRIVATE SORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The OHCI controller and the USB devices, driven through the board's memory.
+emu_test(emu_usb_tests dev/tests/ohci_test.cpp dev/tests/usb_device_test.cpp)
+target_include_directories(emu_usb_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE_DIR}/tools/usb-desc.py"
+                                                 USB_PYTHON="${Python3_EXECUTABLE}")

@@ -1690,3 +1690,5 @@ kernel_host_program(cryptodev_host_tests kernel.cryptodev "${HOST_KERNEL_SOURCES
 target_compile_definitions(cryptodev_host_tests PRIVATE CRYPTODEV_PYTHON="${DEBIAN_PYTHON3}")
 target_link_options(cryptodev_host_tests PRIVATE -Wl,--wrap=kmem_free -Wl,--wrap=pool_put)
 add_dependencies(kernel_host_tests cryptodev_host_tests)
+# The USB descriptor file tool (tools/usb-desc.py), written from the USB standard.
+add_test(NAME tools.usb_desc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/usb_desc_test.py)

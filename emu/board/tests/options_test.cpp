@@ -132,6 +132,22 @@ TEST(Options, VgaScreenOptions) {
     EXPECT_EQ(o.vga_view, "unix:/tmp/v");
 }
 
+TEST(Options, UsbControllersAndDevicesInOrder) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--usb", "ohci,ports=4", "--usb-device", "hub,at=1", "--usb=ohci", "--usb-device=test,at=1.2",
+                       "k", "--usb", "x"},
+                      o, err))
+        << err;
+    ASSERT_EQ(o.usbs.size(), 2u);
+    EXPECT_EQ(*o.usbs[0].get("ports"), "4");
+    ASSERT_EQ(o.usb_devices.size(), 2u);
+    EXPECT_EQ(o.usb_devices[1].name, "test");
+    EXPECT_EQ(o.boot_args, (std::vector<std::string>{"--usb", "x"}));
+    EXPECT_EQ(o.warnings.size(), 1u) << "--usb after the kernel is a boot argument";
+    EXPECT_FALSE(parse({"--usb", ",ports=2", "k"}, o, err));
+}
+
 TEST(Options, RunControlFlags) {
     Options o;
     std::string err;

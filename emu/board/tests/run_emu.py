@@ -192,6 +192,17 @@ def program_cases(arm, tmp):
         ("crypto-stats", ["--device", "hifn,model=7811", "--device", "ubsec,model=5823", "--stats", hello], None, 0,
          [r"^bye$"], stderr_has(r"^sorvik-emu: hifn 7811: 0 commands, .* 0 burst-rule writes\n"
                                 r"sorvik-emu: ubsec 14e4:5823: 0 packets, 0 key operations, 0 DMA errors")),
+        # The USB controller and devices: on the board, their keys and
+        # places checked, a stats line each (an idle guest runs no frames).
+        ("usb-stats", ["--usb", "ohci,pcap=" + os.path.join(tmp, "usb.pcap"), "--usb-device", "hub,at=1,ports=4",
+                       "--usb-device", "test,at=1.2", "--usb-device", "ezusb,at=2", "--stats", hello], None, 0,
+         [r"^bye$"], stderr_has(r"^sorvik-emu: ohci0: 0 frames, 0 transactions, 0 capture records$")),
+        ("usb-no-hub", ["--usb", "ohci", "--usb-device", "test,at=1.2", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: --usb-device test: no hub at 1 \(add it first\)$")),
+        ("usb-bad-key", ["--usb", "ohci,colour=red", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: --usb ohci: unknown key 'colour'$")),
+        ("usb-no-controller", ["--usb-device", "hub,at=1", hello], None, 2, [],
+         stderr_has(r"^sorvik-emu: --usb-device hub: no --usb controller to plug into$")),
         ("hifn-bad-key", ["--device", "hifn,ram-test=maybe", hello], None, 2, [],
          stderr_has(r"^sorvik-emu: device 'hifn': ram-test must be ok, stuck or bad$")),
         ("ubsec-bad-model", ["--device", "ubsec,model=5830", hello], None, 2, [],
@@ -282,7 +293,7 @@ def check_programs(emu, arm, tmp):
             why = extra(out, err)
         closing = [l for l in err.splitlines()
                    if not l.startswith(("sorvik-emu: warning:", "sorvik-emu: strict caches: ", "sorvik-emu: hifn ",
-                                        "sorvik-emu: ubsec "))
+                                        "sorvik-emu: ubsec ", "sorvik-emu: ohci"))
                    and not re.match(r"sorvik-emu: \d+ instructions, ", l)]
         if why is None and status in (0, 4, 124, 125) and len(closing) != 1:
             why = f"want one closing line on stderr, got {err!r}"

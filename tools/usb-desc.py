@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Writes and decodes USB descriptor files, from the descriptor layouts of
+the USB 1.1/2.0 standard (chapter 9, and the hub descriptor of chapter 11).
+
+A descriptor file is the descriptors a device returns, back to back: the
+18-byte device descriptor, each configuration whole (its wTotalLength
+bytes: configuration, interface, endpoint and class descriptors), then the
+string descriptors, which take indexes 0 (the language table), 1, 2, ...
+in order.  The emulator's test device takes one with desc=FILE.
+
+  usb-desc.py write SPEC.json OUT   build a file from a JSON description
+  usb-desc.py decode FILE           print every descriptor, field by field
+  usb-desc.py decode --hex TEXT|-   the same from hex bytes (e.g. what a
+                                    control request read)
+
+decode exits 1 when a descriptor is malformed (a length below 2, a
+descriptor running past the data or past its configuration's
+wTotalLength, a device descriptor that is not 18 bytes).
+
+The JSON description: {"device": {...}, "configurations": [{...,
+"interfaces": [{..., "endpoints": [{...}], "extra": ["hex"]}]}]}; device
+keys bcdUSB, bDeviceClass, bDeviceSubClass, bDeviceProtocol,
+bMaxPacketSize0, idVendor, idProduct, bcdDevice, manufacturer, product,
+serial (texts become strings); configuration keys bConfigurationValue,
+bmAttributes, MaxPower_mA, name; interface keys bInterfaceNumber,
+bAlternateSetting, bInterfaceClass, bInterfaceSubClass,
+bInterfaceProtocol, name; endpoint keys address, type
+(control|isochronous|bulk|interrupt), wMaxPacketSize, bInterval.  Numbers
+may be JSON numbers or "0x.." strings.
+"""
+
+import json
+import sys
+
+TYPES = ["control", "isochronous", "bulk", "interrupt"]
+
+
+def num(v, default=0):
+    if v is None:
+        return default
+    if isinstance(v, str):
+        return int(v, 0)
+    return int(v)
+
+
+class Strings:
+    def __init__(self):
+        self.texts = []
+
+    def index(self, text):
+        if not text:
+            return 0
+        self.texts.append(text)
+        return len(self.texts)
+
+    def descriptors(self):
+        if not self.texts:
+            return b""
+        out = bytes([4, 3, 0x09, 0x04])
+        for t in self.texts:
+            units = t.encode("utf-16-le")
+            if len(units) > 252:
+                raise ValueError("string too long: %r" % t)
+            out += bytes([2 + len(units), 3]) + units
+        return out
+
+
+def le16(v):
+    return bytes([v & 0xFF, (v >> 8) & 0xFF])
+
+
+def write(spec):
+    s = Strings()
+    d = spec["device"]
+    configs = spec.get("configurations", [])
+    dev = bytes([18, 1]) + le16(num(d.get("bcdUSB"), 0x0110))
+    dev += bytes([num(d.get("bDeviceClass")), num(d.get("bDeviceSubClass")), num(d.get("bDeviceProtocol")),
+                  num(d.get("bMaxPacketSize0"), 64)])
+    dev += le16(num(d.get("idVendor"))) + le16(num(d.get("idProduct"))) + le16(num(d.get("bcdDevice")))
+    dev += bytes([s.index(d.get("manufacturer")), s.index(d.get("product")), s.index(d.get("serial")),
+                  len(configs)])
+    out = dev
+    for c in configs:
+        body = b""
+        numbers = set()
+        for i in c.get("interfaces", []):
+            eps = i.get("endpoints", [])
+            numbers.add(num(i.get("bInterfaceNumber")))
+            body += bytes([9, 4, num(i.get("bInterfaceNumber")), num(i.get("bAlternateSetting")), len(eps),
+                           num(i.get("bInterfaceClass"), 0xFF), num(i.get("bInterfaceSubClass")),
+                           num(i.get("bInterfaceProtocol")), s.index(i.get("name"))])
+            for x in i.get("extra", []):
+                body += bytes.fromhex(x)
+            for e in eps:
+                body += bytes([7, 5, num(e["address"]), TYPES.index(e.get("type", "bulk"))])
+                body += le16(num(e.get("wMaxPacketSize"), 64)) + bytes([num(e.get("bInterval"))])
+        total = 9 + len(body)
+        head = bytes([9, 2]) + le16(total) + bytes([len(numbers), num(c.get("bConfigurationValue"), 1),
+                                                   s.index(c.get("name")), num(c.get("bmAttributes"), 0x80),
+                                                   num(c.get("MaxPower_mA"), 100) // 2])
+        out += head + body
+    return out + s.descriptors()
+
+
+class Bad(Exception):
+    pass
+
+
+def decode(data, out):
+    """Prints the descriptors of `data`; raises Bad on a malformed one."""
+    p = 0
+    config_end = None
+    string_index = 0
+    seen_device = False
+    while p < len(data):
+        if p + 2 > len(data):
+            raise Bad("byte %d: a descriptor needs at least 2 bytes, %d left" % (p, len(data) - p))
+        n, t = data[p], data[p + 1]
+        if n < 2:
+            raise Bad("byte %d: bLength %d" % (p, n))
+        if p + n > len(data):
+            raise Bad("byte %d: bLength %d runs past the data (%d left)" % (p, n, len(data) - p))
+        if config_end is not None and p + n > config_end:
+            raise Bad("byte %d: descriptor runs past the configuration's wTotalLength" % p)
+        b = data[p:p + n]
+        w = lambda o: b[o] | b[o + 1] << 8
+        bcd = lambda o: "%x.%02x" % (b[o + 1], b[o])
+        if t == 1:
+            if n != 18:
+                raise Bad("byte %d: device descriptor of %d bytes" % (p, n))
+            seen_device = True
+            out.append("Device: bcdUSB %s class %d/%d/%d bMaxPacketSize0 %d idVendor 0x%04x idProduct 0x%04x "
+                       "bcdDevice %s iManufacturer %d iProduct %d iSerialNumber %d bNumConfigurations %d"
+                       % (bcd(2), b[4], b[5], b[6], b[7], w(8), w(10), bcd(12), b[14], b[15], b[16], b[17]))
+        elif t == 2:
+            if n < 9:
+                raise Bad("byte %d: configuration descriptor of %d bytes" % (p, n))
+            total = w(2)
+            if total < 9 or p + total > len(data):
+                raise Bad("byte %d: wTotalLength %d runs past the data" % (p, total))
+            config_end = p + total
+            out.append("Configuration: wTotalLength %d bNumInterfaces %d bConfigurationValue %d iConfiguration %d "
+                       "bmAttributes 0x%02x%s MaxPower %d mA"
+                       % (total, b[4], b[5], b[6], b[7], " (self-powered)" if b[7] & 0x40 else "", 2 * b[8]))
+        elif t == 3:
+            if string_index == 0:
+                langs = ["0x%04x" % w(2 + 2 * k) for k in range((n - 2) // 2)]
+                out.append("String 0: languages %s" % " ".join(langs))
+            else:
+                text = bytes(b[2:2 + (n - 2) // 2 * 2]).decode("utf-16-le", errors="replace")
+                out.append("String %d: %s" % (string_index, json.dumps(text, ensure_ascii=False)))
+            string_index += 1
+        elif t == 4:
+            if n < 9:
+                raise Bad("byte %d: interface descriptor of %d bytes" % (p, n))
+            out.append("  Interface: bInterfaceNumber %d bAlternateSetting %d bNumEndpoints %d class %d/%d/%d "
+                       "iInterface %d" % (b[2], b[3], b[4], b[5], b[6], b[7], b[8]))
+        elif t == 5:
+            if n < 7:
+                raise Bad("byte %d: endpoint descriptor of %d bytes" % (p, n))
+            out.append("    Endpoint: bEndpointAddress 0x%02x (%d %s %s) wMaxPacketSize %d bInterval %d"
+                       % (b[2], b[2] & 0x0F, "IN" if b[2] & 0x80 else "OUT", TYPES[b[3] & 3], w(4) & 0x7FF, b[6]))
+        elif t == 0x29:
+            if n < 7:
+                raise Bad("byte %d: hub descriptor of %d bytes" % (p, n))
+            ports = b[2]
+            k = (ports + 1 + 7) // 8
+            removable = [i for i in range(1, ports + 1) if 7 + i // 8 < n and not (b[7 + i // 8] >> (i % 8)) & 1]
+            out.append("Hub: bNbrPorts %d wHubCharacteristics 0x%04x bPwrOn2PwrGood %d (%d ms) bHubContrCurrent %d "
+                       "removable ports %s%s" % (ports, w(3), b[5], 2 * b[5], b[6],
+                                                 ",".join(map(str, removable)) or "none",
+                                                 "" if n >= 7 + k else " (DeviceRemovable cut short)"))
+        else:
+            out.append("  Descriptor type 0x%02x, %d bytes: %s" % (t, n, b.hex(" ")))
+        p += n
+        if config_end is not None and p == config_end:
+            config_end = None
+    if config_end is not None:
+        raise Bad("the data ends inside a configuration")
+    return seen_device
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "write":
+        with open(argv[2]) as f:
+            spec = json.load(f)
+        with open(argv[3], "wb") as f:
+            f.write(write(spec))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "decode":
+        if argv[2] == "--hex":
+            text = sys.stdin.read() if len(argv) == 3 or argv[3] == "-" else argv[3]
+            data = bytes.fromhex(text.replace(",", " ").replace("0x", ""))
+        else:
+            with open(argv[2], "rb") as f:
+                data = f.read()
+        out = []
+        try:
+            decode(data, out)
+        except Bad as e:
+            print("\n".join(out))
+            print("malformed: %s" % e, file=sys.stderr)
+            return 1
+        print("\n".join(out))
+        return 0
+    print(__doc__.split("\n\n")[2], file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
