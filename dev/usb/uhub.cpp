@@ -39,9 +39,9 @@ void uhub_childdet(device_t self, device_t child);
 usbd_status uhub_explore(struct usbd_device* hub);
 void uhub_intr(struct usbd_xfer* xfer, void* addr, usbd_status status);
 
-struct cfattach uhub_ca = {"uhub",        {},          sizeof(struct uhub_softc), DEVF_DETACH_SHUTDOWN, uhub_match,
+struct cfattach uhub_ca = {"uhub",        {},          sizeof(struct uhub_softc), DEVF_PRIV_ALLOC | DEVF_DETACH_SHUTDOWN, uhub_match,
                            uhub_attach,   uhub_detach, nullptr,                   uhub_rescan,          uhub_childdet};
-struct cfattach uroothub_ca = {"uroothub",  {},          sizeof(struct uhub_softc), DEVF_DETACH_SHUTDOWN,
+struct cfattach uroothub_ca = {"uroothub",  {},          sizeof(struct uhub_softc), DEVF_PRIV_ALLOC | DEVF_DETACH_SHUTDOWN,
                                uhub_match,  uhub_attach, uhub_detach,               nullptr,
                                uhub_rescan, uhub_childdet};
 

@@ -230,12 +230,12 @@ usbd_status usb_reserve_allocm(struct usb_dma_reserve* rs, usb_dma_t* dma, uint3
     if (rs->vaddr == nullptr || size > USB_MEM_RESERVE) return USBD_NOMEM;
     struct usb_dma_block* b = static_cast<struct usb_dma_block*>(kmem_zalloc(sizeof *b, 0));
     if (b == nullptr) {
-        printf("%s: failed allocating dma block", device_xname(rs->dv));
+        aprint_error_dev(rs->dv, "%s: failed allocating dma block\n", "usb_reserve_allocm");
         return USBD_NOMEM;
     }
     b->segs = static_cast<bus_dma_segment_t*>(kmem_zalloc(sizeof(*b->segs), 0));
     if (b->segs == nullptr) {
-        printf("%s: failed allocating 1 dma segment", device_xname(rs->dv));
+        aprint_error_dev(rs->dv, "%s: failed allocating 1 dma segment\n", "usb_reserve_allocm");
         kmem_free(b, sizeof *b);
         return USBD_NOMEM;
     }
@@ -243,7 +243,8 @@ usbd_status usb_reserve_allocm(struct usb_dma_reserve* rs, usb_dma_t* dma, uint3
     unsigned long start;
     int error = extent_alloc(rs->extent, rsize, kPageSize, 0, 0 /* no sleeping */, &start);
     if (error != 0) {
-        printf("%s: extent_alloc size %u failed (error %d)", "usb_reserve_allocm", (unsigned)rsize, error);
+        aprint_error_dev(rs->dv, "%s: extent_alloc size %u failed (error %d)\n", "usb_reserve_allocm", (unsigned)rsize,
+                         error);
         kmem_free(b->segs, sizeof(*b->segs));
         kmem_free(b, sizeof *b);
         return USBD_NOMEM;

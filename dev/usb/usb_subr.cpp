@@ -73,15 +73,15 @@ void usbd_devinfo(struct usbd_device* dev, int showclass, char* cp, size_t l) {
     }
     const usb_device_descriptor_t* udd = &dev->ud_ddesc;
     usbd_devinfo_vp(dev, vendor, USB_MAX_ENCODED_STRING_LEN, product, USB_MAX_ENCODED_STRING_LEN, 1, 1);
-    size_t n = (size_t)snprintf(cp, l, "%s %s", vendor, product);
+    size_t n = (size_t)kern::snprintf(cp, l, "%s %s", vendor, product);
     auto room = [&] { return n < l ? l - n : 0; };
-    if (showclass) n += (size_t)snprintf(cp + (n < l ? n : l - 1), room(), ", class %d/%d", udd->bDeviceClass,
+    if (showclass) n += (size_t)kern::snprintf(cp + (n < l ? n : l - 1), room(), ", class %d/%d", udd->bDeviceClass,
                                          udd->bDeviceSubClass);
     char bcd[8];
     usbd_printBCD(bcd, sizeof bcd, UGETW(udd->bcdUSB));
     char rel[8];
     usbd_printBCD(rel, sizeof rel, UGETW(udd->bcdDevice));
-    (void)snprintf(cp + (n < l ? n : l - 1), room(), ", rev %s/%s, addr %d", bcd, rel, dev->ud_addr);
+    (void)kern::snprintf(cp + (n < l ? n : l - 1), room(), ", rev %s/%s, addr %d", bcd, rel, dev->ud_addr);
     kmem_free(vendor, USB_MAX_ENCODED_STRING_LEN);
     kmem_free(product, USB_MAX_ENCODED_STRING_LEN);
 }
@@ -176,7 +176,7 @@ usbd_status usbd_attachinterfaces(device_t parent, struct usbd_device* dev, int 
 
 // ---- Texts.
 
-int usbd_printBCD(char* cp, size_t l, int bcd) { return snprintf(cp, l, "%x.%02x", bcd >> 8, bcd & 0xff); }
+int usbd_printBCD(char* cp, size_t l, int bcd) { return kern::snprintf(cp, l, "%x.%02x", bcd >> 8, bcd & 0xff); }
 
 void usbd_devinfo_vp(struct usbd_device* dev, char* v, size_t vl, char* p, size_t pl, int usedev, int useencoded) {
     const usb_device_descriptor_t* udd = &dev->ud_ddesc;
@@ -195,8 +195,8 @@ void usbd_devinfo_vp(struct usbd_device* dev, char* v, size_t vl, char* p, size_
     }
     if (v[0] == '\0') get_usb_vendor(v, vl, UGETW(udd->idVendor));
     if (p[0] == '\0') get_usb_product(p, pl, UGETW(udd->idVendor), UGETW(udd->idProduct));
-    if (v[0] == '\0') snprintf(v, vl, "vendor 0x%04x", UGETW(udd->idVendor));
-    if (p[0] == '\0') snprintf(p, pl, "product 0x%04x", UGETW(udd->idProduct));
+    if (v[0] == '\0') kern::snprintf(v, vl, "vendor 0x%04x", UGETW(udd->idVendor));
+    if (p[0] == '\0') kern::snprintf(p, pl, "product 0x%04x", UGETW(udd->idProduct));
 }
 
 char* usbd_devinfo_alloc(struct usbd_device* dev, int showclass) {
@@ -328,7 +328,7 @@ usbd_status usbd_fill_iface_data(struct usbd_device* dev, int ifaceidx, int alti
         p += ed->bLength;
     }
     if (why != nullptr) {
-        printf("usbd_fill_iface_data: bad descriptor(s): %s\n", why);
+        kern::printf("usbd_fill_iface_data: bad descriptor(s): %s\n", why);
         kmem_free(endpoints, (size_t)nendpt * sizeof(*endpoints));
         return USBD_INVAL;
     }
@@ -355,7 +355,7 @@ usbd_status usbd_set_config_no(struct usbd_device* dev, int no, int msg) {
 
 usbd_status usbd_set_config_index(struct usbd_device* dev, int index, int msg) {
     if (index >= dev->ud_ddesc.bNumConfigurations && index != -1) {
-        printf("usbd_set_config_index: illegal index\n");
+        kern::printf("usbd_set_config_index: illegal index\n");
         return USBD_INVAL;
     }
     if (dev->ud_config != 0) {
@@ -389,7 +389,7 @@ usbd_status usbd_set_config_index(struct usbd_device* dev, int index, int msg) {
     const int power = cdp->bMaxPower * UC_POWER_FACTOR;
     if (power > dev->ud_powersrc->power) {
         if (msg)
-            printf("%s: device addr %d (config %d) exceeds power budget, %d mA > %d mA\n",
+            kern::printf("%s: device addr %d (config %d) exceeds power budget, %d mA > %d mA\n",
                    dev->ud_bus->ub_usbctl != nullptr ? device_xname(dev->ud_bus->ub_usbctl) : "usb",
                    dev->ud_addr, cdp->bConfigurationValue, power, dev->ud_powersrc->power);
         return fail(USBD_NO_POWER);
@@ -431,7 +431,7 @@ usbd_status usbd_probe_and_attach(device_t parent, struct usbd_device* dev, int 
     for (int confi = 0; confi < nconf; confi++) {
         err = usbd_set_config_index(dev, confi, 1);
         if (err != USBD_NORMAL_COMPLETION) {
-            printf("%s: port %d, set config at addr %d failed\n", device_xname(parent), port, addr);
+            kern::printf("%s: port %d, set config at addr %d failed\n", device_xname(parent), port, addr);
             return err;
         }
         const int nifaces = dev->ud_cdesc->bNumInterface;
@@ -523,7 +523,7 @@ usbd_status usbd_new_device(device_t parent, struct usbd_bus* bus, int depth, in
     int addr = 1;
     while (addr < USB_MAX_DEVICES && bus->ub_devices[addr] != nullptr) addr++;
     if (addr == USB_MAX_DEVICES) {
-        printf("%s: No free USB addresses, new device ignored.\n",
+        kern::printf("%s: No free USB addresses, new device ignored.\n",
                bus->ub_usbctl != nullptr ? device_xname(bus->ub_usbctl) : "usb");
         return USBD_NO_ADDR;
     }
@@ -669,9 +669,9 @@ int usb_disconnect_port(struct usbd_port* up, device_t parent, int flags) {
         strlcpy(subdevname, device_xname(subdev), sizeof subdevname);
         int rc = config_detach(subdev, flags);
         if (rc != 0) return rc;
-        printf("%s: at %s", subdevname, device_xname(parent));
-        if (up->portno != 0) printf(" port %d", up->portno);
-        printf(" (addr %d) disconnected\n", dev->ud_addr);
+        kern::printf("%s: at %s", subdevname, device_xname(parent));
+        if (up->portno != 0) kern::printf(" port %d", up->portno);
+        kern::printf(" (addr %d) disconnected\n", dev->ud_addr);
         // A driver that claimed several slots is gone from all of them.
         for (int j = 0; j < dev->ud_subdevlen; j++)
             if (dev->ud_subdevs[j] == subdev) dev->ud_subdevs[j] = nullptr;

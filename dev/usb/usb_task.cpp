@@ -85,7 +85,7 @@ int usb_do_once_init(void) {
         q->name = taskq_names[i];
         int err = kthread_create(-1, 0, nullptr, usb_task_thread, q, &q->task_thread_lwp, "%s", q->name);
         if (err != 0) {
-            printf("unable to create task thread: %s\n", q->name);
+            kern::printf("unable to create task thread: %s\n", q->name);
             panic("usb_create_event_thread task");
         }
     }

@@ -49,7 +49,7 @@ void usbd_start_next(struct usbd_pipe* pipe) {
     usbd_status err = pipe->up_methods->start(xfer);
     mutex_enter(lock);
     if (err != USBD_IN_PROGRESS) {
-        printf("usbd_start_next: error=%d\n", err);
+        kern::printf("usbd_start_next: error=%d\n", err);
         pipe->up_running = 0;
     }
 }
@@ -59,7 +59,7 @@ void usbd_start_next(struct usbd_pipe* pipe) {
 const char* usbd_errstr(usbd_status err) {
     static char buffer[5];
     if ((unsigned)err < USBD_ERROR_MAX) return usbd_error_strs[err];
-    snprintf(buffer, sizeof buffer, "%d", (int)err);
+    kern::snprintf(buffer, sizeof buffer, "%d", (int)err);
     return buffer;
 }
 
@@ -497,14 +497,14 @@ const struct usb_devno* usb_match_device(const struct usb_devno* tbl, unsigned n
 }
 
 void usb_detach_wait(device_t dv, struct kcondvar* cv, struct kmutex* lock) {
-    if (cv_timedwait(cv, lock, 60 * hz) != 0) printf("usb_detach_wait: %s didn't detach\n", device_xname(dv));
+    if (cv_timedwait(cv, lock, 60 * hz) != 0) kern::printf("usb_detach_wait: %s didn't detach\n", device_xname(dv));
 }
 
 void usb_detach_broadcast(device_t, struct kcondvar* cv) { cv_broadcast(cv); }
 
 void usb_detach_waitold(device_t dv) {
     if (tsleep(dv, kDetachWaitPri, "usbdet", 60 * hz) != 0)
-        printf("usb_detach_waitold: %s didn't detach\n", device_xname(dv));
+        kern::printf("usb_detach_waitold: %s didn't detach\n", device_xname(dv));
 }
 
 void usb_detach_wakeupold(device_t dv) { wakeup(dv); }

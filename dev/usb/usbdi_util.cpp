@@ -356,16 +356,16 @@ void usb_desc_iter_init(usbd_device_handle dev, usbd_desc_iter_t* iter) {
 const usb_descriptor_t* usb_desc_iter_next(usbd_desc_iter_t* iter) {
     if (iter->cur == nullptr) return nullptr;
     if (iter->end <= iter->cur + 2) {
-        if (iter->cur != iter->end) printf("usb_desc_iter_next: bad descriptor\n");
+        if (iter->cur != iter->end) kern::printf("usb_desc_iter_next: bad descriptor\n");
         return nullptr;
     }
     const usb_descriptor_t* desc = reinterpret_cast<const usb_descriptor_t*>(iter->cur);
     if (desc->bLength == 0) {
-        printf("usb_desc_iter_next: descriptor length = 0\n");
+        kern::printf("usb_desc_iter_next: descriptor length = 0\n");
         return nullptr;
     }
     if (iter->cur + desc->bLength > iter->end) {
-        printf("usb_desc_iter_next: descriptor length too large\n");
+        kern::printf("usb_desc_iter_next: descriptor length too large\n");
         return nullptr;
     }
     iter->cur += desc->bLength;
