@@ -97,7 +97,9 @@ void usb_tree::SetUp() {
 }
 
 void usb_tree::TearDown() {
-    if (dummy.device != nullptr) EXPECT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+    if (dummy.device != nullptr) {
+        EXPECT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+    }
     EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
     EXPECT_EQ(config_cfdata_detach(usb_rows), 0);
     EXPECT_EQ(config_cfattach_detach("tif", &tif_ca), 0);
@@ -201,6 +203,8 @@ extern "C" int __wrap_kthread_create(pri_t, int, struct cpu_info*, void (*func)(
     vsnprintf(name, sizeof name, fmt, ap);
     va_end(ap);
     usbtest::wanted_threads.push_back({name, func, arg});
-    if (lp != nullptr) *lp = nullptr;
+    // Not null, as for a thread that exists; the test runs func when it wants.
+    static char token;
+    if (lp != nullptr) *lp = reinterpret_cast<struct lwp*>(&token);
     return 0;
 }
