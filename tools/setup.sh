@@ -30,6 +30,7 @@ packages=(
   psf-unifont python3-pyte vttest  # the emulated VGA's firmware font (built from the console font), the display's terminal peers
   diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed
   libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
+  usb.ids  # the USB id database the usbverbose name tables are made from and checked against
 )
 optional=(ccache)
 
