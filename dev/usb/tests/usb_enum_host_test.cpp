@@ -388,6 +388,26 @@ TEST_F(usb_enum, HighSpeedPacketSizesAreForced) {
     EXPECT_EQ(UGETW(iface->ui_endpoints[2].edesc->wMaxPacketSize), 8) << "interrupt endpoints keep theirs";
 }
 
+TEST_F(usb_enum, DevicesBehindAHighSpeedHubKnowItsPort) {
+    usbfake::device_model* r = attach_root(1);
+    usbfake::device_model* hub = keep(usbfake::make_hub(3, true));
+    plug(r, 1, hub);
+    r->hub->ports[0].status |= UPS_HIGH_SPEED;
+    explore();
+    struct usbd_device* hubdev = root()->ud_hub->ports[0].device;
+    ASSERT_NE(hubdev, nullptr);
+    EXPECT_EQ(hubdev->ud_speed, USB_SPEED_HIGH);
+    EXPECT_EQ(hubdev->ud_myhsport, nullptr) << "nothing high-speed above it";
+    usbfake::device_model* d = keep(plain_device());
+    plug(hub, 2, d);
+    notify(hubdev, {2});
+    explore();
+    struct usbd_device* dev = hubdev->ud_hub->ports[1].device;
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->ud_speed, USB_SPEED_FULL);
+    EXPECT_EQ(dev->ud_myhsport, &hubdev->ud_hub->ports[1]);
+}
+
 TEST_F(usb_enum, BadEndpointDescriptorsAreRefusedWithTheReason) {
     struct {
         const char* what;

@@ -290,6 +290,7 @@ void run(fake_hc* hc, struct usbd_xfer* xfer) {
         const usb_device_request_t& r = xfer->ux_request;
         hc->requests.push_back({pipe->up_dev->ud_addr, r.bmRequestType, r.bRequest, UGETW(r.wValue),
                                 UGETW(r.wIndex), UGETW(r.wLength)});
+        if (m != nullptr && m->hold_control) return;
         usbd_status st = USBD_NORMAL_COMPLETION;
         std::vector<uint8_t> in;
         if (m == nullptr)

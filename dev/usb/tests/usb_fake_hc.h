@@ -38,6 +38,7 @@ struct device_model {
     int fail_ddesc = 0;         // that many initial descriptor reads fail
     bool setaddr_fails = false;
     bool ep0_halted = false;    // GET_STATUS(endpoint) reports the halt
+    bool hold_control = false;  // control transfers stay queued
     int config = 0;
     // A request answered STALL when this says so.
     std::function<bool(const usb_device_request_t&)> stall;

@@ -211,6 +211,52 @@ TEST_F(usb_xfer, RepeatingInterruptPipeCallsBackPerPacketUntilAborted) {
     EXPECT_EQ(log.calls[2].second, USBD_CANCELLED);
 }
 
+TEST_F(usb_xfer, CancelledTransferOnTheDefaultPipeLetsTheNextRun) {
+    m->hold_control = true;
+    usb_device_request_t req = {UT_READ_DEVICE, UR_GET_STATUS, {0, 0}, {0, 0}, {2, 0}};
+    uint8_t a[2], b[2];
+    struct usbd_xfer* x1 = usbd_alloc_xfer(dev);
+    struct usbd_xfer* x2 = usbd_alloc_xfer(dev);
+    usbd_setup_default_xfer(x1, dev, nullptr, 0, &req, a, 2, 0, nullptr);
+    usbd_setup_default_xfer(x2, dev, nullptr, 0, &req, b, 2, 0, nullptr);
+    EXPECT_EQ(usbd_transfer(x1), USBD_IN_PROGRESS);
+    EXPECT_EQ(usbd_transfer(x2), USBD_IN_PROGRESS);
+    const size_t before = hc.requests.size();
+    usbfake::complete_head(&hc, dev->ud_pipe0, {}, USBD_CANCELLED);
+    EXPECT_EQ(x1->ux_status, USBD_CANCELLED);
+    EXPECT_EQ(dev->ud_pipe0->up_qhead, x2);
+    EXPECT_EQ(dev->ud_pipe0->up_running, 1) << "the default pipe's queue goes on";
+    EXPECT_EQ(hc.requests.size(), before + 1) << "the second request was started";
+    m->hold_control = false;
+    usbd_abort_default_pipe(dev);
+    EXPECT_EQ(x2->ux_status, USBD_CANCELLED);
+    usbd_free_xfer(x1);
+    usbd_free_xfer(x2);
+}
+
+TEST_F(usb_xfer, AbortingPipeRefusesNewTransfers) {
+    struct usbd_pipe* p = open(0x83);
+    p->up_aborting = 1;
+    uint8_t buf[8];
+    usbd_setup_xfer(xfer, p, nullptr, buf, sizeof buf, 0, 0, nullptr);
+    const int allocs = hc.allocm_calls;
+    EXPECT_EQ(usbd_transfer(xfer), USBD_CANCELLED);
+    EXPECT_EQ(hc.allocm_calls, allocs);
+    p->up_aborting = 0;
+}
+
+TEST_F(usb_xfer, SynchronousWaitWhilePollingIsFatal) {
+    struct usbd_pipe* p = open(0x83);  // nothing answers
+    const int soft = hc.soft_intrs;
+    usbd_set_polling(dev, 1);
+    EXPECT_EQ(hc.soft_intrs, soft + 1);
+    uint8_t buf[8];
+    HOST_EXPECT_PANIC(run(p, buf, sizeof buf, 0), "usbd_transfer: not done");
+    mutex_exit(&hc.lock);  // the panic left the wait's lock held
+    usbd_set_polling(dev, 0);
+    EXPECT_EQ(hc.bus.ub_usepolling, 0);
+}
+
 TEST(usbd_errstr, NamesTheCodesAndNumbersTheRest) {
     EXPECT_STREQ(usbd_errstr(USBD_NORMAL_COMPLETION), "NORMAL_COMPLETION");
     EXPECT_STREQ(usbd_errstr(USBD_STALLED), "STALLED");
@@ -330,7 +376,7 @@ TEST_F(usb_xfer, StringsDecodeToAsciiOrUtf8) {
     m->strings[4] = {'c', 0xe9, 0x20ac, '!'};
     char buf[384];
     EXPECT_EQ(usbd_get_string0(dev, 4, buf, 0), USBD_NORMAL_COMPLETION);
-    EXPECT_STREQ(buf, "c??!");
+    EXPECT_STREQ(buf, "c?" "?!");
     EXPECT_EQ(usbd_get_string0(dev, 4, buf, 1), USBD_NORMAL_COMPLETION);
     EXPECT_STREQ(buf, "c\xc3\xa9\xe2\x82\xac!");
     // The language table was read once, its first id used.
@@ -395,7 +441,9 @@ TEST_F(usb_xfer, MalformedStringAnswers) {
         strcpy(buf, "junk");
         EXPECT_EQ(usbd_get_string0(dev, index, buf, 1), c.want);
         EXPECT_STREQ(buf, c.text);
-        if (std::string(c.what) == "oversized length") EXPECT_EQ(last().length, 254);
+        if (std::string(c.what) == "oversized length") {
+            EXPECT_EQ(last().length, 254);
+        }
         index++;
     }
 }
