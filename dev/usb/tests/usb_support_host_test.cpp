@@ -307,3 +307,50 @@ TEST_F(usb_tree, ExploreRequestsSetTheFlagAndPortReattach) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Utilities.
+
+TEST_F(usb_tree, DetachWaitsGiveUpAfterAMinuteWithAMessage) {
+    struct device dv {};
+    strcpy(dv.dv_xname, "ugen0");
+    kmutex_t lock;
+    kcondvar_t cv;
+    mutex_init(&lock, MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&cv, "usbdet");
+    cold = 0;  // the waits really sleep
+    mutex_enter(&lock);
+    usb_detach_wait(&dv, &cv, &lock);
+    mutex_exit(&lock);
+    EXPECT_EQ(host::console_take(), "usb_detach_wait: ugen0 didn't detach\n");
+    usb_detach_waitold(&dv);
+    EXPECT_EQ(host::console_take(), "usb_detach_waitold: ugen0 didn't detach\n");
+    cold = 1;
+    cv_destroy(&cv);
+    mutex_destroy(&lock);
+}
+
+TEST(usb_match_device, VendorWithTheProductOrAnyProduct) {
+    struct entry {
+        struct usb_devno devno;
+        int tag;
+    } const table[] = {{{0x0403, 0x6001}, 1}, {{0x0403, USB_PRODUCT_ANY}, 2}, {{0x1527, 0x0200}, 3}};
+    struct {
+        uint16_t vendor, product;
+        int tag;  // 0: none
+    } const cases[] = {{0x0403, 0x6001, 1}, {0x0403, 0x6010, 2}, {0x1527, 0x0200, 3}, {0x1527, 0x0201, 0}, {0x9999, 0x6001, 0}};
+    for (const auto& c : cases) {
+        const struct entry* e =
+            reinterpret_cast<const struct entry*>(usb_lookup(table, c.vendor, c.product));
+        EXPECT_EQ(e != nullptr ? e->tag : 0, c.tag) << std::hex << c.vendor << "/" << c.product;
+    }
+}
+
+TEST(usbd_ratecheck, AQuarterSecondApart) {
+    struct timeval last = {0, 0};
+    EXPECT_TRUE(usbd_ratecheck(&last)) << "a zero time always passes";
+    EXPECT_FALSE(usbd_ratecheck(&last));
+}
+
+}  // namespace
