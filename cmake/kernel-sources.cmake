@@ -1302,3 +1302,22 @@ list(APPEND KERNEL_MI_SOURCES
   opencrypto/ocryptodev.cpp)
 # The device from a user program on the board (tests/user/cryptodev_calls.c).
 list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/cryptodev_user_board_test.cpp)
+# ---- usbcore: the USB core: the bus attachment with its event thread and
+# the control device (the rows "usb* at usbus", major 64), pipes and
+# transfers, standard requests and descriptors, enumeration and driver
+# matching, the hub driver (the rows "uhub* at usbroothubif/usbdevif"), the
+# task threads and the event queue, DMA memory and the quirk table.  With the network drivers' sources,
+# so the other host programs keep the hub rows weak; the USB host tests
+# list them (tests/host/tests.cmake).
+set(KERNEL_USB_SOURCES
+  dev/usb/usb.cpp
+  dev/usb/usbdi.cpp
+  dev/usb/usbdi_util.cpp
+  dev/usb/usb_subr.cpp
+  dev/usb/uhub.cpp
+  dev/usb/usb_task.cpp
+  dev/usb/usb_mem.cpp
+  dev/usb/usb_quirks.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
+# The names module is in the built-in module list every program links.
+list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)

@@ -57,5 +57,4 @@ __attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION
 __attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "putter", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "umap", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_usbverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "usbverbose", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "vcoda", nullptr};

@@ -31,6 +31,7 @@ packages=(
   diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed
   libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
   sg3-utils  # sg_decode_sense: the peer that decodes the sense buffers the SCSI midlayer reports
+  usb.ids  # the USB id database the usbverbose name tables are made from and checked against
 )
 optional=(ccache)
 

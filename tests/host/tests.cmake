@@ -1692,3 +1692,21 @@ target_link_options(cryptodev_host_tests PRIVATE -Wl,--wrap=kmem_free -Wl,--wrap
 add_dependencies(kernel_host_tests cryptodev_host_tests)
 # The USB descriptor file tool (tools/usb-desc.py), written from the USB standard.
 add_test(NAME tools.usb_desc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/usb_desc_test.py)
+# ---- usbcore: the USB core (kernel.usb.*) on a fake host controller whose
+# transfers complete from scripted device and hub models (dev/usb/tests/
+# usb_fake_hc.*), over a DMA tag of host memory; the task threads' start
+# is wrapped, so a test runs a queue's thread when it wants one.
+set(USB_HOST_SOURCES ${KERNEL_USB_SOURCES})
+list(TRANSFORM USB_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/usb_xfer_host_test.cpp dev/usb/tests/usb_enum_host_test.cpp
+  dev/usb/tests/usb_support_host_test.cpp dev/usb/tests/usb_bus_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests usb_host_tests)
+# The name tables are what the generator makes of the id list and usb.ids.
+add_test(NAME tools.gen_usbdevs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
+          --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
