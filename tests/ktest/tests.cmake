@@ -2306,3 +2306,25 @@ set_tests_properties(ktest.cryptodev_user_strict_caches PROPERTIES LABELS ktest 
 kernel_boot_test(crypto_attach
   --calls cryptoattach=1
   --expect "root device: halt")
+# ---- ohcidrv: the OHCI driver on the emulator's controller, under strict
+# caches (the HCCA, descriptors and buffers are coherent memory): a 4-port
+# hub on root port 1 with the test device on its port 2, enumerated by the
+# bus's event thread before the root question.  The enumeration takes the
+# boot past the usual typing pad, hence a longer one (raw backspaces: the
+# escaped form would not fit in one argument).
+string(ASCII 8 OHCI_BS)
+string(REPEAT "${OHCI_BS}" 30000 OHCI_BOOT_PAD)
+string(REPEAT "x" 300 OHCI_BOOT_KEYS)
+kernel_boot_test(ohci_hub_and_device
+  --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=hub,at=1,ports=4
+  --emu-option=--usb-device --emu-option=test,at=1.2 --emu-option=--cache --emu-option=strict
+  --budget 400M "--console-input=${OHCI_BOOT_PAD}halt\\r${OHCI_BOOT_KEYS}"
+  --expect-re "ohci0 at pci0 dev 20 function 0: vendor 0x10b9 product 0x5237 \\(rev\\. 0x00\\)"
+  --expect-re "ohci0: interrupting at irq [0-9]+"
+  --expect "ohci0: OHCI version 1.0"
+  --expect "usb0 at ohci0: USB revision 1.0"
+  --expect "uhub0 at usb0: vendor 0x10b9 OHCI root hub, class 9/0, rev 1.00/1.00, addr 1"
+  --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"
+  --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted.")
