@@ -22,6 +22,7 @@
 #include "sys/device.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
+#include "sys/extent.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -638,8 +639,8 @@ usbd_status ohci_init(ohci_softc_t* sc) {
     sc->sc_hcca = nullptr;
     callout_init(&sc->sc_tmo_rhsc, CALLOUT_MPSAFE);
     sc->sc_callout_made = true;
-    mutex_init(&sc->sc_lock, MUTEX_DEFAULT, SPL_SOFTNET);
-    mutex_init(&sc->sc_intr_lock, MUTEX_DEFAULT, SPL_SCHED);
+    mutex_init(&sc->sc_lock, MUTEX_SPIN, SPL_SOFTNET);
+    mutex_init(&sc->sc_intr_lock, MUTEX_SPIN, SPL_SCHED);
     cv_init(&sc->sc_softwake_cv, "ohciab");
     sc->sc_rhsc_si = softint_establish(SOFTINT_NET | SOFTINT_MPSAFE, ohci_rhsc_softint, sc);
     memset(sc->sc_hash_tds, 0, sizeof sc->sc_hash_tds);
@@ -805,6 +806,15 @@ int ohci_detach(ohci_softc_t* sc, int flags) {
     mutex_destroy(&sc->sc_lock);
     mutex_destroy(&sc->sc_intr_lock);
     ohci_free_hcca(sc);
+    struct usb_dma_reserve* rs = &sc->sc_dma_reserve;
+    if (rs->vaddr != nullptr) {
+        extent_destroy(rs->extent);
+        bus_dmamap_unload(rs->dtag, rs->map);
+        bus_dmamap_destroy(rs->dtag, rs->map);
+        bus_dmamem_unmap(rs->dtag, rs->vaddr, rs->size);
+        bus_dmamem_free(rs->dtag, &rs->seg, 1);
+        rs->vaddr = nullptr;
+    }
     if (sc->sc_xferpool != nullptr) pool_cache_destroy(sc->sc_xferpool);
     sc->sc_xferpool = nullptr;
     return 0;
