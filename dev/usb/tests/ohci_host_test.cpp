@@ -502,6 +502,77 @@ TEST_F(ohci_xfer, IsochronousInAcrossPagesKeepsEachItdsOffsets) {
     mutex_exit(&sc.sc_lock);
 }
 
+TEST_F(ohci_xfer, IsochronousAbortAndItdShortageGiveTheirItdsBack) {
+    usbd_interface_handle if1;
+    ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
+    ASSERT_EQ(usbd_set_interface(if1, 1), USBD_NORMAL_COMPLETION);
+    struct usbd_pipe* iso = open(if1, 0x84);
+    ASSERT_NE(iso, nullptr);
+    uint16_t fr[40];
+    for (uint16_t& f : fr) f = 128;
+    ASSERT_NE(usbd_alloc_buffer(xfer, sizeof fr / sizeof fr[0] * 128), nullptr);
+    auto free_itds = [&] {
+        mutex_enter(&sc.sc_lock);
+        const unsigned n = sc.sc_nfreeitds;
+        mutex_exit(&sc.sc_lock);
+        return n;
+    };
+    // Aborted while queued: every ITD of the transfer goes back.
+    usbd_setup_isoc_xfer(xfer, iso, nullptr, fr, 40, USBD_NO_COPY, nullptr);
+    const unsigned before = free_itds();
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    EXPECT_EQ(before - free_itds(), 5u) << "five ITDs and a new tail, the old tail used";
+    usbd_abort_pipe(iso);
+    EXPECT_TRUE(xfer->ux_done);
+    EXPECT_EQ(xfer->ux_status, USBD_CANCELLED);
+    EXPECT_EQ(free_itds(), before);
+
+    // Two ITDs left for a transfer that needs five: it fails with NOMEM
+    // at once and leaves the pipe as it was.
+    mutex_enter(&sc.sc_lock);
+    ohci_soft_itd_t* rest = sc.sc_freeitds->nextitd->nextitd;
+    sc.sc_freeitds->nextitd->nextitd = nullptr;
+    const unsigned count = sc.sc_nfreeitds;
+    mutex_exit(&sc.sc_lock);
+    (void)console();
+    usbd_setup_isoc_xfer(xfer, iso, nullptr, fr, 40, USBD_NO_COPY, nullptr);
+    EXPECT_EQ(usbd_transfer(xfer), USBD_NOMEM);
+    EXPECT_TRUE(xfer->ux_done);
+    EXPECT_EQ(xfer->ux_status, USBD_NOMEM);
+    EXPECT_NE(console().find("tusb0: isoc TD alloc failed"), std::string::npos);
+    mutex_enter(&sc.sc_lock);
+    unsigned n = 0;
+    for (ohci_soft_itd_t* p = sc.sc_freeitds; p != nullptr; p = p->nextitd) n++;
+    EXPECT_EQ(n, 2u) << "the ITDs taken went back";
+    ohci_soft_itd_t** tail = &sc.sc_freeitds;
+    while (*tail != nullptr) tail = &(*tail)->nextitd;
+    *tail = rest;
+    sc.sc_nfreeitds = count;
+    mutex_exit(&sc.sc_lock);
+    // And the pipe still works.
+    usbd_setup_isoc_xfer(xfer, iso, nullptr, fr, 16, USBD_NO_COPY, nullptr);
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    wait_done(xfer, 500);
+    EXPECT_EQ(xfer->ux_status, USBD_NORMAL_COMPLETION);
+}
+
+TEST_F(ohci_xfer, ClosedControlPipesRequestBuffersComeBack) {
+    // Enumeration closed the address-0 pipe and opened the device's own
+    // with the same request buffer; removing the device gives it back.
+    mutex_enter(&sc.sc_lock);
+    const unsigned kept = sc.sc_nfreereqs;
+    mutex_exit(&sc.sc_lock);
+    EXPECT_EQ(kept, 0u) << "the one buffer is the open pipe's";
+    usbd_free_xfer(xfer);
+    xfer = nullptr;
+    ASSERT_EQ(usb_disconnect_port(&sc.sc_bus.ub_roothub->ud_hub->ports[0], dev, CFDETACH_FORCE), 0);
+    EXPECT_EQ(device(2), nullptr);
+    mutex_enter(&sc.sc_lock);
+    EXPECT_EQ(sc.sc_nfreereqs, kept + 1);
+    mutex_exit(&sc.sc_lock);
+    d = nullptr;
+}
+
 class ohci_overrun : public ohci_xfer {
 protected:
     const char* dev_text() override {
