@@ -502,6 +502,34 @@ TEST_F(ohci_xfer, IsochronousInAcrossPagesKeepsEachItdsOffsets) {
     mutex_exit(&sc.sc_lock);
 }
 
+TEST_F(ohci_xfer, IsochronousFramesThatWereLateCountZero) {
+    usbd_interface_handle if1;
+    ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
+    ASSERT_EQ(usbd_set_interface(if1, 1), USBD_NORMAL_COMPLETION);
+    struct usbd_pipe* iso = open(if1, 0x84);
+    ASSERT_NE(iso, nullptr);
+    uint16_t fr[8];
+    for (uint16_t& f : fr) f = 128;
+    ASSERT_NE(usbd_alloc_buffer(xfer, sizeof fr / sizeof fr[0] * 128), nullptr);
+    // The first three frames are scheduled in the past: the controller
+    // leaves them not accessed.
+    mutex_enter(&sc.sc_lock);
+    reinterpret_cast<struct ohci_pipe*>(iso)->u.iso.next = (int)((sc.sc_hcca->hcca_frame_number - 3) & 0xffff);
+    mutex_exit(&sc.sc_lock);
+    usbd_setup_isoc_xfer(xfer, iso, nullptr, fr, 8, USBD_NO_COPY, nullptr);
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    wait_done(xfer, 500);
+    ASSERT_TRUE(xfer->ux_done);
+    EXPECT_EQ(xfer->ux_status, USBD_NORMAL_COMPLETION);
+    // Those three and the one the controller is in when it first sees them.
+    int late = 0;
+    while (late < 8 && fr[late] == 0) late++;
+    EXPECT_GE(late, 3);
+    EXPECT_LE(late, 4);
+    for (int f = late; f < 8; f++) EXPECT_EQ(fr[f], 128) << f;
+    EXPECT_EQ(xfer->ux_actlen, (uint32_t)(8 - late) * 128);
+}
+
 TEST_F(ohci_xfer, IsochronousAbortAndItdShortageGiveTheirItdsBack) {
     usbd_interface_handle if1;
     ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
