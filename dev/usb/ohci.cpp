@@ -25,6 +25,7 @@
 #include "sys/extent.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
+#include "sys/lwp.h"
 #include "sys/systm.h"
 
 namespace {
@@ -64,6 +65,9 @@ inline int mstohz(uint32_t ms) {
 }
 
 const char* const kRootHubName = "OHCI root hub";
+
+// A soft interrupt's thread is running (what cpu_softintr_p answers).
+inline bool in_softint() { return (curlwp->l_pflag & LP_INTR) != 0; }
 
 constexpr unsigned USB_BUS_RESET_DELAY = 100;        // ms
 constexpr unsigned USB_PORT_ROOT_RESET_DELAY = 250;  // ms, each look at a root port reset
@@ -968,7 +972,7 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
         usb_transfer_complete(xfer);
         return;
     }
-    if (cpu_softintr_p() || cpu_intr_p()) panic("ohci_abort_xfer: not in process context");
+    if (in_softint() || cpu_intr_p()) panic("ohci_abort_xfer: not in process context");
     if ((xfer->ux_hcflags & OHCI_XFER_ABORTING) != 0) {
         // Someone is at it already: wait until it is over.
         xfer->ux_status = status;
@@ -980,7 +984,7 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
     xfer->ux_status = status;  // the done queue leaves it alone from now on
     callout_stop(&xfer->ux_callout);
     sync_sed(sed, kPostBoth);
-    sed->ed.ed_flags |= HTOO32(sc, OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
 
     // Let the controller leave the ED, then let the soft interrupt take
@@ -1006,7 +1010,7 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
         sync_sed(sed, kPreBoth);
     }
     xfer->ux_hcpriv = nullptr;
-    sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
     const bool wake = (xfer->ux_hcflags & OHCI_XFER_ABORTWAIT) != 0;
     xfer->ux_hcflags &= ~(OHCI_XFER_ABORTING | OHCI_XFER_ABORTWAIT);
@@ -1047,7 +1051,7 @@ void ohci_noop(struct usbd_pipe*) {}
 void ohci_device_clear_toggle(struct usbd_pipe* pipe) {
     struct ohci_pipe* opipe = OPIPE(pipe);
     ohci_softc_t* sc = pipe2sc(pipe);
-    opipe->sed->ed.ed_headp &= HTOO32(sc, ~OHCI_TOGGLECARRY);
+    opipe->sed->ed.ed_headp = opipe->sed->ed.ed_headp & HTOO32(sc, ~OHCI_TOGGLECARRY);
     sync_sed(opipe->sed, kPreBoth);
 }
 
@@ -1115,7 +1119,7 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
             return err;
         }
         // The data stage starts with DATA1 and goes on with the carry.
-        stat->td.td_flags |= HTOO32(sc, OHCI_TD_TOGGLE_1);
+        stat->td.td_flags = stat->td.td_flags | HTOO32(sc, OHCI_TD_TOGGLE_1);
         sync_std(stat, kPreBoth);
         // The chain's spare successor is the status TD; the one taken
         // as status first now holds the start of the data.
@@ -1169,7 +1173,7 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
         if (xfer->ux_status == USBD_IN_PROGRESS) {
             // Not done in time: take its TDs off, as an abort would.
             xfer->ux_status = USBD_TIMEOUT;
-            sed->ed.ed_flags |= HTOO32(sc, OHCI_ED_SKIP);
+            sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
             sync_sed(sed, kPreBoth);
             const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
             bool hit = false;
@@ -1181,7 +1185,7 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
                 p = n;
             }
             if (hit && p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
-            sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+            sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
             sync_sed(sed, kPreBoth);
             usb_transfer_complete(xfer);
         }
@@ -1265,7 +1269,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     xfer->ux_hcpriv = data;
     sed->ed.ed_tailp = HTOO32(sc, tail->physaddr);
     opipe->tail.td = tail;
-    sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_BLF);
     ohci_arm_timeout(sc, xfer);
@@ -1332,7 +1336,7 @@ usbd_status ohci_intr_fill(ohci_softc_t* sc, struct usbd_xfer* xfer) {
     xfer->ux_hcpriv = data;
     sed->ed.ed_tailp = HTOO32(sc, tail->physaddr);
     opipe->tail.td = tail;
-    sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
     return USBD_NORMAL_COMPLETION;
 }
@@ -1355,7 +1359,7 @@ void ohci_device_intr_close(struct usbd_pipe* pipe) {
     const int nslots = opipe->u.intr.nslots;
     const int pos = opipe->u.intr.pos;
     sync_sed(sed, kPostBoth);
-    sed->ed.ed_flags |= HTOO32(sc, OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
     if ((O32TOH(sc, sed->ed.ed_tailp) & OHCI_HEADMASK) != (O32TOH(sc, sed->ed.ed_headp) & OHCI_HEADMASK))
         usb_delay_ms_locked(&sc->sc_bus, 2, &sc->sc_lock);
@@ -1528,7 +1532,7 @@ void ohci_device_isoc_enter(struct usbd_xfer* xfer) {
     xfer->ux_status = USBD_IN_PROGRESS;
     sed->ed.ed_tailp = HTOO32(sc, nsitd->physaddr);
     opipe->tail.itd = nsitd;
-    sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
 }
 
@@ -1559,13 +1563,13 @@ void ohci_device_isoc_abort(struct usbd_xfer* xfer) {
     }
     xfer->ux_status = USBD_CANCELLED;
     sync_sed(sed, kPostBoth);
-    sed->ed.ed_flags |= HTOO32(sc, OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
     ohci_soft_itd_t* p = static_cast<ohci_soft_itd_t*>(xfer->ux_hcpriv);
     usb_delay_ms_locked(&sc->sc_bus, 8, &sc->sc_lock);
     // What the controller already retired goes through the done queue
     // first (it skips a cancelled transfer), so its ITDs can go now.
-    if (!sc->sc_dying && !sc->sc_bus.ub_usepolling && !cpu_softintr_p()) {
+    if (!sc->sc_dying && !sc->sc_bus.ub_usepolling && !in_softint()) {
         sc->sc_softwake = 1;
         usb_schedsoftintr(&sc->sc_bus);
         while (sc->sc_softwake) cv_wait(&sc->sc_softwake_cv, &sc->sc_lock);
@@ -1581,7 +1585,7 @@ void ohci_device_isoc_abort(struct usbd_xfer* xfer) {
     xfer->ux_hcpriv = nullptr;
     usb_transfer_complete(xfer);
     if (p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
-    sed->ed.ed_flags &= HTOO32(sc, ~OHCI_ED_SKIP);
+    sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
     sync_sed(sed, kPreBoth);
 }
 

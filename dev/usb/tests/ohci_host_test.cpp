@@ -48,7 +48,9 @@ TEST_P(ohci_init, RevisionFirmwareAndReset) {
     EXPECT_EQ(st, c.status);
     const std::string out = console();
     EXPECT_NE(out.find(c.shows), std::string::npos) << out;
-    if (c.hides != nullptr) EXPECT_EQ(out.find(c.hides), std::string::npos) << out;
+    if (c.hides != nullptr) {
+        EXPECT_EQ(out.find(c.hides), std::string::npos) << out;
+    }
     if (st == USBD_NORMAL_COMPLETION) {
         EXPECT_EQ(reg(OHCI_CONTROL) & (OHCI_HCFS_MASK | OHCI_IR), OHCI_HCFS_OPERATIONAL);
         EXPECT_EQ(sc.sc_bus.ub_revision, USBREV_1_0);
@@ -147,7 +149,9 @@ TEST_F(ohci_harness, RootHubRequests) {
         EXPECT_EQ(usbd_do_request_flags(rh, &req, buf, USBD_SHORT_XFER_OK, &actlen, USBD_DEFAULT_TIMEOUT), c.status);
         if (c.status != USBD_NORMAL_COMPLETION) continue;
         EXPECT_EQ(actlen, c.actlen);
-        if (c.byte >= 0) EXPECT_EQ(buf[c.byte], c.value);
+        if (c.byte >= 0) {
+            EXPECT_EQ(buf[c.byte], c.value);
+        }
     }
 }
 
@@ -205,7 +209,9 @@ protected:
         d = device(2);
         ASSERT_NE(d, nullptr);
         (void)console();
-        if (d->ud_config != 1) ASSERT_EQ(usbd_set_config_no(d, 1, 1), USBD_NORMAL_COMPLETION);
+        if (d->ud_config != 1) {
+            ASSERT_EQ(usbd_set_config_no(d, 1, 1), USBD_NORMAL_COMPLETION);
+        }
         ASSERT_EQ(usbd_device2interface_handle(d, 0, &iface), USBD_NORMAL_COMPLETION);
         xfer = usbd_alloc_xfer(d);
         ASSERT_NE(xfer, nullptr);
@@ -354,7 +360,9 @@ TEST_F(ohci_xfer, ControlWithoutDataIsSetupThenIn) {
     EXPECT_EQ(setup->nexttd->nexttd->td.td_flags & OHCI_TD_DP_MASK, OHCI_TD_OUT);
     wait_done(xfer);
     ASSERT_EQ(xfer->ux_status, USBD_NORMAL_COMPLETION);
-    for (unsigned i = 0; i < sizeof buf; i++) EXPECT_EQ(buf[i], (uint8_t)i);
+    for (unsigned i = 0; i < sizeof buf; i++) {
+        EXPECT_EQ(buf[i], (uint8_t)i);
+    }
 }
 
 TEST_F(ohci_xfer, InterruptPipeInTheTreeAndItsReports) {
@@ -426,14 +434,14 @@ TEST_F(ohci_xfer, LoopedDoneQueueIsCutShort) {
     ASSERT_NE(td, nullptr);
     mutex_enter(&sc.sc_lock);
     auto* opipe = reinterpret_cast<struct ohci_pipe*>(nak);
-    opipe->sed->ed.ed_flags |= OHCI_ED_SKIP;
+    opipe->sed->ed.ed_flags = opipe->sed->ed.ed_flags | OHCI_ED_SKIP;
     td->td.td_flags = (td->td.td_flags & ~0xf0000000u) | OHCI_TD_SET_CC(OHCI_CC_DATA_OVERRUN);
     td->td.td_nexttd = td->physaddr;
     sc.sc_hcca->hcca_done_head = td->physaddr;
     const unsigned before = sc.sc_nfreetds;
     ohci_softintr(&sc.sc_bus);
     EXPECT_EQ(sc.sc_nfreetds, before + 1) << "the one TD, once";
-    opipe->sed->ed.ed_flags &= ~OHCI_ED_SKIP;
+    opipe->sed->ed.ed_flags = opipe->sed->ed.ed_flags & ~OHCI_ED_SKIP;
     mutex_exit(&sc.sc_lock);
     EXPECT_NE(console().find("WARNING: done queue loops"), std::string::npos);
     EXPECT_TRUE(xfer->ux_done);
@@ -452,7 +460,7 @@ TEST_F(ohci_xfer, PolledControlWithTimeoutZeroWaitsOneMillisecond) {
     // The default pipe's ED skipped: the controller never serves it.
     auto* opipe = reinterpret_cast<struct ohci_pipe*>(d->ud_pipe0);
     mutex_enter(&sc.sc_lock);
-    opipe->sed->ed.ed_flags |= OHCI_ED_SKIP;
+    opipe->sed->ed.ed_flags = opipe->sed->ed.ed_flags | OHCI_ED_SKIP;
     mutex_exit(&sc.sc_lock);
     usbd_set_polling(d, 1);
     const uint64_t t0 = ohci_model_now_us(model);
@@ -465,7 +473,7 @@ TEST_F(ohci_xfer, PolledControlWithTimeoutZeroWaitsOneMillisecond) {
     EXPECT_GE(waited, 1000u);
     EXPECT_LT(waited, 3000u);
     mutex_enter(&sc.sc_lock);
-    opipe->sed->ed.ed_flags &= ~OHCI_ED_SKIP;
+    opipe->sed->ed.ed_flags = opipe->sed->ed.ed_flags & ~OHCI_ED_SKIP;
     mutex_exit(&sc.sc_lock);
     // The next request on the default pipe is answered.
     usbd_setup_default_xfer(xfer, d, nullptr, 5000, &req, buf, sizeof buf, USBD_SYNCHRONOUS, nullptr);
@@ -526,7 +534,9 @@ TEST_F(ohci_xfer, IsochronousFramesThatWereLateCountZero) {
     while (late < 8 && fr[late] == 0) late++;
     EXPECT_GE(late, 3);
     EXPECT_LE(late, 4);
-    for (int f = late; f < 8; f++) EXPECT_EQ(fr[f], 128) << f;
+    for (int f = late; f < 8; f++) {
+        EXPECT_EQ(fr[f], 128) << f;
+    }
     EXPECT_EQ(xfer->ux_actlen, (uint32_t)(8 - late) * 128);
 }
 

@@ -30,7 +30,6 @@ namespace {
 
 ohci_model* current_model = nullptr;
 bool in_delay = false;
-bool in_pump = false;  // the tick's interrupt and soft interrupts run
 
 // ---- DMA memory: host allocations at running bus addresses.
 
@@ -249,11 +248,9 @@ bool ohci_harness::start(const std::string& hc, const std::vector<std::string>& 
         &pump, 1,
         [](void* arg) {
             auto* h = static_cast<ohci_harness*>(arg);
-            in_pump = true;
             ohci_model_run_us(h->model, 1000000u / (unsigned)hz);
             for (int i = 0; i < 8 && ohci_model_irq(h->model); i++) (void)ohci_intr(&h->sc);
             host::softints_run();
-            in_pump = false;
             callout_schedule(&h->pump, 1);
         },
         this);
@@ -315,9 +312,6 @@ void ohci_harness::TearDown() {
 }
 
 }  // namespace ohcitest
-
-// Soft-interrupt context: the tick's deliveries.
-bool cpu_softintr_p(void) { return ohcitest::in_pump; }
 
 // The model runs on during the driver's busy-waits; its interrupt waits
 // for the next tick, as at a raised level.
