@@ -101,6 +101,17 @@ TEST_F(ohci_harness, InterruptTreeLeavesInBitReversedSlots) {
     EXPECT_EQ(ohci_intr_npoll(0), 0);
 }
 
+TEST_F(ohci_harness, SuperIoPartHasNoOverCurrentProtectionAndNoPowerOnWait) {
+    sc.sc_flags = OHCIF_SUPERIO;
+    usbd_status st;
+    ASSERT_TRUE(start("ohci,vendor=0x100b,product=0x0012", {}, &st));
+    ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
+    const uint32_t a = reg(OHCI_RH_DESCRIPTOR_A);
+    EXPECT_NE(a & OHCI_NOCP, 0u);
+    EXPECT_EQ(a & OHCI_NPS, 0u);
+    EXPECT_EQ(OHCI_GET_POTPGT(a), 0u);
+}
+
 // ---- The emulated root hub.
 
 TEST_F(ohci_harness, RootHubRequests) {
@@ -176,6 +187,31 @@ TEST_F(ohci_harness, StuckRootPortResetStillSucceeds) {
     const uint64_t t1 = ohci_model_now_us(model);
     EXPECT_EQ(usbd_do_request(rh, &req, nullptr), USBD_NORMAL_COMPLETION);
     EXPECT_LT(ohci_model_now_us(model) - t1, 2u * 250 * 1000) << "a reset that ends is looked at once";
+}
+
+TEST_F(ohci_harness, RootPortChangeReachesTheHubDriverAndMasksItself) {
+    usbd_status st;
+    ASSERT_TRUE(start("ohci", {"test,at=2,plug-ms=3000"}, &st));
+    ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
+    ASSERT_TRUE(attach_root());
+    EXPECT_EQ(device(2), nullptr) << "nothing plugged yet";
+    ASSERT_NE(sc.sc_intrxfer, nullptr) << "the hub driver's status-change transfer waits";
+    mutex_enter(&sc.sc_bus.ub_lock[0]);
+    sc.sc_bus.ub_needsexplore = 0;
+    mutex_exit(&sc.sc_bus.ub_lock[0]);
+    while (ohci_model_now_us(model) < 3100000) run_ms(50);
+    // The change bitmap went to the hub driver, which asks for exploring;
+    // the interrupt stays masked until the change is cleared or a second passed.
+    EXPECT_EQ(sc.sc_bus.ub_needsexplore, 1);
+    EXPECT_EQ(sc.sc_eintrs & OHCI_RHSC, 0u);
+    EXPECT_NE(sc.sc_intrxfer, nullptr) << "the repeating transfer stays pending";
+    explore();
+    ASSERT_NE(device(2), nullptr);
+    EXPECT_NE(console().find("uhub0 port 2 not configured"), std::string::npos);
+    // A change seen meanwhile masked it again; a second later it is back.
+    run_ms(1100);
+    EXPECT_NE(sc.sc_eintrs & OHCI_RHSC, 0u);
+    EXPECT_NE(reg(OHCI_INTERRUPT_ENABLE) & OHCI_RHSC, 0u);
 }
 
 TEST_F(ohci_harness, HubAndDeviceBehindTheRootHub) {
