@@ -2328,3 +2328,10 @@ kernel_boot_test(ohci_hub_and_device
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
+# The same boot's bus capture (pcap=) held to tshark: every record decodes
+# (but the descriptor headers read by themselves), the devices' own
+# descriptors carry what the attach lines say, the hub's four ports.
+add_test(NAME kernel.boot.ohci_capture_peer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ohci_pcap_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+set_tests_properties(kernel.boot.ohci_capture_peer PROPERTIES LABELS kernel TIMEOUT 120)
