@@ -310,6 +310,27 @@ TEST_F(ohci_xfer, BulkLoopbackOfSeededBuffers) {
     }
 }
 
+TEST_F(ohci_xfer, SuspendStopsTheFramesAndResumeBringsTheBusBack) {
+    // The power hooks find the controller through the device's private
+    // record, as the PCI front end's softc gives it.
+    struct device pm = *dev;
+    pm.dv_private = &sc;
+    const uint32_t enabled = reg(OHCI_INTERRUPT_ENABLE);
+    EXPECT_TRUE(ohci_suspend(&pm, nullptr));
+    EXPECT_EQ(reg(OHCI_CONTROL) & OHCI_HCFS_MASK, OHCI_HCFS_SUSPEND);
+    const uint32_t frame = reg(0x3c);
+    run_ms(50);
+    EXPECT_EQ(reg(0x3c), frame) << "no frames while suspended";
+    EXPECT_EQ(sc.sc_bus.ub_usepolling, 0) << "the polling count is back";
+    EXPECT_TRUE(ohci_resume(&pm, nullptr));
+    EXPECT_EQ(reg(OHCI_CONTROL) & OHCI_HCFS_MASK, OHCI_HCFS_OPERATIONAL);
+    EXPECT_EQ(reg(OHCI_INTERRUPT_ENABLE), enabled);
+    EXPECT_EQ(sc.sc_control, 0u) << "the saved values are forgotten";
+    struct usbd_pipe* out = open(iface, 0x01);
+    uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(sync(out, b, sizeof b, 0), USBD_NORMAL_COMPLETION);
+}
+
 TEST_F(ohci_xfer, ShortPacketWithoutRoundingIsAnErrorWithItsCount) {
     // Without short-ok the TD has no buffer rounding: the controller ends
     // it with data underrun, and the bytes that came are counted.
