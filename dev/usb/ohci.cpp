@@ -491,6 +491,9 @@ void ohci_softintr(void* v) {
             const bool last = (std->flags & OHCI_CALL_DONE) != 0;
             ohci_free_std(sc, std);
             if (last) {
+                // Its TDs are gone: nothing may reach them through the
+                // transfer any more (a repeating pipe's re-arm sets it anew).
+                xfer->ux_hcpriv = nullptr;
                 xfer->ux_status = USBD_NORMAL_COMPLETION;
                 usb_transfer_complete(xfer);
             }
@@ -511,6 +514,7 @@ void ohci_softintr(void* v) {
             sync_sed(opipe->sed, kPreBoth);
         }
         OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
+        xfer->ux_hcpriv = nullptr;
         xfer->ux_status = cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
         usb_transfer_complete(xfer);
     }

@@ -458,6 +458,31 @@ TEST_F(ohci_xfer, AbortOfAWaitingTransferFreesItsDescriptors) {
     EXPECT_EQ(sync(out, b, 4, 0), USBD_NORMAL_COMPLETION);
 }
 
+TEST_F(ohci_xfer, AbortTakesTheRunningAndTheQueuedTransfer) {
+    struct usbd_pipe* nak = open(iface, 0x86);
+    struct usbd_pipe* out = open(iface, 0x01);
+    struct usbd_xfer* second = usbd_alloc_xfer(d);
+    ASSERT_NE(second, nullptr);
+    // The second transfer record has been used before, on another pipe.
+    uint8_t buf[64] = {};
+    usbd_setup_xfer(second, out, nullptr, buf, 8, USBD_SYNCHRONOUS, 5000, nullptr);
+    ASSERT_EQ(usbd_transfer(second), USBD_NORMAL_COMPLETION);
+    const unsigned before = free_tds();
+    usbd_setup_xfer(xfer, nak, nullptr, buf, sizeof buf, 0, USBD_NO_TIMEOUT, nullptr);
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    usbd_setup_xfer(second, nak, nullptr, buf, sizeof buf, 0, USBD_NO_TIMEOUT, nullptr);
+    ASSERT_EQ(usbd_transfer(second), USBD_IN_PROGRESS) << "queued behind the first";
+    run_ms(20);
+    usbd_abort_pipe(nak);
+    EXPECT_TRUE(xfer->ux_done);
+    EXPECT_TRUE(second->ux_done);
+    EXPECT_EQ(xfer->ux_status, USBD_CANCELLED);
+    EXPECT_EQ(second->ux_status, USBD_CANCELLED);
+    EXPECT_EQ(free_tds(), before);
+    EXPECT_EQ(sync(out, buf, 8, 0), USBD_NORMAL_COMPLETION);
+    usbd_free_xfer(second);
+}
+
 TEST_F(ohci_xfer, TimeOutThroughTheTaskThread) {
     struct usbd_pipe* nak = open(iface, 0x86);
     uint8_t buf[64];
