@@ -2335,3 +2335,16 @@ add_test(NAME kernel.boot.ohci_capture_peer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ohci_pcap_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
 set_tests_properties(kernel.boot.ohci_capture_peer PROPERTIES LABELS kernel TIMEOUT 120)
+# A low-speed test device on root port 2 (only EDs marked low speed reach
+# it) and an 8-port hub with the test device on its last port.
+string(REPEAT "${OHCI_BS}" 40000 OHCI_BOOT_PAD_LONG)
+kernel_boot_test(ohci_low_speed_and_8_port_hub
+  --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=2,low-speed
+  --emu-option=--usb-device --emu-option=hub,at=1,ports=8 --emu-option=--usb-device --emu-option=test,at=1.8
+  --emu-option=--cache --emu-option=strict
+  --budget 400M "--console-input=${OHCI_BOOT_PAD_LONG}halt\\r${OHCI_BOOT_KEYS}"
+  --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 8 not configured"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
+  --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted.")
