@@ -1326,3 +1326,9 @@ set(KERNEL_USB_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)
+# ---- ohcidrv: the OHCI host controller (the row "ohci* at pci", its
+# emulated root hub) and its PCI front end.
+set(KERNEL_OHCI_SOURCES
+  dev/usb/ohci.cpp
+  dev/pci/ohci_pci.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})

@@ -1366,3 +1366,28 @@ if [ -s "$tmp/cryptodev" ] && [ -n "$aes64" ]; then
     printf "  %-26s %8d  (64 x %s + 15000; %s)\n", "target", t, aes, op <= t ? "met" : "NOT met"
     exit op <= t ? 0 : 1 }' || { echo "bench-kernel: the crypto device request is over its target" >&2; exit 1; }
 fi
+
+# ---- the OHCI driver on the emulator's controller, over the control
+# transfers of a plain boot that enumerates a 4-port hub with the test
+# device behind it (strict caches): a transfer's queue, chain and start
+# (ohci_device_ctrl_transfer; a bulk transfer's ohci_device_bulk_transfer
+# does the same less the SETUP and status TDs, target at most 1,500), the
+# done queue per soft interrupt (a control transfer retires two or three
+# TDs; target at most 600 per retired TD) and usb_transfer_complete (the
+# enumeration's requests have no callback; target at most 500).  The bulk
+# 4 KiB loopback case itself is still to come.
+ohci_ctrl=_ZN12_GLOBAL__N_125ohci_device_ctrl_transferEP9usbd_xfer
+ohci_pad=$(printf '\b%.0s' $(seq 30000))
+"$emu" --rtc-time 0 --budget 800M --timeout 120 --cache strict --usb ohci --usb-device hub,at=1,ports=4 \
+  --usb-device test,at=1.2 --profile "$ohci_ctrl" --profile ohci_softintr --profile usb_transfer_complete \
+  --profile ohci_intr --profile-file "$tmp/ohci" "--console-input=${ohci_pad}halt\\r$(printf 'x%.0s' $(seq 300))" \
+  "$build/arm/sorvik" </dev/null >"$tmp/ohci-console" 2>"$tmp/ohci-err" || true
+if ! grep -q 'not configured' "$tmp/ohci-console" || ! [ -s "$tmp/ohci" ]; then
+  echo "bench-kernel: the ohci run failed: $(tail -1 "$tmp/ohci-err")" >&2
+  exit 1
+fi
+echo "OHCI driver (enumeration's control transfers), emulated ARM instructions per call:"
+row "$tmp/ohci" "$ohci_ctrl" "ohci_device_ctrl_transfer" || exit 1
+row "$tmp/ohci" ohci_softintr "ohci_softintr" || exit 1
+row "$tmp/ohci" usb_transfer_complete "usb_transfer_complete" || exit 1
+row "$tmp/ohci" ohci_intr "ohci_intr" || exit 1

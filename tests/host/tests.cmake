@@ -1707,6 +1707,20 @@ kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests usb_host_tests)
+# ---- ohcidrv: the OHCI driver and the USB core (kernel.ohci.*) over the
+# emulator's OHCI controller and USB device models (dev/usb/tests/
+# ohci_model.cpp, the one file that sees the emulator's headers); delay is
+# wrapped to run the model, getmicrouptime to read its time, kthread_create
+# to start the task threads anew in every test.
+set(OHCI_HOST_SOURCES ${KERNEL_OHCI_SOURCES})
+list(TRANSFORM OHCI_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES}"
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/ohci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
+target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests ohci_model_harness)
 # The name tables are what the generator makes of the id list and usb.ids.
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
