@@ -1285,6 +1285,10 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsipi_cmds.cpp
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
+# cd: the CD-ROM driver (rows "cd* at scsibus" and "cd* at atapibus"):
+# block I/O with bounce passes, labels, control, MMC and DVD requests.
+list(APPEND KERNEL_MI_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp
+  dev/scsipi/scsipi_ioctl_standin.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
