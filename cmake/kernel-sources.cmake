@@ -1286,9 +1286,12 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
 # cd: the CD-ROM driver (rows "cd* at scsibus" and "cd* at atapibus"):
-# block I/O with bounce passes, labels, control, MMC and DVD requests.
-list(APPEND KERNEL_MI_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp
+# block I/O with bounce passes, labels, control, MMC and DVD requests.  It
+# reads labels through the buffer cache, so like the disk stack it is built
+# into the kernel images only; its host tests have a program of their own.
+set(KERNEL_CD_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp
   dev/scsipi/scsipi_ioctl_standin.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.

@@ -26,14 +26,6 @@
 #include "sys/systm.h"
 #include "sys/vattr.h"
 
-struct cd_inquiry_pattern {
-    uint32_t type;
-    uint32_t removable;
-    const char* vendor;
-    const char* product;
-    const char* revision;
-};
-
 namespace {
 
 struct BioLevel {
@@ -108,7 +100,7 @@ extern "C" {
 // CD-ROM and WORM drives, and one old drive that reports itself as a
 // direct-access device (its vendor pattern runs on over the product and
 // revision fields).
-const struct cd_inquiry_pattern cd_patterns[3] = {
+const struct scsipi_inqpattern cd_patterns[3] = {
     {5, 1, "", "", ""},  // CD-ROM
     {4, 1, "", "", ""},  // WORM
     {0, 1, "NEC                 CD-ROM DRIVE:260", "", ""},  // direct access
@@ -120,14 +112,11 @@ const struct scsipi_periphsw cd_switch = {cd_interpret_sense, cdstart, nullptr, 
 
 int cdmatch(device_t, struct cfdata*, void* aux) {
     auto* sa = static_cast<struct scsipibus_attach_args*>(aux);
-    if (sa == nullptr || sa->sa_periph == nullptr) return 0;
-    // The generic rows by the periph's type; the probe's inquiry data
-    // reaches a driver through the bus's attach arguments.
-    const struct scsipi_periph* periph = sa->sa_periph;
-    const uint32_t removable = (periph->periph_flags & PF_REMOVABLE) ? 1 : 0;
-    for (int i = 0; i < 2; i++)
-        if (cd_patterns[i].type == periph->periph_type && cd_patterns[i].removable == removable) return 2;
-    return 0;
+    if (sa == nullptr) return 0;
+    int priority = 0;
+    (void)scsipi_inqmatch(&sa->sa_inqbuf, cd_patterns, sizeof cd_patterns / sizeof cd_patterns[0],
+                          sizeof cd_patterns[0], &priority);
+    return priority;
 }
 
 void cdattach(device_t, device_t self, void* aux) {
@@ -546,12 +535,18 @@ int cddump(dev_t, int64_t, void*, size_t) { return ENXIO; }
 int cdsize(dev_t) { return -1; }
 
 int read_cd_capacity(struct scsipi_periph* periph, uint32_t* blksize, uint32_t* last_lba) {
+    uint32_t reported;
+    return cd_read_capacity(periph, &reported, blksize, last_lba);
+}
+
+int cd_read_capacity(struct scsipi_periph* periph, uint32_t* reported, uint32_t* blksize, uint32_t* last_lba) {
     const uint8_t cmd[10] = {0x25};
     uint8_t cap[8] = {};
     int error = scsipi_command(periph, cmd, sizeof cmd, cap, sizeof cap, CD_RETRIES, CD_TIMEOUT, nullptr, XC_DATA_IN);
     if (error != 0) return error;
     uint32_t bs = cd_be32(&cap[4]);
     uint32_t last = cd_be32(&cap[0]);
+    *reported = bs;
     if (bs < 512 || bs > 16384 || bs % 512 != 0) {
         if (bs > 16384)
             aprint_error("read_cd_capacity: extra large block size %u found - limiting to 2kByte\n", static_cast<unsigned>(bs));
@@ -675,8 +670,11 @@ void cdgetdisklabel(struct cd_unit_state* cd) {
     const int bmaj = devsw_name2blk(device_xname(cd->sc_dev), buf, sizeof buf);
     const char* errstring =
         readdisklabel(MAKEDISKDEV(bmaj, device_unit(cd->sc_dev), RAW_PART), cdstrategy, lp, clp);
-    if (errstring != nullptr) {
-        aprint_error_dev(cd->sc_dev, "%s\n", errstring);
+    if (errstring != nullptr) aprint_error_dev(cd->sc_dev, "%s\n", errstring);
+    // A medium without a label leaves readdisklabel's own guesses in lp
+    // (and its checksum stale): the fabricated label describes a CD
+    // better.
+    if (errstring != nullptr || dkcksum(lp) != 0) {
         memset(clp, 0, sizeof *clp);
         cdgetdefaultlabel(cd, toc, lp);
     }
@@ -688,10 +686,14 @@ namespace {
 
 int cd_get_parms(struct cd_unit_state* cd, int) {
     struct scsipi_periph* periph = cd->sc_periph;
-    uint32_t blksize = kDefaultBlock, last = 0;
+    uint32_t blksize = kDefaultBlock, last = 0, reported = kDefaultBlock;
     if ((periph->periph_quirks & PQ_NOCAPACITY) == 0) {
-        if (read_cd_capacity(periph, &blksize, &last) != 0) goto fail;
-        if (blksize != kDefaultBlock && cd_setblksize(cd) == 0) {
+        if (cd_read_capacity(periph, &reported, &blksize, &last) != 0) goto fail;
+        // The drive's own answer decides whether it needs switching: a
+        // size it reports but this driver cannot use (2352-byte raw
+        // sectors) is taken as 2048 above, and the drive must then be
+        // told so, or every block it sends is longer than asked for.
+        if ((blksize != kDefaultBlock || reported != kDefaultBlock) && cd_setblksize(cd) == 0) {
             blksize = kDefaultBlock;
             if ((periph->periph_quirks & PQ_NOCAPACITY) == 0) {
                 uint32_t bs2;

@@ -358,6 +358,10 @@ int cdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
                 return EBUSY;
             error = scsipi_prevent(periph, 0, XC_IGN_NOT_READY);
             if (error != 0) return error;
+        } else {
+            // Forced past the other openings, which keep the medium
+            // locked: a drive refuses to eject a locked medium.
+            (void)scsipi_prevent(periph, 0, XC_IGN_NOT_READY | XC_SILENT);
         }
         return cd_eject(cd);
     case DKCTL_EJECT_OLD:

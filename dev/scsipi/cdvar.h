@@ -26,9 +26,13 @@ struct lwp;
 struct uio;
 struct cd_mmc_track_record;
 
-// Quirks only this driver acts on.
+// Quirks only this driver acts on (named in scsipiconf.h).
+#ifndef PQ_LITTLETOC
 #define PQ_LITTLETOC 0x00000400  // TOC lengths and addresses come little-endian
+#endif
+#ifndef PQ_NOCAPACITY
 #define PQ_NOCAPACITY 0x00000800  // READ CAPACITY is useless: one 2048-byte block
+#endif
 
 // Unit flags.
 #define CDF_LABELLING 0x08  // setdisklabel runs: the label sector may be written
@@ -73,6 +77,7 @@ extern const struct bdevsw cd_bdevsw;
 extern const struct cdevsw cd_cdevsw;
 extern const struct dkdriver cddkdriver;
 extern const struct scsipi_periphsw cd_switch;
+extern const struct scsipi_inqpattern cd_patterns[3];
 
 int cdmatch(device_t parent, struct cfdata* cf, void* aux);
 void cdattach(device_t parent, device_t self, void* aux);
@@ -94,6 +99,8 @@ void cdbounce(struct buf* bp);
 
 // 0 or the READ CAPACITY error; the block size is always usable.  May sleep.
 int read_cd_capacity(struct scsipi_periph* periph, uint32_t* blksize, uint32_t* last_lba);
+// The same, with the block size as the drive reported it.
+int cd_read_capacity(struct scsipi_periph* periph, uint32_t* reported, uint32_t* blksize, uint32_t* last_lba);
 // MODE SENSE / SELECT of one page of psize bytes after the header (and,
 // for a sense, any block descriptors the drive puts before it: the caller
 // checks that the page lies inside buf).  *big tells which form was used.

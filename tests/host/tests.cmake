@@ -1684,6 +1684,16 @@ kernel_host_program(scsibus_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 scsi_target_adapter_link(scsibus_host_tests)
 add_dependencies(kernel_host_tests scsibus_host_tests)
+# ---- cd: the CD-ROM driver over the target adapter's CD-ROM units.
+kernel_host_program(cd_host_tests kernel.cd "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_CD_SOURCES} dev/scsipi/tests/cd_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(cd_host_tests)
+add_dependencies(kernel_host_tests cd_host_tests)
 # ---- ubsec: the key unit's operand arithmetic, and the board tests' known
 # answers held to their generator (python3-cryptography, hmac, pow).
 add_executable(ubsec_kmath_host_tests
