@@ -1292,6 +1292,9 @@ list(APPEND KERNEL_MI_SOURCES
 set(KERNEL_CD_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp
   dev/scsipi/scsipi_ioctl_standin.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
+# The driver on the emulated ATAPI drive (suite cd_board; runs only when
+# named, with its image: tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.

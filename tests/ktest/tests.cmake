@@ -1792,6 +1792,18 @@ atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
   --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
   -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
+# ---- cd: the CD-ROM driver on a two-session image made by xorriso
+# (dev/scsipi/tests/cd_board_test.cpp, tools/tests/cd_board_check.py), the
+# caches modelled: by Ultra-DMA and by PIO.
+function(cd_board_test name)
+  add_test(NAME ktest.cd_board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/cd_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --work ${CMAKE_CURRENT_BINARY_DIR}/cd-board-${name}
+            --emu-option=--cache --emu-option=strict ${ARGN})
+  set_tests_properties(ktest.cd_board_${name} PROPERTIES LABELS ktest TIMEOUT 400)
+endfunction()
+cd_board_test(udma)
+cd_board_test(pio --pio --cd-opts udma=none,mwdma=none)
 # The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
 # interface switched off.
 atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
