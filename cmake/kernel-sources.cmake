@@ -1295,6 +1295,8 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
 # The driver on the emulated ATAPI drive (suite cd_board; runs only when
 # named, with its image: tests/ktest/tests.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
+# The work per 4 KiB raw read by Ultra-DMA (bench.cd_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.

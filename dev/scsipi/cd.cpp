@@ -324,7 +324,10 @@ void cdstrategy(struct buf* bp) {
             goto done;
         }
 
-        int64_t blkno = bp->b_blkno / (secsize / DEV_BSIZE);
+        // Label sectors are powers of two in practice: no 64-bit division
+        // (a library call) on every request then.
+        const uint32_t ratio = static_cast<uint32_t>(secsize) / DEV_BSIZE;
+        int64_t blkno = (ratio & (ratio - 1)) == 0 ? bp->b_blkno >> (__builtin_ctz(ratio)) : bp->b_blkno / ratio;
         if (part != RAW_PART) blkno += lp->d_partitions[part].p_offset;
         bp->b_rawblkno = blkno;
 
@@ -434,10 +437,24 @@ void cdstart(struct scsipi_periph* periph) {
         }
         struct buf* bp = bufq_peek(cd->buf_queue);
         if (bp == nullptr) return;
-        const uint32_t nblks = roundup_to(static_cast<uint32_t>(bp->b_bcount), cd->params.blksize) / cd->params.blksize;
+        const uint32_t bs = cd->params.blksize;
+        const uint32_t bytes = static_cast<uint32_t>(bp->b_bcount);
+        // Drive blocks are powers of two in practice: a shift, not a
+        // library division, on every request.
+        const uint32_t nblks = (bs & (bs - 1)) == 0 ? (bytes + bs - 1) >> __builtin_ctz(bs) : roundup_to(bytes, bs) / bs;
         const bool read = (bp->b_flags & B_READ) != 0;
         const uint32_t blk = static_cast<uint32_t>(bp->b_rawblkno);
-        uint8_t cmd[10] = {};
+        // The busy period starts only with a transfer to run: a shortage
+        // leaves the buffer queued and the statistics untouched.
+        struct scsipi_xfer* xs = scsipi_get_xs(
+            periph, XC_SIMPLE_TAG | XC_ASYNC | XC_NOSLEEP | (read ? XC_DATA_IN : XC_DATA_OUT));
+        if (xs == nullptr) {
+            callout_reset(&cd->sc_callout, hz / 2 > 0 ? hz / 2 : 1, cdrestart, periph);
+            return;
+        }
+        disk_busy(&cd->sc_dk);
+        // The transfer comes cleared: only the non-zero bytes are set.
+        uint8_t* cmd = xs->cmdstore;
         int cmdlen;
         if (bp->b_rawblkno < (1 << 21) && nblks < 256 && (periph->periph_quirks & PQ_ONLYBIG) == 0) {
             cmd[0] = read ? 0x08 : 0x0a;
@@ -452,16 +469,6 @@ void cdstart(struct scsipi_periph* periph) {
             cd_put_be16(&cmd[7], nblks);
             cmdlen = 10;
         }
-        // The busy period starts only with a transfer to run: a shortage
-        // leaves the buffer queued and the statistics untouched.
-        struct scsipi_xfer* xs = scsipi_get_xs(
-            periph, XC_SIMPLE_TAG | XC_ASYNC | XC_NOSLEEP | (read ? XC_DATA_IN : XC_DATA_OUT));
-        if (xs == nullptr) {
-            callout_reset(&cd->sc_callout, hz / 2 > 0 ? hz / 2 : 1, cdrestart, periph);
-            return;
-        }
-        disk_busy(&cd->sc_dk);
-        memcpy(xs->cmdstore, cmd, static_cast<size_t>(cmdlen));
         xs->cmd = xs->cmdstore;
         xs->cmdlen = cmdlen;
         xs->data = static_cast<uint8_t*>(bp->b_data);
