@@ -187,10 +187,15 @@ int cdopen(dev_t dev, int, int fmt, struct lwp*) {
     struct scsipi_adapter* adapt = periph->periph_channel->chan_adapter;
     const int part = cd_part(dev);
 
-    if (cd->sc_dk.dk_openmask == 0) {
-        if (int error = scsipi_adapter_addref(adapt); error != 0) return error;
-    }
+    // The first opening takes the adapter's reference under the lock, so
+    // that two first openings at once take one between them.
     mutex_enter(&cd->sc_lock);
+    if (cd->sc_dk.dk_openmask == 0) {
+        if (int error = scsipi_adapter_addref(adapt); error != 0) {
+            mutex_exit(&cd->sc_lock);
+            return error;
+        }
+    }
     const bool rawopen = part == RAW_PART && fmt == S_IFCHR;
     int error = 0;
     if (periph->periph_flags & PF_OPEN) {
@@ -259,8 +264,8 @@ bad2:
         periph->periph_flags &= ~PF_OPEN;
     }
 bad:
-    mutex_exit(&cd->sc_lock);
     if (cd->sc_dk.dk_openmask == 0) scsipi_adapter_delref(adapt);
+    mutex_exit(&cd->sc_lock);
     return error;
 }
 
