@@ -329,10 +329,16 @@ void cdstrategy(struct buf* bp) {
             goto done;
         }
 
-        // Label sectors are powers of two in practice: no 64-bit division
-        // (a library call) on every request then.
+        // Label sectors are the drive's blocks in practice, whose shift the
+        // disk record keeps: no 64-bit division (a library call) then.
         const uint32_t ratio = static_cast<uint32_t>(secsize) / DEV_BSIZE;
-        int64_t blkno = (ratio & (ratio - 1)) == 0 ? bp->b_blkno >> (__builtin_ctz(ratio)) : bp->b_blkno / ratio;
+        int64_t blkno;
+        if (ratio == 1)
+            blkno = bp->b_blkno;
+        else if (static_cast<uint32_t>(secsize) == cd->params.blksize && (cd->params.blksize & (cd->params.blksize - 1)) == 0)
+            blkno = bp->b_blkno >> cd->sc_dk.dk_blkshift;
+        else
+            blkno = bp->b_blkno / ratio;
         if (part != RAW_PART) blkno += lp->d_partitions[part].p_offset;
         bp->b_rawblkno = blkno;
 
@@ -446,7 +452,7 @@ void cdstart(struct scsipi_periph* periph) {
         const uint32_t bytes = static_cast<uint32_t>(bp->b_bcount);
         // Drive blocks are powers of two in practice: a shift, not a
         // library division, on every request.
-        const uint32_t nblks = (bs & (bs - 1)) == 0 ? (bytes + bs - 1) >> __builtin_ctz(bs) : roundup_to(bytes, bs) / bs;
+        const uint32_t nblks = (bs & (bs - 1)) == 0 ? (bytes + bs - 1) >> cd->sc_dk.dk_byteshift : roundup_to(bytes, bs) / bs;
         const bool read = (bp->b_flags & B_READ) != 0;
         const uint32_t blk = static_cast<uint32_t>(bp->b_rawblkno);
         // The busy period starts only with a transfer to run: a shortage

@@ -207,6 +207,17 @@ TEST_F(CdCapacity, ShortLastAddressWithoutTrackInformationIsAFullDisc) {
     EXPECT_EQ(r.close(), 0);
 }
 
+TEST_F(CdCapacity, ADriveThatCannotReportItsCapacityHasOneBlock) {
+    Rig r;
+    r.cd->sc_periph->periph_quirks |= PQ_NOCAPACITY;
+    ASSERT_EQ(r.open(), 0);
+    EXPECT_TRUE(r.cdbs(0x25).empty());
+    EXPECT_EQ(r.cd->params.blksize, 2048u);
+    EXPECT_EQ(r.cd->params.disksize, 1u);
+    EXPECT_EQ(r.cd->params.disksize512, 4u);
+    EXPECT_EQ(r.close(), 0);
+}
+
 TEST_F(CdCapacity, RawOpenWithoutMediumSucceedsOthersFail) {
     Rig r(Keys{{"no-medium", ""}});
     EXPECT_EQ(r.open(), 0);
@@ -371,6 +382,11 @@ TEST_F(CdSense, ABecomingReadyReadIsRetriedAndSucceeds) {
         ASSERT_EQ(cd_io(cd_dev(RAW_PART, true), true, 4 * i, buf.data(), kBlock).error, 0) << i;
         EXPECT_EQ(0, memcmp(buf.data(), &r.image[size_t(i) * kBlock], kBlock));
     }
+    // The drive did answer a read so, and the read was sent again.
+    int not_ready = 0;
+    for (const auto& e : r.a.log(0))
+        if (e.status == 0x02 && !e.cdb.empty() && e.cdb[0] == 0x28) not_ready++;
+    EXPECT_EQ(not_ready, 1);
     EXPECT_EQ(r.cd->sc_periph->periph_qfreeze, 0);
     EXPECT_EQ(r.close(), 0);
 }
