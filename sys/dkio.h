@@ -43,10 +43,10 @@
 #define DIOCGSECTORSIZE DIOC_CODE(DIOC_OUT, 133, 4)          // u_int bytes
 
 // Removable media.
-#define DIOCEJECT DIOC_CODE(DIOC_IN, 112, sizeof(int))   // eject; non-zero forces it past other openings
-#define ODIOCEJECT 0x20006470UL                          // the old eject, no argument
-#define DIOCLOCK DIOC_CODE(DIOC_IN, 113, sizeof(int))    // non-zero: lock the medium in
-#define DIOCTUR DIOC_CODE(DIOC_OUT, 128, sizeof(int))    // is the unit ready (1) or not (0)
+#define DIOCEJECT 0x80046470UL   // eject; non-zero forces it past other openings
+#define ODIOCEJECT 0x20006470UL  // the old eject, no argument
+#define DIOCLOCK 0x80046471UL    // non-zero: lock the medium in
+#define DIOCTUR DIOC_CODE(DIOC_OUT, 128, sizeof(int))  // is the unit ready (1) or not (0)
 
 // The same requests under the names the optical and SCSI disk drivers use.
 #define DKCTL_GET_LABEL DIOCGDINFO
@@ -77,4 +77,5 @@ static_assert(DIOCAWEDGE == 0xc0d06479UL && DIOCGWEDGEINFO == 0x40d0647aUL && DI
 static_assert(DIOCLWEDGES == 0xc010647cUL && DIOCMWEDGES == 0x40046483UL);
 static_assert(DIOCGSTRATEGY == 0x4028647dUL && DIOCSSTRATEGY == 0x8028647eUL);
 static_assert(DIOCGDISKINFO == 0x4008647fUL && DIOCGMEDIASIZE == 0x40086484UL && DIOCGSECTORSIZE == 0x40046485UL);
-static_assert(DIOCEJECT == 0x80046470UL && DIOCLOCK == 0x80046471UL && DIOCTUR == 0x40046480UL);
+static_assert(DIOCEJECT == DIOC_CODE(DIOC_IN, 112, sizeof(int)) && DIOCLOCK == DIOC_CODE(DIOC_IN, 113, sizeof(int)));
+static_assert(DIOCTUR == 0x40046480UL);
