@@ -762,3 +762,62 @@ TEST_F(PassThrough, AtapiIdentifyAndShortSense) {
 }
 
 }  // namespace
+
+// ---- The target adapter's own hooks, as the drivers' tests will use them.
+
+namespace {
+
+struct Harness : PassThrough {};
+
+TEST_F(Harness, CompletionFromTheAdaptersThread) {
+    KeepDriver keep;
+    TargetAdapter a(Bus::Scsi);
+    a.set_completion(scsi_test::Completion::Thread);
+    a.set_nosettle(true);
+    a.add(1, 0, Type::Disk);
+    ASSERT_NE(a.attach(), nullptr);
+    struct scsipi_periph* p = a.periph(1);
+    ASSERT_NE(p, nullptr);
+    uint8_t inq[36] = {};
+    struct scsireq r = command({0x12, 0, 0, 0, 36, 0}, SCCMD_READ, inq, sizeof inq);
+    EXPECT_EQ(scsipi_do_ioctl(p, 0, SCIOCCOMMAND, &r, FREAD, curlwp), 0);
+    EXPECT_EQ(r.datalen_used, 36u);
+    // A polled command still ends inside the request routine.
+    const uint8_t tur[6] = {};
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_POLL), 0);
+}
+
+TEST_F(Harness, HeldTransfersFaultsAndBusResets) {
+    KeepDriver keep;
+    TargetAdapter a(Bus::Scsi);
+    a.set_nosettle(true);
+    a.add(0, 0, Type::Disk, {{"reset-attention", ""}});
+    ASSERT_NE(a.attach(), nullptr);
+    struct scsipi_periph* p = a.periph(0);
+    ASSERT_NE(p, nullptr);
+    const uint8_t tur[6] = {};
+    // An asynchronous command held by the adapter ends when released.
+    a.hold_next(1);
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_ASYNC), 0);
+    ASSERT_EQ(a.held.size(), 1u);
+    EXPECT_EQ(p->periph_active, 1);
+    a.release_held();
+    a.settle();
+    EXPECT_EQ(p->periph_active, 0);
+    // The adapter's own faults reach the issuer.
+    a.fail_next(0, XE_SELTIMEOUT);
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, 0), EIO);
+    // A bus reset leaves the unit's UNIT ATTENTION 29/00 for the next command.
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, 0), 0);  // the power-up one is spent
+    const size_t before = a.log(0).size();
+    a.bus_reset();
+    a.settle();
+    (void)scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_SILENT);
+    ASSERT_GT(a.log(0).size(), before);
+    const auto& e = a.log(0)[before];
+    EXPECT_EQ(e.cdb[0], 0x00);
+    EXPECT_EQ(e.sense.key, 6);
+    EXPECT_EQ(e.sense.asc, 0x29);
+}
+
+}  // namespace
