@@ -821,3 +821,36 @@ TEST_F(Harness, HeldTransfersFaultsAndBusResets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScsiBus, AttachLinesChannelsAndOpeningLimits) {
+    {
+        TargetAdapter a(Bus::Scsi, 16, 8, 512);
+        a.adapter()->adapt_nchannels = 2;
+        a.channel()->chan_channel = 1;
+        a.set_nosettle(true);
+        ASSERT_NE(a.attach(), nullptr);
+        EXPECT_NE(host::console_take().find("scsibus0 at tscsi0 channel 1: 16 targets, 8 luns per target\n"),
+                  std::string::npos);
+        EXPECT_EQ(a.adapter()->adapt_max_periph, 256);  // tags are a byte
+    }
+    {
+        TargetAdapter a(Bus::Scsi, 1, 1);
+        a.set_own_id(-1);
+        a.channel()->chan_flags |= CF_OPENINGS;
+        a.channel()->chan_openings = 4;
+        a.channel()->chan_max_periph = 1000;
+        a.set_nosettle(true);
+        ASSERT_NE(a.attach(), nullptr);
+        EXPECT_NE(host::console_take().find("scsibus0 at tscsi0: 1 target, 1 lun per target\n"), std::string::npos);
+        EXPECT_EQ(a.channel()->chan_max_periph, 256);
+        auto* sc = static_cast<struct scsibus_softc*>(device_private(a.bus_device()));
+        EXPECT_EQ(scsi_probe_bus(sc, -2, -1), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 0, -2), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 1, 0), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 0, 0), 0);
+    }
+}
+
+}  // namespace
