@@ -95,6 +95,13 @@ TEST(ScsipiInqmatch, LongestPrefixWinsAndTiesKeepTheFirst) {
     dev.type = 1;
     EXPECT_EQ(scsipi_inqmatch(&dev, rows, 6, sizeof(Row), &pri), nullptr);
     EXPECT_EQ(pri, 0);
+    // A row's vendor string may run on into the product field.
+    const Row tape_rows[] = {{{1, 1, "TANDBERG TDC 36", "", ""}, 7}};
+    const char tape[] = "TANDBERG TDC 3600       -06:";
+    struct scsipi_inqpattern tape_dev = {1, 1, tape, tape + 8, tape + 24};
+    best = static_cast<const Row*>(scsipi_inqmatch(&tape_dev, tape_rows, 1, sizeof(Row), &pri));
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(pri, 2 + 15);
     // A terminated device string shorter than the row's is no match (and
     // no read past its end).
     const struct scsipi_inqpattern shortdev = {0, 0, "ACME", "", ""};
