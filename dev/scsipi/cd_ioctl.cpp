@@ -22,13 +22,7 @@
 #define XC_RESET 0x00000400  // the adapter resets the device instead of running a command
 #endif
 
-// The midlayer's generic requests a unit without a medium still serves.
-#define CD_SCSI_COMMAND 0xc0605101UL
-#define CD_SCSI_DEBUG 0x80045102UL
-#define CD_SCSI_IDENTIFY_OLD 0x400c5104UL
-#define CD_SCSI_IDENTIFY 0x40105104UL
-
-#include "dev/scsipi/scsipi_ioctl_standin.h"
+#include "dev/scsipi/scsipi_ioctl.h"
 
 namespace {
 
@@ -70,10 +64,11 @@ bool allowed_unloaded(unsigned long cmd) {
     case CDCTL_CLOSE_TRAY:
     case CDCTL_LOAD_UNLOAD:
     case SCSICTL_RESET:
-    case CD_SCSI_COMMAND:
-    case CD_SCSI_DEBUG:
-    case CD_SCSI_IDENTIFY_OLD:
-    case CD_SCSI_IDENTIFY:
+    // The midlayer's generic requests.
+    case SCIOCCOMMAND:
+    case SCIOCDEBUG:
+    case SCIOCIDENTIFY_OLD:
+    case SCIOCIDENTIFY:
     case DVDCTL_READ_STRUCT: return true;
     default: return false;
     }
