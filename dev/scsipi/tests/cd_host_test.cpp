@@ -13,6 +13,7 @@
 #include "dev/scsipi/atapiconf.h"
 #include "kern/kern_rnd_internal.h"
 #include "dev/scsipi/cdvar.h"
+#include "dev/scsipi/scsipi_ioctl.h"
 #include "dev/scsipi/scsipiconf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -602,6 +603,33 @@ TEST_F(CdIoctl, LabelsStrategyAndLocks) {
     EXPECT_EQ(ready, 1);
     // Requests nobody serves: ENOTTY off the raw partition.
     EXPECT_EQ(cdioctl(cd_dev(0, true), 0x20006499UL, &on, FREAD | FWRITE, curlwp), ENOTTY);
+    EXPECT_EQ(r.close(), 0);
+}
+
+TEST_F(CdIoctl, TheRawPartitionPassesTheRestToTheMidlayerEvenWithoutAMedium) {
+    Rig r(Keys{{"no-medium", ""}});
+    ASSERT_EQ(r.open(), 0);
+    uint8_t inq[36] = {};
+    struct scsireq q = {};
+    q.flags = SCCMD_READ;
+    q.timeout = 10000;
+    const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    memcpy(q.cmd, cdb, sizeof cdb);
+    q.cmdlen = sizeof cdb;
+    q.databuf = inq;
+    q.datalen = sizeof inq;
+    q.senselen = SENSEBUFLEN;
+    ASSERT_EQ(r.ioctl(SCIOCCOMMAND, &q, RAW_PART, FREAD), 0);
+    EXPECT_EQ(q.retsts, SCCMD_OK);
+    EXPECT_EQ(q.datalen_used, 36u);
+    EXPECT_EQ(inq[0] & 0x1f, 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 6), "SORVIK");
+    struct scsi_addr sa {};
+    ASSERT_EQ(r.ioctl(SCIOCIDENTIFY, &sa, RAW_PART, FREAD), 0);
+    EXPECT_EQ(sa.type, TYPE_ATAPI);
+    EXPECT_EQ(sa.addr.atapi.drive, 0);
+    // Requests that need the medium are refused before the midlayer sees them.
+    EXPECT_EQ(cdioctl(cd_dev(0, true), SCIOCCOMMAND, &q, FREAD, curlwp), ENODEV);
     EXPECT_EQ(r.close(), 0);
 }
 
