@@ -852,4 +852,13 @@ TEST_F(CdDetach, OpenUnitIsBusyUnlessForced) {
     EXPECT_EQ(r.close(), 0);
 }
 
+TEST_F(CdDetach, AForcedDetachOfAnOpenUnitLeavesNothingBehind) {
+    Rig r;
+    ASSERT_EQ(r.open(0, S_IFBLK, FREAD), 0);
+    EXPECT_EQ(r.a.detach(DETACH_FORCE), 0);
+    EXPECT_EQ(TargetAdapter::find("cd0"), nullptr);
+    // The unit is gone: its device numbers find nothing.
+    EXPECT_EQ(cdopen(cd_dev(RAW_PART, true), FREAD, S_IFCHR, curlwp), ENXIO);
+}
+
 }  // namespace
