@@ -633,6 +633,38 @@ TEST_F(CdIoctl, TheRawPartitionPassesTheRestToTheMidlayerEvenWithoutAMedium) {
     EXPECT_EQ(r.close(), 0);
 }
 
+TEST_F(CdIoctl, ANewQueueStrategyTakesTheWaitingBuffers) {
+    Rig r;
+    ASSERT_EQ(r.open(), 0);
+    r.cd->sc_periph->periph_openings = 1;
+    r.a.hold_next(1);
+    constexpr int kBufs = 4;
+    std::vector<std::vector<uint8_t>> data(kBufs, std::vector<uint8_t>(kBlock));
+    struct buf* bps[kBufs];
+    for (int i = 0; i < kBufs; i++) {
+        struct buf* bp = bps[i] = getiobuf(nullptr, true);
+        bp->b_flags = B_READ;
+        bp->b_cflags = BC_BUSY;
+        bp->b_dev = cd_dev(RAW_PART, true);
+        bp->b_blkno = int64_t(10 - i) * 4;
+        bp->b_data = data[size_t(i)].data();
+        bp->b_bcount = kBlock;
+        cdstrategy(bp);
+    }
+    // One is with the adapter, the others wait in the queue.
+    ASSERT_EQ(r.a.held.size(), 1u);
+    struct disk_strategy ds {};
+    strlcpy(ds.dks_name, "fcfs", sizeof ds.dks_name);
+    ASSERT_EQ(r.ioctl(DKCTL_SET_STRATEGY, &ds), 0);
+    r.a.release_held();
+    for (int i = 0; i < kBufs; i++) {
+        EXPECT_EQ(biowait(bps[i]), 0) << i;
+        EXPECT_EQ(0, memcmp(data[size_t(i)].data(), &r.image[size_t(10 - i) * kBlock], kBlock)) << i;
+        putiobuf(bps[i]);
+    }
+    EXPECT_EQ(r.close(), 0);
+}
+
 TEST_F(CdIoctl, VolumeTakesTheChangeableMask) {
     Rig r;
     ASSERT_EQ(r.open(), 0);
