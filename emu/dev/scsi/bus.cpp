@@ -1072,7 +1072,7 @@ void Engine::run(Outcome& o, Hooks& h, std::vector<uint8_t> out, const std::vect
         }
     auto raise = [&](std::vector<uint8_t> m) { q.insert(q.end(), m.begin(), m.end()); };
     uint64_t guard = 0;
-    while (b.c_ && b.c_.get() == conn && ++guard < (1u << 26)) {
+    while (b.c_ && b.c_.get() == conn && ++guard < (1u << 22)) {
         Bus::Conn& c = *b.c_;
         Bus::Step& s = c.steps.front();
         const bool bad = c.parity_now;
