@@ -134,7 +134,8 @@ bool check_scsi_disks(const std::vector<ScsiSpec>& buses, const std::vector<Disk
     return true;
 }
 
-bool build_scsi_bus(Clock& clock, HostBacking& host, const ScsiSpec& spec, ScsiBusBuild& out, std::string& err) {
+bool build_scsi_bus(Clock& clock, PowerSwitch* power, HostBacking& host, const ScsiSpec& spec, ScsiBusBuild& out,
+                    std::string& err) {
     out.bus = std::make_unique<scsi::Bus>(clock, spec.bus);
     std::map<unsigned, std::unique_ptr<scsi::Target>> targets;
     std::map<unsigned, scsi::BusTargetConfig> cfgs;
@@ -163,7 +164,9 @@ bool build_scsi_bus(Clock& clock, HostBacking& host, const ScsiSpec& spec, ScsiB
         out.media.push_back(std::make_unique<StoreMedium>(*store));
         auto& tgt = targets[t];
         if (!tgt) tgt = std::make_unique<scsi::Target>();
-        tgt->attach(d.lun.value_or(0), scsi::make_lun(lun, out.media.back().get()));
+        auto unit = scsi::make_lun(lun, out.media.back().get());
+        if (power) unit->set_power_cut([power](const std::string& why) { power->power_cut(why); });
+        tgt->attach(d.lun.value_or(0), std::move(unit));
     }
     for (auto& [t, tgt] : targets)
         if (!out.bus->attach(t, std::move(tgt), cfgs[t], err)) {
@@ -182,7 +185,7 @@ bool create_scsis(CatsBoard& board, HostBacking& host, const std::vector<ScsiSpe
             return false;
         }
         ScsiBusBuild b;
-        if (!build_scsi_bus(board.context().clock, host, s, b, err)) return false;
+        if (!build_scsi_bus(board.context().clock, board.context().power, host, s, b, err)) return false;
         std::string why;
         std::unique_ptr<Device> dev = m->create(board.context(), s, std::move(b), why);
         if (!dev) {

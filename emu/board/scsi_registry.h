@@ -55,8 +55,10 @@ bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std
 // adapter's ID, no two units at one target and LUN.  False with a reason.
 bool check_scsi_disks(const std::vector<ScsiSpec>& buses, const std::vector<DiskSpec>& disks, std::string& err);
 // Bus `spec.index` with the units of the disks that name it (taking them
-// from `host`).  False with a reason naming the disk.
-bool build_scsi_bus(Clock& clock, HostBacking& host, const ScsiSpec& spec, ScsiBusBuild& out, std::string& err);
+// from `host`); a unit that cuts the power (stop-after-writes) cuts
+// `power`'s.  False with a reason naming the disk.
+bool build_scsi_bus(Clock& clock, PowerSwitch* power, HostBacking& host, const ScsiSpec& spec, ScsiBusBuild& out,
+                    std::string& err);
 // Builds every --scsi adapter on the board.
 bool create_scsis(CatsBoard& board, HostBacking& host, const std::vector<ScsiSpec>& specs, std::string& err);
 std::string scsi_options_help();

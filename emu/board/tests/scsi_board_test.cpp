@@ -126,7 +126,7 @@ TEST(ScsiOptions, BusBuiltFromTheDisksThatNameIt) {
     bus.model = "test";
     ScsiBusBuild out;
     std::string err;
-    ASSERT_TRUE(build_scsi_bus(clock, host, bus, out, err)) << err;
+    ASSERT_TRUE(build_scsi_bus(clock, nullptr, host, bus, out, err)) << err;
     EXPECT_TRUE(host.disks[0]->attached());
     EXPECT_TRUE(host.disks[1]->attached());
     EXPECT_FALSE(host.disks[2]->attached());  // not on this bus: the IDE controller's
@@ -157,7 +157,7 @@ TEST(ScsiOptions, BusBuiltFromTheDisksThatNameIt) {
     }
     // A second bus-building over taken disks says so.
     ScsiBusBuild again;
-    EXPECT_FALSE(build_scsi_bus(clock, host, bus, again, err));
+    EXPECT_FALSE(build_scsi_bus(clock, nullptr, host, bus, again, err));
     EXPECT_NE(err.find("already attached"), std::string::npos) << err;
 }
 

@@ -302,6 +302,9 @@ void Bus::drive(uint16_t lines, uint16_t dat) {
 bool Bus::select_target(unsigned id, bool atn) {
     Tgt* t = tgt(id);
     if (!t) return false;
+    // A unit whose power is cut takes its target off the bus.
+    for (unsigned l = 0; l < Target::kLuns; ++l)
+        if (Lun* u = t->t ? t->t->lun(l) : nullptr; u && !u->powered()) return false;
     c_ = std::make_unique<Conn>();
     c_->t = t;
     c_->bus_ns = kSelectNs;
@@ -1014,7 +1017,8 @@ Engine::Outcome Engine::select(const Request& r, Hooks& h) {
         return o;
     }
     bus_.clock_.cancel(bus_.resel_event_);
-    if (!bus_.tgt(r.target) || r.target == bus_.cfg_.initiator_id) {
+    const bool answers = bus_.tgt(r.target) && r.target != bus_.cfg_.initiator_id && bus_.select_target(r.target, r.atn);
+    if (!answers) {
         o.stop = Stop::SelectionTimeout;
         o.bus_ns = Bus::kSelectionTimeoutNs;
         bus_.free_at_ = bus_.clock_.now() + Clock::ns_to_cycles(o.bus_ns);
@@ -1031,7 +1035,6 @@ Engine::Outcome Engine::select(const Request& r, Hooks& h) {
         }
         out.insert(out.end(), r.messages.begin(), r.messages.end());
     }
-    bus_.select_target(r.target, r.atn);
     run(o, h, std::move(out), &r.cdb);
     return o;
 }

@@ -971,6 +971,123 @@ TEST(ScsiBus, BusyLunWithoutDisconnectPrivilegeAnswersBusy) {
     EXPECT_EQ(o.status, kBusy);
 }
 
+TEST(ScsiBus, BusTimeFollowsTheAgreement) {
+    BusTargetConfig never;
+    never.disconnect = BusTargetConfig::Disconnect::Never;
+    never.ppr = true;
+    never.sync_period = 9;
+    never.sync_offset = 63;
+    struct Case {
+        const char* name;
+        Bytes msgs;
+        uint64_t per_transfer_ns;  // of the 4096 data bytes
+        unsigned bytes_per_transfer;
+    } cases[] = {
+        {"async", {}, 200, 1},
+        {"fast-20", {1, 3, 1, 12, 15}, 48, 1},
+        {"wide async", {1, 2, 3, 1}, 200, 2},
+        {"wide DT", {1, 6, 4, 9, 0, 63, 1, 2}, 18, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r;
+        r.add(0, never);
+        Buf buf;
+        auto h = buf.hooks();
+        auto q = req(0, kTur);
+        q.messages = k.msgs;
+        ASSERT_EQ(r.sel(q, h).stop, Engine::Stop::Complete);
+        const auto small = r.sel(req(0, read10(0, 1)), h);
+        const auto big = r.sel(req(0, read10(0, 9)), h);
+        // Eight blocks more: only the data phase grows.
+        EXPECT_EQ(big.bus_ns - small.bus_ns, 4096 / k.bytes_per_transfer * k.per_transfer_ns);
+    }
+}
+
+TEST(ScsiBus, UnitStatusesReachTheBus) {
+    Rig r;
+    r.media.push_back(std::make_unique<MemMedium>(1 << 16));
+    LunConfig lc;
+    std::string err;
+    ASSERT_TRUE(build_lun_config(LunConfig::Type::Disk, {{"busy@cmd1", ""}, {"qfull@cmd2", ""}, {"sense@cmd3", "3/11/00:once"}},
+                                 lc, err))
+        << err;
+    auto t = std::make_unique<Target>();
+    t->attach(0, make_lun(lc, r.media.back().get()));
+    BusTargetConfig never;
+    never.disconnect = BusTargetConfig::Disconnect::Never;
+    ASSERT_TRUE(r.bus.attach(0, std::move(t), never, err));
+    Buf b;
+    auto h = b.hooks();
+    EXPECT_EQ(r.sel(req(0, read10(0, 1)), h).status, kBusy);
+    EXPECT_EQ(r.sel(req(0, read10(0, 1)), h).status, kTaskSetFull);
+    EXPECT_EQ(r.sel(req(0, read10(0, 1)), h).status, kCheckCondition);
+    Buf s;
+    auto sh = s.hooks();
+    EXPECT_EQ(r.sel(req(0, kSense), sh).status, kGood);
+    ASSERT_GE(s.in.size(), 13u);
+    EXPECT_EQ(s.in[2] & 0xf, 3);
+    EXPECT_EQ(s.in[12], 0x11);
+}
+
+TEST(ScsiBus, PowerCutTakesTheTargetOffTheBus) {
+    Rig r;
+    r.media.push_back(std::make_unique<MemMedium>(1 << 16));
+    LunConfig lc = lun_defaults(LunConfig::Type::Disk);
+    lc.stop_after_writes = 1;
+    auto u = make_lun(lc, r.media.back().get());
+    std::string why;
+    u->set_power_cut([&why](const std::string& w) { why = w; });
+    auto t = std::make_unique<Target>();
+    t->attach(0, std::move(u));
+    BusTargetConfig never;
+    never.disconnect = BusTargetConfig::Disconnect::Never;
+    std::string err;
+    ASSERT_TRUE(r.bus.attach(0, std::move(t), never, err));
+    Buf b;
+    b.out = Bytes(512, 9);
+    auto h = b.hooks();
+    r.sel(req(0, write10(0, 1)), h);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(r.sel(req(0, kTur), h).stop, Engine::Stop::SelectionTimeout);
+    Sig g{r.bus, 7, {}, {}, {}, {}, {}, {}, {}};
+    EXPECT_FALSE(g.select(0, true));
+}
+
+TEST(ScsiBus, TaggedReselectionAndWideWriteOnTheLines) {
+    Rig r;
+    MemMedium* m = r.add(8);
+    Sig g{r.bus, 7, {}, {}, {}, {}, {}, {}, {}};
+    g.tid = 8;
+    g.answer_messages = false;
+    // Wide first, untagged, staying connected (no privilege).
+    g.cdb = kTur;
+    g.msgs = {uint8_t(kMsgIdentify), 1, 2, 3, 1};
+    ASSERT_TRUE(g.select(8, true));
+    g.run();
+    EXPECT_EQ(r.bus.agreement(8).width, 1);
+    // A tagged write of one block, a word per handshake.
+    Sig w{r.bus, 7, {}, {}, {}, {}, {}, {}, {}};
+    w.tid = 8;
+    w.cdb = write10(5, 1);
+    w.out_data.assign(512, 0);
+    for (size_t i = 0; i < 512; ++i) w.out_data[i] = uint8_t(i * 7 + 1);
+    w.msgs = {uint8_t(kMsgIdentify | kMsgIdentifyDisconnect), kMsgOrderedTag, 0x42};
+    ASSERT_TRUE(w.select(8, true));
+    w.run();
+    EXPECT_EQ(w.messages.back(), Bytes{kMsgDisconnect});
+    r.clock.run_for_us(200);
+    ASSERT_TRUE(w.answer_reselection());
+    w.messages.clear();
+    w.run();
+    ASSERT_GE(w.messages.size(), 2u);
+    EXPECT_EQ(w.messages[0], Bytes{uint8_t(kMsgIdentify)});
+    EXPECT_EQ(w.messages[1], (Bytes{kMsgSimpleTag, 0x42}));
+    EXPECT_EQ(w.status, kGood);
+    EXPECT_EQ(w.out_pos, 512u);  // 256 words
+    EXPECT_EQ(Bytes(m->data.begin() + 5 * 512, m->data.begin() + 6 * 512), w.out_data);
+}
+
 TEST(ScsiBus, TargetKeys) {
     struct Case {
         const char* key;
