@@ -145,7 +145,8 @@ Bus::~Bus() {
 uint64_t Bus::now_ns() const { return clock_.now() * 1000 / (Clock::kCpuHz / 1'000'000); }
 
 void Bus::note(const std::string& s) {
-    if (log_.size() < 4096) log_.push_back(s);
+    if (log_.size() >= 4096) log_.pop_front();
+    log_.push_back(s);
 }
 
 void Bus::changed() {
@@ -183,6 +184,7 @@ size_t Bus::tasks(unsigned id) const { return tgt(id) ? tgt(id)->tasks.size() : 
 void Bus::reset() {
     ++resets_;
     c_.reset();
+    free_at_ = clock_.now();  // whatever held the bus let go
     sel_pending_ = -1;
     sel_timeout_ = false;
     clock_.cancel(sel_event_);

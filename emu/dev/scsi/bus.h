@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -184,8 +185,9 @@ public:
     // Called after every bus reset, whoever asserted RST.
     void set_reset_listener(std::function<void()> fn) { reset_listener_ = std::move(fn); }
 
-    // A line of the bus's doings per event (tests and --trace).
-    const std::vector<std::string>& log() const { return log_; }
+    // A line per event of the bus's doings, the last 4096 kept (for tests
+    // and for the adapter models' own traces).
+    const std::deque<std::string>& log() const { return log_; }
 
 private:
     friend class Engine;
@@ -239,7 +241,7 @@ private:
     std::function<void(unsigned, unsigned, int)> resel_listener_;
     std::function<void()> reset_listener_;
     uint64_t last_bus_ns_ = 0;
-    std::vector<std::string> log_;
+    std::deque<std::string> log_;
     bool in_listener_ = false;
 };
 
