@@ -51,7 +51,8 @@ const ScsiModel* find_scsi_model(const std::string& name) {
     return nullptr;
 }
 
-bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std::string& err) {
+bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std::string& err,
+                     const ScsiModel* model) {
     DeviceSpec d;
     if (!parse_device_spec(text, d, err)) {
         err = "--scsi " + text + ": " + err;
@@ -62,7 +63,7 @@ bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std
     out.index = index;
     out.args.name = d.name;
     const std::string where = "--scsi " + d.name + " (SCSI bus " + std::to_string(index) + "): ";
-    const ScsiModel* m = find_scsi_model(d.name);
+    const ScsiModel* m = model ? model : find_scsi_model(d.name);
     if (!m) {
         std::string names;
         for (const ScsiModel& k : scsi_models()) names += std::string(names.empty() ? "" : ", ") + k.name;
@@ -184,16 +185,22 @@ bool create_scsis(CatsBoard& board, HostBacking& host, const std::vector<ScsiSpe
             err = where + "unknown SCSI adapter model";
             return false;
         }
-        ScsiBusBuild b;
-        if (!build_scsi_bus(board.context().clock, board.context().power, host, s, b, err)) return false;
-        std::string why;
-        std::unique_ptr<Device> dev = m->create(board.context(), s, std::move(b), why);
-        if (!dev) {
-            err = where + why;
-            return false;
-        }
-        board.add_device(std::move(dev));
+        if (!create_scsi(board, *m, host, s, err)) return false;
     }
+    return true;
+}
+
+bool create_scsi(CatsBoard& board, const ScsiModel& model, HostBacking& host, const ScsiSpec& spec, std::string& err) {
+    const std::string where = "--scsi " + spec.model + " (SCSI bus " + std::to_string(spec.index) + "): ";
+    ScsiBusBuild b;
+    if (!build_scsi_bus(board.context().clock, board.context().power, host, spec, b, err)) return false;
+    std::string why;
+    std::unique_ptr<Device> dev = model.create(board.context(), spec, std::move(b), why);
+    if (!dev) {
+        err = where + why;
+        return false;
+    }
+    board.add_device(std::move(dev));
     return true;
 }
 

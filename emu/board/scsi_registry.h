@@ -49,8 +49,10 @@ std::span<const ScsiModel> scsi_models();
 const ScsiModel* find_scsi_model(const std::string& name);
 
 // Parses one --scsi: the common keys (dev=N, id=N, reset-at-ms=N) and the
-// model's own; an unknown model or key is an error that says so.
-bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std::string& err);
+// model's own; an unknown model or key is an error that says so.  `model`
+// given: its keys, whatever the table holds.
+bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std::string& err,
+                     const ScsiModel* model = nullptr);
 // The disks against the buses: scsi=N names a --scsi, a target is not the
 // adapter's ID, no two units at one target and LUN.  False with a reason.
 bool check_scsi_disks(const std::vector<ScsiSpec>& buses, const std::vector<DiskSpec>& disks, std::string& err);
@@ -59,8 +61,12 @@ bool check_scsi_disks(const std::vector<ScsiSpec>& buses, const std::vector<Disk
 // `power`'s.  False with a reason naming the disk.
 bool build_scsi_bus(Clock& clock, PowerSwitch* power, HostBacking& host, const ScsiSpec& spec, ScsiBusBuild& out,
                     std::string& err);
-// Builds every --scsi adapter on the board.
+// Builds every --scsi adapter on the board (create_scsi with the model
+// each names).
 bool create_scsis(CatsBoard& board, HostBacking& host, const std::vector<ScsiSpec>& specs, std::string& err);
+// Builds one adapter as `model` over its bus.  False with a reason naming
+// the bus.
+bool create_scsi(CatsBoard& board, const ScsiModel& model, HostBacking& host, const ScsiSpec& spec, std::string& err);
 std::string scsi_options_help();
 
 }  // namespace emu

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/machine.h"
 #include "board/options.h"
 #include "board/scsi_registry.h"
 
@@ -159,6 +160,74 @@ TEST(ScsiOptions, BusBuiltFromTheDisksThatNameIt) {
     ScsiBusBuild again;
     EXPECT_FALSE(build_scsi_bus(clock, nullptr, host, bus, again, err));
     EXPECT_NE(err.find("already attached"), std::string::npos) << err;
+}
+
+// An adapter with no registers: it keeps its bus and says where it sits.
+class TestAdapter : public Device {
+public:
+    explicit TestAdapter(ScsiBusBuild b) : build(std::move(b)), engine(*build.bus) {}
+    void reset() override {}
+    ScsiBusBuild build;
+    scsi::Engine engine;
+};
+const char* const kAdapterKeys[] = {"colour", nullptr};
+std::unique_ptr<Device> create_test_adapter(DeviceContext&, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err) {
+    if (const std::string* c = spec.args.get("colour"); c && *c == "red") {
+        err = "no red adapters";
+        return nullptr;
+    }
+    return std::make_unique<TestAdapter>(std::move(bus));
+}
+constexpr ScsiModel kTestAdapter{"testahc", "a test adapter", kAdapterKeys, create_test_adapter};
+
+TEST(ScsiOptions, AdapterBuiltOnTheBoardWithItsUnits) {
+    TempImage a(64 << 10, 0x33), b(64 << 10, 0x44);
+    HostBacking host;
+    for (const std::string& t : {a.path + ",scsi=0,target=0,initiate=sdtr", b.path}) {
+        DiskSpec d;
+        std::string err;
+        ASSERT_TRUE(parse_disk_spec(t, d, err)) << err;
+        auto s = BlockStore::open(d, err);
+        ASSERT_TRUE(s) << err;
+        host.disks.push_back(std::move(s));
+    }
+    std::string err;
+    ScsiSpec bad, good;
+    EXPECT_FALSE(parse_scsi_spec("testahc,size=3", 0, bad, err, &kTestAdapter));
+    EXPECT_NE(err.find("unknown key 'size'"), std::string::npos) << err;
+    ASSERT_TRUE(parse_scsi_spec("testahc,colour=red", 0, bad, err, &kTestAdapter)) << err;
+    ASSERT_TRUE(parse_scsi_spec("testahc,colour=blue,id=6,reset-at-ms=9,dev=10", 0, good, err, &kTestAdapter)) << err;
+    EXPECT_EQ(good.bus.initiator_id, 6u);
+    EXPECT_EQ(good.bus.reset_at_ms, std::vector<uint64_t>{9});
+    EXPECT_EQ(good.dev, 10u);
+    BoardConfig cfg;
+    cfg.ram_bytes = 16u << 20;
+    cfg.rtc_time = 1700000000;
+    Machine m(cfg);
+    EXPECT_FALSE(create_scsi(m.board(), kTestAdapter, host, bad, err));
+    EXPECT_EQ(err, "--scsi testahc (SCSI bus 0): no red adapters");
+    // The failed one took its disk; a fresh backing for the good one.
+    HostBacking h2;
+    for (const std::string& t : {a.path + ",scsi=0,target=0,initiate=sdtr", b.path}) {
+        DiskSpec d;
+        ASSERT_TRUE(parse_disk_spec(t, d, err)) << err;
+        h2.disks.push_back(BlockStore::open(d, err));
+    }
+    ASSERT_TRUE(create_scsi(m.board(), kTestAdapter, h2, good, err)) << err;
+    auto* ad = m.board().find_device<TestAdapter>();
+    ASSERT_TRUE(ad);
+    EXPECT_TRUE(ad->build.bus->target(0));
+    EXPECT_TRUE(ad->build.bus->target_config(0)->initiate_sdtr);
+    EXPECT_EQ(ad->build.bus->initiator_id(), 6u);
+    // The IDE controller gets what the bus did not take.
+    EXPECT_TRUE(h2.disks[0]->attached());
+    EXPECT_FALSE(h2.disks[1]->attached());
+    // The foreign reset comes in the board's time.
+    m.board().context().clock.run_for_us(10'000);
+    EXPECT_EQ(ad->build.bus->resets(), 1u);
+    // The table has no such model: --scsi refuses it by name.
+    EXPECT_FALSE(create_scsis(m.board(), h2, {good}, err));
+    EXPECT_NE(err.find("unknown SCSI adapter model"), std::string::npos) << err;
 }
 
 }  // namespace
