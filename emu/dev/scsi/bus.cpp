@@ -1037,7 +1037,8 @@ Engine::Outcome Engine::select(const Request& r, Hooks& h) {
         }
         out.insert(out.end(), r.messages.begin(), r.messages.end());
     }
-    run(o, h, std::move(out), &r.cdb);
+    arm(std::move(out), &r.cdb);
+    run(o, h);
     return o;
 }
 
@@ -1053,36 +1054,62 @@ Engine::Outcome Engine::resume(Hooks& h) {
     bus_.c_->reselecting = false;
     bus_.clock_.cancel(bus_.resel_event_);
     bus_.next_step();
-    run(o, h, {}, nullptr);
+    arm({}, nullptr);
+    run(o, h);
     return o;
 }
 
-void Engine::run(Outcome& o, Hooks& h, std::vector<uint8_t> out, const std::vector<uint8_t>* cdb) {
+void Engine::arm(std::vector<uint8_t> out, const std::vector<uint8_t>* cdb) {
+    st_ = RunState{};
+    // Extended messages we send: what comes back of them is the answer.
+    for (size_t i = 0; i + 2 < out.size(); ++i)
+        if (out[i] == kMsgExtended && out[i + 2] < 8 && i + 2 + out[i + 1] <= out.size()) {
+            st_.asked[out[i + 2]] = true;
+            i += 1 + out[i + 1];
+        }
+    st_.q.assign(out.begin(), out.end());
+    if (cdb) st_.cdb = *cdb;
+}
+
+Engine::Outcome Engine::proceed(Hooks& h) {
+    Outcome o;
+    if (!bus_.c_ || bus_.c_->reselecting) {
+        o.stop = Stop::NoReselection;
+        return o;
+    }
+    o.target = bus_.c_->t->id;
+    o.lun = bus_.c_->task ? bus_.c_->task->lun : (bus_.c_->lun >= 0 ? unsigned(bus_.c_->lun) : 0);
+    o.tag = bus_.c_->task ? bus_.c_->task->tag : bus_.c_->tag;
+    run(o, h);
+    return o;
+}
+
+void Engine::run(Outcome& o, Hooks& h) {
     Bus& b = bus_;
-    std::deque<uint8_t> q(out.begin(), out.end());
-    std::vector<uint8_t> sent;  // this message-out phase's bytes, for a retry
-    size_t cdb_pos = 0;
+    std::deque<uint8_t>& q = st_.q;
+    std::vector<uint8_t>& sent = st_.sent;  // this message-out phase's bytes, for a retry
+    const std::vector<uint8_t>* cdb = &st_.cdb;
+    size_t& cdb_pos = st_.cdb_pos;
+    bool* asked = st_.asked;
+    bool& retry_armed = st_.retry_armed;
     std::vector<uint8_t> msg;   // the message in being gathered
     uint8_t last_msg = 0xff;
-    bool retry_armed = false;
     const Bus::Conn* conn = b.c_.get();
     b.c_->bulk = true;
     bool bad_msg_byte = false;
-    // Extended messages we sent: what comes back of them is the answer.
-    bool asked[8] = {};
-    for (size_t i = 0; i + 2 < out.size(); ++i)
-        if (out[i] == kMsgExtended && out[i + 2] < 8 && i + 2 + out[i + 1] <= out.size()) {
-            asked[out[i + 2]] = true;
-            i += 1 + out[i + 1];
-        }
+    bool paused = false;
     auto raise = [&](std::vector<uint8_t> m) { q.insert(q.end(), m.begin(), m.end()); };
     uint64_t guard = 0;
-    while (b.c_ && b.c_.get() == conn && ++guard < (1u << 22)) {
+    while (!paused && b.c_ && b.c_.get() == conn && ++guard < (1u << 22)) {
         Bus::Conn& c = *b.c_;
         Bus::Step& s = c.steps.front();
         const bool bad = c.parity_now;
         switch (s.phase) {
         case BusPhase::MsgOut: {
+            if (q.empty() && h.stop_at && h.stop_at(BusPhase::MsgOut, 0)) {
+                paused = true;
+                break;
+            }
             if (q.empty()) {
                 if (retry_armed || sent.empty()) q.push_back(kMsgNoop);
                 else q.insert(q.end(), sent.begin(), sent.end());  // the target asks for them again
@@ -1165,6 +1192,10 @@ void Engine::run(Outcome& o, Hooks& h, std::vector<uint8_t> out, const std::vect
         }
         case BusPhase::MsgIn: {
             const uint8_t v = uint8_t(b.cur_value());
+            if (msg.empty() && h.stop_at && h.stop_at(BusPhase::MsgIn, v)) {
+                paused = true;
+                break;
+            }
             msg.push_back(v);
             if (msg.size() == 1) bad_msg_byte = false;
             bad_msg_byte = bad_msg_byte || bad;
@@ -1219,6 +1250,12 @@ void Engine::run(Outcome& o, Hooks& h, std::vector<uint8_t> out, const std::vect
         }
         default: b.c_.reset(); break;
         }
+    }
+    if (paused) {
+        // The lines take it from here; proceed() comes back to it.
+        o.stop = Stop::Paused;
+        o.bus_ns = b.c_->bus_ns;
+        return;
     }
     if (b.c_ && b.c_.get() == conn) b.go_free("the initiator gave up");
     o.stop = last_msg == kMsgCommandComplete ? Stop::Complete

@@ -278,6 +278,12 @@ public:
         // SAVE DATA POINTER, RESTORE POINTERS and IGNORE WIDE RESIDUE, for
         // an engine that keeps its own pointers.
         std::function<void(uint8_t msg, uint8_t arg)> pointers;
+        // Asked at the first byte of each message in (with that byte) and
+        // when the target wants message out with nothing queued (0): true
+        // stops there (Stop::Paused), REQ up, for the lines to carry the
+        // message phase by hand; proceed() then runs on from the phase the
+        // lines left.
+        std::function<bool(BusPhase, uint8_t)> stop_at;
     };
     enum class Stop : uint8_t {
         Complete,          // COMMAND COMPLETE, then bus free
@@ -285,7 +291,8 @@ public:
         SelectionTimeout,  // nobody at the ID
         BusFree,           // the target let go without a word (or after ABORT/BDR)
         Busy,              // a reselection or another connection holds the bus
-        NoReselection,     // resume() with none pending
+        NoReselection,     // resume() with none pending (proceed() with no connection)
+        Paused,            // stop_at said so: the connection waits on the lines
     };
     struct Outcome {
         Stop stop = Stop::BusFree;
@@ -305,12 +312,24 @@ public:
     // at the moment it would win the bus).
     bool reselection_pending() const;
     Outcome resume(Hooks& h);
+    // Runs on a connection left by Stop::Paused (after the lines moved it).
+    Outcome proceed(Hooks& h);
     // Called with target, LUN and tag (-1 untagged) when a target wants back.
     void set_reselect_listener(std::function<void(unsigned, unsigned, int)> fn);
 
 private:
-    void run(Outcome& o, Hooks& h, std::vector<uint8_t> out, const std::vector<uint8_t>* cdb);
+    struct RunState {
+        std::deque<uint8_t> q;      // message-out bytes waiting
+        std::vector<uint8_t> sent;  // this message-out phase's, for a retry
+        std::vector<uint8_t> cdb;
+        size_t cdb_pos = 0;
+        bool asked[8] = {};         // extended messages we sent
+        bool retry_armed = false;
+    };
+    void arm(std::vector<uint8_t> out, const std::vector<uint8_t>* cdb);
+    void run(Outcome& o, Hooks& h);
     Bus& bus_;
+    RunState st_;
 };
 
 }  // namespace emu::scsi

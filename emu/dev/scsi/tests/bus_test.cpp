@@ -721,6 +721,46 @@ TEST(ScsiBus, TargetInitiatedNegotiation) {
     EXPECT_EQ(s.bus.agreement(0).offset, 0);
 }
 
+TEST(ScsiBus, EngineHandsAMessagePhaseToTheLinesAndRunsOn) {
+    Rig r;
+    BusTargetConfig c = cfg_of("initiate=sdtr,sync=25/8,disconnect=never");
+    r.add(0, c);
+    Buf buf;
+    auto h = buf.hooks();
+    h.stop_at = [](BusPhase p, uint8_t first) { return p == BusPhase::MsgIn && first == kMsgExtended; };
+    const auto o = r.engine.select(req(0, kInquiry), h);
+    ASSERT_EQ(o.stop, Engine::Stop::Paused);
+    ASSERT_EQ(r.bus.phase(), BusPhase::MsgIn);
+    EXPECT_TRUE(r.bus.signals() & Bus::kReq);
+    // The host reads the message byte by byte, raising ATN before the last ACK.
+    Bytes m;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(r.bus.phase(), BusPhase::MsgIn);
+        ASSERT_TRUE(r.bus.signals() & Bus::kReq);
+        m.push_back(uint8_t(r.bus.data()));
+        const uint16_t atn = i == 4 ? Bus::kAtn : 0;
+        r.bus.drive(atn | Bus::kAck, 0);
+        EXPECT_FALSE(r.bus.signals() & Bus::kReq);  // REQ waits for ACK to drop
+        r.bus.drive(atn, 0);
+    }
+    EXPECT_EQ(m, (Bytes{1, 3, 1, 25, 8}));
+    const Bytes answer = {1, 3, 1, 50, 4};
+    for (size_t i = 0; i < answer.size(); ++i) {
+        ASSERT_EQ(r.bus.phase(), BusPhase::MsgOut);
+        const uint16_t atn = i + 1 < answer.size() ? Bus::kAtn : 0;
+        r.bus.drive(atn | Bus::kAck, answer[i]);
+        r.bus.drive(atn, 0);
+    }
+    ASSERT_EQ(r.bus.phase(), BusPhase::Command);
+    const auto rest = r.engine.proceed(h);
+    EXPECT_EQ(rest.stop, Engine::Stop::Complete);
+    EXPECT_EQ(rest.status, kGood);
+    EXPECT_EQ(buf.in.size(), 36u);
+    EXPECT_EQ(r.bus.agreement(0).period, 50);
+    EXPECT_EQ(r.bus.agreement(0).offset, 4);
+    EXPECT_EQ(r.engine.proceed(h).stop, Engine::Stop::NoReselection);
+}
+
 TEST(ScsiBus, WideOddTransferEndsWithIgnoreWideResidue) {
     const Bytes inq35 = {0x12, 0, 0, 0, 35, 0};
     BusTargetConfig never;
