@@ -104,7 +104,6 @@ struct Bus::Conn {
     bool expect_sdtr = false, expect_wdtr = false;  // our own SDTR/WDTR awaits the answer
     bool tried_sdtr = false, tried_wdtr = false;
     bool parity_now = false;    // the byte just offered has bad parity
-    bool sent_parity = false;   // a bad byte went out in this phase
     bool cmd_parity = false;    // the command block is taken with a parity error
     bool req = false;
     bool bulk = false;          // Engine moves data phases in bulk
@@ -350,7 +349,6 @@ void Bus::next_step() {
     if (s.bad_first && first) {
         c_->parity_now = true;
         s.bad_first = false;
-        c_->sent_parity = true;
     }
 }
 
@@ -826,7 +824,7 @@ void Bus::take_command() {
         msg_in({kMsgBad});
         c.steps.back().said = Said::Bad;
     }
-    // Parity on the command block: the first byte was offered bad.
+    // The command block came in with a parity error: the command fails.
     const bool cmd_parity = c.cmd_parity;
     c.cmd_parity = false;
     Lun* u = t.t->lun(k.lun);

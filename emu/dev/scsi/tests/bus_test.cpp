@@ -401,6 +401,25 @@ TEST(ScsiBus, ReadDisconnectsAndTheTargetReselectsAfterItsWork) {
     EXPECT_EQ(r.engine.resume(h).stop, Engine::Stop::NoReselection);
 }
 
+TEST(ScsiBus, WriteDisconnectsBeforeItsDataAndTakesItOnReselection) {
+    Rig r;
+    MemMedium* m = r.add(4);
+    Buf buf;
+    buf.out.resize(1024);
+    for (size_t i = 0; i < buf.out.size(); ++i) buf.out[i] = uint8_t(i ^ 0x5c);
+    auto h = buf.hooks();
+    auto o = r.sel(req(4, write10(7, 2), kMsgOrderedTag, 3), h);
+    ASSERT_EQ(o.stop, Engine::Stop::Disconnected);
+    EXPECT_EQ(o.data_out, 0u);
+    r.clock.run_for_us(200);
+    ASSERT_TRUE(r.engine.reselection_pending());
+    o = r.res(h);
+    EXPECT_EQ(o.stop, Engine::Stop::Complete);
+    EXPECT_EQ(o.status, kGood);
+    EXPECT_EQ(o.data_out, 1024u);
+    EXPECT_EQ(Bytes(m->data.begin() + 7 * 512, m->data.begin() + 9 * 512), buf.out);
+}
+
 TEST(ScsiBus, ReselectionOnTheLinesAnsweredWithBsy) {
     Rig r;
     MemMedium* m = r.add(3);
