@@ -16,6 +16,7 @@
 #include "dev/scsipi/scsipi_ioctl.h"
 #include "kern/kern_physio_internal.h"
 #include "dev/scsipi/scsipiconf.h"
+#include "sys/buf.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -858,6 +859,32 @@ TEST_F(ScsiBus, AttachLinesChannelsAndOpeningLimits) {
         EXPECT_EQ(scsi_probe_bus(sc, 1, 0), EINVAL);
         EXPECT_EQ(scsi_probe_bus(sc, 0, 0), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+void half_phys(struct buf* bp) {
+    if (bp->b_bcount > 512) bp->b_bcount = 512;
+}
+
+TEST_F(PassThrough, ARequestRawIOWouldSplitOrThatIsNotOursIsRefused) {
+    Disk d;
+    d.a.adapter()->adapt_minphys = half_phys;
+    uint8_t buf[1024];
+    struct scsireq r = command({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, SCCMD_READ, buf, sizeof buf);
+    const size_t before = d.a.requests.size();
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), EIO);
+    EXPECT_EQ(host::console_take().rfind("tkeep0(tscsi0:0:2:0): physio split the request.. cannot proceed\n", 0), 0u);
+    EXPECT_EQ(d.a.requests.size(), before);  // nothing reached the device
+    d.a.adapter()->adapt_minphys = nullptr;
+
+    struct buf stray {};
+    stray.b_bcount = 0;
+    scsistrategy(&stray);
+    EXPECT_EQ(stray.b_error, EINVAL);
+    EXPECT_EQ(host::console_take(), "scsistrategy: No matching ioctl request found in queue\n");
 }
 
 }  // namespace
