@@ -2306,3 +2306,17 @@ set_tests_properties(ktest.cryptodev_user_strict_caches PROPERTIES LABELS ktest 
 kernel_boot_test(crypto_attach
   --calls cryptoattach=1
   --expect "root device: halt")
+# ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
+# (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
+# partitioned by sfdisk and fdisk, the kernel's patterns and label are read
+# back on the host (sfdisk -d, partx), and a power cut keeps what was
+# flushed (dev/scsipi/tests/sd_board_check.py).
+foreach(sd_case "label;" "powercut;--powercut")
+  list(GET sd_case 0 sd_name)
+  list(GET sd_case 1 sd_flag)
+  add_test(NAME ktest.sd_board_${sd_name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+            --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --work ${CMAKE_BINARY_DIR}/sd-board ${sd_flag})
+  set_tests_properties(ktest.sd_board_${sd_name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
