@@ -28,6 +28,8 @@ constexpr int SDRETRIES = 4;
 constexpr int SD_MODE_TIMEOUT = 6000;
 constexpr int SD_CAP_TIMEOUT = 20000;
 constexpr int SD_FLUSH_TIMEOUT = 100000;
+// The caching page whole: its header and 18 bytes of parameters.
+constexpr size_t kCachePage = 20;
 constexpr int DKTYPE_SCSI = 4;
 constexpr int DKTYPE_ATAPI = 13;
 
@@ -452,10 +454,10 @@ int sd_getcache(struct sd_softc* sd, int* bitsp) {
     if (sd_scsi_version_below(sd, 2)) return EOPNOTSUPP;
     uint8_t buf[kModeBuf] = {};
     int big;
-    int error = sd_mode_sense(sd, 0x08, buf, 19, 8, 0, &big);
+    int error = sd_mode_sense(sd, 0x08, buf, kCachePage, 8, 0, &big);
     if (error != 0) return error;
     size_t off = mode_page_offset(buf, big);
-    if (off + 3 > 19 + (big ? 8u : 4u)) return EIO;
+    if (off + 3 > kCachePage + (big ? 8u : 4u)) return EIO;
     const uint8_t* pg = buf + off;
     int bits = 0;
     if ((pg[2] & 0x01) == 0) bits |= DKCACHE_READ;   // read cache disable clear
@@ -463,9 +465,9 @@ int sd_getcache(struct sd_softc* sd, int* bitsp) {
     if (pg[0] & 0x80) bits |= DKCACHE_SAVE;           // parameters savable
 
     memset(buf, 0, sizeof buf);
-    if (sd_mode_sense(sd, 0x08, buf, 19, 0x48, 0, &big) == 0) {
+    if (sd_mode_sense(sd, 0x08, buf, kCachePage, 0x48, 0, &big) == 0) {
         off = mode_page_offset(buf, big);
-        if (off + 3 <= 19 + (big ? 8u : 4u)) {
+        if (off + 3 <= kCachePage + (big ? 8u : 4u)) {
             pg = buf + off;
             if (pg[2] & 0x01) bits |= DKCACHE_RCHANGE;
             if (pg[2] & 0x04) bits |= DKCACHE_WCHANGE;
@@ -480,17 +482,17 @@ int sd_setcache(struct sd_softc* sd, int bits) {
     if (sd_scsi_version_below(sd, 2)) return EOPNOTSUPP;
     uint8_t buf[kModeBuf] = {};
     int big;
-    int error = sd_mode_sense(sd, 0x08, buf, 19, 8, 0, &big);
+    int error = sd_mode_sense(sd, 0x08, buf, kCachePage, 8, 0, &big);
     if (error != 0) return error;
     const size_t hdr = big ? 8 : 4;
-    const size_t got = 19 + hdr;
+    const size_t got = kCachePage + hdr;
     const size_t off = mode_page_offset(buf, big);
     if (off + 3 > got) return EIO;
     uint8_t* pg = buf + off;
-    // The page goes back whole: a page longer than the part read ends in
-    // the buffer's zeros.
+    // The page goes back whole and as read: one longer than what came
+    // would send bytes the drive never gave.
     const size_t pglen = static_cast<size_t>(pg[1]) + 2;
-    if (off + pglen > sizeof buf) return EIO;
+    if (off + pglen > got) return EIO;
 
     const uint8_t old = pg[2];
     if (bits & DKCACHE_READ)

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +297,70 @@ TEST_F(Sd, UnformattedMediaAttachesAndOpensForFormatting) {
     EXPECT_EQ(close_raw(), 0);
 }
 
+// Device answers that announce more than they hold: the driver stays
+// inside its buffers (the sanitizers watch) and falls back as for a
+// missing page.
+TEST_F(Sd, MadeUpModeAndCapacityAnswersStayInsideTheBuffers) {
+    std::vector<uint8_t> all_ones(300, 0xff);
+    struct Case {
+        const char* what;
+        Bus bus;
+        uint8_t op;  // the command answered with `bytes`
+        int page;    // its page (-1 any)
+        std::vector<uint8_t> bytes;
+        bool fabricated;
+        uint32_t blksize;
+        bool cache_read, cache_set;
+    } const cases[] = {
+        {"6-byte header, 255 bytes of descriptors", Bus::Scsi, 0x1a, -1, all_ones, true, 512, false, false},
+        {"10-byte header, 65535 bytes of descriptors", Bus::Atapi, 0x5a, -1, all_ones, true, 512, false, false},
+        {"page 4 with no cylinders", Bus::Scsi, 0x1a, 4,
+         {27, 0, 0, 0, 0x04, 22, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 512, true, true},
+        {"caching page longer than asked", Bus::Scsi, 0x1a, 8,
+         {23, 0, 0, 0, 0x88, 0xfe, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, 512, true, false},
+        {"capacity with a block length of all ones", Bus::Scsi, 0x25, -1, {0, 0, 0x07, 0xff, 0xff, 0xff, 0xff, 0xff},
+         false, 512, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::console_take();
+        ta = std::make_unique<TargetAdapter>(c.bus);
+        ta->set_nosettle(true);
+        lun = &ta->add(0, 0, LunConfig::Type::Disk, {}, 2048 * 512);
+        ta->intercept = [&c](struct scsipi_xfer* xs) {
+            if (xs->cmd[0] != c.op || (c.page >= 0 && (xs->cmd[2] & 0x3f) != c.page)) return false;
+            memset(xs->data, 0, static_cast<size_t>(xs->datalen));
+            const size_t n = std::min(c.bytes.size(), static_cast<size_t>(xs->datalen));
+            memcpy(xs->data, c.bytes.data(), n);
+            xs->resid = xs->datalen - static_cast<int>(n);
+            xs->error = XE_NOERROR;
+            xs->status = SCSI_OK;
+            scsipi_done(xs);
+            return true;
+        };
+        ASSERT_NE(ta->attach(), nullptr);
+        attach_text = host::console_take();
+        device_t d = TargetAdapter::find("sd0");
+        ASSERT_NE(d, nullptr) << attach_text;
+        sd = static_cast<struct sd_softc*>(device_private(d));
+        EXPECT_EQ(attach_text.find("fabricating a geometry") != std::string::npos, c.fabricated) << attach_text;
+        EXPECT_EQ(sd->params.blksize, c.blksize);
+        EXPECT_EQ(sd->params.disksize, 2048u);
+        ASSERT_EQ(open_raw(), 0);
+        int bits = 0;
+        take_cdbs();
+        EXPECT_EQ(ioctl(DIOCGCACHE, &bits, FREAD) == 0, c.cache_read);
+        int off = DKCACHE_READ;
+        EXPECT_EQ(ioctl(DIOCSCACHE, &off) == 0, c.cache_set);
+        // Nothing made up goes back to the drive.
+        if (!c.cache_set) {
+            const auto ops = opcodes();
+            EXPECT_FALSE(has(ops, 0x15) || has(ops, 0x55));
+        }
+        TearDown();
+    }
+}
+
 // ---- Opening, the sense hook.
 
 TEST_F(Sd, RawCharacterDeviceOpensWithoutMedium) {
@@ -315,16 +380,22 @@ TEST_F(Sd, RawCharacterDeviceOpensWithoutMedium) {
 }
 
 TEST_F(Sd, RefusedDoorLockIsNoError) {
-    start({{"removable", ""}, {"no-doorlock", ""}});
-    host::console_take();
-    ASSERT_EQ(open_raw(), 0);  // its PREVENT is silent
-    EXPECT_EQ(host::console_take().find("no door lock"), std::string::npos);
-    int on = 1;
-    EXPECT_EQ(ioctl(DIOCLOCK, &on), 0);
-    const std::string out = host::console_take();
-    const size_t at = out.find("no door lock\n");
-    EXPECT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find("no door lock\n", at + 1), std::string::npos) << out;  // once
+    // On both buses: the ATAPI bus type asks the driver's hook twice.
+    for (Bus bus : {Bus::Scsi, Bus::Atapi}) {
+        SCOPED_TRACE(bus == Bus::Scsi ? "SCSI" : "ATAPI");
+        start({{"removable", ""}, {"no-doorlock", ""}}, 2048, bus);
+        host::console_take();
+        ASSERT_EQ(open_raw(), 0);  // its PREVENT is silent
+        EXPECT_EQ(host::console_take().find("no door lock"), std::string::npos);
+        int on = 1;
+        EXPECT_EQ(ioctl(DIOCLOCK, &on), 0);
+        const std::string out = host::console_take();
+        const size_t at = out.find("no door lock\n");
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find("no door lock\n", at + 1), std::string::npos) << out;  // once
+        EXPECT_EQ(close_raw(), 0);
+        TearDown();
+    }
 }
 
 TEST_F(Sd, BecomingReadyIsAskedAgainEveryFiveSeconds) {
