@@ -17,7 +17,9 @@
 #include "dev/scsi/disk.h"
 #include "dev/scsipi/sdvar.h"
 #include "kern/kern_rnd_internal.h"
+#include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/bufq.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/dkwedge.h"
@@ -522,6 +524,97 @@ TEST_F(Sd, OnlyTheFlushCompletionCleansTheUnit) {
     EXPECT_EQ(close_raw(), 0);
     EXPECT_TRUE(has(opcodes(), 0x35));
     EXPECT_EQ(sd->flags & SD_DIRTY, 0u);
+}
+
+// ---- Requests, clipping, detach.
+
+TEST_F(Sd, RemovableMediaRequestsAndTheQueueStrategy) {
+    start({{"removable", ""}});
+    ASSERT_EQ(open_raw(), 0);
+    int zero = 0, one = 1;
+    take_cdbs();
+    EXPECT_EQ(ioctl(DIOCLOCK, &zero), 0);
+    EXPECT_EQ(take_cdbs(), (std::vector<std::vector<uint8_t>>{{0x1e, 0, 0, 0, 0, 0}}));
+    // An eject that is not forced waits for the other openers.
+    const dev_t a = disk_makedev(kMajor, 0, 0);
+    sd->sc_dk.dk_label->d_partitions[0] = {100, 0, 0, FS_BSDFFS, 0, 0};
+    ASSERT_EQ(sdopen(a, FREAD, S_IFBLK, curlwp), 0);
+    EXPECT_EQ(ioctl(DIOCEJECT, &zero), EBUSY);
+    EXPECT_EQ(sdclose(a, FREAD, S_IFBLK, curlwp), 0);
+    take_cdbs();
+    EXPECT_EQ(ioctl(DIOCEJECT, &zero), 0);
+    EXPECT_EQ(take_cdbs(), (std::vector<std::vector<uint8_t>>{{0x1e, 0, 0, 0, 0, 0}, {0x1b, 0, 0, 0, 0x02, 0}}));
+    EXPECT_FALSE(lun->medium_present());
+    // Without the medium only the listed requests pass, on the raw partition.
+    sd->sc_periph->periph_flags &= ~PF_MEDIA_LOADED;
+    struct disklabel lp;
+    EXPECT_EQ(ioctl(DIOCGDINFO, &lp, FREAD), EIO);
+    struct disk_strategy dks {};
+    EXPECT_EQ(ioctl(DIOCGSTRATEGY, &dks, FREAD), 0);
+    EXPECT_STRNE(dks.dks_name, "");
+    EXPECT_EQ(sdioctl(a, DIOCGSTRATEGY, &dks, FREAD, curlwp), EIO);
+    EXPECT_EQ(ioctl(DIOCLOCK, &one), 0);
+    EXPECT_EQ(close_raw(), 0);
+    EXPECT_EQ(ioctl(DIOCGDINFO, &lp, FREAD), ENODEV);  // not open any more
+}
+
+TEST_F(Sd, StrategyRequestReplacesTheQueue) {
+    start({});
+    ASSERT_EQ(open_raw(), 0);
+    struct disk_strategy dks {};
+    libkern::strlcpy(dks.dks_name, "fcfs", sizeof dks.dks_name);
+    EXPECT_EQ(ioctl(DIOCSSTRATEGY, &dks, FREAD), EBADF);
+    ASSERT_EQ(ioctl(DIOCSSTRATEGY, &dks), 0);
+    struct disk_strategy got {};
+    EXPECT_EQ(ioctl(DIOCGSTRATEGY, &got, FREAD), 0);
+    EXPECT_STREQ(got.dks_name, "fcfs");
+    libkern::strlcpy(dks.dks_name, "no-such-strategy", sizeof dks.dks_name);
+    EXPECT_NE(ioctl(DIOCSSTRATEGY, &dks), 0);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(io(raw_dev(), true, 0, buf.data(), 512), 0);
+    // Fixed units have no door or eject.
+    int zero = 0;
+    EXPECT_EQ(ioctl(DIOCLOCK, &zero), ENOTTY);
+    EXPECT_EQ(ioctl(DIOCEJECT, &zero), ENOTTY);
+    EXPECT_EQ(ioctl(ODIOCEJECT, nullptr), ENOTTY);
+    // Unknown requests go to the pass-through on the raw partition only.
+    EXPECT_EQ(sdioctl(disk_makedev(kMajor, 0, 0), 0x20007a00UL, &zero, FREAD, curlwp), ENOTTY);
+}
+
+TEST_F(Sd, ScsiOneDisksTakeAtMost255Blocks) {
+    // 256-byte blocks, so that 255 of them lie below the adapter's limit.
+    struct Case {
+        const char* version;
+        bool ancient;
+        int bcount;
+    } const cases[] = {{"0", true, 255 * 256}, {"2", false, 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        start({{"version", c.version}, {"blocksize", "256"}});
+        EXPECT_EQ((sd->flags & SD_ANCIENT) != 0, c.ancient);
+        struct buf bp {};
+        bp.b_dev = raw_dev();
+        bp.b_bcount = 65536;
+        sdminphys(&bp);
+        EXPECT_EQ(bp.b_bcount, c.bcount);
+        TearDown();
+    }
+}
+
+TEST_F(Sd, DetachWaitsForTheLastCloseUnlessForced) {
+    start({});
+    ASSERT_EQ(open_raw(), 0);
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(io(raw_dev(), false, 3, buf.data(), 512), 0);
+    EXPECT_EQ(ta->detach(0), EBUSY);
+    EXPECT_NE(TargetAdapter::find("sd0"), nullptr);
+    take_cdbs();
+    // Forced: the last close runs (the dirty cache flushed) and sd0 goes.
+    EXPECT_EQ(ta->detach(DETACH_FORCE), 0);
+    EXPECT_TRUE(has(opcodes(), 0x35));
+    EXPECT_EQ(TargetAdapter::find("sd0"), nullptr);
+    EXPECT_EQ(sd_lookup(raw_dev()), nullptr);
+    sd = nullptr;
 }
 
 // ---- Labels, sizes, dumps.
