@@ -5,6 +5,9 @@
 // rules, the sense hook (door lock, spin-up), the cache page, flushes,
 // labels and the dump entry.
 
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -195,6 +198,72 @@ TEST_F(Sd, DataGoesWhereTheBlockNumberSays) {
     EXPECT_EQ(io(raw_dev(), true, 0, in.data(), 100), EINVAL);
     EXPECT_EQ(io(raw_dev(), true, -1, in.data(), 512), EINVAL);
     EXPECT_TRUE(take_cdbs().empty());
+}
+
+// The peer: sg_decode_sense (sg3-utils) names every command block the
+// driver sent in a session that uses them all; each must be the command
+// the driver meant, case aside.
+std::string peer_cdb_name(const std::vector<uint8_t>& cdb) {
+    std::string cmd = "sg_decode_sense --cdb";
+    char b[4];
+    for (uint8_t v : cdb) {
+        snprintf(b, sizeof b, " %02x", v);
+        cmd += b;
+    }
+    cmd += " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return "";
+    std::string out;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) out += line;
+    pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+TEST_F(Sd, ThePeerNamesEveryCommandBlockAsMeant) {
+    ASSERT_EQ(system("command -v sg_decode_sense >/dev/null 2>&1"), 0)
+        << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
+    start({{"blocks", "4294967304"}, {"removable", ""}});
+    ASSERT_EQ(open_raw(), 0);
+    std::vector<uint8_t> buf(256 * 512);
+    for (int64_t blk : {int64_t{0}, int64_t{0x200000}, int64_t{1} << 32}) {
+        EXPECT_EQ(io(raw_dev(), true, blk, buf.data(), 512), 0);
+        EXPECT_EQ(io(raw_dev(), false, blk, buf.data(), 512), 0);
+    }
+    int zero = 0, off = DKCACHE_READ;
+    EXPECT_EQ(ioctl(DIOCSCACHE, &off), 0);
+    EXPECT_EQ(ioctl(DIOCCACHESYNC, &zero), 0);
+    EXPECT_EQ(ioctl(DIOCEJECT, &zero), 0);
+    struct Want {
+        uint8_t op;
+        const char* name;
+    } const wants[] = {
+        {0x00, "test unit ready"},      {0x08, "read(6)"},
+        {0x0a, "write(6)"},             {0x15, "mode select(6)"},
+        {0x1a, "mode sense(6)"},        {0x1b, "start stop unit"},
+        {0x1e, "prevent allow medium removal"}, {0x25, "read capacity(10)"},
+        {0x28, "read(10)"},             {0x2a, "write(10)"},
+        {0x35, "synchronize cache(10)"}, {0x88, "read(16)"},
+        {0x8a, "write(16)"},            {0x9e, "read capacity(16)"},
+        {0x12, "inquiry"},
+    };
+    std::vector<std::vector<uint8_t>> seen;
+    for (const auto& e : lun->log())
+        if (std::find(seen.begin(), seen.end(), e.cdb) == seen.end()) seen.push_back(e.cdb);
+    std::vector<uint8_t> ops;
+    for (const auto& cdb : seen) {
+        ASSERT_FALSE(cdb.empty());
+        const Want* w = nullptr;
+        for (const Want& x : wants)
+            if (x.op == cdb[0]) w = &x;
+        ASSERT_NE(w, nullptr) << "a command the driver does not send: " << int(cdb[0]);
+        EXPECT_EQ(peer_cdb_name(cdb), w->name);
+        if (std::find(ops.begin(), ops.end(), cdb[0]) == ops.end()) ops.push_back(cdb[0]);
+    }
+    // Every form was met (INQUIRY is the bus's).
+    EXPECT_EQ(ops.size(), sizeof wants / sizeof wants[0]);
 }
 
 // ---- Sizing and the attach line.
