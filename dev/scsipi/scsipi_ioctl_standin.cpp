@@ -7,7 +7,7 @@
 #include "sys/file.h"
 
 extern "C" {
-// stand-in: SCSI storage
+// stand-in: SCSI pass-through
 __attribute__((weak)) int scsipi_do_ioctl(struct scsipi_periph*, dev_t, unsigned long, void* data, int flag,
                                           struct lwp*) {
     if (data == nullptr) return EINVAL;

@@ -221,10 +221,10 @@ int sd_get_parms_page4(struct sd_softc* sd, struct disk_parms* dp, int flags) {
 int sd_get_parms_page5(struct sd_softc* sd, struct disk_parms* dp, int flags) {
     uint8_t buf[kModeBuf] = {};
     int big;
-    int error = sd_mode_sense(sd, 0, buf, 32, 5, flags | XC_SILENT, &big);
+    int error = sd_mode_sense(sd, 0, buf, 32, 5, flags, &big);
     if (error != 0) {
         memset(buf, 0, sizeof buf);
-        error = sd_mode_sense(sd, 0, buf, 40, 5, flags | XC_SILENT, &big);
+        error = sd_mode_sense(sd, 0, buf, 40, 5, flags, &big);
         if (error != 0) return error;
     }
     const size_t off = mode_page_offset(buf, big);
