@@ -886,11 +886,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
 # fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
-# atapi: the ATAPI host-adapter side of task-file channels, and the
-# pass-through completion of the midlayer until the pass-through exists.
-list(APPEND KERNEL_MI_SOURCES
-  dev/ata/atapi_wdc.cpp
-  dev/scsipi/scsipi_standin.cpp)
+# atapi: the ATAPI host-adapter side of task-file channels.
+list(APPEND KERNEL_MI_SOURCES dev/ata/atapi_wdc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/atapi_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
@@ -1291,12 +1288,13 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsiconf.cpp
   dev/scsipi/atapiconf.cpp)
+# scsipi_ioctl: the user pass-through of every peripheral (group 'Q').
+list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl.cpp)
 # sd: the SCSI disk driver (the rows "sd* at scsibus" and "sd* at atapibus"):
 # block I/O, sizing, labels, sense, ioctls and cache flushes.  Like the
 # rest of the disk stack it is built into the kernel images only; its host
 # tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp)
-list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl_standin.cpp)
 # sd_board: a packet drive of type disk as sd0 (suite sd_board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
