@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "dev/scsi/disk.h"
+#include "dev/scsipi/scsipi_ioctl.h"
 #include "dev/scsipi/sdvar.h"
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
@@ -648,6 +649,19 @@ TEST_F(Sd, StrategyRequestReplacesTheQueue) {
     EXPECT_EQ(ioctl(ODIOCEJECT, nullptr), ENOTTY);
     // Unknown requests go to the pass-through on the raw partition only.
     EXPECT_EQ(sdioctl(disk_makedev(kMajor, 0, 0), 0x20007a00UL, &zero, FREAD, curlwp), ENOTTY);
+}
+
+TEST_F(Sd, PassThroughRequestsReachTheMidlayerFromTheRawPartition) {
+    // Without the medium too: identifying the unit needs none.
+    start({{"removable", ""}, {"no-medium", ""}});
+    ASSERT_EQ(open_raw(FREAD), 0);
+    struct scsi_addr addr {};
+    ASSERT_EQ(ioctl(SCIOCIDENTIFY, &addr, FREAD), 0);
+    EXPECT_EQ(addr.type, TYPE_SCSI);
+    EXPECT_EQ(addr.addr.scsi.target, 0);
+    EXPECT_EQ(addr.addr.scsi.lun, 0);
+    EXPECT_EQ(sdioctl(disk_makedev(kMajor, 0, 0), SCIOCIDENTIFY, &addr, FREAD, curlwp), EIO);
+    EXPECT_EQ(close_raw(FREAD), 0);
 }
 
 TEST_F(Sd, ScsiOneDisksTakeAtMost255Blocks) {
