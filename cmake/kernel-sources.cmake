@@ -1318,7 +1318,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/cryptodev_user_board_tes
 # the control device (the rows "usb* at usbus", major 64), pipes and
 # transfers, standard requests and descriptors, enumeration and driver
 # matching, the hub driver (the rows "uhub* at usbroothubif/usbdevif"), the
-# task threads and the event queue, DMA memory and the quirk table.  With the network drivers' sources,
+# task threads and the event queue, DMA memory and the quirk table, the
+# EZ-USB loader and the YAP handset's driver (the row "uyap* at usbdevif").
+# With the network drivers' sources,
 # so the other host programs keep the hub rows weak; the USB host tests
 # list them (tests/host/tests.cmake).
 set(KERNEL_USB_SOURCES
@@ -1329,7 +1331,10 @@ set(KERNEL_USB_SOURCES
   dev/usb/uhub.cpp
   dev/usb/usb_task.cpp
   dev/usb/usb_mem.cpp
-  dev/usb/usb_quirks.cpp)
+  dev/usb/usb_quirks.cpp
+  dev/usb/ezload.cpp
+  dev/usb/uyap.cpp
+  dev/usb/uyap_firmware_standin.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)

@@ -43,7 +43,7 @@ static_assert(sizeof(struct clockctl_ntp_adjtime) == 8, "clockctl record is 8 by
 
 // In the start-up table of pseudo-devices (C++ linkage, as the table
 // declares it).
-void clockctlattach(int count);
+extern "C" void clockctlattach(int count);
 
 extern "C" {
 extern const struct cdevsw clockctl_cdevsw;

@@ -31,4 +31,4 @@ void lortrequest(int cmd, struct rtentry* rt, const struct rt_addrinfo* info);
 }  // extern "C"
 
 // The pseudo-device attach routine: lo0 and the "lo" cloner.
-void loopattach(int n);
+extern "C" void loopattach(int n);

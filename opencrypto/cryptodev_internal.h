@@ -95,4 +95,4 @@ int ocryptodev_session(struct fcr* fcr, struct osession_op* osop);
 
 // The pseudo-device's attach (the compiled configuration's table names it
 // with C++ linkage): starts the framework if need be and makes the pools.
-void cryptoattach(int count);
+extern "C" void cryptoattach(int count);

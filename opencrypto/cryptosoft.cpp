@@ -737,6 +737,7 @@ void swcrypto_attach(device_t, device_t self, void*) {
 int swcrypto_detach(device_t self, int) {
     pmf_device_deregister(self);
     if (swcr_id >= 0) (void)crypto_unregister_all(static_cast<uint32_t>(swcr_id));
+    swcr_id = -1;
     return 0;
 }
 
@@ -757,7 +758,10 @@ struct cfattach swcrypto_ca = {
     "swcrypto", {}, 0, DEVF_PRIV_ALLOC, swcrypto_match, swcrypto_attach, swcrypto_detach, nullptr, nullptr, nullptr,
 };
 
+// Both the pseudo-device and the module start the driver; the second finds
+// it registered, so one driver id owns the session table.
 void swcr_init(void) {
+    if (swcr_id >= 0) return;
     swcr_id = crypto_get_driverid(CRYPTOCAP_F_SOFTWARE);
     if (swcr_id < 0) panic("Software crypto device cannot initialize!");
     static const int algs[] = {

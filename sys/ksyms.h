@@ -96,6 +96,6 @@ int ksymsclose(dev_t dev, int flags, int devtype, struct lwp* l);
 int ksymsread(dev_t dev, struct uio* uio, int flag);
 int ksymswrite(dev_t dev, struct uio* uio, int flag);
 int ksymsioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
-void ksymsattach(int n);
+extern "C" void ksymsattach(int n);
 struct cdevsw;
 extern const struct cdevsw ksyms_cdevsw;

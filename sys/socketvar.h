@@ -367,5 +367,5 @@ kauth_cred_t secmodel_socket_cred(struct socket* so);
 
 // The accept filters' pseudo-device attachments (nothing to do: the
 // filters register when their modules start).
-void accf_dataattach(int n);
-void accf_httpattach(int n);
+extern "C" void accf_dataattach(int n);
+extern "C" void accf_httpattach(int n);

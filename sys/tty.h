@@ -379,5 +379,5 @@ int compat_60_ptmioctl(dev_t dev, unsigned long cmd, void* data, int flag, struc
 
 // Pseudo-device attach routines have C++ linkage: the configuration's
 // start-up table names them so.
-void clockctlattach(int count);
-void ptyattach(int count);
+extern "C" void clockctlattach(int count);
+extern "C" void ptyattach(int count);

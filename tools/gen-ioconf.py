@@ -244,7 +244,7 @@ def generate(conf, source):
     w(f"const short cfroots[] = {{{', '.join(roots + ['-1'])}}};")
     w("")
     for fn, _ in conf["pseudo"]:
-        w(f"void {fn}(int) __attribute__((weak));")
+        w(f"extern \"C\" void {fn}(int) __attribute__((weak));")
     w("const struct pdevinit pdevinit[] = {")
     for fn, count in conf["pseudo"]:
         w(f"    {{{fn}, {count}}},")

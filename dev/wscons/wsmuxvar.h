@@ -53,7 +53,7 @@ int wsmux_do_ioctl(device_t dv, unsigned long cmd, void* data, int flag, struct 
 int wsmux_do_displayioctl(device_t dv, unsigned long cmd, void* data, int flag, struct lwp* l);
 
 // The pseudo-device: nothing to set up, multiplexers appear on first use.
-void wsmuxattach(int n);
+extern "C" void wsmuxattach(int n);
 
 // The device node: minor = unit, plus WSMUX_CTLMINOR for the control device.
 int wsmuxopen(dev_t dev, int flags, int mode, struct lwp* l);

@@ -67,7 +67,7 @@ int wsfont_map_unichar(const struct wsdisplay_font* font, int c);
                                 char namebuf[WSFONT_NAME_SIZE], size_t* sizep);
 
 // The font device (major 86).
-void wsfontattach(int count);
+extern "C" void wsfontattach(int count);
 extern "C" {
 extern const struct cdevsw wsfont_cdevsw;
 }

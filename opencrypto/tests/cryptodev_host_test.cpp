@@ -22,6 +22,7 @@
 #include "kern/tests/fd_test_process.h"
 #include "lib/libkern/libkern.h"
 #include "opencrypto/cryptodev_internal.h"
+#include "opencrypto/tests/swcr_test_reset.h"
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/cprng.h"
@@ -183,12 +184,7 @@ protected:
         host::softints_enable(true);
         cprng_fast_init();
         crypto_test_reset();
-        for (uint32_t i = 1; i < swcr_sesnum; i++)
-            if (swcr_sessions[i] != nullptr) (void)swcr_freesession(nullptr, i);
-        if (swcr_sessions != nullptr) kmem_free(swcr_sessions, swcr_sesnum * sizeof(struct swcr_entry*));
-        swcr_sessions = nullptr;
-        swcr_sesnum = 0;
-        swcr_init();
+        swcr_test_reset();
         cryptoattach(1);
         // The node stays the "hard" argument: 0 lets the software driver in.
         crypto_devallowsoft = 0;

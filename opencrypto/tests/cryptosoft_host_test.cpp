@@ -24,6 +24,7 @@
 #include "lib/libprop/tests/prop_test_support.h"
 #include "crypto/sha2.h"
 #include "opencrypto/cryptosoft.h"
+#include "opencrypto/tests/swcr_test_reset.h"
 #include "kern/kern_module_standin.h"
 #include "sys/cprng.h"
 #include "sys/device.h"
@@ -256,13 +257,7 @@ protected:
         host::softints_enable(true);
         cprng_fast_init();
         crypto_test_reset();
-        // A fresh session table.
-        for (uint32_t i = 1; i < swcr_sesnum; i++)
-            if (swcr_sessions[i] != nullptr) (void)swcr_freesession(nullptr, i);
-        if (swcr_sessions != nullptr) kmem_free(swcr_sessions, swcr_sesnum * sizeof(struct swcr_entry*));
-        swcr_sessions = nullptr;
-        swcr_sesnum = 0;
-        swcr_init();
+        swcr_test_reset();
         comp = {};
     }
 };
@@ -793,17 +788,23 @@ TEST_F(Swcrypto, ModuleAttachesAndDetachesItsPseudoDevice) {
     prop_test_init();
     config_init();
     const int32_t first = swcr_id;
+    ASSERT_GE(first, 0);
     ASSERT_EQ(swcrypto_modcmd(MODULE_CMD_INIT, nullptr), 0);
     ASSERT_NE(device_find_by_xname("swcrypto0"), nullptr);
-    // Registered again, under a new id, over the same session table.
-    const int32_t id = swcr_id;
-    EXPECT_GT(id, first);
-    EXPECT_EQ(crypto_drivers[id].cc_process, swcr_process);
+    // Already registered (as the pseudo-device does at start-up): one id.
+    EXPECT_EQ(swcr_id, first);
+    EXPECT_EQ(crypto_drivers[first].cc_process, swcr_process);
+    EXPECT_EQ(crypto_drivers[first + 1].cc_process, nullptr);
     EXPECT_EQ(swcrypto_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
     EXPECT_EQ(swcrypto_modcmd(MODULE_CMD_FINI, nullptr), 0);
     EXPECT_EQ(device_find_by_xname("swcrypto0"), nullptr);
-    EXPECT_EQ(crypto_drivers[id].cc_process, nullptr);
-    EXPECT_EQ(crypto_drivers[first].cc_process, swcr_process);
+    EXPECT_EQ(crypto_drivers[first].cc_process, nullptr);
+    EXPECT_EQ(swcr_id, -1);
+    // Loaded again, it registers afresh.
+    ASSERT_EQ(swcrypto_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    EXPECT_GE(swcr_id, 0);
+    EXPECT_EQ(crypto_drivers[swcr_id].cc_process, swcr_process);
+    EXPECT_EQ(swcrypto_modcmd(MODULE_CMD_FINI, nullptr), 0);
     EXPECT_STREQ(modinfo_swcrypto.mi_name, "swcrypto");
     EXPECT_STREQ(modinfo_swcrypto.mi_required, "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack");
     EXPECT_EQ(modinfo_swcrypto.mi_class, MODULE_CLASS_DRIVER);

@@ -1731,6 +1731,7 @@ kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST
   dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_test_tree.cpp
   dev/usb/tests/usb_xfer_host_test.cpp dev/usb/tests/usb_enum_host_test.cpp
   dev/usb/tests/usb_support_host_test.cpp dev/usb/tests/usb_bus_host_test.cpp
+  dev/usb/tests/usb_ezload_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)

@@ -24,3 +24,9 @@ add_test(NAME layout.spin_exit_order
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-spin-exit.py --objdump ${ARM_OBJDUMP}
           --assym ${SORVIK_ARM_BINARY_DIR}/kernel-gen/assym.h ${SORVIK_ARM_BINARY_DIR}/sorvik
           ${SORVIK_ARM_BINARY_DIR}/sorvik-test ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)
+# Every pseudo-device an image defines is reached from its start-up table
+# (tools/check-pdevinit.py): a linkage mismatch leaves a null weak slot.
+add_test(NAME layout.pseudo_devices
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-pdevinit.py --nm ${ARM_NM}
+          --conf ${CMAKE_SOURCE_DIR}/arch/cats/conf/CATS ${SORVIK_ARM_BINARY_DIR}/sorvik
+          ${SORVIK_ARM_BINARY_DIR}/sorvik-test ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)

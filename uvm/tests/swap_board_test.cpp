@@ -232,8 +232,10 @@ KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
 }
 
 // A regular file of a fast file system on wd0 (uvm/tests/swap_fs.manifest):
-// one with a hole is refused, a fully allocated one takes the dirty memory
-// through the file system's block map and "swapiod".
+// one with a hole is refused, a fully allocated one (28 MiB) takes the
+// dirty memory through the file system's block map and "swapiod".  24 MiB
+// dirty is well past the memory the test kernel leaves and keeps room in
+// the file however that kernel grows.
 KTEST_AT(swap_board, a_regular_file_on_a_fast_file_system, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("swap_file")) return;
     KT_ASSERT_TRUE(up());
@@ -245,7 +247,7 @@ KTEST_AT(swap_board, a_regular_file_on_a_fast_file_system, KTEST_POINT_ROOT) {
     static const char* const refuse[] = {"swap_calls", "refuse", "/ffs/holey", nullptr};
     run(refuse);
     const int gets = uvmexp.nswget;
-    static const char* const argv[] = {"swap_calls", "dirty", "/ffs/swapfile", "32", "off", nullptr};
+    static const char* const argv[] = {"swap_calls", "dirty", "/ffs/swapfile", "24", "off", nullptr};
     run(argv);
     KT_EXPECT_GT(uvmexp.nswget, gets);
     KT_EXPECT_EQ(uvmexp.swpginuse, 0);

@@ -297,6 +297,11 @@ void run(fake_hc* hc, struct usbd_xfer* xfer) {
             st = USBD_IOERROR;
         else
             control(hc, m, r, &st, &in);
+        if (m != nullptr && st == USBD_NORMAL_COMPLETION && (r.bmRequestType & UT_READ) == 0 && UGETW(r.wLength) != 0) {
+            const uint8_t* p = static_cast<const uint8_t*>(KERNADDR(&xfer->ux_dmabuf, 0));
+            m->control_out.push_back({r.bmRequestType, r.bRequest, UGETW(r.wValue), UGETW(r.wIndex),
+                                      std::vector<uint8_t>(p, p + UGETW(r.wLength))});
+        }
         finish(xfer, st, in, m != nullptr ? m->overreport : 0);
         return;
     }

@@ -25,6 +25,10 @@ struct request_record {
 };
 
 struct hub_model;
+struct control_write {
+    int type, request, value, index;
+    std::vector<uint8_t> data;
+};
 
 struct device_model {
     int addr = -1;  // -1: not answering (unplugged or never reset)
@@ -47,6 +51,7 @@ struct device_model {
     std::map<int, std::vector<uint8_t>> in_data;
     uint32_t overreport = 0;    // added to every IN transfer's count
     std::vector<std::vector<uint8_t>> out_data;  // what OUT transfers carried
+    std::vector<control_write> control_out;  // control writes answered, with their data
     std::unique_ptr<hub_model> hub;
     std::vector<int> string_reads;  // per raw string index: reads so far
 };

@@ -194,13 +194,14 @@ TEST(usb_verbose, ModuleInstallsTheTablesAndPutsTheStubsBack) {
 TEST_F(usb_tree, DeviceTextsUseTheNameModuleWhenStringsAreMissing) {
     usbfake::device_model* r = attach_root(1);
     auto t = plain_device();
-    t->ddesc = usbfake::device_desc(0x1527, 0x0200, 0x0001, 0xff, 1);
+    // The handset after its download: no driver claims it.
+    t->ddesc = usbfake::device_desc(0x1527, 0x0201, 0x0001, 0xff, 1);
     plug(r, 1, keep(std::move(t)));
     ASSERT_EQ(usbverbose_modcmd(MODULE_CMD_INIT, nullptr), 0);
     explore();
     ASSERT_EQ(usbverbose_modcmd(MODULE_CMD_FINI, nullptr), 0);
     const std::string text = host::console_take();
-    EXPECT_NE(text.find("Silicon Portals YAP Phone (no firmware), class 255/0, rev 1.10/0.01, addr 2"),
+    EXPECT_NE(text.find("Silicon Portals YAP Phone, class 255/0, rev 1.10/0.01, addr 2"),
               std::string::npos)
         << text;
 }
