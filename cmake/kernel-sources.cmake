@@ -1282,6 +1282,17 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsipi_cmds.cpp
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
+# cd: the CD-ROM driver (rows "cd* at scsibus" and "cd* at atapibus"):
+# block I/O with bounce passes, labels, control, MMC and DVD requests.  It
+# reads labels through the buffer cache, so like the disk stack it is built
+# into the kernel images only; its host tests have a program of their own.
+set(KERNEL_CD_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
+# The driver on the emulated ATAPI drive (suite cd_board; runs only when
+# named, with its image: tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
+# The work per 4 KiB raw read by Ultra-DMA (bench.cd_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.
@@ -1338,3 +1349,9 @@ set(KERNEL_USB_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)
+# ---- ohcidrv: the OHCI host controller (the row "ohci* at pci", its
+# emulated root hub) and its PCI front end.
+set(KERNEL_OHCI_SOURCES
+  dev/usb/ohci.cpp
+  dev/pci/ohci_pci.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})

@@ -1366,3 +1366,62 @@ if [ -s "$tmp/cryptodev" ] && [ -n "$aes64" ]; then
     printf "  %-26s %8d  (64 x %s + 15000; %s)\n", "target", t, aes, op <= t ? "met" : "NOT met"
     exit op <= t ? 0 : 1 }' || { echo "bench-kernel: the crypto device request is over its target" >&2; exit 1; }
 fi
+
+# ---- the OHCI driver on the emulator's controller, over the control
+# transfers of a plain boot that enumerates a 4-port hub with the test
+# device behind it (strict caches): a transfer's queue, chain and start
+# (ohci_device_ctrl_transfer; a bulk transfer's ohci_device_bulk_transfer
+# does the same less the SETUP and status TDs, target at most 1,500), the
+# done queue per soft interrupt (a control transfer retires two or three
+# TDs; target at most 600 per retired TD) and usb_transfer_complete (the
+# enumeration's requests have no callback; target at most 500).  The bulk
+# 4 KiB loopback case itself is still to come.
+ohci_ctrl=_ZN12_GLOBAL__N_125ohci_device_ctrl_transferEP9usbd_xfer
+ohci_pad=$(printf '\b%.0s' $(seq 30000))
+"$emu" --rtc-time 0 --budget 800M --timeout 120 --cache strict --usb ohci --usb-device hub,at=1,ports=4 \
+  --usb-device test,at=1.2 --profile "$ohci_ctrl" --profile ohci_softintr --profile usb_transfer_complete \
+  --profile ohci_intr --profile-file "$tmp/ohci" "--console-input=${ohci_pad}halt\\r$(printf 'x%.0s' $(seq 300))" \
+  "$build/arm/sorvik" </dev/null >"$tmp/ohci-console" 2>"$tmp/ohci-err" || true
+if ! grep -q 'not configured' "$tmp/ohci-console" || ! [ -s "$tmp/ohci" ]; then
+  echo "bench-kernel: the ohci run failed: $(tail -1 "$tmp/ohci-err")" >&2
+  exit 1
+fi
+echo "OHCI driver (enumeration's control transfers), emulated ARM instructions per call:"
+row "$tmp/ohci" "$ohci_ctrl" "ohci_device_ctrl_transfer" || exit 1
+row "$tmp/ohci" ohci_softintr "ohci_softintr" || exit 1
+row "$tmp/ohci" usb_transfer_complete "usb_transfer_complete" || exit 1
+row "$tmp/ohci" ohci_intr "ohci_intr" || exit 1
+# ---- cd: a 4 KiB raw read of cd0 by Ultra-DMA on the second IDE channel
+# (bench.cd_raw_read, dev/scsipi/tests/cd_bench.cpp): cdstrategy, then
+# every interrupt of the channel up to the buffer's completion, over 32
+# reads; target at most 5,000.
+head -c 1048576 /dev/zero >"$tmp/cd.iso"
+# Two runs, 32 reads and none: the channel's interrupts of the open (its
+# commands and label reads) are the second run's, the rest the reads'.
+for reads in 32 0; do
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --cache strict --disk "$tmp/cd.iso,type=cd,channel=1,ro" \
+    --profile bench_cd_strategy --profile wdcintr --profile bench_cd_done --profile-file "$tmp/cd$reads" \
+    "$kernel" 'ktest=bench.cd_raw_read' "cd_reads=$reads" </dev/null >"$tmp/cd-console" 2>"$tmp/cd-err" || true
+  if grep -q '^not ok' "$tmp/cd-console" || ! [ -s "$tmp/cd$reads" ]; then
+    echo "bench-kernel: the cd run failed: $(grep '^# \|^not ok' "$tmp/cd-console" | tail -2) $(tail -1 "$tmp/cd-err")" >&2
+    exit 1
+  fi
+done
+echo
+echo "CD-ROM driver, emulated ARM instructions per 4 KiB raw read by Ultra-DMA:"
+awk '
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); run = FILENAME ~ /cd0$/ ? 0 : 1
+    ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+  END {
+    n = calls[1, "bench_cd_done"]
+    irqs = calls[1, "wdcintr"] - calls[0, "wdcintr"]
+    if (n == 0 || calls[1, "bench_cd_strategy"] != n || calls[0, "bench_cd_done"] != 0 || irqs <= 0) {
+      print "  never called"; exit 1
+    }
+    per = (ins[1, "bench_cd_strategy"] + ins[1, "wdcintr"] - ins[0, "wdcintr"] - ins[1, "bench_cd_done"]) / n
+    printf "  %-36s %8.1f  (%d reads, %d interrupts; target at most 5000: %s)\n", "cdstrategy to biodone", \
+      per, n, irqs, per <= 5000 ? "met" : "NOT met"
+    printf "  %-36s %8.1f\n", "  of which cdstrategy", ins[1, "bench_cd_strategy"] / n
+    exit per > 5000 ? 1 : 0
+  }' "$tmp/cd0" "$tmp/cd32" || { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }

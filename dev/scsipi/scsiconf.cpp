@@ -48,23 +48,23 @@ void scsipi_strvis(char* dst, int dlen, const char* src, int slen) {
     int n = 0;
     for (int i = first; i < end; i++) {
         const uint8_t c = s[i];
-        char piece[4];
+        char esc[4];
         int len;
         if (c == '\\') {
-            piece[0] = piece[1] = '\\';
+            esc[0] = esc[1] = '\\';
             len = 2;
         } else if (c >= 0x20 && c <= 0x7f) {
-            piece[0] = static_cast<char>(c);
+            esc[0] = static_cast<char>(c);
             len = 1;
         } else {
-            piece[0] = '\\';
-            piece[1] = static_cast<char>('0' + ((c >> 6) & 7));
-            piece[2] = static_cast<char>('0' + ((c >> 3) & 7));
-            piece[3] = static_cast<char>('0' + (c & 7));
+            esc[0] = '\\';
+            esc[1] = static_cast<char>('0' + ((c >> 6) & 7));
+            esc[2] = static_cast<char>('0' + ((c >> 3) & 7));
+            esc[3] = static_cast<char>('0' + (c & 7));
             len = 4;
         }
         if (n + len > dlen - 1) break;  // the terminator must still fit
-        for (int k = 0; k < len; k++) dst[n++] = piece[k];
+        for (int k = 0; k < len; k++) dst[n++] = esc[k];
     }
     dst[n] = '\0';
 }

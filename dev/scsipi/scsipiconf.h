@@ -531,7 +531,28 @@ const char* scsipi_dtype(int type);
 #define SID_QUAL_LU_NOTPRESENT 1
 #define SID_QUAL_reserved 2
 #define SID_QUAL_LU_NOT_SUPP 3
+// Peripheral device types (byte 0 bits 0-4).
+#define T_DIRECT 0x00
+#define T_SEQUENTIAL 0x01
+#define T_PRINTER 0x02
+#define T_PROCESSOR 0x03
+#define T_WORM 0x04
+#define T_CDROM 0x05
+#define T_SCANNER 0x06
+#define T_OPTICAL 0x07
+#define T_CHANGER 0x08
+#define T_COMM 0x09
+#define T_IT8_1 0x0a
+#define T_IT8_2 0x0b
+#define T_STORARRAY 0x0c
+#define T_ENCLOSURE 0x0d
+#define T_SIMPLE_DIRECT 0x0e
+#define T_OPTIC_CARD_RW 0x0f
+#define T_OBJECT_STORED 0x11
 #define T_NODEVICE 0x1f
+// The removable flag of a pattern.
+#define T_FIXED 0
+#define T_REMOV 1
 #define SID_REMOVABLE 0x80
 #define SID_ANSII(b2) ((b2) & 0x07)
 // Byte 7.

@@ -1695,6 +1695,16 @@ kernel_host_program(sd_host_tests kernel.sd "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 scsi_target_adapter_link(sd_host_tests)
 add_dependencies(kernel_host_tests sd_host_tests)
+# ---- cd: the CD-ROM driver over the target adapter's CD-ROM units.
+kernel_host_program(cd_host_tests kernel.cd "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_CD_SOURCES} dev/scsipi/tests/cd_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(cd_host_tests)
+add_dependencies(kernel_host_tests cd_host_tests)
 # ---- ubsec: the key unit's operand arithmetic, and the board tests' known
 # answers held to their generator (python3-cryptography, hmac, pow).
 add_executable(ubsec_kmath_host_tests
@@ -1736,6 +1746,20 @@ kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests usb_host_tests)
+# ---- ohcidrv: the OHCI driver and the USB core (kernel.ohci.*) over the
+# emulator's OHCI controller and USB device models (dev/usb/tests/
+# ohci_model.cpp, the one file that sees the emulator's headers); delay is
+# wrapped to run the model, getmicrouptime to read its time, kthread_create
+# to start the task threads anew in every test.
+set(OHCI_HOST_SOURCES ${KERNEL_OHCI_SOURCES})
+list(TRANSFORM OHCI_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES}"
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/ohci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
+target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests ohci_model_harness)
 # The name tables are what the generator makes of the id list and usb.ids.
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check

@@ -1800,6 +1800,18 @@ atapi_board_test(unclaimed --cd-opts channel=1
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
   --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
   -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
+# ---- cd: the CD-ROM driver on a two-session image made by xorriso
+# (dev/scsipi/tests/cd_board_test.cpp, tools/tests/cd_board_check.py), the
+# caches modelled: by Ultra-DMA and by PIO.
+function(cd_board_test name)
+  add_test(NAME ktest.cd_board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/cd_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --work ${CMAKE_CURRENT_BINARY_DIR}/cd-board-${name}
+            --emu-option=--cache --emu-option=strict ${ARGN})
+  set_tests_properties(ktest.cd_board_${name} PROPERTIES LABELS ktest TIMEOUT 400)
+endfunction()
+cd_board_test(udma)
+cd_board_test(pio --pio --cd-opts udma=none,mwdma=none)
 # The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
 # interface switched off.
 atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
@@ -2314,6 +2326,48 @@ set_tests_properties(ktest.cryptodev_user_strict_caches PROPERTIES LABELS ktest 
 kernel_boot_test(crypto_attach
   --calls cryptoattach=1
   --expect "root device: halt")
+# ---- ohcidrv: the OHCI driver on the emulator's controller, under strict
+# caches (the HCCA, descriptors and buffers are coherent memory): a 4-port
+# hub on root port 1 with the test device on its port 2, enumerated by the
+# bus's event thread before the root question.  The enumeration takes the
+# boot past the usual typing pad, hence a longer one (raw backspaces: the
+# escaped form would not fit in one argument).
+string(ASCII 8 OHCI_BS)
+string(REPEAT "${OHCI_BS}" 30000 OHCI_BOOT_PAD)
+string(REPEAT "x" 300 OHCI_BOOT_KEYS)
+kernel_boot_test(ohci_hub_and_device
+  --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=hub,at=1,ports=4
+  --emu-option=--usb-device --emu-option=test,at=1.2 --emu-option=--cache --emu-option=strict
+  --budget 400M "--console-input=${OHCI_BOOT_PAD}halt\\r${OHCI_BOOT_KEYS}"
+  --expect-re "ohci0 at pci0 dev 20 function 0: vendor 0x10b9 product 0x5237 \\(rev\\. 0x00\\)"
+  --expect-re "ohci0: interrupting at irq [0-9]+"
+  --expect "ohci0: OHCI version 1.0"
+  --expect "usb0 at ohci0: USB revision 1.0"
+  --expect "uhub0 at usb0: vendor 0x10b9 OHCI root hub, class 9/0, rev 1.00/1.00, addr 1"
+  --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"
+  --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted.")
+# The same boot's bus capture (pcap=) held to tshark: every record decodes
+# (but the descriptor headers read by themselves), the devices' own
+# descriptors carry what the attach lines say, the hub's four ports.
+add_test(NAME kernel.boot.ohci_capture_peer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ohci_pcap_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+set_tests_properties(kernel.boot.ohci_capture_peer PROPERTIES LABELS kernel TIMEOUT 120)
+# A low-speed test device on root port 2 (only EDs marked low speed reach
+# it) and an 8-port hub with the test device on its last port.
+string(REPEAT "${OHCI_BS}" 40000 OHCI_BOOT_PAD_LONG)
+kernel_boot_test(ohci_low_speed_and_8_port_hub
+  --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=2,low-speed
+  --emu-option=--usb-device --emu-option=hub,at=1,ports=8 --emu-option=--usb-device --emu-option=test,at=1.8
+  --emu-option=--cache --emu-option=strict
+  --budget 400M "--console-input=${OHCI_BOOT_PAD_LONG}halt\\r${OHCI_BOOT_KEYS}"
+  --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 8 not configured"
+  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
+  --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted.")
 # ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
 # (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
 # partitioned by sfdisk and fdisk, the kernel's patterns and label are read

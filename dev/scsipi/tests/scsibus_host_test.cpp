@@ -16,6 +16,7 @@
 #include "dev/scsipi/scsipi_ioctl.h"
 #include "kern/kern_physio_internal.h"
 #include "dev/scsipi/scsipiconf.h"
+#include "sys/buf.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -95,6 +96,13 @@ TEST(ScsipiInqmatch, LongestPrefixWinsAndTiesKeepTheFirst) {
     dev.type = 1;
     EXPECT_EQ(scsipi_inqmatch(&dev, rows, 6, sizeof(Row), &pri), nullptr);
     EXPECT_EQ(pri, 0);
+    // A row's vendor string may run on into the product field.
+    const Row tape_rows[] = {{{1, 1, "TANDBERG TDC 36", "", ""}, 7}};
+    const char tape[] = "TANDBERG TDC 3600       -06:";
+    struct scsipi_inqpattern tape_dev = {1, 1, tape, tape + 8, tape + 24};
+    best = static_cast<const Row*>(scsipi_inqmatch(&tape_dev, tape_rows, 1, sizeof(Row), &pri));
+    ASSERT_NE(best, nullptr);
+    EXPECT_EQ(pri, 2 + 15);
     // A terminated device string shorter than the row's is no match (and
     // no read past its end).
     const struct scsipi_inqpattern shortdev = {0, 0, "ACME", "", ""};
@@ -818,6 +826,65 @@ TEST_F(Harness, HeldTransfersFaultsAndBusResets) {
     EXPECT_EQ(e.cdb[0], 0x00);
     EXPECT_EQ(e.sense.key, 6);
     EXPECT_EQ(e.sense.asc, 0x29);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScsiBus, AttachLinesChannelsAndOpeningLimits) {
+    {
+        TargetAdapter a(Bus::Scsi, 16, 8, 512);
+        a.adapter()->adapt_nchannels = 2;
+        a.channel()->chan_channel = 1;
+        a.set_nosettle(true);
+        ASSERT_NE(a.attach(), nullptr);
+        EXPECT_NE(host::console_take().find("scsibus0 at tscsi0 channel 1: 16 targets, 8 luns per target\n"),
+                  std::string::npos);
+        EXPECT_EQ(a.adapter()->adapt_max_periph, 256);  // tags are a byte
+    }
+    {
+        TargetAdapter a(Bus::Scsi, 1, 1);
+        a.set_own_id(-1);
+        a.channel()->chan_flags |= CF_OPENINGS;
+        a.channel()->chan_openings = 4;
+        a.channel()->chan_max_periph = 1000;
+        a.set_nosettle(true);
+        ASSERT_NE(a.attach(), nullptr);
+        EXPECT_NE(host::console_take().find("scsibus0 at tscsi0: 1 target, 1 lun per target\n"), std::string::npos);
+        EXPECT_EQ(a.channel()->chan_max_periph, 256);
+        auto* sc = static_cast<struct scsibus_softc*>(device_private(a.bus_device()));
+        EXPECT_EQ(scsi_probe_bus(sc, -2, -1), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 0, -2), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 1, 0), EINVAL);
+        EXPECT_EQ(scsi_probe_bus(sc, 0, 0), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void half_phys(struct buf* bp) {
+    if (bp->b_bcount > 512) bp->b_bcount = 512;
+}
+
+TEST_F(PassThrough, ARequestRawIOWouldSplitOrThatIsNotOursIsRefused) {
+    Disk d;
+    d.a.adapter()->adapt_minphys = half_phys;
+    uint8_t buf[1024];
+    struct scsireq r = command({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, SCCMD_READ, buf, sizeof buf);
+    const size_t before = d.a.requests.size();
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), EIO);
+    EXPECT_EQ(host::console_take().rfind("tkeep0(tscsi0:0:2:0): physio split the request.. cannot proceed\n", 0), 0u);
+    EXPECT_EQ(d.a.requests.size(), before);  // nothing reached the device
+    d.a.adapter()->adapt_minphys = nullptr;
+
+    struct buf stray {};
+    stray.b_bcount = 0;
+    scsistrategy(&stray);
+    EXPECT_EQ(stray.b_error, EINVAL);
+    EXPECT_EQ(host::console_take(), "scsistrategy: No matching ioctl request found in queue\n");
 }
 
 }  // namespace

@@ -321,6 +321,25 @@ TEST(OhciModel, BulkLoopbackOverTwoPagesWithTogglesAndAShortPacket) {
     }
 }
 
+// A TD longer than a frame carries goes on in the next frames: the list
+// stays filled while the frame ran out before its ED's next packet.
+TEST(OhciModel, BulkTdLongerThanAFrameGoesOnInTheNextFrames) {
+    Rig r("ohci", {"test,at=1"});
+    uint32_t ep0;
+    test_device(r, ep0);
+    const uint32_t out = r.ed(1, 1, 1, 64);
+    r.link_bulk(out);
+    const uint32_t buf = r.alloc(4096, 4096);
+    r.put(buf, Rig::Bytes(4096, 0x3c));
+    const uint32_t t = r.td(out, Rig::kNotAccessed | Rig::kOut | Rig::kCarry | Rig::kDi0, buf, 4096);
+    r.wr(Hc::kCommandStatus, Hc::kBlf);
+    const std::vector<uint32_t> d = r.done(20);
+    ASSERT_EQ(d.size(), 1u) << "64 packets: more than three frames' worth";
+    EXPECT_EQ(d[0], t);
+    EXPECT_EQ(Rig::cc(r.get32(t)), 0u);
+    EXPECT_EQ(r.get32(t + 4), 0u) << "all sent";
+}
+
 // A frame carries what 12 Mb/s carries; an endpoint that NAKs for ever
 // neither holds up the others nor runs the frame loop away.
 TEST(OhciModel, BulkWithinTheFramesBandwidthBesideANakingEndpoint) {

@@ -407,6 +407,12 @@ OhciCore::Visit OhciCore::visit_list(List l) {
     cur = ed[3] & ~0xfu;
     const Visit v = general(at, ed, l);
     if (v == Visit::Nak || v == Visit::Moved) command_ |= filled;
+    if (v == Visit::None && out_of_time_ && !halted_) {
+        // The frame ended before this ED's next packet: the list still has
+        // work, and the next frame goes on at this ED.
+        cur = at;
+        command_ |= filled;
+    }
     return v == Visit::None ? (halted_ || out_of_time_ ? Visit::None : Visit::Idle) : v;
 }
 
