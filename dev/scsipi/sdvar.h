@@ -83,23 +83,6 @@ struct sd_softc {
 #define SRC16_SERVICE_ACTION 0x10
 #define SCSI_PREVENT_ALLOW 0x1e
 
-// INQUIRY device types and the removable flag of a pattern row.
-#ifndef T_DIRECT
-#define T_DIRECT 0x00
-#endif
-#ifndef T_OPTICAL
-#define T_OPTICAL 0x07
-#endif
-#ifndef T_SIMPLE_DIRECT
-#define T_SIMPLE_DIRECT 0x0e
-#endif
-#ifndef T_FIXED
-#define T_FIXED 0
-#endif
-#ifndef T_REMOV
-#define T_REMOV 1
-#endif
-
 // START STOP UNIT and PREVENT ALLOW MEDIUM REMOVAL arguments.
 #define SSS_STOP 0x00
 #define SSS_START 0x01
@@ -107,16 +90,6 @@ struct sd_softc {
 #define SPAMR_ALLOW 0x00
 #define SPAMR_PREVENT_DT 0x01
 
-// Requests the disk class adds to the common disk requests.
-#ifndef DIOCEJECT
-#define DIOCEJECT 0x80046470UL   // int: 0 not forced
-#endif
-#ifndef ODIOCEJECT
-#define ODIOCEJECT 0x20006470UL  // no argument
-#endif
-#ifndef DIOCLOCK
-#define DIOCLOCK 0x80046471UL    // int: non-zero locks the door
-#endif
 // The open flag asking for a silent open (the root device search's).
 #ifndef FSILENT
 #define FSILENT 0x40000000
