@@ -1301,6 +1301,13 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/atapiconf.cpp)
 # scsipi_ioctl: the user pass-through of every peripheral (group 'Q').
 list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl.cpp)
+# sd: the SCSI disk driver (the rows "sd* at scsibus" and "sd* at atapibus"):
+# block I/O, sizing, labels, sense, ioctls and cache flushes.  Like the
+# rest of the disk stack it is built into the kernel images only; its host
+# tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp)
+# sd_board: a packet drive of type disk as sd0 (suite sd_board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at

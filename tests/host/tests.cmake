@@ -1684,6 +1684,17 @@ kernel_host_program(scsibus_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 scsi_target_adapter_link(scsibus_host_tests)
 add_dependencies(kernel_host_tests scsibus_host_tests)
+# ---- sd: the SCSI disk driver over the target adapter's disk units, with
+# the label, wedge and buffer-cache code it reads labels through.
+kernel_host_program(sd_host_tests kernel.sd "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  dev/dkwedge/dk.cpp dev/dksubr.cpp dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp
+  dev/scsipi/tests/sd_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(sd_host_tests)
+add_dependencies(kernel_host_tests sd_host_tests)
 # ---- cd: the CD-ROM driver over the target adapter's CD-ROM units.
 kernel_host_program(cd_host_tests kernel.cd "${HOST_KERNEL_SOURCES}"
   ${KERNEL_CD_SOURCES} dev/scsipi/tests/cd_host_test.cpp

@@ -2368,3 +2368,17 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
+# ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
+# (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
+# partitioned by sfdisk and fdisk, the kernel's patterns and label are read
+# back on the host (sfdisk -d, partx), and a power cut keeps what was
+# flushed (dev/scsipi/tests/sd_board_check.py).
+foreach(sd_case "label;" "powercut;--powercut")
+  list(GET sd_case 0 sd_name)
+  list(GET sd_case 1 sd_flag)
+  add_test(NAME ktest.sd_board_${sd_name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+            --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --work ${CMAKE_BINARY_DIR}/sd-board ${sd_flag})
+  set_tests_properties(ktest.sd_board_${sd_name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
