@@ -209,7 +209,7 @@ int st_mount_tape(dev_t dev, int flags) {
     return 0;
 }
 
-void print_sense_summary(struct scsipi_xfer* xs, int key, int32_t info) {
+void print_sense_summary(struct scsipi_xfer* xs, int key, int info) {
     const struct scsi_sense_data* sense = &xs->sense.scsi_sense;
     struct scsipi_periph* periph = xs->xs_periph;
     periph->periph_channel->chan_bustype->bustype_printaddr(periph);
@@ -505,6 +505,15 @@ void ststrategy(struct buf* bp) {
 void ststart(struct scsipi_periph* periph) {
     auto* st = static_cast<struct st_softc*>(device_private(periph->periph_dev));
     if (st->buf_queue == nullptr) return;
+    // The spacing below ends with this routine called again from the
+    // command's completion; that call must not issue the buffer this one
+    // holds.
+    if (st->in_start) return;
+    st->in_start = true;
+    struct Leave {
+        struct st_softc* st;
+        ~Leave() { st->in_start = false; }
+    } leave{st};
 
     while (periph->periph_active < periph->periph_openings) {
         // A control command is waiting for the opening: it goes first.
@@ -651,9 +660,9 @@ int st_interpret_sense(struct scsipi_xfer* xs) {
 
     const bool fixed = (st->flags & ST_FIXEDBLOCKS) && st->blksize > 0;
     const bool valid = (sense->response_code & SSD_RCODE_VALID) != 0;
-    int32_t info;
+    int info;
     if (valid)
-        info = static_cast<int32_t>(be32(sense->info));
+        info = static_cast<int>(be32(sense->info));
     else
         info = fixed ? xs->datalen / st->blksize : xs->datalen;
     st->mt_erreg = static_cast<uint16_t>(key);

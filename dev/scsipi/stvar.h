@@ -124,6 +124,7 @@ struct st_softc {
     callout_t sc_callout;
     struct iostat_entry* stats;
     krndsource_t rnd_source;
+    bool in_start;  // ststart is running (it can be re-entered from a completion)
 };
 
 extern "C" {
