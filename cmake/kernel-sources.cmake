@@ -886,8 +886,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
 # fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
-# atapi: the ATAPI host-adapter side of task-file channels and the bus and
-# driver services of the midlayer it calls, until those layers exist.
+# atapi: the ATAPI host-adapter side of task-file channels, and the
+# pass-through completion of the midlayer until the pass-through exists.
 list(APPEND KERNEL_MI_SOURCES
   dev/ata/atapi_wdc.cpp
   dev/scsipi/scsipi_standin.cpp)
@@ -1285,6 +1285,12 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsipi_cmds.cpp
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
+# scsiconf, atapiconf: probing shared by the buses (quirk tables, type
+# names, printable identification) and the ATAPI bus (the row "atapibus*
+# at atapi") with the attachment of its drives.
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/scsiconf.cpp
+  dev/scsipi/atapiconf.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at

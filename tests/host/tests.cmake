@@ -1666,6 +1666,24 @@ kernel_host_program(scsipi_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_auth_console.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests scsipi_host_tests)
+# ---- The SCSI target adapter (tests/host/scsi_target_adapter.h): the
+# emulator's target core as a host adapter of the host-built midlayer, so
+# the real buses probe and the real drivers attach.  A program lists
+# ${SCSI_TARGET_ADAPTER_SOURCES} among its own sources and calls
+# scsi_target_adapter_link(<program>).
+set(SCSI_TARGET_ADAPTER_SOURCES tests/host/scsi_target_adapter.cpp)
+function(scsi_target_adapter_link name)
+  target_link_libraries(${name} PRIVATE emu_scsi_target_san)
+endfunction()
+# ---- scsibus, atapibus: the buses' probes, quirk tables and attach lines,
+# the control device and the user pass-through, over the target adapter.
+kernel_host_program(scsibus_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
+  dev/scsipi/tests/scsibus_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(scsibus_host_tests)
+add_dependencies(kernel_host_tests scsibus_host_tests)
 # ---- ubsec: the key unit's operand arithmetic, and the board tests' known
 # answers held to their generator (python3-cryptography, hmac, pow).
 add_executable(ubsec_kmath_host_tests
