@@ -1291,6 +1291,14 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsiconf.cpp
   dev/scsipi/atapiconf.cpp)
+# st: the tape driver (majors 25) and its SCSI bus front end (the row "st*
+# at scsibus"); uk: the unknown-device driver (major 28, the rows "uk* at
+# atapibus" and "uk* at scsibus").
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/st.cpp
+  dev/scsipi/st_scsi.cpp
+  dev/scsipi/uk.cpp
+  dev/scsipi/scsipi_ioctl_standin.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at

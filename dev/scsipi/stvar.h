@@ -162,6 +162,4 @@ void st_unmount(struct st_softc* st, bool eject);
 int st_rdpos(struct st_softc* st, int hard, uint32_t* blkptr);
 int st_setpos(struct st_softc* st, int hard, uint32_t* blkptr);
 
-// The pass-through requests every SCSI driver hands on.
-int scsipi_do_ioctl(struct scsipi_periph* periph, dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
 }

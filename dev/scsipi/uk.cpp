@@ -21,7 +21,6 @@ struct uk_softc {
 extern "C" {
 extern struct cfdriver uk_cd;
 extern const struct cdevsw uk_cdevsw;
-int scsipi_do_ioctl(struct scsipi_periph* periph, dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
 }
 
 namespace {
