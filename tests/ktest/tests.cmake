@@ -1781,12 +1781,15 @@ atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict
   --absent-re "wdc_atapi_intr: warning" --absent-re "rejected"
   -- ktest=atapi_board.* atapi_dma=1)
 # By PIO, with a drive that refuses PIO mode 4 and asks more on writes, and
-# a tape beside it whose seek-complete bit never sets.
+# a tape beside it whose seek-complete bit never sets (the unknown-device
+# driver's: tapes are st's on SCSI buses only).
 atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=16
   --more-disk @ISO@,type=tape,ro,dsc=never,channel=0,drive=1,udma=none,mwdma=none
   --expect "wdc_atapi_intr: warning: write only 100 of 116 requested bytes"
   --expect-re "^[a-z]+[0-9]+:0:0: PIO mode 4 rejected, falling back to PIO mode 3$"
   --expect-times "2:^[a-z]+[0-9]+:0:1: wait_for_dsc failed$"
+  --expect-re "^uk[0-9]+ at atapibus0 drive 1: <SORVIK EMULATED TAPE, [^>]*> tape removable$"
+  --absent-re "^st[0-9]+ at atapibus"
   -- ktest=atapi_board.* atapi_dma=0 atapi_ask_more atapi_refuse_pio4 atapi_tape)
 # A drive offering 2352-byte blocks and asking for the packet by DRQ alone.
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready

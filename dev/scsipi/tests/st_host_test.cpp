@@ -416,6 +416,34 @@ TEST_F(St, ControlModeSettingsBecomePresets) {
     EXPECT_EQ(close(1, NOREW_MODE), 0);
 }
 
+TEST_F(St, CompressionEraseAndUnload) {
+    attach({{"density", "0x13"}}, Image().rec(10, 1).mark());
+    ASSERT_EQ(open(0, NOREW_MODE), 0);
+    EXPECT_EQ(op(MTCMPRESS, 1), 0);
+    EXPECT_TRUE(tape(lun).compression());
+    size_t before = log_mark();
+    EXPECT_EQ(op(MTCMPRESS, 1), 0);  // already on: read, nothing selected
+    for (const auto& c : sent_since(before)) EXPECT_NE(c[0], 0x15);
+    EXPECT_EQ(op(MTCMPRESS, 0), 0);
+    EXPECT_FALSE(tape(lun).compression());
+    // A short erase, immediate; a long one.
+    before = log_mark();
+    EXPECT_EQ(op(MTERASE, 0), 0);
+    EXPECT_EQ(op(MTERASE, 1), 0);
+    auto sent = sent_since(before);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0][0], 0x19);
+    EXPECT_EQ(sent[0][1], 0x02);
+    EXPECT_EQ(sent[1][1], 0x03);
+    EXPECT_EQ(layout(tape(lun).image()), "");
+    // Unload: the mount ends and the position is lost.
+    EXPECT_EQ(op(MTOFFL, 0), 0);
+    EXPECT_EQ(st->flags & ST_MOUNTED, 0u);
+    EXPECT_EQ(st->fileno, -1);
+    EXPECT_FALSE(lun->medium_present());
+    EXPECT_EQ(close(0, NOREW_MODE), 0);
+}
+
 TEST_F(St, RequestsRefusedBeforeAnyCommand) {
     struct Case {
         const char* density;
