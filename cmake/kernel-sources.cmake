@@ -886,11 +886,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
 # fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
-# atapi: the ATAPI host-adapter side of task-file channels, and the
-# pass-through completion of the midlayer until the pass-through exists.
-list(APPEND KERNEL_MI_SOURCES
-  dev/ata/atapi_wdc.cpp
-  dev/scsipi/scsipi_standin.cpp)
+# atapi: the ATAPI host-adapter side of task-file channels.
+list(APPEND KERNEL_MI_SOURCES dev/ata/atapi_wdc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/atapi_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
@@ -1291,14 +1288,15 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsiconf.cpp
   dev/scsipi/atapiconf.cpp)
+# scsipi_ioctl: the user pass-through of every peripheral (group 'Q').
+list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl.cpp)
 # st: the tape driver (majors 25) and its SCSI bus front end (the row "st*
 # at scsibus"); uk: the unknown-device driver (major 28, the rows "uk* at
 # atapibus" and "uk* at scsibus").
 list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/st.cpp
   dev/scsipi/st_scsi.cpp
-  dev/scsipi/uk.cpp
-  dev/scsipi/scsipi_ioctl_standin.cpp)
+  dev/scsipi/uk.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at

@@ -1791,6 +1791,14 @@ atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=
   --expect-re "^uk[0-9]+ at atapibus0 drive 1: <SORVIK EMULATED TAPE, [^>]*> tape removable$"
   --absent-re "^st[0-9]+ at atapibus"
   -- ktest=atapi_board.* atapi_dma=0 atapi_ask_more atapi_refuse_pio4 atapi_tape)
+# Without the tests' own driver: the drives of the second channel as the
+# ATAPI bus prints them, a drive no driver takes "not configured".
+atapi_board_test(unclaimed --cd-opts channel=1
+  --more-disk @ISO@,type=unknown,ro,channel=1,drive=1
+  --expect "atapibus0 at atabus1: 2 targets"
+  --expect-re "^((cd|uk)[0-9]+ at )?atapibus0 drive 0: <SORVIK EMULATED CD-ROM, EMUCD0000001, 1\\.0> cdrom removable( not configured)?$"
+  --expect-re "^([a-z]+[0-9]+ at )?atapibus0 drive 1: <[^>]*> processor fixed( not configured)?$"
+  -- ktest=atapi_board.a_drive_no_driver_takes_is_forgotten atapi_nokeep)
 # A drive offering 2352-byte blocks and asking for the packet by DRQ alone.
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
   --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"

@@ -114,8 +114,9 @@ bool configure_once() {
     dkwedge_init();
     if (rnd_process == nullptr) rnd_init_softint();
     config_init();
-    if (config_cfdriver_attach(&atapitest_cd) != 0 || config_cfattach_attach("atapitest", &atapitest_ca) != 0 ||
-        config_cfdata_attach(atapitest_rows, 0) != 0)
+    if (!ktest_boot_word("atapi_nokeep") &&
+        (config_cfdriver_attach(&atapitest_cd) != 0 || config_cfattach_attach("atapitest", &atapitest_ca) != 0 ||
+         config_cfdata_attach(atapitest_rows, 0) != 0))
         return false;
     SetCPSR(I32_bit, 0);
     cpu_configure();
@@ -214,6 +215,33 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(tape.periph->periph_type, 1);
         KT_EXPECT_EQ(tape.drvp()->drive_flags & DRVF_ATAPIDSC, DRVF_ATAPIDSC);
     }
+}
+
+// Without the tests' driver: each drive is either held by a driver of the
+// kernel or, taken by none, forgotten (the attach lines are checked on the
+// console by the script).
+KTEST_AT(atapi_board, a_drive_no_driver_takes_is_forgotten, KTEST_POINT_ROOT) {
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_nokeep")) return;
+    running_clock clock;
+    (void)configure_once();
+    int buses = 0;
+    for (int u = 0; u < 4; u++) {
+        struct atabus_softc* sc = atabus_unit(u);
+        if (sc == nullptr || sc->chan->atapibus == nullptr) continue;
+        buses++;
+        struct ata_channel* chp = sc->chan;
+        for (int t = 0; t < chp->ndrives; t++) {
+            struct scsipi_periph* p = scsipi_lookup_periph(&chp->atapi_channel, t, 0);
+            if (p != nullptr) {
+                KT_EXPECT_TRUE(p->periph_dev != nullptr);
+                KT_EXPECT_TRUE(chp->drives[t].drv_softc == p->periph_dev);
+            } else {
+                KT_EXPECT_TRUE(chp->drives[t].drv_softc == nullptr);
+                KT_EXPECT_NE(chp->drives[t].drive_type, DRVT_ATAPI);
+            }
+        }
+    }
+    KT_EXPECT_EQ(buses, 1);
 }
 
 // Sector 16 is the primary volume descriptor; READ CAPACITY gives the

@@ -13,6 +13,8 @@
 
 #include "dev/scsipi/atapiconf.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/scsipi_ioctl.h"
+#include "kern/kern_physio_internal.h"
 #include "dev/scsipi/scsipiconf.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/clock_intr.h"
@@ -21,6 +23,7 @@
 #include "sys/lwp.h"
 #include "sys/poll.h"
 #include "sys/uio.h"
+#include "sys/workqueue.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
@@ -558,6 +561,293 @@ TEST_F(ScsiBus, DetachingTheBusDetachesItsDrivers) {
     EXPECT_EQ(TargetAdapter::find("tkeep0"), nullptr);
     EXPECT_EQ(TargetAdapter::find("tkeep1"), nullptr);
     EXPECT_EQ(a.channel()->chan_thread, nullptr);  // the completion thread is gone
+}
+
+}  // namespace
+
+// ---- The user pass-through.
+
+namespace {
+
+struct PassThrough : ::testing::Test {
+    void SetUp() override {
+        physio_initialized = {ONCE_VIRGIN, 0};  // each test has threads of its own
+        physio_workqueue = nullptr;
+        buses_alone();
+        (void)host::console_take();
+    }
+    void TearDown() override {
+        if (physio_workqueue != nullptr) workqueue_destroy(physio_workqueue);
+        physio_workqueue = nullptr;
+    }
+};
+
+struct scsireq command(std::initializer_list<uint8_t> cdb, uint32_t flags, void* buf = nullptr, uint32_t len = 0) {
+    struct scsireq r = {};
+    r.flags = flags;
+    r.timeout = 10000;
+    size_t i = 0;
+    for (uint8_t b : cdb) r.cmd[i++] = b;
+    r.cmdlen = static_cast<uint8_t>(cdb.size());
+    r.databuf = buf;
+    r.datalen = len;
+    r.senselen = SENSEBUFLEN;
+    r.datalen_used = 0xeeeeeeee;  // what the caller left there
+    return r;
+}
+
+struct Disk {
+    KeepDriver keep;
+    TargetAdapter a{Bus::Scsi};
+    struct scsipi_periph* p = nullptr;
+    dev_t dev = devsw_dev(24, 0);
+    Disk() {
+        a.set_nosettle(true);
+        a.add(2, 0, Type::Disk, {{"blocks", "64"}}, 64 * 512);
+        EXPECT_NE(a.attach(), nullptr);
+        p = a.periph(2);
+        EXPECT_NE(p, nullptr);
+        (void)host::console_take();
+    }
+    int ioctl(unsigned long cmd, void* data, int flag) { return scsipi_do_ioctl(p, dev, cmd, data, flag, curlwp); }
+};
+
+TEST_F(PassThrough, ReadsWritesAndReportsTheOutcome) {
+    Disk d;
+    // A read command without data runs without raw I/O.
+    struct scsireq tur = command({0x00, 0, 0, 0, 0, 0}, SCCMD_READ);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &tur, FREAD), 0);
+    EXPECT_EQ(tur.retsts, SCCMD_OK);
+    EXPECT_EQ(tur.status, SCSI_OK);
+    EXPECT_EQ(tur.datalen_used, 0u);
+    EXPECT_EQ(physio_workqueue, nullptr);
+
+    uint8_t inq[36] = {};
+    struct scsireq r = command({0x12, 0, 0, 0, 36, 0}, SCCMD_READ, inq, sizeof inq);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), 0);
+    EXPECT_EQ(r.retsts, SCCMD_OK);
+    EXPECT_EQ(r.datalen_used, 36u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 6), "SORVIK");
+    ASSERT_FALSE(d.a.requests.empty());
+    EXPECT_EQ(d.a.requests.back().retries, 0);  // the user does the retries
+
+    // A write lands on the medium (a descriptor open for writing).
+    uint8_t block[512];
+    for (int i = 0; i < 512; i++) block[i] = static_cast<uint8_t>(i * 3);
+    struct scsireq w = command({0x2a, 0, 0, 0, 0, 5, 0, 0, 1, 0}, SCCMD_WRITE, block, sizeof block);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &w, FREAD), EBADF);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &w, FREAD | FWRITE), 0);
+    EXPECT_EQ(w.retsts, SCCMD_OK);
+    EXPECT_EQ(w.datalen_used, 512u);
+    EXPECT_EQ(memcmp(d.a.memory(2)->data.data() + 5 * 512, block, 512), 0);
+
+    // CHECK CONDITION: error 0, the sense in the record.
+    uint8_t buf[512];
+    struct scsireq bad = command({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, SCCMD_READ, buf, sizeof buf);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &bad, FREAD), 0);
+    EXPECT_EQ(bad.retsts, SCCMD_SENSE);
+    EXPECT_EQ(bad.status, SCSI_CHECK);
+    EXPECT_EQ(bad.senselen_used, 32);
+    EXPECT_EQ(bad.sense[0] & 0x7f, 0x70);
+    EXPECT_EQ(bad.sense[2] & 0x0f, SKEY_ILLEGAL_REQUEST);
+    EXPECT_EQ(bad.sense[12], 0x21);  // LBA out of range
+    EXPECT_EQ(bad.datalen_used, 0u);  // the caller's value is not handed back
+}
+
+TEST_F(PassThrough, TheSenseCopyIsBoundedByWhatWasAskedAndWhatThereIs) {
+    Disk d;
+    for (int wanted : {0, 8, 32, 48, 255}) {
+        uint8_t buf[512];
+        struct scsireq bad = command({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, SCCMD_READ, buf, sizeof buf);
+        memset(bad.sense, 0xa5, sizeof bad.sense);
+        bad.senselen = static_cast<uint8_t>(wanted);
+        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &bad, FREAD), 0);
+        EXPECT_EQ(bad.senselen_used, 32) << wanted;
+        const int copied = std::min(wanted, 32);
+        for (int i = 0; i < SENSEBUFLEN; i++) {
+            if (i < copied) continue;
+            EXPECT_EQ(bad.sense[i], 0xa5) << "byte " << i << " with " << wanted << " wanted";
+        }
+        if (copied > 12) EXPECT_EQ(bad.sense[12], 0x21);
+    }
+}
+
+TEST_F(PassThrough, AReadOnlyDescriptorSendsOnlyCommandsThatChangeNothing) {
+    Disk d;
+    uint8_t buf[512];
+    struct Case {
+        const char* what;
+        std::initializer_list<uint8_t> cdb;
+        uint32_t flags;
+        int error;
+    };
+    const Case cases[] = {
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, 0},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, SCCMD_READ, 0},
+        {"MODE SENSE(6)", {0x1a, 0, 0x3f, 0, 64, 0}, SCCMD_READ, 0},
+        {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SCCMD_READ, 0},
+        {"READ CAPACITY(16)", {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, SCCMD_READ, 0},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ, 0},
+        {"WRITE(10) dressed as a read", {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ, EBADF},
+        {"MODE SELECT(6) dressed as a read", {0x15, 0x10, 0, 0, 12, 0}, SCCMD_READ, EBADF},
+        {"FORMAT UNIT", {0x04, 0, 0, 0, 0, 0}, SCCMD_READ, EBADF},
+        {"START STOP UNIT", {0x1b, 0, 0, 0, 0, 0}, 0, EBADF},
+        {"SERVICE ACTION IN, not READ CAPACITY", {0x9e, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, SCCMD_READ,
+         EBADF},
+        {"READ with data out", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_WRITE, EBADF},
+        {"READ as the adapter's own", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ | SCCMD_ESCAPE, EBADF},
+    };
+    for (const Case& c : cases) {
+        const bool data = c.flags & (SCCMD_READ | SCCMD_WRITE);
+        struct scsireq r = command(c.cdb, c.flags, data ? buf : nullptr, data ? 36 : 0);
+        if (c.cdb.begin()[0] == 0x28 || c.cdb.begin()[0] == 0x2a) r.datalen = 512;
+        const size_t before = d.a.requests.size();
+        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), c.error) << c.what;
+        EXPECT_EQ(d.a.requests.size() > before, c.error == 0) << c.what;
+    }
+    // Everything goes with a descriptor open for writing.
+    struct scsireq stop = command({0x1b, 0, 0, 0, 1, 0}, 0);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &stop, FREAD | FWRITE), 0);
+    EXPECT_EQ(stop.retsts, SCCMD_OK);
+}
+
+TEST_F(PassThrough, RefusedRecordsAndAdapterOutcomes) {
+    Disk d;
+    struct scsireq r = command({0x00, 0, 0, 0, 0, 0}, SCCMD_READ);
+    r.timeout = 0;
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), EINVAL);
+    r = command({0x00, 0, 0, 0, 0, 0}, 0);
+    r.cmdlen = 17;
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD | FWRITE), EFAULT);
+    EXPECT_NE(host::console_take().find("tkeep0(tscsi0:0:2:0): cmdlen too big\n"), std::string::npos);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, nullptr, FREAD | FWRITE), EINVAL);
+
+    struct Case {
+        scsipi_xfer_result_t error;
+        uint8_t status;
+        uint8_t retsts;
+        const char* message;
+    };
+    const Case cases[] = {
+        {XE_SELTIMEOUT, 0, SCCMD_TIMEOUT, ""},
+        {XE_TIMEOUT, 0, SCCMD_TIMEOUT, ""},
+        {XE_BUSY, SCSI_BUSY, SCCMD_BUSY, ""},
+        {XE_DRIVER_FAILURE, 0, SCCMD_UNKNOWN, "tkeep0(tscsi0:0:2:0): passthrough: adapter inconsistency\n"},
+        {XE_RESET, 0, SCCMD_UNKNOWN, "tkeep0(tscsi0:0:2:0): unknown error category 8 from adapter\n"},
+    };
+    for (const Case& c : cases) {
+        d.a.fail_next(2, c.error, 1, c.status);
+        struct scsireq t = command({0x00, 0, 0, 0, 0, 0}, 0);
+        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &t, FREAD | FWRITE), 0) << c.error;
+        EXPECT_EQ(t.retsts, c.retsts) << c.error;
+        EXPECT_EQ(t.status, c.status) << c.error;
+        EXPECT_EQ(host::console_take(), c.message) << c.error;
+    }
+    // The periph runs again after each (no freeze is left behind).
+    EXPECT_EQ(d.p->periph_qfreeze, 0);
+}
+
+TEST_F(PassThrough, IdentifyDebugAndTheOtherRequests) {
+    Disk d;
+    struct scsi_addr addr = {};
+    EXPECT_EQ(d.ioctl(SCIOCIDENTIFY, &addr, FREAD), 0);
+    EXPECT_EQ(addr.type, TYPE_SCSI);
+    EXPECT_EQ(addr.addr.scsi.scbus, 0);
+    EXPECT_EQ(addr.addr.scsi.target, 2);
+    EXPECT_EQ(addr.addr.scsi.lun, 0);
+    uint8_t old[12];
+    EXPECT_EQ(d.ioctl(SCIOCIDENTIFY_OLD, old, FREAD), ENOTTY);
+    int level = 0x1f;
+    EXPECT_EQ(d.ioctl(SCIOCDEBUG, &level, FREAD), EBADF);
+    EXPECT_EQ(d.ioctl(SCIOCDEBUG, &level, FREAD | FWRITE), 0);
+    EXPECT_EQ(d.p->periph_dbflags, 0xfu);
+    EXPECT_EQ(d.ioctl(SCIOCDECONFIG, &level, FREAD | FWRITE), EINVAL);
+    EXPECT_EQ(d.ioctl(SCIOCRECONFIG, &level, FREAD | FWRITE), EINVAL);
+    EXPECT_EQ(d.ioctl(SCIOCRECONFIG, &level, FREAD), EBADF);
+    EXPECT_EQ(d.ioctl(0xc0045199UL, &level, FREAD | FWRITE), ENOTTY);
+}
+
+TEST_F(PassThrough, AtapiIdentifyAndShortSense) {
+    KeepDriver keep;
+    TargetAdapter a(Bus::Atapi, 2);
+    scsi_test::MemMedium m(16 * 2048);
+    a.add(1, 0, cd_config("HITACHI", "CDR-7730", "0008a"), &m);  // a drive that gives short sense
+    ASSERT_NE(a.attach(), nullptr);
+    struct scsipi_periph* p = a.periph(1);
+    ASSERT_NE(p, nullptr);
+    struct scsi_addr addr = {};
+    EXPECT_EQ(scsipi_do_ioctl(p, 0, SCIOCIDENTIFY, &addr, FREAD, curlwp), 0);
+    EXPECT_EQ(addr.type, TYPE_ATAPI);
+    EXPECT_EQ(addr.addr.atapi.atbus, 0);
+    EXPECT_EQ(addr.addr.atapi.drive, 1);
+
+    uint8_t buf[2048];
+    struct scsireq bad = command({0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0}, SCCMD_READ, buf, sizeof buf);
+    EXPECT_EQ(scsipi_do_ioctl(p, 0, SCIOCCOMMAND, &bad, FREAD, curlwp), 0);
+    EXPECT_EQ(bad.retsts, SCCMD_UNKNOWN);
+    EXPECT_EQ(bad.senselen_used, 4);
+    uint32_t reg;
+    memcpy(&reg, bad.sense, 4);
+    EXPECT_EQ(reg >> 4, static_cast<uint32_t>(SKEY_ILLEGAL_REQUEST));
+}
+
+}  // namespace
+
+// ---- The target adapter's own hooks, as the drivers' tests will use them.
+
+namespace {
+
+struct Harness : PassThrough {};
+
+TEST_F(Harness, CompletionFromTheAdaptersThread) {
+    KeepDriver keep;
+    TargetAdapter a(Bus::Scsi);
+    a.set_completion(scsi_test::Completion::Thread);
+    a.set_nosettle(true);
+    a.add(1, 0, Type::Disk);
+    ASSERT_NE(a.attach(), nullptr);
+    struct scsipi_periph* p = a.periph(1);
+    ASSERT_NE(p, nullptr);
+    uint8_t inq[36] = {};
+    struct scsireq r = command({0x12, 0, 0, 0, 36, 0}, SCCMD_READ, inq, sizeof inq);
+    EXPECT_EQ(scsipi_do_ioctl(p, 0, SCIOCCOMMAND, &r, FREAD, curlwp), 0);
+    EXPECT_EQ(r.datalen_used, 36u);
+    // A polled command still ends inside the request routine.
+    const uint8_t tur[6] = {};
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_POLL), 0);
+}
+
+TEST_F(Harness, HeldTransfersFaultsAndBusResets) {
+    KeepDriver keep;
+    TargetAdapter a(Bus::Scsi);
+    a.set_nosettle(true);
+    a.add(0, 0, Type::Disk, {{"reset-attention", ""}});
+    ASSERT_NE(a.attach(), nullptr);
+    struct scsipi_periph* p = a.periph(0);
+    ASSERT_NE(p, nullptr);
+    const uint8_t tur[6] = {};
+    // An asynchronous command held by the adapter ends when released.
+    a.hold_next(1);
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_ASYNC), 0);
+    ASSERT_EQ(a.held.size(), 1u);
+    EXPECT_EQ(p->periph_active, 1);
+    a.release_held();
+    a.settle();
+    EXPECT_EQ(p->periph_active, 0);
+    // The adapter's own faults reach the issuer.
+    a.fail_next(0, XE_SELTIMEOUT);
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, 0), EIO);
+    // A bus reset leaves the unit's UNIT ATTENTION 29/00 for the next command.
+    EXPECT_EQ(scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, 0), 0);  // the power-up one is spent
+    const size_t before = a.log(0).size();
+    a.bus_reset();
+    a.settle();
+    (void)scsipi_command(p, tur, 6, nullptr, 0, 0, 1000, nullptr, XC_SILENT);
+    ASSERT_GT(a.log(0).size(), before);
+    const auto& e = a.log(0)[before];
+    EXPECT_EQ(e.cdb[0], 0x00);
+    EXPECT_EQ(e.sense.key, 6);
+    EXPECT_EQ(e.sense.asc, 0x29);
 }
 
 }  // namespace
