@@ -1308,6 +1308,15 @@ list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl.cpp)
 list(APPEND KERNEL_MD_SOURCES dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp)
 # sd_board: a packet drive of type disk as sd0 (suite sd_board).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_board_test.cpp)
+# st: the tape driver (majors 25) and its SCSI bus front end (the row "st*
+# at scsibus"); uk: the unknown-device driver (major 28, the rows "uk* at
+# atapibus" and "uk* at scsibus").
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/st.cpp
+  dev/scsipi/st_scsi.cpp
+  dev/scsipi/uk.cpp)
+# An ATAPI tape as uk0, written by a user program (tests/user/uk_tape_tar.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/uk_tape_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at

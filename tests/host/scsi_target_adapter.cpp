@@ -15,6 +15,9 @@
 #include "dev/scsipi/atapiconf.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/clock_intr.h"
+#include "sys/conf.h"
+#include "sys/iostat.h"
+#include "sys/rnd.h"
 #include "sys/cons.h"
 #include "sys/kthread.h"
 #include "sys/systm.h"
@@ -133,6 +136,15 @@ TargetAdapter::TargetAdapter(Bus bus, int ntargets, int nluns, int openings)
     if (adapters.empty()) {
         prop_test_init();
         config_init();
+        // What the peripheral drivers' attach and detach use: entropy
+        // sources, statistics, device-switch majors.
+        rnd_init();
+        static bool once;
+        if (!once) {
+            once = true;
+            devsw_init();
+            iostat_init();
+        }
         EXPECT_EQ(config_cfdriver_attach(&tscsi_cd), 0);
         EXPECT_EQ(config_cfattach_attach("tscsi", &tscsi_ca), 0);
         EXPECT_EQ(config_cfdata_attach(tscsi_rows, 0), 0);

@@ -1705,6 +1705,15 @@ kernel_host_program(cd_host_tests kernel.cd "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 scsi_target_adapter_link(cd_host_tests)
 add_dependencies(kernel_host_tests cd_host_tests)
+# ---- st, uk: the tape driver over the target adapter's tape unit, and the
+# unknown-device driver.
+kernel_host_program(st_host_tests kernel.st "${HOST_KERNEL_SOURCES}"
+  dev/scsipi/tests/st_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(st_host_tests)
+add_dependencies(kernel_host_tests st_host_tests)
 # ---- ubsec: the key unit's operand arithmetic, and the board tests' known
 # answers held to their generator (python3-cryptography, hmac, pow).
 add_executable(ubsec_kmath_host_tests

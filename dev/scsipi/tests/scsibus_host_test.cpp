@@ -17,6 +17,7 @@
 #include "kern/kern_physio_internal.h"
 #include "dev/scsipi/scsipiconf.h"
 #include "sys/buf.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -28,6 +29,28 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/scsi_target_adapter.h"
+
+// The buses are tested with no peripheral driver but the tests' own: the
+// drivers that take periphs of every kind (st, uk) are left out.
+extern "C" {
+extern struct cfattach st_scsibus_ca __attribute__((weak));
+extern struct cfattach uk_ca __attribute__((weak));
+}
+
+namespace {
+
+// Once, from the fixtures (the host threads exist by then).
+void buses_alone() {
+    static bool done;
+    if (done) return;
+    done = true;
+    prop_test_init();
+    config_init();
+    if (&st_scsibus_ca != nullptr) EXPECT_EQ(config_cfattach_detach("st", &st_scsibus_ca), 0);
+    if (&uk_ca != nullptr) EXPECT_EQ(config_cfattach_detach("uk", &uk_ca), 0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -121,7 +144,10 @@ TEST(ScsipiDtype, NamesEveryType) {
 // ---- The ATAPI bus.
 
 struct AtapiBus : ::testing::Test {
-    void SetUp() override { (void)host::console_take(); }
+    void SetUp() override {
+        buses_alone();
+        (void)host::console_take();
+    }
 };
 
 LunConfig cd_config(const std::string& vendor, const std::string& product, const std::string& revision) {
@@ -230,7 +256,10 @@ TEST_F(AtapiBus, TypeNoDeviceStillPrintsItsAttachLine) {
 // ---- The SCSI bus.
 
 struct ScsiBus : ::testing::Test {
-    void SetUp() override { (void)host::console_take(); }
+    void SetUp() override {
+        buses_alone();
+        (void)host::console_take();
+    }
 };
 
 TEST_F(ScsiBus, SettlesThenProbesAndReportsWhatNoDriverTakes) {
@@ -552,6 +581,7 @@ struct PassThrough : ::testing::Test {
     void SetUp() override {
         physio_initialized = {ONCE_VIRGIN, 0};  // each test has threads of its own
         physio_workqueue = nullptr;
+        buses_alone();
         (void)host::console_take();
     }
     void TearDown() override {
