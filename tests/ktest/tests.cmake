@@ -2359,3 +2359,17 @@ add_test(NAME ktest.usb_xfer
           --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
           --emu-option=--cache --emu-option=strict usb_xfer)
 set_tests_properties(ktest.usb_xfer PROPERTIES LABELS ktest TIMEOUT 300)
+# The YAP handset's driver on the emulator's EZ-USB part: uyap0 loads its
+# image, the part comes back as the loaded product (its device descriptors
+# in the bus capture, by tshark) and its memory equals the image read out
+# of the kernel's ELF file (pyelftools); a part refusing the CPU's release
+# gives the download error.
+find_program(EZUSB_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME kernel.boot.ohci_uyap_loads_its_image
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+add_test(NAME kernel.boot.ohci_uyap_refused_reset
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
+set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
+  PROPERTIES LABELS kernel TIMEOUT 300)

@@ -17,8 +17,6 @@ namespace {
 using ohcitest::ohci_harness;
 
 constexpr int kRootAddr = 1;
-constexpr uint8_t UT_READ_VENDOR_DEVICE = UT_READ | UT_VENDOR | UT_DEVICE;
-constexpr uint8_t UT_WRITE_VENDOR_DEVICE = UT_WRITE | UT_VENDOR | UT_DEVICE;
 
 usb_device_request_t request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len) {
     usb_device_request_t r;
