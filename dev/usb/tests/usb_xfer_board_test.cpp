@@ -493,3 +493,54 @@ KTEST_AT(usb_xfer, aborts_of_the_running_and_the_queued_transfer, KTEST_POINT_RO
     usbd_free_xfer(second);
     KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
 }
+
+// The bench case (tools/bench-kernel.sh): usbbench=N rounds of a
+// 4 KiB bulk loopback (4 KiB out, 4 KiB back), each transfer started with
+// a callback and waited for; N=0 makes the same boot without them, so the
+// profiles' difference is the transfers' own.  The callback is the mark
+// usb_transfer_complete's share before it is measured against.  With
+// usbnocopy the data stay in the transfer's own DMA buffer
+// (USBD_NO_COPY), without the copy back and the automatic buffer.
+extern "C" __attribute__((noinline)) void usb_xfer_bench_done(usbd_xfer_handle, usbd_private_handle priv,
+                                                               usbd_status st) {
+    *static_cast<volatile int*>(priv) = st == USBD_NORMAL_COMPLETION ? 1 : 2;
+}
+
+KTEST_AT(usb_xfer, bench_bulk_4k_loopback, KTEST_POINT_ROOT) {
+    const int rounds = disk_board::boot_int("usbbench", -1);
+    if (rounds < 0) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    constexpr uint32_t kLen = 4096;
+    const bool nocopy = disk_board::boot_word("usbnocopy");
+    uint8_t* dma = nullptr;
+    if (nocopy) {
+        dma = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, kLen));
+        KT_ASSERT_TRUE(dma != nullptr);
+    }
+    const uint16_t flags = nocopy ? USBD_NO_COPY : 0;
+    bool same = true;
+    for (int i = 0; i < rounds; i++) {
+        fill(big_out, kLen, (uint32_t)i);
+        if (nocopy) memcpy(dma, big_out, kLen);
+        volatile int done = 0;
+        usbd_setup_xfer(r.xfer, out, const_cast<int*>(&done), nocopy ? dma : big_out, kLen, flags, 5000,
+                        usb_xfer_bench_done);
+        KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+        while (done == 0) kpause("usbbench", false, 1, nullptr);
+        KT_ASSERT_EQ(done, 1);
+        done = 0;
+        if (nocopy) memset(dma, 0, kLen);
+        usbd_setup_xfer(r.xfer, in, const_cast<int*>(&done), nocopy ? dma : big_in, kLen,
+                        (uint16_t)(flags | USBD_SHORT_XFER_OK), 5000, usb_xfer_bench_done);
+        KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+        while (done == 0) kpause("usbbench", false, 1, nullptr);
+        KT_ASSERT_EQ(done, 1);
+        same = same && r.xfer->ux_actlen == kLen && memcmp(nocopy ? dma : big_in, big_out, kLen) == 0;
+    }
+    KT_EXPECT_TRUE(same);
+    printf("# usbbench rounds %d%s\n", rounds, nocopy ? " no copy" : "");
+}
