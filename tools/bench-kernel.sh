@@ -1375,7 +1375,7 @@ fi
 # done queue per soft interrupt (a control transfer retires two or three
 # TDs; target at most 600 per retired TD) and usb_transfer_complete (the
 # enumeration's requests have no callback; target at most 500).  The bulk
-# 4 KiB loopback case itself is still to come.
+# 4 KiB loopback case itself is the next block.
 ohci_ctrl=_ZN12_GLOBAL__N_125ohci_device_ctrl_transferEP9usbd_xfer
 ohci_pad=$(printf '\b%.0s' $(seq 30000))
 "$emu" --rtc-time 0 --budget 800M --timeout 120 --cache strict --usb ohci --usb-device hub,at=1,ports=4 \

@@ -24,12 +24,18 @@
 #include "dev/usb/usbdivar.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
+#include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
+#include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
+
+extern "C" const char user_usb_calls_elf[];
+extern "C" const char user_usb_calls_elf_end[];
 
 namespace {
 
@@ -543,4 +549,32 @@ KTEST_AT(usb_xfer, bench_bulk_4k_loopback, KTEST_POINT_ROOT) {
     }
     KT_EXPECT_TRUE(same);
     printf("# usbbench rounds %d%s\n", rounds, nocopy ? " no copy" : "");
+}
+
+// Control requests by ioctl from a user program (tests/user/usb_calls.c)
+// through usb0's control node, made here in a scratch directory.  The
+// launcher runs the clock itself: the rig (and its clock) only brings the
+// bus up first.
+KTEST_AT(usb_xfer, control_requests_from_a_user_program, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    {
+        rig r;
+        KT_ASSERT_TRUE(r.ok);
+    }
+    struct vnode* const saved = user_scratch_enter("/usb");
+    KT_ASSERT_TRUE(saved != nullptr);
+    register_t rv[2];
+    KT_ASSERT_EQ(do_sys_mknod(curlwp, "/usb/usb", 0x2000 | 0666, devsw_dev(64, 0), rv, UIO_SYSSPACE), 0);
+    const char* const argv[] = {"usb_calls", nullptr};
+    static const char* const envp[] = {nullptr};
+    const unsigned files = user_files_in_use();
+    struct user_result res;
+    KT_EXPECT_EQ(user_launch_as(user_usb_calls_elf, (size_t)(user_usb_calls_elf_end - user_usb_calls_elf), argv,
+                                envp, 0, &res),
+                 0);
+    KT_EXPECT_TRUE(res.reported);
+    KT_EXPECT_EQ(res.failures, 0);
+    KT_EXPECT_EQ(user_files_in_use(), files);
+    KT_EXPECT_EQ(do_sys_unlink("/usb/usb", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
 }
