@@ -1444,4 +1444,39 @@ for mode in copy nocopy; do
       exit (bulk <= 1500 && soft <= 600 && before <= 500) ? 0 : 1
     }' "$tmp/ohcibulk-$mode" "$tmp/ohcibulk-$mode-0" || ohci_bulk_missed=1
 done
+# ---- cd: a 4 KiB raw read of cd0 by Ultra-DMA on the second IDE channel
+# (bench.cd_raw_read, dev/scsipi/tests/cd_bench.cpp): cdstrategy, then
+# every interrupt of the channel up to the buffer's completion, over 32
+# reads; target at most 5,000.
+head -c 1048576 /dev/zero >"$tmp/cd.iso"
+# Two runs, 32 reads and none: the channel's interrupts of the open (its
+# commands and label reads) are the second run's, the rest the reads'.
+for reads in 32 0; do
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --cache strict --disk "$tmp/cd.iso,type=cd,channel=1,ro" \
+    --profile bench_cd_strategy --profile wdcintr --profile bench_cd_done --profile-file "$tmp/cd$reads" \
+    "$kernel" 'ktest=bench.cd_raw_read' "cd_reads=$reads" </dev/null >"$tmp/cd-console" 2>"$tmp/cd-err" || true
+  if grep -q '^not ok' "$tmp/cd-console" || ! [ -s "$tmp/cd$reads" ]; then
+    echo "bench-kernel: the cd run failed: $(grep '^# \|^not ok' "$tmp/cd-console" | tail -2) $(tail -1 "$tmp/cd-err")" >&2
+    exit 1
+  fi
+done
+echo
+echo "CD-ROM driver, emulated ARM instructions per 4 KiB raw read by Ultra-DMA:"
+awk '
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); run = FILENAME ~ /cd0$/ ? 0 : 1
+    ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+  END {
+    n = calls[1, "bench_cd_done"]
+    irqs = calls[1, "wdcintr"] - calls[0, "wdcintr"]
+    if (n == 0 || calls[1, "bench_cd_strategy"] != n || calls[0, "bench_cd_done"] != 0 || irqs <= 0) {
+      print "  never called"; exit 1
+    }
+    per = (ins[1, "bench_cd_strategy"] + ins[1, "wdcintr"] - ins[0, "wdcintr"] - ins[1, "bench_cd_done"]) / n
+    printf "  %-36s %8.1f  (%d reads, %d interrupts; target at most 5000: %s)\n", "cdstrategy to biodone", \
+      per, n, irqs, per <= 5000 ? "met" : "NOT met"
+    printf "  %-36s %8.1f\n", "  of which cdstrategy", ins[1, "bench_cd_strategy"] / n
+    exit per > 5000 ? 1 : 0
+  }' "$tmp/cd0" "$tmp/cd32" || { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }
+# The OHCI bulk rows above, judged last so that the later rows still print.
 [ "$ohci_bulk_missed" = 0 ] || { echo "bench-kernel: the OHCI bulk path is over its targets" >&2; exit 1; }
