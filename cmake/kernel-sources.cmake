@@ -1364,3 +1364,5 @@ set(KERNEL_OHCI_SOURCES
   dev/usb/ohci.cpp
   dev/pci/ohci_pci.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
+# ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)

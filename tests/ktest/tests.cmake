@@ -2378,6 +2378,31 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
+# ---- usbxfer: transfers on the test device behind the OHCI on root port 1
+# (dev/usb/tests/usb_xfer_board_test.cpp), the bus attached as start-up
+# attaches it, under strict caches; no warning of the driver's may appear
+# (a done queue reaching a freed descriptor shows only as one).
+add_test(NAME ktest.usb_xfer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/usb_xfer_check.py
+          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING" --
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "usb_xfer.*" --budget 4G --timeout 240
+          --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
+          --emu-option=--cache --emu-option=strict usb_xfer)
+set_tests_properties(ktest.usb_xfer PROPERTIES LABELS ktest TIMEOUT 300)
+# The YAP handset's driver on the emulator's EZ-USB part: uyap0 loads its
+# image, the part comes back as the loaded product (its device descriptors
+# in the bus capture, by tshark) and its memory equals the image read out
+# of the kernel's ELF file (pyelftools); a part refusing the CPU's release
+# gives the download error.
+find_program(EZUSB_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME kernel.boot.ohci_uyap_loads_its_image
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+add_test(NAME kernel.boot.ohci_uyap_refused_reset
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
+set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
+  PROPERTIES LABELS kernel TIMEOUT 300)
 # ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
 # (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
 # partitioned by sfdisk and fdisk, the kernel's patterns and label are read
