@@ -5,6 +5,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/bufq.h"
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/disklabel.h"
@@ -191,6 +192,29 @@ int disk_ioctl(struct disk* dk, u_long cmd, void* data, int flag, struct lwp* l)
         default:
             return kNotHandled;
     }
+}
+
+int disk_strategy_get(struct bufq* q, struct disk_strategy* dks) {
+    const int s = splvm();
+    strlcpy(dks->dks_name, bufq_getstrategyname(q), sizeof dks->dks_name);
+    splx(s);
+    dks->dks_paramlen = 0;
+    return 0;
+}
+
+int disk_strategy_set(struct bufq** qp, struct disk_strategy* dks) {
+    if (dks->dks_param != nullptr) return EINVAL;
+    dks->dks_name[sizeof dks->dks_name - 1] = '\0';
+    struct bufq* nq;
+    const int error = bufq_alloc(&nq, dks->dks_name, BUFQ_NAME_EXACT | BUFQ_SORT_RAW);
+    if (error != 0) return error;
+    const int s = splvm();
+    struct bufq* oq = *qp;
+    bufq_move(nq, oq);
+    *qp = nq;
+    splx(s);
+    bufq_free(oq);
+    return 0;
 }
 
 // ---- Transfer checks and reports.

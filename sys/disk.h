@@ -100,6 +100,13 @@ void disk_set_info(struct device* dev, struct disk* dk, const char* type);
 
 // 0, an error, or -4 for a request it does not handle.
 int disk_ioctl(struct disk* dk, u_long cmd, void* data, int flag, struct lwp* l);
+// The strategy requests of a driver's buffer queue (DIOCGSTRATEGY,
+// DIOCSSTRATEGY); the queue is swapped at the disk interrupt level, the
+// writes waiting in the old one moved to the new.
+struct bufq;
+struct disk_strategy;
+int disk_strategy_get(struct bufq* q, struct disk_strategy* dks);
+int disk_strategy_set(struct bufq** qp, struct disk_strategy* dks);
 
 // 1: the request (possibly shortened) may proceed; 0: complete it without
 // I/O, with b_error or b_resid set.  b_blkno is in units of secsize.

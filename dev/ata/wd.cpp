@@ -61,13 +61,7 @@ constexpr const char* errstr4_5[8] = {
 };
 
 // A guard of the block-I/O interrupt level.
-struct BioLevel {
-    int s;
-    BioLevel() : s(splvm()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splvm>;
 
 inline uint16_t param(const struct wd_softc* wd, int word) { return wd->sc_params.atap_word[word]; }
 

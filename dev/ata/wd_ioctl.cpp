@@ -38,13 +38,7 @@ constexpr const char at_errbits[] = "\20\10ERROR\11TIMEOU\12DF";
 constexpr int kFailFlags = CMDF_ERROR | CMDF_TIMEOUT | CMDF_DF;
 constexpr uint8_t WDCE_ABRT_BIT = 0x04;
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splvm()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splvm>;
 
 inline struct wd_softc* wd_lookup(dev_t dev) {
     return static_cast<struct wd_softc*>(device_lookup_private(&wd_cd, WDUNIT(dev)));
@@ -375,31 +369,10 @@ int wdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
         if (!writable) return EBADF;
         dkwedge_discover(&wd->sc_dk);
         return 0;
-    case DIOCGSTRATEGY: {
-        auto* dks = static_cast<struct disk_strategy*>(addr);
-        BioLevel bio;
-        strlcpy(dks->dks_name, bufq_getstrategyname(wd->sc_q), sizeof dks->dks_name);
-        dks->dks_paramlen = 0;
-        return 0;
-    }
-    case DIOCSSTRATEGY: {
+    case DIOCGSTRATEGY: return disk_strategy_get(wd->sc_q, static_cast<struct disk_strategy*>(addr));
+    case DIOCSSTRATEGY:
         if (!writable) return EBADF;
-        auto* dks = static_cast<struct disk_strategy*>(addr);
-        if (dks->dks_param != nullptr) return EINVAL;
-        dks->dks_name[sizeof dks->dks_name - 1] = '\0';
-        struct bufq* nq;
-        error = bufq_alloc(&nq, dks->dks_name, BUFQ_NAME_EXACT | BUFQ_SORT_RAW);
-        if (error != 0) return error;
-        struct bufq* oq;
-        {
-            BioLevel bio;
-            oq = wd->sc_q;
-            bufq_move(nq, oq);
-            wd->sc_q = nq;
-        }
-        bufq_free(oq);
-        return 0;
-    }
+        return disk_strategy_set(&wd->sc_q, static_cast<struct disk_strategy*>(addr));
     default: return ENOTTY;
     }
 }

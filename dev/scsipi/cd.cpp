@@ -28,13 +28,7 @@
 
 namespace {
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splbio()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splbio>;
 
 // Optical media with no usable capacity answer are taken as this one block.
 constexpr uint32_t kDefaultBlock = 2048;

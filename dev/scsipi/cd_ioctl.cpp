@@ -26,13 +26,7 @@
 
 namespace {
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splbio()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splbio>;
 
 inline struct cd_unit_state* cd_lookup(dev_t dev) {
     return static_cast<struct cd_unit_state*>(device_lookup_private(&cd_cd, static_cast<int>(DISKUNIT(dev))));
@@ -363,31 +357,10 @@ int cdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
     case CDCTL_EJECT: return cd_eject(cd);
     case DKCTL_LOCK: return scsipi_prevent(periph, *static_cast<int*>(data) != 0 ? 1 : 0, 0);
     case DKCTL_CACHE_SYNC: return cdcachesync(periph, 0);
-    case DKCTL_GET_STRATEGY: {
-        auto* dks = static_cast<struct disk_strategy*>(data);
-        BioLevel bio;
-        strlcpy(dks->dks_name, bufq_getstrategyname(cd->buf_queue), sizeof dks->dks_name);
-        dks->dks_paramlen = 0;
-        return 0;
-    }
-    case DKCTL_SET_STRATEGY: {
+    case DKCTL_GET_STRATEGY: return disk_strategy_get(cd->buf_queue, static_cast<struct disk_strategy*>(data));
+    case DKCTL_SET_STRATEGY:
         if (!writable) return EBADF;
-        auto* dks = static_cast<struct disk_strategy*>(data);
-        if (dks->dks_param != nullptr) return EINVAL;
-        dks->dks_name[sizeof dks->dks_name - 1] = '\0';
-        struct bufq* nq;
-        error = bufq_alloc(&nq, dks->dks_name, BUFQ_NAME_EXACT | BUFQ_SORT_RAW);
-        if (error != 0) return error;
-        struct bufq* oq;
-        {
-            BioLevel bio;
-            oq = cd->buf_queue;
-            bufq_move(nq, oq);
-            cd->buf_queue = nq;
-        }
-        bufq_free(oq);
-        return 0;
-    }
+        return disk_strategy_set(&cd->buf_queue, static_cast<struct disk_strategy*>(data));
     case DKCTL_TEST_UNIT_READY: {
         error = scsipi_test_unit_ready(periph, XC_SILENT);
         *static_cast<int*>(data) = error == 0 ? 1 : 0;

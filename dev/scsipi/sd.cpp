@@ -37,13 +37,7 @@ constexpr struct scsipi_inqpattern sd_patterns[] = {
     {T_SIMPLE_DIRECT, T_FIXED, "", "", ""}, {T_SIMPLE_DIRECT, T_REMOV, "", "", ""},
 };
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splbio()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splbio>;
 
 inline int sd_secsize(const struct sd_softc* sd) {
     const struct disklabel* lp = sd->sc_dk.dk_label;

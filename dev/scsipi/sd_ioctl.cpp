@@ -38,13 +38,7 @@ constexpr int DKTYPE_ATAPI = 13;
 // for, with room to spare for offsets the device makes up.
 constexpr size_t kModeBuf = 8 + 255 + 64;
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splbio()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splbio>;
 
 inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 inline uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | be16(p + 1); }
@@ -615,31 +609,10 @@ int sdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
         if (!writable) return EBADF;
         if ((sd->flags & SD_DIRTY) != 0 || *static_cast<int*>(addr) != 0) return sd_flush_and_settle(sd, 0);
         return 0;
-    case DIOCGSTRATEGY: {
-        auto* dks = static_cast<struct disk_strategy*>(addr);
-        BioLevel bio;
-        strlcpy(dks->dks_name, bufq_getstrategyname(sd->buf_queue), sizeof dks->dks_name);
-        dks->dks_paramlen = 0;
-        return 0;
-    }
-    case DIOCSSTRATEGY: {
+    case DIOCGSTRATEGY: return disk_strategy_get(sd->buf_queue, static_cast<struct disk_strategy*>(addr));
+    case DIOCSSTRATEGY:
         if (!writable) return EBADF;
-        auto* dks = static_cast<struct disk_strategy*>(addr);
-        if (dks->dks_param != nullptr) return EINVAL;
-        dks->dks_name[sizeof dks->dks_name - 1] = '\0';
-        struct bufq* nq;
-        error = bufq_alloc(&nq, dks->dks_name, BUFQ_NAME_EXACT | BUFQ_SORT_RAW);
-        if (error != 0) return error;
-        struct bufq* oq;
-        {
-            BioLevel bio;
-            oq = sd->buf_queue;
-            bufq_move(nq, oq);
-            sd->buf_queue = nq;
-        }
-        bufq_free(oq);
-        return 0;
-    }
+        return disk_strategy_set(&sd->buf_queue, static_cast<struct disk_strategy*>(addr));
     case DIOCAWEDGE: {
         if (!writable) return EBADF;
         auto* dkw = static_cast<struct dkwedge_record*>(addr);

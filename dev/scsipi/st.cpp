@@ -51,13 +51,7 @@ constexpr int kSilentIgnChange = XC_SILENT | XC_IGN_MEDIA_CHANGE;               
 constexpr int kIgnIllegalNotReady = XC_IGN_ILLEGAL_REQ | XC_IGN_NOT_READY;           // 0x140
 constexpr int kPreventAllow = 0, kPreventPrevent = 1;
 
-struct BioLevel {
-    int s;
-    BioLevel() : s(splbio()) {}
-    ~BioLevel() { splx(s); }
-    BioLevel(const BioLevel&) = delete;
-    BioLevel& operator=(const BioLevel&) = delete;
-};
+using BioLevel = spl_scope<splbio>;
 
 inline struct st_softc* st_lookup(dev_t dev) {
     return static_cast<struct st_softc*>(device_lookup_private(&st_cd, static_cast<int>(STUNIT(dev))));

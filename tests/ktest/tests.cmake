@@ -1576,6 +1576,9 @@ add_test(NAME ktest.swap_board_disk
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${SWAP_BOARD_DISK} --sectors 98304
           --label --part a:64:4000:ffs --part b:8192:81920:swap --part e:90112:64:swap)
 set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_disk)
+# 20 MiB of RAM: the cases dirty more than that, and the test kernel (which
+# grows with every suite) still leaves the 4 MiB swap-off pages back in.
+set(SWAP_BOARD_RAM --emu-option=--ram --emu-option=20)
 foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5")
   list(GET swap_case 0 swap_name)
   list(GET swap_case 1 swap_word)
@@ -1583,7 +1586,7 @@ foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_
   add_test(NAME ktest.swap_board_${swap_name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
-            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
             --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,${swap_disk} ${swap_word})
   set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660
     FIXTURES_REQUIRED swap_board_disk)
@@ -1591,7 +1594,7 @@ endforeach()
 # The drive refuses the first slots' sectors (wd0 bn 8200): the write
 # fails for good, the data is all there; and the shutdown walk over swap
 # still on.
-set(SWAP_BOARD_EMU --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+set(SWAP_BOARD_EMU ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
     --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,udma=5)
 add_test(NAME ktest.swap_board_write_error
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
@@ -1646,7 +1649,7 @@ foreach(swap_case "file;swap_file" "vnd;swap_vnd")
   add_test(NAME ktest.swap_board_${swap_name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
-            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
             --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/swapfs.img,channel=0,drive=0,cow,udma=5 ${swap_word})
   set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660)
 endforeach()

@@ -21,6 +21,7 @@
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "dev/usb/tests/usb_host_dma.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
@@ -31,94 +32,8 @@ namespace {
 ohci_model* current_model = nullptr;
 bool in_delay = false;
 
-// ---- DMA memory: host allocations at running bus addresses.
-
-struct dma_chunk {
-    void* host;
-    size_t len;
-};
-std::map<bus_addr_t, dma_chunk> chunks;
-bus_addr_t next_bus = 0x100000;
-
-void* host_of(uint32_t bus, size_t n) {
-    auto it = chunks.upper_bound(bus);
-    if (it == chunks.begin()) return nullptr;
-    --it;
-    if (bus < it->first || bus + n > it->first + it->second.len) return nullptr;
-    return static_cast<char*>(it->second.host) + (bus - it->first);
-}
-
-bus_addr_t bus_of(void* p) {
-    for (auto& [bus, c] : chunks)
-        if ((char*)p >= (char*)c.host && (char*)p < (char*)c.host + c.len) return bus + ((char*)p - (char*)c.host);
-    return 0;
-}
-
-int mem_alloc(bus_dma_tag_t, bus_size_t size, bus_size_t align, bus_size_t, bus_dma_segment_t* segs, int nsegs,
-              int* rsegs, int) {
-    if (nsegs < 1) return EINVAL;
-    // Bus addresses keep the page layout a real allocation would have.
-    size_t a = align < 64 ? 64 : align;
-    if (size >= 4096 && a < 4096) a = 4096;
-    void* p = aligned_alloc(a, (size + a - 1) / a * a);
-    if (p == nullptr) return ENOMEM;
-    memset(p, 0, size);
-    bus_addr_t bus = (next_bus + a - 1) / a * a;
-    next_bus = bus + size + 0x1000;
-    chunks[bus] = {p, size};
-    segs[0].ds_addr = bus;
-    segs[0].ds_len = size;
-    *rsegs = 1;
-    return 0;
-}
-void mem_free(bus_dma_tag_t, bus_dma_segment_t* segs, int) {
-    auto it = chunks.find(segs[0].ds_addr);
-    if (it == chunks.end()) return;
-    free(it->second.host);
-    chunks.erase(it);
-}
-int mem_map(bus_dma_tag_t, bus_dma_segment_t* segs, int, size_t, void** kvap, int) {
-    auto it = chunks.find(segs[0].ds_addr);
-    if (it == chunks.end()) return EINVAL;
-    *kvap = it->second.host;
-    return 0;
-}
-void mem_unmap(bus_dma_tag_t, void*, size_t) {}
-int map_create(bus_dma_tag_t, bus_size_t size, int nsegments, bus_size_t, bus_size_t, int, bus_dmamap_t* mapp) {
-    auto* m = static_cast<struct arm32_bus_dmamap*>(
-        calloc(1, sizeof(struct arm32_bus_dmamap) + sizeof(bus_dma_segment_t) * (size_t)nsegments));
-    m->map_size = size;
-    m->map_segcnt = nsegments;
-    m->map_segs = reinterpret_cast<bus_dma_segment_t*>(m + 1);
-    m->map_flags = _BUS_DMAMAP_COHERENT;
-    *mapp = m;
-    return 0;
-}
-void map_destroy(bus_dma_tag_t, bus_dmamap_t m) { free(m); }
-int map_load(bus_dma_tag_t, bus_dmamap_t m, void* buf, bus_size_t len, struct proc*, int) {
-    m->map_segs[0].ds_addr = bus_of(buf);
-    m->map_segs[0].ds_len = len;
-    m->map_nsegs = 1;
-    m->map_mapsize = len;
-    return 0;
-}
-void map_unload(bus_dma_tag_t, bus_dmamap_t m) { m->map_nsegs = 0; }
-
-struct arm32_bus_dma_tag dma_tag = [] {
-    struct arm32_bus_dma_tag t {};
-    t.dmamap_create = map_create;
-    t.dmamap_destroy = map_destroy;
-    t.dmamap_load = map_load;
-    t.dmamap_unload = map_unload;
-    t.dmamem_alloc = mem_alloc;
-    t.dmamem_free = mem_free;
-    t.dmamem_map = mem_map;
-    t.dmamem_unmap = mem_unmap;
-    return t;
-}();
-
 bool model_dma(uint32_t bus, void* buf, size_t n, bool write) {
-    void* h = host_of(bus, n);
+    void* h = usbhostdma::host_of(bus, n);
     if (h == nullptr) return false;
     if (write)
         memcpy(h, buf, n);
@@ -232,7 +147,7 @@ bool ohci_harness::start(const std::string& hc, const std::vector<std::string>& 
     sc.iot = &regs_tag;
     sc.ioh = 0;
     sc.sc_size = OHCI_REG_SIZE;
-    sc.sc_bus.ub_dmatag = &dma_tag;
+    sc.sc_bus.ub_dmatag = usbhostdma::tag();
     sc.sc_id_vendor = 0x10b9;
     strlcpy(sc.sc_vendor, "Acme", sizeof sc.sc_vendor);
     *status = ohci_init(&sc);
@@ -285,7 +200,7 @@ void ohci_harness::run_ms(unsigned ms) {
 
 std::string ohci_harness::console() { return host::console_take(); }
 
-void* ohci_harness::host_ptr(uint32_t bus, size_t n) { return host_of(bus, n); }
+void* ohci_harness::host_ptr(uint32_t bus, size_t n) { return usbhostdma::host_of(bus, n); }
 
 void ohci_harness::TearDown() {
     if (dummy.device != nullptr) EXPECT_EQ(usb_disconnect_port(&dummy, dev, CFDETACH_FORCE), 0);
