@@ -13,7 +13,8 @@ add_custom_target(usb-image ALL
           --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 19 --fsmnt / ${USB_IMAGE_DIR}/usb.manifest
   VERBATIM)
 add_dependencies(usb-image arm mkffsimage)
-set(USB_TREE_SCENARIOS root_hub hub_and_devices six_nested_hubs eight_port_hub low_speed_on_hub hot_plug strings)
+set(USB_TREE_SCENARIOS root_hub hub_and_devices six_nested_hubs eight_port_hub low_speed_on_hub hot_plug strings
+    enumeration_faults no_power port_errors over_current)
 foreach(scenario ${USB_TREE_SCENARIOS})
   add_test(NAME kernel.usbbus.${scenario}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/usb_tree_check.py --emu $<TARGET_FILE:sorvik-emu>

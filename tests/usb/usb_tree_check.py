@@ -134,6 +134,75 @@ SCENARIOS = {
                "-4 product 0x0001", "d- uhub1", "-3 product 0x0002", "-2 product 0x0001",
                "+2 Emulated USB hub", "d+ uhub1"],
         methods=True),
+    # Enumeration faults behind a hub: ten device-descriptor reads without
+    # an answer disable the port, five are outlived (the port reset after
+    # the fourth), a refused address disables the port; one beside them
+    # attaches; on a root port, five more outlived while the program
+    # watches.
+    "enumeration_faults": dict(
+        emu=["--usb", "ohci", "--usb-device", "hub,at=1", "--usb-device", "test,at=1.1,fail-ddesc=10",
+             "--usb-device", "test,at=1.2,fail-ddesc=5", "--usb-device", "test,at=1.3,setaddr=fail",
+             "--usb-device", "test,at=1.4", "--usb-device", "test,at=2,fail-ddesc=5,plug-ms=45000"],
+        expect=["uhub1: device problem, disabling port 1",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
+                "uhub1: device problem, disabling port 3",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub1 port 4 not configured",
+                "usbev: watching",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 5, uhub0 port 2 not configured"],
+        absent=["uhub1: device problem, disabling port 2", "uhub1: device problem, disabling port 4",
+                "uhub0: device problem, disabling port 2"],
+        tree={"": ROOT, "1": HUB, "1.2": TEST, "1.4": TEST, "2": TEST},
+        watch=["+5 USB test device"]),
+    # Power: a bus-powered hub gives each port 100 mA; a device asking 500
+    # is refused (announced, then announced gone, its address given to
+    # the next); on a root port 500 mA is allowed.
+    "no_power": dict(
+        emu=["--usb", "ohci", "--usb-device", "hub,at=1,power=bus", "--usb-device", "test,at=1.1,maxpower=500",
+             "--usb-device", "test,at=1.2", "--usb-device", "test,at=2,maxpower=500"],
+        expect=["uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
+                "uhub1: 4 ports with 4 removable, bus powered",
+                "usb0: device addr 3 (config 1) exceeds power budget, 500 mA > 100 mA",
+                "uhub1: port 1, set config at addr 3 failed",
+                "uhub1: device problem, disabling port 1",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"],
+        absent=["usb0: device addr 4 (config 1) exceeds power budget, 500 mA > 500 mA"],
+        tree={"": ROOT, "1": HUB, "1.2": TEST, "2": TEST},
+        powers={2: 100, 3: 100, 4: 500},
+        boot_events=["+2 Emulated USB hub", "d+ uhub1", "+3 USB test device", "-3 product 0x0001",
+                     "+3 USB test device", "+4 USB test device"],
+        watch=[]),
+    # Port errors: the port of a hub behind a hub disabled twice, each
+    # time the hub is taken off and put back without a message (the
+    # first error of a port, and the count starts again after a good
+    # enumeration), then the port of a test device.
+    "port_errors": dict(
+        emu=["--usb", "ohci", "--usb-device", "hub,at=1,port-error@45000=3,port-error@51000=3,port-error@57000=2",
+             "--usb-device", "test,at=1.2", "--usb-device", "hub,at=1.3,ports=2"],
+        expect=["usbev: watching",
+                "uhub2: at uhub1 port 3 (addr 4) disconnected",
+                "uhub2 at uhub1 port 3: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 4",
+                "uhub2: at uhub1 port 3 (addr 4) disconnected",
+                "uhub2 at uhub1 port 3: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 4",
+                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"],
+        absent=["uhub1: port error, restarting port 3", "uhub1: port error, restarting port 2",
+                "uhub1: port error, giving up port 3", "uhub1: illegal enable change, port 3"],
+        tree={"": ROOT, "1": HUB, "1.2": TEST, "1.3": HUB},
+        watch=["d- uhub2", "-4 product 0x0002", "+4 Emulated USB hub", "d+ uhub2",
+               "d- uhub2", "-4 product 0x0002", "+4 Emulated USB hub", "d+ uhub2",
+               "-3 product 0x0001", "+3 USB test device"]),
+    # Over-current: one port of a hub loses its power (its device gone,
+    # the other port's kept), then a whole hub (both its devices gone, the
+    # hub behind it with its disconnect line); the ports stay off, and the
+    # hubs stop reporting the changes once taken note of.
+    "over_current": dict(
+        emu=["--usb", "ohci", "--usb-device", "hub,at=1,overcurrent@45000=2", "--usb-device", "test,at=1.1",
+             "--usb-device", "test,at=1.2", "--usb-device", "hub,at=2,overcurrent@51000=0",
+             "--usb-device", "test,at=2.1", "--usb-device", "hub,at=2.3,ports=2"],
+        expect=["usbev: watching", "uhub3: at uhub2 port 3 (addr 7) disconnected"],
+        tree={"": ROOT, "1": HUB, "1.1": TEST, "2": HUB},
+        watch=["-4 product 0x0001", "-6 product 0x0001", "d- uhub3", "-7 product 0x0002"],
+        max_control=120),
     # Texts: a device whose strings are not ASCII and carry blanks around
     # them (trimmed; the old records' texts with "?").
     "strings": dict(
@@ -379,6 +448,29 @@ def check(sc, lines, tool):
                 watched.append("d%s %s" % ("+" if t == 5 else "-", f["name"]))
             else:
                 watched.append("bus%d %s" % (t, f.get("bus")))
+    booted = []
+    for l in text:
+        if l == "usbev: watching":
+            break
+        m = re.match(r"usbev: (\w+) (new|old) t=(\d+)\.(\d+) type=([34]) (.*)$", l) or \
+            re.match(r"usbev: (\w+) (new|old) t=(\d+)\.(\d+) type=([56]) (.*)$", l)
+        if m:
+            f = fields(m.group(6))
+            t = int(m.group(5))
+            booted.append("%s%s %s" % ("+" if t == 3 else "-", f["addr"], f["product"]) if t in (3, 4)
+                          else "d%s %s" % ("+" if t == 5 else "-", f["name"]))
+    want = sc.get("boot_events", [])
+    it = iter(booted)
+    if not all(any(w == b for b in it) for w in want):
+        bad.append("boot events %s do not hold %s in order" % (booted, want))
+    for addr, mA in sc.get("powers", {}).items():
+        if end.get(addr, {}).get("power") != str(mA):
+            bad.append("address %d draws %s mA by its record, not %d" % (addr, end.get(addr, {}).get("power"), mA))
+    if "max_control" in sc:
+        st = [re.search(r"control=(\d+)", l) for l in text if "stats" in l and l.startswith(("usbdesc:", "usbev:"))]
+        st = [int(m.group(1)) for m in st if m]
+        if len(st) != 2 or st[1] - st[0] > sc["max_control"]:
+            bad.append("control transfers while watching: %s, at most %d wanted" % (st, sc["max_control"]))
     if watched != sc["watch"]:
         bad.append("events while watching %s, the scenario's %s" % (watched, sc["watch"]))
     if sc.get("methods") and methods != {"poll", "kevent", "sigio", "read"}:

@@ -524,6 +524,9 @@ int main(void) {
         EXPECT(sigios == 0);
         close(kq);
         list_devices("end", bus);
+        uint32_t stats[4];
+        EXPECT(ioctl(bus, USB_DEVICESTATS, stats) == 0);
+        printf("usbev: stats end control=%u isoc=%u bulk=%u intr=%u\n", stats[0], stats[1], stats[2], stats[3]);
         EXPECT(close(fd) == 0);
         // Closed, the node opens again.
         const int again = open("/dev/usb", O_RDONLY);
