@@ -15,6 +15,10 @@ device's program as init (tests/user/usb_events.c), and judges the run:
   with tools/usb-desc.py (written apart from the kernel) without a fault,
   and say what the attach lines and records say: ids, revisions, class,
   strings, the power of the configuration in use, a hub's ports;
+- where the scenario says, the hub-class requests of the bus capture
+  (pcap=) as tshark decodes them: an 8-port hub's descriptor read again
+  at 10 bytes, the ports named; the port resets and disables of failed
+  enumerations (a missing tshark fails the run);
 - the events read while the run plugged and pulled devices are the
   scenario's, each of poll, kevent, SIGIO and a blocking read took a
   burst where the scenario has four or more, and every event read after
@@ -102,6 +106,7 @@ SCENARIOS = {
                 "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 1 not configured",
                 "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub1 port 8 not configured"],
         tree={"": ROOT, "2": HUB, "2.1": TEST, "2.8": TEST},
+        pcap=dict(hub_reads=(2, [9, 10]), ports=(2, set(range(1, 9)))),
         watch=[]),
     # A low-speed device behind a hub, plugged in while the program
     # watches, then pulled out.
@@ -152,6 +157,10 @@ SCENARIOS = {
         absent=["uhub1: device problem, disabling port 2", "uhub1: device problem, disabling port 4",
                 "uhub0: device problem, disabling port 2"],
         tree={"": ROOT, "1": HUB, "1.2": TEST, "1.4": TEST, "2": TEST},
+        # On the wire, the hub's port 1 reset when found, after the fourth
+        # and the eighth failure; port 2 when found, after the fourth, and
+        # once more before its address; ports 1 and 3 disabled.
+        pcap=dict(resets=(2, {1: 3, 2: 3, 3: 2, 4: 2}), disabled=(2, {1, 3})),
         watch=["+5 USB test device"]),
     # Power: a bus-powered hub gives each port 100 mA; a device asking 500
     # is refused (announced, then announced gone, its address given to
@@ -478,6 +487,72 @@ def check(sc, lines, tool):
     return bad
 
 
+PCAP_FIELDS = ["frame.number", "usb.urb_id", "usb.urb_type", "usb.device_address", "usb.bmRequestType",
+               "usbhub.setup.bRequest", "usbhub.setup.PortFeatureSelector", "usbhub.setup.Port",
+               "usbhub.setup.wLength", "usbhub.setup.DescriptorType", "usb.data_len"]
+
+
+def tshark_rows(tshark, pcap, extra=()):
+    cmd = [tshark, "-r", pcap, *extra, "-T", "fields", "-E", "separator=\t", "-E", "occurrence=f"]
+    for f in PCAP_FIELDS:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    return [dict(zip(PCAP_FIELDS, (l.split("\t") + [""] * len(PCAP_FIELDS))[:len(PCAP_FIELDS)]))
+            for l in out.splitlines()]
+
+
+def num(v):
+    return int(v, 0) if v else None
+
+
+def check_pcap(want, pcap):
+    """The hub-class requests of the capture, as tshark decodes them."""
+    tshark = shutil.which("tshark")
+    if tshark is None:
+        return ["tshark is not installed"]
+    if not os.path.exists(pcap) or os.path.getsize(pcap) <= 24:
+        return ["no capture records"]
+    bad = []
+    rows = tshark_rows(tshark, pcap)
+    malformed = {r["frame.number"] for r in tshark_rows(tshark, pcap, ["-Y", "_ws.malformed"])}
+    sub = [r for r in rows if r["usb.urb_type"] == "'S'"]
+    done = {r["usb.urb_id"]: r for r in rows if r["usb.urb_type"] == "'C'"}
+    hubreq = [r for r in sub if r["usb.bmRequestType"] in ("0x23", "0xa3", "0xa0", "0x20")]
+    for r in hubreq:
+        if r["frame.number"] in malformed:
+            bad.append("hub request in frame %s is malformed" % r["frame.number"])
+    if "hub_reads" in want:
+        addr, lens = want["hub_reads"]
+        reads = [r for r in hubreq if num(r["usb.device_address"]) == addr and r["usb.bmRequestType"] == "0xa0"
+                 and num(r["usbhub.setup.DescriptorType"]) == 0x29][:len(lens)]
+        got = [num(r["usbhub.setup.wLength"]) for r in reads]
+        back = [num(done[r["usb.urb_id"]]["usb.data_len"]) if r["usb.urb_id"] in done else None for r in reads]
+        if got != lens or back != lens:
+            bad.append("hub %d descriptor reads of %s bytes answered with %s, not %s" % (addr, got, back, lens))
+    if "ports" in want:
+        addr, ports = want["ports"]
+        named = {num(r["usbhub.setup.Port"]) for r in hubreq
+                 if num(r["usb.device_address"]) == addr and r["usb.bmRequestType"] in ("0x23", "0xa3")}
+        if named != ports:
+            bad.append("hub %d port requests name ports %s, not %s" % (addr, sorted(named), sorted(ports)))
+    for key, request, feature in (("resets", 3, 4), ("disabled", 1, 1)):
+        if key not in want:
+            continue
+        addr, expect = want[key]
+        counts = {}
+        for r in hubreq:
+            if num(r["usb.device_address"]) == addr and r["usb.bmRequestType"] == "0x23" and \
+                    num(r["usbhub.setup.bRequest"]) == request and num(r["usbhub.setup.PortFeatureSelector"]) == feature:
+                p = num(r["usbhub.setup.Port"])
+                counts[p] = counts.get(p, 0) + 1
+        if isinstance(expect, set):
+            if set(counts) != expect or any(n != 1 for n in counts.values()):
+                bad.append("hub %d ports disabled %s, not once each of %s" % (addr, counts, sorted(expect)))
+        elif counts != expect:
+            bad.append("hub %d port resets %s, not %s" % (addr, counts, expect))
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for n in ("--emu", "--kernel", "--image", "--desc-tool", "--scenario"):
@@ -497,12 +572,17 @@ def main():
             desc = os.path.join(d, "desc.bin")
             subprocess.run([sys.executable, args.desc_tool, "write", spec, desc], check=True)
             emu = [o.replace("@DESC@", desc) for o in emu]
+        pcap = os.path.join(d, "usb.pcap")
+        if "pcap" in sc:
+            emu = [o + ",pcap=" + pcap if o == "ohci" else o for o in emu]
         cmd = boot_console.command(args.emu, args.kernel, f"{work},channel=0,drive=0", args.budget, 280,
                                    emu_options=["--cache", "strict", *emu], boot_args=["-v", *sc.get("boot", [])])
         print("$ " + " ".join(cmd))
         rc, lines = boot_console.run(cmd)
-    bad = [] if rc == 0 else ["the emulator ended with status %d" % rc]
-    bad += check(sc, lines, args.desc_tool)
+        bad = [] if rc == 0 else ["the emulator ended with status %d" % rc]
+        bad += check(sc, lines, args.desc_tool)
+        if "pcap" in sc:
+            bad += check_pcap(sc["pcap"], pcap)
     return boot_console.verdict(bad, "usbbus " + args.scenario)
 
 
