@@ -14,7 +14,8 @@ device's program as init (tests/user/usb_events.c), and judges the run:
 - the descriptors the program read through the control ioctl decode
   with tools/usb-desc.py (written apart from the kernel) without a fault,
   and say what the attach lines and records say: ids, revisions, class,
-  strings, the power of the configuration in use, a hub's ports;
+  strings, the power of the configuration in use, a hub's ports (and
+  its "N ports with N removable" line);
 - where the scenario says, the hub-class requests of the bus capture
   (pcap=) as tshark decodes them: an 8-port hub's descriptor read again
   at 10 bytes, the ports named; the port resets and disables of failed
@@ -426,6 +427,18 @@ def check(sc, lines, tool):
         if "hub" in d:
             rc, out, err = decode(tool, d["hub"])
             hm = re.match(r"Hub: bNbrPorts (\d+)", out[0] if out else "")
+            # The hub's own line: its ports, how many removable, its power.
+            rm = re.search(r"removable ports (\S+)", out[0] if out else "")
+            names = [ATTACH.match(l).group(1) for l in line if ATTACH.match(l).group(1)]
+            says = [l for n in names[:1] for l in text if l.startswith(n + ": ") and " removable, " in l]
+            if says and hm and rm:
+                removable = 0 if rm.group(1) == "none" else len(rm.group(1).split(","))
+                self_powered = r["power"] == "0"
+                want = "%s: %s port%s with %d removable, %s powered" % (
+                    names[0], hm.group(1), "" if hm.group(1) == "1" else "s", removable,
+                    "self" if self_powered else "bus")
+                if says[0] != want:
+                    bad.append("hub line %r, its descriptors say %r" % (says[0], want))
             ignored = r["nports"] == "0" and addr in sc.get("ignored_hubs", ())
             if rc != 0 or not hm or (hm.group(1) != r["nports"] and not ignored):
                 bad.append("address %d: hub descriptor %s (%s), record's ports %s" % (addr, out, err, r["nports"]))
