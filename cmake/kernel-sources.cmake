@@ -886,11 +886,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)
 # fxp_pci: the i8255x PCI front end (the row "fxp* at pci").
 list(APPEND KERNEL_NIC_SOURCES dev/pci/if_fxp_pci.cpp)
-# atapi: the ATAPI host-adapter side of task-file channels and the bus and
-# driver services of the midlayer it calls, until those layers exist.
-list(APPEND KERNEL_MI_SOURCES
-  dev/ata/atapi_wdc.cpp
-  dev/scsipi/scsipi_standin.cpp)
+# atapi: the ATAPI host-adapter side of task-file channels.
+list(APPEND KERNEL_MI_SOURCES dev/ata/atapi_wdc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/atapi_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
@@ -1285,6 +1282,41 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/scsipi_cmds.cpp
   dev/scsipi/scsi_base.cpp
   dev/scsipi/atapi_base.cpp)
+# cd: the CD-ROM driver (rows "cd* at scsibus" and "cd* at atapibus"):
+# block I/O with bounce passes, labels, control, MMC and DVD requests.  It
+# reads labels through the buffer cache, so like the disk stack it is built
+# into the kernel images only; its host tests have a program of their own.
+set(KERNEL_CD_SOURCES dev/scsipi/cd.cpp dev/scsipi/cd_ioctl.cpp dev/scsipi/cd_mmc.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
+# The driver on the emulated ATAPI drive (suite cd_board; runs only when
+# named, with its image: tests/ktest/tests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
+# The work per 4 KiB raw read by Ultra-DMA (bench.cd_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
+# scsiconf, atapiconf: probing shared by the buses (quirk tables, type
+# names, printable identification) and the ATAPI bus (the row "atapibus*
+# at atapi") with the attachment of its drives.
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/scsiconf.cpp
+  dev/scsipi/atapiconf.cpp)
+# scsipi_ioctl: the user pass-through of every peripheral (group 'Q').
+list(APPEND KERNEL_MI_SOURCES dev/scsipi/scsipi_ioctl.cpp)
+# sd: the SCSI disk driver (the rows "sd* at scsibus" and "sd* at atapibus"):
+# block I/O, sizing, labels, sense, ioctls and cache flushes.  Like the
+# rest of the disk stack it is built into the kernel images only; its host
+# tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp)
+# sd_board: a packet drive of type disk as sd0 (suite sd_board).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_board_test.cpp)
+# st: the tape driver (majors 25) and its SCSI bus front end (the row "st*
+# at scsibus"); uk: the unknown-device driver (major 28, the rows "uk* at
+# atapibus" and "uk* at scsibus").
+list(APPEND KERNEL_MI_SOURCES
+  dev/scsipi/st.cpp
+  dev/scsipi/st_scsi.cpp
+  dev/scsipi/uk.cpp)
+# An ATAPI tape as uk0, written by a user program (tests/user/uk_tape_tar.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/uk_tape_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
@@ -1332,3 +1364,5 @@ set(KERNEL_OHCI_SOURCES
   dev/usb/ohci.cpp
   dev/pci/ohci_pci.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
+# ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)

@@ -159,6 +159,8 @@ list(APPEND USER_LAUNCHED_PROGRAMS atalk-peer)  # AppleTalk sockets over a real 
 list(APPEND USER_LAUNCHED_PROGRAMS tcp-peer)  # TCP sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS ddb-nodes)  # the debugger's control nodes and a process for it
 list(APPEND USER_LAUNCHED_PROGRAMS cryptodev-calls)  # cryptodev
+list(APPEND USER_LAUNCHED_PROGRAMS usb-calls)  # usbxfer
+list(APPEND USER_LAUNCHED_PROGRAMS uk-tape-tar)  # uk on an ATAPI tape
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -184,6 +184,7 @@ int run(int argc, char** argv) {
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
     if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
+    if (!emu::create_scsis(machine->board(), host, o.scsis, err)) return usage_error(err);
     if (!emu::create_usb(machine->board(), o.usbs, o.usb_devices, err)) return usage_error(err);
     std::vector<emu::LptPort*> lpts;
     for (const emu::LptPortConfig& c : o.lpts) {

@@ -1375,7 +1375,7 @@ fi
 # done queue per soft interrupt (a control transfer retires two or three
 # TDs; target at most 600 per retired TD) and usb_transfer_complete (the
 # enumeration's requests have no callback; target at most 500).  The bulk
-# 4 KiB loopback case itself is still to come.
+# 4 KiB loopback case itself is the next block.
 ohci_ctrl=_ZN12_GLOBAL__N_125ohci_device_ctrl_transferEP9usbd_xfer
 ohci_pad=$(printf '\b%.0s' $(seq 30000))
 "$emu" --rtc-time 0 --budget 800M --timeout 120 --cache strict --usb ohci --usb-device hub,at=1,ports=4 \
@@ -1391,3 +1391,92 @@ row "$tmp/ohci" "$ohci_ctrl" "ohci_device_ctrl_transfer" || exit 1
 row "$tmp/ohci" ohci_softintr "ohci_softintr" || exit 1
 row "$tmp/ohci" usb_transfer_complete "usb_transfer_complete" || exit 1
 row "$tmp/ohci" ohci_intr "ohci_intr" || exit 1
+
+# ---- the OHCI driver's bulk path: a 4 KiB loopback on the test device
+# (usb_xfer.bench_bulk_4k_loopback in dev/usb/tests/usb_xfer_board_test.cpp,
+# sorvik-test under strict caches): 16 rounds of 4 KiB out and 4 KiB back,
+# each transfer with a callback, against the same boot with 0 rounds, so
+# that the figures are the bench transfers' own.  Targets:
+# ohci_device_bulk_transfer (queue, chain, start) at most 1,500;
+# ohci_softintr at most 600 per retired TD (a 4 KiB transfer is one TD);
+# usb_transfer_complete at most 500 up to the callback (the range from its
+# entry to the callback's; the first range, which starts at the boot's
+# first completion, is left out).  Once with the data copied to and from
+# the caller's buffer, once with USBD_NO_COPY (the transfer's own DMA
+# buffer).
+ohci_bulk_run() {
+  "$emu" --rtc-time 0 --budget 4G --timeout 120 --cache strict --usb ohci --usb-device test,at=1 \
+    --profile ohci_device_bulk_transfer --profile ohci_softintr --profile usb_transfer_complete \
+    --profile usb_transfer_complete:usb_xfer_bench_done --profile-file "$tmp/$1" \
+    "$test_kernel" 'ktest=usb_xfer.bench*' "usbbench=$2" $3 </dev/null >"$tmp/$1-console" 2>"$tmp/$1-err" || true
+  if grep -q '^not ok' "$tmp/$1-console" || ! grep -q "^# usbbench rounds $2" "$tmp/$1-console" ||
+     ! [ -s "$tmp/$1" ]; then
+    echo "bench-kernel: the OHCI bulk run failed: $(grep '^# \|^not ok' "$tmp/$1-console" | tail -2) $(tail -1 "$tmp/$1-err")" >&2
+    exit 1
+  fi
+}
+echo "OHCI driver, bulk 4 KiB loopback on the test device, emulated ARM instructions per transfer:"
+ohci_bulk_missed=0
+for mode in copy nocopy; do
+  word=""
+  [ "$mode" = nocopy ] && word=usbnocopy
+  ohci_bulk_run "ohcibulk-$mode" 16 "$word"
+  ohci_bulk_run "ohcibulk-$mode-0" 0 "$word"
+  awk -v mode="$mode" '
+    function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    FNR == 1 { run++ }
+    { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls")
+      mx[run, name] = f("max") }
+    END {
+      b = "ohci_device_bulk_transfer"; s = "ohci_softintr"; u = "usb_transfer_complete"
+      r = "usb_transfer_complete:usb_xfer_bench_done"
+      n = calls[1, b] - calls[2, b]
+      if (n <= 0 || calls[1, r] < 2) { print "  never called"; exit 1 }
+      bulk = (ins[1, b] - ins[2, b]) / n
+      soft = (ins[1, s] - ins[2, s]) / n
+      done = (ins[1, u] - ins[2, u]) / n
+      before = (ins[1, r] - mx[1, r]) / (calls[1, r] - 1)
+      printf "  %s (%d transfers, one TD each):\n", mode == "copy" ? "data copied" : "USBD_NO_COPY", n
+      printf "    %-40s %8.1f  (target at most 1500: %s)\n", "ohci_device_bulk_transfer", bulk, bulk <= 1500 ? "met" : "NOT met"
+      printf "    %-40s %8.1f  (target at most 600: %s)\n", "ohci_softintr per retired TD", soft, soft <= 600 ? "met" : "NOT met"
+      printf "    %-40s %8.1f\n", "  of which not usb_transfer_complete", soft - done
+      printf "    %-40s %8.1f  (target at most 500: %s)\n", "usb_transfer_complete up to the callback", before, before <= 500 ? "met" : "NOT met"
+      exit (bulk <= 1500 && soft <= 600 && before <= 500) ? 0 : 1
+    }' "$tmp/ohcibulk-$mode" "$tmp/ohcibulk-$mode-0" || ohci_bulk_missed=1
+done
+# ---- cd: a 4 KiB raw read of cd0 by Ultra-DMA on the second IDE channel
+# (bench.cd_raw_read, dev/scsipi/tests/cd_bench.cpp): cdstrategy, then
+# every interrupt of the channel up to the buffer's completion, over 32
+# reads; target at most 5,000.
+head -c 1048576 /dev/zero >"$tmp/cd.iso"
+# Two runs, 32 reads and none: the channel's interrupts of the open (its
+# commands and label reads) are the second run's, the rest the reads'.
+for reads in 32 0; do
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --cache strict --disk "$tmp/cd.iso,type=cd,channel=1,ro" \
+    --profile bench_cd_strategy --profile wdcintr --profile bench_cd_done --profile-file "$tmp/cd$reads" \
+    "$kernel" 'ktest=bench.cd_raw_read' "cd_reads=$reads" </dev/null >"$tmp/cd-console" 2>"$tmp/cd-err" || true
+  if grep -q '^not ok' "$tmp/cd-console" || ! [ -s "$tmp/cd$reads" ]; then
+    echo "bench-kernel: the cd run failed: $(grep '^# \|^not ok' "$tmp/cd-console" | tail -2) $(tail -1 "$tmp/cd-err")" >&2
+    exit 1
+  fi
+done
+echo
+echo "CD-ROM driver, emulated ARM instructions per 4 KiB raw read by Ultra-DMA:"
+awk '
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); run = FILENAME ~ /cd0$/ ? 0 : 1
+    ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+  END {
+    n = calls[1, "bench_cd_done"]
+    irqs = calls[1, "wdcintr"] - calls[0, "wdcintr"]
+    if (n == 0 || calls[1, "bench_cd_strategy"] != n || calls[0, "bench_cd_done"] != 0 || irqs <= 0) {
+      print "  never called"; exit 1
+    }
+    per = (ins[1, "bench_cd_strategy"] + ins[1, "wdcintr"] - ins[0, "wdcintr"] - ins[1, "bench_cd_done"]) / n
+    printf "  %-36s %8.1f  (%d reads, %d interrupts; target at most 5000: %s)\n", "cdstrategy to biodone", \
+      per, n, irqs, per <= 5000 ? "met" : "NOT met"
+    printf "  %-36s %8.1f\n", "  of which cdstrategy", ins[1, "bench_cd_strategy"] / n
+    exit per > 5000 ? 1 : 0
+  }' "$tmp/cd0" "$tmp/cd32" || { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }
+# The OHCI bulk rows above, judged last so that the later rows still print.
+[ "$ohci_bulk_missed" = 0 ] || { echo "bench-kernel: the OHCI bulk path is over its targets" >&2; exit 1; }

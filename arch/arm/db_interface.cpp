@@ -155,6 +155,14 @@ bool needs_restoring(struct pmap* pm, vaddr_t va) {
 
 void db_watch_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
     for (vaddr_t va = sva; va < eva; va += PAGE_SIZE) {
+        // A whole megabyte of the kernel shares a section's permissions:
+        // say so rather than leave a watchpoint that never stops.
+        pd_entry_t* pde = nullptr;
+        pt_entry_t* pte_unused = nullptr;
+        if (pmap_get_pde_pte(pm, va, &pde, &pte_unused) && (*pde & L1_TYPE_MASK) == L1_TYPE_S) {
+            db_printf("0x%08lx is mapped by a section; not protected.\n", static_cast<unsigned long>(va));
+            continue;
+        }
         if (pt_entry_t* pte = page_descriptor(pm, va); pte != nullptr && (*pte & L2_TYPE_MASK) == L2_TYPE_L)
             split_large_page(pte, va);
         if (needs_restoring(pm, va)) {

@@ -230,8 +230,15 @@ void wdc_atapi_probe_device(void* aux, int target) {
     scsipi_strvis(vendor, sizeof vendor, ataparams_model(&id), ATA_ID_MODEL_LEN);
     scsipi_strvis(product, sizeof product, ataparams_serial(&id), ATA_ID_SERIAL_LEN);
     scsipi_strvis(revision, sizeof revision, ataparams_fwrev(&id), ATA_ID_FWREV_LEN);
-    struct scsipibus_attach_args sa = {
-        .sa_periph = periph, .sa_vendor = vendor, .sa_product = product, .sa_revision = revision};
+    // The model stands for the vendor field, the serial number for the
+    // product.
+    struct scsipibus_attach_args sa = {};
+    sa.sa_periph = periph;
+    sa.sa_inqbuf.type = periph->periph_type;
+    sa.sa_inqbuf.removable = (periph->periph_flags & PF_REMOVABLE) ? 1 : 0;
+    sa.sa_inqbuf.vendor = vendor;
+    sa.sa_inqbuf.product = product;
+    sa.sa_inqbuf.revision = revision;
 
     drvp->drv_softc = atapi_probe_device(sc, target, periph, &sa);
     if (drvp->drv_softc != nullptr)

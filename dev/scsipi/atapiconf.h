@@ -1,6 +1,7 @@
 // The ATAPI side of the midlayer as its host adapters see it: the bus
-// device's private data, the attach arguments of a periph, the probe entry
-// and the bus-type routines placed in an adapter's bus type.
+// device's private data, the probe entry and the bus-type routines placed
+// in an adapter's bus type.  The attach arguments are the SCSI bus's
+// (struct scsipibus_attach_args, dev/scsipi/scsipiconf.h).
 #pragma once
 
 #include "dev/scsipi/scsipiconf.h"
@@ -10,23 +11,20 @@ struct atapibus_softc {
     struct scsipi_channel* sc_channel;
 };
 
-// The periph's identification, standing in for INQUIRY data.
-struct scsipibus_attach_args {
-    struct scsipi_periph* sa_periph;
-    const char* sa_vendor;    // up to 40 characters
-    const char* sa_product;   // up to 20
-    const char* sa_revision;  // up to 8
-};
-
 extern "C" {
 extern const struct scsipi_periphsw atapi_probe_periphsw;
+extern struct cfattach atapibus_ca;
 
-// Adds the periph to its channel and attaches a driver to it: the driver's
-// device, or NULL (the periph is then off the channel again).
+// Offers an identified drive to the drivers at the bus's "atapibus"
+// attribute (the ATAPI quirks added to the periph first).  Returns the
+// driver's device with the periph on its channel, or null with the periph
+// freed and a "not configured" line printed.
 device_t atapi_probe_device(struct atapibus_softc* sc, int target, struct scsipi_periph* periph,
                             struct scsipibus_attach_args* sa);
 // Print function of the ATAPI bus at an adapter's "atapi" attribute.
 int atapiprint(void* aux, const char* pnp);
+// Print function of a drive at the ATAPI bus.
+int atapibusprint(void* aux, const char* pnp);
 
 // The ATAPI bus type's command hook: packets are 12 bytes, or 16 for a
 // periph with PCAP_CMD16.

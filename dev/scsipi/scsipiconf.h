@@ -22,10 +22,11 @@
 
 struct buf;
 struct lwp;
+typedef uint64_t dev_t;
 struct scsipi_channel;
 struct scsipi_periph;
 struct scsipi_xfer;
-struct scsipi_inquiry_pattern;
+struct scsipi_inqpattern;
 struct disk_parms;
 
 // The block-I/O level: the level of the host adapters' interrupts.
@@ -208,6 +209,8 @@ struct scsipi_xfer {
 #define PQ_NOLUNS 0x00000010
 #define PQ_FORCELUNS 0x00000020
 #define PQ_NOSYNCCACHE 0x00000100
+#define PQ_LITTLETOC 0x00000400   // CD-ROM: the TOC's multi-byte fields are little-endian
+#define PQ_NOCAPACITY 0x00000800  // CD-ROM: no READ CAPACITY
 #define PQ_NOTUR 0x00001000
 #define PQ_NODOORLOCK 0x00002000
 #define PQ_NOSENSE 0x00004000  // ATAPI transport: short sense instead of REQUEST SENSE
@@ -366,7 +369,7 @@ struct scsipi_adapter {
     int (*adapt_ioctl)(struct scsipi_channel* chan, unsigned long cmd, void* data, int flag, struct lwp* l);
     int (*adapt_enable)(device_t dev, int on);
     int (*adapt_getgeom)(struct scsipi_periph* periph, struct disk_parms* params, unsigned long sectors);
-    int (*adapt_accesschk)(struct scsipi_periph* periph, struct scsipi_inquiry_pattern* inq);
+    int (*adapt_accesschk)(struct scsipi_periph* periph, struct scsipi_inqpattern* inq);
 };
 
 #define PR_NOWAIT 0x1  // scsipi_alloc_periph: must not sleep
@@ -427,6 +430,13 @@ int scsipi_enqueue(struct scsipi_xfer* xs);
 void scsipi_completion_thread(void* arg);
 // The pass-through's completion of a user command (XC_USERCMD).
 void scsipi_user_done(struct scsipi_xfer* xs);
+// The requests of dev/scsipi/scsipi_ioctl.h on a periph, for drivers to
+// hand on what they do not serve themselves; `flag` is the descriptor's
+// (FREAD, FWRITE).  May sleep.
+int scsipi_do_ioctl(struct scsipi_periph* periph, dev_t dev, unsigned long cmd, void* data, int flag,
+                    struct lwp* l);
+// The strategy routine of a user command.
+void scsistrategy(struct buf* bp);
 
 // ---- Freezing, events, draining, callbacks.
 void scsipi_channel_freeze(struct scsipi_channel* chan, int count);
@@ -498,10 +508,95 @@ void scsi_async_event_xfer_mode(struct scsipi_channel* chan, void* arg);
 void scsi_fc_sas_async_event_xfer_mode(struct scsipi_channel* chan, void* arg);
 
 // ---- Probing (the bus code).
-// Copies an identification string of at most slen bytes into dst (dlen
-// bytes, always NUL-terminated).
+// A printable, always terminated copy of a fixed-width identification
+// field: blanks, NULs and 0xff trimmed at both ends, a backslash doubled,
+// other unprintable bytes as a backslash and three octal digits; what does
+// not fit whole is left out.
 void scsipi_strvis(char* dst, int dlen, const char* src, int slen);
+// The best row of a pattern table for a device, or null; *bestpri is the
+// row's priority (2 + the lengths of its three strings; 0 without a match),
+// which drivers use as their match score.  Rows start with a
+// scsipi_inqpattern and are `matchsize` bytes apart.
+const void* scsipi_inqmatch(const struct scsipi_inqpattern* inqbuf, const void* base, size_t nmatches,
+                            size_t matchsize, int* bestpri);
+// The name of a peripheral device type (INQUIRY byte 0 bits 0-4).
+const char* scsipi_dtype(int type);
 }
+
+// INQUIRY data as the probe asks for it (the standard 74-byte layout).
+#define SCSIPI_INQUIRY_LEN 74
+#define SID_QUAL(b0) (((b0) >> 5) & 0x07)
+#define SID_TYPE(b0) ((b0) & 0x1f)
+#define SID_QUAL_LU_PRESENT 0
+#define SID_QUAL_LU_NOTPRESENT 1
+#define SID_QUAL_reserved 2
+#define SID_QUAL_LU_NOT_SUPP 3
+// Peripheral device types (byte 0 bits 0-4).
+#define T_DIRECT 0x00
+#define T_SEQUENTIAL 0x01
+#define T_PRINTER 0x02
+#define T_PROCESSOR 0x03
+#define T_WORM 0x04
+#define T_CDROM 0x05
+#define T_SCANNER 0x06
+#define T_OPTICAL 0x07
+#define T_CHANGER 0x08
+#define T_COMM 0x09
+#define T_IT8_1 0x0a
+#define T_IT8_2 0x0b
+#define T_STORARRAY 0x0c
+#define T_ENCLOSURE 0x0d
+#define T_SIMPLE_DIRECT 0x0e
+#define T_OPTIC_CARD_RW 0x0f
+#define T_OBJECT_STORED 0x11
+#define T_NODEVICE 0x1f
+// The removable flag of a pattern.
+#define T_FIXED 0
+#define T_REMOV 1
+#define SID_REMOVABLE 0x80
+#define SID_ANSII(b2) ((b2) & 0x07)
+// Byte 7.
+#define SID_RelAdr 0x80
+#define SID_WBus32 0x40
+#define SID_WBus16 0x20
+#define SID_Sync 0x10
+#define SID_Linked 0x08
+#define SID_CmdQue 0x02
+#define SID_SftRe 0x01
+// Byte 56.
+#define SID_Clocking 0x0c
+#define SID_CLOCKING_DT_ONLY 0x04
+#define SID_CLOCKING_SD_DT 0x0c
+#define SID_QAS 0x02
+#define SID_IUS 0x01
+
+// A device as a pattern table sees it, or a row of such a table.  On a
+// device the strings point into its identification (INQUIRY bytes 8, 16
+// and 32, not terminated, so a row's string may run on into the next
+// field; ATAPI: terminated printable copies, the model as the vendor); in
+// a table they are terminated prefixes, "" matching anything.
+struct scsipi_inqpattern {
+    uint8_t type;       // INQUIRY byte 0 (with the qualifier on a device)
+    int32_t removable;  // 1 removable, 0 fixed
+    const char* vendor;
+    const char* product;
+    const char* revision;
+};
+
+// A quirk table row.
+struct scsi_quirk_inquiry_pattern {
+    struct scsipi_inqpattern pattern;
+    uint32_t quirks;  // PQ_*
+};
+
+// What a peripheral driver's match and attach routines are given for a
+// probed periph.
+struct scsipibus_attach_args {
+    struct scsipi_periph* sa_periph;
+    struct scsipi_inqpattern sa_inqbuf;
+    const uint8_t* sa_inqptr;  // the whole INQUIRY data (null on ATAPI)
+    uint8_t sa_scsi_version;   // INQUIRY byte 2
+};
 
 // Parts of the REQUEST SENSE the midlayer sends after CHECK CONDITION.
 constexpr uint8_t SCSI_REQUEST_SENSE = 0x03;

@@ -472,9 +472,19 @@ void ohci_softintr(void* v) {
     ohci_soft_td_t* stdnext;
     for (ohci_soft_td_t* std = sdone; std != nullptr; std = stdnext) {
         stdnext = std->dnext;
+        if ((std->flags & OHCI_TD_ORPHAN) != 0) {
+            ohci_free_std(sc, std);
+            continue;
+        }
         struct usbd_xfer* xfer = std->xfer;
         if (xfer == nullptr) continue;
-        if (xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT) continue;  // the abort's
+        if (xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT) {
+            // Being aborted: the abort takes the rest of the chain from
+            // the first TD not yet back.
+            if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
+            ohci_free_std(sc, std);
+            continue;
+        }
         callout_stop(&xfer->ux_callout);
 
         const uint32_t flags = O32TOH(sc, std->td.td_flags);
@@ -489,6 +499,9 @@ void ohci_softintr(void* v) {
         const unsigned cc = OHCI_TD_GET_CC(flags);
         if (cc == OHCI_CC_NO_ERROR) {
             const bool last = (std->flags & OHCI_CALL_DONE) != 0;
+            // The transfer's chain starts at its first TD not yet retired:
+            // an abort walks it from there and must not meet a freed one.
+            if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
             ohci_free_std(sc, std);
             if (last) {
                 // Its TDs are gone: nothing may reach them through the
@@ -1002,10 +1015,23 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
     const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
     bool hit = false;
     ohci_soft_td_t* p = static_cast<ohci_soft_td_t*>(xfer->ux_hcpriv);
+    // Those ahead of the ED's head the controller has retired but not yet
+    // written back (their delay count had not run out): they stay where
+    // the done queue finds them, and the soft interrupt frees them then.
+    // Those from the head on never ran and go now.
+    bool retired = true;
     while (p != nullptr && p->xfer == xfer) {
         ohci_soft_td_t* n = p->nexttd;
-        if ((headp & OHCI_HEADMASK) == p->physaddr) hit = true;
-        ohci_free_std(sc, p);
+        if ((headp & OHCI_HEADMASK) == p->physaddr) {
+            hit = true;
+            retired = false;
+        }
+        if (retired) {
+            p->xfer = nullptr;
+            p->flags = OHCI_TD_ORPHAN;
+        } else {
+            ohci_free_std(sc, p);
+        }
         p = n;
     }
     if (hit && p != nullptr) {

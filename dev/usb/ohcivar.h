@@ -49,6 +49,7 @@ struct ohci_soft_td {
     uint16_t flags;
 #define OHCI_CALL_DONE 0x0001
 #define OHCI_ADD_LEN 0x0002
+#define OHCI_TD_ORPHAN 0x0004   // aborted after the controller retired it: freed when written back
 #define OHCI_TD_ON_DONE 0x8000  // on the done list being walked
 };
 typedef struct ohci_soft_td ohci_soft_td_t;

@@ -27,6 +27,10 @@ struct uhub_softc {
     uint8_t* sc_status;
     size_t sc_statuslen;
     bool sc_explorepending;
+    // Changes reported while an exploration ran: the next one looks at
+    // them (bus lock).
+    bool sc_changedlater;
+    uint8_t sc_later[32];
     bool sc_isehciroothub;
     bool sc_running;
 };
@@ -307,8 +311,21 @@ usbd_status uhub_explore(struct usbd_device* dev) {
             uhub_recurse(up);
         }
     }
-    if (!sc->sc_isehciroothub) memset(sc->sc_status, 0, sc->sc_statuslen);
-    sc->sc_explorepending = false;
+    // A device may come and go while its own exploration runs (one that
+    // reloads itself, say): what its hub reported meanwhile is looked at
+    // by another exploration rather than lost.
+    mutex_enter(dev->ud_bus->ub_lock);
+    const bool again = sc->sc_changedlater;
+    if (again) {
+        memcpy(sc->sc_status, sc->sc_later, sc->sc_statuslen);
+        memset(sc->sc_later, 0, sizeof sc->sc_later);
+        sc->sc_changedlater = false;
+    } else {
+        if (!sc->sc_isehciroothub) memset(sc->sc_status, 0, sc->sc_statuslen);
+        sc->sc_explorepending = false;
+    }
+    mutex_exit(dev->ud_bus->ub_lock);
+    if (again) usb_needs_explore(dev);
     return USBD_NORMAL_COMPLETION;
 }
 
@@ -377,12 +394,17 @@ void uhub_intr(struct usbd_xfer*, void* addr, usbd_status status) {
     if (status == USBD_STALLED) {
         usbd_clear_endpoint_stall_async(sc->sc_ipipe);
     } else if (status == USBD_NORMAL_COMPLETION) {
-        if (!sc->sc_explorepending) {
+        kmutex_t* lock = sc->sc_hub->ud_bus->ub_lock;
+        mutex_enter(lock);
+        const bool pending = sc->sc_explorepending;
+        if (!pending) {
             memcpy(sc->sc_status, sc->sc_statusbuf, sc->sc_statuslen);
             sc->sc_explorepending = true;
-            usb_needs_explore(sc->sc_hub);
-        } else if (sc->sc_isehciroothub) {
-            usb_needs_explore(sc->sc_hub);
+        } else if (!sc->sc_isehciroothub && sc->sc_statuslen <= sizeof sc->sc_later) {
+            for (size_t i = 0; i < sc->sc_statuslen; i++) sc->sc_later[i] |= sc->sc_statusbuf[i];
+            sc->sc_changedlater = true;
         }
+        mutex_exit(lock);
+        if (!pending || sc->sc_isehciroothub) usb_needs_explore(sc->sc_hub);
     }
 }

@@ -1,5 +1,7 @@
 #include "board/block_store.h"
 
+#include "dev/scsi/bus.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +32,7 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
         err = "disk '" + text + "' names no file";
         return false;
     }
-    bool ro = false, cow = false;
+    bool ro = false, cow = false, type_given = false;
     std::string list_key;  // a key whose list the next bare numbers continue
     while (comma != std::string::npos) {
         size_t next = text.find(',', comma + 1);
@@ -61,7 +63,16 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                 return false;
             }
             (key == "channel" ? out.channel : out.drive) = static_cast<unsigned>(n);
+        } else if ((key == "scsi" || key == "target" || key == "lun") && eq != std::string::npos) {
+            uint64_t n;
+            const uint64_t max = key == "scsi" ? 15 : key == "target" ? 15 : 7;
+            if (!parse_count(opt.substr(eq + 1), n) || n > max) {
+                err = "disk option '" + opt + "': " + key + (key == "lun" ? " is 0-7" : " is 0-15");
+                return false;
+            }
+            (key == "scsi" ? out.scsi : key == "target" ? out.target : out.lun) = static_cast<unsigned>(n);
         } else if (key == "type" && eq != std::string::npos) {
+            type_given = true;
             const std::string t = opt.substr(eq + 1);
             static constexpr struct {
                 const char* name;
@@ -93,6 +104,16 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
         } else {
             bool known = false;
             std::string why;
+            scsi::BusTargetConfig scratch;
+            const std::string val = eq == std::string::npos ? std::string() : opt.substr(eq + 1);
+            if (scsi::parse_bus_target_option(key, val, scratch, known, why)) {
+                out.bus_keys.emplace_back(key, val);
+                continue;
+            }
+            if (known) {
+                err = "disk option '" + opt + "': " + why;
+                return false;
+            }
             if (parse_atapi_drive_option(key, eq == std::string::npos ? std::string() : opt.substr(eq + 1), out.atapi,
                                          known, why))
                 continue;
@@ -104,12 +125,33 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                                        known, why))
                 continue;
             err = known ? "disk option '" + opt + "': " + why
-                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, type=ata|cd|tape|disk|unknown, drive options: see --help)";
+                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, scsi=N, target=T, lun=L, type=ata|cd|tape|disk|unknown, drive options: see --help)";
             return false;
         }
     }
     if (ro && cow) {
         err = "disk '" + out.path + "': ro and cow exclude each other";
+        return false;
+    }
+    if (out.scsi) {
+        // On a SCSI bus a unit is a disk unless the type says otherwise.
+        if (!type_given) out.type = DiskSpec::Type::Disk;
+        if (out.type == DiskSpec::Type::Ata) {
+            err = "disk '" + out.path + "': an ATA drive does not go on a SCSI bus (type=disk|tape|cd|unknown)";
+            return false;
+        }
+        if (!out.target) {
+            err = "disk '" + out.path + "': scsi=N needs target=T";
+            return false;
+        }
+        if (out.channel || out.drive) {
+            err = "disk '" + out.path + "': channel and drive are for the IDE controller, not with scsi=N";
+            return false;
+        }
+    } else if (out.target || out.lun || !out.bus_keys.empty()) {
+        err = "disk '" + out.path + "': " +
+              (out.bus_keys.empty() ? std::string(out.target ? "target" : "lun") : "'" + out.bus_keys.front().first + "'") +
+              " is for a unit on a SCSI bus (scsi=N,target=T)";
         return false;
     }
     out.mode = ro ? DiskSpec::Mode::ReadOnly : cow ? DiskSpec::Mode::CopyOnWrite : DiskSpec::Mode::ReadWrite;

@@ -40,6 +40,11 @@ struct DiskSpec {
     enum class Type : uint8_t { Ata, Cd, Tape, Disk, Unknown };
     Type type = Type::Ata;
     AtapiDriveConfig atapi;
+    // A unit on a SCSI bus instead (--scsi N): target and LUN, and the
+    // target's bus keys as given (dev/scsi/bus.h), applied when the bus is
+    // built.
+    std::optional<unsigned> scsi, target, lun;
+    std::vector<std::pair<std::string, std::string>> bus_keys;
     // The packet device's configuration, with what it shares with `ata`.
     AtapiDriveConfig atapi_config() const;
     AtapiDriveConfig::Kind atapi_kind() const;

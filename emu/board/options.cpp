@@ -118,15 +118,16 @@ Devices:
                         write-log=PATH (a line "N LBA SECTORS" per write
                         command a drive takes); disks no --device takes are ATA drives of the IDE
                         controller, or packet devices with type=cd, type=tape,
-                        type=disk or type=unknown:
+                        type=disk or type=unknown; with scsi=N,target=T[,lun=L]
+                        a unit on --scsi N's bus (a disk unless type= says):
 )" + std::string(ata_drive_options_help()) + std::string(atapi_drive_options_help()) +
-                        std::string(scsi::lun_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
+                        std::string(scsi::lun_options_help()) + std::string(scsi::bus_target_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
                         hex words, 8 a line, as hdparm --Istdin reads) and
                         exit; no KERNEL needed
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + crypto_device_options_help() + nic_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
+)" + crypto_device_options_help() + nic_options_help() + scsi_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -501,6 +502,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.nics.push_back(std::move(n));
+        } else if (a == "--scsi") {
+            if (!value(a, inline_val, v)) return false;
+            ScsiSpec sc;
+            if (!parse_scsi_spec(v, static_cast<unsigned>(o.scsis.size()), sc, err)) return false;
+            o.scsis.push_back(std::move(sc));
         } else if (a == "--usb" || a == "--usb-device") {
             if (!value(a, inline_val, v)) return false;
             DeviceSpec d;
@@ -541,6 +547,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             return false;
         }
     }
+    if (!check_scsi_disks(o.scsis, o.disks, err)) return false;
     if (i >= argc && o.ide_identify) {
         if (*o.ide_identify >= o.disks.size()) {
             err = "--ide-identify " + std::to_string(*o.ide_identify) + ": no such --disk";
@@ -557,7 +564,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
-        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--vga-snapshot", "--vga-snapshot-at",
+        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--scsi", "--vga-snapshot", "--vga-snapshot-at",
         "--vga-view", "--lpt", "--com", "--i8042", "--input", "--usb", "--usb-device"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];

@@ -9,6 +9,7 @@
 #include "board/block_store.h"
 #include "board/com_port.h"
 #include "board/registry.h"
+#include "board/scsi_registry.h"
 #include "dev/i8042.h"
 #include "dev/lpt_printer.h"
 
@@ -43,6 +44,7 @@ struct Options {
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
     std::vector<NicSpec> nics;  // --nic, in order
+    std::vector<ScsiSpec> scsis;  // --scsi, in order: SCSI bus 0, 1, ...
     std::vector<DeviceSpec> usbs;         // --usb, in order
     std::vector<DeviceSpec> usb_devices;  // --usb-device, in order
     std::vector<LptPortConfig> lpts;  // --lpt by unit; unit 0 is always there

@@ -74,6 +74,8 @@ list(APPEND EMU_DEV_SOURCES dev/crypto_engine.cpp dev/hifn.cpp dev/ubsec.cpp)
 set(EMU_SCSI_TARGET_SOURCES dev/scsi/target.cpp dev/scsi/disk.cpp dev/scsi/tape.cpp dev/scsi/tape_image.cpp
     dev/scsi/cdrom.cpp dev/scsi/options.cpp)
 list(APPEND EMU_DEV_SOURCES ${EMU_SCSI_TARGET_SOURCES})
+# The parallel SCSI bus the adapter models sit on (--scsi), its targets over the core.
+list(APPEND EMU_DEV_SOURCES dev/scsi/bus.cpp)
 # The core alone (no board, no clock), sanitized, for host-side adapters in
 # the kernel's tests to link.
 add_library(emu_scsi_target_san STATIC EXCLUDE_FROM_ALL ${EMU_SCSI_TARGET_SOURCES})

@@ -55,3 +55,6 @@ emu_test(emu_usb_tests dev/tests/ohci_test.cpp dev/tests/usb_device_test.cpp)
 target_include_directories(emu_usb_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE_DIR}/tools/usb-desc.py"
                                                  USB_PYTHON="${Python3_EXECUTABLE}")
+# The parallel SCSI bus: its target machine through the signals and through
+# the command-level side, with negotiation, disconnection and faults.
+emu_test(emu_scsi_bus_tests dev/scsi/tests/bus_test.cpp)

@@ -645,8 +645,8 @@ TEST(AutoconfCompiled, TableCountsAndFixedRows) {
     int rows = 0, star = 0;
     for (const struct cfdata* cf = cfdata; cf->cf_name != nullptr; cf++, rows++)
         if (cf->cf_fstate == CFSTATE_STAR) star++;
-    EXPECT_EQ(rows, 153);
-    EXPECT_EQ(star, 137);
+    EXPECT_EQ(rows, 154);
+    EXPECT_EQ(star, 138);
     int drivers = 0;
     while (cfdriver_list_initial[drivers] != nullptr) drivers++;
     EXPECT_EQ(drivers, 127);

@@ -110,17 +110,17 @@ TEST_F(Userconf, CommandsAndTheirMessages) {
         {"find com", std::string(kRow44) + kRow45 + kRow46},
         {"find com0", kRow44},
         {"find COM1", kRow45},
-        {"find 153", "Unknown devno (max is 152)\n"},
-        {"find -1", "Unknown devno (max is 152)\n"},
+        {"find 154", "Unknown devno (max is 153)\n"},
+        {"find -1", "Unknown devno (max is 153)\n"},
         // Row numbers that do not fit a short, or do not fit at all.
-        {"find 65544", "Unknown devno (max is 152)\n"},
-        {"find -65528", "Unknown devno (max is 152)\n"},
-        {"find -2147483648", "Unknown devno (max is 152)\n"},
-        {"find -0x80000008", "Unknown devno (max is 152)\n"},
-        {"find 4294967295", "Unknown devno (max is 152)\n"},
-        {"disable -2147483648", "Unknown devno (max is 152)\n"},
-        {"enable 65544", "Unknown devno (max is 152)\n"},
-        {"change -2147483648", "Unknown devno (max is 152)\n"},
+        {"find 65544", "Unknown devno (max is 153)\n"},
+        {"find -65528", "Unknown devno (max is 153)\n"},
+        {"find -2147483648", "Unknown devno (max is 153)\n"},
+        {"find -0x80000008", "Unknown devno (max is 153)\n"},
+        {"find 4294967295", "Unknown devno (max is 153)\n"},
+        {"disable -2147483648", "Unknown devno (max is 153)\n"},
+        {"enable 65544", "Unknown devno (max is 153)\n"},
+        {"change -2147483648", "Unknown devno (max is 153)\n"},
         {"find lpt99999999999", ""},
         {"find", "DevNo or Dev expected\n"},
         {"find com*1", "Unknown argument\n"},
@@ -175,7 +175,7 @@ TEST_F(Userconf, DisableAndEnableReportWhatTheyDid) {
     cfdata[44].cf_fstate = CFSTATE_FOUND;
     EXPECT_EQ(run("disable 44"), "Error unknown state\n[ 44] com*FOUND* disabled\n");
     EXPECT_EQ(cfdata[44].cf_fstate, CFSTATE_FOUND);
-    EXPECT_EQ(run("disable 153"), "Unknown devno (max is 152)\n");
+    EXPECT_EQ(run("disable 154"), "Unknown devno (max is 153)\n");
 }
 
 TEST_F(Userconf, LargeNumbersInTheChosenBase) {
@@ -248,7 +248,7 @@ TEST_F(Userconf, PagingPromptsAfterEachPage) {
     run("lines 0");
     const std::string all = run("list", " ");
     EXPECT_EQ(all.rfind("-- more --\r            \r[  0] ", 0), 0u);
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 153);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 154);
     EXPECT_EQ(all.find("-- more --", 1), std::string::npos);
     EXPECT_EQ(run("list", "q"), "-- more --\r            \r");
     // 'q' stops a pattern walk too.

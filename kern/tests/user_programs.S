@@ -290,3 +290,15 @@ user_ddb_nodes_elf_end:
 user_cryptodev_calls_elf:
     .incbin USER_CRYPTODEV_CALLS_ELF
 user_cryptodev_calls_elf_end:
+    .balign 4
+    .global user_usb_calls_elf
+    .global user_usb_calls_elf_end
+user_usb_calls_elf:
+    .incbin USER_USB_CALLS_ELF
+user_usb_calls_elf_end:
+    .balign 4
+    .global user_uk_tape_tar_elf
+    .global user_uk_tape_tar_elf_end
+user_uk_tape_tar_elf:
+    .incbin USER_UK_TAPE_TAR_ELF
+user_uk_tape_tar_elf_end:

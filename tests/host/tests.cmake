@@ -1666,6 +1666,54 @@ kernel_host_program(scsipi_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_auth_console.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests scsipi_host_tests)
+# ---- The SCSI target adapter (tests/host/scsi_target_adapter.h): the
+# emulator's target core as a host adapter of the host-built midlayer, so
+# the real buses probe and the real drivers attach.  A program lists
+# ${SCSI_TARGET_ADAPTER_SOURCES} among its own sources and calls
+# scsi_target_adapter_link(<program>).
+set(SCSI_TARGET_ADAPTER_SOURCES tests/host/scsi_target_adapter.cpp)
+function(scsi_target_adapter_link name)
+  target_link_libraries(${name} PRIVATE emu_scsi_target_san)
+endfunction()
+# ---- scsibus, atapibus: the buses' probes, quirk tables and attach lines,
+# the control device and the user pass-through, over the target adapter.
+kernel_host_program(scsibus_host_tests kernel.scsipi "${HOST_KERNEL_SOURCES}"
+  dev/scsipi/tests/scsibus_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(scsibus_host_tests)
+add_dependencies(kernel_host_tests scsibus_host_tests)
+# ---- sd: the SCSI disk driver over the target adapter's disk units, with
+# the label, wedge and buffer-cache code it reads labels through.
+kernel_host_program(sd_host_tests kernel.sd "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  dev/dkwedge/dk.cpp dev/dksubr.cpp dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp
+  dev/scsipi/tests/sd_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(sd_host_tests)
+add_dependencies(kernel_host_tests sd_host_tests)
+# ---- cd: the CD-ROM driver over the target adapter's CD-ROM units.
+kernel_host_program(cd_host_tests kernel.cd "${HOST_KERNEL_SOURCES}"
+  ${KERNEL_CD_SOURCES} dev/scsipi/tests/cd_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
+  kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(cd_host_tests)
+add_dependencies(kernel_host_tests cd_host_tests)
+# ---- st, uk: the tape driver over the target adapter's tape unit, and the
+# unknown-device driver.
+kernel_host_program(st_host_tests kernel.st "${HOST_KERNEL_SOURCES}"
+  dev/scsipi/tests/st_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${SCSI_TARGET_ADAPTER_SOURCES}
+  ${IPC_HOST_SUPPORT})
+scsi_target_adapter_link(st_host_tests)
+add_dependencies(kernel_host_tests st_host_tests)
 # ---- ubsec: the key unit's operand arithmetic, and the board tests' known
 # answers held to their generator (python3-cryptography, hmac, pow).
 add_executable(ubsec_kmath_host_tests

@@ -304,7 +304,7 @@ set_tests_properties(ktest.fcom_input PROPERTIES LABELS ktest TIMEOUT 120)
 add_test(NAME ktest.userconf_session
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 2G --timeout 120
-          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 154\\rchange 44\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
+          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 155\\rchange 44\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
           --expect "userconf: configure system autoconfiguration:"
           --expect "uc> find 8"
           --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
@@ -346,8 +346,8 @@ add_test(NAME ktest.userconf_session
           --expect "uc> lines 0x"
           --expect "uc> list"
           --expect "-- more --"
-          --expect "uc> find 154"
-          --expect "Unknown devno (max is 153)"
+          --expect "uc> find 155"
+          --expect "Unknown devno (max is 154)"
           --expect "uc> change 44"
           --expect "irq [4] ? ?"
           --expect "No default"
@@ -1781,17 +1781,47 @@ atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict
   --absent-re "wdc_atapi_intr: warning" --absent-re "rejected"
   -- ktest=atapi_board.* atapi_dma=1)
 # By PIO, with a drive that refuses PIO mode 4 and asks more on writes, and
-# a tape beside it whose seek-complete bit never sets.
+# a tape beside it whose seek-complete bit never sets (the unknown-device
+# driver's: tapes are st's on SCSI buses only).
 atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=16
   --more-disk @ISO@,type=tape,ro,dsc=never,channel=0,drive=1,udma=none,mwdma=none
   --expect "wdc_atapi_intr: warning: write only 100 of 116 requested bytes"
   --expect-re "^[a-z]+[0-9]+:0:0: PIO mode 4 rejected, falling back to PIO mode 3$"
   --expect-times "2:^[a-z]+[0-9]+:0:1: wait_for_dsc failed$"
+  --expect-re "^uk[0-9]+ at atapibus0 drive 1: <SORVIK EMULATED TAPE, [^>]*> tape removable$"
+  --absent-re "^st[0-9]+ at atapibus"
   -- ktest=atapi_board.* atapi_dma=0 atapi_ask_more atapi_refuse_pio4 atapi_tape)
+# Without the tests' own driver: the drives of the second channel as the
+# ATAPI bus prints them, a drive no driver takes "not configured".
+atapi_board_test(unclaimed --cd-opts channel=1
+  --more-disk @ISO@,type=unknown,ro,channel=1,drive=1
+  --expect "atapibus0 at atabus1: 2 targets"
+  --expect-re "^((cd|uk)[0-9]+ at )?atapibus0 drive 0: <SORVIK EMULATED CD-ROM, EMUCD0000001, 1\\.0> cdrom removable( not configured)?$"
+  --expect-re "^([a-z]+[0-9]+ at )?atapibus0 drive 1: <[^>]*> processor fixed( not configured)?$"
+  -- ktest=atapi_board.a_drive_no_driver_takes_is_forgotten atapi_nokeep)
+# An ATAPI tape is uk0's: a user program writes a tar archive on it in
+# 10240-byte records with file marks by pass-through, and the host lists it
+# from the tape image with tar (dev/scsipi/tests/uk_tape_board_check.py).
+add_test(NAME ktest.uk_tape_tar
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/uk_tape_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.uk_tape_tar PROPERTIES LABELS ktest TIMEOUT 300)
 # A drive offering 2352-byte blocks and asking for the packet by DRQ alone.
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
   --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
   -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
+# ---- cd: the CD-ROM driver on a two-session image made by xorriso
+# (dev/scsipi/tests/cd_board_test.cpp, tools/tests/cd_board_check.py), the
+# caches modelled: by Ultra-DMA and by PIO.
+function(cd_board_test name)
+  add_test(NAME ktest.cd_board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/cd_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --work ${CMAKE_CURRENT_BINARY_DIR}/cd-board-${name}
+            --emu-option=--cache --emu-option=strict ${ARGN})
+  set_tests_properties(ktest.cd_board_${name} PROPERTIES LABELS ktest TIMEOUT 400)
+endfunction()
+cd_board_test(udma)
+cd_board_test(pio --pio --cd-opts udma=none,mwdma=none)
 # The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
 # interface switched off.
 atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
@@ -2348,3 +2378,42 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
+# ---- usbxfer: transfers on the test device behind the OHCI on root port 1
+# (dev/usb/tests/usb_xfer_board_test.cpp), the bus attached as start-up
+# attaches it, under strict caches; no warning of the driver's may appear
+# (a done queue reaching a freed descriptor shows only as one).
+add_test(NAME ktest.usb_xfer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/usb_xfer_check.py
+          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING" --
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "usb_xfer.*" --budget 4G --timeout 240
+          --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
+          --emu-option=--cache --emu-option=strict usb_xfer)
+set_tests_properties(ktest.usb_xfer PROPERTIES LABELS ktest TIMEOUT 300)
+# The YAP handset's driver on the emulator's EZ-USB part: uyap0 loads its
+# image, the part comes back as the loaded product (its device descriptors
+# in the bus capture, by tshark) and its memory equals the image read out
+# of the kernel's ELF file (pyelftools); a part refusing the CPU's release
+# gives the download error.
+find_program(EZUSB_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+add_test(NAME kernel.boot.ohci_uyap_loads_its_image
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+add_test(NAME kernel.boot.ohci_uyap_refused_reset
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
+set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
+  PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
+# (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
+# partitioned by sfdisk and fdisk, the kernel's patterns and label are read
+# back on the host (sfdisk -d, partx), and a power cut keeps what was
+# flushed (dev/scsipi/tests/sd_board_check.py).
+foreach(sd_case "label;" "powercut;--powercut")
+  list(GET sd_case 0 sd_name)
+  list(GET sd_case 1 sd_flag)
+  add_test(NAME ktest.sd_board_${sd_name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+            --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --work ${CMAKE_BINARY_DIR}/sd-board ${sd_flag})
+  set_tests_properties(ktest.sd_board_${sd_name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()

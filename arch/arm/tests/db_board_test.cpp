@@ -6,6 +6,7 @@
 
 #include <machine/pmap.h>
 #include <machine/pte.h>
+#include <machine/bootconfig.h>
 #include <machine/db_machdep.h>
 
 #include <stdarg.h>
@@ -129,8 +130,6 @@ struct consdev session_cons = {nullptr, nullptr, script_getc, session_putc, null
 
 __attribute__((noinline)) void watched_store(volatile uint32_t* at, uint32_t value) { *at = value; }
 
-// A page of the image's own data with nothing else on it.
-alignas(4096) uint32_t watched_static[1024];
 
 }  // namespace
 
@@ -221,12 +220,13 @@ KTEST(ddb_md, trace_walks_four_real_frames) {
 // A write inside a watched range stops at the writing instruction and then
 // lands; a write elsewhere on the page lands without a stop; after the
 // watchpoint goes the page is writable as before.  Both a page of kernel
-// memory and the image's own data, whose mappings no fault could make
-// writable again.
+// memory and a page the start-up mapped, whose mapping no fault could make
+// writable again: the FIQ stack's, mapped by small pages wherever the link
+// puts things, whose low words no FIQ ever reaches (none is taken).
 KTEST(ddb_md, watchpoint_stops_a_write_and_the_write_lands) {
     const vaddr_t kmem = uvm_km_alloc(kernel_map, PAGE_SIZE, 0, UVM_KMF_WIRED | UVM_KMF_ZERO);
     KT_ASSERT_TRUE(kmem != 0);
-    const vaddr_t image = reinterpret_cast<vaddr_t>(watched_static);
+    const vaddr_t image = fiqstack.bc_va;
     struct consdev* saved_cn = cn_tab;
     cn_tab = &script_cons;
     db_board::drop_cr = true;
@@ -283,6 +283,30 @@ KTEST(ddb_md, watchpoint_stops_a_write_and_the_write_lands) {
 // once deleted the breakpoint stops nothing.  A command that faults (a
 // frame at an unmapped address) ends with the debugger's message, and the
 // session goes on.
+// Memory mapped by a section cannot be protected a page at a time: the
+// debugger says so when it leaves, and no longer once the watchpoint goes.
+KTEST(ddb_md, watchpoint_on_a_section_says_it_is_not_protected) {
+    const vaddr_t text = KERNEL_BASE + 0x100;  // the text's first megabyte is one section
+    pd_entry_t* pde = nullptr;
+    pt_entry_t* pte = nullptr;
+    KT_ASSERT_TRUE(pmap_get_pde_pte(pmap_kernel(), text, &pde, &pte));
+    KT_ASSERT_EQ(*pde & L1_TYPE_MASK, static_cast<pd_entry_t>(L1_TYPE_S));
+    struct consdev* saved_cn = cn_tab;
+    cn_tab = &script_cons;
+    db_board::drop_cr = true;
+    char line[64];
+    kern::snprintf(line, sizeof line, "watch 0x%lx 4\rc\r", static_cast<unsigned long>(text));
+    clear();
+    debugger_session(line);
+    KT_EXPECT_EQ(count_of("0xf0000000 is mapped by a section; not protected."), 1u);
+    kern::snprintf(line, sizeof line, "dwatch 0x%lx\rc\r", static_cast<unsigned long>(text));
+    clear();
+    debugger_session(line);
+    KT_EXPECT_EQ(count_of("not protected"), 0u);
+    cn_tab = saved_cn;
+    db_board::drop_cr = false;
+}
+
 KTEST(ddb_md, breakpoint_session_over_a_real_call_chain) {
     struct consdev* saved_cn = cn_tab;
     cn_tab = &session_cons;

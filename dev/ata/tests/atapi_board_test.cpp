@@ -79,6 +79,25 @@ struct atabus_softc* atabus_unit(int unit) {
     return d != nullptr ? static_cast<struct atabus_softc*>(device_private(d)) : nullptr;
 }
 
+// A driver of last resort at the ATAPI bus, so that a drive no real driver
+// takes stays on its channel for the tests (a real driver outbids it).
+int atapitest_match(device_t, struct cfdata*, void*) { return 1; }
+void atapitest_attach(device_t, device_t self, void* aux) {
+    auto* sa = static_cast<struct scsipibus_attach_args*>(aux);
+    sa->sa_periph->periph_dev = self;
+    aprint_normal("\n");
+}
+int atapitest_detach(device_t, int) { return 0; }
+struct cfdriver atapitest_cd = {{}, {}, nullptr, "atapitest", DEVCLASS_OTHER, 0, nullptr};
+struct cfattach atapitest_ca = {"atapitest", {}, 0, DEVF_PRIV_ALLOC, atapitest_match, atapitest_attach, atapitest_detach,
+                                nullptr, nullptr, nullptr};
+const struct cfparent under_atapibus = {"atapibus", "atapibus", DEVUNIT_ANY};
+int atapitest_loc[1] = {-1};
+struct cfdata atapitest_rows[] = {
+    {"atapitest", "atapitest", 0, CFSTATE_STAR, atapitest_loc, 0, &under_atapibus},
+    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+};
+
 // Configures the board as main's step does; the ATAPI bus of each channel
 // with packet drives has probed them by then.
 bool configure_once() {
@@ -95,6 +114,10 @@ bool configure_once() {
     dkwedge_init();
     if (rnd_process == nullptr) rnd_init_softint();
     config_init();
+    if (!ktest_boot_word("atapi_nokeep") &&
+        (config_cfdriver_attach(&atapitest_cd) != 0 || config_cfattach_attach("atapitest", &atapitest_ca) != 0 ||
+         config_cfdata_attach(atapitest_rows, 0) != 0))
+        return false;
     SetCPSR(I32_bit, 0);
     cpu_configure();
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("atapiwt", false, 1, nullptr);
@@ -192,6 +215,33 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(tape.periph->periph_type, 1);
         KT_EXPECT_EQ(tape.drvp()->drive_flags & DRVF_ATAPIDSC, DRVF_ATAPIDSC);
     }
+}
+
+// Without the tests' driver: each drive is either held by a driver of the
+// kernel or, taken by none, forgotten (the attach lines are checked on the
+// console by the script).
+KTEST_AT(atapi_board, a_drive_no_driver_takes_is_forgotten, KTEST_POINT_ROOT) {
+    if (!ktest_boot_word("atapi_board") || !ktest_boot_word("atapi_nokeep")) return;
+    running_clock clock;
+    (void)configure_once();
+    int buses = 0;
+    for (int u = 0; u < 4; u++) {
+        struct atabus_softc* sc = atabus_unit(u);
+        if (sc == nullptr || sc->chan->atapibus == nullptr) continue;
+        buses++;
+        struct ata_channel* chp = sc->chan;
+        for (int t = 0; t < chp->ndrives; t++) {
+            struct scsipi_periph* p = scsipi_lookup_periph(&chp->atapi_channel, t, 0);
+            if (p != nullptr) {
+                KT_EXPECT_TRUE(p->periph_dev != nullptr);
+                KT_EXPECT_TRUE(chp->drives[t].drv_softc == p->periph_dev);
+            } else {
+                KT_EXPECT_TRUE(chp->drives[t].drv_softc == nullptr);
+                KT_EXPECT_NE(chp->drives[t].drive_type, DRVT_ATAPI);
+            }
+        }
+    }
+    KT_EXPECT_EQ(buses, 1);
 }
 
 // Sector 16 is the primary volume descriptor; READ CAPACITY gives the

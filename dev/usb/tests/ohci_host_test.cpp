@@ -17,8 +17,6 @@ namespace {
 using ohcitest::ohci_harness;
 
 constexpr int kRootAddr = 1;
-constexpr uint8_t UT_READ_VENDOR_DEVICE = UT_READ | UT_VENDOR | UT_DEVICE;
-constexpr uint8_t UT_WRITE_VENDOR_DEVICE = UT_WRITE | UT_VENDOR | UT_DEVICE;
 
 usb_device_request_t request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len) {
     usb_device_request_t r;
@@ -481,6 +479,37 @@ TEST_F(ohci_xfer, AbortTakesTheRunningAndTheQueuedTransfer) {
     EXPECT_EQ(free_tds(), before);
     EXPECT_EQ(sync(out, buf, 8, 0), USBD_NORMAL_COMPLETION);
     usbd_free_xfer(second);
+}
+
+TEST_F(ohci_xfer, AbortWhileMovingDataKeepsRetiredTdsUntilWrittenBack) {
+    // 64 KiB out is eight TDs; aborted mid-way, the ones the controller
+    // retired but has not written back (no delay count ran out) must not
+    // be freed and reused before the done queue brings them.
+    struct usbd_pipe* out = open(iface, 0x01);
+    const unsigned with_out = free_tds();
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 13);
+    for (unsigned after : {2u, 10u, 20u, 30u}) {
+        SCOPED_TRACE(after);
+        (void)console();
+        usbd_setup_xfer(xfer, out, nullptr, data.data(), (uint32_t)data.size(), 0, 10000, nullptr);
+        ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+        run_ms(after);
+        usbd_abort_pipe(out);
+        EXPECT_TRUE(xfer->ux_done);
+        EXPECT_EQ(xfer->ux_status, USBD_CANCELLED);
+        // Nothing of the aborted chain goes out afterwards.
+        usb_device_request_t req = request(UT_WRITE_VENDOR_DEVICE, 0x03, 0, 0, 0);
+        EXPECT_EQ(usbd_do_request(d, &req, nullptr), USBD_NORMAL_COMPLETION);
+        uint8_t b[4] = {9, 8, 7, 6};
+        EXPECT_EQ(sync(out, b, 4, 0), USBD_NORMAL_COMPLETION);
+        uint32_t stats[4] = {};
+        req = request(UT_READ_VENDOR_DEVICE, 0x01, 0, 0, sizeof stats);
+        EXPECT_EQ(usbd_do_request(d, &req, stats), USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(stats[3], 4u) << "loopback bytes held";
+        EXPECT_EQ(free_tds(), with_out) << "the retired TDs came home with the next transfer's";
+        EXPECT_EQ(console().find("WARNING"), std::string::npos);
+    }
 }
 
 TEST_F(ohci_xfer, TimeOutThroughTheTaskThread) {

@@ -1,0 +1,580 @@
+// Transfers on the board: the OHCI driver and the USB core attached by
+// autoconfiguration on the emulator's controller, with the test device
+// on root port 1 (address 2), driven with interrupts, the soft interrupt
+// and the task threads running.  The runs (tests/ktest/tests.cmake) model
+// the caches (--cache strict): a descriptor, the HCCA or a buffer that
+// were cacheable would show stale data here, and the first test checks
+// that the mappings are not.  Runs only with the word "usb_xfer" on the
+// boot command line.
+
+#include <stdint.h>
+
+#include <machine/armreg.h>
+#include <machine/cpufunc.h>
+#include <machine/intr.h>
+
+#include "arch/arm/bus_md.h"
+#include "dev/ata/tests/disk_board_support.h"
+#include "dev/usb/ohcireg.h"
+#include "dev/usb/ohcivar.h"
+#include "dev/usb/usb.h"
+#include "dev/usb/usb_mem.h"
+#include "dev/usb/usbdi.h"
+#include "dev/usb/usbdi_util.h"
+#include "dev/usb/usbdivar.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
+#include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
+#include "lib/libprop/tests/prop_test_support.h"
+#include "sys/conf.h"
+#include "sys/device.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/systm.h"
+
+extern "C" const char user_usb_calls_elf[];
+extern "C" const char user_usb_calls_elf_end[];
+
+namespace {
+
+using disk_board::boot_word;
+
+// The data cache and write buffer on for the suite (start-up turns them
+// on after the test points); written back and restored afterwards.
+struct dcache_on {
+    u_int saved = cpufuncs.cf_control(0, 0);
+    dcache_on() {
+        cpu_dcache_wbinv_all();
+        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
+                            CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE);
+    }
+    ~dcache_on() {
+        cpu_dcache_wbinv_all();
+        cpu_drain_writebuf();
+        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
+                            saved & (CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE));
+    }
+    dcache_on(const dcache_on&) = delete;
+    dcache_on& operator=(const dcache_on&) = delete;
+};
+
+struct suite_guard {
+    running_clock clock;
+    dcache_on dc;
+};
+
+bool configured;
+
+struct ohci_softc* ohci_once() {
+    if (!configured) {
+        configured = true;
+        prop_test_init();
+        disk_board::start_disk_stack();
+        // The bus finishes attaching once interrupts run and holds the
+        // configuration until its first exploration is done.
+        for (int i = 0; i < 3000 && config_pending > 0; i++) kpause("usbwait", false, 1, nullptr);
+    }
+    device_t d = device_find_by_xname("ohci0");
+    return d != nullptr ? static_cast<struct ohci_softc*>(device_private(d)) : nullptr;
+}
+
+usb_device_request_t request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len) {
+    usb_device_request_t r;
+    r.bmRequestType = type;
+    r.bRequest = req;
+    USETW(r.wValue, value);
+    USETW(r.wIndex, index);
+    USETW(r.wLength, len);
+    return r;
+}
+
+// The test device in configuration 1 with its vendor interface, a
+// transfer record, and the pipes a test opens (aborted and closed at the
+// end).
+struct rig {
+    suite_guard g;
+    struct ohci_softc* sc = nullptr;
+    struct usbd_device* d = nullptr;
+    usbd_interface_handle iface = nullptr;
+    struct usbd_xfer* xfer = nullptr;
+    struct usbd_pipe* pipes[6] = {};
+    int npipes = 0;
+    bool ok = false;
+
+    rig() {
+        sc = ohci_once();
+        if (sc == nullptr) return;
+        d = sc->sc_bus.ub_devices[2];
+        if (d == nullptr || UGETW(d->ud_ddesc.idVendor) != 0x1209) return;
+        if (d->ud_config != 1 && usbd_set_config_no(d, 1, 1) != USBD_NORMAL_COMPLETION) return;
+        if (usbd_device2interface_handle(d, 0, &iface) != USBD_NORMAL_COMPLETION) return;
+        xfer = usbd_alloc_xfer(d);
+        ok = xfer != nullptr;
+    }
+    ~rig() {
+        for (int i = npipes - 1; i >= 0; i--) {
+            usbd_abort_pipe(pipes[i]);
+            usbd_close_pipe(pipes[i]);
+        }
+        if (xfer != nullptr) usbd_free_xfer(xfer);
+    }
+    rig(const rig&) = delete;
+    rig& operator=(const rig&) = delete;
+
+    struct usbd_pipe* open(usbd_interface_handle i, int addr) {
+        struct usbd_pipe* p = nullptr;
+        if (npipes == 6 || usbd_open_pipe(i, (uint8_t)addr, 0, &p) != USBD_NORMAL_COMPLETION) return nullptr;
+        pipes[npipes++] = p;
+        return p;
+    }
+    usbd_status sync(struct usbd_pipe* p, void* buf, uint32_t len, uint16_t flags, uint32_t timeout = 5000) {
+        usbd_setup_xfer(xfer, p, nullptr, buf, len, flags | USBD_SYNCHRONOUS, timeout, nullptr);
+        return usbd_transfer(xfer);
+    }
+    usbd_status vendor(uint8_t type, uint8_t req, uint16_t value, void* buf, uint16_t len) {
+        usb_device_request_t r = request(type, req, value, 0, len);
+        return usbd_do_request(d, &r, buf);
+    }
+    unsigned free_tds() {
+        mutex_enter(&sc->sc_lock);
+        const unsigned n = sc->sc_nfreetds;
+        mutex_exit(&sc->sc_lock);
+        return n;
+    }
+};
+
+bool wait_done(struct usbd_xfer* x, int ms = 2000) {
+    for (int t = 0; t < ms && !x->ux_done; t++) kpause("usbxfer", false, 1, nullptr);
+    return x->ux_done;
+}
+
+// Seeded bytes: a small generator, a different stream for every length.
+void fill(uint8_t* p, uint32_t len, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint32_t i = 0; i < len; i++) {
+        x = x * 1103515245u + 12345u;
+        p[i] = (uint8_t)(x >> 16);
+    }
+}
+
+bool uncached(const void* p) {
+    paddr_t pa;
+    bool unc = false;
+    return bus_md::kernel_pa(reinterpret_cast<vaddr_t>(p), &pa, &unc) && unc;
+}
+
+alignas(4096) uint8_t big_out[65536];
+alignas(4096) uint8_t big_in[65536 + 64];
+
+// What the completions saw.
+struct seen {
+    volatile int calls = 0;
+    volatile usbd_status status = USBD_NORMAL_COMPLETION;
+    char lwp[16] = {};
+};
+
+void note(usbd_xfer_handle, usbd_private_handle priv, usbd_status st) {
+    seen* s = static_cast<seen*>(priv);
+    s->status = st;
+    if (curlwp->l_name != nullptr) strlcpy(s->lwp, curlwp->l_name, sizeof s->lwp);
+    s->calls = s->calls + 1;
+}
+
+}  // namespace
+
+// The HCCA, the EDs and TDs and the transfer buffers are mapped uncached
+// (coherent memory), and the check tells: a cacheable mapping of the same
+// page reads as cached, and after the controller wrote a buffer, that
+// cacheable view warmed beforehand still holds the old bytes.
+KTEST_AT(usb_xfer, hcca_descriptors_and_buffers_are_coherent_memory, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    KT_EXPECT_TRUE((cpufuncs.cf_control(0, 0) & CPU_CONTROL_DC_ENABLE) != 0);
+    KT_EXPECT_TRUE(uncached(r.sc->sc_hcca));
+    KT_EXPECT_TRUE(uncached(&r.sc->sc_ctrl_head->ed));
+    KT_EXPECT_TRUE(uncached(&r.sc->sc_bulk_head->ed));
+    KT_ASSERT_TRUE(r.sc->sc_freetds != nullptr);
+    KT_EXPECT_TRUE(uncached(&r.sc->sc_freetds->td));
+    uint8_t* buf = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, 4096));
+    KT_ASSERT_TRUE(buf != nullptr);
+    KT_EXPECT_TRUE(uncached(buf));
+
+    // The negative control: the buffer's page entered cacheable.
+    paddr_t pa;
+    bool unc = false;
+    KT_ASSERT_TRUE(bus_md::kernel_pa(reinterpret_cast<vaddr_t>(buf), &pa, &unc));
+    const vaddr_t va = bus_md::kva_alloc(PAGE_SIZE, 0, true);
+    KT_ASSERT_TRUE(va != 0);
+    bus_md::kenter(va, pa & ~(paddr_t)PAGE_MASK, true);
+    bus_md::kupdate();
+    volatile uint8_t* alias = reinterpret_cast<volatile uint8_t*>(va + (pa & PAGE_MASK));
+    KT_EXPECT_FALSE(uncached(const_cast<uint8_t*>(alias)));
+    memset(buf, 0x11, 64);
+    cpu_dcache_wbinv_all();
+    unsigned sum = 0;
+    for (int i = 0; i < 64; i++) sum += alias[i];  // now in the data cache
+    KT_EXPECT_EQ(sum, 64u * 0x11);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    uint8_t data[64];
+    fill(data, sizeof data, 7);
+    KT_ASSERT_EQ(r.sync(out, data, sizeof data, 0), USBD_NORMAL_COMPLETION);
+    usbd_setup_xfer(r.xfer, in, nullptr, nullptr, 64, USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK, 5000,
+                    nullptr);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.xfer->ux_actlen, 64u);
+    KT_EXPECT_MEMEQ(buf, data, 64);
+    bool stale = true;
+    for (int i = 0; i < 64; i++) stale = stale && alias[i] == 0x11;
+    KT_EXPECT_TRUE(stale);  // the caches are modelled: the cacheable view did not see the device
+    cpu_dcache_inv_range(va, PAGE_SIZE);
+    KT_EXPECT_EQ(alias[0], data[0]);
+    bus_md::kremove(va, PAGE_SIZE);
+    bus_md::kupdate();
+    bus_md::kva_free(va, PAGE_SIZE);
+}
+
+KTEST_AT(usb_xfer, control_requests_with_and_without_data, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    usb_device_descriptor_t dd;
+    usb_device_request_t q = request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, sizeof dd);
+    KT_ASSERT_EQ(usbd_do_request(r.d, &q, &dd), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(dd.bLength, 18);
+    KT_EXPECT_EQ(UGETW(dd.idVendor), 0x1209);
+    KT_EXPECT_EQ(UGETW(dd.idProduct), 0x0001);
+    KT_EXPECT_EQ(dd.bNumConfigurations, 2);
+    // The configuration descriptor's header, then the whole of it.
+    uint8_t cd[256];
+    q = request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_CONFIG << 8, 0, 9);
+    KT_ASSERT_EQ(usbd_do_request(r.d, &q, cd), USBD_NORMAL_COMPLETION);
+    const unsigned total = cd[2] | cd[3] << 8;
+    KT_ASSERT_LE(total, sizeof cd);
+    q = request(UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_CONFIG << 8, 0, (uint16_t)total);
+    KT_ASSERT_EQ(usbd_do_request(r.d, &q, cd), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_MEMEQ(cd, r.d->ud_cdesc, total);
+    // Vendor data stages of several lengths, in and out.
+    static constexpr uint16_t kLens[] = {1, 8, 9, 64, 200};
+    for (uint16_t len : kLens) {
+        uint8_t in[200], out[200];
+        memset(in, 0xee, sizeof in);
+        KT_ASSERT_EQ(r.vendor(UT_READ_VENDOR_DEVICE, 0x04, 0, in, len), USBD_NORMAL_COMPLETION);
+        bool counts = true;
+        for (unsigned i = 0; i < len; i++) counts = counts && in[i] == (uint8_t)i;
+        KT_EXPECT_TRUE(counts);
+        fill(out, len, len);
+        KT_ASSERT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x05, 0, out, len), USBD_NORMAL_COMPLETION);
+        memset(in, 0, sizeof in);
+        KT_ASSERT_EQ(r.vendor(UT_READ_VENDOR_DEVICE, 0x06, 0, in, len), USBD_NORMAL_COMPLETION);
+        KT_EXPECT_MEMEQ(in, out, len);
+    }
+    // No data stage: empty the loopback.
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    // An unknown request is stalled, and the default pipe goes on.
+    KT_EXPECT_EQ(r.vendor(UT_READ_VENDOR_DEVICE, 0x7e, 0, cd, 4), USBD_STALLED);
+    KT_EXPECT_EQ(usbd_do_request(r.d, &q, cd), USBD_NORMAL_COMPLETION);
+}
+
+KTEST_AT(usb_xfer, bulk_loopback_of_seeded_buffers_up_to_64k, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    static constexpr uint32_t kLens[] = {1, 63, 64, 65, 511, 4096, 10000, 65536};
+    for (uint32_t len : kLens) {
+        fill(big_out, len, len);
+        memset(big_in, 0xee, len + 64);
+        KT_ASSERT_EQ(r.sync(out, big_out, len, 0, 10000), USBD_NORMAL_COMPLETION);
+        KT_EXPECT_EQ(r.xfer->ux_actlen, len);
+        uint32_t got = 0;
+        // Packet by packet it comes back; a short packet ends a read.
+        while (got < len) {
+            KT_ASSERT_EQ(r.sync(in, big_in + got, len - got, USBD_SHORT_XFER_OK, 10000), USBD_NORMAL_COMPLETION);
+            KT_ASSERT_GT(r.xfer->ux_actlen, 0u);
+            got += r.xfer->ux_actlen;
+        }
+        KT_EXPECT_EQ(got, len);
+        KT_EXPECT_MEMEQ(big_in, big_out, len);
+        KT_EXPECT_EQ(big_in[len], 0xee);
+    }
+}
+
+KTEST_AT(usb_xfer, interrupt_reports_count_up, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* in = r.open(r.iface, 0x83);
+    KT_ASSERT_TRUE(in != nullptr);
+    uint8_t r1[8], r2[8];
+    KT_ASSERT_EQ(r.sync(in, r1, 8, 0), USBD_NORMAL_COMPLETION);
+    KT_ASSERT_EQ(r.sync(in, r2, 8, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_MEMEQ(r1 + 4, "SVK", 4);
+    KT_EXPECT_MEMEQ(r2 + 4, "SVK", 4);
+    uint32_t s1, s2;
+    memcpy(&s1, r1, 4);
+    memcpy(&s2, r2, 4);
+    KT_EXPECT_GT(s2, s1);
+}
+
+KTEST_AT(usb_xfer, isochronous_in_out_and_a_late_frame_not_accessed, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    usbd_interface_handle if1;
+    KT_ASSERT_EQ(usbd_device2interface_handle(r.d, 1, &if1), USBD_NORMAL_COMPLETION);
+    KT_ASSERT_EQ(usbd_set_interface(if1, 1), USBD_NORMAL_COMPLETION);
+    KT_ASSERT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    struct usbd_pipe* iin = r.open(if1, 0x84);
+    struct usbd_pipe* iout = r.open(if1, 0x05);
+    KT_ASSERT_TRUE(iin != nullptr && iout != nullptr);
+    // IN over 40 frames (five ITDs, across a page): packet k holds (k + i).
+    constexpr int kFrames = 40;
+    uint16_t fr[kFrames];
+    for (uint16_t& f : fr) f = 128;
+    auto* mem = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, kFrames * 128));
+    KT_ASSERT_TRUE(mem != nullptr);
+    memset(mem, 0xee, kFrames * 128);
+    usbd_setup_isoc_xfer(r.xfer, iin, nullptr, fr, kFrames, USBD_NO_COPY, nullptr);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    KT_ASSERT_TRUE(wait_done(r.xfer, 1000));
+    KT_EXPECT_EQ(r.xfer->ux_status, USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.xfer->ux_actlen, (uint32_t)kFrames * 128);
+    bool pattern = true;
+    for (int f = 0; f < kFrames; f++) {
+        pattern = pattern && fr[f] == 128 && mem[f * 128] == (uint8_t)(mem[0] + f);
+        for (int i = 1; i < 128; i++) pattern = pattern && mem[f * 128 + i] == (uint8_t)(mem[f * 128] + i);
+    }
+    KT_EXPECT_TRUE(pattern);
+
+    // OUT: 16 packets each counting up by one; the device checks them.
+    for (int f = 0; f < 16; f++) {
+        fr[f] = 128;
+        for (int i = 0; i < 128; i++) mem[f * 128 + i] = (uint8_t)(f * 3 + i);
+    }
+    usbd_setup_isoc_xfer(r.xfer, iout, nullptr, fr, 16, USBD_NO_COPY, nullptr);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    KT_ASSERT_TRUE(wait_done(r.xfer, 1000));
+    KT_EXPECT_EQ(r.xfer->ux_status, USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.xfer->ux_actlen, 16u * 128);
+    uint32_t stats[4] = {};
+    KT_ASSERT_EQ(r.vendor(UT_READ_VENDOR_DEVICE, 0x01, 0, stats, sizeof stats), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(stats[0], 16u);  // good OUT packets
+    KT_EXPECT_EQ(stats[1], 0u);   // bad ones
+
+    // IN scheduled three frames in the past: those stay not accessed,
+    // count 0, and the rest arrive.
+    for (uint16_t& f : fr) f = 128;
+    mutex_enter(&r.sc->sc_lock);
+    reinterpret_cast<struct ohci_pipe*>(iin)->u.iso.next = (int)((r.sc->sc_hcca->hcca_frame_number - 3) & 0xffff);
+    mutex_exit(&r.sc->sc_lock);
+    usbd_setup_isoc_xfer(r.xfer, iin, nullptr, fr, 8, USBD_NO_COPY, nullptr);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    KT_ASSERT_TRUE(wait_done(r.xfer, 1000));
+    KT_EXPECT_EQ(r.xfer->ux_status, USBD_NORMAL_COMPLETION);
+    int late = 0;
+    while (late < 8 && fr[late] == 0) late++;
+    KT_EXPECT_GE(late, 3);
+    KT_EXPECT_LT(late, 8);
+    bool rest = true;
+    for (int f = late; f < 8; f++) rest = rest && fr[f] == 128;
+    KT_EXPECT_TRUE(rest);
+    KT_EXPECT_EQ(r.xfer->ux_actlen, (uint32_t)(8 - late) * 128);
+}
+
+KTEST_AT(usb_xfer, stall_then_clearing_the_halt, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* p = r.open(r.iface, 0x07);
+    KT_ASSERT_TRUE(p != nullptr);
+    uint8_t ok[4] = {1, 2, 3, 4}, bad[4] = {0xff, 0, 0, 0};
+    KT_EXPECT_EQ(r.sync(p, ok, 4, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.sync(p, bad, 4, 0), USBD_STALLED);
+    // Still halted on the device until cleared.
+    KT_EXPECT_EQ(r.sync(p, ok, 4, 0), USBD_STALLED);
+    KT_EXPECT_EQ(usbd_clear_endpoint_stall(p), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.sync(p, ok, 4, 0), USBD_NORMAL_COMPLETION);
+    // A halt set by request on the loopback's OUT, cleared the same way.
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    KT_ASSERT_TRUE(out != nullptr);
+    usb_device_request_t q = request(UT_WRITE_VENDOR_DEVICE, 0x02, 0, 0x01, 0);
+    KT_ASSERT_EQ(usbd_do_request(r.d, &q, nullptr), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.sync(out, ok, 4, 0), USBD_STALLED);
+    KT_EXPECT_EQ(usbd_clear_endpoint_stall(out), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.sync(out, ok, 4, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+}
+
+// The NAK-forever endpoint: the time-out's callout hands the abort to the
+// "usbtask-hc" thread, which completes the transfer.
+KTEST_AT(usb_xfer, nak_forever_times_out_through_the_task_thread, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* nak = r.open(r.iface, 0x86);
+    KT_ASSERT_TRUE(nak != nullptr);
+    const unsigned before = r.free_tds();
+    seen s;
+    uint8_t buf[64];
+    usbd_setup_xfer(r.xfer, nak, &s, buf, sizeof buf, 0, 50, note);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    KT_ASSERT_TRUE(wait_done(r.xfer, 1000));
+    KT_EXPECT_EQ(s.calls, 1);
+    KT_EXPECT_EQ(s.status, USBD_TIMEOUT);
+    KT_EXPECT_STREQ(s.lwp, "usbtask-hc");
+    KT_EXPECT_EQ(r.xfer->ux_actlen, 0u);
+    KT_EXPECT_EQ(r.free_tds(), before);
+    // The synchronous form the same, and the bus goes on.
+    KT_EXPECT_EQ(r.sync(nak, buf, sizeof buf, 0, 30), USBD_TIMEOUT);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    KT_ASSERT_TRUE(out != nullptr);
+    KT_EXPECT_EQ(r.sync(out, buf, 4, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+}
+
+// An abort takes the running transfer and the one queued behind it, each
+// completed once with CANCELLED, their TDs back; a large bulk transfer
+// aborted while it moves data stops on the bus and gets its chain back,
+// the TDs the controller had retired included.
+KTEST_AT(usb_xfer, aborts_of_the_running_and_the_queued_transfer, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* nak = r.open(r.iface, 0x86);
+    KT_ASSERT_TRUE(nak != nullptr);
+    struct usbd_xfer* second = usbd_alloc_xfer(r.d);
+    KT_ASSERT_TRUE(second != nullptr);
+    const unsigned before = r.free_tds();
+    seen s1, s2;
+    uint8_t b1[64], b2[64];
+    usbd_setup_xfer(r.xfer, nak, &s1, b1, sizeof b1, 0, USBD_NO_TIMEOUT, note);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    usbd_setup_xfer(second, nak, &s2, b2, sizeof b2, 0, USBD_NO_TIMEOUT, note);
+    KT_ASSERT_EQ(usbd_transfer(second), USBD_IN_PROGRESS);
+    kpause("usbxfer", false, 20, nullptr);
+    KT_EXPECT_EQ(s1.calls, 0);
+    usbd_abort_pipe(nak);
+    KT_EXPECT_EQ(s1.calls, 1);
+    KT_EXPECT_EQ(s2.calls, 1);
+    KT_EXPECT_EQ(s1.status, USBD_CANCELLED);
+    KT_EXPECT_EQ(s2.status, USBD_CANCELLED);
+    KT_EXPECT_EQ(r.free_tds(), before);
+
+    // 64 KiB out (some 55 frames' worth), aborted at several points while
+    // it moves data: before the first TD is done, and later, with TDs the
+    // controller retired but has not written back yet.
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    KT_ASSERT_TRUE(out != nullptr);
+    const unsigned with_out = r.free_tds();  // less the new pipe's idle tail
+    fill(big_out, sizeof big_out, 3);
+    static constexpr int kAfterUs[] = {2000, 10000, 20000, 30000};
+    for (int after : kAfterUs) {
+        seen s3;
+        usbd_setup_xfer(second, out, &s3, big_out, sizeof big_out, 0, 10000, note);
+        KT_ASSERT_EQ(usbd_transfer(second), USBD_IN_PROGRESS);
+        delay(after);
+        usbd_abort_pipe(out);
+        KT_EXPECT_EQ(s3.calls, 1);
+        KT_EXPECT_EQ(s3.status, USBD_CANCELLED);
+        KT_EXPECT_LT(second->ux_actlen, (uint32_t)sizeof big_out);
+        // Nothing of the aborted chain goes out afterwards: the loopback,
+        // emptied, then holds just the next transfer's bytes (sent with
+        // the toggle the abort kept).  Retired TDs not yet written back
+        // come home with that transfer's.
+        KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+        uint8_t b[4] = {9, 8, 7, 6};
+        KT_EXPECT_EQ(r.sync(out, b, 4, 0), USBD_NORMAL_COMPLETION);
+        uint32_t stats[4] = {};
+        KT_EXPECT_EQ(r.vendor(UT_READ_VENDOR_DEVICE, 0x01, 0, stats, sizeof stats), USBD_NORMAL_COMPLETION);
+        KT_EXPECT_EQ(stats[3], 4u);
+        KT_EXPECT_EQ(r.free_tds(), with_out);
+    }
+    usbd_free_xfer(second);
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+}
+
+// The bench case (tools/bench-kernel.sh): usbbench=N rounds of a
+// 4 KiB bulk loopback (4 KiB out, 4 KiB back), each transfer started with
+// a callback and waited for; N=0 makes the same boot without them, so the
+// profiles' difference is the transfers' own.  The callback is the mark
+// usb_transfer_complete's share before it is measured against.  With
+// usbnocopy the data stay in the transfer's own DMA buffer
+// (USBD_NO_COPY), without the copy back and the automatic buffer.
+extern "C" __attribute__((noinline)) void usb_xfer_bench_done(usbd_xfer_handle, usbd_private_handle priv,
+                                                               usbd_status st) {
+    *static_cast<volatile int*>(priv) = st == USBD_NORMAL_COMPLETION ? 1 : 2;
+}
+
+KTEST_AT(usb_xfer, bench_bulk_4k_loopback, KTEST_POINT_ROOT) {
+    const int rounds = disk_board::boot_int("usbbench", -1);
+    if (rounds < 0) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    constexpr uint32_t kLen = 4096;
+    const bool nocopy = disk_board::boot_word("usbnocopy");
+    uint8_t* dma = nullptr;
+    if (nocopy) {
+        dma = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, kLen));
+        KT_ASSERT_TRUE(dma != nullptr);
+    }
+    const uint16_t flags = nocopy ? USBD_NO_COPY : 0;
+    bool same = true;
+    for (int i = 0; i < rounds; i++) {
+        fill(big_out, kLen, (uint32_t)i);
+        if (nocopy) memcpy(dma, big_out, kLen);
+        volatile int done = 0;
+        usbd_setup_xfer(r.xfer, out, const_cast<int*>(&done), nocopy ? dma : big_out, kLen, flags, 5000,
+                        usb_xfer_bench_done);
+        KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+        while (done == 0) kpause("usbbench", false, 1, nullptr);
+        KT_ASSERT_EQ(done, 1);
+        done = 0;
+        if (nocopy) memset(dma, 0, kLen);
+        usbd_setup_xfer(r.xfer, in, const_cast<int*>(&done), nocopy ? dma : big_in, kLen,
+                        (uint16_t)(flags | USBD_SHORT_XFER_OK), 5000, usb_xfer_bench_done);
+        KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+        while (done == 0) kpause("usbbench", false, 1, nullptr);
+        KT_ASSERT_EQ(done, 1);
+        same = same && r.xfer->ux_actlen == kLen && memcmp(nocopy ? dma : big_in, big_out, kLen) == 0;
+    }
+    KT_EXPECT_TRUE(same);
+    printf("# usbbench rounds %d%s\n", rounds, nocopy ? " no copy" : "");
+}
+
+// Control requests by ioctl from a user program (tests/user/usb_calls.c)
+// through usb0's control node, made here in a scratch directory.  The
+// launcher runs the clock itself: the rig (and its clock) only brings the
+// bus up first.
+KTEST_AT(usb_xfer, control_requests_from_a_user_program, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    {
+        rig r;
+        KT_ASSERT_TRUE(r.ok);
+    }
+    struct vnode* const saved = user_scratch_enter("/usb");
+    KT_ASSERT_TRUE(saved != nullptr);
+    register_t rv[2];
+    KT_ASSERT_EQ(do_sys_mknod(curlwp, "/usb/usb", 0x2000 | 0666, devsw_dev(64, 0), rv, UIO_SYSSPACE), 0);
+    const char* const argv[] = {"usb_calls", nullptr};
+    static const char* const envp[] = {nullptr};
+    const unsigned files = user_files_in_use();
+    struct user_result res;
+    KT_EXPECT_EQ(user_launch_as(user_usb_calls_elf, (size_t)(user_usb_calls_elf_end - user_usb_calls_elf), argv,
+                                envp, 0, &res),
+                 0);
+    KT_EXPECT_TRUE(res.reported);
+    KT_EXPECT_EQ(res.failures, 0);
+    KT_EXPECT_EQ(user_files_in_use(), files);
+    KT_EXPECT_EQ(do_sys_unlink("/usb/usb", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+}
