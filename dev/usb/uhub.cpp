@@ -239,6 +239,13 @@ usbd_status uhub_explore(struct usbd_device* dev) {
         if (usbd_get_port_status(dev, port, &up->status) != USBD_NORMAL_COMPLETION) continue;
         unsigned status = UGETW(up->status.wPortStatus);
         unsigned change = UGETW(up->status.wPortChange);
+        // Taken note of (the port lost its power, and its connection with
+        // it): left set, the hub would report the port changed at every
+        // poll of its status pipe, an exploration each time, for ever.
+        if ((change & UPS_C_OVERCURRENT_INDICATOR) != 0) {
+            usbd_clear_port_feature(dev, port, UHF_C_PORT_OVER_CURRENT);
+            change &= ~UPS_C_OVERCURRENT_INDICATOR;
+        }
         if (change == 0 && !reconnect) {
             uhub_recurse(up);
             continue;

@@ -638,6 +638,9 @@ usbd_status usbd_new_device(device_t parent, struct usbd_bus* bus, int depth, in
     }
     err = usbd_probe_and_attach(parent, dev, port, addr);
     if (err != USBD_NORMAL_COMPLETION) {
+        // Its attach was announced: a reader must see it go, or it would
+        // hold a device that is not there (and two at its address next).
+        usbd_add_dev_event(USB_EVENT_DEVICE_DETACH, dev);
         usbd_remove_device(dev, up);
         return err;
     }

@@ -157,11 +157,12 @@ void usb_needs_reattach(usbd_device_handle dev) {
 // queue owns it from here on.
 void usb_add_event(int type, struct usb_event* uep) {
     struct usb_event_wrapper* ueq = reinterpret_cast<struct usb_event_wrapper*>(uep);
-    struct timespec ts;
-    getnanotime(&ts);
+    // Readers get microseconds, in the nanoseconds field.
+    struct timeval tv;
+    getmicrotime(&tv);
     uep->ue_type = type;
-    uep->ue_time.tv_sec = ts.tv_sec;
-    uep->ue_time.tv_nsec = (int32_t)ts.tv_nsec;
+    uep->ue_time.tv_sec = tv.tv_sec;
+    uep->ue_time.tv_nsec = (int32_t)tv.tv_usec * 1000;
 
     mutex_enter(&usb_event_lock);
     if (++usb_nevents >= USB_MAX_EVENTS) {

@@ -131,6 +131,7 @@ TEST_F(usb_enum, PowerBudgetOfABusPoweredHub) {
     usbfake::device_model* d = keep(std::move(hungry));
     plug(hub, 1, d);
     (void)host::console_take();
+    (void)drain_events();
     notify(hubdev, {1});
     explore();
     const std::string text = host::console_take();
@@ -139,6 +140,13 @@ TEST_F(usb_enum, PowerBudgetOfABusPoweredHub) {
     EXPECT_TRUE(has(text, "uhub1: device problem, disabling port 1\n")) << text;
     EXPECT_EQ(hubdev->ud_hub->ports[0].device, nullptr);
     EXPECT_EQ(hc.bus.ub_devices[3], nullptr);
+    // Announced, then gone: the event reader is not left holding it.
+    auto ev = drain_events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].ue_type, USB_EVENT_DEVICE_ATTACH);
+    EXPECT_EQ(ev[1].ue_type, USB_EVENT_DEVICE_DETACH);
+    EXPECT_EQ(ev[1].u.ue_device.udi_addr, 3);
+    EXPECT_EQ(ev[1].u.ue_device.udi_cookie.cookie, ev[0].u.ue_device.udi_cookie.cookie);
 }
 
 TEST_F(usb_enum, PowerBudgetMessageOnlyWhenAsked) {

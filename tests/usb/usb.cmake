@@ -1,0 +1,24 @@
+# The USB bus on the board, under strict caches (the controller's HCCA,
+# descriptors and buffers are coherent memory): trees of hubs and test
+# devices, devices plugged in and pulled out while the control device's
+# program (tests/user/usb_events.c) runs as init and reads their events,
+# enumeration faults, power budgets, port errors and over-currents, each
+# boot judged by tests/usb/usb_tree_check.py against its table of
+# scenarios, the descriptors read through the control ioctl decoded by
+# tools/usb-desc.py.
+set(USB_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/usb.manifest.in ${USB_IMAGE_DIR}/usb.manifest @ONLY)
+add_custom_target(usb-image ALL
+  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${USB_IMAGE_DIR}/usb.img
+          --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 19 --fsmnt / ${USB_IMAGE_DIR}/usb.manifest
+  VERBATIM)
+add_dependencies(usb-image arm mkffsimage)
+set(USB_TREE_SCENARIOS root_hub hub_and_devices six_nested_hubs eight_port_hub low_speed_on_hub hot_plug strings
+    enumeration_faults no_power port_errors over_current)
+foreach(scenario ${USB_TREE_SCENARIOS})
+  add_test(NAME kernel.usbbus.${scenario}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/usb_tree_check.py --emu $<TARGET_FILE:sorvik-emu>
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/usb.img
+            --desc-tool ${CMAKE_SOURCE_DIR}/tools/usb-desc.py --scenario ${scenario})
+  set_tests_properties(kernel.usbbus.${scenario} PROPERTIES LABELS kernel TIMEOUT 300)
+endforeach()
