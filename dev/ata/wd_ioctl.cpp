@@ -5,6 +5,7 @@
 #include <machine/intr.h>
 
 #include "dev/ata/wdvar.h"
+#include "dev/dkwedge/dk_ioctl.h"
 #include "lib/libkern/format.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ataio.h"
@@ -352,23 +353,10 @@ int wdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
         if (!writable && !wd_rawcmd_readonly(req)) return EBADF;
         return wd_rawcmd(wd, dev, req, l);
     }
-    case DIOCAWEDGE: {
-        if (!writable) return EBADF;
-        auto* dkw = static_cast<struct dkwedge_record*>(addr);
-        strlcpy(dkw->wr_parent, device_xname(wd->sc_dev), sizeof dkw->wr_parent);
-        return dkwedge_add(dkw);
-    }
-    case DIOCDWEDGE: {
-        if (!writable) return EBADF;
-        auto* dkw = static_cast<struct dkwedge_record*>(addr);
-        strlcpy(dkw->wr_parent, device_xname(wd->sc_dev), sizeof dkw->wr_parent);
-        return dkwedge_del(dkw);
-    }
-    case DIOCLWEDGES: return dkwedge_list(&wd->sc_dk, static_cast<struct dkwedge_listreq*>(addr), l);
-    case DIOCMWEDGES:
-        if (!writable) return EBADF;
-        dkwedge_discover(&wd->sc_dk);
-        return 0;
+    case DIOCAWEDGE:
+    case DIOCDWEDGE:
+    case DIOCLWEDGES:
+    case DIOCMWEDGES: return dkwedge_ioctl(&wd->sc_dk, wd->sc_dev, cmd, addr, writable, l);
     case DIOCGSTRATEGY: return disk_strategy_get(wd->sc_q, static_cast<struct disk_strategy*>(addr));
     case DIOCSSTRATEGY:
         if (!writable) return EBADF;

@@ -9,6 +9,7 @@
 
 #include <machine/intr.h>
 
+#include "dev/dkwedge/dk_ioctl.h"
 #include "dev/scsipi/sdvar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -613,23 +614,10 @@ int sdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
     case DIOCSSTRATEGY:
         if (!writable) return EBADF;
         return disk_strategy_set(&sd->buf_queue, static_cast<struct disk_strategy*>(addr));
-    case DIOCAWEDGE: {
-        if (!writable) return EBADF;
-        auto* dkw = static_cast<struct dkwedge_record*>(addr);
-        strlcpy(dkw->wr_parent, device_xname(sd->sc_dev), sizeof dkw->wr_parent);
-        return dkwedge_add(dkw);
-    }
-    case DIOCDWEDGE: {
-        if (!writable) return EBADF;
-        auto* dkw = static_cast<struct dkwedge_record*>(addr);
-        strlcpy(dkw->wr_parent, device_xname(sd->sc_dev), sizeof dkw->wr_parent);
-        return dkwedge_del(dkw);
-    }
-    case DIOCLWEDGES: return dkwedge_list(&sd->sc_dk, static_cast<struct dkwedge_listreq*>(addr), l);
-    case DIOCMWEDGES:
-        if (!writable) return EBADF;
-        dkwedge_discover(&sd->sc_dk);
-        return 0;
+    case DIOCAWEDGE:
+    case DIOCDWEDGE:
+    case DIOCLWEDGES:
+    case DIOCMWEDGES: return dkwedge_ioctl(&sd->sc_dk, sd->sc_dev, cmd, addr, writable, l);
     default:
         if (part != RAW_PART) return ENOTTY;
         return scsipi_do_ioctl(periph, dev, cmd, addr, flag, l);
