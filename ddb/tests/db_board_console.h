@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <machine/pmap.h>
+#include <machine/pte.h>
 #include <machine/setjmp.h>
 
 #include "ddb/db_command.h"
@@ -16,6 +18,23 @@ namespace db_board {
 inline char seen[512];
 inline size_t seen_len;
 inline bool drop_cr;
+
+// The kernel's descriptor of va: its page's, or its section's; 0 unmapped.
+inline pt_entry_t descriptor_of(vaddr_t va) {
+    pd_entry_t* pde = nullptr;
+    pt_entry_t* pte = nullptr;
+    if (!pmap_get_pde_pte(pmap_kernel(), va, &pde, &pte)) return 0;
+    return pte != nullptr ? *pte : *pde;
+}
+
+// The instruction of fn that loads its answer (mov r0, #41), which the
+// text-write cases patch; null when its first 16 words hold none.
+inline const uint32_t* answer_word(int (*fn)(void)) {
+    const auto* text = reinterpret_cast<const uint32_t*>(fn);
+    for (int i = 0; i < 16; i++)
+        if (text[i] == 0xe3a00029u) return &text[i];
+    return nullptr;
+}
 
 inline void clear() {
     seen_len = 0;

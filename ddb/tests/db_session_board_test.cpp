@@ -13,6 +13,7 @@
 
 #include "ddb/db_access.h"
 #include "ddb/db_command.h"
+#include "ddb/tests/db_board_console.h"
 #include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -56,12 +57,7 @@ KTEST(ddb_console, gdb_stop) {
 
 namespace {
 
-pt_entry_t descriptor_of(vaddr_t va) {
-    pd_entry_t* pde = nullptr;
-    pt_entry_t* pte = nullptr;
-    if (!pmap_get_pde_pte(pmap_kernel(), va, &pde, &pte)) return 0;
-    return pte != nullptr ? *pte : *pde;
-}
+using db_board::descriptor_of;
 
 const char kProgram[] = "ddb_nodes";
 
@@ -136,16 +132,13 @@ KTEST_AT(ddb_console, inspect, KTEST_POINT_ROOT) {
 
     int (*volatile answer)(void) = ddb_inspect_answer;
     KT_EXPECT_EQ(answer(), 41);  // now in the I-cache
-    const auto* text = reinterpret_cast<const uint32_t*>(ddb_inspect_answer);
-    int at = -1;
-    for (int i = 0; i < 16 && at < 0; i++)
-        if (text[i] == 0xe3a00029u) at = i;  // mov r0, #41
-    KT_ASSERT_TRUE(at >= 0);
-    const vaddr_t va = reinterpret_cast<vaddr_t>(&text[at]);
+    const uint32_t* word = db_board::answer_word(ddb_inspect_answer);
+    KT_ASSERT_TRUE(word != nullptr);
+    const vaddr_t va = reinterpret_cast<vaddr_t>(word);
     const pt_entry_t before = descriptor_of(va);
     KT_ASSERT_TRUE(before != 0);
 
-    watch = {vp, &text[at], -1};
+    watch = {vp, word, -1};
     struct lwp* l = nullptr;
     KT_ASSERT_EQ(kthread_create(PRI_NONE, KTHREAD_MUSTJOIN | KTHREAD_MPSAFE, nullptr, stopper, nullptr, &l, "ddbstop"),
                  0);

@@ -44,12 +44,7 @@ __attribute__((noinline)) int ddb_md_answer(void) {
     return 41;
 }
 
-pt_entry_t descriptor_of(vaddr_t va) {
-    pd_entry_t* pde = nullptr;
-    pt_entry_t* pte = nullptr;
-    if (!pmap_get_pde_pte(pmap_kernel(), va, &pde, &pte)) return 0;
-    return pte != nullptr ? *pte : *pde;
-}
+using db_board::descriptor_of;
 
 // The kernel may write the page at va (a 64 KB page may have become
 // sixteen 4 KB ones of the same permissions on the way).
@@ -147,12 +142,9 @@ __attribute__((noinline)) int ddb_session_a(int x) { return ddb_session_b(x + 1)
 KTEST(ddb_md, text_write_changes_what_the_function_returns) {
     int (*volatile fn)(void) = ddb_md_answer;
     KT_EXPECT_EQ(fn(), 41);  // now in the I-cache
-    const auto* text = reinterpret_cast<const uint32_t*>(ddb_md_answer);
-    int at = -1;
-    for (int i = 0; i < 16 && at < 0; i++)
-        if (text[i] == 0xe3a00029u) at = i;  // mov r0, #41
-    KT_ASSERT_TRUE(at >= 0);
-    const vaddr_t va = reinterpret_cast<vaddr_t>(&text[at]);
+    const uint32_t* word = db_board::answer_word(ddb_md_answer);
+    KT_ASSERT_TRUE(word != nullptr);
+    const vaddr_t va = reinterpret_cast<vaddr_t>(word);
     const pt_entry_t before = descriptor_of(va);
     KT_ASSERT_TRUE(before != 0);
 
