@@ -9,8 +9,29 @@ namespace emu {
 
 namespace {
 
-// The adapter models, by name.  None yet: the first one brings its row.
+// Each adapter model's create function and keys live in the model's own file.
+// ahc
+
+// adv
+
+// iha
+
+// pcscp
+
+// sym
+
+// The adapter models, by name.
 constexpr ScsiModel kModels[] = {
+    // ahc
+
+    // adv
+
+    // iha
+
+    // pcscp
+
+    // sym
+
     {nullptr, nullptr, nullptr, nullptr},
 };
 
