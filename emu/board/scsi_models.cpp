@@ -11,6 +11,11 @@ namespace {
 
 // Each adapter model's create function and keys live in the model's own file.
 // ahc
+}  // namespace
+extern const char kAhcHelp[];
+extern const char* const kAhcKeys[];
+std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err);
+namespace {
 
 // adv
 
@@ -23,6 +28,7 @@ namespace {
 // The adapter models, by name.
 constexpr ScsiModel kModels[] = {
     // ahc
+    {"ahc", kAhcHelp, kAhcKeys, create_ahc},
 
     // adv
 
@@ -118,7 +124,13 @@ bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std
             out.bus.reset_at_ms.push_back(n);
         } else {
             bool own = false;
-            for (const char* const* p = m->keys; p && *p; ++p) own = own || k == *p;
+            // A key ending in '*' stands for the keys it begins (pci-error@cmdN).
+            for (const char* const* p = m->keys; p && *p; ++p) {
+                const std::string key = *p;
+                own = own || k == key ||
+                      (key.size() > 1 && key.back() == '*' && k.size() >= key.size() &&
+                       k.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0);
+            }
             if (!own) {
                 err = where + "unknown key '" + k + "'";
                 return false;

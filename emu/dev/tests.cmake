@@ -58,3 +58,6 @@ target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE
 # The parallel SCSI bus: its target machine through the signals and through
 # the command-level side, with negotiation, disconnection and faults.
 emu_test(emu_scsi_bus_tests dev/scsi/tests/bus_test.cpp)
+# The aic7xxx model: registers, SEEPROM and board logic, and the queue
+# protocol end to end against disks on its bus.
+emu_test(emu_ahc_tests dev/tests/ahc_test.cpp)

@@ -44,7 +44,7 @@ TEST(ScsiOptions, RefusedWithTheirReasons) {
         std::vector<std::string> args;
         const char* why;
     } cases[] = {
-        {{"--scsi", "ahc,product=0x8178", "k"}, "unknown SCSI adapter model 'ahc'"},
+        {{"--scsi", "nosuch,product=0x8178", "k"}, "unknown SCSI adapter model 'nosuch' (ahc"},
         {{"--scsi", "", "k"}, "--scsi"},
         {{"--disk", d + ",scsi=0,target=0", "k"}, "scsi=0 names no --scsi (0 given)"},
         {{"--disk", d + ",scsi=0", "k"}, "needs target=T"},

@@ -1027,7 +1027,7 @@ Engine::Outcome Engine::select(const Request& r, Hooks& h) {
         return o;
     }
     std::vector<uint8_t> out;
-    if (r.atn) {
+    if (r.atn && !r.messages_by_hand) {
         out.push_back(uint8_t(kMsgIdentify | (r.disconnect ? kMsgIdentifyDisconnect : 0) | (r.lun & 7)));
         if (r.tag_type) {
             out.push_back(r.tag_type);

@@ -259,6 +259,10 @@ public:
         uint8_t tag = 0;
         std::vector<uint8_t> messages;  // sent after IDENTIFY and tag (SDTR, ABORT, ...)
         std::vector<uint8_t> cdb;
+        // With ATN: nothing queued, not even IDENTIFY; the first message-out
+        // byte goes to stop_at(MsgOut, 0), for a chip whose host builds the
+        // whole message phase.
+        bool messages_by_hand = false;
     };
     struct Hooks {
         // Data phases: bytes the target sends (taken: returns how many fit;

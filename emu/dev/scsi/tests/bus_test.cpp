@@ -780,6 +780,33 @@ TEST(ScsiBus, EngineHandsAMessagePhaseToTheLinesAndRunsOn) {
     EXPECT_EQ(r.engine.proceed(h).stop, Engine::Stop::NoReselection);
 }
 
+// A chip whose host builds the message-out phase: selection with ATN and
+// nothing queued waits at the first message-out byte; the IDENTIFY sent on
+// the lines decides the LUN.
+TEST(ScsiBus, EngineLeavesTheWholeMessageOutToTheLines) {
+    Rig r;
+    r.add(2, cfg_of("disconnect=never"));
+    Buf buf;
+    auto h = buf.hooks();
+    unsigned asked = 0;
+    h.stop_at = [&](BusPhase p, uint8_t) { return p == BusPhase::MsgOut && ++asked == 1; };
+    Engine::Request q = req(2, kInquiry);
+    q.lun = 3;  // what the lines say wins
+    q.messages_by_hand = true;
+    const auto o = r.engine.select(q, h);
+    ASSERT_EQ(o.stop, Engine::Stop::Paused);
+    ASSERT_EQ(r.bus.phase(), BusPhase::MsgOut);
+    r.bus.drive(Bus::kAck, kMsgIdentify);  // LUN 0, ATN dropped with the last byte
+    r.bus.drive(0, 0);
+    ASSERT_EQ(r.bus.phase(), BusPhase::Command);
+    const auto rest = r.engine.proceed(h);
+    EXPECT_EQ(rest.stop, Engine::Stop::Complete);
+    EXPECT_EQ(rest.status, kGood);
+    EXPECT_EQ(rest.lun, 0u);
+    ASSERT_EQ(buf.in.size(), 36u);
+    EXPECT_EQ(buf.in[0] & 0xe0, 0) << "LUN 0 is there";
+}
+
 TEST(ScsiBus, WideOddTransferEndsWithIgnoreWideResidue) {
     const Bytes inq35 = {0x12, 0, 0, 0, 35, 0};
     BusTargetConfig never;
