@@ -8,13 +8,16 @@
 namespace emu {
 
 extern const char kAhcHelp[] =
-    "an Adaptec aic7xxx adapter (dev/ahc.h): product=N (PCI device\n"
-    "ID, default 0x8178), subsys=N, rev=N, scbs=N (internal SCB slots),\n"
-    "ext-scbs=N ext-parity=on|off ext-fast=on|off ext-64=on|off (external\n"
-    "SCB RAM), twin, wide=on|off, ultra2=lvd|se,\n"
-    "transceiver-change@ms=N, pci-error@cmdN, critical=A-B/C-D...,\n"
-    "crit-steps=N, seeprom=FILE, bios-copy=FILE, vcd=FILE,\n"
-    "cables=50/68/ext, prog-dump=FILE";
+    "an Adaptec aic7xxx adapter (dev/ahc.h),\n"
+    "PCI device 14, 15, ... by default: product=N (the\n"
+    "PCI device ID, default 0x8178), subsys=N, rev=N,\n"
+    "scbs=N (internal SCB slots), ext-scbs=N with\n"
+    "ext-parity=on|off, ext-fast=on|off, ext-64=on|off\n"
+    "(external SCB RAM), twin, wide=on|off, ultra2=lvd|se,\n"
+    "transceiver-change@ms=N, pci-error@cmdN,\n"
+    "critical=A-B/C-D..., crit-steps=N, seeprom=FILE,\n"
+    "bios-copy=FILE, vcd=FILE, cables=50/68/ext,\n"
+    "prog-dump=FILE";
 extern const char* const kAhcKeys[] = {"product", "subsys", "rev", "scbs", "ext-scbs", "ext-parity", "ext-fast",
                                        "ext-64", "twin", "wide", "ultra2", "transceiver-change@ms", "pci-error@cmd*",
                                        "critical", "crit-steps", "seeprom", "bios-copy", "vcd", "cables", "prog-dump",

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "board/cats.h"
+#include "board/registry.h"
 #include "board/scsi_registry.h"
 
 namespace emu {
@@ -248,7 +249,7 @@ std::string scsi_options_help() {
         "                        the target's bus keys. Models:";
     if (scsi_models().empty()) t += " none in this build yet";
     t += "\n";
-    for (const ScsiModel& m : scsi_models()) t += std::string("                        ") + m.name + ": " + m.help + "\n";
+    for (const ScsiModel& m : scsi_models()) append_help_lines(t, std::string(m.name) + ": " + m.help);
     return t;
 }
 
