@@ -881,7 +881,8 @@ void Ahc::select() {
     atn_ = by_hand_;  // selection with ATN; the host drops it before the last byte
     r.messages_by_hand = by_hand_;
     regs_[kSeqFlags] = 0x80 | 0x40;
-    last_phase_ = kPhaseMsgOut;
+    // With IDENTIFY sent for it the connection goes on to the command.
+    last_phase_ = by_hand_ ? kPhaseMsgOut : kPhaseCommand;
     if (!(ctl & kCtlTagged)) btt(target + (chan_b ? 8 : 0), lun) = tag;
     sel_b_ = chan_b;
     if (chan_b) {
@@ -1087,6 +1088,7 @@ void Ahc::hand_continue() {
     }
     // The loop is left: the sequencer runs the rest itself.
     hand_ = by_hand_ = false;
+    if (bus_->phase() == scsi::BusPhase::Command) last_phase_ = kPhaseCommand;
     if (regs_[kMsgOut] == 0xff) regs_[kMsgOut] = 0x08;
     if (cur_ >= 0) regs_[kSeqFlags] &= ~0x80;
     h_ = hooks();

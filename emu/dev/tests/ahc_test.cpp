@@ -659,6 +659,92 @@ TEST(Ahc, PauseDuringAFetchStopsInACriticalSection) {
     EXPECT_NE(r.take_qout(), 0xff);
 }
 
+// What the sequencer reports on the way to the end of one command, by the
+// trigger: each sequencer interrupt by its code, a SCSI interrupt by
+// SSTAT1, and "done" for the queue-out entry.  The host answers every code
+// by going on (ARG_1 0) and clears each SCSI status it sees.
+std::vector<std::string> events(Rig& r, uint64_t us = 2'000'000) {
+    std::vector<std::string> ev;
+    char b[32];
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t st = r.wait_irq(us);
+        if (!(st & 0x0f)) break;
+        if (st & 0x01) {
+            std::snprintf(b, sizeof b, "0x%02x", st & 0xf1);
+            ev.push_back(b);
+            r.wr(0x51, 0);
+            r.clear_and_unpause(0x01);
+        } else if (st & 0x04) {
+            const uint8_t s1 = r.rd(0x0c);
+            std::snprintf(b, sizeof b, "scsi %02x last %02x", s1, r.rd(0x3f));
+            ev.push_back(b);
+            r.wr(0x0c, s1);
+            r.wr(0x11, r.rd(0x11) & ~0x08);
+            r.clear_and_unpause(0x04);
+            if (s1 & 0x08) break;  // the host would restart the sequencer
+        } else if (st & 0x02) {
+            while (r.take_qout() != 0xff) ev.push_back("done");
+            r.clear_and_unpause(0x02);
+            break;
+        } else {
+            ev.push_back("hard error");
+            break;
+        }
+    }
+    return ev;
+}
+
+TEST(Ahc, SequencerCodesOnTheirTriggers) {
+    struct Case {
+        const char* keys;
+        Bytes cdb;
+        uint32_t buffer;
+        uint8_t simode1;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"disconnect=never", read10(0, 1), 512, 0xa4, {"done"}},
+        {"disconnect=never", read10(0, 2), 512, 0xa4, {"0x91", "done"}},  // overrun
+        // A parity error in data in: INITIATOR DETECTED ERROR, the target
+        // goes back (RESTORE POINTERS) and sends again.
+        {"disconnect=never,parity@cmd1:data-in", read10(0, 1), 512, 0xa0, {"0x81", "0x51", "done"}},
+        {"disconnect=never,parity@cmd1:data-in", read10(0, 1), 512, 0xa4, {"scsi 04 last 40", "0x51", "done"}},
+        {"disconnect=never,busfree@cmd1", read10(0, 1), 512, 0xa4, {"scsi 08 last 80"}},
+    };
+    for (const Case& k : cases) {
+        Rig r(opts(0x8178), {{0, k.keys}});
+        r.init();
+        r.wr(0x87, 0x06);
+        r.wr(0x11, k.simode1);
+        r.wr(0x87, 0x02);
+        std::memset(r.mem(kData), 0, 1024);
+        r.queue(k.cdb, 0, k.buffer, kData, 0x40);
+        EXPECT_EQ(events(r), k.want) << k.keys << " simode1 " << int(k.simode1);
+        if (k.want.back() == "done") {
+            EXPECT_EQ(std::memcmp(r.mem(kData), r.disks[0]->data.data(), 512), 0) << k.keys;
+        }
+    }
+}
+
+// Tagged commands to one target: each disconnects, the target takes them
+// in its order and reselects with each tag; every buffer gets its blocks.
+TEST(Ahc, TaggedCommandsReselectByTag) {
+    Rig r(opts(0x0010), {{4, ""}});
+    r.init();
+    uint8_t tags[6];
+    for (unsigned i = 0; i < 6; ++i) tags[i] = r.queue(read10(10 + i, 1), 4, 512, kData + 0x1000 * i, 0x60);
+    std::vector<uint8_t> done;
+    for (int i = 0; i < 40 && done.size() < 6; ++i) {
+        ASSERT_EQ(r.wait_irq() & 0x0d, 0) << "only completions";
+        for (uint8_t t; (t = r.take_qout()) != 0xff;) done.push_back(t);
+        r.clear_and_unpause(0x02);
+    }
+    ASSERT_EQ(done.size(), 6u);
+    for (unsigned i = 0; i < 6; ++i) {
+        EXPECT_NE(std::find(done.begin(), done.end(), tags[i]), done.end()) << i;
+        EXPECT_EQ(std::memcmp(r.mem(kData + 0x1000 * i), r.disks[0]->data.data() + 512 * (10 + i), 512), 0) << i;
+    }
+}
+
 TEST(Ahc, PciErrorOnTheNthCommand) {
     Ahc::Options o = opts(0x8178);
     o.pci_error_cmd = 2;
