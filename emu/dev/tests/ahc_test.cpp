@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "board/cats.h"
+#include "board/registry.h"
+#include "board/scsi_registry.h"
 #include "dev/ahc.h"
 #include "dev/scsi/options.h"
 
@@ -775,6 +777,106 @@ TEST(Ahc, ForeignResetAndTransceiverChange) {
     r.chip->bus().reset();
     EXPECT_TRUE(r.rd(0x0c) & 0x20);
     EXPECT_EQ(r.rd(0x91) & 0x0f, 0x04);
+}
+
+// --- The option keys ---
+
+std::string temp_file(const std::string& name, const Bytes& content) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), long(content.size()));
+    return path;
+}
+
+bool build(CatsBoard& board, const std::string& text, std::string& err) {
+    ScsiSpec spec;
+    if (!parse_scsi_spec(text, 0, spec, err)) return false;
+    HostBacking host;
+    return create_scsi(board, *find_scsi_model("ahc"), host, spec, err);
+}
+
+TEST(Ahc, KeysRefusedWithTheirReasons) {
+    const std::string odd = temp_file("ahc-odd.rom", Bytes(100));
+    const std::string big = temp_file("ahc-big.bin", Bytes(65));
+    const struct {
+        std::string spec;
+        const char* why;
+    } cases[] = {
+        {"ahc,product=0x1234", "product must be"},
+        {"ahc,product=0x8178,ultra2=se", "Ultra2-class"},
+        {"ahc,product=0x8178,transceiver-change@ms=5", "Ultra2-class"},
+        {"ahc,product=0x0010,twin", "no twin"},
+        {"ahc,scbs=0", "slot count 1-255"},
+        {"ahc,ext-scbs=256", "slot count 1-255"},
+        {"ahc,ext-fast=maybe", "ext-fast is on or off"},
+        {"ahc,pci-error@cmd0", "from 1"},
+        {"ahc,pci-error@cmdx", "from 1"},
+        {"ahc,critical=18-11", "A below B"},
+        {"ahc,critical=11-18/x", "A below B"},
+        {"ahc,crit-steps=0", "step count"},
+        {"ahc,seeprom=" + odd, "128 (93C46), 256 (93C56) or 512 (93C66) bytes, not 100"},
+        {"ahc,seeprom=/nonexistent/ahc.rom", "cannot read"},
+        {"ahc,bios-copy=" + big, "at most one 64-byte SCB"},
+        {"ahc,cables=50/75", "cables is a /-list"},
+        {"ahc,colour=red", "unknown key 'colour'"},
+        {"ahc,dev=7", "PCI device 7 is taken"},
+    };
+    for (const auto& k : cases) {
+        Clock clock;
+        CatsBoard board(clock, Rig::config());
+        std::string err;
+        EXPECT_FALSE(build(board, k.spec, err)) << k.spec;
+        EXPECT_NE(err.find(k.why), std::string::npos) << k.spec << ": " << err;
+    }
+}
+
+// A board built from the keys: where it sits, the BIOS's copy in slot 2,
+// the SEEPROM read through register 0x1e with every pin change in the dump.
+TEST(Ahc, KeysBuildTheBoard) {
+    Bytes rom = seeprom_image(128), bios(64, 0x11);
+    std::memcpy(bios.data(), "ADPT", 4);
+    const std::string vcd = ::testing::TempDir() + "/ahc.vcd";
+    const std::string spec = "ahc,product=0x0080,subsys=0xe2a09005,rev=1,dev=9,seeprom=" + temp_file("ahc.rom", rom) +
+                             ",bios-copy=" + temp_file("ahc-bios.bin", bios) + ",vcd=" + vcd;
+    Clock clock;
+    {
+        CatsBoard board(clock, Rig::config());
+        std::string err;
+        ASSERT_TRUE(build(board, spec, err)) << err;
+        PciFunction* f = board.context().pci.function(9, 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->cfg_read(0, 4), 0x00809005u);
+        EXPECT_EQ(f->cfg_read(0x2c, 4), 0xe2a09005u);
+        EXPECT_EQ(f->cfg_read(0x08, 1), 1u);
+        Ahc* a = dynamic_cast<Ahc*>(f);
+        ASSERT_NE(a, nullptr);
+        a->write8(0x90, 2);
+        EXPECT_EQ(a->read8(0xa0), 'A');
+        EXPECT_EQ(a->read8(0xa3), 'T');
+        EXPECT_EQ(a->read8(0xa4), 0x11);
+        a->write8(0x1e, 0x20);
+        // Word 5 through the pins, as in SeepromReadsByItsWidth.
+        auto out = [&](uint8_t v) { a->write8(0x1e, uint8_t(0x28 | v)); };
+        auto bit = [&](bool b) {
+            out(b ? 0x02 : 0);
+            out(uint8_t((b ? 0x02 : 0) | 0x04));
+        };
+        bit(1), bit(1), bit(0);
+        for (int i = 5; i >= 0; --i) bit((5 >> i) & 1);
+        uint16_t w = 0;
+        for (int i = 0; i < 17; ++i) {
+            out(0);
+            w = uint16_t(w << 1 | (a->read8(0x1e) & 1));
+            out(0x04);
+        }
+        a->write8(0x1e, 0);
+        EXPECT_EQ(w, 0xa505);
+    }
+    std::ifstream f(vcd);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (const char* pin : {"CS", "SK", "DI", "DO"}) EXPECT_NE(text.find(pin), std::string::npos) << pin;
+    size_t changes = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++changes;
+    EXPECT_GT(changes, 2u * (3 + 6 + 17)) << "a line for each clock edge at least";
 }
 
 }  // namespace
