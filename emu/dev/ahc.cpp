@@ -928,7 +928,7 @@ void Ahc::outcome(const scsi::Engine::Outcome& o) {
         }
         cur_ = -1;
         (sel_b_ ? bank_b_[kSstat1] : regs_[kSstat1]) |= kSelTo;
-        if (scsi_interrupt()) paused_ = true;
+        if (scsi_interrupt()) pause_now();
         else kick(1000);
         update_irq();
         return;
@@ -978,7 +978,7 @@ void Ahc::after_codes() {
             // The SCSI parity interrupt takes it.
             regs_[kSstat1] |= kScsiPErr;
             cont_ = [this] { after_codes(); };
-            paused_ = true;
+            pause_now();
             update_irq();
             return;
         }
@@ -1054,7 +1054,7 @@ void Ahc::unexpected_busfree() {
     regs_[kSstat1] |= kBusFree;
     regs_[kSeqFlags] |= 0x80;
     hand_ = by_hand_ = false;
-    if (scsi_interrupt()) paused_ = true;
+    if (scsi_interrupt()) pause_now();
     else {
         if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
         cur_ = -1;
@@ -1183,6 +1183,13 @@ void Ahc::found_reselection(int slot, bool) {
     regs_[kSeqFlags] = 0;
     regs_[kSimode1] |= kBusFree;
     wanted_msg_ = slot_byte(slot, kScbControl) & kCtlMessage;
+    if (wanted_msg_) {
+        // The host marked the SCB for a message (a BUS DEVICE RESET for a
+        // target that stayed away): ATN with the last byte, the message out
+        // goes to the host loop.
+        atn_ = by_hand_ = true;
+        regs_[kMsgOut] = 0xff;
+    }
     ack(atn_);
     resel_id_ = false;
     h_ = hooks();
@@ -1201,7 +1208,7 @@ void Ahc::bus_reset_seen() {
         if (cont_) cont_ = nullptr;
     }
     paged_out_.clear();
-    if (scsi_interrupt()) paused_ = true;
+    if (scsi_interrupt()) pause_now();
     update_irq();
 }
 
@@ -1209,7 +1216,7 @@ void Ahc::transceiver_change() {
     if (ultra2()) {
         lvd_ = !lvd_;
         regs_[kSstat0] |= kIoErr;
-        if (scsi_interrupt()) paused_ = true;
+        if (scsi_interrupt()) pause_now();
         update_irq();
     }
     if (++xcvr_next_ < o_.transceiver_change_ms.size())

@@ -603,6 +603,77 @@ TEST(Ahc, NegotiationThroughTheHostMessageLoop) {
     EXPECT_EQ(r.mem(kData)[0], 0x00) << "INQUIRY data: a disk";
 }
 
+// Carries one message out and the target's answer over the host message
+// loop (code 0x61 per byte), then leaves the loop; returns what came in.
+Bytes host_loop(Rig& r, const Bytes& out) {
+    EXPECT_EQ(r.wait_irq() & 0xf1, 0x61);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i + 1 == out.size()) r.wr(0x0c, 0x40);
+        r.wr(0x06, out[i]);
+        r.wr(0x51, 0x04);
+        r.clear_and_unpause(0x01);
+        EXPECT_EQ(r.wait_irq() & 0xf1, 0x61) << i;
+    }
+    Bytes in;
+    while ((r.rd(0x03) & 0xe0) == 0xe0 && in.size() < 16) {
+        in.push_back(r.rd(0x12));
+        (void)r.rd(0x06);
+        r.wr(0x51, 0x04);
+        r.clear_and_unpause(0x01);
+        EXPECT_EQ(r.wait_irq() & 0xf1, 0x61);
+    }
+    r.wr(0x51, 0x08);
+    r.clear_and_unpause(0x01);
+    return in;
+}
+
+// A wide transfer of an odd count ends with IGNORE WIDE RESIDUE: code 0x41
+// with the residual in the SCB window, and what the host leaves there is
+// what the hardware SCB gets.
+TEST(Ahc, IgnoreWideResidueTakesTheWindowsResidual) {
+    Ahc::Options o = opts(0x8178);
+    o.wide = 1;
+    Rig r(std::move(o), {{0, "disconnect=never"}});
+    r.init();
+    const uint8_t tag = r.queue({0x12, 0, 0, 0, 35, 0}, 0, 36, kData, 0x10);
+    EXPECT_EQ(host_loop(r, {0x80, 0x01, 0x02, 0x03, 0x01}), (Bytes{0x01, 0x02, 0x03, 0x01}));
+    ASSERT_EQ(r.wait_irq() & 0xf1, 0x41);
+    EXPECT_TRUE(r.rd(0x3c) & 0x20) << "data phase seen";
+    EXPECT_EQ(r.rd(0xbb), tag);
+    EXPECT_EQ(r.rd(0xa0) | r.rd(0xa1) << 8 | r.rd(0xa2) << 16, 0) << "36 bytes went, the pad with them";
+    EXPECT_EQ(r.rd(0xa4) & 0x01, 0) << "not marked done";
+    r.wr(0xa0, 1);  // the pad byte was not data
+    r.clear_and_unpause(0x01);
+    EXPECT_EQ(r.wait_irq() & 0x0f, 0x02);
+    EXPECT_EQ(r.take_qout(), tag);
+    EXPECT_EQ(Rig::get32(r.mem(kHscb + 64u * tag)) & 0xffffff, 1u);
+    EXPECT_EQ(r.sgptr_of(tag) & 0x6, 0x4u);
+    EXPECT_EQ(r.chip->bus().agreement(0).width, 1);
+}
+
+// A twin chip's channel B has nothing on it: a selection there times out in
+// channel B's registers, channel A's stay quiet.
+TEST(Ahc, TwinChannelBSelectionTimesOutInItsBank) {
+    Ahc::Options o = opts(0x7178);
+    o.twin = true;
+    Rig r(std::move(o), {{0, ""}});
+    r.init();
+    r.wr(0x87, 0x06);
+    r.wr(0x1f, 0x08);
+    r.wr(0x11, 0xa4);
+    r.wr(0x1f, 0x00);
+    r.wr(0x87, 0x02);
+    const uint8_t tag = r.queue({0, 0, 0, 0, 0, 0}, 0x08 | 0, 0);  // scsiid 0x87: target 0 of channel B
+    EXPECT_EQ(r.wait_irq() & 0x0f, 0x04);
+    EXPECT_EQ(r.rd(0x0c) & 0x80, 0) << "not on A";
+    r.wr(0x1f, 0x08);
+    EXPECT_TRUE(r.rd(0x0c) & 0x80);
+    EXPECT_EQ(r.rd(0x1f) & 0x08, 0x08);
+    r.wr(0x90, r.rd(0x40));
+    EXPECT_EQ(r.rd(0xbb), tag);
+    EXPECT_EQ(r.chip->bus().commands(0), 0u) << "channel A's target saw nothing";
+}
+
 // Fewer slots than commands: disconnected SCBs are paged out to host memory
 // and back in when their targets reselect.
 TEST(Ahc, PagingWithFewSlots) {
