@@ -1229,8 +1229,9 @@ void Ahc::load_end() {
     loading_ = false;
     parity_check_due_ = true;
     if (o_.prog_dump.empty()) return;
-    if (std::FILE* f = std::fopen(o_.prog_dump.c_str(), "w")) {
-        for (unsigned a = 0; a < prog_len_; ++a) std::fprintf(f, "%08x\n", unsigned(program_word(a)));
+    // The words as the chip took them: little-endian, from address 0.
+    if (std::FILE* f = std::fopen(o_.prog_dump.c_str(), "wb")) {
+        std::fwrite(prog_.data(), 4, prog_len_, f);
         std::fclose(f);
     }
 }

@@ -309,7 +309,7 @@ TEST(Ahc, SlotsAliasAfterTheirCount) {
 // Program RAM keeps every byte; Ultra2-class chips check odd parity when
 // the program runs; the dump holds what was loaded.
 TEST(Ahc, ProgramRamLoadReadBackParityAndDump) {
-    const std::string dump = ::testing::TempDir() + "/ahc-prog.txt";
+    const std::string dump = ::testing::TempDir() + "/ahc-prog.bin";
     const uint32_t words[] = {0x80000000, 0x00000003, 0xfe0000ff};  // odd, even, odd parity
     for (uint16_t product : {uint16_t(0x8178), uint16_t(0x0010)}) {
         Ahc::Options o = opts(product);
@@ -328,11 +328,9 @@ TEST(Ahc, ProgramRamLoadReadBackParityAndDump) {
         EXPECT_EQ(r.rd(0x61), 0x00);
         r.wr(0x60, 0xb0);
         r.wr(0x60, 0x10);  // as a restart leaves it: parity errors not disabled
-        std::ifstream f(dump);
-        std::string a, b, c, d;
-        f >> a >> b >> c;
-        EXPECT_EQ(a + " " + b + " " + c, "80000000 00000003 fe0000ff");
-        EXPECT_FALSE(f >> d) << "only what was loaded";
+        std::ifstream f(dump, std::ios::binary);
+        const Bytes got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, (Bytes{0x00, 0x00, 0x00, 0x80, 0x03, 0, 0, 0, 0xff, 0, 0, 0xfe})) << "only what was loaded";
         r.wr(0x62, 0);
         r.wr(0x87, 0x00);
         if (product == 0x0010) {
