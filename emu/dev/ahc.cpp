@@ -34,6 +34,7 @@ constexpr uint8_t kIoErr = 0x08, kSelIngo = 0x10, kSelTo = 0x80, kScsiRstI = 0x2
 constexpr uint8_t kPhaseMsgOut = 0xa0, kPhaseMsgIn = 0xe0, kPhaseCommand = 0x80, kPhaseDataIn = 0x40,
                   kPhaseDataOut = 0x00, kPhaseBusFree = 0x01;
 constexpr uint64_t kFetchNs = 2000, kPostNs = 1000;
+constexpr unsigned kMaxEmptySegments = 4096;
 
 uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void wr32(uint8_t* p, uint32_t v) {
@@ -800,9 +801,11 @@ size_t Ahc::dma_in(const uint8_t* p, size_t n) {
         return 0;
     }
     size_t done = 0;
-    while (done < n) {
+    // A list that takes more than kMaxEmptySegments hops for one piece of
+    // data (empty elements move nothing) is taken as ended.
+    for (unsigned empty = 0; done < n;) {
         if (x_.left == 0) {
-            if (!next_segment()) {
+            if (++empty > kMaxEmptySegments || !next_segment()) {
                 overrun_ = true;
                 break;
             }
@@ -826,9 +829,11 @@ size_t Ahc::dma_out(uint8_t* p, size_t n) {
         return 0;
     }
     size_t done = 0;
-    while (done < n) {
+    // A list that takes more than kMaxEmptySegments hops for one piece of
+    // data (empty elements move nothing) is taken as ended.
+    for (unsigned empty = 0; done < n;) {
         if (x_.left == 0) {
-            if (!next_segment()) {
+            if (++empty > kMaxEmptySegments || !next_segment()) {
                 overrun_ = true;
                 break;
             }
