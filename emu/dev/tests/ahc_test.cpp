@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -392,6 +393,77 @@ TEST(Ahc, SeepromReadsByItsWidth) {
     Rig none(opts(0x8178), {});
     none.wr(0x1e, 0x20);
     EXPECT_EQ(read_word(none, 0, 6), 0xffff) << "no part: the line floats high";
+}
+
+// The SEEPROM's pins as a value-change dump, decoded by an independent
+// reader (sigrok-cli's microwire and eeprom93xx): every word read at both
+// address widths, with the words the image holds.
+TEST(Ahc, SeepromPinDumpDecodedBySigrok) {
+    ASSERT_EQ(std::system("command -v sigrok-cli >/dev/null 2>&1"), 0) << "sigrok-cli is needed (tools/setup.sh installs it)";
+    for (const auto& [bytes, bits] : {std::pair<size_t, unsigned>{128, 6}, std::pair<size_t, unsigned>{512, 8}}) {
+        const std::string path = ::testing::TempDir() + "/ahc-seeprom-" + std::to_string(bits) + ".vcd";
+        const unsigned words = unsigned(bytes / 2);
+        {
+            Ahc::Options o = opts(0x8178);
+            const Bytes img = seeprom_image(bytes);
+            for (size_t i = 0; i < img.size(); i += 2) o.seeprom.push_back(uint16_t(img[i] | img[i + 1] << 8));
+            std::string err;
+            o.vcd = VcdWriter::open(path, err);
+            ASSERT_TRUE(o.vcd) << err;
+            Rig r(std::move(o), {});
+            r.run_us(10);
+            r.wr(0x1e, 0x20);
+            // A microsecond between pin changes, as a driver's delays give.
+            auto out = [&](uint8_t v) {
+                r.wr(0x1e, uint8_t(0x28 | v));
+                r.run_us(1);
+            };
+            for (unsigned a = 0; a < words; ++a) {
+                auto bit = [&](bool b) {
+                    out(b ? 0x02 : 0);
+                    out(uint8_t((b ? 0x02 : 0) | 0x04));
+                };
+                bit(1), bit(1), bit(0);
+                for (int i = int(bits) - 1; i >= 0; --i) bit((a >> i) & 1);
+                for (int i = 0; i < 17; ++i) out(0), out(0x04);
+                out(0);
+                r.wr(0x1e, 0x20);
+                r.run_us(2);
+            }
+            // The decoder closes a word at the next edge after it.
+            out(0x04);
+            r.wr(0x1e, 0);
+            r.run_us(5);
+        }
+        const std::string cmd = "sigrok-cli -I vcd:compress=2000 -i " + path +
+                                " -P microwire:cs=CS:sk=SK:si=DI:so=DO,eeprom93xx:addresssize=" + std::to_string(bits) +
+                                ":wordsize=16 -A eeprom93xx 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+        ::pclose(p);
+        unsigned seen = 0, addr = 0;
+        bool have_addr = false;
+        for (size_t at = 0; at < text.size();) {
+            const size_t nl = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, nl - at);
+            at = nl + 1;
+            unsigned v;
+            if (std::sscanf(line.c_str(), "eeprom93xx-1: Address: 0x%x", &v) == 1) {
+                addr = v;
+                have_addr = true;
+            } else if (have_addr && std::sscanf(line.c_str(), "eeprom93xx-1: Data: 0x%x", &v) == 1) {
+                EXPECT_EQ(v, ((0xa0u + addr) & 0xff) << 8 | (addr & 0xff)) << "word " << addr;
+                EXPECT_EQ(addr, seen) << "in order";
+                ++seen;
+                have_addr = false;
+            }
+        }
+        EXPECT_EQ(seen, words) << text.substr(0, 2000);
+    }
 }
 
 TEST(Ahc, BoardControlReportsCables) {
