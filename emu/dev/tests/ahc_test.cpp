@@ -888,6 +888,19 @@ TEST(Ahc, TaggedCommandsReselectByTag) {
     }
 }
 
+// The queue-in entry names one tag, the SCB fetched another: code 0xc1
+// with the entry in ARG_1 and SCBPTR at the slot it went into.
+TEST(Ahc, QueueEntryAndScbTagDisagree) {
+    Rig r(opts(0x8178), {{0, ""}});
+    r.init();
+    const uint8_t tag = r.queue({0, 0, 0, 0, 0, 0}, 0, 0);
+    r.mem(kShared + 256)[0] = 0x55;
+    ASSERT_EQ(r.wait_irq() & 0xf1, 0xc1);
+    EXPECT_EQ(r.rd(0x51), 0x55);
+    EXPECT_EQ(r.rd(0xbb), tag);
+    EXPECT_EQ(r.rd(0x40), 0xff) << "nothing waits for selection";
+}
+
 TEST(Ahc, PciErrorOnTheNthCommand) {
     Ahc::Options o = opts(0x8178);
     o.pci_error_cmd = 2;
