@@ -749,7 +749,7 @@ scsi::Engine::Hooks Ahc::hooks() {
     };
     h.stop_at = [this](scsi::BusPhase ph, uint8_t first) {
         if (resel_id_) return ph == scsi::BusPhase::MsgIn;
-        if (ph == scsi::BusPhase::MsgOut) return by_hand_ || regs_[kMsgOut] == 0xff;
+        if (ph == scsi::BusPhase::MsgOut) return by_hand_ || regs_[kMsgOut] == 0xff || regs_[kMsgOut] == 0x80;
         if (ph != scsi::BusPhase::MsgIn) return false;
         // The sequencer takes these itself; everything else is the host's.
         const bool own = first == scsi::kMsgCommandComplete || first == scsi::kMsgSaveDataPointer ||
@@ -939,6 +939,22 @@ void Ahc::outcome(const scsi::Engine::Outcome& o) {
         return;
     }
     case S::Paused:
+        if (bus_->phase() == scsi::BusPhase::MsgOut && !by_hand_ && regs_[kMsgOut] == 0x80 && cur_ >= 0) {
+            // MSG_OUT asks for IDENTIFY again (after a refused tag): the
+            // sequencer sends it, untagged, and runs on.
+            const uint8_t ctl = slot_byte(cur_, kScbControl);
+            const uint8_t ident = uint8_t(0x80 | (ctl & kCtlDiscEnable) | (slot_byte(cur_, kScbLun) & 7));
+            atn_ = false;
+            bus_->drive(scsi::Bus::kAck, ident);
+            bus_->drive(0, 0);
+            regs_[kMsgOut] = 0x08;
+            msg_out_seen_ = true;
+            h_ = hooks();
+            pending_ = engine_.proceed(h_);
+            outcome_due_ = true;
+            ctx_.clock.schedule(bus_ev_, ctx_.clock.now() + Clock::ns_to_cycles(pending_.bus_ns));
+            return;
+        }
         if (bus_->phase() == scsi::BusPhase::MsgOut) {
             if (by_hand_ && !msg_out_seen_) regs_[kMsgOut] = 0x80;  // IDENTIFY still to go
             msg_out_seen_ = true;

@@ -721,6 +721,28 @@ TEST(Ahc, IgnoreWideResidueTakesTheWindowsResidual) {
     EXPECT_EQ(r.chip->bus().agreement(0).width, 1);
 }
 
+// A target that refuses tags answers the tag message with MESSAGE REJECT,
+// which goes to the host; MSG_OUT 0x80 and ATN make the sequencer send
+// IDENTIFY again and the command runs untagged.
+TEST(Ahc, RefusedTagRunsUntagged) {
+    Rig r(opts(0x8178), {{1, "reject=tag,disconnect=never"}});
+    r.init();
+    std::memset(r.mem(kData), 0, 512);
+    const uint8_t tag = r.queue(read10(3, 1), 1, 512, kData, 0x60);
+    ASSERT_EQ(r.wait_irq() & 0xf1, 0x61);
+    EXPECT_EQ(r.rd(0x03) & 0xe0, 0xe0);
+    EXPECT_EQ(r.rd(0x12), 0x07);
+    r.wr(0x3a, 0x80);
+    r.wr(0x03, 0x10);  // ATN before the byte is taken
+    (void)r.rd(0x06);
+    r.wr(0x51, 0x08);
+    r.clear_and_unpause(0x01);
+    EXPECT_EQ(r.wait_irq() & 0x0f, 0x02);
+    EXPECT_EQ(r.take_qout(), tag);
+    EXPECT_EQ(std::memcmp(r.mem(kData), r.disks[0]->data.data() + 3 * 512, 512), 0);
+    EXPECT_EQ(r.rd(0x3a), 0x08);
+}
+
 // A twin chip's channel B has nothing on it: a selection there times out in
 // channel B's registers, channel A's stay quiet.
 TEST(Ahc, TwinChannelBSelectionTimesOutInItsBank) {
