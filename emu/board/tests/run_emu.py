@@ -85,6 +85,8 @@ def cli_cases(tmp):
         ("scsi-disk-without-bus", ["--disk", text + ",scsi=0,target=1", text], r"scsi=0 names no --scsi \(0 given\)"),
         ("scsi-disk-bad-bus-key", ["--disk", text + ",scsi=0,target=1,disconnect=sometimes", text],
          r"disconnect is never, data or always"),
+        ("scsi-ahc-disk-at-its-id", ["--scsi", "ahc,id=3", "--disk", text + ",scsi=0,target=3", text],
+         r"target 3 is the adapter's own ID"),
         ("nic-bad-link", ["--nic", "tulip,link=sideways", text], r"--nic tulip: link must be up or down"),
         ("nic-bad-phy", ["--nic", "tulip,phy=ukphy@40", text], r"--nic tulip: phy ukphy@40: the address must be 0-31"),
         ("nic-rx-without-pcap", ["--nic", "tulip,net=echo,rx=in.pcap", text], r"rx= goes with net=pcap"),
