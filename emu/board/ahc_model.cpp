@@ -9,7 +9,8 @@ namespace emu {
 
 extern const char kAhcHelp[] =
     "an Adaptec aic7xxx adapter (dev/ahc.h),\n"
-    "PCI device 14, 15, ... by default: product=N (the\n"
+    "PCI device 14, 15, ... by default (fn=N: its function,\n"
+    "a dual chip's channel B at 1): product=N (the\n"
     "PCI device ID, default 0x8178), subsys=N, rev=N,\n"
     "scbs=N (internal SCB slots), ext-scbs=N with\n"
     "ext-parity=on|off, ext-fast=on|off, ext-64=on|off\n"
@@ -20,7 +21,7 @@ extern const char kAhcHelp[] =
     "prog-dump=FILE";
 extern const char* const kAhcKeys[] = {"product", "subsys", "rev", "scbs", "ext-scbs", "ext-parity", "ext-fast",
                                        "ext-64", "twin", "wide", "ultra2", "transceiver-change@ms", "pci-error@cmd*",
-                                       "critical", "crit-steps", "seeprom", "bios-copy", "vcd", "cables", "prog-dump",
+                                       "critical", "crit-steps", "seeprom", "bios-copy", "vcd", "cables", "prog-dump", "fn",
                                        nullptr};
 
 namespace {
@@ -55,6 +56,7 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& 
 std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err) {
     Ahc::Options o;
     bool ultra2_given = false, xcvr_given = false;
+    unsigned fn = 0;
     for (const auto& [k, v] : spec.args.args) {
         uint64_t n = 0;
         if (k == "product") {
@@ -167,6 +169,12 @@ std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, Scs
                 }
                 at = end + 1;
             }
+        } else if (k == "fn") {
+            if (!num(v, 7, n)) {
+                err = "fn is a PCI function 0-7";
+                return nullptr;
+            }
+            fn = unsigned(n);
         } else if (k == "prog-dump") {
             if (v.empty()) {
                 err = "prog-dump=FILE";
@@ -189,8 +197,8 @@ std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, Scs
     }
     const unsigned dev = spec.dev.value_or(14 + spec.index);
     auto a = std::make_unique<Ahc>(ctx, std::move(o), std::move(bus.bus), std::move(bus.media));
-    if (!ctx.pci.add(dev, 0, a.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
+    if (!ctx.pci.add(dev, fn, a.get())) {
+        err = "PCI device " + std::to_string(dev) + (fn ? " function " + std::to_string(fn) : "") + " is taken";
         return nullptr;
     }
     return a;

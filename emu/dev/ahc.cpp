@@ -89,6 +89,8 @@ Ahc::Ids Ahc::ids(const Options& o) {
     i.subsys_vendor = uint16_t(o.subsys);
     i.subsys_id = uint16_t(o.subsys >> 16);
     i.int_pin = 1;
+    // The dual-channel chips are one device with a function per channel.
+    if (c == Chip::A7895 || c == Chip::A7896 || c == Chip::A7899) i.header_type = 0x80;
     return i;
 }
 

@@ -993,6 +993,7 @@ TEST(Ahc, KeysRefusedWithTheirReasons) {
         {"ahc,seeprom=/nonexistent/ahc.rom", "cannot read"},
         {"ahc,bios-copy=" + big, "at most one 64-byte SCB"},
         {"ahc,cables=50/75", "cables is a /-list"},
+        {"ahc,fn=8", "fn is a PCI function 0-7"},
         {"ahc,colour=red", "unknown key 'colour'"},
         {"ahc,dev=7", "PCI device 7 is taken"},
     };
@@ -1017,6 +1018,17 @@ TEST(Ahc, KeysBuildTheBoard) {
     {
         CatsBoard board(clock, Rig::config());
         std::string err;
+        // A dual-channel aic7896: one device, a function per channel.
+        ScsiSpec fa, fb;
+        ASSERT_TRUE(parse_scsi_spec("ahc,product=0x0050,dev=10,fn=0", 0, fa, err)) << err;
+        ASSERT_TRUE(parse_scsi_spec("ahc,product=0x0050,dev=10,fn=1", 1, fb, err)) << err;
+        HostBacking host;
+        ASSERT_TRUE(create_scsi(board, *find_scsi_model("ahc"), host, fa, err)) << err;
+        ASSERT_TRUE(create_scsi(board, *find_scsi_model("ahc"), host, fb, err)) << err;
+        ASSERT_NE(board.context().pci.function(10, 1), nullptr);
+        EXPECT_TRUE(board.context().pci.function(10, 0)->multi_function());
+        EXPECT_FALSE(create_scsi(board, *find_scsi_model("ahc"), host, fb, err));
+        EXPECT_NE(err.find("PCI device 10 function 1 is taken"), std::string::npos) << err;
         ASSERT_TRUE(build(board, spec, err)) << err;
         PciFunction* f = board.context().pci.function(9, 0);
         ASSERT_NE(f, nullptr);
