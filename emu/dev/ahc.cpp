@@ -990,6 +990,7 @@ void Ahc::outcome(const scsi::Engine::Outcome& o) {
     }
     if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
     regs_[kLastPhase] = last_phase_;
+    if (last_phase_ != kPhaseMsgOut) regs_[kSeqFlags] &= ~0x40;  // the command went
     after_codes();
 }
 

@@ -3,7 +3,8 @@
 //
 // PCI: vendor 0x9004 (older chips) or 0x9005 (Ultra2 class) with the
 // product as given; BAR 0x10 I/O and BAR 0x14 memory, each 256 byte
-// registers; INTA.  Configuration 0x40 is the device configuration:
+// registers; INTA; the dual-channel chips' header says multi-function (a
+// function per channel, each its own model).  Configuration 0x40 is the device configuration:
 // 0x1000 external resistor valid (Ultra chips), 0x400 single-user port and
 // 0x200 external SCB RAM present (with external SCB RAM), 0x80 internal SCB
 // RAM selected, 0x20 slow external SCB timing, 0x10 external SCB parity
@@ -34,7 +35,7 @@
 // 0x40, selection with IDENTIFY and tag (or, for an SCB with control 0x10
 // or MSG_OUT 0xff, the host message loop, code 0x61, byte by byte over
 // SCSISIGI, SCSIBUSL, the data latch and ATN; ARG_1 0x04 goes on, 0x08
-// leaves), the command, S/G data with the residual written back, status
+// leaves; MSG_OUT 0x80 outside the loop sends IDENTIFY again), the command, S/G data with the residual written back, status
 // (GOOD: tag into the queue-out FIFO and command complete; else code 0x71,
 // then ARG_1 0x40 drops the command for its requeued sense fetch and any
 // other value completes it), busy targets, the disconnected list 0x41 and
