@@ -508,6 +508,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/ucas_ras_check.cpp
   arch/arm/bcopy_page.S
   arch/arm/copy_merge.S
+  arch/arm/copy_words.S
   arch/arm/blockio.S
   arch/arm/setjmp.S
   arch/arm/in_cksum_arm.S
