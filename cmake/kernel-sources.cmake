@@ -1294,6 +1294,8 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
 # The work per 4 KiB raw read by Ultra-DMA (bench.cd_raw_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
+# The work per 4 KiB raw read of sd0 behind an adapter (bench.sd_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/sd_bench.cpp)
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.
