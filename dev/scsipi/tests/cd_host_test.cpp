@@ -901,29 +901,11 @@ TEST_F(CdDetach, AForcedDetachOfAnOpenUnitLeavesNothingBehind) {
 
 namespace {
 
-// ---- The peer: sg_decode_sense --cdb (sg3-utils) names every command
-// block the driver sends for a request, and the name must be the command
-// the request means, case aside.  The peer does not know the device type
-// and names 0x42 by the disk command set, so READ SUB-CHANNEL is not asked.
-std::string peer_cdb_name(const std::vector<uint8_t>& cdb) {
-    std::string cmd = "sg_decode_sense --cdb";
-    char b[4];
-    for (uint8_t v : cdb) {
-        snprintf(b, sizeof b, " %02x", v);
-        cmd += b;
-    }
-    cmd += " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return "";
-    char line[256] = {};
-    std::string out = fgets(line, sizeof line, f) != nullptr ? line : "";
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
+// ---- The peer names every command block the driver sends for a request,
+// and the name must be the command the request means, case aside.  It
+// names 0x42 by the disk command set, so READ SUB-CHANNEL is not asked.
 TEST_F(CdIoctl, ThePeerDecoderNamesTheCommandEachRequestMeans) {
-    ASSERT_EQ(system("command -v sg_decode_sense >/dev/null 2>&1"), 0)
+    ASSERT_TRUE(scsi_test::peer_cdb_decoder_present())
         << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
     Rig r(Keys{{"audio-tracks", "2"}});
     ASSERT_EQ(r.open(), 0);
@@ -969,7 +951,7 @@ TEST_F(CdIoctl, ThePeerDecoderNamesTheCommandEachRequestMeans) {
         EXPECT_EQ(row.run(), 0) << row.request;
         bool named = false;
         for (const auto& q : r.a.requests) {
-            const std::string name = peer_cdb_name(q.cdb);
+            const std::string name = scsi_test::peer_cdb_name(q.cdb);
             EXPECT_EQ(name.find("nknown"), std::string::npos) << row.request << ": " << name;
             named = named || strcasecmp(name.c_str(), row.command) == 0;
         }
