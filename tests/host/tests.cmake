@@ -1755,6 +1755,14 @@ kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests usb_host_tests)
+# ---- The 53c8xx common layer (kernel.siop.*) on a fake register file.
+set(SIOP_COMMON_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES})
+list(TRANSFORM SIOP_COMMON_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(siop_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_COMMON_HOST_SOURCES}"
+  dev/ic/tests/siop_common_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests siop_host_tests)
 # ---- ohcidrv: the OHCI driver and the USB core (kernel.ohci.*) over the
 # emulator's OHCI controller and USB device models (dev/usb/tests/
 # ohci_model.cpp, the one file that sees the emulator's headers); delay is
