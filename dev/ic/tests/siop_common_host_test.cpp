@@ -13,6 +13,7 @@
 
 #include "dev/ic/siopreg.h"
 #include "dev/ic/siopvar_common.h"
+#include "dev/pci/siop_pci_common.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/usb/tests/usb_host_dma.h"
 #include "lib/libkern/libkern.h"
@@ -115,7 +116,7 @@ struct Rig {
     TestMap cmdmap, datamap;
     std::vector<struct scsipi_xfer_mode> modes;
 
-    explicit Rig(uint32_t features = 0, int clock = 125, int maxoff = 16) {
+    explicit Rig(uint32_t features = 0, int clock = 125, int maxoff = 16, bool host_script = false) {
         strlcpy(fake_dev.dv_xname, "siop0", sizeof fake_dev.dv_xname);
         sc.sc_dev = &fake_dev;
         sc.features = features;
@@ -126,7 +127,10 @@ struct Rig {
         sc.sc_ramt = &chip.ram_tag;
         sc.sc_dmat = usbhostdma::tag();
         chip.regs[SIOP_SCID] = 7;
+        // The script lives in on-chip RAM unless a test asks for host memory.
+        if ((features & SF_CHIP_RAM) == 0 && !host_script) sc.features |= SF_CHIP_RAM;
         EXPECT_EQ(siop_common_attach(&sc), 0);
+        sc.features = features;
         sc.sc_chan.chan_bustype = &bustype;
         sc.targets[2] = &tgt;
         periph.periph_target = 2;
@@ -145,6 +149,15 @@ struct Rig {
         tgt.id = 2u << 16 | uint32_t(sc.clock_div) << 24;
         current = this;
     }
+    ~Rig() {
+        if (sc.sc_scriptdma == nullptr) return;
+        bus_dmamap_unload(sc.sc_dmat, sc.sc_scriptdma);
+        bus_dmamap_destroy(sc.sc_dmat, sc.sc_scriptdma);
+        bus_dmamem_unmap(sc.sc_dmat, sc.sc_script, 4096);
+        bus_dmamem_free(sc.sc_dmat, &sc.sc_scriptseg, 1);
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
     // A message received from the target, in the message-in bytes.
     void msg_in(std::initializer_list<uint8_t> m) {
         memset(tables.msg_in, 0, sizeof tables.msg_in);
@@ -212,7 +225,7 @@ TEST_F(Siop, AttachTakesTheOwnIdAndThePeriodLimitsOfItsClock) {
 }
 
 TEST_F(Siop, AHostMemoryScriptGetsOnePage) {
-    Rig r;
+    Rig r(0, 125, 16, true);
     EXPECT_NE(r.sc.sc_script, nullptr);
     EXPECT_EQ(r.sc.ram_size, 4096);
     EXPECT_EQ(usbhostdma::host_of(r.sc.sc_scriptaddr, 4096), r.sc.sc_script);
@@ -613,6 +626,62 @@ TEST_F(Siop, BusResetPulsesRstAndTheIoctlAbortsTheScript) {
     EXPECT_EQ(siop_ioctl(&r.sc.sc_chan, SCBUSIORESET, nullptr, 0, nullptr), 0);
     EXPECT_EQ(r.chip.written(SIOP_ISTAT), std::vector<uint32_t>{ISTAT_ABRT});
     EXPECT_EQ(siop_ioctl(&r.sc.sc_chan, 0x20005502, nullptr, 0, nullptr), ENOTTY);
+}
+
+// ---- The PCI products table and reset callback.
+
+TEST_F(Siop, ProductsAreFoundByProductAndTheHighestRevisionAtMostTheChips) {
+    struct Case {
+        uint32_t id;
+        int rev;
+        const char* name;
+        uint32_t features;
+    } const cases[] = {
+        {0x00011000, 0x12, "Symbios Logic 53c810a (fast scsi)", 0x500a000},
+        {0x00011000, 0x05, "Symbios Logic 53c810 (fast scsi)", 0x1008000},
+        {0x000f1000, 0x01, "Symbios Logic 53c875 (ultra-wide scsi)", 0x1b01f003},
+        {0x000f1000, 0x02, "Symbios Logic 53c875 (ultra-wide scsi)", 0x1b01f403},
+        {0x000f1000, 0x07, "Symbios Logic 53c875 (ultra-wide scsi)", 0x1b01f403},
+        {0x00201000, 0x00, "Symbios Logic 53c1010-33 rev 0 (ultra3-wide scsi)", 0x1b0bf609},
+        {0x00201000, 0x01, "Symbios Logic 53c1010-33 (ultra3-wide scsi)", 0x1b0ff609},
+        {0x000f1001, 0x02, nullptr, 0},  // another vendor
+        {0x00991000, 0x00, nullptr, 0},  // no such product
+    };
+    for (const Case& c : cases) {
+        const struct siop_product_desc* pp = siop_lookup_product(c.id, c.rev);
+        if (c.name == nullptr) {
+            EXPECT_EQ(pp, nullptr) << std::hex << c.id;
+            continue;
+        }
+        ASSERT_NE(pp, nullptr) << std::hex << c.id;
+        EXPECT_STREQ(pp->name, c.name);
+        EXPECT_EQ(pp->features, c.features) << c.name << " rev " << c.rev;
+        EXPECT_EQ(pp->features & SF_CHIP_DBLR, c.features & SF_CHIP_DBLR);
+    }
+}
+
+TEST_F(Siop, TheResetCallbackSetsThePciBurstAndCacheBits) {
+    struct Case {
+        uint32_t features;
+        int burst;
+        uint8_t dmode, dcntl, ctest3, ctest4, ctest5;
+    } const cases[] = {
+        {SF_PCI_RL | SF_PCI_RM | SF_PCI_BOF | SF_PCI_CLS | SF_PCI_WRI, 7, 0x80 | 0x0e, 0x80, 0x01, 0x00, 0x00},
+        {SF_PCI_RL, 4, 0xc0 | 0x08, 0, 0, 0x00, 0x00},
+        {0, 0, 0x00, 0, 0, 0x80, 0x40},
+    };
+    for (const Case& c : cases) {
+        Rig r(c.features);
+        r.sc.maxburst = c.burst;
+        r.chip.regs[SIOP_CTEST4] = c.burst != 0 ? 0x80 : 0;
+        r.chip.regs[SIOP_CTEST5] = 0x40;
+        siop_pci_reset(&r.sc);
+        EXPECT_EQ(r.chip.regs[SIOP_DMODE], c.dmode) << c.features;
+        EXPECT_EQ(r.chip.regs[SIOP_DCNTL], c.dcntl);
+        EXPECT_EQ(r.chip.regs[SIOP_CTEST3], c.ctest3);
+        EXPECT_EQ(r.chip.regs[SIOP_CTEST4], c.ctest4);
+        EXPECT_EQ(r.chip.regs[SIOP_CTEST5], c.ctest5);
+    }
 }
 
 }  // namespace
