@@ -983,3 +983,176 @@ TEST(ahc, PolledCommandOfASilentBoardTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ahc, SequencerCodesWithoutACommand) {
+    struct Case {
+        unsigned code;
+        uint8_t scsisigi;
+        const char* text;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {NO_MATCH, P_MESGOUT, "ahc0:A:3: no active SCB for reconnecting target - issuing BUS DEVICE RESET\n", false},
+        {MISSED_BUSFREE, P_STATUS, "ahc0:A:3: Missed busfree. Lastphase = 0x80, Curphase = 0xc0\n", true},
+        {HOST_MSG_LOOP, P_DATAIN, "ahc_intr: HOST_MSG_LOOP bad phase 0x40\n", true},
+        {SEND_REJECT, P_MESGIN, "ahc0:A:3: Warning - unknown message received from target (0x22).  Rejecting\n",
+         false},
+        {BAD_PHASE, 0x20, "ahc0:A:3: unknown scsi bus phase 80, lastphase = 0x20.  Attempting to continue\n", false},
+        {0xf1, P_MESGIN, "ahc_intr: seqint, intstat == 0xf1, scsisigi = 0xe0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        SeqintRig rig;
+        rig.chip.regs[SAVED_SCSIID] = 3 << 4 | 7;
+        rig.chip.regs[LASTPHASE] = P_COMMAND;
+        rig.chip.regs[ACCUM] = 0x22;
+        rig.chip.scsisigi = c.scsisigi;
+        rig.seqint(c.code);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, c.text)) << out;
+        EXPECT_EQ(calls.restarts, c.restarts ? 1 : 0);
+        // Restarted codes leave the unpause to the restart.
+        EXPECT_EQ(rig.chip.unpauses, 1);
+        if (c.code == NO_MATCH) {
+            EXPECT_EQ(rig.ahc->msgout_len, 1u);
+            EXPECT_EQ(rig.ahc->msgout_buf[0], MSG_BUS_DEV_RESET);
+            EXPECT_EQ(rig.ahc->msg_type, MSG_TYPE_INITIATOR_MSGOUT);
+            EXPECT_EQ(rig.chip.regs[MSG_OUT], 0xff);
+            EXPECT_NE(rig.chip.scsisigo & ATNO, 0);
+        }
+    }
+}
+
+TEST(ahc, ParityErrorInADataPhaseThatNeverEndsResetsTheBus) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2, 10, 512);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.sstat1 = SCSIPERR;
+    rig.chip.scsisigi = P_DATAIN;  // the target never leaves it
+    rig.seqint(PERR_DETECTED);
+    EXPECT_TRUE(has(rig.take_printed(), "Unable to clear parity error.  Resetting bus.\n"));
+    ASSERT_TRUE(rig.done(xs));
+    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    // The bit bucket was used and let go.
+    std::vector<uint8_t> x1 = rig.chip.written(SXFRCTL1);
+    ASSERT_EQ(x1.size(), 2u);
+    EXPECT_NE(x1[0] & BITBUCKET, 0);
+    EXPECT_EQ(x1[1] & BITBUCKET, 0);
+}
+
+TEST(ahc, ParityErrorOutsideDataAcknowledgesTheByte) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.sstat1 = SCSIPERR;
+    rig.chip.scsisigi = P_MESGIN;
+    int latch_reads = 0;
+    rig.chip.on_read = [&](unsigned reg) {
+        if (reg == SCSIDATL) latch_reads++;
+        return -1;
+    };
+    rig.seqint(PERR_DETECTED);
+    EXPECT_EQ(latch_reads, 1);
+    EXPECT_FALSE(rig.done(xs));
+    EXPECT_EQ(rig.chip.regs[LASTPHASE], P_MESGIN);
+}
+
+TEST(ahc, ScsiParityErrorQueuesThePhasesMessage) {
+    struct Case {
+        uint32_t features;
+        uint8_t phase;
+        uint8_t sstat2;
+        uint8_t msg;  // MSG_OUT afterwards (0x08 untouched)
+    };
+    for (Case c : {Case{0, P_DATAIN, 0, MSG_INITIATOR_DET_ERR}, Case{0, P_MESGIN, 0, MSG_PARITY_ERROR},
+                   Case{0, P_COMMAND, 0, MSG_NOOP}, Case{AHC_DT | AHC_ULTRA2, P_DATAOUT, DUAL_EDGE_ERR,
+                                                         MSG_INITIATOR_DET_ERR}}) {
+        SCOPED_TRACE(c.phase);
+        Rig rig(16, AHC_WIDE | c.features);
+        rig.chip.regs[MSG_OUT] = MSG_NOOP;
+        rig.chip.scsisigi = c.phase;
+        rig.chip.regs[LASTPHASE] = c.phase;
+        rig.chip.regs[SSTAT2] = c.sstat2;
+        rig.chip.sstat1 = SCSIPERR;
+        rig.chip.intstat = SCSIINT;
+        ahc_intr(rig.ahc);
+        EXPECT_EQ(rig.chip.regs[MSG_OUT], c.msg);
+        EXPECT_EQ(calls.renegotiations, 1);
+        EXPECT_EQ(rig.chip.unpauses, 1);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, "parity error detected " + std::string(ahc_lookup_phase_entry(c.phase)->phasemsg)))
+            << out;
+        if (c.sstat2 & DUAL_EDGE_ERR) EXPECT_TRUE(has(out, "\tUnexpected non-DT Data Phase\n")) << out;
+    }
+}
+
+TEST(ahc, TransceiverChangeResetsAndDrivesTheResetOnlyForSe) {
+    for (bool lvd : {true, false}) {
+        SCOPED_TRACE(lvd);
+        Rig rig(16, AHC_ULTRA2 | AHC_WIDE);
+        scsipi_xfer* xs = rig.xfer(1);
+        rig.run(xs);
+        rig.take_all();
+        rig.chip.sstat0 = IOERR;
+        rig.chip.regs[SBLKCTL] = lvd ? ENAB40 : 0;
+        rig.chip.intstat = SCSIINT;
+        ahc_intr(rig.ahc);
+        EXPECT_TRUE(has(rig.take_printed(),
+                        std::string("ahc0: Transceiver State Has Changed to ") + (lvd ? "LVD" : "SE") + " mode\n"));
+        EXPECT_EQ(rig.chip.sstat0 & IOERR, 0);
+        ASSERT_TRUE(rig.done(xs));
+        EXPECT_EQ(xs->error, XE_RESET);
+        bool driven = false;
+        for (uint8_t v : rig.chip.written(SCSISEQ)) driven |= (v & SCSIRSTO) != 0;
+        EXPECT_EQ(driven, !lvd);
+    }
+}
+
+TEST(ahc, FlushGivesUpAfterAThousandPasses) {
+    Rig rig;
+    rig.chip.sstat0 = SELINGO;  // a selection that never finishes
+    ahc_pause_and_flushwork(rig.ahc);
+    EXPECT_TRUE(has(rig.take_printed(), "Infinite interrupt loop, INTSTAT = 0"));
+    EXPECT_EQ(rig.ahc->flags & AHC_ALL_INTERRUPTS, 0u);
+    EXPECT_TRUE(rig.chip.paused());
+}
+
+TEST(ahc, RegisterPrintingWithFieldsAndWrap) {
+    static const ahc_reg_parse_entry fields[] = {
+        {"SELTO", 0x80, 0x80}, {"BUSFREE", 0x08, 0x08}, {"PHASE", 0x01, 0x03}, {"NEVER", 0x40, 0x40}};
+    Rig rig;
+    unsigned col = 10;
+    int n = ahc_print_register(fields, 4, "SSTAT1", 0x0c, 0x89, &col, 50);
+    EXPECT_EQ(rig.take_printed(), "SSTAT1[0x89]:(SELTO|BUSFREE|PHASE) ");
+    EXPECT_EQ(col, 10u + (unsigned)n);
+    col = 50;
+    ahc_print_register(nullptr, 0, "SCSISEQ", 0, 0x12, &col, 50);
+    EXPECT_EQ(rig.take_printed(), "\nSCSISEQ[0x12] ");
+}
+
+TEST(ahc, AttachOrdersChannelsAndResetsWhatTheFlagsAsk) {
+    Rig rig(16, AHC_TWIN, AHC_RESET_BUS_B | 1 /* primary B */);
+    ahc_attach(rig.ahc);
+    EXPECT_EQ(rig.ahc->sc_adapter.adapt_nchannels, 2);
+    EXPECT_EQ(rig.ahc->sc_adapter.adapt_openings, 15);
+    EXPECT_EQ(rig.ahc->sc_channel.chan_ntargets, 8);
+    EXPECT_EQ(rig.ahc->sc_channel_b.chan_channel, 1);
+    EXPECT_NE(rig.ahc->unpause & INTEN, 0);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 16/253 SCBs\n")) << out;
+    // Only bus B was reset: the driven reset happened with B selected.
+    bool a_reset = false, b_reset = false;
+    bool b_selected = false;
+    for (const auto& w : rig.chip.writes) {
+        if (w.reg == SBLKCTL) b_selected = (w.value & SELBUSB) != 0;
+        if (w.reg == SCSISEQ && (w.value & SCSIRSTO) != 0) (b_selected ? b_reset : a_reset) = true;
+    }
+    EXPECT_TRUE(b_reset);
+    EXPECT_FALSE(a_reset);
+}
+
+}  // namespace
