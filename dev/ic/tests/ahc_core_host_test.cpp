@@ -1156,3 +1156,71 @@ TEST(ahc, AttachOrdersChannelsAndResetsWhatTheFlagsAsk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ahc, ScatterGatherListFollowsTheMapsSegments) {
+    Rig rig;
+    // 3 pages and a bit, starting mid-page: five segments.
+    scsipi_xfer* xs = rig.xfer(3, 10, 4 * 4096);
+    xs->data += 100;
+    xs->datalen = 3 * 4096 + 200;
+    rig.run(xs);
+    ahc_scb* scb = rig.scb_of(xs);
+    ASSERT_NE(scb, nullptr);
+    bus_dmamap_t map = scb->dmamap;
+    ASSERT_GT(map->dm_nsegs, 1);
+    ASSERT_EQ(scb->sg_count, (unsigned)map->dm_nsegs);
+    uint32_t total = 0;
+    for (int i = 0; i < map->dm_nsegs; i++) {
+        EXPECT_EQ(scb->sg_list[i].addr, (uint32_t)map->dm_segs[i].ds_addr);
+        uint32_t last = i == map->dm_nsegs - 1 ? AHC_DMA_LAST_SEG : 0;
+        EXPECT_EQ(scb->sg_list[i].len, (uint32_t)map->dm_segs[i].ds_len | last) << i;
+        total += scb->sg_list[i].len & AHC_SG_LEN_MASK;
+    }
+    EXPECT_EQ(total, (uint32_t)xs->datalen);
+    EXPECT_EQ(scb->hscb->dataptr, scb->sg_list[0].addr);
+    EXPECT_EQ(scb->hscb->datacnt, scb->sg_list[0].len);
+    // The data map and the list went to the device first.
+    bool list_synced = false;
+    for (auto& r : rig.dma.syncs)
+        list_synced |= r.bus == (uint32_t)scb->sg_list_phys - 8 && r.ops == BUS_DMASYNC_PREWRITE;
+    EXPECT_TRUE(list_synced);
+}
+
+TEST(ahc, TimeoutWhileAnotherScbHoldsTheBusWaits) {
+    SeqintRig rig;
+    scsipi_xfer* busy = rig.xfer(1);
+    scsipi_xfer* late = rig.xfer(2);
+    busy->timeout = 60000;
+    rig.run(busy);
+    rig.run(late);
+    rig.connect(busy);
+    ahc_scb* scb = rig.scb_of(late);
+    ahc_timeout(scb);
+    ahc_timeout(scb);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "Other SCB Timeout\n")) << out;
+    EXPECT_TRUE(has(out, "Other SCB Timeout again\n")) << out;
+    EXPECT_FALSE(rig.done(late));
+    EXPECT_EQ(scb->flags & SCB_RECOVERY_SCB, 0);
+    EXPECT_TRUE(callout_pending(&late->xs_callout));
+}
+
+TEST(ahc, ResettingTheOtherTwinChannelOnlyUnpauses) {
+    Rig rig(16, AHC_TWIN);
+    scsipi_xfer* a = rig.xfer(1, 6, 0, 0, 0, 0);
+    scsipi_xfer* b = rig.xfer(1, 6, 0, 0, 0, 1);
+    rig.run(a);
+    rig.run(b);
+    rig.take_all();
+    int found = ahc_reset_channel(rig.ahc, 'B', 1);
+    EXPECT_EQ(found, 1);
+    EXPECT_TRUE(rig.done(b));
+    EXPECT_FALSE(rig.done(a));
+    EXPECT_EQ(calls.restarts, 0);
+    EXPECT_EQ(rig.chip.regs[SBLKCTL] & SELBUSB, 0);  // A selected again
+    for (auto& w : calls.widths) EXPECT_EQ(w.channel, 'B');
+}
+
+}  // namespace
