@@ -711,13 +711,17 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat) {
             sg->len = le(AHC_SENSE_BUFSIZE | AHC_DMA_LAST_SEG);
             memset(hscb->shared_data.cdb, 0, sizeof(hscb->shared_data.cdb));
             hscb->shared_data.cdb[0] = SCSI_REQUEST_SENSE;
-            if (tinfo->curr.protocol_version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
+            // Our ID comes from the chip: without a tstate for it there is
+            // no agreement to consult or renegotiate.
+            unsigned version = tinfo != nullptr ? tinfo->curr.protocol_version : 2;
+            if (version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
             hscb->shared_data.cdb[4] = AHC_SENSE_BUFSIZE;
             hscb->cdb_len = 6;
             hscb->control = 0;
             // No data moved: the agreement may be what failed.
-            if (xs->resid == xs->datalen) ahc_update_neg_request(ahc, &devinfo, tstate, tinfo, AHC_NEG_IF_NON_ASYNC);
-            if ((tstate->auto_negotiate & devinfo.target_mask) != 0) {
+            if (tinfo != nullptr && xs->resid == xs->datalen)
+                ahc_update_neg_request(ahc, &devinfo, tstate, tinfo, AHC_NEG_IF_NON_ASYNC);
+            if (tinfo != nullptr && (tstate->auto_negotiate & devinfo.target_mask) != 0) {
                 hscb->control |= MK_MESSAGE;
                 scb->flags &= ~SCB_NEGOTIATE;
                 scb->flags |= SCB_AUTO_NEGOTIATE;
@@ -1080,9 +1084,11 @@ void ahc_handle_scsiint(struct ahc_adapter_state* ahc, unsigned) {
                 struct ahc_tmode_tstate* tstate;
                 ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, devinfo.channel, (unsigned)devinfo.our_scsiid,
                                                                  (unsigned)devinfo.target, &tstate);
-                tinfo->curr.transport_version = 2;
-                tinfo->goal.transport_version = 2;
-                tinfo->goal.ppr_options = 0;
+                if (tinfo != nullptr) {
+                    tinfo->curr.transport_version = 2;
+                    tinfo->goal.transport_version = 2;
+                    tinfo->goal.ppr_options = 0;
+                }
                 if (scb != nullptr) ahc_qinfifo_requeue_tail(ahc, scb);
                 printerror = false;
             } else if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_WDTR, 0) ||

@@ -145,6 +145,10 @@ void set_xfer_mode(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer_mod
     unsigned our_id = channel == 'B' ? ahc->our_id_b : ahc->our_id;
     struct ahc_tmode_tstate* tstate;
     ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, our_id, target, &tstate);
+    if (tinfo == nullptr) {
+        splx(s);
+        return;
+    }
     struct ahc_devinfo devinfo;
     ahc_compile_devinfo(&devinfo, our_id, target, 0, channel, ROLE_INITIATOR);
     uint16_t old_autoneg = tstate->auto_negotiate;
@@ -319,19 +323,20 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
     uint16_t mask = (uint16_t)(1u << target_offset_of(ahc, scb));
     struct ahc_tmode_tstate* tstate;
     ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
-    hscb->scsirate = tinfo->scsirate;
-    hscb->scsioffset = tinfo->curr.offset;
-    if ((tstate->ultraenb & mask) != 0) hscb->control |= ULTRAENB;
-    if ((tstate->discenable & mask) != 0) hscb->control |= DISCENB;
     hscb->control |= xs->xs_tag_type;
-
-    if ((xs->xs_control & XC_DISCOVERY) != 0 && tinfo->goal.width == 0 && tinfo->goal.offset == 0 &&
-        tinfo->goal.ppr_options == 0) {
-        scb->flags |= SCB_NEGOTIATE;
-        hscb->control |= MK_MESSAGE;
-    } else if ((tstate->auto_negotiate & mask) != 0) {
-        scb->flags |= SCB_AUTO_NEGOTIATE;
-        hscb->control |= MK_MESSAGE;
+    if (tinfo != nullptr) {
+        hscb->scsirate = tinfo->scsirate;
+        hscb->scsioffset = tinfo->curr.offset;
+        if ((tstate->ultraenb & mask) != 0) hscb->control |= ULTRAENB;
+        if ((tstate->discenable & mask) != 0) hscb->control |= DISCENB;
+        if ((xs->xs_control & XC_DISCOVERY) != 0 && tinfo->goal.width == 0 && tinfo->goal.offset == 0 &&
+            tinfo->goal.ppr_options == 0) {
+            scb->flags |= SCB_NEGOTIATE;
+            hscb->control |= MK_MESSAGE;
+        } else if ((tstate->auto_negotiate & mask) != 0) {
+            scb->flags |= SCB_AUTO_NEGOTIATE;
+            hscb->control |= MK_MESSAGE;
+        }
     }
 
     ahc_pending_insert(ahc, scb);
@@ -535,8 +540,9 @@ void ahc_send_async(struct ahc_adapter_state* ahc, char channel, unsigned target
 
 void ahc_platform_set_tags(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, int alg) {
     struct ahc_tmode_tstate* tstate;
-    (void)ahc_fetch_transinfo(ahc, devinfo->channel, (unsigned)devinfo->our_scsiid, (unsigned)devinfo->target,
-                              &tstate);
+    if (ahc_fetch_transinfo(ahc, devinfo->channel, (unsigned)devinfo->our_scsiid, (unsigned)devinfo->target,
+                            &tstate) == nullptr)
+        return;
     if (alg == 0)
         tstate->tagenable &= (uint16_t)~devinfo->target_mask;
     else

@@ -1086,7 +1086,9 @@ TEST(ahc, ScsiParityErrorQueuesThePhasesMessage) {
         std::string out = rig.take_printed();
         EXPECT_TRUE(has(out, "parity error detected " + std::string(ahc_lookup_phase_entry(c.phase)->phasemsg)))
             << out;
-        if (c.sstat2 & DUAL_EDGE_ERR) EXPECT_TRUE(has(out, "\tUnexpected non-DT Data Phase\n")) << out;
+        if (c.sstat2 & DUAL_EDGE_ERR) {
+            EXPECT_TRUE(has(out, "\tUnexpected non-DT Data Phase\n")) << out;
+        }
     }
 }
 
@@ -1221,6 +1223,25 @@ TEST(ahc, ResettingTheOtherTwinChannelOnlyUnpauses) {
     EXPECT_EQ(calls.restarts, 0);
     EXPECT_EQ(rig.chip.regs[SBLKCTL] & SELBUSB, 0);  // A selected again
     for (auto& w : calls.widths) EXPECT_EQ(w.channel, 'B');
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, CheckConditionUnderAnUnknownOwnIdStillFetchesSense) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2, 10, 0, 1);
+    rig.run(xs);
+    ahc_scb* scb = rig.scb_of(xs);
+    scb->hscb->shared_data.status.scsi_status = SCSI_CHECK;
+    rig.connect(xs);
+    rig.chip.regs[SCSIID] = 5;  // no tstate for ID 5
+    rig.seqint(BAD_STATUS);
+    EXPECT_NE(scb->flags & SCB_SENSE, 0);
+    EXPECT_EQ(scb->hscb->shared_data.cdb[1], 1 << 5);
+    EXPECT_EQ(calls.update_neg, 0);
+    EXPECT_EQ(rig.chip.regs[ARG_1], SEND_SENSE);
 }
 
 }  // namespace
