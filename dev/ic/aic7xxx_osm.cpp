@@ -406,6 +406,18 @@ void ahc_done(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
         memcpy(&xs->sense.scsi_sense, ahc_get_sense_buf(ahc, scb), AHC_SENSE_BUFSIZE);
         xs->error = XE_SENSE;
     }
+    // The midlayer reads the error, not the status byte: a command the
+    // target did not carry out must not look done.  BUSY and TASK SET FULL
+    // are retried by it, a check condition without sense has it fetch the
+    // sense itself.
+    if (xs->error == XE_NOERROR && xs->status != SCSI_OK) {
+        switch (xs->status) {
+        case SCSI_BUSY:
+        case SCSI_QUEUE_FULL:
+        case SCSI_CHECK: xs->error = XE_BUSY; break;
+        default: xs->error = XE_DRIVER_FAILURE; break;
+        }
+    }
     if ((scb->flags & SCB_FREEZE_QUEUE) != 0) {
         scsipi_periph_thaw(xs->xs_periph, 1);
         scb->flags &= ~SCB_FREEZE_QUEUE;

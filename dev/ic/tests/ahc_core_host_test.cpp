@@ -422,21 +422,51 @@ TEST(ahc, SenseLunByteFollowsProtocolVersionAndLun) {
     }
 }
 
-TEST(ahc, BusyStatusCompletesWithoutSense) {
+TEST(ahc, OtherStatusesCompleteWithoutSenseAndNeverAsSuccess) {
+    struct Case {
+        uint8_t status;
+        scsipi_xfer_result_t error;
+    };
+    for (Case c : {Case{SCSI_BUSY, XE_BUSY}, Case{SCSI_QUEUE_FULL, XE_BUSY}, Case{0x18, XE_DRIVER_FAILURE}}) {
+        SCOPED_TRACE(c.status);
+        SeqintRig rig;
+        scsipi_xfer* xs = rig.xfer(2, 10, 512);
+        rig.run(xs);
+        ahc_scb* scb = rig.scb_of(xs);
+        scb->hscb->shared_data.status.scsi_status = c.status;
+        rig.connect(xs);
+        rig.seqint(BAD_STATUS);
+        EXPECT_EQ(rig.chip.regs[ARG_1], 0);
+        EXPECT_EQ(scb->flags & SCB_SENSE, 0);
+        EXPECT_EQ(xs->xs_periph->periph_qfreeze, 1);
+        rig.post_done({scb->hscb->tag});
+        ahc_intr(rig.ahc);
+        ASSERT_TRUE(rig.done(xs));
+        EXPECT_EQ(xs->status, c.status);
+        EXPECT_EQ(xs->error, c.error);
+        EXPECT_EQ(xs->xs_periph->periph_qfreeze, 0);
+    }
+}
+
+TEST(ahc, FailedSenseFetchLeavesTheSenseToTheMidlayer) {
     SeqintRig rig;
     scsipi_xfer* xs = rig.xfer(2, 10, 512);
     rig.run(xs);
     ahc_scb* scb = rig.scb_of(xs);
-    scb->hscb->shared_data.status.scsi_status = SCSI_BUSY;
+    scb->hscb->shared_data.status.scsi_status = SCSI_CHECK;
     rig.connect(xs);
     rig.seqint(BAD_STATUS);
-    EXPECT_EQ(rig.chip.regs[ARG_1], 0);
+    ASSERT_NE(scb->flags & SCB_SENSE, 0);
+    // The REQUEST SENSE itself ends in a bad status.
+    rig.take_all();
+    rig.fill_slot(0, scb->hscb->tag);
+    rig.seqint(BAD_STATUS);
     EXPECT_EQ(scb->flags & SCB_SENSE, 0);
     rig.post_done({scb->hscb->tag});
     ahc_intr(rig.ahc);
     ASSERT_TRUE(rig.done(xs));
-    EXPECT_EQ(xs->error, XE_NOERROR);
-    EXPECT_EQ(xs->status, SCSI_BUSY);
+    EXPECT_EQ(xs->status, SCSI_CHECK);
+    EXPECT_EQ(xs->error, XE_BUSY);
 }
 
 TEST(ahc, TagWithoutScbResetsTheChannelInsteadOfPanicking) {
