@@ -11,6 +11,7 @@
 #include "dev/ic/aic7xxxvar.h"
 #include "dev/ic/tests/ahc_core_doubles.h"
 #include "dev/scsipi/scsiconf.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -1272,6 +1273,29 @@ TEST(ahc, CheckConditionUnderAnUnknownOwnIdStillFetchesSense) {
     EXPECT_EQ(scb->hscb->shared_data.cdb[1], 1 << 5);
     EXPECT_EQ(calls.update_neg, 0);
     EXPECT_EQ(rig.chip.regs[ARG_1], SEND_SENSE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, TransfersAreCutToWhatOneScbMaps) {
+    for (int count : {512, 65536, 65537, 1 << 20}) {
+        struct buf bp {};
+        bp.b_bcount = count;
+        ahc_minphys(&bp);
+        EXPECT_EQ(bp.b_bcount, count < 65536 ? count : 65536) << count;
+    }
+}
+
+TEST(ahc, TagsFollowTheAlgorithm) {
+    Rig rig;
+    struct ahc_devinfo d;
+    ahc_compile_devinfo(&d, 7, 4, 0, 'A', ROLE_INITIATOR);
+    ahc_platform_set_tags(rig.ahc, &d, 1);
+    EXPECT_EQ(rig.ahc->enabled_targets[7]->tagenable, 1 << 4);
+    ahc_platform_set_tags(rig.ahc, &d, 0);
+    EXPECT_EQ(rig.ahc->enabled_targets[7]->tagenable, 0);
 }
 
 }  // namespace
