@@ -1299,3 +1299,22 @@ TEST(ahc, TagsFollowTheAlgorithm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ahc, MessageOutWithNothingToSayResetsTheChannel) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.scsisigi = P_MESGOUT;
+    rig.chip.regs[MSG_OUT] = MSG_NOOP;
+    rig.seqint(HOST_MSG_LOOP);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "AWAITING_MSG for an SCB that does not have a waiting message\n")) << out;
+    ASSERT_TRUE(rig.done(xs));
+    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    EXPECT_EQ(calls.message_phases, 0);
+}
+
+}  // namespace
