@@ -1318,3 +1318,29 @@ TEST(ahc, MessageOutWithNothingToSayResetsTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ahc, GrowingStopsCleanlyWhenMemoryRunsOut) {
+    {
+        Rig rig;
+        rig.dma.alloc_fail_at = rig.dma.allocs;
+        EXPECT_EQ(ahc_alloc_scbs(rig.ahc), 0);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, "ahc0: failed to allocate DMA mem for SG space, error = 12\nahc_createdmamem error (12)\n"))
+            << out;
+        EXPECT_EQ(rig.ahc->scb_data->numscbs, 16);
+    }
+    {
+        // The fourth map of the new chunk cannot be made: three SCBs join.
+        Rig rig;
+        rig.dma.create_fail_at = rig.dma.creates + 1 + 3;
+        EXPECT_EQ(ahc_alloc_scbs(rig.ahc), 3);
+        EXPECT_EQ(rig.ahc->scb_data->numscbs, 19);
+        unsigned n = 0;
+        for (ahc_scb* s = rig.ahc->scb_data->free_scbs; s; s = s->next) n++;
+        EXPECT_EQ(n, 15u + 3u);
+    }
+}
+
+}  // namespace
