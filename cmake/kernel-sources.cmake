@@ -1372,3 +1372,7 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# ---- ahc: the aic7xxx driver's core (SCBs, queues, interrupts, recovery)
+# and its midlayer glue; the host tests build them in a program of their
+# own (tests/host/tests.cmake).
+list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_standin.cpp)
