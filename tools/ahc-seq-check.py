@@ -74,8 +74,9 @@ def read_image(path):
     if len(prog) % 4:
         raise SystemExit(f"{path}: seqprog is not whole words")
     words = [int.from_bytes(prog[i:i + 4], "little") for i in range(0, len(prog), 4)]
-    patches = [(int(c), int(w, 16)) for c, w in
-               re.findall(r"\{\s*ahc_patch(\d+)_func\s*,\s*0x([0-9a-fA-F]+)\s*\}", body("patches"))]
+    patches = [(int(c), int(b) | int(si) << 10 | int(sp) << 20) for c, b, si, sp in
+               re.findall(r"\{\s*ahc_patch(\d+)_func\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\}",
+                          body("patches"))]
     crit = [(int(a), int(b)) for a, b in re.findall(r"\{\s*(\d+)\s*,\s*(\d+)\s*\}", body("critical_sections"))]
     return words, patches, crit
 

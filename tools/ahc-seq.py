@@ -13,6 +13,9 @@ moves that older chips must turn into one-byte moves, and critical-section
 boundaries that move (or sit on removed instructions) when code below them
 is left out.
 
+Patch entries are {condition, first instruction, instructions skipped
+when false, table entries skipped then}.
+
 Stored word: bits 0-7 immediate, 8-16 source, 17-25 destination (jumps:
 17-26 address), 26 return, 27-30 opcode, 31 "immediate is a constant index".
 
@@ -314,26 +317,7 @@ def emit_header():
 
 #include <stdint.h>
 
-struct ahc_adapter_state;
-
-// A patch condition: non-zero when the instructions it guards are kept.
-typedef int ahc_patch_func_t(struct ahc_adapter_state *ahc);
-
-struct ahc_patch {
-    ahc_patch_func_t *patch_func;
-    // Bits 0-9 first instruction, 10-19 instructions skipped when the
-    // condition is false, 20-31 table entries skipped then.
-    uint32_t patch_word;
-};
-
-struct ahc_critical_section {
-    uint16_t begin;
-    uint16_t end;
-};
-
-static inline unsigned ahc_patch_begin(const struct ahc_patch *p) { return p->patch_word & 0x3ff; }
-static inline unsigned ahc_patch_skip_instr(const struct ahc_patch *p) { return (p->patch_word >> 10) & 0x3ff; }
-static inline unsigned ahc_patch_skip_patch(const struct ahc_patch *p) { return p->patch_word >> 20; }
+#include "dev/ic/aic7xxxvar.h"
 
 #define AHC_SEQ_INSTRUCTIONS %d
 #define AHC_SEQ_PATCHES %d
@@ -341,9 +325,11 @@ static inline unsigned ahc_patch_skip_patch(const struct ahc_patch *p) { return 
 
 extern const uint8_t seqprog[AHC_SEQ_INSTRUCTIONS * 4];
 extern const struct ahc_patch patches[AHC_SEQ_PATCHES];
-extern const struct ahc_critical_section critical_sections[AHC_SEQ_CRITICAL_SECTIONS];
+extern const struct ahc_critical_section_range critical_sections[AHC_SEQ_CRITICAL_SECTIONS];
 
+extern "C" {
 %s
+}
 """ % (NINSTR, NPATCHES, len(CRITICAL),
        "\n".join(f"ahc_patch_func_t ahc_patch{n}_func;" for n in range(24)))
 
@@ -372,11 +358,10 @@ def emit_source(p, words):
     out.append("")
     out.append("const struct ahc_patch patches[AHC_SEQ_PATCHES] = {")
     for cond, begin, si, sp in p.patches:
-        out.append(f"    {{ahc_patch{cond}_func, 0x{begin | si << 10 | sp << 20:08x}}},"
-                   f"  // {begin}, skip {si}, {sp}")
+        out.append(f"    {{ahc_patch{cond}_func, {begin}, {si}, {sp}}},")
     out.append("};")
     out.append("")
-    out.append("const struct ahc_critical_section critical_sections[AHC_SEQ_CRITICAL_SECTIONS] = {")
+    out.append("const struct ahc_critical_section_range critical_sections[AHC_SEQ_CRITICAL_SECTIONS] = {")
     out.append("    " + ", ".join(f"{{{a}, {b}}}" for a, b in CRITICAL) + ",")
     out.append("};")
     return "\n".join(out) + "\n"

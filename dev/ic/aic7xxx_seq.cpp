@@ -894,210 +894,210 @@ const uint8_t seqprog[AHC_SEQ_INSTRUCTIONS * 4] = {
 };
 
 const struct ahc_patch patches[AHC_SEQ_PATCHES] = {
-    {ahc_patch3_func, 0x00100404},  // 4, skip 1, 1
-    {ahc_patch21_func, 0x00100405},  // 5, skip 1, 1
-    {ahc_patch3_func, 0x0010080c},  // 12, skip 2, 1
-    {ahc_patch21_func, 0x0010040e},  // 14, skip 1, 1
-    {ahc_patch4_func, 0x00100c16},  // 22, skip 3, 1
-    {ahc_patch9_func, 0x00100419},  // 25, skip 1, 1
-    {ahc_patch22_func, 0x0010081a},  // 26, skip 2, 1
-    {ahc_patch14_func, 0x00100827},  // 39, skip 2, 1
-    {ahc_patch9_func, 0x00200c2b},  // 43, skip 3, 2
-    {ahc_patch1_func, 0x0010042d},  // 45, skip 1, 1
-    {ahc_patch2_func, 0x00300c30},  // 48, skip 3, 3
-    {ahc_patch20_func, 0x00100430},  // 48, skip 1, 1
-    {ahc_patch17_func, 0x00100431},  // 49, skip 1, 1
-    {ahc_patch0_func, 0x00101433},  // 51, skip 5, 1
-    {ahc_patch5_func, 0x00100c38},  // 56, skip 3, 1
-    {ahc_patch0_func, 0x0010043d},  // 61, skip 1, 1
-    {ahc_patch1_func, 0x0010083f},  // 63, skip 2, 1
-    {ahc_patch2_func, 0x00100c43},  // 67, skip 3, 1
-    {ahc_patch3_func, 0x00100447},  // 71, skip 1, 1
-    {ahc_patch4_func, 0x0010084a},  // 74, skip 2, 1
-    {ahc_patch5_func, 0x00100c4d},  // 77, skip 3, 1
-    {ahc_patch6_func, 0x00100452},  // 82, skip 1, 1
-    {ahc_patch7_func, 0x00100854},  // 84, skip 2, 1
-    {ahc_patch8_func, 0x00100c58},  // 88, skip 3, 1
-    {ahc_patch9_func, 0x0010045c},  // 92, skip 1, 1
-    {ahc_patch10_func, 0x0010085f},  // 95, skip 2, 1
-    {ahc_patch11_func, 0x00100c62},  // 98, skip 3, 1
-    {ahc_patch12_func, 0x00100467},  // 103, skip 1, 1
-    {ahc_patch13_func, 0x00100869},  // 105, skip 2, 1
-    {ahc_patch14_func, 0x00100c6d},  // 109, skip 3, 1
-    {ahc_patch15_func, 0x00100471},  // 113, skip 1, 1
-    {ahc_patch16_func, 0x00100874},  // 116, skip 2, 1
-    {ahc_patch17_func, 0x00100c77},  // 119, skip 3, 1
-    {ahc_patch18_func, 0x0010047c},  // 124, skip 1, 1
-    {ahc_patch19_func, 0x0010087e},  // 126, skip 2, 1
-    {ahc_patch20_func, 0x00100c82},  // 130, skip 3, 1
-    {ahc_patch21_func, 0x00100486},  // 134, skip 1, 1
-    {ahc_patch22_func, 0x00100889},  // 137, skip 2, 1
-    {ahc_patch23_func, 0x00100c8c},  // 140, skip 3, 1
-    {ahc_patch23_func, 0x00100491},  // 145, skip 1, 1
-    {ahc_patch22_func, 0x00100893},  // 147, skip 2, 1
-    {ahc_patch21_func, 0x00100c97},  // 151, skip 3, 1
-    {ahc_patch20_func, 0x0010049b},  // 155, skip 1, 1
-    {ahc_patch19_func, 0x0010089e},  // 158, skip 2, 1
-    {ahc_patch18_func, 0x00100ca1},  // 161, skip 3, 1
-    {ahc_patch17_func, 0x001004a6},  // 166, skip 1, 1
-    {ahc_patch16_func, 0x001008a8},  // 168, skip 2, 1
-    {ahc_patch14_func, 0x00100cac},  // 172, skip 3, 1
-    {ahc_patch13_func, 0x001004b0},  // 176, skip 1, 1
-    {ahc_patch12_func, 0x001008b3},  // 179, skip 2, 1
-    {ahc_patch11_func, 0x00100cb6},  // 182, skip 3, 1
-    {ahc_patch10_func, 0x001004bb},  // 187, skip 1, 1
-    {ahc_patch9_func, 0x001008bd},  // 189, skip 2, 1
-    {ahc_patch8_func, 0x00100cc1},  // 193, skip 3, 1
-    {ahc_patch7_func, 0x001004c5},  // 197, skip 1, 1
-    {ahc_patch6_func, 0x001008c8},  // 200, skip 2, 1
-    {ahc_patch5_func, 0x00100ccb},  // 203, skip 3, 1
-    {ahc_patch4_func, 0x001004d0},  // 208, skip 1, 1
-    {ahc_patch3_func, 0x001008d2},  // 210, skip 2, 1
-    {ahc_patch2_func, 0x00100cd6},  // 214, skip 3, 1
-    {ahc_patch0_func, 0x001004da},  // 218, skip 1, 1
-    {ahc_patch1_func, 0x0577acde},  // 222, skip 491, 87
-    {ahc_patch6_func, 0x001008e0},  // 224, skip 2, 1
-    {ahc_patch10_func, 0x00100ce6},  // 230, skip 3, 1
-    {ahc_patch12_func, 0x001004ed},  // 237, skip 1, 1
-    {ahc_patch3_func, 0x001008f0},  // 240, skip 2, 1
-    {ahc_patch20_func, 0x00100cf7},  // 247, skip 3, 1
-    {ahc_patch19_func, 0x001004ff},  // 255, skip 1, 1
-    {ahc_patch13_func, 0x00100902},  // 258, skip 2, 1
-    {ahc_patch23_func, 0x00100d07},  // 263, skip 3, 1
-    {ahc_patch16_func, 0x0010050d},  // 269, skip 1, 1
-    {ahc_patch7_func, 0x00100910},  // 272, skip 2, 1
-    {ahc_patch6_func, 0x00100d16},  // 278, skip 3, 1
-    {ahc_patch8_func, 0x0010051c},  // 284, skip 1, 1
-    {ahc_patch18_func, 0x0010091f},  // 287, skip 2, 1
-    {ahc_patch11_func, 0x00100d25},  // 293, skip 3, 1
-    {ahc_patch21_func, 0x0010052d},  // 301, skip 1, 1
-    {ahc_patch4_func, 0x00100932},  // 306, skip 2, 1
-    {ahc_patch6_func, 0x00100d39},  // 313, skip 3, 1
-    {ahc_patch10_func, 0x0010053e},  // 318, skip 1, 1
-    {ahc_patch12_func, 0x00100943},  // 323, skip 2, 1
-    {ahc_patch3_func, 0x00100d4a},  // 330, skip 3, 1
-    {ahc_patch20_func, 0x00100550},  // 336, skip 1, 1
-    {ahc_patch19_func, 0x00100955},  // 341, skip 2, 1
-    {ahc_patch13_func, 0x00100d5c},  // 348, skip 3, 1
-    {ahc_patch23_func, 0x00100564},  // 356, skip 1, 1
-    {ahc_patch16_func, 0x00100968},  // 360, skip 2, 1
-    {ahc_patch7_func, 0x00100d6e},  // 366, skip 3, 1
-    {ahc_patch6_func, 0x00100576},  // 374, skip 1, 1
-    {ahc_patch8_func, 0x0010097b},  // 379, skip 2, 1
-    {ahc_patch18_func, 0x00100d80},  // 384, skip 3, 1
-    {ahc_patch11_func, 0x00100586},  // 390, skip 1, 1
-    {ahc_patch21_func, 0x0010098b},  // 395, skip 2, 1
-    {ahc_patch4_func, 0x00100d91},  // 401, skip 3, 1
-    {ahc_patch6_func, 0x00100598},  // 408, skip 1, 1
-    {ahc_patch10_func, 0x0010099e},  // 414, skip 2, 1
-    {ahc_patch12_func, 0x00100da5},  // 421, skip 3, 1
-    {ahc_patch3_func, 0x001005ac},  // 428, skip 1, 1
-    {ahc_patch20_func, 0x001009b1},  // 433, skip 2, 1
-    {ahc_patch19_func, 0x00100db7},  // 439, skip 3, 1
-    {ahc_patch13_func, 0x001005bd},  // 445, skip 1, 1
-    {ahc_patch23_func, 0x001009c1},  // 449, skip 2, 1
-    {ahc_patch16_func, 0x00100dc8},  // 456, skip 3, 1
-    {ahc_patch7_func, 0x001005cf},  // 463, skip 1, 1
-    {ahc_patch6_func, 0x001009d2},  // 466, skip 2, 1
-    {ahc_patch8_func, 0x00100dd7},  // 471, skip 3, 1
-    {ahc_patch18_func, 0x001005dd},  // 477, skip 1, 1
-    {ahc_patch11_func, 0x001009e1},  // 481, skip 2, 1
-    {ahc_patch21_func, 0x00100de7},  // 487, skip 3, 1
-    {ahc_patch4_func, 0x001005ef},  // 495, skip 1, 1
-    {ahc_patch6_func, 0x001009f2},  // 498, skip 2, 1
-    {ahc_patch10_func, 0x00100df8},  // 504, skip 3, 1
-    {ahc_patch12_func, 0x001005ff},  // 511, skip 1, 1
-    {ahc_patch3_func, 0x00100a02},  // 514, skip 2, 1
-    {ahc_patch20_func, 0x00100e06},  // 518, skip 3, 1
-    {ahc_patch19_func, 0x0010060c},  // 524, skip 1, 1
-    {ahc_patch13_func, 0x00100a10},  // 528, skip 2, 1
-    {ahc_patch23_func, 0x00100e17},  // 535, skip 3, 1
-    {ahc_patch16_func, 0x0010061c},  // 540, skip 1, 1
-    {ahc_patch7_func, 0x00100a1f},  // 543, skip 2, 1
-    {ahc_patch6_func, 0x00100e24},  // 548, skip 3, 1
-    {ahc_patch8_func, 0x0010062c},  // 556, skip 1, 1
-    {ahc_patch18_func, 0x00100a31},  // 561, skip 2, 1
-    {ahc_patch11_func, 0x00100e35},  // 565, skip 3, 1
-    {ahc_patch21_func, 0x0010063c},  // 572, skip 1, 1
-    {ahc_patch4_func, 0x00100a3f},  // 575, skip 2, 1
-    {ahc_patch6_func, 0x00100e45},  // 581, skip 3, 1
-    {ahc_patch10_func, 0x0010064d},  // 589, skip 1, 1
-    {ahc_patch12_func, 0x00100a51},  // 593, skip 2, 1
-    {ahc_patch3_func, 0x00100e58},  // 600, skip 3, 1
-    {ahc_patch20_func, 0x00100660},  // 608, skip 1, 1
-    {ahc_patch19_func, 0x00100a64},  // 612, skip 2, 1
-    {ahc_patch13_func, 0x00100e68},  // 616, skip 3, 1
-    {ahc_patch23_func, 0x0010066f},  // 623, skip 1, 1
-    {ahc_patch16_func, 0x00100a74},  // 628, skip 2, 1
-    {ahc_patch7_func, 0x00100e78},  // 632, skip 3, 1
-    {ahc_patch6_func, 0x0010067d},  // 637, skip 1, 1
-    {ahc_patch8_func, 0x00100a82},  // 642, skip 2, 1
-    {ahc_patch18_func, 0x00100e88},  // 648, skip 3, 1
-    {ahc_patch11_func, 0x00100690},  // 656, skip 1, 1
-    {ahc_patch21_func, 0x00100a96},  // 662, skip 2, 1
-    {ahc_patch4_func, 0x00100e9a},  // 666, skip 3, 1
-    {ahc_patch6_func, 0x001006a2},  // 674, skip 1, 1
-    {ahc_patch10_func, 0x00100aa8},  // 680, skip 2, 1
-    {ahc_patch12_func, 0x00100eae},  // 686, skip 3, 1
-    {ahc_patch3_func, 0x001006b4},  // 692, skip 1, 1
-    {ahc_patch20_func, 0x00100ab7},  // 695, skip 2, 1
-    {ahc_patch19_func, 0x00100ebc},  // 700, skip 3, 1
-    {ahc_patch19_func, 0x00100ad2},  // 722, skip 2, 1
-    {ahc_patch4_func, 0x001016d4},  // 724, skip 5, 1
-    {ahc_patch3_func, 0x001006e3},  // 739, skip 1, 1
-    {ahc_patch10_func, 0x00100ae4},  // 740, skip 2, 1
-    {ahc_patch17_func, 0x001006e8},  // 744, skip 1, 1
-    {ahc_patch0_func, 0x00100aea},  // 746, skip 2, 1
-    {ahc_patch7_func, 0x001006ee},  // 750, skip 1, 1
-    {ahc_patch14_func, 0x00100af0},  // 752, skip 2, 1
-    {ahc_patch21_func, 0x001006f3},  // 755, skip 1, 1
-    {ahc_patch4_func, 0x00100af5},  // 757, skip 2, 1
-    {ahc_patch11_func, 0x001006f9},  // 761, skip 1, 1
-    {ahc_patch18_func, 0x00100afb},  // 763, skip 2, 1
-    {ahc_patch1_func, 0x001006ff},  // 767, skip 1, 1
-    {ahc_patch8_func, 0x00100b00},  // 768, skip 2, 1
-    {ahc_patch15_func, 0x00100704},  // 772, skip 1, 1
-    {ahc_patch22_func, 0x00100b06},  // 774, skip 2, 1
-    {ahc_patch5_func, 0x00100709},  // 777, skip 1, 1
-    {ahc_patch12_func, 0x00100b0b},  // 779, skip 2, 1
-    {ahc_patch19_func, 0x0010070f},  // 783, skip 1, 1
-    {ahc_patch2_func, 0x00100b11},  // 785, skip 2, 1
-    {ahc_patch9_func, 0x00100715},  // 789, skip 1, 1
-    {ahc_patch16_func, 0x00100b16},  // 790, skip 2, 1
-    {ahc_patch23_func, 0x0010071a},  // 794, skip 1, 1
-    {ahc_patch6_func, 0x00100b1c},  // 796, skip 2, 1
-    {ahc_patch13_func, 0x00100720},  // 800, skip 1, 1
-    {ahc_patch20_func, 0x00100b22},  // 802, skip 2, 1
-    {ahc_patch3_func, 0x00100725},  // 805, skip 1, 1
-    {ahc_patch10_func, 0x00100b27},  // 807, skip 2, 1
-    {ahc_patch17_func, 0x0010072b},  // 811, skip 1, 1
-    {ahc_patch0_func, 0x00100b2d},  // 813, skip 2, 1
-    {ahc_patch7_func, 0x00100730},  // 816, skip 1, 1
-    {ahc_patch14_func, 0x00100b32},  // 818, skip 2, 1
-    {ahc_patch21_func, 0x00100736},  // 822, skip 1, 1
-    {ahc_patch4_func, 0x00100b38},  // 824, skip 2, 1
-    {ahc_patch11_func, 0x0010073c},  // 828, skip 1, 1
-    {ahc_patch18_func, 0x00100b3d},  // 829, skip 2, 1
-    {ahc_patch1_func, 0x00100741},  // 833, skip 1, 1
-    {ahc_patch8_func, 0x00100b43},  // 835, skip 2, 1
-    {ahc_patch15_func, 0x00100747},  // 839, skip 1, 1
-    {ahc_patch22_func, 0x00100b48},  // 840, skip 2, 1
-    {ahc_patch5_func, 0x0010074c},  // 844, skip 1, 1
-    {ahc_patch12_func, 0x00100b4e},  // 846, skip 2, 1
-    {ahc_patch19_func, 0x00100752},  // 850, skip 1, 1
-    {ahc_patch2_func, 0x00100b54},  // 852, skip 2, 1
-    {ahc_patch9_func, 0x00100757},  // 855, skip 1, 1
-    {ahc_patch16_func, 0x00100b59},  // 857, skip 2, 1
-    {ahc_patch23_func, 0x0010075d},  // 861, skip 1, 1
-    {ahc_patch6_func, 0x00100b5f},  // 863, skip 2, 1
-    {ahc_patch1_func, 0x00100f69},  // 873, skip 3, 1
-    {ahc_patch15_func, 0x00100b6c},  // 876, skip 2, 1
-    {ahc_patch13_func, 0x0010076e},  // 878, skip 1, 1
-    {ahc_patch12_func, 0x00100773},  // 883, skip 1, 1
-    {ahc_patch18_func, 0x00100775},  // 885, skip 1, 1
-    {ahc_patch7_func, 0x00100778},  // 888, skip 1, 1
+    {ahc_patch3_func, 4, 1, 1},
+    {ahc_patch21_func, 5, 1, 1},
+    {ahc_patch3_func, 12, 2, 1},
+    {ahc_patch21_func, 14, 1, 1},
+    {ahc_patch4_func, 22, 3, 1},
+    {ahc_patch9_func, 25, 1, 1},
+    {ahc_patch22_func, 26, 2, 1},
+    {ahc_patch14_func, 39, 2, 1},
+    {ahc_patch9_func, 43, 3, 2},
+    {ahc_patch1_func, 45, 1, 1},
+    {ahc_patch2_func, 48, 3, 3},
+    {ahc_patch20_func, 48, 1, 1},
+    {ahc_patch17_func, 49, 1, 1},
+    {ahc_patch0_func, 51, 5, 1},
+    {ahc_patch5_func, 56, 3, 1},
+    {ahc_patch0_func, 61, 1, 1},
+    {ahc_patch1_func, 63, 2, 1},
+    {ahc_patch2_func, 67, 3, 1},
+    {ahc_patch3_func, 71, 1, 1},
+    {ahc_patch4_func, 74, 2, 1},
+    {ahc_patch5_func, 77, 3, 1},
+    {ahc_patch6_func, 82, 1, 1},
+    {ahc_patch7_func, 84, 2, 1},
+    {ahc_patch8_func, 88, 3, 1},
+    {ahc_patch9_func, 92, 1, 1},
+    {ahc_patch10_func, 95, 2, 1},
+    {ahc_patch11_func, 98, 3, 1},
+    {ahc_patch12_func, 103, 1, 1},
+    {ahc_patch13_func, 105, 2, 1},
+    {ahc_patch14_func, 109, 3, 1},
+    {ahc_patch15_func, 113, 1, 1},
+    {ahc_patch16_func, 116, 2, 1},
+    {ahc_patch17_func, 119, 3, 1},
+    {ahc_patch18_func, 124, 1, 1},
+    {ahc_patch19_func, 126, 2, 1},
+    {ahc_patch20_func, 130, 3, 1},
+    {ahc_patch21_func, 134, 1, 1},
+    {ahc_patch22_func, 137, 2, 1},
+    {ahc_patch23_func, 140, 3, 1},
+    {ahc_patch23_func, 145, 1, 1},
+    {ahc_patch22_func, 147, 2, 1},
+    {ahc_patch21_func, 151, 3, 1},
+    {ahc_patch20_func, 155, 1, 1},
+    {ahc_patch19_func, 158, 2, 1},
+    {ahc_patch18_func, 161, 3, 1},
+    {ahc_patch17_func, 166, 1, 1},
+    {ahc_patch16_func, 168, 2, 1},
+    {ahc_patch14_func, 172, 3, 1},
+    {ahc_patch13_func, 176, 1, 1},
+    {ahc_patch12_func, 179, 2, 1},
+    {ahc_patch11_func, 182, 3, 1},
+    {ahc_patch10_func, 187, 1, 1},
+    {ahc_patch9_func, 189, 2, 1},
+    {ahc_patch8_func, 193, 3, 1},
+    {ahc_patch7_func, 197, 1, 1},
+    {ahc_patch6_func, 200, 2, 1},
+    {ahc_patch5_func, 203, 3, 1},
+    {ahc_patch4_func, 208, 1, 1},
+    {ahc_patch3_func, 210, 2, 1},
+    {ahc_patch2_func, 214, 3, 1},
+    {ahc_patch0_func, 218, 1, 1},
+    {ahc_patch1_func, 222, 491, 87},
+    {ahc_patch6_func, 224, 2, 1},
+    {ahc_patch10_func, 230, 3, 1},
+    {ahc_patch12_func, 237, 1, 1},
+    {ahc_patch3_func, 240, 2, 1},
+    {ahc_patch20_func, 247, 3, 1},
+    {ahc_patch19_func, 255, 1, 1},
+    {ahc_patch13_func, 258, 2, 1},
+    {ahc_patch23_func, 263, 3, 1},
+    {ahc_patch16_func, 269, 1, 1},
+    {ahc_patch7_func, 272, 2, 1},
+    {ahc_patch6_func, 278, 3, 1},
+    {ahc_patch8_func, 284, 1, 1},
+    {ahc_patch18_func, 287, 2, 1},
+    {ahc_patch11_func, 293, 3, 1},
+    {ahc_patch21_func, 301, 1, 1},
+    {ahc_patch4_func, 306, 2, 1},
+    {ahc_patch6_func, 313, 3, 1},
+    {ahc_patch10_func, 318, 1, 1},
+    {ahc_patch12_func, 323, 2, 1},
+    {ahc_patch3_func, 330, 3, 1},
+    {ahc_patch20_func, 336, 1, 1},
+    {ahc_patch19_func, 341, 2, 1},
+    {ahc_patch13_func, 348, 3, 1},
+    {ahc_patch23_func, 356, 1, 1},
+    {ahc_patch16_func, 360, 2, 1},
+    {ahc_patch7_func, 366, 3, 1},
+    {ahc_patch6_func, 374, 1, 1},
+    {ahc_patch8_func, 379, 2, 1},
+    {ahc_patch18_func, 384, 3, 1},
+    {ahc_patch11_func, 390, 1, 1},
+    {ahc_patch21_func, 395, 2, 1},
+    {ahc_patch4_func, 401, 3, 1},
+    {ahc_patch6_func, 408, 1, 1},
+    {ahc_patch10_func, 414, 2, 1},
+    {ahc_patch12_func, 421, 3, 1},
+    {ahc_patch3_func, 428, 1, 1},
+    {ahc_patch20_func, 433, 2, 1},
+    {ahc_patch19_func, 439, 3, 1},
+    {ahc_patch13_func, 445, 1, 1},
+    {ahc_patch23_func, 449, 2, 1},
+    {ahc_patch16_func, 456, 3, 1},
+    {ahc_patch7_func, 463, 1, 1},
+    {ahc_patch6_func, 466, 2, 1},
+    {ahc_patch8_func, 471, 3, 1},
+    {ahc_patch18_func, 477, 1, 1},
+    {ahc_patch11_func, 481, 2, 1},
+    {ahc_patch21_func, 487, 3, 1},
+    {ahc_patch4_func, 495, 1, 1},
+    {ahc_patch6_func, 498, 2, 1},
+    {ahc_patch10_func, 504, 3, 1},
+    {ahc_patch12_func, 511, 1, 1},
+    {ahc_patch3_func, 514, 2, 1},
+    {ahc_patch20_func, 518, 3, 1},
+    {ahc_patch19_func, 524, 1, 1},
+    {ahc_patch13_func, 528, 2, 1},
+    {ahc_patch23_func, 535, 3, 1},
+    {ahc_patch16_func, 540, 1, 1},
+    {ahc_patch7_func, 543, 2, 1},
+    {ahc_patch6_func, 548, 3, 1},
+    {ahc_patch8_func, 556, 1, 1},
+    {ahc_patch18_func, 561, 2, 1},
+    {ahc_patch11_func, 565, 3, 1},
+    {ahc_patch21_func, 572, 1, 1},
+    {ahc_patch4_func, 575, 2, 1},
+    {ahc_patch6_func, 581, 3, 1},
+    {ahc_patch10_func, 589, 1, 1},
+    {ahc_patch12_func, 593, 2, 1},
+    {ahc_patch3_func, 600, 3, 1},
+    {ahc_patch20_func, 608, 1, 1},
+    {ahc_patch19_func, 612, 2, 1},
+    {ahc_patch13_func, 616, 3, 1},
+    {ahc_patch23_func, 623, 1, 1},
+    {ahc_patch16_func, 628, 2, 1},
+    {ahc_patch7_func, 632, 3, 1},
+    {ahc_patch6_func, 637, 1, 1},
+    {ahc_patch8_func, 642, 2, 1},
+    {ahc_patch18_func, 648, 3, 1},
+    {ahc_patch11_func, 656, 1, 1},
+    {ahc_patch21_func, 662, 2, 1},
+    {ahc_patch4_func, 666, 3, 1},
+    {ahc_patch6_func, 674, 1, 1},
+    {ahc_patch10_func, 680, 2, 1},
+    {ahc_patch12_func, 686, 3, 1},
+    {ahc_patch3_func, 692, 1, 1},
+    {ahc_patch20_func, 695, 2, 1},
+    {ahc_patch19_func, 700, 3, 1},
+    {ahc_patch19_func, 722, 2, 1},
+    {ahc_patch4_func, 724, 5, 1},
+    {ahc_patch3_func, 739, 1, 1},
+    {ahc_patch10_func, 740, 2, 1},
+    {ahc_patch17_func, 744, 1, 1},
+    {ahc_patch0_func, 746, 2, 1},
+    {ahc_patch7_func, 750, 1, 1},
+    {ahc_patch14_func, 752, 2, 1},
+    {ahc_patch21_func, 755, 1, 1},
+    {ahc_patch4_func, 757, 2, 1},
+    {ahc_patch11_func, 761, 1, 1},
+    {ahc_patch18_func, 763, 2, 1},
+    {ahc_patch1_func, 767, 1, 1},
+    {ahc_patch8_func, 768, 2, 1},
+    {ahc_patch15_func, 772, 1, 1},
+    {ahc_patch22_func, 774, 2, 1},
+    {ahc_patch5_func, 777, 1, 1},
+    {ahc_patch12_func, 779, 2, 1},
+    {ahc_patch19_func, 783, 1, 1},
+    {ahc_patch2_func, 785, 2, 1},
+    {ahc_patch9_func, 789, 1, 1},
+    {ahc_patch16_func, 790, 2, 1},
+    {ahc_patch23_func, 794, 1, 1},
+    {ahc_patch6_func, 796, 2, 1},
+    {ahc_patch13_func, 800, 1, 1},
+    {ahc_patch20_func, 802, 2, 1},
+    {ahc_patch3_func, 805, 1, 1},
+    {ahc_patch10_func, 807, 2, 1},
+    {ahc_patch17_func, 811, 1, 1},
+    {ahc_patch0_func, 813, 2, 1},
+    {ahc_patch7_func, 816, 1, 1},
+    {ahc_patch14_func, 818, 2, 1},
+    {ahc_patch21_func, 822, 1, 1},
+    {ahc_patch4_func, 824, 2, 1},
+    {ahc_patch11_func, 828, 1, 1},
+    {ahc_patch18_func, 829, 2, 1},
+    {ahc_patch1_func, 833, 1, 1},
+    {ahc_patch8_func, 835, 2, 1},
+    {ahc_patch15_func, 839, 1, 1},
+    {ahc_patch22_func, 840, 2, 1},
+    {ahc_patch5_func, 844, 1, 1},
+    {ahc_patch12_func, 846, 2, 1},
+    {ahc_patch19_func, 850, 1, 1},
+    {ahc_patch2_func, 852, 2, 1},
+    {ahc_patch9_func, 855, 1, 1},
+    {ahc_patch16_func, 857, 2, 1},
+    {ahc_patch23_func, 861, 1, 1},
+    {ahc_patch6_func, 863, 2, 1},
+    {ahc_patch1_func, 873, 3, 1},
+    {ahc_patch15_func, 876, 2, 1},
+    {ahc_patch13_func, 878, 1, 1},
+    {ahc_patch12_func, 883, 1, 1},
+    {ahc_patch18_func, 885, 1, 1},
+    {ahc_patch7_func, 888, 1, 1},
 };
 
-const struct ahc_critical_section critical_sections[AHC_SEQ_CRITICAL_SECTIONS] = {
+const struct ahc_critical_section_range critical_sections[AHC_SEQ_CRITICAL_SECTIONS] = {
     {11, 18}, {21, 30}, {721, 737}, {867, 870}, {874, 880}, {882, 884}, {884, 886},
 };

@@ -8,26 +8,7 @@
 
 #include <stdint.h>
 
-struct ahc_adapter_state;
-
-// A patch condition: non-zero when the instructions it guards are kept.
-typedef int ahc_patch_func_t(struct ahc_adapter_state *ahc);
-
-struct ahc_patch {
-    ahc_patch_func_t *patch_func;
-    // Bits 0-9 first instruction, 10-19 instructions skipped when the
-    // condition is false, 20-31 table entries skipped then.
-    uint32_t patch_word;
-};
-
-struct ahc_critical_section {
-    uint16_t begin;
-    uint16_t end;
-};
-
-static inline unsigned ahc_patch_begin(const struct ahc_patch *p) { return p->patch_word & 0x3ff; }
-static inline unsigned ahc_patch_skip_instr(const struct ahc_patch *p) { return (p->patch_word >> 10) & 0x3ff; }
-static inline unsigned ahc_patch_skip_patch(const struct ahc_patch *p) { return p->patch_word >> 20; }
+#include "dev/ic/aic7xxxvar.h"
 
 #define AHC_SEQ_INSTRUCTIONS 889
 #define AHC_SEQ_PATCHES 202
@@ -35,8 +16,9 @@ static inline unsigned ahc_patch_skip_patch(const struct ahc_patch *p) { return 
 
 extern const uint8_t seqprog[AHC_SEQ_INSTRUCTIONS * 4];
 extern const struct ahc_patch patches[AHC_SEQ_PATCHES];
-extern const struct ahc_critical_section critical_sections[AHC_SEQ_CRITICAL_SECTIONS];
+extern const struct ahc_critical_section_range critical_sections[AHC_SEQ_CRITICAL_SECTIONS];
 
+extern "C" {
 ahc_patch_func_t ahc_patch0_func;
 ahc_patch_func_t ahc_patch1_func;
 ahc_patch_func_t ahc_patch2_func;
@@ -61,3 +43,4 @@ ahc_patch_func_t ahc_patch20_func;
 ahc_patch_func_t ahc_patch21_func;
 ahc_patch_func_t ahc_patch22_func;
 ahc_patch_func_t ahc_patch23_func;
+}

@@ -180,6 +180,9 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 add_test(NAME tools.gen_wsfont_tables
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
           --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
+# The aic7xxx download, restart, stepping and negotiation over the fake chip.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/ahc_fake_chip.cpp dev/ic/tests/ahc_init_host_test.cpp
+  dev/ic/tests/ahc_msg_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -1774,3 +1777,23 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
+
+# The aic7xxx download of the built-in sequencer image for seven chip
+# classes, as the fake chip's program RAM took it, recomputed and compared
+# by a checker written apart from the driver (tools/ahc-seq-check.py); the
+# checker's own test feeds it broken copies of those dumps.
+set(AHC_DUMP_DIR ${CMAKE_BINARY_DIR}/ahc-prog-dump)
+add_test(NAME kernel.ahc.download_dump
+  COMMAND ${CMAKE_COMMAND} -E env AHC_PROG_DUMP_DIR=${AHC_DUMP_DIR}
+          $<TARGET_FILE:kernel_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
+set_tests_properties(kernel.ahc.download_dump PROPERTIES FIXTURES_SETUP ahc_prog_dump)
+add_test(NAME kernel.ahc.download_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py
+          --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp --manifest ${AHC_DUMP_DIR}/ahc_download.manifest
+          --min-classes 7)
+set_tests_properties(kernel.ahc.download_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+add_test(NAME tools.ahc_seq_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ahc_seq_check_test.py
+          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
+          --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
+set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
