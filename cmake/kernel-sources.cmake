@@ -1373,3 +1373,7 @@ list(APPEND KERNEL_MI_SOURCES dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev
 # Until the aic7xxx core and glue are built: the routines of theirs that
 # the two files above call.
 list(APPEND KERNEL_MI_SOURCES dev/ic/aic7xxx_core_standin.cpp)
+# ---- ahc: the aic7xxx driver's core (SCBs, queues, interrupts, recovery)
+# and its midlayer glue; the host tests build them in a program of their
+# own (tests/host/tests.cmake).
+list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_standin.cpp)

@@ -25,6 +25,7 @@
 struct buf;
 struct lwp;
 struct seeprom_wiring;
+struct pmf_qual;
 struct ahc_adapter_state;
 
 // ---- Chip identity (chip word: index of ahc_chip_names | AHC_PCI).
@@ -412,6 +413,47 @@ static inline uint32_t ahc_get_sense_bufaddr(struct ahc_adapter_state* ahc, cons
     return (uint32_t)(ahc->scb_data->sense_busaddr + AHC_SENSE_BUFSIZE * ahc_scb_index(ahc, scb));
 }
 
+// Pending list (head insertion) and untagged queues (FIFO).
+static inline void ahc_pending_insert(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
+    scb->pending_next = ahc->pending_scbs;
+    if (ahc->pending_scbs != nullptr) ahc->pending_scbs->pending_prev = &scb->pending_next;
+    ahc->pending_scbs = scb;
+    scb->pending_prev = &ahc->pending_scbs;
+}
+static inline void ahc_pending_remove(struct ahc_scb* scb) {
+    if (scb->pending_prev == nullptr) return;
+    *scb->pending_prev = scb->pending_next;
+    if (scb->pending_next != nullptr) scb->pending_next->pending_prev = scb->pending_prev;
+    scb->pending_next = nullptr;
+    scb->pending_prev = nullptr;
+}
+static inline void ahc_untagged_append(struct ahc_scb_queue* q, struct ahc_scb* scb) {
+    scb->next = nullptr;
+    if (q->last != nullptr)
+        q->last->next = scb;
+    else
+        q->first = scb;
+    q->last = scb;
+}
+static inline void ahc_untagged_insert_head(struct ahc_scb_queue* q, struct ahc_scb* scb) {
+    scb->next = q->first;
+    q->first = scb;
+    if (q->last == nullptr) q->last = scb;
+}
+static inline void ahc_untagged_remove(struct ahc_scb_queue* q, struct ahc_scb* scb) {
+    struct ahc_scb* prev = nullptr;
+    for (struct ahc_scb* s = q->first; s != nullptr; prev = s, s = s->next) {
+        if (s != scb) continue;
+        if (prev == nullptr)
+            q->first = s->next;
+        else
+            prev->next = s->next;
+        if (q->last == s) q->last = prev;
+        s->next = nullptr;
+        return;
+    }
+}
+
 extern "C" {
 // ---- Midlayer glue (aic7xxx_osm.cpp).
 int ahc_attach(struct ahc_adapter_state* ahc);
@@ -424,8 +466,8 @@ void ahc_send_async(struct ahc_adapter_state* ahc, char channel, unsigned target
 void ahc_platform_set_tags(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, int alg);
 void ahc_minphys(struct buf* bp);
 int ahc_ioctl(struct scsipi_channel* chan, unsigned long cmd, void* addr, int flag, struct lwp* l);
-bool ahc_pmf_suspend(device_t dev);
-bool ahc_pmf_resume(device_t dev);
+bool ahc_pmf_suspend(device_t dev, const struct pmf_qual* qual);
+bool ahc_pmf_resume(device_t dev, const struct pmf_qual* qual);
 bool ahc_pmf_shutdown(device_t dev, int howto);
 // Ticks of a transfer time-out in milliseconds: at least one.
 int ahc_timeout_ticks(int ms);

@@ -1797,3 +1797,16 @@ add_test(NAME tools.ahc_seq_check
           --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
           --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
 set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+# ---- ahc: the aic7xxx core and midlayer glue over a fake chip, with
+# doubles of the midlayer and of the initialisation and message routines
+# (dev/ic/tests/ahc_core_doubles).
+set(AHC_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER AHC_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|scsipi)/|/dev/pci/vga_pci|/dev/ata/atapi")
+kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_core_doubles.cpp
+  dev/ic/tests/ahc_core_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_host_tests)

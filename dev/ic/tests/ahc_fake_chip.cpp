@@ -150,13 +150,14 @@ int map_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t len, struc
     if (len > map->map_size) return EINVAL;
     auto* p = static_cast<uint8_t*>(buf);
     uint32_t bus = d->bus_for(p, len, map);
+    bool contiguous = d->is_allocated(p, len);
     int n = 0;
     size_t done = 0;
     while (done < len) {
         size_t in_page = 4096 - ((uintptr_t)(p + done) & 4095);
         size_t seg = len - done < in_page ? len - done : in_page;
         if (n > 0 && map->dm_segs[n - 1].ds_len + seg <= map->map_maxsegsz &&
-            ((uintptr_t)(p + done) & 4095) != 0) {
+            (contiguous || ((uintptr_t)(p + done) & 4095) != 0)) {
             map->dm_segs[n - 1].ds_len += seg;
         } else {
             if (n == map->map_segcnt) {
@@ -200,6 +201,7 @@ int mem_alloc(bus_dma_tag_t t, bus_size_t size, bus_size_t align, bus_size_t, bu
     size_t len = (size + 4095) & ~size_t{4095};
     void* p = aligned_alloc(align < 4096 ? 4096 : align, len);
     memset(p, 0, len);
+    d->allocated.push_back({static_cast<uint8_t*>(p), len});
     segs[0].ds_addr = reinterpret_cast<bus_addr_t>(p);
     segs[0].ds_len = size;
     *rsegs = 1;
@@ -208,6 +210,11 @@ int mem_alloc(bus_dma_tag_t t, bus_size_t size, bus_size_t align, bus_size_t, bu
 void mem_free(bus_dma_tag_t t, bus_dma_segment_t* segs, int) {
     FakeDma* d = dma_of(t);
     auto* p = reinterpret_cast<uint8_t*>(segs[0].ds_addr);
+    for (size_t i = 0; i < d->allocated.size(); i++)
+        if (d->allocated[i].first == p) {
+            d->allocated.erase(d->allocated.begin() + (long)i);
+            break;
+        }
     for (size_t i = 0; i < d->regions.size();)
         if (d->regions[i].host == p)
             d->regions.erase(d->regions.begin() + (long)i);
@@ -246,6 +253,12 @@ uint32_t FakeDma::bus_for(uint8_t* host, size_t len, bus_dmamap_t map) {
     next_bus = (bus + (uint32_t)len + 8191) & ~4095u;
     regions.push_back({host, len, bus, map});
     return bus;
+}
+
+bool FakeDma::is_allocated(const uint8_t* p, size_t len) const {
+    for (const auto& a : allocated)
+        if (p >= a.first && p + len <= a.first + a.second) return true;
+    return false;
 }
 
 uint8_t* FakeDma::ptr(uint32_t bus, size_t len) {

@@ -130,6 +130,9 @@ struct FakeDma {
     std::vector<region> regions;
     uint32_t next_bus = 0x00100000;
     uint32_t bus_for(uint8_t* host, size_t len, bus_dmamap_t map);
+    // Memory from the tag's own allocator, which loads as one segment.
+    std::vector<std::pair<uint8_t*, size_t>> allocated;
+    bool is_allocated(const uint8_t* p, size_t len) const;
 
 private:
     struct arm32_bus_dma_tag tag_ {};
