@@ -254,7 +254,7 @@ int ahc_reset(struct ahc_adapter_state* ahc) {
         delay(1000);
         acked = (ahc_inb(ahc, HCNTRL) & CHIPRSTACK) != 0;
     }
-    if (!acked) printf("%s: WARNING - Failed chip reset!  Trying to initialize anyway.\n", ahc_name(ahc));
+    if (!acked) kern::printf("%s: WARNING - Failed chip reset!  Trying to initialize anyway.\n", ahc_name(ahc));
     ahc_outb(ahc, HCNTRL, ahc->pause);
 
     uint8_t mask = (ahc->chip & AHC_PCI) != 0 ? SELWIDE : (SELBUSB | SELWIDE);
@@ -263,7 +263,7 @@ int ahc_reset(struct ahc_adapter_state* ahc) {
     case 0: break;
     case SELWIDE: ahc->features |= AHC_WIDE; break;
     case SELBUSB: ahc->features |= AHC_TWIN; break;
-    default: printf(" Unsupported adapter type (0x%x).  Ignoring\n", kind); return -1;
+    default: kern::printf(" Unsupported adapter type (0x%x).  Ignoring\n", kind); return -1;
     }
     if ((ahc->features & AHC_TWIN) != 0) {
         uint8_t sblkctl = ahc_inb(ahc, SBLKCTL);
@@ -350,7 +350,7 @@ void ahc_loadseq(struct ahc_adapter_state* ahc) {
     struct ahc_seq_image bounded = *img;
     bounded.ncritical = ncs;
 
-    if ((boothowto & AB_VERBOSE) != 0) printf("%s: Downloading Sequencer Program...", ahc_name(ahc));
+    if ((boothowto & AB_VERBOSE) != 0) kern::printf("%s: Downloading Sequencer Program...", ahc_name(ahc));
     ahc_outb(ahc, SEQCTL, PERRORDIS | FAILDIS | FASTMODE | LOADRAM);
     ahc_outb(ahc, SEQADDR0, 0);
     ahc_outb(ahc, SEQADDR1, 0);
@@ -389,8 +389,8 @@ void ahc_loadseq(struct ahc_adapter_state* ahc) {
     ahc_outb(ahc, SEQCTL, PERRORDIS | FAILDIS | FASTMODE);
     ahc_restart(ahc);
     if ((boothowto & AB_VERBOSE) != 0) {
-        printf(" %d instructions downloaded\n", downloaded);
-        printf("%s: Features 0x%x, Bugs 0x%x, Flags 0x%x\n", ahc_name(ahc), (unsigned)ahc->features, (unsigned)ahc->bugs, (unsigned)ahc->flags);
+        kern::printf(" %d instructions downloaded\n", downloaded);
+        kern::printf("%s: Features 0x%x, Bugs 0x%x, Flags 0x%x\n", ahc_name(ahc), (unsigned)ahc->features, (unsigned)ahc->bugs, (unsigned)ahc->flags);
     }
 }
 
@@ -443,7 +443,7 @@ void ahc_clear_critical_section(struct ahc_adapter_state* ahc) {
         }
         if (!inside) break;
         if (steps >= AHC_MAX_CS_STEPS) {
-            printf("%s: Infinite loop in critical section\n", ahc_name(ahc));
+            kern::printf("%s: Infinite loop in critical section\n", ahc_name(ahc));
             ahc_dump_card_state(ahc);
             panic("critical section loop");
         }
@@ -487,7 +487,7 @@ int init_scbdata(struct ahc_adapter_state* ahc) {
     sd->maxhscbs = (uint8_t)ahc_probe_scbs(ahc);
     ahc_outb(ahc, FREE_SCBH, (ahc->flags & AHC_PAGESCBS) != 0 ? 0 : SCB_LIST_NULL);
     if (sd->maxhscbs == 0) {
-        printf("%s: No SCB space found\n", ahc_name(ahc));
+        kern::printf("%s: No SCB space found\n", ahc_name(ahc));
         return ENXIO;
     }
     ahc_build_free_scb_list(ahc);
@@ -511,14 +511,14 @@ int init_scbdata(struct ahc_adapter_state* ahc) {
     memset(sd->hscbs, 0, sizeof(struct ahc_hw_scb) * AHC_SCB_MAX_ALLOC);
     ahc_alloc_scbs(ahc);
     if (sd->numscbs == 0) {
-        printf("%s: ahc_init_scbdata - Unable to allocate initial scbs\n", ahc_name(ahc));
+        kern::printf("%s: ahc_init_scbdata - Unable to allocate initial scbs\n", ahc_name(ahc));
         return ENOMEM;
     }
     // The spare SCB: the sequencer is told its tag before any command.
     ahc->next_queued_scb = ahc_get_scb(ahc);
     if (ahc->next_queued_scb == nullptr) return ENOMEM;
     ahc_outb(ahc, NEXT_QUEUED_SCB, ahc->next_queued_scb->hscb->tag);
-    if ((boothowto & AB_VERBOSE) != 0) printf("%s: found %d SCBs\n", ahc_name(ahc), sd->maxhscbs);
+    if ((boothowto & AB_VERBOSE) != 0) kern::printf("%s: found %d SCBs\n", ahc_name(ahc), sd->maxhscbs);
     return 0;
 }
 
@@ -650,7 +650,7 @@ int ahc_init(struct ahc_adapter_state* ahc) {
     // 4. Our IDs' target state.
     if (ahc_alloc_tstate(ahc, ahc->our_id, 'A') == nullptr ||
         ((ahc->features & AHC_TWIN) != 0 && ahc_alloc_tstate(ahc, ahc->our_id_b, 'B') == nullptr)) {
-        printf("%s: unable to allocate ahc_tmode_tstate.  Failing attach\n", ahc_name(ahc));
+        kern::printf("%s: unable to allocate ahc_tmode_tstate.  Failing attach\n", ahc_name(ahc));
         return ENOMEM;
     }
 
@@ -673,13 +673,13 @@ int ahc_init(struct ahc_adapter_state* ahc) {
     // 8. Per-target defaults.
     uint16_t discenable = 0, ultraenb = 0;
     if ((ahc->flags & AHC_USEDEFAULTS) != 0) {
-        printf("%s: Host Adapter BIOS disabled. Using default SCSI host and target device parameters\n",
+        kern::printf("%s: Host Adapter BIOS disabled. Using default SCSI host and target device parameters\n",
                ahc_name(ahc));
         ahc->flags |= AHC_EXTENDED_TRANS_A | AHC_EXTENDED_TRANS_B | AHC_TERM_ENB_A | AHC_TERM_ENB_B;
         discenable = 0xffff;
         if ((ahc->features & AHC_ULTRA) != 0) ultraenb = 0xffff;
     } else if ((ahc->flags & AHC_USETARGETDEFAULTS) != 0) {
-        printf("%s: Host Adapter has no SEEPROM. Using default SCSI target parameters\n", ahc_name(ahc));
+        kern::printf("%s: Host Adapter has no SEEPROM. Using default SCSI target parameters\n", ahc_name(ahc));
         ahc->flags |= AHC_EXTENDED_TRANS_A | AHC_EXTENDED_TRANS_B;
         discenable = 0xffff;
         if ((ahc->features & AHC_ULTRA) != 0) ultraenb = 0xffff;

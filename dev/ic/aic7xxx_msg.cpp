@@ -29,7 +29,7 @@ inline bool ultra2(struct ahc_adapter_state* ahc) { return (ahc->features & AHC_
 inline bool verbose() { return (boothowto & AB_VERBOSE) != 0; }
 
 void print_path(struct ahc_adapter_state* ahc, const struct ahc_devinfo* d) {
-    printf("(%s:%c:%d:%d): ", ahc_name(ahc), d->channel, d->target, d->lun);
+    kern::printf("(%s:%c:%d:%d): ", ahc_name(ahc), d->channel, d->target, d->lun);
 }
 
 // Appends to the message-out buffer; the builders never need more than the
@@ -83,7 +83,7 @@ void ahc_fetch_devinfo(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
 }
 
 void ahc_print_devinfo(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
-    printf("%s:%c:%d:%d: ", ahc_name(ahc), devinfo->channel, devinfo->target, devinfo->lun);
+    kern::printf("%s:%c:%d:%d: ", ahc_name(ahc), devinfo->channel, devinfo->target, devinfo->lun);
 }
 
 struct ahc_initiator_tinfo* ahc_fetch_transinfo(struct ahc_adapter_state* ahc, char channel, unsigned our_id,
@@ -325,10 +325,10 @@ void ahc_set_syncrate(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo
         ahc_send_async(ahc, devinfo->channel, (unsigned)devinfo->target, (unsigned)devinfo->lun, AC_TRANSFER_NEG);
         if (verbose()) {
             if (offset != 0 && syncrate != nullptr)
-                printf("%s: target %d synchronous at %sMHz%s, offset = 0x%x\n", ahc_name(ahc), devinfo->target,
+                kern::printf("%s: target %d synchronous at %sMHz%s, offset = 0x%x\n", ahc_name(ahc), devinfo->target,
                        syncrate->rate, (ppr_options & MSG_EXT_PPR_DT_REQ) != 0 ? " DT" : "", offset);
             else
-                printf("%s: target %d using asynchronous transfers\n", ahc_name(ahc), devinfo->target);
+                kern::printf("%s: target %d using asynchronous transfers\n", ahc_name(ahc), devinfo->target);
         }
     }
     update_needed += ahc_update_neg_request(ahc, devinfo, tstate, tinfo, AHC_NEG_TO_GOAL);
@@ -354,7 +354,7 @@ void ahc_set_width(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, u
         tinfo->curr.width = (uint8_t)width;
         ahc_send_async(ahc, devinfo->channel, (unsigned)devinfo->target, (unsigned)devinfo->lun, AC_TRANSFER_NEG);
         if (verbose())
-            printf("%s: target %d using %dbit transfers\n", ahc_name(ahc), devinfo->target, 8 * (1 << (width & 3)));
+            kern::printf("%s: target %d using %dbit transfers\n", ahc_name(ahc), devinfo->target, 8 * (1 << (width & 3)));
     }
     update_needed += ahc_update_neg_request(ahc, devinfo, tstate, tinfo, AHC_NEG_TO_GOAL);
     if (update_needed) ahc_update_pending_scbs(ahc);
@@ -368,7 +368,7 @@ void ahc_construct_sdtr(struct ahc_adapter_state* ahc, struct ahc_devinfo* devin
     msgout_put(ahc, m, sizeof m);
     if (verbose()) {
         print_path(ahc, devinfo);
-        printf("Sending SDTR period %x, offset %x\n", period, offset);
+        kern::printf("Sending SDTR period %x, offset %x\n", period, offset);
     }
 }
 
@@ -377,7 +377,7 @@ void ahc_construct_wdtr(struct ahc_adapter_state* ahc, struct ahc_devinfo* devin
     msgout_put(ahc, m, sizeof m);
     if (verbose()) {
         print_path(ahc, devinfo);
-        printf("Sending WDTR %x\n", bus_width);
+        kern::printf("Sending WDTR %x\n", bus_width);
     }
 }
 
@@ -389,7 +389,7 @@ void ahc_construct_ppr(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
     msgout_put(ahc, m, sizeof m);
     if (verbose()) {
         print_path(ahc, devinfo);
-        printf("Sending PPR bus_width %x, period %x, offset %x, ppr_options %x\n", bus_width, period, offset,
+        kern::printf("Sending PPR bus_width %x, period %x, offset %x, ppr_options %x\n", bus_width, period, offset,
                ppr_options);
     }
 }
@@ -417,7 +417,7 @@ void ahc_build_transfer_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* d
             dosync = true;
         if (verbose()) {
             ahc_print_devinfo(ahc, devinfo);
-            printf("Ensuring async\n");
+            kern::printf("Ensuring async\n");
         }
     }
     if (devinfo->role == ROLE_TARGET) doppr = false;
@@ -489,14 +489,14 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
     uint8_t last_msg = ahc_inb(ahc, LAST_MSG);
     bool response = false;
     if (tinfo == nullptr) {
-        printf("%s:%c:%d: Message reject for %x -- ignored\n", ahc_name(ahc), devinfo->channel, devinfo->target,
+        kern::printf("%s:%c:%d: Message reject for %x -- ignored\n", ahc_name(ahc), devinfo->channel, devinfo->target,
                last_msg);
         return false;
     }
     if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_PPR, 0)) {
         if (verbose()) {
             print_path(ahc, devinfo);
-            printf("PPR Rejected. Trying WDTR/SDTR\n");
+            kern::printf("PPR Rejected. Trying WDTR/SDTR\n");
         }
         tinfo->goal.ppr_options = 0;
         tinfo->curr.transport_version = 2;
@@ -508,7 +508,7 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
     } else if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_WDTR, 0)) {
         if (verbose()) {
             print_path(ahc, devinfo);
-            printf("refuses WIDE negotiation. Using 8bit transfers\n");
+            kern::printf("refuses WIDE negotiation. Using 8bit transfers\n");
         }
         ahc_set_width(ahc, devinfo, MSG_EXT_WDTR_BUS_8_BIT, AHC_TRANS_ACTIVE | AHC_TRANS_GOAL, 1);
         if (tinfo->goal.offset != tinfo->curr.offset) {
@@ -521,12 +521,12 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
         ahc_set_syncrate(ahc, devinfo, nullptr, 0, 0, 0, AHC_TRANS_ACTIVE | AHC_TRANS_GOAL, 1);
         if (verbose()) {
             print_path(ahc, devinfo);
-            printf("refuses synchronous negotiation. Using asynchronous transfers\n");
+            kern::printf("refuses synchronous negotiation. Using asynchronous transfers\n");
         }
     } else if (scb != nullptr && (scb->hscb->control & TAG_ENB) != 0) {
         if (verbose()) {
             print_path(ahc, devinfo);
-            printf("refuses tagged commands. Performing non-tagged I/O\n");
+            kern::printf("refuses tagged commands. Performing non-tagged I/O\n");
         }
         tstate->tagenable &= (uint16_t)~devinfo->target_mask;
         uint8_t mask = (uint8_t)~(TAG_ENB | SCB_TAG_TYPE);
@@ -547,7 +547,7 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
         ahc_search_qinfifo(ahc, ahc_scb_target(ahc, scb), ahc_scb_channel(ahc, scb), devinfo->lun, SCB_LIST_NULL_TAG,
                            ROLE_INITIATOR, XE_REQUEUE, SEARCH_COMPLETE);
     } else {
-        printf("%s:%c:%d: Message reject for %x -- ignored\n", ahc_name(ahc), devinfo->channel, devinfo->target,
+        kern::printf("%s:%c:%d: Message reject for %x -- ignored\n", ahc_name(ahc), devinfo->channel, devinfo->target,
                last_msg);
     }
     return response;
@@ -600,7 +600,7 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
             }
             if (verbose()) {
                 print_path(ahc, devinfo);
-                printf("Received SDTR period %x, offset %x\n\tFiltered to period %x, offset %x\n", in[3],
+                kern::printf("Received SDTR period %x, offset %x\n\tFiltered to period %x, offset %x\n", in[3],
                        saved_offset, period, offset);
             }
             ahc_set_syncrate(ahc, devinfo, rate, period, offset, ppr_options, AHC_TRANS_ACTIVE | AHC_TRANS_GOAL,
@@ -611,7 +611,7 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
             } else {
                 if (verbose() && devinfo->role == ROLE_INITIATOR) {
                     print_path(ahc, devinfo);
-                    printf("Target Initiated SDTR\n");
+                    kern::printf("Target Initiated SDTR\n");
                 }
                 reply_begin(ahc);
                 ahc_construct_sdtr(ahc, devinfo, period, offset);
@@ -632,20 +632,20 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
             ahc_validate_width(ahc, tinfo, &bus_width, devinfo->role);
             if (verbose()) {
                 print_path(ahc, devinfo);
-                printf("Received WDTR %x filtered to %x\n", saved_width, bus_width);
+                kern::printf("Received WDTR %x filtered to %x\n", saved_width, bus_width);
             }
             if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_WDTR, 1)) {
                 // Narrower than asked is an answer; wider is refused.
                 if (saved_width > bus_width) {
                     reject = true;
                     print_path(ahc, devinfo);
-                    printf("requested %dBit transfers.  Rejecting...\n", 8 * (1 << (saved_width & 3)));
+                    kern::printf("requested %dBit transfers.  Rejecting...\n", 8 * (1 << (saved_width & 3)));
                     bus_width = MSG_EXT_WDTR_BUS_8_BIT;
                 }
             } else {
                 if (verbose() && devinfo->role == ROLE_INITIATOR) {
                     print_path(ahc, devinfo);
-                    printf("Target Initiated WDTR\n");
+                    kern::printf("Target Initiated WDTR\n");
                 }
                 reply_begin(ahc);
                 ahc_construct_wdtr(ahc, devinfo, bus_width);
@@ -696,7 +696,7 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
                 }
             } else {
                 print_path(ahc, devinfo);
-                printf(devinfo->role == ROLE_INITIATOR ? "Target Initiated PPR\n" : "Initiator Initiated PPR\n");
+                kern::printf(devinfo->role == ROLE_INITIATOR ? "Target Initiated PPR\n" : "Initiator Initiated PPR\n");
                 reply_begin(ahc);
                 ahc_construct_ppr(ahc, devinfo, period, offset, bus_width, ppr_options);
                 reply_end(ahc);
@@ -704,7 +704,7 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
             }
             if (verbose()) {
                 print_path(ahc, devinfo);
-                printf("Received PPR width %x, period %x, offset %x,options %x\n"
+                kern::printf("Received PPR width %x, period %x, offset %x,options %x\n"
                        "\tFiltered to width %x, period %x, offset %x, options %x\n",
                        in[6], in[3], in[5], in[7], bus_width, period, offset, ppr_options);
             }

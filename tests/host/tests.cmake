@@ -180,9 +180,6 @@ list(APPEND HOST_ONLY_TESTS dev/wscons/tests/wsevent_host_test.cpp dev/wsfont/te
 add_test(NAME tools.gen_wsfont_tables
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
           --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
-# The aic7xxx download, restart, stepping and negotiation over the fake chip.
-list(APPEND HOST_ONLY_TESTS dev/ic/tests/ahc_fake_chip.cpp dev/ic/tests/ahc_init_host_test.cpp
-  dev/ic/tests/ahc_msg_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -1785,7 +1782,7 @@ add_test(NAME tools.gen_usbdevs
 set(AHC_DUMP_DIR ${CMAKE_BINARY_DIR}/ahc-prog-dump)
 add_test(NAME kernel.ahc.download_dump
   COMMAND ${CMAKE_COMMAND} -E env AHC_PROG_DUMP_DIR=${AHC_DUMP_DIR}
-          $<TARGET_FILE:kernel_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
+          $<TARGET_FILE:ahc_init_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
 set_tests_properties(kernel.ahc.download_dump PROPERTIES FIXTURES_SETUP ahc_prog_dump)
 add_test(NAME kernel.ahc.download_check
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py
@@ -1810,3 +1807,16 @@ kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests ahc_host_tests)
+# ---- ahc: initialisation, the download, stepping and negotiation over the
+# fake chip, with the real core and glue under them and doubles of the
+# midlayer only (dev/ic/tests/ahc_midlayer_doubles.cpp).
+kernel_host_program(ahc_init_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_midlayer_doubles.cpp
+  dev/ic/tests/ahc_init_host_test.cpp
+  dev/ic/tests/ahc_msg_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_init_host_tests)

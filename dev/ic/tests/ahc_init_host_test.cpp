@@ -18,54 +18,15 @@
 #include "dev/ic/aic7xxx_seq.h"
 #include "dev/ic/aic7xxxvar.h"
 #include "dev/ic/tests/ahc_fake_chip.h"
+#include "dev/ic/tests/ahc_init_rig.h"
 #include "sys/kmem.h"
 #include "tests/host/host_kernel.h"
 
+using namespace ahc_test;
+
 namespace {
 
-// Features of the PCI setups, with target mode cleared as ahc_init does.
-constexpr uint32_t F7870 = 0;
-constexpr uint32_t F7880 = AHC_ULTRA;
-constexpr uint32_t F7895 = 0x16031;
-constexpr uint32_t F7890 = 0x056f2;
-constexpr uint32_t F7892 = 0x1def2;
-
-struct Rig {
-    ahc_test::FakeChip chip{16};
-    struct ahc_adapter_state* ahc;
-    struct ahc_scb_data sd {};
-
-    explicit Rig(uint32_t features, uint32_t chipid = AHC_AIC7880 | AHC_PCI) {
-        ahc = static_cast<struct ahc_adapter_state*>(calloc(1, sizeof *ahc));
-        chip.attach(ahc);
-        ahc->name = "ahc0";
-        ahc->chip = chipid;
-        ahc->features = features;
-        ahc->flags = AHC_INITIATORROLE;
-        ahc->pause = PAUSE;
-        ahc->unpause = 0;
-        ahc->our_id = 7;
-        ahc->our_id_b = 7;
-        ahc->channel = 'A';
-        ahc->scb_data = &sd;
-    }
-    ~Rig() {
-        ahc_seq_image_set(nullptr);
-        if (ahc->critical_sections != nullptr)
-            kmem_free(ahc->critical_sections, sizeof(struct ahc_cs) * ahc->num_critical_sections);
-        for (auto* t : ahc->enabled_targets)
-            if (t != nullptr) kmem_free(t, sizeof *t);
-        free(ahc);
-    }
-    // The downloaded words, in order.
-    std::vector<uint32_t> words() const {
-        std::vector<uint32_t> w;
-        for (size_t i = 0; i + 3 < chip.program.size(); i += 4)
-            w.push_back((uint32_t)chip.program[i] | (uint32_t)chip.program[i + 1] << 8 |
-                        (uint32_t)chip.program[i + 2] << 16 | (uint32_t)chip.program[i + 3] << 24);
-        return w;
-    }
-};
+using Rig = InitRig;
 
 // A stored instruction (the Ultra2 encoding, bit 31 = immediate is a
 // download constant).
@@ -105,6 +66,7 @@ int parity(uint32_t w) { return __builtin_popcount(w) & 1; }
 // jump lands on the instruction it aimed at in the stored program.
 TEST(ahc, DownloadLeavesOutFalsePatchesAndRelocatesJumps) {
     Rig r(F7870);  // not twin, not wide: conditions 2 and 20 are false
+    r.init();
     Image im(
         {
             alu(OR, 0x3a, 0x6a, 8),     // 0
@@ -119,7 +81,7 @@ TEST(ahc, DownloadLeavesOutFalsePatchesAndRelocatesJumps) {
         },
         {{ahc_patch2_func, 2, 3, 2}, {ahc_patch20_func, 3, 1, 1}, {ahc_patch15_func, 5, 1, 1}});
     ahc_seq_image_set(&im.img);
-    ahc_loadseq(r.ahc);
+    r.reload();
     auto w = r.words();
     ASSERT_EQ(w.size(), 6u);
     EXPECT_EQ(r.ahc->instruction_count, 6u);
@@ -145,8 +107,9 @@ TEST(ahc, DownloadChoosesByChipClass) {
     } cases[] = {{F7880, {1, 3, 4}}, {F7890, {1, 2, 4}}};
     for (const auto& c : cases) {
         Rig r(c.features);
+        r.init();
         ahc_seq_image_set(&im.img);
-        ahc_loadseq(r.ahc);
+        r.reload();
         std::vector<unsigned> imms;
         for (uint32_t w : r.words()) imms.push_back(w & 0xff);
         EXPECT_EQ(imms, c.kept_imms) << std::hex << c.features;
@@ -171,9 +134,10 @@ TEST(ahc, DownloadConstantsFollowTheCacheLine) {
     };
     for (const auto& c : cases) {
         Rig r(F7880);
+        r.init();
         r.ahc->pci_cachesize = c.cacheline;
         ahc_seq_image_set(&im.img);
-        ahc_loadseq(r.ahc);
+        r.reload();
         auto w = r.words();
         ASSERT_EQ(w.size(), c.imms.size());
         for (size_t i = 0; i < w.size(); i++) {
@@ -186,9 +150,10 @@ TEST(ahc, DownloadConstantsFollowTheCacheLine) {
 // Ultra2-class chips take every word with odd parity; the built-in image.
 TEST(ahc, Ultra2DownloadHasOddParity) {
     for (uint32_t f : {F7890, F7892}) {
-        Rig r(f, AHC_AIC7890 | AHC_PCI);
+        Rig r(f);
+        r.init();
         r.ahc->pci_cachesize = 32;
-        ahc_loadseq(r.ahc);
+        r.reload();
         auto w = r.words();
         ASSERT_GT(w.size(), 500u);
         for (size_t i = 0; i < w.size(); i++) ASSERT_EQ(parity(w[i]), 1) << "word " << i;
@@ -200,27 +165,31 @@ TEST(ahc, Ultra2DownloadHasOddParity) {
 TEST(ahc, BlockMovesOnBothChipClasses) {
     Image one({alu(BMOV, 0xa4, 0x40, 1)}, {});
     Rig old(F7880);
+    old.init();
     ahc_seq_image_set(&one.img);
-    ahc_loadseq(old.ahc);
+    old.reload();
     ASSERT_EQ(old.words().size(), 1u);
     EXPECT_EQ(c_op(old.words()[0]), AND);
     EXPECT_EQ(c_imm(old.words()[0]), 0xffu);
     EXPECT_EQ((old.words()[0] >> 16) & 0xff, 0xa4u);
 
     Rig cmdchan(F7895);
+    cmdchan.init();
     ahc_seq_image_set(&one.img);
-    ahc_loadseq(cmdchan.ahc);
+    cmdchan.reload();
     EXPECT_EQ(c_op(cmdchan.words()[0]), BMOV);
 
     Image four({alu(BMOV, 0xa0, 0x44, 4)}, {});
     Rig bad(F7880);
+    bad.init();
     ahc_seq_image_set(&four.img);
-    HOST_EXPECT_PANIC(ahc_loadseq(bad.ahc), "ahc0: BMOV not supported");
+    HOST_EXPECT_PANIC(bad.reload(), "ahc0: BMOV not supported");
 
     Image op7({7u << 27}, {});
     Rig bad7(F7890);
+    bad7.init();
     ahc_seq_image_set(&op7.img);
-    HOST_EXPECT_PANIC(ahc_loadseq(bad7.ahc), "Unknown opcode encountered in seq program");
+    HOST_EXPECT_PANIC(bad7.reload(), "Unknown opcode encountered in seq program");
 }
 
 // Sections move with the code left out below them; one stored address
@@ -230,8 +199,9 @@ TEST(ahc, CriticalSectionsAreRecordedInDownloadedAddresses) {
               alu(OR, 6, 6, 0), alu(OR, 7, 7, 0), alu(OR, 8, 8, 0)},
              {{ahc_patch0_func, 1, 2, 1}}, {{3, 5}, {5, 7}, {0, 2}});
     Rig r(F7880);
+    r.init();
     ahc_seq_image_set(&im.img);
-    ahc_loadseq(r.ahc);
+    r.reload();
     // Stored 1 and 2 are gone: 3 -> 1, 5 -> 3, 7 -> 5.  The table is walked
     // in order, so the third entry (below the first) is never reached.
     ASSERT_EQ(r.ahc->num_critical_sections, 2u);
@@ -243,17 +213,29 @@ TEST(ahc, CriticalSectionsAreRecordedInDownloadedAddresses) {
 
 // Stepping out: single steps until the program address leaves every
 // section (an address at a section's first instruction is outside).
+namespace {
+
+// Eight plain instructions with the section (3, 6).
+Image section_image() {
+    std::vector<uint32_t> prog;
+    for (unsigned i = 0; i < 8; i++) prog.push_back(alu(OR, i, i, 0));
+    return Image(prog, {}, {{3, 6}});
+}
+
+}  // namespace
+
 TEST(ahc, StepOutStopsWhenTheAddressLeavesTheSections) {
     struct Case {
         uint16_t start;
         int steps;
     } cases[] = {{4, 0}, {5, 3}, {7, 1}, {8, 0}, {0, 0}, {1, 0}};
+    Image im = section_image();
     for (const auto& c : cases) {
-        Rig r(F7892, AHC_AIC7892 | AHC_PCI);
-        static struct ahc_cs cs[1] = {{3, 6}};
-        r.ahc->critical_sections = static_cast<struct ahc_cs*>(kmem_alloc(sizeof cs, KM_SLEEPOK));
-        memcpy(r.ahc->critical_sections, cs, sizeof cs);
-        r.ahc->num_critical_sections = 1;
+        Rig r(F7892 | AHC_WIDE);
+        r.init();
+        ahc_seq_image_set(&im.img);
+        r.reload();
+        ASSERT_EQ(r.ahc->num_critical_sections, 1u);
         r.chip.regs[SIMODE0] = 0x08;
         r.chip.regs[SIMODE1] = 0xa4;
         r.chip.hcntrl = PAUSE;
@@ -270,6 +252,7 @@ TEST(ahc, StepOutStopsWhenTheAddressLeavesTheSections) {
             }
         };
         ahc_clear_critical_section(r.ahc);
+        r.chip.on_write = nullptr;
         EXPECT_EQ(steps, c.steps) << "from address " << c.start;
         if (c.steps > 0) {
             EXPECT_EQ(simode1_while_stepping, ENBUSFREE);  // DT chip: bus free only
@@ -281,11 +264,12 @@ TEST(ahc, StepOutStopsWhenTheAddressLeavesTheSections) {
 }
 
 TEST(ahc, StepOutOfASectionThatNeverEndsPanics) {
+    Image im = section_image();
     Rig r(F7880);
-    static struct ahc_cs cs[1] = {{3, 6}};
-    r.ahc->critical_sections = static_cast<struct ahc_cs*>(kmem_alloc(sizeof cs, KM_SLEEPOK));
-    memcpy(r.ahc->critical_sections, cs, sizeof cs);
-    r.ahc->num_critical_sections = 1;
+    r.init();
+    ahc_seq_image_set(&im.img);
+    r.reload();
+    r.chip.hcntrl = PAUSE;
     r.chip.seqaddr = 5;
     int steps = 0;
     r.chip.on_write = [&](unsigned reg, uint8_t v) {
@@ -295,16 +279,20 @@ TEST(ahc, StepOutOfASectionThatNeverEndsPanics) {
         }
     };
     HOST_EXPECT_PANIC(ahc_clear_critical_section(r.ahc), "critical section loop");
+    r.chip.on_write = nullptr;
     EXPECT_EQ(steps, AHC_MAX_CS_STEPS);
 }
 
-// Restart: bus state cleaned up, sequencer at 0, an unfinished SCB DMA
-// flag dropped.
+// Restart: bus state cleaned up, sequencer at 0, an unfinished SCB DMA's
+// slot back on the free list.
 TEST(ahc, RestartStartsTheSequencerClean) {
-    Rig r(F7890, AHC_AIC7890 | AHC_PCI);
+    Rig r(F7890);
+    r.init();
     r.chip.regs[SCSISEQ_TEMPLATE] = 0x5a;
     r.chip.regs[SEQ_FLAGS2] = SCB_DMA | 0x80;
     r.chip.regs[SXFRCTL1] = BITBUCKET | 0x06;
+    r.chip.regs[SCBPTR] = 3;
+    r.chip.regs[FREE_SCBH] = 9;
     r.chip.seqaddr = 0x123;
     r.ahc->msgout_len = 3;
     r.ahc->msg_type = MSG_TYPE_INITIATOR_MSGOUT;
@@ -315,6 +303,8 @@ TEST(ahc, RestartStartsTheSequencerClean) {
     EXPECT_EQ(r.chip.regs[SAVED_SCSIID], 0xff);
     EXPECT_EQ(r.chip.regs[SXFRCTL1], 0x06);
     EXPECT_EQ(r.chip.regs[SEQ_FLAGS2], 0x80);
+    EXPECT_EQ(r.chip.regs[FREE_SCBH], 3);  // the slot of the interrupted DMA
+    EXPECT_EQ(r.chip.slot(3)[SCB_NEXT - SCB_BASE], 9);
     EXPECT_EQ(r.chip.regs[SEQCTL], FASTMODE);
     EXPECT_EQ(r.chip.seqaddr, 0u);
     EXPECT_EQ(r.ahc->msgout_len, 0u);
@@ -322,27 +312,28 @@ TEST(ahc, RestartStartsTheSequencerClean) {
     EXPECT_EQ(r.chip.hcntrl & PAUSE, 0);  // running again
 }
 
+// The description: speed, width and channels, the SCB count (with paging
+// for a small SCB memory), cut to the buffer.
 TEST(ahc, ControllerInfo) {
     struct Case {
         uint32_t chip, features, flags;
-        uint8_t slots;
+        unsigned slots;
         size_t len;
         const char* text;
     } cases[] = {
-        {AHC_AIC7880, AHC_ULTRA | AHC_WIDE, AHC_PAGESCBS, 16, 100,
+        {AHC_AIC7880 | AHC_PCI, AHC_ULTRA | AHC_WIDE, 0, 16, 100,
          "aic7880: Ultra Wide Channel A, SCSI Id=7, 16/253 SCBs"},
-        {AHC_AIC7892, F7892 | AHC_WIDE, 0, 255, 100, "aic7892: Ultra160 Wide Channel A, SCSI Id=7, 255 SCBs"},
-        {AHC_AIC7890, F7890, 0, 255, 100, "aic7890/91: Ultra2 Single Channel A, SCSI Id=7, 255 SCBs"},
-        {AHC_AIC7770, AHC_TWIN, AHC_PAGESCBS | 1, 4, 100,
-         "aic7770: Twin Channel, A SCSI Id=7, B SCSI Id=6, primary B, 4/253 SCBs"},
-        {AHC_AIC7870, 0, 0, 32, 24, "aic7870: Single Channel"},
-        {AHC_AIC7870, 0, 0, 32, 5, "aic7"},
+        {AHC_AIC7892 | AHC_PCI, F7892 | AHC_WIDE, 0, 255, 100,
+         "aic7892: Ultra160 Wide Channel A, SCSI Id=7, 255 SCBs"},
+        {AHC_AIC7890 | AHC_PCI, F7890, 0, 255, 100, "aic7890/91: Ultra2 Single Channel A, SCSI Id=7, 255 SCBs"},
+        {AHC_AIC7770, AHC_TWIN, 1, 4, 100, "aic7770: Twin Channel, A SCSI Id=7, B SCSI Id=6, primary B, 4/253 SCBs"},
+        {AHC_AIC7870 | AHC_PCI, 0, 0, 32, 24, "aic7870: Single Channel"},
+        {AHC_AIC7870 | AHC_PCI, 0, 0, 32, 5, "aic7"},
     };
     for (const auto& c : cases) {
-        Rig r(c.features, c.chip | AHC_PCI);
-        r.ahc->flags = c.flags;
+        Rig r(c.features, c.flags | AHC_USETARGETDEFAULTS, c.slots, c.chip);
         r.ahc->our_id_b = 6;
-        r.sd.maxhscbs = c.slots;
+        r.init();
         char buf[100];
         memset(buf, 'x', sizeof buf);
         ahc_controller_info(r.ahc, buf, c.len);
@@ -350,8 +341,8 @@ TEST(ahc, ControllerInfo) {
     }
 }
 
-// Reset: the chip's reset acknowledged or not, the channel kind read
-// back, the termination settings kept.
+// Reset: the channel kind read back after the chip reset, the
+// termination settings kept.
 TEST(ahc, ResetFindsTheChannelKind) {
     struct Case {
         uint32_t chip;
@@ -366,57 +357,115 @@ TEST(ahc, ResetFindsTheChannelKind) {
         {AHC_AIC7770, SELBUSB | SELWIDE, -1, 0},
     };
     for (const auto& c : cases) {
-        Rig r(0, c.chip);
+        Rig r(0, AHC_USEDEFAULTS, 16, c.chip);
         // The reset leaves the chip's kind in the block control register.
         r.chip.on_write = [&](unsigned reg, uint8_t v) {
             if (reg == HCNTRL && (v & CHIPRST) != 0) r.chip.regs[SBLKCTL] = c.sblkctl;
         };
         r.chip.regs[SXFRCTL1] = 0x21;
         EXPECT_EQ(ahc_reset(r.ahc), c.result);
+        r.chip.on_write = nullptr;
         EXPECT_EQ(r.ahc->features, c.features);
         if (c.result == 0) {
             EXPECT_EQ(r.chip.written(SXFRCTL1).back(), 0x21);
         }
-        EXPECT_NE(r.chip.written(HCNTRL).size(), 0u);
+        ASSERT_GE(r.chip.written(HCNTRL).size(), 2u);
         EXPECT_EQ(r.chip.written(HCNTRL)[1], CHIPRST | PAUSE);
+        r.ahc->features = 0;  // ahc_free's shutdown resets again
     }
 }
 
-namespace {
-
-// Step 9 of ahc_init on one target, from its BIOS bytes.
-struct BiosCase {
-    uint32_t features;
-    uint8_t rate, offset;
-    bool ultra;
-    uint8_t period, user_offset, width, ppr;
-};
-
-void run_bios_case(const BiosCase& c) {
-    Rig r(c.features, (c.features & AHC_ULTRA2) != 0 ? AHC_AIC7890 | AHC_PCI : AHC_AIC7880 | AHC_PCI);
-    ASSERT_NE(ahc_alloc_tstate(r.ahc, 7, 'A'), nullptr);
-    r.chip.regs[TARG_SCSIRATE + 3] = c.rate;
-    r.chip.regs[TARG_OFFSET + 3] = c.offset;
-    ahc_init_targets(r.ahc, 0xffff, c.ultra ? 0x0008 : 0);
-    const struct ahc_initiator_tinfo& t = r.ahc->enabled_targets[7]->transinfo[3];
-    EXPECT_EQ(t.user.period, c.period) << std::hex << "rate 0x" << +c.rate;
-    EXPECT_EQ(t.user.offset, c.user_offset) << std::hex << "rate 0x" << +c.rate;
-    EXPECT_EQ(t.user.width, c.width) << std::hex << "rate 0x" << +c.rate;
-    EXPECT_EQ(t.user.ppr_options, c.ppr) << std::hex << "rate 0x" << +c.rate;
-    EXPECT_EQ(t.goal.transport_version, 2);
-    EXPECT_EQ(r.ahc->enabled_targets[7]->ultraenb, 0);
+TEST(ahc, FailedChipResetOnlyWarns) {
+    Rig r(F7880);
+    r.chip.reset_acked = false;
+    EXPECT_EQ(ahc_reset(r.ahc), 0);
+    EXPECT_EQ(r.chip.written(HCNTRL).back(), PAUSE);
+    r.chip.reset_acked = true;
 }
 
-}  // namespace
+// ahc_init on a 16-slot SCB memory: paging, the spare SCB, the areas the
+// sequencer is told of, empty queues and lists, the SCSI block.
+TEST(ahc, InitSetsUpTheChipForTheSequencer) {
+    Rig r(F7880 | AHC_WIDE, AHC_USEDEFAULTS);
+    r.ahc->seltime = 0x10;
+    r.init();
+    EXPECT_EQ(r.ahc->scb_data->maxhscbs, 16);
+    EXPECT_NE(r.ahc->flags & AHC_PAGESCBS, 0u);
+    EXPECT_NE(r.ahc->flags & AHC_INITIATORROLE, 0u);
+    EXPECT_EQ(r.ahc->features & AHC_TARGETMODE, 0u);
+    ASSERT_NE(r.ahc->next_queued_scb, nullptr);
+    EXPECT_EQ(r.chip.regs[NEXT_QUEUED_SCB], r.ahc->next_queued_scb->hscb->tag);
+    uint32_t hscb = r.ahc->scb_data->hscb_busaddr, shared = (uint32_t)r.ahc->shared_data_busaddr;
+    for (unsigned i = 0; i < 4; i++) {
+        EXPECT_EQ(r.chip.regs[HSCB_ADDR + i], (uint8_t)(hscb >> 8 * i));
+        EXPECT_EQ(r.chip.regs[SHARED_DATA_ADDR + i], (uint8_t)(shared >> 8 * i));
+    }
+    const uint8_t cmdsize[8] = {5, 9, 9, 0, 15, 11, 0, 0};
+    EXPECT_EQ(0, memcmp(&r.chip.regs[CMDSIZE_TABLE], cmdsize, 8));
+    for (unsigned i = 0; i < 256; i++) {
+        ASSERT_EQ(r.ahc->qoutfifo[i], 0xff);
+        ASSERT_EQ(r.ahc->qinfifo[i], 0xff);
+    }
+    EXPECT_EQ(r.chip.regs[WAITING_SCBH], 0xff);
+    EXPECT_EQ(r.chip.regs[DISCONNECTED_SCBH], 0xff);
+    EXPECT_EQ(r.chip.regs[SCSISEQ_TEMPLATE], 0x5a);
+    EXPECT_EQ(r.chip.regs[MSG_OUT], MSG_NOOP);
+    EXPECT_EQ(r.chip.regs[SCSIID], 7);
+    EXPECT_EQ(r.chip.regs[SXFRCTL1], 0x10 | 0x06);  // selection time-out bits and the fixed ones
+    EXPECT_EQ(r.chip.regs[SIMODE1], 0xa4);
+    EXPECT_EQ(r.chip.regs[SXFRCTL0], 0x88);
+    EXPECT_EQ(r.ahc->user_tagenable, 0xffff);
+    EXPECT_EQ(r.ahc->num_critical_sections, 7u);
+    EXPECT_EQ(r.chip.hcntrl & PAUSE, 0);  // the sequencer runs
+    char buf[80];
+    ahc_controller_info(r.ahc, buf, sizeof buf);
+    EXPECT_STREQ(buf, "aic7880: Ultra Wide Channel A, SCSI Id=7, 16/253 SCBs");
+}
 
-// BIOS rate bytes.  On Ultra2-class chips a rate code of 0x0f means the
-// BIOS left the older format: the rate field read as an older chip reads
-// it (Ultra rows first for an Ultra target; the Ultra field 0x40 is
-// 10 MHz), carried to the Ultra2 code of the same period; periods the
-// Ultra2 rows lack become the slowest one.
+TEST(ahc, InitWithQueueRegisters) {
+    Rig r(F7890 | AHC_WIDE, AHC_USEDEFAULTS, 255);
+    r.init();
+    EXPECT_EQ(r.ahc->flags & AHC_PAGESCBS, 0u);  // 255 slots: no paging
+    EXPECT_EQ(r.chip.regs[QOFF_CTLSTA], SCB_QSIZE_256);
+    EXPECT_EQ(r.chip.regs[SCSIID_ULTRA2], 7);
+    EXPECT_NE(r.chip.regs[SIMODE0] & ENIOERR, 0);
+    EXPECT_EQ(r.chip.regs[TARGID], 0);
+}
+
+TEST(ahc, InitFailures) {
+    {
+        Rig r(F7880);
+        // An SCB memory that holds nothing.
+        r.chip.on_read = [](unsigned reg) { return reg >= SCB_BASE && reg < SCB_BASE + 64 ? 0xff : -1; };
+        EXPECT_EQ(ahc_init(r.ahc), ENOMEM);
+        r.chip.on_read = nullptr;
+    }
+    {
+        Rig r(F7880);
+        r.dma.alloc_fail_at = 0;  // the shared area
+        EXPECT_EQ(ahc_init(r.ahc), ENOMEM);
+    }
+    {
+        Rig r(F7880);
+        r.dma.alloc_fail_at = 2;  // the sense buffers
+        EXPECT_EQ(ahc_init(r.ahc), ENOMEM);
+    }
+}
+
+// BIOS bytes through ahc_init.  On Ultra2-class chips a rate code of 0x0f
+// means the BIOS left the older format: the rate field read as an older
+// chip reads it (Ultra rows first for an Ultra target; the Ultra field
+// 0x40 is 10 MHz), carried to the Ultra2 code of the same period; periods
+// the Ultra2 rows lack become the slowest one.
 TEST(ahc, BiosRatesBecomeUserSettings) {
+    struct Case {
+        uint32_t features;
+        uint8_t rate, offset;
+        bool ultra;
+        uint8_t period, user_offset, width, ppr;
+    };
     const uint32_t W2 = F7890 | AHC_WIDE;
-    const BiosCase cases[] = {
+    const Case cases[] = {
         // Ultra2, not negotiated: converted.
         {W2, 0x0f, 0, true, 12, 0xff, 0, 0},
         {W2, 0x1f, 0, true, 15, 0xff, 0, 0},
@@ -438,15 +487,36 @@ TEST(ahc, BiosRatesBecomeUserSettings) {
         {F7880 | AHC_WIDE, 0x88, 0, false, 25, 0xff, 1, 0},
         {F7880, 0x88, 0, false, 25, 0xff, 0, 0},  // narrow adapter: the wide bit is ignored
     };
-    for (const auto& c : cases) run_bios_case(c);
+    for (const auto& c : cases) {
+        Rig r(c.features, 0);
+        r.chip.regs[TARG_SCSIRATE + 3] = c.rate;
+        r.chip.regs[TARG_OFFSET + 3] = c.offset;
+        r.chip.regs[ULTRA_ENB] = c.ultra ? 0x08 : 0;
+        r.chip.regs[DISC_DSB] = 0x02;  // target 1 may not disconnect
+        r.init();
+        const struct ahc_tmode_tstate* ts = r.ahc->enabled_targets[7];
+        const struct ahc_initiator_tinfo& t = ts->transinfo[3];
+        SCOPED_TRACE(testing::Message() << std::hex << "features 0x" << c.features << " rate 0x" << +c.rate);
+        EXPECT_EQ(t.user.period, c.period);
+        EXPECT_EQ(t.user.offset, c.user_offset);
+        EXPECT_EQ(t.user.width, c.width);
+        EXPECT_EQ(t.user.ppr_options, c.ppr);
+        EXPECT_EQ(t.user.protocol_version, 4);
+        EXPECT_EQ(t.goal.transport_version, 2);
+        EXPECT_EQ(t.curr.offset, 0);
+        EXPECT_EQ(ts->ultraenb, 0);
+        EXPECT_EQ(ts->discenable & 0xff, 0xfd);
+        EXPECT_EQ(r.ahc->user_discenable & 0xff, 0xfd);
+    }
 }
 
 TEST(ahc, DefaultTargetSettingsWithoutBiosData) {
-    Rig r(F7880 | AHC_WIDE);
-    r.ahc->flags |= AHC_USEDEFAULTS;
-    ASSERT_NE(ahc_alloc_tstate(r.ahc, 7, 'A'), nullptr);
+    Rig r(F7880 | AHC_WIDE, AHC_USEDEFAULTS);
+    r.ahc->our_id = 3;  // the defaults make it 7
     r.chip.regs[TARG_SCSIRATE + 3] = 0x0f;  // not looked at
-    ahc_init_targets(r.ahc, 0xffff, 0xffff);
+    r.init();
+    EXPECT_EQ(r.ahc->our_id, 7);
+    ASSERT_NE(r.ahc->enabled_targets[7], nullptr);
     for (unsigned t = 0; t < 16; t++) {
         const struct ahc_initiator_tinfo& ti = r.ahc->enabled_targets[7]->transinfo[t];
         EXPECT_EQ(ti.user.period, 9);
@@ -459,8 +529,10 @@ TEST(ahc, DefaultTargetSettingsWithoutBiosData) {
 
 TEST(ahc, TstateAllocationCopiesTheMaster) {
     Rig r(F7880);
-    struct ahc_tmode_tstate* master = ahc_alloc_tstate(r.ahc, 7, 'A');
+    r.init();
+    struct ahc_tmode_tstate* master = r.ahc->enabled_targets[7];
     ASSERT_NE(master, nullptr);
+    EXPECT_EQ(ahc_alloc_tstate(r.ahc, 7, 'A'), master);  // our own ID's exists once
     master->transinfo[2].user.period = 12;
     master->transinfo[2].curr.period = 25;
     master->ultraenb = 0x4;
@@ -498,11 +570,12 @@ TEST(ahc_download, WritesProgramRamForTheChecker) {
     FILE* mf = fopen(manifest.c_str(), "w");
     ASSERT_NE(mf, nullptr) << manifest;
     for (const auto& c : classes) {
-        Rig r(c.features, c.chip);
+        Rig r(c.features, AHC_USEDEFAULTS, 16, c.chip);
+        r.init();
         r.ahc->flags = c.flags;
         r.ahc->bugs = c.bugs;
         r.ahc->pci_cachesize = c.cacheline;
-        ahc_loadseq(r.ahc);
+        r.reload();
         std::string file = std::string(c.name) + ".bin";
         FILE* f = fopen((out + "/" + file).c_str(), "wb");
         ASSERT_NE(f, nullptr);

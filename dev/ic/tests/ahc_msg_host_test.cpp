@@ -13,59 +13,35 @@
 #include "dev/ic/aic7xxx_init_seam.h"
 #include "dev/ic/aic7xxxvar.h"
 #include "dev/ic/tests/ahc_fake_chip.h"
+#include "dev/ic/tests/ahc_init_rig.h"
 #include "sys/kmem.h"
 #include "tests/host/host_kernel.h"
 
+using namespace ahc_test;
+
 namespace {
 
-constexpr uint32_t F7880 = AHC_ULTRA;
-constexpr uint32_t F7890 = 0x056f2;
-constexpr uint32_t F7892 = 0x1def2;
 constexpr unsigned TARGET = 2;
 
-struct Rig {
-    ahc_test::FakeChip chip{16};
-    struct ahc_adapter_state* ahc;
-    struct ahc_scb_data sd {};
+// An adapter after ahc_init, with target 2 at its user limits and current
+// and goal asynchronous narrow, connected to target 2 (LUN 0).
+struct Rig : InitRig {
     struct ahc_tmode_tstate* tstate;
     struct ahc_initiator_tinfo* tinfo;
     struct ahc_devinfo devinfo {};
 
-    explicit Rig(uint32_t features) {
-        ahc = static_cast<struct ahc_adapter_state*>(calloc(1, sizeof *ahc));
-        chip.attach(ahc);
-        ahc->name = "ahc0";
-        ahc->chip = ((features & AHC_ULTRA2) != 0 ? AHC_AIC7890 : AHC_AIC7880) | AHC_PCI;
-        ahc->features = features;
-        ahc->flags = AHC_INITIATORROLE;
-        ahc->pause = PAUSE;
-        ahc->our_id = 7;
-        ahc->channel = 'A';
-        ahc->scb_data = &sd;
-        sd.maxhscbs = 16;
-        tstate = ahc_alloc_tstate(ahc, 7, 'A');
+    explicit Rig(uint32_t features) : InitRig(features) {
+        init();
+        tstate = ahc->enabled_targets[7];
         tinfo = &tstate->transinfo[TARGET];
-        // What ahc_init leaves: user limits from the adapter, current and
-        // goal asynchronous narrow.
-        tinfo->user.period = 9;
-        tinfo->user.offset = 0xff;
-        tinfo->user.width = (features & AHC_WIDE) != 0 ? 1 : 0;
         tinfo->user.ppr_options = (features & AHC_DT) != 0 ? MSG_EXT_PPR_DT_REQ : 0;
         tinfo->user.transport_version = 3;
         tinfo->curr.transport_version = tinfo->goal.transport_version = 2;
         ahc_compile_devinfo(&devinfo, 7, TARGET, 0, 'A', ROLE_INITIATOR);
-        // The connection the sequencer reports.
-        chip.regs[ultra2() ? SCSIID_ULTRA2 : SCSIID] = 7;
         chip.regs[SAVED_SCSIID] = TARGET << 4 | 7;
         chip.regs[SAVED_LUN] = 0;
         chip.regs[SCB_TAG] = 0xff;
-        chip.regs[SBLKCTL] = ENAB40;  // LVD, for the Ultra2-class chips
-        chip.hcntrl = PAUSE;
-    }
-    ~Rig() {
-        for (auto* t : ahc->enabled_targets)
-            if (t != nullptr) kmem_free(t, sizeof *t);
-        free(ahc);
+        chip.hcntrl = PAUSE;  // the sequencer stopped for the driver
     }
     bool ultra2() const { return (ahc->features & AHC_ULTRA2) != 0; }
 
@@ -319,21 +295,21 @@ TEST(ahc, RejectedNegotiationFallsBack) {
 TEST(ahc, TagRejectPerformsUntaggedIo) {
     Rig r(F7880);
     r.tstate->tagenable = 0xffff;
-    struct ahc_hw_scb hscb {};
+    struct ahc_scb* scb = ahc_get_scb(r.ahc);
+    ASSERT_NE(scb, nullptr);
+    struct ahc_hw_scb& hscb = *scb->hscb;
     hscb.control = TAG_ENB | DISCENB | 0x02;  // ordered
     hscb.scsiid = TARGET << 4 | 7;
-    hscb.tag = 5;
+    hscb.lun = 0;
     struct scsipi_xfer xs {};
     xs.xs_tag_type = MSG_ORDERED_Q_TAG;
-    struct ahc_scb scb {};
-    scb.hscb = &hscb;
-    scb.xs = &xs;
-    scb.flags = SCB_ACTIVE;
-    r.sd.scbindex[5] = &scb;
-    r.chip.regs[SCB_TAG] = 5;
-    r.chip.slot(0)[SCB_CONTROL - SCB_BASE] = hscb.control;
+    scb->xs = &xs;
+    scb->flags = SCB_ACTIVE;
+    r.ahc->scb_data->scbindex[hscb.tag] = scb;
+    r.chip.regs[SCB_TAG] = hscb.tag;
     r.chip.regs[SCBPTR] = 0;
-    r.chip.slot(0)[SCB_TAG - SCB_BASE] = 5;
+    r.chip.slot(0)[SCB_CONTROL - SCB_BASE] = hscb.control;
+    r.chip.slot(0)[SCB_TAG - SCB_BASE] = hscb.tag;
     r.ahc->msg_type = MSG_TYPE_INITIATOR_MSGIN;
     r.receive({MSG_MESSAGE_REJECT});
     EXPECT_EQ(r.tstate->tagenable & (1 << TARGET), 0);
@@ -342,9 +318,13 @@ TEST(ahc, TagRejectPerformsUntaggedIo) {
     EXPECT_EQ(xs.xs_tag_type, 0);
     EXPECT_EQ(r.chip.regs[MSG_OUT], MSG_IDENTIFYFLAG);
     EXPECT_NE(r.chip.scsisigo & ATNO, 0);
-    EXPECT_EQ(r.ahc->untagged_queues[TARGET].first, &scb);
-    EXPECT_NE(scb.flags & SCB_UNTAGGEDQ, 0);
-    EXPECT_EQ(r.chip.regs[BUSY_TARGETS + TARGET], 5);
+    EXPECT_EQ(r.ahc->untagged_queues[TARGET].first, scb);
+    EXPECT_NE(scb->flags & SCB_UNTAGGEDQ, 0);
+    EXPECT_EQ(ahc_index_busy_tcl(r.ahc, BUILD_TCL(hscb.scsiid, 0)), hscb.tag);
+    ahc_untagged_remove(&r.ahc->untagged_queues[TARGET], scb);
+    scb->xs = nullptr;
+    r.ahc->scb_data->scbindex[hscb.tag] = nullptr;
+    ahc_free_scb(r.ahc, scb);
 }
 
 // Messages from the target that we do not take: refused, and the loop
@@ -452,18 +432,17 @@ TEST(ahc, SentMsgFindsWhatWentOut) {
 TEST(ahc, PendingScbsTakeTheNewRate) {
     Rig r(F7880);
     r.chip.hcntrl = 0;  // running
-    struct ahc_hw_scb hscb {};
+    struct ahc_scb* scb = ahc_get_scb(r.ahc);
+    ASSERT_NE(scb, nullptr);
+    struct ahc_hw_scb& hscb = *scb->hscb;
     hscb.scsiid = TARGET << 4 | 7;
-    hscb.tag = 3;
     hscb.control = MK_MESSAGE;
-    struct ahc_scb scb {};
-    scb.hscb = &hscb;
-    scb.flags = SCB_ACTIVE | SCB_AUTO_NEGOTIATE;
-    r.ahc->pending_scbs = &scb;
-    r.sd.scbindex[3] = &scb;
+    scb->flags = SCB_ACTIVE | SCB_AUTO_NEGOTIATE;
+    ahc_pending_insert(r.ahc, scb);
+    r.ahc->scb_data->scbindex[hscb.tag] = scb;
     r.chip.regs[SCBPTR] = 9;
     for (unsigned s = 0; s < 16; s++) r.chip.slot(s)[SCB_TAG - SCB_BASE] = 0xff;
-    r.chip.slot(4)[SCB_TAG - SCB_BASE] = 3;
+    r.chip.slot(4)[SCB_TAG - SCB_BASE] = hscb.tag;
     r.chip.slot(4)[SCB_CONTROL - SCB_BASE] = MK_MESSAGE | DISCENB;
     unsigned period = 12, ppr = 0;
     const struct ahc_syncrate* row = ahc_find_syncrate(r.ahc, &period, &ppr, AHC_SYNCRATE_ULTRA);
@@ -471,12 +450,15 @@ TEST(ahc, PendingScbsTakeTheNewRate) {
     EXPECT_EQ(hscb.scsirate, 0x0f);
     EXPECT_EQ(hscb.scsioffset, 15);
     EXPECT_EQ(hscb.control, ULTRAENB);  // negotiation no longer needed
-    EXPECT_EQ(scb.flags & SCB_AUTO_NEGOTIATE, 0);
+    EXPECT_EQ(scb->flags & SCB_AUTO_NEGOTIATE, 0);
     EXPECT_EQ(r.chip.slot(4)[SCB_CONTROL - SCB_BASE], ULTRAENB | DISCENB);
     EXPECT_EQ(r.chip.slot(4)[SCB_SCSIRATE - SCB_BASE], 0x0f);
     EXPECT_EQ(r.chip.slot(4)[SCB_SCSIOFFSET - SCB_BASE], 15);
     EXPECT_EQ(r.chip.regs[SCBPTR], 9);
     EXPECT_EQ(r.chip.hcntrl & PAUSE, 0);  // running again
+    ahc_pending_remove(scb);
+    r.ahc->scb_data->scbindex[hscb.tag] = nullptr;
+    ahc_free_scb(r.ahc, scb);
 }
 
 TEST(ahc, NegotiationRequests) {
