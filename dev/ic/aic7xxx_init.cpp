@@ -99,6 +99,11 @@ uint32_t odd_parity_bit(uint32_t w) {
     return (x & 1) ? 0 : 0x80000000u;
 }
 
+uint8_t download_constant(struct ahc_adapter_state* ahc, const uint8_t* consts, unsigned index) {
+    if (index >= AHC_DOWNLOAD_CONSTS) panic("%s: download constant %u out of range", ahc_name(ahc), index);
+    return consts[index];
+}
+
 // One stored instruction as this chip takes it.
 uint32_t download_word(struct ahc_adapter_state* ahc, const struct ahc_seq_image* img, uint32_t w,
                        const uint8_t* consts) {
@@ -118,7 +123,7 @@ uint32_t download_word(struct ahc_adapter_state* ahc, const struct ahc_seq_image
     case 15: {
         unsigned addr = (w >> 17) & 0x3ff;
         field = addr - skipped_below(ahc, img, addr);
-        if ((w & 0x80000000u) != 0) imm = consts[imm % AHC_DOWNLOAD_CONSTS];
+        if ((w & 0x80000000u) != 0) imm = download_constant(ahc, consts, imm);
         break;
     }
     case AIC_OP_OR:
@@ -129,7 +134,7 @@ uint32_t download_word(struct ahc_adapter_state* ahc, const struct ahc_seq_image
     case AIC_OP_BMOV:
         field = (w >> 17) & 0x1ff;
         ret = (w >> 26) & 1;
-        if ((w & 0x80000000u) != 0) imm = consts[imm % AHC_DOWNLOAD_CONSTS];
+        if ((w & 0x80000000u) != 0) imm = download_constant(ahc, consts, imm);
         if (op == AIC_OP_BMOV && (ahc->features & AHC_CMD_CHAN) == 0) {
             if (imm != 1) panic("%s: BMOV not supported\n", ahc_name(ahc));
             op = AIC_OP_AND;
@@ -688,7 +693,6 @@ int ahc_init(struct ahc_adapter_state* ahc) {
         if ((ahc->features & (AHC_ULTRA | AHC_ULTRA2)) != 0)
             ultraenb = (uint16_t)(ahc_inb(ahc, ULTRA_ENB) | ahc_inb(ahc, ULTRA_ENB + 1) << 8);
     }
-    if ((ahc->features & (AHC_WIDE | AHC_TWIN)) == 0) discenable &= 0xff;
 
     // 9, 10.
     ahc_init_targets(ahc, discenable, ultraenb);

@@ -173,6 +173,7 @@ TEST(ahc, BlockMovesOnBothChipClasses) {
     EXPECT_EQ(c_imm(old.words()[0]), 0xffu);
     EXPECT_EQ((old.words()[0] >> 16) & 0xff, 0xa4u);
 
+    ahc_seq_image_set(nullptr);
     Rig cmdchan(F7895);
     cmdchan.init();
     ahc_seq_image_set(&one.img);
@@ -180,16 +181,25 @@ TEST(ahc, BlockMovesOnBothChipClasses) {
     EXPECT_EQ(c_op(cmdchan.words()[0]), BMOV);
 
     Image four({alu(BMOV, 0xa0, 0x44, 4)}, {});
+    ahc_seq_image_set(nullptr);
     Rig bad(F7880);
     bad.init();
     ahc_seq_image_set(&four.img);
     HOST_EXPECT_PANIC(bad.reload(), "ahc0: BMOV not supported");
 
     Image op7({7u << 27}, {});
+    ahc_seq_image_set(nullptr);
     Rig bad7(F7890);
     bad7.init();
     ahc_seq_image_set(&op7.img);
     HOST_EXPECT_PANIC(bad7.reload(), "Unknown opcode encountered in seq program");
+
+    ahc_seq_image_set(nullptr);
+    Image const7({alu(OR, 0x10, 0x6a, 7, true)}, {});
+    Rig badc(F7880);
+    badc.init();
+    ahc_seq_image_set(&const7.img);
+    HOST_EXPECT_PANIC(badc.reload(), "ahc0: download constant 7 out of range");
 }
 
 // Sections move with the code left out below them; one stored address
