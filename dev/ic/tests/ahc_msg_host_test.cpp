@@ -139,6 +139,12 @@ TEST(ahc, UltraAnswerRunsAtTwentyMegahertz) {
     EXPECT_NE(r.tstate->ultraenb & (1 << TARGET), 0);
     EXPECT_EQ(r.tstate->auto_negotiate & (1 << TARGET), 0);
     EXPECT_TRUE(r.reply().empty());  // an answer needs no reply
+    // The midlayer hears of the agreement once current and goal agree.
+    ASSERT_FALSE(midlayer.modes.empty());
+    EXPECT_EQ(midlayer.modes.back().xm_target, (int)TARGET);
+    EXPECT_EQ(midlayer.modes.back().xm_period, 12);
+    EXPECT_EQ(midlayer.modes.back().xm_offset, 15);
+    EXPECT_NE(midlayer.modes.back().xm_mode & PCAP_SYNC, 0u);
 }
 
 // SDTR answers and target-initiated SDTRs: filtered to what chip, bus and
