@@ -285,7 +285,8 @@ int ahc_reset(struct ahc_adapter_state* ahc) {
 struct ahc_tmode_tstate* ahc_alloc_tstate(struct ahc_adapter_state* ahc, unsigned scsi_id, char channel) {
     unsigned slot = (scsi_id & 0xf) + (channel == 'B' ? 8 : 0);
     slot &= AHC_NUM_TARGETS - 1;
-    struct ahc_tmode_tstate* master = ahc->enabled_targets[channel == 'B' ? ahc->our_id_b : ahc->our_id];
+    unsigned own = channel == 'B' ? (ahc->our_id_b & 0xf) + 8u : ahc->our_id & 0xf;
+    struct ahc_tmode_tstate* master = ahc->enabled_targets[own & (AHC_NUM_TARGETS - 1)];
     if (ahc->enabled_targets[slot] != nullptr) {
         if (ahc->enabled_targets[slot] != master)
             panic("%s: ahc_alloc_tstate - Target already allocated", ahc_name(ahc));

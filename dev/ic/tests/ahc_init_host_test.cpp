@@ -537,6 +537,31 @@ TEST(ahc, DefaultTargetSettingsWithoutBiosData) {
     EXPECT_EQ(r.ahc->enabled_targets[7]->discenable, 0xffff);
 }
 
+// A twin adapter: channel B's own ID has its own state, with its targets
+// at 8-15; the BIOS bytes of targets 8-15 are channel B's 0-7.
+TEST(ahc, TwinInitHasATstatePerChannel) {
+    Rig r(AHC_TWIN, AHC_USETARGETDEFAULTS, 16, AHC_AIC7770);
+    r.ahc->our_id_b = 7;  // the same ID on both channels
+    r.init();
+    struct ahc_tmode_tstate* a = r.ahc->enabled_targets[7];
+    struct ahc_tmode_tstate* b = r.ahc->enabled_targets[7 + 8];
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->transinfo[3].user.offset, 0xff);
+    EXPECT_EQ(b->transinfo[8 + 3].user.offset, 0xff);
+    EXPECT_EQ(b->transinfo[3].user.offset, 0);  // channel A's targets are not B's
+    struct ahc_tmode_tstate* ts;
+    EXPECT_EQ(ahc_fetch_transinfo(r.ahc, 'B', 7, 3, &ts), &b->transinfo[11]);
+    EXPECT_EQ(ts, b);
+    // Another ID on channel B starts from channel B's own state.
+    struct ahc_tmode_tstate* other = ahc_alloc_tstate(r.ahc, 3, 'B');
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(r.ahc->enabled_targets[3 + 8], other);
+    EXPECT_EQ(other->transinfo[8 + 3].user.offset, 0xff);
+    EXPECT_EQ(other->transinfo[3].user.offset, 0);
+}
+
 TEST(ahc, TstateAllocationCopiesTheMaster) {
     Rig r(F7880);
     r.init();
