@@ -603,12 +603,18 @@ int ahc_parse_msg(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo) {
                 kern::printf("Received SDTR period %x, offset %x\n\tFiltered to period %x, offset %x\n", in[3],
                        saved_offset, period, offset);
             }
+            bool answer = ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_SDTR, 1) != 0;
+            if (answer && saved_offset != offset) {
+                // An answer whose offset we cannot take is refused, and a
+                // refused agreement leaves both sides asynchronous.
+                reject = true;
+                rate = nullptr;
+                period = 0;
+                offset = 0;
+            }
             ahc_set_syncrate(ahc, devinfo, rate, period, offset, ppr_options, AHC_TRANS_ACTIVE | AHC_TRANS_GOAL,
                              1);
-            if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_SDTR, 1)) {
-                // Our answer: only an offset we cannot take is refused.
-                if (saved_offset != offset) reject = true;
-            } else {
+            if (!answer) {
                 if (verbose() && devinfo->role == ROLE_INITIATOR) {
                     print_path(ahc, devinfo);
                     kern::printf("Target Initiated SDTR\n");

@@ -161,8 +161,9 @@ TEST(ahc, SdtrAnswersAreFiltered) {
         {F7880, false, 25, 15, 10, 0x7f, 25, 15, {0x01, 0x03, 0x01, 25, 15}},
         {F7880, false, 0, 0, 12, 15, 0, 0, {0x01, 0x03, 0x01, 0x45, 0}},
         {F7890 | AHC_WIDE, false, 10, 0x7f, 10, 0xff, 10, 0x7f, {0x01, 0x03, 0x01, 10, 0x7f}},
-        // Our SDTR answered with a lower offset than it offered: refused.
-        {F7880, true, 12, 8, 12, 15, 12, 8, {MSG_MESSAGE_REJECT}},
+        // Our SDTR answered with a larger offset than it offered: refused,
+        // and asynchronous on both sides.
+        {F7880, true, 12, 8, 12, 15, 0, 0, {MSG_MESSAGE_REJECT}},
         // Our SDTR answered slower and with the same offset: taken.
         {F7880, true, 12, 15, 25, 15, 25, 15, {}},
     };
