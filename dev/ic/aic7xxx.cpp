@@ -559,7 +559,7 @@ void ahc_handle_brkadrint(struct ahc_adapter_state* ahc) {
     ahc_shutdown(ahc);
 }
 
-void ahc_setup_initiator_msgout(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, struct ahc_scb* scb) {
+int ahc_setup_initiator_msgout(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, struct ahc_scb* scb) {
     ahc->msgout_index = 0;
     ahc->msgout_len = 0;
     ahc_hw_scb* hscb = scb->hscb;
@@ -590,15 +590,20 @@ void ahc_setup_initiator_msgout(struct ahc_adapter_state* ahc, struct ahc_devinf
     } else if ((scb->flags & (SCB_AUTO_NEGOTIATE | SCB_NEGOTIATE)) != 0) {
         ahc_build_transfer_msg(ahc, devinfo);
     } else {
+        // The bus went to message-out for a command with nothing to say:
+        // the target's doing, so the channel is reset rather than the
+        // system stopped.
         kern::printf("ahc_intr: AWAITING_MSG for an SCB that does not have a waiting message\n");
         kern::printf("SCSIID = %x, target_mask = %x\n", hscb->scsiid, devinfo->target_mask);
-        panic("SCB = %d, SCB Control = %x, MSG_OUT = %x SCB flags = %x", hscb->tag, hscb->control,
-              ahc_inb(ahc, MSG_OUT), scb->flags);
+        kern::printf("SCB = %d, SCB Control = %x, MSG_OUT = %x SCB flags = %x\n", hscb->tag, hscb->control,
+                     ahc_inb(ahc, MSG_OUT), scb->flags);
+        return 0;
     }
     hscb->control &= ~MK_MESSAGE;
     ahc_outb(ahc, SCB_CONTROL, ahc_inb(ahc, SCB_CONTROL) & ~MK_MESSAGE);
     ahc->msgout_index = 0;
     ahc->msg_type = MSG_TYPE_INITIATOR_MSGOUT;
+    return 1;
 }
 
 void ahc_handle_ign_wide_residue(struct ahc_adapter_state* ahc, struct ahc_devinfo*) {
@@ -711,13 +716,17 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat) {
             sg->len = le(AHC_SENSE_BUFSIZE | AHC_DMA_LAST_SEG);
             memset(hscb->shared_data.cdb, 0, sizeof(hscb->shared_data.cdb));
             hscb->shared_data.cdb[0] = SCSI_REQUEST_SENSE;
-            if (tinfo->curr.protocol_version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
+            // Our ID comes from the chip: without a tstate for it there is
+            // no agreement to consult or renegotiate.
+            unsigned version = tinfo != nullptr ? tinfo->curr.protocol_version : 2;
+            if (version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
             hscb->shared_data.cdb[4] = AHC_SENSE_BUFSIZE;
             hscb->cdb_len = 6;
             hscb->control = 0;
             // No data moved: the agreement may be what failed.
-            if (xs->resid == xs->datalen) ahc_update_neg_request(ahc, &devinfo, tstate, tinfo, AHC_NEG_IF_NON_ASYNC);
-            if ((tstate->auto_negotiate & devinfo.target_mask) != 0) {
+            if (tinfo != nullptr && xs->resid == xs->datalen)
+                ahc_update_neg_request(ahc, &devinfo, tstate, tinfo, AHC_NEG_IF_NON_ASYNC);
+            if (tinfo != nullptr && (tstate->auto_negotiate & devinfo.target_mask) != 0) {
                 hscb->control |= MK_MESSAGE;
                 scb->flags &= ~SCB_NEGOTIATE;
                 scb->flags |= SCB_AUTO_NEGOTIATE;
@@ -851,7 +860,11 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat) {
                     return;
                 }
                 if (bus_phase == P_MESGOUT) {
-                    ahc_setup_initiator_msgout(ahc, &devinfo, scb);
+                    if (!ahc_setup_initiator_msgout(ahc, &devinfo, scb)) {
+                        ahc_dump_card_state(ahc);
+                        ahc_recover_channel(ahc, devinfo.channel);
+                        return;
+                    }
                 } else {
                     ahc->msg_type = MSG_TYPE_INITIATOR_MSGIN;
                     ahc->msgin_index = 0;
@@ -1080,9 +1093,11 @@ void ahc_handle_scsiint(struct ahc_adapter_state* ahc, unsigned) {
                 struct ahc_tmode_tstate* tstate;
                 ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, devinfo.channel, (unsigned)devinfo.our_scsiid,
                                                                  (unsigned)devinfo.target, &tstate);
-                tinfo->curr.transport_version = 2;
-                tinfo->goal.transport_version = 2;
-                tinfo->goal.ppr_options = 0;
+                if (tinfo != nullptr) {
+                    tinfo->curr.transport_version = 2;
+                    tinfo->goal.transport_version = 2;
+                    tinfo->goal.ppr_options = 0;
+                }
                 if (scb != nullptr) ahc_qinfifo_requeue_tail(ahc, scb);
                 printerror = false;
             } else if (ahc_sent_msg(ahc, AHCMSG_EXT, MSG_EXT_WDTR, 0) ||

@@ -145,6 +145,10 @@ void set_xfer_mode(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer_mod
     unsigned our_id = channel == 'B' ? ahc->our_id_b : ahc->our_id;
     struct ahc_tmode_tstate* tstate;
     ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, our_id, target, &tstate);
+    if (tinfo == nullptr) {
+        splx(s);
+        return;
+    }
     struct ahc_devinfo devinfo;
     ahc_compile_devinfo(&devinfo, our_id, target, 0, channel, ROLE_INITIATOR);
     uint16_t old_autoneg = tstate->auto_negotiate;
@@ -319,19 +323,20 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
     uint16_t mask = (uint16_t)(1u << target_offset_of(ahc, scb));
     struct ahc_tmode_tstate* tstate;
     ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
-    hscb->scsirate = tinfo->scsirate;
-    hscb->scsioffset = tinfo->curr.offset;
-    if ((tstate->ultraenb & mask) != 0) hscb->control |= ULTRAENB;
-    if ((tstate->discenable & mask) != 0) hscb->control |= DISCENB;
     hscb->control |= xs->xs_tag_type;
-
-    if ((xs->xs_control & XC_DISCOVERY) != 0 && tinfo->goal.width == 0 && tinfo->goal.offset == 0 &&
-        tinfo->goal.ppr_options == 0) {
-        scb->flags |= SCB_NEGOTIATE;
-        hscb->control |= MK_MESSAGE;
-    } else if ((tstate->auto_negotiate & mask) != 0) {
-        scb->flags |= SCB_AUTO_NEGOTIATE;
-        hscb->control |= MK_MESSAGE;
+    if (tinfo != nullptr) {
+        hscb->scsirate = tinfo->scsirate;
+        hscb->scsioffset = tinfo->curr.offset;
+        if ((tstate->ultraenb & mask) != 0) hscb->control |= ULTRAENB;
+        if ((tstate->discenable & mask) != 0) hscb->control |= DISCENB;
+        if ((xs->xs_control & XC_DISCOVERY) != 0 && tinfo->goal.width == 0 && tinfo->goal.offset == 0 &&
+            tinfo->goal.ppr_options == 0) {
+            scb->flags |= SCB_NEGOTIATE;
+            hscb->control |= MK_MESSAGE;
+        } else if ((tstate->auto_negotiate & mask) != 0) {
+            scb->flags |= SCB_AUTO_NEGOTIATE;
+            hscb->control |= MK_MESSAGE;
+        }
     }
 
     ahc_pending_insert(ahc, scb);
@@ -400,6 +405,18 @@ void ahc_done(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
         memset(&xs->sense.scsi_sense, 0, sizeof(xs->sense.scsi_sense));
         memcpy(&xs->sense.scsi_sense, ahc_get_sense_buf(ahc, scb), AHC_SENSE_BUFSIZE);
         xs->error = XE_SENSE;
+    }
+    // The midlayer reads the error, not the status byte: a command the
+    // target did not carry out must not look done.  BUSY and TASK SET FULL
+    // are retried by it, a check condition without sense has it fetch the
+    // sense itself.
+    if (xs->error == XE_NOERROR && xs->status != SCSI_OK) {
+        switch (xs->status) {
+        case SCSI_BUSY:
+        case SCSI_QUEUE_FULL:
+        case SCSI_CHECK: xs->error = XE_BUSY; break;
+        default: xs->error = XE_DRIVER_FAILURE; break;
+        }
     }
     if ((scb->flags & SCB_FREEZE_QUEUE) != 0) {
         scsipi_periph_thaw(xs->xs_periph, 1);
@@ -535,8 +552,9 @@ void ahc_send_async(struct ahc_adapter_state* ahc, char channel, unsigned target
 
 void ahc_platform_set_tags(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, int alg) {
     struct ahc_tmode_tstate* tstate;
-    (void)ahc_fetch_transinfo(ahc, devinfo->channel, (unsigned)devinfo->our_scsiid, (unsigned)devinfo->target,
-                              &tstate);
+    if (ahc_fetch_transinfo(ahc, devinfo->channel, (unsigned)devinfo->our_scsiid, (unsigned)devinfo->target,
+                            &tstate) == nullptr)
+        return;
     if (alg == 0)
         tstate->tagenable &= (uint16_t)~devinfo->target_mask;
     else

@@ -508,7 +508,8 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat);
 void ahc_handle_brkadrint(struct ahc_adapter_state* ahc);
 const struct ahc_phase_table_entry* ahc_lookup_phase_entry(int phase);
 void ahc_freeze_scb(struct ahc_scb* scb);
-void ahc_setup_initiator_msgout(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, struct ahc_scb* scb);
+// 0 when the SCB has no message to send (the channel needs a reset).
+int ahc_setup_initiator_msgout(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo, struct ahc_scb* scb);
 void ahc_handle_ign_wide_residue(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinfo);
 void ahc_reinitialize_dataptrs(struct ahc_adapter_state* ahc);
 extern const struct ahc_phase_table_entry ahc_phase_table[10];

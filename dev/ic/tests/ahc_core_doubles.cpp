@@ -19,7 +19,7 @@ using ahc_test::calls;
 // ---- The midlayer, recorded.
 extern "C" {
 void scsipi_done(struct scsipi_xfer* xs) {
-    xs->xs_status |= XST_DONE;
+    xs->xs_status = xs->xs_status | XST_DONE;
     calls.done.push_back(xs);
 }
 void scsipi_channel_freeze(struct scsipi_channel* chan, int count) {
@@ -80,6 +80,7 @@ struct ahc_initiator_tinfo* ahc_fetch_transinfo(struct ahc_adapter_state* ahc, c
                                                 unsigned remote_id, struct ahc_tmode_tstate** tstate) {
     unsigned b = channel == 'B' ? 8 : 0;
     *tstate = ahc->enabled_targets[(our_id + b) & 15];
+    if (*tstate == nullptr) return nullptr;
     return &(*tstate)->transinfo[(remote_id + b) & 15];
 }
 void ahc_handle_message_phase(struct ahc_adapter_state*) { calls.message_phases++; }
@@ -113,7 +114,7 @@ void ahc_set_width(struct ahc_adapter_state* ahc, struct ahc_devinfo* d, unsigne
     calls.widths.push_back({d->target, d->channel, width, type});
     struct ahc_tmode_tstate* ts;
     auto* ti = ahc_fetch_transinfo(ahc, d->channel, (unsigned)d->our_scsiid, (unsigned)d->target, &ts);
-    if (ts == nullptr) return;
+    if (ti == nullptr) return;
     if (type & AHC_TRANS_CUR) ti->curr.width = (uint8_t)width;
     if (type & AHC_TRANS_GOAL) ti->goal.width = (uint8_t)width;
 }
@@ -123,7 +124,7 @@ void ahc_set_syncrate(struct ahc_adapter_state* ahc, struct ahc_devinfo* d, cons
     calls.rates.push_back({d->target, d->channel, row != nullptr, period, offset, ppr, type});
     struct ahc_tmode_tstate* ts;
     auto* ti = ahc_fetch_transinfo(ahc, d->channel, (unsigned)d->our_scsiid, (unsigned)d->target, &ts);
-    if (ts == nullptr) return;
+    if (ti == nullptr) return;
     for (ahc_transinfo* t : {(type & AHC_TRANS_CUR) ? &ti->curr : nullptr, (type & AHC_TRANS_GOAL) ? &ti->goal : nullptr})
         if (t != nullptr) {
             t->period = (uint8_t)period;

@@ -11,6 +11,7 @@
 #include "dev/ic/aic7xxxvar.h"
 #include "dev/ic/tests/ahc_core_doubles.h"
 #include "dev/scsipi/scsiconf.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -422,21 +423,51 @@ TEST(ahc, SenseLunByteFollowsProtocolVersionAndLun) {
     }
 }
 
-TEST(ahc, BusyStatusCompletesWithoutSense) {
+TEST(ahc, OtherStatusesCompleteWithoutSenseAndNeverAsSuccess) {
+    struct Case {
+        uint8_t status;
+        scsipi_xfer_result_t error;
+    };
+    for (Case c : {Case{SCSI_BUSY, XE_BUSY}, Case{SCSI_QUEUE_FULL, XE_BUSY}, Case{0x18, XE_DRIVER_FAILURE}}) {
+        SCOPED_TRACE(c.status);
+        SeqintRig rig;
+        scsipi_xfer* xs = rig.xfer(2, 10, 512);
+        rig.run(xs);
+        ahc_scb* scb = rig.scb_of(xs);
+        scb->hscb->shared_data.status.scsi_status = c.status;
+        rig.connect(xs);
+        rig.seqint(BAD_STATUS);
+        EXPECT_EQ(rig.chip.regs[ARG_1], 0);
+        EXPECT_EQ(scb->flags & SCB_SENSE, 0);
+        EXPECT_EQ(xs->xs_periph->periph_qfreeze, 1);
+        rig.post_done({scb->hscb->tag});
+        ahc_intr(rig.ahc);
+        ASSERT_TRUE(rig.done(xs));
+        EXPECT_EQ(xs->status, c.status);
+        EXPECT_EQ(xs->error, c.error);
+        EXPECT_EQ(xs->xs_periph->periph_qfreeze, 0);
+    }
+}
+
+TEST(ahc, FailedSenseFetchLeavesTheSenseToTheMidlayer) {
     SeqintRig rig;
     scsipi_xfer* xs = rig.xfer(2, 10, 512);
     rig.run(xs);
     ahc_scb* scb = rig.scb_of(xs);
-    scb->hscb->shared_data.status.scsi_status = SCSI_BUSY;
+    scb->hscb->shared_data.status.scsi_status = SCSI_CHECK;
     rig.connect(xs);
     rig.seqint(BAD_STATUS);
-    EXPECT_EQ(rig.chip.regs[ARG_1], 0);
+    ASSERT_NE(scb->flags & SCB_SENSE, 0);
+    // The REQUEST SENSE itself ends in a bad status.
+    rig.take_all();
+    rig.fill_slot(0, scb->hscb->tag);
+    rig.seqint(BAD_STATUS);
     EXPECT_EQ(scb->flags & SCB_SENSE, 0);
     rig.post_done({scb->hscb->tag});
     ahc_intr(rig.ahc);
     ASSERT_TRUE(rig.done(xs));
-    EXPECT_EQ(xs->error, XE_NOERROR);
-    EXPECT_EQ(xs->status, SCSI_BUSY);
+    EXPECT_EQ(xs->status, SCSI_CHECK);
+    EXPECT_EQ(xs->error, XE_BUSY);
 }
 
 TEST(ahc, TagWithoutScbResetsTheChannelInsteadOfPanicking) {
@@ -980,6 +1011,336 @@ TEST(ahc, PolledCommandOfASilentBoardTimesOut) {
     EXPECT_TRUE(has(out, "ahc0: board is not responding\ncmd fail\n")) << out;
     ASSERT_TRUE(rig.done(xs));
     EXPECT_EQ(xs->error, XE_TIMEOUT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, SequencerCodesWithoutACommand) {
+    struct Case {
+        unsigned code;
+        uint8_t scsisigi;
+        const char* text;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {NO_MATCH, P_MESGOUT, "ahc0:A:3: no active SCB for reconnecting target - issuing BUS DEVICE RESET\n", false},
+        {MISSED_BUSFREE, P_STATUS, "ahc0:A:3: Missed busfree. Lastphase = 0x80, Curphase = 0xc0\n", true},
+        {HOST_MSG_LOOP, P_DATAIN, "ahc_intr: HOST_MSG_LOOP bad phase 0x40\n", true},
+        {SEND_REJECT, P_MESGIN, "ahc0:A:3: Warning - unknown message received from target (0x22).  Rejecting\n",
+         false},
+        {BAD_PHASE, 0x20, "ahc0:A:3: unknown scsi bus phase 80, lastphase = 0x20.  Attempting to continue\n", false},
+        {0xf1, P_MESGIN, "ahc_intr: seqint, intstat == 0xf1, scsisigi = 0xe0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        SeqintRig rig;
+        rig.chip.regs[SAVED_SCSIID] = 3 << 4 | 7;
+        rig.chip.regs[LASTPHASE] = P_COMMAND;
+        rig.chip.regs[ACCUM] = 0x22;
+        rig.chip.scsisigi = c.scsisigi;
+        rig.seqint(c.code);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, c.text)) << out;
+        EXPECT_EQ(calls.restarts, c.restarts ? 1 : 0);
+        // Restarted codes leave the unpause to the restart.
+        EXPECT_EQ(rig.chip.unpauses, 1);
+        if (c.code == NO_MATCH) {
+            EXPECT_EQ(rig.ahc->msgout_len, 1u);
+            EXPECT_EQ(rig.ahc->msgout_buf[0], MSG_BUS_DEV_RESET);
+            EXPECT_EQ(rig.ahc->msg_type, MSG_TYPE_INITIATOR_MSGOUT);
+            EXPECT_EQ(rig.chip.regs[MSG_OUT], 0xff);
+            EXPECT_NE(rig.chip.scsisigo & ATNO, 0);
+        }
+    }
+}
+
+TEST(ahc, ParityErrorInADataPhaseThatNeverEndsResetsTheBus) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2, 10, 512);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.sstat1 = SCSIPERR;
+    rig.chip.scsisigi = P_DATAIN;  // the target never leaves it
+    rig.seqint(PERR_DETECTED);
+    EXPECT_TRUE(has(rig.take_printed(), "Unable to clear parity error.  Resetting bus.\n"));
+    ASSERT_TRUE(rig.done(xs));
+    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    // The bit bucket was used and let go.
+    std::vector<uint8_t> x1 = rig.chip.written(SXFRCTL1);
+    ASSERT_EQ(x1.size(), 2u);
+    EXPECT_NE(x1[0] & BITBUCKET, 0);
+    EXPECT_EQ(x1[1] & BITBUCKET, 0);
+}
+
+TEST(ahc, ParityErrorOutsideDataAcknowledgesTheByte) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.sstat1 = SCSIPERR;
+    rig.chip.scsisigi = P_MESGIN;
+    int latch_reads = 0;
+    rig.chip.on_read = [&](unsigned reg) {
+        if (reg == SCSIDATL) latch_reads++;
+        return -1;
+    };
+    rig.seqint(PERR_DETECTED);
+    EXPECT_EQ(latch_reads, 1);
+    EXPECT_FALSE(rig.done(xs));
+    EXPECT_EQ(rig.chip.regs[LASTPHASE], P_MESGIN);
+}
+
+TEST(ahc, ScsiParityErrorQueuesThePhasesMessage) {
+    struct Case {
+        uint32_t features;
+        uint8_t phase;
+        uint8_t sstat2;
+        uint8_t msg;  // MSG_OUT afterwards (0x08 untouched)
+    };
+    for (Case c : {Case{0, P_DATAIN, 0, MSG_INITIATOR_DET_ERR}, Case{0, P_MESGIN, 0, MSG_PARITY_ERROR},
+                   Case{0, P_COMMAND, 0, MSG_NOOP}, Case{AHC_DT | AHC_ULTRA2, P_DATAOUT, DUAL_EDGE_ERR,
+                                                         MSG_INITIATOR_DET_ERR}}) {
+        SCOPED_TRACE(c.phase);
+        Rig rig(16, AHC_WIDE | c.features);
+        rig.chip.regs[MSG_OUT] = MSG_NOOP;
+        rig.chip.scsisigi = c.phase;
+        rig.chip.regs[LASTPHASE] = c.phase;
+        rig.chip.regs[SSTAT2] = c.sstat2;
+        rig.chip.sstat1 = SCSIPERR;
+        rig.chip.intstat = SCSIINT;
+        ahc_intr(rig.ahc);
+        EXPECT_EQ(rig.chip.regs[MSG_OUT], c.msg);
+        EXPECT_EQ(calls.renegotiations, 1);
+        EXPECT_EQ(rig.chip.unpauses, 1);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, "parity error detected " + std::string(ahc_lookup_phase_entry(c.phase)->phasemsg)))
+            << out;
+        if (c.sstat2 & DUAL_EDGE_ERR) {
+            EXPECT_TRUE(has(out, "\tUnexpected non-DT Data Phase\n")) << out;
+        }
+    }
+}
+
+TEST(ahc, TransceiverChangeResetsAndDrivesTheResetOnlyForSe) {
+    for (bool lvd : {true, false}) {
+        SCOPED_TRACE(lvd);
+        Rig rig(16, AHC_ULTRA2 | AHC_WIDE);
+        scsipi_xfer* xs = rig.xfer(1);
+        rig.run(xs);
+        rig.take_all();
+        rig.chip.sstat0 = IOERR;
+        rig.chip.regs[SBLKCTL] = lvd ? ENAB40 : 0;
+        rig.chip.intstat = SCSIINT;
+        ahc_intr(rig.ahc);
+        EXPECT_TRUE(has(rig.take_printed(),
+                        std::string("ahc0: Transceiver State Has Changed to ") + (lvd ? "LVD" : "SE") + " mode\n"));
+        EXPECT_EQ(rig.chip.sstat0 & IOERR, 0);
+        ASSERT_TRUE(rig.done(xs));
+        EXPECT_EQ(xs->error, XE_RESET);
+        bool driven = false;
+        for (uint8_t v : rig.chip.written(SCSISEQ)) driven |= (v & SCSIRSTO) != 0;
+        EXPECT_EQ(driven, !lvd);
+    }
+}
+
+TEST(ahc, FlushGivesUpAfterAThousandPasses) {
+    Rig rig;
+    rig.chip.sstat0 = SELINGO;  // a selection that never finishes
+    ahc_pause_and_flushwork(rig.ahc);
+    EXPECT_TRUE(has(rig.take_printed(), "Infinite interrupt loop, INTSTAT = 0"));
+    EXPECT_EQ(rig.ahc->flags & AHC_ALL_INTERRUPTS, 0u);
+    EXPECT_TRUE(rig.chip.paused());
+}
+
+TEST(ahc, RegisterPrintingWithFieldsAndWrap) {
+    static const ahc_reg_parse_entry fields[] = {
+        {"SELTO", 0x80, 0x80}, {"BUSFREE", 0x08, 0x08}, {"PHASE", 0x01, 0x03}, {"NEVER", 0x40, 0x40}};
+    Rig rig;
+    unsigned col = 10;
+    int n = ahc_print_register(fields, 4, "SSTAT1", 0x0c, 0x89, &col, 50);
+    EXPECT_EQ(rig.take_printed(), "SSTAT1[0x89]:(SELTO|BUSFREE|PHASE) ");
+    EXPECT_EQ(col, 10u + (unsigned)n);
+    col = 50;
+    ahc_print_register(nullptr, 0, "SCSISEQ", 0, 0x12, &col, 50);
+    EXPECT_EQ(rig.take_printed(), "\nSCSISEQ[0x12] ");
+}
+
+TEST(ahc, AttachOrdersChannelsAndResetsWhatTheFlagsAsk) {
+    Rig rig(16, AHC_TWIN, AHC_RESET_BUS_B | 1 /* primary B */);
+    ahc_attach(rig.ahc);
+    EXPECT_EQ(rig.ahc->sc_adapter.adapt_nchannels, 2);
+    EXPECT_EQ(rig.ahc->sc_adapter.adapt_openings, 15);
+    EXPECT_EQ(rig.ahc->sc_channel.chan_ntargets, 8);
+    EXPECT_EQ(rig.ahc->sc_channel_b.chan_channel, 1);
+    EXPECT_NE(rig.ahc->unpause & INTEN, 0);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 16/253 SCBs\n")) << out;
+    // Only bus B was reset: the driven reset happened with B selected.
+    bool a_reset = false, b_reset = false;
+    bool b_selected = false;
+    for (const auto& w : rig.chip.writes) {
+        if (w.reg == SBLKCTL) b_selected = (w.value & SELBUSB) != 0;
+        if (w.reg == SCSISEQ && (w.value & SCSIRSTO) != 0) (b_selected ? b_reset : a_reset) = true;
+    }
+    EXPECT_TRUE(b_reset);
+    EXPECT_FALSE(a_reset);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, ScatterGatherListFollowsTheMapsSegments) {
+    Rig rig;
+    // 3 pages and a bit, starting mid-page: five segments.
+    scsipi_xfer* xs = rig.xfer(3, 10, 4 * 4096);
+    xs->data += 100;
+    xs->datalen = 3 * 4096 + 200;
+    rig.run(xs);
+    ahc_scb* scb = rig.scb_of(xs);
+    ASSERT_NE(scb, nullptr);
+    bus_dmamap_t map = scb->dmamap;
+    ASSERT_GT(map->dm_nsegs, 1);
+    ASSERT_EQ(scb->sg_count, (unsigned)map->dm_nsegs);
+    uint32_t total = 0;
+    for (int i = 0; i < map->dm_nsegs; i++) {
+        EXPECT_EQ(scb->sg_list[i].addr, (uint32_t)map->dm_segs[i].ds_addr);
+        uint32_t last = i == map->dm_nsegs - 1 ? AHC_DMA_LAST_SEG : 0;
+        EXPECT_EQ(scb->sg_list[i].len, (uint32_t)map->dm_segs[i].ds_len | last) << i;
+        total += scb->sg_list[i].len & AHC_SG_LEN_MASK;
+    }
+    EXPECT_EQ(total, (uint32_t)xs->datalen);
+    EXPECT_EQ(scb->hscb->dataptr, scb->sg_list[0].addr);
+    EXPECT_EQ(scb->hscb->datacnt, scb->sg_list[0].len);
+    // The data map and the list went to the device first.
+    bool list_synced = false;
+    for (auto& r : rig.dma.syncs)
+        list_synced |= r.bus == (uint32_t)scb->sg_list_phys - 8 && r.ops == BUS_DMASYNC_PREWRITE;
+    EXPECT_TRUE(list_synced);
+}
+
+TEST(ahc, TimeoutWhileAnotherScbHoldsTheBusWaits) {
+    SeqintRig rig;
+    scsipi_xfer* busy = rig.xfer(1);
+    scsipi_xfer* late = rig.xfer(2);
+    busy->timeout = 60000;
+    rig.run(busy);
+    rig.run(late);
+    rig.connect(busy);
+    ahc_scb* scb = rig.scb_of(late);
+    ahc_timeout(scb);
+    ahc_timeout(scb);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "Other SCB Timeout\n")) << out;
+    EXPECT_TRUE(has(out, "Other SCB Timeout again\n")) << out;
+    EXPECT_FALSE(rig.done(late));
+    EXPECT_EQ(scb->flags & SCB_RECOVERY_SCB, 0);
+    EXPECT_TRUE(callout_pending(&late->xs_callout));
+}
+
+TEST(ahc, ResettingTheOtherTwinChannelOnlyUnpauses) {
+    Rig rig(16, AHC_TWIN);
+    scsipi_xfer* a = rig.xfer(1, 6, 0, 0, 0, 0);
+    scsipi_xfer* b = rig.xfer(1, 6, 0, 0, 0, 1);
+    rig.run(a);
+    rig.run(b);
+    rig.take_all();
+    int found = ahc_reset_channel(rig.ahc, 'B', 1);
+    EXPECT_EQ(found, 1);
+    EXPECT_TRUE(rig.done(b));
+    EXPECT_FALSE(rig.done(a));
+    EXPECT_EQ(calls.restarts, 0);
+    EXPECT_EQ(rig.chip.regs[SBLKCTL] & SELBUSB, 0);  // A selected again
+    for (auto& w : calls.widths) EXPECT_EQ(w.channel, 'B');
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, CheckConditionUnderAnUnknownOwnIdStillFetchesSense) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2, 10, 0, 1);
+    rig.run(xs);
+    ahc_scb* scb = rig.scb_of(xs);
+    scb->hscb->shared_data.status.scsi_status = SCSI_CHECK;
+    rig.connect(xs);
+    rig.chip.regs[SCSIID] = 5;  // no tstate for ID 5
+    rig.seqint(BAD_STATUS);
+    EXPECT_NE(scb->flags & SCB_SENSE, 0);
+    EXPECT_EQ(scb->hscb->shared_data.cdb[1], 1 << 5);
+    EXPECT_EQ(calls.update_neg, 0);
+    EXPECT_EQ(rig.chip.regs[ARG_1], SEND_SENSE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, TransfersAreCutToWhatOneScbMaps) {
+    for (int count : {512, 65536, 65537, 1 << 20}) {
+        struct buf bp {};
+        bp.b_bcount = count;
+        ahc_minphys(&bp);
+        EXPECT_EQ(bp.b_bcount, count < 65536 ? count : 65536) << count;
+    }
+}
+
+TEST(ahc, TagsFollowTheAlgorithm) {
+    Rig rig;
+    struct ahc_devinfo d;
+    ahc_compile_devinfo(&d, 7, 4, 0, 'A', ROLE_INITIATOR);
+    ahc_platform_set_tags(rig.ahc, &d, 1);
+    EXPECT_EQ(rig.ahc->enabled_targets[7]->tagenable, 1 << 4);
+    ahc_platform_set_tags(rig.ahc, &d, 0);
+    EXPECT_EQ(rig.ahc->enabled_targets[7]->tagenable, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, MessageOutWithNothingToSayResetsTheChannel) {
+    SeqintRig rig;
+    scsipi_xfer* xs = rig.xfer(2);
+    rig.run(xs);
+    rig.connect(xs);
+    rig.chip.scsisigi = P_MESGOUT;
+    rig.chip.regs[MSG_OUT] = MSG_NOOP;
+    rig.seqint(HOST_MSG_LOOP);
+    std::string out = rig.take_printed();
+    EXPECT_TRUE(has(out, "AWAITING_MSG for an SCB that does not have a waiting message\n")) << out;
+    ASSERT_TRUE(rig.done(xs));
+    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    EXPECT_EQ(calls.message_phases, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ahc, GrowingStopsCleanlyWhenMemoryRunsOut) {
+    {
+        Rig rig;
+        rig.dma.alloc_fail_at = rig.dma.allocs;
+        EXPECT_EQ(ahc_alloc_scbs(rig.ahc), 0);
+        std::string out = rig.take_printed();
+        EXPECT_TRUE(has(out, "ahc0: failed to allocate DMA mem for SG space, error = 12\nahc_createdmamem error (12)\n"))
+            << out;
+        EXPECT_EQ(rig.ahc->scb_data->numscbs, 16);
+    }
+    {
+        // The fourth map of the new chunk cannot be made: three SCBs join.
+        Rig rig;
+        rig.dma.create_fail_at = rig.dma.creates + 1 + 3;
+        EXPECT_EQ(ahc_alloc_scbs(rig.ahc), 3);
+        EXPECT_EQ(rig.ahc->scb_data->numscbs, 19);
+        unsigned n = 0;
+        for (ahc_scb* s = rig.ahc->scb_data->free_scbs; s; s = s->next) n++;
+        EXPECT_EQ(n, 15u + 3u);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void FakeChip::attach(struct ahc_adapter_state* ahc) {
 }
 
 bool FakeChip::paused() const {
-    return (hcntrl & PAUSE) != 0 || (intstat & (SEQINT | SCSIINT | BRKADRINT)) != 0;
+    return (hcntrl & PAUSE) != 0 || (intstat & (SEQINT | SCSIINT | BRKADRINT)) != 0 || int_paused_;
 }
 
 uint8_t FakeChip::read(unsigned reg) {
@@ -81,9 +81,15 @@ void FakeChip::write(unsigned reg, uint8_t v) {
         break;
     case HCNTRL:
         hcntrl = v;
-        if ((v & PAUSE) == 0) unpauses++;
+        if ((v & PAUSE) == 0) {
+            unpauses++;
+            int_paused_ = false;
+        }
         break;
     case CLRINT:
+        // The sequencer stopped for the interrupt stays stopped until
+        // the driver lets it go.
+        if ((intstat & (SEQINT | SCSIINT | BRKADRINT)) != 0) int_paused_ = true;
         if (v & CLRSEQINT) intstat &= (uint8_t)~SEQINT_MASK;
         if (v & CLRCMDINT) intstat &= (uint8_t)~CMDCMPLT;
         if (v & CLRSCSIINT) intstat &= (uint8_t)~SCSIINT;

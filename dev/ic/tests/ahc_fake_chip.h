@@ -4,8 +4,9 @@
 // into the queue-out FIFO, set interrupt status and codes, fill SCB slots
 // and scratch bytes, and read back what the driver wrote.
 //
-// Modelled: pause (HCNTRL PAUSE reads back set while requested or while a
-// sequencer, SCSI or break-address interrupt is pending), chip reset
+// Modelled: pause (HCNTRL PAUSE reads back set while requested, and from
+// a sequencer, SCSI or break-address interrupt until HCNTRL is written
+// without PAUSE, even once the interrupt is cleared), chip reset
 // acknowledge, INTSTAT cleared by CLRINT, the hard-error register behind
 // the same address, SSTAT0/SSTAT1 cleared through CLRSINT0/CLRSINT1,
 // SCSISIGI/SCSISIGO kept apart, SCB slots in a window at 0xa0-0xdf selected
@@ -91,6 +92,7 @@ public:
 
 private:
     unsigned ram_addr_ = 0;  // byte address of the next SEQRAM write
+    bool int_paused_ = false;  // stopped by an interrupt, not yet let go
     struct bus_space tag_ {};
 };
 
