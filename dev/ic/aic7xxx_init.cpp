@@ -819,7 +819,7 @@ void ahc_controller_info(struct ahc_adapter_state* ahc, char* buf, size_t len) {
     buf[0] = '\0';
     size_t used = 0;
     auto put = [&](int n) {
-        // Each piece is cut to what is left of the buffer.
+        // Every field is cut to what is left of the buffer.
         if (n < 0) return;
         used += (size_t)n;
         if (used >= len) used = len - 1;
