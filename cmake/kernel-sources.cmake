@@ -1375,4 +1375,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # ---- ahc: the aic7xxx driver's core (SCBs, queues, interrupts, recovery)
 # and its midlayer glue; the host tests build them in a program of their
 # own (tests/host/tests.cmake).
-list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_standin.cpp)
+list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp)
+# ---- ahc: its reset, initialisation and sequencer download (with the image
+# aic7xxx_seq, which tools/ahc-seq.py writes), and its transfer negotiation
+# and host message loop; host tests in a program of their own too.
+list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp)

@@ -1782,6 +1782,26 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
+
+# The aic7xxx download of the built-in sequencer image for seven chip
+# classes, as the fake chip's program RAM took it, recomputed and compared
+# by a checker written apart from the driver (tools/ahc-seq-check.py); the
+# checker's own test feeds it broken copies of those dumps.
+set(AHC_DUMP_DIR ${CMAKE_BINARY_DIR}/ahc-prog-dump)
+add_test(NAME kernel.ahc.download_dump
+  COMMAND ${CMAKE_COMMAND} -E env AHC_PROG_DUMP_DIR=${AHC_DUMP_DIR}
+          $<TARGET_FILE:ahc_init_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
+set_tests_properties(kernel.ahc.download_dump PROPERTIES FIXTURES_SETUP ahc_prog_dump)
+add_test(NAME kernel.ahc.download_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py
+          --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp --manifest ${AHC_DUMP_DIR}/ahc_download.manifest
+          --min-classes 7)
+set_tests_properties(kernel.ahc.download_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+add_test(NAME tools.ahc_seq_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ahc_seq_check_test.py
+          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
+          --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
+set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
 # ---- ahc: the aic7xxx core and midlayer glue over a fake chip, with
 # doubles of the midlayer and of the initialisation and message routines
 # (dev/ic/tests/ahc_core_doubles).
@@ -1795,3 +1815,16 @@ kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests ahc_host_tests)
+# ---- ahc: initialisation, the download, stepping and negotiation over the
+# fake chip, with the real core and glue under them and doubles of the
+# midlayer only (dev/ic/tests/ahc_midlayer_doubles.cpp).
+kernel_host_program(ahc_init_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_midlayer_doubles.cpp
+  dev/ic/tests/ahc_init_host_test.cpp
+  dev/ic/tests/ahc_msg_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_init_host_tests)
