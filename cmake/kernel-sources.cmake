@@ -1366,3 +1366,5 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# ---- ahcpci: the 93Cx6 serial EEPROM reader of the SCSI adapters.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/smc93cx6.cpp)

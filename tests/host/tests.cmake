@@ -1774,3 +1774,11 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
+# ---- ahcpci: the 93Cx6 reader against the emulator's EEPROM model
+# (kernel.seeprom.*).
+kernel_host_program(seeprom_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/smc93cx6.cpp
+  dev/ic/tests/smc93cx6_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests seeprom_host_tests)
