@@ -1368,3 +1368,10 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # ---- ahcpci: the 93Cx6 serial EEPROM reader of the SCSI adapters.
 list(APPEND KERNEL_NIC_SOURCES dev/ic/smc93cx6.cpp)
+# The aic7xxx PCI front end (the row "ahc* at pci") and the board settings
+# from its EEPROM.  They call the chip core, so they join the kernel with
+# it; until then the row stays weak and the host tests build them alone.
+set(KERNEL_AHC_PCI_SOURCES dev/ic/smc93cx6.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/aic7xxx.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/aic7xxx_init.cpp)
+  list(APPEND KERNEL_NIC_SOURCES dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
+endif()
