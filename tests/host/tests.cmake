@@ -1793,6 +1793,9 @@ kernel_host_program(ahc_pci_host_tests kernel "${AHC_PCI_HOST_KERNEL_SOURCES}"
   dev/ic/tests/ahc_fake_chip.cpp
   dev/pci/tests/ahc_pci_host_doubles.cpp
   dev/pci/tests/ahc_pci_host_test.cpp
+  dev/ic/tests/ahc_seeprom_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ahc_pci_host_tests PRIVATE
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
 add_dependencies(kernel_host_tests ahc_pci_host_tests)
