@@ -2,7 +2,13 @@
 // to a fake register file in the ways adapters wire it: one byte register
 // for every line with a ready handshake, 32-bit registers with no
 // handshake, and lines that are active low.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
 
 #include <map>
 #include <ostream>
@@ -61,6 +67,14 @@ public:
     std::vector<int> status_reads_per_phase;    // per control write, reads of the status offset after it
     std::vector<unsigned long> write_times;     // delay time at each control write
     std::vector<std::vector<int>> windows;      // per chip-select window, the data-in bit at each rising clock
+    // Pin changes for a value-change dump: one control write per
+    // microsecond, the part's data out 100 ns after the clock edge.
+    struct change {
+        uint64_t ns;
+        char pin;  // 'c' CS, 's' SK, 'i' DI, 'o' DO
+        bool level;
+    };
+    std::vector<change> pins;
 
 private:
     bool level(uint32_t v, uint32_t mask) const { return ((v & mask) != 0) != ((w_.low & mask) != 0); }
@@ -90,6 +104,11 @@ private:
         cs_ = cs;
         sk_ = sk;
         rom_.set_pins(cs, sk, di);
+        now_ += 1000;
+        pins.push_back({now_, 'c', cs});
+        pins.push_back({now_, 's', sk});
+        pins.push_back({now_, 'i', di});
+        pins.push_back({now_ + 100, 'o', rom_.data_out()});
     }
 
     Wiring w_;
@@ -99,7 +118,30 @@ private:
     uint32_t latched_ = 0;
     int polls_ = 0;
     bool cs_ = false, sk_ = false;
+    uint64_t now_ = 0;
 };
+
+// The pin changes as a value-change dump with the names sigrok's decoders
+// are pointed at.
+bool write_vcd(const char* path, const std::vector<Board::change>& pins) {
+    FILE* f = fopen(path, "w");
+    if (f == nullptr) return false;
+    fputs("$timescale 1 ns $end\n$scope module rom $end\n", f);
+    fputs("$var wire 1 c CS $end\n$var wire 1 s SK $end\n$var wire 1 i DI $end\n$var wire 1 o DO $end\n", f);
+    fputs("$upscope $end\n$enddefinitions $end\n#0\n0c\n0s\n0i\n1o\n", f);
+    std::map<char, bool> level{{'c', false}, {'s', false}, {'i', false}, {'o', true}};
+    std::vector<Board::change> sorted = pins;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.ns < b.ns; });
+    uint64_t t = 0;
+    for (const auto& c : sorted) {
+        if (level[c.pin] == c.level) continue;
+        level[c.pin] = c.level;
+        if (c.ns != t) fprintf(f, "#%llu\n", static_cast<unsigned long long>(t = c.ns));
+        fprintf(f, "%d%c\n", c.level ? 1 : 0, c.pin);
+    }
+    fprintf(f, "#%llu\n", static_cast<unsigned long long>(t + 10000));
+    return fclose(f) == 0;
+}
 
 // The bits a READ of word k clocks in: the controller's idle first edge,
 // start bit and opcode 10, the address, then seventeen edges reading.
@@ -186,6 +228,52 @@ TEST(seeprom, without_ready_each_phase_waits) {
     for (size_t i = 1; i < board.write_times.size(); i++)
         EXPECT_GE(board.write_times[i] - board.write_times[i - 1], 4u) << "control write " << i;
     EXPECT_GE(host::delay_total_us - board.write_times.back(), 4u);
+}
+
+// An independent decoder of the wire traffic: sigrok-cli's microwire and
+// eeprom93xx decoders see a READ of every word with the word read back.
+TEST(seeprom, sigrok_decodes_every_word_read) {
+    const char* cli = "/usr/bin/sigrok-cli";
+    ASSERT_EQ(access(cli, X_OK), 0) << "sigrok-cli is not installed (tools/setup.sh installs it)";
+    struct row {
+        int addrbits;
+        unsigned start, count;
+    } rows[] = {{6, 0, 64}, {8, 120, 16}};
+    for (const row& r : rows) {
+        Board board(kByteReg, r.addrbits);
+        struct seeprom_wiring sw = board.wiring();
+        sw.sw_addrbits = r.addrbits;
+        std::vector<uint16_t> buf(r.count);
+        read_seeprom(&sw, buf.data(), r.start, r.count);
+        char path[] = "/tmp/seeprom-vcd-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_TRUE(write_vcd(path, board.pins));
+        const std::string cmd = std::string(cli) + " -I vcd:compress=100 -i " + path +
+                                " -P microwire:cs=CS:sk=SK:si=DI:so=DO,eeprom93xx:addresssize=" +
+                                std::to_string(r.addrbits) + ":wordsize=16 -A eeprom93xx 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::vector<std::pair<unsigned, unsigned>> decoded;
+        char line[256];
+        int addr = -1;
+        std::string all;
+        while (fgets(line, sizeof line, p) != nullptr) {
+            all += line;
+            unsigned v;
+            if (sscanf(line, "eeprom93xx-1: Address: 0x%x", &v) == 1) addr = static_cast<int>(v);
+            if (sscanf(line, "eeprom93xx-1: Data: 0x%x", &v) == 1 && addr >= 0) {
+                decoded.push_back({static_cast<unsigned>(addr), v});
+                addr = -1;
+            }
+        }
+        EXPECT_EQ(pclose(p), 0) << all;
+        unlink(path);
+        std::vector<std::pair<unsigned, unsigned>> expected;
+        for (unsigned i = 0; i < r.count; i++) expected.push_back({r.start + i, board.words()[r.start + i]});
+        EXPECT_EQ(decoded, expected) << r.addrbits << " address bits\n" << all.substr(0, 2000);
+    }
 }
 
 }  // namespace
