@@ -1372,6 +1372,12 @@ list(APPEND KERNEL_NIC_SOURCES dev/ic/smc93cx6.cpp)
 # from its EEPROM.  They call the chip core, so they join the kernel with
 # it; until then the row stays weak and the host tests build them alone.
 set(KERNEL_AHC_PCI_SOURCES dev/ic/smc93cx6.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/aic7xxx.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/aic7xxx_init.cpp)
+set(ahc_core_present TRUE)
+foreach(f aic7xxx.cpp aic7xxx_init.cpp aic7xxx_msg.cpp aic7xxx_osm.cpp)
+  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/${f})
+    set(ahc_core_present FALSE)
+  endif()
+endforeach()
+if(ahc_core_present)
   list(APPEND KERNEL_NIC_SOURCES dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
 endif()

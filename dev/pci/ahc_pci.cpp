@@ -482,7 +482,6 @@ void ahc_pci_attach(device_t, device_t self, void* aux) {
     const struct ahc_pci_identity* entry =
         ahc_find_pci_device(pa->pai_id, subid, static_cast<unsigned>(pa->pai_function));
     if (entry == nullptr) return;
-    aprint_naive(": SCSI controller\n");
     aprint_normal(": %s\n", entry->name);
 
     ahc->bd.pc = pc;
