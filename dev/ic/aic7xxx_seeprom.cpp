@@ -154,7 +154,7 @@ void apply_settings(struct ahc_adapter_state* ahc, uint16_t* sc) {
     const uint16_t adapter = sc[kWordAdapterControl];
     const unsigned max_targ = (sc[kWordMaxTargets] & 0xff) < AHC_NUM_TARGETS ? (sc[kWordMaxTargets] & 0xff) : AHC_NUM_TARGETS;
     if ((adapter & kAdpUltra) != 0)
-        for (unsigned i = 0; i < max_targ; i++)
+        for (unsigned i = 0; i < AHC_NUM_TARGETS; i++)
             if ((sc[i] & kTargUltra) != 0) {
                 ahc->flags |= AHC_NEWEEPROM_FMT;
                 break;
