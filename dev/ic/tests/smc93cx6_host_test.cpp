@@ -233,8 +233,13 @@ TEST(seeprom, without_ready_each_phase_waits) {
 // An independent decoder of the wire traffic: sigrok-cli's microwire and
 // eeprom93xx decoders see a READ of every word with the word read back.
 TEST(seeprom, sigrok_decodes_every_word_read) {
-    const char* cli = "/usr/bin/sigrok-cli";
-    ASSERT_EQ(access(cli, X_OK), 0) << "sigrok-cli is not installed (tools/setup.sh installs it)";
+    std::string cli;
+    if (FILE* w = popen("command -v sigrok-cli", "r")) {
+        char path[512];
+        if (fgets(path, sizeof path, w) != nullptr) cli = std::string(path, strcspn(path, "\n"));
+        pclose(w);
+    }
+    ASSERT_FALSE(cli.empty()) << "sigrok-cli is not installed (tools/setup.sh installs it)";
     struct row {
         int addrbits;
         unsigned start, count;
@@ -250,7 +255,7 @@ TEST(seeprom, sigrok_decodes_every_word_read) {
         ASSERT_GE(fd, 0);
         close(fd);
         ASSERT_TRUE(write_vcd(path, board.pins));
-        const std::string cmd = std::string(cli) + " -I vcd:compress=100 -i " + path +
+        const std::string cmd = cli + " -I vcd:compress=100 -i " + path +
                                 " -P microwire:cs=CS:sk=SK:si=DI:so=DO,eeprom93xx:addresssize=" +
                                 std::to_string(r.addrbits) + ":wordsize=16 -A eeprom93xx 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
