@@ -236,7 +236,8 @@ const struct ahc_pci_identity ahc_pci_ident_table[AHC_PCI_IDENT_ROWS] = {
     {0x8878900400000000ull, kIdDevVendor, "Adaptec 2930 Ultra SCSI adapter", aic7880_setup},
     {0x8778900400000000ull, kIdDevVendor, "Adaptec 2940 Pro Ultra SCSI adapter", aha2940Pro_setup},
     {0x0078900400000000ull, kIdDevVendor, "Adaptec 2940/CN Ultra SCSI adapter", aic7880_setup},
-    // Every 0x9005 device ending in 5 hereabouts: not ours.
+    // 0x9005 devices whose number ends in 5 are not host adapters; this
+    // row comes before the family rows that would take them.
     {0x0005900500000000ull, 0x000fffff00000000ull, nullptr, nullptr},
     {0x0011900501819005ull, kIdAll, "Adaptec 2930 Ultra2 SCSI adapter", aic7890_setup},
     {0x00109005a1009005ull, kIdAll, "Adaptec 2940B Ultra2 SCSI adapter", aic7890_setup},
