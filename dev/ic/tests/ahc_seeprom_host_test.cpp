@@ -121,6 +121,9 @@ protected:
     }
     uint8_t brdctl_read() const {
         if (ultra2()) return logic_.term_in;
+        // Serial-port-capability boards: one 50-pin and one external connector.
+        if (ahc_.features & AHC_SPIOCAP)
+            return static_cast<uint8_t>((logic_.int50 ? 0 : 0x20) | (logic_.ext ? 0 : 0x40));
         // Two banks of cable-detect bits, chosen by the data bit 0x20.
         if (logic_.latched & 0x20) return static_cast<uint8_t>((logic_.ext ? 0 : 0x40) | (logic_.eeprom ? 0x80 : 0));
         return static_cast<uint8_t>((logic_.int50 ? 0 : 0x40) | (logic_.int68 ? 0 : 0x80));
@@ -351,6 +354,36 @@ TEST_F(seeprom, termination_follows_the_cables) {
         EXPECT_LT(sx_at, last_brd);
         // The interface is given back.
         EXPECT_EQ(seectl_, 0);
+        kern_free(ahc_.seep_config);
+        ahc_.seep_config = nullptr;
+    }
+}
+
+// A narrow board with the serial-port capability register: its two
+// connectors through the external board control.
+TEST_F(seeprom, termination_on_a_narrow_board) {
+    struct row {
+        bool int50, ext, low;
+    } rows[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.int50 << r.ext);
+        logic_ = board_logic{};
+        logic_.int50 = r.int50;
+        logic_.ext = r.ext;
+        chip_.regs[SPIOCAP] = SOFT_CMD_EN | SPIOCAP_EEPROM | SPIOCAP_SEEPROM | SSPIOCPS;
+        ahc_.flags = 0;
+        board(0x30101, AHC_AIC7860, tool_image("--block adapter=0x51"));
+        const unsigned sxfrctl1 = run(STPWEN);
+        EXPECT_EQ((sxfrctl1 & STPWEN) != 0, r.low);
+        EXPECT_EQ(chip_.regs[SPIOCAP] & (SOFT_CMD_EN | EXT_BRDCTL), EXT_BRDCTL);
+        const std::string out = host::console_take();
+        EXPECT_NE(out.find(std::string("ahc0: internal 50 cable ") + (r.int50 ? "is" : "not") +
+                           " present\nahc0: external cable " + (r.ext ? "is" : "not") + " present\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("ahc0: BIOS eeprom is present\n"), std::string::npos) << out;
+        ASSERT_FALSE(logic_.latches.empty());
+        EXPECT_EQ(logic_.latches.back(), 0u) << "no high byte on a narrow board";
         kern_free(ahc_.seep_config);
         ahc_.seep_config = nullptr;
     }

@@ -300,6 +300,7 @@ TEST_F(ahc, pci_older_aic7895_turns_on_write_invalidate) {
 }
 
 using Calls = std::vector<std::string>;
+using reg_write_t = std::pair<unsigned, unsigned>;
 
 // A 2940UW the BIOS never woke: the core is called in order, the chip is
 // reached through memory space, and with no EEPROM the defaults are ours.
@@ -491,6 +492,44 @@ TEST_F(ahc, pci_external_scb_ram) {
         chip_.error = 0;
         chip_.regs[SEQCTL] = 0;
     }
+}
+
+// The cache-line size the download constants use.  A chip with the PCI 2.1
+// retry bug must not see a one-word line: that size goes, the latency
+// timer stays.
+TEST_F(ahc, pci_cache_line_size) {
+    struct row {
+        uint32_t id;
+        uint8_t rev;
+        uint32_t bhlc;
+        int cachesize;
+        uint32_t bhlc_after;
+    } rows[] = {
+        {0x81789004, 1, 0x00002008u, 32, 0x00002008u},
+        {0x81789004, 1, 0x00004001u, 0, 0x00004000u},  // retry bug, 4 bytes
+        {0x81789004, 0, 0x00004001u, 4, 0x00004001u},  // revision 0 lacks that bug
+    };
+    for (const row& r : rows) {
+        core() = ahc_test::core_calls{};
+        function(r.id, 0, r.rev);
+        cfg_.cfg[PCI_BHLC_REG / 4] = r.bhlc;
+        struct ahc_adapter_state* a = attach();
+        EXPECT_EQ(a->pci_cachesize, r.cachesize);
+        EXPECT_EQ(cfg_.cfg[PCI_BHLC_REG / 4], r.bhlc_after);
+    }
+}
+
+// DT chips leave the alternate mode with the option and CRC settings made.
+TEST_F(ahc, pci_dt_chip_options) {
+    function(0x00809005, 0xe2a09005, 0);
+    chip_.clear_log();
+    attach();
+    std::vector<reg_write_t> seen;
+    for (const auto& w : chip_.writes)
+        if (w.reg == SFUNCT || w.reg == OPTIONMODE || w.reg == CRCCONTROL1) seen.push_back({w.reg, w.value});
+    EXPECT_EQ(seen, (std::vector<reg_write_t>{{SFUNCT, ALT_MODE}, {OPTIONMODE, 0x5b}, {SFUNCT, 0}, {CRCCONTROL1, 0x78}}));
+    EXPECT_EQ(chip_.regs[DFF_THRSH], DFF_THRSH_VALUE);
+    EXPECT_EQ(chip_.regs[DSCOMMAND0] & DPARCKEN, 0);  // no data parity check on Ultra2-class chips
 }
 
 // The bus-error routine reports the latched PCI status bits and clears them.
