@@ -23,8 +23,9 @@ int ahc_softc_init(struct ahc_adapter_state* ahc) {
     ahc->pause = PAUSE;
     return core().softc_init_error;
 }
-int ahc_reset(struct ahc_adapter_state*) {
+int ahc_reset(struct ahc_adapter_state* ahc) {
     core().calls.push_back("reset");
+    ahc->flags |= core().reset_sets_flags;
     return core().reset_error;
 }
 void ahc_intr_enable(struct ahc_adapter_state*, int enable) {

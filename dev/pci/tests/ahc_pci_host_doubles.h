@@ -14,6 +14,7 @@ namespace ahc_test {
 struct core_calls {
     std::vector<std::string> calls;  // "softc_init", "reset", "init", ...
     int softc_init_error = 0, reset_error = 0, init_error = 0;
+    uint32_t reset_sets_flags = 0;  // what the reset finds (AHC_NO_BIOS_INIT)
     // The adapter as ahc_init found it.
     uint32_t init_flags = 0, init_features = 0;
     uint8_t init_our_id = 0;

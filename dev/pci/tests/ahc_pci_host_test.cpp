@@ -17,6 +17,7 @@
 #include "dev/pci/ahc_pcivar.h"
 #include "dev/pci/pcireg.h"
 #include "dev/pci/tests/ahc_pci_host_doubles.h"
+#include "emu/dev/eeprom93cx6.h"
 #include "kern/tests/ktest_thread.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/cons.h"
@@ -360,6 +361,59 @@ TEST_F(ahc, pci_left_over_bios_settings) {
         EXPECT_FALSE(core().init_flags & AHC_TERM_ENB_A);  // the BIOS left termination power off
         EXPECT_EQ((core().init_flags & AHC_USETARGETDEFAULTS) != 0, target_defaults);
     }
+}
+
+// A chip the BIOS never set up (the reset finds it fresh) gets the
+// defaults even with a sequence register set.
+TEST_F(ahc, pci_fresh_chip_ignores_the_sequence_register) {
+    function(0x81789004, 0, 1);
+    chip_.regs[SCSIID] = 0x36;
+    chip_.regs[SCSISEQ] = ENSELI;
+    core().reset_sets_flags = AHC_NO_BIOS_INIT;
+    attach();
+    EXPECT_EQ(host::console_take().find("Using left over BIOS settings"), std::string::npos);
+    EXPECT_EQ(core().init_our_id, 7);
+    EXPECT_EQ(chip_.regs[SCSICONF], 0x67);
+    EXPECT_TRUE(core().init_flags & AHC_USEDEFAULTS);
+    EXPECT_TRUE(core().init_flags & AHC_TERM_ENB_A);
+}
+
+// With settings in the EEPROM the adapter keeps them and its image.
+TEST_F(ahc, pci_attach_with_eeprom_settings) {
+    std::vector<uint16_t> words(64, 0xffff);
+    // Block A: ID 3, every target synchronous with disconnection.
+    for (int t = 0; t < 16; t++) words[t] = 0x18;
+    words[16] = 0x04;
+    words[17] = 0x51;
+    words[18] = 3;
+    words[19] = 16;
+    for (int i = 20; i < 31; i++) words[i] = 0;
+    unsigned sum = 0;
+    for (int i = 0; i < 31; i++) sum += words[i];
+    words[31] = static_cast<uint16_t>(sum);
+    emu::Eeprom93cx6 rom(words, 6);
+    uint8_t seectl = 0;
+    chip_.on_read = [&](unsigned reg) -> int {
+        if (reg != SEECTL) return -1;
+        return (seectl & 0x2e) | (seectl & SEEMS ? SEERDY : 0) | (rom.data_out() ? SEEDI : 0);
+    };
+    chip_.on_write = [&](unsigned reg, uint8_t v) {
+        if (reg != SEECTL) return;
+        seectl = v;
+        rom.set_pins(v & SEECS, v & SEECK, v & SEEDO);
+    };
+    function(0x81789004, 0, 1);
+    chip_.regs[SCSISEQ] = ENSELI;
+    attach();
+    EXPECT_EQ(host::console_take().find("Using left over BIOS settings"), std::string::npos);
+    EXPECT_EQ(core().init_our_id, 3);
+    EXPECT_EQ(chip_.regs[SCSICONF], 3 | RESET_SCSI | ENSPCHK);
+    EXPECT_FALSE(core().init_flags & AHC_USEDEFAULTS);
+    EXPECT_TRUE(core().init_flags & AHC_BIOS_ENABLED);
+    ASSERT_NE(adapter()->seep_config, nullptr);
+    EXPECT_EQ(adapter()->seep_config[18], 3);
+    chip_.on_read = nullptr;
+    chip_.on_write = nullptr;
 }
 
 // Ultra timing needs the external resistor, unless the property says the
