@@ -7,8 +7,9 @@
 An image holds one 32-word settings block per channel: channel A at word
 0, channel B (the second function of a dual board) at word 32.  Words are
 little-endian; the rest of the part reads 0xffff, as an erased part does.
-The part gives the size: a 93C46 is 64 words (128 bytes), a 93C56 or 93C66
-256 words (512 bytes; the 93C56 is addressed with 8 bits as well).
+The part gives the size: a 93C46 is 64 words (128 bytes), a 93C56 128
+words (256 bytes, addressed with 8 bits of which the top one is not
+decoded), a 93C66 256 words (512 bytes).
 
 A block SPEC is a comma list of KEY=VALUE or flags:
   at=WORD        where the block starts (0; 32 for channel B)
@@ -40,7 +41,7 @@ import argparse
 import struct
 import sys
 
-PARTS = {"93c46": 64, "93c56": 256, "93c66": 256}
+PARTS = {"93c46": 64, "93c56": 128, "93c66": 256}
 BLOCK_WORDS = 32
 DEFAULT_TARGET = 0x18
 DEFAULT_ADAPTER = 0x01 | 0x10 | 0x40

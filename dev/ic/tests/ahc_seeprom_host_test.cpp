@@ -81,6 +81,8 @@ protected:
         ahc_.features = features;
         ahc_.chip = chip | AHC_PCI;
         words_ = words;
+        // A 93C56 does not decode the top address bit: 128 words seen twice.
+        if (words_.size() == 128) words_.insert(words_.end(), words.begin(), words.end());
         rom_.reset();
         if (!words_.empty()) rom_ = std::make_unique<emu::Eeprom93cx6>(words_, words_.size() > 64 ? 8 : 6);
         ahc_.seep_config = static_cast<uint16_t*>(kern_malloc(64, M_ZEROFILL));
@@ -191,6 +193,15 @@ TEST_F(seeprom, retries_as_93c56) {
     EXPECT_EQ(ahc_.our_id, 3);
     EXPECT_EQ(windows_, 64 + 1) << "two passes of 32 words, then the termination set-up";
     EXPECT_NE(host::console_take().find("ahc0: Reading SEEPROM...done.\n"), std::string::npos);
+
+    // A 93C56 the same way.
+    kern_free(ahc_.seep_config);
+    windows_ = 0;
+    board(kAic7880, AHC_AIC7880, tool_image("--part 93c56 --block id=5"));
+    ASSERT_EQ(words_.size(), 256u);
+    run();
+    EXPECT_EQ(ahc_.our_id, 5);
+    EXPECT_EQ(windows_, 64 + 1);
 
     // Flagged large from the start: one pass.
     kern_free(ahc_.seep_config);
