@@ -1828,3 +1828,28 @@ kernel_host_program(ahc_init_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests ahc_init_host_tests)
+# ---- ahcpci: the 93Cx6 reader against the emulator's EEPROM model
+# (kernel.seeprom.*).
+kernel_host_program(seeprom_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/smc93cx6.cpp
+  dev/ic/tests/smc93cx6_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests seeprom_host_tests)
+# ---- ahc_pci: the aic7xxx PCI front end and the board settings from the
+# EEPROM over a fake configuration space and the fake chip, with doubles of
+# the chip core (dev/pci/tests/ahc_pci_host_doubles), and the EEPROM the
+# emulator's 93Cx6 model (kernel.ahc.pci_*, kernel.seeprom.*).
+set(AHC_PCI_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER AHC_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/ic/(aic7xxx|smc93cx6)|/dev/pci/ahc_pci")
+kernel_host_program(ahc_pci_host_tests kernel "${AHC_PCI_HOST_KERNEL_SOURCES}"
+  ${KERNEL_AHC_PCI_SOURCES}
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/pci/tests/ahc_pci_host_doubles.cpp
+  dev/pci/tests/ahc_pci_host_test.cpp
+  dev/ic/tests/ahc_seeprom_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ahc_pci_host_tests PRIVATE
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
+add_dependencies(kernel_host_tests ahc_pci_host_tests)
