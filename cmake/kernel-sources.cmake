@@ -1372,26 +1372,13 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
-# ---- ahc: the aic7xxx driver's core (SCBs, queues, interrupts, recovery)
-# and its midlayer glue; the host tests build them in a program of their
-# own (tests/host/tests.cmake).
-list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp)
-# ---- ahc: its reset, initialisation and sequencer download (with the image
-# aic7xxx_seq, which tools/ahc-seq.py writes), and its transfer negotiation
-# and host message loop; host tests in a program of their own too.
-list(APPEND KERNEL_MD_SOURCES dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp)
-# ---- ahcpci: the 93Cx6 serial EEPROM reader of the SCSI adapters.
-list(APPEND KERNEL_NIC_SOURCES dev/ic/smc93cx6.cpp)
-# The aic7xxx PCI front end (the row "ahc* at pci") and the board settings
-# from its EEPROM.  They call the chip core, so they join the kernel with
-# it; until then the row stays weak and the host tests build them alone.
+# ---- ahc: the aic7xxx driver: its core (SCBs, queues, interrupts,
+# recovery), midlayer glue, reset, initialisation and sequencer download
+# (with the image aic7xxx_seq, which tools/ahc-seq.py writes), transfer
+# negotiation and host message loop, the board settings from its serial
+# EEPROM (read by the 93Cx6 reader the SCSI adapters share) and the PCI
+# front end (the row "ahc* at pci"); host tests in programs of their own.
+set(KERNEL_AHC_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp
+    dev/ic/aic7xxx_seq.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
 set(KERNEL_AHC_PCI_SOURCES dev/ic/smc93cx6.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
-set(ahc_core_present TRUE)
-foreach(f aic7xxx.cpp aic7xxx_init.cpp aic7xxx_msg.cpp aic7xxx_osm.cpp)
-  if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/${f})
-    set(ahc_core_present FALSE)
-  endif()
-endforeach()
-if(ahc_core_present)
-  list(APPEND KERNEL_NIC_SOURCES dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
-endif()
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_AHC_SOURCES} dev/ic/smc93cx6.cpp)
