@@ -34,7 +34,7 @@ enum : uint16_t {
     kSistPar = 0x0001, kSistRst = 0x0002, kSistUdc = 0x0004, kSistSge = 0x0008, kSistMa = 0x0080,
     kSistSto = 0x0400, kSistSbmc = 0x1000,
 };
-constexpr unsigned kScntl4 = 0xbc, kAipcntl1 = 0xbf, kDfbc = 0xf0;
+constexpr unsigned kScntl4 = 0xbc, kAipcntl1 = 0xbf, kDfbcReg = 0xf0;
 
 // Time the processor takes: an instruction, a word fetched from host
 // memory, an asynchronous byte on the bus.
@@ -264,8 +264,8 @@ uint8_t Sym53c8xx::peek(unsigned off) const {
         return uint8_t((r_[off] & ~3) | (large ? ((dbc + fifo) >> 8) & 3 : 0));
     }
     case s::reg::STEST4: return uint8_t(mode_ | (pll_locked_ ? kStest4Lock : 0));
-    case kDfbc: return (prod_->features & kDfbc) ? uint8_t(fifo) : 0;
-    case kDfbc + 1: return (prod_->features & kDfbc) ? uint8_t(fifo >> 8) : 0;
+    case kDfbcReg: return (prod_->features & kDfbc) ? uint8_t(fifo) : 0;
+    case kDfbcReg + 1: return (prod_->features & kDfbc) ? uint8_t(fifo >> 8) : 0;
     case kScntl4: return (prod_->features & kUltra3) ? r_[off] : 0;
     case kAipcntl1: return r_[off];
     default: break;
@@ -325,8 +325,8 @@ void Sym53c8xx::common_write8(unsigned off, uint8_t v) {
     case s::reg::SIST1:
     case s::reg::DFIFO:
     case s::reg::STEST4:
-    case kDfbc:
-    case kDfbc + 1: return;
+    case kDfbcReg:
+    case kDfbcReg + 1: return;
     case s::reg::SCNTL1: {
         r_[off] = v;
         const bool rst = v & kScntl1Rst;
@@ -701,10 +701,13 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
     const bool wide = (r_[s::reg::SCNTL3] & kScntl3Ews) && data_phase(phase);
     std::vector<uint8_t> buf;
     if (!in) {
-        // Bytes left in the FIFOs from an earlier move go out first.
-        buf = dma_fifo_;
-        dma_fifo_.clear();
-        sodl_ = 0;
+        // Bytes left in the FIFOs by a data-out move cut short go out ahead
+        // of the next one's.
+        if (data_phase(phase)) {
+            buf = dma_fifo_;
+            dma_fifo_.clear();
+            sodl_ = 0;
+        }
         const size_t old = buf.size();
         buf.resize(old + count);
         if (!mem_read(addr, buf.data() + old, count)) {
@@ -712,8 +715,6 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
             return false;
         }
     } else {
-        dma_fifo_.clear();
-        sodl_ = 0;
         buf.reserve(count);
     }
     const size_t total = in ? count : buf.size();
@@ -749,7 +750,7 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
             // Phase mismatch: what is left, and where it would have gone on.
             if (!finish_in()) return false;
             size_t left = total - pos;
-            if (!in) {
+            if (!in && data_phase(phase)) {
                 const size_t ahead = std::min(left, (r_[s::reg::CTEST5] & kCtest5Dfs) && (prod_->features & kLargeFifo)
                                                         ? kPrefetchLarge
                                                         : kPrefetchSmall);

@@ -1,0 +1,108 @@
+; SCRIPTS programs the 53c8xx model's tests run (tools/scripts-asm.py
+; assembles them at build time).  Offsets into a command's table block:
+; selection word, message-in entries, message-out, command, status, data.
+
+PROGRAM run_cmd
+ABSOLUTE t_id = 40
+ABSOLUTE t_msgin = 48
+ABSOLUTE t_ext = 56
+ABSOLUTE t_extdata = 64
+ABSOLUTE t_msgout = 72
+ABSOLUTE t_cmd = 80
+ABSOLUTE t_status = 88
+ABSOLUTE t_data = 96
+ENTRY start
+ENTRY idle
+ENTRY ext_data
+ENTRY phases
+
+start:
+        SELECT ATN FROM t_id, REL(reselected)
+        MOVE FROM t_msgout, WHEN MSG_OUT
+phases:
+        JUMP REL(data_in), WHEN DATA_IN
+        JUMP REL(data_out), IF DATA_OUT
+        JUMP REL(status), IF STATUS
+        JUMP REL(msgin), IF MSG_IN
+        JUMP REL(command), IF CMD
+        INT 0xffff
+command:
+        MOVE FROM t_cmd, WHEN CMD
+        JUMP REL(phases)
+data_in:
+        MOVE FROM t_data, WHEN DATA_IN
+        JUMP REL(phases)
+data_out:
+        MOVE FROM t_data, WHEN DATA_OUT
+        JUMP REL(phases)
+status:
+        MOVE FROM t_status, WHEN STATUS
+        JUMP REL(phases)
+msgin:
+        MOVE FROM t_msgin, WHEN MSG_IN
+        JUMP REL(complete), IF 0x00
+        JUMP REL(disconnect), IF 0x04
+        JUMP REL(ext), IF 0x01
+        JUMP REL(ack), IF 0x02
+        INT 0xff01
+ack:
+        CLEAR ACK
+        JUMP REL(phases)
+ext:
+        MOVE FROM t_ext, WHEN MSG_IN
+        INT 0xff02                      ; ACK held: the host sizes the rest
+ext_data:
+        MOVE FROM t_extdata, WHEN MSG_IN
+        CLEAR ACK
+        JUMP REL(phases)
+complete:
+        CLEAR ACK
+        WAIT DISCONNECT
+        INT 0xff00
+disconnect:
+        CLEAR ACK
+        WAIT DISCONNECT
+        INT 0xff04
+idle:
+        WAIT RESELECT REL(signalled)
+reselected:
+        MOVE SSID TO SFBR
+        MOVE SFBR TO SCRATCHA0
+        MOVE FROM t_msgin, WHEN MSG_IN  ; IDENTIFY
+        CLEAR ACK
+        JUMP REL(phases)
+signalled:
+        MOVE CTEST2 TO SFBR             ; reading it takes the signal back
+        INT 0xff83
+
+PROGRAM misc
+EXTERN src_buf
+EXTERN dst_buf
+ENTRY calls
+ENTRY memory
+ENTRY illegal
+ENTRY zero_move
+ENTRY loop
+
+calls:
+        CALL REL(sub)
+        INT 0x1
+sub:
+        MOVE 0xff TO SCRATCHA0
+        MOVE SCRATCHA0 + 1 TO SCRATCHA0 ; 0 with the carry
+        RETURN, IF NOT CARRY
+        MOVE SCRATCHA1 + 0x40 TO SCRATCHA1 WITH CARRY
+        MOVE SCRATCHA1 SHL TO SCRATCHA1
+        RETURN
+memory:
+        MOVE MEMORY 8, src_buf, dst_buf
+        LOAD SCRATCHB, 4, src_buf
+        STORE SCRATCHB, 4, FROM 4       ; DSA + 4
+        INTFLY 0x77
+        INT 0x2
+illegal:
+        WORD 0xb8000000, 0              ; no such transfer-control opcode
+zero_move:
+        WORD 0x09000000, 0x100          ; a block move of no bytes
+loop:
+        JUMP REL(loop)
