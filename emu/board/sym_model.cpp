@@ -91,6 +91,10 @@ std::unique_ptr<Device> create_sym(DeviceContext& ctx, const ScsiSpec& spec, Scs
     }
     const unsigned dev = spec.dev.value_or(kSymDev + spec.index);
     auto chip = std::make_unique<scsi::Sym53c8xx>(ctx, o, std::move(bus.bus), std::move(bus.media));
+    if (!chip->trace_open()) {
+        err = "trace: cannot write " + o.trace_path;
+        return nullptr;
+    }
     if (dev >= PciBus::kDevices || !ctx.pci.add(dev, 0, chip.get())) {
         err = "PCI device " + std::to_string(dev) + " is taken";
         return nullptr;

@@ -123,6 +123,8 @@ public:
     uint64_t instructions() const { return executed_; }
     uint64_t unsafe_clock_switches() const { return unsafe_clock_; }
     std::vector<uint8_t>& ram() { return ram_; }
+    // False when trace=FILE could not be opened for writing.
+    bool trace_open() const { return o_.trace_path.empty() || trace_; }
 
 protected:
     bool cfg_read_hook(unsigned reg, unsigned size, uint32_t& v) override;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/cats.h"
+#include "board/scsi_registry.h"
 #include "dev/dc21285.h"
 #include "dev/scsi/options.h"
 #include "dev/scsi/scripts_isa.h"
@@ -715,6 +716,45 @@ TEST(Sym, TraceNamesEachInstruction) {
     EXPECT_NE(t.find("SELECT ATN FROM 0x28"), std::string::npos) << t;
     EXPECT_NE(t.find("MOVE FROM 0x60, WHEN DATA_IN"), std::string::npos);
     EXPECT_NE(t.find("INT 0xff00"), std::string::npos);
+}
+
+// --- The --scsi row ---
+
+TEST(Sym, ScsiKeysRefusedWithTheirReasons) {
+    const ScsiModel* m = find_scsi_model("sym");
+    ASSERT_TRUE(m);
+    struct Case {
+        const char* text;
+        const char* why;  // nullptr: built
+    } cases[] = {
+        {"sym", nullptr},
+        {"sym,product=0x0f,rev=2,bar64,trace=/dev/null", nullptr},
+        {"sym,product=0x0c,mode-change@ms=5/9,pll=stuck", nullptr},
+        {"sym,product=0x77", "is not a 53c8xx"},
+        {"sym,rev=300", "rev must be"},
+        {"sym,ram=maybe", "ram is on or off"},
+        {"sym,bar64=1", "bar64 takes no value"},
+        {"sym,pll=fast", "pll is stuck"},
+        {"sym,mode-change@ms=5", "needs an LVD product"},
+        {"sym,product=0x0c,mode-change@ms=5/", "millisecond count"},
+        {"sym,trace=/nonexistent/dir/t", "cannot write"},
+        {"sym,colour=blue", "unknown key 'colour'"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        ScsiSpec spec;
+        std::string err;
+        bool ok = parse_scsi_spec(k.text, 0, spec, err);
+        if (ok) {
+            Clock clock;
+            CatsBoard board(clock, Rig::config());
+            HostBacking host;
+            ok = create_scsi(board, *m, host, spec, err);
+            if (ok) EXPECT_TRUE(board.find_device<Sym53c8xx>());
+        }
+        EXPECT_EQ(ok, k.why == nullptr) << err;
+        if (k.why) EXPECT_NE(err.find(k.why), std::string::npos) << err;
+    }
 }
 
 }  // namespace
