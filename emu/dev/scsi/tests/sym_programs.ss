@@ -15,6 +15,7 @@ ENTRY start
 ENTRY idle
 ENTRY ext_data
 ENTRY phases
+ENTRY reject
 
 start:
         SELECT ATN FROM t_id, REL(reselected)
@@ -74,6 +75,11 @@ reselected:
 signalled:
         MOVE CTEST2 TO SFBR             ; reading it takes the signal back
         INT 0xff83
+reject:
+        SET ATN                         ; with ACK still held on the message
+        CLEAR ACK
+        MOVE FROM t_msgout, WHEN MSG_OUT
+        JUMP REL(phases)
 
 PROGRAM misc
 EXTERN src_buf
@@ -83,6 +89,7 @@ ENTRY memory
 ENTRY illegal
 ENTRY zero_move
 ENTRY loop
+ENTRY compare
 
 calls:
         CALL REL(sub)
@@ -106,3 +113,12 @@ zero_move:
         WORD 0x09000000, 0x100          ; a block move of no bytes
 loop:
         JUMP REL(loop)
+compare:
+        MOVE 0x83 TO SFBR
+        JUMP REL(cmp_bad), IF 0x80              ; all bits: no
+        JUMP REL(cmp_ok), IF 0x80 AND MASK 0x7f ; bit 7 alone: yes
+cmp_bad:
+        INT 0xbad
+cmp_ok:
+        JUMP REL(cmp_bad), IF NOT 0x03 AND MASK 0xf0
+        INT 0x3

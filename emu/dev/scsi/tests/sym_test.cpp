@@ -459,6 +459,28 @@ TEST(Sym, UnexpectedDisconnectAndParity) {
     }
 }
 
+// A message the script does not know stops it with ACK still held; the
+// host's MESSAGE REJECT goes out with ATN raised before ACK drops.
+TEST(Sym, UnknownMessageRejectedWhileAckIsHeld) {
+    Rig g({}, {{2, "disconnect=never,bad-msg@cmd1"}});
+    const uint32_t prog = g.load_cmd();
+    g.table(2, {0x80}, kInquiry, 36);
+    g.start(prog + symprog::run_cmd_entry_start);
+    g.run_until_halt();
+    ASSERT_EQ(g.r32(r::DSPS), 0xff01u);
+    EXPECT_EQ(g.r8(r::SFBR), 0x17);
+    EXPECT_NE(g.chip->bus().signals() & Bus::kAck, 0) << "ACK held";
+    g.put(kTable, {0x07});
+    g.put32(kTable + 72, 1);
+    g.start(prog + symprog::run_cmd_entry_reject);
+    g.run_until_halt();
+    EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
+    EXPECT_EQ(g.mem(kData + 4, 1), Bytes{31});
+    bool seen = false;
+    for (const std::string& l : g.chip->bus().log()) seen = seen || l.find("message reject after 23") != std::string::npos;
+    EXPECT_TRUE(seen);
+}
+
 // The width the chip runs at is SCNTL3's: after a wide agreement a chip
 // still narrow meets the target's words as a gross error.
 TEST(Sym, WideAgreementNeedsScntl3) {
@@ -515,6 +537,7 @@ TEST(Sym, DmaInterrupts) {
         {"zero-byte move", symprog::misc_entry_zero_move, 0x01, 0},
         {"call and return", symprog::misc_entry_calls, 0x04, 0x1},
         {"memory move, load, store", symprog::misc_entry_memory, 0x04, 0x2},
+        {"data compares under a mask", symprog::misc_entry_compare, 0x04, 0x3},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
