@@ -254,6 +254,7 @@ uint8_t Sym53c8xx::peek(unsigned off) const {
         return uint8_t(v < 8 ? v : latched_phase_);
     }
     case s::reg::SBCL: return sbcl();
+    case s::reg::SCNTL2: return uint8_t((r_[off] & ~0x09) | (wss_ ? 0x08 : 0) | (wsr_ ? 0x01 : 0));
     case s::reg::CTEST2: return uint8_t((r_[off] & ~0x40) | (sigp_ ? 0x40 : 0));
     case s::reg::DFIFO: {
         const unsigned mask = (r_[s::reg::CTEST5] & kCtest5Dfs) && (prod_->features & kLargeFifo) ? 0x3ff : 0x7f;
@@ -336,6 +337,11 @@ void Sym53c8xx::common_write8(unsigned off, uint8_t v) {
         }
         return;
     }
+    case s::reg::SCNTL2:
+        if (v & 0x08) wss_ = false;
+        if (v & 0x01) wsr_ = false;
+        r_[off] = uint8_t(v & ~0x09);
+        return;
     case s::reg::CTEST3:
         if (v & kCtest3Clf) {
             dma_fifo_.clear();
@@ -533,6 +539,11 @@ void Sym53c8xx::halt() {
 
 void Sym53c8xx::dma_int(uint8_t bits) {
     dstat_ |= bits;
+    if (trace_) {
+        char b[64];
+        std::snprintf(b, sizeof b, "DMA interrupt 0x%02x at DSP 0x%08x", bits, dsp_);
+        trace(b);
+    }
     halt();
     update_irq();
 }
@@ -611,6 +622,7 @@ void Sym53c8xx::answer_reselection() {
     unsigned id = 0;
     while (id < 16 && !(ids & (1u << id))) ++id;
     r_[s::reg::SSID] = uint8_t(0x80 | (id & 0xf));
+    wss_ = wsr_ = false;
     bus_->drive(Bus::kBsy, 0);
     bus_->drive(0, 0);
     was_connected_ = true;
@@ -707,6 +719,8 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
             buf = dma_fifo_;
             dma_fifo_.clear();
             sodl_ = 0;
+            if (wss_ && wide) buf.insert(buf.begin(), wss_byte_);
+            wss_ = false;
         }
         const size_t old = buf.size();
         buf.resize(old + count);
@@ -793,8 +807,8 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
             if (per == 2) {
                 if (pos + 1 < total)
                     buf.push_back(uint8_t(v >> 8));
-                else
-                    swide_ = uint8_t(v >> 8), wsr_ = true;
+                else if (!f::BM_MOVE.get(w0))
+                    swide_ = uint8_t(v >> 8), wsr_ = true;  // kept for the next chained move
             }
             const bool hold = phase == s::PHASE_MSG_IN && last;
             ack_held_ = true;
@@ -803,6 +817,12 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
                 ack_held_ = false;
                 drive();
             }
+        } else if (per == 2 && pos + 1 == total && !f::BM_MOVE.get(w0)) {
+            // A chained move's odd byte waits for the next move's first.
+            wss_byte_ = buf[pos];
+            wss_ = true;
+            pos = total;
+            break;
         } else {
             uint16_t v = buf[pos];
             if (per == 2 && pos + 1 < total) v |= uint16_t(buf[pos + 1]) << 8;
@@ -875,6 +895,7 @@ bool Sym53c8xx::select(uint32_t w0, uint32_t w1) {
         if (prod_->features & kUltra3) r_[kScntl4] = uint8_t(e);
     }
     r_[s::reg::SDID] = uint8_t(id);
+    wss_ = wsr_ = false;
     if (reselection_for_us()) {
         // Reselected before we could arbitrate: the other way.
         answer_reselection();

@@ -50,7 +50,10 @@
 // ID, SXFER, SCNTL4), WAIT DISCONNECT, WAIT RESELECT (jumping when the
 // host signals), SET/CLEAR ATN, ACK, TARGET, CARRY, the register moves,
 // JUMP/CALL/RETURN/INT/INTFLY with phase, data/mask and carry compares,
-// memory moves and LOAD/STORE.  A data phase whose width or synchronous
+// memory moves and LOAD/STORE.  On a wide bus a chained move (CHMOV)
+// that ends on an odd byte keeps it for the next move (data out: SCNTL2
+// 0x08, data in: SWIDE with SCNTL2 0x01; writing the bit clears it); a
+// plain MOVE sends its odd last byte alone.  A data phase whose width or synchronous
 // offset the chip's SCNTL3/SXFER do not match what the target agreed is a
 // gross error.
 #pragma once
@@ -205,6 +208,8 @@ private:
     unsigned sodl_ = 0;              // bytes of them in the SCSI output latch
     uint8_t swide_ = 0;              // a wide data-in word's odd high byte
     bool wsr_ = false;
+    uint8_t wss_byte_ = 0;           // a chained wide data-out move's odd last byte
+    bool wss_ = false;
     uint8_t mode_ = 0x80;
     bool pll_on_ = false, pll_locked_ = false;
     uint64_t unsafe_clock_ = 0;

@@ -122,3 +122,29 @@ cmp_bad:
 cmp_ok:
         JUMP REL(cmp_bad), IF NOT 0x03 AND MASK 0xf0
         INT 0x3
+
+; One data-out transfer from two table entries, chained and not.
+PROGRAM chained
+ENTRY start
+start:
+        SELECT ATN FROM 40, REL(fail)
+        MOVE FROM 72, WHEN MSG_OUT
+        MOVE FROM 80, WHEN CMD
+        CHMOV FROM 96, WHEN DATA_OUT
+        CHMOV FROM 104, WHEN DATA_OUT
+        JUMP REL(end)
+ENTRY plain
+plain:
+        SELECT ATN FROM 40, REL(fail)
+        MOVE FROM 72, WHEN MSG_OUT
+        MOVE FROM 80, WHEN CMD
+        MOVE FROM 96, WHEN DATA_OUT
+        MOVE FROM 104, WHEN DATA_OUT
+end:
+        MOVE FROM 88, WHEN STATUS
+        MOVE FROM 48, WHEN MSG_IN
+        CLEAR ACK
+        WAIT DISCONNECT
+        INT 0xff00
+fail:
+        INT 0xffff

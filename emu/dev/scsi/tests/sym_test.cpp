@@ -510,6 +510,55 @@ TEST(Sym, WideAgreementNeedsScntl3) {
     }
 }
 
+// On a wide bus a transfer split at an odd byte needs chained moves: the
+// odd byte waits for the next move's first; plain moves send it alone.
+TEST(Sym, ChainedMovesCarryTheOddByteOnAWideBus) {
+    for (const bool chained : {true, false}) {
+        SCOPED_TRACE(chained ? "CHMOV" : "MOVE");
+        Sym53c8xx::Options o;
+        o.product = 0x03;
+        o.rev = 0;
+        Rig g(o, {{2, "disconnect=never,wide=1"}});
+        uint32_t prog = g.load_cmd();
+        g.table(2, {0x80, 0x01, 0x02, 0x03, 0x01}, kInquiry, 36);
+        g.start(prog + symprog::run_cmd_entry_start);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff02u);
+        g.put32(kTable + 64, 1);
+        g.w8(r::SCNTL3, 0x08);
+        g.start(prog + symprog::run_cmd_entry_ext_data);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff00u);
+        ASSERT_EQ(g.chip->bus().agreement(2).width, 1);
+
+        Bytes out(512);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 3 + 1);
+        g.put(kData, out);
+        g.table(2, {0x80}, write10(4, 1), 255, 0x08);
+        g.put32(kTable + 104, 257), g.put32(kTable + 108, kBus + kData + 255);
+        prog = g.load(symprog::chained, symprog::chained_reloc, symprog::chained_reloc_count);
+        g.start(prog + (chained ? symprog::chained_entry_start : symprog::chained_entry_plain));
+        g.run_until_halt();
+        if (chained) {
+            EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
+        } else {
+            // The padded word counted two bytes: the target has had its 512
+            // one byte early.
+            EXPECT_EQ(g.r8(r::SIST0) & 0x80, 0x80);
+            EXPECT_EQ(g.r32(r::DBC) & 0xffffff, 0u);
+            EXPECT_EQ(g.r8(r::SSTAT0) & 0x20, 0x20) << "the last byte still in the output latch";
+        }
+        const Bytes got(g.media[0]->data.begin() + 4 * 512, g.media[0]->data.begin() + 5 * 512);
+        if (chained) {
+            EXPECT_EQ(got, out);
+            EXPECT_EQ(g.r8(r::SCNTL2) & 0x08, 0);
+        } else {
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + 255), Bytes(out.begin(), out.begin() + 255));
+            EXPECT_NE(got[255], out[255]) << "the lone byte's word carried a pad";
+        }
+    }
+}
+
 // --- Interrupts of the processor itself ---
 
 TEST(Sym, DmaInterrupts) {
