@@ -16,6 +16,7 @@ ENTRY idle
 ENTRY ext_data
 ENTRY phases
 ENTRY reject
+ENTRY resume
 
 start:
         SELECT ATN FROM t_id, REL(reselected)
@@ -69,7 +70,11 @@ idle:
 reselected:
         MOVE SSID TO SFBR
         MOVE SFBR TO SCRATCHA0
-        MOVE FROM t_msgin, WHEN MSG_IN  ; IDENTIFY
+        MOVE FROM t_msgin, WHEN MSG_IN  ; IDENTIFY, into whichever table
+        MOVE SFBR & 0x07 TO SFBR
+        MOVE SFBR TO SCRATCHA1
+        INT 0xff81                      ; the host finds the command's table
+resume:
         CLEAR ACK
         JUMP REL(phases)
 signalled:

@@ -290,21 +290,46 @@ TEST(Sym, OnChipRamRunsTheSameProgram) {
     EXPECT_EQ(g.get32(kScript), 0u);
 }
 
-TEST(Sym, DisconnectThenReselectionFinishesTheCommand) {
-    Rig g({}, {{2, ""}});
+// Two targets take their commands and go away; each comes back on its
+// own, and the reselecting ID picks the table the rest runs on.
+TEST(Sym, DisconnectThenReselectionFinishesEachCommand) {
+    Rig g({}, {{2, ""}, {3, ""}});
     const uint32_t prog = g.load_cmd();
-    g.table(2, {0xc0}, read10(7, 1), 512);
-    g.start(prog + symprog::run_cmd_entry_start);
-    g.run_until_halt();
-    ASSERT_EQ(g.r32(r::DSPS), 0xff04u);  // DISCONNECT after the command
-    g.r8(r::DSTAT);
+    const uint32_t tables[] = {kTable + 0x400, kTable + 0x800};  // built at kTable, then moved
+    const uint32_t lba[] = {7, 9};
+    for (unsigned i = 0; i < 2; ++i) {
+        g.table(2 + i, {0xc0}, read10(lba[i], 1), 512);
+        std::memcpy(g.board.ram() + tables[i], g.board.ram() + kTable, 232);
+        // Each command its own data buffer.
+        g.put32(tables[i] + 100, kBus + kData + 0x1000 * i);
+        for (unsigned e : {48u, 56u, 64u, 72u, 88u}) g.put32(tables[i] + e + 4, g.get32(kTable + e + 4) - kTable + tables[i]);
+        g.w32(r::DSA, kBus + tables[i]);
+        g.start(prog + symprog::run_cmd_entry_start);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff04u);  // DISCONNECT after the command
+        g.r8(r::DSTAT);
+    }
     EXPECT_EQ(g.chip->bus().tasks(2), 1u);
-    g.start(prog + symprog::run_cmd_entry_idle);
-    g.run_until_halt();
-    EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
-    EXPECT_EQ(g.r8(r::SCRATCHA0), 0x82) << "SSID: valid, ID 2";
-    EXPECT_EQ(g.mem(kData, 512), Bytes(g.media[0]->data.begin() + 7 * 512, g.media[0]->data.begin() + 8 * 512));
-    EXPECT_EQ(g.chip->bus().tasks(2), 0u);
+    EXPECT_EQ(g.chip->bus().tasks(3), 1u);
+    std::vector<unsigned> order;
+    for (int n = 0; n < 2; ++n) {
+        g.start(prog + symprog::run_cmd_entry_idle);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff81u);
+        const uint8_t id = g.r8(r::SCRATCHA0);
+        ASSERT_TRUE(id == 0x82 || id == 0x83) << int(id);  // SSID: valid, the ID
+        EXPECT_EQ(g.r8(r::SCRATCHA1), 0) << "LUN";
+        order.push_back(id & 0xf);
+        g.w32(r::DSA, kBus + tables[(id & 0xf) - 2]);
+        g.start(prog + symprog::run_cmd_entry_resume);
+        g.run_until_halt();
+        EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
+    }
+    EXPECT_EQ(order, (std::vector<unsigned>{2, 3})) << "the first to finish its work first";
+    for (unsigned i = 0; i < 2; ++i)
+        EXPECT_EQ(g.mem(kData + 0x1000 * i, 512),
+                  Bytes(g.media[i]->data.begin() + lba[i] * 512, g.media[i]->data.begin() + (lba[i] + 1) * 512));
+    EXPECT_EQ(g.chip->bus().tasks(2) + g.chip->bus().tasks(3), 0u);
 }
 
 TEST(Sym, SignalTakesWaitReselectToItsOtherAddress) {
