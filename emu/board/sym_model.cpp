@@ -21,10 +21,10 @@ bool number(const DeviceSpec& spec, const char* key, uint64_t def, uint64_t hi, 
 
 }  // namespace
 
-extern const char* const kSymKeys[] = {"product", "rev", "ram", "bar64", "pll", "mode-change@ms", "trace", nullptr};
+extern const char* const kSymKeys[] = {"product", "rev", "ram", "bar64", "pll", "scripts", "fifo", "mode-change@ms", "trace", nullptr};
 extern const char kSymHelp[] =
     "Symbios/LSI 53c8xx with its SCRIPTS processor; product=N (the 0x1000 device id), rev=N, ram=off (no on-chip "
-    "RAM BAR), bar64 (64-bit memory BARs), pll=stuck (the quadrupler never locks), mode-change@ms=N[/N...] (LVD "
+    "RAM BAR), bar64 (64-bit memory BARs), pll=stuck (the quadrupler never locks), scripts=stuck (the SCRIPTS processor never runs), fifo=stuck (a DMA FIFO clear never ends), mode-change@ms=N[/N...] (LVD "
     "and single-ended swap), trace=FILE (each instruction and interrupt)";
 
 std::unique_ptr<Device> create_sym(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err) {
@@ -60,6 +60,14 @@ std::unique_ptr<Device> create_sym(DeviceContext& ctx, const ScsiSpec& spec, Scs
         }
         o.pll_stuck = true;
     }
+    for (const char* key : {"scripts", "fifo"})
+        if (const std::string* v = a.get(key)) {
+            if (*v != "stuck") {
+                err = std::string(key) + " is stuck";
+                return nullptr;
+            }
+            (std::string(key) == "scripts" ? o.scripts_stuck : o.fifo_stuck) = true;
+        }
     if (const std::string* v = a.get("mode-change@ms")) {
         const scsi::Sym53c8xx::Product* p = scsi::Sym53c8xx::lookup(o.product, o.rev);
         if (!(p->features & (scsi::Sym53c8xx::kUltra2 | scsi::Sym53c8xx::kUltra3))) {

@@ -343,6 +343,10 @@ void Sym53c8xx::common_write8(unsigned off, uint8_t v) {
         r_[off] = uint8_t(v & ~0x09);
         return;
     case s::reg::CTEST3:
+        if ((v & kCtest3Clf) && o_.fifo_stuck) {
+            r_[off] = v;  // the clear never finishes
+            return;
+        }
         if (v & kCtest3Clf) {
             dma_fifo_.clear();
             sodl_ = 0;
@@ -491,6 +495,11 @@ bool Sym53c8xx::mem_read32(uint32_t addr, uint32_t& v) {
 // --- The processor ---
 
 void Sym53c8xx::start(uint32_t dsp) {
+    if (o_.scripts_stuck) {
+        set_reg32(s::reg::DSP, dsp);
+        trace("start ignored: the processor is stuck");
+        return;
+    }
     if (run_ == Run::WaitSelect) bus_->drive(uint16_t(atn_ ? Bus::kAtn : 0), 0);
     ctx_.clock.cancel(sel_ev_);
     dsp_ = dsp;

@@ -104,6 +104,11 @@ public:
         bool ram = true;
         bool bar64 = false;
         bool pll_stuck = false;
+        // Faults for a driver's bounded waits: the processor never runs
+        // (DSP writes are taken and nothing happens), CTEST3's FIFO clear
+        // never finishes.
+        bool scripts_stuck = false;
+        bool fifo_stuck = false;
         std::vector<uint64_t> mode_change_ms;
         std::string trace_path;
     };

@@ -679,6 +679,29 @@ TEST(Sym, BusResetHaltsAndReports) {
     EXPECT_EQ(g.chip->bus().signals(), 0);
 }
 
+// Faults that leave a driver's wait without an end, for its bounds.
+TEST(Sym, StuckProcessorAndFifoNeverFinish) {
+    Sym53c8xx::Options o;
+    o.scripts_stuck = true;
+    o.fifo_stuck = true;
+    Rig g(o);
+    const uint32_t prog = g.load_cmd();
+    g.table(2, {0x80}, kInquiry, 36);
+    g.start(prog + symprog::run_cmd_entry_start);
+    g.clock.run_for_us(200'000);
+    EXPECT_EQ(g.chip->instructions(), 0u);
+    EXPECT_EQ(g.r8(r::ISTAT) & 0x03, 0);
+    EXPECT_FALSE(g.irq());
+    EXPECT_EQ(g.chip->bus().commands(2), 0u);
+    g.w8(r::CTEST3, 0x04);
+    g.clock.run_for_us(2000);
+    EXPECT_EQ(g.r8(r::CTEST3) & 0x04, 0x04) << "still clearing";
+    // A working chip's clear is over at once.
+    Rig h;
+    h.w8(r::CTEST3, 0x04);
+    EXPECT_EQ(h.r8(r::CTEST3) & 0x04, 0);
+}
+
 // --- Clock, bus mode ---
 
 TEST(Sym, QuadruplerLockAndTheClockSwitch) {
@@ -832,6 +855,8 @@ TEST(Sym, ScsiKeysRefusedWithTheirReasons) {
         {"sym,ram=maybe", "ram is on or off"},
         {"sym,bar64=1", "bar64 takes no value"},
         {"sym,pll=fast", "pll is stuck"},
+        {"sym,scripts=stuck,fifo=stuck", nullptr},
+        {"sym,fifo=slow", "fifo is stuck"},
         {"sym,mode-change@ms=5", "needs an LVD product"},
         {"sym,product=0x0c,mode-change@ms=5/", "millisecond count"},
         {"sym,trace=/nonexistent/dir/t", "cannot write"},
