@@ -791,11 +791,12 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
         if (data_phase(phase)) {
             const Bus::Agreement a = bus_->agreement(r_[s::reg::SDID] & 0xf);
             const unsigned chip_offset = r_[s::reg::SXFER] & 0x3f;
-            if (bool(a.width) != wide || chip_offset < a.offset) {
+            const bool chip_dt = (prod_->features & kUltra3) && (r_[kScntl4] & 0x80);
+            if (bool(a.width) != wide || chip_offset < a.offset || (a.offset && chip_dt != bool(a.options & kPprDt))) {
                 if (!finish_in()) return false;
                 char b[96];
-                std::snprintf(b, sizeof b, "gross error: chip wide %d offset %u, target wide %d offset %u", wide,
-                              chip_offset, a.width, a.offset);
+                std::snprintf(b, sizeof b, "gross error: chip wide %d offset %u DT %d, target wide %d offset %u DT %d",
+                              wide, chip_offset, chip_dt, a.width, a.offset, (a.options & kPprDt) != 0);
                 trace(b);
                 set_reg32(s::reg::DBC, (uint32_t(w0) & 0xff000000) | uint32_t(total - pos));
                 scsi_int(kSistSge);

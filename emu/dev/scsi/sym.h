@@ -53,9 +53,9 @@
 // memory moves and LOAD/STORE.  On a wide bus a chained move (CHMOV)
 // that ends on an odd byte keeps it for the next move (data out: SCNTL2
 // 0x08, data in: SWIDE with SCNTL2 0x01; writing the bit clears it); a
-// plain MOVE sends its odd last byte alone.  A data phase whose width or synchronous
-// offset the chip's SCNTL3/SXFER do not match what the target agreed is a
-// gross error.
+// plain MOVE sends its odd last byte alone.  A data phase whose width,
+// synchronous offset or DT clocking the chip's SCNTL3/SXFER/SCNTL4 do not
+// match with what the target agreed is a gross error.
 #pragma once
 
 #include <cstdint>

@@ -584,6 +584,48 @@ TEST(Sym, ChainedMovesCarryTheOddByteOnAWideBus) {
     }
 }
 
+// After PPR with DT the chip needs SCNTL3, SXFER and SCNTL4 to match.
+TEST(Sym, DtAgreementNeedsScntl4) {
+    struct Case {
+        const char* name;
+        uint8_t scntl3, sxfer, scntl4;
+        bool ok;
+    } cases[] = {
+        {"all three", 0x08, 31, 0x80, true},
+        {"no SCNTL4", 0x08, 31, 0x00, false},
+        {"offset short", 0x08, 16, 0x80, false},
+        {"narrow", 0x00, 31, 0x80, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Sym53c8xx::Options o;
+        o.product = 0x20;
+        o.rev = 1;
+        Rig g(o, {{2, "disconnect=never,ppr=on,sync=9/31"}});
+        const uint32_t prog = g.load_cmd();
+        g.table(2, {0x80, 0x01, 0x06, 0x04, 9, 0, 31, 1, 2}, kInquiry, 36);
+        g.start(prog + symprog::run_cmd_entry_start);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff02u);
+        EXPECT_EQ(g.mem(kTable + 17, 2), (Bytes{0x06, 0x04}));
+        g.put32(kTable + 64, 5);
+        g.w8(r::SCNTL3, k.scntl3);
+        g.w8(r::SXFER, k.sxfer);
+        g.w8(0xbc, k.scntl4);
+        g.start(prog + symprog::run_cmd_entry_ext_data);
+        g.run_until_halt();
+        EXPECT_EQ(g.mem(kTable + 19, 5), (Bytes{9, 0, 31, 1, 2}));
+        const Bus::Agreement a = g.chip->bus().agreement(2);
+        EXPECT_EQ(a.options, kPprDt);
+        if (k.ok) {
+            EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
+            EXPECT_EQ(g.mem(kData + 4, 1), Bytes{31});
+        } else {
+            EXPECT_EQ(g.r8(r::SIST0) & 0x08, 0x08);
+        }
+    }
+}
+
 // --- Interrupts of the processor itself ---
 
 TEST(Sym, DmaInterrupts) {
