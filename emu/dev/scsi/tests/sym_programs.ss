@@ -15,11 +15,13 @@ ENTRY start
 ENTRY idle
 ENTRY ext_data
 ENTRY phases
+ENTRY selected
 ENTRY reject
 ENTRY resume
 
 start:
         SELECT ATN FROM t_id, REL(reselected)
+selected:
         MOVE FROM t_msgout, WHEN MSG_OUT
 phases:
         JUMP REL(data_in), WHEN DATA_IN
@@ -153,3 +155,35 @@ end:
         INT 0xff00
 fail:
         INT 0xffff
+
+; A scheduler of slots the host arms, and the per-command stub a slot
+; jumps to: it loads DSA, frees its slot and selects.
+PROGRAM sched
+ENTRY scheduler
+ENTRY idle
+scheduler:
+        NOP                             ; slot 0: the host arms it
+        NOP                             ; slot 1
+        NOP                             ; slot 2
+        MOVE CTEST2 TO SFBR             ; the signal seen
+idle:
+        WAIT RESELECT REL(scheduler)
+        INT 0xff80
+
+PROGRAM stub
+EXTERN own_data
+EXTERN slot
+EXTERN selected
+EXTERN reselected
+ENTRY go
+ENTRY data
+go:
+        MOVE 0 TO DSA0                  ; the host writes the command's DSA
+        MOVE 0 TO DSA1                  ; into these four
+        MOVE 0 TO DSA2
+        MOVE 0 TO DSA3
+        MOVE MEMORY 4, own_data, slot   ; the slot back to jump-never
+        SELECT ATN FROM 40, reselected
+        JUMP selected
+data:
+        WORD 0x80000000

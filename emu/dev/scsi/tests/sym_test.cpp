@@ -351,6 +351,78 @@ TEST(Sym, SignalTakesWaitReselectToItsOtherAddress) {
     EXPECT_EQ(g.r32(r::DSPS), 0xff83u);
 }
 
+// The words a host writes, in the places it writes them: armed scheduler
+// slots jump to per-command stubs that load DSA byte by byte, put their
+// slot back to jump-never with a memory move and select; free slots fall
+// through to the idle wait, which the host's signal sends round again.
+TEST(Sym, SchedulerSlotsAndStubsAsTheHostWritesThem) {
+    for (const bool in_ram : {false, true}) {
+        SCOPED_TRACE(in_ram ? "scheduler in on-chip RAM" : "all in host memory");
+        Sym53c8xx::Options o;
+        o.product = in_ram ? 0x0f : 0x01;
+        o.rev = in_ram ? 0x02 : 0x12;
+        Rig g(o, {{2, "disconnect=never"}, {3, "disconnect=never"}});
+        const uint32_t ram = g.cfg(0x18) & ~0xfu;
+        auto word = [&](uint32_t bus, uint32_t v) {
+            if (in_ram && bus >= ram && bus < ram + 4096)
+                EXPECT_TRUE(g.board.write(Dc21285::kMemBase + bus, 4, v));
+            else
+                g.put32(bus - kBus, v);
+        };
+        auto read_word = [&](uint32_t bus) {
+            uint32_t v = 0;
+            if (in_ram && bus >= ram && bus < ram + 4096)
+                EXPECT_TRUE(g.board.read(Dc21285::kMemBase + bus, 4, v, Access::Read));
+            else
+                v = g.get32(bus - kBus);
+            return v;
+        };
+        const uint32_t cmd = g.load_cmd();
+        const uint32_t sched = in_ram ? ram : kBus + kScript + 0x1000;
+        for (size_t i = 0; i < std::size(symprog::sched); ++i) word(sched + 4 * uint32_t(i), symprog::sched[i]);
+        const uint32_t lba[] = {11, 13};
+        for (unsigned i = 0; i < 2; ++i) {
+            const uint32_t t = kTable + 0x400 * (i + 1);
+            g.table(2 + i, {0x80}, read10(lba[i], 1), 512);
+            std::memcpy(g.board.ram() + t, g.board.ram() + kTable, 232);
+            for (unsigned e : {48u, 56u, 64u, 72u, 88u}) g.put32(t + e + 4, g.get32(kTable + e + 4) - kTable + t);
+            g.put32(t + 100, kBus + kData + 0x1000 * i);
+            g.put(kCdb + 0x10 * (i + 1), read10(lba[i], 1));
+            g.put32(t + 84, kBus + kCdb + 0x10 * (i + 1));
+            // The stub behind the table, patched as a host does.
+            const uint32_t dsa = kBus + t, stub = dsa + 232;
+            for (size_t w = 0; w < std::size(symprog::stub); ++w) word(stub + 4 * uint32_t(w), symprog::stub[w]);
+            for (unsigned b = 0; b < 4; ++b) word(stub + 8 * b, 0x78100000 | b << 16 | ((dsa >> (8 * b)) & 0xff) << 8);
+            word(stub + 4 * symprog::stub_patch_own_data[0], stub + symprog::stub_entry_data);
+            word(stub + 4 * symprog::stub_patch_slot[0], sched + 8 * i);
+            word(stub + 4 * symprog::stub_patch_selected[0], cmd + symprog::run_cmd_entry_selected);
+            word(stub + 4 * symprog::stub_patch_reselected[0], cmd + symprog::run_cmd_entry_idle);
+            word(sched + 8 * i + 4, stub);
+            word(sched + 8 * i, 0x80080000);  // armed last
+        }
+        for (unsigned i = 0; i < 2; ++i) {
+            g.start(sched + symprog::sched_entry_scheduler);
+            g.run_until_halt();
+            ASSERT_EQ(g.r32(r::DSPS), 0xff00u) << i;
+            EXPECT_EQ(g.r32(r::DSA), kBus + kTable + 0x400 * (i + 1));
+            EXPECT_EQ(read_word(sched + 8 * i), 0x80000000u) << "the stub freed its slot";
+            EXPECT_EQ(g.mem(kData + 0x1000 * i, 512),
+                      Bytes(g.media[i]->data.begin() + lba[i] * 512, g.media[i]->data.begin() + (lba[i] + 1) * 512));
+        }
+        // Nothing armed: the idle wait, and round again at a signal.
+        g.start(sched + symprog::sched_entry_scheduler);
+        g.clock.run_for_us(100);
+        EXPECT_FALSE(g.chip->halted());
+        const uint64_t before = g.chip->instructions();
+        g.w8(r::ISTAT, 0x20);
+        g.clock.run_for_us(100);
+        EXPECT_FALSE(g.chip->halted());
+        EXPECT_GT(g.chip->instructions(), before + 4);
+        EXPECT_EQ(g.r8(r::ISTAT) & 0x20, 0);
+        EXPECT_EQ(g.r32(r::DSP), sched + symprog::sched_entry_idle + 8);
+    }
+}
+
 // A data move longer than the transfer: the target's next phase stops it
 // with what is left in DBC; a data-out move fetched ahead, and the driver
 // counts the FIFO's and the output latch's bytes back from the registers.
