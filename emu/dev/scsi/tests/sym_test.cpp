@@ -733,7 +733,9 @@ TEST(Sym, DmaInterrupts) {
         g.run_until_halt();
         ASSERT_TRUE(g.chip->halted());
         EXPECT_EQ(g.r8(r::DSTAT) & 0x7f, k.dstat);
-        if (k.dstat == 0x04) EXPECT_EQ(g.r32(r::DSPS), k.dsps);
+        if (k.dstat == 0x04) {
+            EXPECT_EQ(g.r32(r::DSPS), k.dsps);
+        }
     }
     EXPECT_EQ(g.r8(r::SCRATCHA0), 0x00);
     EXPECT_EQ(g.r8(r::SCRATCHA1), 0x82) << "0x40 + carry, shifted";
@@ -986,10 +988,14 @@ TEST(Sym, ScsiKeysRefusedWithTheirReasons) {
             CatsBoard board(clock, Rig::config());
             HostBacking host;
             ok = create_scsi(board, *m, host, spec, err);
-            if (ok) EXPECT_TRUE(board.find_device<Sym53c8xx>());
+            if (ok) {
+                EXPECT_TRUE(board.find_device<Sym53c8xx>());
+            }
         }
         EXPECT_EQ(ok, k.why == nullptr) << err;
-        if (k.why) EXPECT_NE(err.find(k.why), std::string::npos) << err;
+        if (k.why) {
+            EXPECT_NE(err.find(k.why), std::string::npos) << err;
+        }
     }
 }
 
