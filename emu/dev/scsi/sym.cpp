@@ -103,7 +103,7 @@ PciFunction::Ids Sym53c8xx::ids(const Product& p, uint8_t rev) {
 Sym53c8xx::Sym53c8xx(DeviceContext& ctx, const Options& o, std::unique_ptr<Bus> bus,
                      std::vector<std::unique_ptr<Medium>> media)
     : PciFunction(ids(*lookup(o.product, o.rev), o.rev)), ctx_(ctx), o_(o), prod_(lookup(o.product, o.rev)),
-      bus_(std::move(bus)), media_(std::move(media)) {
+      media_(std::move(media)), bus_(std::move(bus)) {
     define_bar(0, BarKind::Io, 0x100);
     define_bar(1, BarKind::Mem32, 0x400);
     if ((prod_->features & kRam) && o_.ram) {

@@ -195,8 +195,8 @@ private:
     DeviceContext& ctx_;
     Options o_;
     const Product* prod_;
+    std::vector<std::unique_ptr<Medium>> media_;  // outlives the bus's units
     std::unique_ptr<Bus> bus_;
-    std::vector<std::unique_ptr<Medium>> media_;
     std::vector<uint8_t> ram_;
     unsigned ram_bar_ = 6;
     FILE* trace_ = nullptr;
