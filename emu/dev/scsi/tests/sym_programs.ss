@@ -121,6 +121,9 @@ zero_move:
 loop:
         JUMP REL(loop)
 compare:
+        MOVE 0x0c TO SFBR
+        MOVE 0x30 TO SCRATCHA2
+        MOVE SCRATCHA2 | SFBR TO SCRATCHA2      ; SFBR as the operand
         MOVE 0x83 TO SFBR
         JUMP REL(cmp_bad), IF 0x80              ; all bits: no
         JUMP REL(cmp_ok), IF 0x80 AND MASK 0x7f ; bit 7 alone: yes

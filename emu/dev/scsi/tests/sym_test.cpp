@@ -739,6 +739,7 @@ TEST(Sym, DmaInterrupts) {
     }
     EXPECT_EQ(g.r8(r::SCRATCHA0), 0x00);
     EXPECT_EQ(g.r8(r::SCRATCHA1), 0x82) << "0x40 + carry, shifted";
+    EXPECT_EQ(g.r8(r::SCRATCHA2), 0x3c) << "OR with SFBR";
     EXPECT_EQ(g.mem(dst, 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(g.r32(r::SCRATCHB), 0x04030201u);
     EXPECT_EQ(g.mem(0x40204, 4), (Bytes{1, 2, 3, 4}));
