@@ -1000,5 +1000,40 @@ TEST(Sym, ScsiKeysRefusedWithTheirReasons) {
     }
 }
 
+// Random register writes and random script words with targets on the bus:
+// nothing crashes or reaches outside its buffers (the sanitizers watch).
+TEST(Sym, RandomRegisterAndScriptSmoke) {
+    for (const uint16_t product : {uint16_t(0x01), uint16_t(0x0f), uint16_t(0x20)}) {
+        Sym53c8xx::Options o;
+        o.product = product;
+        o.rev = 2;
+        o.mode_change_ms = {};
+        Rig g(o, {{2, "disconnect=always"}, {3, "wide=1,ppr=on"}});
+        uint64_t x = 0x9e3779b97f4a7c15ull ^ product;
+        auto next = [&x] {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            return x;
+        };
+        // Random script words: every class, mostly nonsense.
+        for (uint32_t a = 0; a < 0x400; a += 4) g.put32(kScript + a, uint32_t(next()));
+        for (unsigned i = 0; i < 4000; ++i) {
+            const uint64_t r = next();
+            const unsigned off = unsigned((r >> 8) & 0xff);
+            switch ((r >> 4) % 6) {
+            case 0: g.rd(off & ~3u, 4); break;
+            case 1:
+                if (off != r::ISTAT) g.w8(off, uint8_t(r >> 32));
+                break;
+            case 2: g.start(kBus + kScript + uint32_t((r >> 20) % 0x400) / 4 * 4); break;
+            case 3: g.put32(kScript + uint32_t((r >> 24) % 0x400) / 4 * 4, uint32_t(r >> 32)); break;
+            case 4: g.w8(r::ISTAT, uint8_t((r >> 32) & 0xa4)); break;
+            default: g.clock.run_for_us((r >> 40) % 300); break;
+            }
+        }
+        g.clock.run_for_us(300'000);
+        EXPECT_GT(g.chip->instructions(), 20u) << "the processor ran";
+    }
+}
+
 }  // namespace
 }  // namespace emu::scsi
