@@ -19,6 +19,11 @@ namespace {
 // pcscp
 
 // sym
+}  // namespace
+std::unique_ptr<Device> create_sym(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err);
+extern const char* const kSymKeys[];
+extern const char kSymHelp[];
+namespace {
 
 // The adapter models, by name.
 constexpr ScsiModel kModels[] = {
@@ -31,6 +36,7 @@ constexpr ScsiModel kModels[] = {
     // pcscp
 
     // sym
+    {"sym", kSymHelp, kSymKeys, create_sym},
 
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -76,6 +76,9 @@ set(EMU_SCSI_TARGET_SOURCES dev/scsi/target.cpp dev/scsi/disk.cpp dev/scsi/tape.
 list(APPEND EMU_DEV_SOURCES ${EMU_SCSI_TARGET_SOURCES})
 # The parallel SCSI bus the adapter models sit on (--scsi), its targets over the core.
 list(APPEND EMU_DEV_SOURCES dev/scsi/bus.cpp)
+# The 53c8xx controllers (--scsi sym) and their SCRIPTS processor, whose
+# instruction table tools/scripts-asm.py shares.
+list(APPEND EMU_DEV_SOURCES dev/scsi/sym.cpp dev/scsi/scripts_isa.cpp)
 # The core alone (no board, no clock), sanitized, for host-side adapters in
 # the kernel's tests to link.
 add_library(emu_scsi_target_san STATIC EXCLUDE_FROM_ALL ${EMU_SCSI_TARGET_SOURCES})

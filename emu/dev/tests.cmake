@@ -58,3 +58,17 @@ target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE
 # The parallel SCSI bus: its target machine through the signals and through
 # the command-level side, with negotiation, disconnection and faults.
 emu_test(emu_scsi_bus_tests dev/scsi/tests/bus_test.cpp)
+# The 53c8xx model and its SCRIPTS processor, running programs that
+# tools/scripts-asm.py assembles from the same instruction table; and the
+# assembler's own tests.
+set(EMU_SYM_PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/sym_tests/sym_programs.h)
+add_custom_command(OUTPUT ${EMU_SYM_PROGRAMS}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/scripts-asm.py
+          ${CMAKE_CURRENT_SOURCE_DIR}/dev/scsi/tests/sym_programs.ss -o ${EMU_SYM_PROGRAMS} --namespace symprog
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/scripts-asm.py ${CMAKE_CURRENT_SOURCE_DIR}/dev/scsi/tests/sym_programs.ss
+          ${CMAKE_CURRENT_SOURCE_DIR}/dev/scsi/scripts_isa.h
+  COMMENT "Assembling the 53c8xx test programs")
+emu_test(emu_sym_tests dev/scsi/tests/sym_test.cpp ${EMU_SYM_PROGRAMS})
+target_include_directories(emu_sym_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/sym_tests)
+add_test(NAME emu_scripts_asm COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/scripts_asm_test.py)
+set_tests_properties(emu_scripts_asm PROPERTIES LABELS emu)
