@@ -1366,3 +1366,9 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# ---- pcscp: the NCR 53C9x core and the Am53c974 PCI front end (the rows
+# "pcscp* at pci" and "scsibus* at scsi/pcscp"); its host tests list them.
+set(KERNEL_PCSCP_SOURCES
+  dev/ic/ncr53c9x.cpp
+  dev/pci/pcscp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_PCSCP_SOURCES})

@@ -1774,3 +1774,12 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
+# ---- ncr53c9x, pcscp: the 53C9x core over a scripted chip, and the
+# Am53c974 front end's DMA engine over a register file and a DMA tag.
+set(NCR53C9X_HOST_SOURCES ${KERNEL_PCSCP_SOURCES})
+list(TRANSFORM NCR53C9X_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};${NCR53C9X_HOST_SOURCES}"
+  dev/ic/tests/ncr53c9x_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests ncr53c9x_host_tests)
