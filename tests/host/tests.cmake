@@ -1779,7 +1779,7 @@ add_test(NAME tools.gen_usbdevs
 set(NCR53C9X_HOST_SOURCES ${KERNEL_PCSCP_SOURCES})
 list(TRANSFORM NCR53C9X_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};${NCR53C9X_HOST_SOURCES}"
-  dev/ic/tests/ncr53c9x_host_test.cpp
+  dev/ic/tests/ncr53c9x_host_test.cpp dev/pci/tests/pcscp_host_test.cpp
   kern/tests/kern_auth_console.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests ncr53c9x_host_tests)
