@@ -17,3 +17,5 @@ list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
+# The Am53c974 adapter's --scsi row (--scsi pcscp).
+list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)
