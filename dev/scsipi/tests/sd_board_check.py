@@ -90,12 +90,13 @@ def read(image, sector, count):
 
 
 ADAPTER = "ide"
+DISK_OPTS = ""
 
 
 def disk_spec(image):
     if ADAPTER == "ide":
         return f"{image},type=disk,channel=0,drive=0"
-    return f"{image},scsi=0,target=1"  # --scsi ADAPTER's bus
+    return f"{image},scsi=0,target=1{DISK_OPTS}"  # --scsi ADAPTER's bus
 
 
 def emu_options(image):
@@ -201,10 +202,12 @@ def main():
         ap.add_argument(opt, required=True)
     ap.add_argument("--powercut", action="store_true")
     ap.add_argument("--adapter", default="ide", help="ide (the packet drive) or a --scsi model with the disk at target 1")
+    ap.add_argument("--disk-opts", default="", help="the unit's and target's keys on a --scsi bus (,KEY=VALUE...)")
     ap.add_argument("--expect", action="append", default=[], help="a line the boot must print (repeatable)")
     a = ap.parse_args()
-    global ADAPTER
+    global ADAPTER, DISK_OPTS
     ADAPTER = a.adapter
+    DISK_OPTS = a.disk_opts
     os.makedirs(a.work, exist_ok=True)
     image = os.path.join(a.work, "sd-powercut.img" if a.powercut else "sd-label.img")
     make_image(image)
