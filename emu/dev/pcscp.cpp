@@ -78,7 +78,7 @@ void Pcscp::power_on() {
     pending_ = false;
     intr_ = step_ = stat_latch_ = stat_bits_ = 0;
     cmds_.clear();
-    atn_ = ack_due_ = resel_ok_ = busy_ = false;
+    atn_ = ack_due_ = resel_ok_ = resel_conn_ = busy_ = false;
     wait_ = Wait::None;
     dma_cmd_ = stc_ = spa_ = wbc_ = wac_ = dma_stat_ = smdla_ = wmac_ = 0;
     dma_failed_ = false;
@@ -189,6 +189,10 @@ uint8_t Pcscp::phase_bits() const {
 }
 
 void Pcscp::latch(uint8_t intr, uint8_t step) {
+    // Reselection stays off from a disconnect until the host enables it
+    // again, so that no reselection's bytes meet the host's FIFO flush
+    // after that disconnect.
+    if (intr & (kIntDis | kIntSbr)) resel_ok_ = resel_conn_ = false;
     const uint8_t stat = stat_bits_;
     stat_bits_ = 0;
     if (!pending_) {
@@ -313,7 +317,7 @@ void Pcscp::command(uint8_t c) {
         irqs_.clear();
         pending_ = false;
         intr_ = step_ = stat_latch_ = stat_bits_ = 0;
-        atn_ = ack_due_ = resel_ok_ = false;
+        atn_ = ack_due_ = resel_ok_ = resel_conn_ = false;
         wait_ = Wait::None;
         counter_ = start_count_ = 0;
         if (bus_->signals() & (Bus::kSel | Bus::kAtn | Bus::kAck)) bus_->drive(0, 0);
@@ -411,7 +415,9 @@ void Pcscp::select(uint8_t c) {
         return;
     }
     if (s & Bus::kBsy) {
-        latch(kIntIll);
+        // A selection the host wrote after a target had already reselected
+        // us is dropped: the reselected interrupt tells the host.
+        if (!resel_conn_) latch(kIntIll);
         return;
     }
     sel_cmd_ = c;
@@ -581,6 +587,8 @@ void Pcscp::msg_accepted() {
 
 void Pcscp::reselected() {
     const uint16_t ids = bus_->data();
+    resel_ok_ = false;
+    resel_conn_ = true;
     busy_ = true;
     bus_->drive(Bus::kBsy | lines(), 0);
     bus_->drive(lines(), 0);

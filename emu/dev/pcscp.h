@@ -32,7 +32,8 @@
 // 0x11 status and message bytes (ACK held on the message), 0x12 message
 // accepted (ACK released), 0x18 transfer pad, 0x1a/0x1b set/reset ATN,
 // 0x41 select, 0x42 select with ATN (one message byte), 0x43 select with
-// ATN and stop after it, 0x44 enable reselection, 0x46 select with ATN and
+// ATN and stop after it, 0x44 enable reselection (until the next
+// disconnect or reselection), 0x46 select with ATN and
 // three message bytes.  Selection ends with function complete and bus
 // service, its sequence step telling how far it got (0 no message-out
 // phase, 1 stopped after the message byte, 2 no command phase, 3 command
@@ -129,7 +130,7 @@ private:
     uint8_t intr_ = 0, step_ = 0, stat_latch_ = 0;
     uint8_t stat_bits_ = 0;  // latched with the next interrupt (TC, PE)
     std::deque<uint8_t> cmds_;  // written, not yet run
-    bool atn_ = false, ack_due_ = false, resel_ok_ = false, busy_ = false;
+    bool atn_ = false, ack_due_ = false, resel_ok_ = false, resel_conn_ = false, busy_ = false;
     Wait wait_ = Wait::None;
     uint8_t sel_cmd_ = 0;
     int run_polls_ = 0;
