@@ -325,5 +325,34 @@ TEST(Pcscp, DmaErrorAtTheNthStartMovesNothing) {
     EXPECT_EQ(r.chip->dma_starts(), 1u);
 }
 
+// Random register traffic, with time passing: nothing breaks, the FIFO
+// never holds more than 16 bytes, and the disk can still be read after a
+// chip and bus reset.
+TEST(Pcscp, RandomRegisterWritesSmoke) {
+    Rig r;
+    uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (int i = 0; i < 4000; i++) {
+        const uint32_t v = next();
+        if (v & 1)
+            r.w8((v >> 1) % 16, uint8_t(v >> 9));
+        else
+            r.w32(0x40 + 4 * ((v >> 1) % 8), next());
+        if (i % 16 == 0) r.run_us(300);
+        EXPECT_LE(r.r8(kFflag) & 0x1f, 16);
+        (void)r.r8(kIntr);
+    }
+    r.w32(0x40, 0);
+    r.w8(kCmd, 0x02);
+    r.w8(kCmd, 0x03);
+    r.run_us(300000);
+    while (r.irq()) (void)r.r8(kIntr);
+    Rig::Got g = r.select({0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(g.intr, kFc | kBs);
+}
+
 }  // namespace
 }  // namespace emu
