@@ -499,6 +499,48 @@ TEST_F(Ncr53c9x, UnknownMessagesAreRejected) {
     }
 }
 
+// ---- Tags.
+
+TEST_F(Ncr53c9x, TaggedCommandsWaitBehindAnUntaggedOne) {
+    rig g;
+    g.set_mode(1, PCAP_TAGGED);
+    struct scsipi_xfer* untagged = g.issue(1);
+    g.selected(MESSAGE_IN_PHASE);
+    g.message_in({0x04});  // DISCONNECT
+    g.raise(0, NCRINTR_DIS);
+    struct scsipi_xfer* tagged = g.issue(1, 0, 0x20, 3);
+    EXPECT_EQ(g.sc.sc_state, NCR_IDLE);
+    ASSERT_NE(g.ready_head(), nullptr);
+    EXPECT_EQ(g.ready_head()->xs, tagged);
+    // The untagged one comes back and completes; the tagged one goes.
+    g.raise(MESSAGE_IN_PHASE, NCRINTR_RESEL | NCRINTR_FC, 0, {0x80 | 0x02, 0x80});
+    EXPECT_EQ(g.sc.sc_nexus->xs, untagged);
+    g.raise(STATUS_PHASE, NCRINTR_BS);
+    g.raise(MESSAGE_IN_PHASE, NCRINTR_FC, 0, {0x00, 0x00});
+    g.raise(0, NCRINTR_DIS);
+    EXPECT_TRUE(untagged->xs_status & XST_DONE);
+    ASSERT_NE(g.sc.sc_nexus, nullptr);
+    EXPECT_EQ(g.sc.sc_nexus->xs, tagged);
+    EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELATN3);
+}
+
+TEST_F(Ncr53c9x, RejectedTagMakesTheCommandUntagged) {
+    rig g;
+    g.set_mode(1, PCAP_TAGGED);
+    g.issue(1, 0, 0x20, 7);
+    ASSERT_EQ(g.c.cmds.back(), NCRCMD_SELATN3);
+    g.selected(MESSAGE_IN_PHASE, 2);
+    g.message_in({0x07});  // MESSAGE REJECT of the tag
+    EXPECT_NE(host::console_take().find("esp0: tagged queuing rejected: target 1"), std::string::npos);
+    ncr53c9x_linfo* li = g.sc.sc_tinfo[1].lun[0];
+    ASSERT_NE(li, nullptr);
+    EXPECT_EQ(li->untagged, g.sc.sc_nexus);
+    EXPECT_EQ(li->busy, LUN_BUSY);
+    EXPECT_EQ(li->queued[7], nullptr);
+    EXPECT_EQ(li->used, 0);
+    EXPECT_FALSE(g.sc.sc_tinfo[1].flags & T_TAG);
+}
+
 // ---- Completion, sense, time-outs.
 
 TEST_F(Ncr53c9x, StatusEndsTheCommand) {
