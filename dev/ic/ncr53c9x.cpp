@@ -787,6 +787,8 @@ void ncr53c9x_done(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) {
             xs->error = XE_TIMEOUT;
         } else if (ecb->flags & ECB_SENSE) {
             xs->error = XE_SENSE;
+            if ((ecb->flags & ECB_LOST) && SSD_SENSE_KEY(xs->sense.scsi_sense.flags) == SKEY_NO_SENSE)
+                xs->error = XE_TIMEOUT;
         } else if ((ecb->stat & 0x3e) == SCSI_CHECK) {
             xs->resid = int(ecb->dleft);
             ncr53c9x_sense(sc, ecb);
@@ -1249,6 +1251,14 @@ again:
             case NCR_SELECTING:
                 ecb = sc->sc_nexus;
                 if (ecb == nullptr) goto sched;
+                // Function complete with the disconnect: the target was
+                // selected and let the bus go, which is no time-out.
+                if (intr & NCRINTR_FC) {
+                    sc->sc_state = NCR_CONNECTED;
+                    sc->sc_dp = ecb->daddr;
+                    sc->sc_dleft = ecb->dleft;
+                    goto lost;
+                }
                 ecb->xs->error = XE_SELTIMEOUT;
                 free_idle_luns(tinfo_of(sc, ecb));
                 ncr53c9x_done(sc, ecb);
@@ -1256,10 +1266,9 @@ again:
             case NCR_CONNECTED: {
                 ecb = sc->sc_nexus;
                 if (ecb == nullptr) goto sched;
-                ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
                 if (sc->sc_flags & NCR_SYNCHNEGO) {
                     sc->sc_flags &= ~NCR_SYNCHNEGO;
-                    ti->flags &= ~(T_NEGOTIATE | T_SYNCMODE);
+                    tinfo_of(sc, ecb)->flags &= ~(T_NEGOTIATE | T_SYNCMODE);
                 }
                 if (sc->sc_flags & NCR_ABORTING) {
                     // A BUS DEVICE RESET the midlayer asked for has done
@@ -1268,6 +1277,7 @@ again:
                     ncr53c9x_done(sc, ecb);
                     goto out;
                 }
+            lost:
                 kern::printf("%s: unexpected disconnect [state %d, intr %x, stat %x, phase(c %x, p %x)]; ", xname(sc),
                        sc->sc_state, unsigned(intr), unsigned(stat), unsigned(sc->sc_phase),
                        unsigned(sc->sc_prevphase));
@@ -1278,6 +1288,10 @@ again:
                 }
                 kern::printf("sending REQUEST SENSE\n");
                 callout_stop(&ecb->xs->xs_callout);
+                // What did not move stays counted, and sense that explains
+                // nothing does not turn the command into a success.
+                ecb->xs->resid = int(sc->sc_dleft);
+                ecb->flags |= ECB_LOST;
                 ncr53c9x_sense(sc, ecb);
                 goto out;
             }

@@ -60,6 +60,7 @@ struct ncr53c9x_front_ops {
 #define ECB_ABORT 0x040
 #define ECB_RESET 0x080
 #define ECB_TENTATIVE_DONE 0x100
+#define ECB_LOST 0x200  // the target let the bus go mid-command; its sense follows
 
 struct ncr53c9x_ecb {
     struct {

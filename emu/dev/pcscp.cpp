@@ -455,9 +455,11 @@ void Pcscp::selection_answered() {
         return;
     }
     const unsigned nmsg = op == 0x41 ? 0 : op == 0x46 ? 3 : 1;
+    // A target that lets the bus go after it was selected ends the
+    // command with function complete and the disconnect together.
     auto end = [&](uint8_t step) {
         if (!(bus_->signals() & Bus::kBsy))
-            latch(kIntDis);
+            latch(kIntFc | kIntDis, step);
         else
             latch(kIntFc | kIntBs, step);
     };

@@ -37,8 +37,9 @@
 // three message bytes.  Selection ends with function complete and bus
 // service, its sequence step telling how far it got (0 no message-out
 // phase, 1 stopped after the message byte, 2 no command phase, 3 command
-// phase cut short, 4 done); an absent target gives a disconnect after the
-// bus's 250 ms.  A command the DMA engine must serve waits for the
+// phase cut short, 4 done), or function complete and disconnect when the
+// target lets the bus go in it; an absent target gives a disconnect alone
+// after the bus's 250 ms.  A command the DMA engine must serve waits for the
 // engine's start.
 //
 // Faults: dma-error@cmdN makes the engine's N-th start fail (status 0x02)

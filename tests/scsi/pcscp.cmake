@@ -29,3 +29,5 @@ pcscp_board(dma_error --adapter pcscp,dma-error@cmd12
 pcscp_board(parity --adapter pcscp --disk-opts=,parity@cmd8:data-in "--expect=pcscp0: SCSI bus parity error")
 pcscp_board(bad_msg --adapter pcscp --disk-opts=,bad-msg@cmd8
   "--expect=sd0(pcscp0:0:1:0): pcscp0: unrecognized MESSAGE")
+pcscp_board(foreign_reset --adapter pcscp,reset-at-ms=6000 "--expect=pcscp0: SCSI bus reset")
+pcscp_board(bus_free --adapter pcscp --disk-opts=,busfree@cmd8 "--expect=pcscp0: unexpected disconnect")

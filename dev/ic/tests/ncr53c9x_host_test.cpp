@@ -604,6 +604,35 @@ TEST_F(Ncr53c9x, SelectionTimeoutEndsTheCommand) {
     EXPECT_EQ(g.sc.sc_state, NCR_IDLE);
 }
 
+// A target that is selected and then lets the bus go has not timed out:
+// its sense is fetched, and sense that explains nothing leaves the command
+// failed (to be retried) with nothing counted as moved.
+TEST_F(Ncr53c9x, TargetLettingTheBusGoAfterSelectionIsAskedForSense) {
+    struct row {
+        uint8_t key;
+        scsipi_xfer_result_t error;
+    };
+    const row rows[] = {{SKEY_NO_SENSE, XE_TIMEOUT}, {SKEY_MEDIUM_ERROR, XE_SENSE}};
+    for (const row& r : rows) {
+        rig g;
+        uint8_t buf[64];
+        struct scsipi_xfer* xs = g.issue(2, 0, 0, 0, buf, sizeof buf);
+        g.raise(0, NCRINTR_FC | NCRINTR_DIS, 4);
+        EXPECT_NE(host::console_take().find("unexpected disconnect"), std::string::npos);
+        EXPECT_FALSE(xs->xs_status & XST_DONE);
+        EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELNATN);
+        g.selected(DATA_IN_PHASE);
+        xs->sense.scsi_sense.response_code = 0x70;
+        xs->sense.scsi_sense.flags = r.key;
+        g.raise(STATUS_PHASE | NCRSTAT_TC, NCRINTR_BS);
+        g.raise(MESSAGE_IN_PHASE, NCRINTR_FC, 0, {0x00, 0x00});
+        g.raise(0, NCRINTR_DIS);
+        ASSERT_TRUE(xs->xs_status & XST_DONE);
+        EXPECT_EQ(xs->error, r.error) << int(r.key);
+        EXPECT_EQ(xs->resid, 64);
+    }
+}
+
 TEST_F(Ncr53c9x, SecondTimeoutResetsTheBus) {
     rig g;
     struct scsipi_xfer* xs = g.issue(2);

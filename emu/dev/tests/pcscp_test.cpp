@@ -252,6 +252,18 @@ TEST(Pcscp, AbsentTargetTimesOutWithADisconnect) {
     EXPECT_EQ(g.intr, kDis);
 }
 
+TEST(Pcscp, TargetLettingTheBusGoAfterTheCommandIsNoTimeout) {
+    scsi::BusTargetConfig tc;
+    scsi::BusTargetConfig::Fault f;
+    f.kind = scsi::BusTargetConfig::Fault::Kind::BusFree;
+    f.at = 1;
+    tc.faults.push_back(f);
+    Rig r({}, tc);
+    const Rig::Got g = r.select(read10(0, 1));
+    EXPECT_EQ(g.intr, kFc | kDis);
+    EXPECT_EQ(g.step, 4);
+}
+
 TEST(Pcscp, SelectAndStopLeavesTheTargetInMessageOut) {
     Rig r;
     r.w8(kStat, 1);
