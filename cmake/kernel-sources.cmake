@@ -1382,3 +1382,9 @@ set(KERNEL_AHC_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_
     dev/ic/aic7xxx_seq.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
 set(KERNEL_AHC_PCI_SOURCES dev/ic/smc93cx6.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_AHC_SOURCES} dev/ic/smc93cx6.cpp)
+# ---- pcscp: the NCR 53C9x core and the Am53c974 PCI front end (the rows
+# "pcscp* at pci" and "scsibus* at scsi/pcscp"); its host tests list them.
+set(KERNEL_PCSCP_SOURCES
+  dev/ic/ncr53c9x.cpp
+  dev/pci/pcscp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_PCSCP_SOURCES})

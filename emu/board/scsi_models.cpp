@@ -17,6 +17,10 @@ namespace {
 // iha
 
 // pcscp
+}  // namespace
+extern const char* const kPcscpKeys[];
+std::unique_ptr<Device> create_pcscp(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err);
+namespace {
 
 // sym
 }  // namespace
@@ -34,6 +38,8 @@ constexpr ScsiModel kModels[] = {
     // iha
 
     // pcscp
+    {"pcscp", "the AMD Am53c974 (PCI 0x1022:0x2020, emu/dev/pcscp.h); dma-error@cmdN: the DMA engine's N-th start fails",
+     kPcscpKeys, create_pcscp},
 
     // sym
     {"sym", kSymHelp, kSymKeys, create_sym},
@@ -124,7 +130,11 @@ bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std
             out.bus.reset_at_ms.push_back(n);
         } else {
             bool own = false;
-            for (const char* const* p = m->keys; p && *p; ++p) own = own || k == *p;
+            // A key ending in '@' names a family: "fault@" takes fault@cmdN.
+            for (const char* const* p = m->keys; p && *p; ++p) {
+                const std::string key = *p;
+                own = own || k == key || (key.back() == '@' && k.size() > key.size() && k.rfind(key, 0) == 0);
+            }
             if (!own) {
                 err = where + "unknown key '" + k + "'";
                 return false;

@@ -88,3 +88,5 @@ sorvik_sanitize(emu_scsi_target_san)
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The Am53c974 SCSI controller (--scsi pcscp): a 53C9x core on the SCSI bus and its MDL DMA engine.
+list(APPEND EMU_DEV_SOURCES dev/pcscp.cpp)

@@ -72,3 +72,5 @@ emu_test(emu_sym_tests dev/scsi/tests/sym_test.cpp ${EMU_SYM_PROGRAMS})
 target_include_directories(emu_sym_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/sym_tests)
 add_test(NAME emu_scripts_asm COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/tests/scripts_asm_test.py)
 set_tests_properties(emu_scripts_asm PROPERTIES LABELS emu)
+# The Am53c974 model (--scsi pcscp) through its ports, its DMA engine and the SCSI bus.
+emu_test(emu_pcscp_tests dev/tests/pcscp_test.cpp)

@@ -1853,3 +1853,12 @@ kernel_host_program(ahc_pci_host_tests kernel "${AHC_PCI_HOST_KERNEL_SOURCES}"
 target_compile_definitions(ahc_pci_host_tests PRIVATE
   SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
 add_dependencies(kernel_host_tests ahc_pci_host_tests)
+# ---- ncr53c9x, pcscp: the 53C9x core over a scripted chip, and the
+# Am53c974 front end's DMA engine over a register file and a DMA tag.
+set(NCR53C9X_HOST_SOURCES ${KERNEL_PCSCP_SOURCES})
+list(TRANSFORM NCR53C9X_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};${NCR53C9X_HOST_SOURCES}"
+  dev/ic/tests/ncr53c9x_host_test.cpp dev/pci/tests/pcscp_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests ncr53c9x_host_tests)
