@@ -85,3 +85,6 @@ sorvik_sanitize(emu_scsi_target_san)
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The AdvanSys narrow SCSI chip (--scsi adv): registers, LRAM, EEPROM and
+# the queue protocol on the SCSI bus.
+list(APPEND EMU_DEV_SOURCES dev/advansys.cpp)
