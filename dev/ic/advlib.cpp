@@ -1045,7 +1045,8 @@ uint16_t eep_sum(struct asc_unit_state* sc) {
 // Writes the image and reads it back; true when every word holds.
 bool eep_write_image(struct asc_unit_state* sc) {
     const int start = eep_block_start(sc);
-    const uint16_t sum = eep_sum(sc);
+    // A sum of 0 is stored as 0xaa55, as the reader expects it.
+    const uint16_t sum = eep_sum(sc) == 0 ? ASC_EEP_CHKSUM_SUM0 : eep_sum(sc);
     bool ok = true;
     AscWriteEEPWord(sc, 0, sc->eep_cfg_lsw);
     AscWriteEEPWord(sc, 1, sc->eep_cfg_msw);

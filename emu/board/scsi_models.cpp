@@ -51,7 +51,7 @@ std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, Scs
     }
     auto dev = std::make_unique<AdvPci>(ctx.clock, std::move(b.bus), std::move(b.media), ctx.pci_dma, o);
     if (!dev->init(err)) return nullptr;
-    const unsigned slot = spec.dev.value_or(24 + spec.index);
+    const unsigned slot = spec.dev.value_or(13 + spec.index);
     if (slot >= PciBus::kDevices || !ctx.pci.add(slot, 0, dev.get())) {
         err = "PCI device " + std::to_string(slot) + " is taken";
         return nullptr;

@@ -39,7 +39,7 @@ struct AdvChip::Task {
     int tag = -1;
     std::vector<std::pair<uint32_t, uint32_t>> segs;
     uint64_t total = 0, pos = 0, saved = 0, moved = 0, overrun = 0;
-    bool sdtr_sent = false, bdr = false;
+    bool sdtr_sent = false, bdr = false, on_bus = false;
 
     // Moves bytes between the segments at pos and `buf` (to memory when
     // `in`); how many fit.
@@ -124,6 +124,7 @@ void AdvChip::drop_tasks() {
 
 uint16_t AdvChip::lram_word(uint32_t addr) const {
     const uint32_t i = (addr & 0xfffe) / 2;
+    if (i < lram_.size() && (addr & 0xfffe) == stuck_addr_) return static_cast<uint16_t>(lram_[i] & ~stuck_mask_);
     return i < lram_.size() ? lram_[i] : 0xffff;
 }
 
@@ -159,6 +160,16 @@ void AdvChip::lram_written(uint32_t addr) {
                 if (lb(qa(*it) + 2) & 0x40) {
                     const int q = *it;
                     it = ready_.erase(it);
+                    post_done(q, 2, 0, 0, 0);
+                } else {
+                    ++it;
+                }
+            }
+            // And those it took but never got onto the bus.
+            for (auto it = tasks_.begin(); it != tasks_.end();) {
+                const int q = it->first;
+                if ((lb(qa(q) + 2) & 0x40) && !it->second->on_bus) {
+                    it = tasks_.erase(it);
                     post_done(q, 2, 0, 0, 0);
                 } else {
                     ++it;
@@ -382,6 +393,19 @@ scsi::Engine::Hooks AdvChip::hooks(Task& t) {
         t.overrun += n - k;
         return k;
     };
+    // The chip's offset field is four bits: a target's own SDTR gets at
+    // most 15 back (the host's halt service decides what comes next); the
+    // answer to ours is taken as it is.
+    h.message = [&t](const std::vector<uint8_t>& m) -> std::vector<uint8_t> {
+        if (m.size() >= 5 && m[0] == scsi::kMsgExtended && m[2] == scsi::kExtSdtr) {
+            if (t.sdtr_sent) return {};
+            return {scsi::kMsgExtended, 3, scsi::kExtSdtr, m[3], std::min<uint8_t>(m[4], 15)};
+        }
+        if (m.size() >= 4 && m[0] == scsi::kMsgExtended && m[2] == scsi::kExtWdtr)
+            return {scsi::kMsgExtended, 2, scsi::kExtWdtr, 0};
+        if (m[0] == scsi::kMsgReject) return {};
+        return {scsi::kMsgReject};
+    };
     h.pointers = [&t](uint8_t msg, uint8_t arg) {
         if (msg == scsi::kMsgSaveDataPointer) t.saved = t.pos;
         if (msg == scsi::kMsgRestorePointers) t.pos = t.saved;
@@ -414,7 +438,7 @@ void AdvChip::start(int q) {
     sb(0x4000 + t->target, static_cast<uint8_t>(lb(0x4000 + t->target) + 1));
     Task& task = *t;
     tasks_[q] = std::move(t);
-    if (hang_after_ && commands_ > hang_after_) return;  // never answered
+    if (commands_ > hang_after_) return;  // never answered
 
     scsi::Engine::Request r;
     r.target = task.target;
@@ -435,6 +459,7 @@ void AdvChip::start(int q) {
     const uint8_t cdb_len = std::min<uint8_t>(lb(a + 28), 16);
     for (uint8_t i = 0; i < cdb_len; ++i) r.cdb.push_back(lb(a + 36 + i));
     auto h = hooks(task);
+    task.on_bus = true;
     const auto o = engine_.select(r, h);
     if (o.stop == scsi::Engine::Stop::Busy) {
         sb(0x4000 + task.target, static_cast<uint8_t>(lb(0x4000 + task.target) - 1));
@@ -553,7 +578,7 @@ void AdvChip::post_done(int q, uint8_t d, uint8_t h, uint8_t s, uint32_t remain)
     sd(a + 60, remain);
     const unsigned tgt = lb(a + 26) & 7;
     if (d != 2) sb(0x4000 + tgt, static_cast<uint8_t>(lb(0x4000 + tgt) ? lb(0x4000 + tgt) - 1 : 0));
-    sb(a + 2, static_cast<uint8_t>(lb(a + 2) | 0x80));
+    sb(a + 2, static_cast<uint8_t>((lb(a + 2) & 0x41) | 0x80));
     int last = q;
     if (lb(a + 4) & 0x04)
         for (int i = 0; i < lb(a + 5); ++i) {
@@ -580,48 +605,6 @@ void AdvChip::bus_reset_seen() {
     drop_tasks();
     status_ |= 0x02;
     update_irq();
-}
-
-// ---- PCI.
-
-namespace {
-PciFunction::Ids adv_ids(const AdvChip::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = 0x10cd;
-    ids.device = o.product;
-    ids.revision = o.revision;
-    ids.class_code = 0x010000;
-    ids.int_pin = 1;
-    return ids;
-}
-}  // namespace
-
-AdvPci::AdvPci(Clock& clock, std::unique_ptr<scsi::Bus> bus, std::vector<std::unique_ptr<scsi::Medium>> media,
-               DmaPort& dma, const AdvChip::Options& o)
-    : PciFunction(adv_ids(o)), bus_(std::move(bus)), media_(std::move(media)), chip_(clock, *bus_, dma, o) {
-    define_bar(0, BarKind::Io, 16);
-    chip_.set_irq_listener([this](bool level) { set_intx(level); });
-}
-
-void AdvPci::reset() {
-    PciFunction::reset();
-    chip_.reset();
-}
-
-uint32_t AdvPci::bar_read(unsigned bar, uint32_t off, unsigned size) {
-    if (bar != 0) return 0xffffffff;
-    if (size == 4) return chip_.read(off, 2) | chip_.read(off + 2, 2) << 16;
-    return chip_.read(off, size);
-}
-
-void AdvPci::bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v) {
-    if (bar != 0) return;
-    if (size == 4) {
-        chip_.write(off, 2, v & 0xffff);
-        chip_.write(off + 2, 2, v >> 16);
-        return;
-    }
-    chip_.write(off, size, v);
 }
 
 }  // namespace emu

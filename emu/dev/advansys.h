@@ -93,8 +93,14 @@ public:
     bool halted() const { return (ctrl_ & 0x20) != 0; }
     uint16_t pc() const { return pc_; }
     uint64_t commands() const { return commands_; }
-    // Commands the chip never finishes from now on (a stuck microcode).
+    // Commands after the n-th are taken but never answered (a stuck
+    // microcode); UINT64_MAX: none.
     void hang_after(uint64_t n) { hang_after_ = n; }
+    // Bits of the LRAM word at `addr` that always read 0 (a bad RAM cell).
+    void stick_lram(uint32_t addr, uint16_t mask) {
+        stuck_addr_ = addr & 0xfffe;
+        stuck_mask_ = mask;
+    }
 
 private:
     struct Task;
@@ -140,7 +146,9 @@ private:
     Clock::Event run_event_{};
     bool connecting_ = false;
     std::deque<std::pair<unsigned, int>> reselect_;  // (target << 3 | lun, tag)
-    uint64_t commands_ = 0, hang_after_ = 0;
+    uint64_t commands_ = 0, hang_after_ = UINT64_MAX;
+    uint32_t stuck_addr_ = 0x1ffff;
+    uint16_t stuck_mask_ = 0;
 };
 
 // The chip as a PCI function (the --scsi adv board model).
