@@ -92,6 +92,7 @@ struct adv_ccb* get_ccb(struct asc_unit_state* sc) {
 // Completes a CCB the chip no longer holds (its queues were rebuilt).
 void finish_lost(struct asc_unit_state* sc, struct adv_ccb* c, scsipi_xfer_result_t err) {
     struct scsipi_xfer* xs = c->xs;
+    c->flags &= ~CCB_ACTIVE;
     callout_stop(&xs->xs_callout);
     if (xs->datalen) {
         bus_dmamap_sync(sc->sc_dmat, c->dmamap_xfer, 0, c->dmamap_xfer->dm_mapsize,
@@ -413,9 +414,14 @@ void adv_watchdog(void* arg) {
     adv_start_ccbs(sc);
 }
 
+// A time-out aborts the command and gives it one more try of two seconds
+// (sent again when the abort took it back from the chip); a second one
+// resets the bus and ends every command the chip held.  The transfer is
+// completed once, here or by its completion, never by the abort itself.
 void adv_timeout(void* arg) {
     auto* c = static_cast<struct adv_ccb*>(arg);
     struct scsipi_xfer* xs = c->xs;
+    if (xs == nullptr) return;
     struct scsipi_periph* periph = xs->xs_periph;
     struct asc_unit_state* sc =
         reinterpret_cast<struct asc_unit_state*>(device_private(periph->periph_channel->chan_adapter->adapt_dev));
@@ -426,20 +432,18 @@ void adv_timeout(void* arg) {
     printf("timed out");
     if (!(c->flags & CCB_ABORTED)) {
         printf("\n");
-        // Marked first: the abort's completion keeps the time-out.
         c->flags |= CCB_ABORTED;
         xs->error = XE_TIMEOUT;
         c->timeout = 2000;
         if (c->flags & CCB_ACTIVE) {
-            if (AscAbortCCB(sc, c->hashkey) == 1) return;  // taken back and completed
-            // With the target: give it two seconds more.
-            if (!(xs->xs_control & XC_POLL)) callout_reset(&xs->xs_callout, ms_to_ticks(c->timeout), adv_timeout, c);
-        } else {
-            // Still waiting for room: it never reached the chip.
-            tq_remove(&sc->sc_waiting_ccb, c);
-            if (c->flags & CCB_WATCHDOG) callout_stop(&c->ccb_watchdog);
-            finish_lost(sc, c, XE_TIMEOUT);
+            if (AscAbortCCB(sc, c->hashkey) == 1 && !(c->flags & CCB_ACTIVE)) {
+                tq_insert_tail(&sc->sc_waiting_ccb, c);
+                adv_start_ccbs(sc);
+                return;
+            }
         }
+        // With the target, or still waiting for room: two seconds more.
+        if (!(xs->xs_control & XC_POLL)) callout_reset(&xs->xs_callout, ms_to_ticks(c->timeout), adv_timeout, c);
         return;
     }
     printf(" AGAIN. Resetting Bus\n");
@@ -449,6 +453,12 @@ void adv_timeout(void* arg) {
             struct adv_ccb* o = ccb_at(sc, i);
             if ((o->flags & (CCB_ALLOC | CCB_ACTIVE)) == (CCB_ALLOC | CCB_ACTIVE))
                 finish_lost(sc, o, o == c ? XE_TIMEOUT : XE_RESET);
+        }
+        if (c->flags & CCB_ALLOC) {
+            // It never got back onto the chip.
+            tq_remove(&sc->sc_waiting_ccb, c);
+            if (c->flags & CCB_WATCHDOG) callout_stop(&c->ccb_watchdog);
+            finish_lost(sc, c, XE_TIMEOUT);
         }
         scsipi_async_event(&sc->sc_channel, AEV_RESET, nullptr);
         adv_start_ccbs(sc);
@@ -467,6 +477,9 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
         return;
     }
     struct scsipi_xfer* xs = c->xs;
+    c->flags &= ~CCB_ACTIVE;
+    // Taken back by the time-out's abort: it is sent again from there.
+    if (d->d_stat == QD_ABORTED_BY_HOST && (c->flags & CCB_ABORTED)) return;
     callout_stop(&xs->xs_callout);
     if (xs->datalen) {
         bus_dmamap_sync(sc->sc_dmat, c->dmamap_xfer, 0, c->dmamap_xfer->dm_mapsize,
@@ -474,7 +487,6 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
         bus_dmamap_unload(sc->sc_dmat, c->dmamap_xfer);
     }
     sync_sense(sc, c, BUS_DMASYNC_POSTREAD);
-    const bool aborted = (c->flags & CCB_ABORTED) != 0;
     switch (d->d_stat) {
     case QD_NO_ERROR:
         if (d->h_stat == 0) {
@@ -500,7 +512,6 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
         break;
     default: xs->error = XE_DRIVER_FAILURE; break;
     }
-    if (aborted) xs->error = XE_TIMEOUT;
     xs->status = d->s_stat;
     if (xs->error == XE_NOERROR && xs->cmd[0] == 0x12 && xs->xs_periph->periph_lun == 0) {
         const long got = static_cast<long>(xs->datalen) - static_cast<long>(d->remain_bytes);

@@ -16,7 +16,10 @@ namespace {
 // adv
 // The AdvanSys narrow adapters: product=N (0x1100, 0x1200, 0x1300), rev=N,
 // chipver=N, lram=small|large, eeprom=FILE[,rw].
-const char* const kAdvKeys[] = {"product", "rev", "chipver", "lram", "eeprom", "rw", nullptr};
+// silent=N or silent-lba=L, with silent-count=K (default 1): commands N..
+// (or K READ/WRITE(10)s starting at L) are taken but never answered.
+const char* const kAdvKeys[] = {"product", "rev", "chipver", "lram",  "eeprom", "rw", "silent", "silent-lba",
+                                "silent-count", nullptr};
 std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err) {
     AdvChip::Options o;
     uint64_t v;
@@ -45,6 +48,17 @@ std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, Scs
     }
     if (const std::string* e = a.get("eeprom")) o.eeprom_path = *e;
     o.eeprom_rw = a.get("rw") != nullptr;
+    if (!a.get_number("silent", 0, o.silent_from) || !a.get_number("silent-count", 1, o.silent_count)) {
+        err = "silent and silent-count must be command counts";
+        return nullptr;
+    }
+    uint64_t lba;
+    if (!a.get_number("silent-lba", UINT64_MAX, lba)) {
+        err = "silent-lba must be a block number";
+        return nullptr;
+    }
+    if (lba != UINT64_MAX) o.silent_lba = static_cast<int64_t>(lba & 0xffffffff);
+    if (!o.silent_from && o.silent_lba < 0) o.silent_count = 0;
     if (o.eeprom_rw && o.eeprom_path.empty()) {
         err = "rw needs eeprom=FILE";
         return nullptr;
@@ -70,7 +84,7 @@ constexpr ScsiModel kModels[] = {
     // ahc
 
     // adv
-    {"adv", "AdvanSys ASC1200A/B, ABP-9xxU/UA: product=0x1100|0x1200|0x1300, rev=N, chipver=N, lram=small|large, eeprom=FILE[,rw]",
+    {"adv", "AdvanSys ASC1200A/B, ABP-9xxU/UA: product=0x1100|0x1200|0x1300, rev=N, chipver=N, lram=small|large, eeprom=FILE[,rw], silent=N|silent-lba=L[,silent-count=K]",
      kAdvKeys, create_adv},
 
     // iha

@@ -69,6 +69,8 @@ struct AdvChip::Task {
 AdvChip::AdvChip(Clock& clock, scsi::Bus& bus, DmaPort& dma, const Options& o)
     : clock_(clock), bus_(bus), dma_(dma), o_(o), engine_(bus),
       lram_((o.large_lram ? kLargeLram : kSmallLram) / 2, 0), eep_(default_eeprom()) {
+    silence(o.silent_from, o.silent_count);
+    if (o.silent_lba >= 0) silence_lba(o.silent_lba, o.silent_count);
     run_event_.fn = run_ev;
     run_event_.ctx = this;
     engine_.set_reselect_listener([this](unsigned t, unsigned l, int tag) {
@@ -438,7 +440,16 @@ void AdvChip::start(int q) {
     sb(0x4000 + t->target, static_cast<uint8_t>(lb(0x4000 + t->target) + 1));
     Task& task = *t;
     tasks_[q] = std::move(t);
-    if (commands_ > hang_after_) return;  // never answered
+    if (silent_from_ && silent_count_ && commands_ >= silent_from_ && commands_ - silent_from_ < silent_count_) return;
+    const uint8_t op = lb(a + 36);
+    if (silent_lba_count_ && (op == 0x08 || op == 0x0a || op == 0x28 || op == 0x2a)) {
+        const int64_t lba = (op & 0x20) ? int64_t(lb(a + 38)) << 24 | lb(a + 39) << 16 | lb(a + 40) << 8 | lb(a + 41)
+                                        : int64_t(lb(a + 37) & 0x1f) << 16 | lb(a + 38) << 8 | lb(a + 39);
+        if (lba == silent_lba_) {
+            --silent_lba_count_;
+            return;
+        }
+    }  // never answered
 
     scsi::Engine::Request r;
     r.target = task.target;

@@ -65,6 +65,8 @@ public:
         bool large_lram = true;
         std::string eeprom_path;  // empty: a valid built-in image
         bool eeprom_rw = false;
+        uint64_t silent_from = 0, silent_count = 0;  // see silence()
+        int64_t silent_lba = -1;                      // see silence_lba()
     };
     static constexpr uint32_t kLargeLram = 0x10000, kSmallLram = 0x6000;
     static constexpr unsigned kEepromWords = 64;
@@ -93,9 +95,18 @@ public:
     bool halted() const { return (ctrl_ & 0x20) != 0; }
     uint16_t pc() const { return pc_; }
     uint64_t commands() const { return commands_; }
-    // Commands after the n-th are taken but never answered (a stuck
-    // microcode); UINT64_MAX: none.
-    void hang_after(uint64_t n) { hang_after_ = n; }
+    // Commands first .. first + count - 1 (counted from 1 since power-up)
+    // are taken but never answered, as by a stuck microcode.
+    void silence(uint64_t first, uint64_t count) {
+        silent_from_ = first;
+        silent_count_ = count;
+    }
+    // The next `count` READ/WRITE(6 or 10) commands starting at `lba` are
+    // taken but never answered.
+    void silence_lba(int64_t lba, uint64_t count) {
+        silent_lba_ = lba;
+        silent_lba_count_ = count;
+    }
     // Bits of the LRAM word at `addr` that always read 0 (a bad RAM cell).
     void stick_lram(uint32_t addr, uint16_t mask) {
         stuck_addr_ = addr & 0xfffe;
@@ -146,7 +157,8 @@ private:
     Clock::Event run_event_{};
     bool connecting_ = false;
     std::deque<std::pair<unsigned, int>> reselect_;  // (target << 3 | lun, tag)
-    uint64_t commands_ = 0, hang_after_ = UINT64_MAX;
+    uint64_t commands_ = 0, silent_from_ = 0, silent_count_ = 0, silent_lba_count_ = 0;
+    int64_t silent_lba_ = -1;
     uint32_t stuck_addr_ = 0x1ffff;
     uint16_t stuck_mask_ = 0;
 };

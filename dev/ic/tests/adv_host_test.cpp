@@ -459,7 +459,7 @@ TEST(AdvLib, ATargetsSdtrWithOffset20IsAnsweredWithOffset15) {
 TEST(AdvLib, AbortTakesBackAReadyQueueAndTheBlocksComeBack) {
     Rig r;
     ASSERT_EQ(r.init(), 0);
-    r.chip->hang_after(r.chip->commands());  // the next command never answers
+    r.chip->silence(r.chip->commands() + 1, 1);  // the next command never answers
     Req q(0, 0x28, 0, 1, 1, 512, 0x4000);
     ASSERT_EQ(AscExeScsiQueue(&r.sc, &q.q), 1);
     r.run(1, 50);
@@ -479,7 +479,7 @@ TEST(AdvLib, AbortTakesBackAReadyQueueAndTheBlocksComeBack) {
 TEST(AdvLib, BusResetRebuildsTheQueuesAndRestarts) {
     Rig r;
     ASSERT_EQ(r.init(), 0);
-    r.chip->hang_after(r.chip->commands());
+    r.chip->silence(r.chip->commands() + 1, 1);
     Req q(0, 0x28, 0, 1, 9, 512);
     ASSERT_EQ(AscExeScsiQueue(&r.sc, &q.q), 1);
     const uint64_t resets = r.bus.resets();
@@ -490,7 +490,6 @@ TEST(AdvLib, BusResetRebuildsTheQueuesAndRestarts) {
     EXPECT_EQ(r.chip->pc(), 0x80);
     EXPECT_FALSE(r.chip->halted());
     // And it runs commands again.
-    r.chip->hang_after(UINT64_MAX);
     Req again(0, 0x28, 0, 1, 1, 512, 0x5000);
     ASSERT_EQ(AscExeScsiQueue(&r.sc, &again.q), 1);
     r.run(1);
