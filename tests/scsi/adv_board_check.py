@@ -24,6 +24,10 @@ import sys
 SECTORS = 8192
 SECTOR = 512
 
+# Disks that answer INQUIRY with synchronous transfers and command queueing
+# (byte 7 = 0x12) get tagged commands after an SDTR of ours.
+SYNC_TAGS = "inq7=0x12"
+
 CASES = {
     # name: (adv keys, model line, queues, tags, boot words)
     "asc1200a_small": ("product=0x1100,rev=1,lram=small", "AdvanSys ASC1200A SCSI adapter", 20, 16, []),
@@ -84,8 +88,8 @@ def make_bad_eeprom(path):
         f.write(struct.pack("<64H", *w))
 
 
-def boot(a, image, keys, words):
-    opts = ["--cache", "strict", "--scsi", f"adv,dev=13,{keys}", "--disk", f"{image},scsi=0,target=0"]
+def boot(a, image, keys, words, disk_keys):
+    opts = ["--cache", "strict", "--scsi", f"adv,dev=13,{keys}", "--disk", f"{image},scsi=0,target=0{disk_keys}"]
     cmd = [sys.executable, a.runner, "--emu", a.emu, "--kernel", a.kernel, "--pattern", "adv_board.*",
            "--budget", "12G", "--timeout", "280", "--verbose", *[f"--emu-option={o}" for o in opts], "adv_board",
            *words]
@@ -115,8 +119,17 @@ def main():
         print(("ok" if ok else "FAIL") + f": {what}")
         failed |= not ok
 
-    rc, lines = boot(a, image, keys, words)
+    # The first product runs untagged and asynchronous, the others negotiate.
+    negotiate = a.case != "asc1200a_small"
+    disk_keys = "," + SYNC_TAGS if negotiate else ""
+    rc, lines = boot(a, image, keys, words, disk_keys)
     expect(f"the board cases pass (status {rc})", rc == 0)
+    mode = [l for l in lines if l.startswith("sd0: ") and "transfers" in l]
+    if negotiate:
+        expect("sd0 runs synchronous with tags", bool(mode) and mode[0].startswith("sd0: sync (")
+               and mode[0].endswith("tagged queueing"))
+    else:
+        expect("sd0 runs asynchronous", bool(mode) and mode[0].startswith("sd0: async"))
     expect(f"model line '{model}'", any(l.startswith("adv0 at pci0") and l.endswith(": " + model) for l in lines))
     expect("scsibus0 at adv0", any(l.startswith("scsibus0 at adv0") for l in lines))
     expect("sd0 at scsibus0 target 0", any(l.startswith("sd0 at scsibus0 target 0 lun 0") for l in lines))
@@ -142,7 +155,7 @@ def main():
         expect("the EEPROM file was rewritten with a checksum that holds", checksum_holds(w))
         before = open(eeprom, "rb").read()
         make_image(image)
-        rc, lines = boot(a, image, keys, words)
+        rc, lines = boot(a, image, keys, words, disk_keys)
         expect(f"the second boot passes (status {rc})", rc == 0)
         expect("the second boot is clean", not any("-get:" in l for l in lines))
         expect("the second boot keeps the stored values",
