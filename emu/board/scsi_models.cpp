@@ -17,9 +17,11 @@ namespace {
 // The AdvanSys narrow adapters: product=N (0x1100, 0x1200, 0x1300), rev=N,
 // chipver=N, lram=small|large, eeprom=FILE[,rw].
 // silent=N or silent-lba=L, with silent-count=K (default 1): commands N..
-// (or K READ/WRITE(10)s starting at L) are taken but never answered.
-const char* const kAdvKeys[] = {"product", "rev", "chipver", "lram",  "eeprom", "rw", "silent", "silent-lba",
-                                "silent-count", nullptr};
+// (or K READs/WRITEs starting at L) are taken but never answered;
+// bad-signature: the signature byte reads 0; bad-lram=ADDR: that LRAM word
+// reads 0.
+const char* const kAdvKeys[] = {"product",    "rev",          "chipver",       "lram",     "eeprom", "rw", "silent",
+                                "silent-lba", "silent-count", "bad-signature", "bad-lram", nullptr};
 std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err) {
     AdvChip::Options o;
     uint64_t v;
@@ -59,6 +61,13 @@ std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, Scs
     }
     if (lba != UINT64_MAX) o.silent_lba = static_cast<int64_t>(lba & 0xffffffff);
     if (!o.silent_from && o.silent_lba < 0) o.silent_count = 0;
+    o.bad_signature = a.get("bad-signature") != nullptr;
+    uint64_t bad;
+    if (!a.get_number("bad-lram", UINT64_MAX, bad) || (bad != UINT64_MAX && bad > 0xffff)) {
+        err = "bad-lram must be an LRAM address";
+        return nullptr;
+    }
+    if (bad != UINT64_MAX) o.bad_lram = static_cast<int64_t>(bad);
     if (o.eeprom_rw && o.eeprom_path.empty()) {
         err = "rw needs eeprom=FILE";
         return nullptr;
@@ -84,7 +93,7 @@ constexpr ScsiModel kModels[] = {
     // ahc
 
     // adv
-    {"adv", "AdvanSys ASC1200A/B, ABP-9xxU/UA: product=0x1100|0x1200|0x1300, rev=N, chipver=N, lram=small|large, eeprom=FILE[,rw], silent=N|silent-lba=L[,silent-count=K]",
+    {"adv", "AdvanSys ASC1200A/B, ABP-9xxU/UA: product=0x1100|0x1200|0x1300, rev=N, chipver=N, lram=small|large, eeprom=FILE[,rw], silent=N|silent-lba=L[,silent-count=K], bad-signature, bad-lram=ADDR",
      kAdvKeys, create_adv},
 
     // iha

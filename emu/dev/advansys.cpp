@@ -71,6 +71,7 @@ AdvChip::AdvChip(Clock& clock, scsi::Bus& bus, DmaPort& dma, const Options& o)
       lram_((o.large_lram ? kLargeLram : kSmallLram) / 2, 0), eep_(default_eeprom()) {
     silence(o.silent_from, o.silent_count);
     if (o.silent_lba >= 0) silence_lba(o.silent_lba, o.silent_count);
+    if (o.bad_lram >= 0) stick_lram(static_cast<uint32_t>(o.bad_lram), 0xffff);
     run_event_.fn = run_ev;
     run_event_.ctx = this;
     engine_.set_reselect_listener([this](unsigned t, unsigned l, int tag) {
@@ -234,7 +235,7 @@ uint32_t AdvChip::read(unsigned off, unsigned size) {
     }
     switch (off) {
     case 0x00: return 0xc1;
-    case 0x01: return 0x25;
+    case 0x01: return o_.bad_signature ? 0x00 : 0x25;
     case 0x03: return o_.chip_version;
     case 0x05: return bank1 ? static_cast<uint8_t>(1u << (scsi_id_ & 7)) : 0;
     case 0x07: return bank1 ? dma_speed_ : eep_cmd_;

@@ -67,6 +67,8 @@ public:
         bool eeprom_rw = false;
         uint64_t silent_from = 0, silent_count = 0;  // see silence()
         int64_t silent_lba = -1;                      // see silence_lba()
+        bool bad_signature = false;                   // the signature byte reads 0
+        int64_t bad_lram = -1;                        // this LRAM word reads 0
     };
     static constexpr uint32_t kLargeLram = 0x10000, kSmallLram = 0x6000;
     static constexpr unsigned kEepromWords = 64;

@@ -3,8 +3,11 @@
 # each product and both LRAM sizes with sd0 at target 0, seeded data and
 # the kernel's patterns checked on the image; an EEPROM with a bad
 # checksum rewritten on the first boot and clean on the second; a command
-# the chip never answers aborted, then the bus reset.
-foreach(adv_case asc1200a_small asc1200b_large abp9xxua_small abp9xxu_large eeprom silent)
+# the chip never answers aborted, then the bus reset; an adapter without
+# its signature or whose microcode does not load stays without a bus while
+# the boot goes on.
+foreach(adv_case asc1200a_small asc1200b_large abp9xxua_small abp9xxu_large eeprom silent no_signature
+                 bad_microcode)
   add_test(NAME ktest.adv_board_${adv_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/adv_board_check.py
             --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>

@@ -37,6 +37,14 @@ CASES = {
     "eeprom": ("product=0x1200,rev=1,eeprom=@EEPROM@,rw", "AdvanSys ASC1200B SCSI adapter", 64, 12, []),
     "silent": ("product=0x1300,rev=3,silent-lba=1000,silent-count=2", "AdvanSys ABP-9xxUA SCSI adapter", 240, 32,
                ["adv_silent"]),
+    # Adapters that fail their bring-up: the message, no bus, the boot goes on.
+    "no_signature": ("product=0x1300,rev=3,bad-signature", "AdvanSys ABP-9xxUA SCSI adapter", 0, 0, []),
+    "bad_microcode": ("product=0x1300,rev=3,bad-lram=0x200", "AdvanSys ABP-9xxUA SCSI adapter", 0, 0, []),
+}
+
+FAILED_BRINGUP = {
+    "no_signature": ["adv_init: failed to find signature", "adv0: adv_pci_attach: adv_init failed"],
+    "bad_microcode": ["adv0: unable to load MicroCode"],
 }
 
 
@@ -88,6 +96,18 @@ def make_bad_eeprom(path):
         f.write(struct.pack("<64H", *w))
 
 
+def failed_bringup(a, image, keys):
+    """The boot goes on without the adapter's bus."""
+    opts = ["--cache", "strict", "--scsi", f"adv,dev=13,{keys}", "--disk", f"{image},scsi=0,target=0"]
+    cmd = [sys.executable, a.runner, "--emu", a.emu, "--kernel", a.kernel, "--pattern", "adv_board.*",
+           "--budget", "4G", "--timeout", "120", "--verbose", *[f"--emu-option={o}" for o in opts], "adv_board",
+           "adv_nobus"]
+    print("running:", " ".join(cmd))
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    print(run.stdout, end="")
+    return run.returncode, run.stdout.splitlines()
+
+
 def boot(a, image, keys, words, disk_keys):
     opts = ["--cache", "strict", "--scsi", f"adv,dev=13,{keys}", "--disk", f"{image},scsi=0,target=0{disk_keys}"]
     cmd = [sys.executable, a.runner, "--emu", a.emu, "--kernel", a.kernel, "--pattern", "adv_board.*",
@@ -119,6 +139,16 @@ def main():
         print(("ok" if ok else "FAIL") + f": {what}")
         failed |= not ok
 
+    if a.case in FAILED_BRINGUP:
+        rc, lines = failed_bringup(a, image, keys)
+        expect(f"the boot goes on (status {rc})", rc == 0)
+        expect(f"model line '{model}'", any(l.startswith("adv0 at pci0") and l.endswith(": " + model) for l in lines))
+        for m in FAILED_BRINGUP[a.case]:
+            expect(f"'{m}'", any(l.strip() == m for l in lines))
+        expect("no bus on adv0", not any(l.startswith("scsibus0 at adv0") for l in lines))
+        expect("no sd0", not any(l.startswith("sd0 at") for l in lines))
+        expect("the kernel saw no bus", "adv-board: no bus" in lines)
+        return 1 if failed else 0
     # The first product runs untagged and asynchronous, the others negotiate.
     negotiate = a.case != "asc1200a_small"
     disk_keys = "," + SYNC_TAGS if negotiate else ""

@@ -5,8 +5,9 @@
 // scatter/gather lists) and run eight transfers at once; the host then
 // reads the patterns off the image.  With "adv_silent" the chip leaves a
 // command unanswered: the time-out aborts it, the second one two seconds
-// later resets the bus, and the disk's retry then reads the sector.  Run
-// only with "adv_board" on the command line.
+// later resets the bus, and the disk's retry then reads the sector.  With
+// "adv_nobus" the adapter fails its bring-up: adv0 stays, without a bus,
+// and the machine goes on.  Run only with "adv_board" on the command line.
 
 #include <stdint.h>
 
@@ -100,7 +101,8 @@ struct asc_unit_state* adapter_of(struct sd_softc* sd) {
 }  // namespace
 
 KTEST_AT(adv_board, seeded_reads_and_pattern_writes_through_sd0, KTEST_POINT_ROOT) {
-    if (!ffs_board::boot_word("adv_board") || ffs_board::boot_word("adv_silent")) return;
+    if (!ffs_board::boot_word("adv_board") || ffs_board::boot_word("adv_silent") || ffs_board::boot_word("adv_nobus"))
+        return;
     ktest_clock::running_clock clock;
     struct sd_softc* sd = sd_unit0();
     KT_ASSERT_TRUE(sd != nullptr);
@@ -154,7 +156,8 @@ KTEST_AT(adv_board, seeded_reads_and_pattern_writes_through_sd0, KTEST_POINT_ROO
 }
 
 KTEST_AT(adv_board, a_silent_command_is_aborted_then_the_bus_reset, KTEST_POINT_ROOT) {
-    if (!ffs_board::boot_word("adv_board") || !ffs_board::boot_word("adv_silent")) return;
+    if (!ffs_board::boot_word("adv_board") || !ffs_board::boot_word("adv_silent") || ffs_board::boot_word("adv_nobus"))
+        return;
     ktest_clock::running_clock clock;
     struct sd_softc* sd = sd_unit0();
     KT_ASSERT_TRUE(sd != nullptr);
@@ -175,4 +178,17 @@ KTEST_AT(adv_board, a_silent_command_is_aborted_then_the_bus_reset, KTEST_POINT_
     KT_EXPECT_TRUE(ms >= 62000);
     KT_EXPECT_EQ(sdclose(raw, FREAD, S_IFCHR, curlwp), 0);
     kmem_free(buf, kSector);
+}
+
+KTEST_AT(adv_board, a_failed_bring_up_leaves_the_adapter_without_a_bus, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("adv_board") || !ffs_board::boot_word("adv_nobus")) return;
+    ktest_clock::running_clock clock;
+    ffs_board::setup s;
+    s.ndrives = 0;
+    KT_ASSERT_TRUE(ffs_board::configure(s));
+    KT_EXPECT_TRUE(device_find_by_xname("adv0") != nullptr);
+    for (int i = 0; i < 300; i++) kpause("advwait", false, 1, nullptr);
+    KT_EXPECT_TRUE(device_find_by_xname("scsibus0") == nullptr);
+    KT_EXPECT_TRUE(device_find_by_xname("sd0") == nullptr);
+    kern::printf("adv-board: no bus\n");
 }
