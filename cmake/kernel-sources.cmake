@@ -1369,7 +1369,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # ---- adv: the AdvanSys narrow SCSI adapters (the row "adv* at pci"): the
 # transfer glue, the chip library, the stand-in microcode image and the PCI
 # front end.  Kernel images only; its host tests list them (kernel.adv).
-set(KERNEL_ADV_SOURCES dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode.cpp dev/pci/adv_pci.cpp)
+set(KERNEL_ADV_SOURCES dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/pci/adv_pci.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 # adv_board: sd0 on the emulator's AdvanSys chip (suite adv_board; runs only
 # when named: tests/scsi/adv.cmake).

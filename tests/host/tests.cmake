@@ -1778,7 +1778,7 @@ add_test(NAME tools.gen_usbdevs
 # (kernel.adv): bring-up, EEPROM rules, clamps, queue blocks, completions,
 # halts, abort and reset.
 kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
-  dev/ic/advlib.cpp dev/ic/advmcode.cpp dev/ic/tests/adv_host_test.cpp
+  dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
   kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
 target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
 add_dependencies(kernel_host_tests adv_host_tests)

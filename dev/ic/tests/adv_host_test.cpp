@@ -163,6 +163,10 @@ struct Req {
 };
 
 TEST(AdvLib, BringsTheChipUpAndStartsTheLoadedMicrocodeAt0x80) {
+    uint32_t image_sum = 0;
+    for (unsigned i = 0; i < asc_mcode_size / 2u; ++i) image_sum += asc_mcode[i];
+    EXPECT_EQ(asc_mcode_size, 2302);
+    EXPECT_EQ(image_sum, asc_mcode_chksum);
     Rig r;
     EXPECT_EQ(AscFindSignature(&r.tag, 0), 1);
     int warn = -99;
@@ -374,7 +378,9 @@ TEST(AdvLib, RoomRules) {
         Req q(0, 0x28, 0, c.segs ? c.segs : 1, c.segs, 512);
         if (c.urgent) q.q.cntl |= QC_URGENT;
         EXPECT_EQ(AscExeScsiQueue(&r.sc, &q.q), c.want);
-        if (c.want == 0) EXPECT_EQ(r.chip->lram_word(ASCV_FREE_Q_HEAD_W), 1) << "nothing written";
+        if (c.want == 0) {
+            EXPECT_EQ(r.chip->lram_word(ASCV_FREE_Q_HEAD_W), 1) << "nothing written";
+        }
         if (c.want == 1 && c.segs > 1) {
             EXPECT_EQ(r.sc.last_q_shortage, 0);
         } else {

@@ -1,13 +1,14 @@
-// stand-in: AdvanSys microcode.  The chip's own microcode is not ours to
-// ship; this image has the layout the library loads and checks (variable
-// area with the date and version words, code from 0x80, the word sum) and
-// runs only on the emulator's chip, which keeps what is loaded and serves
-// the queue protocol itself.
+// stand-in: the AdvanSys microcode
+// The chip maker's microcode is not available here: this image has the
+// layout the library loads and checks (the variable area with the date and
+// version words, code from 0x80, 1151 words with their sum) and runs only
+// on the emulator's chip, which keeps what is loaded and serves the queue
+// protocol itself.
 #include "dev/ic/advmcode.h"
 
 extern "C" {
 
-extern constexpr uint16_t asc_mcode[1151] = {
+__attribute__((weak)) extern const uint16_t asc_mcode[1151] = {
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
     0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0x0000,
@@ -154,14 +155,7 @@ extern constexpr uint16_t asc_mcode[1151] = {
     0x6c42, 0x6c03, 0x3918, 0x5b11, 0xf4be, 0x352f, 0xdcb4,
 };
 
-const uint16_t asc_mcode_size = sizeof asc_mcode;
-const uint32_t asc_mcode_chksum = 0x02223cafu;
+__attribute__((weak)) extern const uint16_t asc_mcode_size = sizeof asc_mcode;
+__attribute__((weak)) extern const uint32_t asc_mcode_chksum = 0x02223cafu;
 
 }  // extern "C"
-
-// The stored sum is the image's.
-static_assert([] {
-    uint32_t s = 0;
-    for (uint16_t w : asc_mcode) s += w;
-    return s;
-}() == 0x02223cafu);
