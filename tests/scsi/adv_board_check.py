@@ -174,6 +174,7 @@ def main():
         expect(f"{queues} queues, {tags} tags, ID 7",
                any(l.startswith(f"adv-board: queues {queues} tags {tags} id 7 ccbs 32") for l in lines))
         expect("adv-board: done", "adv-board: done" in lines)
+        expect("adv-board: tags checked", "adv-board: tags checked" in lines)
         expect("seed kept", read(image, 100, 64) == pattern(100, 64, 1))
         for sector, count in ((3000, 1), (3010, 8), (3100, 128)):
             expect(f"pattern at {sector}+{count}", read(image, sector, count) == pattern(sector, count, 2))

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "dev/ic/advlib.h"
+#include "dev/scsipi/scsipiconf.h"
 #include "dev/scsipi/sdvar.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
@@ -153,6 +154,82 @@ KTEST_AT(adv_board, seeded_reads_and_pattern_writes_through_sd0, KTEST_POINT_ROO
     kmem_free(buf, kMax * kSector);
     KT_EXPECT_EQ(sc->sc_stray_done, 0u);
     kern::printf("adv-board: done\n");
+}
+
+// The glue's tag choice, as the queue record it last sent holds it (the
+// CCB just freed heads the free list): ordered for every 255th request to a
+// target, and for one without an asynchronous buffer.  A target without
+// tagged queuing gets the same choice without the tag bit.
+KTEST_AT(adv_board, every_255th_request_and_synchronous_ones_go_ordered, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("adv_board") || ffs_board::boot_word("adv_silent") || ffs_board::boot_word("adv_nobus"))
+        return;
+    ktest_clock::running_clock clock;
+    struct sd_softc* sd = sd_unit0();
+    KT_ASSERT_TRUE(sd != nullptr);
+    struct asc_unit_state* sc = adapter_of(sd);
+    KT_ASSERT_TRUE(sc != nullptr);
+    struct scsipi_periph* periph = sd->sc_periph;
+    const dev_t raw = disk_makedev(kSdMajor, 0, RAW_PART);
+    KT_ASSERT_EQ(sdopen(raw, FREAD, S_IFCHR, curlwp), 0);
+    auto* buf = static_cast<uint8_t*>(kmem_alloc(kSector, KM_SLEEPOK));
+    enum class Kind { Async, Sync, NoBuffer };
+    struct Case {
+        uint16_t before;
+        Kind kind;
+        bool ordered;
+    } const cases[] = {
+        {253, Kind::Async, false}, {254, Kind::Async, true}, {255, Kind::Async, false},
+        {509, Kind::Async, true},  {0, Kind::Sync, true},    {0, Kind::NoBuffer, true},
+    };
+    const uint8_t tur[6] = {0, 0, 0, 0, 0, 0};
+    for (const Case& c : cases) {
+        {
+            const int s = splbio();
+            sc->reqcnt[0] = c.before;
+            splx(s);
+        }
+        if (c.kind == Kind::Async) {
+            // A read of an asynchronous buffer, as the buffer cache's
+            // write-behind and read-ahead send them.
+            static volatile int async_done;
+            async_done = 0;
+            struct buf* bp = getiobuf(nullptr, true);
+            bp->b_flags = B_READ | B_ASYNC;
+            bp->b_cflags = BC_BUSY;
+            bp->b_dev = raw;
+            bp->b_blkno = 100;
+            bp->b_data = buf;
+            bp->b_bcount = bp->b_resid = kSector;
+            bp->b_iodone = [](struct buf*) { async_done = 1; };
+            bdev_strategy(bp);
+            for (int i = 0; i < 1000 && !async_done; i++) kpause("advasync", false, 1, nullptr);
+            KT_EXPECT_EQ(async_done, 1);
+            KT_EXPECT_EQ(bp->b_error, 0);
+            putiobuf(bp);
+        } else if (c.kind == Kind::Sync) {
+            KT_EXPECT_EQ(unit_io(raw, true, 100, buf, kSector), 0);
+        } else {
+            KT_EXPECT_EQ(scsipi_command(periph, tur, sizeof tur, nullptr, 0, 0, 5000, nullptr, 0), 0);
+        }
+        const struct adv_ccb* last = sc->sc_free_ccb.tqh_first;
+        KT_ASSERT_TRUE(last != nullptr);
+        KT_EXPECT_EQ(last->scsiq.tag_code & 0x03, c.ordered ? 0x02 : 0x00);
+        KT_EXPECT_EQ((last->scsiq.tag_code & 0x20) != 0, (sc->use_tagged_qng & 0x01) != 0);
+    }
+    KT_EXPECT_EQ(sdclose(raw, FREAD, S_IFCHR, curlwp), 0);
+    kmem_free(buf, kSector);
+    // INQUIRY data of fewer than 8 bytes is not looked at.
+    if (sc->use_tagged_qng & 0x01) {
+        uint8_t inq[36];
+        const uint8_t short_inq[6] = {0x12, 0, 0, 0, 7, 0};
+        const uint8_t full_inq[6] = {0x12, 0, 0, 0, 36, 0};
+        sc->use_tagged_qng &= static_cast<uint8_t>(~0x01);
+        KT_EXPECT_EQ(scsipi_command(periph, short_inq, 6, inq, 7, 0, 5000, nullptr, XC_DATA_IN), 0);
+        KT_EXPECT_EQ(sc->use_tagged_qng & 0x01, 0);
+        KT_EXPECT_EQ(scsipi_command(periph, full_inq, 6, inq, 36, 0, 5000, nullptr, XC_DATA_IN), 0);
+        KT_EXPECT_EQ(sc->use_tagged_qng & 0x01, 0x01);
+    }
+    kern::printf("adv-board: tags checked\n");
 }
 
 KTEST_AT(adv_board, a_silent_command_is_aborted_then_the_bus_reset, KTEST_POINT_ROOT) {
