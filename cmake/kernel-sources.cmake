@@ -1374,3 +1374,5 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 # adv_board: sd0 on the emulator's AdvanSys chip (suite adv_board; runs only
 # when named: tests/scsi/adv.cmake).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
+# The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)

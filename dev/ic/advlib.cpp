@@ -625,30 +625,31 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     }
     AscWriteLramWord(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(q));
     const uint16_t qa = qaddr(q);
+    // The block's fields in one pass of the data register: +0 to +35, and
+    // the remaining count at +60.
+    uint16_t w[18];
+    AscMemWordCopyFromLram(sc, qa, w, 18);
+    auto byte = [&](int off) { return static_cast<uint8_t>((off & 1) ? w[off / 2] >> 8 : w[off / 2]); };
     struct asc_done_info d = {};
-    d.ccb_ptr = AscReadLramDWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_CCB_KEY));
-    d.target_ix = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_TARGET_IX));
-    d.target_id = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_TARGET_ID));
-    d.flag = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_FLAG));
-    d.cdb_len = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_CDB_LEN));
-    d.q_rfu = AscReadLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_W_VM_ID));
-    const uint16_t ds = AscReadLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_DONE_STAT));
-    const uint16_t ss = AscReadLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_SCSI_STAT));
-    d.d_stat = static_cast<uint8_t>(ds);
-    d.h_stat = static_cast<uint8_t>(ds >> 8);
-    d.s_stat = static_cast<uint8_t>(ss);
-    d.s_msg = static_cast<uint8_t>(ss >> 8);
-    const uint16_t sq = AscReadLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS));
-    d.q_status = static_cast<uint8_t>(sq);
-    d.q_no = static_cast<uint8_t>(sq >> 8);
-    const uint16_t cs = AscReadLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_CNTL));
-    d.cntl = static_cast<uint8_t>(cs);
-    const uint8_t sg_queue_cnt = static_cast<uint8_t>(cs >> 8);
-    d.sense_len = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_SENSE_LEN));
-    d.extra_bytes = AscReadLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_EXTRA_BYTES));
+    d.ccb_ptr = w[ASC_SCSIQ_D_CCB_KEY / 2] | uint32_t(w[ASC_SCSIQ_D_CCB_KEY / 2 + 1]) << 16;
+    d.target_ix = byte(ASC_SCSIQ_B_TARGET_IX);
+    d.target_id = byte(ASC_SCSIQ_B_TARGET_ID);
+    d.flag = byte(ASC_SCSIQ_B_FLAG);
+    d.cdb_len = byte(ASC_SCSIQ_B_CDB_LEN);
+    d.q_rfu = w[ASC_SCSIQ_W_VM_ID / 2];
+    d.d_stat = byte(ASC_SCSIQ_DONE_STAT);
+    d.h_stat = byte(ASC_SCSIQ_HOST_STAT);
+    d.s_stat = byte(ASC_SCSIQ_SCSI_STAT);
+    d.s_msg = byte(ASC_SCSIQ_SCSI_MSG);
+    d.q_status = byte(ASC_SCSIQ_B_STATUS);
+    d.q_no = byte(ASC_SCSIQ_B_QNO);
+    d.cntl = byte(ASC_SCSIQ_B_CNTL);
+    const uint8_t sg_queue_cnt = byte(ASC_SCSIQ_B_SG_QUEUE_CNT);
+    d.sense_len = byte(ASC_SCSIQ_B_SENSE_LEN);
+    d.extra_bytes = byte(ASC_SCSIQ_B_EXTRA_BYTES);
     d.remain_bytes = AscReadLramDWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES)) & sc->max_dma_count;
-    AscWriteLramByte(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
-                     static_cast<uint8_t>(d.q_status & ~(QS_READY | QS_ABORTED)));
+    AscWriteLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
+                     static_cast<uint16_t>((d.q_status & ~(QS_READY | QS_ABORTED)) | d.q_no << 8));
 
     const int tid = tix_to_tid(d.target_ix);
     const uint8_t bit = tid_bit(tid);
