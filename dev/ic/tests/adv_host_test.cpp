@@ -270,6 +270,9 @@ TEST(AdvLib, EepromChecksumRules) {
         EXPECT_EQ(r.sc.chip_scsi_id, c.id);
         EXPECT_EQ(r.sc.max_total_qng, c.queues);
         EXPECT_EQ(r.sc.max_tag_qng[3], c.tags);
+        // The chip runs at the configured ID, with its interrupts on again.
+        EXPECT_EQ((r.rd(ASC_REG_CFG_LW, 2) >> 8) & 7, c.id);
+        EXPECT_NE(r.rd(ASC_REG_CFG_LW, 2) & ASC_CFG0_HOST_INT_ON, 0u);
         if (c.rewritten) {
             // The file holds the repaired image: the next start is clean.
             emu::AdvChip::Options again = o;
@@ -438,6 +441,44 @@ TEST(AdvLib, CompletionsMapTheTargetsAnswers) {
     EXPECT_EQ(r.mem.at(kMemBase + 0xfe000)[0] & 0x7f, 0x70);
     EXPECT_EQ(r.mem.at(kMemBase + 0xfe000)[2] & 0x0f, SKEY_ILLEGAL_REQUEST);
     EXPECT_EQ(r.sc.cur_total_qng, 0);
+}
+
+// Done blocks whose LRAM does not add up are logged with the library's
+// error code and not followed further: no completion from a broken list or
+// an unknown status, no count below zero.
+TEST(AdvLib, InconsistentDoneBlocksAreRecordedNotTrusted) {
+    enum class Break { ListLink, Status, Count };
+    struct Case {
+        Break what;
+        uint16_t code;
+        size_t completions;
+    } cases[] = {{Break::ListLink, ASCQ_ERR_SG_Q_LINKS, 0}, {Break::Status, ASCQ_ERR_Q_STATUS, 0},
+                 {Break::Count, ASCQ_ERR_CUR_QNG, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Rig r;
+        ASSERT_EQ(r.init(), 0);
+        Req q(0, 0x28, 0, 9, 9, 512);
+        ASSERT_EQ(AscExeScsiQueue(&r.sc, &q.q), 1);
+        const int head = q.q.q_no;
+        // The chip finishes; the host has not served it yet.
+        host::delay_total_us += 100000;
+        r.sync();
+        ASSERT_TRUE(r.irq);
+        const uint32_t qa = 0x4000 + 64u * head;
+        switch (c.what) {
+        case Break::ListLink: r.chip->set_lram_word(qa, static_cast<uint16_t>(r.chip->lram_word(qa) | 0xff)); break;
+        case Break::Status:
+            r.chip->set_lram_word(qa + 2, static_cast<uint16_t>((r.chip->lram_word(qa + 2) & 0xff00) | 0x21));
+            break;
+        case Break::Count: r.sc.cur_total_qng = 1; break;
+        }
+        AscISR(&r.sc);
+        EXPECT_EQ(r.sc.err_code, c.code);
+        EXPECT_EQ(r.chip->lram_word(ASCV_ASCDVC_ERR_CODE_W), c.code);
+        EXPECT_EQ(g_done.size(), c.completions);
+        EXPECT_LE(r.sc.cur_total_qng, r.sc.max_total_qng);
+    }
 }
 
 TEST(AdvLib, ATargetsSdtrWithOffset20IsAnsweredWithOffset15) {
