@@ -395,6 +395,7 @@ void adv_start_ccbs(struct asc_unit_state* sc) {
             c->flags &= ~CCB_WATCHDOG;
         }
         if (AscExeScsiQueue(sc, &c->scsiq) == 0) {
+            ++sc->sc_full_waits;
             c->flags |= CCB_WATCHDOG;
             callout_reset(&c->ccb_watchdog, hz, adv_watchdog, c);
             return;

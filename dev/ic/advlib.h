@@ -356,6 +356,7 @@ struct asc_unit_state {
     uint16_t reqcnt[ASC_MAX_TID + 1];
     int sc_nccbs;
     uint32_t sc_stray_done;  // completions for a CCB not in use
+    uint32_t sc_full_waits;  // times the chip had no room for the waiting list's head
 
     // Library state.
     uint16_t bus_type;

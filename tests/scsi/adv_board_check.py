@@ -179,7 +179,12 @@ def main():
         for sector, count in ((3000, 1), (3010, 8), (3100, 128)):
             expect(f"pattern at {sector}+{count}", read(image, sector, count) == pattern(sector, count, 2))
         for i in range(8):
-            expect(f"concurrent write {i}", read(image, 5000 + 16 * i, 4) == pattern(5000 + 16 * i, 4, 3))
+            expect(f"concurrent write {i}", read(image, 5000 + 128 * i, 128) == pattern(5000 + 128 * i, 128, 3))
+        waits = [int(l.split()[-1]) for l in lines if l.startswith("adv-board: waits for room ")]
+        if a.case == "abp9xxua_small":
+            # 16 queues, eight tags: eight lists of 16 entries (4 queues each)
+            # do not fit, the pump waits for room.
+            expect(f"the chip ran out of room and the pump waited ({waits})", bool(waits) and waits[0] > 0)
     if a.case == "eeprom":
         expect("the first boot warns", any("-get: EEPROM checksum error" in l for l in lines))
         w = eeprom_words(eeprom)

@@ -132,27 +132,29 @@ KTEST_AT(adv_board, seeded_reads_and_pattern_writes_through_sd0, KTEST_POINT_ROO
         KT_EXPECT_TRUE(matches(buf, r.sector, r.count, 2));
     }
 
-    // Eight at once: writes of four sectors each, then their reads.
-    constexpr int kDepth = 8, kEach = 4;
+    // Eight at once: writes of 64 KiB each (lists of continuation blocks;
+    // on the small LRAM more than the chip has room for), then their reads.
+    constexpr int kDepth = 8, kEach = 128;
     auto* many = static_cast<uint8_t*>(kmem_alloc(kDepth * kEach * kSector, KM_SLEEPOK));
     struct buf* bps[kDepth];
     for (int i = 0; i < kDepth; i++) {
-        const uint32_t at = 5000 + 16 * static_cast<uint32_t>(i);
+        const uint32_t at = 5000 + kEach * static_cast<uint32_t>(i);
         fill(many + i * kEach * kSector, at, kEach, 3);
         bps[i] = start_io(raw, false, at, many + i * kEach * kSector, kEach * kSector);
     }
     for (auto* bp : bps) KT_EXPECT_EQ(finish_io(bp), 0);
     memset(many, 0, kDepth * kEach * kSector);
     for (int i = 0; i < kDepth; i++)
-        bps[i] = start_io(raw, true, 5000 + 16 * i, many + i * kEach * kSector, kEach * kSector);
+        bps[i] = start_io(raw, true, 5000 + kEach * i, many + i * kEach * kSector, kEach * kSector);
     for (int i = 0; i < kDepth; i++) {
         KT_EXPECT_EQ(finish_io(bps[i]), 0);
-        KT_EXPECT_TRUE(matches(many + i * kEach * kSector, 5000 + 16 * static_cast<uint32_t>(i), kEach, 3));
+        KT_EXPECT_TRUE(matches(many + i * kEach * kSector, 5000 + kEach * static_cast<uint32_t>(i), kEach, 3));
     }
     kmem_free(many, kDepth * kEach * kSector);
     KT_EXPECT_EQ(sdclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
     kmem_free(buf, kMax * kSector);
     KT_EXPECT_EQ(sc->sc_stray_done, 0u);
+    kern::printf("adv-board: waits for room %u\n", static_cast<unsigned>(sc->sc_full_waits));
     kern::printf("adv-board: done\n");
 }
 
