@@ -1776,9 +1776,9 @@ add_test(NAME tools.gen_usbdevs
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
 # ---- adv: the AdvanSys chip library against the emulator's chip and bus
 # (kernel.adv): bring-up, EEPROM rules, clamps, queue blocks, completions,
-# halts, abort and reset.
+# halts, abort and reset; the glue's completion of a CCB not in use.
 kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
-  dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
+  dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
   kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
 target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
 add_dependencies(kernel_host_tests adv_host_tests)

@@ -570,3 +570,28 @@ TEST(AdvLib, InquiryHandlingTurnsOnTagsAndSyncBySupport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A completion the chip reports for a CCB the glue does not have in use is
+// counted and dropped; the machine goes on.
+TEST(AdvGlue, ACompletionForACcbNotInUseIsCountedAndDropped) {
+    struct device dev = {};
+    memcpy(dev.dv_xname, "adv0", 5);
+    struct asc_unit_state sc = {};
+    sc.sc_dev = &dev;
+    struct adv_ccb idle = {};
+    idle.hashkey = 0x2000;
+    sc.sc_ccbhash[(0x2000 >> ADV_CCB_HASH_SHIFT) & (ADV_CCB_HASH_SIZE - 1)] = &idle;
+    struct asc_done_info d = {};
+    d.d_stat = QD_NO_ERROR;
+    for (uint32_t key : {0x2000u, 0x4242u, 0u}) {
+        d.ccb_ptr = key;
+        adv_narrow_isr_callback(&sc, &d);
+    }
+    EXPECT_EQ(sc.sc_stray_done, 3u);
+    EXPECT_EQ(adv_ccb_phys_kv(&sc, 0x2000), &idle);
+    EXPECT_EQ(adv_ccb_phys_kv(&sc, 0x2200), nullptr);
+}
+
+}  // namespace
