@@ -1388,3 +1388,13 @@ set(KERNEL_PCSCP_SOURCES
   dev/ic/ncr53c9x.cpp
   dev/pci/pcscp.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_PCSCP_SOURCES})
+# ---- adv: the AdvanSys narrow SCSI adapters (the row "adv* at pci"): the
+# transfer glue, the chip library, the stand-in microcode image and the PCI
+# front end.  Kernel images only; its host tests list them (kernel.adv).
+set(KERNEL_ADV_SOURCES dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/pci/adv_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
+# adv_board: sd0 on the emulator's AdvanSys chip (suite adv_board; runs only
+# when named: tests/scsi/adv.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
+# The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)

@@ -90,3 +90,13 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/u
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
 # The Am53c974 SCSI controller (--scsi pcscp): a 53C9x core on the SCSI bus and its MDL DMA engine.
 list(APPEND EMU_DEV_SOURCES dev/pcscp.cpp)
+# The AdvanSys narrow SCSI chip (--scsi adv): registers, LRAM, EEPROM and
+# the queue protocol on the SCSI bus.
+list(APPEND EMU_DEV_SOURCES dev/advansys.cpp dev/advansys_pci.cpp)
+# The AdvanSys chip with its bus, sanitized, for the kernel's host tests of
+# the chip library to drive.
+add_library(emu_adv_san STATIC EXCLUDE_FROM_ALL dev/advansys.cpp dev/scsi/bus.cpp core/clock.cpp)
+target_include_directories(emu_adv_san PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(emu_adv_san PRIVATE -Wall -Wextra -Wno-unused-parameter -O1 -g)
+target_link_libraries(emu_adv_san PUBLIC emu_scsi_target_san)
+sorvik_sanitize(emu_adv_san)

@@ -74,3 +74,5 @@ add_test(NAME emu_scripts_asm COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR
 set_tests_properties(emu_scripts_asm PROPERTIES LABELS emu)
 # The Am53c974 model (--scsi pcscp) through its ports, its DMA engine and the SCSI bus.
 emu_test(emu_pcscp_tests dev/tests/pcscp_test.cpp)
+# The AdvanSys chip model (--scsi adv) through its registers and LRAM.
+emu_test(emu_adv_tests dev/tests/adv_test.cpp)

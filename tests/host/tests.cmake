@@ -1862,3 +1862,11 @@ kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};
   kern/tests/kern_auth_console.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests ncr53c9x_host_tests)
+# ---- adv: the AdvanSys chip library against the emulator's chip and bus
+# (kernel.adv): bring-up, EEPROM rules, clamps, queue blocks, completions,
+# halts, abort and reset; the glue's completion of a CCB not in use.
+kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
+  dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
+  kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
+target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
+add_dependencies(kernel_host_tests adv_host_tests)
