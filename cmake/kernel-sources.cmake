@@ -508,6 +508,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/ucas_ras_check.cpp
   arch/arm/bcopy_page.S
   arch/arm/copy_merge.S
+  arch/arm/copy_words.S
   arch/arm/blockio.S
   arch/arm/setjmp.S
   arch/arm/in_cksum_arm.S
@@ -1293,6 +1294,11 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_CD_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
 # The work per 4 KiB raw read by Ultra-DMA (bench.cd_raw_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
+# The work per 4 KiB raw read of sd0 behind an adapter (bench.sd_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/sd_bench.cpp)
+# The 53c8xx layer the two SCRIPTS drivers share, with their PCI attachment.
+set(KERNEL_SIOP_COMMON_SOURCES dev/ic/siop_common.cpp dev/pci/siop_pci_common.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_COMMON_SOURCES})
 # scsiconf, atapiconf: probing shared by the buses (quirk tables, type
 # names, printable identification) and the ATAPI bus (the row "atapibus*
 # at atapi") with the attachment of its drives.
@@ -1366,3 +1372,29 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# ---- ahc: the aic7xxx driver: its core (SCBs, queues, interrupts,
+# recovery), midlayer glue, reset, initialisation and sequencer download
+# (with the image aic7xxx_seq, which tools/ahc-seq.py writes), transfer
+# negotiation and host message loop, the board settings from its serial
+# EEPROM (read by the 93Cx6 reader the SCSI adapters share) and the PCI
+# front end (the row "ahc* at pci"); host tests in programs of their own.
+set(KERNEL_AHC_SOURCES dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp
+    dev/ic/aic7xxx_seq.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
+set(KERNEL_AHC_PCI_SOURCES dev/ic/smc93cx6.cpp dev/ic/aic7xxx_seeprom.cpp dev/pci/ahc_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_AHC_SOURCES} dev/ic/smc93cx6.cpp)
+# ---- pcscp: the NCR 53C9x core and the Am53c974 PCI front end (the rows
+# "pcscp* at pci" and "scsibus* at scsi/pcscp"); its host tests list them.
+set(KERNEL_PCSCP_SOURCES
+  dev/ic/ncr53c9x.cpp
+  dev/pci/pcscp.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_PCSCP_SOURCES})
+# ---- adv: the AdvanSys narrow SCSI adapters (the row "adv* at pci"): the
+# transfer glue, the chip library, the stand-in microcode image and the PCI
+# front end.  Kernel images only; its host tests list them (kernel.adv).
+set(KERNEL_ADV_SOURCES dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/pci/adv_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
+# adv_board: sd0 on the emulator's AdvanSys chip (suite adv_board; runs only
+# when named: tests/scsi/adv.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
+# The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)

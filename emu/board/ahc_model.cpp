@@ -20,7 +20,7 @@ extern const char kAhcHelp[] =
     "bios-copy=FILE, vcd=FILE, cables=50/68/ext,\n"
     "prog-dump=FILE";
 extern const char* const kAhcKeys[] = {"product", "subsys", "rev", "scbs", "ext-scbs", "ext-parity", "ext-fast",
-                                       "ext-64", "twin", "wide", "ultra2", "transceiver-change@ms", "pci-error@cmd*",
+                                       "ext-64", "twin", "wide", "ultra2", "transceiver-change@ms", "pci-error@",
                                        "critical", "crit-steps", "seeprom", "bios-copy", "vcd", "cables", "prog-dump", "fn",
                                        nullptr};
 

@@ -5,6 +5,7 @@
 #include "board/cats.h"
 #include "board/registry.h"
 #include "board/scsi_registry.h"
+#include "dev/advansys.h"
 
 namespace emu {
 
@@ -19,12 +20,88 @@ std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, Scs
 namespace {
 
 // adv
+// The AdvanSys narrow adapters: product=N (0x1100, 0x1200, 0x1300), rev=N,
+// chipver=N, lram=small|large, eeprom=FILE[,rw].
+// silent=N or silent-lba=L, with silent-count=K (default 1): commands N..
+// (or K READs/WRITEs starting at L) are taken but never answered;
+// bad-signature: the signature byte reads 0; bad-lram=ADDR: that LRAM word
+// reads 0.
+const char* const kAdvKeys[] = {"product",    "rev",          "chipver",       "lram",     "eeprom", "rw", "silent",
+                                "silent-lba", "silent-count", "bad-signature", "bad-lram", nullptr};
+std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err) {
+    AdvChip::Options o;
+    uint64_t v;
+    const DeviceSpec& a = spec.args;
+    if (!a.get_number("product", 0x1300, v) || (v != 0x1100 && v != 0x1200 && v != 0x1300)) {
+        err = "product must be 0x1100, 0x1200 or 0x1300";
+        return nullptr;
+    }
+    o.product = static_cast<uint16_t>(v);
+    if (!a.get_number("rev", o.product == 0x1300 ? 3 : 1, v) || v > 0xff) {
+        err = "rev must be 0-255";
+        return nullptr;
+    }
+    o.revision = static_cast<uint8_t>(v);
+    if (!a.get_number("chipver", o.product == 0x1300 ? 10 : 9, v) || v > 0xff) {
+        err = "chipver must be 0-255";
+        return nullptr;
+    }
+    o.chip_version = static_cast<uint8_t>(v);
+    if (const std::string* l = a.get("lram")) {
+        if (*l != "small" && *l != "large") {
+            err = "lram must be small or large";
+            return nullptr;
+        }
+        o.large_lram = *l == "large";
+    }
+    if (const std::string* e = a.get("eeprom")) o.eeprom_path = *e;
+    o.eeprom_rw = a.get("rw") != nullptr;
+    if (!a.get_number("silent", 0, o.silent_from) || !a.get_number("silent-count", 1, o.silent_count)) {
+        err = "silent and silent-count must be command counts";
+        return nullptr;
+    }
+    uint64_t lba;
+    if (!a.get_number("silent-lba", UINT64_MAX, lba)) {
+        err = "silent-lba must be a block number";
+        return nullptr;
+    }
+    if (lba != UINT64_MAX) o.silent_lba = static_cast<int64_t>(lba & 0xffffffff);
+    if (!o.silent_from && o.silent_lba < 0) o.silent_count = 0;
+    o.bad_signature = a.get("bad-signature") != nullptr;
+    uint64_t bad;
+    if (!a.get_number("bad-lram", UINT64_MAX, bad) || (bad != UINT64_MAX && bad > 0xffff)) {
+        err = "bad-lram must be an LRAM address";
+        return nullptr;
+    }
+    if (bad != UINT64_MAX) o.bad_lram = static_cast<int64_t>(bad);
+    if (o.eeprom_rw && o.eeprom_path.empty()) {
+        err = "rw needs eeprom=FILE";
+        return nullptr;
+    }
+    auto dev = std::make_unique<AdvPci>(ctx.clock, std::move(b.bus), std::move(b.media), ctx.pci_dma, o);
+    if (!dev->init(err)) return nullptr;
+    const unsigned slot = spec.dev.value_or(13 + spec.index);
+    if (slot >= PciBus::kDevices || !ctx.pci.add(slot, 0, dev.get())) {
+        err = "PCI device " + std::to_string(slot) + " is taken";
+        return nullptr;
+    }
+    return dev;
+}
 
 // iha
 
 // pcscp
+}  // namespace
+extern const char* const kPcscpKeys[];
+std::unique_ptr<Device> create_pcscp(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err);
+namespace {
 
 // sym
+}  // namespace
+std::unique_ptr<Device> create_sym(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild bus, std::string& err);
+extern const char* const kSymKeys[];
+extern const char kSymHelp[];
+namespace {
 
 // The adapter models, by name.
 constexpr ScsiModel kModels[] = {
@@ -32,12 +109,17 @@ constexpr ScsiModel kModels[] = {
     {"ahc", kAhcHelp, kAhcKeys, create_ahc},
 
     // adv
+    {"adv", "AdvanSys ASC1200A/B, ABP-9xxU/UA: product=0x1100|0x1200|0x1300, rev=N, chipver=N, lram=small|large, eeprom=FILE[,rw], silent=N|silent-lba=L[,silent-count=K], bad-signature, bad-lram=ADDR",
+     kAdvKeys, create_adv},
 
     // iha
 
     // pcscp
+    {"pcscp", "the AMD Am53c974 (PCI 0x1022:0x2020, emu/dev/pcscp.h); dma-error@cmdN: the DMA engine's N-th start fails",
+     kPcscpKeys, create_pcscp},
 
     // sym
+    {"sym", kSymHelp, kSymKeys, create_sym},
 
     {nullptr, nullptr, nullptr, nullptr},
 };
@@ -125,12 +207,10 @@ bool parse_scsi_spec(const std::string& text, unsigned index, ScsiSpec& out, std
             out.bus.reset_at_ms.push_back(n);
         } else {
             bool own = false;
-            // A key ending in '*' stands for the keys it begins (pci-error@cmdN).
+            // A key ending in '@' names a family: "fault@" takes fault@cmdN.
             for (const char* const* p = m->keys; p && *p; ++p) {
                 const std::string key = *p;
-                own = own || k == key ||
-                      (key.size() > 1 && key.back() == '*' && k.size() >= key.size() &&
-                       k.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0);
+                own = own || k == key || (key.back() == '@' && k.size() > key.size() && k.rfind(key, 0) == 0);
             }
             if (!own) {
                 err = where + "unknown key '" + k + "'";

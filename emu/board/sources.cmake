@@ -19,3 +19,7 @@ list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.
 list(APPEND EMU_BOARD_SOURCES board/ahc_model.cpp)
+# The 53c8xx adapter's --scsi row.
+list(APPEND EMU_BOARD_SOURCES board/sym_model.cpp)
+# The Am53c974 adapter's --scsi row (--scsi pcscp).
+list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)

@@ -15,8 +15,11 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word merging assumes little-endian");
 
 #if defined(__arm__)
-// The merge loop in block transfers (arch/arm/copy_merge.S).
+// The merge loop and the aligned loop in block transfers
+// (arch/arm/copy_merge.S, arch/arm/copy_words.S).
 extern "C" void arm_copy_merge(uint32_t* dst, const uint32_t* src, size_t words, unsigned shift);
+extern "C" void arm_copy_words(uint32_t* dst, const uint32_t* src, size_t words);
+extern "C" void arm_fill_words(uint32_t* dst, uint32_t w, size_t words);
 #endif
 
 namespace libkern {
@@ -28,6 +31,8 @@ typedef uint32_t __attribute__((__may_alias__)) word_t;
 constexpr uintptr_t kWordMask = sizeof(word_t) - 1;
 // Below this length the set-up of the word loops costs more than it saves.
 constexpr size_t kWordThreshold = 16;
+// From this length on the block-transfer loops pay for their register saves.
+constexpr size_t kBlockThreshold = 64;
 
 inline bool word_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & kWordMask) == 0; }
 
@@ -69,6 +74,15 @@ void copy_forward(unsigned char* d, const unsigned char* s, size_t n) {
         if (word_aligned(s)) {
             word_t* dw = reinterpret_cast<word_t*>(d);
             const word_t* sw = reinterpret_cast<const word_t*>(s);
+#if defined(__arm__)
+            if (n >= kBlockThreshold) {
+                const size_t words = n / sizeof(word_t);
+                arm_copy_words(dw, sw, words);
+                dw += words;
+                sw += words;
+                n -= words * sizeof(word_t);
+            }
+#endif
             while (n >= 8 * sizeof(word_t)) {
                 word_t w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
                 word_t w4 = sw[4], w5 = sw[5], w6 = sw[6], w7 = sw[7];
@@ -151,6 +165,14 @@ void* memset(void* dst, int c, size_t len) {
         }
         const word_t w = v * 0x01010101u;
         word_t* dw = reinterpret_cast<word_t*>(d);
+#if defined(__arm__)
+        if (len >= kBlockThreshold) {
+            const size_t words = len / sizeof(word_t);
+            arm_fill_words(dw, w, words);
+            dw += words;
+            len -= words * sizeof(word_t);
+        }
+#endif
         while (len >= 8 * sizeof(word_t)) {
             dw[0] = w, dw[1] = w, dw[2] = w, dw[3] = w;
             dw[4] = w, dw[5] = w, dw[6] = w, dw[7] = w;

@@ -4,6 +4,8 @@
 #include "scsi_target_adapter.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -501,6 +503,25 @@ void TargetAdapter::probe_atapi(void* atapibus_sc, int target) {
     sa.sa_inqbuf.product = product;
     sa.sa_inqbuf.revision = revision;
     (void)atapi_probe_device(sc, target, periph, &sa);
+}
+
+bool peer_cdb_decoder_present() { return system("command -v sg_decode_sense >/dev/null 2>&1") == 0; }
+
+std::string peer_cdb_name(const std::vector<uint8_t>& cdb) {
+    std::string cmd = "sg_decode_sense --cdb";
+    char b[4];
+    for (uint8_t v : cdb) {
+        snprintf(b, sizeof b, " %02x", v);
+        cmd += b;
+    }
+    cmd += " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return "";
+    char line[256] = {};
+    std::string out = fgets(line, sizeof line, f) != nullptr ? line : "";
+    pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 }  // namespace scsi_test

@@ -211,4 +211,11 @@ private:
     bool tables_in_ = false;
 };
 
+// The peer decoder of command blocks, sg_decode_sense --cdb (sg3-utils):
+// the first line it prints for `cdb`, empty when it cannot run.  It knows
+// no device type and names every opcode by the disk command set, so only
+// opcodes whose meaning is the same for the caller's device are asked.
+bool peer_cdb_decoder_present();
+std::string peer_cdb_name(const std::vector<uint8_t>& cdb);
+
 }  // namespace scsi_test

@@ -1755,6 +1755,14 @@ kernel_host_program(usb_host_tests kernel.usb "${HOST_KERNEL_SOURCES};${USB_HOST
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(usb_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests usb_host_tests)
+# ---- The 53c8xx common layer (kernel.siop.*) on a fake register file.
+set(SIOP_COMMON_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES})
+list(TRANSFORM SIOP_COMMON_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(siop_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_COMMON_HOST_SOURCES}"
+  dev/ic/tests/siop_common_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests siop_host_tests)
 # ---- ohcidrv: the OHCI driver and the USB core (kernel.ohci.*) over the
 # emulator's OHCI controller and USB device models (dev/usb/tests/
 # ohci_model.cpp, the one file that sees the emulator's headers); delay is
@@ -1774,3 +1782,91 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 add_test(NAME tools.gen_usbdevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
           --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
+
+# The aic7xxx download of the built-in sequencer image for seven chip
+# classes, as the fake chip's program RAM took it, recomputed and compared
+# by a checker written apart from the driver (tools/ahc-seq-check.py); the
+# checker's own test feeds it broken copies of those dumps.
+set(AHC_DUMP_DIR ${CMAKE_BINARY_DIR}/ahc-prog-dump)
+add_test(NAME kernel.ahc.download_dump
+  COMMAND ${CMAKE_COMMAND} -E env AHC_PROG_DUMP_DIR=${AHC_DUMP_DIR}
+          $<TARGET_FILE:ahc_init_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
+set_tests_properties(kernel.ahc.download_dump PROPERTIES FIXTURES_SETUP ahc_prog_dump)
+add_test(NAME kernel.ahc.download_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py
+          --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp --manifest ${AHC_DUMP_DIR}/ahc_download.manifest
+          --min-classes 7)
+set_tests_properties(kernel.ahc.download_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+add_test(NAME tools.ahc_seq_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ahc_seq_check_test.py
+          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
+          --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
+set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+# ---- ahc: the aic7xxx core and midlayer glue over a fake chip, with
+# doubles of the midlayer and of the initialisation and message routines
+# (dev/ic/tests/ahc_core_doubles).
+set(AHC_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER AHC_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|scsipi)/|/dev/pci/vga_pci|/dev/ata/atapi")
+kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_core_doubles.cpp
+  dev/ic/tests/ahc_core_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_host_tests)
+# ---- ahc: initialisation, the download, stepping and negotiation over the
+# fake chip, with the real core and glue under them and doubles of the
+# midlayer only (dev/ic/tests/ahc_midlayer_doubles.cpp).
+kernel_host_program(ahc_init_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_midlayer_doubles.cpp
+  dev/ic/tests/ahc_init_host_test.cpp
+  dev/ic/tests/ahc_msg_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_init_host_tests)
+# ---- ahcpci: the 93Cx6 reader against the emulator's EEPROM model
+# (kernel.seeprom.*).
+kernel_host_program(seeprom_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/smc93cx6.cpp
+  dev/ic/tests/smc93cx6_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests seeprom_host_tests)
+# ---- ahc_pci: the aic7xxx PCI front end and the board settings from the
+# EEPROM over a fake configuration space and the fake chip, with doubles of
+# the chip core (dev/pci/tests/ahc_pci_host_doubles), and the EEPROM the
+# emulator's 93Cx6 model (kernel.ahc.pci_*, kernel.seeprom.*).
+set(AHC_PCI_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER AHC_PCI_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/ic/(aic7xxx|smc93cx6)|/dev/pci/ahc_pci")
+kernel_host_program(ahc_pci_host_tests kernel "${AHC_PCI_HOST_KERNEL_SOURCES}"
+  ${KERNEL_AHC_PCI_SOURCES}
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/pci/tests/ahc_pci_host_doubles.cpp
+  dev/pci/tests/ahc_pci_host_test.cpp
+  dev/ic/tests/ahc_seeprom_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ahc_pci_host_tests PRIVATE
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
+add_dependencies(kernel_host_tests ahc_pci_host_tests)
+# ---- ncr53c9x, pcscp: the 53C9x core over a scripted chip, and the
+# Am53c974 front end's DMA engine over a register file and a DMA tag.
+set(NCR53C9X_HOST_SOURCES ${KERNEL_PCSCP_SOURCES})
+list(TRANSFORM NCR53C9X_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};${NCR53C9X_HOST_SOURCES}"
+  dev/ic/tests/ncr53c9x_host_test.cpp dev/pci/tests/pcscp_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests ncr53c9x_host_tests)
+# ---- adv: the AdvanSys chip library against the emulator's chip and bus
+# (kernel.adv): bring-up, EEPROM rules, clamps, queue blocks, completions,
+# halts, abort and reset; the glue's completion of a CCB not in use.
+kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
+  dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
+  kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
+target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
+add_dependencies(kernel_host_tests adv_host_tests)

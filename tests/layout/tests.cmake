@@ -30,3 +30,7 @@ add_test(NAME layout.pseudo_devices
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-pdevinit.py --nm ${ARM_NM}
           --conf ${CMAKE_SOURCE_DIR}/arch/cats/conf/CATS ${SORVIK_ARM_BINARY_DIR}/sorvik
           ${SORVIK_ARM_BINARY_DIR}/sorvik-test ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)
+# The committed aic7xxx sequencer image is what its generator writes.
+add_test(NAME layout.ahc_seq_image
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq.py --check
+          --header ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.h --source ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp)

@@ -3,8 +3,12 @@
 // command forms, the not-ready back-off, the label and the multisession
 // address, the control requests with their bounds on what the drive
 // answers, and the MMC and DVD requests with the TOC emulations.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -894,3 +898,68 @@ TEST_F(CdDetach, AForcedDetachOfAnOpenUnitLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The peer names every command block the driver sends for a request,
+// and the name must be the command the request means, case aside.  It
+// names 0x42 by the disk command set, so READ SUB-CHANNEL is not asked.
+TEST_F(CdIoctl, ThePeerDecoderNamesTheCommandEachRequestMeans) {
+    ASSERT_TRUE(scsi_test::peer_cdb_decoder_present())
+        << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
+    Rig r(Keys{{"audio-tracks", "2"}});
+    ASSERT_EQ(r.open(), 0);
+    std::vector<uint8_t> buf(4 * kBlock);
+    struct cd_toc_header th;
+    struct cd_toc_entries_req_inline te {};
+    struct cd_play_track pt = {2, 1, 3, 1};
+    struct cd_play_blocks pb = {128, 75};
+    struct cd_play_msf pm = {0, 4, 0, 0, 5, 0};
+    struct cd_volume vol {};
+    int ms = 0, lock = 1, unlock = 0;
+    struct Row {
+        const char* request;
+        std::function<int()> run;
+        const char* command;  // the peer's name for it
+    };
+    const Row rows[] = {
+        {"raw read", [&] { return cd_io(cd_dev(RAW_PART, true), true, 4, buf.data(), 2 * kBlock).error; }, "Read(10)"},
+        {"TOC header", [&] { return r.ioctl(CDCTL_READ_TOC_HEADER, &th); }, "Read toc/pma/atip"},
+        {"TOC entries",
+         [&] {
+             te.req.address_format = CD_LBA_FORMAT;
+             te.req.starting_track = 1;
+             te.req.data_len = 8 * 4;
+             return r.ioctl(CDCTL_READ_TOC_ENTRIES_INLINE, &te);
+         },
+         "Read toc/pma/atip"},
+        {"multisession address", [&] { return r.ioctl(CDCTL_READ_MS_ADDR, &ms); }, "Read toc/pma/atip"},
+        {"play tracks", [&] { return r.ioctl(CDCTL_PLAY_TRACKS, &pt); }, "Play audio msf"},
+        {"play blocks", [&] { return r.ioctl(CDCTL_PLAY_BLOCKS, &pb); }, "Play audio(10)"},
+        {"play MSF", [&] { return r.ioctl(CDCTL_PLAY_MSF, &pm); }, "Play audio msf"},
+        {"pause", [&] { return r.ioctl(CDCTL_PAUSE, nullptr); }, "Pause/resume"},
+        {"resume", [&] { return r.ioctl(CDCTL_RESUME, nullptr); }, "Pause/resume"},
+        {"get volume", [&] { return r.ioctl(CDCTL_GET_VOLUME, &vol); }, "Mode sense(10)"},
+        {"set volume", [&] { return r.ioctl(CDCTL_SET_VOLUME, &vol); }, "Mode select(10)"},
+        {"stop", [&] { return r.ioctl(CDCTL_STOP, nullptr); }, "Start stop unit"},
+        {"start", [&] { return r.ioctl(CDCTL_START, nullptr); }, "Start stop unit"},
+        {"lock", [&] { return r.ioctl(DKCTL_LOCK, &lock); }, "Prevent allow medium removal"},
+        {"unlock", [&] { return r.ioctl(DKCTL_LOCK, &unlock); }, "Prevent allow medium removal"},
+    };
+    for (const Row& row : rows) {
+        r.a.requests.clear();
+        EXPECT_EQ(row.run(), 0) << row.request;
+        bool named = false;
+        for (const auto& q : r.a.requests) {
+            const std::string name = scsi_test::peer_cdb_name(q.cdb);
+            EXPECT_EQ(name.find("nknown"), std::string::npos) << row.request << ": " << name;
+            named = named || strcasecmp(name.c_str(), row.command) == 0;
+        }
+        EXPECT_TRUE(named) << row.request << ": no " << row.command << " among " << r.a.requests.size()
+                           << " commands";
+    }
+    EXPECT_EQ(r.close(), 0);
+}
+
+}  // namespace
+

@@ -89,8 +89,31 @@ def read(image, sector, count):
         return f.read(count * SECTOR)
 
 
+ADAPTER = "ide"
+DISK_OPTS = ""
+
+
+def disk_spec(image):
+    if ADAPTER == "ide":
+        return f"{image},type=disk,channel=0,drive=0"
+    return f"{image},scsi=0,target=1{DISK_OPTS}"  # --scsi ADAPTER's bus
+
+
 def emu_options(image):
-    return ["--cache", "strict", "--ide", "m5229", "--disk", f"{image},type=disk,channel=0,drive=0"]
+    where = ["--ide", "m5229"] if ADAPTER == "ide" else ["--scsi", ADAPTER]
+    return ["--cache", "strict", *where, "--disk", disk_spec(image)]
+
+
+def boot_words():
+    return [] if ADAPTER == "ide" else ["sd_scsi"]
+
+
+def expect_lines(output, lines):
+    """The attach lines each must be in the run's output."""
+    missing = [line for line in lines if line not in output]
+    for line in lines:
+        print(("FAIL" if line in missing else "ok") + f": console shows {line!r}")
+    return not missing
 
 
 def label_case(a, image):
@@ -100,11 +123,13 @@ def label_case(a, image):
     print("partx before:", before)
     opts = [f"--emu-option={o}" for o in emu_options(image)]
     run = subprocess.run([sys.executable, a.runner, "--emu", a.emu, "--kernel", a.kernel, "--pattern", "sd_board.*",
-                          "--budget", "8G", "--timeout", "250", "--verbose", *opts, "sd_board"],
+                          "--budget", "8G", "--timeout", "250", "--verbose", *opts, "sd_board", *boot_words()],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(run.stdout, end="")
     if run.returncode != 0:
         print("FAIL: the board case failed")
+        return 1
+    if not expect_lines(run.stdout, a.expect):
         return 1
     mbr, label, a_start = [], {"before": [], "after": []}, None
     for line in run.stdout.splitlines():
@@ -145,8 +170,8 @@ def label_case(a, image):
 
 def powercut_case(a, image):
     cmd = [a.emu, "--budget", "8G", "--rtc-time", "1700000000", "--timeout", "250", "--stats",
-           *emu_options(image)[:-1], f"{image},type=disk,channel=0,drive=0,volatile-cache,stop-after-writes=4",
-           a.kernel, "ktest=sd_board.*", "sd_board", "sd_powercut"]
+           *emu_options(image)[:-1], disk_spec(image) + ",volatile-cache,stop-after-writes=4",
+           a.kernel, "ktest=sd_board.*", "sd_board", "sd_powercut", *boot_words()]
     print("running:", " ".join(cmd))
     run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
     print(run.stdout, end="")
@@ -162,6 +187,7 @@ def powercut_case(a, image):
     for p in strict_caches.problems(["--cache", "strict"], run.stderr):
         expect(p, False)
     expect("no panic", "panic" not in run.stdout)
+    expect("attach lines", expect_lines(run.stdout, a.expect))
     expect("both flushes done", "sd-board: flushed 700 8" in run.stdout)
     expect("the cut came at the last write", "sd-board: writing 200 8" in run.stdout)
     expect("first flushed batch on the image", read(image, 600, 16) == pattern(600, 16, 3))
@@ -175,7 +201,13 @@ def main():
     for opt in ("--runner", "--emu", "--kernel", "--work"):
         ap.add_argument(opt, required=True)
     ap.add_argument("--powercut", action="store_true")
+    ap.add_argument("--adapter", default="ide", help="ide (the packet drive) or a --scsi model with the disk at target 1")
+    ap.add_argument("--disk-opts", default="", help="the unit's and target's keys on a --scsi bus (,KEY=VALUE...)")
+    ap.add_argument("--expect", action="append", default=[], help="a line the boot must print (repeatable)")
     a = ap.parse_args()
+    global ADAPTER, DISK_OPTS
+    ADAPTER = a.adapter
+    DISK_OPTS = a.disk_opts
     os.makedirs(a.work, exist_ok=True)
     image = os.path.join(a.work, "sd-powercut.img" if a.powercut else "sd-label.img")
     make_image(image)

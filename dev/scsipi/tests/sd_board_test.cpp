@@ -117,8 +117,9 @@ KTEST_AT(sd_board, patterns_and_a_label_through_the_disk, KTEST_POINT_ROOT) {
     ktest_clock::running_clock clock;
     struct sd_softc* sd = sd_unit0();
     KT_ASSERT_TRUE(sd != nullptr);
+    // "sd_scsi": the disk sits on a parallel SCSI adapter's bus instead.
     KT_EXPECT_TRUE(SCSIPI_BUSTYPE_BUSTYPE(sd->sc_periph->periph_channel->chan_bustype->bustype_type) ==
-                   SCSIPI_BUSTYPE_ATAPI);
+                   (ffs_board::boot_word("sd_scsi") ? SCSIPI_BUSTYPE_SCSI : SCSIPI_BUSTYPE_ATAPI));
 
     const dev_t raw = disk_makedev(kSdMajor, 0, RAW_PART);
     KT_ASSERT_EQ(sdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
@@ -207,4 +208,40 @@ KTEST_AT(sd_board, flushed_writes_survive_a_power_cut, KTEST_POINT_ROOT) {
     // The power is gone before this point.
     KT_EXPECT_TRUE(false);
     kmem_free(buf, 16 * kSector);
+}
+
+// The case the benchmark profiles (tools/bench-kernel.sh): 4 KiB reads
+// through the block switch, eight outstanding at a time (one with
+// "sd_serial", so that each strategy call meets its own biodone),
+// 64 reads.
+KTEST_AT(sd_board, bench_reads_of_4k_depth_8, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("sd_board") || !ffs_board::boot_word("sd_bench")) return;
+    ktest_clock::running_clock clock;
+    struct sd_softc* sd = sd_unit0();
+    KT_ASSERT_TRUE(sd != nullptr);
+    const dev_t raw = disk_makedev(kSdMajor, 0, RAW_PART);
+    KT_ASSERT_EQ(sdopen(raw, FREAD, S_IFCHR, curlwp), 0);
+    constexpr int kMaxDepth = 8, kReads = 64, kLen = 4096;
+    const int depth = ffs_board::boot_word("sd_serial") ? 1 : kMaxDepth;
+    auto* data = static_cast<uint8_t*>(kmem_alloc(kMaxDepth * kLen, KM_SLEEPOK));
+    for (int round = 0; round < kReads / depth; round++) {
+        struct buf* bufs[kMaxDepth];
+        for (int i = 0; i < depth; i++) {
+            struct buf* bp = getiobuf(nullptr, true);
+            bp->b_flags = B_READ;
+            bp->b_cflags = BC_BUSY;
+            bp->b_dev = raw;
+            bp->b_blkno = (round * depth + i) * (kLen / kSector);
+            bp->b_data = data + i * kLen;
+            bp->b_bcount = bp->b_resid = kLen;
+            bufs[i] = bp;
+            bdev_strategy(bp);
+        }
+        for (int i = 0; i < depth; i++) {
+            KT_EXPECT_EQ(biowait(bufs[i]), 0);
+            putiobuf(bufs[i]);
+        }
+    }
+    kmem_free(data, kMaxDepth * kLen);
+    KT_EXPECT_EQ(sdclose(raw, FREAD, S_IFCHR, curlwp), 0);
 }

@@ -204,27 +204,8 @@ TEST_F(Sd, DataGoesWhereTheBlockNumberSays) {
 // The peer: sg_decode_sense (sg3-utils) names every command block the
 // driver sent in a session that uses them all; each must be the command
 // the driver meant, case aside.
-std::string peer_cdb_name(const std::vector<uint8_t>& cdb) {
-    std::string cmd = "sg_decode_sense --cdb";
-    char b[4];
-    for (uint8_t v : cdb) {
-        snprintf(b, sizeof b, " %02x", v);
-        cmd += b;
-    }
-    cmd += " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return "";
-    std::string out;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) out += line;
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 TEST_F(Sd, ThePeerNamesEveryCommandBlockAsMeant) {
-    ASSERT_EQ(system("command -v sg_decode_sense >/dev/null 2>&1"), 0)
+    ASSERT_TRUE(scsi_test::peer_cdb_decoder_present())
         << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
     start({{"blocks", "4294967304"}, {"removable", ""}});
     ASSERT_EQ(open_raw(), 0);
@@ -260,7 +241,7 @@ TEST_F(Sd, ThePeerNamesEveryCommandBlockAsMeant) {
         for (const Want& x : wants)
             if (x.op == cdb[0]) w = &x;
         ASSERT_NE(w, nullptr) << "a command the driver does not send: " << int(cdb[0]);
-        EXPECT_EQ(peer_cdb_name(cdb), w->name);
+        EXPECT_STRCASEEQ(scsi_test::peer_cdb_name(cdb).c_str(), w->name);
         if (std::find(ops.begin(), ops.end(), cdb[0]) == ops.end()) ops.push_back(cdb[0]);
     }
     // Every form was met (INQUIRY is the bus's).

@@ -5,7 +5,9 @@
 // block-size and density settings, requests refused before any command,
 // and the ATAPI forms of the commands.  Also the unknown-device driver.
 #include <string.h>
+#include <strings.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -606,3 +608,51 @@ TEST_F(Uk, AtapiTapeIsUnknownAndOpensOnceAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The peer, sg_decode_sense --cdb, names every command block the
+// driver sends for a request, and the name must be the command the request
+// means, case aside.  It names opcodes by the disk command set, so the tape
+// commands that share an opcode with another disk command (REWIND, LOCATE,
+// READ POSITION, LOAD) are not asked.
+TEST_F(St, ThePeerDecoderNamesTheCommandEachRequestMeans) {
+    ASSERT_TRUE(scsi_test::peer_cdb_decoder_present())
+        << "sg_decode_sense (sg3-utils, tools/setup.sh) is needed for this check";
+    attach({{"density", "0x13"}});
+    struct Row {
+        const char* request;
+        std::function<int()> run;
+        const char* command;
+    };
+    const Row rows[] = {
+        {"open", [&] { return open(0, NOREW_MODE); }, "Read block limits"},
+        {"record write", [&] { return wr(100, 1) == 100 ? 0 : -1; }, "Write(6)"},
+        {"file mark", [&] { return op(MTWEOF, 1); }, "Write filemarks(6)"},
+        {"backward file", [&] { return op(MTBSF, 1); }, "Space(6)"},
+        {"backward record", [&] { return op(MTBSR, 1); }, "Space(6)"},
+        {"record read", [&] { return rd(100) == 100 ? 0 : -1; }, "Read(6)"},
+        {"density", [&] { return op(MTSETDNSTY, 0x13); }, "Mode select(6)"},
+        {"status", [&] {
+             struct mtget g;
+             return ioctl(MTIOCGET, &g);
+         }, "Mode sense(6)"},
+        {"erase", [&] { return op(MTERASE, 0); }, "Erase(6)"},
+    };
+    for (const Row& row : rows) {
+        const size_t before = log_mark();
+        EXPECT_EQ(row.run(), 0) << row.request;
+        bool named = false;
+        const auto cdbs = sent_since(before);
+        for (const auto& c : cdbs) {
+            const std::string name = scsi_test::peer_cdb_name(c);
+            EXPECT_EQ(name.find("nknown"), std::string::npos) << row.request << ": " << name;
+            named = named || strcasecmp(name.c_str(), row.command) == 0;
+        }
+        EXPECT_TRUE(named) << row.request << ": no " << row.command << " among " << cdbs.size() << " commands";
+    }
+    EXPECT_EQ(close(0, NOREW_MODE), 0);
+}
+
+}  // namespace
+

@@ -106,6 +106,7 @@ struct Bus::Conn {
     bool parity_now = false;    // the byte just offered has bad parity
     bool cmd_parity = false;    // the command block is taken with a parity error
     bool req = false;
+    bool atn_at_ack = false;    // ATN with the last byte's ACK
     bool bulk = false;          // Engine moves data phases in bulk
     uint64_t bus_ns = 0;
 };
@@ -287,11 +288,22 @@ void Bus::drive(uint16_t lines, uint16_t dat) {
     if (c_ && !c_->reselecting && !c_->steps.empty()) {
         if ((rise & kAck) && c_->req) {
             c_->req = false;  // the target takes the byte; the next one waits for ACK to drop
+            c_->atn_at_ack = ini_ & kAtn;
             const Step& s = c_->steps.front();
             const uint16_t v = (static_cast<unsigned>(s.phase) & 1) ? cur_value() : dat;
             byte_done(v, ini_ & kAtn);
             if (c_) c_->req = false;
         } else if ((fall & kAck) && c_ && !c_->steps.empty()) {
+            // ATN raised while ACK was held (to reject or answer the message
+            // just taken) counts as seen with that byte: message out next.
+            if ((ini_ & kAtn) && !c_->atn_at_ack) {
+                const Step& s = c_->steps.front();
+                if (s.phase != BusPhase::MsgOut && !(s.phase == BusPhase::MsgIn && s.pos > 0)) {
+                    Step m;
+                    m.phase = BusPhase::MsgOut;
+                    c_->steps.push_front(m);
+                }
+            }
             c_->req = true;
         }
     }

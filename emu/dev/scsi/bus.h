@@ -174,7 +174,9 @@ public:
     // then SEL (ATN with it for a message-out phase first), BSY released.
     // Each byte: the target asserts REQ; the initiator reads (or puts) the
     // data, asserts ACK, the target takes it and drops REQ, the initiator
-    // drops ACK.  A reselection (SEL and I/O with both ID bits) is answered
+    // drops ACK; ATN raised before ACK drops counts with that byte (an
+    // initiator that holds ACK on a message in to answer it goes to message
+    // out next).  A reselection (SEL and I/O with both ID bits) is answered
     // by asserting BSY.
     void drive(uint16_t lines, uint16_t data);
     // SEL has been up 250 ms without an answer.

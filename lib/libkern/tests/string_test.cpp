@@ -14,9 +14,10 @@ namespace {
 
 constexpr unsigned kNone = 0xffffffffu;
 constexpr unsigned char kGuard = 0xa5;
-// Lengths around the word threshold (16), the 8-word block (32) and beyond.
+// Lengths around the word threshold (16), the 8-word block (32), the
+// 16-word pass (64) with an 8-word and a word tail, and beyond.
 constexpr size_t kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 13, 15, 16, 17, 19, 31, 32,
-                               33, 35, 47, 63, 64, 65, 100, 127, 128, 129, 257};
+                               33, 35, 47, 63, 64, 65, 95, 96, 100, 127, 128, 129, 257};
 
 constexpr unsigned case_id(size_t len, unsigned src_off, unsigned dst_off) {
     return static_cast<unsigned>(len) << 8 | src_off << 4 | dst_off;

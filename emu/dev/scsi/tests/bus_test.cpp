@@ -1204,5 +1204,51 @@ TEST(ScsiBus, TargetKeys) {
     EXPECT_FALSE(known);
 }
 
+// A chip that holds ACK on the last byte of a message in decides on its
+// answer afterwards: ATN raised before ACK drops still gets message out.
+TEST(ScsiBus, AtnRaisedWhileAckIsHeldGetsMessageOut) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "SDTR answered" : "SDTR rejected");
+        Rig r;
+        r.add(0, cfg_of("initiate=sdtr,sync=25/8,disconnect=never"));
+        ASSERT_TRUE(r.bus.signals() == 0);
+        r.bus.drive(Bus::kSel | Bus::kAtn, uint16_t((1u << 7) | 1u));
+        r.bus.drive(Bus::kAtn, 0);
+        ASSERT_EQ(r.bus.phase(), BusPhase::MsgOut);
+        r.bus.drive(Bus::kAck, kMsgIdentify);  // the only byte: ATN dropped with it
+        r.bus.drive(0, 0);
+        Bytes m;
+        while (r.bus.phase() == BusPhase::MsgIn && m.size() < 5) {
+            m.push_back(uint8_t(r.bus.data()));
+            r.bus.drive(Bus::kAck, 0);
+            if (m.size() < 5) r.bus.drive(0, 0);
+        }
+        ASSERT_EQ(m, (Bytes{1, 3, 1, 25, 8}));
+        r.bus.drive(Bus::kAck | Bus::kAtn, 0);  // ACK still held
+        r.bus.drive(Bus::kAtn, 0);
+        ASSERT_EQ(r.bus.phase(), BusPhase::MsgOut);
+        const Bytes reply = answer ? Bytes{1, 3, 1, 25, 8} : Bytes{kMsgReject};
+        for (size_t i = 0; i < reply.size(); ++i) {
+            const uint16_t atn = i + 1 < reply.size() ? Bus::kAtn : 0;
+            r.bus.drive(atn | Bus::kAck, reply[i]);
+            r.bus.drive(atn, 0);
+        }
+        EXPECT_EQ(r.bus.phase(), BusPhase::Command);
+        EXPECT_EQ(r.bus.agreement(0).offset, answer ? 8 : 0);
+    }
+    // Without ATN the held byte is simply taken: on to the command.
+    Rig r;
+    r.add(0, cfg_of("initiate=sdtr,disconnect=never"));
+    r.bus.drive(Bus::kSel | Bus::kAtn, uint16_t((1u << 7) | 1u));
+    r.bus.drive(Bus::kAtn, 0);
+    r.bus.drive(Bus::kAck, kMsgIdentify);
+    r.bus.drive(0, 0);
+    for (int i = 0; i < 5; ++i) {
+        r.bus.drive(Bus::kAck, 0);
+        r.bus.drive(0, 0);
+    }
+    EXPECT_EQ(r.bus.phase(), BusPhase::Command);
+}
+
 }  // namespace
 }  // namespace emu::scsi
