@@ -1,0 +1,35 @@
+# sd0 on the aic7xxx model under strict caches, one run per chip row
+# (dev/scsipi/tests/sd_board_check.py with the disk at target 1): the
+# kernel's patterns and label written through the adapter and read back on
+# the host (sfdisk, partx), a power cut keeping what was flushed, and the
+# attach lines of each chip.
+function(ahc_sd_board name adapter)
+  set(expects)
+  foreach(line ${ARGN})
+    list(APPEND expects --expect "${line}")
+  endforeach()
+  add_test(NAME ktest.ahc_sd_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+            --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/ahc-sd-${name}
+            --adapter "${adapter}" ${expects})
+  set_tests_properties(ktest.ahc_sd_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+ahc_sd_board(2940uw "ahc,product=0x8178,wide=on"
+  "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 16/253 SCBs" "sd0 at scsibus0 target 1 lun 0")
+ahc_sd_board(2940u2w "ahc,product=0x0010,subsys=0xa1809005"
+  "Adaptec 2940 Ultra2 SCSI adapter" "ahc0: aic7890/91: Ultra2 Wide Channel A, SCSI Id=7, 32/253 SCBs")
+ahc_sd_board(29160 "ahc,product=0x0080,subsys=0xe2a09005"
+  "Adaptec 29160 Ultra160 SCSI adapter" "ahc0: aic7892: Ultra160 Wide Channel A, SCSI Id=7, 32/253 SCBs")
+ahc_sd_board(aic7870_ext "ahc,product=0x7078,ext-scbs=255"
+  "ahc0: External SRAM, fast access, parity checking enabled, 32bytes/SCB"
+  "ahc0: aic7870: Single Channel A, SCSI Id=7, 255 SCBs")
+ahc_sd_board(2940uw_few_slots "ahc,product=0x8178,wide=on,scbs=4"
+  "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 4/253 SCBs")
+# The power cut, on the 2940UW.
+add_test(NAME ktest.ahc_sd_powercut
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+          --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/ahc-sd-powercut
+          --adapter "ahc,product=0x8178,wide=on" --powercut)
+set_tests_properties(ktest.ahc_sd_powercut PROPERTIES LABELS ktest TIMEOUT 300)
