@@ -910,6 +910,42 @@ TEST(Ahc, TaggedCommandsReselectByTag) {
     }
 }
 
+// A host that pauses every microsecond and steps out of whatever section
+// it finds meets both kinds of queue operation: the fetch in the first
+// section, the completion in the second, each left after the stated steps
+// and each finished by then.
+TEST(Ahc, PausesMeetTheCompletionInItsSection) {
+    Ahc::Options o = opts(0x8178);
+    o.critical = {{11, 18}, {21, 30}};
+    o.crit_steps = 2;
+    Rig r(std::move(o), {{0, "disconnect=never"}});
+    r.init();
+    const uint8_t tag = r.queue(read10(0, 1), 0, 512, kData, 0x40);
+    std::vector<std::pair<unsigned, unsigned>> met;  // section, steps
+    for (int us = 0; us < 2000 && !(r.rd(0x91) & 0x0f); ++us) {
+        r.wr(0x87, 0x06);
+        const unsigned a = r.pc() ? r.pc() - 1 : 0;
+        const unsigned sec = a > 11 && a <= 18 ? 1 : a > 21 && a <= 30 ? 2 : 0;
+        if (sec) {
+            unsigned steps = 0;
+            r.wr(0x60, 0x04);
+            for (unsigned b = a; steps < 10 && ((b > 11 && b <= 18) || (b > 21 && b <= 30)); ++steps) {
+                r.wr(0x87, 0x06);  // the unpause byte with the step bit: one step
+                r.wr(0x87, 0x02);
+                b = r.pc() ? r.pc() - 1 : 0;
+            }
+            r.wr(0x60, 0x00);
+            met.emplace_back(sec, steps);
+        }
+        r.wr(0x87, 0x02);
+        r.run_us(1);
+    }
+    EXPECT_EQ(r.take_qout(), tag) << "posted once the section was left";
+    ASSERT_EQ(met.size(), 2u);
+    EXPECT_EQ(met[0], std::make_pair(1u, 2u));
+    EXPECT_EQ(met[1], std::make_pair(2u, 2u));
+}
+
 // The queue-in entry names one tag, the SCB fetched another: code 0xc1
 // with the entry in ARG_1 and SCBPTR at the slot it went into.
 TEST(Ahc, QueueEntryAndScbTagDisagree) {
