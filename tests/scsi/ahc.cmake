@@ -33,3 +33,11 @@ add_test(NAME ktest.ahc_sd_powercut
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/ahc-sd-powercut
           --adapter "ahc,product=0x8178,wide=on" --powercut)
 set_tests_properties(ktest.ahc_sd_powercut PROPERTIES LABELS ktest TIMEOUT 300)
+# Each chip row's sequencer download, as the model's prog-dump=FILE caught
+# it, recomputed apart by tools/ahc-seq-check.py from the committed image.
+add_test(NAME ktest.ahc_download_by_chip
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_download_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
+          --work ${CMAKE_BINARY_DIR}/ahc-download)
+set_tests_properties(ktest.ahc_download_by_chip PROPERTIES LABELS ktest TIMEOUT 300)
