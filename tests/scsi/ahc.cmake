@@ -41,3 +41,12 @@ add_test(NAME ktest.ahc_download_by_chip
           --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
           --work ${CMAKE_BINARY_DIR}/ahc-download)
 set_tests_properties(ktest.ahc_download_by_chip PROPERTIES LABELS ktest TIMEOUT 300)
+# The settings EEPROM as the booting kernel reads it: images of
+# tools/ahc-seeprom.py, the model's pin dump decoded by sigrok-cli (93C46,
+# a 93C56 read again with 8 address bits, channel B of a dual board at
+# word 32).
+add_test(NAME ktest.ahc_seeprom_on_the_wire
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_seeprom_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --tool ${CMAKE_SOURCE_DIR}/tools/ahc-seeprom.py --work ${CMAKE_BINARY_DIR}/ahc-seeprom)
+set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEOUT 300)
