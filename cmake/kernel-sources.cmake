@@ -1366,3 +1366,6 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# ---- iha: the Initio INIC-940/950 SCSI adapter (the row "iha* at pci"):
+# the chip core with its host-driven bus state machine and the PCI front end.
+list(APPEND KERNEL_MI_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)

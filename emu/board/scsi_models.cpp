@@ -15,6 +15,10 @@ namespace {
 // adv
 
 // iha
+}  // namespace
+extern const char* const kIhaKeys[];
+std::unique_ptr<Device> create_iha_scsi(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err);
+namespace {
 
 // pcscp
 
@@ -27,6 +31,10 @@ constexpr ScsiModel kModels[] = {
     // adv
 
     // iha
+    {"iha",
+     "Initio INIC-940/950 (dev/iha.h); product=0x9400|0x9500 (default 0x9500), eeprom=FILE (the 93C46's "
+     "words, tools/iha-eeprom.py), vcd=FILE (its pins)",
+     kIhaKeys, create_iha_scsi},
 
     // pcscp
 

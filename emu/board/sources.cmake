@@ -17,3 +17,5 @@ list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
+# --scsi iha: the Initio adapter's keys and construction.
+list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)

@@ -85,3 +85,5 @@ sorvik_sanitize(emu_scsi_target_san)
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The Initio INIC-940/950 SCSI adapter (--scsi iha) on the bus's signal side.
+list(APPEND EMU_DEV_SOURCES dev/iha.cpp)

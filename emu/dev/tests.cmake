@@ -58,3 +58,5 @@ target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE
 # The parallel SCSI bus: its target machine through the signals and through
 # the command-level side, with negotiation, disconnection and faults.
 emu_test(emu_scsi_bus_tests dev/scsi/tests/bus_test.cpp)
+# The Initio INIC-940/950 model driven register by register over a bus.
+emu_test(emu_iha_tests dev/tests/iha_test.cpp)
