@@ -188,7 +188,9 @@ int iha_wait(struct iha_adapter* sc, uint8_t cmd) {
             flush_fifo(sc);
             wr(sc, IHA_CONFIG1, IHA_CFG1_DEFAULT);
             wr(sc, IHA_CTRL1, IHA_C1_BUSFREE);
-            if (sc->sc_actscb != nullptr) iha_append_done_scb(sc, sc->sc_actscb, IHA_HS_OK);
+            // A data overrun or parity error seen before COMMAND COMPLETE
+            // stands: the command did not do what was asked.
+            if (sc->sc_actscb != nullptr) iha_append_done_scb(sc, sc->sc_actscb, sc->sc_actscb->ha_stat);
             sc->sc_flags &= ~IHA_AF_EXPECT_DONE;
         } else if (sc->sc_flags & IHA_AF_EXPECT_DISC) {
             flush_fifo(sc);
@@ -844,6 +846,10 @@ int iha_resel(struct iha_adapter* sc) {
     bool matched_path = true;
     if (tcs->active_scb != nullptr) {
         scb = tcs->active_scb;
+    } else if (tcs->tagcnt == 0) {
+        // Nothing of this target's is on the bus or away: ABORT, with ATN
+        // raised before the IDENTIFY is accepted so the target hears it.
+        scb = nullptr;
     } else {
         abort = 0x0d;
         int r = iha_wait(sc, IHA_CMD_MSG_ACCEPT);
@@ -966,7 +972,13 @@ void iha_done_scb(struct iha_adapter* sc, struct iha_cmd_block* scb) {
     }
     xs->status = static_cast<uint8_t>(scb->ta_stat);
 
-    switch (scb->ha_stat) {
+    // A command that ends short with a status other than GOOD says why it
+    // moved less: its status decides (a CHECK CONDITION gets its sense).
+    int hastat = scb->ha_stat;
+    if (hastat == IHA_HS_OVERUNDER && scb->ta_stat != 0x00 && scb->ta_stat != 0x04 && scb->ta_stat != 0x10 &&
+        scb->ta_stat != 0x14)
+        hastat = IHA_HS_OK;
+    switch (hastat) {
     case IHA_HS_OK:
         switch (scb->ta_stat) {
         case 0x00:
@@ -1051,6 +1063,10 @@ bool int_pending(struct iha_adapter* sc) { return (rd(sc, IHA_STAT0) & IHA_S0_IN
 void iha_poll(struct iha_adapter* sc, struct iha_cmd_block* scb, struct scsipi_xfer* xs) {
     int ms = xs->timeout;
     if (ms < 0) return;
+    if (ms == 0) {
+        iha_timeout(scb);
+        return;
+    }
     while (scb->xs == xs && scb->status >= IHA_SCB_SELECT) {
         if (int_pending(sc)) {
             (void)iha_dispatch(sc);
@@ -1360,6 +1376,7 @@ void iha_attach(struct iha_adapter* sc) {
         aprint_error(": unable to load control DMA map, error = %d\n", error);
         aprint_error_dev(sc->sc_dev, "cannot allocate sglist\n");
         bus_dmamap_destroy(sc->sc_dmat, sc->sc_dmamap);
+        sc->sc_dmamap = nullptr;
         bus_dmamem_unmap(sc->sc_dmat, kva, IHA_CTRL_AREA);
         bus_dmamem_free(sc->sc_dmat, &sc->sc_seg, rseg);
         return;

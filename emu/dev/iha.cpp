@@ -139,7 +139,10 @@ void Iha::settle(bool after_accept) {
         held_ = false;
         scsi_ctrl_ &= uint8_t(~kAtn);
         drive();
-        raise(after_accept ? kIsDisconnect : kIsBusFree);
+        // Whatever let the target go, the connection ended: the host
+        // tells an expected disconnect from an unexpected one.
+        (void)after_accept;
+        raise(kIsDisconnect);
         return;
     }
     if (req()) {
