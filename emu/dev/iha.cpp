@@ -62,7 +62,10 @@ Iha::~Iha() {
     clock_.cancel(ev_);
     bus_.set_listener(nullptr);
     bus_.set_reset_listener(nullptr);
-    if (vcd_) vcd_->flush();
+    if (vcd_) {
+        vcd_->mark(clock_.now() + Clock::us_to_cycles(100));
+        vcd_->flush();
+    }
 }
 
 void Iha::own(std::unique_ptr<scsi::Bus> bus, std::vector<std::unique_ptr<scsi::Medium>> media) {
