@@ -9,3 +9,11 @@ foreach(scenario defaults settings inic940 bad_signature bad_sum)
             --scenario ${scenario})
   set_tests_properties(kernel.iha_board.${scenario} PROPERTIES LABELS kernel TIMEOUT 300)
 endforeach()
+# sd0 on the Initio adapter: the SCSI disk board case's seeded reads,
+# patterns and new label, checked on the host with sfdisk and partx
+# (tests/scsi/iha_sd_check.py over dev/scsipi/tests/sd_board_check.py).
+add_test(NAME ktest.iha_sd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/iha_sd_check.py
+          --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/iha-sd-board)
+set_tests_properties(ktest.iha_sd_board PROPERTIES LABELS ktest TIMEOUT 300)

@@ -89,6 +89,11 @@ def read(image, sector, count):
         return f.read(count * SECTOR)
 
 
+# The kernel's command-line words of the label case (an adapter's own
+# checker adds "sd_on_scsi").
+BOOT_WORDS = ["sd_board"]
+
+
 def emu_options(image):
     return ["--cache", "strict", "--ide", "m5229", "--disk", f"{image},type=disk,channel=0,drive=0"]
 
@@ -100,7 +105,7 @@ def label_case(a, image):
     print("partx before:", before)
     opts = [f"--emu-option={o}" for o in emu_options(image)]
     run = subprocess.run([sys.executable, a.runner, "--emu", a.emu, "--kernel", a.kernel, "--pattern", "sd_board.*",
-                          "--budget", "8G", "--timeout", "250", "--verbose", *opts, "sd_board"],
+                          "--budget", "8G", "--timeout", "250", "--verbose", *opts, *BOOT_WORDS],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(run.stdout, end="")
     if run.returncode != 0:

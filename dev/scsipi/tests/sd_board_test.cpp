@@ -117,8 +117,9 @@ KTEST_AT(sd_board, patterns_and_a_label_through_the_disk, KTEST_POINT_ROOT) {
     ktest_clock::running_clock clock;
     struct sd_softc* sd = sd_unit0();
     KT_ASSERT_TRUE(sd != nullptr);
+    // "sd_on_scsi": the disk is on a parallel SCSI adapter's bus instead.
     KT_EXPECT_TRUE(SCSIPI_BUSTYPE_BUSTYPE(sd->sc_periph->periph_channel->chan_bustype->bustype_type) ==
-                   SCSIPI_BUSTYPE_ATAPI);
+                   (ffs_board::boot_word("sd_on_scsi") ? SCSIPI_BUSTYPE_SCSI : SCSIPI_BUSTYPE_ATAPI));
 
     const dev_t raw = disk_makedev(kSdMajor, 0, RAW_PART);
     KT_ASSERT_EQ(sdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
