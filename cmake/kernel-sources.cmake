@@ -1369,3 +1369,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # ---- iha: the Initio INIC-940/950 SCSI adapter (the row "iha* at pci"):
 # the chip core with its host-driven bus state machine and the PCI front end.
 list(APPEND KERNEL_MI_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
+# sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
+# with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)

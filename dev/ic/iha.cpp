@@ -413,15 +413,17 @@ int iha_msgin_extended(struct iha_adapter* sc) {
             sc->sc_msg[2] = 1;
             reply = true;
         }
+        // The width in force from here: the target's, or the one our reply
+        // sets (the chip must count the FIFO in the width the target uses).
+        const uint32_t old = tcs->flags;
+        tcs->sconfig0 = sc->sc_msg[2] == 1 ? IHA_SYNC_WIDE : 0;
+        tcs->period = tcs->offset = 0;
+        tcs->sconfig1 &= ~IHA_CFG1_SYNC;
+        tcs->flags = (tcs->flags | IHA_T_WIDE_DONE) & ~IHA_T_SYNC_DONE;
+        iha_update_xfer_mode(sc, sc->sc_actscb->target);
+        wr(sc, IHA_CONFIG1, tcs->sconfig1);
+        wr(sc, IHA_SYNC_CTRL, tcs->sconfig0);
         if (!reply) {
-            const uint32_t old = tcs->flags;
-            tcs->sconfig0 = sc->sc_msg[2] == 1 ? IHA_SYNC_WIDE : 0;
-            tcs->period = tcs->offset = 0;
-            tcs->sconfig1 &= ~IHA_CFG1_SYNC;
-            tcs->flags = (tcs->flags | IHA_T_WIDE_DONE) & ~IHA_T_SYNC_DONE;
-            iha_update_xfer_mode(sc, sc->sc_actscb->target);
-            wr(sc, IHA_CONFIG1, tcs->sconfig1);
-            wr(sc, IHA_SYNC_CTRL, tcs->sconfig0);
             if ((old & (IHA_T_SYNC_DONE | IHA_T_NO_SYNC)) == 0) set_atn(sc);
             return iha_wait(sc, IHA_CMD_MSG_ACCEPT);
         }
