@@ -17,3 +17,10 @@ add_test(NAME ktest.iha_sd_board
           --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/iha-sd-board)
 set_tests_properties(ktest.iha_sd_board PROPERTIES LABELS ktest TIMEOUT 300)
+# sd0 on the Initio adapter read eight 4 KiB requests at a time, each
+# sector's number checked (dev/pci/tests/iha_board_test.cpp).
+add_test(NAME ktest.iha_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/iha_reads_check.py
+          --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
+set_tests_properties(ktest.iha_board PROPERTIES LABELS ktest TIMEOUT 300)
