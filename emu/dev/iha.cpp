@@ -531,6 +531,7 @@ void Iha::dma(bool in) {
     if (dma_cmd_ & 0x80) have = dma_segment(addr, len, list, list_left);
     const bool wide = wide_now();
     std::vector<uint8_t> buf;
+    bool bad = false;  // a parity error anywhere in the transfer stays seen
     while (have && count > 0 && connected_ && req() && bus_.phase() == want) {
         const uint32_t n = std::min(len, count);
         buf.assign(n, 0);
@@ -539,6 +540,7 @@ void Iha::dma(bool in) {
         while (pos < n && connected_ && req() && bus_.phase() == want) {
             if (in) {
                 const uint16_t v = handshake(0);
+                bad = bad || parity_;
                 buf[pos++] = uint8_t(v);
                 if (wide && pos < n) buf[pos++] = uint8_t(v >> 8);
             } else {
@@ -560,6 +562,7 @@ void Iha::dma(bool in) {
         }
     }
     xfer_count_ = count;
+    parity_ = bad;
     if (!in) status1_ |= 0x04;
     settle(false);
 }

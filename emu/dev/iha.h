@@ -15,7 +15,8 @@
 //        0x10 SCSI bus reset, 0x40 bus free (selection time-out, or the
 //        target let go elsewhere), 0x80 reselected
 //   0x85 read status 0: 0x80 interrupt pending, 0x08 parity error on the
-//        last byte taken, bits 0-2 the bus phase; write control 0: 0x01
+//        last byte taken (any byte of the last DMA transfer), bits 0-2 the
+//        bus phase; write control 0: 0x01
 //        reset the SCSI bus, 0x10 clear the FIFO (0x02 taken, no effect)
 //   0x86 read status 1: 0x04 an outbound transfer ended with the FIFO
 //        empty, 0x20 the selection sent the whole command; write control 1

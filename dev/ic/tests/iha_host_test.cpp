@@ -587,6 +587,47 @@ TEST_F(IhaTest, ForeignBusResetEndsBusyCommandsWithResetAndRenegotiates) {
     EXPECT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
 }
 
+TEST_F(IhaTest, BusDeviceResetEndsTheTargetsOtherCommands) {
+    Rig r(Targets{{1, {}}});
+    ASSERT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+    // A read the target went away with.
+    struct scsipi_periph* p = r.periph(1);
+    struct scsipi_xfer* xs = scsipi_get_xs(p, XC_NOSLEEP);
+    const Bytes cdb = read10(0, 2);
+    memcpy(xs->cmdstore, cdb.data(), cdb.size());
+    xs->cmd = xs->cmdstore;
+    xs->cmdlen = 10;
+    Bytes buf(1024);
+    xs->data = buf.data();
+    xs->datalen = 1024;
+    xs->timeout = 10000;
+    xs->xs_control |= XC_DATA_IN | XC_NOSLEEP;
+    iha_scsipi_request(&r.sc->sc_channel, AREQ_RUN_XFER, xs);
+    ASSERT_EQ(iha_model_tasks(g_model, 1), 1u);
+    // The device reset (transfer flag 0x400) goes by select and stop.
+    Rig::Result bdr = r.run(1, {0, 0, 0, 0, 0, 0}, 0, XC_POLL | 0x400);
+    EXPECT_EQ(bdr.error, XE_NOERROR);
+    EXPECT_EQ(iha_model_msgout(g_model).back(), 0x0c);
+    EXPECT_EQ(iha_model_tasks(g_model, 1), 0u);
+    EXPECT_TRUE(xs->xs_status & XST_DONE);
+    EXPECT_EQ(xs->error, XE_RESET);
+    EXPECT_EQ(r.sc->sc_tcs[1].flags & (IHA_T_SYNC_DONE | IHA_T_WIDE_DONE), 0u);
+    const int s = splbio();
+    scsipi_put_xs(xs);
+    splx(s);
+    EXPECT_EQ(r.run(1, read10(2, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+    EXPECT_EQ(iha_model_resets(g_model), 1u);
+}
+
+TEST_F(IhaTest, ParityErrorInDataIsADriverFailureWithItsMessage) {
+    Rig r(Targets{{1, {{"parity@cmd2:data-in", ""}, {"disconnect", "never"}}}});
+    ASSERT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+    (void)host::console_take();
+    EXPECT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_DRIVER_FAILURE);
+    EXPECT_NE(host::console_take().find("iha0: SCSI Parity error detected"), std::string::npos);
+    EXPECT_EQ(r.run(1, read10(1, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+}
+
 // ---- Requests the adapter refuses.
 
 TEST_F(IhaTest, OversizedCommandsAndNoFreeScbFail) {
