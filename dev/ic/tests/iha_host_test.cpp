@@ -500,6 +500,8 @@ TEST_F(IhaTest, TargetNegotiationAnswers) {
         // Synchronous disabled here: offset 0 back.
         {"sync disabled", IHA_T_NO_WIDE | IHA_T_NO_SYNC, {{"sync", "12/8"}, {"initiate", "sdtr"}, {"wide", "0"}},
          0, 0, 0},
+        // WDTR for 32-bit transfers is answered with 16-bit, which holds.
+        {"wdtr 32-bit", IHA_T_NO_SYNC, {{"initiate", "wdtr32"}}, 0, 0, 1},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> t(16, 0);
@@ -516,6 +518,7 @@ TEST_F(IhaTest, TargetNegotiationAnswers) {
         if (c.offset) EXPECT_EQ(period, c.period) << c.name;
         EXPECT_EQ(width, c.width) << c.name;
         EXPECT_EQ(r.sc->sc_tcs[1].offset, uint32_t(c.offset)) << c.name;
+        EXPECT_EQ((r.sc->sc_tcs[1].sconfig0 & IHA_SYNC_WIDE) != 0, c.width == 1) << c.name;
         const Bytes& disk = iha_model_medium(g_model, 1);
         EXPECT_EQ(res.data, Bytes(disk.begin(), disk.begin() + 512)) << c.name;
     }
