@@ -367,6 +367,24 @@ TEST_F(IhaTest, ReadsAndWritesAcrossPagesThroughTheListWithSyncs) {
     }
 }
 
+TEST_F(IhaTest, TransfersCutByDisconnectsResumeAcrossTheList) {
+    // The target disconnects after every 4 KiB: each piece ends inside a
+    // list entry, and the walk must go on from there after reselection.
+    for (uint32_t control : {uint32_t(XC_POLL), uint32_t(0)}) {
+        Rig r(Targets{{2, {{"disconnect", "always"}}}});
+        const Bytes& disk = iha_model_medium(g_model, 2);
+        Rig::Result rd = r.run(2, read10(40, 24), 12288, XC_DATA_IN | control);
+        ASSERT_EQ(rd.error, XE_NOERROR) << control;
+        EXPECT_EQ(rd.resid, 0);
+        EXPECT_EQ(rd.data, Bytes(disk.begin() + 40 * 512, disk.begin() + 64 * 512));
+        Bytes out(10240);
+        for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i * 5 + 3);
+        ASSERT_EQ(r.run(2, write10(100, 20), 10240, XC_DATA_OUT | control, 10000, out).error, XE_NOERROR);
+        EXPECT_EQ(Bytes(disk.begin() + 100 * 512, disk.begin() + 120 * 512), out);
+        EXPECT_EQ(r.dma.unsynced, 0);
+    }
+}
+
 TEST_F(IhaTest, TargetStatusesMapToTheirErrors) {
     struct Case {
         const char* key;
