@@ -5,6 +5,7 @@
 // selection time-out, bus resets and the interrupt mask.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -269,6 +270,22 @@ TEST(Iha, BoardPlacesItWithTheProductAsked) {
     std::string err;
     ScsiSpec spec;
     EXPECT_FALSE(parse_scsi_spec("iha,speed=9", 0, spec, err));
+    // Refused at creation, with the reason.
+    const std::string small = "/tmp/iha_test_small.bin";
+    std::ofstream(small, std::ios::binary) << std::string(10, '\0');
+    for (const auto& [text, why] : {std::pair<std::string, const char*>{"iha,product=0x1234", "0x9400 (INIC-940)"},
+                                    {"iha,eeprom=" + small, "10 bytes; a 93C46 image is 64 or 128"},
+                                    {"iha,eeprom=/nonexistent/ee.bin", "cannot be read"}}) {
+        Clock clock;
+        BoardConfig c;
+        c.ram_bytes = 16u << 20;
+        CatsBoard board(clock, c);
+        HostBacking host;
+        ASSERT_TRUE(parse_scsi_spec(text, 0, spec, err)) << err;
+        EXPECT_FALSE(create_scsis(board, host, {spec}, err)) << text;
+        EXPECT_NE(err.find(why), std::string::npos) << err;
+    }
+    std::remove(small.c_str());
 }
 
 }  // namespace
