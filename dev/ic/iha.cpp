@@ -235,6 +235,8 @@ void iha_reset_scsi_bus(struct iha_adapter* sc) {
         }
     }
     sc->sc_actscb = nullptr;
+    // No connection is left whose going could be expected.
+    sc->sc_flags &= ~(IHA_AF_EXPECT_DISC | IHA_AF_EXPECT_DONE);
     for (int i = 0; i < IHA_MAX_TARGETS; i++) iha_reset_tcs(sc, &sc->sc_tcs[i]);
     splx(s);
 }

@@ -649,6 +649,46 @@ TEST_F(IhaTest, ParityErrorInDataIsADriverFailureWithItsMessage) {
     EXPECT_EQ(r.run(1, read10(1, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
 }
 
+// A reset by another initiator at any moment of a command's life (queued,
+// selecting, connected, disconnected, reselecting) loses no command: each
+// ends, with no error or with a reset, and the bus serves afterwards.
+TEST_F(IhaTest, ForeignResetAtAnyMomentLosesNoCommand) {
+    for (uint64_t at_us = 0; at_us <= 2000; at_us += 50) {
+        Rig r(Targets{{1, {}}, {2, {}}}, eeprom(7, 16 << 8), 0);
+        iha_model_reset_at_us(g_model, at_us);
+        std::vector<struct scsipi_xfer*> xss;
+        std::vector<Bytes> bufs(4, Bytes(2048));
+        for (int i = 0; i < 4; i++) {
+            struct scsipi_periph* p = r.periph(1 + (i & 1));
+            struct scsipi_xfer* xs = scsipi_get_xs(p, XC_NOSLEEP);
+            const Bytes cdb = read10(uint32_t(8 * i), 4);
+            memcpy(xs->cmdstore, cdb.data(), cdb.size());
+            xs->cmd = xs->cmdstore;
+            xs->cmdlen = 10;
+            xs->data = bufs[size_t(i)].data();
+            xs->datalen = 2048;
+            xs->timeout = 100000;
+            xs->xs_control |= XC_DATA_IN | XC_NOSLEEP;
+            iha_scsipi_request(&r.sc->sc_channel, AREQ_RUN_XFER, xs);
+            xss.push_back(xs);
+        }
+        for (struct scsipi_xfer* xs : xss) {
+            r.pump(xs);
+            EXPECT_TRUE(xs->error == XE_NOERROR || xs->error == XE_RESET) << at_us << " us: " << xs->error;
+            const int s = splbio();
+            scsipi_put_xs(xs);
+            splx(s);
+        }
+        // Past the reset, with its interrupt served.
+        host::delay_total_us += 3000;
+        catch_up();
+        if (iha_model_intx(g_model)) iha_intr(r.sc);
+        EXPECT_EQ(iha_model_resets(g_model), 2u);
+        EXPECT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN).error, XE_NOERROR) << at_us;
+        EXPECT_EQ(r.run(2, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR) << at_us;
+    }
+}
+
 // ---- Requests the adapter refuses.
 
 TEST_F(IhaTest, OversizedCommandsAndNoFreeScbFail) {

@@ -46,6 +46,7 @@ private:
 
 struct iha_model {
     emu::Clock clock;
+    emu::Clock::Event reset_ev{};
     std::unique_ptr<Port> port;
     std::unique_ptr<emu::scsi::Bus> bus;
     std::map<unsigned, std::unique_ptr<MemMedium>> media;
@@ -81,7 +82,10 @@ iha_model* iha_model_create(const std::vector<iha_model_target>& targets, const 
     return m.release();
 }
 
-void iha_model_destroy(iha_model* m) { delete m; }
+void iha_model_destroy(iha_model* m) {
+    m->clock.cancel(m->reset_ev);
+    delete m;
+}
 uint32_t iha_model_read(iha_model* m, uint32_t off, unsigned size) { return m->chip->bar_read(0, off, size); }
 void iha_model_write(iha_model* m, uint32_t off, unsigned size, uint32_t v) { m->chip->bar_write(0, off, size, v); }
 
@@ -99,6 +103,15 @@ void iha_model_agreement(iha_model* m, unsigned target, int& period, int& offset
     period = a.period;
     offset = a.offset;
     width = a.width;
+}
+
+void iha_model_reset_at_us(iha_model* m, uint64_t us) {
+    m->reset_ev.fn = [](void* p) {
+        auto* bus = static_cast<emu::scsi::Bus*>(p);
+        bus->reset();
+    };
+    m->reset_ev.ctx = m->bus.get();
+    m->clock.schedule(m->reset_ev, m->clock.now() + emu::Clock::us_to_cycles(us));
 }
 
 size_t iha_model_tasks(iha_model* m, unsigned target) { return m->bus->tasks(target); }

@@ -39,6 +39,8 @@ std::vector<uint8_t> iha_model_msgout(iha_model* m);
 std::vector<uint8_t>& iha_model_medium(iha_model* m, unsigned target);
 // What the target agreed: period factor, offset, width exponent.
 void iha_model_agreement(iha_model* m, unsigned target, int& period, int& offset, int& width);
+// Another initiator resets the bus `us` microseconds of virtual time from now.
+void iha_model_reset_at_us(iha_model* m, uint64_t us);
 size_t iha_model_tasks(iha_model* m, unsigned target);
 uint64_t iha_model_resets(iha_model* m);
 // The bus's event log, one line each.
