@@ -407,6 +407,10 @@ void Iha::select(uint8_t c) {
     target_ = t;
     resel_id_ = 0xff;
     selecting_ = c == 0x1e ? Sel::Stop : c == 0x31 ? Sel::Tagged : Sel::Cmd;
+    // SEL left up by a selection a bus reset cut short goes down first, so
+    // that this one is seen.
+    sel_line_ = false;
+    drive();
     scsi_ctrl_ |= kAtn;
     sel_line_ = true;
     data_out_ = uint16_t((1u << own) | (1u << t));

@@ -24,3 +24,11 @@ add_test(NAME ktest.iha_board
           --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set_tests_properties(ktest.iha_board PROPERTIES LABELS ktest TIMEOUT 300)
+# The same with a reset by another initiator while the probe waits on the
+# absent IDs' selections: the cut commands are retried, none is lost.
+add_test(NAME ktest.iha_board_foreign_resets
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/iha_reads_check.py
+          --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --reset-at-ms 12000)
+set_tests_properties(ktest.iha_board_foreign_resets PROPERTIES LABELS ktest TIMEOUT 300)

@@ -657,9 +657,10 @@ TEST_F(IhaTest, ForeignResetAtAnyMomentLosesNoCommand) {
         Rig r(Targets{{1, {}}, {2, {}}}, eeprom(7, 16 << 8), 0);
         iha_model_reset_at_us(g_model, at_us);
         std::vector<struct scsipi_xfer*> xss;
-        std::vector<Bytes> bufs(4, Bytes(2048));
-        for (int i = 0; i < 4; i++) {
-            struct scsipi_periph* p = r.periph(1 + (i & 1));
+        std::vector<Bytes> bufs(5, Bytes(2048));
+        // The first to an absent ID, which holds the bus in selection.
+        for (int i = 0; i < 5; i++) {
+            struct scsipi_periph* p = r.periph(i == 0 ? 5 : 1 + (i & 1));
             struct scsipi_xfer* xs = scsipi_get_xs(p, XC_NOSLEEP);
             const Bytes cdb = read10(uint32_t(8 * i), 4);
             memcpy(xs->cmdstore, cdb.data(), cdb.size());
@@ -674,7 +675,9 @@ TEST_F(IhaTest, ForeignResetAtAnyMomentLosesNoCommand) {
         }
         for (struct scsipi_xfer* xs : xss) {
             r.pump(xs);
-            EXPECT_TRUE(xs->error == XE_NOERROR || xs->error == XE_RESET) << at_us << " us: " << xs->error;
+            EXPECT_TRUE(xs->error == XE_NOERROR || xs->error == XE_RESET ||
+                        (xs->xs_periph->periph_target == 5 && xs->error == XE_SELTIMEOUT))
+                << at_us << " us: " << xs->error;
             const int s = splbio();
             scsipi_put_xs(xs);
             splx(s);

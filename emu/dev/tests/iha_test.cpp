@@ -199,6 +199,19 @@ TEST(Iha, AbsentTargetTimesOutAsBusFree) {
     EXPECT_EQ(g.r(0x84), 0x40);
 }
 
+TEST(Iha, ResetDuringASelectionOfAnAbsentIdLeavesTheBusUsable) {
+    Rig g;
+    g.w(0x89, 7 << 4 | 5);
+    g.w(0x91, 0x1e);
+    g.clock.run_for_us(1000);
+    g.bus.reset();  // another initiator's
+    EXPECT_EQ(g.r(0x84), 0x10);
+    g.w(0x89, 7 << 4 | 2);
+    g.w(0x91, 0x1e);
+    EXPECT_EQ(g.event(), 0x01);
+    EXPECT_EQ(g.phase(), 6u);
+}
+
 TEST(Iha, BusResetAndInterruptMask) {
     Rig g;
     EXPECT_FALSE(g.chip->intx());
