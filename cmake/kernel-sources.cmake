@@ -1367,8 +1367,9 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # ---- iha: the Initio INIC-940/950 SCSI adapter (the row "iha* at pci"):
-# the chip core with its host-driven bus state machine and the PCI front end.
-list(APPEND KERNEL_MI_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
+# the chip core with its host-driven bus state machine and the PCI front end,
+# in the kernel images only (iha_host_tests builds the core on its own).
+list(APPEND KERNEL_MD_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
 # sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
 # with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)
