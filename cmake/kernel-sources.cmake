@@ -1398,3 +1398,10 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
 # The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)
+# ---- iha: the Initio INIC-940/950 SCSI adapter (the row "iha* at pci"):
+# the chip core with its host-driven bus state machine and the PCI front end,
+# in the kernel images only (iha_host_tests builds the core on its own).
+list(APPEND KERNEL_MD_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
+# sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
+# with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)

@@ -696,6 +696,7 @@ TEST(ScsiBus, TargetInitiatedNegotiation) {
         {"sdtr answered", "initiate=sdtr,sync=25/8", false, {1, 3, 1, 25, 8}, {25, 8, 0, 0}},
         {"sdtr rejected", "initiate=sdtr,sync=25/8", true, {1, 3, 1, 25, 8}, {0, 0, 0, 0}},
         {"wdtr answered", "initiate=wdtr", false, {1, 2, 3, 1}, {0, 0, 1, 0}},
+        {"wdtr for 32-bit, 16 taken", "initiate=wdtr32", false, {1, 2, 3, 2}, {0, 0, 1, 0}},
         {"wdtr then sdtr", "initiate=wdtr,initiate=sdtr,sync=12/15", false, {1, 2, 3, 1}, {12, 15, 1, 0}},
     };
     for (const Case& k : cases) {
