@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "dev/scsipi/sdvar.h"
+#include "dev/scsipi/tests/sd_board_support.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -24,24 +25,9 @@
 
 namespace {
 
-constexpr uint32_t kSdMajor = 24;
-constexpr int kDepth = 8, kRounds = 4, kBytes = 4096, kSectors = kBytes / 512;
+using namespace sd_board;
 
-struct sd_softc* sd_unit0() {
-    static bool configured;
-    if (!configured) {
-        ffs_board::setup s;
-        s.ndrives = 0;
-        configured = ffs_board::configure(s);
-        if (!configured) return nullptr;
-    }
-    for (int i = 0; i < 2000; i++) {
-        if (device_t d = device_find_by_xname("sd0"); d != nullptr && device_is_active(d))
-            return static_cast<struct sd_softc*>(device_private(d));
-        kpause("sdwait", false, 1, nullptr);
-    }
-    return nullptr;
-}
+constexpr int kDepth = 8, kRounds = 4, kBytes = 4096, kSectors = kBytes / 512;
 
 }  // namespace
 
