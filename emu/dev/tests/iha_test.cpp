@@ -16,30 +16,13 @@
 #include "board/scsi_registry.h"
 #include "dev/iha.h"
 #include "dev/scsi/options.h"
+#include "dev/scsi/tests/mem_medium.h"
 
 namespace emu {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class MemMedium : public scsi::Medium {
-public:
-    explicit MemMedium(size_t n) : data(n) {
-        for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 7 + i / 512);
-    }
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    Bytes data;
-};
+using scsi::MemMedium;
 
 // Memory the chip masters, with every access counted.
 class Ram : public DmaPort {
