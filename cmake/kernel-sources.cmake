@@ -1398,3 +1398,9 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
 # The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)
+# ---- siop: the 53c8xx SCRIPTS driver and its PCI attachment (the rows
+# "siop* at pci" and "scsibus* at scsi/siop"); its SCRIPTS program is
+# dev/ic/siop_script.ss, assembled into dev/ic/siop_script.h (the test
+# kernel.siop.script_matches_source checks the two agree).
+set(KERNEL_SIOP_SOURCES dev/ic/siop.cpp dev/pci/siop_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_SOURCES})
