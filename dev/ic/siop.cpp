@@ -110,6 +110,7 @@ uint32_t stub_addr(const struct siop_cmd* cmd, uint32_t entry) { return uint32_t
 void free_cmd(struct siop_softc* sc, struct siop_cmd* cmd) {
     cmd->cmd_c.status = CMDST_FREE;
     cmd->cmd_c.xs = nullptr;
+    cmd->slot = -1;
     cmd->next = nullptr;
     if (sc->free_tail != nullptr)
         sc->free_tail->next = cmd;
@@ -148,18 +149,28 @@ struct siop_cmd* cmd_at(struct siop_softc* sc, uint32_t dsa) {
     return nullptr;
 }
 
-// The scheduler slot holding the command, -1 none.
-int slot_of(struct siop_softc* sc, struct siop_cmd* cmd) {
-    script_sync(sc, kSlotsWord, 2 * SIOP_NSLOTS, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-    const uint32_t want = stub_addr(cmd, ss::load_dsa_entry_select);
-    for (int s = 0; s < SIOP_NSLOTS; s++)
-        if (sread(sc, kSlotsWord + 2 * s) != kJumpNever && sread(sc, kSlotsWord + 2 * s + 1) == want) return s;
-    return -1;
-}
-
 void free_slot(struct siop_softc* sc, int s) {
     swrite(sc, kSlotsWord + 2 * s, kJumpNever);
     script_sync(sc, kSlotsWord + 2 * s, 1, BUS_DMASYNC_PREWRITE);
+    sc->sc_slot[s] = nullptr;
+}
+
+// The command no longer needs its slot.  Once its target was selected the
+// chip has freed it; otherwise (a selection time-out, or an end that does
+// not say) the slot is looked at and freed if it still holds the command.
+void slot_done(struct siop_softc* sc, struct siop_cmd* cmd, bool selected) {
+    const int s = cmd->slot;
+    if (s < 0 || s >= SIOP_NSLOTS || sc->sc_slot[s] != cmd) return;
+    cmd->slot = -1;
+    if (selected) {
+        sc->sc_slot[s] = nullptr;
+        return;
+    }
+    script_sync(sc, kSlotsWord + 2 * s, 2, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    if (sread(sc, kSlotsWord + 2 * s) != kJumpNever &&
+        sread(sc, kSlotsWord + 2 * s + 1) == stub_addr(cmd, ss::load_dsa_entry_select))
+        free_slot(sc, s);
+    sc->sc_slot[s] = nullptr;
 }
 
 bool data_xfer(const struct scsipi_xfer* xs) { return (xs->xs_control & (XC_DATA_IN | XC_DATA_OUT)) != 0; }
@@ -204,6 +215,7 @@ void siop_reset(struct siop_softc* sc) {
     sc->script_free_hi = uint32_t(sc->sc_c.ram_size) / 4;
     sc->sc_ntargets = 0;
     sc->sc_currschedslot = 0;
+    for (struct siop_cmd*& sl : sc->sc_slot) sl = nullptr;
     while (struct siop_lunsw* l = sc->lunsw_list) {
         sc->lunsw_list = l->next;
         kern_free(l);
@@ -286,6 +298,7 @@ void siop_morecbd(struct siop_softc* sc) {
         const uint32_t dsa = uint32_t(cbd->xferdma->dm_segs[0].ds_addr) + uint32_t(i * sizeof(struct siop_xfer));
         cmd->cmd_c.dsa = dsa;
         cmd->cmd_c.status = CMDST_FREE;
+        cmd->slot = -1;
         struct siop_common_xfer* t = &x->siop_tables;
         t->t_msgout.count = siop_htoc32(c, 1);
         t->t_msgout.addr = siop_htoc32(c, dsa + SIOP_TABLE_MSGOUT);
@@ -561,7 +574,6 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
     }
     siop_setuptables(&cmd->cmd_c);
     cmd->saved_offset = -1;
-    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     siop_start(sc, cmd);
 
     if ((xs->xs_control & XC_POLL) == 0) return;
@@ -622,15 +634,16 @@ void siop_start(struct siop_softc* sc, struct siop_cmd* cmd) {
     struct siop_lun* l = t->siop_lun[xs->xs_periph->periph_lun];
     const int tag = cmd->cmd_c.tag;
 
-    script_sync(sc, kSlotsWord, 2 * SIOP_NSLOTS, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    // Which slots are armed comes from the host's own record: a slot the
+    // chip has freed is known free once its command has interrupted.
     int slot = sc->sc_currschedslot;
-    if (sread(sc, kSlotsWord + 2 * slot) == kJumpNever)
+    if (sc->sc_slot[slot] == nullptr)
         slot = sc->sc_currschedslot = 0;
     else
         slot++;
     if (l->siop_tag[0].active != nullptr) panic("siop_start: tagged cmd while untagged running");
     for (; slot < SIOP_NSLOTS; slot++)
-        if (sread(sc, kSlotsWord + 2 * slot) == kJumpNever) break;
+        if (sc->sc_slot[slot] == nullptr) break;
     if (slot >= SIOP_NSLOTS) {
         if ((sc->sc_flags & SCF_CHAN_NOSLOT) == 0) {
             scsipi_channel_freeze(&sc->sc_c.sc_chan, 1);
@@ -650,13 +663,15 @@ void siop_start(struct siop_softc* sc, struct siop_cmd* cmd) {
     }
     stub_write(cmd, ss::load_dsa_patch_slot_addr[0], saddr(sc, ss::siop_script_entry_slots + 8 * uint32_t(slot)));
     siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    swrite(sc, kSlotsWord + 2 * slot + 1, stub_addr(cmd, ss::load_dsa_entry_select));
     if ((xs->xs_control & XC_POLL) == 0) callout_reset(&xs->xs_callout, ms_to_ticks(xs->timeout), siop_timeout, cmd);
-    // The jump goes last: the chip may take the slot the moment it sees it.
-    script_sync(sc, kSlotsWord + 2 * slot + 1, 1, BUS_DMASYNC_PREWRITE);
+    // Both words of the slot share a cache line and reach memory together;
+    // on chip RAM the jump goes last.
+    swrite(sc, kSlotsWord + 2 * slot + 1, stub_addr(cmd, ss::load_dsa_entry_select));
     swrite(sc, kSlotsWord + 2 * slot, kJumpAlways);
+    sc->sc_slot[slot] = cmd;
+    cmd->slot = slot;
     sc->sc_currschedslot = slot;
-    script_sync(sc, kSlotsWord + 2 * slot, 1, BUS_DMASYNC_PREWRITE);
+    script_sync(sc, kSlotsWord + 2 * slot, 2, BUS_DMASYNC_PREWRITE);
     wr1(sc, SIOP_ISTAT, ISTAT_SIGP);
 }
 
@@ -693,7 +708,10 @@ int siop_intr(void* arg) {
     const uint32_t dsa = rd4(sc, SIOP_DSA);
     cmd = cmd_at(sc, dsa);
     if (cmd != nullptr) {
-        siop_table_sync(cmd, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+        // The chip writes only the message-in bytes and the status word.
+        const bus_addr_t off = cmd->cmd_c.dsa - cmd->siop_cbdp->xferdma->dm_segs[0].ds_addr;
+        bus_dmamap_sync(c->sc_dmat, cmd->siop_cbdp->xferdma, off + SIOP_TABLE_MSGIN, SIOP_TABLE_STATUS + 4 - SIOP_TABLE_MSGIN,
+                        BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         xs = cmd->cmd_c.xs;
         if (xs != nullptr) {
             target = xs->xs_periph->periph_target;
@@ -799,8 +817,7 @@ int siop_intr(void* arg) {
                 freetarget = true;
                 // The slot was not taken: the stub frees it only once the
                 // target answers.
-                const int s = slot_of(sc, cmd);
-                if (s >= 0) free_slot(sc, s);
+                slot_done(sc, cmd, false);
                 goto end;
             }
             aprint_error_dev(c->sc_dev, "selection timeout without command\n");
@@ -852,6 +869,8 @@ int siop_intr(void* arg) {
                 aprint_error_dev(c->sc_dev, "command with invalid status (IRQ code 0x%x current status %d) !\n",
                                  unsigned(irqcode), cmd->cmd_c.status);
                 xs = nullptr;
+            } else {
+                slot_done(sc, cmd, true);
             }
         }
         switch (irqcode) {
@@ -1064,6 +1083,7 @@ end: {
     const bool restart_now = xs->status == SCSI_OK;
     if (restart_now) restart(sc, ss::siop_script_entry_sched);
     if (lunp != nullptr && tag < SIOP_NTAG) lunp->siop_tag[tag].active = nullptr;
+    slot_done(sc, cmd, false);
     siop_scsicmd_end(cmd);
     if (freetarget && tgtp != nullptr && tgtp->target_c.status == NEG_INIT) siop_del_dev(sc, target, lun);
     if (!restart_now) restart(sc, ss::siop_script_entry_sched);
@@ -1128,6 +1148,7 @@ void siop_unqueue(struct siop_softc* sc, int target, int lun) {
             if (sread(sc, kSlotsWord + 2 * s + 1) != want) continue;
             if (sread(sc, kSlotsWord + 2 * s) == kJumpNever) break;  // already started
             free_slot(sc, s);
+            cmd->slot = -1;
             cmd->cmd_c.xs->error = XE_REQUEUE;
             cmd->cmd_c.xs->status = 0xfe;
             l->siop_tag[tag].active = nullptr;

@@ -31,6 +31,7 @@ struct siop_cmd {
     struct siop_common_cmd cmd_c;
     struct siop_cbd* siop_cbdp;
     int saved_offset;  // SDP index, -1 none
+    int slot;          // the scheduler slot it was placed in, -1 none
 };
 
 struct siop_cbd {
@@ -78,6 +79,9 @@ struct siop_softc {
     uint32_t script_free_hi;  // end of the free area
     int sc_ntargets;          // targets holding a reselection slot
     int sc_flags;
+    // The command each slot was armed for, until the host knows the chip
+    // has taken it (the chip frees a slot without telling).
+    struct siop_cmd* sc_slot[SIOP_NSLOTS];
 };
 
 extern uint32_t siop_stat_intr, siop_stat_intr_shortxfer, siop_stat_intr_xferdisc, siop_stat_intr_sdp,
