@@ -1052,7 +1052,12 @@ int siop_intr(void* arg) {
             case 0xff00:
                 if (xs == nullptr) {
                     kern::printf("%s: done without command, DSA=0x%lx\n", xname(sc), static_cast<unsigned long>(dsa));
-                    cmd->cmd_c.status = CMDST_FREE;
+                    // Back on the free list, or the block loses a command for
+                    // good (a command with a transfer is never on the list).
+                    if (lunp != nullptr && tag < SIOP_NTAG && lunp->siop_tag[tag].active == cmd)
+                        lunp->siop_tag[tag].active = nullptr;
+                    slot_done(sc, cmd, true);
+                    free_cmd(sc, cmd);
                     restart(sc, ss::siop_script_entry_sched);
                     return 1;
                 }

@@ -391,3 +391,23 @@ TEST_F(SiopDriver, APolledCommandThatNeverEndsIsBoundedAndRecovered) {
     EXPECT_LE(host::delay_total_us - before, 50'000ul + 2'000'000ul + 100'000ul);
     EXPECT_EQ(r.slot_word(0, 0), 0x80000000u);
 }
+
+TEST_F(SiopDriver, ADoneForACommandNotRunningReturnsItToTheFreeList) {
+    Rig r;
+    r.run(0);
+    struct siop_cmd* cmd = r.cmd_of(r.slot_dsa(0));
+    cmd->cmd_c.status = CMDST_READY;  // what the chip reports no longer matches
+    r.chip.dsp.clear();
+    r.chip.script_int(0xff00, uint32_t(cmd->cmd_c.dsa));
+    EXPECT_EQ(siop_intr(&r.sc), 1);
+    EXPECT_EQ(r.sc.free_tail, cmd);
+    EXPECT_EQ(cmd->cmd_c.status, CMDST_FREE);
+    ASSERT_EQ(r.chip.dsp.size(), 1u);
+    EXPECT_EQ(r.chip.dsp[0], saddr(&r.sc, ss::siop_script_entry_sched));
+    int n = 0;
+    for (struct siop_cmd* c = r.sc.free_head; c != nullptr; c = c->next) n++;
+    EXPECT_EQ(n, 48);
+    // Its slot is free for the next command.
+    r.run(1);
+    EXPECT_EQ(r.cmd_of(r.slot_dsa(0))->cmd_c.xs, &r.xs[1]);
+}
