@@ -411,3 +411,71 @@ TEST_F(SiopDriver, ADoneForACommandNotRunningReturnsItToTheFreeList) {
     r.run(1);
     EXPECT_EQ(r.cmd_of(r.slot_dsa(0))->cmd_c.xs, &r.xs[1]);
 }
+
+TEST_F(SiopDriver, ARejectedTagRunsUntaggedUnlessAnUntaggedCommandRuns) {
+    for (const bool untagged_running : {false, true}) {
+        Rig r;
+        r.run(0);
+        r.complete(0, 0);
+        auto* t = reinterpret_cast<struct siop_target*>(r.sc.sc_c.targets[1]);
+        t->target_c.flags |= TARF_TAG;
+        r.run(1, 4);  // tag 5, slot 0
+        const uint32_t dsa = r.slot_dsa(0);
+        struct siop_cmd* cmd = r.cmd_of(dsa);
+        struct siop_lun* l = t->siop_lun[0];
+        ASSERT_EQ(l->siop_tag[5].active, cmd);
+        struct siop_cmd other {};
+        if (untagged_running) l->siop_tag[0].active = &other;
+        cmd->cmd_c.siop_tables->msg_out[0] = 0xc0;  // IDENTIFY, then the tag message
+        cmd->cmd_c.siop_tables->msg_out[1] = MSG_SIMPLE_Q_TAG;
+        cmd->cmd_c.siop_tables->msg_out[2] = 5;
+        r.chip.regs[SIOP_SFBR] = 0x07;  // MESSAGE REJECT
+        r.chip.dsp.clear();
+        r.chip.script_int(0xff01, dsa);
+        EXPECT_EQ(siop_intr(&r.sc), 1);
+        if (untagged_running) {
+            EXPECT_EQ(r.chip.bus_resets, 1);
+            EXPECT_TRUE(r.chip.dsp.empty());
+            l->siop_tag[0].active = nullptr;
+        } else {
+            EXPECT_EQ(r.chip.bus_resets, 0);
+            EXPECT_EQ(cmd->cmd_c.tag, 0);
+            EXPECT_EQ(l->siop_tag[0].active, cmd);
+            EXPECT_EQ(l->siop_tag[5].active, nullptr);
+            ASSERT_EQ(r.chip.dsp.size(), 1u);
+            EXPECT_EQ(r.chip.dsp[0], saddr(&r.sc, ss::siop_script_entry_msgin_ack));
+        }
+    }
+}
+
+TEST_F(SiopDriver, ARejectedWdtrGoesOnToSdtrWhenTheTargetMaySync) {
+    for (const bool may_sync : {true, false}) {
+        Rig r;
+        r.run(0);
+        const uint32_t dsa = r.slot_dsa(0);
+        struct siop_cmd* cmd = r.cmd_of(dsa);
+        struct siop_common_tgt* t = r.sc.sc_c.targets[1];
+        t->flags = TARF_WIDE | (may_sync ? TARF_SYNC : 0);
+        t->status = TARST_WIDE_NEG;
+        const uint8_t wdtr[] = {0xc0, 0x01, 0x02, 0x03, 0x01};
+        memcpy(cmd->cmd_c.siop_tables->msg_out, wdtr, sizeof wdtr);
+        r.chip.regs[SIOP_SFBR] = 0x07;
+        r.chip.dsp.clear();
+        r.chip.script_int(0xff01, dsa);
+        EXPECT_EQ(siop_intr(&r.sc), 1);
+        ASSERT_EQ(r.chip.dsp.size(), 1u);
+        if (may_sync) {
+            EXPECT_EQ(t->status, TARST_SYNC_NEG);
+            EXPECT_EQ(r.chip.dsp[0], saddr(&r.sc, ss::siop_script_entry_send_msgout));
+            const uint8_t* m = cmd->cmd_c.siop_tables->msg_out;
+            EXPECT_EQ(cmd->cmd_c.siop_tables->t_msgout.count, 5u);
+            EXPECT_EQ(m[0], 0x01);
+            EXPECT_EQ(m[2], 0x01);  // SDTR
+            EXPECT_EQ(m[3], r.sc.sc_c.st_minsync);
+            EXPECT_EQ(m[4], r.sc.sc_c.maxoff);
+        } else {
+            EXPECT_EQ(t->status, TARST_OK);
+            EXPECT_EQ(r.chip.dsp[0], saddr(&r.sc, ss::siop_script_entry_msgin_ack));
+        }
+    }
+}
