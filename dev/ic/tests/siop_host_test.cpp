@@ -479,3 +479,31 @@ TEST_F(SiopDriver, ARejectedWdtrGoesOnToSdtrWhenTheTargetMaySync) {
         }
     }
 }
+
+TEST_F(SiopDriver, ATargetThatNeverAnswersTheScanIsRemovedAgain) {
+    Rig r;
+    struct scsipi_periph p3 = r.periph;
+    p3.periph_target = 3;
+    r.xs[1].xs_periph = &p3;
+    r.run(0);  // target 1 answers
+    r.complete(0, 0);
+    r.run(1);  // target 3 does not
+    const uint32_t rs = ss::siop_script_entry_resel_slots / 4;
+    EXPECT_EQ(r.word(rs + 2), 0x800c0083u);
+    const uint32_t dsa = r.slot_dsa(0);
+    r.chip.scsi_int(0x0400, dsa);
+    EXPECT_EQ(siop_intr(&r.sc), 1);
+    EXPECT_TRUE(r.done_with(&r.xs[1], XE_SELTIMEOUT));
+    EXPECT_EQ(r.sc.sc_c.targets[3], nullptr);
+    EXPECT_EQ(r.word(rs + 2), 0x800c00ffu) << "its reselection slot is free again";
+    EXPECT_EQ(r.word(rs), 0x800c0081u);
+    EXPECT_EQ(r.sc.sc_ntargets, 1);
+    EXPECT_EQ(r.slot_word(0, 0), 0x80000000u) << "the slot it was never taken from";
+    ASSERT_NE(r.sc.lunsw_list, nullptr);
+    // The next new target reuses the LUN switch.
+    const uint32_t off = r.sc.lunsw_list->lunsw_off;
+    p3.periph_target = 4;
+    r.xs[2].xs_periph = &p3;
+    r.run(2);
+    EXPECT_EQ(reinterpret_cast<struct siop_target*>(r.sc.sc_c.targets[4])->lunsw->lunsw_off, off);
+}
