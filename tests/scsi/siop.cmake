@@ -27,6 +27,13 @@ siop_board(wide_825 --adapter sym,product=0x03,rev=0 --disk-opts=,inq7=0x32
 siop_board(ultra_860 --adapter sym,product=0x06 --disk-opts=,inq7=0x12,disconnect=always
   "--expect=siop0 at pci0 dev 14 function 0: Symbios Logic 53c860 (ultra scsi)" ${SIOP_SCSIBUS}
   "--expect=sd0: sync (50.00ns offset 8), 8-bit (20.000MB/s) transfers, tagged queueing")
+# The script in the chip's own RAM; and, its RAM not mappable, in host memory.
+siop_board(ram_825a --adapter sym,product=0x03,rev=0x10 --disk-opts=,inq7=0x32,disconnect=always
+  "--expect=siop0: using on-board RAM"
+  "--expect=sd0: sync (100.00ns offset 8), 16-bit (20.000MB/s) transfers, tagged queueing")
+siop_board(ram_unmapped --adapter sym,product=0x03,rev=0x10,ram=off --disk-opts=,inq7=0x32
+  "--expect=siop0: can't map on-board RAM"
+  "--expect=sd0: sync (100.00ns offset 8), 16-bit (20.000MB/s) transfers, tagged queueing")
 # A WDTR the target rejects on a chip that may go synchronous: SDTR next.
 siop_board(reject_wdtr --adapter sym,product=0x03,rev=0 --disk-opts=,inq7=0x32,reject=wdtr
   "--expect=sd0: sync (100.00ns offset 8), 8-bit (10.000MB/s) transfers, tagged queueing")
