@@ -278,7 +278,8 @@ void siop_morecbd(struct siop_softc* sc) {
 
     for (int i = 0; i < SIOP_NCMDCB; i++) {
         struct siop_cmd* cmd = &cbd->cmds[i];
-        error = bus_dmamap_create(c->sc_dmat, kDataMapBytes, SIOP_NSG, kDataMapBytes, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
+        error = bus_dmamap_create(c->sc_dmat, kDataMapBytes, SIOP_NSG, kDataMapBytes, 0,
+                                  BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
                                   &cmd->cmd_c.dmamap_data);
         if (error != 0) {
             aprint_error_dev(c->sc_dev, "unable to create data DMA map for cbd: error %d\n", error);
@@ -445,11 +446,13 @@ void siop_add_dev(struct siop_softc* sc, int target, int lun) {
         sc->script_free_hi -= SIOP_TAGSW_WORDS;
         const uint32_t hi = sc->script_free_hi;
         copy_words(sc, hi, ss::tag_switch, SIOP_TAGSW_WORDS);
-        for (uint32_t w : ss::tag_switch_patch_get_tag_addr) swrite(sc, hi + w, saddr(sc, ss::siop_script_entry_get_tag));
+        for (uint32_t w : ss::tag_switch_patch_get_tag_addr)
+            swrite(sc, hi + w, saddr(sc, ss::siop_script_entry_get_tag));
         for (uint32_t w : ss::tag_switch_patch_bad_tag_addr)
             swrite(sc, hi + w, saddr(sc, hi * 4 + ss::tag_switch_entry_trap));
         swrite(sc, l->reseloff + 1, saddr(sc, hi * 4 + ss::tag_switch_entry_entry));
-        for (int i = 0; i < SIOP_NTAG; i++) l->siop_tag[i].reseloff = hi + ss::tag_switch_entry_tags / 4 + 2 * uint32_t(i);
+        for (int i = 0; i < SIOP_NTAG; i++)
+            l->siop_tag[i].reseloff = hi + ss::tag_switch_entry_tags / 4 + 2 * uint32_t(i);
         script_sync(sc, hi, SIOP_TAGSW_WORDS, BUS_DMASYNC_PREWRITE);
     } else {
         l->siop_tag[0].reseloff = l->reseloff;
@@ -710,7 +713,8 @@ int siop_intr(void* arg) {
     if (cmd != nullptr) {
         // The chip writes only the message-in bytes and the status word.
         const bus_addr_t off = cmd->cmd_c.dsa - cmd->siop_cbdp->xferdma->dm_segs[0].ds_addr;
-        bus_dmamap_sync(c->sc_dmat, cmd->siop_cbdp->xferdma, off + SIOP_TABLE_MSGIN, SIOP_TABLE_STATUS + 4 - SIOP_TABLE_MSGIN,
+        bus_dmamap_sync(c->sc_dmat, cmd->siop_cbdp->xferdma, off + SIOP_TABLE_MSGIN,
+                        SIOP_TABLE_STATUS + 4 - SIOP_TABLE_MSGIN,
                         BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         xs = cmd->cmd_c.xs;
         if (xs != nullptr) {
@@ -875,7 +879,8 @@ int siop_intr(void* arg) {
         }
         switch (irqcode) {
             case 0xffff:
-                aprint_error_dev(c->sc_dev, "error, DSP=0x%x\n", unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
+                aprint_error_dev(c->sc_dev, "error, DSP=0x%x\n",
+                                 unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
                 if (xs != nullptr) {
                     xs->error = XE_SELTIMEOUT;
                     goto end;
