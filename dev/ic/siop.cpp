@@ -668,7 +668,9 @@ void siop_start(struct siop_softc* sc, struct siop_cmd* cmd) {
     siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     if ((xs->xs_control & XC_POLL) == 0) callout_reset(&xs->xs_callout, ms_to_ticks(xs->timeout), siop_timeout, cmd);
     // Both words of the slot share a cache line and reach memory together;
-    // on chip RAM the jump goes last.
+    // on chip RAM the jump goes last.  The line is fetched afresh first: the
+    // chip frees neighbouring slots behind the host's back.
+    script_sync(sc, kSlotsWord + 2 * slot, 2, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
     swrite(sc, kSlotsWord + 2 * slot + 1, stub_addr(cmd, ss::load_dsa_entry_select));
     swrite(sc, kSlotsWord + 2 * slot, kJumpAlways);
     sc->sc_slot[slot] = cmd;
