@@ -1405,3 +1405,9 @@ list(APPEND KERNEL_MD_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
 # sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
 # with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)
+# ---- siop: the 53c8xx SCRIPTS driver and its PCI attachment (the rows
+# "siop* at pci" and "scsibus* at scsi/siop"); its SCRIPTS program is
+# dev/ic/siop_script.ss, assembled into dev/ic/siop_script.h (the test
+# kernel.siop.script_matches_source checks the two agree).
+set(KERNEL_SIOP_SOURCES dev/ic/siop.cpp dev/pci/siop_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_SOURCES})

@@ -1410,6 +1410,39 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/pcscp_depth8" @irq/ncr53c9x_intr "  depth 8: each interrupt"
 fi
 
+# ---- The 53c8xx on --scsi sym (a 53c810a) under the siop driver: the same
+# bench case as the Am53c974's, 4 KiB READ(10)s on sd0, tagged, eight deep;
+# the per-request figure from the case one at a time (sd_serial), with the
+# target staying connected and, second, disconnecting for the data.
+# Target at most 4,500.
+siop_bench() {
+  local name=$1 opts=$2
+  shift 2
+  truncate -s 0 "$tmp/$name.img"
+  truncate -s 4M "$tmp/$name.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi sym \
+    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts" --profile sdstrategy:biodone --profile sdstrategy \
+    --profile @irq/siop_intr --profile-file "$tmp/$name" "$test_kernel" \
+    'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+}
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
+  siop_bench siop_serial ,disconnect=never sd_serial
+  row "$tmp/siop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
+  siop_bench siop_disc "" sd_serial
+  row "$tmp/siop_disc" sdstrategy:biodone "  with disconnect/reselect"
+  siop_bench siop_depth8 ""
+  row "$tmp/siop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
+  row "$tmp/siop_depth8" @irq/siop_intr "  depth 8: each interrupt"
+fi
+
 # ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command
 # (bench.scsipi_done_async, dev/scsipi/tests/scsipi_bench.cpp), through the
 # periph's done hook and the freeing of the transfer; target: at most 500.
