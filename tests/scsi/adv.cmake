@@ -17,3 +17,4 @@ endforeach()
 # st, cd, uk and the scsibus control device on the AdvanSys bus
 # (tests/scsi/periph.cmake); the driver takes no bus-reset request.
 scsi_periph_boards(ktest.adv_board_ adv)
+scsi_periph_boards(ktest.adv_board_tagged_ adv --disk-opts=,inq7=0x12,disconnect=always)

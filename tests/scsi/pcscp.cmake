@@ -34,3 +34,4 @@ pcscp_board(bus_free --adapter pcscp --disk-opts=,busfree@cmd8 "--expect=pcscp0:
 # st, cd, uk and the scsibus control device on the Am53c974's bus
 # (tests/scsi/periph.cmake); the chip resets its bus on request.
 scsi_periph_boards(kernel.pcscp. pcscp --reset)
+scsi_periph_boards(kernel.pcscp.tagged_ pcscp --reset --disk-opts=,inq7=0x12,disconnect=always)
