@@ -13,8 +13,8 @@ st0's no-rewind and rewind nodes), then:
   - the KTAP plan ran with no failure, st0 attached to the tape, and every
     --expect line is on the console;
   - the image holds two 10240-byte records, a file mark, one record and the
-    driver's end of data: a file mark and nothing but file marks after it
-    (tools/tape-image.py list);
+    two file marks the driver's close ends the data with (tools/tape-image.py
+    list);
   - files 0 and 1 (tools/tape-image.py extract) are tar archives that tar -t
     lists as hello.txt and data.bin, and again.txt, with the program's bytes.
 Prints "st-board-check: N passed, N failed"; exits 1 on any failure.  A
@@ -97,9 +97,9 @@ def main() -> int:
 
         listing = subprocess.run([sys.executable, TAPE_IMAGE, "list", image], capture_output=True, text=True)
         objs = [" ".join(l.split()[1:]) for l in listing.stdout.splitlines() if re.match(r"^\d+ ", l)]
-        want = [f"record {RECORD}"] * 2 + ["filemark", f"record {RECORD}", "filemark"]
-        c.check(listing.returncode == 0 and objs[:5] == want and all(o == "filemark" for o in objs[5:]),
-                f"the tape holds records of {RECORD} bytes in two files and the end of data (saw {objs})")
+        want = [f"record {RECORD}"] * 2 + ["filemark", f"record {RECORD}", "filemark", "filemark"]
+        c.check(listing.returncode == 0 and objs == want,
+                f"the tape holds records of {RECORD} bytes in two files and two marks at the end (saw {objs})")
 
         want_files = {0: {"hello.txt": b"written to tape through st0\n",
                           "data.bin": bytes((i * 31 + 7) & 0xFF for i in range(12000))},
