@@ -4,7 +4,8 @@
 // makes them).  Commands go through the pass-through; the sense of each
 // command that fails is printed whole ("uk_scsi_calls: sense WHAT: hex")
 // for the host to decode with sg_decode_sense
-// (dev/scsipi/tests/uk_board_check.py).  The control device probes the
+// (dev/scsipi/tests/uk_board_check.py).  A read-only descriptor sends
+// only commands that read.  The control device probes the
 // bus again, detaches the unit and finds it once more; with the argument
 // "reset" the adapter resets the bus on request, otherwise it refuses.
 
@@ -110,6 +111,21 @@ int main(int argc, char** argv) {
     CHECK(command("read", read10, in, BUFLEN, SCCMD_READ, &used) == SCCMD_SENSE);
     const uint8_t vpd[6] = {0x12, 0x01, 0xc7, 0, 64, 0};
     CHECK(command("inquiry page", vpd, in, 64, SCCMD_READ, &used) == SCCMD_SENSE);
+
+    // A read-only descriptor sends commands that only read; a WRITE BUFFER
+    // through it never reaches the unit.  The unit opens once at a time.
+    CHECK(open("uk", O_RDONLY) < 0 && errno == EBUSY);
+    CHECK(close(fd) == 0);
+    fd = open("uk", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(command("inquiry read-only", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
+    static uint8_t other[BUFLEN];
+    memset(other, 0x5a, sizeof other);
+    CHECK(command("write buffer read-only", wbuf, other, BUFLEN, SCCMD_WRITE, &used) == -1 && errno == EBADF);
+    CHECK(close(fd) == 0);
+    CHECK(open_uk());
+    CHECK(command("read buffer again", rbuf, in, BUFLEN, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(used == BUFLEN && same(in, out, BUFLEN));
 
     int bus = open("scsibus", O_RDWR);
     if (bus < 0) printf("uk_scsi_calls: open scsibus: errno %d\n", errno);
