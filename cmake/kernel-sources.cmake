@@ -1323,6 +1323,9 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/uk.cpp)
 # An ATAPI tape as uk0, written by a user program (tests/user/uk_tape_tar.c).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/uk_tape_board_test.cpp)
+# st, uk and scsibus on a parallel SCSI bus, through user programs
+# (tests/user/st_tape_tar.c, uk_scsi_calls.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/scsi_periph_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
