@@ -1398,3 +1398,7 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
 # The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)
+# ---- esiop: the enhanced 53c8xx driver with its SCRIPTS program (the rows
+# "esiop* at pci" and "scsibus* at scsi/esiop"); host tests kernel.esiop.
+set(KERNEL_ESIOP_SOURCES dev/ic/esiop.cpp dev/pci/esiop_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_ESIOP_SOURCES})
