@@ -1118,6 +1118,11 @@ int esiop_intr(void* arg) {
                             siop_resetbus(&sc->sc_c);
                             return 1;
                         }
+                        // From now on the script and the done ring name it
+                        // without its tag.
+                        wr1(sc, ESIOP_REG_TLQ, rd1(sc, ESIOP_REG_TLQ) & ~ESIOP_TLQ_TAG_VALID);
+                        x->tlq = htoc(sc, ctoh(sc, x->tlq) & ~static_cast<uint32_t>(ESIOP_TLQ_TAG_VALID));
+                        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
                         restart(sc, sp::esiop_script_entry_ack_cont);
                         return 1;
                     }
