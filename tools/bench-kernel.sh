@@ -1380,6 +1380,38 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/pcscp_depth8" @irq/ncr53c9x_intr "  depth 8: each interrupt"
 fi
 
+# ---- The enhanced 53c8xx driver on --scsi sym (a 53c875, the script in its
+# on-chip RAM): the same bench case, 64 tagged 4 KiB READ(10)s on sd0, wide
+# and synchronous, normal completions taken from the done ring at the
+# script's INTFLY.  Per request from the case run one at a time
+# ("sd_serial"), then the issue and interrupt costs eight deep.  Target at
+# most 4000.
+esiop_bench() {
+  local name=$1
+  shift
+  truncate -s 0 "$tmp/$name.img"
+  truncate -s 4M "$tmp/$name.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi sym,product=0x0f \
+    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x32" --profile sdstrategy:biodone --profile sdstrategy \
+    --profile esiop_scsipi_request --profile @irq/esiop_intr --profile-file "$tmp/$name" "$test_kernel" \
+    'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+}
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "SCSI disk reads on the 53c875 (esiop), emulated ARM instructions, caches modelled (target: 4000):"
+  esiop_bench esiop_serial sd_serial
+  row "$tmp/esiop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
+  esiop_bench esiop_depth8
+  row "$tmp/esiop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
+  row "$tmp/esiop_depth8" @irq/esiop_intr "  depth 8: each interrupt"
+fi
+
 # ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command
 # (bench.scsipi_done_async, dev/scsipi/tests/scsipi_bench.cpp), through the
 # periph's done hook and the freeing of the transfer; target: at most 500.
