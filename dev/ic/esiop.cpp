@@ -1250,14 +1250,23 @@ void esiop_timeout(void* arg) {
     struct esiop_softc* sc = reinterpret_cast<struct esiop_softc*>(cmd->cmd_c.siop_sc);
     BioLevel s;
     if (cmd->cmd_c.xs == nullptr || cmd->cmd_c.status == CMDST_FREE) return;
+    if ((cmd->cmd_c.flags & CMDFL_TIMEOUT) != 0) {
+        // The reset's interrupt never came: the chip is gone, so recover
+        // here rather than leave every command waiting for ever.
+        aprint_error_dev(sc->sc_c.sc_dev, "no interrupt after the bus reset\n");
+        esiop_handle_reset(sc);
+        return;
+    }
     table_sync(cmd, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
     scsi_print_addr(cmd->cmd_c.xs->xs_periph);
     kern::printf("command timeout, CDB: ");
     scsipi_print_cdb(cmd->cmd_c.xs->cmd);
     kern::printf("\n");
     siop_resetbus(&sc->sc_c);
-    callout_stop(&cmd->cmd_c.xs->xs_callout);
     cmd->cmd_c.flags |= CMDFL_TIMEOUT;
+    // The bus-reset interrupt completes the command; this one second later
+    // covers a chip that no longer interrupts.
+    callout_reset(&cmd->cmd_c.xs->xs_callout, hz, esiop_timeout, cmd);
 }
 
 void esiop_handle_reset(struct esiop_softc* sc) {

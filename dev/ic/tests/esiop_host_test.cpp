@@ -525,6 +525,19 @@ TEST_F(Esiop, ATimeoutResetsTheBusAndOnlyThatCommandReportsIt) {
     for (int s = 0; s < 256; s++) ASSERT_EQ(r.ring(s), 1u);
 }
 
+TEST_F(Esiop, AChipThatNeverReportsTheResetIsRecoveredAtTheNextTick) {
+    Rig r;
+    struct scsipi_xfer* a = r.post(1, 0, -1);
+    struct scsipi_xfer* b = r.post(2, 0, -1);
+    esiop_timeout(r.cmd_of(a));
+    EXPECT_TRUE(dones.empty());
+    esiop_timeout(r.cmd_of(a));  // the re-armed callout, no interrupt since
+    ASSERT_EQ(dones.size(), 2u);
+    for (const Done& d : dones) EXPECT_EQ(d.error, d.xs == a ? XE_TIMEOUT : XE_RESET);
+    EXPECT_TRUE(dones[0].xs == b || dones[1].xs == b);
+    EXPECT_NE(host::console_take().find("no interrupt after the bus reset"), std::string::npos);
+}
+
 TEST_F(Esiop, ChipReportedTlqOutsideTheTablesResetsInsteadOfIndexing) {
     Rig r;
     r.post(1, 0, -1);
