@@ -48,3 +48,9 @@ esiop_ram_board(foreign_reset ${ESIOP_875},reset-at-ms=6000 --disk-opts=,inq7=0x
 esiop_ram_board(bad_msg ${ESIOP_875} --disk-opts=,inq7=0x32,bad-msg@cmd8 "--expect=sd0(esiop0:0:1:0): unhandled message 0x17")
 esiop_ram_board(reject_wdtr ${ESIOP_875} --disk-opts=,inq7=0x32,reject=wdtr
   "--expect=sd0: sync (50.00ns offset 15), 8-bit (20.000MB/s) transfers, tagged queueing")
+# A chip whose script processor never runs: the scan's commands time out,
+# reset the bus and end, and the boot goes on.
+add_test(NAME kernel.esiop.stuck_scripts_end_the_scan
+  COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_stuck_check.sh $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${CMAKE_BINARY_DIR}/esiop-board/stuck)
+set_tests_properties(kernel.esiop.stuck_scripts_end_the_scan PROPERTIES LABELS kernel TIMEOUT 300)
