@@ -601,6 +601,13 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
         }
     }
     struct esiop_lun* el = et->esiop_lun[lun];
+    // A LUN met after tagging was switched on gets its tag table here.
+    if (xs->xs_tag_type != 0 && el->lun_tagtbl == nullptr) esiop_add_dev(sc, target, lun);
+    if (xs->xs_tag_type != 0 && el->lun_tagtbl == nullptr) {
+        free_cmd(sc, cmd);
+        fail_xfer(xs, XE_RESOURCE_SHORTAGE);
+        return;
+    }
     cmd->cmd_c.siop_target = &et->target_c;
     cmd->cmd_c.xs = xs;
     cmd->cmd_c.flags = 0;
@@ -668,7 +675,6 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
         esiop_script_write(sc, et->lun_table_offset + 2 + 2 * static_cast<uint32_t>(lun),
                            static_cast<uint32_t>(cmd->cmd_c.dsa));
     } else {
-        if (el->lun_tagtbl == nullptr) panic("esiop_start: tagged cmd without a tag table");
         el->tactive[cmd->cmd_c.tag] = cmd;
         el->lun_tagtbl->tbl[cmd->cmd_c.tag] = htoc(sc, static_cast<uint32_t>(cmd->cmd_c.dsa));
         tagtbl_sync(sc, el->lun_tagtbl, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);

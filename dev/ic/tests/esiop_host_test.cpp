@@ -407,6 +407,19 @@ TEST_F(Esiop, CheckConditionRequeuesTheTagsStillWaitingInTheRing) {
     EXPECT_EQ(dones[0].error, XE_NOERROR);
 }
 
+TEST_F(Esiop, ATaggedCommandToANewLunGetsItsTagTable) {
+    Rig r;
+    r.tagged(1, 0);
+    struct scsipi_xfer* xs = r.post(1, 2, 5);
+    EXPECT_TRUE(dones.empty());
+    auto* et = reinterpret_cast<struct esiop_target*>(r.sc.sc_c.targets[1]);
+    struct esiop_dsatbl* t = et->esiop_lun[2]->lun_tagtbl;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(r.chip.ram[et->lun_table_offset + 3 + 2 * 2], uint32_t(t->tbl_dsa));
+    EXPECT_EQ(t->tbl[5], uint32_t(r.cmd_of(xs)->cmd_c.dsa));
+    EXPECT_EQ(t->tbl[6], 6u);
+}
+
 TEST_F(Esiop, ARejectedTagMakesTheCommandUntaggedOrResetsTheBus) {
     Rig r;
     r.tagged(1, 0);
