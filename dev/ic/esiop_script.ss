@@ -183,11 +183,14 @@ save_dp:
         JUMP REL(phases)
 restore_dp:
         MOVE SCRATCHA3 TO SFBR
-        INT 0xff01, IF NOT 0x00                 ; the saved pointer is the host's
+        JUMP REL(restore_host), IF NOT 0x00
         MOVE 0 TO SCRATCHA1
         MOVE t_data TO SCRATCHA2
         CLEAR ACK
         JUMP REL(phases)
+restore_host:
+        MOVE 0x03 TO SFBR                       ; the saved pointer is the host's:
+        INT 0xff01                              ; the message goes to it
 extended:
         CLEAR ACK
         MOVE FROM t_ext, WHEN MSG_IN            ; length and code
