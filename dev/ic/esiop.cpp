@@ -1085,13 +1085,14 @@ int esiop_intr(void* arg) {
             case A_int_msgin: {
                 const uint8_t msg = rd1(sc, SIOP_SFBR);
                 if (msg == kMsgReject) {
-                    int m = tb->msg_out[0], e;
-                    if ((m & 0x80) != 0) {
-                        m = tb->msg_out[1];
-                        e = tb->msg_out[3];
-                    } else {
-                        e = tb->msg_out[2];
-                    }
+                    // What was refused: the message after IDENTIFY, or,
+                    // when a tag message and a negotiation went out
+                    // together, the negotiation, the last one sent.
+                    const int sent = static_cast<int>(ctoh(sc, tb->t_msgout.count));
+                    int i = (tb->msg_out[0] & 0x80) != 0 ? 1 : 0;
+                    if (tb->msg_out[i] >= 0x20 && tb->msg_out[i] <= 0x22 && sent > i + 2) i += 2;
+                    const int m = tb->msg_out[i];
+                    const int e = i + 2 < static_cast<int>(sizeof tb->msg_out) ? tb->msg_out[i + 2] : 0;
                     struct siop_common_tgt* tgt = cmd->cmd_c.siop_target;
                     if (m == kMsgReject) {
                         kern::printf("our reject message was rejected\n");
@@ -1113,6 +1114,8 @@ int esiop_intr(void* arg) {
                         return 1;
                     }
                     if (m == kMsgExtended && (e == kExtSdtr || e == kExtPpr)) {
+                        // A target that refuses PPR is not offered it again.
+                        if (e == kExtPpr) tgt->flags &= ~TARF_DT;
                         tgt->period = tgt->offset = 0;
                         tgt->status = TARST_OK;
                         siop_update_xfer_mode(&sc->sc_c, t);

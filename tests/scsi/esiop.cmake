@@ -48,6 +48,12 @@ esiop_ram_board(foreign_reset ${ESIOP_875},reset-at-ms=6000 --disk-opts=,inq7=0x
 esiop_ram_board(bad_msg ${ESIOP_875} --disk-opts=,inq7=0x32,bad-msg@cmd8 "--expect=sd0(esiop0:0:1:0): unhandled message 0x17")
 esiop_ram_board(reject_wdtr ${ESIOP_875} --disk-opts=,inq7=0x32,reject=wdtr
   "--expect=sd0: sync (50.00ns offset 15), 8-bit (20.000MB/s) transfers, tagged queueing")
+esiop_ram_board(reject_sdtr ${ESIOP_875} --disk-opts=,inq7=0x32,reject=sdtr,disconnect=always
+  "--expect=sd0: async, 16-bit transfers, tagged queueing")
+esiop_ram_board(target_negotiates ${ESIOP_875} --disk-opts=,inq7=0x32,initiate=wdtr,initiate=sdtr
+  ${ESIOP_WIDE_TAGGED})
+# A DT-capable disk that refuses PPR: the 53c1010 falls back to WDTR and SDTR.
+esiop_ram_board(1010_ppr_refused sym,product=0x20,rev=1 --disk-opts=,inq7=0x32,inq56=0x0c ${ESIOP_WIDE_TAGGED})
 # A chip whose script processor never runs: the scan's commands time out,
 # reset the bus and end, and the boot goes on.
 add_test(NAME kernel.esiop.stuck_scripts_end_the_scan

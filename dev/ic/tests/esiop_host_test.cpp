@@ -452,6 +452,44 @@ TEST_F(Esiop, ARejectedTagMakesTheCommandUntaggedOrResetsTheBus) {
     et->esiop_lun[0]->active = nullptr;
 }
 
+TEST_F(Esiop, AMessageRejectIsTakenForTheLastMessageSent) {
+    struct Case {
+        std::vector<uint8_t> out;
+        uint32_t dsp;
+        int status;        // the target's negotiation state after
+        bool untagged;     // the command became the LUN's untagged one
+        bool dt_left;      // DT still offered
+    } const cases[] = {
+        // Wide refused on a target allowed synchronous transfers: SDTR next.
+        {{0xc0, 0x01, 2, 0x03, 1}, sp::esiop_script_entry_send_msgout, TARST_SYNC_NEG, false, true},
+        // PPR behind a tag message: the PPR was refused, not the tag.
+        {{0xc0, 0x20, 5, 0x01, 6, 0x04, 9, 0, 31, 1, 2}, sp::esiop_script_entry_ack_cont, TARST_OK, false, false},
+        // The tag alone.
+        {{0xc0, 0x20, 5}, sp::esiop_script_entry_ack_cont, TARST_PPR_NEG, true, true},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.tagged(1, 0);
+        struct siop_common_tgt* tgt = r.sc.sc_c.targets[1];
+        tgt->flags |= TARF_SYNC | TARF_DT;
+        tgt->status = TARST_PPR_NEG;
+        struct scsipi_xfer* xs = r.post(1, 0, 5);
+        struct esiop_xfer* x = r.table_of(xs);
+        memset(x->siop_tables.msg_out, 0, sizeof x->siop_tables.msg_out);
+        memcpy(x->siop_tables.msg_out, c.out.data(), c.out.size());
+        x->siop_tables.t_msgout.count = static_cast<uint32_t>(c.out.size());
+        r.chip.regs[SIOP_SFBR] = 0x07;
+        r.script_int(xs, A_int_msgin);
+        EXPECT_EQ(r.dsp(), c.dsp) << c.out.size();
+        EXPECT_EQ(tgt->status, c.status) << c.out.size();
+        auto* et = reinterpret_cast<struct esiop_target*>(tgt);
+        EXPECT_EQ(et->esiop_lun[0]->active == r.cmd_of(xs), c.untagged) << c.out.size();
+        EXPECT_EQ((tgt->flags & TARF_DT) != 0, c.dt_left) << c.out.size();
+        EXPECT_FALSE(r.chip.wrote(SIOP_SCNTL1, SCNTL1_RST));
+        et->esiop_lun[0]->active = nullptr;
+    }
+}
+
 TEST_F(Esiop, ExtendedMessagesLongerThanTheAreaAreRejected) {
     struct Case {
         uint8_t len;
