@@ -1873,7 +1873,7 @@ add_dependencies(kernel_host_tests adv_host_tests)
 # ---- esiop: the enhanced 53c8xx driver (kernel.esiop.*) on a fake chip
 # whose script RAM the tests drive as the SCRIPTS program would; the
 # midlayer's entry points are wrapped to record completions and freezes.
-set(ESIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} dev/ic/esiop.cpp)
+set(ESIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} ${KERNEL_ESIOP_SOURCES})
 list(TRANSFORM ESIOP_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(esiop_host_tests kernel.esiop "${HOST_KERNEL_SOURCES};${ESIOP_HOST_SOURCES}"
   dev/ic/tests/esiop_host_test.cpp dev/usb/tests/usb_host_dma.cpp

@@ -14,12 +14,15 @@
 #include "dev/ic/esiopvar.h"
 #include "dev/ic/siopreg.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/pci/pcivar.h"
 #include "dev/usb/tests/usb_host_dma.h"
 #include "lib/libkern/libkern.h"
 #include "sys/callout.h"
 #include "tests/host/host_kernel.h"
 
 namespace sp = esiop_prog;
+
+extern struct cfattach esiop_pci_ca;
 
 namespace {
 
@@ -249,6 +252,30 @@ class Esiop : public ::testing::Test {
 protected:
     void SetUp() override { (void)host::console_take(); }
 };
+
+TEST_F(Esiop, MatchesAheadOfTheOlderDriverOnlyTheChipsWithLoadStoreAndTenScratchRegisters) {
+    struct Case {
+        uint32_t vendor, product, rev;
+        int want;
+    } const cases[] = {
+        {0x1000, 0x01, 0x12, 0},  // 53c810a
+        {0x1000, 0x03, 0x01, 0},  // 53c825
+        {0x1000, 0x03, 0x10, 2},  // 53c825a
+        {0x1000, 0x0f, 0x02, 2},  // 53c875
+        {0x1000, 0x0c, 0x00, 2},  // 53c895
+        {0x1000, 0x20, 0x01, 2},  // 53c1010-33
+        {0x1000, 0x06, 0x00, 0},  // 53c860
+        {0x1000, 0x99, 0x00, 0},  // no such product
+        {0x1022, 0x0f, 0x02, 0},  // another vendor
+    };
+    for (const Case& c : cases) {
+        struct pci_attach_info pa {};
+        pa.pai_id = c.product << 16 | c.vendor;
+        pa.pai_class = 0x01000000 | c.rev;
+        EXPECT_EQ(esiop_pci_ca.ca_match(nullptr, nullptr, &pa), c.want) << std::hex << c.product << " " << c.rev;
+    }
+    EXPECT_STREQ(esiop_pci_ca.ca_name, "esiop_pci");
+}
 
 TEST_F(Esiop, ResetLoadsThePatchedScriptAndStartsIt) {
     for (bool led : {false, true}) {
