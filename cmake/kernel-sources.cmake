@@ -1414,3 +1414,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)
 # kernel.siop.script_matches_source checks the two agree).
 set(KERNEL_SIOP_SOURCES dev/ic/siop.cpp dev/pci/siop_pci.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_SOURCES})
+# ---- esiop: the enhanced 53c8xx driver with its SCRIPTS program (the rows
+# "esiop* at pci" and "scsibus* at scsi/esiop"); host tests kernel.esiop.
+set(KERNEL_ESIOP_SOURCES dev/ic/esiop.cpp dev/pci/esiop_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_ESIOP_SOURCES})

@@ -1410,19 +1410,22 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/pcscp_depth8" @irq/ncr53c9x_intr "  depth 8: each interrupt"
 fi
 
-# ---- The 53c8xx on --scsi sym (a 53c810a) under the siop driver: the same
-# bench case as the Am53c974's, 4 KiB READ(10)s on sd0, tagged, eight deep;
-# the per-request figure from the case one at a time (sd_serial), with the
-# target staying connected and, second, disconnecting for the data.
-# Target at most 4,500.
-siop_bench() {
-  local name=$1 opts=$2
-  shift 2
+# ---- The 53c8xx drivers on --scsi sym: the same bench case as the
+# Am53c974's, tagged 4 KiB READ(10)s on sd0, eight deep; the per-request
+# figure from the case one at a time ("sd_serial").  siop on a 53c810a,
+# with the target staying connected and, second, disconnecting for the
+# data: target at most 4,500.  esiop on a 53c875 (the script in its
+# on-chip RAM, wide and synchronous, normal completions taken from the done
+# ring at the script's INTFLY): target at most 4,000.
+# sym_bench NAME SCSI-OPTS DISK-OPTS DRIVER [BOOT-WORDS...]
+sym_bench() {
+  local name=$1 scsi=$2 opts=$3 driver=$4
+  shift 4
   truncate -s 0 "$tmp/$name.img"
   truncate -s 4M "$tmp/$name.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi sym \
-    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts" --profile sdstrategy:biodone --profile sdstrategy \
-    --profile @irq/siop_intr --profile-file "$tmp/$name" "$test_kernel" \
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi "sym$scsi" \
+    --disk "$tmp/$name.img,scsi=0,target=1$opts" --profile sdstrategy:biodone --profile sdstrategy \
+    --profile "@irq/${driver}_intr" --profile-file "$tmp/$name" "$test_kernel" \
     'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
     </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
   if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
@@ -1434,13 +1437,19 @@ siop_bench() {
 if [ -f "$test_kernel" ]; then
   echo
   echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
-  siop_bench siop_serial ,disconnect=never sd_serial
+  sym_bench siop_serial "" ,inq7=0x12,disconnect=never siop sd_serial
   row "$tmp/siop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
-  siop_bench siop_disc "" sd_serial
+  sym_bench siop_disc "" ,inq7=0x12 siop sd_serial
   row "$tmp/siop_disc" sdstrategy:biodone "  with disconnect/reselect"
-  siop_bench siop_depth8 ""
+  sym_bench siop_depth8 "" ,inq7=0x12 siop
   row "$tmp/siop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
   row "$tmp/siop_depth8" @irq/siop_intr "  depth 8: each interrupt"
+  echo "SCSI disk reads on the 53c875 (esiop), emulated ARM instructions, caches modelled (target: 4000):"
+  sym_bench esiop_serial ,product=0x0f ,inq7=0x32 esiop sd_serial
+  row "$tmp/esiop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
+  sym_bench esiop_depth8 ,product=0x0f ,inq7=0x32 esiop
+  row "$tmp/esiop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
+  row "$tmp/esiop_depth8" @irq/esiop_intr "  depth 8: each interrupt"
 fi
 
 # ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command

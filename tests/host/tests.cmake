@@ -1892,3 +1892,19 @@ kernel_host_program(siop_drv_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SI
 target_link_options(siop_drv_host_tests PRIVATE -Wl,--wrap=scsipi_done -Wl,--wrap=scsipi_channel_freeze
   -Wl,--wrap=scsipi_channel_thaw -Wl,--wrap=scsipi_async_event)
 add_dependencies(kernel_host_tests siop_drv_host_tests)
+# ---- esiop: the enhanced 53c8xx driver (kernel.esiop.*) on a fake chip
+# whose script RAM the tests drive as the SCRIPTS program would; the
+# midlayer's entry points are wrapped to record completions and freezes.
+set(ESIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} ${KERNEL_ESIOP_SOURCES})
+list(TRANSFORM ESIOP_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(esiop_host_tests kernel.esiop "${HOST_KERNEL_SOURCES};${ESIOP_HOST_SOURCES}"
+  dev/ic/tests/esiop_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(esiop_host_tests PRIVATE -Wl,--wrap=scsipi_done -Wl,--wrap=scsipi_channel_freeze
+  -Wl,--wrap=scsipi_channel_thaw -Wl,--wrap=scsipi_async_event -Wl,--wrap=config_found
+  -Wl,--wrap=scsi_print_addr -Wl,--wrap=scsipi_lookup_periph)
+add_dependencies(kernel_host_tests esiop_host_tests)
+# The committed SCRIPTS words are what the assembler makes of their source.
+add_test(NAME kernel.esiop.script_matches_source
+  COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
