@@ -21,3 +21,19 @@ def finish(problems, passed, failed):
         failed = 1
     print(f"{passed} passed, {failed} failed")
     return 1 if problems else 0
+
+
+class Checks:
+    """A board checker's tally; each failed check prints "NAME: FAIL: what"."""
+
+    def __init__(self, name):
+        self.name = name
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, ok: bool, what: str):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"{self.name}: FAIL: {what}")

@@ -30,6 +30,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 BLOCK = 2048
 FILE_SIZE = 300000
@@ -69,19 +70,6 @@ def extent(iso: str, path: str):
     if m is None:
         raise SystemExit(f"atapi-board-check: no extent for {path} in {text!r}")
     return int(m.group(1)), int(m.group(3))
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"atapi-board-check: FAIL: {what}")
 
 
 def main() -> int:
@@ -129,7 +117,7 @@ def main() -> int:
         return 1
     log = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
     lines = [l.rstrip("\r") for l in log.splitlines()]
-    c = Checks()
+    c = Checks("atapi-board-check")
     plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
     c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
             "the board test passed")

@@ -35,6 +35,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 BLOCK = 2048
 AUDIO_BLOCKS = 4500  # one emulated audio track
@@ -51,19 +52,6 @@ def content(n: int, salt: int) -> bytes:
         block = hashlib.sha256(block).digest()
         out += block
     return bytes(out[:n])
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"cd-board-check: FAIL: {what}")
 
 
 def run(cmd):
@@ -127,7 +115,7 @@ def main() -> int:
               "xorriso and genisoimage)")
         return 1
 
-    c = Checks()
+    c = Checks("cd-board-check")
     iso, sessions, volume, files, extents = make_image(args.work)
     with open(iso, "rb") as f:
         image = f.read()

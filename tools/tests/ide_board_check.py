@@ -34,6 +34,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 SECTOR = 512
 DUMP_MAGIC = bytes([0x04, 0x8F, 0x8F, 0xCA])
@@ -54,19 +55,6 @@ def marker_page() -> bytes:
 def region(text: str):
     lba, _, count = text.partition(":")
     return int(lba, 0), int(count, 0)
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"ide-board-check: FAIL: {what}")
 
 
 def pulse_lengths(log: str):
@@ -147,7 +135,7 @@ def main() -> int:
         return 1
     log = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
     lines = [l.rstrip("\r") for l in log.splitlines()]
-    c = Checks()
+    c = Checks("ide-board-check")
 
     plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
     c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,

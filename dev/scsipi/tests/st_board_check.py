@@ -31,23 +31,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 TAPE_IMAGE = os.path.join(HERE, "..", "..", "..", "tools", "tape-image.py")
 RECORD = 10240
 TARGET = 4
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"st-board-check: FAIL: {what}")
 
 
 def tar_member(tar, archive, name):
@@ -64,7 +52,7 @@ def main() -> int:
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=250)
     args = ap.parse_args()
-    c = Checks()
+    c = Checks("st-board-check")
     tar = shutil.which("tar")
     if tar is None:
         print("st-board-check: FAIL: tar is not installed: the archives cannot be listed")

@@ -31,6 +31,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 TARGET = 3
 ATTACH = f"uk0 at scsibus0 target {TARGET} lun 0: <SORVIK, EMULATED DEVICE, 1.0> processor fixed"
@@ -40,19 +41,6 @@ WANT = {
     "read": ("Illegal Request", ["invalid command operation code"]),
     "inquiry page": ("Illegal Request", ["invalid field in cdb", "byte 2"]),
 }
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"uk-board-check: FAIL: {what}")
 
 
 def main() -> int:
@@ -66,7 +54,7 @@ def main() -> int:
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=250)
     args = ap.parse_args()
-    c = Checks()
+    c = Checks("uk-board-check")
     decoder = shutil.which("sg_decode_sense")
     if decoder is None:
         print("uk-board-check: FAIL: sg_decode_sense (sg3-utils) is not installed: the sense cannot be decoded")

@@ -27,23 +27,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ktest"))
 import strict_caches  # noqa: E402
+from check_verdict import Checks  # noqa: E402
 
 TAPE_IMAGE = os.path.join(HERE, "..", "..", "..", "tools", "tape-image.py")
 RECORD = 10240
 DATA_LEN = 12000
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, ok: bool, what: str):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"uk-tape-board-check: FAIL: {what}")
 
 
 def main() -> int:
@@ -53,7 +41,7 @@ def main() -> int:
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=200)
     args = ap.parse_args()
-    c = Checks()
+    c = Checks("uk-tape-board-check")
     tar = shutil.which("tar")
     if tar is None:
         print("uk-tape-board-check: FAIL: tar is not installed: the archive cannot be listed")
