@@ -54,13 +54,14 @@ set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEO
 # with a disk claiming wide, synchronous and tagged transfers at target 0,
 # the same chip narrow, a disk claiming nothing, a board without EEPROM, a
 # 3940A's two functions on one interrupt line, the settings a BIOS left in
-# SCB slot 2, a PCI error recovered and a hard error that shuts the chip
-# down without a crash.
-foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error)
+# SCB slot 2, a PCI error recovered, a hard error that shuts the chip
+# down without a crash, and a target refusing tags.
+foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject)
   add_test(NAME ktest.ahc_boot_${ahc_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-            --tool ${CMAKE_SOURCE_DIR}/tools/ahc-seeprom.py --work ${CMAKE_BINARY_DIR}/ahc-boot --case ${ahc_case})
+            --test-kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --tool ${CMAKE_SOURCE_DIR}/tools/ahc-seeprom.py
+            --work ${CMAKE_BINARY_DIR}/ahc-boot --case ${ahc_case})
   set_tests_properties(ktest.ahc_boot_${ahc_case} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 # The disk's board cases through faults the driver recovers from, each

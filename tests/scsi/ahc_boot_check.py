@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Boots the kernel on the aic7xxx model and checks what the console shows.
 
-  ahc_boot_check.py --emu EMU --kernel KERNEL --tool ahc-seeprom.py --work DIR --case NAME
+  ahc_boot_check.py --emu EMU --kernel KERNEL --test-kernel KERNEL --tool ahc-seeprom.py --work DIR --case NAME
 
 Each case is a board (one or two `--scsi ahc`, strict caches) with a 4 MiB
 disk; the boot runs until the instruction budget ends at the root-device
 prompt.  Every line of the case's list must be on the console, none of its
 forbidden texts may be, and the kernel must have reached the prompt (a
-panic or a hang never gets there).
+panic or a hang never gets there).  Cases with `ktest` boot the test
+kernel instead and run that board case, which must pass.
 """
 import argparse
 import os
@@ -80,6 +81,14 @@ CASES = {
                 "sd0: 4096 KB, 8 cyl, 16 head, 64 sec, 512 bytes/sect x 8192 sectors",
                 "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing"],
         forbid=["brkadrint", "timed out"]),
+    # A target refusing tags: the command goes on untagged and the midlayer
+    # is told the mode without tags, so later commands are not refused too.
+    "tag_reject": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,reject=tag" + CAPABLE,
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing",
+                "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers"],
+        forbid=["greater than available openings"], settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(
@@ -92,7 +101,7 @@ CASES = {
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for opt in ("--emu", "--kernel", "--tool", "--work", "--case"):
+    for opt in ("--emu", "--kernel", "--test-kernel", "--tool", "--work", "--case"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
     case = CASES[a.case]
@@ -104,10 +113,13 @@ def main():
     copy = os.path.join(work, "bios-copy.bin")
     if "copy" in case:
         subprocess.run([sys.executable, a.tool, "--bios-copy", "--block", case["copy"], "-o", copy], check=True)
-    emu = [a.emu, "--cache", "strict", "--budget", "600M", "--rtc-time", "0"]
+    budget = "4G" if "ktest" in case else "600M"
+    emu = [a.emu, "--cache", "strict", "--budget", budget, "--rtc-time", "0"]
     for s in case["scsi"]:
         emu += ["--scsi", s.replace("@COPY@", copy)]
-    emu += ["--disk", f"{disk},{case['disk']}", a.kernel] + (["-v"] if case.get("verbose") else [])
+    emu += ["--disk", f"{disk},{case['disk']}"]
+    emu += [a.test_kernel] + case["ktest"] if "ktest" in case else [a.kernel]
+    emu += ["-v"] if case.get("verbose") else []
     run = subprocess.run(emu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, timeout=250)
     out = run.stdout
@@ -122,8 +134,9 @@ def main():
         if seen:
             print(f"FAIL: console shows {bad!r}")
         ok &= not seen
-    if SETTLED not in out:
-        print(f"FAIL: the boot never reached {SETTLED!r}")
+    settled = case.get("settled", SETTLED)
+    if settled not in out:
+        print(f"FAIL: the boot never reached {settled!r}")
         ok = False
     if not ok:
         print("---- console ----")
