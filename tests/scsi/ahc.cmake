@@ -55,8 +55,10 @@ set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEO
 # the same chip narrow, a disk claiming nothing, a board without EEPROM, a
 # 3940A's two functions on one interrupt line, the settings a BIOS left in
 # SCB slot 2, a PCI error recovered, a hard error that shuts the chip
-# down without a crash, and a target refusing tags.
-foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject)
+# down without a crash, a target refusing tags, a disk past 2^32 blocks
+# and one of 2048-byte blocks.
+foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject
+                 big_disk 2048_byte_blocks)
   add_test(NAME ktest.ahc_boot_${ahc_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik

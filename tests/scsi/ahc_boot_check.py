@@ -89,6 +89,19 @@ CASES = {
         expect=["sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing",
                 "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers"],
         forbid=["greater than available openings"], settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
+    # A disk past 2^32 blocks (READ CAPACITY (16): a 16-byte command block,
+    # past the twelve an SCB holds inline) and one of 2048-byte blocks,
+    # each read through the adapter.
+    "big_disk": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,blocks=4294967301" + CAPABLE,
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["sd0: 2048 GB, 4260880 cyl, 16 head, 63 sec, 512 bytes/sect x 4294967301 sectors"],
+        settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
+    "2048_byte_blocks": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,blocksize=2048" + CAPABLE,
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["sd0: 4096 KB, 2 cyl, 16 head, 64 sec, 2048 bytes/sect x 2048 sectors"],
+        settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(
