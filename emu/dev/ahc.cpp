@@ -1085,11 +1085,13 @@ void Ahc::finish_status(unsigned slot) {
 void Ahc::unexpected_busfree() {
     regs_[kLastPhase] = last_phase_;
     regs_[kSstat1] |= kBusFree;
-    regs_[kSeqFlags] |= 0x80;
+    // The window stays on the SCB that was connected, identified: the host
+    // completes that one.  Without one nothing was identified.
+    if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
+    else regs_[kSeqFlags] |= 0x80;
     hand_ = by_hand_ = false;
     if (scsi_interrupt()) pause_now();
     else {
-        if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
         cur_ = -1;
         kick();
     }

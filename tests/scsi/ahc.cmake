@@ -56,9 +56,10 @@ set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEO
 # 3940A's two functions on one interrupt line, the settings a BIOS left in
 # SCB slot 2, a PCI error recovered, a hard error that shuts the chip
 # down without a crash, a target refusing tags, a disk past 2^32 blocks
-# and one of 2048-byte blocks.
+# and one of 2048-byte blocks, a target dropping the bus and one gone
+# silent with a command.
 foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject
-                 big_disk 2048_byte_blocks)
+                 big_disk 2048_byte_blocks bus_free silent_target)
   add_test(NAME ktest.ahc_boot_${ahc_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
@@ -90,10 +91,6 @@ ahc_sd_fault(auto_sense ${AHC_2940UW} ",sense@cmd12=6/29/00:once")
 ahc_sd_fault(parity ${AHC_2940UW} ",parity@cmd8:data-in"
   "ahc0:parity error detected in Data-in phase. SEQADDR(0x0) SCSIRATE(0x0)")
 ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
-# A target that drops the bus after its command block never completes it:
-# the time-out sends a bus-device reset message, then queues a BDR SCB.
-ahc_sd_fault(bus_free ${AHC_2940UW} ",busfree@cmd8" "ahc0: Unexpected busfree in Command phase"
-  "ahc0:Bus Device Reset Message Sent" "ahc0:Queuing a BDR SCB" "ahc0: Bus Device Reset on A:1. 1 SCBs aborted")
 ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
 ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
   "ahc0: Transceiver State Has Changed to SE mode")

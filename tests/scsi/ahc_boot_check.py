@@ -102,6 +102,19 @@ CASES = {
         ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
         expect=["sd0: 4096 KB, 2 cyl, 16 head, 64 sec, 2048 bytes/sect x 2048 sectors"],
         settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
+    # A target that drops the bus after a command block: that command
+    # fails (a driver error, not retried), the boot goes on.
+    "bus_free": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0,busfree@cmd6",
+        expect=["ahc0:Unexpected busfree in Command phase", "sd0(ahc0:0:0:0): generic HBA error"],
+        forbid=["timed out"]),
+    # A target gone silent with a command: the time-out finds it
+    # disconnected and queues a bus-device-reset SCB, whose selection times
+    # out; the command ends and nothing hangs.
+    "silent_target": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0,silent@cmd6",
+        expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB",
+                "sd0(ahc0:0:0:0): ahc0: no longer in timeout, status = 0"], budget="2500M"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(
@@ -127,6 +140,7 @@ def main():
     if "copy" in case:
         subprocess.run([sys.executable, a.tool, "--bios-copy", "--block", case["copy"], "-o", copy], check=True)
     budget = "4G" if "ktest" in case else "600M"
+    budget = case.get("budget", budget)
     emu = [a.emu, "--cache", "strict", "--budget", budget, "--rtc-time", "0"]
     for s in case["scsi"]:
         emu += ["--scsi", s.replace("@COPY@", copy)]
