@@ -1323,6 +1323,9 @@ list(APPEND KERNEL_MI_SOURCES
   dev/scsipi/uk.cpp)
 # An ATAPI tape as uk0, written by a user program (tests/user/uk_tape_tar.c).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/uk_tape_board_test.cpp)
+# st, uk and scsibus on a parallel SCSI bus, through user programs
+# (tests/user/st_tape_tar.c, uk_scsi_calls.c).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/scsi_periph_board_test.cpp)
 # scsipi_bench: the completion of an error-free asynchronous command.
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/scsipi_bench.cpp)
 # ---- ubsec: the Broadcom uBsec crypto accelerators (the row "ubsec* at
@@ -1398,3 +1401,16 @@ list(APPEND KERNEL_MD_SOURCES ${KERNEL_ADV_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/adv_board_test.cpp)
 # The work per 4 KiB read of sd0 on the adapter, eight deep (bench.adv_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)
+# ---- iha: the Initio INIC-940/950 SCSI adapter (the row "iha* at pci"):
+# the chip core with its host-driven bus state machine and the PCI front end,
+# in the kernel images only (iha_host_tests builds the core on its own).
+list(APPEND KERNEL_MD_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
+# sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
+# with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)
+# ---- siop: the 53c8xx SCRIPTS driver and its PCI attachment (the rows
+# "siop* at pci" and "scsibus* at scsi/siop"); its SCRIPTS program is
+# dev/ic/siop_script.ss, assembled into dev/ic/siop_script.h (the test
+# kernel.siop.script_matches_source checks the two agree).
+set(KERNEL_SIOP_SOURCES dev/ic/siop.cpp dev/pci/siop_pci.cpp)
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_SOURCES})

@@ -505,6 +505,36 @@ if [ -f "$test_kernel" ]; then
     'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4)\n", "per 16-bit word", mean / 256, min / 256 }'
 fi
 
+# ---- The Initio INIC-950 (bench case iha_board.reads_of_4k_eight_at_a_time
+# of the test image, dev/pci/tests/iha_board_test.cpp): sd0 at target 2 of
+# --scsi iha, 4 KiB READ(10)s eight at a time through the block switch,
+# strict caches.  The sdstrategy-to-biodone window also holds the idle loop
+# while the target does its work (it disconnects and comes back), so the
+# issue and the adapter's interrupts are shown apart and summed per read;
+# target at most 9,000 (the host drives every phase).
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "SCSI disk reads on the Initio INIC-950, emulated ARM instructions, caches modelled (target: 9000 per 4 KiB read):"
+  python3 -c 'import struct, sys; sys.stdout.buffer.write(b"".join(struct.pack("<I", s) + bytes(508) for s in range(8192)))' \
+    >"$tmp/iha.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi iha \
+    --disk "$tmp/iha.img,scsi=0,target=2" --profile sdstrategy:biodone --profile sdstrategy --profile @irq/iha_intr \
+    --profile @irq/biodone --profile-file "$tmp/iha" "$test_kernel" 'ktest=iha_board.*' iha_board \
+    </dev/null >"$tmp/iha-console" 2>"$tmp/iha-err" || true
+  if ! grep -q '^ok 1 iha_board.reads_of_4k_eight_at_a_time' "$tmp/iha-console" || ! [ -s "$tmp/iha" ]; then
+    echo "bench-kernel: the iha run failed: $(tail -1 "$tmp/iha-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/iha-err" || exit 1
+  row "$tmp/iha" sdstrategy:biodone "4 KiB read, strategy->done"
+  row "$tmp/iha" sdstrategy "  issue (sdstrategy)"
+  row "$tmp/iha" @irq/iha_intr "  adapter interrupt, whole IRQ"
+  row "$tmp/iha" @irq/biodone "  read-ending interrupt"
+  awk -v si="$(line "$tmp/iha" sdstrategy instructions)" -v ii="$(line "$tmp/iha" @irq/iha_intr instructions)" \
+    -v n="$(line "$tmp/iha" sdstrategy calls)" \
+    'BEGIN { printf "  %-26s %8.1f  (target <= 9000)\n", "issue + interrupts per read", (si + ii) / n }'
+fi
+
 # ---- The fast file system over that disk (bench case
 # ffs_bench.one_mib_written_then_read_cold_and_warm of the test image,
 # ufs/tests/ffs_bench_board_test.cpp): a UFS2 image (16 KiB blocks, 2 KiB
@@ -1408,6 +1438,39 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/ahc" ahc_run_qoutfifo "  completions (ahc_run_qoutfifo)"
   row "$tmp/ahc" ahc_done "  of which ahc_done"
   row "$tmp/ahc" scsipi_done "  of which scsipi_done"
+fi
+
+# ---- The 53c8xx on --scsi sym (a 53c810a) under the siop driver: the same
+# bench case as the Am53c974's, 4 KiB READ(10)s on sd0, tagged, eight deep;
+# the per-request figure from the case one at a time (sd_serial), with the
+# target staying connected and, second, disconnecting for the data.
+# Target at most 4,500.
+siop_bench() {
+  local name=$1 opts=$2
+  shift 2
+  truncate -s 0 "$tmp/$name.img"
+  truncate -s 4M "$tmp/$name.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi sym \
+    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts" --profile sdstrategy:biodone --profile sdstrategy \
+    --profile @irq/siop_intr --profile-file "$tmp/$name" "$test_kernel" \
+    'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+}
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
+  siop_bench siop_serial ,disconnect=never sd_serial
+  row "$tmp/siop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
+  siop_bench siop_disc "" sd_serial
+  row "$tmp/siop_disc" sdstrategy:biodone "  with disconnect/reselect"
+  siop_bench siop_depth8 ""
+  row "$tmp/siop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
+  row "$tmp/siop_depth8" @irq/siop_intr "  depth 8: each interrupt"
 fi
 
 # ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command

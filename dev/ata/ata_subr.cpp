@@ -116,11 +116,24 @@ void atabus_free_drives(struct ata_channel* chp) {
     if (drives != nullptr) kmem_free(drives, sizeof(struct ata_drive) * n);
 }
 
+// One record freed last, kept back from the pool for the next command:
+// a channel's commands follow one another, and a pool round trip costs
+// more than the rest of a command's set-up.  Taken and set at SPL_VM.
+namespace {
+struct ata_xfer* spare_xfer;
+}  // namespace
+
 struct ata_xfer* ata_get_xfer(int flags) {
-    // The pool's own lock is taken at SPL_VM.
-    void* p = pool_get(&ata_xfer_pool, (flags & ATAXF_NOSLEEP) != 0 ? PR_NONBLOCK : PR_SLEEPOK);
-    if (p == nullptr) return nullptr;
-    auto* xfer = static_cast<struct ata_xfer*>(p);
+    const int s = splvm();
+    struct ata_xfer* xfer = spare_xfer;
+    spare_xfer = nullptr;
+    splx(s);
+    if (xfer == nullptr) {
+        // The pool's own lock is taken at SPL_VM.
+        xfer = static_cast<struct ata_xfer*>(
+            pool_get(&ata_xfer_pool, (flags & ATAXF_NOSLEEP) != 0 ? PR_NONBLOCK : PR_SLEEPOK));
+        if (xfer == nullptr) return nullptr;
+    }
     *xfer = {};
     return xfer;
 }
@@ -135,7 +148,10 @@ void ata_free_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
         return;
     }
     if (chp != nullptr && chp->atac != nullptr && chp->atac->free_hw != nullptr) chp->atac->free_hw(chp);
-    pool_put(&ata_xfer_pool, xfer);
+    if (spare_xfer == nullptr)
+        spare_xfer = xfer;
+    else
+        pool_put(&ata_xfer_pool, xfer);
     splx(s);
 }
 

@@ -89,6 +89,10 @@ std::unique_ptr<Device> create_adv(DeviceContext& ctx, const ScsiSpec& spec, Scs
 }
 
 // iha
+}  // namespace
+extern const char* const kIhaKeys[];
+std::unique_ptr<Device> create_iha_scsi(DeviceContext& ctx, const ScsiSpec& spec, ScsiBusBuild b, std::string& err);
+namespace {
 
 // pcscp
 }  // namespace
@@ -113,6 +117,10 @@ constexpr ScsiModel kModels[] = {
      kAdvKeys, create_adv},
 
     // iha
+    {"iha",
+     "Initio INIC-940/950 (dev/iha.h); product=0x9400|0x9500 (default 0x9500), eeprom=FILE (the 93C46's "
+     "words, tools/iha-eeprom.py), vcd=FILE (its pins)",
+     kIhaKeys, create_iha_scsi},
 
     // pcscp
     {"pcscp", "the AMD Am53c974 (PCI 0x1022:0x2020, emu/dev/pcscp.h); dma-error@cmdN: the DMA engine's N-th start fails",

@@ -23,3 +23,5 @@ list(APPEND EMU_BOARD_SOURCES board/ahc_model.cpp)
 list(APPEND EMU_BOARD_SOURCES board/sym_model.cpp)
 # The Am53c974 adapter's --scsi row (--scsi pcscp).
 list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)
+# --scsi iha: the Initio adapter's keys and construction.
+list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)

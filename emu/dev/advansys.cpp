@@ -113,6 +113,7 @@ void AdvChip::reset() {
     scsi_id_ = static_cast<uint8_t>(bus_.initiator_id() & 7);
     eep_we_ = false;
     on_resume_ = nullptr;
+    after_bus_ = nullptr;
     update_irq();
 }
 
@@ -121,6 +122,7 @@ void AdvChip::drop_tasks() {
     ready_.clear();
     reselect_.clear();
     on_resume_ = nullptr;
+    after_bus_ = nullptr;
 }
 
 // ---- LRAM.
@@ -361,6 +363,12 @@ void AdvChip::run_ev(void* p) { static_cast<AdvChip*>(p)->run(); }
 
 void AdvChip::run() {
     if (!running() || on_resume_) return;
+    if (after_bus_) {
+        auto f = std::move(after_bus_);
+        after_bus_ = nullptr;
+        f();
+        return;
+    }
     if (engine_.reselection_pending()) {
         unsigned key = 0;
         int tag = -1;
@@ -535,22 +543,7 @@ void AdvChip::finish(Task& t, const scsi::Engine::Outcome& o) {
             else
                 done(4, 0x12, 0, remain);
         } else if (status == 0x02) {
-            halt_for(0x8100, q, [this, q, remain, done]() {
-                const uint32_t qa0 = qa(q);
-                if (lb(qa0 + 4) & 0x80) {
-                    Task s;
-                    s.q = q;
-                    s.segs.emplace_back(ld(qa0 + 16), lb(qa0 + 20));
-                    scsi::Engine::Request r;
-                    r.target = lb(qa0 + 26) & 7;
-                    r.lun = lb(qa0 + 7) & 7;
-                    r.disconnect = false;
-                    r.cdb = {0x03, 0, 0, 0, lb(qa0 + 20), 0};
-                    auto h = hooks(s);
-                    engine_.select(r, h);
-                }
-                done(4, 0, 0x02, remain);
-            });
+            halt_for(0x8100, q, [this, q, remain]() { auto_sense(q, remain); });
         } else if (status == 0x28 || status == 0x08) {
             halt_for(0x8200, q, [this, q]() {
                 auto it = tasks_.find(q);
@@ -579,6 +572,31 @@ void AdvChip::finish(Task& t, const scsi::Engine::Outcome& o) {
         }
     }
     by_status();
+}
+
+// After the host's check-condition service: the REQUEST SENSE it asked
+// for once the bus is free (the failed command's data phase may still hold
+// it), then the block is done.
+void AdvChip::auto_sense(int q, uint32_t remain) {
+    const uint32_t qa0 = qa(q);
+    if (lb(qa0 + 4) & 0x80) {
+        Task s;
+        s.q = q;
+        s.segs.emplace_back(ld(qa0 + 16), lb(qa0 + 20));
+        scsi::Engine::Request r;
+        r.target = lb(qa0 + 26) & 7;
+        r.lun = lb(qa0 + 7) & 7;
+        r.disconnect = false;
+        r.cdb = {0x03, 0, 0, 0, lb(qa0 + 20), 0};
+        auto h = hooks(s);
+        if (engine_.select(r, h).stop == scsi::Engine::Stop::Busy) {
+            after_bus_ = [this, q, remain]() { auto_sense(q, remain); };
+            kick(1000);
+            return;
+        }
+    }
+    tasks_.erase(q);
+    post_done(q, 4, 0, 0x02, remain);
 }
 
 void AdvChip::post_done(int q, uint8_t d, uint8_t h, uint8_t s, uint32_t remain) {

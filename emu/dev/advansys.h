@@ -134,6 +134,7 @@ private:
     void finish(Task& t, const scsi::Engine::Outcome& o);
     void post_done(int q, uint8_t d, uint8_t h, uint8_t s, uint32_t remain);
     void halt_for(uint16_t code, int q, std::function<void()> then);
+    void auto_sense(int q, uint32_t remain);
     void resume_task(unsigned target, unsigned lun, int tag);
     void bus_reset_seen();
     void drop_tasks();
@@ -156,6 +157,7 @@ private:
     std::deque<int> ready_;
     std::map<int, std::unique_ptr<Task>> tasks_;  // by block, once started
     std::function<void()> on_resume_;
+    std::function<void()> after_bus_;  // an automatic REQUEST SENSE waiting for the bus
     Clock::Event run_event_{};
     bool connecting_ = false;
     std::deque<std::pair<unsigned, int>> reselect_;  // (target << 3 | lun, tag)

@@ -102,3 +102,5 @@ target_include_directories(emu_adv_san PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(emu_adv_san PRIVATE -Wall -Wextra -Wno-unused-parameter -O1 -g)
 target_link_libraries(emu_adv_san PUBLIC emu_scsi_target_san)
 sorvik_sanitize(emu_adv_san)
+# The Initio INIC-940/950 SCSI adapter (--scsi iha) on the bus's signal side.
+list(APPEND EMU_DEV_SOURCES dev/iha.cpp)

@@ -79,3 +79,5 @@ set_tests_properties(emu_scripts_asm PROPERTIES LABELS emu)
 emu_test(emu_pcscp_tests dev/tests/pcscp_test.cpp)
 # The AdvanSys chip model (--scsi adv) through its registers and LRAM.
 emu_test(emu_adv_tests dev/tests/adv_test.cpp)
+# The Initio INIC-940/950 model driven register by register over a bus.
+emu_test(emu_iha_tests dev/tests/iha_test.cpp)

@@ -52,6 +52,13 @@ void VcdWriter::set(Pin pin, bool level, uint64_t cycles) {
     std::fprintf(f_, "%c%c\n", level ? '1' : '0', kIds[pin]);
 }
 
+void VcdWriter::mark(uint64_t cycles) {
+    const uint64_t ns = cycles_to_ns(cycles);
+    if (ns <= last_ns_) return;
+    std::fprintf(f_, "#%" PRIu64 "\n", ns);
+    last_ns_ = ns;
+}
+
 void VcdWriter::flush() { std::fflush(f_); }
 
 }  // namespace emu

@@ -32,6 +32,9 @@ public:
     // time (a dump never goes backwards).
     void set(Pin pin, bool level, uint64_t cycles);
     bool level(Pin pin) const { return levels_[pin]; }
+    // A time stamp with no change at `cycles`, so that a decoder sees the
+    // lines hold after the last change.
+    void mark(uint64_t cycles);
     // Writes buffered changes out.
     void flush();
     const std::string& path() const { return path_; }

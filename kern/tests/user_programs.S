@@ -302,3 +302,15 @@ user_usb_calls_elf_end:
 user_uk_tape_tar_elf:
     .incbin USER_UK_TAPE_TAR_ELF
 user_uk_tape_tar_elf_end:
+    .balign 4
+    .global user_st_tape_tar_elf
+    .global user_st_tape_tar_elf_end
+user_st_tape_tar_elf:
+    .incbin USER_ST_TAPE_TAR_ELF
+user_st_tape_tar_elf_end:
+    .balign 4
+    .global user_uk_scsi_calls_elf
+    .global user_uk_scsi_calls_elf_end
+user_uk_scsi_calls_elf:
+    .incbin USER_UK_SCSI_CALLS_ELF
+user_uk_scsi_calls_elf_end:

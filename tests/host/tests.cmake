@@ -1870,3 +1870,25 @@ kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
 target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
 add_dependencies(kernel_host_tests adv_host_tests)
+# ---- iha: the Initio INIC-940/950 driver over the emulator's Initio model
+# and its SCSI bus (dev/ic/tests/iha_model_bus.cpp, the one file that sees
+# the emulator's headers), through a DMA tag that checks every sync.
+kernel_host_program(iha_host_tests kernel.iha "${HOST_KERNEL_SOURCES}"
+  dev/ic/iha.cpp
+  dev/ic/tests/iha_model_bus.cpp
+  dev/ic/tests/iha_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_libraries(iha_host_tests PRIVATE emu_core_san)
+add_dependencies(kernel_host_tests iha_host_tests)
+# ---- The 53c8xx SCRIPTS driver (kernel.siop.*) on a fake register file,
+# the midlayer's entry points captured.
+set(SIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} dev/ic/siop.cpp)
+list(TRANSFORM SIOP_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(siop_drv_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_HOST_SOURCES}"
+  dev/ic/tests/siop_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(siop_drv_host_tests PRIVATE -Wl,--wrap=scsipi_done -Wl,--wrap=scsipi_channel_freeze
+  -Wl,--wrap=scsipi_channel_thaw -Wl,--wrap=scsipi_async_event)
+add_dependencies(kernel_host_tests siop_drv_host_tests)

@@ -14,3 +14,7 @@ foreach(adv_case asc1200a_small asc1200b_large abp9xxua_small abp9xxu_large eepr
             --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/adv-board --case ${adv_case})
   set_tests_properties(ktest.adv_board_${adv_case} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# st, cd, uk and the scsibus control device on the AdvanSys bus
+# (tests/scsi/periph.cmake); the driver takes no bus-reset request.
+scsi_periph_boards(ktest.adv_board_ adv)
+scsi_periph_boards(ktest.adv_board_tagged_ adv --disk-opts=,inq7=0x12,disconnect=always)

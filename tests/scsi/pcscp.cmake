@@ -31,3 +31,7 @@ pcscp_board(bad_msg --adapter pcscp --disk-opts=,bad-msg@cmd8
   "--expect=sd0(pcscp0:0:1:0): pcscp0: unrecognized MESSAGE")
 pcscp_board(foreign_reset --adapter pcscp,reset-at-ms=6000 "--expect=pcscp0: SCSI bus reset")
 pcscp_board(bus_free --adapter pcscp --disk-opts=,busfree@cmd8 "--expect=pcscp0: unexpected disconnect")
+# st, cd, uk and the scsibus control device on the Am53c974's bus
+# (tests/scsi/periph.cmake); the chip resets its bus on request.
+scsi_periph_boards(kernel.pcscp. pcscp --reset)
+scsi_periph_boards(kernel.pcscp.tagged_ pcscp --reset --disk-opts=,inq7=0x12,disconnect=always)

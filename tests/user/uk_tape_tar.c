@@ -10,47 +10,15 @@
 #include "fs_user.h"
 #include "ipc_user.h"
 #include "sorvik_user.h"
+#include "ustar_user.h"
 
 #define RECORD 10240
-#define BLOCK 512
 #define DATA_LEN 12000
 
 static uint8_t archive[2 * RECORD];
 static size_t archive_len;
 
 static uint8_t data_byte(size_t i) { return (uint8_t)(i * 31 + 7); }
-
-static void octal(char* field, size_t width, unsigned long v) {
-    // width - 1 digits and a NUL
-    field[width - 1] = '\0';
-    for (size_t i = width - 1; i-- > 0;) {
-        field[i] = (char)('0' + (v & 7));
-        v >>= 3;
-    }
-}
-
-// One ustar member: header, data, padding to the block.
-static void member(const char* name, const uint8_t* data, size_t len) {
-    uint8_t* h = archive + archive_len;
-    memset(h, 0, BLOCK);
-    memcpy(h, name, strlen(name));
-    octal((char*)h + 100, 8, 0644);
-    octal((char*)h + 108, 8, 0);
-    octal((char*)h + 116, 8, 0);
-    octal((char*)h + 124, 12, len);
-    octal((char*)h + 136, 12, 1798761600);  // 2027-01-01
-    h[156] = '0';
-    memcpy(h + 257, "ustar", 6);
-    memcpy(h + 263, "00", 2);
-    memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (int i = 0; i < BLOCK; i++) sum += h[i];
-    octal((char*)h + 148, 7, sum);
-    h[155] = ' ';
-    archive_len += BLOCK;
-    memcpy(archive + archive_len, data, len);
-    archive_len += (len + BLOCK - 1) / BLOCK * BLOCK;
-}
 
 static int fd = -1;
 
@@ -81,10 +49,9 @@ int main(void) {
     static uint8_t data[DATA_LEN];
     for (size_t i = 0; i < DATA_LEN; i++) data[i] = data_byte(i);
     static const char hello[] = "written to tape through uk0\n";
-    member("hello.txt", (const uint8_t*)hello, sizeof hello - 1);
-    member("data.bin", data, DATA_LEN);
-    archive_len += 2 * BLOCK;  // the two zero blocks that end the archive
-    archive_len = (archive_len + RECORD - 1) / RECORD * RECORD;
+    ustar_member(archive, &archive_len, "hello.txt", (const uint8_t*)hello, sizeof hello - 1);
+    ustar_member(archive, &archive_len, "data.bin", data, DATA_LEN);
+    ustar_finish(&archive_len, RECORD);
 
     fd = open("uk", O_RDWR);
     if (fd < 0) printf("uk_tape_tar: open uk: errno %d\n", errno);

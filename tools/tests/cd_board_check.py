@@ -17,8 +17,11 @@ cd_msaddr.  Checks:
     block switch are the image's;
   - capacity and label as READ CAPACITY must give them, the multisession
     address as xorriso reports the session;
-  - the reads used DMA, or with --pio none did;
+  - the reads used DMA, or with --pio none did (the IDE channel's count);
   - no strict-cache problem (with --emu-option=--cache --emu-option=strict).
+With --adapter MODEL the image is instead a CD-ROM at target 2 of the
+first bus of `--scsi MODEL` (with --disk-opts' keys), cd0 attaches behind
+scsibus0 and the same reads go through that adapter.
 Fails when xorriso or isoinfo is missing: the check cannot run without them.
 Prints "cd-board-check: N passed, N failed"; exits 1 on any failure.
 """
@@ -37,6 +40,8 @@ BLOCK = 2048
 AUDIO_BLOCKS = 4500  # one emulated audio track
 SIZES = [1, 2047, 2048, 2049, 65536, 70000, 3 * 1024 * 1024]
 ATTACH = "cd0 at atapibus0 drive 0: <SORVIK EMULATED CD-ROM, EMUCD0000001, 1.0> cdrom removable"
+SCSI_TARGET = 2
+SCSI_ATTACH = f"cd0 at scsibus0 target {SCSI_TARGET} lun 0: <SORVIK, EMULATED CD-ROM, 1.0> cdrom removable"
 
 
 def content(n: int, salt: int) -> bytes:
@@ -110,6 +115,8 @@ def main() -> int:
     ap.add_argument("--cd-opts", default="")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--pio", action="store_true", help="the drive runs no DMA mode: no transfer may use DMA")
+    ap.add_argument("--adapter", default="ide", help="ide (the packet drive) or a --scsi model")
+    ap.add_argument("--disk-opts", default="", help="the unit's and target's keys on a --scsi bus (,KEY=VALUE...)")
     ap.add_argument("--budget", default="8G")
     ap.add_argument("--timeout", type=float, default=250)
     ap.add_argument("boot_args", nargs="*")
@@ -135,9 +142,12 @@ def main() -> int:
         return 1
     msaddr = sessions[-1]
     capacity = volume + AUDIO_BLOCKS
-    disk = f"{iso},type=cd,channel=1,sessions={msaddr},audio-tracks=1" + ("," + args.cd_opts if args.cd_opts else "")
-    cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
-           "--disk", disk] + args.emu_option + strict_caches.stats_option(args.emu_option)
+    scsi = args.adapter != "ide"
+    where = f"scsi=0,target={SCSI_TARGET}" if scsi else "channel=1"
+    disk = f"{iso},type=cd,{where},sessions={msaddr},audio-tracks=1" + ("," + args.cd_opts if args.cd_opts else "")
+    disk += args.disk_opts if scsi else ""
+    cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(int(args.timeout))]
+    cmd += (["--scsi", args.adapter] if scsi else []) + ["--disk", disk] + args.emu_option + strict_caches.stats_option(args.emu_option)
     cmd += [args.kernel, "cd_board", f"cd_blocks={volume}", f"cd_capacity={capacity}", f"cd_msaddr={msaddr}",
             "ktest=cd_board.*"] + args.boot_args
     try:
@@ -148,7 +158,8 @@ def main() -> int:
         return 1
     log = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     lines = [l.rstrip("\r") for l in log.splitlines()]
-    c.check(ATTACH in lines, f"console line {ATTACH!r}")
+    attach = SCSI_ATTACH if scsi else ATTACH
+    c.check(attach in lines, f"console line {attach!r}")
     plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
     c.check(plan is not None and int(plan.group(1)) >= 4 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
             "the board suite passed")
@@ -163,7 +174,7 @@ def main() -> int:
     dma = [int(m.group(1)) for m in (re.fullmatch(r"cd_board: dma transfers (\d+)", l) for l in lines) if m]
     if args.pio:
         c.check(dma == [0], f"every transfer by PIO (DMA set-ups {dma})")
-    else:
+    elif not scsi:  # the count is the IDE channel's
         c.check(len(dma) == 1 and dma[0] > 0, f"the transfers by DMA (DMA set-ups {dma})")
     c.check(f"cd_board: msaddr {msaddr}" in lines, f"the multisession address is {msaddr}")
     c.check("cd_board: tracks 1-3" in lines, "the TOC holds the two sessions' tracks and the audio track")

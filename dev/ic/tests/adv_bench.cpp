@@ -8,6 +8,7 @@
 #include <machine/intr.h>
 
 #include "dev/scsipi/sdvar.h"
+#include "dev/ata/tests/disk_bench_support.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
@@ -54,26 +55,7 @@ alignas(4096) uint8_t data[kDepth][kLen];
 }  // namespace
 
 KTEST(bench, adv_read) {
-    {
-        ktest_cpu::fixture f;
-        prop_test_init();
-        if (cprng_fast_percpu == nullptr) {
-            rnd_initial_entropy = 1;
-            rnd_init();
-            cprng_init();
-            kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-            cprng_fast_init();
-        }
-        iostat_init();
-        sysctl_basenode_init();
-        bufinit();
-        bufinit2();
-        dkwedge_init();
-        if (rnd_process == nullptr) rnd_init_softint();
-        config_init();
-        SetCPSR(I32_bit, 0);
-        cpu_configure();
-    }
+    disk_board::start_bench_disk_stack();
     ktest_clock::running_clock clock;
     for (int i = 0; i < 3000 && device_find_by_xname("sd0") == nullptr; i++) kpause("advbcfg", false, 1, nullptr);
     KT_ASSERT_TRUE(device_find_by_xname("sd0") != nullptr);

@@ -8,6 +8,7 @@
 #include <machine/intr.h>
 
 #include "dev/scsipi/cdvar.h"
+#include "dev/ata/tests/disk_bench_support.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
@@ -52,28 +53,7 @@ alignas(4096) uint8_t data[kLen];
 }  // namespace
 
 KTEST(bench, cd_raw_read) {
-    {
-        ktest_cpu::fixture f;
-        prop_test_init();
-        // What main has done by the configuration step: the entropy pool
-        // (the driver attaches a source), the buffers, the disk records.
-        if (cprng_fast_percpu == nullptr) {
-            rnd_initial_entropy = 1;
-            rnd_init();
-            cprng_init();
-            kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-            cprng_fast_init();
-        }
-        iostat_init();
-        sysctl_basenode_init();
-        bufinit();
-        bufinit2();
-        dkwedge_init();
-        if (rnd_process == nullptr) rnd_init_softint();
-        config_init();
-        SetCPSR(I32_bit, 0);
-        cpu_configure();
-    }
+    disk_board::start_bench_disk_stack();
     ktest_clock::running_clock clock;
     for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("cdbcfg", false, 1, nullptr);
     KT_ASSERT_TRUE(device_find_by_xname("cd0") != nullptr);

@@ -26,64 +26,12 @@
 #include "sys/lwp.h"
 #include "sys/stat.h"
 #include "sys/systm.h"
+#include "dev/scsipi/tests/sd_board_support.h"
 #include "ufs/tests/ffs_board_support.h"
 
 namespace {
 
-constexpr uint32_t kSdMajor = 24;
-constexpr int kSector = 512;
-
-// The bytes of a sector under a seed: the host generates the same.
-uint8_t pattern_byte(uint32_t sector, uint32_t off, uint32_t seed) {
-    return static_cast<uint8_t>(sector * 37 + off * 7 + seed + (off >> 9));
-}
-
-void fill(uint8_t* p, uint32_t sector, int count, uint32_t seed) {
-    for (int s = 0; s < count; s++)
-        for (int i = 0; i < kSector; i++)
-            p[s * kSector + i] = pattern_byte(sector + static_cast<uint32_t>(s), static_cast<uint32_t>(i), seed);
-}
-
-bool matches(const uint8_t* p, uint32_t sector, int count, uint32_t seed) {
-    for (int s = 0; s < count; s++)
-        for (int i = 0; i < kSector; i++)
-            if (p[s * kSector + i] != pattern_byte(sector + static_cast<uint32_t>(s), static_cast<uint32_t>(i), seed))
-                return false;
-    return true;
-}
-
-// Through the block switch, as the file systems reach a disk.
-int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len) {
-    struct buf* bp = getiobuf(nullptr, true);
-    bp->b_flags = read ? B_READ : B_WRITE;
-    bp->b_cflags = BC_BUSY;
-    bp->b_dev = dev;
-    bp->b_blkno = blkno;
-    bp->b_data = data;
-    bp->b_bcount = bp->b_resid = len;
-    bdev_strategy(bp);
-    const int error = biowait(bp);
-    putiobuf(bp);
-    return error;
-}
-
-// The device tree, once per boot, and sd0 once the channel's probe has
-// attached it.
-struct sd_softc* sd_unit0() {
-    static bool configured;
-    if (!configured) {
-        ffs_board::setup s;
-        s.ndrives = 0;
-        configured = ffs_board::configure(s);
-        if (!configured) return nullptr;
-    }
-    for (int i = 0; i < 2000; i++) {
-        if (device_t d = device_find_by_xname("sd0"); d != nullptr && device_is_active(d))
-            return static_cast<struct sd_softc*>(device_private(d));
-        kpause("sdwait", false, 1, nullptr);
-    }
-    return nullptr;
-}
+using namespace sd_board;
 
 void print_label(const char* when, const struct disklabel* lp) {
     for (unsigned i = 0; i < lp->d_partition_count && i < MAXPARTITIONS; i++) {

@@ -495,7 +495,7 @@ void Bus::plan() {
     // The target's own negotiation, once after a reset, before the command.
     if (t.cfg.initiate_wdtr && !t.wdtr_done && !c.tried_wdtr) {
         c.tried_wdtr = c.expect_wdtr = true;
-        msg_in({kMsgExtended, 2, kExtWdtr, uint8_t(t.cfg.wide ? 1 : 0)});
+        msg_in({kMsgExtended, 2, kExtWdtr, uint8_t(t.cfg.initiate_wdtr32 ? 2 : t.cfg.wide ? 1 : 0)});
         c.steps.back().said = Said::InitWdtr;
         return;
     }
@@ -1399,8 +1399,9 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
     if (key == "initiate") {
         if (value == "sdtr") cfg.initiate_sdtr = true;
         else if (value == "wdtr") cfg.initiate_wdtr = true;
+        else if (value == "wdtr32") cfg.initiate_wdtr = cfg.initiate_wdtr32 = true;
         else {
-            err = "initiate is sdtr or wdtr";
+            err = "initiate is sdtr, wdtr or wdtr32";
             return false;
         }
         return true;
@@ -1423,7 +1424,7 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
 const char* bus_target_options_help() {
     return R"(                        on a SCSI bus (scsi=N,target=T[,lun=L]): sync=PERIOD/OFFSET
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
-                        initiate=sdtr|wdtr disconnect=never|data|always,
+                        initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always,
                         faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN
 )";
 }

@@ -93,6 +93,8 @@ struct BusTargetConfig {
     // Negotiates by itself, before the first command after power-up or a
     // reset, when the initiator has not.
     bool initiate_sdtr = false, initiate_wdtr = false;
+    // Its own WDTR asks for 32-bit transfers (it still takes 16 at most).
+    bool initiate_wdtr32 = false;
     enum class Disconnect : uint8_t { Never, Data, Always } disconnect = Disconnect::Data;
 
     struct Fault {
@@ -105,7 +107,7 @@ struct BusTargetConfig {
 };
 
 // One KEY[=VALUE] of a target's: sync=PERIOD/OFFSET, wide=0|1, ppr=on|off,
-// reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr (repeatable),
+// reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr|wdtr32 (repeatable),
 // disconnect=never|data|always, parity@cmdN=PHASE or parity@cmdN:PHASE,
 // busfree@cmdN, bad-msg@cmdN, silent@cmdN.  `known` false when the key is not one.
 bool parse_bus_target_option(const std::string& key, const std::string& value, BusTargetConfig& cfg, bool& known,

@@ -56,9 +56,11 @@ struct Rig {
     Disk disk;
     std::unique_ptr<AdvChip> chip;
     bool irq = false;
-    explicit Rig(const AdvChip::Options& o = {}) {
+    explicit Rig(const AdvChip::Options& o = {}, std::vector<scsi::Fault> faults = {}) {
         auto t = std::make_unique<scsi::Target>();
-        t->attach(0, scsi::make_lun(scsi::lun_defaults(scsi::LunConfig::Type::Disk), &disk));
+        auto lun = scsi::lun_defaults(scsi::LunConfig::Type::Disk);
+        lun.faults = std::move(faults);
+        t->attach(0, scsi::make_lun(lun, &disk));
         std::string err;
         EXPECT_TRUE(bus.attach(0, std::move(t), {}, err)) << err;
         chip = std::make_unique<AdvChip>(clock, bus, mem, o);
@@ -245,6 +247,50 @@ TEST(AdvChip, AReadyBlockRunsOnTheBusAndJoinsTheDoneList) {
     EXPECT_EQ(r.lr(0x4000) & 0xff, 0) << "target 0's count is back to 0";
     r.w2(0x0e, 0x0100);
     EXPECT_FALSE(r.irq);
+}
+
+// The host serves the check-condition halt at once, while the failed
+// command's phases still hold the bus: the REQUEST SENSE it asked for
+// waits for the bus and the sense reaches the block's buffer.
+TEST(AdvChip, TheAutomaticSenseWaitsForTheBus) {
+    scsi::Fault f;
+    f.at = 1;
+    f.once = true;
+    f.sense.key = 0x3;
+    f.sense.asc = 0x11;
+    Rig r({}, {f});
+    const uint16_t a = 0x4000 + 64 * 1;
+    r.lw(a, 0xff | 1 << 8);
+    r.lb(0x49, 1);
+    r.lw(0x5a, 1);
+    r.lb(0x52, 0xff);
+    r.w2(0x0c, 0x80);
+    r.w2(0x02, 0x0020);
+    r.w1(0x0f, 0x00);
+    const uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0};
+    for (int i = 0; i < 10; i += 2) r.lw(static_cast<uint16_t>(a + 36 + i), static_cast<uint16_t>(cdb[i] | cdb[i + 1] << 8));
+    r.lw(a + 4, 0x0000);
+    r.lw(a + 6, 0x0001);
+    r.lw(a + 8, 0x1000), r.lw(a + 10, 0);
+    r.lw(a + 12, 1024), r.lw(a + 14, 0);
+    r.lw(a + 16, 0x2000), r.lw(a + 18, 0);  // sense address
+    r.lw(a + 20, 18);                       // sense length
+    r.lw(a + 26, 0x0000);
+    r.lw(a + 28, 0x200a);
+    r.lw(a + 2, 0x0101);
+    for (int i = 0; i < 5000 && !r.irq; ++i) r.clock.run_for_us(1);
+    ASSERT_TRUE(r.irq);
+    ASSERT_EQ(r.lr(0x40), 0x8100) << "the check-condition halt";
+    r.lb(a + 4, static_cast<uint8_t>(r.lr(a + 4) | 0x80));  // request sense
+    r.lw(0x40, 0);
+    r.w2(0x0e, 0x0100);
+    r.w1(0x0f, 0x00);  // resume
+    r.clock.run_for_us(5000);
+    EXPECT_EQ(r.lr(a + 32), 0x0004) << "done with error, host status 0";
+    EXPECT_EQ(r.lr(a + 34) & 0xff, 0x02) << "CHECK CONDITION";
+    EXPECT_EQ(r.mem.b[0x2000] & 0x7f, 0x70);
+    EXPECT_EQ(r.mem.b[0x2002] & 0x0f, 0x3);
+    EXPECT_EQ(r.mem.b[0x200c], 0x11);
 }
 
 TEST(AdvChip, TheBoardTakesOnlyItsKeys) {

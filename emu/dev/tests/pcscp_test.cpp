@@ -11,31 +11,14 @@
 #include "board/cats.h"
 #include "dev/pcscp.h"
 #include "dev/scsi/options.h"
+#include "dev/scsi/tests/mem_medium.h"
 
 namespace emu {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using scsi::MemMedium;
 using scsi::Bus;
-
-class MemMedium : public scsi::Medium {
-public:
-    explicit MemMedium(size_t n) : data(n) {
-        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
-    }
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    Bytes data;
-};
 
 // Core registers and commands.
 enum : unsigned { kTcl = 0, kTcm = 1, kFifo = 2, kCmd = 3, kStat = 4, kIntr = 5, kStep = 6, kFflag = 7, kTch = 14 };

@@ -12,30 +12,12 @@
 
 #include "dev/scsi/bus.h"
 #include "dev/scsi/options.h"
+#include "dev/scsi/tests/mem_medium.h"
 
 namespace emu::scsi {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class MemMedium : public Medium {
-public:
-    explicit MemMedium(size_t n) : data(n) {
-        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
-    }
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    Bytes data;
-};
 
 Bytes read10(uint32_t lba, uint16_t blocks) { return {0x28, 0, 0, 0, uint8_t(lba >> 8), uint8_t(lba), 0, 0, uint8_t(blocks), 0}; }
 Bytes write10(uint32_t lba, uint16_t blocks) { return {0x2a, 0, 0, 0, uint8_t(lba >> 8), uint8_t(lba), 0, 0, uint8_t(blocks), 0}; }
@@ -47,7 +29,7 @@ const Bytes kSense = {0x03, 0, 0, 0, 18, 0};
 struct Rig {
     explicit Rig(const BusConfig& bc = {}) : bus(clock, bc), engine(bus) {}
     MemMedium* add(unsigned id, const BusTargetConfig& cfg = {}, size_t bytes = 1 << 20) {
-        media.push_back(std::make_unique<MemMedium>(bytes));
+        media.push_back(std::make_unique<MemMedium>(bytes, [](size_t i) { return static_cast<uint8_t>(i * 13 + i / 512); }));
         auto t = std::make_unique<Target>();
         t->attach(0, make_lun(lun_defaults(LunConfig::Type::Disk), media.back().get()));
         std::string err;
@@ -696,6 +678,7 @@ TEST(ScsiBus, TargetInitiatedNegotiation) {
         {"sdtr answered", "initiate=sdtr,sync=25/8", false, {1, 3, 1, 25, 8}, {25, 8, 0, 0}},
         {"sdtr rejected", "initiate=sdtr,sync=25/8", true, {1, 3, 1, 25, 8}, {0, 0, 0, 0}},
         {"wdtr answered", "initiate=wdtr", false, {1, 2, 3, 1}, {0, 0, 1, 0}},
+        {"wdtr for 32-bit, 16 taken", "initiate=wdtr32", false, {1, 2, 3, 2}, {0, 0, 1, 0}},
         {"wdtr then sdtr", "initiate=wdtr,initiate=sdtr,sync=12/15", false, {1, 2, 3, 1}, {12, 15, 1, 0}},
     };
     for (const Case& k : cases) {

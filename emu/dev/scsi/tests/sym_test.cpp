@@ -20,6 +20,7 @@
 #include "dev/scsi/scripts_isa.h"
 #include "dev/scsi/sym.h"
 #include "sym_programs.h"
+#include "dev/scsi/tests/mem_medium.h"
 
 namespace emu::scsi {
 namespace {
@@ -30,25 +31,6 @@ namespace r = scripts::reg;
 constexpr uint32_t kBus = 0x20000000;  // RAM offset 0 as the chip addresses it
 constexpr unsigned kSlot = 14;
 constexpr uint32_t kScript = 0x10000, kTable = 0x20000, kCdb = 0x21000, kData = 0x30000;
-
-class MemMedium : public Medium {
-public:
-    explicit MemMedium(size_t n) : data(n) {
-        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 512);
-    }
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    Bytes data;
-};
 
 BusTargetConfig target_cfg(const std::string& keys) {
     BusTargetConfig c;

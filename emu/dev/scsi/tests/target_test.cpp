@@ -19,6 +19,7 @@
 #include "dev/scsi/options.h"
 #include "dev/scsi/tape.h"
 #include "dev/scsi/target.h"
+#include "dev/scsi/tests/mem_medium.h"
 
 namespace emu::scsi {
 namespace {
@@ -26,30 +27,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A medium in memory; it can grow and shrink, as a tape image does.
-class MemMedium : public Medium {
-public:
-    explicit MemMedium(size_t n = 0, bool pattern = true) : data(n) {
-        if (pattern)
-            for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i / 512 * 7 + i);
-    }
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off > data.size() || n > data.size() - off) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    bool resize(uint64_t n) override {
-        data.resize(n);
-        return true;
-    }
-    Bytes data;
-};
-
 struct Out {
     uint8_t status = 0;
     Bytes in;
@@ -328,7 +305,7 @@ TEST(ScsiLog, EveryCommandIsNumberedWithItsBlockStatusAndSense) {
 // ---- direct access
 
 TEST(ScsiDisk, ReadsAndWritesInEveryFormRoundTrip) {
-    Rig r(cfg_of(LunConfig::Type::Disk), std::make_unique<MemMedium>(300 * 512, false));
+    Rig r(cfg_of(LunConfig::Type::Disk), std::make_unique<MemMedium>(300 * 512, nullptr));
     struct Case {
         const char* what;
         Bytes write, read;
@@ -476,7 +453,7 @@ TEST(ScsiDisk, AVolatileCacheLosesOnlyWritesAfterTheLastFlushAtAPowerCut) {
         c.volatile_cache = true;
         c.stop_after_writes = 9;
         c.cut_seed = seed;
-        Rig r(c, std::make_unique<MemMedium>(64 * 512, false));
+        Rig r(c, std::make_unique<MemMedium>(64 * 512, nullptr));
         std::string why;
         r.lun().set_power_cut([&](const std::string& w) { why = w; });
         for (uint8_t i = 0; i < 8; ++i) {
@@ -768,7 +745,7 @@ TEST(ScsiTape, AnEmptyOrStoppedDriveIsNotReadyUntilALoad) {
 // whole blocks that came, the tape writes no record; both end in a data
 // phase error.
 TEST(ScsiTarget, AShortDataPhaseEndsInAnAbortedCommand) {
-    Rig d(cfg_of(LunConfig::Type::Disk), std::make_unique<MemMedium>(16 * 512, false));
+    Rig d(cfg_of(LunConfig::Type::Disk), std::make_unique<MemMedium>(16 * 512, nullptr));
     const Bytes w = rw10(0x2a, 2, 2);
     d.lun().start(w.data(), w.size(), 0);
     ASSERT_EQ(d.lun().out_length(), 1024u);

@@ -1,0 +1,163 @@
+// The unknown-device driver and the bus's control device from a user
+// program, on a processor-type unit at target 3 of a parallel SCSI bus:
+// the nodes "uk" and "scsibus" in the current directory (the board test
+// makes them).  Commands go through the pass-through; the sense of each
+// command that fails is printed whole ("uk_scsi_calls: sense WHAT: hex")
+// for the host to decode with sg_decode_sense
+// (dev/scsipi/tests/uk_board_check.py).  A read-only descriptor sends
+// only commands that read.  The control device probes the
+// bus again, detaches the unit and finds it once more; with the argument
+// "reset" the adapter resets the bus on request, otherwise it refuses.
+
+#define static_assert _Static_assert
+#include "dev/scsipi/scsipi_ioctl.h"
+#include "fs_user.h"
+#include "ipc_user.h"
+#include "sorvik_user.h"
+
+#define TARGET 3
+#define BUFLEN 512
+
+// Control-device requests (group 'U').
+struct bus_args {
+    int target;
+    int lun;
+};
+#define SCBUSIOSCAN 0x80085500UL
+#define SCBUSIORESET 0x20005501UL
+#define SCBUSIODETACH 0x80085502UL
+
+static int same(const void* x, const void* y, size_t n) {
+    const uint8_t *p = x, *q = y;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != q[i]) return 0;
+    return 1;
+}
+
+static int fd = -1;
+
+static int command(const char* what, const uint8_t* cdb, void* data, uint32_t len, uint32_t flags, uint32_t* used) {
+    struct scsireq r;
+    memset(&r, 0, sizeof r);
+    r.flags = flags;
+    r.timeout = 10000;
+    memcpy(r.cmd, cdb, (cdb[0] >> 5) == 0 ? 6 : 10);
+    r.cmdlen = (uint8_t)((cdb[0] >> 5) == 0 ? 6 : 10);
+    r.databuf = data;
+    r.datalen = len;
+    r.senselen = SENSEBUFLEN;
+    if (ioctl(fd, SCIOCCOMMAND, &r) < 0) {
+        printf("uk_scsi_calls: %s: errno %d\n", what, errno);
+        return -1;
+    }
+    if (used != NULL) *used = r.datalen_used;
+    if (r.retsts == SCCMD_SENSE) {
+        char line[3 * SENSEBUFLEN + 1];
+        for (int i = 0; i < r.senselen_used && i < SENSEBUFLEN; i++) snprintf(line + 3 * i, 4, " %02x", r.sense[i]);
+        line[3 * (r.senselen_used < SENSEBUFLEN ? r.senselen_used : SENSEBUFLEN)] = '\0';
+        printf("uk_scsi_calls: sense %s:%s\n", what, line);
+    } else if (r.retsts != SCCMD_OK) {
+        printf("uk_scsi_calls: %s: retsts %d status 0x%02x\n", what, r.retsts, r.status);
+    }
+    return r.retsts;
+}
+
+static const uint8_t tur[6] = {0x00};
+
+// TEST UNIT READY until the unit is ready (a unit attention the kernel
+// does not retry itself is printed as `what`).
+static int ready(const char* what) {
+    int st = command(what, tur, NULL, 0, 0, NULL);
+    for (int i = 0; i < 4 && st != SCCMD_OK; i++) st = command("test unit ready again", tur, NULL, 0, 0, NULL);
+    return st == SCCMD_OK;
+}
+
+static int open_uk(void) {
+    fd = open("uk", O_RDWR);
+    if (fd < 0) printf("uk_scsi_calls: open uk: errno %d\n", errno);
+    return fd >= 0;
+}
+
+int main(int argc, char** argv) {
+    const int reset = argc > 1 && same(argv[1], "reset", 6);
+    CHECK(open_uk());
+    if (fd < 0) return 1;
+
+    struct scsi_addr a;
+    memset(&a, 0xff, sizeof a);
+    CHECK(ioctl(fd, SCIOCIDENTIFY, &a) == 0);
+    CHECK(a.type == TYPE_SCSI && a.addr.scsi.scbus == 0 && a.addr.scsi.target == TARGET && a.addr.scsi.lun == 0);
+
+    CHECK(ready("test unit ready"));
+    static uint8_t inq[36];
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, sizeof inq, 0};
+    uint32_t used = 0;
+    CHECK(command("inquiry", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(used == sizeof inq);
+    CHECK((inq[0] & 0x1f) == 3);
+    CHECK(same(inq + 8, "SORVIK  EMULATED DEVICE", 23));
+
+    // The unit's buffer holds what was written to it.
+    static uint8_t out[BUFLEN], in[BUFLEN];
+    for (int i = 0; i < BUFLEN; i++) out[i] = (uint8_t)(i * 13 + 5);
+    const uint8_t wbuf[10] = {0x3b, 0x02, 0, 0, 0, 0, 0, BUFLEN >> 8, BUFLEN & 0xff, 0};
+    const uint8_t rbuf[10] = {0x3c, 0x02, 0, 0, 0, 0, 0, BUFLEN >> 8, BUFLEN & 0xff, 0};
+    CHECK(command("write buffer", wbuf, out, BUFLEN, SCCMD_WRITE, &used) == SCCMD_OK);
+    CHECK(command("read buffer", rbuf, in, BUFLEN, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(used == BUFLEN && same(in, out, BUFLEN));
+    // A command the unit does not know and a page it does not have fail
+    // with their sense.
+    const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    CHECK(command("read", read10, in, BUFLEN, SCCMD_READ, &used) == SCCMD_SENSE);
+    const uint8_t vpd[6] = {0x12, 0x01, 0xc7, 0, 64, 0};
+    CHECK(command("inquiry page", vpd, in, 64, SCCMD_READ, &used) == SCCMD_SENSE);
+
+    // A read-only descriptor sends commands that only read; a WRITE BUFFER
+    // through it never reaches the unit.  The unit opens once at a time.
+    CHECK(open("uk", O_RDONLY) < 0 && errno == EBUSY);
+    CHECK(close(fd) == 0);
+    fd = open("uk", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(command("inquiry read-only", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
+    static uint8_t other[BUFLEN];
+    memset(other, 0x5a, sizeof other);
+    CHECK(command("write buffer read-only", wbuf, other, BUFLEN, SCCMD_WRITE, &used) == -1 && errno == EBADF);
+    CHECK(close(fd) == 0);
+    CHECK(open_uk());
+    CHECK(command("read buffer again", rbuf, in, BUFLEN, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(used == BUFLEN && same(in, out, BUFLEN));
+
+    int bus = open("scsibus", O_RDWR);
+    if (bus < 0) printf("uk_scsi_calls: open scsibus: errno %d\n", errno);
+    CHECK(bus >= 0);
+    CHECK(open("scsibus", O_RDWR) < 0 && errno == EBUSY);
+    // Probing again adds nothing and keeps the attached unit working.
+    struct bus_args all = {-1, -1};
+    CHECK(ioctl(bus, SCBUSIOSCAN, &all) == 0);
+    CHECK(command("inquiry after a probe", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
+    // Detached, the unit is gone; probed again, it is back.
+    CHECK(close(fd) == 0);
+    struct bus_args unit = {TARGET, 0};
+    CHECK(ioctl(bus, SCBUSIODETACH, &unit) == 0);
+    CHECK(open("uk", O_RDWR) < 0 && errno == ENXIO);
+    struct bus_args target = {TARGET, -1};
+    CHECK(ioctl(bus, SCBUSIOSCAN, &target) == 0);
+    CHECK(open_uk());
+    CHECK(command("inquiry after a detach", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(same(inq + 8, "SORVIK  EMULATED DEVICE", 23));
+    if (reset) {
+        CHECK(ioctl(bus, SCBUSIORESET) == 0);
+        CHECK(ready("after the bus reset"));
+    } else {
+        CHECK(ioctl(bus, SCBUSIORESET) < 0 && errno == ENOTTY);
+    }
+    CHECK(close(bus) == 0);
+    // Without write access the control device takes no request.
+    bus = open("scsibus", O_RDONLY);
+    CHECK(bus >= 0);
+    CHECK(ioctl(bus, SCBUSIOSCAN, &all) < 0 && errno == EBADF);
+    CHECK(close(bus) == 0);
+    CHECK(close(fd) == 0);
+    printf("uk_scsi_calls: %d failures\n", failures);
+    return failures != 0;
+}
