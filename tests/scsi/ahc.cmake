@@ -94,3 +94,8 @@ ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
 ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
 ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
   "ahc0: Transceiver State Has Changed to SE mode")
+# st, cd, uk and the scsibus control device on the aic7xxx bus
+# (tests/scsi/periph.cmake): the 2940UW, then with wide, synchronous and
+# tagged transfers and disconnections; the driver resets its bus on request.
+scsi_periph_boards(ktest.ahc_ "ahc,product=0x8178,wide=on" --reset)
+scsi_periph_boards(ktest.ahc_tagged_ "ahc,product=0x8178,wide=on" --reset --disk-opts=,inq7=0x32,disconnect=always)
