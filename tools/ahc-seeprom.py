@@ -2,6 +2,7 @@
 """Serial EEPROM images for aic7xxx boards (--scsi ahc,seeprom=FILE).
 
   ahc-seeprom.py [--part 93c46|93c56|93c66] [--block SPEC ...] -o FILE
+  ahc-seeprom.py --bios-copy [--block SPEC] -o FILE
   ahc-seeprom.py dump FILE
 
 An image holds one 32-word settings block per channel: channel A at word
@@ -35,6 +36,10 @@ automatic termination, 0x02 Ultra, 0x04/0x08 primary low/high
 termination, 0x10 parity, 0x40 reset at start, bits 8-9 primary channel,
 0x400 automatic SE termination, 0x800/0x1000 SE low/high termination.
 Word 31: the 16-bit sum of words 0-30.
+
+--bios-copy writes the 64 bytes a BIOS leaves in SCB slot 2
+(--scsi ahc,bios-copy=FILE): one block whose first four bytes are "ADPT",
+so words 0 and 1 (targets 0 and 1) are the signature, and the sum covers it.
 """
 
 import argparse
@@ -56,7 +61,10 @@ def block_sum(words):
     return sum(words[:31]) & 0xFFFF
 
 
-def parse_block(spec):
+BIOS_SIGNATURE = (0x4441, 0x5450)  # "ADPT", little-endian
+
+
+def parse_block(spec, head=()):
     opts = {}
     for item in filter(None, spec.split(",")):
         key, eq, value = item.partition("=")
@@ -80,6 +88,7 @@ def parse_block(spec):
     words[18] = num(opts.pop("id", "7")) & 0x0F
     words[19] = num(opts.pop("targets", "16")) & 0xFF
     words[30] = num(opts.pop("signature", "0"))
+    words[: len(head)] = head
     at = num(opts.pop("at", "0"))
     how = opts.pop("sum", "good")
     if opts:
@@ -126,8 +135,16 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--part", choices=sorted(PARTS), default="93c46")
     ap.add_argument("--block", action="append", default=[], metavar="SPEC")
+    ap.add_argument("--bios-copy", action="store_true", help="the 64-byte copy a BIOS leaves in SCB slot 2")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args(argv)
+    if args.bios_copy:
+        if len(args.block) > 1:
+            raise SystemExit("--bios-copy takes at most one block")
+        _, words = parse_block(args.block[0] if args.block else "", BIOS_SIGNATURE)
+        with open(args.output, "wb") as f:
+            f.write(pack(words))
+        return 0
     blocks = [parse_block(spec) for spec in (args.block or [""])]
     with open(args.output, "wb") as f:
         f.write(pack(build(args.part, blocks)))

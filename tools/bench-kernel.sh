@@ -1410,6 +1410,36 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/pcscp_depth8" @irq/ncr53c9x_intr "  depth 8: each interrupt"
 fi
 
+# ---- The aic7xxx on --scsi ahc (the 2940UW, a disk claiming wide, sync and
+# tags, staying connected): the same bench case as the Am53c974's, one
+# 4 KiB READ(10) at a time, sdstrategy to biodone (target 4,500), and the
+# interrupt routine serving one completion (target 600, mean); ahc_intr's
+# calls include the bus scan's negotiation interrupts, ahc_run_qoutfifo
+# shows the completions alone, ahc_done and scsipi_done inside it.
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "SCSI disk reads on the aic7880, emulated ARM instructions, caches modelled (targets: 4500, interrupt 600):"
+  truncate -s 0 "$tmp/ahc.img"
+  truncate -s 4M "$tmp/ahc.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi ahc,product=0x8178,wide=on \
+    --disk "$tmp/ahc.img,scsi=0,target=1,inq7=0x32,disconnect=never" --profile sdstrategy:biodone --profile sdstrategy \
+    --profile ahc_action --profile @irq/ahc_intr --profile ahc_run_qoutfifo --profile ahc_done --profile scsipi_done \
+    --profile-file "$tmp/ahc" "$test_kernel" 'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi sd_serial \
+    </dev/null >"$tmp/ahc-console" 2>"$tmp/ahc-err" || true
+  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/ahc-console" || ! [ -s "$tmp/ahc" ]; then
+    echo "bench-kernel: the ahc run failed: $(tail -1 "$tmp/ahc-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/ahc-err" || exit 1
+  row "$tmp/ahc" sdstrategy:biodone "4 KiB READ(10), strategy->done"
+  row "$tmp/ahc" sdstrategy "  issue (sdstrategy)"
+  row "$tmp/ahc" ahc_action "  of which ahc_action"
+  row "$tmp/ahc" @irq/ahc_intr "  each interrupt (ahc_intr)"
+  row "$tmp/ahc" ahc_run_qoutfifo "  completions (ahc_run_qoutfifo)"
+  row "$tmp/ahc" ahc_done "  of which ahc_done"
+  row "$tmp/ahc" scsipi_done "  of which scsipi_done"
+fi
+
 # ---- The 53c8xx drivers on --scsi sym: the same bench case as the
 # Am53c974's, tagged 4 KiB READ(10)s on sd0, eight deep; the per-request
 # figure from the case one at a time ("sd_serial").  siop on a 53c810a,

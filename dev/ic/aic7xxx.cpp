@@ -504,8 +504,11 @@ void ahc_freeze_scb(struct ahc_scb* scb) {
     scb->flags |= SCB_FREEZE_QUEUE;
 }
 
+// Answers 1 when the chip had a cause to serve, 0 otherwise: the line may
+// be shared (the functions of a dual-channel chip are), and claiming
+// another device's interrupt would leave it asserted forever.
 int ahc_intr(struct ahc_adapter_state* ahc) {
-    if ((ahc->unpause & INTEN) == 0) return 1;
+    if ((ahc->unpause & INTEN) == 0 || (ahc->flags & AHC_HALTED) != 0) return 0;
     unsigned intstat;
     bool queued = false;
     if ((ahc->flags & (AHC_ALL_INTERRUPTS | AHC_EDGE_INTERRUPT)) == 0) {
@@ -526,7 +529,7 @@ int ahc_intr(struct ahc_adapter_state* ahc) {
     if (intstat == 0xff && (ahc->features & AHC_REMOVABLE) != 0) return 1;  // the card is gone
     if ((intstat & INT_PEND) == 0) {
         ahc->unsolicited_ints++;
-        return 1;
+        return 0;
     }
     ahc->unsolicited_ints = 0;
     if ((intstat & BRKADRINT) != 0) {
@@ -554,6 +557,9 @@ void ahc_handle_brkadrint(struct ahc_adapter_state* ahc) {
     const char* what = i < 8 ? ahc_hard_errors[i].errmesg : "unknown hard error";
     kern::printf("%s: brkadrint, %s at seqaddr = 0x%x\n", ahc->name, what, seqaddr(ahc));
     ahc_dump_card_state(ahc);
+    // Completions below may queue new commands at once: they must find the
+    // adapter already out of service, not a chip about to be reset.
+    ahc->flags |= AHC_HALTED;
     ahc_abort_scbs(ahc, CAM_TARGET_WILDCARD, ALL_CHANNELS, CAM_LUN_WILDCARD, SCB_LIST_NULL_TAG, ROLE_UNKNOWN,
                    XE_DRIVER_FAILURE);
     ahc_shutdown(ahc);

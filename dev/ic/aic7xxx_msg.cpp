@@ -546,6 +546,9 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
         ahc_busy_tcl(ahc, BUILD_TCL(scb->hscb->scsiid, devinfo->lun), scb->hscb->tag);
         ahc_search_qinfifo(ahc, ahc_scb_target(ahc, scb), ahc_scb_channel(ahc, scb), devinfo->lun, SCB_LIST_NULL_TAG,
                            ROLE_INITIATOR, XE_REQUEUE, SEARCH_COMPLETE);
+        // The midlayer tags the commands it builds: told the mode without
+        // tags, it stops, rather than have every later command refused.
+        ahc_send_async(ahc, devinfo->channel, (unsigned)devinfo->target, (unsigned)devinfo->lun, AC_TRANSFER_NEG);
     } else {
         kern::printf("%s:%c:%d: Message reject for %x -- ignored\n", ahc_name(ahc), devinfo->channel, devinfo->target,
                last_msg);

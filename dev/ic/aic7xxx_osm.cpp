@@ -78,6 +78,12 @@ void report_mode(scsipi_channel* chan, ahc_tmode_tstate* tstate, ahc_initiator_t
 
 void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
     scsipi_periph* periph = xs->xs_periph;
+    if ((ahc->flags & AHC_HALTED) != 0) {
+        // The chip was reset after a hard error and runs no program.
+        xs->error = XE_DRIVER_FAILURE;
+        scsipi_done(xs);
+        return;
+    }
     int s = splbio();
     ahc_scb* scb = ahc_get_scb(ahc);
     splx(s);
@@ -440,6 +446,11 @@ void ahc_timeout(void* arg) {
     ahc_adapter_state* ahc = scb->ahc;
     int s = splbio();
     scsipi_xfer* xs = scb->xs;
+    if ((ahc->flags & AHC_HALTED) != 0) {
+        // The hard error completed every SCB; a reset chip has nothing to recover.
+        splx(s);
+        return;
+    }
     ahc_pause_and_flushwork(ahc);
     // Completed meanwhile, perhaps with the SCB already carrying another
     // command: nothing of this time-out applies.
@@ -569,6 +580,7 @@ void ahc_minphys(struct buf* bp) {
 int ahc_ioctl(struct scsipi_channel* chan, unsigned long cmd, void*, int, struct lwp*) {
     if (cmd != SCBUSIORESET) return ENOTTY;
     ahc_adapter_state* ahc = ahc_of(chan);
+    if ((ahc->flags & AHC_HALTED) != 0) return EIO;
     int s = splbio();
     ahc_reset_channel(ahc, chan->chan_channel == 1 ? 'B' : 'A', 1);
     splx(s);

@@ -62,9 +62,10 @@ constexpr unsigned kBrdSecLow = 0x20;
 constexpr unsigned kBrdPriHigh = 0x10;
 constexpr unsigned kBrdPriLow = 0x08;
 
-// The BIOS copy: slot 2 carries "ADPT", the words follow from 0x70.
+// The BIOS copy: SCB slot 2, seen through the SCB window.  The window is
+// all of SCB memory the host can read, so the 32 words are the slot's 64
+// bytes and the "ADPT" that marks them is their first two words.
 constexpr uint8_t kBiosCopySlot = 2;
-constexpr bus_size_t kBiosCopyWords = 0x70;
 
 // Device configuration: the termination-power level.
 constexpr int kPciDevconfig = 0x40;
@@ -137,8 +138,7 @@ bool read_bios_copy(struct ahc_adapter_state* ahc, uint16_t* sc) {
     if (ahc_inb(ahc, SCB_BASE) == 'A' && ahc_inb(ahc, SCB_BASE + 1) == 'D' && ahc_inb(ahc, SCB_BASE + 2) == 'P' &&
         ahc_inb(ahc, SCB_BASE + 3) == 'T') {
         for (unsigned i = 0; i < kImageWords; i++)
-            sc[i] = static_cast<uint16_t>(ahc_inb(ahc, kBiosCopyWords + 2 * i) |
-                                          ahc_inb(ahc, kBiosCopyWords + 2 * i + 1) << 8);
+            sc[i] = static_cast<uint16_t>(ahc_inb(ahc, SCB_BASE + 2 * i) | ahc_inb(ahc, SCB_BASE + 2 * i + 1) << 8);
         valid = image_valid(sc);
         if (valid) ahc->flags |= AHC_SCB_CONFIG_USED;
     }

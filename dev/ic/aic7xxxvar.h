@@ -103,6 +103,7 @@ struct ahc_adapter_state;
 #define AHC_NO_BIOS_INIT 0x08000000
 #define AHC_DISABLE_PCI_PERR 0x10000000
 #define AHC_USETARGETDEFAULTS 0x20000000
+#define AHC_HALTED 0x40000000  // shut down after a hard error: takes no more commands
 
 // ---- Driver SCB flags.
 #define SCB_FREE 0x0000

@@ -15,12 +15,13 @@ extern const char kAhcHelp[] =
     "scbs=N (internal SCB slots), ext-scbs=N with\n"
     "ext-parity=on|off, ext-fast=on|off, ext-64=on|off\n"
     "(external SCB RAM), twin, wide=on|off, ultra2=lvd|se,\n"
-    "transceiver-change@ms=N, pci-error@cmdN,\n"
+    "transceiver-change@ms=N, pci-error@cmdN, seq-parity@cmdN,\n"
     "critical=A-B/C-D..., crit-steps=N, seeprom=FILE,\n"
     "bios-copy=FILE, vcd=FILE, cables=50/68/ext,\n"
     "prog-dump=FILE";
 extern const char* const kAhcKeys[] = {"product", "subsys", "rev", "scbs", "ext-scbs", "ext-parity", "ext-fast",
                                        "ext-64", "twin", "wide", "ultra2", "transceiver-change@ms", "pci-error@",
+                                       "seq-parity@",
                                        "critical", "crit-steps", "seeprom", "bios-copy", "vcd", "cables", "prog-dump", "fn",
                                        nullptr};
 
@@ -115,6 +116,12 @@ std::unique_ptr<Device> create_ahc(DeviceContext& ctx, const ScsiSpec& spec, Scs
                 return nullptr;
             }
             o.pci_error_cmd = n;
+        } else if (k.rfind("seq-parity@cmd", 0) == 0) {
+            if (!v.empty() || !num(k.substr(14), 1ull << 40, n) || n == 0) {
+                err = "seq-parity@cmdN takes a command number N from 1 and no value";
+                return nullptr;
+            }
+            o.seq_parity_cmd = n;
         } else if (k == "critical") {
             // A-B/C-D...: program addresses, first and last of each section.
             size_t at = 0;

@@ -27,7 +27,7 @@ constexpr uint8_t kCtlTagged = 0x20, kCtlMessage = 0x10, kCtlDiscEnable = 0x40, 
 constexpr uint32_t kSgLast = 0x80000000, kSgListNull = 0x1, kSgFullResid = 0x2, kSgResidValid = 0x4;
 // Interrupt status and hard errors.
 constexpr uint8_t kSeqInt = 0x01, kCmdCmplt = 0x02, kScsiInt = 0x04, kBrkAdrInt = 0x08;
-constexpr uint8_t kErrSqParity = 0x08, kErrMParity = 0x20, kErrPci = 0x40;
+constexpr uint8_t kErrSqParity = 0x08, kErrDParity = 0x10, kErrMParity = 0x20, kErrPci = 0x40;
 // SSTAT0/SSTAT1.
 constexpr uint8_t kIoErr = 0x08, kSelIngo = 0x10, kSelTo = 0x80, kScsiRstI = 0x20, kBusFree = 0x08, kScsiPErr = 0x04,
                   kReqInit = 0x01;
@@ -453,7 +453,12 @@ void Ahc::write8(uint8_t reg, uint8_t v) {
         if (v & 0x01) intstat_ &= ~0xf1;
         if (v & 0x02) intstat_ &= ~kCmdCmplt;
         if (v & 0x08) intstat_ &= ~kBrkAdrInt;
-        if (v & 0x10) error_ = 0;
+        // 0x10 clears the bus and memory parity errors; a program fault
+        // stays until a chip reset.  The break-address interrupt is the
+        // hard errors' own: clearing the last of them ends it, as the
+        // host's unpause check expects.
+        if (v & 0x10) error_ &= uint8_t(~(kErrPci | kErrMParity | kErrDParity));
+        if (error_ == 0) intstat_ &= ~kBrkAdrInt;
         update_irq();
         return;
     case kKernelQinPos:
@@ -704,6 +709,10 @@ void Ahc::fetch() {
     if (o_.pci_error_cmd && fetched_ == o_.pci_error_cmd) {
         set_status_bits(pcicfg::kStatusMasterAbort);
         hard_error(kErrPci);
+        return;
+    }
+    if (o_.seq_parity_cmd && fetched_ == o_.seq_parity_cmd) {
+        hard_error(kErrSqParity);
         return;
     }
     int slot = tag;
@@ -1076,11 +1085,13 @@ void Ahc::finish_status(unsigned slot) {
 void Ahc::unexpected_busfree() {
     regs_[kLastPhase] = last_phase_;
     regs_[kSstat1] |= kBusFree;
-    regs_[kSeqFlags] |= 0x80;
+    // The window stays on the SCB that was connected, identified: the host
+    // completes that one.  Without one nothing was identified.
+    if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
+    else regs_[kSeqFlags] |= 0x80;
     hand_ = by_hand_ = false;
     if (scsi_interrupt()) pause_now();
     else {
-        if (cur_ >= 0) regs_[kScbPtr] = uint8_t(cur_);
         cur_ = -1;
         kick();
     }

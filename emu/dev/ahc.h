@@ -84,6 +84,7 @@ public:
         bool lvd = true;
         std::vector<uint64_t> transceiver_change_ms;
         uint64_t pci_error_cmd = 0;  // the N-th SCB fetch meets a PCI error (0: none)
+        uint64_t seq_parity_cmd = 0;  // the N-th SCB fetch stops on a program parity error (0: none)
         std::vector<std::pair<uint16_t, uint16_t>> critical;
         unsigned crit_steps = 1;
         std::vector<uint16_t> seeprom;  // 64, 128 or 256 words; empty: none

@@ -50,3 +50,52 @@ add_test(NAME ktest.ahc_seeprom_on_the_wire
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
           --tool ${CMAKE_SOURCE_DIR}/tools/ahc-seeprom.py --work ${CMAKE_BINARY_DIR}/ahc-seeprom)
 set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEOUT 300)
+# Boots judged on the console (tests/scsi/ahc_boot_check.py): the 2940UW
+# with a disk claiming wide, synchronous and tagged transfers at target 0,
+# the same chip narrow, a disk claiming nothing, a board without EEPROM, a
+# 3940A's two functions on one interrupt line, the settings a BIOS left in
+# SCB slot 2, a PCI error recovered, a hard error that shuts the chip
+# down without a crash, a target refusing tags, a disk past 2^32 blocks
+# and one of 2048-byte blocks, a target dropping the bus and one gone
+# silent with a command.
+foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject
+                 big_disk 2048_byte_blocks bus_free silent_target)
+  add_test(NAME ktest.ahc_boot_${ahc_case}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --test-kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --tool ${CMAKE_SOURCE_DIR}/tools/ahc-seeprom.py
+            --work ${CMAKE_BINARY_DIR}/ahc-boot --case ${ahc_case})
+  set_tests_properties(ktest.ahc_boot_${ahc_case} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
+# The disk's board cases through faults the driver recovers from, each
+# with the line that shows it happened; the image is still checked.
+function(ahc_sd_fault name adapter disk_opts)
+  set(expects)
+  foreach(line ${ARGN})
+    list(APPEND expects --expect "${line}")
+  endforeach()
+  add_test(NAME ktest.ahc_sd_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
+            --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu $<TARGET_FILE:sorvik-emu>
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test --work ${CMAKE_BINARY_DIR}/ahc-sd-${name}
+            --adapter "${adapter}" --disk-opts=${disk_opts} ${expects})
+  set_tests_properties(ktest.ahc_sd_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+set(AHC_2940UW "ahc,product=0x8178,wide=on")
+ahc_sd_fault(tagged_disconnect ${AHC_2940UW} ",disconnect=always,inq7=0x32"
+  "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing")
+ahc_sd_fault(target_sdtr ${AHC_2940UW} ",initiate=sdtr" "sd0: async, 8-bit transfers")
+ahc_sd_fault(busy ${AHC_2940UW} ",busy@cmd12")
+ahc_sd_fault(task_set_full ${AHC_2940UW} ",inq7=0x32,qfull@cmd12" "sd0(ahc0:0:1:0): QUEUE FULL resulted in 0 openings")
+ahc_sd_fault(auto_sense ${AHC_2940UW} ",sense@cmd12=6/29/00:once")
+ahc_sd_fault(parity ${AHC_2940UW} ",parity@cmd8:data-in"
+  "ahc0:parity error detected in Data-in phase. SEQADDR(0x0) SCSIRATE(0x0)")
+ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
+ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
+ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
+  "ahc0: Transceiver State Has Changed to SE mode")
+# st, cd, uk and the scsibus control device on the aic7xxx bus
+# (tests/scsi/periph.cmake): the 2940UW, then with wide, synchronous and
+# tagged transfers and disconnections; the driver resets its bus on request.
+scsi_periph_boards(ktest.ahc_ "ahc,product=0x8178,wide=on" --reset)
+scsi_periph_boards(ktest.ahc_tagged_ "ahc,product=0x8178,wide=on" --reset --disk-opts=,inq7=0x32,disconnect=always)

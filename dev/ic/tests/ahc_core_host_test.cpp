@@ -518,7 +518,29 @@ TEST(ahc, HardErrorsNameTheirRowAndZeroIsUnknown) {
         ASSERT_TRUE(rig.done(xs));
         EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
         EXPECT_EQ(calls.shutdowns, 1);
+        // The chip is reset and runs no program: a new command fails at
+        // once instead of being queued to wait for a time-out.
+        const size_t queued = rig.qin().size();
+        scsipi_xfer* later = rig.xfer(1);
+        rig.run(later);
+        ASSERT_TRUE(rig.done(later));
+        EXPECT_EQ(later->error, XE_DRIVER_FAILURE);
+        EXPECT_EQ(rig.qin().size(), queued);
+        rig.chip.intstat = SEQINT;
+        EXPECT_EQ(ahc_intr(rig.ahc), 0) << "a halted adapter claims nothing";
     }
+}
+
+// The interrupt line may be shared: only a cause of this chip is claimed.
+TEST(ahc, OnlyItsOwnInterruptIsClaimed) {
+    Rig rig;
+    scsipi_xfer* xs = rig.xfer(1);
+    rig.run(xs);
+    rig.chip.intstat = 0;
+    EXPECT_EQ(ahc_intr(rig.ahc), 0);
+    rig.post_done({rig.scb_of(xs)->hscb->tag});
+    EXPECT_EQ(ahc_intr(rig.ahc), 1);
+    EXPECT_TRUE(rig.done(xs));
 }
 
 TEST(ahc, PciErrorGoesToTheFrontEnd) {

@@ -318,6 +318,7 @@ TEST(ahc, TagRejectPerformsUntaggedIo) {
     r.chip.slot(0)[SCB_CONTROL - SCB_BASE] = hscb.control;
     r.chip.slot(0)[SCB_TAG - SCB_BASE] = hscb.tag;
     r.ahc->msg_type = MSG_TYPE_INITIATOR_MSGIN;
+    midlayer.modes.clear();
     r.receive({MSG_MESSAGE_REJECT});
     EXPECT_EQ(r.tstate->tagenable & (1 << TARGET), 0);
     EXPECT_EQ(hscb.control, DISCENB);
@@ -328,6 +329,10 @@ TEST(ahc, TagRejectPerformsUntaggedIo) {
     EXPECT_EQ(r.ahc->untagged_queues[TARGET].first, scb);
     EXPECT_NE(scb->flags & SCB_UNTAGGEDQ, 0);
     EXPECT_EQ(ahc_index_busy_tcl(r.ahc, BUILD_TCL(hscb.scsiid, 0)), hscb.tag);
+    // The midlayer hears the mode without tags, so it stops tagging.
+    ASSERT_FALSE(midlayer.modes.empty());
+    EXPECT_EQ(midlayer.modes.back().xm_target, (int)TARGET);
+    EXPECT_EQ(midlayer.modes.back().xm_mode & PCAP_TAGGED, 0u);
     ahc_untagged_remove(&r.ahc->untagged_queues[TARGET], scb);
     scb->xs = nullptr;
     r.ahc->scb_data->scbindex[hscb.tag] = nullptr;

@@ -269,33 +269,28 @@ TEST_F(seeprom, rates_ultra_and_disconnection) {
     }
 }
 
-// No EEPROM interface: the settings a BIOS copied into SCB slot 2.  Slot
-// 2 starts with "ADPT"; the 32 words are read from the registers at 0x70
-// on, so the words that fall on live registers (HCNTRL, SCBPTR, INTSTAT,
-// the hard-error register) read as those do and the sum covers that.
+// No EEPROM interface: the settings a BIOS copied into SCB slot 2.  The
+// host sees SCB memory only through the window, so the copy is the slot's
+// 64 bytes, "ADPT" first; the registers at 0x70-0x9f (HCNTRL, SCBPTR,
+// INTSTAT, ...) are the live chip and hold garbage the copy must not take.
 TEST_F(seeprom, bios_copy_in_scb_slot_2) {
     const uint32_t spiocap_chip = 0x30101;  // aic7860: serial-port capability
     chip_.regs[SPIOCAP] = 0;                // no EEPROM interface
     board(spiocap_chip, AHC_AIC7860, {});
-    const std::vector<uint16_t> image = tool_image("--block id=2,t0=0x3a");
-    ASSERT_GE(image.size(), 24u);
-    for (unsigned i = 0; i < 24; i++) {
-        chip_.regs[0x70 + 2 * i] = static_cast<uint8_t>(image[i]);
-        chip_.regs[0x71 + 2 * i] = static_cast<uint8_t>(image[i] >> 8);
+    const std::vector<uint16_t> image = tool_image("--bios-copy --block id=2,t2=0x3a");
+    ASSERT_EQ(image.size(), 32u);
+    for (unsigned i = 0; i < 32; i++) {
+        chip_.slot(2)[2 * i] = static_cast<uint8_t>(image[i]);
+        chip_.slot(2)[2 * i + 1] = static_cast<uint8_t>(image[i] >> 8);
     }
-    chip_.regs[SCBPTR] = 2;
-    memcpy(chip_.slot(2).data(), "ADPT", 4);
-    unsigned sum = 0;
-    for (unsigned at = 0x70; at < 0x70 + 62; at += 2) sum += chip_.read(at) | chip_.read(at + 1) << 8;
-    chip_.slot(2)[14] = static_cast<uint8_t>(sum);
-    chip_.slot(2)[15] = static_cast<uint8_t>(sum >> 8);
+    for (unsigned at = 0x70; at < 0x80; at++) chip_.regs[at] = 0x5a;
     chip_.regs[SCBPTR] = 0;
 
     run();
     EXPECT_TRUE(ahc_.flags & AHC_SCB_CONFIG_USED);
     EXPECT_FALSE(ahc_.flags & AHC_USEDEFAULTS);
     EXPECT_EQ(ahc_.our_id, 2);
-    EXPECT_EQ(chip_.regs[TARG_SCSIRATE + 0], 0xaf);
+    EXPECT_EQ(chip_.regs[TARG_SCSIRATE + 2], 0xaf);
     // A parity or break-address interrupt the slot reads raised is cleared.
     const std::vector<uint8_t> clr = chip_.written(CLRINT);
     ASSERT_GE(clr.size(), 2u);

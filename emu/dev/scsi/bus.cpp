@@ -69,6 +69,7 @@ struct Bus::Tgt {
     BusTargetConfig cfg;
     Agreement agr;
     bool sdtr_done = false, wdtr_done = false;  // negotiated since the last reset
+    bool silent = false;                        // answers no selection until a bus reset
     uint64_t cmds = 0;
     std::list<Task> tasks;  // in arrival order
     std::array<Task*, Target::kLuns> serving{};
@@ -197,6 +198,7 @@ void Bus::reset() {
 }
 
 void Bus::reset_target(Tgt& t, const char* why) {
+    t.silent = false;
     t.tasks.clear();
     t.serving.fill(nullptr);
     t.agr = {};
@@ -314,7 +316,7 @@ void Bus::drive(uint16_t lines, uint16_t dat) {
 
 bool Bus::select_target(unsigned id, bool atn) {
     Tgt* t = tgt(id);
-    if (!t) return false;
+    if (!t || t->silent) return false;
     // A unit whose power is cut takes its target off the bus.
     for (unsigned l = 0; l < Target::kLuns; ++l)
         if (Lun* u = t->t ? t->t->lun(l) : nullptr; u && !u->powered()) return false;
@@ -823,6 +825,17 @@ void Bus::take_command() {
         go_free("planted bus free");
         return;
     }
+    // A target gone silent keeps the command and never comes back for it:
+    // it disconnects when it may, else it just lets the bus go.
+    const bool silenced = fault(t, BusTargetConfig::Fault::Kind::Silent, n, BusPhase::Free);
+    if (silenced) {
+        t.silent = true;
+        note("target " + std::to_string(t.id) + ": gone silent");
+        if (!c.disc_ok) {
+            go_free("target gone silent");
+            return;
+        }
+    }
     t.tasks.emplace_back();
     Task& k = t.tasks.back();
     k.lun = lun & 7;
@@ -860,6 +873,7 @@ void Bus::take_command() {
         return;
     }
     begin(t, k);
+    if (silenced) k.disc_wanted = true;
     const bool moves = k.dir != Phase::None && !k.data.empty();
     if (k.disc_ok && (t.cfg.disconnect == BusTargetConfig::Disconnect::Always ||
                       (t.cfg.disconnect == BusTargetConfig::Disconnect::Data && moves)))
@@ -945,7 +959,7 @@ void Bus::check_reselection() {
     if (c_ || (ini_ & kSel)) return;
     uint64_t when = UINT64_MAX;
     for (auto& g : tgts_)
-        if (g)
+        if (g && !g->silent)
             for (Task& k : g->tasks)
                 if (k.started && k.disconnected) when = std::min(when, k.ready_at);
     if (when == UINT64_MAX) return;
@@ -974,7 +988,7 @@ void Bus::reselection_due() {
     Tgt* best = nullptr;
     Task* bk = nullptr;
     for (auto& g : tgts_) {
-        if (!g) continue;
+        if (!g || g->silent) continue;
         for (Task& k : g->tasks)
             if (k.started && k.disconnected && k.ready_at <= clock_.now()) {
                 if (!best || priority(g->id) > priority(best->id) ||
@@ -1307,7 +1321,7 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
     const size_t at = key.find('@');
     if (at != std::string::npos) {
         const std::string kind = key.substr(0, at), where = key.substr(at + 1);
-        if (kind != "parity" && kind != "busfree" && kind != "bad-msg") {
+        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent") {
             known = false;
             return false;
         }
@@ -1338,7 +1352,7 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
                 err = kind + "@cmdN takes no value";
                 return false;
             }
-            f.kind = kind == "busfree" ? Kind::BusFree : Kind::BadMsg;
+            f.kind = kind == "busfree" ? Kind::BusFree : kind == "silent" ? Kind::Silent : Kind::BadMsg;
         }
         cfg.faults.push_back(f);
         return true;
@@ -1411,7 +1425,7 @@ const char* bus_target_options_help() {
     return R"(                        on a SCSI bus (scsi=N,target=T[,lun=L]): sync=PERIOD/OFFSET
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
                         initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always,
-                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN
+                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN
 )";
 }
 

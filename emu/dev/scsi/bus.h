@@ -98,7 +98,7 @@ struct BusTargetConfig {
     enum class Disconnect : uint8_t { Never, Data, Always } disconnect = Disconnect::Data;
 
     struct Fault {
-        enum class Kind : uint8_t { Parity, BusFree, BadMsg } kind = Kind::Parity;
+        enum class Kind : uint8_t { Parity, BusFree, BadMsg, Silent } kind = Kind::Parity;
         uint64_t at = 0;                    // the target's N-th command (from 1)
         BusPhase phase = BusPhase::DataIn;  // where a parity error strikes
         bool spent = false;
@@ -109,7 +109,7 @@ struct BusTargetConfig {
 // One KEY[=VALUE] of a target's: sync=PERIOD/OFFSET, wide=0|1, ppr=on|off,
 // reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr|wdtr32 (repeatable),
 // disconnect=never|data|always, parity@cmdN=PHASE or parity@cmdN:PHASE,
-// busfree@cmdN, bad-msg@cmdN.  `known` false when the key is not one.
+// busfree@cmdN, bad-msg@cmdN, silent@cmdN.  `known` false when the key is not one.
 bool parse_bus_target_option(const std::string& key, const std::string& value, BusTargetConfig& cfg, bool& known,
                              std::string& err);
 const char* bus_target_options_help();

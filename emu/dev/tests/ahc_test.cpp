@@ -972,6 +972,28 @@ TEST(Ahc, PciErrorOnTheNthCommand) {
     EXPECT_EQ(r.wait_irq() & 0x0f, 0x08);
     EXPECT_EQ(r.rd(0x92), 0x40) << "PCI Error detected";
     EXPECT_TRUE(r.chip->status() & 0x2000) << "master abort latched in the PCI status";
+    // Clearing the error ends the break-address interrupt, so the host's
+    // unpause takes, and the fetch that failed is made again.
+    r.wr(0x92, 0x10);
+    EXPECT_EQ(r.rd(0x92), 0);
+    EXPECT_EQ(r.rd(0x91) & 0x08, 0);
+    r.clear_and_unpause(0);
+    r.wait_irq();
+    EXPECT_NE(r.take_qout(), 0xff) << "the second command completes after all";
+}
+
+// A program parity error is not one 0x10 clears: the break-address
+// interrupt stays, the sequencer paused.
+TEST(Ahc, SequencerParityErrorStays) {
+    Ahc::Options o = opts(0x8178);
+    o.seq_parity_cmd = 1;
+    Rig r(std::move(o), {{0, ""}});
+    r.init();
+    r.queue({0, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(r.wait_irq() & 0x0f, 0x08);
+    r.wr(0x92, 0x10);
+    EXPECT_EQ(r.rd(0x92), 0x08);
+    EXPECT_EQ(r.rd(0x91) & 0x08, 0x08);
 }
 
 TEST(Ahc, ForeignResetAndTransceiverChange) {
@@ -1022,6 +1044,7 @@ TEST(Ahc, KeysRefusedWithTheirReasons) {
         {"ahc,ext-fast=maybe", "ext-fast is on or off"},
         {"ahc,pci-error@cmd0", "from 1"},
         {"ahc,pci-error@cmdx", "from 1"},
+        {"ahc,seq-parity@cmd0", "from 1"},
         {"ahc,critical=18-11", "A below B"},
         {"ahc,critical=11-18/x", "A below B"},
         {"ahc,crit-steps=0", "step count"},

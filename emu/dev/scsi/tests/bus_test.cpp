@@ -999,6 +999,39 @@ TEST(ScsiBus, PlantedBusFreeAndBadMessage) {
     EXPECT_TRUE(rejected);
 }
 
+// A target gone silent keeps its command and never reselects for it (or,
+// without the disconnect privilege, lets the bus go); it answers no
+// selection, not even for a bus-device reset, until the bus is reset.
+TEST(ScsiBus, SilentTargetUntilABusReset) {
+    for (bool disconnect : {true, false}) {
+        SCOPED_TRACE(disconnect ? "may disconnect" : "may not");
+        Rig r;
+        r.add(0, cfg_of("silent@cmd2"));
+        Buf b;
+        auto h = b.hooks();
+        Engine::Request first = req(0, kTur);
+        first.disconnect = disconnect;
+        EXPECT_EQ(r.sel(first, h).stop, Engine::Stop::Complete);
+        Engine::Request read = req(0, read10(0, 1));
+        read.disconnect = disconnect;
+        auto o = r.sel(read, h);
+        EXPECT_EQ(o.stop, disconnect ? Engine::Stop::Disconnected : Engine::Stop::BusFree);
+        r.run_ms(2000);
+        EXPECT_FALSE(r.engine.reselection_pending());
+        EXPECT_EQ(r.sel(req(0, kTur), h).stop, Engine::Stop::SelectionTimeout);
+        r.bus.reset();
+        r.run_ms(1);
+        EXPECT_EQ(r.bus.tasks(0), 0u);
+        Buf b2;
+        auto h2 = b2.hooks();
+        Engine::Request again = req(0, read10(0, 1));
+        again.disconnect = false;
+        o = r.sel(again, h2);
+        EXPECT_EQ(o.stop, Engine::Stop::Complete);
+        EXPECT_EQ(b2.in.size(), 512u);
+    }
+}
+
 TEST(ScsiBus, ResidualsAndOverruns) {
     BusTargetConfig never;
     never.disconnect = BusTargetConfig::Disconnect::Never;
@@ -1170,7 +1203,8 @@ TEST(ScsiBus, TargetKeys) {
         {"initiate", "ppr", false},   {"disconnect", "always", true}, {"disconnect", "sometimes", false},
         {"parity@cmd3:data-in", "", true}, {"parity@cmd3", "status", true}, {"parity@cmd3:data", "", false},
         {"parity@cmd0:status", "", false}, {"busfree@cmd1", "", true}, {"busfree@cmd1", "x", false},
-        {"bad-msg@cmd9", "", true},   {"bad-msg@9", "", false},
+        {"bad-msg@cmd9", "", true},   {"bad-msg@9", "", false},      {"silent@cmd4", "", true},
+        {"silent@cmd0", "", false},
     };
     for (const Case& k : cases) {
         BusTargetConfig c;
