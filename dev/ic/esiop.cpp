@@ -346,7 +346,6 @@ void esiop_update_scntl3(struct esiop_softc* sc, struct siop_common_tgt* tgt) {
 
 void esiop_morecbd(struct esiop_softc* sc) {
     device_t dev = sc->sc_c.sc_dev;
-    bus_dma_tag_t dmat = sc->sc_c.sc_dmat;
     auto* cbd = static_cast<struct esiop_cbd*>(kern_malloc(sizeof(struct esiop_cbd), M_NONBLOCK | M_ZEROFILL));
     if (cbd == nullptr) {
         aprint_error_dev(dev, "can't allocate memory for command descriptors head\n");
@@ -359,46 +358,19 @@ void esiop_morecbd(struct esiop_softc* sc) {
         kern_free(cbd);
         return;
     }
-    int rseg = 0;
     void* kva = nullptr;
-    int error = bus_dmamem_alloc(dmat, PAGE_SIZE, PAGE_SIZE, 0, &cbd->seg, 1, &rseg, BUS_DMA_NOWAIT);
+    int error = siop_dma_page_alloc(&sc->sc_c, "cbd", nullptr, &cbd->seg, &kva, &cbd->xferdma);
     if (error != 0) {
-        aprint_error_dev(dev, "unable to allocate cbd DMA memory, error = %d\n", error);
-        goto bad3;
-    }
-    error = bus_dmamem_map(dmat, &cbd->seg, rseg, PAGE_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to map cbd DMA memory, error = %d\n", error);
-        goto bad2;
-    }
-    error = bus_dmamap_create(dmat, PAGE_SIZE, 1, PAGE_SIZE, 0, BUS_DMA_NOWAIT, &cbd->xferdma);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to create cbd DMA map, error = %d\n", error);
-        goto bad1;
-    }
-    error = bus_dmamap_load(dmat, cbd->xferdma, kva, PAGE_SIZE, nullptr, BUS_DMA_NOWAIT);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to load cbd DMA map, error = %d\n", error);
-        goto bad0;
+        kern_free(cbd->cmds);
+        kern_free(cbd);
+        return;
     }
     cbd->xfers = static_cast<struct esiop_xfer*>(kva);
     {
         int added = 0;
         for (int i = 0; i < ESIOP_NCMDPB; i++) {
             struct esiop_cmd* cmd = &cbd->cmds[i];
-            error = bus_dmamap_create(dmat, kDataMapBytes, SIOP_NSG, kDataMapBytes, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
-                                      &cmd->cmd_c.dmamap_data);
-            if (error != 0) {
-                aprint_error_dev(dev, "unable to create data DMA map for cbd: error %d\n", error);
-                break;
-            }
-            error = bus_dmamap_create(dmat, SCSIPI_CMD_MAX, 1, SCSIPI_CMD_MAX, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
-                                      &cmd->cmd_c.dmamap_cmd);
-            if (error != 0) {
-                aprint_error_dev(dev, "unable to create cmd DMA map for cbd %d\n", error);
-                bus_dmamap_destroy(dmat, cmd->cmd_c.dmamap_data);
-                break;
-            }
+            if (siop_cmd_maps_create(&sc->sc_c, &cmd->cmd_c, kDataMapBytes) != 0) break;
             cmd->cmd_c.siop_sc = &sc->sc_c;
             cmd->esiop_cbdp = cbd;
             struct esiop_xfer* x = &cbd->xfers[i];
@@ -406,16 +378,7 @@ void esiop_morecbd(struct esiop_softc* sc) {
             cmd->cmd_c.siop_tables = &x->siop_tables;
             cmd->cmd_c.dsa = cbd->xferdma->dm_segs[0].ds_addr + static_cast<bus_addr_t>(kCbdTableBytes * i);
             const uint32_t dsa = static_cast<uint32_t>(cmd->cmd_c.dsa);
-            struct siop_common_xfer* t = &x->siop_tables;
-            t->t_msgin.count = htoc(sc, 1);
-            t->t_msgin.addr = htoc(sc, dsa + SIOP_TABLE_MSGIN);
-            t->t_extmsgin.count = htoc(sc, 2);
-            t->t_extmsgin.addr = htoc(sc, dsa + SIOP_TABLE_MSGIN + 1);
-            t->t_extmsgdata.addr = htoc(sc, dsa + SIOP_TABLE_MSGIN + 3);
-            t->t_msgout.count = htoc(sc, 1);
-            t->t_msgout.addr = htoc(sc, dsa + SIOP_TABLE_MSGOUT);
-            t->t_status.count = htoc(sc, 1);
-            t->t_status.addr = htoc(sc, dsa + SIOP_TABLE_STATUS);
+            siop_table_init(&sc->sc_c, &x->siop_tables, dsa);
             x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
             table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
             {
@@ -432,21 +395,13 @@ void esiop_morecbd(struct esiop_softc* sc) {
         return;
     }
 bad_unload:
-    bus_dmamap_unload(dmat, cbd->xferdma);
-bad0:
-    bus_dmamap_destroy(dmat, cbd->xferdma);
-bad1:
-    bus_dmamem_unmap(dmat, kva, PAGE_SIZE);
-bad2:
-    bus_dmamem_free(dmat, &cbd->seg, 1);
-bad3:
+    siop_dma_page_free(&sc->sc_c, &cbd->seg, kva, cbd->xferdma);
     kern_free(cbd->cmds);
     kern_free(cbd);
 }
 
 void esiop_moretagtbl(struct esiop_softc* sc) {
     device_t dev = sc->sc_c.sc_dev;
-    bus_dma_tag_t dmat = sc->sc_c.sc_dmat;
     auto* blk =
         static_cast<struct esiop_dsatblblk*>(kern_malloc(sizeof(struct esiop_dsatblblk), M_NONBLOCK | M_ZEROFILL));
     if (blk == nullptr) {
@@ -460,27 +415,12 @@ void esiop_moretagtbl(struct esiop_softc* sc) {
         kern_free(blk);
         return;
     }
-    int rseg = 0;
     void* kva = nullptr;
-    int error = bus_dmamem_alloc(dmat, PAGE_SIZE, PAGE_SIZE, 0, &blk->seg, 1, &rseg, BUS_DMA_NOWAIT);
+    int error = siop_dma_page_alloc(&sc->sc_c, "tbl", "tbls", &blk->seg, &kva, &blk->blkmap);
     if (error != 0) {
-        aprint_error_dev(dev, "unable to allocate tbl DMA memory, error = %d\n", error);
-        goto bad3;
-    }
-    error = bus_dmamem_map(dmat, &blk->seg, rseg, PAGE_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to map tbls DMA memory, error = %d\n", error);
-        goto bad2;
-    }
-    error = bus_dmamap_create(dmat, PAGE_SIZE, 1, PAGE_SIZE, 0, BUS_DMA_NOWAIT, &blk->blkmap);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to create tbl DMA map, error = %d\n", error);
-        goto bad1;
-    }
-    error = bus_dmamap_load(dmat, blk->blkmap, kva, PAGE_SIZE, nullptr, BUS_DMA_NOWAIT);
-    if (error != 0) {
-        aprint_error_dev(dev, "unable to load tbl DMA map, error = %d\n", error);
-        goto bad0;
+        kern_free(blk->tbls);
+        kern_free(blk);
+        return;
     }
     for (int i = 0; i < ESIOP_NTPB; i++) {
         struct esiop_dsatbl* t = &blk->tbls[i];
@@ -500,16 +440,6 @@ void esiop_moretagtbl(struct esiop_softc* sc) {
         blk->next = sc->tag_tblblk;
         sc->tag_tblblk = blk;
     }
-    return;
-bad0:
-    bus_dmamap_destroy(dmat, blk->blkmap);
-bad1:
-    bus_dmamem_unmap(dmat, kva, PAGE_SIZE);
-bad2:
-    bus_dmamem_free(dmat, &blk->seg, 1);
-bad3:
-    kern_free(blk->tbls);
-    kern_free(blk);
 }
 
 // ---- Requests.

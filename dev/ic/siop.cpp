@@ -251,47 +251,19 @@ void siop_morecbd(struct siop_softc* sc) {
         kern_free(cbd);
         return;
     }
-    int rseg = 0;
     void* kva = nullptr;
-    int error = bus_dmamem_alloc(c->sc_dmat, PAGE_SIZE, PAGE_SIZE, 0, &cbd->seg, 1, &rseg, BUS_DMA_NOWAIT);
+    int error = siop_dma_page_alloc(c, "cbd", nullptr, &cbd->seg, &kva, &cbd->xferdma);
     if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to allocate cbd DMA memory, error = %d\n", error);
-        goto bad3;
-    }
-    error = bus_dmamem_map(c->sc_dmat, &cbd->seg, rseg, PAGE_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
-    if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to map cbd DMA memory, error = %d\n", error);
-        goto bad2;
-    }
-    error = bus_dmamap_create(c->sc_dmat, PAGE_SIZE, 1, PAGE_SIZE, 0, BUS_DMA_NOWAIT, &cbd->xferdma);
-    if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to create cbd DMA map, error = %d\n", error);
-        goto bad1;
-    }
-    error = bus_dmamap_load(c->sc_dmat, cbd->xferdma, kva, PAGE_SIZE, nullptr, BUS_DMA_NOWAIT);
-    if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to load cbd DMA map, error = %d\n", error);
-        goto bad0;
+        kern_free(cbd->cmds);
+        kern_free(cbd);
+        return;
     }
     cbd->xfers = static_cast<struct siop_xfer*>(kva);
     memset(kva, 0, PAGE_SIZE);
 
     for (int i = 0; i < SIOP_NCMDCB; i++) {
         struct siop_cmd* cmd = &cbd->cmds[i];
-        error = bus_dmamap_create(c->sc_dmat, kDataMapBytes, SIOP_NSG, kDataMapBytes, 0,
-                                  BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
-                                  &cmd->cmd_c.dmamap_data);
-        if (error != 0) {
-            aprint_error_dev(c->sc_dev, "unable to create data DMA map for cbd: error %d\n", error);
-            goto bad_maps;
-        }
-        error = bus_dmamap_create(c->sc_dmat, SCSIPI_CMD_MAX, 1, SCSIPI_CMD_MAX, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
-                                  &cmd->cmd_c.dmamap_cmd);
-        if (error != 0) {
-            aprint_error_dev(c->sc_dev, "unable to create cmd DMA map for cbd %d\n", error);
-            bus_dmamap_destroy(c->sc_dmat, cmd->cmd_c.dmamap_data);
-            goto bad_maps;
-        }
+        if (siop_cmd_maps_create(c, &cmd->cmd_c, kDataMapBytes) != 0) goto bad_maps;
         cmd->cmd_c.siop_sc = c;
         cmd->siop_cbdp = cbd;
         struct siop_xfer* x = &cbd->xfers[i];
@@ -300,17 +272,7 @@ void siop_morecbd(struct siop_softc* sc) {
         cmd->cmd_c.dsa = dsa;
         cmd->cmd_c.status = CMDST_FREE;
         cmd->slot = -1;
-        struct siop_common_xfer* t = &x->siop_tables;
-        t->t_msgout.count = siop_htoc32(c, 1);
-        t->t_msgout.addr = siop_htoc32(c, dsa + SIOP_TABLE_MSGOUT);
-        t->t_msgin.count = siop_htoc32(c, 1);
-        t->t_msgin.addr = siop_htoc32(c, dsa + SIOP_TABLE_MSGIN);
-        t->t_extmsgin.count = siop_htoc32(c, 2);
-        t->t_extmsgin.addr = siop_htoc32(c, dsa + SIOP_TABLE_MSGIN + 1);
-        t->t_extmsgdata.addr = siop_htoc32(c, dsa + SIOP_TABLE_MSGIN + 3);
-        t->t_status.count = siop_htoc32(c, 1);
-        t->t_status.addr =
-            siop_htoc32(c, dsa + SIOP_TABLE_STATUS + ((c->features & SF_CHIP_BE) != 0 ? 3 : 0));
+        siop_table_init(c, &x->siop_tables, dsa);
         for (uint32_t w = 0; w < sizeof ss::load_dsa / 4; w++) x->resel[w] = siop_htoc32(c, ss::load_dsa[w]);
         for (int b = 0; b < 4; b++) x->resel[2 * b] = siop_htoc32(c, move_to_reg(SIOP_DSA + b, int(dsa >> (8 * b))));
         stub_write(cmd, ss::load_dsa_patch_resel_resume_addr[0], saddr(sc, ss::siop_script_entry_resel_resume));
@@ -351,14 +313,7 @@ bad_maps:
             }
         }
     }
-    bus_dmamap_unload(c->sc_dmat, cbd->xferdma);
-bad0:
-    bus_dmamap_destroy(c->sc_dmat, cbd->xferdma);
-bad1:
-    bus_dmamem_unmap(c->sc_dmat, kva, PAGE_SIZE);
-bad2:
-    bus_dmamem_free(c->sc_dmat, &cbd->seg, rseg);
-bad3:
+    siop_dma_page_free(c, &cbd->seg, kva, cbd->xferdma);
     kern_free(cbd->cmds);
     kern_free(cbd);
 }

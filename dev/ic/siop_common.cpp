@@ -101,41 +101,14 @@ void load_id(struct siop_common_cmd* cmd) {
 
 int target_of(const struct siop_common_cmd* cmd) { return cmd->xs->xs_periph->periph_target; }
 
-void free_script(struct siop_common_state* sc, int stage, void* kva) {
-    if (stage >= 3) bus_dmamap_destroy(sc->sc_dmat, sc->sc_scriptdma);
-    if (stage >= 2) bus_dmamem_unmap(sc->sc_dmat, kva, PAGE_SIZE);
-    if (stage >= 1) bus_dmamem_free(sc->sc_dmat, &sc->sc_scriptseg, 1);
-    sc->sc_scriptdma = nullptr;
-}
-
 }  // namespace
 
 int siop_common_attach(struct siop_common_state* sc) {
     if ((sc->features & SF_CHIP_RAM) == 0) {
-        int rseg = 0;
         void* kva = nullptr;
-        int error = bus_dmamem_alloc(sc->sc_dmat, PAGE_SIZE, PAGE_SIZE, 0, &sc->sc_scriptseg, 1, &rseg, BUS_DMA_NOWAIT);
+        const int error = siop_dma_page_alloc(sc, "script", nullptr, &sc->sc_scriptseg, &kva, &sc->sc_scriptdma);
         if (error != 0) {
-            aprint_error_dev(sc->sc_dev, "unable to allocate script DMA memory, error = %d\n", error);
-            return error;
-        }
-        error =
-            bus_dmamem_map(sc->sc_dmat, &sc->sc_scriptseg, rseg, PAGE_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
-        if (error != 0) {
-            aprint_error_dev(sc->sc_dev, "unable to map script DMA memory, error = %d\n", error);
-            free_script(sc, 1, nullptr);
-            return error;
-        }
-        error = bus_dmamap_create(sc->sc_dmat, PAGE_SIZE, 1, PAGE_SIZE, 0, BUS_DMA_NOWAIT, &sc->sc_scriptdma);
-        if (error != 0) {
-            aprint_error_dev(sc->sc_dev, "unable to create script DMA map, error = %d\n", error);
-            free_script(sc, 2, kva);
-            return error;
-        }
-        error = bus_dmamap_load(sc->sc_dmat, sc->sc_scriptdma, kva, PAGE_SIZE, nullptr, BUS_DMA_NOWAIT);
-        if (error != 0) {
-            aprint_error_dev(sc->sc_dev, "unable to load script DMA map, error = %d\n", error);
-            free_script(sc, 3, kva);
+            sc->sc_scriptdma = nullptr;
             return error;
         }
         sc->sc_scriptaddr = sc->sc_scriptdma->dm_segs[0].ds_addr;
@@ -177,6 +150,77 @@ int siop_common_attach(struct siop_common_state* sc) {
         if (r.period > sc->dt_maxsync) sc->dt_maxsync = r.period;
     }
     return 0;
+}
+
+int siop_dma_page_alloc(struct siop_common_state* sc, const char* name, const char* mapped, bus_dma_segment_t* seg,
+                        void** kva, bus_dmamap_t* map) {
+    bus_dma_tag_t dmat = sc->sc_dmat;
+    int rseg = 0;
+    int error = bus_dmamem_alloc(dmat, PAGE_SIZE, PAGE_SIZE, 0, seg, 1, &rseg, BUS_DMA_NOWAIT);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to allocate %s DMA memory, error = %d\n", name, error);
+        return error;
+    }
+    error = bus_dmamem_map(dmat, seg, rseg, PAGE_SIZE, kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to map %s DMA memory, error = %d\n", mapped != nullptr ? mapped : name,
+                         error);
+        bus_dmamem_free(dmat, seg, 1);
+        return error;
+    }
+    error = bus_dmamap_create(dmat, PAGE_SIZE, 1, PAGE_SIZE, 0, BUS_DMA_NOWAIT, map);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to create %s DMA map, error = %d\n", name, error);
+        bus_dmamem_unmap(dmat, *kva, PAGE_SIZE);
+        bus_dmamem_free(dmat, seg, 1);
+        return error;
+    }
+    error = bus_dmamap_load(dmat, *map, *kva, PAGE_SIZE, nullptr, BUS_DMA_NOWAIT);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to load %s DMA map, error = %d\n", name, error);
+        bus_dmamap_destroy(dmat, *map);
+        bus_dmamem_unmap(dmat, *kva, PAGE_SIZE);
+        bus_dmamem_free(dmat, seg, 1);
+        return error;
+    }
+    return 0;
+}
+
+void siop_dma_page_free(struct siop_common_state* sc, bus_dma_segment_t* seg, void* kva, bus_dmamap_t map) {
+    bus_dmamap_unload(sc->sc_dmat, map);
+    bus_dmamap_destroy(sc->sc_dmat, map);
+    bus_dmamem_unmap(sc->sc_dmat, kva, PAGE_SIZE);
+    bus_dmamem_free(sc->sc_dmat, seg, 1);
+}
+
+int siop_cmd_maps_create(struct siop_common_state* sc, struct siop_common_cmd* cmd, bus_size_t data_bytes) {
+    int error = bus_dmamap_create(sc->sc_dmat, data_bytes, SIOP_NSG, data_bytes, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
+                                  &cmd->dmamap_data);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to create data DMA map for cbd: error %d\n", error);
+        return error;
+    }
+    error = bus_dmamap_create(sc->sc_dmat, SCSIPI_CMD_MAX, 1, SCSIPI_CMD_MAX, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
+                              &cmd->dmamap_cmd);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to create cmd DMA map for cbd %d\n", error);
+        bus_dmamap_destroy(sc->sc_dmat, cmd->dmamap_data);
+        return error;
+    }
+    return 0;
+}
+
+void siop_table_init(struct siop_common_state* sc, struct siop_common_xfer* t, uint32_t dsa) {
+    t->t_msgout.count = siop_htoc32(sc, 1);
+    t->t_msgout.addr = siop_htoc32(sc, dsa + SIOP_TABLE_MSGOUT);
+    t->t_msgin.count = siop_htoc32(sc, 1);
+    t->t_msgin.addr = siop_htoc32(sc, dsa + SIOP_TABLE_MSGIN);
+    t->t_extmsgin.count = siop_htoc32(sc, 2);
+    t->t_extmsgin.addr = siop_htoc32(sc, dsa + SIOP_TABLE_MSGIN + 1);
+    t->t_extmsgdata.addr = siop_htoc32(sc, dsa + SIOP_TABLE_MSGIN + 3);
+    t->t_status.count = siop_htoc32(sc, 1);
+    // The status byte is the low-order byte of its chip word.
+    t->t_status.addr = siop_htoc32(sc, dsa + SIOP_TABLE_STATUS + ((sc->features & SF_CHIP_BE) != 0 ? 3 : 0));
 }
 
 void siop_common_reset(struct siop_common_state* sc) {

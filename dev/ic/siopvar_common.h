@@ -179,6 +179,20 @@ extern const struct scf_period scf_period[13];
 extern const struct scf_period dt_scf_period[5];
 
 int siop_common_attach(struct siop_common_state* sc);
+// One page of coherent DMA memory, mapped and loaded as one segment.  A
+// failing step prints "unable to allocate|map <name> DMA memory" or
+// "unable to create|load <name> DMA map, error = %d" (the map step names
+// `mapped`, or `name` when that is null), undoes the steps before it and
+// returns its error.
+int siop_dma_page_alloc(struct siop_common_state* sc, const char* name, const char* mapped, bus_dma_segment_t* seg,
+                        void** kva, bus_dmamap_t* map);
+void siop_dma_page_free(struct siop_common_state* sc, bus_dma_segment_t* seg, void* kva, bus_dmamap_t map);
+// A command's data map (up to `data_bytes` in SIOP_NSG segments) and
+// command-block map; on failure neither is left and the error is printed.
+int siop_cmd_maps_create(struct siop_common_state* sc, struct siop_common_cmd* cmd, bus_size_t data_bytes);
+// The fixed entries of a table block at bus address `dsa`: the message
+// bytes and the status byte, as the script reads them.
+void siop_table_init(struct siop_common_state* sc, struct siop_common_xfer* t, uint32_t dsa);
 void siop_common_reset(struct siop_common_state* sc);
 void siop_setuptables(struct siop_common_cmd* cmd);
 int siop_wdtr_neg(struct siop_common_cmd* cmd);
