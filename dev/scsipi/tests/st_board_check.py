@@ -30,8 +30,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ktest"))
-import strict_caches  # noqa: E402
 from check_verdict import Checks  # noqa: E402
+
+sys.path.insert(0, HERE)
+import periph_board  # noqa: E402
 
 TAPE_IMAGE = os.path.join(HERE, "..", "..", "..", "tools", "tape-image.py")
 RECORD = 10240
@@ -44,13 +46,7 @@ def tar_member(tar, archive, name):
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--adapter", required=True, help="the --scsi model whose bus holds the tape")
-    ap.add_argument("--disk-opts", default="", help="the unit's and target's keys (,KEY=VALUE...)")
-    ap.add_argument("--expect", action="append", default=[], help="a line the boot must print (repeatable)")
-    ap.add_argument("--emu-option", action="append", default=[])
-    ap.add_argument("--timeout", type=float, default=250)
+    periph_board.add_arguments(ap, "tape")
     args = ap.parse_args()
     c = Checks("st-board-check")
     tar = shutil.which("tar")
@@ -60,23 +56,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, "tape.img")
         subprocess.run([sys.executable, TAPE_IMAGE, "create", image], check=True)
-        cmd = [args.emu, "--budget", "8G", "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
-               "--scsi", args.adapter, "--disk", f"{image},scsi=0,target={TARGET},type=tape{args.disk_opts}"]
-        cmd += args.emu_option + strict_caches.stats_option(args.emu_option)
-        cmd += [args.kernel, "ktest=scsi_periph_board.*", "st_board"]
-        try:
-            run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout + 30)
-        except subprocess.TimeoutExpired:
-            print("st-board-check: the emulator did not stop")
-            print("st-board-check: 0 passed, 1 failed")
+        booted = periph_board.boot(c, args, f"{image},scsi=0,target={TARGET},type=tape{args.disk_opts}", ["st_board"])
+        if booted is None:
             return 1
-        log = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
-        lines = [l.rstrip("\r") for l in log.splitlines()]
-        for p in strict_caches.problems(args.emu_option, run.stderr.decode(errors="replace")):
-            c.check(False, p)
-        plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
-        c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
-                "the board test ran and passed")
+        log, lines = booted
         attach = f"st0 at scsibus0 target {TARGET} lun 0: <SORVIK, EMULATED TAPE, 1.0> tape removable"
         c.check(attach in lines, f"console line {attach!r}")
         for line in args.expect:

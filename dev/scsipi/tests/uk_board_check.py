@@ -30,8 +30,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "ktest"))
-import strict_caches  # noqa: E402
 from check_verdict import Checks  # noqa: E402
+
+sys.path.insert(0, HERE)
+import periph_board  # noqa: E402
 
 TARGET = 3
 ATTACH = f"uk0 at scsibus0 target {TARGET} lun 0: <SORVIK, EMULATED DEVICE, 1.0> processor fixed"
@@ -45,14 +47,8 @@ WANT = {
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--adapter", required=True, help="the --scsi model whose bus holds the unit")
-    ap.add_argument("--disk-opts", default="", help="the unit's and target's keys (,KEY=VALUE...)")
+    periph_board.add_arguments(ap, "unit")
     ap.add_argument("--reset", action="store_true", help="the adapter resets its bus on request")
-    ap.add_argument("--expect", action="append", default=[], help="a line the boot must print (repeatable)")
-    ap.add_argument("--emu-option", action="append", default=[])
-    ap.add_argument("--timeout", type=float, default=250)
     args = ap.parse_args()
     c = Checks("uk-board-check")
     decoder = shutil.which("sg_decode_sense")
@@ -62,23 +58,11 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         unit = os.path.join(tmp, "unit.img")
         open(unit, "wb").close()
-        cmd = [args.emu, "--budget", "8G", "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
-               "--scsi", args.adapter, "--disk", f"{unit},scsi=0,target={TARGET},type=unknown{args.disk_opts}"]
-        cmd += args.emu_option + strict_caches.stats_option(args.emu_option)
-        cmd += [args.kernel, "ktest=scsi_periph_board.*", "uk_board"] + (["uk_reset"] if args.reset else [])
-        try:
-            run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout + 30)
-        except subprocess.TimeoutExpired:
-            print("uk-board-check: the emulator did not stop")
-            print("uk-board-check: 0 passed, 1 failed")
-            return 1
-    log = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
-    lines = [l.rstrip("\r") for l in log.splitlines()]
-    for p in strict_caches.problems(args.emu_option, run.stderr.decode(errors="replace")):
-        c.check(False, p)
-    plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
-    c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
-            "the board test ran and passed")
+        booted = periph_board.boot(c, args, f"{unit},scsi=0,target={TARGET},type=unknown{args.disk_opts}",
+                                   ["uk_board"] + (["uk_reset"] if args.reset else []))
+    if booted is None:
+        return 1
+    log, lines = booted
     c.check(lines.count(ATTACH) == 2, f"console line {ATTACH!r} at boot and after the probe")
     for line in args.expect:
         c.check(line in lines, f"console line {line!r}")
