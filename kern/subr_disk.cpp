@@ -194,6 +194,23 @@ int disk_ioctl(struct disk* dk, u_long cmd, void* data, int flag, struct lwp* l)
     }
 }
 
+int disk_label_ioctl(struct disklabel* lp, int part, u_long cmd, void* data) {
+    switch (cmd) {
+    case DIOCGDINFO: memcpy(data, lp, sizeof *lp); return 0;
+    case ODIOCGDINFO:
+        if (lp->d_partition_count > 8) return ENOTTY;
+        memcpy(data, lp, DISKLABEL_OLD_SIZE);
+        return 0;
+    case DIOC_PARTINFO: {
+        auto* pi = static_cast<struct partinfo*>(data);
+        pi->disklab = lp;
+        pi->part = &lp->d_partitions[part];
+        return 0;
+    }
+    default: return EPASSTHROUGH;
+    }
+}
+
 int disk_strategy_get(struct bufq* q, struct disk_strategy* dks) {
     const int s = splvm();
     strlcpy(dks->dks_name, bufq_getstrategyname(q), sizeof dks->dks_name);

@@ -105,6 +105,11 @@ int disk_ioctl(struct disk* dk, u_long cmd, void* data, int flag, struct lwp* l)
 // writes waiting in the old one moved to the new.
 struct bufq;
 struct disk_strategy;
+// The label reads every disk driver answers the same way from its label
+// (DIOCGDINFO, ODIOCGDINFO, DIOC_PARTINFO for partition `part`); -4 for any
+// other request.
+struct disklabel;
+int disk_label_ioctl(struct disklabel* lp, int part, u_long cmd, void* data);
 int disk_strategy_get(struct bufq* q, struct disk_strategy* dks);
 int disk_strategy_set(struct bufq** qp, struct disk_strategy* dks);
 

@@ -542,18 +542,9 @@ int sdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
 
     struct disklabel* lp = sd->sc_dk.dk_label;
     const bool writable = (flag & FWRITE) != 0;
+    error = disk_label_ioctl(lp, part, cmd, addr);
+    if (error != EPASSTHROUGH) return error;
     switch (cmd) {
-    case DIOCGDINFO: memcpy(addr, lp, sizeof *lp); return 0;
-    case ODIOCGDINFO:
-        if (lp->d_partition_count > 8) return ENOTTY;
-        memcpy(addr, lp, DISKLABEL_OLD_SIZE);
-        return 0;
-    case DIOC_PARTINFO: {
-        auto* pi = static_cast<struct partinfo*>(addr);
-        pi->disklab = lp;
-        pi->part = &lp->d_partitions[part];
-        return 0;
-    }
     case DIOCWDINFO:
     case DIOCSDINFO:
     case ODIOCWDINFO:
