@@ -99,6 +99,8 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
         sed->next = sc->sc_freeeds;
         sc->sc_freeeds = sed;
     }
+    sc->sc_nseds += OHCI_SED_CHUNK;
+    sc->sc_nfreeeds += OHCI_SED_CHUNK;
     mutex_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
@@ -110,6 +112,7 @@ ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
         ohci_soft_ed_t* sed = sc->sc_freeeds;
         if (sed != nullptr) {
             sc->sc_freeeds = sed->next;
+            sc->sc_nfreeeds--;
             mutex_exit(&sc->sc_lock);
             memset(&sed->ed, 0, sizeof sed->ed);
             sed->next = nullptr;
@@ -124,6 +127,7 @@ ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
 void ohci_free_sed_locked(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
     sed->next = sc->sc_freeeds;
     sc->sc_freeeds = sed;
+    sc->sc_nfreeeds++;
 }
 
 void ohci_free_sed(ohci_softc_t* sc, ohci_soft_ed_t* sed) {

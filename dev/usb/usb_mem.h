@@ -63,6 +63,13 @@ struct usb_dma_reserve {
 };
 
 void usb_mem_init(void);
+// What is out of the free lists: whole blocks and 64-byte fragments
+// handed out and not yet given back (a leak shows as a count that stays up).
+struct usb_mem_use {
+    unsigned blocks;
+    unsigned frags;
+};
+struct usb_mem_use usb_mem_in_use(void);
 [[nodiscard]] usbd_status usb_allocmem(struct usbd_bus* bus, size_t size, size_t align, usb_dma_t* p);
 [[nodiscard]] usbd_status usb_allocmem_flags(struct usbd_bus* bus, size_t size, size_t align, usb_dma_t* p,
                                              int flags);
