@@ -205,9 +205,8 @@ bus_addr_t usb_dmaaddr(const usb_dma_t* dma, unsigned offset) {
     panic("usb_dmaaddr: offset %u past the block", (unsigned)(dma->offs + offset));
 }
 
-void usb_syncmem(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops) {
+void usb_syncmem_map(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops) {
     const struct usb_dma_block* b = p->block;
-    if ((b->map->map_flags & _BUS_DMAMAP_COHERENT) != 0) return;
     bus_dmamap_sync(b->tag, b->map, p->offs + offset, len, ops);
 }
 
