@@ -489,8 +489,6 @@ void ohci_softintr(void* v) {
             ohci_free_std(sc, std);
             continue;
         }
-        callout_stop(&xfer->ux_callout);
-
         const uint32_t flags = O32TOH(sc, std->td.td_flags);
         uint32_t len = std->len;
         const ohci_physaddr_t cbp = O32TOH(sc, std->td.td_cbp);
@@ -508,6 +506,9 @@ void ohci_softintr(void* v) {
             if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
             ohci_free_std(sc, std);
             if (last) {
+                // The time-out runs until the whole transfer is done: a TD
+                // retired early does not say the rest will come.
+                callout_stop(&xfer->ux_callout);
                 // Its TDs are gone: nothing may reach them through the
                 // transfer any more (a repeating pipe's re-arm sets it anew).
                 xfer->ux_hcpriv = nullptr;
@@ -531,6 +532,7 @@ void ohci_softintr(void* v) {
             sync_sed(opipe->sed, kPreBoth);
         }
         OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
+        callout_stop(&xfer->ux_callout);
         xfer->ux_hcpriv = nullptr;
         xfer->ux_status = cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
         usb_transfer_complete(xfer);

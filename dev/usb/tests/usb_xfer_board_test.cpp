@@ -442,6 +442,49 @@ KTEST_AT(usb_xfer, nak_forever_times_out_through_the_task_thread, KTEST_POINT_RO
     KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
 }
 
+// A transfer of several TDs keeps its time-out until it is done: here the
+// first TD (8 KiB, two pages) fills from the loopback and the second then
+// waits for data that never come, while the interrupt reports make the
+// done queue be taken meanwhile (with the first TD on it).
+void count_reports(usbd_xfer_handle, usbd_private_handle priv, usbd_status st) {
+    if (st == USBD_NORMAL_COMPLETION) ++*static_cast<volatile int*>(priv);
+}
+
+KTEST_AT(usb_xfer, time_out_after_the_first_of_several_tds, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    static uint8_t report[8];
+    volatile int reports = 0;
+    struct usbd_pipe* intr = nullptr;
+    KT_ASSERT_EQ(usbd_open_pipe_intr(r.iface, 0x83, USBD_SHORT_XFER_OK, &intr, const_cast<int*>(&reports), report,
+                                     sizeof report, count_reports, USBD_DEFAULT_INTERVAL),
+                 USBD_NORMAL_COMPLETION);
+    r.pipes[r.npipes++] = intr;
+    KT_ASSERT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    const unsigned before = r.free_tds();
+    fill(big_out, 8192, 5);
+    KT_ASSERT_EQ(r.sync(out, big_out, 8192, 0), USBD_NORMAL_COMPLETION);
+    seen s;
+    auto* buf = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, 12288));
+    KT_ASSERT_TRUE(buf != nullptr);
+    usbd_setup_xfer(r.xfer, in, &s, buf, 12288, USBD_NO_COPY | USBD_SHORT_XFER_OK, 200, note);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    const bool done = wait_done(r.xfer, 300);
+    if (!done) usbd_abort_pipe(in);
+    KT_EXPECT_TRUE(done);
+    KT_EXPECT_EQ(s.calls, 1);
+    KT_EXPECT_EQ(s.status, USBD_TIMEOUT);
+    KT_EXPECT_MEMEQ(buf, big_out, 8192);
+    KT_EXPECT_GE(reports, 10);
+    // The TDs come back once the done queue is next taken.
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.free_tds(), before);
+}
+
 // An abort takes the running transfer and the one queued behind it, each
 // completed once with CANCELLED, their TDs back; a large bulk transfer
 // aborted while it moves data stops on the bus and gets its chain back,
