@@ -99,6 +99,8 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
         sed->next = sc->sc_freeeds;
         sc->sc_freeeds = sed;
     }
+    sc->sc_nseds += OHCI_SED_CHUNK;
+    sc->sc_nfreeeds += OHCI_SED_CHUNK;
     mutex_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
@@ -110,6 +112,7 @@ ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
         ohci_soft_ed_t* sed = sc->sc_freeeds;
         if (sed != nullptr) {
             sc->sc_freeeds = sed->next;
+            sc->sc_nfreeeds--;
             mutex_exit(&sc->sc_lock);
             memset(&sed->ed, 0, sizeof sed->ed);
             sed->next = nullptr;
@@ -124,6 +127,7 @@ ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
 void ohci_free_sed_locked(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
     sed->next = sc->sc_freeeds;
     sc->sc_freeeds = sed;
+    sc->sc_nfreeeds++;
 }
 
 void ohci_free_sed(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
@@ -485,8 +489,6 @@ void ohci_softintr(void* v) {
             ohci_free_std(sc, std);
             continue;
         }
-        callout_stop(&xfer->ux_callout);
-
         const uint32_t flags = O32TOH(sc, std->td.td_flags);
         uint32_t len = std->len;
         const ohci_physaddr_t cbp = O32TOH(sc, std->td.td_cbp);
@@ -504,6 +506,9 @@ void ohci_softintr(void* v) {
             if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
             ohci_free_std(sc, std);
             if (last) {
+                // The time-out runs until the whole transfer is done: a TD
+                // retired early does not say the rest will come.
+                callout_stop(&xfer->ux_callout);
                 // Its TDs are gone: nothing may reach them through the
                 // transfer any more (a repeating pipe's re-arm sets it anew).
                 xfer->ux_hcpriv = nullptr;
@@ -527,6 +532,7 @@ void ohci_softintr(void* v) {
             sync_sed(opipe->sed, kPreBoth);
         }
         OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
+        callout_stop(&xfer->ux_callout);
         xfer->ux_hcpriv = nullptr;
         xfer->ux_status = cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
         usb_transfer_complete(xfer);

@@ -118,6 +118,7 @@ struct ohci_softc {
     ohci_soft_itd_t* sc_freeitds;
     unsigned sc_nfreetds, sc_nfreeitds;
     unsigned sc_nstds, sc_nsitds;  // allocated in all (the done walk's bound)
+    unsigned sc_nseds, sc_nfreeeds;
     usb_dma_t sc_freereqs;         // closed control pipes' request buffers, for reuse
     unsigned sc_nfreereqs;
 

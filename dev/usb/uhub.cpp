@@ -281,6 +281,11 @@ usbd_status uhub_explore(struct usbd_device* dev) {
         if (up->device != nullptr) {
             (void)usb_disconnect_port(up, sc->sc_dev, CFDETACH_FORCE);
             usbd_clear_port_feature(dev, port, UHF_C_PORT_CONNECTION);
+            // The detach may have slept long enough for a device to come
+            // back, and that change was just cleared: judge the port as it
+            // is now, not as it was before the disconnect.
+            if (usbd_get_port_status(dev, port, &up->status) != USBD_NORMAL_COMPLETION) continue;
+            status = UGETW(up->status.wPortStatus);
         }
         if ((status & UPS_CURRENT_CONNECT_STATUS) == 0) continue;
         if ((status & UPS_PORT_POWER) == 0)

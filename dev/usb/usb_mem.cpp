@@ -32,6 +32,9 @@ kmutex_t usb_blk_lock;
 struct usb_dma_block* usb_blk_freelist;
 int usb_blk_nfree;
 struct usb_frag_dma* usb_frag_freelist;
+// Blocks made (whole and fragment blocks), fragment blocks among them, and
+// fragments on the free list; under usb_blk_lock.
+unsigned usb_blk_nmade, usb_blk_nfragblocks, usb_frag_nfree;
 
 once_t usb_mem_once;
 int usb_mem_do_init(void) {
@@ -72,6 +75,9 @@ usbd_status usb_block_create(bus_dma_tag_t tag, size_t size, size_t align, bool 
     if (bus_dmamap_create(tag, size, b->nsegs_alloc, size, 0, BUS_DMA_NOWAIT, &b->map) != 0) goto fail;
     stage = 2;
     if (bus_dmamap_load(tag, b->map, b->kaddr, size, nullptr, BUS_DMA_NOWAIT) != 0) goto fail;
+    mutex_enter(&usb_blk_lock);
+    usb_blk_nmade++;
+    mutex_exit(&usb_blk_lock);
     *dmap = b;
     return USBD_NORMAL_COMPLETION;
 
@@ -142,6 +148,8 @@ usbd_status usb_allocmem_flags(struct usbd_bus* bus, size_t size, size_t align, 
         if (err != USBD_NORMAL_COMPLETION) return err;
         b->flags = 0;
         mutex_enter(&usb_blk_lock);
+        usb_blk_nfragblocks++;
+        usb_frag_nfree += USB_MEM_BLOCK / USB_MEM_SMALL;
         for (uint32_t i = 0; i < USB_MEM_BLOCK; i += USB_MEM_SMALL) {
             struct usb_frag_dma* f = static_cast<struct usb_frag_dma*>(static_cast<void*>(static_cast<char*>(b->kaddr) + i));
             f->block = b;
@@ -156,6 +164,7 @@ usbd_status usb_allocmem_flags(struct usbd_bus* bus, size_t size, size_t align, 
     p->offs = f->offs;
     p->block->flags &= ~USB_DMA_RESERVE;
     *fp = f->next;
+    usb_frag_nfree--;
     mutex_exit(&usb_blk_lock);
     return USBD_NORMAL_COMPLETION;
 }
@@ -171,7 +180,17 @@ void usb_freemem(struct usbd_bus*, usb_dma_t* p) {
     f->offs = p->offs;
     f->next = usb_frag_freelist;
     usb_frag_freelist = f;
+    usb_frag_nfree++;
     mutex_exit(&usb_blk_lock);
+}
+
+struct usb_mem_use usb_mem_in_use(void) {
+    usb_mem_init();
+    mutex_enter(&usb_blk_lock);
+    const struct usb_mem_use u = {usb_blk_nmade - usb_blk_nfragblocks - (unsigned)usb_blk_nfree,
+                                  usb_blk_nfragblocks * (USB_MEM_BLOCK / USB_MEM_SMALL) - usb_frag_nfree};
+    mutex_exit(&usb_blk_lock);
+    return u;
 }
 
 bus_addr_t usb_dmaaddr(const usb_dma_t* dma, unsigned offset) {
@@ -186,9 +205,8 @@ bus_addr_t usb_dmaaddr(const usb_dma_t* dma, unsigned offset) {
     panic("usb_dmaaddr: offset %u past the block", (unsigned)(dma->offs + offset));
 }
 
-void usb_syncmem(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops) {
+void usb_syncmem_map(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops) {
     const struct usb_dma_block* b = p->block;
-    if ((b->map->map_flags & _BUS_DMAMAP_COHERENT) != 0) return;
     bus_dmamap_sync(b->tag, b->map, p->offs + offset, len, ops);
 }
 

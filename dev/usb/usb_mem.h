@@ -63,12 +63,24 @@ struct usb_dma_reserve {
 };
 
 void usb_mem_init(void);
+// What is out of the free lists: whole blocks and 64-byte fragments
+// handed out and not yet given back (a leak shows as a count that stays up).
+struct usb_mem_use {
+    unsigned blocks;
+    unsigned frags;
+};
+struct usb_mem_use usb_mem_in_use(void);
 [[nodiscard]] usbd_status usb_allocmem(struct usbd_bus* bus, size_t size, size_t align, usb_dma_t* p);
 [[nodiscard]] usbd_status usb_allocmem_flags(struct usbd_bus* bus, size_t size, size_t align, usb_dma_t* p,
                                              int flags);
 void usb_freemem(struct usbd_bus* bus, usb_dma_t* p);
 bus_addr_t usb_dmaaddr(const usb_dma_t* dma, unsigned offset);
-void usb_syncmem(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops);
+void usb_syncmem_map(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops);
+// Coherent memory (every block this allocator maps) needs no sync: told
+// here, so the syncs of the transfer paths cost no call.
+inline void usb_syncmem(const usb_dma_t* p, bus_addr_t offset, bus_size_t len, int ops) {
+    if ((p->block->map->map_flags & _BUS_DMAMAP_COHERENT) == 0) usb_syncmem_map(p, offset, len, ops);
+}
 
 int usb_setup_reserve(struct device* dv, struct usb_dma_reserve* rs, bus_dma_tag_t dtag, size_t size);
 usbd_status usb_reserve_allocm(struct usb_dma_reserve* rs, usb_dma_t* dma, uint32_t size);

@@ -2384,10 +2384,12 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
 # ---- usbxfer: transfers on the test device behind the OHCI on root port 1
 # (dev/usb/tests/usb_xfer_board_test.cpp), the bus attached as start-up
 # attaches it, under strict caches; no warning of the driver's may appear
-# (a done queue reaching a freed descriptor shows only as one).
+# (a done queue reaching a freed descriptor shows only as one), and the
+# test driver whose device leaves under its transfers is reported gone.
 add_test(NAME ktest.usb_xfer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/usb_xfer_check.py
-          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING" --
+          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING"
+          --present-re "^utdet0: at uhub0 port 1 \\(addr 2\\) disconnected" --
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "usb_xfer.*" --budget 4G --timeout 240
           --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
           --emu-option=--cache --emu-option=strict usb_xfer)

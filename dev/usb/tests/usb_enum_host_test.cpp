@@ -218,6 +218,31 @@ TEST_F(usb_enum, RefusedDetachLeavesTheDeviceAttached) {
     usbtest::tdev_detach_error = 0;
 }
 
+// A driver's detach may sleep (waiting for its threads) while the cable
+// goes back in: the connection seen after the disconnect is enumerated,
+// not wiped with the change of the one that ended.
+TEST_F(usb_enum, DeviceReturningDuringItsDriversDetachIsEnumerated) {
+    usbfake::device_model* r = attach_root(1);
+    auto t = plain_device();
+    t->ddesc = usbfake::device_desc(0x1234, 0x0001, 0x0200, 0xff, 1);
+    usbfake::device_model* first = keep(std::move(t));
+    plug(r, 1, first);
+    explore();
+    EXPECT_TRUE(has(host::console_take(), "tdev0 at uhub0 port 1\n"));
+    usbfake::device_model* second = keep(plain_device());
+    usbtest::tdev_on_detach = [&] { plug(r, 1, second); };
+    unplug(r, 1);
+    notify(root(), {1});
+    explore();
+    usbtest::tdev_on_detach = nullptr;
+    const std::string text = host::console_take();
+    EXPECT_TRUE(has(text, "tdev0: at uhub0 port 1 (addr 2) disconnected\n")) << text;
+    struct usbd_device* dev = root()->ud_hub->ports[0].device;
+    ASSERT_NE(dev, nullptr) << text;
+    EXPECT_EQ(UGETW(dev->ud_ddesc.idVendor), 0x5555);
+    EXPECT_TRUE(has(text, "addr 2, uhub0 port 1 not configured\n")) << text;
+}
+
 TEST_F(usb_enum, HubWithEightPortsReadsTheLongerDescriptor) {
     attach_root(8);
     std::vector<int> lengths;

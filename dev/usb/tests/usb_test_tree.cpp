@@ -15,6 +15,7 @@
 namespace usbtest {
 
 int tdev_detach_error = 0;
+std::function<void()> tdev_on_detach;
 std::vector<wanted_thread> wanted_threads;
 
 namespace {
@@ -33,7 +34,10 @@ int tdev_match(device_t, struct cfdata*, void* aux) {
     return uaa->vendor == 0x1234 && uaa->product == 0x0001 ? UMATCH_VENDOR_PRODUCT : UMATCH_NONE;
 }
 void tdev_attach(device_t, device_t, void*) { aprint_normal("\n"); }
-int tdev_detach(device_t, int) { return tdev_detach_error; }
+int tdev_detach(device_t, int) {
+    if (tdev_on_detach) tdev_on_detach();
+    return tdev_detach_error;
+}
 struct cfdriver tdev_cd = {{}, {}, nullptr, "tdev", DEVCLASS_OTHER, 0, nullptr};
 struct cfattach tdev_ca = {"tdev", {}, 0, DEVF_PRIV_ALLOC, tdev_match, tdev_attach, tdev_detach, nullptr, nullptr, nullptr};
 
@@ -87,6 +91,7 @@ void usb_tree::SetUp() {
     saved_cold = cold;
     cold = 1;
     tdev_detach_error = 0;
+    tdev_on_detach = nullptr;
     usb_once_init();
     usbfake::init(&hc);
     hc.bus.ub_usbctl = parent;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct consdev;
 namespace usbtest {
 
 extern int tdev_detach_error;  // what tdev's detach answers
+extern std::function<void()> tdev_on_detach;  // run inside tdev's detach (a driver that sleeps there)
 
 // The task threads' functions, as the first bus's start-up asked for them
 // (kthread_create is wrapped: no thread is made).

@@ -27,9 +27,12 @@
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
+#include "sys/condvar.h"
 #include "sys/conf.h"
 #include "sys/device.h"
+#include "sys/kthread.h"
 #include "sys/ktest.h"
+#include "sys/mutex.h"
 #include "sys/lwp.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
@@ -439,6 +442,49 @@ KTEST_AT(usb_xfer, nak_forever_times_out_through_the_task_thread, KTEST_POINT_RO
     KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
 }
 
+// A transfer of several TDs keeps its time-out until it is done: here the
+// first TD (8 KiB, two pages) fills from the loopback and the second then
+// waits for data that never come, while the interrupt reports make the
+// done queue be taken meanwhile (with the first TD on it).
+void count_reports(usbd_xfer_handle, usbd_private_handle priv, usbd_status st) {
+    if (st == USBD_NORMAL_COMPLETION) ++*static_cast<volatile int*>(priv);
+}
+
+KTEST_AT(usb_xfer, time_out_after_the_first_of_several_tds, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    static uint8_t report[8];
+    volatile int reports = 0;
+    struct usbd_pipe* intr = nullptr;
+    KT_ASSERT_EQ(usbd_open_pipe_intr(r.iface, 0x83, USBD_SHORT_XFER_OK, &intr, const_cast<int*>(&reports), report,
+                                     sizeof report, count_reports, USBD_DEFAULT_INTERVAL),
+                 USBD_NORMAL_COMPLETION);
+    r.pipes[r.npipes++] = intr;
+    KT_ASSERT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    const unsigned before = r.free_tds();
+    fill(big_out, 8192, 5);
+    KT_ASSERT_EQ(r.sync(out, big_out, 8192, 0), USBD_NORMAL_COMPLETION);
+    seen s;
+    auto* buf = static_cast<uint8_t*>(usbd_alloc_buffer(r.xfer, 12288));
+    KT_ASSERT_TRUE(buf != nullptr);
+    usbd_setup_xfer(r.xfer, in, &s, buf, 12288, USBD_NO_COPY | USBD_SHORT_XFER_OK, 200, note);
+    KT_ASSERT_EQ(usbd_transfer(r.xfer), USBD_IN_PROGRESS);
+    const bool done = wait_done(r.xfer, 300);
+    if (!done) usbd_abort_pipe(in);
+    KT_EXPECT_TRUE(done);
+    KT_EXPECT_EQ(s.calls, 1);
+    KT_EXPECT_EQ(s.status, USBD_TIMEOUT);
+    KT_EXPECT_MEMEQ(buf, big_out, 8192);
+    KT_EXPECT_GE(reports, 10);
+    // The TDs come back once the done queue is next taken.
+    KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
+    KT_EXPECT_EQ(r.free_tds(), before);
+}
+
 // An abort takes the running transfer and the one queued behind it, each
 // completed once with CANCELLED, their TDs back; a large bulk transfer
 // aborted while it moves data stops on the bus and gets its chain back,
@@ -577,4 +623,284 @@ KTEST_AT(usb_xfer, control_requests_from_a_user_program, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(user_files_in_use(), files);
     KT_EXPECT_EQ(do_sys_unlink("/usb/usb", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
+}
+
+// ---- A driver whose device goes away under its transfers.
+//
+// "utdet", registered here at run time on the hubs' interface attribute
+// (not in the production configuration), takes the test device's
+// interface 0 by a rescan, holds its bulk and interrupt pipes with
+// transfers running and queued, and runs a thread of its own inside the
+// driver.  The device then pulls its own cable (vendor request 0x07):
+// the hub's exploration detaches the driver, whose detach aborts its
+// pipes and waits for the thread before it closes them.
+
+namespace {
+
+enum { kNak, kOut, kOutQueued, kIn, kNxfers };
+
+// What the driver saw; kept past the detach, which frees the softc.
+struct utdet_record {
+    seen xfers[kNxfers] = {};
+    uint32_t actlen[kNxfers] = {};
+    volatile int intr_ok = 0, intr_ioerror = 0, intr_cancelled = 0, intr_other = 0, intr_calls = 0;
+    volatile usbd_status intr_last = USBD_NOT_STARTED;
+    volatile int reader_calls = 0, reader_bad = 0, reader_in = 0;
+    volatile usbd_status reader_last = USBD_NOT_STARTED;
+    volatile bool attached = false, detached = false, reader_out = false;
+    int detach_waits = 0, refcnt_at_close = -1;
+};
+constinit utdet_record utdet_rec;
+bool utdet_armed;
+
+struct utdet_softc {
+    device_t sc_dev;
+    struct usbd_device* sc_udev;
+    usbd_interface_handle sc_iface;
+    struct usbd_pipe *sc_out, *sc_in, *sc_nak, *sc_intr;
+    struct usbd_xfer* sc_xfers[kNxfers];
+    uint8_t sc_ibuf[8];
+    kmutex_t sc_lock;
+    kcondvar_t sc_detach_cv;
+    int sc_refcnt;  // threads inside the driver
+    volatile bool sc_dying;
+};
+utdet_softc* utdet_sc;
+
+void utdet_intr(usbd_xfer_handle, usbd_private_handle, usbd_status st) {
+    utdet_rec.intr_calls = utdet_rec.intr_calls + 1;
+    utdet_rec.intr_last = st;
+    volatile int& n = st == USBD_NORMAL_COMPLETION ? utdet_rec.intr_ok
+                      : st == USBD_IOERROR          ? utdet_rec.intr_ioerror
+                      : st == USBD_CANCELLED        ? utdet_rec.intr_cancelled
+                                                    : utdet_rec.intr_other;
+    n = n + 1;
+}
+
+void utdet_done(usbd_xfer_handle x, usbd_private_handle priv, usbd_status st) {
+    seen* s = static_cast<seen*>(priv);
+    utdet_rec.actlen[s - utdet_rec.xfers] = x->ux_actlen;
+    note(x, priv, st);
+}
+
+// The driver's thread: synchronous reads, one after the other, on the
+// endpoint that never answers until the driver dies, then some last work
+// before it leaves.
+void utdet_reader(void* arg) {
+    utdet_softc* sc = static_cast<utdet_softc*>(arg);
+    struct usbd_xfer* x = usbd_alloc_xfer(sc->sc_udev);
+    uint8_t buf[64];
+    utdet_rec.reader_in = 1;
+    while (x != nullptr && !sc->sc_dying) {
+        usbd_setup_xfer(x, sc->sc_nak, nullptr, buf, sizeof buf, USBD_SYNCHRONOUS, USBD_NO_TIMEOUT, nullptr);
+        const usbd_status st = usbd_transfer(x);
+        utdet_rec.reader_calls = utdet_rec.reader_calls + 1;
+        utdet_rec.reader_last = st;
+        if (st != USBD_CANCELLED && st != USBD_IOERROR) utdet_rec.reader_bad = utdet_rec.reader_bad + 1;
+    }
+    if (x != nullptr) usbd_free_xfer(x);
+    kpause("utdetrd", false, 30, nullptr);  // detach has to wait for this
+    utdet_rec.reader_out = true;
+    mutex_enter(&sc->sc_lock);
+    if (--sc->sc_refcnt == 0) usb_detach_broadcast(sc->sc_dev, &sc->sc_detach_cv);
+    mutex_exit(&sc->sc_lock);
+    kthread_exit(0);
+}
+
+int utdet_match(device_t, struct cfdata*, void* aux) {
+    const auto* uiaa = static_cast<struct usbif_attach_arg*>(aux);
+    if (!utdet_armed || uiaa->vendor != 0x1209 || uiaa->product != 0x0001 || uiaa->ifaceno != 0) return UMATCH_NONE;
+    return UMATCH_VENDOR_PRODUCT_CONF_IFACE;
+}
+
+void utdet_attach(device_t, device_t self, void* aux) {
+    auto* sc = static_cast<utdet_softc*>(device_private(self));
+    const auto* uiaa = static_cast<struct usbif_attach_arg*>(aux);
+    aprint_naive("\n");
+    aprint_normal("\n");
+    sc->sc_dev = self;
+    sc->sc_udev = uiaa->device;
+    sc->sc_iface = uiaa->iface;
+    mutex_init(&sc->sc_lock, MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&sc->sc_detach_cv, "utdetdt");
+    if (usbd_open_pipe(sc->sc_iface, 0x01, 0, &sc->sc_out) != USBD_NORMAL_COMPLETION ||
+        usbd_open_pipe(sc->sc_iface, 0x82, 0, &sc->sc_in) != USBD_NORMAL_COMPLETION ||
+        usbd_open_pipe(sc->sc_iface, 0x86, 0, &sc->sc_nak) != USBD_NORMAL_COMPLETION ||
+        usbd_open_pipe_intr(sc->sc_iface, 0x83, USBD_SHORT_XFER_OK, &sc->sc_intr, sc, sc->sc_ibuf,
+                            sizeof sc->sc_ibuf, utdet_intr, USBD_DEFAULT_INTERVAL) != USBD_NORMAL_COMPLETION) {
+        aprint_error_dev(self, "cannot open pipes\n");
+        return;
+    }
+    for (struct usbd_xfer*& x : sc->sc_xfers)
+        if ((x = usbd_alloc_xfer(sc->sc_udev)) == nullptr) return;
+    utdet_sc = sc;
+    utdet_rec.attached = true;
+}
+
+int utdet_detach(device_t self, int) {
+    auto* sc = static_cast<utdet_softc*>(device_private(self));
+    sc->sc_dying = true;
+    struct usbd_pipe* const pipes[] = {sc->sc_intr, sc->sc_out, sc->sc_in, sc->sc_nak};
+    for (struct usbd_pipe* p : pipes)
+        if (p != nullptr) usbd_abort_pipe(p);
+    mutex_enter(&sc->sc_lock);
+    while (sc->sc_refcnt > 0) {
+        utdet_rec.detach_waits++;
+        usb_detach_wait(self, &sc->sc_detach_cv, &sc->sc_lock);
+    }
+    utdet_rec.refcnt_at_close = sc->sc_refcnt;
+    mutex_exit(&sc->sc_lock);
+    for (struct usbd_pipe* p : pipes)
+        if (p != nullptr) usbd_close_pipe(p);
+    for (struct usbd_xfer* x : sc->sc_xfers)
+        if (x != nullptr) usbd_free_xfer(x);
+    cv_destroy(&sc->sc_detach_cv);
+    mutex_destroy(&sc->sc_lock);
+    utdet_sc = nullptr;
+    utdet_rec.detached = true;
+    return 0;
+}
+
+struct cfdriver utdet_cd = {{}, {}, nullptr, "utdet", DEVCLASS_OTHER, 0, nullptr};
+struct cfattach utdet_ca = {"utdet", {}, sizeof(utdet_softc), DEVF_PRIV_ALLOC, utdet_match, utdet_attach,
+                            utdet_detach, nullptr, nullptr, nullptr};
+const struct cfparent utdet_parent = {"usbifif", "uhub", DEVUNIT_ANY};
+int utdet_locs[USB_NLOCATORS] = {-1, -1, -1, -1, -1, -1};
+struct cfdata utdet_rows[] = {
+    {"utdet", "utdet", 0, CFSTATE_STAR, utdet_locs, 0, &utdet_parent},
+    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+};
+
+// What the controller and the DMA memory have out: descriptors in use and
+// memory blocks beyond the descriptor chunks.
+struct usb_use {
+    unsigned tds, itds, eds, chunks;
+    struct usb_mem_use mem;
+};
+usb_use usb_use_now(struct ohci_softc* sc) {
+    usb_use u;
+    mutex_enter(&sc->sc_lock);
+    u.tds = sc->sc_nstds - sc->sc_nfreetds;
+    u.itds = sc->sc_nsitds - sc->sc_nfreeitds;
+    u.eds = sc->sc_nseds - sc->sc_nfreeeds;
+    u.chunks = sc->sc_nstds / OHCI_STD_CHUNK + sc->sc_nsitds / OHCI_SITD_CHUNK + sc->sc_nseds / OHCI_SED_CHUNK;
+    mutex_exit(&sc->sc_lock);
+    u.mem = usb_mem_in_use();
+    return u;
+}
+
+bool wait_for(volatile bool* flag, int ms) {
+    for (int t = 0; t < ms && !*flag; t++) kpause("utdetw", false, 1, nullptr);
+    return *flag;
+}
+
+}  // namespace
+
+KTEST_AT(usb_xfer, detach_during_transfers, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    usbd_free_xfer(r.xfer);
+    r.xfer = nullptr;
+    const usb_use before = usb_use_now(r.sc);
+    const unsigned reqs_before = r.sc->sc_nfreereqs;
+
+    KT_ASSERT_EQ(config_cfdriver_attach(&utdet_cd), 0);
+    KT_ASSERT_EQ(config_cfattach_attach("utdet", &utdet_ca), 0);
+    utdet_armed = true;
+    KT_ASSERT_EQ(config_cfdata_attach(utdet_rows, 1), 0);  // the rescan offers the device's interfaces
+    KT_EXPECT_TRUE(utdet_rec.attached);
+    utdet_softc* sc = utdet_sc;
+    KT_ASSERT_TRUE(sc != nullptr);
+    KT_EXPECT_TRUE(device_find_by_xname("utdet0") != nullptr);
+    KT_EXPECT_EQ(sc->sc_udev, r.d);
+    for (int t = 0; t < 200 && utdet_rec.intr_ok < 2; t++) kpause("utdetw", false, 1, nullptr);
+    KT_EXPECT_GE(utdet_rec.intr_ok, 2);  // the reports come in
+
+    // Running and queued: a NAK-forever read, 64 KiB out with 4 KiB
+    // behind it, 64 KiB in; and the driver's thread inside.
+    fill(big_out, sizeof big_out, 11);
+    struct {
+        struct usbd_pipe* pipe;
+        void* buf;
+        uint32_t len;
+    } const starts[kNxfers] = {{sc->sc_nak, big_in, 64},
+                               {sc->sc_out, big_out, 65536},
+                               {sc->sc_out, big_out, 4096},
+                               {sc->sc_in, big_in, 65536}};
+    for (int i = 0; i < kNxfers; i++) {
+        usbd_setup_xfer(sc->sc_xfers[i], starts[i].pipe, &utdet_rec.xfers[i], starts[i].buf, starts[i].len,
+                        USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, utdet_done);
+        KT_EXPECT_EQ(usbd_transfer(sc->sc_xfers[i]), USBD_IN_PROGRESS);
+    }
+    mutex_enter(&sc->sc_lock);
+    sc->sc_refcnt++;
+    mutex_exit(&sc->sc_lock);
+    KT_ASSERT_EQ(kthread_create(PRI_KERNEL, 0, nullptr, utdet_reader, sc, nullptr, "utdetrd"), 0);
+    kpause("utdetw", false, 5, nullptr);
+    KT_EXPECT_EQ(utdet_rec.reader_in, 1);
+    for (const seen& s : utdet_rec.xfers) KT_EXPECT_EQ(s.calls, 0);
+
+    // Off the bus 10 ms after this request (the 64 KiB out is then still
+    // moving), back 500 ms later.
+    const unsigned addr = r.d->ud_addr;
+    usb_device_request_t leave = request(UT_WRITE_VENDOR_DEVICE, 0x07, 10, 500, 0);
+    KT_ASSERT_EQ(usbd_do_request(r.d, &leave, nullptr), USBD_NORMAL_COMPLETION);
+    KT_ASSERT_TRUE(wait_for(&utdet_rec.detached, 3000));
+    r.d = nullptr;  // freed by the disconnect
+    r.iface = nullptr;
+
+    // Every transfer completed once, cancelled or with an I/O error; the
+    // 64 KiB out did not get through.
+    for (const seen& s : utdet_rec.xfers) {
+        KT_EXPECT_EQ(s.calls, 1);
+        KT_EXPECT_TRUE(s.status == USBD_CANCELLED || s.status == USBD_IOERROR);
+    }
+    KT_EXPECT_LT(utdet_rec.actlen[kOut], 65536u);
+    printf("# detach: statuses %d %d %d %d, 64 KiB out stopped at %u, in at %u; %d reads, %d detach waits, "
+           "%d reports then %d I/O errors, %d cancelled; the last read %d\n",
+           utdet_rec.xfers[kNak].status, utdet_rec.xfers[kOut].status, utdet_rec.xfers[kOutQueued].status,
+           utdet_rec.xfers[kIn].status, (unsigned)utdet_rec.actlen[kOut], (unsigned)utdet_rec.actlen[kIn],
+           utdet_rec.reader_calls, utdet_rec.detach_waits, utdet_rec.intr_ok, utdet_rec.intr_ioerror,
+           utdet_rec.intr_cancelled, utdet_rec.reader_last);
+    // The thread's reads ended the same way, and detach waited for it.
+    KT_EXPECT_GE(utdet_rec.reader_calls, 1);
+    KT_EXPECT_EQ(utdet_rec.reader_bad, 0);
+    KT_EXPECT_TRUE(utdet_rec.reader_out);
+    KT_EXPECT_GE(utdet_rec.detach_waits, 1);
+    KT_EXPECT_EQ(utdet_rec.refcnt_at_close, 0);
+    // The interrupt pipe's transfer, always re-armed, is cancelled by the
+    // abort, and the callback is not called again once the pipe is closed.
+    KT_EXPECT_EQ(utdet_rec.intr_last, USBD_CANCELLED);
+    KT_EXPECT_EQ(utdet_rec.intr_cancelled, 1);
+    KT_EXPECT_EQ(utdet_rec.intr_other, 0);
+    const int intr_calls = utdet_rec.intr_calls;
+    kpause("utdetw", false, 50, nullptr);
+    KT_EXPECT_EQ(utdet_rec.intr_calls, intr_calls);
+    KT_EXPECT_TRUE(device_find_by_xname("utdet0") == nullptr);
+
+    utdet_armed = false;
+    KT_EXPECT_EQ(config_cfdata_detach(utdet_rows), 0);
+    KT_EXPECT_EQ(config_cfattach_detach("utdet", &utdet_ca), 0);
+    KT_EXPECT_EQ(config_cfdriver_detach(&utdet_cd), 0);
+
+    // The device comes back as a new one at the same address, without a
+    // driver; what the controller and the memory have out is as before
+    // (descriptor chunks made meanwhile aside).
+    struct usbd_device* back = nullptr;
+    for (int t = 0; t < 3000 && back == nullptr; t++) {
+        kpause("utdetw", false, 1, nullptr);
+        back = r.sc->sc_bus.ub_devices[addr];
+    }
+    KT_ASSERT_TRUE(back != nullptr);
+    for (int t = 0; t < 3000 && config_pending > 0; t++) kpause("utdetw", false, 1, nullptr);
+    kpause("utdetw", false, 100, nullptr);  // its enumeration's requests done
+    KT_EXPECT_EQ(UGETW(back->ud_ddesc.idVendor), 0x1209);
+    const usb_use after = usb_use_now(r.sc);
+    KT_EXPECT_EQ(after.tds, before.tds);
+    KT_EXPECT_EQ(after.itds, before.itds);
+    KT_EXPECT_EQ(after.eds, before.eds);
+    KT_EXPECT_EQ(after.mem.blocks, before.mem.blocks + (after.chunks - before.chunks));
+    KT_EXPECT_EQ(after.mem.frags, before.mem.frags);
+    KT_EXPECT_EQ(r.sc->sc_nfreereqs, reqs_before);
 }

@@ -337,6 +337,53 @@ TEST(UsbDevice, EzUsbLoadsRunsAndComesBackRenumerated) {
     EXPECT_EQ(control(r, setup(0x40, 0xa0, 0x7f90, 0, 16), Bytes(16)).reply, Reply::Stall) << "reaching it";
 }
 
+// Request 0x07 pulls the test device's own cable after the status stage
+// (wValue ms) and plugs it back wIndex ms later, enumerating afresh; with
+// wIndex 0 it stays away.
+TEST(UsbDevice, TestDeviceLeavesTheBusAndComesBack) {
+    Clock clock;
+    auto d = test_device(clock);
+    Port p(clock);
+    p.port.set_power(true);
+    p.port.plug(d.get());
+    p.port.start_reset();
+    clock.run_for_us(11000);
+    ASSERT_EQ(control(*d, setup(0x00, 9, 1, 0, 0)).reply, Reply::Ack);  // SET_CONFIGURATION 1
+    EXPECT_EQ(control(*d, setup(0x40, 0x07, 5, 30, 0)).reply, Reply::Ack);
+    EXPECT_TRUE(p.port.status() & DownstreamPort::kConnection) << "there for the status stage";
+    clock.run_for_us(4000);
+    EXPECT_TRUE(p.port.status() & DownstreamPort::kConnection);
+    clock.run_for_us(2000);
+    EXPECT_EQ(p.port.status() & DownstreamPort::kConnection, 0) << "off the bus after 5 ms";
+    EXPECT_EQ(p.port.device(), nullptr);
+    clock.run_for_us(28000);
+    EXPECT_EQ(p.port.status() & DownstreamPort::kConnection, 0);
+    clock.run_for_us(2000);
+    EXPECT_TRUE(p.port.status() & DownstreamPort::kConnection) << "back 30 ms later";
+    EXPECT_EQ(p.port.device(), d.get());
+    p.port.start_reset();
+    clock.run_for_us(11000);
+    Bytes cfg = control(*d, setup(0x80, 8, 0, 0, 1)).in;  // GET_CONFIGURATION
+    ASSERT_EQ(cfg.size(), 1u);
+    EXPECT_EQ(cfg[0], 0) << "unconfigured, as a new device";
+
+    // Staying away; a port that got another device meanwhile keeps it.
+    EXPECT_EQ(control(*d, setup(0x40, 0x07, 0, 0, 0)).reply, Reply::Ack);
+    clock.run_for_us(1000);
+    EXPECT_EQ(p.port.device(), nullptr);
+    clock.run_for_us(1000000);
+    EXPECT_EQ(p.port.device(), nullptr) << "wIndex 0: gone for good";
+    p.port.plug(d.get());
+    p.port.start_reset();
+    clock.run_for_us(11000);
+    EXPECT_EQ(control(*d, setup(0x40, 0x07, 0, 20, 0)).reply, Reply::Ack);
+    clock.run_for_us(1000);
+    auto other = test_device(clock);
+    p.port.plug(other.get());
+    clock.run_for_us(30000);
+    EXPECT_EQ(p.port.device(), other.get());
+}
+
 TEST(UsbDevice, HubDescriptorPortFeaturesAndStatusChanges) {
     Clock clock;
     HubOptions o;

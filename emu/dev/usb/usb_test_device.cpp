@@ -85,7 +85,19 @@ std::unique_ptr<TestDevice> TestDevice::create(Clock& clock, const TestDeviceOpt
 }
 
 TestDevice::TestDevice(Clock& clock, Descriptors d, const TestDeviceOptions& o, const DeviceFaults& f)
-    : Device(clock, std::move(d), f), o_(o), wake_(clock, [this] { signal_remote_wakeup(); }) {
+    : Device(clock, std::move(d), f),
+      o_(o),
+      wake_(clock, [this] { signal_remote_wakeup(); }),
+      leave_(clock,
+             [this] {
+                 left_port_ = upstream();
+                 if (!left_port_) return;
+                 left_port_->unplug();
+                 if (back_ms_) back_.in_us(back_ms_ * 1000);
+             }),
+      back_(clock, [this] {
+          if (left_port_ && !left_port_->device() && !upstream()) left_port_->plug(this);
+      }) {
     if (o.wake_ms) wake_.at(Clock::us_to_cycles(o.wake_ms * 1000));
 }
 
@@ -125,8 +137,20 @@ Device::Answer TestDevice::class_request(const Setup& s, std::vector<uint8_t>& d
         return Answer::Ok;
     case 0x4005: kept_ = data; return Answer::Ok;
     case 0xc006: data = kept_; return Answer::Ok;
+    case 0x4007:
+        leave_ms_ = s.value;
+        back_ms_ = s.index;
+        leave_pending_ = true;
+        return Answer::Ok;
     default: return Answer::Stall;
     }
+}
+
+void TestDevice::request_done(const Setup&) {
+    if (!leave_pending_) return;
+    leave_pending_ = false;
+    back_.cancel();
+    leave_.in_us(leave_ms_ * 1000);
 }
 
 Reply TestDevice::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) {

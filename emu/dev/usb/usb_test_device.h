@@ -26,7 +26,9 @@
 // and bad isochronous OUT packets, isochronous IN packets, loopback bytes
 // held, 32-bit each); 0x40/0x02 halt the endpoint wIndex names; 0x40/0x03
 // empty the loopback and zero the counters; 0xc0/0x04 wLength bytes
-// counting from 0; 0x40/0x05 keep the data stage; 0xc0/0x06 give it back.
+// counting from 0; 0x40/0x05 keep the data stage; 0xc0/0x06 give it back;
+// 0x40/0x07 leave the bus wValue ms after the status stage and come back
+// wIndex ms later (0: stay away), a cable pulled out at a chosen moment.
 #pragma once
 
 #include <deque>
@@ -67,6 +69,7 @@ protected:
     Reply endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) override;
     Reply endpoint_out(Endpoint& ep, const uint8_t* buf, size_t len) override;
     void endpoints_changed() override;
+    void request_done(const Setup& s) override;
 
 private:
     struct Packet {
@@ -81,6 +84,12 @@ private:
     uint32_t iso_in_seq_ = 0, iso_good_ = 0, iso_bad_ = 0;
     std::vector<uint8_t> kept_;
     Alarm wake_;
+    // The self-unplug of request 0x07: off the bus, then back on the
+    // port it left (if that is still empty).
+    uint64_t leave_ms_ = 0, back_ms_ = 0;
+    bool leave_pending_ = false;
+    DownstreamPort* left_port_ = nullptr;
+    Alarm leave_, back_;
 };
 
 }  // namespace emu::usb
