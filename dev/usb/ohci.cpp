@@ -302,15 +302,20 @@ void ohci_freem(struct usbd_bus* bus, usb_dma_t* dma) {
     usb_freemem(bus, dma);
 }
 
+void ohci_timeout_task(void* addr);
+
 struct usbd_xfer* ohci_allocx(struct usbd_bus* bus) {
     ohci_softc_t* sc = bus2sc(bus);
     auto* ox = static_cast<struct ohci_xfer*>(pool_cache_get(sc->sc_xferpool, PR_NONBLOCK));
     if (ox == nullptr) return nullptr;
     memset(ox, 0, sizeof *ox);
+    // Once, here: the task may still be queued when a later time-out fires.
+    usb_init_task(&ox->abort_task, ohci_timeout_task, &ox->xfer, USB_TASKQ_MPSAFE);
     return &ox->xfer;
 }
 
 void ohci_freex(struct usbd_bus* bus, struct usbd_xfer* xfer) {
+    usb_rem_task(xfer->ux_pipe != nullptr ? xfer->ux_pipe->up_dev : nullptr, &OXFER(xfer)->abort_task);
     pool_cache_put(bus2sc(bus)->sc_xferpool, OXFER(xfer));
 }
 
@@ -509,6 +514,7 @@ void ohci_softintr(void* v) {
                 // The time-out runs until the whole transfer is done: a TD
                 // retired early does not say the rest will come.
                 callout_stop(&xfer->ux_callout);
+                xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
                 // Its TDs are gone: nothing may reach them through the
                 // transfer any more (a repeating pipe's re-arm sets it anew).
                 xfer->ux_hcpriv = nullptr;
@@ -533,6 +539,7 @@ void ohci_softintr(void* v) {
         }
         OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
         callout_stop(&xfer->ux_callout);
+        xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
         xfer->ux_hcpriv = nullptr;
         xfer->ux_status = cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
         usb_transfer_complete(xfer);
@@ -574,6 +581,7 @@ void ohci_softintr(void* v) {
         }
         if (in && xfer->ux_status == USBD_NORMAL_COMPLETION) xfer->ux_actlen = actlen;
         xfer->ux_hcpriv = nullptr;
+        xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
         usb_transfer_complete(xfer);
     }
 
@@ -989,6 +997,9 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
     ohci_softc_t* sc = pipe2sc(xfer->ux_pipe);
     ohci_soft_ed_t* sed = opipe->sed;
 
+    // This abort ends the transfer: a time-out task still on its way has
+    // nothing left to do.
+    xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
     if (sc->sc_dying) {
         xfer->ux_status = status;
         callout_halt(&xfer->ux_callout, &sc->sc_lock);
@@ -1058,7 +1069,9 @@ void ohci_timeout_task(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     ohci_softc_t* sc = xfer2sc(xfer);
     mutex_enter(&sc->sc_lock);
-    ohci_abort_xfer(xfer, USBD_TIMEOUT);
+    // The transfer may have ended since the time-out fired, and the record
+    // may carry a newer one: only a time-out still standing aborts.
+    if ((xfer->ux_hcflags & OHCI_XFER_TIMEDOUT) != 0) ohci_abort_xfer(xfer, USBD_TIMEOUT);
     mutex_exit(&sc->sc_lock);
 }
 
@@ -1067,13 +1080,14 @@ void ohci_timeout(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     struct ohci_xfer* oxfer = OXFER(xfer);
     ohci_softc_t* sc = xfer2sc(xfer);
+    mutex_enter(&sc->sc_lock);
     if (sc->sc_dying) {
-        mutex_enter(&sc->sc_lock);
         ohci_abort_xfer(xfer, USBD_TIMEOUT);
         mutex_exit(&sc->sc_lock);
         return;
     }
-    usb_init_task(&oxfer->abort_task, ohci_timeout_task, xfer, USB_TASKQ_MPSAFE);
+    xfer->ux_hcflags |= OHCI_XFER_TIMEDOUT;
+    mutex_exit(&sc->sc_lock);
     usb_add_task(xfer->ux_pipe->up_dev, &oxfer->abort_task, USB_TASKQ_HC);
 }
 

@@ -149,6 +149,9 @@ struct ohci_xfer {
 };
 #define OHCI_XFER_ABORTING 0x01
 #define OHCI_XFER_ABORTWAIT 0x02
+// The time-out fired and its abort task is on its way; whoever ends the
+// transfer first clears it, so a late task leaves the record alone.
+#define OHCI_XFER_TIMEDOUT 0x04
 
 struct ohci_pipe {
     struct usbd_pipe pipe;

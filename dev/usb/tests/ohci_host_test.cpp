@@ -521,6 +521,66 @@ TEST_F(ohci_xfer, TimeOutThroughTheTaskThread) {
     EXPECT_EQ(sync(out, buf, 4, 0), USBD_NORMAL_COMPLETION);
 }
 
+// A time-out whose task is still queued when the transfer ends normally:
+// the late task leaves the finished transfer, and the record's next one,
+// alone (each completes once, normally).
+struct held_task {
+    kmutex_t lock;
+    kcondvar_t cv;
+    bool release = false;
+};
+void hold_task_thread(void* arg) {
+    auto* h = static_cast<held_task*>(arg);
+    mutex_enter(&h->lock);
+    while (!h->release) cv_wait(&h->cv, &h->lock);
+    mutex_exit(&h->lock);
+}
+void count_completion(struct usbd_xfer*, void* priv, usbd_status) { ++*static_cast<int*>(priv); }
+
+TEST_F(ohci_xfer, LateTimeOutTaskLeavesACompletedTransferAlone) {
+    struct usbd_pipe* out = open(iface, 0x01);
+    struct usbd_pipe* in = open(iface, 0x82);
+    held_task h;
+    mutex_init(&h.lock, MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&h.cv, "held");
+    struct usb_task blocker;
+    usb_init_task(&blocker, hold_task_thread, &h, USB_TASKQ_MPSAFE);
+    usb_add_task(d, &blocker, USB_TASKQ_HC);
+    run_ms(1);
+
+    struct usbd_xfer* rx = usbd_alloc_xfer(d);
+    ASSERT_NE(rx, nullptr);
+    int calls = 0;
+    uint8_t buf[64];
+    usbd_setup_xfer(rx, in, &calls, buf, sizeof buf, USBD_SHORT_XFER_OK, 50, count_completion);
+    ASSERT_EQ(usbd_transfer(rx), USBD_IN_PROGRESS);
+    run_ms(80);  // the time-out fires; its task waits behind the blocker
+    EXPECT_EQ(calls, 0);
+    uint8_t data[4] = {9, 8, 7, 6};
+    ASSERT_EQ(sync(out, data, sizeof data, 0), USBD_NORMAL_COMPLETION);
+    wait_done(rx);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(rx->ux_status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(rx->ux_actlen, sizeof data);
+
+    // The record is used again before the stale task gets the CPU.
+    usbd_setup_xfer(rx, in, &calls, buf, sizeof buf, USBD_SHORT_XFER_OK, 5000, count_completion);
+    ASSERT_EQ(usbd_transfer(rx), USBD_IN_PROGRESS);
+    mutex_enter(&h.lock);
+    h.release = true;
+    cv_broadcast(&h.cv);
+    mutex_exit(&h.lock);
+    run_ms(50);
+    EXPECT_EQ(calls, 1) << "the late task aborted the record's next transfer";
+    ASSERT_EQ(sync(out, data, sizeof data, 0), USBD_NORMAL_COMPLETION);
+    wait_done(rx);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(rx->ux_status, USBD_NORMAL_COMPLETION);
+    usbd_free_xfer(rx);
+    cv_destroy(&h.cv);
+    mutex_destroy(&h.lock);
+}
+
 TEST_F(ohci_xfer, StalledEndpointCompletesStalledAndGoesOn) {
     struct usbd_pipe* p = open(iface, 0x07);
     uint8_t ok[4] = {1, 2, 3, 4}, bad[4] = {0xff, 0, 0, 0};

@@ -203,7 +203,9 @@ std::string ohci_harness::console() { return host::console_take(); }
 void* ohci_harness::host_ptr(uint32_t bus, size_t n) { return usbhostdma::host_of(bus, n); }
 
 void ohci_harness::TearDown() {
-    if (dummy.device != nullptr) EXPECT_EQ(usb_disconnect_port(&dummy, dev, CFDETACH_FORCE), 0);
+    if (dummy.device != nullptr) {
+        EXPECT_EQ(usb_disconnect_port(&dummy, dev, CFDETACH_FORCE), 0);
+    }
     if (pumping) {
         callout_halt(&pump, nullptr);
         callout_destroy(&pump);
