@@ -94,6 +94,27 @@ ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
 ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
 ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
   "ahc0: Transceiver State Has Changed to SE mode")
+# sd0's cases judged from the image (tests/scsi/ahc_sd_check.py): sixteen
+# tagged writes of seeded patterns handed to the adapter at once (the
+# first fifteen take every opening, the pool grows for the sixteenth),
+# then the sixteen read back at once, each region compared on the host;
+# and a crash dump through the polled path to the label's swap partition.
+# On 4 hardware slots the sixteen are paged through them.
+function(ahc_sd_image name case adapter)
+  add_test(NAME ktest.ahc_sd_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_sd_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --work ${CMAKE_BINARY_DIR}/ahc-sd-${name} --case ${case} --adapter "${adapter}" ${ARGN})
+  set_tests_properties(ktest.ahc_sd_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+ahc_sd_image(tagged16_2940uw tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16
+  --expect "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing")
+ahc_sd_image(tagged16_four_slots tagged "${AHC_2940UW},scbs=4" --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --expect "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 4/253 SCBs")
+ahc_sd_image(tagged16_29160 tagged "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16)
+ahc_sd_image(dump_2940uw dump ${AHC_2940UW} --disk-opts=,inq7=0x32)
+ahc_sd_image(dump_29160 dump "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32)
 # st, cd, uk and the scsibus control device on the aic7xxx bus
 # (tests/scsi/periph.cmake): the 2940UW, then with wide, synchronous and
 # tagged transfers and disconnections; the driver resets its bus on request.
