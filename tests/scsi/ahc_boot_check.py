@@ -115,6 +115,15 @@ CASES = {
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0,silent@cmd6",
         expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB",
                 "sd0(ahc0:0:0:0): ahc0: no longer in timeout, status = 0"], budget="2500M"),
+    # A target gone silent that also ignores a bus-device reset: it takes
+    # the BDR SCB's message and hangs on the bus, so its second time-out
+    # resets the bus; the command is retried and the reads after it work.
+    "silent_ignoring_bdr": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,silent@cmd12,bdr=ignore",
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB", "ahc0:Bus Device Reset Message Sent",
+                "ahc0: Issued Channel A Bus Reset. 1 SCBs aborted"],
+        settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(
@@ -156,7 +165,9 @@ def main():
         seen = want in lines
         print(("ok" if seen else "FAIL") + f": console shows {want!r}")
         ok &= seen
-    for bad in case.get("forbid", []) + CRASH:
+    # A board case's failure line holds its success line ("not ok 1 ...").
+    failed_case = ["not ok"] if "ktest" in case else []
+    for bad in case.get("forbid", []) + CRASH + failed_case:
         seen = bad in out
         if seen:
             print(f"FAIL: console shows {bad!r}")

@@ -96,6 +96,11 @@ struct BusTargetConfig {
     // Its own WDTR asks for 32-bit transfers (it still takes 16 at most).
     bool initiate_wdtr32 = false;
     enum class Disconnect : uint8_t { Never, Data, Always } disconnect = Disconnect::Data;
+    // bdr=ignore: a BUS DEVICE RESET message changes nothing and the
+    // target hangs on the bus after it (BSY held, no REQ) until a bus
+    // reset; a silent target still answers selections, so the message
+    // reaches it.
+    bool ignore_bdr = false;
 
     struct Fault {
         enum class Kind : uint8_t { Parity, BusFree, BadMsg, Silent } kind = Kind::Parity;
@@ -108,7 +113,7 @@ struct BusTargetConfig {
 
 // One KEY[=VALUE] of a target's: sync=PERIOD/OFFSET, wide=0|1, ppr=on|off,
 // reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr|wdtr32 (repeatable),
-// disconnect=never|data|always, parity@cmdN=PHASE or parity@cmdN:PHASE,
+// disconnect=never|data|always, bdr=ignore|obey, parity@cmdN=PHASE or parity@cmdN:PHASE,
 // busfree@cmdN, bad-msg@cmdN, silent@cmdN.  `known` false when the key is not one.
 bool parse_bus_target_option(const std::string& key, const std::string& value, BusTargetConfig& cfg, bool& known,
                              std::string& err);
@@ -301,6 +306,7 @@ public:
         Busy,              // a reselection or another connection holds the bus
         NoReselection,     // resume() with none pending (proceed() with no connection)
         Paused,            // stop_at said so: the connection waits on the lines
+        Hung,              // the target holds the bus and asks for nothing (until a bus reset)
     };
     struct Outcome {
         Stop stop = Stop::BusFree;
