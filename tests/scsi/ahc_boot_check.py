@@ -44,6 +44,16 @@ CASES = {
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0",
         expect=["sd0 at scsibus0 target 0 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed",
                 "sd0: async, 8-bit transfers"], forbid=["tagged queueing"]),
+    # A chip whose block control shows the twin bit: on PCI only the wide
+    # bit is read, so it stays one channel (no PCI row's features are
+    # twin, and the request path has no channel-B bit to address B with).
+    "twin_on_pci": dict(
+        scsi=["ahc,product=0x8178,twin"], disk="scsi=0,target=0" + CAPABLE,
+        expect=["ahc0: aic7880: Ultra Single Channel A, SCSI Id=7, 16/253 SCBs",
+                "scsibus0 at ahc0: 8 targets, 8 luns per target",
+                "sd0 at scsibus0 target 0 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed",
+                "sd0: sync (50.00ns offset 15), 8-bit (20.000MB/s) transfers, tagged queueing"],
+        forbid=["scsibus1", "Twin Channel", "Unsupported adapter type"]),
     # No EEPROM on the board (the data line floats high): the defaults.
     "no_seeprom": dict(
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0" + CAPABLE, verbose=True,
