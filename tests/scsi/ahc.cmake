@@ -116,6 +116,14 @@ ahc_sd_image(tagged16_four_slots tagged "${AHC_2940UW},scbs=4" --disk-opts=,inq7
   --at-once 15,16 --expect "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 4/253 SCBs")
 ahc_sd_image(tagged16_29160 tagged "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32,disconnect=always
   --at-once 15,16)
+# The same on a disk of 2048-byte blocks, and on one past 2^32 blocks
+# (a sparse image) with the regions above block 2^32: sixteen 16-byte
+# command blocks, which the SCB holds by pointer, in flight at once.
+ahc_sd_image(tagged16_2048_byte_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --blocksize 2048)
+ahc_sd_image(tagged16_past_2_32_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --blocks 4294975488
+  --expect "sd0: 2048 GB, 4260888 cyl, 16 head, 63 sec, 512 bytes/sect x 4294975488 sectors")
 ahc_sd_image(dump_2940uw dump ${AHC_2940UW} --disk-opts=,inq7=0x32)
 ahc_sd_image(dump_29160 dump "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32)
 # st, cd, uk and the scsibus control device on the aic7xxx bus

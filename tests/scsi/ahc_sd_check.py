@@ -9,9 +9,13 @@ the image from the host.
 The disk sits at target 1 of the adapter's bus, the board runs under
 strict caches (dev/scsipi/tests/sd_scsi_board_test.cpp holds the cases).
 
-tagged: a zeroed 4 MiB image; the kernel writes sixteen regions, each under
+tagged: a zeroed image of --blocks blocks of --blocksize bytes (8192 of
+512 by default; sparse, and past 2^32 blocks the regions sit in the last
+8192 512-byte units, so that the first 8192 staying zero shows no address
+was cut to 32 bits); the kernel writes sixteen regions, each under
 its own seed, all handed to the adapter at once, and reads them back at
-once.  Every region must hold its seed's pattern (computed here), and no
+once (on larger blocks each region starts that many times as far and
+rounds up to whole blocks, at most 64 KiB).  Every region must hold its seed's pattern (computed here), and no
 other sector may differ from zero.  --at-once: how many of the writes and
 of the reads the adapter held together, as the kernel printed.
 
@@ -43,6 +47,11 @@ TAGGED_SEED = 20
 SWAP = (20000, 40000)
 
 
+def scaled(sector, count, scale):
+    # On a disk of larger blocks: as the kernel places the region.
+    return sector * scale, min(128, -(-count // scale) * scale)
+
+
 def pattern(sector, count, seed):
     # byte i of sector s: s*37 + i*7 + seed + (i >> 9), mod 256
     out = bytearray()
@@ -65,6 +74,8 @@ def main():
     ap.add_argument("--disk-opts", default="")
     ap.add_argument("--at-once", default=None, help="WRITES,READS the adapter must have held together")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--blocksize", type=int, default=512, help="the disk's block size (tagged)")
+    ap.add_argument("--blocks", type=int, default=8192, help="the disk's block count (tagged; a sparse image)")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     image = os.path.join(a.work, f"sd-{a.case}.img")
@@ -77,14 +88,25 @@ def main():
         words, ram = ["ktest=sd_board.dump_reaches_the_swap_partition", "sd_dump"], ["--ram", "16"]
     else:
         with open(image, "wb") as f:
-            f.truncate(8192 * SECTOR)
+            f.truncate(a.blocks * a.blocksize)
         words, ram = ["ktest=sd_board.sixteen_tagged_commands_at_once", "sd_tagged"], []
-    with open(image, "rb") as f:
-        before = f.read()
+    units = os.path.getsize(image) // SECTOR
+    # Past 2^32 blocks the kernel's regions sit in the last 8192 units;
+    # only the first 8192 and those are compared (the image is sparse).
+    base = units - 8192 if a.case == "tagged" and units > 1 << 32 else 0
+    windows = [(0, units)] if base == 0 else [(0, 8192), (base, 8192)]
+
+    def read_units(start, n):
+        with open(image, "rb") as f:
+            f.seek(start * SECTOR)
+            return f.read(n * SECTOR)
+
+    before = {w: read_units(*w) for w in windows}
 
     emu_args = ["--cache", "strict"]
+    disk = f"{image},scsi=0,target=1" + (f",blocksize={a.blocksize}" if a.blocksize != 512 else "") + a.disk_opts
     cmd = [a.emu, *emu_args, *ram, "--budget", "8G", "--rtc-time", "1700000000", "--timeout", "250", "--stats",
-           "--scsi", a.adapter, "--disk", f"{image},scsi=0,target=1{a.disk_opts}", a.kernel, *words, "sd_board",
+           "--scsi", a.adapter, "--disk", disk, a.kernel, *words, "sd_board",
            "sd_scsi"]
     print("running:", " ".join(cmd))
     c = Checks("ahc-sd-check")
@@ -106,9 +128,8 @@ def main():
     for e in a.expect:
         c.check(e in lines, f"console line {e!r}")
 
-    with open(image, "rb") as f:
-        after = f.read()
-    c.check(len(after) == len(before), "the image kept its size")
+    c.check(os.path.getsize(image) // SECTOR == units, "the image kept its size")
+    after = read_units(0, units) if base == 0 else b""
     allowed = set()
     if a.case == "tagged":
         if a.at_once:
@@ -116,8 +137,12 @@ def main():
             for what, want in (("writes", want_w), ("reads", want_r)):
                 line = f"sd-board: {what}: {want} commands at the adapter at once"
                 c.check(line in lines, f"console line {line!r}")
-        for i, (sector, count) in enumerate(TAGGED):
-            got = after[sector * SECTOR:(sector + count) * SECTOR]
+        for line in (f"sd-board: {a.blocksize}-byte blocks", f"sd-board: regions from unit {base}"):
+            c.check(line in lines, f"console line {line!r}")
+        for i, region in enumerate(TAGGED):
+            sector, count = scaled(*region, a.blocksize // SECTOR)
+            sector += base
+            got = read_units(sector, count)
             c.check(got == pattern(sector, count, TAGGED_SEED + i),
                     f"region {sector}+{count} holds seed {TAGGED_SEED + i}'s pattern")
             allowed.update(range(sector, sector + count))
@@ -137,8 +162,11 @@ def main():
             # The dump routine's one good block outside the dump proper.
             c.check(after[(lo - 1) * SECTOR:lo * SECTOR] == marker_page()[:SECTOR],
                     "the single block written before the dump holds the page's first sector")
-    stray = [s for s in range(len(before) // SECTOR) if s not in allowed and
-             after[s * SECTOR:(s + 1) * SECTOR] != before[s * SECTOR:(s + 1) * SECTOR]]
+    stray = []
+    for (start, n), was in before.items():
+        now = read_units(start, n)
+        stray += [start + s for s in range(n) if start + s not in allowed and
+                  now[s * SECTOR:(s + 1) * SECTOR] != was[s * SECTOR:(s + 1) * SECTOR]]
     c.check(not stray, f"no stray sector written (written: {stray[:8]})")
     if c.failed:
         sys.stdout.write(log[-8000:])

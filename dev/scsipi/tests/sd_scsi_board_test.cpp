@@ -34,11 +34,12 @@ namespace {
 
 using namespace sd_board;
 
-// The sixteen regions: sizes from one sector to a whole 64 KiB transfer,
+// The sixteen regions (the pattern's sector number is taken mod 2^32: the
+// host's, mod 256, is the same): sizes from one sector to a whole 64 KiB transfer,
 // placed apart so a transfer that ran long or went to the wrong place
 // shows on the host; command i writes under seed kTaggedSeed + i.
 struct Region {
-    uint32_t sector;
+    uint64_t sector;
     int count;
 };
 constexpr Region kTagged[16] = {
@@ -46,6 +47,15 @@ constexpr Region kTagged[16] = {
     {1300, 32}, {1400, 64}, {1500, 9},  {1600, 24},  {1700, 1},   {1800, 100}, {2000, 4},   {2100, 48},
 };
 constexpr uint32_t kTaggedSeed = 20;
+
+// On a disk of larger blocks (`scale` 512-byte units each) the region
+// starts scale times as far and its length rounds up to whole blocks, at
+// most a 64 KiB transfer; the host checker does the same.
+Region scaled(Region r, int scale) {
+    int count = (r.count + scale - 1) / scale * scale;
+    if (count > 128) count = 128;
+    return {r.sector * static_cast<uint64_t>(scale), count};
+}
 
 }  // namespace
 
@@ -58,19 +68,32 @@ KTEST_AT(sd_board, sixteen_tagged_commands_at_once, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE((periph->periph_mode & PCAP_TAGGED) != 0);
     const dev_t raw = disk_makedev(kSdMajor, 0, RAW_PART);
     KT_ASSERT_EQ(sdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    const int scale = static_cast<int>(sd->params.blksize) / kSector;
+    KT_ASSERT_GT(scale, 0);
+    kern::printf("sd-board: %u-byte blocks\n", static_cast<unsigned>(sd->params.blksize));
 
+    // Past 2^32 blocks the regions sit in the disk's last 8192 units, where
+    // only the 16-byte commands reach.
+    const uint64_t units = sd->params.disksize512;
+    const uint64_t base = units > (1ull << 32) ? units - 8192 : 0;
+    kern::printf("sd-board: regions from unit %llu\n", static_cast<unsigned long long>(base));
+
+    Region regions[16];
     uint8_t* bufs[16];
     for (int i = 0; i < 16; i++) {
-        bufs[i] = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(kTagged[i].count) * kSector, KM_SLEEPOK));
+        regions[i] = scaled(kTagged[i], scale);
+        regions[i].sector += base;
+        bufs[i] = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(regions[i].count) * kSector, KM_SLEEPOK));
         KT_ASSERT_TRUE(bufs[i] != nullptr);
     }
     for (int pass = 0; pass < 2; pass++) {
         const bool read = pass == 1;
         for (int i = 0; i < 16; i++) {
             if (read)
-                memset(bufs[i], 0, static_cast<size_t>(kTagged[i].count) * kSector);
+                memset(bufs[i], 0, static_cast<size_t>(regions[i].count) * kSector);
             else
-                fill(bufs[i], kTagged[i].sector, kTagged[i].count, kTaggedSeed + static_cast<uint32_t>(i));
+                fill(bufs[i], static_cast<uint32_t>(regions[i].sector), regions[i].count,
+                     kTaggedSeed + static_cast<uint32_t>(i));
         }
         struct buf* bps[16];
         int at_once;
@@ -79,7 +102,8 @@ KTEST_AT(sd_board, sixteen_tagged_commands_at_once, KTEST_POINT_ROOT) {
             // the adapter holds then was in flight together.
             const int s = splbio();
             for (int i = 0; i < 16; i++)
-                bps[i] = start_io(raw, read, kTagged[i].sector, bufs[i], kTagged[i].count * kSector);
+                bps[i] = start_io(raw, read, static_cast<int64_t>(regions[i].sector), bufs[i],
+                                  regions[i].count * kSector);
             at_once = periph->periph_sent;
             splx(s);
         }
@@ -87,10 +111,10 @@ KTEST_AT(sd_board, sixteen_tagged_commands_at_once, KTEST_POINT_ROOT) {
         for (int i = 0; i < 16; i++) KT_EXPECT_EQ(finish_io(bps[i]), 0);
         if (read)
             for (int i = 0; i < 16; i++)
-                KT_EXPECT_TRUE(matches(bufs[i], kTagged[i].sector, kTagged[i].count,
+                KT_EXPECT_TRUE(matches(bufs[i], static_cast<uint32_t>(regions[i].sector), regions[i].count,
                                        kTaggedSeed + static_cast<uint32_t>(i)));
     }
-    for (int i = 0; i < 16; i++) kmem_free(bufs[i], static_cast<size_t>(kTagged[i].count) * kSector);
+    for (int i = 0; i < 16; i++) kmem_free(bufs[i], static_cast<size_t>(regions[i].count) * kSector);
     int zero = 0;
     KT_EXPECT_EQ(sdioctl(raw, DIOCCACHESYNC, &zero, FREAD | FWRITE, curlwp), 0);
     KT_EXPECT_EQ(sdclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
