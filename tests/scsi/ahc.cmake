@@ -58,11 +58,12 @@ set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEO
 # down without a crash, a target refusing tags, a disk past 2^32 blocks
 # and one of 2048-byte blocks, a target dropping the bus and one gone
 # silent with a command, and one gone silent that ignores the bus-device
-# reset too (the recovery ends in a bus reset, the reads after it work).
+# reset too (the recovery ends in a bus reset, the reads after it work),
+# one hung on the bus with a command (a BDR message, then the bus reset).
 # A chip showing the twin bit stays one channel on PCI.
 foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject
                  big_disk 2048_byte_blocks bus_free silent_target
-                 silent_ignoring_bdr twin_on_pci)
+                 silent_ignoring_bdr hung_target twin_on_pci)
   add_test(NAME ktest.ahc_boot_${ahc_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik

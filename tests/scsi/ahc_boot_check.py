@@ -134,6 +134,16 @@ CASES = {
         expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB", "ahc0:Bus Device Reset Message Sent",
                 "ahc0: Issued Channel A Bus Reset. 1 SCBs aborted"],
         settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
+    # A target hung on the bus with a command (BSY held, no REQ): the
+    # time-out finds it connected and raises ATN for a bus-device-reset
+    # message, which it never asks for; the second time-out resets the bus
+    # and the command is retried.
+    "hung_target": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,hang@cmd12",
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["ahc0:SCB 0xe - timed out", "ahc0:BDR message in message buffer",
+                "ahc0: Issued Channel A Bus Reset. 1 SCBs aborted"],
+        forbid=["Queuing a BDR SCB"], settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(

@@ -837,6 +837,15 @@ void Bus::take_command() {
         go_free("planted bus free");
         return;
     }
+    // A hung target: BSY held, no phase, no REQ, ATN unanswered, until a
+    // bus reset.
+    if (fault(t, BusTargetConfig::Fault::Kind::Hang, n, BusPhase::Free)) {
+        note("target " + std::to_string(t.id) + ": hung after command " + std::to_string(n));
+        c.hung = true;
+        c.steps.clear();
+        c.req = false;
+        return;
+    }
     // A target gone silent keeps the command and never comes back for it:
     // it disconnects when it may, else it just lets the bus go.
     const bool silenced = fault(t, BusTargetConfig::Fault::Kind::Silent, n, BusPhase::Free);
@@ -1338,7 +1347,7 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
     const size_t at = key.find('@');
     if (at != std::string::npos) {
         const std::string kind = key.substr(0, at), where = key.substr(at + 1);
-        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent") {
+        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent" && kind != "hang") {
             known = false;
             return false;
         }
@@ -1369,7 +1378,10 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
                 err = kind + "@cmdN takes no value";
                 return false;
             }
-            f.kind = kind == "busfree" ? Kind::BusFree : kind == "silent" ? Kind::Silent : Kind::BadMsg;
+            f.kind = kind == "busfree" ? Kind::BusFree
+                     : kind == "silent"  ? Kind::Silent
+                     : kind == "hang"    ? Kind::Hang
+                                         : Kind::BadMsg;
         }
         cfg.faults.push_back(f);
         return true;
@@ -1450,7 +1462,7 @@ const char* bus_target_options_help() {
     return R"(                        on a SCSI bus (scsi=N,target=T[,lun=L]): sync=PERIOD/OFFSET
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
                         initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always bdr=ignore|obey,
-                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN
+                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN hang@cmdN
 )";
 }
 

@@ -1091,6 +1091,30 @@ TEST(ScsiBus, TargetIgnoringBusDeviceResetHangsUntilABusReset) {
     }
 }
 
+// hang@cmdN: after that command block the target holds BSY and asks for
+// nothing, ATN unanswered, until a bus reset.
+TEST(ScsiBus, HungTargetAnswersNothingUntilABusReset) {
+    Rig r;
+    r.add(1, cfg_of("hang@cmd2,disconnect=never"));
+    Buf b;
+    auto h = b.hooks();
+    EXPECT_EQ(r.sel(req(1, kTur), h).stop, Engine::Stop::Complete);
+    EXPECT_EQ(r.sel(req(1, read10(0, 1)), h).stop, Engine::Stop::Hung);
+    EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+    r.bus.drive(Bus::kAtn, 0);  // the initiator asks for message out
+    r.run_ms(2000);
+    EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+    EXPECT_FALSE(r.bus.signals() & Bus::kReq);
+    EXPECT_EQ(r.bus.phase(), BusPhase::Free) << "no information phase";
+    EXPECT_TRUE(b.in.empty());
+    r.bus.drive(0, 0);
+    EXPECT_EQ(r.sel(req(1, kTur), h).stop, Engine::Stop::Busy);
+    r.bus.reset();
+    const auto o = r.sel(req(1, read10(0, 1)), h);
+    EXPECT_EQ(o.stop, Engine::Stop::Complete);
+    EXPECT_EQ(b.in.size(), 512u);
+}
+
 TEST(ScsiBus, ResidualsAndOverruns) {
     BusTargetConfig never;
     never.disconnect = BusTargetConfig::Disconnect::Never;
@@ -1264,7 +1288,7 @@ TEST(ScsiBus, TargetKeys) {
         {"parity@cmd0:status", "", false}, {"busfree@cmd1", "", true}, {"busfree@cmd1", "x", false},
         {"bad-msg@cmd9", "", true},   {"bad-msg@9", "", false},      {"silent@cmd4", "", true},
         {"silent@cmd0", "", false},   {"bdr", "ignore", true},       {"bdr", "obey", true},
-        {"bdr", "drop", false},
+        {"bdr", "drop", false},       {"hang@cmd3", "", true},       {"hang@cmd3", "x", false},
     };
     for (const Case& k : cases) {
         BusTargetConfig c;
