@@ -127,8 +127,23 @@ ahc_sd_image(tagged16_past_2_32_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x
   --expect "sd0: 2048 GB, 4260888 cyl, 16 head, 63 sec, 512 bytes/sect x 4294975488 sectors")
 ahc_sd_image(dump_2940uw dump ${AHC_2940UW} --disk-opts=,inq7=0x32)
 ahc_sd_image(dump_29160 dump "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32)
+# A 3940A's two functions on one interrupt line, the disk on channel B.
+ahc_sd_image(tagged16_3940a_channel_b tagged "ahc,product=0x7895,subsys=0x78929004,fn=0"
+  --adapter "ahc,product=0x7895,subsys=0x78929004,dev=14,fn=1" --bus 1
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16
+  --expect "sd0 at scsibus1 target 1 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed")
+ahc_sd_image(dump_3940a_channel_b dump "ahc,product=0x7895,subsys=0x78929004,fn=0"
+  --adapter "ahc,product=0x7895,subsys=0x78929004,dev=14,fn=1" --bus 1 --disk-opts=,inq7=0x32
+  --expect "sd0 at scsibus1 target 1 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed")
 # st, cd, uk and the scsibus control device on the aic7xxx bus
 # (tests/scsi/periph.cmake): the 2940UW, then with wide, synchronous and
 # tagged transfers and disconnections; the driver resets its bus on request.
 scsi_periph_boards(ktest.ahc_ "ahc,product=0x8178,wide=on" --reset)
 scsi_periph_boards(ktest.ahc_tagged_ "ahc,product=0x8178,wide=on" --reset --disk-opts=,inq7=0x32,disconnect=always)
+# The same on the Ultra2 (LVD) and Ultra160 chip rows and on the aic7870
+# with external SCB RAM.
+scsi_periph_boards(ktest.ahc_2940u2w_ "ahc,product=0x0010,subsys=0xa1809005" --reset
+  --disk-opts=,inq7=0x32,disconnect=always)
+scsi_periph_boards(ktest.ahc_29160_ "ahc,product=0x0080,subsys=0xe2a09005" --reset
+  --disk-opts=,inq7=0x32,disconnect=always)
+scsi_periph_boards(ktest.ahc_aic7870_ext_ "ahc,product=0x7078,ext-scbs=255" --reset)

@@ -2,11 +2,12 @@
 """Runs one of sd0's image-judged board cases on a --scsi adapter and checks
 the image from the host.
 
-  ahc_sd_check.py --emu EMU --kernel sorvik-test --adapter MODEL[,KEY=...] --work DIR
+  ahc_sd_check.py --emu EMU --kernel sorvik-test --adapter MODEL[,KEY=...]... [--bus N] --work DIR
                   --case tagged|dump [--disk-opts ,KEY=VALUE...] [--at-once WRITES,READS]
                   [--expect LINE]...
 
-The disk sits at target 1 of the adapter's bus, the board runs under
+The disk sits at target 1 of the adapter's bus (of bus --bus on a board
+of several), the board runs under
 strict caches (dev/scsipi/tests/sd_scsi_board_test.cpp holds the cases).
 
 tagged: a zeroed image of --blocks blocks of --blocksize bytes (8192 of
@@ -68,8 +69,10 @@ def marker_page():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for opt in ("--emu", "--kernel", "--adapter", "--work"):
+    for opt in ("--emu", "--kernel", "--work"):
         ap.add_argument(opt, required=True)
+    ap.add_argument("--adapter", action="append", required=True, help="a --scsi model (repeatable: boards of two)")
+    ap.add_argument("--bus", type=int, default=0, help="the --scsi bus the disk is on")
     ap.add_argument("--case", required=True, choices=("tagged", "dump"))
     ap.add_argument("--disk-opts", default="")
     ap.add_argument("--at-once", default=None, help="WRITES,READS the adapter must have held together")
@@ -104,9 +107,9 @@ def main():
     before = {w: read_units(*w) for w in windows}
 
     emu_args = ["--cache", "strict"]
-    disk = f"{image},scsi=0,target=1" + (f",blocksize={a.blocksize}" if a.blocksize != 512 else "") + a.disk_opts
+    disk = f"{image},scsi={a.bus},target=1" + (f",blocksize={a.blocksize}" if a.blocksize != 512 else "") + a.disk_opts
     cmd = [a.emu, *emu_args, *ram, "--budget", "8G", "--rtc-time", "1700000000", "--timeout", "250", "--stats",
-           "--scsi", a.adapter, "--disk", disk, a.kernel, *words, "sd_board",
+           *[x for ad in a.adapter for x in ("--scsi", ad)], "--disk", disk, a.kernel, *words, "sd_board",
            "sd_scsi"]
     print("running:", " ".join(cmd))
     c = Checks("ahc-sd-check")
