@@ -125,6 +125,10 @@ ahc_sd_image(tagged16_2048_byte_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x
 ahc_sd_image(tagged16_past_2_32_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always
   --at-once 15,16 --blocks 4294975488
   --expect "sd0: 2048 GB, 4260888 cyl, 16 head, 63 sec, 512 bytes/sect x 4294975488 sectors")
+ahc_sd_image(tagged16_29160_2048_byte_blocks tagged "ahc,product=0x0080,subsys=0xe2a09005"
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16 --blocksize 2048)
+ahc_sd_image(tagged16_29160_past_2_32_blocks tagged "ahc,product=0x0080,subsys=0xe2a09005"
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16 --blocks 4294975488)
 ahc_sd_image(dump_2940uw dump ${AHC_2940UW} --disk-opts=,inq7=0x32)
 ahc_sd_image(dump_29160 dump "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32)
 # A 3940A's two functions on one interrupt line, the disk on channel B.
