@@ -540,6 +540,8 @@ int sddump(dev_t dev, int64_t blkno, void* va, size_t size) {
 
     struct scsipi_xfer* xs = &sx;
     memset(xs, 0, sizeof *xs);
+    // Adapters stop an xfer's callout on completion, polled or not.
+    callout_init(&xs->xs_callout, 0);
     xs->cmdstore[0] = SCSI_WRITE_10;
     put_be(xs->cmdstore + 2, static_cast<uint64_t>(blkno), 4);
     put_be(xs->cmdstore + 7, static_cast<uint64_t>(nsects), 2);

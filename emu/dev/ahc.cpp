@@ -207,7 +207,7 @@ void Ahc::chip_reset() {
     in_crit_ = false;
     outcome_due_ = selecting_ = false;
     cur_ = -1;
-    hand_ = by_hand_ = resel_id_ = atn_ = false;
+    hand_ = by_hand_ = resel_id_ = atn_ = hung_ = false;
     codes_.clear();
     loading_ = false;
     pc_ = pbyte_ = 0;
@@ -561,7 +561,7 @@ void Ahc::restart() {
     in_crit_ = false;
     cont_ = nullptr;
     codes_.clear();
-    outcome_due_ = selecting_ = false;
+    outcome_due_ = selecting_ = hung_ = false;
     cur_ = -1;
     regs_[kSeqFlags2] &= ~0x01;
     regs_[kSeqFlags] = 0x80;
@@ -577,7 +577,7 @@ bool Ahc::qin_pending() const {
 }
 
 void Ahc::tick() {
-    if (paused_ || loading_ || op_ != Op::None || hand_ || resel_id_ || cont_) return;
+    if (paused_ || loading_ || op_ != Op::None || hand_ || resel_id_ || hung_ || cont_) return;
     // While a selection is out the queue is still taken in; nothing else.
     if (outcome_due_ && !selecting_) return;
     if (!selecting_ && engine_.reselection_pending() && (regs_[kScsiSeq] & 0x10)) {
@@ -979,6 +979,10 @@ void Ahc::outcome(const scsi::Engine::Outcome& o) {
         cur_ = -1;
         kick(10'000);
         return;
+    case S::Hung:
+        // The sequencer waits on the bus for a REQ that never comes.
+        hung_ = true;
+        return;
     default: break;
     }
     // The connection is over: the sequencer's word on what happened in it
@@ -1236,9 +1240,9 @@ void Ahc::found_reselection(int slot, bool) {
 void Ahc::bus_reset_seen() {
     regs_[kSstat1] |= kScsiRstI;
     ctx_.clock.cancel(bus_ev_);
-    if (outcome_due_ || hand_ || resel_id_) {
+    if (outcome_due_ || hand_ || resel_id_ || hung_) {
         outcome_due_ = selecting_ = false;
-        hand_ = by_hand_ = resel_id_ = false;
+        hand_ = by_hand_ = resel_id_ = hung_ = false;
         cur_ = -1;
         if (cont_) cont_ = nullptr;
     }

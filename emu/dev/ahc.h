@@ -234,6 +234,7 @@ private:
     bool by_hand_ = false;  // the host carries the message phase
     bool hand_ = false;     // a connection waits on the lines for the host
     bool resel_id_ = false; // a reselection's IDENTIFY is being read
+    bool hung_ = false;     // the target holds the bus and asks for nothing: only a bus reset helps
     bool atn_ = false;
     uint8_t last_phase_ = 0x01;
     bool iwr_ = false, restore_ = false, overrun_ = false, wanted_msg_ = false, msg_out_seen_ = false;

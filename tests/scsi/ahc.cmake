@@ -57,9 +57,13 @@ set_tests_properties(ktest.ahc_seeprom_on_the_wire PROPERTIES LABELS ktest TIMEO
 # SCB slot 2, a PCI error recovered, a hard error that shuts the chip
 # down without a crash, a target refusing tags, a disk past 2^32 blocks
 # and one of 2048-byte blocks, a target dropping the bus and one gone
-# silent with a command.
+# silent with a command, and one gone silent that ignores the bus-device
+# reset too (the recovery ends in a bus reset, the reads after it work),
+# one hung on the bus with a command (a BDR message, then the bus reset).
+# A chip showing the twin bit stays one channel on PCI.
 foreach(ahc_case 2940uw 2940u_narrow 2940uw_plain_disk no_seeprom 3940a bios_copy pci_error hard_error tag_reject
-                 big_disk 2048_byte_blocks bus_free silent_target)
+                 big_disk 2048_byte_blocks bus_free silent_target
+                 silent_ignoring_bdr hung_target twin_on_pci)
   add_test(NAME ktest.ahc_boot_${ahc_case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_boot_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
@@ -94,8 +98,56 @@ ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
 ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
 ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
   "ahc0: Transceiver State Has Changed to SE mode")
+# sd0's cases judged from the image (tests/scsi/ahc_sd_check.py): sixteen
+# tagged writes of seeded patterns handed to the adapter at once (the
+# first fifteen take every opening, the pool grows for the sixteenth),
+# then the sixteen read back at once, each region compared on the host;
+# and a crash dump through the polled path to the label's swap partition.
+# On 4 hardware slots the sixteen are paged through them.
+function(ahc_sd_image name case adapter)
+  add_test(NAME ktest.ahc_sd_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ahc_sd_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --work ${CMAKE_BINARY_DIR}/ahc-sd-${name} --case ${case} --adapter "${adapter}" ${ARGN})
+  set_tests_properties(ktest.ahc_sd_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+ahc_sd_image(tagged16_2940uw tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16
+  --expect "sd0: sync (50.00ns offset 8), 16-bit (40.000MB/s) transfers, tagged queueing")
+ahc_sd_image(tagged16_four_slots tagged "${AHC_2940UW},scbs=4" --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --expect "ahc0: aic7880: Ultra Wide Channel A, SCSI Id=7, 4/253 SCBs")
+ahc_sd_image(tagged16_29160 tagged "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16)
+# The same on a disk of 2048-byte blocks, and on one past 2^32 blocks
+# (a sparse image) with the regions above block 2^32: sixteen 16-byte
+# command blocks, which the SCB holds by pointer, in flight at once.
+ahc_sd_image(tagged16_2048_byte_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --blocksize 2048)
+ahc_sd_image(tagged16_past_2_32_blocks tagged ${AHC_2940UW} --disk-opts=,inq7=0x32,disconnect=always
+  --at-once 15,16 --blocks 4294975488
+  --expect "sd0: 2048 GB, 4260888 cyl, 16 head, 63 sec, 512 bytes/sect x 4294975488 sectors")
+ahc_sd_image(tagged16_29160_2048_byte_blocks tagged "ahc,product=0x0080,subsys=0xe2a09005"
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16 --blocksize 2048)
+ahc_sd_image(tagged16_29160_past_2_32_blocks tagged "ahc,product=0x0080,subsys=0xe2a09005"
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16 --blocks 4294975488)
+ahc_sd_image(dump_2940uw dump ${AHC_2940UW} --disk-opts=,inq7=0x32)
+ahc_sd_image(dump_29160 dump "ahc,product=0x0080,subsys=0xe2a09005" --disk-opts=,inq7=0x32)
+# A 3940A's two functions on one interrupt line, the disk on channel B.
+ahc_sd_image(tagged16_3940a_channel_b tagged "ahc,product=0x7895,subsys=0x78929004,fn=0"
+  --adapter "ahc,product=0x7895,subsys=0x78929004,dev=14,fn=1" --bus 1
+  --disk-opts=,inq7=0x32,disconnect=always --at-once 15,16
+  --expect "sd0 at scsibus1 target 1 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed")
+ahc_sd_image(dump_3940a_channel_b dump "ahc,product=0x7895,subsys=0x78929004,fn=0"
+  --adapter "ahc,product=0x7895,subsys=0x78929004,dev=14,fn=1" --bus 1 --disk-opts=,inq7=0x32
+  --expect "sd0 at scsibus1 target 1 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed")
 # st, cd, uk and the scsibus control device on the aic7xxx bus
 # (tests/scsi/periph.cmake): the 2940UW, then with wide, synchronous and
 # tagged transfers and disconnections; the driver resets its bus on request.
 scsi_periph_boards(ktest.ahc_ "ahc,product=0x8178,wide=on" --reset)
 scsi_periph_boards(ktest.ahc_tagged_ "ahc,product=0x8178,wide=on" --reset --disk-opts=,inq7=0x32,disconnect=always)
+# The same on the Ultra2 (LVD) and Ultra160 chip rows and on the aic7870
+# with external SCB RAM.
+scsi_periph_boards(ktest.ahc_2940u2w_ "ahc,product=0x0010,subsys=0xa1809005" --reset
+  --disk-opts=,inq7=0x32,disconnect=always)
+scsi_periph_boards(ktest.ahc_29160_ "ahc,product=0x0080,subsys=0xe2a09005" --reset
+  --disk-opts=,inq7=0x32,disconnect=always)
+scsi_periph_boards(ktest.ahc_aic7870_ext_ "ahc,product=0x7078,ext-scbs=255" --reset)

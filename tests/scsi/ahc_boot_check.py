@@ -44,6 +44,16 @@ CASES = {
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0",
         expect=["sd0 at scsibus0 target 0 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed",
                 "sd0: async, 8-bit transfers"], forbid=["tagged queueing"]),
+    # A chip whose block control shows the twin bit: on PCI only the wide
+    # bit is read, so it stays one channel (no PCI row's features are
+    # twin, and the request path has no channel-B bit to address B with).
+    "twin_on_pci": dict(
+        scsi=["ahc,product=0x8178,twin"], disk="scsi=0,target=0" + CAPABLE,
+        expect=["ahc0: aic7880: Ultra Single Channel A, SCSI Id=7, 16/253 SCBs",
+                "scsibus0 at ahc0: 8 targets, 8 luns per target",
+                "sd0 at scsibus0 target 0 lun 0: <SORVIK, EMULATED DISK, 1.0> disk fixed",
+                "sd0: sync (50.00ns offset 15), 8-bit (20.000MB/s) transfers, tagged queueing"],
+        forbid=["scsibus1", "Twin Channel", "Unsupported adapter type"]),
     # No EEPROM on the board (the data line floats high): the defaults.
     "no_seeprom": dict(
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0" + CAPABLE, verbose=True,
@@ -115,6 +125,25 @@ CASES = {
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0,silent@cmd6",
         expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB",
                 "sd0(ahc0:0:0:0): ahc0: no longer in timeout, status = 0"], budget="2500M"),
+    # A target gone silent that also ignores a bus-device reset: it takes
+    # the BDR SCB's message and hangs on the bus, so its second time-out
+    # resets the bus; the command is retried and the reads after it work.
+    "silent_ignoring_bdr": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,silent@cmd12,bdr=ignore",
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["ahc0:SCB 0xe - timed out", "ahc0:Queuing a BDR SCB", "ahc0:Bus Device Reset Message Sent",
+                "ahc0: Issued Channel A Bus Reset. 1 SCBs aborted"],
+        settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
+    # A target hung on the bus with a command (BSY held, no REQ): the
+    # time-out finds it connected and raises ATN for a bus-device-reset
+    # message, which it never asks for; the second time-out resets the bus
+    # and the command is retried.
+    "hung_target": dict(
+        scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=1,hang@cmd12",
+        ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
+        expect=["ahc0:SCB 0xe - timed out", "ahc0:BDR message in message buffer",
+                "ahc0: Issued Channel A Bus Reset. 1 SCBs aborted"],
+        forbid=["Queuing a BDR SCB"], settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
     # A hard error no clearing ends: every command fails, the chip is shut
     # down and later commands fail at once; no time-outs, no crash.
     "hard_error": dict(
@@ -156,7 +185,9 @@ def main():
         seen = want in lines
         print(("ok" if seen else "FAIL") + f": console shows {want!r}")
         ok &= seen
-    for bad in case.get("forbid", []) + CRASH:
+    # A board case's failure line holds its success line ("not ok 1 ...").
+    failed_case = ["not ok"] if "ktest" in case else []
+    for bad in case.get("forbid", []) + CRASH + failed_case:
         seen = bad in out
         if seen:
             print(f"FAIL: console shows {bad!r}")

@@ -759,4 +759,23 @@ TEST_F(Sd, DumpWritesOnePolledCommandAndRefusesReentry) {
     EXPECT_EQ(sddump(raw_dev(), 8190, page.data(), 4096), EINVAL);
 }
 
+// Adapters stop an xfer's callout when it completes, polled or not: the
+// dump's own xfer must carry one that can be stopped.
+TEST_F(Sd, DumpXferCalloutCanBeStoppedByTheAdapter) {
+    start({}, 8192);
+    ASSERT_EQ(open_raw(), 0);
+    std::vector<uint8_t> page(4096, 0x5a);
+    int stopped = 0;
+    ta->intercept = [&stopped](struct scsipi_xfer* xs) {
+        if ((xs->xs_control & XC_POLL) != 0 && xs->cmd[0] == 0x2a) {
+            callout_stop(&xs->xs_callout);
+            stopped++;
+        }
+        return false;
+    };
+    EXPECT_EQ(sddump(raw_dev(), 16, page.data(), page.size()), 0);
+    EXPECT_EQ(stopped, 1);
+    ta->intercept = nullptr;
+}
+
 }  // namespace

@@ -109,6 +109,7 @@ struct Bus::Conn {
     bool req = false;
     bool atn_at_ack = false;    // ATN with the last byte's ACK
     bool bulk = false;          // Engine moves data phases in bulk
+    bool hung = false;          // BSY held, no phase, no REQ: only a bus reset ends it
     uint64_t bus_ns = 0;
 };
 
@@ -316,7 +317,7 @@ void Bus::drive(uint16_t lines, uint16_t dat) {
 
 bool Bus::select_target(unsigned id, bool atn) {
     Tgt* t = tgt(id);
-    if (!t || t->silent) return false;
+    if (!t || (t->silent && !t->cfg.ignore_bdr)) return false;
     // A unit whose power is cut takes its target off the bus.
     for (unsigned l = 0; l < Target::kLuns; ++l)
         if (Lun* u = t->t ? t->t->lun(l) : nullptr; u && !u->powered()) return false;
@@ -354,6 +355,10 @@ bool Bus::fault(Tgt& t, BusTargetConfig::Fault::Kind k, uint64_t n, BusPhase ph)
 
 // Makes the front step current: its REQ goes up.  An empty plan asks plan().
 void Bus::next_step() {
+    if (c_ && c_->hung) {
+        c_->req = false;
+        return;
+    }
     while (c_ && c_->steps.empty()) plan();
     if (!c_) return;
     Step& s = c_->steps.front();
@@ -453,7 +458,7 @@ void Bus::byte_done(uint16_t v, bool atn) {
         break;
     default: break;
     }
-    if (!c_) return;
+    if (!c_ || c_->hung) return;
     if (atn && c_->steps.empty() == false && c_->steps.front().phase != BusPhase::MsgOut &&
         !(c_->steps.front().phase == BusPhase::MsgIn && c_->steps.front().pos > 0)) {
         // ATN: message out before anything else; a cut data step is planned again.
@@ -732,6 +737,13 @@ void Bus::take_msg_out() {
                 free = true;
                 break;
             case kMsgBusDeviceReset:
+                if (t.cfg.ignore_bdr) {
+                    note("target " + std::to_string(t.id) + ": BUS DEVICE RESET ignored, hung");
+                    c.hung = true;
+                    c.steps.clear();
+                    c.req = false;
+                    return;
+                }
                 c.task = nullptr;
                 reset_target(t, "BUS DEVICE RESET");
                 free = true;
@@ -823,6 +835,15 @@ void Bus::take_command() {
          " op " + std::to_string(cdb[0]) + (c.tag >= 0 ? " tag " + std::to_string(c.tag) : ""));
     if (fault(t, BusTargetConfig::Fault::Kind::BusFree, n, BusPhase::Free)) {
         go_free("planted bus free");
+        return;
+    }
+    // A hung target: BSY held, no phase, no REQ, ATN unanswered, until a
+    // bus reset.
+    if (fault(t, BusTargetConfig::Fault::Kind::Hang, n, BusPhase::Free)) {
+        note("target " + std::to_string(t.id) + ": hung after command " + std::to_string(n));
+        c.hung = true;
+        c.steps.clear();
+        c.req = false;
         return;
     }
     // A target gone silent keeps the command and never comes back for it:
@@ -1126,6 +1147,11 @@ void Engine::run(Outcome& o, Hooks& h) {
     uint64_t guard = 0;
     while (!paused && b.c_ && b.c_.get() == conn && ++guard < (1u << 22)) {
         Bus::Conn& c = *b.c_;
+        if (c.hung) {
+            o.stop = Stop::Hung;
+            o.bus_ns = c.bus_ns;
+            return;
+        }
         Bus::Step& s = c.steps.front();
         const bool bad = c.parity_now;
         switch (s.phase) {
@@ -1321,7 +1347,7 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
     const size_t at = key.find('@');
     if (at != std::string::npos) {
         const std::string kind = key.substr(0, at), where = key.substr(at + 1);
-        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent") {
+        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent" && kind != "hang") {
             known = false;
             return false;
         }
@@ -1352,7 +1378,10 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
                 err = kind + "@cmdN takes no value";
                 return false;
             }
-            f.kind = kind == "busfree" ? Kind::BusFree : kind == "silent" ? Kind::Silent : Kind::BadMsg;
+            f.kind = kind == "busfree" ? Kind::BusFree
+                     : kind == "silent"  ? Kind::Silent
+                     : kind == "hang"    ? Kind::Hang
+                                         : Kind::BadMsg;
         }
         cfg.faults.push_back(f);
         return true;
@@ -1406,6 +1435,14 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
         }
         return true;
     }
+    if (key == "bdr") {
+        if (value != "ignore" && value != "obey") {
+            err = "bdr is ignore or obey";
+            return false;
+        }
+        cfg.ignore_bdr = value == "ignore";
+        return true;
+    }
     if (key == "disconnect") {
         using D = BusTargetConfig::Disconnect;
         if (value == "never") cfg.disconnect = D::Never;
@@ -1424,8 +1461,8 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
 const char* bus_target_options_help() {
     return R"(                        on a SCSI bus (scsi=N,target=T[,lun=L]): sync=PERIOD/OFFSET
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
-                        initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always,
-                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN
+                        initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always bdr=ignore|obey,
+                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN hang@cmdN
 )";
 }
 

@@ -96,9 +96,14 @@ struct BusTargetConfig {
     // Its own WDTR asks for 32-bit transfers (it still takes 16 at most).
     bool initiate_wdtr32 = false;
     enum class Disconnect : uint8_t { Never, Data, Always } disconnect = Disconnect::Data;
+    // bdr=ignore: a BUS DEVICE RESET message changes nothing and the
+    // target hangs on the bus after it (BSY held, no REQ) until a bus
+    // reset; a silent target still answers selections, so the message
+    // reaches it.
+    bool ignore_bdr = false;
 
     struct Fault {
-        enum class Kind : uint8_t { Parity, BusFree, BadMsg, Silent } kind = Kind::Parity;
+        enum class Kind : uint8_t { Parity, BusFree, BadMsg, Silent, Hang } kind = Kind::Parity;
         uint64_t at = 0;                    // the target's N-th command (from 1)
         BusPhase phase = BusPhase::DataIn;  // where a parity error strikes
         bool spent = false;
@@ -108,8 +113,8 @@ struct BusTargetConfig {
 
 // One KEY[=VALUE] of a target's: sync=PERIOD/OFFSET, wide=0|1, ppr=on|off,
 // reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr|wdtr32 (repeatable),
-// disconnect=never|data|always, parity@cmdN=PHASE or parity@cmdN:PHASE,
-// busfree@cmdN, bad-msg@cmdN, silent@cmdN.  `known` false when the key is not one.
+// disconnect=never|data|always, bdr=ignore|obey, parity@cmdN=PHASE or parity@cmdN:PHASE,
+// busfree@cmdN, bad-msg@cmdN, silent@cmdN, hang@cmdN.  `known` false when the key is not one.
 bool parse_bus_target_option(const std::string& key, const std::string& value, BusTargetConfig& cfg, bool& known,
                              std::string& err);
 const char* bus_target_options_help();
@@ -301,6 +306,7 @@ public:
         Busy,              // a reselection or another connection holds the bus
         NoReselection,     // resume() with none pending (proceed() with no connection)
         Paused,            // stop_at said so: the connection waits on the lines
+        Hung,              // the target holds the bus and asks for nothing (until a bus reset)
     };
     struct Outcome {
         Stop stop = Stop::BusFree;

@@ -1032,6 +1032,89 @@ TEST(ScsiBus, SilentTargetUntilABusReset) {
     }
 }
 
+// bdr=ignore: a silent target still answers the selection that brings a
+// bus-device reset, by the engine or on the lines, takes the message and
+// then hangs: BSY held, no REQ, its task kept, the bus taken from every
+// other selection, until a bus reset frees it.
+TEST(ScsiBus, TargetIgnoringBusDeviceResetHangsUntilABusReset) {
+    for (bool by_lines : {false, true}) {
+        SCOPED_TRACE(by_lines ? "message on the lines" : "message by the engine");
+        Rig r;
+        r.add(0, cfg_of("silent@cmd1,bdr=ignore"));
+        r.add(3);
+        Buf b;
+        auto h = b.hooks();
+        ASSERT_EQ(r.sel(req(0, read10(0, 1), kMsgSimpleTag, 4), h).stop, Engine::Stop::Disconnected);
+        r.run_ms(1000);
+        EXPECT_FALSE(r.engine.reselection_pending());
+        Engine::Request bdr = req(0, read10(0, 1), kMsgSimpleTag, 4);
+        Engine::Outcome o;
+        if (by_lines) {
+            bdr.messages_by_hand = true;
+            h.stop_at = [](BusPhase p, uint8_t) { return p == BusPhase::MsgOut; };
+            o = r.engine.select(bdr, h);
+            ASSERT_EQ(o.stop, Engine::Stop::Paused);
+            const Bytes out = {kMsgIdentify | kMsgIdentifyDisconnect, kMsgSimpleTag, 4, kMsgBusDeviceReset};
+            for (size_t i = 0; i < out.size(); ++i) {
+                ASSERT_EQ(r.bus.phase(), BusPhase::MsgOut);
+                const uint16_t atn = i + 1 < out.size() ? Bus::kAtn : 0;
+                r.bus.drive(atn | Bus::kAck, out[i]);
+                r.bus.drive(atn, 0);
+            }
+            h.stop_at = nullptr;
+            o = r.engine.proceed(h);
+        } else {
+            bdr.messages = {kMsgBusDeviceReset};
+            o = r.engine.select(bdr, h);
+        }
+        EXPECT_EQ(o.stop, Engine::Stop::Hung);
+        EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+        EXPECT_FALSE(r.bus.signals() & Bus::kReq);
+        EXPECT_EQ(r.bus.tasks(0), 1u) << "the reset changed nothing";
+        EXPECT_EQ(r.engine.proceed(h).stop, Engine::Stop::Hung);
+        r.run_ms(2000);
+        EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+        Buf other;
+        auto ho = other.hooks();
+        EXPECT_EQ(r.sel(req(3, kTur), ho).stop, Engine::Stop::Busy);
+        r.bus.reset();
+        EXPECT_FALSE(r.bus.signals() & Bus::kBsy);
+        EXPECT_EQ(r.bus.tasks(0), 0u);
+        Buf b2;
+        auto h2 = b2.hooks();
+        Engine::Request again = req(0, read10(0, 1));
+        again.disconnect = false;
+        o = r.sel(again, h2);
+        EXPECT_EQ(o.stop, Engine::Stop::Complete);
+        EXPECT_EQ(b2.in.size(), 512u);
+        EXPECT_EQ(r.sel(req(3, kTur), ho).stop, Engine::Stop::Complete);
+    }
+}
+
+// hang@cmdN: after that command block the target holds BSY and asks for
+// nothing, ATN unanswered, until a bus reset.
+TEST(ScsiBus, HungTargetAnswersNothingUntilABusReset) {
+    Rig r;
+    r.add(1, cfg_of("hang@cmd2,disconnect=never"));
+    Buf b;
+    auto h = b.hooks();
+    EXPECT_EQ(r.sel(req(1, kTur), h).stop, Engine::Stop::Complete);
+    EXPECT_EQ(r.sel(req(1, read10(0, 1)), h).stop, Engine::Stop::Hung);
+    EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+    r.bus.drive(Bus::kAtn, 0);  // the initiator asks for message out
+    r.run_ms(2000);
+    EXPECT_TRUE(r.bus.signals() & Bus::kBsy);
+    EXPECT_FALSE(r.bus.signals() & Bus::kReq);
+    EXPECT_EQ(r.bus.phase(), BusPhase::Free) << "no information phase";
+    EXPECT_TRUE(b.in.empty());
+    r.bus.drive(0, 0);
+    EXPECT_EQ(r.sel(req(1, kTur), h).stop, Engine::Stop::Busy);
+    r.bus.reset();
+    const auto o = r.sel(req(1, read10(0, 1)), h);
+    EXPECT_EQ(o.stop, Engine::Stop::Complete);
+    EXPECT_EQ(b.in.size(), 512u);
+}
+
 TEST(ScsiBus, ResidualsAndOverruns) {
     BusTargetConfig never;
     never.disconnect = BusTargetConfig::Disconnect::Never;
@@ -1204,7 +1287,8 @@ TEST(ScsiBus, TargetKeys) {
         {"parity@cmd3:data-in", "", true}, {"parity@cmd3", "status", true}, {"parity@cmd3:data", "", false},
         {"parity@cmd0:status", "", false}, {"busfree@cmd1", "", true}, {"busfree@cmd1", "x", false},
         {"bad-msg@cmd9", "", true},   {"bad-msg@9", "", false},      {"silent@cmd4", "", true},
-        {"silent@cmd0", "", false},
+        {"silent@cmd0", "", false},   {"bdr", "ignore", true},       {"bdr", "obey", true},
+        {"bdr", "drop", false},       {"hang@cmd3", "", true},       {"hang@cmd3", "x", false},
     };
     for (const Case& k : cases) {
         BusTargetConfig c;
