@@ -236,7 +236,10 @@ void build_msgout(ncr53c9x_adapter* sc) {
             sc->sc_flags |= NCR_ABORTING;
             m[0] = 0x0c;
             if (ti) {
+                // The reset target is back to asynchronous and 8 bits.
                 ti->flags &= ~T_SYNCMODE;
+                ti->width = 0;
+                ti->cfg3 &= uint8_t(~NCRFASCFG3_WIDE);
                 ncr53c9x_update_xfer_mode(sc, ecb->xs->xs_periph->periph_target);
                 if (!(ti->flags & T_SYNCHOFF)) ti->flags |= T_NEGOTIATE;
             }
@@ -314,6 +317,11 @@ void msgout(ncr53c9x_adapter* sc) {
         ncr53c9x_flushfifo(sc);
         ncr53c9x_wrfifo(sc, sc->sc_omp, int(sc->sc_omlen));
         cmd(sc, NCRCMD_TRANS);
+        // The chip sends the FIFO until the phase changes: a target still
+        // in message out at the next interrupt has taken all of it, and
+        // wants the next message, not this one again.
+        sc->sc_omp += sc->sc_omlen;
+        sc->sc_omlen = 0;
     } else {
         size_t size = sc->sc_omlen < sc->sc_maxxfer ? sc->sc_omlen : sc->sc_maxxfer;
         dma_start(sc, &sc->sc_omp, &sc->sc_omlen, 0, size, NCRCMD_DMA | NCRCMD_TRANS);
@@ -358,16 +366,22 @@ void answer_sdtr(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, const uint8_t* m) {
     setsync(sc, ti);
 }
 
+// The chip moves the width agreed, and the midlayer hears of it.
+void set_width(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, uint8_t width) {
+    ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
+    ti->width = width;
+    if (width)
+        ti->cfg3 |= NCRFASCFG3_WIDE;
+    else
+        ti->cfg3 &= uint8_t(~NCRFASCFG3_WIDE);
+    if (sc->sc_rev == NCR_VARIANT_FAS366) setsync(sc, ti);
+    ncr53c9x_update_xfer_mode(sc, ecb->xs->xs_periph->periph_target);
+}
+
 void answer_wdtr(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, const uint8_t* m) {
     ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
     // Only the 16-bit chip can move words; the others answer narrow.
-    if (m[3] == 1 && sc->sc_rev == NCR_VARIANT_FAS366) {
-        ti->cfg3 |= NCRFASCFG3_WIDE;
-        ti->width = 1;
-        setsync(sc, ti);
-    } else {
-        ti->width = 0;
-    }
+    set_width(sc, ecb, m[3] == 1 && sc->sc_rev == NCR_VARIANT_FAS366 ? 1 : 0);
     if (!(ti->flags & T_WIDE_SENT)) sc->sc_msgpriq |= SEND_WDTR;
     ti->flags &= ~(T_WIDE | T_WIDE_SENT);
 }
@@ -378,8 +392,8 @@ void msg_rejected(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
     switch (sc->sc_msgout) {
     case SEND_WDTR:
         kern::printf("%s: wide transfer rejected: target %d\n", xname(sc), target);
-        ti->width = 0;
         ti->flags &= ~(T_WIDE | T_WIDE_SENT);
+        set_width(sc, ecb, 0);
         break;
     case SEND_SDTR:
         kern::printf("%s: sync transfer rejected: target %d\n", xname(sc), target);
@@ -600,6 +614,7 @@ void ncr53c9x_init(struct ncr53c9x_adapter* sc, int doreset) {
         ti->period = uint8_t(sc->sc_minsync);
         ti->offset = 0;
         ti->cfg3 = 0;
+        ti->width = 0;
         ncr53c9x_update_xfer_mode(sc, r);
     }
     if (doreset) {
@@ -971,10 +986,11 @@ int ncr53c9x_rdfifo(struct ncr53c9x_adapter* sc, int how) {
     if (sc->sc_rev == NCR_VARIANT_FAS366) {
         for (int i = 0; i < n * 2; i++, taken++) put(rd(sc, NCR_FIFO));
         if (sc->sc_espstat2 & NCRFAS_STAT2_ODD) {
-            wr(sc, NCR_FIFO, 0);
+            // The odd byte, then a pad to complete the word and read it off.
             put(rd(sc, NCR_FIFO));
             taken++;
-            rd(sc, NCR_FIFO);
+            wr(sc, NCR_FIFO, 0);
+            (void)rd(sc, NCR_FIFO);
             ncr53c9x_flushfifo(sc);
         }
     } else {
