@@ -32,6 +32,9 @@ namespace {
 constexpr uint32_t kXsCtlReset = 0x400;
 constexpr int kWatchSeconds = 60, kLunIdleSeconds = 600;
 constexpr int kAbortMs = 2000, kSenseMs = 1000;
+// Looks at the chip, back to back, before the handler's wait for a
+// following interrupt counts microseconds.
+constexpr int kQuickLooks = 4;
 
 struct pool ecb_pool;
 bool ecb_pool_ready;
@@ -487,6 +490,7 @@ void ncr53c9x_attach(struct ncr53c9x_adapter* sc) {
     if (sc->sc_ccf == 0) sc->sc_ccf = 2;
     sc->sc_timeout = uint8_t((sc->sc_freq * 250000) / (8192 * sc->sc_ccf));
     sc->sc_ccf &= 7;
+    sc->sc_shortcut_us = 50 / (sc->sc_freq > 0 ? sc->sc_freq : 1);
 
     adapt->adapt_dev = sc->sc_dev;
     adapt->adapt_nchannels = 1;
@@ -1570,11 +1574,14 @@ sched:
     goto out;
 
 shortcut:
-    // Interrupts that follow within a few clocks are served in this call.
-    for (int n = 50 / (sc->sc_freq > 0 ? sc->sc_freq : 1);; n--) {
+    // Interrupts that follow within 50 / MHz us are served in this call.
+    // The chip often answers a command sooner than the microsecond delay()
+    // can count, so look a few times at once before waiting out the rest.
+    for (int i = 0; i < kQuickLooks; i++)
         if (gl->gl_dma_isintr(sc)) goto again;
-        if (n <= 0) break;
+    for (int n = sc->sc_shortcut_us; n > 0; n--) {
         delay(1);
+        if (gl->gl_dma_isintr(sc)) goto again;
     }
 out:
     mutex_exit(&sc->sc_lock);

@@ -188,6 +188,7 @@ struct ncr53c9x_adapter {
     callout_t sc_watchdog;
     int sc_cfflags;
     int sc_ccf;
+    int sc_shortcut_us;  // how long the handler waits for a following interrupt
     uint8_t sc_timeout;
     uint8_t sc_espstat, sc_espintr, sc_espstep, sc_espstat2;
     uint8_t sc_lastcmd;

@@ -48,17 +48,31 @@ constexpr int kBlastPolls = 1000, kDonePolls = 1000, kDrainPolls = 1000;
 namespace {
 
 inline pcscp_softc* front(ncr53c9x_adapter* sc) { return reinterpret_cast<pcscp_softc*>(sc); }
-inline uint32_t dma_read(pcscp_softc* esc, bus_size_t r) { return bus_space_read_4(esc->sc_st, esc->sc_sh, r); }
-inline void dma_write(pcscp_softc* esc, bus_size_t r, uint32_t v) { bus_space_write_4(esc->sc_st, esc->sc_sh, r, v); }
+inline uint32_t dma_read(pcscp_softc* esc, bus_size_t r) {
+    if (esc->sc_win != nullptr) return *reinterpret_cast<volatile uint32_t*>(esc->sc_win + r);
+    return bus_space_read_4(esc->sc_st, esc->sc_sh, r);
+}
+inline void dma_write(pcscp_softc* esc, bus_size_t r, uint32_t v) {
+    if (esc->sc_win != nullptr) {
+        *reinterpret_cast<volatile uint32_t*>(esc->sc_win + r) = v;
+        return;
+    }
+    bus_space_write_4(esc->sc_st, esc->sc_sh, r, v);
+}
 inline uint32_t dir(pcscp_softc* esc) { return esc->sc_datain ? DMACMD_DIR : 0; }
 
 uint8_t pcscp_read_reg(ncr53c9x_adapter* sc, int reg) {
     pcscp_softc* esc = front(sc);
+    if (esc->sc_win != nullptr) return esc->sc_win[bus_size_t(reg) << 2];
     return bus_space_read_1(esc->sc_st, esc->sc_sh, bus_size_t(reg) << 2);
 }
 
 void pcscp_write_reg(ncr53c9x_adapter* sc, int reg, uint8_t v) {
     pcscp_softc* esc = front(sc);
+    if (esc->sc_win != nullptr) {
+        esc->sc_win[bus_size_t(reg) << 2] = v;
+        return;
+    }
     bus_space_write_1(esc->sc_st, esc->sc_sh, bus_size_t(reg) << 2, v);
 }
 
@@ -242,6 +256,7 @@ void pcscp_attach(device_t, device_t self, void* aux) {
         aprint_error(": unable to map registers\n");
         return;
     }
+    esc->sc_win = static_cast<volatile uint8_t*>(bus_space_vaddr(esc->sc_st, esc->sc_sh));
     sc->sc_dev = self;
     sc->sc_glue = &pcscp_glue;
     esc->sc_dmat = pa->pai_dmat;
