@@ -25,6 +25,9 @@ struct pcscp_softc {
     uint8_t** sc_dmaaddr;
     size_t* sc_dmalen;
     bool sc_loaded;  // the transfer map holds a buffer
+    uint8_t* sc_bounce;     // short outgoing transfers' copy, behind the MDL (null: none)
+    uint32_t sc_bounce_pa;  // its bus address
+    bool sc_bounced;        // the transfer prepared is in it
 };
 
 extern "C" {
