@@ -42,8 +42,19 @@ bool ecb_pool_ready;
 using ready_q = itailq<&ncr53c9x_ecb::chain>;
 using lun_list = ilist<&ncr53c9x_linfo::link>;
 
-inline uint8_t rd(ncr53c9x_adapter* sc, int r) { return sc->sc_glue->gl_read_reg(sc, r); }
-inline void wr(ncr53c9x_adapter* sc, int r, uint8_t v) { sc->sc_glue->gl_write_reg(sc, r, v); }
+// Through the front end's window when it gave one (the same accesses its
+// register operations make), else through those operations.
+inline uint8_t rd(ncr53c9x_adapter* sc, int r) {
+    if (volatile uint8_t* w = sc->sc_regwin) return w[unsigned(r) << sc->sc_regshift];
+    return sc->sc_glue->gl_read_reg(sc, r);
+}
+inline void wr(ncr53c9x_adapter* sc, int r, uint8_t v) {
+    if (volatile uint8_t* w = sc->sc_regwin) {
+        w[unsigned(r) << sc->sc_regshift] = v;
+        return;
+    }
+    sc->sc_glue->gl_write_reg(sc, r, v);
+}
 inline void cmd(ncr53c9x_adapter* sc, uint8_t c) {
     sc->sc_lastcmd = c;
     wr(sc, NCR_CMD, c);

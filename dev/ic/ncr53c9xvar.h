@@ -180,6 +180,11 @@ struct ncr53c9x_adapter {
     uint8_t* sc_imess;  // optional: at least 9 bytes (sc_imess_size)
     size_t sc_omess_size, sc_imess_size;
     struct evcnt sc_intrcnt;
+    // Optional: the chip's registers as memory, register r at
+    // sc_regwin[r << sc_regshift], for a front end whose register
+    // operations are plain accesses there; the core then makes them itself.
+    volatile uint8_t* sc_regwin;
+    int sc_regshift;
 
     // The core's.
     struct scsipi_adapter sc_adapter;

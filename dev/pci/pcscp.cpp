@@ -349,6 +349,10 @@ void pcscp_attach(device_t, device_t self, void* aux) {
         aprint_normal("%s", device_xname(self));
     }
 
+    // The core's registers are byte n * 4 of the window: it may reach them
+    // itself.
+    sc->sc_regwin = esc->sc_win;
+    sc->sc_regshift = 2;
     esc->sc_bounce = static_cast<uint8_t*>(kva) + kBounceOff;
     esc->sc_bounce_pa = uint32_t(esc->sc_mdldmap->dm_segs[0].ds_addr) + kBounceOff;
 

@@ -1090,4 +1090,30 @@ TEST_F(Ncr53c9x, Fas366ResetsTakeTheTargetBackToNarrow) {
     }
 }
 
+
+// A front end that gives its registers as a window (register n at byte
+// n << shift) has the core make its accesses there, none through its
+// register operations.
+TEST_F(Ncr53c9x, RegisterWindowTakesTheCoresAccesses) {
+    rig g;
+    alignas(4) static volatile uint8_t window[64];
+    for (auto& b : window) b = 0;
+    g.sc.sc_regwin = window;
+    g.sc.sc_regshift = 2;
+    window[NCR_STAT << 2] = NCRSTAT_TC | DATA_IN_PHASE;
+    mutex_enter(&g.sc.sc_lock);
+    ncr53c9x_reset(&g.sc);
+    const int taken = ncr53c9x_rdfifo(&g.sc, NCR_RDFIFO_START);
+    mutex_exit(&g.sc.sc_lock);
+    g.sc.sc_regwin = nullptr;
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(g.c.writes.empty());
+    EXPECT_EQ(window[NCR_CFG1 << 2], 0x17);
+    EXPECT_EQ(window[NCR_CFG2 << 2], 0x48);
+    EXPECT_EQ(window[NCR_CFG3 << 2], 0x88);
+    EXPECT_EQ(window[NCR_CFG4 << 2], 0x04);
+    EXPECT_EQ(window[NCR_TIMEOUT << 2], 152);
+    EXPECT_EQ(window[NCR_CMD << 2], NCRCMD_NOP);  // the last command of the reset
+}
+
 }  // namespace
