@@ -172,6 +172,16 @@ void select(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
 
     const bool negotiate = (ti->flags & (T_NEGOTIATE | T_WIDE)) != 0;
     const uint8_t identify = uint8_t(((ti->flags & T_RSELECTOFF) ? 0x80 : 0xc0) | (lun & 7));
+    if (ecb->flags & ECB_RESET) {
+        // No command: IDENTIFY alone, and the stop after it leaves the
+        // target in message out for the BUS DEVICE RESET.
+        ecb->cmd.msg[2] = identify;
+        sc->sc_cmdp = &ecb->cmd.msg[2];
+        sc->sc_cmdlen = 1;
+        ncr53c9x_wrfifo(sc, sc->sc_cmdp, 1);
+        cmd(sc, NCRCMD_SELATNS);
+        return;
+    }
     bool selatn3 = false, selandstop = false;
     if (ecb->tag[0] && (sc->sc_features & NCR_F_SELATN3) && !negotiate) {
         ecb->cmd.msg[0] = uint8_t(0xc0 | (lun & 7));
@@ -1407,6 +1417,11 @@ again:
                 switch (sc->sc_espstep) {
                 case 0: cmd(sc, NCRCMD_RSTATN); break;
                 case 1:
+                    if (ecb->flags & ECB_RESET) {
+                        sc->sc_msgpriq |= SEND_DEV_RESET;
+                        set_atn(sc);
+                        break;
+                    }
                     if (!(ti->flags & (T_NEGOTIATE | T_WIDE)) && ecb->tag[0] == 0) {
                         kern::printf("%s: step 1 & !NEG\n", xname(sc));
                         ncr53c9x_init(sc, 1);

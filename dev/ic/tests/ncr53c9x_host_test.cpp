@@ -1116,4 +1116,38 @@ TEST_F(Ncr53c9x, RegisterWindowTakesTheCoresAccesses) {
     EXPECT_EQ(window[NCR_CMD << 2], NCRCMD_NOP);  // the last command of the reset
 }
 
+
+// A transfer asking for a device reset selects the target with IDENTIFY
+// alone, sends BUS DEVICE RESET and no CDB, and succeeds when the target
+// lets the bus go; the target is then back to asynchronous transfers.
+TEST_F(Ncr53c9x, ResetTransferSendsBusDeviceResetAndNoCdb) {
+    for (const int variant : {NCR_VARIANT_AM53C974, kFas}) {
+        rig g(40, 0, false, variant);
+        struct scsipi_xfer* xs = scsipi_get_xs(g.periph(4, 2), XC_NOSLEEP);
+        ASSERT_NE(xs, nullptr);
+        g.xfers.push_back(xs);
+        xs->cmd = xs->cmdstore;
+        xs->cmdlen = 0;
+        xs->timeout = 10000;
+        xs->xs_control |= 0x400;
+        g.sc.sc_tinfo[4].flags |= T_SYNCMODE;
+        ncr53c9x_scsipi_request(&g.sc.sc_channel, AREQ_RUN_XFER, xs);
+        EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELATNS) << variant;
+        const std::vector<uint8_t> identify = variant == kFas ? padded({0xc2}) : std::vector<uint8_t>{0xc2};
+        EXPECT_EQ(g.c.fifo_written, identify) << variant;
+        g.clear_log();
+        g.c.setups.clear();
+        g.selected(MESSAGE_OUT_PHASE, 1);
+        const std::vector<uint8_t> sent = variant == kFas ? g.c.fifo_written
+                                          : g.c.setups.empty() ? std::vector<uint8_t>{} : g.c.setups.back().bytes;
+        EXPECT_EQ(sent, variant == kFas ? padded({0x0c}) : std::vector<uint8_t>{0x0c}) << variant;
+        EXPECT_FALSE(g.sc.sc_tinfo[4].flags & T_SYNCMODE);
+        g.raise(MESSAGE_OUT_PHASE | NCRSTAT_TC, NCRINTR_DIS);
+        ASSERT_TRUE(xs->xs_status & XST_DONE) << variant;
+        EXPECT_EQ(xs->error, XE_NOERROR) << variant;
+        EXPECT_EQ(g.sc.sc_state, NCR_IDLE);
+        EXPECT_EQ(std::count(g.c.cmds.begin(), g.c.cmds.end(), NCRCMD_RSTSCSI), 0);
+    }
+}
+
 }  // namespace
