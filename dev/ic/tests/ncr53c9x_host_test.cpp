@@ -1000,6 +1000,13 @@ TEST_F(Ncr53c9x, SenseSelectionByDmaSkipsTheDmaNopOnTheFas366) {
 // the midlayer is told; a narrow answer or a reject after a wide agreement
 // takes the chip back to 8 bits.
 TEST_F(Ncr53c9x, Fas366WideAgreementIsTheWidthTheChipMoves) {
+    {
+        // Only the FAS366 offers 16 bits.
+        rig n;
+        n.set_mode(3, PCAP_WIDE16);
+        EXPECT_FALSE(n.sc.sc_tinfo[3].flags & T_WIDE);
+        EXPECT_EQ(n.sc.sc_tinfo[3].width, 0);
+    }
     struct row {
         const char* what;
         bool host_starts;
