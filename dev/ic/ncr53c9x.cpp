@@ -32,6 +32,9 @@ namespace {
 constexpr uint32_t kXsCtlReset = 0x400;
 constexpr int kWatchSeconds = 60, kLunIdleSeconds = 600;
 constexpr int kAbortMs = 2000, kSenseMs = 1000;
+// Looks at the chip, back to back, before the handler's wait for a
+// following interrupt counts microseconds.
+constexpr int kQuickLooks = 4;
 
 struct pool ecb_pool;
 bool ecb_pool_ready;
@@ -39,8 +42,19 @@ bool ecb_pool_ready;
 using ready_q = itailq<&ncr53c9x_ecb::chain>;
 using lun_list = ilist<&ncr53c9x_linfo::link>;
 
-inline uint8_t rd(ncr53c9x_adapter* sc, int r) { return sc->sc_glue->gl_read_reg(sc, r); }
-inline void wr(ncr53c9x_adapter* sc, int r, uint8_t v) { sc->sc_glue->gl_write_reg(sc, r, v); }
+// Through the front end's window when it gave one (the same accesses its
+// register operations make), else through those operations.
+inline uint8_t rd(ncr53c9x_adapter* sc, int r) {
+    if (volatile uint8_t* w = sc->sc_regwin) return w[unsigned(r) << sc->sc_regshift];
+    return sc->sc_glue->gl_read_reg(sc, r);
+}
+inline void wr(ncr53c9x_adapter* sc, int r, uint8_t v) {
+    if (volatile uint8_t* w = sc->sc_regwin) {
+        w[unsigned(r) << sc->sc_regshift] = v;
+        return;
+    }
+    sc->sc_glue->gl_write_reg(sc, r, v);
+}
 inline void cmd(ncr53c9x_adapter* sc, uint8_t c) {
     sc->sc_lastcmd = c;
     wr(sc, NCR_CMD, c);
@@ -158,6 +172,16 @@ void select(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
 
     const bool negotiate = (ti->flags & (T_NEGOTIATE | T_WIDE)) != 0;
     const uint8_t identify = uint8_t(((ti->flags & T_RSELECTOFF) ? 0x80 : 0xc0) | (lun & 7));
+    if (ecb->flags & ECB_RESET) {
+        // No command: IDENTIFY alone, and the stop after it leaves the
+        // target in message out for the BUS DEVICE RESET.
+        ecb->cmd.msg[2] = identify;
+        sc->sc_cmdp = &ecb->cmd.msg[2];
+        sc->sc_cmdlen = 1;
+        ncr53c9x_wrfifo(sc, sc->sc_cmdp, 1);
+        cmd(sc, NCRCMD_SELATNS);
+        return;
+    }
     bool selatn3 = false, selandstop = false;
     if (ecb->tag[0] && (sc->sc_features & NCR_F_SELATN3) && !negotiate) {
         ecb->cmd.msg[0] = uint8_t(0xc0 | (lun & 7));
@@ -236,7 +260,10 @@ void build_msgout(ncr53c9x_adapter* sc) {
             sc->sc_flags |= NCR_ABORTING;
             m[0] = 0x0c;
             if (ti) {
+                // The reset target is back to asynchronous and 8 bits.
                 ti->flags &= ~T_SYNCMODE;
+                ti->width = 0;
+                ti->cfg3 &= uint8_t(~NCRFASCFG3_WIDE);
                 ncr53c9x_update_xfer_mode(sc, ecb->xs->xs_periph->periph_target);
                 if (!(ti->flags & T_SYNCHOFF)) ti->flags |= T_NEGOTIATE;
             }
@@ -314,6 +341,11 @@ void msgout(ncr53c9x_adapter* sc) {
         ncr53c9x_flushfifo(sc);
         ncr53c9x_wrfifo(sc, sc->sc_omp, int(sc->sc_omlen));
         cmd(sc, NCRCMD_TRANS);
+        // The chip sends the FIFO until the phase changes: a target still
+        // in message out at the next interrupt has taken all of it, and
+        // wants the next message, not this one again.
+        sc->sc_omp += sc->sc_omlen;
+        sc->sc_omlen = 0;
     } else {
         size_t size = sc->sc_omlen < sc->sc_maxxfer ? sc->sc_omlen : sc->sc_maxxfer;
         dma_start(sc, &sc->sc_omp, &sc->sc_omlen, 0, size, NCRCMD_DMA | NCRCMD_TRANS);
@@ -358,16 +390,22 @@ void answer_sdtr(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, const uint8_t* m) {
     setsync(sc, ti);
 }
 
+// The chip moves the width agreed, and the midlayer hears of it.
+void set_width(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, uint8_t width) {
+    ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
+    ti->width = width;
+    if (width)
+        ti->cfg3 |= NCRFASCFG3_WIDE;
+    else
+        ti->cfg3 &= uint8_t(~NCRFASCFG3_WIDE);
+    if (sc->sc_rev == NCR_VARIANT_FAS366) setsync(sc, ti);
+    ncr53c9x_update_xfer_mode(sc, ecb->xs->xs_periph->periph_target);
+}
+
 void answer_wdtr(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, const uint8_t* m) {
     ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
     // Only the 16-bit chip can move words; the others answer narrow.
-    if (m[3] == 1 && sc->sc_rev == NCR_VARIANT_FAS366) {
-        ti->cfg3 |= NCRFASCFG3_WIDE;
-        ti->width = 1;
-        setsync(sc, ti);
-    } else {
-        ti->width = 0;
-    }
+    set_width(sc, ecb, m[3] == 1 && sc->sc_rev == NCR_VARIANT_FAS366 ? 1 : 0);
     if (!(ti->flags & T_WIDE_SENT)) sc->sc_msgpriq |= SEND_WDTR;
     ti->flags &= ~(T_WIDE | T_WIDE_SENT);
 }
@@ -378,8 +416,8 @@ void msg_rejected(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
     switch (sc->sc_msgout) {
     case SEND_WDTR:
         kern::printf("%s: wide transfer rejected: target %d\n", xname(sc), target);
-        ti->width = 0;
         ti->flags &= ~(T_WIDE | T_WIDE_SENT);
+        set_width(sc, ecb, 0);
         break;
     case SEND_SDTR:
         kern::printf("%s: sync transfer rejected: target %d\n", xname(sc), target);
@@ -473,6 +511,7 @@ void ncr53c9x_attach(struct ncr53c9x_adapter* sc) {
     if (sc->sc_ccf == 0) sc->sc_ccf = 2;
     sc->sc_timeout = uint8_t((sc->sc_freq * 250000) / (8192 * sc->sc_ccf));
     sc->sc_ccf &= 7;
+    sc->sc_shortcut_us = 50 / (sc->sc_freq > 0 ? sc->sc_freq : 1);
 
     adapt->adapt_dev = sc->sc_dev;
     adapt->adapt_nchannels = 1;
@@ -600,6 +639,7 @@ void ncr53c9x_init(struct ncr53c9x_adapter* sc, int doreset) {
         ti->period = uint8_t(sc->sc_minsync);
         ti->offset = 0;
         ti->cfg3 = 0;
+        ti->width = 0;
         ncr53c9x_update_xfer_mode(sc, r);
     }
     if (doreset) {
@@ -971,10 +1011,11 @@ int ncr53c9x_rdfifo(struct ncr53c9x_adapter* sc, int how) {
     if (sc->sc_rev == NCR_VARIANT_FAS366) {
         for (int i = 0; i < n * 2; i++, taken++) put(rd(sc, NCR_FIFO));
         if (sc->sc_espstat2 & NCRFAS_STAT2_ODD) {
-            wr(sc, NCR_FIFO, 0);
+            // The odd byte, then a pad to complete the word and read it off.
             put(rd(sc, NCR_FIFO));
             taken++;
-            rd(sc, NCR_FIFO);
+            wr(sc, NCR_FIFO, 0);
+            (void)rd(sc, NCR_FIFO);
             ncr53c9x_flushfifo(sc);
         }
     } else {
@@ -1376,6 +1417,11 @@ again:
                 switch (sc->sc_espstep) {
                 case 0: cmd(sc, NCRCMD_RSTATN); break;
                 case 1:
+                    if (ecb->flags & ECB_RESET) {
+                        sc->sc_msgpriq |= SEND_DEV_RESET;
+                        set_atn(sc);
+                        break;
+                    }
                     if (!(ti->flags & (T_NEGOTIATE | T_WIDE)) && ecb->tag[0] == 0) {
                         kern::printf("%s: step 1 & !NEG\n", xname(sc));
                         ncr53c9x_init(sc, 1);
@@ -1554,11 +1600,14 @@ sched:
     goto out;
 
 shortcut:
-    // Interrupts that follow within a few clocks are served in this call.
-    for (int n = 50 / (sc->sc_freq > 0 ? sc->sc_freq : 1);; n--) {
+    // Interrupts that follow within 50 / MHz us are served in this call.
+    // The chip often answers a command sooner than the microsecond delay()
+    // can count, so look a few times at once before waiting out the rest.
+    for (int i = 0; i < kQuickLooks; i++)
         if (gl->gl_dma_isintr(sc)) goto again;
-        if (n <= 0) break;
+    for (int n = sc->sc_shortcut_us; n > 0; n--) {
         delay(1);
+        if (gl->gl_dma_isintr(sc)) goto again;
     }
 out:
     mutex_exit(&sc->sc_lock);

@@ -180,6 +180,11 @@ struct ncr53c9x_adapter {
     uint8_t* sc_imess;  // optional: at least 9 bytes (sc_imess_size)
     size_t sc_omess_size, sc_imess_size;
     struct evcnt sc_intrcnt;
+    // Optional: the chip's registers as memory, register r at
+    // sc_regwin[r << sc_regshift], for a front end whose register
+    // operations are plain accesses there; the core then makes them itself.
+    volatile uint8_t* sc_regwin;
+    int sc_regshift;
 
     // The core's.
     struct scsipi_adapter sc_adapter;
@@ -188,6 +193,7 @@ struct ncr53c9x_adapter {
     callout_t sc_watchdog;
     int sc_cfflags;
     int sc_ccf;
+    int sc_shortcut_us;  // how long the handler waits for a following interrupt
     uint8_t sc_timeout;
     uint8_t sc_espstat, sc_espintr, sc_espstep, sc_espstat2;
     uint8_t sc_lastcmd;

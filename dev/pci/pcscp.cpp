@@ -33,6 +33,11 @@ constexpr uint32_t DMASTAT_ERR = 0x02, DMASTAT_ABT = 0x04, DMASTAT_DONE = 0x08, 
 
 constexpr int kMdlEntries = 17;
 constexpr bus_size_t kMdlSize = kMdlEntries * 4;
+// Behind the MDL, in the same coherent page: the bounce area for short
+// transfers towards the device (a CDB, a message), copied there instead of
+// mapped, so that they cost no map load and unload of their own.
+constexpr bus_size_t kBounceOff = 96, kBounceSize = 32, kMdlArea = kBounceOff + kBounceSize;
+static_assert(kMdlSize <= kBounceOff);
 constexpr bus_size_t kMaxMap = 65536, kPage = 4096;
 // Polls, 1 us apart, before a wait on the engine or the FIFO counts as lost.
 // MDL entries are little-endian words.
@@ -48,23 +53,38 @@ constexpr int kBlastPolls = 1000, kDonePolls = 1000, kDrainPolls = 1000;
 namespace {
 
 inline pcscp_softc* front(ncr53c9x_adapter* sc) { return reinterpret_cast<pcscp_softc*>(sc); }
-inline uint32_t dma_read(pcscp_softc* esc, bus_size_t r) { return bus_space_read_4(esc->sc_st, esc->sc_sh, r); }
-inline void dma_write(pcscp_softc* esc, bus_size_t r, uint32_t v) { bus_space_write_4(esc->sc_st, esc->sc_sh, r, v); }
+inline uint32_t dma_read(pcscp_softc* esc, bus_size_t r) {
+    if (esc->sc_win != nullptr) return *reinterpret_cast<volatile uint32_t*>(esc->sc_win + r);
+    return bus_space_read_4(esc->sc_st, esc->sc_sh, r);
+}
+inline void dma_write(pcscp_softc* esc, bus_size_t r, uint32_t v) {
+    if (esc->sc_win != nullptr) {
+        *reinterpret_cast<volatile uint32_t*>(esc->sc_win + r) = v;
+        return;
+    }
+    bus_space_write_4(esc->sc_st, esc->sc_sh, r, v);
+}
 inline uint32_t dir(pcscp_softc* esc) { return esc->sc_datain ? DMACMD_DIR : 0; }
 
 uint8_t pcscp_read_reg(ncr53c9x_adapter* sc, int reg) {
     pcscp_softc* esc = front(sc);
+    if (esc->sc_win != nullptr) return esc->sc_win[bus_size_t(reg) << 2];
     return bus_space_read_1(esc->sc_st, esc->sc_sh, bus_size_t(reg) << 2);
 }
 
 void pcscp_write_reg(ncr53c9x_adapter* sc, int reg, uint8_t v) {
     pcscp_softc* esc = front(sc);
+    if (esc->sc_win != nullptr) {
+        esc->sc_win[bus_size_t(reg) << 2] = v;
+        return;
+    }
     bus_space_write_1(esc->sc_st, esc->sc_sh, bus_size_t(reg) << 2, v);
 }
 
 int pcscp_dma_isintr(ncr53c9x_adapter* sc) { return (pcscp_read_reg(sc, NCR_STAT) & NCRSTAT_INT) != 0; }
 
 void unload(pcscp_softc* esc) {
+    esc->sc_bounced = false;
     if (!esc->sc_loaded) return;
     bus_dmamap_unload(esc->sc_dmat, esc->sc_xfermap);
     esc->sc_loaded = false;
@@ -93,6 +113,14 @@ int pcscp_dma_setup(ncr53c9x_adapter* sc, uint8_t** addr, size_t* len, int datai
     if (size > kMaxMap) size = kMaxMap;
     esc->sc_dmasize = *dmasize = size;
     unload(esc);
+    if (!datain && size <= kBounceSize && esc->sc_bounce != nullptr) {
+        memcpy(esc->sc_bounce, *addr, size);
+        esc->sc_bounced = true;
+        dma_write(esc, DMA_STC, uint32_t(size));
+        dma_write(esc, DMA_SPA, esc->sc_bounce_pa & (kPage - 1));
+        esc->sc_mdladdr[0] = htole32(esc->sc_bounce_pa & ~uint32_t(kPage - 1));
+        return 0;
+    }
     // The core calls with its spin mutex held: the load must not sleep.
     // The direction is the transfer's own (a message or command out of a
     // read command goes to the device).
@@ -117,9 +145,14 @@ void pcscp_dma_go(ncr53c9x_adapter* sc) {
     pcscp_softc* esc = front(sc);
     if (esc->sc_dmasize == 0) return;
     bus_dmamap_t map = esc->sc_xfermap;
-    bus_dmamap_sync(esc->sc_dmat, map, 0, map->dm_mapsize,
-                    esc->sc_datain ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
-    bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, bus_size_t(map->dm_nsegs) * 4, BUS_DMASYNC_PREWRITE);
+    if (esc->sc_bounced) {
+        // MDL entry 0 and the bytes behind it.
+        bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, kMdlArea, BUS_DMASYNC_PREWRITE);
+    } else {
+        bus_dmamap_sync(esc->sc_dmat, map, 0, map->dm_mapsize,
+                        esc->sc_datain ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
+        bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, bus_size_t(map->dm_nsegs) * 4, BUS_DMASYNC_PREWRITE);
+    }
     dma_write(esc, DMA_SMDLA, uint32_t(esc->sc_mdldmap->dm_segs[0].ds_addr));
     dma_write(esc, DMA_CMD, DMACMD_MDL | dir(esc));
     dma_write(esc, DMA_CMD, DMACMD_MDL | dir(esc) | DMACMD_START);
@@ -198,9 +231,13 @@ int pcscp_dma_intr(ncr53c9x_adapter* sc) {
 
     dma_write(esc, DMA_CMD, DMACMD_IDLE | dir(esc));
     bus_dmamap_t map = esc->sc_xfermap;
-    bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, bus_size_t(map->dm_nsegs) * 4, BUS_DMASYNC_POSTWRITE);
-    bus_dmamap_sync(esc->sc_dmat, map, 0, map->dm_mapsize,
-                    esc->sc_datain ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
+    if (esc->sc_bounced) {
+        bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, kMdlArea, BUS_DMASYNC_POSTWRITE);
+    } else {
+        bus_dmamap_sync(esc->sc_dmat, esc->sc_mdldmap, 0, bus_size_t(map->dm_nsegs) * 4, BUS_DMASYNC_POSTWRITE);
+        bus_dmamap_sync(esc->sc_dmat, map, 0, map->dm_mapsize,
+                        esc->sc_datain ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
+    }
     unload(esc);
 
     // The counts come from the chip: a residual beyond the transfer means
@@ -242,6 +279,7 @@ void pcscp_attach(device_t, device_t self, void* aux) {
         aprint_error(": unable to map registers\n");
         return;
     }
+    esc->sc_win = static_cast<volatile uint8_t*>(bus_space_vaddr(esc->sc_st, esc->sc_sh));
     sc->sc_dev = self;
     sc->sc_glue = &pcscp_glue;
     esc->sc_dmat = pa->pai_dmat;
@@ -270,25 +308,25 @@ void pcscp_attach(device_t, device_t self, void* aux) {
         aprint_error(": can't create DMA maps\n");
         return;
     }
-    if ((error = bus_dmamem_alloc(esc->sc_dmat, kMdlSize, PAGE_SIZE, 0, &esc->sc_mdlseg, 1, &rseg,
+    if ((error = bus_dmamem_alloc(esc->sc_dmat, kMdlArea, PAGE_SIZE, 0, &esc->sc_mdlseg, 1, &rseg,
                                   BUS_DMA_NOWAIT)) != 0) {
         aprint_error(": unable to allocate memory for the MDL, error = %d\n", error);
         goto fail;
     }
     stage = 1;
-    if ((error = bus_dmamem_map(esc->sc_dmat, &esc->sc_mdlseg, rseg, kMdlSize, &kva,
+    if ((error = bus_dmamem_map(esc->sc_dmat, &esc->sc_mdlseg, rseg, kMdlArea, &kva,
                                 BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
         aprint_error(": unable to map the MDL memory, error = %d\n", error);
         goto fail;
     }
     esc->sc_mdladdr = static_cast<uint32_t*>(kva);
     stage = 2;
-    if ((error = bus_dmamap_create(esc->sc_dmat, kMdlSize, 1, kMdlSize, 0, BUS_DMA_NOWAIT, &esc->sc_mdldmap)) != 0) {
+    if ((error = bus_dmamap_create(esc->sc_dmat, kMdlArea, 1, kMdlArea, 0, BUS_DMA_NOWAIT, &esc->sc_mdldmap)) != 0) {
         aprint_error(": unable to map_create for the MDL, error = %d\n", error);
         goto fail;
     }
     stage = 3;
-    if ((error = bus_dmamap_load(esc->sc_dmat, esc->sc_mdldmap, kva, kMdlSize, nullptr, BUS_DMA_NOWAIT)) != 0) {
+    if ((error = bus_dmamap_load(esc->sc_dmat, esc->sc_mdldmap, kva, kMdlArea, nullptr, BUS_DMA_NOWAIT)) != 0) {
         aprint_error(": unable to load for the MDL, error = %d\n", error);
         goto fail;
     }
@@ -311,6 +349,13 @@ void pcscp_attach(device_t, device_t self, void* aux) {
         aprint_normal("%s", device_xname(self));
     }
 
+    // The core's registers are byte n * 4 of the window: it may reach them
+    // itself.
+    sc->sc_regwin = esc->sc_win;
+    sc->sc_regshift = 2;
+    esc->sc_bounce = static_cast<uint8_t*>(kva) + kBounceOff;
+    esc->sc_bounce_pa = uint32_t(esc->sc_mdldmap->dm_segs[0].ds_addr) + kBounceOff;
+
     sc->sc_adapter.adapt_request = ncr53c9x_scsipi_request;
     sc->sc_adapter.adapt_minphys = minphys;
     ncr53c9x_attach(sc);
@@ -321,7 +366,7 @@ void pcscp_attach(device_t, device_t self, void* aux) {
 fail:
     if (stage >= 4) bus_dmamap_unload(esc->sc_dmat, esc->sc_mdldmap);
     if (stage >= 3) bus_dmamap_destroy(esc->sc_dmat, esc->sc_mdldmap);
-    if (stage >= 2) bus_dmamem_unmap(esc->sc_dmat, kva, kMdlSize);
+    if (stage >= 2) bus_dmamem_unmap(esc->sc_dmat, kva, kMdlArea);
     if (stage >= 1) bus_dmamem_free(esc->sc_dmat, &esc->sc_mdlseg, rseg);
     bus_dmamap_destroy(esc->sc_dmat, esc->sc_xfermap);
 }

@@ -10,6 +10,9 @@ struct pcscp_softc {
     struct ncr53c9x_adapter sc_ncr53c9x;  // first: the core's record
     bus_space_tag_t sc_st;
     bus_space_handle_t sc_sh;
+    // The registers' virtual window when the tag has one: the core's
+    // register traffic goes straight to it instead of through the tag.
+    volatile uint8_t* sc_win;
     void* sc_ih;
     bus_dma_tag_t sc_dmat;
     bus_dmamap_t sc_xfermap;
@@ -22,6 +25,9 @@ struct pcscp_softc {
     uint8_t** sc_dmaaddr;
     size_t* sc_dmalen;
     bool sc_loaded;  // the transfer map holds a buffer
+    uint8_t* sc_bounce;     // short outgoing transfers' copy, behind the MDL (null: none)
+    uint32_t sc_bounce_pa;  // its bus address
+    bool sc_bounced;        // the transfer prepared is in it
 };
 
 extern "C" {

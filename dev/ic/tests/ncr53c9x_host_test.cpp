@@ -25,6 +25,12 @@ namespace {
 struct chip {
     uint8_t stat = 0, step = 0, intr = 0;
     bool pending = false;
+    // The FAS366's FIFO is 16 bits wide: the flags count words, status 2
+    // tells an odd byte and an empty FIFO, and what the host writes is not
+    // read back.
+    bool wide = false;
+    // FIFO reads ("r"), FIFO writes ("w") and commands ("cNN") in order.
+    std::vector<std::string> ops;
     std::deque<uint8_t> fifo;           // what the chip holds for the host to read
     std::vector<uint8_t> fifo_written;  // what the host put in
     std::vector<uint8_t> cmds;
@@ -63,8 +69,12 @@ uint8_t rd(ncr53c9x_adapter*, int reg) {
         cur->intr = 0;
         return v;
     }
-    case NCR_FFLAG: return uint8_t(cur->fifo.size() & NCRFIFO_FF);
+    case NCR_FFLAG: return uint8_t((cur->wide ? cur->fifo.size() / 2 : cur->fifo.size()) & NCRFIFO_FF);
+    case NCR_STAT2:
+        if (!cur->wide) return 0;
+        return uint8_t((cur->fifo.empty() ? NCRFAS_STAT2_EMPTY : 0) | (cur->fifo.size() & 1 ? NCRFAS_STAT2_ODD : 0));
     case NCR_FIFO: {
+        cur->ops.push_back("r");
         if (cur->fifo.empty()) return 0;
         const uint8_t v = cur->fifo.front();
         cur->fifo.pop_front();
@@ -75,7 +85,11 @@ uint8_t rd(ncr53c9x_adapter*, int reg) {
 }
 void wr(ncr53c9x_adapter*, int reg, uint8_t v) {
     cur->writes.emplace_back(reg, v);
+    if (reg == NCR_FIFO) cur->ops.push_back("w");
     if (reg == NCR_CMD) {
+        char op[8];
+        kern::snprintf(op, sizeof op, "c%02x", v);
+        cur->ops.push_back(op);
         cur->cmds.push_back(v);
         if ((v & 0x7f) == NCRCMD_FLUSH) cur->fifo.clear();
     }
@@ -121,15 +135,17 @@ struct rig {
     std::vector<uint8_t> imess;  // the message-in buffer, exactly the size given
     std::string console;
 
-    explicit rig(int freq = 40, int cfflags = 0, bool dmaselect = false) : imess(NCR_IMSG_LEN) {
+    explicit rig(int freq = 40, int cfflags = 0, bool dmaselect = false, int variant = NCR_VARIANT_AM53C974)
+        : imess(NCR_IMSG_LEN) {
         cur = &c;
+        c.wide = variant == NCR_VARIANT_FAS366;
         kern::snprintf(dev.dv_xname, sizeof dev.dv_xname, "esp0");
         dev.dv_cfdriver = &test_cd;
         cfdata.cf_flags = cfflags;
         dev.dv_cfdata = &cfdata;
         sc.sc_dev = &dev;
         sc.sc_glue = &kGlue;
-        sc.sc_rev = NCR_VARIANT_AM53C974;
+        sc.sc_rev = variant;
         sc.sc_freq = freq;
         sc.sc_id = 7;
         sc.sc_cfg1 = 0x17;
@@ -147,7 +163,7 @@ struct rig {
         chan->chan_adapter = &sc.sc_adapter;
         chan->chan_bustype = &scsi_bustype;
         chan->chan_name = "scsibus0";
-        chan->chan_ntargets = 8;
+        chan->chan_ntargets = variant == NCR_VARIANT_FAS366 ? 16 : 8;
         chan->chan_nluns = 8;
         chan->chan_id = 7;
         sc.sc_adapter.adapt_dev = &dev;
@@ -161,9 +177,13 @@ struct rig {
         // The core's own bus reset comes back.
         raise(0, NCRINTR_SBR);
         console = host::console_take();
+        clear_log();
+    }
+    void clear_log() {
         c.cmds.clear();
         c.writes.clear();
         c.fifo_written.clear();
+        c.ops.clear();
     }
     ~rig() {
         callout_halt(&sc.sc_watchdog, nullptr);
@@ -701,6 +721,440 @@ TEST_F(Ncr53c9x, BusResetIoctlReinitialises) {
     EXPECT_EQ(ncr53c9x_ioctl(&g.sc.sc_channel, SCBUSIORESET, nullptr, 0, nullptr), 0);
     EXPECT_EQ(g.c.cmds.back(), NCRCMD_RSTSCSI);
     EXPECT_EQ(ncr53c9x_ioctl(&g.sc.sc_channel, 0x20005502UL, nullptr, 0, nullptr), ENOTTY);
+}
+
+
+// ---- The FAS366: sixteen targets, a FIFO of words, status 2, wide.
+
+std::vector<uint8_t> padded(std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t> v;
+    for (uint8_t b : bytes) {
+        v.push_back(b);
+        v.push_back(0);
+    }
+    return v;
+}
+std::vector<uint8_t> tail_of(const std::vector<uint8_t>& v, size_t n) {
+    return std::vector<uint8_t>(v.end() - std::ptrdiff_t(std::min(n, v.size())), v.end());
+}
+size_t index_of(const std::vector<std::string>& ops, const std::string& op) {
+    return size_t(std::find(ops.begin(), ops.end(), op) - ops.begin());
+}
+constexpr int kFas = NCR_VARIANT_FAS366;
+
+TEST_F(Ncr53c9x, EachVariantsResetProgramsItsOwnRegisters) {
+    struct row {
+        int variant;
+        const char* name;
+        int targets;
+        std::vector<uint8_t> cfg2, cfg3, cfg4;
+        int features;
+    };
+    // The rig's front end asks for configuration 2 = 0x48, 3 = 0x88, 4 =
+    // 0x04 and 5 = 0.
+    const row rows[] = {
+        {NCR_VARIANT_ESP100, "ESP100", 8, {}, {}, {}, 0},
+        {NCR_VARIANT_ESP100A, "ESP100A", 8, {0x48}, {}, {}, NCR_F_SELATN3},
+        {NCR_VARIANT_NCR53C94, "NCR53C94", 8, {0x48}, {0x88}, {}, NCR_F_HASCFG3 | NCR_F_SELATN3},
+        {NCR_VARIANT_FAS408, "FAS408", 8, {0x48}, {0x88}, {0x04, 0x04}, NCR_F_HASCFG3 | NCR_F_SELATN3},
+        {NCR_VARIANT_AM53C974, "AM53C974", 8, {0x48}, {0x88}, {0x04}, NCR_F_HASCFG3 | NCR_F_SELATN3},
+        // Configuration 3 fixed with its own fast-SCSI bit, configuration 2
+        // cleared, whatever the front end asked for.
+        {kFas, "FAS366/HME", 16, {0x00}, {0x81}, {}, NCR_F_HASCFG3 | NCR_F_SELATN3 | NCR_F_FASTSCSI},
+        {NCR_VARIANT_NCR53C90_86C01, "NCR53C90 (86C01)", 8, {}, {}, {}, 0},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, r.variant);
+        EXPECT_NE(g.console.find(std::string(": ") + r.name + ", 40MHz, SCSI ID 7"), std::string::npos) << r.name;
+        EXPECT_EQ(g.sc.sc_ntarg, r.targets) << r.name;
+        EXPECT_EQ(g.sc.sc_channel.chan_ntargets, r.targets) << r.name;
+        g.sc.sc_features = 0;
+        mutex_enter(&g.sc.sc_lock);
+        ncr53c9x_reset(&g.sc);
+        mutex_exit(&g.sc.sc_lock);
+        EXPECT_EQ(g.c.writes_to(NCR_CFG2), r.cfg2) << r.name;
+        EXPECT_EQ(g.c.writes_to(NCR_CFG3), r.cfg3) << r.name;
+        EXPECT_EQ(g.c.writes_to(NCR_CFG4), r.cfg4) << r.name;
+        EXPECT_EQ(g.sc.sc_features, r.features) << r.name;
+        EXPECT_EQ(g.c.writes_to(NCR_CFG1), std::vector<uint8_t>{0x17}) << r.name;
+        if (r.variant == kFas) EXPECT_EQ(g.sc.sc_cfg3_fscsi, NCRFASCFG3_FASTSCSI);
+    }
+}
+
+// Selection on the FAS366: the FIFO is flushed before the bus ID goes in
+// with 0x10, and every byte written to the FIFO is followed by a pad.
+TEST_F(Ncr53c9x, Fas366SelectionFlagsTheBusIdAndPadsTheFifo) {
+    struct row {
+        int target;
+        uint8_t tag;
+        uint8_t command;
+        std::vector<uint8_t> fifo;
+    };
+    const row rows[] = {
+        {12, 0, NCRCMD_SELATN, padded({0xc0, 0, 0, 0, 0, 0, 0})},
+        {15, 0x20, NCRCMD_SELATN3, padded({0xc0, 0x20, 5, 0, 0, 0, 0, 0, 0})},
+        {3, 0, NCRCMD_SELATN, padded({0xc0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, kFas);
+        if (r.tag) g.set_mode(r.target, PCAP_TAGGED);
+        g.clear_log();
+        g.issue(r.target, 0, r.tag, 5);
+        EXPECT_EQ(g.c.writes_to(NCR_SELID), std::vector<uint8_t>{uint8_t(r.target | 0x10)}) << r.target;
+        EXPECT_EQ(g.c.ops.front(), "c01") << r.target;
+        EXPECT_EQ(g.c.fifo_written, r.fifo) << r.target;
+        EXPECT_EQ(g.c.cmds.back(), r.command) << r.target;
+        // Sixteen targets means a selection of 12 is no out-of-range one.
+        EXPECT_EQ(g.sc.sc_state, NCR_SELECTING);
+    }
+}
+
+TEST_F(Ncr53c9x, TransferCounterRegistersFollowTheVariant) {
+    struct row {
+        int variant;
+        uint8_t cfg2;
+        std::vector<uint8_t> tch, tcx;
+    };
+    const row rows[] = {
+        {NCR_VARIANT_AM53C974, 0x48, {0x01}, {}},  // features enable: 24 bits
+        {NCR_VARIANT_ESP100A, 0x00, {}, {}},
+        {kFas, 0x48, {0x01}, {0x00}},  // always 24 bits, and the extension cleared
+    };
+    for (const row& r : rows) {
+        std::vector<uint8_t> buf(0x10203);
+        rig g(40, 0, false, r.variant);
+        g.sc.sc_cfg2 = r.cfg2;
+        if (r.variant == kFas) g.sc.sc_cfg2 = 0;
+        g.issue(2, 0, 0, 0, buf.data(), int(buf.size()));
+        g.clear_log();
+        g.selected(DATA_IN_PHASE);
+        EXPECT_EQ(g.c.writes_to(NCR_TCL), std::vector<uint8_t>{0x03}) << r.variant;
+        EXPECT_EQ(g.c.writes_to(NCR_TCM), std::vector<uint8_t>{0x02}) << r.variant;
+        EXPECT_EQ(g.c.writes_to(NCR_TCH), r.tch) << r.variant;
+        EXPECT_EQ(g.c.writes_to(NCR_TCX), r.tcx) << r.variant;
+        EXPECT_EQ(g.c.cmds.back(), NCRCMD_DMA | NCRCMD_TRANS);
+    }
+}
+
+// The FAS366 sends its messages through the FIFO, never by DMA.
+TEST_F(Ncr53c9x, Fas366MessageOutGoesThroughThePaddedFifo) {
+    rig g(40, 0, false, kFas);
+    g.set_mode(3, PCAP_SYNC);
+    g.issue(3);
+    EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELATNS);
+    EXPECT_EQ(g.c.fifo_written, padded({0xc0}));
+    g.clear_log();
+    g.selected(MESSAGE_OUT_PHASE, 1);
+    EXPECT_TRUE(g.c.setups.empty());
+    EXPECT_EQ(g.c.fifo_written, padded({0x01, 0x03, 0x01, 25, 15}));
+    EXPECT_EQ(g.c.cmds.back(), NCRCMD_TRANS);
+    EXPECT_LT(index_of(g.c.ops, "c01"), index_of(g.c.ops, "w"));  // flushed first
+}
+
+// The reader takes two bytes per count of the flags, and an odd byte the
+// chip announces in status 2: the byte, a pad written, the pad read, the
+// FIFO flushed.  Nothing lands past the buffer.
+TEST_F(Ncr53c9x, Fas366FifoReaderTakesWordsAndTheOddByte) {
+    struct row {
+        std::vector<uint8_t> fifo;
+        int taken;
+        std::vector<uint8_t> stored;
+        std::vector<std::string> ops;
+        bool overflow;
+    };
+    std::vector<uint8_t> full(24);
+    for (size_t i = 0; i < full.size(); i++) full[i] = uint8_t(i + 1);
+    const row rows[] = {
+        {{0x00, 0x00}, 2, {0x00, 0x00}, {"r", "r"}, false},
+        {{0x04}, 1, {0x04}, {"r", "w", "r", "c01"}, false},
+        {{0x01, 0x03, 0x01, 25, 8}, 5, {0x01, 0x03, 0x01, 25, 8}, {"r", "r", "r", "r", "r", "w", "r", "c01"}, false},
+        {full, 24, std::vector<uint8_t>(full.begin(), full.begin() + NCR_IMSG_LEN), std::vector<std::string>(24, "r"),
+         true},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, kFas);
+        for (uint8_t b : r.fifo) g.c.fifo.push_back(b);
+        g.sc.sc_espstat2 = uint8_t(r.fifo.size() & 1 ? NCRFAS_STAT2_ODD : 0);
+        mutex_enter(&g.sc.sc_lock);
+        const int taken = ncr53c9x_rdfifo(&g.sc, NCR_RDFIFO_START);
+        mutex_exit(&g.sc.sc_lock);
+        EXPECT_EQ(taken, r.taken) << r.fifo.size();
+        EXPECT_EQ(std::vector<uint8_t>(g.imess.begin(), g.imess.begin() + std::ptrdiff_t(g.sc.sc_imlen)), r.stored)
+            << r.fifo.size();
+        EXPECT_EQ(g.c.ops, r.ops) << r.fifo.size();
+        EXPECT_EQ(g.sc.sc_imoverflow, r.overflow);
+        EXPECT_TRUE(g.c.fifo.empty());
+    }
+}
+
+// A message-in REQ: the FAS366 flushes only a FIFO its status 2 says is
+// not empty; the others always flush.
+TEST_F(Ncr53c9x, MessageInFlushesTheFifoUnlessTheFas366SaysItIsEmpty) {
+    struct row {
+        int variant;
+        std::vector<uint8_t> stale;
+        std::vector<uint8_t> cmds;
+    };
+    const row rows[] = {
+        {kFas, {}, {NCRCMD_TRANS}},
+        {kFas, {0x55, 0x66}, {NCRCMD_FLUSH, NCRCMD_TRANS}},
+        {NCR_VARIANT_AM53C974, {}, {NCRCMD_FLUSH, NCRCMD_TRANS}},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, r.variant);
+        g.issue(2);
+        g.selected(MESSAGE_IN_PHASE);
+        g.clear_log();
+        g.raise(MESSAGE_IN_PHASE, NCRINTR_BS, 0, r.stale);
+        EXPECT_EQ(g.c.cmds, r.cmds) << r.variant << " " << r.stale.size();
+        // The byte that follows is taken whole.
+        g.raise(MESSAGE_IN_PHASE, NCRINTR_FC, 0, {0x04});
+        EXPECT_EQ(g.sc.sc_state, NCR_DISCONNECT) << r.variant;
+    }
+}
+
+// The FAS366 reports the reselecting target by number.
+TEST_F(Ncr53c9x, Fas366ReselectionNamesTheTargetByNumber) {
+    struct row {
+        uint8_t id;
+        bool found;
+        const char* says;
+    };
+    const row rows[] = {
+        {12, true, nullptr},
+        {0x1c, false, "reselect with invalid selid 1c; sending DEVICE RESET"},
+        {10, false, "reselect from target 10 lun 0 tag 0:0 with no nexus; sending ABORT"},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, kFas);
+        struct scsipi_xfer* xs = g.issue(12);
+        g.selected(MESSAGE_IN_PHASE);
+        g.message_in({0x04});  // DISCONNECT
+        g.raise(0, NCRINTR_DIS);
+        ASSERT_EQ(g.sc.sc_state, NCR_IDLE);
+        (void)host::console_take();
+        g.raise(MESSAGE_IN_PHASE, NCRINTR_RESEL | NCRINTR_FC, 0, {r.id, 0x80});
+        if (r.found) {
+            EXPECT_EQ(g.sc.sc_state, NCR_CONNECTED);
+            ASSERT_NE(g.sc.sc_nexus, nullptr);
+            EXPECT_EQ(g.sc.sc_nexus->xs, xs);
+        } else {
+            EXPECT_NE(host::console_take().find(r.says), std::string::npos) << int(r.id);
+            EXPECT_EQ(g.sc.sc_state, NCR_SBR);
+        }
+    }
+}
+
+// Synchronous parameters on the FAS366: its fast-SCSI bit below period
+// 0x33, no one-clock adjustment (that is the Am53c974's).
+TEST_F(Ncr53c9x, Fas366SyncProgramsItsFastScsiBit) {
+    struct row {
+        uint8_t period;
+        uint8_t cfg3, synctp;
+    };
+    const row rows[] = {{25, 0x83, 4}, {50, 0x83, 8}, {0x33, 0x81, 9}};
+    for (const row& r : rows) {
+        rig g(40, 0, false, kFas);
+        g.issue(5);
+        g.selected(MESSAGE_IN_PHASE);
+        g.message_in({0x01, 0x03, 0x01, r.period, 8});
+        g.raise(MESSAGE_OUT_PHASE, NCRINTR_BS);
+        EXPECT_TRUE(g.sc.sc_tinfo[5].flags & T_SYNCMODE);
+        EXPECT_EQ(g.c.writes_to(NCR_CFG3).back(), r.cfg3) << int(r.period);
+        EXPECT_EQ(g.c.writes_to(NCR_SYNCTP).back(), r.synctp) << int(r.period);
+        EXPECT_EQ(g.c.writes_to(NCR_SYNCOFF).back(), 8);
+    }
+}
+
+TEST_F(Ncr53c9x, SenseSelectionByDmaSkipsTheDmaNopOnTheFas366) {
+    struct row {
+        int variant;
+        std::vector<uint8_t> cmds;
+    };
+    const row rows[] = {
+        {kFas, {NCRCMD_DMA | NCRCMD_SELNATN}},
+        {NCR_VARIANT_AM53C974, {NCRCMD_DMA | NCRCMD_NOP, NCRCMD_DMA | NCRCMD_SELNATN}},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, true, r.variant);
+        struct scsipi_xfer* xs = g.issue(2);
+        g.selected(STATUS_PHASE);
+        g.raise(MESSAGE_IN_PHASE, NCRINTR_FC, 0, {SCSI_CHECK, 0x00});
+        g.clear_log();
+        g.c.setups.clear();
+        g.raise(0, NCRINTR_DIS);
+        EXPECT_FALSE(xs->xs_status & XST_DONE);
+        const std::vector<uint8_t> sel(std::find(g.c.cmds.begin(), g.c.cmds.end(), uint8_t(NCRCMD_DMA | NCRCMD_NOP)) ==
+                                               g.c.cmds.end()
+                                           ? g.c.cmds.end() - 1
+                                           : std::find(g.c.cmds.begin(), g.c.cmds.end(), uint8_t(NCRCMD_DMA | NCRCMD_NOP)),
+                                       g.c.cmds.end());
+        EXPECT_EQ(sel, r.cmds) << r.variant;
+        ASSERT_EQ(g.c.setups.size(), 1u);
+        EXPECT_EQ(g.c.setups[0].bytes, (std::vector<uint8_t>{0x03, 0, 0, 0, 32, 0}));
+    }
+}
+
+// Wide agreements on the FAS366, host- and target-initiated: the width
+// agreed is the one the chip moves (configuration 3 bit 0x40) and the one
+// the midlayer is told; a narrow answer or a reject after a wide agreement
+// takes the chip back to 8 bits.
+TEST_F(Ncr53c9x, Fas366WideAgreementIsTheWidthTheChipMoves) {
+    {
+        // Only the FAS366 offers 16 bits.
+        rig n;
+        n.set_mode(3, PCAP_WIDE16);
+        EXPECT_FALSE(n.sc.sc_tinfo[3].flags & T_WIDE);
+        EXPECT_EQ(n.sc.sc_tinfo[3].width, 0);
+    }
+    struct row {
+        const char* what;
+        bool host_starts;
+        bool wide_before;  // a wide agreement already stands
+        std::vector<uint8_t> answer;
+        uint8_t width, cfg3;
+        std::vector<uint8_t> reply;  // what goes out next
+    };
+    const row rows[] = {
+        {"host, wide", true, false, {0x01, 0x02, 0x03, 0x01}, 1, 0xc1, {}},
+        {"host, narrow", true, false, {0x01, 0x02, 0x03, 0x00}, 0, 0x81, {}},
+        {"host, rejected", true, false, {0x07}, 0, 0x81, {}},
+        {"target, wide", false, false, {0x01, 0x02, 0x03, 0x01}, 1, 0xc1, padded({0x01, 0x02, 0x03, 0x01})},
+        {"target, narrow after wide", false, true, {0x01, 0x02, 0x03, 0x00}, 0, 0x81, padded({0x01, 0x02, 0x03, 0x00})},
+        {"target, 32 bits", false, false, {0x01, 0x02, 0x03, 0x02}, 0, 0x81, padded({0x01, 0x02, 0x03, 0x00})},
+    };
+    for (const row& r : rows) {
+        rig g(40, 0, false, kFas);
+        struct scsipi_periph* p = g.periph(9, 0);
+        p->periph_cap = PCAP_WIDE16 | PCAP_SYNC | PCAP_TAGGED;
+        ncr53c9x_tinfo& ti = g.sc.sc_tinfo[9];
+        if (r.wide_before) {
+            ti.width = 1;
+            ti.cfg3 = NCRFASCFG3_WIDE;
+        }
+        if (r.host_starts) {
+            g.set_mode(9, PCAP_WIDE16);
+            EXPECT_TRUE(ti.flags & T_WIDE);
+            g.issue(9);
+            EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELATNS);
+            g.clear_log();
+            g.selected(MESSAGE_OUT_PHASE, 1);
+            EXPECT_EQ(g.c.fifo_written, padded({0x01, 0x02, 0x03, 0x01})) << r.what;
+            EXPECT_TRUE(ti.flags & T_WIDE_SENT);
+            g.raise(MESSAGE_IN_PHASE, NCRINTR_BS);
+            g.raise(MESSAGE_IN_PHASE, NCRINTR_FC, 0, r.answer);
+        } else {
+            g.issue(9);
+            g.selected(MESSAGE_IN_PHASE);
+            g.message_in(r.answer);
+        }
+        EXPECT_EQ(ti.width, r.width) << r.what;
+        EXPECT_FALSE(ti.flags & (T_WIDE | T_WIDE_SENT)) << r.what;
+        ASSERT_FALSE(g.c.writes_to(NCR_CFG3).empty()) << r.what;
+        EXPECT_EQ(g.c.writes_to(NCR_CFG3).back(), r.cfg3) << r.what;
+        EXPECT_EQ((p->periph_mode & PCAP_WIDE16) != 0, r.width == 1) << r.what;
+        g.clear_log();
+        if (r.reply.empty()) {
+            EXPECT_EQ(g.sc.sc_msgpriq, 0) << r.what;
+        } else {
+            EXPECT_EQ(g.sc.sc_msgpriq, SEND_WDTR) << r.what;
+            g.raise(MESSAGE_OUT_PHASE, NCRINTR_BS);
+            EXPECT_EQ(g.c.fifo_written, r.reply) << r.what;
+        }
+    }
+}
+
+// A bus reset or a BUS DEVICE RESET puts the target back to 8 bits: the
+// chip's width for it and the mode the midlayer is told go with it.
+TEST_F(Ncr53c9x, Fas366ResetsTakeTheTargetBackToNarrow) {
+    for (const bool device_reset : {false, true}) {
+        rig g(40, 0, false, kFas);
+        struct scsipi_periph* p = g.periph(9, 0);
+        p->periph_cap = PCAP_WIDE16 | PCAP_SYNC | PCAP_TAGGED;
+        g.issue(9);
+        g.selected(MESSAGE_IN_PHASE);
+        g.message_in({0x01, 0x02, 0x03, 0x01});
+        g.raise(MESSAGE_OUT_PHASE, NCRINTR_BS);
+        ncr53c9x_tinfo& ti = g.sc.sc_tinfo[9];
+        ASSERT_EQ(ti.width, 1);
+        ASSERT_TRUE(p->periph_mode & PCAP_WIDE16);
+        g.clear_log();
+        if (device_reset) {
+            // Queued while the target still holds message out after the
+            // WDTR reply went from the FIFO: it goes next, not the reply
+            // again.
+            mutex_enter(&g.sc.sc_lock);
+            g.sc.sc_msgpriq |= SEND_DEV_RESET;
+            mutex_exit(&g.sc.sc_lock);
+            g.raise(MESSAGE_OUT_PHASE, NCRINTR_BS);
+            EXPECT_EQ(g.c.fifo_written, padded({0x0c}));
+        } else {
+            g.raise(0, NCRINTR_SBR);
+        }
+        EXPECT_EQ(ti.width, 0) << device_reset;
+        EXPECT_FALSE(ti.cfg3 & NCRFASCFG3_WIDE) << device_reset;
+        EXPECT_FALSE(p->periph_mode & PCAP_WIDE16) << device_reset;
+    }
+}
+
+
+// A front end that gives its registers as a window (register n at byte
+// n << shift) has the core make its accesses there, none through its
+// register operations.
+TEST_F(Ncr53c9x, RegisterWindowTakesTheCoresAccesses) {
+    rig g;
+    alignas(4) static volatile uint8_t window[64];
+    for (auto& b : window) b = 0;
+    g.sc.sc_regwin = window;
+    g.sc.sc_regshift = 2;
+    window[NCR_STAT << 2] = NCRSTAT_TC | DATA_IN_PHASE;
+    mutex_enter(&g.sc.sc_lock);
+    ncr53c9x_reset(&g.sc);
+    const int taken = ncr53c9x_rdfifo(&g.sc, NCR_RDFIFO_START);
+    mutex_exit(&g.sc.sc_lock);
+    g.sc.sc_regwin = nullptr;
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(g.c.writes.empty());
+    EXPECT_EQ(window[NCR_CFG1 << 2], 0x17);
+    EXPECT_EQ(window[NCR_CFG2 << 2], 0x48);
+    EXPECT_EQ(window[NCR_CFG3 << 2], 0x88);
+    EXPECT_EQ(window[NCR_CFG4 << 2], 0x04);
+    EXPECT_EQ(window[NCR_TIMEOUT << 2], 152);
+    EXPECT_EQ(window[NCR_CMD << 2], NCRCMD_NOP);  // the last command of the reset
+}
+
+
+// A transfer asking for a device reset selects the target with IDENTIFY
+// alone, sends BUS DEVICE RESET and no CDB, and succeeds when the target
+// lets the bus go; the target is then back to asynchronous transfers.
+TEST_F(Ncr53c9x, ResetTransferSendsBusDeviceResetAndNoCdb) {
+    for (const int variant : {NCR_VARIANT_AM53C974, kFas}) {
+        rig g(40, 0, false, variant);
+        struct scsipi_xfer* xs = scsipi_get_xs(g.periph(4, 2), XC_NOSLEEP);
+        ASSERT_NE(xs, nullptr);
+        g.xfers.push_back(xs);
+        xs->cmd = xs->cmdstore;
+        xs->cmdlen = 0;
+        xs->timeout = 10000;
+        xs->xs_control |= 0x400;
+        g.sc.sc_tinfo[4].flags |= T_SYNCMODE;
+        ncr53c9x_scsipi_request(&g.sc.sc_channel, AREQ_RUN_XFER, xs);
+        EXPECT_EQ(g.c.cmds.back(), NCRCMD_SELATNS) << variant;
+        const std::vector<uint8_t> identify = variant == kFas ? padded({0xc2}) : std::vector<uint8_t>{0xc2};
+        EXPECT_EQ(g.c.fifo_written, identify) << variant;
+        g.clear_log();
+        g.c.setups.clear();
+        g.selected(MESSAGE_OUT_PHASE, 1);
+        const std::vector<uint8_t> sent = variant == kFas ? g.c.fifo_written
+                                          : g.c.setups.empty() ? std::vector<uint8_t>{} : g.c.setups.back().bytes;
+        EXPECT_EQ(sent, variant == kFas ? padded({0x0c}) : std::vector<uint8_t>{0x0c}) << variant;
+        EXPECT_FALSE(g.sc.sc_tinfo[4].flags & T_SYNCMODE);
+        g.raise(MESSAGE_OUT_PHASE | NCRSTAT_TC, NCRINTR_DIS);
+        ASSERT_TRUE(xs->xs_status & XST_DONE) << variant;
+        EXPECT_EQ(xs->error, XE_NOERROR) << variant;
+        EXPECT_EQ(g.sc.sc_state, NCR_IDLE);
+        EXPECT_EQ(std::count(g.c.cmds.begin(), g.c.cmds.end(), NCRCMD_RSTSCSI), 0);
+    }
 }
 
 }  // namespace

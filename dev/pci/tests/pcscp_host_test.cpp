@@ -194,6 +194,66 @@ TEST_F(Pcscp, OutgoingTransfersAreMappedForTheDeviceToRead) {
     EXPECT_EQ(r.dma_writes_to(0x40).back(), 0x13u);
 }
 
+// A short transfer to the device (a CDB, a message) goes from a copy
+// behind the MDL: no map of its own, the bytes as they were at set-up, and
+// the MDL page synchronised around it; a longer one is mapped.
+TEST_F(Pcscp, ShortOutgoingTransfersGoFromTheBounceArea) {
+    struct row {
+        size_t size;
+        bool bounced;
+    };
+    const row rows[] = {{1, true}, {12, true}, {32, true}, {33, false}, {512, false}};
+    alignas(4096) static uint8_t area[4096];
+    for (const row& r0 : rows) {
+        dmalog = {};
+        r.dma_writes.clear();
+        memset(area, 0, sizeof area);
+        esc.sc_bounce = area + 96;
+        esc.sc_bounce_pa = bus(area) + 96;
+        uint8_t* src = pages + 0x123;
+        for (size_t i = 0; i < r0.size; i++) src[i] = uint8_t(0x40 + i);
+        uint8_t* addr = src;
+        size_t len = r0.size, size = r0.size;
+        ASSERT_EQ(pcscp_glue.gl_dma_setup(sc, &addr, &len, 0, &size), 0);
+        EXPECT_EQ(r.dma_writes_to(0x44), std::vector<uint32_t>{uint32_t(r0.size)});
+        if (r0.bounced) {
+            EXPECT_EQ(dmalog.loads, 0) << r0.size;
+            EXPECT_EQ(memcmp(area + 96, src, r0.size), 0) << r0.size;
+            EXPECT_EQ(r.dma_writes_to(0x48), std::vector<uint32_t>{96});
+            EXPECT_EQ(mdl[0], bus(area));
+        } else {
+            EXPECT_EQ(dmalog.loads, 1) << r0.size;
+            EXPECT_EQ(r.dma_writes_to(0x48), std::vector<uint32_t>{0x123});
+            EXPECT_EQ(mdl[0], bus(pages));
+        }
+        memset(src, 0xee, r0.size);  // what the device reads was taken at set-up
+        pcscp_glue.gl_dma_go(sc);
+        EXPECT_EQ(r.dma_writes_to(0x40).back(), 0x13u);
+        const std::vector<int> want_syncs =
+            r0.bounced ? std::vector<int>{BUS_DMASYNC_PREWRITE} : std::vector<int>{BUS_DMASYNC_PREWRITE, BUS_DMASYNC_PREWRITE};
+        EXPECT_EQ(dmalog.syncs, want_syncs) << r0.size;
+        if (r0.bounced) EXPECT_EQ(area[96], 0x40);
+        sc->sc_espstat = NCRSTAT_TC;
+        core(NCR_FFLAG, {0});
+        r.dma_stat = 0x08;
+        EXPECT_EQ(pcscp_glue.gl_dma_intr(sc), 0);
+        EXPECT_EQ(len, 0u) << r0.size;
+        EXPECT_EQ(addr, src + r0.size) << r0.size;
+        EXPECT_EQ(dmalog.unloads, r0.bounced ? 0 : 1) << r0.size;
+        EXPECT_EQ(dmalog.syncs.back(), BUS_DMASYNC_POSTWRITE);
+        EXPECT_FALSE(esc.sc_bounced);
+        // A transfer into memory is never bounced.
+        addr = src;
+        len = size = 8;
+        dmalog = {};
+        ASSERT_EQ(pcscp_glue.gl_dma_setup(sc, &addr, &len, 1, &size), 0);
+        EXPECT_EQ(dmalog.loads, 1);
+        EXPECT_FALSE(esc.sc_bounced);
+        pcscp_glue.gl_dma_reset(sc);
+    }
+    esc.sc_bounce = nullptr;
+}
+
 TEST_F(Pcscp, OddByteIsDeliveredAfterTheBlast) {
     uint8_t* buf = pages + 100;
     uint8_t* addr = buf;
