@@ -942,7 +942,11 @@ int esiop_intr(void* arg) {
                 siop_resetbus(&sc->sc_c);
                 return 1;
             }
-            x->siop_tables.status = htoc(sc, 0x02);
+            if (siop_lost_command(&sc->sc_c, xs, &x->siop_tables)) {
+                cmd->cmd_c.status = CMDST_DONE;
+            } else {
+                x->siop_tables.status = htoc(sc, 0x02);
+            }
             next = Next::End;
         }
         if (next != Next::End && (sist & 0x1000) != 0) {

@@ -52,6 +52,14 @@ esiop_ram_board(reject_sdtr ${ESIOP_875} --disk-opts=,inq7=0x32,reject=sdtr,disc
   "--expect=sd0: async, 16-bit transfers, tagged queueing")
 esiop_ram_board(target_negotiates ${ESIOP_875} --disk-opts=,inq7=0x32,initiate=wdtr,initiate=sdtr
   ${ESIOP_WIDE_TAGGED})
+# A target that lets the bus go after a command block: that command is
+# retried; one gone silent with a command: the time-out resets the bus and
+# later I/O works.
+esiop_ram_board(bus_free ${ESIOP_875} --disk-opts=,inq7=0x32,busfree@cmd8
+  "--expect=sd0(esiop0:0:1:0): unexpected disconnect")
+esiop_ram_board(silent_target ${ESIOP_875} --disk-opts=,inq7=0x32,silent@cmd12
+  "--expect=sd0(esiop0:0:1:0): command timeout, CDB: " "--expect=esiop0: scsi bus reset"
+  "--expect=sd0(esiop0:0:1:0): command with tag id 0 reset")
 # A DT-capable disk that refuses PPR: the 53c1010 falls back to WDTR and SDTR.
 esiop_ram_board(1010_ppr_refused sym,product=0x20,rev=1 --disk-opts=,inq7=0x32,inq56=0x0c ${ESIOP_WIDE_TAGGED})
 # A chip whose script processor never runs: the scan's commands time out,

@@ -585,6 +585,37 @@ TEST_F(Esiop, SelectionTimeoutFreesTheSlotAndWrapsAt255) {
     }
 }
 
+// A target letting the bus go before its status lost the command: it is
+// retried, not passed on to a sense fetch whose NO SENSE would make it a
+// success that moved nothing.  With a status received, sense is asked for.
+TEST_F(Esiop, AnUnexpectedDisconnectRetriesALostCommandAndAsksForSenseAfterAStatus) {
+    struct Case {
+        uint32_t status;  // the table's status word when the bus went free
+        int error;
+        int xs_status;
+        bool message;
+    } const cases[] = {
+        {0xff, XE_TIMEOUT, 0xfe, true},
+        {0x00, XE_BUSY, 0x02, false},
+        {0x02, XE_BUSY, 0x02, false},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        struct scsipi_xfer* xs = r.post(1, 0, -1);
+        r.table_of(xs)->siop_tables.status = c.status;
+        (void)host::console_take();
+        r.scsi_int(r.table_of(xs)->tlq, 0x4);
+        ASSERT_EQ(dones.size(), 1u);
+        EXPECT_EQ(dones[0].error, c.error) << c.status;
+        EXPECT_EQ(dones[0].status, c.xs_status) << c.status;
+        EXPECT_EQ(xs->resid, xs->datalen) << "nothing counted as moved";
+        EXPECT_EQ(host::console_take().find("sd(1:0): unexpected disconnect\n") != std::string::npos, c.message);
+        EXPECT_EQ(r.free_cmds(), ESIOP_NCMDPB);
+        EXPECT_EQ(r.dsp(), sp::esiop_script_entry_sched);
+        EXPECT_FALSE(r.chip.wrote(SIOP_SCNTL1, SCNTL1_RST));
+    }
+}
+
 TEST_F(Esiop, ATimeoutResetsTheBusAndOnlyThatCommandReportsIt) {
     Rig r;
     struct scsipi_xfer* a = r.post(1, 0, -1);
