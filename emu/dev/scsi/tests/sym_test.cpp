@@ -680,6 +680,38 @@ TEST(Sym, DtAgreementNeedsScntl4) {
     }
 }
 
+// A memory move that names the chip's own memory BAR reads and writes its
+// registers: the way a script sets SCNTL4, which LOAD cannot reach.
+TEST(Sym, MemoryMovesReachTheRegistersThroughTheMemoryBar) {
+    struct Case {
+        uint32_t product, rev;
+        uint8_t scntl4;  // what SCNTL4 holds after the move
+    } const cases[] = {{0x20, 1, 0x80}, {0x0f, 2, 0x00}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.product);
+        Sym53c8xx::Options o;
+        o.product = k.product;
+        o.rev = k.rev;
+        Rig g(o);
+        const uint32_t base = g.load(symprog::regwin, symprog::regwin_reloc, symprog::regwin_reloc_count);
+        const uint32_t bar = g.cfg(0x14) & ~0xfu, in = 0x40000, out = 0x40100;
+        auto patch = [&](const uint32_t* words, unsigned n, uint32_t v) {
+            for (unsigned i = 0; i < n; ++i) g.put32(kScript + 4 * words[i], v);
+        };
+        patch(symprog::regwin_patch_scntl4_reg, symprog::regwin_patch_scntl4_reg_count, bar + 0xbc);
+        patch(symprog::regwin_patch_scratcha_reg, symprog::regwin_patch_scratcha_reg_count, bar + r::SCRATCHA);
+        patch(symprog::regwin_patch_mem_in, symprog::regwin_patch_mem_in_count, kBus + in);
+        patch(symprog::regwin_patch_mem_out, symprog::regwin_patch_mem_out_count, kBus + out);
+        g.put(in, {0x80});
+        g.w32(r::SCRATCHA, 0x44332211);
+        g.start(base + symprog::regwin_entry_go);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0x5u) << "no bus fault";
+        EXPECT_EQ(g.r8(0xbc), k.scntl4);
+        EXPECT_EQ(g.mem(out, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
+    }
+}
+
 // --- Interrupts of the processor itself ---
 
 TEST(Sym, DmaInterrupts) {
