@@ -107,6 +107,9 @@ struct siop_common_state {
     struct siop_common_tgt* targets[SIOP_MAX_TARGET];
     // The script page's memory (host-memory scripts only).
     bus_dma_segment_t sc_scriptseg;
+    // sc_raddr is the registers' memory address (not an I/O port): a
+    // script's memory move can reach them there.
+    bool sc_rmem;
 };
 
 struct siop_common_tgt {

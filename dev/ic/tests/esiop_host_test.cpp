@@ -315,6 +315,35 @@ TEST_F(Esiop, ResetLoadsThePatchedScriptAndStartsIt) {
     }
 }
 
+// Reselection restores SCNTL4 by a memory move into the registers' memory
+// window; a chip without SCNTL4, or mapped by I/O ports, moves the byte onto
+// itself instead of writing wherever the port number points.
+TEST_F(Esiop, ResetAimsTheReselectionsScntl4MoveAtTheRegisterWindowOnlyWhenThereIsOne) {
+    constexpr uint32_t kRegs = 0x90001000;
+    const uint32_t self = kRamBus + sp::esiop_script_entry_scntl4_byte;
+    struct Case {
+        uint32_t features;
+        bool rmem;
+        uint32_t want;
+    } const cases[] = {
+        {SF_BUS_WIDE | SF_BUS_ULTRA3, true, kRegs + 0xbc},
+        {SF_BUS_WIDE | SF_BUS_ULTRA3, false, self},
+        {SF_BUS_WIDE, true, self},
+    };
+    for (const Case& c : cases) {
+        Rig r(c.features);
+        r.sc.sc_c.sc_raddr = kRegs;
+        r.sc.sc_c.sc_rmem = c.rmem;
+        esiop_reset(&r.sc);
+        ASSERT_EQ(sp::esiop_script_patch_scntl4_reg_count, 1u);
+        const uint32_t w = sp::esiop_script_patch_scntl4_reg[0];
+        EXPECT_EQ(r.chip.ram[w], c.want) << std::hex << c.features << " " << c.rmem;
+        // The memory move's source is the byte the reselection stored.
+        EXPECT_EQ(r.chip.ram[w - 1], self);
+        EXPECT_EQ(r.chip.ram[w - 2], 0xc0000001u);
+    }
+}
+
 TEST_F(Esiop, SixteenTargetsFitTheScriptMemoryAndKeepTargetOrderAfterAReset) {
     Rig r;
     // Registered in reverse order...
