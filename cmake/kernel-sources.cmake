@@ -1316,6 +1316,8 @@ list(APPEND KERNEL_MD_SOURCES dev/scsipi/sd.cpp dev/scsipi/sd_ioctl.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_board_test.cpp)
 # sd_board on a parallel SCSI bus: 16 tagged commands at once and a crash dump.
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/sd_scsi_board_test.cpp)
+# -- two disks read at once on one 53c8xx bus (tests/scsi/sym_two_disks_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ic/tests/sym_two_disks_board_test.cpp)
 # st: the tape driver (majors 25) and its SCSI bus front end (the row "st*
 # at scsibus"); uk: the unknown-device driver (major 28, the rows "uk* at
 # atapibus" and "uk* at scsibus").

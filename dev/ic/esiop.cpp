@@ -240,6 +240,14 @@ void esiop_reset(struct esiop_softc* sc) {
         add(sp::esiop_script_patch_msgin_buf[i], static_cast<uint32_t>(word_addr(sc, kMsginWord)));
     for (unsigned i = 0; i < sp::esiop_script_patch_semaphore_count; i++)
         add(sp::esiop_script_patch_semaphore[i], static_cast<uint32_t>(word_addr(sc, kSemWord)));
+    // Reselection sets SCNTL4 through the registers' memory window; a chip
+    // without the register, or reached only by I/O ports, copies the byte
+    // onto itself.
+    const bus_addr_t scntl4 = (sc->sc_c.features & SF_BUS_ULTRA3) != 0 && sc->sc_c.sc_rmem
+                                  ? sc->sc_c.sc_raddr + SIOP_SCNTL4
+                                  : base + sp::esiop_script_entry_scntl4_byte;
+    for (unsigned i = 0; i < sp::esiop_script_patch_scntl4_reg_count; i++)
+        add(sp::esiop_script_patch_scntl4_reg[i], static_cast<uint32_t>(scntl4));
     esiop_script_write(sc, sp::esiop_script_entry_tlq_load / 4 + 1, offsetof(struct esiop_xfer, tlq));
     esiop_script_write(sc, sp::esiop_script_entry_saved_store / 4 + 1, offsetof(struct esiop_xfer, saved_offset));
     esiop_script_write(sc, kMsginWord, 0);
@@ -942,7 +950,11 @@ int esiop_intr(void* arg) {
                 siop_resetbus(&sc->sc_c);
                 return 1;
             }
-            x->siop_tables.status = htoc(sc, 0x02);
+            if (siop_lost_command(&sc->sc_c, xs, &x->siop_tables)) {
+                cmd->cmd_c.status = CMDST_DONE;
+            } else {
+                x->siop_tables.status = htoc(sc, 0x02);
+            }
             next = Next::End;
         }
         if (next != Next::End && (sist & 0x1000) != 0) {

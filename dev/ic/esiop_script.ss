@@ -18,6 +18,7 @@
 PROGRAM esiop_script
 EXTERN msgin_buf
 EXTERN semaphore
+EXTERN scntl4_reg
 ABSOLUTE t_status = 32
 ABSOLUTE t_id = 40
 ABSOLUTE t_msgin = 48
@@ -42,6 +43,7 @@ ENTRY ttbl_load
 ENTRY led_idle
 ENTRY led_sel
 ENTRY led_resel
+ENTRY scntl4_byte
 
 
 start:
@@ -264,6 +266,9 @@ ttbl_load:
         CALL REL(b_to_dsa)
         LOAD SCNTL3, 1, FROM 3                  ; the target's settings
         LOAD SXFER, 1, FROM 1
+        LOAD SCRATCHB0, 1, FROM 0               ; SCNTL4 is out of LOAD's reach:
+        STORE NOFLUSH SCRATCHB0, 1, scntl4_byte ; a memory move to the chip's
+        MOVE MEMORY 1, scntl4_byte, scntl4_reg  ; own register window sets it
         MOVE 1, msgin_buf, WHEN MSG_IN          ; IDENTIFY
         JUMP REL(resel_bad), IF NOT 0x80 AND MASK 0x7f
         MOVE SFBR & 0x07 TO SFBR
@@ -334,3 +339,5 @@ abort_msg:
         WORD 0x06                               ; ABORT
 one:
         WORD 1
+scntl4_byte:
+        WORD 0

@@ -786,7 +786,10 @@ int siop_intr(void* arg) {
         }
         if ((sist & 0x4) != 0) {
             if (cmd != nullptr) {
-                cmd->cmd_c.siop_tables->status = siop_htoc32(c, SCSI_CHECK);
+                if (siop_lost_command(c, xs, cmd->cmd_c.siop_tables))
+                    cmd->cmd_c.status = CMDST_DONE;
+                else
+                    cmd->cmd_c.siop_tables->status = siop_htoc32(c, SCSI_CHECK);
                 goto end;
             }
             aprint_error_dev(c->sc_dev, "unexpected disconnect without command\n");

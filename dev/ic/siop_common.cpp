@@ -652,6 +652,17 @@ void siop_resetbus(struct siop_common_state* sc) {
     wr1(sc, SIOP_SCNTL1, scntl1);
 }
 
+bool siop_lost_command(struct siop_common_state* sc, struct scsipi_xfer* xs, struct siop_common_xfer* t) {
+    if ((siop_ctoh32(sc, t->status) & 0xff) != 0xff) return false;
+    // Asking for sense would not help: the target posted none, and NO SENSE
+    // would pass a command that moved nothing for one that completed.
+    scsi_print_addr(xs->xs_periph);
+    kern::printf("unexpected disconnect\n");
+    t->status = siop_htoc32(sc, 0xfe);
+    xs->error = XE_TIMEOUT;
+    return true;
+}
+
 int siop_ioctl(struct scsipi_channel* chan, unsigned long cmd, void*, int, struct lwp*) {
     auto* sc = reinterpret_cast<struct siop_common_state*>(reinterpret_cast<char*>(chan->chan_adapter) -
                                                            offsetof(struct siop_common_state, sc_adapt));

@@ -107,6 +107,9 @@ struct siop_common_state {
     struct siop_common_tgt* targets[SIOP_MAX_TARGET];
     // The script page's memory (host-memory scripts only).
     bus_dma_segment_t sc_scriptseg;
+    // sc_raddr is the registers' memory address (not an I/O port): a
+    // script's memory move can reach them there.
+    bool sc_rmem;
 };
 
 struct siop_common_tgt {
@@ -210,4 +213,7 @@ int siop_iwr(struct siop_common_cmd* cmd);
 void siop_clearfifo(struct siop_common_state* sc);
 int siop_modechange(struct siop_common_state* sc);
 void siop_resetbus(struct siop_common_state* sc);
+// A target that let the bus go before sending a status lost the command:
+// xs is set to be retried (true); with a status received, false.
+bool siop_lost_command(struct siop_common_state* sc, struct scsipi_xfer* xs, struct siop_common_xfer* t);
 int siop_ioctl(struct scsipi_channel* chan, unsigned long cmd, void* arg, int flag, struct lwp* l);

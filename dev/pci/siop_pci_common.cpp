@@ -102,6 +102,7 @@ int siop_pci_attach_common(struct siop_pci_common_softc* pci_sc, struct siop_com
             sc->sc_rt = memt;
             sc->sc_rh = memh;
             sc->sc_raddr = memaddr;
+            sc->sc_rmem = true;
             mapped = true;
         } else if (io_ok) {
             sc->sc_rt = iot;

@@ -49,6 +49,13 @@ siop_board(parity --adapter sym --disk-opts=,parity@cmd8:data-in "--expect=sd0(s
   "--expect=siop0: scsi bus reset" "--expect=sd0(siop0:0:1:0): command with tag id 0 reset")
 siop_board(bad_msg --adapter sym --disk-opts=,bad-msg@cmd8 "--expect=sd0(siop0:0:1:0): unhandled message 0x17")
 siop_board(foreign_reset --adapter sym,reset-at-ms=6000 --disk-opts=,inq7=0x12 "--expect=siop0: scsi bus reset")
+# A target that lets the bus go after a command block: that command is
+# retried; one gone silent with a command: the time-out resets the bus and
+# later I/O works.
+siop_board(bus_free --adapter sym --disk-opts=,inq7=0x12,busfree@cmd8 "--expect=sd0(siop0:0:1:0): unexpected disconnect")
+siop_board(silent_target --adapter sym --disk-opts=,inq7=0x12,silent@cmd12
+  "--expect=sd0(siop0:0:1:0): command timeout, CDB: " "--expect=siop0: scsi bus reset"
+  "--expect=sd0(siop0:0:1:0): command with tag id 1 reset")
 # The committed program is what the assembler makes of its source (the
 # kernel's C library has <stdint.h>, not <cstdint>).
 add_test(NAME kernel.siop.script_matches_source

@@ -315,6 +315,35 @@ TEST_F(Esiop, ResetLoadsThePatchedScriptAndStartsIt) {
     }
 }
 
+// Reselection restores SCNTL4 by a memory move into the registers' memory
+// window; a chip without SCNTL4, or mapped by I/O ports, moves the byte onto
+// itself instead of writing wherever the port number points.
+TEST_F(Esiop, ResetAimsTheReselectionsScntl4MoveAtTheRegisterWindowOnlyWhenThereIsOne) {
+    constexpr uint32_t kRegs = 0x90001000;
+    const uint32_t self = kRamBus + sp::esiop_script_entry_scntl4_byte;
+    struct Case {
+        uint32_t features;
+        bool rmem;
+        uint32_t want;
+    } const cases[] = {
+        {SF_BUS_WIDE | SF_BUS_ULTRA3, true, kRegs + 0xbc},
+        {SF_BUS_WIDE | SF_BUS_ULTRA3, false, self},
+        {SF_BUS_WIDE, true, self},
+    };
+    for (const Case& c : cases) {
+        Rig r(c.features);
+        r.sc.sc_c.sc_raddr = kRegs;
+        r.sc.sc_c.sc_rmem = c.rmem;
+        esiop_reset(&r.sc);
+        ASSERT_EQ(sp::esiop_script_patch_scntl4_reg_count, 1u);
+        const uint32_t w = sp::esiop_script_patch_scntl4_reg[0];
+        EXPECT_EQ(r.chip.ram[w], c.want) << std::hex << c.features << " " << c.rmem;
+        // The memory move's source is the byte the reselection stored.
+        EXPECT_EQ(r.chip.ram[w - 1], self);
+        EXPECT_EQ(r.chip.ram[w - 2], 0xc0000001u);
+    }
+}
+
 TEST_F(Esiop, SixteenTargetsFitTheScriptMemoryAndKeepTargetOrderAfterAReset) {
     Rig r;
     // Registered in reverse order...
@@ -582,6 +611,37 @@ TEST_F(Esiop, SelectionTimeoutFreesTheSlotAndWrapsAt255) {
         // A target still being probed loses its LUN record.
         auto* et = reinterpret_cast<struct esiop_target*>(r.sc.sc_c.targets[1]);
         EXPECT_EQ(et->esiop_lun[0], nullptr);
+    }
+}
+
+// A target letting the bus go before its status lost the command: it is
+// retried, not passed on to a sense fetch whose NO SENSE would make it a
+// success that moved nothing.  With a status received, sense is asked for.
+TEST_F(Esiop, AnUnexpectedDisconnectRetriesALostCommandAndAsksForSenseAfterAStatus) {
+    struct Case {
+        uint32_t status;  // the table's status word when the bus went free
+        int error;
+        int xs_status;
+        bool message;
+    } const cases[] = {
+        {0xff, XE_TIMEOUT, 0xfe, true},
+        {0x00, XE_BUSY, 0x02, false},
+        {0x02, XE_BUSY, 0x02, false},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        struct scsipi_xfer* xs = r.post(1, 0, -1);
+        r.table_of(xs)->siop_tables.status = c.status;
+        (void)host::console_take();
+        r.scsi_int(r.table_of(xs)->tlq, 0x4);
+        ASSERT_EQ(dones.size(), 1u);
+        EXPECT_EQ(dones[0].error, c.error) << c.status;
+        EXPECT_EQ(dones[0].status, c.xs_status) << c.status;
+        EXPECT_EQ(xs->resid, xs->datalen) << "nothing counted as moved";
+        EXPECT_EQ(host::console_take().find("sd(1:0): unexpected disconnect\n") != std::string::npos, c.message);
+        EXPECT_EQ(r.free_cmds(), ESIOP_NCMDPB);
+        EXPECT_EQ(r.dsp(), sp::esiop_script_entry_sched);
+        EXPECT_FALSE(r.chip.wrote(SIOP_SCNTL1, SCNTL1_RST));
     }
 }
 

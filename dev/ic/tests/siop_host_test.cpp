@@ -507,3 +507,32 @@ TEST_F(SiopDriver, ATargetThatNeverAnswersTheScanIsRemovedAgain) {
     r.run(2);
     EXPECT_EQ(reinterpret_cast<struct siop_target*>(r.sc.sc_c.targets[4])->lunsw->lunsw_off, off);
 }
+
+// A target that lets the bus go before its status lost the command: it is
+// retried rather than passed to a sense fetch whose NO SENSE would make a
+// success of a command that moved nothing.  After a status, sense is asked for.
+TEST_F(SiopDriver, AnUnexpectedDisconnectRetriesALostCommandAndAsksForSenseAfterAStatus) {
+    struct Case {
+        uint32_t status;
+        scsipi_xfer_result_t error;
+        uint8_t xs_status;
+        bool message;
+    } const cases[] = {{0xff, XE_TIMEOUT, 0xfe, true}, {0x00, XE_BUSY, SCSI_CHECK, false}};
+    for (const Case& c : cases) {
+        Rig r;
+        r.run(0);
+        const uint32_t dsa = r.slot_dsa(0);
+        r.sc.sc_c.sc_script[ss::siop_script_entry_slots / 4] = 0x80000000;  // taken
+        r.cmd_of(dsa)->cmd_c.siop_tables->status = c.status;
+        (void)host::console_take();
+        r.chip.dsp.clear();
+        r.chip.scsi_int(0x4, dsa);
+        EXPECT_EQ(siop_intr(&r.sc), 1);
+        EXPECT_TRUE(r.done_with(&r.xs[0], c.error)) << c.status;
+        EXPECT_EQ(r.xs[0].status, c.xs_status);
+        EXPECT_EQ(host::console_take().find("unexpected disconnect\n") != std::string::npos, c.message);
+        EXPECT_EQ(r.chip.bus_resets, 0);
+        ASSERT_FALSE(r.chip.dsp.empty());
+        EXPECT_EQ(r.chip.dsp.back(), saddr(&r.sc, ss::siop_script_entry_sched));
+    }
+}

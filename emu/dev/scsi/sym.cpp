@@ -631,6 +631,7 @@ void Sym53c8xx::answer_reselection() {
     unsigned id = 0;
     while (id < 16 && !(ids & (1u << id))) ++id;
     r_[s::reg::SSID] = uint8_t(0x80 | (id & 0xf));
+    peer_ = id & 0xf;
     wss_ = wsr_ = false;
     bus_->drive(Bus::kBsy, 0);
     bus_->drive(0, 0);
@@ -789,7 +790,8 @@ bool Sym53c8xx::block_move(uint32_t w0, uint32_t w1) {
             return false;
         }
         if (data_phase(phase)) {
-            const Bus::Agreement a = bus_->agreement(r_[s::reg::SDID] & 0xf);
+            // The target on the bus, which after a reselection is not SDID's.
+            const Bus::Agreement a = bus_->agreement(peer_);
             const unsigned chip_offset = r_[s::reg::SXFER] & 0x3f;
             const bool chip_dt = (prod_->features & kUltra3) && (r_[kScntl4] & 0x80);
             if (bool(a.width) != wide || chip_offset < a.offset || (a.offset && chip_dt != bool(a.options & kPprDt))) {
@@ -914,6 +916,7 @@ bool Sym53c8xx::select(uint32_t w0, uint32_t w1) {
     }
     const bool atn = f::IO_SELATN.get(w0);
     atn_ = atn;
+    peer_ = id & 0xf;
     ns_ += 2000;
     bus_->drive(uint16_t(Bus::kSel | (atn ? Bus::kAtn : 0)),
                 uint16_t((1u << (r_[s::reg::SCID] & 0xf)) | (1u << id)));
@@ -1037,10 +1040,27 @@ bool Sym53c8xx::memory_move(uint32_t w0, uint32_t w1, uint32_t w2) {
         return false;
     }
     std::vector<uint8_t> b(count);
-    if (!mem_read(w1, b.data(), count) || !mem_write(w2, b.data(), count)) {
+    unsigned off = 0;
+    if (own_registers(w1, count, off)) {
+        for (uint32_t i = 0; i < count; ++i) b[i] = script_read8((off + i) & 0xff);
+    } else if (!mem_read(w1, b.data(), count)) {
         dma_int(kDstatBf);
         return false;
     }
+    if (own_registers(w2, count, off)) {
+        for (uint32_t i = 0; i < count; ++i) script_write8((off + i) & 0xff, b[i]);
+    } else if (!mem_write(w2, b.data(), count)) {
+        dma_int(kDstatBf);
+        return false;
+    }
+    return !stop_;
+}
+
+bool Sym53c8xx::own_registers(uint32_t addr, size_t n, unsigned& off) {
+    const uint32_t base = bar_base(1);
+    if (base == 0 || !(command() & pcicfg::kCmdMemory) || addr < base || uint64_t(addr) + n > uint64_t(base) + 0x400)
+        return false;
+    off = addr - base;
     return true;
 }
 

@@ -177,6 +177,9 @@ private:
     bool register_move(uint32_t w0);
     bool transfer(uint32_t w0, uint32_t w1);
     bool memory_move(uint32_t w0, uint32_t w1, uint32_t w2);
+    // The register offset of [addr, addr + n) when it lies in the chip's own
+    // memory BAR (a memory move's cycle the chip answers itself).
+    bool own_registers(uint32_t addr, size_t n, unsigned& off);
     bool load_store(uint32_t w0, uint32_t w1);
     uint32_t jump_target(uint32_t w1, bool rel) const;
 
@@ -208,6 +211,7 @@ private:
     bool carry_ = false;
     bool atn_ = false, ack_held_ = false, rst_ = false;
     bool was_connected_ = false;
+    unsigned peer_ = 0;  // the target connected last: selected, or reselecting us
     uint8_t latched_phase_ = 0;
     std::vector<uint8_t> dma_fifo_;  // fetched, not sent
     unsigned sodl_ = 0;              // bytes of them in the SCSI output latch

@@ -190,3 +190,15 @@ go:
         JUMP selected
 data:
         WORD 0x80000000
+
+; Memory moves to and from the chip's own registers through its memory BAR.
+PROGRAM regwin
+EXTERN scntl4_reg
+EXTERN scratcha_reg
+EXTERN mem_in
+EXTERN mem_out
+ENTRY go
+go:
+        MOVE MEMORY 1, mem_in, scntl4_reg
+        MOVE MEMORY 4, scratcha_reg, mem_out
+        INT 0x5

@@ -314,6 +314,52 @@ TEST(Sym, DisconnectThenReselectionFinishesEachCommand) {
     EXPECT_EQ(g.chip->bus().tasks(2) + g.chip->bus().tasks(3), 0u);
 }
 
+// A data phase is checked against the target on the bus: after target 2
+// (synchronous) was selected last, the asynchronous target 3 reselecting
+// with SXFER 0 is no gross error, and target 2 with its own SXFER neither.
+TEST(Sym, AReselectingTargetsDataPhaseMeetsItsOwnAgreement) {
+    Rig g({}, {{2, "sync=12/15"}, {3, ""}});
+    const uint32_t prog = g.load_cmd();
+    const uint32_t tables[] = {kTable + 0x400, kTable + 0x800};  // target 3's, then 2's
+    const unsigned ids[] = {3, 2};
+    const Bytes msgout[] = {{0xc0}, {0xc0, 0x01, 0x03, 0x01, 12, 15}};
+    for (unsigned i = 0; i < 2; ++i) {
+        g.table(ids[i], msgout[i], read10(3 + i, 1), 512);
+        std::memcpy(g.board.ram() + tables[i], g.board.ram() + kTable, 232);
+        g.put32(tables[i] + 100, kBus + kData + 0x1000 * i);
+        for (unsigned e : {48u, 56u, 64u, 72u, 88u}) g.put32(tables[i] + e + 4, g.get32(kTable + e + 4) - kTable + tables[i]);
+        g.w32(r::DSA, kBus + tables[i]);
+        g.start(prog + symprog::run_cmd_entry_start);
+        g.run_until_halt();
+        if (i == 1) {  // the target's SDTR answer
+            ASSERT_EQ(g.r32(r::DSPS), 0xff02u);
+            g.put32(tables[i] + 64, 2);
+            g.start(prog + symprog::run_cmd_entry_ext_data);
+            g.run_until_halt();
+        }
+        ASSERT_EQ(g.r32(r::DSPS), 0xff04u) << i;  // DISCONNECT after the command
+        g.r8(r::DSTAT);
+    }
+    ASSERT_EQ(g.chip->bus().agreement(2).offset, 15u);
+    ASSERT_EQ(g.chip->bus().agreement(3).offset, 0u);
+    for (int n = 0; n < 2; ++n) {
+        g.start(prog + symprog::run_cmd_entry_idle);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0xff81u);
+        const unsigned id = g.r8(r::SCRATCHA0) & 0xf;
+        SCOPED_TRACE(id);
+        g.w8(r::SXFER, id == 2 ? 15 : 0);  // the reselecting target's setting, as a driver restores it
+        g.w32(r::DSA, kBus + tables[id == 3 ? 0 : 1]);
+        g.start(prog + symprog::run_cmd_entry_resume);
+        g.run_until_halt();
+        EXPECT_EQ(g.r32(r::DSPS), 0xff00u);
+        EXPECT_EQ(g.r8(r::SIST0) & 0x08, 0) << "no gross error";
+    }
+    for (unsigned i = 0; i < 2; ++i)
+        EXPECT_EQ(g.mem(kData + 0x1000 * i, 512),
+                  Bytes(g.media[i ^ 1]->data.begin() + (3 + i) * 512, g.media[i ^ 1]->data.begin() + (4 + i) * 512));
+}
+
 TEST(Sym, SignalTakesWaitReselectToItsOtherAddress) {
     Rig g;
     const uint32_t prog = g.load_cmd();
@@ -677,6 +723,38 @@ TEST(Sym, DtAgreementNeedsScntl4) {
         } else {
             EXPECT_EQ(g.r8(r::SIST0) & 0x08, 0x08);
         }
+    }
+}
+
+// A memory move that names the chip's own memory BAR reads and writes its
+// registers: the way a script sets SCNTL4, which LOAD cannot reach.
+TEST(Sym, MemoryMovesReachTheRegistersThroughTheMemoryBar) {
+    struct Case {
+        uint32_t product, rev;
+        uint8_t scntl4;  // what SCNTL4 holds after the move
+    } const cases[] = {{0x20, 1, 0x80}, {0x0f, 2, 0x00}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.product);
+        Sym53c8xx::Options o;
+        o.product = k.product;
+        o.rev = k.rev;
+        Rig g(o);
+        const uint32_t base = g.load(symprog::regwin, symprog::regwin_reloc, symprog::regwin_reloc_count);
+        const uint32_t bar = g.cfg(0x14) & ~0xfu, in = 0x40000, out = 0x40100;
+        auto patch = [&](const uint32_t* words, unsigned n, uint32_t v) {
+            for (unsigned i = 0; i < n; ++i) g.put32(kScript + 4 * words[i], v);
+        };
+        patch(symprog::regwin_patch_scntl4_reg, symprog::regwin_patch_scntl4_reg_count, bar + 0xbc);
+        patch(symprog::regwin_patch_scratcha_reg, symprog::regwin_patch_scratcha_reg_count, bar + r::SCRATCHA);
+        patch(symprog::regwin_patch_mem_in, symprog::regwin_patch_mem_in_count, kBus + in);
+        patch(symprog::regwin_patch_mem_out, symprog::regwin_patch_mem_out_count, kBus + out);
+        g.put(in, {0x80});
+        g.w32(r::SCRATCHA, 0x44332211);
+        g.start(base + symprog::regwin_entry_go);
+        g.run_until_halt();
+        ASSERT_EQ(g.r32(r::DSPS), 0x5u) << "no bus fault";
+        EXPECT_EQ(g.r8(0xbc), k.scntl4);
+        EXPECT_EQ(g.mem(out, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
     }
 }
 
