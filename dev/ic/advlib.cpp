@@ -390,35 +390,33 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
     scsiq->q_status = 0;
 
     const uint16_t a = qaddr(taken[0]);
-    uint16_t cdb[12] = {};
-    const int cdb_words = (scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len + 1) / 2;
-    memcpy(cdb, scsiq->cdbptr, static_cast<size_t>(scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len));
+    // The CDB as little-endian words, its odd last byte padded with 0.
+    const int cdb_len = scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len;
+    const int cdb_words = (cdb_len + 1) / 2;
+    uint16_t cdb[12];
+    for (int i = 0; i < cdb_words; ++i) {
+        const int lo = 2 * i;
+        cdb[i] = static_cast<uint16_t>(scsiq->cdbptr[lo] | (lo + 1 < cdb_len ? scsiq->cdbptr[lo + 1] << 8 : 0));
+    }
     AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG), cdb, cdb_words);
-    uint8_t rec[28];
-    rec[0] = scsiq->cntl;
-    rec[1] = scsiq->sg_queue_cnt;
-    rec[2] = scsiq->target_id;
-    rec[3] = scsiq->target_lun;
-    auto put32 = [&](int off, uint32_t v) {
-        rec[off] = static_cast<uint8_t>(v);
-        rec[off + 1] = static_cast<uint8_t>(v >> 8);
-        rec[off + 2] = static_cast<uint8_t>(v >> 16);
-        rec[off + 3] = static_cast<uint8_t>(v >> 24);
+    // The block from +4 (control) to +31, little-endian words.
+    auto pair = [](unsigned lo, unsigned hi) { return static_cast<uint16_t>((lo & 0xff) | (hi & 0xff) << 8); };
+    const uint16_t words[14] = {
+        pair(scsiq->cntl, scsiq->sg_queue_cnt),
+        pair(scsiq->target_id, scsiq->target_lun),
+        static_cast<uint16_t>(scsiq->data_addr),
+        static_cast<uint16_t>(scsiq->data_addr >> 16),
+        static_cast<uint16_t>(scsiq->data_cnt),
+        static_cast<uint16_t>(scsiq->data_cnt >> 16),
+        static_cast<uint16_t>(scsiq->sense_addr),
+        static_cast<uint16_t>(scsiq->sense_addr >> 16),
+        pair(scsiq->sense_len, scsiq->extra_bytes),
+        static_cast<uint16_t>(scsiq->ccb_ptr),
+        static_cast<uint16_t>(scsiq->ccb_ptr >> 16),
+        pair(scsiq->target_ix, scsiq->flag),
+        pair(scsiq->cdb_len, scsiq->tag_code),
+        static_cast<uint16_t>(scsiq->q_rfu),
     };
-    put32(4, scsiq->data_addr);
-    put32(8, scsiq->data_cnt);
-    put32(12, scsiq->sense_addr);
-    rec[16] = scsiq->sense_len;
-    rec[17] = scsiq->extra_bytes;
-    put32(18, scsiq->ccb_ptr);
-    rec[22] = scsiq->target_ix;
-    rec[23] = scsiq->flag;
-    rec[24] = scsiq->cdb_len;
-    rec[25] = scsiq->tag_code;
-    rec[26] = static_cast<uint8_t>(scsiq->q_rfu);
-    rec[27] = static_cast<uint8_t>(scsiq->q_rfu >> 8);
-    uint16_t words[14];
-    for (int i = 0; i < 14; ++i) words[i] = static_cast<uint16_t>(rec[2 * i] | rec[2 * i + 1] << 8);
     AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL), words, 14);
     lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
 
