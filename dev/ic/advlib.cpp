@@ -33,6 +33,18 @@ inline uint16_t cfg_msw(struct asc_unit_state* sc) { return rd2(sc, ASC_REG_CFG_
 inline void set_pc(struct asc_unit_state* sc, uint16_t v) { wr2(sc, ASC_REG_PC, v); }
 inline uint16_t pc(struct asc_unit_state* sc) { return rd2(sc, ASC_REG_PC); }
 
+// One LRAM word by the address and data registers.  The library's own
+// paths take these inline: a call per word cost more than the two
+// register accesses it makes.
+[[gnu::always_inline]] inline uint16_t lram_read(struct asc_unit_state* sc, uint16_t addr) {
+    wr2(sc, ASC_REG_LRAM_ADDR, addr);
+    return rd2(sc, ASC_REG_LRAM_DATA);
+}
+[[gnu::always_inline]] inline void lram_write(struct asc_unit_state* sc, uint16_t addr, uint16_t v) {
+    wr2(sc, ASC_REG_LRAM_ADDR, addr);
+    wr2(sc, ASC_REG_LRAM_DATA, v);
+}
+
 inline uint16_t qaddr(int q) { return static_cast<uint16_t>(ASC_QADR_BEG + ASC_QBLK_SIZE * q); }
 inline uint8_t tid_bit(int tid) { return static_cast<uint8_t>(1u << (tid & ASC_MAX_TID)); }
 inline int tix_to_tid(uint8_t tix) { return tix & ASC_MAX_TID; }
@@ -82,13 +94,10 @@ void AscSetBank(struct asc_unit_state* sc, uint8_t bank) {
     set_ctrl(sc, v);
 }
 
-uint16_t AscReadLramWord(struct asc_unit_state* sc, uint16_t addr) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    return rd2(sc, ASC_REG_LRAM_DATA);
-}
+uint16_t AscReadLramWord(struct asc_unit_state* sc, uint16_t addr) { return lram_read(sc, addr); }
 
 uint8_t AscReadLramByte(struct asc_unit_state* sc, uint16_t addr) {
-    const uint16_t w = AscReadLramWord(sc, static_cast<uint16_t>(addr & ~1u));
+    const uint16_t w = lram_read(sc, static_cast<uint16_t>(addr & ~1u));
     return static_cast<uint8_t>((addr & 1) ? w >> 8 : w);
 }
 
@@ -99,16 +108,13 @@ uint32_t AscReadLramDWord(struct asc_unit_state* sc, uint16_t addr) {
     return lo | hi << 16;
 }
 
-void AscWriteLramWord(struct asc_unit_state* sc, uint16_t addr, uint16_t v) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    wr2(sc, ASC_REG_LRAM_DATA, v);
-}
+void AscWriteLramWord(struct asc_unit_state* sc, uint16_t addr, uint16_t v) { lram_write(sc, addr, v); }
 
 void AscWriteLramByte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) {
     const uint16_t even = static_cast<uint16_t>(addr & ~1u);
-    uint16_t w = AscReadLramWord(sc, even);
+    uint16_t w = lram_read(sc, even);
     w = (addr & 1) ? static_cast<uint16_t>((w & 0x00ff) | v << 8) : static_cast<uint16_t>((w & 0xff00) | v);
-    AscWriteLramWord(sc, even, w);
+    lram_write(sc, even, w);
 }
 
 void AscWriteLramDWord(struct asc_unit_state* sc, uint16_t addr, uint32_t v) {
@@ -210,13 +216,13 @@ void AscInitLram(struct asc_unit_state* sc) {
         const uint16_t a = qaddr(q);
         const uint8_t fwd = q == n ? ASC_QLINK_END : static_cast<uint8_t>(q + 1);
         const uint8_t bwd = q == 1 ? static_cast<uint8_t>(n) : static_cast<uint8_t>(q - 1);
-        AscWriteLramWord(sc, a, static_cast<uint16_t>(fwd | bwd << 8));
-        AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(q << 8));
+        lram_write(sc, a, static_cast<uint16_t>(fwd | bwd << 8));
+        lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(q << 8));
     }
     for (int q = n + 1; q <= n + 3; ++q) {
         const uint16_t a = qaddr(q);
-        AscWriteLramWord(sc, a, static_cast<uint16_t>(q | q << 8));
-        AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(q << 8));
+        lram_write(sc, a, static_cast<uint16_t>(q | q << 8));
+        lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(q << 8));
     }
 }
 
@@ -224,13 +230,13 @@ void AscInitQLinkVar(struct asc_unit_state* sc) {
     const uint8_t n = sc->max_total_qng;
     AscWriteLramByte(sc, ASCV_NEXTRDY_B, 1);
     AscWriteLramByte(sc, ASCV_DONENEXT_B, n);
-    AscWriteLramWord(sc, ASCV_FREE_Q_HEAD_W, 1);
-    AscWriteLramWord(sc, ASCV_DONE_Q_TAIL_W, n);
+    lram_write(sc, ASCV_FREE_Q_HEAD_W, 1);
+    lram_write(sc, ASCV_DONE_Q_TAIL_W, n);
     AscWriteLramByte(sc, ASCV_BUSY_QHEAD_B, static_cast<uint8_t>(n + 1));
     AscWriteLramByte(sc, ASCV_DISC1_QHEAD_B, static_cast<uint8_t>(n + 2));
     AscWriteLramByte(sc, ASCV_TOTAL_READY_Q_B, n);
-    AscWriteLramWord(sc, ASCV_ASCDVC_ERR_CODE_W, 0);
-    AscWriteLramWord(sc, ASCV_HALTCODE_W, 0);
+    lram_write(sc, ASCV_ASCDVC_ERR_CODE_W, 0);
+    lram_write(sc, ASCV_HALTCODE_W, 0);
     AscWriteLramByte(sc, ASCV_STOP_CODE_B, 0);
     AscWriteLramByte(sc, ASCV_SCSIBUSY_B, 0);
     AscWriteLramByte(sc, ASCV_VER_SERIAL_B, 0);
@@ -333,7 +339,7 @@ int AscSetRunChipSynRegAtID(struct asc_unit_state* sc, int target, uint8_t data)
 int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, int n_q_required) {
     uint8_t taken[1 + (ASC_MAX_SG_LIST + ASC_SG_LIST_PER_Q - 1) / ASC_SG_LIST_PER_Q + 1];
     if (n_q_required < 1 || n_q_required > static_cast<int>(sizeof taken)) return 0;
-    int q = AscReadLramWord(sc, ASCV_FREE_Q_HEAD_W) & 0xff;
+    int q = lram_read(sc, ASCV_FREE_Q_HEAD_W) & 0xff;
     for (int i = 0; i < n_q_required; ++i) {
         if (!valid_q(sc, q)) return 0;
         const uint16_t a = qaddr(q);
@@ -369,10 +375,10 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
             // The control word goes first: a block whose control says
             // "list" is never taken for a request's head.
             const uint8_t cntl = static_cast<uint8_t>(QCSG_SG_XFER_LIST | (last ? QCSG_SG_XFER_END : 0));
-            AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SGQ_B_CNTL), static_cast<uint16_t>(cntl | taken[0] << 8));
-            AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SG_LIST_CNT),
+            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_CNTL), static_cast<uint16_t>(cntl | taken[0] << 8));
+            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SG_LIST_CNT),
                              static_cast<uint16_t>((n - 1) | (n - 1) << 8));
-            AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SEQ_NO), static_cast<uint16_t>(j << 1 | taken[j] << 8));
+            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SEQ_NO), static_cast<uint16_t>(j << 1 | taken[j] << 8));
         }
     }
     if ((sc->init_sdtr & tid_bit(tid)) && !(sc->sdtr_done & tid_bit(tid))) {
@@ -384,41 +390,39 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
     scsiq->q_status = 0;
 
     const uint16_t a = qaddr(taken[0]);
-    uint16_t cdb[12] = {};
-    const int cdb_words = (scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len + 1) / 2;
-    memcpy(cdb, scsiq->cdbptr, static_cast<size_t>(scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len));
+    // The CDB as little-endian words, its odd last byte padded with 0.
+    const int cdb_len = scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len;
+    const int cdb_words = (cdb_len + 1) / 2;
+    uint16_t cdb[12];
+    for (int i = 0; i < cdb_words; ++i) {
+        const int lo = 2 * i;
+        cdb[i] = static_cast<uint16_t>(scsiq->cdbptr[lo] | (lo + 1 < cdb_len ? scsiq->cdbptr[lo + 1] << 8 : 0));
+    }
     AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG), cdb, cdb_words);
-    uint8_t rec[28];
-    rec[0] = scsiq->cntl;
-    rec[1] = scsiq->sg_queue_cnt;
-    rec[2] = scsiq->target_id;
-    rec[3] = scsiq->target_lun;
-    auto put32 = [&](int off, uint32_t v) {
-        rec[off] = static_cast<uint8_t>(v);
-        rec[off + 1] = static_cast<uint8_t>(v >> 8);
-        rec[off + 2] = static_cast<uint8_t>(v >> 16);
-        rec[off + 3] = static_cast<uint8_t>(v >> 24);
+    // The block from +4 (control) to +31, little-endian words.
+    auto pair = [](unsigned lo, unsigned hi) { return static_cast<uint16_t>((lo & 0xff) | (hi & 0xff) << 8); };
+    const uint16_t words[14] = {
+        pair(scsiq->cntl, scsiq->sg_queue_cnt),
+        pair(scsiq->target_id, scsiq->target_lun),
+        static_cast<uint16_t>(scsiq->data_addr),
+        static_cast<uint16_t>(scsiq->data_addr >> 16),
+        static_cast<uint16_t>(scsiq->data_cnt),
+        static_cast<uint16_t>(scsiq->data_cnt >> 16),
+        static_cast<uint16_t>(scsiq->sense_addr),
+        static_cast<uint16_t>(scsiq->sense_addr >> 16),
+        pair(scsiq->sense_len, scsiq->extra_bytes),
+        static_cast<uint16_t>(scsiq->ccb_ptr),
+        static_cast<uint16_t>(scsiq->ccb_ptr >> 16),
+        pair(scsiq->target_ix, scsiq->flag),
+        pair(scsiq->cdb_len, scsiq->tag_code),
+        static_cast<uint16_t>(scsiq->q_rfu),
     };
-    put32(4, scsiq->data_addr);
-    put32(8, scsiq->data_cnt);
-    put32(12, scsiq->sense_addr);
-    rec[16] = scsiq->sense_len;
-    rec[17] = scsiq->extra_bytes;
-    put32(18, scsiq->ccb_ptr);
-    rec[22] = scsiq->target_ix;
-    rec[23] = scsiq->flag;
-    rec[24] = scsiq->cdb_len;
-    rec[25] = scsiq->tag_code;
-    rec[26] = static_cast<uint8_t>(scsiq->q_rfu);
-    rec[27] = static_cast<uint8_t>(scsiq->q_rfu >> 8);
-    uint16_t words[14];
-    for (int i = 0; i < 14; ++i) words[i] = static_cast<uint16_t>(rec[2 * i] | rec[2 * i + 1] << 8);
     AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL), words, 14);
-    AscWriteLramWord(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
+    lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
 
     scsiq->data_addr = save_addr;
     scsiq->data_cnt = save_cnt;
-    AscWriteLramWord(sc, ASCV_FREE_Q_HEAD_W, static_cast<uint16_t>(next_free));
+    lram_write(sc, ASCV_FREE_Q_HEAD_W, static_cast<uint16_t>(next_free));
     sc->cur_total_qng = static_cast<uint8_t>(sc->cur_total_qng + n_q_required);
     sc->cur_dvc_qng[tid]++;
     return 1;
@@ -582,7 +586,7 @@ void halt_queue_full(struct asc_unit_state* sc, int tid, uint16_t qa) {
 
 // The halt the microcode asked for; false when it is not one we know.
 bool serve_halt(struct asc_unit_state* sc) {
-    const uint16_t code = AscReadLramWord(sc, ASCV_HALTCODE_W);
+    const uint16_t code = lram_read(sc, ASCV_HALTCODE_W);
     const int q = AscReadLramByte(sc, ASCV_CURCDB_B);
     if (!valid_q(sc, q)) return false;
     const uint16_t qa = qaddr(q);
@@ -608,14 +612,14 @@ bool serve_halt(struct asc_unit_state* sc) {
     case ASC_HALT_SS_QUEUE_FULL: halt_queue_full(sc, tid, qa); break;
     default: return false;
     }
-    AscWriteLramWord(sc, ASCV_HALTCODE_W, 0);
+    lram_write(sc, ASCV_HALTCODE_W, 0);
     return true;
 }
 
 }  // namespace
 
 int AscIsrQDone(struct asc_unit_state* sc) {
-    const int tail = AscReadLramWord(sc, ASCV_DONE_Q_TAIL_W) & 0xff;
+    const int tail = lram_read(sc, ASCV_DONE_Q_TAIL_W) & 0xff;
     if (!valid_q(sc, tail)) return 0;
     const int q = AscReadLramByte(sc, qaddr(tail));
     if (q == ASC_QLINK_END) return 0;
@@ -623,7 +627,7 @@ int AscIsrQDone(struct asc_unit_state* sc) {
         lram_fault(sc, ASCQ_ERR_SG_Q_LINKS, "AscIsrQDone: Corrupted SG list encountered");
         return 0;
     }
-    AscWriteLramWord(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(q));
+    lram_write(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(q));
     const uint16_t qa = qaddr(q);
     // The block's fields in one pass of the data register: +0 to +35, and
     // the remaining count at +60.
@@ -648,7 +652,7 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     d.sense_len = byte(ASC_SCSIQ_B_SENSE_LEN);
     d.extra_bytes = byte(ASC_SCSIQ_B_EXTRA_BYTES);
     d.remain_bytes = AscReadLramDWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES)) & sc->max_dma_count;
-    AscWriteLramWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
+    lram_write(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
                      static_cast<uint16_t>((d.q_status & ~(QS_READY | QS_ABORTED)) | d.q_no << 8));
 
     const int tid = tix_to_tid(d.target_ix);
@@ -665,7 +669,7 @@ int AscIsrQDone(struct asc_unit_state* sc) {
             AscWriteLramByte(sc, static_cast<uint16_t>(qaddr(next) + ASC_SCSIQ_B_STATUS), 0);
             cur = next;
         }
-        AscWriteLramWord(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(cur));
+        lram_write(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(cur));
         freed = sg_queue_cnt + 1;
     }
     if (sc->queue_full_or_busy & bit) {
@@ -1066,7 +1070,7 @@ bool eep_write_image(struct asc_unit_state* sc) {
 
 int AscInitFromEEP(struct asc_unit_state* sc) {
     int warn = 0;
-    AscWriteLramWord(sc, ASCV_HALTCODE_W, 0x00fe);
+    lram_write(sc, ASCV_HALTCODE_W, 0x00fe);
     AscStopQueueExe(sc);
     bool halted = AscStopChip(sc) != 0;
     halted = AscResetChipAndScsiBus(sc) != 0;
@@ -1139,11 +1143,11 @@ int AscInitFromEEP(struct asc_unit_state* sc) {
     sc->isa_dma_speed = static_cast<uint8_t>(b[9] >> 4);
 
     int max_total = b[4], max_tag = b[5];
-    const uint16_t saved = AscReadLramWord(sc, ASC_LRAM_PROBE_ADDR);
-    AscWriteLramWord(sc, ASC_LRAM_PROBE_ADDR, 0x55aa);
+    const uint16_t saved = lram_read(sc, ASC_LRAM_PROBE_ADDR);
+    lram_write(sc, ASC_LRAM_PROBE_ADDR, 0x55aa);
     delay(10000);
-    if (AscReadLramWord(sc, ASC_LRAM_PROBE_ADDR) == 0x55aa) {
-        AscWriteLramWord(sc, ASC_LRAM_PROBE_ADDR, saved);
+    if (lram_read(sc, ASC_LRAM_PROBE_ADDR) == 0x55aa) {
+        lram_write(sc, ASC_LRAM_PROBE_ADDR, saved);
         if (max_total < ASC_MIN_TOTAL_QNG) max_total = ASC_MIN_TOTAL_QNG;
         if (max_total > ASC_MAX_TOTAL_QNG) max_total = ASC_MAX_TOTAL_QNG;
     } else if (sc->bus_type != ASC_IS_PCI_ULTRA) {
@@ -1242,8 +1246,8 @@ int AscInitDriver(struct asc_unit_state* sc) {
     AscMemWordCopyToLram(sc, 0, asc_mcode, asc_mcode_size / 2);
     const uint32_t sum = AscMemSumLramWord(sc, 0, asc_mcode_size / 2);
     const uint32_t code_sum = AscMemSumLramWord(sc, 0x80, asc_mcode_size / 2 - 0x40);
-    AscWriteLramWord(sc, ASCV_MCODE_CHKSUM_W, static_cast<uint16_t>(code_sum));
-    AscWriteLramWord(sc, ASCV_MCODE_SIZE_W, asc_mcode_size);
+    lram_write(sc, ASCV_MCODE_CHKSUM_W, static_cast<uint16_t>(code_sum));
+    lram_write(sc, ASCV_MCODE_SIZE_W, asc_mcode_size);
     if (sum != asc_mcode_chksum) return 2;
     for (int t = 0; t <= ASC_MAX_TID; ++t)
         AscWriteLramByte(sc, static_cast<uint16_t>(ASCV_SDTR_DATA_BEG + t), sc->sdtr_data[t]);
@@ -1252,8 +1256,8 @@ int AscInitDriver(struct asc_unit_state* sc) {
     AscWriteLramByte(sc, ASCV_HOSTSCSI_ID_B, sc->chip_scsi_id > 7 ? 0 : tid_bit(sc->chip_scsi_id));
     AscWriteLramDWord(sc, ASCV_OVERRUN_PADDR_D, (sc->overrun_buf & ~7u) + 8);
     AscWriteLramDWord(sc, ASCV_OVERRUN_BSIZE_D, 64);
-    sc->mcode_date = AscReadLramWord(sc, ASCV_MC_DATE_W);
-    sc->mcode_version = AscReadLramWord(sc, ASCV_MC_VER_W);
+    sc->mcode_date = lram_read(sc, ASCV_MC_DATE_W);
+    sc->mcode_version = lram_read(sc, ASCV_MC_VER_W);
     set_pc(sc, 0x80);
     if (pc(sc) != 0x80 || !AscStartChip(sc)) return 3;
     wr2(sc, ASC_REG_CFG_LW, static_cast<uint16_t>(cfg_lsw(sc) | ASC_CFG0_HOST_INT_ON));

@@ -326,7 +326,8 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
 
     char channel = ahc_scb_channel(ahc, scb);
     unsigned target = (unsigned)ahc_scb_target(ahc, scb);
-    uint16_t mask = (uint16_t)(1u << target_offset_of(ahc, scb));
+    unsigned offset = target + (channel == 'B' ? 8u : 0u);  // as target_offset_of
+    uint16_t mask = (uint16_t)(1u << offset);
     struct ahc_tmode_tstate* tstate;
     ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
     hscb->control |= xs->xs_tag_type;
@@ -350,7 +351,7 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         callout_reset(&xs->xs_callout, ahc_timeout_ticks(xs->timeout), ahc_timeout, scb);
 
     if ((hscb->control & (TARGET_SCB | TAG_ENB)) == 0 && (ahc->flags & AHC_SCB_BTT) == 0) {
-        ahc_scb_queue* q = &ahc->untagged_queues[target_offset_of(ahc, scb)];
+        ahc_scb_queue* q = &ahc->untagged_queues[offset];
         ahc_untagged_append(q, scb);
         scb->flags |= SCB_UNTAGGEDQ;
         if (q->first != scb) {

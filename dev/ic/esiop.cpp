@@ -584,7 +584,8 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     // more data than the map holds stops the script on a zero-byte move
     // instead of reaching a previous command's buffer.
     const int nsegs = data ? cmd->cmd_c.dmamap_data->dm_nsegs : 0;
-    for (int i = nsegs; i < SIOP_NSG; i++) x->siop_tables.data[i] = {0, 0};
+    if (nsegs < SIOP_NSG)
+        memset(&x->siop_tables.data[nsegs], 0, static_cast<size_t>(SIOP_NSG - nsegs) * sizeof x->siop_tables.data[0]);
     x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
     uint32_t tlq = ESIOP_TLQ_TARGET_VALID | ESIOP_TLQ_LUN_VALID | static_cast<uint32_t>(target) << 8 |
                    static_cast<uint32_t>(lun) << 16;

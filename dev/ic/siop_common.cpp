@@ -304,7 +304,10 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
     struct siop_common_xfer* t = cmd->siop_tables;
 
     t->id = siop_htoc32(sc, tgt->id);
-    memset(t->msg_out, 0, sizeof t->msg_out);
+    // Four word stores: the table block is word-aligned, msg_out its first field.
+    static_assert(offsetof(struct siop_common_xfer, msg_out) == 0 && sizeof t->msg_out == 4 * sizeof(uint32_t));
+    auto* msg_words = reinterpret_cast<uint32_t*>(t->msg_out);
+    msg_words[0] = msg_words[1] = msg_words[2] = msg_words[3] = 0;
     const bool no_disconnect =
         (xs->xs_control & XC_REQSENSE) != 0 || ((sc->features & SF_CHIP_GEBUG) != 0 && (tgt->flags & TARF_ISWIDE) == 0);
     t->msg_out[0] = static_cast<uint8_t>((no_disconnect ? 0x80 : 0xc0) | lun);
