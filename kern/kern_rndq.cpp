@@ -99,11 +99,12 @@ void schedule_processing() {
 }
 
 // The fast-source rule: a source producing much for the time since boot
-// fills whole buffers before they are queued.
+// fills whole buffers before they are queued.  The whole seconds of the
+// coarse uptime are time_uptime: the windup stores it with the snapshot
+// getmicrouptime reads, and reading it costs no snapshot copy on every
+// sample of a slow source.
 void maybe_mark_fast(krndsource_t* rs) {
-    struct timeval tv;
-    getmicrouptime(&tv);
-    int64_t s = tv.tv_sec;
+    int64_t s = time_uptime;
     if ((s >= 1 && rs->total > 10 * s) || (s >= 11 && rs->total > s) || (s >= 101 && rs->total > s / 10))
         rs->flags |= RND_FLAG_FAST;
 }
@@ -114,7 +115,8 @@ uint32_t rnd_timestamp(void) {
     if (!rnd_ready) return 0;
     struct timespec ts;
     nanouptime(&ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec));
+    // The low 32 bits of the sum need only the low 32 bits of its terms.
+    return static_cast<uint32_t>(ts.tv_sec) * 1000000000u + static_cast<uint32_t>(ts.tv_nsec);
 }
 
 void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t entropy, uint32_t ts) {
@@ -150,7 +152,7 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
         }
         rnd_sample_t* s = rs->state;
         uint32_t w;
-        memcpy(&w, p, 4);
+        __builtin_memcpy(&w, p, 4);  // inline: the library call costs ten times the copy
         s->ts[s->cursor] = ts;
         s->values[s->cursor] = w;
         s->cursor++;
