@@ -65,7 +65,8 @@ uint32_t abs32(uint32_t d) { return static_cast<int32_t>(d) < 0 ? 0u - d : d; }
 // One delta estimator step: 1 bit when the first, second and third
 // differences are all non-zero.  Unsigned arithmetic throughout: a
 // difference of 0x80000000 stays that, without signed overflow.
-uint32_t delta_estimate(rnd_delta_t* d, uint32_t v, bool is_time) {
+// Inline: every sample runs it twice.
+__attribute__((always_inline)) inline uint32_t delta_estimate(rnd_delta_t* d, uint32_t v, bool is_time) {
     uint32_t last = static_cast<uint32_t>(d->x);
     uint32_t delta;
     if (is_time && v < last)
@@ -116,9 +117,12 @@ void maybe_mark_fast(krndsource_t* rs) {
 
 uint32_t rnd_timestamp(void) {
     if (!rnd_ready) return 0;
+    // nanouptime's reading, converted here; the low 32 bits of the sum
+    // need only the low 32 bits of its terms.
+    struct bintime bt;
+    binuptime(&bt);
     struct timespec ts;
-    nanouptime(&ts);
-    // The low 32 bits of the sum need only the low 32 bits of its terms.
+    bintime2timespec(&bt, &ts);
     return static_cast<uint32_t>(ts.tv_sec) * 1000000000u + static_cast<uint32_t>(ts.tv_nsec);
 }
 
