@@ -57,12 +57,16 @@ using source_list = ilist<&krndsource_t::list>;
 
 constexpr uint32_t kWakeBits = 80;
 
+// A word read from bytes of any type.
+typedef uint32_t __attribute__((may_alias)) aliased_word;
+
 uint32_t abs32(uint32_t d) { return static_cast<int32_t>(d) < 0 ? 0u - d : d; }
 
 // One delta estimator step: 1 bit when the first, second and third
 // differences are all non-zero.  Unsigned arithmetic throughout: a
 // difference of 0x80000000 stays that, without signed overflow.
-uint32_t delta_estimate(rnd_delta_t* d, uint32_t v, bool is_time) {
+// Inline: every sample runs it twice.
+__attribute__((always_inline)) inline uint32_t delta_estimate(rnd_delta_t* d, uint32_t v, bool is_time) {
     uint32_t last = static_cast<uint32_t>(d->x);
     uint32_t delta;
     if (is_time && v < last)
@@ -99,11 +103,12 @@ void schedule_processing() {
 }
 
 // The fast-source rule: a source producing much for the time since boot
-// fills whole buffers before they are queued.
+// fills whole buffers before they are queued.  The whole seconds of the
+// coarse uptime are time_uptime: the windup stores it with the snapshot
+// getmicrouptime reads, and reading it costs no snapshot copy on every
+// sample of a slow source.
 void maybe_mark_fast(krndsource_t* rs) {
-    struct timeval tv;
-    getmicrouptime(&tv);
-    int64_t s = tv.tv_sec;
+    int64_t s = time_uptime;
     if ((s >= 1 && rs->total > 10 * s) || (s >= 11 && rs->total > s) || (s >= 101 && rs->total > s / 10))
         rs->flags |= RND_FLAG_FAST;
 }
@@ -112,9 +117,13 @@ void maybe_mark_fast(krndsource_t* rs) {
 
 uint32_t rnd_timestamp(void) {
     if (!rnd_ready) return 0;
+    // nanouptime's reading, converted here; the low 32 bits of the sum
+    // need only the low 32 bits of its terms.
+    struct bintime bt;
+    binuptime(&bt);
     struct timespec ts;
-    nanouptime(&ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec));
+    bintime2timespec(&bt, &ts);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000000000u + static_cast<uint32_t>(ts.tv_nsec);
 }
 
 void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t entropy, uint32_t ts) {
@@ -149,8 +158,13 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
             rs->state = s;
         }
         rnd_sample_t* s = rs->state;
+        // An aligned word (every single sample's) is one load; the
+        // library copy costs ten times that.
         uint32_t w;
-        memcpy(&w, p, 4);
+        if ((reinterpret_cast<uintptr_t>(p) & 3) == 0)
+            w = *reinterpret_cast<const aliased_word*>(p);
+        else
+            memcpy(&w, p, 4);
         s->ts[s->cursor] = ts;
         s->values[s->cursor] = w;
         s->cursor++;

@@ -243,7 +243,10 @@ int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize)
     }
     // In 32 bits where both are positive (their sum fits): a 64-bit
     // division is a library call on every request.
-    const int64_t sz = (secsize > 0 && bp->b_bcount >= 0)
+    // DEV_BSIZE, what the disk drivers pass, divides by a shift.
+    const int64_t sz = (secsize == DEV_BSIZE && bp->b_bcount >= 0)
+                           ? (static_cast<uint32_t>(bp->b_bcount) + (DEV_BSIZE - 1)) / static_cast<uint32_t>(DEV_BSIZE)
+                       : (secsize > 0 && bp->b_bcount >= 0)
                            ? (static_cast<uint32_t>(secsize) - 1 + static_cast<uint32_t>(bp->b_bcount)) /
                                  static_cast<uint32_t>(secsize)
                            : (static_cast<int64_t>(secsize) - 1 + bp->b_bcount) / secsize;

@@ -501,22 +501,21 @@ void _bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t map) {
     map->map_vmspace = nullptr;
 }
 
-void _bus_dmamap_sync(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t offset, bus_size_t len, int ops) {
-    constexpr int kPre = BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE;
-    constexpr int kPost = BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE;
-    if ((ops & kPre) != 0 && (ops & kPost) != 0) panic("_bus_dmamap_sync: mix PRE and POST");
-    if (offset > map->map_mapsize || len > map->map_mapsize - offset)
-        panic("_bus_dmamap_sync: bad offset %#lx and length %#lx (map size %#lx)", static_cast<u_long>(offset),
-              static_cast<u_long>(len), static_cast<u_long>(map->map_mapsize));
+namespace {
 
+constexpr int kSyncPre = BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE;
+constexpr int kSyncPost = BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE;
+
+// The sync of a map that bounced or needs cache work: checked and
+// dispatched by _bus_dmamap_sync, which answers the calls that need
+// neither without this body's frame.
+__attribute__((noinline)) void dmamap_sync_work(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t offset,
+                                                bus_size_t len, int ops) {
+    constexpr int kPre = kSyncPre;
     // Only the map flag says the load bounced: the cookie keeps its state
     // across loads that do not clear it.
     const bool bounced = (map->map_flags & _BUS_DMAMAP_IS_BOUNCING) != 0;
     const bool coherent = (map->map_flags & static_cast<int>(kCoherent)) != 0;
-    if (!bounced && coherent) {
-        if ((ops & BUS_DMASYNC_PREWRITE) != 0) cpu_drain_writebuf();
-        return;
-    }
     if (bounced && (ops & BUS_DMASYNC_PREWRITE) != 0) bounce_copy(map, offset, len, true);
 
     if (!(bounced && coherent) && (ops & kPre) != 0) {
@@ -562,6 +561,26 @@ void _bus_dmamap_sync(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t offset, bus_
         if (!bounced) return;
     }
     if (bounced && (ops & BUS_DMASYNC_POSTREAD) != 0) bounce_copy(map, offset, len, false);
+}
+
+}  // namespace
+
+void _bus_dmamap_sync(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t offset, bus_size_t len, int ops) {
+    if ((ops & kSyncPre) != 0 && (ops & kSyncPost) != 0) panic("_bus_dmamap_sync: mix PRE and POST");
+    if (offset > map->map_mapsize || len > map->map_mapsize - offset)
+        panic("_bus_dmamap_sync: bad offset %#lx and length %#lx (map size %#lx)", static_cast<u_long>(offset),
+              static_cast<u_long>(len), static_cast<u_long>(map->map_mapsize));
+    // A map that did not bounce: a coherent one needs at most the write
+    // buffer drained, a cached one nothing after the transfer.
+    const int flags = map->map_flags;
+    if ((flags & _BUS_DMAMAP_IS_BOUNCING) == 0) {
+        if ((flags & static_cast<int>(kCoherent)) != 0) {
+            if ((ops & BUS_DMASYNC_PREWRITE) != 0) cpu_drain_writebuf();
+            return;
+        }
+        if ((ops & kSyncPre) == 0) return;
+    }
+    dmamap_sync_work(t, map, offset, len, ops);
 }
 
 int _bus_dmamem_alloc(bus_dma_tag_t t, bus_size_t size, bus_size_t alignment, bus_size_t boundary,

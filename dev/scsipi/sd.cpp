@@ -51,25 +51,39 @@ inline void put_be(uint8_t* p, uint64_t v, int n) {
 // The READ/WRITE command for count blocks at blkno: the 6-byte form when
 // the address fits in 21 bits and the count in 8 (and the periph takes
 // it), the 10-byte form for 32-bit addresses, else the 16-byte form.
+// Every byte of the form is written: it is built on every request, so
+// the bytes are stored one by one rather than cleared and copied.
 int sd_build_rw(uint8_t* cmd, bool read, uint64_t blkno, uint32_t count, bool onlybig) {
     if (!onlybig && (blkno & 0x1fffff) == blkno && (count & 0xff) == count) {
-        memset(cmd, 0, 6);
+        const auto lba = static_cast<uint32_t>(blkno);
         cmd[0] = read ? SCSI_READ_6 : SCSI_WRITE_6;
-        put_be(cmd + 1, blkno, 3);
+        cmd[1] = static_cast<uint8_t>(lba >> 16);
+        cmd[2] = static_cast<uint8_t>(lba >> 8);
+        cmd[3] = static_cast<uint8_t>(lba);
         cmd[4] = static_cast<uint8_t>(count);
+        cmd[5] = 0;
         return 6;
     }
     if ((blkno & 0xffffffffu) == blkno && (count & 0xffff) == count) {
-        memset(cmd, 0, 10);
+        const auto lba = static_cast<uint32_t>(blkno);
         cmd[0] = read ? SCSI_READ_10 : SCSI_WRITE_10;
-        put_be(cmd + 2, blkno, 4);
-        put_be(cmd + 7, count, 2);
+        cmd[1] = 0;
+        cmd[2] = static_cast<uint8_t>(lba >> 24);
+        cmd[3] = static_cast<uint8_t>(lba >> 16);
+        cmd[4] = static_cast<uint8_t>(lba >> 8);
+        cmd[5] = static_cast<uint8_t>(lba);
+        cmd[6] = 0;
+        cmd[7] = static_cast<uint8_t>(count >> 8);
+        cmd[8] = static_cast<uint8_t>(count);
+        cmd[9] = 0;
         return 10;
     }
-    memset(cmd, 0, 16);
     cmd[0] = read ? SCSI_READ_16 : SCSI_WRITE_16;
+    cmd[1] = 0;
     put_be(cmd + 2, blkno, 8);
     put_be(cmd + 10, count, 4);
+    cmd[14] = 0;
+    cmd[15] = 0;
     return 16;
 }
 
@@ -361,7 +375,11 @@ void sdstrategy(struct buf* bp) {
         return;
     }
     const int secsize = sd_secsize(sd);
-    if (bp->b_bcount % secsize != 0 || bp->b_blkno < 0) {
+    // Sector sizes are powers of two but for the odd disk: a mask spares
+    // the library's division on every request.
+    const bool partial = (secsize & (secsize - 1)) == 0 ? (bp->b_bcount & (secsize - 1)) != 0
+                                                         : bp->b_bcount % secsize != 0;
+    if (partial || bp->b_blkno < 0) {
         sd_fail(bp, EINVAL);
         return;
     }
@@ -419,9 +437,6 @@ void sdstart(struct scsipi_periph* periph) {
         const uint32_t nblks = secsize == DEV_BSIZE ? static_cast<uint32_t>(bp->b_bcount) / DEV_BSIZE
                                                     : static_cast<uint32_t>((bp->b_bcount + secsize - 1) / secsize);
         const bool read = (bp->b_flags & B_READ) != 0;
-        uint8_t cmd[16];
-        const int cmdlen = sd_build_rw(cmd, read, static_cast<uint64_t>(bp->b_rawblkno), nblks,
-                                       (periph->periph_quirks & PQ_ONLYBIG) != 0);
 
         struct scsipi_xfer* xs = scsipi_get_xs(
             periph, XC_NOSLEEP | XC_ASYNC | XC_SIMPLE_TAG | (read ? XC_DATA_IN : XC_DATA_OUT));
@@ -437,9 +452,9 @@ void sdstart(struct scsipi_periph* periph) {
             if (sd->flags & SD_FLUSHING) sd->flags |= SD_WRITE_IN_FLUSH;
             sd->sc_writes++;
         }
-        memcpy(xs->cmdstore, cmd, static_cast<size_t>(cmdlen));
+        xs->cmdlen = sd_build_rw(xs->cmdstore, read, static_cast<uint64_t>(bp->b_rawblkno), nblks,
+                                 (periph->periph_quirks & PQ_ONLYBIG) != 0);
         xs->cmd = xs->cmdstore;
-        xs->cmdlen = cmdlen;
         xs->data = static_cast<uint8_t*>(bp->b_data);
         xs->datalen = bp->b_bcount;
         xs->xs_retries = SDRETRIES;

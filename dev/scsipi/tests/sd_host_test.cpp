@@ -176,6 +176,34 @@ TEST_F(Sd, RequestsTakeTheSmallestCommandThatHoldsThem) {
     EXPECT_EQ(opcodes(), (std::vector<uint8_t>{0x8a, 0x0a}));
 }
 
+// Every byte of each form: the address and count big-endian in their
+// fields, the reserved and control bytes zero.
+TEST_F(Sd, CommandBlocksCarryTheAddressAndCountInEveryForm) {
+    start({{"blocks", "4294967304"}});
+    ASSERT_EQ(open_raw(), 0);
+    struct Case {
+        bool read;
+        uint64_t block;
+        int nblocks;
+        std::vector<uint8_t> cdb;
+    } const cases[] = {
+        {true, 0x123456, 0x12, {0x08, 0x12, 0x34, 0x56, 0x12, 0x00}},
+        {false, 0x1fffff, 255, {0x0a, 0x1f, 0xff, 0xff, 0xff, 0x00}},
+        {true, 0x12345678, 0x102, {0x28, 0, 0x12, 0x34, 0x56, 0x78, 0, 0x01, 0x02, 0}},
+        {false, 0xfedcba98, 1, {0x2a, 0, 0xfe, 0xdc, 0xba, 0x98, 0, 0, 0x01, 0}},
+        {true, (1ull << 32) + 5, 3, {0x88, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x05, 0, 0, 0, 0x03, 0, 0}},
+        {false, (1ull << 32) + 7, 1, {0x8a, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x07, 0, 0, 0, 0x01, 0, 0}},
+    };
+    std::vector<uint8_t> buf(0x102 * 512);
+    for (const Case& c : cases) {
+        take_cdbs();
+        EXPECT_EQ(io(raw_dev(), c.read, static_cast<int64_t>(c.block), buf.data(), c.nblocks * 512), 0);
+        const auto cdbs = take_cdbs();
+        ASSERT_EQ(cdbs.size(), 1u) << "block " << c.block;
+        EXPECT_EQ(cdbs[0], c.cdb) << "block " << c.block << " count " << c.nblocks;
+    }
+}
+
 TEST_F(Sd, SimplifiedDirectAccessUnitsNeverGetSixByteCommands) {
     start({{"dtype", "14"}});
     EXPECT_NE(sd->sc_periph->periph_quirks & PQ_ONLYBIG, 0u);
