@@ -734,9 +734,6 @@ std::vector<uint8_t> padded(std::initializer_list<uint8_t> bytes) {
     }
     return v;
 }
-std::vector<uint8_t> tail_of(const std::vector<uint8_t>& v, size_t n) {
-    return std::vector<uint8_t>(v.end() - std::ptrdiff_t(std::min(n, v.size())), v.end());
-}
 size_t index_of(const std::vector<std::string>& ops, const std::string& op) {
     return size_t(std::find(ops.begin(), ops.end(), op) - ops.begin());
 }
@@ -777,7 +774,9 @@ TEST_F(Ncr53c9x, EachVariantsResetProgramsItsOwnRegisters) {
         EXPECT_EQ(g.c.writes_to(NCR_CFG4), r.cfg4) << r.name;
         EXPECT_EQ(g.sc.sc_features, r.features) << r.name;
         EXPECT_EQ(g.c.writes_to(NCR_CFG1), std::vector<uint8_t>{0x17}) << r.name;
-        if (r.variant == kFas) EXPECT_EQ(g.sc.sc_cfg3_fscsi, NCRFASCFG3_FASTSCSI);
+        if (r.variant == kFas) {
+            EXPECT_EQ(g.sc.sc_cfg3_fscsi, NCRFASCFG3_FASTSCSI);
+        }
     }
 }
 

@@ -232,7 +232,9 @@ TEST_F(Pcscp, ShortOutgoingTransfersGoFromTheBounceArea) {
         const std::vector<int> want_syncs =
             r0.bounced ? std::vector<int>{BUS_DMASYNC_PREWRITE} : std::vector<int>{BUS_DMASYNC_PREWRITE, BUS_DMASYNC_PREWRITE};
         EXPECT_EQ(dmalog.syncs, want_syncs) << r0.size;
-        if (r0.bounced) EXPECT_EQ(area[96], 0x40);
+        if (r0.bounced) {
+            EXPECT_EQ(area[96], 0x40);
+        }
         sc->sc_espstat = NCRSTAT_TC;
         core(NCR_FFLAG, {0});
         r.dma_stat = 0x08;

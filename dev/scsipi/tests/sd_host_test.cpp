@@ -528,10 +528,14 @@ TEST_F(Sd, SenseHookRestartsAStoppedPackAndNamesACorruptFormat) {
         take_cdbs();
         EXPECT_EQ(io(raw_dev(), true, 0, buf.data(), 512), c.error);
         const std::string out = host::console_take();
-        if (c.message != nullptr) EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        if (c.message != nullptr) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        }
         const auto ops = opcodes();
         EXPECT_EQ(ops.size(), 1 + c.extra);
-        if (c.extra != 0) EXPECT_EQ(ops, (std::vector<uint8_t>{0x08, 0x1b, 0x08}));
+        if (c.extra != 0) {
+            EXPECT_EQ(ops, (std::vector<uint8_t>{0x08, 0x1b, 0x08}));
+        }
         EXPECT_EQ(sd->sc_periph->periph_flags & PF_RECOVERING, 0u);
         EXPECT_EQ(sd->sc_periph->periph_qfreeze, 0);
         TearDown();

@@ -447,7 +447,10 @@ KTEST_AT(usb_xfer, nak_forever_times_out_through_the_task_thread, KTEST_POINT_RO
 // waits for data that never come, while the interrupt reports make the
 // done queue be taken meanwhile (with the first TD on it).
 void count_reports(usbd_xfer_handle, usbd_private_handle priv, usbd_status st) {
-    if (st == USBD_NORMAL_COMPLETION) ++*static_cast<volatile int*>(priv);
+    if (st == USBD_NORMAL_COMPLETION) {
+        auto* n = static_cast<volatile int*>(priv);
+        *n = *n + 1;
+    }
 }
 
 KTEST_AT(usb_xfer, time_out_after_the_first_of_several_tds, KTEST_POINT_ROOT) {

@@ -484,9 +484,10 @@ TEST(UsbDevice, NestedHubsRouteByAddress) {
         control(*hub, setup(0x23, 3, 8, 3, 0));
         control(*hub, setup(0x23, 3, 4, 3, 0));
         clock.run_for_us(11000);
-        if (level == 5)
+        if (level == 5) {
             EXPECT_EQ(control(*hub, setup(0xa3, 0, 0, 3, 4)).in, (Bytes{0x03, 0x03, 0x11, 0x00}))
                 << "a low-speed device, enabled";
+        }
     }
     Device* dev = tree.at(0, path);
     EXPECT_EQ(top->route(0), dev);

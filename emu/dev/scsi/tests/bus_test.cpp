@@ -1296,7 +1296,9 @@ TEST(ScsiBus, TargetKeys) {
         std::string err;
         EXPECT_EQ(parse_bus_target_option(k.key, k.value, c, known, err), k.ok) << k.key << "=" << k.value;
         EXPECT_TRUE(known) << k.key;
-        if (!k.ok) EXPECT_FALSE(err.empty()) << k.key;
+        if (!k.ok) {
+            EXPECT_FALSE(err.empty()) << k.key;
+        }
     }
     BusTargetConfig c;
     bool known = true;
