@@ -25,36 +25,6 @@ const Bytes kInquiry = {0x12, 0, 0, 0, 36, 0};
 const Bytes kTur = {0, 0, 0, 0, 0, 0};
 const Bytes kSense = {0x03, 0, 0, 0, 18, 0};
 
-// A bus with disks; the media live as long as the fixture.
-struct Rig {
-    explicit Rig(const BusConfig& bc = {}) : bus(clock, bc), engine(bus) {}
-    MemMedium* add(unsigned id, const BusTargetConfig& cfg = {}, size_t bytes = 1 << 20) {
-        media.push_back(std::make_unique<MemMedium>(bytes, [](size_t i) { return static_cast<uint8_t>(i * 13 + i / 512); }));
-        auto t = std::make_unique<Target>();
-        t->attach(0, make_lun(lun_defaults(LunConfig::Type::Disk), media.back().get()));
-        std::string err;
-        EXPECT_TRUE(bus.attach(id, std::move(t), cfg, err)) << err;
-        return media.back().get();
-    }
-    // Lets virtual time pass (events fire at their times).
-    void run_ms(uint64_t ms) { clock.run_for_us(ms * 1000); }
-    // A connection, then the time it held the bus.
-    Engine::Outcome sel(const Engine::Request& q, Engine::Hooks& h) {
-        const auto o = engine.select(q, h);
-        clock.run_for_us((o.bus_ns + 999) / 1000);
-        return o;
-    }
-    Engine::Outcome res(Engine::Hooks& h) {
-        const auto o = engine.resume(h);
-        clock.run_for_us((o.bus_ns + 999) / 1000);
-        return o;
-    }
-    Clock clock;
-    Bus bus;
-    Engine engine;
-    std::vector<std::unique_ptr<MemMedium>> media;
-};
-
 // An engine's buffer: what data-in brings, what data-out takes.
 struct Buf {
     Bytes in, out;
@@ -91,6 +61,45 @@ Engine::Request req(unsigned target, Bytes cdb, uint8_t tag_type = 0, uint8_t ta
     r.tag = tag;
     return r;
 }
+
+// A bus with disks; the media live as long as the fixture.
+struct Rig {
+    explicit Rig(const BusConfig& bc = {}) : bus(clock, bc), engine(bus) {}
+    MemMedium* add(unsigned id, const BusTargetConfig& cfg = {}, size_t bytes = 1 << 20) {
+        media.push_back(std::make_unique<MemMedium>(bytes, [](size_t i) { return static_cast<uint8_t>(i * 13 + i / 512); }));
+        auto t = std::make_unique<Target>();
+        t->attach(0, make_lun(lun_defaults(LunConfig::Type::Disk), media.back().get()));
+        std::string err;
+        EXPECT_TRUE(bus.attach(id, std::move(t), cfg, err)) << err;
+        return media.back().get();
+    }
+    // Lets virtual time pass (events fire at their times).
+    void run_ms(uint64_t ms) { clock.run_for_us(ms * 1000); }
+    // A connection, then the time it held the bus.
+    Engine::Outcome sel(const Engine::Request& q, Engine::Hooks& h) {
+        const auto o = engine.select(q, h);
+        clock.run_for_us((o.bus_ns + 999) / 1000);
+        return o;
+    }
+    Engine::Outcome res(Engine::Hooks& h) {
+        const auto o = engine.resume(h);
+        clock.run_for_us((o.bus_ns + 999) / 1000);
+        return o;
+    }
+    // One block read from target id staying on the bus: the bus works.
+    void expect_read_completes(unsigned id) {
+        Buf b;
+        auto h = b.hooks();
+        Engine::Request q = req(id, read10(0, 1));
+        q.disconnect = false;
+        EXPECT_EQ(sel(q, h).stop, Engine::Stop::Complete);
+        EXPECT_EQ(b.in.size(), 512u);
+    }
+    Clock clock;
+    Bus bus;
+    Engine engine;
+    std::vector<std::unique_ptr<MemMedium>> media;
+};
 
 // The byte-level initiator: it handshakes every byte on the lines and
 // answers messages as the engine does by default.
@@ -1022,13 +1031,7 @@ TEST(ScsiBus, SilentTargetUntilABusReset) {
         r.bus.reset();
         r.run_ms(1);
         EXPECT_EQ(r.bus.tasks(0), 0u);
-        Buf b2;
-        auto h2 = b2.hooks();
-        Engine::Request again = req(0, read10(0, 1));
-        again.disconnect = false;
-        o = r.sel(again, h2);
-        EXPECT_EQ(o.stop, Engine::Stop::Complete);
-        EXPECT_EQ(b2.in.size(), 512u);
+        r.expect_read_completes(0);
     }
 }
 
@@ -1080,13 +1083,7 @@ TEST(ScsiBus, TargetIgnoringBusDeviceResetHangsUntilABusReset) {
         r.bus.reset();
         EXPECT_FALSE(r.bus.signals() & Bus::kBsy);
         EXPECT_EQ(r.bus.tasks(0), 0u);
-        Buf b2;
-        auto h2 = b2.hooks();
-        Engine::Request again = req(0, read10(0, 1));
-        again.disconnect = false;
-        o = r.sel(again, h2);
-        EXPECT_EQ(o.stop, Engine::Stop::Complete);
-        EXPECT_EQ(b2.in.size(), 512u);
+        r.expect_read_completes(0);
         EXPECT_EQ(r.sel(req(3, kTur), ho).stop, Engine::Stop::Complete);
     }
 }

@@ -134,6 +134,14 @@ struct Rig {
         put32(kTable + 96, data_len), put32(kTable + 100, kBus + kData);
         w32(r::DSA, t);
     }
+    // The table block built at kTable, moved to `to` with its self
+    // references and its data buffer at kData + data_off; DSA points at it.
+    void move_table(uint32_t to, uint32_t data_off) {
+        std::memcpy(board.ram() + to, board.ram() + kTable, 232);
+        put32(to + 100, kBus + kData + data_off);
+        for (unsigned e : {48u, 56u, 64u, 72u, 88u}) put32(to + e + 4, get32(kTable + e + 4) - kTable + to);
+        w32(r::DSA, kBus + to);
+    }
     void start(uint32_t at) { w32(r::DSP, at); }
     // Runs until the processor stops (or `us` pass); the script interrupt
     // code, or 0 when it stopped otherwise.
@@ -281,11 +289,7 @@ TEST(Sym, DisconnectThenReselectionFinishesEachCommand) {
     const uint32_t lba[] = {7, 9};
     for (unsigned i = 0; i < 2; ++i) {
         g.table(2 + i, {0xc0}, read10(lba[i], 1), 512);
-        std::memcpy(g.board.ram() + tables[i], g.board.ram() + kTable, 232);
-        // Each command its own data buffer.
-        g.put32(tables[i] + 100, kBus + kData + 0x1000 * i);
-        for (unsigned e : {48u, 56u, 64u, 72u, 88u}) g.put32(tables[i] + e + 4, g.get32(kTable + e + 4) - kTable + tables[i]);
-        g.w32(r::DSA, kBus + tables[i]);
+        g.move_table(tables[i], 0x1000 * i);  // each command its own data buffer
         g.start(prog + symprog::run_cmd_entry_start);
         g.run_until_halt();
         ASSERT_EQ(g.r32(r::DSPS), 0xff04u);  // DISCONNECT after the command
@@ -325,10 +329,7 @@ TEST(Sym, AReselectingTargetsDataPhaseMeetsItsOwnAgreement) {
     const Bytes msgout[] = {{0xc0}, {0xc0, 0x01, 0x03, 0x01, 12, 15}};
     for (unsigned i = 0; i < 2; ++i) {
         g.table(ids[i], msgout[i], read10(3 + i, 1), 512);
-        std::memcpy(g.board.ram() + tables[i], g.board.ram() + kTable, 232);
-        g.put32(tables[i] + 100, kBus + kData + 0x1000 * i);
-        for (unsigned e : {48u, 56u, 64u, 72u, 88u}) g.put32(tables[i] + e + 4, g.get32(kTable + e + 4) - kTable + tables[i]);
-        g.w32(r::DSA, kBus + tables[i]);
+        g.move_table(tables[i], 0x1000 * i);
         g.start(prog + symprog::run_cmd_entry_start);
         g.run_until_halt();
         if (i == 1) {  // the target's SDTR answer
