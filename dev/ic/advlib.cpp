@@ -17,10 +17,28 @@ using BioLevel = spl_scope<splbio>;
 constexpr uint8_t kSdtrPeriods[8] = {25, 30, 35, 40, 50, 60, 70, 85};
 constexpr uint8_t kSdtrPeriodsUltra[16] = {12, 19, 25, 32, 38, 44, 50, 57, 63, 69, 75, 82, 88, 94, 100, 107};
 
-inline uint8_t rd1(struct asc_unit_state* sc, bus_size_t o) { return bus_space_read_1(sc->sc_iot, sc->sc_ioh, o); }
-inline uint16_t rd2(struct asc_unit_state* sc, bus_size_t o) { return bus_space_read_2(sc->sc_iot, sc->sc_ioh, o); }
-inline void wr1(struct asc_unit_state* sc, bus_size_t o, uint8_t v) { bus_space_write_1(sc->sc_iot, sc->sc_ioh, o, v); }
+// The registers by the window when there is one: a call through the tag
+// per access cost several times the access itself.
+inline uint8_t rd1(struct asc_unit_state* sc, bus_size_t o) {
+    if (volatile uint8_t* w = sc->sc_win) return w[o];
+    return bus_space_read_1(sc->sc_iot, sc->sc_ioh, o);
+}
+inline uint16_t rd2(struct asc_unit_state* sc, bus_size_t o) {
+    if (volatile uint8_t* w = sc->sc_win) return *reinterpret_cast<volatile uint16_t*>(w + o);
+    return bus_space_read_2(sc->sc_iot, sc->sc_ioh, o);
+}
+inline void wr1(struct asc_unit_state* sc, bus_size_t o, uint8_t v) {
+    if (volatile uint8_t* w = sc->sc_win) {
+        w[o] = v;
+        return;
+    }
+    bus_space_write_1(sc->sc_iot, sc->sc_ioh, o, v);
+}
 inline void wr2(struct asc_unit_state* sc, bus_size_t o, uint16_t v) {
+    if (volatile uint8_t* w = sc->sc_win) {
+        *reinterpret_cast<volatile uint16_t*>(w + o) = v;
+        return;
+    }
     bus_space_write_2(sc->sc_iot, sc->sc_ioh, o, v);
 }
 
@@ -43,6 +61,30 @@ inline uint16_t pc(struct asc_unit_state* sc) { return rd2(sc, ASC_REG_PC); }
 [[gnu::always_inline]] inline void lram_write(struct asc_unit_state* sc, uint16_t addr, uint16_t v) {
     wr2(sc, ASC_REG_LRAM_ADDR, addr);
     wr2(sc, ASC_REG_LRAM_DATA, v);
+}
+[[gnu::always_inline]] inline void lram_copy_to(struct asc_unit_state* sc, uint16_t addr, const uint16_t* src, int words) {
+    wr2(sc, ASC_REG_LRAM_ADDR, addr);
+    for (int i = 0; i < words; ++i) wr2(sc, ASC_REG_LRAM_DATA, src[i]);
+}
+[[gnu::always_inline]] inline void lram_copy_from(struct asc_unit_state* sc, uint16_t addr, uint16_t* dst, int words) {
+    wr2(sc, ASC_REG_LRAM_ADDR, addr);
+    for (int i = 0; i < words; ++i) dst[i] = rd2(sc, ASC_REG_LRAM_DATA);
+}
+[[gnu::always_inline]] inline uint32_t lram_read_dword(struct asc_unit_state* sc, uint16_t addr) {
+    wr2(sc, ASC_REG_LRAM_ADDR, addr);
+    const uint32_t lo = rd2(sc, ASC_REG_LRAM_DATA);
+    const uint32_t hi = rd2(sc, ASC_REG_LRAM_DATA);
+    return lo | hi << 16;
+}
+[[gnu::always_inline]] inline uint8_t lram_read_byte(struct asc_unit_state* sc, uint16_t addr) {
+    const uint16_t w = lram_read(sc, static_cast<uint16_t>(addr & ~1u));
+    return static_cast<uint8_t>((addr & 1) ? w >> 8 : w);
+}
+[[gnu::always_inline]] inline void lram_write_byte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) {
+    const uint16_t even = static_cast<uint16_t>(addr & ~1u);
+    uint16_t w = lram_read(sc, even);
+    w = (addr & 1) ? static_cast<uint16_t>((w & 0x00ff) | v << 8) : static_cast<uint16_t>((w & 0xff00) | v);
+    lram_write(sc, even, w);
 }
 
 inline uint16_t qaddr(int q) { return static_cast<uint16_t>(ASC_QADR_BEG + ASC_QBLK_SIZE * q); }
@@ -96,26 +138,13 @@ void AscSetBank(struct asc_unit_state* sc, uint8_t bank) {
 
 uint16_t AscReadLramWord(struct asc_unit_state* sc, uint16_t addr) { return lram_read(sc, addr); }
 
-uint8_t AscReadLramByte(struct asc_unit_state* sc, uint16_t addr) {
-    const uint16_t w = lram_read(sc, static_cast<uint16_t>(addr & ~1u));
-    return static_cast<uint8_t>((addr & 1) ? w >> 8 : w);
-}
+uint8_t AscReadLramByte(struct asc_unit_state* sc, uint16_t addr) { return lram_read_byte(sc, addr); }
 
-uint32_t AscReadLramDWord(struct asc_unit_state* sc, uint16_t addr) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    const uint32_t lo = rd2(sc, ASC_REG_LRAM_DATA);
-    const uint32_t hi = rd2(sc, ASC_REG_LRAM_DATA);
-    return lo | hi << 16;
-}
+uint32_t AscReadLramDWord(struct asc_unit_state* sc, uint16_t addr) { return lram_read_dword(sc, addr); }
 
 void AscWriteLramWord(struct asc_unit_state* sc, uint16_t addr, uint16_t v) { lram_write(sc, addr, v); }
 
-void AscWriteLramByte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) {
-    const uint16_t even = static_cast<uint16_t>(addr & ~1u);
-    uint16_t w = lram_read(sc, even);
-    w = (addr & 1) ? static_cast<uint16_t>((w & 0x00ff) | v << 8) : static_cast<uint16_t>((w & 0xff00) | v);
-    lram_write(sc, even, w);
-}
+void AscWriteLramByte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) { lram_write_byte(sc, addr, v); }
 
 void AscWriteLramDWord(struct asc_unit_state* sc, uint16_t addr, uint32_t v) {
     wr2(sc, ASC_REG_LRAM_ADDR, addr);
@@ -129,13 +158,11 @@ void AscMemWordSetLram(struct asc_unit_state* sc, uint16_t addr, uint16_t v, int
 }
 
 void AscMemWordCopyToLram(struct asc_unit_state* sc, uint16_t addr, const uint16_t* src, int words) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    for (int i = 0; i < words; ++i) wr2(sc, ASC_REG_LRAM_DATA, src[i]);
+    lram_copy_to(sc, addr, src, words);
 }
 
 void AscMemWordCopyFromLram(struct asc_unit_state* sc, uint16_t addr, uint16_t* dst, int words) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    for (int i = 0; i < words; ++i) dst[i] = rd2(sc, ASC_REG_LRAM_DATA);
+    lram_copy_from(sc, addr, dst, words);
 }
 
 uint32_t AscMemSumLramWord(struct asc_unit_state* sc, uint16_t addr, int words) {
@@ -342,9 +369,10 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
     int q = lram_read(sc, ASCV_FREE_Q_HEAD_W) & 0xff;
     for (int i = 0; i < n_q_required; ++i) {
         if (!valid_q(sc, q)) return 0;
-        const uint16_t a = qaddr(q);
-        const uint8_t st = AscReadLramByte(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS));
-        const uint8_t fwd = AscReadLramByte(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_FWD));
+        // The link word, then the status word, in one pass.
+        wr2(sc, ASC_REG_LRAM_ADDR, qaddr(q));
+        const uint8_t fwd = static_cast<uint8_t>(rd2(sc, ASC_REG_LRAM_DATA));
+        const uint8_t st = static_cast<uint8_t>(rd2(sc, ASC_REG_LRAM_DATA));
         if ((st & QS_READY) || fwd == ASC_QLINK_END) return 0;
         taken[i] = static_cast<uint8_t>(q);
         q = fwd;
@@ -382,7 +410,7 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
         }
     }
     if ((sc->init_sdtr & tid_bit(tid)) && !(sc->sdtr_done & tid_bit(tid))) {
-        const uint8_t d = AscReadLramByte(sc, static_cast<uint16_t>(ASCV_SDTR_DATA_BEG + tid));
+        const uint8_t d = lram_read_byte(sc, static_cast<uint16_t>(ASCV_SDTR_DATA_BEG + tid));
         AscMsgOutSDTR(sc, sdtr_period(sc, d), d & 0x0f);
         scsiq->cntl |= QC_MSG_OUT;
     }
@@ -398,7 +426,7 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
         const int lo = 2 * i;
         cdb[i] = static_cast<uint16_t>(scsiq->cdbptr[lo] | (lo + 1 < cdb_len ? scsiq->cdbptr[lo + 1] << 8 : 0));
     }
-    AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG), cdb, cdb_words);
+    lram_copy_to(sc, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG), cdb, cdb_words);
     // The block from +4 (control) to +31, little-endian words.
     auto pair = [](unsigned lo, unsigned hi) { return static_cast<uint16_t>((lo & 0xff) | (hi & 0xff) << 8); };
     const uint16_t words[14] = {
@@ -417,7 +445,7 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
         pair(scsiq->cdb_len, scsiq->tag_code),
         static_cast<uint16_t>(scsiq->q_rfu),
     };
-    AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL), words, 14);
+    lram_copy_to(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL), words, 14);
     lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
 
     scsiq->data_addr = save_addr;
@@ -621,7 +649,7 @@ bool serve_halt(struct asc_unit_state* sc) {
 int AscIsrQDone(struct asc_unit_state* sc) {
     const int tail = lram_read(sc, ASCV_DONE_Q_TAIL_W) & 0xff;
     if (!valid_q(sc, tail)) return 0;
-    const int q = AscReadLramByte(sc, qaddr(tail));
+    const int q = lram_read_byte(sc, qaddr(tail));
     if (q == ASC_QLINK_END) return 0;
     if (!valid_q(sc, q)) {
         lram_fault(sc, ASCQ_ERR_SG_Q_LINKS, "AscIsrQDone: Corrupted SG list encountered");
@@ -632,7 +660,7 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     // The block's fields in one pass of the data register: +0 to +35, and
     // the remaining count at +60.
     uint16_t w[18];
-    AscMemWordCopyFromLram(sc, qa, w, 18);
+    lram_copy_from(sc, qa, w, 18);
     auto byte = [&](int off) { return static_cast<uint8_t>((off & 1) ? w[off / 2] >> 8 : w[off / 2]); };
     struct asc_done_info d = {};
     d.ccb_ptr = w[ASC_SCSIQ_D_CCB_KEY / 2] | uint32_t(w[ASC_SCSIQ_D_CCB_KEY / 2 + 1]) << 16;
@@ -651,7 +679,7 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     const uint8_t sg_queue_cnt = byte(ASC_SCSIQ_B_SG_QUEUE_CNT);
     d.sense_len = byte(ASC_SCSIQ_B_SENSE_LEN);
     d.extra_bytes = byte(ASC_SCSIQ_B_EXTRA_BYTES);
-    d.remain_bytes = AscReadLramDWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES)) & sc->max_dma_count;
+    d.remain_bytes = lram_read_dword(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES)) & sc->max_dma_count;
     lram_write(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
                      static_cast<uint16_t>((d.q_status & ~(QS_READY | QS_ABORTED)) | d.q_no << 8));
 
@@ -661,22 +689,22 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     if (d.cntl & QC_SG_HEAD) {
         int cur = q;
         for (int i = 0; i < sg_queue_cnt; ++i) {
-            const int next = AscReadLramByte(sc, qaddr(cur));
+            const int next = lram_read_byte(sc, qaddr(cur));
             if (next == ASC_QLINK_END || !valid_q(sc, next)) {
                 lram_fault(sc, ASCQ_ERR_SG_Q_LINKS, "AscIsrQDone: Corrupted SG list encountered");
                 return 0;
             }
-            AscWriteLramByte(sc, static_cast<uint16_t>(qaddr(next) + ASC_SCSIQ_B_STATUS), 0);
+            lram_write_byte(sc, static_cast<uint16_t>(qaddr(next) + ASC_SCSIQ_B_STATUS), 0);
             cur = next;
         }
         lram_write(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(cur));
         freed = sg_queue_cnt + 1;
     }
     if (sc->queue_full_or_busy & bit) {
-        const uint8_t cnt = AscReadLramByte(sc, static_cast<uint16_t>(ASC_QADR_BEG + tid));
+        const uint8_t cnt = lram_read_byte(sc, static_cast<uint16_t>(ASC_QADR_BEG + tid));
         if (cnt < sc->max_dvc_qng[tid]) {
-            const uint8_t busy = AscReadLramByte(sc, ASCV_SCSIBUSY_B);
-            AscWriteLramByte(sc, ASCV_SCSIBUSY_B, static_cast<uint8_t>(busy & ~bit));
+            const uint8_t busy = lram_read_byte(sc, ASCV_SCSIBUSY_B);
+            lram_write_byte(sc, ASCV_SCSIBUSY_B, static_cast<uint8_t>(busy & ~bit));
             sc->queue_full_or_busy &= static_cast<uint8_t>(~bit);
         }
     }
@@ -730,15 +758,15 @@ int AscISR(struct asc_unit_state* sc) {
         pending = true;
     }
     const uint16_t saved_addr = rd2(sc, ASC_REG_LRAM_ADDR);
-    const uint8_t host_flag = static_cast<uint8_t>(AscReadLramByte(sc, ASCV_HOST_FLAG_B) & ~ASC_HOST_FLAG_IN_ISR);
-    AscWriteLramByte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_IN_ISR));
+    const uint8_t host_flag = static_cast<uint8_t>(lram_read_byte(sc, ASCV_HOST_FLAG_B) & ~ASC_HOST_FLAG_IN_ISR);
+    lram_write_byte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_IN_ISR));
     if (pending) {
-        for (int i = 0; i < 32768 && (AscReadLramByte(sc, ASCV_RISC_FLAG_B) & ASC_RISC_FLAG_GEN_INT); ++i) {
+        for (int i = 0; i < 32768 && (lram_read_byte(sc, ASCV_RISC_FLAG_B) & ASC_RISC_FLAG_GEN_INT); ++i) {
         }
-        AscWriteLramByte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_ACK_INT));
+        lram_write_byte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_ACK_INT));
         set_status(sc, CIW_INT_ACK);
         for (int i = 0; i < 5 && (status(sc) & CSW_INT_PENDING); ++i) set_status(sc, CIW_INT_ACK);
-        AscWriteLramByte(sc, ASCV_HOST_FLAG_B, host_flag);
+        lram_write_byte(sc, ASCV_HOST_FLAG_B, host_flag);
         if ((status(sc) & CSW_HALTED) && (raw & CC_SINGLE_STEP)) {
             serve_halt(sc);
             exit_ctrl = static_cast<uint8_t>(exit_ctrl & ~CC_HALT);
@@ -750,7 +778,7 @@ int AscISR(struct asc_unit_state* sc) {
             }
         }
     }
-    AscWriteLramByte(sc, ASCV_HOST_FLAG_B, host_flag);
+    lram_write_byte(sc, ASCV_HOST_FLAG_B, host_flag);
     wr2(sc, ASC_REG_LRAM_ADDR, saved_addr);
     set_ctrl(sc, exit_ctrl);
     return 1;
