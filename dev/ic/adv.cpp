@@ -133,7 +133,7 @@ void adv_run_xfer(struct asc_unit_state* sc, struct scsipi_xfer* xs) {
     q->target_lun = static_cast<uint8_t>(periph->periph_lun);
     q->data_addr = 0;
     q->data_cnt = 0;
-    q->sense_addr = ccb_phys(sc, c) + offsetof(struct adv_ccb, scsi_sense);
+    q->sense_addr = c->hashkey + offsetof(struct adv_ccb, scsi_sense);  // the key is the CCB's bus address
     q->sense_len = sizeof c->scsi_sense;
     q->extra_bytes = 0;
     q->ccb_ptr = c->hashkey;
