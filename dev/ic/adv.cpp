@@ -68,7 +68,12 @@ inline int ms_to_ticks(int ms) {
     return t > 0 ? t : 1;
 }
 
+// The control area is coherent memory when the map says so, and then its
+// syncs have nothing to do (PREREAD and POSTREAD only: no write buffer to
+// drain): told here, so that the transfer paths make no call for them.
 void sync_sense(struct asc_unit_state* sc, struct adv_ccb* c, int ops) {
+    const int f = sc->sc_dmamap_control->map_flags;
+    if ((f & (_BUS_DMAMAP_COHERENT | _BUS_DMAMAP_IS_BOUNCING)) == _BUS_DMAMAP_COHERENT) return;
     bus_dmamap_sync(sc->sc_dmat, sc->sc_dmamap_control, ccb_offset(sc, c) + offsetof(struct adv_ccb, scsi_sense),
                     sizeof c->scsi_sense, ops);
 }
@@ -117,16 +122,27 @@ void adv_run_xfer(struct asc_unit_state* sc, struct scsipi_xfer* xs) {
     }
     c->xs = xs;
     c->timeout = xs->timeout;
+    // Every field set here, without a call to clear the block first (its
+    // pads were cleared with the control area and are never written).
     struct asc_scsi_queue* q = &c->scsiq;
-    memset(q, 0, sizeof *q);
-    q->ccb_ptr = c->hashkey;
-    q->cdbptr = xs->cmd;
-    q->cdb_len = static_cast<uint8_t>(xs->cmdlen);
+    q->q_status = 0;
+    q->q_no = 0;
+    q->cntl = 0;
+    q->sg_queue_cnt = 0;
     q->target_id = static_cast<uint8_t>(1u << target);
     q->target_lun = static_cast<uint8_t>(periph->periph_lun);
-    q->target_ix = static_cast<uint8_t>(target + 8 * (periph->periph_lun & 7));
-    q->sense_addr = ccb_phys(sc, c) + offsetof(struct adv_ccb, scsi_sense);
+    q->data_addr = 0;
+    q->data_cnt = 0;
+    q->sense_addr = c->hashkey + offsetof(struct adv_ccb, scsi_sense);  // the key is the CCB's bus address
     q->sense_len = sizeof c->scsi_sense;
+    q->extra_bytes = 0;
+    q->ccb_ptr = c->hashkey;
+    q->target_ix = static_cast<uint8_t>(target + 8 * (periph->periph_lun & 7));
+    q->flag = 0;
+    q->cdb_len = static_cast<uint8_t>(xs->cmdlen);
+    q->q_rfu = 0;
+    q->cdbptr = xs->cmd;
+    q->sg_head = nullptr;
 
     sc->reqcnt[target]++;
     if ((sc->reqcnt[target] != 0 && sc->reqcnt[target] % 255 == 0) || xs->bp == nullptr ||

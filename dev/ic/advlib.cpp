@@ -17,12 +17,38 @@ using BioLevel = spl_scope<splbio>;
 constexpr uint8_t kSdtrPeriods[8] = {25, 30, 35, 40, 50, 60, 70, 85};
 constexpr uint8_t kSdtrPeriodsUltra[16] = {12, 19, 25, 32, 38, 44, 50, 57, 63, 69, 75, 82, 88, 94, 100, 107};
 
-inline uint8_t rd1(struct asc_unit_state* sc, bus_size_t o) { return bus_space_read_1(sc->sc_iot, sc->sc_ioh, o); }
-inline uint16_t rd2(struct asc_unit_state* sc, bus_size_t o) { return bus_space_read_2(sc->sc_iot, sc->sc_ioh, o); }
-inline void wr1(struct asc_unit_state* sc, bus_size_t o, uint8_t v) { bus_space_write_1(sc->sc_iot, sc->sc_ioh, o, v); }
-inline void wr2(struct asc_unit_state* sc, bus_size_t o, uint16_t v) {
-    bus_space_write_2(sc->sc_iot, sc->sc_ioh, o, v);
-}
+// The chip's registers through the tag, or through its window when the
+// tag has one: a call through the tag per access costs several times the
+// access itself.  The request and completion paths are built for each and
+// choose once; the rest of the library chooses per access (AnyIo).
+struct TagIo {
+    bus_space_tag_t t;
+    bus_space_handle_t h;
+    uint8_t rd1(bus_size_t o) const { return bus_space_read_1(t, h, o); }
+    uint16_t rd2(bus_size_t o) const { return bus_space_read_2(t, h, o); }
+    void wr1(bus_size_t o, uint8_t v) const { bus_space_write_1(t, h, o, v); }
+    void wr2(bus_size_t o, uint16_t v) const { bus_space_write_2(t, h, o, v); }
+};
+struct WinIo {
+    volatile uint8_t* w;
+    uint8_t rd1(bus_size_t o) const { return w[o]; }
+    uint16_t rd2(bus_size_t o) const { return *reinterpret_cast<volatile uint16_t*>(w + o); }
+    void wr1(bus_size_t o, uint8_t v) const { w[o] = v; }
+    void wr2(bus_size_t o, uint16_t v) const { *reinterpret_cast<volatile uint16_t*>(w + o) = v; }
+};
+struct AnyIo {
+    struct asc_unit_state* sc;
+    TagIo tag() const { return TagIo{sc->sc_iot, sc->sc_ioh}; }
+    uint8_t rd1(bus_size_t o) const { return sc->sc_win ? WinIo{sc->sc_win}.rd1(o) : tag().rd1(o); }
+    uint16_t rd2(bus_size_t o) const { return sc->sc_win ? WinIo{sc->sc_win}.rd2(o) : tag().rd2(o); }
+    void wr1(bus_size_t o, uint8_t v) const { sc->sc_win ? WinIo{sc->sc_win}.wr1(o, v) : tag().wr1(o, v); }
+    void wr2(bus_size_t o, uint16_t v) const { sc->sc_win ? WinIo{sc->sc_win}.wr2(o, v) : tag().wr2(o, v); }
+};
+
+inline uint8_t rd1(struct asc_unit_state* sc, bus_size_t o) { return AnyIo{sc}.rd1(o); }
+inline uint16_t rd2(struct asc_unit_state* sc, bus_size_t o) { return AnyIo{sc}.rd2(o); }
+inline void wr1(struct asc_unit_state* sc, bus_size_t o, uint8_t v) { AnyIo{sc}.wr1(o, v); }
+inline void wr2(struct asc_unit_state* sc, bus_size_t o, uint16_t v) { AnyIo{sc}.wr2(o, v); }
 
 inline uint8_t ctrl(struct asc_unit_state* sc) { return rd1(sc, ASC_REG_CTRL); }
 inline void set_ctrl(struct asc_unit_state* sc, uint8_t v) { wr1(sc, ASC_REG_CTRL, v); }
@@ -33,17 +59,44 @@ inline uint16_t cfg_msw(struct asc_unit_state* sc) { return rd2(sc, ASC_REG_CFG_
 inline void set_pc(struct asc_unit_state* sc, uint16_t v) { wr2(sc, ASC_REG_PC, v); }
 inline uint16_t pc(struct asc_unit_state* sc) { return rd2(sc, ASC_REG_PC); }
 
-// One LRAM word by the address and data registers.  The library's own
-// paths take these inline: a call per word cost more than the two
-// register accesses it makes.
-[[gnu::always_inline]] inline uint16_t lram_read(struct asc_unit_state* sc, uint16_t addr) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    return rd2(sc, ASC_REG_LRAM_DATA);
+// LRAM by the address and data registers (the address steps a word per
+// data access), inline: a call per word cost more than the accesses.
+template <class Io>
+[[gnu::always_inline]] inline uint16_t lram_read(Io io, uint16_t addr) {
+    io.wr2(ASC_REG_LRAM_ADDR, addr);
+    return io.rd2(ASC_REG_LRAM_DATA);
 }
-[[gnu::always_inline]] inline void lram_write(struct asc_unit_state* sc, uint16_t addr, uint16_t v) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    wr2(sc, ASC_REG_LRAM_DATA, v);
+template <class Io>
+[[gnu::always_inline]] inline void lram_write(Io io, uint16_t addr, uint16_t v) {
+    io.wr2(ASC_REG_LRAM_ADDR, addr);
+    io.wr2(ASC_REG_LRAM_DATA, v);
 }
+template <class Io>
+[[gnu::always_inline]] inline void lram_copy_from(Io io, uint16_t addr, uint16_t* dst, int words) {
+    io.wr2(ASC_REG_LRAM_ADDR, addr);
+    for (int i = 0; i < words; ++i) dst[i] = io.rd2(ASC_REG_LRAM_DATA);
+}
+template <class Io>
+[[gnu::always_inline]] inline uint32_t lram_read_dword(Io io, uint16_t addr) {
+    io.wr2(ASC_REG_LRAM_ADDR, addr);
+    const uint32_t lo = io.rd2(ASC_REG_LRAM_DATA);
+    const uint32_t hi = io.rd2(ASC_REG_LRAM_DATA);
+    return lo | hi << 16;
+}
+template <class Io>
+[[gnu::always_inline]] inline uint8_t lram_read_byte(Io io, uint16_t addr) {
+    const uint16_t w = lram_read(io, static_cast<uint16_t>(addr & ~1u));
+    return static_cast<uint8_t>((addr & 1) ? w >> 8 : w);
+}
+template <class Io>
+[[gnu::always_inline]] inline void lram_write_byte(Io io, uint16_t addr, uint8_t v) {
+    const uint16_t even = static_cast<uint16_t>(addr & ~1u);
+    uint16_t w = lram_read(io, even);
+    w = (addr & 1) ? static_cast<uint16_t>((w & 0x00ff) | v << 8) : static_cast<uint16_t>((w & 0xff00) | v);
+    lram_write(io, even, w);
+}
+inline uint16_t lram_read(struct asc_unit_state* sc, uint16_t addr) { return lram_read(AnyIo{sc}, addr); }
+inline void lram_write(struct asc_unit_state* sc, uint16_t addr, uint16_t v) { lram_write(AnyIo{sc}, addr, v); }
 
 inline uint16_t qaddr(int q) { return static_cast<uint16_t>(ASC_QADR_BEG + ASC_QBLK_SIZE * q); }
 inline uint8_t tid_bit(int tid) { return static_cast<uint8_t>(1u << (tid & ASC_MAX_TID)); }
@@ -96,26 +149,13 @@ void AscSetBank(struct asc_unit_state* sc, uint8_t bank) {
 
 uint16_t AscReadLramWord(struct asc_unit_state* sc, uint16_t addr) { return lram_read(sc, addr); }
 
-uint8_t AscReadLramByte(struct asc_unit_state* sc, uint16_t addr) {
-    const uint16_t w = lram_read(sc, static_cast<uint16_t>(addr & ~1u));
-    return static_cast<uint8_t>((addr & 1) ? w >> 8 : w);
-}
+uint8_t AscReadLramByte(struct asc_unit_state* sc, uint16_t addr) { return lram_read_byte(AnyIo{sc}, addr); }
 
-uint32_t AscReadLramDWord(struct asc_unit_state* sc, uint16_t addr) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    const uint32_t lo = rd2(sc, ASC_REG_LRAM_DATA);
-    const uint32_t hi = rd2(sc, ASC_REG_LRAM_DATA);
-    return lo | hi << 16;
-}
+uint32_t AscReadLramDWord(struct asc_unit_state* sc, uint16_t addr) { return lram_read_dword(AnyIo{sc}, addr); }
 
 void AscWriteLramWord(struct asc_unit_state* sc, uint16_t addr, uint16_t v) { lram_write(sc, addr, v); }
 
-void AscWriteLramByte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) {
-    const uint16_t even = static_cast<uint16_t>(addr & ~1u);
-    uint16_t w = lram_read(sc, even);
-    w = (addr & 1) ? static_cast<uint16_t>((w & 0x00ff) | v << 8) : static_cast<uint16_t>((w & 0xff00) | v);
-    lram_write(sc, even, w);
-}
+void AscWriteLramByte(struct asc_unit_state* sc, uint16_t addr, uint8_t v) { lram_write_byte(AnyIo{sc}, addr, v); }
 
 void AscWriteLramDWord(struct asc_unit_state* sc, uint16_t addr, uint32_t v) {
     wr2(sc, ASC_REG_LRAM_ADDR, addr);
@@ -134,8 +174,7 @@ void AscMemWordCopyToLram(struct asc_unit_state* sc, uint16_t addr, const uint16
 }
 
 void AscMemWordCopyFromLram(struct asc_unit_state* sc, uint16_t addr, uint16_t* dst, int words) {
-    wr2(sc, ASC_REG_LRAM_ADDR, addr);
-    for (int i = 0; i < words; ++i) dst[i] = rd2(sc, ASC_REG_LRAM_DATA);
+    lram_copy_from(AnyIo{sc}, addr, dst, words);
 }
 
 uint32_t AscMemSumLramWord(struct asc_unit_state* sc, uint16_t addr, int words) {
@@ -336,53 +375,63 @@ int AscSetRunChipSynRegAtID(struct asc_unit_state* sc, int target, uint8_t data)
 
 // ---- Requests.
 
-int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, int n_q_required) {
+}  // extern "C"
+
+namespace {
+
+template <class Io>
+int send_queue(struct asc_unit_state* sc, Io io, struct asc_scsi_queue* scsiq, int n_q_required) {
     uint8_t taken[1 + (ASC_MAX_SG_LIST + ASC_SG_LIST_PER_Q - 1) / ASC_SG_LIST_PER_Q + 1];
     if (n_q_required < 1 || n_q_required > static_cast<int>(sizeof taken)) return 0;
-    int q = lram_read(sc, ASCV_FREE_Q_HEAD_W) & 0xff;
+    int q = lram_read(io, ASCV_FREE_Q_HEAD_W) & 0xff;
     for (int i = 0; i < n_q_required; ++i) {
         if (!valid_q(sc, q)) return 0;
-        const uint16_t a = qaddr(q);
-        const uint8_t st = AscReadLramByte(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS));
-        const uint8_t fwd = AscReadLramByte(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_FWD));
+        // The link word, then the status word, in one pass.
+        io.wr2(ASC_REG_LRAM_ADDR, qaddr(q));
+        const uint8_t fwd = static_cast<uint8_t>(io.rd2(ASC_REG_LRAM_DATA));
+        const uint8_t st = static_cast<uint8_t>(io.rd2(ASC_REG_LRAM_DATA));
         if ((st & QS_READY) || fwd == ASC_QLINK_END) return 0;
         taken[i] = static_cast<uint8_t>(q);
         q = fwd;
     }
     const int next_free = q;
     const int tid = tix_to_tid(scsiq->target_ix);
-    const uint32_t save_addr = scsiq->data_addr, save_cnt = scsiq->data_cnt;
+    uint32_t data_addr = scsiq->data_addr, data_cnt = scsiq->data_cnt;
     if (n_q_required > 1) {
         sc->last_q_shortage = 0;
         scsiq->sg_queue_cnt = static_cast<uint8_t>(n_q_required - 1);
     }
     scsiq->q_no = taken[0];
     if (scsiq->cntl & QC_SG_HEAD) {
-        struct asc_sg_head* sg = scsiq->sg_head;
-        scsiq->data_addr = sg->sg_list[0].addr;
-        scsiq->data_cnt = sg->sg_list[0].bytes;
+        const struct asc_sg_head* sg = scsiq->sg_head;
+        data_addr = sg->sg_list[0].addr;
+        data_cnt = sg->sg_list[0].bytes;
         int e = 1;
         const int entries = sg->entry_to_copy;
         for (int j = 1; j < n_q_required; ++j) {
             const int n = entries - e < ASC_SG_LIST_PER_Q ? entries - e : ASC_SG_LIST_PER_Q;
             const bool last = j == n_q_required - 1;
             const uint16_t a = qaddr(taken[j]);
+            // The entries, address then count, in one pass.
+            io.wr2(ASC_REG_LRAM_ADDR, static_cast<uint16_t>(a + ASC_SGQ_LIST_BEG));
             for (int k = 0; k < n; ++k) {
-                AscWriteLramDWord(sc, static_cast<uint16_t>(a + ASC_SGQ_LIST_BEG + 8 * k), sg->sg_list[e + k].addr);
-                AscWriteLramDWord(sc, static_cast<uint16_t>(a + ASC_SGQ_LIST_BEG + 8 * k + 4), sg->sg_list[e + k].bytes);
+                const struct asc_sg_entry& en = sg->sg_list[e + k];
+                io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(en.addr));
+                io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(en.addr >> 16));
+                io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(en.bytes));
+                io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(en.bytes >> 16));
             }
             e += n;
             // The control word goes first: a block whose control says
             // "list" is never taken for a request's head.
             const uint8_t cntl = static_cast<uint8_t>(QCSG_SG_XFER_LIST | (last ? QCSG_SG_XFER_END : 0));
-            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_CNTL), static_cast<uint16_t>(cntl | taken[0] << 8));
-            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SG_LIST_CNT),
-                             static_cast<uint16_t>((n - 1) | (n - 1) << 8));
-            lram_write(sc, static_cast<uint16_t>(a + ASC_SGQ_B_SEQ_NO), static_cast<uint16_t>(j << 1 | taken[j] << 8));
+            lram_write(io, static_cast<uint16_t>(a + ASC_SGQ_B_CNTL), static_cast<uint16_t>(cntl | taken[0] << 8));
+            lram_write(io, static_cast<uint16_t>(a + ASC_SGQ_B_SG_LIST_CNT), static_cast<uint16_t>((n - 1) | (n - 1) << 8));
+            lram_write(io, static_cast<uint16_t>(a + ASC_SGQ_B_SEQ_NO), static_cast<uint16_t>(j << 1 | taken[j] << 8));
         }
     }
     if ((sc->init_sdtr & tid_bit(tid)) && !(sc->sdtr_done & tid_bit(tid))) {
-        const uint8_t d = AscReadLramByte(sc, static_cast<uint16_t>(ASCV_SDTR_DATA_BEG + tid));
+        const uint8_t d = lram_read_byte(io, static_cast<uint16_t>(ASCV_SDTR_DATA_BEG + tid));
         AscMsgOutSDTR(sc, sdtr_period(sc, d), d & 0x0f);
         scsiq->cntl |= QC_MSG_OUT;
     }
@@ -392,40 +441,43 @@ int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, in
     const uint16_t a = qaddr(taken[0]);
     // The CDB as little-endian words, its odd last byte padded with 0.
     const int cdb_len = scsiq->cdb_len > 24 ? 24 : scsiq->cdb_len;
-    const int cdb_words = (cdb_len + 1) / 2;
-    uint16_t cdb[12];
-    for (int i = 0; i < cdb_words; ++i) {
-        const int lo = 2 * i;
-        cdb[i] = static_cast<uint16_t>(scsiq->cdbptr[lo] | (lo + 1 < cdb_len ? scsiq->cdbptr[lo + 1] << 8 : 0));
-    }
-    AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG), cdb, cdb_words);
+    const uint8_t* cdb = scsiq->cdbptr;
+    io.wr2(ASC_REG_LRAM_ADDR, static_cast<uint16_t>(a + ASC_SCSIQ_CDB_BEG));
+    int i = 0;
+    for (; i + 1 < cdb_len; i += 2) io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(cdb[i] | cdb[i + 1] << 8));
+    if (i < cdb_len) io.wr2(ASC_REG_LRAM_DATA, cdb[i]);
     // The block from +4 (control) to +31, little-endian words.
     auto pair = [](unsigned lo, unsigned hi) { return static_cast<uint16_t>((lo & 0xff) | (hi & 0xff) << 8); };
-    const uint16_t words[14] = {
-        pair(scsiq->cntl, scsiq->sg_queue_cnt),
-        pair(scsiq->target_id, scsiq->target_lun),
-        static_cast<uint16_t>(scsiq->data_addr),
-        static_cast<uint16_t>(scsiq->data_addr >> 16),
-        static_cast<uint16_t>(scsiq->data_cnt),
-        static_cast<uint16_t>(scsiq->data_cnt >> 16),
-        static_cast<uint16_t>(scsiq->sense_addr),
-        static_cast<uint16_t>(scsiq->sense_addr >> 16),
-        pair(scsiq->sense_len, scsiq->extra_bytes),
-        static_cast<uint16_t>(scsiq->ccb_ptr),
-        static_cast<uint16_t>(scsiq->ccb_ptr >> 16),
-        pair(scsiq->target_ix, scsiq->flag),
-        pair(scsiq->cdb_len, scsiq->tag_code),
-        static_cast<uint16_t>(scsiq->q_rfu),
-    };
-    AscMemWordCopyToLram(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL), words, 14);
-    lram_write(sc, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
+    io.wr2(ASC_REG_LRAM_ADDR, static_cast<uint16_t>(a + ASC_SCSIQ_B_CNTL));
+    io.wr2(ASC_REG_LRAM_DATA, pair(scsiq->cntl, scsiq->sg_queue_cnt));
+    io.wr2(ASC_REG_LRAM_DATA, pair(scsiq->target_id, scsiq->target_lun));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(data_addr));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(data_addr >> 16));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(data_cnt));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(data_cnt >> 16));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(scsiq->sense_addr));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(scsiq->sense_addr >> 16));
+    io.wr2(ASC_REG_LRAM_DATA, pair(scsiq->sense_len, scsiq->extra_bytes));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(scsiq->ccb_ptr));
+    io.wr2(ASC_REG_LRAM_DATA, static_cast<uint16_t>(scsiq->ccb_ptr >> 16));
+    io.wr2(ASC_REG_LRAM_DATA, pair(scsiq->target_ix, scsiq->flag));
+    io.wr2(ASC_REG_LRAM_DATA, pair(scsiq->cdb_len, scsiq->tag_code));
+    io.wr2(ASC_REG_LRAM_DATA, scsiq->q_rfu);
+    lram_write(io, static_cast<uint16_t>(a + ASC_SCSIQ_B_STATUS), static_cast<uint16_t>(taken[0] << 8 | QS_READY));
 
-    scsiq->data_addr = save_addr;
-    scsiq->data_cnt = save_cnt;
-    lram_write(sc, ASCV_FREE_Q_HEAD_W, static_cast<uint16_t>(next_free));
+    lram_write(io, ASCV_FREE_Q_HEAD_W, static_cast<uint16_t>(next_free));
     sc->cur_total_qng = static_cast<uint8_t>(sc->cur_total_qng + n_q_required);
     sc->cur_dvc_qng[tid]++;
     return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int AscSendScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq, int n_q_required) {
+    if (sc->sc_win) return send_queue(sc, WinIo{sc->sc_win}, scsiq, n_q_required);
+    return send_queue(sc, TagIo{sc->sc_iot, sc->sc_ioh}, scsiq, n_q_required);
 }
 
 int AscExeScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq) {
@@ -500,6 +552,8 @@ int AscExeScsiQueue(struct asc_unit_state* sc, struct asc_scsi_queue* scsiq) {
 }
 
 // ---- Interrupt service.
+
+}  // extern "C"
 
 namespace {
 
@@ -616,44 +670,56 @@ bool serve_halt(struct asc_unit_state* sc) {
     return true;
 }
 
-}  // namespace
-
-int AscIsrQDone(struct asc_unit_state* sc) {
-    const int tail = lram_read(sc, ASCV_DONE_Q_TAIL_W) & 0xff;
+template <class Io>
+int isr_qdone(struct asc_unit_state* sc, Io io) {
+    const int tail = lram_read(io, ASCV_DONE_Q_TAIL_W) & 0xff;
     if (!valid_q(sc, tail)) return 0;
-    const int q = AscReadLramByte(sc, qaddr(tail));
+    const int q = lram_read_byte(io, qaddr(tail));
     if (q == ASC_QLINK_END) return 0;
     if (!valid_q(sc, q)) {
         lram_fault(sc, ASCQ_ERR_SG_Q_LINKS, "AscIsrQDone: Corrupted SG list encountered");
         return 0;
     }
-    lram_write(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(q));
+    lram_write(io, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(q));
     const uint16_t qa = qaddr(q);
-    // The block's fields in one pass of the data register: +0 to +35, and
-    // the remaining count at +60.
-    uint16_t w[18];
-    AscMemWordCopyFromLram(sc, qa, w, 18);
-    auto byte = [&](int off) { return static_cast<uint8_t>((off & 1) ? w[off / 2] >> 8 : w[off / 2]); };
+    // The block's words the completion needs, a pass of the data register
+    // for each run of them: +2 to +7, +20 to +35 and the remaining count.
+    io.wr2(ASC_REG_LRAM_ADDR, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS));
+    const uint16_t w_status = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_cntl = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_target = io.rd2(ASC_REG_LRAM_DATA);
+    io.wr2(ASC_REG_LRAM_ADDR, static_cast<uint16_t>(qa + ASC_SCSIQ_B_SENSE_LEN));
+    const uint16_t w_sense = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_key_lo = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_key_hi = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_tix = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_cdb = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_rfu = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_dstat = io.rd2(ASC_REG_LRAM_DATA);
+    const uint16_t w_sstat = io.rd2(ASC_REG_LRAM_DATA);
+    const uint32_t remain = lram_read_dword(io, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES));
+    auto lo = [](uint16_t w) { return static_cast<uint8_t>(w); };
+    auto hi = [](uint16_t w) { return static_cast<uint8_t>(w >> 8); };
     struct asc_done_info d = {};
-    d.ccb_ptr = w[ASC_SCSIQ_D_CCB_KEY / 2] | uint32_t(w[ASC_SCSIQ_D_CCB_KEY / 2 + 1]) << 16;
-    d.target_ix = byte(ASC_SCSIQ_B_TARGET_IX);
-    d.target_id = byte(ASC_SCSIQ_B_TARGET_ID);
-    d.flag = byte(ASC_SCSIQ_B_FLAG);
-    d.cdb_len = byte(ASC_SCSIQ_B_CDB_LEN);
-    d.q_rfu = w[ASC_SCSIQ_W_VM_ID / 2];
-    d.d_stat = byte(ASC_SCSIQ_DONE_STAT);
-    d.h_stat = byte(ASC_SCSIQ_HOST_STAT);
-    d.s_stat = byte(ASC_SCSIQ_SCSI_STAT);
-    d.s_msg = byte(ASC_SCSIQ_SCSI_MSG);
-    d.q_status = byte(ASC_SCSIQ_B_STATUS);
-    d.q_no = byte(ASC_SCSIQ_B_QNO);
-    d.cntl = byte(ASC_SCSIQ_B_CNTL);
-    const uint8_t sg_queue_cnt = byte(ASC_SCSIQ_B_SG_QUEUE_CNT);
-    d.sense_len = byte(ASC_SCSIQ_B_SENSE_LEN);
-    d.extra_bytes = byte(ASC_SCSIQ_B_EXTRA_BYTES);
-    d.remain_bytes = AscReadLramDWord(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_D_REMAIN_BYTES)) & sc->max_dma_count;
-    lram_write(sc, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
-                     static_cast<uint16_t>((d.q_status & ~(QS_READY | QS_ABORTED)) | d.q_no << 8));
+    d.ccb_ptr = w_key_lo | uint32_t(w_key_hi) << 16;
+    d.target_ix = lo(w_tix);
+    d.target_id = lo(w_target);
+    d.flag = hi(w_tix);
+    d.cdb_len = lo(w_cdb);
+    d.q_rfu = w_rfu;
+    d.d_stat = lo(w_dstat);
+    d.h_stat = hi(w_dstat);
+    d.s_stat = lo(w_sstat);
+    d.s_msg = hi(w_sstat);
+    d.q_status = lo(w_status);
+    d.q_no = hi(w_status);
+    d.cntl = lo(w_cntl);
+    const uint8_t sg_queue_cnt = hi(w_cntl);
+    d.sense_len = lo(w_sense);
+    d.extra_bytes = hi(w_sense);
+    d.remain_bytes = remain & sc->max_dma_count;
+    lram_write(io, static_cast<uint16_t>(qa + ASC_SCSIQ_B_STATUS),
+               static_cast<uint16_t>((d.q_status & ~(QS_READY | QS_ABORTED)) | d.q_no << 8));
 
     const int tid = tix_to_tid(d.target_ix);
     const uint8_t bit = tid_bit(tid);
@@ -661,22 +727,22 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     if (d.cntl & QC_SG_HEAD) {
         int cur = q;
         for (int i = 0; i < sg_queue_cnt; ++i) {
-            const int next = AscReadLramByte(sc, qaddr(cur));
+            const int next = lram_read_byte(io, qaddr(cur));
             if (next == ASC_QLINK_END || !valid_q(sc, next)) {
                 lram_fault(sc, ASCQ_ERR_SG_Q_LINKS, "AscIsrQDone: Corrupted SG list encountered");
                 return 0;
             }
-            AscWriteLramByte(sc, static_cast<uint16_t>(qaddr(next) + ASC_SCSIQ_B_STATUS), 0);
+            lram_write_byte(io, static_cast<uint16_t>(qaddr(next) + ASC_SCSIQ_B_STATUS), 0);
             cur = next;
         }
-        lram_write(sc, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(cur));
+        lram_write(io, ASCV_DONE_Q_TAIL_W, static_cast<uint16_t>(cur));
         freed = sg_queue_cnt + 1;
     }
     if (sc->queue_full_or_busy & bit) {
-        const uint8_t cnt = AscReadLramByte(sc, static_cast<uint16_t>(ASC_QADR_BEG + tid));
+        const uint8_t cnt = lram_read_byte(io, static_cast<uint16_t>(ASC_QADR_BEG + tid));
         if (cnt < sc->max_dvc_qng[tid]) {
-            const uint8_t busy = AscReadLramByte(sc, ASCV_SCSIBUSY_B);
-            AscWriteLramByte(sc, ASCV_SCSIBUSY_B, static_cast<uint8_t>(busy & ~bit));
+            const uint8_t busy = lram_read_byte(io, ASCV_SCSIBUSY_B);
+            lram_write_byte(io, ASCV_SCSIBUSY_B, static_cast<uint8_t>(busy & ~bit));
             sc->queue_full_or_busy &= static_cast<uint8_t>(~bit);
         }
     }
@@ -714,46 +780,61 @@ int AscIsrQDone(struct asc_unit_state* sc) {
     return 1;
 }
 
-int AscISR(struct asc_unit_state* sc) {
-    const uint8_t raw = ctrl(sc);
-    const uint16_t st = status(sc);
+template <class Io>
+int isr(struct asc_unit_state* sc, Io io) {
+    const uint8_t raw = io.rd1(ASC_REG_CTRL);
+    const uint16_t st = io.rd2(ASC_REG_STATUS);
     uint8_t exit_ctrl = static_cast<uint8_t>(raw & 0x2a);
     bool pending = (st & CSW_INT_PENDING) != 0;
     if ((st & CSW_SCSI_RESET_LATCH) && sc->bus_type != 0x42) {
         sc->sdtr_done = 0;
         exit_ctrl = static_cast<uint8_t>(raw & 0x0a);
-        for (int i = 0; i < 2000 && (status(sc) & CSW_SCSI_RESET_ACTIVE); ++i) delay(1000);
-        set_ctrl(sc, CC_CHIP_RESET | CC_HALT);
-        set_ctrl(sc, CC_HALT);
-        set_status(sc, CIW_IRQ_ACT);
-        set_status(sc, st & CSW_SCSI_RESET_LATCH);
+        for (int i = 0; i < 2000 && (io.rd2(ASC_REG_STATUS) & CSW_SCSI_RESET_ACTIVE); ++i) delay(1000);
+        io.wr1(ASC_REG_CTRL, CC_CHIP_RESET | CC_HALT);
+        io.wr1(ASC_REG_CTRL, CC_HALT);
+        io.wr2(ASC_REG_STATUS, CIW_IRQ_ACT);
+        io.wr2(ASC_REG_STATUS, st & CSW_SCSI_RESET_LATCH);
         pending = true;
     }
-    const uint16_t saved_addr = rd2(sc, ASC_REG_LRAM_ADDR);
-    const uint8_t host_flag = static_cast<uint8_t>(AscReadLramByte(sc, ASCV_HOST_FLAG_B) & ~ASC_HOST_FLAG_IN_ISR);
-    AscWriteLramByte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_IN_ISR));
+    const uint16_t saved_addr = io.rd2(ASC_REG_LRAM_ADDR);
+    const uint8_t host_flag = static_cast<uint8_t>(lram_read_byte(io, ASCV_HOST_FLAG_B) & ~ASC_HOST_FLAG_IN_ISR);
+    lram_write_byte(io, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_IN_ISR));
     if (pending) {
-        for (int i = 0; i < 32768 && (AscReadLramByte(sc, ASCV_RISC_FLAG_B) & ASC_RISC_FLAG_GEN_INT); ++i) {
+        for (int i = 0; i < 32768 && (lram_read_byte(io, ASCV_RISC_FLAG_B) & ASC_RISC_FLAG_GEN_INT); ++i) {
         }
-        AscWriteLramByte(sc, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_ACK_INT));
-        set_status(sc, CIW_INT_ACK);
-        for (int i = 0; i < 5 && (status(sc) & CSW_INT_PENDING); ++i) set_status(sc, CIW_INT_ACK);
-        AscWriteLramByte(sc, ASCV_HOST_FLAG_B, host_flag);
-        if ((status(sc) & CSW_HALTED) && (raw & CC_SINGLE_STEP)) {
+        lram_write_byte(io, ASCV_HOST_FLAG_B, static_cast<uint8_t>(host_flag | ASC_HOST_FLAG_ACK_INT));
+        io.wr2(ASC_REG_STATUS, CIW_INT_ACK);
+        for (int i = 0; i < 5 && (io.rd2(ASC_REG_STATUS) & CSW_INT_PENDING); ++i) io.wr2(ASC_REG_STATUS, CIW_INT_ACK);
+        lram_write_byte(io, ASCV_HOST_FLAG_B, host_flag);
+        if ((io.rd2(ASC_REG_STATUS) & CSW_HALTED) && (raw & CC_SINGLE_STEP)) {
             serve_halt(sc);
             exit_ctrl = static_cast<uint8_t>(exit_ctrl & ~CC_HALT);
         } else if (sc->dvc_cntl & 0x80) {
-            while (AscIsrQDone(sc) & 1) {
+            while (isr_qdone(sc, io) & 1) {
             }
         } else {
-            while (AscIsrQDone(sc) == 0x11) {
+            while (isr_qdone(sc, io) == 0x11) {
             }
         }
     }
-    AscWriteLramByte(sc, ASCV_HOST_FLAG_B, host_flag);
-    wr2(sc, ASC_REG_LRAM_ADDR, saved_addr);
-    set_ctrl(sc, exit_ctrl);
+    lram_write_byte(io, ASCV_HOST_FLAG_B, host_flag);
+    io.wr2(ASC_REG_LRAM_ADDR, saved_addr);
+    io.wr1(ASC_REG_CTRL, exit_ctrl);
     return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int AscIsrQDone(struct asc_unit_state* sc) {
+    if (sc->sc_win) return isr_qdone(sc, WinIo{sc->sc_win});
+    return isr_qdone(sc, TagIo{sc->sc_iot, sc->sc_ioh});
+}
+
+int AscISR(struct asc_unit_state* sc) {
+    if (sc->sc_win) return isr(sc, WinIo{sc->sc_win});
+    return isr(sc, TagIo{sc->sc_iot, sc->sc_ioh});
 }
 
 // ---- Abort and resets.

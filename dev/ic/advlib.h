@@ -342,6 +342,9 @@ struct asc_unit_state {
     device_t sc_child;
     bus_space_tag_t sc_iot;
     bus_space_handle_t sc_ioh;
+    // The registers' virtual window when the tag has one (null: every
+    // access goes through the tag).
+    volatile uint8_t* sc_win;
     bus_dma_tag_t sc_dmat;
     bus_dmamap_t sc_dmamap_control;
     void* sc_control;  // ADV_MAX_CCB CCBs, then the overrun buffer

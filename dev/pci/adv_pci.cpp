@@ -61,6 +61,7 @@ void adv_pci_attach(device_t, device_t self, void* aux) {
         aprint_error_dev(self, "unable to map device registers\n");
         return;
     }
+    sc->sc_win = static_cast<volatile uint8_t*>(bus_space_vaddr(sc->sc_iot, sc->sc_ioh));
     bus_space_write_1(sc->sc_iot, sc->sc_ioh, ASC_REG_CTRL, CC_HALT);
     bus_space_write_2(sc->sc_iot, sc->sc_ioh, ASC_REG_STATUS, 0);
 
