@@ -378,13 +378,21 @@ struct ahc_adapter_state {
     ahc_bus_intr_t* bus_intr;
     struct ahc_pci_busdata bd;
     uint32_t instruction_count;  // instructions downloaded
+    // The registers' virtual window when the tag has one: one load or
+    // store each on the command and interrupt paths, no call through the tag.
+    volatile uint8_t* regwin;
 };
 
 // ---- Register access, pause and unpause.
 static inline uint8_t ahc_inb(struct ahc_adapter_state* ahc, bus_size_t port) {
+    if (ahc->regwin != nullptr) return ahc->regwin[port];
     return bus_space_read_1(ahc->tag, ahc->bsh, port);
 }
 static inline void ahc_outb(struct ahc_adapter_state* ahc, bus_size_t port, uint8_t v) {
+    if (ahc->regwin != nullptr) {
+        ahc->regwin[port] = v;
+        return;
+    }
     bus_space_write_1(ahc->tag, ahc->bsh, port, v);
 }
 static inline int ahc_is_paused(struct ahc_adapter_state* ahc) { return (ahc_inb(ahc, HCNTRL) & PAUSE) != 0; }
