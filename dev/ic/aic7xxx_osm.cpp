@@ -44,6 +44,10 @@ bool still_queued(ahc_adapter_state* ahc, const ahc_scb* scb) {
     return false;
 }
 
+void arm_timeout(scsipi_xfer* xs, ahc_scb* scb) {
+    callout_reset(&xs->xs_callout, ahc_timeout_ticks(xs->timeout), ahc_timeout, scb);
+}
+
 void thaw_channels(ahc_adapter_state* ahc) {
     scsipi_channel_thaw(&ahc->sc_channel, 1);
     if (is_twin(ahc)) scsipi_channel_thaw(&ahc->sc_channel_b, 1);
@@ -324,8 +328,9 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         return;
     }
 
-    char channel = ahc_scb_channel(ahc, scb);
-    unsigned target = (unsigned)ahc_scb_target(ahc, scb);
+    const bool twin = is_twin(ahc);
+    char channel = SCSIID_CHANNEL(twin, hscb->scsiid);
+    unsigned target = SCSIID_TARGET(twin, hscb->scsiid);
     unsigned offset = target + (channel == 'B' ? 8u : 0u);  // as target_offset_of
     uint16_t mask = (uint16_t)(1u << offset);
     struct ahc_tmode_tstate* tstate;
@@ -347,14 +352,15 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
     }
 
     ahc_pending_insert(ahc, scb);
-    if ((xs->xs_control & XC_POLL) == 0)
-        callout_reset(&xs->xs_callout, ahc_timeout_ticks(xs->timeout), ahc_timeout, scb);
-
+    // The time-out is armed after the chip has the command, which it then
+    // starts the sooner: nothing completes before splx either way.
+    const bool polled = (xs->xs_control & XC_POLL) != 0;
     if ((hscb->control & (TARGET_SCB | TAG_ENB)) == 0 && (ahc->flags & AHC_SCB_BTT) == 0) {
         ahc_scb_queue* q = &ahc->untagged_queues[offset];
         ahc_untagged_append(q, scb);
         scb->flags |= SCB_UNTAGGEDQ;
         if (q->first != scb) {
+            if (!polled) arm_timeout(xs, scb);
             splx(s);
             return;
         }
@@ -369,7 +375,9 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         ahc_queue_scb(ahc, scb);
     }
 
-    if ((xs->xs_control & XC_POLL) != 0) {
+    if (!polled) {
+        arm_timeout(xs, scb);
+    } else {
         do {
             if (ahc_poll(ahc, xs->timeout) != 0) {
                 if ((xs->xs_control & XC_SILENT) == 0) kern::printf("cmd fail\n");
