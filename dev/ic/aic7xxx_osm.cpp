@@ -126,6 +126,14 @@ void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
     if (xs->cmdlen > (int)sizeof(hscb->shared_data.cdb)) {
         memcpy(hscb->cdb32, xs->cmd, (size_t)xs->cmdlen);
         scb->flags |= SCB_CDB32_PTR;
+    } else if (xs->cmd == xs->cmdstore) {
+        // The midlayer's word-aligned store holds all twelve bytes: three
+        // word copies, not a library call (the chip sends cdb_len of them).
+        struct cdb_words {
+            uint32_t w[3];
+        };
+        static_assert(sizeof(xs->cmdstore) >= sizeof(cdb_words) && sizeof(hscb->shared_data.cdb) == sizeof(cdb_words));
+        *reinterpret_cast<cdb_words*>(hscb->shared_data.cdb) = *reinterpret_cast<const cdb_words*>(xs->cmdstore);
     } else {
         memcpy(hscb->shared_data.cdb, xs->cmd, (size_t)xs->cmdlen);
     }
