@@ -246,23 +246,9 @@ int ahc_alloc_scbs(struct ahc_adapter_state* ahc) {
     return added;
 }
 
-struct ahc_scb* ahc_get_scb(struct ahc_adapter_state* ahc) {
-    ahc_scb* scb = ahc->scb_data->free_scbs;
-    if (scb != nullptr) {
-        ahc->scb_data->free_scbs = scb->next;
-        scb->next = nullptr;
-    }
-    return scb;
-}
+struct ahc_scb* ahc_get_scb(struct ahc_adapter_state* ahc) { return ahc_scb_take(ahc); }
 
-void ahc_free_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
-    ahc->scb_data->scbindex[scb->hscb->tag] = nullptr;
-    scb->flags = SCB_FREE;
-    scb->hscb->control = 0;
-    scb->xs = nullptr;
-    scb->next = ahc->scb_data->free_scbs;
-    ahc->scb_data->free_scbs = scb;
-}
+void ahc_free_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb) { ahc_scb_give(ahc, scb); }
 
 struct ahc_scb* ahc_lookup_scb(struct ahc_adapter_state* ahc, unsigned tag) {
     if (tag >= 256) return nullptr;
@@ -283,12 +269,7 @@ void ahc_sync_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
                     sizeof(ahc_hw_scb), op);
 }
 
-void ahc_sync_sglist(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
-    if (scb->sg_count == 0) return;
-    bus_dmamap_sync(ahc->parent_dmat, scb->sg_map->sg_dmamap,
-                    (bus_addr_t)((scb->sg_list - scb->sg_map->sg_vaddr) * sizeof(ahc_dma_seg)),
-                    sizeof(ahc_dma_seg) * scb->sg_count, op);
-}
+void ahc_sync_sglist(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) { ahc_sg_sync(ahc, scb, op); }
 
 void ahc_sync_qoutfifo(struct ahc_adapter_state* ahc, int op) {
     bus_dmamap_sync(ahc->parent_dmat, ahc->shared_data_dmamap, AHC_QOUTFIFO_OFFSET, 256, op);

@@ -89,7 +89,7 @@ void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
         return;
     }
     int s = splbio();
-    ahc_scb* scb = ahc_get_scb(ahc);
+    ahc_scb* scb = ahc_scb_take(ahc);
     splx(s);
     if (scb == nullptr) {
         xs->error = XE_RESOURCE_SHORTAGE;
@@ -325,7 +325,7 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         hscb->datacnt = 0;
     }
     scb->sg_count = (unsigned)(nsegments > 0 ? nsegments : 0);
-    ahc_sync_sglist(ahc, scb, BUS_DMASYNC_PREWRITE);
+    ahc_sg_sync(ahc, scb, BUS_DMASYNC_PREWRITE);
 
     int s = splbio();
     if ((xs->xs_status & XST_DONE) != 0) {
@@ -342,7 +342,7 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
     unsigned offset = target + (channel == 'B' ? 8u : 0u);  // as target_offset_of
     uint16_t mask = (uint16_t)(1u << offset);
     struct ahc_tmode_tstate* tstate;
-    ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
+    ahc_initiator_tinfo* tinfo = ahc_transinfo_of(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
     hscb->control |= xs->xs_tag_type;
     if (tinfo != nullptr) {
         hscb->scsirate = tinfo->scsirate;
@@ -445,7 +445,7 @@ void ahc_done(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
         scsipi_periph_thaw(xs->xs_periph, 1);
         scb->flags &= ~SCB_FREEZE_QUEUE;
     }
-    ahc_free_scb(ahc, scb);
+    ahc_scb_give(ahc, scb);
     scsipi_done(xs);
 }
 
