@@ -355,7 +355,8 @@ void ahc_run_qoutfifo(struct ahc_adapter_state* ahc) {
         unsigned scb_index = ahc->qoutfifo[ahc->qoutfifonext];
         if ((ahc->qoutfifonext & 0x03) == 0x03) {
             unsigned group = ahc->qoutfifonext & ~0x03u;
-            for (unsigned i = 0; i < 4; i++) ahc->qoutfifo[group + i] = SCB_LIST_NULL;
+            // The ring starts the page-aligned shared area: one word store.
+            *reinterpret_cast<uint32_t*>(&ahc->qoutfifo[group]) = 0x01010101u * SCB_LIST_NULL;
             bus_dmamap_sync(ahc->parent_dmat, ahc->shared_data_dmamap, AHC_QOUTFIFO_OFFSET + group, 4,
                             BUS_DMASYNC_PREREAD);
         }
