@@ -329,7 +329,9 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         hscb->datacnt = 0;
     }
     scb->sg_count = (unsigned)(nsegments > 0 ? nsegments : 0);
-    ahc_sg_sync(ahc, scb, BUS_DMASYNC_PREWRITE);
+    // The chip takes the first segment from the SCB and fetches elements
+    // of the list, from sgptr (element 1) on, only when there are more.
+    if (nsegments > 1) ahc_sg_sync(ahc, scb, BUS_DMASYNC_PREWRITE);
 
     int s = splbio();
     if ((xs->xs_status & XST_DONE) != 0) {
