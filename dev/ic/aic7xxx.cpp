@@ -246,23 +246,9 @@ int ahc_alloc_scbs(struct ahc_adapter_state* ahc) {
     return added;
 }
 
-struct ahc_scb* ahc_get_scb(struct ahc_adapter_state* ahc) {
-    ahc_scb* scb = ahc->scb_data->free_scbs;
-    if (scb != nullptr) {
-        ahc->scb_data->free_scbs = scb->next;
-        scb->next = nullptr;
-    }
-    return scb;
-}
+struct ahc_scb* ahc_get_scb(struct ahc_adapter_state* ahc) { return ahc_scb_take(ahc); }
 
-void ahc_free_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
-    ahc->scb_data->scbindex[scb->hscb->tag] = nullptr;
-    scb->flags = SCB_FREE;
-    scb->hscb->control = 0;
-    scb->xs = nullptr;
-    scb->next = ahc->scb_data->free_scbs;
-    ahc->scb_data->free_scbs = scb;
-}
+void ahc_free_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb) { ahc_scb_give(ahc, scb); }
 
 struct ahc_scb* ahc_lookup_scb(struct ahc_adapter_state* ahc, unsigned tag) {
     if (tag >= 256) return nullptr;
@@ -283,12 +269,7 @@ void ahc_sync_scb(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
                     sizeof(ahc_hw_scb), op);
 }
 
-void ahc_sync_sglist(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
-    if (scb->sg_count == 0) return;
-    bus_dmamap_sync(ahc->parent_dmat, scb->sg_map->sg_dmamap,
-                    (bus_addr_t)((scb->sg_list - scb->sg_map->sg_vaddr) * sizeof(ahc_dma_seg)),
-                    sizeof(ahc_dma_seg) * scb->sg_count, op);
-}
+void ahc_sync_sglist(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) { ahc_sg_sync(ahc, scb, op); }
 
 void ahc_sync_qoutfifo(struct ahc_adapter_state* ahc, int op) {
     bus_dmamap_sync(ahc->parent_dmat, ahc->shared_data_dmamap, AHC_QOUTFIFO_OFFSET, 256, op);
@@ -300,15 +281,8 @@ void ahc_sync_qoutfifo(struct ahc_adapter_state* ahc, int op) {
 void ahc_swap_with_next_hscb(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
     ahc_hw_scb* q_hscb = ahc->next_queued_scb->hscb;
     uint8_t saved_tag = q_hscb->tag;
-    // Both are entries of the 64-byte-aligned hardware SCB array: sixteen
-    // words, without a general copy's alignment work.
-    static_assert(sizeof(*q_hscb) % sizeof(uint32_t) == 0);
-    const auto* from = reinterpret_cast<const uint32_t*>(scb->hscb);
-    auto* to = reinterpret_cast<uint32_t*>(q_hscb);
-    for (size_t i = 0; i < sizeof(*q_hscb) / sizeof(uint32_t); i += 4) {
-        uint32_t w0 = from[i], w1 = from[i + 1], w2 = from[i + 2], w3 = from[i + 3];
-        to[i] = w0, to[i + 1] = w1, to[i + 2] = w2, to[i + 3] = w3;
-    }
+    // A record assignment: four load-multiple and store-multiple pairs.
+    *q_hscb = *scb->hscb;
     if ((scb->flags & SCB_CDB32_PTR) != 0)
         q_hscb->shared_data.cdb_ptr = le(ahc_hscb_busaddr(ahc, saved_tag) + (uint32_t)offsetof(ahc_hw_scb, cdb32));
     q_hscb->tag = saved_tag;
@@ -381,7 +355,8 @@ void ahc_run_qoutfifo(struct ahc_adapter_state* ahc) {
         unsigned scb_index = ahc->qoutfifo[ahc->qoutfifonext];
         if ((ahc->qoutfifonext & 0x03) == 0x03) {
             unsigned group = ahc->qoutfifonext & ~0x03u;
-            memset(&ahc->qoutfifo[group], 0xff, 4);
+            // The ring starts the page-aligned shared area: one word store.
+            *reinterpret_cast<uint32_t*>(&ahc->qoutfifo[group]) = 0x01010101u * SCB_LIST_NULL;
             bus_dmamap_sync(ahc->parent_dmat, ahc->shared_data_dmamap, AHC_QOUTFIFO_OFFSET + group, 4,
                             BUS_DMASYNC_PREREAD);
         }

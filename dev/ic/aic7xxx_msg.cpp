@@ -88,10 +88,7 @@ void ahc_print_devinfo(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
 
 struct ahc_initiator_tinfo* ahc_fetch_transinfo(struct ahc_adapter_state* ahc, char channel, unsigned our_id,
                                                 unsigned remote_id, struct ahc_tmode_tstate** tstate) {
-    unsigned b = channel == 'B' ? 8 : 0;
-    *tstate = ahc->enabled_targets[(our_id + b) & (AHC_NUM_TARGETS - 1)];
-    if (*tstate == nullptr) return nullptr;
-    return &(*tstate)->transinfo[(remote_id + b) & (AHC_NUM_TARGETS - 1)];
+    return ahc_transinfo_of(ahc, channel, our_id, remote_id, tstate);
 }
 
 // ---- Rates, offsets and widths.

@@ -44,6 +44,10 @@ bool still_queued(ahc_adapter_state* ahc, const ahc_scb* scb) {
     return false;
 }
 
+void arm_timeout(scsipi_xfer* xs, ahc_scb* scb) {
+    callout_reset(&xs->xs_callout, ahc_timeout_ticks(xs->timeout), ahc_timeout, scb);
+}
+
 void thaw_channels(ahc_adapter_state* ahc) {
     scsipi_channel_thaw(&ahc->sc_channel, 1);
     if (is_twin(ahc)) scsipi_channel_thaw(&ahc->sc_channel_b, 1);
@@ -85,7 +89,7 @@ void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
         return;
     }
     int s = splbio();
-    ahc_scb* scb = ahc_get_scb(ahc);
+    ahc_scb* scb = ahc_scb_take(ahc);
     splx(s);
     if (scb == nullptr) {
         xs->error = XE_RESOURCE_SHORTAGE;
@@ -122,6 +126,14 @@ void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
     if (xs->cmdlen > (int)sizeof(hscb->shared_data.cdb)) {
         memcpy(hscb->cdb32, xs->cmd, (size_t)xs->cmdlen);
         scb->flags |= SCB_CDB32_PTR;
+    } else if (xs->cmd == xs->cmdstore) {
+        // The midlayer's word-aligned store holds all twelve bytes: three
+        // word copies, not a library call (the chip sends cdb_len of them).
+        struct cdb_words {
+            uint32_t w[3];
+        };
+        static_assert(sizeof(xs->cmdstore) >= sizeof(cdb_words) && sizeof(hscb->shared_data.cdb) == sizeof(cdb_words));
+        *reinterpret_cast<cdb_words*>(hscb->shared_data.cdb) = *reinterpret_cast<const cdb_words*>(xs->cmdstore);
     } else {
         memcpy(hscb->shared_data.cdb, xs->cmd, (size_t)xs->cmdlen);
     }
@@ -212,8 +224,12 @@ extern "C" {
 
 int ahc_timeout_ticks(int ms) {
     if (ms <= 0) return 1;
-    int64_t t = ms;
-    int64_t ticks = t <= 1000000 ? (int64_t)hz * t / 1000 : (t / 1000) * hz;
+    const uint32_t t = (uint32_t)ms;
+    int64_t ticks;
+    if (t <= 1000000 && hz > 0 && hz <= 4294)
+        ticks = (uint32_t)hz * t / 1000;  // under 2^32: no 64-bit division on every command
+    else
+        ticks = t <= 1000000 ? (int64_t)hz * t / 1000 : (int64_t)(t / 1000) * hz;
     if (ticks < 1) ticks = 1;
     if (ticks > INT32_MAX) ticks = INT32_MAX;
     return (int)ticks;
@@ -313,7 +329,9 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         hscb->datacnt = 0;
     }
     scb->sg_count = (unsigned)(nsegments > 0 ? nsegments : 0);
-    ahc_sync_sglist(ahc, scb, BUS_DMASYNC_PREWRITE);
+    // The chip takes the first segment from the SCB and fetches elements
+    // of the list, from sgptr (element 1) on, only when there are more.
+    if (nsegments > 1) ahc_sg_sync(ahc, scb, BUS_DMASYNC_PREWRITE);
 
     int s = splbio();
     if ((xs->xs_status & XST_DONE) != 0) {
@@ -324,12 +342,13 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         return;
     }
 
-    char channel = ahc_scb_channel(ahc, scb);
-    unsigned target = (unsigned)ahc_scb_target(ahc, scb);
+    const bool twin = is_twin(ahc);
+    char channel = SCSIID_CHANNEL(twin, hscb->scsiid);
+    unsigned target = SCSIID_TARGET(twin, hscb->scsiid);
     unsigned offset = target + (channel == 'B' ? 8u : 0u);  // as target_offset_of
     uint16_t mask = (uint16_t)(1u << offset);
     struct ahc_tmode_tstate* tstate;
-    ahc_initiator_tinfo* tinfo = ahc_fetch_transinfo(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
+    ahc_initiator_tinfo* tinfo = ahc_transinfo_of(ahc, channel, SCSIID_OUR_ID(hscb->scsiid), target, &tstate);
     hscb->control |= xs->xs_tag_type;
     if (tinfo != nullptr) {
         hscb->scsirate = tinfo->scsirate;
@@ -347,14 +366,15 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
     }
 
     ahc_pending_insert(ahc, scb);
-    if ((xs->xs_control & XC_POLL) == 0)
-        callout_reset(&xs->xs_callout, ahc_timeout_ticks(xs->timeout), ahc_timeout, scb);
-
+    // The time-out is armed after the chip has the command, which it then
+    // starts the sooner: nothing completes before splx either way.
+    const bool polled = (xs->xs_control & XC_POLL) != 0;
     if ((hscb->control & (TARGET_SCB | TAG_ENB)) == 0 && (ahc->flags & AHC_SCB_BTT) == 0) {
         ahc_scb_queue* q = &ahc->untagged_queues[offset];
         ahc_untagged_append(q, scb);
         scb->flags |= SCB_UNTAGGEDQ;
         if (q->first != scb) {
+            if (!polled) arm_timeout(xs, scb);
             splx(s);
             return;
         }
@@ -369,7 +389,9 @@ void ahc_execute_scb(void* arg, bus_dma_segment_t* dm_segs, int nsegments) {
         ahc_queue_scb(ahc, scb);
     }
 
-    if ((xs->xs_control & XC_POLL) != 0) {
+    if (!polled) {
+        arm_timeout(xs, scb);
+    } else {
         do {
             if (ahc_poll(ahc, xs->timeout) != 0) {
                 if ((xs->xs_control & XC_SILENT) == 0) kern::printf("cmd fail\n");
@@ -429,7 +451,7 @@ void ahc_done(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
         scsipi_periph_thaw(xs->xs_periph, 1);
         scb->flags &= ~SCB_FREEZE_QUEUE;
     }
-    ahc_free_scb(ahc, scb);
+    ahc_scb_give(ahc, scb);
     scsipi_done(xs);
 }
 

@@ -378,13 +378,21 @@ struct ahc_adapter_state {
     ahc_bus_intr_t* bus_intr;
     struct ahc_pci_busdata bd;
     uint32_t instruction_count;  // instructions downloaded
+    // The registers' virtual window when the tag has one: one load or
+    // store each on the command and interrupt paths, no call through the tag.
+    volatile uint8_t* regwin;
 };
 
 // ---- Register access, pause and unpause.
 static inline uint8_t ahc_inb(struct ahc_adapter_state* ahc, bus_size_t port) {
+    if (ahc->regwin != nullptr) return ahc->regwin[port];
     return bus_space_read_1(ahc->tag, ahc->bsh, port);
 }
 static inline void ahc_outb(struct ahc_adapter_state* ahc, bus_size_t port, uint8_t v) {
+    if (ahc->regwin != nullptr) {
+        ahc->regwin[port] = v;
+        return;
+    }
     bus_space_write_1(ahc->tag, ahc->bsh, port, v);
 }
 static inline int ahc_is_paused(struct ahc_adapter_state* ahc) { return (ahc_inb(ahc, HCNTRL) & PAUSE) != 0; }
@@ -453,6 +461,38 @@ static inline void ahc_untagged_remove(struct ahc_scb_queue* q, struct ahc_scb* 
         s->next = nullptr;
         return;
     }
+}
+
+// The bodies of ahc_get_scb, ahc_free_scb, ahc_sync_sglist and
+// ahc_fetch_transinfo, inline where a command is issued and completed.
+static inline struct ahc_scb* ahc_scb_take(struct ahc_adapter_state* ahc) {
+    struct ahc_scb* scb = ahc->scb_data->free_scbs;
+    if (scb != nullptr) {
+        ahc->scb_data->free_scbs = scb->next;
+        scb->next = nullptr;
+    }
+    return scb;
+}
+static inline void ahc_scb_give(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
+    ahc->scb_data->scbindex[scb->hscb->tag] = nullptr;
+    scb->flags = SCB_FREE;
+    scb->hscb->control = 0;
+    scb->xs = nullptr;
+    scb->next = ahc->scb_data->free_scbs;
+    ahc->scb_data->free_scbs = scb;
+}
+static inline void ahc_sg_sync(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
+    if (scb->sg_count == 0) return;
+    bus_dmamap_sync(ahc->parent_dmat, scb->sg_map->sg_dmamap,
+                    (bus_addr_t)((scb->sg_list - scb->sg_map->sg_vaddr) * sizeof(struct ahc_dma_seg)),
+                    sizeof(struct ahc_dma_seg) * scb->sg_count, op);
+}
+static inline struct ahc_initiator_tinfo* ahc_transinfo_of(struct ahc_adapter_state* ahc, char channel, unsigned our_id,
+                                                           unsigned remote_id, struct ahc_tmode_tstate** tstate) {
+    unsigned b = channel == 'B' ? 8 : 0;
+    *tstate = ahc->enabled_targets[(our_id + b) & (AHC_NUM_TARGETS - 1)];
+    if (*tstate == nullptr) return nullptr;
+    return &(*tstate)->transinfo[(remote_id + b) & (AHC_NUM_TARGETS - 1)];
 }
 
 extern "C" {

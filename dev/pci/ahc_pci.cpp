@@ -511,6 +511,7 @@ void ahc_pci_attach(device_t, device_t self, void* aux) {
         aprint_error(": unable to map registers\n");
         return;
     }
+    ahc->regwin = static_cast<volatile uint8_t*>(bus_space_vaddr(ahc->tag, ahc->bsh));
     ahc->chip |= AHC_PCI;
     ahc_intr_enable(ahc, 0);
 
