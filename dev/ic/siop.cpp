@@ -173,6 +173,21 @@ void slot_done(struct siop_softc* sc, struct siop_cmd* cmd, bool selected) {
     sc->sc_slot[s] = nullptr;
 }
 
+// Every slot is recorded armed: a command that disconnected before any
+// data keeps its record though the chip freed the slot at its selection
+// (the script lets it go without an interrupt).  The first slot the chip
+// has freed is taken back; SIOP_NSLOTS when none is.
+int reclaim_slot(struct siop_softc* sc) {
+    script_sync(sc, kSlotsWord, 2 * SIOP_NSLOTS, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    for (int s = 0; s < SIOP_NSLOTS; s++) {
+        if (sread(sc, kSlotsWord + 2 * s) != kJumpNever) continue;
+        if (struct siop_cmd* old = sc->sc_slot[s]; old != nullptr) old->slot = -1;
+        sc->sc_slot[s] = nullptr;
+        return s;
+    }
+    return SIOP_NSLOTS;
+}
+
 bool data_xfer(const struct scsipi_xfer* xs) { return (xs->xs_control & (XC_DATA_IN | XC_DATA_OUT)) != 0; }
 
 void siop_start(struct siop_softc* sc, struct siop_cmd* cmd);
@@ -602,6 +617,7 @@ void siop_start(struct siop_softc* sc, struct siop_cmd* cmd) {
     if (l->siop_tag[0].active != nullptr) panic("siop_start: tagged cmd while untagged running");
     for (; slot < SIOP_NSLOTS; slot++)
         if (sc->sc_slot[slot] == nullptr) break;
+    if (slot >= SIOP_NSLOTS) slot = reclaim_slot(sc);
     if (slot >= SIOP_NSLOTS) {
         if ((sc->sc_flags & SCF_CHAN_NOSLOT) == 0) {
             scsipi_channel_freeze(&sc->sc_c.sc_chan, 1);
