@@ -240,6 +240,32 @@ TEST_F(SiopDriver, AFullSchedulerRequeuesAndFreezesUntilACommandEnds) {
     EXPECT_EQ(freezes, 1);
 }
 
+// A target that let the bus go before any data leaves its command's slot
+// recorded armed, though the chip freed it at the selection: a scheduler
+// that looks full takes that slot back instead of refusing the command.
+TEST_F(SiopDriver, AFullSchedulerTakesBackASlotTheChipFreed) {
+    Rig r;
+    r.run(47);
+    r.complete(0, 0);
+    reinterpret_cast<struct siop_target*>(r.sc.sc_c.targets[1])->target_c.flags |= TARF_TAG;
+    done.clear();
+    for (int i = 0; i < 40; i++) r.run(i, i % 15);
+    const uint32_t gone = r.slot_dsa(17);
+    r.sc.sc_c.sc_script[ss::siop_script_entry_slots / 4 + 2 * 17] = 0x80000000;
+    r.run(40, -1);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(freezes, 0);
+    EXPECT_EQ(r.slot_word(17, 0), 0x80080000u);
+    EXPECT_EQ(r.cmd_of(r.slot_dsa(17))->cmd_c.xs, &r.xs[40]);
+    // The first command ends later all the same, its slot left alone.
+    r.cmd_of(gone)->cmd_c.siop_tables->status = 0;
+    r.chip.script_int(0xff00, gone);
+    EXPECT_EQ(siop_intr(&r.sc), 1);
+    EXPECT_TRUE(r.done_with(&r.xs[17], XE_NOERROR));
+    EXPECT_EQ(r.slot_word(17, 0), 0x80080000u);
+    EXPECT_EQ(r.cmd_of(r.slot_dsa(17))->cmd_c.xs, &r.xs[40]);
+}
+
 TEST_F(SiopDriver, ExtendedMessagesLongerThanTheTableAreRejected) {
     struct Case {
         uint8_t len;
