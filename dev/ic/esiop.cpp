@@ -552,22 +552,20 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.resid = 0;
     cmd->cmd_c.status = CMDST_READY;
     bus_dma_tag_t dmat = sc->sc_c.sc_dmat;
-    int error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_cmd, xs->cmd, static_cast<bus_size_t>(xs->cmdlen), nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_WRITE);
-    if (error != 0) {
-        aprint_error_dev(sc->sc_c.sc_dev, "unable to load cmd DMA map: %d\n", error);
+    if (!siop_cdb_load(&cmd->cmd_c)) {
+        aprint_error_dev(sc->sc_c.sc_dev, "unable to load cmd DMA map: %d\n", EINVAL);
         free_cmd(sc, cmd);
-        fail_xfer(xs, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
+        fail_xfer(xs, XE_DRIVER_FAILURE);
         return;
     }
     const bool data = (xs->xs_control & (XC_DATA_IN | XC_DATA_OUT)) != 0;
     if (data) {
-        error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen), nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
-                                    ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
+        const int error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen),
+                                          nullptr,
+                                          BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
+                                              ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
         if (error != 0) {
             aprint_error_dev(sc->sc_c.sc_dev, "unable to load data DMA map: %d\n", error);
-            bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_cmd);
             free_cmd(sc, cmd);
             fail_xfer(xs, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
             return;
@@ -575,7 +573,6 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
         bus_dmamap_sync(dmat, cmd->cmd_c.dmamap_data, 0, cmd->cmd_c.dmamap_data->dm_mapsize,
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
     }
-    bus_dmamap_sync(dmat, cmd->cmd_c.dmamap_cmd, 0, cmd->cmd_c.dmamap_cmd->dm_mapsize, BUS_DMASYNC_PREWRITE);
 
     cmd->cmd_c.tag = xs->xs_tag_type != 0 ? xs->xs_tag_id : -1;
     siop_setuptables(&cmd->cmd_c);
@@ -725,7 +722,6 @@ void esiop_scsicmd_end(struct esiop_cmd* cmd, int offset) {
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
         bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_data);
     }
-    bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_cmd);
     if ((xs->xs_control & XC_POLL) == 0) callout_stop(&xs->xs_callout);
     cmd->cmd_c.xs = nullptr;
     free_cmd(sc, cmd);

@@ -512,28 +512,24 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.flags = 0;
     cmd->cmd_c.resid = 0;
 
-    int error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_cmd, xs->cmd, static_cast<bus_size_t>(xs->cmdlen),
-                                nullptr, BUS_DMA_NOWAIT | BUS_DMA_WRITE);
-    if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to load cmd DMA map: %d\n", error);
-        complete_now(sc, cmd, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
+    if (!siop_cdb_load(&cmd->cmd_c)) {
+        aprint_error_dev(c->sc_dev, "unable to load cmd DMA map: %d\n", EINVAL);
+        complete_now(sc, cmd, XE_DRIVER_FAILURE);
         return;
     }
     if (data_xfer(xs)) {
-        error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen),
-                                nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
-                                    ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
+        const int error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_data, xs->data,
+                                          static_cast<bus_size_t>(xs->datalen), nullptr,
+                                          BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
+                                              ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
         if (error != 0) {
             aprint_error_dev(c->sc_dev, "unable to load data DMA map: %d\n", error);
-            bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
             complete_now(sc, cmd, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
             return;
         }
         bus_dmamap_sync(c->sc_dmat, cmd->cmd_c.dmamap_data, 0, cmd->cmd_c.dmamap_data->dm_mapsize,
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
     }
-    bus_dmamap_sync(c->sc_dmat, cmd->cmd_c.dmamap_cmd, 0, cmd->cmd_c.dmamap_cmd->dm_mapsize, BUS_DMASYNC_PREWRITE);
 
     // A tag the LUN's table cannot hold would index past it.
     cmd->cmd_c.tag = xs->xs_tag_type != 0 ? xs->xs_tag_id + 1 : 0;
@@ -541,7 +537,6 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
         scsi_print_addr(periph);
         kern::printf("tag id %d out of range\n", xs->xs_tag_id);
         if (data_xfer(xs)) bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_data);
-        bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
         complete_now(sc, cmd, XE_DRIVER_FAILURE);
         return;
     }
@@ -1115,7 +1110,6 @@ void siop_scsicmd_end(struct siop_cmd* cmd) {
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
         bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_data);
     }
-    bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
     if ((xs->xs_control & XC_POLL) == 0) callout_stop(&xs->xs_callout);
     free_cmd(sc, cmd);
     scsipi_done(xs);

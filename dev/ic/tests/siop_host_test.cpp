@@ -153,6 +153,7 @@ struct Rig {
             kern_free(b->cmds);
             kern_free(b);
         }
+        siop_cdb_pages_free(c);
         bus_dmamap_unload(c->sc_dmat, c->sc_scriptdma);
         bus_dmamap_destroy(c->sc_dmat, c->sc_scriptdma);
         bus_dmamem_unmap(c->sc_dmat, c->sc_script, 4096);
@@ -264,6 +265,35 @@ TEST_F(SiopDriver, AFullSchedulerTakesBackASlotTheChipFreed) {
     EXPECT_TRUE(r.done_with(&r.xs[17], XE_NOERROR));
     EXPECT_EQ(r.slot_word(17, 0), 0x80080000u);
     EXPECT_EQ(r.cmd_of(r.slot_dsa(17))->cmd_c.xs, &r.xs[40]);
+}
+
+// The chip reads the transfer's command block, from the transfer's own
+// store or from elsewhere; one too long for a block fails the transfer.
+TEST_F(SiopDriver, TheTableNamesACopyOfTheCommandBlock) {
+    struct Case {
+        bool store;
+        int len;
+    } const cases[] = {{true, 10}, {true, 16}, {false, 6}, {false, 12}, {true, 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + (c.store ? " in the store" : " elsewhere"));
+        Rig r;
+        uint8_t other[32];
+        for (int i = 0; i < 32; i++) other[i] = uint8_t(0x40 + i);
+        for (int i = 0; i < SCSIPI_CMD_MAX; i++) r.xs[0].cmdstore[i] = uint8_t(0x80 + i);
+        r.xs[0].cmd = c.store ? r.xs[0].cmdstore : other;
+        r.xs[0].cmdlen = c.len;
+        r.run(0);
+        if (c.len > SCSIPI_CMD_MAX) {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0]->error, XE_DRIVER_FAILURE);
+            continue;
+        }
+        const struct siop_common_xfer* t = r.cmd_of(r.slot_dsa(0))->cmd_c.siop_tables;
+        EXPECT_EQ(t->cmd.count, uint32_t(c.len));
+        const void* seen = usbhostdma::host_of(t->cmd.addr, size_t(c.len));
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(memcmp(seen, r.xs[0].cmd, size_t(c.len)), 0);
+    }
 }
 
 TEST_F(SiopDriver, ExtendedMessagesLongerThanTheTableAreRejected) {
