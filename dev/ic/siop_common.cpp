@@ -413,14 +413,21 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
             siop_update_xfer_mode(sc, target);
         }
     }
-    t->status = siop_htoc32(sc, 0xff);
-    t->cmd.count = siop_htoc32(sc, static_cast<uint32_t>(xs->cmdlen));
-    t->cmd.addr = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
+    // The byte order once: the stores below could otherwise alias it.
+    const bool be = (sc->features & SF_CHIP_BE) != 0;
+    auto c32 = [be](uint32_t v) { return be ? __builtin_bswap32(v) : v; };
+    t->status = c32(0xff);
+    t->cmd.count = c32(static_cast<uint32_t>(xs->cmdlen));
+    t->cmd.addr = c32(static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
     if (data_xfer(xs)) {
-        const int n = min_int(cmd->dmamap_data->dm_nsegs, SIOP_NSG);
+        const bus_dmamap_t map = cmd->dmamap_data;
+        const int n = min_int(map->dm_nsegs, SIOP_NSG);
+        const bus_dma_segment_t* seg = map->dm_segs;
+        struct siop_table_entry* e = t->data;
         for (int i = 0; i < n; i++) {
-            t->data[i].count = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_data->dm_segs[i].ds_len));
-            t->data[i].addr = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_data->dm_segs[i].ds_addr));
+            const uint32_t len = static_cast<uint32_t>(seg[i].ds_len), addr = static_cast<uint32_t>(seg[i].ds_addr);
+            e[i].count = c32(len);
+            e[i].addr = c32(addr);
         }
     }
 }
