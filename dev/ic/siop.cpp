@@ -70,12 +70,12 @@ void wr4(struct siop_softc* sc, bus_size_t r, uint32_t v) { bus_space_write_4(sc
 
 bool on_chip(const struct siop_softc* sc) { return (sc->sc_c.features & SF_CHIP_RAM) != 0; }
 
-uint32_t sread(struct siop_softc* sc, uint32_t word) {
+inline uint32_t sread(struct siop_softc* sc, uint32_t word) {
     if (on_chip(sc)) return bus_space_read_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, word * 4);
     return siop_ctoh32(&sc->sc_c, sc->sc_c.sc_script[word]);
 }
 
-void swrite(struct siop_softc* sc, uint32_t word, uint32_t v) {
+inline void swrite(struct siop_softc* sc, uint32_t word, uint32_t v) {
     if (on_chip(sc))
         bus_space_write_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, word * 4, v);
     else
