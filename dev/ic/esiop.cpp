@@ -583,8 +583,8 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     struct esiop_xfer* x = xfer_of(cmd);
     // Entries past the map's segments stay empty: a target asking for
     // more data than the map holds stops the script on a zero-byte move
-    // instead of reaching a previous command's buffer.
-    // Only entries a previous command set can be other than zero.
+    // instead of reaching a previous command's buffer.  Only those a
+    // previous command set can be other than zero.
     const int nsegs = data ? cmd->cmd_c.dmamap_data->dm_nsegs : 0;
     if (nsegs < cmd->data_used)
         memset(&x->siop_tables.data[nsegs], 0,
