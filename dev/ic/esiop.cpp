@@ -75,6 +75,18 @@ uint32_t ctoh(const struct esiop_softc* sc, uint32_t v) { return siop_ctoh32(&sc
 
 bus_addr_t word_addr(const struct esiop_softc* sc, uint32_t word) { return sc->sc_c.sc_scriptaddr + 4 * word; }
 
+inline uint32_t sread(struct esiop_softc* sc, uint32_t word) {
+    if (on_chip(sc)) return bus_space_read_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, 4 * word);
+    return ctoh(sc, sc->sc_c.sc_script[word]);
+}
+
+inline void swrite(struct esiop_softc* sc, uint32_t word, uint32_t value) {
+    if (on_chip(sc))
+        bus_space_write_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, 4 * word, value);
+    else
+        sc->sc_c.sc_script[word] = htoc(sc, value);
+}
+
 void script_sync(struct esiop_softc* sc, int ops) {
     if (!on_chip(sc)) bus_dmamap_sync(sc->sc_c.sc_dmat, sc->sc_c.sc_scriptdma, 0, PAGE_SIZE, ops);
 }
@@ -178,17 +190,9 @@ void set_xfer_mode(struct esiop_softc* sc, struct scsipi_xfer_mode* xm);
 
 }  // namespace
 
-uint32_t esiop_script_read(struct esiop_softc* sc, uint32_t word) {
-    if (on_chip(sc)) return bus_space_read_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, 4 * word);
-    return ctoh(sc, sc->sc_c.sc_script[word]);
-}
+uint32_t esiop_script_read(struct esiop_softc* sc, uint32_t word) { return sread(sc, word); }
 
-void esiop_script_write(struct esiop_softc* sc, uint32_t word, uint32_t value) {
-    if (on_chip(sc))
-        bus_space_write_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, 4 * word, value);
-    else
-        sc->sc_c.sc_script[word] = htoc(sc, value);
-}
+void esiop_script_write(struct esiop_softc* sc, uint32_t word, uint32_t value) { swrite(sc, word, value); }
 
 // ---- Set-up.
 
@@ -552,22 +556,20 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.resid = 0;
     cmd->cmd_c.status = CMDST_READY;
     bus_dma_tag_t dmat = sc->sc_c.sc_dmat;
-    int error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_cmd, xs->cmd, static_cast<bus_size_t>(xs->cmdlen), nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_WRITE);
-    if (error != 0) {
-        aprint_error_dev(sc->sc_c.sc_dev, "unable to load cmd DMA map: %d\n", error);
+    if (!siop_cdb_load(&cmd->cmd_c)) {
+        aprint_error_dev(sc->sc_c.sc_dev, "unable to load cmd DMA map: %d\n", EINVAL);
         free_cmd(sc, cmd);
-        fail_xfer(xs, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
+        fail_xfer(xs, XE_DRIVER_FAILURE);
         return;
     }
     const bool data = (xs->xs_control & (XC_DATA_IN | XC_DATA_OUT)) != 0;
     if (data) {
-        error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen), nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
-                                    ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
+        const int error = bus_dmamap_load(dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen),
+                                          nullptr,
+                                          BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
+                                              ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
         if (error != 0) {
             aprint_error_dev(sc->sc_c.sc_dev, "unable to load data DMA map: %d\n", error);
-            bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_cmd);
             free_cmd(sc, cmd);
             fail_xfer(xs, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
             return;
@@ -575,17 +577,19 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
         bus_dmamap_sync(dmat, cmd->cmd_c.dmamap_data, 0, cmd->cmd_c.dmamap_data->dm_mapsize,
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
     }
-    bus_dmamap_sync(dmat, cmd->cmd_c.dmamap_cmd, 0, cmd->cmd_c.dmamap_cmd->dm_mapsize, BUS_DMASYNC_PREWRITE);
 
     cmd->cmd_c.tag = xs->xs_tag_type != 0 ? xs->xs_tag_id : -1;
     siop_setuptables(&cmd->cmd_c);
     struct esiop_xfer* x = xfer_of(cmd);
     // Entries past the map's segments stay empty: a target asking for
     // more data than the map holds stops the script on a zero-byte move
-    // instead of reaching a previous command's buffer.
+    // instead of reaching a previous command's buffer.  Only those a
+    // previous command set can be other than zero.
     const int nsegs = data ? cmd->cmd_c.dmamap_data->dm_nsegs : 0;
-    if (nsegs < SIOP_NSG)
-        memset(&x->siop_tables.data[nsegs], 0, static_cast<size_t>(SIOP_NSG - nsegs) * sizeof x->siop_tables.data[0]);
+    if (nsegs < cmd->data_used)
+        memset(&x->siop_tables.data[nsegs], 0,
+               static_cast<size_t>(cmd->data_used - nsegs) * sizeof x->siop_tables.data[0]);
+    cmd->data_used = nsegs;
     x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
     uint32_t tlq = ESIOP_TLQ_TARGET_VALID | ESIOP_TLQ_LUN_VALID | static_cast<uint32_t>(target) << 8 |
                    static_cast<uint32_t>(lun) << 16;
@@ -595,7 +599,7 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
 
     const uint32_t slot = kShedWord + static_cast<uint32_t>(sc->sc_currschedslot);
     script_sync(sc, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-    if ((esiop_script_read(sc, slot) & ESIOP_SLOT_FREE) == 0) {
+    if ((sread(sc, slot) & ESIOP_SLOT_FREE) == 0) {
         // Ring full: the midlayer retries once the script frees a slot.
         scsipi_channel_freeze(&sc->sc_c.sc_chan, 1);
         sc->sc_flags |= SCF_CHAN_NOSLOT;
@@ -611,14 +615,13 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.status = CMDST_ACTIVE;
     if (cmd->cmd_c.tag < 0) {
         el->active = cmd;
-        esiop_script_write(sc, et->lun_table_offset + 2 + 2 * static_cast<uint32_t>(lun),
-                           static_cast<uint32_t>(cmd->cmd_c.dsa));
+        swrite(sc, et->lun_table_offset + 2 + 2 * static_cast<uint32_t>(lun), static_cast<uint32_t>(cmd->cmd_c.dsa));
     } else {
         el->tactive[cmd->cmd_c.tag] = cmd;
         el->lun_tagtbl->tbl[cmd->cmd_c.tag] = htoc(sc, static_cast<uint32_t>(cmd->cmd_c.dsa));
         tagtbl_sync(sc, el->lun_tagtbl, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     }
-    esiop_script_write(sc, slot, static_cast<uint32_t>(cmd->cmd_c.dsa));
+    swrite(sc, slot, static_cast<uint32_t>(cmd->cmd_c.dsa));
     script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     const bool poll = (xs->xs_control & XC_POLL) != 0;
     if (!poll) callout_reset(&xs->xs_callout, ms_to_ticks(xs->timeout), esiop_timeout, cmd);
@@ -654,16 +657,19 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
 
 void esiop_checkdone(struct esiop_softc* sc) {
     script_sync(sc, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-    const uint32_t sem = esiop_script_read(sc, kSemWord);
-    esiop_script_write(sc, kSemWord, sem & ~ESIOP_SEM_DONE);
+    const uint32_t sem = sread(sc, kSemWord);
+    // The script's semaphore update and ours are not atomic: a post that
+    // lands between our read and write-back loses its bit, so the next
+    // slot is looked at even without it.  Without the bit there is
+    // nothing to write back.
+    if ((sem & ESIOP_SEM_DONE) != 0) {
+        swrite(sc, kSemWord, sem & ~ESIOP_SEM_DONE);
+        script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    }
     if ((sc->sc_flags & SCF_CHAN_NOSLOT) != 0 && (sem & ESIOP_SEM_SLOT) != 0) {
         sc->sc_flags &= ~SCF_CHAN_NOSLOT;
         scsipi_channel_thaw(&sc->sc_c.sc_chan, 1);
     }
-    script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    // The script's semaphore update and ours are not atomic: a post that
-    // lands between our read and write-back loses its bit, so the next
-    // slot is looked at even without it.
     if ((sem & ESIOP_SEM_DONE) == 0) {
         done_sync(sc, 4 * sc->sc_done_slot, 4, BUS_DMASYNC_POSTREAD);
         if (sc->sc_done_slots[sc->sc_done_slot] == 0) return;
@@ -725,7 +731,6 @@ void esiop_scsicmd_end(struct esiop_cmd* cmd, int offset) {
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
         bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_data);
     }
-    bus_dmamap_unload(dmat, cmd->cmd_c.dmamap_cmd);
     if ((xs->xs_control & XC_POLL) == 0) callout_stop(&xs->xs_callout);
     cmd->cmd_c.xs = nullptr;
     free_cmd(sc, cmd);

@@ -70,12 +70,12 @@ void wr4(struct siop_softc* sc, bus_size_t r, uint32_t v) { bus_space_write_4(sc
 
 bool on_chip(const struct siop_softc* sc) { return (sc->sc_c.features & SF_CHIP_RAM) != 0; }
 
-uint32_t sread(struct siop_softc* sc, uint32_t word) {
+inline uint32_t sread(struct siop_softc* sc, uint32_t word) {
     if (on_chip(sc)) return bus_space_read_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, word * 4);
     return siop_ctoh32(&sc->sc_c, sc->sc_c.sc_script[word]);
 }
 
-void swrite(struct siop_softc* sc, uint32_t word, uint32_t v) {
+inline void swrite(struct siop_softc* sc, uint32_t word, uint32_t v) {
     if (on_chip(sc))
         bus_space_write_4(sc->sc_c.sc_ramt, sc->sc_c.sc_ramh, word * 4, v);
     else
@@ -171,6 +171,21 @@ void slot_done(struct siop_softc* sc, struct siop_cmd* cmd, bool selected) {
         sread(sc, kSlotsWord + 2 * s + 1) == stub_addr(cmd, ss::load_dsa_entry_select))
         free_slot(sc, s);
     sc->sc_slot[s] = nullptr;
+}
+
+// Every slot is recorded armed: a command that disconnected before any
+// data keeps its record though the chip freed the slot at its selection
+// (the script lets it go without an interrupt).  The first slot the chip
+// has freed is taken back; SIOP_NSLOTS when none is.
+int reclaim_slot(struct siop_softc* sc) {
+    script_sync(sc, kSlotsWord, 2 * SIOP_NSLOTS, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    for (int s = 0; s < SIOP_NSLOTS; s++) {
+        if (sread(sc, kSlotsWord + 2 * s) != kJumpNever) continue;
+        if (struct siop_cmd* old = sc->sc_slot[s]; old != nullptr) old->slot = -1;
+        sc->sc_slot[s] = nullptr;
+        return s;
+    }
+    return SIOP_NSLOTS;
 }
 
 bool data_xfer(const struct scsipi_xfer* xs) { return (xs->xs_control & (XC_DATA_IN | XC_DATA_OUT)) != 0; }
@@ -497,28 +512,24 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.flags = 0;
     cmd->cmd_c.resid = 0;
 
-    int error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_cmd, xs->cmd, static_cast<bus_size_t>(xs->cmdlen),
-                                nullptr, BUS_DMA_NOWAIT | BUS_DMA_WRITE);
-    if (error != 0) {
-        aprint_error_dev(c->sc_dev, "unable to load cmd DMA map: %d\n", error);
-        complete_now(sc, cmd, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
+    if (!siop_cdb_load(&cmd->cmd_c)) {
+        aprint_error_dev(c->sc_dev, "unable to load cmd DMA map: %d\n", EINVAL);
+        complete_now(sc, cmd, XE_DRIVER_FAILURE);
         return;
     }
     if (data_xfer(xs)) {
-        error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_data, xs->data, static_cast<bus_size_t>(xs->datalen),
-                                nullptr,
-                                BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
-                                    ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
+        const int error = bus_dmamap_load(c->sc_dmat, cmd->cmd_c.dmamap_data, xs->data,
+                                          static_cast<bus_size_t>(xs->datalen), nullptr,
+                                          BUS_DMA_NOWAIT | BUS_DMA_STREAMING |
+                                              ((xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMA_READ : BUS_DMA_WRITE));
         if (error != 0) {
             aprint_error_dev(c->sc_dev, "unable to load data DMA map: %d\n", error);
-            bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
             complete_now(sc, cmd, error == EAGAIN ? XE_RESOURCE_SHORTAGE : XE_DRIVER_FAILURE);
             return;
         }
         bus_dmamap_sync(c->sc_dmat, cmd->cmd_c.dmamap_data, 0, cmd->cmd_c.dmamap_data->dm_mapsize,
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
     }
-    bus_dmamap_sync(c->sc_dmat, cmd->cmd_c.dmamap_cmd, 0, cmd->cmd_c.dmamap_cmd->dm_mapsize, BUS_DMASYNC_PREWRITE);
 
     // A tag the LUN's table cannot hold would index past it.
     cmd->cmd_c.tag = xs->xs_tag_type != 0 ? xs->xs_tag_id + 1 : 0;
@@ -526,7 +537,6 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
         scsi_print_addr(periph);
         kern::printf("tag id %d out of range\n", xs->xs_tag_id);
         if (data_xfer(xs)) bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_data);
-        bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
         complete_now(sc, cmd, XE_DRIVER_FAILURE);
         return;
     }
@@ -602,6 +612,7 @@ void siop_start(struct siop_softc* sc, struct siop_cmd* cmd) {
     if (l->siop_tag[0].active != nullptr) panic("siop_start: tagged cmd while untagged running");
     for (; slot < SIOP_NSLOTS; slot++)
         if (sc->sc_slot[slot] == nullptr) break;
+    if (slot >= SIOP_NSLOTS) slot = reclaim_slot(sc);
     if (slot >= SIOP_NSLOTS) {
         if ((sc->sc_flags & SCF_CHAN_NOSLOT) == 0) {
             scsipi_channel_freeze(&sc->sc_c.sc_chan, 1);
@@ -1099,7 +1110,6 @@ void siop_scsicmd_end(struct siop_cmd* cmd) {
                         (xs->xs_control & XC_DATA_IN) != 0 ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
         bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_data);
     }
-    bus_dmamap_unload(c->sc_dmat, cmd->cmd_c.dmamap_cmd);
     if ((xs->xs_control & XC_POLL) == 0) callout_stop(&xs->xs_callout);
     free_cmd(sc, cmd);
     scsipi_done(xs);

@@ -14,6 +14,7 @@
 #include "sys/buf.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 
 const struct scf_period scf_period[13] = {
@@ -134,6 +135,9 @@ int siop_common_attach(struct siop_common_state* sc) {
     if (chan->chan_id == 0 || chan->chan_id >= chan->chan_ntargets) chan->chan_id = 7;
 
     for (struct siop_common_tgt*& t : sc->targets) t = nullptr;
+    sc->sc_cdb_pages = nullptr;
+    sc->sc_cdb_free = nullptr;
+    sc->sc_cdb_left = 0;
 
     sc->st_minsync = 255;
     sc->st_maxsync = 0;
@@ -194,20 +198,90 @@ void siop_dma_page_free(struct siop_common_state* sc, bus_dma_segment_t* seg, vo
 }
 
 int siop_cmd_maps_create(struct siop_common_state* sc, struct siop_common_cmd* cmd, bus_size_t data_bytes) {
-    int error = bus_dmamap_create(sc->sc_dmat, data_bytes, SIOP_NSG, data_bytes, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
+    bus_dma_tag_t dmat = sc->sc_dmat;
+    if (sc->sc_cdb_left == 0) {
+        // A command keeps its slot as long as it exists.
+        auto* pg =
+            static_cast<struct siop_cdb_page*>(kern_malloc(sizeof(struct siop_cdb_page), M_NONBLOCK | M_ZEROFILL));
+        if (pg == nullptr) {
+            aprint_error_dev(sc->sc_dev, "can't allocate memory for command blocks\n");
+            return ENOMEM;
+        }
+        int rseg = 0;
+        int error = bus_dmamem_alloc(dmat, PAGE_SIZE, PAGE_SIZE, 0, &pg->seg, 1, &rseg, BUS_DMA_NOWAIT);
+        if (error != 0) {
+            aprint_error_dev(sc->sc_dev, "unable to allocate cdb DMA memory, error = %d\n", error);
+            kern_free(pg);
+            return error;
+        }
+        error = bus_dmamem_map(dmat, &pg->seg, rseg, PAGE_SIZE, &pg->kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT);
+        if (error != 0) {
+            aprint_error_dev(sc->sc_dev, "unable to map cdb DMA memory, error = %d\n", error);
+            bus_dmamem_free(dmat, &pg->seg, 1);
+            kern_free(pg);
+            return error;
+        }
+        pg->next = sc->sc_cdb_pages;
+        sc->sc_cdb_pages = pg;
+        sc->sc_cdb_free = static_cast<uint32_t*>(pg->kva);
+        sc->sc_cdb_left = PAGE_SIZE / SCSIPI_CMD_MAX;
+    }
+    int error = bus_dmamap_create(dmat, data_bytes, SIOP_NSG, data_bytes, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
                                   &cmd->dmamap_data);
     if (error != 0) {
         aprint_error_dev(sc->sc_dev, "unable to create data DMA map for cbd: error %d\n", error);
         return error;
     }
-    error = bus_dmamap_create(sc->sc_dmat, SCSIPI_CMD_MAX, 1, SCSIPI_CMD_MAX, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
+    error = bus_dmamap_create(dmat, SCSIPI_CMD_MAX, 1, SCSIPI_CMD_MAX, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW,
                               &cmd->dmamap_cmd);
     if (error != 0) {
         aprint_error_dev(sc->sc_dev, "unable to create cmd DMA map for cbd %d\n", error);
-        bus_dmamap_destroy(sc->sc_dmat, cmd->dmamap_data);
+        bus_dmamap_destroy(dmat, cmd->dmamap_data);
         return error;
     }
+    error = bus_dmamap_load(dmat, cmd->dmamap_cmd, sc->sc_cdb_free, SCSIPI_CMD_MAX, nullptr,
+                            BUS_DMA_NOWAIT | BUS_DMA_WRITE);
+    if (error != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to load cmd DMA map: %d\n", error);
+        bus_dmamap_destroy(dmat, cmd->dmamap_cmd);
+        bus_dmamap_destroy(dmat, cmd->dmamap_data);
+        return error;
+    }
+    cmd->cdb = sc->sc_cdb_free;
+    sc->sc_cdb_free += SCSIPI_CMD_MAX / 4;
+    sc->sc_cdb_left--;
     return 0;
+}
+
+void siop_cdb_pages_free(struct siop_common_state* sc) {
+    while (struct siop_cdb_page* pg = sc->sc_cdb_pages) {
+        sc->sc_cdb_pages = pg->next;
+        bus_dmamem_unmap(sc->sc_dmat, pg->kva, PAGE_SIZE);
+        bus_dmamem_free(sc->sc_dmat, &pg->seg, 1);
+        kern_free(pg);
+    }
+    sc->sc_cdb_free = nullptr;
+    sc->sc_cdb_left = 0;
+}
+
+bool siop_cdb_load(struct siop_common_cmd* cmd) {
+    const struct scsipi_xfer* xs = cmd->xs;
+    if (xs->cmdlen < 0 || xs->cmdlen > SCSIPI_CMD_MAX) return false;
+    static_assert(SCSIPI_CMD_MAX == 4 * sizeof(uint32_t) && offsetof(struct scsipi_xfer, cmdstore) % 4 == 0 &&
+                  alignof(struct scsipi_xfer) >= 4);
+    if (xs->cmd == xs->cmdstore) {
+        // The whole store in four words: the chip reads only cmdlen bytes.
+        const auto* w = reinterpret_cast<const uint32_t*>(xs->cmdstore);
+        uint32_t* d = cmd->cdb;
+        d[0] = w[0];
+        d[1] = w[1];
+        d[2] = w[2];
+        d[3] = w[3];
+    } else {
+        memcpy(cmd->cdb, xs->cmd, static_cast<size_t>(xs->cmdlen));
+    }
+    bus_dmamap_sync(cmd->siop_sc->sc_dmat, cmd->dmamap_cmd, 0, SCSIPI_CMD_MAX, BUS_DMASYNC_PREWRITE);
+    return true;
 }
 
 void siop_table_init(struct siop_common_state* sc, struct siop_common_xfer* t, uint32_t dsa) {
@@ -339,14 +413,21 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
             siop_update_xfer_mode(sc, target);
         }
     }
-    t->status = siop_htoc32(sc, 0xff);
-    t->cmd.count = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_len));
-    t->cmd.addr = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
+    // The byte order once: the stores below could otherwise alias it.
+    const bool be = (sc->features & SF_CHIP_BE) != 0;
+    auto c32 = [be](uint32_t v) { return be ? __builtin_bswap32(v) : v; };
+    t->status = c32(0xff);
+    t->cmd.count = c32(static_cast<uint32_t>(xs->cmdlen));
+    t->cmd.addr = c32(static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
     if (data_xfer(xs)) {
-        const int n = min_int(cmd->dmamap_data->dm_nsegs, SIOP_NSG);
+        const bus_dmamap_t map = cmd->dmamap_data;
+        const int n = min_int(map->dm_nsegs, SIOP_NSG);
+        const bus_dma_segment_t* seg = map->dm_segs;
+        struct siop_table_entry* e = t->data;
         for (int i = 0; i < n; i++) {
-            t->data[i].count = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_data->dm_segs[i].ds_len));
-            t->data[i].addr = siop_htoc32(sc, static_cast<uint32_t>(cmd->dmamap_data->dm_segs[i].ds_addr));
+            const uint32_t len = static_cast<uint32_t>(seg[i].ds_len), addr = static_cast<uint32_t>(seg[i].ds_addr);
+            e[i].count = c32(len);
+            e[i].addr = c32(addr);
         }
     }
 }

@@ -3,9 +3,10 @@
 ; a command's table block: selection word, message-in entries, message-out,
 ; command, status, data entries (8 bytes each).
 ;
-; SCRATCHA0: bit 0x02 while a data phase runs (after a reselection, the
-; target ID in the low four bits); SCRATCHA1: the data entry in use (after
-; a reselection, the LUN); SCRATCHA2: the tag of a reselection.
+; SCRATCHA0: bit 0x02 while a data phase runs, 0x04 once one has run in
+; this connection (after a reselection, the target ID in the low four
+; bits); SCRATCHA1: the data entry in use (after a reselection, the LUN);
+; SCRATCHA2: the tag of a reselection.
 
 PROGRAM siop_script
 ABSOLUTE t_id = 40
@@ -145,6 +146,8 @@ complete:
 disconnect:
         CLEAR ACK
         WAIT DISCONNECT
+        MOVE SCRATCHA0 & 0x04 TO SFBR
+        JUMP REL(sched), IF 0x00        ; no data moved: the pointers stand
         INT 0xff04
 save_dp:
         CLEAR ACK
@@ -157,7 +160,7 @@ get_extmsgdata:
         INT 0xff03
 
 data_in:
-        MOVE SCRATCHA0 | 0x02 TO SCRATCHA0
+        MOVE SCRATCHA0 | 0x06 TO SCRATCHA0
         MOVE FROM 96, WHEN DATA_IN
         MOVE SCRATCHA1 + 1 TO SCRATCHA1
         JUMP REL(data_end), IF NOT DATA_IN
@@ -212,7 +215,7 @@ data_end:
         MOVE SCRATCHA0 & 0xfd TO SCRATCHA0
         JUMP REL(phases)
 data_out:
-        MOVE SCRATCHA0 | 0x02 TO SCRATCHA0
+        MOVE SCRATCHA0 | 0x06 TO SCRATCHA0
         MOVE FROM 96, WHEN DATA_OUT
         MOVE SCRATCHA1 + 1 TO SCRATCHA1
         JUMP REL(data_end), IF NOT DATA_OUT

@@ -110,6 +110,18 @@ struct siop_common_state {
     // sc_raddr is the registers' memory address (not an I/O port): a
     // script's memory move can reach them there.
     bool sc_rmem;
+    // Command blocks: SCSIPI_CMD_MAX-byte slots of coherent pages, one
+    // each command for good; the pages, where the next slot is and how
+    // many are left there.
+    struct siop_cdb_page* sc_cdb_pages;
+    uint32_t* sc_cdb_free;
+    int sc_cdb_left;
+};
+
+struct siop_cdb_page {
+    struct siop_cdb_page* next;
+    bus_dma_segment_t seg;
+    void* kva;
 };
 
 struct siop_common_tgt {
@@ -154,8 +166,9 @@ struct siop_common_cmd {
     struct scsipi_xfer* xs;
     struct siop_common_xfer* siop_tables;
     bus_addr_t dsa;  // the table block's bus address
-    bus_dmamap_t dmamap_cmd;
+    bus_dmamap_t dmamap_cmd;  // over cdb, loaded from creation on
     bus_dmamap_t dmamap_data;
+    uint32_t* cdb;  // the command's coherent command-block slot
     int status;  // CMDST_*
     int flags;   // CMDFL_*
     int tag;
@@ -191,8 +204,14 @@ int siop_dma_page_alloc(struct siop_common_state* sc, const char* name, const ch
                         void** kva, bus_dmamap_t* map);
 void siop_dma_page_free(struct siop_common_state* sc, bus_dma_segment_t* seg, void* kva, bus_dmamap_t map);
 // A command's data map (up to `data_bytes` in SIOP_NSG segments) and
-// command-block map; on failure neither is left and the error is printed.
+// command-block map, the latter loaded over the command's own slot; on
+// failure neither is left and the error is printed.
 int siop_cmd_maps_create(struct siop_common_state* sc, struct siop_common_cmd* cmd, bus_size_t data_bytes);
+// The transfer's command block into the command's slot, then a
+// BUS_DMASYNC_PREWRITE of it; false (nothing done) when it does not fit.
+bool siop_cdb_load(struct siop_common_cmd* cmd);
+// The command-block pages, for a controller whose commands are all gone.
+void siop_cdb_pages_free(struct siop_common_state* sc);
 // The fixed entries of a table block at bus address `dsa`: the message
 // bytes and the status byte, as the script reads them.
 void siop_table_init(struct siop_common_state* sc, struct siop_common_xfer* t, uint32_t dsa);

@@ -120,6 +120,28 @@ bus_dma_tag_t dma_tag() {
     return &t;
 }
 
+// The same, loading a buffer as `split_segs` equal segments.
+int split_segs = 1;
+bus_dma_tag_t split_tag() {
+    static struct arm32_bus_dma_tag t = [] {
+        struct arm32_bus_dma_tag c = *dma_tag();
+        c.dmamap_load = [](bus_dma_tag_t, bus_dmamap_t m, void* buf, bus_size_t len, struct proc* p, int f) {
+            const int error = dma_tag()->dmamap_load(dma_tag(), m, buf, len, p, f);
+            if (error != 0 || split_segs <= 1) return error;
+            const bus_addr_t a = m->dm_segs[0].ds_addr;
+            const bus_size_t piece = len / static_cast<bus_size_t>(split_segs);
+            for (int i = 0; i < split_segs; i++) {
+                m->dm_segs[i].ds_addr = a + piece * static_cast<bus_size_t>(i);
+                m->dm_segs[i].ds_len = i + 1 < split_segs ? piece : len - piece * static_cast<bus_size_t>(i);
+            }
+            m->dm_nsegs = split_segs;
+            return 0;
+        };
+        return c;
+    }();
+    return &t;
+}
+
 struct Cmd {
     struct scsipi_periph periph {};
     struct scsipi_xfer xs {};
@@ -434,6 +456,35 @@ TEST_F(Esiop, AFullRingRequeuesAndFreezesUntilTheScriptFreesASlot) {
     esiop_checkdone(&r.sc);
     esiop_checkdone(&r.sc);
     EXPECT_EQ(thaws, 1);
+}
+
+// A table names no data past its own segments, however many the
+// command before it on the same record had: a target asking for more
+// stops at an empty entry instead of reaching an older buffer.
+TEST_F(Esiop, DataEntriesPastTheSegmentsAreEmpty) {
+    Rig r;
+    r.sc.sc_c.sc_dmat = split_tag();
+    struct Round {
+        int segs;
+        uint32_t control;
+    } const rounds[] = {{5, XC_DATA_IN}, {2, XC_DATA_IN}, {3, XC_DATA_OUT}, {1, 0}, {17, XC_DATA_IN}, {1, XC_DATA_IN}};
+    for (const Round& rd : rounds) {
+        split_segs = rd.segs;
+        const int used = rd.control != 0 ? rd.segs : 0;
+        // Every record of the page, one after the other.
+        for (int n = 0; n < ESIOP_NCMDPB; n++) {
+            SCOPED_TRACE(std::to_string(rd.segs) + " segments, command " + std::to_string(n));
+            struct scsipi_xfer* xs = r.post(1, 0, -1, rd.control);
+            const struct esiop_xfer* x = r.table_of(xs);
+            ASSERT_NE(x, nullptr);
+            for (int i = 0; i < SIOP_NSG; i++) {
+                EXPECT_EQ(x->siop_tables.data[i].count != 0, i < used) << i;
+                if (i >= used) EXPECT_EQ(x->siop_tables.data[i].addr, 0u) << i;
+            }
+            r.complete(xs, 0);
+        }
+    }
+    split_segs = 1;
 }
 
 TEST_F(Esiop, CheckConditionRequeuesTheTagsStillWaitingInTheRing) {

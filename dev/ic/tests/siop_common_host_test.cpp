@@ -146,6 +146,7 @@ struct Rig {
         cmdmap.map.dm_nsegs = 1;
         cmdmap.segs[0].ds_addr = 0x1000;
         cmdmap.segs[0].ds_len = 10;
+        xs.cmdlen = 10;
         tgt.id = 2u << 16 | uint32_t(sc.clock_div) << 24;
         current = this;
     }

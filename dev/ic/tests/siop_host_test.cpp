@@ -153,6 +153,7 @@ struct Rig {
             kern_free(b->cmds);
             kern_free(b);
         }
+        siop_cdb_pages_free(c);
         bus_dmamap_unload(c->sc_dmat, c->sc_scriptdma);
         bus_dmamap_destroy(c->sc_dmat, c->sc_scriptdma);
         bus_dmamem_unmap(c->sc_dmat, c->sc_script, 4096);
@@ -238,6 +239,61 @@ TEST_F(SiopDriver, AFullSchedulerRequeuesAndFreezesUntilACommandEnds) {
     EXPECT_EQ(r.slot_word(39, 0), 0x80080000u);
     EXPECT_EQ(r.cmd_of(r.slot_dsa(39))->cmd_c.xs, &r.xs[42]);
     EXPECT_EQ(freezes, 1);
+}
+
+// A target that let the bus go before any data leaves its command's slot
+// recorded armed, though the chip freed it at the selection: a scheduler
+// that looks full takes that slot back instead of refusing the command.
+TEST_F(SiopDriver, AFullSchedulerTakesBackASlotTheChipFreed) {
+    Rig r;
+    r.run(47);
+    r.complete(0, 0);
+    reinterpret_cast<struct siop_target*>(r.sc.sc_c.targets[1])->target_c.flags |= TARF_TAG;
+    done.clear();
+    for (int i = 0; i < 40; i++) r.run(i, i % 15);
+    const uint32_t gone = r.slot_dsa(17);
+    r.sc.sc_c.sc_script[ss::siop_script_entry_slots / 4 + 2 * 17] = 0x80000000;
+    r.run(40, -1);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(freezes, 0);
+    EXPECT_EQ(r.slot_word(17, 0), 0x80080000u);
+    EXPECT_EQ(r.cmd_of(r.slot_dsa(17))->cmd_c.xs, &r.xs[40]);
+    // The first command ends later all the same, its slot left alone.
+    r.cmd_of(gone)->cmd_c.siop_tables->status = 0;
+    r.chip.script_int(0xff00, gone);
+    EXPECT_EQ(siop_intr(&r.sc), 1);
+    EXPECT_TRUE(r.done_with(&r.xs[17], XE_NOERROR));
+    EXPECT_EQ(r.slot_word(17, 0), 0x80080000u);
+    EXPECT_EQ(r.cmd_of(r.slot_dsa(17))->cmd_c.xs, &r.xs[40]);
+}
+
+// The chip reads the transfer's command block, from the transfer's own
+// store or from elsewhere; one too long for a block fails the transfer.
+TEST_F(SiopDriver, TheTableNamesACopyOfTheCommandBlock) {
+    struct Case {
+        bool store;
+        int len;
+    } const cases[] = {{true, 10}, {true, 16}, {false, 6}, {false, 12}, {true, 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + (c.store ? " in the store" : " elsewhere"));
+        Rig r;
+        uint8_t other[32];
+        for (int i = 0; i < 32; i++) other[i] = uint8_t(0x40 + i);
+        for (int i = 0; i < SCSIPI_CMD_MAX; i++) r.xs[0].cmdstore[i] = uint8_t(0x80 + i);
+        r.xs[0].cmd = c.store ? r.xs[0].cmdstore : other;
+        r.xs[0].cmdlen = c.len;
+        r.run(0);
+        if (c.len > SCSIPI_CMD_MAX) {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0]->error, XE_DRIVER_FAILURE);
+            continue;
+        }
+        const struct siop_common_xfer* t = r.cmd_of(r.slot_dsa(0))->cmd_c.siop_tables;
+        EXPECT_EQ(t->cmd.count, uint32_t(c.len));
+        const void* seen = usbhostdma::host_of(t->cmd.addr, size_t(c.len));
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(memcmp(seen, r.xs[0].cmd, size_t(c.len)), 0);
+    }
 }
 
 TEST_F(SiopDriver, ExtendedMessagesLongerThanTheTableAreRejected) {
