@@ -153,10 +153,12 @@ END(sa1_cache_syncI)
 // (where the debugger test of the lines stops).  Ends at 3: (drain).
 #define SA1_BLOCK	(8 * SA1_LINE)
 
-.macro	sa1_range_loops purge
+.macro	sa1_range_loops purge, clean=1
 	cmp	r1, #SA1_BLOCK
 	bhs	2f
-1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+1:	.if	\clean
+	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	.endif
 	.if	\purge
 	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
 	.endif
@@ -165,7 +167,9 @@ END(sa1_cache_syncI)
 	bhi	1b
 	b	3f
 2:	.rept	8
+	.if	\clean
 	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	.endif
 	.if	\purge
 	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
 	.endif
@@ -192,6 +196,17 @@ ENTRY(sa1_cache_purgeD_rng)
 	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	RET
 END(sa1_cache_purgeD_rng)
+
+// Invalidate only: dirty data in the lines is dropped, so the range must
+// be whole lines the caller gives up (a pre-read's inner lines, which the
+// device overwrites).  From 16 KiB the whole-cache purge, as the others:
+// the cache holds dirty lines of other data too.
+ENTRY(sa1_cache_invD_rng)
+	sa1_range_setup sa1_cache_purgeD
+	sa1_range_loops 1, 0
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
+	RET
+END(sa1_cache_invD_rng)
 
 ENTRY(sa1_cache_syncI_rng)
 	sa1_range_setup sa1_cache_syncI
