@@ -35,17 +35,17 @@ struct timecounter dummy_timecounter = {
 
 // The ring; th0 starts at uptime 1 s on the dummy counter.
 extern struct timehands th0;
-struct timehands th9 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th0};
-struct timehands th8 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th9};
-struct timehands th7 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th8};
-struct timehands th6 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th7};
-struct timehands th5 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th6};
-struct timehands th4 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th5};
-struct timehands th3 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th4};
-struct timehands th2 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th3};
-struct timehands th1 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0, &th2};
+struct timehands th9 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th0};
+struct timehands th8 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th9};
+struct timehands th7 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th8};
+struct timehands th6 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th7};
+struct timehands th5 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th6};
+struct timehands th4 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th5};
+struct timehands th3 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th4};
+struct timehands th2 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th3};
+struct timehands th1 = {nullptr, 0, 0, 0, {0, 0}, {0, 0}, {0, 0}, {0, 0}, 0, &th2};
 struct timehands th0 = {
-    &dummy_timecounter, 0, BINTIME_USEC, 0, {1, 0}, {0, 0}, {0, 0}, 1, &th1,
+    &dummy_timecounter, 0, BINTIME_USEC, 0, {1, 0}, {0, 0}, {0, 0}, {1, 0}, 1, &th1,
 };
 
 namespace {
@@ -152,10 +152,9 @@ void getnanouptime(struct timespec* ts) {
     bintime2timespec(&bt, ts);
 }
 
+// Converted once a windup: disks read it twice a request.
 void getmicrouptime(struct timeval* tv) {
-    struct bintime bt;
-    getbinuptime(&bt);
-    bintime2timeval(&bt, tv);
+    read_snapshot([tv](struct timehands* th) { *tv = th->th_microuptime; });
 }
 
 void getbintime(struct bintime* bt) {
@@ -184,6 +183,7 @@ void tc_windup(void) {
     th->th_offset = tho->th_offset;
     th->th_microtime = tho->th_microtime;
     th->th_nanotime = tho->th_nanotime;
+    th->th_microuptime = tho->th_microuptime;
 
     // The counter switch below needs the new counter's count from the
     // same moment as the old one's.
@@ -192,6 +192,7 @@ void tc_windup(void) {
     const uint32_t ncount = th->th_counter != tc ? tc->tc_get_timecount(tc) : 0;
     th->th_offset_count += delta;
     bintime_addx(&th->th_offset, th->th_scale * delta);
+    bintime2timeval(&th->th_offset, &th->th_microuptime);
 
     if (tho->th_counter->tc_poll_pps != nullptr) tho->th_counter->tc_poll_pps(tho->th_counter);
 

@@ -34,7 +34,9 @@ void callout_cpu_setup(callout_cpu* cc) {
 }
 
 // Takes the owner's lock; the owner may change until we hold it.
-kmutex_t* callout_lock(callout_impl* c) {
+// Inline: every operation starts here, a driver arms and stops a
+// callout for each command.
+__attribute__((always_inline)) inline kmutex_t* callout_lock(callout_impl* c) {
     for (;;) {
         callout_cpu* cc = c->c_cpu;
         kmutex_t* lock = cc->cc_lock;
@@ -45,7 +47,7 @@ kmutex_t* callout_lock(callout_impl* c) {
 }
 
 // Under the owner's lock; releases it.
-void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
+__attribute__((always_inline)) inline void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
     c->c_flags &= ~(CALLOUT_FIRED | CALLOUT_INVOKING);
     callout_cpu* occ = c->c_cpu;
     if (c->c_flags & CALLOUT_PENDING) {

@@ -37,6 +37,7 @@ struct timehands {
     struct bintime th_offset;  // uptime at th_offset_count
     struct timeval th_microtime;  // UTC at the snapshot
     struct timespec th_nanotime;
+    struct timeval th_microuptime;  // th_offset: what getmicrouptime returns
     volatile unsigned th_generation;
     struct timehands* th_next;
 };

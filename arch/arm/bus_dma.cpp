@@ -52,6 +52,29 @@ paddr_t busaddr_to_paddr(bus_dma_tag_t t, bus_addr_t a) {
 int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, bool coherent) {
     uint32_t sflags = coherent ? kCoherent : 0;
     int nseg = map->map_nsegs;
+    // The common load, a chunk within a page into an empty map, is one
+    // segment unless it crosses the boundary or exceeds the segment size:
+    // the loop's merge tests have nothing to do for it.
+    if (nseg == 0 && map->map_segcnt > 0 && size != 0 && size <= map->map_maxsegsz) {
+        bus_addr_t curaddr = pa;
+        if (t->dt_ranges != nullptr) {
+            const struct arm32_dma_range* dr = paddr_range(t, pa);
+            if (dr == nullptr) return EINVAL;
+            curaddr = pa - dr->rng_phys + dr->rng_bus;
+            sflags |= dr->rng_flags & _BUS_DMA_RANGE_COHERENT;
+        }
+        const bus_size_t boundary = map->map_boundary;
+        if (boundary == 0 || ((curaddr ^ (curaddr + size - 1)) & ~(boundary - 1)) == 0) {
+            bus_dma_segment_t* seg = &map->map_segs[0];
+            seg->seg_addr = curaddr;
+            seg->seg_len = size;
+            seg->seg_flags = sflags & kCoherent;
+            map->map_nsegs = 1;
+            map->map_flags &= static_cast<int>(sflags & kCoherent);
+            return 0;
+        }
+        sflags = coherent ? kCoherent : 0;
+    }
     bus_dma_segment_t* const segs = map->map_segs;
     bus_addr_t lastaddr = nseg > 0 ? segs[nseg - 1].seg_addr + segs[nseg - 1].seg_len : 0xdead;
     const bus_size_t boundary = map->map_boundary;
@@ -98,10 +121,10 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
     return 0;
 }
 
-// Enters a virtual buffer of address space vm, page by page.
-int load_buffer(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t buflen, struct vmspace* vm) {
+// Enters a virtual buffer of address space vm (kernel: the kernel's),
+// page by page.
+int load_buffer(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t buflen, struct vmspace* vm, bool kernel) {
     vaddr_t va = reinterpret_cast<vaddr_t>(buf);
-    const bool kernel = vm == bus_md::kernel_vmspace();
     while (buflen > 0) {
         paddr_t pa = 0;
         bool uncached = false;
@@ -175,7 +198,7 @@ int load_bounced(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t buflen
     map->map_nsegs = 0;
     map->map_flags |= static_cast<int>(kCoherent);
     struct vmspace* kvm = bus_md::kernel_vmspace();
-    const int error = load_buffer(t, map, cookie->bb_buf, buflen, kvm);
+    const int error = load_buffer(t, map, cookie->bb_buf, buflen, kvm, true);
     if (error != 0) return error;
     map->map_mapsize = buflen;
     map->map_vmspace = kvm;
@@ -276,7 +299,8 @@ void segment_op(vaddr_t va, paddr_t pa, bus_size_t len, int ops, bool readonly) 
         }
         const bus_size_t whole = len & ~static_cast<bus_size_t>(mask);
         if (whole != 0) {
-            cpufuncs.cf_dcache_inv_range(va, whole);
+            // Lines the device overwrites: nothing in them to write back.
+            cpufuncs.cf_dcache_inv_lines(va, whole);
             cpufuncs.cf_sdcache_inv_range(va, pa, whole);
             va += whole;
             pa += whole;
@@ -408,9 +432,10 @@ int _bus_dmamap_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t bu
     end_bounce(map);
     empty_map(map);
     if (buflen > map->map_size) return EINVAL;
-    struct vmspace* vm = p != nullptr ? p->p_vmspace : bus_md::kernel_vmspace();
+    struct vmspace* const kvm = bus_md::kernel_vmspace();
+    struct vmspace* vm = p != nullptr ? p->p_vmspace : kvm;
     map->map_flags |= static_cast<int>(kCoherent);
-    int error = load_buffer(t, map, buf, buflen, vm);
+    int error = load_buffer(t, map, buf, buflen, vm, vm == kvm);
     if (error == 0) {
         map->map_mapsize = buflen;
         map->map_vmspace = vm;
@@ -419,7 +444,7 @@ int _bus_dmamap_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t bu
         return 0;
     }
     // Only kernel buffers can be copied by sync.
-    if (may_bounce(map) && vm == bus_md::kernel_vmspace())
+    if (may_bounce(map) && vm == kvm)
         error = load_bounced(t, map, buf, buflen, _BUS_DMA_BUFTYPE_LINEAR, flags);
     return error;
 }
@@ -472,11 +497,12 @@ int _bus_dmamap_load_uio(bus_dma_tag_t t, bus_dmamap_t map, struct uio* uio, int
     if (uio->uio_resid > map->map_size) return EINVAL;
     map->map_flags |= static_cast<int>(kCoherent);
     struct vmspace* vm = uio->uio_vmspace;
+    const bool kernel = vm == bus_md::kernel_vmspace();
     size_t resid = uio->uio_resid;
     int error = 0;
     for (int i = 0; i < uio->uio_iovcnt && resid != 0 && error == 0; i++) {
         const size_t n = uio->uio_iov[i].iov_len < resid ? uio->uio_iov[i].iov_len : resid;
-        error = load_buffer(t, map, uio->uio_iov[i].iov_base, n, vm);
+        error = load_buffer(t, map, uio->uio_iov[i].iov_base, n, vm, kernel);
         resid -= n;
     }
     if (error == 0) {

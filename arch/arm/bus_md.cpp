@@ -8,6 +8,7 @@
 #include <machine/pmap.h>
 #include <machine/pte.h>
 
+#include "arch/arm/pmap_internal.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "uvm/uvm_extern.h"
@@ -27,24 +28,27 @@ void kenter(vaddr_t va, paddr_t pa, bool cacheable) {
 void kremove(vaddr_t va, vsize_t size) { pmap_kremove(va, size); }
 void kupdate() { pmap_update(pmap_kernel()); }
 
+// Every load of a kernel buffer asks this once a page: the first-level
+// entry is read once, the second-level table found without the general
+// lookup's out-parameters.
 bool kernel_pa(vaddr_t va, paddr_t* pap, bool* uncachedp) {
-    pd_entry_t* pde = nullptr;
-    pt_entry_t* pte = nullptr;
-    if (!pmap_get_pde_pte(pmap_kernel(), va, &pde, &pte)) {
-        // A section has no second-level entry.
-        if (!pmap_get_pde(pmap_kernel(), va, &pde) || pde == nullptr) return false;
-    }
-    if ((*pde & L1_TYPE_MASK) == L1_TYPE_S) {
-        *pap = (*pde & L1_S_FRAME) | (va & L1_S_OFFSET);
-        *uncachedp = (*pde & (L1_S_C | L1_S_B)) == 0;
+    struct pmap* pm = pmap_kernel();
+    if (pm->pm_l1 == nullptr) return false;
+    const pd_entry_t pde = pm->pm_l1->l1t_va[L1_IDX(va)];
+    if ((pde & L1_TYPE_MASK) == L1_TYPE_S) {
+        *pap = (pde & L1_S_FRAME) | (va & L1_S_OFFSET);
+        *uncachedp = (pde & (L1_S_C | L1_S_B)) == 0;
         return true;
     }
-    if (pte == nullptr || *pte == 0) return false;
-    if ((*pte & L2_TYPE_MASK) == L2_TYPE_L)
-        *pap = (*pte & L2_L_FRAME) | (va & L2_L_OFFSET);
+    const struct l2_bucket* l2b = pmap_get_l2_bucket(pm, va);
+    if (l2b == nullptr) return false;
+    const pt_entry_t pte = l2b->l2b_va[L2_IDX(va)];
+    if (pte == 0) return false;
+    if ((pte & L2_TYPE_MASK) == L2_TYPE_L)
+        *pap = (pte & L2_L_FRAME) | (va & L2_L_OFFSET);
     else
-        *pap = (*pte & L2_S_FRAME) | (va & L2_S_OFFSET);
-    *uncachedp = (*pte & (L2_C | L2_B)) == 0;
+        *pap = (pte & L2_S_FRAME) | (va & L2_S_OFFSET);
+    *uncachedp = (pte & (L2_C | L2_B)) == 0;
     return true;
 }
 bool user_pa(struct vmspace* vm, vaddr_t va, paddr_t* pap) {

@@ -98,6 +98,30 @@ void get_tag(struct scsipi_periph* periph, struct scsipi_xfer* xs) {
 
 void put_tag(struct scsipi_periph* periph, int tag) { periph->periph_freetags[tag >> 5] |= 1u << (tag & 31); }
 
+// Every command starts from a zeroed record: ten block stores of four
+// words clear it, where the library fill spends as much again on its
+// alignment and length tests before the first store.
+inline void clear_xfer(struct scsipi_xfer* xs) {
+#if defined(__arm__)
+    static_assert(sizeof(struct scsipi_xfer) == 160 && alignof(struct scsipi_xfer) >= 4,
+                  "clear_xfer stores 160 bytes");
+    register uint32_t a0 asm("r4") = 0;
+    register uint32_t a1 asm("r5") = 0;
+    register uint32_t a2 asm("r6") = 0;
+    register uint32_t a3 asm("r7") = 0;
+    void* p = xs;
+    asm volatile(
+        ".rept 10\n\t"
+        "stmia %[p]!, {%[a0], %[a1], %[a2], %[a3]}\n\t"
+        ".endr"
+        : [p] "+r"(p)
+        : [a0] "r"(a0), [a1] "r"(a1), [a2] "r"(a2), [a3] "r"(a3)
+        : "memory");
+#else
+    memset(xs, 0, sizeof *xs);
+#endif
+}
+
 void request_sense(struct scsipi_xfer* xs) {
     struct scsipi_periph* periph = xs->xs_periph;
     int flags = XC_URGENT | XC_DATA_IN | XC_REQSENSE | XC_THAW_PERIPH | XC_FREEZE_PERIPH;
@@ -179,8 +203,11 @@ struct scsipi_xfer* scsipi_get_xs(struct scsipi_periph* periph, int flags) {
         (void)tsleep(periph, kPriBio, "getxs", 0);
     }
 
-    auto* xs = static_cast<struct scsipi_xfer*>(
-        pool_cache_get(scsipi_xfer_cache, (flags & XC_NOSLEEP) ? PR_NONBLOCK : PR_SLEEPOK));
+    // splbio is the cache's level: its cached case needs no raise of its own.
+    void* obj;
+    if (!pool_cache_get_cached(scsipi_xfer_cache, &obj, nullptr))
+        obj = pool_cache_get(scsipi_xfer_cache, (flags & XC_NOSLEEP) ? PR_NONBLOCK : PR_SLEEPOK);
+    auto* xs = static_cast<struct scsipi_xfer*>(obj);
     if (xs == nullptr) {
         if (!urgent)
             periph->periph_active--;
@@ -191,7 +218,7 @@ struct scsipi_xfer* scsipi_get_xs(struct scsipi_periph* periph, int flags) {
         kern::printf("unable to allocate %sscsipi_xfer\n", urgent ? "URGENT " : "");
         return nullptr;
     }
-    memset(xs, 0, sizeof *xs);
+    clear_xfer(xs);
     callout_init(&xs->xs_callout, 0);
     xs->xs_periph = periph;
     xs->xs_control = static_cast<uint32_t>(flags);
@@ -364,6 +391,10 @@ int scsipi_enqueue(struct scsipi_xfer* xs) {
 
 void scsipi_run_queue(struct scsipi_channel* chan) {
     for (;;) {
+        // Most calls find the queue empty, at the end of a round or after
+        // a completion.  One word read needs no raise: whatever queues a
+        // command later runs the queue itself.
+        if (waitq(chan).empty()) return;
         const int s = splbio();
         if (chan->chan_qfreeze != 0) {
             splx(s);

@@ -94,6 +94,9 @@ void sd_fail(struct buf* bp, int error) {
     biodone(bp);
 }
 
+// sdstart's work, at splbio; sdstrategy holds the level already.
+void sd_start_queue(struct sd_softc* sd, struct scsipi_periph* periph);
+
 }  // namespace
 
 struct sd_softc* sd_lookup(dev_t dev) {
@@ -410,14 +413,20 @@ void sdstrategy(struct buf* bp) {
 
     BioLevel bio;
     bufq_put(sd->buf_queue, bp);
-    sdstart(periph);
+    sd_start_queue(sd, periph);
 }
 
 void sdstart(struct scsipi_periph* periph) {
-    auto* sd = static_cast<struct sd_softc*>(device_private(periph->periph_dev));
-    struct disk* dk = &sd->sc_dk;
     BioLevel bio;
+    sd_start_queue(static_cast<struct sd_softc*>(device_private(periph->periph_dev)), periph);
+}
 
+}  // extern "C"
+
+namespace {
+
+void sd_start_queue(struct sd_softc* sd, struct scsipi_periph* periph) {
+    struct disk* dk = &sd->sc_dk;
     // Detach frees the queue once nothing is pending.
     while (sd->buf_queue != nullptr && periph->periph_active < periph->periph_openings) {
         // A user command waits for an opening: it goes first.
@@ -464,6 +473,10 @@ void sdstart(struct scsipi_periph* periph) {
         (void)scsipi_execute_xs(xs);
     }
 }
+
+}  // namespace
+
+extern "C" {
 
 void sdrestart(void* arg) {
     auto* sd = static_cast<struct sd_softc*>(arg);
