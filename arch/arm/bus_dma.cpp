@@ -70,7 +70,7 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
             seg->seg_len = size;
             seg->seg_flags = sflags & kCoherent;
             map->map_nsegs = 1;
-            map->map_flags &= static_cast<int>(sflags & kCoherent);
+            if ((sflags & kCoherent) == 0) map->map_flags &= ~static_cast<int>(kCoherent);
             return 0;
         }
         sflags = coherent ? kCoherent : 0;
@@ -116,8 +116,8 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
         size -= sgsize;
     }
     map->map_nsegs = nseg;
-    // Coherent only while every chunk was.
-    map->map_flags &= static_cast<int>(sflags & kCoherent);
+    // Coherent only while every chunk was; the creation flags stay.
+    if ((sflags & kCoherent) == 0) map->map_flags &= ~static_cast<int>(kCoherent);
     return 0;
 }
 

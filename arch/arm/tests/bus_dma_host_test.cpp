@@ -196,6 +196,22 @@ TEST_F(BusDma, MixedCoherenceSplitsAndClearsTheMapsCoherence) {
     EXPECT_EQ(cache_ops(), (std::vector<Op>{{"drain_writebuf", 0, 0}}));
 }
 
+// A load changes only the map's coherence: what it was created with stays,
+// through a cached load and an uncached one.
+TEST_F(BusDma, LoadsKeepTheMapsCreationFlags) {
+    char* a = buffer(2, 0x30000);
+    host::bus_md_map(a, kPage, 0x30000, true);
+    bus_dmamap_t m = nullptr;
+    ASSERT_EQ(bus_dmamap_create(&plain_, 0x2000, 4, 0x2000, 0, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW, &m), 0);
+    ASSERT_EQ(bus_dmamap_load(&plain_, m, a + kPage, 0x1000, nullptr, BUS_DMA_NOWAIT), 0);
+    EXPECT_EQ(m->map_flags & (BUS_DMA_ALLOCNOW | _BUS_DMAMAP_COHERENT), BUS_DMA_ALLOCNOW);
+    bus_dmamap_unload(&plain_, m);
+    ASSERT_EQ(bus_dmamap_load(&plain_, m, a, 0x1000, nullptr, BUS_DMA_NOWAIT), 0);
+    EXPECT_EQ(m->map_flags & (BUS_DMA_ALLOCNOW | _BUS_DMAMAP_COHERENT), BUS_DMA_ALLOCNOW | _BUS_DMAMAP_COHERENT);
+    bus_dmamap_unload(&plain_, m);
+    bus_dmamap_destroy(&plain_, m);
+}
+
 // A pre-read never invalidates a line that also holds other data: the
 // partial lines at the ends are written back first.
 TEST_F(BusDma, PreReadTouchesPartialLinesOnlyAtTheEnds) {
