@@ -89,7 +89,7 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
     usb_dma_t dma;
     usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_SED_SIZE * OHCI_SED_CHUNK, OHCI_ED_ALIGN, &dma);
     if (err != USBD_NORMAL_COMPLETION) return err;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     for (unsigned i = 0; i < OHCI_SED_CHUNK; i++) {
         const unsigned off = i * OHCI_SED_SIZE;
         auto* sed = static_cast<ohci_soft_ed_t*>(KERNADDR(&dma, off));
@@ -101,24 +101,24 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
     }
     sc->sc_nseds += OHCI_SED_CHUNK;
     sc->sc_nfreeeds += OHCI_SED_CHUNK;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
 
 // No lock held.
 ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_ed_t* sed = sc->sc_freeeds;
         if (sed != nullptr) {
             sc->sc_freeeds = sed->next;
             sc->sc_nfreeeds--;
-            mutex_exit(&sc->sc_lock);
+            mutex_spin_exit(&sc->sc_lock);
             memset(&sed->ed, 0, sizeof sed->ed);
             sed->next = nullptr;
             return sed;
         }
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (ohci_more_seds(sc) != USBD_NORMAL_COMPLETION) return nullptr;
     }
 }
@@ -131,22 +131,22 @@ void ohci_free_sed_locked(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
 }
 
 void ohci_free_sed(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     ohci_free_sed_locked(sc, sed);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 // No lock held.  Makes sure at least n TDs are free.
 usbd_status ohci_refill_std(ohci_softc_t* sc, unsigned n) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         const bool enough = sc->sc_nfreetds >= n;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (enough) return USBD_NORMAL_COMPLETION;
         usb_dma_t dma;
         usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_STD_SIZE * OHCI_STD_CHUNK, OHCI_TD_ALIGN, &dma);
         if (err != USBD_NORMAL_COMPLETION) return err;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         for (unsigned i = 0; i < OHCI_STD_CHUNK; i++) {
             const unsigned off = i * OHCI_STD_SIZE;
             auto* std = static_cast<ohci_soft_td_t*>(KERNADDR(&dma, off));
@@ -159,7 +159,7 @@ usbd_status ohci_refill_std(ohci_softc_t* sc, unsigned n) {
         }
         sc->sc_nfreetds += OHCI_STD_CHUNK;
         sc->sc_nstds += OHCI_STD_CHUNK;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     }
 }
 
@@ -214,14 +214,14 @@ void ohci_free_std(ohci_softc_t* sc, ohci_soft_td_t* std) {
 // The same for ITDs.
 usbd_status ohci_refill_sitd(ohci_softc_t* sc, unsigned n) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         const bool enough = sc->sc_nfreeitds >= n;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (enough) return USBD_NORMAL_COMPLETION;
         usb_dma_t dma;
         usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_SITD_SIZE * OHCI_SITD_CHUNK, OHCI_ITD_ALIGN, &dma);
         if (err != USBD_NORMAL_COMPLETION) return err;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         for (unsigned i = 0; i < OHCI_SITD_CHUNK; i++) {
             const unsigned off = i * OHCI_SITD_SIZE;
             auto* sitd = static_cast<ohci_soft_itd_t*>(KERNADDR(&dma, off));
@@ -234,7 +234,7 @@ usbd_status ohci_refill_sitd(ohci_softc_t* sc, unsigned n) {
         }
         sc->sc_nfreeitds += OHCI_SITD_CHUNK;
         sc->sc_nsitds += OHCI_SITD_CHUNK;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     }
 }
 
@@ -1068,11 +1068,11 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
 void ohci_timeout_task(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     // The transfer may have ended since the time-out fired, and the record
     // may carry a newer one: only a time-out still standing aborts.
     if ((xfer->ux_hcflags & OHCI_XFER_TIMEDOUT) != 0) ohci_abort_xfer(xfer, USBD_TIMEOUT);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 // Softclock: the abort sleeps, so the host-controller task thread does it.
@@ -1080,14 +1080,14 @@ void ohci_timeout(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     struct ohci_xfer* oxfer = OXFER(xfer);
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     if (sc->sc_dying) {
         ohci_abort_xfer(xfer, USBD_TIMEOUT);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return;
     }
     xfer->ux_hcflags |= OHCI_XFER_TIMEDOUT;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     usb_add_task(xfer->ux_pipe->up_dev, &oxfer->abort_task, USB_TASKQ_HC);
 }
 
@@ -1129,9 +1129,9 @@ usbd_status ohci_device_ctrl_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_std(sc, tds_for(UGETW(xfer->ux_request.wLength))) != USBD_NORMAL_COMPLETION)
         return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_device_ctrl_start(xfer->ux_pipe->up_qhead);
 }
@@ -1146,13 +1146,13 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     const bool isread = (req->bmRequestType & UT_READ) != 0;
     ohci_soft_ed_t* sed = opipe->sed;
 
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     ohci_soft_td_t* setup = opipe->tail.td;
     ohci_soft_td_t* stat = ohci_alloc_std(sc);
     ohci_soft_td_t* tail = stat != nullptr ? ohci_alloc_std(sc) : nullptr;
     if (tail == nullptr) {
         if (stat != nullptr) ohci_free_std(sc, stat);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return USBD_NOMEM;
     }
     tail->xfer = nullptr;
@@ -1165,7 +1165,7 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
         if (err != USBD_NORMAL_COMPLETION) {
             ohci_free_std(sc, tail);
             ohci_free_std(sc, stat);
-            mutex_exit(&sc->sc_lock);
+            mutex_spin_exit(&sc->sc_lock);
             return err;
         }
         // The data stage starts with DATA1 and goes on with the carry.
@@ -1208,11 +1208,11 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     opipe->tail.td = tail;
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
 
     if (sc->sc_bus.ub_usepolling) {
         // Run the controller by hand until the transfer is over.
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         xfer->ux_status = USBD_IN_PROGRESS;
         for (uint32_t i = 0; i <= xfer->ux_timeout; i++) {
             usb_delay_ms_locked(&sc->sc_bus, 1, &sc->sc_lock);
@@ -1239,7 +1239,7 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
             sync_sed(sed, kPreBoth);
             usb_transfer_complete(xfer);
         }
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     }
     return USBD_IN_PROGRESS;
 }
@@ -1280,9 +1280,9 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer);
 usbd_status ohci_device_bulk_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_std(sc, tds_for(xfer->ux_length)) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_device_bulk_start(xfer->ux_pipe->up_qhead);
 }
@@ -1298,7 +1298,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     const uint32_t len = xfer->ux_length;
     const bool isread = UE_GET_DIR(pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
 
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     opipe->u.bulk.isread = isread;
     opipe->u.bulk.length = len;
     sync_sed(sed, kPostBoth);
@@ -1308,7 +1308,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     ohci_soft_td_t* last;
     usbd_status err = ohci_alloc_std_chain(sc, xfer, len, isread, data, &last);
     if (err != USBD_NORMAL_COMPLETION) {
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return err;
     }
     ohci_soft_td_t* tail = last->nexttd;
@@ -1323,7 +1323,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     sync_sed(sed, kPreBoth);
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_BLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
 }
 
@@ -1353,9 +1353,9 @@ usbd_status ohci_device_intr_start(struct usbd_xfer* xfer);
 usbd_status ohci_device_intr_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_std(sc, 4) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_device_intr_start(xfer->ux_pipe->up_qhead);
 }
@@ -1394,9 +1394,9 @@ usbd_status ohci_intr_fill(ohci_softc_t* sc, struct usbd_xfer* xfer) {
 usbd_status ohci_device_intr_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = ohci_intr_fill(sc, xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return err == USBD_NORMAL_COMPLETION ? USBD_IN_PROGRESS : err;
 }
 
@@ -1462,7 +1462,7 @@ usbd_status ohci_device_setintr(ohci_softc_t* sc, struct ohci_pipe* opipe, int i
     }
     const int npoll = ohci_intr_npoll(ival);
     const int nslots = OHCI_NO_INTRS / npoll;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     int best = npoll - 1;
     unsigned bestbw = ~0u;
     for (int i = npoll - 1; i < 2 * npoll - 1; i++) {
@@ -1477,7 +1477,7 @@ usbd_status ohci_device_setintr(ohci_softc_t* sc, struct ohci_pipe* opipe, int i
     for (int j = 0; j < nslots; j++) sc->sc_bws[(best * nslots + j) % OHCI_NO_INTRS]++;
     opipe->u.intr.nslots = nslots;
     opipe->u.intr.pos = best;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
 
@@ -1589,15 +1589,15 @@ void ohci_device_isoc_enter(struct usbd_xfer* xfer) {
 usbd_status ohci_device_isoc_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_sitd(sc, (unsigned)xfer->ux_nframes + 2) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
     if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return err;
     }
     if (!sc->sc_dying) ohci_device_isoc_enter(xfer);
     const bool failed = xfer->ux_done && xfer->ux_status == USBD_NOMEM;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (failed) return USBD_NOMEM;
     if (err == USBD_NORMAL_COMPLETION) return ohci_device_isoc_start(xfer);
     return USBD_IN_PROGRESS;
@@ -1699,9 +1699,9 @@ usbd_status ohci_root_ctrl_start(struct usbd_xfer* xfer);
 
 usbd_status ohci_root_ctrl_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_root_ctrl_start(xfer->ux_pipe->up_qhead);
 }
@@ -1901,9 +1901,9 @@ usbd_status ohci_root_ctrl_start(struct usbd_xfer* xfer) {
         xfer->ux_actlen = (uint32_t)n;
         xfer->ux_status = USBD_NORMAL_COMPLETION;
     }
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usb_transfer_complete(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
 }
 
@@ -1915,9 +1915,9 @@ usbd_status ohci_root_intr_start(struct usbd_xfer* xfer);
 
 usbd_status ohci_root_intr_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_root_intr_start(xfer->ux_pipe->up_qhead);
 }
@@ -1925,9 +1925,9 @@ usbd_status ohci_root_intr_transfer(struct usbd_xfer* xfer) {
 usbd_status ohci_root_intr_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     sc->sc_intrxfer = xfer;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
 }
 
@@ -1947,7 +1947,7 @@ void ohci_root_intr_done(struct usbd_xfer*) {}
 
 void ohci_rhsc_softint(void* v) {
     ohci_softc_t* sc = static_cast<ohci_softc_t*>(v);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     struct usbd_xfer* xfer = sc->sc_intrxfer;
     if (xfer != nullptr) {
         const int length = (int)xfer->ux_length;
@@ -1964,7 +1964,7 @@ void ohci_rhsc_softint(void* v) {
         if (!xfer->ux_pipe->up_repeat) sc->sc_intrxfer = nullptr;
         usb_transfer_complete(xfer);
     }
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     callout_reset(&sc->sc_tmo_rhsc, hz, ohci_rhsc_enable, sc);
 }
 
@@ -2030,9 +2030,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_itd_t* sitd = ohci_alloc_sitd(sc);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (sitd == nullptr) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
@@ -2045,9 +2045,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_td_t* std = ohci_alloc_std(sc);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (std == nullptr) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
@@ -2064,27 +2064,27 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
     sync_sed(sed, kPreBoth);
 
     auto undo = [&] {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         if (xfertype == UE_ISOCHRONOUS)
             ohci_free_sitd(sc, opipe->tail.itd);
         else
             ohci_free_std(sc, opipe->tail.td);
         ohci_free_sed_locked(sc, sed);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     };
 
     switch (xfertype) {
     case UE_CONTROL: {
         pipe->up_methods = &ohci_device_ctrl_methods;
         bool reused = false;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         if (sc->sc_nfreereqs > 0) {
             opipe->u.ctl.reqdma = sc->sc_freereqs;
             memcpy(&sc->sc_freereqs, KERNADDR(&opipe->u.ctl.reqdma, 32), sizeof(usb_dma_t));
             sc->sc_nfreereqs--;
             reused = true;
         }
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (!reused) {
             // Room behind the request for the reuse list's link.
             usbd_status err = usb_allocmem(&sc->sc_bus, 32 + sizeof(usb_dma_t), 0, &opipe->u.ctl.reqdma);
@@ -2093,16 +2093,16 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
                 return err;
             }
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_ctrl_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     }
     case UE_BULK:
         pipe->up_methods = &ohci_device_bulk_methods;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_bulk_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     case UE_INTERRUPT: {
         pipe->up_methods = &ohci_device_intr_methods;
@@ -2118,9 +2118,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
         pipe->up_methods = &ohci_device_isoc_methods;
         opipe->u.iso.next = -1;
         opipe->u.iso.inuse = 0;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_isoc_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     }
     return USBD_NORMAL_COMPLETION;
