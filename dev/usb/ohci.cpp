@@ -475,12 +475,13 @@ void ohci_softintr(void* v) {
         kern::printf("%s: WARNING: addr 0x%08lx not found\n", device_xname(sc->sc_dev), (u_long)p);
         break;
     }
-    for (ohci_soft_td_t* std = sdone; std != nullptr; std = std->dnext) std->flags &= ~OHCI_TD_ON_DONE;
-    for (ohci_soft_itd_t* sitd = sidone; sitd != nullptr; sitd = sitd->dnext) sitd->flags &= ~OHCI_ITD_ON_DONE;
 
+    // Each descriptor leaves the walk's mark as it is taken in turn (one
+    // dropped with the rest of a halted transfer is freed, mark and all).
     ohci_soft_td_t* stdnext;
     for (ohci_soft_td_t* std = sdone; std != nullptr; std = stdnext) {
         stdnext = std->dnext;
+        std->flags &= ~OHCI_TD_ON_DONE;
         if ((std->flags & OHCI_TD_ORPHAN) != 0) {
             ohci_free_std(sc, std);
             continue;
@@ -548,6 +549,7 @@ void ohci_softintr(void* v) {
     ohci_soft_itd_t* sitdnext;
     for (ohci_soft_itd_t* sitd = sidone; sitd != nullptr; sitd = sitdnext) {
         sitdnext = sitd->dnext;
+        sitd->flags &= ~OHCI_ITD_ON_DONE;
         struct usbd_xfer* xfer = sitd->xfer;
         if (xfer == nullptr) continue;
         if (xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT) continue;
@@ -1337,9 +1339,11 @@ void ohci_device_bulk_close(struct usbd_pipe* pipe) {
 }
 
 void ohci_device_bulk_done(struct usbd_xfer* xfer) {
-    const bool isread = UE_GET_DIR(xfer->ux_pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
-    if (xfer->ux_length != 0)
-        usb_syncmem(&xfer->ux_dmabuf, 0, xfer->ux_length, isread ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
+    // The direction is the pipe's, set when it was opened.
+    const struct ohci_pipe* opipe = OPIPE(xfer->ux_pipe);
+    const uint32_t len = xfer->ux_length;
+    if (len != 0)
+        usb_syncmem(&xfer->ux_dmabuf, 0, len, opipe->u.bulk.isread ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
 }
 
 }  // namespace
@@ -2100,6 +2104,7 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
     }
     case UE_BULK:
         pipe->up_methods = &ohci_device_bulk_methods;
+        opipe->u.bulk.isread = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
         mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_bulk_head);
         mutex_spin_exit(&sc->sc_lock);
