@@ -419,12 +419,16 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
 
     // A repeating pipe's callback comes before its done method (which
     // re-arms the transfer), every other one after it.
+    // Without a callback or a buffer to give back the lock stays held.
     if (!repeat) pipe->up_methods->done(xfer);
-    kmutex_t* lock = bus->ub_lock;
-    if (!polling) mutex_spin_exit(lock);
-    if (free_dmabuf) bus->ub_methods->freem(bus, &dmabuf);
-    if (xfer->ux_callback != nullptr) xfer->ux_callback(xfer, xfer->ux_priv, xfer->ux_status);
-    if (!polling) mutex_spin_enter(lock);
+    const usbd_callback callback = xfer->ux_callback;
+    if (callback != nullptr || free_dmabuf) {
+        kmutex_t* lock = bus->ub_lock;
+        if (!polling) mutex_spin_exit(lock);
+        if (free_dmabuf) bus->ub_methods->freem(bus, &dmabuf);
+        if (callback != nullptr) callback(xfer, xfer->ux_priv, xfer->ux_status);
+        if (!polling) mutex_spin_enter(lock);
+    }
     if (repeat) pipe->up_methods->done(xfer);
 
     if ((flags & USBD_SYNCHRONOUS) != 0 && !polling) cv_broadcast(&xfer->ux_cv);
