@@ -40,6 +40,7 @@ void free_auto_dmabuf(struct usbd_bus* bus, struct usbd_xfer* xfer) {
 // The pipe's kept automatic buffer into the transfer, when it holds size
 // bytes; takes the bus lock unless polling.
 bool take_kept_dmabuf(struct usbd_bus* bus, struct usbd_pipe* pipe, struct usbd_xfer* xfer, uint32_t size) {
+    // An empty slot seen without the lock costs no more than an allocation.
     if (pipe->up_dmacache.block == nullptr) return false;
     const bool polling = bus->ub_usepolling != 0;
     if (!polling) mutex_spin_enter(bus->ub_lock);
@@ -418,8 +419,8 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
         xfer->ux_status = USBD_SHORT_XFER;
 
     // A repeating pipe's callback comes before its done method (which
-    // re-arms the transfer), every other one after it.
-    // Without a callback or a buffer to give back the lock stays held.
+    // re-arms the transfer), every other one after it.  Without a callback
+    // or a buffer to give back the lock stays held.
     if (!repeat) pipe->up_methods->done(xfer);
     const usbd_callback callback = xfer->ux_callback;
     if (callback != nullptr || free_dmabuf) {

@@ -3,10 +3,11 @@
 //
 // Locking: each bus has one spin mutex, the controller's, reached through
 // ub_lock (created at the network soft-interrupt level).  It guards every
-// pipe's queue, its running, aborting and repeat flags, transfer
-// completion and the bus's explore flag.  Completion callbacks run with it
-// released; the done and abort methods with it held.  The device table and
-// the port pointers change only in the bus's exploring thread.
+// pipe's queue, its running, aborting and repeat flags and its kept
+// automatic buffer, transfer completion and the bus's explore flag.
+// Completion callbacks run with it released; the done and abort methods
+// with it held.  The device table and the port pointers change only in the
+// bus's exploring thread.
 #pragma once
 
 #include <stddef.h>
