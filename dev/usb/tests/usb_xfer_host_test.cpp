@@ -152,6 +152,25 @@ TEST_F(usb_xfer, PipeKeepsTheLargerBufferAndFreesTheOtherOutsideTheBusLock) {
     EXPECT_EQ(hc.freem_under_lock, 0);
 }
 
+TEST_F(usb_xfer, WhilePollingABufferThePipeCannotKeepStaysWithTheTransfer) {
+    struct usbd_pipe* out = open(0x02);
+    uint8_t buf[300] = {};
+    usbd_set_polling(dev, 1);
+    const int allocs = hc.allocm_calls, frees = hc.freem_calls;
+    EXPECT_EQ(run(out, buf, 16, 0), USBD_NORMAL_COMPLETION);  // kept by the pipe
+    EXPECT_EQ(xfer->ux_rqflags & URQ_AUTO_DMABUF, 0);
+    EXPECT_EQ(run(out, buf, 300, 0), USBD_NORMAL_COMPLETION);  // too big for it
+    EXPECT_EQ(hc.allocm_calls - allocs, 2);
+    EXPECT_EQ(hc.freem_calls - frees, 0) << "nothing is freed while polling";
+    EXPECT_NE(xfer->ux_rqflags & URQ_AUTO_DMABUF, 0);
+    usbd_set_polling(dev, 0);
+    // The next start gives the left buffer back, and takes the pipe's.
+    EXPECT_EQ(run(out, buf, 16, 0), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(hc.allocm_calls - allocs, 2);
+    EXPECT_EQ(hc.freem_calls - frees, 1);
+    EXPECT_EQ(hc.freem_under_lock, 0);
+}
+
 TEST_F(usb_xfer, TransferMethodErrorFreesTheAutomaticBuffer) {
     struct usbd_pipe* out = open(0x02);
     hc.fail_transfers = 1;
