@@ -1125,21 +1125,40 @@ void ohci_close_pipe(struct usbd_pipe* pipe, ohci_soft_ed_t* head) {
 
 namespace {
 
-usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer);
+usbd_status ohci_device_ctrl_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer);
+void ohci_device_ctrl_poll(ohci_softc_t* sc, struct usbd_xfer* xfer);
 
 usbd_status ohci_device_ctrl_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    if (ohci_refill_std(sc, tds_for(UGETW(xfer->ux_request.wLength))) != USBD_NORMAL_COMPLETION)
-        return USBD_NOMEM;
+    const unsigned need = tds_for(UGETW(xfer->ux_request.wLength));
+    // One hold of the bus lock from the free list's check to the start; it
+    // goes only while the list is refilled, which takes memory.
     mutex_spin_enter(&sc->sc_lock);
+    while (sc->sc_nfreetds < need) {
+        mutex_spin_exit(&sc->sc_lock);
+        if (ohci_refill_std(sc, need) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
+        mutex_spin_enter(&sc->sc_lock);
+    }
     usbd_status err = usb_insert_transfer(xfer);
+    struct usbd_xfer* head = xfer->ux_pipe->up_qhead;
+    if (err == USBD_NORMAL_COMPLETION) err = ohci_device_ctrl_start_locked(sc, head);
     mutex_spin_exit(&sc->sc_lock);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return ohci_device_ctrl_start(xfer->ux_pipe->up_qhead);
+    if (err == USBD_IN_PROGRESS && sc->sc_bus.ub_usepolling) ohci_device_ctrl_poll(sc, head);
+    return err;
 }
 
+// The next transfer of the queue, after a completion.
 usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
+    mutex_spin_enter(&sc->sc_lock);
+    const usbd_status err = ohci_device_ctrl_start_locked(sc, xfer);
+    mutex_spin_exit(&sc->sc_lock);
+    if (err == USBD_IN_PROGRESS && sc->sc_bus.ub_usepolling) ohci_device_ctrl_poll(sc, xfer);
+    return err;
+}
+
+// Bus lock held.
+usbd_status ohci_device_ctrl_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer) {
     if (sc->sc_dying) return USBD_IOERROR;
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct ohci_pipe* opipe = OPIPE(pipe);
@@ -1148,13 +1167,11 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     const bool isread = (req->bmRequestType & UT_READ) != 0;
     ohci_soft_ed_t* sed = opipe->sed;
 
-    mutex_spin_enter(&sc->sc_lock);
     ohci_soft_td_t* setup = opipe->tail.td;
     ohci_soft_td_t* stat = ohci_alloc_std(sc);
     ohci_soft_td_t* tail = stat != nullptr ? ohci_alloc_std(sc) : nullptr;
     if (tail == nullptr) {
         if (stat != nullptr) ohci_free_std(sc, stat);
-        mutex_spin_exit(&sc->sc_lock);
         return USBD_NOMEM;
     }
     tail->xfer = nullptr;
@@ -1167,7 +1184,6 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
         if (err != USBD_NORMAL_COMPLETION) {
             ohci_free_std(sc, tail);
             ohci_free_std(sc, stat);
-            mutex_spin_exit(&sc->sc_lock);
             return err;
         }
         // The data stage starts with DATA1 and goes on with the carry.
@@ -1210,40 +1226,42 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     opipe->tail.td = tail;
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_spin_exit(&sc->sc_lock);
-
-    if (sc->sc_bus.ub_usepolling) {
-        // Run the controller by hand until the transfer is over.
-        mutex_spin_enter(&sc->sc_lock);
-        xfer->ux_status = USBD_IN_PROGRESS;
-        for (uint32_t i = 0; i <= xfer->ux_timeout; i++) {
-            usb_delay_ms_locked(&sc->sc_bus, 1, &sc->sc_lock);
-            if (sc->sc_dying) break;
-            ohci_poll_intr(sc);
-            if (xfer->ux_status != USBD_IN_PROGRESS) break;
-        }
-        if (xfer->ux_status == USBD_IN_PROGRESS) {
-            // Not done in time: take its TDs off, as an abort would.
-            xfer->ux_status = USBD_TIMEOUT;
-            sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
-            sync_sed(sed, kPreBoth);
-            const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
-            bool hit = false;
-            ohci_soft_td_t* p = setup;
-            while (p != nullptr && p->xfer == xfer) {
-                ohci_soft_td_t* n = p->nexttd;
-                if ((headp & OHCI_HEADMASK) == p->physaddr) hit = true;
-                ohci_free_std(sc, p);
-                p = n;
-            }
-            if (hit && p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
-            sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
-            sync_sed(sed, kPreBoth);
-            usb_transfer_complete(xfer);
-        }
-        mutex_spin_exit(&sc->sc_lock);
-    }
     return USBD_IN_PROGRESS;
+}
+
+// No lock held; polling.  Runs the controller by hand until the transfer
+// is over.
+void ohci_device_ctrl_poll(ohci_softc_t* sc, struct usbd_xfer* xfer) {
+    ohci_soft_ed_t* sed = OPIPE(xfer->ux_pipe)->sed;
+    mutex_spin_enter(&sc->sc_lock);
+    ohci_soft_td_t* setup = static_cast<ohci_soft_td_t*>(xfer->ux_hcpriv);
+    xfer->ux_status = USBD_IN_PROGRESS;
+    for (uint32_t i = 0; i <= xfer->ux_timeout; i++) {
+        usb_delay_ms_locked(&sc->sc_bus, 1, &sc->sc_lock);
+        if (sc->sc_dying) break;
+        ohci_poll_intr(sc);
+        if (xfer->ux_status != USBD_IN_PROGRESS) break;
+    }
+    if (xfer->ux_status == USBD_IN_PROGRESS) {
+        // Not done in time: take its TDs off, as an abort would.
+        xfer->ux_status = USBD_TIMEOUT;
+        sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
+        sync_sed(sed, kPreBoth);
+        const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
+        bool hit = false;
+        ohci_soft_td_t* p = setup;
+        while (p != nullptr && p->xfer == xfer) {
+            ohci_soft_td_t* n = p->nexttd;
+            if ((headp & OHCI_HEADMASK) == p->physaddr) hit = true;
+            ohci_free_std(sc, p);
+            p = n;
+        }
+        if (hit && p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
+        sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
+        sync_sed(sed, kPreBoth);
+        usb_transfer_complete(xfer);
+    }
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 void ohci_device_ctrl_abort(struct usbd_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELLED); }
@@ -1275,24 +1293,31 @@ void ohci_device_ctrl_done(struct usbd_xfer* xfer) {
 
 namespace {
 
-usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer);
+usbd_status ohci_device_bulk_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer);
 
 }  // namespace
 
 usbd_status ohci_device_bulk_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    if (ohci_refill_std(sc, tds_for(xfer->ux_length)) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
+    const unsigned need = tds_for(xfer->ux_length);
+    // One hold of the bus lock from the free list's check to the start; it
+    // goes only while the list is refilled, which takes memory.
     mutex_spin_enter(&sc->sc_lock);
+    while (sc->sc_nfreetds < need) {
+        mutex_spin_exit(&sc->sc_lock);
+        if (ohci_refill_std(sc, need) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
+        mutex_spin_enter(&sc->sc_lock);
+    }
     usbd_status err = usb_insert_transfer(xfer);
+    if (err == USBD_NORMAL_COMPLETION) err = ohci_device_bulk_start_locked(sc, xfer->ux_pipe->up_qhead);
     mutex_spin_exit(&sc->sc_lock);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return ohci_device_bulk_start(xfer->ux_pipe->up_qhead);
+    return err;
 }
 
 namespace {
 
-usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
-    ohci_softc_t* sc = xfer2sc(xfer);
+// Bus lock held.
+usbd_status ohci_device_bulk_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer) {
     if (sc->sc_dying) return USBD_IOERROR;
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct ohci_pipe* opipe = OPIPE(pipe);
@@ -1300,7 +1325,6 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     const uint32_t len = xfer->ux_length;
     const bool isread = UE_GET_DIR(pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
 
-    mutex_spin_enter(&sc->sc_lock);
     opipe->u.bulk.isread = isread;
     opipe->u.bulk.length = len;
     sync_sed(sed, kPostBoth);
@@ -1309,10 +1333,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     ohci_soft_td_t* data = opipe->tail.td;
     ohci_soft_td_t* last;
     usbd_status err = ohci_alloc_std_chain(sc, xfer, len, isread, data, &last);
-    if (err != USBD_NORMAL_COMPLETION) {
-        mutex_spin_exit(&sc->sc_lock);
-        return err;
-    }
+    if (err != USBD_NORMAL_COMPLETION) return err;
     ohci_soft_td_t* tail = last->nexttd;
     last->td.td_flags = HTOO32(sc, (O32TOH(sc, last->td.td_flags) & ~OHCI_TD_DI_MASK) | OHCI_TD_SET_DI(1));
     last->flags |= OHCI_CALL_DONE;
@@ -1325,8 +1346,16 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     sync_sed(sed, kPreBoth);
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_BLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
+}
+
+// The next transfer of the queue, after a completion.
+usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
+    ohci_softc_t* sc = xfer2sc(xfer);
+    mutex_spin_enter(&sc->sc_lock);
+    const usbd_status err = ohci_device_bulk_start_locked(sc, xfer);
+    mutex_spin_exit(&sc->sc_lock);
+    return err;
 }
 
 void ohci_device_bulk_abort(struct usbd_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELLED); }
