@@ -62,12 +62,6 @@ struct usb_dma_reserve {
     bus_dma_segment_t seg;
 };
 
-// The bytes a reference handed out by usb_allocmem or the reserve holds:
-// a whole block (or a reserve allocation) from its start, else a fragment.
-inline size_t usb_dma_len(const usb_dma_t* p) {
-    return (p->block->flags & (USB_DMA_FULLBLOCK | USB_DMA_RESERVE)) != 0 ? p->block->size : USB_MEM_SMALL;
-}
-
 void usb_mem_init(void);
 // What is out of the free lists: whole blocks and 64-byte fragments
 // handed out and not yet given back (a leak shows as a count that stays up).

@@ -267,7 +267,6 @@ void usbd_kill_pipe(struct usbd_pipe* pipe) {
     mutex_enter(bus->ub_lock);
     pipe->up_methods->close(pipe);
     mutex_exit(bus->ub_lock);
-    usbd_pipe_release_dmabuf(pipe);
     usb_rem_task(pipe->up_dev, &pipe->up_async_task);
     pipe->up_endpoint->refcnt--;
     if (pipe->up_intrxfer != nullptr) usbd_free_xfer(pipe->up_intrxfer);

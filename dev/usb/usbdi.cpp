@@ -37,22 +37,6 @@ void free_auto_dmabuf(struct usbd_bus* bus, struct usbd_xfer* xfer) {
     bus->ub_methods->freem(bus, &xfer->ux_dmabuf);
 }
 
-// The pipe's kept automatic buffer into the transfer, when it holds size
-// bytes; takes the bus lock unless polling.
-bool take_kept_dmabuf(struct usbd_bus* bus, struct usbd_pipe* pipe, struct usbd_xfer* xfer, uint32_t size) {
-    // An empty slot seen without the lock costs no more than an allocation.
-    if (pipe->up_dmacache.block == nullptr) return false;
-    const bool polling = bus->ub_usepolling != 0;
-    if (!polling) mutex_spin_enter(bus->ub_lock);
-    const bool fits = pipe->up_dmacache.block != nullptr && usb_dma_len(&pipe->up_dmacache) >= size;
-    if (fits) {
-        xfer->ux_dmabuf = pipe->up_dmacache;
-        pipe->up_dmacache.block = nullptr;
-    }
-    if (!polling) mutex_spin_exit(bus->ub_lock);
-    return fits;
-}
-
 // Starts the queue's new head after a completion; bus lock held.
 void usbd_start_next(struct usbd_pipe* pipe) {
     struct usbd_xfer* xfer = pipe->up_qhead;
@@ -61,9 +45,9 @@ void usbd_start_next(struct usbd_pipe* pipe) {
         return;
     }
     kmutex_t* lock = pipe->up_dev->ud_bus->ub_lock;
-    mutex_spin_exit(lock);
+    mutex_exit(lock);
     usbd_status err = pipe->up_methods->start(xfer);
-    mutex_spin_enter(lock);
+    mutex_enter(lock);
     if (err != USBD_IN_PROGRESS) {
         kern::printf("usbd_start_next: error=%d\n", err);
         pipe->up_running = 0;
@@ -159,7 +143,6 @@ usbd_status usbd_close_pipe(usbd_pipe_handle pipe) {
     pipe->up_endpoint->refcnt--;
     pipe->up_methods->close(pipe);
     mutex_exit(lock);
-    usbd_pipe_release_dmabuf(pipe);
     usb_rem_task(pipe->up_dev, &pipe->up_async_task);
     if (pipe->up_intrxfer != nullptr) usbd_free_xfer(pipe->up_intrxfer);
     kmem_free(pipe, pipe->up_dev->ud_bus->ub_pipesize);
@@ -190,13 +173,6 @@ usbd_status usbd_abort_default_pipe(usbd_device_handle dev) { return usbd_abort_
 void usbd_clear_endpoint_toggle(usbd_pipe_handle pipe) { pipe->up_methods->cleartoggle(pipe); }
 
 usbd_device_handle usbd_pipe2device_handle(usbd_pipe_handle pipe) { return pipe->up_dev; }
-
-void usbd_pipe_release_dmabuf(struct usbd_pipe* pipe) {
-    if (pipe->up_dmacache.block == nullptr) return;
-    struct usbd_bus* bus = pipe->up_dev->ud_bus;
-    bus->ub_methods->freem(bus, &pipe->up_dmacache);
-    pipe->up_dmacache.block = nullptr;
-}
 
 // ---- Transfers.
 
@@ -307,10 +283,8 @@ usbd_status usbd_transfer(usbd_xfer_handle xfer) {
 
     uint32_t size = xfer->ux_length;
     if ((xfer->ux_rqflags & URQ_DEV_DMABUF) == 0 && size != 0) {
-        if (!take_kept_dmabuf(bus, pipe, xfer, size)) {
-            usbd_status err = bus->ub_methods->allocm(bus, &xfer->ux_dmabuf, size);
-            if (err != USBD_NORMAL_COMPLETION) return err;
-        }
+        usbd_status err = bus->ub_methods->allocm(bus, &xfer->ux_dmabuf, size);
+        if (err != USBD_NORMAL_COMPLETION) return err;
         xfer->ux_rqflags |= URQ_AUTO_DMABUF;
     }
     if ((xfer->ux_flags & USBD_NO_COPY) == 0 && size != 0 && !xfer_is_in(xfer))
@@ -378,32 +352,16 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
         if (actlen != 0) memcpy(xfer->ux_buffer, KERNADDR(&xfer->ux_dmabuf, 0), actlen);
     }
 
-    // The automatic buffer stays with the pipe for its next transfer; when
-    // the pipe keeps one already, the smaller of the two is given back
-    // once the bus lock is released below (the memory lists' mutex is
-    // never taken under it).  While polling the lock stays as it is, so a
-    // buffer the pipe cannot take stays with the transfer until its next
-    // start or its release.
-    usb_dma_t dmabuf;
+    // The automatic buffer is given back once the bus lock is released
+    // below: the memory lists' mutex is never taken under the bus lock.
+    // While polling the lock stays as it is, so the buffer stays with the
+    // transfer until its next start or its release.
+    usb_dma_t dmabuf{};
     bool free_dmabuf = false;
-    const uint8_t rqflags = xfer->ux_rqflags;
-    if ((rqflags & URQ_AUTO_DMABUF) != 0 && !repeat) {
-        usb_dma_t* kept = &pipe->up_dmacache;
-        // The reserve is for want of memory: its blocks go back at once.
-        const bool reserve = (xfer->ux_dmabuf.block->flags & USB_DMA_RESERVE) != 0;
-        if (!reserve && kept->block == nullptr) {
-            *kept = xfer->ux_dmabuf;
-            xfer->ux_rqflags = (uint8_t)(rqflags & ~URQ_AUTO_DMABUF);
-        } else if (!polling) {
-            dmabuf = xfer->ux_dmabuf;
-            if (!reserve && usb_dma_len(kept) < usb_dma_len(&dmabuf)) {
-                const usb_dma_t smaller = *kept;
-                *kept = dmabuf;
-                dmabuf = smaller;
-            }
-            free_dmabuf = true;
-            xfer->ux_rqflags = (uint8_t)(rqflags & ~URQ_AUTO_DMABUF);
-        }
+    if ((xfer->ux_rqflags & URQ_AUTO_DMABUF) != 0 && !repeat && !polling) {
+        dmabuf = xfer->ux_dmabuf;
+        xfer->ux_rqflags &= ~URQ_AUTO_DMABUF;
+        free_dmabuf = true;
     }
 
     if (!repeat && pipe->up_qhead == xfer) {
@@ -419,8 +377,8 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
         xfer->ux_status = USBD_SHORT_XFER;
 
     // A repeating pipe's callback comes before its done method (which
-    // re-arms the transfer), every other one after it.  Without a callback
-    // or a buffer to give back the lock stays held.
+    // re-arms the transfer), every other one after it.
+    // Without a callback or a buffer to give back the lock stays held.
     if (!repeat) pipe->up_methods->done(xfer);
     const usbd_callback callback = xfer->ux_callback;
     if (callback != nullptr || free_dmabuf) {

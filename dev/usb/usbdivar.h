@@ -3,11 +3,10 @@
 //
 // Locking: each bus has one spin mutex, the controller's, reached through
 // ub_lock (created at the network soft-interrupt level).  It guards every
-// pipe's queue, its running, aborting and repeat flags and its kept
-// automatic buffer, transfer completion and the bus's explore flag.
-// Completion callbacks run with it released; the done and abort methods
-// with it held.  The device table and the port pointers change only in the
-// bus's exploring thread.
+// pipe's queue, its running, aborting and repeat flags, transfer
+// completion and the bus's explore flag.  Completion callbacks run with it
+// released; the done and abort methods with it held.  The device table and
+// the port pointers change only in the bus's exploring thread.
 #pragma once
 
 #include <stddef.h>
@@ -158,10 +157,6 @@ struct usbd_pipe {
     int up_interval;
     uint8_t up_flags;
     const struct usbd_pipe_methods* up_methods;
-    // An automatic buffer kept from a completed transfer for the next one
-    // it holds (block null: none); under the bus lock, given back when the
-    // pipe goes.
-    usb_dma_t up_dmacache;
 };
 
 struct usbd_xfer {
@@ -212,8 +207,6 @@ usbd_status usbd_setup_pipe(struct usbd_device* dev, struct usbd_interface* ifac
 usbd_status usbd_setup_pipe_flags(struct usbd_device* dev, struct usbd_interface* iface,
                                   struct usbd_endpoint* ep, int ival, struct usbd_pipe** pipe, uint8_t flags);
 void usbd_kill_pipe(struct usbd_pipe* pipe);
-// Gives back the pipe's kept automatic buffer; no lock held.
-void usbd_pipe_release_dmabuf(struct usbd_pipe* pipe);
 usbd_status usbd_probe_and_attach(device_t parent, struct usbd_device* dev, int port, int addr);
 usbd_status usbd_reattach_device(device_t parent, struct usbd_device* dev, int port, const int* locators);
 usbd_status usbd_attach_roothub(device_t parent, struct usbd_device* dev);

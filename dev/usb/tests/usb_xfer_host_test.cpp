@@ -104,7 +104,7 @@ TEST_F(usb_xfer, OutDataReachesTheDevice) {
     EXPECT_EQ(m->out_data[0], std::vector<uint8_t>(data, data + 100));
 }
 
-TEST_F(usb_xfer, AutomaticBuffersStayWithTheirPipeUntilItCloses) {
+TEST_F(usb_xfer, AutomaticBuffersAreFreedOutsideTheBusLock) {
     struct usbd_pipe* in = open(0x81);
     struct usbd_pipe* out = open(0x02);
     m->in_data[0x81] = std::vector<uint8_t>(200, 1);
@@ -114,60 +114,9 @@ TEST_F(usb_xfer, AutomaticBuffersStayWithTheirPipeUntilItCloses) {
         EXPECT_EQ(run(in, buf, 200, 0), USBD_NORMAL_COMPLETION);
         EXPECT_EQ(run(out, buf, 300, 0), USBD_NORMAL_COMPLETION);
     }
-    // One buffer a pipe, taken again by each later transfer.
-    EXPECT_EQ(hc.allocm_calls - allocs, 2);
-    EXPECT_EQ(hc.freem_calls - frees, 0);
-    EXPECT_EQ(xfer->ux_rqflags & URQ_AUTO_DMABUF, 0);
-    EXPECT_NE(in->up_dmacache.block, out->up_dmacache.block);
-    for (struct usbd_pipe* p : pipes) EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
-    pipes.clear();
-    EXPECT_EQ(hc.freem_calls - frees, 2);
+    EXPECT_EQ(hc.allocm_calls - allocs, 6);
+    EXPECT_EQ(hc.freem_calls - frees, 6);
     EXPECT_EQ(hc.allocm_under_lock, 0);
-    EXPECT_EQ(hc.freem_under_lock, 0);
-}
-
-TEST_F(usb_xfer, PipeKeepsTheLargerBufferAndFreesTheOtherOutsideTheBusLock) {
-    struct usbd_pipe* out = open(0x02);
-    static uint8_t buf[5000];
-    const int allocs = hc.allocm_calls, frees = hc.freem_calls;
-    struct {
-        uint32_t len;
-        int allocs, frees;  // since the start, after the transfer
-    } const steps[] = {
-        {16, 1, 0},    // a fragment, kept
-        {5000, 2, 1},  // does not fit: a block, kept in the fragment's place
-        {16, 2, 1},    // the block serves the small one
-        {5000, 2, 1},  // and still the large one
-    };
-    for (const auto& st : steps) {
-        SCOPED_TRACE(st.len);
-        for (uint32_t i = 0; i < st.len; i++) buf[i] = (uint8_t)(i + st.len);
-        EXPECT_EQ(run(out, buf, st.len, 0), USBD_NORMAL_COMPLETION);
-        EXPECT_EQ(hc.allocm_calls - allocs, st.allocs);
-        EXPECT_EQ(hc.freem_calls - frees, st.frees);
-        EXPECT_EQ(m->out_data.back(), std::vector<uint8_t>(buf, buf + st.len));
-    }
-    EXPECT_GE(usb_dma_len(&out->up_dmacache), 5000u);
-    EXPECT_EQ(hc.allocm_under_lock, 0);
-    EXPECT_EQ(hc.freem_under_lock, 0);
-}
-
-TEST_F(usb_xfer, WhilePollingABufferThePipeCannotKeepStaysWithTheTransfer) {
-    struct usbd_pipe* out = open(0x02);
-    uint8_t buf[300] = {};
-    usbd_set_polling(dev, 1);
-    const int allocs = hc.allocm_calls, frees = hc.freem_calls;
-    EXPECT_EQ(run(out, buf, 16, 0), USBD_NORMAL_COMPLETION);  // kept by the pipe
-    EXPECT_EQ(xfer->ux_rqflags & URQ_AUTO_DMABUF, 0);
-    EXPECT_EQ(run(out, buf, 300, 0), USBD_NORMAL_COMPLETION);  // too big for it
-    EXPECT_EQ(hc.allocm_calls - allocs, 2);
-    EXPECT_EQ(hc.freem_calls - frees, 0) << "nothing is freed while polling";
-    EXPECT_NE(xfer->ux_rqflags & URQ_AUTO_DMABUF, 0);
-    usbd_set_polling(dev, 0);
-    // The next start gives the left buffer back, and takes the pipe's.
-    EXPECT_EQ(run(out, buf, 16, 0), USBD_NORMAL_COMPLETION);
-    EXPECT_EQ(hc.allocm_calls - allocs, 2);
-    EXPECT_EQ(hc.freem_calls - frees, 1);
     EXPECT_EQ(hc.freem_under_lock, 0);
 }
 
