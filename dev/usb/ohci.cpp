@@ -89,7 +89,7 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
     usb_dma_t dma;
     usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_SED_SIZE * OHCI_SED_CHUNK, OHCI_ED_ALIGN, &dma);
     if (err != USBD_NORMAL_COMPLETION) return err;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     for (unsigned i = 0; i < OHCI_SED_CHUNK; i++) {
         const unsigned off = i * OHCI_SED_SIZE;
         auto* sed = static_cast<ohci_soft_ed_t*>(KERNADDR(&dma, off));
@@ -101,24 +101,24 @@ usbd_status ohci_more_seds(ohci_softc_t* sc) {
     }
     sc->sc_nseds += OHCI_SED_CHUNK;
     sc->sc_nfreeeds += OHCI_SED_CHUNK;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
 
 // No lock held.
 ohci_soft_ed_t* ohci_alloc_sed(ohci_softc_t* sc) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_ed_t* sed = sc->sc_freeeds;
         if (sed != nullptr) {
             sc->sc_freeeds = sed->next;
             sc->sc_nfreeeds--;
-            mutex_exit(&sc->sc_lock);
+            mutex_spin_exit(&sc->sc_lock);
             memset(&sed->ed, 0, sizeof sed->ed);
             sed->next = nullptr;
             return sed;
         }
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (ohci_more_seds(sc) != USBD_NORMAL_COMPLETION) return nullptr;
     }
 }
@@ -131,22 +131,22 @@ void ohci_free_sed_locked(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
 }
 
 void ohci_free_sed(ohci_softc_t* sc, ohci_soft_ed_t* sed) {
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     ohci_free_sed_locked(sc, sed);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 // No lock held.  Makes sure at least n TDs are free.
 usbd_status ohci_refill_std(ohci_softc_t* sc, unsigned n) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         const bool enough = sc->sc_nfreetds >= n;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (enough) return USBD_NORMAL_COMPLETION;
         usb_dma_t dma;
         usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_STD_SIZE * OHCI_STD_CHUNK, OHCI_TD_ALIGN, &dma);
         if (err != USBD_NORMAL_COMPLETION) return err;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         for (unsigned i = 0; i < OHCI_STD_CHUNK; i++) {
             const unsigned off = i * OHCI_STD_SIZE;
             auto* std = static_cast<ohci_soft_td_t*>(KERNADDR(&dma, off));
@@ -159,7 +159,7 @@ usbd_status ohci_refill_std(ohci_softc_t* sc, unsigned n) {
         }
         sc->sc_nfreetds += OHCI_STD_CHUNK;
         sc->sc_nstds += OHCI_STD_CHUNK;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     }
 }
 
@@ -214,14 +214,14 @@ void ohci_free_std(ohci_softc_t* sc, ohci_soft_td_t* std) {
 // The same for ITDs.
 usbd_status ohci_refill_sitd(ohci_softc_t* sc, unsigned n) {
     for (;;) {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         const bool enough = sc->sc_nfreeitds >= n;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (enough) return USBD_NORMAL_COMPLETION;
         usb_dma_t dma;
         usbd_status err = usb_allocmem(&sc->sc_bus, OHCI_SITD_SIZE * OHCI_SITD_CHUNK, OHCI_ITD_ALIGN, &dma);
         if (err != USBD_NORMAL_COMPLETION) return err;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         for (unsigned i = 0; i < OHCI_SITD_CHUNK; i++) {
             const unsigned off = i * OHCI_SITD_SIZE;
             auto* sitd = static_cast<ohci_soft_itd_t*>(KERNADDR(&dma, off));
@@ -234,7 +234,7 @@ usbd_status ohci_refill_sitd(ohci_softc_t* sc, unsigned n) {
         }
         sc->sc_nfreeitds += OHCI_SITD_CHUNK;
         sc->sc_nsitds += OHCI_SITD_CHUNK;
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     }
 }
 
@@ -475,12 +475,13 @@ void ohci_softintr(void* v) {
         kern::printf("%s: WARNING: addr 0x%08lx not found\n", device_xname(sc->sc_dev), (u_long)p);
         break;
     }
-    for (ohci_soft_td_t* std = sdone; std != nullptr; std = std->dnext) std->flags &= ~OHCI_TD_ON_DONE;
-    for (ohci_soft_itd_t* sitd = sidone; sitd != nullptr; sitd = sitd->dnext) sitd->flags &= ~OHCI_ITD_ON_DONE;
 
+    // Each descriptor leaves the walk's mark as it is taken in turn (one
+    // dropped with the rest of a halted transfer is freed, mark and all).
     ohci_soft_td_t* stdnext;
     for (ohci_soft_td_t* std = sdone; std != nullptr; std = stdnext) {
         stdnext = std->dnext;
+        std->flags &= ~OHCI_TD_ON_DONE;
         if ((std->flags & OHCI_TD_ORPHAN) != 0) {
             ohci_free_std(sc, std);
             continue;
@@ -548,6 +549,7 @@ void ohci_softintr(void* v) {
     ohci_soft_itd_t* sitdnext;
     for (ohci_soft_itd_t* sitd = sidone; sitd != nullptr; sitd = sitdnext) {
         sitdnext = sitd->dnext;
+        sitd->flags &= ~OHCI_ITD_ON_DONE;
         struct usbd_xfer* xfer = sitd->xfer;
         if (xfer == nullptr) continue;
         if (xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT) continue;
@@ -1068,11 +1070,11 @@ void ohci_abort_xfer(struct usbd_xfer* xfer, usbd_status status) {
 void ohci_timeout_task(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     // The transfer may have ended since the time-out fired, and the record
     // may carry a newer one: only a time-out still standing aborts.
     if ((xfer->ux_hcflags & OHCI_XFER_TIMEDOUT) != 0) ohci_abort_xfer(xfer, USBD_TIMEOUT);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 // Softclock: the abort sleeps, so the host-controller task thread does it.
@@ -1080,14 +1082,14 @@ void ohci_timeout(void* addr) {
     struct usbd_xfer* xfer = static_cast<struct usbd_xfer*>(addr);
     struct ohci_xfer* oxfer = OXFER(xfer);
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     if (sc->sc_dying) {
         ohci_abort_xfer(xfer, USBD_TIMEOUT);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return;
     }
     xfer->ux_hcflags |= OHCI_XFER_TIMEDOUT;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     usb_add_task(xfer->ux_pipe->up_dev, &oxfer->abort_task, USB_TASKQ_HC);
 }
 
@@ -1123,21 +1125,40 @@ void ohci_close_pipe(struct usbd_pipe* pipe, ohci_soft_ed_t* head) {
 
 namespace {
 
-usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer);
+usbd_status ohci_device_ctrl_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer);
+void ohci_device_ctrl_poll(ohci_softc_t* sc, struct usbd_xfer* xfer);
 
 usbd_status ohci_device_ctrl_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    if (ohci_refill_std(sc, tds_for(UGETW(xfer->ux_request.wLength))) != USBD_NORMAL_COMPLETION)
-        return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    const unsigned need = tds_for(UGETW(xfer->ux_request.wLength));
+    // One hold of the bus lock from the free list's check to the start; it
+    // goes only while the list is refilled, which takes memory.
+    mutex_spin_enter(&sc->sc_lock);
+    while (sc->sc_nfreetds < need) {
+        mutex_spin_exit(&sc->sc_lock);
+        if (ohci_refill_std(sc, need) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
+        mutex_spin_enter(&sc->sc_lock);
+    }
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return ohci_device_ctrl_start(xfer->ux_pipe->up_qhead);
+    struct usbd_xfer* head = xfer->ux_pipe->up_qhead;
+    if (err == USBD_NORMAL_COMPLETION) err = ohci_device_ctrl_start_locked(sc, head);
+    mutex_spin_exit(&sc->sc_lock);
+    if (err == USBD_IN_PROGRESS && sc->sc_bus.ub_usepolling) ohci_device_ctrl_poll(sc, head);
+    return err;
 }
 
+// The next transfer of the queue, after a completion.
 usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
+    mutex_spin_enter(&sc->sc_lock);
+    const usbd_status err = ohci_device_ctrl_start_locked(sc, xfer);
+    mutex_spin_exit(&sc->sc_lock);
+    if (err == USBD_IN_PROGRESS && sc->sc_bus.ub_usepolling) ohci_device_ctrl_poll(sc, xfer);
+    return err;
+}
+
+// Bus lock held.
+usbd_status ohci_device_ctrl_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer) {
     if (sc->sc_dying) return USBD_IOERROR;
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct ohci_pipe* opipe = OPIPE(pipe);
@@ -1146,13 +1167,11 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     const bool isread = (req->bmRequestType & UT_READ) != 0;
     ohci_soft_ed_t* sed = opipe->sed;
 
-    mutex_enter(&sc->sc_lock);
     ohci_soft_td_t* setup = opipe->tail.td;
     ohci_soft_td_t* stat = ohci_alloc_std(sc);
     ohci_soft_td_t* tail = stat != nullptr ? ohci_alloc_std(sc) : nullptr;
     if (tail == nullptr) {
         if (stat != nullptr) ohci_free_std(sc, stat);
-        mutex_exit(&sc->sc_lock);
         return USBD_NOMEM;
     }
     tail->xfer = nullptr;
@@ -1165,7 +1184,6 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
         if (err != USBD_NORMAL_COMPLETION) {
             ohci_free_std(sc, tail);
             ohci_free_std(sc, stat);
-            mutex_exit(&sc->sc_lock);
             return err;
         }
         // The data stage starts with DATA1 and goes on with the carry.
@@ -1208,40 +1226,42 @@ usbd_status ohci_device_ctrl_start(struct usbd_xfer* xfer) {
     opipe->tail.td = tail;
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_exit(&sc->sc_lock);
-
-    if (sc->sc_bus.ub_usepolling) {
-        // Run the controller by hand until the transfer is over.
-        mutex_enter(&sc->sc_lock);
-        xfer->ux_status = USBD_IN_PROGRESS;
-        for (uint32_t i = 0; i <= xfer->ux_timeout; i++) {
-            usb_delay_ms_locked(&sc->sc_bus, 1, &sc->sc_lock);
-            if (sc->sc_dying) break;
-            ohci_poll_intr(sc);
-            if (xfer->ux_status != USBD_IN_PROGRESS) break;
-        }
-        if (xfer->ux_status == USBD_IN_PROGRESS) {
-            // Not done in time: take its TDs off, as an abort would.
-            xfer->ux_status = USBD_TIMEOUT;
-            sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
-            sync_sed(sed, kPreBoth);
-            const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
-            bool hit = false;
-            ohci_soft_td_t* p = setup;
-            while (p != nullptr && p->xfer == xfer) {
-                ohci_soft_td_t* n = p->nexttd;
-                if ((headp & OHCI_HEADMASK) == p->physaddr) hit = true;
-                ohci_free_std(sc, p);
-                p = n;
-            }
-            if (hit && p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
-            sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
-            sync_sed(sed, kPreBoth);
-            usb_transfer_complete(xfer);
-        }
-        mutex_exit(&sc->sc_lock);
-    }
     return USBD_IN_PROGRESS;
+}
+
+// No lock held; polling.  Runs the controller by hand until the transfer
+// is over.
+void ohci_device_ctrl_poll(ohci_softc_t* sc, struct usbd_xfer* xfer) {
+    ohci_soft_ed_t* sed = OPIPE(xfer->ux_pipe)->sed;
+    mutex_spin_enter(&sc->sc_lock);
+    ohci_soft_td_t* setup = static_cast<ohci_soft_td_t*>(xfer->ux_hcpriv);
+    xfer->ux_status = USBD_IN_PROGRESS;
+    for (uint32_t i = 0; i <= xfer->ux_timeout; i++) {
+        usb_delay_ms_locked(&sc->sc_bus, 1, &sc->sc_lock);
+        if (sc->sc_dying) break;
+        ohci_poll_intr(sc);
+        if (xfer->ux_status != USBD_IN_PROGRESS) break;
+    }
+    if (xfer->ux_status == USBD_IN_PROGRESS) {
+        // Not done in time: take its TDs off, as an abort would.
+        xfer->ux_status = USBD_TIMEOUT;
+        sed->ed.ed_flags = sed->ed.ed_flags | HTOO32(sc, OHCI_ED_SKIP);
+        sync_sed(sed, kPreBoth);
+        const uint32_t headp = O32TOH(sc, sed->ed.ed_headp);
+        bool hit = false;
+        ohci_soft_td_t* p = setup;
+        while (p != nullptr && p->xfer == xfer) {
+            ohci_soft_td_t* n = p->nexttd;
+            if ((headp & OHCI_HEADMASK) == p->physaddr) hit = true;
+            ohci_free_std(sc, p);
+            p = n;
+        }
+        if (hit && p != nullptr) sed->ed.ed_headp = HTOO32(sc, p->physaddr);
+        sed->ed.ed_flags = sed->ed.ed_flags & HTOO32(sc, ~OHCI_ED_SKIP);
+        sync_sed(sed, kPreBoth);
+        usb_transfer_complete(xfer);
+    }
+    mutex_spin_exit(&sc->sc_lock);
 }
 
 void ohci_device_ctrl_abort(struct usbd_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELLED); }
@@ -1273,24 +1293,31 @@ void ohci_device_ctrl_done(struct usbd_xfer* xfer) {
 
 namespace {
 
-usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer);
+usbd_status ohci_device_bulk_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer);
 
 }  // namespace
 
 usbd_status ohci_device_bulk_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    if (ohci_refill_std(sc, tds_for(xfer->ux_length)) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    const unsigned need = tds_for(xfer->ux_length);
+    // One hold of the bus lock from the free list's check to the start; it
+    // goes only while the list is refilled, which takes memory.
+    mutex_spin_enter(&sc->sc_lock);
+    while (sc->sc_nfreetds < need) {
+        mutex_spin_exit(&sc->sc_lock);
+        if (ohci_refill_std(sc, need) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
+        mutex_spin_enter(&sc->sc_lock);
+    }
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return ohci_device_bulk_start(xfer->ux_pipe->up_qhead);
+    if (err == USBD_NORMAL_COMPLETION) err = ohci_device_bulk_start_locked(sc, xfer->ux_pipe->up_qhead);
+    mutex_spin_exit(&sc->sc_lock);
+    return err;
 }
 
 namespace {
 
-usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
-    ohci_softc_t* sc = xfer2sc(xfer);
+// Bus lock held.
+usbd_status ohci_device_bulk_start_locked(ohci_softc_t* sc, struct usbd_xfer* xfer) {
     if (sc->sc_dying) return USBD_IOERROR;
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct ohci_pipe* opipe = OPIPE(pipe);
@@ -1298,7 +1325,6 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     const uint32_t len = xfer->ux_length;
     const bool isread = UE_GET_DIR(pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
 
-    mutex_enter(&sc->sc_lock);
     opipe->u.bulk.isread = isread;
     opipe->u.bulk.length = len;
     sync_sed(sed, kPostBoth);
@@ -1307,10 +1333,7 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     ohci_soft_td_t* data = opipe->tail.td;
     ohci_soft_td_t* last;
     usbd_status err = ohci_alloc_std_chain(sc, xfer, len, isread, data, &last);
-    if (err != USBD_NORMAL_COMPLETION) {
-        mutex_exit(&sc->sc_lock);
-        return err;
-    }
+    if (err != USBD_NORMAL_COMPLETION) return err;
     ohci_soft_td_t* tail = last->nexttd;
     last->td.td_flags = HTOO32(sc, (O32TOH(sc, last->td.td_flags) & ~OHCI_TD_DI_MASK) | OHCI_TD_SET_DI(1));
     last->flags |= OHCI_CALL_DONE;
@@ -1323,8 +1346,16 @@ usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
     sync_sed(sed, kPreBoth);
     OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_BLF);
     ohci_arm_timeout(sc, xfer);
-    mutex_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
+}
+
+// The next transfer of the queue, after a completion.
+usbd_status ohci_device_bulk_start(struct usbd_xfer* xfer) {
+    ohci_softc_t* sc = xfer2sc(xfer);
+    mutex_spin_enter(&sc->sc_lock);
+    const usbd_status err = ohci_device_bulk_start_locked(sc, xfer);
+    mutex_spin_exit(&sc->sc_lock);
+    return err;
 }
 
 void ohci_device_bulk_abort(struct usbd_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELLED); }
@@ -1337,9 +1368,11 @@ void ohci_device_bulk_close(struct usbd_pipe* pipe) {
 }
 
 void ohci_device_bulk_done(struct usbd_xfer* xfer) {
-    const bool isread = UE_GET_DIR(xfer->ux_pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
-    if (xfer->ux_length != 0)
-        usb_syncmem(&xfer->ux_dmabuf, 0, xfer->ux_length, isread ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
+    // The direction is the pipe's, set when it was opened.
+    const struct ohci_pipe* opipe = OPIPE(xfer->ux_pipe);
+    const uint32_t len = xfer->ux_length;
+    if (len != 0)
+        usb_syncmem(&xfer->ux_dmabuf, 0, len, opipe->u.bulk.isread ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
 }
 
 }  // namespace
@@ -1353,9 +1386,9 @@ usbd_status ohci_device_intr_start(struct usbd_xfer* xfer);
 usbd_status ohci_device_intr_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_std(sc, 4) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_device_intr_start(xfer->ux_pipe->up_qhead);
 }
@@ -1394,9 +1427,9 @@ usbd_status ohci_intr_fill(ohci_softc_t* sc, struct usbd_xfer* xfer) {
 usbd_status ohci_device_intr_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = ohci_intr_fill(sc, xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return err == USBD_NORMAL_COMPLETION ? USBD_IN_PROGRESS : err;
 }
 
@@ -1462,7 +1495,7 @@ usbd_status ohci_device_setintr(ohci_softc_t* sc, struct ohci_pipe* opipe, int i
     }
     const int npoll = ohci_intr_npoll(ival);
     const int nslots = OHCI_NO_INTRS / npoll;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     int best = npoll - 1;
     unsigned bestbw = ~0u;
     for (int i = npoll - 1; i < 2 * npoll - 1; i++) {
@@ -1477,7 +1510,7 @@ usbd_status ohci_device_setintr(ohci_softc_t* sc, struct ohci_pipe* opipe, int i
     for (int j = 0; j < nslots; j++) sc->sc_bws[(best * nslots + j) % OHCI_NO_INTRS]++;
     opipe->u.intr.nslots = nslots;
     opipe->u.intr.pos = best;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_NORMAL_COMPLETION;
 }
 
@@ -1589,15 +1622,15 @@ void ohci_device_isoc_enter(struct usbd_xfer* xfer) {
 usbd_status ohci_device_isoc_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (ohci_refill_sitd(sc, (unsigned)xfer->ux_nframes + 2) != USBD_NORMAL_COMPLETION) return USBD_NOMEM;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
     if (err != USBD_NORMAL_COMPLETION && err != USBD_IN_PROGRESS) {
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         return err;
     }
     if (!sc->sc_dying) ohci_device_isoc_enter(xfer);
     const bool failed = xfer->ux_done && xfer->ux_status == USBD_NOMEM;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (failed) return USBD_NOMEM;
     if (err == USBD_NORMAL_COMPLETION) return ohci_device_isoc_start(xfer);
     return USBD_IN_PROGRESS;
@@ -1699,9 +1732,9 @@ usbd_status ohci_root_ctrl_start(struct usbd_xfer* xfer);
 
 usbd_status ohci_root_ctrl_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_root_ctrl_start(xfer->ux_pipe->up_qhead);
 }
@@ -1901,9 +1934,9 @@ usbd_status ohci_root_ctrl_start(struct usbd_xfer* xfer) {
         xfer->ux_actlen = (uint32_t)n;
         xfer->ux_status = USBD_NORMAL_COMPLETION;
     }
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usb_transfer_complete(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
 }
 
@@ -1915,9 +1948,9 @@ usbd_status ohci_root_intr_start(struct usbd_xfer* xfer);
 
 usbd_status ohci_root_intr_transfer(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     usbd_status err = usb_insert_transfer(xfer);
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     if (err != USBD_NORMAL_COMPLETION) return err;
     return ohci_root_intr_start(xfer->ux_pipe->up_qhead);
 }
@@ -1925,9 +1958,9 @@ usbd_status ohci_root_intr_transfer(struct usbd_xfer* xfer) {
 usbd_status ohci_root_intr_start(struct usbd_xfer* xfer) {
     ohci_softc_t* sc = xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     sc->sc_intrxfer = xfer;
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     return USBD_IN_PROGRESS;
 }
 
@@ -1947,7 +1980,7 @@ void ohci_root_intr_done(struct usbd_xfer*) {}
 
 void ohci_rhsc_softint(void* v) {
     ohci_softc_t* sc = static_cast<ohci_softc_t*>(v);
-    mutex_enter(&sc->sc_lock);
+    mutex_spin_enter(&sc->sc_lock);
     struct usbd_xfer* xfer = sc->sc_intrxfer;
     if (xfer != nullptr) {
         const int length = (int)xfer->ux_length;
@@ -1964,7 +1997,7 @@ void ohci_rhsc_softint(void* v) {
         if (!xfer->ux_pipe->up_repeat) sc->sc_intrxfer = nullptr;
         usb_transfer_complete(xfer);
     }
-    mutex_exit(&sc->sc_lock);
+    mutex_spin_exit(&sc->sc_lock);
     callout_reset(&sc->sc_tmo_rhsc, hz, ohci_rhsc_enable, sc);
 }
 
@@ -2030,9 +2063,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_itd_t* sitd = ohci_alloc_sitd(sc);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (sitd == nullptr) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
@@ -2045,9 +2078,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_soft_td_t* std = ohci_alloc_std(sc);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (std == nullptr) {
             ohci_free_sed(sc, sed);
             return USBD_NOMEM;
@@ -2064,27 +2097,27 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
     sync_sed(sed, kPreBoth);
 
     auto undo = [&] {
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         if (xfertype == UE_ISOCHRONOUS)
             ohci_free_sitd(sc, opipe->tail.itd);
         else
             ohci_free_std(sc, opipe->tail.td);
         ohci_free_sed_locked(sc, sed);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
     };
 
     switch (xfertype) {
     case UE_CONTROL: {
         pipe->up_methods = &ohci_device_ctrl_methods;
         bool reused = false;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         if (sc->sc_nfreereqs > 0) {
             opipe->u.ctl.reqdma = sc->sc_freereqs;
             memcpy(&sc->sc_freereqs, KERNADDR(&opipe->u.ctl.reqdma, 32), sizeof(usb_dma_t));
             sc->sc_nfreereqs--;
             reused = true;
         }
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         if (!reused) {
             // Room behind the request for the reuse list's link.
             usbd_status err = usb_allocmem(&sc->sc_bus, 32 + sizeof(usb_dma_t), 0, &opipe->u.ctl.reqdma);
@@ -2093,16 +2126,17 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
                 return err;
             }
         }
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_ctrl_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     }
     case UE_BULK:
         pipe->up_methods = &ohci_device_bulk_methods;
-        mutex_enter(&sc->sc_lock);
+        opipe->u.bulk.isread = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_bulk_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     case UE_INTERRUPT: {
         pipe->up_methods = &ohci_device_intr_methods;
@@ -2118,9 +2152,9 @@ usbd_status ohci_open(struct usbd_pipe* pipe) {
         pipe->up_methods = &ohci_device_isoc_methods;
         opipe->u.iso.next = -1;
         opipe->u.iso.inuse = 0;
-        mutex_enter(&sc->sc_lock);
+        mutex_spin_enter(&sc->sc_lock);
         ohci_add_ed(sc, sed, sc->sc_isoc_head);
-        mutex_exit(&sc->sc_lock);
+        mutex_spin_exit(&sc->sc_lock);
         break;
     }
     return USBD_NORMAL_COMPLETION;

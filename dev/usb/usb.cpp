@@ -110,9 +110,9 @@ using note_list = islist<&knote::kn_selnext>;
 
 void usb_soft_intr(void* arg) {
     struct usbd_bus* bus = static_cast<struct usbd_bus*>(arg);
-    mutex_enter(bus->ub_lock);
+    mutex_spin_enter(bus->ub_lock);
     bus->ub_methods->soft_intr(bus);
-    mutex_exit(bus->ub_lock);
+    mutex_spin_exit(bus->ub_lock);
 }
 
 void usb_async_intr(void*) {

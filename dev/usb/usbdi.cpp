@@ -339,16 +339,17 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct usbd_bus* bus = pipe->up_dev->ud_bus;
     const bool polling = bus->ub_usepolling != 0;
-    const bool sync = (xfer->ux_flags & USBD_SYNCHRONOUS) != 0;
-    const bool erred = xfer->ux_status == USBD_CANCELLED || xfer->ux_status == USBD_TIMEOUT;
+    const uint16_t flags = xfer->ux_flags;
+    const usbd_status status = xfer->ux_status;
     const bool repeat = pipe->up_repeat != 0;
 
     if (polling) pipe->up_running = 0;
 
-    if ((xfer->ux_flags & USBD_NO_COPY) == 0 && xfer->ux_actlen != 0 && xfer_is_in(xfer)) {
+    uint32_t actlen = xfer->ux_actlen;
+    if ((flags & USBD_NO_COPY) == 0 && actlen != 0 && xfer_is_in(xfer)) {
         // A controller may report more than was asked for.
-        if (xfer->ux_actlen > xfer->ux_length) xfer->ux_actlen = xfer->ux_length;
-        if (xfer->ux_actlen != 0) memcpy(xfer->ux_buffer, KERNADDR(&xfer->ux_dmabuf, 0), xfer->ux_actlen);
+        if (actlen > xfer->ux_length) xfer->ux_actlen = actlen = xfer->ux_length;
+        if (actlen != 0) memcpy(xfer->ux_buffer, KERNADDR(&xfer->ux_dmabuf, 0), actlen);
     }
 
     // The automatic buffer is given back once the bus lock is released
@@ -364,36 +365,35 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
     }
 
     if (!repeat && pipe->up_qhead == xfer) {
-        pipe->up_qhead = xfer->ux_next;
-        if (pipe->up_qhead == nullptr) pipe->up_qtail = &pipe->up_qhead;
+        struct usbd_xfer* next = xfer->ux_next;
+        pipe->up_qhead = next;
+        if (next == nullptr) pipe->up_qtail = &pipe->up_qhead;
     }
 
     bus->ub_stats.uds_requests[pipe->up_endpoint->edesc->bmAttributes & UE_XFERTYPE]++;
 
     xfer->ux_done = 1;
-    if (xfer->ux_status == USBD_NORMAL_COMPLETION && xfer->ux_actlen < xfer->ux_length &&
-        (xfer->ux_flags & USBD_SHORT_XFER_OK) == 0)
+    if (status == USBD_NORMAL_COMPLETION && actlen < xfer->ux_length && (flags & USBD_SHORT_XFER_OK) == 0)
         xfer->ux_status = USBD_SHORT_XFER;
 
-    auto callback = [&] {
-        if (!polling) mutex_exit(bus->ub_lock);
+    // A repeating pipe's callback comes before its done method (which
+    // re-arms the transfer), every other one after it.
+    // Without a callback or a buffer to give back the lock stays held.
+    if (!repeat) pipe->up_methods->done(xfer);
+    const usbd_callback callback = xfer->ux_callback;
+    if (callback != nullptr || free_dmabuf) {
+        kmutex_t* lock = bus->ub_lock;
+        if (!polling) mutex_spin_exit(lock);
         if (free_dmabuf) bus->ub_methods->freem(bus, &dmabuf);
-        free_dmabuf = false;
-        if (xfer->ux_callback != nullptr) xfer->ux_callback(xfer, xfer->ux_priv, xfer->ux_status);
-        if (!polling) mutex_enter(bus->ub_lock);
-    };
-    if (repeat) {
-        callback();
-        pipe->up_methods->done(xfer);
-    } else {
-        pipe->up_methods->done(xfer);
-        callback();
+        if (callback != nullptr) callback(xfer, xfer->ux_priv, xfer->ux_status);
+        if (!polling) mutex_spin_enter(lock);
     }
+    if (repeat) pipe->up_methods->done(xfer);
 
-    if (sync && !polling) cv_broadcast(&xfer->ux_cv);
+    if ((flags & USBD_SYNCHRONOUS) != 0 && !polling) cv_broadcast(&xfer->ux_cv);
 
     if (!repeat) {
-        if (erred && pipe->up_iface != nullptr)
+        if ((status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->up_iface != nullptr)
             pipe->up_running = 0;
         else
             usbd_start_next(pipe);
