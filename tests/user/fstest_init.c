@@ -558,7 +558,8 @@ static void fill_run(void) {
     // With discard the blocks come back once the drive has trimmed them
     // (wait for that, within bounds), except the last range still being
     // collected (at most 100 KiB), which stays allocated until it grows or
-    // the file system is unmounted.
+    // the file system is unmounted.  A range held so before the fill can
+    // go out with the fill's blocks: as many more may come back.
     const uint64_t held = conf_discard ? 100 * 1024 / before.f_frsize : 0;
     for (int i = 0; i < 200; i++) {
         sync();
@@ -567,7 +568,7 @@ static void fill_run(void) {
         const struct timespec tick = {0, 20000000, 0};
         __nanosleep50(&tick, NULL);
     }
-    if (after.f_bfree > before.f_bfree || after.f_bfree + held < before.f_bfree) {
+    if (after.f_bfree > before.f_bfree + held || after.f_bfree + held < before.f_bfree) {
         printf("fstest: free blocks %u before the fill, %u after its file went\n", (unsigned)before.f_bfree,
                (unsigned)after.f_bfree);
         fails++;
