@@ -48,6 +48,18 @@ paddr_t busaddr_to_paddr(bus_dma_tag_t t, bus_addr_t a) {
     panic("%s: curaddr %#lx not in range", "_bus_dma_busaddr_to_paddr", static_cast<u_long>(a));
 }
 
+// The bus address of pa through the tag's ranges (pa itself without
+// any), adding a coherent range's flag to sflags; false outside them.
+inline bool bus_address(bus_dma_tag_t t, paddr_t pa, bus_addr_t* addr, uint32_t* sflags) {
+    *addr = pa;
+    if (t->dt_ranges == nullptr) return true;
+    const struct arm32_dma_range* dr = paddr_range(t, pa);
+    if (dr == nullptr) return false;
+    *addr = pa - dr->rng_phys + dr->rng_bus;
+    *sflags |= dr->rng_flags & _BUS_DMA_RANGE_COHERENT;
+    return true;
+}
+
 // Enters [pa, pa + size) into the map's segments.
 int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, bool coherent) {
     uint32_t sflags = coherent ? kCoherent : 0;
@@ -56,13 +68,8 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
     // segment unless it crosses the boundary or exceeds the segment size:
     // the loop's merge tests have nothing to do for it.
     if (nseg == 0 && map->map_segcnt > 0 && size != 0 && size <= map->map_maxsegsz) {
-        bus_addr_t curaddr = pa;
-        if (t->dt_ranges != nullptr) {
-            const struct arm32_dma_range* dr = paddr_range(t, pa);
-            if (dr == nullptr) return EINVAL;
-            curaddr = pa - dr->rng_phys + dr->rng_bus;
-            sflags |= dr->rng_flags & _BUS_DMA_RANGE_COHERENT;
-        }
+        bus_addr_t curaddr;
+        if (!bus_address(t, pa, &curaddr, &sflags)) return EINVAL;
         const bus_size_t boundary = map->map_boundary;
         if (boundary == 0 || ((curaddr ^ (curaddr + size - 1)) & ~(boundary - 1)) == 0) {
             bus_dma_segment_t* seg = &map->map_segs[0];
@@ -81,13 +88,8 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
     const bus_addr_t bmask = ~(boundary - 1);
 
     while (size > 0) {
-        bus_addr_t curaddr = pa;
-        if (t->dt_ranges != nullptr) {
-            const struct arm32_dma_range* dr = paddr_range(t, pa);
-            if (dr == nullptr) return EINVAL;
-            curaddr = pa - dr->rng_phys + dr->rng_bus;
-            sflags |= dr->rng_flags & _BUS_DMA_RANGE_COHERENT;
-        }
+        bus_addr_t curaddr;
+        if (!bus_address(t, pa, &curaddr, &sflags)) return EINVAL;
         bus_size_t sgsize = size;
         if (boundary != 0) {
             const bus_addr_t baddr = (curaddr + boundary) & bmask;
