@@ -57,7 +57,10 @@ alignas(4096) uint8_t data[kDepth][kLen];
 KTEST(bench, adv_read) {
     disk_board::start_bench_disk_stack();
     ktest_clock::running_clock clock;
-    for (int i = 0; i < 3000 && device_find_by_xname("sd0") == nullptr; i++) kpause("advbcfg", false, 1, nullptr);
+    // The bus is probed past target 0 after sd0 attaches, and until the
+    // probe ends the midlayer runs every command synchronously: the reads
+    // would wait behind the probe's selection time-outs.
+    for (int i = 0; i < 3000 && config_pending > 0; i++) kpause("advbcfg", false, 1, nullptr);
     KT_ASSERT_TRUE(device_find_by_xname("sd0") != nullptr);
     const dev_t raw = MAKEDISKDEV(cdevsw_lookup_major(&sd_cdevsw), 0, RAW_PART);
     KT_ASSERT_EQ(sdopen(raw, FREAD, S_IFCHR, curlwp), 0);
