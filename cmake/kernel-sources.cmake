@@ -1410,7 +1410,7 @@ list(APPEND KERNEL_BENCH_SOURCES dev/ic/tests/adv_bench.cpp)
 # in the kernel images only (iha_host_tests builds the core on its own).
 list(APPEND KERNEL_MD_SOURCES dev/ic/iha.cpp dev/pci/iha_pci.cpp)
 # sd0 on the Initio adapter, eight 4 KiB reads at a time (suite iha_board,
-# with "iha_board" on the command line; tools/bench-kernel.sh profiles it).
+# with "iha_board" on the command line).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/iha_board_test.cpp)
 # ---- siop: the 53c8xx SCRIPTS driver and its PCI attachment (the rows
 # "siop* at pci" and "scsibus* at scsi/siop"); its SCRIPTS program is

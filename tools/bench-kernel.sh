@@ -505,35 +505,99 @@ if [ -f "$test_kernel" ]; then
     'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4)\n", "per 16-bit word", mean / 256, min / 256 }'
 fi
 
-# ---- The Initio INIC-950 (bench case iha_board.reads_of_4k_eight_at_a_time
-# of the test image, dev/pci/tests/iha_board_test.cpp): sd0 at target 2 of
-# --scsi iha, 4 KiB READ(10)s eight at a time through the block switch,
-# strict caches.  The sdstrategy-to-biodone window also holds the idle loop
-# while the target does its work (it disconnects and comes back), so the
-# issue and the adapter's interrupts are shown apart and summed per read;
-# target at most 9,000 (the host drives every phase).
-if [ -f "$test_kernel" ]; then
-  echo
-  echo "SCSI disk reads on the Initio INIC-950, emulated ARM instructions, caches modelled (target: 9000 per 4 KiB read):"
-  python3 -c 'import struct, sys; sys.stdout.buffer.write(b"".join(struct.pack("<I", s) + bytes(508) for s in range(8192)))' \
-    >"$tmp/iha.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi iha \
-    --disk "$tmp/iha.img,scsi=0,target=2" --profile sdstrategy:biodone --profile sdstrategy --profile @irq/iha_intr \
-    --profile @irq/biodone --profile-file "$tmp/iha" "$test_kernel" 'ktest=iha_board.*' iha_board \
-    </dev/null >"$tmp/iha-console" 2>"$tmp/iha-err" || true
-  if ! grep -q '^ok 1 iha_board.reads_of_4k_eight_at_a_time' "$tmp/iha-console" || ! [ -s "$tmp/iha" ]; then
-    echo "bench-kernel: the iha run failed: $(tail -1 "$tmp/iha-err")" >&2
+# ---- 4 KiB raw reads of sd0 behind a parallel SCSI adapter, on the bench
+# kernel (bench.sd_raw_read, dev/scsipi/tests/sd_bench.cpp; the shipped
+# kernel's code, none of sorvik-test's allocator and list checks), strict
+# caches.  The work per read: the bench's strategy call (interrupts held
+# off until it returns), then the calls of the adapter's interrupt routine,
+# less the completion's own instructions.  The buffer's completion runs in
+# the bio soft interrupt on the IRQ's way out, so a second figure takes the
+# whole IRQs instead: the exception entry, the dispatch and that soft
+# interrupt too.  Each boot with reads has a twin with none, whose
+# interrupts (the bus probe's, the open's label reads) are subtracted.
+# sd_run NAME READS DEPTH INTR EMU-OPTS...: boots the bench kernel with
+# READS reads, DEPTH in flight, and profiles into $tmp/NAME the strategy
+# call, the interrupt routine INTR alone and as the whole IRQ, the
+# completion and the specs of $sd_extra; stops the script when it fails.
+sd_extra=()
+sd_run() {
+  local name=$1 reads=$2 depth=$3 intr=$4 spec
+  shift 4
+  local profiles=(--profile bench_sd_strategy --profile "$intr" --profile "@irq/$intr" --profile bench_sd_done)
+  for spec in "${sd_extra[@]}"; do profiles+=(--profile "$spec"); done
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats "$@" "${profiles[@]}" \
+    --profile-file "$tmp/$name" "$kernel" 'ktest=bench.sd_raw_read' "sd_reads=$reads" "sd_depth=$depth" \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 bench.sd_raw_read' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(grep '^# \|^not ok' "$tmp/$name-console" | tail -2) $(tail -1 "$tmp/$name-err")" >&2
     exit 1
   fi
-  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/iha-err" || exit 1
-  row "$tmp/iha" sdstrategy:biodone "4 KiB read, strategy->done"
-  row "$tmp/iha" sdstrategy "  issue (sdstrategy)"
-  row "$tmp/iha" @irq/iha_intr "  adapter interrupt, whole IRQ"
-  row "$tmp/iha" @irq/biodone "  read-ending interrupt"
-  awk -v si="$(line "$tmp/iha" sdstrategy instructions)" -v ii="$(line "$tmp/iha" @irq/iha_intr instructions)" \
-    -v n="$(line "$tmp/iha" sdstrategy calls)" \
-    'BEGIN { printf "  %-26s %8.1f  (target <= 9000)\n", "issue + interrupts per read", (si + ii) / n }'
-fi
+  # A strict run shows missing syncs only with the caches on.
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+}
+# sd_image NAME: a 4 MiB disk of zeros.
+sd_image() { truncate -s 0 "$tmp/$1.img" && truncate -s 4M "$tmp/$1.img"; }
+# sd_read_row LABEL TARGET RUN RUN0 INTR: the work per read of RUN, RUN0
+# being its twin without reads; judged against TARGET when one is given
+# (met or not, the status stays); stops the script when no read ran.
+sd_read_row() {
+  awk -v label="$1" -v target="$2" -v intr="$5" '
+    function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    FNR == 1 { run++ }
+    { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+    END {
+      n = calls[1, "bench_sd_done"]
+      irqs = calls[1, intr] - calls[2, intr]
+      if (n == 0 || calls[1, "bench_sd_strategy"] != n || calls[2, "bench_sd_done"] != 0 || irqs <= 0) {
+        printf "  %-26s never called\n", label; exit 1
+      }
+      per = (ins[1, "bench_sd_strategy"] + ins[1, intr] - ins[2, intr] - ins[1, "bench_sd_done"]) / n
+      printf "  %-26s %8.1f  (%d reads, %d interrupts", label, per, n, irqs
+      if (target != "") printf "; target at most %d: %s", target, per <= target ? "met" : "NOT met"
+      print ")"
+      irq = "@irq/" intr
+      printf "  %-26s %8.1f\n", "    with the whole IRQs", \
+        (ins[1, "bench_sd_strategy"] + ins[1, irq] - ins[2, irq] - ins[1, "bench_sd_done"]) / n
+    }' "$tmp/$3" "$tmp/$4"
+}
+# sd_diff_row LABEL RUN RUN0 SPEC [per-interrupt]: SPEC's instructions in RUN
+# less RUN0's, per read of RUN (or per call of SPEC made by the reads).
+sd_diff_row() {
+  awk -v label="$1" -v spec="$4" -v per_call="${5:-}" '
+    function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    FNR == 1 { run++ }
+    { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+    END {
+      n = per_call != "" ? calls[1, spec] - calls[2, spec] : calls[1, "bench_sd_done"]
+      if (n <= 0) { printf "  %-26s never called\n", label; exit 1 }
+      printf "  %-26s %8.1f  (%d %s)\n", label, (ins[1, spec] - ins[2, spec]) / n, n, per_call != "" ? "calls" : "reads"
+    }' "$tmp/$2" "$tmp/$3"
+}
+
+# ---- The Initio INIC-950 on --scsi iha (sd0 at target 2): one 4 KiB read
+# at a time, the strategy call and iha_intr's work per read, target at
+# most 9,000 (the host drives every phase; the target disconnects and
+# comes back); the whole IRQ per interrupt, and that of the interrupts
+# that end a read.  Then eight in flight: the issue, the work per read
+# (same target) and the whole IRQ per interrupt.  The board case with the
+# same reads (iha_board.reads_of_4k_eight_at_a_time) stays a test.
+echo
+echo "SCSI disk reads on the Initio INIC-950, emulated ARM instructions, caches modelled (target: 9000 per 4 KiB read):"
+python3 -c 'import struct, sys; sys.stdout.buffer.write(b"".join(struct.pack("<I", s) + bytes(508) for s in range(8192)))' \
+  >"$tmp/iha.img"
+sd_extra=(@irq/bench_sd_done)
+for run in "iha_serial 64 1" "iha_depth8 64 8" "iha0 0 1"; do
+  read -r name reads depth <<<"$run"
+  sd_run "$name" "$reads" "$depth" iha_intr --scsi iha --disk "$tmp/iha.img,scsi=0,target=2"
+done
+sd_extra=()
+sd_read_row "4 KiB read, strategy->done" 9000 iha_serial iha0 iha_intr
+row "$tmp/iha_serial" bench_sd_strategy "  issue (sdstrategy)"
+sd_diff_row "  adapter interrupt, whole IRQ" iha_serial iha0 @irq/iha_intr per-interrupt
+row "$tmp/iha_serial" @irq/bench_sd_done "  read-ending interrupt"
+row "$tmp/iha_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
+sd_read_row "issue + interrupts per read" 9000 iha_depth8 iha0 iha_intr
+sd_diff_row "  depth 8: each interrupt" iha_depth8 iha0 @irq/iha_intr per-interrupt
 
 # ---- The fast file system over that disk (bench case
 # ffs_bench.one_mib_written_then_read_cold_and_warm of the test image,
@@ -1371,116 +1435,97 @@ awk '
     exit per > 6000 ? 1 : 0
   }' "$tmp/hifn" || { echo "bench-kernel: the hifn driver is over its target" >&2; exit 1; }
 
-# ---- The Am53c974 on --scsi pcscp (bench case sd_board.bench_reads_of_4k_depth_8
-# of the test image, dev/scsipi/tests/sd_board_test.cpp): 64 4 KiB READ(10)s
-# on sd0, tagged, the caches modelled, the host driving every phase from
-# ncr53c9x_intr, the target staying connected (and, as a second figure, one
-# that disconnects after each command).  Eight outstanding, the spans of sdstrategy to biodone
-# overlap (a span runs from a batch's first strategy call to the first
-# completion), so the per-request figure comes from the same case one at a
-# time ("sd_serial"); the depth-8 run shows the issue and interrupt costs
-# (the first open's label reads and the bus scan's interrupts among them).
-# Target at most 10,000.
-pcscp_bench() {
-  local name=$1 opts=$2
-  shift 2
-  truncate -s 0 "$tmp/$name.img"
-  truncate -s 4M "$tmp/$name.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi pcscp \
-    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts" --profile sdstrategy:biodone --profile sdstrategy \
-    --profile @irq/ncr53c9x_intr --profile-file "$tmp/$name" "$test_kernel" \
-    'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
-    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
-  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
-    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
-    exit 1
-  fi
-  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
-}
-if [ -f "$test_kernel" ]; then
-  echo
-  echo "SCSI disk reads on the Am53c974, emulated ARM instructions, caches modelled (target: 10000):"
-  pcscp_bench pcscp_serial ,disconnect=never sd_serial
-  row "$tmp/pcscp_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
-  # A target that disconnects after each command and reselects for the data.
-  pcscp_bench pcscp_disc "" sd_serial
-  row "$tmp/pcscp_disc" sdstrategy:biodone "  with disconnect/reselect"
-  pcscp_bench pcscp_depth8 ""
-  row "$tmp/pcscp_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
-  row "$tmp/pcscp_depth8" @irq/ncr53c9x_intr "  depth 8: each interrupt"
-fi
+# ---- The Am53c974 on --scsi pcscp (sd0 at target 1, tags), the host
+# driving every phase from ncr53c9x_intr: 64 4 KiB reads one at a time,
+# the strategy call and the interrupts' work per read (bench.sd_raw_read,
+# above), the target staying connected and, second, disconnecting after
+# each command and reselecting for the data; target at most 10,000.  Then
+# eight in flight (disconnecting): the issue, and the whole IRQ per
+# interrupt of the reads.
+echo
+echo "SCSI disk reads on the Am53c974, emulated ARM instructions, caches modelled (target: 10000):"
+for run in "pcscp_serial 64 1 ,disconnect=never" "pcscp_serial0 0 1 ,disconnect=never" "pcscp_disc 64 1" \
+           "pcscp_depth8 64 8" "pcscp_disc0 0 1"; do
+  read -r name reads depth opts <<<"$run"
+  sd_image "$name"
+  sd_run "$name" "$reads" "$depth" ncr53c9x_intr --scsi pcscp --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts"
+done
+sd_read_row "4 KiB READ(10), strategy->done" 10000 pcscp_serial pcscp_serial0 ncr53c9x_intr
+# A target that disconnects after each command and reselects for the data.
+sd_read_row "  with disconnect/reselect" 10000 pcscp_disc pcscp_disc0 ncr53c9x_intr
+row "$tmp/pcscp_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
+sd_diff_row "  depth 8: each interrupt" pcscp_depth8 pcscp_disc0 @irq/ncr53c9x_intr per-interrupt
 
 # ---- The aic7xxx on --scsi ahc (the 2940UW, a disk claiming wide, sync and
-# tags, staying connected): the same bench case as the Am53c974's, one
-# 4 KiB READ(10) at a time, sdstrategy to biodone (target 4,500), and the
-# interrupt routine serving one completion (target 600, mean); ahc_intr's
-# calls include the bus scan's negotiation interrupts, ahc_run_qoutfifo
-# shows the completions alone, ahc_done and scsipi_done inside it.
-if [ -f "$test_kernel" ]; then
-  echo
-  echo "SCSI disk reads on the aic7880, emulated ARM instructions, caches modelled (targets: 4500, interrupt 600):"
-  truncate -s 0 "$tmp/ahc.img"
-  truncate -s 4M "$tmp/ahc.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi ahc,product=0x8178,wide=on \
-    --disk "$tmp/ahc.img,scsi=0,target=1,inq7=0x32,disconnect=never" --profile sdstrategy:biodone --profile sdstrategy \
-    --profile ahc_action --profile @irq/ahc_intr --profile ahc_run_qoutfifo --profile ahc_done --profile scsipi_done \
-    --profile-file "$tmp/ahc" "$test_kernel" 'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi sd_serial \
-    </dev/null >"$tmp/ahc-console" 2>"$tmp/ahc-err" || true
-  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/ahc-console" || ! [ -s "$tmp/ahc" ]; then
-    echo "bench-kernel: the ahc run failed: $(tail -1 "$tmp/ahc-err")" >&2
-    exit 1
-  fi
-  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/ahc-err" || exit 1
-  row "$tmp/ahc" sdstrategy:biodone "4 KiB READ(10), strategy->done"
-  row "$tmp/ahc" sdstrategy "  issue (sdstrategy)"
-  row "$tmp/ahc" ahc_action "  of which ahc_action"
-  row "$tmp/ahc" @irq/ahc_intr "  each interrupt (ahc_intr)"
-  row "$tmp/ahc" ahc_run_qoutfifo "  completions (ahc_run_qoutfifo)"
-  row "$tmp/ahc" ahc_done "  of which ahc_done"
-  row "$tmp/ahc" scsipi_done "  of which scsipi_done"
-fi
+# tags, staying connected): 64 4 KiB READ(10)s one at a time
+# (bench.sd_raw_read, above), the strategy call and ahc_intr's work per
+# read, target 4,500; and the whole IRQ of ahc_intr, from the vector to the
+# return, each serving one completion, per read (target 600, mean), with
+# the shares of ahc_intr's own call and of scsipi_done in it (the rest is
+# the entry, the dispatch and the bio soft interrupt on the way out).
+# Below them the issue and the completion's parts per read.
+echo
+echo "SCSI disk reads on the aic7880, emulated ARM instructions, caches modelled (targets: 4500, interrupt 600):"
+sd_extra=(ahc_action ahc_run_qoutfifo ahc_done scsipi_done)
+for run in "ahc 64" "ahc0 0"; do
+  read -r name reads <<<"$run"
+  sd_image "$name"
+  sd_run "$name" "$reads" 1 ahc_intr --scsi ahc,product=0x8178,wide=on \
+    --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x32,disconnect=never"
+done
+sd_extra=()
+sd_read_row "4 KiB READ(10), strategy->done" 4500 ahc ahc0 ahc_intr
+row "$tmp/ahc" bench_sd_strategy "  issue (sdstrategy)"
+sd_diff_row "  of which ahc_action" ahc ahc0 ahc_action
+awk '
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  FNR == 1 { run++ }
+  { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+  END {
+    n = calls[1, "bench_sd_done"]; irq = "@irq/ahc_intr"
+    if (n == 0 || calls[1, irq] - calls[2, irq] != n) { printf "  %-26s not one per read\n", "each interrupt (ahc_intr)"; exit 1 }
+    per = (ins[1, irq] - ins[2, irq]) / n
+    own = (ins[1, "ahc_intr"] - ins[2, "ahc_intr"]) / n
+    done = (ins[1, "scsipi_done"] - ins[2, "scsipi_done"]) / n
+    printf "  %-26s %8.1f  (%d interrupts; target at most 600: %s)\n", "  each interrupt (ahc_intr)", per, n, \
+      per <= 600 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (%.0f%% of the interrupt)\n", "    of which ahc_intr itself", own, 100 * own / per
+    printf "  %-26s %8.1f  (%.0f%% of the interrupt)\n", "    of which scsipi_done", done, 100 * done / per
+  }' "$tmp/ahc" "$tmp/ahc0"
+sd_diff_row "  completions (ahc_run_qoutfifo)" ahc ahc0 ahc_run_qoutfifo
+sd_diff_row "  of which ahc_done" ahc ahc0 ahc_done
 
-# ---- The 53c8xx drivers on --scsi sym: the same bench case as the
-# Am53c974's, tagged 4 KiB READ(10)s on sd0, eight deep; the per-request
-# figure from the case one at a time ("sd_serial").  siop on a 53c810a,
-# with the target staying connected and, second, disconnecting for the
-# data: target at most 4,500.  esiop on a 53c875 (the script in its
-# on-chip RAM, wide and synchronous, normal completions taken from the done
-# ring at the script's INTFLY): target at most 4,000.
-# sym_bench NAME SCSI-OPTS DISK-OPTS DRIVER [BOOT-WORDS...]
+# ---- The 53c8xx drivers on --scsi sym (sd0 at target 1, tags): 64 4 KiB
+# READ(10)s one at a time (bench.sd_raw_read, above), the strategy call
+# and the interrupts' work per read.  siop on a 53c810a, with the target
+# staying connected and, second, disconnecting for the data: target at
+# most 4,500.  esiop on a 53c875 (the script in its on-chip RAM, wide and
+# synchronous, normal completions taken from the done ring at the
+# script's INTFLY): target at most 4,000.  Each also eight in flight:
+# the issue, and the whole IRQ per interrupt of the reads.
+# sym_bench DRIVER SCSI-OPTS DISK-OPTS NAME:READS:DEPTH...
 sym_bench() {
-  local name=$1 scsi=$2 opts=$3 driver=$4
-  shift 4
-  truncate -s 0 "$tmp/$name.img"
-  truncate -s 4M "$tmp/$name.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --scsi "sym$scsi" \
-    --disk "$tmp/$name.img,scsi=0,target=1$opts" --profile sdstrategy:biodone --profile sdstrategy \
-    --profile "@irq/${driver}_intr" --profile-file "$tmp/$name" "$test_kernel" \
-    'ktest=sd_board.bench_reads_of_4k_depth_8' sd_board sd_bench sd_scsi "$@" \
-    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
-  if ! grep -q '^ok 1 sd_board.bench_reads_of_4k_depth_8' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
-    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
-    exit 1
-  fi
-  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+  local driver=$1 scsi=$2 opts=$3 run name reads depth
+  shift 3
+  for run in "$@"; do
+    IFS=: read -r name reads depth <<<"$run"
+    sd_image "$name"
+    sd_run "$name" "$reads" "$depth" "${driver}_intr" --scsi "sym$scsi" --disk "$tmp/$name.img,scsi=0,target=1$opts"
+  done
 }
-if [ -f "$test_kernel" ]; then
-  echo
-  echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
-  sym_bench siop_serial "" ,inq7=0x12,disconnect=never siop sd_serial
-  row "$tmp/siop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
-  sym_bench siop_disc "" ,inq7=0x12 siop sd_serial
-  row "$tmp/siop_disc" sdstrategy:biodone "  with disconnect/reselect"
-  sym_bench siop_depth8 "" ,inq7=0x12 siop
-  row "$tmp/siop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
-  row "$tmp/siop_depth8" @irq/siop_intr "  depth 8: each interrupt"
-  echo "SCSI disk reads on the 53c875 (esiop), emulated ARM instructions, caches modelled (target: 4000):"
-  sym_bench esiop_serial ,product=0x0f ,inq7=0x32 esiop sd_serial
-  row "$tmp/esiop_serial" sdstrategy:biodone "4 KiB READ(10), strategy->done"
-  sym_bench esiop_depth8 ,product=0x0f ,inq7=0x32 esiop
-  row "$tmp/esiop_depth8" sdstrategy "  depth 8: issue (sdstrategy)"
-  row "$tmp/esiop_depth8" @irq/esiop_intr "  depth 8: each interrupt"
-fi
+echo
+echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
+sym_bench siop "" ,inq7=0x12,disconnect=never siop_serial:64:1 siop_serial0:0:1
+sym_bench siop "" ,inq7=0x12 siop_disc:64:1 siop_depth8:64:8 siop_disc0:0:1
+sd_read_row "4 KiB READ(10), strategy->done" 4500 siop_serial siop_serial0 siop_intr
+sd_read_row "  with disconnect/reselect" 4500 siop_disc siop_disc0 siop_intr
+row "$tmp/siop_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
+sd_diff_row "  depth 8: each interrupt" siop_depth8 siop_disc0 @irq/siop_intr per-interrupt
+echo "SCSI disk reads on the 53c875 (esiop), emulated ARM instructions, caches modelled (target: 4000):"
+sym_bench esiop ,product=0x0f ,inq7=0x32 esiop_serial:64:1 esiop_depth8:64:8 esiop0:0:1
+sd_read_row "4 KiB READ(10), strategy->done" 4000 esiop_serial esiop0 esiop_intr
+row "$tmp/esiop_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
+sd_diff_row "  depth 8: each interrupt" esiop_depth8 esiop0 @irq/esiop_intr per-interrupt
 
 # ---- the SCSI midlayer: scsipi_done of an error-free asynchronous command
 # (bench.scsipi_done_async, dev/scsipi/tests/scsipi_bench.cpp), through the

@@ -1,7 +1,6 @@
 // sd0 on the Initio adapter (--scsi iha with the disk at target 2), read
 // eight 4 KiB requests at a time through the block switch, each sector's
-// first word its own number as the host wrote the image.  The benchmark
-// profiles it (tools/bench-kernel.sh: sdstrategy to biodone).  Run only with
+// first word its own number as the host wrote the image.  Run only with
 // "iha_board" on the command line.
 
 #include <stdint.h>

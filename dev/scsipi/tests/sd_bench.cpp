@@ -55,7 +55,10 @@ alignas(4096) uint8_t data[kMaxDepth][kLen];
 KTEST(bench, sd_raw_read) {
     disk_board::start_bench_disk_stack();
     ktest_clock::running_clock clock;
-    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("sdbcfg", false, 1, nullptr);
+    // Until the bus probe ends the midlayer runs every command
+    // synchronously, without the adapter's interrupts.
+    for (int i = 0; i < 3000 && config_pending > 0; i++) kpause("sdbcfg", false, 1, nullptr);
+    KT_ASSERT_EQ(config_pending, 0);
     KT_ASSERT_TRUE(device_find_by_xname("sd0") != nullptr);
     const dev_t raw = MAKEDISKDEV(cdevsw_lookup_major(&sd_cdevsw), 0, RAW_PART);
     KT_ASSERT_EQ(sdopen(raw, FREAD, 0020000, curlwp), 0);
@@ -80,7 +83,12 @@ KTEST(bench, sd_raw_read) {
             bp->b_data = data[d];
             bp->b_bcount = kLen;
             bp->b_iodone = bench_sd_done;
+            // An interrupt the command raises before sdstrategy returns
+            // would count in the strategy call as well as in the adapter's
+            // routine: it is taken after the call instead.
+            const int s = splbio();
             bench_sd_strategy(bp);
+            splx(s);
         }
         for (int w = 0; w < 10000 && bench_sd_completed < before + batch; w++) kpause("sdbench", false, 1, nullptr);
         KT_ASSERT_EQ(bench_sd_completed, before + batch);
