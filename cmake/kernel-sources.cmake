@@ -1379,6 +1379,8 @@ set(KERNEL_OHCI_SOURCES
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
 # ---- ahc: the aic7xxx driver: its core (SCBs, queues, interrupts,
 # recovery), midlayer glue, reset, initialisation and sequencer download
 # (with the image aic7xxx_seq, which tools/ahc-seq.py writes), transfer

@@ -1590,10 +1590,11 @@ row "$tmp/ohci" usb_transfer_complete "usb_transfer_complete" || exit 1
 row "$tmp/ohci" ohci_intr "ohci_intr" || exit 1
 
 # ---- the OHCI driver's bulk path: a 4 KiB loopback on the test device
-# (usb_xfer.bench_bulk_4k_loopback in dev/usb/tests/usb_xfer_board_test.cpp,
-# sorvik-test under strict caches): 16 rounds of 4 KiB out and 4 KiB back,
-# each transfer with a callback, against the same boot with 0 rounds, so
-# that the figures are the bench transfers' own.  Targets:
+# (bench.usb_bulk_4k_loopback in dev/usb/tests/usb_bulk_bench.cpp, under
+# strict caches; the test image's usb_xfer.bench_bulk_4k_loopback makes the
+# same transfers with the free checks in): 16 rounds of 4 KiB out and 4 KiB
+# back, each transfer with a callback, against the same boot with 0 rounds,
+# so that the figures are the bench transfers' own.  Targets:
 # ohci_device_bulk_transfer (queue, chain, start) at most 1,500;
 # ohci_softintr at most 600 per retired TD (a 4 KiB transfer is one TD);
 # usb_transfer_complete at most 500 up to the callback (the range from its
@@ -1604,8 +1605,8 @@ row "$tmp/ohci" ohci_intr "ohci_intr" || exit 1
 ohci_bulk_run() {
   "$emu" --rtc-time 0 --budget 4G --timeout 120 --cache strict --usb ohci --usb-device test,at=1 \
     --profile ohci_device_bulk_transfer --profile ohci_softintr --profile usb_transfer_complete \
-    --profile usb_transfer_complete:usb_xfer_bench_done --profile-file "$tmp/$1" \
-    "$test_kernel" 'ktest=usb_xfer.bench*' "usbbench=$2" $3 </dev/null >"$tmp/$1-console" 2>"$tmp/$1-err" || true
+    --profile usb_transfer_complete:bench_usb_bulk_done --profile-file "$tmp/$1" \
+    "$kernel" 'ktest=bench.usb_bulk_4k_loopback' "usbbench=$2" $3 </dev/null >"$tmp/$1-console" 2>"$tmp/$1-err" || true
   if grep -q '^not ok' "$tmp/$1-console" || ! grep -q "^# usbbench rounds $2" "$tmp/$1-console" ||
      ! [ -s "$tmp/$1" ]; then
     echo "bench-kernel: the OHCI bulk run failed: $(grep '^# \|^not ok' "$tmp/$1-console" | tail -2) $(tail -1 "$tmp/$1-err")" >&2
@@ -1626,7 +1627,7 @@ for mode in copy nocopy; do
       mx[run, name] = f("max") }
     END {
       b = "ohci_device_bulk_transfer"; s = "ohci_softintr"; u = "usb_transfer_complete"
-      r = "usb_transfer_complete:usb_xfer_bench_done"
+      r = "usb_transfer_complete:bench_usb_bulk_done"
       n = calls[1, b] - calls[2, b]
       if (n <= 0 || calls[1, r] < 2) { print "  never called"; exit 1 }
       bulk = (ins[1, b] - ins[2, b]) / n

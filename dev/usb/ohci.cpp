@@ -506,22 +506,23 @@ void ohci_softintr(void* v) {
 
         const unsigned cc = OHCI_TD_GET_CC(flags);
         if (cc == OHCI_CC_NO_ERROR) {
-            const bool last = (std->flags & OHCI_CALL_DONE) != 0;
-            // The transfer's chain starts at its first TD not yet retired:
-            // an abort walks it from there and must not meet a freed one.
-            if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
-            ohci_free_std(sc, std);
-            if (last) {
-                // The time-out runs until the whole transfer is done: a TD
-                // retired early does not say the rest will come.
-                callout_stop(&xfer->ux_callout);
-                xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
-                // Its TDs are gone: nothing may reach them through the
-                // transfer any more (a repeating pipe's re-arm sets it anew).
-                xfer->ux_hcpriv = nullptr;
-                xfer->ux_status = USBD_NORMAL_COMPLETION;
-                usb_transfer_complete(xfer);
+            if ((std->flags & OHCI_CALL_DONE) == 0) {
+                // The transfer's chain starts at its first TD not yet retired:
+                // an abort walks it from there and must not meet a freed one.
+                if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
+                ohci_free_std(sc, std);
+                continue;
             }
+            ohci_free_std(sc, std);
+            // The time-out runs until the whole transfer is done: a TD
+            // retired early does not say the rest will come.
+            callout_stop(&xfer->ux_callout);
+            xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
+            // Its TDs are gone: nothing may reach them through the
+            // transfer any more (a repeating pipe's re-arm sets it anew).
+            xfer->ux_hcpriv = nullptr;
+            xfer->ux_status = USBD_NORMAL_COMPLETION;
+            usb_transfer_complete(xfer);
             continue;
         }
         // The endpoint halted: drop the rest of the transfer and go on

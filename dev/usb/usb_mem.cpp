@@ -1,9 +1,11 @@
 // DMA memory for host controllers.  Blocks are never given back to the
 // system: freed blocks and fragments go to global free lists that every
-// bus shares, guarded by usb_blk_lock (adaptive; see usb_mem.h).
+// bus shares, guarded by usb_blk_lock (adaptive; see usb_mem.h); a freed
+// whole block reaches its list through a lock-free stack.
 
 #include "dev/usb/usb_mem.h"
 
+#include <machine/atomic.h>
 #include <machine/bus_funcs.h>
 
 #include "dev/usb/usbdivar.h"
@@ -30,7 +32,11 @@ static_assert(sizeof(usb_frag_dma) <= USB_MEM_SMALL);
 
 kmutex_t usb_blk_lock;
 struct usb_dma_block* usb_blk_freelist;
-int usb_blk_nfree;
+// Whole blocks given back, most recent first, all more recent than those
+// on usb_blk_freelist: pushed without the lock (a completion frees its
+// transfer's buffer on the way to its callback), popped only under it, so
+// a block the popper saw stays on the stack until it takes it.
+struct usb_dma_block* volatile usb_blk_returned;
 struct usb_frag_dma* usb_frag_freelist;
 // Blocks made (whole and fragment blocks), fragment blocks among them, and
 // fragments on the free list; under usb_blk_lock.
@@ -88,15 +94,46 @@ fail:
     return USBD_NOMEM;
 }
 
+bool block_fits(const struct usb_dma_block* b, bus_dma_tag_t tag, size_t size, size_t align, bool multiseg) {
+    return b->tag == tag && b->size >= size && b->align >= align && (b->nsegs_alloc == 1 || multiseg);
+}
+
+// usb_blk_lock held.  The returned blocks go in front of the free list in
+// the order they came back, so the list stays most recent first.
+void usb_block_take_returned() {
+    if (usb_blk_returned == nullptr) return;
+    struct usb_dma_block* const r = static_cast<struct usb_dma_block*>(atomic_swap_ptr(&usb_blk_returned, nullptr));
+    if (r == nullptr) return;
+    membar_consumer();
+    struct usb_dma_block* b = r;
+    while (b->next != nullptr) b = b->next;
+    b->next = usb_blk_freelist;
+    usb_blk_freelist = r;
+}
+
+// The most recent free block that fits: the one last given back when it
+// does (taken off the stack as it stands), else the first on the list.
 usbd_status usb_block_allocmem(bus_dma_tag_t tag, size_t size, size_t align, bool multiseg,
                                struct usb_dma_block** dmap) {
     mutex_enter(&usb_blk_lock);
+    for (;;) {
+        struct usb_dma_block* const r = usb_blk_returned;
+        if (r == nullptr) break;
+        membar_consumer();
+        if (!block_fits(r, tag, size, align, multiseg)) break;
+        if (atomic_cas_ptr(&usb_blk_returned, r, r->next) == r) {
+            mutex_exit(&usb_blk_lock);
+            r->next = nullptr;
+            *dmap = r;
+            return USBD_NORMAL_COMPLETION;
+        }
+    }
+    usb_block_take_returned();
     for (struct usb_dma_block** pp = &usb_blk_freelist; *pp != nullptr; pp = &(*pp)->next) {
         struct usb_dma_block* b = *pp;
-        if (b->tag == tag && b->size >= size && b->align >= align && (b->nsegs_alloc == 1 || multiseg)) {
+        if (block_fits(b, tag, size, align, multiseg)) {
             *pp = b->next;
             b->next = nullptr;
-            usb_blk_nfree--;
             mutex_exit(&usb_blk_lock);
             *dmap = b;
             return USBD_NORMAL_COMPLETION;
@@ -107,11 +144,15 @@ usbd_status usb_block_allocmem(bus_dma_tag_t tag, size_t size, size_t align, boo
 }
 
 void usb_block_freemem(struct usb_dma_block* b) {
-    mutex_enter(&usb_blk_lock);
-    b->next = usb_blk_freelist;
-    usb_blk_freelist = b;
-    usb_blk_nfree++;
-    mutex_exit(&usb_blk_lock);
+    struct usb_dma_block* head = usb_blk_returned;
+    for (;;) {
+        b->next = head;
+        // Linked before another CPU's allocation can reach it.
+        membar_producer();
+        auto* const seen = static_cast<struct usb_dma_block*>(atomic_cas_ptr(&usb_blk_returned, head, b));
+        if (seen == head) return;
+        head = seen;
+    }
 }
 
 }  // namespace
@@ -187,7 +228,10 @@ void usb_freemem(struct usbd_bus*, usb_dma_t* p) {
 struct usb_mem_use usb_mem_in_use(void) {
     usb_mem_init();
     mutex_enter(&usb_blk_lock);
-    const struct usb_mem_use u = {usb_blk_nmade - usb_blk_nfragblocks - (unsigned)usb_blk_nfree,
+    usb_block_take_returned();
+    unsigned nfree = 0;
+    for (const struct usb_dma_block* b = usb_blk_freelist; b != nullptr; b = b->next) nfree++;
+    const struct usb_mem_use u = {usb_blk_nmade - usb_blk_nfragblocks - nfree,
                                   usb_blk_nfragblocks * (USB_MEM_BLOCK / USB_MEM_SMALL) - usb_frag_nfree};
     mutex_exit(&usb_blk_lock);
     return u;

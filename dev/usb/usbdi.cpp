@@ -356,7 +356,7 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
     // below: the memory lists' mutex is never taken under the bus lock.
     // While polling the lock stays as it is, so the buffer stays with the
     // transfer until its next start or its release.
-    usb_dma_t dmabuf{};
+    usb_dma_t dmabuf;
     bool free_dmabuf = false;
     if ((xfer->ux_rqflags & URQ_AUTO_DMABUF) != 0 && !repeat && !polling) {
         dmabuf = xfer->ux_dmabuf;

@@ -549,13 +549,15 @@ KTEST_AT(usb_xfer, aborts_of_the_running_and_the_queued_transfer, KTEST_POINT_RO
     KT_EXPECT_EQ(r.vendor(UT_WRITE_VENDOR_DEVICE, 0x03, 0, nullptr, 0), USBD_NORMAL_COMPLETION);
 }
 
-// The bench case (tools/bench-kernel.sh): usbbench=N rounds of a
-// 4 KiB bulk loopback (4 KiB out, 4 KiB back), each transfer started with
-// a callback and waited for; N=0 makes the same boot without them, so the
-// profiles' difference is the transfers' own.  The callback is the mark
+// The bench case with the allocators' free checks in (tools/bench-kernel.sh
+// runs the same transfers on the production kernel: bench.usb_bulk_4k_loopback,
+// dev/usb/tests/usb_bulk_bench.cpp): usbbench=N rounds of a 4 KiB bulk
+// loopback (4 KiB out, 4 KiB back), each transfer started with a callback
+// and waited for; N=0 makes the same boot without them, so the profiles'
+// difference is the transfers' own.  The callback is the mark
 // usb_transfer_complete's share before it is measured against.  With
-// usbnocopy the data stay in the transfer's own DMA buffer
-// (USBD_NO_COPY), without the copy back and the automatic buffer.
+// usbnocopy the data stay in the transfer's own DMA buffer (USBD_NO_COPY),
+// without the copy back and the automatic buffer.
 extern "C" __attribute__((noinline)) void usb_xfer_bench_done(usbd_xfer_handle, usbd_private_handle priv,
                                                                usbd_status st) {
     *static_cast<volatile int*>(priv) = st == USBD_NORMAL_COMPLETION ? 1 : 2;
