@@ -319,8 +319,12 @@ void ubsec_sync_for_chip(struct ubsec_softc* sc, struct ubsec_q* q) {
     const int src_ops = q->q_dst_map == q->q_src_map ? BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE
                                                      : BUS_DMASYNC_PREWRITE;
     bus_dmamap_sync(sc->sc_dmat, q->q_src_map, 0, q->q_src_map->dm_mapsize, src_ops);
+    // A fresh destination chain holds the bytes copied around the cipher
+    // region, which the chip does not write: they share lines with its
+    // output and must reach memory before those lines are discarded.
     if (q->q_dst_map != nullptr && q->q_dst_map != q->q_src_map)
-        bus_dmamap_sync(sc->sc_dmat, q->q_dst_map, 0, q->q_dst_map->dm_mapsize, BUS_DMASYNC_PREREAD);
+        bus_dmamap_sync(sc->sc_dmat, q->q_dst_map, 0, q->q_dst_map->dm_mapsize,
+                        BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
 }
 
 // Lock held.  Hands waiting entries to the chip, several to one MCR when
