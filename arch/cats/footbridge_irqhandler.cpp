@@ -15,6 +15,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
+#include "sys/bitops.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
@@ -46,15 +47,6 @@ struct dispatch_cursor {
 dispatch_cursor* dispatch_cursors;
 
 inline volatile uint32_t& csr(uint32_t off) { return dc21285_csr(off); }
-
-// The number of the lowest set bit of a non-zero word.  The core has no
-// count-leading-zeros instruction: a multiply and a table look-up cost a
-// third of the library routine behind __builtin_ctz, on every interrupt.
-inline int lowest_set_bit(uint32_t w) {
-    static constexpr uint8_t kPosition[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
-                                              31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
-    return kPosition[((w & (0u - w)) * 0x077cb531u) >> 27];
-}
 
 // IRQs masked in the CPSR for the guard's lifetime (FIQ state unchanged).
 class IrqMask {

@@ -12,6 +12,7 @@
 
 #include "dev/scsipi/scsipiconf.h"
 #include "lib/libkern/libkern.h"
+#include "sys/bitops.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
@@ -66,16 +67,6 @@ void put_resource(struct scsipi_channel* chan) {
         chan->chan_openings++;
     else
         chan->chan_adapter->adapt_openings++;
-}
-
-// The number of the lowest set bit of a non-zero word.  The CPU has no
-// count-leading-zeros instruction, and the library routine behind
-// __builtin_ctz costs several times this multiply and table look-up,
-// once for every tagged command.
-inline int lowest_set_bit(uint32_t w) {
-    static constexpr uint8_t kPosition[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
-                                              31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
-    return kPosition[((w & (0u - w)) * 0x077cb531u) >> 27];
 }
 
 void get_tag(struct scsipi_periph* periph, struct scsipi_xfer* xs) {
