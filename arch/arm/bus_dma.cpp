@@ -301,8 +301,7 @@ void segment_op(vaddr_t va, paddr_t pa, bus_size_t len, int ops, bool readonly) 
         }
         const bus_size_t whole = len & ~static_cast<bus_size_t>(mask);
         if (whole != 0) {
-            // Lines the device overwrites: nothing in them to write back.
-            cpufuncs.cf_dcache_inv_lines(va, whole);
+            cpufuncs.cf_dcache_inv_range(va, whole);
             cpufuncs.cf_sdcache_inv_range(va, pa, whole);
             va += whole;
             pa += whole;

@@ -44,7 +44,6 @@
         .cf_prefetchabt_fixup = cpufunc_null_fixup,                                    \
         .cf_context_switch = sa110_context_switch,                                     \
         .cf_setup = sa110_setup,                                                       \
-        .cf_dcache_inv_lines = sa1_cache_invD_rng,                                     \
     }
 
 namespace {

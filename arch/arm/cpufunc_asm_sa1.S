@@ -193,35 +193,6 @@ ENTRY(sa1_cache_purgeD_rng)
 	RET
 END(sa1_cache_purgeD_rng)
 
-// Invalidate only: dirty data in the lines is dropped, so the range must
-// be whole lines the caller gives up (a pre-read's inner lines, which the
-// device overwrites).  From 16 KiB the whole-cache purge, as the others:
-// the cache holds dirty lines of other data too.  With one operation a
-// line, sixteen lines a pass: a 4 KiB pre-read is eight passes.
-#define SA1_INV_BLOCK	(16 * SA1_LINE)
-
-ENTRY(sa1_cache_invD_rng)
-	sa1_range_setup sa1_cache_purgeD
-	cmp	r1, #SA1_INV_BLOCK
-	bhs	2f
-1:	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
-	add	r0, r0, #SA1_LINE
-	subs	r1, r1, #SA1_LINE
-	bhi	1b
-	b	3f
-2:	.rept	16
-	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
-	add	r0, r0, #SA1_LINE
-	.endr
-	subs	r1, r1, #SA1_INV_BLOCK
-	beq	3f
-	cmp	r1, #SA1_INV_BLOCK
-	bhs	2b
-	b	1b
-3:	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
-	RET
-END(sa1_cache_invD_rng)
-
 ENTRY(sa1_cache_syncI_rng)
 	sa1_range_setup sa1_cache_syncI
 	sa1_range_loops 0

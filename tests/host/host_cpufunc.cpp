@@ -61,7 +61,6 @@ struct cpu_functions cpufuncs = {
     [](void*) { return 0; },
     [](paddr_t t) { rec("context_switch", t); },
     [](char*) {},
-    [](vaddr_t va, vsize_t n) { rec("dcache_inv_lines", va, n); },
 };
 
 // The page routines (arch/arm/bcopy_page.S): recorded among the CPU

@@ -143,6 +143,31 @@ KTEST(bus_dma, preread_invalidates_but_keeps_shared_lines) {
     bus_dmamap_unload(d.t, d.map);
 }
 
+// On this CPU a pre-read's whole lines are written back as they are
+// invalidated: bytes the CPU put in the buffer that the device then
+// leaves alone (a chip filling only part of a fresh chain) are kept.
+KTEST(bus_dma, preread_keeps_what_the_cpu_wrote_in_its_whole_lines) {
+    DmaPage d;
+    KT_ASSERT_TRUE(d.ok);
+    for (bus_size_t i = 0; i < kLen; i++) d.dev[i] = 0x11;
+    d.warm();
+    constexpr bus_size_t from = 0x100, to = 0x300, kept = 0x200, kept_end = 0x240;
+    for (bus_size_t i = kept; i < kept_end; i++) d.cpu[i] = 0x5a;
+    KT_ASSERT_EQ(bus_dmamap_load(d.t, d.map, const_cast<uint8_t*>(d.cpu) + from, to - from, nullptr,
+                                 BUS_DMA_NOWAIT),
+                 0);
+    bus_dmamap_sync(d.t, d.map, 0, to - from, BUS_DMASYNC_PREREAD);
+    for (bus_size_t i = from; i < to; i++)
+        if (i < kept || i >= kept_end) d.dev[i] = 0xd7;
+    cpu_drain_writebuf();
+    bus_dmamap_sync(d.t, d.map, 0, to - from, BUS_DMASYNC_POSTREAD);
+    KT_EXPECT_TRUE(all(d.cpu, from, kept, 0xd7));
+    KT_EXPECT_TRUE(all(d.cpu, kept, kept_end, 0x5a));
+    KT_EXPECT_TRUE(all(d.cpu, kept_end, to, 0xd7));
+    KT_EXPECT_TRUE(all(d.dev, kept, kept_end, 0x5a));
+    bus_dmamap_unload(d.t, d.map);
+}
+
 // A sync of part of a one-segment buffer works on that part of it: a
 // receive cluster's descriptor and its frame are synced apart.
 KTEST(bus_dma, partial_sync_covers_its_own_range) {

@@ -227,12 +227,12 @@ TEST_F(BusDma, PreReadTouchesPartialLinesOnlyAtTheEnds) {
         {0x44, 10, {{"dcache_wbinv_range", va + 0x40, 32}, {"drain_writebuf", 0, 0}}},
         {0x40, 10, {{"dcache_wbinv_range", va + 0x40, 32}, {"drain_writebuf", 0, 0}}},
         // Whole lines only: invalidated.
-        {0x40, 0x40, {{"dcache_inv_lines", va + 0x40, 0x40}, {"drain_writebuf", 0, 0}}},
+        {0x40, 0x40, {{"dcache_inv_range", va + 0x40, 0x40}, {"drain_writebuf", 0, 0}}},
         // Partial, whole, partial.
         {0x30,
          0x60,
          {{"dcache_wbinv_range", va + 0x20, 32},
-          {"dcache_inv_lines", va + 0x40, 0x40},
+          {"dcache_inv_range", va + 0x40, 0x40},
           {"dcache_wbinv_range", va + 0x80, 32},
           {"drain_writebuf", 0, 0}}},
     };

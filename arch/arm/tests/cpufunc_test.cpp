@@ -58,7 +58,6 @@ KTEST(cpufunc, set_cpufuncs_fills_the_sa110_table) {
     // The members the rest of the kernel depends on by identity or kind.
     KT_EXPECT_TRUE(sa110_cpufuncs.cf_id == cpufunc_id);
     KT_EXPECT_TRUE(sa110_cpufuncs.cf_dcache_wb_range == sa1_cache_cleanD_rng);
-    KT_EXPECT_TRUE(sa110_cpufuncs.cf_dcache_inv_lines == sa1_cache_invD_rng);
     KT_EXPECT_TRUE(sa110_cpufuncs.cf_dcache_wbinv_all == sa1_cache_purgeD);
     KT_EXPECT_TRUE(sa110_cpufuncs.cf_idcache_wbinv_all == sa1_cache_purgeID);
     KT_EXPECT_TRUE(sa110_cpufuncs.cf_tlb_flushID_SE == sa1_tlb_flushID_SE);
@@ -139,8 +138,6 @@ KTEST(cpufunc, range_ops_take_the_whole_cache_path_from_16k) {
         {"purgeD_rng", sa1_cache_purgeD_rng},
         {"syncI_rng", sa1_cache_syncI_rng},
         {"purgeID_rng", sa1_cache_purgeID_rng},
-        // Invalidating lines of 16 KiB or more would drop other dirty data.
-        {"invD_rng", sa1_cache_invD_rng},
     };
     struct Len {
         vaddr_t start_offset;

@@ -47,9 +47,6 @@ struct cpu_functions {
     int (*cf_prefetchabt_fixup)(void* arg);
     void (*cf_context_switch)(paddr_t ttb);
     void (*cf_setup)(char* args);
-    // Invalidate whole lines of data the caller gives up, dirty or not
-    // (bus DMA's pre-read).  Last, so the offsets genassym takes stay.
-    void (*cf_dcache_inv_lines)(vaddr_t va, vsize_t len);
 };
 
 extern "C" {
@@ -97,7 +94,6 @@ void sa1_cache_purgeID(void);
 // afterwards.  A range of 16 KiB or more takes the whole-cache form.
 void sa1_cache_cleanD_rng(vaddr_t va, vsize_t len);   // clean
 void sa1_cache_purgeD_rng(vaddr_t va, vsize_t len);   // clean and invalidate
-void sa1_cache_invD_rng(vaddr_t va, vsize_t len);     // invalidate: dirty data dropped
 // Clean (syncI) or clean and invalidate (purgeID) the D lines, then
 // invalidate the whole I-cache.
 void sa1_cache_syncI_rng(vaddr_t va, vsize_t len);
@@ -266,7 +262,6 @@ void print_cache_info(const char* dvname, const struct arm_cache_info* info, u_i
 #define cpu_dcache_wbinv_all() cpufuncs.cf_dcache_wbinv_all()
 #define cpu_dcache_wbinv_range(a, s) cpufuncs.cf_dcache_wbinv_range(a, s)
 #define cpu_dcache_inv_range(a, s) cpufuncs.cf_dcache_inv_range(a, s)
-#define cpu_dcache_inv_lines(a, s) cpufuncs.cf_dcache_inv_lines(a, s)
 #define cpu_dcache_wb_range(a, s) cpufuncs.cf_dcache_wb_range(a, s)
 #define cpu_idcache_wbinv_all() cpufuncs.cf_idcache_wbinv_all()
 #define cpu_idcache_wbinv_range(a, s) cpufuncs.cf_idcache_wbinv_range(a, s)
