@@ -146,16 +146,18 @@ END(sa1_cache_syncI)
 	bic	r0, r0, #(SA1_LINE - 1)
 .endm
 
-// Ranges of eight lines or more (a page is 128) go eight lines a pass at
-// 2:, so the count and branch are paid once per eight; the one-line loop
-// at 1: takes a shorter range or what is left.  The one-line loop comes
-// first in each routine, so its line operation is the routine's first
-// (where the debugger test of the lines stops).  Ends at 3: (drain).
-#define SA1_BLOCK	(8 * SA1_LINE)
+// Ranges of sixteen lines or more (a page is 128) go sixteen lines a pass
+// at 2:, counted in r2, so the count and branch are paid once per sixteen;
+// the one-line loop at 1: takes a shorter range or what is left.  The
+// one-line loop comes first in each routine, so its line operation is the
+// routine's first (where the debugger test of the lines stops).  Ends at
+// 3: (drain).
+#define SA1_BLOCK	(16 * SA1_LINE)
 
 .macro	sa1_range_loops purge
-	cmp	r1, #SA1_BLOCK
-	bhs	2f
+	movs	r2, r1, lsr #9			// passes of SA1_BLOCK (512)
+	subne	r1, r1, r2, lsl #9		// what the passes leave
+	bne	2f
 1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
 	.if	\purge
 	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
@@ -164,18 +166,17 @@ END(sa1_cache_syncI)
 	subs	r1, r1, #SA1_LINE
 	bhi	1b
 	b	3f
-2:	.rept	8
+2:	.rept	16
 	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
 	.if	\purge
 	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
 	.endif
 	add	r0, r0, #SA1_LINE
 	.endr
-	subs	r1, r1, #SA1_BLOCK
-	beq	3f
-	cmp	r1, #SA1_BLOCK
-	bhs	2b
-	b	1b
+	subs	r2, r2, #1
+	bne	2b
+	cmp	r1, #0
+	bne	1b
 3:
 .endm
 
