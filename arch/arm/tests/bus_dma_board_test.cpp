@@ -9,6 +9,7 @@
 #include <machine/param.h>
 
 #include "arch/arm/bus_md.h"
+#include "arch/arm/tests/dcache_on.h"
 #include "sys/bus.h"
 #include "sys/ktest.h"
 
@@ -16,30 +17,11 @@ namespace {
 
 constexpr bus_size_t kLen = PAGE_SIZE;
 
-// The data cache and write buffer on, as the start-up turns them on later
-// than these tests run; off again with nothing left only in the cache.
-struct DcacheOn {
-    u_int saved = cpufuncs.cf_control(0, 0);
-    DcacheOn() {
-        cpu_dcache_wbinv_all();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE);
-    }
-    ~DcacheOn() {
-        cpu_dcache_wbinv_all();
-        cpu_drain_writebuf();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            saved & (CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE));
-    }
-    DcacheOn(const DcacheOn&) = delete;
-    DcacheOn& operator=(const DcacheOn&) = delete;
-};
-
 // DMA memory mapped cacheable, a map loaded with it, and the device's
 // uncached view of the same page; the bridge's window as the bridge's
 // attach sets it, for as long as the test runs.
 struct DmaPage {
-    DcacheOn dcache;
+    dcache_on dcache;
     bus_dma_tag_t t = &footbridge_pci_bus_dma_tag;
     struct arm32_dma_range saved = footbridge_dma_ranges[0];
     bus_dma_segment_t seg = {};

@@ -18,6 +18,7 @@
 #include <machine/cpufunc.h>
 #include <machine/intr.h>
 
+#include "arch/arm/tests/dcache_on.h"
 #include "dev/ata/tests/disk_bench_support.h"
 #include "dev/usb/ohcivar.h"
 #include "dev/usb/usb.h"
@@ -43,25 +44,6 @@ namespace {
 constexpr uint32_t kLen = 4096;
 alignas(4096) uint8_t data_out[kLen];
 alignas(4096) uint8_t data_in[kLen];
-
-// The data cache and write buffer on, as the system runs (start-up turns
-// them on after the test points); written back and restored afterwards.
-struct dcache_on {
-    u_int saved = cpufuncs.cf_control(0, 0);
-    dcache_on() {
-        cpu_dcache_wbinv_all();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE);
-    }
-    ~dcache_on() {
-        cpu_dcache_wbinv_all();
-        cpu_drain_writebuf();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            saved & (CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE));
-    }
-    dcache_on(const dcache_on&) = delete;
-    dcache_on& operator=(const dcache_on&) = delete;
-};
 
 void fill(uint8_t* p, uint32_t len, uint32_t seed) {
     uint32_t x = seed * 2654435761u + 1;

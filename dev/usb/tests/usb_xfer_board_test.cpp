@@ -14,6 +14,7 @@
 #include <machine/intr.h>
 
 #include "arch/arm/bus_md.h"
+#include "arch/arm/tests/dcache_on.h"
 #include "dev/ata/tests/disk_board_support.h"
 #include "dev/usb/ohcireg.h"
 #include "dev/usb/ohcivar.h"
@@ -43,25 +44,6 @@ extern "C" const char user_usb_calls_elf_end[];
 namespace {
 
 using disk_board::boot_word;
-
-// The data cache and write buffer on for the suite (start-up turns them
-// on after the test points); written back and restored afterwards.
-struct dcache_on {
-    u_int saved = cpufuncs.cf_control(0, 0);
-    dcache_on() {
-        cpu_dcache_wbinv_all();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE);
-    }
-    ~dcache_on() {
-        cpu_dcache_wbinv_all();
-        cpu_drain_writebuf();
-        cpufuncs.cf_control(CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE,
-                            saved & (CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE));
-    }
-    dcache_on(const dcache_on&) = delete;
-    dcache_on& operator=(const dcache_on&) = delete;
-};
 
 struct suite_guard {
     running_clock clock;
