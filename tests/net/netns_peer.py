@@ -54,6 +54,8 @@ NS_PREFIX = "sorvik-np-"
 MARK_DST = bytes.fromhex("0180c200000e")
 MARK_SRC = bytes.fromhex("00005e0053fc")
 MARK_ETHERTYPE = 0x88B6
+MARK_HEAD = MARK_DST + MARK_SRC + struct.pack(">H", MARK_ETHERTYPE) + b"end of capture "
+MARK_TAIL = 8
 SBIN = ":/usr/sbin:/sbin"
 # Source ports come from these ranges on Linux and on the board, and some of
 # them are claimed by a dissector (54328, 34962-34964, ...); what the checks
@@ -198,23 +200,31 @@ class Peer:
         # mark handed in after the last frame is in the file only once all
         # of them are; a quiet file says nothing while tcpdump lags behind
         # (held by a loaded host), and what it still holds when told to
-        # stop is lost.
-        mark = self._put_mark()
+        # stop is lost.  A mark that finds tcpdump's buffer full is lost
+        # too: another follows each second.
+        marks = []
         deadline = time.monotonic() + 60
-        seen, pos = mark is None, 0
+        seen, pos, next_mark = False, 0, 0.0
         while not seen and self.capture.poll() is None and time.monotonic() < deadline:
+            if time.monotonic() >= next_mark:
+                mark = self._put_mark()
+                if mark is None and not marks:
+                    break
+                if mark is not None:
+                    marks.append(mark)
+                next_mark = time.monotonic() + 1.0
             time.sleep(0.05)
-            # The mark's random tail: no other frame holds its bytes.
             try:
                 with open(self.pcap_path, "rb") as f:
                     f.seek(pos)
                     data = f.read()
             except FileNotFoundError:
                 data = b""
-            seen = mark in data
-            pos += max(0, len(data) - len(mark))
+            # A mark's random tail: no other frame holds its bytes.
+            seen = any(m in data for m in marks)
+            pos += max(0, len(data) - len(marks[0]))
         ended = self.capture.poll() is not None
-        if mark is None:
+        if not marks:
             # No way to mark the end (the tap down): the file still growing
             # is all there is to wait on.
             self._wait_quiet()
@@ -226,11 +236,11 @@ class Peer:
             self.capture.wait()
         self.capture.stderr.close()
         self.capture = None
-        if mark is not None:
+        if marks:
             if not seen:
                 raise PeerError("tcpdump %s before it wrote every frame on %s" % (
                     "ended" if ended else "did not catch up in 60 s", self.tap))
-            strip_pcap_frame(self.pcap_path, mark)
+            strip_pcap_marks(self.pcap_path)
         return read_pcap(self.pcap_path)
 
     def _put_mark(self):
@@ -239,8 +249,7 @@ class Peer:
         nothing holds it (the tap keeps no carrier for a frame sent out),
         else sent out, which the holder takes as one more stray frame.
         None when neither works."""
-        mark = MARK_DST + MARK_SRC + struct.pack(">H", MARK_ETHERTYPE) + b"end of capture " + os.urandom(8)
-        mark = padded(mark)
+        mark = padded(MARK_HEAD + os.urandom(MARK_TAIL))
         try:
             fd = os.open("/dev/net/tun", os.O_RDWR)
         except OSError:
@@ -358,14 +367,14 @@ def read_pcap(path):
     return [r[1:] for r in _pcap_parse(path, data)[1]]
 
 
-def strip_pcap_frame(path, frame):
-    """Rewrites a pcap file without the records of that frame."""
+def strip_pcap_marks(path):
+    """Rewrites a pcap file without stop_capture's marks."""
     with open(path, "rb") as f:
         data = f.read()
-    e, records = _pcap_parse(path, data)
+    _, records = _pcap_parse(path, data)
     kept = [data[:24]]
     for off, _, _, f, _ in records:
-        if f != frame:
+        if not f.startswith(MARK_HEAD):
             kept.append(data[off:off + 16 + len(f)])
     with open(path + ".tmp", "wb") as out:
         out.write(b"".join(kept))
