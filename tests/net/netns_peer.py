@@ -33,6 +33,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -46,6 +47,15 @@ IFF_NO_PI = 0x1000
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 NS_PREFIX = "sorvik-np-"
+# The frame that marks the end of a capture (stop_capture), taken out of
+# the file again: to the link-local group no bridge forwards and no card
+# takes unasked, of the second local experimental type, from an address
+# nobody holds.
+MARK_DST = bytes.fromhex("0180c200000e")
+MARK_SRC = bytes.fromhex("00005e0053fc")
+MARK_ETHERTYPE = 0x88B6
+MARK_HEAD = MARK_DST + MARK_SRC + struct.pack(">H", MARK_ETHERTYPE) + b"end of capture "
+MARK_TAIL = 8
 SBIN = ":/usr/sbin:/sbin"
 # Source ports come from these ranges on Linux and on the board, and some of
 # them are claimed by a dissector (54328, 34962-34964, ...); what the checks
@@ -182,19 +192,42 @@ class Peer:
             raise PeerError("tcpdump did not start on %s: %s" % (self.tap, line.decode(errors="replace").strip()))
 
     def stop_capture(self):
-        """Ends the capture, with every frame written; returns the frames."""
+        """Ends the capture, with every frame the tap carried before the
+        call written; returns the frames."""
         if self.capture is None:
             return []
-        # The last frames' way through the packet socket: until the file
-        # has stopped growing.
-        size, still = -1, 0
-        for _ in range(100):
-            now = os.path.getsize(self.pcap_path) if os.path.exists(self.pcap_path) else 0
-            still = still + 1 if now == size else 0
-            if still >= 3:
-                break
-            size = now
-            time.sleep(0.1)
+        # tcpdump writes frames in the order the tap hands them over, so a
+        # mark handed in after the last frame is in the file only once all
+        # of them are; a quiet file says nothing while tcpdump lags behind
+        # (held by a loaded host), and what it still holds when told to
+        # stop is lost.  A mark that finds tcpdump's buffer full is lost
+        # too: another follows each second.
+        marks = []
+        deadline = time.monotonic() + 60
+        seen, pos, next_mark = False, 0, 0.0
+        while not seen and self.capture.poll() is None and time.monotonic() < deadline:
+            if time.monotonic() >= next_mark:
+                mark = self._put_mark()
+                if mark is None and not marks:
+                    break
+                if mark is not None:
+                    marks.append(mark)
+                next_mark = time.monotonic() + 1.0
+            time.sleep(0.05)
+            try:
+                with open(self.pcap_path, "rb") as f:
+                    f.seek(pos)
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            # A mark's random tail: no other frame holds its bytes.
+            seen = any(m in data for m in marks)
+            pos += max(0, len(data) - len(marks[0]))
+        ended = self.capture.poll() is not None
+        if not marks:
+            # No way to mark the end (the tap down): the file still growing
+            # is all there is to wait on.
+            self._wait_quiet()
         self.capture.send_signal(signal.SIGINT)
         try:
             self.capture.wait(20)
@@ -203,7 +236,48 @@ class Peer:
             self.capture.wait()
         self.capture.stderr.close()
         self.capture = None
+        if marks:
+            if not seen:
+                raise PeerError("tcpdump %s before it wrote every frame on %s" % (
+                    "ended" if ended else "did not catch up in 60 s", self.tap))
+            strip_pcap_marks(self.pcap_path)
         return read_pcap(self.pcap_path)
+
+    def _put_mark(self):
+        """A frame of the capture's own at the tap's far end, after every
+        frame the tap carried until now: written in from the far end when
+        nothing holds it (the tap keeps no carrier for a frame sent out),
+        else sent out, which the holder takes as one more stray frame.
+        None when neither works."""
+        mark = padded(MARK_HEAD + os.urandom(MARK_TAIL))
+        try:
+            fd = os.open("/dev/net/tun", os.O_RDWR)
+        except OSError:
+            fd = -1
+        if fd >= 0:
+            try:
+                fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH22x", self.tap.encode(), IFF_TAP | IFF_NO_PI))
+                os.write(fd, mark)
+                return mark
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+        try:
+            self.send_raw(mark)
+            return mark
+        except OSError:
+            return None
+
+    def _wait_quiet(self):
+        size, still = -1, 0
+        for _ in range(100):
+            now = os.path.getsize(self.pcap_path) if os.path.exists(self.pcap_path) else 0
+            still = still + 1 if now == size else 0
+            if still >= 3:
+                break
+            size = now
+            time.sleep(0.1)
 
     def spawn(self, argv, **kw):
         """A program inside the namespace, ended on the way out."""
@@ -262,11 +336,9 @@ class Peer:
         return False
 
 
-def read_pcap(path):
-    """The frames of a pcap file (either byte order, microsecond or
-    nanosecond stamps), as (seconds, fraction, bytes, wire length)."""
-    with open(path, "rb") as f:
-        data = f.read()
+def _pcap_parse(path, data):
+    """The byte order of pcap data and its records as (offset, seconds,
+    fraction, bytes, wire length); the last may be cut short."""
     if len(data) < 24:
         raise PeerError("%s: no pcap header" % path)
     magic = struct.unpack_from("<I", data, 0)[0]
@@ -282,10 +354,31 @@ def read_pcap(path):
     out, off = [], 24
     while off + 16 <= len(data):
         sec, frac, incl, orig = struct.unpack_from(e + "IIII", data, off)
-        off += 16
-        out.append((sec, frac, data[off:off + incl], orig))
-        off += incl
-    return out
+        out.append((off, sec, frac, data[off + 16:off + 16 + incl], orig))
+        off += 16 + incl
+    return e, out
+
+
+def read_pcap(path):
+    """The frames of a pcap file (either byte order, microsecond or
+    nanosecond stamps), as (seconds, fraction, bytes, wire length)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return [r[1:] for r in _pcap_parse(path, data)[1]]
+
+
+def strip_pcap_marks(path):
+    """Rewrites a pcap file without stop_capture's marks."""
+    with open(path, "rb") as f:
+        data = f.read()
+    _, records = _pcap_parse(path, data)
+    kept = [data[:24]]
+    for off, _, _, f, _ in records:
+        if not f.startswith(MARK_HEAD):
+            kept.append(data[off:off + 16 + len(f)])
+    with open(path + ".tmp", "wb") as out:
+        out.write(b"".join(kept))
+    os.replace(path + ".tmp", path)
 
 
 # The seeded frames both sides make: tests/user/link_frames.c makes the same
@@ -335,6 +428,7 @@ def self_check(how):
     pcap = os.path.join(out, "tap.pcap")
     frames = seeded_frames(7, 24, PEER_MAC, BOARD_MAC)
     back = seeded_frames(8, 12, BOARD_MAC, PEER_MAC)
+    late = seeded_frames(9, 12, PEER_MAC, BOARD_MAC)
     with Peer(tap="npself0", pcap=pcap, how=how) as peer:
         print("namespace: %s %s" % (peer.how, peer.name or "(unnamed)"))
         fd = os.open("/dev/net/tun", os.O_RDWR)
@@ -361,17 +455,33 @@ def self_check(how):
                 pkt = os.read(fd, 65536)
                 if pkt[12:14] == b"\x88\xb5":
                     came.append(pkt)
-        os.close(fd)
         if came != back:
             raise PeerError("the tap's far end read %d of %d sent frames as sent" % (len(came), len(back)))
-        captured = [f for _, _, f, _ in peer.stop_capture() if f[12:14] == b"\x88\xb5"]
+        # The last frames come while tcpdump is held, as a loaded host
+        # holds it, until a second after the capture is told to end: the
+        # file still holds them.
+        os.kill(peer.capture.pid, signal.SIGSTOP)
+        for f in late:
+            os.write(fd, f)
+        os.close(fd)
+        resume = threading.Timer(1.0, os.kill, (peer.capture.pid, signal.SIGCONT))
+        resume.start()
+        try:
+            every = peer.stop_capture()
+        finally:
+            resume.join()
+        captured = [f for _, _, f, _ in every if f[12:14] == b"\x88\xb5"]
+        marks = sum(f[12:14] == struct.pack(">H", MARK_ETHERTYPE) for _, _, f, _ in every)
         name = peer.name
-    if captured != frames + back:
-        raise PeerError("tcpdump wrote %d frames, want the %d written and sent" % (len(captured), len(frames) + len(back)))
+    if captured != frames + back + late:
+        raise PeerError("tcpdump wrote %d frames, want the %d written and sent" % (
+            len(captured), len(frames) + len(back) + len(late)))
+    if marks:
+        raise PeerError("the capture's end mark is left in the file")
     if name and os.path.exists("/run/netns/" + name):
         raise PeerError("namespace %s left behind" % name)
     shutil.rmtree(out)
-    print("PASS: %s: %d frames in, %d out, all captured" % (how or "auto", len(frames), len(back)))
+    print("PASS: %s: %d frames in, %d out, all captured" % (how or "auto", len(frames) + len(late), len(back)))
 
 
 def main():
