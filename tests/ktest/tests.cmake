@@ -2422,3 +2422,13 @@ foreach(sd_case "label;" "powercut;--powercut")
             --work ${CMAKE_BINARY_DIR}/sd-board ${sd_flag})
   set_tests_properties(ktest.sd_board_${sd_name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# Eight 4 KiB reads in flight through the block switch on a parallel SCSI
+# adapter's tagged queue (the 53c810a), strict caches; the bench measures
+# the same reads on the bench kernel.
+add_test(NAME ktest.sd_scsi_reads_depth_8
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --pattern "sd_board.bench_reads_of_4k_depth_8" --budget 4G --timeout 200
+          --emu-option=--cache --emu-option=strict --emu-option=--scsi --emu-option=sym
+          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,scsi=0,target=1,inq7=0x12,cow
+          sd_board sd_bench sd_scsi)
+set_tests_properties(ktest.sd_scsi_reads_depth_8 PROPERTIES LABELS ktest TIMEOUT 300)

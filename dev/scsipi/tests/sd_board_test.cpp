@@ -160,7 +160,7 @@ KTEST_AT(sd_board, flushed_writes_survive_a_power_cut, KTEST_POINT_ROOT) {
 
 // 4 KiB reads through the block switch, eight outstanding at a time (one
 // with "sd_serial", so that each strategy call meets its own biodone),
-// 64 reads; run with "sd_bench".
+// 64 reads; run with "sd_bench" (ktest.sd_scsi_reads_depth_8).
 KTEST_AT(sd_board, bench_reads_of_4k_depth_8, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("sd_board") || !ffs_board::boot_word("sd_bench")) return;
     ktest_clock::running_clock clock;
