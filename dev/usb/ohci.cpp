@@ -315,7 +315,10 @@ struct usbd_xfer* ohci_allocx(struct usbd_bus* bus) {
 }
 
 void ohci_freex(struct usbd_bus* bus, struct usbd_xfer* xfer) {
-    usb_rem_task(xfer->ux_pipe != nullptr ? xfer->ux_pipe->up_dev : nullptr, &OXFER(xfer)->abort_task);
+    // A time-out task already off the queue may be on its way to the lock:
+    // the record outlives it.
+    usb_rem_task_wait(xfer->ux_pipe != nullptr ? xfer->ux_pipe->up_dev : nullptr, &OXFER(xfer)->abort_task,
+                      USB_TASKQ_HC);
     pool_cache_put(bus2sc(bus)->sc_xferpool, OXFER(xfer));
 }
 

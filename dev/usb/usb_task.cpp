@@ -33,6 +33,8 @@ struct usb_taskq {
     kmutex_t lock;
     kcondvar_t cv;  // "usbtsk"
     struct lwp* task_thread_lwp;
+    struct usb_task* running;  // under lock
+    kcondvar_t done_cv;        // "usbtskw": running has returned
     const char* name;
 };
 
@@ -64,9 +66,12 @@ void usb_task_thread(void* arg) {
         taskq_unlink(q, task);
         // Off every queue before it runs, so it may queue itself again.
         task->queue = USB_NUM_TASKQ_NONE;
+        q->running = task;
         mutex_exit(&q->lock);
         task->fun(task->arg);
         mutex_enter(&q->lock);
+        q->running = nullptr;
+        cv_broadcast(&q->done_cv);
     }
 }
 
@@ -82,6 +87,8 @@ int usb_do_once_init(void) {
         q->tailp = &q->head;
         mutex_init(&q->lock, MUTEX_DEFAULT, SPL_VM);
         cv_init(&q->cv, "usbtsk");
+        cv_init(&q->done_cv, "usbtskw");
+        q->running = nullptr;
         q->name = taskq_names[i];
         int err = kthread_create(-1, 0, nullptr, usb_task_thread, q, &q->task_thread_lwp, "%s", q->name);
         if (err != 0) {
@@ -134,6 +141,17 @@ void usb_rem_task(usbd_device_handle, struct usb_task* task) {
         mutex_exit(&q->lock);
         return;
     }
+}
+
+void usb_rem_task_wait(usbd_device_handle dev, struct usb_task* task, int queue) {
+    usb_rem_task(dev, task);
+    usb_taskq* q = &usb_taskqs[queue];
+    if (curlwp == q->task_thread_lwp) return;
+    mutex_enter(&q->lock);
+    while (q->running == task) cv_wait(&q->done_cv, &q->lock);
+    mutex_exit(&q->lock);
+    // Queued again while it ran.
+    usb_rem_task(dev, task);
 }
 
 void usb_needs_explore(usbd_device_handle dev) {

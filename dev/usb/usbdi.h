@@ -162,6 +162,10 @@ void usb_detach_wakeupold(device_t dv);
 // ---- Tasks (task threads), exploration requests and events.
 void usb_add_task(usbd_device_handle dev, struct usb_task* task, int queue);
 void usb_rem_task(usbd_device_handle dev, struct usb_task* task);
+// usb_rem_task, and if the task is running on queue's thread, waits until
+// it has returned: its argument may be freed afterwards.  Sleeps; from the
+// task thread itself (the task's own callbacks) it only takes it off.
+void usb_rem_task_wait(usbd_device_handle dev, struct usb_task* task, int queue);
 void usb_needs_explore(usbd_device_handle dev);
 void usb_needs_reattach(usbd_device_handle dev);
 void usbd_add_drv_event(int type, usbd_device_handle dev, device_t child);

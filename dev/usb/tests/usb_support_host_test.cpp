@@ -270,6 +270,67 @@ TEST_F(usb_tree, TasksRunInQueueOrderAndRequeueAtTheTail) {
     usb_rem_task(nullptr, &b);
 }
 
+// A task the test holds inside its function until it lets it go.
+struct held_task_state {
+    kmutex_t lock;
+    kcondvar_t cv;
+    bool release = false;
+};
+void held_task(void* arg) {
+    auto* h = static_cast<held_task_state*>(arg);
+    mutex_enter(&h->lock);
+    while (!h->release) cv_wait(&h->cv, &h->lock);
+    mutex_exit(&h->lock);
+    task_trace.push_back("task returned");
+}
+struct wait_args {
+    struct usb_task* task;
+    bool wait;
+};
+void remove_then_free(void* arg) {
+    auto* w = static_cast<wait_args*>(arg);
+    if (w->wait)
+        usb_rem_task_wait(nullptr, w->task, USB_TASKQ_DRIVER);
+    else
+        usb_rem_task(nullptr, w->task);
+    task_trace.push_back("argument freed");
+}
+
+// A task already taken off its queue but still running: removing it must
+// not let its argument go until it has returned.
+TEST_F(usb_tree, RemovingARunningTaskWaitsForItToReturn) {
+    for (bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "usb_rem_task_wait" : "usb_rem_task");
+        task_trace.clear();
+        held_task_state h;
+        mutex_init(&h.lock, MUTEX_DEFAULT, SPL_NONE);
+        cv_init(&h.cv, "held");
+        struct usb_task t, stop;
+        usb_init_task(&t, held_task, &h, 0);
+        usb_init_task(&stop, end_thread, nullptr, 0);
+        usb_add_task(nullptr, &t, USB_TASKQ_DRIVER);
+        host::thread_start("usbtask-dr", usbtest::wanted_threads[1].func, usbtest::wanted_threads[1].arg, 50);
+        host::run_ready();
+        EXPECT_EQ(t.queue, USB_NUM_TASKQ_NONE);  // off the queue, inside its function
+        wait_args w{&t, wait};
+        host::thread_start("freer", remove_then_free, &w, 40);
+        host::run_ready();
+        mutex_enter(&h.lock);
+        h.release = true;
+        cv_broadcast(&h.cv);
+        mutex_exit(&h.lock);
+        usb_add_task(nullptr, &stop, USB_TASKQ_DRIVER);
+        host::run_all();
+        const std::vector<std::string> order = {"task returned", "argument freed"};
+        if (wait)
+            EXPECT_EQ(task_trace, order);
+        else
+            EXPECT_NE(task_trace, order);  // the fault the wait exists for
+        cv_destroy(&h.cv);
+        mutex_destroy(&h.lock);
+    }
+}
+
 TEST_F(usb_tree, AsyncStallClearingRunsThroughTheDriverQueue) {
     struct usbd_device* dev = enumerate();
     ASSERT_NE(dev, nullptr);
