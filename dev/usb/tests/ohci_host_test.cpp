@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dev/usb/tests/ohci_model_harness.h"
+#include "dev/usb/tests/usb_held_task.h"
 #include "tests/host/host_autoconf.h"
 
 namespace {
@@ -521,30 +522,17 @@ TEST_F(ohci_xfer, TimeOutThroughTheTaskThread) {
     EXPECT_EQ(sync(out, buf, 4, 0), USBD_NORMAL_COMPLETION);
 }
 
+void count_completion(struct usbd_xfer*, void* priv, usbd_status) { ++*static_cast<int*>(priv); }
+
 // A time-out whose task is still queued when the transfer ends normally:
 // the late task leaves the finished transfer, and the record's next one,
 // alone (each completes once, normally).
-struct held_task {
-    kmutex_t lock;
-    kcondvar_t cv;
-    bool release = false;
-};
-void hold_task_thread(void* arg) {
-    auto* h = static_cast<held_task*>(arg);
-    mutex_enter(&h->lock);
-    while (!h->release) cv_wait(&h->cv, &h->lock);
-    mutex_exit(&h->lock);
-}
-void count_completion(struct usbd_xfer*, void* priv, usbd_status) { ++*static_cast<int*>(priv); }
-
 TEST_F(ohci_xfer, LateTimeOutTaskLeavesACompletedTransferAlone) {
     struct usbd_pipe* out = open(iface, 0x01);
     struct usbd_pipe* in = open(iface, 0x82);
     held_task h;
-    mutex_init(&h.lock, MUTEX_DEFAULT, SPL_NONE);
-    cv_init(&h.cv, "held");
     struct usb_task blocker;
-    usb_init_task(&blocker, hold_task_thread, &h, USB_TASKQ_MPSAFE);
+    usb_init_task(&blocker, held_task::run, &h, USB_TASKQ_MPSAFE);
     usb_add_task(d, &blocker, USB_TASKQ_HC);
     run_ms(1);
 
@@ -566,10 +554,7 @@ TEST_F(ohci_xfer, LateTimeOutTaskLeavesACompletedTransferAlone) {
     // The record is used again before the stale task gets the CPU.
     usbd_setup_xfer(rx, in, &calls, buf, sizeof buf, USBD_SHORT_XFER_OK, 5000, count_completion);
     ASSERT_EQ(usbd_transfer(rx), USBD_IN_PROGRESS);
-    mutex_enter(&h.lock);
-    h.release = true;
-    cv_broadcast(&h.cv);
-    mutex_exit(&h.lock);
+    h.release();
     run_ms(50);
     EXPECT_EQ(calls, 1) << "the late task aborted the record's next transfer";
     ASSERT_EQ(sync(out, data, sizeof data, 0), USBD_NORMAL_COMPLETION);
@@ -577,8 +562,6 @@ TEST_F(ohci_xfer, LateTimeOutTaskLeavesACompletedTransferAlone) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(rx->ux_status, USBD_NORMAL_COMPLETION);
     usbd_free_xfer(rx);
-    cv_destroy(&h.cv);
-    mutex_destroy(&h.lock);
 }
 
 TEST_F(ohci_xfer, StalledEndpointCompletesStalledAndGoesOn) {

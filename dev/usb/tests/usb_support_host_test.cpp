@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dev/usb/tests/usb_held_task.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/usb_mem.h"
 #include "dev/usb/usb_quirks.h"
@@ -270,17 +271,8 @@ TEST_F(usb_tree, TasksRunInQueueOrderAndRequeueAtTheTail) {
     usb_rem_task(nullptr, &b);
 }
 
-// A task the test holds inside its function until it lets it go.
-struct held_task_state {
-    kmutex_t lock;
-    kcondvar_t cv;
-    bool release = false;
-};
-void held_task(void* arg) {
-    auto* h = static_cast<held_task_state*>(arg);
-    mutex_enter(&h->lock);
-    while (!h->release) cv_wait(&h->cv, &h->lock);
-    mutex_exit(&h->lock);
+void held_then_traced(void* arg) {
+    held_task::run(arg);
     task_trace.push_back("task returned");
 }
 struct wait_args {
@@ -302,11 +294,9 @@ TEST_F(usb_tree, RemovingARunningTaskWaitsForItToReturn) {
     for (bool wait : {false, true}) {
         SCOPED_TRACE(wait ? "usb_rem_task_wait" : "usb_rem_task");
         task_trace.clear();
-        held_task_state h;
-        mutex_init(&h.lock, MUTEX_DEFAULT, SPL_NONE);
-        cv_init(&h.cv, "held");
+        held_task h;
         struct usb_task t, stop;
-        usb_init_task(&t, held_task, &h, 0);
+        usb_init_task(&t, held_then_traced, &h, 0);
         usb_init_task(&stop, end_thread, nullptr, 0);
         usb_add_task(nullptr, &t, USB_TASKQ_DRIVER);
         host::thread_start("usbtask-dr", usbtest::wanted_threads[1].func, usbtest::wanted_threads[1].arg, 50);
@@ -315,10 +305,7 @@ TEST_F(usb_tree, RemovingARunningTaskWaitsForItToReturn) {
         wait_args w{&t, wait};
         host::thread_start("freer", remove_then_free, &w, 40);
         host::run_ready();
-        mutex_enter(&h.lock);
-        h.release = true;
-        cv_broadcast(&h.cv);
-        mutex_exit(&h.lock);
+        h.release();
         usb_add_task(nullptr, &stop, USB_TASKQ_DRIVER);
         host::run_all();
         const std::vector<std::string> order = {"task returned", "argument freed"};
@@ -326,8 +313,6 @@ TEST_F(usb_tree, RemovingARunningTaskWaitsForItToReturn) {
             EXPECT_EQ(task_trace, order);
         else
             EXPECT_NE(task_trace, order);  // the fault the wait exists for
-        cv_destroy(&h.cv);
-        mutex_destroy(&h.lock);
     }
 }
 
