@@ -509,14 +509,13 @@ void ohci_softintr(void* v) {
 
         const unsigned cc = OHCI_TD_GET_CC(flags);
         if (cc == OHCI_CC_NO_ERROR) {
-            if ((std->flags & OHCI_CALL_DONE) == 0) {
-                // The transfer's chain starts at its first TD not yet retired:
-                // an abort walks it from there and must not meet a freed one.
-                if (xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
-                ohci_free_std(sc, std);
-                continue;
-            }
+            const bool last = (std->flags & OHCI_CALL_DONE) != 0;
+            // The transfer's chain starts at its first TD not yet retired:
+            // an abort walks it from there and must not meet a freed one
+            // (after its last TD the chain is cleared below).
+            if (!last && xfer->ux_hcpriv == std) xfer->ux_hcpriv = std->nexttd;
             ohci_free_std(sc, std);
+            if (!last) continue;
             // The time-out runs until the whole transfer is done: a TD
             // retired early does not say the rest will come.
             callout_stop(&xfer->ux_callout);

@@ -34,8 +34,8 @@ kmutex_t usb_blk_lock;
 struct usb_dma_block* usb_blk_freelist;
 // Whole blocks given back, most recent first, all more recent than those
 // on usb_blk_freelist: pushed without the lock (a completion frees its
-// transfer's buffer on the way to its callback), popped only under it, so
-// a block the popper saw stays on the stack until it takes it.
+// transfer's buffer on the way to its callback), taken over whole onto the
+// list under it.
 struct usb_dma_block* volatile usb_blk_returned;
 struct usb_frag_dma* usb_frag_freelist;
 // Blocks made (whole and fragment blocks), fragment blocks among them, and
@@ -111,23 +111,10 @@ void usb_block_take_returned() {
     usb_blk_freelist = r;
 }
 
-// The most recent free block that fits: the one last given back when it
-// does (taken off the stack as it stands), else the first on the list.
+// The most recent free block that fits.
 usbd_status usb_block_allocmem(bus_dma_tag_t tag, size_t size, size_t align, bool multiseg,
                                struct usb_dma_block** dmap) {
     mutex_enter(&usb_blk_lock);
-    for (;;) {
-        struct usb_dma_block* const r = usb_blk_returned;
-        if (r == nullptr) break;
-        membar_consumer();
-        if (!block_fits(r, tag, size, align, multiseg)) break;
-        if (atomic_cas_ptr(&usb_blk_returned, r, r->next) == r) {
-            mutex_exit(&usb_blk_lock);
-            r->next = nullptr;
-            *dmap = r;
-            return USBD_NORMAL_COMPLETION;
-        }
-    }
     usb_block_take_returned();
     for (struct usb_dma_block** pp = &usb_blk_freelist; *pp != nullptr; pp = &(*pp)->next) {
         struct usb_dma_block* b = *pp;
