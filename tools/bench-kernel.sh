@@ -537,37 +537,44 @@ sd_run() {
 }
 # sd_image NAME: a 4 MiB disk of zeros.
 sd_image() { truncate -s 0 "$tmp/$1.img" && truncate -s 4M "$tmp/$1.img"; }
-# sd_read_row LABEL TARGET RUN RUN0 INTR: the work per read of RUN, RUN0
-# being its twin without reads: the strategy call, the calls of INTR and,
-# for each of those interrupts, the IRQ entry, dispatch and exit measured
-# above (one handler, no soft interrupt); judged against TARGET when one
-# is given (met or not, the status stays).  The whole IRQs, with the bio
-# soft interrupt that runs the buffer's completion after biodone, are
-# shown below it.  Stops the script when no read ran or the IRQ path was
-# not measured.
+# sd_read_row LABEL TARGET RUN RUN0 INTR [STRATEGY DONE ENTRY]: the work per
+# read of RUN, RUN0 being its twin without reads: the strategy call
+# (STRATEGY, default bench_sd_strategy; DONE, default bench_sd_done, is
+# the buffer's completion), the calls of INTR and, for each of those
+# interrupts, the IRQ entry, dispatch and exit measured above (the ENTRY
+# profile, default $tmp/irq: one handler, no soft interrupt); judged
+# against TARGET when one is given, status 2 when it is missed.  When RUN
+# profiled @irq/INTR, the whole IRQs, with the bio soft interrupt that
+# runs the buffer's completion after biodone, are shown below it.  Status
+# 1 when no read ran or the IRQ path was not measured.
 sd_read_row() {
-  awk -v label="$1" -v target="$2" -v intr="$5" -v entry="$(field "$tmp/irq" min 2>/dev/null)" '
+  awk -v label="$1" -v target="$2" -v intr="$5" -v strat="${6:-bench_sd_strategy}" -v done="${7:-bench_sd_done}" \
+    -v entry="$(field "${8:-$tmp/irq}" min 2>/dev/null)" '
     function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     FNR == 1 { run++ }
     { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
     END {
-      n = calls[1, "bench_sd_done"]
+      n = calls[1, done]
       irqs = calls[1, intr] - calls[2, intr]
-      if (n == 0 || calls[1, "bench_sd_strategy"] != n || calls[2, "bench_sd_done"] != 0 || irqs <= 0) {
+      if (n == 0 || calls[1, strat] != n || calls[2, done] != 0 || irqs <= 0) {
         printf "  %-26s never called\n", label; exit 1
       }
       if (entry == "") { printf "  %-26s the IRQ entry-dispatch-exit figure is missing\n", label; exit 1 }
-      own = (ins[1, "bench_sd_strategy"] + ins[1, intr] - ins[2, intr]) / n
+      own = (ins[1, strat] + ins[1, intr] - ins[2, intr]) / n
       per = own + irqs * entry / n
       printf "  %-26s %8.1f  (%d reads, %d interrupts", label, per, n, irqs
       if (target != "") printf "; target at most %d: %s", target, per <= target ? "met" : "NOT met"
       print ")"
       printf "  %-26s %8.1f  (the IRQ path %d each)\n", "    strategy and routine", own, entry
       irq = "@irq/" intr
-      printf "  %-26s %8.1f\n", "    with the whole IRQs", \
-        (ins[1, "bench_sd_strategy"] + ins[1, irq] - ins[2, irq] - ins[1, "bench_sd_done"]) / n
+      if (calls[1, irq] != "")
+        printf "  %-26s %8.1f\n", "    with the whole IRQs", (ins[1, strat] + ins[1, irq] - ins[2, irq] - ins[1, done]) / n
+      exit (target != "" && per > target) ? 2 : 0
     }' "$tmp/$3" "$tmp/$4"
 }
+# sd_reported_row ARGS...: sd_read_row whose missed target leaves the status
+# as it is (the adapters' rows are reported, not judged).
+sd_reported_row() { sd_read_row "$@" || [ $? -eq 2 ]; }
 # sd_diff_row LABEL RUN RUN0 SPEC [per-interrupt]: SPEC's instructions in RUN
 # less RUN0's, per read of RUN (or per call of SPEC made by the reads).
 sd_diff_row() {
@@ -599,12 +606,12 @@ for run in "iha_serial 64 1" "iha_depth8 64 8" "iha0 0 1"; do
   sd_run "$name" "$reads" "$depth" iha_intr --scsi iha --disk "$tmp/iha.img,scsi=0,target=2"
 done
 sd_extra=()
-sd_read_row "4 KiB read, strategy->done" 9000 iha_serial iha0 iha_intr
+sd_reported_row "4 KiB read, strategy->done" 9000 iha_serial iha0 iha_intr
 row "$tmp/iha_serial" bench_sd_strategy "  issue (sdstrategy)"
 sd_diff_row "  adapter interrupt, whole IRQ" iha_serial iha0 @irq/iha_intr per-interrupt
 row "$tmp/iha_serial" @irq/bench_sd_done "  read-ending interrupt"
 row "$tmp/iha_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
-sd_read_row "issue + interrupts per read" 9000 iha_depth8 iha0 iha_intr
+sd_reported_row "issue + interrupts per read" 9000 iha_depth8 iha0 iha_intr
 sd_diff_row "  depth 8: each interrupt" iha_depth8 iha0 @irq/iha_intr per-interrupt
 
 # ---- The fast file system over that disk (bench case
@@ -1458,9 +1465,9 @@ for run in "pcscp_serial 64 1 ,disconnect=never" "pcscp_serial0 0 1 ,disconnect=
   sd_image "$name"
   sd_run "$name" "$reads" "$depth" ncr53c9x_intr --scsi pcscp --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x12$opts"
 done
-sd_read_row "4 KiB READ(10), strategy->done" 10000 pcscp_serial pcscp_serial0 ncr53c9x_intr
+sd_reported_row "4 KiB READ(10), strategy->done" 10000 pcscp_serial pcscp_serial0 ncr53c9x_intr
 # A target that disconnects after each command and reselects for the data.
-sd_read_row "  with disconnect/reselect" 10000 pcscp_disc pcscp_disc0 ncr53c9x_intr
+sd_reported_row "  with disconnect/reselect" 10000 pcscp_disc pcscp_disc0 ncr53c9x_intr
 row "$tmp/pcscp_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
 sd_diff_row "  depth 8: each interrupt" pcscp_depth8 pcscp_disc0 @irq/ncr53c9x_intr per-interrupt
 
@@ -1483,7 +1490,7 @@ for run in "ahc 64" "ahc0 0"; do
     --disk "$tmp/$name.img,scsi=0,target=1,inq7=0x32,disconnect=never"
 done
 sd_extra=()
-sd_read_row "4 KiB READ(10), strategy->done" 4500 ahc ahc0 ahc_intr
+sd_reported_row "4 KiB READ(10), strategy->done" 4500 ahc ahc0 ahc_intr
 row "$tmp/ahc" bench_sd_strategy "  issue (sdstrategy)"
 sd_diff_row "  of which ahc_action" ahc ahc0 ahc_action
 awk -v entry="$(field "$tmp/irq" min 2>/dev/null)" '
@@ -1529,13 +1536,13 @@ echo
 echo "SCSI disk reads on the 53c810a (siop), emulated ARM instructions, caches modelled (target: 4500):"
 sym_bench siop "" ,inq7=0x12,disconnect=never siop_serial:64:1 siop_serial0:0:1
 sym_bench siop "" ,inq7=0x12 siop_disc:64:1 siop_depth8:64:8 siop_disc0:0:1
-sd_read_row "4 KiB READ(10), strategy->done" 4500 siop_serial siop_serial0 siop_intr
-sd_read_row "  with disconnect/reselect" 4500 siop_disc siop_disc0 siop_intr
+sd_reported_row "4 KiB READ(10), strategy->done" 4500 siop_serial siop_serial0 siop_intr
+sd_reported_row "  with disconnect/reselect" 4500 siop_disc siop_disc0 siop_intr
 row "$tmp/siop_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
 sd_diff_row "  depth 8: each interrupt" siop_depth8 siop_disc0 @irq/siop_intr per-interrupt
 echo "SCSI disk reads on the 53c875 (esiop), emulated ARM instructions, caches modelled (target: 4000):"
 sym_bench esiop ,product=0x0f ,inq7=0x32 esiop_serial:64:1 esiop_depth8:64:8 esiop0:0:1
-sd_read_row "4 KiB READ(10), strategy->done" 4000 esiop_serial esiop0 esiop_intr
+sd_reported_row "4 KiB READ(10), strategy->done" 4000 esiop_serial esiop0 esiop_intr
 row "$tmp/esiop_depth8" bench_sd_strategy "  depth 8: issue (sdstrategy)"
 sd_diff_row "  depth 8: each interrupt" esiop_depth8 esiop0 @irq/esiop_intr per-interrupt
 
@@ -1664,25 +1671,9 @@ for reads in 32 0; do
 done
 echo
 echo "CD-ROM driver, emulated ARM instructions per 4 KiB raw read by Ultra-DMA:"
-awk -v entry="$(field "$tmp/isairq" min)" '
-  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-  { name = $2; sub(/:$/, "", name); run = FILENAME ~ /cd0$/ ? 0 : 1
-    ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
-  END {
-    n = calls[1, "bench_cd_done"]
-    irqs = calls[1, "wdcintr"] - calls[0, "wdcintr"]
-    if (n == 0 || calls[1, "bench_cd_strategy"] != n || calls[0, "bench_cd_done"] != 0 || irqs <= 0) {
-      print "  never called"; exit 1
-    }
-    if (entry == "") { print "  the ISA IRQ entry-dispatch-exit figure is missing"; exit 1 }
-    own = (ins[1, "bench_cd_strategy"] + ins[1, "wdcintr"] - ins[0, "wdcintr"]) / n
-    per = own + irqs * entry / n
-    printf "  %-36s %8.1f  (%d reads, %d interrupts; target at most 5000: %s)\n", "cdstrategy to biodone", \
-      per, n, irqs, per <= 5000 ? "met" : "NOT met"
-    printf "  %-36s %8.1f  (the ISA IRQ path %d each)\n", "  strategy and wdcintr", own, entry
-    printf "  %-36s %8.1f\n", "  of which cdstrategy", ins[1, "bench_cd_strategy"] / n
-    exit per > 5000 ? 1 : 0
-  }' "$tmp/cd0" "$tmp/cd32" || { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }
+sd_read_row "cdstrategy to biodone" 5000 cd32 cd0 wdcintr bench_cd_strategy bench_cd_done "$tmp/isairq" ||
+  { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }
+row "$tmp/cd32" bench_cd_strategy "  of which cdstrategy"
 # ---- adv: a 4 KiB read of sd0 on the emulator's AdvanSys chip, eight deep,
 # tags on (bench.adv_read, dev/ic/tests/adv_bench.cpp): sdstrategy, then
 # every call of the adapter's interrupt routine with, for each, the IRQ
@@ -1702,21 +1693,7 @@ for reads in 64 0; do
 done
 echo
 echo "AdvanSys adapter, emulated ARM instructions per 4 KiB read of sd0 (eight deep):"
-awk -v entry="$(field "$tmp/irq" min)" '
-  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-  { name = $2; sub(/:$/, "", name); run = FILENAME ~ /adv0$/ ? 0 : 1
-    ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
-  END {
-    n = calls[1, "bench_adv_done"]
-    irqs = calls[1, "adv_intr"] - calls[0, "adv_intr"]
-    if (n == 0 || calls[1, "bench_adv_strategy"] != n || calls[0, "bench_adv_done"] != 0) { print "  never called"; exit 1 }
-    if (entry == "") { print "  the IRQ entry-dispatch-exit figure is missing"; exit 1 }
-    own = (ins[1, "bench_adv_strategy"] + ins[1, "adv_intr"] - ins[0, "adv_intr"]) / n
-    per = own + irqs * entry / n
-    printf "  %-36s %8.1f  (%d reads, %d interrupts; target at most 4500: %s)\n", "sdstrategy to biodone", \
-      per, n, irqs, per <= 4500 ? "met" : "NOT met"
-    printf "  %-36s %8.1f  (the IRQ path %d each)\n", "  strategy and adv_intr", own, entry
-    printf "  %-36s %8.1f\n", "  of which sdstrategy", ins[1, "bench_adv_strategy"] / n
-  }' "$tmp/adv0" "$tmp/adv64" || exit 1
+sd_reported_row "sdstrategy to biodone" 4500 adv64 adv0 adv_intr bench_adv_strategy bench_adv_done
+row "$tmp/adv64" bench_adv_strategy "  of which sdstrategy"
 # The OHCI bulk rows above, judged last so that the later rows still print.
 [ "$ohci_bulk_missed" = 0 ] || { echo "bench-kernel: the OHCI bulk path is over its targets" >&2; exit 1; }
