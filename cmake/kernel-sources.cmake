@@ -530,7 +530,6 @@ set(KERNEL_MD_SOURCES
   arch/cats/ds1687rtc.cpp
   arch/cats/cy82c693.cpp
   arch/cats/pciide_machdep.cpp
-  kern/init_main.cpp
   kern/kern_stub.cpp
   # rootinit: the root's choice and the board's boot device
   kern/kern_rootconf.cpp

@@ -98,10 +98,15 @@ endfunction()
 # The test and bench images take the test configuration, whose test rows
 # (gsip) the shipped kernel never attaches; the bench measures those rows'
 # drivers too.
-kernel_image(sorvik kernel_common kern/ktest_none.cpp ${KERNEL_IOCONF})
-kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_IOCONF} ${KERNEL_TEST_SOURCES})
-target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
-kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_TEST_IOCONF} ${KERNEL_BENCH_SOURCES})
+# `main` is built with each image: only the images with tests call the
+# test points.
+kernel_image(sorvik kernel_common kern/init_main.cpp kern/ktest_none.cpp ${KERNEL_IOCONF})
+kernel_image(sorvik-test kernel_common_checked kern/init_main.cpp kern/ktest.cpp ${KERNEL_TEST_IOCONF}
+             ${KERNEL_TEST_SOURCES})
+target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK KERNEL_TEST_POINTS)
+kernel_image(sorvik-bench kernel_common kern/init_main.cpp kern/ktest.cpp ${KERNEL_TEST_IOCONF}
+             ${KERNEL_BENCH_SOURCES})
+target_compile_definitions(sorvik-bench PRIVATE KERNEL_TEST_POINTS)
 # The filter benchmark's program, as tcpdump compiles it on the build host.
 find_program(SORVIK_TCPDUMP tcpdump PATHS /usr/bin /usr/sbin REQUIRED)
 add_custom_command(OUTPUT ${KERNEL_GEN_DIR}/bpf_dns53.h

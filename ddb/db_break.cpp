@@ -90,6 +90,11 @@ void db_clear_breakpoints(void) {
 }
 
 void db_breakpoint_cmd(db_expr_t addr, bool, db_expr_t count, const char*) {
+    // The breakpoint word would straddle two instructions and corrupt both.
+    if ((static_cast<db_addr_t>(addr) & 3) != 0) {
+        db_printf("Bad breakpoint address.\n");
+        return;
+    }
     // A count below 1 would never come round to a stop.
     if (count < 1) count = 1;
     db_set_breakpoint(kernel_map, static_cast<db_addr_t>(addr), count);

@@ -418,6 +418,8 @@ constexpr startup_step startup_steps[] = {
     // protocol timers; then every attached interface's per-family data.
     {81, "ifinit, domaininit, if_attachdomain",
      [] {
+         // The interfaces' interrupts must not see a half-attached domain.
+         spl_scope<splvm> vm;
          ifinit();
          domaininit(true);
          if_attachdomain();
@@ -584,9 +586,11 @@ int main(void) {
     // Locks and the allocators need a current thread from the first line.
     lwp0.l_cpu = curcpu();
     curcpu()->ci_curlwp = &lwp0;
+#ifdef KERNEL_TEST_POINTS
     ktest_point(KTEST_POINT_BOOT);
     ktest_point(KTEST_POINT_EARLY);
     ktest_point(KTEST_POINT_ROOT);
+#endif
 
     // Made here rather than at build time: with null-pointer checks kept
     // (the vector page is at 0) a function's address is no constant.

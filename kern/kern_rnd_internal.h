@@ -7,6 +7,7 @@
 #include "sys/mutex.h"
 #include "sys/rnd.h"
 #include "sys/rndpool.h"
+#include "sys/test_hooks.h"
 #include "sys/time.h"
 
 extern kmutex_t rnd_mtx;
@@ -56,7 +57,9 @@ struct percpu;
 extern struct percpu* cprng_fast_percpu;
 extern "C" void cprng_fast_intr(void*);
 
+#ifdef KERNEL_TEST_HOOKS
 // Test seams: put the subsystem back to its state before rnd_init.
 void rnd_reset_for_test(void);
 // The queued sinks go back to idle, off the queue rnd_init makes anew.
 void rndsinks_reset_for_test(void);
+#endif

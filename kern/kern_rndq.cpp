@@ -540,6 +540,7 @@ void rnd_process_events(void) {
     }
 }
 
+#ifdef KERNEL_TEST_HOOKS
 // Back to the state before rnd_init, for host tests: queued buffers freed,
 // sources forgotten (their owners are the tests' statics), pool cleared.
 void rnd_reset_for_test(void) {
@@ -566,3 +567,4 @@ void rnd_reset_for_test(void) {
     timed_in = 0;
     memset(&rnd_pool, 0, sizeof rnd_pool);
 }
+#endif

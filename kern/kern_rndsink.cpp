@@ -155,6 +155,7 @@ void rndsink_destroy(struct rndsink* s) {
 
 }  // extern "C"
 
+#ifdef KERNEL_TEST_HOOKS
 // The sinks outlive a test's restart of the entropy layer (their cprngs
 // do): those still waiting are forgotten with the queue.
 void rndsinks_reset_for_test(void) {
@@ -165,6 +166,7 @@ void rndsinks_reset_for_test(void) {
     }
     mutex_spin_exit(&rndsinks_lock);
 }
+#endif
 
 extern "C" {
 

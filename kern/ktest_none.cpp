@@ -1,10 +1,7 @@
-// The kernel image without in-kernel tests: start-up still calls
-// ktest_point at each test point, and nothing happens there.
+// The kernel image without in-kernel tests: start-up has no test points
+// (kern/init_main.cpp without KERNEL_TEST_POINTS).
 
 #include "ddb/db_command.h"
-#include "sys/ktest_ktap.h"
 
 // A panic in the production image stops in the debugger.
 int db_onpanic = 1;
-
-void ktest_point(int) {}

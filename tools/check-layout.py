@@ -18,8 +18,9 @@ one, and a weak one that the linked kernel (`sorvik` there) has from a
 strong definition has been replaced by its owner: the stand-in goes.
 
 test-hooks (with --arm-build): the hooks through which tests take the
-place of a path (sys/test_hooks.h) are in the test image only: neither
-`sorvik` nor `sorvik-bench` has one of their symbols.
+place of a path (sys/test_hooks.h), and the `*_for_test` resets, are in
+the test image only: neither `sorvik` nor `sorvik-bench` has one of their
+symbols, and `sorvik` has no test point (`ktest_point`) either.
 
 Exits 1 with one line per fault; prints "layout: N passed, N failed".
 """
@@ -93,8 +94,18 @@ def waited_for(root):
 # The test builds' hooks by name, and the form new ones take.
 TEST_HOOKS = ("sleepq_signal_hook", "prf_log_tap", "ast_test_hook", "trapsignal_test_hook", "ipi_backoff_hook",
               "kern_malloc_fail_after")
-TEST_HOOK_FORM = re.compile(r"_test_hook$")
+TEST_HOOK_FORM = re.compile(r"(_test_hook|_for_test)$")
 PRODUCTION_IMAGES = ("sorvik", "sorvik-bench")
+# The bench image runs its cases at the test points; the shipped one has none.
+SHIPPED_ONLY_HOOKS = {"sorvik": ("ktest_point",)}
+
+
+def symbol_name(nm_line):
+    """The name of a demangled `nm -C` line, its parameter list dropped."""
+    parts = nm_line.split(None, 2)
+    if len(parts) < 3:
+        return ""
+    return parts[2].split("(", 1)[0].strip()
 
 
 def check_test_hooks(arm_build, nm):
@@ -106,10 +117,10 @@ def check_test_hooks(arm_build, nm):
         if not image.exists():
             faults.append(f"no {name} in the ARM build ({image})")
             continue
-        out = subprocess.run([nm, str(image)], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([nm, "-C", str(image)], check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():
-            sym = line.split()[-1] if line.split() else ""
-            if sym in TEST_HOOKS or TEST_HOOK_FORM.search(sym):
+            sym = symbol_name(line)
+            if sym in TEST_HOOKS or sym in SHIPPED_ONLY_HOOKS.get(name, ()) or TEST_HOOK_FORM.search(sym):
                 faults.append(f"{name}: has the test hook '{sym}'")
     return faults
 

@@ -435,6 +435,15 @@ TEST_F(RunControl, BreakpointMessagesAndPool) {
     EXPECT_EQ(db_find_breakpoint_here(0x1010), nullptr);
 }
 
+TEST_F(RunControl, UnalignedBreakpointIsRefused) {
+    for (db_addr_t addr : {0x1001u, 0x1002u, 0x1003u}) {
+        ddbtest::out.clear();
+        db_breakpoint_cmd(addr, true, -1, "");
+        EXPECT_EQ(ddbtest::out, "Bad breakpoint address.\n") << std::hex << addr;
+        EXPECT_EQ(db_breakpoint_list, nullptr);
+    }
+}
+
 TEST_F(RunControl, FindMatchesTheKernelMapAndNull) {
     db_breakpoint_cmd(0x1000, true, -1, "");
     struct vm_map other{};

@@ -304,6 +304,7 @@ int wsfont_copyin(const struct wsdisplay_font_user* req, struct wsdisplay_font* 
     return 0;
 }
 
+#ifdef KERNEL_TEST_HOOKS
 void wsfont_reset_for_test(void) {
     if (initialised) {
         for (font_entry* e : font_list(list).safe())
@@ -320,6 +321,7 @@ void wsfont_reset_for_test(void) {
     initialised = false;
     device_open = false;
 }
+#endif
 
 // ---- The font device ----
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dev/wsfont/wsfont.h"
+#include "sys/test_hooks.h"
 
 // The built-in font: its glyphs are in writable storage, since locking it
 // in another bit or byte order converts them in place.
@@ -22,6 +23,8 @@ struct wsfont_level1 {
 };
 extern const struct wsfont_level1 wsfont_encodings[4];
 
+#ifdef KERNEL_TEST_HOOKS
 // Tests only: the registry back to its state before wsfont_init, the
 // built-in font restored to its own orders and the font device closed.
 void wsfont_reset_for_test(void);
+#endif

@@ -127,7 +127,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-)" + crypto_device_options_help() + nic_options_help() + scsi_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
+)" + board_device_options_help() + crypto_device_options_help() + nic_options_help() + scsi_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the

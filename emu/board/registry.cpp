@@ -152,13 +152,14 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
-    {"isadma-test", "ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
-    {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered loop=N", create_ppb},
-    {"pcidma", "PCI bus-master test function copying through the host bridge: dev=N", create_pcidma},
-    {"isapnp-card", "an ISA Plug-and-Play card from a description file: file=PATH", create_isapnp_card},
+    {"isadma-test", "isadma-test: an ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
+    {"ppb", "ppb: a PCI-PCI bridge with one function behind it; keys dev=N,\nbehind=N, pin=0-4, unnumbered, loop=N", create_ppb},
+    {"pcidma", "pcidma: a PCI bus-master test function copying through the host\nbridge; keys dev=N", create_pcidma},
+    {"isapnp-card", "isapnp-card: an ISA Plug-and-Play card from a description file;\nkeys file=PATH", create_isapnp_card},
     {"vga",
-     "VGA text display adapter: dev=N (default 8) vendor=N device=N rev=N class0 mono bar64 io=off\n"
-     "probe=mem|atc banner=TEXT",
+     "vga: a VGA text display adapter; keys dev=N (default 8),\n"
+     "vendor=N device=N rev=N, class0, mono, bar64, io=off,\n"
+     "probe=mem|atc, banner=TEXT",
      create_vga},
 };
 
@@ -379,6 +380,12 @@ void append_help_lines(std::string& out, const std::string& text) {
         out += "                        " + text.substr(start, nl - start) + "\n";
         start = nl + 1;
     }
+}
+
+std::string board_device_options_help() {
+    std::string t;
+    for (const DeviceModel& m : kBuiltin) append_help_lines(t, m.help);
+    return t;
 }
 
 const char* ide_options_help() {

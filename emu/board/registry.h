@@ -68,6 +68,8 @@ bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std
 // Appends each line of a model's help text, indented to the help's text column.
 void append_help_lines(std::string& out, const std::string& text);
 const char* ide_options_help();
+// The --help lines for the board's own --device models.
+std::string board_device_options_help();
 // The IDENTIFY block disk `index` of `host` answers with as a drive of its
 // spec, 256 words as hex, 8 a line; false with a reason.
 bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out, std::string& err);

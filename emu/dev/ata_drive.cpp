@@ -1001,8 +1001,7 @@ void AtaDrive::identify(uint16_t w[256]) const {
     if (cfg_.pio_max >= 3) w[64] |= 0x0001;
     if (cfg_.pio_max >= 4) w[64] |= 0x0002;
     w[65] = w[66] = 120;
-    w[67] = cfg_.pio_max >= 4 ? 120 : 240;
-    w[68] = 120;
+    ata_pio_cycle_words(cfg_.pio_max, w);
     w[80] = 0x00f0;  // ATA-4 to ATA/ATAPI-7
     w[82] = 0x4000 | 0x0040 | 0x0020 | 0x0008 | 0x0001;  // NOP, look-ahead, write cache, PM, SMART
     w[83] = static_cast<uint16_t>(0x4000 | 0x1000 | (cfg_.lba48 ? 0x2400 : 0));

@@ -64,6 +64,17 @@ struct AtaFault {
     bool spent = false;
 };
 
+// The cycle time of each PIO mode, 0-4, in ns: what IDENTIFY words 67 and
+// 68 give for a drive's fastest mode.
+constexpr uint16_t kAtaPioCycleNs[5] = {600, 383, 240, 180, 120};
+
+// Words 67 (without flow control: a mode-3 drive needs IORDY beyond mode 2)
+// and 68 (with IORDY) for a drive whose fastest PIO mode is `pio_max`.
+inline void ata_pio_cycle_words(int pio_max, uint16_t w[256]) {
+    w[67] = kAtaPioCycleNs[pio_max == 3 ? 2 : pio_max];
+    w[68] = kAtaPioCycleNs[pio_max];
+}
+
 struct AtaDriveConfig {
     std::string model = "SORVIK EMULATED DISK";
     std::string serial = "EMU00000001";

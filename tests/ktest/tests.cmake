@@ -497,6 +497,13 @@ add_test(NAME ktest.cpufunc_lines
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120 SKIP_RETURN_CODE 77)
 
+# The level start-up holds while it attaches the network domains, read
+# through the debugger stub on the shipped image.
+add_test(NAME kernel.startup_levels
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/startup_levels_gdb.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+set_tests_properties(kernel.startup_levels PROPERTIES LABELS ktest TIMEOUT 120)
+
 # The way out (arch/arm/tests/reboot_board_test.cpp, one case a boot):
 # a reset reaches the boot ROM (exit 0); a halt prints its two lines and
 # waits for a key typed on the console, a power-down request warns first;

@@ -178,6 +178,15 @@ def main():
                 ("bench_image_with_a_new_hook",
                  {"sorvik": "int k;\n", "sorvik-bench": 'extern "C" { void (*vfs_test_hook)(void); }\n'},
                  "sorvik-bench: has the test hook 'vfs_test_hook'"),
+                # Functions are read demangled: a C++ reset or test point is found by its name.
+                ("production_image_with_a_test_reset",
+                 {"sorvik": "void rnd_reset_for_test() {}\n", "sorvik-bench": "int b;\n"},
+                 "sorvik: has the test hook 'rnd_reset_for_test'"),
+                ("shipped_image_with_the_test_points",
+                 {"sorvik": "void ktest_point(int) {}\n", "sorvik-bench": "int b;\n"},
+                 "sorvik: has the test hook 'ktest_point'"),
+                ("bench_image_keeps_its_test_points",
+                 {"sorvik": "int k;\n", "sorvik-bench": "void ktest_point(int) {}\n"}, None),
                 ("production_image_missing", {"sorvik-bench": "int b;\n"}, "no sorvik in the ARM build")):
             root = pathlib.Path(tmp) / name
             write_tree(root, {})

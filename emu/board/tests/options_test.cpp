@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/registry.h"
 #include "board/trace.h"
 
 namespace emu {
@@ -219,6 +220,14 @@ TEST(Options, Defaults) {
     ASSERT_TRUE(parse({"--help"}, h, err));
     EXPECT_TRUE(h.help);
     EXPECT_NE(usage_text().find("124"), std::string::npos);
+}
+
+// A model --device accepts but --help never names is one a user cannot find.
+TEST(Options, HelpNamesEveryDeviceModel) {
+    const std::string usage = usage_text();
+    const DeviceRegistry registry = DeviceRegistry::builtin();
+    for (const DeviceModel& m : registry.models())
+        EXPECT_NE(usage.find(std::string("  ") + m.name + ": "), std::string::npos) << m.name;
 }
 
 }  // namespace

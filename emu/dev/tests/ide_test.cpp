@@ -1037,6 +1037,16 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         {"pio=1", 51, 0xff00, 0x0100},
         {"pio=2", 51, 0xff00, 0x0200},
         {"pio=4", 51, 0xff00, 0x0200},
+        // Cycle times are those of the fastest mode the drive has.
+        {"pio=0", 67, 0xffff, 600},
+        {"pio=0", 68, 0xffff, 600},
+        {"pio=1", 67, 0xffff, 383},
+        {"pio=1", 68, 0xffff, 383},
+        {"pio=2", 68, 0xffff, 240},
+        {"pio=3", 67, 0xffff, 240},
+        {"pio=3", 68, 0xffff, 180},
+        {"pio=4", 67, 0xffff, 120},
+        {"pio=4", 68, 0xffff, 120},
     };
     for (const Case& c : cases) {
         AtaDriveConfig cfg;
