@@ -244,11 +244,13 @@ void soinit(void) {
 
 // ---- The loan budget.
 
-vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
+vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so, bool wait) {
     const int npgs = static_cast<int>((len + PAGE_MASK) >> PAGE_SHIFT);
     mutex_spin_enter(&so_pendfree_lock);
     while (socurkva + static_cast<long>(len) > somaxkva) {
-        if (cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0) {
+        // One holder of the whole budget must not stall everyone else's
+        // non-blocking sends: those copy instead.
+        if (!wait || cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0) {
             mutex_spin_exit(&so_pendfree_lock);
             return 0;
         }
@@ -258,7 +260,8 @@ vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
     mutex_spin_exit(&so_pendfree_lock);
     if (va != 0) return va;
     // With UVM_KMF_COLORMATCH the alignment argument is the colour.
-    va = uvm_km_alloc(kernel_map, len, sokva_colour(sva), UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
+    va = uvm_km_alloc(kernel_map, len, sokva_colour(sva),
+                      UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | (wait ? UVM_KMF_WAITVA : 0));
     if (va == 0) {
         mutex_spin_enter(&so_pendfree_lock);
         socurkva -= static_cast<int>(len);
@@ -560,7 +563,7 @@ namespace {
 
 // Lends the pages under the current user segment to m, read-only, instead
 // of copying them: the bytes lent, or 0 when the piece is to be copied.
-long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space) {
+long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space, bool wait) {
     if (uio->uio_vmspace == nullptr || uio->uio_vmspace == proc0.p_vmspace) return 0;  // kernel data
     struct iovec* iov = uio->uio_iov;
     long len = lmin(lmin(static_cast<long>(iov->iov_len), space), 65536);
@@ -573,7 +576,7 @@ long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space)
     const int npgs = static_cast<int>(llen >> PAGE_SHIFT);
     if (npgs > static_cast<int>(M_EXT_NPAGES)) return 0;
 
-    const vaddr_t kva = sokvaalloc(sva, llen, so);
+    const vaddr_t kva = sokvaalloc(sva, llen, so, wait);
     if (kva == 0) return 0;
     struct m_ext* ext = &m->m_ext_storage;
     if (uvm_loan(&uio->uio_vmspace->vm_map, lva, llen, ext->ext_pgs, UVM_LOAN_TOPAGE) != 0) {
@@ -712,7 +715,7 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                         if (sock_loan_thresh >= 0 && uio->uio_iovcnt > 0 &&
                             static_cast<long>(uio->uio_iov->iov_len) >= sock_loan_thresh &&
                             space >= sock_loan_thresh)
-                            len = sosend_loan(so, uio, m, space);
+                            len = sosend_loan(so, uio, m, space, !nonblocking(so, flags));
                         if (len != 0) {
                             space -= len;
                         } else if (resid >= MINCLSIZE && space >= MCLBYTES) {
@@ -908,7 +911,13 @@ dontblock:
         struct mbuf** cme = &cm;
         do {
             if (flags & MSG_PEEK) {
-                if (controlp != nullptr) {
+                // Rights still hold the kernel's file references: a peek
+                // reports them cut off rather than hand those out.
+                if (controlp == nullptr) {
+                    // nothing asked for
+                } else if (dom->dom_externalize != nullptr && mtod(m, struct cmsghdr*)->cmsg_type == SCM_RIGHTS) {
+                    flags |= MSG_CTRUNC;
+                } else {
                     *controlp = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
                     if (*controlp != nullptr) controlp = &(*controlp)->m_next;
                 }

@@ -10,6 +10,7 @@
 #include "sys/socketvar.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/unpcb.h"
 
 
 namespace {
@@ -87,7 +88,11 @@ int setopt_socket(struct socket* so, struct sockopt* sopt) {
             if (optval < 1) return EINVAL;
             struct sockbuffer* sb = (name == SO_SNDBUF || name == SO_SNDLOWAT) ? &so->so_snd : &so->so_rcv;
             if (name == SO_SNDBUF || name == SO_RCVBUF) {
-                if (sbreserve(sb, static_cast<u_long>(optval), so) == 0) return ENOBUFS;
+                // A local stream's send limit also carries its peer's back-pressure.
+                const bool local = name == SO_SNDBUF && so->so_proto != nullptr &&
+                                   so->so_proto->pr_domain == &unixdomain;
+                const u_long cc = static_cast<u_long>(optval);
+                if ((local ? unp_sndbuf_reserve(so, cc) : sbreserve(sb, cc, so)) == 0) return ENOBUFS;
                 sb->sb_flags &= ~SB_AUTOSIZE;
             } else {
                 sb->sb_lowat = optval < static_cast<long>(sb->sb_hiwat) ? optval : static_cast<long>(sb->sb_hiwat);

@@ -67,11 +67,11 @@ struct iov_copy {
             } else {
                 iov = small;
             }
+            // The header keeps the caller's pointer: it may be copied back.
             if (n > 0) {
                 if (const int error = copyin(mp->msg_iov, iov, static_cast<size_t>(n) * sizeof *iov); error != 0)
                     return error;
             }
-            mp->msg_iov = iov;
         } else {
             if (n < 0) return EMSGSIZE;
             iov = mp->msg_iov;
@@ -164,6 +164,15 @@ int makesocket(struct lwp* l, struct file** fp, int* fd, int flags, int type, in
     (*fp)->f_ops = &socketops;
     (*fp)->f_data = so;
     return 0;
+}
+
+// What a receive reports back into the caller's header: the name and
+// control lengths and the flags, never the kernel's own pointers.
+int copyout_msg_result(const struct msghdr* mp, struct msghdr* up) {
+    int error = copyout(&mp->msg_namelen, &up->msg_namelen, sizeof mp->msg_namelen);
+    if (error == 0) error = copyout(&mp->msg_controllen, &up->msg_controllen, sizeof mp->msg_controllen);
+    if (error == 0) error = copyout(&mp->msg_flags, &up->msg_flags, sizeof mp->msg_flags);
+    return error;
 }
 
 // The engines of recvmsg and recvmmsg after the receive: control, then the
@@ -717,7 +726,7 @@ int sys_sendmmsg(struct lwp* l, const struct sys_sendmmsg_args* uap, register_t*
         if ((error = do_sys_sendmsg_so(l, s, so, fp, msg, flags, &len)) != 0) break;
         if (ktrace_on) ktr_kuser("msghdr", msg, sizeof *msg);
         mmsg.msg_len = static_cast<unsigned>(len);
-        if ((error = copyout(&mmsg, up, sizeof mmsg)) != 0) break;
+        if ((error = copyout(&mmsg.msg_len, &up->msg_len, sizeof mmsg.msg_len)) != 0) break;
     }
     return mmsg_done(so, s, dg, error, retval);
 }
@@ -744,7 +753,12 @@ int copyout_msg_control(struct lwp* l, struct msghdr* mp, struct mbuf* control) 
     auto* q = static_cast<char*>(mp->msg_control);
     struct mbuf* m = control;
     while (m != nullptr) {
+        // The message's own length, not its mbuf's padded one.
         long i = m->m_len;
+        if (static_cast<size_t>(i) >= CMSG_HDRSZ) {
+            const long len = mtod(m, const struct cmsghdr*)->cmsg_len;
+            if (len >= static_cast<long>(CMSG_HDRSZ) && len < i) i = len;
+        }
         if (room < i) {
             mp->msg_flags |= MSG_CTRUNC;
             // Access rights are delivered whole or not at all.
@@ -837,7 +851,7 @@ int sys_recvmsg(struct lwp* l, const struct sys_recvmsg_args* uap, register_t* r
     if (error != 0) return error;
     error = recv_copyout(l, &msg, from, msg.msg_control != nullptr ? control : nullptr);
     m_freem(from);
-    if (error == 0) error = copyout(&msg, SCARG(uap, msg), sizeof msg);
+    if (error == 0) error = copyout_msg_result(&msg, SCARG(uap, msg));
     return error;
 }
 
@@ -878,7 +892,9 @@ int sys_recvmmsg(struct lwp* l, const struct sys_recvmmsg_args* uap, register_t*
         error = recv_copyout(l, msg, from, msg->msg_control != nullptr ? control : nullptr);
         if (error != 0) break;
         mmsg.msg_len = static_cast<unsigned>(len);
-        if ((error = copyout(&mmsg, up, sizeof mmsg)) != 0) break;
+        error = copyout_msg_result(msg, &up->msg_hdr);
+        if (error == 0) error = copyout(&mmsg.msg_len, &up->msg_len, sizeof mmsg.msg_len);
+        if (error != 0) break;
         dg++;
         if (msg->msg_flags & MSG_OOB) break;
         if (timed) {

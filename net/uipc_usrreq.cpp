@@ -91,6 +91,10 @@ int rights_count(const struct cmsghdr* cm) {
 }
 struct file** rights_files(struct cmsghdr* cm) { return reinterpret_cast<struct file**>(CMSG_DATA(cm)); }
 
+// Back-pressure accounting (below).
+void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp);
+void unp_orphan_settle(struct unpcb* unp, u_long held);
+
 // ---- File list bookmarks.
 
 void file_insert_after(struct file* at, struct file* fp) {
@@ -244,6 +248,8 @@ void unp_disconnect1(struct unpcb* unp) {
         unp->unp_nextref = nullptr;
         so->so_state &= ~SS_ISCONNECTED;
     } else {
+        unp_uncharge(so, unp2);
+        unp_uncharge(unp2->unp_socket, unp);
         soisdisconnected(so);
         unp2->unp_conn = nullptr;
         soisdisconnected(unp2->unp_socket);
@@ -272,6 +278,7 @@ void unp_detach(struct socket* so) {
     unp_disconnect1(unp);
     while (unp->unp_refs != nullptr) unp_drop(unp->unp_refs, ECONNRESET);
     soisdisconnected(so);
+    unp_orphan_settle(unp, 0);  // the buffer goes with the socket
     so->so_pcb = nullptr;
     if (atomic_or_uint_nv(&unp_rights, 0) != 0) {
         // Whatever this buffer passes must reach the collector now.
@@ -607,6 +614,15 @@ int unp_sockaddr(struct socket* so, struct mbuf* nam) {
     return 0;
 }
 
+// Back-pressure between the ends of a stream.  The sender's limits shrink
+// by what its peer's receive buffer holds (up to the limits themselves);
+// the receiver's control block remembers how much was taken, so that
+// limit + taken is always the sender's reserved size.  The sender's user
+// stays charged for that reserved size, queued bytes included: what a
+// user has queued counts against its socket-buffer limit until it is
+// read, and when the sender leaves first, the receiver keeps the user
+// charged for the bytes still queued (unp_orphan).
+
 // The sender's limit shrinks by what the receiver holds beyond what was
 // charged already, never below zero; what was charged is remembered so
 // that giving it back restores the limit exactly.
@@ -621,18 +637,50 @@ void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) {
     struct sockbuffer* rcv = &rcv_unp->unp_socket->so_rcv;
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax = recharge(snd->sb_mbmax, &rcv_unp->unp_mbcnt, rcv->sb_mbcnt);
-    int cc = rcv_unp->unp_cc;
-    const u_long newhiwat = recharge(snd->sb_hiwat, &cc, rcv->sb_cc);
-    if (snd_so->so_uidinfo != nullptr)
-        (void)chgsbsize(snd_so->so_uidinfo, &snd->sb_hiwat, newhiwat, RLIM_INFINITY);
-    else
-        snd->sb_hiwat = newhiwat;
-    rcv_unp->unp_cc = cc;
+    snd->sb_hiwat = recharge(snd->sb_hiwat, &rcv_unp->unp_cc, rcv->sb_cc);
+}
+
+void charge_user(struct uidinfo* uip, u_long bytes, bool add) {
+    if (uip == nullptr || bytes == 0) return;
+    u_long mark = add ? 0 : bytes;
+    (void)chgsbsize(uip, &mark, add ? bytes : 0, RLIM_INFINITY);
+}
+
+// An orphaned charge follows the bytes still held: what was read (or
+// flushed, held 0) goes off the user.
+void unp_orphan_settle(struct unpcb* unp, u_long held) {
+    if (unp->unp_orphan == nullptr) return;
+    const u_long cc = static_cast<u_long>(unp->unp_cc);
+    const u_long keep = held < cc ? held : cc;
+    charge_user(unp->unp_orphan, cc - keep, false);
+    unp->unp_cc = static_cast<int>(keep);
+    if (keep == 0) unp->unp_orphan = nullptr;
+}
+
+// The sender's limits come back whole as the connection ends; its user
+// stays charged for the bytes the receiver still holds, through the
+// receiver, while the sender's own reservation goes with its socket.
+void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) {
+    struct sockbuffer* snd = &snd_so->so_snd;
+    snd->sb_mbmax += static_cast<u_long>(rcv_unp->unp_mbcnt);
+    rcv_unp->unp_mbcnt = 0;
+    const u_long cc = static_cast<u_long>(rcv_unp->unp_cc);
+    snd->sb_hiwat += cc;
+    rcv_unp->unp_cc = 0;
+    if (cc == 0 || snd_so->so_uidinfo == nullptr) return;
+    charge_user(snd_so->so_uidinfo, cc, true);
+    rcv_unp->unp_orphan = snd_so->so_uidinfo;
+    rcv_unp->unp_cc = static_cast<int>(cc);
+    unp_orphan_settle(rcv_unp, rcv_unp->unp_socket->so_rcv.sb_cc);
 }
 
 int unp_rcvd(struct socket* so, int, struct lwp*) {
     struct unpcb* unp = sotounpcb(so);
-    if (!connection_type(so) || unp->unp_conn == nullptr) return 0;
+    if (!connection_type(so)) return 0;
+    if (unp->unp_conn == nullptr) {
+        unp_orphan_settle(unp, so->so_rcv.sb_cc);
+        return 0;
+    }
     struct socket* so2 = unp->unp_conn->unp_socket;
     unp_charge(so2, unp);
     sowwakeup(so2);
@@ -910,6 +958,30 @@ void unp_mark_socket(struct socket* so) {
     sounlock(so);
 }
 
+// The first connection queued on listener so that holds anything.
+struct socket* queued_with_data(struct socket* so) {
+    for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
+        if (q->so_rcv.sb_mb != nullptr) return q;
+    for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
+        if (q->so_rcv.sb_mb != nullptr) return q;
+    return nullptr;
+}
+
+// An unreachable socket gives up what its buffer holds and, for a
+// listener, what its unaccepted connections hold: a message there may be
+// all that keeps the listener itself.  The queues are searched again
+// after each flush (which drops the lock), at most once per queued
+// connection.
+void unp_flush_unreachable(struct socket* so) {
+    solock(so);
+    sorflush(so);
+    if (so->so_options & SO_ACCEPTCONN) {
+        struct socket* q;
+        for (int n = so->so_qlen + so->so_q0len; n > 0 && (q = queued_with_data(so)) != nullptr; n--) sorflush(q);
+    }
+    sounlock(so);
+}
+
 // One full pass.  filelist_lock held; dropped and retaken inside.
 void unp_gc(struct file* dp) {
     // Closes queued discards.
@@ -986,12 +1058,7 @@ void unp_gc(struct file* dp) {
         mutex_exit(&fp->f_mutex);
         file_insert_after(fp, dp);
         mutex_exit(&filelist_lock);
-        {
-            auto* so = static_cast<struct socket*>(fp->f_object);
-            solock(so);
-            sorflush(so);
-            sounlock(so);
-        }
+        unp_flush_unreachable(static_cast<struct socket*>(fp->f_object));
         (void)closef(fp);
         mutex_enter(&filelist_lock);
         fp = dp->f_all_link.le_next;
@@ -1112,6 +1179,26 @@ const struct proto_usrreqs unp_usrreqs = {
 };
 
 int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) { return uipc_ctloutput_locked(op, so, sopt); }
+
+int unp_sndbuf_reserve(struct socket* so, u_long cc) {
+    struct unpcb* unp = sotounpcb(so);
+    if (unp == nullptr || !connection_type(so) || unp->unp_conn == nullptr) return sbreserve(&so->so_snd, cc, so);
+    // The reserved size whole (the user is charged for all of it), so that
+    // the new size is checked against the user's limit from there; then
+    // what the peer holds is taken from it again.  Bytes already queued
+    // stay reserved, and charged, whatever the new size.
+    struct unpcb* unp2 = unp->unp_conn;
+    struct sockbuffer* snd = &so->so_snd;
+    snd->sb_hiwat += static_cast<u_long>(unp2->unp_cc);
+    snd->sb_mbmax += static_cast<u_long>(unp2->unp_mbcnt);
+    unp2->unp_cc = 0;
+    unp2->unp_mbcnt = 0;
+    const u_long held = unp2->unp_socket->so_rcv.sb_cc;
+    const int ok = sbreserve(snd, cc > held ? cc : held, so);
+    unp_charge(so, unp2);
+    sowwakeup(so);
+    return ok;
+}
 
 int unp_externalize(struct mbuf* control, struct lwp* l, int flags) {
     auto* cm = mtod(control, struct cmsghdr*);

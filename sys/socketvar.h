@@ -343,7 +343,8 @@ void soput(struct socket* so);
 
 // ---- Page loaning budget (also used by the NFS server for its loans).
 
-vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so);
+// Without wait, an exhausted budget gives 0 at once (the caller copies).
+vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so, bool wait = true);
 void sokvafree(vaddr_t sva, vsize_t len);
 void soloanfree(struct mbuf* m, void* buf, size_t size, void* arg);
 

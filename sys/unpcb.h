@@ -24,6 +24,7 @@ struct sockopt;
 struct lwp;
 struct mbuf;
 struct socket;
+struct uidinfo;
 struct vnode;
 
 struct unpcb {
@@ -38,6 +39,7 @@ struct unpcb {
     kmutex_t* unp_streamlock;    // own lock while parked
     int unp_cc;                  // receive bytes charged to the sending peer
     int unp_mbcnt;               // receive memory charged to the sending peer
+    struct uidinfo* unp_orphan;  // user still charged unp_cc after the sender left
     struct timespec unp_ctime;
     int unp_flags;               // UNP_*
     struct unpcbid unp_connid;   // peer identity (UNP_EIDSVALID)
@@ -70,6 +72,8 @@ void unp_dispose(struct mbuf* control);
 // Connects two sockets of one lock directly (socket pairs, FIFOs).
 int unp_connect2(struct socket* so, struct socket* so2);
 int sysctl_unpcblist(SYSCTLFN_ARGS);
+// SO_SNDBUF of a local socket: sbreserve, keeping a stream's back-pressure.
+int unp_sndbuf_reserve(struct socket* so, u_long cc);
 
 // The domain lock and the collector's condition variable, without the
 // collector thread (uipc_init adds it); one collection pass in the caller.

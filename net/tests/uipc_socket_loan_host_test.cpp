@@ -191,6 +191,42 @@ TEST_F(Loan, LargeUserSendLendsThePagesAndTheThreadGivesThemBack) {
     EXPECT_EQ(host::kmappings.size(), mappings_before);
 }
 
+// With the loan budget used up (by someone else), a sender that may not
+// wait copies instead of sleeping on the budget: MSG_DONTWAIT or a
+// non-blocking socket alike.  (The sender's own address space is the
+// user map, so the copy reads the test's buffer directly.)
+TEST_F(Loan, ANonBlockingSenderCopiesWhenTheBudgetIsGone) {
+    struct proc sender{};
+    sender.p_vmspace = &vs;
+    me.l_proc = &sender;
+    const int saved = somaxkva;
+    somaxkva = 0;
+    static char buf[8192];
+    memset(buf, 5, sizeof buf);
+    struct Case {
+        int flags;
+        bool nbio;
+    } cases[] = {{MSG_DONTWAIT, false}, {0, true}};
+    for (const Case& c : cases) {
+        struct socket* so = nullptr;
+        ASSERT_EQ(socreate(kFamily, &so, SOCK_DGRAM, 0, curlwp, nullptr), 0);
+        if (c.nbio) so->so_state |= SS_NBIO;
+        struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+        nam->m_len = 2;
+        struct iovec iov = {buf, sizeof buf};
+        struct uio uio = {&iov, 1, 0, sizeof buf, UIO_WRITE, &vs};
+        EXPECT_EQ(sosend(so, nam, &uio, nullptr, nullptr, c.flags, curlwp), 0) << c.nbio;
+        m_freem(nam);
+        EXPECT_EQ(uio.uio_resid, 0u);
+        EXPECT_EQ(so->so_rcv.sb_cc, 2u + sizeof buf);
+        for (struct mbuf* m = so->so_rcv.sb_mb; m != nullptr; m = m->m_next)
+            EXPECT_EQ(m->m_flags & M_EXT_PAGES, 0u) << "lent past the budget";
+        EXPECT_EQ(soclose(so), 0);
+    }
+    somaxkva = saved;
+    me.l_proc = nullptr;
+}
+
 TEST_F(Loan, KernelDataIsCopied) {
     struct socket* so = nullptr;
     ASSERT_EQ(socreate(kFamily, &so, SOCK_DGRAM, 0, curlwp, nullptr), 0);

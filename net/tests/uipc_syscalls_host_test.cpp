@@ -447,6 +447,60 @@ TEST_F(SockCalls, SendmmsgCapsTheCountAndLeavesALaterErrorPending) {
     EXPECT_EQ(sys_sendmmsg(curlwp, &a, rv), EMSGSIZE);
 }
 
+// The headers copied back keep the caller's own pointers (the kernel's
+// copy of the iovecs never reaches them), so one vector serves call after
+// call; only the counts, lengths and flags change.
+TEST_F(SockCalls, MessageHeadersKeepTheCallersPointers) {
+    const int s = sock();
+    char out[2][4] = {{'a', 'b', 'c', 'd'}, {'e', 'f', 'g', 'h'}};
+    char in[2][8], names[2][kAddrLen];
+    struct iovec siov[2] = {{out[0], 4}, {out[1], 4}};
+    struct iovec riov[2] = {{in[0], 8}, {in[1], 8}};
+    struct mmsghdr sv[2] = {}, rv[2] = {};
+    for (int i = 0; i < 2; i++) {
+        sv[i].msg_hdr.msg_iov = &siov[i];
+        sv[i].msg_hdr.msg_iovlen = 1;
+        rv[i].msg_hdr.msg_iov = &riov[i];
+        rv[i].msg_hdr.msg_iovlen = 1;
+        rv[i].msg_hdr.msg_name = names[i];
+    }
+    struct sys_sendmmsg_args sa{};
+    SCARG(&sa, s) = s;
+    SCARG(&sa, mmsg) = sv;
+    SCARG(&sa, vlen) = 2;
+    struct sys_recvmmsg_args ra{};
+    SCARG(&ra, s) = s;
+    SCARG(&ra, mmsg) = rv;
+    SCARG(&ra, vlen) = 2;
+    SCARG(&ra, flags) = MSG_DONTWAIT;
+    register_t n[2] = {};
+    for (int round = 0; round < 2; round++) {
+        for (auto& e : rv) e.msg_hdr.msg_namelen = kAddrLen;
+        ASSERT_EQ(sys_sendmmsg(curlwp, &sa, n), 0) << round;
+        EXPECT_EQ(n[0], 2);
+        ASSERT_EQ(sys_recvmmsg(curlwp, &ra, n), 0) << round;
+        EXPECT_EQ(n[0], 2);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(sv[i].msg_hdr.msg_iov, &siov[i]) << round;
+            EXPECT_EQ(rv[i].msg_hdr.msg_iov, &riov[i]) << round;
+            EXPECT_EQ(rv[i].msg_hdr.msg_name, names[i]) << round;
+            EXPECT_EQ(sv[i].msg_len, 4u);
+            EXPECT_EQ(rv[i].msg_len, 4u);
+            EXPECT_EQ(rv[i].msg_hdr.msg_namelen, kAddrLen);
+            EXPECT_EQ(memcmp(in[i], out[i], 4), 0);
+        }
+    }
+    // Nothing queued: the vector is still good, so the call says so.
+    EXPECT_EQ(sys_recvmmsg(curlwp, &ra, n), EWOULDBLOCK);
+    // recvmsg likewise.
+    ASSERT_EQ(sendto(s, "zz", 2, 0), 0);
+    struct msghdr m = {};
+    m.msg_iov = &riov[0];
+    m.msg_iovlen = 1;
+    ASSERT_EQ(recvmsg(s, &m, 0), 0);
+    EXPECT_EQ(m.msg_iov, &riov[0]);
+}
+
 TEST_F(SockCalls, ConnectInProgressThenAlreadyThenTheError) {
     const int s = sock(SOCK_SEQPACKET);
     struct socket* so = so_at(s);
@@ -541,7 +595,7 @@ TEST_F(SockCalls, ControlMessagesLandAtEightByteSteps) {
     int flags;
     ASSERT_EQ(recv_control(s, 64, &out, &flags), 0);
     EXPECT_EQ(flags & MSG_CTRUNC, 0);
-    ASSERT_EQ(out.size(), 48u);  // two 24-byte messages
+    ASSERT_EQ(out.size(), 41u);  // 21 bytes padded to 24, then the last's own 17
     EXPECT_EQ(get32(&out[0]), 21u);
     EXPECT_EQ(get32(&out[4]), static_cast<uint32_t>(SOL_SOCKET));
     EXPECT_EQ(get32(&out[8]), 0x51u);
@@ -551,6 +605,11 @@ TEST_F(SockCalls, ControlMessagesLandAtEightByteSteps) {
     EXPECT_EQ(get32(&out[28]), 7u);
     EXPECT_EQ(get32(&out[32]), 0x52u);
     EXPECT_EQ(out[40], 9);
+    // One message of 12 data bytes: its own 28, not the 32 its mbuf holds.
+    ASSERT_EQ(send_with_control(s, control_bytes({{SOL_SOCKET, 0x53, std::vector<unsigned char>(12, 3)}})), 0);
+    ASSERT_EQ(recv_control(s, 64, &out, &flags), 0);
+    EXPECT_EQ(out.size(), 28u);
+    EXPECT_EQ(get32(&out[0]), 28u);
 }
 
 TEST_F(SockCalls, TruncatedControlIsFlaggedAndCutAtTheRoom) {
@@ -560,7 +619,7 @@ TEST_F(SockCalls, TruncatedControlIsFlaggedAndCutAtTheRoom) {
         size_t consumed;
         bool ctrunc;
     } cases[] = {
-        {48, 48, false},  // both whole
+        {48, 41, false},  // both whole
         {40, 40, true},   // the second cut to 16 bytes
         {30, 30, true},   // the first, then 6 of the second's header
         {24, 24, true},   // the first only: the second is lost

@@ -23,6 +23,7 @@
 #include "sys/percpu.h"
 #include "sys/pool.h"
 #include "sys/protosw.h"
+#include "sys/resourcevar.h"
 #include "sys/rwlock.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
@@ -82,23 +83,48 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         struct socket *so1 = nullptr, *so2 = nullptr;
         ASSERT_EQ(fsocreate(AF_LOCAL, &so1, type, 0, a), 0);
         fds.push_back(*a);
-        struct file* fp2;
-        int fd2;
-        ASSERT_EQ(fd_allocfile(&fp2, &fd2), 0);
         ASSERT_EQ(socreate(AF_LOCAL, &so2, type, 0, curlwp, so1), 0);
-        fp2->f_flag = FREAD | FWRITE;
-        fp2->f_type = FTYPE_SOCKET;
-        fp2->f_ops = &socketops;
-        fp2->f_data = so2;
-        fd_affix(curproc_(), fp2, static_cast<unsigned>(fd2));
-        *b = fd2;
-        fds.push_back(fd2);
+        *b = adopt(so2);
         solock(so1);
         ASSERT_EQ(soconnect2(so1, so2), 0);
         if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(so2, so1), 0);
         sounlock(so1);
     }
     struct proc* curproc_() { return curlwp->l_proc; }
+    // A descriptor for a socket made without one.
+    int adopt(struct socket* so) {
+        struct file* fp;
+        int fd = -1;
+        EXPECT_EQ(fd_allocfile(&fp, &fd), 0);
+        fp->f_flag = FREAD | FWRITE;
+        fp->f_type = FTYPE_SOCKET;
+        fp->f_ops = &socketops;
+        fp->f_data = so;
+        fd_affix(curproc_(), fp, static_cast<unsigned>(fd));
+        fds.push_back(fd);
+        return fd;
+    }
+    static int sndbuf(int fd, int size) {
+        struct sockopt so;
+        sockopt_init(&so, SOL_SOCKET, SO_SNDBUF, 0);
+        (void)sockopt_setint(&so, size);
+        const int error = sosetopt(sock(fd), &so);
+        sockopt_destroy(&so);
+        return error;
+    }
+    // Sends chunk after chunk without waiting until the peer is full: the
+    // bytes taken.
+    static size_t fill(int fd) {
+        const std::string chunk(512, 'f');
+        size_t sent = 0, left = 0;
+        for (int i = 0; i < 4096; i++) {
+            const int error = send(fd, chunk, nullptr, MSG_NOWAIT, &left);
+            sent += chunk.size() - left;
+            if (error != 0) break;
+        }
+        return sent;
+    }
+    static uint32_t user_charge() { return uid_find(0)->ui_sbsize; }
     static struct socket* sock(int fd) {
         struct file* fp = fd_getfile(static_cast<unsigned>(fd));
         EXPECT_NE(fp, nullptr);
@@ -582,6 +608,145 @@ TEST_F(Unp, UncountedCredentialsDoNotWrapTheSendersLimit) {
     }
     EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0);
     EXPECT_EQ(uid_find(0)->ui_sbsize, user0);
+}
+
+// A listener whose only holder is a rights message waiting in one of its
+// own unaccepted connections: the sweep reaches into the queue, so the
+// listener and what it queued are freed.  (A listener needs a bound name;
+// the queue is made by hand here.)
+TEST_F(Unp, TheCollectorFreesAListenerHeldOnlyByItsOwnQueue) {
+    int l;
+    struct socket* ls = nullptr;
+    ASSERT_EQ(fsocreate(AF_LOCAL, &ls, SOCK_STREAM, 0, &l), 0);
+    fds.push_back(l);
+    ASSERT_EQ(solisten(ls, 4, curlwp), EINVAL);  // unbound, but moved to the domain lock
+    solock(ls);
+    ls->so_options |= SO_ACCEPTCONN;
+    ls->so_qlimit = 4;
+    struct socket* queued = sonewconn(ls, false);
+    sounlock(ls);
+    ASSERT_NE(queued, nullptr);
+    struct socket* cs = nullptr;
+    ASSERT_EQ(socreate(AF_LOCAL, &cs, SOCK_STREAM, 0, curlwp, ls), 0);
+    const int c = adopt(cs);
+    solock(cs);
+    ASSERT_EQ(soconnect2(cs, queued), 0);
+    sounlock(cs);
+    ASSERT_EQ(send(c, "x", rights({l})), 0);  // l's file waits in the queue
+    EXPECT_GT(queued->so_rcv.sb_cc, 1u);
+    close_fd(l);
+    close_fd(c);
+    EXPECT_EQ(unp_rights, 1u);
+    unp_gc_pass();  // the sweep flushes the queued connection
+    unp_gc_pass();  // the discard closes the listener
+    EXPECT_EQ(unp_rights, 0u);
+    // TearDown sees the listener's and the queued socket's charges back.
+}
+
+// Setting the send-buffer size again while the peer is full gives the
+// sender no room beyond the new size: what waits is taken from it again.
+TEST_F(Unp, ANewSendBufferSizeKeepsWhatThePeerHoldsCharged) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    struct socket* sa = sock(a);
+    struct socket* sb = sock(b);
+    const u_long size = sa->so_snd.sb_hiwat;
+    ASSERT_GT(fill(a), 0u);
+    const u_long held = sb->so_rcv.sb_cc;
+    ASSERT_EQ(sndbuf(a, static_cast<int>(size)), 0);
+    EXPECT_EQ(fill(a), 0u) << "the same size again is no more room";
+    EXPECT_EQ(sb->so_rcv.sb_cc, held);
+    ASSERT_EQ(sndbuf(a, static_cast<int>(size + 8192)), 0);
+    EXPECT_GT(fill(a), 0u) << "a larger size is more room";
+    EXPECT_LE(sb->so_rcv.sb_cc, size + 8192) << "but no more than the size";
+    std::string got;
+    int flags = 0;
+    const auto drain = [&] {
+        while (sb->so_rcv.sb_cc > 0) ASSERT_EQ(recv(b, &got, 8192, &flags), 0);
+    };
+    drain();
+    EXPECT_EQ(sa->so_snd.sb_hiwat, size + 8192) << "reading gives the new size back, no more";
+    // A size below what waits keeps the waiting bytes reserved.
+    ASSERT_GT(fill(a), 0u);
+    const u_long waiting = sb->so_rcv.sb_cc;
+    ASSERT_GT(waiting, 512u);
+    ASSERT_EQ(sndbuf(a, 512), 0);
+    EXPECT_EQ(fill(a), 0u);
+    drain();
+    EXPECT_EQ(sa->so_snd.sb_hiwat, waiting);
+}
+
+// Queued bytes stay charged to the sending user, so its socket-buffer
+// limit bounds what it can queue over all its sockets: a full pair leaves
+// no room to grow a second one's buffer.
+TEST_F(Unp, QueuedBytesCountAgainstTheUsersSocketBufferLimit) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    const uint32_t before = user_charge();
+    const size_t held = fill(a);
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(user_charge(), before) << "sending moves no charge off the user";
+    struct plimit lim = *tp.p_limit;
+    struct plimit* const saved = tp.p_limit;
+    lim.pl_rlimit[RLIMIT_SBSIZE].rlim_cur = before + held / 2;
+    tp.p_limit = &lim;
+    const u_long size_c = sock(c)->so_snd.sb_hiwat;
+    EXPECT_EQ(sndbuf(c, static_cast<int>(size_c + held)), ENOBUFS);
+    EXPECT_EQ(sock(c)->so_snd.sb_hiwat, size_c);
+    tp.p_limit = saved;
+    EXPECT_EQ(user_charge(), before);
+}
+
+// The sender closes with bytes still queued: its user stays charged for
+// them until the receiver reads them.
+TEST_F(Unp, BytesLeftByAClosedSenderStayChargedUntilRead) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    ASSERT_EQ(send(a, std::string(3000, 'o')), 0);
+    close_fd(a);
+    const uint32_t charged = user_charge();
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 1000, &flags), 0);
+    EXPECT_EQ(user_charge(), charged - 1000);
+    ASSERT_EQ(recv(b, &got, 4000, &flags), 0);
+    EXPECT_EQ(got.size(), 2000u);
+    EXPECT_EQ(user_charge(), charged - 3000);
+}
+
+// A peek at a rights message hands out no file references: it is cut off
+// (MSG_CTRUNC) and stays for the real receive, which gets descriptors.
+TEST_F(Unp, APeekReportsRightsCutOffAndLeavesThem) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    ASSERT_EQ(send(a, "x", rights({c, d})), 0);
+    std::string got;
+    int flags = MSG_PEEK;
+    struct mbuf* control = nullptr;
+    ASSERT_EQ(recv(b, &got, 1, &flags, &control), 0);
+    EXPECT_EQ(got, "x");
+    EXPECT_NE(flags & MSG_CTRUNC, 0);
+    for (struct mbuf* m = control; m != nullptr; m = m->m_next)
+        EXPECT_NE(mtod(m, struct cmsghdr*)->cmsg_type, SCM_RIGHTS) << "kernel file references copied";
+    m_freem(control);
+    control = nullptr;
+    EXPECT_EQ(unp_rights, 2u);
+    flags = 0;
+    ASSERT_EQ(recv(b, &got, 1, &flags, &control), 0);
+    EXPECT_EQ(flags & MSG_CTRUNC, 0);
+    ASSERT_NE(control, nullptr);
+    auto* cm = mtod(control, struct cmsghdr*);
+    ASSERT_EQ(cm->cmsg_type, SCM_RIGHTS);
+    ASSERT_EQ(cm->cmsg_len, 24u);
+    int got_fds[2];
+    memcpy(got_fds, CMSG_DATA(cm), sizeof got_fds);
+    m_freem(control);
+    for (int fd : got_fds) fds.push_back(fd);
+    EXPECT_EQ(file(got_fds[0]), file(c));
+    EXPECT_EQ(file(got_fds[1]), file(d));
+    EXPECT_EQ(unp_rights, 0u);
 }
 
 }  // namespace

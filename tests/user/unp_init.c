@@ -7,7 +7,10 @@
 // what only unreadable messages hold within a second, credentials on every
 // datagram and on a stream's first send only, a connect that waits for
 // its accept, each end's peer identity, the pcb list, a closing listener
-// aborting what it had queued, FIFOs on tmpfs and on the root, and a
+// aborting what it had queued; as uid 1000: listeners held only by their
+// own queued connections collected, SO_SNDBUF floods bounded while root's
+// datagrams go on, peeked rights, control lengths and reused message
+// vectors; FIFOs on tmpfs and on the root, and a
 // name bound on
 // the root that outlives its socket ("unp: name PATH inode N" for the
 // host's reader of the image).
@@ -400,6 +403,214 @@ static void fifo_on(const char* path) {
     printf("unp: fifo %s passed data\n", path);
 }
 
+// kern.maxfiles lowered to 2n lets n descriptors be in flight: true when a
+// message with n of them passes now (it is then read back and closed).
+static int rights_room(int n) {
+    const int mib[2] = {1, 7};
+    int old = 0, low = 2 * n;
+    size_t len = sizeof old;
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0 || pipe2(p, 0) != 0) return 0;
+    int fds[8];
+    for (int i = 0; i < n && i < 8; i++) fds[i] = p[i & 1];
+    EXPECT(__sysctl(mib, 2, &old, &len, NULL, 0) == 0);
+    EXPECT(__sysctl(mib, 2, NULL, NULL, &low, sizeof low) == 0);
+    const int ok = send_fds(sv[0], fds, n) == 1;
+    EXPECT(__sysctl(mib, 2, NULL, NULL, &old, sizeof old) == 0);
+    if (ok) {
+        char b;
+        int flags, ctype, got[8];
+        EXPECT(recv_ctl(sv[1], &b, 1, 128, &flags, &ctype, got, n) == 1 && ctype == SCM_RIGHTS);
+        for (int i = 0; i < n; i++) close(got[i]);
+    }
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return ok;
+}
+
+static int64_t ms_since(const struct timespec* t0) {
+    struct timespec t1;
+    __clock_gettime50(CLOCK_MONOTONIC, &t1);
+    return (t1.tv_sec - t0->tv_sec) * 1000 + (t1.tv_nsec - t0->tv_nsec) / 1000000;
+}
+
+// An ordinary user leaves five listeners held only by rights messages
+// waiting in their own unaccepted connections, and exits: the collector
+// frees them (one pass, within about a second), so five descriptors may
+// be in flight again under kern.maxfiles 10.
+static void listener_cycles(void) {
+    const int pid = fork();
+    if (pid == 0) {
+        int ok = setuid(1000) == 0;
+        for (int i = 0; i < 5 && ok; i++) {
+            char path[16] = "/tmp/cycle0";
+            path[10] = (char)('0' + i);
+            const struct sockaddr_un sun = name_of(path);
+            const int l = socket(AF_LOCAL, SOCK_STREAM, 0);
+            const int c = socket(AF_LOCAL, SOCK_STREAM, 0);
+            ok = l >= 0 && c >= 0 && bind(l, &sun, sun.sun_len) == 0 && listen(l, 2) == 0 &&
+                 connect(c, &sun, sun.sun_len) == 0 && send_fds(c, &l, 1) == 1;
+            close(l);
+            close(c);
+        }
+        raw_exit(ok ? 0 : 1);
+    }
+    EXPECT(wait_child(pid) == 0);
+    struct timespec t0;
+    __clock_gettime50(CLOCK_MONOTONIC, &t0);
+    int room = 0;
+    while (!(room = rights_room(5)) && ms_since(&t0) < 3000) {
+        const struct timespec pause = {0, 100000000, 0};
+        (void)__nanosleep50(&pause, NULL);
+    }
+    const int64_t ms = ms_since(&t0);
+    EXPECT(room);
+    EXPECT(ms <= 1500);
+    printf("unp: listener cycles collected in %d ms\n", (int)ms);
+}
+
+// An ordinary user sets SO_SNDBUF again and again on a full stream pair:
+// the peer never holds more than the size, and with the user's
+// socket-buffer limit at 160 KiB, what it queued counts against it, so a
+// second pair cannot grow past the limit.  Meanwhile root's 1000-byte
+// datagrams keep going.
+#define RLIMIT_SBSIZE 9
+static void sndbuf_flood(void) {
+    int hb[2], ready[2], go[2];
+    EXPECT(socketpair(AF_LOCAL, SOCK_DGRAM, 0, hb) == 0);
+    EXPECT(pipe2(ready, 0) == 0 && pipe2(go, 0) == 0);
+    const int pid = fork();
+    if (pid == 0) {
+        const struct rlimit lim = {160 * 1024, 160 * 1024};
+        int ok = setrlimit(RLIMIT_SBSIZE, &lim) == 0 && setuid(1000) == 0;
+        int s[2], t[2];
+        ok = ok && socketpair(AF_LOCAL, SOCK_STREAM, 0, s) == 0 && socketpair(AF_LOCAL, SOCK_STREAM, 0, t) == 0;
+        static char chunk[4096];
+        const int size = 100000;
+        long queued = 0;
+        for (int round = 0; ok && round < 64; round++) {
+            ok = setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+            int n;
+            while (ok && (n = sendto(s[0], chunk, sizeof chunk, MSG_DONTWAIT, NULL, 0)) > 0) queued += n;
+        }
+        const int bigger = 60000;
+        errno = 0;
+        const int grown = setsockopt(t[0], SOL_SOCKET, SO_SNDBUF, &bigger, sizeof bigger);
+        printf("unp: the flood queued %d bytes; a second buffer grew: %d (errno %d)\n", (int)queued, grown, errno);
+        ok = ok && queued > 0 && queued <= size && grown == -1 && errno == ENOBUFS;
+        (void)write(ready[1], ok ? "k" : "f", 1);
+        char b;
+        (void)read(go[0], &b, 1);
+        raw_exit(ok ? 0 : 1);
+    }
+    // Each beat: a 1000-byte datagram there and back.
+    static char beat[1000], back[1000];
+    int beats = 0, lost = 0, after = 0;
+    struct pollfd pfd = {ready[0], POLLIN, 0};
+    while (after < 20 && beats < 2000) {
+        if (after > 0 || poll(&pfd, 1, 10) == 1) after++;
+        beats++;
+        if (write(hb[0], beat, sizeof beat) != (int)sizeof beat || read(hb[1], back, sizeof back) != (int)sizeof back)
+            lost++;
+    }
+    char verdict = 0;
+    EXPECT(read(ready[0], &verdict, 1) == 1 && verdict == 'k');
+    EXPECT(write(go[1], "g", 1) == 1);
+    EXPECT(wait_child(pid) == 0);
+    EXPECT(lost == 0);
+    printf("unp: root's heartbeat: %d datagrams, %d lost\n", beats, lost);
+    close(hb[0]);
+    close(hb[1]);
+    close(ready[0]);
+    close(ready[1]);
+    close(go[0]);
+    close(go[1]);
+}
+
+// As an ordinary user: a peek at a rights message gives no word of a
+// kernel address and says MSG_CTRUNC; the real receive then installs the
+// three descriptors, and its control length is the message's own 28 bytes.
+#define KERNEL_BASE 0xf0000000u
+static int peek_and_control_length(void) {
+    int sv[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0 || pipe2(p, 0) != 0) return 0;
+    const int three[3] = {p[0], p[1], p[1]};
+    int ok = send_fds(sv[0], three, 3) == 1;
+    uint32_t cbuf[16];
+    memset(cbuf, 0, sizeof cbuf);
+    char b;
+    struct iovec iov = {&b, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof cbuf;
+    ok = ok && recvmsg(sv[1], &m, MSG_PEEK) == 1 && (m.msg_flags & MSG_CTRUNC);
+    for (unsigned i = 0; i < sizeof cbuf / 4; i++)
+        if (cbuf[i] >= KERNEL_BASE) ok = 0;
+    int flags, ctype, got[3] = {-1, -1, -1};
+    m.msg_controllen = sizeof cbuf;
+    m.msg_flags = 0;
+    ok = ok && recvmsg(sv[1], &m, 0) == 1 && m.msg_controllen == 28 && (m.msg_flags & MSG_CTRUNC) == 0;
+    memcpy(got, (char*)cbuf + CMSG_HDR, sizeof got);
+    ok = ok && write(got[1], "z", 1) == 1 && read(got[0], &b, 1) == 1 && b == 'z';
+    (void)flags;
+    (void)ctype;
+    for (int i = 0; i < 3; i++) close(got[i]);
+    close(p[0]);
+    close(p[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return ok;
+}
+
+// As an ordinary user: the same multiple-message vectors serve two rounds
+// of sendmmsg and recvmmsg, their pointers unchanged, and a third receive
+// with nothing queued says EAGAIN.
+static int mmsg_vectors(void) {
+    int d[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, d) != 0) return 0;
+    char out[2][4] = {{'m', 'm', 's', '0'}, {'m', 'm', 's', '1'}}, in[2][8];
+    struct iovec siov[2] = {{out[0], 4}, {out[1], 4}}, riov[2] = {{in[0], 8}, {in[1], 8}};
+    struct mmsghdr sv[2], rv[2];
+    memset(sv, 0, sizeof sv);
+    memset(rv, 0, sizeof rv);
+    for (int i = 0; i < 2; i++) {
+        sv[i].msg_hdr.msg_iov = &siov[i];
+        sv[i].msg_hdr.msg_iovlen = 1;
+        rv[i].msg_hdr.msg_iov = &riov[i];
+        rv[i].msg_hdr.msg_iovlen = 1;
+    }
+    int ok = 1;
+    for (int round = 0; round < 2 && ok; round++) {
+        ok = sendmmsg(d[0], sv, 2, 0) == 2 && recvmmsg(d[1], rv, 2, MSG_DONTWAIT, NULL) == 2;
+        for (int i = 0; i < 2; i++)
+            ok = ok && sv[i].msg_hdr.msg_iov == &siov[i] && rv[i].msg_hdr.msg_iov == &riov[i] &&
+                 rv[i].msg_len == 4 && streq(in[i], out[i], 4);
+    }
+    errno = 0;
+    ok = ok && recvmmsg(d[1], rv, 2, MSG_DONTWAIT, NULL) == -1 && errno == EAGAIN;
+    close(d[0]);
+    close(d[1]);
+    return ok;
+}
+
+static void user_messages(void) {
+    const int pid = fork();
+    if (pid == 0) {
+        int ok = setuid(1000) == 0;
+        const int peek = ok && peek_and_control_length();
+        const int mmsg = ok && mmsg_vectors();
+        printf("unp: as uid 1000: peek and control length %s, message vectors %s\n", peek ? "ok" : "BAD",
+               mmsg ? "ok" : "BAD");
+        raw_exit(peek && mmsg ? 0 : 1);
+    }
+    EXPECT(wait_child(pid) == 0);
+}
+
 // A datagram socket bound on the root: its name stays after the socket.
 static void name_on_the_root(void) {
     const struct sockaddr_un sun = name_of("/unp.sock");
@@ -435,6 +646,9 @@ int main(void) {
     collection();
     credentials();
     identities_and_listing();
+    listener_cycles();
+    sndbuf_flood();
+    user_messages();
     fifo_on("/tmp/fifo");
     fifo_on("/fifo");
     name_on_the_root();
