@@ -217,15 +217,21 @@ static void repeat(void) {
     EXPECT(n >= 0 && count_of(line, 'j') == 1 && count_of(line, 'k') == 8 && n == 9);
 }
 
-static void raw_mode(void) {
-    struct termios saved, t;
-    EXPECT(ioctl(con, TIOCGETA, &saved) == 0);
-    t = saved;
+// The console without input processing, a byte a read; *saved gets what
+// it was.
+static void raw_console(struct termios* saved) {
+    EXPECT(ioctl(con, TIOCGETA, saved) == 0);
+    struct termios t = *saved;
     t.c_iflag = 0;
     t.c_lflag = 0;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     EXPECT(ioctl(con, TIOCSETA, &t) == 0);
+}
+
+static void raw_mode(void) {
+    struct termios saved;
+    raw_console(&saved);
     int mode = WSKBD_RAW;
     EXPECT(ioctl(con, WSKBDIO_SETMODE, &mode) == 0);
     step("raw");
@@ -278,14 +284,8 @@ static int switched_to(int stat, int want) {
 // (de's AltGr+E, the euro, was 0xAC; cz's e, s and c with caron were ESC,
 // 'a' and CR); Latin-1 keysyms arrive as their byte.
 static void layout_keys(uint32_t layout, const char* name, const char* want) {
-    struct termios saved, t;
-    EXPECT(ioctl(con, TIOCGETA, &saved) == 0);
-    t = saved;
-    t.c_iflag = 0;
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    EXPECT(ioctl(con, TIOCSETA, &t) == 0);
+    struct termios saved;
+    raw_console(&saved);
     EXPECT(ioctl(con, WSKBDIO_SETENCODING, &layout) == 0);
     step(name);
     uint8_t got[16];
