@@ -1307,6 +1307,18 @@ TEST_F(wskbd, console_reads_before_and_after_attach) {
     EXPECT_EQ(wskbd_cngetc(NODEV), 0);
 }
 
+// The console read hands out characters: a key whose keysym has no ISO
+// Latin-1 byte (cz's e with caron) is passed over, not cut to its low
+// byte (ESC).
+TEST_F(wskbd, console_read_passes_over_keys_beyond_latin1) {
+    const struct wskbd_mapdata cz = {pckbd_keydesctab, KB_CZ};
+    wskbd_cnattach(&k_consops, &kbd, &cz);
+    kbd.cons_events = {{DOWN, 3}, {UP, 3}, {DOWN, 8}};
+    EXPECT_EQ(wskbd_cngetc(NODEV), 0xFD);
+    EXPECT_TRUE(kbd.cons_events.empty());
+    wskbd_cndetach();
+}
+
 TEST_F(wskbd, attach_lines) {
     std::string out;
     (void)attach(0, 0, &map_us, -1, &out);
