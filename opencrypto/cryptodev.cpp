@@ -14,6 +14,7 @@
 #include "opencrypto/cryptodev_internal.h"
 
 #include <machine/atomic.h>
+#include <machine/param.h>
 
 #include "kern/kern_module_standin.h"
 #include "lib/libkern/libkern.h"
@@ -33,10 +34,14 @@
 #include "sys/stat.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "uvm/uvm_extern.h"
 
 extern "C" {
 struct pool fcrpl;
 struct pool csepl;
+struct cryptodev_limits cryptodev_limits;
+size_t cryptodev_held;
+uint32_t cryptodev_nsessions;
 }
 
 namespace {
@@ -51,6 +56,80 @@ bool pools_made;
 constexpr int kMaxResubmits = 8;
 
 void* uaddr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
+
+// ---- What descriptors hold.  Every kernel byte a user's request keeps
+// (data, parameters, the request records) is counted from submission to
+// collection against its descriptor and against all of them, and so is
+// every session: no descriptor, nor many of them, can take the memory the
+// rest of the system lives on.
+
+// A request's records beside its data.
+constexpr size_t kRequestCost = sizeof(struct cryptop) + 3 * sizeof(struct cryptodesc);
+constexpr size_t kKeyCost = sizeof(struct cryptkop);
+
+void set_limits() {
+    const size_t mem = static_cast<size_t>(physmem) * PAGE_SIZE;
+    struct cryptodev_limits& l = cryptodev_limits;
+    // A sixteenth of memory for request data, a quarter of that for one
+    // descriptor, but always room for one request of the longest data.
+    l.bytes_total = mem / 16 > (1u << 20) ? mem / 16 : (1u << 20);
+    l.bytes_per_open = l.bytes_total / 4 > (512u << 10) ? l.bytes_total / 4 : (512u << 10);
+    // A session of the software driver takes up to a few KiB.
+    l.sessions_total = mem / (32u << 10) > 1024 ? static_cast<uint32_t>(mem / (32u << 10)) : 1024;
+    l.sessions_per_open = 1024;
+}
+
+int hold(struct fcr* fcr, size_t n) {
+    const struct cryptodev_limits& l = cryptodev_limits;
+    int error = EAGAIN;
+    mutex_enter(&crypto_mtx);
+    if (n <= l.bytes_per_open - fcr->held && n <= l.bytes_total - cryptodev_held &&
+        fcr->held <= l.bytes_per_open && cryptodev_held <= l.bytes_total) {
+        fcr->held += n;
+        cryptodev_held += n;
+        error = 0;
+    }
+    mutex_exit(&crypto_mtx);
+    return error;
+}
+
+void unhold(struct fcr* fcr, size_t n) {
+    mutex_enter(&crypto_mtx);
+    fcr->held -= n;
+    cryptodev_held -= n;
+    mutex_exit(&crypto_mtx);
+}
+
+int session_take(struct fcr* fcr) {
+    const struct cryptodev_limits& l = cryptodev_limits;
+    int error = ENOMEM;
+    mutex_enter(&crypto_mtx);
+    if (fcr->nsessions < l.sessions_per_open && cryptodev_nsessions < l.sessions_total) {
+        fcr->nsessions++;
+        cryptodev_nsessions++;
+        error = 0;
+    }
+    mutex_exit(&crypto_mtx);
+    return error;
+}
+
+void session_give(struct fcr* fcr) {
+    mutex_enter(&crypto_mtx);
+    fcr->nsessions--;
+    cryptodev_nsessions--;
+    mutex_exit(&crypto_mtx);
+}
+
+// A user can make copyins fail at will: the console hears of it once a
+// second at most.
+struct timeval copyin_report_last;
+void copyin_failed(uint32_t src, int error) {
+    static const struct timeval interval = {1, 0};
+    mutex_enter(&crypto_mtx);
+    const bool report = ratecheck(&copyin_report_last, &interval) != 0;
+    mutex_exit(&crypto_mtx);
+    if (report) kern::printf("copyin failed 0x%x %d \n", static_cast<unsigned>(src), error);
+}
 
 // ---- The algorithm map.
 
@@ -130,22 +209,31 @@ int key_check(uint32_t op, uint16_t in, uint16_t out, const struct crparam_user*
 size_t param_bytes(uint32_t bits) { return (static_cast<size_t>(bits) + 7) / 8; }
 
 void key_release(struct cryptkop* krp) {
+    struct fcr* const fcr = krp->fcrp;
+    size_t held = kKeyCost;
     for (int i = 0; i < CRK_MAXPARAM; i++) {
-        if (krp->krp_param[i].crp_p == nullptr) continue;
         const size_t n = param_bytes(krp->krp_param[i].crp_nbits);
+        held += n;
+        if (krp->krp_param[i].crp_p == nullptr) continue;
         explicit_memset(krp->krp_param[i].crp_p, 0, n);
         kmem_free(krp->krp_param[i].crp_p, n);
     }
     cv_destroy(&krp->krp_cv);
     explicit_memset(krp, 0, sizeof *krp);
     pool_put(&cryptkop_pool, krp);
+    unhold(fcr, held);
 }
 
-// A key request with its parameter buffers and the inputs copied in.
-int key_build(uint32_t op, uint16_t in, uint16_t out, const struct crparam_user* p, int (*cb)(struct cryptkop*),
-              struct cryptkop** out_krp) {
+// A key request of the descriptor with its parameter buffers and the
+// inputs copied in.
+int key_build(struct fcr* fcr, uint32_t op, uint16_t in, uint16_t out, const struct crparam_user* p,
+              int (*cb)(struct cryptkop*), struct cryptkop** out_krp) {
+    size_t held = kKeyCost;
+    for (int i = 0; i < in + out; i++) held += param_bytes(p[i].crp_nbits);
+    if (int error = hold(fcr, held)) return error;
     auto* krp = static_cast<struct cryptkop*>(pool_get(&cryptkop_pool, PR_SLEEPOK));
     libkern::memset(krp, 0, sizeof *krp);
+    krp->fcrp = fcr;
     cv_init(&krp->krp_cv, "crykdev");
     krp->krp_op = op;
     krp->krp_iparams = in;
@@ -205,9 +293,20 @@ size_t buffer_bytes(const struct cryptop* crp) {
 
 void request_free(struct cryptop* crp) {
     void* const buf = crp->iovec[0].iov_base;
-    if (buf != nullptr) kmem_free(buf, buffer_bytes(crp));
+    const size_t n = buffer_bytes(crp);
+    if (buf != nullptr) kmem_free(buf, n);
+    struct fcr* const fcr = static_cast<struct cse*>(crp->crp_opaque)->fcr;
     cv_destroy(&crp->crp_cv);
     crypto_freereq(crp);
+    unhold(fcr, n + kRequestCost);
+}
+
+// An operation names a direction of one of the session's transforms: a
+// cipher's 1 or 2, a compressor's 3 or 4 (a hash alone has none).
+bool op_fits(const struct cse* cse, uint16_t op) {
+    const bool cipher = cse->txform != nullptr, comp = cse->tcomp != nullptr;
+    if (!cipher && !comp) return true;
+    return (cipher && (op == COP_ENCRYPT || op == COP_DECRYPT)) || (comp && (op == COP_COMP || op == COP_DECOMP));
 }
 
 // Checks the operation against the session and builds its request:
@@ -230,12 +329,18 @@ int op_build(struct cse* cse, const op_args& a, bool list, struct cryptop** out)
     if (a.mac != 0 && cse->thash == nullptr) return EINVAL;
     if (a.iv != 0 && (cse->txform == nullptr || (list ? cse->txform->type == CRYPTO_ARC4 : cse->txform->ivsize == 0)))
         return EINVAL;
-    struct cryptop* crp = crypto_getreq(ndesc);
-    if (crp == nullptr) return ENOMEM;
+    if (!op_fits(cse, a.op)) return EINVAL;
 
     size_t size = a.len;
     if (cse->tcomp != nullptr && a.dst_len > size) size = a.dst_len;
     const size_t macroom = a.mac != 0 ? CRYPTODEV_MAC_MAX : 0;
+    if (int error = hold(cse->fcr, size + macroom + kRequestCost)) return error;
+    struct cryptop* crp = crypto_getreq(ndesc);
+    if (crp == nullptr) {
+        unhold(cse->fcr, size + macroom + kRequestCost);
+        return ENOMEM;
+    }
+    crp->crp_opaque = cse;  // the caller sets the session id, under crypto_mtx
     uint8_t* buf = nullptr;
     if (size + macroom > 0) {
         // The data is copied over its part; the rest (compression room,
@@ -255,7 +360,7 @@ int op_build(struct cse* cse, const op_args& a, bool list, struct cryptop** out)
     cv_init(&crp->crp_cv, "crydev");
 
     if (int error = copyin(uaddr(a.src), buf, a.len)) {
-        kern::printf("copyin failed 0x%x %d \n", static_cast<unsigned>(a.src), error);
+        copyin_failed(a.src, error);
         request_free(crp);
         return list ? EINVAL : error;
     }
@@ -302,7 +407,6 @@ int op_build(struct cse* cse, const op_args& a, bool list, struct cryptop** out)
     crp->crp_ilen = static_cast<int>(a.len);
     crp->crp_flags = CRYPTO_F_IOV | (a.flags & CRYPTO_F_BATCH) | ((a.flags & COP_F_MORE) != 0 ? CRYPTO_F_MORE : 0);
     crp->crp_buf = &crp->uio;
-    crp->crp_opaque = cse;  // the caller sets the session id, under crypto_mtx
 
     if (a.iv != 0) {
         const int ivsize = cse->txform->ivsize;
@@ -491,10 +595,12 @@ void cryptodev_cserele(struct cse* cse) {
 
 int csefree(struct cse* cse) {
     const int error = crypto_freesession(cse->sid);
+    struct fcr* const fcr = cse->fcr;
     key_free(cse->key, cse->keylen);
     key_free(cse->mackey, cse->mackeylen);
     explicit_memset(cse, 0, sizeof *cse);
     pool_put(&csepl, cse);
+    session_give(fcr);
     return error;
 }
 
@@ -506,6 +612,7 @@ int cryptodev_session(struct fcr* fcr, struct session_op* sop) {
         !comp_xform(sop->comp_alg, &tcomp))
         return EINVAL;
     if (thash != nullptr && thash->authsize > CRYPTODEV_MAC_MAX) return EINVAL;
+    if (int error = session_take(fcr)) return error;
     struct cryptoinit crie = {}, cria = {}, crio = {};
     struct cryptoinit* chain = nullptr;
     struct cryptoinit** tail = &chain;
@@ -517,7 +624,10 @@ int cryptodev_session(struct fcr* fcr, struct session_op* sop) {
     int error = 0;
     if (txform != nullptr) {
         crie.cri_alg = txform->type;
-        if (sop->keylen < txform->minkey || sop->keylen > txform->maxkey) return EINVAL;
+        if (sop->keylen < txform->minkey || sop->keylen > txform->maxkey) {
+            error = EINVAL;
+            goto bail;
+        }
         crie.cri_klen = static_cast<int>(sop->keylen) * 8;
         if (sop->keylen > 0) {
             crie.cri_key = kmem_alloc(sop->keylen, KM_SLEEPOK);
@@ -563,6 +673,7 @@ int cryptodev_session(struct fcr* fcr, struct session_op* sop) {
         cse->txform = txform;
         cse->thash = thash;
         cse->tcomp = tcomp;
+        cse->fcr = fcr;
         if (txform == nullptr) cse->keylen = 0;
         mutex_enter(&crypto_mtx);
         if (fcr->sesn == 0xffffffffu) {
@@ -582,6 +693,7 @@ int cryptodev_session(struct fcr* fcr, struct session_op* sop) {
 bail:
     key_free(crie.cri_key, static_cast<int>(sop->keylen));
     if (cria.cri_key != nullptr) key_free(cria.cri_key, sop->mackeylen);
+    session_give(fcr);
     return error;
 }
 
@@ -736,6 +848,7 @@ int cryptodevkey_mcb(struct cryptkop* krp) {
 
 void cryptoattach(int) {
     (void)RUN_ONCE(&crypto_init_once, crypto_init);
+    set_limits();
     if (pools_made) return;
     pool_init(&fcrpl, sizeof(struct fcr), 0, 0, 0, "fcrpl", nullptr, SPL_VM);
     pool_init(&csepl, sizeof(struct cse), 0, 0, 0, "csepl", nullptr, SPL_VM);
@@ -747,10 +860,10 @@ void cryptoattach(int) {
 
 namespace {
 
-int cryptodev_key(struct crypt_kop* kop) {
+int cryptodev_key(struct fcr* fcr, struct crypt_kop* kop) {
     if (int error = key_check(kop->crk_op, kop->crk_iparams, kop->crk_oparams, kop->crk_param)) return error;
     struct cryptkop* krp;
-    if (int error = key_build(kop->crk_op, kop->crk_iparams, kop->crk_oparams, kop->crk_param, cryptodevkey_cb,
+    if (int error = key_build(fcr, kop->crk_op, kop->crk_iparams, kop->crk_oparams, kop->crk_param, cryptodevkey_cb,
                               &krp))
         return error;
     int error = crypto_kdispatch(krp);
@@ -778,10 +891,9 @@ int cryptodev_mkey(struct fcr* fcr, struct crypt_n_kop* kop, int count, bool* an
         *any = true;
         if ((e->crk_status = check) != 0) continue;
         struct cryptkop* krp;
-        if ((e->crk_status = key_build(e->crk_op, e->crk_iparams, e->crk_oparams, e->crk_param, cryptodevkey_mcb,
+        if ((e->crk_status = key_build(fcr, e->crk_op, e->crk_iparams, e->crk_oparams, e->crk_param, cryptodevkey_mcb,
                                        &krp)) != 0)
             continue;
-        krp->fcrp = fcr;
         krp->krp_reqid = e->crk_reqid = atomic_inc_32_nv(&fcr->requestid);
         krp->krp_usropaque = uaddr(e->crk_opaque);
         mutex_enter(&crypto_mtx);
@@ -965,7 +1077,7 @@ int cryptof_ioctl(struct file* fp, unsigned long cmd, void* data) {
         list_free(l, a);
         return error;
     }
-    case CRYPTODEV_KEY: return cryptodev_key(static_cast<struct crypt_kop*>(data));
+    case CRYPTODEV_KEY: return cryptodev_key(fcr, static_cast<struct crypt_kop*>(data));
     case CRYPTODEV_KEY_N: {
         auto* const l = static_cast<struct crypt_list*>(data);
         struct crypt_n_kop* a;

@@ -45,6 +45,7 @@ struct cse {
     // freed, it leaves the list at once and goes with the last of them.
     uint32_t refs;
     bool dead;
+    struct fcr* fcr;  // the descriptor it is counted against
 };
 
 struct cse_q {
@@ -65,6 +66,18 @@ struct fcr {
     // waits for them on cv.
     uint32_t inflight;
     kcondvar_t cv;
+    // What it holds (crypto_mtx): kernel bytes of its requests (data,
+    // parameters, records) from submission to collection, and sessions
+    // until freed.
+    size_t held;
+    uint32_t nsessions;
+};
+
+// The bounds on what user descriptors may hold, set by cryptoattach from
+// the memory size; a session past them is ENOMEM, a request EAGAIN.
+struct cryptodev_limits {
+    size_t bytes_total, bytes_per_open;
+    uint32_t sessions_total, sessions_per_open;
 };
 
 extern "C" {
@@ -72,6 +85,10 @@ extern const struct cdevsw crypto_cdevsw;  // major 160
 extern const struct fileops cryptofops;
 extern struct pool fcrpl;
 extern struct pool csepl;
+extern struct cryptodev_limits cryptodev_limits;
+// What every descriptor holds together (crypto_mtx).
+extern size_t cryptodev_held;
+extern uint32_t cryptodev_nsessions;
 
 int cryptodev_session(struct fcr* fcr, struct session_op* sop);
 int cryptodev_op(struct cse* cse, struct crypt_op* cop, struct lwp* l);

@@ -118,7 +118,9 @@ void wsemul_dumb_output(void* cookie, const unsigned char* data, unsigned int co
 int wsemul_dumb_translate(void* /*cookie*/, keysym_t ks, const char** out) {
     static char c;
     if ((ks >= 0x0300 && ks <= 0x036f) || (ks & 0xf000) == 0xe000 || (ks >= 0xf000 && ks <= 0xf7ff)) return 0;
-    c = static_cast<char>(ks & 0xff);
+    const int byte = KS_LATIN1_BYTE(ks);
+    if (byte < 0) return 0;
+    c = static_cast<char>(byte);
     *out = &c;
     return 1;
 }

@@ -112,6 +112,7 @@ void vt100_output_c0c1(edata* edp, unsigned char c, int kernel) {
         }
         break;
     case 0x09:
+        edp->flags &= ~VTFL_LASTCHAR;  // a cursor move: it ends a pending wrap
         if (edp->tabs != nullptr) {
             const unsigned int last = vt100_ncols(edp) - 1;
             if (edp->ccol >= last) break;
@@ -216,6 +217,9 @@ unsigned int vt100_output_esc(edata* edp, unsigned char c) {
         edp->flags |= VTFL_SAVEDCURS;
         break;
     case '8':
+        // A cursor move, as every other one, ends a pending wrap (with
+        // nothing saved the cursor stays where it is).
+        edp->flags &= ~VTFL_LASTCHAR;
         if (!(edp->flags & VTFL_SAVEDCURS)) break;
         edp->crow = edp->savedcursor_row;
         edp->ccol = edp->savedcursor_col;

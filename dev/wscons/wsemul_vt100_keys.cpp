@@ -60,7 +60,9 @@ int wsemul_vt100_translate(void* cookie, keysym_t ks, const char** out) {
     static char c;
 
     if (!is_function_keysym(ks)) {
-        c = static_cast<char>(ks & 0xff);
+        const int byte = KS_LATIN1_BYTE(ks);
+        if (byte < 0) return 0;
+        c = static_cast<char>(byte);
         *out = &c;
         return 1;
     }
@@ -87,8 +89,10 @@ int wsemul_vt100_translate(void* cookie, keysym_t ks, const char** out) {
                 return k.len;
             }
         }
-    } else if (!(ks & 0x80)) {
-        c = static_cast<char>(ks & 0xff);
+    } else if (KS_FUNCTION_GROUP(ks) == 0xf2 && !(ks & 0x80)) {
+        // Keypad keysyms carry their character in the low 7 bits; no
+        // other function keysym (void, a modifier) is a character.
+        c = static_cast<char>(ks & 0x7f);
         *out = &c;
         return 1;
     }

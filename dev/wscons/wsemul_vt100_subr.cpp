@@ -254,6 +254,7 @@ void vt100_csi_plain(edata* edp, unsigned char c) {
         const unsigned int limit = inside ? vt100_rows_above(edp) : edp->crow;
         edp->crow -= umin(arg_or1(edp, 0), limit);
         wsemul_vt100_setdw(edp);
+        edp->flags &= ~VTFL_LASTCHAR;  // every cursor move ends a pending wrap
         break;
     }
     case 'B': {
@@ -262,10 +263,12 @@ void vt100_csi_plain(edata* edp, unsigned char c) {
         const unsigned int limit = inside ? vt100_rows_below(edp) : edp->nrows - edp->crow - 1;
         edp->crow += umin(arg_or1(edp, 0), limit);
         wsemul_vt100_setdw(edp);
+        edp->flags &= ~VTFL_LASTCHAR;
         break;
     }
     case 'C':
         edp->ccol += umin(arg_or1(edp, 0), vt100_cols_left(edp));
+        edp->flags &= ~VTFL_LASTCHAR;
         break;
     case 'D':
         edp->ccol -= umin(arg_or1(edp, 0), edp->ccol);

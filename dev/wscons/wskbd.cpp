@@ -430,7 +430,7 @@ int wskbd_cngetc(dev_t) {
     for (;;) {
         while (cn_next < cn_npending) {
             const keysym_t ks = cn_pending[cn_next++];
-            if (KS_IS_PLAIN(ks)) return ks;
+            if (KS_IS_PLAIN(ks) && KS_LATIN1_BYTE(ks) >= 0) return ks;
         }
         cn_next = cn_npending = 0;
         unsigned int type;

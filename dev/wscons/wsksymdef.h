@@ -15,6 +15,10 @@ static inline bool KS_IS_DEAD(keysym_t k) { return k >= 0x0300 && k <= 0x036F; }
 static inline bool KS_IS_KEYCODE(keysym_t k) { return k >= 0xE000 && k <= 0xEFFF; }
 static inline bool KS_IS_FUNCTION(keysym_t k) { return k >= 0xF000 && k <= 0xF7FF; }
 static inline bool KS_IS_PLAIN(keysym_t k) { return !KS_IS_DEAD(k) && !KS_IS_KEYCODE(k) && !KS_IS_FUNCTION(k); }
+// The byte a plain keysym sends to a terminal, whose character set is ISO
+// Latin-1 (keysyms 0x00-0xFF): the keysym itself; -1 for any other keysym,
+// whose low byte would be some other character or a control.
+static inline int KS_LATIN1_BYTE(keysym_t k) { return k <= 0xFF ? k : -1; }
 // The high byte of a function keysym: 0xF1 modifiers, 0xF2 keypad, 0xF3
 // function and editing keys, 0xF4 commands, 0xF5 internal.
 static inline unsigned KS_FUNCTION_GROUP(keysym_t k) { return k >> 8; }

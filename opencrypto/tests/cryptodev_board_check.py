@@ -4,6 +4,9 @@ recomputes every "crand" line the program printed with python3-cryptography
 (OpenSSL's ciphers) and hashlib: the board run must pass and every line
 must match.
 
+In the same boot user.cryptodev_flood floods the device as uid 1000 with a
+heartbeat process beating (judge_flood).
+
 A request: lines "crand N FIELD=HEX" for the fields k (key), mk (MAC key),
 iv, in, out and mac ("-" for none), then "crand N end NAME enc|dec"."""
 import argparse
@@ -60,6 +63,35 @@ def check(name, way, f):
     return problems
 
 
+FLOOD_STEPS = ["start", "list", "uncollected", "sessions", "copyin"]
+
+
+def judge_flood(lines):
+    """The flood as uid 1000: every step reported in order with the
+    heartbeat beating after it, the heartbeat printing throughout, and the
+    200 failing copy-ins reported on the console at most once a second
+    (the run takes far less than 3 s of board time)."""
+    bad = []
+    steps = [m.group(1) for l in lines if (m := re.search(r"cflood step (\S+) beats (\d+)", l))]
+    if steps != FLOOD_STEPS:
+        bad.append(f"steps {steps}, not {FLOOD_STEPS}")
+    beats = [i for i, l in enumerate(lines) if "cflood heartbeat" in l]
+    flood = next((i for i, l in enumerate(lines) if "cflood step list" in l), None)
+    if len(beats) < len(FLOOD_STEPS) or flood is None or beats[-1] < flood:
+        bad.append(f"{len(beats)} heartbeat lines, none after the list of 1024")
+    if not any("cflood done" in l for l in lines):
+        bad.append("no \"cflood done\"")
+    start = next((i for i, l in enumerate(lines) if "cflood step sessions" in l), None)
+    end = next((i for i, l in enumerate(lines) if "cflood step copyin" in l), None)
+    if start is None or end is None:
+        bad.append("the copy-in step is missing")
+    else:
+        reports = sum("copyin failed" in l for l in lines[start:end])
+        if not 1 <= reports <= 3:
+            bad.append(f"{reports} \"copyin failed\" lines for 200 failing copy-ins")
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run-ktest", required=True)
@@ -67,7 +99,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     a = ap.parse_args()
     run = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
-                          "--timeout", "240", "--pattern", "user.cryptodev_calls",
+                          "--timeout", "280", "--pattern", "user.cryptodev_calls,user.cryptodev_flood",
                           "--emu-option=--cache", "--emu-option=strict"], capture_output=True, text=True)
     print(run.stdout[-3000:], end="")
     if run.returncode != 0:
@@ -95,6 +127,11 @@ def main():
         if problems:
             bad += 1
             print(f"cryptodev_board_check: {m.group(2)} {m.group(3)}: {'; '.join(problems)}")
+    bad_flood = judge_flood(run.stdout.splitlines())
+    if bad_flood:
+        for b in bad_flood:
+            print(f"cryptodev_board_check: flood: {b}")
+        return 1
     if lines != 41:
         print(f"cryptodev_board_check: {lines} lines printed, not 41")
         return 1

@@ -665,6 +665,159 @@ TEST_F(CryptoDev, KeyListStopsAtNineParameters) {
     EXPECT_EQ(k[0].crk_status, 0);  // nothing copied back
 }
 
+// What descriptors hold is bounded: the list of 1024 requests of
+// the longest data takes what one descriptor may hold and the rest are
+// refused with EAGAIN; uncollected results keep holding it (a second list
+// and a one-at-a-time operation are refused too) until they are
+// collected; a clone is held by the bound on all descriptors.
+TEST_F(CryptoDev, ListRequestsHoldNoMoreThanTheBounds) {
+    held_driver hd;
+    hd_attach(hd);
+    crypto_devallowsoft = 1;
+    struct file* fp = open_dev();
+    uint32_t ses;
+    ASSERT_EQ(session(fp, CRYPTO_AES_CBC, bytes(16, 1), 0, {}, &ses), 0);
+    constexpr uint32_t kLen = 262128;  // the longest whole number of blocks
+    uint8_t* src = low(kLen);
+    uint8_t* iv = low(16);
+    constexpr int kCount = 1024;
+    auto* e = low<struct crypt_n_op>(kCount);
+    auto fill = [&](int n) {
+        for (int i = 0; i < n; i++) e[i] = {ses, COP_ENCRYPT, 0, kLen, 0, 0, 0, {}, ua(src), 0, 0, ua(iv), 0};
+    };
+    fill(kCount);
+    struct crypt_list l = {kCount, ua(e)};
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_OP_N, &l), 0);
+    int taken = 0;
+    while (taken < kCount && e[taken].status == 0) taken++;
+    ASSERT_GE(taken, 1);
+    for (int i = taken; i < kCount; i++) ASSERT_EQ(e[i].status, EAGAIN) << i;
+    EXPECT_EQ(hd.held.size(), static_cast<size_t>(taken));
+    EXPECT_LE(static_cast<size_t>(taken) * kLen, cryptodev_limits.bytes_per_open);
+    EXPECT_LE(fcr_of(fp)->held, cryptodev_limits.bytes_per_open);
+    // Completed but not collected, they still hold it.
+    hd_complete(hd);
+    host::run_ready();
+    fill(2);
+    l.count = 2;
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_OP_N, &l), 0);
+    EXPECT_EQ(e[0].status, EAGAIN);
+    EXPECT_EQ(op(fp, ses, COP_ENCRYPT, Bytes(kLen), nullptr).error, EAGAIN);
+    // Key requests count as well.
+    const struct cryptodev_limits saved = cryptodev_limits;
+    cryptodev_limits.bytes_per_open = fcr_of(fp)->held + 1024;
+    auto* k = low<struct crypt_n_kop>(1);
+    uint8_t* kin = low(256);
+    *k = {};
+    k->crk_op = CRK_MOD_EXP;
+    k->crk_iparams = 3;
+    k->crk_oparams = 1;
+    for (int j = 0; j < 4; j++) k->crk_param[j] = {ua(kin), 2048};
+    struct crypt_list kl = {1, ua(k)};
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_KEY_N, &kl), 0);
+    EXPECT_EQ(k->crk_status, EAGAIN);
+    cryptodev_limits = saved;
+    // A clone has a bound of its own, under the bound on all of them.
+    int32_t fd = -1;
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_CLONE, &fd), 0);
+    struct file* clone = tp.p_fd->fd_slots->sa_slot[fd]->fdf_file;
+    uint32_t cses;
+    ASSERT_EQ(session(clone, CRYPTO_AES_CBC, bytes(16, 1), 0, {}, &cses), 0);
+    cryptodev_limits.bytes_total = cryptodev_held + 4096;
+    EXPECT_EQ(op(clone, cses, COP_ENCRYPT, Bytes(8192), nullptr).error, EAGAIN);
+    cryptodev_limits = saved;
+    hd.hold = false;
+    EXPECT_EQ(op(clone, cses, COP_ENCRYPT, Bytes(8192), nullptr).error, 0);
+    // Collected, they make room again.
+    auto* rs = low<struct crypt_result>(kCount);
+    struct crypt_list rl = {kCount, ua(rs)};
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_RESULT_N, &rl), 0);
+    EXPECT_EQ(rl.count, taken);
+    EXPECT_EQ(fcr_of(fp)->held, 0u);
+    hd.hold = true;
+    fill(1);
+    l.count = 1;
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_OP_N, &l), 0);
+    EXPECT_EQ(e[0].status, 0);
+    hd_complete(hd);
+    host::run_ready();
+    (void)fd_getfile(static_cast<unsigned>(fd));
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd)), 0);
+    (void)fd_getfile(static_cast<unsigned>(fd_of(fp)));
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd_of(fp))), 0);
+    // Closing gave back everything, uncollected results included.
+    EXPECT_EQ(cryptodev_held, 0u);
+    EXPECT_EQ(cryptodev_nsessions, 0u);
+}
+
+// Sessions are bounded by descriptor and over all descriptors: ENOMEM
+// past either, and a freed session makes room.
+TEST_F(CryptoDev, SessionsAreBounded) {
+    struct file* fp = open_dev();
+    uint32_t ses = 0, first = 0;
+    uint32_t made = 0;
+    int error = 0;
+    while ((error = session(fp, CRYPTO_AES_CBC, bytes(16, 1), 0, {}, &ses)) == 0 && made <= 100000) {
+        if (made++ == 0) first = ses;
+    }
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(made, cryptodev_limits.sessions_per_open);
+    int32_t fd = -1;
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_CLONE, &fd), 0);
+    struct file* clone = tp.p_fd->fd_slots->sa_slot[fd]->fdf_file;
+    cryptodev_limits.sessions_total = cryptodev_nsessions + 2;
+    EXPECT_EQ(session(clone, CRYPTO_AES_CBC, bytes(16, 1), 0, {}), 0);
+    EXPECT_EQ(session(clone, CRYPTO_AES_CBC, bytes(16, 1), 0, {}), 0);
+    EXPECT_EQ(session(clone, CRYPTO_AES_CBC, bytes(16, 1), 0, {}), ENOMEM);
+    // A refusal of the session itself gives its place back.
+    EXPECT_EQ(session(fp, CRYPTO_AES_CBC, bytes(15, 1), 0, {}), ENOMEM);
+    ASSERT_EQ(ioctl(fp, CRYPTODEV_FREESESSION, &first), 0);
+    EXPECT_EQ(session(clone, CRYPTO_AES_CBC, bytes(15, 1), 0, {}), EINVAL);
+    EXPECT_EQ(session(clone, CRYPTO_AES_CBC, bytes(16, 1), 0, {}), 0);
+    (void)fd_getfile(static_cast<unsigned>(fd));
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd)), 0);
+    (void)fd_getfile(static_cast<unsigned>(fd_of(fp)));
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd_of(fp))), 0);
+    EXPECT_EQ(cryptodev_nsessions, 0u);
+}
+
+// An operation must name a direction of the session's transforms, in
+// both forms: any other code is EINVAL, never a decryption.
+TEST_F(CryptoDev, OperationCodesNameADirection) {
+    struct file* fp = open_dev();
+    uint32_t aes, defl, sha;
+    ASSERT_EQ(session(fp, CRYPTO_AES_CBC, bytes(16, 1), 0, {}, &aes), 0);
+    ASSERT_EQ(session(fp, 0, {}, 0, {}, &defl, CRYPTO_DEFLATE_COMP), 0);
+    ASSERT_EQ(session(fp, 0, {}, CRYPTO_SHA1, {}, &sha), 0);
+    const struct {
+        uint32_t* ses;
+        uint16_t op;
+        int error;
+    } cases[] = {
+        {&aes, COP_ENCRYPT, 0}, {&aes, COP_DECRYPT, 0}, {&aes, 0, EINVAL},    {&aes, COP_COMP, EINVAL},
+        {&aes, 7, EINVAL},      {&aes, 0xffff, EINVAL}, {&defl, COP_COMP, 0}, {&defl, COP_DECRYPT, EINVAL},
+        {&defl, 0, EINVAL},     {&sha, 0, 0},           {&sha, COP_ENCRYPT, 0},
+    };
+    const Bytes data(64);  // zeros, which deflate fits in their own room
+    const Bytes iv = bytes(16, 2);
+    uint8_t* src = low(64);
+    uint8_t* ivp = low(16);
+    memcpy(src, data.data(), 64);
+    memcpy(ivp, iv.data(), 16);
+    auto* e = low<struct crypt_n_op>(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "session " << *c.ses << " op " << c.op);
+        const bool cipher = c.ses == &aes;
+        const op_result r = op(fp, *c.ses, c.op, data, cipher ? &iv : nullptr);
+        EXPECT_EQ(r.error, c.error);
+        *e = {*c.ses, c.op, 0, 64, 0, 0, 0, {}, ua(src), 0, 0, cipher ? ua(ivp) : 0u, 0};
+        struct crypt_list l = {1, ua(e)};
+        ASSERT_EQ(ioctl(fp, CRYPTODEV_OP_N, &l), 0);
+        EXPECT_EQ(e->status, c.error);
+    }
+    host::run_ready();
+}
+
 // Close waits for the list requests still at the driver, then releases
 // them with the results nobody collected.
 TEST_F(CryptoDev, CloseWaitsForListRequests) {

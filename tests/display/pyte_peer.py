@@ -85,10 +85,29 @@ EDGES = {
     "save-restore": CSI + "3;5H" + CSI + "1m" + E + "7" + CSI + "m" + CSI + "10;10HA" + E + "8B",
     "ri-at-top": "top" + E + "M" + "new",
     "ind-nel": "a" + E + "Db" + E + "Ec",
-    "cursor-clamps": CSI + "99;99HA" + CSI + "99AB" + CSI + "99DC" + CSI + "0;0HD",
+    "cursor-clamps": CSI + "99;99HA" + CSI + "99;99H" + CSI + "99AB" + CSI + "99D" + CSI + "BC" + CSI + "0;0HD",
     "bs-cr-lf": "abc\b\bX\rY\nZ",
     "full-reset": "junk" + CSI + "1;31m" + E + "c" + "clean",
     "c1-ignored": "\x9b" + "2Jx",
+    # A write to the last column leaves a wrap pending; what follows
+    # decides whether it still holds.  Cursor moves end it, line feeds,
+    # index and reverse index keep it.
+    "lastcol-restore": E + "7" + "a" * 80 + E + "8B",
+    "lastcol-restore-elsewhere": CSI + "3;10H" + E + "7" + CSI + "1;1H" + "a" * 80 + E + "8B",
+    "lastcol-restore-unsaved": "a" * 80 + E + "8B",
+    "lastcol-cuf": "a" * 80 + CSI + "CB",
+    "lastcol-cuf-5": CSI + "2;1H" + "a" * 80 + CSI + "5CB",
+    "lastcol-cub": "a" * 80 + CSI + "DB",
+    "lastcol-cuu": CSI + "3;1H" + "a" * 80 + CSI + "AB",
+    "lastcol-cud": "a" * 80 + CSI + "BB",
+    "lastcol-cup": "a" * 80 + CSI + "1;80HB",
+    "lastcol-bs": "a" * 80 + "\bB",
+    "lastcol-cr": "a" * 80 + "\rB",
+    "lastcol-lf": "a" * 80 + "\nB",
+    "lastcol-ind": "a" * 80 + E + "DB",
+    "lastcol-ri": CSI + "3;1H" + "a" * 80 + E + "MB",
+    "lastcol-tab": "a" * 80 + "\tB",
+    "lastcol-wrap-off": CSI + "?7l" + "a" * 80 + CSI + "DB",
 }
 
 

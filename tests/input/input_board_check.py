@@ -29,7 +29,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "ffsboot"))
 import boot_console  # noqa: E402
 
-STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "switch", "switch-process", "switch-back",
+STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "layout-de", "layout-cz", "switch", "switch-process", "switch-back",
          "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
 
 

@@ -391,9 +391,160 @@ static void bench(void) {
     CHECK(close(fd) == 0);
 }
 
+// ---- The flood, as an ordinary user: what one user can make a
+// descriptor hold is bounded, and a heartbeat process keeps running
+// throughout.  Each step starts with the heartbeat's pipe drained and
+// ends with one beat read from it: a beat written after the step began.
+
+int pipe2(int* fds, int flags);
+int __nanosleep50(const struct timespec* t, struct timespec* rest);
+
+static int beat_fd = -1;
+static int beats;
+
+static void heartbeat(int out) {
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    for (int i = 0;; i++) {
+        printf("cflood heartbeat %d\n", i);
+        if (write(out, "h", 1) != 1) raw_exit(0);
+        __nanosleep50(&pause, NULL);
+    }
+}
+
+static void step_begin(void) {
+    char c[64];
+    for (;;) {
+        struct pollfd p = {beat_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || read(beat_fd, c, sizeof c) <= 0) return;
+    }
+}
+
+static void step_done(const char* name) {
+    char c;
+    const long n = read(beat_fd, &c, 1);
+    CHECK(n == 1);
+    beats += n == 1;
+    printf("cflood step %s beats %d\n", name, beats);
+}
+
+#define FLOOD_LEN 262128u  // the longest data of whole AES blocks
+static uint8_t flood_data[FLOOD_LEN];
+static struct crypt_n_op flood_ops[1024];
+
+// count entries of the longest data: how many were taken (0) and refused
+// with EAGAIN.
+static void flood_list(int fd, uint32_t s, int count, int* ok, int* again) {
+    for (int i = 0; i < count; i++) {
+        memset(&flood_ops[i], 0, sizeof flood_ops[i]);
+        flood_ops[i].ses = s;
+        flood_ops[i].op = COP_ENCRYPT;
+        flood_ops[i].len = FLOOD_LEN;
+        flood_ops[i].src = ua(flood_data);
+        flood_ops[i].iv = ua(iv);
+    }
+    struct crypt_list l = {count, ua(flood_ops)};
+    CHECK(err(ioctl(fd, CRYPTODEV_OP_N, &l)) == 0);
+    *ok = *again = 0;
+    for (int i = 0; i < count; i++) {
+        *ok += flood_ops[i].status == 0;
+        *again += flood_ops[i].status == EAGAIN;
+    }
+}
+
+static void flood(void) {
+    int fds[2];
+    CHECK(pipe2(fds, 0) == 0);
+    const int pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        heartbeat(fds[1]);
+    }
+    CHECK(pid > 0);
+    close(fds[1]);
+    beat_fd = fds[0];
+    step_done("start");
+
+    step_begin();
+    // One list of 1024 requests of the longest data.
+    int fd = dev_open();
+    uint32_t s;
+    CHECK(session(fd, 11, key, 16, 0, NULL, 0, &s) == 0);
+    int ok, again;
+    flood_list(fd, s, 1024, &ok, &again);
+    printf("cflood list of 1024: %d taken, %d EAGAIN\n", ok, again);
+    CHECK(ok >= 1 && ok < 1024 && ok + again == 1024);
+    step_done("list");
+    CHECK(close(fd) == 0);
+
+    step_begin();
+    // Two lists of 100 left uncollected: the second is refused whole.
+    fd = dev_open();
+    CHECK(session(fd, 11, key, 16, 0, NULL, 0, &s) == 0);
+    flood_list(fd, s, 100, &ok, &again);
+    printf("cflood first list of 100: %d taken, %d EAGAIN\n", ok, again);
+    CHECK(ok >= 1 && ok + again == 100);
+    flood_list(fd, s, 100, &ok, &again);
+    printf("cflood second list of 100: %d taken, %d EAGAIN\n", ok, again);
+    CHECK(ok == 0 && again == 100);
+    step_done("uncollected");
+
+    step_begin();
+    // Sessions on the descriptor and on clones until the bound on all of
+    // them: ENOMEM, never a hang.
+    int total = 0, clones = 0, last = 0;
+    int cfd[64];
+    for (int c = 0; c < 64; c++) {
+        cfd[c] = -1;
+        CHECK(err(ioctl(fd, CRYPTODEV_CLONE, &cfd[c])) == 0);
+        if (cfd[c] < 0) break;
+        clones++;
+        int made = 0;
+        while ((last = session(cfd[c], 11, key, 16, 0, NULL, 0, NULL)) == 0 && made < 100000) made++;
+        total += made;
+        CHECK(last == ENOMEM);
+        if (made == 0) break;
+    }
+    printf("cflood sessions: %d on %d descriptors, then errno %d\n", total, clones, last);
+    CHECK(total >= 1024 && total < 40000 && last == ENOMEM);
+    step_done("sessions");
+    for (int c = 0; c < clones; c++) CHECK(close(cfd[c]) == 0);
+
+    step_begin();
+    // Operation codes other than the cipher's two are refused; a copy-in
+    // that fails, many times over, is reported rarely.
+    CHECK(op(fd, 1, 7, data, 32, out, iv, NULL) == EINVAL);
+    CHECK(op(fd, 1, 0, data, 32, out, iv, NULL) == EINVAL);
+    CHECK(close(fd) == 0);
+    fd = dev_open();
+    CHECK(session(fd, 11, key, 16, 0, NULL, 0, &s) == 0);
+    for (int i = 0; i < 200; i++) {
+        struct crypt_op c;
+        memset(&c, 0, sizeof c);
+        c.ses = s;
+        c.op = COP_ENCRYPT;
+        c.len = 32;
+        c.src = 0x10;
+        c.iv = ua(iv);
+        CHECK(err(ioctl(fd, CRYPTODEV_OP, &c)) == EFAULT);
+    }
+    printf("cflood copyin failures: 200\n");
+    step_done("copyin");
+    CHECK(close(fd) == 0);
+
+    kill(pid, SIGKILL);
+    int status = 0;
+    CHECK(__wait450(pid, &status, 0, NULL) == pid);
+    close(beat_fd);
+    printf("cflood done\n");
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && argv[1][0] == 'b') {
         bench();
+        return failures != 0;
+    }
+    if (argc == 2 && argv[1][0] == 'f') {
+        flood();
         return failures != 0;
     }
     CHECK(argc == 3);

@@ -8,8 +8,9 @@
 //
 // Steps: a line typed at the console and echoed back; caps lock (and its
 // LED); a held key's repetition; raw scan codes through the display, and
-// characters again after; the screen-switch hot keys, also away from a
-// screen under process control, seen on the display's status device;
+// characters again after; keys of the de and cz layouts; the
+// screen-switch hot keys, also away from a screen under process control,
+// seen on the display's status device;
 // events on the keyboard multiplexer, the mouse multiplexer, the mouse and
 // the keyboard nodes (the wheel and buttons 4 and 5 of a five-button
 // mouse); the mouse still reporting, wheel and all, after a broken packet
@@ -41,6 +42,10 @@ int poll(struct pollfd* fds, unsigned n, int timeout);
 // The input devices' requests and records.
 #define WSKBDIO_GETLEDS 0x4004570CUL
 #define WSKBDIO_SETMODE 0x80045713UL
+#define WSKBDIO_SETENCODING 0x80045710UL
+#define KB_US 0x0200
+#define KB_DE 0x0300
+#define KB_CZ 0x1500
 #define WSKBDIO_SETVERSION 0x80045719UL
 #define WSMOUSEIO_SETVERSION 0x80045729UL
 #define WSMUXIO_SETVERSION 0x80045760UL
@@ -212,15 +217,21 @@ static void repeat(void) {
     EXPECT(n >= 0 && count_of(line, 'j') == 1 && count_of(line, 'k') == 8 && n == 9);
 }
 
-static void raw_mode(void) {
-    struct termios saved, t;
-    EXPECT(ioctl(con, TIOCGETA, &saved) == 0);
-    t = saved;
+// The console without input processing, a byte a read; *saved gets what
+// it was.
+static void raw_console(struct termios* saved) {
+    EXPECT(ioctl(con, TIOCGETA, saved) == 0);
+    struct termios t = *saved;
     t.c_iflag = 0;
     t.c_lflag = 0;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     EXPECT(ioctl(con, TIOCSETA, &t) == 0);
+}
+
+static void raw_mode(void) {
+    struct termios saved;
+    raw_console(&saved);
     int mode = WSKBD_RAW;
     EXPECT(ioctl(con, WSKBDIO_SETMODE, &mode) == 0);
     step("raw");
@@ -266,6 +277,41 @@ static int switched_to(int stat, int want) {
     }
     for (int i = 0; i < 40 && active_screen(stat) != want; i++) nap(50);
     return seen && active_screen(stat) == want;
+}
+
+// National layouts typing at the console in raw mode, up to a 'q': a key
+// whose keysym lies beyond ISO Latin-1 sends nothing, never its low byte
+// (de's AltGr+E, the euro, was 0xAC; cz's e, s and c with caron were ESC,
+// 'a' and CR); Latin-1 keysyms arrive as their byte.
+static void layout_keys(uint32_t layout, const char* name, const char* want) {
+    struct termios saved;
+    raw_console(&saved);
+    EXPECT(ioctl(con, WSKBDIO_SETENCODING, &layout) == 0);
+    step(name);
+    uint8_t got[16];
+    int n = 0;
+    while (n < (int)sizeof got && readable(con, 5000)) {
+        const int r = read(con, got + n, 1);
+        if (r <= 0) break;
+        if (got[n] == 'q') break;
+        n++;
+    }
+    printf("kb: %s %d bytes:", name, n);
+    for (int i = 0; i < n; i++) printf(" %02x", got[i]);
+    printf("\n");
+    int equal = n == (int)strlen(want);
+    for (int i = 0; equal && i < n; i++) equal = got[i] == (uint8_t)want[i];
+    EXPECT(equal);
+    uint32_t us = KB_US;
+    EXPECT(ioctl(con, WSKBDIO_SETENCODING, &us) == 0);
+    EXPECT(ioctl(con, TIOCSETA, &saved) == 0);
+}
+
+static void layouts(void) {
+    // AltGr+E (the euro), then the key right of 0 (sharp s).
+    layout_keys(KB_DE, "layout-de", "\xdf");
+    // The keys 2, 3, 4 (e, s, c with caron) and 7 (y acute).
+    layout_keys(KB_CZ, "layout-cz", "\xfd");
 }
 
 static void screens(void) {
@@ -411,6 +457,7 @@ int main(void) {
         caps_lock();
         repeat();
         raw_mode();
+        layouts();
         screens();
         input_events();
     }

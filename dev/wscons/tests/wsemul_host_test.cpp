@@ -138,8 +138,10 @@ TEST_F(wsemul, DumbTranslate) {
         int len;
         char byte;
     } cases[] = {
-        {0x61, 1, 'a'},   {0xe9, 1, '\xe9'}, {0x0300, 0, 0}, {0x036f, 0, 0}, {0x0370, 1, 0x70},
-        {0xe123, 0, 0},   {0xf000, 0, 0},    {0xf7ff, 0, 0}, {0xf800, 1, 0}, {0x1234, 1, 0x34},
+        {0x61, 1, 'a'},   {0xe9, 1, '\xe9'}, {0xff, 1, '\xff'}, {0x0300, 0, 0}, {0x036f, 0, 0},
+        {0xe123, 0, 0},   {0xf000, 0, 0},    {0xf7ff, 0, 0},    {0x20ac, 0, 0}, {0x011b, 0, 0},
+        // Plain keysyms beyond ISO Latin-1 have no byte (once their low byte).
+        {0x0370, 0, 0},   {0xf800, 0, 0},    {0x1234, 0, 0},
     };
     for (const Case& c : cases) {
         const char* out = nullptr;

@@ -110,7 +110,18 @@ TEST_F(vt100, PendingWrapIsCancelledOrKept) {
         {"\033[1;1H", 0, 0},
         {"\033E", 1, 0},       // column 0 and a new line: no second wrap
         {"\033[?7l", 0, 79},   // without auto-wrap the last column is overwritten
-        {"\033[A", 1, 0},      // vertical moves keep the pending wrap
+        // Every cursor move ends it, where the move leaves the cursor.
+        {"\033[A", 0, 79},
+        {"\033[B", 1, 79},
+        {"\033[C", 0, 79},
+        {"\033[5C", 0, 79},
+        {"\t", 0, 79},
+        {"\0338", 0, 79},      // nothing saved: no move, but no wrap either
+        {"\0337\0338", 0, 79},  // restored into the last column, without the wrap
+        // Line feed and index move the line, not the cursor: the wrap
+        // still comes.
+        {"\n", 2, 0},
+        {"\033D", 2, 0},
     };
     for (const Case& c : cases) {
         Term t2;
@@ -624,6 +635,15 @@ TEST_F(vt100, KeysymTranslation) {
     } cases[] = {
         {0x0061, 0, "a", 1},
         {0x00e9, 0, "\xe9", 1},
+        // Beyond ISO Latin-1 there is no byte to send: never the low byte.
+        {0x20ac, 0, "", 0},
+        {0x011b, 0, "", 0},
+        {0x0161, 0, "", 0},
+        {0x0370, 0, "", 0},
+        {0xf800, 0, "", 0},
+        // Only the keypad's keysyms carry a character: void is no NUL.
+        {0xf500, 0, "", 0},
+        {0xf109, 0, "", 0},
         {0xf300, 0, "\033[11~", 5},
         {0xf313, 0, "\033[34~", 5},
         {0xf345, 0, "\033[17~", 5},

@@ -15,6 +15,8 @@
 #include <machine/db_machdep.h>
 
 #include "dev/wscons/wskbdvar.h"
+#include "dev/wscons/wsemul_vt100var.h"
+#include "dev/wscons/wsksymvar.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/kuio.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -616,6 +618,141 @@ TEST_F(wskbd, translation_of_key_sequences) {
     EXPECT_EQ(display.switches, std::vector<int>{0});
 }
 
+// What a key sends to a terminal: the keysyms the layer hands the
+// display, through the vt100 emulation's translation (normal modes).
+std::string sent(const std::vector<unsigned>& keysyms) {
+    struct wsemul_vt100_emuldata edp {};
+    std::string bytes;
+    for (unsigned ks : keysyms) {
+        const char* out = nullptr;
+        const int n = wsemul_vt100_translate(&edp, static_cast<keysym_t>(ks), &out);
+        bytes.append(out, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// The character keys of the shipped layouts, end to end: a keysym beyond
+// ISO Latin-1 sends nothing, where its low byte was another character or
+// a control (the euro sign's 0xAC, cz's ě as ESC, š as 'a', č as CR), and
+// a composition that gives nothing sends nothing (not a NUL).
+TEST_F(wskbd, layouts_send_latin1_bytes_or_nothing) {
+    struct Case {
+        const char* what;
+        uint32_t layout;
+        unsigned mods;
+        std::vector<int> keys;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"de AltGr e: euro", KB_DE, MOD_MODESHIFT, {18}, ""},
+        {"fr AltGr e: euro", KB_FR, MOD_MODESHIFT, {18}, ""},
+        {"uk AltGr 4: euro", KB_UK, MOD_MODESHIFT, {5}, ""},
+        {"de sharp s", KB_DE, 0, {12}, "\xdf"},
+        {"cz e caron", KB_CZ, 0, {3}, ""},
+        {"cz s caron", KB_CZ, 0, {4}, ""},
+        {"cz c caron", KB_CZ, 0, {5}, ""},
+        {"cz shift 3: 2", KB_CZ, MOD_SHIFT_L, {3}, "2"},
+        {"cz y acute", KB_CZ, 0, {8}, "\xfd"},
+        {"cz dead caron s", KB_CZ, MOD_MODESHIFT, {3, 31}, ""},
+        {"cz dead acute e", KB_CZ, 0, {13, 18}, "\xe9"},
+        {"us multi a e: no pair", KB_US, 0, {184, 30, 18}, ""},
+    };
+    std::vector<std::unique_ptr<struct wskbd_mapdata>> mds;
+    int unit = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mds.push_back(std::make_unique<struct wskbd_mapdata>(wskbd_mapdata{pckbd_keydesctab, c.layout}));
+        device_t d = attach(unit++, 0, mds.back().get());
+        connect(d);
+        display.keys.clear();
+        for (size_t i = 0; i < c.keys.size(); i++) {
+            // Multi on us is shift plus right alt; the rest take the case's
+            // modifiers for their first key only.
+            unsigned mods = i == 0 ? c.mods : 0;
+            if (c.layout == KB_US && c.keys[i] == 184) mods = MOD_SHIFT_L;
+            softc(d)->id->t_modifiers = (softc(d)->id->t_modifiers & MOD_COMPOSE) | mods;
+            tap(d, c.keys[i]);
+            softc(d)->id->t_modifiers &= MOD_COMPOSE;
+        }
+        EXPECT_EQ(sent(display.keys), c.want);
+    }
+}
+
+// Every key of every shipped layout, plain, shifted, in group 2, both,
+// with caps lock, and after each of the layout's dead keys: whatever a
+// character key sends is its keysym as one ISO Latin-1 byte, and a
+// function key sends nothing, an escape sequence, or a keypad key's
+// character.
+TEST_F(wskbd, no_layout_sends_a_truncated_byte) {
+    const unsigned positions[] = {0, MOD_SHIFT_L, MOD_MODESHIFT, MOD_SHIFT_L | MOD_MODESHIFT, MOD_CAPSLOCK};
+    auto judge = [](unsigned ks, const std::string& b) -> std::string {
+        char why[96];
+        if (KS_IS_PLAIN(ks)) {
+            const std::string want = ks <= 0xFF ? std::string(1, static_cast<char>(ks)) : "";
+            if (b == want) return "";
+            snprintf(why, sizeof why, "keysym %04x sent %zu bytes, first %02x", ks, b.size(),
+                     b.empty() ? 0 : static_cast<unsigned char>(b[0]));
+            return why;
+        }
+        if (b.empty() || (b.size() >= 3 && b[0] == '\033')) return "";
+        // The keypad's characters.
+        static const std::pair<unsigned, char> kp[] = {
+            {0xF209, '\t'}, {0xF20D, '\r'}, {0xF220, ' '}, {0xF22A, '*'}, {0xF22B, '+'}, {0xF22C, ','},
+            {0xF22D, '-'},  {0xF22E, '.'},  {0xF22F, '/'}, {0xF230, '0'}, {0xF231, '1'}, {0xF232, '2'},
+            {0xF233, '3'},  {0xF234, '4'},  {0xF235, '5'}, {0xF236, '6'}, {0xF237, '7'}, {0xF238, '8'},
+            {0xF239, '9'}, {0xF23D, '='},
+        };
+        for (const auto& [k, ch] : kp)
+            if (k == ks && b == std::string(1, ch)) return "";
+        snprintf(why, sizeof why, "function keysym %04x sent %zu bytes, first %02x", ks, b.size(),
+                 static_cast<unsigned char>(b[0]));
+        return why;
+    };
+    std::vector<std::unique_ptr<struct wskbd_mapdata>> mds;
+    int unit = 0, checked = 0;
+    for (const struct wscons_keydesc* row = pckbd_keydesctab; row->map_size > 0; row++) {
+        SCOPED_TRACE(testing::Message() << "layout " << std::hex << row->name);
+        mds.push_back(std::make_unique<struct wskbd_mapdata>(wskbd_mapdata{pckbd_keydesctab, row->name}));
+        device_t d = attach(unit++, 0, mds.back().get());
+        connect(d);
+        struct wskbd_internal* id = softc(d)->id;
+        const int nkeys = softc(d)->sc_maplen;
+        // One key (after a dead key when given) in one position: what
+        // reached the display, and what it sent.
+        auto press = [&](int dead_key, unsigned dead_mods, int key, unsigned mods) {
+            display.keys.clear();
+            id->t_composelen = 0;
+            id->t_modifiers = 0;
+            if (dead_key >= 0) {
+                id->t_modifiers = dead_mods;
+                tap(d, dead_key);
+                id->t_modifiers &= MOD_COMPOSE;
+            }
+            id->t_modifiers |= mods;
+            tap(d, key);
+            id->t_modifiers = 0;
+            id->t_composelen = 0;
+            for (unsigned ks : display.keys) {
+                const std::string why = judge(ks, sent({ks}));
+                EXPECT_EQ(why, "") << "key " << key << " mods " << mods << " after " << dead_key;
+                checked++;
+            }
+        };
+        for (int key = 0; key < nkeys; key++)
+            for (unsigned m : positions) press(-1, 0, key, m);
+        for (int dk = 0; dk < nkeys; dk++) {
+            const struct wscons_keymap& e = softc(d)->sc_map[dk];
+            for (unsigned m : positions) {
+                const keysym_t* g = (m & MOD_MODESHIFT) ? e.group2 : e.group1;
+                if (!KS_IS_DEAD(g[(m & MOD_SHIFT_L) ? 1 : 0])) continue;
+                for (int key = 0; key < nkeys; key++)
+                    for (unsigned m2 : {0u, static_cast<unsigned>(MOD_SHIFT_L)}) press(dk, m, key, m2);
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000);
+}
+
 TEST_F(wskbd, commands_reach_the_display) {
     device_t d = connected();
     auto cmd = [&](int key) { keys(d, {{DOWN, 29}, {DOWN, 56}, {DOWN, key}, {UP, key}, {UP, 56}, {UP, 29}}); };
@@ -1168,6 +1305,18 @@ TEST_F(wskbd, console_reads_before_and_after_attach) {
     wskbd_cndetach();
     EXPECT_EQ(display.cons_getc, nullptr);
     EXPECT_EQ(wskbd_cngetc(NODEV), 0);
+}
+
+// The console read hands out characters: a key whose keysym has no ISO
+// Latin-1 byte (cz's e with caron) is passed over, not cut to its low
+// byte (ESC).
+TEST_F(wskbd, console_read_passes_over_keys_beyond_latin1) {
+    const struct wskbd_mapdata cz = {pckbd_keydesctab, KB_CZ};
+    wskbd_cnattach(&k_consops, &kbd, &cz);
+    kbd.cons_events = {{DOWN, 3}, {UP, 3}, {DOWN, 8}};
+    EXPECT_EQ(wskbd_cngetc(NODEV), 0xFD);
+    EXPECT_TRUE(kbd.cons_events.empty());
+    wskbd_cndetach();
 }
 
 TEST_F(wskbd, attach_lines) {
