@@ -6,7 +6,9 @@
 // queue by the soft interrupt's routine (bench_ipintr, over ipintr).
 // Send: udp_output on a socket connected to 192.0.2.1, whose ARP entry was
 // resolved by a request from it beforehand, down to the interface.
-// Reassembly: datagrams in two fragments, each through ip_reass_packet.
+// Reassembly: datagrams in two fragments, each through ip_reass_packet;
+// and one datagram of as many 8-byte fragments as the fragment limit
+// holds, in order and in reverse order.
 
 #include <machine/cpu.h>
 
@@ -53,6 +55,14 @@ __attribute__((noinline)) int bench_ip_reass_first(struct mbuf** mp, struct ip* 
     return ip_reass_packet(mp, ip);
 }
 __attribute__((noinline)) int bench_ip_reass_last(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+// A fragment joining a long queue at its tail (in order) and at its head
+// (in reverse order).
+__attribute__((noinline)) int bench_ip_reass_append(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+__attribute__((noinline)) int bench_ip_reass_prepend(struct mbuf** mp, struct ip* ip) {
     return ip_reass_packet(mp, ip);
 }
 }
@@ -242,4 +252,46 @@ KTEST(bench, inet_ip_reass_packet) {
         mutex_exit(softnet_lock);
     }
     KT_EXPECT_EQ(whole, kRounds);
+}
+
+// One datagram of kLong fragments (a 48-byte first one, then 8-byte ones),
+// fed in order and then in reverse order; the fragment that completes it
+// is not profiled.
+KTEST(bench, inet_ip_reass_long) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    // Within the fragment limit (a quarter of the clusters), and within
+    // one datagram.
+    int frags = nmbclusters / 4 - 16;
+    if (frags > 2000) frags = 2000;
+    KT_ASSERT_TRUE(frags >= 256);
+    kern::printf("# %d fragments per datagram\n", frags);
+    uint8_t payload[48];
+    for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<uint8_t>(i);
+    int whole = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        const uint16_t id = static_cast<uint16_t>(0x3000 + pass);
+        for (int i = 0; i < frags; i++) {
+            const int k = pass == 0 ? i : frags - 1 - i;
+            const bool last = k == frags - 1;
+            const int off = k == 0 ? 0 : 48 + 8 * (k - 1);
+            struct mbuf* m = packet(IPPROTO_UDP, id, static_cast<uint16_t>((last ? 0 : IP_MF) | off / 8), payload,
+                                    k == 0 ? 48 : 8);
+            struct ip* ip = mtod(m, struct ip*);
+            mutex_enter(softnet_lock);
+            const bool completes = i == frags - 1;
+            const int e = completes ? ip_reass_packet(&m, ip)
+                          : pass == 0 ? bench_ip_reass_append(&m, ip)
+                                      : bench_ip_reass_prepend(&m, ip);
+            mutex_exit(softnet_lock);
+            if (e != 0 || m != nullptr) {
+                whole += completes && e == 0 &&
+                         m->m_pkthdr.pktlen == static_cast<int>(sizeof(struct ip)) + 48 + 8 * (frags - 1);
+                m_freem(m);
+            }
+        }
+    }
+    KT_EXPECT_EQ(whole, 2);
 }
