@@ -254,9 +254,10 @@ KTEST(bench, inet_ip_reass_packet) {
     KT_EXPECT_EQ(whole, kRounds);
 }
 
-// One datagram of kLong fragments (a 48-byte first one, then 8-byte ones),
-// fed in order and then in reverse order; the fragment that completes it
-// is not profiled.
+// One datagram of as many fragments as the fragment limit holds (a 48-byte
+// first one, then 8-byte ones), fed in order and then in reverse order,
+// after an unprofiled round in order that takes the pools' pages; the
+// fragment that completes it is not profiled.
 KTEST(bench, inet_ip_reass_long) {
     {
         ktest_cpu::fixture f;
@@ -271,10 +272,10 @@ KTEST(bench, inet_ip_reass_long) {
     uint8_t payload[48];
     for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<uint8_t>(i);
     int whole = 0;
-    for (int pass = 0; pass < 2; pass++) {
+    for (int pass = 0; pass < 3; pass++) {
         const uint16_t id = static_cast<uint16_t>(0x3000 + pass);
         for (int i = 0; i < frags; i++) {
-            const int k = pass == 0 ? i : frags - 1 - i;
+            const int k = pass < 2 ? i : frags - 1 - i;
             const bool last = k == frags - 1;
             const int off = k == 0 ? 0 : 48 + 8 * (k - 1);
             struct mbuf* m = packet(IPPROTO_UDP, id, static_cast<uint16_t>((last ? 0 : IP_MF) | off / 8), payload,
@@ -282,9 +283,9 @@ KTEST(bench, inet_ip_reass_long) {
             struct ip* ip = mtod(m, struct ip*);
             mutex_enter(softnet_lock);
             const bool completes = i == frags - 1;
-            const int e = completes ? ip_reass_packet(&m, ip)
-                          : pass == 0 ? bench_ip_reass_append(&m, ip)
-                                      : bench_ip_reass_prepend(&m, ip);
+            const int e = completes || pass == 0 ? ip_reass_packet(&m, ip)
+                          : pass == 1               ? bench_ip_reass_append(&m, ip)
+                                                    : bench_ip_reass_prepend(&m, ip);
             mutex_exit(softnet_lock);
             if (e != 0 || m != nullptr) {
                 whole += completes && e == 0 &&
@@ -293,5 +294,5 @@ KTEST(bench, inet_ip_reass_long) {
             }
         }
     }
-    KT_EXPECT_EQ(whole, 2);
+    KT_EXPECT_EQ(whole, 3);
 }
