@@ -256,6 +256,11 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     ip->ip_off = htons(static_cast<uint16_t>(off));
 
     mutex_enter(&ipfr_lock);
+    // At the fragment limit the older half goes now, as the slow timer
+    // would at its next tick: a flood cannot pile up fragments until then,
+    // nor hold the limit against everyone else.
+    if (nmbclusters != ip_nmbclusters) ipfr_recompute_maxfrags();
+    if (ip_nfrags >= ip_maxfrags) (void)ip_reass_ttl_decr(ip_reass_ttl_decr(0));
     const u_int hash = ipfr_hash(ip->ip_src, ip->ip_id);
     struct ipfr_queue* fp = nullptr;
     for (struct ipfr_queue* q : bucket_list(ip_frags[hash])) {
@@ -285,7 +290,6 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     m->m_data += hlen;
     m->m_len -= hlen;
     ip_nfrags++;
-    if (nmbclusters != ip_nmbclusters) ipfr_recompute_maxfrags();
     if (ip_nfrags > ip_maxfrags) goto dropfrag;
 
     if (fp == nullptr) {

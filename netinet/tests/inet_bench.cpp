@@ -8,7 +8,8 @@
 // resolved by a request from it beforehand, down to the interface.
 // Reassembly: datagrams in two fragments, each through ip_reass_packet;
 // and one datagram of as many 8-byte fragments as the fragment limit
-// holds, in order and in reverse order.
+// holds, in order and in reverse order; and a flood of one datagram's
+// fragments four times the limit.
 
 #include <machine/cpu.h>
 
@@ -29,6 +30,7 @@
 #include "netinet/udp.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/spl.h"
@@ -65,6 +67,10 @@ __attribute__((noinline)) int bench_ip_reass_append(struct mbuf** mp, struct ip*
 __attribute__((noinline)) int bench_ip_reass_prepend(struct mbuf** mp, struct ip* ip) {
     return ip_reass_packet(mp, ip);
 }
+// A fragment of a flood of one datagram four times the fragment limit.
+__attribute__((noinline)) int bench_ip_reass_flood(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
 }
 
 namespace {
@@ -79,6 +85,13 @@ struct ethercom ec;
 struct ifnet* const ifp = &ec.ec_if;
 
 using bench_ether::sin_of;
+
+uint64_t ipstat_get(u_int i) {
+    auto* c = static_cast<uint64_t*>(percpu_getref(ipstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(ipstat_percpu);
+    return v;
+}
 
 struct mbuf* nam_of(uint32_t a, uint16_t port) {
     struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
@@ -295,4 +308,21 @@ KTEST(bench, inet_ip_reass_long) {
         }
     }
     KT_EXPECT_EQ(whole, 3);
+
+    // The flood: in order, never complete; each time the limit is reached
+    // the older half (here the whole queue) goes.
+    const uint64_t exp0 = ipstat_get(IP_STAT_FRAGTIMEOUT);
+    for (int k = 0; k < 4 * (frags + 16); k++) {
+        const int off = 48 + 8 * k;
+        struct mbuf* m = packet(IPPROTO_UDP, 0x3100, static_cast<uint16_t>(IP_MF | off / 8), payload, 8);
+        mutex_enter(softnet_lock);
+        const int e = bench_ip_reass_flood(&m, mtod(m, struct ip*));
+        mutex_exit(softnet_lock);
+        KT_EXPECT_EQ(e, 0);
+        KT_EXPECT_TRUE(m == nullptr);
+    }
+    KT_EXPECT_TRUE(ipstat_get(IP_STAT_FRAGTIMEOUT) - exp0 >= 3);
+    mutex_enter(softnet_lock);
+    for (int i = 0; i <= IPFRAGTTL; i++) ip_reass_slowtimo();
+    mutex_exit(softnet_lock);
 }

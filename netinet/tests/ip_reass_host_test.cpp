@@ -211,18 +211,22 @@ TEST_F(IpReass, QueueLimit) {
 }
 
 // The fragment limit holds at every fragment, not only at the next tick:
-// one datagram cannot pile up more between two ticks.
+// the fragment that finds the limit reached first frees the older half,
+// here every queue, all being of one age (counted as timeouts).
 TEST_F(IpReass, FragmentLimitHoldsAtEveryFragment) {
     const int saved = nmbclusters;
     nmbclusters = 16;  // at most 4 fragments
-    const uint64_t drop0 = ipstat(IP_STAT_FRAGDROPPED);
+    const uint64_t exp0 = ipstat(IP_STAT_FRAGTIMEOUT);
     ASSERT_EQ(feed({40, 0, 48, true}).error, 0);
-    for (int off = 48; off < 72; off += 8) ASSERT_EQ(feed({40, off, 8, true}).error, 0);
-    EXPECT_EQ(ipstat(IP_STAT_FRAGDROPPED), drop0) << "four fit";
-    EXPECT_EQ(feed({40, 72, 8, false}).m, nullptr);
-    EXPECT_EQ(ipstat(IP_STAT_FRAGDROPPED) - drop0, 1u) << "the fifth is dropped";
+    ASSERT_EQ(feed({41, 0, 48, true}).error, 0);
+    for (int off = 48; off < 64; off += 8) ASSERT_EQ(feed({40, off, 8, true}).error, 0);
+    EXPECT_EQ(ipstat(IP_STAT_FRAGTIMEOUT), exp0) << "four fit";
+    EXPECT_EQ(feed({40, 64, 8, false}).m, nullptr) << "the fifth would have completed the datagram";
+    EXPECT_EQ(ipstat(IP_STAT_FRAGTIMEOUT) - exp0, 2u) << "both queues went";
+    // The fifth is queued anew: the rest of its datagram completes it.
+    ASSERT_EQ(feed({40, 0, 48, true}).m, nullptr);
+    expect_datagram(feed({40, 48, 16, true}).m, 72);
     nmbclusters = saved;
-    expect_datagram(feed({40, 72, 8, false}).m, 80);
 }
 
 // Long queues filled from the back, from the front and from both ends
