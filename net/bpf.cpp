@@ -488,9 +488,10 @@ int bpf_setf(struct bpf_descriptor* d, const struct bpf_filter_program* prog) {
 }
 
 // seconds * hz + microseconds / tick, refused when it does not fit the
-// tick count (or is negative) rather than wrapped.
+// tick count, is negative or is no time value (a second or more of
+// microseconds) rather than wrapped or read as seconds.
 int set_timeout(struct bpf_descriptor* d, int64_t sec, int64_t usec) {
-    if (sec < 0 || usec < 0) return EINVAL;
+    if (sec < 0 || usec < 0 || usec >= 1000000) return EINVAL;
     const int64_t limit = 0x7fffffff;
     if (sec > limit / hz) return EINVAL;
     const int64_t ticks = sec * hz + usec / tick;

@@ -25,12 +25,14 @@
 #include "sys/intr.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
+#include "sys/spl.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -368,31 +370,22 @@ int ifioctl_common(struct ifnet* ifp, u_long cmd, void* data) {
     }
 }
 
-int ifconf(u_long, void* data) {
-    auto* ifl = static_cast<struct if_listreq*>(data);
-    const bool docopy = ifl->ifl_buf != nullptr;
-    char* dst = ifl->ifl_buf;
-    size_t space = docopy && ifl->ifl_len > 0 ? static_cast<size_t>(ifl->ifl_len) : 0;
-    size_t records = 0;
-    struct ifreq ifr;
-    // One record out, or only counted.
-    auto put = [&]() -> int {
-        records++;
-        if (!docopy || space < sizeof(ifr)) return 0;
-        const int error = copyout(&ifr, dst, sizeof(ifr));
-        if (error != 0) return error;
-        dst += sizeof(ifr);
-        space -= sizeof(ifr);
-        return 0;
-    };
+namespace {
+
+// The records of ifconf, counted (out == nullptr) or, up to max of them,
+// written to out.  Runs at the network level without sleeping: the lists
+// cannot change under it.  ENAMETOOLONG for a name that fills its field.
+int ifconf_records(struct ifreq* out, size_t max, size_t* count) {
+    size_t n = 0;
     struct ifnet* ifp;
     IFNET_FOREACH(ifp) {
+        struct ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));
         if (strlcpy(ifr.ifr_name, ifp->if_xname, sizeof(ifr.ifr_name)) >= sizeof(ifr.ifr_name))
             return ENAMETOOLONG;
-        int error;
         if (IFADDR_FIRST(ifp) == nullptr) {
-            if ((error = put()) != 0) return error;
+            if (out != nullptr && n < max) out[n] = ifr;
+            n++;
             continue;
         }
         struct ifaddr* ifa;
@@ -400,10 +393,47 @@ int ifconf(u_long, void* data) {
             const struct sockaddr* sa = ifa->ifa_addr;
             memset(&ifr.ifr_space, 0, sizeof(ifr.ifr_space));
             memcpy(&ifr.ifr_space, sa, sa->sa_len < sizeof(ifr.ifr_space) ? sa->sa_len : sizeof(ifr.ifr_space));
-            if ((error = put()) != 0) return error;
+            if (out != nullptr && n < max) out[n] = ifr;
+            n++;
         }
     }
-    ifl->ifl_len = static_cast<int>(docopy ? dst - ifl->ifl_buf : records * sizeof(ifr));
+    *count = n;
+    return 0;
+}
+
+}  // namespace
+
+// The records are gathered into a kernel buffer and copied out after: a
+// copy-out may sleep, and an address or interface could go meanwhile.
+int ifconf(u_long, void* data) {
+    auto* ifl = static_cast<struct if_listreq*>(data);
+    size_t records = 0;
+    int error;
+    {
+        spl_scope<splnet> s;
+        error = ifconf_records(nullptr, 0, &records);
+    }
+    if (error != 0) return error;
+    if (ifl->ifl_buf == nullptr) {
+        ifl->ifl_len = static_cast<int>(records * sizeof(struct ifreq));
+        return 0;
+    }
+    // A record is written only whole; records that came since the count
+    // are left out, as if the list had been read a moment earlier.
+    const size_t space = ifl->ifl_len > 0 ? static_cast<size_t>(ifl->ifl_len) : 0;
+    size_t max = space / sizeof(struct ifreq);
+    if (max > records) max = records;
+    struct ifreq* buf = nullptr;
+    if (max > 0) {
+        buf = static_cast<struct ifreq*>(kern_malloc(max * sizeof(struct ifreq), M_ZEROFILL));
+        spl_scope<splnet> s;
+        error = ifconf_records(buf, max, &records);
+    }
+    const size_t n = records < max ? records : max;
+    if (error == 0) error = copyout(buf, ifl->ifl_buf, n * sizeof(struct ifreq));
+    kern_free(buf);
+    if (error != 0) return error;
+    ifl->ifl_len = static_cast<int>(n * sizeof(struct ifreq));
     return 0;
 }
 

@@ -444,6 +444,13 @@ bool key_too_long(const struct sockaddr* sa, int family) {
     return max > 0 && sa->sa_len > max;
 }
 
+// A key that stops short of its family's address: the tree would read the
+// missing bytes as zeros and take it for another key.
+bool key_too_short(const struct sockaddr* sa) {
+    const struct domain* dp = pffinddomain(sa->sa_family);
+    return dp != nullptr && dp->dom_sa_cmplen != 0 && sa->sa_len < dp->dom_sa_cmpofs + dp->dom_sa_cmplen;
+}
+
 // Parses the address area of a request; 0 or EINVAL.
 int parse_addrs(int type, char* cp, char* end, struct rt_addrinfo* info) {
     int i = 0;
@@ -597,9 +604,13 @@ int route_output_m(struct mbuf* m, struct socket* so) {
             goto flush;
         }
         dst_family = dst->sa_family;
-        // The tree copies keys of at most the family's longest.
-        if (key_too_long(dst, dst->sa_family) || key_too_long(info.rti_info[RTAX_NETMASK], dst->sa_family) ||
-            (gate != nullptr && key_too_long(gate, gate->sa_family))) {
+        // The tree copies keys of at most the family's longest.  A mask
+        // without room for its own length and family bytes is no mask,
+        // not the empty one of a default route.
+        const struct sockaddr* mask = info.rti_info[RTAX_NETMASK];
+        if (key_too_long(dst, dst->sa_family) || key_too_long(mask, dst->sa_family) ||
+            (gate != nullptr && key_too_long(gate, gate->sa_family)) || key_too_short(dst) ||
+            (mask != nullptr && mask->sa_len < 2)) {
             error = EINVAL;
             goto flush;
         }

@@ -641,15 +641,23 @@ int m_copyback0(struct mbuf** mp0, int off, int len, const void* vp, int flags, 
     if (len == M_COPYALL) len = total - off;
     if (off < 0 || len < 0) return EINVAL;
     int error = 0;
-    if (off + len > total) {
-        if (flags & CB_EXTEND) error = extend_chain(last_of(head), off + len - total, how);
+    // The chain holds bytes up to end once done (written, or zeros of the
+    // extension): the packet header's length grows to it, also when a
+    // replacement fails, and never past the chain when an extension does.
+    int end = off + len;
+    if (end > total) {
+        if (flags & CB_EXTEND) error = extend_chain(last_of(head), end - total, how);
         const int have = chain_length(head);
-        if (off >= have) len = 0;
-        else if (off + len > have) len = have - off;
+        if (end > have) end = have;
+        len = end > off ? end - off : 0;
     }
+    auto finish = [&](int e) {
+        struct mbuf* h = *mp0;
+        if ((h->m_flags & M_PKTHDR) && h->m_pkthdr.pktlen < end) h->m_pkthdr.pktlen = end;
+        return e;
+    };
     const char* cp = static_cast<const char*>(vp);
     struct mbuf** mp = mp0;
-    int written_end = off + len;
     while (len > 0) {
         struct mbuf* m = *mp;
         if (off >= m->m_len) {
@@ -662,7 +670,7 @@ int m_copyback0(struct mbuf** mp0, int off, int len, const void* vp, int flags, 
                 // Keep the head of the read-only mbuf; its rest, now a
                 // sharer of its own, is replaced on the next round.
                 struct mbuf* tail = m_split0(m, off, how, false);
-                if (tail == nullptr) return ENOBUFS;
+                if (tail == nullptr) return finish(ENOBUFS);
                 m->m_next = tail;
                 mp = &m->m_next;
                 off = 0;
@@ -672,16 +680,16 @@ int m_copyback0(struct mbuf** mp0, int off, int len, const void* vp, int flags, 
             int cap;
             if (m->m_flags & M_PKTHDR) {
                 n = m_get(how, m->m_type);
-                if (n == nullptr) return ENOBUFS;
+                if (n == nullptr) return finish(ENOBUFS);
                 m_move_pkthdr(n, m);
                 cap = MHLEN;
             } else if (len >= MINCLSIZE) {
                 n = m_getcl(how, m->m_type, 0);
-                if (n == nullptr) return ENOBUFS;
+                if (n == nullptr) return finish(ENOBUFS);
                 cap = MCLBYTES;
             } else {
                 n = m_get(how, m->m_type);
-                if (n == nullptr) return ENOBUFS;
+                if (n == nullptr) return finish(ENOBUFS);
                 cap = MLEN;
             }
             const int want = len < cap ? len : cap;
@@ -711,17 +719,55 @@ int m_copyback0(struct mbuf** mp0, int off, int len, const void* vp, int flags, 
         len -= count;
         off += count;
     }
-    struct mbuf* h = *mp0;
-    if ((h->m_flags & M_PKTHDR) && h->m_pkthdr.pktlen < written_end) h->m_pkthdr.pktlen = written_end;
-    return error;
+    return finish(error);
+}
+
+// m_copyback cannot hand back a new head, so a read-only head m is not
+// replaced: its bytes move to a new mbuf behind it (which a write then
+// replaces like any other), and m stays first with its packet header.
+// When m can let go of the storage (it only shares it, or it is alone on
+// it) it takes the first bytes back into its own area; an owner whose
+// storage others share keeps it and stays empty.
+int unshare_head(struct mbuf* m, int how) {
+    struct mbuf* n = m_get(how, m->m_type);
+    if (n == nullptr) return ENOBUFS;
+    struct m_ext* const e = m_ext_of(m);
+    const bool owner = m->m_ext_storage.ext_ref == m;
+    const bool release = !owner || e->ext_refcnt == 1;
+    if (owner && release) {
+        n->m_ext_storage = m->m_ext_storage;  // the storage record moves
+        n->m_ext_storage.ext_ref = n;
+        n->m_flags |= m->m_flags & M_EXTCOPYFLAGS;
+    } else {
+        share_ext(n, m);
+    }
+    n->m_data = m->m_data;
+    n->m_len = m->m_len;
+    n->m_next = m->m_next;
+    m->m_next = n;
+    m->m_len = 0;
+    if (!release) return 0;
+    if (!owner) atomic_dec_32(&e->ext_refcnt);  // n holds one: never the last
+    m->m_flags &= ~M_EXTCOPYFLAGS;
+    m->m_data = (m->m_flags & M_PKTHDR) ? m->m_pktdat : m->m_dat;
+    const int cap = (m->m_flags & M_PKTHDR) ? MHLEN : MLEN;
+    const int count = n->m_len < cap ? n->m_len : cap;
+    memcpy(m->m_data, n->m_data, static_cast<size_t>(count));
+    m->m_len = count;
+    n->m_data += count;
+    n->m_len -= count;
+    if (n->m_len == 0) m->m_next = m_free(n);
+    return 0;
 }
 
 }  // namespace
 
 // Shared or read-only storage in the range is replaced, not written
-// through: another chain may be reading it.
+// through: another chain may be reading it.  The caller's head stays its
+// head (unshare_head).
 void m_copyback(struct mbuf* m, int off, int len, const void* buf) {
     if (m == nullptr) return;
+    if (len > 0 && off >= 0 && off < m->m_len && M_READONLY(m) && unshare_head(m, MBUF_NOWAIT) != 0) return;
     (void)m_copyback0(&m, off, len, buf, CB_COPYBACK | CB_COW | CB_EXTEND, MBUF_NOWAIT);
 }
 

@@ -588,6 +588,10 @@ void in_arpinput(struct mbuf* m) {
         struct rtentry* rt = la != nullptr ? la->la_rt : nullptr;
         struct sockaddr_dl* sdl = rt != nullptr && rt->rt_gateway != nullptr ? satosdl(rt->rt_gateway) : nullptr;
         if (sdl != nullptr) {
+            // Only an address of the interface's length that the gateway
+            // can hold is stored: a rejected one is not an overwrite.
+            const bool storable =
+                hln == ifp->if_addrlen && offsetof(struct sockaddr_dl, sdl_data) + sdl->sdl_nlen + hln <= sdl->sdl_len;
             if (sdl->sdl_alen != 0 && (sdl->sdl_alen != hln || libkern::memcmp(sha, CLLADDR(sdl), hln) != 0)) {
                 if (rt->rt_flags & RTF_STATIC) {
                     arp_statinc(ARP_STAT_RCVOVERPERM);
@@ -605,15 +609,18 @@ void in_arpinput(struct mbuf* m) {
                     m_freem(m);
                     return;
                 }
-                arp_statinc(ARP_STAT_RCVOVER);
-                if (log_movements)
-                    log(LOG_INFO, "arp info overwritten for %s by %s\n", in_fmt(isaddr), lla_snprintf(sha, hln));
+                if (storable) {
+                    arp_statinc(ARP_STAT_RCVOVER);
+                    if (log_movements)
+                        log(LOG_INFO, "arp info overwritten for %s by %s\n", in_fmt(isaddr), lla_snprintf(sha, hln));
+                }
             }
             if (sdl->sdl_alen != 0 && sdl->sdl_alen != hln) {
                 arp_statinc(ARP_STAT_RCVLENCHG);
                 log(LOG_WARNING, "arp from %s: new addr len %d, was %d\n", in_fmt(isaddr), hln, sdl->sdl_alen);
             }
-            if (hln == ifp->if_addrlen && sockaddr_dl_setaddr(sdl, sdl->sdl_len, sha, hln) != nullptr) {
+            if (storable) {
+                (void)sockaddr_dl_setaddr(sdl, sdl->sdl_len, sha, hln);
                 if (rt->rt_rmx.rmx_expire != 0) rt->rt_rmx.rmx_expire = now() + static_cast<uint64_t>(arpt_keep);
                 rt->rt_flags &= ~RTF_REJECT;
                 la->la_asked = 0;

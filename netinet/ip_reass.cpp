@@ -2,7 +2,10 @@
 // wait in per-datagram queues, hashed into 64 buckets, until every byte
 // from offset 0 to the end of the last fragment is present.  Queues age on
 // the slow timer and are pruned by a limit on their number, one on the
-// fragments they hold, and by the memory-shortage drain.
+// fragments they hold, and by the memory-shortage drain.  Both limits hold
+// at every fragment, not only at the next tick, and a fragment costs the
+// same however long its queue: it is placed by a search from the queue's
+// tail (after a look at its head), and completeness is a byte count.
 
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
@@ -55,6 +58,7 @@ struct ipfr_queue {
     struct in_addr ipq_dst;
     uint16_t ipq_nfrags;
     uint8_t ipq_tos;
+    int ipq_len;  // payload bytes held; the queued fragments never overlap
 };
 
 struct ipfr_bucket {
@@ -116,6 +120,59 @@ void sysctl_ip_reass_setup() {
                        nullptr, 0, &ip_maxfragpackets, 0, CTL_NET_NODE, PF_INET, IPPROTO_IP,
                        IPCTL_MAXFRAGPACKETS, SYSCTL_PATH_END) != 0)
         kern::printf("ip_reass_init: could not create sysctl nodes\n");
+}
+
+// Trims the new fragment e (off, flen bytes, header stripped) against its
+// neighbours and links it in offset order; false when what it carries is
+// queued already.
+bool ipfr_place(struct ipfr_queue* fp, struct ipfr_qent* e, int off, int flen) {
+    frag_list fq(fp->ipq_fragq);
+    // The predecessor p is the last fragment starting at or before off:
+    // in-order fragments find it at the tail, reverse-order ones learn at
+    // the head that there is none.
+    struct ipfr_qent* p = fq.last();
+    if (frag_off(p) > off) {
+        if (frag_off(fq.first()) > off) p = nullptr;
+        else
+            while (frag_off(p) > off) p = fq.prev(p);
+    }
+    struct ipfr_qent* q = p != nullptr ? frag_list::next(p) : fq.first();
+
+    // The part of the new fragment that the predecessor already holds
+    // goes; a fragment it holds whole is a duplicate.
+    if (p != nullptr) {
+        const int i = frag_off(p) + frag_len(p) - off;
+        if (i > 0) {
+            if (i >= flen) return false;
+            m_adj(e->ipqe_m, i);
+            off += i;
+            flen -= i;
+            set_frag(e, off, flen);
+        }
+    }
+    // Successors the new fragment covers lose their front, or go.
+    while (q != nullptr && frag_off(q) < off + flen) {
+        const int i = off + flen - frag_off(q);
+        if (i < frag_len(q)) {
+            set_frag(q, frag_off(q) + i, frag_len(q) - i);
+            m_adj(q->ipqe_m, i);
+            fp->ipq_len -= i;
+            break;
+        }
+        struct ipfr_qent* next = frag_list::next(q);
+        fq.remove(q);
+        fp->ipq_len -= frag_len(q);
+        ipfr_free_entry(q);
+        fp->ipq_nfrags--;
+        ip_nfrags--;
+        q = next;
+    }
+    if (p == nullptr)
+        fq.insert_head(e);
+    else
+        fq.insert_after(p, e);
+    fp->ipq_len += flen;
+    return true;
 }
 
 // Frees fp with its fragments.
@@ -199,6 +256,11 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     ip->ip_off = htons(static_cast<uint16_t>(off));
 
     mutex_enter(&ipfr_lock);
+    // At the fragment limit the older half goes now, as the slow timer
+    // would at its next tick: a flood cannot pile up fragments until then,
+    // nor hold the limit against everyone else.
+    if (nmbclusters != ip_nmbclusters) ipfr_recompute_maxfrags();
+    if (ip_nfrags >= ip_maxfrags) (void)ip_reass_ttl_decr(ip_reass_ttl_decr(0));
     const u_int hash = ipfr_hash(ip->ip_src, ip->ip_id);
     struct ipfr_queue* fp = nullptr;
     for (struct ipfr_queue* q : bucket_list(ip_frags[hash])) {
@@ -228,14 +290,15 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     m->m_data += hlen;
     m->m_len -= hlen;
     ip_nfrags++;
+    if (ip_nfrags > ip_maxfrags) goto dropfrag;
 
-    struct ipfr_qent* p = nullptr;
     if (fp == nullptr) {
         if (ip_maxfragpackets >= 0 && ip_nfragpackets >= ip_maxfragpackets) goto dropfrag;
         fp = static_cast<struct ipfr_queue*>(kern_malloc(sizeof *fp, M_NONBLOCK | M_ZEROFILL));
         if (fp == nullptr) goto dropfrag;
         fp->ipq_ttl = IPFRAGTTL;
         fp->ipq_nfrags = 1;
+        fp->ipq_len = flen;
         fp->ipq_p = ip->ip_p;
         fp->ipq_id = ip->ip_id;
         fp->ipq_tos = ip->ip_tos;
@@ -253,62 +316,15 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     {
         frag_list fq(fp->ipq_fragq);
         fp->ipq_nfrags++;
-        struct ipfr_qent* q = nullptr;
-        for (struct ipfr_qent* e : fq) {
-            if (frag_off(e) > off) {
-                q = e;
-                break;
-            }
-        }
-        p = q != nullptr ? fq.prev(q) : fq.last();
-
-        // The part of the new fragment that the predecessor already holds
-        // goes; a fragment it holds whole is a duplicate.
-        if (p != nullptr) {
-            const int i = frag_off(p) + frag_len(p) - off;
-            if (i > 0) {
-                if (i >= flen) {
-                    fp->ipq_nfrags--;
-                    goto dropfrag;
-                }
-                m_adj(m, i);
-                off += i;
-                flen -= i;
-                set_frag(ipqe, off, flen);
-            }
-        }
-        // Successors the new fragment covers lose their front, or go.
-        while (q != nullptr && frag_off(q) < off + flen) {
-            const int i = off + flen - frag_off(q);
-            if (i < frag_len(q)) {
-                set_frag(q, frag_off(q) + i, frag_len(q) - i);
-                m_adj(q->ipqe_m, i);
-                break;
-            }
-            struct ipfr_qent* next = frag_list::next(q);
-            fq.remove(q);
-            ipfr_free_entry(q);
+        if (!ipfr_place(fp, ipqe, off, flen)) {
             fp->ipq_nfrags--;
-            ip_nfrags--;
-            q = next;
+            goto dropfrag;
         }
-        if (p == nullptr)
-            fq.insert_head(ipqe);
-        else
-            fq.insert_after(p, ipqe);
-
-        int next = 0;
-        struct ipfr_qent* last = nullptr;
-        for (struct ipfr_qent* e : fq) {
-            if (frag_off(e) != next) {
-                mutex_exit(&ipfr_lock);
-                *mp = nullptr;
-                return 0;
-            }
-            next += frag_len(e);
-            last = e;
-        }
-        if (last->ipqe_mff) {
+        // Sorted and without overlaps, the queue is whole when its bytes
+        // run from 0 to the end of a last fragment.
+        const struct ipfr_qent* tail = fq.last();
+        const int next = frag_off(tail) + frag_len(tail);
+        if (frag_off(fq.first()) != 0 || fp->ipq_len != next || tail->ipqe_mff) {
             mutex_exit(&ipfr_lock);
             *mp = nullptr;
             return 0;
@@ -333,8 +349,12 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
         fq.remove(first);
         m = first->ipqe_m;
         pool_cache_put(ipfren_cache, first);
+        // Each fragment joins at the chain's last mbuf: a walk from the
+        // head per fragment would make a long queue quadratic.
+        struct mbuf* t = m;
         while (struct ipfr_qent* e = fq.remove_head()) {
-            m_cat(m, e->ipqe_m);
+            while (t->m_next != nullptr) t = t->m_next;
+            m_cat(t, e->ipqe_m);
             pool_cache_put(ipfren_cache, e);
         }
         dip->ip_len = htons(static_cast<uint16_t>(dhlen + next));

@@ -351,6 +351,15 @@ TEST_F(BpfDev, TimeOutsThatOverflowTheTickCountAreRefused) {
     EXPECT_EQ(ioctl(fp, BIOCSRTIMEOUT, &huge), EINVAL);
     struct bpf_timeout neg = {-1, 0, 0};
     EXPECT_EQ(ioctl(fp, BIOCSRTIMEOUT, &neg), EINVAL);
+    // A second or more of microseconds is no time value, in either record.
+    struct bpf_timeout usecs = {0, 0x7fffffff, 0};
+    EXPECT_EQ(ioctl(fp, BIOCSRTIMEOUT, &usecs), EINVAL);
+    struct bpf_timeout_old usecs_old = {0, 1000000};
+    EXPECT_EQ(ioctl(fp, OBIOCSRTIMEOUT, &usecs_old), EINVAL);
+    struct bpf_timeout most = {0, 999999, 0};
+    EXPECT_EQ(ioctl(fp, BIOCSRTIMEOUT, &most), 0);
+    EXPECT_EQ(desc(fp)->bd_rtout, static_cast<uint32_t>(999999 / tick));
+    ASSERT_EQ(ioctl(fp, BIOCSRTIMEOUT, &tv), 0);
     ASSERT_EQ(ioctl(fp, BIOCGRTIMEOUT, &got), 0);
     EXPECT_EQ(got.tv_sec, 1);  // unchanged by the refused ones
     struct bpf_timeout tiny = {0, 1, 0};

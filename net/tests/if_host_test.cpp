@@ -41,6 +41,14 @@ void __wrap_in6_if_down(struct ifnet*) { v6.push_back("down"); }
 void __wrap_in6_if_link_up(struct ifnet*) { v6.push_back("link up"); }
 void __wrap_in6_if_link_down(struct ifnet*) { v6.push_back("link down"); }
 void __wrap_nd6_setmtu(struct ifnet*) { v6.push_back("mtu"); }
+// A copy-out runs during_copyout first, when a test sets it (the copy-out
+// that sleeps while someone else changes the lists).
+int __real_copyout(const void* kaddr, void* uaddr, size_t len);
+void (*during_copyout)();
+int __wrap_copyout(const void* kaddr, void* uaddr, size_t len) {
+    if (during_copyout != nullptr) during_copyout();
+    return __real_copyout(kaddr, uaddr, len);
+}
 }
 // The Internet6 domain is never attached here, so its init never says so.
 [[maybe_unused]] const bool in6_configured = (in6_present = true);
@@ -446,6 +454,40 @@ TEST_F(Addr, BestAddressOfAnInterfaceIsTheMatchOrTheLastOfTheFamily) {
     EXPECT_EQ(ifa_ifwithaddr(probe->ifa_addr), b);
     EXPECT_EQ(ifa_ifwithaf(kTestFamily), a);
     kern_free(probe);
+}
+
+// The list read by ifconf is the one before its copy-out, when an address
+// goes while the copy-out sleeps (reading the freed record on would be
+// caught by the address sanitizer).
+struct ifaddr* going;
+TEST_F(Addr, ListOutlivesAnAddressRemovedDuringItsCopyout) {
+    test_if* t = attach("tst", 0);
+    going = test_addr(1, 1, false);
+    ifa_insert(&t->ifp, going);
+    ifa_insert(&t->ifp, test_addr(1, 2, false));
+    during_copyout = [] {
+        if (going == nullptr) return;
+        ifa_remove(going->ifa_ifp, going);  // the list's only reference: freed
+        going = nullptr;
+    };
+    std::vector<char> buf(3 * 144);
+    struct if_listreq ifl;
+    ifl.ifl_len = static_cast<int>(buf.size());
+    ifl.ifl_buf = buf.data();
+    const int error = ifconf(SIOCGIFCONF, &ifl);
+    during_copyout = nullptr;
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(ifl.ifl_len, 2 * 144);
+    for (int i = 0; i < 2; i++) {
+        struct ifreq r;
+        memcpy(&r, buf.data() + 144 * i, sizeof r);
+        EXPECT_STREQ(r.ifr_name, "tst0");
+        EXPECT_EQ(r.ifr_addr.sa_family, kTestFamily);
+        EXPECT_EQ(r.ifr_addr.sa_data[1], i + 1) << "record " << i;
+    }
+    ifl.ifl_buf = nullptr;
+    EXPECT_EQ(ifconf(SIOCGIFCONF, &ifl), 0);
+    EXPECT_EQ(ifl.ifl_len, 144) << "one address left";
 }
 
 TEST_F(Addr, DetachPurgesAddressesAndQueuedPackets) {

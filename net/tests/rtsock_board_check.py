@@ -174,6 +174,8 @@ def check_root(r, skipped):
     refused("version", 43, True)
     refused("missingaddr", 22, True)
     refused("longkey", 22, True)
+    refused("shortkey", 22, True)
+    refused("onemask", 22, True)
     refused("badtype", 45, True)
     refused("fakeannounce", 45, False)
     expect(not r.msgs[("rtmsg", "noloop")], "use-loopback off: the writer hears no echo")

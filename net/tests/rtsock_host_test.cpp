@@ -205,6 +205,8 @@ struct Rtsock : ::testing::Test {
             inet_like.dom_family = AF_INET;
             inet_like.dom_name = "inet-test";
             inet_like.dom_maxrtkey = 16;
+            inet_like.dom_sa_cmpofs = 4;  // the address, as IPv4's
+            inet_like.dom_sa_cmplen = 4;
             domain_attach(&inet_like);
             domain_attach(&routedomain);
             ifnet_list.tqh_last = &ifnet_list.tqh_first;
@@ -314,6 +316,9 @@ TEST_F(Rtsock, RequestsAreValidatedBeforeTheTable) {
     wrong_len[0] = static_cast<uint8_t>(full.size() + 8);
     std::vector<uint8_t> version3 = request(RTM_GET, RTA_DST | RTA_NETMASK, {dst, kMask24}, 3);
     std::vector<uint8_t> bit_past_end = request(RTM_GET, RTA_DST | RTA_TAG, {dst});
+    const std::vector<uint8_t> key3 = {3, AF_INET, 0}, key8 = {8, AF_INET, 0, 0, 192, 0, 2, 0};
+    const std::vector<uint8_t> mask0 = {0, 0}, mask1 = {1, 0};
+    const int add_masked = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
     const struct {
         const char* what;
         std::vector<uint8_t> msg;
@@ -331,6 +336,11 @@ TEST_F(Rtsock, RequestsAreValidatedBeforeTheTable) {
         {"destination family 35", request(RTM_GET, RTA_DST, {bad_family}), EINVAL, true, false},
         {"gateway family 40", request(RTM_ADD, RTA_DST | RTA_GATEWAY, {dst, gate_family}), EINVAL, true, false},
         {"key longer than the family's", request(RTM_GET, RTA_DST, {long_key}), EINVAL, true, false},
+        {"key short of the address", request(RTM_ADD, RTA_DST | RTA_GATEWAY, {key3, test_link_sa}), EINVAL, true,
+         false},
+        {"key that just holds the address", request(RTM_GET, RTA_DST, {key8}), ESRCH, true, true},
+        {"mask of 0 bytes", request(RTM_ADD, add_masked, {dst, test_link_sa, mask0}), EINVAL, true, false},
+        {"mask of 1 byte", request(RTM_ADD, add_masked, {dst, test_link_sa, mask1}), EINVAL, true, false},
         {"add without a gateway", request(RTM_ADD, RTA_DST | RTA_NETMASK, {dst, kMask24}), EINVAL, true, false},
         {"unknown type", request(99, RTA_DST, {dst}), EOPNOTSUPP, true, false},
         {"announcement type", request(RTM_IFANNOUNCE, RTA_DST, {dst}), EOPNOTSUPP, false, false},

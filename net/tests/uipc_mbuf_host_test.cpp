@@ -438,6 +438,73 @@ TEST_F(Mbuf, CopybackOverASharedClusterLeavesTheOtherCopyAlone) {
     m_freem(m);
 }
 
+// A copy-back at offset 0 over a read-only first mbuf keeps the caller's
+// head: the same mbuf, first, with its packet header, nothing lost or
+// leaked (TearDown), the other copy untouched.  A head that can let go of
+// its storage holds the new bytes itself.
+TEST_F(Mbuf, CopybackOverAReadOnlyHeadKeepsTheHead) {
+    struct Case {
+        const char* what;
+        int len;           // bytes written at offset 0
+        bool into_copy;    // write into the sharing copy, not the owner
+        bool private_ro;   // no copy: the head's own storage is read-only
+        bool head_holds;   // the head ends up holding the first bytes
+    };
+    const Case cases[] = {
+        {"owner of a shared cluster", 10, false, false, false},
+        {"owner, the whole first mbuf and more", 350, false, false, false},
+        {"sharer of a cluster", 10, true, false, true},
+        {"sharer, the whole first mbuf and more", 350, true, false, true},
+        {"alone on read-only storage", 10, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct mbuf* m = packet({-300, 100});
+        struct mbuf* other = nullptr;
+        if (c.private_ro) m->m_flags &= ~M_EXT_RW;
+        else other = m_copym(m, 0, M_COPYALL, MBUF_WAIT);
+        struct mbuf* target = c.into_copy ? other : m;
+        if (c.into_copy) other = m;
+        ASSERT_TRUE(M_READONLY(target));
+        const Bytes junk(static_cast<size_t>(c.len), 0xee);
+        m_copyback(target, 0, c.len, junk.data());
+        Bytes want = seq(400);
+        std::copy(junk.begin(), junk.end(), want.begin());
+        EXPECT_TRUE(target->m_flags & M_PKTHDR);
+        EXPECT_EQ(target->m_pkthdr.pktlen, 400);
+        EXPECT_EQ(flat(target), want);
+        if (other != nullptr) EXPECT_EQ(flat(other), seq(400));
+        if (c.head_holds) {
+            ASSERT_GE(target->m_len, 10);
+            EXPECT_EQ(memcmp(mtod(target, char*), junk.data(), 10), 0);
+        }
+        m_freem(target);
+        m_freem(other);
+    }
+}
+
+// A write past the end of the chain that the chain does not reach (no
+// extension, or a failed one) leaves the packet length at the chain's.
+TEST_F(Mbuf, CopybackPastTheEndNeverSetsTheLengthPastTheChain) {
+    const Bytes junk(3000, 0xee);
+    struct mbuf* m = packet({100});
+    m = m_copyback_cow(m, 150, 10, junk.data(), MBUF_WAIT);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->m_pkthdr.pktlen, 100);
+    EXPECT_EQ(m_makewritable(&m, 120, 10, MBUF_WAIT), 0);
+    EXPECT_EQ(m->m_pkthdr.pktlen, 100);
+    // No cluster to be had: the extension stops at what plain mbufs and
+    // the last one's room hold, or sooner.
+    (void)out(mcl_cache);
+    const unsigned limit = mcl_cache->pc_pool.pr_hardlimit;
+    pool_sethardlimit(&mcl_cache->pc_pool, static_cast<int>(mcl_cache->pc_pool.pr_nout), nullptr, 0);
+    m_copyback(m, 250, 3000, junk.data());
+    pool_sethardlimit(&mcl_cache->pc_pool, static_cast<int>(limit), nullptr, 0);
+    EXPECT_LT(total(m), 250);
+    EXPECT_EQ(m->m_pkthdr.pktlen, total(m));
+    m_freem(m);
+}
+
 TEST_F(Mbuf, AppendAfterASharedClusterTakesNewMbufs) {
     struct mbuf* m = packet({-100});
     struct mbuf* c = m_copym(m, 0, M_COPYALL, MBUF_WAIT);

@@ -613,6 +613,22 @@ TEST_F(Arp, StaticEntryRefusesOverwrite) {
     EXPECT_EQ(lladdr(lookup(kThird)), bytes(kOtherMac, kOtherMac + 6));
 }
 
+// A learnt entry offered an address of another length keeps its own: the
+// change of length is logged, the overwrite is not (nor counted).
+TEST_F(Arp, RejectedUpdateIsNotAnOverwrite) {
+    input(arp_pkt(ARPOP_REPLY, kPeerMac, kPeer, kMyMac, kMe));
+    ASSERT_EQ(lladdr(lookup(kPeer)), bytes(kPeerMac, kPeerMac + 6));
+    stats_clear();
+    log_capture mb;
+    input(arp_pkt(ARPOP_REPLY, kOtherMac, kPeer, kMyMac, kMe, 8));
+    EXPECT_EQ(mb.count("arp info overwritten"), 0);
+    EXPECT_EQ(stat(ARP_STAT_RCVOVER), 0u);
+    EXPECT_EQ(mb.count("arp from 192.0.2.2: new addr len 8, was 6\n"), 1);
+    EXPECT_EQ(mb.count("arp from 192.0.2.2: addr len: new 8, i/f 6 (ignored)\n"), 1);
+    EXPECT_EQ(stat(ARP_STAT_RCVBADLEN), 1u);
+    EXPECT_EQ(lladdr(lookup(kPeer)), bytes(kPeerMac, kPeerMac + 6));
+}
+
 // A different MAC for an entry heard on another interface is refused.
 TEST_F(Arp, OverwriteFromAnotherInterfaceIsRefused) {
     struct ifnet* tst1 = second();

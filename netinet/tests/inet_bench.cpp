@@ -6,7 +6,10 @@
 // queue by the soft interrupt's routine (bench_ipintr, over ipintr).
 // Send: udp_output on a socket connected to 192.0.2.1, whose ARP entry was
 // resolved by a request from it beforehand, down to the interface.
-// Reassembly: datagrams in two fragments, each through ip_reass_packet.
+// Reassembly: datagrams in two fragments, each through ip_reass_packet;
+// and one datagram of as many 8-byte fragments as the fragment limit
+// holds, in order and in reverse order; and a flood of one datagram's
+// fragments four times the limit.
 
 #include <machine/cpu.h>
 
@@ -27,6 +30,7 @@
 #include "netinet/udp.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/spl.h"
@@ -55,6 +59,18 @@ __attribute__((noinline)) int bench_ip_reass_first(struct mbuf** mp, struct ip* 
 __attribute__((noinline)) int bench_ip_reass_last(struct mbuf** mp, struct ip* ip) {
     return ip_reass_packet(mp, ip);
 }
+// A fragment joining a long queue at its tail (in order) and at its head
+// (in reverse order).
+__attribute__((noinline)) int bench_ip_reass_append(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+__attribute__((noinline)) int bench_ip_reass_prepend(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+// A fragment of a flood of one datagram four times the fragment limit.
+__attribute__((noinline)) int bench_ip_reass_flood(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
 }
 
 namespace {
@@ -69,6 +85,13 @@ struct ethercom ec;
 struct ifnet* const ifp = &ec.ec_if;
 
 using bench_ether::sin_of;
+
+uint64_t ipstat_get(u_int i) {
+    auto* c = static_cast<uint64_t*>(percpu_getref(ipstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(ipstat_percpu);
+    return v;
+}
 
 struct mbuf* nam_of(uint32_t a, uint16_t port) {
     struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
@@ -242,4 +265,64 @@ KTEST(bench, inet_ip_reass_packet) {
         mutex_exit(softnet_lock);
     }
     KT_EXPECT_EQ(whole, kRounds);
+}
+
+// One datagram of as many fragments as the fragment limit holds (a 48-byte
+// first one, then 8-byte ones), fed in order and then in reverse order,
+// after an unprofiled round in order that takes the pools' pages; the
+// fragment that completes it is not profiled.
+KTEST(bench, inet_ip_reass_long) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    // Within the fragment limit (a quarter of the clusters), and within
+    // one datagram.
+    int frags = nmbclusters / 4 - 16;
+    if (frags > 2000) frags = 2000;
+    KT_ASSERT_TRUE(frags >= 256);
+    kern::printf("# %d fragments per datagram\n", frags);
+    uint8_t payload[48];
+    for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<uint8_t>(i);
+    int whole = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        const uint16_t id = static_cast<uint16_t>(0x3000 + pass);
+        for (int i = 0; i < frags; i++) {
+            const int k = pass < 2 ? i : frags - 1 - i;
+            const bool last = k == frags - 1;
+            const int off = k == 0 ? 0 : 48 + 8 * (k - 1);
+            struct mbuf* m = packet(IPPROTO_UDP, id, static_cast<uint16_t>((last ? 0 : IP_MF) | off / 8), payload,
+                                    k == 0 ? 48 : 8);
+            struct ip* ip = mtod(m, struct ip*);
+            mutex_enter(softnet_lock);
+            const bool completes = i == frags - 1;
+            const int e = completes || pass == 0 ? ip_reass_packet(&m, ip)
+                          : pass == 1               ? bench_ip_reass_append(&m, ip)
+                                                    : bench_ip_reass_prepend(&m, ip);
+            mutex_exit(softnet_lock);
+            if (e != 0 || m != nullptr) {
+                whole += completes && e == 0 &&
+                         m->m_pkthdr.pktlen == static_cast<int>(sizeof(struct ip)) + 48 + 8 * (frags - 1);
+                m_freem(m);
+            }
+        }
+    }
+    KT_EXPECT_EQ(whole, 3);
+
+    // The flood: in order, never complete; each time the limit is reached
+    // the older half (here the whole queue) goes.
+    const uint64_t exp0 = ipstat_get(IP_STAT_FRAGTIMEOUT);
+    for (int k = 0; k < 4 * (frags + 16); k++) {
+        const int off = 48 + 8 * k;
+        struct mbuf* m = packet(IPPROTO_UDP, 0x3100, static_cast<uint16_t>(IP_MF | off / 8), payload, 8);
+        mutex_enter(softnet_lock);
+        const int e = bench_ip_reass_flood(&m, mtod(m, struct ip*));
+        mutex_exit(softnet_lock);
+        KT_EXPECT_EQ(e, 0);
+        KT_EXPECT_TRUE(m == nullptr);
+    }
+    KT_EXPECT_TRUE(ipstat_get(IP_STAT_FRAGTIMEOUT) - exp0 >= 3);
+    mutex_enter(softnet_lock);
+    for (int i = 0; i <= IPFRAGTTL; i++) ip_reass_slowtimo();
+    mutex_exit(softnet_lock);
 }

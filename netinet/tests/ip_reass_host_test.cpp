@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,61 @@ TEST_F(IpReass, QueueLimit) {
     EXPECT_EQ(feed({1201, 0, 64, true}).error, 0);
     EXPECT_EQ(feed({1202, 0, 64, true}).error, 0);
     expect_datagram(feed({1201, 64, 8, false}).m, 72);
+}
+
+// The fragment limit holds at every fragment, not only at the next tick:
+// the fragment that finds the limit reached first frees the older half,
+// here every queue, all being of one age (counted as timeouts).
+TEST_F(IpReass, FragmentLimitHoldsAtEveryFragment) {
+    const int saved = nmbclusters;
+    nmbclusters = 16;  // at most 4 fragments
+    const uint64_t exp0 = ipstat(IP_STAT_FRAGTIMEOUT);
+    ASSERT_EQ(feed({40, 0, 48, true}).error, 0);
+    ASSERT_EQ(feed({41, 0, 48, true}).error, 0);
+    for (int off = 48; off < 64; off += 8) ASSERT_EQ(feed({40, off, 8, true}).error, 0);
+    EXPECT_EQ(ipstat(IP_STAT_FRAGTIMEOUT), exp0) << "four fit";
+    EXPECT_EQ(feed({40, 64, 8, false}).m, nullptr) << "the fifth would have completed the datagram";
+    EXPECT_EQ(ipstat(IP_STAT_FRAGTIMEOUT) - exp0, 2u) << "both queues went";
+    // The fifth is queued anew: the rest of its datagram completes it.
+    ASSERT_EQ(feed({40, 0, 48, true}).m, nullptr);
+    expect_datagram(feed({40, 48, 16, true}).m, 72);
+    nmbclusters = saved;
+}
+
+// Long queues filled from the back, from the front and from both ends
+// towards the middle, with a gap that stays open until the last fragment.
+TEST_F(IpReass, LongQueuesInAnyDirection) {
+    constexpr int kFrags = 600;  // 8-byte fragments after a 48-byte first one
+    auto offset = [](int k) { return k == 0 ? 0 : 48 + 8 * (k - 1); };
+    auto frag = [&](uint16_t id, int k) {
+        const bool last = k == kFrags - 1;
+        return Frag{id, offset(k), k == 0 ? 48 : last ? 5 : 8, !last};
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> order;
+    };
+    std::vector<int> forward, backward, inward;
+    for (int k = 0; k < kFrags; k++) forward.push_back(k), backward.push_back(kFrags - 1 - k);
+    for (int k = 0; k < kFrags / 2; k++) inward.push_back(k), inward.push_back(kFrags - 1 - k);
+    const Case cases[] = {{"forward", forward}, {"backward", backward}, {"inward", inward}};
+    const int total = offset(kFrags - 1) + 5;
+    const int saved = nmbclusters;
+    nmbclusters = 4 * kFrags + 64;  // room for one such queue
+    uint16_t id = 4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        id++;
+        // The middle fragment comes last, a duplicate of a queued one just
+        // before it.
+        std::vector<int> order = c.order;
+        const int mid = kFrags / 2 + 1;
+        order.erase(std::find(order.begin(), order.end(), mid));
+        order.push_back(order[order.size() / 2]);
+        for (int k : order) ASSERT_EQ(feed(frag(id, k)).m, nullptr) << "fragment " << k;
+        expect_datagram(feed(frag(id, mid)).m, total);
+    }
+    nmbclusters = saved;
 }
 
 // net.inet.ip.maxfragpackets (18), default 200.

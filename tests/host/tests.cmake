@@ -922,13 +922,14 @@ kernel_host_program(atalk_host_tests kernel "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests atalk_host_tests)
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
-# IPv6's reactions go to the test's recorders (--wrap).
+# IPv6's reactions go to the test's recorders, and a copy-out may run a
+# test's action first (--wrap).
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(ifnet_host_tests PRIVATE
   -Wl,--wrap=in6_if_up -Wl,--wrap=in6_if_down -Wl,--wrap=in6_if_link_up -Wl,--wrap=in6_if_link_down
-  -Wl,--wrap=nd6_setmtu)
+  -Wl,--wrap=nd6_setmtu -Wl,--wrap=copyout)
 # ---- inaddr: IPv4 interface addresses, their routes and group records
 # over interfaces of the tests' own; the IP-level socket options on pcbs
 # of the tests' own.

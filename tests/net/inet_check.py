@@ -25,7 +25,7 @@ The board's commands after its address come from Linux in one datagram
            of 28, 180 and 532 bytes and of a reassembled datagram, scapy's
            bad options bringing parameter problems at the faulty byte
   crafted  scapy's fragments (reversed, overlapping, tiny, options in the
-           first), odd ARP (zero sender, the board's own or the broadcast
+           first), a flood of one datagram's fragments with heartbeats, odd ARP (zero sender, the board's own or the broadcast
            link address, another host's address) and odd UDP (behind
            options, checksum 0, shorter than its payload)
   udpsock  ncat and socat: unicast both ways, broadcast with and without
@@ -824,6 +824,67 @@ class Fragments(Case):
         return problems
 
 
+class FragmentFlood(Case):
+    """1200 8-byte fragments of one datagram that never completes, more
+    than twice the board's fragment limit, paced to what the emulated board
+    takes in, with an unfragmented echo request every 100 fragments (a
+    heartbeat: each is answered) and, after them, an
+    echo request in reversed fragments that is answered too: each time the
+    fragments reach the board's limit the older half of its queues goes
+    (counted as timeouts), so the flood can hold neither the limit nor the
+    board."""
+
+    tag = "fragflood"
+    port = 7
+    ident = 0x5304
+    count = 1200
+    flood_id = 0x7900
+    whole_id = 0x7901
+
+    def __init__(self):
+        self.crafted = [self.flood_id, self.whole_id]
+        self.whole = icmp_echo(self.ident, 1000, bytes((i * 7) & 0xFF for i in range(1400)))
+
+    def commands(self):
+        return ["stat", "flood0", "net.inet.ip.stats", "w", self.tag, str(self.port),
+                "stat", "flood1", "net.inet.ip.stats"]
+
+    def peer_part(self, board):
+        try:
+            beats = 0
+            for k in range(self.count):
+                board.peer.send_raw(ether(ipv4_packet(LINUX, BOARD, 1, bytes(8), self.flood_id, off=48 + 8 * k,
+                                                      mf=True)))
+                time.sleep(0.002)
+                if k % 100 == 0:
+                    board.peer.send_raw(ether(ipv4_packet(LINUX, BOARD, 1, icmp_echo(self.ident, beats, b"beat"),
+                                                          0x7a00 + beats)))
+                    beats += 1
+            m = self.whole
+            for off, data, more in ((960, m[960:], False), (480, m[480:960], True), (0, m[:480], True)):
+                board.peer.send_raw(ether(ipv4_packet(LINUX, BOARD, 1, data, self.whole_id, off=off, mf=more)))
+            time.sleep(1)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        replies = echo_replies(board, self.ident)
+        beats = (self.count + 99) // 100
+        missing = [i for i in range(beats) if replies.get(i) != b"beat"]
+        if missing:
+            problems.append("heartbeats %s of %d not answered during the fragment flood" % (missing, beats))
+        if replies.get(1000) != self.whole[8:]:
+            problems.append("the reversed fragments after the flood: reply %s" % (replies.get(1000) is not None))
+        got = counter_deltas(board, "flood0", "flood1", [6, 7, 8, 17])
+        if got[6] != self.count + 3:
+            problems.append("%d fragments counted, wanted %d" % (got[6], self.count + 3))
+        if got[8] < 1 or got[17] != 1:
+            problems.append("IP counters moved by %s: wanted queues freed at the limit (8) and one reassembled (17)"
+                            % got)
+        return problems
+
+
 class ArpOddities(Case):
     """ARP requests scapy sends for the board's address: a probe from
     0.0.0.0 is answered and nothing is learnt; one claiming the board's own
@@ -1069,7 +1130,7 @@ def mac_text(b):
 
 BOOTS = {"basic": [Echo, UdpEcho, BoardPing],
          "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
-         "crafted": [Fragments, ArpOddities, UdpOddities], "udpsock": [UdpSockets]}
+         "crafted": [Fragments, FragmentFlood, ArpOddities, UdpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
 BOOT_EMU_OPTIONS = {"icmp": ["--realtime"]}

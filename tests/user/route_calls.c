@@ -390,6 +390,18 @@ static void as_root(void) {
         len = build(msg, RTM_GET, 0, RTA_DST, sl, 4, 120);
         request(s, "longkey", msg, len);
         drain(s2, "rtmsg2", "longkey");
+        // An add whose key stops short of the address, and one whose mask
+        // cannot hold its own length and family bytes.
+        static const unsigned char shortkey[3] = {3, AF_INET, 0}, onemask[1] = {1};
+        const unsigned char* sk[] = {shortkey, gate};
+        len = build(msg, RTM_ADD, RTF_UP | RTF_STATIC, RTA_DST | RTA_GATEWAY, sk, 4, 120);
+        request(s, "shortkey", msg, len);
+        drain(s2, "rtmsg2", "shortkey");
+        put_in(dst2, net198);
+        const unsigned char* om[] = {dst2, gate, onemask};
+        len = build(msg, RTM_ADD, RTF_UP | RTF_STATIC, RTA_DST | RTA_GATEWAY | RTA_NETMASK, om, 4, 120);
+        request(s, "onemask", msg, len);
+        drain(s2, "rtmsg2", "onemask");
         len = build(msg, 99, 0, RTA_DST | RTA_NETMASK, sa, 4, 120);
         request(s, "badtype", msg, len);
         drain(s2, "rtmsg2", "badtype");
