@@ -1101,8 +1101,10 @@ void ahc_handle_scsiint(struct ahc_adapter_state* ahc, unsigned) {
             if (scb != nullptr) {
                 ahc_print_path(ahc, scb);
                 unsigned tag = (scb->hscb->control & TAG_ENB) != 0 ? scb->hscb->tag : SCB_LIST_NULL_TAG;
+                // The target let the bus go with the command unfinished:
+                // lost like a timed-out one, so the midlayer retries it.
                 ahc_abort_scbs(ahc, ahc_scb_target(ahc, scb), ahc_scb_channel(ahc, scb), scb->hscb->lun, tag,
-                               ROLE_INITIATOR, XE_DRIVER_FAILURE);
+                               ROLE_INITIATOR, XE_TIMEOUT);
             } else {
                 kern::printf("%s: ", ahc->name);
             }

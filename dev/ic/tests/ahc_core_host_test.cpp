@@ -791,14 +791,16 @@ TEST(ahc, BusFreeAfterPprFallsBackToVersionTwo) {
     EXPECT_FALSE(has(rig.take_printed(), "Unexpected busfree"));
 }
 
-TEST(ahc, UnexpectedBusFreeFailsTheCommand) {
+// Lost to the bus free, the command ends as one that timed out: the
+// midlayer retries it (a driver failure would be final).
+TEST(ahc, UnexpectedBusFreeEndsTheCommandForARetry) {
     BusFreeRig rig;
     scsipi_xfer* xs = rig.xfer(2);
     rig.run(xs);
     rig.busfree(xs, {});
     rig.chip.regs[LASTPHASE] = P_DATAIN;
     ASSERT_TRUE(rig.done(xs));
-    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    EXPECT_EQ(xs->error, XE_TIMEOUT);
     EXPECT_TRUE(has(rig.take_printed(), "Unexpected busfree in Message-out phase\nSEQADDR == 0x0\n"));
     EXPECT_EQ(calls.renegotiations, 1);
 }
