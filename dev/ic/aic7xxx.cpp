@@ -710,7 +710,7 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat) {
             unsigned version = tinfo != nullptr ? tinfo->curr.protocol_version : 2;
             if (version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
             hscb->shared_data.cdb[4] = AHC_SENSE_BUFSIZE;
-            hscb->cdb_len = 6;
+            hscb->cdb_len = 6 | SCB_XFER_IN;
             hscb->control = 0;
             // No data moved: the agreement may be what failed.
             if (tinfo != nullptr && xs->resid == xs->datalen)
