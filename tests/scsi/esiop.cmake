@@ -62,6 +62,10 @@ esiop_ram_board(bus_free ${ESIOP_875} --disk-opts=,inq7=0x32,busfree@cmd8
 esiop_ram_board(silent_target ${ESIOP_875} --disk-opts=,inq7=0x32,silent@cmd12
   "--expect=sd0(esiop0:0:1:0): command timeout, CDB: " "--expect=esiop0: scsi bus reset"
   "--expect=sd0(esiop0:0:1:0): command with tag id 0 reset")
+# Data sent on a command without any (the 7th), and more than a read asked
+# (the 8th): an empty move, the bus reset, the command retried.
+esiop_ram_board(stray_data_in ${ESIOP_875} --disk-opts=,inq7=0x32,extra-in@cmd7=512 "--expect=esiop0: scsi bus reset")
+esiop_ram_board(overrun ${ESIOP_875} --disk-opts=,inq7=0x32,extra-in@cmd8=512 "--expect=esiop0: scsi bus reset")
 # A DT-capable disk that refuses PPR: the 53c1010 settles on asynchronous
 # narrow transfers (untagged: its products carry the reselection erratum);
 # a disk that claims no DT clocking is offered WDTR and SDTR.

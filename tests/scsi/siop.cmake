@@ -56,6 +56,13 @@ siop_board(bus_free --adapter sym --disk-opts=,inq7=0x12,busfree@cmd8 "--expect=
 siop_board(silent_target --adapter sym --disk-opts=,inq7=0x12,silent@cmd12
   "--expect=sd0(siop0:0:1:0): command timeout, CDB: " "--expect=siop0: scsi bus reset"
   "--expect=sd0(siop0:0:1:0): command with tag id 1 reset")
+# A target that sends data on a command without any (the 7th, a TEST UNIT
+# READY) and one that sends more than a read asked (the 8th): each meets an
+# empty move, never an earlier command's buffer; the bus reset ends it and
+# the command is retried.
+siop_board(stray_data_in --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd7=512
+  "--expect=siop0: scsi bus reset")
+siop_board(overrun --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd8=512 "--expect=siop0: scsi bus reset")
 # The committed program is what the assembler makes of its source (the
 # kernel's C library has <stdint.h>, not <cstdint>).
 add_test(NAME kernel.siop.script_matches_source
