@@ -525,6 +525,11 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
             }
         } else if (d->h_stat == QHSTA_M_SEL_TIMEOUT) {
             xs->error = XE_SELTIMEOUT;
+        } else if (d->h_stat == QHSTA_M_UNEXPECTED_BUS_FREE) {
+            // The target let the bus go mid-command: lost like a timed-out
+            // one, so the midlayer retries it.
+            aprint_error_dev(sc->sc_dev, "unexpected bus free\n");
+            xs->error = XE_TIMEOUT;
         } else {
             xs->error = XE_DRIVER_FAILURE;
         }

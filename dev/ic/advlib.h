@@ -165,6 +165,7 @@
 #define QD_WITH_ERROR 0x04
 #define QHSTA_M_SEL_TIMEOUT 0x11
 #define QHSTA_M_DATA_OVER_RUN 0x12
+#define QHSTA_M_UNEXPECTED_BUS_FREE 0x13
 #define QHSTA_M_HUNG_REQ_SCSI_BUS_RESET 0x48
 // Tag code bits the library owns.
 #define ASC_TAG_FLAG_EXTRA_BYTES 0x10
