@@ -6,8 +6,10 @@ run left behind on the host.
   ffs_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
                      --checker readers_check.py [--ide CHIP] [--discard]
 
-The console must show the root on wd0a mounted as ffs and "fstest:
-passed"; the "tree: ..." lines the program printed are the listing the
+With --scsi MODEL the disk is sd0 at target 0 of that adapter's bus
+(with --disk-opts, under strict caches) and the root sd0a; --expect-line
+adds text some console line must hold.  The console must show the root
+on wd0a (sd0a) mounted as ffs and "fstest: passed"; the "tree: ..." lines the program printed are the listing the
 checker's image tree must equal (readers_check.py --expect-tree), and the
 checker must find no fault.  The independent readers it then runs are
 reported; their disagreements fail the run with --strict-readers.  The test init
