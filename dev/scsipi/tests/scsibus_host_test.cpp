@@ -680,6 +680,16 @@ TEST_F(PassThrough, TheSenseCopyIsBoundedByWhatWasAskedAndWhatThereIs) {
     }
 }
 
+// Sends the record through a descriptor of `fflag`: its error must be
+// `want`, and only a command not refused reaches the adapter.
+bool reaches(Disk& d, struct scsireq r, int fflag, int want, const char* what) {
+    const size_t before = d.a.requests.size();
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, fflag), want) << what;
+    const bool reached = d.a.requests.size() > before;
+    EXPECT_EQ(reached, want == 0) << what;
+    return reached;
+}
+
 TEST_F(PassThrough, AReadOnlyDescriptorSendsOnlyCommandsThatChangeNothing) {
     Disk d;
     uint8_t buf[512];
@@ -709,9 +719,7 @@ TEST_F(PassThrough, AReadOnlyDescriptorSendsOnlyCommandsThatChangeNothing) {
         const bool data = c.flags & (SCCMD_READ | SCCMD_WRITE);
         struct scsireq r = command(c.cdb, c.flags, data ? buf : nullptr, data ? 36 : 0);
         if (c.cdb.begin()[0] == 0x28 || c.cdb.begin()[0] == 0x2a) r.datalen = 512;
-        const size_t before = d.a.requests.size();
-        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), c.error) << c.what;
-        EXPECT_EQ(d.a.requests.size() > before, c.error == 0) << c.what;
+        (void)reaches(d, r, FREAD, c.error, c.what);
     }
     // Everything goes with a descriptor open for writing.
     struct scsireq stop = command({0x1b, 0, 0, 0, 1, 0}, 0);
@@ -750,12 +758,9 @@ TEST_F(PassThrough, DataTakesExactlyOneDirectionFlagAndTheCommandsOwn) {
         {"vendor command, data in", {0xc1, 0, 0, 0, 0, 0}, SCCMD_READ, kRW, 0, XC_DATA_IN},
     };
     for (const Case& c : cases) {
-        struct scsireq r = command(c.cdb, c.flags, buf, sizeof buf);
-        const size_t before = d.a.requests.size();
-        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, c.fflag), c.error) << c.what;
-        ASSERT_EQ(d.a.requests.size() > before, c.error == 0) << c.what;
-        if (c.error == 0)
+        if (reaches(d, command(c.cdb, c.flags, buf, sizeof buf), c.fflag, c.error, c.what)) {
             EXPECT_EQ(d.a.requests.back().control & (XC_DATA_IN | XC_DATA_OUT), c.control) << c.what;
+        }
     }
     // No data: the flags say nothing and any command goes.
     struct scsireq stop = command({0x1b, 0, 0, 0, 1, 0}, SCCMD_READ | SCCMD_WRITE);
