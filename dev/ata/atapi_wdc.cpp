@@ -53,10 +53,21 @@ constexpr uint16_t ATAPI_CFG_CMD_MASK = 0x0003;
 constexpr uint16_t ATAPI_CFG_CMD_16 = 0x0001;
 constexpr int ATAPI_CFG_TYPE_SEQUENTIAL = 1;
 
-// These commands always move their data by PIO.
-constexpr uint8_t ATAPI_SEND_KEY = 0xa3;
-constexpr uint8_t ATAPI_REPORT_KEY = 0xa4;
-constexpr uint8_t ATAPI_READ_DVD_STRUCTURE = 0xad;
+// The commands that move whole blocks: READ/WRITE(6), (10), (12), READ CD
+// and READ CD MSF.
+bool block_transfer(uint8_t opcode) {
+    switch (opcode) {
+    case 0x08:
+    case 0x0a:
+    case 0x28:
+    case 0x2a:
+    case 0xa8:
+    case 0xaa:
+    case 0xb9:
+    case 0xbe: return true;
+    default: return false;
+    }
+}
 
 constexpr int ATAPI_RESET_WAIT = 31000;  // ms
 
@@ -276,10 +287,13 @@ void wdc_atapi_scsipi_request(struct scsipi_channel* chan, scsipi_adapter_req_t 
     xfer->c_flags |= XF_ATAPI;
     if (sc_xfer->xs_control & XC_POLL) xfer->c_flags |= XF_POLL;
     const uint8_t opcode = sc_xfer->cmdlen > 0 ? sc_xfer->cmd[0] : 0;
-    // The DMA engine moves whole 32-bit words from aligned memory.
+    // The DMA engine moves whole 32-bit words from aligned memory, and it
+    // cannot say how much a device that stops early sent: only the block
+    // reads and writes, whose length is the blocks asked for, go by DMA;
+    // the rest (whose answers may be shorter than the buffer) by PIO, with
+    // the device's own byte counts.
     if ((drvp->drive_flags & (DRVF_DMA | DRVF_UDMA)) && sc_xfer->datalen > 3 && (sc_xfer->datalen & 3) == 0 &&
-        (reinterpret_cast<uintptr_t>(sc_xfer->data) & 3) == 0 && opcode != ATAPI_SEND_KEY &&
-        opcode != ATAPI_REPORT_KEY && opcode != ATAPI_READ_DVD_STRUCTURE)
+        (reinterpret_cast<uintptr_t>(sc_xfer->data) & 3) == 0 && block_transfer(opcode))
         xfer->c_flags |= XF_DMA;
     xfer->c_drive = drive;
     xfer->c_cmd = sc_xfer;
@@ -562,7 +576,10 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
         case PHASE_COMPLETED:
             if (wdcdebug_atapi_mask & DEBUG_INTR)
                 kern::printf(phase == PHASE_COMPLETED ? "PHASE_COMPLETED\n" : "PHASE_ABORTED\n");
-            if (xfer->c_flags & XF_DMA) xfer->c_bcount -= sc_xfer->datalen;
+            // A DMA transfer the device ended early moved an unknown part
+            // of its blocks: none of it is vouched for.
+            if (xfer->c_flags & XF_DMA)
+                xfer->c_bcount = (wdc->dma_status & DMAST_UNDER) != 0 ? sc_xfer->datalen : 0;
             sc_xfer->resid = xfer->c_bcount;
             wdc_atapi_phase_complete(xfer);
             return 1;

@@ -127,7 +127,7 @@ void adv_run_xfer(struct asc_unit_state* sc, struct scsipi_xfer* xs) {
     struct asc_scsi_queue* q = &c->scsiq;
     q->q_status = 0;
     q->q_no = 0;
-    q->cntl = 0;
+    q->cntl = (xs->xs_control & XC_DATA_IN) != 0 ? QC_DATA_IN : (xs->xs_control & XC_DATA_OUT) != 0 ? QC_DATA_OUT : 0;
     q->sg_queue_cnt = 0;
     q->target_id = static_cast<uint8_t>(1u << target);
     q->target_lun = static_cast<uint8_t>(periph->periph_lun);
@@ -508,7 +508,9 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
     case QD_NO_ERROR:
         if (d->h_stat == 0) {
             xs->error = XE_NOERROR;
-            xs->resid = 0;
+            // What the target did not move (a short read) is no data.
+            xs->resid = d->remain_bytes <= static_cast<uint32_t>(xs->datalen) ? static_cast<int>(d->remain_bytes)
+                                                                              : xs->datalen;
         } else {
             xs->error = XE_DRIVER_FAILURE;
         }
@@ -523,6 +525,11 @@ void adv_narrow_isr_callback(struct asc_unit_state* sc, struct asc_done_info* d)
             }
         } else if (d->h_stat == QHSTA_M_SEL_TIMEOUT) {
             xs->error = XE_SELTIMEOUT;
+        } else if (d->h_stat == QHSTA_M_UNEXPECTED_BUS_FREE) {
+            // The target let the bus go mid-command: lost like a timed-out
+            // one, so the midlayer retries it.
+            aprint_error_dev(sc->sc_dev, "unexpected bus free\n");
+            xs->error = XE_TIMEOUT;
         } else {
             xs->error = XE_DRIVER_FAILURE;
         }

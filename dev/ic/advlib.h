@@ -150,6 +150,10 @@
 // Request control.
 #define QC_SG_SWAP_QUEUE 0x02
 #define QC_SG_HEAD 0x04
+// The one way the queue's data may move; a data phase the other way moves
+// nothing and ends the command with a data overrun.
+#define QC_DATA_IN 0x08
+#define QC_DATA_OUT 0x10
 #define QC_URGENT 0x20
 #define QC_MSG_OUT 0x40
 #define QC_REQ_SENSE 0x80
@@ -161,6 +165,7 @@
 #define QD_WITH_ERROR 0x04
 #define QHSTA_M_SEL_TIMEOUT 0x11
 #define QHSTA_M_DATA_OVER_RUN 0x12
+#define QHSTA_M_UNEXPECTED_BUS_FREE 0x13
 #define QHSTA_M_HUNG_REQ_SCSI_BUS_RESET 0x48
 // Tag code bits the library owns.
 #define ASC_TAG_FLAG_EXTRA_BYTES 0x10

@@ -710,7 +710,7 @@ void ahc_handle_seqint(struct ahc_adapter_state* ahc, unsigned intstat) {
             unsigned version = tinfo != nullptr ? tinfo->curr.protocol_version : 2;
             if (version < 3 && hscb->lun < 8) hscb->shared_data.cdb[1] = (uint8_t)(hscb->lun << 5);
             hscb->shared_data.cdb[4] = AHC_SENSE_BUFSIZE;
-            hscb->cdb_len = 6;
+            hscb->cdb_len = 6 | SCB_XFER_IN;
             hscb->control = 0;
             // No data moved: the agreement may be what failed.
             if (tinfo != nullptr && xs->resid == xs->datalen)
@@ -1101,8 +1101,10 @@ void ahc_handle_scsiint(struct ahc_adapter_state* ahc, unsigned) {
             if (scb != nullptr) {
                 ahc_print_path(ahc, scb);
                 unsigned tag = (scb->hscb->control & TAG_ENB) != 0 ? scb->hscb->tag : SCB_LIST_NULL_TAG;
+                // The target let the bus go with the command unfinished:
+                // lost like a timed-out one, so the midlayer retries it.
                 ahc_abort_scbs(ahc, ahc_scb_target(ahc, scb), ahc_scb_channel(ahc, scb), scb->hscb->lun, tag,
-                               ROLE_INITIATOR, XE_DRIVER_FAILURE);
+                               ROLE_INITIATOR, XE_TIMEOUT);
             } else {
                 kern::printf("%s: ", ahc->name);
             }

@@ -122,7 +122,7 @@ void run_xfer(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer* xs) {
         scsipi_done(xs);
         return;
     }
-    hscb->cdb_len = (uint8_t)xs->cmdlen;
+    hscb->cdb_len = (uint8_t)(xs->cmdlen | ((xs->xs_control & XC_DATA_IN) != 0 ? SCB_XFER_IN : 0));
     if (xs->cmdlen > (int)sizeof(hscb->shared_data.cdb)) {
         memcpy(hscb->cdb32, xs->cmd, (size_t)xs->cmdlen);
         scb->flags |= SCB_CDB32_PTR;

@@ -353,6 +353,11 @@ static_assert(offsetof(struct status_pkt, scsi_status) == 8);
 #define ULTRAENB 0x08
 #define DISCONNECTED 0x04
 #define SCB_TAG_TYPE 0x03
+// The command-length byte: the length (at most 32), and the one direction
+// the command's data may move (set: data in); the sequencer ends a data
+// phase the other way as an overrun, moving nothing.
+#define SCB_CDB_LEN_MASK 0x3f
+#define SCB_XFER_IN 0x80
 
 // scsiid: target in bits 4-7 (4-6 and the channel-B bit on twin adapters).
 #define TID 0xf0

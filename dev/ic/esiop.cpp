@@ -594,6 +594,8 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     uint32_t tlq = ESIOP_TLQ_TARGET_VALID | ESIOP_TLQ_LUN_VALID | static_cast<uint32_t>(target) << 8 |
                    static_cast<uint32_t>(lun) << 16;
     if (cmd->cmd_c.tag >= 0) tlq |= ESIOP_TLQ_TAG_VALID | static_cast<uint32_t>(cmd->cmd_c.tag) << 24;
+    if ((xs->xs_control & XC_DATA_IN) != 0) tlq |= ESIOP_TLQ_IN;
+    if ((xs->xs_control & XC_DATA_OUT) != 0) tlq |= ESIOP_TLQ_OUT;
     x->tlq = htoc(sc, tlq);
     table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
 
@@ -1173,6 +1175,13 @@ int esiop_intr(void* arg) {
                 xs->error = XE_SELTIMEOUT;
                 next = Next::End;
                 break;
+            case 0xff06:
+                // A data phase the other way from the command's (or on one
+                // without data): nothing moves; the bus reset ends it.
+                print_addr(sc, xs);
+                kern::printf("data phase in the wrong direction\n");
+                siop_resetbus(&sc->sc_c);
+                return 1;
             default:
                 kern::printf("unknown irqcode %x\n", pu(irqcode));
                 if (xs == nullptr) {

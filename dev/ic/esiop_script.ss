@@ -28,6 +28,7 @@ ABSOLUTE t_msgout = 72
 ABSOLUTE t_cmd = 80
 ABSOLUTE t_sts = 88
 ABSOLUTE t_data = 96
+ABSOLUTE t_tlq = 232
 ENTRY start
 ENTRY sched
 ENTRY ack_cont
@@ -136,7 +137,12 @@ status:
         MOVE FROM t_sts, WHEN STATUS
         JUMP REL(phases)
 
+; The table's T/L/Q byte 0 says the one way the command's data may move
+; (0x10 in, 0x20 out): a data phase the other way moves nothing.
 data_in:
+        LOAD SCRATCHB0, 1, FROM t_tlq
+        MOVE SCRATCHB0 & 0x10 TO SFBR
+        INT 0xff06, IF 0x00
         MOVE SCRATCHC0 | 0x08 TO SCRATCHC0
 data_in_next:
         MOVE SCRATCHA1 TO SFBR
@@ -150,6 +156,9 @@ di_move:
         MOVE SCRATCHC0 & 0xf7 TO SCRATCHC0
         JUMP REL(phases)
 data_out:
+        LOAD SCRATCHB0, 1, FROM t_tlq
+        MOVE SCRATCHB0 & 0x20 TO SFBR
+        INT 0xff06, IF 0x00
         MOVE SCRATCHC0 | 0x08 TO SCRATCHC0
 data_out_next:
         MOVE SCRATCHA1 TO SFBR

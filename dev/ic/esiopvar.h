@@ -24,6 +24,8 @@
 #define ESIOP_TLQ_LUN_VALID 0x02
 #define ESIOP_TLQ_TAG_VALID 0x04
 #define ESIOP_TLQ_DATA 0x08  // the script is in a data move
+#define ESIOP_TLQ_IN 0x10    // the command's data may come in
+#define ESIOP_TLQ_OUT 0x20   // or go out (neither: no data phase)
 #define ESIOP_TLQ_T(w) (((w) >> 8) & 0xff)
 #define ESIOP_TLQ_L(w) (((w) >> 16) & 0xff)
 #define ESIOP_TLQ_Q(w) (((w) >> 24) & 0xff)

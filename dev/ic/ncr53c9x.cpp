@@ -829,6 +829,10 @@ void ncr53c9x_done(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) {
             xs->error = XE_SENSE;
             if ((ecb->flags & ECB_LOST) && SSD_SENSE_KEY(xs->sense.scsi_sense.flags) == SKEY_NO_SENSE)
                 xs->error = XE_TIMEOUT;
+        } else if (ecb->flags & ECB_WRONG_DIR) {
+            kern::printf("%s: data phase in the wrong direction\n", xname(sc));
+            xs->error = XE_DRIVER_FAILURE;
+            xs->resid = xs->datalen;
         } else if ((ecb->stat & 0x3e) == SCSI_CHECK) {
             xs->resid = int(ecb->dleft);
             ncr53c9x_sense(sc, ecb);
@@ -1534,7 +1538,14 @@ again:
         case DATA_IN_PHASE: {
             const int in = sc->sc_phase == DATA_IN_PHASE;
             if (!in || sc->sc_rev == NCR_VARIANT_ESP100) ncr53c9x_flushfifo(sc);
-            const size_t size = sc->sc_maxxfer < sc->sc_dleft ? sc->sc_maxxfer : sc->sc_dleft;
+            size_t size = sc->sc_maxxfer < sc->sc_dleft ? sc->sc_maxxfer : sc->sc_dleft;
+            // The buffer is the transfer's one way only: a data phase the
+            // other way is padded, never moved, and fails the command.
+            const bool want_in = (ecb->flags & ECB_SENSE) != 0 || (ecb->xs->xs_control & XC_DATA_IN) != 0;
+            if (size != 0 && (in != 0) != want_in) {
+                ecb->flags |= ECB_WRONG_DIR;
+                size = 0;
+            }
             sc->sc_prevphase = sc->sc_phase;
             ecb->flags &= ~ECB_TENTATIVE_DONE;
             dma_start(sc, &sc->sc_dp, &sc->sc_dleft, in, size,

@@ -61,6 +61,7 @@ struct ncr53c9x_front_ops {
 #define ECB_RESET 0x080
 #define ECB_TENTATIVE_DONE 0x100
 #define ECB_LOST 0x200  // the target let the bus go mid-command; its sense follows
+#define ECB_WRONG_DIR 0x400  // a data phase the other way from the transfer's: padded, the command fails
 
 struct ncr53c9x_ecb {
     struct {

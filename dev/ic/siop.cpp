@@ -541,6 +541,9 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
         return;
     }
     siop_setuptables(&cmd->cmd_c);
+    // The one way its data may move (the script's SCRATCHB0: 1 in, 2 out).
+    const int direction = (xs->xs_control & XC_DATA_IN) != 0 ? 1 : (xs->xs_control & XC_DATA_OUT) != 0 ? 2 : 0;
+    stub_write(cmd, ss::load_dsa_entry_direction / 4, move_to_reg(SIOP_SCRATCHB, direction));
     cmd->saved_offset = -1;
     siop_start(sc, cmd);
 
@@ -1045,6 +1048,13 @@ int siop_intr(void* arg) {
                 }
                 cmd->cmd_c.status = CMDST_DONE;
                 goto end;
+            case 0xff06:
+                // A data phase the other way from the command's (or on one
+                // without data): nothing moves; the bus reset ends it.
+                print_addr(sc, xs);
+                kern::printf("data phase in the wrong direction\n");
+                siop_resetbus(c);
+                return 1;
             default:
                 aprint_error_dev(c->sc_dev, "unknown irqcode %x\n", unsigned(irqcode));
                 if (xs != nullptr) {

@@ -419,17 +419,22 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
     t->status = c32(0xff);
     t->cmd.count = c32(static_cast<uint32_t>(xs->cmdlen));
     t->cmd.addr = c32(static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
+    // Entries past this command's own are emptied: a target that moves more
+    // than asked (or data on a command without any) must meet an empty move,
+    // never a buffer an earlier command of this block left behind.
+    int n = 0;
+    struct siop_table_entry* e = t->data;
     if (data_xfer(xs)) {
         const bus_dmamap_t map = cmd->dmamap_data;
-        const int n = min_int(map->dm_nsegs, SIOP_NSG);
+        n = min_int(map->dm_nsegs, SIOP_NSG);
         const bus_dma_segment_t* seg = map->dm_segs;
-        struct siop_table_entry* e = t->data;
         for (int i = 0; i < n; i++) {
             const uint32_t len = static_cast<uint32_t>(seg[i].ds_len), addr = static_cast<uint32_t>(seg[i].ds_addr);
             e[i].count = c32(len);
             e[i].addr = c32(addr);
         }
     }
+    for (int i = n; i < SIOP_NSG; i++) e[i].count = e[i].addr = 0;
 }
 
 int siop_wdtr_neg(struct siop_common_cmd* cmd) {

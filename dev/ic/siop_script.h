@@ -48,7 +48,7 @@ inline constexpr uint32_t siop_script[] = {
     0x78340000, 0x00000000, 0x78350000, 0x00000000,
     0x80880000, 0x00000010, 0x78340000, 0x00000000,
     0x78350000, 0x00000000, 0x60000040, 0x00000000,
-    0x818b0000, 0x00000120, 0x808a0000, 0x000002c0,
+    0x818b0000, 0x00000120, 0x808a0000, 0x000002d0,
     0x878a0000, 0x00000068, 0x838a0000, 0x00000050,
     0x828a0000, 0x00000038, 0x868a0000, 0x00000008,
     0x98080000, 0x0000ffff, 0x1e000000, 0x00000048,
@@ -66,7 +66,8 @@ inline constexpr uint32_t siop_script[] = {
     0x98080000, 0x0000ff04, 0x60000040, 0x00000000,
     0x98080000, 0x0000ff05, 0x1f000000, 0x00000038,
     0x98080000, 0x0000ff02, 0x1f000000, 0x00000040,
-    0x98080000, 0x0000ff03, 0x7a340600, 0x00000000,
+    0x98080000, 0x0000ff03, 0x6c5c0100, 0x00000000,
+    0x980c0000, 0x0000ff06, 0x7a340600, 0x00000000,
     0x19000000, 0x00000060, 0x7e350100, 0x00000000,
     0x81820000, 0x00000178, 0x19000000, 0x00000068,
     0x7e350100, 0x00000000, 0x81820000, 0x00000160,
@@ -92,33 +93,34 @@ inline constexpr uint32_t siop_script[] = {
     0x81820000, 0x00000028, 0x19000000, 0x000000d8,
     0x7e350100, 0x00000000, 0x81820000, 0x00000010,
     0x19000000, 0x000000e0, 0x7e350100, 0x00000000,
-    0x7c34fd00, 0x00000000, 0x80880000, 0x00fffd30,
+    0x7c34fd00, 0x00000000, 0x80880000, 0x00fffd20,
+    0x6c5c0200, 0x00000000, 0x980c0000, 0x0000ff06,
     0x7a340600, 0x00000000, 0x18000000, 0x00000060,
-    0x7e350100, 0x00000000, 0x80820000, 0x00ffffd0,
+    0x7e350100, 0x00000000, 0x80820000, 0x00ffffc0,
     0x18000000, 0x00000068, 0x7e350100, 0x00000000,
-    0x80820000, 0x00ffffb8, 0x18000000, 0x00000070,
-    0x7e350100, 0x00000000, 0x80820000, 0x00ffffa0,
+    0x80820000, 0x00ffffa8, 0x18000000, 0x00000070,
+    0x7e350100, 0x00000000, 0x80820000, 0x00ffff90,
     0x18000000, 0x00000078, 0x7e350100, 0x00000000,
-    0x80820000, 0x00ffff88, 0x18000000, 0x00000080,
-    0x7e350100, 0x00000000, 0x80820000, 0x00ffff70,
+    0x80820000, 0x00ffff78, 0x18000000, 0x00000080,
+    0x7e350100, 0x00000000, 0x80820000, 0x00ffff60,
     0x18000000, 0x00000088, 0x7e350100, 0x00000000,
-    0x80820000, 0x00ffff58, 0x18000000, 0x00000090,
-    0x7e350100, 0x00000000, 0x80820000, 0x00ffff40,
+    0x80820000, 0x00ffff48, 0x18000000, 0x00000090,
+    0x7e350100, 0x00000000, 0x80820000, 0x00ffff30,
     0x18000000, 0x00000098, 0x7e350100, 0x00000000,
-    0x80820000, 0x00ffff28, 0x18000000, 0x000000a0,
-    0x7e350100, 0x00000000, 0x80820000, 0x00ffff10,
+    0x80820000, 0x00ffff18, 0x18000000, 0x000000a0,
+    0x7e350100, 0x00000000, 0x80820000, 0x00ffff00,
     0x18000000, 0x000000a8, 0x7e350100, 0x00000000,
-    0x80820000, 0x00fffef8, 0x18000000, 0x000000b0,
-    0x7e350100, 0x00000000, 0x80820000, 0x00fffee0,
+    0x80820000, 0x00fffee8, 0x18000000, 0x000000b0,
+    0x7e350100, 0x00000000, 0x80820000, 0x00fffed0,
     0x18000000, 0x000000b8, 0x7e350100, 0x00000000,
-    0x80820000, 0x00fffec8, 0x18000000, 0x000000c0,
-    0x7e350100, 0x00000000, 0x80820000, 0x00fffeb0,
+    0x80820000, 0x00fffeb8, 0x18000000, 0x000000c0,
+    0x7e350100, 0x00000000, 0x80820000, 0x00fffea0,
     0x18000000, 0x000000c8, 0x7e350100, 0x00000000,
-    0x80820000, 0x00fffe98, 0x18000000, 0x000000d0,
-    0x7e350100, 0x00000000, 0x80820000, 0x00fffe80,
+    0x80820000, 0x00fffe88, 0x18000000, 0x000000d0,
+    0x7e350100, 0x00000000, 0x80820000, 0x00fffe70,
     0x18000000, 0x000000d8, 0x7e350100, 0x00000000,
-    0x80820000, 0x00fffe68, 0x18000000, 0x000000e0,
-    0x7e350100, 0x00000000, 0x80880000, 0x00fffe50,
+    0x80820000, 0x00fffe58, 0x18000000, 0x000000e0,
+    0x7e350100, 0x00000000, 0x80880000, 0x00fffe40,
     0x00000000, 0x00000000,
 };
 inline constexpr uint32_t siop_script_entry_reselected = 0x0;
@@ -139,7 +141,7 @@ inline constexpr uint32_t siop_script_entry_send_msgout = 0x2e8;
 inline constexpr uint32_t siop_script_entry_status = 0x310;
 inline constexpr uint32_t siop_script_entry_get_extmsgdata = 0x3b8;
 inline constexpr uint32_t siop_script_entry_phases = 0x2a0;
-inline constexpr uint32_t siop_script_entry_msgin_space = 0x710;
+inline constexpr uint32_t siop_script_entry_msgin_space = 0x730;
 inline constexpr uint32_t siop_script_reloc[] = {0};
 inline constexpr unsigned siop_script_reloc_count = 0;
 inline constexpr uint32_t siop_script_patch_msgin_space_addr[] = {133, 149, 151};
@@ -148,25 +150,27 @@ inline constexpr unsigned siop_script_patch_msgin_space_addr_count = 3;
 inline constexpr uint32_t load_dsa[] = {
     0x78100000, 0x00000000, 0x78110000, 0x00000000,
     0x78120000, 0x00000000, 0x78130000, 0x00000000,
-    0x90080000, 0x00000000, 0x88880000, 0x00ffffd0,
-    0x80080000, 0x00000000, 0x88880000, 0x00ffffc0,
-    0x43000028, 0x00000000, 0xc0000004, 0x00000000,
-    0x00000000, 0x80080000, 0x00000000, 0x80000000,
+    0x785c0000, 0x00000000, 0x90080000, 0x00000000,
+    0x88880000, 0x00ffffc8, 0x80080000, 0x00000000,
+    0x88880000, 0x00ffffb8, 0x43000028, 0x00000000,
+    0xc0000004, 0x00000000, 0x00000000, 0x80080000,
+    0x00000000, 0x80000000,
 };
-inline constexpr uint32_t load_dsa_entry_reload_dsa = 0x28;
-inline constexpr uint32_t load_dsa_entry_select = 0x38;
-inline constexpr uint32_t load_dsa_entry_data_word = 0x5c;
+inline constexpr uint32_t load_dsa_entry_reload_dsa = 0x30;
+inline constexpr uint32_t load_dsa_entry_select = 0x40;
+inline constexpr uint32_t load_dsa_entry_data_word = 0x64;
+inline constexpr uint32_t load_dsa_entry_direction = 0x20;
 inline constexpr uint32_t load_dsa_reloc[] = {0};
 inline constexpr unsigned load_dsa_reloc_count = 0;
-inline constexpr uint32_t load_dsa_patch_data_word_addr[] = {19};
+inline constexpr uint32_t load_dsa_patch_data_word_addr[] = {21};
 inline constexpr unsigned load_dsa_patch_data_word_addr_count = 1;
-inline constexpr uint32_t load_dsa_patch_resel_resume_addr[] = {13};
+inline constexpr uint32_t load_dsa_patch_resel_resume_addr[] = {15};
 inline constexpr unsigned load_dsa_patch_resel_resume_addr_count = 1;
-inline constexpr uint32_t load_dsa_patch_reselected_addr[] = {17};
+inline constexpr uint32_t load_dsa_patch_reselected_addr[] = {19};
 inline constexpr unsigned load_dsa_patch_reselected_addr_count = 1;
-inline constexpr uint32_t load_dsa_patch_selected_addr[] = {22};
+inline constexpr uint32_t load_dsa_patch_selected_addr[] = {24};
 inline constexpr unsigned load_dsa_patch_selected_addr_count = 1;
-inline constexpr uint32_t load_dsa_patch_slot_addr[] = {20};
+inline constexpr uint32_t load_dsa_patch_slot_addr[] = {22};
 inline constexpr unsigned load_dsa_patch_slot_addr_count = 1;
 
 inline constexpr uint32_t lun_switch[] = {

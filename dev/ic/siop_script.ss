@@ -159,7 +159,11 @@ get_extmsgdata:
         MOVE FROM t_extdata, WHEN MSG_IN
         INT 0xff03
 
+; SCRATCHB0 (the command's stub sets it): bit 0x01 data may come in, 0x02
+; it may go out.  A data phase the other way moves nothing.
 data_in:
+        MOVE SCRATCHB0 & 0x01 TO SFBR
+        INT 0xff06, IF 0x00
         MOVE SCRATCHA0 | 0x06 TO SCRATCHA0
         MOVE FROM 96, WHEN DATA_IN
         MOVE SCRATCHA1 + 1 TO SCRATCHA1
@@ -215,6 +219,8 @@ data_end:
         MOVE SCRATCHA0 & 0xfd TO SCRATCHA0
         JUMP REL(phases)
 data_out:
+        MOVE SCRATCHB0 & 0x02 TO SFBR
+        INT 0xff06, IF 0x00
         MOVE SCRATCHA0 | 0x06 TO SCRATCHA0
         MOVE FROM 96, WHEN DATA_OUT
         MOVE SCRATCHA1 + 1 TO SCRATCHA1
@@ -283,11 +289,14 @@ EXTERN slot_addr
 ENTRY reload_dsa
 ENTRY select
 ENTRY data_word
+ENTRY direction
 load:
         MOVE 0 TO DSA0                  ; the host writes the four DSA bytes
         MOVE 0 TO DSA1
         MOVE 0 TO DSA2
         MOVE 0 TO DSA3
+direction:
+        MOVE 0 TO SCRATCHB0             ; and the command's data direction
         RETURN
 reload_dsa:
         CALL REL(load)

@@ -12,7 +12,7 @@
 #define SIOP_NCMDCB 12    // commands a block
 #define SIOP_NSLOTS 40    // scheduler slots
 #define SIOP_NRESELSW 15  // target reselection slots
-#define SIOP_STUB_WORDS 25
+#define SIOP_STUB_WORDS 27
 #define SIOP_LUNSW_WORDS 12
 #define SIOP_TAGSW_WORDS 36
 
@@ -21,7 +21,7 @@ struct siop_xfer {
     struct siop_common_xfer siop_tables;
     uint32_t resel[SIOP_STUB_WORDS];
 };
-static_assert(sizeof(struct siop_xfer) == 332);
+static_assert(sizeof(struct siop_xfer) == 340);
 static_assert(SIOP_NCMDCB * sizeof(struct siop_xfer) <= 4096);
 
 struct siop_cbd;

@@ -17,6 +17,7 @@
 #include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
+#include "sys/clock_intr.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
 #include "sys/systm.h"
@@ -30,6 +31,9 @@ constexpr int kPoolPrime = 24;   // enough for the disk's start routine at inter
 // adapter requeue) are otherwise unbounded: a device stuck answering one of
 // them would hold its issuer for ever.
 constexpr int kMaxRequeue = 256;
+// Nor may they hold it longer than this, however few (a unit becoming ready
+// is asked again only every 5 seconds).
+constexpr int kMaxRequeueSeconds = 120;
 
 // A cache over the pool: the completion of every command frees a record,
 // often at interrupt level.
@@ -678,9 +682,15 @@ int scsipi_complete(struct scsipi_xfer* xs) {
 
     const int s = splbio();
     if (error == ERESTART) {
+        if (xs->xs_requeuecnt == 0) xs->xs_requeue_since = hardclock_ticks;
+        const int held = hardclock_ticks - xs->xs_requeue_since;
         if (xs->xs_requeuecnt >= kMaxRequeue) {
             printaddr(periph);
             kern::printf("giving up after %d requeues\n", xs->xs_requeuecnt);
+            error = EIO;
+        } else if (hz > 0 && held / hz >= kMaxRequeueSeconds) {
+            printaddr(periph);
+            kern::printf("giving up after %d seconds of requeues\n", held / hz);
             error = EIO;
         } else {
             xs->xs_status &= ~XST_DONE;

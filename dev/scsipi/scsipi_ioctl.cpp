@@ -6,6 +6,12 @@
 // A descriptor opened read-only may send only commands that change
 // nothing on the device (a fixed list, data in or none): the direction
 // flag alone is the caller's say-so and proves nothing.
+//
+// The direction decides how raw I/O locks the buffer (data in needs write
+// access to it), so data takes exactly one direction flag, and for the
+// commands this system's own drivers send that flag must be the command's.
+// The device may still move data the other way on a command not known
+// here: the adapters end such a data phase with an error.
 
 #include "dev/scsipi/scsipi_ioctl.h"
 
@@ -57,6 +63,7 @@ void printaddr(struct scsipi_periph* periph) { periph->periph_channel->chan_bust
 bool reads_only(const struct scsireq* screq) {
     if (screq->cmdlen == 0 || screq->cmdlen > sizeof screq->cmd) return false;
     if (screq->flags & (SCCMD_WRITE | SCCMD_ESCAPE | SCCMD_TARGET)) return false;
+    if (screq->datalen != 0 && (screq->flags & SCCMD_READ) == 0) return false;
     switch (screq->cmd[0]) {
     case 0x00:  // TEST UNIT READY
     case 0x03:  // REQUEST SENSE
@@ -81,7 +88,72 @@ bool reads_only(const struct scsireq* screq) {
     }
 }
 
+enum class Dir { Unknown, None, In, Out };
+
+// The data phase of the commands the midlayer and its drivers send.
+Dir command_direction(const struct scsireq* screq) {
+    switch (screq->cmd[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x01:  // REWIND
+    case 0x10:  // WRITE FILEMARKS(6)
+    case 0x11:  // SPACE(6)
+    case 0x1b:  // START STOP UNIT
+    case 0x1e:  // PREVENT ALLOW MEDIUM REMOVAL
+    case 0x2b:  // LOCATE(10)
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+        return Dir::None;
+    case 0x03:  // REQUEST SENSE
+    case 0x05:  // READ BLOCK LIMITS
+    case 0x08:  // READ(6)
+    case 0x12:  // INQUIRY
+    case 0x1a:  // MODE SENSE(6)
+    case 0x23:  // READ FORMAT CAPACITIES
+    case 0x25:  // READ CAPACITY(10)
+    case 0x28:  // READ(10)
+    case 0x34:  // READ POSITION
+    case 0x42:  // READ SUB-CHANNEL
+    case 0x43:  // READ TOC/PMA/ATIP
+    case 0x51:  // READ DISC INFORMATION
+    case 0x52:  // READ TRACK INFORMATION
+    case 0x5a:  // MODE SENSE(10)
+    case 0x88:  // READ(16)
+    case 0xa8:  // READ(12)
+    case 0xb9:  // READ CD MSF
+    case 0xbe:  // READ CD
+        return Dir::In;
+    case 0x0a:  // WRITE(6)
+    case 0x15:  // MODE SELECT(6)
+    case 0x2a:  // WRITE(10)
+    case 0x2e:  // WRITE AND VERIFY(10)
+    case 0x55:  // MODE SELECT(10)
+    case 0x8a:  // WRITE(16)
+    case 0xaa:  // WRITE(12)
+        return Dir::Out;
+    case 0x9e:  // SERVICE ACTION IN(16): READ CAPACITY(16)
+        return screq->cmdlen >= 2 && (screq->cmd[1] & 0x1f) == 0x10 ? Dir::In : Dir::Unknown;
+    default: return Dir::Unknown;
+    }
+}
+
+// Data with exactly one direction flag, and that one the command's where
+// it is known (the adapter's own and target-mode commands carry their own
+// meaning).
+bool direction_ok(const struct scsireq* screq) {
+    if (screq->datalen == 0) return true;
+    const uint32_t dir = screq->flags & (SCCMD_READ | SCCMD_WRITE);
+    if (dir != SCCMD_READ && dir != SCCMD_WRITE) return false;
+    if (screq->flags & (SCCMD_ESCAPE | SCCMD_TARGET)) return true;
+    switch (command_direction(screq)) {
+    case Dir::Unknown: return true;
+    case Dir::None: return false;
+    case Dir::In: return dir == SCCMD_READ;
+    case Dir::Out: return dir == SCCMD_WRITE;
+    }
+    return false;
+}
+
 int send_command(struct scsipi_periph* periph, dev_t dev, struct scsireq* user, struct lwp* l) {
+    if (!direction_ok(user)) return EINVAL;
     auto* si = static_cast<struct scsi_ioctl*>(kmem_zalloc(sizeof(struct scsi_ioctl), KM_SLEEPOK));
     if (si == nullptr) return ENOMEM;
     si->si_bp = getiobuf(nullptr, true);
@@ -165,9 +237,11 @@ void scsistrategy(struct buf* bp) {
             if ((screq->flags & SCCMD_WRITE) && screq->datalen > 0) flags |= XC_DATA_OUT;
             if (screq->flags & SCCMD_TARGET) flags |= XC_TARGET;
             if (screq->flags & SCCMD_ESCAPE) flags |= XC_ESCAPE;
-            // The user does the retries.
+            // The user does the retries.  A time-out past the signed range
+            // is as good as for ever; it must not turn negative.
+            const int timeout = screq->timeout > 0x7fffffffu ? 0x7fffffff : static_cast<int>(screq->timeout);
             error = scsipi_command(periph, screq->cmd, screq->cmdlen, static_cast<uint8_t*>(bp->b_data),
-                                   bp->b_bcount, 0, static_cast<int>(screq->timeout), bp, flags);
+                                   bp->b_bcount, 0, timeout, bp, flags);
         }
     }
     if (error != 0) bp->b_resid = bp->b_bcount;

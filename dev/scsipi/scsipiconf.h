@@ -151,8 +151,11 @@ struct scsipi_xfer {
     uint32_t xs_control;  // XC_*
     volatile uint32_t xs_status;  // XST_*
     struct scsipi_periph* xs_periph;
-    int xs_retries;
-    int xs_requeuecnt;
+    // Both small (retries a caller's count, requeues capped at 256): two
+    // halves of a word, so the record stays ten block stores long.
+    int16_t xs_retries;
+    int16_t xs_requeuecnt;
+    int xs_requeue_since;  // hardclock_ticks at the first requeue
     int timeout;  // ms, enforced by the adapter
     uint8_t* cmd;
     int cmdlen;

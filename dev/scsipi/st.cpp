@@ -728,6 +728,13 @@ int st_interpret_sense(struct scsipi_xfer* xs) {
             if (st->flags & ST_EARLYWARN) {
                 st->flags |= ST_EOM_PENDING;
                 retval = 0;
+            } else if (key == SKEY_NO_SENSE &&
+                       ((xs->xs_control & XC_DATA_OUT) != 0 || (xs->cmd != nullptr && xs->cmd[0] == kWriteFilemarks))) {
+                // A write (or file marks) that reached the early-warning
+                // mark is on the tape (the information field says what was
+                // not): it counts as written, and the next write fails.
+                st->flags |= ST_EIO_PENDING | ST_EOM_PENDING;
+                retval = 0;
             } else {
                 retval = EIO;
                 if (xs->resid == 0) xs->resid = xs->datalen;

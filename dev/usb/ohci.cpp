@@ -528,7 +528,9 @@ void ohci_softintr(void* v) {
             continue;
         }
         // The endpoint halted: drop the rest of the transfer and go on
-        // with what follows it.
+        // with what follows it.  A short packet before the last TD ends a
+        // transfer that may be short with what came; the toggle goes on.
+        const bool short_ok = cc == OHCI_CC_DATA_UNDERRUN && (xfer->ux_flags & USBD_SHORT_XFER_OK) != 0;
         struct ohci_pipe* opipe = OPIPE(xfer->ux_pipe);
         ohci_soft_td_t* p = std;
         while (p != nullptr && p->xfer == xfer) {
@@ -538,14 +540,16 @@ void ohci_softintr(void* v) {
             p = n;
         }
         if (p != nullptr) {
-            opipe->sed->ed.ed_headp = HTOO32(sc, p->physaddr);
+            sync_sed(opipe->sed, kPostBoth);
+            const uint32_t carry = short_ok ? O32TOH(sc, opipe->sed->ed.ed_headp) & OHCI_TOGGLECARRY : 0;
+            opipe->sed->ed.ed_headp = HTOO32(sc, p->physaddr | carry);
             sync_sed(opipe->sed, kPreBoth);
         }
         OWRITE4(sc, OHCI_COMMAND_STATUS, OHCI_CLF);
         callout_stop(&xfer->ux_callout);
         xfer->ux_hcflags &= ~OHCI_XFER_TIMEDOUT;
         xfer->ux_hcpriv = nullptr;
-        xfer->ux_status = cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
+        xfer->ux_status = short_ok ? USBD_NORMAL_COMPLETION : cc == OHCI_CC_STALL ? USBD_STALLED : USBD_IOERROR;
         usb_transfer_complete(xfer);
     }
 
@@ -1338,6 +1342,13 @@ usbd_status ohci_device_bulk_start_locked(ohci_softc_t* sc, struct usbd_xfer* xf
     usbd_status err = ohci_alloc_std_chain(sc, xfer, len, isread, data, &last);
     if (err != USBD_NORMAL_COMPLETION) return err;
     ohci_soft_td_t* tail = last->nexttd;
+    // A short packet may round only the last TD.  One in an earlier TD
+    // must halt the endpoint (data underrun): rounded, the controller would
+    // go on to the next TD and wait there for data the device has ended.
+    for (ohci_soft_td_t* p = data; p != last; p = p->nexttd) {
+        p->td.td_flags = p->td.td_flags & HTOO32(sc, ~OHCI_TD_R);
+        sync_std(p, kPreBoth);
+    }
     last->td.td_flags = HTOO32(sc, (O32TOH(sc, last->td.td_flags) & ~OHCI_TD_DI_MASK) | OHCI_TD_SET_DI(1));
     last->flags |= OHCI_CALL_DONE;
     sync_std(last, kPreBoth);

@@ -40,6 +40,9 @@ struct AdvChip::Task {
     std::vector<std::pair<uint32_t, uint32_t>> segs;
     uint64_t total = 0, pos = 0, saved = 0, moved = 0, overrun = 0;
     bool sdtr_sent = false, bdr = false, on_bus = false;
+    // The queue's QC_DATA_IN/QC_DATA_OUT (0x08/0x10): the one way its data
+    // may move; neither, either way.
+    bool no_in = false, no_out = false;
 
     // Moves bytes between the segments at pos and `buf` (to memory when
     // `in`); how many fit.
@@ -394,12 +397,20 @@ void AdvChip::run() {
 scsi::Engine::Hooks AdvChip::hooks(Task& t) {
     scsi::Engine::Hooks h;
     h.dma_in = [this, &t](const uint8_t* p, size_t n) {
+        if (t.no_in) {
+            t.overrun += n;
+            return size_t(0);
+        }
         std::vector<uint8_t> tmp(p, p + n);
         const size_t k = t.move(dma_, tmp.data(), n, true);
         t.overrun += n - k;
         return k;
     };
     h.dma_out = [this, &t](uint8_t* p, size_t n) {
+        if (t.no_out) {
+            t.overrun += n;
+            return size_t(0);
+        }
         const size_t k = t.move(dma_, p, n, false);
         t.overrun += n - k;
         return k;
@@ -433,6 +444,8 @@ void AdvChip::start(int q) {
     t->target = tix & 7;
     t->lun = lb(a + 7) & 7;
     const uint8_t cntl = lb(a + 4), tag = lb(a + 29);
+    t->no_in = (cntl & 0x18) == 0x10;
+    t->no_out = (cntl & 0x18) == 0x08;
     t->segs.emplace_back(ld(a + 8), ld(a + 12));
     if (cntl & 0x04) {
         int c = q;
@@ -538,8 +551,10 @@ void AdvChip::finish(Task& t, const scsi::Engine::Outcome& o) {
         const uint32_t a = qa(q);
         sb(a + 34, status);
         if (status == 0x00) {  // GOOD
-            if (remain == 0 && overrun == 0)
-                done(1, 0, 0, 0);
+            // Short of the buffer is success with what was left; past its
+            // end (or the other way from the queue's) a data overrun.
+            if (overrun == 0)
+                done(1, 0, 0, remain);
             else
                 done(4, 0x12, 0, remain);
         } else if (status == 0x02) {

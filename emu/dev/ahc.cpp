@@ -23,6 +23,10 @@ enum : uint8_t {
 // SCB bytes.
 enum : unsigned { kScbDataPtr = 12, kScbDataCnt = 16, kScbSgPtr = 20, kScbControl = 24, kScbScsiId = 25,
                   kScbLun = 26, kScbTag = 27, kScbCdbLen = 28, kScbNext = 31 };
+// The command-length byte of this sequencer's SCBs: the length, and the
+// one direction the data may move (set: in); a data phase the other way
+// moves nothing and is reported as an overrun.
+constexpr uint8_t kCdbLenMask = 0x3f, kCdbXferIn = 0x80;
 constexpr uint8_t kCtlTagged = 0x20, kCtlMessage = 0x10, kCtlDiscEnable = 0x40, kCtlDisconnected = 0x04;
 constexpr uint32_t kSgLast = 0x80000000, kSgListNull = 0x1, kSgFullResid = 0x2, kSgResidValid = 0x4;
 // Interrupt status and hard errors.
@@ -807,7 +811,7 @@ bool Ahc::next_segment() {
 size_t Ahc::dma_in(const uint8_t* p, size_t n) {
     last_phase_ = kPhaseDataIn;
     regs_[kSeqFlags] |= 0x20;
-    if (cur_ < 0 || x_.none) {
+    if (cur_ < 0 || x_.none || !(slot_byte(unsigned(cur_), kScbCdbLen) & kCdbXferIn)) {
         overrun_ = overrun_ || n;
         return 0;
     }
@@ -835,7 +839,7 @@ size_t Ahc::dma_in(const uint8_t* p, size_t n) {
 size_t Ahc::dma_out(uint8_t* p, size_t n) {
     last_phase_ = kPhaseDataOut;
     regs_[kSeqFlags] |= 0x20;
-    if (cur_ < 0 || x_.none) {
+    if (cur_ < 0 || x_.none || (slot_byte(unsigned(cur_), kScbCdbLen) & kCdbXferIn)) {
         overrun_ = overrun_ || n;
         return 0;
     }
@@ -874,7 +878,7 @@ void Ahc::connect(unsigned slot) {
 void Ahc::select() {
     const unsigned s = regs_[kWaitingHead];
     const uint8_t ctl = slot_byte(s, kScbControl), id = slot_byte(s, kScbScsiId), lun = slot_byte(s, kScbLun);
-    const uint8_t tag = slot_byte(s, kScbTag), len = std::min<uint8_t>(slot_byte(s, kScbCdbLen), 32);
+    const uint8_t tag = slot_byte(s, kScbTag), len = std::min<uint8_t>(slot_byte(s, kScbCdbLen) & kCdbLenMask, 32);
     const bool chan_b = o_.twin && (id & 0x80);
     const unsigned target = o_.twin ? (id >> 4) & 7 : id >> 4;
     scsi::Engine::Request r;

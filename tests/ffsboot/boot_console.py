@@ -11,10 +11,10 @@ import sys
 import threading
 
 
-def command(emu, kernel, disk, budget, timeout, ide="m5229", emu_options=(), boot_args=()):
-    """The emulator's command line for a boot with DISK as wd0 and the root on wd0a."""
+def command(emu, kernel, disk, budget, timeout, ide="m5229", emu_options=(), boot_args=(), root="wd0a"):
+    """The emulator's command line for a boot with DISK as wd0 and the root on wd0a (or on ROOT)."""
     return [emu, "--budget", budget, "--timeout", str(timeout), "--rtc-time", "1700000000", "--ide", ide,
-            "--disk", disk, "--console", "stdio", *emu_options, kernel, "root=wd0a", *boot_args]
+            "--disk", disk, "--console", "stdio", *emu_options, kernel, f"root={root}", *boot_args]
 
 
 def run(cmd):

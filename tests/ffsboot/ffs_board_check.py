@@ -6,8 +6,10 @@ run left behind on the host.
   ffs_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
                      --checker readers_check.py [--ide CHIP] [--discard]
 
-The console must show the root on wd0a mounted as ffs and "fstest:
-passed"; the "tree: ..." lines the program printed are the listing the
+With --scsi MODEL the disk is sd0 at target 0 of that adapter's bus
+(with --disk-opts, under strict caches) and the root sd0a; --expect-line
+adds text some console line must hold.  The console must show the root
+on wd0a (sd0a) mounted as ffs and "fstest: passed"; the "tree: ..." lines the program printed are the listing the
 checker's image tree must equal (readers_check.py --expect-tree), and the
 checker must find no fault.  The independent readers it then runs are
 reported; their disagreements fail the run with --strict-readers.  The test init
@@ -36,13 +38,19 @@ MARKER = b"FSTEST-FREED-ME"
 
 def boot(args, profile_file):
     disk = f"{args.work},channel=0,drive=0" + (",trim=on" if args.discard else "")
+    scsi = []
+    if args.scsi:
+        # The disk at target 0 of the adapter's bus: sd0.
+        disk = f"{args.work},scsi=0,target=0{args.disk_opts}"
+        scsi = ["--scsi", args.scsi, "--cache", "strict"]
     profile = []
     if args.calls:
         for spec, _ in args.calls:
             profile += ["--profile", spec]
         profile += ["--profile-file", profile_file]
     return boot_console.run(boot_console.command(args.emu, args.kernel, disk, args.budget, args.timeout, args.ide,
-                                                 [*profile, *args.emu_option], args.boot_args))
+                                                 [*profile, *scsi, *args.emu_option], args.boot_args,
+                                                 root="sd0a" if args.scsi else "wd0a"))
 
 
 def main():
@@ -55,6 +63,10 @@ def main():
     ap.add_argument("--expect", action="append", default=[],
                     help="a console line, in order; the image is then not checked (other inits)")
     ap.add_argument("--ide", default="m5229")
+    ap.add_argument("--scsi", help="a --scsi model: the root disk is sd0 at its target 0, under strict caches")
+    ap.add_argument("--disk-opts", default="", help="with --scsi, the disk's keys (,KEY=VALUE...)")
+    ap.add_argument("--expect-line", action="append", default=[],
+                    help="text a console line of the run must hold (the image is still checked)")
     ap.add_argument("--discard", action="store_true")
     ap.add_argument("--strict-readers", action="store_true",
                     help="a reader's disagreement with the checker fails the run too")
@@ -87,10 +99,14 @@ def main():
     if args.expect:
         bad += boot_console.missing_in_order(lines, args.expect)
         return boot_console.verdict(bad, "boot")
-    for want in ("root on wd0a dumps on wd0b", "root file system type: ffs", "fstest: passed, 0 failed checks",
+    disk = "sd0" if args.scsi else "wd0"
+    for want in (f"root on {disk}a dumps on {disk}b", "root file system type: ffs", "fstest: passed, 0 failed checks",
                  "The operating system has halted."):
         if want not in lines:
             bad.append(f"missing console line {want!r}")
+    for want in args.expect_line:
+        if not any(want in l for l in lines):
+            bad.append(f"no console line holds {want!r}")
     tree = [l[len("tree: "):] for l in lines if l.startswith("tree: ")]
     if not tree:
         bad.append("no tree listing")

@@ -95,6 +95,10 @@ ahc_sd_fault(auto_sense ${AHC_2940UW} ",sense@cmd12=6/29/00:once")
 ahc_sd_fault(parity ${AHC_2940UW} ",parity@cmd8:data-in"
   "ahc0:parity error detected in Data-in phase. SEQADDR(0x0) SCSIRATE(0x0)")
 ahc_sd_fault(bad_msg ${AHC_2940UW} ",bad-msg@cmd8")
+# A target that lets the bus go after a command block: that command is
+# retried and the image still holds what was written (the 20th command
+# is one of the writes: an error there fails the case).
+ahc_sd_fault(bus_free ${AHC_2940UW} ",busfree@cmd20" "ahc0:Unexpected busfree in Command phase")
 ahc_sd_fault(foreign_reset "${AHC_2940UW},reset-at-ms=6000" "" "ahc0: Someone reset channel A")
 ahc_sd_fault(transceiver_change "ahc,product=0x0010,subsys=0xa1809005,transceiver-change@ms=6000" ""
   "ahc0: Transceiver State Has Changed to SE mode")

@@ -112,12 +112,12 @@ CASES = {
         ktest=["ktest=sd_board.bench_reads_of_4k_depth_8", "sd_board", "sd_scsi", "sd_bench"],
         expect=["sd0: 4096 KB, 2 cyl, 16 head, 64 sec, 2048 bytes/sect x 2048 sectors"],
         settled="ok 1 sd_board.bench_reads_of_4k_depth_8"),
-    # A target that drops the bus after a command block: that command
-    # fails (a driver error, not retried), the boot goes on.
+    # A target that drops the bus after a command block: that command is
+    # retried, the boot goes on.
     "bus_free": dict(
         scsi=["ahc,product=0x8178,wide=on"], disk="scsi=0,target=0,busfree@cmd6",
-        expect=["ahc0:Unexpected busfree in Command phase", "sd0(ahc0:0:0:0): generic HBA error"],
-        forbid=["timed out"]),
+        expect=["ahc0:Unexpected busfree in Command phase"],
+        forbid=["timed out", "generic HBA error"]),
     # A target gone silent with a command: the time-out finds it
     # disconnected and queues a bus-device-reset SCB, whose selection times
     # out; the command ends and nothing hangs.

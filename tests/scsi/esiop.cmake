@@ -62,6 +62,12 @@ esiop_ram_board(bus_free ${ESIOP_875} --disk-opts=,inq7=0x32,busfree@cmd8
 esiop_ram_board(silent_target ${ESIOP_875} --disk-opts=,inq7=0x32,silent@cmd12
   "--expect=sd0(esiop0:0:1:0): command timeout, CDB: " "--expect=esiop0: scsi bus reset"
   "--expect=sd0(esiop0:0:1:0): command with tag id 0 reset")
+# Data sent on a command without any (the 7th): the script refuses a data
+# phase the command does not allow; more than a read asked (the 8th): an
+# empty move.  The bus reset ends each, the command is retried.
+esiop_ram_board(stray_data_in ${ESIOP_875} --disk-opts=,inq7=0x32,extra-in@cmd7=512
+  "--expect=sd0(esiop0:0:1:0): data phase in the wrong direction" "--expect=esiop0: scsi bus reset")
+esiop_ram_board(overrun ${ESIOP_875} --disk-opts=,inq7=0x32,extra-in@cmd8=512 "--expect=esiop0: scsi bus reset")
 # A DT-capable disk that refuses PPR: the 53c1010 settles on asynchronous
 # narrow transfers (untagged: its products carry the reselection erratum);
 # a disk that claims no DT clocking is offered WDTR and SDTR.
@@ -93,3 +99,6 @@ add_test(NAME kernel.esiop.stuck_scripts_end_the_scan
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_stuck_check.sh $<TARGET_FILE:sorvik-emu>
           ${SORVIK_ARM_BINARY_DIR}/sorvik ${CMAKE_BINARY_DIR}/esiop-board/stuck)
 set_tests_properties(kernel.esiop.stuck_scripts_end_the_scan PROPERTIES LABELS kernel TIMEOUT 300)
+# st, cd, uk and the scsibus control device on the 53c875's bus
+# (tests/scsi/periph.cmake); the driver resets its bus on request.
+scsi_periph_boards(kernel.esiop. ${ESIOP_875} --reset)

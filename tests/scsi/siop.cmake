@@ -56,9 +56,19 @@ siop_board(bus_free --adapter sym --disk-opts=,inq7=0x12,busfree@cmd8 "--expect=
 siop_board(silent_target --adapter sym --disk-opts=,inq7=0x12,silent@cmd12
   "--expect=sd0(siop0:0:1:0): command timeout, CDB: " "--expect=siop0: scsi bus reset"
   "--expect=sd0(siop0:0:1:0): command with tag id 1 reset")
+# A target that sends data on a command without any (the 7th, a TEST UNIT
+# READY): the script refuses a data phase the command does not allow; one
+# that sends more than a read asked (the 8th) meets an empty move, never an
+# earlier command's buffer.  The bus reset ends each, the command is retried.
+siop_board(stray_data_in --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd7=512
+  "--expect=sd0(siop0:0:1:0): data phase in the wrong direction" "--expect=siop0: scsi bus reset")
+siop_board(overrun --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd8=512 "--expect=siop0: scsi bus reset")
 # The committed program is what the assembler makes of its source (the
 # kernel's C library has <stdint.h>, not <cstdint>).
 add_test(NAME kernel.siop.script_matches_source
   COMMAND sh -c "'${Python3_EXECUTABLE}' tools/scripts-asm.py dev/ic/siop_script.ss -o /dev/stdout --namespace siopscript | sed 's/#include <cstdint>/#include <stdint.h>/' | diff -u - dev/ic/siop_script.h"
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(kernel.siop.script_matches_source PROPERTIES LABELS kernel)
+# st, cd, uk and the scsibus control device on the 53c810's bus
+# (tests/scsi/periph.cmake); the driver resets its bus on request.
+scsi_periph_boards(kernel.siop. sym --reset)

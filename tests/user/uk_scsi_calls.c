@@ -8,6 +8,12 @@
 // only commands that read.  The control device probes the
 // bus again, detaches the unit and finds it once more; with the argument
 // "reset" the adapter resets the bus on request, otherwise it refuses.
+//
+// The direction flag decides how the buffer is locked (data in needs it
+// writable): the program leaves a root-owned file "ro" (0644) and makes
+// "uk" 0644; run again as an ordinary user with the argument "readonly",
+// it opens both read-only and aims commands at the file mapped read-only,
+// which must never change.
 
 #define static_assert _Static_assert
 #include "dev/scsipi/scsipi_ioctl.h"
@@ -17,6 +23,9 @@
 
 #define TARGET 3
 #define BUFLEN 512
+#define RO_FILL 0x3c
+
+int chmod(const char* path, int mode);
 
 // Control-device requests (group 'U').
 struct bus_args {
@@ -36,6 +45,8 @@ static int same(const void* x, const void* y, size_t n) {
 
 static int fd = -1;
 
+static int last_errno;
+
 static int command(const char* what, const uint8_t* cdb, void* data, uint32_t len, uint32_t flags, uint32_t* used) {
     struct scsireq r;
     memset(&r, 0, sizeof r);
@@ -47,6 +58,7 @@ static int command(const char* what, const uint8_t* cdb, void* data, uint32_t le
     r.datalen = len;
     r.senselen = SENSEBUFLEN;
     if (ioctl(fd, SCIOCCOMMAND, &r) < 0) {
+        last_errno = errno;
         printf("uk_scsi_calls: %s: errno %d\n", what, errno);
         return -1;
     }
@@ -78,7 +90,102 @@ static int open_uk(void) {
     return fd >= 0;
 }
 
+// The file "ro" mapped read-only, or NULL.
+static const uint8_t* map_ro(void) {
+    const int rfd = open("ro", O_RDONLY);
+    CHECK(rfd >= 0);
+    if (rfd < 0) return NULL;
+    void* m = mmap(NULL, BUFLEN, PROT_READ, MAP_SHARED, rfd, 0, 0);
+    CHECK(close(rfd) == 0);
+    CHECK(m != (void*)-1);
+    return m == (void*)-1 ? NULL : (const uint8_t*)m;
+}
+
+static int untouched(const uint8_t* m) {
+    for (int i = 0; i < BUFLEN; i++)
+        if (m[i] != RO_FILL) return 0;
+    return 1;
+}
+
+static const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+// As root with uk open for writing: leaves "ro" and opens "uk" to all
+// for reading; a command the midlayer knows as data in, flagged as a
+// write, is refused before it reaches the unit.
+static void leave_ro(void) {
+    static uint8_t fill[BUFLEN];
+    memset(fill, RO_FILL, sizeof fill);
+    const int wfd = open("ro", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    CHECK(wfd >= 0);
+    CHECK(write(wfd, fill, sizeof fill) == BUFLEN);
+    CHECK(close(wfd) == 0);
+    CHECK(chmod("ro", 0644) == 0);
+    CHECK(chmod("uk", 0644) == 0);
+    const uint8_t* m = map_ro();
+    if (m == NULL) return;
+    last_errno = 0;
+    CHECK(command("inquiry flagged as a write", inquiry, (void*)m, 36, SCCMD_WRITE, NULL) == -1 &&
+          last_errno == EINVAL);
+    CHECK(untouched(m));
+    // READ BUFFER is not one the midlayer knows: flagged as a write it
+    // goes out, and the adapter must end the unit's data-in phase without
+    // moving a byte into the buffer it was given to read from.
+    const uint8_t rbuf[10] = {0x3c, 0x02, 0, 0, 0, 0, 0, BUFLEN >> 8, BUFLEN & 0xff, 0};
+    CHECK(command("read buffer flagged as a write", rbuf, (void*)m, BUFLEN, SCCMD_WRITE, NULL) != SCCMD_OK);
+    if (!untouched(m)) {
+        printf("uk_scsi_calls: the adapter moved data-in bytes into a write's buffer\n");
+        failures++;
+    }
+    CHECK(munmap((void*)m, BUFLEN) == 0);
+    // The unit still answers.
+    CHECK(ready("after the wrong-way data phase"));
+}
+
+// As an ordinary user: the read-only descriptor's commands never write
+// into the read-only mapping, whatever their flags say.
+static int readonly_user(void) {
+    fd = open("uk", O_RDWR);
+    CHECK(fd < 0 && errno == EACCES);
+    fd = open("uk", O_RDONLY);
+    CHECK(fd >= 0);
+    const uint8_t* m = map_ro();
+    if (fd < 0 || m == NULL) return 1;
+    static const struct {
+        const char* what;
+        uint32_t flags;
+        int error;  // 0: any refusal (the buffer cannot be locked for writing)
+    } cases[] = {
+        {"inquiry with no direction", 0, EBADF},
+        {"inquiry flagged both ways", SCCMD_READ | SCCMD_WRITE, EBADF},
+        {"inquiry flagged as a write", SCCMD_WRITE, EBADF},
+        {"inquiry into the read-only mapping", SCCMD_READ, 0},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        last_errno = 0;
+        const int st = command(cases[i].what, inquiry, (void*)m, 36, cases[i].flags, NULL);
+        CHECK(st == -1);
+        if (cases[i].error != 0) CHECK(last_errno == cases[i].error);
+        if (!untouched(m)) {
+            printf("uk_scsi_calls: %s wrote into the read-only mapping\n", cases[i].what);
+            failures++;
+        }
+    }
+    // The file itself holds what root wrote; an inquiry into the user's
+    // own memory still works.
+    static uint8_t back[BUFLEN], inq[36];
+    const int rfd = open("ro", O_RDONLY);
+    CHECK(rfd >= 0 && read(rfd, back, sizeof back) == BUFLEN && close(rfd) == 0);
+    for (int i = 0; i < BUFLEN; i++) CHECK(back[i] == RO_FILL);
+    uint32_t used = 0;
+    CHECK(command("inquiry by the user", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK && used == 36);
+    CHECK(munmap((void*)m, BUFLEN) == 0);
+    CHECK(close(fd) == 0);
+    printf("uk_scsi_calls readonly: %d failures\n", failures);
+    return failures != 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && same(argv[1], "readonly", 9)) return readonly_user();
     const int reset = argc > 1 && same(argv[1], "reset", 6);
     CHECK(open_uk());
     if (fd < 0) return 1;
@@ -90,12 +197,18 @@ int main(int argc, char** argv) {
 
     CHECK(ready("test unit ready"));
     static uint8_t inq[36];
-    const uint8_t inquiry[6] = {0x12, 0, 0, 0, sizeof inq, 0};
     uint32_t used = 0;
     CHECK(command("inquiry", inquiry, inq, sizeof inq, SCCMD_READ, &used) == SCCMD_OK);
     CHECK(used == sizeof inq);
     CHECK((inq[0] & 0x1f) == 3);
     CHECK(same(inq + 8, "SORVIK  EMULATED DEVICE", 23));
+    // Asked for more than it has, the unit sends its 36 bytes: the rest is
+    // reported as not moved.
+    static uint8_t big[96];
+    const uint8_t inquiry96[6] = {0x12, 0, 0, 0, sizeof big, 0};
+    used = 0;
+    CHECK(command("inquiry of 96", inquiry96, big, sizeof big, SCCMD_READ, &used) == SCCMD_OK);
+    CHECK(used == 36);
 
     // The unit's buffer holds what was written to it.
     static uint8_t out[BUFLEN], in[BUFLEN];
@@ -157,6 +270,7 @@ int main(int argc, char** argv) {
     CHECK(bus >= 0);
     CHECK(ioctl(bus, SCBUSIOSCAN, &all) < 0 && errno == EBADF);
     CHECK(close(bus) == 0);
+    leave_ro();
     CHECK(close(fd) == 0);
     printf("uk_scsi_calls: %d failures\n", failures);
     return failures != 0;

@@ -318,16 +318,16 @@ KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
     kmem_free(buf, kChunkBlocks * kBlock);
 }
 
-// A bad command's sense, fetched by the midlayer (32 bytes, by DMA on a
-// drive running DMA), says why; on such a drive 18 bytes of sense (not a
-// multiple of 4) and REPORT KEY (always) move by PIO.
+// A bad command's sense, fetched by the midlayer (32 bytes asked, 18
+// sent), says why; on a drive running DMA it, 18 bytes of sense, REPORT
+// KEY and MODE SENSE all move by PIO: only block reads and writes go by
+// DMA, whose engine cannot count what a device that stops early sent.
 KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
     if (!ktest_boot_word("atapi_board") || ktest_boot_word("atapi_raw")) return;
     running_clock clock;
     KT_ASSERT_TRUE(configure_once());
     const int dma_before = dma_inits;
     static const uint8_t bad[12] = {0xdf};
-    const bool dma = boot_int("atapi_dma", 0) == 1;
     Outcome o = run(cd, bad, nullptr, 0, 0, false);
     KT_EXPECT_EQ(o.error, XE_SENSE);
     KT_EXPECT_EQ(o.status, SCSI_CHECK);
@@ -335,7 +335,7 @@ KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(o.sense[2] & 0x0f, 0x5);  // illegal request
     KT_EXPECT_EQ(o.sense[7], 10);         // 18 bytes in all
     KT_EXPECT_EQ(o.sense[12], 0x20);      // invalid operation code
-    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 1 : 0);
+    KT_EXPECT_EQ(dma_inits - dma_before, 0);
 
     static const uint8_t request_sense[12] = {0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0};
     uint8_t sense[18] = {};
@@ -350,14 +350,14 @@ KTEST_AT(atapi_board, short_sense_and_report_key_go_by_pio, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(key[1], 6);
     KT_EXPECT_EQ(key[6], 1);  // region playback control scheme
-    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 1 : 0);
+    KT_EXPECT_EQ(dma_inits - dma_before, 0);
 
     static const uint8_t mode_sense[12] = {0x5a, 0, 0x2a, 0, 0, 0, 0, 0, 28, 0, 0, 0};
     uint8_t page[28] = {};
     o = run(cd, mode_sense, page, sizeof page, XC_DATA_IN, false);
     KT_EXPECT_EQ(o.error, XE_NOERROR);
     KT_EXPECT_EQ(page[8], 0x2a);
-    KT_EXPECT_EQ(dma_inits - dma_before, dma ? 2 : 0);
+    KT_EXPECT_EQ(dma_inits - dma_before, 0);
 }
 
 // A data-out phase asking more than the command carries gets the rest in

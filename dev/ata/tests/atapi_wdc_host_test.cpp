@@ -151,7 +151,8 @@ int fake_dma_init(void*, int, int, void*, size_t, int) {
     return 0;
 }
 void fake_dma_start(void*, int, int) {}
-int fake_dma_finish(void*, int, int, int) { return 0; }
+int dma_finish_status;  // what the engine says at the end
+int fake_dma_finish(void*, int, int, int) { return dma_finish_status; }
 
 class AtapiWdcTest : public wdc_test::WdcTest {
 protected:
@@ -170,6 +171,7 @@ protected:
         periph.periph_channel = chan;
         periph.periph_target = 0;
         dma_inits = 0;
+        dma_finish_status = 0;
     }
     void use_dma() {
         rig().wdc.dma_init = fake_dma_init;
@@ -355,7 +357,10 @@ TEST_F(AtapiWdcTest, ASenseRequestThatMovedDataIsNotAnError) {
     EXPECT_EQ(xs.error, XE_BUSY) << "nothing moved: the sense request failed";
 }
 
-TEST_F(AtapiWdcTest, OnlyAlignedWordMultiplesOfOtherCommandsGoByDma) {
+// Only block reads and writes go by DMA: the engine cannot say how much a
+// device that stops early sent, and the answers of other commands may
+// well be shorter than the buffer (PIO counts them).
+TEST_F(AtapiWdcTest, OnlyAlignedBlockTransfersGoByDma) {
     use_dma();
     alignas(4) uint8_t buf[2052];
     struct Case {
@@ -366,8 +371,11 @@ TEST_F(AtapiWdcTest, OnlyAlignedWordMultiplesOfOtherCommandsGoByDma) {
         bool dma;
     } cases[] = {
         {"a block read", 0x28, buf, 2048, true},
+        {"a block write", 0x2a, buf, 2048, true},
+        {"READ CD", 0xbe, buf, 2352, true},
         {"18 bytes of sense", 0x03, buf, 18, false},
-        {"4 bytes", 0x25, buf, 4, true},
+        {"READ CAPACITY", 0x25, buf, 8, false},
+        {"MODE SENSE of 256 bytes", 0x5a, buf, 256, false},
         {"2 bytes", 0x12, buf, 2, false},
         {"a buffer off a word boundary", 0x28, buf + 2, 2048, false},
         {"SEND KEY", 0xa3, buf, 16, false},
@@ -385,6 +393,24 @@ TEST_F(AtapiWdcTest, OnlyAlignedWordMultiplesOfOtherCommandsGoByDma) {
         EXPECT_EQ(xs.error, XE_NOERROR);
         EXPECT_EQ(xs.resid, 0);
         EXPECT_EQ(dma_inits, c.dma ? 1 : 0);
+        (void)take();
+    }
+}
+
+// A block read the device ended before the DMA descriptors ran out moved
+// an unknown part of the buffer: all of it is reported as not moved.
+TEST_F(AtapiWdcTest, ADmaReadTheDeviceEndedEarlyReportsNothingMoved) {
+    use_dma();
+    alignas(4) uint8_t buf[2048];
+    for (const int status : {0, DMAST_UNDER}) {
+        SCOPED_TRACE(status);
+        dma_finish_status = status;
+        dev.script.clear();
+        struct scsipi_xfer xs = run(0x28, buf, sizeof buf, XC_DATA_IN);
+        EXPECT_EQ(dma_inits, 1);
+        EXPECT_EQ(xs.error, XE_NOERROR);
+        EXPECT_EQ(xs.resid, status == 0 ? 0 : 2048);
+        dma_inits = 0;
         (void)take();
     }
 }

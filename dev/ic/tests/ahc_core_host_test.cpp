@@ -49,7 +49,8 @@ TEST(ahc, CdbLengthsChooseInlineLongOrRefused) {
         }
         ASSERT_EQ(rig.qin().size(), 1u);
         ahc_hw_scb* h = rig.hscb(rig.qin()[0]);
-        EXPECT_EQ(h->cdb_len, c.cmdlen);
+        EXPECT_EQ(h->cdb_len & SCB_CDB_LEN_MASK, c.cmdlen);
+        EXPECT_EQ((h->cdb_len & SCB_XFER_IN) != 0, (xs->xs_control & XC_DATA_IN) != 0);
         const uint8_t* bytes = c.long_cdb ? h->cdb32 : h->shared_data.cdb;
         EXPECT_EQ(memcmp(bytes, xs->cmd, (size_t)c.cmdlen), 0);
         if (c.long_cdb) {
@@ -80,7 +81,7 @@ TEST(ahc, LongCdbKeepsItsBytesAmongQueuedCommands) {
     // hardware SCB carries the command queued in that position.
     EXPECT_EQ(rig.fetch_chain(), q);
     ahc_hw_scb* h = rig.hscb(q[0]);
-    EXPECT_EQ(h->cdb_len, 16);
+    EXPECT_EQ(h->cdb_len & SCB_CDB_LEN_MASK, 16);
     uint32_t ptr = h->shared_data.cdb_ptr;
     ASSERT_NE(rig.dma.ptr(ptr, 16), nullptr);
     EXPECT_EQ(memcmp(rig.dma.ptr(ptr, 16), first->cmd, 16), 0);
@@ -378,7 +379,7 @@ TEST(ahc, CheckConditionBecomesRequestSense) {
     ahc_hw_scb* h = scb->hscb;
     EXPECT_EQ(std::vector<uint8_t>(h->shared_data.cdb, h->shared_data.cdb + 6),
               (std::vector<uint8_t>{0x03, 3 << 5, 0, 0, 32, 0}));
-    EXPECT_EQ(h->cdb_len, 6);
+    EXPECT_EQ(h->cdb_len, 6 | SCB_XFER_IN);  // the sense comes in
     EXPECT_EQ(rig.chip.regs[ARG_1], SEND_SENSE);
     EXPECT_EQ(h->dataptr, ahc_get_sense_bufaddr(rig.ahc, scb));
     EXPECT_EQ(h->datacnt, 32u | AHC_DMA_LAST_SEG);
@@ -791,14 +792,16 @@ TEST(ahc, BusFreeAfterPprFallsBackToVersionTwo) {
     EXPECT_FALSE(has(rig.take_printed(), "Unexpected busfree"));
 }
 
-TEST(ahc, UnexpectedBusFreeFailsTheCommand) {
+// Lost to the bus free, the command ends as one that timed out: the
+// midlayer retries it (a driver failure would be final).
+TEST(ahc, UnexpectedBusFreeEndsTheCommandForARetry) {
     BusFreeRig rig;
     scsipi_xfer* xs = rig.xfer(2);
     rig.run(xs);
     rig.busfree(xs, {});
     rig.chip.regs[LASTPHASE] = P_DATAIN;
     ASSERT_TRUE(rig.done(xs));
-    EXPECT_EQ(xs->error, XE_DRIVER_FAILURE);
+    EXPECT_EQ(xs->error, XE_TIMEOUT);
     EXPECT_TRUE(has(rig.take_printed(), "Unexpected busfree in Message-out phase\nSEQADDR == 0x0\n"));
     EXPECT_EQ(calls.renegotiations, 1);
 }

@@ -332,6 +332,37 @@ TEST_F(Siop, TablesCarryIdentifyTagAndTheNegotiationToStart) {
     }
 }
 
+// A table block serves one command after another: the data entries past
+// this command's own are emptied, so a target that sends more than asked,
+// or data on a command without any, meets an empty move (which the chip
+// refuses) and never a buffer an earlier command left there.
+TEST_F(Siop, DataEntriesPastTheCommandsOwnAreEmptied) {
+    Rig r(0, 125);
+    r.tgt.status = TARST_OK;
+    for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
+    struct Case {
+        uint32_t control;
+        int nsegs;
+    } const cases[] = {{XC_DATA_IN, 3}, {XC_DATA_OUT, 1}, {0, 2}, {XC_DATA_IN, SIOP_NSG}};
+    for (const Case& c : cases) {
+        r.xs.xs_control = c.control;
+        r.datamap.map.dm_nsegs = c.nsegs;
+        for (int i = 0; i < c.nsegs && i < 4; i++) {
+            r.datamap.segs[i].ds_addr = static_cast<bus_addr_t>(0x20000 + 0x1000 * i);
+            r.datamap.segs[i].ds_len = 512;
+        }
+        siop_setuptables(&r.cmd);
+        const int own = c.control != 0 ? c.nsegs : 0;
+        for (int i = own; i < SIOP_NSG; i++) {
+            EXPECT_EQ(r.tables.data[i].count, 0u) << "entry " << i << " of " << own;
+            EXPECT_EQ(r.tables.data[i].addr, 0u) << "entry " << i << " of " << own;
+        }
+        if (own > 0) EXPECT_EQ(r.tables.data[0].addr, 0x20000u);
+        // What the next command finds.
+        for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
+    }
+}
+
 // SDTR answers on a 53c875 (clock 125, offsets up to 16).
 TEST_F(Siop, SynchronousRepliesPickTheClockFactorOrReject) {
     struct Case {

@@ -12,6 +12,7 @@
 
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_boot_word.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -72,12 +73,12 @@ int make_node(const char* path, uint32_t major, uint32_t minor) {
     return do_sys_mknod(curlwp, path, 0x2000 | 0600, devsw_dev(major, minor), rv, UIO_SYSSPACE);
 }
 
-// Runs a program in `dir` with the nodes already made there.
-void launch(const char* image, const char* end, const char* const* argv) {
+// Runs a program in `dir` with the nodes already made there, as `uid`.
+void launch(const char* image, const char* end, const char* const* argv, uid_t uid = 0) {
     static const char* const envp[] = {nullptr};
     const unsigned files = user_files_in_use();
     struct user_result r;
-    KT_EXPECT_EQ(user_launch_as(image, static_cast<size_t>(end - image), argv, envp, 0, &r), 0);
+    KT_EXPECT_EQ(user_launch_as(image, static_cast<size_t>(end - image), argv, envp, uid, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
@@ -116,6 +117,10 @@ KTEST_AT(scsi_periph_board, pass_through_and_the_control_device, KTEST_POINT_ROO
     KT_ASSERT_EQ(make_node("/ukscsi/scsibus", kScsibusMajor, static_cast<uint32_t>(device_unit(bus))), 0);
     const char* const argv[] = {"uk_scsi_calls", ktest_boot_word("uk_reset") ? "reset" : nullptr, nullptr};
     launch(user_uk_scsi_calls_elf, user_uk_scsi_calls_elf_end, argv);
+    // Again as the ordinary user, on the file and node the first run left.
+    const char* const user_argv[] = {"uk_scsi_calls", "readonly", nullptr};
+    launch(user_uk_scsi_calls_elf, user_uk_scsi_calls_elf_end, user_argv, kauth_test::kUser);
+    KT_EXPECT_EQ(do_sys_unlink("/ukscsi/ro", UIO_SYSSPACE), 0);
     KT_EXPECT_EQ(do_sys_unlink("/ukscsi/uk", UIO_SYSSPACE), 0);
     KT_EXPECT_EQ(do_sys_unlink("/ukscsi/scsibus", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);

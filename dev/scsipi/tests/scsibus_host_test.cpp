@@ -680,6 +680,16 @@ TEST_F(PassThrough, TheSenseCopyIsBoundedByWhatWasAskedAndWhatThereIs) {
     }
 }
 
+// Sends the record through a descriptor of `fflag`: its error must be
+// `want`, and only a command not refused reaches the adapter.
+bool reaches(Disk& d, struct scsireq r, int fflag, int want, const char* what) {
+    const size_t before = d.a.requests.size();
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, fflag), want) << what;
+    const bool reached = d.a.requests.size() > before;
+    EXPECT_EQ(reached, want == 0) << what;
+    return reached;
+}
+
 TEST_F(PassThrough, AReadOnlyDescriptorSendsOnlyCommandsThatChangeNothing) {
     Disk d;
     uint8_t buf[512];
@@ -709,14 +719,64 @@ TEST_F(PassThrough, AReadOnlyDescriptorSendsOnlyCommandsThatChangeNothing) {
         const bool data = c.flags & (SCCMD_READ | SCCMD_WRITE);
         struct scsireq r = command(c.cdb, c.flags, data ? buf : nullptr, data ? 36 : 0);
         if (c.cdb.begin()[0] == 0x28 || c.cdb.begin()[0] == 0x2a) r.datalen = 512;
-        const size_t before = d.a.requests.size();
-        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), c.error) << c.what;
-        EXPECT_EQ(d.a.requests.size() > before, c.error == 0) << c.what;
+        (void)reaches(d, r, FREAD, c.error, c.what);
     }
     // Everything goes with a descriptor open for writing.
     struct scsireq stop = command({0x1b, 0, 0, 0, 1, 0}, 0);
     EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &stop, FREAD | FWRITE), 0);
     EXPECT_EQ(stop.retsts, SCCMD_OK);
+}
+
+// The direction flag decides how raw I/O locks the buffer (data in needs
+// write access), so data takes exactly one, and the command's own where the
+// midlayer knows it; nothing refused reaches the adapter.
+TEST_F(PassThrough, DataTakesExactlyOneDirectionFlagAndTheCommandsOwn) {
+    Disk d;
+    uint8_t buf[512];
+    struct Case {
+        const char* what;
+        std::initializer_list<uint8_t> cdb;
+        uint32_t flags;
+        int fflag;
+        int error;
+        uint32_t control;  // XC_DATA_* the adapter sees
+    };
+    constexpr int kRW = FREAD | FWRITE;
+    const Case cases[] = {
+        {"READ(10) with no flag, read-only", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0, FREAD, EBADF, 0},
+        {"INQUIRY with no flag, read-only", {0x12, 0, 0, 0, 36, 0}, 0, FREAD, EBADF, 0},
+        {"READ(10) with no flag", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0, kRW, EINVAL, 0},
+        {"READ(10) with both flags", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ | SCCMD_WRITE, kRW, EINVAL, 0},
+        {"READ(10) flagged as a write", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_WRITE, kRW, EINVAL, 0},
+        {"INQUIRY flagged as a write", {0x12, 0, 0, 0, 36, 0}, SCCMD_WRITE, kRW, EINVAL, 0},
+        {"WRITE(10) flagged as a read", {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ, kRW, EINVAL, 0},
+        {"TEST UNIT READY with data", {0x00, 0, 0, 0, 0, 0}, SCCMD_READ, kRW, EINVAL, 0},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_READ, kRW, 0, XC_DATA_IN},
+        {"WRITE(10)", {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, SCCMD_WRITE, kRW, 0, XC_DATA_OUT},
+        // Not known here: the flag is taken, the adapter holds the device to it.
+        {"READ BUFFER flagged as a write", {0x3c, 2, 0, 0, 0, 0, 0, 2, 0, 0}, SCCMD_WRITE, kRW, 0, XC_DATA_OUT},
+        {"vendor command, data in", {0xc1, 0, 0, 0, 0, 0}, SCCMD_READ, kRW, 0, XC_DATA_IN},
+    };
+    for (const Case& c : cases) {
+        if (reaches(d, command(c.cdb, c.flags, buf, sizeof buf), c.fflag, c.error, c.what)) {
+            EXPECT_EQ(d.a.requests.back().control & (XC_DATA_IN | XC_DATA_OUT), c.control) << c.what;
+        }
+    }
+    // No data: the flags say nothing and any command goes.
+    struct scsireq stop = command({0x1b, 0, 0, 0, 1, 0}, SCCMD_READ | SCCMD_WRITE);
+    EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &stop, kRW), 0);
+}
+
+// A time-out past the signed range stays the longest there is.
+TEST_F(PassThrough, AHugeTimeOutStaysPositive) {
+    Disk d;
+    for (uint32_t ms : {0x7fffffffu, 0x80000000u, 0xffffffffu}) {
+        struct scsireq r = command({0x00, 0, 0, 0, 0, 0}, 0);
+        r.timeout = ms;
+        EXPECT_EQ(d.ioctl(SCIOCCOMMAND, &r, FREAD), 0) << ms;
+        ASSERT_FALSE(d.a.requests.empty());
+        EXPECT_EQ(d.a.requests.back().timeout, 0x7fffffff) << ms;
+    }
 }
 
 TEST_F(PassThrough, RefusedRecordsAndAdapterOutcomes) {

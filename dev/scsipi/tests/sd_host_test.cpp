@@ -505,6 +505,27 @@ TEST_F(Sd, BecomingReadyIsAskedAgainEveryFiveSeconds) {
     EXPECT_EQ(sd->sc_periph->periph_qfreeze, 0);
 }
 
+// A unit that stays becoming ready holds a read two minutes at most (not
+// 256 requeues of 5 seconds each), then the read fails.
+TEST_F(Sd, AUnitStuckBecomingReadyIsGivenUpOnInTime) {
+    start({});
+    ASSERT_EQ(open_raw(), 0);
+    const uint64_t n = lun->commands() + 1;
+    TearDown();
+    start({{"sense@cmd" + std::to_string(n), "2/04/01"}});
+    ASSERT_EQ(open_raw(), 0);
+    std::vector<uint8_t> buf(512);
+    host::console_take();
+    const int t0 = hardclock_ticks;
+    EXPECT_EQ(io(raw_dev(), true, 0, buf.data(), 512), EIO);
+    const int waited = hardclock_ticks - t0;
+    EXPECT_GE(waited, 120 * hz);
+    EXPECT_LT(waited, 126 * hz);
+    EXPECT_NE(host::console_take().find("seconds of requeues\n"), std::string::npos);
+    // The last wait's thaw is still armed: it holds the one freeze left.
+    EXPECT_EQ(sd->sc_periph->periph_qfreeze, callout_pending(&sd->sc_periph->periph_callout) ? 1 : 0);
+}
+
 TEST_F(Sd, SenseHookRestartsAStoppedPackAndNamesACorruptFormat) {
     struct Case {
         const char* sense;

@@ -328,10 +328,12 @@ TEST_F(St, RecordLongerThanBufferFails) {
 
 TEST_F(St, EndOfMedium) {
     // The early warning once the image holds more than 2 KiB: the fourth
-    // 512-byte block (each takes 516 bytes of image) meets it.
+    // 512-byte block (each takes 516 bytes of image) meets it; in fixed
+    // blocks (QIC, 0x11) and variable ones (DDS, 0x13) alike.
+    for (const char* density : {"0x11", "0x13"})
     for (const bool early : {false, true}) {
-        SCOPED_TRACE(early);
-        attach({{"density", "0x11"}, {"eom-at", "2048"}});
+        SCOPED_TRACE(std::string(density) + (early ? " early warning" : ""));
+        attach({{"density", density}, {"eom-at", "2048"}});
         ASSERT_EQ(open(0, NOREW_MODE), 0);
         if (early) EXPECT_EQ(op(MTEWARN, 1), 0);
         for (int i = 0; i < 3; i++) EXPECT_EQ(wr(512, 1), 512);

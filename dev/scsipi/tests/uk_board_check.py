@@ -14,6 +14,8 @@ adapter must reset its bus on request ("uk_reset"), otherwise refuse it.
 Checks:
   - the KTAP plan ran with no failure, uk0 attached at target 3 (at boot
     and again after the program's detach and probe), every --expect line;
+  - run again as an ordinary user (uid 1000) through a read-only
+    descriptor, no command wrote into a root-owned file mapped read-only;
   - each sense the program printed, decoded by sg_decode_sense, says what
     that command's failure was: an unknown operation code, an unknown
     INQUIRY page (its field pointer at byte 2); no other sense is printed.
@@ -67,6 +69,8 @@ def main() -> int:
     for line in args.expect:
         c.check(line in lines, f"console line {line!r}")
     c.check("uk_scsi_calls: 0 failures" in log, "the program saw no failure")
+    c.check("uk_scsi_calls readonly: 0 failures" in log,
+            "as an ordinary user, no command wrote into a read-only mapping")
 
     senses = {m.group(1): m.group(2).split()
               for m in re.finditer(r"uk_scsi_calls: sense ([a-z ]+): ((?:[0-9a-f]{2} ?)+)$", "\n".join(lines), re.M)}

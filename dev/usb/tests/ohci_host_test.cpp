@@ -342,6 +342,35 @@ TEST_F(ohci_xfer, ShortPacketWithoutRoundingIsAnErrorWithItsCount) {
     EXPECT_EQ(0, memcmp(back, data, 10));
 }
 
+// A read that may be short ends at the device's short packet with the
+// bytes that came, in whichever of the transfer's TDs it falls (the first
+// TD of a 12288-byte read holds 8192); the endpoint's toggle goes on, so
+// the next read works.
+TEST_F(ohci_xfer, ShortPacketInAnyTdEndsTheReadWithWhatCame) {
+    struct usbd_pipe* out = open(iface, 0x01);
+    struct usbd_pipe* in = open(iface, 0x82);
+    struct Case {
+        uint32_t waiting, asked;
+    };
+    for (const Case c : {Case{100, 12288}, Case{5000, 12288}, Case{8200, 12288}, Case{9000, 20000}, Case{9000, 10000}}) {
+        SCOPED_TRACE(testing::Message() << c.waiting << " of " << c.asked);
+        std::vector<uint8_t> data(c.waiting), back(c.asked, 0xee);
+        for (uint32_t i = 0; i < c.waiting; i++) data[i] = (uint8_t)(i * 5 + c.waiting);
+        ASSERT_EQ(sync(out, data.data(), c.waiting, 0), USBD_NORMAL_COMPLETION);
+        const unsigned tds = free_tds();
+        ASSERT_EQ(sync(in, back.data(), c.asked, USBD_SHORT_XFER_OK, 2000), USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(xfer->ux_actlen, c.waiting);
+        EXPECT_EQ(0, memcmp(back.data(), data.data(), c.waiting));
+        EXPECT_EQ(back[c.waiting], 0xee);
+        EXPECT_GE(free_tds(), tds) << "the rest of the transfer's TDs are back";
+        uint8_t again[3] = {7, 8, 9}, got[64] = {};
+        ASSERT_EQ(sync(out, again, sizeof again, 0), USBD_NORMAL_COMPLETION);
+        ASSERT_EQ(sync(in, got, sizeof got, USBD_SHORT_XFER_OK, 2000), USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(xfer->ux_actlen, 3u);
+        EXPECT_EQ(0, memcmp(got, again, 3));
+    }
+}
+
 TEST_F(ohci_xfer, TwoPageRuleSplitsAtTheSecondPageEnd) {
     struct usbd_pipe* out = open(iface, 0x01);
     ASSERT_NE(usbd_alloc_buffer(xfer, 3 * 4096), nullptr);

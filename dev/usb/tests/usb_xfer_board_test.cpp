@@ -291,6 +291,34 @@ KTEST_AT(usb_xfer, bulk_loopback_of_seeded_buffers_up_to_64k, KTEST_POINT_ROOT) 
     }
 }
 
+// A read that may be short ends at the device's short packet with what
+// came, whichever of its TDs the packet falls in (a 20000-byte read's
+// second TD, say), and the toggle goes on: the next read works.
+KTEST_AT(usb_xfer, a_short_packet_in_any_td_ends_the_read, KTEST_POINT_ROOT) {
+    if (!boot_word("usb_xfer")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.ok);
+    struct usbd_pipe* out = r.open(r.iface, 0x01);
+    struct usbd_pipe* in = r.open(r.iface, 0x82);
+    KT_ASSERT_TRUE(out != nullptr && in != nullptr);
+    static constexpr uint32_t kCases[][2] = {{100, 12288}, {9000, 20000}};
+    for (const auto& c : kCases) {
+        const uint32_t waiting = c[0], asked = c[1];
+        fill(big_out, waiting, waiting);
+        memset(big_in, 0xee, asked);
+        KT_ASSERT_EQ(r.sync(out, big_out, waiting, 0, 10000), USBD_NORMAL_COMPLETION);
+        KT_ASSERT_EQ(r.sync(in, big_in, asked, USBD_SHORT_XFER_OK, 2000), USBD_NORMAL_COMPLETION);
+        KT_EXPECT_EQ(r.xfer->ux_actlen, waiting);
+        KT_EXPECT_MEMEQ(big_in, big_out, waiting);
+        KT_EXPECT_EQ(big_in[waiting], 0xee);
+        static uint8_t again[3] = {7, 8, 9}, got[64];
+        KT_ASSERT_EQ(r.sync(out, again, sizeof again, 0), USBD_NORMAL_COMPLETION);
+        KT_ASSERT_EQ(r.sync(in, got, sizeof got, USBD_SHORT_XFER_OK, 2000), USBD_NORMAL_COMPLETION);
+        KT_EXPECT_EQ(r.xfer->ux_actlen, 3u);
+        KT_EXPECT_MEMEQ(got, again, 3);
+    }
+}
+
 KTEST_AT(usb_xfer, interrupt_reports_count_up, KTEST_POINT_ROOT) {
     if (!boot_word("usb_xfer")) return;
     rig r;

@@ -59,6 +59,8 @@ struct Bus::Task {
     std::vector<uint8_t> data;
     size_t pos = 0, saved = 0;
     bool parity_out = false;   // a data-out byte came with a parity error
+    size_t extra = 0;          // planted data-in bytes past the command's own (extra-in@cmdN)
+    size_t own = SIZE_MAX;     // where they start in data, once planned
     uint8_t status = kGood;
     uint64_t ready_at = 0;     // cycles
 };
@@ -540,7 +542,7 @@ void Bus::plan_task() {
             begin(t, k);
         }
     }
-    const size_t len = k.data.size();
+    const size_t len = std::min(k.data.size(), k.own);
     if (k.dir != Phase::None && k.pos < len) {
         Step s;
         s.phase = k.dir == Phase::In ? BusPhase::DataIn : BusPhase::DataOut;
@@ -565,6 +567,23 @@ void Bus::plan_task() {
                 u->data_out(k.data.data(), k.data.size(), now_ns());
             }
             k.status = u->status();
+        }
+    }
+    // A planted data-in phase past the command's data (none on a command
+    // without any, or the other way on a data-out one): filler bytes.
+    if (k.extra != 0) {
+        if (k.own == SIZE_MAX) {
+            k.own = k.data.size();
+            k.data.resize(k.own + k.extra, 0xe5);
+            k.pos = k.own;
+            note("target " + std::to_string(t.id) + ": " + std::to_string(k.extra) + " extra data-in bytes");
+        }
+        if (k.pos < k.data.size()) {
+            Step s;
+            s.phase = BusPhase::DataIn;
+            s.end = k.data.size();
+            c.steps.push_back(s);
+            return;
         }
     }
     if (k.dir == Phase::In && t.agr.width && (len & 1) && !k.iwr_sent) {
@@ -865,6 +884,11 @@ void Bus::take_command() {
     k.cdb = std::move(cdb);
     k.n = n;
     k.disc_ok = c.disc_ok;
+    for (auto& f : t.cfg.faults)
+        if (!f.spent && f.kind == BusTargetConfig::Fault::Kind::ExtraIn && f.at == n) {
+            f.spent = true;
+            k.extra = f.bytes;
+        }
     c.task = &k;
     if (fault(t, BusTargetConfig::Fault::Kind::BadMsg, n, BusPhase::Free)) {
         msg_in({kMsgBad});
@@ -1347,7 +1371,8 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
     const size_t at = key.find('@');
     if (at != std::string::npos) {
         const std::string kind = key.substr(0, at), where = key.substr(at + 1);
-        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent" && kind != "hang") {
+        if (kind != "parity" && kind != "busfree" && kind != "bad-msg" && kind != "silent" && kind != "hang" &&
+            kind != "extra-in") {
             known = false;
             return false;
         }
@@ -1373,6 +1398,14 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
                 err = "parity@cmdN:PHASE, PHASE one of data-in, data-out, command, status, msg-in, msg-out";
                 return false;
             }
+        } else if (kind == "extra-in") {
+            uint64_t bytes;
+            if (!small_num(value, 1 << 20, bytes) || bytes == 0) {
+                err = "extra-in@cmdN=BYTES takes a byte count 1-1048576";
+                return false;
+            }
+            f.kind = Kind::ExtraIn;
+            f.bytes = size_t(bytes);
         } else {
             if (!value.empty()) {
                 err = kind + "@cmdN takes no value";
@@ -1463,6 +1496,7 @@ const char* bus_target_options_help() {
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
                         initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always bdr=ignore|obey,
                         faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN hang@cmdN
+                        extra-in@cmdN=BYTES
 )";
 }
 

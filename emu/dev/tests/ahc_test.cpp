@@ -168,7 +168,10 @@ struct Rig {
         h[25] = uint8_t(target << 4 | 7);
         h[26] = lun;
         h[27] = tag;
-        h[28] = uint8_t(cdb.size());
+        // The data may come in but for the writes these tests send.
+        const uint8_t op = cdb.empty() ? 0 : cdb[0];
+        const bool out = op == 0x0a || op == 0x2a || op == 0x8a || op == 0xaa || op == 0x15 || op == 0x55 || op == 0x3b;
+        h[28] = uint8_t(cdb.size() | (out ? 0 : 0x80));
         h[31] = spare;
         mem(kShared + 256)[qin] = tag;
         ++qin;
