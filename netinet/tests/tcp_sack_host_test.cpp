@@ -309,6 +309,8 @@ TEST_F(TcpSack, DsackRecordsTheDuplicateWhenSackIsOn) {
     EXPECT_EQ(tp->dsack_block.start, 0xfffffff0u);
     EXPECT_EQ(tp->dsack_block.end, 0x10u);
     tp->sack_rcv_flags = 0;
+    tcp_new_dsack(tp, 100, 0);
+    EXPECT_EQ(tp->sack_rcv_flags, 0) << "no bytes, no duplicate to report";
     tp->flags &= ~TCPF_SACK_ON;
     tcp_new_dsack(tp, 100, 10);
     EXPECT_EQ(tp->sack_rcv_flags, 0);

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""TCP's loss recovery on the board against Linux over a wire with delay and
+loss: the emulator's card on the socket: backend, tests/net/lossy_relay.py
+carrying its frames to and from the tap of a namespace of its own
+(tests/net/netns_peer.py) where Linux holds 192.0.2.1/24, 20 ms each way,
+5 % of the TCP segments lost each way from a fixed seed.
+
+Boots:
+
+  lossy    the board sends 512 KiB of its pattern to Linux, then echoes
+           256 KiB Linux sends it.  Both arrive whole (sha256sum), and the
+           board's own counters show the losses were mended mostly from
+           SACK information: its retransmit timeouts (counter 10) stay
+           within a bound, far below one per loss.
+
+With --bench it reports instead (not a test): the board sending 2 MiB over
+the relay, and Linux sending the same from a second namespace over the
+same relay, seed and delay: wall seconds, timeouts and retransmissions of
+each (tools/bench-kernel.sh prints it).
+
+Any missing tool, namespace, tap or line is a failure, never a skip.
+"""
+import argparse
+import ctypes
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+import link_check  # noqa: E402
+import lossy_relay  # noqa: E402
+import netns_peer  # noqa: E402
+import tcp_check  # noqa: E402
+from link_check import CheckError  # noqa: E402
+from tcp_check import BOARD, LINUX, PREFIX  # noqa: E402
+
+DELAY = 0.020
+LOSS = 0.05
+SEED = 5
+PUSH_BYTES = 512 * 1024
+ECHO_BYTES = 256 * 1024
+BENCH_BYTES = 2 * 1024 * 1024
+# Retransmit timeouts the board may take per transfer: the last segments
+# of a burst and a lost retransmission have no later data to be told of
+# them by; every other loss must be mended without one.  At 5 % about 18
+# of the push's segments and 9 of the echo's are lost each way.
+MAX_TIMEOUTS = {"push": 4, "echo": 4}
+
+
+class TimedSink(tcp_check.Sink):
+    """Linux's listener keeping what came, with the wall seconds from the
+    connection's acceptance to the sender's FIN (seconds)."""
+
+    seconds = None
+
+    def start(self, port):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((LINUX, port))
+        self.listener.listen(1)
+        self.listener.settimeout(600)
+
+        def serve():
+            try:
+                c, _ = self.listener.accept()
+                t0 = time.monotonic()
+                c.settimeout(300)
+                got = bytearray()
+                tcp_check.recv_into(c, got)
+                self.seconds = time.monotonic() - t0
+                c.close()
+                with open(self.path, "wb") as f:
+                    f.write(bytes(got))
+            except OSError as e:
+                self.error = "receiving: %s" % e
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+
+
+class LossyPush(tcp_check.Case):
+    """The board sends its pattern to Linux over the lossy wire."""
+
+    tag = "lpush"
+    port = 5030
+
+    def __init__(self, outdir, count=PUSH_BYTES):
+        self.count = count
+        self.got = os.path.join(outdir, "lpush.got")
+        self.sink = None
+
+    def commands(self):
+        return ["stat", "ppre", "net.inet.tcp.stats", "c", self.tag, LINUX, str(self.port), str(self.count),
+                "stat", "ppost", "net.inet.tcp.stats"]
+
+    def handlers(self):
+        return {}
+
+    def before_commands(self, board):
+        self.sink = TimedSink(self.got)
+        self.sink.start(self.port)
+
+    def result(self, board):
+        problems = self.sink.finish()
+        lines = board.user_lines("tcpsent", self.tag)
+        if [w[2:] for w in lines] != [[str(self.count), "0", "0"]]:
+            problems.append("the board's push lines: %s" % lines)
+        if os.path.exists(self.got) and open(self.got, "rb").read() != tcp_check.pattern(self.count):
+            problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(self.got), self.count))
+        d = tcp_check.counter_deltas(board, "ppre", "ppost") if board.user_lines("instat", "ppost") else {}
+        return problems, d
+
+    def check(self, board):
+        problems, d = self.result(board)
+        if d.get(10, 0) > MAX_TIMEOUTS["push"]:
+            problems.append("the board's push took %d retransmit timeouts (counter 10), %d retransmitted "
+                            "packets (21); at most %d" % (d.get(10, 0), d.get(21, 0), MAX_TIMEOUTS["push"]))
+        print("push: %d bytes, %s s, timeouts %d, retransmitted packets %d" % (
+            self.count, "%.1f" % self.sink.seconds if self.sink.seconds else "?", d.get(10, 0), d.get(21, 0)))
+        return problems
+
+
+class LossyEcho(tcp_check.Case):
+    """Linux sends to the board's echo and reads it back over the lossy
+    wire: each side's ACKs ride on its data, so the board learns of its
+    losses from SACK blocks on data segments."""
+
+    tag = "lecho"
+    port = 5031
+
+    def __init__(self, outdir):
+        self.sent = os.path.join(outdir, "lecho.sent")
+        self.back = os.path.join(outdir, "lecho.back")
+        self.error = None
+        self.done = threading.Event()
+
+    def commands(self):
+        # The echo closes with its tail still on the lossy wire; the next
+        # command waits for Linux to have it all.
+        return ["stat", "epre", "net.inet.tcp.stats", "e", self.tag, str(self.port),
+                "r", self.tag + "end", str(self.port + 1), "0", "stat", "epost", "net.inet.tcp.stats"]
+
+    def handlers(self):
+        return {self.tag: self.peer_part, self.tag + "end": self.end_part}
+
+    def end_part(self, board):
+        self.done.wait(300)
+        with socket.create_connection((BOARD, self.port + 1), timeout=60):
+            pass
+
+    def peer_part(self, board):
+        try:
+            self.transfer()
+        finally:
+            self.done.set()
+
+    def transfer(self):
+        import random
+        data = random.Random(SEED).randbytes(ECHO_BYTES)
+        with open(self.sent, "wb") as f:
+            f.write(data)
+        got = bytearray()
+        try:
+            with socket.create_connection((BOARD, self.port), timeout=300) as s:
+                t = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
+                t.start()
+                tcp_check.recv_into(s, got)
+                t.join(60)
+        except OSError as e:
+            self.error = "the echo: %s" % e
+        with open(self.back, "wb") as f:
+            f.write(bytes(got))
+
+    def check(self, board):
+        problems = [self.error] if self.error else []
+        if not os.path.exists(self.back):
+            return problems + ["the echo never ran"]
+        if open(self.back, "rb").read() != open(self.sent, "rb").read():
+            problems.append("echo: %d of %d bytes came back, not as sent" % (os.path.getsize(self.back), ECHO_BYTES))
+        lines = board.user_lines("tcpecho", self.tag)
+        if [w[2:5] for w in lines] != [[str(ECHO_BYTES), "0", LINUX]]:
+            problems.append("the board's echo lines: %s" % lines)
+        if not board.user_lines("instat", "epost"):
+            return problems + ["the board's counters after the echo are missing"]
+        d = tcp_check.counter_deltas(board, "epre", "epost")
+        if d.get(10, 0) > MAX_TIMEOUTS["echo"]:
+            problems.append("the board's echo took %d retransmit timeouts (counter 10), %d retransmitted "
+                            "packets (21); at most %d" % (d.get(10, 0), d.get(21, 0), MAX_TIMEOUTS["echo"]))
+        print("echo: %d bytes, timeouts %d, retransmitted packets %d" % (ECHO_BYTES, d.get(10, 0), d.get(21, 0)))
+        return problems
+
+
+def run_board(args, outdir, cases, name):
+    """Boots the board on the relay with the cases; (problems, board)."""
+    pcap = os.path.join(outdir, name + ".pcap")
+    tap = "tr%d" % (os.getpid() % 100000)
+    path = os.path.join(outdir, name + ".sock")
+    commands = [w for c in cases for w in c.commands()]
+
+    def cmds(board):
+        for c in cases:
+            c.before_commands(board)
+        tcp_check.send_commands(commands)
+    handlers = {"cmds": cmds}
+    for c in cases:
+        handlers.update(c.handlers())
+    with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        relay = lossy_relay.Relay(lossy_relay.TapEnd.open(tap), lossy_relay.SocketEnd.listen(path),
+                                  delay=DELAY, loss=LOSS, seed=SEED).start()
+        try:
+            nic, words = link_check.card(args, tcp_check.NIC)
+            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(tcp_check.RTC_TIME), "--timeout",
+                    str(args.timeout), "--cache", "strict", "--stats", "--nic", nic + ",net=socket:" + path,
+                    args.kernel, "ktest=link_board.*", "link_board",
+                    "tpcmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), tcp_check.CMD_PORT)]
+            argv += words
+            print("$ " + " ".join(argv))
+            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board.tap, board.pcap, board.peer = tap, pcap, peer
+            problems = board.pump(handlers)
+        finally:
+            relay.stop()
+        peer.stop_capture()
+    if relay.error:
+        problems.append("the relay: %s" % relay.error)
+    (tx, txtcp, txlost), (rx, rxtcp, rxlost) = relay.counts
+    print("relay: board to Linux %d frames, %d of %d TCP lost; Linux to board %d frames, %d of %d TCP lost" % (
+        rx, rxlost, rxtcp, tx, txlost, txtcp))
+    if rxlost == 0 or txlost == 0:
+        problems.append("the relay lost %d and %d segments; want some each way" % (rxlost, txlost))
+    problems += link_check.judge_boot(board)
+    if not board.user_lines("inaddr"):
+        problems.append("the board did not configure its address")
+    return problems, board, pcap
+
+
+def run_lossy(args, outdir):
+    cases = [LossyPush(outdir), LossyEcho(outdir)]
+    problems, board, pcap = run_board(args, outdir, cases, "lossy")
+    problems += link_check.check_cases(board, cases)
+    problems += tcp_check.tshark_problems(pcap)
+    link_check.show_tail(board, problems)
+    return problems
+
+
+# ---- The bench: the board and Linux over the same relay.
+
+CLONE_NEWNET = 0x40000000
+SENDER = r"""
+import socket, sys
+def counters():
+    out = {}
+    for name in ("snmp", "netstat"):
+        lines = open("/proc/self/net/" + name).read().splitlines()
+        for h, v in zip(lines[0::2], lines[1::2]):
+            h, v = h.split(), v.split()
+            out.update({h[0].rstrip(":") + k: int(x) for k, x in zip(h[1:], v[1:])})
+    return out
+n = int(sys.argv[2])
+data = bytes(((k * 7 + k // 251) & 0xFF) for k in range(n))
+pre = counters()
+with socket.create_connection((sys.argv[1], int(sys.argv[3])), timeout=300) as s:
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(65536):
+        pass
+post = counters()
+print("%d %d" % (post["TcpExtTCPTimeouts"] - pre["TcpExtTCPTimeouts"],
+                 post["TcpRetransSegs"] - pre["TcpRetransSegs"]))
+"""
+
+
+def linux_baseline(count):
+    """Linux sends count bytes of the pattern from a second namespace to
+    Linux in this one over the relay: (seconds, timeouts, retransmitted
+    segments, relay counts)."""
+    ip = netns_peer.tool("ip")
+    libc = ctypes.CDLL(None, use_errno=True)
+    tap_a, tap_b = "lba%d" % (os.getpid() % 10000), "lbb%d" % (os.getpid() % 10000)
+    ns2 = "sorvik-lr-%d" % os.getpid()
+    with netns_peer.Peer(tap=tap_a, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        here = os.open("/proc/self/ns/net", os.O_RDONLY)
+        subprocess.run([ip, "netns", "add", ns2], check=True)
+        try:
+            for cmd in (["link", "set", "lo", "up"], ["tuntap", "add", "dev", tap_b, "mode", "tap"],
+                        ["link", "set", "dev", tap_b, "address", "00:00:5e:00:53:01"],
+                        ["addr", "add", "%s/%d" % (BOARD, PREFIX), "dev", tap_b], ["link", "set", tap_b, "up"]):
+                subprocess.run([ip, "-n", ns2] + cmd, check=True)
+            fd = os.open("/run/netns/" + ns2, os.O_RDONLY)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise CheckError("setns %s: %s" % (ns2, os.strerror(ctypes.get_errno())))
+                end_b = lossy_relay.TapEnd.open(tap_b)
+            finally:
+                os.close(fd)
+                libc.setns(here, CLONE_NEWNET)
+                os.close(here)
+            relay = lossy_relay.Relay(end_b, lossy_relay.TapEnd.open(tap_a), delay=DELAY, loss=LOSS,
+                                      seed=SEED).start()
+            sink = TimedSink(os.path.join("/tmp", "%s.got" % ns2))
+            sink.start(5040)
+            try:
+                r = subprocess.run([ip, "netns", "exec", ns2, sys.executable, "-c", SENDER, LINUX, str(count),
+                                    "5040"], capture_output=True, text=True, timeout=600)
+            finally:
+                relay.stop()
+            problems = sink.finish()
+            got = open(sink.path, "rb").read() if os.path.exists(sink.path) else b""
+            if os.path.exists(sink.path):
+                os.unlink(sink.path)
+            if r.returncode != 0 or problems or got != tcp_check.pattern(count):
+                raise CheckError("Linux's transfer over the relay failed: %s %s" % (problems, r.stderr.strip()))
+            timeouts, rexmit = (int(x) for x in r.stdout.split())
+            return sink.seconds, timeouts, rexmit, relay.counts
+        finally:
+            subprocess.run([ip, "netns", "del", ns2], capture_output=True)
+
+
+def run_bench(args, outdir):
+    push = LossyPush(outdir, BENCH_BYTES)
+    problems, board, _ = run_board(args, outdir, [push], "bench")
+    p, d = push.result(board)
+    problems += p
+    if problems:
+        link_check.show_tail(board, problems)
+        return problems
+    print("bench: loss %.0f %% each way, %d ms each way, seed %d, %d bytes" % (LOSS * 100, DELAY * 1000, SEED,
+                                                                            BENCH_BYTES))
+    print("bench: board sending  %6.1f s wall, %d retransmit timeouts, %d retransmitted packets" % (
+        push.sink.seconds or -1, d.get(10, 0), d.get(21, 0)))
+    # The baseline in a process of its own: this one is in the board's
+    # namespace still.
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--linux-baseline", str(BENCH_BYTES)],
+                       capture_output=True, text=True, timeout=900)
+    if r.returncode != 0:
+        return ["the Linux baseline failed: %s" % (r.stdout + r.stderr).strip()[-2000:]]
+    print(r.stdout.strip())
+    return []
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--linux-baseline":
+        try:
+            seconds, timeouts, rexmit, _ = linux_baseline(int(sys.argv[2]))
+        except (CheckError, netns_peer.PeerError, OSError, subprocess.SubprocessError) as e:
+            print("FAIL: %s" % e)
+            return 1
+        print("bench: Linux sending  %6.1f s wall, %d retransmit timeouts, %d retransmitted segments" % (
+            seconds, timeouts, rexmit))
+        return 0
+    if "--bench" in sys.argv:
+        sys.argv.remove("--bench")
+        sys.argv += ["--only", "bench"]
+        return link_check.boots_main(__doc__, {"bench": run_bench}, "200G", 900)
+    return link_check.boots_main(__doc__, {"lossy": run_lossy}, "80G", 600)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
