@@ -1127,8 +1127,9 @@ protected:
     }
 
     // An acknowledgement from the peer with SACK blocks [left, right).
+    // With data, sent from rcv_nxt - back.
     void peer_ack(tcp_seq ack, const std::vector<std::pair<tcp_seq, tcp_seq>>& sack = {}, uint16_t win = 65535,
-                  const std::string& data = "") {
+                  const std::string& data = "", uint32_t back = 0) {
         Bytes b(40);
         b[0] = 0x45;
         b[8] = 64;
@@ -1148,7 +1149,7 @@ protected:
         auto* th = reinterpret_cast<struct tcphdr*>(mtod(m, uint8_t*) + 20);
         th->th_sport = htons(kFport);
         th->th_dport = htons(kLport);
-        th->th_seq = tp_->rcv_nxt;
+        th->th_seq = tp_->rcv_nxt - back;
         th->th_ack = ack;
         th->th_off = static_cast<uint8_t>((hdrlen - 20) / 4);
         th->th_flags = TH_ACK;
@@ -1245,13 +1246,15 @@ TEST_F(TcpRecovery, AcksTellingOfNewlySackedDataCountAsDuplicates) {
         const char* what;
         uint16_t win[3];
         const char* data;
-        bool repeat;  // each ACK repeats the first one's block
+        uint32_t back;  // the data starts this far below rcv_nxt
+        bool repeat;    // each ACK repeats the first one's block
         bool resent;
     };
     const Case cases[] = {
-        {"with data", {65535, 65535, 65535}, "echo", false, true},
-        {"with a growing window", {60000, 62000, 64000}, "", false, true},
-        {"the same block each time, new windows", {60000, 62000, 64000}, "", true, false},
+        {"with data", {65535, 65535, 65535}, "echo", 0, false, true},
+        {"with a growing window", {60000, 62000, 64000}, "", 0, false, true},
+        {"repeating data already held (a probe)", {65535, 65535, 65535}, "echo", 4, false, true},
+        {"the same block each time, new windows", {60000, 62000, 64000}, "", 0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1262,10 +1265,18 @@ TEST_F(TcpRecovery, AcksTellingOfNewlySackedDataCountAsDuplicates) {
         (void)sent_seqs();
         size_t got = 0;
         for (int i = 0; i < 3; i++) {
-            peer_ack(at(1), {{at(2), at(c.repeat ? 3 : 3 + i)}}, c.win[i], c.data);
-            got += strlen(c.data);
+            peer_ack(at(1), {{at(2), at(c.repeat ? 3 : 3 + i)}}, c.win[i], c.data, c.back);
+            if (c.back == 0) got += strlen(c.data);
         }
-        EXPECT_EQ(sent_seqs(), c.resent ? std::vector<tcp_seq>{at(1)} : std::vector<tcp_seq>{});
+        // What went is the hole, whole (a D-SACK block for repeated data
+        // takes option room, so it may go in two pieces), or nothing.
+        size_t resent = 0;
+        for (const Seg& q : take()) {
+            if (q.data.empty()) continue;
+            EXPECT_TRUE(SEQ_GEQ(q.seq, at(1)) && SEQ_LEQ(q.seq + q.data.size(), at(2))) << q.seq - base;
+            resent += q.data.size();
+        }
+        EXPECT_EQ(resent, c.resent ? kSeg : 0u);
         EXPECT_EQ(so_.so_rcv.sb_cc, got) << "the data the ACKs carried is received";
         peer_ack(at(10));
         (void)sent_seqs();

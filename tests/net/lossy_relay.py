@@ -139,6 +139,8 @@ class Relay:
         self.rngs = (random.Random(seed * 2), random.Random(seed * 2 + 1))
         # Per direction (a to b, b to a): frames read, TCP frames, lost.
         self.counts = [[0, 0, 0], [0, 0, 0]]
+        # The frames lost: (direction, wall time, frame), for write_lost.
+        self.lost = []
         self.error = None
         self._stop = threading.Event()
         self._thread = None
@@ -157,6 +159,14 @@ class Relay:
         for e in self.ends:
             e.close()
 
+    def write_lost(self, path):
+        """The lost frames as a pcap file (microsecond stamps, wall time),
+        to read beside a capture of the tap."""
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+            for _, t, frame in self.lost:
+                f.write(struct.pack("<IIII", int(t), int(t * 1e6) % 1000000, len(frame), len(frame)) + frame)
+
     def _take(self, d, frame, now):
         c = self.counts[d]
         c[0] += 1
@@ -164,6 +174,7 @@ class Relay:
             c[1] += 1
             if self.rngs[d].random() < self.loss:
                 c[2] += 1
+                self.lost.append((d, time.time(), frame))
                 return
         heapq.heappush(self._queue, (now + self.delay, self._order, d, frame))
         self._order += 1

@@ -553,10 +553,12 @@ class FaultedPush(Case):
 class Sink:
     """Linux's listener, up before the board has its commands, that keeps
     what came; with hold, it reads nothing for that many seconds first, and
-    with rcvbuf a small receive buffer closes its window soon."""
+    with rcvbuf a small receive buffer closes its window soon.  seconds:
+    the wall time from the first read to the sender's FIN."""
 
     def __init__(self, path, hold=0, rcvbuf=None):
         self.path, self.hold, self.rcvbuf = path, hold, rcvbuf
+        self.seconds = None
         self.error = None
         self.listener = None
         self.thread = None
@@ -575,8 +577,10 @@ class Sink:
                 c, _ = self.listener.accept()
                 c.settimeout(300)
                 time.sleep(self.hold)
+                t0 = time.monotonic()
                 got = bytearray()
                 recv_into(c, got)
+                self.seconds = time.monotonic() - t0
                 c.close()
                 with open(self.path, "wb") as f:
                     f.write(bytes(got))
