@@ -1179,6 +1179,16 @@ protected:
         ASSERT_EQ(sent_seqs().size(), 10u);
         tp_->congctl = &tcp_newreno_ctl;
     }
+    // Ten out, segment 1 lost: the third duplicate ACK, with SACK blocks
+    // of 2-4, resends it.
+    void lose_segment_one() {
+        send_ten();
+        peer_ack(S(1));
+        peer_ack(S(1), {{S(2), S(3)}});
+        peer_ack(S(1), {{S(2), S(4)}});
+        peer_ack(S(1), {{S(2), S(5)}});
+        ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    }
     std::vector<tcp_seq> sent_seqs() {
         std::vector<tcp_seq> v;
         for (const Seg& s : take())
@@ -1289,12 +1299,7 @@ TEST_F(TcpRecovery, AcksTellingOfNewlySackedDataCountAsDuplicates) {
 // partial acknowledgement retransmits the next one or two segments of the
 // second hole, never a burst up to the peer's window.
 TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
-    send_ten();
-    peer_ack(S(1));
-    peer_ack(S(1), {{S(2), S(3)}});
-    peer_ack(S(1), {{S(2), S(4)}});
-    peer_ack(S(1), {{S(2), S(5)}});
-    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    ASSERT_NO_FATAL_FAILURE(lose_segment_one());
     const uint32_t ssthresh = tp_->ssthresh;
     // One more duplicate: one more segment, the second hole's first.
     peer_ack(S(1), {{S(9), S(10)}, {S(2), S(5)}});
@@ -1321,12 +1326,7 @@ TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
 // to them send nothing more: each hole goes once, and new data would go
 // from where it stopped, not from the acknowledgement.
 TEST_F(TcpRecovery, APartialAckNeverResendsAHoleAlreadyResent) {
-    send_ten();
-    peer_ack(S(1));
-    peer_ack(S(1), {{S(2), S(3)}});
-    peer_ack(S(1), {{S(2), S(4)}});
-    peer_ack(S(1), {{S(2), S(5)}});
-    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    ASSERT_NO_FATAL_FAILURE(lose_segment_one());
     const uint32_t ssthresh = tp_->ssthresh;
     // Each further duplicate resends one hole.
     peer_ack(S(1), {{S(6), S(7)}, {S(2), S(5)}});

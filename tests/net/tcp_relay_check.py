@@ -22,10 +22,8 @@ Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import ctypes
 import os
-import socket
 import subprocess
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -76,12 +74,7 @@ class LossyPush(tcp_check.Case):
         self.sink.start(self.port)
 
     def result(self, board):
-        problems = self.sink.finish()
-        lines = board.user_lines("tcpsent", self.tag)
-        if [w[2:] for w in lines] != [[str(self.count), "0", "0"]]:
-            problems.append("the board's push lines: %s" % lines)
-        if os.path.exists(self.got) and open(self.got, "rb").read() != tcp_check.pattern(self.count):
-            problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(self.got), self.count))
+        problems = tcp_check.pushed_problems(board, self.sink, self.tag, self.count)
         d = tcp_check.counter_deltas(board, "ppre", "ppost") if board.user_lines("instat", "ppost") else {}
         return problems, d
 
@@ -95,73 +88,35 @@ class LossyPush(tcp_check.Case):
         return problems
 
 
-class LossyEcho(tcp_check.Case):
+class LossyEcho(tcp_check.LossyEcho):
     """Linux sends to the board's echo and reads it back over the lossy
     wire: each side's ACKs ride on its data, so the board learns of its
     losses from SACK blocks on data segments."""
 
     tag = "lecho"
     port = 5031
-
-    def __init__(self, outdir):
-        self.sent = os.path.join(outdir, "lecho.sent")
-        self.back = os.path.join(outdir, "lecho.back")
-        self.error = None
-        self.done = threading.Event()
+    count = ECHO_BYTES
 
     def commands(self):
-        # The echo closes with its tail still on the lossy wire; the next
-        # command waits for Linux to have it all.
-        return ["stat", "epre", "net.inet.tcp.stats", "e", self.tag, str(self.port),
-                "r", self.tag + "end", str(self.port + 1), "0", "stat", "epost", "net.inet.tcp.stats"]
-
-    def handlers(self):
-        return {self.tag: self.peer_part, self.tag + "end": self.end_part}
-
-    def end_part(self, board):
-        self.done.wait(300)
-        with socket.create_connection((BOARD, self.port + 1), timeout=60):
-            pass
-
-    def peer_part(self, board):
-        try:
-            self.transfer()
-        finally:
-            self.done.set()
+        return (["stat", "epre", "net.inet.tcp.stats"] + super().commands() +
+                ["stat", "epost", "net.inet.tcp.stats"])
 
     def transfer(self):
         import random
-        data = random.Random(SEED).randbytes(ECHO_BYTES)
+        data = random.Random(SEED).randbytes(self.count)
         with open(self.sent, "wb") as f:
             f.write(data)
-        got = bytearray()
-        try:
-            with socket.create_connection((BOARD, self.port), timeout=300) as s:
-                t = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
-                t.start()
-                tcp_check.recv_into(s, got)
-                t.join(60)
-        except OSError as e:
-            self.error = "the echo: %s" % e
-        with open(self.back, "wb") as f:
-            f.write(bytes(got))
+        self.echo(data)
 
     def check(self, board):
-        problems = [self.error] if self.error else []
-        if not os.path.exists(self.back):
-            return problems + ["the echo never ran"]
-        if open(self.back, "rb").read() != open(self.sent, "rb").read():
-            problems.append("echo: %d of %d bytes came back, not as sent" % (os.path.getsize(self.back), ECHO_BYTES))
-        lines = board.user_lines("tcpecho", self.tag)
-        if [w[2:5] for w in lines] != [[str(ECHO_BYTES), "0", LINUX]]:
-            problems.append("the board's echo lines: %s" % lines)
+        problems = self.echoed_problems(board)
         if not board.user_lines("instat", "epost"):
             return problems + ["the board's counters after the echo are missing"]
         d = tcp_check.counter_deltas(board, "epre", "epost")
         if d.get(10, 0) > MAX_TIMEOUTS["echo"]:
             problems.append("the board's echo took %d retransmit timeouts (counter 10), %d retransmitted "
                             "packets (21); at most %d" % (d.get(10, 0), d.get(21, 0), MAX_TIMEOUTS["echo"]))
-        print("echo: %d bytes, timeouts %d, retransmitted packets %d" % (ECHO_BYTES, d.get(10, 0), d.get(21, 0)))
+        print("echo: %d bytes, timeouts %d, retransmitted packets %d" % (self.count, d.get(10, 0), d.get(21, 0)))
         return problems
 
 
