@@ -481,7 +481,7 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
         // the threshold and nothing would go until the next partial ACK:
         // without that ACK clock a lost retransmission or a small window
         // ends in a timeout.
-        tp->dup_acks++;
+        if (tp->dup_acks < INT16_MAX) tp->dup_acks++;
         if (tp->partial_acks < 0) {
             if (tp->dup_acks == tcprexmtthresh ||
                 ((tp->flags & TCPF_SACK_ON) &&
