@@ -22,6 +22,8 @@ Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import ctypes
 import os
+import random
+import socket
 import subprocess
 import sys
 
@@ -46,7 +48,7 @@ BENCH_BYTES = 2 * 1024 * 1024
 # it, leaves the timer alone to mend it: about 30 segments are lost each
 # way in the push, and 2-3 such timeouts come of them (1-2 in the echo).
 # A stall is a run of them: with duplicates in recovery and ACKs telling
-# of newly SACKed data not counted, the board took 5 here and 24 in 2 MiB.
+# of newly SACKed data not counted, the board took 5 here and 18-24 in 2 MiB.
 # The bounds leave room for chance, never for that.
 MAX_TIMEOUTS = {"push": 8, "echo": 6}
 
@@ -102,7 +104,6 @@ class LossyEcho(tcp_check.LossyEcho):
                 ["stat", "epost", "net.inet.tcp.stats"])
 
     def transfer(self):
-        import random
         data = random.Random(SEED).randbytes(self.count)
         with open(self.sent, "wb") as f:
             f.write(data)
@@ -154,11 +155,12 @@ def run_board(args, outdir, cases, name):
     relay.write_lost(os.path.join(outdir, name + ".lost.pcap"))
     if relay.error:
         problems.append("the relay: %s" % relay.error)
-    (tx, txtcp, txlost), (rx, rxtcp, rxlost) = relay.counts
+    # The relay's first end is the tap: its first direction is Linux's.
+    (lin, lintcp, linlost), (brd, brdtcp, brdlost) = relay.counts
     print("relay: board to Linux %d frames, %d of %d TCP lost; Linux to board %d frames, %d of %d TCP lost" % (
-        rx, rxlost, rxtcp, tx, txlost, txtcp))
-    if rxlost == 0 or txlost == 0:
-        problems.append("the relay lost %d and %d segments; want some each way" % (rxlost, txlost))
+        brd, brdlost, brdtcp, lin, linlost, lintcp))
+    if brdlost == 0 or linlost == 0:
+        problems.append("the relay lost %d and %d segments; want some each way" % (brdlost, linlost))
     problems += link_check.judge_boot(board)
     if not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
@@ -177,28 +179,21 @@ def run_lossy(args, outdir):
 # ---- The bench: the board and Linux over the same relay.
 
 CLONE_NEWNET = 0x40000000
-SENDER = r"""
-import socket, sys
-def counters():
-    out = {}
-    for name in ("snmp", "netstat"):
-        lines = open("/proc/self/net/" + name).read().splitlines()
-        for h, v in zip(lines[0::2], lines[1::2]):
-            h, v = h.split(), v.split()
-            out.update({h[0].rstrip(":") + k: int(x) for k, x in zip(h[1:], v[1:])})
-    return out
-n = int(sys.argv[2])
-data = bytes(((k * 7 + k // 251) & 0xFF) for k in range(n))
-pre = counters()
-with socket.create_connection((sys.argv[1], int(sys.argv[3])), timeout=300) as s:
-    s.sendall(data)
-    s.shutdown(socket.SHUT_WR)
-    while s.recv(65536):
-        pass
-post = counters()
-print("%d %d" % (post["TcpExtTCPTimeouts"] - pre["TcpExtTCPTimeouts"],
-                 post["TcpRetransSegs"] - pre["TcpRetransSegs"]))
-"""
+
+
+def linux_sender(host, count, port):
+    """Linux's sender of the baseline, run in the second namespace: count
+    bytes of the pattern to host:port; prints its timeouts and
+    retransmitted segments."""
+    pre = tcp_check.linux_tcp_counters()
+    with socket.create_connection((host, port), timeout=300) as s:
+        s.sendall(tcp_check.pattern(count))
+        s.shutdown(socket.SHUT_WR)
+        while s.recv(65536):
+            pass
+    post = tcp_check.linux_tcp_counters()
+    print("%d %d" % (post["TcpExtTCPTimeouts"] - pre["TcpExtTCPTimeouts"],
+                     post["TcpRetransSegs"] - pre["TcpRetransSegs"]))
 
 
 def linux_baseline(count, outdir):
@@ -231,8 +226,9 @@ def linux_baseline(count, outdir):
             sink = tcp_check.Sink(os.path.join(outdir, "linux.got"))
             sink.start(5040)
             try:
-                r = subprocess.run([ip, "netns", "exec", ns2, sys.executable, "-c", SENDER, LINUX, str(count),
-                                    "5040"], capture_output=True, text=True, timeout=600)
+                r = subprocess.run([ip, "netns", "exec", ns2, sys.executable, os.path.abspath(__file__),
+                                    "--linux-sender", LINUX, str(count), "5040"],
+                                   capture_output=True, text=True, timeout=600)
             finally:
                 relay.stop()
             problems = sink.finish()
@@ -268,6 +264,9 @@ def run_bench(args, outdir):
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--linux-sender":
+        linux_sender(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return 0
     if len(sys.argv) == 4 and sys.argv[1] == "--linux-baseline":
         try:
             seconds, timeouts, rexmit, _ = linux_baseline(int(sys.argv[2]), sys.argv[3])
