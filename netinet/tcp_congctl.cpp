@@ -7,6 +7,7 @@
 #include "lib/libkern/libkern.h"
 #include "netinet/in.h"
 #include "netinet/tcp.h"
+#include "netinet/tcp_sack.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
@@ -258,13 +259,13 @@ void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* t
     const uint32_t ack = ack_of(th);
     if (SEQ_LT(ack, tp->recover)) {
         tp->partial_acks++;
-        const uint32_t onxt = tp->snd_nxt;
         const uint32_t ocwnd = tp->cwnd;
         const uint32_t acked = ack - tp->snd_una;
         rexmt_stop(tp);
         tp->rtt_start = 0;
-        tp->snd_nxt = ack;
         if ((tp->flags & TCPF_SACK_ON) == 0) {
+            const uint32_t onxt = tp->snd_nxt;
+            tp->snd_nxt = ack;
             tp->cwnd = tp->seg_size + acked;
             (void)tcp_output(tp);
             tp->cwnd = ocwnd;
@@ -277,12 +278,15 @@ void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* t
             const uint32_t nseg = acked / tp->seg_size < 3 ? 1 : 2;
             int sack_bytes_rxmt = 0;
             (void)tcp_sack_output(tp, &sack_bytes_rxmt);
-            // Output lets cwnd - (snd_nxt - recovery_new_data) - retransmitted
-            // bytes go: nseg segments.  snd_nxt now lies below where new data
-            // began, so counted from there cwnd would wrap near 2^32 and hole
-            // retransmissions, which are held to cwnd alone, would go out up
-            // to the peer's window.  Counted from the acknowledgement, output
-            // allows the same and cwnd stays what it says.
+            // A hole at the acknowledgement is the scoreboard's to resend,
+            // once: snd_nxt stays where new data goes on (moved back, it
+            // would send a hole already resent once more).  With no hole
+            // the peer holds nothing past the acknowledgement, and sending
+            // goes on from there.  Output lets cwnd - (snd_nxt -
+            // recovery_new_data) - retransmitted bytes go: nseg segments,
+            // counted from here.
+            const struct sack_hole* first = tp->sack_holes.tqh_first;
+            if (first == nullptr || SEQ_GT(first->sh_start, ack)) tp->snd_nxt = ack;
             tp->recovery_new_data = tp->snd_nxt;
             tp->cwnd = static_cast<uint32_t>(sack_bytes_rxmt) + nseg * tp->seg_size;
             tp->flags |= TCPF_ACK_NOW;

@@ -195,7 +195,9 @@ bool trim_front(struct tcpcb* tp, segment& s, bool* dupseg) {
         tcp_statinc(TCP_STAT_RCVPARTDUPPACK);
         tcp_statadd(TCP_STAT_RCVPARTDUPBYTE, static_cast<uint64_t>(todrop));
     }
-    tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(todrop));
+    // A window or keepalive probe one below rcv_nxt, or an old SYN, repeats
+    // no data: an empty block would report a duplicate that never came.
+    if (todrop > 0) tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(todrop));
     s.hdroptlen += todrop;
     th->th_seq += static_cast<uint32_t>(todrop);
     s.tlen -= todrop;
@@ -221,6 +223,7 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
     // Step 1: every segment.
     tp->last_rcv_time = tcp_now;
     if (TCPS_HAVEESTABLISHED(tp->state)) tcp_timer_arm(tp, TCPT_KEEP, tp->keep_idle);
+    tp->sack_rcv_flags &= ~TCPSACK_NEWLY_SACKED;
     if (s.optp != nullptr) (void)tcp_dooptions(tp, s.optp, s.optlen, th, &s.opti);
     if (tp->flags & TCPF_SACK_ON) tcp_del_sackholes(tp, th);
     if (tp->flags & TCPF_ECN_ON) {
@@ -244,8 +247,9 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
         if (ts_rtt > kPawsIdle) ts_rtt = 0;
     }
 
-    // Step 2: header prediction.
+    // Step 2: header prediction; not for a segment telling of a loss.
     if (tp->state == TCPS_ESTABLISHED && (th->th_flags & static_cast<uint8_t>(~TH_PUSH)) == TH_ACK &&
+        (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED) == 0 &&
         (!s.opti.ts_present || SEQ_GEQ(s.opti.ts_val, tp->ts_recent)) && th->th_seq == tp->rcv_nxt &&
         s.tiwin != 0 && s.tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
         if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
@@ -337,7 +341,10 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
             tcp_statinc(TCP_STAT_RCVDUPPACK);
             tcp_statadd(TCP_STAT_RCVDUPBYTE, static_cast<uint64_t>(s.tlen));
             tcp_statinc(TCP_STAT_PAWSDROP);
-            tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(s.tlen));
+            // Only what lies below rcv_nxt is held here; a block reaching
+            // above it would tell the peer that data it must resend arrived.
+            const int32_t held = SEQ_SUB(tp->rcv_nxt, th->th_seq);
+            if (held > 0) tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(held < s.tlen ? held : s.tlen));
             acknowledge(tp, s);
             return verdict::done;
         }
@@ -449,25 +456,37 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
         tp->snd_wl1 = th->th_seq - 1;
     }
     if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-        // Duplicate or old acknowledgement.
-        if (s.tlen != 0) {
+        // Duplicate or old acknowledgement.  One that tells of data newly
+        // held above snd_una is a duplicate (RFC 6675) even when it carries
+        // data, a new window or repeats old data: the peer's own data, or
+        // its probe, is then the only word of a loss, and ignoring it left
+        // the loss to the retransmit timer.
+        const bool sacked = (tp->flags & TCPF_SACK_ON) && (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED);
+        const bool pure = s.tlen == 0 && !dupseg && s.tiwin == tp->snd_wnd;
+        if (s.tlen != 0 && !sacked) {
             if (th->th_seq == tp->rcv_nxt || SEQ_GEQ(th->th_ack, tp->snd_una - tp->max_peer_wnd))
                 goto window_update;
             acknowledge(tp, s);
             return verdict::done;
         }
-        if (dupseg || s.tiwin != tp->snd_wnd) goto window_update;
+        if (!pure && !sacked) goto window_update;
         tcp_statinc(TCP_STAT_RCVDUPACK);
         if (!tcp_timer_isarmed(tp, TCPT_REXMT) || th->th_ack != tp->snd_una) {
             tp->dup_acks = 0;
             goto window_update;
         }
+        // In recovery too each duplicate counts: one more segment has left
+        // the network, so one more may go (the window grows by one
+        // segment).  Counted only outside recovery, dup_acks would stay at
+        // the threshold and nothing would go until the next partial ACK:
+        // without that ACK clock a lost retransmission or a small window
+        // ends in a timeout.
+        if (tp->dup_acks < INT16_MAX) tp->dup_acks++;
         if (tp->partial_acks < 0) {
-            tp->dup_acks++;
             if (tp->dup_acks == tcprexmtthresh ||
                 ((tp->flags & TCPF_SACK_ON) &&
                  SEQ_SUB(tp->snd_fack, th->th_ack) > static_cast<int32_t>(tp->seg_size) * tcprexmtthresh)) {
-                if (tp->congctl->fast_retransmit(tp, th) != 0) goto window_update;
+                if (tp->congctl->fast_retransmit(tp, th) != 0 || !pure) goto window_update;
                 drop(s);
                 return verdict::done;
             }
@@ -475,6 +494,7 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
         if (tp->dup_acks > tcprexmtthresh) {
             tp->cwnd += tp->seg_size;
             (void)tcp_output(tp);
+            if (!pure) goto window_update;
             drop(s);
             return verdict::done;
         }

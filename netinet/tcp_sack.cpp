@@ -103,10 +103,16 @@ void tcp_sack_option(struct tcpcb* tp, const struct tcphdr* th, const uint8_t* c
     }
 
     hole_queue q = holes(tp);
+    // What the peer told of before: a block beyond it, or one covering
+    // some of a hole, tells of data newly held (a duplicate ACK by SACK).
+    // Blocks told again after a timeout emptied the scoreboard are old.
+    const bool told = SEQ_GT(tp->rcv_lastsack, ack) && SEQ_LEQ(tp->rcv_lastsack, tp->snd_max);
+    const tcp_seq known = q.empty() && !told ? ack : tp->rcv_lastsack;
     struct sack_hole* cur = q.first();
     for (int i = 0; i < n; i++) {
         const tcp_seq left = blocks[i].left, right = blocks[i].right;
         if (SEQ_GEQ(right, tp->snd_fack)) tp->snd_fack = right;
+        if (SEQ_GT(right, known)) tp->sack_rcv_flags |= TCPSACK_NEWLY_SACKED;
         if (q.empty()) {
             // A block reaching back to the acknowledgement leaves no gap
             // before it; a hole there would end before it starts.
@@ -119,6 +125,7 @@ void tcp_sack_option(struct tcpcb* tp, const struct tcphdr* th, const uint8_t* c
                 cur = q.next(cur);
                 continue;
             }
+            tp->sack_rcv_flags |= TCPSACK_NEWLY_SACKED;  // the block covers some of the hole
             if (SEQ_LEQ(left, cur->sh_start)) {
                 if (SEQ_LT(right, cur->sh_end)) {
                     cur->sh_start = right;
@@ -203,7 +210,8 @@ int tcp_sack_numblks(const struct tcpcb* tp) {
 }
 
 void tcp_new_dsack(struct tcpcb* tp, tcp_seq seq, uint32_t len) {
-    if ((tp->flags & TCPF_SACK_ON) == 0) return;
+    // No bytes, no duplicate: an empty block would claim one.
+    if ((tp->flags & TCPF_SACK_ON) == 0 || len == 0) return;
     tp->dsack_block.start = seq;
     tp->dsack_block.end = seq + len;
     tp->sack_rcv_flags |= TCPSACK_DSACK_PENDING;

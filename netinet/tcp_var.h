@@ -84,6 +84,7 @@ typedef struct vtw vtw_t;  // a vestige entry (netinet/tcp_vtw.h)
 
 // sack_rcv_flags.
 #define TCPSACK_DSACK_PENDING 0x1  // dsack_block is to be reported
+#define TCPSACK_NEWLY_SACKED 0x2   // the segment in hand told of data newly held
 
 // Largest scaled window: 65535 << 14.
 #define TCP_MAXWIN_SCALED 1073725440u

@@ -913,6 +913,22 @@ if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/t
   exit 1
 fi
 
+# ---- TCP's loss recovery against Linux (tests/net/tcp_relay_check.py
+# --bench): the board (the test image) sends 2 MiB to Linux over a relay
+# that delays frames 20 ms each way and loses 5 % of the TCP segments each
+# way from a fixed seed, then Linux sends the same from a namespace of its
+# own over the same relay; wall seconds, timeouts and retransmissions of
+# each.  Reported only, no target; it needs root for the namespaces.
+echo
+echo "TCP loss recovery, the board and Linux over one lossy relay:"
+if ! python3 "$(dirname "$0")/../tests/net/tcp_relay_check.py" --bench --emu "$emu" \
+  --kernel "$build/arm/sorvik-test" --dir "$tmp/relay" >"$tmp/relay.out" 2>&1; then
+  echo "bench-kernel: the lossy relay run failed:" >&2
+  tail -20 "$tmp/relay.out" >&2
+  exit 1
+fi
+sed -n 's/^bench: /  /p' "$tmp/relay.out"
+
 # ---- IPv6 address resolution on output (bench.nd6_* cases,
 # netinet6/tests/nd6_bench.cpp): nd6_output for a REACHABLE neighbour up
 # to the Ethernet output routine, on an interface of the bench's own

@@ -520,8 +520,7 @@ TEST_F(TcpInput, PawsDropsOldTimestampsUnlessIdleFor24Days) {
     EXPECT_EQ(received(tp), "");
     ASSERT_EQ(r.outputs.size(), 1u);
     EXPECT_TRUE(r.output_flags[0] & TCPF_ACK_NOW);
-    ASSERT_EQ(r.dsacks.size(), 1u);
-    EXPECT_EQ(r.dsacks[0], std::make_pair(kIrs + 1, 5u));
+    EXPECT_TRUE(r.dsacks.empty()) << "new data dropped is not held: no D-SACK block";
 
     r = rec{};
     tp->ts_recent_time = tcp_now - 4147201;  // idle for longer
@@ -529,6 +528,45 @@ TEST_F(TcpInput, PawsDropsOldTimestampsUnlessIdleFor24Days) {
     EXPECT_EQ(stats[TCP_STAT_PAWSDROP], 1u);
     EXPECT_EQ(received(tp), "stale");
     EXPECT_EQ(tp->ts_recent, 40000u);
+}
+
+// A D-SACK block reports only bytes held below rcv_nxt: the old part of a
+// segment PAWS rejects, never its new part, and never an empty block for
+// a probe or SYN one below rcv_nxt that repeats no data.
+TEST_F(TcpInput, DsackBlocksCoverOnlyDataHeld) {
+    struct row {
+        const char* what;
+        uint32_t back;  // how far below rcv_nxt the segment starts
+        uint8_t flags;
+        const char* data;
+        bool stale;  // an old timestamp
+        std::vector<std::pair<tcp_seq, uint32_t>> want;
+    };
+    const row rows[] = {
+        {"PAWS, 3 of 8 bytes old", 3, TH_ACK, "oldnewer", true, {{kIrs + 1 - 3, 3}}},
+        {"PAWS, all new", 0, TH_ACK, "newer", true, {}},
+        {"PAWS, all old", 5, TH_ACK, "old..", true, {{kIrs + 1 - 5, 5}}},
+        {"window probe one below", 1, TH_ACK, "", false, {}},
+        {"keepalive with one garbage byte", 1, TH_ACK, "g", false, {{kIrs, 1}}},
+        {"SYN one below", 1, TH_SYN | TH_ACK, "", false, {}},
+    };
+    uint16_t port = kPort;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        struct tcpcb* tp = make(TCPS_ESTABLISHED, port);
+        tp->flags |= TCPF_TS_REQUESTED | TCPF_TS_RECEIVED;
+        tp->ts_recent = 50000;
+        tp->ts_recent_time = tcp_now;
+        r = rec{};
+        seg s;
+        s.dport = port++;
+        s.seq = kIrs + 1 - w.back;
+        s.flags = w.flags;
+        s.data = w.data;
+        s.opts = ts_opt(w.stale ? 40000 : 50001, 0);
+        feed(s);
+        EXPECT_EQ(r.dsacks, w.want);
+    }
 }
 
 TEST_F(TcpInput, PredictedPureAck) {

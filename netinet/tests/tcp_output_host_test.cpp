@@ -1127,7 +1127,9 @@ protected:
     }
 
     // An acknowledgement from the peer with SACK blocks [left, right).
-    void peer_ack(tcp_seq ack, const std::vector<std::pair<tcp_seq, tcp_seq>>& sack = {}) {
+    // With data, sent from rcv_nxt - back.
+    void peer_ack(tcp_seq ack, const std::vector<std::pair<tcp_seq, tcp_seq>>& sack = {}, uint16_t win = 65535,
+                  const std::string& data = "", uint32_t back = 0) {
         Bytes b(40);
         b[0] = 0x45;
         b[8] = 64;
@@ -1139,26 +1141,29 @@ protected:
             for (const auto& [l, r] : sack)
                 for (uint32_t v : {l, r}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
         }
+        const int hdrlen = static_cast<int>(b.size());
+        b.insert(b.end(), data.begin(), data.end());
         put16(b, 2, static_cast<uint16_t>(b.size()));
         struct mbuf* m = chain(b);
         // Input finds the header's numbers in host order.
         auto* th = reinterpret_cast<struct tcphdr*>(mtod(m, uint8_t*) + 20);
         th->th_sport = htons(kFport);
         th->th_dport = htons(kLport);
-        th->th_seq = tp_->rcv_nxt;
+        th->th_seq = tp_->rcv_nxt - back;
         th->th_ack = ack;
-        th->th_off = static_cast<uint8_t>((b.size() - 20) / 4);
+        th->th_off = static_cast<uint8_t>((hdrlen - 20) / 4);
         th->th_flags = TH_ACK;
-        th->th_win = 65535;
+        th->th_win = win;
         tcp_in::segment s{};
         s.family = AF_INET;
         s.m = m;
         s.ip = mtod(m, struct ip*);
         s.th = th;
         s.toff = 20;
-        s.off = static_cast<int>(b.size()) - 20;
+        s.off = hdrlen - 20;
+        s.tlen = static_cast<int>(data.size());
         s.thflags = TH_ACK;
-        s.tiwin = 65535;
+        s.tiwin = win;
         if (s.off > 20) {
             s.optp = reinterpret_cast<u_char*>(th + 1);
             s.optlen = s.off - 20;
@@ -1173,6 +1178,16 @@ protected:
         ASSERT_EQ(tcp_output(tp_), 0);
         ASSERT_EQ(sent_seqs().size(), 10u);
         tp_->congctl = &tcp_newreno_ctl;
+    }
+    // Ten out, segment 1 lost: the third duplicate ACK, with SACK blocks
+    // of 2-4, resends it.
+    void lose_segment_one() {
+        send_ten();
+        peer_ack(S(1));
+        peer_ack(S(1), {{S(2), S(3)}});
+        peer_ack(S(1), {{S(2), S(4)}});
+        peer_ack(S(1), {{S(2), S(5)}});
+        ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
     }
     std::vector<tcp_seq> sent_seqs() {
         std::vector<tcp_seq> v;
@@ -1205,32 +1220,126 @@ TEST_F(TcpRecovery, ThreeDuplicatesRetransmitOnceAndTheFullAckEndsRecovery) {
     ends_recovery_at_ten(ssthresh);
 }
 
+// Segment 1 of ten is lost with ten more queued.  After the fast
+// retransmission each further duplicate lets one new segment go, so the
+// ACKs keep coming while the hole is resent; the full ACK then ends
+// recovery at ssthresh with those segments still out, not at one segment.
+TEST_F(TcpRecovery, EachDuplicateInRecoveryLetsOneSegmentGo) {
+    send_ten();
+    queue(10 * static_cast<int>(kSeg));
+    peer_ack(S(1));
+    (void)sent_seqs();  // the window opened by the ACK
+    const tcp_seq top = tp_->snd_max;
+    for (int i = 3; i <= 5; i++) peer_ack(S(1), {{S(2), S(i)}});
+    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    const uint32_t ssthresh = tp_->ssthresh;
+    const tcp_seq recover = tp_->recover;
+    std::vector<tcp_seq> sent, want;
+    for (int i = 6; i <= 10; i++) {
+        peer_ack(S(1), {{S(2), S(i)}});
+        for (tcp_seq q : sent_seqs()) sent.push_back(q);
+        want.push_back(top + static_cast<uint32_t>(i - 6) * kSeg);
+    }
+    EXPECT_EQ(sent, want);
+    peer_ack(recover);
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_GE(tp_->cwnd, ssthresh) << "five segments out: the window keeps ssthresh, not one segment";
+}
+
+// Segment 1 of ten is lost and the peer's ACKs carry its own data, a
+// window that changes, or repeat data already held: each that tells of
+// more data held above the hole counts toward the fast retransmission,
+// which goes on the third; the data they carry is taken all the same.
+// ACKs that only repeat what the scoreboard knows do not count.
+TEST_F(TcpRecovery, AcksTellingOfNewlySackedDataCountAsDuplicates) {
+    struct Case {
+        const char* what;
+        uint16_t win[3];
+        const char* data;
+        uint32_t back;  // the data starts this far below rcv_nxt
+        bool repeat;    // each ACK repeats the first one's block
+        bool resent;
+    };
+    const Case cases[] = {
+        {"with data", {65535, 65535, 65535}, "echo", 0, false, true},
+        {"with a growing window", {60000, 62000, 64000}, "", 0, false, true},
+        {"repeating data already held (a probe)", {65535, 65535, 65535}, "echo", 4, false, true},
+        {"the same block each time, new windows", {60000, 62000, 64000}, "", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tcp_seq base = tp_->snd_una;
+        auto at = [base](int i) { return base + static_cast<uint32_t>(i) * kSeg; };
+        send_ten();
+        peer_ack(at(1), {}, c.win[0]);
+        (void)sent_seqs();
+        size_t got = 0;
+        for (int i = 0; i < 3; i++) {
+            peer_ack(at(1), {{at(2), at(c.repeat ? 3 : 3 + i)}}, c.win[i], c.data, c.back);
+            if (c.back == 0) got += strlen(c.data);
+        }
+        // What went is the hole, whole (a D-SACK block for repeated data
+        // takes option room, so it may go in two pieces), or nothing.
+        size_t resent = 0;
+        for (const Seg& q : take()) {
+            if (q.data.empty()) continue;
+            EXPECT_TRUE(SEQ_GEQ(q.seq, at(1)) && SEQ_LEQ(q.seq + q.data.size(), at(2))) << q.seq - base;
+            resent += q.data.size();
+        }
+        EXPECT_EQ(resent, c.resent ? kSeg : 0u);
+        EXPECT_EQ(so_.so_rcv.sb_cc, got) << "the data the ACKs carried is received";
+        peer_ack(at(10));
+        (void)sent_seqs();
+        sbflush(&so_.so_rcv);
+        tp_->cwnd = 10 * kSeg;
+    }
+}
+
 // Segments 1 and 5-8 of ten are lost.  After the fast retransmission each
 // partial acknowledgement retransmits the next one or two segments of the
 // second hole, never a burst up to the peer's window.
 TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
-    send_ten();
-    peer_ack(S(1));
-    peer_ack(S(1), {{S(2), S(3)}});
-    peer_ack(S(1), {{S(2), S(4)}});
-    peer_ack(S(1), {{S(2), S(5)}});
-    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    ASSERT_NO_FATAL_FAILURE(lose_segment_one());
     const uint32_t ssthresh = tp_->ssthresh;
+    // One more duplicate: one more segment, the second hole's first.
     peer_ack(S(1), {{S(9), S(10)}, {S(2), S(5)}});
-    (void)sent_seqs();
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(5)});
 
     // Four segments acknowledged: two may go.
     peer_ack(S(5), {{S(9), S(10)}});
-    EXPECT_EQ(sent_seqs(), (std::vector<tcp_seq>{S(5), S(6)}));
+    EXPECT_EQ(sent_seqs(), (std::vector<tcp_seq>{S(6), S(7)}));
     EXPECT_EQ(tp_->partial_acks, 1);
     EXPECT_LE(tp_->cwnd, ssthresh);
     // Two acknowledged: one.
     peer_ack(S(7), {{S(9), S(10)}});
-    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(7)});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(8)});
     EXPECT_LE(tp_->cwnd, ssthresh);
     peer_ack(S(8), {{S(9), S(10)}});
-    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(8)});
+    EXPECT_TRUE(sent_seqs().empty()) << "the hole is resent whole";
     EXPECT_EQ(tp_->partial_acks, 3);
+
+    ends_recovery_at_ten(ssthresh);
+}
+
+// Segments 1, 5 and 7 of ten are lost.  The duplicates after the fast
+// retransmission resend both later holes; the partial acknowledgements up
+// to them send nothing more: each hole goes once, and new data would go
+// from where it stopped, not from the acknowledgement.
+TEST_F(TcpRecovery, APartialAckNeverResendsAHoleAlreadyResent) {
+    ASSERT_NO_FATAL_FAILURE(lose_segment_one());
+    const uint32_t ssthresh = tp_->ssthresh;
+    // Each further duplicate resends one hole.
+    peer_ack(S(1), {{S(6), S(7)}, {S(2), S(5)}});
+    peer_ack(S(1), {{S(8), S(9)}, {S(6), S(7)}, {S(2), S(5)}});
+    peer_ack(S(1), {{S(8), S(10)}, {S(6), S(7)}, {S(2), S(5)}});
+    EXPECT_EQ(sent_seqs(), (std::vector<tcp_seq>{S(5), S(7)}));
+
+    peer_ack(S(5), {{S(8), S(10)}, {S(6), S(7)}});
+    EXPECT_TRUE(sent_seqs().empty()) << "segment 5 went once already";
+    peer_ack(S(7), {{S(8), S(10)}});
+    EXPECT_TRUE(sent_seqs().empty()) << "segment 7 went once already";
+    EXPECT_EQ(tp_->snd_nxt, S(10));
+    EXPECT_EQ(tp_->partial_acks, 2);
 
     ends_recovery_at_ten(ssthresh);
 }

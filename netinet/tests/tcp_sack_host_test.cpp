@@ -106,6 +106,36 @@ TEST_F(TcpSack, FirstBlockOpensAHoleFromTheAck) {
     EXPECT_EQ(tp->snd_fack, 3000u);
 }
 
+// An option tells of data newly held when a block reaches past what the
+// peer told of before or covers some of a hole; blocks told again, also
+// after a timeout emptied the scoreboard, or only D-SACK blocks below
+// the acknowledgement, tell of nothing new.
+TEST_F(TcpSack, NewlySackedMarksOnlyNewsOfHeldData) {
+    struct Step {
+        const char* what;
+        tcp_seq ack;
+        std::vector<Block> blocks;
+        bool timeout_before;  // the scoreboard emptied first, as a timeout does
+        bool news;
+    };
+    const Step steps[] = {
+        {"a first block", 500, {{1000, 2000}}, false, true},
+        {"the same block again", 500, {{1000, 2000}}, false, false},
+        {"reaching further", 500, {{1000, 2500}}, false, true},
+        {"inside the hole", 500, {{600, 700}, {1000, 2500}}, false, true},
+        {"a D-SACK block and old news", 500, {{300, 400}, {1000, 2500}}, false, false},
+        {"told again after a timeout", 500, {{1000, 2500}}, true, false},
+        {"past it after a timeout", 500, {{1000, 3000}}, false, true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.timeout_before) tcp_free_sackholes(tp);
+        tp->sack_rcv_flags = 0;
+        option(st.ack, st.blocks);
+        EXPECT_EQ((tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED) != 0, st.news);
+    }
+}
+
 // Each row starts from holes (500,1000) and (2000,2500), right end 3000,
 // with rxmit of the first at 800, and applies one option.
 struct UpdateCase {
@@ -309,6 +339,8 @@ TEST_F(TcpSack, DsackRecordsTheDuplicateWhenSackIsOn) {
     EXPECT_EQ(tp->dsack_block.start, 0xfffffff0u);
     EXPECT_EQ(tp->dsack_block.end, 0x10u);
     tp->sack_rcv_flags = 0;
+    tcp_new_dsack(tp, 100, 0);
+    EXPECT_EQ(tp->sack_rcv_flags, 0) << "no bytes, no duplicate to report";
     tp->flags &= ~TCPF_SACK_ON;
     tcp_new_dsack(tp, 100, 10);
     EXPECT_EQ(tp->sack_rcv_flags, 0);

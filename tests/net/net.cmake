@@ -126,6 +126,11 @@ net_card_boots(tcp_check.py fxp_i82559_tcp_ _offload i8255x,rev=8 fxp0 1400 1200
 net_card_boots(tcp_check.py sip_dp83820_tcp_ "" dp83820,tbi sip0 none 1200 bulk)
 net_card_boots(tcp_check.py sip_dp83820_tcp_ _offload dp83820,tbi sip0 3f00 1200 bulk)
 
+# TCP's loss recovery over a relay between the card's socket: backend and
+# the tap, 20 ms each way and seeded loss (tests/net/tcp_relay_check.py):
+# a push and an echo arrive whole within a bound on retransmit timeouts.
+net_boots(tcp_relay_check.py tcp_relay_ 600 lossy)
+
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
 net_boots(tcp_route_check.py tcp_ 900 control)

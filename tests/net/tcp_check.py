@@ -553,10 +553,12 @@ class FaultedPush(Case):
 class Sink:
     """Linux's listener, up before the board has its commands, that keeps
     what came; with hold, it reads nothing for that many seconds first, and
-    with rcvbuf a small receive buffer closes its window soon."""
+    with rcvbuf a small receive buffer closes its window soon.  seconds:
+    the wall time from the first read to the sender's FIN."""
 
     def __init__(self, path, hold=0, rcvbuf=None):
         self.path, self.hold, self.rcvbuf = path, hold, rcvbuf
+        self.seconds = None
         self.error = None
         self.listener = None
         self.thread = None
@@ -575,8 +577,10 @@ class Sink:
                 c, _ = self.listener.accept()
                 c.settimeout(300)
                 time.sleep(self.hold)
+                t0 = time.monotonic()
                 got = bytearray()
                 recv_into(c, got)
+                self.seconds = time.monotonic() - t0
                 c.close()
                 with open(self.path, "wb") as f:
                     f.write(bytes(got))
@@ -594,6 +598,18 @@ class Sink:
         if not os.path.exists(self.path):
             problems.append("nothing came from the board")
         return problems
+
+
+def pushed_problems(board, sink, tag, count):
+    """What is wrong with the board's push of count bytes of its pattern
+    (its command "c TAG ...") that sink kept."""
+    problems = sink.finish()
+    lines = board.user_lines("tcpsent", tag)
+    if [w[2:] for w in lines] != [[str(count), "0", "0"]]:
+        problems.append("the board's lines: %s" % lines)
+    if os.path.exists(sink.path) and open(sink.path, "rb").read() != pattern(count):
+        problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(sink.path), count))
+    return problems
 
 
 def board_sender(port, n):
@@ -709,12 +725,7 @@ class ZeroWindowLinux(Case):
         self.sink.start(self.port)
 
     def check(self, board):
-        problems = self.sink.finish()
-        lines = board.user_lines("tcpsent", self.tag)
-        if [w[2:] for w in lines] != [[str(self.count), "0", "0"]]:
-            problems.append("the board's lines: %s" % lines)
-        if os.path.exists(self.got) and open(self.got, "rb").read() != pattern(self.count):
-            problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(self.got), self.count))
+        problems = pushed_problems(board, self.sink, self.tag, self.count)
         rows = tcp_segments(board.pcap, self.port)
         first = zero_window_stall(rows, LINUX)
         if first is None:
@@ -845,6 +856,15 @@ class LossyEcho(Case):
             self.nft("add", "chain", "inet", self.table, chain, "{ type filter hook %s priority 0; }" % hook)
             self.nft("add", "rule", "inet", self.table, chain, "ip", match, BOARD, "numgen", "random", "mod", "50",
                      "==", "0", "counter", "drop")
+        try:
+            self.echo(data)
+        finally:
+            self.dropped = [int(x) for x in re.findall(r"packets (\d+)", self.nft("list", "table", "inet", self.table))]
+            self.nft("delete", "table", "inet", self.table)
+
+    def echo(self, data):
+        """Sends data to the board's echo while reading it back into
+        self.back."""
         got = bytearray()
         try:
             with socket.create_connection((BOARD, self.port), timeout=300) as s:
@@ -854,24 +874,26 @@ class LossyEcho(Case):
                 t.join(60)
         except OSError as e:
             self.error = "the lossy echo: %s" % e
-        finally:
-            self.dropped = [int(x) for x in re.findall(r"packets (\d+)", self.nft("list", "table", "inet", self.table))]
-            self.nft("delete", "table", "inet", self.table)
         with open(self.back, "wb") as f:
             f.write(bytes(got))
 
-    def check(self, board):
+    def echoed_problems(self, board):
+        """What is wrong with the echo: bytes and the board's line."""
         problems = [self.error] if self.error else []
         if not os.path.exists(self.back):
             return problems + ["the lossy echo never ran"]
         if sha256sum(self.sent) != sha256sum(self.back):
             problems.append("lossy echo: %d of %d bytes came back, sha256sum differs" %
                             (os.path.getsize(self.back), self.count))
-        if not self.dropped or len(self.dropped) != 2 or 0 in self.dropped:
-            problems.append("nftables dropped %s frames (in, out); want some each way" % self.dropped)
         lines = board.user_lines("tcpecho", self.tag)
         if [w[2:5] for w in lines] != [[str(self.count), "0", LINUX]]:
             problems.append("the board's echo lines: %s" % lines)
+        return problems
+
+    def check(self, board):
+        problems = self.echoed_problems(board)
+        if not self.dropped or len(self.dropped) != 2 or 0 in self.dropped:
+            problems.append("nftables dropped %s frames (in, out); want some each way" % self.dropped)
         return problems
 
 
