@@ -28,6 +28,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 
@@ -693,6 +694,59 @@ TEST_P(FfsBlocks, TruncationWritesTheCutInodeBeforeFreeing) {
     expect_checked();
 }
 
+
+// An indirect block that cannot be read fails the truncation before
+// anything is cut: the inode on the disk, its block count and the free
+// space stay as they were, and a later truncation frees everything.  Each
+// read from the first on fails in turn, the tree's blocks read from the
+// disk (out of the cache) each time.
+TEST_P(FfsBlocks, AnUnreadableIndirectBlockFailsTheTruncationWithTheTreeKept) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    const int64_t nblocks = 12 + nindir + 3;  // single and double indirect trees
+    blocks(vp, 0, 2);
+    blocks(vp, 12, 14);
+    blocks(vp, nblocks - 2, nblocks);
+    flush(vp);
+    const disk_inode before = on_disk(ip->i_number);
+    const int64_t blocks_before = DIP(ip, blocks);
+    const int64_t free_before = nbfree();
+    int failed = 0;
+    for (int n = 1; n <= 8; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+        e.dev().reads_since_arm = 0;
+        e.dev().fail_read_at = n;
+        e.dev().fail_error = EIO;
+        const int error = ffs_truncate(vp, 0, 0, cred());
+        const bool hit = e.dev().fail_read_at == 0;
+        e.dev().fail_read_at = 0;
+        if (!hit) {
+            // Fewer reads than n: the truncation went through.
+            EXPECT_EQ(error, 0);
+            break;
+        }
+        failed++;
+        EXPECT_EQ(error, EIO);
+        ASSERT_EQ(e.sync(), 0);
+        const disk_inode d = on_disk(ip->i_number);
+        EXPECT_EQ(d.size, before.size);
+        for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], before.ib[i]) << "indirect " << i;
+        for (int i = 0; i < UFS_NDADDR; i++) EXPECT_EQ(d.db[i], before.db[i]) << "direct " << i;
+        EXPECT_EQ(ip->i_size, before.size);
+        EXPECT_EQ(DIP(ip, blocks), blocks_before);
+        EXPECT_EQ(nbfree(), free_before);
+    }
+    // The double indirect block, its one child and the single one.
+    EXPECT_GE(failed, 3);
+    EXPECT_EQ(DIP(ip, blocks), 0);
+    drop(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(nbfree(), free0);
+    expect_checked();
+}
 
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
     struct vnode* vp = newfile();
