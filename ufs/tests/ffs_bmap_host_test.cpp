@@ -748,6 +748,38 @@ TEST_P(FfsBlocks, AnUnreadableIndirectBlockFailsTheTruncationWithTheTreeKept) {
     expect_checked();
 }
 
+// A partly kept indirect block whose cut cannot be written still names its
+// children on the disk: they stay allocated and counted, and a later
+// truncation frees them once.
+TEST_P(FfsBlocks, AFailedWriteOfACutIndirectBlockKeepsItsChildren) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    blocks(vp, 0, 12 + 5);
+    flush(vp);
+    const int64_t ib = ufs_ib(ip, 0);
+    const int64_t blocks_before = DIP(ip, blocks);
+    const int64_t free_before = nbfree();
+    // Block 12 is kept: the write of the cut indirect block is the first.
+    e.dev().writes_since_arm = 0;
+    e.dev().fail_write_at = 1;
+    e.dev().fail_error = EIO;
+    EXPECT_EQ(ffs_truncate(vp, 13 * int64_t{bs}, 0, cred()), EIO);
+    EXPECT_EQ(e.dev().fail_write_at, 0) << "the cut was not written";
+    e.dev().fail_write_at = 0;
+    EXPECT_EQ(nbfree(), free_before);
+    EXPECT_EQ(DIP(ip, blocks), blocks_before);
+    for (int i = 1; i < 5; i++) EXPECT_NE(disk_entry(ib, i), 0) << "entry " << i;
+    ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+    EXPECT_EQ(DIP(ip, blocks), 0);
+    drop(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(nbfree(), free0);
+    expect_checked();
+}
+
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
     struct vnode* vp = newfile();
     ASSERT_NE(vp, nullptr);
