@@ -780,6 +780,40 @@ TEST_P(FfsBlocks, AFailedWriteOfACutIndirectBlockKeepsItsChildren) {
     expect_checked();
 }
 
+// An indirect block that fails its read in the middle of a walk frees
+// nothing under it and is not freed itself; the file system is marked for
+// a check.  The walk over the double indirect tree is run on its own, with
+// the inode still naming it, so the tree must come out whole.
+TEST_P(FfsBlocks, AWalkThatCannotReadAChildKeepsItAndMarksTheFileSystem) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    const int64_t nblocks = 12 + nindir + 3;
+    blocks(vp, nblocks - 2, nblocks);
+    flush(vp);
+    const int64_t free_before = nbfree();
+    ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+    // The double indirect block is read first, its one child second.
+    e.dev().reads_since_arm = 0;
+    e.dev().fail_read_at = 2;
+    e.dev().fail_error = EIO;
+    int64_t count = -1;
+    const int64_t dbl = ufs_ib(ip, 1);
+    ASSERT_NE(dbl, 0);
+    EXPECT_EQ(ffs_indirtrunc(ip, -UFS_NDADDR - nindir - 1, fsbtodb(fs(), dbl), -1, 2, &count), EIO);
+    EXPECT_EQ(e.dev().fail_read_at, 0) << "the child was not read";
+    e.dev().fail_read_at = 0;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(nbfree(), free_before);
+    EXPECT_EQ(fs()->fs_clean & (FS_ISCLEAN | FS_WASCLEAN), 0);
+    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+    drop(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(nbfree(), free0);
+    expect_checked();
+}
+
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
     struct vnode* vp = newfile();
     ASSERT_NE(vp, nullptr);
