@@ -420,6 +420,27 @@ protected:
         }
         return d;
     }
+    // The n-th read (write) of the disk from now on fails with EIO once.
+    void fail_read_at(int n) {
+        e.dev().reads_since_arm = 0;
+        e.dev().fail_read_at = n;
+        e.dev().fail_error = EIO;
+    }
+    void fail_write_at(int n) {
+        e.dev().writes_since_arm = 0;
+        e.dev().fail_write_at = n;
+        e.dev().fail_error = EIO;
+    }
+    // Truncated to nothing and dropped: the free space is free0 again and
+    // the image checks clean.
+    void free_all_and_check(struct vnode* vp, int64_t free0) {
+        ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+        EXPECT_EQ(DIP(VTOI(vp), blocks), 0);
+        drop(vp);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_EQ(nbfree(), free0);
+        expect_checked();
+    }
     void expect_checked() {
         if (root_ != nullptr) vput(root_);
         root_ = nullptr;
@@ -717,9 +738,7 @@ TEST_P(FfsBlocks, AnUnreadableIndirectBlockFailsTheTruncationWithTheTreeKept) {
     for (int n = 1; n <= 8; n++) {
         SCOPED_TRACE(n);
         ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
-        e.dev().reads_since_arm = 0;
-        e.dev().fail_read_at = n;
-        e.dev().fail_error = EIO;
+        fail_read_at(n);
         const int error = ffs_truncate(vp, 0, 0, cred());
         const bool hit = e.dev().fail_read_at == 0;
         e.dev().fail_read_at = 0;
@@ -741,11 +760,7 @@ TEST_P(FfsBlocks, AnUnreadableIndirectBlockFailsTheTruncationWithTheTreeKept) {
     }
     // The double indirect block, its one child and the single one.
     EXPECT_GE(failed, 3);
-    EXPECT_EQ(DIP(ip, blocks), 0);
-    drop(vp);
-    ASSERT_EQ(e.sync(), 0);
-    EXPECT_EQ(nbfree(), free0);
-    expect_checked();
+    free_all_and_check(vp, free0);
 }
 
 // A partly kept indirect block whose cut cannot be written still names its
@@ -762,9 +777,7 @@ TEST_P(FfsBlocks, AFailedWriteOfACutIndirectBlockKeepsItsChildren) {
     const int64_t blocks_before = DIP(ip, blocks);
     const int64_t free_before = nbfree();
     // Block 12 is kept: the write of the cut indirect block is the first.
-    e.dev().writes_since_arm = 0;
-    e.dev().fail_write_at = 1;
-    e.dev().fail_error = EIO;
+    fail_write_at(1);
     EXPECT_EQ(ffs_truncate(vp, 13 * int64_t{bs}, 0, cred()), EIO);
     EXPECT_EQ(e.dev().fail_write_at, 0) << "the cut was not written";
     e.dev().fail_write_at = 0;
@@ -772,12 +785,7 @@ TEST_P(FfsBlocks, AFailedWriteOfACutIndirectBlockKeepsItsChildren) {
     EXPECT_EQ(DIP(ip, blocks), blocks_before);
     for (int i = 1; i < 5; i++) EXPECT_NE(disk_entry(ib, i), 0) << "entry " << i;
     ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
-    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
-    EXPECT_EQ(DIP(ip, blocks), 0);
-    drop(vp);
-    ASSERT_EQ(e.sync(), 0);
-    EXPECT_EQ(nbfree(), free0);
-    expect_checked();
+    free_all_and_check(vp, free0);
 }
 
 // An indirect block that fails its read in the middle of a walk frees
@@ -795,9 +803,7 @@ TEST_P(FfsBlocks, AWalkThatCannotReadAChildKeepsItAndMarksTheFileSystem) {
     const int64_t free_before = nbfree();
     ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
     // The double indirect block is read first, its one child second.
-    e.dev().reads_since_arm = 0;
-    e.dev().fail_read_at = 2;
-    e.dev().fail_error = EIO;
+    fail_read_at(2);
     int64_t count = -1;
     const int64_t dbl = ufs_ib(ip, 1);
     ASSERT_NE(dbl, 0);
@@ -807,11 +813,7 @@ TEST_P(FfsBlocks, AWalkThatCannotReadAChildKeepsItAndMarksTheFileSystem) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(nbfree(), free_before);
     EXPECT_EQ(fs()->fs_clean & (FS_ISCLEAN | FS_WASCLEAN), 0);
-    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
-    drop(vp);
-    ASSERT_EQ(e.sync(), 0);
-    EXPECT_EQ(nbfree(), free0);
-    expect_checked();
+    free_all_and_check(vp, free0);
 }
 
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
