@@ -888,11 +888,32 @@ int ccd_modcmd(modcmd_t cmd, void*) {
     }
 }
 
+namespace {
+
+// The block devices under dev's unit, for the raw-write checks: a
+// component of a mounted unit is as mounted as the unit.  Readers' locks
+// (ccd_lock, then sc_iolock), never held while a component is opened.
+unsigned ccd_components(dev_t dev, dev_t* out, unsigned max) {
+    mutex_guard g(&ccd_lock);
+    struct ccd_softc* cs = find_locked(static_cast<int>(DISKUNIT(dev)));
+    if (cs == nullptr) return 0;
+    mutex_guard io(cs->sc_iolock);
+    if (!inited(cs)) return 0;
+    for (unsigned i = 0; i < cs->sc_ncomp && i < max; i++) {
+        const struct ccd_component* cc = &cs->sc_comp[i];
+        out[i] = cc->cc_vp->v_type == VCHR ? devsw_chr2blk(cc->cc_dev) : cc->cc_dev;
+    }
+    return cs->sc_ncomp;
+}
+
+}  // namespace
+
 void ccdattach(int) {
     static bool done;
     if (done) return;
     done = true;
     mutex_init(&ccd_lock, MUTEX_DEFAULT, SPL_NONE);
+    rawdev_layered(CCD_MAJOR, ccd_components);
     ccd_cache = pool_cache_init(sizeof(struct ccd_compbuf), 0, 0, 0, "ccdbuf", nullptr, SPL_VM, nullptr, nullptr,
                                 nullptr);
 }

@@ -137,6 +137,11 @@ void uvm_rb_remove(struct vm_map* map, struct vm_map_entry* entry) {
 namespace uvm_map_detail {
 
 void entry_link(struct vm_map* map, struct vm_map_entry* prev, struct vm_map_entry* entry) {
+    // Every later walk, fork's amap copy included, takes an entry to hold
+    // at least one page.
+    if (entry->start >= entry->end)
+        panic("entry_link: empty entry %#lx-%#lx in map %p", static_cast<unsigned long>(entry->start),
+              static_cast<unsigned long>(entry->end), map);
     map->nentries++;
     entry->prev = prev;
     entry->next = prev->next;

@@ -360,6 +360,7 @@ void uvm_mapent_splitadj(struct vm_map_entry* e1, struct vm_map_entry* e2, vaddr
 }
 
 void uvm_map_clip_start(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address) {
+    if (!strictly_inside(entry, address)) panic("uvm_map_clip_start: %#lx outside entry", static_cast<unsigned long>(address));
     struct vm_map_entry* front = uvm_mapent_alloc(map, 0);
     memcpy(front, entry, offsetof(struct vm_map_entry, flags));
     front->flags = 0;
@@ -370,6 +371,7 @@ void uvm_map_clip_start(struct vm_map* map, struct vm_map_entry* entry, vaddr_t 
 }
 
 void uvm_map_clip_end(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address) {
+    if (!strictly_inside(entry, address)) panic("uvm_map_clip_end: %#lx outside entry", static_cast<unsigned long>(address));
     struct vm_map_entry* back = uvm_mapent_alloc(map, 0);
     memcpy(back, entry, offsetof(struct vm_map_entry, flags));
     back->flags = 0;

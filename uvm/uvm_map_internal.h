@@ -30,12 +30,14 @@ void entry_unlink(struct vm_map* map, struct vm_map_entry* entry);
 // Recomputes e's gap and the tree's maxgap values above it.
 void gap_changed(struct vm_map* map, struct vm_map_entry* e);
 
-// Clipping as range operations do it: only strictly inside.
+// Clipping as range operations do it: only strictly inside, so neither
+// piece can come out empty.
+inline bool strictly_inside(const struct vm_map_entry* e, vaddr_t a) { return a > e->start && a < e->end; }
 inline void clip_start_inside(struct vm_map* map, struct vm_map_entry* e, vaddr_t a) {
-    if (a > e->start) uvm_map_clip_start(map, e, a);
+    if (strictly_inside(e, a)) uvm_map_clip_start(map, e, a);
 }
 inline void clip_end_inside(struct vm_map* map, struct vm_map_entry* e, vaddr_t a) {
-    if (a < e->end) uvm_map_clip_end(map, e, a);
+    if (strictly_inside(e, a)) uvm_map_clip_end(map, e, a);
 }
 // Clamps [*start, *end) to the map's bounds.
 inline void clamp_range(const struct vm_map* map, vaddr_t* start, vaddr_t* end) {

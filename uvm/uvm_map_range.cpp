@@ -33,8 +33,10 @@ constexpr int CLEAN_DEACTIVATE = 0x4;
 constexpr int CLEAN_FREE = 0x8;
 
 // The entry holding start, clipped to begin there, or the first entry
-// after it.
-struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start) {
+// after it; the header for an empty range, which changes nothing, not even
+// by a split.
+struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start, vaddr_t end) {
+    if (start == end) return &map->header;
     struct vm_map_entry* e;
     if (uvm_map_lookup_entry(map, start, &e)) {
         clip_start_inside(map, e, start);
@@ -61,7 +63,7 @@ int uvm_map_protect(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t ne
     int error = 0;
     vm_map_lock(map);
     clamp_range(map, &start, &end);
-    struct vm_map_entry* first = range_first(map, start);
+    struct vm_map_entry* first = range_first(map, start, end);
     if (first == header || first->start >= end) {
         pmap_update(map->pmap);
         vm_map_unlock(map);
@@ -123,7 +125,7 @@ int uvm_map_inherit(struct vm_map* map, vaddr_t start, vaddr_t end, vm_inherit_t
     }
     vm_map_lock(map);
     clamp_range(map, &start, &end);
-    for (struct vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end; e = e->next) {
+    for (struct vm_map_entry* e = range_first(map, start, end); e != &map->header && e->start < end; e = e->next) {
         clip_end_inside(map, e, end);
         e->inheritance = new_inheritance;
     }
@@ -134,7 +136,7 @@ int uvm_map_inherit(struct vm_map* map, vaddr_t start, vaddr_t end, vm_inherit_t
 int uvm_map_advice(struct vm_map* map, vaddr_t start, vaddr_t end, int new_advice) {
     vm_map_lock(map);
     clamp_range(map, &start, &end);
-    for (struct vm_map_entry* e = range_first(map, start); e != &map->header && e->start < end; e = e->next) {
+    for (struct vm_map_entry* e = range_first(map, start, end); e != &map->header && e->start < end; e = e->next) {
         clip_end_inside(map, e, end);
         if (new_advice < UVM_ADV_NORMAL || new_advice > UVM_ADV_SEQUENTIAL) {
             vm_map_unlock(map);
@@ -182,6 +184,12 @@ int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pa
     if (!uvm_map_lookup_entry(map, start, &first)) {
         unlock_unless(map, lockflags);
         return EFAULT;
+    }
+    if (start == end) {
+        // Nothing to wire or unwire; clipping here would split at start
+        // and count the whole back piece as wired.
+        unlock_unless(map, lockflags);
+        return 0;
     }
 
     if (new_pageable) {
@@ -567,7 +575,7 @@ int uvm_map_submap(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map
     clamp_range(map, &start, &end);
     struct vm_map_entry* e;
     int error = EINVAL;
-    if (uvm_map_lookup_entry(map, start, &e)) {
+    if (start < end && uvm_map_lookup_entry(map, start, &e)) {
         clip_start_inside(map, e, start);
         clip_end_inside(map, e, end);
         if (e->start == start && e->end == end && e->object.uvm_obj == nullptr && e->aref.ar_amap == nullptr &&

@@ -48,6 +48,26 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     set_tests_properties(crash.fault_sweep_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 3
                          SKIP_RETURN_CODE 77)
   endforeach()
+  # Sectors that keep failing every read and write, and single failed
+  # commands other than flushes, a fixed sample spread over the workload:
+  # calls may fail, the kernel must not panic and the image must check
+  # clean.  Sector 3775 of the UFS2 disk held an indirect block whose
+  # failed read made a truncation free it and leak its children.
+  foreach(layout ufs2 ufs1)
+    set(fixed_sectors)
+    if(layout STREQUAL ufs2)
+      set(fixed_sectors --lba 3775)
+    endif()
+    add_test(NAME crash.fault_sweep_sectors_${layout}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-sectors-${layout}
+              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 3 --fault-sweep --fault-kinds "" --onward 0
+              --lba-points 24 --command-points 16 ${fixed_sectors})
+    set_tests_properties(crash.fault_sweep_sectors_${layout} PROPERTIES LABELS crash TIMEOUT 300 PROCESSORS 3
+                         SKIP_RETURN_CODE 77)
+  endforeach()
   # The drive's volatile cache: each cut also loses a seeded subset of the
   # writes since the last cache flush (every third write command).
   add_test(NAME crash.power_cut_ufs2_volatile_cache

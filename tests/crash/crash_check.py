@@ -36,9 +36,11 @@ the workload; then for every KIND of --fault-kinds and every such flush N
 (every K-th for KIND/K) a run with fault=KIND@cmdN must finish with every
 call succeeding (the journal asks again); for --onward of them a run with
 fault=idnf@cmdN+ (the drive fails every command from N on) must report
-the failed journal and end without a panic; for --lba-points written
-sectors a run with fault=idnf@LBA (every write of it fails) must end
-without a panic.  Each run's image then passes the same checks as a cut
+the failed journal and end without a panic; for --command-points other
+commands a run with fault=idnf@cmdN (that command fails once), and for
+--lba-points written sectors and the --lba ones a run with fault=idnf@LBA
+(every read and write of it fails) must end without a panic, calls failing
+as they may.  The points are spread evenly, the same every run.  Each run's image then passes the same checks as a cut
 image: the verify boot, the checker and sleuthkit, and every file whose
 last line was a mark holds exactly the marked contents.
 """
@@ -260,13 +262,17 @@ JOURNAL_FAILED = "journal failed"
 
 
 def fault_case(a, spec, base):
-    kind, onward = spec
-    tag = f"fault {kind}" + ("+" if onward and "@cmd" in kind else "")
+    """SPEC: (fault, mode), mode "retried" (every call must succeed), "onward"
+    (the drive fails from the command on: the journal must say it failed),
+    or "lenient" (calls may fail)."""
+    kind, mode = spec
+    onward = mode == "onward"
+    tag = f"fault {kind}" + ("+" if onward else "")
     work = os.path.join(a.work, "fault-" + re.sub(r"[^a-z0-9]+", "-", tag))
     os.makedirs(work, exist_ok=True)
     img = os.path.join(work, "scratch.img")
     shutil.copyfile(a.scratch, img)
-    rb = boot(a, a.run_root, f"{img},fault={kind}" + ("+" if onward and "@cmd" in kind else ""))
+    rb = boot(a, a.run_root, f"{img},fault={kind}" + ("+" if onward else ""))
     bad = []
     if any("panic" in l for l in rb.lines):
         bad.append(f"{tag}: the kernel panicked: " + " | ".join(l for l in rb.lines if "panic" in l)[:300])
@@ -274,8 +280,10 @@ def fault_case(a, spec, base):
         bad.append(f"{tag}: the run ended with status {rb.rc}: {rb.err.strip()[-200:]}")
     failed = any(JOURNAL_FAILED in l for l in rb.lines)
     if onward:
-        if not failed and "@cmd" in kind:
+        if not failed:
             bad.append(f"{tag}: the drive kept failing but the journal was not reported failed")
+    elif mode == "lenient":
+        pass
     elif failed or not rb.has("crash: finished, 0 failures"):
         bad += [f"{tag}: run: {l}" for l in rb.lines if l.startswith("crash: FAILED") or JOURNAL_FAILED in l] or \
                [f"{tag}: the run did not finish"]
@@ -308,6 +316,14 @@ def run_cases(a, case, items, base, passed):
     return caught
 
 
+def spread(items, n):
+    """N of ITEMS evenly spread over them, the same ones every run."""
+    if n <= 0 or not items:
+        return []
+    step = max(1, len(items) // n)
+    return items[step // 2::step][:n]
+
+
 def fault_sweep(a, base):
     full = os.path.join(a.work, "full.img")
     log = os.path.join(a.work, "commands.log")
@@ -329,19 +345,23 @@ def fault_sweep(a, base):
     specs = []
     for k in a.fault_kinds.split(","):
         kind, _, every = k.partition("/")
-        specs += [(f"{kind}@cmd{n}", False) for n in flushes[::int(every or 1)]]
-    step = max(1, len(flushes) // max(1, a.onward))
-    specs += [(f"idnf@cmd{n}", True) for n in flushes[step // 2::step][:a.onward]]
-    # Sectors that keep failing every write: the first sector of written
-    # ranges spread over the run (log, maps, inodes, directories, data).
+        if kind:
+            specs += [(f"{kind}@cmd{n}", "retried") for n in flushes[::int(every or 1)]]
+    specs += [(f"idnf@cmd{n}", "onward") for n in spread(flushes, a.onward)]
+    # Commands other than flushes that fail once: calls may fail then.
+    others = [int(n) for n, op in cmds if op not in FLUSH_OPCODES]
+    specs += [(f"idnf@cmd{n}", "lenient") for n in spread(others, a.command_points)]
+    # Sectors that keep failing every read and write: the first sector of
+    # written ranges spread over the run (log, maps, inodes, directories,
+    # data), and the sectors named (faults found before).
     with open(wlog) as fh:
         starts = sorted({int(l.split()[1]) for l in fh if l.strip()})
-    if a.lba_points and starts:
-        step = max(1, len(starts) // a.lba_points)
-        specs += [(f"idnf@{lba}", True) for lba in starts[step // 2::step][:a.lba_points]]
+    lbas = spread(starts, a.lba_points)
+    lbas += [int(x) for x in a.lba.split(",") if x and int(x) not in lbas] if a.lba else []
+    specs += [(f"idnf@{lba}", "lenient") for lba in lbas]
     print("%d commands, %d cache flushes; %d faulted runs" % (len(cmds), len(flushes), len(specs)))
     caught = run_cases(a, fault_case, specs, base, lambda spec, note: "ok %s%s: %s" % (
-        spec[0], "+" if spec[1] and "@cmd" in spec[0] else "", note))
+        spec[0], "+" if spec[1] == "onward" else "", note))
     print("%d faulted runs, %d failed" % (len(specs), caught))
     print("fault sweep: %s" % ("passed" if caught == 0 else "failed"))
     return 0 if caught == 0 else 1
@@ -362,7 +382,9 @@ def main():
     ap.add_argument("--fault-kinds", default="idnf",
                     help="kinds planted at cache flushes (comma-separated KIND or KIND/K: every K-th flush only)")
     ap.add_argument("--onward", type=int, default=3, help="flushes from which the drive keeps failing")
-    ap.add_argument("--lba-points", type=int, default=0, help="written sectors whose writes keep failing")
+    ap.add_argument("--lba-points", type=int, default=0, help="written sectors whose reads and writes keep failing")
+    ap.add_argument("--lba", help="sectors that keep failing as well (comma-separated)")
+    ap.add_argument("--command-points", type=int, default=0, help="commands other than flushes that fail once")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Boots the kernel at securelevels 0, 1 and 2 on a root whose disk has
 partitions around the root's (init: tests/user/secdev_init.c), a second
-disk that init mounts on /mnt and a third with nothing mounted, then checks
-the two file systems.
+disk that init mounts on /mnt, a third with nothing mounted and a fourth
+whose 'a' init makes the one component of a concatenated disk that it
+mounts on /ccd, then checks the three file systems.
 
   secdev_board_check.py --emu EMU --kernel KERNEL --fs FS.img --work OUT
                         --checker ffscheck.py
 
 FS.img is a bare file system; wd0 and wd1 are made of it with a label whose
 'a' is the file system, 'b' the sectors after it, 'e' a range across the
-end of 'a'; wd2 is a labelled disk without a file system.  The console
+end of 'a'; wd2 is a labelled disk without a file system; wd3 is made as
+wd1.  The console
 must show "secdev: passed", no row marked WRONG and no panic, and the
 checker must find both file systems clean.
 """
@@ -47,12 +49,13 @@ def fs_disk(fs, out):
 def make_disks(fs_path, work):
     with open(fs_path, "rb") as f:
         fs = f.read()
-    second, third = work + ".wd1", work + ".wd2"
+    second, third, fourth = work + ".wd1", work + ".wd2", work + ".wd3"
     fs_disk(fs, work)
     fs_disk(fs, second)
+    fs_disk(fs, fourth)
     with open(third, "wb") as f:
         f.write(mkdiskimage.build_image(2048, (), {}))
-    return second, third
+    return second, third, fourth
 
 
 def main():
@@ -66,9 +69,10 @@ def main():
     ap.add_argument("--timeout", type=int, default=200)
     args = ap.parse_args()
 
-    second, third = make_disks(args.fs, args.work)
+    second, third, fourth = make_disks(args.fs, args.work)
     rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout,
-                                  ["--disk", second + ",channel=0,drive=1", "--disk", third + ",channel=1,drive=0"])
+                                  ["--disk", second + ",channel=0,drive=1", "--disk", third + ",channel=1,drive=0",
+                                   "--disk", fourth + ",channel=1,drive=1"])
     bad = boot_console.ended_badly(rc, lines)
     rows = [l for l in lines if l.startswith("secdev: ")]
     bad += ["row: " + l for l in rows if "WRONG" in l]
@@ -76,7 +80,7 @@ def main():
         bad.append('missing console line "secdev: passed, 0 failed rows"')
     if len(rows) < 40:
         bad.append("only %d rows ran" % len(rows))
-    for disk in (args.work, second):
+    for disk in (args.work, second, fourth):
         c = subprocess.run([sys.executable, args.checker, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True)
         print(c.stdout, end="")

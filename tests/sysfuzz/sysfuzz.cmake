@@ -7,6 +7,7 @@
 
 set(SYSFUZZ_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 set(SYSFUZZ_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
+set(SYSFUZZ_MKFS_OPTIONS --format ufs2 --label --size 16M --bsize 8192 --fsize 1024 --seed 31 --fsmnt /)
 set(SYSFUZZ_COMMANDS)
 set(SYSFUZZ_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sysfuzz_check.py
     --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
@@ -17,8 +18,8 @@ function(sysfuzz_run name conf)
   set(SYSFUZZ_CONF "${conf}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest @ONLY)
   set(SYSFUZZ_COMMANDS ${SYSFUZZ_COMMANDS}
-    COMMAND ${SYSFUZZ_MKFS} -o ${SYSFUZZ_DIR}/sysfuzz-${name}.img --format ufs2 --label --size 16M --bsize 8192
-            --fsize 1024 --seed 31 --fsmnt / ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest PARENT_SCOPE)
+    COMMAND ${SYSFUZZ_MKFS} -o ${SYSFUZZ_DIR}/sysfuzz-${name}.img ${SYSFUZZ_MKFS_OPTIONS}
+            ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest PARENT_SCOPE)
   add_test(NAME sysfuzz.${name} COMMAND ${SYSFUZZ_CHECK} --image ${SYSFUZZ_DIR}/sysfuzz-${name}.img ${ARGN})
   set_tests_properties(sysfuzz.${name} PROPERTIES LABELS kernel TIMEOUT 300)
 endfunction()
@@ -31,6 +32,40 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   foreach(seed 3 4)
     sysfuzz_run(seed_${seed}_strict_caches "workers 4\\ncalls 20000\\nseeds ${seed}\\nstall 3\\n"
       --emu-option=--cache --emu-option=strict --expect "cpu0: DC enabled IC enabled WB enabled EABT")
+  endforeach()
+
+  # Seed 13 (a zero-length mlock inside an entry, then fork, panicked) and
+  # one seed more that changes from run to run, printed first in the log
+  # with how to replay it (tests/sysfuzz/sysfuzz_check.py --rotate).  A
+  # rotating seed that finds a fault joins the fixed ones here.
+  set(SYSFUZZ_CONF "workers 4\\ncalls 20000\\nseeds 13\\nstall 3\\n")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${SYSFUZZ_DIR}/sysfuzz-rotating.manifest @ONLY)
+  add_test(NAME sysfuzz.seed_13_and_rotating
+    COMMAND ${SYSFUZZ_CHECK} --image ${SYSFUZZ_DIR}/sysfuzz-rotating.img --rotate 1
+            --manifest ${SYSFUZZ_DIR}/sysfuzz-rotating.manifest --mkfs ${SYSFUZZ_MKFS} ${SYSFUZZ_MKFS_OPTIONS})
+  set_tests_properties(sysfuzz.seed_13_and_rotating PROPERTIES LABELS kernel TIMEOUT 300)
+
+  # A zero-length range call inside a map entry (the scratch pages, one
+  # entry of two, named at the second), then fork and vfork as the
+  # ordinary user: a wiring clipped the entry at one address on both sides,
+  # and fork's amap copy of the empty entry asked for 0 slots.
+  set(zero_range_calls
+    "mlock|203 0x38001000 0|203(0x38001000, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
+    "munlock|204 0x38001000 0|204(0x38001000, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
+    "munmap|73 0x38001000 0|73(0x38001000, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
+    "madvise|75 0x38001000 0 1|75(0x38001000, 0x0, 0x1, 0x0, 0x0, 0x0) -> 0x0"
+    "minherit|273 0x38001000 0 0|273(0x38001000, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
+    "mprotect|74 0x38001000 0 1|74(0x38001000, 0x0, 0x1, 0x0, 0x0, 0x0) -> 0x0"
+    "msync|277 0x38001000 0 1|277(0x38001000, 0x0, 0x1, 0x0, 0x0, 0x0) -> 0x0"
+    "mmap_fixed|197 0x38001000 0 3 0x1012 0xffffffff 0 0 0|197(0x38001000, 0x0, 0x3, 0x1012, 0xffffffff, 0x0) -> 0x38001000")
+  foreach(entry ${zero_range_calls})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 what)
+    list(GET parts 1 replay_call)
+    list(GET parts 2 result)
+    sysfuzz_run(replay_zero_length_${what}_then_fork "stall 2\\nreplay\\n${replay_call}\\n2\\n66\\n"
+      --expect "sysfuzz: replay worker ended with status 0x0"
+      --expect "sysfuzz:   call 0: ${result}")
   endforeach()
 
   # undelete(".") found its result to be its parent and left the directory

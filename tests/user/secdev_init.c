@@ -1,7 +1,8 @@
 // The init of the securelevel root (tests/ffsboot/secdev.manifest.in): at
 // levels 0, 1 and 2 a root process other than init opens the disk holding
 // the mounted root through each of its device nodes, init updates the
-// flags of a second disk's mount on /mnt, and a revoke of the root's block
+// flags of a second disk's mount on /mnt, a disk under a mounted
+// concatenated disk counts as mounted, and a revoke of the root's block
 // device returns and leaves the file system working.  One line per row;
 // "secdev: passed" at the end when every row gave its answer.
 
@@ -74,6 +75,10 @@ static void device_rows(int level) {
         {"/dev/rwd0e", O_WRONLY, {0, EPERM, EPERM}},    // overlaps the root's last sectors
         {"/dev/rwd1c", O_WRONLY, {0, EPERM, EPERM}},    // the disk mounted on /mnt
         {"/dev/rwd2c", O_WRONLY, {0, 0, EPERM}},        // a third disk, nothing mounted
+        {"/dev/rwd3a", O_WRONLY, {0, EPERM, EPERM}},    // the component of the ccd mounted on /ccd
+        {"/dev/rwd3c", O_WRONLY, {0, EPERM, EPERM}},    // the whole disk holding it
+        {"/dev/rwd3b", O_WRONLY, {0, 0, EPERM}},        // outside the component
+        {"/dev/rccd0c", O_WRONLY, {0, EPERM, EPERM}},   // the mounted ccd itself
         {"/dev/kmem", O_WRONLY, {0, EPERM, EPERM}},
         {"/dev/kmem", O_RDONLY, {0, 0, 0}},
     };
@@ -108,6 +113,34 @@ static int mount_mnt(int flags) {
     return __mount50("ffs", "/mnt", flags, &args, sizeof args) == 0 ? 0 : errno;
 }
 
+// The concatenated disk ccd0 made of /dev/wd3a alone, without a label (its
+// raw partition is then the component's file system), mounted read-only on
+// /ccd; 0 or the first error.
+struct ccd_config {
+    char** cio_disks;
+    unsigned cio_ndisks;
+    int cio_ileave;
+    int cio_flags;
+    int cio_unit;
+    unsigned cio_pad;
+    unsigned long long cio_size;
+};
+#define CCDIOCSET 0xc0204610UL
+#define CCDF_NOLABEL 0x04
+
+static int mount_ccd(void) {
+    static char component[] = "/dev/wd3a";
+    static char* disks[] = {component};
+    struct ccd_config cc = {disks, 1, 0, CCDF_NOLABEL, 0, 0, 0};
+    const int fd = open("/dev/rccd0c", O_RDWR);
+    if (fd < 0) return errno;
+    int error = ioctl(fd, CCDIOCSET, &cc) == 0 ? 0 : errno;
+    close(fd);
+    struct ufs_args args = {"/dev/ccd0c"};
+    if (error == 0) error = __mount50("ffs", "/ccd", MNT_RDONLY, &args, sizeof args) == 0 ? 0 : errno;
+    return error;
+}
+
 static unsigned mnt_flags(void) {
     static struct user_statvfs sv;
     return statvfs1("/mnt", &sv, ST_WAIT) == 0 ? (unsigned)sv.f_flag : 0xffffffffu;
@@ -139,6 +172,7 @@ int main(void) {
     row("level 0 update of / to read-write", fs_root_read_write() == 0 ? 0 : errno, 0);
     row("level 0 mount of wd1a on /mnt with nosuid, nodev, noexec", mount_mnt(guarded), 0);
     row("level 0 /mnt read-write with the three", (mnt_flags() & (MNT_RDONLY | guarded)) == guarded, 1);
+    row("level 0 ccd0 of wd3a mounted read-only on /ccd", mount_ccd(), 0);
     device_rows(0);
 
     row("level 1", set_level(1), 0);

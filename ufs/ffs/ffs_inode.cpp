@@ -55,24 +55,14 @@ void stamp(D* din, const struct inode* ip, const struct timespec* acc, const str
 
 inline bool addr_ok(const struct inode* ip, int64_t bn) { return bn > 0 && bn < ufs_fs_size(ip); }
 
-template <class P>
-int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level, int64_t* countp) {
-    struct fs* fs = ip->i_fs;
+// The indirect block lbn at disk address dbn, read unless the cache holds
+// it, with the copy-on-write hooks run when it was read (or cow is asked).
+// On error nothing is held.
+int read_indirect(struct inode* ip, int64_t lbn, int64_t dbn, bool cow, struct buf** bpp) {
     struct vnode* vp = ITOV(ip);
-    const int64_t nindir = NINDIR(fs);
-    int64_t factor = 1;
-    for (int i = kSingle; i < level; i++) factor *= nindir;
-    int64_t last = lastbn;
-    if (lastbn > 0) last /= factor;
-    const int64_t nblocks = ufs_btodb(fs->fs_bsize);
-
     struct buf* bp;
-    int error = ffs_getblk(vp, lbn, FFS_NOBLK, fs->fs_bsize, false, &bp);
-    if (error != 0) {
-        *countp = 0;
-        return error;
-    }
-    bool cow = lastbn >= 0;
+    int error = ffs_getblk(vp, lbn, FFS_NOBLK, ip->i_fs->fs_bsize, false, &bp);
+    if (error != 0) return error;
     if ((bp->b_oflags & (BO_DONE | BO_DELWRI)) == 0) {
         if (curlwp != nullptr) curlwp->l_ru.ru_inblock++;
         bp->b_flags |= B_READ;
@@ -87,19 +77,93 @@ int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
     if (error == 0 && cow) error = fscow_run(bp, true);
     if (error != 0) {
         brelse(bp, 0);
-        *countp = 0;
+        return error;
+    }
+    *bpp = bp;
+    return 0;
+}
+
+// Reads every indirect block that truncating the tree under lbn to lastbn
+// will visit, so that a block that cannot be read fails the truncation
+// before anything is cut or freed; they stay in the cache for the walk.
+template <class P>
+int tree_readable(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level) {
+    struct fs* fs = ip->i_fs;
+    const int64_t nindir = NINDIR(fs);
+    int64_t factor = 1;
+    for (int i = kSingle; i < level; i++) factor *= nindir;
+    const int64_t last = lastbn > 0 ? lastbn / factor : lastbn;
+    struct buf* bp;
+    int error = read_indirect(ip, lbn, dbn, lastbn >= 0, &bp);
+    if (error != 0 || level == kSingle) {
+        if (error == 0) brelse(bp, 0);
+        return error;
+    }
+    // The children: whole subtrees past last, the partly kept one at last.
+    P* copy = static_cast<P*>(kmem_alloc(fs->fs_bsize, KM_SLEEPOK));
+    memcpy(copy, bp->b_data, fs->fs_bsize);
+    brelse(bp, 0);
+    int64_t nlbn = lbn + 1 - (nindir - 1) * factor;
+    for (int64_t i = nindir - 1; i >= last && i >= 0 && error == 0; i--, nlbn += factor) {
+        const int64_t nb = copy[i];
+        if (nb == 0 || !addr_ok(ip, nb)) continue;
+        error = tree_readable<P>(ip, nlbn, fsbtodb(fs, nb), i == last ? lastbn % factor : -1, level - 1);
+    }
+    kmem_free(copy, fs->fs_bsize);
+    return error;
+}
+
+// What the truncation could not free: the tree under an indirect block
+// that cut pointers no longer name but that could not be read is left
+// allocated, and the file system is marked for a check.
+void keep_unreadable(struct inode* ip, int64_t bn, int error) {
+    struct fs* fs = ip->i_fs;
+    kern::printf("%s: inode %llu: indirect block %lld unreadable (error %d) while truncating; its blocks are "
+                 "kept, please check the file system\n",
+                 fs->fs_fsmnt, static_cast<unsigned long long>(ip->i_number), static_cast<long long>(bn), error);
+    fs->fs_clean &= static_cast<uint8_t>(~(FS_ISCLEAN | FS_WASCLEAN));
+    fs->fs_fmod = 1;
+}
+
+// Frees the part of the tree under the indirect block lbn (disk address
+// dbn) past lastbn; *countp = sectors released.  *unread when the block
+// itself could not be read: nothing under it was freed, and the caller
+// must keep it too.
+template <class P>
+int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level, int64_t* countp,
+               bool* unread) {
+    struct fs* fs = ip->i_fs;
+    const int64_t nindir = NINDIR(fs);
+    int64_t factor = 1;
+    for (int i = kSingle; i < level; i++) factor *= nindir;
+    int64_t last = lastbn;
+    if (lastbn > 0) last /= factor;
+    const int64_t nblocks = ufs_btodb(fs->fs_bsize);
+
+    *countp = 0;
+    *unread = false;
+    struct buf* bp;
+    int error = read_indirect(ip, lbn, dbn, lastbn >= 0, &bp);
+    if (error != 0) {
+        *unread = true;
         return error;
     }
 
     int allerror = 0;
     P* bap = static_cast<P*>(bp->b_data);
     P* copy = nullptr;
+    bool cut_written = true;
     if (lastbn >= 0) {
         copy = static_cast<P*>(kmem_alloc(fs->fs_bsize, KM_SLEEPOK));
         memcpy(copy, bap, fs->fs_bsize);
         for (int64_t i = last + 1; i < nindir; i++) bap[i] = 0;
         error = bwrite(bp);
-        if (error != 0) allerror = error;
+        if (error != 0) {
+            // The block on the disk may still name the children: they
+            // stay allocated.
+            allerror = error;
+            cut_written = false;
+        }
         bap = copy;
     }
 
@@ -107,7 +171,7 @@ int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
     int64_t released = 0;
     int64_t i = nindir - 1;
     int64_t nlbn = lbn + 1 - i * factor;
-    for (; i > last; i--, nlbn += factor) {
+    for (; cut_written && i > last; i--, nlbn += factor) {
         const int64_t nb = bap[i];
         if (nb == 0) continue;
         if (!addr_ok(ip, nb)) {
@@ -117,12 +181,21 @@ int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
         }
         if (level > kSingle) {
             int64_t blkcount;
-            error = indirtrunc<P>(ip, nlbn, fsbtodb(fs, nb), -1, level - 1, &blkcount);
+            bool child_unread;
+            error = indirtrunc<P>(ip, nlbn, fsbtodb(fs, nb), -1, level - 1, &blkcount, &child_unread);
             if (error != 0) allerror = error;
             released += blkcount;
+            if (child_unread) {
+                keep_unreadable(ip, nb, error);
+                continue;
+            }
         }
         release_run(ip, nb, fs->fs_bsize, level > kSingle || defer_data);
         released += nblocks;
+    }
+    if (!cut_written && last < nindir - 1) {
+        i = last;
+        nlbn = lbn + 1 - i * factor;
     }
 
     if (level > kSingle && lastbn >= 0) {
@@ -131,8 +204,11 @@ int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
             if (!addr_ok(ip, nb)) {
                 allerror = EIO;
             } else {
+                // Unread, it keeps its place in this block and all below it.
                 int64_t blkcount;
-                error = indirtrunc<P>(ip, nlbn, fsbtodb(fs, nb), lastbn % factor, level - 1, &blkcount);
+                bool child_unread;
+                error = indirtrunc<P>(ip, nlbn, fsbtodb(fs, nb), lastbn % factor, level - 1, &blkcount,
+                                      &child_unread);
                 if (error != 0) allerror = error;
                 released += blkcount;
             }
@@ -145,6 +221,46 @@ int indirtrunc(struct inode* ip, int64_t lbn, int64_t dbn, int64_t lastbn, int l
         brelse(bp, BC_INVAL);
     *countp = released;
     return allerror;
+}
+
+// Where a truncation to length cuts: the last block kept (-1 for none)
+// and, per level of indirection, the last block kept under that level's
+// tree (negative when the whole tree goes) and the tree's logical number.
+struct cut_plan {
+    int64_t lastblock;
+    int64_t lastiblock[UFS_NIADDR];
+    int64_t indir_lbn[UFS_NIADDR];
+};
+
+cut_plan plan_cut(const struct fs* fs, off_t length) {
+    const int64_t nindir = NINDIR(fs);
+    cut_plan c;
+    c.lastblock = lblkno(fs, length + fs->fs_bsize - 1) - 1;
+    c.lastiblock[kSingle] = c.lastblock - UFS_NDADDR;
+    c.lastiblock[kDouble] = c.lastiblock[kSingle] - nindir;
+    c.lastiblock[kTriple] = c.lastiblock[kDouble] - nindir * nindir;
+    c.indir_lbn[kSingle] = -UFS_NDADDR;
+    c.indir_lbn[kDouble] = c.indir_lbn[kSingle] - nindir - 1;
+    c.indir_lbn[kTriple] = c.indir_lbn[kDouble] - nindir * nindir - 1;
+    return c;
+}
+
+// Reads, before anything changes, the indirect blocks that shrinking to
+// length will walk, in the walk's order.
+template <class P>
+int trees_readable(struct inode* ip, off_t length) {
+    const cut_plan c = plan_cut(ip->i_fs, length);
+    const auto* din = ufs_fmt<P>::din(ip);
+    for (int level = kTriple; level >= kSingle; level--) {
+        const int64_t bn = din->di_ib[level];
+        if (bn != 0 && addr_ok(ip, bn)) {
+            const int64_t last = c.lastiblock[level] < 0 ? -1 : c.lastiblock[level];
+            if (int error = tree_readable<P>(ip, c.indir_lbn[level], fsbtodb(ip->i_fs, bn), last, level); error != 0)
+                return error;
+        }
+        if (c.lastiblock[level] >= 0) break;
+    }
+    return 0;
 }
 
 // The byte range [length, ...) of the block that will hold the new last
@@ -237,6 +353,12 @@ int truncate_fmt(struct vnode* ovp, off_t length, int ioflag, kauth_cred_t cred)
         return ffs_update(ovp, nullptr, nullptr, 0);
     }
 
+    // An indirect block that cannot be read fails the call with the file
+    // as it was: its cut pointers must never reach the disk (or the
+    // journal) with the tree below them unfreed.
+    error = trees_readable<P>(oip, length);
+    if (error != 0) return error;
+
     if (ovp->v_type == VREG && (blkoff(fs, length) != 0 || (length & PAGE_MASK) != 0)) {
         error = zero_tail(ovp, oip, length, osize, cred, aflag, ioflag);
         if (error != 0) return error;
@@ -247,16 +369,10 @@ int truncate_fmt(struct vnode* ovp, off_t length, int ioflag, kauth_cred_t cred)
     din->di_size = oip->i_size;
     uvm_vnp_setsize(ovp, length);
 
-    const int64_t nindir = NINDIR(fs);
-    const int64_t lastblock = lblkno(fs, length + fs->fs_bsize - 1) - 1;
-    int64_t lastiblock[UFS_NIADDR];
-    lastiblock[kSingle] = lastblock - UFS_NDADDR;
-    lastiblock[kDouble] = lastiblock[kSingle] - nindir;
-    lastiblock[kTriple] = lastiblock[kDouble] - nindir * nindir;
-    int64_t indir_lbn[UFS_NIADDR];
-    indir_lbn[kSingle] = -UFS_NDADDR;
-    indir_lbn[kDouble] = indir_lbn[kSingle] - nindir - 1;
-    indir_lbn[kTriple] = indir_lbn[kDouble] - nindir * nindir - 1;
+    cut_plan plan = plan_cut(fs, length);
+    const int64_t lastblock = plan.lastblock;
+    int64_t* const lastiblock = plan.lastiblock;
+    const int64_t* const indir_lbn = plan.indir_lbn;
 
     P olddb[UFS_NDADDR];
     P oldib[UFS_NIADDR];
@@ -305,13 +421,19 @@ int truncate_fmt(struct vnode* ovp, off_t length, int ioflag, kauth_cred_t cred)
                 if (lastiblock[level] < 0) din->di_ib[level] = 0;
             } else {
                 int64_t count;
-                error = indirtrunc<P>(oip, indir_lbn[level], fsbtodb(fs, bn), lastiblock[level], level, &count);
+                bool unread;
+                error = indirtrunc<P>(oip, indir_lbn[level], fsbtodb(fs, bn), lastiblock[level], level, &count,
+                                      &unread);
                 if (error != 0 && allerror == 0) allerror = error;
                 released += count;
                 if (lastiblock[level] < 0) {
                     din->di_ib[level] = 0;
-                    release_run(oip, bn, fs->fs_bsize, true);
-                    released += ufs_btodb(fs->fs_bsize);
+                    if (unread) {
+                        keep_unreadable(oip, bn, error);
+                    } else {
+                        release_run(oip, bn, fs->fs_bsize, true);
+                        released += ufs_btodb(fs->fs_bsize);
+                    }
                 }
             }
         }
@@ -431,6 +553,7 @@ int ffs_truncate(struct vnode* ovp, off_t length, int ioflag, kauth_cred_t cred)
 
 int ffs_indirtrunc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t dbn, ufs_daddr_t lastbn, int level, int64_t* countp) {
     // Callers number levels from 1 (single); the walk numbers them from 0.
-    return I_IS_UFS1(ip) ? indirtrunc<int32_t>(ip, lbn, dbn, lastbn, level - 1, countp)
-                         : indirtrunc<int64_t>(ip, lbn, dbn, lastbn, level - 1, countp);
+    bool unread;
+    return I_IS_UFS1(ip) ? indirtrunc<int32_t>(ip, lbn, dbn, lastbn, level - 1, countp, &unread)
+                         : indirtrunc<int64_t>(ip, lbn, dbn, lastbn, level - 1, countp, &unread);
 }

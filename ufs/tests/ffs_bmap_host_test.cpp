@@ -28,6 +28,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 
@@ -419,6 +420,27 @@ protected:
         }
         return d;
     }
+    // The n-th read (write) of the disk from now on fails with EIO once.
+    void fail_read_at(int n) {
+        e.dev().reads_since_arm = 0;
+        e.dev().fail_read_at = n;
+        e.dev().fail_error = EIO;
+    }
+    void fail_write_at(int n) {
+        e.dev().writes_since_arm = 0;
+        e.dev().fail_write_at = n;
+        e.dev().fail_error = EIO;
+    }
+    // Truncated to nothing and dropped: the free space is free0 again and
+    // the image checks clean.
+    void free_all_and_check(struct vnode* vp, int64_t free0) {
+        ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+        EXPECT_EQ(DIP(VTOI(vp), blocks), 0);
+        drop(vp);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_EQ(nbfree(), free0);
+        expect_checked();
+    }
     void expect_checked() {
         if (root_ != nullptr) vput(root_);
         root_ = nullptr;
@@ -693,6 +715,106 @@ TEST_P(FfsBlocks, TruncationWritesTheCutInodeBeforeFreeing) {
     expect_checked();
 }
 
+
+// An indirect block that cannot be read fails the truncation before
+// anything is cut: the inode on the disk, its block count and the free
+// space stay as they were, and a later truncation frees everything.  Each
+// read from the first on fails in turn, the tree's blocks read from the
+// disk (out of the cache) each time.
+TEST_P(FfsBlocks, AnUnreadableIndirectBlockFailsTheTruncationWithTheTreeKept) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    const int64_t nblocks = 12 + nindir + 3;  // single and double indirect trees
+    blocks(vp, 0, 2);
+    blocks(vp, 12, 14);
+    blocks(vp, nblocks - 2, nblocks);
+    flush(vp);
+    const disk_inode before = on_disk(ip->i_number);
+    const int64_t blocks_before = DIP(ip, blocks);
+    const int64_t free_before = nbfree();
+    int failed = 0;
+    for (int n = 1; n <= 8; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+        fail_read_at(n);
+        const int error = ffs_truncate(vp, 0, 0, cred());
+        const bool hit = e.dev().fail_read_at == 0;
+        e.dev().fail_read_at = 0;
+        if (!hit) {
+            // Fewer reads than n: the truncation went through.
+            EXPECT_EQ(error, 0);
+            break;
+        }
+        failed++;
+        EXPECT_EQ(error, EIO);
+        ASSERT_EQ(e.sync(), 0);
+        const disk_inode d = on_disk(ip->i_number);
+        EXPECT_EQ(d.size, before.size);
+        for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], before.ib[i]) << "indirect " << i;
+        for (int i = 0; i < UFS_NDADDR; i++) EXPECT_EQ(d.db[i], before.db[i]) << "direct " << i;
+        EXPECT_EQ(ip->i_size, before.size);
+        EXPECT_EQ(DIP(ip, blocks), blocks_before);
+        EXPECT_EQ(nbfree(), free_before);
+    }
+    // The double indirect block, its one child and the single one.
+    EXPECT_GE(failed, 3);
+    free_all_and_check(vp, free0);
+}
+
+// A partly kept indirect block whose cut cannot be written still names its
+// children on the disk: they stay allocated and counted, and a later
+// truncation frees them once.
+TEST_P(FfsBlocks, AFailedWriteOfACutIndirectBlockKeepsItsChildren) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    blocks(vp, 0, 12 + 5);
+    flush(vp);
+    const int64_t ib = ufs_ib(ip, 0);
+    const int64_t blocks_before = DIP(ip, blocks);
+    const int64_t free_before = nbfree();
+    // Block 12 is kept: the write of the cut indirect block is the first.
+    fail_write_at(1);
+    EXPECT_EQ(ffs_truncate(vp, 13 * int64_t{bs}, 0, cred()), EIO);
+    EXPECT_EQ(e.dev().fail_write_at, 0) << "the cut was not written";
+    e.dev().fail_write_at = 0;
+    EXPECT_EQ(nbfree(), free_before);
+    EXPECT_EQ(DIP(ip, blocks), blocks_before);
+    for (int i = 1; i < 5; i++) EXPECT_NE(disk_entry(ib, i), 0) << "entry " << i;
+    ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+    free_all_and_check(vp, free0);
+}
+
+// An indirect block that fails its read in the middle of a walk frees
+// nothing under it and is not freed itself; the file system is marked for
+// a check.  The walk over the double indirect tree is run on its own, with
+// the inode still naming it, so the tree must come out whole.
+TEST_P(FfsBlocks, AWalkThatCannotReadAChildKeepsItAndMarksTheFileSystem) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int64_t free0 = nbfree();
+    const int64_t nblocks = 12 + nindir + 3;
+    blocks(vp, nblocks - 2, nblocks);
+    flush(vp);
+    const int64_t free_before = nbfree();
+    ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+    // The double indirect block is read first, its one child second.
+    fail_read_at(2);
+    int64_t count = -1;
+    const int64_t dbl = ufs_ib(ip, 1);
+    ASSERT_NE(dbl, 0);
+    EXPECT_EQ(ffs_indirtrunc(ip, -UFS_NDADDR - nindir - 1, fsbtodb(fs(), dbl), -1, 2, &count), EIO);
+    EXPECT_EQ(e.dev().fail_read_at, 0) << "the child was not read";
+    e.dev().fail_read_at = 0;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(nbfree(), free_before);
+    EXPECT_EQ(fs()->fs_clean & (FS_ISCLEAN | FS_WASCLEAN), 0);
+    free_all_and_check(vp, free0);
+}
 
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
     struct vnode* vp = newfile();

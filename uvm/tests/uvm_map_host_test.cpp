@@ -920,6 +920,63 @@ TEST_F(wiring, wire_future_wires_an_entry_raised_from_none) {
     EXPECT_EQ(m->flags & VMMF_WIREFUTURE, 0);
 }
 
+// An empty range inside an entry changes nothing: no split, no count, and
+// above all no empty entry, which fork's amap copy would ask 0 slots for.
+TEST_F(map_fixture, an_empty_range_inside_an_entry_changes_nothing) {
+    if (uvm_vmspace_cache == nullptr) GTEST_SKIP();
+    struct range_case {
+        const char* name;
+        int (*call)(struct vm_map*, vaddr_t);
+        int result;
+    };
+    const range_case cases[] = {
+        {"wire", [](struct vm_map* m, vaddr_t a) { return uvm_map_pageable(m, a, a, false, 0); }, 0},
+        {"unwire", [](struct vm_map* m, vaddr_t a) { return uvm_map_pageable(m, a, a, true, 0); }, 0},
+        {"protect", [](struct vm_map* m, vaddr_t a) { return uvm_map_protect(m, a, a, VM_PROT_READ, false); }, 0},
+        {"protect max", [](struct vm_map* m, vaddr_t a) { return uvm_map_protect(m, a, a, VM_PROT_READ, true); }, 0},
+        {"inherit", [](struct vm_map* m, vaddr_t a) { return uvm_map_inherit(m, a, a, UVM_INH_SHARE); }, 0},
+        {"advice", [](struct vm_map* m, vaddr_t a) { return uvm_map_advice(m, a, a, UVM_ADV_RANDOM); }, 0},
+        {"clean free", [](struct vm_map* m, vaddr_t a) { return uvm_map_clean(m, a, a, PGO_FREE); }, 0},
+        {"clean deactivate", [](struct vm_map* m, vaddr_t a) { return uvm_map_clean(m, a, a, PGO_DEACTIVATE); }, 0},
+        {"willneed", [](struct vm_map* m, vaddr_t a) { return uvm_map_willneed(m, a, a); }, 0},
+        {"submap", [](struct vm_map* m, vaddr_t a) { return uvm_map_submap(m, a, a, m); }, EINVAL},
+    };
+    for (const range_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct vmspace* vm = uvmspace_alloc(0x10000, 0x800000, false);
+        struct vm_map* m = &vm->vm_map;
+        vaddr_t va = 0x20000;
+        // Private anonymous memory: no amap yet, so wiring would make one.
+        ASSERT_EQ(uvm_map(m, &va, 4 * PG, nullptr, 0, 0, RW | UMF_FIXED | UMF_COPYONW), 0);
+        EXPECT_EQ(c.call(m, va + 2 * PG), c.result);
+        std::vector<struct vm_map_entry*> got = entries(m);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->start, va);
+        EXPECT_EQ(got[0]->end, va + 4 * PG);
+        EXPECT_EQ(got[0]->wired_count, 0);
+        EXPECT_EQ(got[0]->inheritance, UVM_INH_COPY);
+        EXPECT_EQ(got[0]->protection, VM_PROT_READ | VM_PROT_WRITE);
+        EXPECT_TRUE(wire_calls.empty());
+        expect_sane(m);
+        struct vmspace* child = uvmspace_fork(vm);
+        EXPECT_EQ(entries(&child->vm_map).size(), 1u);
+        uvmspace_free(child);
+        uvmspace_free(vm);
+    }
+}
+
+// Clipping at an entry's own edge would leave an empty piece.
+TEST_F(map_fixture, clipping_at_an_entry_edge_panics) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    vaddr_t va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, 2 * PG, nullptr, 0, RW | UMF_FIXED), 0);
+    struct vm_map_entry* e = m->header.next;
+    HOST_EXPECT_PANIC(uvm_map_clip_end(m, e, e->start), "uvm_map_clip_end");
+    HOST_EXPECT_PANIC(uvm_map_clip_start(m, e, e->end), "uvm_map_clip_start");
+    EXPECT_EQ(entries(m).size(), 1u);
+    expect_sane(m);
+}
+
 TEST_F(map_fixture, checkprot_needs_every_byte_with_the_protection) {
     struct vm_map* m = make_map(0x40000, 0x80000);
     vaddr_t va = 0x40000;

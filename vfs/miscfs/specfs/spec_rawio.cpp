@@ -1,5 +1,6 @@
 // The raw-device questions the security models ask: whether a vnode is
-// kernel memory, and whether a disk carries a mounted file system.
+// kernel memory, and whether a disk carries a mounted file system, itself
+// or through a pseudo-disk made of it.
 
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
@@ -41,6 +42,36 @@ unsigned mounted_devices(dev_t* out, unsigned max) {
     }
     mutex_exit(&device_lock);
     return n <= max ? n : max + 1;
+}
+
+// The block majors of pseudo-disks made of other block devices.
+struct layered_driver {
+    uint32_t bmajor;
+    rawdev_components_fn components;
+};
+constexpr unsigned kMaxLayered = 4;
+layered_driver layered[kMaxLayered];
+unsigned nlayered;
+
+// Adds what the mounted pseudo-disks of mounted[0, n) lie on, and what
+// those lie on in turn; the new count, or max + 1 when the list is full.
+unsigned with_components(dev_t* mounted, unsigned n, unsigned max) {
+    for (unsigned i = 0; i < n; i++) {
+        for (unsigned d = 0; d < nlayered; d++) {
+            if (layered[d].bmajor != dev_major(mounted[i])) continue;
+            dev_t comp[kMaxMounted];
+            const unsigned k = layered[d].components(mounted[i], comp, kMaxMounted);
+            if (k > kMaxMounted) return max + 1;
+            for (unsigned c = 0; c < k; c++) {
+                bool seen = false;
+                for (unsigned j = 0; j < n && !seen; j++) seen = mounted[j] == comp[c];
+                if (seen) continue;
+                if (n == max) return max + 1;
+                mounted[n++] = comp[c];
+            }
+        }
+    }
+    return n;
 }
 
 // Where a block device of a disk lies: the disk's name ("wd0") and the
@@ -135,6 +166,12 @@ bool iskmemdev(dev_t dev) {
 
 bool iskmemvp(struct vnode* vp) { return vp->v_type == VCHR && iskmemdev(spec_node_getrdev(vp)); }
 
+// Called once per driver at attach, before any unit is configured.
+void rawdev_layered(uint32_t bmajor, rawdev_components_fn components) {
+    if (nlayered == kMaxLayered) panic("rawdev_layered: more than %u layered drivers", kMaxLayered);
+    layered[nlayered++] = {bmajor, components};
+}
+
 // The disk is found by its device number, not through a vnode of the same
 // partition: writing any partition or wedge that shares sectors with a
 // mounted one (the raw partition always does) would go under the file
@@ -176,7 +213,8 @@ int rawdev_mounted(struct vnode* vp, struct vnode** bvpp) {
         *bvpp = bvp;
     }
     dev_t mounted[kMaxMounted];
-    const unsigned n = mounted_devices(mounted, kMaxMounted);
+    unsigned n = mounted_devices(mounted, kMaxMounted);
+    if (n <= kMaxMounted) n = with_components(mounted, n, kMaxMounted);
     if (n > kMaxMounted) return EBUSY;
     if (n == 0) return 0;
     const placement t = place(blkdev);

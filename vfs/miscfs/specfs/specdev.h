@@ -81,6 +81,14 @@ void spec_node_revoke(struct vnode* vp);
 bool iskmemvp(struct vnode* vp);
 bool iskmemdev(dev_t dev);
 
+// A pseudo-disk built on other block devices names them, so that a write
+// to one of them counts as a write under the pseudo-disk's file system:
+// components(dev, out, max) stores up to max block device numbers of the
+// unit holding dev and answers how many it has (0 when unconfigured).  It
+// may take the driver's own locks, never one held while opening a device.
+typedef unsigned (*rawdev_components_fn)(dev_t dev, dev_t* out, unsigned max);
+void rawdev_layered(uint32_t bmajor, rawdev_components_fn components);
+
 // The special-file operations, each taking its operation's record.
 int spec_lookup(void* v);
 int spec_open(void* v);
