@@ -61,7 +61,8 @@ def main():
         # escaped form would not fit in one argument), then "halt".
         keys = "\x08" * 30000 + "halt\\r" + "x" * 300
         cmd = [args.emu, "--budget", "400M", "--timeout", "120", "--rtc-time", "1700000000", "--cache", "strict",
-               "--stats", "--usb", "ohci,pcap=" + pcap, "--usb-device", "hub,at=1,ports=4", "--usb-device", "test,at=1.2",
+               "--stats", "--usb", "ohci,pcap=" + pcap, "--usb-device", "hub,at=1,ports=4",
+               "--usb-device", "test,at=1.2",
                "--console-input=" + keys, args.kernel]
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
         console = run.stdout
