@@ -17,6 +17,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kcpuset.h"
 #include "sys/kmem.h"
@@ -57,8 +58,7 @@ int mi_cpu_attach(struct cpu_info* ci) {
     kcpuset_create(&ci->ci_data.cpu_kcpuset, true);
     kcpuset_set(ci->ci_data.cpu_kcpuset, ci->ci_index);
 
-    ci->ci_data.cpu_ld_locks.tqh_first = nullptr;
-    ci->ci_data.cpu_ld_locks.tqh_last = &ci->ci_data.cpu_ld_locks.tqh_first;
+    ihead_init(ci->ci_data.cpu_ld_locks);
     ci->ci_data.cpu_ld_lock = 0;
     kern::snprintf(ci->ci_data.cpu_name, sizeof ci->ci_data.cpu_name, "cpu%d", static_cast<int>(ci->ci_index));
 
@@ -78,8 +78,7 @@ int mi_cpu_attach(struct cpu_info* ci) {
     selsysinit(ci);
     cache_cpu_init(ci);
 
-    ci->ci_data.cpu_biodone.tqh_first = nullptr;
-    ci->ci_data.cpu_biodone.tqh_last = &ci->ci_data.cpu_biodone.tqh_first;
+    ihead_init(ci->ci_data.cpu_biodone);
     ncpu++;
     ncpuonline++;
     return 0;

@@ -1010,8 +1010,7 @@ int sysctl_kern_file_impl(SYSCTLFN_ARGS) {
                     copy.f_credential = nullptr;
                     copy.f_fileops = nullptr;
                     copy.f_object = nullptr;
-                    copy.f_all_link.le_next = nullptr;
-                    copy.f_all_link.le_prev = nullptr;
+                    file_list::init_entry(&copy);
                     memset(&copy.f_mutex, 0, sizeof copy.f_mutex);
                     copy.f_gc_link = nullptr;
                 }

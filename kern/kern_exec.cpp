@@ -24,6 +24,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/hook.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -246,10 +247,7 @@ int exec_add(struct execsw* esp, int count) {
     for (int i = 0; i < count; i++) {
         auto* e = static_cast<struct execsw_entry*>(kmem_zalloc(sizeof(struct execsw_entry), KM_SLEEPOK));
         e->sw = &esp[i];
-        e->ex_next = ex_head;
-        e->ex_prevp = &ex_head;
-        if (ex_head != nullptr) ex_head->ex_prevp = &e->ex_next;
-        ex_head = e;
+        ilist<&execsw_entry::ex_next, &execsw_entry::ex_prevp>(ex_head).insert_head(e);
     }
     (void)exec_init(0);
     rw_exit(&exec_lock);
@@ -275,8 +273,7 @@ int exec_remove(struct execsw* esp, int count) {
         struct execsw_entry* e = ex_head;
         while (e != nullptr && e->sw != &esp[i]) e = e->ex_next;
         if (e == nullptr) continue;
-        *e->ex_prevp = e->ex_next;
-        if (e->ex_next != nullptr) e->ex_next->ex_prevp = e->ex_prevp;
+        ilist<&execsw_entry::ex_next, &execsw_entry::ex_prevp>::remove(e);
         kmem_free(e, sizeof *e);
     }
     (void)exec_init(0);

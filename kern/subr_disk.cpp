@@ -13,6 +13,7 @@
 #include "sys/dkwedge.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mount.h"
 #include "sys/systm.h"
@@ -67,7 +68,7 @@ void disk_init(struct disk* dk, const char* name, const struct dkdriver* driver)
     mutex_init(&dk->dk_openlock, MUTEX_DEFAULT, SPL_NONE);
     dk->dk_labelsector = LABELSECTOR;
     dk->dk_nwedges = 0;
-    dk->dk_wedges.lh_first = nullptr;
+    ihead_init(dk->dk_wedges);
     dk->dk_blkshift = 0;
     dk->dk_byteshift = 9;
     dk->dk_name = name;

@@ -12,6 +12,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/cpu.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
@@ -81,8 +82,7 @@ void workqueue_worker(void* arg) {
         mutex_enter(&q->q_mutex);
         while (q->q_queue.sqh_first == nullptr) cv_wait(&q->q_cv, &q->q_mutex);
         struct work* wk = q->q_queue.sqh_first;
-        q->q_queue.sqh_first = nullptr;
-        q->q_queue.sqh_last = &q->q_queue.sqh_first;
+        ihead_init(q->q_queue);
         mutex_exit(&q->q_mutex);
         // The function may reuse or free the item: read the link first.
         while (wk != nullptr) {
@@ -160,8 +160,7 @@ int workqueue_create(struct workqueue** wqp, const char* name, void (*func)(stru
         workqueue_queue* q = wq_queue(wq, i);
         mutex_init(&q->q_mutex, MUTEX_DEFAULT, ipl);
         cv_init(&q->q_cv, wq->wq_name);
-        q->q_queue.sqh_first = nullptr;
-        q->q_queue.sqh_last = &q->q_queue.sqh_first;
+        ihead_init(q->q_queue);
         // One CPU: worker i of a per-CPU queue belongs to the boot CPU.
         struct cpu_info* ci = (flags & WQ_PERCPU) ? &cpu_info_store : nullptr;
         int error = (flags & WQ_PERCPU)

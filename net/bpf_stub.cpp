@@ -8,6 +8,7 @@
 #include <machine/atomic.h>
 
 #include "sys/condvar.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
@@ -31,13 +32,9 @@ bool handover;
 kmutex_t handovermtx;
 kcondvar_t handovercv;
 
-void pending_unlink(struct bpf_pending_attach* p) {
-    *p->prevp = p->next;
-    if (p->next != nullptr)
-        p->next->prevp = p->prevp;
-    else
-        lagdrvs_tail = p->prevp;
-}
+using pending_queue = itailq<&bpf_pending_attach::next, &bpf_pending_attach::prevp>;
+
+void pending_unlink(struct bpf_pending_attach* p) { pending_queue(lagdrvs, lagdrvs_tail).remove(p); }
 
 void bpf_stub_attach(struct ifnet* ifp, unsigned int dlt, unsigned int hdrlen, void** driverp) {
     auto* const p = static_cast<struct bpf_pending_attach*>(kmem_alloc(sizeof(struct bpf_pending_attach), KM_SLEEPOK));
@@ -55,10 +52,8 @@ void bpf_stub_attach(struct ifnet* ifp, unsigned int dlt, unsigned int hdrlen, v
     p->dlt = dlt;
     p->hdrlen = hdrlen;
     p->driverp = driverp;
-    p->next = nullptr;
-    p->prevp = lagdrvs_tail;
-    *lagdrvs_tail = p;
-    lagdrvs_tail = &p->next;
+    pending_queue::new_entry(p);
+    pending_queue(lagdrvs, lagdrvs_tail).insert_tail(p);
     mutex_exit(&handovermtx);
 }
 

@@ -16,6 +16,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
@@ -97,17 +98,10 @@ void unp_orphan_settle(struct unpcb* unp, u_long held);
 
 // ---- File list bookmarks.
 
-void file_insert_after(struct file* at, struct file* fp) {
-    fp->f_all_link.le_next = at->f_all_link.le_next;
-    if (fp->f_all_link.le_next != nullptr) fp->f_all_link.le_next->f_all_link.le_prev = &fp->f_all_link.le_next;
-    at->f_all_link.le_next = fp;
-    fp->f_all_link.le_prev = &at->f_all_link.le_next;
-}
+void file_insert_after(struct file* at, struct file* fp) { ilist<&file::f_all_link>::insert_after(at, fp); }
 void file_remove(struct file* fp) {
-    if (fp->f_all_link.le_next != nullptr) fp->f_all_link.le_next->f_all_link.le_prev = fp->f_all_link.le_prev;
-    *fp->f_all_link.le_prev = fp->f_all_link.le_next;
-    fp->f_all_link.le_next = nullptr;
-    fp->f_all_link.le_prev = nullptr;
+    ilist<&file::f_all_link>::remove(fp);
+    ilist<&file::f_all_link>::init_entry(fp);
 }
 // An extra reference that keeps fp while the list lock is down.
 bool file_hold(struct file* fp) {

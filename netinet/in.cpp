@@ -126,7 +126,7 @@ struct in_ifaddr* ia_create(struct ifnet* ifp) {
         ia->dstaddr.sin_length = sizeof(ia->dstaddr);
         ia->dstaddr.sin_family = AF_INET;
     }
-    ia->multiaddrs.lh_first = nullptr;
+    ihead_init(ia->multiaddrs);
     ia->idsalt = static_cast<uint16_t>(cprng_fast32() % 65535);
     return ia;
 }

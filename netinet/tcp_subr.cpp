@@ -30,6 +30,8 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_reass.h"
+#include "netinet/tcp_sack.h"
+#include "netinet/tcp_syncache.h"
 #include "netinet/tcp_timer.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
@@ -232,13 +234,10 @@ struct tcpcb* tcp_newtcpcb(int family, void* pcb) {
     if (tp == nullptr) return nullptr;
     memcpy(tp, &tcpcb_template, sizeof(*tp));
     // The template's heads point into the template.
-    tp->reass_queue.tqh_first = nullptr;
-    tp->reass_queue.tqh_last = &tp->reass_queue.tqh_first;
-    tp->time_queue.tqh_first = nullptr;
-    tp->time_queue.tqh_last = &tp->time_queue.tqh_first;
-    tp->sack_holes.tqh_first = nullptr;
-    tp->sack_holes.tqh_last = &tp->sack_holes.tqh_first;
-    tp->syn_cache_list.lh_first = nullptr;
+    reass_q(tp->reass_queue).init();
+    time_q(tp->time_queue).init();
+    itailq<&sack_hole::sh_link>(tp->sack_holes).init();
+    ilist<&syn_cache_entry::listener_link>(tp->syn_cache_list).init();
     tp->family = family;
     for (int i = 0; i < TCPT_NTIMERS; i++) {
         callout_init(&tp->timers[i], CALLOUT_MPSAFE);

@@ -226,9 +226,9 @@ int ip6flow_init(int table_size) {
     if (table == nullptr) return 1;
     if (ip6flowtable != nullptr) kmem_free(ip6flowtable, static_cast<size_t>(ip6_hashsize) * sizeof(struct ip6flowhead));
     ip6flowtable = table;
-    ip6flowlist.lh_first = nullptr;
+    flow_list(ip6flowlist).init();
     ip6_hashsize = table_size;
-    for (int i = 0; i < table_size; i++) ip6flowtable[i].lh_first = nullptr;
+    for (int i = 0; i < table_size; i++) flow_chain(ip6flowtable[i]).init();
     return 0;
 }
 

@@ -17,9 +17,13 @@
 //   ilist<M...>   head: the first pointer (an lh_first head, or any T*)
 //   itailq<M...>  head: the first pointer and the pointer to the last
 //                 element's next (a tqh_first/tqh_last head, or both)
-//   islist<M>     one-way links (a next field, an entry {sle_next}, or the
-//                 next half of a two-way entry); head: the first pointer.
-//                 Removal walks the list.
+//   islist<M>     one-way links (a next field, an entry {sle_next} or
+//                 {sqe_next}, or the next half of a two-way entry); head:
+//                 the first pointer.  Removal walks the list.
+//   isimpleq<M>   one-way links with the tail kept: the first pointer and
+//                 the pointer to the last element's next (a sqh_first/
+//                 sqh_last head, or both); insert at the tail, remove at
+//                 the head.
 //
 // A view holds references to the head's pointers and nothing else; it is
 // made where it is used and costs nothing.  Plain iteration
@@ -373,6 +377,23 @@ private:
 
 template <auto... M>
 using ilist = basic_ilist<link_of<M...>>;
+
+// Empties a head where no view can be named: its elements' type is not
+// complete there, or is void* in a head laid down untyped.
+template <class H>
+constexpr void ihead_init(H& h) {
+    if constexpr (requires { h.tqh_last; }) {
+        h.tqh_first = nullptr;
+        h.tqh_last = &h.tqh_first;
+    } else if constexpr (requires { h.sqh_last; }) {
+        h.sqh_first = nullptr;
+        h.sqh_last = &h.sqh_first;
+    } else if constexpr (requires { h.lh_first; }) {
+        h.lh_first = nullptr;
+    } else {
+        h.slh_first = nullptr;
+    }
+}
 template <auto... M>
 using itailq = basic_itailq<link_of<M...>>;
 
@@ -386,6 +407,8 @@ struct slink {
             return n->*Next;
         else if constexpr (requires { (n->*Next).sle_next; })
             return (n->*Next).sle_next;
+        else if constexpr (requires { (n->*Next).sqe_next; })
+            return (n->*Next).sqe_next;
         else
             return entry_link<Next>::next(n);
     }
@@ -472,3 +495,54 @@ private:
 
 template <auto Next>
 using islist = basic_islist<Next>;
+
+// A one-way queue: first pointer and the address of the last next pointer
+// (of the first pointer when empty).
+template <auto Next, bool Checked = ILIST_CHECKED>
+class basic_isimpleq {
+    using Link = slink<Next>;
+
+public:
+    using T = typename Link::T;
+
+    constexpr basic_isimpleq(T*& first, T**& last) : first_(first), last_(last) {}
+    template <class H>
+        requires requires(H h) {
+            h.sqh_first;
+            h.sqh_last;
+        }
+    constexpr explicit basic_isimpleq(H& head) : first_(head.sqh_first), last_(head.sqh_last) {}
+
+    constexpr void init() {
+        first_ = nullptr;
+        last_ = &first_;
+    }
+    constexpr bool empty() const { return first_ == nullptr; }
+    constexpr T* first() const { return first_; }
+    static constexpr T* next(T* n) { return Link::next(n); }
+
+    constexpr void insert_tail(T* n) {
+        Link::next(n) = nullptr;
+        *last_ = n;
+        last_ = &Link::next(n);
+    }
+    // Unlinks and returns the first element, or null.
+    constexpr T* remove_head() {
+        T* n = first_;
+        if (n == nullptr) return nullptr;
+        first_ = Link::next(n);
+        if (first_ == nullptr) last_ = &first_;
+        if constexpr (Checked) Link::next(n) = ilist_detail::poison<T*>(ilist_detail::poison_next);
+        return n;
+    }
+
+    constexpr ilist_detail::iter<Link> begin() const { return {first_}; }
+    constexpr ilist_detail::iter<Link> end() const { return {nullptr}; }
+
+private:
+    T*& first_;
+    T**& last_;
+};
+
+template <auto Next>
+using isimpleq = basic_isimpleq<Next>;

@@ -75,6 +75,10 @@ board_rate() {
     diff "$tmp/out.ref" "$tmp/out.$name" >&2 || true
     exit 1
   fi
+  # A strict run measures the caches' model only while the guest has them on.
+  if [[ " $* " == *" --cache strict "* ]]; then
+    python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/err.$name" || exit 1
+  fi
   local n
   n=$(sed -n 's/^sorvik-emu: \([0-9]*\) instructions.*/\1/p' "$tmp/err.$name")
   [ -n "$n" ] || { echo "bench-cpu: no instruction count from $board_emu --stats" >&2; exit 1; }

@@ -22,6 +22,19 @@ place of a path (sys/test_hooks.h), and the `*_for_test` resets, are in
 the test image only: neither `sorvik` nor `sorvik-bench` has one of their
 symbols, and `sorvik` has no test point (`ktest_point`) either.
 
+list-links: list links are written only by the views of sys/ilist.h and
+sys/icircq.h.  A link is a field of a queue entry or head (le_next,
+tqe_prev, tqh_last, lh_first, ...) or one half of a plain two-way pair: a
+field `T** x` of a record T (its back link) and the `T*` field of the same
+record that it pairs with (x_prev with x_next, prevp with next).  A plain
+name that some record declares for anything else (a bare `next`, say) is
+not checked by name alone; one-way `T* x_next` fields are chains as often
+as lists (buffers, descriptors) and are not checked either.  An assignment
+to a link elsewhere is a fault unless LINK_EXCEPTIONS names its file and
+field, and an exception that matches nothing is a fault too, so the list
+shrinks with the code.  Host tests (tests/ directories) may build lists by
+hand.
+
 Exits 1 with one line per fault; prints "layout: N passed, N failed".
 """
 import argparse
@@ -125,6 +138,91 @@ def check_test_hooks(arm_build, nm):
     return faults
 
 
+# The fields of queue entries and heads.
+QUEUE_LINKS = ("le_next", "le_prev", "tqe_next", "tqe_prev", "sle_next", "sqe_next", "stqe_next", "cqe_next",
+               "cqe_prev", "lh_first", "tqh_first", "tqh_last", "slh_first", "sqh_first", "sqh_last", "stqh_first",
+               "stqh_last", "cqh_first", "cqh_last")
+VIEW_HEADERS = ("sys/ilist.h", "sys/icircq.h")
+# The links still written by hand, each for its reason (docs/ARCHITECTURE.md,
+# "Lists and queues"): file -> fields.
+LINK_EXCEPTIONS = {
+    # The hash insert orders its stores with a barrier for lock-free readers.
+    "vfs/vfs_cache.cpp": ("le_next", "le_prev", "lh_first"),
+    # The buffer cache's NOLIST marker (a buffer on no vnode's list).
+    "vfs/vfs_bio.cpp": ("le_next", "le_prev"),
+    "uvm/uvm_swap.cpp": ("le_next",),
+    # b_actq, a union member no member pointer can name.
+    "dev/md.cpp": ("tqe_next",),
+    # A work item's link is its one void* word, which no member pointer
+    # names as a link.
+    "kern/subr_workqueue.cpp": ("sqh_last",),
+}
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+STRUCT = re.compile(r"\bstruct\s+(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{")
+MEMBER = re.compile(r"(?:\bstruct\s+)?\b(\w+)\s*(\*{0,2})\s*(\w+)\s*(?:=[^;]*)?;")
+
+
+def without_comments(text):
+    """Comments blanked, line breaks kept so line numbers hold."""
+    return COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def struct_bodies(text):
+    """(name, body) of every struct definition, the body's nested braces included."""
+    for m in STRUCT.finditer(text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"{": 1, "}": -1}.get(text[i], 0)
+            i += 1
+        yield m.group(1), text[m.end():i - 1]
+
+
+def plain_link_names(texts):
+    """Names of the plain two-way links: a back link `T** b` in record T and
+    the `T* n` it pairs with; less any name some record declares otherwise."""
+    links, other = set(), set()
+    for text in texts:
+        for name, body in struct_bodies(text):
+            members = [(t, stars, f) for t, stars, f in MEMBER.findall(body)]
+            fwd = {f for t, stars, f in members if t == name and stars == "*"}
+            pair = set()
+            for t, stars, f in members:
+                if t != name or stars != "**":
+                    continue
+                stem = re.sub(r"_?prevp?$", "", f)
+                n = stem + "_next" if stem else "next"
+                if f != stem and n in fwd:
+                    pair |= {f, n}
+            links |= pair
+            other |= {f for t, stars, f in members if f not in pair}
+    return links - other - set(QUEUE_LINKS)
+
+
+def check_list_links(root):
+    texts = {}
+    for p in kernel_sources(root):
+        rel = str(p.relative_to(root))
+        texts[rel] = without_comments(p.read_text(errors="replace"))
+    names = set(QUEUE_LINKS) | plain_link_names(texts.values())
+    assign = re.compile(r"(?:->|\.)\s*(" + "|".join(sorted(names, key=len, reverse=True)) + r")\s*=(?!=)")
+    faults, used = [], set()
+    for rel, text in texts.items():
+        if rel in VIEW_HEADERS or "/tests/" in "/" + rel:
+            continue
+        for m in assign.finditer(text):
+            field = m.group(1)
+            if field in LINK_EXCEPTIONS.get(rel, ()):
+                used.add((rel, field))
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"{rel}:{line}: '{field}' linked by hand: use the views of sys/ilist.h")
+    for rel, fields in LINK_EXCEPTIONS.items():
+        for field in fields:
+            if (rel, field) not in used:
+                faults.append(f"{rel}: the exception for '{field}' matches no hand-written link: remove it")
+    return faults
+
+
 def check_landed(root, marked):
     """marked: (file, line, subsystem) for every marker."""
     faults = []
@@ -205,10 +303,10 @@ def main():
     ap.add_argument("--source", default=".", help="source tree")
     ap.add_argument("--arm-build", help="ARM build directory, for the nm check")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("check", nargs="*", help="cpu-board, standins, test-hooks (default: the first two)")
+    ap.add_argument("check", nargs="*", help="cpu-board, standins, test-hooks, list-links (default: the first two)")
     args = ap.parse_args()
     for c in args.check:
-        if c not in ("cpu-board", "standins", "test-hooks"):
+        if c not in ("cpu-board", "standins", "test-hooks", "list-links"):
             ap.error(f"unknown check {c}")
     root = pathlib.Path(args.source).resolve()
     checks = args.check or ["cpu-board", "standins"]
@@ -218,6 +316,8 @@ def main():
             faults = check_cpu_board(root)
         elif c == "standins":
             faults = check_standins(root, args.arm_build, args.nm)
+        elif c == "list-links":
+            faults = check_list_links(root)
         else:
             faults = check_test_hooks(args.arm_build, args.nm)
         for f in faults:

@@ -150,19 +150,11 @@ void inodes_free_all(struct wapbl* wl) {
 
 // ----- committed queue (wl_mtx) -----
 
-void entries_append(struct wapbl* wl, struct wapbl_entry* we) {
-    we->we_entries.sqe_next = nullptr;
-    *wl->wl_entries.sqh_last = we;
-    wl->wl_entries.sqh_last = &we->we_entries.sqe_next;
-}
+using entry_queue = isimpleq<&wapbl_entry::we_entries>;
 
-struct wapbl_entry* entries_pop(struct wapbl* wl) {
-    struct wapbl_entry* we = wl->wl_entries.sqh_first;
-    if (we == nullptr) return nullptr;
-    wl->wl_entries.sqh_first = we->we_entries.sqe_next;
-    if (wl->wl_entries.sqh_first == nullptr) wl->wl_entries.sqh_last = &wl->wl_entries.sqh_first;
-    return we;
-}
+void entries_append(struct wapbl* wl, struct wapbl_entry* we) { entry_queue(wl->wl_entries).insert_tail(we); }
+
+struct wapbl_entry* entries_pop(struct wapbl* wl) { return entry_queue(wl->wl_entries).remove_head(); }
 
 // Frees the completed entries at the head of the queue and makes their
 // log bytes reclaimable.  Once a home write has failed nothing more is:
@@ -588,8 +580,7 @@ int wapbl_start(struct wapbl** wlp, struct mount* mp, struct vnode* vp, int64_t 
     wl->wl_flush = flushfn;
     wl->wl_flush_abort = flushabortfn;
     txn_bufs(wl->wl_bufs).init();
-    wl->wl_entries.sqh_first = nullptr;
-    wl->wl_entries.sqh_last = &wl->wl_entries.sqh_first;
+    entry_queue(wl->wl_entries).init();
 
     wl->wl_circ_off = 2 * blksize;
     wl->wl_circ_size = (static_cast<size_t>(logbytes) - wl->wl_circ_off) / blksize * blksize;

@@ -80,6 +80,7 @@ struct dkwedge_discovery_method dummy_discovery_method;
 __link_set_add_rodata(dkwedge_methods, dummy_discovery_method);
 
 using parent_wedges = ilist<&dkwedge_softc::sc_plink>;
+using method_list = ilist<&dkwedge_discovery_method::ddm_next, &dkwedge_discovery_method::ddm_prevp>;
 
 // RAII holders for the locks this file takes.
 struct rw_guard {
@@ -624,8 +625,9 @@ void dkwedge_init(void) {
         struct dkwedge_discovery_method* ddm = *ddpp;
         if (ddm == &dummy_discovery_method) continue;
         struct dkwedge_discovery_method** pp = &dkwedge_discovery_methods;
+        struct dkwedge_discovery_method* prev = nullptr;
         bool dup = false;
-        for (; *pp != nullptr; pp = &(*pp)->ddm_next) {
+        for (; *pp != nullptr; prev = *pp, pp = &(*pp)->ddm_next) {
             if ((*pp)->ddm_priority == ddm->ddm_priority) {
                 aprint_error("dk-method-%s: method \"%s\" already exists at priority %d\n", ddm->ddm_name,
                              (*pp)->ddm_name, (*pp)->ddm_priority);
@@ -635,10 +637,11 @@ void dkwedge_init(void) {
             if ((*pp)->ddm_priority > ddm->ddm_priority) break;
         }
         if (dup) continue;
-        ddm->ddm_next = *pp;
-        ddm->ddm_prevp = pp;
-        if (*pp != nullptr) (*pp)->ddm_prevp = &ddm->ddm_next;
-        *pp = ddm;
+        method_list::init_entry(ddm);  // the list was started afresh above
+        if (prev == nullptr)
+            method_list(dkwedge_discovery_methods).insert_head(ddm);
+        else
+            method_list::insert_after(prev, ddm);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -18,33 +19,15 @@ namespace {
 
 using BioLevel = spl_scope<splbio>;
 
-#define TQ_INIT(h) ((h)->tqh_first = nullptr, (h)->tqh_last = &(h)->tqh_first)
+using ccb_queue = itailq<&adv_ccb::chain>;
+#define TQ_INIT(h) ccb_queue(*(h)).init()
 #define TQ_FIRST(h) ((h)->tqh_first)
 
-void tq_insert_tail(struct adv_ccb_list* h, struct adv_ccb* c) {
-    c->chain.tqe_next = nullptr;
-    c->chain.tqe_prev = h->tqh_last;
-    *h->tqh_last = c;
-    h->tqh_last = &c->chain.tqe_next;
-}
+void tq_insert_tail(struct adv_ccb_list* h, struct adv_ccb* c) { ccb_queue(*h).insert_tail(c); }
 
-void tq_insert_head(struct adv_ccb_list* h, struct adv_ccb* c) {
-    c->chain.tqe_next = h->tqh_first;
-    if (h->tqh_first)
-        h->tqh_first->chain.tqe_prev = &c->chain.tqe_next;
-    else
-        h->tqh_last = &c->chain.tqe_next;
-    h->tqh_first = c;
-    c->chain.tqe_prev = &h->tqh_first;
-}
+void tq_insert_head(struct adv_ccb_list* h, struct adv_ccb* c) { ccb_queue(*h).insert_head(c); }
 
-void tq_remove(struct adv_ccb_list* h, struct adv_ccb* c) {
-    if (c->chain.tqe_next)
-        c->chain.tqe_next->chain.tqe_prev = c->chain.tqe_prev;
-    else
-        h->tqh_last = c->chain.tqe_prev;
-    *c->chain.tqe_prev = c->chain.tqe_next;
-}
+void tq_remove(struct adv_ccb_list* h, struct adv_ccb* c) { ccb_queue(*h).remove(c); }
 
 inline struct adv_ccb* ccb_at(struct asc_unit_state* sc, int i) {
     return reinterpret_cast<struct adv_ccb*>(static_cast<uint8_t*>(sc->sc_control) + i * sizeof(struct adv_ccb));
@@ -316,6 +299,7 @@ void adv_attach(struct asc_unit_state* sc) {
         c->nexthash = sc->sc_ccbhash[h];
         sc->sc_ccbhash[h] = c;
         c->flags = 0;
+        ccb_queue::new_entry(c);
         tq_insert_tail(&sc->sc_free_ccb, c);
         ++sc->sc_nccbs;
     }

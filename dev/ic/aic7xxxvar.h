@@ -21,6 +21,7 @@
 #include "dev/pci/pcivar.h"
 #include "dev/scsipi/scsipiconf.h"
 #include "sys/device.h"
+#include "sys/ilist.h"
 
 struct buf;
 struct lwp;
@@ -423,18 +424,14 @@ static inline uint32_t ahc_get_sense_bufaddr(struct ahc_adapter_state* ahc, cons
 }
 
 // Pending list (head insertion) and untagged queues (FIFO).
+using ahc_pending_list = ilist<&ahc_scb::pending_next, &ahc_scb::pending_prev>;
 static inline void ahc_pending_insert(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
-    scb->pending_next = ahc->pending_scbs;
-    if (ahc->pending_scbs != nullptr) ahc->pending_scbs->pending_prev = &scb->pending_next;
-    ahc->pending_scbs = scb;
-    scb->pending_prev = &ahc->pending_scbs;
+    ahc_pending_list(ahc->pending_scbs).insert_head(scb);
 }
 static inline void ahc_pending_remove(struct ahc_scb* scb) {
-    if (scb->pending_prev == nullptr) return;
-    *scb->pending_prev = scb->pending_next;
-    if (scb->pending_next != nullptr) scb->pending_next->pending_prev = scb->pending_prev;
-    scb->pending_next = nullptr;
-    scb->pending_prev = nullptr;
+    if (!ahc_pending_list::linked(scb)) return;
+    ahc_pending_list::remove(scb);
+    ahc_pending_list::init_entry(scb);
 }
 static inline void ahc_untagged_append(struct ahc_scb_queue* q, struct ahc_scb* scb) {
     scb->next = nullptr;

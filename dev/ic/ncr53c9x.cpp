@@ -617,7 +617,7 @@ void ncr53c9x_init(struct ncr53c9x_adapter* sc, int doreset) {
         ready_q(sc->ready_list).init();
         sc->sc_nexus = nullptr;
         for (int t = 0; t < sc->sc_ntarg; t++) {
-            sc->sc_tinfo[t].luns.lh_first = nullptr;
+            lun_list(sc->sc_tinfo[t].luns).init();
             memset(sc->sc_tinfo[t].lun, 0, sizeof sc->sc_tinfo[t].lun);
         }
     } else {

@@ -22,6 +22,7 @@
 #include "sys/callout.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/pmf.h"
@@ -150,18 +151,10 @@ void init_rxdesc(struct sip_dev_state* sc, int x) {
     sync_rxd(sc, x, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
 }
 
-void txq_init(struct sip_txq* q) {
-    q->sqh_first = nullptr;
-    q->sqh_last = &q->sqh_first;
-}
-void txq_insert_tail(struct sip_txq* q, struct sip_txsoft* t) {
-    t->txs_q.sqe_next = nullptr;
-    *q->sqh_last = t;
-    q->sqh_last = &t->txs_q.sqe_next;
-}
-void txq_remove_head(struct sip_txq* q) {
-    if ((q->sqh_first = q->sqh_first->txs_q.sqe_next) == nullptr) q->sqh_last = &q->sqh_first;
-}
+using tx_queue = isimpleq<&sip_txsoft::txs_q>;
+void txq_init(struct sip_txq* q) { tx_queue(*q).init(); }
+void txq_insert_tail(struct sip_txq* q, struct sip_txsoft* t) { tx_queue(*q).insert_tail(t); }
+void txq_remove_head(struct sip_txq* q) { (void)tx_queue(*q).remove_head(); }
 
 struct mbuf* peek_head(struct ifnet* ifp) {
     kmutex_t* qlock = ifp->if_snd.ifq_lock;

@@ -16,6 +16,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/kmem.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
@@ -44,14 +45,11 @@ const char* const taskq_names[] = USB_TASKQ_NAMES;
 struct usb_event_wrapper* usb_events_head;
 struct usb_event_wrapper** usb_events_tailp = &usb_events_head;
 
+using task_queue = itailq<&usb_task::next, &usb_task::prevp>;
+
 void taskq_unlink(usb_taskq* q, struct usb_task* task) {
-    *task->prevp = task->next;
-    if (task->next != nullptr)
-        task->next->prevp = task->prevp;
-    else
-        q->tailp = task->prevp;
-    task->next = nullptr;
-    task->prevp = nullptr;
+    task_queue(q->head, q->tailp).remove(task);
+    task_queue::init_entry(task);
 }
 
 void usb_task_thread(void* arg) {
@@ -83,8 +81,7 @@ int usb_do_once_init(void) {
     cv_init(&usb_event_cv, "usbrea");
     for (int i = 0; i < USB_NUM_TASKQS; i++) {
         usb_taskq* q = &usb_taskqs[i];
-        q->head = nullptr;
-        q->tailp = &q->head;
+        task_queue(q->head, q->tailp).init();
         mutex_init(&q->lock, MUTEX_DEFAULT, SPL_VM);
         cv_init(&q->cv, "usbtsk");
         cv_init(&q->done_cv, "usbtskw");
@@ -116,10 +113,7 @@ void usb_add_task(usbd_device_handle, struct usb_task* task, int queue) {
     mutex_enter(&q->lock);
     if (atomic_cas_uint(reinterpret_cast<volatile unsigned*>(&task->queue), USB_NUM_TASKQ_NONE,
                         (unsigned)queue) == USB_NUM_TASKQ_NONE) {
-        task->next = nullptr;
-        task->prevp = q->tailp;
-        *q->tailp = task;
-        q->tailp = &task->next;
+        task_queue(q->head, q->tailp).insert_tail(task);
         cv_signal(&q->cv);
     }
     mutex_exit(&q->lock);

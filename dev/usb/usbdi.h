@@ -7,6 +7,7 @@
 
 #include "dev/usb/usb.h"
 #include "sys/device.h"
+#include "sys/ilist.h"
 
 struct usbd_bus;
 struct usbd_device;
@@ -88,8 +89,7 @@ static inline void usb_init_task(struct usb_task* t, void (*f)(void*), void* a, 
     t->arg = a;
     t->queue = USB_NUM_TASKQ_NONE;
     t->flags = fl;
-    t->next = nullptr;
-    t->prevp = nullptr;
+    itailq<&usb_task::next, &usb_task::prevp>::init_entry(t);
 }
 
 // ---- Pipes.

@@ -12,6 +12,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/poll.h"
@@ -51,21 +52,13 @@ constexpr unsigned long kKbdSetVersion = 0x80045719UL;
 
 struct wsmux_softc* mux_of(device_t dv) { return static_cast<struct wsmux_softc*>(device_private(dv)); }
 
-void append_member(struct wsmux_softc* sc, struct wsevsrc* me) {
-    me->me_next.tqe_next = nullptr;
-    me->me_next.tqe_prev = sc->sc_cld.tqh_last;
-    *sc->sc_cld.tqh_last = me;
-    sc->sc_cld.tqh_last = &me->me_next.tqe_next;
-}
+using member_q = itailq<&wsevsrc::me_next>;
+
+void append_member(struct wsmux_softc* sc, struct wsevsrc* me) { member_q(sc->sc_cld).insert_tail(me); }
 
 void remove_member(struct wsmux_softc* sc, struct wsevsrc* me) {
-    if (me->me_next.tqe_next != nullptr)
-        me->me_next.tqe_next->me_next.tqe_prev = me->me_next.tqe_prev;
-    else
-        sc->sc_cld.tqh_last = me->me_next.tqe_prev;
-    *me->me_next.tqe_prev = me->me_next.tqe_next;
-    me->me_next.tqe_next = nullptr;
-    me->me_next.tqe_prev = nullptr;
+    member_q(sc->sc_cld).remove(me);
+    member_q::init_entry(me);
 }
 
 // Opens every member on evp; one that cannot be opened (busy on its own
@@ -188,8 +181,7 @@ struct wsmux_softc* wsmux_create(const char* name, int unit) {
     dv->dv_private = sc;
     sc->sc_base.me_dv = dv;
     sc->sc_base.me_ops = &wsmux_srcops;
-    sc->sc_cld.tqh_first = nullptr;
-    sc->sc_cld.tqh_last = &sc->sc_cld.tqh_first;
+    member_q(sc->sc_cld).init();
     return sc;
 }
 

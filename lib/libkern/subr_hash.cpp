@@ -1,6 +1,7 @@
 // Hash-table bucket arrays (declared in hash.h).
 
 #include "lib/libkern/hash.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 
@@ -45,10 +46,7 @@ void* hashinit(u_int elements, enum hashtype htype, bool waitok, u_long* hashmas
     if (table == nullptr) return nullptr;
     if (htype == HT_TAILQ) {
         tailq_head* h = static_cast<tailq_head*>(table);
-        for (size_t i = 0; i < count; ++i) {
-            h[i].tqh_first = nullptr;
-            h[i].tqh_last = &h[i].tqh_first;
-        }
+        for (size_t i = 0; i < count; ++i) ihead_init(h[i]);
     } else {
         void** h = static_cast<void**>(table);
         for (size_t i = 0; i < count; ++i) h[i] = nullptr;

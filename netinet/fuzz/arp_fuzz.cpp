@@ -20,6 +20,7 @@
 #include "net/tests/net_host_setup.h"
 #include "netinet/if_inarp.h"
 #include "sys/domain.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
@@ -74,9 +75,7 @@ void add(struct ifaddr* ifa, struct sockaddr* a, struct sockaddr* m, struct sock
     ifa->ifa_ifp = &w.ifp;
     ifa->ifa_refcnt = 1;
     ifa->ifa_seqno = &w.seq;
-    *w.ifp.if_addrlist.tqh_last = ifa;
-    ifa->ifa_list.tqe_prev = w.ifp.if_addrlist.tqh_last;
-    w.ifp.if_addrlist.tqh_last = &ifa->ifa_list.tqe_next;
+    itailq<&ifaddr::ifa_list>(w.ifp.if_addrlist).insert_tail(ifa);
 }
 
 void routes_up() {
@@ -126,7 +125,7 @@ void setup() {
     w.ifp.if_addrlen = 6;
     w.ifp.if_output = sink;
     w.ifp.if_broadcastaddr = kBcast;
-    w.ifp.if_addrlist.tqh_last = &w.ifp.if_addrlist.tqh_first;
+    itailq<&ifaddr::ifa_list>(w.ifp.if_addrlist).init();
     w.mask.sin_len = 8;
     w.mask.sin_addr = 0xffffffu;  // 255.255.255.0
     (void)sockaddr_dl_init(reinterpret_cast<struct sockaddr_dl*>(w.sdl), 20, 1, IFT_ETHER, "tst0", 4, kMyMac, 6);
@@ -137,10 +136,9 @@ void setup() {
     add(&w.dl, sa(w.sdl), nullptr, nullptr);
     w.ifp.if_dl = &w.dl;
     add(&w.ia, sa(&w.addr), sa(&w.mask), sa(&w.bcast));
-    ifnet_list.tqh_last = &ifnet_list.tqh_first;
-    *ifnet_list.tqh_last = &w.ifp;
-    w.ifp.if_list.tqe_prev = ifnet_list.tqh_last;
-    ifnet_list.tqh_last = &w.ifp.if_list.tqe_next;
+    itailq<&ifnet::if_list> ifnets(ifnet_list);
+    ifnets.init();
+    ifnets.insert_tail(&w.ifp);
     arp_ifinit(&w.ifp, &w.ia);
 }
 

@@ -35,6 +35,7 @@
 #include "netinet6/scope6_var.h"
 #include "sys/cprng.h"
 #include "sys/domain.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
@@ -94,9 +95,7 @@ void add(struct in6_ifaddr* ia, const struct in6_addr& a) {
     ia->ifa.ifa_refcnt = 1;
     ia->ifa.ifa_seqno = &w.seq;
     ia->ifa.ifa_rtrequest = nd6_rtrequest;
-    *w.ifp.if_addrlist.tqh_last = &ia->ifa;
-    ia->ifa.ifa_list.tqe_prev = w.ifp.if_addrlist.tqh_last;
-    w.ifp.if_addrlist.tqh_last = &ia->ifa.ifa_list.tqe_next;
+    itailq<&ifaddr::ifa_list>(w.ifp.if_addrlist).insert_tail(&ia->ifa);
 }
 
 const struct in6_addr kMe = addr(0x20, 0x01, 0x0d, 0xb8, 1);
@@ -214,7 +213,7 @@ void setup() {
     w.ifp.if_addrlen = 6;
     w.ifp.if_mtu = 1500;
     w.ifp.if_output = sink;
-    w.ifp.if_addrlist.tqh_last = &w.ifp.if_addrlist.tqh_first;
+    itailq<&ifaddr::ifa_list>(w.ifp.if_addrlist).init();
     (void)sockaddr_dl_init(reinterpret_cast<struct sockaddr_dl*>(w.sdl), 20, 1, IFT_ETHER, "tst0", 4, kMyMac, 6);
     (void)sockaddr_dl_init(reinterpret_cast<struct sockaddr_dl*>(w.proxysdl), 20, 1, IFT_ETHER, nullptr, 0,
                            kProxyMac, 6);
@@ -223,18 +222,15 @@ void setup() {
     w.dl.ifa_addr = reinterpret_cast<struct sockaddr*>(w.sdl);
     w.dl.ifa_ifp = &w.ifp;
     w.dl.ifa_refcnt = 1;
-    *w.ifp.if_addrlist.tqh_last = &w.dl;
-    w.dl.ifa_list.tqe_prev = w.ifp.if_addrlist.tqh_last;
-    w.ifp.if_addrlist.tqh_last = &w.dl.ifa_list.tqe_next;
+    itailq<&ifaddr::ifa_list>(w.ifp.if_addrlist).insert_tail(&w.dl);
     w.ifp.if_dl = &w.dl;
     add(&w.ia, kMe);
     add(&w.ll, addr(0xfe, 0x80, 0, 1, 1, 0, 0));
     w.ifp.if_afdata[AF_INET6] = &w.ext;
     w.ext.nd_info = nd6_ifattach(&w.ifp);
-    ifnet_list.tqh_last = &ifnet_list.tqh_first;
-    *ifnet_list.tqh_last = &w.ifp;
-    w.ifp.if_list.tqe_prev = ifnet_list.tqh_last;
-    ifnet_list.tqh_last = &w.ifp.if_list.tqe_next;
+    itailq<&ifnet::if_list> ifnets(ifnet_list);
+    ifnets.init();
+    ifnets.insert_tail(&w.ifp);
 }
 
 struct mbuf* packet(const struct in6_addr& src, const struct in6_addr& dst, uint8_t hlim, const uint8_t* body,

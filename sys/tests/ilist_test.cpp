@@ -269,6 +269,57 @@ KTEST(ilist, one_way_list_removes_first_middle_last_and_refuses_none) {
     }
 }
 
+namespace {
+
+struct snode {
+    int id;
+    struct {
+        struct snode* sqe_next;
+    } s_q;
+};
+struct sqhead {
+    snode* sqh_first;
+    snode** sqh_last;
+};
+using simple_q = basic_isimpleq<&snode::s_q, true>;
+
+// The ids in order as a number (0, 1 -> 12), or -1 when the tail pointer
+// is not the last element's next field (the first pointer when empty).
+int simple_order(const simple_q& q, const sqhead& h) {
+    int v = 0;
+    snode* const* last = &h.sqh_first;
+    for (snode* e : q) {
+        v = v * 10 + e->id + 1;
+        last = &e->s_q.sqe_next;
+    }
+    return h.sqh_last == last ? v : -1;
+}
+
+}  // namespace
+
+KTEST(ilist, simple_queue_keeps_its_tail_through_drains_and_refills) {
+    struct {
+        int pops;  // after three inserts, before a fourth
+        int want;
+    } cases[] = {{0, 1234}, {1, 234}, {2, 34}, {3, 4}, {4, 4}};
+    for (const auto& c : cases) {
+        snode pool_s[4];
+        for (int i = 0; i < 4; i++) pool_s[i] = snode{i, {}};
+        sqhead h;
+        h.sqh_first = &pool_s[3];  // stale: the head starts out emptied
+        h.sqh_last = nullptr;
+        ihead_init(h);
+        simple_q q(h);
+        KT_EXPECT_TRUE(q.empty());
+        KT_EXPECT_EQ(simple_order(q, h), 0);
+        for (int i = 0; i < 3; i++) q.insert_tail(&pool_s[i]);
+        for (int i = 0; i < c.pops; i++) KT_EXPECT_EQ(q.remove_head(), i < 3 ? &pool_s[i] : (snode*)nullptr);
+        KT_EXPECT_EQ(simple_order(q, h), c.pops >= 3 ? 0 : c.want / 10);
+        q.insert_tail(&pool_s[3]);
+        KT_EXPECT_EQ(simple_order(q, h), c.want);
+    }
+}
+
 KTEST(ilist, remove_head_drains_a_head_copied_by_value) {
     reset_nodes();
     qhead h{};

@@ -2,6 +2,8 @@
 # its console on a pseudo-terminal, and typing commands at "db> ".
 # Sourced by tests/ddb/*.exp; the caller sets `timeout` and `log_user`.
 
+set ddb_console_dir [file dirname [info script]]
+
 proc fail {what} {
     global got
     puts stderr "FAIL: $what"
@@ -71,6 +73,21 @@ proc command {text what} {
     expect -i $con -re "$echoed\r\n" { append got $expect_out(buffer) } \
         timeout { fail "$what: no echo" } eof { fail "$what: the console closed" }
     return [until_prompt $what]
+}
+
+# A --cache strict --stats run's cache figures, from the emulator's
+# messages on emu_id, judged by tests/ktest/strict_caches.py: fails when
+# there are none or a cache was off.  Call before the emulator's end is read.
+proc caches_on {} {
+    global emu_id ddb_console_dir
+    expect -i $emu_id -re {sorvik-emu: strict caches: [^\r\n]*} { set figures $expect_out(0,string) } \
+        timeout { fail "the emulator gave no cache figures" } eof { fail "the emulator gave no cache figures" }
+    set f [file tempfile path]
+    puts $f $figures
+    close $f
+    set bad [catch {exec python3 [file join $ddb_console_dir .. ktest strict_caches.py] $path} err]
+    file delete $path
+    if {$bad} { fail $err }
 }
 
 # The emulator's end and its exit status.

@@ -2,25 +2,38 @@
 
 The board checks share this: the emulator command line, the key typed
 after the halt so the run ends with the reset, the console echoed and kept
-line by line, the ordered --expect judgement and the verdict line.
+line by line, the ordered --expect judgement and the verdict line.  A
+--cache strict run reports its cache figures (--stats), and a run whose
+caches were off, or that reported none, ended badly.
 """
 import argparse
+import os
 import shutil
 import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
+
+
+class Console(list):
+    """A run's console lines (the emulator's messages among them), and what
+    its cache figures show is wrong."""
+    cache_faults = ()
+
 
 def command(emu, kernel, disk, budget, timeout, ide="m5229", emu_options=(), boot_args=(), root="wd0a"):
     """The emulator's command line for a boot with DISK as wd0 and the root on wd0a (or on ROOT)."""
     return [emu, "--budget", budget, "--timeout", str(timeout), "--rtc-time", "1700000000", "--ide", ide,
-            "--disk", disk, "--console", "stdio", *emu_options, kernel, f"root={root}", *boot_args]
+            "--disk", disk, "--console", "stdio", *emu_options, *strict_caches.stats_option(emu_options), kernel,
+            f"root={root}", *boot_args]
 
 
 def run(cmd):
     """Runs CMD, echoing its console; answers (exit status, console lines)."""
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines = []
+    lines = Console()
     halted = threading.Event()
 
     def keys():
@@ -42,7 +55,9 @@ def run(cmd):
         if line.startswith("Please press any key"):
             halted.set()
     halted.set()
-    return p.wait(), lines
+    rc = p.wait()
+    lines.cache_faults = strict_caches.problems(cmd, "\n".join(lines))
+    return rc, lines
 
 
 def boot(emu, kernel, work, budget, timeout, emu_options=()):
@@ -75,8 +90,9 @@ def image_run(doc, program, extra_args=()):
 
 
 def ended_badly(rc, lines):
-    """The faults of any boot: a failing exit status, a panic."""
-    bad = []
+    """The faults of any boot: a failing exit status, a panic, a strict-cache
+    run (LINES from run) with its caches off."""
+    bad = list(getattr(lines, "cache_faults", ()))
     if rc != 0:
         bad.append(f"the emulator ended with status {rc}")
     if any("panic" in l for l in lines):

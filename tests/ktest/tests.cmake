@@ -490,6 +490,10 @@ set_tests_properties(ktest.bus_dma_strict_caches PROPERTIES LABELS ktest TIMEOUT
 add_test(NAME ktest.runner
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_run_ktest.py)
 set_tests_properties(ktest.runner PROPERTIES LABELS ktest TIMEOUT 60)
+# The board runners' shared boot paths fail a strict run with its caches off.
+add_test(NAME ktest.strict_runners
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_strict_runners.py)
+set_tests_properties(ktest.strict_runners PROPERTIES LABELS ktest TIMEOUT 60)
 
 # The cache lines the range operations touch, seen through the debugger.
 add_test(NAME ktest.cpufunc_lines

@@ -2,12 +2,13 @@
 """Self-test of tools/check-layout.py: a small source tree that keeps the
 rules, then the same tree with one fault at a time, each of which must fail
 its check with the fault's report line; the nm check on objects compiled
-with the ARM compiler.
+with the ARM compiler; hand-written list links.
 
 Usage: check_layout_test.py --checker tools/check-layout.py
                             [--cc arm-none-eabi-gcc] [--nm arm-none-eabi-nm]
 """
 import argparse
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -70,6 +71,69 @@ FAULTS = {
         "standins", {"docs/STARTUP.md": STARTUP.replace("### What the stand-ins wait for", "### Other")},
         "no '### What the stand-ins wait for' table"),
 }
+
+
+# A record with a plain two-way pair, one with a one-way link, and a record
+# that uses the bare name `next` for something else.
+LIST_RECORDS = """struct rec {
+    struct rec* r_next;
+    struct rec** r_prev;
+};
+struct task {
+    struct task* next;
+    struct task** prevp;
+};
+struct chain {
+    struct chain* c_next;
+};
+struct cursor {
+    int next;
+};
+"""
+
+# Code the list-links check leaves alone: views, host tests, comments,
+# comparisons, one-way chains and a bare name another record declares.
+LIST_CLEAN = {
+    "sys/rec.h": LIST_RECORDS,
+    "sys/ilist.h": "template <class T> void link(T* n, T* x) { n->e.tqe_next = x; n->e.tqe_prev = &x; }\n",
+    "kern/tests/q_test.cpp": "void t(struct rec* r) { r->r_prev = nullptr; r->e.le_next = nullptr; }\n",
+    "kern/q.cpp": ("// r->r_prev = p and h->tqh_last = &h->tqh_first are what the views do.\n"
+                   "/* x->e.le_next = y; */\n"
+                   "bool f(struct rec* r, struct rec** p) { return r->r_prev == p || r->e.tqe_next != nullptr; }\n"
+                   "void g(struct chain* c, struct cursor* k) { c->c_next = nullptr; k->next = 2; }\n"),
+}
+
+# name -> ({path: text}, expected report text)
+LIST_FAULTS = {
+    "entry_link_by_hand": ({"dev/d.cpp": "void f(struct x* c) { c->chain.tqe_prev = nullptr; }\n"},
+                           "dev/d.cpp:1: 'tqe_prev' linked by hand"),
+    "entry_link_through_a_dot": ({"net/n.cpp": "void f(struct x& c) {\n  c.link.le_next = 0;\n}\n"},
+                                 "net/n.cpp:2: 'le_next' linked by hand"),
+    "head_tail_by_hand": ({"uvm/u.cpp": "void f(struct h* q, struct x* c) { *q->tqh_last = c; }\n"},
+                          "uvm/u.cpp:1: 'tqh_last' linked by hand"),
+    "plain_back_link_by_hand": ({"kern/p.cpp": "void f(struct rec* r, struct rec** p) { r->r_prev = p; }\n"},
+                                "kern/p.cpp:1: 'r_prev' linked by hand"),
+    "plain_next_link_by_hand": ({"kern/p.cpp": "void f(struct rec* r) { r->r_next = nullptr; }\n"},
+                                "kern/p.cpp:1: 'r_next' linked by hand"),
+    "bare_back_link_by_hand": ({"dev/t.cpp": "void f(struct task* t) { t->prevp = nullptr; }\n"},
+                               "dev/t.cpp:1: 'prevp' linked by hand"),
+    "link_in_a_header": ({"sys/inl.h": "inline void f(struct rec* r) { r->r_next = r; }\n"},
+                         "sys/inl.h:1: 'r_next' linked by hand"),
+}
+
+
+def list_exceptions(checker):
+    """The checker's exceptions: file -> fields."""
+    spec = importlib.util.spec_from_file_location("check_layout", checker)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.LINK_EXCEPTIONS
+
+
+def excepted_files(exceptions):
+    """Each excepted file, assigning each of its excepted fields."""
+    return {rel: "".join(f"void f{i}(struct x* p) {{ p->l.{f} = nullptr; }}\n" for i, f in enumerate(fields))
+            for rel, fields in exceptions.items()}
 
 
 def write_tree(root, changes):
@@ -199,6 +263,31 @@ def main():
                                check=True)
             rc, out = run(args.checker, root, "test-hooks", ("--arm-build", str(build), "--nm", args.nm))
             verdict(name, rc == 0 if want is None else (rc == 1 and want in out), out)
+
+        # Hand-written list links, with the checker's own exceptions in place.
+        exceptions = list_exceptions(args.checker)
+        base = {**LIST_CLEAN, **excepted_files(exceptions)}
+        root = pathlib.Path(tmp) / "links_clean"
+        write_tree(root, base)
+        rc, out = run(args.checker, root, "list-links")
+        verdict("links_clean_tree", rc == 0 and "1 passed, 0 failed" in out, out)
+        cases = dict(LIST_FAULTS)
+        rel, fields = next(iter(exceptions.items()))
+        other = "kern/elsewhere.cpp"
+        cases["excepted_field_in_another_file"] = (
+            {other: f"void f(struct x* p) {{ p->l.{fields[0]} = nullptr; }}\n"}, f"{other}:1: '{fields[0]}'")
+        unexcepted = next(f for f in ("tqe_prev", "sle_next", "cqh_last") if f not in fields)
+        cases["other_field_in_an_excepted_file"] = (
+            {rel: base[rel] + f"void g(struct x* p) {{ p->l.{unexcepted} = nullptr; }}\n"},
+            f"{rel}:{len(fields) + 1}: '{unexcepted}' linked by hand")
+        cases["exception_that_matches_nothing"] = (
+            {rel: base[rel].replace(f"p->l.{fields[0]} = nullptr;", "")},
+            f"{rel}: the exception for '{fields[0]}' matches no hand-written link")
+        for name, (changes, want) in cases.items():
+            root = pathlib.Path(tmp) / name
+            write_tree(root, {**base, **changes})
+            rc, out = run(args.checker, root, "list-links")
+            verdict(name, rc == 1 and want in out and "0 passed, 1 failed" in out, out)
 
     print(f"check-layout: {passed} passed, {failed} failed")
     return 1 if failed else 0

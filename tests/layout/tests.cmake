@@ -11,6 +11,10 @@ add_test(NAME layout.cpu_board
 add_test(NAME layout.standins
   COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR}
           --arm-build ${SORVIK_ARM_BINARY_DIR} --nm ${ARM_NM} standins)
+# List links are written only by the views of sys/ilist.h and sys/icircq.h,
+# outside the few exceptions the checker names.
+add_test(NAME layout.list_links
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} list-links)
 add_test(NAME layout.checker
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
           --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})

@@ -15,6 +15,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
+
 CRASH = ["uvm_fault", "Fatal kernel mode", "panic:", "db>"]
 SETTLED = "root device:"
 
@@ -170,7 +173,7 @@ def main():
         subprocess.run([sys.executable, a.tool, "--bios-copy", "--block", case["copy"], "-o", copy], check=True)
     budget = "4G" if "ktest" in case else "600M"
     budget = case.get("budget", budget)
-    emu = [a.emu, "--cache", "strict", "--budget", budget, "--rtc-time", "0"]
+    emu = [a.emu, "--cache", "strict", "--stats", "--budget", budget, "--rtc-time", "0"]
     for s in case["scsi"]:
         emu += ["--scsi", s.replace("@COPY@", copy)]
     emu += ["--disk", f"{disk},{case['disk']}"]
@@ -181,6 +184,9 @@ def main():
     out = run.stdout
     lines = out.splitlines()
     ok = True
+    for p in strict_caches.problems(emu, out):
+        print(f"FAIL: {p}")
+        ok = False
     for want in case["expect"]:
         seen = want in lines
         print(("ok" if seen else "FAIL") + f": console shows {want!r}")

@@ -17,6 +17,9 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import importlib.util  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
+
 SCENARIOS = {
     # name: (iha-eeprom.py write arguments or None for the model's own image, product, expected ID, targets, bad)
     "defaults": (None, None, 7, 16, False),
@@ -80,10 +83,11 @@ def main():
                                                         text=True, check=True).stdout.split()]
         else:
             words = tool.image()[:32]
-        cmd = [a.emu, "--budget", "400M", "--cache", "strict", "--scsi", spec, "--disk",
+        cmd = [a.emu, "--budget", "400M", "--cache", "strict", "--stats", "--scsi", spec, "--disk",
                disk + ",scsi=0,target=2", a.kernel]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
         out = r.stdout + r.stderr
+        bad_lines += strict_caches.problems(cmd, r.stderr)
         prod = product or "0x9500"
         need = [
             r"iha0 at pci0 dev \d+ function 0: vendor 0x1101 product %s" % prod,

@@ -593,6 +593,7 @@ def main():
         print("$ " + " ".join(cmd))
         rc, lines = boot_console.run(cmd)
         bad = [] if rc == 0 else ["the emulator ended with status %d" % rc]
+        bad += lines.cache_faults
         bad += check(sc, lines, args.desc_tool)
         if "pcap" in sc:
             bad += check_pcap(sc["pcap"], pcap)

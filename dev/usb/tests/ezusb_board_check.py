@@ -27,6 +27,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
+import strict_caches  # noqa: E402
+
 CPUCS = 0x7F92
 
 
@@ -69,12 +72,13 @@ def image_from_elf(path):
 
 
 def boot(emu, kernel, usb, device, pad=60000):
+    """The console, and what the run's cache figures show is wrong."""
     keys = "\x08" * pad + "halt\\r" + "x" * 300
-    cmd = [emu, "--budget", "2G", "--timeout", "200", "--rtc-time", "1700000000", "--cache", "strict", "--usb", usb,
-           "--usb-device", device, "--console-input=" + keys, kernel]
+    cmd = [emu, "--budget", "2G", "--timeout", "200", "--rtc-time", "1700000000", "--cache", "strict", "--stats",
+           "--usb", usb, "--usb-device", device, "--console-input=" + keys, kernel]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                          timeout=280)
-    return run.stdout
+    return run.stdout, strict_caches.problems(cmd, run.stderr)
 
 
 def in_order(console, wants):
@@ -99,7 +103,8 @@ def main():
     args = ap.parse_args()
     failures = []
     if args.refuse_reset:
-        console = boot(args.emu, args.kernel, "ohci", "ezusb,at=1,refuse-reset")
+        console, faults = boot(args.emu, args.kernel, "ohci", "ezusb,at=1,refuse-reset")
+        failures += faults
         for m in in_order(console, ["uyap0 at uhub0 port 1",
                                     "uyap0: Silicon Portals YAP Phone (no firmware), rev 1.10/0.01, addr 2",
                                     "uyap0: download ezdata error: STALLED",
@@ -121,7 +126,8 @@ def main():
             return 1
         with tempfile.TemporaryDirectory() as d:
             pcap, dump = os.path.join(d, "usb.pcap"), os.path.join(d, "ez.bin")
-            console = boot(args.emu, args.kernel, "ohci,pcap=" + pcap, "ezusb,at=1,dump=" + dump)
+            console, faults = boot(args.emu, args.kernel, "ohci,pcap=" + pcap, "ezusb,at=1,dump=" + dump)
+            failures += faults
             for m in in_order(console, ["uyap0 at uhub0 port 1",
                                         "uyap0: Silicon Portals YAP Phone (no firmware), rev 1.10/0.01, addr 2",
                                         "uyap0: detached",

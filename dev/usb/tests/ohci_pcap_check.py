@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
+import strict_caches  # noqa: E402
+
 FIELDS = ["frame.number", "usb.urb_id", "usb.urb_type", "usb.device_address", "usb.endpoint_address",
           "usb.bmRequestType", "usb.setup.bRequest", "usb.setup.wIndex", "usb.setup.wLength", "usb.data_len",
           "usb.bDescriptorType", "usb.idVendor", "usb.idProduct", "usb.bcdUSB", "usb.bcdDevice",
@@ -58,10 +61,12 @@ def main():
         # escaped form would not fit in one argument), then "halt".
         keys = "\x08" * 30000 + "halt\\r" + "x" * 300
         cmd = [args.emu, "--budget", "400M", "--timeout", "120", "--rtc-time", "1700000000", "--cache", "strict",
-               "--usb", "ohci,pcap=" + pcap, "--usb-device", "hub,at=1,ports=4", "--usb-device", "test,at=1.2",
+               "--stats", "--usb", "ohci,pcap=" + pcap, "--usb-device", "hub,at=1,ports=4",
+               "--usb-device", "test,at=1.2",
                "--console-input=" + keys, args.kernel]
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
         console = run.stdout
+        failures += strict_caches.problems(cmd, run.stderr)
         for want in ["uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
                      "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
                      "The operating system has halted."]:
