@@ -10,6 +10,7 @@
 
 #include "dev/ic/fxpreg.h"
 #include "dev/ic/fxpvar.h"
+#include "dev/ic/rxbuf.h"
 
 #include <machine/cpu.h>  // delay
 
@@ -379,26 +380,19 @@ void fxp_rx_hwcksum(struct fxp_dev_state* sc, struct mbuf* m, const struct fxp_r
     m->m_pkthdr.csum_data = data;
 }
 
+// The fresh cluster is loaded into the spare map before rxmap lets its
+// buffer go (unload says it has one): on failure rxmap and its old buffer
+// are as they were, for the caller to recycle or return.
 int fxp_add_rfabuf(struct fxp_dev_state* sc, bus_dmamap_t rxmap, int unload) {
-    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
-    if (m == nullptr) return ENOBUFS;
-    m_clget(m, MBUF_NOWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
+    const struct rxbuf_fresh f = rxbuf_replace(sc->dmat, &rxmap, unload ? &sc->rxspare : nullptr);
+    if (f.m == nullptr) {
+        if (f.error != ENOBUFS)
+            kern::printf("%s: can't load rx DMA map %d, error = %d\n", xname(sc), sc->rxq.ifq_len, f.error);
+        return f.error;
     }
-    if (unload) bus_dmamap_unload(sc->dmat, rxmap);
+    struct mbuf* m = f.m;
     m->m_owner = rxmap;
-    struct m_ext* ext = m_ext_of(m);
-    m->m_len = m->m_pkthdr.pktlen = (int)ext->ext_size;
-    int error = bus_dmamap_load(sc->dmat, rxmap, ext->ext_buf, ext->ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error) {
-        // The chip never sees this buffer: its descriptor has no address yet.
-        kern::printf("%s: can't load rx DMA map %d, error = %d\n", xname(sc), sc->rxq.ifq_len, error);
-        m->m_owner = nullptr;
-        m_freem(m);
-        return error;
-    }
+    m->m_len = m->m_pkthdr.pktlen = (int)m_ext_of(m)->ext_size;
     fxp_rfa_recycle(sc, m);
     return 0;
 }
@@ -480,26 +474,11 @@ __attribute__((noinline)) int fxp_rxintr(struct fxp_dev_state* sc) {
             up->m_pkthdr.csum_data = m->m_pkthdr.csum_data;
             fxp_rfa_recycle(sc, m);
         } else {
-            int error = fxp_add_rfabuf(sc, map, 1);
-            if (error == ENOBUFS) {
+            if (fxp_add_rfabuf(sc, map, 1) != 0) {
+                // The old cluster, still loaded, goes back on the list.
                 if (vtag != nullptr) m_tag_free(vtag);
                 ifp->if_ierrors++;
                 fxp_rfa_recycle(sc, m);
-                continue;
-            }
-            if (error != 0) {
-                // The map lost its buffer: put the old cluster back in it,
-                // or give the map up when even that fails.
-                if (vtag != nullptr) m_tag_free(vtag);
-                ifp->if_ierrors++;
-                if (bus_dmamap_load(sc->dmat, map, rx_buf(m), m_ext_of(m)->ext_size, nullptr,
-                                    BUS_DMA_READ | BUS_DMA_NOWAIT) == 0) {
-                    fxp_rfa_recycle(sc, m);
-                } else {
-                    fxp_rxmap_put(sc, map);
-                    m->m_owner = nullptr;
-                    m_freem(m);
-                }
                 continue;
             }
             up = m;
@@ -575,6 +554,10 @@ void fxp_destroy_maps(struct fxp_dev_state* sc) {
             bus_dmamap_destroy(sc->dmat, sc->rxmaps[i]);
             sc->rxmaps[i] = nullptr;
         }
+    if (sc->rxspare != nullptr) {
+        bus_dmamap_destroy(sc->dmat, sc->rxspare);
+        sc->rxspare = nullptr;
+    }
     for (int i = 0; i < FXP_NTXSLOTS; i++) {
         struct fxp_tx_soft* txs = &sc->txs[i];
         if (txs->mb != nullptr) {
@@ -639,6 +622,11 @@ void fxp_attach(struct fxp_dev_state* sc) {
             aprint_error_dev(sc->dev, "unable to create rx DMA map %d, error = %d\n", i, error);
             goto fail_4;
         }
+    }
+    if ((error = bus_dmamap_create(sc->dmat, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->rxspare)) != 0) {
+        sc->rxspare = nullptr;
+        aprint_error_dev(sc->dev, "unable to create rx DMA map %d, error = %d\n", FXP_NRFABUFS, error);
+        goto fail_4;
     }
     sc->rxmap_idx = 0;
     sc->rxq.ifq_maxlen = FXP_NRFABUFS;

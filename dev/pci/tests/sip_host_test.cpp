@@ -545,25 +545,39 @@ TEST_F(sip_pci, UnderrunRaisesTheDrainThresholdUntilTheFifoLimit) {
     sipcom_stop(ifp, 0);
 }
 
-TEST_F(sip_pci, AnUnloadableFreshClusterLeavesTheSlotArmedWithALiveBuffer) {
+// However many fresh clusters in a row cannot be loaded, each slot is
+// re-armed with its old buffer, still loaded.
+TEST_F(sip_pci, UnloadableFreshClustersLeaveTheSlotsArmedWithLiveBuffers) {
     function(0x100b, 0x0022);
     run("gsip");
-    dma.rx_load_fail_at = dma.rx_loads;
     std::vector<uint8_t> fr = make_frame(100);
-    c.receive(fr, 0x08000000, 0, 2040);
-    EXPECT_EQ(sipcom_intr(sc), 1);
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(ifp->if_ierrors, 1u);
-    EXPECT_NE(host::console_take().find("can't load rx DMA map 0"), std::string::npos);
-    struct sip_ring_desc* d = &sc->sc_control_data->scd_rxdescs[0];
-    EXPECT_EQ(d->sipd_words[1] & CMDSTS_OWN, 0u) << "the chip's again";
-    tlp_test::dma_region* r = dma.find(d->sipd_words[0], 2040);
-    ASSERT_NE(r, nullptr) << "the address is a live mapping";
-    EXPECT_TRUE(r->device_may_write);
-    // And it still receives.
-    c.receive(fr, 0x08000000, 0, 2040);
-    EXPECT_EQ(sipcom_intr(sc), 1);
-    EXPECT_EQ(delivered.size(), 1u);
+    uint64_t ierr = 0;
+    size_t want = 0;
+    for (int fails : {1, 2, 3}) {
+        SCOPED_TRACE(fails);
+        dma.rx_load_fail_at = dma.rx_loads;
+        dma.rx_load_fails = fails;
+        for (int k = 0; k < fails; k++) {
+            const int slot = sc->sc_rxptr;
+            const struct mbuf* before = sc->sc_rxsoft[slot].rxs_mbuf;
+            c.receive(fr, 0x08000000, 0, 2040);
+            EXPECT_EQ(sipcom_intr(sc), 1);
+            EXPECT_EQ(sc->sc_rxsoft[slot].rxs_mbuf, before);
+            struct sip_ring_desc* d = &sc->sc_control_data->scd_rxdescs[slot];
+            EXPECT_EQ(d->sipd_words[1] & CMDSTS_OWN, 0u) << "the chip's again";
+            tlp_test::dma_region* r = dma.find(d->sipd_words[0], 2040);
+            ASSERT_NE(r, nullptr) << "the address is a live mapping";
+            EXPECT_TRUE(r->device_may_write);
+        }
+        ierr += (uint64_t)fails;
+        EXPECT_EQ(delivered.size(), want);
+        EXPECT_EQ(ifp->if_ierrors, ierr);
+        EXPECT_NE(host::console_take().find("can't load rx DMA map"), std::string::npos);
+        // And it still receives.
+        c.receive(fr, 0x08000000, 0, 2040);
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        EXPECT_EQ(delivered.size(), ++want);
+    }
     sipcom_stop(ifp, 0);
 }
 
