@@ -103,9 +103,12 @@ __attribute__((noinline)) void epic_rxintr(struct epic_ctrl_state* sc) {
         }
 
         // The chip's length is outside input: one that cannot lie in the
-        // buffer is a broken descriptor, like a runt.
+        // buffer is a broken descriptor, like a runt; one longer than the
+        // interface takes is a giant.
         const uint32_t flen = RXSTAT_RXLENGTH(rxstatus);
-        if (flen > EPIC_RXBUF_LEN || flen < ETHER_HDR_LEN + ETHER_CRC_LEN) {
+        const uint32_t maxlen =
+            ETHER_MAX_LEN + ((sc->sc_ethercom.ec_capenable & ETHERCAP_VLAN_MTU) ? ETHER_VLAN_ENCAP_LEN : 0);
+        if (flen > EPIC_RXBUF_LEN || flen > maxlen || flen < ETHER_HDR_LEN + ETHER_CRC_LEN) {
             ifp->if_ierrors++;
             init_rxdesc(sc, i);
             continue;

@@ -37,13 +37,6 @@ int fxp_copy_small = 0;
 int fxp_int_delay = 1000;
 int fxp_bundle_max = 6;
 
-// The rows the loader knows; no image ships with the kernel.
-struct fxp_ucode ucode_table[] = {
-    {4, nullptr, 102, 72, 0},  {5, nullptr, 102, 72, 0},  {8, nullptr, 134, 78, 65},
-    {9, nullptr, 134, 78, 67}, {12, nullptr, 134, 91, 115}, {13, nullptr, 134, 46, 54},
-    {15, nullptr, 134, 42, 54}, {16, nullptr, 134, 42, 54}, {0, nullptr, 0, 0, 0},
-};
-
 namespace {
 
 using spl_net_guard = spl_scope<splnet>;
@@ -439,6 +432,13 @@ __attribute__((noinline)) int fxp_rxintr(struct fxp_dev_state* sc) {
         if (sc->flags & FXPF_RX_CSUM_TRAILER) len -= 2;
 
         if (len < ETHER_HDR_LEN || (vlan_mtu && (status & FXP_RFA_STATUS_ERRMASK))) {
+            fxp_rfa_recycle(sc, m);
+            continue;
+        }
+        // A frame longer than the interface takes is a giant, never a
+        // prefix of one handed up.
+        if (len > (int)(ETHER_MAX_LEN - ETHER_CRC_LEN) + (vlan_mtu ? ETHER_VLAN_ENCAP_LEN : 0)) {
+            ifp->if_ierrors++;
             fxp_rfa_recycle(sc, m);
             continue;
         }

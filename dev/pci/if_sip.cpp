@@ -432,24 +432,41 @@ void sipcom_txintr(struct sip_dev_state* sc) {
 
 // ---- Receive.
 
+// The longest frame, with its CRC, the interface takes: a longer one is a
+// giant and an input error.
+int rx_maxlen(const struct sip_dev_state* sc) {
+    const bool vlan = (sc->sc_ethercom.ec_capenable & ETHERCAP_VLAN_MTU) != 0;
+    return (int)sc->sc_ethercom.ec_if.if_mtu + ETHER_HDR_LEN + ETHER_CRC_LEN + (vlan ? ETHER_VLAN_ENCAP_LEN : 0);
+}
+
 // Apart from the interrupt routine, so that its cost can be measured alone.
 __attribute__((noinline)) void sip_rxintr(struct sip_dev_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
     const uint32_t sizemask = sc->sc_parm->sizemask;
+    const int maxlen = rx_maxlen(sc);
     int i;
     for (i = sc->sc_rxptr;; i = next_rx(sc, i)) {
         struct sip_rxsoft* rxs = &sc->sc_rxsoft[i];
         sync_rxd(sc, i, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         const uint32_t cmdsts = d_cmdsts(sc, rxd(sc, i));
         if ((cmdsts & CMDSTS_OWN) == 0) break;
+        const bool more = (cmdsts & CMDSTS_MORE) != 0;
+        if (sc->sc_rxdiscard) {
+            init_rxdesc(sc, i);
+            if (!more) sc->sc_rxdiscard = 0;
+            continue;
+        }
         if (cmdsts & CMDSTS_RX_COL) ifp->if_collisions++;
         // The chip's length is outside input: one shorter than a header
-        // and its CRC is a broken descriptor, like a runt.
+        // and its CRC is a broken descriptor, like a runt; a frame longer
+        // than the interface takes (reported long, or spread over more
+        // descriptors) is a giant, and all of its descriptors go.
         const int flen = (int)(cmdsts & sizemask);
-        if ((cmdsts & CMDSTS_RX_ERRS) || flen < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || rxs->rxs_mbuf == nullptr) {
+        if ((cmdsts & CMDSTS_RX_ERRS) || more || flen < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || flen > maxlen) {
             ifp->if_ierrors++;
             if (cmdsts & CMDSTS_RX_ERRS) print_rx_errors(sc, cmdsts);
-            if (rxs->rxs_mbuf != nullptr) init_rxdesc(sc, i);
+            if (more) sc->sc_rxdiscard = 1;
+            init_rxdesc(sc, i);
             continue;
         }
         bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_POSTREAD);
@@ -534,7 +551,7 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
         const int total = sc->sc_rxlen + len;
         m = sc->sc_rxhead;
         gsip_reset_chain(sc);
-        if ((cmdsts & CMDSTS_RX_ERRS) || total < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN)) {
+        if ((cmdsts & CMDSTS_RX_ERRS) || total < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || total > rx_maxlen(sc)) {
             ifp->if_ierrors++;
             if (cmdsts & CMDSTS_RX_ERRS) print_rx_errors(sc, cmdsts);
             m_freem(m);

@@ -283,6 +283,7 @@ TEST_F(epic_rig, ReceiveErrorsAreCountedAndTheBufferReused) {
         {ER_RXSTAT_PKTINTACT, 64, "", true},
         {ER_RXSTAT_PKTINTACT, 17, "", false},       // 13 bytes: a runt
         {ER_RXSTAT_PKTINTACT, 3000, "", false},     // more than the buffer holds
+        {ER_RXSTAT_PKTINTACT, 1522, "", false},     // a giant: more than the interface takes
         {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
         {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
         {ER_RXSTAT_ALIGNERROR, 64, "epic0: alignment error\n", false},

@@ -650,6 +650,19 @@ TEST_F(fxp_rig, the_i82550_reports_checksums_and_vlan_tags_from_its_descriptor) 
     }
 }
 
+// A frame longer than the interface takes is an input error and its
+// buffer goes back on the list; the frame after it arrives.
+TEST_F(fxp_rig, a_giant_is_an_input_error_and_never_reaches_the_stack) {
+    ASSERT_TRUE(attach(kI82557));
+    up();
+    for (size_t len : {(size_t)1515, (size_t)1600, (size_t)1514}) ASSERT_TRUE(chip.receive(make_frame(lladdr(), 0x88b5, len)));
+    intr();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].bytes.size(), 1514u);
+    EXPECT_EQ(ifp->if_ierrors, 2u);
+    EXPECT_EQ(sc->rxq.ifq_len, FXP_NRFABUFS);
+}
+
 TEST_F(fxp_rig, a_full_list_stops_the_receive_unit_and_the_interrupt_restarts_it_at_the_head) {
     ASSERT_TRUE(attach(kI82557));
     up();

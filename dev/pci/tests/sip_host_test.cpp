@@ -491,6 +491,60 @@ TEST_F(sip_pci, ReceiveErrorsFollowTheDescriptorErrorRule) {
     sipcom_stop(ifp, 0);
 }
 
+// A giant on a 10/100 chip: spread over descriptors (more set) or longer
+// than the interface takes, it is one input error, every descriptor it
+// used goes back to the chip, and the frame after it arrives whole.  A
+// tagged frame's four bytes more pass only with VLAN-sized frames on.
+TEST_F(sip_pci, GiantsAreInputErrorsWithAllTheirDescriptors) {
+    function(0x100b, 0x0020);
+    run();
+    const struct {
+        size_t len;  // with the CRC
+        uint32_t room;
+        bool vlan_mtu;
+        bool delivered;
+    } rows[] = {
+        {1518, 2047, false, true}, {1522, 2047, false, false}, {1522, 2047, true, true},
+        {2100, 2047, false, false}, {2100, 1024, false, false}, {4000, 1024, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        if (r.vlan_mtu)
+            sc->sc_ethercom.ec_capenable |= ETHERCAP_VLAN_MTU;
+        else
+            sc->sc_ethercom.ec_capenable &= ~ETHERCAP_VLAN_MTU;
+        delivered.clear();
+        const uint64_t ierr = ifp->if_ierrors;
+        c.receive(make_frame(r.len), 0x08000000, 0, r.room);
+        std::vector<uint8_t> after = make_frame(100);
+        c.receive(after);
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        ASSERT_EQ(delivered.size(), r.delivered ? 2u : 1u);
+        EXPECT_EQ(delivered.back(), std::vector<uint8_t>(after.begin(), after.end() - 4));
+        if (r.delivered) EXPECT_EQ(delivered[0].size(), r.len - 4);
+        EXPECT_EQ(ifp->if_ierrors, ierr + (r.delivered ? 0 : 1));
+        for (int i = 0; i < (int)sc->sc_parm->nrxdesc; i++)
+            EXPECT_EQ(sc->sc_control_data->scd_rxdescs[i].sipd_words[1] & CMDSTS_OWN, 0u) << i;
+    }
+    sipcom_stop(ifp, 0);
+}
+
+// On the DP83820 a chain longer than the interface's MTU takes is one
+// input error; the frame after it arrives.
+TEST_F(sip_pci, Dp83820ChainsLongerThanTheMtuAreInputErrors) {
+    function(0x100b, 0x0022);
+    run("gsip");
+    const uint64_t ierr = ifp->if_ierrors;
+    c.receive(make_frame(3000), 0x08000000, 0, 2040);
+    std::vector<uint8_t> after = make_frame(100);
+    c.receive(after, 0x08000000, 0, 2040);
+    EXPECT_EQ(sipcom_intr(sc), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::vector<uint8_t>(after.begin(), after.end() - 4));
+    EXPECT_EQ(ifp->if_ierrors, ierr + 1);
+    sipcom_stop(ifp, 0);
+}
+
 TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
     // Frames of a few bytes either side of the header copy (96) and of
     // the small copy's limit (198), single buffers and chains.
@@ -501,6 +555,7 @@ TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
                  {103, 1}, {202, 1}, {203, 1}, {1518, 1}, {2040 + 99, 2}};
     function(0x100b, 0x0022);
     run("gsip");
+    ifp->if_mtu = 9000;  // the jumbo frames' interface
     for (const int copy_small : {0, 1}) {
         gsip_copy_small = copy_small;
         for (const auto& k : cases) {
