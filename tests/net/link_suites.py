@@ -684,9 +684,40 @@ CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 
 
+# The cards whose models keep their chip's size rules: each suite's first
+# boot also takes giants and runts among good frames, and has every mbuf
+# cluster taken away while frames arrive.  A Tulip or NE2000 resets on a
+# frame longer than its buffer, so theirs stay within one.
+MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,)}
+MISFIT_CARDS = ("tlp", "ex", "ep", "fxp", "epic", "ne", "sip")
+
+
+def _boot_line(s, cases):
+    """The kernel's command line of a boot with these cases (the emulator
+    takes 255 characters)."""
+    words = [w for c in cases for w in c.commands()]
+    return " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words)] + s.get("boot", []) * 2
+                    + [a for c in cases for a in c.boot_args()] + ["console=fcom"])
+
+
+def _with_misfits(name, s, lc):
+    """The misfit and starvation cases in the first boot with room on its
+    command line and no pacing off, else in a boot of their own."""
+    card = name.split("_")[0]
+    if card not in MISFIT_CARDS or name == "tlp_two_port":
+        return s
+    extra = [lc.Misfits("mf", giants=MISFIT_GIANTS.get(card, (1600, 2100))), lc.Starve("st")]
+    for b in s["boots"]:
+        if "pace=off" not in b.get("nic", []) and len(_boot_line(s, b["cases"] + extra)) <= 255:
+            b["cases"] += extra
+            return s
+    s["boots"].append({"name": "misfits", "cases": [lc.LinkUp("up")] + extra})
+    return s
+
+
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
     for rows, make in CARD_SUITES:
         if name in rows:
-            return make(name, lc)
-    return tlp_suite(name, lc)
+            return _with_misfits(name, make(name, lc), lc)
+    return _with_misfits(name, tlp_suite(name, lc), lc)

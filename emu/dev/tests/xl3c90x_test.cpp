@@ -21,6 +21,7 @@ constexpr uint32_t kRam = 0x200000, kRamSize = 0x20000;
 constexpr uint32_t kDn = kRam, kUp = kRam + 0x4000, kBufs = kRam + 0x8000;
 
 using RamDma = RamDmaAt<kRam, kRamSize>;
+const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 struct TestWire : XlWire {
     std::vector<std::vector<uint8_t>> sent;
@@ -108,6 +109,15 @@ struct Rig {
         return d;
     }
     // Upload descriptor `slot` with a 2046-byte buffer, linked to `next`.
+    // The receive filter on the station address (and broadcast), the
+    // receiver on.
+    void receive_station() {
+        cmd(0x8005);
+        cmd(0x0802);
+        for (unsigned i = 0; i < 6; ++i) set(i, kStation[i], 1);
+        cmd(0x0801);
+        cmd(0x2000);
+    }
     uint32_t upd(unsigned slot, uint32_t next) {
         const uint32_t u = kUp + 16 * slot;
         b.dma.put32(u, next);
@@ -260,14 +270,9 @@ TEST(Xl3c90x, UploadStatusMarksRuntsAndGiants) {
         Rig r;
         const uint32_t u0 = r.upd(0, 0);
         r.set(0x38, u0);
-        r.cmd(0x8005);
-        const uint8_t me[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
-        r.cmd(0x0802);
-        for (unsigned i = 0; i < 6; ++i) r.set(i, me[i], 1);
-        r.cmd(0x0801);
-        r.cmd(0x2000);
+        r.receive_station();
         std::vector<uint8_t> f = bytes(row.len, 9);
-        std::memcpy(f.data(), me, 6);
+        std::memcpy(f.data(), kStation, 6);
         r.chip->receive(f.data(), f.size(), row.flags);
         const uint32_t st = r.b.dma.get32(u0 + 4);
         EXPECT_EQ(st & 0x1f4000, row.errors) << std::hex << st;
@@ -279,12 +284,7 @@ TEST(Xl3c90x, UploadStopsAtANullLinkUntilTheListIsWrittenAgain) {
     Rig r;
     const uint32_t u1 = r.upd(1, 0), u0 = r.upd(0, u1);
     r.set(0x38, u0);
-    r.cmd(0x8005);
-    const uint8_t me[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
-    r.cmd(0x0802);
-    for (unsigned i = 0; i < 6; ++i) r.set(i, me[i], 1);
-    r.cmd(0x0801);
-    r.cmd(0x2000);
+    r.receive_station();
     std::vector<uint8_t> f = ip_frame(17, 10);
     f.back() = 1;
     r.chip->receive(f.data(), f.size());
