@@ -686,10 +686,10 @@ CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
 
 # The cards whose models keep their chip's size rules: each suite's first
 # boot also takes giants and runts among good frames, and has every mbuf
-# cluster taken away while frames arrive.  A Tulip or NE2000 resets on a
-# frame longer than its buffer, so theirs stay within one.
-MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,)}
-MISFIT_CARDS = ("tlp", "ex", "ep", "fxp", "epic", "ne", "sip")
+# cluster taken away while frames arrive.  A Tulip, NE2000 or RTL8139
+# resets on a frame longer than its buffer, so theirs stay within one.
+MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,), "rtk": (1600,)}
+MISFIT_CARDS = ("tlp", "ex", "ep", "fxp", "epic", "ne", "sip", "rtk")
 
 
 def _boot_line(s, cases):
