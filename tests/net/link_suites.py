@@ -684,12 +684,11 @@ CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 
 
-# The cards whose models keep their chip's size rules: each suite's first
-# boot also takes giants and runts among good frames, and has every mbuf
-# cluster taken away while frames arrive.  A Tulip, NE2000 or RTL8139
-# resets on a frame longer than its buffer, so theirs stay within one.
-MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,), "rtk": (1600,)}
-MISFIT_CARDS = ("tlp", "ex", "ep", "fxp", "epic", "ne", "sip", "rtk")
+# Every card's suite also takes giants and runts among good frames, and
+# has every mbuf cluster taken away while frames arrive (in its first boot
+# with room on the command line).  Giants of 2100 bytes only where a frame
+# longer than a buffer costs no reset.
+MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,), "rtk": (1600,), "vr": (1600,), "fmv": (1600,)}
 
 
 def _boot_line(s, cases):
@@ -704,7 +703,7 @@ def _with_misfits(name, s, lc):
     """The misfit and starvation cases in the first boot with room on its
     command line and no pacing off, else in a boot of their own."""
     card = name.split("_")[0]
-    if card not in MISFIT_CARDS or name == "tlp_two_port":
+    if name == "tlp_two_port":  # its second function has no wire
         return s
     extra = [lc.Misfits("mf", giants=MISFIT_GIANTS.get(card, (1600, 2100))), lc.Starve("st")]
     for b in s["boots"]:
