@@ -796,17 +796,21 @@ class JumboEcho(Case):
 
 class LongFrames(Case):
     """Frames of the given lengths from the peer, each read by the board
-    whole: jumbo frames over a chip's chained receive buffers (the boot's
-    peer needs an "mtu" for them)."""
+    whole: jumbo frames over a chip's chained receive buffers, with the
+    board's MTU raised to take them (the boot's peer needs an "mtu" for
+    them too)."""
 
     def __init__(self, tag, lengths, seed=88):
         import random
         rng = random.Random(seed)
         self.tag = tag
         self.rx = [BOARD_MAC + PEER_MAC + b"\x88\xb5" + rng.randbytes(n - 14) for n in lengths]
+        # The board's interface takes frames that long: a longer one is a
+        # giant it must drop.
+        self.mtu = max(lengths) - 14
 
     def commands(self):
-        return ["rx", self.tag]
+        return (["mtu", str(self.mtu)] if self.mtu > 1500 else []) + ["rx", self.tag]
 
     def handlers(self, peer):
         return {self.tag: lambda b: send_paced(peer, b, self.tag, self.rx, window=2)}

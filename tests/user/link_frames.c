@@ -30,6 +30,7 @@
 //   sv TAG MS              prints "lfready TAG", takes every mbuf cluster
 //                          away for MS ms while frames arrive, gives them
 //                          back: "lfstarve TAG ERRNO"
+//   mtu N                  sets the interface's MTU
 //   dbg                    sets the interface's debug flag: drivers print
 //                          the faults they recover from
 // Lines per frame read: "lfrx TAG LENGTH CRC32" (hex CRC, as zlib's).
@@ -358,6 +359,14 @@ static void do_debug(void) {
     CHECK(ioctl(any_socket(), SIOCSIFFLAGS, &ifr) == 0);
 }
 
+static void do_mtu(int mtu) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    fill_name(ifr.ifr_name);
+    ifr.ifr_ifru.ifru_mtu = mtu;
+    CHECK(ioctl(any_socket(), SIOCSIFMTU, &ifr) == 0);
+}
+
 static void do_link(const char* tag, int state) {
     const int rs = socket(PF_ROUTE, SOCK_RAW, 0);
     CHECK(rs >= 0);
@@ -465,6 +474,8 @@ int main(int ac, char** av) {
         } else if (same(c, "sv") && left >= 2) {
             do_starve(argv[i + 1], (int)parse_num(argv[i + 2], 10));
             i += 2;
+        } else if (same(c, "mtu") && left >= 1) {
+            do_mtu((int)parse_num(argv[++i], 10));
         } else if (same(c, "dbg")) {
             do_debug();
         } else {
