@@ -432,12 +432,16 @@ void sipcom_txintr(struct sip_dev_state* sc) {
 
 // ---- Receive.
 
+namespace {
+
 // The longest frame, with its CRC, the interface takes: a longer one is a
 // giant and an input error.
 int rx_maxlen(const struct sip_dev_state* sc) {
     const bool vlan = (sc->sc_ethercom.ec_capenable & ETHERCAP_VLAN_MTU) != 0;
     return (int)sc->sc_ethercom.ec_if.if_mtu + ETHER_HDR_LEN + ETHER_CRC_LEN + (vlan ? ETHER_VLAN_ENCAP_LEN : 0);
 }
+
+}  // namespace
 
 // Apart from the interrupt routine, so that its cost can be measured alone.
 __attribute__((noinline)) void sip_rxintr(struct sip_dev_state* sc) {
