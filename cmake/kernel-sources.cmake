@@ -487,6 +487,7 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/mii/sqphy.cpp
   dev/mii/tqphy.cpp
   dev/mii/brgphy.cpp
+  dev/mii/brgphy_dsp_standin.cpp
   dev/mii/exphy.cpp
   dev/mii/lxtphy.cpp
   dev/mii/makphy.cpp
@@ -880,7 +881,7 @@ list(APPEND KERNEL_NIC_SOURCES dev/pci/if_sip.cpp)
 list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)
 # fxp: the i8255x chip core.
-list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_config.cpp dev/ic/fxp.cpp dev/ic/fxp_ucode_standin.cpp)
 # fxpeeprom: the i8255x serial EEPROM, MDI access and the MII and 80c24
 # media back ends.
 list(APPEND KERNEL_NIC_SOURCES dev/ic/fxp_eeprom.cpp)

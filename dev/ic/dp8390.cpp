@@ -331,8 +331,14 @@ void dp8390_rint(struct dp8390_core_state* sc) {
                 ring_corrupt(sc, len);
                 return;
             }
-            dp8390_read(sc, at + static_cast<int>(sizeof(struct dp8390_rx_header)),
-                        static_cast<uint16_t>(len - sizeof(struct dp8390_rx_header) - ETHER_CRC_LEN));
+            // The chip stores frames of any length: one longer than the
+            // interface takes is a giant, counted and passed over.
+            const unsigned flen = len - sizeof(struct dp8390_rx_header) - ETHER_CRC_LEN;
+            const unsigned vlan = (sc->ec.ec_capenable & ETHERCAP_VLAN_MTU) ? ETHER_VLAN_ENCAP_LEN : 0;
+            if (flen > ETHER_MAX_LEN - ETHER_CRC_LEN + vlan)
+                sc_ifp(sc)->if_ierrors++;
+            else
+                dp8390_read(sc, at + static_cast<int>(sizeof(struct dp8390_rx_header)), static_cast<uint16_t>(flen));
 
             sc->rx_next_page = hdr.next_packet;
             int boundary = sc->rx_next_page - 1;

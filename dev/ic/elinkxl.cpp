@@ -14,6 +14,7 @@
 
 #include "dev/ic/elinkxlreg.h"
 #include "dev/ic/elinkxlvar.h"
+#include "dev/ic/rxbuf.h"
 
 #include <machine/cpu.h>  // delay
 
@@ -106,41 +107,15 @@ void ex_init_lists(struct ex_ctrl_state* sc) {
 
 int ex_add_rxbuf(struct ex_ctrl_state* sc, struct ex_rx_slot* rxd) {
     struct mbuf* oldm = rxd->rx_mbhead;
-    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    const struct rxbuf_fresh f = rxbuf_replace(sc->dmat, &rxd->rx_dmamap, oldm != nullptr ? &sc->rx_spare : nullptr);
+    struct mbuf* m = f.m;
     int rval = 0;
     if (m != nullptr) {
-        m_clget(m, MBUF_NOWAIT);
-        if ((m->m_flags & M_EXT) == 0) {
-            m_freem(m);
-            m = nullptr;
-        }
-    }
-    if (m != nullptr) {
-        if (oldm != nullptr) bus_dmamap_unload(sc->dmat, rxd->rx_dmamap);
-        struct m_ext* ext = m_ext_of(m);
-        const int error = bus_dmamap_load(sc->dmat, rxd->rx_dmamap, ext->ext_buf, MCLBYTES, nullptr,
-                                          BUS_DMA_READ | BUS_DMA_NOWAIT);
-        if (error != 0) {
-            // The chip must never see a stale address: keep the old buffer
-            // loaded again, or leave the slot off the list without one.
-            aprint_error_dev(sc->dev, "can't load rx buffer, error = %d\n", error);
-            m_freem(m);
-            if (oldm == nullptr) {
-                rxd->rx_mbhead = nullptr;
-                return 1;
-            }
-            struct m_ext* oext = m_ext_of(oldm);
-            if (bus_dmamap_load(sc->dmat, rxd->rx_dmamap, oext->ext_buf, MCLBYTES, nullptr,
-                                BUS_DMA_READ | BUS_DMA_NOWAIT) != 0) {
-                m_freem(oldm);
-                rxd->rx_mbhead = nullptr;
-                return 1;
-            }
-            m = oldm;
-            m->m_data = oext->ext_buf;
-            rval = 1;
-        }
+        sc->rx_dmamaps[rxd - sc->rx_slots] = rxd->rx_dmamap;  // what detach destroys
     } else {
+        // The old buffer, still loaded, goes round again; a slot that had
+        // none stays off the list.
+        if (f.error != ENOBUFS) aprint_error_dev(sc->dev, "can't load rx buffer, error = %d\n", f.error);
         if (oldm == nullptr) return 1;
         m = oldm;
         m->m_data = m_ext_of(m)->ext_buf;

@@ -128,6 +128,8 @@ void ex_destroy_maps(struct ex_ctrl_state* sc) {
         if (sc->rx_dmamaps[i] != nullptr) bus_dmamap_destroy(sc->dmat, sc->rx_dmamaps[i]);
         sc->rx_dmamaps[i] = nullptr;
     }
+    if (sc->rx_spare != nullptr) bus_dmamap_destroy(sc->dmat, sc->rx_spare);
+    sc->rx_spare = nullptr;
     for (int i = 0; i < EX_NDPD; i++) {
         if (sc->tx_dmamaps[i] != nullptr) bus_dmamap_destroy(sc->dmat, sc->tx_dmamaps[i]);
         sc->tx_dmamaps[i] = nullptr;
@@ -225,6 +227,11 @@ void ex_config(struct ex_ctrl_state* sc) {
             aprint_error_dev(sc->dev, "can't create rx DMA map %d, error = %d\n", i, error);
             goto fail_maps;
         }
+    }
+    if ((error = bus_dmamap_create(sc->dmat, MCLBYTES, 1, MCLBYTES, 0, BUS_DMA_NOWAIT, &sc->rx_spare)) != 0) {
+        sc->rx_spare = nullptr;
+        aprint_error_dev(sc->dev, "can't create rx DMA map %d, error = %d\n", EX_NUPD, error);
+        goto fail_maps;
     }
 
     ex_init_lists(sc);

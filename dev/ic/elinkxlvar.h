@@ -66,7 +66,8 @@ struct ex_ctrl_state {
     struct ex_dpd* dpd;
 
     bus_dmamap_t tx_dmamaps[EX_NDPD];
-    bus_dmamap_t rx_dmamaps[EX_NUPD];
+    bus_dmamap_t rx_dmamaps[EX_NUPD];  // slot i's map, kept so by ex_add_rxbuf
+    bus_dmamap_t rx_spare;             // the next fresh cluster's map (dev/ic/rxbuf.h)
     struct ex_rx_slot rx_slots[EX_NUPD];
     struct ex_tx_slot tx_slots[EX_NDPD];
 

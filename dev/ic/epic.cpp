@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "dev/ic/epicvar.h"
+#include "dev/ic/rxbuf.h"
 
 #include <machine/cpu.h>  // delay
 #include <machine/intr.h>
@@ -102,9 +103,12 @@ __attribute__((noinline)) void epic_rxintr(struct epic_ctrl_state* sc) {
         }
 
         // The chip's length is outside input: one that cannot lie in the
-        // buffer is a broken descriptor, like a runt.
+        // buffer is a broken descriptor, like a runt; one longer than the
+        // interface takes is a giant.
         const uint32_t flen = RXSTAT_RXLENGTH(rxstatus);
-        if (flen > EPIC_RXBUF_LEN || flen < ETHER_HDR_LEN + ETHER_CRC_LEN) {
+        const uint32_t maxlen =
+            ETHER_MAX_LEN + ((sc->sc_ethercom.ec_capenable & ETHERCAP_VLAN_MTU) ? ETHER_VLAN_ENCAP_LEN : 0);
+        if (flen > EPIC_RXBUF_LEN || flen > maxlen || flen < ETHER_HDR_LEN + ETHER_CRC_LEN) {
             ifp->if_ierrors++;
             init_rxdesc(sc, i);
             continue;
@@ -344,34 +348,16 @@ int epic_intr(void* arg) {
 
 int epic_add_rxbuf(struct epic_ctrl_state* sc, int idx) {
     struct epic_rxsoft* ds = &sc->sc_rxsoft[idx];
-    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
-    if (m == nullptr) return ENOBUFS;
-    m_clget(m, MBUF_NOWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
+    const struct rxbuf_fresh f =
+        rxbuf_replace(sc->sc_dmat, &ds->ds_dmamap, ds->ds_mbuf != nullptr ? &sc->sc_rxspare : nullptr);
+    if (f.m == nullptr) {
+        // The slot keeps its old buffer, still loaded, for the caller to
+        // hand back.
+        if (f.error != ENOBUFS)
+            aprint_error_dev(sc->sc_dev, "can't load rx DMA map %d, error = %d\n", idx, f.error);
+        return f.error;
     }
-    struct mbuf* old = ds->ds_mbuf;
-    if (old != nullptr) bus_dmamap_unload(sc->sc_dmat, ds->ds_dmamap);
-    struct m_ext* ext = m_ext_of(m);
-    int error = bus_dmamap_load(sc->sc_dmat, ds->ds_dmamap, ext->ext_buf, ext->ext_size, nullptr,
-                                BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        aprint_error_dev(sc->sc_dev, "can't load rx DMA map %d, error = %d\n", idx, error);
-        m_freem(m);
-        // Never hand the descriptor over with a stale address: the old
-        // cluster stays the slot's, loaded again; failing that, the slot
-        // is empty and its descriptor stays the host's.
-        if (old != nullptr &&
-            bus_dmamap_load(sc->sc_dmat, ds->ds_dmamap, m_ext_of(old)->ext_buf, m_ext_of(old)->ext_size, nullptr,
-                            BUS_DMA_READ | BUS_DMA_NOWAIT) != 0) {
-            m_freem(old);
-            ds->ds_mbuf = nullptr;
-            sc->sc_control_data->ecd_rxdescs[idx].er_rxstatus = 0;
-        }
-        return error;
-    }
-    ds->ds_mbuf = m;
+    ds->ds_mbuf = f.m;
     bus_dmamap_sync(sc->sc_dmat, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
     init_rxdesc(sc, idx);
     return 0;
@@ -711,6 +697,11 @@ void epic_attach(struct epic_ctrl_state* sc) {
         aprint_error_dev(sc->sc_dev, "unable to load pad buffer DMA map, error = %d\n", error);
         goto fail_6;
     }
+    // Fresh receive clusters are loaded here before a slot lets go of its old one.
+    if ((error = bus_dmamap_create(sc->sc_dmat, MCLBYTES, 1, MCLBYTES, 0, BUS_DMA_NOWAIT, &sc->sc_rxspare)) != 0) {
+        aprint_error_dev(sc->sc_dev, "unable to create rx DMA map %d, error = %d\n", EPIC_NRXDESC, error);
+        goto fail_7;
+    }
     bus_dmamap_sync(sc->sc_dmat, sc->sc_nulldmamap, 0, ETHER_PAD_LEN, BUS_DMASYNC_PREWRITE);
 
     wr(sc, EPIC_GENCTL, 0);
@@ -770,6 +761,8 @@ void epic_attach(struct epic_ctrl_state* sc) {
         aprint_error_dev(sc->sc_dev, "couldn't establish power handler\n");
     return;
 
+fail_7:
+    bus_dmamap_unload(sc->sc_dmat, sc->sc_nulldmamap);
 fail_6:
     bus_dmamap_destroy(sc->sc_dmat, sc->sc_nulldmamap);
 fail_5:

@@ -116,6 +116,7 @@ struct epic_ctrl_state {
     bus_dmamap_t sc_nulldmamap;
     struct epic_txsoft sc_txsoft[EPIC_NTXDESC];
     struct epic_rxsoft sc_rxsoft[EPIC_NRXDESC];
+    bus_dmamap_t sc_rxspare;  // the next fresh cluster's map (dev/ic/rxbuf.h)
     struct epic_control_data* sc_control_data;
     int sc_txpending;
     int sc_txdirty;

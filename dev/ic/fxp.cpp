@@ -10,6 +10,7 @@
 
 #include "dev/ic/fxpreg.h"
 #include "dev/ic/fxpvar.h"
+#include "dev/ic/rxbuf.h"
 
 #include <machine/cpu.h>  // delay
 
@@ -35,13 +36,6 @@ int tx_threshold = 64;
 int fxp_copy_small = 0;
 int fxp_int_delay = 1000;
 int fxp_bundle_max = 6;
-
-// The rows the loader knows; no image ships with the kernel.
-struct fxp_ucode ucode_table[] = {
-    {4, nullptr, 102, 72, 0},  {5, nullptr, 102, 72, 0},  {8, nullptr, 134, 78, 65},
-    {9, nullptr, 134, 78, 67}, {12, nullptr, 134, 91, 115}, {13, nullptr, 134, 46, 54},
-    {15, nullptr, 134, 42, 54}, {16, nullptr, 134, 42, 54}, {0, nullptr, 0, 0, 0},
-};
 
 namespace {
 
@@ -379,26 +373,19 @@ void fxp_rx_hwcksum(struct fxp_dev_state* sc, struct mbuf* m, const struct fxp_r
     m->m_pkthdr.csum_data = data;
 }
 
+// The fresh cluster is loaded into the spare map before rxmap lets its
+// buffer go (unload says it has one): on failure rxmap and its old buffer
+// are as they were, for the caller to recycle or return.
 int fxp_add_rfabuf(struct fxp_dev_state* sc, bus_dmamap_t rxmap, int unload) {
-    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
-    if (m == nullptr) return ENOBUFS;
-    m_clget(m, MBUF_NOWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
+    const struct rxbuf_fresh f = rxbuf_replace(sc->dmat, &rxmap, unload ? &sc->rxspare : nullptr);
+    if (f.m == nullptr) {
+        if (f.error != ENOBUFS)
+            kern::printf("%s: can't load rx DMA map %d, error = %d\n", xname(sc), sc->rxq.ifq_len, f.error);
+        return f.error;
     }
-    if (unload) bus_dmamap_unload(sc->dmat, rxmap);
+    struct mbuf* m = f.m;
     m->m_owner = rxmap;
-    struct m_ext* ext = m_ext_of(m);
-    m->m_len = m->m_pkthdr.pktlen = (int)ext->ext_size;
-    int error = bus_dmamap_load(sc->dmat, rxmap, ext->ext_buf, ext->ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error) {
-        // The chip never sees this buffer: its descriptor has no address yet.
-        kern::printf("%s: can't load rx DMA map %d, error = %d\n", xname(sc), sc->rxq.ifq_len, error);
-        m->m_owner = nullptr;
-        m_freem(m);
-        return error;
-    }
+    m->m_len = m->m_pkthdr.pktlen = (int)m_ext_of(m)->ext_size;
     fxp_rfa_recycle(sc, m);
     return 0;
 }
@@ -448,6 +435,13 @@ __attribute__((noinline)) int fxp_rxintr(struct fxp_dev_state* sc) {
             fxp_rfa_recycle(sc, m);
             continue;
         }
+        // A frame longer than the interface takes is a giant, never a
+        // prefix of one handed up.
+        if (len > (int)(ETHER_MAX_LEN - ETHER_CRC_LEN) + (vlan_mtu ? ETHER_VLAN_ENCAP_LEN : 0)) {
+            ifp->if_ierrors++;
+            fxp_rfa_recycle(sc, m);
+            continue;
+        }
 
         struct m_tag* vtag = nullptr;
         if ((sc->flags & FXPF_OFFLOAD_DESC) && (status & FXP_RFA_STATUS_VLAN)) {
@@ -480,26 +474,11 @@ __attribute__((noinline)) int fxp_rxintr(struct fxp_dev_state* sc) {
             up->m_pkthdr.csum_data = m->m_pkthdr.csum_data;
             fxp_rfa_recycle(sc, m);
         } else {
-            int error = fxp_add_rfabuf(sc, map, 1);
-            if (error == ENOBUFS) {
+            if (fxp_add_rfabuf(sc, map, 1) != 0) {
+                // The old cluster, still loaded, goes back on the list.
                 if (vtag != nullptr) m_tag_free(vtag);
                 ifp->if_ierrors++;
                 fxp_rfa_recycle(sc, m);
-                continue;
-            }
-            if (error != 0) {
-                // The map lost its buffer: put the old cluster back in it,
-                // or give the map up when even that fails.
-                if (vtag != nullptr) m_tag_free(vtag);
-                ifp->if_ierrors++;
-                if (bus_dmamap_load(sc->dmat, map, rx_buf(m), m_ext_of(m)->ext_size, nullptr,
-                                    BUS_DMA_READ | BUS_DMA_NOWAIT) == 0) {
-                    fxp_rfa_recycle(sc, m);
-                } else {
-                    fxp_rxmap_put(sc, map);
-                    m->m_owner = nullptr;
-                    m_freem(m);
-                }
                 continue;
             }
             up = m;
@@ -575,6 +554,10 @@ void fxp_destroy_maps(struct fxp_dev_state* sc) {
             bus_dmamap_destroy(sc->dmat, sc->rxmaps[i]);
             sc->rxmaps[i] = nullptr;
         }
+    if (sc->rxspare != nullptr) {
+        bus_dmamap_destroy(sc->dmat, sc->rxspare);
+        sc->rxspare = nullptr;
+    }
     for (int i = 0; i < FXP_NTXSLOTS; i++) {
         struct fxp_tx_soft* txs = &sc->txs[i];
         if (txs->mb != nullptr) {
@@ -639,6 +622,11 @@ void fxp_attach(struct fxp_dev_state* sc) {
             aprint_error_dev(sc->dev, "unable to create rx DMA map %d, error = %d\n", i, error);
             goto fail_4;
         }
+    }
+    if ((error = bus_dmamap_create(sc->dmat, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->rxspare)) != 0) {
+        sc->rxspare = nullptr;
+        aprint_error_dev(sc->dev, "unable to create rx DMA map %d, error = %d\n", FXP_NRFABUFS, error);
+        goto fail_4;
     }
     sc->rxmap_idx = 0;
     sc->rxq.ifq_maxlen = FXP_NRFABUFS;

@@ -52,6 +52,7 @@ struct fxp_dev_state {
     struct ifq rxq;        // receive buffers in the order the chip fills them
     bus_dmamap_t rxmaps[FXP_NRFABUFS];  // a stack: buffers take rxmaps[rxmap_idx++]
     int rxmap_idx;
+    bus_dmamap_t rxspare;  // the next fresh cluster's map (dev/ic/rxbuf.h); a buffer's own is its m_owner
 
     int rx_idle;           // ticks without a received frame
     int txcmd;             // FXP_CB_COMMAND_XMIT or FXP_CB_COMMAND_IPCBXMIT

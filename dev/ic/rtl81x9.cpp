@@ -371,6 +371,15 @@ void rtk_rxeof(struct rtk_state* sc) {
         const uint32_t dataoff = (rxoff + 4) % RTK_RXBUFLEN;
         const uint32_t next = ((((dataoff + total) % RTK_RXBUFLEN) + 3) & ~3u) % RTK_RXBUFLEN;
         const int len = total - ETHER_CRC_LEN;
+        // The chip keeps frames of up to 4 KB: one longer than the
+        // interface takes is a giant, counted and passed over.
+        const int vlan = (sc->ec.ec_capenable & ETHERCAP_VLAN_MTU) ? ETHER_VLAN_ENCAP_LEN : 0;
+        if (len > (int)(ETHER_MAX_LEN - ETHER_CRC_LEN) + vlan) {
+            ifp->if_ierrors++;
+            wr2(sc, RTK_CURRXADDR, (uint16_t)(next - 16));
+            rxoff = next;
+            continue;
+        }
 
         struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
         if (m == nullptr) {

@@ -597,6 +597,9 @@ int tlp_intr(void* arg) {
                     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->opmode);
                 }
                 TULIP_WRITE(sc, TLP_CSR_RXPOLL, 1);
+                // The status word is acknowledged already: transmit
+                // completions it carries get no second interrupt.
+                if (txstatus) tlp_txintr(sc);
                 handled = 1;
                 break;
             }

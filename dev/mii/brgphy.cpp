@@ -8,17 +8,6 @@
 #include "sys/proplib.h"
 #include "sys/systm.h"
 
-// The patch values come from the chip maker's documentation, which this
-// system does not have: the lists ship holding no write, and each keeps
-// its place in the reset so that filling one in is all it takes.
-const struct brgphy_dsp brgphy_dsp_5401[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_5411[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_54k2[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_flag4[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_flag8[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_ber[] = {{0, 0}};
-const struct brgphy_dsp brgphy_dsp_flag2[] = {{0, 0}};
-
 #ifdef KERNEL_TEST_HOOKS
 const struct brgphy_dsp* (*brgphy_dsp_test_hook)(const struct brgphy_dsp* list);
 #endif

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "dev/pci/if_sipvar.h"
+#include "dev/ic/rxbuf.h"
 #include "dev/pci/pcireg.h"
 
 #include <machine/cpu.h>  // delay
@@ -424,24 +425,45 @@ void sipcom_txintr(struct sip_dev_state* sc) {
 
 // ---- Receive.
 
+namespace {
+
+// The longest frame, with its CRC, the interface takes: a longer one is a
+// giant and an input error.
+int rx_maxlen(const struct sip_dev_state* sc) {
+    const bool vlan = (sc->sc_ethercom.ec_capenable & ETHERCAP_VLAN_MTU) != 0;
+    return (int)sc->sc_ethercom.ec_if.if_mtu + ETHER_HDR_LEN + ETHER_CRC_LEN + (vlan ? ETHER_VLAN_ENCAP_LEN : 0);
+}
+
+}  // namespace
+
 // Apart from the interrupt routine, so that its cost can be measured alone.
 __attribute__((noinline)) void sip_rxintr(struct sip_dev_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
     const uint32_t sizemask = sc->sc_parm->sizemask;
+    const int maxlen = rx_maxlen(sc);
     int i;
     for (i = sc->sc_rxptr;; i = next_rx(sc, i)) {
         struct sip_rxsoft* rxs = &sc->sc_rxsoft[i];
         sync_rxd(sc, i, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         const uint32_t cmdsts = d_cmdsts(sc, rxd(sc, i));
         if ((cmdsts & CMDSTS_OWN) == 0) break;
+        const bool more = (cmdsts & CMDSTS_MORE) != 0;
+        if (sc->sc_rxdiscard) {
+            init_rxdesc(sc, i);
+            if (!more) sc->sc_rxdiscard = 0;
+            continue;
+        }
         if (cmdsts & CMDSTS_RX_COL) ifp->if_collisions++;
         // The chip's length is outside input: one shorter than a header
-        // and its CRC is a broken descriptor, like a runt.
+        // and its CRC is a broken descriptor, like a runt; a frame longer
+        // than the interface takes (reported long, or spread over more
+        // descriptors) is a giant, and all of its descriptors go.
         const int flen = (int)(cmdsts & sizemask);
-        if ((cmdsts & CMDSTS_RX_ERRS) || flen < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || rxs->rxs_mbuf == nullptr) {
+        if ((cmdsts & CMDSTS_RX_ERRS) || more || flen < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || flen > maxlen) {
             ifp->if_ierrors++;
             if (cmdsts & CMDSTS_RX_ERRS) print_rx_errors(sc, cmdsts);
-            if (rxs->rxs_mbuf != nullptr) init_rxdesc(sc, i);
+            if (more) sc->sc_rxdiscard = 1;
+            init_rxdesc(sc, i);
             continue;
         }
         bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_POSTREAD);
@@ -506,10 +528,8 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
         struct mbuf* m = rxs->rxs_mbuf;
         if (sipcom_add_rxbuf(sc, i) != 0) {
             ifp->if_ierrors++;
-            if (rxs->rxs_mbuf != nullptr) {
-                init_rxdesc(sc, i);
-                bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
-            }
+            init_rxdesc(sc, i);
+            bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
             if (more) sc->sc_rxdiscard = 1;
             m_freem(sc->sc_rxhead);
             gsip_reset_chain(sc);
@@ -528,7 +548,7 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
         const int total = sc->sc_rxlen + len;
         m = sc->sc_rxhead;
         gsip_reset_chain(sc);
-        if ((cmdsts & CMDSTS_RX_ERRS) || total < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN)) {
+        if ((cmdsts & CMDSTS_RX_ERRS) || total < (int)(ETHER_HDR_LEN + ETHER_CRC_LEN) || total > rx_maxlen(sc)) {
             ifp->if_ierrors++;
             if (cmdsts & CMDSTS_RX_ERRS) print_rx_errors(sc, cmdsts);
             m_freem(m);
@@ -604,36 +624,17 @@ __attribute__((noinline)) void gsip_rxintr(struct sip_dev_state* sc) {
 
 int sipcom_add_rxbuf(struct sip_dev_state* sc, int idx) {
     struct sip_rxsoft* rxs = &sc->sc_rxsoft[idx];
-    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
-    if (m == nullptr) return ENOBUFS;
-    m_clget(m, MBUF_NOWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
+    const struct rxbuf_fresh f =
+        rxbuf_replace(sc->sc_dmat, &rxs->rxs_dmamap, rxs->rxs_mbuf != nullptr ? &sc->sc_rxspare : nullptr);
+    if (f.m == nullptr) {
+        // The slot keeps its old buffer, still loaded, for the caller to
+        // re-arm.
+        if (f.error != ENOBUFS)
+            aprint_error_dev(sc->sc_dev, "can't load rx DMA map %d, error = %d\n", idx, f.error);
+        return f.error;
     }
+    struct mbuf* m = f.m;
     if (sc->sc_gigabit) m->m_len = (int)sc->sc_parm->rxbuf_len;
-    struct mbuf* old = rxs->rxs_mbuf;
-    if (old != nullptr) bus_dmamap_unload(sc->sc_dmat, rxs->rxs_dmamap);
-    struct m_ext* ext = m_ext_of(m);
-    const int error = bus_dmamap_load(sc->sc_dmat, rxs->rxs_dmamap, ext->ext_buf, ext->ext_size, nullptr,
-                                      BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        aprint_error_dev(sc->sc_dev, "can't load rx DMA map %d, error = %d\n", idx, error);
-        m_freem(m);
-        // Never hand the descriptor over with a stale address: the old
-        // buffer stays the slot's, loaded again; failing that, the slot
-        // is empty and its descriptor stays the host's.
-        if (old != nullptr &&
-            bus_dmamap_load(sc->sc_dmat, rxs->rxs_dmamap, m_ext_of(old)->ext_buf, m_ext_of(old)->ext_size, nullptr,
-                            BUS_DMA_READ | BUS_DMA_NOWAIT) != 0) {
-            m_freem(old);
-            rxs->rxs_mbuf = nullptr;
-            struct sip_ring_desc* d = rxd(sc, idx);
-            d_cmdsts(sc, d) = CMDSTS_OWN;
-            sync_rxd(sc, idx, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-        }
-        return error;
-    }
     rxs->rxs_mbuf = m;
     bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
     init_rxdesc(sc, idx);
@@ -1336,6 +1337,10 @@ void sipcom_do_detach(device_t self, int stage) {
         mii_detach(&sc->sc_mii, MII_PHY_ANY, MII_OFFSET_ANY);
         [[fallthrough]];
     case 1:
+        if (sc->sc_rxspare != nullptr) {
+            bus_dmamap_destroy(sc->sc_dmat, sc->sc_rxspare);
+            sc->sc_rxspare = nullptr;
+        }
         for (int i = 0; i < SIP_NRXSLOT; i++)
             if (sc->sc_rxsoft[i].rxs_dmamap != nullptr) {
                 bus_dmamap_destroy(sc->sc_dmat, sc->sc_rxsoft[i].rxs_dmamap);
@@ -1517,6 +1522,11 @@ void sipcom_attach(device_t, device_t self, void* aux) {
             return;
         }
         sc->sc_rxsoft[i].rxs_mbuf = nullptr;
+    }
+    if ((error = bus_dmamap_create(sc->sc_dmat, MCLBYTES, 1, MCLBYTES, 0, BUS_DMA_NOWAIT, &sc->sc_rxspare)) != 0) {
+        aprint_error_dev(self, "unable to create rx DMA map %d, error = %d\n", (int)sc->sc_parm->nrxdesc, error);
+        sipcom_do_detach(self, 1);
+        return;
     }
 
     (void)sipcom_reset(sc);

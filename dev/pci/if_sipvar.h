@@ -168,6 +168,7 @@ struct sip_dev_state {
     struct sip_txq sc_txfreeq;
     struct sip_txq sc_txdirtyq;
     struct sip_rxsoft sc_rxsoft[SIP_NRXSLOT];
+    bus_dmamap_t sc_rxspare;  // the next fresh cluster's map (dev/ic/rxbuf.h)
 
     uint32_t sc_txcfg, sc_rxcfg, sc_imr, sc_rfcr, sc_cfg;
     uint32_t sc_gpior;

@@ -10,6 +10,7 @@ constexpr uint16_t kIncomplete = 0x8000, kRxError = 0x4000;
 constexpr uint16_t kDiagRxUnderrun = 0x2000, kDiagRxStatusOverrun = 0x1000, kDiagRxOverrun = 0x0800,
                    kDiagTxOverrun = 0x0400;
 constexpr uint16_t kNoThreshold = 0x7ff;
+constexpr size_t kMaxFrame = 1514;
 // The smallest frame the MAC puts on the wire, and preamble plus gap.
 constexpr size_t kMinFrame = 60, kWireOverhead = 20;
 }  // namespace
@@ -222,13 +223,17 @@ void Elink3::receive(const uint8_t* frame, size_t len, uint32_t flags) {
             return;
         }
     }
-    if (rx_used() + len > opt_.rx_fifo) {
+    if (rx_used() + std::min(len, kMaxFrame) > opt_.rx_fifo) {
         diag_ |= kDiagRxOverrun;
         return;
     }
     RxFrame f;
-    f.data.assign(frame, frame + len);
-    if (flags & 4) f.err = kRxError | 0x1800;       // runt
+    // A frame over the standard's longest (FCS not kept) is stored only up
+    // to it and reported oversized, so its length never wraps the 11-bit
+    // count of the status word.
+    f.data.assign(frame, frame + std::min(len, kMaxFrame));
+    if (len > kMaxFrame) f.err = kRxError | 0x0800;  // oversized
+    else if (flags & 4) f.err = kRxError | 0x1800;  // runt
     else if (flags & 1) f.err = kRxError | 0x2800;  // bad CRC
     else if (flags & 2) f.err = 0x1000;             // dribble bits, not an error
     rx_.push_back(std::move(f));

@@ -290,6 +290,10 @@ bool Epic::accepts(const uint8_t* dst) const {
 
 void Epic::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (len < 6 || !accepts(frame)) return;
+    // A runt is kept only when the receive control asks for runts, and
+    // then reported as a frame not received intact.
+    const bool runt = (flags & 4) && len < 60;
+    if (runt && !(rxcon_ & 0x02)) return;
     if (!rx_on_ || dead_) {
         ++missed_;
         return;
@@ -310,7 +314,7 @@ void Epic::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     const size_t room = d[2] & 0xffff;
     if (!dma_put(d[1], f.data(), std::min(room, f.size()))) return;
     uint32_t st = static_cast<uint32_t>(f.size()) << 16;
-    st |= (flags & 1) ? 0x0004 : (f.size() <= room ? 0x0001 : 0);
+    st |= (flags & 1) ? 0x0004 : (f.size() <= room && !runt ? 0x0001 : 0);
     if (!dma_put(rx_cur_, &st, 4)) return;
     rx_cur_ = d[3];
     raise((st & 0x0001) ? kRcc : (kRcc | kRxe));

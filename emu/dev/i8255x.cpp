@@ -427,8 +427,19 @@ bool I8255x::accepts(const uint8_t* dst) const {
     return false;
 }
 
-bool I8255x::receive(const uint8_t* frame, size_t len) {
+bool I8255x::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (len < 14 || !accepts(frame)) return false;
+    // A runt is discarded, and counted, when the configuration says so
+    // (byte 7 bit 0); kept, it is marked too short.
+    // A frame over 1514 bytes (1518 with the FCS the model leaves off) is
+    // refused unless the configuration takes long frames (byte 18 bit 3)
+    // or keeps bad ones (byte 6 bit 7).
+    if (len > 1514 && !(config_[18] & 0x08) && !(config_[6] & 0x80)) return false;
+    const bool runt = (flags & 4) && len < 60;
+    if (runt && (config_[7] & 0x01)) {
+        ++counters_[15];
+        return false;
+    }
     if (ru_ != RuReady) {
         ++counters_[12];  // no resources
         return false;
@@ -436,7 +447,7 @@ bool I8255x::receive(const uint8_t* frame, size_t len) {
     std::vector<uint8_t> f(frame, frame + len);
     const bool ext = offload_gen() && (config_[7] & 0x20);
     const unsigned dsz = ext ? 32 : 16;
-    uint16_t status = kCbComplete | kCbOk;
+    uint16_t status = runt ? kCbComplete | 0x0080 : kCbComplete | kCbOk;
     uint8_t ext_area[16] = {};
     if (ext && (config_[22] & 0x02) && f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00) {
         status |= 0x1000;

@@ -80,7 +80,8 @@ public:
     void bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v) override;
 
     // A frame from the wire, without FCS; false when it was not taken.
-    bool receive(const uint8_t* frame, size_t len);
+    // flags: those of the port (0x4 a runt, not padded).
+    bool receive(const uint8_t* frame, size_t len, uint32_t flags = 0);
 
     // Generation by revision: offload (extended descriptors, checksums,
     // VLAN, flow control) from 12, the sum trailer from 6 to 11.

@@ -34,7 +34,7 @@ public:
     }
     void phy_write(unsigned phy, unsigned reg, uint16_t v) override { bus_->write(phy, reg, v); }
     void net_receive(const uint8_t* frame, size_t len, uint32_t flags) override {
-        if (chip_ && !(flags & 1)) chip_->receive(frame, len);
+        if (chip_ && !(flags & 1)) chip_->receive(frame, len, flags);
     }
     void power_on() {
         bus_->power_on();

@@ -559,6 +559,12 @@ bool MiiBus::add(unsigned addr, const PhyIdentity& id, const LinkPartner& partne
     return true;
 }
 
+bool MiiBus::move(unsigned from, unsigned to) {
+    if (from >= 32 || to >= 32 || !phys_[from] || phys_[to]) return false;
+    phys_[to] = std::move(phys_[from]);
+    return true;
+}
+
 bool MiiBus::read(unsigned addr, unsigned reg, uint16_t& value) {
     MiiPhy* p = phy(addr);
     if (!p) return false;

@@ -185,6 +185,8 @@ public:
 
     // Adds a PHY; false when the address is taken or over 31.
     bool add(unsigned addr, const PhyIdentity& id, const LinkPartner& partner, uint64_t aneg_ms);
+    // Moves the PHY at `from` to `to`; false when there is none or `to` is taken.
+    bool move(unsigned from, unsigned to);
     MiiPhy* phy(unsigned addr) const { return addr < 32 ? phys_[addr].get() : nullptr; }
     // False when no PHY answers at `addr` (the data line floats high).
     bool read(unsigned addr, unsigned reg, uint16_t& value);

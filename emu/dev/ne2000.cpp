@@ -333,6 +333,8 @@ void Ne2000Chip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
         update_irq();
         return;
     }
+    // Runts are refused unless the receive configuration accepts them.
+    if ((flags & 0x4) && len < kMinFrame && !(rcr_ & 0x02)) return;
     if (rcr_ & kRcrMonitor) {
         count(2);
         update_irq();

@@ -28,7 +28,7 @@ const char* const kNicCommonKeys[] = {"dev",         "net",       "rx",         
                                       "pace",        "vcd",       "tx-drop",     "rx-drop",    "tx-dup",
                                       "rx-dup",      "tx-reorder", "rx-reorder", "tx-delay",   "rx-delay",
                                       "tx-truncate", "rx-truncate", "tx-loss",   "rx-loss",    "loss-seed",
-                                      nullptr};
+                                      "tx-cut",      "rx-cut",    nullptr};
 
 namespace {
 
@@ -611,7 +611,8 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
             s.vcd = v;
         } else if (k.size() > 3 && (k.compare(0, 3, "tx-") == 0 || k.compare(0, 3, "rx-") == 0) &&
                    (k.substr(3) == "drop" || k.substr(3) == "dup" || k.substr(3) == "reorder" ||
-                    k.substr(3) == "delay" || k.substr(3) == "truncate" || k.substr(3) == "loss")) {
+                    k.substr(3) == "delay" || k.substr(3) == "truncate" || k.substr(3) == "loss" ||
+                    k.substr(3) == "cut")) {
             NetFaults& f = k[0] == 't' ? s.tx_faults : s.rx_faults;
             const std::string what = k.substr(3);
             if (what == "drop" || what == "dup" || what == "reorder") {
@@ -628,6 +629,12 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
                     return fail(k + " must be N@LEN:... (frame numbers from 1, each once; LEN up to 65535), '" + v +
                                 "' is not");
                 for (const auto& [n, len] : m) f.truncate.emplace(n, static_cast<size_t>(len));
+            } else if (what == "cut") {
+                std::map<uint64_t, uint64_t> m;
+                if (!parse_frame_map(v, kEtherMaxFrame, m) || m.count(0))
+                    return fail(k + " must be LEN@TO:... (frame lengths from 1, each once; TO up to 65535), '" + v +
+                                "' is not");
+                for (const auto& [len, to] : m) f.cut.emplace(static_cast<size_t>(len), static_cast<size_t>(to));
             } else if (!parse_percent_ppm(v, f.loss_ppm)) {
                 return fail(k + " must be a percentage 0-100 with up to four decimals, '" + v + "' is not");
             }
@@ -802,8 +809,11 @@ NetPort::Fate NetPort::fate(const NetFaults& faults, uint64_t n, uint64_t& rng, 
         f.drop = true;
         return f;
     }
-    if (auto t = faults.truncate.find(n); t != faults.truncate.end() && t->second < data.size()) {
-        data.resize(t->second);
+    auto t = faults.truncate.find(n);
+    size_t to = t != faults.truncate.end() ? t->second : data.size();
+    if (auto c = faults.cut.find(data.size()); c != faults.cut.end()) to = std::min(to, c->second);
+    if (to < data.size()) {
+        data.resize(to);
         if (data.size() < kEtherMinFrame) flags |= kFrameRunt;
         ++stats_.fault_truncated;
     }

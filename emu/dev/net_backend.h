@@ -93,10 +93,11 @@ struct NetFaults {
     std::set<uint64_t> reorder;              // -reorder=N:...: held back until the next frame has gone
     std::map<uint64_t, uint64_t> delay_ms;   // -delay=N@MS:...: later by MS ms of virtual time (others pass it)
     std::map<uint64_t, size_t> truncate;     // -truncate=N@LEN:...: cut to LEN bytes (a runt, unpadded, under 60)
+    std::map<size_t, size_t> cut;            // -cut=LEN@TO:...: every frame of LEN bytes cut to TO (as truncate)
     uint32_t loss_ppm = 0;                   // -loss=PERCENT: each frame lost at random, with that chance
     bool any() const {
         return !drop.empty() || !dup.empty() || !reorder.empty() || !delay_ms.empty() || !truncate.empty() ||
-               loss_ppm != 0;
+               !cut.empty() || loss_ppm != 0;
     }
 };
 

@@ -15,7 +15,7 @@ constexpr uint16_t kCmdStart = 0x0002, kCmdStop = 0x0004, kCmdRxOn = 0x0008, kCm
 constexpr uint16_t kIsrRx = 0x0001, kIsrTx = 0x0002, kIsrTxAbort = 0x0008, kIsrNoBuf = 0x0020,
                    kIsrBusErr = 0x0040, kIsrUnderflow = 0x0200, kIsrLost = 0x0800;
 constexpr uint32_t kOwn = 0x80000000u;
-constexpr uint32_t kRxFirst = 0x0100, kRxLast = 0x0200, kRxErr = 0x0001, kRxCrc = 0x02, kRxRunt = 0x20;
+constexpr uint32_t kRxFirst = 0x0100, kRxLast = 0x0200, kRxErr = 0x0001, kRxCrc = 0x02, kRxGiant = 0x10, kRxRunt = 0x20;
 constexpr uint32_t kTxErr = 0x8000, kTxAbort = 0x0100, kTxUnderflow = 0x0800, kTxIntr = 0x00800000;
 
 PciFunction::Ids rhine_ids(const Rhine::Options& o) { return pci_nic_ids(0x1106, o.device, o.revision); }
@@ -341,6 +341,7 @@ void Rhine::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (n == f.size()) st |= kRxLast;
     if (flags & kFrameCrcError) st |= kRxErr | kRxCrc;
     else if (f.size() < 64) st |= kRxErr | kRxRunt;
+    else if (f.size() > 1518) st |= kRxErr | kRxGiant;
     if (!dma_put(rx_cur_, &st, 4)) return;
     rx_cur_ = d[3];
     raise(kIsrRx);

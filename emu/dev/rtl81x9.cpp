@@ -12,7 +12,7 @@ namespace {
 constexpr uint16_t kRok = 0x01, kRer = 0x02, kTok = 0x04, kTer = 0x08, kRxOvw = 0x10;
 constexpr uint8_t kCrReset = 0x10, kCrRe = 0x08, kCrTe = 0x04, kCrBufe = 0x01;
 constexpr uint32_t kTsdOwn = 0x2000, kTsdTok = 0x8000, kTsdTun = 0x4000, kTsdTabt = 0x40000000, kTsdCrs = 0x80000000;
-constexpr uint32_t kRcrAap = 0x01, kRcrApm = 0x02, kRcrAm = 0x04, kRcrAb = 0x08, kRcrWrap = 0x80;
+constexpr uint32_t kRcrAap = 0x01, kRcrApm = 0x02, kRcrAm = 0x04, kRcrAb = 0x08, kRcrAr = 0x10, kRcrWrap = 0x80;
 constexpr uint16_t kHdrOk = 0x0001, kHdrBar = 0x2000, kHdrPam = 0x4000, kHdrMar = 0x8000;
 constexpr uint16_t kHdrMoving = 0xfff0;
 
@@ -286,8 +286,10 @@ void Rtl81x9::rx_finish() {
 
 void Rtl81x9::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (len < 6 || !(cr_ & kCrRe) || !accepts(frame)) return;
-    // A CRC error is dropped: the driver does not ask for bad frames.
+    // A CRC error is dropped: the driver does not ask for bad frames; a
+    // runt too, unless runts are accepted.
     if (flags & 1) return;
+    if ((flags & 4) && len < 60 && !(rcr_ & kRcrAr)) return;
     ctx_.clock.cancel(rx_ev_);
     rx_finish();
     std::vector<uint8_t> f(frame, frame + len);

@@ -5,13 +5,20 @@
 #include <cstring>
 
 #include "dev/ether_crc.h"
+#include "dev/net_backend.h"
 
 namespace emu {
 
 namespace {
 
 constexpr uint32_t kOwn = 0x80000000u, kMore = 0x40000000u, kIntr = 0x20000000u, kOk = 0x08000000u;
-constexpr uint32_t kTxUnderrunSt = 0x02000000u, kCrsLost = 0x01000000u, kRxCrc = 0x00080000u, kRxLong = 0x00400000u;
+constexpr uint32_t kTxUnderrunSt = 0x02000000u, kCrsLost = 0x01000000u, kRxCrc = 0x00080000u, kRxLong = 0x00400000u,
+                   kRxRunt = 0x00200000u;
+// Receive configuration: accept runt packets, accept long packets.
+constexpr uint32_t kRxcfgArp = 0x40000000u, kRxcfgAlp = 0x08000000u;
+// Frame sizes with the FCS: the standard's longest, the longest a 10/100
+// part takes with long packets accepted, the shortest.
+constexpr size_t kLongFrom = 1518, kGiant10100 = 2046, kRuntBelow = 64;
 constexpr uint32_t kRxOk = 0x01, kRxDesc = 0x02, kRxIdle = 0x10, kRxOverrun = 0x20, kTxOk = 0x40, kTxDesc = 0x80,
                    kTxIdle = 0x200, kTxUrn = 0x400, kHiErr = 0x8000, kPauseOn = 0x4000000, kPauseOff = 0x8000000;
 constexpr uint16_t kPciStatusRecvTargetAbort = 0x1000;
@@ -604,6 +611,10 @@ bool Sip::accepts(const uint8_t* dst) const {
 
 void Sip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (len < 14 || take_pause(frame, len) || !accepts(frame)) return;
+    // Runts and long frames pass only when the receive configuration
+    // accepts them; the rest are refused on the wire.
+    const bool runt = (flags & kFrameRunt) && len + 4 < kRuntBelow;
+    if ((runt && !(rxcfg_ & kRxcfgArp)) || (len + 4 > kLongFrom && !(rxcfg_ & kRxcfgAlp))) return;
     if (!rx_on_ || dead_) {
         ++missed_;
         return;
@@ -635,8 +646,15 @@ void Sip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     }
     const uint32_t fcs = ether_fcs(f.data(), f.size()) ^ ((flags & 1) ? 1u : 0u);
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    // A 10/100 part stores no more of a giant than its limit.
+    bool cut = false;
+    if (!dp83820() && f.size() > kGiant10100) {
+        f.resize(kGiant10100);
+        cut = true;
+    }
 
-    // The descriptors it needs, all free before the first is written.
+    // The descriptors it needs, all free before the first is written; a
+    // frame spreads over as many as it fills (64 at most).
     std::vector<std::pair<uint32_t, std::array<uint32_t, 4>>> ds;
     size_t room = 0;
     uint32_t at = rxdp_;
@@ -652,7 +670,7 @@ void Sip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
         ds.emplace_back(at, d);
         room += d[w_cmd()] & size_mask();
         at = d[0];
-        if (!dp83820() || ds.size() >= 64) break;
+        if (ds.size() >= 64) break;
     }
     if (abort_now()) return;
     size_t off = 0;
@@ -661,17 +679,25 @@ void Sip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
         const auto& [a, d] = ds[k];
         const size_t cap = d[w_cmd()] & size_mask();
         const bool last = k + 1 == ds.size();
-        const size_t n = last && !dp83820() ? f.size() : std::min(cap, f.size() - off);
-        if (std::min(n, cap) && !dma_put(d[w_buf()], f.data() + off, std::min(n, cap))) return;
-        uint32_t st = kOwn | static_cast<uint32_t>(n & size_mask());
-        if (!last) st |= kMore;
-        else if (flags & 1) st |= kRxCrc;
-        else if (n > cap) st |= kRxLong;
-        else st |= kOk;
+        const size_t n = std::min(cap, f.size() - off);
+        if (n && !dma_put(d[w_buf()], f.data() + off, n)) return;
+        uint32_t st = kOwn | static_cast<uint32_t>(n);
+        if (!last) {
+            st |= kMore;
+        } else {
+            // The last descriptor's status is the frame's: a giant, cut
+            // at the part's limit or at the end of its descriptors, is
+            // reported long.
+            const bool whole = !cut && off + n == f.size();
+            if (!whole) st |= kRxLong;
+            if (runt) st |= kRxRunt;
+            if (flags & 1) st |= kRxCrc;
+            else if (!runt && whole) st |= kOk;
+        }
         if (dp83820() && last && !dma_put(a + 12, &ext, 4)) return;
         if (!dma_put(a + 4 * w_cmd(), &st, 4)) return;
         if (d[w_cmd()] & kIntr) bits |= kRxDesc;
-        off += std::min(n, cap);
+        off += n;
     }
     rxdp_ = ds.back().second[0];
     raise(bits);

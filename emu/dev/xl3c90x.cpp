@@ -566,6 +566,7 @@ void Xl3c90x::receive(const uint8_t* f, size_t n, uint32_t flags) {
     }
     uint32_t st = static_cast<uint32_t>(std::min<size_t>(n, 0x1fff)) | 0x8000;
     if (flags & 1) st |= 0x4000 | 0x80000;  // error, CRC error
+    if ((flags & 4) && n < 60) st |= 0x4000 | 0x20000;  // error, runt
     if (n > kMaxFrame) st |= 0x4000 | 0x100000;  // oversize
     size_t done = 0;
     for (unsigned i = 0; i < kFrags && done < n; ++i) {

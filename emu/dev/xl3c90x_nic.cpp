@@ -13,8 +13,13 @@ namespace {
 
 class XlPortWire : public XlWire, public NetReceiver {
 public:
-    XlPortWire(Clock& clock, NetPort& port) : clock_(clock), port_(port), bus_(clock, port), mdio_(bus_) {
+    // Without phy= the port's one PHY answers where the product has its
+    // own: at address 24 on a part whose management reaches no other.
+    XlPortWire(Clock& clock, NetPort& port, const XlProduct& product)
+        : clock_(clock), port_(port), bus_(clock, port), mdio_(bus_) {
         if (port.vcd()) mdio_.set_vcd(port.vcd(), &clock);
+        if (!port.spec().phys_given && (product.flags & 0x002) && !port.spec().phys.empty())
+            bus_.move(port.spec().phys[0].addr, 24);
     }
     void set_chip(Xl3c90x* c) { chip_ = c; }
     uint64_t send(const uint8_t* f, size_t n) override { return port_.send(f, n).done; }
@@ -92,7 +97,7 @@ std::unique_ptr<Device> create_xl(DeviceContext& ctx, const DeviceSpec& args, Ne
     const std::vector<uint16_t> image = xl_default_eeprom(product, spec.mac.data());
     if (rom.size() != image.size()) rom = image;
     auto board = std::make_unique<XlBoard>();
-    board->wire = std::make_unique<XlPortWire>(ctx.clock, port);
+    board->wire = std::make_unique<XlPortWire>(ctx.clock, port, product);
     board->chip = std::make_unique<Xl3c90x>(ctx, product, o, rom, *board->wire);
     board->wire->set_chip(board->chip.get());
     if (!nic_plug_pci(ctx, port, *board->chip, *board->wire, err)) return nullptr;
@@ -111,7 +116,8 @@ const NicModel& xl_nic_model() {
         "Keys: product=N (PCI product: 0x9000, 0x9001, 0x9050,\n"
         "0x9051, 0x9004, 0x9005, 0x9006, 0x9055, 0x9056, 0x9058,\n"
         "0x905a, 0x9800, 0x9805, 0x9200 (default), 0x4500, 0x7646,\n"
-        "0x5055, 0x6055, 0x6056, 0x9201, 0x9202), rev=N,\n"
+        "0x5055, 0x6055, 0x6056, 0x9201, 0x9202; without phy= the PHY\n"
+        "is at address 24 on 0x9055, else at 1), rev=N,\n"
         "power=d3 (found in D3), tx-underrun@N, jabber@N,\n"
         "adapter-failure@N (faults at the Nth downloaded frame)",
         kXlKeys,

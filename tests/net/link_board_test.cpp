@@ -27,7 +27,10 @@
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
+#include "sys/mbuf.h"
 #include "sys/rnd.h"
+#include "sys/sysctl.h"
+#include "sys/time.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -69,6 +72,43 @@ bool boot_string(const char* w, char* out, size_t size) {
 bool configured;
 char ifname[16] = "tlp0";
 
+// debug.lfstarve (number 7011, as link_frames.c names it): writing MS takes every mbuf cluster there is to be had,
+// holds them for MS milliseconds while frames keep arriving, and gives
+// them back (tests/user/link_frames.c's "starve"); the console line says
+// how many were held and what the interface counted meanwhile.
+constexpr int kLfstarveNode = 7011;
+int lfstarve_ms;
+int sysctl_lfstarve(SYSCTLFN_ARGS) {
+    struct sysctlnode node = *rnode;
+    int ms = 0;
+    node.sysctl_data = &ms;
+    int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr) return error;
+    if (ms <= 0 || ms > 60000) return EINVAL;
+    struct ifnet* ifp = ifunit(ifname);
+    const uint64_t in0 = ifp != nullptr ? ifp->if_ipackets : 0, err0 = ifp != nullptr ? ifp->if_ierrors : 0;
+    struct mbuf* held = nullptr;
+    int n = 0;
+    for (;;) {
+        struct mbuf* m = m_get(MBUF_NOWAIT, MT_DATA);
+        if (m == nullptr) break;
+        m_clget(m, MBUF_NOWAIT);
+        if ((m->m_flags & M_EXT) == 0) {
+            m_free(m);
+            break;
+        }
+        m->m_next = held;
+        held = m;
+        n++;
+    }
+    (void)kpause("lfstarve", false, mstohz(ms), nullptr);
+    const uint64_t in1 = ifp != nullptr ? ifp->if_ipackets : 0, err1 = ifp != nullptr ? ifp->if_ierrors : 0;
+    m_freem(held);
+    printf("link_board: %d clusters held for %d ms, %llu in and %llu input errors meanwhile\n", n, ms,
+           static_cast<unsigned long long>(in1 - in0), static_cast<unsigned long long>(err1 - err0));
+    return n > 0 ? 0 : ENOBUFS;
+}
+
 // The machine configured once, with IRQs open, as main's step does it;
 // the networking below it set up first, as start-up has it by then.
 struct ifnet* configure_once() {
@@ -80,6 +120,9 @@ struct ifnet* configure_once() {
         if (rnd_process == nullptr) rnd_init_softint();
         socket_test_setup();
         bpf_ready();
+        (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_READWRITE, SYSCTL_T_INT, "lfstarve",
+                             "Take every mbuf cluster away for this many ms", sysctl_lfstarve, 0, &lfstarve_ms,
+                             sizeof lfstarve_ms, 5, kLfstarveNode, SYSCTL_PATH_END);
         config_init();
         SetCPSR(I32_bit, 0);
         cpu_configure();

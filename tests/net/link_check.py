@@ -27,6 +27,9 @@ tcpdump's capture of the tap:
              then frames pass again
   link       the tap down and up: routing messages with the link state,
              frames written while it was down sent once it is up
+  misfits    giants and runts among good frames: only the good ones read
+  starve     every mbuf cluster taken away while frames arrive: the frames
+             after it are read whole
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -793,23 +796,126 @@ class JumboEcho(Case):
 
 class LongFrames(Case):
     """Frames of the given lengths from the peer, each read by the board
-    whole: jumbo frames over a chip's chained receive buffers (the boot's
-    peer needs an "mtu" for them)."""
+    whole: jumbo frames over a chip's chained receive buffers, with the
+    board's MTU raised to take them (the boot's peer needs an "mtu" for
+    them too)."""
 
     def __init__(self, tag, lengths, seed=88):
         import random
         rng = random.Random(seed)
         self.tag = tag
         self.rx = [BOARD_MAC + PEER_MAC + b"\x88\xb5" + rng.randbytes(n - 14) for n in lengths]
+        # The board's interface takes frames that long: a longer one is a
+        # giant it must drop.
+        self.mtu = max(lengths) - 14
 
     def commands(self):
-        return ["rx", self.tag]
+        return (["mtu", str(self.mtu)] if self.mtu > 1500 else []) + ["rx", self.tag]
 
     def handlers(self, peer):
         return {self.tag: lambda b: send_paced(peer, b, self.tag, self.rx, window=2)}
 
     def check(self, board, captured, suite):
         return compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(f) for f in self.rx])
+
+
+def send_when_up(peer, frame, wait=10.0):
+    """Sends a raw frame, waiting while the tap is still coming up (a
+    link case before may just have set it up again)."""
+    end = time.monotonic() + wait
+    while True:
+        try:
+            return peer.send_raw(frame)
+        except OSError as e:
+            if e.errno != 100 or time.monotonic() > end:  # ENETDOWN
+                raise
+            time.sleep(0.1)
+
+
+class Misfits(Case):
+    """Giants and runts among good frames: the board reads exactly the good
+    ones, in order.  Runts come as frames of RUNT_FROM bytes that the
+    emulator cuts to RUNT_TO (a tap cannot carry a runt); giants need a tap
+    MTU above their length."""
+
+    RUNT_FROM, RUNT_TO = 1700, 40
+    nic_keys = ["rx-cut=%d@%d" % (RUNT_FROM, RUNT_TO)]
+
+    def __init__(self, tag, giants=(1600, 2100), seed=71):
+        self.tag = tag
+        self.mtu = max(giants) + 100
+        self.good = seeded_frames(seed, 2 * len(giants) + 3, BOARD_MAC, PEER_MAC)
+        payload = lambda n, b: BOARD_MAC + PEER_MAC + b"\x88\xb5" + bytes([b]) * (n - 14)  # noqa: E731
+        self.bad = [payload(n, 0xa0 + i) for i, n in enumerate(giants)] + \
+                   [payload(self.RUNT_FROM, 0xb0), payload(self.RUNT_FROM, 0xb1)]
+
+    def commands(self):
+        return ["rx", self.tag]
+
+    def handlers(self, peer):
+        def send(board):
+            order = []
+            good = iter(self.good)
+            for f in self.bad:
+                order += [next(good), f]
+            order += list(good)
+            for f in order:
+                send_when_up(peer, f)
+                time.sleep(0.05)
+            board.wait_rx(self.tag, len(self.good), timeout=30)
+            peer.send_raw(end_frame(self.tag))
+        return {self.tag: send}
+
+    def check(self, board, captured, suite):
+        return compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(padded(f)) for f in self.good])
+
+
+class Starve(Case):
+    """Every mbuf cluster taken away on the board for `ms` while frames
+    arrive, then given back: the driver survives, its rings recycle, and
+    the frames after it are read whole and in order (frames of the starved
+    burst may be lost, or read after it)."""
+
+    SRC = bytes.fromhex("00005e00530b")
+
+    def __init__(self, tag, ms=3000, n=16):
+        self.tag, self.ms = tag, ms
+        self.burst = [BOARD_MAC + self.SRC + b"\x88\xb5" + bytes([i]) * 1500 for i in range(n)]
+        self.after = seeded_frames(73, 8, BOARD_MAC, PEER_MAC)
+
+    def commands(self):
+        return ["sv", self.tag, str(self.ms), "rx", self.tag + "a"]
+
+    def handlers(self, peer):
+        def burst(board):
+            for f in self.burst:
+                send_when_up(peer, f)
+                time.sleep(0.05)
+
+        def after(board):
+            for f in self.after:
+                peer.send_raw(f)
+                time.sleep(0.05)
+            board.wait_rx(self.tag + "a", len(self.after), timeout=30)
+            peer.send_raw(end_frame(self.tag + "a"))
+        return {self.tag: burst, self.tag + "a": after}
+
+    def check(self, board, captured, suite):
+        bad = []
+        if not any(w[1:] == [self.tag, "0"] for w in board.user_lines("lfstarve")):
+            bad.append("%s: the board did not take its clusters away" % self.tag)
+        m = re.search(r"link_board: (\d+) clusters held for %d ms" % self.ms, board.console())
+        if not m or int(m.group(1)) == 0:
+            bad.append("%s: no clusters were held" % self.tag)
+        got = rx_hashes(board, self.tag + "a", torn_ok=True)
+        burst = set(frame_hash(f) for f in self.burst)
+        want = [frame_hash(padded(f)) for f in self.after]
+        bad += compare_rx(self.tag + "a", [g for g in got if g not in burst], want)
+        # The starvation met the burst: frames of it were lost, not all
+        # held back until the clusters returned.
+        if sum(g in burst for g in got) >= len(self.burst):
+            bad.append("%s: every frame of the burst was read: none met the starvation" % self.tag)
+        return bad
 
 
 class PauseHold(Case):
@@ -983,10 +1089,10 @@ def run_boot(args, suite, boot, outdir):
     cases = boot["cases"]
     name = boot["name"]
     pcap = os.path.join(outdir, name + ".pcap")
-    mtu = boot.get("mtu", 1500)
+    mtu = max([boot.get("mtu", 1500)] + [getattr(c, "mtu", 0) for c in cases])
     tap = "lf%d" % (os.getpid() % 100000)
     with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap, addr=boot.get("addr")) as peer:
-        keys = boot.get("nic", []) + ["net=tap:" + tap]
+        keys = boot.get("nic", []) + [k for c in cases for k in getattr(c, "nic_keys", [])] + ["net=tap:" + tap]
         if "srom" in boot:
             keys.append("srom=" + make_srom(args, boot["srom"], os.path.join(outdir, name + ".srom")))
         nic = merge_nic(suite["nic"], keys)

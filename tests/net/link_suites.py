@@ -684,9 +684,39 @@ CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 
 
+# Every card's suite also takes giants and runts among good frames, and
+# has every mbuf cluster taken away while frames arrive (in its first boot
+# with room on the command line).  Giants of 2100 bytes only where a frame
+# longer than a buffer costs no reset.
+MISFIT_GIANTS = {"tlp": (1600,), "ne": (1600,), "rtk": (1600,), "vr": (1600,), "fmv": (1600,)}
+
+
+def _boot_line(s, cases):
+    """The kernel's command line of a boot with these cases (the emulator
+    takes 255 characters)."""
+    words = [w for c in cases for w in c.commands()]
+    return " ".join(["ktest=link_board.*", "link_board", "lfcmd=" + ",".join(words)] + s.get("boot", []) * 2
+                    + [a for c in cases for a in c.boot_args()] + ["console=fcom"])
+
+
+def _with_misfits(name, s, lc):
+    """The misfit and starvation cases in the first boot with room on its
+    command line and no pacing off, else in a boot of their own."""
+    card = name.split("_")[0]
+    if name == "tlp_two_port":  # its second function has no wire
+        return s
+    extra = [lc.Misfits("mf", giants=MISFIT_GIANTS.get(card, (1600, 2100))), lc.Starve("st")]
+    for b in s["boots"]:
+        if "pace=off" not in b.get("nic", []) and len(_boot_line(s, b["cases"] + extra)) <= 255:
+            b["cases"] += extra
+            return s
+    s["boots"].append({"name": "misfits", "cases": [lc.LinkUp("up")] + extra})
+    return s
+
+
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
     for rows, make in CARD_SUITES:
         if name in rows:
-            return make(name, lc)
-    return tlp_suite(name, lc)
+            return _with_misfits(name, make(name, lc), lc)
+    return _with_misfits(name, tlp_suite(name, lc), lc)

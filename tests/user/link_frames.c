@@ -27,6 +27,10 @@
 //                          message giving the interface that link state
 //                          (1 down, 2 up), prints "lflink TAG STATE FLAGS"
 //   sleep MS
+//   sv TAG MS              prints "lfready TAG", takes every mbuf cluster
+//                          away for MS ms while frames arrive, gives them
+//                          back: "lfstarve TAG ERRNO"
+//   mtu N                  sets the interface's MTU
 //   dbg                    sets the interface's debug flag: drivers print
 //                          the faults they recover from
 // Lines per frame read: "lfrx TAG LENGTH CRC32" (hex CRC, as zlib's).
@@ -246,6 +250,16 @@ static int open_reader(void) {
 // A reader opened early: frames that arrive before its rx are kept.
 static int early_fd = -1;
 
+// debug.lfstarve of tests/net/link_board_test.cpp: every mbuf cluster
+// taken away for ms milliseconds while frames arrive, then given back.
+static void do_starve(const char* tag, int ms) {
+    static const int mib[2] = {5, 7011};
+    printf("lfready %s\n", tag);
+    const int err = __sysctl(mib, 2, 0, 0, &ms, sizeof ms) == 0 ? 0 : errno;
+    printf("lfstarve %s %d\n", tag, err);
+    CHECK(err == 0);
+}
+
 static void do_rx(const char* tag) {
     const int fd = early_fd >= 0 ? early_fd : open_reader();
     early_fd = -1;
@@ -343,6 +357,14 @@ static void do_debug(void) {
     CHECK(ioctl(any_socket(), SIOCGIFFLAGS, &ifr) == 0);
     ifr.ifr_ifru.ifru_flags |= IFF_DEBUG;
     CHECK(ioctl(any_socket(), SIOCSIFFLAGS, &ifr) == 0);
+}
+
+static void do_mtu(int mtu) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    fill_name(ifr.ifr_name);
+    ifr.ifr_ifru.ifru_mtu = mtu;
+    CHECK(ioctl(any_socket(), SIOCSIFMTU, &ifr) == 0);
 }
 
 static void do_link(const char* tag, int state) {
@@ -449,6 +471,11 @@ int main(int ac, char** av) {
             i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)parse_num(argv[++i], 10));
+        } else if (same(c, "sv") && left >= 2) {
+            do_starve(argv[i + 1], (int)parse_num(argv[i + 2], 10));
+            i += 2;
+        } else if (same(c, "mtu") && left >= 1) {
+            do_mtu((int)parse_num(argv[++i], 10));
         } else if (same(c, "dbg")) {
             do_debug();
         } else {

@@ -69,6 +69,20 @@ static int write_all(int s, const char* p, size_t n) {
     return 0;
 }
 
+#define SO_LINGER 0x0080
+
+// Closes a connected socket once the peer has taken everything sent on it:
+// the machine resets as soon as the program ends, and data still queued
+// then would never reach the peer.  The wait is bounded (30 s).
+static void close_drained(int s) {
+    const struct {
+        int l_onoff;
+        int l_linger;  // seconds
+    } l = {1, 30};
+    CHECK(setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0);
+    CHECK(close(s) == 0);
+}
+
 // Byte k of the stream the bulk cases send and check.
 static char pattern(unsigned long k) { return (char)((k * 7 + k / 251) & 0xff); }
 
@@ -102,7 +116,7 @@ static void do_echo(const char* tag, unsigned port) {
     char a[16];
     addr_text(from.sin_addr, a, sizeof a);
     printf("tcpecho %s %lu %d %s %u\n", tag, total, err, a, be16(from.sin_port));
-    if (s >= 0) close(s);
+    if (s >= 0) close_drained(s);
     close(l);
 }
 
@@ -121,7 +135,7 @@ static void do_sink(const char* tag, unsigned port) {
         total += (unsigned long)n;
     }
     printf("tcprecv %s %lu %d\n", tag, total, err);
-    if (s >= 0) close(s);
+    if (s >= 0) close_drained(s);
     close(l);
 }
 
@@ -148,7 +162,10 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
         got += (unsigned long)n;
     }
     printf("tcpsent %s %lu %lu %d\n", tag, sent, got, err);
-    close(s);
+    if (err == 0)
+        close_drained(s);
+    else
+        close(s);
 }
 
 static void do_recv(const char* tag, unsigned port, unsigned ms) {
@@ -168,7 +185,7 @@ static void do_recv(const char* tag, unsigned port, unsigned ms) {
         total += (unsigned long)n;
     }
     printf("tcprecv %s %lu %lu %d\n", tag, total, bad, err);
-    if (s >= 0) close(s);
+    if (s >= 0) close_drained(s);
     close(l);
 }
 

@@ -601,7 +601,7 @@ TEST_F(dp8390, received_lengths_come_from_the_pages_and_lose_the_fcs) {
         // Its low byte and the 4 spare bytes pass the page: two below.
         {3, 0x01fe, 0x1fe - 8},
         {6, 0x05f2, 0x5f2 - 8},
-        {7, 0x05fd, 0x5fd - 8},
+        {6, 0x04fd, 0x4fd - 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
@@ -620,6 +620,28 @@ TEST_F(dp8390, received_lengths_come_from_the_pages_and_lose_the_fcs) {
         EXPECT_EQ(chip.bnry, next == sc->rx_first_page ? sc->rx_stop_page - 1 : next - 1);
     }
     EXPECT_EQ(ifp->if_ierrors, 0u);
+}
+
+// The chip stores a frame of any length: a giant (1600 bytes) is one input
+// error, passed over without a reset, and the frame behind it arrives.
+TEST_F(dp8390, a_giant_is_an_input_error_and_the_next_frame_arrives) {
+    up();
+    const struct {
+        unsigned pages, count;
+        size_t len;  // the frame without its FCS
+    } frames[] = {{7, 0x0648, 1600}, {1, 0x0044, 0x44 - 8}};
+    for (const auto& f : frames) {
+        const unsigned page = sc->rx_next_page;
+        unsigned next = page + f.pages;
+        if (next >= sc->rx_stop_page) next -= sc->rx_stop_page - sc->rx_first_page;
+        chip.store(page, next, f.count, frame(f.len + 4, 7));
+        chip.curr = static_cast<uint8_t>(next);
+        complete(0x01);
+        EXPECT_EQ(sc->rx_next_page, next) << "passed over, not reset";
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].size(), 0x44u - 8);
+    EXPECT_EQ(ifp->if_ierrors, 1u);
 }
 
 TEST_F(dp8390, received_frames_fill_mbufs_by_length) {

@@ -237,6 +237,7 @@ protected:
                 }
                 bus_dmamap_destroy(sc->dmat, sc->rx_dmamaps[i]);
             }
+            if (sc->rx_spare != nullptr) bus_dmamap_destroy(sc->dmat, sc->rx_spare);
             for (int i = 0; i < EX_NDPD; i++) bus_dmamap_destroy(sc->dmat, sc->tx_dmamaps[i]);
             bus_dmamap_unload(sc->dmat, sc->dpd_dmamap);
             bus_dmamap_unload(sc->dmat, sc->upd_dmamap);
@@ -736,19 +737,36 @@ TEST_F(ex_rig, StopUnderShortageNeverHandsBackAFreedBuffer) {
     EXPECT_EQ(sc->rx_slots[4].rx_upd->upd_nextptr, upd_bus(sc->rx_slots[6].rx_upd));
 }
 
-TEST_F(ex_rig, ReceiveBufferThatCannotBeMappedKeepsTheOldOne) {
+// However many fresh buffers in a row cannot be mapped, each slot goes
+// back on the list with its old buffer, still mapped, and no slot is lost.
+TEST_F(ex_rig, ReceiveBuffersThatCannotBeMappedKeepTheOldOnes) {
     up();
-    struct ex_rx_slot* head = sc->rx_head;
-    complete_head(EX_UPD_COMPLETE | 60);
-    dma.rx_load_fail_at = dma.rx_loads;
-    intr({S_UP_COMPLETE});
-    EXPECT_TRUE(delivered.empty()) << "the frame is the price";
-    EXPECT_EQ(sc->rx_tail, head);
-    const uint32_t frag = head->rx_upd->upd_frags[0].fr_addr;
-    const dma_region* r = dma.find(frag - 2, MCLBYTES);
-    ASSERT_NE(r, nullptr) << "the chip would write through a stale address";
-    EXPECT_EQ(r->map, head->rx_dmamap);
-    EXPECT_EQ(r->host, reinterpret_cast<uint8_t*>(m_ext_of(head->rx_mbhead)->ext_buf));
+    for (int fails : {1, 2, 3}) {
+        SCOPED_TRACE(fails);
+        delivered.clear();
+        dma.rx_load_fail_at = dma.rx_loads;
+        dma.rx_load_fails = fails;
+        for (int k = 0; k < fails; k++) {
+            struct ex_rx_slot* head = sc->rx_head;
+            const struct mbuf* before = head->rx_mbhead;
+            complete_head(EX_UPD_COMPLETE | 60);
+            intr({S_UP_COMPLETE});
+            EXPECT_EQ(sc->rx_tail, head);
+            EXPECT_EQ(head->rx_mbhead, before);
+            const uint32_t frag = head->rx_upd->upd_frags[0].fr_addr;
+            const dma_region* r = dma.find(frag - 2, MCLBYTES);
+            ASSERT_NE(r, nullptr) << "the chip would write through a stale address";
+            EXPECT_EQ(r->map, head->rx_dmamap);
+            EXPECT_EQ(r->host, reinterpret_cast<uint8_t*>(m_ext_of(head->rx_mbhead)->ext_buf));
+        }
+        EXPECT_TRUE(delivered.empty()) << "the frames are the price";
+        int n = 0;
+        for (struct ex_rx_slot* r = sc->rx_head; r != nullptr; r = r->rx_next) n++;
+        EXPECT_EQ(n, EX_NUPD) << "a slot fell off the list";
+        complete_head(EX_UPD_COMPLETE | 60);
+        intr({S_UP_COMPLETE});
+        EXPECT_EQ(delivered.size(), 1u) << "and the next frame arrives";
+    }
 }
 
 // ---- The PCI front end.

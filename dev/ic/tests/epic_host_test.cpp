@@ -283,6 +283,7 @@ TEST_F(epic_rig, ReceiveErrorsAreCountedAndTheBufferReused) {
         {ER_RXSTAT_PKTINTACT, 64, "", true},
         {ER_RXSTAT_PKTINTACT, 17, "", false},       // 13 bytes: a runt
         {ER_RXSTAT_PKTINTACT, 3000, "", false},     // more than the buffer holds
+        {ER_RXSTAT_PKTINTACT, 1522, "", false},     // a giant: more than the interface takes
         {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
         {ER_RXSTAT_CRCERROR, 64, "epic0: CRC error\n", false},
         {ER_RXSTAT_ALIGNERROR, 64, "epic0: alignment error\n", false},
@@ -306,24 +307,40 @@ TEST_F(epic_rig, ReceiveErrorsAreCountedAndTheBufferReused) {
         EXPECT_TRUE(sc->sc_control_data->ecd_rxdescs[i].er_rxstatus & ER_RXSTAT_OWNER) << i;
 }
 
-TEST_F(epic_rig, UnloadableFreshClusterKeepsTheOldOneHandedOver) {
-    dma.rx_load_fail_at = dma.rx_loads;
+// Each frame whose fresh cluster cannot be loaded is dropped and its slot
+// keeps the old cluster, loaded, however many loads fail in a row.
+TEST_F(epic_rig, UnloadableFreshClustersKeepTheOldOnesHandedOver) {
     const std::vector<uint8_t> f = make_frame(100);
-    ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
-    EXPECT_EQ(epic_intr(sc), 1);
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(ifp->if_ierrors, 1u);
-    EXPECT_NE(printed.find("can't load rx DMA map 0"), std::string::npos) << printed;
-    // The descriptor's address is a live mapping the chip may write.
-    const struct epic_rxdesc& d = sc->sc_control_data->ecd_rxdescs[0];
-    ASSERT_TRUE(d.er_rxstatus & ER_RXSTAT_OWNER);
-    tlp_test::dma_region* r = dma.find(d.er_bufaddr, EPIC_RXBUF_LEN);
-    ASSERT_NE(r, nullptr) << "stale buffer address handed over";
-    // And the ring goes on: the next frame arrives.
-    ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
-    EXPECT_EQ(epic_intr(sc), 1);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0], f);
+    for (int fails : {1, 2, 3}) {
+        SCOPED_TRACE(fails);
+        delivered.clear();
+        printed.clear();
+        const uint64_t ierr = ifp->if_ierrors;
+        dma.rx_load_fail_at = dma.rx_loads;
+        dma.rx_load_fails = fails;
+        for (int k = 0; k < fails; k++) {
+            const int slot = sc->sc_rxptr;
+            const struct mbuf* before = sc->sc_rxsoft[slot].ds_mbuf;
+            ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
+            EXPECT_EQ(epic_intr(sc), 1);
+            EXPECT_EQ(sc->sc_rxsoft[slot].ds_mbuf, before) << "the slot's cluster stays";
+            // The descriptor's address is a live mapping the chip may write.
+            const struct epic_rxdesc& d = sc->sc_control_data->ecd_rxdescs[slot];
+            ASSERT_TRUE(d.er_rxstatus & ER_RXSTAT_OWNER);
+            tlp_test::dma_region* r = dma.find(d.er_bufaddr - 2, EPIC_RXBUF_LEN);
+            ASSERT_NE(r, nullptr) << "stale buffer address handed over";
+            EXPECT_TRUE(r->device_may_write);
+        }
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(ifp->if_ierrors, ierr + (uint64_t)fails);
+        EXPECT_NE(printed.find("can't load rx DMA map"), std::string::npos) << printed;
+        // And the ring goes on: the next frame arrives.
+        ASSERT_TRUE(chip.receive(f, ER_RXSTAT_PKTINTACT, 104));
+        EXPECT_EQ(epic_intr(sc), 1);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0], f);
+    }
+    for (int i = 0; i < EPIC_NRXDESC; i++) EXPECT_NE(sc->sc_rxsoft[i].ds_mbuf, nullptr) << i;
 }
 
 // The hash predicted from zlib's reflected CRC-32: the big-endian register

@@ -650,6 +650,19 @@ TEST_F(fxp_rig, the_i82550_reports_checksums_and_vlan_tags_from_its_descriptor) 
     }
 }
 
+// A frame longer than the interface takes is an input error and its
+// buffer goes back on the list; the frame after it arrives.
+TEST_F(fxp_rig, a_giant_is_an_input_error_and_never_reaches_the_stack) {
+    ASSERT_TRUE(attach(kI82557));
+    up();
+    for (size_t len : {(size_t)1515, (size_t)1600, (size_t)1514}) ASSERT_TRUE(chip.receive(make_frame(lladdr(), 0x88b5, len)));
+    intr();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].bytes.size(), 1514u);
+    EXPECT_EQ(ifp->if_ierrors, 2u);
+    EXPECT_EQ(sc->rxq.ifq_len, FXP_NRFABUFS);
+}
+
 TEST_F(fxp_rig, a_full_list_stops_the_receive_unit_and_the_interrupt_restarts_it_at_the_head) {
     ASSERT_TRUE(attach(kI82557));
     up();
@@ -667,23 +680,34 @@ TEST_F(fxp_rig, a_full_list_stops_the_receive_unit_and_the_interrupt_restarts_it
     EXPECT_EQ(delivered.size(), (size_t)FXP_NRFABUFS + 1);
 }
 
-TEST_F(fxp_rig, a_replacement_that_cannot_be_mapped_keeps_the_old_buffer_on_the_list) {
+TEST_F(fxp_rig, replacements_that_cannot_be_mapped_keep_the_old_buffers_on_the_list) {
     ASSERT_TRUE(attach(kI82557));
     up();
-    dma.rx_load_fail_at = dma.rx_loads;  // the next replacement
     const std::vector<uint8_t> f = make_frame(lladdr(), 0x88b5, 100);
-    ASSERT_TRUE(chip.receive(f));
-    intr();
-    EXPECT_NE(printed.find("can't load rx DMA map"), std::string::npos) << printed;
-    EXPECT_EQ(delivered.size(), 0u);
-    EXPECT_EQ(ifp->if_ierrors, 1u);
-    EXPECT_EQ(sc->rxq.ifq_len, FXP_NRFABUFS);
-    // Every buffer the chip can reach is mapped: a lap of the whole list.
-    for (int i = 0; i < 2 * FXP_NRFABUFS; i++) {
-        ASSERT_TRUE(chip.receive(f)) << i;
-        intr();
+    size_t want = 0;
+    uint64_t ierr = 0;
+    for (int fails : {1, 2, 3}) {
+        SCOPED_TRACE(fails);
+        printed.clear();
+        dma.rx_load_fail_at = dma.rx_loads;  // the next replacements
+        dma.rx_load_fails = fails;
+        for (int k = 0; k < fails; k++) {
+            ASSERT_TRUE(chip.receive(f));
+            intr();
+        }
+        ierr += (uint64_t)fails;
+        EXPECT_NE(printed.find("can't load rx DMA map"), std::string::npos) << printed;
+        EXPECT_EQ(delivered.size(), want);
+        EXPECT_EQ(ifp->if_ierrors, ierr);
+        EXPECT_EQ(sc->rxq.ifq_len, FXP_NRFABUFS) << "a buffer short";
+        // Every buffer the chip can reach is mapped: a lap of the whole list.
+        for (int i = 0; i < 2 * FXP_NRFABUFS; i++) {
+            ASSERT_TRUE(chip.receive(f)) << i;
+            intr();
+        }
+        want += 2u * FXP_NRFABUFS;
+        EXPECT_EQ(delivered.size(), want);
     }
-    EXPECT_EQ(delivered.size(), 2u * FXP_NRFABUFS);
 }
 
 // ---- Multicast.

@@ -448,14 +448,19 @@ TEST_F(rtk_rig, AHeaderStillBeingWrittenStopsTheWalk) {
     EXPECT_EQ(delivered[1], make_frame(100, 2));
 }
 
+// A header outside the chip's bounds, or not OK, restarts the chip; a frame
+// within them but longer than the interface takes is a giant: counted and
+// passed over, never handed up.
 TEST_F(rtk_rig, HeadersOutsideTheLengthBoundsOrNotOkRestartTheChip) {
     struct bound_case {
         uint16_t status;
-        int length;
-        bool taken;
+        int length;  // with the CRC
+        bool taken, restart;
     } cases[] = {
-        {RTK_RXSTAT_RXOK, 64, true},      {RTK_RXSTAT_RXOK, 63, false}, {RTK_RXSTAT_RXOK, 2046, true},
-        {RTK_RXSTAT_RXOK, 2047, false},   {0x0004, 100, false},  // CRC error, not OK
+        {RTK_RXSTAT_RXOK, 64, true, false},     {RTK_RXSTAT_RXOK, 63, false, true},
+        {RTK_RXSTAT_RXOK, 1518, true, false},   {RTK_RXSTAT_RXOK, 1519, false, false},
+        {RTK_RXSTAT_RXOK, 2046, false, false},  {RTK_RXSTAT_RXOK, 2047, false, true},
+        {0x0004, 100, false, true},  // CRC error, not OK
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -466,7 +471,7 @@ TEST_F(rtk_rig, HeadersOutsideTheLengthBoundsOrNotOkRestartTheChip) {
         EXPECT_EQ(rtk_intr(sc), 1);
         EXPECT_EQ(delivered.size(), c.taken ? 1u : 0u);
         EXPECT_EQ(ifp->if_ierrors, ierr + (c.taken ? 0 : 1));
-        EXPECT_EQ(chip.inits, c.taken ? 0u : 1u);
+        EXPECT_EQ(chip.inits, c.restart ? 1u : 0u);
         EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
         EXPECT_TRUE(chip.empty());
     }

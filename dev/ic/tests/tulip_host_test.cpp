@@ -571,11 +571,19 @@ TEST_F(tlp_rig, tlp_rxintr_ring_overrun_restarts_reception) {
     int taken = 0;
     for (int i = 0; i < 70; i++) taken += chip.receive(make_frame(kStation, 0x88b5, 64, (uint8_t)i));
     EXPECT_EQ(taken, 64);
+    // Frames sent meanwhile complete in the same status word: the
+    // interrupt that leaves on the overrun acknowledges their bit too.
+    for (int i = 0; i < 3; i++) send(make_frame(kPeer, 0x88b5, 100, (uint8_t)i));
+    tlp_start(ifp);
+    ASSERT_EQ(chip.sent.size(), 3u) << chip.faults;
     printed.clear();
     chip.writes.clear();
     intr();
     EXPECT_NE(printed.find("tlp0: receive ring overrun\n"), std::string::npos) << printed;
     EXPECT_EQ(delivered.size(), 64u);
+    EXPECT_EQ(ifp->if_opackets, 3u) << "completions left behind";
+    EXPECT_EQ(sc->txfree, TLP_NTXDESC);
+    EXPECT_EQ(ifp->if_timer, 0);
     EXPECT_EQ(chip.writes_to(TLP_CSR_RXPOLL), std::vector<uint32_t>{1});
     EXPECT_TRUE(chip.receive(make_frame(kStation, 0x88b5, 64)));
     intr();

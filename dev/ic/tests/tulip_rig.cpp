@@ -73,7 +73,11 @@ int map_load(bus_dma_tag_t t, bus_dmamap_t map, void* buf, bus_size_t len, struc
     fake_dma* d = dma_of(t);
     if (len > map->map_size) return EFBIG;
     bool control = len == d->control_len;
-    if (!control && d->rx_load_fail_at == d->rx_loads++) return ENOMEM;
+    if (!control) {
+        const int n = d->rx_loads++;
+        if (d->rx_load_fail_at >= 0 && n >= d->rx_load_fail_at && n < d->rx_load_fail_at + d->rx_load_fails)
+            return ENOMEM;
+    }
     dma_region& r = add_region(d, map, buf, len, control);
     map->dm_segs[0].ds_addr = r.bus;
     map->dm_segs[0].ds_len = len;

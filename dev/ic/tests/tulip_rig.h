@@ -35,7 +35,8 @@ struct fake_dma {
     uint32_t next_bus = 0x00100000;
     int creates = 0;
     int create_fail_at = -1;  // the n-th map creation fails (0-based)
-    int rx_load_fail_at = -1; // the n-th 2048-byte plain load fails
+    int rx_load_fail_at = -1; // the n-th plain load (not the control area's) fails ...
+    int rx_load_fails = 1;    // ... and so do this many after it in a row
     int rx_loads = 0;
     // The coherent control area, which starts as the driver zeroed it.
     size_t control_len = sizeof(struct tlp_control_area);

@@ -491,6 +491,60 @@ TEST_F(sip_pci, ReceiveErrorsFollowTheDescriptorErrorRule) {
     sipcom_stop(ifp, 0);
 }
 
+// A giant on a 10/100 chip: spread over descriptors (more set) or longer
+// than the interface takes, it is one input error, every descriptor it
+// used goes back to the chip, and the frame after it arrives whole.  A
+// tagged frame's four bytes more pass only with VLAN-sized frames on.
+TEST_F(sip_pci, GiantsAreInputErrorsWithAllTheirDescriptors) {
+    function(0x100b, 0x0020);
+    run();
+    const struct {
+        size_t len;  // with the CRC
+        uint32_t room;
+        bool vlan_mtu;
+        bool delivered;
+    } rows[] = {
+        {1518, 2047, false, true}, {1522, 2047, false, false}, {1522, 2047, true, true},
+        {2100, 2047, false, false}, {2100, 1024, false, false}, {4000, 1024, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        if (r.vlan_mtu)
+            sc->sc_ethercom.ec_capenable |= ETHERCAP_VLAN_MTU;
+        else
+            sc->sc_ethercom.ec_capenable &= ~ETHERCAP_VLAN_MTU;
+        delivered.clear();
+        const uint64_t ierr = ifp->if_ierrors;
+        c.receive(make_frame(r.len), 0x08000000, 0, r.room);
+        std::vector<uint8_t> after = make_frame(100);
+        c.receive(after);
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        ASSERT_EQ(delivered.size(), r.delivered ? 2u : 1u);
+        EXPECT_EQ(delivered.back(), std::vector<uint8_t>(after.begin(), after.end() - 4));
+        if (r.delivered) EXPECT_EQ(delivered[0].size(), r.len - 4);
+        EXPECT_EQ(ifp->if_ierrors, ierr + (r.delivered ? 0 : 1));
+        for (int i = 0; i < (int)sc->sc_parm->nrxdesc; i++)
+            EXPECT_EQ(sc->sc_control_data->scd_rxdescs[i].sipd_words[1] & CMDSTS_OWN, 0u) << i;
+    }
+    sipcom_stop(ifp, 0);
+}
+
+// On the DP83820 a chain longer than the interface's MTU takes is one
+// input error; the frame after it arrives.
+TEST_F(sip_pci, Dp83820ChainsLongerThanTheMtuAreInputErrors) {
+    function(0x100b, 0x0022);
+    run("gsip");
+    const uint64_t ierr = ifp->if_ierrors;
+    c.receive(make_frame(3000), 0x08000000, 0, 2040);
+    std::vector<uint8_t> after = make_frame(100);
+    c.receive(after, 0x08000000, 0, 2040);
+    EXPECT_EQ(sipcom_intr(sc), 1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::vector<uint8_t>(after.begin(), after.end() - 4));
+    EXPECT_EQ(ifp->if_ierrors, ierr + 1);
+    sipcom_stop(ifp, 0);
+}
+
 TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
     // Frames of a few bytes either side of the header copy (96) and of
     // the small copy's limit (198), single buffers and chains.
@@ -501,6 +555,7 @@ TEST_F(sip_pci, Dp83820ChainsReachTheStackWholeAndTrimTheCrcAcrossBuffers) {
                  {103, 1}, {202, 1}, {203, 1}, {1518, 1}, {2040 + 99, 2}};
     function(0x100b, 0x0022);
     run("gsip");
+    ifp->if_mtu = 9000;  // the jumbo frames' interface
     for (const int copy_small : {0, 1}) {
         gsip_copy_small = copy_small;
         for (const auto& k : cases) {
@@ -545,25 +600,39 @@ TEST_F(sip_pci, UnderrunRaisesTheDrainThresholdUntilTheFifoLimit) {
     sipcom_stop(ifp, 0);
 }
 
-TEST_F(sip_pci, AnUnloadableFreshClusterLeavesTheSlotArmedWithALiveBuffer) {
+// However many fresh clusters in a row cannot be loaded, each slot is
+// re-armed with its old buffer, still loaded.
+TEST_F(sip_pci, UnloadableFreshClustersLeaveTheSlotsArmedWithLiveBuffers) {
     function(0x100b, 0x0022);
     run("gsip");
-    dma.rx_load_fail_at = dma.rx_loads;
     std::vector<uint8_t> fr = make_frame(100);
-    c.receive(fr, 0x08000000, 0, 2040);
-    EXPECT_EQ(sipcom_intr(sc), 1);
-    EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(ifp->if_ierrors, 1u);
-    EXPECT_NE(host::console_take().find("can't load rx DMA map 0"), std::string::npos);
-    struct sip_ring_desc* d = &sc->sc_control_data->scd_rxdescs[0];
-    EXPECT_EQ(d->sipd_words[1] & CMDSTS_OWN, 0u) << "the chip's again";
-    tlp_test::dma_region* r = dma.find(d->sipd_words[0], 2040);
-    ASSERT_NE(r, nullptr) << "the address is a live mapping";
-    EXPECT_TRUE(r->device_may_write);
-    // And it still receives.
-    c.receive(fr, 0x08000000, 0, 2040);
-    EXPECT_EQ(sipcom_intr(sc), 1);
-    EXPECT_EQ(delivered.size(), 1u);
+    uint64_t ierr = 0;
+    size_t want = 0;
+    for (int fails : {1, 2, 3}) {
+        SCOPED_TRACE(fails);
+        dma.rx_load_fail_at = dma.rx_loads;
+        dma.rx_load_fails = fails;
+        for (int k = 0; k < fails; k++) {
+            const int slot = sc->sc_rxptr;
+            const struct mbuf* before = sc->sc_rxsoft[slot].rxs_mbuf;
+            c.receive(fr, 0x08000000, 0, 2040);
+            EXPECT_EQ(sipcom_intr(sc), 1);
+            EXPECT_EQ(sc->sc_rxsoft[slot].rxs_mbuf, before);
+            struct sip_ring_desc* d = &sc->sc_control_data->scd_rxdescs[slot];
+            EXPECT_EQ(d->sipd_words[1] & CMDSTS_OWN, 0u) << "the chip's again";
+            tlp_test::dma_region* r = dma.find(d->sipd_words[0], 2040);
+            ASSERT_NE(r, nullptr) << "the address is a live mapping";
+            EXPECT_TRUE(r->device_may_write);
+        }
+        ierr += (uint64_t)fails;
+        EXPECT_EQ(delivered.size(), want);
+        EXPECT_EQ(ifp->if_ierrors, ierr);
+        EXPECT_NE(host::console_take().find("can't load rx DMA map"), std::string::npos);
+        // And it still receives.
+        c.receive(fr, 0x08000000, 0, 2040);
+        EXPECT_EQ(sipcom_intr(sc), 1);
+        EXPECT_EQ(delivered.size(), ++want);
+    }
     sipcom_stop(ifp, 0);
 }
 

@@ -50,33 +50,9 @@ struct Rig {
         EXPECT_EQ(rd(0x0a) & 0x8000, 0);
         return rd(0x0c);
     }
-    // A clause-22 read clocked through bank 4's pins: 0x1 clock, 0x2 data,
-    // 0x4 the host drives.
     int mii_read(unsigned phy, unsigned reg) {
-        wr(0x0e, 0x0804);
-        auto bit = [&](bool one) {
-            const uint16_t d = one ? 0x6 : 0x4;
-            wr(0x08, d);
-            wr(0x08, d | 0x1);
-            wr(0x08, d);
-        };
-        for (int i = 0; i < 32; ++i) bit(true);
-        const uint32_t head = 0x6u << 10 | phy << 5 | reg;  // start, read, addresses
-        for (int k = 13; k >= 0; --k) bit((head >> k) & 1);
-        wr(0x08, 0);
-        wr(0x08, 0x1);  // turnaround
-        wr(0x08, 0);
-        if (rd(0x08) & 0x2) return -1;
-        uint16_t v = 0;
-        for (int k = 0; k < 16; ++k) {
-            wr(0x08, 0x1);
-            wr(0x08, 0);
-            v = static_cast<uint16_t>(v << 1 | ((rd(0x08) >> 1) & 1));
-        }
-        wr(0x08, 0x1);
-        wr(0x08, 0);
-        wr(0x0e, 0x0801);
-        return v;
+        return elink_bank4_mii_read([&](unsigned o) { return rd(o); }, [&](unsigned o, uint16_t v) { wr(o, v); }, phy,
+                                    reg);
     }
 };
 

@@ -195,14 +195,19 @@ TEST(Elink3, ReceiveStatusCountsWhatIsLeftAndDiscardDropsTheHead) {
 TEST(Elink3, ReceiveErrorKindsAndOverrun) {
     struct Case {
         uint32_t flags;
-        uint16_t status;
+        size_t len;
+        uint16_t status;  // with the count of bytes to read
     };
-    for (const Case c : {Case{1, 0x6800}, Case{4, 0x5800}, Case{2, 0x1000}, Case{0, 0}}) {
+    // A giant is kept up to 1514 bytes and reported oversized: its count
+    // never wraps at the status word's 11 bits (2100 would read as 52).
+    for (const Case c : {Case{1, 100, 0x6800 | 100}, Case{4, 100, 0x5800 | 100}, Case{2, 100, 0x1000 | 100},
+                         Case{0, 100, 100}, Case{0, 1514, 1514}, Case{0, 1515, 0x4800 | 1514},
+                         Case{0, 2100, 0x4800 | 1514}}) {
         Fixture t;
         t.up();
-        const auto f = frame_to(kMac, 100);
+        const auto f = frame_to(kMac, c.len);
         t.chip.receive(f.data(), f.size(), c.flags);
-        EXPECT_EQ(t.chip.read(0x08, 2), c.status | 100u) << c.flags;
+        EXPECT_EQ(t.chip.read(0x08, 2), c.status) << c.flags << " " << c.len;
     }
     Fixture t;
     t.up();

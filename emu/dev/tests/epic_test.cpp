@@ -178,6 +178,36 @@ TEST(Epic, ReceiveCountsTheFcsAndStopsOnAnEmptyRing) {
     EXPECT_EQ(r.b.dma.get32(kRx), 64u << 16 | 0x0001);
 }
 
+// A runt is stored only when the receive control asks for runts (0x02),
+// and then not as a frame received intact; a giant fills its buffer and
+// is reported with its whole length, not intact.
+TEST(Epic, RuntsFollowTheReceiveControlAndGiantsAreNotIntact) {
+    const struct {
+        uint32_t rxcon;
+        size_t len;
+        uint32_t flags;
+        uint32_t status;  // 0: not stored
+    } rows[] = {
+        {0x0c, 40, 4, 0},
+        {0x0e, 40, 4, 44u << 16},
+        {0x0c, 60, 0, 64u << 16 | 0x0001},
+        {0x0c, 2100, 0, 2104u << 16},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        Rig r;
+        r.run();
+        r.wr(0x60, row.rxcon);
+        r.rxd(0, 2);
+        r.rxd(1, 2);
+        r.wr(0x84, kRx);
+        r.wr(0x00, 0x0a);
+        const std::vector<uint8_t> f = frame(row.len);
+        r.e->receive(f.data(), f.size(), row.flags);
+        EXPECT_EQ(r.b.dma.get32(kRx), row.status ? row.status : 0x8000u);
+    }
+}
+
 TEST(Epic, MulticastHashTakesTheTopSixBitsOfTheBigEndianCrc) {
     const uint8_t groups[][6] = {
         {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},

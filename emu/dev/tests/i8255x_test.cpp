@@ -324,6 +324,47 @@ TEST(I8255x, ReceiveFillsDescriptorsAndStopsAtEndOfList) {
     EXPECT_EQ(r.rd(1, 1) & 0x50, 0x50u);
 }
 
+// A receive unit started with the given configuration on one last RFD at
+// kRam + 0x2000.
+constexpr uint32_t kRfd = kRam + 0x2000;
+void start_on_one_rfd(Rig& r, const std::vector<uint8_t>& config) {
+    r.configure(config);
+    r.setup_ia();
+    r.b.dma.put16(kRfd, 0);
+    r.b.dma.put16(kRfd + 2, 0xc000);
+    r.b.dma.put32(kRfd + 4, 0xffffffff);
+    r.b.dma.put32(kRfd + 8, 0xffffffff);
+    r.b.dma.put16(kRfd + 12, 0);
+    r.b.dma.put16(kRfd + 14, 2048 - 16 - 2);
+    r.scb(0x01, kRfd);
+    r.wait_us(10);
+}
+
+// A runt is discarded when the configuration asks (byte 7 bit 0); kept,
+// it completes marked too short and not OK.  A giant is refused unless
+// long frames are taken (byte 18 bit 3).
+TEST(I8255x, RuntsAndGiantsFollowTheConfiguration) {
+    for (bool long_ok : {false, true}) {
+        SCOPED_TRACE(long_ok);
+        Rig r;
+        auto c = basic_config();
+        if (long_ok) c[18] |= 0x08;
+        start_on_one_rfd(r, c);
+        const auto f = frame(1600, kMac, 4);
+        EXPECT_EQ(r.chip->receive(f.data(), f.size()), long_ok);
+    }
+    for (bool discard : {true, false}) {
+        SCOPED_TRACE(discard);
+        Rig r;
+        auto c = basic_config();
+        c[7] = discard ? 0x03 : 0x02;
+        start_on_one_rfd(r, c);
+        const auto f = frame(40, kMac, 3);
+        EXPECT_EQ(r.chip->receive(f.data(), f.size(), 0x4), !discard);
+        EXPECT_EQ(r.b.dma.get16(kRfd), discard ? 0 : 0x8080);
+    }
+}
+
 // The dump counts what the chip did: frames sent and received, and the
 // frames it had no descriptor for (resource errors, at 48).  Extended
 // statistics (configure byte 6 bit 5 clear) add the flow-control words at

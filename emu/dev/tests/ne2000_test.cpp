@@ -236,6 +236,24 @@ TEST(Ne2000, BadFramesAndMonitorModeAreTallied) {
     EXPECT_EQ(t.r(14), 0);
 }
 
+// A runt (not padded by the port) is stored only with runts accepted
+// (receive configuration 0x02).
+TEST(Ne2000, RuntsNeedTheirAcceptBit) {
+    for (uint8_t rcr : {uint8_t(0x0c), uint8_t(0x0e)}) {
+        SCOPED_TRACE(int(rcr));
+        Fixture t;
+        t.up(rcr);
+        t.w(0, 0x62);
+        const unsigned before = t.r(7);
+        t.w(0, 0x22);
+        const auto f = frame_to(kMac, 40);
+        t.chip.receive(f.data(), f.size(), 0x4);
+        t.w(0, 0x62);
+        EXPECT_EQ(t.r(7) != before, rcr == 0x0e);
+        t.w(0, 0x22);
+    }
+}
+
 TEST(Ne2000, TransmissionTakesTheBufferAndItsFaults) {
     Ne2000Chip::Options o = Fixture::opts(Ne2000Chip::Board::Ne2000);
     o.collisions = {{2, 3}, {3, 16}};

@@ -177,6 +177,7 @@ TEST(NicSpec, BadSpecs) {
         {"tulip,tx-delay=4", "tx-delay must be N@MS"},
         {"tulip,tx-delay=4@600001", "tx-delay must be N@MS"},
         {"tulip,rx-truncate=2@70000", "rx-truncate must be N@LEN"},
+        {"tulip,rx-cut=0@30", "rx-cut must be LEN@TO"},
         {"tulip,rx-loss=101", "rx-loss must be a percentage"},
         {"tulip,tx-loss=1.23456", "tx-loss must be a percentage"},
         {"tulip,tx-loss=5.", "tx-loss must be a percentage"},
@@ -784,6 +785,19 @@ TEST(NetPort, TruncatedFrameArrivesAsAnUnpaddedRunt) {
         EXPECT_TRUE(got[1].flags & kFrameRunt) << keys;
         EXPECT_EQ(got[0].data.size(), 64u);
         EXPECT_EQ(st.fault_truncated, 1u);
+    }
+    // By length: every frame of that length is cut, others pass whole.
+    for (const char* keys : {"tx-cut=64@30", "rx-cut=64@30:100@40", "rx-cut=65@30"}) {
+        std::vector<Rx::Got> got;
+        NetPort::Stats st;
+        (void)through_echo(std::string("tulip,net=echo,") + keys, 3, &st, &got);
+        ASSERT_EQ(got.size(), 3u);
+        const bool cut = std::string(keys).find("64@") != std::string::npos;
+        for (const auto& g : got) {
+            EXPECT_EQ(g.data.size(), cut ? 30u : 64u) << keys;
+            EXPECT_EQ((g.flags & kFrameRunt) != 0, cut) << keys;
+        }
+        EXPECT_EQ(st.fault_truncated, cut ? 3u : 0u) << keys;
     }
     // Cut to 62: still a whole frame, no runt mark.
     std::vector<Rx::Got> got;

@@ -199,6 +199,19 @@ TEST(Rhine, ReceiveReportsTheLengthWithFcsAndAnEmptyRing) {
     EXPECT_EQ(g.b.dma.get32(kRx), (200u << 16) | 0x0100);
 }
 
+// A giant (over 1518 bytes with the FCS) is reported as one: an error with
+// the giant bit, its whole length kept.
+TEST(Rhine, GiantsAreReportedAsSuch) {
+    Rig g;
+    g.run(2);
+    for (size_t len : {(size_t)1514, (size_t)1600}) {
+        const std::vector<uint8_t> f = frame(kMac, len);
+        g.r->receive(f.data(), f.size());
+    }
+    EXPECT_EQ(g.b.dma.get32(kRx), (1518u << 16) | 0x0300);
+    EXPECT_EQ(g.b.dma.get32(kRx + 16), (1604u << 16) | 0x0300 | 0x0001 | 0x10);
+}
+
 TEST(Rhine, FilterTakesStationBroadcastHashAndPromiscuous) {
     Rig g;
     g.run();

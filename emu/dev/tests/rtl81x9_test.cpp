@@ -127,6 +127,19 @@ TEST(Rtl81x9, FramesLandBehindHeadersWhoseLengthReadsFff0UntilMovedIn) {
     EXPECT_FALSE(r.c->intx());
 }
 
+// A runt (not padded by the port) is stored only with runts accepted
+// (receive configuration 0x10).
+TEST(Rtl81x9, RuntsNeedTheirAcceptBit) {
+    for (uint32_t ar : {0u, 0x10u}) {
+        SCOPED_TRACE(ar);
+        Rig r;
+        r.run(0x9c00 | 0x0a | ar);
+        const auto f = frame(40);
+        r.c->receive(f.data(), f.size(), 0x4);
+        EXPECT_EQ(r.empty(), ar == 0);
+    }
+}
+
 TEST(Rtl81x9, AFrameAtTheRingsEndWrapsToItsStart) {
     Rig r;
     r.run();

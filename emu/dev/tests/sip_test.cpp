@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dev/net_backend.h"
 #include "dev/sip.h"
 #include "dev/tests/model_buses.h"
 #include "dev/tests/ref_crc32.h"
@@ -44,6 +45,8 @@ struct TestWire : SipWire {
 };
 
 const uint8_t kMac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
+// Receive configuration: accept runt packets, accept long packets.
+constexpr uint32_t kAcceptRunt = 0x40000000u, kAcceptLong = 0x08000000u;
 
 // An independent big-endian CRC-32: zlib's, bit-reversed and not inverted
 // at the end gives the register the hashes use.
@@ -83,11 +86,12 @@ struct Rig {
     }
     uint32_t cmdsts(uint32_t d) { return b.dma.get32(d + 4 * cmd_word()); }
     // Receive ring of n descriptors of `size` bytes, the station, broadcast
-    // and the multicast hash on, the receiver going.
-    void rx_ring(unsigned n, uint32_t size) {
+    // and the multicast hash on, the receiver going with `rxcfg`.
+    void rx_ring(unsigned n, uint32_t size, uint32_t rxcfg = 0) {
         for (unsigned i = 0; i < n; ++i)
             desc(kRx + 16 * i, kRx + 16 * ((i + 1) % n), kBuf + 0x800 * i, 0x20000000 | size);
         wr(0x30, kRx);
+        wr(gig ? 0x38 : 0x34, rxcfg);
         station();
         wr(0x48, 0xc8200000);
         wr(0x14, 0xffffffff);
@@ -154,7 +158,7 @@ TEST(Sip, EachFamilyTakesItsDescriptorWordsAndWritesStatusBack) {
 
 TEST(Sip, Dp83820ChainsALongFrameOverItsBuffers) {
     Rig r(opts(Sip::Family::Dp83820));
-    r.rx_ring(8, 2040);
+    r.rx_ring(8, 2040, kAcceptLong);
     std::vector<uint8_t> f = frame(9000);
     r.s->receive(f.data(), f.size());
     // 9004 bytes with the FCS: four full buffers and 844 in the fifth.
@@ -162,6 +166,43 @@ TEST(Sip, Dp83820ChainsALongFrameOverItsBuffers) {
     EXPECT_EQ(r.cmdsts(kRx + 64), 0x88000000u | 844);
     EXPECT_EQ(r.b.dma.get(kBuf + 0x800 * 4, 844 - 4), std::vector<uint8_t>(f.begin() + 8160, f.end()));
     EXPECT_EQ(r.cmdsts(kRx + 80) & 0x80000000u, 0u);
+}
+
+// Each family's size rules: a frame over 1518 bytes (with the FCS) only
+// with long packets accepted, a runt only with runts accepted; a giant is
+// stored up to the part's limit (2046 bytes on a 10/100 part) or its
+// descriptors and reported long, never as a length wrapped at the size
+// field (2100 bytes read as 52 once).
+TEST(Sip, LongFramesAndRuntsFollowTheReceiveConfiguration) {
+    constexpr uint32_t kOwnOk = 0x88000000u, kOwnMore = 0xc0000000u, kLong = 0x00400000u, kRunt = 0x00200000u;
+    const struct {
+        Sip::Family family;
+        uint32_t rxcfg;
+        size_t len;
+        bool runt;
+        std::vector<uint32_t> want;  // the descriptors' status words; none: refused
+    } rows[] = {
+        {Sip::Family::Dp83815, 0, 1514, false, {kOwnOk | 1518}},
+        {Sip::Family::Dp83815, 0, 1515, false, {}},
+        {Sip::Family::Dp83815, 0, 2100, false, {}},
+        {Sip::Family::Dp83815, kAcceptLong, 2030, false, {kOwnOk | 2034}},
+        {Sip::Family::Dp83815, kAcceptLong, 2040, false, {kOwnMore | 2040, kOwnOk | 4}},
+        {Sip::Family::Dp83815, kAcceptLong, 2100, false, {kOwnMore | 2040, 0x80000000u | kLong | 6}},
+        {Sip::Family::Dp83815, 0, 40, true, {}},
+        {Sip::Family::Dp83815, kAcceptRunt, 40, true, {0x80000000u | kRunt | 44}},
+        {Sip::Family::Dp83820, 0, 1515, false, {}},
+        {Sip::Family::Dp83820, kAcceptLong, 3000, false, {kOwnMore | 2040, kOwnOk | 964}},
+        {Sip::Family::Dp83820, 0, 40, true, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.len << " rxcfg " << std::hex << row.rxcfg);
+        Rig r(opts(row.family));
+        r.rx_ring(4, 2040, row.rxcfg);
+        const std::vector<uint8_t> in = frame(row.len);
+        r.s->receive(in.data(), in.size(), row.runt ? kFrameRunt : 0);
+        for (size_t i = 0; i < row.want.size(); ++i) EXPECT_EQ(r.cmdsts(kRx + 16 * i), row.want[i]) << i;
+        EXPECT_EQ(r.cmdsts(kRx + 16 * row.want.size()) & 0x80000000u, 0u) << "no more descriptors used";
+    }
 }
 
 TEST(Sip, FilterMemoryPassesTheHashedGroupsOfEachFamily) {

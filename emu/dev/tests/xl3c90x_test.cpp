@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "board/nic_registry.h"
+#include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/tests/nic_port.h"
+#include "dev/vcd_writer.h"
 #include "dev/xl3c90x.h"
 
 namespace emu {
@@ -17,6 +21,7 @@ constexpr uint32_t kRam = 0x200000, kRamSize = 0x20000;
 constexpr uint32_t kDn = kRam, kUp = kRam + 0x4000, kBufs = kRam + 0x8000;
 
 using RamDma = RamDmaAt<kRam, kRamSize>;
+const uint8_t kStation[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 
 struct TestWire : XlWire {
     std::vector<std::vector<uint8_t>> sent;
@@ -104,6 +109,15 @@ struct Rig {
         return d;
     }
     // Upload descriptor `slot` with a 2046-byte buffer, linked to `next`.
+    // The receive filter on the station address (and broadcast), the
+    // receiver on.
+    void receive_station() {
+        cmd(0x8005);
+        cmd(0x0802);
+        for (unsigned i = 0; i < 6; ++i) set(i, kStation[i], 1);
+        cmd(0x0801);
+        cmd(0x2000);
+    }
     uint32_t upd(unsigned slot, uint32_t next) {
         const uint32_t u = kUp + 16 * slot;
         b.dma.put32(u, next);
@@ -242,16 +256,35 @@ TEST(Xl3c90x, ShortFrameWithThePadFragmentIsSentAtItsFullLength) {
     EXPECT_EQ(r.wire.sent[0].size(), 37u);
 }
 
+// What the upload status tells of a frame: the port's runt and CRC marks,
+// and a giant, stored as far as the fragment goes, oversized and overrun.
+TEST(Xl3c90x, UploadStatusMarksRuntsAndGiants) {
+    const struct {
+        size_t len;
+        uint32_t flags;
+        uint32_t errors;  // bits 14-20 of the status
+    } rows[] = {{60, 0, 0}, {40, 4, 0x4000 | 0x20000}, {60, 1, 0x4000 | 0x80000},
+                {2100, 0, 0x4000 | 0x100000 | 0x10000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        Rig r;
+        const uint32_t u0 = r.upd(0, 0);
+        r.set(0x38, u0);
+        r.receive_station();
+        std::vector<uint8_t> f = bytes(row.len, 9);
+        std::memcpy(f.data(), kStation, 6);
+        r.chip->receive(f.data(), f.size(), row.flags);
+        const uint32_t st = r.b.dma.get32(u0 + 4);
+        EXPECT_EQ(st & 0x1f4000, row.errors) << std::hex << st;
+        EXPECT_EQ(st & 0x1fff, row.len);
+    }
+}
+
 TEST(Xl3c90x, UploadStopsAtANullLinkUntilTheListIsWrittenAgain) {
     Rig r;
     const uint32_t u1 = r.upd(1, 0), u0 = r.upd(0, u1);
     r.set(0x38, u0);
-    r.cmd(0x8005);
-    const uint8_t me[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
-    r.cmd(0x0802);
-    for (unsigned i = 0; i < 6; ++i) r.set(i, me[i], 1);
-    r.cmd(0x0801);
-    r.cmd(0x2000);
+    r.receive_station();
     std::vector<uint8_t> f = ip_frame(17, 10);
     f.back() = 1;
     r.chip->receive(f.data(), f.size());
@@ -442,6 +475,47 @@ TEST(Xl3c90x, IdentityAndPowerCapabilitySurviveAResetOnTheBus) {
     EXPECT_EQ(r.chip->cfg_read(0x08, 4) >> 8, 0x020000u);
     EXPECT_EQ(r.chip->cfg_read(pcicfg::kCapPtr, 1), 0xdcu);
     EXPECT_EQ(r.chip->cfg_read(0xdc, 1), 0x01u);
+}
+
+// The --nic line's PHY answers where the product's management looks for
+// it: a part that reads only address 24 has its PHY there by default.
+TEST(Xl3c90xNic, TheDefaultPhyAddressFollowsTheProduct) {
+    const struct {
+        const char* line;
+        int answers;  // the address with a PHY, of 1 and 24
+    } rows[] = {
+        {"3c90x,product=0x9055", 24},
+        {"3c90x,product=0x9200", 1},
+        {"3c90x,product=0x9055,phy=ukphy@1", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        ModelBuses<NoDma> b;
+        NicSpec s;
+        std::string err;
+        auto port = open_nic_port(r.line, s, err);
+        ASSERT_TRUE(port) << err;
+        const NicModel* model = nic_model_for(s, err);
+        ASSERT_TRUE(model) << err;
+        auto dev = model->create(b.ctx, nic_model_args(s), *port, err);
+        ASSERT_TRUE(dev) << err;
+        PciFunction* f = b.pci.function(s.pci_dev(8), 0);
+        b.pci.firmware_configure();
+        const uint16_t io = static_cast<uint16_t>(f->bar_base(0));
+        auto rd = [&](unsigned off) {
+            uint32_t v = 0;
+            EXPECT_TRUE(b.pci.io_read(static_cast<uint16_t>(io + off), 2, v));
+            return static_cast<uint16_t>(v);
+        };
+        auto wr = [&](unsigned off, uint16_t v) { b.pci.io_write(static_cast<uint16_t>(io + off), 2, v); };
+        for (unsigned addr : {1u, 24u}) {
+            const int id = elink_bank4_mii_read(rd, wr, addr, 2);
+            if ((int)addr == r.answers)
+                EXPECT_GE(id, 0) << addr;
+            else
+                EXPECT_EQ(id, -1) << addr;
+        }
+    }
 }
 
 }  // namespace
