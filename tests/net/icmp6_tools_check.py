@@ -19,7 +19,8 @@ namespace under `timeout`; each answer is read from tcpdump's capture
           their bit)
   flood   crafted from the wire at 500 a second: advertisements for the
           board's address and advertisements of a lower hop limit, each
-          logged once a second while Linux's ping goes on answered; router
+          logged once a second while Linux's ping goes on answered; a
+          redirect's route moved to another router and gone with it; router
           advertisements' retransmit timers of 30,000,000 ms and 0xffffffff
           (duplicate detection and neighbour retries not cut short)
   attack  thc-ipv6: implementation6 (its result lines kept, its first and
@@ -641,11 +642,11 @@ def na_for(target):
                   dst=inet6_check.multicast_mac("ff02::1"))
 
 
-def ra_params(hop_limit, retrans):
+def ra_params(hop_limit, retrans, lifetime=0):
     """A router advertisement from Linux's link-local address carrying only
-    a current hop limit and a retransmit timer (router lifetime 0, no
+    a current hop limit, a retransmit timer and a router lifetime (no
     options)."""
-    body = struct.pack(">BBHBBHII", 134, 0, 0, hop_limit, 0, 0, 0, retrans)
+    body = struct.pack(">BBHBBHII", 134, 0, 0, hop_limit, 0, lifetime, 0, retrans)
     return ether6(ip6(LINUX_LL, "ff02::1", 58, icmp6_sum(LINUX_LL, "ff02::1", body), hlim=255),
                   dst=inet6_check.multicast_mac("ff02::1"))
 
@@ -702,6 +703,44 @@ class Flood(Case):
         return problems
 
 
+class MovedRedirect(Case):
+    """A redirect moves a destination's host route from one router to
+    another in place (rd6 from fe80::1, the default router, to fe80::77,
+    then from fe80::77 to fe80::79); when fe80::79 then fails to answer
+    the board's neighbour probes, its end takes the route with it and the
+    destination is back on the default route."""
+
+    tag = "mv"
+    dst, first, second = "2001:db8:9::1", "fe80::77", "fe80::79"
+
+    def commands(self):
+        return ["w", self.tag, "7", "rtg6", self.dst, "ping6", self.tag, self.dst, "8", "1", "sleep", "6000",
+                "rtg6", self.dst]
+
+    def peer_part(self, board):
+        try:
+            board.peer.send_raw(ra_params(0, 0, 1800))
+            time.sleep(1)
+            for src, target, mac in ((LINUX_LL, self.first, "00:00:5e:00:53:77"),
+                                     (self.first, self.second, "00:00:5e:00:53:79")):
+                tool(["rd6", "-i", board.tap, "-s", src, "-d", BOARD6, "-D", BOARD_MAC, "-A", "255", "-r", self.dst,
+                      "-t", target, "-E", mac, "-x", BOARD6])
+                time.sleep(0.5)
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        got = [w[2:4] for w in board.user_lines("in6rtg", self.dst)]
+        if len(got) != 2 or got[0][0] == "none" or \
+                int(got[0][0], 16) & (RTF_HOST | RTF_GATEWAY) != RTF_HOST | RTF_GATEWAY or got[0][1] != self.second:
+            return ["the route for %s after the redirects: %s, wanted a host route via %s" % (self.dst, got[:1],
+                                                                                               self.second)]
+        if got[1][0] == "none" or int(got[1][0], 16) & RTF_HOST or got[1][1] != LINUX_LL:
+            return ["the route for %s after %s's end: %s, wanted the default route via %s"
+                    % (self.dst, self.second, got[1], LINUX_LL)]
+        return []
+
+
 class Timers(Case):
     """With accept_rtadv 1 (Flood's), a router advertisement's retransmit timer of
     30,000,000 ms, then of 0xffffffff, is a wait of hours (days), not one
@@ -751,7 +790,7 @@ class Timers(Case):
 # ---- the boots
 
 BOOTS = {"nd": [Solicit, Advertise, Routers, Redirect, Errors, NodeInfo],
-         "flood": [Flood, Timers],
+         "flood": [Flood, MovedRedirect, Timers],
          "attack": [Implementation, TooBig],
          "fragments": [Fragmentation, NewAddress],
          "chains": [ChainErrors]}
