@@ -20,7 +20,8 @@ namespace under `timeout`; each answer is read from tcpdump's capture
   flood   crafted from the wire at 500 a second: advertisements for the
           board's address and advertisements of a lower hop limit, each
           logged once a second while Linux's ping goes on answered; a
-          redirect's route moved to another router and gone with it; router
+          redirect's route moved to another router and gone with it; 3000
+          redirects to routers of their own under Linux's ping; router
           advertisements' retransmit timers of 30,000,000 ms and 0xffffffff
           (duplicate detection and neighbour retries not cut short)
   attack  thc-ipv6: implementation6 (its result lines kept, its first and
@@ -741,6 +742,60 @@ class MovedRedirect(Case):
         return []
 
 
+def redirect_frame(n):
+    """The n-th redirect of a flood from the default router fe80::1: the
+    destination 2001:db8:a::N to the router fe80::1:N, whose link address
+    it carries."""
+    dst = "2001:db8:a::%x" % n
+    target = "fe80::1:%x" % n
+    mac = bytes([0x02, 0x00, 0x5e, 0x10, n >> 8 & 0xff, n & 0xff])
+    body = struct.pack(">BBHI", 137, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, target) + \
+        socket.inet_pton(socket.AF_INET6, dst) + b"\x02\x01" + mac
+    return ether6(ip6(LINUX_LL, BOARD6, 58, icmp6_sum(LINUX_LL, BOARD6, body), hlim=255), dst=netns_peer.BOARD_MAC)
+
+
+class RedirectFlood(Case):
+    """3000 redirects from the default router at 500 a second, each to a
+    router of its own: past the neighbour cache's 2048 entries every new
+    router ends old ones, each end removing its routes from a table of
+    some 4000.  Linux's ping every 0.1 s all along is answered (at most 5%
+    lost)."""
+
+    tag = "rf"
+    seconds = 6
+    count = FLOOD_RATE * seconds
+
+    def __init__(self):
+        self.ping = None
+
+    def commands(self):
+        return ["w", self.tag, "7"]
+
+    def peer_part(self, board):
+        try:
+            frames = [redirect_frame(n) for n in range(1, self.count + 1)]
+            beat = subprocess.Popen([netns_peer.tool("ping"), "-6", "-n", "-i", str(HEARTBEAT_INTERVAL), "-c",
+                                     str(self.seconds * 10 + 10), "-W", "1", BOARD6], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            time.sleep(0.5)
+            start = time.monotonic()
+            for i, frame in enumerate(frames):
+                delay = start + i / FLOOD_RATE - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                board.peer.send_raw(frame)
+            self.ping = beat.communicate(timeout=60)[0]
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        want = self.seconds * 10 + 10
+        got = re.search(r"(\d+) packets transmitted, (\d+) received", self.ping or "")
+        if not got or int(got.group(1)) != want or int(got.group(2)) < want - want // 20:
+            return ["Linux's ping during the redirect flood: %s" % (self.ping or "")[-300:]]
+        return []
+
+
 class Timers(Case):
     """With accept_rtadv 1 (Flood's), a router advertisement's retransmit timer of
     30,000,000 ms, then of 0xffffffff, is a wait of hours (days), not one
@@ -790,7 +845,7 @@ class Timers(Case):
 # ---- the boots
 
 BOOTS = {"nd": [Solicit, Advertise, Routers, Redirect, Errors, NodeInfo],
-         "flood": [Flood, MovedRedirect, Timers],
+         "flood": [Flood, MovedRedirect, RedirectFlood, Timers],
          "attack": [Implementation, TooBig],
          "fragments": [Fragmentation, NewAddress],
          "chains": [ChainErrors]}
