@@ -652,14 +652,30 @@ def ra_params(hop_limit, retrans, lifetime=0):
                   dst=inet6_check.multicast_mac("ff02::1"))
 
 
-def flood(peer, frame, rate, seconds):
-    """frame sent rate times a second for seconds, on schedule."""
+def flood(peer, frames, rate):
+    """frames sent rate a second, on schedule."""
     start = time.monotonic()
-    for i in range(rate * seconds):
+    for i, frame in enumerate(frames):
         delay = start + i / rate - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         peer.send_raw(frame)
+
+
+def heartbeat(count):
+    """Linux's ping of the board every HEARTBEAT_INTERVAL s, count times,
+    started."""
+    return subprocess.Popen([netns_peer.tool("ping"), "-6", "-n", "-i", str(HEARTBEAT_INTERVAL), "-c", str(count),
+                             "-W", "1", BOARD6], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def heartbeat_problems(out, count, during):
+    """A problem unless the heartbeat's count pings went out and at most 5%
+    went unanswered."""
+    got = re.search(r"(\d+) packets transmitted, (\d+) received", out or "")
+    if not got or int(got.group(1)) != count or int(got.group(2)) < count - count // 20:
+        return ["Linux's ping during %s: %s" % (during, (out or "")[-300:])]
+    return []
 
 
 class Flood(Case):
@@ -679,22 +695,16 @@ class Flood(Case):
 
     def peer_part(self, board):
         try:
-            beat = subprocess.Popen([netns_peer.tool("ping"), "-6", "-n", "-i", str(HEARTBEAT_INTERVAL), "-c",
-                                     str(HEARTBEAT_COUNT), "-W", "1", BOARD6], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
+            beat = heartbeat(HEARTBEAT_COUNT)
             time.sleep(0.5)
-            flood(board.peer, na_for(BOARD6), FLOOD_RATE, FLOOD_SECONDS)
-            flood(board.peer, ra_params(1, 0), FLOOD_RATE, FLOOD_SECONDS)
+            for frame in (na_for(BOARD6), ra_params(1, 0)):
+                flood(board.peer, [frame] * (FLOOD_RATE * FLOOD_SECONDS), FLOOD_RATE)
             self.ping = beat.communicate(timeout=60)[0]
         finally:
             end_wait(7)
 
     def check(self, board):
-        problems = []
-        got = re.search(r"(\d+) packets transmitted, (\d+) received", self.ping or "")
-        if not got or int(got.group(1)) != HEARTBEAT_COUNT or \
-                int(got.group(2)) < HEARTBEAT_COUNT - HEARTBEAT_COUNT // 20:
-            problems.append("Linux's ping during the floods: %s" % (self.ping or "")[-300:])
+        problems = heartbeat_problems(self.ping, HEARTBEAT_COUNT, "the floods")
         console = board.console()
         for line in (NA_LINE, RA_LINE):
             n = console.count(line)
@@ -774,26 +784,15 @@ class RedirectFlood(Case):
     def peer_part(self, board):
         try:
             frames = [redirect_frame(n) for n in range(1, self.count + 1)]
-            beat = subprocess.Popen([netns_peer.tool("ping"), "-6", "-n", "-i", str(HEARTBEAT_INTERVAL), "-c",
-                                     str(self.seconds * 10 + 10), "-W", "1", BOARD6], stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True)
+            beat = heartbeat(self.seconds * 10 + 10)
             time.sleep(0.5)
-            start = time.monotonic()
-            for i, frame in enumerate(frames):
-                delay = start + i / FLOOD_RATE - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
-                board.peer.send_raw(frame)
+            flood(board.peer, frames, FLOOD_RATE)
             self.ping = beat.communicate(timeout=60)[0]
         finally:
             end_wait(7)
 
     def check(self, board):
-        want = self.seconds * 10 + 10
-        got = re.search(r"(\d+) packets transmitted, (\d+) received", self.ping or "")
-        if not got or int(got.group(1)) != want or int(got.group(2)) < want - want // 20:
-            return ["Linux's ping during the redirect flood: %s" % (self.ping or "")[-300:]]
-        return []
+        return heartbeat_problems(self.ping, self.seconds * 10 + 10, "the redirect flood")
 
 
 class Timers(Case):
