@@ -83,7 +83,7 @@ int sysctl_kern_forkfsleep(SYSCTLFN_ARGS) {
     const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
     if (error != 0 || !new_value(newp, newlen)) return error;
     if (static_cast<u_int>(v) > 20000) return EINVAL;
-    const int ticks = static_cast<int>(static_cast<int64_t>(v) * hz / 1000);
+    const int ticks = mstohz(v);
     forkfsleep = (v != 0 && ticks == 0) ? 1 : ticks;
     return 0;
 }

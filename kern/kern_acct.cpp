@@ -128,7 +128,7 @@ void acctwatch(void*) {
         }
         (void)acct_chkfree();
         rw_exit(&acct_lock);
-        (void)tsleep(&acct_dkwatcher, 0, "actwat", acctchkfreq * hz);
+        (void)tsleep(&acct_dkwatcher, 0, "actwat", sectohz(acctchkfreq));
         rw_enter(&acct_lock, RW_WRITER);
     }
 }

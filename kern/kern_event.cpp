@@ -187,7 +187,7 @@ int filt_fileattach(struct knote* kn) {
 
 // ---- Timer filter.
 
-int timer_ticks(intptr_t ms) { return mstohz(static_cast<int>(ms)); }
+int timer_ticks(intptr_t ms) { return mstohz(ms); }
 
 void filt_timerexpire(void* arg) {
     auto* const kn = static_cast<struct knote*>(arg);

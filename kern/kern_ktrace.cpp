@@ -350,7 +350,7 @@ void ktraddentry(struct lwp* l, struct ktrace_entry* kte, int flags) {
         do {
             ktd->flags |= KTDF_WAIT;
             ktd_wakeup(ktd);
-            if (cv_timedwait(&ktd->drain_cv, ktrace_lock, hz * ktd_timeout) != 0) {
+            if (cv_timedwait(&ktd->drain_cv, ktrace_lock, sectohz(ktd_timeout)) != 0) {
                 ktd->flags |= KTDF_NOBLOCK;
                 log(LOG_NOTICE, "ktrace timeout\n");
                 break;

@@ -44,12 +44,29 @@ void timeval_sub_sat(const struct timeval* a, const struct timeval* b, struct ti
 
 extern "C" {
 
-int mstohz(int ms) {
-    // In 32 bits where the product fits: drivers convert a limit on every
-    // wait, and a 64-bit division is a library call.
-    if (ms > -131072 && ms < 131072 && hz > 0 && hz < 16384) return ms * hz / 1000;
-    if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
-    return ms / 1000 * hz;
+int mstohz(int64_t ms) {
+    if (ms <= 0 || hz <= 0) return 0;
+    // Drivers convert a limit on every wait: in 32 bits up to 2^32 ms,
+    // split at whole seconds so that no product overflows; a 64-bit
+    // division (a library call) only beyond.
+    if (hz < 16384) {
+        if (ms < 131072) return static_cast<int>(ms) * hz / 1000;
+        if (ms <= 0xffffffffLL) {
+            const uint32_t u = static_cast<uint32_t>(ms);
+            const int64_t ticks =
+                static_cast<int64_t>(u / 1000u) * hz + (u % 1000u) * static_cast<uint32_t>(hz) / 1000u;
+            return ticks > kMaxTicks ? kMaxTicks : static_cast<int>(ticks);
+        }
+    }
+    if (ms / 1000 > kMaxTicks / hz) return kMaxTicks;
+    const int64_t ticks = ms / 1000 * hz + ms % 1000 * hz / 1000;
+    return ticks > kMaxTicks ? kMaxTicks : static_cast<int>(ticks);
+}
+
+int sectohz(int64_t sec) {
+    if (sec <= 0 || hz <= 0) return 0;
+    if (sec > kMaxTicks / hz) return kMaxTicks;
+    return static_cast<int>(sec) * hz;
 }
 
 // Plus one for the tick in progress, so a wait is never shorter than
@@ -186,6 +203,11 @@ int ppsratecheck(struct timeval* lasttime, int* curpps, int maxpps) {
     const int rv = maxpps < 0 || *curpps < maxpps ? 1 : 0;
     if (*curpps < 0x7fffffff) (*curpps)++;
     return rv;
+}
+
+int log_ratecheck(struct timeval* lasttime) {
+    static const struct timeval kOneSecond = {1, 0};
+    return ratecheck(lasttime, &kOneSecond);
 }
 
 }  // extern "C"

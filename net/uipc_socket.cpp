@@ -457,7 +457,7 @@ int soclose(struct socket* so) {
         if (!skip_linger && (so->so_options & SO_LINGER)) {
             if (!((so->so_state & SS_ISDISCONNECTING) && (so->so_state & SS_NBIO))) {
                 while (so->so_state & SS_ISCONNECTED) {
-                    error = sowait(so, true, so->so_linger * hz);
+                    error = sowait(so, true, sectohz(so->so_linger));
                     if (error != 0) break;
                 }
             }

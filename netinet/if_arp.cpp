@@ -700,7 +700,7 @@ void arptimer(void*) {
         busy = arp_locked != 0;
         if (!busy) arp_locked++;
     }
-    callout_reset(&arptimer_ch, arpt_prune * hz, arptimer, nullptr);
+    callout_reset(&arptimer_ch, sectohz(arpt_prune), arptimer, nullptr);
     if (busy) {
         mutex_exit(softnet_lock);
         return;

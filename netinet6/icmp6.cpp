@@ -990,6 +990,7 @@ void icmp6_redirect_input(struct mbuf* m, int off) {
         struct rtentry* newrt = nullptr;
         rtredirect(sin6tosa(&sdst), sin6tosa(&sgw), nullptr, RTF_GATEWAY | RTF_HOST, sin6tosa(&ssrc), &newrt);
         if (newrt != nullptr) {
+            nd6_gwroute_note(newrt);  // a route changed in place reaches no hook
             if (icmp6_redirect_timeout_q != nullptr)
                 (void)rt_timer_add(newrt, icmp6_redirect_timeout, icmp6_redirect_timeout_q);
             rtfree(newrt);

@@ -350,7 +350,7 @@ int in6_get_tmpifid(struct ifnet* ifp, uint8_t* retbuf, const uint8_t* baseid, i
 void in6_tmpaddrtimer(void* arg) {
     mutex_enter(softnet_lock);
     callout_reset(&in6_tmpaddrtimer_ch,
-                  (ip6_temp_preferred_lifetime - ip6_desync_factor - ip6_temp_regen_advance) * hz, in6_tmpaddrtimer,
+                  sectohz(ip6_temp_preferred_lifetime - ip6_desync_factor - ip6_temp_regen_advance), in6_tmpaddrtimer,
                   nullptr);
     struct ifnet* ifp;
     IFNET_FOREACH(ifp) {

@@ -182,6 +182,26 @@ struct mbuf* ip6_pullexthdr(struct mbuf* m, int off, int nxt) {
     return n;
 }
 
+// Whether the packet holds the payload length plen after the fixed
+// header (else counted as truncated); an excess is trimmed from the tail.
+bool fit_length(struct mbuf* m, uint32_t plen, struct ifnet* rcvif) {
+    if (static_cast<uint64_t>(m->m_pkthdr.pktlen) < static_cast<uint64_t>(kHdrLen) + plen) {
+        ip6_statinc(IP6_STAT_TOOSHORT);
+        in6_ifstat_inc(rcvif, IP6_IFSTAT_IN_TRUNCATED);
+        return false;
+    }
+    if (static_cast<uint64_t>(m->m_pkthdr.pktlen) > static_cast<uint64_t>(kHdrLen) + plen) {
+        const int len = kHdrLen + static_cast<int>(plen);
+        if (m->m_len == m->m_pkthdr.pktlen) {
+            m->m_len = len;
+            m->m_pkthdr.pktlen = len;
+        } else {
+            m_adj(m, len - m->m_pkthdr.pktlen);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,7 +254,7 @@ void ip6_init(void) {
     callout_reset(&nd6_timer_ch, hz, nd6_timer, nullptr);
     callout_init(&in6_tmpaddrtimer_ch, CALLOUT_MPSAFE);
     callout_reset(&in6_tmpaddrtimer_ch,
-                  (ip6_temp_preferred_lifetime - ip6_desync_factor - ip6_temp_regen_advance) * hz, in6_tmpaddrtimer,
+                  sectohz(ip6_temp_preferred_lifetime - ip6_desync_factor - ip6_temp_regen_advance), in6_tmpaddrtimer,
                   nullptr);
     inet6_pfil_hook = pfil_head_create(PFIL_TYPE_AF, reinterpret_cast<void*>(static_cast<uintptr_t>(AF_INET6)));
     ip6stat_percpu = percpu_alloc(IP6_NSTATS * sizeof(uint64_t));
@@ -374,6 +394,11 @@ void ip6_input(struct mbuf* m) {
 
     plen = ntohs(ip6->ip6_plen);
     nxt = ip6->ip6_nxt;
+    // A stated length is checked, and the tail trimmed, before the
+    // hop-by-hop options are read: they must lie inside the datagram, not
+    // in a short packet's missing part or a frame's padding.  Only a jumbo
+    // length (payload length 0) waits for the options.
+    if (plen != 0 && !fit_length(m, plen, rcvif)) goto bad;
     if (nxt == IPPROTO_HOPOPTS) {
         if (ip6_hopopts_input(&plen, &rtalert, &m, &off) != 0) return;
         ip6 = mtod(m, struct ip6_hdr*);
@@ -390,20 +415,7 @@ void ip6_input(struct mbuf* m) {
         if (rtalert != kNoRouterAlert && ip6_forwarding != 0) ours = true;
     }
 
-    if (static_cast<uint64_t>(m->m_pkthdr.pktlen) < static_cast<uint64_t>(kHdrLen) + plen) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
-        in6_ifstat_inc(rcvif, IP6_IFSTAT_IN_TRUNCATED);
-        goto bad;
-    }
-    if (static_cast<uint64_t>(m->m_pkthdr.pktlen) > static_cast<uint64_t>(kHdrLen) + plen) {
-        const int len = kHdrLen + static_cast<int>(plen);
-        if (m->m_len == m->m_pkthdr.pktlen) {
-            m->m_len = len;
-            m->m_pkthdr.pktlen = len;
-        } else {
-            m_adj(m, len - m->m_pkthdr.pktlen);
-        }
-    }
+    if (ntohs(ip6->ip6_plen) == 0 && !fit_length(m, plen, rcvif)) goto bad;
 
     if (IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst)) {
         if (ip6_mrouter != nullptr && ip6_mforward(ip6, rcvif, m) != 0) {

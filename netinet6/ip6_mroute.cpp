@@ -553,7 +553,8 @@ int ip6_mforward(struct ip6_hdr* ip6, struct ifnet* ifp, struct mbuf* m) {
         return ENOBUFS;
     }
     if (send_upcall(mm, MRT6MSG_NOCACHE, mif_of(ifp), ip6->ip6_src) < 0) {
-        log(LOG_WARNING, "ip6_mforward: ip6_mrouter socket queue full\n");
+        static struct timeval last;
+        if (log_ratecheck(&last)) log(LOG_WARNING, "ip6_mforward: ip6_mrouter socket queue full\n");
         mrt6stat[MRT6_STAT_UPQ_SOCKFULL]++;
         m_freem(mb0);
         kmem_free(rte, sizeof *rte);

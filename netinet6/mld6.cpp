@@ -439,7 +439,7 @@ void mld_input(struct mbuf* m, int off) {
                 mld_sendpkt(in6m, MLD_LISTENER_REPORT, nullptr);
                 in6m->state = MLD_STATE_REPORTED_LAST;
             } else if (in6m->timer == IN6M_NO_TIMER || mld_timerresid(in6m) > static_cast<int64_t>(delay)) {
-                in6m->timer = 1 + static_cast<int>(static_cast<int64_t>(cprng_fast32() % delay) * hz / 1000);
+                in6m->timer = 1 + mstohz(cprng_fast32() % delay);
                 mld_starttimer(in6m);
             }
         }

@@ -79,14 +79,9 @@ bool is_neighbor_route(const struct rtentry* rt) {
            rt->rt_gateway != nullptr && rt->rt_gateway->sa_family == AF_LINK;
 }
 
-long retrans_ticks(const struct ifnet* ifp) {
-    const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
-    const uint32_t ms = ndi != nullptr ? ndi->retrans_timer : ND6_RETRANS_TIMER_MS;
-    return static_cast<long>(ms) * hz / 1000;
-}
 long reachable_ticks(const struct ifnet* ifp) {
     const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
-    return static_cast<long>(ndi != nullptr ? ndi->reachable_time : 30) * hz;
+    return sectohz(ndi != nullptr ? ndi->reachable_time : 30);
 }
 
 void free_held(struct llinfo_nd6* ln) {
@@ -223,7 +218,7 @@ void nd6_init(void) {
     dr_queue(nd_defrouter).init();
     callout_init(&nd6_slowtimo_ch, CALLOUT_MPSAFE);
     callout_init(&nd6_timer_ch, CALLOUT_MPSAFE);
-    callout_reset(&nd6_slowtimo_ch, kSlowTimo * hz, nd6_slowtimo, nullptr);
+    callout_reset(&nd6_slowtimo_ch, sectohz(kSlowTimo), nd6_slowtimo, nullptr);
 }
 
 struct nd6_ifdata* ND_IFINFO(const struct ifnet* ifp) {
@@ -330,7 +325,7 @@ const uint8_t* nd6_ifptomac(const struct ifnet* ifp) {
 
 void nd6_slowtimo(void*) {
     mutex_enter(softnet_lock);
-    callout_reset(&nd6_slowtimo_ch, kSlowTimo * hz, nd6_slowtimo, nullptr);
+    callout_reset(&nd6_slowtimo_ch, sectohz(kSlowTimo), nd6_slowtimo, nullptr);
     for (struct ifnet* ifp = ifnet_list.tqh_first; ifp != nullptr; ifp = ifp->if_list.tqe_next) {
         struct nd6_ifdata* nd = ND_IFINFO(ifp);
         if (nd == nullptr || nd->base_reachable_time == 0) continue;
@@ -393,6 +388,13 @@ int nd6_is_addr_neighbor(const struct sockaddr_in6* addr, struct ifnet* ifp) {
 
 // ---- Entry life.
 
+// The retransmit delay of an interface: its timer a router may set to any
+// 32-bit count of milliseconds.
+long nd6_retrans_ticks(const struct ifnet* ifp) {
+    const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
+    return mstohz(ndi != nullptr ? ndi->retrans_timer : ND6_RETRANS_TIMER_MS);
+}
+
 void nd6_llinfo_settimer(struct llinfo_nd6* ln, long ticks) {
     const int s = splsoftnet();
     if (ticks < 0) {
@@ -415,7 +417,7 @@ struct llinfo_nd6* nd6_free(struct rtentry* rt, int gc) {
         const bool router = dr != nullptr;
         if (router && dr->expire != 0 && ln->ln_state == ND_STATE_STALE && gc != 0) {
             const long left = static_cast<long>(dr->expire) - static_cast<long>(time_uptime);
-            nd6_llinfo_settimer(ln, left > 0 ? left * hz : static_cast<long>(nd6_gctimer) * hz);
+            nd6_llinfo_settimer(ln, left > 0 ? sectohz(left) : sectohz(nd6_gctimer));
             splx(s);
             return ln->ln_next;
         }
@@ -448,7 +450,7 @@ void nd6_llinfo_timer(void* arg) {
         case ND_STATE_INCOMPLETE:
             if (ln->ln_probes < nd6_mmaxtries) {
                 ln->ln_probes++;
-                nd6_llinfo_settimer(ln, retrans_ticks(ifp));
+                nd6_llinfo_settimer(ln, nd6_retrans_ticks(ifp));
                 nd6_ns_output(ifp, nullptr, &dst, ln, 0);
             } else {
                 struct mbuf* m = ln->ln_held;
@@ -463,7 +465,7 @@ void nd6_llinfo_timer(void* arg) {
             break;
         case ND_STATE_REACHABLE:
             ln->ln_state = ND_STATE_STALE;
-            nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+            nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
             break;
         case ND_STATE_STALE:
         case ND_STATE_PURGE:
@@ -473,17 +475,17 @@ void nd6_llinfo_timer(void* arg) {
             if (ndi != nullptr && (ndi->flags & NDF_PERFORM_NUD) != 0) {
                 ln->ln_probes = 1;
                 ln->ln_state = ND_STATE_PROBE;
-                nd6_llinfo_settimer(ln, retrans_ticks(ifp));
+                nd6_llinfo_settimer(ln, nd6_retrans_ticks(ifp));
                 nd6_ns_output(ifp, &dst, &dst, ln, 0);
             } else {
                 ln->ln_state = ND_STATE_STALE;
-                nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+                nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
             }
             break;
         case ND_STATE_PROBE:
             if (ln->ln_probes < nd6_umaxtries) {
                 ln->ln_probes++;
-                nd6_llinfo_settimer(ln, retrans_ticks(ifp));
+                nd6_llinfo_settimer(ln, nd6_retrans_ticks(ifp));
                 nd6_ns_output(ifp, &dst, &dst, ln, 0);
             } else {
                 (void)nd6_free(rt, 0);
@@ -514,6 +516,10 @@ void nd6_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo* info) 
         nd6_na_output(ifa->ifa_ifp, &all, &ia->addr.sin6_addr, flags, 1, nullptr);
         return;
     }
+    if (req == RTM_DELETE)
+        nd6_gwroute_forget(rt);
+    else if (req == RTM_ADD || req == RTM_RESOLVE)
+        nd6_gwroute_note(rt);
     if ((rt->rt_flags & RTF_GATEWAY) != 0) return;
     if (!nd6_need_cache(ifp) && (rt->rt_flags & RTF_HOST) == 0) return;
     if (req == RTM_RESOLVE &&
@@ -716,12 +722,12 @@ int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* ds
     }
     if ((ifp->if_flags & IFF_POINTOPOINT) != 0 && ln->ln_state <= ND_STATE_INCOMPLETE) {
         ln->ln_state = ND_STATE_STALE;
-        nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+        nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
     }
     if (ln->ln_state == ND_STATE_STALE) {
         ln->ln_probes = 0;
         ln->ln_state = ND_STATE_DELAY;
-        nd6_llinfo_settimer(ln, static_cast<long>(nd6_delay) * hz);
+        nd6_llinfo_settimer(ln, sectohz(nd6_delay));
     }
     if (ln->ln_state > ND_STATE_INCOMPLETE) goto sendpkt;
 
@@ -745,7 +751,7 @@ int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* ds
         }
         if (!ND6_LLINFO_PERMANENT(ln) && ln->ln_probes == 0) {
             ln->ln_probes = 1;
-            nd6_llinfo_settimer(ln, retrans_ticks(ifp));
+            nd6_llinfo_settimer(ln, nd6_retrans_ticks(ifp));
             nd6_ns_output(ifp, nullptr, &dst->sin6_addr, ln, 0);
         }
         return 0;
@@ -906,7 +912,7 @@ struct rtentry* nd6_cache_lladdr(struct ifnet* ifp, struct in6_addr* from, char*
         ln->ln_state = ND_STATE_STALE;
     }
     if (do_update && ln->ln_state == ND_STATE_STALE) {
-        nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+        nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
         if (ln->ln_held != nullptr) nd6_llinfo_release_pkts(ln, ifp, rt);
     }
     switch (type) {
@@ -1034,7 +1040,7 @@ int nd6_options(struct nd_opts* ndopts) {
 // ---- Periodic work.
 
 void nd6_timer(void*) {
-    callout_reset(&nd6_timer_ch, nd6_prune * hz, nd6_timer, nullptr);
+    callout_reset(&nd6_timer_ch, sectohz(nd6_prune), nd6_timer, nullptr);
     mutex_enter(softnet_lock);
     defrouter_expire_all();
     const time_t now = time_second;

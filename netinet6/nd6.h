@@ -272,6 +272,7 @@ bool nd6_storelladdr(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, cons
 struct rtentry* nd6_cache_lladdr(struct ifnet* ifp, struct in6_addr* from, char* lladdr, int lladdrlen, int type,
                                  int code);
 void nd6_llinfo_settimer(struct llinfo_nd6* ln, long ticks);
+long nd6_retrans_ticks(const struct ifnet* ifp);
 void nd6_llinfo_timer(void* arg);
 void nd6_timer(void* arg);
 void nd6_slowtimo(void* arg);

@@ -87,11 +87,6 @@ void dad_arm(struct dad_entry* dp, long ticks) {
     callout_reset(&dp->dad_timer_ch, static_cast<int>(ticks), dad_timer_cb, dp->dad_ifa);
 }
 
-long retrans_ticks(const struct ifnet* ifp) {
-    const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
-    return static_cast<long>(ndi != nullptr ? ndi->retrans_timer : ND6_RETRANS_TIMER_MS) * hz / 1000;
-}
-
 void dad_ns_output(struct dad_entry* dp, struct in6_ifaddr* ia) {
     struct ifnet* ifp = ia->ifa.ifa_ifp;
     dp->dad_ns_tries++;
@@ -500,7 +495,8 @@ void nd6_na_input(struct mbuf* m, int off, int icmp6len) {
             if (dp != nullptr) dp->dad_na_received++;
             nd6_dad_duplicated(ifa);
         } else {
-            log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", ip6_sprintf(&taddr6));
+            static struct timeval last;
+            if (log_ratecheck(&last)) log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", ip6_sprintf(&taddr6));
         }
         goto freeit;
     }
@@ -533,11 +529,11 @@ void nd6_na_input(struct mbuf* m, int off, int icmp6len) {
             ln->ln_hint_count = 0;
             if (!ND6_LLINFO_PERMANENT(ln)) {
                 const struct nd6_ifdata* ndi = ND_IFINFO(rt->rt_ifp);
-                nd6_llinfo_settimer(ln, static_cast<long>(ndi != nullptr ? ndi->reachable_time : 30) * hz);
+                nd6_llinfo_settimer(ln, sectohz(ndi != nullptr ? ndi->reachable_time : 30));
             }
         } else {
             ln->ln_state = ND_STATE_STALE;
-            nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+            nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
         }
         ln->ln_is_router = is_router ? 1 : 0;
         if (is_router) pfxlist_onlink_check();
@@ -547,7 +543,7 @@ void nd6_na_input(struct mbuf* m, int off, int icmp6len) {
         if (!is_override && lladdr != nullptr && llchange) {
             if (ln->ln_state == ND_STATE_REACHABLE) {
                 ln->ln_state = ND_STATE_STALE;
-                nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+                nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
             }
             goto freeit;
         }
@@ -557,11 +553,11 @@ void nd6_na_input(struct mbuf* m, int off, int icmp6len) {
             ln->ln_hint_count = 0;
             if (!ND6_LLINFO_PERMANENT(ln)) {
                 const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
-                nd6_llinfo_settimer(ln, static_cast<long>(ndi != nullptr ? ndi->reachable_time : 30) * hz);
+                nd6_llinfo_settimer(ln, sectohz(ndi != nullptr ? ndi->reachable_time : 30));
             }
         } else if (llchange) {
             ln->ln_state = ND_STATE_STALE;
-            nd6_llinfo_settimer(ln, static_cast<long>(nd6_gctimer) * hz);
+            nd6_llinfo_settimer(ln, sectohz(nd6_gctimer));
         }
         if (ln->ln_is_router != 0 && !is_router) {
             const int s = splsoftnet();
@@ -603,6 +599,12 @@ void nd6_dad_start(struct in6_ifaddr* ia, int xtick) {
             ia->ifa.ifa_ifp != nullptr ? ia->ifa.ifa_ifp->if_xname : "???");
         return;
     }
+    // With IPv6 off no probe leaves and no answer comes in: the address
+    // waits, tentative, for IPv6 to come on (which starts detection),
+    // rather than passing a detection that never ran.
+    if (const struct nd6_ifdata* ndi = ia->ifa.ifa_ifp != nullptr ? ND_IFINFO(ia->ifa.ifa_ifp) : nullptr;
+        ndi != nullptr && (ndi->flags & NDF_IPV6_DISABLED) != 0)
+        return;
     if ((ia->flags6 & IN6_IFF_ANYCAST) != 0 || ip6_dad_count == 0) {
         ia->flags6 &= ~IN6_IFF_TENTATIVE;
         nd6_newaddrmsg(ia);
@@ -626,7 +628,7 @@ void nd6_dad_start(struct in6_ifaddr* ia, int xtick) {
     dp->dad_count = ip6_dad_count;
     if (xtick == 0) {
         dad_ns_output(dp, ia);
-        dad_arm(dp, retrans_ticks(ifp));
+        dad_arm(dp, nd6_retrans_ticks(ifp));
     } else {
         dad_arm(dp, xtick);
     }
@@ -667,7 +669,7 @@ void nd6_dad_timer(struct in6_ifaddr* ia) {
     }
     if (dp->dad_ns_sent < dp->dad_count) {
         dad_ns_output(dp, ia);
-        dad_arm(dp, retrans_ticks(ia->ifa.ifa_ifp));
+        dad_arm(dp, nd6_retrans_ticks(ia->ifa.ifa_ifp));
         goto done;
     }
     if (dp->dad_na_received != 0 || dp->dad_ns_received != 0) {

@@ -24,6 +24,7 @@
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
@@ -354,6 +355,55 @@ void prelist_update(const struct nd_prefix_request& npr, defrouter* dr, struct m
     pfxlist_onlink_check();
 }
 
+// The host routes through link-local routers, by router and by route, so
+// that a router's end removes its own routes without a walk of the whole
+// table (a redirect flood evicts a router with every new one).  Records
+// follow the routes through the address hook; a route whose record could
+// not be made sends the next flush through the whole table.
+struct gwroute {
+    gwroute* gw_next;
+    gwroute** gw_prev;
+    gwroute* rt_next;
+    gwroute** rt_prev;
+    struct rtentry* rt;  // compared only: a route taken out unseen leaves it stale
+    struct sockaddr_in6 dst;
+    struct in6_addr gw;
+};
+constexpr unsigned kGwBuckets = 64;
+gwroute* gw_buckets[kGwBuckets];
+gwroute* rt_buckets[kGwBuckets];
+bool gwroutes_missed;
+
+auto by_gateway(const struct in6_addr& g) {
+    uint32_t w[4];
+    memcpy(w, &g, sizeof w);
+    const uint32_t h = w[0] ^ w[1] ^ w[2] ^ w[3];
+    return ilist<&gwroute::gw_next, &gwroute::gw_prev>(gw_buckets[(h ^ (h >> 16) ^ (h >> 8)) % kGwBuckets]);
+}
+auto by_route(const struct rtentry* rt) {
+    const auto a = reinterpret_cast<uintptr_t>(rt);
+    return ilist<&gwroute::rt_next, &gwroute::rt_prev>(rt_buckets[((a >> 4) ^ (a >> 10)) % kGwBuckets]);
+}
+
+// What rt6_flush removes: a host route, not static, through a link-local
+// IPv6 gateway.
+bool gwroute_kind(const struct rtentry* rt) {
+    if (rt == nullptr || (rt->rt_flags & (RTF_UP | RTF_HOST | RTF_STATIC)) != (RTF_UP | RTF_HOST)) return false;
+    if (rt->rt_gateway == nullptr || rt->rt_gateway->sa_family != AF_INET6) return false;
+    const auto* key = rt_getkey(rt);
+    if (key == nullptr || key->sa_family != AF_INET6 || key->sa_len > sizeof(struct sockaddr_in6)) return false;
+    return IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const struct sockaddr_in6*>(rt->rt_gateway)->sin6_addr);
+}
+
+void gwroute_drop(gwroute* n) {
+    by_gateway(n->gw).remove(n);
+    by_route(n->rt).remove(n);
+    kern_free(n);
+}
+
+// The last time a lower hop limit from a router was logged.
+struct timeval lower_hlim_logged;
+
 int rt6_deleteroute(struct rtentry* rt, void* arg) {
     const auto* gate = static_cast<const struct in6_addr*>(arg);
     if (rt->rt_gateway == nullptr || rt->rt_gateway->sa_family != AF_INET6) return 0;
@@ -361,6 +411,21 @@ int rt6_deleteroute(struct rtentry* rt, void* arg) {
     if (!addr_equal(gate, &g->sin6_addr)) return 0;
     if ((rt->rt_flags & RTF_STATIC) != 0 || (rt->rt_flags & RTF_HOST) == 0) return 0;
     return rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), rt->rt_flags, nullptr);
+}
+
+const struct in6_addr& gateway_of(const struct rtentry* rt) {
+    return reinterpret_cast<const struct sockaddr_in6*>(rt->rt_gateway)->sin6_addr;
+}
+
+// The whole-table flush: removes the routes through the gateway and
+// records the others.
+int rt6_flush_and_note(struct rtentry* rt, void* arg) {
+    if (!gwroute_kind(rt)) return 0;
+    if (addr_equal(&gateway_of(rt), static_cast<const struct in6_addr*>(arg)))
+        (void)rt6_deleteroute(rt, arg);
+    else
+        nd6_gwroute_note(rt);
+    return 0;
 }
 
 }  // namespace
@@ -466,7 +531,7 @@ void nd6_ra_input(struct mbuf* m, int off, int icmp6len) {
         if (ra.nd_ra_curhoplimit != 0) {
             if (ndi->cur_hop_limit < ra.nd_ra_curhoplimit) {
                 ndi->cur_hop_limit = ra.nd_ra_curhoplimit;
-            } else if (ndi->cur_hop_limit > ra.nd_ra_curhoplimit) {
+            } else if (ndi->cur_hop_limit > ra.nd_ra_curhoplimit && log_ratecheck(&lower_hlim_logged)) {
                 log(LOG_ERR,
                     "nd_ra_input: lower CurHopLimit sent from %s on %s (current=%d, received=%d), ignored\n",
                     ip6_sprintf(&ip6.ip6_src), ifname(ifp), ndi->cur_hop_limit, ra.nd_ra_curhoplimit);
@@ -1008,11 +1073,51 @@ int in6_tmpifadd(const struct in6_ifaddr* ia0, int forcegen, int dad_delay) {
 
 // ---- Routes through routers, and the default interface.
 
+void nd6_gwroute_note(struct rtentry* rt) {
+    softnet_scope s;
+    nd6_gwroute_forget(rt);
+    if (!gwroute_kind(rt)) return;
+    auto* n = static_cast<gwroute*>(kern_malloc(sizeof(gwroute), M_NONBLOCK | M_ZEROFILL));
+    if (n == nullptr) {
+        gwroutes_missed = true;
+        return;
+    }
+    n->rt = rt;
+    memcpy(&n->dst, rt_getkey(rt), sizeof n->dst);
+    n->gw = gateway_of(rt);
+    by_gateway(n->gw).insert_head(n);
+    by_route(rt).insert_head(n);
+}
+
+void nd6_gwroute_forget(struct rtentry* rt) {
+    softnet_scope s;
+    for (gwroute* n : by_route(rt).safe())
+        if (n->rt == rt) gwroute_drop(n);
+}
+
 void rt6_flush(const struct in6_addr* gateway, struct ifnet*) {
     if (!IN6_IS_ADDR_LINKLOCAL(gateway)) return;
     softnet_scope s;
     struct in6_addr g = *gateway;
-    (void)rt_walktree(AF_INET6, rt6_deleteroute, &g);
+    if (gwroutes_missed) {
+        // A route went unrecorded: the whole table, recording the rest anew.
+        gwroutes_missed = false;
+        (void)rt_walktree(AF_INET6, rt6_flush_and_note, &g);
+        return;
+    }
+    for (gwroute* n : by_gateway(g).safe()) {
+        if (!addr_equal(&n->gw, &g)) continue;
+        // The record's pointer is only compared: the route is the table's
+        // own for the destination, or the record is stale.
+        struct rtentry* rt = rtalloc1(reinterpret_cast<const struct sockaddr*>(&n->dst), 0);
+        if (rt != n->rt || !gwroute_kind(rt))
+            gwroute_drop(n);
+        else if (!addr_equal(&gateway_of(rt), &g))
+            nd6_gwroute_note(rt);  // moved to another gateway unseen
+        else if (rt6_deleteroute(rt, &g) != 0)
+            gwroute_drop(n);  // the delete hook drops it otherwise
+        if (rt != nullptr) rtfree(rt);
+    }
 }
 
 int nd6_setdefaultiface(int ifindex) {

@@ -280,6 +280,10 @@ int in6_tmpifadd(const struct in6_ifaddr* ia0, int forcegen, int dad_delay);
 
 // Deletes the dynamic host routes through a link-local gateway.
 void rt6_flush(const struct in6_addr* gateway, struct ifnet* ifp);
+// Keep rt6_flush's record of the routes through each gateway: a route
+// added or changed (again), and one removed.
+void nd6_gwroute_note(struct rtentry* rt);
+void nd6_gwroute_forget(struct rtentry* rt);
 void nd6_rtmsg(int cmd, struct rtentry* rt);
 int nd6_setdefaultiface(int ifindex);
 

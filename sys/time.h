@@ -122,10 +122,12 @@ extern int tick;
 
 // Tick conversions for sleeps and callouts; never shorter than asked.
 int tvtohz(const struct timeval* tv);
-// Milliseconds to ticks: ms x hz / 1000 below 131072 ms (no overflow),
-// ms / 1000 x hz from there on.  Rounds down; callers that must wait
-// raise 0 to 1.
-int mstohz(int ms);
+// Milliseconds and seconds to ticks, for any interval a driver, a user or
+// the wire hands in: exact in 64 bits, rounded down, 0 for a negative
+// value, 0x7fffffff ticks at most (never a wrap to a short or negative
+// wait on the 32-bit board).  Callers that must wait raise 0 to 1.
+int mstohz(int64_t ms);
+int sectohz(int64_t sec);
 int tstohz(const struct timespec* ts);
 int tvhzto(const struct timeval* tv);
 int tshzto(const struct timespec* ts);
@@ -141,4 +143,7 @@ int gettimeleft(struct timespec* ts, struct timespec* sleepts);
 // Rate limits; the caller keeps the state, zeroed at first.
 int ratecheck(struct timeval* lasttime, const struct timeval* mininterval);
 int ppsratecheck(struct timeval* lasttime, int* curpps, int maxpps);
+// Whether a log line a peer or a user can provoke at any rate may go out
+// now: one a second for each caller's state, zeroed at first.
+int log_ratecheck(struct timeval* lasttime);
 }

@@ -933,7 +933,7 @@ sed -n 's/^bench: /  /p' "$tmp/relay.out"
 # netinet6/tests/nd6_bench.cpp): nd6_output for a REACHABLE neighbour up
 # to the Ethernet output routine, on an interface of the bench's own
 # (target at most 400).  A target exceeded fails the script.
-bench_run nd6 2G 'bench.nd6*' nd6_output:ether_output
+bench_run nd6 2G 'bench.nd6_output*' nd6_output:ether_output
 echo
 echo "IPv6 neighbour discovery, emulated ARM instructions per call:"
 row "$tmp/nd6" nd6_output:ether_output "nd6_output to ether_output"
@@ -943,6 +943,24 @@ if ! awk -v r="$(line "$tmp/nd6" nd6_output:ether_output mean)" \
     exit r > 400 ? 1 : 0
   }'; then
   echo "bench-kernel: IPv6 address resolution on output is over its target" >&2
+  exit 1
+fi
+
+# ---- A router's end under a redirect flood (bench.nd6_redirect_flush,
+# netinet6/tests/nd6_bench.cpp): rt6_flush removing the one host route of
+# the router it is given, with 4096 other routes in the IPv6 table (target
+# at most 4000: the router's own routes, never a walk of the table).  A
+# target exceeded fails the script.
+bench_run nd6flush 2G 'bench.nd6_redirect*' rt6_flush
+echo
+echo "IPv6 routes through a router that ends, emulated ARM instructions per router:"
+row "$tmp/nd6flush" rt6_flush "rt6_flush, 4096 routes"
+if ! awk -v r="$(line "$tmp/nd6flush" rt6_flush mean)" \
+  'BEGIN {
+    printf "  %-26s %8.1f  (target at most 4000: %s)\n", "one route, limit 4000", r, r <= 4000 ? "met" : "NOT met"
+    exit r > 4000 ? 1 : 0
+  }'; then
+  echo "bench-kernel: a router's end walks the IPv6 table" >&2
   exit 1
 fi
 

@@ -47,7 +47,7 @@ inline size_t control_bytes() {
 }
 
 inline int ms_to_ticks(int ms) {
-    const int t = ms > 131071 ? (ms / 1000) * hz : ms * hz / 1000;
+    const int t = mstohz(ms);
     return t > 0 ? t : 1;
 }
 

@@ -134,7 +134,7 @@ struct esiop_cmd* take_cmd(struct esiop_softc* sc) {
 unsigned pu(uint32_t v) { return static_cast<unsigned>(v); }
 
 int ms_to_ticks(int ms) {
-    const int t = ms > 0x1ffff ? (ms / 1000) * hz : ms * hz / 1000;
+    const int t = mstohz(ms);
     return t > 0 ? t : 1;
 }
 

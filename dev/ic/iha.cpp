@@ -1150,7 +1150,7 @@ void iha_exec_scb(struct iha_adapter* sc, struct iha_cmd_block* scb) {
         scb->bufaddr = 0;
     }
     if (xs != nullptr && (xs->xs_control & XC_POLL) == 0) {
-        int ticks = xs->timeout >= 0x20000 ? (xs->timeout / 1000) * hz : (xs->timeout * hz) / 1000;
+        int ticks = mstohz(xs->timeout);
         if (ticks < 1) ticks = 1;
         callout_reset(&xs->xs_callout, ticks, iha_timeout, scb);
     }

@@ -129,7 +129,7 @@ struct siop_cmd* take_cmd(struct siop_softc* sc) {
 }
 
 int ms_to_ticks(int ms) {
-    const int t = ms > 131071 ? (ms / 1000) * hz : ms * hz / 1000;
+    const int t = mstohz(ms);
     return t > 0 ? t : 1;
 }
 

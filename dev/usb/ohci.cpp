@@ -59,11 +59,6 @@ inline bool xfer_is_read(struct usbd_xfer* xfer) {
     return UE_GET_DIR(xfer->ux_pipe->up_endpoint->edesc->bEndpointAddress) == UE_DIR_IN;
 }
 
-// Ticks of a time-out in ms, without overflowing for long ones.
-inline int mstohz(uint32_t ms) {
-    return ms < 131072 ? (int)(ms * (uint32_t)hz / 1000) : (int)(ms / 1000 * (uint32_t)hz);
-}
-
 const char* const kRootHubName = "OHCI root hub";
 
 // A soft interrupt's thread is running (what cpu_softintr_p answers).

@@ -214,7 +214,7 @@ void usb_delay_ms_locked(struct usbd_bus* bus, unsigned ms, kmutex_t* lock) {
         delay((ms + 1) * 1000);
         return;
     }
-    (void)kpause("usbdly", false, (int)(((unsigned)hz * ms + 999) / 1000 + 1), lock);
+    (void)kpause("usbdly", false, mstohz((int64_t)ms + 999 / hz) + 1, lock);
 }
 
 void usb_delay_ms(struct usbd_bus* bus, unsigned ms) { usb_delay_ms_locked(bus, ms, nullptr); }

@@ -234,4 +234,4 @@ struct usbif_attach_arg {
 #define USBDEVIFCF_DEFAULT (-1)
 
 // Milliseconds to ticks, rounded up, plus one.
-#define USB_MS_TO_TICKS(ms) ((((unsigned)hz * (unsigned)(ms)) + 999) / 1000 + 1)
+#define USB_MS_TO_TICKS(ms) (mstohz((int64_t)(unsigned)(ms) + 999 / hz) + 1)

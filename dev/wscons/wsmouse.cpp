@@ -53,10 +53,8 @@ struct wsmouse_softc* lookup(dev_t dev) {
 // At least one tick: a callout due at once would run again in the same
 // soft-clock pass, and a repeat delay below a tick would never let go.
 int ms_to_ticks(unsigned int ms) {
-    // Large delays are divided first so that ms * hz cannot overflow.
-    const unsigned int t = ms >= 131072 ? (ms / 1000) * static_cast<unsigned int>(hz)
-                                        : ms * static_cast<unsigned int>(hz) / 1000;
-    return t == 0 ? 1 : static_cast<int>(t);
+    const int t = mstohz(ms);
+    return t == 0 ? 1 : t;
 }
 
 void stop_repeat(struct wsmouse_softc* sc) {

@@ -41,6 +41,36 @@ KTEST(time, tvtohz_never_waits_less_than_asked) {
     KT_EXPECT_EQ(tstohz(&ts2), 2);
 }
 
+// Exact in 64 bits on the 32-bit board: a router's 32-bit retransmit
+// timer or a user's seconds never wrap to a short or negative wait.
+KTEST(time, mstohz_and_sectohz_never_wrap) {
+    KT_ASSERT_EQ(hz, 100);
+    struct Case {
+        int64_t v;
+        int ms_ticks, sec_ticks;
+    };
+    static const Case kCases[] = {
+        {0, 0, 0},
+        {-1, 0, 0},
+        {INT64_MIN, 0, 0},
+        {9, 0, 900},
+        {10, 1, 1000},
+        {131071, 13107, 13107100},
+        {131072, 13107, 13107200},         // past the 32-bit product
+        {21474836, 2147483, 2147483600},   // 0x7fffffff / hz seconds
+        {21474837, 2147483, 0x7fffffff},   // ms x hz beyond 2^31; seconds clamped
+        {30000000, 3000000, 0x7fffffff},
+        {0xffffffffLL, 429496729, 0x7fffffff},
+        {0x100000000LL, 429496729, 0x7fffffff},
+        {214748364799LL, 0x7fffffff, 0x7fffffff},
+        {INT64_MAX, 0x7fffffff, 0x7fffffff},
+    };
+    for (const Case& c : kCases) {
+        KT_EXPECT_EQ(mstohz(c.v), c.ms_ticks);
+        KT_EXPECT_EQ(sectohz(c.v), c.sec_ticks);
+    }
+}
+
 KTEST(time, itimerfix_checks_and_rounds_up_to_a_tick) {
     struct Case {
         int64_t sec;

@@ -184,6 +184,31 @@ TEST_F(Input, HopByHopParameterProblems) {
     }
 }
 
+// The options read are the datagram's: a packet shorter than its payload
+// length, or a header running past the payload into trailing bytes, is
+// dropped as too short with no error about an option there.
+TEST_F(Input, HopByHopOptionsMustLieInsideThePayload) {
+    const Bytes bad = {0xbe, 4, 0, 0, 0, 0};  // unknown, action 10: an error if read
+    const Bytes pad = {IP6OPT_PADN, 4, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        Bytes chain;
+        int plen, trailing;
+    } rows[] = {
+        {"payload length past the data", cat({opts_hdr(IPPROTO_UDP, bad), udp(kUdpLen)}), 8 + kUdpLen + 1, 0},
+        {"header past the payload length", opts_hdr(IPPROTO_NONE, cat({pad, {IP6OPT_PADN, 0}, bad})), 8, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        errors.clear();
+        Counters c;
+        input(packet(kPeer, kLocal, IPPROTO_HOPOPTS, r.chain, r.plen, r.trailing));
+        EXPECT_TRUE(upper.empty());
+        EXPECT_TRUE(errors.empty()) << "error type " << (errors.empty() ? 0 : errors[0].type);
+        EXPECT_EQ(c.since(IP6_STAT_TOOSHORT), 1u);
+    }
+}
+
 // A jumbogram: payload length 0 and the length in the option, trailing
 // bytes trimmed to it.
 TEST_F(Input, JumbogramIsDeliveredWhole) {

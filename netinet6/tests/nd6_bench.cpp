@@ -16,6 +16,7 @@
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6.h"
 #include "netinet6/nd6.h"
+#include "netinet6/nd6_rtr.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -135,4 +136,99 @@ KTEST(bench, nd6_output_reachable) {
     }
     KT_EXPECT_EQ(ok, kRounds);
     KT_EXPECT_EQ(bench_nd6_frames_out, kRounds);
+}
+
+// The cost of a router's end under a redirect flood, profiled by
+// tools/bench-kernel.sh on rt6_flush: 4096 static prefix routes through
+// fe80::1 on bench6, and each round a redirect's host route through a
+// router of its own whose end (a neighbour entry evicted) removes it.  The
+// flush must take the router's own routes, not walk the table.
+namespace {
+
+constexpr int kTableRoutes = 4096;
+constexpr int kFlushRounds = 32;
+
+struct sockaddr_in6 link_local(uint16_t last) {
+    struct sockaddr_in6 s = {};
+    s.sin6_len = sizeof s;
+    s.sin6_family = AF_INET6;
+    s.sin6_addr.s6_addr[0] = 0xfe, s.sin6_addr.s6_addr[1] = 0x80;
+    s.sin6_addr.s6_addr[3] = static_cast<uint8_t>(ifp->if_index);  // the embedded zone
+    s.sin6_addr.s6_addr[14] = static_cast<uint8_t>(last >> 8), s.sin6_addr.s6_addr[15] = static_cast<uint8_t>(last);
+    return s;
+}
+
+struct sockaddr_in6 far(uint16_t net, uint16_t host) {
+    struct sockaddr_in6 s = sin6_of(0);
+    s.sin6_addr.s6_addr[4] = static_cast<uint8_t>(net >> 8), s.sin6_addr.s6_addr[5] = static_cast<uint8_t>(net);
+    s.sin6_addr.s6_addr[14] = static_cast<uint8_t>(host >> 8), s.sin6_addr.s6_addr[15] = static_cast<uint8_t>(host);
+    return s;
+}
+
+int add_route(const struct sockaddr_in6& dst, const struct sockaddr_in6& gw, const struct sockaddr_in6* mask,
+              int flags) {
+    struct rt_addrinfo info = {};
+    info.rti_info[RTAX_DST] = reinterpret_cast<const struct sockaddr*>(&dst);
+    info.rti_info[RTAX_GATEWAY] = reinterpret_cast<const struct sockaddr*>(&gw);
+    info.rti_info[RTAX_NETMASK] = reinterpret_cast<const struct sockaddr*>(mask);
+    info.rti_flags = flags;
+    info.rti_ifa = &own.ifa;
+    struct rtentry* rt = nullptr;
+    const int error = rtrequest1(RTM_ADD, &info, &rt);
+    if (rt != nullptr) rt->rt_refcnt--;
+    return error;
+}
+
+// The route that carries packets for dst: a host route (through which
+// gateway) or not.
+bool host_route_via(const struct sockaddr_in6& dst, const struct sockaddr_in6& gw) {
+    struct rtentry* rt = rtalloc1(reinterpret_cast<const struct sockaddr*>(&dst), 0);
+    if (rt == nullptr) return false;
+    const bool via = (rt->rt_flags & RTF_HOST) != 0 && rt->rt_gateway->sa_family == AF_INET6 &&
+                     memcmp(&reinterpret_cast<const struct sockaddr_in6*>(rt->rt_gateway)->sin6_addr, &gw.sin6_addr,
+                            16) == 0;
+    rtfree(rt);
+    return via;
+}
+
+bool table_up() {
+    static bool up;
+    if (up) return true;
+    struct sockaddr_in6 mask = {};
+    mask.sin6_len = sizeof mask;
+    mask.sin6_family = AF_INET6;
+    memset(&mask.sin6_addr, 0xff, 8);
+    const struct sockaddr_in6 router = link_local(1);
+    for (int i = 0; i < kTableRoutes; i++)
+        if (add_route(far(static_cast<uint16_t>(0x1000 + i), 0), router, &mask, RTF_GATEWAY | RTF_STATIC) != 0)
+            return false;
+    up = true;
+    return true;
+}
+
+}  // namespace
+
+KTEST(bench, nd6_redirect_flush) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+        KT_ASSERT_TRUE(table_up());
+    }
+    const struct sockaddr_in6 kept_via = link_local(2);
+    const struct sockaddr_in6 kept = far(9, 0xffff);
+    const int s = splsoftnet();
+    KT_ASSERT_EQ(add_route(kept, kept_via, nullptr, RTF_GATEWAY | RTF_HOST | RTF_DYNAMIC), 0);
+    int gone = 0;
+    for (int i = 0; i < kFlushRounds; i++) {
+        const struct sockaddr_in6 router = link_local(static_cast<uint16_t>(0x100 + i));
+        const struct sockaddr_in6 dst = far(9, static_cast<uint16_t>(i));
+        if (add_route(dst, router, nullptr, RTF_GATEWAY | RTF_HOST | RTF_DYNAMIC) != 0) break;
+        rt6_flush(&router.sin6_addr, ifp);
+        gone += !host_route_via(dst, router);
+    }
+    KT_EXPECT_EQ(gone, kFlushRounds);
+    KT_EXPECT_TRUE(host_route_via(kept, kept_via));  // another router's route stays
+    rt6_flush(&kept_via.sin6_addr, ifp);
+    KT_EXPECT_FALSE(host_route_via(kept, kept_via));
+    splx(s);
 }

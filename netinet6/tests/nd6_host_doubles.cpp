@@ -76,6 +76,8 @@ __attribute__((weak)) void prelist_remove(struct nd_prefix*) {}
 __attribute__((weak)) void pfxlist_onlink_check(void) {}
 __attribute__((weak)) int in6_tmpifadd(const struct in6_ifaddr*, int, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void rt6_flush(const struct in6_addr*, struct ifnet*) {}
+__attribute__((weak)) void nd6_gwroute_note(struct rtentry*) {}
+__attribute__((weak)) void nd6_gwroute_forget(struct rtentry*) {}
 __attribute__((weak)) void nd6_rtmsg(int, struct rtentry*) {}
 __attribute__((weak)) int nd6_setdefaultiface(int ifindex) {
     nd6_defifindex = ifindex;

@@ -1145,12 +1145,37 @@ TEST_F(Nd6, NoDetectionWithDadCountZero) {
     EXPECT_TRUE(out6.empty());
 }
 
-// ---- Link MTUs and address lifetimes.
-
 struct cleared_msgbuf {
     cleared_msgbuf() { memset(ktest_log::own_msgbuf::buf, 0, sizeof ktest_log::own_msgbuf::buf); }
 };
 struct log_capture : cleared_msgbuf, ktest_log::own_msgbuf {};
+
+// With IPv6 off nothing is probed: an address added then waits, tentative,
+// instead of passing a detection whose probes never left.
+TEST_F(Nd6, NoDetectionWhileIPv6IsOff) {
+    for (const int count : {1, 0}) {
+        SCOPED_TRACE(count);
+        ip6_dad_count = count;
+        w->ext.nd_info->flags |= NDF_IPV6_DISABLED;
+        w->ia->flags6 = IN6_IFF_TENTATIVE;
+        nd6_dad_start(w->ia, 0);
+        advance(3);
+        EXPECT_EQ(w->ia->flags6, static_cast<uint32_t>(IN6_IFF_TENTATIVE));
+        EXPECT_TRUE(out6.empty());
+        w->ext.nd_info->flags &= ~NDF_IPV6_DISABLED;
+    }
+}
+
+// Anyone on the link can send advertisements for our address at any rate:
+// a line a second at most, not one each (this world's clock stands still,
+// so a line an earlier test logged may leave none).
+TEST_F(Nd6, AdvertisementsForOurAddressAreLoggedOnceASecond) {
+    log_capture mb;
+    for (int i = 0; i < 50; i++) na_in(kPeer, kMe, na_msg(kMe, ND_NA_FLAG_OVERRIDE, {}));
+    EXPECT_LE(mb.count("nd6_na_input: duplicate IP6 address"), 1);
+}
+
+// ---- Link MTUs and address lifetimes.
 
 // The largest MTU follows the interface's, capped by the link type; going
 // below IPv6's 1280 is reported once; the effective MTU prefers a smaller

@@ -17,6 +17,13 @@ namespace under `timeout`; each answer is read from tcpdump's capture
           ignored), icmp6 (echo answered, an error about an error not),
           ni6 (name and supported types by default, addresses only with
           their bit)
+  flood   crafted from the wire at 500 a second: advertisements for the
+          board's address and advertisements of a lower hop limit, each
+          logged once a second while Linux's ping goes on answered; a
+          redirect's route moved to another router and gone with it; 3000
+          redirects to routers of their own under Linux's ping; router
+          advertisements' retransmit timers of 30,000,000 ms and 0xffffffff
+          (duplicate detection and neighbour retries not cut short)
   attack  thc-ipv6: implementation6 (its result lines kept, its first and
           last pings answered; afterwards the board answers ping and its
           mbufs are back once reassembly has given up), toobig6 (the path
@@ -621,9 +628,223 @@ class ChainErrors(inet6_check.Chains):
         return problems
 
 
+# ---- flood
+
+FLOOD_RATE, FLOOD_SECONDS = 500, 4
+HEARTBEAT_INTERVAL, HEARTBEAT_COUNT = 0.1, 2 * FLOOD_SECONDS * 10 + 10
+NA_LINE, RA_LINE = "nd6_na_input: duplicate IP6 address", "nd_ra_input: lower CurHopLimit"
+
+
+def na_for(target):
+    """An unsolicited advertisement (override) for target from Linux's
+    link-local address to all nodes."""
+    body = struct.pack(">BBHI16s", 136, 0, 0, 0x20000000, socket.inet_pton(socket.AF_INET6, target))
+    return ether6(ip6(LINUX_LL, "ff02::1", 58, icmp6_sum(LINUX_LL, "ff02::1", body), hlim=255),
+                  dst=inet6_check.multicast_mac("ff02::1"))
+
+
+def ra_params(hop_limit, retrans, lifetime=0):
+    """A router advertisement from Linux's link-local address carrying only
+    a current hop limit, a retransmit timer and a router lifetime (no
+    options)."""
+    body = struct.pack(">BBHBBHII", 134, 0, 0, hop_limit, 0, lifetime, 0, retrans)
+    return ether6(ip6(LINUX_LL, "ff02::1", 58, icmp6_sum(LINUX_LL, "ff02::1", body), hlim=255),
+                  dst=inet6_check.multicast_mac("ff02::1"))
+
+
+def flood(peer, frames, rate):
+    """frames sent rate a second, on schedule."""
+    start = time.monotonic()
+    for i, frame in enumerate(frames):
+        delay = start + i / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        peer.send_raw(frame)
+
+
+def heartbeat(count):
+    """Linux's ping of the board every HEARTBEAT_INTERVAL s, count times,
+    started."""
+    return subprocess.Popen([netns_peer.tool("ping"), "-6", "-n", "-i", str(HEARTBEAT_INTERVAL), "-c", str(count),
+                             "-W", "1", BOARD6], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def heartbeat_problems(out, count, during):
+    """A problem unless the heartbeat's count pings went out and at most 5%
+    went unanswered."""
+    got = re.search(r"(\d+) packets transmitted, (\d+) received", out or "")
+    if not got or int(got.group(1)) != count or int(got.group(2)) < count - count // 20:
+        return ["Linux's ping during %s: %s" % (during, (out or "")[-300:])]
+    return []
+
+
+class Flood(Case):
+    """From the wire at 500 a second for 4 s each: advertisements for the
+    board's own address, then router advertisements with a hop limit below
+    the board's (1 against 64).  Each kind reaches the console as one line
+    a second at most, and Linux's ping every 0.1 s all along is answered
+    (at most 5% lost)."""
+
+    tag = "fl"
+
+    def __init__(self):
+        self.ping = None
+
+    def commands(self):
+        return ["sysctl", "net.inet6.ip6.accept_rtadv", "1", "w", self.tag, "7"]
+
+    def peer_part(self, board):
+        try:
+            beat = heartbeat(HEARTBEAT_COUNT)
+            time.sleep(0.5)
+            for frame in (na_for(BOARD6), ra_params(1, 0)):
+                flood(board.peer, [frame] * (FLOOD_RATE * FLOOD_SECONDS), FLOOD_RATE)
+            self.ping = beat.communicate(timeout=60)[0]
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        problems = heartbeat_problems(self.ping, HEARTBEAT_COUNT, "the floods")
+        console = board.console()
+        for line in (NA_LINE, RA_LINE):
+            n = console.count(line)
+            if not 1 <= n <= FLOOD_SECONDS + 2:
+                problems.append("%d console lines %r for %d s of %d a second, wanted one a second"
+                                % (n, line, FLOOD_SECONDS, FLOOD_RATE))
+        return problems
+
+
+class MovedRedirect(Case):
+    """A redirect moves a destination's host route from one router to
+    another in place (rd6 from fe80::1, the default router, to fe80::77,
+    then from fe80::77 to fe80::79); when fe80::79 then fails to answer
+    the board's neighbour probes, its end takes the route with it and the
+    destination is back on the default route."""
+
+    tag = "mv"
+    dst, first, second = "2001:db8:9::1", "fe80::77", "fe80::79"
+
+    def commands(self):
+        return ["w", self.tag, "7", "rtg6", self.dst, "ping6", self.tag, self.dst, "8", "1", "sleep", "6000",
+                "rtg6", self.dst]
+
+    def peer_part(self, board):
+        try:
+            board.peer.send_raw(ra_params(0, 0, 1800))
+            time.sleep(1)
+            for src, target, mac in ((LINUX_LL, self.first, "00:00:5e:00:53:77"),
+                                     (self.first, self.second, "00:00:5e:00:53:79")):
+                tool(["rd6", "-i", board.tap, "-s", src, "-d", BOARD6, "-D", BOARD_MAC, "-A", "255", "-r", self.dst,
+                      "-t", target, "-E", mac, "-x", BOARD6])
+                time.sleep(0.5)
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        got = [w[2:4] for w in board.user_lines("in6rtg", self.dst)]
+        if len(got) != 2 or got[0][0] == "none" or \
+                int(got[0][0], 16) & (RTF_HOST | RTF_GATEWAY) != RTF_HOST | RTF_GATEWAY or got[0][1] != self.second:
+            return ["the route for %s after the redirects: %s, wanted a host route via %s" % (self.dst, got[:1],
+                                                                                               self.second)]
+        if got[1][0] == "none" or int(got[1][0], 16) & RTF_HOST or got[1][1] != LINUX_LL:
+            return ["the route for %s after %s's end: %s, wanted the default route via %s"
+                    % (self.dst, self.second, got[1], LINUX_LL)]
+        return []
+
+
+def redirect_frame(n):
+    """The n-th redirect of a flood from the default router fe80::1: the
+    destination 2001:db8:a::N to the router fe80::1:N, whose link address
+    it carries."""
+    dst = "2001:db8:a::%x" % n
+    target = "fe80::1:%x" % n
+    mac = bytes([0x02, 0x00, 0x5e, 0x10, n >> 8 & 0xff, n & 0xff])
+    body = struct.pack(">BBHI", 137, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, target) + \
+        socket.inet_pton(socket.AF_INET6, dst) + b"\x02\x01" + mac
+    return ether6(ip6(LINUX_LL, BOARD6, 58, icmp6_sum(LINUX_LL, BOARD6, body), hlim=255), dst=netns_peer.BOARD_MAC)
+
+
+class RedirectFlood(Case):
+    """3000 redirects from the default router at 500 a second, each to a
+    router of its own: past the neighbour cache's 2048 entries every new
+    router ends old ones, each end removing its routes from a table of
+    some 4000.  Linux's ping every 0.1 s all along is answered (at most 5%
+    lost)."""
+
+    tag = "rf"
+    seconds = 6
+    count = FLOOD_RATE * seconds
+
+    def __init__(self):
+        self.ping = None
+
+    def commands(self):
+        return ["w", self.tag, "7"]
+
+    def peer_part(self, board):
+        try:
+            frames = [redirect_frame(n) for n in range(1, self.count + 1)]
+            beat = heartbeat(self.seconds * 10 + 10)
+            time.sleep(0.5)
+            flood(board.peer, frames, FLOOD_RATE)
+            self.ping = beat.communicate(timeout=60)[0]
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        return heartbeat_problems(self.ping, self.seconds * 10 + 10, "the redirect flood")
+
+
+class Timers(Case):
+    """With accept_rtadv 1 (Flood's), a router advertisement's retransmit timer of
+    30,000,000 ms, then of 0xffffffff, is a wait of hours (days), not one
+    wrapped to nothing on the 32-bit board: an address Linux holds, added
+    after it, ends duplicated (its one probe answered), and a neighbour that
+    does not answer is asked once in the following 5 s, not again at once."""
+
+    tag = "tm"
+    rows = ((30000000, "2001:db8::5", "2001:db8::77"), (0xffffffff, "2001:db8::6", "2001:db8::78"))
+
+    def commands(self):
+        out = []  # advertisements accepted since Flood
+        for n, (_, addr, absent) in enumerate(self.rows):
+            tag = "%s%d" % (self.tag, n)
+            out += ["w", tag, "7", "a6", addr + "/64", "sleep", "3000", "af6", tag, addr, "ping6", tag, absent, "8",
+                    "1"]
+        return out
+
+    def handlers(self):
+        return {"%s%d" % (self.tag, n): (lambda board, n=n: self.advertise(board, n)) for n in range(len(self.rows))}
+
+    def advertise(self, board, n):
+        try:
+            retrans, addr, _ = self.rows[n]
+            sh("ip", "-6", "addr", "add", addr + "/64", "dev", board.tap, "nodad")
+            board.peer.send_raw(ra_params(0, retrans))
+            time.sleep(0.5)
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        problems = []
+        for n, (retrans, addr, absent) in enumerate(self.rows):
+            tag = "%s%d" % (self.tag, n)
+            lines = [w[2:] for w in board.user_lines("nd6af", tag)]
+            if len(lines) != 1 or lines[0][0] != addr or lines[0][1] == "none" or int(lines[0][1], 16) != 0x04:
+                problems.append("retransmit timer %d: the board's %s held by Linux: %s, wanted duplicated (0x4)"
+                                % (retrans, addr, lines))
+            target = socket.inet_pton(socket.AF_INET6, absent)
+            asked = [pl for _, _, _, pl in board_frames(board, 135) if pl[8:24] == target]
+            if len(asked) != 1:
+                problems.append("retransmit timer %d: %d solicitations for %s, wanted 1"
+                                % (retrans, len(asked), absent))
+        return problems
+
+
 # ---- the boots
 
 BOOTS = {"nd": [Solicit, Advertise, Routers, Redirect, Errors, NodeInfo],
+         "flood": [Flood, MovedRedirect, RedirectFlood, Timers],
          "attack": [Implementation, TooBig],
          "fragments": [Fragmentation, NewAddress],
          "chains": [ChainErrors]}
@@ -645,7 +866,7 @@ def run_boot(args, name, outdir):
             inet6_check.linux_ipv6(tap, LINUX6 + "/64", [(BOARD6, BOARD_MAC), (BOARD_LL, BOARD_MAC)])
         else:
             linux_link(tap)
-        board = start_board(args, peer, [NIC + ",net=tap:" + tap], outdir, name)
+        board = start_board(args, peer, [NIC + ",net=tap:" + tap], outdir, name, realtime=name == "flood")
         board.tap, board.pcap, board.peer, board.outdir = tap, pcap, peer, outdir
         problems = board.pump(handlers)
         peer.stop_capture()

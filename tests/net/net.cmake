@@ -172,8 +172,10 @@ net_boots(inet6_router_check.py inet6_router_ 600 router mld)
 net_boots(mroute6_check.py mroute6_ 600 route)
 # ICMPv6 and neighbour discovery against crafted-packet tools in the
 # namespace, real neighbour discovery (tests/net/icmp6_tools_check.py):
-# ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded.
-net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains)
+# ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded;
+# floods of advertisements crafted at 500 a second under Linux's ping, and
+# router advertisements' longest retransmit timers.
+net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains flood)
 # The 3c90x rows of the card table with IPv4 and TCP over them: Linux's
 # pings and the board's ping of 192.0.2.1 with UDP echoes (inet_check's
 # basic), then 8 MiB echoed and 8 MiB pushed, hashed, no bad checksum on
