@@ -223,8 +223,16 @@ void set_xfer_mode(ahc_adapter_state* ahc, scsipi_channel* chan, scsipi_xfer_mod
 extern "C" {
 
 int ahc_timeout_ticks(int ms) {
-    const int ticks = mstohz(ms);
-    return ticks < 1 ? 1 : ticks;
+    if (ms <= 0) return 1;
+    const uint32_t t = (uint32_t)ms;
+    int64_t ticks;
+    if (t <= 1000000 && hz > 0 && hz <= 4294)
+        ticks = (uint32_t)hz * t / 1000;  // under 2^32: no 64-bit division on every command
+    else
+        ticks = t <= 1000000 ? (int64_t)hz * t / 1000 : (int64_t)(t / 1000) * hz;
+    if (ticks < 1) ticks = 1;
+    if (ticks > INT32_MAX) ticks = INT32_MAX;
+    return (int)ticks;
 }
 
 int ahc_attach(struct ahc_adapter_state* ahc) {

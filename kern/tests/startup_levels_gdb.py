@@ -8,11 +8,13 @@ and reads the boot CPU's level there.  The interfaces' interrupts must not
 see a half-attached domain, so the step runs at SPL_VM (5), and the next
 step runs at the level of before.  Prints "N passed, N failed"."""
 import argparse
+import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
+import gdb_stub  # noqa: E402
 
 SPL_VM = 5
 IN_STEP = ["ifinit", "domaininit", "if_attachdomain"]
@@ -26,45 +28,27 @@ def main():
     a = ap.parse_args()
     gdb = shutil.which("gdb-multiarch")
     if not gdb:
-        print("FAIL: no gdb-multiarch (tools/setup.sh installs it)")
-        return 1
-
-    emu = subprocess.Popen([a.emu, "--gdb", "tcp:0", "--gdb-wait", "--timeout", "120", a.kernel],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = emu.stderr.readline().decode()
-    m = re.search(r"debugger stub on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        emu.kill()
-        print(f"FAIL: no stub address in {line!r}\n0 passed, 1 failed")
-        return 1
-    script = ["set architecture armv4", "set pagination off", "set confirm off",
-              f"target remote 127.0.0.1:{m.group(1)}"]
+        return gdb_stub.report([("debugger", "no gdb-multiarch (tools/setup.sh installs it)")], "")
+    emu, port, line = gdb_stub.start(a.emu, ["--timeout", "120", a.kernel])
+    if port is None:
+        return gdb_stub.report([("stub", f"no stub address in {line!r}")], "")
+    lines = []
     for fn in IN_STEP:
-        script += [f"break {fn}", "commands", "silent",
-                   f'printf "LEVEL {fn} %d\\n", cpu_info_store.ci_cpl', "continue", "end"]
+        lines += [f"break {fn}", "commands", "silent",
+                  f'printf "LEVEL {fn} %d\\n", cpu_info_store.ci_cpl', "continue", "end"]
     # The step after ends the run.
-    script += [f"break {AFTER}", "continue", f'printf "LEVEL {AFTER} %d\\n", cpu_info_store.ci_cpl', "kill"]
-    with tempfile.NamedTemporaryFile("w", suffix=".gdb") as f:
-        f.write("\n".join(script) + "\n")
-        f.flush()
-        try:
-            g = subprocess.run([gdb, "-batch", "-nx", "-x", f.name, a.kernel], capture_output=True,
-                               timeout=240, stdin=subprocess.DEVNULL)
-        finally:
-            emu.kill()
-            emu.communicate()
+    lines += [f"break {AFTER}", "continue", f'printf "LEVEL {AFTER} %d\\n", cpu_info_store.ci_cpl', "kill"]
+    try:
+        g = gdb_stub.run_script(gdb, a.kernel, port, lines)
+    finally:
+        emu.kill()
+        emu.communicate()
     out = g.stdout.decode(errors="replace")
     seen = {fn: int(v) for fn, v in re.findall(r"^LEVEL (\S+) (-?\d+)$", out, re.M)}
-    results = [(fn, seen.get(fn) == SPL_VM, f"level {seen.get(fn)}, want {SPL_VM}") for fn in IN_STEP]
-    results.append((AFTER, AFTER in seen and seen[AFTER] < SPL_VM, f"level {seen.get(AFTER)}, want below {SPL_VM}"))
-    failed = 0
-    for name, ok, why in results:
-        print(f"{'ok' if ok else 'FAIL'} {name}" + ("" if ok else f": {why}"))
-        failed += not ok
-    if failed:
-        print("--- gdb output ---\n" + out + g.stderr.decode(errors="replace"))
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    results = [(fn, None if seen.get(fn) == SPL_VM else f"level {seen.get(fn)}, want {SPL_VM}") for fn in IN_STEP]
+    results.append((AFTER, None if AFTER in seen and seen[AFTER] < SPL_VM else
+                    f"level {seen.get(AFTER)}, want below {SPL_VM}"))
+    return gdb_stub.report(results, out + g.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":

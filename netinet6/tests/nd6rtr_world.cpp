@@ -300,7 +300,11 @@ int __wrap_rtrequest(int req, const struct sockaddr* dst, const struct sockaddr*
             r->rt.rt_refcnt = 1;
             *ret = &r->rt;
         }
+        // What the address hook (nd6_rtrequest) does for a route of an
+        // IPv6 interface: the routes through each router are recorded.
+        struct rtentry* added = &r->rt;
         routes[k] = std::move(r);
+        nd6_gwroute_note(added);
         return 0;
     }
     if (req == RTM_DELETE) {
@@ -308,12 +312,23 @@ int __wrap_rtrequest(int req, const struct sockaddr* dst, const struct sockaddr*
         if (it == routes.end()) return ESRCH;
         std::unique_ptr<route> r = std::move(it->second);
         routes.erase(it);
+        nd6_gwroute_forget(&r->rt);
         // Stays up: the doubles' records are never returned to the pool.
         if (ret != nullptr) *ret = &r->rt;
         w().gone.push_back(std::move(r));
         return 0;
     }
     return EOPNOTSUPP;
+}
+
+// A host route's own entry, held (what a lookup of its destination finds).
+struct rtentry* __wrap_rtalloc1(const struct sockaddr* dst, int) {
+    if (dst->sa_family != AF_INET6) return nullptr;
+    const auto* d = reinterpret_cast<const struct sockaddr_in6*>(dst);
+    auto it = w().routes.find(nd6rtr_test::key_of(d->sin6_addr, 128));
+    if (it == w().routes.end()) return nullptr;
+    it->second->rt.rt_refcnt++;
+    return &it->second->rt;
 }
 
 int __wrap_rt_walktree(sa_family_t family, int (*f)(struct rtentry*, void*), void* v) {

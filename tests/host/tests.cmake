@@ -1022,7 +1022,7 @@ kernel_host_program(nd6rtr_host_tests kernel.nd6rtr "${HOST_KERNEL_SOURCES}"
   netinet6/tests/icmp6_ni_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(nd6rtr_host_tests PRIVATE
-  -Wl,--wrap=kmem_alloc -Wl,--wrap=rtrequest -Wl,--wrap=rt_walktree -Wl,--wrap=rt_missmsg
+  -Wl,--wrap=kmem_alloc -Wl,--wrap=rtrequest -Wl,--wrap=rtalloc1 -Wl,--wrap=rt_walktree -Wl,--wrap=rt_missmsg
   -Wl,--wrap=nd6_lookup -Wl,--wrap=nd6_lookup1 -Wl,--wrap=ND_IFINFO -Wl,--wrap=nd6_linkmtu
   -Wl,--wrap=nd6_options -Wl,--wrap=icmp6_statinc -Wl,--wrap=icmp6_reflect -Wl,--wrap=in6_update_ifa
   -Wl,--wrap=in6_purgeaddr -Wl,--wrap=in6ifa_ifpwithaddr -Wl,--wrap=in6ifa_ifpforlinklocal

@@ -62,7 +62,9 @@ GOOD = ("Sorvik/cats booting ...\r\n"
         "# 2 passed, 0 failed\r\n")
 
 
-class RunnerTest(unittest.TestCase):
+class FakeEmuCase(unittest.TestCase):
+    """Cases that run a runner against the stand-in emulator, in a directory of their own."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -75,6 +77,9 @@ class RunnerTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
+
+
+class RunnerTest(FakeEmuCase):
 
     def run_runner(self, console, status=0, stderr="", extra=()):
         env = dict(os.environ, FAKE_CONSOLE=console, FAKE_STATUS=str(status), FAKE_STDERR=stderr,
@@ -232,21 +237,8 @@ class RunnerTest(unittest.TestCase):
 
 
 
-class BootCheckTest(unittest.TestCase):
+class BootCheckTest(FakeEmuCase):
     """boot_check.py's judgement of the lines it wants and does not want."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.emu = os.path.join(cls.tmp.name, "fake-emu")
-        with open(cls.emu, "w") as f:
-            f.write(FAKE_EMU)
-        os.chmod(cls.emu, 0o755)
-        cls.args_file = os.path.join(cls.tmp.name, "args")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def test_expected_and_absent_lines(self):
         console = "The operating system has halted.\r\nrebooting...\r\n"

@@ -7,7 +7,6 @@ test_run_ktest.py."""
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
@@ -15,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ffsboot"))
 import boot_console  # noqa: E402
-from test_run_ktest import FAKE_EMU  # noqa: E402
+from test_run_ktest import FakeEmuCase  # noqa: E402
 
 FIGURES = ("sorvik-emu: strict caches: D-cache on %d of %d, write buffer on %d of %d, "
            "I-cache on %d of %d instructions since each was first enabled\n")
@@ -33,20 +32,7 @@ CASES = [
 ]
 
 
-class StrictRunnersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.emu = os.path.join(cls.tmp.name, "fake-emu")
-        with open(cls.emu, "w") as f:
-            f.write(FAKE_EMU)
-        os.chmod(cls.emu, 0o755)
-        cls.args_file = os.path.join(cls.tmp.name, "args")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class StrictRunnersTest(FakeEmuCase):
     def env(self, stderr):
         return {"FAKE_CONSOLE": CONSOLE, "FAKE_STDERR": stderr, "FAKE_STATUS": "0", "FAKE_ARGS_FILE": self.args_file}
 

@@ -727,10 +727,10 @@ kernel_boot_test(startup
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables);
   # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
-  # counters, the fast generator's draws) adds 40; the crypto framework's
+  # counters, the fast generator's draws, run at SPL_VM) adds 24; the crypto framework's
   # "cryptoret" thread, made when the "swcrypto" module attaches its
   # pseudo-device in step 87, adds one (and one enable).
-  --calls kpreempt_disable=96
+  --calls kpreempt_disable=80
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -758,7 +758,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=88
+  --calls kpreempt_enable=72
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

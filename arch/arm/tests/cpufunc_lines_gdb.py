@@ -15,7 +15,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
+import gdb_stub  # noqa: E402
 
 SKIP = 77
 OPS = ["sa1_cache_cleanD_rng", "sa1_cache_purgeD_rng", "sa1_cache_syncI_rng",
@@ -63,19 +65,12 @@ def main():
     if any(o is None for o in offsets.values()):
         return report(results, "")
 
-    emu = subprocess.Popen([a.emu, "--gdb", "tcp:0", "--gdb-wait", "--timeout", "120", a.kernel,
-                            "ktest=cpufunc.range_ops_line_walk"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = emu.stderr.readline().decode()
-    m = re.search(r"debugger stub on 127\.0\.0\.1:(\d+)", line)
-    if not m:
-        emu.kill()
+    emu, port, line = gdb_stub.start(a.emu, ["--timeout", "120", a.kernel, "ktest=cpufunc.range_ops_line_walk"])
+    if port is None:
         expect("stub", False, f"no stub address in {line!r}")
         return report(results, "")
-    port = m.group(1)
 
-    script = ["set architecture armv4", "set pagination off", "set confirm off",
-              f"target remote 127.0.0.1:{port}"]
+    script = []
     for fn in OPS:
         script += [
             f"break *({fn} + {offsets[fn]}) if (unsigned)$r0 - (unsigned)&cpufunc_lines_buf < {BUF_SIZE}",
@@ -83,14 +78,7 @@ def main():
             f'printf "LINE {fn} %u\\n", (unsigned)$r0 - (unsigned)&cpufunc_lines_buf',
             "continue", "end"]
     script += ["continue"]
-    with tempfile.NamedTemporaryFile("w", suffix=".gdb", delete=False) as f:
-        f.write("\n".join(script) + "\n")
-        path = f.name
-    try:
-        g = subprocess.run([gdb, "-batch", "-nx", "-x", path, a.kernel], capture_output=True,
-                           timeout=240, stdin=subprocess.DEVNULL)
-    finally:
-        os.unlink(path)
+    g = gdb_stub.run_script(gdb, a.kernel, port, script)
     out = g.stdout.decode(errors="replace")
     try:
         emu_out, _ = emu.communicate(timeout=60)
@@ -109,15 +97,7 @@ def main():
     return report(results, out + g.stderr.decode(errors="replace"))
 
 
-def report(results, log):
-    failed = 0
-    for name, why in results:
-        print(f"{'ok' if why is None else 'FAIL'} {name}" + ("" if why is None else f": {why}"))
-        failed += why is not None
-    if failed and log:
-        print("--- gdb output ---\n" + log)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+report = gdb_stub.report
 
 
 if __name__ == "__main__":
