@@ -499,7 +499,7 @@ set_tests_properties(ktest.strict_runners PROPERTIES LABELS ktest TIMEOUT 60)
 add_test(NAME ktest.cpufunc_lines
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/arch/arm/tests/cpufunc_lines_gdb.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
-set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The level start-up holds while it attaches the network domains, read
 # through the debugger stub on the shipped image.

@@ -7,8 +7,7 @@ cpufunc.range_ops_line_walk under gdb-multiarch, stops at the line
 instruction of each range operation while r0 lies in cpufunc_lines_buf,
 and compares the line addresses with the ones the case's ranges must
 cover (partial first and last lines included, each line once).
-Prints "N passed, N failed"; exits 77 (skipped) without the debugger or
-the image."""
+Prints "N passed, N failed"; without the debugger or the image it fails."""
 import argparse
 import os
 import re
@@ -19,7 +18,6 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
 import gdb_stub  # noqa: E402
 
-SKIP = 77
 OPS = ["sa1_cache_cleanD_rng", "sa1_cache_purgeD_rng", "sa1_cache_syncI_rng",
        "sa1_cache_purgeID_rng"]
 # Per operation, the cases of the in-kernel test in order: (5, 60), (32, 32),
@@ -52,8 +50,7 @@ def main():
     a = ap.parse_args()
     gdb = shutil.which("gdb-multiarch")
     if not gdb or not os.path.exists(a.kernel):
-        print(f"skipped: {'no gdb-multiarch' if not gdb else 'no ' + a.kernel}")
-        return SKIP
+        return report([("setup", "no gdb-multiarch (tools/setup.sh installs it)" if not gdb else "no " + a.kernel)], "")
 
     results = []
 
