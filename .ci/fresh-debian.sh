@@ -67,13 +67,8 @@ remove_root() {
 }
 trap 'remove_root' EXIT
 
-# The Debian mirror the host's apt already uses, else the default one.
-mirror() {
-  local site
-  site=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(SITE)' 2>/dev/null |
-         awk '$1 == "deb" && $2 == "bookworm" { print $3; exit }') || true
-  echo "${site:-http://deb.debian.org/debian}"
-}
+# The Debian mirror the host's apt already uses.
+. tools/apt-mirror.sh
 
 if [ ! -f "$tarball" ]; then
   if ! command -v debootstrap >/dev/null; then
@@ -82,7 +77,7 @@ if [ ! -f "$tarball" ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends debootstrap debian-archive-keyring
   fi
-  m=$(mirror)
+  m=$(apt_mirror bookworm) || { echo "fresh-debian: no mirror for debootstrap" >&2; exit 1; }
   remove_root
   echo "fresh-debian: debootstrap --variant=minbase bookworm from $m"
   debootstrap --variant=minbase bookworm "$root" "$m" >"$cache/debootstrap.log" 2>&1 || {

@@ -60,14 +60,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ $need_src -eq 1 ]; then
-  # The mirror the binary packages come from, else the default one.
-  site=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(SITE)' 2>/dev/null |
-         awk '$1 == "deb" && $2 == "bookworm" { print $3; exit }') || true
+  # The mirror the binary packages come from.
+  . "$(dirname "$0")/apt-mirror.sh"
+  site=$(apt_mirror bookworm) || { echo "setup: no mirror to take the source index from" >&2; exit 1; }
   echo "setup: adding the source index $src_list"
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
   {
     echo "Types: deb-src"
-    echo "URIs: ${site:-http://deb.debian.org/debian}"
+    echo "URIs: $site"
     echo "Suites: bookworm"
     echo "Components: main"
     [ ! -f "$keyring" ] || echo "Signed-By: $keyring"
