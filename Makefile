@@ -10,6 +10,8 @@ BOOT_IMAGE ?= $(BUILD)/arm/sorvik
 # copy of it, so every boot starts from the same image.
 BOOT_DISK ?= $(BUILD)/ufs-images/boot.img
 EMUFLAGS ?=
+# Arguments for the kernel, after root=wd0a.
+BOOTARGS ?=
 
 .PHONY: all setup configure build boot test bench clean
 
@@ -26,7 +28,7 @@ build: configure
 
 # init halts the system, which then waits for a key; without a terminal
 # (CI) the keys come from a pipe, so the boot ends by itself.
-BOOT_CMD = $(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a
+BOOT_CMD = $(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a $(BOOTARGS)
 
 boot: build
 	@if [ -t 0 ]; then $(BOOT_CMD); else yes x | $(BOOT_CMD); fi

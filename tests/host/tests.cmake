@@ -225,6 +225,8 @@ add_test(NAME tools.gen_syscalls
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
           --generator ${CMAKE_SOURCE_DIR}/tools/gen-ioconf.py)
+# make boot's kernel arguments.
+add_test(NAME tools.make_boot_args COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/make_boot_test.py)
 # The set-up scripts take the Debian mirror from apt's configuration only.
 add_test(NAME tools.apt_mirror COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/apt_mirror_test.py)
 # The bench scripts, which CI does not run, at least parse.
