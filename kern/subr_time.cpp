@@ -44,29 +44,19 @@ void timeval_sub_sat(const struct timeval* a, const struct timeval* b, struct ti
 
 extern "C" {
 
-int mstohz(int64_t ms) {
-    if (ms <= 0 || hz <= 0) return 0;
-    // Drivers convert a limit on every wait: in 32 bits up to 2^32 ms,
-    // split at whole seconds so that no product overflows; a 64-bit
-    // division (a library call) only beyond.
-    if (hz < 16384) {
-        if (ms < 131072) return static_cast<int>(ms) * hz / 1000;
-        if (ms <= 0xffffffffLL) {
-            const uint32_t u = static_cast<uint32_t>(ms);
-            const int64_t ticks =
-                static_cast<int64_t>(u / 1000u) * hz + (u % 1000u) * static_cast<uint32_t>(hz) / 1000u;
-            return ticks > kMaxTicks ? kMaxTicks : static_cast<int>(ticks);
-        }
-    }
-    if (ms / 1000 > kMaxTicks / hz) return kMaxTicks;
-    const int64_t ticks = ms / 1000 * hz + ms % 1000 * hz / 1000;
-    return ticks > kMaxTicks ? kMaxTicks : static_cast<int>(ticks);
-}
-
 int sectohz(int64_t sec) {
     if (sec <= 0 || hz <= 0) return 0;
     if (sec > kMaxTicks / hz) return kMaxTicks;
     return static_cast<int>(sec) * hz;
+}
+
+int mstohz(int64_t ms) {
+    if (ms <= 0 || hz <= 0) return 0;
+    // ms x hz / 1000 while the product fits, in 32 bits (drivers convert a
+    // limit on every wait, and a 64-bit division is a library call); whole
+    // seconds from 131072 ms on.
+    if (ms < 131072) return hz < 16384 ? static_cast<int>(ms) * hz / 1000 : static_cast<int>(ms * hz / 1000);
+    return sectohz(ms <= 0xffffffffLL ? static_cast<uint32_t>(ms) / 1000u : ms / 1000);
 }
 
 // Plus one for the tick in progress, so a wait is never shorter than

@@ -123,9 +123,10 @@ extern int tick;
 // Tick conversions for sleeps and callouts; never shorter than asked.
 int tvtohz(const struct timeval* tv);
 // Milliseconds and seconds to ticks, for any interval a driver, a user or
-// the wire hands in: exact in 64 bits, rounded down, 0 for a negative
-// value, 0x7fffffff ticks at most (never a wrap to a short or negative
-// wait on the 32-bit board).  Callers that must wait raise 0 to 1.
+// the wire hands in: ms x hz / 1000 below 131072 ms, ms / 1000 x hz from
+// there on, rounded down, 0 for a negative value, 0x7fffffff ticks at most
+// (never a wrap to a short or negative wait on the 32-bit board).  Callers
+// that must wait raise 0 to 1.
 int mstohz(int64_t ms);
 int sectohz(int64_t sec);
 int tstohz(const struct timespec* ts);

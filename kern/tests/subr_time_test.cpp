@@ -56,12 +56,12 @@ KTEST(time, mstohz_and_sectohz_never_wrap) {
         {9, 0, 900},
         {10, 1, 1000},
         {131071, 13107, 13107100},
-        {131072, 13107, 13107200},         // past the 32-bit product
-        {21474836, 2147483, 2147483600},   // 0x7fffffff / hz seconds
-        {21474837, 2147483, 0x7fffffff},   // ms x hz beyond 2^31; seconds clamped
+        {131072, 13100, 13107200},         // whole seconds from here
+        {21474836, 2147400, 2147483600},   // 0x7fffffff / hz seconds
+        {21474837, 2147400, 0x7fffffff},   // ms x hz beyond 2^31; seconds clamped
         {30000000, 3000000, 0x7fffffff},
-        {0xffffffffLL, 429496729, 0x7fffffff},
-        {0x100000000LL, 429496729, 0x7fffffff},
+        {0xffffffffLL, 429496700, 0x7fffffff},
+        {0x100000000LL, 429496700, 0x7fffffff},
         {214748364799LL, 0x7fffffff, 0x7fffffff},
         {INT64_MAX, 0x7fffffff, 0x7fffffff},
     };

@@ -380,7 +380,7 @@ TEST_F(AtaQueue, MillisecondsBecomeTicksOnBothSidesOf131072) {
     ASSERT_EQ(hz, 100);
     struct {
         int ms, ticks;
-    } const cases[] = {{10, 1}, {1000, 100}, {131071, 13107}, {131072, 13107}, {300000, 30000}};
+    } const cases[] = {{10, 1}, {1000, 100}, {131071, 13107}, {131072, 13100}, {300000, 30000}};
     for (const auto& c : cases) EXPECT_EQ(mstohz(c.ms), c.ticks) << c.ms;
 }
 
