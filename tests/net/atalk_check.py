@@ -592,7 +592,7 @@ def tshark_problems(pcap):
     tshark = netns_peer.tool("tshark")
     bad = "eth.src == %s" % mac_text(BAD_MAC)
     r = subprocess.run([tshark, "-n", "-r", pcap, "-Y", "(aarp || ddp) && !(%s)" % bad, "-T", "fields",
-                        "-e", "frame.number"], capture_output=True, text=True, timeout=120)
+                        "-e", "frame.number"], capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
     if r.returncode != 0:
         return ["tshark failed (%d): %s" % (r.returncode, r.stderr)]
     decoded = len(r.stdout.split())
@@ -600,13 +600,13 @@ def tshark_problems(pcap):
         problems.append("tshark decoded %d AARP/DDP frames, the capture has %d" % (decoded, ours))
     r = subprocess.run([tshark, "-n", "-r", pcap, "-Y", "(aarp || ddp || llap) && !(%s) && "
                         "(_ws.malformed || _ws.expert.severity == error)" % bad], capture_output=True, text=True,
-                       timeout=120)
+                       timeout=netns_peer.DECODER_TIMEOUT)
     if r.returncode != 0 or r.stdout.strip():
         problems.append("tshark flags:\n" + r.stdout + r.stderr)
     for phase, proto in ((1, "aarp && eth.type == 0x80f3"), (1, "ddp && llap"), (2, "aarp && llc"),
                          (2, "ddp && llc")):
         r = subprocess.run([tshark, "-n", "-r", pcap, "-Y", proto + " && eth.src == " + mac_text(BOARD_MAC)],
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
         if not r.stdout.strip():
             problems.append("tshark found no phase %d frame of the board for %s" % (phase, proto))
     return problems

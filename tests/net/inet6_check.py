@@ -177,7 +177,7 @@ def tshark(pcap, filt, fields):
             ["-o", "udp.check_checksum:TRUE", "-Y", filt, "-T", "fields"])
     for f in fields:
         argv += ["-e", f]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
     if r.returncode != 0:
         raise CheckError("tshark -Y %s failed: %s" % (filt, r.stderr))
     return [line.split("\t") for line in r.stdout.splitlines() if line.strip()]

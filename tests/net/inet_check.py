@@ -58,7 +58,7 @@ RTC_TIME = 1700000000
 def run(argv, timeout=60):
     """A peer program in the namespace; its exit status and output."""
     argv = [netns_peer.tool(argv[0])] + argv[1:]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.peer_timeout(argv, timeout))
     return r.returncode, r.stdout + r.stderr
 
 
@@ -79,7 +79,7 @@ def run_split(argv, timeout=60):
     """A peer program; its exit status and standard output alone (its
     standard error when it fails)."""
     argv = [netns_peer.tool(argv[0])] + argv[1:]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.peer_timeout(argv, timeout))
     return r.returncode, r.stdout if r.returncode == 0 else r.stdout + r.stderr
 
 

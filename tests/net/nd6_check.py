@@ -106,7 +106,7 @@ def wait_linux_ready(dev, inside=(), timeout=20):
 def run6(argv, inside=(), timeout=60):
     """A Linux program (in the namespace inside names); status and output."""
     pre = [netns_peer.tool(inside[0])] + list(inside[1:]) if inside else []
-    r = subprocess.run(pre + [netns_peer.tool(argv[0])] + argv[1:], capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(pre + [netns_peer.tool(argv[0])] + argv[1:], capture_output=True, text=True, timeout=netns_peer.peer_timeout(argv, timeout))
     return r.returncode, r.stdout + r.stderr
 
 

@@ -63,6 +63,17 @@ SBIN = ":/usr/sbin:/sbin"
 TSHARK_EPHEMERAL_DATA = ["-d", "udp.port==32768-65535,data", "-d", "tcp.port==32768-65535,data"]
 
 
+# Decoders read a finished capture and never wait on the board: their time
+# limit only stops a hung one, and on a loaded machine a large capture takes
+# minutes.
+DECODER_TIMEOUT = 900
+
+
+def peer_timeout(argv, timeout):
+    """timeout for a peer program, or the decoders' own limit."""
+    return max(timeout, DECODER_TIMEOUT) if os.path.basename(argv[0]) in ("tshark", "tcpdump") else timeout
+
+
 class PeerError(Exception):
     pass
 

@@ -71,7 +71,7 @@ def run_split(argv, timeout=60, stdin=None):
     """A peer program in the namespace; its exit status and standard output
     alone (its standard error too when it fails)."""
     argv = [netns_peer.tool(argv[0])] + argv[1:]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=stdin)
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.peer_timeout(argv, timeout), stdin=stdin)
     return r.returncode, r.stdout if r.returncode == 0 else r.stdout + r.stderr
 
 
