@@ -277,7 +277,10 @@ int run(int argc, char** argv) {
     }
     // Input for the keyboard and mouse: a script, a socket, the view's keys.
     std::unique_ptr<emu::InputScript> input;
-    if (!o.input.empty() || view) {
+    // A kernel whose console is the screen reads the PC keyboard, so what
+    // is typed (or piped) at the console becomes keys.
+    const bool console_keys = vga != nullptr && emu::boot::console_is_vga(o.boot_args);
+    if (!o.input.empty() || view || console_keys) {
         input = std::make_unique<emu::InputScript>(machine->clock(), *kbc);
         if (!o.input.empty() && !input->open(o.input, err)) return usage_error(err);
         emu::InputScript* in = input.get();
@@ -285,6 +288,12 @@ int run(int argc, char** argv) {
         for (const auto& port : coms.ports) port->set_output_tap([in](uint8_t b) { in->output(b); });
         if (vga) input->set_screen([vga] { return emu::vga_text(*vga); });
         if (view) view->set_input([in](uint8_t b) { in->typed(b); }, [in] { in->typed_end(); });
+        if (console_keys)
+            machine->set_console_keys([in](uint8_t b) {
+                if (!in->idle()) return false;
+                in->typed(b);
+                return true;
+            });
         machine->add_host_io(in);
     }
 

@@ -632,7 +632,7 @@ bool word_is(const char* s, size_t len, const char* w) {
 // The next path to try: a default while the operator is not asked, else
 // the operator's answer (copied into buf).  *asked says which.
 const char* next_init_path(int* ip, char* buf, bool* asked) {
-    for (;;) {
+    for (int refused = 0;;) {
         if ((boothowto & RB_ASKNAME) == 0) {
             const char* path = initpaths[*ip];
             if (path != nullptr) {
@@ -659,6 +659,7 @@ const char* next_init_path(int* ip, char* buf, bool* asked) {
         printf("use absolute path, ");
         printf("\"ddb\", ");
         printf("\"halt\", or \"reboot\"\n");
+        prompt_refused(&refused, "init path");
     }
 }
 

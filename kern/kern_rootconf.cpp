@@ -68,7 +68,18 @@ bool is_word(const char* s, int len, const char* w);
 }  // namespace
 
 void prompt_debugger() {
-    if (db_fromconsole != 0 && cpu_Debugger != nullptr) cpu_Debugger();
+    // Not gated by db_fromconsole, which keeps a break or a key chord from
+    // handing the machine to anyone at the console: whoever answers the
+    // start-up questions holds it already (any disk for the root, any
+    // program as init).
+    if (cpu_Debugger != nullptr) cpu_Debugger();
+    else printf("no debugger in this kernel\n");
+}
+
+void prompt_refused(int* count, const char* what) {
+    if (++*count < kPromptMaxRefused) return;
+    printf("halting after %d answers in a row that chose no %s\n", *count, what);
+    cpu_reboot(RB_HALT, nullptr);
 }
 
 namespace {
@@ -156,7 +167,7 @@ device_t root_dialog(device_t bootdv, int bootpartition, device_t* dumpdvp, dev_
     char buf[kLine];
     device_t rootdv;
     dev_t nrootdev = NODEV;
-    for (;;) {
+    for (int refused = 0;; prompt_refused(&refused, "root device")) {
         printf("root device");
         if (bootdv != nullptr) {
             printf(" (default %s", device_xname(bootdv));
@@ -183,7 +194,7 @@ device_t root_dialog(device_t bootdv, int bootpartition, device_t* dumpdvp, dev_
     device_t defdumpdv = is_plain_disk(rootdv) ? rootdv : nullptr;
     device_t dumpdv = nullptr;
     dev_t ndumpdev = NODEV;
-    for (;;) {
+    for (int refused = 0;; prompt_refused(&refused, "dump device")) {
         printf("dump device");
         if (defdumpdv != nullptr) printf(" (default %sb)", device_xname(defdumpdv));
         printf(": ");
@@ -208,7 +219,7 @@ device_t root_dialog(device_t bootdv, int bootpartition, device_t* dumpdvp, dev_
 
     const char* deffs = "generic";
     if (libkern::strcmp(rootfstype, "?") != 0 && mountroot_type(rootfstype)) deffs = rootfstype;
-    for (;;) {
+    for (int refused = 0;; prompt_refused(&refused, "file system")) {
         printf("file system (default %s): ", deffs);
         const int len = read_line(buf);
         if (len == 0) {

@@ -29,7 +29,7 @@ void setroot(device_t bootdv, int bootpartition);
 // The device str[0..len) names (a trailing 'a'..'p' picks the partition,
 // defpart otherwise); *devp gets its block device number.  str is
 // modified during the call and restored.  "halt" and "reboot" do so;
-// "ddb" enters the debugger first, when the console may enter it.
+// "ddb" enters the debugger first.
 device_t parsedisk(char* str, int len, int defpart, dev_t* devp);
 // By device name, or by wedge name after "wedge:".
 device_t finddevice(const char* name);
@@ -37,13 +37,20 @@ device_t finddevice(const char* name);
 // the dump question, which offers "none" and no interfaces).
 device_t getdisk(char* str, int len, int defpart, dev_t* devp, bool isdump);
 
-// The prompts' "ddb": enters the debugger when db_fromconsole allows the
-// console to.
+// The prompts' "ddb": enters the debugger, when the kernel has one.
 void prompt_debugger();
 
 // One line from the console (at most size - 1 characters, NUL-ended, with
 // echo); its length.
 int console_getline(char* buf, int size);
+
+// Counts, in *count, one more answer to the start-up question about `what`
+// ("root device", "init path") that chose nothing.  After
+// kPromptMaxRefused of them in a row the system halts: a console that
+// keeps sending lines nobody types (a pipe, line noise) would otherwise
+// hold the boot at the question for ever.
+constexpr int kPromptMaxRefused = 10;
+void prompt_refused(int* count, const char* what);
 
 // Boot flags read here (boothowto).
 #define RB_ASKNAME 0x1

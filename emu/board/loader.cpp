@@ -182,6 +182,12 @@ void load_kernel(const std::vector<uint8_t>& f, const KernelImage& img, uint8_t*
     }
 }
 
+bool console_is_vga(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a.rfind("console=", 0) == 0) return a.compare(8, 3, "vga") == 0;
+    return false;
+}
+
 bool make_command_line(const std::string& bootfile, const std::vector<std::string>& args,
                        std::string& out, std::string& err) {
     out = bootfile;

@@ -91,6 +91,10 @@ void load_kernel(const std::vector<uint8_t>& file, const KernelImage& img, uint8
 bool make_command_line(const std::string& bootfile, const std::vector<std::string>& args,
                        std::string& out, std::string& err);
 
+// Whether the kernel's console, as the boot arguments choose it (the first
+// "console=" word), is the screen with the PC keyboard.
+bool console_is_vga(const std::vector<std::string>& args);
+
 struct HandOff {
     uint32_t l1_pa = 0, l1_va = 0;
     uint32_t bootinfo_pa = 0, bootinfo_va = 0;

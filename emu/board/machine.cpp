@@ -96,10 +96,17 @@ void Machine::feed_input(void* ctx) {
     // Typed-at-boot bytes first, then what the console delivers.
     auto* q = !m->typed_.empty() ? &m->typed_ : m->console_ ? &m->console_->input() : nullptr;
     if (!q || q->empty()) return;
-    if (m->board_.bridge().uart_input(q->front())) q->pop_front();
+    // Typed input arrives no faster than the line the guest programmed, or
+    // than the keyboard takes keys.
+    uint64_t gap = m->board_.bridge().uart_char_cycles();
+    if (q != &m->typed_ && m->console_keys_) {
+        if (m->console_keys_(q->front())) q->pop_front();
+        gap = kKeyPollCycles;
+    } else if (m->board_.bridge().uart_input(q->front())) {
+        q->pop_front();
+    }
     if (!m->typed_.empty() || (m->console_ && !m->console_->input().empty()))
-        // Typed input arrives no faster than the line the guest programmed.
-        m->clock_.schedule(m->input_event_, m->clock_.now() + m->board_.bridge().uart_char_cycles());
+        m->clock_.schedule(m->input_event_, m->clock_.now() + gap);
 }
 
 void Machine::schedule_input() {

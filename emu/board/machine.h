@@ -61,6 +61,10 @@ public:
     void set_console(Console* c);
     // Also hands every byte of console output to `fn` (null: none).
     void set_output_tap(std::function<void(uint8_t)> fn) { output_tap_ = std::move(fn); }
+    // Console input goes to `take` (the PC keyboard, when the kernel's
+    // console is the screen) instead of the serial port: one byte at a
+    // time, `take` answering false while it cannot have the next yet.
+    void set_console_keys(std::function<bool(uint8_t)> take) { console_keys_ = std::move(take); }
     void set_gdb(GdbStub* g) { gdb_ = g; }
     // A host resource the run loop serves between slices (a NIC's port):
     // its descriptors wake an idle wait, and while it is live an idle guest
@@ -106,6 +110,8 @@ public:
     static constexpr uint64_t kSlice = 1u << 20;
     static constexpr uint64_t kMaxSlice = 1u << 26;
     static constexpr uint64_t kRealtimeSlice = Clock::kCpuHz / 1000;
+    // How often console input bound for the keyboard looks again.
+    static constexpr uint64_t kKeyPollCycles = Clock::kCpuHz / 100;
 
 private:
     static bool exception_hook(void* ctx, Cpu& cpu, Exception e);
@@ -124,6 +130,7 @@ private:
     Cpu cpu_;
     Console* console_ = nullptr;
     std::function<void(uint8_t)> output_tap_;
+    std::function<bool(uint8_t)> console_keys_;
     std::vector<HostIo*> host_io_;
     GdbStub* gdb_ = nullptr;
     Tracer* tracer_ = nullptr;

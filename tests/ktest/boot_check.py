@@ -15,9 +15,79 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_verdict  # noqa: E402
+
+
+def unescape(text):
+    """TEXT with the emulator's input escapes (\\n \\r \\t \\\\ \\xNN) made bytes."""
+    named = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] == "\\" and text[i + 1:i + 2] in named:
+            out += named[text[i + 1]]
+            i += 2
+        elif text[i] == "\\" and re.fullmatch(r"x[0-9a-fA-F]{2}", text[i + 1:i + 4]):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += text[i].encode("latin-1")
+            i += 1
+    return bytes(out)
+
+
+def run_emulator(cmd, piped, timeout):
+    """Runs CMD with its output captured; stdin is empty, or with PIPED a
+    pipe that a thread keeps full of that text until the emulator exits."""
+    if piped is None:
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                              timeout=timeout)
+    chunk = unescape(piped) * max(1, 4096 // max(1, len(unescape(piped))))
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    got = {}
+
+    def feed():
+        try:
+            while p.poll() is None:
+                p.stdin.write(chunk)
+                p.stdin.flush()
+        except (BrokenPipeError, OSError, ValueError):
+            pass
+
+    def collect(name, stream):
+        got[name] = stream.read().decode("utf-8", "replace")
+
+    threads = [threading.Thread(target=feed, daemon=True),
+               threading.Thread(target=collect, args=("out", p.stdout), daemon=True),
+               threading.Thread(target=collect, args=("err", p.stderr), daemon=True)]
+    for t in threads:
+        t.start()
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise
+    for t in threads[1:]:
+        t.join()
+    return subprocess.CompletedProcess(cmd, p.returncode, got["out"], got["err"])
+
+
+def screen_rows(snapshot):
+    """The rows of the emulator's VGA snapshot file SNAPSHOT (removed), trimmed; [] when none."""
+    if snapshot is None:
+        return []
+    try:
+        with open(snapshot, errors="replace") as f:
+            lines = f.read().splitlines()
+    finally:
+        os.unlink(snapshot)
+    if "rows" not in lines or "attributes" not in lines:
+        return []
+    return [r.strip("|").rstrip() for r in lines[lines.index("rows") + 1:lines.index("attributes")]]
 
 
 def main() -> int:
@@ -38,6 +108,11 @@ def main() -> int:
     ap.add_argument("--panic-ok", action="store_true")
     ap.add_argument("--last-boot", action="store_true", help="judge only the last boot's lines")
     ap.add_argument("--console-input", help="bytes typed at boot (the emulator's escapes)")
+    ap.add_argument("--piped", metavar="TEXT",
+                    help="standard input is a pipe that sends TEXT over and over, as `yes` does (escapes "
+                         "as for --console-input), until the run ends")
+    ap.add_argument("--screen", action="append", default=[], metavar="TEXT",
+                    help="a row the VGA screen shows at the end of the run (needs --device vga)")
     ap.add_argument("--budget", default="200M")
     ap.add_argument("--timeout", type=float, default=30)
     ap.add_argument("boot_args", nargs="*")
@@ -67,11 +142,15 @@ def main() -> int:
         cmd += ["--profile-file", profile_file]
     if args.console_input is not None:
         cmd.append(f"--console-input={args.console_input}")
+    snapshot = None
+    if args.screen:
+        fd, snapshot = tempfile.mkstemp(prefix="boot_check_screen.")
+        os.close(fd)
+        cmd.append(f"--vga-snapshot={snapshot}")
     cmd += [args.kernel, *args.boot_args]
     print("$ " + " ".join(cmd))
     try:
-        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             errors="replace", timeout=args.timeout + 30)
+        run = run_emulator(cmd, args.piped, args.timeout + 30)
         profiled = {}
         if profile_file is not None:
             with open(profile_file, errors="replace") as f:
@@ -86,6 +165,7 @@ def main() -> int:
     finally:
         if profile_file is not None:
             os.unlink(profile_file)
+    rows = screen_rows(snapshot)
     lines = [l.rstrip("\r") for l in run.stdout.splitlines()]
     sys.stdout.write("\n".join(lines) + "\n")
     if run.stderr:
@@ -106,6 +186,14 @@ def main() -> int:
         else:
             pos = found + 1
             passed += 1
+    for want in args.screen:
+        if want in rows:
+            passed += 1
+        else:
+            problems.append(f"not on the screen at the end: {want!r}")
+            failed += 1
+    if args.screen:
+        sys.stdout.write("--- the screen at the end ---\n" + "\n".join(rows) + "\n")
     for unwanted in args.absent:
         if unwanted in lines:
             problems.append(f"present: {unwanted!r}")

@@ -2321,13 +2321,39 @@ add_test(NAME kernel.ddb.sync_dump
           $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
           ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
 set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
-# "ddb" at the root question while the console may not enter the debugger
-# (fromconsole 0) is taken as a name like any other: the choices, and the
-# next answer goes to the question, not to a debugger.
-rootconf_boot_test(ddb_refused "ddb\\r${ROOTCONF_GAP}halt\\r"
-  --expect "root device (default wd0a): ddb" --expect "use one of: wd0[a-p] ddb halt reboot"
-  --expect "root device (default wd0a): halt"
-  -- root=wd0a)
+# "ddb" at the root question enters the debugger even with fromconsole 0;
+# "c" comes back to the question, which then takes the defaults.  Asked
+# for the init path (-a), a pipe of answers that are no path ends in the
+# halt after ten of them, and its key ends the run.
+string(REPEAT "x" 60 ROOTCONF_BAD_LINE)
+kernel_boot_test(rootconf_ddb_then_piped_init_answers
+  --emu-option=--ide --emu-option=m5229
+  --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/boot.img,channel=0,drive=0,cow
+  --budget 2G --timeout 60
+  "--console-input=${KERNEL_BOOT_PAD}ddb\\r${ROOTCONF_GAP}c\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r"
+  "--piped=${ROOTCONF_BAD_LINE}\\n"
+  --expect "root device (default wd0a): ddb" --expect-re "Stopped in pid 0\\.1 \\(system\\) at .*"
+  --expect "db> c" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): " --expect "root on wd0a dumps on wd0b"
+  --expect "root file system type: ffs"
+  --expect "use absolute path, \"ddb\", \"halt\", or \"reboot\""
+  --expect "halting after 10 answers in a row that chose no init path"
+  --expect "The operating system has halted." --expect "rebooting..."
+  --absent "init: trying /sbin/init"
+  -- root=wd0a -a)
+# The display's console with two disks and no root: what is piped at the
+# emulator is typed at the PC keyboard, so the root question gets its
+# answers there, ten that name no device halt the system, and the halt's
+# key resets the board.
+kernel_boot_test(rootconf_vga_piped_answers
+  --emu-option=--ide --emu-option=m5229 --emu-option=--device --emu-option=vga
+  --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,channel=0,drive=0,cow
+  --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,channel=0,drive=1,cow
+  --budget 2G --timeout 60 --piped=x\\n
+  --screen "root device: x" --screen "use one of: wd0[a-p] wd1[a-p] ddb halt reboot"
+  --screen "halting after 10 answers in a row that chose no root device"
+  --screen "The operating system has halted." --screen "rebooting..."
+  -- console=vga)
 # The same with no partition of the disk open (the root mount failed): the
 # dump reports its area unavailable and the board resets instead of
 # waiting for ever on a first open.
