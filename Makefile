@@ -27,7 +27,8 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # init halts the system, which then waits for a key; without a terminal
-# (CI) the keys come from a pipe, so the boot ends by itself.
+# (CI) the keys come from a pipe, so the boot ends by itself (with
+# console=vga the emulator types them at the PC keyboard).
 BOOT_CMD = $(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a $(BOOTARGS)
 
 boot: build

@@ -7,8 +7,10 @@ status must be --status; panic text fails the run unless --panic-ok.
 With --last-boot the expectations are looked for only after the last
 "Sorvik/cats booting" line (warm reboots).  Each --calls SPEC=N profiles
 SPEC (the emulator's --profile: a function, or START:END) and wants it
-entered exactly N times.  Ends with the line "N passed, N failed" over the
-expectations."""
+entered exactly N times.  --piped TEXT makes standard input a pipe that
+sends TEXT over and over (as `yes` does); each --screen row must be on the
+VGA screen when the run ends.  Ends with the line "N passed, N failed"
+over the expectations."""
 import argparse
 import os
 import re
