@@ -73,7 +73,6 @@ void prompt_debugger() {
     // start-up questions holds it already (any disk for the root, any
     // program as init).
     if (cpu_Debugger != nullptr) cpu_Debugger();
-    else printf("no debugger in this kernel\n");
 }
 
 void prompt_refused(int* count, const char* what) {
