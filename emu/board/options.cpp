@@ -157,6 +157,8 @@ Console (the host bridge's serial port):
   --console-input TEXT  bytes typed into the serial port from the start, one
                         per character time, before any console input;
                         escapes \n \r \t \\ \xNN
+  With console=vga and --device vga the console's input (not
+  --console-input) is typed at the PC keyboard.
 
 Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):
   --com UNIT[,KEY=VALUE...]
