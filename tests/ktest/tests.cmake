@@ -2321,6 +2321,15 @@ add_test(NAME kernel.ddb.sync_dump
           $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
           ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
 set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
+# The same with no partition of the disk open (the root mount failed): the
+# dump reports its area unavailable and the board resets instead of
+# waiting for ever on a first open.
+add_test(NAME kernel.ddb.sync_dump_closed_disk
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
+          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
+set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
 # "ddb" at the root question enters the debugger even with fromconsole 0;
 # "c" comes back to the question, which then takes the defaults.  Asked
 # for the init path (-a), a pipe of answers that are no path ends in the
@@ -2354,15 +2363,6 @@ kernel_boot_test(rootconf_vga_piped_answers
   --screen "halting after 10 answers in a row that chose no root device"
   --screen "The operating system has halted." --screen "rebooting..."
   -- console=vga)
-# The same with no partition of the disk open (the root mount failed): the
-# dump reports its area unavailable and the board resets instead of
-# waiting for ever on a first open.
-add_test(NAME kernel.ddb.sync_dump_closed_disk
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
-          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
-          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
-          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
-set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
 # cryptodev: the crypto device from a user program with the caches
 # modelled, its seeded random requests recomputed with python3-cryptography
 # and hashlib (opencrypto/tests/cryptodev_board_check.py), run by Debian's
