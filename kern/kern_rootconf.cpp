@@ -68,11 +68,7 @@ bool is_word(const char* s, int len, const char* w);
 }  // namespace
 
 void prompt_debugger() {
-    // Not gated by db_fromconsole, which keeps a break or a key chord from
-    // handing the machine to anyone at the console: whoever answers the
-    // start-up questions holds it already (any disk for the root, any
-    // program as init).
-    if (cpu_Debugger != nullptr) cpu_Debugger();
+    if (db_fromconsole != 0 && cpu_Debugger != nullptr) cpu_Debugger();
 }
 
 void prompt_refused(int* count, const char* what) {

@@ -29,7 +29,7 @@ void setroot(device_t bootdv, int bootpartition);
 // The device str[0..len) names (a trailing 'a'..'p' picks the partition,
 // defpart otherwise); *devp gets its block device number.  str is
 // modified during the call and restored.  "halt" and "reboot" do so;
-// "ddb" enters the debugger first.
+// "ddb" enters the debugger first, when the console may enter it.
 device_t parsedisk(char* str, int len, int defpart, dev_t* devp);
 // By device name, or by wedge name after "wedge:".
 device_t finddevice(const char* name);
@@ -37,7 +37,8 @@ device_t finddevice(const char* name);
 // the dump question, which offers "none" and no interfaces).
 device_t getdisk(char* str, int len, int defpart, dev_t* devp, bool isdump);
 
-// The prompts' "ddb": enters the debugger, when the kernel has one.
+// The prompts' "ddb": enters the debugger when db_fromconsole allows the
+// console to.
 void prompt_debugger();
 
 // One line from the console (at most size - 1 characters, NUL-ended, with

@@ -2330,19 +2330,23 @@ add_test(NAME kernel.ddb.sync_dump_closed_disk
           $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
           ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
 set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
-# "ddb" at the root question enters the debugger even with fromconsole 0;
-# "c" comes back to the question, which then takes the defaults.  Asked
-# for the init path (-a), a pipe of answers that are no path ends in the
-# halt after ten of them, and its key ends the run.
+# "ddb" at the root question while the console may not enter the debugger
+# (fromconsole 0) is taken as a name like any other: the choices, and the
+# next answer goes to the question, not to a debugger.
+rootconf_boot_test(ddb_refused "ddb\\r${ROOTCONF_GAP}halt\\r"
+  --expect "root device (default wd0a): ddb" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): halt"
+  -- root=wd0a)
+# Asked for the init path (-a) after the root's defaults, a pipe of
+# answers that are no path ends in the halt after ten of them, and its key
+# ends the run.
 string(REPEAT "x" 60 ROOTCONF_BAD_LINE)
-kernel_boot_test(rootconf_ddb_then_piped_init_answers
+kernel_boot_test(rootconf_piped_init_answers
   --emu-option=--ide --emu-option=m5229
   --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/boot.img,channel=0,drive=0,cow
   --budget 2G --timeout 60
-  "--console-input=${KERNEL_BOOT_PAD}ddb\\r${ROOTCONF_GAP}c\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r"
+  "--console-input=${KERNEL_BOOT_PAD}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}"
   "--piped=${ROOTCONF_BAD_LINE}\\n"
-  --expect "root device (default wd0a): ddb" --expect-re "Stopped in pid 0\\.1 \\(system\\) at .*"
-  --expect "db> c" --expect "use one of: wd0[a-p] ddb halt reboot"
   --expect "root device (default wd0a): " --expect "root on wd0a dumps on wd0b"
   --expect "root file system type: ffs"
   --expect "use absolute path, \"ddb\", \"halt\", or \"reboot\""
