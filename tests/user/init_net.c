@@ -25,7 +25,7 @@
 #define ECHO_CLIENTS 4
 // A client that neither sends nor takes anything for this long is dropped,
 // so a silent peer cannot hold its place for ever.
-#define ECHO_IDLE_MS 60000
+#define ECHO_IDLE_MS 300000
 
 static int inet_up(const char* ifname) {
     struct ifreq r;
