@@ -113,7 +113,11 @@ int init_net_configure(int* inet4, int* inet6) {
     int mib[12];
     const int depth = sysctl_mib("machdep.bootargs", mib);
     size_t len = sizeof args - 1;
-    if (depth <= 0 || __sysctl(mib, (unsigned)depth, args, &len, 0, 0) != 0) {
+    if (depth <= 0) {
+        printf("init: the kernel has no machdep.bootargs: no interface is configured\n");
+        return 0;
+    }
+    if (__sysctl(mib, (unsigned)depth, args, &len, 0, 0) != 0) {
         printf("init: machdep.bootargs cannot be read: error %d\n", errno);
         return 0;
     }
