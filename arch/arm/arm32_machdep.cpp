@@ -343,6 +343,12 @@ int sysctl_machdep_booted_kernel(SYSCTLFN_ARGS) {
 
 int sysctl_machdep_cpu_arch(SYSCTLFN_ARGS) { return sysctl_string(SYSCTLFN_CALL(rnode), cpu_arch); }
 
+// The boot line after the kernel's name, as the console showed it: init
+// takes the words meant for it (an interface's address) from here.
+int sysctl_machdep_bootargs(SYSCTLFN_ARGS) {
+    return sysctl_string(SYSCTLFN_CALL(rnode), boot_args != nullptr ? boot_args : "");
+}
+
 int sysctl_machdep_powersave(SYSCTLFN_ARGS) {
     int value = cpu_do_powersave;
     struct sysctlnode node = *rnode;
@@ -375,6 +381,7 @@ SYSCTL_SETUP(sysctl_machdep_setup, "machdep") {
     node(SYSCTL_F_READWRITE, SYSCTL_T_INT, "debug", nullptr, 0, &kernel_debug, sizeof kernel_debug, 1);
     node(0, SYSCTL_T_STRING, "booted_kernel", sysctl_machdep_booted_kernel, 0, nullptr, 0, 3);
     node(0, SYSCTL_T_STRING, "cpu_arch", sysctl_machdep_cpu_arch, 0, nullptr, 0, SYSCTL_OP_CREATE);
+    node(0, SYSCTL_T_STRING, "bootargs", sysctl_machdep_bootargs, 0, nullptr, 0, SYSCTL_OP_CREATE);
     // Writable only where the CPU has a sleep operation.
     const bool can_sleep = cpufuncs.cf_sleep != reinterpret_cast<void (*)(int)>(cpufunc_nullop);
     node(can_sleep ? SYSCTL_F_READWRITE : 0, SYSCTL_T_INT, "powersave", sysctl_machdep_powersave, 0, nullptr,

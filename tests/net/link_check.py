@@ -231,18 +231,41 @@ def send_all(peer, tag, frames, gap=0.05):
     peer.send_raw(end_frame(tag))
 
 
+RX_RECORD = re.compile(r"(\d+) ([0-9a-f]{8})")
+
+
+def rx_record(text, tail):
+    """(length, crc) of an lfrx line's "LENGTH CRC" part, or None.  A kernel
+    message written while the line was on its way lands inside it whole, and
+    the line's rest ends up on the next console line (tail): the record is
+    the one way of cutting the message out that leaves a whole record.  The
+    message's first characters may be hex digits ("ex0: ..."), so the part
+    alone must not be read as a record where it is not one."""
+    m = RX_RECORD.fullmatch(text)
+    if m is None:
+        cuts = [text[:p] + tail for p in range(len(text)) if RX_RECORD.fullmatch(text[:p] + tail)]
+        if len(cuts) != 1:
+            return None
+        m = RX_RECORD.fullmatch(cuts[0])
+    return int(m.group(1)), int(m.group(2), 16)
+
+
 def rx_hashes(board, tag, torn_ok=False):
-    """The board's lines for the frames it read.  A kernel message printed
-    while a line was on its way may land inside it: after the CRC, it is
-    ignored; a broken record is an error, or with torn_ok (for floods,
-    where frames may be missing anyway) a frame left out."""
+    """The board's lines for the frames it read (rx_record mends those a
+    kernel message cut); a broken record is an error, or with torn_ok (for
+    floods, where frames may be missing anyway) a frame left out."""
     got = []
-    for w in board.user_lines("lfrx", tag):
-        m = re.match(r"(\d+) ([0-9a-f]{8})", " ".join(w[2:4]))
-        if m:
-            got.append((int(m.group(1)), int(m.group(2), 16)))
+    head = "lfrx %s " % tag
+    for i, line in enumerate(board.lines):
+        text = line[len(USER):] if line.startswith(USER) else line
+        if not text.startswith(head):
+            continue
+        tail = board.lines[i + 1] if i + 1 < len(board.lines) else ""
+        r = rx_record(text[len(head):], tail)
+        if r is not None:
+            got.append(r)
         elif not torn_ok:
-            raise CheckError("rx %s: a torn line %r" % (tag, " ".join(w)))
+            raise CheckError("rx %s: a torn line %r" % (tag, text))
     ends = board.user_lines("lfend", tag)
     if len(ends) != 1:
         raise CheckError("rx %s did not end (no end frame read)" % tag)

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The board console reader of link_check.py: user lines whose mark a
-kernel message cut in two are mended, other lines are left alone."""
+kernel message cut in two are mended, other lines are left alone, and a
+frame's record that a message cut is read as the board wrote it or not at
+all."""
 import os
 import sys
 import tempfile
@@ -40,6 +42,33 @@ class ConsoleLines(unittest.TestCase):
     def test_mend_needs_the_rest_of_the_mark(self):
         self.assertEqual(link_check.mend_user_mark("# user", "x"), None)
         self.assertEqual(link_check.mend_user_mark("# use0: up", "r: lfready j"), ("0: up", "# user: lfready j"))
+
+
+class RxRecords(unittest.TestCase):
+    def test_a_message_inside_a_record(self):
+        # What follows "# user: " on the record's line and the lines after
+        # it, and the record read (None: left out as torn).
+        cases = [
+            ("lfrx ov 1514 221edc47\n", (1514, 0x221EDC47)),
+            # The message's first letter is a hex digit: it must not be
+            # taken for the record's last.
+            ("lfrx ov 1514 221edc4ex0: uplistptr was 0\n7\n", (1514, 0x221EDC47)),
+            ("lfrx ov 1514 221edc47ex0: uplistptr was 0\n\n", (1514, 0x221EDC47)),
+            ("lfrx ov 1514 2ex0: uplistptr was 0\n21edc47\n", (1514, 0x221EDC47)),
+            ("lfrx ov ex0: uplistptr was 0\n1514 221edc47\n", (1514, 0x221EDC47)),
+            ("lfrx ov 1514 221edc4fxp0: receiver overrun\n7\n", (1514, 0x221EDC47)),
+            # Cut inside the length, two records fit: neither is trusted.
+            ("lfrx ov 15ex0: uplistptr was 0\n14 221edc47\n", None),
+            ("lfrx ov 1514 221edc4\n", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                board, problems = read(link_check.USER + text + link_check.USER + "lfend ov 1\n")
+                self.assertEqual(problems, [])
+                self.assertEqual(link_check.rx_hashes(board, "ov", torn_ok=True), [want] if want else [])
+                if want is None:
+                    with self.assertRaises(link_check.CheckError):
+                        link_check.rx_hashes(board, "ov")
 
 
 if __name__ == "__main__":

@@ -195,3 +195,10 @@ foreach(card "3c905c_bmtphy=3c90x,product=0x9200,phy=bcm3c905c@24"
     net_card_boots(tcp_check.py ex_${cname}_ _offload ${cnic} ex0 3f00 900 bulk)
   endif()
 endforeach()
+
+# The README's network recipe as written: make boot with an address on the
+# Tulip, Linux's ping and TCP echo, the key that halts.
+add_test(NAME net.readme_recipe
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/readme_recipe_check.py --source ${CMAKE_SOURCE_DIR}
+          --build ${CMAKE_BINARY_DIR} --dir ${CMAKE_CURRENT_BINARY_DIR}/readme_recipe)
+set_tests_properties(net.readme_recipe PROPERTIES LABELS net TIMEOUT 300)

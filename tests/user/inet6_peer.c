@@ -41,7 +41,6 @@ int mroute6_command(char** w, int* i, int left, const char* ifname);
 #define IPPROTO_IPV6 41
 #define IPV6_MULTICAST_IF 9
 #define IPV6_JOIN_GROUP 12
-#define SIOCAIFADDR_IN6 0x8080696bUL
 #define RTM_ADD 1
 #define RTM_GET 4
 #define RTM_VERSION 4
@@ -51,60 +50,12 @@ int mroute6_command(char** w, int* i, int left, const char* ifname);
 #define RTF_HOST 0x4
 #define RTF_STATIC 0x800
 
-struct in6_alias_request {
-    char name[16];
-    struct sockaddr_in6 addr, dstaddr, prefixmask;
-    uint32_t flags;
-    int64_t expire, preferred;
-    uint32_t valid_time, pref_time;
-};
-_Static_assert(sizeof(struct in6_alias_request) == 128, "IPv6 alias request is 128 bytes");
-
 int nd6_command(char** w, int* i, int left, const char* ifname);
 int inet6_route_command(char** w, int* i, int left, const char* ifname);
 int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
 
 static int mif6;
 static char buf6[70000];
-
-// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
-// an IPv6 address.
-int parse6(const char* s, uint8_t* out) {
-    uint16_t head[8], tail[8];
-    int nh = 0, nt = 0, gap = 0;
-    if (s[0] == ':' && s[1] == ':') gap = 1, s += 2;
-    while (*s != '\0' && *s != '/' && *s != '%') {
-        unsigned v = 0;
-        int digits = 0;
-        for (;; s++, digits++) {
-            const char c = *s;
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) break;
-            v = v * 16 + (unsigned)d;
-        }
-        if (digits == 0 || digits > 4 || nh + nt >= 8) return 0;
-        if (gap) tail[nt++] = (uint16_t)v;
-        else head[nh++] = (uint16_t)v;
-        if (*s == ':') {
-            s++;
-            if (*s == ':') {
-                if (gap) return 0;
-                gap = 1, s++;
-            } else if (*s == '\0') {
-                return 0;
-            }
-        }
-    }
-    if (gap ? nh + nt > 7 : nh != 8) return 0;
-    memset(out, 0, 16);
-    for (int i = 0; i < nh; i++) out[2 * i] = (uint8_t)(head[i] >> 8), out[2 * i + 1] = (uint8_t)head[i];
-    for (int i = 0; i < nt; i++) {
-        const int at = 8 - nt + i;
-        out[2 * at] = (uint8_t)(tail[i] >> 8), out[2 * at + 1] = (uint8_t)tail[i];
-    }
-    return 1;
-}
 
 // RFC 5952's text: lower case, the longest run of two or more zero
 // groups (the first of equals) as "::".
@@ -156,26 +107,12 @@ struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname)
 }
 
 static void add6(const char* ifname, const char* text) {
-    struct in6_alias_request r;
-    memset(&r, 0, sizeof r);
-    for (size_t i = 0; ifname[i] && i < sizeof r.name - 1; i++) r.name[i] = ifname[i];
-    uint8_t a[16], m[16];
+    uint8_t a[16];
     CHECK(parse6(text, a));
     const char* slash = find(text, '/');
-    const unsigned len = slash ? num(slash + 1) : 128;
-    memset(m, 0, sizeof m);
-    for (unsigned b = 0; b < len && b < 128; b++) m[b / 8] |= (uint8_t)(0x80 >> (b % 8));
-    r.addr = sin6_of(a, 0, ifname);
-    r.addr.sin6_scope_id = 0;
-    r.prefixmask = sin6_of(m, 0, ifname);
-    r.prefixmask.sin6_scope_id = 0;
-    r.valid_time = r.pref_time = 0xffffffffu;
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    const int rc = ioctl(s, SIOCAIFADDR_IN6, &r);
-    printf("in6addr %s %d %d\n", text, rc, rc < 0 ? errno : 0);
-    CHECK(rc == 0);
-    close(s);
+    const int err = inet6_addr_add(ifname, a, slash ? num(slash + 1) : 128);
+    printf("in6addr %s %d %d\n", text, err == 0 ? 0 : -1, err);
+    CHECK(err == 0);
 }
 
 static int hexbyte(const char* s) {

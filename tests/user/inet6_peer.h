@@ -17,6 +17,19 @@ struct sockaddr_in6 {
 };
 _Static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
 
+#define SIOCAIFADDR_IN6 0x8080696bUL
+struct in6_alias_request {
+    char name[16];
+    struct sockaddr_in6 addr, dstaddr, prefixmask;
+    uint32_t flags;
+    int64_t expire, preferred;
+    uint32_t valid_time, pref_time;
+};
+_Static_assert(sizeof(struct in6_alias_request) == 128, "IPv6 alias request is 128 bytes");
+
+// Adds a with a prefix of len bits to ifname, for ever: 0 or the error.
+int inet6_addr_add(const char* ifname, const uint8_t* a, unsigned len);
+
 // Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
 // an IPv6 address.
 int parse6(const char* s, uint8_t* out);

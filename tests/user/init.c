@@ -1,13 +1,17 @@
 // The init program of `make boot`: says it runs, reports the root file
-// system, and halts the machine (which syncs it).
+// system, and halts the machine (which syncs it).  With inet= or inet6=
+// words on the boot line it first gives the interfaces their addresses and
+// stays up on the network until a key on the console (tests/user/init_net.c).
 
 #include "fs_user.h"
+#include "init_net.h"
 
 int main(int argc, char** argv) {
     // The clock as init starts, right after the boot.
     struct timespec now;
     const int now_error = __clock_gettime50(CLOCK_REALTIME, &now);
-    if (user_console_open() < 0) reboot(RB_HALT, NULL);
+    const int console = user_console_open();
+    if (console < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
     printf("init: running from the root file system\n");
     // The vector start-up built: the program's name, and "-s" for a
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
         else
             printf("init: kern.boottime is the clock's boot time, and init started then\n");
     }
+    int inet4, inet6;
+    if (init_net_configure(&inet4, &inet6)) init_net_serve(console, inet4, inet6);
     printf("init: halting\n");
     user_console_drain();
     reboot(RB_HALT, NULL);

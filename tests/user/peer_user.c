@@ -52,31 +52,35 @@ struct sockaddr_in sin_of(uint32_t addr, unsigned port) {
     return s;
 }
 
-void do_addr_on(const char* ifname, const char* text, const char* bcast, uint32_t* addr) {
+int inet_addr_add(const char* ifname, uint32_t addr, unsigned len, const uint32_t* bcast) {
+    if (len > 32) return EINVAL;
     struct in_aliasreq r;
     memset(&r, 0, sizeof r);
     for (size_t i = 0; ifname[i] && i < sizeof r.ifra_name - 1; i++) r.ifra_name[i] = ifname[i];
-    uint32_t a = 0, b = 0;
-    CHECK(parse_addr(text, &a));
-    const char* slash = find(text, '/');
-    const unsigned len = slash ? num(slash + 1) : 32;
     const uint32_t host_mask = len == 0 ? 0 : 0xffffffffu << (32 - len);
     const uint8_t m[4] = {(uint8_t)(host_mask >> 24), (uint8_t)(host_mask >> 16), (uint8_t)(host_mask >> 8),
                           (uint8_t)host_mask};
     uint32_t mask;
     memcpy(&mask, m, 4);
-    *addr = a;
-    r.ifra_addr = sin_of(a, 0);
+    r.ifra_addr = sin_of(addr, 0);
     r.ifra_mask = sin_of(mask, 0);
-    if (bcast != 0) {
-        CHECK(parse_addr(bcast, &b));
-        r.ifra_broadaddr = sin_of(b, 0);
-    }
+    if (bcast != 0) r.ifra_broadaddr = sin_of(*bcast, 0);
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    const int rc = ioctl(s, SIOCAIFADDR, &r);
-    CHECK(rc == 0);
+    if (s < 0) return errno;
+    const int rc = ioctl(s, SIOCAIFADDR, &r) == 0 ? 0 : errno;
     close(s);
+    return rc;
+}
+
+void do_addr_on(const char* ifname, const char* text, const char* bcast, uint32_t* addr) {
+    uint32_t a = 0, b = 0;
+    CHECK(parse_addr(text, &a));
+    const char* slash = find(text, '/');
+    const unsigned len = slash ? num(slash + 1) : 32;
+    *addr = a;
+    if (bcast != 0) CHECK(parse_addr(bcast, &b));
+    const int rc = inet_addr_add(ifname, a, len, bcast != 0 ? &b : 0);
+    CHECK(rc == 0);
     printf("inaddr %s %s\n", text, rc == 0 ? "ok" : "failed");
 }
 

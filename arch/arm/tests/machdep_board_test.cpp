@@ -141,8 +141,9 @@ KTEST(machdep, sysctl_nodes) {
     static struct sysctlnode kids[32];
     len = sizeof kids;
     KT_ASSERT_EQ(old_sysctl(query, 2, kids, &len, &qn, sizeof qn, nullptr), 0);
-    int arch_num = -1, id_num = -1, fpu_num = -1;
+    int arch_num = -1, id_num = -1, fpu_num = -1, args_num = -1;
     for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+        if (libkern::strcmp(kids[i].sysctl_name, "bootargs") == 0) args_num = kids[i].sysctl_num;
         if (libkern::strcmp(kids[i].sysctl_name, "cpu_arch") == 0) arch_num = kids[i].sysctl_num;
         if (libkern::strcmp(kids[i].sysctl_name, "cpu_id") == 0) id_num = kids[i].sysctl_num;
         if (libkern::strcmp(kids[i].sysctl_name, "fpu_present") == 0) fpu_num = kids[i].sysctl_num;
@@ -150,6 +151,7 @@ KTEST(machdep, sysctl_nodes) {
     KT_ASSERT_GE(arch_num, 0);
     KT_ASSERT_GE(id_num, 0);
     KT_ASSERT_GE(fpu_num, 0);
+    KT_ASSERT_GE(args_num, 0);
     int arch[] = {7, arch_num};
     char text[16] = {};
     len = sizeof text;
@@ -165,6 +167,14 @@ KTEST(machdep, sysctl_nodes) {
     len = sizeof cur;
     KT_EXPECT_EQ(old_sysctl(fpu, 2, &cur, &len, nullptr, 0, nullptr), 0);
     KT_EXPECT_EQ(cur, 0);
+
+    // The boot line after the kernel's name, whole: init reads its words.
+    int args[] = {7, args_num};
+    static char line[256];
+    len = sizeof line;
+    KT_EXPECT_EQ(old_sysctl(args, 2, line, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_STREQ(line, boot_args);
+    KT_EXPECT_EQ(len, libkern::strlen(boot_args) + 1);
 
     // Nothing on this board names the booted kernel.
     int booted_kernel[] = {7, 3};

@@ -60,6 +60,9 @@ int parse_addr(const char* s, uint32_t* out);
 void addr_text(uint32_t a, char* out, size_t size);
 struct sockaddr_in sin_of(uint32_t addr, unsigned port);
 
+// Adds addr with a prefix of len bits (and the broadcast address *bcast,
+// when not null) to ifname: 0 or the error.
+int inet_addr_add(const char* ifname, uint32_t addr, unsigned len, const uint32_t* bcast);
 // Adds ADDR/LEN (and BCAST, when not null) to ifname: "inaddr ADDR ok";
 // the address in *addr.
 void do_addr_on(const char* ifname, const char* text, const char* bcast, uint32_t* addr);
