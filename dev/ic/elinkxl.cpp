@@ -130,6 +130,13 @@ int ex_add_rxbuf(struct ex_ctrl_state* sc, struct ex_rx_slot* rxd) {
     upd->upd_frags[0].fr_addr = (uint32_t)rxd->rx_dmamap->dm_segs[0].ds_addr + 2;
     upd->upd_frags[0].fr_len = EX_FR_LAST | EX_RXBUF_LEN;
 
+    // The fresh descriptor reaches memory before the tail points at it: a
+    // chip already waiting on the tail would otherwise follow the link to
+    // the stale one.
+    bus_dmamap_sync(sc->dmat, rxd->rx_dmamap, 0, rxd->rx_dmamap->dm_mapsize,
+                    BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    ex_sync_upd(sc, upd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+
     rxd->rx_next = nullptr;
     if (sc->rx_head == nullptr) {
         sc->rx_head = rxd;
@@ -139,10 +146,6 @@ int ex_add_rxbuf(struct ex_ctrl_state* sc, struct ex_rx_slot* rxd) {
         ex_sync_upd(sc, sc->rx_tail->rx_upd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     }
     sc->rx_tail = rxd;
-
-    bus_dmamap_sync(sc->dmat, rxd->rx_dmamap, 0, rxd->rx_dmamap->dm_mapsize,
-                    BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    ex_sync_upd(sc, upd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     return rval;
 }
 
