@@ -1392,9 +1392,9 @@ fi
 
 # ---- A line feed on the last row through the vt100 emulation onto the VGA
 # driver's screen, moving the display start and copying (its own script,
-# which CTest runs too; it fails when a target is missed).
+# which CTest runs too; its verdicts come into this script's count).
 echo
-"$(dirname "$0")/bench-vga-lf.sh" "$build"
+"$(dirname "$0")/bench-vga-lf.sh" "$build" || true
 # ---- The serial receive path: com0 at 115200 bit/s under RTS/CTS into a
 # raw-mode reader (tests/user/com_sink.c on the plain kernel), 32,000
 # bytes and a 'Z' from the port's input= end.  Per received byte:

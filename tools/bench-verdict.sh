@@ -5,7 +5,8 @@
 # verdict to the ledger.  At exit the summary counts the ledger and turns
 # any miss into a non-zero status; a value that is not a number (a run
 # that failed, a path never called) is a miss, and so is a script that
-# stops before its end.
+# stops before its end.  A bench script run by another one has its own
+# summary and hands its verdicts on to the caller's ledger as well.
 #
 #   bench_verdicts_begin NAME      start the ledger, summary at exit
 #   target LABEL VALUE OP LIMIT    prints "met" or "NOT met"; OP is one of
@@ -37,6 +38,7 @@ bench_awk='function target(label, value, op, limit,   v, ok, verdict, ledger) {
 # (the script's own EXIT commands) runs, then the summary.
 bench_verdicts_begin() {
   bench_name=$1
+  bench_parent_ledger=${BENCH_LEDGER:-}
   BENCH_LEDGER=$(mktemp)
   export BENCH_LEDGER
   # shellcheck disable=SC2064
@@ -64,7 +66,9 @@ bench_summary() {
   grep '^NOT met	' "$BENCH_LEDGER" | sed 's/^NOT met	/  NOT met: /' || true
   if [ "$status" != 0 ]; then
     echo "$bench_name: stopped before the end (status $status): the rows after the failure were not measured"
+    printf 'NOT met\t%s: stopped before the end\n' "$bench_name" >>"$BENCH_LEDGER"
   fi
+  if [ -n "$bench_parent_ledger" ]; then cat "$BENCH_LEDGER" >>"$bench_parent_ledger"; fi
   rm -f "$BENCH_LEDGER"
   if [ "$status" != 0 ]; then exit "$status"; fi
   if [ "$n" = 0 ] || [ "$miss" != 0 ]; then exit 1; fi

@@ -11,6 +11,7 @@ import tempfile
 HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench-verdict.sh")
 
 PRELUDE = f"""set -euo pipefail
+HELPER="{HELPER}"
 scratch=$(mktemp -d)
 echo "$scratch" >"$1"
 . "{HELPER}"
@@ -44,6 +45,12 @@ CASES = [
     ("a bench that judges nothing",
      'echo nothing\n',
      False, "fixture: 0 targets, 0 met, 0 not met", []),
+    ("a bench script run by another hands its verdicts on",
+     'printf \'. "%s"\\nbench_verdicts_begin child\\necho "c: $(target c 5 "<" 1)"\\nfalse\\n\' "$HELPER" >"$scratch/child.sh"\n'
+     'bash "$scratch/child.sh" || true\n'
+     'echo "p: $(target p 1 "<" 5)"\n',
+     False, "fixture: 3 targets, 1 met, 2 not met",
+     ["child: 1 targets, 0 met, 1 not met", "NOT met: c: 5", "NOT met: child: stopped before the end"]),
     ("bounds and operators",
      'for c in "100 <= 100" "100 < 100" "1 >= 1" "0.999 >= 1" "0 == 0" "3e2 < 301" "5 ~ 5"; do\n'
      '  set -- $c; echo "$c: $(target "$c" "$1" "$2" "$3")"; done\n',
@@ -58,7 +65,7 @@ def hand_made_verdicts():
     the ledger."""
     tools = os.path.dirname(HELPER)
     found = []
-    for script in ("bench-kernel.sh", "bench-cpu.sh"):
+    for script in ("bench-kernel.sh", "bench-cpu.sh", "bench-vga-lf.sh"):
         with open(os.path.join(tools, script)) as f:
             for n, line in enumerate(f, 1):
                 if '"met"' in line or '"NOT met"' in line:
