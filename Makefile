@@ -38,9 +38,9 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS) || \
 		{ tools/ctest-failures.py $(BUILD); exit 1; }
 
+# Both scripts run; a missed target in either fails the target.
 bench: build
-	@tools/bench-cpu.sh $(BUILD)
-	@tools/bench-kernel.sh $(BUILD)
+	@status=0; tools/bench-cpu.sh $(BUILD) || status=1; tools/bench-kernel.sh $(BUILD) || status=1; exit $$status
 
 clean:
 	rm -rf $(BUILD)

@@ -84,13 +84,7 @@ void ksyms_sizes_calc() {
     }
 }
 
-void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart, size_t strsize,
-               ksyms_symtab* tab, void* newstart) {
-    size_t n = symsize / sizeof(Elf32_Sym);
-    if (n > KSYMS_MAX_ID - 1) {
-        kern::printf("kern_ksyms: ERROR %d > %d, increase KSYMS_MAX_ID\n", static_cast<int>(n), KSYMS_MAX_ID);
-        n = KSYMS_MAX_ID - 1;
-    }
+void symtab_begin(ksyms_symtab* tab, const char* name, char* strstart, size_t strsize) {
     tab->sd_name = name;
     tab->sd_minsym = UINTPTR_MAX;
     tab->sd_maxsym = 0;
@@ -102,6 +96,24 @@ void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart,
     tab->sd_ctfsize = 0;
     tab->sd_nmap = nullptr;
     tab->sd_nmapsize = 0;
+    tab->sd_image_sections = false;
+}
+
+void symtab_publish(ksyms_symtab* tab) {
+    membar_producer();
+    symtabs().insert_tail(tab);
+    ksyms_sizes_calc();
+    ksyms_loaded = true;
+}
+
+void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart, size_t strsize,
+               ksyms_symtab* tab, void* newstart) {
+    size_t n = symsize / sizeof(Elf32_Sym);
+    if (n > KSYMS_MAX_ID - 1) {
+        kern::printf("kern_ksyms: ERROR %d > %d, increase KSYMS_MAX_ID\n", static_cast<int>(n), KSYMS_MAX_ID);
+        n = KSYMS_MAX_ID - 1;
+    }
+    symtab_begin(tab, name, strstart, strsize);
 
     auto* in = static_cast<Elf32_Sym*>(symstart);
     auto* out = static_cast<Elf32_Sym*>(newstart);
@@ -125,8 +137,7 @@ void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart,
     tab->sd_symsize = kept_n * static_cast<int>(sizeof(Elf32_Sym));
     tab->sd_nglob = nglob;
 
-    // A table that comes in order (the image's own, which the build
-    // writes so) costs one pass instead of a sort at boot.
+    // A table that comes in order costs one pass instead of a sort.
     Elf32_Sym scratch;
     addsymtab_strstart = strstart;
     int in_order = 1;
@@ -134,11 +145,38 @@ void addsymtab(const char* name, void* symstart, size_t symsize, char* strstart,
     if (in_order < kept_n &&
         kheapsort(out, static_cast<size_t>(kept_n), sizeof(Elf32_Sym), addsymtab_compar, &scratch) != 0)
         panic("addsymtab");
+    symtab_publish(tab);
+}
 
-    membar_producer();
-    symtabs().insert_tail(tab);
-    ksyms_sizes_calc();
-    ksyms_loaded = true;
+// The prepared summary at the end of [start, end), or null when there is
+// none or it does not describe the symbol and string tables found there.
+const ksyms_prepared* prepared_summary(const char* start, const char* end, const Elf32_Shdr& syms,
+                                       const Elf32_Shdr& strs) {
+    if (end == nullptr || end - start < static_cast<ptrdiff_t>(sizeof(ksyms_prepared))) return nullptr;
+    auto* p = reinterpret_cast<const ksyms_prepared*>(end - sizeof(ksyms_prepared));
+    const uint32_t room = static_cast<uint32_t>(reinterpret_cast<const char*>(p) - start);
+    if (libkern::memcmp(p->kp_magic, "KSYMPRE1", sizeof p->kp_magic) != 0) return nullptr;
+    if (p->kp_nsyms == 0 || p->kp_nsyms > KSYMS_MAX_ID - 1 || p->kp_nglob > p->kp_nsyms) return nullptr;
+    if (syms.sh_size != (p->kp_nsyms + 1) * sizeof(Elf32_Sym) || strs.sh_size != p->kp_strsize) return nullptr;
+    if (syms.sh_offset > room || syms.sh_size > room - syms.sh_offset) return nullptr;
+    if (strs.sh_offset > room || strs.sh_size > room - strs.sh_offset) return nullptr;
+    return p;
+}
+
+// A table the build already left in the kept form: its figures come from
+// the summary, the names are not walked, and the section numbers of the
+// image file stay until the device is opened.
+void addsymtab_prepared(const char* name, Elf32_Sym* syms, char* strstart, const ksyms_prepared& p,
+                        ksyms_symtab* tab) {
+    symtab_begin(tab, name, strstart, p.kp_strsize);
+    tab->sd_symstart = syms + 1;  // past the null symbol
+    tab->sd_symsize = static_cast<int>(p.kp_nsyms * sizeof(Elf32_Sym));
+    tab->sd_nglob = static_cast<int>(p.kp_nglob);
+    tab->sd_minsym = p.kp_minsym;
+    tab->sd_maxsym = p.kp_maxsym;
+    tab->sd_image_sections = true;
+    if (static_cast<int>(p.kp_maxlen) > ksyms_maxlen) ksyms_maxlen = static_cast<int>(p.kp_maxlen);
+    symtab_publish(tab);
 }
 
 void ksyms_hdr_init(const Elf32_Ehdr* ehdr) {
@@ -234,7 +272,6 @@ void ksyms_init(void) {
 }
 
 void ksyms_addsyms_elf(int symsize, void* start, void* end) {
-    (void)end;
     if (symsize <= 0) {
         kern::printf("[ Kernel symbol table missing! ]\n");
         return;
@@ -257,7 +294,10 @@ void ksyms_addsyms_elf(int symsize, void* start, void* end) {
         if (strs.sh_offset == 0) continue;
         void* syms = base + sh[i].sh_offset;
         unlist_kernel_table();
-        addsymtab("sorvik", syms, sh[i].sh_size, base + strs.sh_offset, strs.sh_size, &kernel_symtab, syms);
+        if (const ksyms_prepared* p = prepared_summary(base, static_cast<const char*>(end), sh[i], strs))
+            addsymtab_prepared("sorvik", static_cast<Elf32_Sym*>(syms), base + strs.sh_offset, *p, &kernel_symtab);
+        else
+            addsymtab("sorvik", syms, sh[i].sh_size, base + strs.sh_offset, strs.sh_size, &kernel_symtab, syms);
         return;
     }
 }
@@ -434,6 +474,12 @@ void ksymsattach(int) {}
 int ksymsopen(dev_t dev, int, int, struct lwp*) {
     if (dev_minor(dev) != 0 || !ksyms_loaded) return ENXIO;
     mutex_enter(&ksyms_lock);
+    // The device's header has one section for every symbol.
+    for (ksyms_symtab* st : symtabs()) {
+        if (!st->sd_image_sections) continue;
+        for (int i = 0; i < nsyms(st); i++) st->sd_symstart[i].st_shndx = kImageSection;
+        st->sd_image_sections = false;
+    }
     Elf32_Shdr* sh = ksyms_hdr.kh_shdr;
     const int symbytes = kNullSymSize + ksyms_symsz;
     sh[1].sh_size = static_cast<Elf32_Word>(symbytes);

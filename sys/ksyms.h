@@ -29,7 +29,23 @@ struct ksyms_symtab {
     size_t sd_ctfsize;
     uint32_t* sd_nmap;
     int sd_nmapsize;
+    bool sd_image_sections;  // st_shndx still the image file's (made 4 at open)
 };
+
+// What tools/kernel-symtab.py leaves in the last bytes of the image's own
+// table section when the table already is as the kernel keeps one (every
+// symbol kept, globals first, each part by name), with the figures a pass
+// over the names would give.  The boot then takes the table as it lies.
+struct ksyms_prepared {
+    char kp_magic[8];     // "KSYMPRE1"
+    uint32_t kp_nsyms;    // symbols after the null one
+    uint32_t kp_strsize;  // bytes of the string table
+    uint32_t kp_nglob;
+    uint32_t kp_maxlen;   // longest name with its NUL
+    uint32_t kp_minsym;   // over the typed symbols; 0xffffffff and 0 when none
+    uint32_t kp_maxsym;
+};
+static_assert(sizeof(ksyms_prepared) == 32);
 
 // The device image's header: ELF header, one program header, six section
 // headers and the section names.

@@ -3,7 +3,8 @@
 # program (tests/cpu-arm/bench.c).  Both execute the same instructions, so
 # the speed ratio is qemu's run time over ours.  Then the same work on the
 # board (tests/board-arm/bench.c: sorvik-emu, MMU and caches on), in each
-# cache mode.  Not a test: it only reports.
+# cache mode.  The target is qemu-arm's speed: a speed ratio under 1 is
+# NOT met, counted in the summary at the end and a non-zero exit.
 #
 #   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3)
 set -euo pipefail
@@ -23,7 +24,9 @@ ref=${QEMU_ARM:-qemu-arm}
 command -v "$ref" >/dev/null || { echo "bench-cpu: $ref not found" >&2; exit 1; }
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tools/bench-verdict.sh
+. "$(dirname "$0")/bench-verdict.sh"
+bench_verdicts_begin bench-cpu 'rm -rf "$tmp"'
 
 # Wall time of one run in seconds; stdout to $tmp/out.NAME, stderr to $tmp/err.NAME.
 timed() {
@@ -55,11 +58,12 @@ emu_t=$(best "${emu_times[@]}")
 ref_t=$(best "${ref_times[@]}")
 
 echo "cpu-bench: $(cat "$tmp/out.emu")"
-awk -v n="$insns" -v e="$emu_t" -v q="$ref_t" -v runs="$runs" 'BEGIN {
+awk -v n="$insns" -v e="$emu_t" -v q="$ref_t" -v runs="$runs" "$bench_awk"'BEGIN {
   printf "instructions:          %d\n", n
   printf "sorvik-emu-user:       %.3f s  %.1f M instructions/s  (best of %d)\n", e, n / e / 1e6, runs
   printf "qemu-arm -cpu sa1110:  %.3f s  %.1f M instructions/s  (best of %d)\n", q, n / q / 1e6, runs
-  printf "speed ratio sorvik-emu-user / qemu-arm: %.3f\n", q / e
+  printf "speed ratio sorvik-emu-user / qemu-arm: %.3f  (target at least 1: %s)\n", q / e,
+    target("speed ratio sorvik-emu-user / qemu-arm", sprintf("%.3f", q / e), ">=", 1)
 }'
 
 # The board: the instruction count from --stats, the best host time of the runs.

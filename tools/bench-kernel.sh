@@ -4,8 +4,9 @@
 # without sorvik-test's allocator checks) with only the "bench" cases
 # selected and profiles each bench_ function (kern/tests/lock_bench.cpp).  Each function does one
 # operation pair, so the mean is the cost of that pair.  Then boots the
-# plain kernel for the boot paths (start to main, one IRQ).  Not a test: it
-# only reports.
+# plain kernel for the boot paths (start to main, one IRQ).  Every row with
+# a target says met or NOT met; the summary at the end counts them, and a
+# miss, or a run that fails, makes the exit status non-zero.
 #
 #   tools/bench-kernel.sh BUILD_DIR
 set -euo pipefail
@@ -30,7 +31,9 @@ crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_6
 prop_funcs=(bench_prop_dictionary_get bench_prop_dictionary_internalize bench_prop_dictionary_externalize)
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tools/bench-verdict.sh
+. "$(dirname "$0")/bench-verdict.sh"
+bench_verdicts_begin bench-kernel 'rm -rf "$tmp"'
 
 # bench_run NAME BUDGET PATTERN SPEC...: boots the bench kernel with the
 # cases of PATTERN selected and each SPEC profiled into $tmp/NAME; stops
@@ -49,16 +52,18 @@ bench_run() {
 }
 # line FILE SPEC KEY: one field (calls, mean, min, max) of SPEC's profile.
 line() { grep "profile $2: " "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
-# row FILE SPEC LABEL: SPEC's mean with its min, max and calls.
+# row FILE SPEC LABEL [OP LIMIT]: SPEC's mean with its min, max and calls,
+# judged against LIMIT when one is given.
 row() {
-  local calls
+  local calls verdict=""
   calls=$(line "$1" "$2" calls)
   if [ -z "$calls" ] || [ "$calls" = 0 ]; then
-    printf "  %-26s never called\n" "$3"
+    if [ $# -ge 5 ]; then missed "$3" "never called"; else printf "  %-26s never called\n" "$3"; fi
     return 1
   fi
-  printf "  %-26s %8s  (min %s, max %s, %s calls)\n" "$3" "$(line "$1" "$2" mean)" "$(line "$1" "$2" min)" \
-    "$(line "$1" "$2" max)" "$calls"
+  [ $# -ge 5 ] && verdict="; target $4 $5: $(target "$3" "$(line "$1" "$2" mean)" "$4" "$5")"
+  printf "  %-26s %8s  (min %s, max %s, %s calls%s)\n" "$3" "$(line "$1" "$2" mean)" "$(line "$1" "$2" min)" \
+    "$(line "$1" "$2" max)" "$calls" "$verdict"
 }
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
@@ -100,24 +105,26 @@ row "$tmp/binuptime" binuptime "binuptime (dc21285_fclk)"
 
 # Each routine's mean against its reference's: the target is at most 1.15.
 echo "digest and cipher blocks, emulated ARM instructions per call (target: at most 1.15 x the reference):"
-awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+awk "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
 END {
   row("SHA256_Transform", "SHA256_Transform", "bench_ref_sha256_transform")
   row("rijndael_encrypt x4 (AES-128, 64 B)", "bench_aes128_encrypt_64", "bench_ref_aes128_encrypt_64")
   # A word: a sixteenth of the reference block plus the empty bracket.
   if (calls["cprng_fast32"] == 0 || calls["bench_ref_chacha8_block"] == 0 || calls["bench_cprng_bracket"] == 0) {
-    printf "  %-36s never called\n", "cprng_fast32"; bad = 1
+    printf "  %-36s never called\n", "cprng_fast32"; target("cprng_fast32 / reference", "", "<=", 1.2); bad = 1
   } else {
     ref = mean["bench_ref_chacha8_block"] / 16 + mean["bench_cprng_bracket"]
-    printf "  %-36s %8s  (block/16 + bracket %.1f = %.1f + %s, ratio %.3f; target 1.2)\n", "cprng_fast32", mean["cprng_fast32"], ref,
-      mean["bench_ref_chacha8_block"] / 16, mean["bench_cprng_bracket"], mean["cprng_fast32"] / ref
+    printf "  %-36s %8s  (block/16 + bracket %.1f = %.1f + %s, ratio %.3f; target 1.2: %s)\n", "cprng_fast32", mean["cprng_fast32"], ref,
+      mean["bench_ref_chacha8_block"] / 16, mean["bench_cprng_bracket"], mean["cprng_fast32"] / ref,
+      target("cprng_fast32 / reference", mean["cprng_fast32"] / ref, "<=", 1.2)
   }
   exit bad
 }
 function row(label, a, b) {
-  if (calls[a] == 0 || calls[b] == 0) { printf "  %-36s never called\n", label; bad = 1; return }
-  printf "  %-36s %8s  (reference %s, ratio %.3f)\n", label, mean[a], mean[b], mean[a] / mean[b]
+  if (calls[a] == 0 || calls[b] == 0) { printf "  %-36s never called\n", label; target(label " / reference", "", "<=", 1.15); bad = 1; return }
+  printf "  %-36s %8s  (reference %s, ratio %.3f: %s)\n", label, mean[a], mean[b], mean[a] / mean[b],
+    target(label " / reference", mean[a] / mean[b], "<=", 1.15)
 }' "$tmp/profile"
 
 # Targets: a lookup among 64 entries under 300; the reader under 100 and
@@ -125,34 +132,40 @@ function row(label, a, b) {
 textlen=$(sed -n 's/^# bench.prop_xml: dictionary text \([0-9]*\) bytes.*/\1/p' "$tmp/console" | head -1)
 [ -n "$textlen" ] || { echo "bench-kernel: bench.prop_xml printed no text length" >&2; exit 1; }
 echo "property lists, emulated ARM instructions (a ${textlen}-byte dictionary text for the XML):"
-awk -v len="$textlen" 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+awk -v len="$textlen" "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
 END {
   if (calls["bench_prop_dictionary_get"] == 0 || calls["bench_prop_dictionary_internalize"] == 0 ||
-      calls["bench_prop_dictionary_externalize"] == 0) { print "  never called"; exit 1 }
-  printf "  %-36s %8s per call\n", "prop_dictionary_get, 64 entries", mean["bench_prop_dictionary_get"]
-  printf "  %-36s %8.1f per byte\n", "prop_dictionary_internalize", mean["bench_prop_dictionary_internalize"] / len
-  printf "  %-36s %8.1f per byte\n", "prop_dictionary_externalize", mean["bench_prop_dictionary_externalize"] / len
+      calls["bench_prop_dictionary_externalize"] == 0) { target("property lists", "", "<", 0); print "  never called"; exit 1 }
+  g = mean["bench_prop_dictionary_get"]
+  i = mean["bench_prop_dictionary_internalize"] / len
+  e = mean["bench_prop_dictionary_externalize"] / len
+  printf "  %-36s %8s per call (target under 300: %s)\n", "prop_dictionary_get, 64 entries", g,
+    target("prop_dictionary_get, 64 entries", g, "<", 300)
+  printf "  %-36s %8.1f per byte (target under 100: %s)\n", "prop_dictionary_internalize", i,
+    target("prop_dictionary_internalize per byte", i, "<", 100)
+  printf "  %-36s %8.1f per byte (target under 50: %s)\n", "prop_dictionary_externalize", e,
+    target("prop_dictionary_externalize per byte", e, "<", 50)
 }' "$tmp/profile"
 
 # A unit's state from its number, as a device switch entry finds it
 # (bench.autoconf case, kern/tests/autoconf_bench.cpp): target under 70.
 bench_run autoconf 500M 'bench.autoconf*' device_lookup_private
 echo "autoconfiguration, emulated ARM instructions per call (target: under 70):"
-row "$tmp/autoconf" device_lookup_private device_lookup_private
+row "$tmp/autoconf" device_lookup_private device_lookup_private "<" 70
 
 # One PCI configuration read through the chipset handle (bench.pci case,
 # dev/pci/tests/pci_bench.cpp): target under 30.
 bench_run pci 500M 'bench.pci*' bench_pci_conf_read
 echo "PCI configuration space, emulated ARM instructions per call (target: under 30):"
-row "$tmp/pci" bench_pci_conf_read "pci_conf_read"
+row "$tmp/pci" bench_pci_conf_read "pci_conf_read" "<" 30
 
 # A descriptor looked up and released on a table only its own LWP reaches
 # (bench.fd_getfile_putfile case, kern/tests/descrip_bench.cpp): target at
 # most 25.
 bench_run fd 500M 'bench.fd_*' bench_fd_getfile_putfile
 echo "descriptors, emulated ARM instructions per call (target: at most 25):"
-row "$tmp/fd" bench_fd_getfile_putfile "fd_getfile + fd_putfile"
+row "$tmp/fd" bench_fd_getfile_putfile "fd_getfile + fd_putfile" "<=" 25
 
 # hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
 # the cheapest tick is a quiet one (no callout due, no second crossed), the
@@ -189,12 +202,13 @@ END {
 # target is under 20.
 bench_run devsw 500M 'bench.devsw*' cdev_poll devsw_bench_poll
 echo "device switches, emulated ARM instructions per call:"
-awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+awk "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
 END {
-  if (calls["cdev_poll"] == 0 || calls["devsw_bench_poll"] == 0) { print "  never called"; exit 1 }
-  printf "  %-26s %8.1f  (cdev_poll %s, the driver routine %s)\n", "cdev_* wrapper adds", \
-    mean["cdev_poll"] - mean["devsw_bench_poll"], mean["cdev_poll"], mean["devsw_bench_poll"]
+  if (calls["cdev_poll"] == 0 || calls["devsw_bench_poll"] == 0) { target("cdev_* wrapper adds", "", "<", 20); print "  never called"; exit 1 }
+  w = mean["cdev_poll"] - mean["devsw_bench_poll"]
+  printf "  %-26s %8.1f  (cdev_poll %s, the driver routine %s; target under 20: %s)\n", "cdev_* wrapper adds", \
+    w, mean["cdev_poll"], mean["devsw_bench_poll"], target("cdev_* wrapper adds", w, "<", 20)
 }' "$tmp/devsw"
 
 # One 4 KiB transfer's DMA work on PCI's tag (bench.bus_dma case,
@@ -202,7 +216,7 @@ END {
 # the target is under 1,500.
 bench_run busdma 500M 'bench.bus_dma*' bench_bus_dma_load_sync_4k
 echo "bus DMA, emulated ARM instructions per call (target: under 1500):"
-row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)"
+row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)" "<" 1500
 
 # A vnode operation through its vector to an empty routine against a
 # direct call of an empty routine with the same arguments (target: at most
@@ -210,23 +224,25 @@ row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)"
 # 48; 40 before the kernel kept stack frames for the debugger's trace) (bench.vop_dispatch and bench.vref_vrele, vfs/tests/vnode_bench.cpp).
 bench_run vnode 500M 'bench.vop_dispatch*,bench.vref_vrele*' bench_vop_getattr bench_direct_getattr bench_vref_vrele
 echo "vnodes, emulated ARM instructions per call:"
-awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+awk "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
 END {
   if (calls["bench_vop_getattr"] == 0 || calls["bench_direct_getattr"] == 0 || calls["bench_vref_vrele"] == 0) {
+    target("vnode op dispatch adds", "", "<=", 12); target("vref + vrele (not last)", "", "<=", 48)
     print "  never called"; exit 1
   }
-  printf "  %-26s %8.1f  (VOP_GETATTR %s, direct call %s; target at most 12)\n", "vnode op dispatch adds", \
-    mean["bench_vop_getattr"] - mean["bench_direct_getattr"], mean["bench_vop_getattr"], mean["bench_direct_getattr"]
-  printf "  %-26s %8s  (target at most 48)\n", "vref + vrele (not last)", mean["bench_vref_vrele"]
+  d = mean["bench_vop_getattr"] - mean["bench_direct_getattr"]
+  printf "  %-26s %8.1f  (VOP_GETATTR %s, direct call %s; target at most 12: %s)\n", "vnode op dispatch adds", \
+    d, mean["bench_vop_getattr"], mean["bench_direct_getattr"], target("vnode op dispatch adds", d, "<=", 12)
+  printf "  %-26s %8s  (target at most 48: %s)\n", "vref + vrele (not last)", mean["bench_vref_vrele"],
+    target("vref + vrele (not last)", mean["bench_vref_vrele"], "<=", 48)
 }' "$tmp/vnode"
 
 # getblk of a cached block and its brelse (target: at most 400)
 # (bench.getblk_brelse, vfs/tests/buf_bench.cpp).
 bench_run buf 500M 'bench.getblk_brelse*' bench_getblk_brelse
 echo "buffer cache, emulated ARM instructions per call:"
-row "$tmp/buf" bench_getblk_brelse "getblk + brelse (cached)" || true
-echo "  (target at most 400)"
+row "$tmp/buf" bench_getblk_brelse "getblk + brelse (cached)" "<=" 400 || true
 
 # A sequential 1 MiB read of a contiguous file on the block-mapped test
 # file system over the RAM block device, in 64 KiB requests (target: at
@@ -235,11 +251,12 @@ echo "  (target at most 400)"
 bench_run genio 2G 'bench.genio_sequential_read*' bench_genio_read_megabyte
 echo "generic page I/O:"
 calls=$(sed -n 's/^# genio: .* issued \([0-9]*\) strategy calls.*$/\1/p' "$tmp/genio-console" | head -1)
-printf "  %-26s %8s  (target at most 24)\n" "1 MiB read, strategy calls" "${calls:-none}"
+printf "  %-26s %8s  (target at most 24: %s)\n" "1 MiB read, strategy calls" "${calls:-none}" \
+  "$(target "1 MiB read, strategy calls" "$calls" "<=" 24)"
 row "$tmp/genio" bench_genio_read_megabyte "1 MiB read, with set-up" || true
 
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
-# first instruction of `main`.
+# first instruction of `main` (target under 300,000).
 boot=$build/arm/sorvik
 [ -f "$boot" ] || { echo "bench-kernel: $boot not built" >&2; exit 1; }
 "$emu" --rtc-time 0 --budget 200M --timeout 120 --profile start:main --profile-file "$tmp/boot" \
@@ -247,10 +264,10 @@ boot=$build/arm/sorvik
 field() { tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | head -1; }
 echo "kernel boot paths, emulated ARM instructions:"
 if [ "$(field "$tmp/boot" calls)" != "" ] && [ "$(field "$tmp/boot" calls)" != 0 ]; then
-  printf "  %-26s %8s\n" "start to main" "$(field "$tmp/boot" min)"
+  printf "  %-26s %8s  (target under 300000: %s)\n" "start to main" "$(field "$tmp/boot" min)" \
+    "$(target "start to main" "$(field "$tmp/boot" min)" "<" 300000)"
 else
-  echo "bench-kernel: the boot never reached main: $(tail -1 "$tmp/boot-err")" >&2
-  exit 1
+  missed "start to main" "the boot never reached main: $(tail -1 "$tmp/boot-err")"
 fi
 
 # (b) One IRQ with one handler, from the IRQ vector to the exception return
@@ -285,8 +302,9 @@ if grep -q '^not ok' "$tmp/isairq-console" || ! [ -s "$tmp/isairq" ] || [ "$(fie
   echo "bench-kernel: the ISA IRQ run failed: $(tail -1 "$tmp/isairq-err")" >&2
   exit 1
 fi
-printf "  %-26s %8s  (mean %s, max %s, %s IRQs; target under 320)\n" "ISA IRQ entry-dispatch-exit" \
-  "$(field "$tmp/isairq" min)" "$(field "$tmp/isairq" mean)" "$(field "$tmp/isairq" max)" "$(field "$tmp/isairq" calls)"
+printf "  %-26s %8s  (mean %s, max %s, %s IRQs; target under 320: %s)\n" "ISA IRQ entry-dispatch-exit" \
+  "$(field "$tmp/isairq" min)" "$(field "$tmp/isairq" mean)" "$(field "$tmp/isairq" max)" "$(field "$tmp/isairq" calls)" \
+  "$(target "ISA IRQ entry-dispatch-exit" "$(field "$tmp/isairq" min)" "<" 320)"
 
 # (b3) One system call, from the SWI vector to the exception return to the
 # instruction after the SWI: the bench.syscall case of sorvik-bench calls
@@ -301,18 +319,21 @@ else
     echo "bench-kernel: the system-call run failed: $(tail -1 "$tmp/swi-err")" >&2
     exit 1
   fi
-  printf "  %-26s %8s  (mean %s, max %s, %s calls; target: at most 100)\n" "SWI to return (pmc)" \
-    "$(field "$tmp/swi" min)" "$(field "$tmp/swi" mean)" "$(field "$tmp/swi" max)" "$(field "$tmp/swi" calls)"
+  printf "  %-26s %8s  (mean %s, max %s, %s calls; target: at most 100: %s)\n" "SWI to return (pmc)" \
+    "$(field "$tmp/swi" min)" "$(field "$tmp/swi" mean)" "$(field "$tmp/swi" max)" "$(field "$tmp/swi" calls)" \
+    "$(target "SWI to return (pmc)" "$(field "$tmp/swi" min)" "<=" 100)"
 fi
 
 # user_bench NAME LABEL PROGRAM FROM TO CASE UNIT NOTE: boots sorvik-test
 # (which has the user-program launcher) with the in-kernel case CASE and
-# profiles the user program tests/user/PROGRAM from its symbol FROM to TO.
+# profiles the user program tests/user/PROGRAM from its symbol FROM to TO;
+# with OP LIMIT the cheapest run is judged.
 test_kernel=$build/arm/sorvik-test
 user_bench() {
-  local name=$1 label=$2 elf=$build/arm/tests/user/$3 from=$4 to=$5 case=$6 unit=$7 note=$8
+  local name=$1 label=$2 elf=$build/arm/tests/user/$3 from=$4 to=$5 case=$6 unit=$7 note=$8 op=${9:-} limit=${10:-}
   if ! [ -f "$test_kernel" ] || ! [ -f "$elf" ]; then
-    printf "  %-26s skipped: sorvik-test or %s is not built\n" "$label" "$3"
+    if [ -n "$op" ]; then missed "$label" "sorvik-test or $3 is not built"; else
+      printf "  %-26s skipped: sorvik-test or %s is not built\n" "$label" "$3"; fi
     return
   fi
   local at_from at_to
@@ -324,6 +345,7 @@ user_bench() {
     echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
     exit 1
   fi
+  [ -n "$op" ] && note="$note$(target "$label" "$(field "$tmp/$name" min)" "$op" "$limit"); "
   printf "  %-26s %8s  (mean %s, max %s, %s %s; %ssorvik-test, allocator checks on)\n" \
     "$label" "$(field "$tmp/$name" min)" "$(field "$tmp/$name" mean)" "$(field "$tmp/$name" max)" \
     "$(field "$tmp/$name" calls)" "$unit" "$note"
@@ -347,13 +369,13 @@ user_bench exec "execve of a small image" user-exec-bench exec_bench_swi exec_be
 # (b5) A 1-byte pread of a cached tmpfs file, from its SWI to the
 # instruction after it: tests/user/pread_bench.c on the tmpfs root.
 user_bench pread "pread of 1 cached byte" user-pread-bench pread_bench_swi pread_bench_done \
-  bench.pread_cached_byte calls "target: at most 3000; "
+  bench.pread_cached_byte calls "target: at most 3000: " "<=" 3000
 
 # (b6) The signal round trip, from the SWI of a kill of itself through the
 # handler and the runtime's trampoline (setcontext) back to the
 # instruction after the SWI: tests/user/sig_bench.c.
 user_bench signal "kill+handler+setcontext" user-sig-bench sig_bench_swi sig_bench_done \
-  bench.signal_round_trip "round trips" "target: at most 2500; "
+  bench.signal_round_trip "round trips" "target: at most 2500: " "<=" 2500
 
 # (b7) The system-call entry with tracing off, from a user program's SWI
 # to the instruction after it: tests/user/syscall_bench.c makes the call of
@@ -377,7 +399,7 @@ fi
 # after it: tests/user/kevent_bench.c keeps one level-triggered read knote
 # queued on a tmpfs file with unread data.  Target: at most 2500.
 user_bench kevent "kevent, one queued event" user-kevent-bench kevent_bench_swi kevent_bench_done \
-  bench.kevent_one_event calls "target: at most 2500; "
+  bench.kevent_one_event calls "target: at most 2500: " "<=" 2500
 
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
@@ -385,7 +407,7 @@ user_bench kevent "kevent, one queued event" user-kevent-bench kevent_bench_swi 
 # common exception exit of the hardware interrupt that scheduled it, to the
 # first instruction of its handler.
 if ! grep -q ' bench_yield_round_trip$' <<<"$syms"; then
-  printf "  %-26s skipped: sorvik-test has no switching bench cases yet\n" "switching"
+  missed "switching" "sorvik-test has no switching bench cases"
   exit 0
 fi
 "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile bench_yield_round_trip \
@@ -401,7 +423,9 @@ if grep -q '^not ok' "$tmp/switch-console" "$tmp/softirq-console" || ! [ -s "$tm
 fi
 echo "switching, emulated ARM instructions:"
 yield_mean=$(line "$tmp/switch" bench_yield_round_trip mean)
-printf "  %-26s %8s  (a round trip of two: %s)\n" "switch, same space" "$(awk -v m="$yield_mean" 'BEGIN { printf "%.1f", m / 2 }')" "$yield_mean"
+yield_one=$(awk -v m="$yield_mean" 'BEGIN { if (m != "") printf "%.1f", m / 2 }')
+printf "  %-26s %8s  (a round trip of two: %s; target at most 150: %s)\n" "switch, same space" "$yield_one" "$yield_mean" \
+  "$(target "switch, same space" "$yield_one" "<=" 150)"
 printf "  %-26s %8s\n" "sleep/wakeup round trip" "$(line "$tmp/switch" bench_sleep_wakeup_round_trip mean)"
 printf "  %-26s %8s\n" "softint_schedule to handler" "$(line "$tmp/switch" softint_schedule:bench_softint_handler mean)"
 printf "  %-26s %8s\n" "IRQ exit to soft handler" "$(line "$tmp/softirq" exception_exit:bench_softint_handler mean)"
@@ -428,8 +452,8 @@ printf "  %-26s %8s\n" "ksyms_getname" "$(line "$tmp/ksyms" bench_ksyms_getname 
 bench_run fault_zero 500M 'bench.fault_zero_fill' data_abort_handler
 bench_run fault_cow 500M 'bench.fault_copy_on_write' data_abort_handler
 echo "page faults, emulated ARM instructions per fault (targets: zero fill 2500, copy on write 3000):"
-row "$tmp/fault_zero" data_abort_handler "zero fill"
-row "$tmp/fault_cow" data_abort_handler "copy on write"
+row "$tmp/fault_zero" data_abort_handler "zero fill" "<=" 2500
+row "$tmp/fault_cow" data_abort_handler "copy on write" "<=" 3000
 
 # A path of four components, each answered by the name cache
 # (bench.lookup_cached4, vfs/tests/lookup_bench.cpp): target at most 1200
@@ -438,7 +462,8 @@ bench_run lookup 1G 'bench.lookup_cached4' bench_namei_cached4
 echo "path lookup, emulated ARM instructions per call (target: at most 1200 per component):"
 row "$tmp/lookup" bench_namei_cached4 "namei, 4 cached components"
 awk -v mean="$(line "$tmp/lookup" bench_namei_cached4 mean)" -v min="$(line "$tmp/lookup" bench_namei_cached4 min)" \
-  'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component", mean / 4, min / 4 }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (min %.1f; target at most 1200: %s)\n", "per component", mean / 4, min / 4,
+    target("namei per component", mean == "" ? "" : mean / 4, "<=", 1200) }'
 # The same walk on tmpfs, the test images' root (bench.lookup_tmpfs_cached4,
 # fs/tmpfs/tests/tmpfs_lookup_bench.cpp): /a/b/c/d, each directory's name
 # answered by the name cache inside tmpfs's lookup; same target.
@@ -446,7 +471,8 @@ bench_run lookup_tmpfs 1G 'bench.lookup_tmpfs_cached4' bench_namei_tmpfs_cached4
 row "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 "namei, 4 cached, tmpfs"
 awk -v mean="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 mean)" \
   -v min="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 min)" \
-  'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component, tmpfs", mean / 4, min / 4 }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (min %.1f; target at most 1200: %s)\n", "per component, tmpfs", mean / 4, min / 4,
+    target("namei per component, tmpfs", mean == "" ? "" : mean / 4, "<=", 1200) }'
 
 echo
 echo "file data through page-cache windows, emulated ARM instructions per call:"
@@ -457,7 +483,8 @@ bench_run ubc 1G 'bench.ubc_read_64k' bench_ubc_read_64k bench_kcopy_64k
 row "$tmp/ubc" bench_ubc_read_64k "ubc_uiomove 64 KiB (8 KiB)"
 row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
 awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
-  'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "windows / kcopy", r / k }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
+    target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
 
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k
 # of the test image, dev/ata/tests/ide_board_test.cpp): sixteen 4 KiB reads
@@ -498,11 +525,13 @@ if [ -f "$test_kernel" ]; then
   # The window also holds the idle loop's turns while the drive works.
   row "$tmp/ide_udma" cpu_idle "  idle turns, whole run" || true
   awk -v s="$(line "$tmp/ide_udma" wdstrategy mean)" -v i="$(line "$tmp/ide_udma" @irq/biodone mean)" \
-    'BEGIN { printf "  %-26s %8.1f  (target <= 4000)\n", "issue + read interrupt", s + i }'
+    "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (target <= 4000: %s)\n", "issue + read interrupt", s + i,
+      target("4 KiB UDMA issue + read interrupt", s == "" || i == "" ? "" : s + i, "<=", 4000) }'
   ide_bench ide_pio udma=none,mwdma=none,multiple=0,io32=off wdc_datain_pio
   row "$tmp/ide_pio" wdc_datain_pio "PIO sector in (256 words)"
   awk -v mean="$(line "$tmp/ide_pio" wdc_datain_pio mean)" -v min="$(line "$tmp/ide_pio" wdc_datain_pio min)" \
-    'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4)\n", "per 16-bit word", mean / 256, min / 256 }'
+    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4: %s)\n", "per 16-bit word", mean / 256, min / 256,
+      target("PIO per 16-bit word", mean == "" ? "" : mean / 256, "<=", 4) }'
 fi
 
 # ---- 4 KiB raw reads of sd0 behind a parallel SCSI adapter, on the bench
@@ -548,8 +577,8 @@ sd_image() { truncate -s 0 "$tmp/$1.img" && truncate -s 4M "$tmp/$1.img"; }
 # runs the buffer's completion after biodone, are shown below it.  Status
 # 1 when no read ran or the IRQ path was not measured.
 sd_read_row() {
-  awk -v label="$1" -v target="$2" -v intr="$5" -v strat="${6:-bench_sd_strategy}" -v done="${7:-bench_sd_done}" \
-    -v entry="$(field "${8:-$tmp/irq}" min 2>/dev/null)" '
+  awk -v label="$1" -v limit="$2" -v intr="$5" -v strat="${6:-bench_sd_strategy}" -v done="${7:-bench_sd_done}" \
+    -v entry="$(field "${8:-$tmp/irq}" min 2>/dev/null)" "$bench_awk"'
     function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     FNR == 1 { run++ }
     { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
@@ -557,19 +586,22 @@ sd_read_row() {
       n = calls[1, done]
       irqs = calls[1, intr] - calls[2, intr]
       if (n == 0 || calls[1, strat] != n || calls[2, done] != 0 || irqs <= 0) {
-        printf "  %-26s never called\n", label; exit 1
+        if (limit != "") target(label, "", "<=", limit); printf "  %-26s never called\n", label; exit 1
       }
-      if (entry == "") { printf "  %-26s the IRQ entry-dispatch-exit figure is missing\n", label; exit 1 }
+      if (entry == "") {
+        if (limit != "") target(label, "", "<=", limit)
+        printf "  %-26s the IRQ entry-dispatch-exit figure is missing\n", label; exit 1
+      }
       own = (ins[1, strat] + ins[1, intr] - ins[2, intr]) / n
       per = own + irqs * entry / n
       printf "  %-26s %8.1f  (%d reads, %d interrupts", label, per, n, irqs
-      if (target != "") printf "; target at most %d: %s", target, per <= target ? "met" : "NOT met"
+      if (limit != "") printf "; target at most %d: %s", limit, target(label, per, "<=", limit)
       print ")"
       printf "  %-26s %8.1f  (the IRQ path %d each)\n", "    strategy and routine", own, entry
       irq = "@irq/" intr
       if (calls[1, irq] != "")
         printf "  %-26s %8.1f\n", "    with the whole IRQs", (ins[1, strat] + ins[1, irq] - ins[2, irq] - ins[1, done]) / n
-      exit (target != "" && per > target) ? 2 : 0
+      exit (limit != "" && per > limit) ? 2 : 0
     }' "$tmp/$3" "$tmp/$4"
 }
 # sd_reported_row ARGS...: sd_read_row whose missed target leaves the status
@@ -643,13 +675,16 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
   }
   read -r wr_r wr_w <<<"$(xfers 'write 1 MiB + fsync')"
   read -r cold_r cold_w <<<"$(xfers 'cold read 1 MiB')"
-  printf "  %-26s %8s write transfers, %s read  (target <= 24, 0 read)\n" "write + fsync" "$wr_w" "$wr_r"
-  printf "  %-26s %8s read transfers, %s write  (target <= 24)\n" "cold read" "$cold_r" "$cold_w"
+  printf "  %-26s %8s write transfers, %s read  (target <= 24: %s, 0 read: %s)\n" "write + fsync" "$wr_w" "$wr_r" \
+    "$(target "ffs write + fsync, writes" "$wr_w" "<=" 24)" "$(target "ffs write + fsync, reads" "$wr_r" "==" 0)"
+  printf "  %-26s %8s read transfers, %s write  (target <= 24: %s)\n" "cold read" "$cold_r" "$cold_w" \
+    "$(target "ffs cold read, reads" "$cold_r" "<=" 24)"
   row "$tmp/ffs" bench_ffs_write_1m "write + fsync, instr."
   row "$tmp/ffs" bench_ffs_warm_read_1m "warm read 1 MiB"
   row "$tmp/ffs" bench_kcopy_1m "kcopy 1 MiB"
   awk -v r="$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" -v k="$(line "$tmp/ffs" bench_kcopy_1m mean)" \
-    'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "warm read / kcopy", r / k }'
+    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "warm read / kcopy", r / k,
+    target("warm read / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
 fi
 
 # ---- select: a notification nobody waits for (bench.selnotify_idle,
@@ -658,9 +693,9 @@ fi
 # it (tests/user/select_bench.c), target at most 1500.
 bench_run selnotify 500M 'bench.selnotify*' selnotify
 echo "select, emulated ARM instructions per call (target: at most 20):"
-row "$tmp/selnotify" selnotify "selnotify, nobody waiting"
+row "$tmp/selnotify" selnotify "selnotify, nobody waiting" "<=" 20
 user_bench poll "poll of 1 readable pipe" user-select-bench select_bench_swi select_bench_done \
-  bench.select_poll_one_ready calls "target: at most 1500; "
+  bench.select_poll_one_ready calls "target: at most 1500: " "<=" 1500
 
 # ---- pipe: 64 KiB through a pipe in 4 KiB steps, each a write and the
 # read of it, through the descriptor calls' handlers with kernel buffers
@@ -673,7 +708,8 @@ bench_run pipe 1G 'bench.pipe_64k' bench_pipe_64k bench_kcopy_null_64k
 row "$tmp/pipe" bench_pipe_64k "pipe write + read"
 row "$tmp/pipe" bench_kcopy_null_64k "kcopy in + out, null calls"
 awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench_kcopy_null_64k min)" \
-  'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "pipe / (kcopy + calls)", p / k }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "pipe / (kcopy + calls)", p / k,
+    target("pipe / (kcopy + calls)", p == "" || k == 0 ? "" : p / k, "<=", 1.50) }'
 # The same from a user program (tests/user/pipe_bench.c), with the system
 # calls' entry and the user copies: for the record, no target.
 user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pipe_bench_done \
@@ -684,7 +720,8 @@ user_bench sock_user "local stream 64 KiB" user-pipe-bench sock_bench_start sock
   bench.pipe_64k_in_4k_steps passes ""
 if [ -s "$tmp/pipe_user" ] && [ -s "$tmp/sock_user" ]; then
   awk -v s="$(field "$tmp/sock_user" min)" -v p="$(field "$tmp/pipe_user" min)" \
-    'BEGIN { printf "  %-26s %8.2f  (target <= 1.60)\n", "local stream / pipe", s / p }'
+    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.60: %s)\n", "local stream / pipe", s / p,
+    target("local stream / pipe", s == "" || p == 0 ? "" : s / p, "<=", 1.60) }'
 fi
 
 # ---- terminals (kern/tests/tty_bench.cpp): one ordinary character
@@ -699,15 +736,18 @@ echo
 echo "terminals, emulated ARM instructions:"
 bench_run tty 1G 'bench.tty_*' ttyinput bench_tty_write_4k bench_tty_drain
 bench_run pty 1G 'bench.pty_*' bench_pty_write_4k
-printf "  %-26s %8s  (min %s, max %s, %s calls; target at most 400)\n" "ttyinput, canonical + echo" \
+printf "  %-26s %8s  (min %s, max %s, %s calls; target at most 400: %s)\n" "ttyinput, canonical + echo" \
   "$(line "$tmp/tty" ttyinput mean)" "$(line "$tmp/tty" ttyinput min)" "$(line "$tmp/tty" ttyinput max)" \
-  "$(line "$tmp/tty" ttyinput calls)"
+  "$(line "$tmp/tty" ttyinput calls)" "$(target "ttyinput, canonical + echo" "$(line "$tmp/tty" ttyinput mean)" "<=" 400)"
 awk -v p="$(line "$tmp/pty" bench_pty_write_4k mean)" -v pc="$(line "$tmp/pty" bench_pty_write_4k calls)" \
   -v w="$(line "$tmp/tty" bench_tty_write_4k mean)" -v wc="$(line "$tmp/tty" bench_tty_write_4k calls)" \
   -v d="$(line "$tmp/tty" bench_tty_drain instructions)" \
-  'BEGIN {
-    if (p == "" || pc == 0 || w == "" || wc == 0) { printf "  %-26s never called\n", "write 4 KiB"; exit 1 }
-    printf "  %-26s %8.2f  (%s per 4 KiB; target at most 10)\n", "pty slave write, per byte", p / 4096, p
+  "$bench_awk"'BEGIN {
+    if (p == "" || pc == 0 || w == "" || wc == 0) {
+      printf "  %-26s never called\n", "write 4 KiB"; target("pty slave write, per byte", "", "<=", 10); exit 1
+    }
+    printf "  %-26s %8.2f  (%s per 4 KiB; target at most 10: %s)\n", "pty slave write, per byte", p / 4096, p,
+      target("pty slave write, per byte", p / 4096, "<=", 10)
     printf "  %-26s %8.2f  (%s per 4 KiB)\n", "ttwrite, kernel line", w / 4096, w
     printf "  %-26s %8.2f  (the other end reading it: %.2f)\n", "  less the drain", (w - d / wc) / 4096, d / wc / 4096
   }'
@@ -733,7 +773,8 @@ if [ -f "$test_kernel" ] && [ -f "$snap_image" ]; then
   fi
   read -r snap_first snap_second <<<"$snap_line"
   printf "  %-26s %8s read transfers\n" "first overwrite + fsync" "$snap_first"
-  printf "  %-26s %8s read transfers  (target 0)\n" "second overwrite + fsync" "$snap_second"
+  printf "  %-26s %8s read transfers  (target 0: %s)\n" "second overwrite + fsync" "$snap_second" \
+    "$(target "snapshot, second overwrite reads" "$snap_second" "==" 0)"
 fi
 
 # ---- The journal's effect on metadata writes (tests/user/crash_init.c,
@@ -757,9 +798,10 @@ if [ -f "$crash_root" ] && [ -f "$build/ufs-images/crash-bench.img" ] && [ -f "$
   printf "  %-26s %8s\n" "unjournaled" "${plain_w:-failed}"
   if [ -n "$log_w" ] && [ -n "$plain_w" ]; then
     awk -v j="$log_w" -v p="$plain_w" \
-      'BEGIN { printf "  %-26s %8s  (%.3f of unjournaled; target <= 0.100)\n", "journaled", j, j / p }'
+      "$bench_awk"'BEGIN { printf "  %-26s %8s  (%.3f of unjournaled; target <= 0.100: %s)\n", "journaled", j, j / p,
+        target("journaled / unjournaled writes", p == 0 ? "" : j / p, "<=", 0.1) }'
   else
-    printf "  %-26s %8s\n" "journaled" "not available (no journaled mount)"
+    missed "journaled / unjournaled writes" "not available (no journaled mount or no unjournaled figure)"
   fi
 fi
 
@@ -773,8 +815,8 @@ bench_run md 1G 'bench.md_read_64k' bench_md_read_64k bench_md_kcopy_64k
 row "$tmp/md" bench_md_read_64k "md read 64 KiB (mode 2)"
 row "$tmp/md" bench_md_kcopy_64k "kcopy 64 KiB"
 awk -v m="$(line "$tmp/md" bench_md_read_64k mean)" -v k="$(line "$tmp/md" bench_md_kcopy_64k mean)" \
-  'BEGIN { printf "  %-26s %8.1f  (1.3 x kcopy + 2000 = %.1f; %s)\n", "md read, limit", m, 1.3 * k + 2000,
-           m <= 1.3 * k + 2000 ? "met" : "NOT met" }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (1.3 x kcopy + 2000 = %.1f; %s)\n", "md read, limit", m, 1.3 * k + 2000,
+           target("md read, limit", m, "<=", 1.3 * k + 2000) }'
 # ---- Swap on wd0b by Ultra-DMA 5 on the M5229 (bench case
 # swap_board.bench_page_out_16_and_in_1 of the test image,
 # uvm/tests/swap_board_test.cpp): sixteen pages written to sixteen slots in
@@ -804,7 +846,7 @@ echo
 echo "mbufs, emulated ARM instructions per call (target: at most 300):"
 row "$tmp/mbuf" bench_mbuf_gethdr_clget_freem "m_gethdr+m_clget+m_freem"
 awk -v m="$(line "$tmp/mbuf" bench_mbuf_gethdr_clget_freem mean)" \
-  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, m <= 300 ? "met" : "NOT met" }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, target("mbuf, limit 300", m, "<=", 300) }'
 
 # ---- A route lookup (bench.route case, net/tests/route_bench.cpp): rtalloc1
 # without cloning over an IPv4 table of 1,000 documentation prefixes, for
@@ -815,7 +857,7 @@ echo "routing table, emulated ARM instructions per call (target: at most 1,000 p
 row "$tmp/route" rtalloc1 "rtalloc1, 1,000 prefixes"
 row "$tmp/route" bench_route_lookup "rtalloc1+rtfree"
 awk -v m="$(line "$tmp/route" rtalloc1 mean)" \
-  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "rtalloc1, limit 1000", m, m <= 1000 ? "met" : "NOT met" }'
+  "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (%s)\n", "rtalloc1, limit 1000", m, target("rtalloc1, limit 1000", m, "<=", 1000) }'
 # ---- The filter machine (net/tests/bpf_bench.cpp): `tcpdump -ddd 'udp
 # dst port 53'`, compiled on the build host, over a 60-byte frame that it
 # accepts; target at most 250 per run flat, and at most 1.5 times the flat
@@ -827,9 +869,9 @@ echo "filter machine, emulated ARM instructions per run (udp dst port 53, 60-byt
 row "$tmp/bpf_flat" bpf_filter "bpf_filter, flat"
 row "$tmp/bpf_chain" bpf_filter "bpf_filter, two mbufs"
 awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain" bpf_filter mean)" \
-  'BEGIN {
-    printf "  %-26s %8.1f  (%s)\n", "flat, limit 250", f, f <= 250 ? "met" : "NOT met"
-    printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, c <= 1.5 * f ? "met" : "NOT met"
+  "$bench_awk"'BEGIN {
+    printf "  %-26s %8.1f  (%s)\n", "flat, limit 250", f, target("flat, limit 250", f, "<=", 250)
+    printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, target("two mbufs / flat", c / f, "<=", 1.5)
   }'
 
 # ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
@@ -864,20 +906,19 @@ if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" u
   -v sink="$(line "$tmp/inet" bench_inet_start min)" -v f1="$(line "$tmp/inet" bench_ip_reass_first mean)" \
   -v f2="$(line "$tmp/inet" bench_ip_reass_last mean)" -v la="$(line "$tmp/inet" bench_ip_reass_append max)" \
   -v lp="$(line "$tmp/inet" bench_ip_reass_prepend max)" -v fl="$(line "$tmp/inet" bench_ip_reass_flood mean)" \
-  'BEGIN {
+  "$bench_awk"'BEGIN {
     s = o - sink; f = (f1 + f2) / 2
-    printf "  %-26s %8.1f  (target at most 2500: %s)\n", "ipintr, limit 2500", r, r <= 2500 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 2500: %s)\n", "ipintr, limit 2500", r, target("ipintr, limit 2500", r, "<=", 2500)
     printf "  %-26s %8.1f  (sink %s taken off; target at most 2000: %s)\n", "udp_output, limit 2000", s, sink, \
-      s <= 2000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 880: %s)\n", "reassembly per fragment", f, f <= 880 ? "met" : "NOT met"
+      target("udp_output, limit 2000", s, "<=", 2000)
+    printf "  %-26s %8.1f  (target at most 880: %s)\n", "reassembly per fragment", f, target("reassembly per fragment", f, "<=", 880)
     l = la > lp ? la : lp
     printf "  %-26s %8.1f  (dearest fragment of a long queue; target at most 1200: %s)\n", "reassembly, long queue", \
-      l, l <= 1200 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 1200: %s)\n", "reassembly, flood", fl, fl <= 1200 ? "met" : "NOT met"
+      l, target("reassembly, long queue", l, "<=", 1200)
+    printf "  %-26s %8.1f  (target at most 1200: %s)\n", "reassembly, flood", fl, target("reassembly, flood", fl, "<=", 1200)
     exit (r > 2500 || s > 2000 || f > 880 || l > 1200 || fl > 1200) ? 1 : 0
   }'; then
   echo "bench-kernel: the IPv4 data paths are over their targets" >&2
-  exit 1
 fi
 
 # ---- TCP's send and receive paths (bench.tcp_* cases,
@@ -901,16 +942,15 @@ row "$tmp/tcp" bench_tcp_input_data "tcp_input, 1448 predicted"
 row "$tmp/tcp" bench_tcp_input_ack "tcp_input, pure ACK"
 if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/tcp" bench_tcp_start min)" \
   -v d="$(line "$tmp/tcp" bench_tcp_input_data mean)" -v a="$(line "$tmp/tcp" bench_tcp_input_ack mean)" \
-  'BEGIN {
+  "$bench_awk"'BEGIN {
     s = o - sink
     printf "  %-26s %8.1f  (sink %s taken off; target at most 4500: %s)\n", "tcp_output, limit 4500", s, sink, \
-      s <= 4500 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "tcp_input data, limit 3000", d, d <= 3000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 1300: %s)\n", "tcp_input ACK, limit 1300", a, a <= 1300 ? "met" : "NOT met"
+      target("tcp_output, limit 4500", s, "<=", 4500)
+    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "tcp_input data, limit 3000", d, target("tcp_input data, limit 3000", d, "<=", 3000)
+    printf "  %-26s %8.1f  (target at most 1300: %s)\n", "tcp_input ACK, limit 1300", a, target("tcp_input ACK, limit 1300", a, "<=", 1300)
     exit (s > 4500 || d > 3000 || a > 1300) ? 1 : 0
   }'; then
   echo "bench-kernel: a TCP path is over its target" >&2
-  exit 1
 fi
 
 # ---- TCP's loss recovery against Linux (tests/net/tcp_relay_check.py
@@ -938,12 +978,11 @@ echo
 echo "IPv6 neighbour discovery, emulated ARM instructions per call:"
 row "$tmp/nd6" nd6_output:ether_output "nd6_output to ether_output"
 if ! awk -v r="$(line "$tmp/nd6" nd6_output:ether_output mean)" \
-  'BEGIN {
-    printf "  %-26s %8.1f  (target at most 400: %s)\n", "REACHABLE, limit 400", r, r <= 400 ? "met" : "NOT met"
+  "$bench_awk"'BEGIN {
+    printf "  %-26s %8.1f  (target at most 400: %s)\n", "REACHABLE, limit 400", r, target("REACHABLE, limit 400", r, "<=", 400)
     exit r > 400 ? 1 : 0
   }'; then
   echo "bench-kernel: IPv6 address resolution on output is over its target" >&2
-  exit 1
 fi
 
 # ---- A router's end under a redirect flood (bench.nd6_redirect_flush,
@@ -956,12 +995,11 @@ echo
 echo "IPv6 routes through a router that ends, emulated ARM instructions per router:"
 row "$tmp/nd6flush" rt6_flush "rt6_flush, 4096 routes"
 if ! awk -v r="$(line "$tmp/nd6flush" rt6_flush mean)" \
-  'BEGIN {
-    printf "  %-26s %8.1f  (target at most 4000: %s)\n", "one route, limit 4000", r, r <= 4000 ? "met" : "NOT met"
+  "$bench_awk"'BEGIN {
+    printf "  %-26s %8.1f  (target at most 4000: %s)\n", "one route, limit 4000", r, target("one route, limit 4000", r, "<=", 4000)
     exit r > 4000 ? 1 : 0
   }'; then
   echo "bench-kernel: a router's end walks the IPv6 table" >&2
-  exit 1
 fi
 
 # ---- ICMPv6 echo (bench.icmp6_* cases, netinet6/tests/icmp6_bench.cpp):
@@ -973,12 +1011,11 @@ echo
 echo "ICMPv6 echo, emulated ARM instructions per request:"
 row "$tmp/icmp6" ip6intr:bench_icmp6_start "ip6intr to the reply's start"
 if ! awk -v r="$(line "$tmp/icmp6" ip6intr:bench_icmp6_start mean)" \
-  'BEGIN {
-    printf "  %-26s %8.1f  (target at most 5000: %s)\n", "56-byte echo, limit 5000", r, r <= 5000 ? "met" : "NOT met"
+  "$bench_awk"'BEGIN {
+    printf "  %-26s %8.1f  (target at most 5000: %s)\n", "56-byte echo, limit 5000", r, target("56-byte echo, limit 5000", r, "<=", 5000)
     exit r > 5000 ? 1 : 0
   }'; then
   echo "bench-kernel: the ICMPv6 echo path is over its target" >&2
-  exit 1
 fi
 
 # ---- The first Ethernet card's data path (bench.tlp_echo,
@@ -1021,27 +1058,27 @@ else
     tlp_run "$len" 1
     tlp_run "$len" 0
     rx_target=$([ "$len" = 60 ] && echo 900 || echo 2500)
-    awk -v len="$len" -v target="$rx_target" -v rxfn="$tlp_rx" \
-      'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    awk -v len="$len" -v limit="$rx_target" -v rxfn="$tlp_rx" \
+      "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
       { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "tlp_rxintr"; key = name (FILENAME ~ /-1$/ ? "+rx" : "")
         ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
       END {
         frames = calls["bench_tlp_input+rx"]
         if (calls["bench_tlp_start_16+rx"] == 0 || calls["tlp_rxintr+rx"] == 0 || calls["tlp_intr+rx"] == 0 ||
             calls["tlp_intr"] == 0 || frames == 0) {
-          print "  never called"; exit 1
+          target("tlp data path", "", "<=", 0); print "  never called"; exit 1
         }
         r = (ins["tlp_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
         printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-          calls["tlp_rxintr+rx"], target, r <= target ? "met" : "NOT met"
+          calls["tlp_rxintr+rx"], limit, target("receive, " len " bytes", r, "<=", limit)
         o = (ins["tlp_intr+rx"] - ins["tlp_intr"] - ins["tlp_rxintr+rx"]) / frames
         printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
           calls["tlp_intr+rx"], calls["tlp_intr"]
-        bad = r > target
+        bad = r > limit
         if (len == 1514) {
           t = mean["bench_tlp_start_16+rx"] / 16
           printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (tlp_start)", t, \
-            mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+            mean["bench_tlp_start_16+rx"], target("transmit (tlp_start)", t, "<=", 1000)
           bad = bad || t > 1000
         }
         exit bad ? 2 : 0
@@ -1049,7 +1086,6 @@ else
   done
   if [ "$tlp_bad" != 0 ]; then
     echo "bench-kernel: the Ethernet card's data path is over its targets (or was not measured)" >&2
-    exit 1
   fi
 fi
 
@@ -1084,25 +1120,24 @@ ep_bench() {
       fi
     done
     awk -v len="$len" -v word="$word" -v cost="$cost" -v start="$start" -v read="$read" \
-      'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+      "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
       { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
         ins[key] = f("instructions"); calls[key] = f("calls") }
       END {
         frames = calls["bench_tlp_input+rx"]
-        if (calls[read "+rx"] == 0 || calls[start] == 0 || frames == 0) { print "  never called"; exit 1 }
-        target = cost * int((len + word - 1) / word) + 1500
+        if (calls[read "+rx"] == 0 || calls[start] == 0 || frames == 0) { target(tag " data path, " len " bytes", "", "<=", 0); print "  never called"; exit 1 }
+        limit = cost * int((len + word - 1) / word) + 1500
         r = (ins[read "+rx"] - ins["bench_tlp_input+rx"]) / frames
         printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
-          calls[read "+rx"], target, r <= target ? "met" : "NOT met"
+          calls[read "+rx"], limit, target("receive, " len " bytes", r, "<=", limit)
         t = ins[start] / 256
         printf "  %-26s %8.1f  (256 frames in %s calls; target at most %d: %s)\n", "transmit, " len " bytes", t, \
-          calls[start], target, t <= target ? "met" : "NOT met"
-        exit (r > target || t > target) ? 2 : 0
+          calls[start], limit, target("transmit, " len " bytes", t, "<=", limit)
+        exit (r > limit || t > limit) ? 2 : 0
       }' "$tmp/$tag$len-1" "$tmp/$tag$len-0" || bad=1
   done
   if [ "$bad" != 0 ]; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
-    exit 1
   fi
 }
 if ! "$nm" -C "$kernel" | grep ' epstart(ifnet\*)$' >/dev/null; then
@@ -1167,28 +1202,27 @@ dma_card_bench() {
     fi
   done
   if ! awk -v rxfn="$rx" -v intrfn="$intr" -v tag="$tag" -v rxmax="$rxmax" -v txmax="$txmax" \
-    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "rx"; if (name == intrfn) name = "intr"
       key = name (FILENAME ~ /-1$/ ? "+rx" : ""); ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
     END {
       frames = calls["bench_tlp_input+rx"]
       if (calls["bench_tlp_start_16+rx"] == 0 || calls["rx+rx"] == 0 || calls["intr+rx"] == 0 ||
           calls["intr"] == 0 || frames == 0) {
-        print "  never called"; exit 1
+        target(tag " data path", "", "<=", 0); print "  never called"; exit 1
       }
       r = (ins["rx+rx"] - ins["bench_tlp_input+rx"]) / frames
       printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, 1514 bytes", r, frames, \
-        calls["rx+rx"], rxmax, r <= rxmax + 0 ? "met" : "NOT met"
+        calls["rx+rx"], rxmax, target("receive, 1514 bytes", r, "<=", rxmax + 0)
       o = (ins["intr+rx"] - ins["intr"] - ins["rx+rx"]) / frames
       printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
         calls["intr+rx"], calls["intr"]
       t = mean["bench_tlp_start_16+rx"] / 16
       printf "  %-26s %8.1f  (a batch of 16: %s; target at most %d: %s)\n", "transmit (" tag "_start)", t, \
-        mean["bench_tlp_start_16+rx"], txmax, t <= txmax + 0 ? "met" : "NOT met"
+        mean["bench_tlp_start_16+rx"], txmax, target("transmit (" tag "_start)", t, "<=", txmax + 0)
       exit (r > rxmax + 0 || t > txmax + 0) ? 2 : 0
     }' "$tmp/${tag}1514-1" "$tmp/${tag}1514-0"; then
     echo "bench-kernel: $tag ($title): the data path is over its targets (or was not measured)" >&2
-    exit 1
   fi
 }
 dma_card_bench epic epic epic0 "epic, 83c170, echo" _Z9epic_intrPv _ZN12_GLOBAL__N_111epic_rxintrEP15epic_ctrl_state
@@ -1247,19 +1281,19 @@ for len in 1514 60; do
   ex_run "$len" 1
   ex_run "$len" 0
   awk -v len="$len" -v rxfn="$ex_rx" \
-    'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "ex_rxintr"; key = name (FILENAME ~ /-1$/ ? "+rx" : "")
       ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
     END {
       frames = calls["bench_tlp_input+rx"]
       if (calls["bench_tlp_start_16+rx"] == 0 || calls["ex_rxintr+rx"] == 0 || calls["ex_intr+rx"] == 0 ||
           calls["ex_intr"] == 0 || frames == 0) {
-        print "  never called"; exit 1
+        target("ex data path", "", "<=", 0); print "  never called"; exit 1
       }
       r = (ins["ex_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
       if (len == 1514)
         printf "  %-26s %8.1f  (%s frames in %s calls; target at most 1500: %s)\n", "receive, " len " bytes", r, frames, \
-          calls["ex_rxintr+rx"], r <= 1500 ? "met" : "NOT met"
+          calls["ex_rxintr+rx"], target("receive, " len " bytes", r, "<=", 1500)
       else
         printf "  %-26s %8.1f  (%s frames in %s calls)\n", "receive, " len " bytes", r, frames, calls["ex_rxintr+rx"]
       o = (ins["ex_intr+rx"] - ins["ex_intr"] - ins["ex_rxintr+rx"]) / frames
@@ -1270,7 +1304,7 @@ for len in 1514 60; do
         bad = r > 1500
         t = mean["bench_tlp_start_16+rx"] / 16
         printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (ex_start)", t, \
-          mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+          mean["bench_tlp_start_16+rx"], target("transmit (ex_start)", t, "<=", 1000)
         bad = bad || t > 1000
       }
       exit bad ? 2 : 0
@@ -1278,7 +1312,6 @@ for len in 1514 60; do
 done
 if [ "$ex_bad" != 0 ]; then
   echo "bench-kernel: the 3c90x's data path is over its targets (or was not measured)" >&2
-  exit 1
 fi
 
 # Receive at most 1,600 per 1514-byte frame (1,500 before the kernel kept
@@ -1326,13 +1359,12 @@ row "$tmp/ip6" bench_ip6_output:bench_ip6_third_fragment "ip6_output, 3 fragment
 row "$tmp/ip6" in6_delayed_cksum "  of which the checksum"
 if ! awk -v r="$(line "$tmp/ip6" bench_ip6intr:sorwakeup mean)" \
   -v o="$(line "$tmp/ip6" bench_ip6_output:bench_ip6_third_fragment mean)" \
-  'BEGIN {
-    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "ip6intr UDP, limit 3000", r, r <= 3000 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 3750: %s)\n", "3000 B in 3, limit 3750", o, o <= 3750 ? "met" : "NOT met"
+  "$bench_awk"'BEGIN {
+    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "ip6intr UDP, limit 3000", r, target("ip6intr UDP, limit 3000", r, "<=", 3000)
+    printf "  %-26s %8.1f  (target at most 3750: %s)\n", "3000 B in 3, limit 3750", o, target("3000 B in 3, limit 3750", o, "<=", 3750)
     exit (r > 3000 || o > 3750) ? 1 : 0
   }'; then
   echo "bench-kernel: an IPv6 data path is over its target" >&2
-  exit 1
 fi
 
 # ---- The vt100 emulation's output (bench.vt100_* cases,
@@ -1349,21 +1381,20 @@ row "$tmp/vt100_text" wsemul_vt100_output "1920 bytes, one write"
 row "$tmp/vt100_lf" bench_vt100_lf "line feed, last row"
 if ! awk -v t="$(line "$tmp/vt100_text" wsemul_vt100_output mean)" \
   -v l="$(line "$tmp/vt100_lf" bench_vt100_lf mean)" \
-  'BEGIN {
+  "$bench_awk"'BEGIN {
     b = t / 1920
-    printf "  %-26s %8.1f  (target at most 150: %s)\n", "per printable byte", b, b <= 150 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", l, l <= 1500 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 150: %s)\n", "per printable byte", b, target("per printable byte", b, "<=", 150)
+    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", l, target("per line feed", l, "<=", 1500)
     exit (b > 150 || l > 1500) ? 1 : 0
   }'; then
   echo "bench-kernel: a vt100 output path is over its target" >&2
-  exit 1
 fi
 
 # ---- A line feed on the last row through the vt100 emulation onto the VGA
 # driver's screen, moving the display start and copying (its own script,
-# which CTest runs too; it fails when a target is missed).
+# which CTest runs too; its verdicts come into this script's count).
 echo
-"$(dirname "$0")/bench-vga-lf.sh" "$build"
+"$(dirname "$0")/bench-vga-lf.sh" "$build" || true
 # ---- The serial receive path: com0 at 115200 bit/s under RTS/CTS into a
 # raw-mode reader (tests/user/com_sink.c on the plain kernel), 32,000
 # bytes and a 'Z' from the port's input= end.  Per received byte:
@@ -1387,7 +1418,7 @@ for chip in 16550a 16450; do
   fi
   echo
   echo "com0 receive at 115200, $chip, emulated ARM instructions:"
-  awk -v chip="$chip" -v bytes="$bytes" '
+  awk -v chip="$chip" -v bytes="$bytes" "$bench_awk"'
     /^profile _Z7comintrPv:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); ic[kv[1]] = kv[2] } }
     /^profile _Z7comsoftPv:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); sc[kv[1]] = kv[2] } }
     END {
@@ -1398,8 +1429,8 @@ for chip in 16550a 16450; do
       fifo = chip == "16550a"
       over = 0
       if (fifo) {
-        printf "  %-26s %8.1f  (target at most 80: %s)\n", "comintr per byte", ib, ib <= 80 ? "met" : "NOT met"
-        printf "  %-26s %8.1f  (target at most 300: %s)\n", "comsoft+ttyinput per byte", sb, sb <= 300 ? "met" : "NOT met"
+        printf "  %-26s %8.1f  (target at most 80: %s)\n", "comintr per byte", ib, target("comintr per byte", ib, "<=", 80)
+        printf "  %-26s %8.1f  (target at most 300: %s)\n", "comsoft+ttyinput per byte", sb, target("comsoft+ttyinput per byte", sb, "<=", 300)
         over = ib > 80 || sb > 300
       } else {
         printf "  %-26s %8.1f\n", "comintr per byte", ib
@@ -1407,13 +1438,12 @@ for chip in 16550a 16450; do
       }
       limit = fifo ? (bytes / 4 + 1) / bytes : 1.0
       printf "  %-26s %8.3f  (target at most %s: %s)\n", "interrupts per byte", per, fifo ? "1/4" : "1",
-        per <= limit ? "met" : "NOT met"
+        target("interrupts per byte", per, "<=", limit)
       exit (over || per > limit) ? 1 : 0
     }' "$tmp/com-$chip" || com_bad=1
 done
 if [ "$com_bad" != 0 ]; then
   echo "bench-kernel: the serial receive path is over its targets" >&2
-  exit 1
 fi
 # ---- inputboard: a key press from IRQ 1 to the screen's input, on the
 # keyboard and mouse boot's image (tests/user/input_board.c) with the
@@ -1436,7 +1466,7 @@ if ! grep -q "kb: line hello sorvik" "$tmp/input-console"; then
 fi
 echo
 echo "key press, emulated ARM instructions per key:"
-awk '
+awk "$bench_awk"'
   /^profile @irq\/wsdisplay_kbdinput:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); irq[kv[1]] = kv[2] } }
   /^profile wsdisplay_kbdinput:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); kbd[kv[1]] = kv[2] } }
   END {
@@ -1444,20 +1474,17 @@ awk '
     if (irq["calls"] != 13 || kbd["calls"] != 13) { print "  key presses seen: " irq["calls"] "/" kbd["calls"] ", 13 typed"; exit 1 }
     per = (irq["instructions"] - kbd["instructions"]) / irq["calls"]
     printf "  %-36s %8.1f  (target at most 2500: %s)\n", "key press, IRQ 1 to the screen'"'"'s input", per,
-      per <= 2500 ? "met" : "NOT met"
+      target("key press to the screen", per, "<=", 2500)
     printf "  %-36s %8.1f\n", "the whole interrupt, echo included", irq["mean"]
     exit per > 2500 ? 1 : 0
-  }' "$tmp/input" || { echo "bench-kernel: the key press path is over its target" >&2; exit 1; }
+  }' "$tmp/input" || echo "bench-kernel: the key press path is over its target" >&2
 
 # ---- the debugger's disassembler over the kernel's own text into a
 # printer that discards (bench.db_disasm, ddb/tests/db_disasm_bench.cpp):
 # one instruction per call, target at most 2,000.
 bench_run dbdisasm 500M 'bench.db_disasm*' bench_db_disasm
 echo "debugger disassembler, emulated ARM instructions per instruction (target: at most 2000):"
-row "$tmp/dbdisasm" bench_db_disasm "disassemble one instruction" || exit 1
-awk '/^profile bench_db_disasm:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
-     END { exit (m == "" || m > 2000) ? 1 : 0 }' "$tmp/dbdisasm" ||
-  { echo "bench-kernel: the disassembler is over its target" >&2; exit 1; }
+row "$tmp/dbdisasm" bench_db_disasm "disassemble one instruction" "<=" 2000 || true
 
 # ---- the debugger's nearest-symbol search over the image's own table
 # (bench.db_search_symbol, ddb/tests/db_sym_bench.cpp): one search per
@@ -1467,10 +1494,9 @@ bench_run dbsym 200M 'bench.db_search_symbol*' bench_db_search_symbol
 nsyms=$(sed -n 's/^# db_search_symbol symbols \([0-9]*\).*/\1/p' "$tmp/dbsym-console" | head -1)
 [ -n "$nsyms" ] || { echo "bench-kernel: the symbol search run printed no table size" >&2; exit 1; }
 echo "debugger symbol search, emulated ARM instructions per search over N=$nsyms symbols (target: at most $((16 * nsyms))):"
-row "$tmp/dbsym" bench_db_search_symbol "db_search_symbol" || exit 1
+row "$tmp/dbsym" bench_db_search_symbol "db_search_symbol" "<=" $((16 * nsyms)) || true
 awk -v n="$nsyms" '/^profile bench_db_search_symbol:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
-     END { if (m != "") printf "  %-26s %8.2f per symbol\n", "", m / n; exit (m == "" || m > 16 * n) ? 1 : 0 }' "$tmp/dbsym" ||
-  { echo "bench-kernel: the symbol search is over its target" >&2; exit 1; }
+     END { if (m != "") printf "  %-26s %8.2f per symbol\n", "", m / n }' "$tmp/dbsym"
 
 # ---- hifn: the driver's work per 4 KiB 3DES-CBC + HMAC-SHA1-96 request on
 # the emulator's 7955 (bench.hifn_3des, dev/pci/tests/hifn_bench.cpp):
@@ -1485,18 +1511,18 @@ if grep -q '^not ok' "$tmp/hifn-console" || ! [ -s "$tmp/hifn" ]; then
 fi
 echo
 echo "Hifn 7955, emulated ARM instructions of driver work per 4 KiB 3DES + HMAC-SHA1-96 request:"
-awk '
+awk "$bench_awk"'
   function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
   { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls") }
   END {
     n = calls["bench_hifn_done"]
-    if (n == 0 || calls["hifn_process"] != n || calls["hifn_intr"] == 0) { print "  never called"; exit 1 }
+    if (n == 0 || calls["hifn_process"] != n || calls["hifn_intr"] == 0) { target("process, interrupt, completion", "", "<=", 0); print "  never called"; exit 1 }
     per = (ins["hifn_process"] + ins["hifn_intr"] - ins["bench_hifn_done"]) / n
     printf "  %-36s %8.1f  (%d requests, %d interrupts; target at most 6000: %s)\n", "process, interrupt, completion", \
-      per, n, calls["hifn_intr"], per <= 6000 ? "met" : "NOT met"
+      per, n, calls["hifn_intr"], target("process, interrupt, completion", per, "<=", 6000)
     printf "  %-36s %8.1f\n", "  of which hifn_process", ins["hifn_process"] / n
     exit per > 6000 ? 1 : 0
-  }' "$tmp/hifn" || { echo "bench-kernel: the hifn driver is over its target" >&2; exit 1; }
+  }' "$tmp/hifn" || echo "bench-kernel: the hifn driver is over its target" >&2
 
 # ---- The Am53c974 on --scsi pcscp (sd0 at target 1, tags), the host
 # driving every phase from ncr53c9x_intr: 64 4 KiB reads one at a time,
@@ -1541,7 +1567,7 @@ sd_extra=()
 sd_reported_row "4 KiB READ(10), strategy->done" 4500 ahc ahc0 ahc_intr
 row "$tmp/ahc" bench_sd_strategy "  issue (sdstrategy)"
 sd_diff_row "  of which ahc_action" ahc ahc0 ahc_action
-awk -v entry="$(field "$tmp/irq" min 2>/dev/null)" '
+awk -v entry="$(field "$tmp/irq" min 2>/dev/null)" "$bench_awk"'
   function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
   FNR == 1 { run++ }
   { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
@@ -1554,7 +1580,7 @@ awk -v entry="$(field "$tmp/irq" min 2>/dev/null)" '
     done = (ins[1, "scsipi_done"] - ins[2, "scsipi_done"]) / n
     per = own - done
     printf "  %-26s %8.1f  (%d interrupts; target at most 600: %s)\n", "  each interrupt (ahc_intr)", per, n, \
-      per <= 600 ? "met" : "NOT met"
+      target("  each interrupt (ahc_intr)", per, "<=", 600)
     printf "  %-26s %8.1f  (scsipi_done %.1f of it)\n", "    with the midlayer", own, done
     printf "  %-26s %8.1f  (the IRQ path %d besides)\n", "    with the IRQ path", own + entry, entry
     printf "  %-26s %8.1f  (the bio soft interrupt too)\n", "    the whole IRQ", whole
@@ -1599,10 +1625,7 @@ sd_diff_row "  depth 8: each interrupt" esiop_depth8 esiop0 @irq/esiop_intr per-
 # periph's done hook and the freeing of the transfer; target: at most 500.
 bench_run scsipi 200M 'bench.scsipi_done_async' scsipi_done
 echo "SCSI midlayer, emulated ARM instructions per completion (target: at most 500):"
-row "$tmp/scsipi" scsipi_done "scsipi_done (asynchronous)" || exit 1
-awk '/^profile scsipi_done:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") m = kv[2] } }
-     END { exit (m == "" || m > 500) ? 1 : 0 }' "$tmp/scsipi" ||
-  { echo "bench-kernel: scsipi_done is over its target" >&2; exit 1; }
+row "$tmp/scsipi" scsipi_done "scsipi_done (asynchronous)" "<=" 500 || true
 
 # ---- the crypto device: a 4 KiB AES-128-CBC CRYPTODEV_OP through the
 # software driver, from its SWI to the instruction after it
@@ -1614,10 +1637,12 @@ user_bench cryptodev "CRYPTODEV_OP, 4 KiB AES" user-cryptodev-calls cryptodev_be
   bench.cryptodev_op "requests" ""
 aes64=$(line "$tmp/profile" bench_aes128_encrypt_64 mean)
 if [ -s "$tmp/cryptodev" ] && [ -n "$aes64" ]; then
-  awk -v op="$(field "$tmp/cryptodev" min)" -v aes="$aes64" 'BEGIN {
+  awk -v op="$(field "$tmp/cryptodev" min)" -v aes="$aes64" "$bench_awk"'BEGIN {
     t = 64 * aes + 15000
-    printf "  %-26s %8d  (64 x %s + 15000; %s)\n", "target", t, aes, op <= t ? "met" : "NOT met"
-    exit op <= t ? 0 : 1 }' || { echo "bench-kernel: the crypto device request is over its target" >&2; exit 1; }
+    printf "  %-26s %8d  (64 x %s + 15000; %s)\n", "target", t, aes, target("crypto request", op, "<=", t)
+    exit op <= t ? 0 : 1 }' || echo "bench-kernel: the crypto device request is over its target" >&2
+else
+  missed "crypto request" "no CRYPTODEV_OP run or no AES figure"
 fi
 
 # ---- the OHCI driver on the emulator's controller, over the control
@@ -1678,7 +1703,7 @@ for mode in copy nocopy; do
   [ "$mode" = nocopy ] && word=usbnocopy
   ohci_bulk_run "ohcibulk-$mode" 16 "$word"
   ohci_bulk_run "ohcibulk-$mode-0" 0 "$word"
-  awk -v mode="$mode" '
+  awk -v mode="$mode" "$bench_awk"'
     function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
     FNR == 1 { run++ }
     { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls")
@@ -1687,17 +1712,17 @@ for mode in copy nocopy; do
       b = "ohci_device_bulk_transfer"; s = "ohci_softintr"; u = "usb_transfer_complete"
       r = "usb_transfer_complete:bench_usb_bulk_done"
       n = calls[1, b] - calls[2, b]
-      if (n <= 0 || calls[1, r] < 2) { print "  never called"; exit 1 }
+      if (n <= 0 || calls[1, r] < 2) { target("OHCI bulk path, " mode, "", "<=", 0); print "  never called"; exit 1 }
       bulk = (ins[1, b] - ins[2, b]) / n
       soft = (ins[1, s] - ins[2, s]) / n
       done = (ins[1, u] - ins[2, u]) / n
       before = (ins[1, r] - mx[1, r]) / (calls[1, r] - 1)
       printf "  %s (%d transfers, one TD each):\n", mode == "copy" ? "data copied" : "USBD_NO_COPY", n
-      printf "    %-40s %8.1f  (target at most 1500: %s)\n", "ohci_device_bulk_transfer", bulk, bulk <= 1500 ? "met" : "NOT met"
+      printf "    %-40s %8.1f  (target at most 1500: %s)\n", "ohci_device_bulk_transfer", bulk, target("ohci_device_bulk_transfer", bulk, "<=", 1500)
       own = soft - done
-      printf "    %-40s %8.1f  (target at most 600: %s)\n", "ohci_softintr per retired TD", own, own <= 600 ? "met" : "NOT met"
+      printf "    %-40s %8.1f  (target at most 600: %s)\n", "ohci_softintr per retired TD", own, target("ohci_softintr per retired TD", own, "<=", 600)
       printf "    %-40s %8.1f  (usb_transfer_complete %.1f of it)\n", "  with usb_transfer_complete", soft, done
-      printf "    %-40s %8.1f  (target at most 500: %s)\n", "usb_transfer_complete up to the callback", before, before <= 500 ? "met" : "NOT met"
+      printf "    %-40s %8.1f  (target at most 500: %s)\n", "usb_transfer_complete up to the callback", before, target("usb_transfer_complete up to the callback", before, "<=", 500)
       exit (bulk <= 1500 && own <= 600 && before <= 500) ? 0 : 1
     }' "$tmp/ohcibulk-$mode" "$tmp/ohcibulk-$mode-0" || ohci_bulk_missed=1
 done
@@ -1720,7 +1745,7 @@ done
 echo
 echo "CD-ROM driver, emulated ARM instructions per 4 KiB raw read by Ultra-DMA:"
 sd_read_row "cdstrategy to biodone" 5000 cd32 cd0 wdcintr bench_cd_strategy bench_cd_done "$tmp/isairq" ||
-  { echo "bench-kernel: the cd driver is over its target" >&2; exit 1; }
+  echo "bench-kernel: the cd driver is over its target" >&2
 row "$tmp/cd32" bench_cd_strategy "  of which cdstrategy"
 # ---- adv: a 4 KiB read of sd0 on the emulator's AdvanSys chip, eight deep,
 # tags on (bench.adv_read, dev/ic/tests/adv_bench.cpp): sdstrategy, then
@@ -1743,5 +1768,4 @@ echo
 echo "AdvanSys adapter, emulated ARM instructions per 4 KiB read of sd0 (eight deep):"
 sd_reported_row "sdstrategy to biodone" 4500 adv64 adv0 adv_intr bench_adv_strategy bench_adv_done
 row "$tmp/adv64" bench_adv_strategy "  of which sdstrategy"
-# The OHCI bulk rows above, judged last so that the later rows still print.
-[ "$ohci_bulk_missed" = 0 ] || { echo "bench-kernel: the OHCI bulk path is over its targets" >&2; exit 1; }
+[ "$ohci_bulk_missed" = 0 ] || echo "bench-kernel: the OHCI bulk path is over its targets" >&2

@@ -6,7 +6,8 @@
 # 1,000: with the display start moving at most 1,500, and at least five
 # times cheaper than on a screen that must copy its text, as adapters with
 # the no-fast-scroll quirk do.  A target missed, a case failed or a path never
-# profiled fails the script.  Run by tools/bench-kernel.sh and by CTest.
+# profiled fails the script (tools/bench-verdict.sh counts the verdicts).
+# Run by tools/bench-kernel.sh and by CTest.
 #
 #   tools/bench-vga-lf.sh BUILD_DIR
 set -euo pipefail
@@ -17,7 +18,9 @@ kernel=$build/arm/sorvik-bench
 [ -x "$emu" ] || { echo "bench-vga-lf: $emu not built" >&2; exit 1; }
 [ -f "$kernel" ] || { echo "bench-vga-lf: $kernel not built" >&2; exit 1; }
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tools/bench-verdict.sh
+. "$(dirname "$0")/bench-verdict.sh"
+bench_verdicts_begin bench-vga-lf 'rm -rf "$tmp"'
 
 "$emu" --rtc-time 0 --budget 4G --timeout 120 --device vga --profile bench_vga_text --profile bench_vga_lf \
   --profile bench_vga_lf_copy --profile-file "$tmp/profile" "$kernel" 'ktest=bench.vga_*' </dev/null >"$tmp/console" 2>"$tmp/err" || true
@@ -37,16 +40,14 @@ for spec in bench_vga_text bench_vga_lf bench_vga_lf_copy; do
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n" "$spec" "$(field $spec mean)" "$(field $spec min)" \
     "$(field $spec max)" "$calls"
 done
-if ! awk -v t="$(field bench_vga_text mean)" -v f="$(field bench_vga_lf mean)" \
+awk -v t="$(field bench_vga_text mean)" -v f="$(field bench_vga_lf mean)" \
   -v c="$(field bench_vga_lf_copy mean)" \
-  'BEGIN {
+  "$bench_awk"'BEGIN {
     b = t / 1920
-    printf "  %-26s %8.1f  (target at most 150: %s)\n", "per printable byte", b, b <= 150 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 150: %s)\n", "per printable byte", b,
+      target("vga, per printable byte", b, "<=", 150)
     r = (f > 0) ? c / f : 0
-    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", f, f <= 1500 ? "met" : "NOT met"
-    printf "  %-26s %8.1f  (target at least 5: %s)\n", "copying / moving", r, (r >= 5) ? "met" : "NOT met"
-    exit (b > 150 || f > 1500 || r < 5) ? 1 : 0
-  }'; then
-  echo "bench-vga-lf: the vt100 output on the VGA is over its target" >&2
-  exit 1
-fi
+    printf "  %-26s %8.1f  (target at most 1500: %s)\n", "per line feed", f, target("vga, per line feed", f, "<=", 1500)
+    printf "  %-26s %8.1f  (target at least 5: %s)\n", "copying / moving", r,
+      target("vga, copying / moving line feed", r, ">=", 5)
+  }'

@@ -7,7 +7,10 @@ a small ELF image of the file's symbols: the ELF header, the file's section
 headers (so each symbol keeps its section, and the binutils name it as in
 the file) with no contents but the symbol and string tables, the section
 names, the symbols (sorted as the kernel keeps them) and their names.  Only the section's bytes change, so
-no address moves.  Kept are the symbols `nm` lists: defined, named, not
+no address moves.  When every symbol is one the kernel keeps, the last 32
+bytes of the section hold a summary (struct ksyms_prepared, sys/ksyms.h:
+the counts, the longest name and the address range) so that the boot
+takes the table as it lies instead of walking every name.  Kept are the symbols `nm` lists: defined, named, not
 file or section symbols, not the ARM mapping symbols ($a, $d, $t).
 
     kernel-symtab.py [--size-variable NAME] IMAGE     write the table
@@ -26,8 +29,12 @@ SHDR = struct.Struct("<IIIIIIIIII")
 SYM = struct.Struct("<IIIBBH")
 SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_NOBITS = 1, 2, 3, 8
 STT_SECTION, STT_FILE = 3, 4
+STT_NOTYPE = 0
 STB_GLOBAL = 1
 SHN_UNDEF = 0
+PREPARED = struct.Struct("<8sIIIIII")
+PREPARED_MAGIC = b"KSYMPRE1"
+KSYMS_MAX_ID = 65536
 
 
 class Elf:
@@ -124,7 +131,27 @@ def build_image(elf):
         out += SYM.pack(offsets[name], value, size, info, other, shndx)
     out += strs
     assert len(out) == total
-    return bytes(out), len(syms)
+    return bytes(out), len(syms), prepared(syms, len(strs))
+
+
+def prepared(syms, strsize):
+    """The summary of the kernel's pass over the names (kern_ksyms.cpp's
+    kept rules, longest name, globals, typed range), or None when the
+    kernel would drop a symbol or order the names otherwise (a byte
+    above 0x7f)."""
+    if not syms or len(syms) > KSYMS_MAX_ID - 1:
+        return None
+    lo, hi, maxlen, nglob = 0xFFFFFFFF, 0, 0, 0
+    for name, value, _size, info, _other, _shndx in syms:
+        if any(b > 0x7F for b in name):
+            return None
+        if (info & 0xF) == STT_NOTYPE and ((value == 0 and name == b"*ABS*") or name == b"gcc2_compiled."):
+            return None
+        maxlen = max(maxlen, len(name) + 1)
+        nglob += (info >> 4) == STB_GLOBAL
+        if (info & 0xF) != STT_NOTYPE and name != b"*ABS*":
+            lo, hi = min(lo, value), max(hi, value)
+    return PREPARED.pack(PREPARED_MAGIC, len(syms), strsize, nglob, maxlen, lo, hi)
 
 
 def main():
@@ -151,13 +178,18 @@ def main():
             f.write(data[sh[4]:sh[4] + sh[5]])
         return
     try:
-        image, count = build_image(elf)
+        image, count, summary = build_image(elf)
     except ValueError as e:
         sys.exit(f"kernel-symtab: {args.image}: {e}")
+    if summary is not None:
+        if len(image) + len(summary) > sh[5]:
+            summary = None  # the table alone still fits: the boot walks it
     if len(image) > sh[5]:
         sys.exit(f"kernel-symtab: {args.image}: the symbol table needs {len(image)} bytes ({count} symbols), "
                  f"{SECTION} has {sh[5]}: raise {args.size_variable} in cmake/kernel.cmake")
     data[sh[4]:sh[4] + sh[5]] = image + b"\0" * (sh[5] - len(image))
+    if summary is not None:
+        data[sh[4] + sh[5] - len(summary):sh[4] + sh[5]] = summary
     with open(args.image, "r+b") as f:
         f.seek(sh[4])
         f.write(data[sh[4]:sh[4] + sh[5]])

@@ -161,3 +161,52 @@ KTEST(ksyms, controls_copy_through_user_space) {
     req.kg_name = 0x10;
     KT_EXPECT_EQ(ksymsioctl(0, KIOCGVALUE, &req, 0, nullptr), EFAULT);
 }
+
+extern "C" char kernel_symtab_image[], kernel_symtab_image_end[];
+
+// The image's own table as the boot takes it, from the summary the build
+// leaves at the end of its section: the order and the figures a walk of
+// the names would give, and one section for every symbol once the device
+// is open.
+KTEST(ksyms, image_table_taken_as_it_lies) {
+    ksyms_addsyms_elf(static_cast<int>(kernel_symtab_image_end - kernel_symtab_image), kernel_symtab_image,
+                      kernel_symtab_image_end);
+    KT_ASSERT_TRUE(ksyms_get_mod("sorvik") == &kernel_symtab);
+    const ksyms_symtab& st = kernel_symtab;
+    const int n = st.sd_symsize / static_cast<int>(sizeof(Elf32_Sym));
+    KT_ASSERT_GT(n, 1000);
+    KT_EXPECT_TRUE(st.sd_image_sections);
+    int nglob = 0, maxlen = 0, misordered = 0;
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    const char* prev = nullptr;
+    bool prev_glob = true;
+    for (int i = 0; i < n; i++) {
+        const Elf32_Sym& s = st.sd_symstart[i];
+        const char* name = st.sd_strstart + (s.st_name - static_cast<uint32_t>(st.sd_usroffset));
+        const bool glob = ELF32_ST_BIND(s.st_info) == STB_GLOBAL;
+        if (glob) nglob++;
+        if (glob != (i < st.sd_nglob)) misordered++;
+        if (prev != nullptr && glob == prev_glob && libkern::strcmp(prev, name) > 0) misordered++;
+        prev = name;
+        prev_glob = glob;
+        const int len = static_cast<int>(libkern::strlen(name)) + 1;
+        if (len > maxlen) maxlen = len;
+        if (ELF32_ST_TYPE(s.st_info) != STT_NOTYPE && libkern::strcmp(name, "*ABS*") != 0) {
+            if (s.st_value < lo) lo = s.st_value;
+            if (s.st_value > hi) hi = s.st_value;
+        }
+    }
+    KT_EXPECT_EQ(misordered, 0);
+    KT_EXPECT_EQ(nglob, st.sd_nglob);
+    KT_EXPECT_LE(maxlen, ksyms_maxlen);
+    KT_EXPECT_EQ(lo, st.sd_minsym);
+    KT_EXPECT_EQ(hi, st.sd_maxsym);
+    unsigned long v = 0;
+    KT_EXPECT_EQ(ksyms_getval(nullptr, "initarm", &v, KSYMS_EXTERN), 0);
+    KT_EXPECT_NE(v, 0ul);
+    KT_ASSERT_EQ(ksymsopen(0, 0, 0, nullptr), 0);
+    int other = 0;
+    for (int i = 0; i < n; i++) other += st.sd_symstart[i].st_shndx != 4;
+    KT_EXPECT_EQ(other, 0);
+    KT_EXPECT_EQ(ksymsclose(0, 0, 0, nullptr), 0);
+}

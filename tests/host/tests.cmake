@@ -229,6 +229,8 @@ add_test(NAME tools.gen_ioconf
 add_test(NAME tools.make_boot_args COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/make_boot_test.py)
 # The set-up scripts take the Debian mirror from apt's configuration only.
 add_test(NAME tools.apt_mirror COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/apt_mirror_test.py)
+# The bench scripts' verdicts and summary on fixture scripts, without booting.
+add_test(NAME tools.bench_verdicts COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/bench_verdict_test.py)
 # The bench scripts, which CI does not run, at least parse.
 foreach(script bench-cpu bench-kernel)
   add_test(NAME tools.${script}_parses COMMAND bash -n ${CMAKE_SOURCE_DIR}/tools/${script}.sh)

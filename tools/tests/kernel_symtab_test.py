@@ -4,13 +4,17 @@ the binutils: the .kernel_symtab section, copied out by objcopy, must be
 an ELF image that readelf reads without a complaint and whose symbols nm
 lists exactly as nm lists the image's own (value, kind letter, name); the
 section must lie between the image's kernel_symtab_image and
-kernel_symtab_image_end.  Then the step itself on a small linked program:
+kernel_symtab_image_end; and the summary in the section's last 32 bytes,
+which the boot takes instead of walking the names, must give the counts,
+the longest name and the typed address range that readelf's listing of
+the table gives.  Then the step itself on a small linked program:
 run twice it leaves the same bytes and moves no address, and a table
 larger than its room fails, naming what to raise.  A missing image or tool
 fails.  Ends with "N passed, N failed"."""
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -60,7 +64,32 @@ def check_image(image, tmp):
     if sec is None or values.get("kernel_symtab_image") != sec[0] or \
             values.get("kernel_symtab_image_end") != sec[0] + sec[1]:
         raise AssertionError(f"{image}: section {sec} and its bounds disagree")
+    check_summary(image, blob)
     return len(theirs)
+
+
+def check_summary(image, blob):
+    with open(blob, "rb") as f:
+        data = f.read()
+    magic, nsyms, strsize, nglob, maxlen, lo, hi = struct.unpack("<8sIIIIII", data[-32:])
+    if magic != b"KSYMPRE1":
+        raise AssertionError(f"{image}: no summary at the end of the table section")
+    syms = []
+    for line in run([TOOLS["readelf"], "-W", "-s", blob]).stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 8 and parts[0].endswith(":") and parts[0][:-1].isdigit() and parts[0] != "0:":
+            syms.append((int(parts[1], 16), parts[3], parts[4], parts[7]))
+    strtab = [line.split() for line in run([TOOLS["readelf"], "-W", "-S", blob]).stdout.splitlines()
+              if ".strtab" in line and ".shstrtab" not in line]
+    typed = [v for v, typ, _bind, name in syms if typ != "NOTYPE" and name != "*ABS*"]
+    want = {"symbols": len(syms), "globals": sum(1 for s in syms if s[2] == "GLOBAL"),
+            "longest name": max(len(s[3].encode()) + 1 for s in syms),
+            "lowest": min(typed, default=0xFFFFFFFF), "highest": max(typed, default=0),
+            "string bytes": int(strtab[0][-5], 16) if strtab else None}
+    got = {"symbols": nsyms, "globals": nglob, "longest name": maxlen, "lowest": lo, "highest": hi,
+           "string bytes": strsize}
+    if got != want:
+        raise AssertionError(f"{image}: summary {got}, the table says {want}")
 
 
 SMALL_LD = """
