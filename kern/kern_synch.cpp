@@ -15,6 +15,7 @@
 #include "kern/kern_sig_standin.h"
 #include "kern/subr_prf_seam.h"
 #include "sys/condvar.h"
+#include "sys/count64.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/lwp.h"
@@ -103,14 +104,6 @@ struct lwp* pick_next(struct cpu_info* ci) {
     return newl;
 }
 
-// A 64-bit count whose upper word is touched only on a carry.
-typedef uint32_t __attribute__((may_alias)) count_word;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
-[[gnu::always_inline]] inline void count64(uint64_t* count) {
-    count_word* const w = reinterpret_cast<count_word*>(count);
-    if (__predict_false(++w[0] == 0)) count64_carry(w);
-}
 
 __attribute__((noinline, cold)) void clear_pfail(struct lwp* l) {
     l->l_pfailaddr = 0;
