@@ -289,7 +289,9 @@ int mi_switch(struct lwp* l) {
     count64(&ci->ci_data.cpu_nswtch);
     if (l->l_lwpctl != nullptr) reinterpret_cast<int*>(l->l_lwpctl)[0] = -1;
 
-    if (!returning) pmap_deactivate(l);
+    // A thread of the same process runs in the space l leaves: the map
+    // stays active, and newl's pmap_activate finds it so and returns.
+    if (!returning && newl->l_proc != l->l_proc) pmap_deactivate(l);
     wait_ctxswtch(newl);
 
     struct lwp* prev = cpu_switchto(l, newl, returning);
