@@ -104,7 +104,6 @@ struct lwp* pick_next(struct cpu_info* ci) {
     return newl;
 }
 
-
 __attribute__((noinline, cold)) void clear_pfail(struct lwp* l) {
     l->l_pfailaddr = 0;
     l->l_pfailtime = 0;

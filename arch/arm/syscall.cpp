@@ -53,7 +53,6 @@ typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
     ci->ci_schedstate.spc_curpriority = l->l_priority;
 }
 
-
 // Out of line: the common path keeps no signal record on its stack.
 __attribute__((noinline, cold)) void send_sigill(struct lwp* l, register_t addr, int code, uint32_t trap) {
     ksiginfo_t ksi = {};
