@@ -15,6 +15,7 @@
 #include "kern/kern_sig_standin.h"
 #include "kern/subr_prf_seam.h"
 #include "sys/condvar.h"
+#include "sys/count64.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/lwp.h"
@@ -101,15 +102,6 @@ struct lwp* pick_next(struct cpu_info* ci) {
     ci->ci_want_resched = (int)ci->ci_data.cpu_softints;
     spc->spc_curpriority = eprio;
     return newl;
-}
-
-// A 64-bit count whose upper word is touched only on a carry.
-typedef uint32_t __attribute__((may_alias)) count_word;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
-[[gnu::always_inline]] inline void count64(uint64_t* count) {
-    count_word* const w = reinterpret_cast<count_word*>(count);
-    if (__predict_false(++w[0] == 0)) count64_carry(w);
 }
 
 __attribute__((noinline, cold)) void clear_pfail(struct lwp* l) {
@@ -296,7 +288,9 @@ int mi_switch(struct lwp* l) {
     count64(&ci->ci_data.cpu_nswtch);
     if (l->l_lwpctl != nullptr) reinterpret_cast<int*>(l->l_lwpctl)[0] = -1;
 
-    if (!returning) pmap_deactivate(l);
+    // A thread of the same process runs in the space l leaves: the map
+    // stays active, and newl's pmap_activate finds it so and returns.
+    if (!returning && newl->l_proc != l->l_proc) pmap_deactivate(l);
     wait_ctxswtch(newl);
 
     struct lwp* prev = cpu_switchto(l, newl, returning);

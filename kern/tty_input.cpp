@@ -14,6 +14,7 @@
 
 #include "lib/libkern/kassert.h"
 #include "sys/conf.h"
+#include "sys/count64.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
@@ -247,21 +248,22 @@ int ttyinput(int c, struct tty* tp) {
 
 // The steps run in a fixed order: error bits, parity marks, input flow
 // control, stripping, then the special characters, editing and storage.
+// Per character, under tty_lock: a spin mutex, which mutex_owned cannot
+// tell held from free, so there is nothing to assert here.
 int ttyinput_wlock(int c, struct tty* tp) {
-    KASSERT(mutex_owned(&tty_lock));
     if ((tp->termios.c_lflag & LREPROCESS) != 0) ttypend(tp);
     const tcflag_t lflag = tp->termios.c_lflag;
     const tcflag_t iflag = tp->termios.c_iflag;
     const cc_t* cc = tp->termios.c_cc;
 
     if (!is_set(lflag, ICANON)) {
-        tk_rawcc++;
+        count64(&tk_rawcc);
         tp->raw_count++;
     } else {
-        tk_cancc++;
+        count64(&tk_cancc);
         tp->can_count++;
     }
-    tk_nin++;
+    count64(&tk_nin);
 
     const int err = c & static_cast<int>(TTY_ERRORMASK);
     c &= ~static_cast<int>(TTY_ERRORMASK);

@@ -104,6 +104,10 @@ def gen_kernel(includes, rows):
     out += [f"#include {inc}" for inc in includes]
     out.append("")
     out.append("namespace {")
+    # A wrapper only casts its record and branches to the handler, with
+    # any frame of its own taken down before the branch: it keeps none.
+    out.append("#pragma GCC push_options")
+    out.append('#pragma GCC optimize("omit-frame-pointer")')
     seen = set()
     for r in rows:
         if not r.built or r.handler in seen:
@@ -120,6 +124,7 @@ def gen_kernel(includes, rows):
             f'              "{r.handler}: the record is not {r.words} argument words");']
         out.append(f"    return {r.handler}(l, static_cast<const struct {r.handler}_args*>(v), rv);")
         out.append("}")
+    out.append("#pragma GCC pop_options")
     out.append("}  // namespace")
     out.append("")
     out.append('extern "C" {')

@@ -494,8 +494,17 @@ void uvm_page_unbusy(struct vm_page** pgs, int npgs) {
     }
 }
 
+// Every fault and page-cache read looks pages up: the object's tree
+// (uvm_page_tree_ops, by offset) is walked here with the comparison in
+// line rather than called for each node.
+static_assert(offsetof(struct vm_page, tree_node) == 0, "uvm_page_tree_ops keeps the node first");
 struct vm_page* uvm_pagelookup(struct uvm_object* obj, voff_t off) {
-    return static_cast<vm_page*>(rb_tree_find_node(&obj->rb_tree, &off));
+    for (const struct rb_node* n = obj->rb_tree.rbt_root; n != nullptr;) {
+        struct vm_page* const pg = reinterpret_cast<struct vm_page*>(const_cast<struct rb_node*>(n));
+        if (pg->offset == off) return pg;
+        n = n->rb_nodes[pg->offset < off ? 1 : 0];
+    }
+    return nullptr;
 }
 
 void uvm_pagereplace(struct vm_page* oldpg, struct vm_page* newpg) {

@@ -431,13 +431,21 @@ out:
     return rv;
 }
 
+// The destination window is bufferable but not cacheable: its stores go
+// through the write buffer and never allocate a line, so the page needs
+// no cache clean afterwards, only the write buffer drained.  Nothing reads
+// through the window.
+namespace {
+pt_entry_t dst_window_pte(paddr_t pa) { return (pt_entry_t)(pa | L2_B | pte_l2_s_prot_w | L2_TYPE_S); }
+}  // namespace
+
 void pmap_zero_page_generic(paddr_t pa) {
-    pmap_pte_store(cdst_pte, (pt_entry_t)(pa | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
+    pmap_pte_store(cdst_pte, dst_window_pte(pa));
     cpu_tlb_flushD_SE(cdstp);
     bzero_page(cdstp);
     pmap_pte_store(cdst_pte, 0);
     cpu_tlb_flushD_SE(cdstp);
-    cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
+    cpu_drain_writebuf();
 }
 
 void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
@@ -452,11 +460,11 @@ void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
     // set, and no access at all without it.
     pmap_pte_store(csrc_pte, (pt_entry_t)(src | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
     cpu_tlb_flushD_SE(csrcp);
-    pmap_pte_store(cdst_pte, (pt_entry_t)(dst | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
+    pmap_pte_store(cdst_pte, dst_window_pte(dst));
     cpu_tlb_flushD_SE(cdstp);
     bcopy_page(csrcp, cdstp);
     cpu_dcache_inv_range(csrcp, PAGE_SIZE);
-    cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
+    cpu_drain_writebuf();
     pmap_pte_store(csrc_pte, 0);
     cpu_tlb_flushD_SE(csrcp);
     pmap_pte_store(cdst_pte, 0);

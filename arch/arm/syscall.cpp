@@ -12,6 +12,7 @@
 #include "arch/arm/exception_standin.h"
 #include "sys/ktrace.h"
 #include "lib/libkern/libkern.h"
+#include "sys/count64.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/lwp.h"
@@ -50,15 +51,6 @@ typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
     }
     l->l_kpriority = false;
     ci->ci_schedstate.spc_curpriority = l->l_priority;
-}
-
-// A 64-bit count whose upper word is touched only on a carry.
-typedef uint32_t __attribute__((may_alias)) count_word;
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
-[[gnu::always_inline]] inline void count64(uint64_t* count) {
-    count_word* const w = reinterpret_cast<count_word*>(count);
-    if (__builtin_expect(++w[0] == 0, 0)) count64_carry(w);
 }
 
 // Out of line: the common path keeps no signal record on its stack.

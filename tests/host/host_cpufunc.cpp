@@ -66,11 +66,15 @@ struct cpu_functions cpufuncs = {
 // The page routines (arch/arm/bcopy_page.S): recorded among the CPU
 // operations, and done through what the kernel pmap maps at the addresses
 // when they run, so a page reached any other way is not cleared or copied.
+void (*host::page_routine_hook)(unsigned long dst);
+
 extern "C" void bzero_page(vaddr_t dst) {
     rec("bzero_page", dst, PAGE_SIZE);
+    if (host::page_routine_hook != nullptr) host::page_routine_hook(dst);
     memset(host::kva_phys(dst), 0, PAGE_SIZE);
 }
 extern "C" void bcopy_page(vaddr_t src, vaddr_t dst) {
     rec("bcopy_page", src, dst);
+    if (host::page_routine_hook != nullptr) host::page_routine_hook(dst);
     memcpy(host::kva_phys(dst), host::kva_phys(src), PAGE_SIZE);
 }

@@ -22,6 +22,9 @@ struct cpu_op {
 // The operations since the last take, in order.  Write-backs of the
 // pmap's own tables (host addresses, above 4 GB) only on request.
 std::vector<cpu_op> cpu_ops_take(bool with_table_syncs = false);
+// Called by the page routines' stand-ins with the destination before
+// they clear or copy, while the windows map the pages; null: none.
+extern void (*page_routine_hook)(unsigned long dst);
 
 // Fake physical memory: [0, phys_size).  The boot region [0, 4 MB) appears
 // at kernel virtual KVA_BASE + pa; [managed_base, phys_size) is loaded as

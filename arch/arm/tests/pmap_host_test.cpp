@@ -514,23 +514,40 @@ TEST_F(pmap_fixture, pv_list_out_of_step_panics) {
 
 // The page routines run on the windows while these map the pages (the
 // host's routines go through the kernel pmap's entries, as the MMU does).
+// The destination window is bufferable and not cacheable, so its stores
+// leave no line to clean: only the write buffer is drained at the end.
+// The source is read through the cache and its lines dropped.
+namespace {
+pt_entry_t window_cache_bits[2];  // the destination's and the source's, as the routine ran
+void record_window_bits(unsigned long) {
+    window_cache_bits[0] = *cdst_pte & (L2_C | L2_B);
+    window_cache_bits[1] = *csrc_pte & (L2_C | L2_B);
+}
+}  // namespace
+
 TEST_F(pmap_fixture, zero_and_copy_pages_through_the_windows) {
     boot();
+    host::page_routine_hook = record_window_bits;
     memset(host::phys(PG), 0x5a, PAGE_SIZE);
     pmap_copy_page_generic(PG, PG + 0x1000);
     EXPECT_EQ(memcmp(host::phys(PG), host::phys(PG + 0x1000), PAGE_SIZE), 0);
     EXPECT_EQ(*csrc_pte, 0u);
     EXPECT_EQ(*cdst_pte, 0u);
+    EXPECT_EQ(window_cache_bits[0], static_cast<pt_entry_t>(L2_B));
+    EXPECT_EQ(window_cache_bits[1], static_cast<pt_entry_t>(L2_C | L2_B));
     // bcopy_page is recorded with the source as address, the destination as length.
     EXPECT_EQ(host::cpu_ops_take(),
               (ops_t{{"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}, {"bcopy_page", csrcp, cdstp},
-                     {"dcache_inv_range", csrcp, 0x1000}, {"dcache_wbinv_range", cdstp, 0x1000},
+                     {"dcache_inv_range", csrcp, 0x1000}, {"drain_writebuf", 0, 0},
                      {"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}}));
+    window_cache_bits[0] = L2_C;
     pmap_zero_page_generic(PG);
     EXPECT_EQ(static_cast<unsigned char*>(host::phys(PG))[100], 0);
     EXPECT_EQ(*cdst_pte, 0u);
+    EXPECT_EQ(window_cache_bits[0], static_cast<pt_entry_t>(L2_B));
     EXPECT_EQ(host::cpu_ops_take(), (ops_t{{"tlb_flushD_SE", cdstp, 0}, {"bzero_page", cdstp, 0x1000},
-                                           {"tlb_flushD_SE", cdstp, 0}, {"dcache_wbinv_range", cdstp, 0x1000}}));
+                                           {"tlb_flushD_SE", cdstp, 0}, {"drain_writebuf", 0, 0}}));
+    host::page_routine_hook = nullptr;
 }
 
 TEST_F(pmap_fixture, growkernel_links_new_tables_in_every_l1) {
