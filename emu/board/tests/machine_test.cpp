@@ -542,14 +542,18 @@ TEST(Machine, InsnTraceDumpedOnFault) {
 
 TEST(Console, EscapeSequence) {
     Pipe in, out;
-    const std::string typed = "ab\x1d\x1d" "c\x1dxd\x1dq" "after";
+    const std::string typed = "ab\x1d\x1d" "c\x1dxd\x1d" "b" "e\x1d" "B" "\x1dq" "after";
     ASSERT_EQ(write(in.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     in.close_write();
     auto con = Console::from_fds(in.fd[0], out.fd[1], true);
     con->poll_input();
     std::string got(con->input().begin(), con->input().end());
-    EXPECT_EQ(got, "ab\x1d" "c\x1dxd");
+    EXPECT_EQ(got, "ab\x1d" "c\x1dxd" "e");
     EXPECT_TRUE(con->quit_requested());
+    // Ctrl-] b is a break each time, never input.
+    EXPECT_TRUE(con->take_break());
+    EXPECT_TRUE(con->take_break());
+    EXPECT_FALSE(con->take_break());
     // Without the escape every byte is input.
     Pipe in2;
     ASSERT_EQ(write(in2.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -558,6 +562,7 @@ TEST(Console, EscapeSequence) {
     plain->poll_input();
     EXPECT_EQ(std::string(plain->input().begin(), plain->input().end()), typed);
     EXPECT_FALSE(plain->quit_requested());
+    EXPECT_FALSE(plain->take_break());
 }
 
 TEST(Console, QuitKeyEndsTheRun) {
