@@ -565,6 +565,18 @@ TEST(Console, EscapeSequence) {
     EXPECT_FALSE(plain->take_break());
 }
 
+// The console beside a com port on stdio: one reader of the keys, or
+// they would be split between the two lines; both write.
+TEST(Console, OnlyTheFirstStdioEndReadsStdin) {
+    std::string err;
+    auto first = Console::open("stdio", err);
+    auto second = Console::open("stdio", err);
+    ASSERT_TRUE(first && second) << err;
+    EXPECT_EQ(first->wait_fds(), std::vector<int>{STDIN_FILENO});
+    EXPECT_TRUE(second->wait_fds().empty());
+    EXPECT_TRUE(second->input_closed());
+}
+
 TEST(Console, QuitKeyEndsTheRun) {
     Pipe in, out;
     ASSERT_EQ(write(in.fd[1], "\x1dq", 2), 2);
