@@ -579,11 +579,11 @@ TEST_F(com, BreakWhileTheConsoleWritesEntersAndIsNotInput) {
 TEST_F(com, LastCharacterLeavesBeforeResetOrFifoClear) {
     struct Case {
         const char* what;
-        void (*act)(com*);
+        void (*act)(device_t);
     };
     const Case cases[] = {
-        {"cnflush", [](com*) { cnflush(); }},
-        {"com_cleanup", [](com* t) { EXPECT_TRUE(com_cleanup(t->dev, 0)); }},
+        {"cnflush", [](device_t) { cnflush(); }},
+        {"com_cleanup", [](device_t d) { EXPECT_TRUE(com_cleanup(d, 0)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,7 +592,7 @@ TEST_F(com, LastCharacterLeavesBeforeResetOrFifoClear) {
         comcnputc(cn_tab->cn_dev, '\n');
         fake.shifting = 40;
         fake.fcr_while_shifting = false;
-        c.act(this);
+        c.act(dev);
         EXPECT_EQ(fake.shifting, 0u) << "returned before the transmitter was empty";
         EXPECT_FALSE(fake.fcr_while_shifting);
         TearDown();
