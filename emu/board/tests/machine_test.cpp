@@ -577,6 +577,22 @@ TEST(Console, OnlyTheFirstStdioEndReadsStdin) {
     EXPECT_TRUE(second->input_closed());
 }
 
+// Ctrl-] q typed at a com port's terminal, which reads the keys when the
+// port is on stdio, ends the run as it does at the console's.
+TEST(Console, QuitFromASerialPortsTerminalEndsTheRun) {
+    struct QuitPort final : HostIo {
+        bool quit = false;
+        void append_wait_fds(std::vector<int>&) const override {}
+        bool live() const override { return false; }
+        void poll_host() override {}
+        bool quit_requested() const override { return quit; }
+    } port;
+    Guest g(kSpinProg);
+    g.m.add_host_io(&port);
+    port.quit = true;
+    EXPECT_EQ(g.run(50'000'000), ExitReason::User);
+}
+
 TEST(Console, QuitKeyEndsTheRun) {
     Pipe in, out;
     ASSERT_EQ(write(in.fd[1], "\x1dq", 2), 2);
