@@ -1207,7 +1207,7 @@ list(APPEND KERNEL_MI_SOURCES
 # ---- ddbsym: the debugger's symbol lookup and printing over the kernel
 # symbol service, and ddb_init, which registers the image's own table
 # (written into it after the link by tools/kernel-symtab.py).
-list(APPEND KERNEL_MI_SOURCES ddb/db_sym.cpp)
+list(APPEND KERNEL_MI_SOURCES ddb/db_sym.cpp ddb/db_demangle.cpp)
 # The image's own table through the debugger on the board (suite ddb_sym).
 list(APPEND KERNEL_TARGET_TEST_SOURCES ddb/tests/db_sym_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES ddb/tests/db_sym_bench.cpp)

@@ -7,6 +7,7 @@
 
 #include <machine/db_machdep.h>
 
+#include "ddb/db_demangle.h"
 #include "ddb/db_output.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -46,6 +47,11 @@ bool printable(db_expr_t address, int strategy, const char** tablep, const char*
     if (off >= static_cast<db_addr_t>(db_maxoff)) return false;
     *offp = static_cast<db_expr_t>(off);
     return true;
+}
+
+// The name as a reader knows it, in buf when it had to be demangled.
+const char* readable(const char* name, char* buf, size_t buflen) {
+    return db_demangle(name, buf, buflen) ? buf : name;
 }
 
 }  // namespace
@@ -94,7 +100,8 @@ void db_printsym(db_expr_t addr, int strategy, void (*pr)(const char* fmt, ...))
         pr("%s", db_num_to_str(addr));
         return;
     }
-    pr("%s:%s", table, name);
+    char demangled[kNameSize];
+    pr("%s:%s", table, readable(name, demangled, sizeof demangled));
     if (off != 0) {
         char buf[24];
         pr("+%s", db_format_radix(buf, sizeof buf, static_cast<uint32_t>(off), true));
@@ -109,7 +116,8 @@ void db_symstr(char* buf, size_t buflen, db_expr_t addr, int strategy) {
         libkern::strlcpy(buf, db_num_to_str(addr), buflen);
         return;
     }
-    kern::snprintf(buf, buflen, "%s:%s", table, name);
+    char demangled[kNameSize];
+    kern::snprintf(buf, buflen, "%s:%s", table, readable(name, demangled, sizeof demangled));
     if (off == 0) return;
     const size_t used = libkern::strlen(buf);
     if (used + 1 >= buflen) return;

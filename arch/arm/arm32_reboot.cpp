@@ -60,6 +60,8 @@ void bootsync() {
         cnpollc(0);
     }
     printf("rebooting...\r\n");
+    // The reset clears the console chip: let the last line out first.
+    cnflush();
     if (cpu_reset_address != nullptr) cpu_reset_address();
     cpu_reset();
 }

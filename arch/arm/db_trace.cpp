@@ -44,6 +44,25 @@ bool has(const char* modif, char c) {
 
 void* ptr(db_addr_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
 
+// The start of the function holding pc, or 0.
+db_addr_t function_of(db_addr_t pc) {
+    db_expr_t off = 0;
+    return db_search_symbol(pc, DB_STGY_PROC, &off);
+}
+
+// Where the function owning a frame is: a frame's saved pc only names its
+// own prologue, so the place comes from the frame below it (the return
+// address its callee saved) or, for the innermost frame, from the stopped
+// registers.  Falls back to the saved pc when neither lies in the
+// function.
+db_addr_t frame_pc(db_addr_t saved_pc, db_addr_t candidate, db_addr_t alternative) {
+    const db_addr_t fn = function_of(saved_pc);
+    if (fn == 0) return saved_pc;
+    if (candidate != 0 && function_of(candidate) == fn) return candidate;
+    if (alternative != 0 && function_of(alternative) == fn) return alternative;
+    return saved_pc;
+}
+
 }  // namespace
 
 db_expr_t db_fetch_reg(int reg, db_regs_t* regs) {
@@ -128,13 +147,16 @@ void db_stack_trace_print(db_expr_t addr, bool have_addr, db_expr_t count, const
     }
 
     const db_addr_t str_offset = get_pc_str_offset();
+    // The stopped pc and lr place the innermost frame, when it is theirs.
+    db_addr_t here = have_addr ? 0 : static_cast<db_addr_t>(ddb_regs.tf_pc);
+    db_addr_t here_too = have_addr ? 0 : static_cast<db_addr_t>(ddb_regs.tf_svc_lr);
     while (count-- != 0 && frame != 0) {
         // Read before printing, so that a message about an unreadable word
         // stands on a line of its own.
         const db_addr_t saved_pc = read_word(frame);
         const db_addr_t caller = read_word(frame - 12);
         pr("%p: ", ptr(frame));
-        db_printsym(static_cast<db_expr_t>(saved_pc), DB_STGY_PROC, pr);
+        db_printsym(static_cast<db_expr_t>(frame_pc(saved_pc, here, here_too)), DB_STGY_PROC, pr);
         if (full) {
             const db_addr_t lr = read_word(frame - 4);
             const db_addr_t sp = read_word(frame - 8);
@@ -170,6 +192,9 @@ void db_stack_trace_print(db_expr_t addr, bool have_addr, db_expr_t count, const
             pr("Bad user frame pointer: %p\n", ptr(caller));
             break;
         }
+        // The return address this frame saved is where its caller is.
+        here = read_word(frame - 4);
+        here_too = 0;
         frame = caller;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ddb/db_demangle.h"
 #include "ddb/db_sym.h"
 #include "ddb/tests/db_console_fixture.h"
 #include "kern/tests/ksyms_host_table.h"
@@ -254,6 +255,54 @@ TEST_F(DbSym, AllocationZeroFillsAndFrees) {
     void* q = db_alloc(16);
     EXPECT_NE(q, nullptr);
     db_free(q, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's C++ names as a reader knows them; the forms not read stay
+// as they are.
+TEST(DbDemangle, NamesTheKernelUses) {
+    struct {
+        const char* mangled;
+        const char* readable;  // null: left mangled
+    } const cases[] = {
+        {"_ZN4kern6printfEPKcz", "kern::printf"},
+        {"_Z11db_printsymiiPFvPKczE", "db_printsym"},
+        {"_ZL8bootsyncv", "bootsync"},
+        {"_ZN12_GLOBAL__N_110docpuresetEi", "(anonymous namespace)::docpureset"},
+        {"_ZN4kern3vfs5mountEv", "kern::vfs::mount"},
+        {"_ZNK6Writer3putEPKcj", "Writer::put"},
+        {"_ZN6WriterC2EPcj", "Writer::Writer"},
+        {"_ZN6WriterD0Ev", "Writer::~Writer"},
+        {"_ZNSt9exceptionD1Ev", "std::exception::~exception"},
+        {"_ZSt9terminatev", "std::terminate"},
+        {"_ZN4kern6printfEPKcz.constprop.0", "kern::printf"},
+        {"_Z3maxIiET_S0_S0_", nullptr},       // a template
+        {"_ZN3FooclEv", nullptr},             // an operator
+        {"_ZZ4mainE5local", nullptr},         // a local name
+        {"_ZNC2Ev", nullptr},                 // a constructor of no class
+        {"_ZN3Foo", nullptr},                 // cut short
+        {"_Z99short", nullptr},               // a length past the end
+        {"cpu_Debugger", nullptr},
+        {"_Zfoo", nullptr},
+    };
+    for (const auto& c : cases) {
+        char buf[64] = "untouched";
+        const bool ok = db_demangle(c.mangled, buf, sizeof buf);
+        if (c.readable == nullptr) {
+            EXPECT_FALSE(ok) << c.mangled << " gave " << buf;
+            EXPECT_STREQ(buf, "untouched") << c.mangled;
+        } else {
+            EXPECT_TRUE(ok) << c.mangled;
+            EXPECT_STREQ(buf, c.readable) << c.mangled;
+        }
+    }
+    // A buffer too small for the whole name is left alone.
+    char small[8] = "x";
+    EXPECT_FALSE(db_demangle("_ZN4kern6printfEPKcz", small, sizeof small));
+    EXPECT_STREQ(small, "x");
 }
 
 }  // namespace

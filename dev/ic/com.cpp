@@ -39,7 +39,7 @@ struct consdev comcons = {
     .cn_pollc = comcnpollc,
     .cn_bell = nullptr,
     .cn_halt = nullptr,
-    .cn_flush = nullptr,
+    .cn_flush = comcnflush,
     .cn_dev = NODEV,
     .cn_pri = CN_NORMAL,
 };
@@ -73,6 +73,14 @@ struct com_softc* com_lookup(dev_t dev) {
 bool is_console(const struct com_softc* sc) { return (sc->sc_hwflags & COM_HW_CONSOLE) != 0; }
 
 kauth_cred_t cred_of(struct lwp* l) { return l != nullptr ? l->l_cred : kauth_cred_get(); }
+
+// Waits, bounded, until the FIFO and the shift register have sent their
+// last bit: a FIFO reset, a board reset or a power-off drops what is
+// still in them.
+void com_drain(const struct com_regs* r) {
+    for (unsigned n = 0; n < kPutcPolls && (rd(r, com_lsr) & LSR_TSRE) == 0; ++n) {
+    }
+}
 
 // Discards what the receiver holds.
 void com_iflush(struct com_softc* sc) {
@@ -518,7 +526,10 @@ bool com_resume(device_t self, const pmf_qual_t*) {
 
 bool com_cleanup(device_t self, int) {
     auto* sc = static_cast<struct com_softc*>(device_private(self));
-    if ((sc->sc_hwflags & COM_HW_FIFO) != 0) wr(&sc->sc_regs, com_fifo, 0);
+    if ((sc->sc_hwflags & COM_HW_FIFO) != 0) {
+        com_drain(&sc->sc_regs);
+        wr(&sc->sc_regs, com_fifo, 0);
+    }
     return true;
 }
 
@@ -1135,3 +1146,5 @@ void comcnputc(dev_t, int c) {
 }
 
 void comcnpollc(dev_t, int) { com_readaheadcount = 0; }
+
+void comcnflush(dev_t) { com_drain(&comcons_info.regs); }

@@ -176,6 +176,8 @@ int cominit(struct com_regs* regs, int rate, int frequency, int type, tcflag_t c
 int comcngetc(dev_t dev);
 void comcnputc(dev_t dev, int c);
 void comcnpollc(dev_t dev, int on);
+// Returns once the console's last character has left the chip (bounded).
+void comcnflush(dev_t dev);
 
 struct comcons_info_t {
     struct com_regs regs;

@@ -311,10 +311,13 @@ void ComPort::append_wait_fds(std::vector<int>& fds) const {
 
 bool ComPort::live() const { return console_ && console_->interactive(); }
 
+bool ComPort::quit_requested() const { return console_ && console_->quit_requested(); }
+
 void ComPort::poll_host() {
     if (!console_) return;
     console_->flush();
     console_->poll_input();
+    while (console_->take_break()) uart_.receive(0, Ns16x50::kLsrBi | Ns16x50::kLsrFe);
     if (spec_.dcd == ComSpec::Line::Client) update_lines();
     schedule_feed();
 }

@@ -89,6 +89,7 @@ public:
 
     void append_wait_fds(std::vector<int>& fds) const override;
     bool live() const override;
+    bool quit_requested() const override;
     void poll_host() override;
 
     void uart_sent(uint8_t byte, Ns16x50::LineFormat fmt) override;

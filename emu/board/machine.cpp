@@ -252,7 +252,13 @@ bool Machine::service_io(int wait_ms) {
         message_ = "stopped by a signal";
         return false;
     }
-    for (HostIo* io : host_io_) io->poll_host();
+    for (HostIo* io : host_io_) {
+        io->poll_host();
+        if (io->quit_requested()) {
+            message_ = "quit from a serial port's terminal";
+            return false;
+        }
+    }
     if (console_) {
         console_->flush();
         console_->poll_input();
@@ -260,6 +266,9 @@ bool Machine::service_io(int wait_ms) {
             message_ = "quit from the console";
             return false;
         }
+        while (console_->take_break())
+            std::fprintf(stderr, "\r\nsorvik-emu: the host bridge's UART has no break; a break needs the console on "
+                                 "com0 (--com 0,host=stdio and console=com)\r\n");
         schedule_input();
     }
     return true;

@@ -148,8 +148,9 @@ Running:
 
 Console (the host bridge's serial port):
   --console stdio       the terminal, raw (default); pipes when not a terminal.
-                        On a terminal, Ctrl-] then q quits the emulator and
-                        Ctrl-] Ctrl-] sends a Ctrl-].
+                        On a terminal, Ctrl-] then q quits the emulator,
+                        Ctrl-] b sends a break (on a com port's host end;
+                        this port has none) and Ctrl-] Ctrl-] sends a Ctrl-].
   --console pty         a new pseudo-terminal; its name is printed
   --console unix:PATH   a Unix socket server, one client at a time
   --console-wait        with pty or unix:PATH: hold the guest until a client

@@ -24,6 +24,10 @@ namespace {
 struct termios g_saved_tty;
 volatile sig_atomic_t g_tty_saved = 0;
 int g_tty_fd = -1;
+// A second stdio end (the console beside a com port on stdio) only
+// writes: two readers would split the keys between them, and the second
+// would save the first's raw terminal as the one to restore.
+bool g_stdin_taken = false;
 
 void restore_at_exit() { console_emergency_restore(); }
 
@@ -54,8 +58,10 @@ std::unique_ptr<Console> Console::from_fds(int in_fd, int out_fd, bool escape) {
 std::unique_ptr<Console> Console::open(const std::string& where, std::string& err, const char* what) {
     std::unique_ptr<Console> c(new Console);
     if (where == "stdio") {
-        c->in_fd_ = STDIN_FILENO;
         c->out_fd_ = STDOUT_FILENO;
+        if (g_stdin_taken) return c;
+        g_stdin_taken = true;
+        c->in_fd_ = STDIN_FILENO;
         struct stat st;
         if (isatty(STDIN_FILENO)) {
             struct termios t;
@@ -216,6 +222,10 @@ void Console::take_input(const uint8_t* p, size_t n) {
                 escape_pending_ = false;
                 if (b == 'q' || b == 'Q') {
                     quit_ = true;
+                    continue;
+                }
+                if (b == 'b' || b == 'B') {
+                    ++breaks_;
                     continue;
                 }
                 if (b != kEscape) input_.push_back(kEscape);

@@ -1,10 +1,12 @@
 // The host end of the board's serial console.
 //
 //   stdio       the terminal (raw mode, restored on every exit; Ctrl-] then
-//               q quits, Ctrl-] Ctrl-] sends a Ctrl-]), or plain pipes and
+//               q quits, Ctrl-] b sends a break, Ctrl-] Ctrl-] sends a
+//               Ctrl-]), or plain pipes and
 //               files when stdin is not a terminal.  A regular file on stdin
 //               is read whole at start, so the guest sees the same input at
-//               the same virtual times on every run.
+//               the same virtual times on every run.  Only the first stdio
+//               end opened reads stdin; a later one only writes.
 //   pty         a new pseudo-terminal; its name is printed on stderr.
 //   unix:PATH   a listening Unix socket, one client at a time.  Output made
 //               while no client is connected is kept (up to a limit) and
@@ -42,6 +44,12 @@ public:
     std::deque<uint8_t>& input() { return input_; }
     bool input_closed() const { return in_fd_ < 0 && listen_fd_ < 0; }
     bool quit_requested() const { return quit_; }
+    // A break asked for with Ctrl-] b: true once per request.
+    bool take_break() {
+        if (breaks_ == 0) return false;
+        --breaks_;
+        return true;
+    }
     // Descriptors worth waiting on for input (may be empty).
     std::vector<int> wait_fds() const;
 
@@ -82,6 +90,7 @@ private:
     bool escape_enabled_ = false;
     bool escape_pending_ = false;
     bool quit_ = false;
+    unsigned breaks_ = 0;
     bool tty_raw_ = false;
     bool mid_line_ = false;
     int listen_fd_ = -1;

@@ -189,6 +189,8 @@ public:
     virtual bool live() const = 0;
     // Takes in what the host delivered.
     virtual void poll_host() = 0;
+    // The person at a terminal asked to stop (Ctrl-] q).
+    virtual bool quit_requested() const { return false; }
 };
 
 // What a NIC model offers its port: frames from the wire.

@@ -64,6 +64,19 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "init: halting" --expect "syncing disks... done"
             --expect "The operating system has halted." --expect "rebooting...")
   set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+  # `make boot` on a terminal: init within a bound of virtual time, and on
+  # the com0 console every byte the kernel wrote, to the reset.
+  add_test(NAME kernel.boot.on_a_terminal
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/boot_pty_check.py --emu $<TARGET_FILE:sorvik-emu>
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-pty)
+  set_tests_properties(kernel.boot.on_a_terminal PROPERTIES LABELS kernel TIMEOUT 240)
+  # The debugger from a terminal: "-d" stops once, Ctrl-] b breaks into
+  # it on com0, and its trace names and places the frames.
+  find_program(DDB_ARM_NM arm-none-eabi-nm REQUIRED)
+  add_test(NAME kernel.ddb.break_key
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_break_key.py --emu $<TARGET_FILE:sorvik-emu>
+            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${FFSBOOT_DIR}/boot.img --nm ${DDB_ARM_NM})
+  set_tests_properties(kernel.ddb.break_key PROPERTIES LABELS kernel TIMEOUT 180)
   # The start-up steps from the root's choice on, each entered once (and
   # left: the profile counts a call when it returns, so the last step,
   # uvm_scheduler, which never does, is not among them).

@@ -38,6 +38,10 @@ struct FakeUart {
     Fifo fifo = Fifo::Working;
     int iir_reads_since_fcr = 0;
     bool tx_ready = true;
+    // Line status reads the last character still spends in the shift
+    // register, and whether FCR was written meanwhile.
+    unsigned shifting = 0;
+    bool fcr_while_shifting = false;
     std::deque<std::pair<uint8_t, uint8_t>> rx;  // character, its line status
     std::vector<std::pair<unsigned, uint8_t>> writes;
     std::string tx;
@@ -65,9 +69,12 @@ struct FakeUart {
         case com_iir: return iir();
         case com_lcr: return lcr;
         case com_mcr: return mcr;
-        case com_lsr:
+        case com_lsr: {
+            const bool empty = tx_ready && shifting == 0;
+            if (shifting > 0) --shifting;
             return static_cast<uint8_t>((rx.empty() ? 0 : LSR_RXRDY | rx.front().second) |
-                                        (tx_ready ? LSR_TXRDY | LSR_TSRE : 0));
+                                        (tx_ready ? LSR_TXRDY : 0) | (empty ? LSR_TSRE : 0));
+        }
         case com_msr: return msr;
         }
         return 0xff;
@@ -88,6 +95,7 @@ struct FakeUart {
                 ier = v;
             break;
         case com_fifo:
+            fcr_while_shifting |= shifting > 0;
             if (lcr != LCR_EERS) {
                 fcr = v;
                 iir_reads_since_fcr = 0;
@@ -563,6 +571,35 @@ TEST_F(com, BreakWhileTheConsoleWritesEntersAndIsNotInput) {
     EXPECT_EQ(got, "ab");
     db_entry_ready = false;
     db_fromconsole = saved_from;
+}
+
+// The console's last character is still in the shift register when the
+// system resets or powers the port down: the flush before the reset waits
+// for it, and the power-down hook does not clear the FIFO under it.
+TEST_F(com, LastCharacterLeavesBeforeResetOrFifoClear) {
+    struct Case {
+        const char* what;
+        void (*act)(device_t);
+    };
+    const Case cases[] = {
+        {"cnflush", [](device_t) { cnflush(); }},
+        {"com_cleanup", [](device_t d) { EXPECT_TRUE(com_cleanup(d, 0)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        attach(true);
+        sc->sc_hwflags |= COM_HW_FIFO;
+        comcnputc(cn_tab->cn_dev, '\n');
+        fake.shifting = 40;
+        fake.fcr_while_shifting = false;
+        c.act(dev);
+        EXPECT_EQ(fake.shifting, 0u) << "returned before the transmitter was empty";
+        EXPECT_FALSE(fake.fcr_while_shifting);
+        TearDown();
+        sc = nullptr;
+        dev = nullptr;
+        SetUp();
+    }
 }
 
 }  // namespace

@@ -292,6 +292,20 @@ TEST_F(BoardTest, PollChargeStopsAtTheNextEvent) {
     EXPECT_EQ(clock.now(), e.when);  // up to the deadline, never past it
     clock.run_due();
     EXPECT_TRUE(fired);
+    // At the event the charge starts over: the next reads cannot jump
+    // over a second event a character time later before the guest has
+    // looked at what the first one brought.
+    fired = false;
+    clock.schedule(e, clock.now() + 52000);
+    uint64_t t = clock.now();
+    rd(0x42000178);
+    EXPECT_EQ(clock.now() - t, CatsBoard::kPollFirstCost);
+    int reads = 1;
+    while (clock.now() < e.when && reads < 100) {
+        rd(0x42000178);
+        ++reads;
+    }
+    EXPECT_GE(reads, 10) << "the guest looks several times before the next character";
 }
 
 TEST_F(BoardTest, UnmodelledRegistersReportedOnce) {

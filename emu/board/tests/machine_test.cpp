@@ -542,14 +542,18 @@ TEST(Machine, InsnTraceDumpedOnFault) {
 
 TEST(Console, EscapeSequence) {
     Pipe in, out;
-    const std::string typed = "ab\x1d\x1d" "c\x1dxd\x1dq" "after";
+    const std::string typed = "ab\x1d\x1d" "c\x1dxd\x1d" "b" "e\x1d" "B" "\x1dq" "after";
     ASSERT_EQ(write(in.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     in.close_write();
     auto con = Console::from_fds(in.fd[0], out.fd[1], true);
     con->poll_input();
     std::string got(con->input().begin(), con->input().end());
-    EXPECT_EQ(got, "ab\x1d" "c\x1dxd");
+    EXPECT_EQ(got, "ab\x1d" "c\x1dxd" "e");
     EXPECT_TRUE(con->quit_requested());
+    // Ctrl-] b is a break each time, never input.
+    EXPECT_TRUE(con->take_break());
+    EXPECT_TRUE(con->take_break());
+    EXPECT_FALSE(con->take_break());
     // Without the escape every byte is input.
     Pipe in2;
     ASSERT_EQ(write(in2.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -558,6 +562,35 @@ TEST(Console, EscapeSequence) {
     plain->poll_input();
     EXPECT_EQ(std::string(plain->input().begin(), plain->input().end()), typed);
     EXPECT_FALSE(plain->quit_requested());
+    EXPECT_FALSE(plain->take_break());
+}
+
+// The console beside a com port on stdio: one reader of the keys, or
+// they would be split between the two lines; both write.
+TEST(Console, OnlyTheFirstStdioEndReadsStdin) {
+    std::string err;
+    auto first = Console::open("stdio", err);
+    auto second = Console::open("stdio", err);
+    ASSERT_TRUE(first && second) << err;
+    EXPECT_EQ(first->wait_fds(), std::vector<int>{STDIN_FILENO});
+    EXPECT_TRUE(second->wait_fds().empty());
+    EXPECT_TRUE(second->input_closed());
+}
+
+// Ctrl-] q typed at a com port's terminal, which reads the keys when the
+// port is on stdio, ends the run as it does at the console's.
+TEST(Console, QuitFromASerialPortsTerminalEndsTheRun) {
+    struct QuitPort final : HostIo {
+        bool quit = false;
+        void append_wait_fds(std::vector<int>&) const override {}
+        bool live() const override { return false; }
+        void poll_host() override {}
+        bool quit_requested() const override { return quit; }
+    } port;
+    Guest g(kSpinProg);
+    g.m.add_host_io(&port);
+    port.quit = true;
+    EXPECT_EQ(g.run(50'000'000), ExitReason::User);
 }
 
 TEST(Console, QuitKeyEndsTheRun) {
