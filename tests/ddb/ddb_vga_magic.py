@@ -58,7 +58,7 @@ def main():
         os.unlink(snap)
     cmd = [a.emu, "--budget", "2G", "--timeout", "100", "--rtc-time", "1700000000", "--device", "vga",
            "--vga-snapshot", snap, "--input", "file:" + script,
-           "--console-input", f"set $fromconsole {a.fromconsole}\rc\r", a.kernel, "console=vga", "-d"]
+           "--console-input", f"set $fromconsole {a.fromconsole}\rc\rc\r", a.kernel, "console=vga", "-d"]
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                          timeout=150)
     serial = run.stdout + run.stderr

@@ -443,11 +443,11 @@ function(ktest_boot name)
 endfunction()
 ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
 ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
-# "-d" stops once in initarm at "db> "; "c" goes on.
-ktest_boot(howto_kdb --console-input "c\\r" -- -d expect_howto=0x40)
+# "-d" stops twice in initarm at "db> "; "c" goes on each time.
+ktest_boot(howto_kdb --console-input "c\\rc\\r" -- -d expect_howto=0x40)
 add_test(NAME ktest.boot_howto_kdb_prompts
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --console-input "c\\r" --count "db> c=1" --calls "_Z7db_trapii=1"
+          --console-input "c\\rc\\r" --count "db> c=2" --calls "_Z7db_trapii=2"
           --expect "ok 1 boot.debugger_flag_enters_the_debugger" -- -d ktest=boot.debugger_flag_enters_the_debugger)
 set_tests_properties(ktest.boot_howto_kdb_prompts PROPERTIES LABELS ktest TIMEOUT 120)
 ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
