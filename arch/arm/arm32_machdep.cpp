@@ -239,8 +239,7 @@ vaddr_t initarm_common(vaddr_t kvm_base, vsize_t kvm_size, const struct cats_phy
 
     db_machine_init();
     kernel_symtab_handover();
-    // The board's start-up enters the debugger for -d, once its
-    // interrupts are set up.
+    if (boothowto & 0x40) cpu_Debugger();
 
     return kernelstack.bc_va + 2 * PAGE_SIZE;
 }

@@ -3,9 +3,10 @@
 with "-d" and the console on com0 (--com 0,host=stdio), the emulator on a
 pseudo-terminal.
 
-- "-d" stops once in start-up (on the host bridge's UART, answered by the
-  typed-at-boot input: the console's break may enter the debugger, which
-  it may not by default, then "c").
+- "-d" stops twice in start-up, at the end of the common start-up and
+  before the console is chosen (on the host bridge's UART, answered by
+  the typed-at-boot input: the console's break may enter the debugger,
+  which it may not by default, then "c" at each stop).
 - At the halt's "press any key", Ctrl-] b sends a break on com0, which
   enters the debugger.
 - "trace" there names the functions as a reader knows them (no mangled
@@ -137,11 +138,12 @@ def main():
     a = ap.parse_args()
     s = Session([a.emu, "--stats", "--budget", "4G", "--timeout", "100", "--ide", "m5229",
                  "--disk", f"{a.image},channel=0,drive=0,cow", "--com", "0,host=stdio",
-                 "--console-input", "set $fromconsole = 1\\rc\\r", a.kernel, "root=wd0a", "-d", "console=com"])
+                 "--console-input", "set $fromconsole = 1\\rc\\rc\\r", a.kernel, "root=wd0a", "-d", "console=com"])
 
-    s.expect(r"Stopped in pid [^\n]* at\s+sorvik:cpu_Debugger", "the -d stop")
-    s.expect(r"db> c\s*\n", "the -d stop left")
-    s.expect(r"init: started as init", "init after one start-up stop", fail_on=r"Stopped in|db> ")
+    for n in ("first", "second"):
+        s.expect(r"Stopped in pid [^\n]* at\s+sorvik:cpu_Debugger", f"the {n} -d stop")
+        s.expect(r"db> c\s*\n", f"the {n} -d stop left")
+    s.expect(r"init: started as init", "init after the two start-up stops", fail_on=r"Stopped in|db> ")
     s.expect(r"Please press any key to reboot\.", "the halt")
     s.send(b"\x1db")
     stop = s.expect(r"Stopped in pid [^\n]*\n", "the break's stop")
@@ -187,7 +189,7 @@ def main():
     _, status = os.waitpid(s.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         s.fail(f"the emulator exited with {os.waitstatus_to_exitcode(status)}")
-    print(f"ddb_break_key: one -d stop, the break entered the debugger, {len(frames)} frames traced")
+    print(f"ddb_break_key: two -d stops, the break entered the debugger, {len(frames)} frames traced")
 
 
 if __name__ == "__main__":
