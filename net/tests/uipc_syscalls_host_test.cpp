@@ -53,7 +53,6 @@ int c_attach(struct socket* so, int) {
     return 0;
 }
 void c_detach(struct socket* so) { so->so_pcb = nullptr; }
-int c_ok(struct socket*) { return 0; }
 int c_accept(struct socket*, struct mbuf*) { return 0; }
 int c_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
 int c_connect2(struct socket* so, struct socket*) {

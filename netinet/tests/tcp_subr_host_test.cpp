@@ -545,7 +545,7 @@ TEST_F(TcpSubr, ReplyFromAReceivedSegment) {
         EXPECT_EQ(b[32] >> 4, tcp / 4);
         EXPECT_EQ(b[33], c.flags);
         EXPECT_EQ(get16(b, 34), c.keeps ? 12345 : 0);
-        if (c.keeps) EXPECT_EQ(Bytes(b.begin() + 40, b.end()), opts);
+        if (c.keeps) { EXPECT_EQ(Bytes(b.begin() + 40, b.end()), opts); }
         EXPECT_EQ(tcp4_verify(b), 0);
         m_freem(tst.sent[0]);
         tst.sent.clear();
@@ -620,7 +620,7 @@ TEST_F(TcpSubr, KeepaliveProbeFromTheTemplate) {
         EXPECT_EQ(get32(b, 24), 49999u);
         EXPECT_EQ(get32(b, 28), 89999u);
         EXPECT_EQ(b[33], TH_ACK);
-        if (compat) EXPECT_EQ(b[40], 0) << "the extra byte is a known zero";
+        if (compat) { EXPECT_EQ(b[40], 0) << "the extra byte is a known zero"; }
         EXPECT_EQ(tcp4_verify(b), 0);
         m_freem(tst.sent[0]);
         tst.sent.clear();

@@ -570,7 +570,7 @@ TEST_F(In6Addr, HardwareIdentifierRejectsUnusableAddresses) {
         test_if* t = attach("hw", c.mac);
         struct in6_addr a = {};
         EXPECT_EQ(in6_get_hw_ifid(&t->ifp, &a), c.result);
-        if (c.result == 0) EXPECT_EQ(a.s6_addr[8], c.mac[0] ^ 0x02);
+        if (c.result == 0) { EXPECT_EQ(a.s6_addr[8], c.mac[0] ^ 0x02); }
     }
     test_if* none = attach("nolla");
     struct in6_addr a = {};
