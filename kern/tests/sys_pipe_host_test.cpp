@@ -167,7 +167,7 @@ struct writer_ctx {
     int error = -1;
     size_t moved = 0;
     bool done = false;
-    std::vector<char> data;
+    std::vector<char> data{};
 };
 void writer_main(void* arg) {
     auto* c = static_cast<writer_ctx*>(arg);

@@ -178,11 +178,15 @@ const struct protosw callssw[] = {
 };
 }  // namespace
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain callsdomain = {.dom_family = kFamily,
                              .dom_name = "calls",
                              .dom_externalize = c_externalize,
                              .dom_protosw = callssw,
                              .dom_protoswNPROTOSW = callssw + 3};
+#pragma GCC diagnostic pop
 }
 
 namespace {

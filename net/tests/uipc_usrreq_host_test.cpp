@@ -549,7 +549,7 @@ TEST_F(Unp, ANoWaitSendIntoAFullPeerFails) {
 struct waitall_arg {
     int fd;
     int error = -1;
-    std::string got;
+    std::string got{};
 };
 TEST_F(Unp, AnInterruptedWaitAllReadLeavesWhatArrived) {
     int a, b;

@@ -143,10 +143,14 @@ const struct protosw tcbtestsw[] = {
     {SOCK_STREAM, &tcbtestdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, nullptr,
      &t_usrreqs, nullptr, nullptr, nullptr, nullptr},
 };
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain tcbtestdomain = {.dom_family = kFamily,
                                .dom_name = "tcbtest",
                                .dom_protosw = tcbtestsw,
                                .dom_protoswNPROTOSW = tcbtestsw + 1};
+#pragma GCC diagnostic pop
 
 uint64_t tcpstat(int i) {
     auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));

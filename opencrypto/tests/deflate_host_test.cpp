@@ -360,7 +360,7 @@ TEST_F(Deflate, raw_data_without_a_final_block_gives_what_it_holds) {
                               "o.flush(zlib.Z_SYNC_FLUSH))'",
                     Bytes(longer.begin(), longer.end()));
     ASSERT_GE(cut.size(), 4u);
-    cut.resize(cut.size() - 4);
+    cut.erase(cut.end() - 4, cut.end());
     ASSERT_LT(cut.size() * 4, longer.size());
     ASSERT_EQ(call(deflate_global, cut, 1, &back, static_cast<uint32_t>(longer.size())), longer.size());
     EXPECT_EQ(std::string(back.begin(), back.end()), longer);
