@@ -1251,9 +1251,10 @@ if(SORVIK_ARM)
   # The transform on the board, over the kernel's allocator (suite deflate).
   list(APPEND KERNEL_TARGET_TEST_SOURCES opencrypto/tests/deflate_board_test.cpp)
 endif()
-# zlib's own code is a dependency: built as it is, quietly.
+# zlib's own code is a dependency: built as it is, quietly, and never
+# failed by the project's -Werror.
 set_source_files_properties(${SORVIK_ZLIB_SOURCES} PROPERTIES
-  COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS -w)
+  COMPILE_DEFINITIONS Z_SOLO COMPILE_OPTIONS "-w;-Wno-error")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/opencrypto/deflate.cpp PROPERTIES
   COMPILE_DEFINITIONS Z_SOLO INCLUDE_DIRECTORIES ${SORVIK_ZLIB_DIR})
 # ---- opencrypto: the crypto framework (drivers, sessions, the request

@@ -20,7 +20,6 @@
 #include "sys/timetc.h"
 #include "sys/timevar.h"
 
-#define PST_PROFIL 0x20  // p_stflag: being profiled
 
 extern "C" {
 int hz = 100;

@@ -47,6 +47,9 @@ extern "C" void pserialize_switchpoint(void) __attribute__((weak));
 static_assert(sizeof(((struct lwp*)nullptr)->l_specdataref) == sizeof(specificdata_reference));
 
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct lwp lwp0 = {
     .l_flag = LW_SYSTEM,
     .l_stat = LSONPROC,
@@ -61,6 +64,7 @@ struct lwp lwp0 = {
     .l_fd = &filedesc0,
     .l_pflag = LP_MPSAFE,
 };
+#pragma GCC diagnostic pop
 struct lwp* alllwp_head;
 int maxlwp = 2048;
 }
@@ -721,7 +725,7 @@ void lwp_userret(struct lwp* l) {
             lwp_unlock(l);
             if (l->l_lwpctl != nullptr) {
                 l->l_lwpctl->lc_curcpu = static_cast<int>(curcpu()->ci_index);
-                l->l_lwpctl->lc_pctr++;
+                l->l_lwpctl->lc_pctr = l->l_lwpctl->lc_pctr + 1;
             }
         }
         if (l->l_flag & LW_PENDSIG) {

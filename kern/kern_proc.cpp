@@ -60,6 +60,9 @@ int security_setidcore_group;
 int security_setidcore_mode = 0600;
 
 // Process 0's limits and statistics; proc0_init finishes the limits.
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct plimit limit0 = {
     .pl_rlimit = {{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
                   {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
@@ -68,6 +71,7 @@ struct plimit limit0 = {
     .pl_corename = defcorename,
     .pl_refcnt = 1,
 };
+#pragma GCC diagnostic pop
 struct pstats pstat0;
 }
 

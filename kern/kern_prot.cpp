@@ -294,7 +294,7 @@ int sys___setlogin(struct lwp* l, const struct sys___setlogin_args* uap, registe
     struct session* sp = p->p_pgrp->pg_session;
     if ((sp->s_flags & S_LOGIN_SET) != 0 && p->p_pid != sp->s_sid &&
         strncmp(newname, sp->s_login, sizeof sp->s_login) != 0) {
-        log(LOG_WARNING, "%s (pid %d) changing logname from %.*s to %s\n", p->p_comm, p->p_pid,
+        log(LOG_WARNING, "%s (pid %d) changing logname from %.*s to %s\n", p->p_comm, static_cast<int>(p->p_pid),
             static_cast<int>(sizeof sp->s_login), sp->s_login, newname);
     }
     sp->s_flags |= S_LOGIN_SET;

@@ -515,10 +515,10 @@ int cpu_limit_check(struct proc* p, rlim_t runtm) {
     if (runtm < rlim->rlim_cur) return 0;
     if (runtm >= rlim->rlim_max) {
         const char* why = "exceeded RLIMIT_CPU";
-        log(LOG_NOTICE, "pid %d is killed: %s\n", p->p_pid, why);
+        log(LOG_NOTICE, "pid %d is killed: %s\n", static_cast<int>(p->p_pid), why);
         tpr_t tpr = tprintf_open(p);
         if (struct tty* tp = tpr != nullptr ? prf_session_tty(tpr) : nullptr)
-            ttyprintf(tp, "pid %d, command %s, is killed: %s\n", p->p_pid, p->p_comm, why);
+            ttyprintf(tp, "pid %d, command %s, is killed: %s\n", static_cast<int>(p->p_pid), p->p_comm, why);
         tprintf_close(tpr);
         return kSigKill;
     }

@@ -138,7 +138,7 @@ int sys_uuidgen(struct lwp*, const struct sys_uuidgen_args* uap, register_t*) {
 }
 
 int uuid_snprintf(char* buf, size_t size, const struct uuid* u) {
-    return snprintf(buf, size, "%08x-%04x-%04x-%04x-%04x%04x%04x", u->time_low, u->time_mid,
+    return snprintf(buf, size, "%08x-%04x-%04x-%04x-%04x%04x%04x", static_cast<u_int>(u->time_low), u->time_mid,
                     u->time_hi_and_version, get16be(&u->clock_seq_hi_and_reserved), get16be(u->node),
                     get16be(u->node + 2), get16be(u->node + 4));
 }

@@ -189,7 +189,7 @@ int file_ioctl(struct lwp* l, int fd, struct file* fp, unsigned long com, void* 
         struct proc* p = l->l_proc;
         printf("sys_ioctl: _IO%s%s('%c', %lu, %lu) returned -1: pid=%d comm=%s\n", (com & IOC_IN) ? "W" : "",
                (com & IOC_OUT) ? "R" : "", static_cast<char>(IOCGROUP(com)), com & 0xff,
-               static_cast<unsigned long>(len), p->p_pid, p->p_comm);
+               static_cast<unsigned long>(len), static_cast<int>(p->p_pid), p->p_comm);
         return ENOTTY;
     }
     return error;

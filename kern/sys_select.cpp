@@ -231,7 +231,7 @@ void selrecord(struct lwp* selector, struct selinfo* sip) {
         selector->l_selwait = sip;
         return;
     }
-    sip->sel_collision |= sc->scl_bit;
+    sip->sel_collision = sip->sel_collision | sc->scl_bit;
 }
 
 void selnotify(struct selinfo* sip, int events, long hint) {

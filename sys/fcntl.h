@@ -108,11 +108,23 @@ static_assert(offsetof(struct flock, l_type) == 20 && offsetof(struct flock, l_w
 #define POSIX_FADV_DONTNEED 4
 #define POSIX_FADV_NOREUSE 5
 
-// fpathconf's name for the largest atomic pipe write, and its answer (the
-// host test build's C library has its own).
+// fpathconf's names the special and fifo nodes answer, and the largest
+// atomic pipe write (the host test build's C library has its own).
+#undef _PC_LINK_MAX
+#undef _PC_MAX_CANON
+#undef _PC_MAX_INPUT
 #undef _PC_PIPE_BUF
+#undef _PC_CHOWN_RESTRICTED
+#undef _PC_VDISABLE
+#undef _PC_SYNC_IO
 #undef PIPE_BUF
+#define _PC_LINK_MAX 1
+#define _PC_MAX_CANON 2
+#define _PC_MAX_INPUT 3
 #define _PC_PIPE_BUF 6
+#define _PC_CHOWN_RESTRICTED 7
+#define _PC_VDISABLE 9
+#define _PC_SYNC_IO 10
 #define PIPE_BUF 512
 
 // Generic ioctls every descriptor answers or its object sees.

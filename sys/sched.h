@@ -132,7 +132,9 @@ extern const fixpt_t ccpu;  // the once-a-second decay of l_pctcpu and p_pctcpu
 // The decay factors of the three load averages (the name is also a
 // compiler built-in's).
 #pragma GCC diagnostic push
+#ifndef __clang__  // the fuzzers' compiler has no such warning
 #pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
+#endif
 extern const fixpt_t cexp[3];
 #pragma GCC diagnostic pop
 

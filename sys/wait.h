@@ -34,7 +34,11 @@ struct ksiginfo;
 #define CLONE_PTRACE 0x00002000
 #define CLONE_VFORK 0x00004000
 
-// Wait options.  The first four are a user's; the others the kernel's own.
+// Wait options.  The first four are a user's; the others the kernel's own
+// (the host test build's C library has its own values).
+#undef WNOHANG
+#undef WUNTRACED
+#undef WNOWAIT
 #define WNOHANG 0x00000001
 #define WUNTRACED 0x00000002
 #define WALTSIG 0x00000004
@@ -46,6 +50,9 @@ struct ksiginfo;
 
 // The status word: an exit is the code << 8 | the signal (0x80: a core
 // was written); a stop the signal << 8 | 0x7f.
+#undef W_EXITCODE
+#undef W_STOPCODE
+#undef WCOREFLAG
 #define W_EXITCODE(ret, sig) (((ret) << 8) | (sig))
 #define W_STOPCODE(sig) (((sig) << 8) | 0x7f)
 #define WCOREFLAG 0x80

@@ -91,10 +91,10 @@ TEST_F(atalk_net, held_packet_replaced_and_requests_limited) {
     EXPECT_EQ(aarpresolve(ifp, second, &dst, desten), 0);
     EXPECT_EQ(entry(net, 43)->held, second);
     EXPECT_EQ(w.sent.size(), 1u) << "one request in the same second";
-    time_uptime += 1;
+    time_uptime = time_uptime + 1;
     EXPECT_EQ(aarpresolve(ifp, data(12), &dst, desten), 0);
     EXPECT_EQ(w.sent.size(), 2u);
-    time_uptime -= 1;
+    time_uptime = time_uptime - 1;
 }
 
 // A probe for a cached address removes the entry and is not answered.

@@ -150,7 +150,7 @@ void isa_icu_program(void) {
 int isa_irqdispatch(void* arg) {
     const uint32_t vector = *isa_iack_window & 0xff;
     if (vector < ICU_OFFSET || vector >= ICU_OFFSET + 16) {
-        kern::printf("isa_irqdispatch: %x\n", vector);
+        kern::printf("isa_irqdispatch: %x\n", static_cast<u_int>(vector));
         return 0;
     }
     struct intrq* iq = &isa_intrq[vector & 0xf];

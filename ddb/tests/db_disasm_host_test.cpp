@@ -15,7 +15,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+// GCC 12 takes the copies inside std::regex's automaton for reads of
+// uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <vector>

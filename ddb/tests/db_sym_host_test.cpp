@@ -192,7 +192,7 @@ TEST_F(DbSym, NamesResolveGlobalsFirstThenLocals) {
     for (const auto& c : cases) {
         db_expr_t v = 0;
         EXPECT_EQ(db_value_of_name(c.name, &v), c.found) << c.name;
-        if (c.found) EXPECT_EQ(static_cast<uint32_t>(v), c.value) << c.name;
+        if (c.found) { EXPECT_EQ(static_cast<uint32_t>(v), c.value) << c.name; }
     }
     // Longer than 127 characters: no symbol, and nothing overruns.
     std::string longname(200, 'a');

@@ -195,7 +195,7 @@ TEST_F(DdbNodes, NumbersTypesAndDescriptions) {
         EXPECT_EQ(SYSCTL_TYPE(n->sysctl_flags), c.type);
         EXPECT_EQ(n->sysctl_flags & SYSCTL_F_READWRITE, SYSCTL_F_READWRITE);
         EXPECT_NE(n->sysctl_flags & SYSCTL_F_PERMANENT, 0u);
-        if (c.type == SYSCTL_T_STRING) EXPECT_EQ(n->sysctl_size, static_cast<size_t>(DB_CMD_ON_ENTER_SIZE));
+        if (c.type == SYSCTL_T_STRING) { EXPECT_EQ(n->sysctl_size, static_cast<size_t>(DB_CMD_ON_ENTER_SIZE)); }
         std::string desc;
         for (size_t off = 0; off < dlen;) {
             const auto* d = reinterpret_cast<const struct sysctldesc*>(descs + off);

@@ -360,12 +360,12 @@ void pci_conf_print(pci_chipset_handle pc, pcitag_t tag,
 void pci_aprint_devinfo_fancy(const struct pci_attach_info* pa, const char* naive, const char* known, int addrev) {
     if (known != nullptr) {
         aprint_normal(": %s", known);
-        if (addrev) aprint_normal(" (rev. 0x%02x)", PCI_REVISION(pa->pai_class));
+        if (addrev) aprint_normal(" (rev. 0x%02x)", static_cast<u_int>(PCI_REVISION(pa->pai_class)));
         aprint_normal("\n");
     } else {
         char devinfo[256];
         pci_devinfo(pa->pai_id, pa->pai_class, 0, devinfo, sizeof(devinfo));
-        aprint_normal(": %s (rev. 0x%02x)\n", devinfo, PCI_REVISION(pa->pai_class));
+        aprint_normal(": %s (rev. 0x%02x)\n", devinfo, static_cast<u_int>(PCI_REVISION(pa->pai_class)));
     }
     if (naive != nullptr) aprint_naive(": %s\n", naive);
     else aprint_naive("\n");

@@ -516,7 +516,7 @@ void pci_conf_print_ssr(pcireg_t ssr) {
                                       "Fast back-to-back capable", "Data parity error detected"};
     static const char* const high[] = {"Signalled target abort", "Received target abort", "Received master abort",
                                        "Received system error", "Detected parity error"};
-    kern::printf("    Secondary status register: 0x%04x\n", ssr & 0xffff);
+    kern::printf("    Secondary status register: 0x%04x\n", static_cast<u_int>(ssr & 0xffff));
     onoff_run(ssr, 5, low);
     print_devsel(bits(ssr, 9, 2));
     onoff_run(ssr, 11, high);

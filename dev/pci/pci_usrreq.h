@@ -6,6 +6,7 @@
 
 #include "dev/pci/pcivar.h"
 #include "sys/conf.h"
+#include "sys/file.h"
 
 #include <machine/types.h>
 
@@ -53,12 +54,6 @@ static_assert(PCIDEV_IOC_DEVREAD == 0xc0085000u && PCIDEV_IOC_DEVWRITE == 0x8008
 
 // mmap offsets from here select PCI I/O space (64 KiB).
 #define PCI_MMAP_IO_BASE 0x7c000000LL
-
-// Descriptor flags.
-#ifndef FREAD
-#define FREAD 0x1
-#define FWRITE 0x2
-#endif
 
 extern const struct cdevsw pci_cdevsw;
 int pciopen(dev_t dev, int flags, int mode, struct lwp* l);

@@ -447,7 +447,7 @@ int scsipi_execute_xs(struct scsipi_xfer* xs) {
 
     chan->chan_bustype->bustype_cmd(xs);
     xs->resid = xs->datalen;
-    xs->xs_status &= ~XST_DONE;
+    xs->xs_status = xs->xs_status & ~XST_DONE;
     xs->error = XE_NOERROR;
     xs->status = SCSI_OK;
 
@@ -544,7 +544,7 @@ void scsipi_done(struct scsipi_xfer* xs) {
         put_tag(periph, xs->xs_tag_id);
     else
         periph->periph_flags &= ~PF_UNTAGGED;
-    xs->xs_status |= XST_DONE;
+    xs->xs_status = xs->xs_status | XST_DONE;
 
     if (xs->error != XE_NOERROR) scsipi_periph_freeze(periph, 1);
     if (xs->xs_control & XC_FREEZE_PERIPH) scsipi_periph_freeze(periph, 1);
@@ -693,7 +693,7 @@ int scsipi_complete(struct scsipi_xfer* xs) {
             kern::printf("giving up after %d seconds of requeues\n", held / hz);
             error = EIO;
         } else {
-            xs->xs_status &= ~XST_DONE;
+            xs->xs_status = xs->xs_status & ~XST_DONE;
             xs->xs_requeuecnt++;
             xs->error = XE_NOERROR;
             xs->status = SCSI_OK;
@@ -846,7 +846,7 @@ void scsipi_async_event(struct scsipi_channel* chan, scsipi_async_event_t event,
             if ((xs->xs_control & XC_REQSENSE) == 0) continue;
             q.remove(xs);
             xs->error = XE_RESET;
-            xs->xs_status |= XST_DONE;
+            xs->xs_status = xs->xs_status | XST_DONE;
             scsipi_periph_freeze(xs->xs_periph, (xs->xs_control & XC_FREEZE_PERIPH) ? 2 : 1);
             if (xs->xs_control & XC_ASYNC)
                 completeq(chan).insert_tail(xs);

@@ -170,7 +170,7 @@ int sd_validate_blksize(struct scsipi_periph* periph, int len) {
     if (len > 0 && accepted_blksize(static_cast<uint32_t>(len))) return 1;
     if (periph != nullptr) {
         periph->periph_channel->chan_bustype->bustype_printaddr(periph);
-        const uint32_t u = static_cast<uint32_t>(len);
+        const u_int u = static_cast<u_int>(len);
         kern::printf("%s sector size: 0x%x.  Defaulting to %d bytes.\n",
                      (u != 0 && (u & (u - 1)) == 0) ? "unsupported" : "preposterous", u, SD_DEFAULT_BLKSIZE);
     }

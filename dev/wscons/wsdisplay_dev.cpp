@@ -62,13 +62,6 @@ int copyin_name(uint32_t uaddr, char buf[WSSCREEN_NAME_SIZE], const char** namep
     return 0;
 }
 
-// The multiplexer's requests change which devices feed the display's
-// programs or feed it events: they need a descriptor open for writing.
-bool is_mux_request(u_long cmd) {
-    return cmd == WSMUXIO_ADD_DEVICE || cmd == WSMUXIO_REMOVE_DEVICE || cmd == WSMUXIO_LIST_DEVICES ||
-           cmd == WSMUXIO_INJECTEVENT;
-}
-
 }  // namespace
 
 const struct cdevsw wsdisplay_cdevsw = {

@@ -40,7 +40,7 @@ void dir_size_changed(struct tmpfs_node* dnode, bool subdir) {
 void putseq(struct tmpfs_dir* d, struct tmpfs_dirent* de) {
     const uint32_t seq = de->td_seq;
     if (seq != TMPFS_DIRSEQ_NONE && seq >= TMPFS_DIRSEQ_ARENA) {
-        if (d->tn_seq_arena == nullptr) panic("tmpfs_dir_detach: number %#x without an arena", seq);
+        if (d->tn_seq_arena == nullptr) panic("tmpfs_dir_detach: number %#x without an arena", static_cast<u_int>(seq));
         vmem_free(d->tn_seq_arena, seq - TMPFS_DIRSEQ_ARENA, 1);
     }
     de->td_seq = TMPFS_DIRSEQ_NONE;

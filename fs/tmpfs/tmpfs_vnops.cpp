@@ -628,7 +628,8 @@ int tmpfs_print(void* v) {
     struct vnode* vp = static_cast<struct vop_print_args*>(v)->a_vp;
     struct tmpfs_node* node = NODE(vp);
     kern::printf("tag VT_TMPFS, tmpfs_node %p, flags 0x%x, links %d\n\tmode 0%o, owner %d, group %d, size %lld",
-                 node, node->tn_flags, static_cast<int>(node->tn_links), node->tn_mode, static_cast<int>(node->tn_uid),
+                 node, static_cast<u_int>(node->tn_flags), static_cast<int>(node->tn_links),
+                 static_cast<u_int>(node->tn_mode), static_cast<int>(node->tn_uid),
                  static_cast<int>(node->tn_gid), static_cast<long long>(node->tn_size));
     if (vp->v_type == VFIFO) (void)bypass_to(fifo_vnodeop_p, v);
     kern::printf("\n");

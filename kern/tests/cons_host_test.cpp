@@ -186,7 +186,7 @@ TEST_F(ConsoleDevice, UnitsReachTheirDevices) {
         int error = -1;
         EXPECT_EQ(read_one(k.unit, &c, &error), k.nread);
         EXPECT_EQ(error, 0);
-        if (k.nread == 1) EXPECT_EQ(c, '1');
+        if (k.nread == 1) { EXPECT_EQ(c, '1'); }
         struct iovec iov = {&c, 1};
         struct uio uio = {&iov, 1, 0, 1, UIO_WRITE, nullptr};
         uio_setup_sysspace(&uio);

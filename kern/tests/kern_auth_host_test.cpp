@@ -493,7 +493,9 @@ TEST_F(scope_tests, RemovingAListenerInUseWaitsForItsCallers) {
     ASSERT_NE(slow_scope, nullptr);
     slow_listener = kauth_listen_scope("org.sorvik.tests.slow", slow_cb, nullptr);
     ASSERT_NE(slow_listener, nullptr);
-    inside = let_go = removed = false;
+    inside = false;
+    let_go = false;
+    removed = false;
     host::trace.clear();
     host::thread_start("asker", asker, nullptr, 100);
     host::run_ready();

@@ -27,7 +27,7 @@ struct named_proc {
     struct pstats st = {};
     struct proc p = {};
     named_proc(const char* comm, int pid, const char* login, long long start) {
-        std::strncpy(p.p_comm, comm, sizeof p.p_comm - 1);
+        std::memcpy(p.p_comm, comm, std::min(std::strlen(comm), sizeof p.p_comm - 1));
         p.p_pid = pid;
         std::memcpy(sess.s_login, login, std::min(std::strlen(login), sizeof sess.s_login));
         pg.pg_session = &sess;

@@ -34,7 +34,7 @@ KTEST(cpuctl, boot_cpu_attached_with_its_idle_thread) {
     KT_EXPECT_NE(idle->l_flag & LW_IDLE, 0);
     KT_EXPECT_EQ(idle->l_priority, PRI_IDLE);
     KT_EXPECT_EQ(idle->l_cpu, ci);
-    KT_EXPECT_NE(idle->l_pflag & LP_BOUND, 0);
+    KT_EXPECT_NE(idle->l_pflag & LP_BOUND, 0u);
     KT_EXPECT_FALSE(cpu_softintr_p());
     KT_EXPECT_EQ(cpu_setintr(ci, false), EOPNOTSUPP);
     KT_EXPECT_EQ(cpu_intr_count(ci), 0u);

@@ -152,7 +152,7 @@ protected:
             EXPECT_EQ(full, ((t->fd_wordmap[w / 32] >> (w % 32)) & 1) != 0) << "word " << w;
         }
         EXPECT_EQ(t->fd_maxused, highest);
-        if (lowest_free >= 0) EXPECT_LE(t->fd_lowfree, lowest_free);
+        if (lowest_free >= 0) { EXPECT_LE(t->fd_lowfree, lowest_free); }
         for (unsigned d = 0; d < FD_BUILTIN_RECORDS; d++)
             EXPECT_EQ(sa->sa_slot[d], &t->fd_builtin_records[d].fc_record);
     }

@@ -325,7 +325,6 @@ struct nested_scan {
     int calls = 0;
     std::vector<struct kevent> outer, inner;
 };
-nested_scan* nesting;
 
 int nested_put(void* priv, struct kevent* events, struct kevent*, size_t, int n) {
     auto* ns = static_cast<nested_scan*>(priv);

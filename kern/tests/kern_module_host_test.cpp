@@ -241,7 +241,7 @@ TEST_F(module_load_path, checks_after_the_linker) {
         c.setup(this);
         log_capture log;
         EXPECT_EQ(module_load(c.load, c.flags, nullptr, c.mc), c.error);
-        if (c.message != nullptr) EXPECT_NE(strstr(log.text(), c.message), nullptr) << log.text();
+        if (c.message != nullptr) { EXPECT_NE(strstr(log.text(), c.message), nullptr) << log.text(); }
         EXPECT_EQ(active(c.load), c.error == 0);
         TearDown();
         SetUp();
@@ -413,9 +413,10 @@ TEST_F(module_load_path, property_files) {
                                      : module_load(c.load, c.flags, nullptr, MODULE_CLASS_ANY);
         EXPECT_EQ(error, c.error) << log.text();
         EXPECT_EQ(plist_opened, c.opened);
-        if (c.error == EPERM)
+        if (c.error == EPERM) {
             EXPECT_NE(strstr(log.text(), "autoloading is disallowed for /stand/cats/7.0/modules/a/a.kmod"), nullptr)
                 << log.text();
+        }
         if (c.key != nullptr) {
             ASSERT_NE(init_props, nullptr);
             EXPECT_NE(prop_dictionary_get(init_props, c.key), nullptr);
@@ -595,7 +596,7 @@ TEST_F(module_load_path, auto_unload_sweep) {
         time_second = saved_second;
         EXPECT_EQ(active("a"), c.stays);
         EXPECT_EQ(module_thread_ticks, c.ticks);
-        if (c.said != nullptr) EXPECT_NE(strstr(log.text(), c.said), nullptr) << log.text();
+        if (c.said != nullptr) { EXPECT_NE(strstr(log.text(), c.said), nullptr) << log.text(); }
         autounload_answer = ENOTTY;
         module_verbose_on = saved_verbose;
         TearDown();

@@ -56,8 +56,8 @@ struct disk {
 void strategy(struct buf* bp) {
     mutex_enter(&d.lock);
     d.number[bp] = d.calls.size();
-    d.calls.push_back({bp->b_blkno, static_cast<size_t>(bp->b_bcount), static_cast<char*>(bp->b_data), bp->b_flags,
-                       bp->b_dev, d.in_flight, bp});
+    d.calls.push_back({bp->b_blkno, static_cast<size_t>(bp->b_bcount), static_cast<char*>(bp->b_data),
+                       static_cast<int>(bp->b_flags), bp->b_dev, d.in_flight, bp});
     d.in_flight++;
     d.pending.push_back(bp);
     cv_signal(&d.cv);

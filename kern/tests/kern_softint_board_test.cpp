@@ -83,7 +83,7 @@ KTEST(softint, area_levels_and_threads) {
         KT_EXPECT_EQ(l->l_priority, c.pri);
         KT_EXPECT_EQ(l->l_private, static_cast<void*>(si));
         KT_EXPECT_NE(l->l_pflag & LP_INTR, 0);
-        KT_EXPECT_NE(l->l_pflag & LP_BOUND, 0);
+        KT_EXPECT_NE(l->l_pflag & LP_BOUND, 0u);
         KT_EXPECT_EQ(l->l_cpu, ci);
         KT_EXPECT_STREQ(si->si_evcnt.ev_group, "softint");
         KT_EXPECT_STREQ(si->si_evcnt.ev_name, c.counter);

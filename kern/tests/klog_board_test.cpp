@@ -27,7 +27,8 @@ constexpr int kTickInterval = 20;  // ticks between logged lines
 
 void log_tick(void*) {
     if (!ticking) return;
-    log(LOG_INFO, "klog tick %d\n", ticks_logged++);
+    log(LOG_INFO, "klog tick %d\n", ticks_logged);
+    ticks_logged = ticks_logged + 1;
     callout_schedule(&tick_ch, kTickInterval);
 }
 

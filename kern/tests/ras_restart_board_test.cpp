@@ -78,7 +78,8 @@ KTEST(user, ras_restart) {
     int want = 1;
     const bool injected = get_bootconf_option(boot_args, "ras_irq", BOOTOPT_TYPE_INT, &want);
     struct lwp* helper = nullptr;
-    helper_ready = helper_stop = false;
+    helper_ready = false;
+    helper_stop = false;
     helper_runs = 0;
     KT_ASSERT_EQ(kthread_create(kHelperPri, KTHREAD_MPSAFE | KTHREAD_MUSTJOIN, nullptr, helper_main, nullptr,
                                 &helper, "rashelp"),

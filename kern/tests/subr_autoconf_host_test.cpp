@@ -124,8 +124,9 @@ protected:
         for (device_t d = deviter_first(&di, DEVITER_WRITER | DEVITER_LEAVES_FIRST); d != nullptr;
              d = deviter_next(&di))
             if (device_cfdriver(d) == &tdev_cd || device_cfdriver(d) == &tnum_cd ||
-                device_cfdriver(d) == &tbus_cd || device_cfdriver(d) == &tlong_cd)
+                device_cfdriver(d) == &tbus_cd || device_cfdriver(d) == &tlong_cd) {
                 EXPECT_EQ(config_detach(d, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+            }
         deviter_release(&di);
         for (struct cfdata* t : tables) EXPECT_EQ(config_cfdata_detach(t), 0);
         tables.clear();
@@ -503,7 +504,9 @@ TEST_F(Autoconf, DeferredSetUpRunsAfterTheParentsAttach) {
     // Everything made by it goes before its attachment does.
     deviter_t di;
     for (device_t d = deviter_first(&di, DEVITER_WRITER | DEVITER_LEAVES_FIRST); d != nullptr; d = deviter_next(&di))
-        if (device_cfattach(d) == &tdefer_ca || device_cfdriver(d) == &tdev_cd) ASSERT_EQ(config_detach(d, CFDETACH_QUIET), 0);
+        if (device_cfattach(d) == &tdefer_ca || device_cfdriver(d) == &tdev_cd) {
+            ASSERT_EQ(config_detach(d, CFDETACH_QUIET), 0);
+        }
     deviter_release(&di);
     ASSERT_EQ(config_cfattach_detach("tbus", &tdefer_ca), 0);
 }

@@ -170,7 +170,7 @@ TEST_F(DiskTest, BeginDetachRefusesAnOpenDiskUnlessForced) {
         EXPECT_EQ(disk_begindetach(&t.dk, c.with_lastclose ? record_lastclose : nullptr, &self, c.flags), c.result)
             << c.openmask << " " << c.flags;
         EXPECT_EQ(lastclose_calls, c.calls);
-        if (c.calls != 0) EXPECT_EQ(lastclose_dev, &self);
+        if (c.calls != 0) { EXPECT_EQ(lastclose_dev, &self); }
     }
 }
 

@@ -142,7 +142,7 @@ TEST(uiomove, a_request_within_the_current_segment) {
         EXPECT_EQ(r.iov[0].iov_base, &r.seg[0][c.n]);
         if (c.rw == UIO_READ) {
             EXPECT_EQ(memcmp(r.seg[0], buf, c.n), 0);
-            if (c.n < c.first) EXPECT_EQ(r.seg[0][c.n], '.');
+            if (c.n < c.first) { EXPECT_EQ(r.seg[0][c.n], '.'); }
         } else {
             EXPECT_EQ(memcmp(buf, "ABCDEFGHIJ", c.n), 0);
             EXPECT_EQ(buf[c.n], c.n < 15 ? "0123456789abcde"[c.n] : '\0');
@@ -165,7 +165,7 @@ TEST(uiomove, frombuf_by_offset) {
         r.uio.uio_offset = c.offset;
         EXPECT_EQ(uiomove_frombuf(obj, sizeof obj, &r.uio), c.error) << c.offset;
         EXPECT_EQ(r.uio.uio_resid, 20 - c.moved) << c.offset;
-        if (c.moved > 0) EXPECT_EQ(memcmp(r.seg[0], obj + c.offset, c.moved), 0) << c.offset;
+        if (c.moved > 0) { EXPECT_EQ(memcmp(r.seg[0], obj + c.offset, c.moved), 0) << c.offset; }
         EXPECT_EQ(r.seg[0][c.moved], '.') << c.offset;
     }
 }
@@ -186,12 +186,12 @@ TEST(ureadc, skips_empty_segments_and_panics_when_exhausted) {
     EXPECT_EQ(memcmp(r.seg[2], "xy", 2), 0);
     EXPECT_EQ(r.uio.uio_resid, 0u);
     EXPECT_EQ(r.uio.uio_offset, 1002);
-    EXPECT_THROW(ureadc('z', &r.uio), host::kernel_panic);
+    EXPECT_THROW((void)ureadc('z', &r.uio), host::kernel_panic);
 
     // Segments exhausted while the count says there is room.
     record e(user.vm(), UIO_READ, 0, 0, 0);
     e.uio.uio_resid = 1;
-    EXPECT_THROW(ureadc('z', &e.uio), host::kernel_panic);
+    EXPECT_THROW((void)ureadc('z', &e.uio), host::kernel_panic);
 
     record f(user.vm(), UIO_READ, 1, 0, 0);
     f.iov[0].iov_base = reinterpret_cast<void*>(16);

@@ -215,7 +215,7 @@ TEST_F(Userconf, NumbersReadInTheirOwnRadix) {
     for (const Case& c : kCases) {
         int v = 0;
         EXPECT_EQ(userconf_number(c.text, &v), c.result) << c.text;
-        if (c.result == 0) EXPECT_EQ(v, c.value) << c.text;
+        if (c.result == 0) { EXPECT_EQ(v, c.value) << c.text; }
     }
 }
 

@@ -581,7 +581,7 @@ TEST_F(Aio, CancellingWakesTheBlocksWaiters) {
         const int fd = open_file();
         struct aiocb cb = valid_block(fd, buf);
         cb.aio_lio_opcode = LIO_READ;
-        if (!c.list) ASSERT_EQ(aio_enqueue_job(AIOOP_READ, &cb, nullptr), 0);
+        if (!c.list) { ASSERT_EQ(aio_enqueue_job(AIOOP_READ, &cb, nullptr), 0); }
         aio_waiter w;
         w.p = &tp;
         w.list = c.list;

@@ -558,8 +558,8 @@ TEST_F(Mqueue, NotificationLastsUntilTheProcesssLastClose) {
         ASSERT_GE(first, 0);
         ASSERT_GE(second, 0);
         ASSERT_EQ(notify(first, &sev), 0);
-        if (c.close_first) ASSERT_EQ(close(first), 0);
-        if (c.close_second) ASSERT_EQ(close(second), 0);
+        if (c.close_first) { ASSERT_EQ(close(first), 0); }
+        if (c.close_second) { ASSERT_EQ(close(second), 0); }
         as(1);
         const int sender = open("/q", O_RDWR);
         ASSERT_GE(sender, 0);
@@ -569,8 +569,8 @@ TEST_F(Mqueue, NotificationLastsUntilTheProcesssLastClose) {
         ASSERT_EQ(receive(sender, nullptr, nullptr), 0);
         EXPECT_EQ(close(sender), 0);
         as(0);
-        if (!c.close_first) EXPECT_EQ(close(first), 0);
-        if (!c.close_second) EXPECT_EQ(close(second), 0);
+        if (!c.close_first) { EXPECT_EQ(close(first), 0); }
+        if (!c.close_second) { EXPECT_EQ(close(second), 0); }
         ASSERT_EQ(unlink("/q"), 0);
     }
 }

@@ -167,7 +167,7 @@ struct writer_ctx {
     int error = -1;
     size_t moved = 0;
     bool done = false;
-    std::vector<char> data;
+    std::vector<char> data{};
 };
 void writer_main(void* arg) {
     auto* c = static_cast<writer_ctx*>(arg);
@@ -374,7 +374,7 @@ TEST_F(Pipes, WidowedEndsAndWrongEnds) {
         EXPECT_EQ(wr(fds[1], "0123456789", 10, &n), EPIPE);
         EXPECT_EQ(n, 0u);
         ASSERT_EQ(host::signals_posted.size(), c.sigpipe ? 1u : 0u);
-        if (c.sigpipe) EXPECT_EQ(host::signals_posted[0].sig, SIGPIPE);
+        if (c.sigpipe) { EXPECT_EQ(host::signals_posted[0].sig, SIGPIPE); }
         ASSERT_EQ(close_fd(fds[1]), 0);
     }
 }
@@ -620,15 +620,15 @@ TEST_F(Pipes, PollBits) {
         make();
         struct pipe* const rp = end_at(fds[0]);
         const std::string s = c.state;
-        if (s == "some") ASSERT_EQ(wr(fds[1], "x", 1), 0);
+        if (s == "some") { ASSERT_EQ(wr(fds[1], "x", 1), 0); }
         if (s == "full") fill_to(PIPE_BUF - 1);
-        if (s == "no writer") ASSERT_EQ(close_fd(fds[1]), 0);
-        if (s == "no reader") ASSERT_EQ(close_fd(fds[0]), 0);
-        if (c.reader >= 0) EXPECT_EQ(poll(fds[0], ask), c.reader);
-        if (c.writer >= 0) EXPECT_EQ(poll(fds[1], ask), c.writer);
-        if (c.reader >= 0) EXPECT_EQ(rp->pp_selinfo.sel_lwp == curlwp, c.recorded);
-        if (c.reader >= 0) ASSERT_EQ(close_fd(fds[0]), 0);
-        if (c.writer >= 0) ASSERT_EQ(close_fd(fds[1]), 0);
+        if (s == "no writer") { ASSERT_EQ(close_fd(fds[1]), 0); }
+        if (s == "no reader") { ASSERT_EQ(close_fd(fds[0]), 0); }
+        if (c.reader >= 0) { EXPECT_EQ(poll(fds[0], ask), c.reader); }
+        if (c.writer >= 0) { EXPECT_EQ(poll(fds[1], ask), c.writer); }
+        if (c.reader >= 0) { EXPECT_EQ(rp->pp_selinfo.sel_lwp == curlwp, c.recorded); }
+        if (c.reader >= 0) { ASSERT_EQ(close_fd(fds[0]), 0); }
+        if (c.writer >= 0) { ASSERT_EQ(close_fd(fds[1]), 0); }
     }
 }
 

@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         for (u_int i = 0; i < psets_max; i++)
-            if (psets[i] != nullptr) EXPECT_EQ(kern_pset_destroy(static_cast<psetid_t>(i + 1)), 0);
+            if (psets[i] != nullptr) { EXPECT_EQ(kern_pset_destroy(static_cast<psetid_t>(i + 1)), 0); }
         if (psets_max != 32) {
             kauth_test::acting_as as(kauth_test::kRoot);
             EXPECT_EQ(write_max(32), 0);

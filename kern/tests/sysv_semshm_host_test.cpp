@@ -235,7 +235,7 @@ TEST_F(SemOps, ExitReplaysUndo) {
         setall(id, {c.start});
         ASSERT_EQ(semop(id, {{0, c.mine, SEM_UNDO}}), 0);
         as(&p2);
-        if (c.others != 0) ASSERT_EQ(semop(id, {{0, c.others, 0}}), 0);
+        if (c.others != 0) { ASSERT_EQ(semop(id, {{0, c.others, 0}}), 0); }
         semexit(&p2, nullptr);
         as(&p1);
         semexit(&p1, nullptr);

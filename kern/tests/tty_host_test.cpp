@@ -418,7 +418,7 @@ TEST_F(Tty, StatisticsNodes) {
     ASSERT_NE(kern, nullptr);
     for (uint32_t i = 0; i < kern->sysctl_clen; i++) {
         const struct sysctlnode* n = &kern->sysctl_child[i];
-        if (n->sysctl_num == 59) EXPECT_STREQ(n->sysctl_desc, "Number of characters sent and and received on ttys");
+        if (n->sysctl_num == 59) { EXPECT_STREQ(n->sysctl_desc, "Number of characters sent and and received on ttys"); }
         if (strcmp(n->sysctl_name, "tty") == 0) {
             ASSERT_EQ(n->sysctl_clen, 1u);
             EXPECT_STREQ(n->sysctl_child[0].sysctl_desc, "TTY input and output queue size");
@@ -655,7 +655,7 @@ TEST_F(Tty, SleeperAtCloseRestarts) {
         tty_test::loopback line(c.open);
         line.hold = true;
         if (!c.open) line.tp->termios.c_cflag &= ~CLOCAL;
-        if (std::string(c.name) == "drain") ASSERT_EQ(line.write("pending"), 0);
+        if (std::string(c.name) == "drain") { ASSERT_EQ(line.write("pending"), 0); }
         waiter w;
         w.fn = [&] { return c.wait(&line); };
         w.start(c.name);
@@ -698,7 +698,7 @@ TEST_F(Tty, CarrierLoss) {
         EXPECT_EQ(ttymodem(line.tp, 0), 1);  // no change: nothing more
         host::softints_run();
         EXPECT_EQ(host::signals_posted.size(), c.hangup ? 1u : 0u);
-        if (c.hangup) EXPECT_EQ(host::signals_posted[0], (host::posted_signal{&leader, SIGHUP}));
+        if (c.hangup) { EXPECT_EQ(host::signals_posted[0], (host::posted_signal{&leader, SIGHUP})); }
         EXPECT_EQ(line.tp->out_queue.cl_count, c.hangup ? 0 : 3);
         EXPECT_EQ(line.tp->raw_queue.cl_count, c.hangup ? 0 : 2);
         line.tp->session = nullptr;
@@ -1000,7 +1000,7 @@ TEST_F(Tty, BackgroundWriter) {
         EXPECT_EQ(line.write("bg", 0, &n), c.error);
         EXPECT_EQ(line.drained, c.error == 0 ? "bg" : "");
         EXPECT_EQ(group_signals.size(), c.signalled ? 1u : 0u);
-        if (c.signalled) EXPECT_EQ(group_signals[0], (group_signal{&bg, SIGTTOU, 1}));
+        if (c.signalled) { EXPECT_EQ(group_signals[0], (group_signal{&bg, SIGTTOU, 1})); }
         p->p_pgrp = saved_pgrp;
         p->p_lflag = saved_lflag;
         on_group_signal = nullptr;

@@ -777,7 +777,7 @@ const struct cdevsw test_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, 
 // The device whose terminal is test_line.
 dev_t test_device() {
     static int cmajor = -1;
-    if (cmajor < 0) EXPECT_EQ(devsw_attach("ttytest", nullptr, nullptr, &test_cdevsw, &cmajor), 0);
+    if (cmajor < 0) { EXPECT_EQ(devsw_attach("ttytest", nullptr, nullptr, &test_cdevsw, &cmajor), 0); }
     return devsw_makedev(0, static_cast<uint32_t>(cmajor));
 }
 

@@ -473,7 +473,7 @@ TEST_F(Mbuf, CopybackOverAReadOnlyHeadKeepsTheHead) {
         EXPECT_TRUE(target->m_flags & M_PKTHDR);
         EXPECT_EQ(target->m_pkthdr.pktlen, 400);
         EXPECT_EQ(flat(target), want);
-        if (other != nullptr) EXPECT_EQ(flat(other), seq(400));
+        if (other != nullptr) { EXPECT_EQ(flat(other), seq(400)); }
         if (c.head_holds) {
             ASSERT_GE(target->m_len, 10);
             EXPECT_EQ(memcmp(mtod(target, char*), junk.data(), 10), 0);

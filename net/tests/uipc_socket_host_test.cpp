@@ -148,12 +148,16 @@ const struct protosw testsw[] = {
 };
 }  // namespace
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain testdomain = {.dom_family = kFamily,
                             .dom_name = "test",
                             .dom_protosw = testsw,
                             .dom_protoswNPROTOSW = testsw + 3,
                             .dom_sa_cmpofs = 4,
                             .dom_sa_cmplen = 4};
+#pragma GCC diagnostic pop
 }
 
 namespace {
@@ -738,7 +742,7 @@ TEST_F(Sock, PendingErrorIsReportedOnce) {
 // hand the same bytes out twice.
 struct peek_arg {
     struct socket* so;
-    std::string got;
+    std::string got{};
     int error = -1;
 };
 

@@ -78,8 +78,12 @@ const struct protosw loansw[] = {
 };
 }  // namespace
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain loandomain = {.dom_family = kFamily, .dom_name = "loan", .dom_protosw = loansw,
                             .dom_protoswNPROTOSW = loansw + 1};
+#pragma GCC diagnostic pop
 }
 
 namespace {

@@ -53,7 +53,6 @@ int c_attach(struct socket* so, int) {
     return 0;
 }
 void c_detach(struct socket* so) { so->so_pcb = nullptr; }
-int c_ok(struct socket*) { return 0; }
 int c_accept(struct socket*, struct mbuf*) { return 0; }
 int c_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
 int c_connect2(struct socket* so, struct socket*) {
@@ -179,11 +178,15 @@ const struct protosw callssw[] = {
 };
 }  // namespace
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain callsdomain = {.dom_family = kFamily,
                              .dom_name = "calls",
                              .dom_externalize = c_externalize,
                              .dom_protosw = callssw,
                              .dom_protoswNPROTOSW = callssw + 3};
+#pragma GCC diagnostic pop
 }
 
 namespace {

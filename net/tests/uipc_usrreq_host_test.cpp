@@ -87,7 +87,7 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         *b = adopt(so2);
         solock(so1);
         ASSERT_EQ(soconnect2(so1, so2), 0);
-        if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(so2, so1), 0);
+        if (type == SOCK_DGRAM) { ASSERT_EQ(soconnect2(so2, so1), 0); }
         sounlock(so1);
     }
     struct proc* curproc_() { return curlwp->l_proc; }
@@ -549,7 +549,7 @@ TEST_F(Unp, ANoWaitSendIntoAFullPeerFails) {
 struct waitall_arg {
     int fd;
     int error = -1;
-    std::string got;
+    std::string got{};
 };
 TEST_F(Unp, AnInterruptedWaitAllReadLeavesWhatArrived) {
     int a, b;

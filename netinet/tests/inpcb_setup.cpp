@@ -79,9 +79,13 @@ const struct protosw pcbtestsw[] = {
     {SOCK_SEQPACKET, &pcbtestdomain, 5, PR_ATOMIC | PR_CONNREQUIRED, nullptr, nullptr, nullptr, nullptr, &usrreqs,
      nullptr, nullptr, nullptr, nullptr},
 };
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain pcbtestdomain = {.dom_family = kFamily,
                                       .dom_name = "pcbtest",
                                       .dom_protosw = pcbtestsw,
                                       .dom_protoswNPROTOSW = pcbtestsw + 3};
+#pragma GCC diagnostic pop
 
 }  // namespace pcbtest

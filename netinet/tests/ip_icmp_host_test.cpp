@@ -279,7 +279,7 @@ TEST_F(Icmp, BroadcastEchoAndTimestampFollowBmcastecho) {
         input(*c.msg, kPeer, addr(255, 255, 255, 255), c.mflags);
         EXPECT_EQ(sent.size(), c.answered ? 1u : 0u);
         EXPECT_EQ(raw.size(), c.answered ? 0u : 1u);
-        if (c.counter != 0) EXPECT_EQ(icmp_counter(c.counter) - was, 1u);
+        if (c.counter != 0) { EXPECT_EQ(icmp_counter(c.counter) - was, 1u); }
         if (c.answered && !sent.empty()) {
             EXPECT_EQ(sent[0].mflags & (M_BCAST | M_MCAST), 0u) << "the reply is not a broadcast";
             (void)check_sent(sent[0], kUs, kPeer);
@@ -573,7 +573,7 @@ TEST_F(IcmpCtl, ShortQuotesAndMulticastDestinations) {
     input(error_msg(ICMP_UNREACH, ICMP_UNREACH_PORT, addr(233, 252, 0, 9)));
     EXPECT_EQ(delta(ICMP_STAT_BADCODE), 1u);
     EXPECT_EQ(raw.size(), 1u);
-    if (ctl) EXPECT_TRUE(ctls.empty());
+    if (ctl) { EXPECT_TRUE(ctls.empty()); }
 }
 
 // ---- Routes: redirects and Path MTU Discovery.

@@ -102,7 +102,7 @@ TEST_F(Portalgo, EveryAlgorithmStaysInItsRangeAndReportsExhaustion) {
             EXPECT_EQ(pcb(so)->defer_port, 0);
             EXPECT_TRUE(ports.insert(p).second) << p << " twice";
         }
-        if (!drawn) EXPECT_EQ(ports.size(), 8u);
+        if (!drawn) { EXPECT_EQ(ports.size(), 8u); }
         // Whatever is still free is reserved now.
         for (uint16_t p = 40000; p <= 40009; p++) reserve(p);
 

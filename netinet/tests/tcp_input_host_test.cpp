@@ -800,7 +800,9 @@ TEST_F(TcpInput, UrgentPointerBeyondTheDataTakesNoByte) {
         feed(s);
         EXPECT_EQ(received(tp), w.left);
         EXPECT_EQ((tp->oob_flags & TCPOOB_HAVEDATA) != 0, w.pulled);
-        if (w.pulled) EXPECT_EQ(tp->oob_byte, static_cast<uint8_t>(w.left.size() == 9 ? "abcdefghij"[w.urp - 1] : 0));
+        if (w.pulled) {
+            EXPECT_EQ(tp->oob_byte, static_cast<uint8_t>(w.left.size() == 9 ? "abcdefghij"[w.urp - 1] : 0));
+        }
         EXPECT_EQ(tp->rcv_up, kIrs + 1 + w.urp);
         for (auto& c : conns) c.so->so_state &= ~SS_NOFDREF;
     }
@@ -844,7 +846,7 @@ TEST_F(TcpInput, FinMovesThroughTheStateTable) {
         s.ack = w.ack_fin ? tp->snd_max : tp->snd_una;
         feed(s);
         EXPECT_EQ(tp->state, w.to);
-        if (!had_fin) EXPECT_EQ(tp->rcv_nxt, before + 1);
+        if (!had_fin) { EXPECT_EQ(tp->rcv_nxt, before + 1); }
         EXPECT_EQ(tcp_timer_isarmed(tp, TCPT_2MSL), w.twomsl);
         EXPECT_FALSE(r.outputs.empty()) << "the FIN is acknowledged";
     }
@@ -1281,7 +1283,7 @@ TEST_F(TcpVestige, AnswersAsTimeWait) {
         EXPECT_EQ(stats[TCP_STAT_NOPORT], 0u);
         EXPECT_EQ(r.vtw_dels, w.dels);
         EXPECT_EQ(r.vtw_restarts, w.restarts);
-        if (w.stat >= 0) EXPECT_EQ(stats[w.stat], 1u);
+        if (w.stat >= 0) { EXPECT_EQ(stats[w.stat], 1u); }
         if (w.reply_flags == 0) {
             EXPECT_TRUE(r.replies.empty());
             continue;

@@ -395,7 +395,7 @@ TEST_F(TcpSack, RandomOptionsKeepTheScoreboardSound) {
         for (auto [s, e, x] : holes()) {
             ASSERT_TRUE(SEQ_LT(s, e)) << "k " << k << " hole " << s - base << "-" << e - base;
             ASSERT_TRUE(SEQ_LEQ(s, x) && SEQ_LEQ(x, e));
-            if (!first) ASSERT_TRUE(SEQ_LT(prev_end, s)) << "holes touch or overlap";
+            if (!first) { ASSERT_TRUE(SEQ_LT(prev_end, s)) << "holes touch or overlap"; }
             ASSERT_TRUE(SEQ_LEQ(e, tp->snd_max));
             ASSERT_TRUE(SEQ_LEQ(e, tp->rcv_lastsack));
             prev_end = e;

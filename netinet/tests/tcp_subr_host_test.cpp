@@ -143,10 +143,14 @@ const struct protosw tcbtestsw[] = {
     {SOCK_STREAM, &tcbtestdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, nullptr,
      &t_usrreqs, nullptr, nullptr, nullptr, nullptr},
 };
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain tcbtestdomain = {.dom_family = kFamily,
                                .dom_name = "tcbtest",
                                .dom_protosw = tcbtestsw,
                                .dom_protoswNPROTOSW = tcbtestsw + 1};
+#pragma GCC diagnostic pop
 
 uint64_t tcpstat(int i) {
     auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
@@ -545,7 +549,7 @@ TEST_F(TcpSubr, ReplyFromAReceivedSegment) {
         EXPECT_EQ(b[32] >> 4, tcp / 4);
         EXPECT_EQ(b[33], c.flags);
         EXPECT_EQ(get16(b, 34), c.keeps ? 12345 : 0);
-        if (c.keeps) EXPECT_EQ(Bytes(b.begin() + 40, b.end()), opts);
+        if (c.keeps) { EXPECT_EQ(Bytes(b.begin() + 40, b.end()), opts); }
         EXPECT_EQ(tcp4_verify(b), 0);
         m_freem(tst.sent[0]);
         tst.sent.clear();
@@ -620,7 +624,7 @@ TEST_F(TcpSubr, KeepaliveProbeFromTheTemplate) {
         EXPECT_EQ(get32(b, 24), 49999u);
         EXPECT_EQ(get32(b, 28), 89999u);
         EXPECT_EQ(b[33], TH_ACK);
-        if (compat) EXPECT_EQ(b[40], 0) << "the extra byte is a known zero";
+        if (compat) { EXPECT_EQ(b[40], 0) << "the extra byte is a known zero"; }
         EXPECT_EQ(tcp4_verify(b), 0);
         m_freem(tst.sent[0]);
         tst.sent.clear();

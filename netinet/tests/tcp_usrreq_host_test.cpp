@@ -1163,7 +1163,7 @@ TEST_F(TcpIdent, ArbitraryRequestsAreAnsweredWithoutHarm) {
         int name[4] = {4, pf, IPPROTO_TCP, 27};
         const int e = old_sysctl(name, 4, &uid, &len, &r, sizeof r, curlwp);
         EXPECT_TRUE(e == 0 || e == EINVAL || e == ESRCH || e == EPROTONOSUPPORT) << e;
-        if (same && pf == PF_INET) EXPECT_EQ(e, 0);
+        if (same && pf == PF_INET) { EXPECT_EQ(e, 0); }
     }
     EXPECT_TRUE(drops.empty()) << "ident never drops";
     EXPECT_EQ(sototcpcb(so)->state, TCPS_ESTABLISHED);

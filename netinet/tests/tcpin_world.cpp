@@ -125,10 +125,14 @@ const struct protosw tcpintestsw[] = {
     {SOCK_STREAM, &tcpintestdomain, 6, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, nullptr, &t_usrreqs,
      nullptr, nullptr, nullptr, nullptr},
 };
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain tcpintestdomain = {.dom_family = kFamily,
                                  .dom_name = "tcpintest",
                                  .dom_protosw = tcpintestsw,
                                  .dom_protoswNPROTOSW = tcpintestsw + 1};
+#pragma GCC diagnostic pop
 
 
 void no_timer(void*) {}

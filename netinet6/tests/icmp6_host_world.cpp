@@ -128,7 +128,7 @@ void attach(Iface* x, const char* name, uint16_t index, int flags, uint8_t type)
 
 // The Internet6 domain as the routing table sees it (the switch file is
 // left out of this program): the table hooks and no protocols.
-extern "C" struct domain inet6domain = {
+struct domain inet6domain = {
     .dom_family = AF_INET6,
     .dom_name = "internet6",
     .dom_init = nullptr,

@@ -146,7 +146,7 @@ std::string respond(struct mbuf* m) {
     const std::vector<uint8_t>& r = w().replies.back();
     EXPECT_EQ(r[40], ICMP6_NI_REPLY);
     EXPECT_EQ(r[41], 0);
-    if (r.size() >= 56) EXPECT_EQ(r[48], 0xa0) << "nonce returned";
+    if (r.size() >= 56) { EXPECT_EQ(r[48], 0xa0) << "nonce returned"; }
     return std::string(r.begin() + std::min<size_t>(56, r.size()), r.end());
 }
 

@@ -44,7 +44,7 @@ TEST_F(In6Cksum, ZoneWordsOfLinkScopedAddressesStayOutOfTheSum) {
             struct mbuf* m = chain(held, {41, 7});
             const uint16_t want = wire_cksum6(onwire, 40, 27, 17);
             EXPECT_EQ(static_cast<uint16_t>(in6_cksum(m, 17, 40, 27)), htons(want));
-            if (!c.zone) EXPECT_EQ(wire_cksum6(held, 40, 27, 17), want);
+            if (!c.zone) { EXPECT_EQ(wire_cksum6(held, 40, 27, 17), want); }
             m_freem(m);
         }
     }
@@ -83,7 +83,7 @@ TEST_F(In6Cksum, EachPeriodFlipsTheTopBit) {
             const uint32_t v = g == &randomtab_32 ? ip6_randomid() : ip6_randomflowlabel();
             const uint32_t v2 = g == &randomtab_32 ? ip6_randomid() : ip6_randomflowlabel();
             EXPECT_EQ(v & top, v2 & top) << "one period, one top bit";
-            if (period > 0) EXPECT_NE(v & top, prev & top);
+            if (period > 0) { EXPECT_NE(v & top, prev & top); }
             prev = v;
         }
     }

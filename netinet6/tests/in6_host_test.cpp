@@ -570,7 +570,7 @@ TEST_F(In6Addr, HardwareIdentifierRejectsUnusableAddresses) {
         test_if* t = attach("hw", c.mac);
         struct in6_addr a = {};
         EXPECT_EQ(in6_get_hw_ifid(&t->ifp, &a), c.result);
-        if (c.result == 0) EXPECT_EQ(a.s6_addr[8], c.mac[0] ^ 0x02);
+        if (c.result == 0) { EXPECT_EQ(a.s6_addr[8], c.mac[0] ^ 0x02); }
     }
     test_if* none = attach("nolla");
     struct in6_addr a = {};
@@ -817,7 +817,7 @@ TEST_F(In6Addr, ZeroValidLifetimeAndPrefixLengthChanges) {
     EXPECT_EQ(find(t, "2001:db8::9"), nullptr) << "nothing made";
 
     ASSERT_EQ(add(t, "2001:db8::1", 64, 0, 100, 100), 0);
-    time_second += 10;
+    time_second = time_second + 10;
     ASSERT_EQ(add(t, "2001:db8::1", 64, 0, 0, 0), 0);
     struct in6_ifaddr* ia = find(t, "2001:db8::1");
     ASSERT_NE(ia, nullptr) << "an existing address stays";

@@ -100,6 +100,9 @@ int test_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rt
 
 }  // namespace
 
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain testdomain6 = {.dom_family = AF_INET6,
                              .dom_name = "in6test",
                              .dom_protosw = testsw6,
@@ -109,6 +112,7 @@ struct domain testdomain6 = {.dom_family = AF_INET6,
                              .dom_maxrtkey = sizeof(struct sockaddr_in6),
                              .dom_sa_cmpofs = 8,
                              .dom_sa_cmplen = 16};
+#pragma GCC diagnostic pop
 
 struct in6_addr a6(const char* s) {
     // Groups before and after "::".

@@ -190,7 +190,9 @@ TEST_F(Ip6Forward, RedirectsFollowTheSentPacket) {
             EXPECT_EQ(rec().errors[0].type, ICMP6_DST_UNREACH);
             EXPECT_EQ(rec().errors[0].code, ICMP6_DST_UNREACH_ADDR);
         }
-        if (!rec().redirects.empty()) EXPECT_EQ(rec().redirects[0].size(), 140u) << "the redirect quotes the packet";
+        if (!rec().redirects.empty()) {
+            EXPECT_EQ(rec().redirects[0].size(), 140u) << "the redirect quotes the packet";
+        }
         for (struct mbuf* m : in_.sent) m_freem(m);
         in_.sent.clear();
     }

@@ -291,7 +291,7 @@ TEST_F(Input, OptionsRunningPastTheirHeader) {
         EXPECT_EQ(upper.size(), r.delivered ? 1u : 0u) << r.hdr;
         EXPECT_EQ(c.since(IP6_STAT_TOOSMALL), r.delivered ? 0u : 1u) << r.hdr;
         EXPECT_TRUE(errors.empty());
-        if (r.delivered) EXPECT_EQ(upper[0].off, 48);
+        if (r.delivered) { EXPECT_EQ(upper[0].off, 48); }
     }
 }
 

@@ -72,7 +72,7 @@ void expect_fragments(const std::vector<Bytes>& frags, const Bytes& orig, size_t
         EXPECT_EQ(offlg & 6, 0);
         EXPECT_EQ(offlg & 1, last ? 0 : 1);
         EXPECT_EQ(get32(f, 44), id);
-        if (!last) EXPECT_EQ((f.size() - 48) % 8, 0u);
+        if (!last) { EXPECT_EQ((f.size() - 48) % 8, 0u); }
         whole.insert(whole.end(), f.begin() + 48, f.end());
     }
     EXPECT_EQ(whole, Bytes(orig.begin() + 40, orig.end()));
@@ -198,7 +198,7 @@ TEST_F(Ip6Output, FragmentsRepeatTheUnfragmentableHeaders) {
             EXPECT_EQ(get16(f, h + 2) & 1, last ? 0 : 1);
             if (i == 0) id = get32(f, h + 4);
             EXPECT_EQ(get32(f, h + 4), id);
-            if (!last) EXPECT_EQ(f.size() - h - 8, per);
+            if (!last) { EXPECT_EQ(f.size() - h - 8, per); }
             whole.insert(whole.end(), f.begin() + static_cast<long>(h) + 8, f.end());
         }
         Bytes want = dest2;

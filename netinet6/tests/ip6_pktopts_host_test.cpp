@@ -368,7 +368,7 @@ TEST_F(Ip6Opts, AncillaryDataOverridesStickyOptionsForOnePacket) {
         EXPECT_EQ(opt.ip6po_tclass, c.tclass);
         ASSERT_NE(opt.ip6po_rthdr, nullptr);
         EXPECT_NE(opt.ip6po_rthdr, pcb_.output_options->ip6po_rthdr) << "a copy of its own";
-        if (c.type == IPV6_HOPLIMIT) EXPECT_EQ(opt.ip6po_hlim, 3);
+        if (c.type == IPV6_HOPLIMIT) { EXPECT_EQ(opt.ip6po_hlim, 3); }
         ip6_clearpktopts(&opt, -1);
         m_freem(m);
     }

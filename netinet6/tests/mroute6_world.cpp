@@ -140,12 +140,16 @@ void zero(percpu_t* pc, int n) {
 }  // namespace
 
 extern "C" {
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct domain mr6testdomain = {.dom_family = AF_INET6,
                                .dom_name = "mr6test",
                                .dom_protosw = mr6testsw,
                                .dom_protoswNPROTOSW = mr6testsw + 2,
                                .dom_sa_cmpofs = 8,
                                .dom_sa_cmplen = 16};
+#pragma GCC diagnostic pop
 }
 
 void setup() {

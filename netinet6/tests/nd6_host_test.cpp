@@ -930,7 +930,7 @@ TEST_F(Nd6, OptionAreasThatDoNotEndOnAnOptionAreInvalid) {
         EXPECT_EQ(nd6_options(&o), r.result);
         EXPECT_EQ(icmp6stat[ICMP6_STAT_ND_BADOPT], r.result < 0 ? 1u : 0u);
         EXPECT_EQ(o.nd_opts_src_lladdr != nullptr, r.src);
-        if (r.src) EXPECT_EQ(memcmp(o.nd_opts_src_lladdr + 1, kPeerMac, 6), 0);
+        if (r.src) { EXPECT_EQ(memcmp(o.nd_opts_src_lladdr + 1, kPeerMac, 6), 0); }
         EXPECT_EQ(icmp6stat[ICMP6_STAT_ND_TOOMANYOPT], r.area == many ? 1u : 0u);
         free(area);
     }
@@ -1247,7 +1247,7 @@ TEST_F(Nd6, TimerAgesAddressLifetimes) {
         nd6_timer(nullptr);
         callout_stop(&nd6_timer_ch);
         EXPECT_EQ(purged.size(), r.removed ? 1u : 0u);
-        if (!r.removed) EXPECT_EQ(ia->flags6, r.flags_after);
+        if (!r.removed) { EXPECT_EQ(ia->flags6, r.flags_after); }
         in6_ifaddr = nullptr;
     }
     w->ia->lifetime.valid_time = w->ia->lifetime.pref_time = IN6_LIFETIME_INFINITE;

@@ -51,7 +51,7 @@ struct ra {
     uint8_t curhoplimit = 0;
     uint32_t reachable = 0;
     uint32_t retrans = 0;
-    std::vector<std::vector<uint8_t>> opts;
+    std::vector<std::vector<uint8_t>> opts{};
     bool chained = false;  // the ICMPv6 part in a second buffer
     uint32_t mflags = 0;
 };
@@ -365,7 +365,7 @@ TEST_F(Prefixes, TwoHourRuleLimitsShortenedValidLifetimes) {
         send_ra(t, {.opts = {pio("2001:db8:2::", 64, kOnAuto, 2 * r.remaining, r.remaining)}});
         struct in6_ifaddr* ia = find_address(&t->ifp, "2001:db8:2::1:2");
         ASSERT_NE(ia, nullptr);
-        time_second += r.remaining;
+        time_second = time_second + r.remaining;
         send_ra(t, {.opts = {pio("2001:db8:2::", 64, kOnAuto, r.advertised, 0)}});
         EXPECT_EQ(ia->lifetime.valid_time, r.expect);
         EXPECT_EQ(ia->lifetime.pref_time, 0u);
@@ -537,11 +537,11 @@ TEST_F(Temporary, RefreshedLifetimesAreCappedByTheAddressAge) {
     send_ra(t, {.opts = {pio("2001:db8:9::", 64, kOnAuto, ND6_INFINITE_LIFETIME, ND6_INFINITE_LIFETIME)}});
     struct in6_ifaddr* tmp = find_address(&t->ifp, "2001:db8:9::9");
     ASSERT_NE(tmp, nullptr);
-    time_second += 86000;
+    time_second = time_second + 86000;
     send_ra(t, {.opts = {pio("2001:db8:9::", 64, kOnAuto, ND6_INFINITE_LIFETIME, ND6_INFINITE_LIFETIME)}});
     EXPECT_EQ(tmp->lifetime.valid_time, 604800u - 86000 - 100);
     EXPECT_EQ(tmp->lifetime.pref_time, 86400u - 86000 - 100);
-    time_second += 400;
+    time_second = time_second + 400;
     send_ra(t, {.opts = {pio("2001:db8:9::", 64, kOnAuto, ND6_INFINITE_LIFETIME, ND6_INFINITE_LIFETIME)}});
     EXPECT_EQ(tmp->lifetime.pref_time, 0u) << "past its preferred time: deprecated";
 }

@@ -325,7 +325,7 @@ TEST_F(RawIp6, ControlMessagesBecomeThePacketsOptionsOrItsError) {
         m_freem(nam);  // the socket layer's
         EXPECT_EQ(setpktopts_calls, 1);
         ASSERT_EQ(ip6_out.size(), error == 0 ? 1u : 0u);
-        if (error == 0) EXPECT_TRUE(ip6_out[0].had_options);
+        if (error == 0) { EXPECT_TRUE(ip6_out[0].had_options); }
     }
 }
 

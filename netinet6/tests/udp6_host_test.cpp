@@ -153,8 +153,8 @@ TEST_F(Udp6, InputChecksAndDelivery) {
         const uint64_t c0 = r.counter >= 0 ? stat6(r.counter) : 0;
         EXPECT_EQ(input(r.d, if0), 257) << r.name;
         EXPECT_EQ(queued(so) > before, r.delivered) << r.name;
-        if (r.delivered) EXPECT_EQ(queued(so) - before, static_cast<size_t>(r.d.payload)) << r.name;
-        if (r.counter >= 0) EXPECT_EQ(stat6(r.counter), c0 + 1) << r.name;
+        if (r.delivered) { EXPECT_EQ(queued(so) - before, static_cast<size_t>(r.d.payload)) << r.name; }
+        if (r.counter >= 0) { EXPECT_EQ(stat6(r.counter), c0 + 1) << r.name; }
         ASSERT_EQ(rec.icmp6.size(), r.port_unreachable ? 1u : 0u) << r.name;
         if (r.port_unreachable) {
             EXPECT_EQ(rec.icmp6[0].type, ICMP6_DST_UNREACH);

@@ -115,7 +115,6 @@ struct held_driver {
     int processed = 0;
     uint32_t next = 1;
 };
-held_driver* held_of;
 
 int hd_newsession(void* arg, uint32_t* lid, struct cryptoinit*) {
     *lid = static_cast<held_driver*>(arg)->next++;

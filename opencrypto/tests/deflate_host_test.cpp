@@ -359,7 +359,8 @@ TEST_F(Deflate, raw_data_without_a_final_block_gives_what_it_holds) {
                               "sys.stdout.buffer.write(o.compress(sys.stdin.buffer.read())+"
                               "o.flush(zlib.Z_SYNC_FLUSH))'",
                     Bytes(longer.begin(), longer.end()));
-    cut.resize(cut.size() - 4);
+    ASSERT_GE(cut.size(), 4u);
+    cut.erase(cut.end() - 4, cut.end());
     ASSERT_LT(cut.size() * 4, longer.size());
     ASSERT_EQ(call(deflate_global, cut, 1, &back, static_cast<uint32_t>(longer.size())), longer.size());
     EXPECT_EQ(std::string(back.begin(), back.end()), longer);

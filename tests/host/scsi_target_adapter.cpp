@@ -188,7 +188,7 @@ TargetAdapter::TargetAdapter(Bus bus, int ntargets, int nluns, int openings)
 }
 
 TargetAdapter::~TargetAdapter() {
-    if (bus_dev_ != nullptr) EXPECT_EQ(detach(CFDETACH_FORCE), 0);
+    if (bus_dev_ != nullptr) { EXPECT_EQ(detach(CFDETACH_FORCE), 0); }
     if (thread_ != nullptr) {
         const int s = splbio();
         stopping_ = true;
@@ -196,7 +196,7 @@ TargetAdapter::~TargetAdapter() {
         while (thread_ != nullptr) (void)tsleep(&thread_, 0, "tscsiend", 0);
         splx(s);
     }
-    if (adapter_dev_ != nullptr) EXPECT_EQ(config_detach(adapter_dev_, CFDETACH_FORCE), 0);
+    if (adapter_dev_ != nullptr) { EXPECT_EQ(config_detach(adapter_dev_, CFDETACH_FORCE), 0); }
     adapters.erase(std::find(adapters.begin(), adapters.end(), this));
     if (adapters.empty() && tables_in_) {
         EXPECT_EQ(config_cfdata_detach(tscsi_rows), 0);

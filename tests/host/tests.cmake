@@ -185,6 +185,10 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 set(HOST_NIC_SOURCES ${KERNEL_NIC_SOURCES})
 list(TRANSFORM HOST_NIC_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The host's GCC 12.2 still calls the serial driver's bitwise compound
+# assignments to volatile registers deprecated; C++20 allows them again
+# (the board's compiler agrees) and the board build keeps -Wvolatile.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/dev/ic/com.cpp PROPERTIES COMPILE_OPTIONS -Wno-volatile)
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp

@@ -38,3 +38,16 @@ add_test(NAME layout.pseudo_devices
 add_test(NAME layout.ahc_seq_image
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq.py --check
           --header ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.h --source ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp)
+# A warning stops the build of the project's own code in every toolchain:
+# the probes (tests/layout/warning_probes.cmake, and the host one here)
+# must fail on their unused variable.
+if(SORVIK_WERROR)
+  add_library(warning_probe_host OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/warning_probe.cpp)
+  target_compile_options(warning_probe_host PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  set(warning_probes ${CMAKE_BINARY_DIR}:warning_probe_host)
+  foreach(probe kernel kernel_c user armprog)
+    list(APPEND warning_probes ${SORVIK_ARM_BINARY_DIR}:warning_probe_${probe})
+  endforeach()
+  add_test(NAME layout.warnings_fail_the_build
+    COMMAND ${CMAKE_COMMAND} "-DPROBES=${warning_probes}" -P ${CMAKE_CURRENT_LIST_DIR}/warning_probe_run.cmake)
+endif()

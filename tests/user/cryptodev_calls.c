@@ -403,7 +403,7 @@ static int beat_fd = -1;
 static int beats;
 
 static void heartbeat(int out) {
-    const struct timespec pause = {0, 10 * 1000 * 1000};
+    const struct timespec pause = {0, 10 * 1000 * 1000, 0};
     for (int i = 0;; i++) {
         printf("cflood heartbeat %d\n", i);
         if (write(out, "h", 1) != 1) raw_exit(0);

@@ -46,7 +46,7 @@ static int add(int kq, struct kevent k) { return __kevent50(kq, &k, 1, NULL, 0, 
 
 // Events waiting now (no sleep).
 static int ready(int kq, struct kevent* out, size_t n) {
-    static const struct timespec zero = {0, 0};
+    static const struct timespec zero = {0, 0, 0};
     return __kevent50(kq, NULL, 0, out, n, &zero);
 }
 
@@ -63,7 +63,7 @@ static void child_body(int parent_kq) {
     const int inherited = __kevent50(parent_kq, NULL, 0, NULL, 0, NULL);
     const int ebadf = inherited == -1 && errno == EBADF;
     const int own = kqueue();
-    const struct timespec nap = {0, 200 * 1000 * 1000};
+    const struct timespec nap = {0, 200 * 1000 * 1000, 0};
     struct kevent none;
     const int slept = __kevent50(own, NULL, 0, &none, 1, &nap);
     raw_exit(ebadf && own >= 0 && slept == 0 ? 5 : 6);
@@ -83,7 +83,7 @@ static void check_tracking(void) {
 
     int saw_fork = 0, saw_child = 0, saw_exit = 0;
     for (int round = 0; round < 20 && !(saw_fork && saw_child && saw_exit); round++) {
-        const struct timespec wait = {1, 0};
+        const struct timespec wait = {1, 0, 0};
         struct kevent got[4];
         const int n = __kevent50(kq, NULL, 0, got, 4, &wait);
         CHECK(n >= 0);
@@ -257,7 +257,7 @@ static void check_timer_rate(void) {
     const int kq = kqueue(), idle = kqueue();
     CHECK(add(kq, change(1, EVFILT_TIMER, KEV_ADD, 0, 1, 0)) == 0);
     const int64_t t0 = now_ns();
-    const struct timespec second = {1, 0};
+    const struct timespec second = {1, 0, 0};
     struct kevent got[1];
     CHECK(__kevent50(idle, NULL, 0, got, 1, &second) == 0);
     CHECK(ready(kq, got, 1) == 1);
@@ -272,7 +272,7 @@ static void check_timer_rate(void) {
 
 static void check_timeout(void) {
     const int kq = kqueue();
-    const struct timespec t = {0, 300 * 1000 * 1000};
+    const struct timespec t = {0, 300 * 1000 * 1000, 0};
     struct kevent got[1];
     const int64_t t0 = now_ns();
     CHECK(__kevent50(kq, NULL, 0, got, 1, &t) == 0);
@@ -280,7 +280,7 @@ static void check_timeout(void) {
     CHECK(slept >= 300000000);
     CHECK(slept <= 320000000);  // within two ticks
     printf("timeout: %d us\n", (int)(slept / 1000));
-    const struct timespec bad = {0, 1000000000};
+    const struct timespec bad = {0, 1000000000, 0};
     errno = 0;
     CHECK(__kevent50(kq, NULL, 0, got, 1, &bad) == -1 && errno == EINVAL);
     CHECK(close(kq) == 0);

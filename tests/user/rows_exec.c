@@ -52,7 +52,11 @@ static long r_through_a_file(void) {
     if (file("exec-plain", "JUNK", 0755) != 0) return -100;
     return execve("exec-plain/x", args, env);
 }
+// GCC takes the deliberately bad path address for an overread.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 static long r_bad_path_pointer(void) { return execve((const char*)8, args, env); }
+#pragma GCC diagnostic pop
 
 static const struct row rows[] = {
     ROW("execve of a missing file", r_nonexistent, -1, ENOENT),

@@ -182,7 +182,11 @@ static long fault_while_blocked(int catch_it) {
             sigaction(SIGSEGV, &sa, NULL);
         }
         block(SIGSEGV);
+        // GCC takes the deliberate fault at a fixed address for an overrun.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         *(volatile int*)8 = 1;
+#pragma GCC diagnostic pop
         child_exit(100);
     }
     if (pid < 0) return -100;

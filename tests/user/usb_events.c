@@ -104,8 +104,8 @@ static void format_info(const uint8_t* r, int old) {
     int n = snprintf(line, sizeof line,
                      "bus=%u addr=%u cookie=%u vendor=\"%s\" product=\"%s\" release=%s ids=0x%04x:0x%04x "
                      "bcd=0x%04x class=%u/%u/%u config=%u speed=%u power=%u nports=%u drivers=%s",
-                     r[0], r[1], get32(r + 4), vendor, product, release, get16(ids + 2), get16(ids),
-                     get16(ids + 4), ids[6], ids[7], ids[8], ids[9], ids[10], get32(rest), nports, names);
+                     r[0], r[1], (unsigned)get32(r + 4), vendor, product, release, get16(ids + 2), get16(ids),
+                     get16(ids + 4), ids[6], ids[7], ids[8], ids[9], ids[10], (unsigned)get32(rest), nports, names);
     if (nports != 0) {
         n += snprintf(line + n, sizeof line - (size_t)n, " ports=");
         for (unsigned i = 0; i < nports && i < 16; i++)
@@ -278,7 +278,8 @@ static void descriptors(int bus, int bus_ro) {
     EXPECT(request(bus_ro, 1, 0x80, 6, 0x0100, 0, 18, 0) == -1 && errno == EBADF);
     uint32_t stats[4] = {0xdead, 0xdead, 0xdead, 0xdead};
     EXPECT(ioctl(bus, USB_DEVICESTATS, stats) == 0);
-    printf("usbdesc: stats control=%u isoc=%u bulk=%u intr=%u\n", stats[0], stats[1], stats[2], stats[3]);
+    printf("usbdesc: stats control=%u isoc=%u bulk=%u intr=%u\n", (unsigned)stats[0], (unsigned)stats[1],
+           (unsigned)stats[2], (unsigned)stats[3]);
     EXPECT(stats[0] > 0);
 }
 
@@ -303,7 +304,7 @@ static void print_event(const uint8_t* e, int old, const char* how) {
     switch (type) {
     case 1:
     case 2:
-        printf("usbev: %s %s %s type=%d bus=%u\n", how, form, when, type, get32(e + 24));
+        printf("usbev: %s %s %s type=%d bus=%u\n", how, form, when, type, (unsigned)get32(e + 24));
         break;
     case 3:
     case 4:
@@ -314,7 +315,8 @@ static void print_event(const uint8_t* e, int old, const char* how) {
     case 6: {
         char name[40];
         text(name, sizeof name, e + 28, 16, 1);
-        printf("usbev: %s %s %s type=%d cookie=%u name=%s\n", how, form, when, type, get32(e + 24), name);
+        printf("usbev: %s %s %s type=%d cookie=%u name=%s\n", how, form, when, type, (unsigned)get32(e + 24),
+               name);
         break;
     }
     default:
@@ -526,7 +528,8 @@ int main(void) {
         list_devices("end", bus);
         uint32_t stats[4];
         EXPECT(ioctl(bus, USB_DEVICESTATS, stats) == 0);
-        printf("usbev: stats end control=%u isoc=%u bulk=%u intr=%u\n", stats[0], stats[1], stats[2], stats[3]);
+        printf("usbev: stats end control=%u isoc=%u bulk=%u intr=%u\n", (unsigned)stats[0], (unsigned)stats[1],
+               (unsigned)stats[2], (unsigned)stats[3]);
         EXPECT(close(fd) == 0);
         // Closed, the node opens again.
         const int again = open("/dev/usb", O_RDONLY);

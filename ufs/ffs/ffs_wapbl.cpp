@@ -433,7 +433,7 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
         // must leave it too, or it would hold off every unmount.
         struct vnode* vp = nullptr;
         if (!valid_ino(fs, ino) || ffs_checkfreefile(fs, ump->ms_devvp, ino) || ufs_vget(mp, ino, &vp) != 0) {
-            kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
+            kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", static_cast<u_int>(ino));
             if (mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ino, mode);
             continue;
         }
@@ -442,7 +442,7 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
                 (void)ffs_vfree(vp, ino, mode);
                 UFS_WAPBL_END(mp);
             } else {
-                kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
+                kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", static_cast<u_int>(ino));
             }
         }
         // An unlinked file leaves the list when its inactivation frees it;

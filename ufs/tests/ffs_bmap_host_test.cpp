@@ -307,7 +307,7 @@ protected:
     void TearDown() override {
         if (root_ != nullptr) vput(root_);
         root_ = nullptr;
-        if (e.mp != nullptr) EXPECT_EQ(e.unmount(), 0);
+        if (e.mp != nullptr) { EXPECT_EQ(e.unmount(), 0); }
     }
 
     struct fs* fs() { return e.fs(); }
@@ -446,7 +446,7 @@ protected:
         root_ = nullptr;
         ASSERT_EQ(e.unmount(), 0);
         const int rc = e.check();
-        if (rc != -1) EXPECT_EQ(rc, 0) << e.check_output;
+        if (rc != -1) { EXPECT_EQ(rc, 0) << e.check_output; }
     }
 
     ffs_test::env e;
@@ -698,7 +698,7 @@ TEST_P(FfsBlocks, TruncationWritesTheCutInodeBeforeFreeing) {
         EXPECT_EQ(d.size, static_cast<uint64_t>(c.length));
         const int64_t last = lblkno(fs(), c.length + bs - 1) - 1;
         for (int i = 0; i < UFS_NDADDR; i++) {
-            if (i > last) EXPECT_EQ(d.db[i], 0) << "direct " << i;
+            if (i > last) { EXPECT_EQ(d.db[i], 0) << "direct " << i; }
             EXPECT_EQ(d.db[i], ufs_db(ip, i)) << "direct " << i;
         }
         for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], ufs_ib(ip, i)) << "indirect " << i;
@@ -963,7 +963,7 @@ TEST_P(FfsBlocks, RunsMatchTheLayoutUnderAnIndirectBlock) {
         const int64_t end = lbn < 12 ? 12 : 30;  // runs never cross into the next pointer array
         while (want < maxrun && lbn + want + 1 < end && bmap(vp, lbn + want + 1) == bn + (want + 1) * per) want++;
         EXPECT_EQ(run, want);
-        if (lbn == 0 || lbn == 12) EXPECT_GT(run, 0) << "the allocator lays a new file out in a row";
+        if (lbn == 0 || lbn == 12) { EXPECT_GT(run, 0) << "the allocator lays a new file out in a row"; }
     }
     drop(vp);
     expect_checked();

@@ -150,7 +150,7 @@ protected:
             op(p);
             struct vnode* vp = nullptr;
             const bool keep = r.below(2) == 0;
-            if (keep) ASSERT_EQ(e.lookup(p, &vp), 0);
+            if (keep) { ASSERT_EQ(e.lookup(p, &vp), 0); }
             ASSERT_EQ(do_sys_unlink(abs(p).c_str(), UIO_SYSSPACE), 0) << p;
             files.erase(p);
             if (keep) {
@@ -237,7 +237,7 @@ TEST_P(FfsCrash, EveryCutKeepsWhatFsyncMadeDurable) {
             ASSERT_EQ(e.unmount(), 0);
             if (n == total || mix(seed * 1000 + n) % 16 == 0) {
                 const int rc = e.check();
-                if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+                if (rc >= 0) { EXPECT_EQ(rc, 0) << e.check_output; }
             }
             if (HasFailure()) return;
         }

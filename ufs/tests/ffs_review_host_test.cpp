@@ -541,7 +541,7 @@ void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo,
     (void)e.unmount(MNT_FORCE);
     (void)ffs_test::console();
     // Whatever it met, a read-only mount wrote nothing.
-    if (!writable) EXPECT_TRUE(e.disk() == img);
+    if (!writable) { EXPECT_TRUE(e.disk() == img); }
 }
 
 TEST(FfsDamagedImages, MountAndWalkGiveOnlyErrors) {

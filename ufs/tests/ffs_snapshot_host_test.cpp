@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// GCC 12 takes the copies inside std::regex's automaton for reads of
+// uninitialised members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

@@ -110,7 +110,7 @@ TEST_F(FfsMount, StandardImagesMountReadWriteAndCheckClean) {
         ASSERT_EQ(e.unmount(), 0);
         EXPECT_EQ(disk_clean(), 0x01);
         const int rc = e.check();
-        if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+        if (rc >= 0) { EXPECT_EQ(rc, 0) << e.check_output; }
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(FfsMount, SuperblockSearchRules) {
         put_disk();
         // Read-only: a moved superblock must not be written back.
         ASSERT_EQ(e.mount(MNT_RDONLY), c.want);
-        if (c.want == 0) ASSERT_EQ(e.unmount(), 0);
+        if (c.want == 0) { ASSERT_EQ(e.unmount(), 0); }
         EXPECT_EQ(e.dev().opens, 0) << "device left open";
     }
 }
@@ -272,7 +272,7 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
                 EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
             }
             ASSERT_EQ(e.unmount(), 0);
-            if (up != 0) EXPECT_EQ(0, memcmp(e.disk().data(), img.data(), img.size())) << "read-only wrote";
+            if (up != 0) { EXPECT_EQ(0, memcmp(e.disk().data(), img.data(), img.size())) << "read-only wrote"; }
         }
     }
 }
@@ -610,7 +610,7 @@ TEST_F(FfsMount, ControlNodes) {
         int v = -1;
         size_t len = sizeof v;
         EXPECT_EQ(old_sysctl(name, 3, &v, &len, nullptr, 0, nullptr), c.read_error);
-        if (c.read_error == 0) EXPECT_EQ(v, c.number == 5 ? 0 : 1024);
+        if (c.read_error == 0) { EXPECT_EQ(v, c.number == 5 ? 0 : 1024); }
         // Writing is refused the same way; the variables take the value.
         int nv = c.number == 5 ? 1 : 2048;
         len = sizeof v;
@@ -792,7 +792,7 @@ TEST_F(FfsMount, OverwriteInPlaceReachesTheDiskAndStaysConsistent) {
     EXPECT_EQ(got, text);
     ASSERT_EQ(e.unmount(), 0);
     const int rc = e.check();
-    if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+    if (rc >= 0) { EXPECT_EQ(rc, 0) << e.check_output; }
 }
 
 // A file made through the open path on each layout survives unmount and
@@ -816,7 +816,7 @@ TEST_F(FfsMount, CreatedFileSurvivesRemountOnEveryLayout) {
         ASSERT_EQ(e.unmount(), 0);
         EXPECT_EQ(disk_clean(), 0x01);
         const int rc = e.check();
-        if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+        if (rc >= 0) { EXPECT_EQ(rc, 0) << e.check_output; }
         ASSERT_EQ(e.mount(MNT_RDONLY), 0);
         std::string got;
         ASSERT_EQ(e.read("tmp/made", &got), 0);
@@ -844,7 +844,7 @@ TEST_F(FfsMount, EveryCrashPointOfAnUnmountIsCleanOnlyWhenComplete) {
         SCOPED_TRACE(n);
         const std::vector<uint8_t> img2 = ramdisk::crash_image(base, log, n);
         const bool complete = img2 == e.disk();
-        if (img2[sbloc + sb::clean] == 0x01) EXPECT_TRUE(complete) << "clean before the last write";
+        if (img2[sbloc + sb::clean] == 0x01) { EXPECT_TRUE(complete) << "clean before the last write"; }
     }
 }
 

@@ -461,7 +461,7 @@ TEST_F(FfsWapbl, RequestedSizeIsTakenWholeOrNotAtAll) {
         EXPECT_EQ(e.fs()->fs_journallocs[1] * 512, c.bytes);
         EXPECT_EQ(e.fs()->fs_journal_flags, 0u) << "the request is answered";
         ASSERT_EQ(e.unmount(), 0);
-        if (c.stride == 0) EXPECT_EQ(e.check(), 0) << e.check_output;
+        if (c.stride == 0) { EXPECT_EQ(e.check(), 0) << e.check_output; }
     }
 }
 

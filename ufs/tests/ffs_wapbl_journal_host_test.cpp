@@ -190,10 +190,11 @@ TEST_F(FfsJournal, SkippedListedInodesDoNotHoldOffTheUnmount) {
         ASSERT_EQ(other.mount(MNT_LOG), 0) << ffs_test::console();
         const std::string out = ffs_test::console();
         EXPECT_NE(out.find(": replaying log to disk\n"), std::string::npos) << out;
-        if (bad != 2)
+        if (bad != 2) {
             EXPECT_NE(out.find("ffs_wapbl_replay_finish: unable to cleanup inode " + std::to_string(bad) + "\n"),
                       std::string::npos)
                 << out;
+        }
         EXPECT_EQ(other.unmount(), 0) << "the skipped inode is still listed";
         EXPECT_EQ(other.check(), 0) << other.check_output;
     }

@@ -121,7 +121,7 @@ protected:
     void TearDown() override {
         for (struct vnode* vp : held) vrele(vp);
         held.clear();
-        if (e.mp != nullptr) EXPECT_EQ(e.unmount(), 0);
+        if (e.mp != nullptr) { EXPECT_EQ(e.unmount(), 0); }
     }
     void mount(const char* image) {
         const std::string path = ffs_test::image(image);

@@ -536,7 +536,7 @@ TEST_P(UfsVnops, PathLimits) {
     for (const auto& r : rows) {
         register_t v = -7;
         EXPECT_EQ(VOP_PATHCONF(vp, r.name, &v), r.err) << r.name;
-        if (r.err == 0) EXPECT_EQ(v, r.value) << r.name;
+        if (r.err == 0) { EXPECT_EQ(v, r.value) << r.name; }
     }
     vput(vp);
 }
@@ -605,8 +605,8 @@ TEST_P(UfsVnops, ReaddirListsEveryEntryWithCookies) {
     EXPECT_EQ(all.names[1], "..");
     for (const std::string& m : made) EXPECT_NE(std::find(all.names.begin(), all.names.end(), m), all.names.end()) << m;
     for (size_t i = 0; i < all.names.size(); i++) {
-        if (all.names[i] == "sub") EXPECT_EQ(all.types[i], old_format() ? DT_UNKNOWN : DT_DIR);
-        if (all.names[i].rfind("entry", 0) == 0) EXPECT_EQ(all.types[i], old_format() ? DT_UNKNOWN : DT_REG);
+        if (all.names[i] == "sub") { EXPECT_EQ(all.types[i], old_format() ? DT_UNKNOWN : DT_DIR); }
+        if (all.names[i].rfind("entry", 0) == 0) { EXPECT_EQ(all.types[i], old_format() ? DT_UNKNOWN : DT_REG); }
     }
     ASSERT_EQ(all.cookies.size(), all.names.size());
 
@@ -677,7 +677,7 @@ TEST_P(UfsVnops, ReaddirBoundsDamagedEntries) {
 
         listing l = read_dir(vp, 0, 4096, true);
         EXPECT_EQ(l.error, c.want) << c.what;
-        if (c.want == 0) EXPECT_EQ(l.names.size(), c.names) << c.what;
+        if (c.want == 0) { EXPECT_EQ(l.names.size(), c.names) << c.what; }
 
         ASSERT_EQ(bread(vp, 0, size, nullptr, 0, &bp), 0);
         memcpy(bp->b_data, saved.data(), saved.size());

@@ -289,7 +289,7 @@ TEST_F(amap_fixture, anonymous_mappings_with_amaps_merge_by_growing_them) {
     amap_lock(amap);
     EXPECT_EQ(amap_lookup(&e->aref, 3 * PG), anon);
     for (int i = 0; i < 6; i++)
-        if (i != 3) EXPECT_EQ(amap_lookup(&e->aref, i * PG), nullptr) << i;
+        if (i != 3) { EXPECT_EQ(amap_lookup(&e->aref, i * PG), nullptr) << i; }
     amap_unlock(amap);
     // A second reference keeps the amap from growing: a separate entry.
     amap_ref(amap, e->aref.ar_pageoff, 6, 0);

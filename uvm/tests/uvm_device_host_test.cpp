@@ -237,7 +237,7 @@ TEST_F(device_fault_fixture, refusals_give_eio_with_everything_unlocked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         entry.etype = c.etype;
-        if (c.detach_driver) ASSERT_EQ(devsw_detach(nullptr, &tdev_cdevsw), 0);
+        if (c.detach_driver) { ASSERT_EQ(devsw_detach(nullptr, &tdev_cdevsw), 0); }
         mmap_calls = 0;
         EXPECT_EQ(fault(c.va, 1, 0), EIO);
         EXPECT_EQ(mmap_calls, c.mmap_calls);

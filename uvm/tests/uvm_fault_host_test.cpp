@@ -255,7 +255,7 @@ TEST_F(fault_fixture, a_write_in_a_big_anonymous_entry_gets_a_chunk_amap_and_a_z
     EXPECT_EQ(uvmexp.flt_przero, 1);
     // The neighbours had nothing behind them: nothing else is mapped.
     for (int i = -3; i <= 4; i++) {
-        if (i != 0) EXPECT_FALSE(at((va & ~(PG - 1)) + i * PG).valid) << i;
+        if (i != 0) { EXPECT_FALSE(at((va & ~(PG - 1)) + i * PG).valid) << i; }
     }
 }
 

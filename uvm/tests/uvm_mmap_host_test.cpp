@@ -67,7 +67,6 @@ template <class A>
 void set(A& slot, uint64_t v) {
     slot.datum = (decltype(slot.datum))(v);
 }
-void* uptr(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
 
 // A process of an ordinary user with its own address space over a booted
 // physical map, current while the test runs.

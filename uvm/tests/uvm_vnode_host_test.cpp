@@ -191,16 +191,16 @@ TEST_F(vnode_pager, findpages_flags_decide_which_pages_count) {
         EXPECT_EQ(find(v, 0, &n, &slot, c.flags), c.found);
         EXPECT_EQ(n, 1);
         EXPECT_EQ(v.o.uo_npages, c.npages_after);
-        if (c.s == slot_filled) EXPECT_EQ(slot, dummy);
+        if (c.s == slot_filled) { EXPECT_EQ(slot, dummy); }
         if (c.found) {
             ASSERT_NE(slot, nullptr);
             EXPECT_TRUE(slot->flags & PG_BUSY);
-            if (pg != nullptr) EXPECT_EQ(slot, pg);
+            if (pg != nullptr) { EXPECT_EQ(slot, pg); }
         } else if (c.s != slot_filled) {
             EXPECT_EQ(slot, nullptr);
-            if (pg != nullptr && c.s != busy_page) EXPECT_EQ(pg->flags & PG_BUSY, 0);
+            if (pg != nullptr && c.s != busy_page) { EXPECT_EQ(pg->flags & PG_BUSY, 0); }
         }
-        if (c.s == busy_page) EXPECT_EQ(pg->flags & PG_WANTED, 0);  // never slept
+        if (c.s == busy_page) { EXPECT_EQ(pg->flags & PG_WANTED, 0); }  // never slept
         if (c.s != slot_filled && slot != nullptr) slot->flags &= ~PG_BUSY;
         if (pg != nullptr) pg->flags &= ~PG_BUSY;
     }

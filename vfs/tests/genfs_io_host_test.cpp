@@ -922,13 +922,13 @@ TEST_F(GenioTest, JournaledMountsWriteAndAllocateInsideAJournalTransaction) {
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.dirty_first) ASSERT_EQ(write_bytes(0, 0, &b, 1), 0);
+        if (r.dirty_first) { ASSERT_EQ(write_bytes(0, 0, &b, 1), 0); }
         const int writes = blkfs::st.writes;
         jlog = {};
         EXPECT_EQ(r.call(), 0);
         EXPECT_EQ(jlog.begins, r.begins);
         EXPECT_EQ(jlog.ends, r.begins);
-        if (r.dirty_first) EXPECT_GT(blkfs::st.writes, writes);
+        if (r.dirty_first) { EXPECT_GT(blkfs::st.writes, writes); }
     }
     // A journal that cannot be entered: the page-out fails with its error
     // and writes nothing; the pages stay dirty.

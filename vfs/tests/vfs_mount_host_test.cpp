@@ -138,7 +138,7 @@ TEST_F(MountTest, AnOrdinaryUserMountsOnlyOnHisOwnDirectoryWithTheSafeFlags) {
             }
         }
         EXPECT_EQ(mnttest::st.mounts, r.error == 0 ? 1 : 0);
-        if (r.usermount) EXPECT_GE(mnttest::st.getattrs, 1);
+        if (r.usermount) { EXPECT_GE(mnttest::st.getattrs, 1); }
         EXPECT_EQ(mnttest::st.getattrs_unlocked, 0);
         if (mp != nullptr) {
             EXPECT_EQ(mp->mnt_stat.f_owner, kUser);

@@ -97,7 +97,7 @@ public:
         (void)ffs_test::console();
     }
     void TearDown() override {
-        if (wl != nullptr) EXPECT_EQ(wapbl_stop(wl, 1), 0);
+        if (wl != nullptr) { EXPECT_EQ(wapbl_stop(wl, 1), 0); }
         spec_node_setmountedfs(devvp, nullptr);
         (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
         (void)VOP_CLOSE(devvp, FREAD | FWRITE, NOCRED);

@@ -502,8 +502,12 @@ namespace {
 TEST_F(BusDma, MbufChainsSyncPerBufferAndBounce) {
     char* a = buffer(1, 0x70000);
     char* b = buffer(1, 0x90000);
+    // GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     struct mbuf m2 = {.m_next = nullptr, .m_data = b + 0x10, .m_len = 0x40};
     struct mbuf m1 = {.m_next = &m2, .m_data = a + 0xfe0, .m_len = 0x20};
+#pragma GCC diagnostic pop
     bus_dmamap_t m = make_map(&pci_, 0x1000, 4, 0x1000, 0);
     ASSERT_EQ(bus_dmamap_load_mbuf(&pci_, m, &m1, BUS_DMA_NOWAIT), 0);
     EXPECT_EQ(segs_of(m), (std::vector<Seg>{{0x20070fe0, 0x20}, {0x20090010, 0x40}}));
@@ -517,8 +521,12 @@ TEST_F(BusDma, MbufChainsSyncPerBufferAndBounce) {
     // Above the ISA window: through the bounce buffer, both ways.
     char* hi = buffer(1, 0x2400000);
     memset(hi, 'm', kPage);
+    // GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     struct mbuf h2 = {.m_next = nullptr, .m_data = hi + 0x800, .m_len = 0x10};
     struct mbuf h1 = {.m_next = &h2, .m_data = hi + 0x100, .m_len = 0x10};
+#pragma GCC diagnostic pop
     bus_dmamap_t im = make_map(&isa_, 0x1000, 1, 0x1000, 0);
     ASSERT_EQ(bus_dmamap_load_mbuf(&isa_, im, &h1, BUS_DMA_NOWAIT), 0);
     ASSERT_NE(im->map_flags & _BUS_DMAMAP_IS_BOUNCING, 0);

@@ -47,7 +47,11 @@ alignas(8) char data[1024];
 // Buffers at the given offsets into data with the given lengths.
 Chain make_chain(std::initializer_list<std::pair<int, int>> bufs) {
     Chain c;
+    // GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     for (auto [start, len] : bufs) c.m.push_back(mbuf{.m_next = nullptr, .m_data = data + start, .m_len = len});
+#pragma GCC diagnostic pop
     for (size_t i = 0; i + 1 < c.m.size(); ++i) c.m[i].m_next = &c.m[i + 1];
     return c;
 }

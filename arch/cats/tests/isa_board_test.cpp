@@ -354,10 +354,14 @@ void pt_sync(bus_dma_tag_t, bus_dmamap_t m, bus_addr_t, bus_size_t len, int ops)
     if (ops & BUS_DMASYNC_PREWRITE) cpu_dcache_wb_range(va, len);
     if (ops & BUS_DMASYNC_POSTREAD) cpu_dcache_inv_range(va, len);
 }
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct arm32_bus_dma_tag phys_tag = {
     .dmamap_create = pt_create, .dmamap_destroy = pt_destroy, .dmamap_load = pt_load,
     .dmamap_unload = pt_unload, .dmamap_sync_pre = pt_sync, .dmamap_sync_post = pt_sync,
 };
+#pragma GCC diagnostic pop
 
 alignas(4096) uint8_t dma_buf[4096];
 

@@ -63,7 +63,8 @@ int fed;
 int timer4_handler(void*) {
     csr(kBase + TIMER_CLEAR) = 0;
     rnd_add_uint32(&timer_source, value_of(fed++));
-    if (--samples_left > 0) timer_fire_in(kTimer, next_period());
+    samples_left = samples_left - 1;
+    if (samples_left > 0) timer_fire_in(kTimer, next_period());
     return 1;
 }
 
@@ -153,7 +154,7 @@ KTEST(rnd_board, timer_source_is_credited_by_the_delta_rule) {
         time.feed(buf->ts[i], true);
         value.feed(buf->values[i], false);
     }
-    printf("# %u samples: %d time bits, %d value bits\n", buf->cursor, time.bits, value.bits);
+    printf("# %u samples: %d time bits, %d value bits\n", static_cast<u_int>(buf->cursor), time.bits, value.bits);
     KT_EXPECT_GT(value.bits, 0);
     KT_EXPECT_LT(value.bits, static_cast<int>(buf->cursor));
     KT_EXPECT_EQ(buf->entropy, static_cast<uint32_t>(time.bits + value.bits));
@@ -315,7 +316,7 @@ sink_race race;
 
 void race_callback(void* arg, const void*, size_t bytes) {
     auto* r = static_cast<sink_race*>(arg);
-    r->calls++;
+    r->calls = r->calls + 1;
     r->bytes = bytes;
     r->in_callback = true;
     mutex_enter(&r->lock);

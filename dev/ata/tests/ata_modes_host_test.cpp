@@ -243,8 +243,8 @@ TEST_F(AtaModes, ProbeChoosesTheModesDriveAndControllerShare) {
         ata_probe_caps(drvp);
         EXPECT_EQ(drvp->drive_flags & (DRVF_MODE | DRVF_DMA | DRVF_UDMA), c.flags);
         EXPECT_EQ(drvp->pio_mode, c.pio);
-        if ((c.flags & DRVF_DMA) != 0) EXPECT_EQ(drvp->dma_mode, c.dma);
-        if ((c.flags & DRVF_UDMA) != 0) EXPECT_EQ(drvp->udma_mode, c.udma);
+        if ((c.flags & DRVF_DMA) != 0) { EXPECT_EQ(drvp->dma_mode, c.dma); }
+        if ((c.flags & DRVF_UDMA) != 0) { EXPECT_EQ(drvp->udma_mode, c.udma); }
         EXPECT_EQ(drive.modes, c.modes_sent);
         EXPECT_EQ(host::console_take(), c.line);
     }
@@ -337,7 +337,7 @@ TEST_F(AtaModes, DowngradeSteps) {
         EXPECT_EQ(drive.set_modes_calls, c.result);
         // The drives are set up again through the channel thread.
         EXPECT_EQ((ch.flags & CHF_TH_RESET) != 0, c.result == 1);
-        if (c.result == 1) EXPECT_EQ(ch.reset_flags, RST_NOCMD);
+        if (c.result == 1) { EXPECT_EQ(ch.reset_flags, RST_NOCMD); }
     }
 }
 

@@ -187,7 +187,7 @@ protected:
 
     void TearDown() override {
         for (auto& tc : c.chans)
-            if (tc.ch.atabus != nullptr) EXPECT_EQ(config_detach(tc.ch.atabus, CFDETACH_FORCE), 0);
+            if (tc.ch.atabus != nullptr) { EXPECT_EQ(config_detach(tc.ch.atabus, CFDETACH_FORCE), 0); }
         EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
         EXPECT_EQ(config_cfdata_detach(twd_rows), 0);
         EXPECT_EQ(config_cfattach_detach("twd", &twd_ca), 0);

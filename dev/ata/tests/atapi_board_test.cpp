@@ -191,10 +191,10 @@ KTEST_AT(atapi_board, probe_hands_the_cd_to_the_midlayer, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(configure_once());
     struct scsipi_periph* p = cd.periph;
     KT_EXPECT_EQ(p->periph_type, 5);  // CD/DVD
-    KT_EXPECT_EQ(p->periph_flags & PF_REMOVABLE, PF_REMOVABLE);
-    KT_EXPECT_EQ(p->periph_cap & ATAPI_CFG_DRQ_MASK, ktest_boot_word("atapi_drq_ready") ? 0 : ATAPI_CFG_IRQ_DRQ);
-    KT_EXPECT_EQ(p->periph_cap & PCAP_CMD16, 0);
-    KT_EXPECT_EQ(p->periph_quirks, PQ_ONLYBIG);
+    KT_EXPECT_EQ(p->periph_flags & PF_REMOVABLE, static_cast<uint32_t>(PF_REMOVABLE));
+    KT_EXPECT_EQ(p->periph_cap & ATAPI_CFG_DRQ_MASK, ktest_boot_word("atapi_drq_ready") ? 0u : ATAPI_CFG_IRQ_DRQ);
+    KT_EXPECT_EQ(p->periph_cap & PCAP_CMD16, 0u);
+    KT_EXPECT_EQ(p->periph_quirks, static_cast<uint32_t>(PQ_ONLYBIG));
     KT_EXPECT_EQ(p->periph_lun, 0);
     KT_EXPECT_TRUE(cd.drvp()->drv_softc != nullptr);
     KT_EXPECT_EQ(cd.drvp()->drive_type, DRVT_ATAPI);

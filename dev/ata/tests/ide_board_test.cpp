@@ -89,7 +89,7 @@ struct wdc_controller* wdc_of(struct wd_softc* wd) { return CHAN_TO_WDC(wd->drvp
 // Completions seen by the buffers this file issues.
 volatile int completions;
 void count_done(struct buf* bp) {
-    completions++;
+    completions = completions + 1;
     mutex_enter(bp->b_objlock);
     cv_broadcast(&bp->b_done);
     mutex_exit(bp->b_objlock);

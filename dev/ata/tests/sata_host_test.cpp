@@ -169,13 +169,13 @@ TEST_F(Sata, SignaturesNameDriveTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         atabus_free_drives(&ch);
-        if (c.existing > 0) ASSERT_EQ(atabus_alloc_drives(&ch, c.existing), 0);
+        if (c.existing > 0) { ASSERT_EQ(atabus_alloc_drives(&ch, c.existing), 0); }
         host::console_take();
         sata_interpret_sig(&ch, c.port, c.sig);
         ASSERT_EQ(ch.ndrives, c.ndrives);
         EXPECT_EQ(ch.drives[c.index].drive_type, c.type);
         for (int i = 0; i < ch.ndrives; i++)
-            if (i != c.index) EXPECT_EQ(ch.drives[i].drive_type, DRVT_NONE) << i;
+            if (i != c.index) { EXPECT_EQ(ch.drives[i].drive_type, DRVT_NONE) << i; }
         EXPECT_EQ(host::console_take(), c.msg);
     }
 }

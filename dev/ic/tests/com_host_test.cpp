@@ -459,7 +459,8 @@ TEST_F(com, TerminalDisciplineGetsRunsAndErrorsInOrder) {
     tp->termios.c_iflag = PARMRK;
     tp->termios.c_lflag = 0;
     // 10 entries before the ring's end.
-    sc->sc_rbput = sc->sc_rbget = sc->sc_ebuf - 20;
+    sc->sc_rbget = sc->sc_ebuf - 20;
+    sc->sc_rbput = sc->sc_rbget;
     sc->sc_ier = IER_ERXRDY | IER_ERLS;
     fake.ier = sc->sc_ier;
     std::string clean;

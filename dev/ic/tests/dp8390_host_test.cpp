@@ -380,7 +380,7 @@ TEST_F(dp8390, detection_tells_the_boards_apart) {
         chip.absent = c.absent;
         EXPECT_EQ(ne2000_detect(&tag, 0, &tag, kAsic), c.type);
         // Every outcome leaves the status cleared.
-        if (!c.absent) EXPECT_EQ(chip.isr & 0x7f, 0);
+        if (!c.absent) { EXPECT_EQ(chip.isr & 0x7f, 0); }
     }
 }
 

@@ -93,7 +93,7 @@ struct scsipi_periph* lookup_answer;
 extern "C" {
 void __wrap_scsipi_done(struct scsipi_xfer* xs) {
     dones.push_back({xs, xs->error, xs->status});
-    xs->xs_status |= XST_DONE;
+    xs->xs_status = xs->xs_status | XST_DONE;
 }
 void __wrap_scsipi_channel_freeze(struct scsipi_channel*, int n) { freezes += n; }
 void __wrap_scsipi_channel_thaw(struct scsipi_channel*, int n) { thaws += n; }
@@ -479,7 +479,7 @@ TEST_F(Esiop, DataEntriesPastTheSegmentsAreEmpty) {
             ASSERT_NE(x, nullptr);
             for (int i = 0; i < SIOP_NSG; i++) {
                 EXPECT_EQ(x->siop_tables.data[i].count != 0, i < used) << i;
-                if (i >= used) EXPECT_EQ(x->siop_tables.data[i].addr, 0u) << i;
+                if (i >= used) { EXPECT_EQ(x->siop_tables.data[i].addr, 0u) << i; }
             }
             r.complete(xs, 0);
         }

@@ -401,7 +401,7 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
         fxp_get_info(rig.sc, ea);
         const std::string out = host::console_take();
         EXPECT_EQ(w[10], r.want10);
-        if (r.line != nullptr) EXPECT_TRUE(has(out, r.line)) << out;
+        if (r.line != nullptr) { EXPECT_TRUE(has(out, r.line)) << out; }
         EXPECT_EQ(has(out, "WARNING: Disabling dynamic standby mode in EEPROM to work around a\n"),
                   r.dyn_off_chip && (r.word10 & 2) && !r.bad_sum)
             << out;
@@ -413,7 +413,7 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
             EXPECT_EQ(sum, 0xbaba);
             EXPECT_EQ(rig.cmds_of("write").size(), 2u);
             for (int i = 0; i <= last; i++)
-                if (i != 10 && i != last) EXPECT_EQ(w[i], before[i]) << i;
+                if (i != 10 && i != last) { EXPECT_EQ(w[i], before[i]) << i; }
             // The next attach finds nothing to do.
             rig.regs.rom.cmds.clear();
             fxp_get_info(rig.sc, ea);
@@ -421,7 +421,7 @@ TEST(fxp_eeprom, dynamic_standby_repair) {
             EXPECT_FALSE(has(host::console_take(), "WARNING"));
         } else {
             EXPECT_EQ(w, before);
-            if (!r.write_protect && r.stuck_word < 0) EXPECT_TRUE(rig.cmds_of("write").empty());
+            if (!r.write_protect && r.stuck_word < 0) { EXPECT_TRUE(rig.cmds_of("write").empty()); }
         }
     }
 }

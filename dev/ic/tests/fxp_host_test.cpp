@@ -144,7 +144,7 @@ protected:
     }
 
     void TearDown() override {
-        if (attached) EXPECT_EQ(fxp_detach(sc), 0);
+        if (attached) { EXPECT_EQ(fxp_detach(sc), 0); }
         EXPECT_TRUE(dma.regions.empty()) << dma.regions.size() << " mappings left";
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
         EXPECT_EQ(chip.faults, "");

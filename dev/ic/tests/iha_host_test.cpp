@@ -533,7 +533,7 @@ TEST_F(IhaTest, TargetNegotiationAnswers) {
         int period, offset, width;
         iha_model_agreement(g_model, 1, period, offset, width);
         EXPECT_EQ(offset, c.offset) << c.name;
-        if (c.offset) EXPECT_EQ(period, c.period) << c.name;
+        if (c.offset) { EXPECT_EQ(period, c.period) << c.name; }
         EXPECT_EQ(width, c.width) << c.name;
         EXPECT_EQ(r.sc->sc_tcs[1].offset, uint32_t(c.offset)) << c.name;
         EXPECT_EQ((r.sc->sc_tcs[1].sconfig0 & IHA_SYNC_WIDE) != 0, c.width == 1) << c.name;

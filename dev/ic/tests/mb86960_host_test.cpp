@@ -417,7 +417,7 @@ TEST_F(mb86960, received_frames_are_bounded_and_bad_ones_skipped) {
         EXPECT_EQ(mb86960_intr(sc), 1);
         EXPECT_TRUE(chip.rx.empty());
         ASSERT_EQ(delivered.size(), c.delivered ? 2u : 1u);
-        if (c.delivered) EXPECT_EQ(delivered[0], f);
+        if (c.delivered) { EXPECT_EQ(delivered[0], f); }
         EXPECT_EQ(delivered.back(), frame(64, 3));
         EXPECT_EQ(ifp->if_ierrors, c.delivered ? 0u : 1u);
     }

@@ -728,7 +728,7 @@ protected:
     }
     void TearDown() override {
         if (sc != nullptr) {
-            if (sc->ec.ec_if.if_softc != nullptr) EXPECT_EQ(rtk_pci_ca.ca_detach(d, 0), 0);
+            if (sc->ec.ec_if.if_softc != nullptr) { EXPECT_EQ(rtk_pci_ca.ca_detach(d, 0), 0); }
             free(sc);
             free(d);
         }

@@ -357,7 +357,7 @@ TEST_F(Siop, DataEntriesPastTheCommandsOwnAreEmptied) {
             EXPECT_EQ(r.tables.data[i].count, 0u) << "entry " << i << " of " << own;
             EXPECT_EQ(r.tables.data[i].addr, 0u) << "entry " << i << " of " << own;
         }
-        if (own > 0) EXPECT_EQ(r.tables.data[0].addr, 0x20000u);
+        if (own > 0) { EXPECT_EQ(r.tables.data[0].addr, 0x20000u); }
         // What the next command finds.
         for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
     }

@@ -204,7 +204,7 @@ protected:
 
 extern "C" {
 void __wrap_scsipi_done(struct scsipi_xfer* xs) {
-    xs->xs_status |= XST_DONE;
+    xs->xs_status = xs->xs_status | XST_DONE;
     done.push_back(xs);
 }
 void __wrap_scsipi_channel_freeze(struct scsipi_channel*, int n) { freezes += n; }

@@ -57,9 +57,13 @@ uint8_t ps_r_1(void*, bus_space_handle_t h, bus_size_t o) {
 }
 void ps_w_1(void*, bus_space_handle_t h, bus_size_t o, uint8_t v) { ports.writes.push_back({(unsigned)(h + o), v}); }
 
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct bus_space port_tag = {
     .bs_cookie = nullptr, .bs_map = ps_map, .bs_unmap = ps_unmap, .bs_r_1 = ps_r_1, .bs_w_1 = ps_w_1,
 };
+#pragma GCC diagnostic pop
 
 // ---- A DMA tag that records.
 
@@ -127,12 +131,16 @@ int fd_mem_map(bus_dma_tag_t, bus_dma_segment_t*, int, size_t size, void** kvap,
 }
 void fd_mem_unmap(bus_dma_tag_t, void*, size_t) { dma.calls.push_back("unmap"); }
 
+// GCC 12 warns on members a designated initializer leaves out; they start zeroed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct arm32_bus_dma_tag dma_tag = {
     .dmamap_create = fd_create, .dmamap_destroy = fd_destroy, .dmamap_load = fd_load,
     .dmamap_unload = fd_unload, .dmamap_sync_pre = fd_sync, .dmamap_sync_post = fd_sync,
     .dmamem_alloc = fd_mem_alloc, .dmamem_free = fd_mem_free, .dmamem_map = fd_mem_map,
     .dmamem_unmap = fd_mem_unmap,
 };
+#pragma GCC diagnostic pop
 
 using Writes = std::vector<std::pair<unsigned, unsigned>>;
 
@@ -463,9 +471,9 @@ protected:
     }
     void TearDown() override {
         isa_set_slotcount(-1);
-        if (isa != nullptr) EXPECT_EQ(config_detach(isa, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+        if (isa != nullptr) { EXPECT_EQ(config_detach(isa, CFDETACH_FORCE | CFDETACH_QUIET), 0); }
         EXPECT_EQ(config_detach(bridge, CFDETACH_FORCE | CFDETACH_QUIET), 0);
-        if (table_ != nullptr) EXPECT_EQ(config_cfdata_detach(table_), 0);
+        if (table_ != nullptr) { EXPECT_EQ(config_cfdata_detach(table_), 0); }
         EXPECT_EQ(config_cfattach_detach("tbridge", &tbridge_ca), 0);
         EXPECT_EQ(config_cfattach_detach("tisa", &tisa_ca), 0);
         EXPECT_EQ(config_cfdriver_detach(&tbridge_cd), 0);
@@ -561,8 +569,9 @@ TEST_F(IsaBus, AWildcardRowAttachesUntilItsMatchFails) {
 // The property as a platform would set it before the bus attaches.
 bool no_legacy_value;
 void set_no_legacy(device_t dev, void*) {
-    if (device_is_a(dev, "isa"))
+    if (device_is_a(dev, "isa")) {
         ASSERT_TRUE(prop_dictionary_set_bool(device_properties(dev), "no-legacy-devices", no_legacy_value));
+    }
 }
 
 TEST_F(IsaBus, NoLegacyDevicesStopsTheSearchOnlyWhenTrue) {

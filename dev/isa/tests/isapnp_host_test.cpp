@@ -296,8 +296,9 @@ TEST_F(IsaPnpHost, ResourceDataWithoutAnEndTagEnds) {
             EXPECT_EQ(out, c.report);
         else
             EXPECT_NE(out.find(c.report), std::string::npos) << out;
-        if (!c.parsed && c.report.find("Unknown") != std::string::npos)
+        if (!c.parsed && c.report.find("Unknown") != std::string::npos) {
             EXPECT_NE(out.find("isapnp0: Too many tag errors, card 1\n"), std::string::npos) << out;
+        }
         // Never more than the bound is read from the card.
         EXPECT_LE(ports.pos, 4096u);
     }

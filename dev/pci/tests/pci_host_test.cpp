@@ -1299,7 +1299,7 @@ TEST_F(PciNodeTest, ConfigurationRequests) {
     for (const auto& c : cases) {
         struct pciio_bdf_cfgreg r = {c.bus, c.dev, c.fn, {c.reg, 0xdeadbeef}};
         EXPECT_EQ(pciioctl(0x5800, c.cmd, &r, c.flag, nullptr), c.ret) << c.what;
-        if (c.ret == 0) EXPECT_EQ(r.cfgreg.val, c.value) << c.what;
+        if (c.ret == 0) { EXPECT_EQ(r.cfgreg.val, c.value) << c.what; }
     }
 
     struct pciio_bdf_cfgreg w = {0, 3, 1, {0x10, 0xe0000000}};
@@ -1390,7 +1390,7 @@ TEST_F(PciNodeTest, DeviceRequestsCheckTheOffsetAndTheWriter) {
         EXPECT_EQ(pci_devioctl(&fake_chipset, tag(0, 3, 0), c.cmd, &r, c.flag, nullptr), c.error);
         const bool wrote = c.cmd == PCIDEV_IOC_DEVWRITE && c.error == 0;
         EXPECT_EQ(fake.writes.empty(), !wrote);
-        if (wrote) EXPECT_EQ(f.cfg[c.reg / 4], 9u);
+        if (wrote) { EXPECT_EQ(f.cfg[c.reg / 4], 9u); }
     }
 }
 

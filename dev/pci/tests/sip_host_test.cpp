@@ -521,7 +521,7 @@ TEST_F(sip_pci, GiantsAreInputErrorsWithAllTheirDescriptors) {
         EXPECT_EQ(sipcom_intr(sc), 1);
         ASSERT_EQ(delivered.size(), r.delivered ? 2u : 1u);
         EXPECT_EQ(delivered.back(), std::vector<uint8_t>(after.begin(), after.end() - 4));
-        if (r.delivered) EXPECT_EQ(delivered[0].size(), r.len - 4);
+        if (r.delivered) { EXPECT_EQ(delivered[0].size(), r.len - 4); }
         EXPECT_EQ(ifp->if_ierrors, ierr + (r.delivered ? 0 : 1));
         for (int i = 0; i < (int)sc->sc_parm->nrxdesc; i++)
             EXPECT_EQ(sc->sc_control_data->scd_rxdescs[i].sipd_words[1] & CMDSTS_OWN, 0u) << i;

@@ -475,7 +475,7 @@ TEST_F(tlp_pci_attach, QuirksSetResetHooksAndMediaByPrefix) {
         struct tlp_pci_state* psc = attach(0, 18);
         ASSERT_EQ(dbl().attached.size(), 1u) << console();
         EXPECT_EQ(psc->sc_tulip.reset, c.reset) << unit;
-        if (c.sw != nullptr) EXPECT_EQ(psc->sc_tulip.mediasw, c.sw) << unit;
+        if (c.sw != nullptr) { EXPECT_EQ(psc->sc_tulip.mediasw, c.sw) << unit; }
         EXPECT_EQ(psc->sc_tulip.flags & (tlpf::be_buffers | tlpf::be_descriptors), c.flags) << unit;
         (void)console();
         unit++;

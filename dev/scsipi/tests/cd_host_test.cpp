@@ -497,7 +497,7 @@ TEST_F(CdIoctl, DriveAnswersNeverIndexPastTheBuffers) {
         while (copied < 64 && out[static_cast<size_t>(copied)] != 0x5a) copied++;
         // Zeros were copied where entries were; nothing past data_len.
         EXPECT_EQ(out[32], 0x5a) << c.len;
-        if (c.want == 0) EXPECT_EQ(out[0], 0x5a) << c.len;
+        if (c.want == 0) { EXPECT_EQ(out[0], 0x5a) << c.len; }
     }
     // Play tracks with a header of last before first is refused.
     r.a.intercept = [&](struct scsipi_xfer* xs) {

@@ -46,8 +46,8 @@ void buses_alone() {
     done = true;
     prop_test_init();
     config_init();
-    if (&st_scsibus_ca != nullptr) EXPECT_EQ(config_cfattach_detach("st", &st_scsibus_ca), 0);
-    if (&uk_ca != nullptr) EXPECT_EQ(config_cfattach_detach("uk", &uk_ca), 0);
+    if (&st_scsibus_ca != nullptr) { EXPECT_EQ(config_cfattach_detach("st", &st_scsibus_ca), 0); }
+    if (&uk_ca != nullptr) { EXPECT_EQ(config_cfattach_detach("uk", &uk_ca), 0); }
 }
 
 }  // namespace
@@ -175,7 +175,6 @@ TEST_F(AtapiBus, ADriveWithoutADriverIsNotConfiguredAndForgotten) {
 }
 
 // A driver of the test's own at "atapibus", keeping what it was offered.
-struct scsipibus_attach_args* offered;
 uint32_t offered_quirks;
 int keep_match(device_t, struct cfdata*, void*) { return 1; }
 void keep_attach(device_t, device_t self, void* aux) {
@@ -676,7 +675,7 @@ TEST_F(PassThrough, TheSenseCopyIsBoundedByWhatWasAskedAndWhatThereIs) {
             if (i < copied) continue;
             EXPECT_EQ(bad.sense[i], 0xa5) << "byte " << i << " with " << wanted << " wanted";
         }
-        if (copied > 12) EXPECT_EQ(bad.sense[12], 0x21);
+        if (copied > 12) { EXPECT_EQ(bad.sense[12], 0x21); }
     }
 }
 

@@ -33,7 +33,7 @@ struct step {
     scsipi_xfer_result_t error = XE_NOERROR;
     uint8_t status = SCSI_OK;
     int resid = 0;
-    std::vector<uint8_t> data;  // copied into the data buffer (sense for REQUEST SENSE)
+    std::vector<uint8_t> data{};  // copied into the data buffer (sense for REQUEST SENSE)
     bool hold = false;          // completed later by the test
     bool freeze_channel = false;  // as an adapter does before reporting an error
 };
@@ -848,7 +848,7 @@ TEST(scsiverbose, AscTextsAndTheComputedOnes) {
     // Ordered, unique, within ASC 0x00-0x73.
     int n = 0;
     for (const struct scsi_asq_desc* d = adesc; d->description != nullptr; d++, n++) {
-        if (n > 0) EXPECT_LT((d[-1].asc << 8) | d[-1].ascq, (d->asc << 8) | d->ascq) << n;
+        if (n > 0) { EXPECT_LT((d[-1].asc << 8) | d[-1].ascq, (d->asc << 8) | d->ascq) << n; }
         EXPECT_LE(d->asc, 0x73);
     }
     EXPECT_EQ(n, 516);

@@ -335,7 +335,7 @@ TEST_F(St, EndOfMedium) {
         SCOPED_TRACE(std::string(density) + (early ? " early warning" : ""));
         attach({{"density", density}, {"eom-at", "2048"}});
         ASSERT_EQ(open(0, NOREW_MODE), 0);
-        if (early) EXPECT_EQ(op(MTEWARN, 1), 0);
+        if (early) { EXPECT_EQ(op(MTEWARN, 1), 0); }
         for (int i = 0; i < 3; i++) EXPECT_EQ(wr(512, 1), 512);
         // The write that meets the warning is taken whole.
         EXPECT_EQ(wr(512, 2), 512);
@@ -398,8 +398,8 @@ TEST_F(St, BlockSizeAndDensitySettings) {
         attach({{"density", "0x13"}, {"limits", c.limits}});
         ASSERT_EQ(open(0, NOREW_MODE), 0);
         EXPECT_EQ(op(c.op, c.count), c.error);
-        if (c.error == 0 && c.op == MTSETBSIZ) EXPECT_EQ(tape(lun).block_size(), static_cast<uint32_t>(c.count));
-        if (c.error == 0 && c.op == MTSETDNSTY) EXPECT_EQ(tape(lun).density(), c.count);
+        if (c.error == 0 && c.op == MTSETBSIZ) { EXPECT_EQ(tape(lun).block_size(), static_cast<uint32_t>(c.count)); }
+        if (c.error == 0 && c.op == MTSETDNSTY) { EXPECT_EQ(tape(lun).density(), c.count); }
         EXPECT_EQ(close(0, NOREW_MODE), 0);
     }
 }

@@ -61,8 +61,8 @@ KTEST(wsevent_board, sleeping_reader_woken_by_a_callout) {
     KT_EXPECT_EQ(moved, 32u);  // two version 0 records
     struct owsevent got[2];
     libkern::memcpy(got, buf, sizeof got);
-    KT_EXPECT_EQ(got[0].type, WSCONS_EVENT_KEY_DOWN);
-    KT_EXPECT_EQ(got[1].type, WSCONS_EVENT_KEY_UP);
+    KT_EXPECT_EQ(got[0].type, static_cast<u_int>(WSCONS_EVENT_KEY_DOWN));
+    KT_EXPECT_EQ(got[1].type, static_cast<u_int>(WSCONS_EVENT_KEY_UP));
     KT_EXPECT_EQ(got[1].value, 30);
     KT_EXPECT_EQ(got[0].time.tv_nsec, got[1].time.tv_nsec);
     wsevent_fini(&board_ev);

@@ -127,7 +127,7 @@ TEST_F(wsevent, ReadsWholeRecordsOfTheQueuesVersion) {
         // Nothing beyond the records moved is written.
         for (size_t i = got.moved; i < got.bytes.size(); i++) ASSERT_EQ(got.bytes[i], 0xee) << i;
         // What stays queued is what follows, in order.
-        if (r.left > 0) EXPECT_EQ(ev.q[ev.get].value, 100 + r.queued - r.left);
+        if (r.left > 0) { EXPECT_EQ(ev.q[ev.get].value, 100 + r.queued - r.left); }
     }
 }
 

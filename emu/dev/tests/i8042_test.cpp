@@ -287,7 +287,7 @@ TEST(I8042, KeyboardResetTimesAndFailure) {
         ASSERT_EQ(got.size(), fail ? 2u : 3u);
         EXPECT_EQ(got[0].byte, 0xfa);
         EXPECT_EQ(got[1].byte, fail ? 0xfc : 0xaa);
-        if (!fail) EXPECT_EQ(got[2].byte, I8042::kKbdResetId);
+        if (!fail) { EXPECT_EQ(got[2].byte, I8042::kKbdResetId); }
         EXPECT_GE(got[1].at_us - got[0].at_us, I8042::kSelfTestUs);
         EXPECT_LE(got[0].at_us, 2 * I8042::kByteUs);
     }
@@ -641,8 +641,8 @@ TEST(I8042, RandomAccessSmoke) {
             const uint8_t s = r.status();
             EXPECT_EQ(s & I8042::kStInFull, 0);
             const bool full = s & I8042::kStOutFull;
-            if (!full) EXPECT_EQ(s & I8042::kStAux, 0);
-            if (!cfg.aux_port) EXPECT_EQ(s & I8042::kStAux, 0);
+            if (!full) { EXPECT_EQ(s & I8042::kStAux, 0); }
+            if (!cfg.aux_port) { EXPECT_EQ(s & I8042::kStAux, 0); }
             EXPECT_EQ(r.kbc.kbd_irq().level(), full && !(s & I8042::kStAux) && (r.kbc.command_byte() & 0x01));
             EXPECT_EQ(r.kbc.aux_irq().level(), full && (s & I8042::kStAux) && (r.kbc.command_byte() & 0x02));
             if (::testing::Test::HasFailure()) return;

@@ -129,8 +129,9 @@ TEST(Ne2000, EachBoardHasItsMemoryAndItsProm) {
         }
         const auto prom = t.read_mem(0, 16, false);
         for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(prom[c.doubled ? 2 * i : i], kMac[i]);
-        if (c.doubled)
+        if (c.doubled) {
             for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(prom[2 * i + 1], kMac[i]);
+        }
     }
 }
 

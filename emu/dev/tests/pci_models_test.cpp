@@ -120,7 +120,7 @@ TEST(PciDmaTester, CopiesThroughTheWindowAndRaisesIntaWhenAsked) {
         EXPECT_EQ(t.bar_read(0, PciDmaTester::kStatus, 4), PciDmaTester::kStatusDone | PciDmaTester::kStatusError)
             << c.what;
         EXPECT_FALSE(t.intx()) << c.what << ": no interrupt without CTRL bit 1";
-        if (!c.master) EXPECT_EQ(dma.ram[0x800], 0) << c.what;
+        if (!c.master) { EXPECT_EQ(dma.ram[0x800], 0) << c.what; }
         t.bar_write(0, PciDmaTester::kStatus, 4, 3);
     }
     t.reset();

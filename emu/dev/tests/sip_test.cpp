@@ -199,7 +199,7 @@ TEST(Sip, LongFramesAndRuntsFollowTheReceiveConfiguration) {
         Rig r(opts(row.family));
         r.rx_ring(4, 2040, row.rxcfg);
         const std::vector<uint8_t> in = frame(row.len);
-        r.s->receive(in.data(), in.size(), row.runt ? kFrameRunt : 0);
+        r.s->receive(in.data(), in.size(), row.runt ? uint32_t{kFrameRunt} : 0u);
         for (size_t i = 0; i < row.want.size(); ++i) EXPECT_EQ(r.cmdsts(kRx + 16 * i), row.want[i]) << i;
         EXPECT_EQ(r.cmdsts(kRx + 16 * row.want.size()) & 0x80000000u, 0u) << "no more descriptors used";
     }

@@ -117,7 +117,7 @@ KTEST_AT(tmpfs_lookup, paths_on_the_tmpfs_root, KTEST_POINT_ROOT) {
     for (const row& r : rows) {
         const outcome o = lookup(r.path, r.flags);
         if (o.error != r.error || o.vp != r.vp) {
-            printf("# %.40s (%zu bytes) flags %#x\n", r.path, strlen(r.path), r.flags);
+            printf("# %.40s (%zu bytes) flags %#x\n", r.path, strlen(r.path), static_cast<u_int>(r.flags));
             KT_EXPECT_EQ(o.error, r.error);
             KT_EXPECT_EQ(o.vp, r.vp);
         }

@@ -7,6 +7,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -17,11 +18,6 @@
 #include "vfs/miscfs/fifofs/fifo_socket.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
-
-#define _PC_LINK_MAX 1
-#define _PC_PIPE_BUF 6
-#define _PC_CHOWN_RESTRICTED 7
-#define _PC_SYNC_IO 10
 
 extern "C" {
 int (**fifo_vnodeop_p)(void*);

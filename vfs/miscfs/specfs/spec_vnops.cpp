@@ -10,6 +10,7 @@
 #include "sys/conf.h"
 #include "sys/disklabel.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
@@ -30,15 +31,6 @@
 #include "vfs/vfs_internal.h"
 
 extern "C" int lf_advlock(void* ap, struct lockf** head, off_t size);
-
-// Pathconf names answered here.
-#define _PC_LINK_MAX 1
-#define _PC_MAX_CANON 2
-#define _PC_MAX_INPUT 3
-#define _PC_PIPE_BUF 6
-#define _PC_CHOWN_RESTRICTED 7
-#define _PC_VDISABLE 9
-#define _PC_SYNC_IO 10
 
 extern "C" {
 struct vnode* specfs_hash[SPECHSZ];
