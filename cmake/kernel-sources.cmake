@@ -1297,6 +1297,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/scsipi/tests/cd_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/cd_bench.cpp)
 # The work per 4 KiB raw read of sd0 behind an adapter (bench.sd_raw_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/scsipi/tests/sd_bench.cpp)
+# The IDE disk rows measure the ide_board cases' reads (ktest=ide_board.bench_*)
+# on the kernel as shipped, without the test image's allocator checks.
+list(APPEND KERNEL_BENCH_SOURCES dev/ata/tests/ide_board_test.cpp)
 # The 53c8xx layer the two SCRIPTS drivers share, with their PCI attachment.
 set(KERNEL_SIOP_COMMON_SOURCES dev/ic/siop_common.cpp dev/pci/siop_pci_common.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_SIOP_COMMON_SOURCES})

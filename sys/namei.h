@@ -173,7 +173,18 @@ uint32_t namei_simple_convert_flags(namei_simple_flags_t sflags);
 [[nodiscard]] int lookup_for_nfsd(struct namei_request* req, struct vnode* startdir, int neverfollow);
 [[nodiscard]] int lookup_for_nfsd_index(struct namei_request* req, struct vnode* startdir);
 // With *ep null: the bytes up to '/' or NUL, *ep set there; else up to *ep.
-uint32_t namei_hash(const char* name, const char** ep);
+// Inline: the name cache hashes every component it is asked for.
+inline uint32_t namei_hash(const char* name, const char** ep) {
+    uint32_t h = 5381;
+    const char* p = name;
+    if (*ep != nullptr) {
+        for (; p < *ep; p++) h = h * 33 + static_cast<uint8_t>(*p);
+    } else {
+        for (; *p != '\0' && *p != '/'; p++) h = h * 33 + static_cast<uint8_t>(*p);
+        *ep = p;
+    }
+    return h + (h >> 5);
+}
 
 // Name cache.
 void nchinit(void);

@@ -486,8 +486,9 @@ awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" be
   "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
     target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
 
-# ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k
-# of the test image, dev/ata/tests/ide_board_test.cpp): sixteen 4 KiB reads
+# ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
+# dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
+# rows count no allocator checks of the test image): sixteen 4 KiB reads
 # through wdstrategy on a fresh drive, the caches modelled.  Ultra-DMA 5:
 # from wdstrategy to biodone, with the DMA map syncs and the interrupt
 # (the label reads of the first open are among the calls; the window
@@ -503,7 +504,7 @@ ide_bench() {
   truncate -s 0 "$tmp/ide.img"
   truncate -s 4M "$tmp/ide.img"
   "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --disk "$tmp/ide.img,$opts" \
-    "${profiles[@]}" --profile-file "$tmp/$name" "$test_kernel" 'ktest=ide_board.bench_reads_of_4k' ide_board ide_bench \
+    "${profiles[@]}" --profile-file "$tmp/$name" "$kernel" 'ktest=ide_board.bench_reads_of_4k' ide_board ide_bench \
     </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
   if ! grep -q '^ok 1 ide_board.bench_reads_of_4k' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
     echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
@@ -512,7 +513,7 @@ ide_bench() {
   # A strict run shows missing syncs only with the caches on.
   python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
 }
-if [ -f "$test_kernel" ]; then
+{
   echo
   echo "IDE disk reads on the M5229, emulated ARM instructions, caches modelled (targets: 4 KiB UDMA 4000, PIO 4 per word):"
   ide_bench ide_udma udma=5 wdstrategy:biodone wdstrategy wdcintr @irq/biodone cpu_idle
@@ -532,7 +533,7 @@ if [ -f "$test_kernel" ]; then
   awk -v mean="$(line "$tmp/ide_pio" wdc_datain_pio mean)" -v min="$(line "$tmp/ide_pio" wdc_datain_pio min)" \
     "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4: %s)\n", "per 16-bit word", mean / 256, min / 256,
       target("PIO per 16-bit word", mean == "" ? "" : mean / 256, "<=", 4) }'
-fi
+}
 
 # ---- 4 KiB raw reads of sd0 behind a parallel SCSI adapter, on the bench
 # kernel (bench.sd_raw_read, dev/scsipi/tests/sd_bench.cpp; the shipped

@@ -72,10 +72,13 @@ struct nchashhead {
     struct namecache* lh_first;
 };
 
-// One CPU's counters, under its lock.
+// One CPU's counters, written by that CPU alone; what a collation has
+// taken of them is kept beside them under the lock, which only the
+// collators take.
 struct nchcpu {
     kmutex_t cpu_lock;
     struct nchstats cpu_stats;
+    struct nchstats cpu_taken;  // cpu_lock
 };
 
 using nchstats_t = struct nchstats;
@@ -120,16 +123,21 @@ struct nchcpu* this_cpu_stats() {
     return cpup;
 }
 
+// Every lookup counts: no lock, only preemption held off so that no other
+// thread of this CPU runs between the load and the store (the
+// collators read the word and never write it).
 template <uint32_t nchstats_t::* Field>
 void count() {
-    struct nchcpu* cpup = this_cpu_stats();
-    mutex_enter(&cpup->cpu_lock);
-    cpup->cpu_stats.*Field += 1;
-    mutex_exit(&cpup->cpu_lock);
+    struct lwp* l = curlwp;
+    l->l_nopreempt++;
+    __asm volatile("" ::: "memory");
+    this_cpu_stats()->cpu_stats.*Field += 1;
+    __asm volatile("" ::: "memory");
+    if (--l->l_nopreempt == 0 && l->l_dopreempt != 0) kpreempt(0);
 }
 
-// Each CPU's counters added into nchstats and cleared; the CPU locks are
-// taken and left held (released by cpus_unlock).
+// What each CPU counted since the last collation added into nchstats;
+// the CPU locks are taken and left held (released by cpus_unlock).
 void cpus_lock_and_collate() {
     for (u_int i = 0; i < ncpu; i++) {
         struct cpu_info* ci = cpu_lookup(i);
@@ -138,10 +146,12 @@ void cpus_lock_and_collate() {
         if (cpup == nullptr) continue;
         mutex_enter(&cpup->cpu_lock);
         uint32_t* to = &nchstats.good_hits;
-        uint32_t* from = &cpup->cpu_stats.good_hits;
+        const volatile uint32_t* from = &cpup->cpu_stats.good_hits;
+        uint32_t* taken = &cpup->cpu_taken.good_hits;
         for (size_t k = 0; k < sizeof(struct nchstats) / sizeof(uint32_t); k++) {
-            to[k] += from[k];
-            from[k] = 0;
+            const uint32_t now = from[k];
+            to[k] += now - taken[k];  // modulo 2^32, as the counter wraps
+            taken[k] = now;
         }
     }
 }
@@ -212,11 +222,19 @@ void cache_disassociate(struct namecache* ncp) {
     }
 }
 
+// Path components are a few bytes: comparing them in place costs less
+// than the call to the library routine.
+inline bool same_name(const char* a, const char* b, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // namecache_lock held.  The live entry of (dvp, name), returned locked.
-struct namecache* cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen) {
-    if (__predict_false(!mutex_owned(namecache_lock))) panic("cache_lookup_entry: namecache_lock not held");
+// Unchecked for cache_find, which takes the lock just before.
+struct namecache* find_entry(const struct vnode* dvp, const char* name, size_t namelen) {
     for (struct namecache* ncp : hash_chain(*forward_chain(dvp, name, namelen))) {
-        if (ncp->dvp != dvp || ncp->namelen != namelen || memcmp(ncp->name, name, namelen) != 0) continue;
+        if (ncp->dvp != dvp || ncp->namelen != namelen || !same_name(ncp->name, name, namelen)) continue;
         mutex_enter(&ncp->lock);
         if (__predict_true(ncp->dvp == dvp)) {
             ncp->hit_time = hardclock_ticks;
@@ -225,6 +243,11 @@ struct namecache* cache_lookup_entry(const struct vnode* dvp, const char* name, 
         mutex_exit(&ncp->lock);
     }
     return nullptr;
+}
+
+struct namecache* cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen) {
+    if (__predict_false(!mutex_owned(namecache_lock))) panic("cache_lookup_entry: namecache_lock not held");
+    return find_entry(dvp, name, namelen);
 }
 
 // namecache_lock held.  Trims the stale entries when the cache is over its
@@ -326,7 +349,7 @@ struct namecache* cache_find(struct vnode* dvp, const char* name, size_t namelen
         return nullptr;
     }
     mutex_enter(namecache_lock);
-    struct namecache* ncp = cache_lookup_entry(dvp, name, namelen);
+    struct namecache* ncp = find_entry(dvp, name, namelen);
     mutex_exit(namecache_lock);
     if (ncp == nullptr) count<&nchstats_t::misses>();
     return ncp;

@@ -752,18 +752,6 @@ void pathbuf_stringcopy_put(struct pathbuf* pb, const char* str) {
 
 // ---- Lookup.
 
-uint32_t namei_hash(const char* name, const char** ep) {
-    uint32_t h = 5381;
-    const char* p = name;
-    if (*ep != nullptr) {
-        for (; p < *ep; p++) h = h * 33 + static_cast<uint8_t>(*p);
-    } else {
-        for (; *p != '\0' && *p != '/'; p++) h = h * 33 + static_cast<uint8_t>(*p);
-        *ep = p;
-    }
-    return h + (h >> 5);
-}
-
 int namei(struct namei_request* req) {
     namei_state st;
     state_init(st, req);

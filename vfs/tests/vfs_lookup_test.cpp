@@ -283,6 +283,36 @@ KTEST(lookup, path_buffers_keep_the_callers_text) {
     pathbuf_destroy(pb);
 }
 
+namespace {
+
+// The statistics as the sysctl node gives them.
+nchstats_sysctl cache_stats() {
+    nchstats_sysctl r{};
+    size_t len = sizeof r;
+    sysctl_lock(false);
+    (void)cache_stat_sysctl(nullptr, 0, &r, &len, nullptr, 0, nullptr, nullptr, nullptr);
+    sysctl_unlock();
+    return r;
+}
+
+}  // namespace
+
+// Each hit is counted once however often the counters are read: a read
+// takes what the CPUs counted since the one before.
+KTEST(namecache, every_hit_counts_once_across_reads) {
+    env e;
+    KT_ASSERT_EQ(run("/dir", L, 0).error, 0);  // entered
+    const nchstats_sysctl before = cache_stats();
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(run("/dir", L, 0).error, 0);
+    const nchstats_sysctl after = cache_stats();
+    const nchstats_sysctl again = cache_stats();
+    KT_EXPECT_EQ(after.ncs_goodhits - before.ncs_goodhits, 3);
+    KT_EXPECT_EQ(again.ncs_goodhits, after.ncs_goodhits);
+    KT_EXPECT_EQ(again.ncs_miss, after.ncs_miss);
+    KT_EXPECT_EQ(run("/dir", L, 0).error, 0);
+    KT_EXPECT_EQ(cache_stats().ncs_goodhits - again.ncs_goodhits, 1);
+}
+
 KTEST(namecache, a_name_longer_than_31_bytes_is_never_cached) {
     env e;
     tree& t = e.t;
