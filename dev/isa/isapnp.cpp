@@ -165,10 +165,6 @@ int isapnp_findcard(struct isapnp_bus_state* sc) {
             id[i] |= static_cast<uint8_t>(bit << b);
             cksum = static_cast<uint8_t>(isapnp_lfsr_next(cksum) ^ (bit << 7));
         }
-        // A card's first byte holds its vendor's first letter (1-26), so a
-        // zero one means nobody answered: the 64 bits still to come would
-        // cost half a second of waiting per empty port.
-        if (i == 0 && id[0] == 0) return 0;
     }
     uint8_t got = 0;
     for (int b = 0; b < 8; b++) got |= static_cast<uint8_t>((read_bit(sc) ? 1 : 0) << b);
