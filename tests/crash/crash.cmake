@@ -4,25 +4,23 @@
 # already recorded there), and the harness that cuts the power at every
 # write command of the workload (tests/crash/crash_check.py).
 set(CRASH_DIR ${CMAKE_BINARY_DIR}/ufs-images)
-set(CRASH_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
-set(CRASH_COMMANDS)
+set(CRASH_IMAGES)
 foreach(mode run verify bench run-plain verify-plain bench-plain)
   string(REPLACE "-" " " CRASH_CONF "mode=${mode}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-${mode}.manifest @ONLY)
-  list(APPEND CRASH_COMMANDS
-    COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-root-${mode}.img --format ufs2 --label --size 2M --bsize 8192
-            --fsize 1024 --seed 21 --fsmnt / ${CRASH_DIR}/crash-root-${mode}.manifest)
+  root_image(${CRASH_DIR}/crash-root-${mode}.img ${CRASH_DIR}/crash-root-${mode}.manifest --format ufs2 --label
+             --size 2M --bsize 8192 --fsize 1024 --seed 21 --fsmnt /)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-root-${mode}.img)
 endforeach()
 set(CRASH_SCRATCH ${CMAKE_CURRENT_LIST_DIR}/scratch.manifest)
-list(APPEND CRASH_COMMANDS
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs2.img --format ufs2 --label --size 3M --room 1048576
-          --bsize 8192 --fsize 1024 --ncg 2 --seed 22 --fsmnt /mnt ${CRASH_SCRATCH}
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs1.img --format ufs1 --label --size 3M --room 1048576
-          --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt ${CRASH_SCRATCH}
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-bench.img --format ufs2 --label --size 6M --room 1048576
-          --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt ${CRASH_SCRATCH})
-add_custom_target(crash-images ALL ${CRASH_COMMANDS} DEPENDS ${CRASH_SCRATCH} VERBATIM)
-add_dependencies(crash-images arm mkffsimage)
+root_image(${CRASH_DIR}/crash-ufs2.img ${CRASH_SCRATCH} --format ufs2 --label --size 3M --room 1048576
+           --bsize 8192 --fsize 1024 --ncg 2 --seed 22 --fsmnt /mnt)
+root_image(${CRASH_DIR}/crash-ufs1.img ${CRASH_SCRATCH} --format ufs1 --label --size 3M --room 1048576
+           --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt)
+root_image(${CRASH_DIR}/crash-bench.img ${CRASH_SCRATCH} --format ufs2 --label --size 6M --room 1048576
+           --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt)
+add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
+                  ${CRASH_DIR}/crash-bench.img)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   foreach(layout ufs2 ufs1)
