@@ -23,15 +23,20 @@ add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-uf
                   ${CRASH_DIR}/crash-bench.img)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
+  # Every write command of the workload, in four parts that run side by
+  # side (part I takes cuts I, I+4, ...).
+  set(CRASH_PARTS 4)
   foreach(layout ufs2 ufs1)
-    add_test(NAME crash.power_cut_${layout}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
-              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
-              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-${layout}
-              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2)
-    set_tests_properties(crash.power_cut_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
-                         SKIP_RETURN_CODE 77)
+    foreach(part RANGE 1 ${CRASH_PARTS})
+      add_test(NAME crash.power_cut_${layout}_part${part}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+                --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+                --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+                --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-${layout}-part${part}
+                --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --part ${part}/${CRASH_PARTS})
+      set_tests_properties(crash.power_cut_${layout}_part${part} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
+                           SKIP_RETURN_CODE 77)
+    endforeach()
   endforeach()
   # A drive that fails commands instead of losing power: a failed cache
   # flush (not found, uncorrectable) at each flush of the workload, and a
