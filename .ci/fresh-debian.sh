@@ -178,7 +178,7 @@ if [ -n "$missing" ]; then
   echo "$missing" >&2
   exit 1
 fi
-skipped=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* \*\*\*Skipped|^\s*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+skipped=$(grep -E '^\s*[0-9]+ - .* \(Skipped\)$' "$log" || true)
 if [ -n "$skipped" ]; then
   echo "fresh-debian: skipped on the fresh root (a missing package?):" >&2
   echo "$skipped" >&2
