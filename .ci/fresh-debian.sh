@@ -34,8 +34,9 @@ arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 tarball=$cache/bookworm-minbase-$arch.tar
 root=$cache/root
 # Wall-clock budgets (seconds): the first run downloads some 280 MB of
-# packages and builds without ccache hits.
-install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
+# packages and builds without ccache hits, which on a busy machine takes
+# more than 20 minutes.
+install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-2400}
 boot_budget=60
 # The suite takes some 550 s on an idle machine; a busy one needs three times that.
 test_budget=${SORVIK_FRESH_TEST_BUDGET:-1800}
