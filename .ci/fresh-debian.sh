@@ -81,6 +81,14 @@ if [ -z "$build" ]; then
     tail -20 "$cache/host-configure.log" >&2; echo "fresh-debian: this clone does not configure" >&2; exit 1; }
 fi
 test_names() { sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+# The tests of ctest's LastTest.log whose output says they are checked on
+# the target only.
+target_only_tests() {
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, "Testing: ") + 9); out = 0; only = 0; next }
+       /^Output:$/ { out = 1; next }
+       /^<end of output>$/ { if (only) print name; out = 0; next }
+       out && index($0, "checked on the target only") { only = 1 }' "$1" 2>/dev/null || true
+}
 want=$(ctest --test-dir "$build" -N | test_names)
 [ -n "$want" ] || { echo "fresh-debian: $build defines no tests" >&2; exit 1; }
 phase "this clone defines $(echo "$want" | wc -l) tests"
@@ -179,11 +187,15 @@ if [ -n "$missing" ]; then
   echo "$missing" >&2
   exit 1
 fi
-skipped=$(grep -E '^\s*[0-9]+ - .* \(Skipped\)$' "$log" || true)
-if [ -n "$skipped" ]; then
+# A host test of a record's layout on the board skips here by design
+# ("checked on the target only": the in-kernel tests check it).
+skipped=$(sed -nE 's/^\s*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" | sort)
+target_only=$(target_only_tests "$root/root/sorvik/build/Testing/Temporary/LastTest.log" | sort)
+bad=$(comm -23 <(echo "$skipped") <(echo "$target_only") | sed '/^$/d')
+if [ -n "$bad" ]; then
   echo "fresh-debian: skipped on the fresh root (a missing package?):" >&2
-  echo "$skipped" >&2
+  echo "$bad" >&2
   exit 1
 fi
 ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log")
-echo "fresh-debian: $ran tests ran and passed on a fresh Debian 12 root, none skipped ($SECONDS s)"
+echo "fresh-debian: $ran tests ran and passed on a fresh Debian 12 root, $(echo "$skipped" | sed '/^$/d' | wc -l) checked on the target only ($SECONDS s)"
