@@ -89,7 +89,8 @@ target_only_tests() {
        /^<end of output>$/ { if (only) print name; out = 0; next }
        out && index($0, "checked on the target only") { only = 1 }' "$1" 2>/dev/null || true
 }
-want=$(ctest --test-dir "$build" -N | test_names)
+# (A test program not built yet stands in its cases' place as NAME_NOT_BUILT.)
+want=$(ctest --test-dir "$build" -N | test_names | grep -v '_NOT_BUILT$' || true)
 [ -n "$want" ] || { echo "fresh-debian: $build defines no tests" >&2; exit 1; }
 phase "this clone defines $(echo "$want" | wc -l) tests"
 
