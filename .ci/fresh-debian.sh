@@ -6,8 +6,11 @@
 #
 #   .ci/fresh-debian.sh [BUILD_DIR]
 #
-# BUILD_DIR (default build): a tree this clone's `make test` already ran
-# in; the fresh root must have the same tests and skip no more of them.
+# The fresh root's `make test` is the test run; this machine only gives the
+# tests a fresh root must have: every test BUILD_DIR, a configured tree of
+# this clone, defines (default: a scratch configure, removed after), so a
+# package that tools/setup.sh forgets cannot drop a test unseen.  No test
+# may skip in the fresh root.  Each phase's time is printed.
 #
 # Cached under SORVIK_CI_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/sorvik-ci):
 # a tarball of the fresh root, straight from debootstrap, so later runs skip
@@ -25,17 +28,18 @@ if [ -z "${SORVIK_FRESH_NS:-}" ] && command -v unshare >/dev/null; then
 fi
 
 cd "$(dirname "$0")/.."
-build=$(realpath -m "${1:-build}")
+build=${1:+$(realpath -m "$1")}
 cache=${SORVIK_CI_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/sorvik-ci}
 arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 tarball=$cache/bookworm-minbase-$arch.tar
 root=$cache/root
 # Wall-clock budgets (seconds): the first run downloads some 280 MB of
-# packages and builds without ccache hits.
-install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
+# packages and builds without ccache hits, which on a busy machine takes
+# more than 20 minutes.
+install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-2400}
 boot_budget=60
-# The suite takes some 520 s on an idle machine; a busy one needs more.
-test_budget=${SORVIK_FRESH_TEST_BUDGET:-1200}
+# The suite takes some 550 s on an idle machine; a busy one needs three times that.
+test_budget=${SORVIK_FRESH_TEST_BUDGET:-1800}
 
 phase_t0=$SECONDS
 phase() {
@@ -65,7 +69,30 @@ remove_root() {
   fi
   rm -rf --one-file-system "$root"
 }
-trap 'remove_root' EXIT
+scratch=
+trap 'remove_root; [ -z "$scratch" ] || rm -rf "$scratch"' EXIT
+
+# The tests this clone defines (its configure, without a build: the test
+# programs' own cases come from the same sources in both trees).
+if [ -z "$build" ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/sorvik-ci-host.XXXXXX")
+  build=$scratch
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$cache/host-configure.log" 2>&1 || {
+    tail -20 "$cache/host-configure.log" >&2; echo "fresh-debian: this clone does not configure" >&2; exit 1; }
+fi
+test_names() { sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+# The tests of ctest's LastTest.log whose output says they are checked on
+# the target only.
+target_only_tests() {
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, "Testing: ") + 9); out = 0; only = 0; next }
+       /^Output:$/ { out = 1; next }
+       /^<end of output>$/ { if (only) print name; out = 0; next }
+       out && index($0, "checked on the target only") { only = 1 }' "$1" 2>/dev/null || true
+}
+# (A test program not built yet stands in its cases' place as NAME_NOT_BUILT.)
+want=$(ctest --test-dir "$build" -N | test_names | grep -v '_NOT_BUILT$' || true)
+[ -n "$want" ] || { echo "fresh-debian: $build defines no tests" >&2; exit 1; }
+phase "this clone defines $(echo "$want" | wc -l) tests"
 
 # The Debian mirror the host's apt already uses.
 . tools/apt-mirror.sh
@@ -136,6 +163,13 @@ grep -m1 '^setup: installing' "$log" || true
 tail -3 "$log"
 phase "make boot: set-up, build and a boot that ended with status 0"
 
+# `make test` builds again: it must remake nothing (no disk image either).
+if ! in_root 600 'tools/rebuild-check.sh build'; then
+  echo "fresh-debian: a second build remade something" >&2
+  exit 1
+fi
+phase "second build checked"
+
 log=$cache/test.log
 if ! in_root "$test_budget" 'make test' 2>&1 | tee "$log" | tail -5; then
   grep -A40 'tests failed' "$log" >&2 || tail -40 "$log" >&2
@@ -144,25 +178,25 @@ if ! in_root "$test_budget" 'make test' 2>&1 | tee "$log" | tail -5; then
 fi
 phase "make test"
 
-# Same tests as on this machine, and the same ones skipped: the test suites
-# skip, rather than fail, without the debugger, and leave the fuzzers out
-# without clang.
-total() { sed -n 's/^Total Tests: \([0-9]*\)$/\1/p'; }
-want=$(ctest --test-dir "$build" -N | total)
-got=$(in_root 60 'ctest --test-dir build -N' | total)
-if [ -z "$want" ] || [ "$want" != "$got" ]; then
-  echo "fresh-debian: the fresh root has ${got:-no} tests, this machine ${want:-no}" >&2
+# Every test this clone defines, none of them skipped: the test suites
+# skip, rather than fail, without the debugger or other tools, and leave
+# the fuzzers out without clang.
+got=$(in_root 60 'ctest --test-dir build -N' | test_names)
+missing=$(comm -23 <(echo "$want") <(echo "$got"))
+if [ -n "$missing" ]; then
+  echo "fresh-debian: tests of this clone missing on the fresh root (a missing package?):" >&2
+  echo "$missing" >&2
   exit 1
 fi
-not_run() { { cat "$1/Testing/Temporary/LastTestsDisabled.log" 2>/dev/null || true; } | cut -d: -f2- | sort; }
-extra=$(comm -13 <(not_run "$build") <(not_run "$root/root/sorvik/build"))
-if [ -n "$extra" ]; then
-  echo "fresh-debian: skipped on the fresh root but run here (a missing package?):" >&2
-  echo "$extra" >&2
+# A host test of a record's layout on the board skips here by design
+# ("checked on the target only": the in-kernel tests check it).
+skipped=$(sed -nE 's/^\s*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" | sort)
+target_only=$(target_only_tests "$root/root/sorvik/build/Testing/Temporary/LastTest.log" | sort)
+bad=$(comm -23 <(echo "$skipped") <(echo "$target_only") | sed '/^$/d')
+if [ -n "$bad" ]; then
+  echo "fresh-debian: skipped on the fresh root (a missing package?):" >&2
+  echo "$bad" >&2
   exit 1
 fi
-echo "fresh-debian: the same $got tests ran and passed on a fresh Debian 12 root ($SECONDS s)"
-# ctest's own count, as the closing line.
 ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log")
-skipped=$(grep -cE '^\s*[0-9]+ - .* \(Skipped\)$' "$log" || true)
-echo "fresh-debian: $((ran - skipped)) passed, 0 failed, $skipped skipped"
+echo "fresh-debian: $ran tests ran and passed on a fresh Debian 12 root, $(echo "$skipped" | sed '/^$/d' | wc -l) checked on the target only ($SECONDS s)"

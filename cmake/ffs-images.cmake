@@ -35,6 +35,37 @@ function(ffs_image name format manifest)
   add_dependencies(ffs-images ffsimg-${stem})
 endfunction()
 
+# root_image(OUT MANIFEST [mkffsimage options...]) makes OUT, a root of the
+# board tests, from a configured MANIFEST, only when the builder, the
+# manifest or a file it takes with src= has changed.  A src= file of the
+# ARM build is recorded in the global property SORVIK_ARM_OUTPUTS: the ARM
+# build declares them, so ninja looks at them again after it has run.
+function(root_image out manifest)
+  get_filename_component(dir ${manifest} DIRECTORY)
+  file(STRINGS ${manifest} lines REGEX "src=")
+  set(inputs)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*#" OR NOT line MATCHES "[ \t]src=([^ \t]+)")
+      continue()
+    endif()
+    set(src ${CMAKE_MATCH_1})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    list(APPEND inputs ${src})
+    string(FIND ${src} "${SORVIK_ARM_BINARY_DIR}/" at)
+    if(at EQUAL 0)
+      set_property(GLOBAL APPEND PROPERTY SORVIK_ARM_OUTPUTS ${src})
+    endif()
+  endforeach()
+  get_filename_component(name ${out} NAME)
+  add_custom_command(OUTPUT ${out}
+    COMMAND mkffsimage -o ${out} --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${ARGN} ${manifest}
+    DEPENDS mkffsimage ${manifest} ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${inputs}
+    COMMENT "Root image ${name}"
+    VERBATIM)
+endfunction()
+
 # The three standard images over one tree.
 set(FFS_STANDARD_MANIFEST ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest)
 ffs_image(ufs2.img ufs2 ${FFS_STANDARD_MANIFEST}

@@ -4,49 +4,52 @@
 # already recorded there), and the harness that cuts the power at every
 # write command of the workload (tests/crash/crash_check.py).
 set(CRASH_DIR ${CMAKE_BINARY_DIR}/ufs-images)
-set(CRASH_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
-set(CRASH_COMMANDS)
+set(CRASH_IMAGES)
 foreach(mode run verify bench run-plain verify-plain bench-plain)
   string(REPLACE "-" " " CRASH_CONF "mode=${mode}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-${mode}.manifest @ONLY)
-  list(APPEND CRASH_COMMANDS
-    COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-root-${mode}.img --format ufs2 --label --size 2M --bsize 8192
-            --fsize 1024 --seed 21 --fsmnt / ${CRASH_DIR}/crash-root-${mode}.manifest)
+  root_image(${CRASH_DIR}/crash-root-${mode}.img ${CRASH_DIR}/crash-root-${mode}.manifest --format ufs2 --label
+             --size 2M --bsize 8192 --fsize 1024 --seed 21 --fsmnt /)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-root-${mode}.img)
 endforeach()
 set(CRASH_SCRATCH ${CMAKE_CURRENT_LIST_DIR}/scratch.manifest)
-list(APPEND CRASH_COMMANDS
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs2.img --format ufs2 --label --size 3M --room 1048576
-          --bsize 8192 --fsize 1024 --ncg 2 --seed 22 --fsmnt /mnt ${CRASH_SCRATCH}
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs1.img --format ufs1 --label --size 3M --room 1048576
-          --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt ${CRASH_SCRATCH}
-  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-bench.img --format ufs2 --label --size 6M --room 1048576
-          --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt ${CRASH_SCRATCH})
-add_custom_target(crash-images ALL ${CRASH_COMMANDS} DEPENDS ${CRASH_SCRATCH} VERBATIM)
-add_dependencies(crash-images arm mkffsimage)
+root_image(${CRASH_DIR}/crash-ufs2.img ${CRASH_SCRATCH} --format ufs2 --label --size 3M --room 1048576
+           --bsize 8192 --fsize 1024 --ncg 2 --seed 22 --fsmnt /mnt)
+root_image(${CRASH_DIR}/crash-ufs1.img ${CRASH_SCRATCH} --format ufs1 --label --size 3M --room 1048576
+           --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt)
+root_image(${CRASH_DIR}/crash-bench.img ${CRASH_SCRATCH} --format ufs2 --label --size 6M --room 1048576
+           --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt)
+add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
+                  ${CRASH_DIR}/crash-bench.img)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
+  # crash_sweep(NAME WORK PARTS TIMEOUT [crash_check options...]): the
+  # sweep as PARTS tests crash.NAME_partI that run side by side, each one
+  # job (part I takes cases I, I+PARTS, ...): a test asking for more than
+  # one processor waits in ctest -j until that many are free at once, so
+  # it ends up last.
+  function(crash_sweep name work parts timeout)
+    foreach(part RANGE 1 ${parts})
+      add_test(NAME crash.${name}_part${part}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/crash_check.py
+                --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+                --work ${CMAKE_BINARY_DIR}/${work}-part${part} --tools ${CMAKE_SOURCE_DIR}/tools/ffs
+                --jobs 1 --part ${part}/${parts} ${ARGN})
+      set_tests_properties(crash.${name}_part${part} PROPERTIES LABELS crash TIMEOUT ${timeout}
+                           SKIP_RETURN_CODE 77)
+    endforeach()
+  endfunction()
+  set(CRASH_ROOTS --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img)
+  # Every write command of the workload.
   foreach(layout ufs2 ufs1)
-    add_test(NAME crash.power_cut_${layout}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
-              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
-              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-${layout}
-              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2)
-    set_tests_properties(crash.power_cut_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
-                         SKIP_RETURN_CODE 77)
+    crash_sweep(power_cut_${layout} crash-${layout} 8 600 ${CRASH_ROOTS} --scratch ${CRASH_DIR}/crash-${layout}.img)
   endforeach()
   # A drive that fails commands instead of losing power: a failed cache
   # flush (not found, uncorrectable) at each flush of the workload, and a
   # drive that keeps failing from a few of them on.
   foreach(layout ufs2 ufs1)
-    add_test(NAME crash.fault_sweep_${layout}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
-              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
-              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-fault-${layout}
-              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 3 --fault-sweep --fault-kinds idnf,media/4 --onward 3)
-    set_tests_properties(crash.fault_sweep_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 3
-                         SKIP_RETURN_CODE 77)
+    crash_sweep(fault_sweep_${layout} crash-fault-${layout} 3 600 ${CRASH_ROOTS}
+                --scratch ${CRASH_DIR}/crash-${layout}.img --fault-sweep --fault-kinds idnf,media/4 --onward 3)
   endforeach()
   # Sectors that keep failing every read and write, and single failed
   # commands other than flushes, a fixed sample spread over the workload:
@@ -58,26 +61,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     if(layout STREQUAL ufs2)
       set(fixed_sectors --lba 3775)
     endif()
-    add_test(NAME crash.fault_sweep_sectors_${layout}
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
-              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
-              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-sectors-${layout}
-              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 3 --fault-sweep --fault-kinds "" --onward 0
-              --lba-points 24 --command-points 16 ${fixed_sectors})
-    set_tests_properties(crash.fault_sweep_sectors_${layout} PROPERTIES LABELS crash TIMEOUT 300 PROCESSORS 3
-                         SKIP_RETURN_CODE 77)
+    crash_sweep(fault_sweep_sectors_${layout} crash-sectors-${layout} 3 300 ${CRASH_ROOTS}
+                --scratch ${CRASH_DIR}/crash-${layout}.img --fault-sweep --fault-kinds= --onward 0
+                --lba-points 24 --command-points 16 ${fixed_sectors})
   endforeach()
   # The drive's volatile cache: each cut also loses a seeded subset of the
   # writes since the last cache flush (every third write command).
-  add_test(NAME crash.power_cut_ufs2_volatile_cache
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-            --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
-            --scratch ${CRASH_DIR}/crash-ufs2.img --work ${CMAKE_BINARY_DIR}/crash-ufs2-volatile
-            --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --stride 3 --cut-seed 1000)
-  set_tests_properties(crash.power_cut_ufs2_volatile_cache PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
-                       SKIP_RETURN_CODE 77)
+  crash_sweep(power_cut_ufs2_volatile_cache crash-ufs2-volatile 2 600 ${CRASH_ROOTS}
+              --scratch ${CRASH_DIR}/crash-ufs2.img --stride 3 --cut-seed 1000)
   # The harness itself: without the journal the same cuts leave faults,
   # and it must see them.
   add_test(NAME crash.harness_sees_unjournaled_faults

@@ -4,7 +4,7 @@ checks what the journaled file system left on the scratch disk.
 
   crash_check.py --emu EMU --kernel KERNEL --run-root IMG --verify-root IMG
                  --scratch IMG --work DIR --tools TOOLS_FFS [--jobs N]
-                 [--cuts N,M,... | --stride K] [--cut-seed S] [--expect-faults]
+                 [--cuts N,M,... | --stride K] [--part I/N] [--cut-seed S] [--expect-faults]
 
 The run root's init (tests/user/crash_init.c, mode=run) mounts the scratch
 disk journaled and runs the workload, printing "mark PATH SIZE SHA256" after
@@ -14,7 +14,9 @@ init mounts it again (the mount replays the journal) and prints the tree.
 First one whole run counts the write commands W (the emulator's --stats).
 Then for every N in 1..W: the run with stop-after-writes=N (the power cut:
 exit status 5), a copy of the cut image, the verify boot on the cut image,
-and on the host:
+and on the host (with --part I/N only the I-th of every N cuts, or of the
+faulted runs below: the N parts together are the whole sweep, and each
+makes the run without faults first):
   - readers_check.py on the image with the verify boot's tree as the
     expected tree: the checker finds no fault, the tree the kernel listed is
     the checker's, and sleuthkit (fsstat, fls, istat, icat) agrees;
@@ -359,6 +361,7 @@ def fault_sweep(a, base):
     lbas = spread(starts, a.lba_points)
     lbas += [int(x) for x in a.lba.split(",") if x and int(x) not in lbas] if a.lba else []
     specs += [(f"idnf@{lba}", "lenient") for lba in lbas]
+    specs = specs[a.part_i - 1::a.part_n]
     print("%d commands, %d cache flushes; %d faulted runs" % (len(cmds), len(flushes), len(specs)))
     caught = run_cases(a, fault_case, specs, base, lambda spec, note: "ok %s%s: %s" % (
         spec[0], "+" if spec[1] == "onward" else "", note))
@@ -375,6 +378,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
     ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
+    ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
@@ -386,6 +390,10 @@ def main():
     ap.add_argument("--lba", help="sectors that keep failing as well (comma-separated)")
     ap.add_argument("--command-points", type=int, default=0, help="commands other than flushes that fail once")
     a = ap.parse_args()
+    part = re.fullmatch(r"([0-9]+)/([0-9]+)", a.part or "1/1")
+    if not part or not 1 <= int(part[1]) <= int(part[2]):
+        ap.error("--part wants I/N with 1 <= I <= N")
+    a.part_i, a.part_n = int(part[1]), int(part[2])
     os.makedirs(a.work, exist_ok=True)
 
     # The scratch disk's own files, as built: never touched, always intact.
@@ -415,6 +423,9 @@ def main():
     print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
                                                         "" if not bad else ", FAILED"))
     cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
+    cuts = cuts[a.part_i - 1::a.part_n]
+    if a.part_n > 1:
+        print("part %d of %d: cuts %s" % (a.part_i, a.part_n, ",".join(map(str, cuts))))
     caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
     if a.expect_faults:
         # Without the journal some cut must leave a fault the checks see.

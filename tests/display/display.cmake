@@ -5,12 +5,13 @@
 set(DISPLAY_FONT_PSF /usr/share/consolefonts/Unifont-APL8x16.psf.gz)
 set(DISPLAY_FONT_RAW ${FFSBOOT_DIR}/display-font.raw)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/display.manifest.in ${FFSBOOT_DIR}/display.manifest @ONLY)
-add_custom_target(display-image ALL
+add_custom_command(OUTPUT ${DISPLAY_FONT_RAW}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/display_font.py --font ${DISPLAY_FONT_PSF} ${DISPLAY_FONT_RAW}
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/display.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 23 --fsmnt / ${FFSBOOT_DIR}/display.manifest
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/display_font.py ${DISPLAY_FONT_PSF}
   VERBATIM)
-add_dependencies(display-image arm mkffsimage)
+root_image(${FFSBOOT_DIR}/display.img ${FFSBOOT_DIR}/display.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 23 --fsmnt /)
+add_custom_target(display-image ALL DEPENDS ${FFSBOOT_DIR}/display.img)
 find_program(DISPLAY_ARM_NM arm-none-eabi-nm REQUIRED)
 foreach(case screens mono quirk onefont console)
   add_test(NAME kernel.display.${case}

@@ -1,14 +1,12 @@
 # Images of the real kernel's root file system: `make boot`'s, and one per
 # layout for the board runs of the test init (tests/user/fstest_init.c).
-# They are remade on every build (the user programs come from the ARM
-# build, whose outputs this build cannot see change).
+# Each is remade when its builder, manifest or programs change.
 
 set(FFSBOOT_DIR ${CMAKE_BINARY_DIR}/ufs-images)
-set(FFSBOOT_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/boot.manifest.in ${FFSBOOT_DIR}/boot.manifest @ONLY)
-set(FFSBOOT_COMMANDS
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/boot.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 11 --fsmnt / ${FFSBOOT_DIR}/boot.manifest)
+root_image(${FFSBOOT_DIR}/boot.img ${FFSBOOT_DIR}/boot.manifest --format ufs2 --label --size 8M --bsize 8192
+           --fsize 1024 --seed 11 --fsmnt /)
+set(FFSBOOT_IMAGES ${FFSBOOT_DIR}/boot.img)
 
 # flavour: layout, options of the builder, and the test init's options.
 set(FFSBOOT_FLAVOURS ufs2 ufs1 ufs1-old)
@@ -28,27 +26,28 @@ foreach(flavour ${FFSBOOT_FLAVOURS} discard)
     set(FSTEST_CONF "seed=${seed}")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/fstest.manifest.in ${FFSBOOT_DIR}/fstest-${flavour}.manifest @ONLY)
-  list(APPEND FFSBOOT_COMMANDS
-    COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/fstest-${flavour}.img --format ${format} --label --size 8M
-            ${args} --seed 5 --fsmnt / ${FFSBOOT_DIR}/fstest-${flavour}.manifest)
+  root_image(${FFSBOOT_DIR}/fstest-${flavour}.img ${FFSBOOT_DIR}/fstest-${flavour}.manifest
+             --format ${format} --label --size 8M ${args} --seed 5 --fsmnt /)
+  list(APPEND FFSBOOT_IMAGES ${FFSBOOT_DIR}/fstest-${flavour}.img)
 endforeach()
 # The process-record run's root (tests/user/proc_records.c as init).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/procrec.manifest.in ${FFSBOOT_DIR}/procrec.manifest @ONLY)
-list(APPEND FFSBOOT_COMMANDS
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/procrec.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 17 --fsmnt / ${FFSBOOT_DIR}/procrec.manifest)
+root_image(${FFSBOOT_DIR}/procrec.img ${FFSBOOT_DIR}/procrec.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 17 --fsmnt /)
 # The securelevel device runs' file system, bare: their check script puts
 # it on a disk of its own layout.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/secdev.manifest.in ${FFSBOOT_DIR}/secdev.manifest @ONLY)
-list(APPEND FFSBOOT_COMMANDS
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/secdev-fs.img --format ufs2 --size 4M --bsize 8192 --fsize 1024
-          --seed 17 --fsmnt / ${FFSBOOT_DIR}/secdev.manifest)
+root_image(${FFSBOOT_DIR}/secdev-fs.img ${FFSBOOT_DIR}/secdev.manifest --format ufs2 --size 4M --bsize 8192
+           --fsize 1024 --seed 17 --fsmnt /)
 # A labelled disk with no file system on it, for the root dialog's boots.
-list(APPEND FFSBOOT_COMMANDS
+add_custom_command(OUTPUT ${FFSBOOT_DIR}/nofs.img
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${FFSBOOT_DIR}/nofs.img --sectors 32768
-          --mbr 0xa9:63:32705 --label --part a:63:28672:ffs --part b:28735:4033:swap)
-add_custom_target(ffsboot-images ALL ${FFSBOOT_COMMANDS} VERBATIM)
-add_dependencies(ffsboot-images arm mkffsimage)
+          --mbr 0xa9:63:32705 --label --part a:63:28672:ffs --part b:28735:4033:swap
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+  COMMENT "Disk image nofs.img"
+  VERBATIM)
+add_custom_target(ffsboot-images ALL DEPENDS ${FFSBOOT_IMAGES} ${FFSBOOT_DIR}/procrec.img
+                  ${FFSBOOT_DIR}/secdev-fs.img ${FFSBOOT_DIR}/nofs.img)
 
 # The boots on these roots, once the kernel has the fast file system and
 # the tree has its checker.
@@ -156,11 +155,9 @@ endif()
 # serial port behind a pseudo-terminal, and a script typing at the
 # session its test init starts there.
 configure_file(${CMAKE_SOURCE_DIR}/tests/console/console.manifest.in ${FFSBOOT_DIR}/console.manifest @ONLY)
-add_custom_target(console-image ALL
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/console.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 13 --fsmnt / ${FFSBOOT_DIR}/console.manifest
-  VERBATIM)
-add_dependencies(console-image arm mkffsimage)
+root_image(${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/console.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(console-image ALL DEPENDS ${FFSBOOT_DIR}/console.img)
 find_program(EXPECT_PROGRAM expect REQUIRED)
 add_test(NAME kernel.console.serial_tty
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
@@ -171,11 +168,9 @@ set_tests_properties(kernel.console.serial_tty PROPERTIES LABELS kernel TIMEOUT 
 # refuses, lets a release time out, and a killed controller lets the next
 # switch through (tests/user/vt_switch.c).
 configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/vtswitch.manifest.in ${FFSBOOT_DIR}/vtswitch.manifest @ONLY)
-add_custom_target(vtswitch-image ALL
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/vtswitch.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 19 --fsmnt / ${FFSBOOT_DIR}/vtswitch.manifest
-  VERBATIM)
-add_dependencies(vtswitch-image arm mkffsimage)
+root_image(${FFSBOOT_DIR}/vtswitch.img ${FFSBOOT_DIR}/vtswitch.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 19 --fsmnt /)
+add_custom_target(vtswitch-image ALL DEPENDS ${FFSBOOT_DIR}/vtswitch.img)
 add_test(NAME kernel.boot.vt_switch
   COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/vtswitch.img --work ${FFSBOOT_DIR}/vtswitch-run.img
           --budget 20G --emu-option=--device --emu-option=vga
@@ -190,11 +185,9 @@ set_tests_properties(kernel.boot.vt_switch PROPERTIES LABELS kernel TIMEOUT 240)
 # and pyte's streams are drawn on the board and the snapshots' screens
 # compared with pyte's.
 configure_file(${CMAKE_SOURCE_DIR}/tests/display/vtboard.manifest.in ${FFSBOOT_DIR}/vtboard.manifest @ONLY)
-add_custom_target(vtboard-image ALL
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/vtboard.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 23 --fsmnt / ${FFSBOOT_DIR}/vtboard.manifest
-  VERBATIM)
-add_dependencies(vtboard-image arm mkffsimage)
+root_image(${FFSBOOT_DIR}/vtboard.img ${FFSBOOT_DIR}/vtboard.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 23 --fsmnt /)
+add_custom_target(vtboard-image ALL DEPENDS ${FFSBOOT_DIR}/vtboard.img)
 set(VTBOARD_ARGS --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
     --init ${SORVIK_ARM_BINARY_DIR}/tests/user/user-vt-board --image ${FFSBOOT_DIR}/vtboard.img)
 add_test(NAME kernel.boot.vttest_board

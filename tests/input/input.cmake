@@ -2,11 +2,9 @@
 # the console, its init tests/user/input_board.c, the emulator's input
 # script tests/input/input.script, judged by tests/input/input_board_check.py.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/input.manifest.in ${FFSBOOT_DIR}/input.manifest @ONLY)
-add_custom_target(input-image ALL
-  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/input.img --format ufs2 --label --size 8M --bsize 8192
-          --fsize 1024 --seed 29 --fsmnt / ${FFSBOOT_DIR}/input.manifest
-  VERBATIM)
-add_dependencies(input-image arm mkffsimage)
+root_image(${FFSBOOT_DIR}/input.img ${FFSBOOT_DIR}/input.manifest --format ufs2 --label --size 8M
+           --bsize 8192 --fsize 1024 --seed 29 --fsmnt /)
+add_custom_target(input-image ALL DEPENDS ${FFSBOOT_DIR}/input.img)
 find_program(INPUT_ARM_NM arm-none-eabi-nm REQUIRED)
 foreach(case board noack)
   set(script ${CMAKE_CURRENT_LIST_DIR}/input.script)

@@ -170,6 +170,12 @@ def fragments_of(pcap, src, dst):
     return groups
 
 
+def board_errors(pcap, kind):
+    """The ICMPv6 messages of type KIND the board has sent Linux so far (the
+    capture is written as frames come)."""
+    return [pl for _, h, pl in ipv6_frames(pcap, BOARD6, LINUX6) if h[6] == 58 and pl[:1] == bytes([kind])]
+
+
 def tshark(pcap, filt, fields):
     # The peers' go-ahead datagrams to the board's port 8 leave from any
     # port Linux picks: they are data.
@@ -518,25 +524,47 @@ class Chains(Case):
                 "stat6", "c1", "net.inet6.ip6.stats", "stat6", "c1", "net.inet6.icmp6.stats"]
 
     def peer_part(self, board):
+        # Each row's wait ends on its answer: the echo of an answered row,
+        # the parameter problem of a row that draws one; a row the board
+        # drops in silence has 1.5 s.  Answers are kept by tag, so one that
+        # comes late (or twice) is still seen, by a later row's wait or the
+        # last read.
         with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
             s.bind((LINUX6, 41002))
+            problems_seen = 0
             try:
-                for name, tag, frames, _, _, _ in self.rows:
+                for name, tag, frames, answered, _, pp in self.rows:
                     for f in frames:
                         board.peer.send_raw(f + bytes(max(0, 60 - len(f))))
                         time.sleep(0.02)
-                    s.settimeout(1.5)
-                    try:
-                        while True:
-                            data, frm = s.recvfrom(65536)
-                            self.answers.setdefault(data[:8], []).append(data)
-                    except socket.timeout:
-                        pass
+                    problems_seen += 1 if pp else 0
+                    end = time.monotonic() + 1.5
+                    while time.monotonic() < end:
+                        if answered and self.answers.get(tag):
+                            break
+                        if pp and len(board_errors(board.pcap, 4)) >= problems_seen:
+                            break
+                        self.receive(s, min(0.05, max(0.0, end - time.monotonic())))
                 whole = udp6(LINUX6, BOARD6, 41002, 5002, b"chain-lone" + bytes(40))
                 board.peer.send_raw(ether6(ip6(LINUX6, BOARD6, 44, frag(17, 0, True, 0x6606, whole[:48]))))
-                time.sleep(FRAG_TTL_S + 6)
+                # Its queue is the last to time out: the time exceeded it
+                # draws ends the wait.
+                end = time.monotonic() + FRAG_TTL_S + 30
+                while time.monotonic() < end and not board_errors(board.pcap, 3):
+                    self.receive(s, 0.2)
+                self.receive(s, 0.5)
             finally:
                 s.sendto(b"END", (BOARD6, self.port))
+
+    def receive(self, s, timeout):
+        """The answers that come within TIMEOUT seconds of the last one."""
+        s.settimeout(timeout)
+        try:
+            while True:
+                data, _ = s.recvfrom(65536)
+                self.answers.setdefault(data[:8], []).append(data)
+        except (socket.timeout, BlockingIOError):
+            pass
 
     def check(self, board):
         problems = []

@@ -4,11 +4,9 @@
 # never acknowledging.
 set(LPT_RUN_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/lpt.manifest.in ${LPT_RUN_DIR}/lpt.manifest @ONLY)
-add_custom_target(lpt-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${LPT_RUN_DIR}/lpt.img
-          --format ufs2 --label --size 4M --bsize 8192 --fsize 1024 --seed 19 --fsmnt / ${LPT_RUN_DIR}/lpt.manifest
-  VERBATIM)
-add_dependencies(lpt-image arm mkffsimage)
+root_image(${LPT_RUN_DIR}/lpt.img ${LPT_RUN_DIR}/lpt.manifest
+           --format ufs2 --label --size 4M --bsize 8192 --fsize 1024 --seed 19 --fsmnt /)
+add_custom_target(lpt-image ALL DEPENDS ${LPT_RUN_DIR}/lpt.img)
 foreach(case normal offline never-ready no-ack)
   add_test(NAME kernel.lpt.board_${case}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/lpt_board_check.py --emu $<TARGET_FILE:sorvik-emu>

@@ -3,11 +3,9 @@
 # echo (tests/user/com_echo.c) at 115200 bit/s under RTS/CTS.
 set(SERIAL_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com.manifest.in ${SERIAL_IMAGE_DIR}/com.manifest @ONLY)
-add_custom_target(com-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com.img
-          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com.manifest
-  VERBATIM)
-add_dependencies(com-image arm mkffsimage)
+root_image(${SERIAL_IMAGE_DIR}/com.img ${SERIAL_IMAGE_DIR}/com.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(com-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/com.img)
 # The Debian interpreter: python3-serial is installed for it.
 add_test(NAME kernel.com.pty_echo
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_echo_check.py --emu $<TARGET_FILE:sorvik-emu>
@@ -17,11 +15,9 @@ set_tests_properties(kernel.com.pty_echo PROPERTIES LABELS kernel TIMEOUT 300)
 # The receive bench's root (tools/bench-kernel.sh): an init that reads com0
 # raw at 115200 bit/s (tests/user/com_sink.c).
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-sink.manifest.in ${SERIAL_IMAGE_DIR}/com-sink.manifest @ONLY)
-add_custom_target(com-sink-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-sink.img
-          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-sink.manifest
-  VERBATIM)
-add_dependencies(com-sink-image arm mkffsimage)
+root_image(${SERIAL_IMAGE_DIR}/com-sink.img ${SERIAL_IMAGE_DIR}/com-sink.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(com-sink-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/com-sink.img)
 # The attach lines: the fixed ports (one a 16450) and the Plug-and-Play card.
 add_test(NAME kernel.com.boot_lines
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_boot_check.py $<TARGET_FILE:sorvik-emu>
@@ -30,11 +26,9 @@ set_tests_properties(kernel.com.boot_lines PROPERTIES LABELS kernel TIMEOUT 150)
 # The null-modem boot: com0 and com1 joined by the emulator's cable, the
 # init working one against the other (tests/user/com_link.c).
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-link.manifest.in ${SERIAL_IMAGE_DIR}/com-link.manifest @ONLY)
-add_custom_target(com-link-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-link.img
-          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-link.manifest
-  VERBATIM)
-add_dependencies(com-link-image arm mkffsimage)
+root_image(${SERIAL_IMAGE_DIR}/com-link.img ${SERIAL_IMAGE_DIR}/com-link.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(com-link-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/com-link.img)
 add_test(NAME kernel.com.null_modem
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_link_check.py --emu $<TARGET_FILE:sorvik-emu>
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com-link.img
@@ -44,11 +38,9 @@ set_tests_properties(kernel.com.null_modem PROPERTIES LABELS kernel TIMEOUT 300)
 # while a client is attached, beside the fcom console
 # (tests/user/com_login.c).
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/com-login.manifest.in ${SERIAL_IMAGE_DIR}/com-login.manifest @ONLY)
-add_custom_target(com-login-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${SERIAL_IMAGE_DIR}/com-login.img
-          --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt / ${SERIAL_IMAGE_DIR}/com-login.manifest
-  VERBATIM)
-add_dependencies(com-login-image arm mkffsimage)
+root_image(${SERIAL_IMAGE_DIR}/com-login.img ${SERIAL_IMAGE_DIR}/com-login.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(com-login-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/com-login.img)
 add_test(NAME kernel.com.login_on_carrier
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/com_login_check.py --emu $<TARGET_FILE:sorvik-emu>
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com-login.img

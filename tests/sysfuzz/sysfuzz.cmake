@@ -8,7 +8,7 @@
 set(SYSFUZZ_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 set(SYSFUZZ_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
 set(SYSFUZZ_MKFS_OPTIONS --format ufs2 --label --size 16M --bsize 8192 --fsize 1024 --seed 31 --fsmnt /)
-set(SYSFUZZ_COMMANDS)
+set(SYSFUZZ_IMAGES)
 set(SYSFUZZ_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sysfuzz_check.py
     --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
 
@@ -17,9 +17,8 @@ set(SYSFUZZ_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sysfuzz_check.
 function(sysfuzz_run name conf)
   set(SYSFUZZ_CONF "${conf}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest @ONLY)
-  set(SYSFUZZ_COMMANDS ${SYSFUZZ_COMMANDS}
-    COMMAND ${SYSFUZZ_MKFS} -o ${SYSFUZZ_DIR}/sysfuzz-${name}.img ${SYSFUZZ_MKFS_OPTIONS}
-            ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest PARENT_SCOPE)
+  root_image(${SYSFUZZ_DIR}/sysfuzz-${name}.img ${SYSFUZZ_DIR}/sysfuzz-${name}.manifest ${SYSFUZZ_MKFS_OPTIONS})
+  set(SYSFUZZ_IMAGES ${SYSFUZZ_IMAGES} ${SYSFUZZ_DIR}/sysfuzz-${name}.img PARENT_SCOPE)
   add_test(NAME sysfuzz.${name} COMMAND ${SYSFUZZ_CHECK} --image ${SYSFUZZ_DIR}/sysfuzz-${name}.img ${ARGN})
   set_tests_properties(sysfuzz.${name} PROPERTIES LABELS kernel TIMEOUT 300)
 endfunction()
@@ -106,5 +105,4 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     --expect "sysfuzz:   call 1: 205(0x11, 0x0, 0x0, 0x0, 0x0, 0x0) -> error 14"
     --expect "sysfuzz:   call 3: 205(0x11, 0x0, 0x0, 0x0, 0x0, 0x0) -> error 14")
 endif()
-add_custom_target(sysfuzz-images ALL ${SYSFUZZ_COMMANDS} VERBATIM)
-add_dependencies(sysfuzz-images arm mkffsimage)
+add_custom_target(sysfuzz-images ALL DEPENDS ${SYSFUZZ_IMAGES})

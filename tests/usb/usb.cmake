@@ -8,11 +8,9 @@
 # tools/usb-desc.py.
 set(USB_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/usb.manifest.in ${USB_IMAGE_DIR}/usb.manifest @ONLY)
-add_custom_target(usb-image ALL
-  COMMAND $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp -o ${USB_IMAGE_DIR}/usb.img
-          --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 19 --fsmnt / ${USB_IMAGE_DIR}/usb.manifest
-  VERBATIM)
-add_dependencies(usb-image arm mkffsimage)
+root_image(${USB_IMAGE_DIR}/usb.img ${USB_IMAGE_DIR}/usb.manifest
+           --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 19 --fsmnt /)
+add_custom_target(usb-image ALL DEPENDS ${USB_IMAGE_DIR}/usb.img)
 set(USB_TREE_SCENARIOS root_hub hub_and_devices six_nested_hubs eight_port_hub low_speed_on_hub hot_plug strings
     enumeration_faults no_power port_errors over_current)
 foreach(scenario ${USB_TREE_SCENARIOS})

@@ -9,7 +9,18 @@ mkdir -p "$work"
 truncate -s 0 "$work/disk.img"
 truncate -s 4M "$work/disk.img"
 "$emu" --rtc-time 1700000000 --budget 40G --timeout 120 --scsi sym,product=0x0f,scripts=stuck \
-    --disk "$work/disk.img,scsi=0,target=1" "$kernel" </dev/null >"$work/console" 2>&1
+    --disk "$work/disk.img,scsi=0,target=1" "$kernel" </dev/null >"$work/console" 2>&1 &
+pid=$!
+# At the root-device question the scan is over and the kernel waits for an
+# answer that never comes: the boot is stopped there, not at the time-out.
+while kill -0 $pid 2>/dev/null; do
+    if grep -qF "root device:" "$work/console"; then
+        kill $pid
+        break
+    fi
+    sleep 0.2
+done
+wait $pid
 fail=0
 need() {
     if grep -qF -- "$1" "$work/console"; then echo "ok: $1"; else echo "FAIL: no \"$1\""; fail=1; fi
