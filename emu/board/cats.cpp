@@ -196,14 +196,16 @@ void CatsBoard::charge_poll(uint32_t pa) {
         return;
     }
     // Never jump past the next scheduled event, so timer interrupts are
-    // taken on time even while the guest spins; and start over once there,
-    // since the event may change what the guest polls for: a received
-    // character must be seen before the next one arrives, not skipped
-    // over by the next doubled charge.
+    // taken on time even while the guest spins.  A com port's line status
+    // starts over once there: the event may be a received character, which
+    // must be seen before the next one arrives, not skipped over by the
+    // next doubled charge.  (The other registers keep doubling, which the
+    // timing of every other board run is set to.)
     uint64_t now = clock_.now();
     uint64_t room = clock_.next_deadline() > now ? clock_.next_deadline() - now : 0;
     clock_.advance(std::min(poll_cost_, room));
-    poll_cost_ = poll_cost_ >= room ? kPollFirstCost : std::min(poll_cost_ * 2, kPollMaxCost);
+    const bool line_status = pa == Dc21285::kIoBase + 0x3fd || pa == Dc21285::kIoBase + 0x2fd;
+    poll_cost_ = line_status && poll_cost_ >= room ? kPollFirstCost : std::min(poll_cost_ * 2, kPollMaxCost);
 }
 
 bool CatsBoard::device_read(uint32_t pa, unsigned size, uint32_t& v) {

@@ -292,17 +292,24 @@ TEST_F(BoardTest, PollChargeStopsAtTheNextEvent) {
     EXPECT_EQ(clock.now(), e.when);  // up to the deadline, never past it
     clock.run_due();
     EXPECT_TRUE(fired);
-    // At the event the charge starts over: the next reads cannot jump
-    // over a second event a character time later before the guest has
-    // looked at what the first one brought.
+    // A com port's line status starts over at the event: the next reads
+    // cannot jump over a second event a character time later before the
+    // guest has looked at what the first one brought.
+    const uint32_t lsr = Dc21285::kIoBase + 0x3fd;
+    fired = false;
+    clock.schedule(e, clock.now() + 100);
+    for (int i = 0; i < 30; ++i) rd(lsr);
+    EXPECT_EQ(clock.now(), e.when);
+    clock.run_due();
+    EXPECT_TRUE(fired);
     fired = false;
     clock.schedule(e, clock.now() + 52000);
     uint64_t t = clock.now();
-    rd(0x42000178);
+    rd(lsr);
     EXPECT_EQ(clock.now() - t, CatsBoard::kPollFirstCost);
     int reads = 1;
     while (clock.now() < e.when && reads < 100) {
-        rd(0x42000178);
+        rd(lsr);
         ++reads;
     }
     EXPECT_GE(reads, 10) << "the guest looks several times before the next character";
