@@ -82,9 +82,11 @@ def main():
     if os.path.exists(sent):
         os.unlink(sent)
     # Keys from a pipe, as `make boot` gives them without a terminal: the
-    # board's timing is then the same on every run.
+    # board's timing is then the same on every run.  The port takes them at
+    # line rate whether read or not, so the pipe holds more than the whole
+    # boot can drop (a megabyte is minutes at 38400 baud), as `yes` would.
     p = subprocess.run(boot + ["--com", f"0,host=stdio,out={sent}", a.kernel, "root=wd0a", "console=com"],
-                       input=b"x" * 4096, capture_output=True, timeout=120)
+                       input=b"x" * (1 << 20), capture_output=True, timeout=120)
     rc2, out2 = p.returncode, (p.stdout + p.stderr).decode("latin-1")
     data = open(sent, "rb").read() if os.path.exists(sent) else b""
     if rc2 != 0 or b"init: started as init" not in data:
