@@ -69,7 +69,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/boot_pty_check.py --emu $<TARGET_FILE:sorvik-emu>
             --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-pty)
   set_tests_properties(kernel.boot.on_a_terminal PROPERTIES LABELS kernel TIMEOUT 240)
-  # The debugger from a terminal: "-d" stops once, Ctrl-] b breaks into
+  # The debugger from a terminal: "-d" stops twice, Ctrl-] b breaks into
   # it on com0, and its trace names and places the frames.
   find_program(DDB_ARM_NM arm-none-eabi-nm REQUIRED)
   add_test(NAME kernel.ddb.break_key
