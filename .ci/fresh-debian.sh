@@ -177,6 +177,8 @@ if ! in_root "$test_budget" 'make test' 2>&1 | tee "$log" | tail -5; then
   exit 1
 fi
 phase "make test"
+# The run's own record, before `ctest -N` below writes an empty one there.
+cp "$root/root/sorvik/build/Testing/Temporary/LastTest.log" "$cache/last-test.log"
 
 # Every test this clone defines, none of them skipped: the test suites
 # skip, rather than fail, without the debugger or other tools, and leave
@@ -191,7 +193,7 @@ fi
 # A host test of a record's layout on the board skips here by design
 # ("checked on the target only": the in-kernel tests check it).
 skipped=$(sed -nE 's/^\s*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log" | sort)
-target_only=$(target_only_tests "$root/root/sorvik/build/Testing/Temporary/LastTest.log" | sort)
+target_only=$(target_only_tests "$cache/last-test.log" | sort)
 bad=$(comm -23 <(echo "$skipped") <(echo "$target_only") | sed '/^$/d')
 if [ -n "$bad" ]; then
   echo "fresh-debian: skipped on the fresh root (a missing package?):" >&2
