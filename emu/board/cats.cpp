@@ -15,6 +15,10 @@ constexpr uint32_t kIoSize = 0x10000;
 
 // Registers guests spin on in delay and wait loops, by physical address.
 // Back-to-back reads of one of them are charged extra virtual time.
+// A com port's line status: the register whose poll must see each
+// received character (charge_poll).
+constexpr uint32_t kCom0LineStatus = Dc21285::kIoBase + 0x3fd;
+constexpr uint32_t kCom1LineStatus = Dc21285::kIoBase + 0x2fd;
 constexpr uint32_t kPolled[] = {
     Dc21285::kCsrBase + 0x304,  // timer 1 value
     Dc21285::kCsrBase + 0x324,  // timer 2 value
@@ -27,8 +31,8 @@ constexpr uint32_t kPolled[] = {
     Dc21285::kIoBase + 0x177,   // IDE status, secondary
     Dc21285::kIoBase + 0x3f6,   // IDE alternate status, primary
     Dc21285::kIoBase + 0x376,   // IDE alternate status, secondary
-    Dc21285::kIoBase + 0x3fd,   // serial line status, com0
-    Dc21285::kIoBase + 0x2fd,   // serial line status, com1
+    kCom0LineStatus,
+    kCom1LineStatus,
 };
 
 bool in(uint32_t pa, uint32_t base, uint32_t size) { return pa - base < size; }
@@ -204,7 +208,7 @@ void CatsBoard::charge_poll(uint32_t pa) {
     uint64_t now = clock_.now();
     uint64_t room = clock_.next_deadline() > now ? clock_.next_deadline() - now : 0;
     clock_.advance(std::min(poll_cost_, room));
-    const bool line_status = pa == Dc21285::kIoBase + 0x3fd || pa == Dc21285::kIoBase + 0x2fd;
+    const bool line_status = pa == kCom0LineStatus || pa == kCom1LineStatus;
     poll_cost_ = line_status && poll_cost_ >= room ? kPollFirstCost : std::min(poll_cost_ * 2, kPollMaxCost);
 }
 
