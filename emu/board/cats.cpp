@@ -19,14 +19,16 @@ constexpr uint32_t kIoSize = 0x10000;
 // received character (charge_poll).
 constexpr uint32_t kCom0LineStatus = Dc21285::kIoBase + 0x3fd;
 constexpr uint32_t kCom1LineStatus = Dc21285::kIoBase + 0x2fd;
+constexpr uint32_t kUartFlags = Dc21285::kCsrBase + 0x178;  // TX busy, RX empty
+constexpr uint32_t kKbdStatus = Dc21285::kIoBase + 0x64;    // keyboard controller status
 constexpr uint32_t kPolled[] = {
     Dc21285::kCsrBase + 0x304,  // timer 1 value
     Dc21285::kCsrBase + 0x324,  // timer 2 value
     Dc21285::kCsrBase + 0x344,  // timer 3 value (the kernel's delay)
     Dc21285::kCsrBase + 0x364,  // timer 4 value
-    Dc21285::kCsrBase + 0x178,  // UART flags (TX busy, RX empty)
+    kUartFlags,
     Dc21285::kIoBase + 0x61,    // ISA port B (refresh toggle)
-    Dc21285::kIoBase + 0x64,    // keyboard controller status
+    kKbdStatus,
     Dc21285::kIoBase + 0x1f7,   // IDE status, primary
     Dc21285::kIoBase + 0x177,   // IDE status, secondary
     Dc21285::kIoBase + 0x3f6,   // IDE alternate status, primary
@@ -36,6 +38,12 @@ constexpr uint32_t kPolled[] = {
 };
 
 bool in(uint32_t pa, uint32_t base, uint32_t size) { return pa - base < size; }
+
+// The polled registers a guest spins on while waiting for a key or for
+// its console to take a byte: a person at the terminal is on the far side.
+bool waits_for_input(uint32_t pa) {
+    return pa == kUartFlags || pa == kKbdStatus || pa == kCom0LineStatus || pa == kCom1LineStatus;
+}
 
 }  // namespace
 
@@ -208,6 +216,7 @@ void CatsBoard::charge_poll(uint32_t pa) {
     uint64_t now = clock_.now();
     uint64_t room = clock_.next_deadline() > now ? clock_.next_deadline() - now : 0;
     clock_.advance(std::min(poll_cost_, room));
+    if (!waits_for_input(pa)) delay_poll_cycles_ += std::min(poll_cost_, room);
     const bool line_status = pa == kCom0LineStatus || pa == kCom1LineStatus;
     poll_cost_ = line_status && poll_cost_ >= room ? kPollFirstCost : std::min(poll_cost_ * 2, kPollMaxCost);
 }

@@ -173,6 +173,11 @@ public:
     // tell an idle guest from a polling one).
     uint64_t device_accesses() const { return device_accesses_; }
 
+    // Virtual cycles charged to polls of a timer or a disk's status: time
+    // a guest spends waiting on the board itself, which nobody outside it
+    // can shorten or see.  Run control does not wait that at real time.
+    uint64_t delay_poll_cycles() const { return delay_poll_cycles_; }
+
 private:
     static void isa_dma_memory(void* ctx, uint32_t addr, uint8_t* data, unsigned len, bool to_memory);
     bool device_read(uint32_t pa, unsigned size, uint32_t& v);
@@ -212,6 +217,7 @@ private:
     uint32_t poll_pa_ = 0;      // last polled register read, 0 = none
     uint64_t poll_cost_ = 0;
     uint64_t device_accesses_ = 0;
+    uint64_t delay_poll_cycles_ = 0;
 };
 
 }  // namespace emu

@@ -359,6 +359,7 @@ ExitReason Machine::run(const RunLimits& lim) {
         const auto slice_wall = WallClock::now();
         const uint64_t insns0 = cpu_.instructions();
         const uint64_t dev0 = board_.device_accesses();
+        const uint64_t delay0 = board_.delay_poll_cycles();
         uint64_t until = start + slice;
         if (lim.budget) {
             // Saturating: a budget near 2^64 must not wrap the deadline below now.
@@ -417,8 +418,12 @@ ExitReason Machine::run(const RunLimits& lim) {
         if (idle && !lim.realtime && ((console_ && console_->interactive()) || host_live)) {
             // Someone may be typing, or a host peer sending: an idle guest
             // waits at real time, the host asleep until input comes or the
-            // skipped time has passed.
-            const double ahead = static_cast<double>(cycles) / Clock::kCpuHz - seconds_since(slice_wall);
+            // skipped time has passed.  Time spent spinning on a timer or a
+            // disk is the board waiting on itself, which no one outside
+            // could shorten: that runs ahead.
+            const uint64_t waited = cycles - std::min(cycles, board_.delay_poll_cycles() - delay0);
+            waited_at_real_time_ += waited;
+            const double ahead = static_cast<double>(waited) / Clock::kCpuHz - seconds_since(slice_wall);
             if (ahead > 0.001) {
                 if (!service_io(static_cast<int>(std::min(ahead, 0.5) * 1000) + 1)) return finish(ExitReason::User, "");
             }

@@ -87,6 +87,9 @@ public:
     void set_reboots(unsigned n, std::function<void()> boot);
     // Warm reboots done so far.
     unsigned reboots_done() const { return reboots_done_; }
+    // Virtual cycles an idle guest was held to real time for (a person or
+    // a host peer may be on the far side); deterministic, for --stats.
+    uint64_t waited_at_real_time() const { return waited_at_real_time_; }
 
     // Bytes that enter the UART's receive FIFO as if typed from the start
     // of the run, one per character time, waiting while the FIFO is full.
@@ -160,6 +163,7 @@ private:
     std::deque<uint8_t> typed_;
     unsigned reboots_left_ = 0;
     unsigned reboots_done_ = 0;
+    uint64_t waited_at_real_time_ = 0;
     std::function<void()> boot_;
     // The CPU is at an entry point the next cpu_.run() would not stop at
     // (it never stops at the pc it starts from): the start of the run, or

@@ -3,7 +3,11 @@
 pseudo-terminal, a key typed once the system has halted), and with the
 console on com0.
 
-- The boot reaches init and the reset on a terminal.
+- The boot reaches init and the reset on a terminal, and the emulator
+  holds it to real time only where the board waits for the outside (a
+  key, a timer sleep), not while it spins in a delay loop: a boot once
+  paused here for seconds while the ISA Plug-and-Play search waited on
+  every empty read port.
 - With the console on com0 (--com 0,host=stdio,out=FILE console=com) the
   bytes the port sent are those the kernel wrote, to the last line before
   the reset: each line ends in CR LF, none is cut short by a bare CR.
@@ -56,8 +60,13 @@ def run_on_pty(cmd, wall_limit):
     return os.waitstatus_to_exitcode(status), out.decode("latin-1")
 
 
-def virtual_seconds(text):
-    m = re.search(r"([0-9.]+) s virtual time", text)
+# Of the terminal boot's 9 s of virtual time, the waits for the outside
+# come to about 1.6 s; the delay loops it must not wait out are about 7 s.
+MAX_REAL_TIME_WAIT_S = 3.0
+
+
+def virtual_seconds(text, what="virtual time"):
+    m = re.search(r"([0-9.]+) s " + what, text)
     return float(m.group(1)) if m else None
 
 
@@ -77,6 +86,10 @@ def main():
     secs = virtual_seconds(out)
     if rc != 0 or "init: started as init" not in out:
         faults.append(f"the boot on a terminal did not reach init and reset (status {rc})")
+    waited = virtual_seconds(out, "of virtual time waited at real time")
+    if waited is None or waited > MAX_REAL_TIME_WAIT_S:
+        faults.append(f"the terminal boot was held to real time for {waited} s of its {secs} s "
+                      f"(at most {MAX_REAL_TIME_WAIT_S})")
 
     sent = os.path.join(a.work, "com0.out")
     if os.path.exists(sent):
@@ -104,7 +117,8 @@ def main():
         for f in faults:
             print("FAIL: " + f)
         sys.exit(1)
-    print(f"boot_pty: init on a terminal after {secs} s virtual; com0 sent every byte the kernel wrote")
+    print(f"boot_pty: init on a terminal after {secs} s virtual, {waited} s of it at real time; "
+          "com0 sent every byte the kernel wrote")
 
 
 if __name__ == "__main__":

@@ -315,6 +315,32 @@ TEST_F(BoardTest, PollChargeStopsAtTheNextEvent) {
     EXPECT_GE(reads, 10) << "the guest looks several times before the next character";
 }
 
+// Spinning on the board's own timers or a disk is counted as delay time
+// (run control does not hold it to real time); spinning on a console or
+// keyboard status is waiting for a person and is not.
+TEST_F(BoardTest, DelayPollTimeCountsOnlyTheBoardsOwnWaits) {
+    const struct {
+        uint32_t pa;
+        bool delay;
+    } cases[] = {
+        {Dc21285::kCsrBase + 0x344, true},   // timer 3, the kernel's delay
+        {Dc21285::kIoBase + 0x61, true},     // port B refresh toggle
+        {Dc21285::kIoBase + 0x1f7, true},    // IDE status
+        {Dc21285::kCsrBase + 0x178, false},  // UART flags
+        {Dc21285::kIoBase + 0x64, false},    // keyboard controller status
+        {Dc21285::kIoBase + 0x3fd, false},   // com0 line status
+        {Dc21285::kIoBase + 0x2fd, false},   // com1 line status
+    };
+    for (const auto& c : cases) {
+        rd(0x42000180);  // start over
+        const uint64_t t = clock.now(), d = board.delay_poll_cycles();
+        for (int i = 0; i < 20; ++i) rd(c.pa);
+        const uint64_t charged = clock.now() - t;
+        EXPECT_GT(charged, 0u) << std::hex << c.pa;
+        EXPECT_EQ(board.delay_poll_cycles() - d, c.delay ? charged : 0u) << std::hex << c.pa;
+    }
+}
+
 TEST_F(BoardTest, UnmodelledRegistersReportedOnce) {
     Recorder rec;
     board.set_observer(&rec);
