@@ -329,8 +329,9 @@ int run(int argc, char** argv) {
                      insns, double(cycles) / emu::Clock::kCpuHz, cycles, host_s,
                      host_s > 0 ? double(insns) / host_s / 1e6 : 0.0, emu::exit_status(r),
                      emu::exit_reason_name(r));
-        std::fprintf(stderr, "sorvik-emu: %.6f s of virtual time waited at real time\n",
-                     double(machine->waited_at_real_time()) / emu::Clock::kCpuHz);
+        if (machine->waited_at_real_time())
+            std::fprintf(stderr, "sorvik-emu: %.6f s of virtual time waited at real time\n",
+                         double(machine->waited_at_real_time()) / emu::Clock::kCpuHz);
         // A strict run proves something only while the caches were on:
         // runners check these figures.
         // Each figure: instructions with it on, of those since it first
