@@ -121,9 +121,11 @@ class Resets(Case):
         return ["sleep", str(CATCH_UP_MS), "hold", self.tag, str(HOLD_PORT)]
 
     def peer_part(self, board):
+        # 1 ms apart, so that a loaded host still puts the whole burst
+        # inside the one second the limit is judged over.
         try:
             self.hping = run_split(["timeout", "60", "hping3", "-q", "-S", "-p", str(self.port), "-c", str(self.count),
-                                    "-i", "u2500", BOARD], timeout=90)
+                                    "-i", "u1000", BOARD], timeout=90)
             time.sleep(1.5)
         finally:
             release(self.tag)
