@@ -729,7 +729,9 @@ device_t config_attach_pseudo(struct cfdata* cf) {
 
 // ---- Lookup.
 
-device_t device_lookup(struct cfdriver* cd, int unit) {
+// Every device switch entry comes through device_lookup_private: the
+// lookup is its body, not a call of its own.
+static inline __attribute__((always_inline)) device_t unit_device(struct cfdriver* cd, int unit) {
     mutex_spin_enter(&alldevs_mtx);
     device_t dv = nullptr;
     if (unit >= 0 && unit < cd->cd_ndevs) {
@@ -740,7 +742,9 @@ device_t device_lookup(struct cfdriver* cd, int unit) {
     return dv;
 }
 
-void* device_lookup_private(struct cfdriver* cd, int unit) { return device_private(device_lookup(cd, unit)); }
+device_t device_lookup(struct cfdriver* cd, int unit) { return unit_device(cd, unit); }
+
+void* device_lookup_private(struct cfdriver* cd, int unit) { return device_private(unit_device(cd, unit)); }
 
 device_t device_find_by_driver_unit(const char* name, int unit) {
     struct cfdriver* cd = config_cfdriver_lookup(name);

@@ -970,6 +970,29 @@ if ! python3 "$(dirname "$0")/../tests/net/tcp_relay_check.py" --bench --emu "$e
 fi
 sed -n 's/^bench: /  /p' "$tmp/relay.out"
 
+# ---- TCP bulk receive from Linux (tests/net/tcp_rate.py, the same two
+# boots as net.tcp_rate): Linux sends 1 MiB and then 9 MiB over a tap in a
+# namespace to the test image's sink, and the difference of the two
+# boots' instruction counts per payload byte is the receive path's cost:
+# the NIC's interrupt and copy, IPv4 and TCP input with the checksum, the
+# ACKs out, the wakeup, the read and its copy to user space.  The figure
+# judged leaves out the test image's free check, which the shipped kernel
+# has not; the link test cases live only in the test image.  Target at
+# most 6; like the relay it needs root for the namespace.
+echo
+echo "TCP bulk receive, Linux sending, emulated ARM instructions per payload byte (sorvik-test, its free check taken off):"
+python3 "$(dirname "$0")/../tests/net/tcp_rate.py" --emu "$emu" --kernel "$build/arm/sorvik-test" \
+  --dir "$tmp/rate" >"$tmp/rate.out" 2>&1 || true
+rate=$(sed -n 's/^receive, Linux to the board: .* per payload byte, \([0-9.]*\) without .*/\1/p' "$tmp/rate.out" | head -1)
+raw=$(sed -n 's/^receive, Linux to the board: .*: \([0-9.]*\) per payload byte, .*/\1/p' "$tmp/rate.out" | head -1)
+if [ -z "$rate" ]; then
+  missed "TCP bulk receive per byte" "the rate run failed"
+  tail -20 "$tmp/rate.out" >&2
+else
+  printf "  %-26s %8s  (%s with the free check; target at most 6: %s)\n" "receive per byte" "$rate" "$raw" \
+    "$(target "TCP bulk receive per byte" "$rate" "<=" 6)"
+fi
+
 # ---- IPv6 address resolution on output (bench.nd6_* cases,
 # netinet6/tests/nd6_bench.cpp): nd6_output for a REACHABLE neighbour up
 # to the Ethernet output routine, on an interface of the bench's own

@@ -32,12 +32,15 @@ constexpr pcitag_t pci_make_tag(int bus, int device, int function) {
 }
 
 // The virtual address of one configuration register: a type 0 cycle on
-// bus 0 (the device picked by its address line), type 1 elsewhere.
+// bus 0 (the device picked by its address line), type 1 elsewhere.  The
+// tag's bus, device and function fields already sit where both windows
+// want them (a zero bus adds nothing to the type 0 address), so one mask
+// of the tag replaces taking it apart.
+constexpr uint32_t PCI_TAG_BDF_MASK = (0xffu << 16) | (0x1fu << 11) | (0x7u << 8);
 constexpr uintptr_t pci_conf_addr(pcitag_t tag, int reg) {
-    const uint32_t bus = (tag >> 16) & 0xff, dev = (tag >> 11) & 0x1f, fn = (tag >> 8) & 0x7;
-    const uint32_t r = static_cast<uint32_t>(reg) | (fn << 8);
-    if (bus == 0) return FOOTBRIDGE_PCI_TYPE0_VBASE | (dev << 11) | r;
-    return FOOTBRIDGE_PCI_TYPE1_VBASE | (bus << 16) | (dev << 11) | r;
+    const uint32_t a = (tag & PCI_TAG_BDF_MASK) | static_cast<uint32_t>(reg);
+    if ((tag & (0xffu << 16)) == 0) return FOOTBRIDGE_PCI_TYPE0_VBASE | a;
+    return FOOTBRIDGE_PCI_TYPE1_VBASE | a;
 }
 
 // The handle for an interrupt line register value; false when the line

@@ -295,14 +295,22 @@ inline __attribute__((always_inline)) struct _prop_dict_entry* dict_search(struc
     for (unsigned int distance = count; distance != 0; distance >>= 1) {
         ent = lo + (distance >> 1);
         auto* e = reinterpret_cast<const unsigned char*>(ent->pde_key->pdk_key);
-        size_t i = lcp_lo < lcp_hi ? lcp_lo : lcp_hi;
+        const size_t from = lcp_lo < lcp_hi ? lcp_lo : lcp_hi;
+        // Two cursors and no index: the prefix length is their distance
+        // from the start, taken once the texts differ.
+        const unsigned char* p = k + from;
+        const unsigned char* q = e + from;
         unsigned char c;
-        while ((c = k[i]) == e[i] && c != '\0') i++;
-        if (c == e[i]) {
+        while ((c = *p) == *q && c != '\0') {
+            p++;
+            q++;
+        }
+        const size_t i = static_cast<size_t>(p - k);
+        if (c == *q) {
             if (lastp != nullptr) *lastp = static_cast<unsigned int>(ent - array);
             return ent;
         }
-        if (c > e[i]) {
+        if (c > *q) {
             lo = ent + 1;
             distance--;
             lcp_lo = i;

@@ -176,6 +176,10 @@ TEST(FootbridgePci, ConfigurationAddresses) {
         {2, 3, 0, 0x00, 0xfe021800},  // type 1: any other bus
         {0, 20, 7, 0xfc, 0xffc0a7fc},
         {255, 31, 7, 0xfc, 0xfeffffff & ~3u},
+        // Each end of the bus field picks the type 1 window on its own.
+        {1, 0, 0, 0x04, 0xfe010004},
+        {128, 0, 0, 0x3c, 0xfe80003c},
+        {0, 31, 0, 0x00, 0xffc0f800},
     };
     for (const auto& c : cases) {
         const pcitag_t t = footbridge::pci_make_tag(c.bus, c.dev, c.fn);
