@@ -81,13 +81,14 @@ template <bool swtch>
     }
 }
 
-// sched_dequeue of l, queued at eprio.
-[[gnu::always_inline]] inline void dequeue_at(struct lwp* l, pri_t eprio) {
-    struct cpu_info* ci = l->l_cpu;
+// sched_dequeue of l, queued at eprio on ci's queue.  picked: l is what
+// nextlwp just gave, which it gives only while no thread is migrating.
+template <bool picked>
+[[gnu::always_inline]] inline void dequeue_on(struct cpu_info* ci, struct lwp* l, pri_t eprio) {
     struct schedstate_percpu* spc = &ci->ci_schedstate;
     runqueue* rq = cpu_runqueue(ci);
 
-    if (__predict_false(spc->spc_migrating == l)) spc->spc_migrating = nullptr;
+    if (!picked && __predict_false(spc->spc_migrating == l)) spc->spc_migrating = nullptr;
     rq->r_count--;
     if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount--;
 
@@ -108,6 +109,9 @@ template <bool swtch>
         }
     }
 }
+
+// sched_dequeue of l, queued at eprio.
+[[gnu::always_inline]] inline void dequeue_at(struct lwp* l, pri_t eprio) { dequeue_on<false>(l->l_cpu, l, eprio); }
 
 // sched_nextlwp on ci, the current CPU.
 [[gnu::always_inline]] inline struct lwp* nextlwp(struct cpu_info* ci) {
