@@ -63,16 +63,6 @@ void q_append(struct ksiginfoq* q, ksiginfo_t* k) {
         v.insert_after(last, k);
 }
 
-void q_remove(struct ksiginfoq* q, ksiginfo_t* k) {
-    ksig_queue v(*q);
-    for (ksiginfo_t* x : v) {
-        if (x == k) {
-            v.remove(k);
-            return;
-        }
-    }
-}
-
 void empty_record(ksiginfo_t* ksi, int signo) {
     libkern::memset(ksi, 0, sizeof *ksi);
     ksi->ksi_flags = KSIF_EMPTY;
@@ -234,7 +224,8 @@ void sigput(struct sigpend* sp, struct proc*, ksiginfo_t* ksi) {
 bool siggetinfo(struct sigpend* sp, ksiginfo_t* out, int signo) {
     for (ksiginfo_t* kp : ksig_queue(sp->sp_info)) {
         if (kp->ksi_signo != signo) continue;
-        q_remove(&sp->sp_info, kp);
+        // Found on this queue: off it without a second walk.
+        ksig_queue(sp->sp_info).remove(kp);
         libkern::memcpy(out, kp, sizeof *out);
         out->ksi_flags &= ~(KSIF_QUEUED | KSIF_FROMPOOL);
         ksig_queue::init_entry(out);
@@ -269,7 +260,7 @@ void sigclear(struct sigpend* sp, const sigset_t* mask, struct ksiginfoq* out) {
         sigminusset_k(&sp->sp_set, mask);
     for (ksiginfo_t* kp : ksig_queue(sp->sp_info).safe()) {
         if (mask != nullptr && !sigismember_k(mask, kp->ksi_signo)) continue;
-        q_remove(&sp->sp_info, kp);
+        ksig_queue(sp->sp_info).remove(kp);
         if (out != nullptr) {
             q_append(out, kp);
         } else {
