@@ -77,6 +77,16 @@ int firstsig(const sigset_t* ss) {
     return 0;
 }
 
+// firstsig of pend less mask and, while the parent waits for a vfork
+// child (ppwait), less the stop signals: only the two words it searches.
+int first_unmasked(const sigset_t* pend, const sigset_t* mask, bool ppwait) {
+    sigset_t ss;
+    for (int w = 0; w < 2; w++)
+        ss.__bits[w] = pend->__bits[w] & ~mask->__bits[w] & ~(ppwait ? stopsigmask.__bits[w] : 0u);
+    ss.__bits[2] = ss.__bits[3] = 0;
+    return firstsig(&ss);
+}
+
 // l is on p's waiters (its l_sigwaited set).
 void waiter_remove(struct proc*, struct lwp* l) { sig_waiters::remove(l); }
 
@@ -280,12 +290,20 @@ void sigclearall(struct proc* p, const sigset_t* mask, struct ksiginfoq* out) {
 int sigispending(struct lwp* l, int signo) {
     struct proc* p = l->l_proc;
     membar_consumer();
-    sigset_t tset = l_sigpend_of(l)->sp_set;
-    sigplusset_k(&tset, &p_sigpend_of(p)->sp_set);
-    sigminusset_k(&tset, ignored(p));
-    sigminusset_k(&tset, l_sigmask_of(l));
-    if (signo == 0) return firstsig(&tset);
-    return sigismember_k(&tset, signo) ? signo : 0;
+    const sigset_t* const lset = &l_sigpend_of(l)->sp_set;
+    const sigset_t* const pset = &p_sigpend_of(p)->sp_set;
+    const sigset_t* const ign = ignored(p);
+    const sigset_t* const mask = l_sigmask_of(l);
+    // Only the words looked at: the two firstsig searches, or signo's.
+    auto word = [&](int w) { return (lset->__bits[w] | pset->__bits[w]) & ~ign->__bits[w] & ~mask->__bits[w]; };
+    if (signo == 0) {
+        sigset_t tset;
+        tset.__bits[0] = word(0);
+        tset.__bits[1] = word(1);
+        tset.__bits[2] = tset.__bits[3] = 0;
+        return firstsig(&tset);
+    }
+    return (word((signo - 1) >> 5) >> ((signo - 1) & 31)) & 1 ? signo : 0;
 }
 
 bool sigismasked(struct lwp* l, int signo) {
@@ -766,17 +784,12 @@ int issignal(struct lwp* l) {
             sigswitch(1, PS_NOCLDSTOP, 0);
             signo = sigchecktrace();
         } else {
-            sigset_t ss = l_sigpend_of(l)->sp_set;
-            sigminusset_k(&ss, l_sigmask_of(l));
-            if ((p->p_lflag & PL_PPWAIT) != 0) sigminusset_k(&ss, &stopsigmask);
+            const bool ppwait = (p->p_lflag & PL_PPWAIT) != 0;
             sp = l_sigpend_of(l);
-            signo = firstsig(&ss);
+            signo = first_unmasked(&sp->sp_set, l_sigmask_of(l), ppwait);
             if (signo == 0) {
-                ss = p_sigpend_of(p)->sp_set;
-                sigminusset_k(&ss, l_sigmask_of(l));
-                if ((p->p_lflag & PL_PPWAIT) != 0) sigminusset_k(&ss, &stopsigmask);
                 sp = p_sigpend_of(p);
-                signo = firstsig(&ss);
+                signo = first_unmasked(&sp->sp_set, l_sigmask_of(l), ppwait);
             }
             if (signo == 0) {
                 lwp_lock(l);
