@@ -8,6 +8,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/bitops.h"
 #include "sys/clock_intr.h"
 #include "sys/evcnt.h"
 #include "sys/ilist.h"
@@ -44,7 +45,7 @@ inline lwp_queue* runqueue_for(runqueue* rq, pri_t p) { return &rq->r_queue[p]; 
 inline uint32_t prio_bit(pri_t p) { return 0x80000000u >> (p & 31); }
 
 // Lowest set bit, counted from 1; 0 for none.
-inline int lowest_bit(uint32_t w) { return w == 0 ? 0 : __builtin_ctz(w) + 1; }
+inline int lowest_bit(uint32_t w) { return w == 0 ? 0 : lowest_set_bit(w) + 1; }
 
 inline pri_t check_prio(pri_t p) {
     if (__predict_false(static_cast<unsigned>(p) > MAXPRI)) panic("sched_enqueue: priority %d out of range", p);

@@ -9,6 +9,7 @@
 #include <machine/cpu.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/bitops.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -73,7 +74,7 @@ void empty_record(ksiginfo_t* ksi, int signo) {
 // The lowest signal of set within the first 64.
 int firstsig(const sigset_t* ss) {
     for (int w = 0; w < 2; w++)
-        if (ss->__bits[w] != 0) return w * 32 + __builtin_ctz(ss->__bits[w]) + 1;
+        if (ss->__bits[w] != 0) return w * 32 + lowest_set_bit(ss->__bits[w]) + 1;
     return 0;
 }
 
