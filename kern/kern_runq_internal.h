@@ -8,6 +8,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/bitops.h"
 #include "sys/clock_intr.h"
 #include "sys/evcnt.h"
 #include "sys/ilist.h"
@@ -44,7 +45,7 @@ inline lwp_queue* runqueue_for(runqueue* rq, pri_t p) { return &rq->r_queue[p]; 
 inline uint32_t prio_bit(pri_t p) { return 0x80000000u >> (p & 31); }
 
 // Lowest set bit, counted from 1; 0 for none.
-inline int lowest_bit(uint32_t w) { return w == 0 ? 0 : __builtin_ctz(w) + 1; }
+inline int lowest_bit(uint32_t w) { return w == 0 ? 0 : lowest_set_bit(w) + 1; }
 
 inline pri_t check_prio(pri_t p) {
     if (__predict_false(static_cast<unsigned>(p) > MAXPRI)) panic("sched_enqueue: priority %d out of range", p);
@@ -81,13 +82,14 @@ template <bool swtch>
     }
 }
 
-// sched_dequeue of l, queued at eprio.
-[[gnu::always_inline]] inline void dequeue_at(struct lwp* l, pri_t eprio) {
-    struct cpu_info* ci = l->l_cpu;
+// sched_dequeue of l, queued at eprio on ci's queue.  picked: l is what
+// nextlwp just gave, which it gives only while no thread is migrating.
+template <bool picked>
+[[gnu::always_inline]] inline void dequeue_on(struct cpu_info* ci, struct lwp* l, pri_t eprio) {
     struct schedstate_percpu* spc = &ci->ci_schedstate;
     runqueue* rq = cpu_runqueue(ci);
 
-    if (__predict_false(spc->spc_migrating == l)) spc->spc_migrating = nullptr;
+    if (!picked && __predict_false(spc->spc_migrating == l)) spc->spc_migrating = nullptr;
     rq->r_count--;
     if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount--;
 
@@ -108,6 +110,9 @@ template <bool swtch>
         }
     }
 }
+
+// sched_dequeue of l, queued at eprio.
+[[gnu::always_inline]] inline void dequeue_at(struct lwp* l, pri_t eprio) { dequeue_on<false>(l->l_cpu, l, eprio); }
 
 // sched_nextlwp on ci, the current CPU.
 [[gnu::always_inline]] inline struct lwp* nextlwp(struct cpu_info* ci) {

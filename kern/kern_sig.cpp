@@ -9,6 +9,7 @@
 #include <machine/cpu.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/bitops.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -63,16 +64,6 @@ void q_append(struct ksiginfoq* q, ksiginfo_t* k) {
         v.insert_after(last, k);
 }
 
-void q_remove(struct ksiginfoq* q, ksiginfo_t* k) {
-    ksig_queue v(*q);
-    for (ksiginfo_t* x : v) {
-        if (x == k) {
-            v.remove(k);
-            return;
-        }
-    }
-}
-
 void empty_record(ksiginfo_t* ksi, int signo) {
     libkern::memset(ksi, 0, sizeof *ksi);
     ksi->ksi_flags = KSIF_EMPTY;
@@ -83,8 +74,18 @@ void empty_record(ksiginfo_t* ksi, int signo) {
 // The lowest signal of set within the first 64.
 int firstsig(const sigset_t* ss) {
     for (int w = 0; w < 2; w++)
-        if (ss->__bits[w] != 0) return w * 32 + __builtin_ctz(ss->__bits[w]) + 1;
+        if (ss->__bits[w] != 0) return w * 32 + lowest_set_bit(ss->__bits[w]) + 1;
     return 0;
+}
+
+// firstsig of pend less mask and, while the parent waits for a vfork
+// child (ppwait), less the stop signals: only the two words it searches.
+int first_unmasked(const sigset_t* pend, const sigset_t* mask, bool ppwait) {
+    sigset_t ss;
+    for (int w = 0; w < 2; w++)
+        ss.__bits[w] = pend->__bits[w] & ~mask->__bits[w] & ~(ppwait ? stopsigmask.__bits[w] : 0u);
+    ss.__bits[2] = ss.__bits[3] = 0;
+    return firstsig(&ss);
 }
 
 // l is on p's waiters (its l_sigwaited set).
@@ -234,7 +235,8 @@ void sigput(struct sigpend* sp, struct proc*, ksiginfo_t* ksi) {
 bool siggetinfo(struct sigpend* sp, ksiginfo_t* out, int signo) {
     for (ksiginfo_t* kp : ksig_queue(sp->sp_info)) {
         if (kp->ksi_signo != signo) continue;
-        q_remove(&sp->sp_info, kp);
+        // Found on this queue: off it without a second walk.
+        ksig_queue(sp->sp_info).remove(kp);
         libkern::memcpy(out, kp, sizeof *out);
         out->ksi_flags &= ~(KSIF_QUEUED | KSIF_FROMPOOL);
         ksig_queue::init_entry(out);
@@ -269,7 +271,7 @@ void sigclear(struct sigpend* sp, const sigset_t* mask, struct ksiginfoq* out) {
         sigminusset_k(&sp->sp_set, mask);
     for (ksiginfo_t* kp : ksig_queue(sp->sp_info).safe()) {
         if (mask != nullptr && !sigismember_k(mask, kp->ksi_signo)) continue;
-        q_remove(&sp->sp_info, kp);
+        ksig_queue(sp->sp_info).remove(kp);
         if (out != nullptr) {
             q_append(out, kp);
         } else {
@@ -289,12 +291,20 @@ void sigclearall(struct proc* p, const sigset_t* mask, struct ksiginfoq* out) {
 int sigispending(struct lwp* l, int signo) {
     struct proc* p = l->l_proc;
     membar_consumer();
-    sigset_t tset = l_sigpend_of(l)->sp_set;
-    sigplusset_k(&tset, &p_sigpend_of(p)->sp_set);
-    sigminusset_k(&tset, ignored(p));
-    sigminusset_k(&tset, l_sigmask_of(l));
-    if (signo == 0) return firstsig(&tset);
-    return sigismember_k(&tset, signo) ? signo : 0;
+    const sigset_t* const lset = &l_sigpend_of(l)->sp_set;
+    const sigset_t* const pset = &p_sigpend_of(p)->sp_set;
+    const sigset_t* const ign = ignored(p);
+    const sigset_t* const mask = l_sigmask_of(l);
+    // Only the words looked at: the two firstsig searches, or signo's.
+    auto word = [&](int w) { return (lset->__bits[w] | pset->__bits[w]) & ~ign->__bits[w] & ~mask->__bits[w]; };
+    if (signo == 0) {
+        sigset_t tset;
+        tset.__bits[0] = word(0);
+        tset.__bits[1] = word(1);
+        tset.__bits[2] = tset.__bits[3] = 0;
+        return firstsig(&tset);
+    }
+    return (word((signo - 1) >> 5) >> ((signo - 1) & 31)) & 1 ? signo : 0;
 }
 
 bool sigismasked(struct lwp* l, int signo) {
@@ -775,17 +785,12 @@ int issignal(struct lwp* l) {
             sigswitch(1, PS_NOCLDSTOP, 0);
             signo = sigchecktrace();
         } else {
-            sigset_t ss = l_sigpend_of(l)->sp_set;
-            sigminusset_k(&ss, l_sigmask_of(l));
-            if ((p->p_lflag & PL_PPWAIT) != 0) sigminusset_k(&ss, &stopsigmask);
+            const bool ppwait = (p->p_lflag & PL_PPWAIT) != 0;
             sp = l_sigpend_of(l);
-            signo = firstsig(&ss);
+            signo = first_unmasked(&sp->sp_set, l_sigmask_of(l), ppwait);
             if (signo == 0) {
-                ss = p_sigpend_of(p)->sp_set;
-                sigminusset_k(&ss, l_sigmask_of(l));
-                if ((p->p_lflag & PL_PPWAIT) != 0) sigminusset_k(&ss, &stopsigmask);
                 sp = p_sigpend_of(p);
-                signo = firstsig(&ss);
+                signo = first_unmasked(&sp->sp_set, l_sigmask_of(l), ppwait);
             }
             if (signo == 0) {
                 lwp_lock(l);
@@ -1043,10 +1048,15 @@ int setucontext(struct lwp* l, const struct __ucontext* ucp) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
+    // The context's on-stack mark is set here, under the lock taken back
+    // anyway, not by cpu_setmcontext taking it once more in between.
+    constexpr uint32_t kStackMark = _UC_SETSTACK | _UC_CLRSTACK;
     mutex_exit(p->p_lock);
-    const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags);
+    const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags & ~kStackMark);
     mutex_enter(p->p_lock);
     if (error != 0) return error;
+    if ((uc->uc_flags & _UC_SETSTACK) != 0) l->l_sigstk.ss_flags |= SS_ONSTACK;
+    if ((uc->uc_flags & _UC_CLRSTACK) != 0) l->l_sigstk.ss_flags &= ~SS_ONSTACK;
     l->l_ctxlink = reinterpret_cast<void*>(static_cast<uintptr_t>(uc->uc_link));
     if ((uc->uc_flags & _UC_STACK) != 0) {
         if ((uc->uc_stack.ss_flags & SS_ONSTACK) != 0)

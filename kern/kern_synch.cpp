@@ -80,16 +80,16 @@ void wait_ctxswtch(struct lwp* newl) {
 }
 
 // Picks the next thread of ci (run-queue lock held): the best queued one,
-// taken off its queue, or the idle thread.
-struct lwp* pick_next(struct cpu_info* ci) {
+// taken off its queue, or the idle thread.  Inline: the switch's own path.
+[[gnu::always_inline]] inline struct lwp* pick_next(struct cpu_info* ci) {
     struct schedstate_percpu* spc = &ci->ci_schedstate;
     struct lwp* newl = kern_runq::nextlwp(ci);  // sched_nextlwp
     pri_t eprio;
     if (newl != nullptr) {
         // A queued thread sits in the queue of its effective priority,
-        // and sched_nextlwp takes it from the highest one.
+        // and sched_nextlwp takes it from the highest one, of ci's queue.
         eprio = spc->spc_maxpriority;
-        kern_runq::dequeue_at(newl, eprio);  // sched_dequeue
+        kern_runq::dequeue_on<true>(ci, newl, eprio);  // sched_dequeue
         newl->l_stat = LSONPROC;
         lwp_setlock(newl, spc->spc_lwplock);
     } else {

@@ -13,5 +13,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 [[gnu::always_inline]] inline void count64(uint64_t* count) {
     count64_detail::word* const w = reinterpret_cast<count64_detail::word*>(count);
-    if (__builtin_expect(++w[0] == 0, 0)) count64_detail::carry(w);
+    // The carry from the add itself (adds; bcs), with no compare of the sum.
+    uint32_t low;
+    const bool wrapped = __builtin_add_overflow(w[0], 1u, &low);
+    w[0] = low;
+    if (__builtin_expect(wrapped, 0)) count64_detail::carry(w);
 }

@@ -128,15 +128,25 @@ inline void sigaddset_k(sigset_t* s, int n) { s->__bits[(n - 1) >> 5] |= 1u << (
 inline void sigdelset_k(sigset_t* s, int n) { s->__bits[(n - 1) >> 5] &= ~(1u << ((n - 1) & 31)); }
 inline bool sigismember_k(const sigset_t* s, int n) { return (s->__bits[(n - 1) >> 5] >> ((n - 1) & 31)) & 1; }
 inline bool sigisempty_k(const sigset_t* s) { return (s->__bits[0] | s->__bits[1] | s->__bits[2] | s->__bits[3]) == 0; }
-// *s |= *t, *s &= ~*t, *s &= *t
+// *s |= *t, *s &= ~*t, *s &= *t; written out word by word, as the
+// compiler keeps a loop over the four words.
 inline void sigplusset_k(sigset_t* s, const sigset_t* t) {
-    for (int i = 0; i < 4; i++) s->__bits[i] |= t->__bits[i];
+    s->__bits[0] |= t->__bits[0];
+    s->__bits[1] |= t->__bits[1];
+    s->__bits[2] |= t->__bits[2];
+    s->__bits[3] |= t->__bits[3];
 }
 inline void sigminusset_k(sigset_t* s, const sigset_t* t) {
-    for (int i = 0; i < 4; i++) s->__bits[i] &= ~t->__bits[i];
+    s->__bits[0] &= ~t->__bits[0];
+    s->__bits[1] &= ~t->__bits[1];
+    s->__bits[2] &= ~t->__bits[2];
+    s->__bits[3] &= ~t->__bits[3];
 }
 inline void sigintersectset_k(sigset_t* s, const sigset_t* t) {
-    for (int i = 0; i < 4; i++) s->__bits[i] &= t->__bits[i];
+    s->__bits[0] &= t->__bits[0];
+    s->__bits[1] &= t->__bits[1];
+    s->__bits[2] &= t->__bits[2];
+    s->__bits[3] &= t->__bits[3];
 }
 inline bool sigsetequal_k(const sigset_t* s, const sigset_t* t) {
     return s->__bits[0] == t->__bits[0] && s->__bits[1] == t->__bits[1] && s->__bits[2] == t->__bits[2] &&

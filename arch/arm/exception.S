@@ -126,7 +126,11 @@ END(undefinedinstruction_bounce)
 //
 // The exit is the common one written out, less the interrupt depth (a
 // system call is never nested in an interrupt handler).  The caller's
-// r4-r12 are in the frame, so the exit keeps its values there.
+// r4-r12 are in the frame, so the entry keeps in them what the exit needs
+// again: r4 the thread (the one that returns on this stack is the one
+// that entered), r6 the SVC mode with the caller's interrupt bits, r7 the
+// CPU, r8 the caller's mode (a call cannot change it: a context it loads
+// must be a user one).
 ENTRY(swi_entry)
 	str	lr, [sp, #-4]!			// tf_pc
 	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
@@ -136,29 +140,28 @@ ENTRY(swi_entry)
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
 	and	r6, r0, #(I32_bit | F32_bit)
 	orr	r6, r6, #PSR_SVC32_MODE
-	ldr	r7, .Lcpu_info_store		// kept for the exit
-	ldr	r1, [r7, #CI_CURLWP]
-	and	r0, r0, #PSR_MODE
-	teq	r0, #PSR_USR32_MODE
+	ldr	r7, .Lcpu_info_store
+	ldr	r4, [r7, #CI_CURLWP]
+	and	r8, r0, #PSR_MODE
+	teq	r8, #PSR_USR32_MODE
 	mvn	r2, #0
 	bne	2f
 	sub	r0, lr, #4
 	tst	r0, #3
 	ldreqt	r2, [r0]
-	ldr	r0, [r1, #L_MD_FLAGS]
+	ldr	r0, [r4, #L_MD_FLAGS]
 	tst	r0, #MDLWP_NOALIGNFLT
 	beq	2f
-	mov	r4, r1				// the user's r4 and r5 are in the frame
-	mov	r5, r2
+	mov	r5, r2				// the user's r5 is in the frame
 	ldr	r1, [r7, #CI_CTRL]
 	mvn	r0, #0				// every bit from ci_ctrl
 	ldr	r2, .Lcpufuncs
 	mov	lr, pc
 	ldr	pc, [r2, #CF_CONTROL]
-	mov	r1, r4
 	mov	r2, r5
 2:	msr	cpsr_c, r6
 	mov	r0, sp
+	mov	r1, r4
 	bl	swi_handler			// (frame, curlwp, SWI word)
 
 	// The level is all ones while the kernel boots: a shift by a register
@@ -170,26 +173,25 @@ ENTRY(swi_entry)
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)
-	ldr	r0, [sp, #TF_SPSR]
-	and	r0, r0, #PSR_MODE
-	teq	r0, #PSR_USR32_MODE
+	teq	r8, #PSR_USR32_MODE
 	bne	3f
 	// Test again with interrupts disabled after every ast: an AST posted
-	// between the test and the return would otherwise wait for the next trap.
+	// between the test and the return would otherwise wait for the next
+	// trap.  One test for the AST and the alignment-fault switch, both rare.
 1:	ldr	r0, [r7, #CI_ASTPENDING]
-	teq	r0, #0
+	ldr	r1, [r4, #L_MD_FLAGS]
+	tst	r1, #MDLWP_NOALIGNFLT
+	teqeq	r0, #0
 	bne	4f
-	ldr	r0, [r7, #CI_CURLWP]
-	ldr	r0, [r0, #L_MD_FLAGS]
-	tst	r0, #MDLWP_NOALIGNFLT
-	bne	5f
 3:	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
 	msr	spsr_fsxc, r0
 	ldmia	sp, {r0-r14}^
 	mov	r0, r0
 	add	sp, sp, #(TF_PC - TF_R0)
 	ldmia	sp!, {pc}^
-4:	mov	r0, #0
+4:	teq	r0, #0
+	beq	5f
+	mov	r0, #0
 	str	r0, [r7, #CI_ASTPENDING]
 	bic	r0, r6, #I32_bit		// IRQs on, FIQs as the caller had them
 	msr	cpsr_c, r0

@@ -149,10 +149,17 @@ void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
 
 namespace {
 
-[[gnu::always_inline]] inline void syscall_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    // Bits 20-23: one of the two conventions.
+// Bits 20-23: one of the two conventions.
+[[gnu::always_inline]] inline bool native_convention(uint32_t insn) {
     const uint32_t os = insn & kSwiOsMask;
-    if (__builtin_expect(os != kSwiOsNative, 0) && os != kSwiOsAlt) {
+    return __builtin_expect(os == kSwiOsNative, 1) || os == kSwiOsAlt;
+}
+
+// With convention_checked, the caller has found the word's convention one
+// of the two.
+template <bool convention_checked>
+[[gnu::always_inline]] inline void syscall_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    if (!convention_checked && !native_convention(insn)) {
         syscall_foreign(tf, l, insn);
         return;
     }
@@ -175,35 +182,54 @@ namespace {
     userret_inline(l);
 }
 
-// To the emulation's dispatcher; the native one's body is here, so the
-// common call makes no second call.
-[[gnu::always_inline]] inline void swi_dispatch_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    void* const dispatch = l->l_proc->p_md.md_syscall;
-    if (__builtin_expect(dispatch == reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall)), 1))
-        syscall_inline(tf, l, insn);
-    else
-        swi_dispatch(tf, l, insn);
+// Steps common to every call but one from Thumb state: the frame, the
+// count and the credentials; true when the credentials changed, and the
+// call was dispatched already.
+[[gnu::always_inline]] inline bool swi_begin(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    l->l_md.md_tf = tf;
+    count64(&curcpu()->ci_data.cpu_nsyscall);
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
+        swi_dispatch_newcreds(tf, l, insn);
+        return true;
+    }
+    return false;
+}
+
+inline bool native_dispatch(struct proc* p) {
+    return p->p_md.md_syscall == reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall));
+}
+
+// A word of neither convention: from Thumb state (swi_entry reads none
+// then and passes all ones), from a privileged mode (likewise), or a
+// foreign or other emulation's call.
+__attribute__((noipa, cold)) void swi_unusual(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    if ((tf->tf_pc & 3) != 0) {
+        swi_thumb(tf, l);
+        return;
+    }
+    if (swi_begin(tf, l, insn)) return;
+    swi_dispatch(tf, l, insn);
 }
 
 }  // namespace
 
 extern "C" {
 
+// The native dispatcher's body is here, so the common call makes no second
+// call; the one convention test also turns away a Thumb caller's word.
 void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
-        swi_thumb(tf, l);
+    if (__builtin_expect(!native_convention(insn), 0)) {
+        swi_unusual(tf, l, insn);
         return;
     }
-    l->l_md.md_tf = tf;
-    count64(&curcpu()->ci_data.cpu_nsyscall);
-    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
-        swi_dispatch_newcreds(tf, l, insn);
-        return;
-    }
-    swi_dispatch_inline(tf, l, insn);
+    if (swi_begin(tf, l, insn)) return;
+    if (__builtin_expect(native_dispatch(l->l_proc), 1))
+        syscall_inline<true>(tf, l, insn);
+    else
+        swi_dispatch(tf, l, insn);
 }
 
-void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) { syscall_inline(tf, l, insn); }
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) { syscall_inline<false>(tf, l, insn); }
 
 void syscall_intern(struct proc* p) {
     p->p_md.md_syscall = reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall));

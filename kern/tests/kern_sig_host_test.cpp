@@ -21,6 +21,7 @@
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/ucontext.h"
 
 // The pool of records (kern/kern_sigacts.cpp).
 extern pool_cache_t ksiginfo_cache;
@@ -332,6 +333,91 @@ TEST(SigPost, ABlockingLwpDoesNotTakeIt) {
     EXPECT_EQ(sigispending(&t.l[0], 0), SIGUSR1);
 }
 
+// The searches for a deliverable signal read both words of the first 64
+// signals: the LWP's set before the process's, the mask, the stop signals
+// left out while a vfork parent waits (issignal only), and the ignored
+// ones (sigispending only, over both sets at once).
+TEST(SigPending, SearchesBothWordsOfEachSet) {
+    struct case_ {
+        std::vector<int> lwp, proc, masked, ignored;
+        bool ppwait;
+        int taken;    // issignal
+        int pending;  // sigispending (l, 0)
+    };
+    const case_ cases[] = {
+        {{40}, {}, {}, {}, false, 40, 40},
+        {{40}, {33}, {}, {}, false, 40, 33},
+        {{}, {33, 62}, {33}, {}, false, 62, 62},
+        {{}, {32}, {}, {}, false, 32, 32},
+        {{SIGTSTP}, {SIGUSR1}, {}, {}, true, SIGUSR1, SIGTSTP},
+        {{SIGTSTP, 41}, {}, {}, {}, true, 41, SIGTSTP},
+        {{}, {SIGUSR2, 50}, {}, {SIGUSR2}, false, 50, 50},
+        {{3}, {}, {3}, {}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        sigproc t;
+        for (int s : {3, 32, 33, 40, 41, 50, 62, SIGTSTP, SIGUSR1, SIGUSR2}) t.catch_signal(&t.p, s);
+        for (int s : c.lwp) sigaddset_k(&l_sigpend_of(&t.l[0])->sp_set, s);
+        for (int s : c.proc) sigaddset_k(&p_sigpend_of(&t.p)->sp_set, s);
+        for (int s : c.masked) sigaddset_k(l_sigmask_of(&t.l[0]), s);
+        // Marked ignored with the handler left: the search alone decides.
+        for (int s : c.ignored) sigaddset_k(&p_sigctx_of(&t.p)->ps_sigignore, s);
+        if (c.ppwait) t.p.p_lflag |= PL_PPWAIT;
+        EXPECT_EQ(sigispending(&t.l[0], 0), c.pending);
+        if (c.pending != 0) {
+            EXPECT_EQ(sigispending(&t.l[0], c.pending), c.pending);
+        }
+        for (int s : c.masked) EXPECT_EQ(sigispending(&t.l[0], s), 0);
+        EXPECT_EQ(sigispending(&t.l[0], 45), 0);
+        EXPECT_EQ(t.take(&t.l[0]), c.taken);
+        t.p.p_lflag &= ~PL_PPWAIT;
+        sigemptyset_k(&p_sigctx_of(&t.p)->ps_sigignore);
+    }
+}
+
+// The flags the machine-context loader (below) was given, and its answer.
+uint32_t mcontext_flags;
+int mcontext_error;
+
+// A context's on-stack mark, then its stack's, reach l_sigstk under the
+// process lock; a refused machine context changes neither.
+TEST(SigContext, StackMarkAndStackFlags) {
+    struct case_ {
+        uint32_t flags;
+        int ss_flags;    // of the context's stack
+        int before;      // l_sigstk.ss_flags
+        int error;       // the loader's
+        int after;
+    };
+    const case_ cases[] = {
+        {_UC_CPU | _UC_SETSTACK, 0, 0, 0, SS_ONSTACK},
+        {_UC_CPU | _UC_CLRSTACK, 0, SS_ONSTACK, 0, 0},
+        {_UC_CPU, 0, SS_ONSTACK, 0, SS_ONSTACK},
+        {_UC_CPU | _UC_CLRSTACK | _UC_STACK, SS_ONSTACK, 0, 0, SS_ONSTACK},
+        {_UC_CPU | _UC_SETSTACK | _UC_STACK, 0, 0, 0, 0},
+        {_UC_CPU | _UC_SETSTACK, 0, SS_DISABLE, 0, SS_DISABLE | SS_ONSTACK},
+        {_UC_CPU | _UC_SETSTACK | _UC_STACK, SS_ONSTACK, 0, EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        sigproc t;
+        ucontext_t uc{};
+        uc.uc_flags = c.flags;
+        uc.uc_link = 0x1230;
+        uc.uc_stack.ss_flags = c.ss_flags;
+        t.l[0].l_sigstk.ss_flags = c.before;
+        mcontext_error = c.error;
+        mcontext_flags = 0;
+        mutex_enter(t.p.p_lock);
+        EXPECT_EQ(setucontext(&t.l[0], &uc), c.error);
+        EXPECT_TRUE(mutex_owned(t.p.p_lock));
+        mutex_exit(t.p.p_lock);
+        EXPECT_EQ(mcontext_flags & _UC_CPU, uint32_t{_UC_CPU});
+        EXPECT_EQ(t.l[0].l_sigstk.ss_flags, c.after);
+        EXPECT_EQ(t.l[0].l_ctxlink, c.error == 0 ? reinterpret_cast<void*>(0x1230) : nullptr);
+    }
+    mcontext_error = 0;
+}
+
 // Exec resets caught signals to their defaults (those ignored by default
 // become ignored), keeps ignored ones, and no pending signal survives.
 TEST(SigExec, ActionsAndPendingSignals) {
@@ -477,3 +563,9 @@ TEST(SigFilter, AnExitDetachesTheNote) {
 }
 
 }  // namespace
+
+// Replaces the refusing double: setucontext's own steps around it.
+int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t flags) {
+    mcontext_flags = flags;
+    return mcontext_error;
+}

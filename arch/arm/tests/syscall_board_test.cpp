@@ -73,6 +73,11 @@ int h_ok(struct lwp* l, const void* v, register_t* rv) {
     rv[1] = 0x2222;
     return 0;
 }
+// Posts an AST from inside the call, for the exit to find.
+int h_post_ast(struct lwp* l, const void* v, register_t* rv) {
+    curcpu()->ci_astpending = 1;
+    return h_ok(l, v, rv);
+}
 int h_six(struct lwp* l, const void* v, register_t* rv) {
     record(l, v, 6);
     return 0;
@@ -122,6 +127,7 @@ public:
         table[8] = {2, 8, 0, h_restart_once};
         table[9] = {2, 8, 0, h_justreturn};
         table[10] = {0, 0, 0, h_intr};
+        table[11] = {4, 16, 0, h_post_ast};
         em_.e_name = "test";
         em_.e_sysent = table;
         struct proc* p = curlwp->l_proc;
@@ -147,9 +153,12 @@ public:
     bool ok() const { return window_.ok() && handler_ != nullptr; }
 
     // intr: the caller's IRQ and FIQ disable bits.
-    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0, uint32_t intr = I32_bit | F32_bit) {
+    // then: the instruction after the SWI (before the trap back), r5 its base.
+    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0, uint32_t intr = I32_bit | F32_bit,
+            uint32_t then = kUdf, register_t r5 = 0) {
         upage.code[0] = insn;
-        upage.code[1] = kUdf;
+        upage.code[1] = then;
+        upage.code[2] = kUdf;
         cpu_icache_sync_range((vaddr_t)&upage, sizeof upage.code);
         rec = {};
         backs = 0;
@@ -158,6 +167,7 @@ public:
         struct trapframe tf = {};
         tf.tf_spsr = PSR_USR32_MODE | intr | flags;
         for (unsigned n = 0; n < 4; n++) *tf_reg(&tf, n) = (register_t)(10 + n);
+        tf.tf_r5 = r5;
         tf.tf_usr_sp = sp != 0 ? sp : (register_t)(uintptr_t)&upage.stack[4];
         tf.tf_pc = (register_t)(uintptr_t)upage.code;
         const int r = exc_test_run_user(&tf);
@@ -236,6 +246,65 @@ KTEST(syscall, calls_are_counted_in_64_bits) {
         KT_EXPECT_EQ((uint32_t)after, (uint32_t)(before + 1));
     }
     *count = saved + sizeof cases / sizeof cases[0];
+}
+
+namespace {
+
+int ast_calls;
+void count_ast(struct trapframe*) { ast_calls++; }
+
+}  // namespace
+
+// The exit's one test for a pending AST and for a thread whose user code
+// runs without alignment faults: each alone and both together get their
+// work done before the user code runs (a misaligned load then rotates),
+// and the kernel has alignment faults on again at the next trap.
+KTEST(syscall, exit_runs_the_ast_and_turns_alignment_faults_off) {
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    constexpr uint32_t kLoadR4R5 = 0xe5954000u;  // ldr r4, [r5]
+    struct cpu_info* ci = curcpu();
+    struct lwp* l = curlwp;
+    const u_int saved_ctrl = ci->ci_ctrl;
+    const int saved_flags = l->l_md.md_flags;
+    const u_int saved_control = cpufuncs.cf_control(CPU_CONTROL_AFLT_ENABLE, CPU_CONTROL_AFLT_ENABLE);
+    ci->ci_ctrl = saved_control | CPU_CONTROL_AFLT_ENABLE;
+    upage.stack[0] = 0x44332211u;
+    upage.stack[1] = 0x88776655u;
+    struct case_ {
+        bool noalign;
+        int astpending;  // posted by the call
+        uint32_t r5_offset;  // misaligned only where faults are off
+        uint32_t r4;
+    };
+    static const case_ cases[] = {
+        {true, 0, 1, 0x11443322u},
+        {true, 1, 1, 0x11443322u},
+        {false, 1, 0, 0x44332211u},
+        {false, 0, 0, 0x44332211u},
+    };
+    ast_test_hook = count_ast;
+    for (const auto& c : cases) {
+        l->l_md.md_flags = c.noalign ? (saved_flags | MDLWP_NOALIGNFLT) : (saved_flags & ~MDLWP_NOALIGNFLT);
+        ast_calls = 0;
+        const register_t r5 = (register_t)((uintptr_t)&upage.stack[0] + c.r5_offset);
+        const int r = u.run(c.astpending ? 0xef00000bu : 0xef000005u, kFlags, 0, I32_bit | F32_bit, kLoadR4R5, r5);
+        const u_int control = cpufuncs.cf_control(0, 0);
+        KT_EXPECT_EQ(r, 0);
+        KT_EXPECT_EQ(rec.calls, 1);
+        KT_EXPECT_EQ(signals, 0);  // no alignment fault on the way
+        KT_EXPECT_EQ(ast_calls, c.astpending);
+        KT_EXPECT_EQ(ci->ci_astpending, 0);
+        KT_EXPECT_EQ((uint32_t)back.tf_r4, c.r4);
+        KT_EXPECT_EQ((uint32_t)back.tf_r0, 0x1111u);
+        KT_EXPECT_EQ((uint32_t)back.tf_pc, (uint32_t)(uintptr_t)&upage.code[2]);
+        KT_EXPECT_NE(control & CPU_CONTROL_AFLT_ENABLE, 0u);
+    }
+    ast_test_hook = nullptr;
+    cpufuncs.cf_control(~0u, saved_control);
+    ci->ci_ctrl = saved_ctrl;
+    l->l_md.md_flags = saved_flags;
+    ci->ci_astpending = 0;
 }
 
 namespace {
