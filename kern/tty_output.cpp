@@ -79,9 +79,23 @@ int ttyoutput(int c, struct tty* tp) {
         tk_nout++;
         tp->out_count++;
         if (discarding(tp)) return -1;
-        return putc(c, &tp->out_queue) != 0 ? c : -1;
+        return putc_locked(c, &tp->out_queue) != 0 ? c : -1;
     }
     c &= 0xff;
+    // The newline of every line of text: the return and the newline
+    // counted together once the return is in.
+    if (c == '\n' && (oflag & ONLCR) != 0 && !discarding(tp)) {
+        if (putc_locked('\r', &tp->out_queue) != 0) {
+            tk_nout++;
+            tp->out_count++;
+            return c;
+        }
+        tk_nout += 2;
+        tp->out_count += 2;
+        if (putc_locked('\n', &tp->out_queue) != 0) return c;
+        tp->column = 0;
+        return -1;
+    }
     if (c == '\t' && (oflag & OTABEXPAND) != 0 && (tp->termios.c_lflag & LEXTERNAL) == 0) {
         static const uint8_t spaces[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
         const int n = 8 - (tp->column & 7);
@@ -100,7 +114,7 @@ int ttyoutput(int c, struct tty* tp) {
     if (c == '\n' && (oflag & ONLCR) != 0) {
         tk_nout++;
         tp->out_count++;
-        if (!discarding(tp) && putc('\r', &tp->out_queue) != 0) return c;
+        if (!discarding(tp) && putc_locked('\r', &tp->out_queue) != 0) return c;
     } else if (c == '\r' && (oflag & OCRNL) != 0) {
         c = '\n';
     } else if (c == '\r' && (oflag & ONOCR) != 0 && tp->column == 0) {
@@ -108,7 +122,7 @@ int ttyoutput(int c, struct tty* tp) {
     }
     tk_nout++;
     tp->out_count++;
-    if (!discarding(tp) && putc(c, &tp->out_queue) != 0) return c;
+    if (!discarding(tp) && putc_locked(c, &tp->out_queue) != 0) return c;
 
     switch (char_type[c] & CCLASSMASK) {
     case CCLASS_ORDINARY:
@@ -197,7 +211,8 @@ loop:
         mutex_spin_enter(&tty_lock);
         while (cc > 0) {
             const bool post = (tp->termios.c_oflag & OPOST) != 0;
-            int ce = post ? plain_run(cp, cc) : cc;
+            // A byte that ended the last run needs no scan to say so.
+            int ce = !post ? cc : ordinary(*cp) ? plain_run(cp, cc) : 0;
             if (ce == 0) {
                 tp->echo_count = 0;
                 if (ttyoutput(*cp, tp) >= 0) {
