@@ -32,10 +32,16 @@ typedef uint32_t __attribute__((__may_alias__)) word_t;
 constexpr word_t kOnes = 0x01010101u;
 constexpr word_t kHigh = 0x80808080u;
 
-// The high bit of each byte of w that is not printable ASCII (0x20-0x7e,
-// which is all ordinary) is set in the result: the byte is below 0x20 or
-// above 0x7e.
-word_t unprintable(word_t w) { return ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w; }
+// Some byte's high bit is set in the result when a byte of w is not
+// printable ASCII (0x20-0x7e, which is all ordinary): less 0x20 a printable
+// byte is at most 0x5e, and 0x21 more at most 0x7f.  The lowest byte
+// outside the range sets its own high bit (the bytes below it lend and
+// carry nothing); what it lends or carries upward only touches bytes above
+// it, and the word goes to the byte loop anyway.
+word_t unprintable(word_t w) {
+    const word_t x = w - 0x20 * kOnes;
+    return x | (x + 0x21 * kOnes);
+}
 
 // The bytes at the head of buf that need no translation.  Text is
 // scanned two words at a time; the class table decides the bytes around
