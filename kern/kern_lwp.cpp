@@ -154,9 +154,7 @@ int lwp_specific_key_create(unsigned int* keyp, void (*dtor)(void*)) {
 void lwp_specific_key_delete(unsigned int key) { specificdata_key_delete(lwp_specificdata_domain, key); }
 void lwp_initspecific(struct lwp* l) { (void)specificdata_init(lwp_specificdata_domain, specref(l)); }
 void lwp_finispecific(struct lwp* l) { specificdata_fini(lwp_specificdata_domain, specref(l)); }
-void* lwp_getspecific(unsigned int key) {
-    return specificdata_getspecific_unlocked(lwp_specificdata_domain, specref(curlwp), key);
-}
+void* lwp_getspecific(unsigned int key) { return specificdata_peek(specref(curlwp), key); }
 void lwp_setspecific(unsigned int key, void* data) {
     specificdata_setspecific(lwp_specificdata_domain, specref(curlwp), key, data);
 }

@@ -6,15 +6,6 @@
 #include "sys/kmem.h"
 #include "sys/systm.h"
 
-struct specificdata_container {
-    size_t sc_nkey;
-    struct {
-        struct specificdata_container* le_next;
-        struct specificdata_container** le_prev;
-    } sc_list;
-    void* sc_data[];  // sc_nkey slots
-};
-
 struct specificdata_domain {
     kmutex_t sd_lock;
     unsigned int sd_nkey;
@@ -120,7 +111,7 @@ void* specificdata_getspecific(specificdata_domain_t, specificdata_reference* re
 
 void* specificdata_getspecific_unlocked(specificdata_domain_t, specificdata_reference* ref,
                                         specificdata_key_t key) {
-    return lookup(ref->specdataref_container, key);
+    return specificdata_peek(ref, key);
 }
 
 void specificdata_setspecific(specificdata_domain_t sd, specificdata_reference* ref, specificdata_key_t key,

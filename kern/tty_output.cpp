@@ -32,10 +32,16 @@ typedef uint32_t __attribute__((__may_alias__)) word_t;
 constexpr word_t kOnes = 0x01010101u;
 constexpr word_t kHigh = 0x80808080u;
 
-// The high bit of each byte of w that is not printable ASCII (0x20-0x7e,
-// which is all ordinary) is set in the result: the byte is below 0x20 or
-// above 0x7e.
-word_t unprintable(word_t w) { return ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w; }
+// Some byte's high bit is set in the result when a byte of w is not
+// printable ASCII (0x20-0x7e, which is all ordinary): less 0x20 a printable
+// byte is at most 0x5e, and 0x21 more at most 0x7f.  The lowest byte
+// outside the range sets its own high bit (the bytes below it lend and
+// carry nothing); what it lends or carries upward only touches bytes above
+// it, and the word goes to the byte loop anyway.
+word_t unprintable(word_t w) {
+    const word_t x = w - 0x20 * kOnes;
+    return x | (x + 0x21 * kOnes);
+}
 
 // The bytes at the head of buf that need no translation.  Text is
 // scanned two words at a time; the class table decides the bytes around
@@ -79,9 +85,23 @@ int ttyoutput(int c, struct tty* tp) {
         tk_nout++;
         tp->out_count++;
         if (discarding(tp)) return -1;
-        return putc(c, &tp->out_queue) != 0 ? c : -1;
+        return putc_locked(c, &tp->out_queue) != 0 ? c : -1;
     }
     c &= 0xff;
+    // The newline of every line of text: the return and the newline
+    // counted together once the return is in.
+    if (c == '\n' && (oflag & ONLCR) != 0 && !discarding(tp)) {
+        if (putc_locked('\r', &tp->out_queue) != 0) {
+            tk_nout++;
+            tp->out_count++;
+            return c;
+        }
+        tk_nout += 2;
+        tp->out_count += 2;
+        if (putc_locked('\n', &tp->out_queue) != 0) return c;
+        tp->column = 0;
+        return -1;
+    }
     if (c == '\t' && (oflag & OTABEXPAND) != 0 && (tp->termios.c_lflag & LEXTERNAL) == 0) {
         static const uint8_t spaces[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
         const int n = 8 - (tp->column & 7);
@@ -100,7 +120,7 @@ int ttyoutput(int c, struct tty* tp) {
     if (c == '\n' && (oflag & ONLCR) != 0) {
         tk_nout++;
         tp->out_count++;
-        if (!discarding(tp) && putc('\r', &tp->out_queue) != 0) return c;
+        if (!discarding(tp) && putc_locked('\r', &tp->out_queue) != 0) return c;
     } else if (c == '\r' && (oflag & OCRNL) != 0) {
         c = '\n';
     } else if (c == '\r' && (oflag & ONOCR) != 0 && tp->column == 0) {
@@ -108,7 +128,7 @@ int ttyoutput(int c, struct tty* tp) {
     }
     tk_nout++;
     tp->out_count++;
-    if (!discarding(tp) && putc(c, &tp->out_queue) != 0) return c;
+    if (!discarding(tp) && putc_locked(c, &tp->out_queue) != 0) return c;
 
     switch (char_type[c] & CCLASSMASK) {
     case CCLASS_ORDINARY:
@@ -197,7 +217,8 @@ loop:
         mutex_spin_enter(&tty_lock);
         while (cc > 0) {
             const bool post = (tp->termios.c_oflag & OPOST) != 0;
-            int ce = post ? plain_run(cp, cc) : cc;
+            // A byte that ended the last run needs no scan to say so.
+            int ce = !post ? cc : ordinary(*cp) ? plain_run(cp, cc) : 0;
             if (ce == 0) {
                 tp->echo_count = 0;
                 if (ttyoutput(*cp, tp) >= 0) {

@@ -17,7 +17,16 @@ typedef unsigned int specificdata_key_t;
 typedef void (*specificdata_dtor_t)(void*);
 typedef struct specificdata_domain* specificdata_domain_t;
 
-struct specificdata_container;
+// A reference's slots; containers only grow (a store past sc_nkey
+// replaces the container).
+struct specificdata_container {
+    size_t sc_nkey;
+    struct {
+        struct specificdata_container* le_next;
+        struct specificdata_container** le_prev;
+    } sc_list;
+    void* sc_data[];  // sc_nkey slots
+};
 
 // Embedded in each object that carries specific data.
 typedef struct specificdata_reference {
@@ -44,4 +53,10 @@ void* specificdata_getspecific_unlocked(specificdata_domain_t sd, specificdata_r
 void specificdata_setspecific(specificdata_domain_t sd, specificdata_reference* ref, specificdata_key_t key,
                               void* data);
 void specificdata_noop_dtor(void* data);
+}
+
+// specificdata_getspecific_unlocked's read, inline for an owner's hot path.
+inline void* specificdata_peek(const specificdata_reference* ref, specificdata_key_t key) {
+    const struct specificdata_container* sc = ref->specdataref_container;
+    return sc == nullptr || key >= sc->sc_nkey ? nullptr : sc->sc_data[key];
 }

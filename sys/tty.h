@@ -55,6 +55,19 @@ uint8_t* firstc(struct clist* q, int* c);
 uint8_t* nextc(struct clist* q, uint8_t* cp, int* c);
 void catq(struct clist* from, struct clist* to);
 
+// putc for a caller that holds tty_lock, and so is at the terminal level
+// already: the same store without the level change.  0, or -1 when full.
+inline int putc_locked(int c, struct clist* q) {
+    // A queue with quote bits, or one never allocated, takes the full path.
+    if (__builtin_expect(q->cl_quote != nullptr || q->cl_start == nullptr, 0)) return putc(c, q);
+    if (q->cl_count == q->cl_size) return -1;
+    if (q->cl_count == 0) q->cl_head = q->cl_tail = q->cl_start;
+    *q->cl_tail = static_cast<uint8_t>(c);
+    q->cl_count++;
+    if (++q->cl_tail == q->cl_end) q->cl_tail = q->cl_start;
+    return 0;
+}
+
 // ---- The terminal record.
 
 #define TTY_NSIGKINDS 3  // pending_sigs: 0 foreground, 1 foreground with ctty check, 2 session leader

@@ -19,6 +19,7 @@
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/specificdata.h"
 #include "sys/proc.h"
 #include "sys/pserialize.h"
 #include "sys/syncer.h"
@@ -74,8 +75,10 @@ void fstrans_lwp_dtor(void* arg) {
     }
 }
 
+// lwp_getspecific's read, inline: every vnode lock and unlock looks here.
 struct fstrans_lwp_record* chain_head() {
-    return static_cast<struct fstrans_lwp_record*>(lwp_getspecific(lwp_data_key));
+    return static_cast<struct fstrans_lwp_record*>(
+        specificdata_peek(reinterpret_cast<const specificdata_reference*>(&curlwp->l_specdataref), lwp_data_key));
 }
 
 void attach(struct fstrans_lwp_record* fli, struct mount* mp) {
@@ -86,7 +89,7 @@ void attach(struct fstrans_lwp_record* fli, struct mount* mp) {
 // The calling LWP's record for mp (which has transactions), or with
 // allocate a new or recycled one.  Records of gone mounts that hold no
 // transaction let their mount go on the way.
-struct fstrans_lwp_record* fstrans_get_lwp_info(struct mount* mp, bool allocate) {
+__attribute__((noinline)) struct fstrans_lwp_record* lwp_info_walk(struct mount* mp, bool allocate) {
     for (struct fstrans_lwp_record* fli = chain_head(); fli != nullptr; fli = fli->next) {
         if (fli->mount == mp) return fli;
         if (fli->mount != nullptr && (fli->mount->mnt_iflag & IMNT_GONE) && fli->depth == 0 &&
@@ -128,6 +131,13 @@ struct fstrans_lwp_record* fstrans_get_lwp_info(struct mount* mp, bool allocate)
     lwp_setspecific(lwp_data_key, fli);
     attach(fli, mp);
     return fli;
+}
+
+// Mostly the chain's first record is mp's: the walk would stop there too.
+inline struct fstrans_lwp_record* fstrans_get_lwp_info(struct mount* mp, bool allocate) {
+    struct fstrans_lwp_record* const fli = chain_head();
+    if (__predict_true(fli != nullptr && fli->mount == mp)) return fli;
+    return lwp_info_walk(mp, allocate);
 }
 
 // fstrans_lock held: does a transaction on mp still run that state refuses?

@@ -922,6 +922,34 @@ TEST_F(Tty, OutputToAFullQueue) {
     EXPECT_EQ(line.queued().back(), '\r');
 }
 
+// The return and newline of a line end land across the ring's end and
+// into a queue that was emptied: order, count, column and the counter.
+TEST_F(Tty, NewlineOutputWrapsTheRing) {
+    tty_test::loopback line;
+    line.hold = true;
+    line.tp->termios.c_oflag = OPOST | ONLCR;
+    struct clist* q = &line.tp->out_queue;
+    mutex_enter(&tty_lock);
+    std::string fill(size_t(q->cl_size - 1), 'f');
+    ASSERT_EQ(b_to_q(reinterpret_cast<const uint8_t*>(fill.data()), int(fill.size()), q), 0);
+    ndflush(q, q->cl_size - 2);  // one byte left, just before the end
+    line.tp->column = 5;
+    uint64_t nout = tk_nout;
+    EXPECT_EQ(ttyoutput('\n', line.tp), -1);
+    EXPECT_EQ(q->cl_count, 3);
+    EXPECT_EQ(q->cl_tail, q->cl_start + 1);
+    EXPECT_EQ(line.tp->column, 0);
+    EXPECT_EQ(tk_nout - nout, 2u);
+    EXPECT_EQ(line.queued(), "f\r\n");
+    ndflush(q, 3);
+    nout = tk_nout;
+    EXPECT_EQ(ttyoutput('\n', line.tp), -1);
+    EXPECT_EQ(q->cl_head, q->cl_start);
+    EXPECT_EQ(line.queued(), "\r\n");
+    EXPECT_EQ(tk_nout - nout, 2u);
+    mutex_exit(&tty_lock);
+}
+
 // A write larger than the queue: a blocking one completes as the line
 // drains; a non-blocking one stops with exactly what was queued counted.
 TEST_F(Tty, WriteLargerThanTheQueue) {
