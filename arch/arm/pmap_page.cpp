@@ -462,8 +462,9 @@ void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
     cpu_tlb_flushD_SE(csrcp);
     pmap_pte_store(cdst_pte, dst_window_pte(dst));
     cpu_tlb_flushD_SE(cdstp);
-    bcopy_page(csrcp, cdstp);
-    cpu_dcache_inv_range(csrcp, PAGE_SIZE);
+    // Nothing writes through the source window and the source's writable
+    // mappings are clean now: its lines are dropped as the copy reads them.
+    bcopy_page_drop_src(csrcp, cdstp);
     cpu_drain_writebuf();
     pmap_pte_store(csrc_pte, 0);
     cpu_tlb_flushD_SE(csrcp);
