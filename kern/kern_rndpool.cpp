@@ -4,6 +4,7 @@
 #include "sys/rndpool.h"
 
 #include "crypto/sha1.h"
+#include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
 
 namespace {
@@ -33,22 +34,8 @@ void mix_word(rndpool_t* rp, uint32_t w) {
     }
 }
 
-// A word read from bytes of any type.
-typedef uint32_t __attribute__((may_alias)) aliased_word;
-
 void mix_bytes(rndpool_t* rp, const uint8_t* p, uint32_t len) {
-    // Native order, any alignment.  Aligned words (a sample buffer's, a
-    // digest's) are one load each; the library copy per word cost ten times
-    // the load.
-    const bool aligned = (reinterpret_cast<uintptr_t>(p) & 3) == 0;
-    for (; len >= 4; p += 4, len -= 4) {
-        uint32_t w;
-        if (aligned)
-            w = *reinterpret_cast<const aliased_word*>(p);
-        else
-            memcpy(&w, p, 4);
-        mix_word(rp, w);
-    }
+    for (; len >= 4; p += 4, len -= 4) mix_word(rp, rnd_word_at(p));
     // The tail is read big-endian, first byte most significant.
     if (len > 0) {
         uint32_t w = 0;

@@ -57,9 +57,6 @@ using source_list = ilist<&krndsource_t::list>;
 
 constexpr uint32_t kWakeBits = 80;
 
-// A word read from bytes of any type.
-typedef uint32_t __attribute__((may_alias)) aliased_word;
-
 uint32_t abs32(uint32_t d) { return static_cast<int32_t>(d) < 0 ? 0u - d : d; }
 
 // One delta estimator step: 1 bit when the first, second and third
@@ -158,13 +155,7 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
             rs->state = s;
         }
         rnd_sample_t* s = rs->state;
-        // An aligned word (every single sample's) is one load; the
-        // library copy costs ten times that.
-        uint32_t w;
-        if ((reinterpret_cast<uintptr_t>(p) & 3) == 0)
-            w = *reinterpret_cast<const aliased_word*>(p);
-        else
-            memcpy(&w, p, 4);
+        const uint32_t w = rnd_word_at(p);
         s->ts[s->cursor] = ts;
         s->values[s->cursor] = w;
         s->cursor++;
