@@ -82,6 +82,13 @@ __attribute__((always_inline)) inline uint32_t delta_estimate(rnd_delta_t* d, ui
     return 1;
 }
 
+// Buffers come from the pool zeroed, so that wiping one clears only what
+// it was given.
+int sample_construct(void*, void* obj, int) {
+    memset(obj, 0, sizeof(rnd_sample_t));
+    return 0;
+}
+
 void sample_init(rnd_sample_t* s, krndsource_t* rs) {
     s->next = nullptr;
     s->source = rs;
@@ -179,7 +186,17 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
 extern "C" {
 
 void rnd_sample_free(rnd_sample_t* sample) {
-    explicit_memset(sample, 0, sizeof *sample);
+    // A buffer is zero past its entry count (constructed zero, and every
+    // entry it was given wiped here): the header and the entries written
+    // are all there is to wipe, not the 64 of each array.
+    const uint32_t n = sample->cursor < RND_SAMPLE_COUNT ? sample->cursor : RND_SAMPLE_COUNT;
+    volatile uint32_t* ts = sample->ts;
+    volatile uint32_t* values = sample->values;
+    for (uint32_t i = 0; i < n; ++i) {
+        ts[i] = 0;
+        values[i] = 0;
+    }
+    explicit_memset(sample, 0, offsetof(rnd_sample_t, ts));
     pool_cache_put(rnd_mempc, sample);
 }
 
@@ -362,8 +379,8 @@ void rnd_init(void) {
     rndpool_init(&rnd_pool);
     mutex_init(&rndpool_mtx, MUTEX_SPIN, SPL_VM);
     if (rnd_mempc == nullptr) {
-        rnd_mempc = pool_cache_init(sizeof(rnd_sample_t), 0, 0, 0, "rndsample", nullptr, SPL_VM, nullptr, nullptr,
-                                    nullptr);
+        rnd_mempc = pool_cache_init(sizeof(rnd_sample_t), 0, 0, 0, "rndsample", nullptr, SPL_VM, sample_construct,
+                                    nullptr, nullptr);
         pool_cache_sethardlimit(rnd_mempc, 4096, nullptr, 0);
     }
     if (boot_rsp != nullptr) {
