@@ -21,10 +21,14 @@ void add_credit(rndpool_t* rp, uint32_t bits) {
     }
 }
 
-void mix_word(rndpool_t* rp, uint32_t w) {
+// In line, the taps unrolled: every word of every sample buffer and digest
+// comes through here.
+__attribute__((always_inline)) inline void mix_word(rndpool_t* rp, uint32_t w) {
     uint32_t i = rp->cursor;
     uint32_t t = w;
-    for (uint32_t tap : kTaps) t ^= rp->pool[(i + tap) % RND_POOLWORDS];
+    const uint32_t* const pool = rp->pool;
+#pragma GCC unroll 5
+    for (uint32_t tap : kTaps) t ^= pool[(i + tap) % RND_POOLWORDS];
     uint32_t r = rp->rotate;
     if (r != 0) t = (t << r) | (t >> (32 - r));
     rp->pool[i] ^= t;
