@@ -23,6 +23,17 @@ extern krndsource_t rnd_autoconf_source;
 extern krndsource_t rnd_source_no_collect;
 extern rndsave_t* boot_rsp;
 
+// The native-order word at p, any alignment: an aligned word (every
+// single sample's, a sample buffer's, a digest's) is one load, where the
+// library copy costs ten times that.
+inline uint32_t rnd_word_at(const uint8_t* p) {
+    typedef uint32_t __attribute__((may_alias)) aliased_word;
+    if ((reinterpret_cast<uintptr_t>(p) & 3) == 0) return *reinterpret_cast<const aliased_word*>(p);
+    uint32_t w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+
 // The low 32 bits of the nanoseconds since boot; 0 while rnd_ready is clear.
 uint32_t rnd_timestamp(void);
 void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t entropy, uint32_t ts);

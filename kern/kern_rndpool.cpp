@@ -4,6 +4,7 @@
 #include "sys/rndpool.h"
 
 #include "crypto/sha1.h"
+#include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
 
 namespace {
@@ -20,10 +21,14 @@ void add_credit(rndpool_t* rp, uint32_t bits) {
     }
 }
 
-void mix_word(rndpool_t* rp, uint32_t w) {
+// In line, the taps unrolled: every word of every sample buffer and digest
+// comes through here.
+__attribute__((always_inline)) inline void mix_word(rndpool_t* rp, uint32_t w) {
     uint32_t i = rp->cursor;
     uint32_t t = w;
-    for (uint32_t tap : kTaps) t ^= rp->pool[(i + tap) % RND_POOLWORDS];
+    const uint32_t* const pool = rp->pool;
+#pragma GCC unroll 5
+    for (uint32_t tap : kTaps) t ^= pool[(i + tap) % RND_POOLWORDS];
     uint32_t r = rp->rotate;
     if (r != 0) t = (t << r) | (t >> (32 - r));
     rp->pool[i] ^= t;
@@ -34,11 +39,7 @@ void mix_word(rndpool_t* rp, uint32_t w) {
 }
 
 void mix_bytes(rndpool_t* rp, const uint8_t* p, uint32_t len) {
-    for (; len >= 4; p += 4, len -= 4) {
-        uint32_t w;
-        memcpy(&w, p, 4);  // native order, any alignment
-        mix_word(rp, w);
-    }
+    for (; len >= 4; p += 4, len -= 4) mix_word(rp, rnd_word_at(p));
     // The tail is read big-endian, first byte most significant.
     if (len > 0) {
         uint32_t w = 0;

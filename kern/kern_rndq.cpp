@@ -57,9 +57,6 @@ using source_list = ilist<&krndsource_t::list>;
 
 constexpr uint32_t kWakeBits = 80;
 
-// A word read from bytes of any type.
-typedef uint32_t __attribute__((may_alias)) aliased_word;
-
 uint32_t abs32(uint32_t d) { return static_cast<int32_t>(d) < 0 ? 0u - d : d; }
 
 // One delta estimator step: 1 bit when the first, second and third
@@ -83,6 +80,13 @@ __attribute__((always_inline)) inline uint32_t delta_estimate(rnd_delta_t* d, ui
     if (delta == 0 || delta2 == 0 || delta3 == 0) return 0;
     d->outbits++;
     return 1;
+}
+
+// Buffers come from the pool zeroed, so that wiping one clears only what
+// it was given.
+int sample_construct(void*, void* obj, int) {
+    memset(obj, 0, sizeof(rnd_sample_t));
+    return 0;
 }
 
 void sample_init(rnd_sample_t* s, krndsource_t* rs) {
@@ -158,13 +162,7 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
             rs->state = s;
         }
         rnd_sample_t* s = rs->state;
-        // An aligned word (every single sample's) is one load; the
-        // library copy costs ten times that.
-        uint32_t w;
-        if ((reinterpret_cast<uintptr_t>(p) & 3) == 0)
-            w = *reinterpret_cast<const aliased_word*>(p);
-        else
-            memcpy(&w, p, 4);
+        const uint32_t w = rnd_word_at(p);
         s->ts[s->cursor] = ts;
         s->values[s->cursor] = w;
         s->cursor++;
@@ -188,7 +186,17 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
 extern "C" {
 
 void rnd_sample_free(rnd_sample_t* sample) {
-    explicit_memset(sample, 0, sizeof *sample);
+    // A buffer is zero past its entry count (constructed zero, and every
+    // entry it was given wiped here): the header and the entries written
+    // are all there is to wipe, not the 64 of each array.
+    const uint32_t n = sample->cursor < RND_SAMPLE_COUNT ? sample->cursor : RND_SAMPLE_COUNT;
+    volatile uint32_t* ts = sample->ts;
+    volatile uint32_t* values = sample->values;
+    for (uint32_t i = 0; i < n; ++i) {
+        ts[i] = 0;
+        values[i] = 0;
+    }
+    explicit_memset(sample, 0, offsetof(rnd_sample_t, ts));
     pool_cache_put(rnd_mempc, sample);
 }
 
@@ -371,8 +379,8 @@ void rnd_init(void) {
     rndpool_init(&rnd_pool);
     mutex_init(&rndpool_mtx, MUTEX_SPIN, SPL_VM);
     if (rnd_mempc == nullptr) {
-        rnd_mempc = pool_cache_init(sizeof(rnd_sample_t), 0, 0, 0, "rndsample", nullptr, SPL_VM, nullptr, nullptr,
-                                    nullptr);
+        rnd_mempc = pool_cache_init(sizeof(rnd_sample_t), 0, 0, 0, "rndsample", nullptr, SPL_VM, sample_construct,
+                                    nullptr, nullptr);
         pool_cache_sethardlimit(rnd_mempc, 4096, nullptr, 0);
     }
     if (boot_rsp != nullptr) {

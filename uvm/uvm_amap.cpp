@@ -357,7 +357,9 @@ void amap_lookups(struct vm_aref* aref, vaddr_t offset, struct vm_anon** anons, 
     KASSERT(mutex_owned(amap->lock));
     const int slot = aref->ar_pageoff + static_cast<int>(offset >> PAGE_SHIFT);
     KASSERT(slot >= 0 && npages >= 0 && slot + npages <= amap->slot_count);
-    memcpy(anons, &amap->anons[slot], npages * sizeof(struct vm_anon*));
+    // A fault's window is a few slots, often one: copied in line, not by
+    // the library's copy.
+    for (int i = 0; i < npages; i++) anons[i] = amap->anons[slot + i];
 }
 
 void amap_add(struct vm_aref* aref, vaddr_t offset, struct vm_anon* anon, bool replace) {

@@ -147,34 +147,32 @@ vm_page* uvm_pagealloc_pgfl(uvm_cpu_state* ucpu, int flist, int try_color, int* 
                             int first_queue) {
     const int second_queue = first_queue ^ 1;
     int color = try_color;
+    // The CPU's queue, then the global one, of the first kind, then of the
+    // second: looked at one by one, as the first usually answers.
+    auto take = [&](pgflist* q, int kind, bool cpu) -> vm_page* {
+        vm_page* pg = global_free_queue(*q).first();
+        if (pg == nullptr) return nullptr;
+        if (cpu)
+            uvmexp.cpu_hits++;
+        else
+            uvmexp.cpu_misses++;
+        uvm_page_free_dequeue(pg, kind);
+        uvmexp.free--;
+        if (pg->flags & PG_ZERO) uvmexp.zeroed_free--;
+        if (color == try_color)
+            uvmexp.color_hits++;
+        else
+            uvmexp.color_misses++;
+        *color_out = color;
+        return pg;
+    };
     do {
         pgflbucket* cb = &ucpu->page_free[flist].pgfl_buckets[color];
         pgflbucket* gb = &uvm.page_free[flist].pgfl_buckets[color];
-        struct {
-            pgflist* q;
-            int kind;
-            bool cpu;
-        } const order[4] = {{&cb->pgfl_queues[first_queue], first_queue, true},
-                            {&gb->pgfl_queues[first_queue], first_queue, false},
-                            {&cb->pgfl_queues[second_queue], second_queue, true},
-                            {&gb->pgfl_queues[second_queue], second_queue, false}};
-        for (const auto& o : order) {
-            vm_page* pg = global_free_queue(*o.q).first();
-            if (pg == nullptr) continue;
-            if (o.cpu)
-                uvmexp.cpu_hits++;
-            else
-                uvmexp.cpu_misses++;
-            uvm_page_free_dequeue(pg, o.kind);
-            uvmexp.free--;
-            if (pg->flags & PG_ZERO) uvmexp.zeroed_free--;
-            if (color == try_color)
-                uvmexp.color_hits++;
-            else
-                uvmexp.color_misses++;
-            *color_out = color;
-            return pg;
-        }
+        if (vm_page* pg = take(&cb->pgfl_queues[first_queue], first_queue, true)) return pg;
+        if (vm_page* pg = take(&gb->pgfl_queues[first_queue], first_queue, false)) return pg;
+        if (vm_page* pg = take(&cb->pgfl_queues[second_queue], second_queue, true)) return pg;
+        if (vm_page* pg = take(&gb->pgfl_queues[second_queue], second_queue, false)) return pg;
         color = (color + 1) & uvmexp.color_mask;
     } while (color != try_color);
     return nullptr;

@@ -448,6 +448,19 @@ void pmap_zero_page_generic(paddr_t pa) {
     cpu_drain_writebuf();
 }
 
+// Both windows' entries at once: side by side (as the boot allocates
+// them) they share one write-back.
+static void pmap_store_windows(pt_entry_t src, pt_entry_t dst) {
+    *csrc_pte = src;
+    *cdst_pte = dst;
+    if (cdst_pte == csrc_pte + 1) {
+        pmap_pte_sync(csrc_pte, 2 * sizeof *csrc_pte);
+    } else {
+        pmap_pte_sync(csrc_pte, sizeof *csrc_pte);
+        pmap_pte_sync(cdst_pte, sizeof *cdst_pte);
+    }
+}
+
 void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
     struct pmap_page_info* md = pmap_md_page(src);
     if (md != NULL) {
@@ -458,16 +471,15 @@ void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
     // Kernel read-write: AP 00 would be kernel read-only only with the
     // control register's system-protection bit, which the kernel does not
     // set, and no access at all without it.
-    pmap_pte_store(csrc_pte, (pt_entry_t)(src | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
+    pmap_store_windows((pt_entry_t)(src | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S), dst_window_pte(dst));
     cpu_tlb_flushD_SE(csrcp);
-    pmap_pte_store(cdst_pte, dst_window_pte(dst));
     cpu_tlb_flushD_SE(cdstp);
-    bcopy_page(csrcp, cdstp);
-    cpu_dcache_inv_range(csrcp, PAGE_SIZE);
+    // Nothing writes through the source window and the source's writable
+    // mappings are clean now: its lines are dropped as the copy reads them.
+    bcopy_page_drop_src(csrcp, cdstp);
     cpu_drain_writebuf();
-    pmap_pte_store(csrc_pte, 0);
+    pmap_store_windows(0, 0);
     cpu_tlb_flushD_SE(csrcp);
-    pmap_pte_store(cdst_pte, 0);
     cpu_tlb_flushD_SE(cdstp);
 }
 

@@ -581,15 +581,6 @@ void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
     cmd->cmd_c.tag = xs->xs_tag_type != 0 ? xs->xs_tag_id : -1;
     siop_setuptables(&cmd->cmd_c);
     struct esiop_xfer* x = xfer_of(cmd);
-    // Entries past the map's segments stay empty: a target asking for
-    // more data than the map holds stops the script on a zero-byte move
-    // instead of reaching a previous command's buffer.  Only those a
-    // previous command set can be other than zero.
-    const int nsegs = data ? cmd->cmd_c.dmamap_data->dm_nsegs : 0;
-    if (nsegs < cmd->data_used)
-        memset(&x->siop_tables.data[nsegs], 0,
-               static_cast<size_t>(cmd->data_used - nsegs) * sizeof x->siop_tables.data[0]);
-    cmd->data_used = nsegs;
     x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
     uint32_t tlq = ESIOP_TLQ_TARGET_VALID | ESIOP_TLQ_LUN_VALID | static_cast<uint32_t>(target) << 8 |
                    static_cast<uint32_t>(lun) << 16;

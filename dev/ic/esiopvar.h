@@ -73,7 +73,6 @@ struct esiop_cmd {
     struct esiop_cmd* next;  // free list
     struct siop_common_cmd cmd_c;
     struct esiop_cbd* esiop_cbdp;
-    int data_used;  // the table's data entries that may be other than zero
 };
 
 // A page of command tables.

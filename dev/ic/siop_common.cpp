@@ -421,7 +421,10 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
     t->cmd.addr = c32(static_cast<uint32_t>(cmd->dmamap_cmd->dm_segs[0].ds_addr));
     // Entries past this command's own are emptied: a target that moves more
     // than asked (or data on a command without any) must meet an empty move,
-    // never a buffer an earlier command of this block left behind.
+    // never a buffer an earlier command of this block left behind.  Only
+    // those an earlier command set can be other than zero: the block starts
+    // zeroed and the data entries change only here and, within them, when
+    // a transfer's pointer moves on.
     int n = 0;
     struct siop_table_entry* e = t->data;
     if (data_xfer(xs)) {
@@ -434,7 +437,8 @@ void siop_setuptables(struct siop_common_cmd* cmd) {
             e[i].addr = c32(addr);
         }
     }
-    for (int i = n; i < SIOP_NSG; i++) e[i].count = e[i].addr = 0;
+    for (int i = n; i < cmd->data_used; i++) e[i].count = e[i].addr = 0;
+    cmd->data_used = n;
 }
 
 int siop_wdtr_neg(struct siop_common_cmd* cmd) {

@@ -173,6 +173,7 @@ struct siop_common_cmd {
     int flags;   // CMDFL_*
     int tag;
     int resid;  // of the partly transferred entry
+    int data_used;  // the table's data entries that may be other than zero (from 0; the rest are)
 };
 
 // The table offsets the block's own entries point into.

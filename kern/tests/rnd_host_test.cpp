@@ -119,6 +119,27 @@ TEST_F(rnd, slow_sources_queue_every_second_sample_and_fast_ones_every_64th) {
     EXPECT_EQ(rnd_pool.cursor, (cursor + 64) % RND_POOLWORDS);
 }
 
+// A buffer goes back to the cache wiped: the next source to take it finds
+// nothing of the last one's samples, whatever their number.
+TEST_F(rnd, a_returned_buffer_holds_nothing_of_its_samples) {
+    for (uint32_t count : {2u, 64u}) {
+        attach("first", count == 2 ? 0 : RND_TYPE_VM, RND_FLAG_COLLECT_VALUE | RND_FLAG_COLLECT_TIME);
+        rnd_sample_t* const used = src.state;
+        for (uint32_t i = 0; i < count; ++i) _rnd_add_uint32(&src, 0xa5a50000u + i);
+        rnd_detach_source(&src);
+        attach("second", 0, RND_FLAG_COLLECT_VALUE);
+        rnd_sample_t* const s = src.state;
+        ASSERT_EQ(s, used) << count;  // the cache hands the same buffer out again
+        EXPECT_EQ(s->cursor, 0u);
+        EXPECT_EQ(s->entropy, 0u);
+        for (uint32_t i = 0; i < RND_SAMPLE_COUNT; ++i) {
+            EXPECT_EQ(s->ts[i], 0u) << count << " entry " << i;
+            EXPECT_EQ(s->values[i], 0u) << count << " entry " << i;
+        }
+        rnd_detach_source(&src);
+    }
+}
+
 // The value estimator over sequences: a bit only when the first, second
 // and third differences are all non-zero.  0x80000000 is a difference
 // whose absolute value does not fit a signed 32-bit number.

@@ -78,3 +78,8 @@ extern "C" void bcopy_page(vaddr_t src, vaddr_t dst) {
     if (host::page_routine_hook != nullptr) host::page_routine_hook(dst);
     memcpy(host::kva_phys(dst), host::kva_phys(src), PAGE_SIZE);
 }
+extern "C" void bcopy_page_drop_src(vaddr_t src, vaddr_t dst) {
+    rec("bcopy_page_drop_src", src, dst);
+    if (host::page_routine_hook != nullptr) host::page_routine_hook(dst);
+    memcpy(host::kva_phys(dst), host::kva_phys(src), PAGE_SIZE);
+}

@@ -15,6 +15,8 @@
 #include <machine/pmap.h>
 #include <machine/setjmp.h>
 
+#include "arch/arm/bus_md.h"
+#include "arch/arm/tests/dcache_on.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
@@ -432,6 +434,49 @@ KTEST(copy, bcopy_bzero_page) {
     KT_EXPECT_MEMEQ(pages.b[1], zero, 4096);
     KT_EXPECT_EQ(pages.b[2][0], before);
     KT_EXPECT_EQ(pages.b[0][4095], (unsigned char)(4095 * 13 + 1));
+}
+
+// The copy for a cached read-only source window: it copies the page and
+// leaves none of the source's lines in the data cache, so a later read
+// through the same address sees memory.  The source's lines are made
+// stale here (memory rewritten through an uncached alias); with the
+// caches modelled (--cache strict) a line left behind shows as the old
+// bytes.  The destination keeps the bytes after it.
+KTEST(copy, bcopy_page_drop_src_leaves_no_source_line) {
+    static struct alignas(4096) {
+        unsigned char b[3][4096];
+    } pages;
+    dcache_on dcache;
+    const vaddr_t src = reinterpret_cast<vaddr_t>(pages.b[0]), dst = reinterpret_cast<vaddr_t>(pages.b[1]);
+    paddr_t pa = 0;
+    bool uncached = true;
+    KT_ASSERT_TRUE(bus_md::kernel_pa(src, &pa, &uncached));
+    KT_ASSERT_FALSE(uncached);
+    const vaddr_t alias = bus_md::kva_alloc(PAGE_SIZE, 0, true);
+    KT_ASSERT_TRUE(alias != 0);
+    bus_md::kenter(alias, pa, false);
+    bus_md::kupdate();
+    auto* mem = reinterpret_cast<volatile unsigned char*>(alias);
+
+    for (unsigned i = 0; i < sizeof pages.b; ++i) pages.b[i / 4096][i % 4096] = (unsigned char)(i * 7 + 3);
+    cpu_dcache_wbinv_all();
+    const volatile unsigned char* cached = pages.b[0];
+    for (unsigned i = 0; i < 4096; i += 32) (void)cached[i];  // every source line cached
+    for (unsigned i = 0; i < 4096; ++i) mem[i] = (unsigned char)(i ^ 0xa5);
+    const unsigned char after = pages.b[2][0];
+
+    bcopy_page_drop_src(src, dst);
+    static unsigned char want[4096];
+    for (unsigned i = 0; i < 4096; ++i) want[i] = (unsigned char)(i ^ 0xa5);
+    KT_EXPECT_MEMEQ(pages.b[0], want, 4096);  // no stale line answered
+    // Without stale lines the copy is exact.
+    bcopy_page_drop_src(src, dst);
+    KT_EXPECT_MEMEQ(pages.b[1], want, 4096);
+    KT_EXPECT_EQ(pages.b[2][0], after);
+
+    bus_md::kremove(alias, PAGE_SIZE);
+    bus_md::kupdate();
+    bus_md::kva_free(alias, PAGE_SIZE);
 }
 
 namespace {

@@ -535,11 +535,11 @@ TEST_F(pmap_fixture, zero_and_copy_pages_through_the_windows) {
     EXPECT_EQ(*cdst_pte, 0u);
     EXPECT_EQ(window_cache_bits[0], static_cast<pt_entry_t>(L2_B));
     EXPECT_EQ(window_cache_bits[1], static_cast<pt_entry_t>(L2_C | L2_B));
-    // bcopy_page is recorded with the source as address, the destination as length.
+    // The copy is recorded with the source as address, the destination as
+    // length; it drops the source's lines itself.
     EXPECT_EQ(host::cpu_ops_take(),
-              (ops_t{{"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}, {"bcopy_page", csrcp, cdstp},
-                     {"dcache_inv_range", csrcp, 0x1000}, {"drain_writebuf", 0, 0},
-                     {"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}}));
+              (ops_t{{"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}, {"bcopy_page_drop_src", csrcp, cdstp},
+                     {"drain_writebuf", 0, 0}, {"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}}));
     window_cache_bits[0] = L2_C;
     pmap_zero_page_generic(PG);
     EXPECT_EQ(static_cast<unsigned char*>(host::phys(PG))[100], 0);

@@ -339,7 +339,12 @@ TEST_F(Siop, TablesCarryIdentifyTagAndTheNegotiationToStart) {
 TEST_F(Siop, DataEntriesPastTheCommandsOwnAreEmptied) {
     Rig r(0, 125);
     r.tgt.status = TARST_OK;
-    for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
+    // An earlier command of the block used every entry.
+    auto earlier_used_all = [&r] {
+        for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
+        r.cmd.data_used = SIOP_NSG;
+    };
+    earlier_used_all();
     struct Case {
         uint32_t control;
         int nsegs;
@@ -358,8 +363,20 @@ TEST_F(Siop, DataEntriesPastTheCommandsOwnAreEmptied) {
             EXPECT_EQ(r.tables.data[i].addr, 0u) << "entry " << i << " of " << own;
         }
         if (own > 0) { EXPECT_EQ(r.tables.data[0].addr, 0x20000u); }
+        EXPECT_EQ(r.cmd.data_used, own);
         // What the next command finds.
-        for (int i = 0; i < SIOP_NSG; i++) r.tables.data[i] = {0x200, static_cast<uint32_t>(0x40000 + 0x1000 * i)};
+        earlier_used_all();
+    }
+    // One command after another on the same block: the second, with fewer
+    // entries, empties what the first left past its own.
+    r.xs.xs_control = XC_DATA_IN;
+    r.datamap.map.dm_nsegs = 3;
+    siop_setuptables(&r.cmd);
+    r.datamap.map.dm_nsegs = 1;
+    siop_setuptables(&r.cmd);
+    for (int i = 1; i < SIOP_NSG; i++) {
+        EXPECT_EQ(r.tables.data[i].count, 0u) << "entry " << i;
+        EXPECT_EQ(r.tables.data[i].addr, 0u) << "entry " << i;
     }
 }
 

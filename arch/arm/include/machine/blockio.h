@@ -8,6 +8,9 @@
 // addresses.
 extern "C" {
 void bcopy_page(vaddr_t src, vaddr_t dst);
+// bcopy_page that invalidates each source line in the D-cache once read:
+// for a source window whose lines hold nothing to write back.
+void bcopy_page_drop_src(vaddr_t src, vaddr_t dst);
 void bzero_page(vaddr_t dst);
 }
 
