@@ -97,7 +97,7 @@ int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) {
             }
             pmap_enter_pv(pg, pv, pm, va, nflags);
         }
-        // pmap_lock stays held through the entry's store to the alias check.
+        mutex_exit(&pmap_lock);
         npte |= cache;
     } else {
         npte |= L2_TYPE_S;
@@ -140,6 +140,7 @@ int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) {
         }
     }
     if (pg != NULL) {
+        mutex_enter(&pmap_lock);
         pmap_vac_me_harder(pg, pm, va);
         mutex_exit(&pmap_lock);
     }
