@@ -1048,15 +1048,10 @@ int setucontext(struct lwp* l, const struct __ucontext* ucp) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
-    // The context's on-stack mark is set here, under the lock taken back
-    // anyway, not by cpu_setmcontext taking it once more in between.
-    constexpr uint32_t kStackMark = _UC_SETSTACK | _UC_CLRSTACK;
     mutex_exit(p->p_lock);
-    const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags & ~kStackMark);
+    const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags);
     mutex_enter(p->p_lock);
     if (error != 0) return error;
-    if ((uc->uc_flags & _UC_SETSTACK) != 0) l->l_sigstk.ss_flags |= SS_ONSTACK;
-    if ((uc->uc_flags & _UC_CLRSTACK) != 0) l->l_sigstk.ss_flags &= ~SS_ONSTACK;
     l->l_ctxlink = reinterpret_cast<void*>(static_cast<uintptr_t>(uc->uc_link));
     if ((uc->uc_flags & _UC_STACK) != 0) {
         if ((uc->uc_stack.ss_flags & SS_ONSTACK) != 0)

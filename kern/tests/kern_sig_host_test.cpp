@@ -564,8 +564,17 @@ TEST(SigFilter, AnExitDetachesTheNote) {
 
 }  // namespace
 
-// Replaces the refusing double: setucontext's own steps around it.
-int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t flags) {
+// Replaces the refusing double with the machine loader's part that
+// setucontext's steps rely on: when it takes the context, the on-stack
+// mark, under the process lock setucontext has let go.
+int cpu_setmcontext(struct lwp* l, const mcontext_t*, uint32_t flags) {
     mcontext_flags = flags;
-    return mcontext_error;
+    if (mcontext_error != 0) return mcontext_error;
+    if ((flags & (_UC_SETSTACK | _UC_CLRSTACK)) != 0) {
+        mutex_enter(l->l_proc->p_lock);
+        if ((flags & _UC_SETSTACK) != 0) l->l_sigstk.ss_flags |= SS_ONSTACK;
+        if ((flags & _UC_CLRSTACK) != 0) l->l_sigstk.ss_flags &= ~SS_ONSTACK;
+        mutex_exit(l->l_proc->p_lock);
+    }
+    return 0;
 }
