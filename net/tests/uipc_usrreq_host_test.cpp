@@ -643,6 +643,41 @@ TEST_F(Unp, TheCollectorFreesAListenerHeldOnlyByItsOwnQueue) {
     // TearDown sees the listener's and the queued socket's charges back.
 }
 
+// The other side of that: a listener still open reaches what its
+// unaccepted connections hold, so a socket passed there (and closed by
+// its sender) is no garbage: a collection leaves its bytes for whoever
+// accepts.  The listener's close then lets it go.
+TEST_F(Unp, ASocketWaitingInAnOpenListenersQueueKeepsItsData) {
+    int l;
+    struct socket* ls = nullptr;
+    ASSERT_EQ(fsocreate(AF_LOCAL, &ls, SOCK_STREAM, 0, &l), 0);
+    fds.push_back(l);
+    ASSERT_EQ(solisten(ls, 4, curlwp), EINVAL);  // unbound, but moved to the domain lock
+    solock(ls);
+    ls->so_options |= SO_ACCEPTCONN;
+    ls->so_qlimit = 4;
+    struct socket* queued = sonewconn(ls, false);
+    sounlock(ls);
+    ASSERT_NE(queued, nullptr);
+    struct socket* cs = nullptr;
+    ASSERT_EQ(socreate(AF_LOCAL, &cs, SOCK_STREAM, 0, curlwp, ls), 0);
+    const int c = adopt(cs);
+    solock(cs);
+    ASSERT_EQ(soconnect2(cs, queued), 0);
+    sounlock(cs);
+    int x, y;
+    pair(SOCK_STREAM, &x, &y);
+    struct socket* xs = sock(x);
+    ASSERT_EQ(send(y, "keep"), 0);
+    ASSERT_EQ(send(c, "x", rights({x})), 0);
+    close_fd(x);
+    close_fd(c);
+    unp_gc_pass();
+    unp_gc_pass();
+    EXPECT_EQ(unp_rights, 1u) << "the passed socket is still in flight";
+    EXPECT_EQ(xs->so_rcv.sb_cc, 4u) << "its bytes were swept";
+}
+
 // Setting the send-buffer size again while the peer is full gives the
 // sender no room beyond the new size: what waits is taken from it again.
 TEST_F(Unp, ANewSendBufferSizeKeepsWhatThePeerHoldsCharged) {
