@@ -6,7 +6,9 @@ root with sleuthkit.
   unp_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
                      --checker ffscheck.py
 
-The console must show "unp: passed" and no panic.  The "unp: name PATH
+The console must show "unp: passed", no panic and no warning that the
+cluster pool reached its limit (an ordinary user's flood must not take
+it).  The "unp: name PATH
 inode N" line names a socket that was closed before the halt: fls must
 list PATH as a socket entry with inode N, and istat must show inode N as
 a socket (sleuthkit writes a socket 's' as the entry's type and 'h' as the
@@ -24,10 +26,13 @@ import quota_board_check  # noqa: E402
 
 PART_START = quota_board_check.PART_START
 NAME = re.compile(r"unp: name /(\S+) inode (\d+)$")
+POOL_LIMIT = "WARNING: mclpool limit reached"
 
 
 def main():
     args, lines, bad = boot_console.image_run(__doc__, "unp")
+    if any(POOL_LIMIT in l for l in lines):
+        bad.append("the cluster pool reached its limit")
     names = [NAME.match(l) for l in lines]
     names = [m for m in names if m]
     if len(names) != 1:

@@ -474,8 +474,10 @@ static void listener_cycles(void) {
 // An ordinary user sets SO_SNDBUF again and again on a full stream pair:
 // the peer never holds more than the size, and with the user's
 // socket-buffer limit at 160 KiB, what it queued counts against it, so a
-// second pair cannot grow past the limit.  Meanwhile root's 1000-byte
-// datagrams keep going.
+// second pair cannot grow past the limit.  Most rounds send pieces below
+// the page-loan size, which are copied into clusters: left unbounded, the
+// flood would take the whole cluster pool (the host refuses the pool's
+// limit warning).  Meanwhile root's 1000-byte datagrams keep going.
 #define RLIMIT_SBSIZE 9
 static void sndbuf_flood(void) {
     int hb[2], ready[2], go[2];
@@ -492,8 +494,9 @@ static void sndbuf_flood(void) {
         long queued = 0;
         for (int round = 0; ok && round < 64; round++) {
             ok = setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+            const size_t piece = round % 8 == 7 ? sizeof chunk : sizeof chunk / 2;
             int n;
-            while (ok && (n = sendto(s[0], chunk, sizeof chunk, MSG_DONTWAIT, NULL, 0)) > 0) queued += n;
+            while (ok && (n = sendto(s[0], chunk, piece, MSG_DONTWAIT, NULL, 0)) > 0) queued += n;
         }
         const int bigger = 60000;
         errno = 0;
