@@ -91,6 +91,27 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         sounlock(so1);
     }
     struct proc* curproc_() { return curlwp->l_proc; }
+    // A listener on descriptor l with one unaccepted connection, queued,
+    // whose peer is on descriptor c.  (A listener needs a bound name; the
+    // queue is made by hand.)
+    void queued_connection(int* l, int* c, struct socket** queued) {
+        struct socket* ls = nullptr;
+        ASSERT_EQ(fsocreate(AF_LOCAL, &ls, SOCK_STREAM, 0, l), 0);
+        fds.push_back(*l);
+        ASSERT_EQ(solisten(ls, 4, curlwp), EINVAL);  // unbound, but moved to the domain lock
+        solock(ls);
+        ls->so_options |= SO_ACCEPTCONN;
+        ls->so_qlimit = 4;
+        *queued = sonewconn(ls, false);
+        sounlock(ls);
+        ASSERT_NE(*queued, nullptr);
+        struct socket* cs = nullptr;
+        ASSERT_EQ(socreate(AF_LOCAL, &cs, SOCK_STREAM, 0, curlwp, ls), 0);
+        *c = adopt(cs);
+        solock(cs);
+        ASSERT_EQ(soconnect2(cs, *queued), 0);
+        sounlock(cs);
+    }
     // A descriptor for a socket made without one.
     int adopt(struct socket* so) {
         struct file* fp;
@@ -612,26 +633,11 @@ TEST_F(Unp, UncountedCredentialsDoNotWrapTheSendersLimit) {
 
 // A listener whose only holder is a rights message waiting in one of its
 // own unaccepted connections: the sweep reaches into the queue, so the
-// listener and what it queued are freed.  (A listener needs a bound name;
-// the queue is made by hand here.)
+// listener and what it queued are freed.
 TEST_F(Unp, TheCollectorFreesAListenerHeldOnlyByItsOwnQueue) {
-    int l;
-    struct socket* ls = nullptr;
-    ASSERT_EQ(fsocreate(AF_LOCAL, &ls, SOCK_STREAM, 0, &l), 0);
-    fds.push_back(l);
-    ASSERT_EQ(solisten(ls, 4, curlwp), EINVAL);  // unbound, but moved to the domain lock
-    solock(ls);
-    ls->so_options |= SO_ACCEPTCONN;
-    ls->so_qlimit = 4;
-    struct socket* queued = sonewconn(ls, false);
-    sounlock(ls);
-    ASSERT_NE(queued, nullptr);
-    struct socket* cs = nullptr;
-    ASSERT_EQ(socreate(AF_LOCAL, &cs, SOCK_STREAM, 0, curlwp, ls), 0);
-    const int c = adopt(cs);
-    solock(cs);
-    ASSERT_EQ(soconnect2(cs, queued), 0);
-    sounlock(cs);
+    int l, c;
+    struct socket* queued = nullptr;
+    ASSERT_NO_FATAL_FAILURE(queued_connection(&l, &c, &queued));
     ASSERT_EQ(send(c, "x", rights({l})), 0);  // l's file waits in the queue
     EXPECT_GT(queued->so_rcv.sb_cc, 1u);
     close_fd(l);
@@ -648,23 +654,9 @@ TEST_F(Unp, TheCollectorFreesAListenerHeldOnlyByItsOwnQueue) {
 // its sender) is no garbage: a collection leaves its bytes for whoever
 // accepts.  The listener's close then lets it go.
 TEST_F(Unp, ASocketWaitingInAnOpenListenersQueueKeepsItsData) {
-    int l;
-    struct socket* ls = nullptr;
-    ASSERT_EQ(fsocreate(AF_LOCAL, &ls, SOCK_STREAM, 0, &l), 0);
-    fds.push_back(l);
-    ASSERT_EQ(solisten(ls, 4, curlwp), EINVAL);  // unbound, but moved to the domain lock
-    solock(ls);
-    ls->so_options |= SO_ACCEPTCONN;
-    ls->so_qlimit = 4;
-    struct socket* queued = sonewconn(ls, false);
-    sounlock(ls);
-    ASSERT_NE(queued, nullptr);
-    struct socket* cs = nullptr;
-    ASSERT_EQ(socreate(AF_LOCAL, &cs, SOCK_STREAM, 0, curlwp, ls), 0);
-    const int c = adopt(cs);
-    solock(cs);
-    ASSERT_EQ(soconnect2(cs, queued), 0);
-    sounlock(cs);
+    int l, c;
+    struct socket* queued = nullptr;
+    ASSERT_NO_FATAL_FAILURE(queued_connection(&l, &c, &queued));
     int x, y;
     pair(SOCK_STREAM, &x, &y);
     struct socket* xs = sock(x);
