@@ -330,6 +330,18 @@ TEST_F(IpReass, RandomOverlapsReassemble) {
     nmbclusters = saved;
 }
 
+// A long queue that one fragment covers almost whole, then grows long
+// again out of order: its placement still holds.
+TEST_F(IpReass, LongQueueCoveredThenGrownAgain) {
+    constexpr uint16_t kId = 6100;
+    for (int k = 0; k < 40; k++) ASSERT_EQ(feed({kId, 48 + 8 * k, 8, true}).m, nullptr);
+    ASSERT_EQ(feed({kId, 48, 8 * 40, true}).m, nullptr);
+    for (int k = 39; k >= 0; k -= 2) ASSERT_EQ(feed({kId, 368 + 8 * k, 8, true}).m, nullptr);
+    for (int k = 0; k < 40; k += 2) ASSERT_EQ(feed({kId, 368 + 8 * k, 8, true}).m, nullptr);
+    ASSERT_EQ(feed({kId, 688, 3, false}).m, nullptr);
+    expect_datagram(feed({kId, 0, 48, true}).m, 691);
+}
+
 // net.inet.ip.maxfragpackets (18), default 200.
 TEST_F(IpReass, QueueLimitIsASysctlNode) {
     int name[4] = {4, PF_INET, IPPROTO_IP, IPCTL_MAXFRAGPACKETS};
