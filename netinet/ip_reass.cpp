@@ -61,8 +61,9 @@ struct ipfr_queue {
     uint16_t ipq_nfrags;
     uint8_t ipq_tos;
     int ipq_len;  // payload bytes held; the queued fragments never overlap
-    // From IPFR_INDEX_AT fragments on (when it could be had): slot s holds
-    // the last fragment starting in bytes [256 s, 256 s + 256), or null.
+    // From IPFR_INDEX_AT fragments on (when it could be had) until fewer
+    // than half that are left: slot s holds the last fragment starting in
+    // bytes [256 s, 256 s + 256), or null.
     struct ipfr_qent** ipq_index;
 };
 

@@ -182,7 +182,7 @@ TEST_F(IpReass, FragmentBoundaries) {
     const Case cases[] = {
         {{11, 65528, 7, false}, 0},       // ends at 65535
         {{12, 65528, 8, false}, EINVAL},  // one byte further
-        {{13, 64000, 1600, true}, EINVAL},
+        {{13, 64000, 1600, true}, EINVAL},  // 65600
         {{3, 40, 64, true}, EINVAL},  // 40 + 20 = 60
         {{4, 48, 64, true}, 0},       // 48 + 20 = 68
         {{5, 0, 47, true}, EINVAL},   // total length 67
