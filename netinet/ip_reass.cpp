@@ -4,8 +4,10 @@
 // the slow timer and are pruned by a limit on their number, one on the
 // fragments they hold, and by the memory-shortage drain.  Both limits hold
 // at every fragment, not only at the next tick, and a fragment costs the
-// same however long its queue: it is placed by a search from the queue's
-// tail (after a look at its head), and completeness is a byte count.
+// same however long its queue and in whatever order its datagram comes: a
+// short queue is searched from its tail (after a look at its head), a long
+// one through an index of its last fragment in each 256 bytes of the
+// datagram, and completeness is a byte count.
 
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
@@ -59,6 +61,10 @@ struct ipfr_queue {
     uint16_t ipq_nfrags;
     uint8_t ipq_tos;
     int ipq_len;  // payload bytes held; the queued fragments never overlap
+    // From IPFR_INDEX_AT fragments on (when it could be had) until fewer
+    // than half that are left: slot s holds the last fragment starting in
+    // bytes [256 s, 256 s + 256), or null.
+    struct ipfr_qent** ipq_index;
 };
 
 struct ipfr_bucket {
@@ -73,6 +79,10 @@ constexpr int IP_MAXFRAGPACKETS_DEFAULT = 200;
 // No fragment boundary may fall inside the first 68 bytes (RFC 791).
 constexpr int IP_MINFRAGBOUNDARY = 68;
 constexpr int CTL_NET_NODE = 4;
+// A queue this long gets its index; shorter ones cost little to walk.
+constexpr int IPFR_INDEX_AT = 16;
+constexpr int IPFR_SLOT_SHIFT = 8;
+constexpr int IPFR_SLOTS = (IP_MAXPACKET + 1) >> IPFR_SLOT_SHIFT;
 
 struct ipfr_bucket ip_frags[IPREASS_HASH_SIZE];
 pool_cache_t ipfren_cache;
@@ -122,26 +132,79 @@ void sysctl_ip_reass_setup() {
         kern::printf("ip_reass_init: could not create sysctl nodes\n");
 }
 
+inline int slot_of(int off) { return off >> IPFR_SLOT_SHIFT; }
+
+// Slot s of fp's index, when it has one, forgets e (about to leave s):
+// e's predecessor becomes the last of s if it starts there.
+void index_leave(struct ipfr_queue* fp, struct ipfr_qent* e, int s) {
+    if (fp->ipq_index == nullptr || fp->ipq_index[s] != e) return;
+    struct ipfr_qent* p = frag_list(fp->ipq_fragq).prev(e);
+    fp->ipq_index[s] = p != nullptr && slot_of(frag_off(p)) == s ? p : nullptr;
+}
+
+// e, linked at its place, is the last of its slot unless its successor
+// starts there too.
+void index_enter(struct ipfr_queue* fp, struct ipfr_qent* e) {
+    if (fp->ipq_index == nullptr) return;
+    const int s = slot_of(frag_off(e));
+    const struct ipfr_qent* n = frag_list::next(e);
+    if (n == nullptr || slot_of(frag_off(n)) != s) fp->ipq_index[s] = e;
+}
+
+// A queue reaching IPFR_INDEX_AT fragments gets its index, if memory
+// allows (else it is searched as a short one); one that fragments covering
+// others shrank to half that gives it back, so that idle indexes cannot
+// pile up.
+void index_update(struct ipfr_queue* fp) {
+    if (fp->ipq_index != nullptr && fp->ipq_nfrags < IPFR_INDEX_AT / 2) {
+        kern_free(fp->ipq_index);
+        fp->ipq_index = nullptr;
+    }
+    if (fp->ipq_index != nullptr || fp->ipq_nfrags < IPFR_INDEX_AT) return;
+    fp->ipq_index = static_cast<struct ipfr_qent**>(
+        kern_malloc(IPFR_SLOTS * sizeof(struct ipfr_qent*), M_NONBLOCK | M_ZEROFILL));
+    if (fp->ipq_index == nullptr) return;
+    for (struct ipfr_qent* e : frag_list(fp->ipq_fragq)) fp->ipq_index[slot_of(frag_off(e))] = e;
+}
+
+// The last fragment of fp starting at or before off, or null.  Without an
+// index in-order fragments find it at the tail, reverse-order ones learn
+// at the head that there is none.  With one, the last fragment of off's
+// slot (or of the nearest slot before it) is at most a slot's fragments
+// away.
+struct ipfr_qent* ipfr_pred(struct ipfr_queue* fp, int off) {
+    frag_list fq(fp->ipq_fragq);
+    struct ipfr_qent* p = fq.last();
+    if (frag_off(p) <= off) return p;
+    if (frag_off(fq.first()) > off) return nullptr;
+    if (fp->ipq_index != nullptr) {
+        int s = slot_of(off);
+        // The first fragment starts at or before off: its slot is not empty.
+        while (fp->ipq_index[s] == nullptr) {
+            KASSERT(s > 0);
+            s--;
+        }
+        p = fp->ipq_index[s];
+    }
+    while (frag_off(p) > off) p = fq.prev(p);
+    return p;
+}
+
 // Trims the new fragment e (off, flen bytes, header stripped) against its
 // neighbours and links it in offset order; false when what it carries is
 // queued already.
 bool ipfr_place(struct ipfr_queue* fp, struct ipfr_qent* e, int off, int flen) {
     frag_list fq(fp->ipq_fragq);
-    // The predecessor p is the last fragment starting at or before off:
-    // in-order fragments find it at the tail, reverse-order ones learn at
-    // the head that there is none.
-    struct ipfr_qent* p = fq.last();
-    if (frag_off(p) > off) {
-        if (frag_off(fq.first()) > off) p = nullptr;
-        else
-            while (frag_off(p) > off) p = fq.prev(p);
-    }
+    struct ipfr_qent* p = ipfr_pred(fp, off);
     struct ipfr_qent* q = p != nullptr ? frag_list::next(p) : fq.first();
 
     // The part of the new fragment that the predecessor already holds
-    // goes; a fragment it holds whole is a duplicate.
+    // goes; a fragment it holds whole is a duplicate, and so is an empty
+    // last fragment where the predecessor is an empty one already (else
+    // they would pile up at one offset).
     if (p != nullptr) {
         const int i = frag_off(p) + frag_len(p) - off;
+        if (i == 0 && flen == 0 && frag_len(p) == 0) return false;
         if (i > 0) {
             if (i >= flen) return false;
             m_adj(e->ipqe_m, i);
@@ -154,12 +217,17 @@ bool ipfr_place(struct ipfr_queue* fp, struct ipfr_qent* e, int off, int flen) {
     while (q != nullptr && frag_off(q) < off + flen) {
         const int i = off + flen - frag_off(q);
         if (i < frag_len(q)) {
+            // Its front cut, q may start in a later slot.
+            const int was = slot_of(frag_off(q));
+            if (slot_of(frag_off(q) + i) != was) index_leave(fp, q, was);
             set_frag(q, frag_off(q) + i, frag_len(q) - i);
+            index_enter(fp, q);
             m_adj(q->ipqe_m, i);
             fp->ipq_len -= i;
             break;
         }
         struct ipfr_qent* next = frag_list::next(q);
+        index_leave(fp, q, slot_of(frag_off(q)));
         fq.remove(q);
         fp->ipq_len -= frag_len(q);
         ipfr_free_entry(q);
@@ -171,8 +239,14 @@ bool ipfr_place(struct ipfr_queue* fp, struct ipfr_qent* e, int off, int flen) {
         fq.insert_head(e);
     else
         fq.insert_after(p, e);
+    index_enter(fp, e);
     fp->ipq_len += flen;
     return true;
+}
+
+void ipfr_free_queue(struct ipfr_queue* fp) {
+    if (fp->ipq_index != nullptr) kern_free(fp->ipq_index);
+    kern_free(fp);
 }
 
 // Frees fp with its fragments.
@@ -183,7 +257,7 @@ void ip_freef(struct ipfr_queue* fp) {
     ip_nfragpackets--;
     frag_list q(fp->ipq_fragq);
     while (struct ipfr_qent* e = q.remove_head()) ipfr_free_entry(e);
-    kern_free(fp);
+    ipfr_free_queue(fp);
 }
 
 // Ages every queue by ticks, freeing those it runs out, and returns the
@@ -247,8 +321,10 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
     const bool mff = (ip_off & IP_MF) != 0;
     int flen = len - hlen;
 
+    // Nor may a fragment end past the largest datagram: no datagram holds
+    // it, and the queue's 16-bit offsets would wrap while it is trimmed.
     if ((off == 0 && len < IP_MINFRAGBOUNDARY) || (off != 0 && off + hlen < IP_MINFRAGBOUNDARY) || flen < 0 ||
-        (mff && (flen == 0 || (flen & 7) != 0))) {
+        (mff && (flen == 0 || (flen & 7) != 0)) || off + flen > IP_MAXPACKET) {
         ip_statinc(IP_STAT_BADFRAGS);
         return EINVAL;
     }
@@ -320,6 +396,7 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
             fp->ipq_nfrags--;
             goto dropfrag;
         }
+        index_update(fp);
         // Sorted and without overlaps, the queue is whole when its bytes
         // run from 0 to the end of a last fragment.
         const struct ipfr_qent* tail = fq.last();
@@ -360,7 +437,7 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
         dip->ip_len = htons(static_cast<uint16_t>(dhlen + next));
         dip->ip_src = fp->ipq_src;
         dip->ip_dst = fp->ipq_dst;
-        kern_free(fp);
+        ipfr_free_queue(fp);
 
         m->m_data -= dhlen;
         m->m_len += dhlen;

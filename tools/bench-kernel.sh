@@ -887,13 +887,13 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
 # completing it (target at most 880 per fragment; 800 before the kernel
 # kept stack frames for the debugger's trace); and a datagram of as many
 # 8-byte fragments as the fragment limit holds (up to 2,000), fed in
-# order and in reverse order: no fragment joining that long queue may
-# cost more than 1,200, whatever its length (the one that completes it is
-# not counted); and a flood of one datagram's fragments, four times the
-# limit, which frees the older half whenever it reaches the limit: at most
-# 1,200 per fragment on average.  A target exceeded fails the script.
+# order, in reverse order and in a shuffled order: no fragment joining
+# that long queue may cost more than 1,200, whatever its length and its
+# place (the one that completes it is not counted); and a flood of one
+# datagram's fragments, four times the limit, which frees the older half
+# whenever it reaches the limit: at most 1,200 per fragment on average.  A target exceeded fails the script.
 bench_run inet 2G 'bench.inet*' bench_ipintr udp_output bench_inet_start bench_ip_reass_first bench_ip_reass_last \
-  bench_ip_reass_append bench_ip_reass_prepend bench_ip_reass_flood
+  bench_ip_reass_append bench_ip_reass_prepend bench_ip_reass_shuffled bench_ip_reass_flood
 echo
 echo "IPv4, emulated ARM instructions per call:"
 row "$tmp/inet" bench_ipintr "ipintr, 64-byte UDP"
@@ -902,18 +902,20 @@ row "$tmp/inet" bench_ip_reass_first "ip_reass_packet, first"
 row "$tmp/inet" bench_ip_reass_last "ip_reass_packet, last"
 row "$tmp/inet" bench_ip_reass_append "reassembly, long, in order"
 row "$tmp/inet" bench_ip_reass_prepend "reassembly, long, reverse"
+row "$tmp/inet" bench_ip_reass_shuffled "reassembly, long, shuffled"
 row "$tmp/inet" bench_ip_reass_flood "reassembly, flood"
 if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" udp_output mean)" \
   -v sink="$(line "$tmp/inet" bench_inet_start min)" -v f1="$(line "$tmp/inet" bench_ip_reass_first mean)" \
   -v f2="$(line "$tmp/inet" bench_ip_reass_last mean)" -v la="$(line "$tmp/inet" bench_ip_reass_append max)" \
   -v lp="$(line "$tmp/inet" bench_ip_reass_prepend max)" -v fl="$(line "$tmp/inet" bench_ip_reass_flood mean)" \
-  "$bench_awk"'BEGIN {
+  -v ls="$(line "$tmp/inet" bench_ip_reass_shuffled max)" "$bench_awk"'BEGIN {
     s = o - sink; f = (f1 + f2) / 2
     printf "  %-26s %8.1f  (target at most 2500: %s)\n", "ipintr, limit 2500", r, target("ipintr, limit 2500", r, "<=", 2500)
     printf "  %-26s %8.1f  (sink %s taken off; target at most 2000: %s)\n", "udp_output, limit 2000", s, sink, \
       target("udp_output, limit 2000", s, "<=", 2000)
     printf "  %-26s %8.1f  (target at most 880: %s)\n", "reassembly per fragment", f, target("reassembly per fragment", f, "<=", 880)
     l = la > lp ? la : lp
+    l = l > ls ? l : ls
     printf "  %-26s %8.1f  (dearest fragment of a long queue; target at most 1200: %s)\n", "reassembly, long queue", \
       l, target("reassembly, long queue", l, "<=", 1200)
     printf "  %-26s %8.1f  (target at most 1200: %s)\n", "reassembly, flood", fl, target("reassembly, flood", fl, "<=", 1200)

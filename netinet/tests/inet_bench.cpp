@@ -8,8 +8,8 @@
 // resolved by a request from it beforehand, down to the interface.
 // Reassembly: datagrams in two fragments, each through ip_reass_packet;
 // and one datagram of as many 8-byte fragments as the fragment limit
-// holds, in order and in reverse order; and a flood of one datagram's
-// fragments four times the limit.
+// holds, in order, in reverse order and shuffled; and a flood of one
+// datagram's fragments four times the limit.
 
 #include <machine/cpu.h>
 
@@ -29,6 +29,7 @@
 #include "netinet/tests/bench_ether.h"
 #include "netinet/udp.h"
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
 #include "sys/socketvar.h"
@@ -65,6 +66,10 @@ __attribute__((noinline)) int bench_ip_reass_append(struct mbuf** mp, struct ip*
     return ip_reass_packet(mp, ip);
 }
 __attribute__((noinline)) int bench_ip_reass_prepend(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+// A fragment of a long queue fed in a shuffled order.
+__attribute__((noinline)) int bench_ip_reass_shuffled(struct mbuf** mp, struct ip* ip) {
     return ip_reass_packet(mp, ip);
 }
 // A fragment of a flood of one datagram four times the fragment limit.
@@ -268,9 +273,9 @@ KTEST(bench, inet_ip_reass_packet) {
 }
 
 // One datagram of as many fragments as the fragment limit holds (a 48-byte
-// first one, then 8-byte ones), fed in order and then in reverse order,
-// after an unprofiled round in order that takes the pools' pages; the
-// fragment that completes it is not profiled.
+// first one, then 8-byte ones), fed in order, in reverse order and in a
+// shuffled order, after an unprofiled round in order that takes the pools'
+// pages; the fragment that completes it is not profiled.
 KTEST(bench, inet_ip_reass_long) {
     {
         ktest_cpu::fixture f;
@@ -284,11 +289,22 @@ KTEST(bench, inet_ip_reass_long) {
     kern::printf("# %d fragments per datagram\n", frags);
     uint8_t payload[48];
     for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<uint8_t>(i);
+    // The shuffled order: a seeded Fisher-Yates permutation.
+    auto* order = static_cast<uint16_t*>(kern_malloc(static_cast<size_t>(frags) * sizeof(uint16_t), 0));
+    for (int i = 0; i < frags; i++) order[i] = static_cast<uint16_t>(i);
+    uint32_t seed = 7;
+    for (int i = frags - 1; i > 0; i--) {
+        seed = seed * 1103515245u + 12345u;
+        const int j = static_cast<int>((seed >> 8) % static_cast<uint32_t>(i + 1));
+        const uint16_t t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
     int whole = 0;
-    for (int pass = 0; pass < 3; pass++) {
+    for (int pass = 0; pass < 4; pass++) {
         const uint16_t id = static_cast<uint16_t>(0x3000 + pass);
         for (int i = 0; i < frags; i++) {
-            const int k = pass < 2 ? i : frags - 1 - i;
+            const int k = pass < 2 ? i : pass == 2 ? frags - 1 - i : order[i];
             const bool last = k == frags - 1;
             const int off = k == 0 ? 0 : 48 + 8 * (k - 1);
             struct mbuf* m = packet(IPPROTO_UDP, id, static_cast<uint16_t>((last ? 0 : IP_MF) | off / 8), payload,
@@ -298,7 +314,8 @@ KTEST(bench, inet_ip_reass_long) {
             const bool completes = i == frags - 1;
             const int e = completes || pass == 0 ? ip_reass_packet(&m, ip)
                           : pass == 1               ? bench_ip_reass_append(&m, ip)
-                                                    : bench_ip_reass_prepend(&m, ip);
+                          : pass == 2               ? bench_ip_reass_prepend(&m, ip)
+                                                    : bench_ip_reass_shuffled(&m, ip);
             mutex_exit(softnet_lock);
             if (e != 0 || m != nullptr) {
                 whole += completes && e == 0 &&
@@ -307,7 +324,8 @@ KTEST(bench, inet_ip_reass_long) {
             }
         }
     }
-    KT_EXPECT_EQ(whole, 3);
+    kern_free(order);
+    KT_EXPECT_EQ(whole, 4);
 
     // The flood: in order, never complete; each time the limit is reached
     // the older half (here the whole queue) goes.

@@ -119,6 +119,16 @@ TEST_F(IpReass, ReassemblesInEveryOrder) {
     }
 }
 
+// An empty last fragment marks where its datagram ends once: copies of it
+// are duplicates, not entries piling up at one offset.
+TEST_F(IpReass, EmptyLastFragmentIsHeldOnce) {
+    ASSERT_EQ(feed({3, 0, 64, true}).m, nullptr);
+    const uint64_t drop0 = ipstat(IP_STAT_FRAGDROPPED);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(feed({3, 128, 0, false}).m, nullptr);
+    EXPECT_EQ(ipstat(IP_STAT_FRAGDROPPED) - drop0, 9u);
+    expect_datagram(feed({3, 64, 64, true}).m, 128);
+}
+
 TEST_F(IpReass, DuplicateInsideQueuedDataIsDropped) {
     ASSERT_EQ(feed({2, 0, 128, true}).m, nullptr);
     const uint64_t drop0 = ipstat(IP_STAT_FRAGDROPPED);
@@ -162,12 +172,17 @@ TEST_F(IpReass, OverlapsAreTrimmed) {
     }
 }
 
-TEST_F(IpReass, NoBoundaryInsideTheFirst68Bytes) {
+// No boundary inside the first 68 bytes, and no fragment ending past the
+// largest datagram (trimmed, its offset would not fit the queue's 16 bits).
+TEST_F(IpReass, FragmentBoundaries) {
     struct Case {
         Frag f;
         int error;
     };
     const Case cases[] = {
+        {{11, 65528, 7, false}, 0},       // ends at 65535
+        {{12, 65528, 8, false}, EINVAL},  // one byte further
+        {{13, 64000, 1600, true}, EINVAL},  // 65600
         {{3, 40, 64, true}, EINVAL},  // 40 + 20 = 60
         {{4, 48, 64, true}, 0},       // 48 + 20 = 68
         {{5, 0, 47, true}, EINVAL},   // total length 67
@@ -245,7 +260,14 @@ TEST_F(IpReass, LongQueuesInAnyDirection) {
     std::vector<int> forward, backward, inward;
     for (int k = 0; k < kFrags; k++) forward.push_back(k), backward.push_back(kFrags - 1 - k);
     for (int k = 0; k < kFrags / 2; k++) inward.push_back(k), inward.push_back(kFrags - 1 - k);
-    const Case cases[] = {{"forward", forward}, {"backward", backward}, {"inward", inward}};
+    std::vector<int> shuffled = forward;
+    uint32_t seed = 7;
+    for (int k = kFrags - 1; k > 0; k--) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(shuffled[static_cast<size_t>(k)], shuffled[(seed >> 8) % static_cast<uint32_t>(k + 1)]);
+    }
+    const Case cases[] = {
+        {"forward", forward}, {"backward", backward}, {"inward", inward}, {"shuffled", shuffled}};
     const int total = offset(kFrags - 1) + 5;
     const int saved = nmbclusters;
     nmbclusters = 4 * kFrags + 64;  // room for one such queue
@@ -263,6 +285,61 @@ TEST_F(IpReass, LongQueuesInAnyDirection) {
         expect_datagram(feed(frag(id, mid)).m, total);
     }
     nmbclusters = saved;
+}
+
+// Long queues of overlapping fragments in random places: the datagram
+// comes whole exactly when its last byte is first held, however the
+// fragments were trimmed or covered on the way.  Fragments ending at the
+// datagram's end are its last ones; the others are multiples of 8.
+TEST_F(IpReass, RandomOverlapsReassemble) {
+    constexpr int kTotal = 6000;
+    const int saved = nmbclusters;
+    nmbclusters = 16384;
+    uint32_t seed = 1;
+    auto rnd = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+    };
+    for (uint16_t id = 6000; id < 6012; id++) {
+        SCOPED_TRACE(testing::Message() << "id " << id);
+        std::vector<bool> held(kTotal, false);
+        int missing = kTotal, fed = 0;
+        bool whole = false;
+        while (!whole) {
+            // Mostly short fragments, now and then one over several of the
+            // index's 256-byte slots.
+            const int off = rnd(4) == 0 ? 0 : 48 + 8 * rnd((kTotal - 48) / 8);
+            const int units = rnd(8) == 0 ? 1 + rnd(100) : 1 + rnd(6);
+            int len = std::max(off == 0 ? 48 : 8, 8 * units);
+            const bool last = off + len >= kTotal;
+            if (last) len = kTotal - off;
+            for (int i = off; i < off + len; i++)
+                if (!held[static_cast<size_t>(i)]) held[static_cast<size_t>(i)] = true, missing--;
+            const Result r = feed({id, off, len, !last});
+            ASSERT_EQ(r.error, 0);
+            fed++;
+            if (missing > 0) {
+                ASSERT_EQ(r.m, nullptr) << "fragment " << fed << " at " << off;
+            } else {
+                expect_datagram(r.m, kTotal);
+                whole = true;
+            }
+        }
+        EXPECT_GT(fed, 200);
+    }
+    nmbclusters = saved;
+}
+
+// A long queue that one fragment covers almost whole, then grows long
+// again out of order: its placement still holds.
+TEST_F(IpReass, LongQueueCoveredThenGrownAgain) {
+    constexpr uint16_t kId = 6100;
+    for (int k = 0; k < 40; k++) ASSERT_EQ(feed({kId, 48 + 8 * k, 8, true}).m, nullptr);
+    ASSERT_EQ(feed({kId, 48, 8 * 40, true}).m, nullptr);
+    for (int k = 39; k >= 0; k -= 2) ASSERT_EQ(feed({kId, 368 + 8 * k, 8, true}).m, nullptr);
+    for (int k = 0; k < 40; k += 2) ASSERT_EQ(feed({kId, 368 + 8 * k, 8, true}).m, nullptr);
+    ASSERT_EQ(feed({kId, 688, 3, false}).m, nullptr);
+    expect_datagram(feed({kId, 0, 48, true}).m, 691);
 }
 
 // net.inet.ip.maxfragpackets (18), default 200.

@@ -667,6 +667,47 @@ KTEST_AT(nd6_board, new_address_is_probed_once_then_usable, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(delete_address(a), 0);
 }
 
+// Sets or clears the interface's IPv6-off flag as the neighbour-discovery
+// request does; the other flags stay.
+int set_ipv6_off(bool off) {
+    struct in6_ndireq nd = {};
+    strlcpy(nd.ifname, nif->if_xname, sizeof nd.ifname);
+    const uint32_t flags = ND_IFINFO(nif)->flags;
+    nd.ndi.flags = off ? flags | NDF_IPV6_DISABLED : flags & ~NDF_IPV6_DISABLED;
+    return nd6_ioctl(SIOCSIFINFO_FLAGS, &nd, nif);
+}
+
+// Solicitations for a sent over the next ticks.
+int probes_for(const struct in6_addr& a, int ticks) {
+    int probes = 0;
+    for (int i = 0; i < ticks; i++) {
+        pass_ticks(1);
+        sent_frames s;
+        s.take();
+        probes += s.ns_for(a);
+    }
+    return probes;
+}
+
+// An address added while IPv6 is off on the interface is not probed and
+// stays tentative, not passing a detection that never ran; turned on,
+// the interface probes it and it comes into use.
+KTEST_AT(nd6_board, address_added_with_ipv6_off_waits_for_it, KTEST_POINT_ROOT) {
+    INET6_BOARD_CASE_START(nif_up());
+    const struct in6_addr a = global(0x56, 0x11);
+    KT_ASSERT_EQ(set_ipv6_off(true), 0);
+    KT_ASSERT_EQ(add_address(a), 0);
+    struct in6_ifaddr* ia = address(a);
+    KT_ASSERT_TRUE(ia != nullptr);
+    KT_EXPECT_EQ(probes_for(a, 3 * hz), 0);
+    KT_EXPECT_EQ(ia->flags6 & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED), static_cast<uint32_t>(IN6_IFF_TENTATIVE));
+    KT_ASSERT_EQ(set_ipv6_off(false), 0);
+    KT_EXPECT_EQ(probes_for(a, 3 * hz), 1);
+    KT_EXPECT_EQ(ia->flags6 & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED), 0u);
+    KT_EXPECT_EQ(delete_address(a), 0);
+    drain();
+}
+
 // A NIC whose PHY reports the link as soon as the chip is initialised,
 // which happens while an interface's first address is being set up: the
 // change from unknown to up detaches the addresses before the new one is
