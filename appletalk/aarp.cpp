@@ -337,7 +337,8 @@ void aarpinput(struct ifnet* ifp, struct mbuf* m) {
             return;
         }
         if (op != AARPOP_PROBE) {
-            log(LOG_ERR, "aarp: duplicate AT address!! %s\n", ether_sprintf(ea.aarp_sha));
+            static struct timeval logged;
+            if (log_ratecheck(&logged)) log(LOG_ERR, "aarp: duplicate AT address!! %s\n", ether_sprintf(ea.aarp_sha));
             m_freem(m);
             return;
         }

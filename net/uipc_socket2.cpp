@@ -21,6 +21,7 @@
 #include "sys/signal.h"
 #include "sys/socketvar.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/uidinfo.h"
 
 #include <machine/cpu.h>
@@ -349,7 +350,8 @@ struct mbuf* sbcreatecontrol1(void** p, int size, int type, int level, int flags
     if (size < 0 || size > INT32_MAX / 2) return nullptr;
     const int space = ((size + 7) & ~7) + kCmsgHdr;
     if (flags == MBUF_NOWAIT && space > MCLBYTES) {
-        kern::printf("%s: message too large %d\n", __func__, space);
+        static struct timeval logged;  // options of received packets: a peer's rate
+        if (log_ratecheck(&logged)) kern::printf("%s: message too large %d\n", __func__, space);
         return nullptr;
     }
     struct mbuf* m = m_get(flags, MT_CONTROL);

@@ -572,7 +572,9 @@ void in_arpinput(struct mbuf* m) {
     if (ifp->if_broadcastaddr != nullptr && hln == ifp->if_addrlen &&
         libkern::memcmp(sha, ifp->if_broadcastaddr, hln) == 0) {
         arp_statinc(ARP_STAT_RCVBCASTSHA);
-        log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmt(isaddr));
+        static struct timeval logged;
+        if (log_ratecheck(&logged))
+            log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmt(isaddr));
         m_freem(m);
         return;
     }
@@ -617,7 +619,9 @@ void in_arpinput(struct mbuf* m) {
             }
             if (sdl->sdl_alen != 0 && sdl->sdl_alen != hln) {
                 arp_statinc(ARP_STAT_RCVLENCHG);
-                log(LOG_WARNING, "arp from %s: new addr len %d, was %d\n", in_fmt(isaddr), hln, sdl->sdl_alen);
+                static struct timeval logged;
+                if (log_ratecheck(&logged))
+                    log(LOG_WARNING, "arp from %s: new addr len %d, was %d\n", in_fmt(isaddr), hln, sdl->sdl_alen);
             }
             if (storable) {
                 (void)sockaddr_dl_setaddr(sdl, sdl->sdl_len, sha, hln);
@@ -636,8 +640,10 @@ void in_arpinput(struct mbuf* m) {
                 }
             } else {
                 arp_statinc(ARP_STAT_RCVBADLEN);
-                log(LOG_WARNING, "arp from %s: addr len: new %d, i/f %d (ignored)\n", in_fmt(isaddr), hln,
-                    ifp->if_addrlen);
+                static struct timeval logged;
+                if (log_ratecheck(&logged))
+                    log(LOG_WARNING, "arp from %s: addr len: new %d, i/f %d (ignored)\n", in_fmt(isaddr), hln,
+                        ifp->if_addrlen);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ int tcp_dooptions(struct tcpcb* tp, const u_char* cp, int cnt, struct tcphdr* th
                 tp->flags |= TCPF_WSCALE_RECEIVED;
                 int shift = cp[2];
                 if (shift > TCP_MAX_WINSHIFT) {
-                    log(LOG_ERR, "TCP: invalid wscale %d, assuming %d\n", shift, TCP_MAX_WINSHIFT);
+                    // Any peer can send such SYNs at any rate.
+                    static struct timeval logged;
+                    if (log_ratecheck(&logged))
+                        log(LOG_ERR, "TCP: invalid wscale %d, assuming %d\n", shift, TCP_MAX_WINSHIFT);
                     shift = TCP_MAX_WINSHIFT;
                 }
                 tp->req_snd_shift = static_cast<uint8_t>(shift);

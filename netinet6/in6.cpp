@@ -703,9 +703,11 @@ int in6_if2idlen(const struct ifnet* ifp) {
     switch (ifp->if_type) {
         case 6: case 9: case 15: case 23: case 24: case 32: case 35: case 53: case 71: case 135: case 144: case 240:
             break;
-        default:
-            printf("in6_if2idlen: unknown link type (%d)\n", ifp->if_type);
+        default: {
+            static struct timeval logged;  // every advertisement on such a link
+            if (log_ratecheck(&logged)) kern::printf("in6_if2idlen: unknown link type (%d)\n", ifp->if_type);
             break;
+        }
     }
     return 64;
 }

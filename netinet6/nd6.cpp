@@ -705,8 +705,10 @@ int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* ds
     if (ln == nullptr || rt == nullptr) {
         const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
         if ((ifp->if_flags & IFF_POINTOPOINT) == 0 && (ndi == nullptr || (ndi->flags & NDF_PERFORM_NUD) == 0)) {
-            log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s (ln=%p, rt=%p)\n",
-                ip6_sprintf(&dst->sin6_addr), static_cast<void*>(ln), static_cast<void*>(rt));
+            static struct timeval logged;  // every packet a user sends there
+            if (log_ratecheck(&logged))
+                log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s (ln=%p, rt=%p)\n",
+                    ip6_sprintf(&dst->sin6_addr), static_cast<void*>(ln), static_cast<void*>(rt));
             m_freem(m);
             return EIO;
         }

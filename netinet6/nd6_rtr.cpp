@@ -272,7 +272,9 @@ struct in6_ifaddr* in6_ifadd(const struct nd_prefix_request& npr, int mcast) {
     ifra.lifetime.pref_time = npr.preferred_lifetime;
     ifra.flags = IN6_IFF_AUTOCONF;
     if (in6ifa_ifpwithaddr(ifp, &ifra.addr.sin6_addr) != nullptr) {
-        log(LOG_INFO, "in6_ifadd: %s is already configured\n", ip6_sprintf(&ifra.addr.sin6_addr));
+        static struct timeval logged;  // every advertisement of the prefix
+        if (log_ratecheck(&logged))
+            log(LOG_INFO, "in6_ifadd: %s is already configured\n", ip6_sprintf(&ifra.addr.sin6_addr));
         return nullptr;
     }
     const int error = in6_update_ifa(ifp, &ifra, nullptr, mcast ? IN6_IFAUPDATE_DADDELAY : 0);

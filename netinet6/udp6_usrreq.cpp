@@ -42,6 +42,7 @@
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -412,7 +413,9 @@ int udp6_output(struct in6pcb* p, struct mbuf* m, struct mbuf* addr, struct mbuf
         }
         v4 = mapped(&in6pcb_faddr(p));
         if (v4 && (p->flags & IN6PCBF_V6ONLY) != 0) {
-            log(LOG_INFO, "udp6_output: IPV6_V6ONLY option was set for a connected socket\n");
+            static struct timeval logged;  // a user's send at any rate
+            if (log_ratecheck(&logged))
+                log(LOG_INFO, "udp6_output: IPV6_V6ONLY option was set for a connected socket\n");
             error = EINVAL;
             goto release;
         }

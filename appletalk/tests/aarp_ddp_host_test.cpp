@@ -108,15 +108,20 @@ TEST_F(atalk_net, probe_for_a_cached_address_removes_it) {
 }
 
 // A request claiming our own address as its sender is a duplicate: logged,
-// not answered.
+// not answered; a flood of them is logged once a second (this world's
+// clock stands still).
 TEST_F(atalk_net, duplicate_sender_is_logged) {
     static std::string logged;
     logged.clear();
     prf_log_tap = [](int c) { logged.push_back(static_cast<char>(c)); };
-    aarpinput(ifp, packet(aarp_packet(AARPOP_REQUEST, kPeer, net, 7, nullptr, net, 7), ifp));
+    for (int i = 0; i < 100; i++)
+        aarpinput(ifp, packet(aarp_packet(AARPOP_REQUEST, kPeer, net, 7, nullptr, net, 7), ifp));
     prf_log_tap = nullptr;
     EXPECT_TRUE(w.sent.empty());
-    EXPECT_NE(logged.find("aarp: duplicate AT address!! 00:1b:21:99:88:77"), std::string::npos) << logged;
+    const std::string line = "aarp: duplicate AT address!! 00:1b:21:99:88:77";
+    const size_t first = logged.find(line);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(line, first + 1), std::string::npos) << logged;
 }
 
 // Malformed or foreign packets are dropped.

@@ -17,6 +17,7 @@
 #include "sys/mount.h"
 #include "sys/pmf.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/vattr.h"
 
 // Power-management events of the audio keys.
@@ -65,12 +66,6 @@ const struct wsevsrc_ops wskbd_srcops = {
 };
 
 struct wskbd_softc* softc_of(device_t dev) { return static_cast<struct wskbd_softc*>(device_private(dev)); }
-
-// Milliseconds as callout ticks, without overflow for long delays.
-int ms_to_ticks(uint32_t ms) {
-    if (ms < 131072) return static_cast<int>(ms * static_cast<uint32_t>(hz) / 1000);
-    return static_cast<int>((ms / 1000) * static_cast<uint32_t>(hz));
-}
 
 void stop_repeat(struct wskbd_softc* sc) {
     sc->sc_repeating = 0;
@@ -155,7 +150,7 @@ void wskbd_repeat(void* arg) {
         for (int i = 0; i < sc->sc_repeating && i < 2; i++)
             wsdisplay_kbdinput(sc->sc_base.me_dispdv, sc->id->t_symbols[i]);
     }
-    callout_schedule(&sc->sc_repeat_ch, ms_to_ticks(sc->sc_keyrepeat_data.delN));
+    callout_schedule(&sc->sc_repeat_ch, mstohz(sc->sc_keyrepeat_data.delN));
     splx(s);
 }
 
@@ -350,7 +345,7 @@ void wskbd_input(device_t dev, unsigned int type, int value) {
         }
         if (sc->sc_keyrepeat_data.del1 != 0) {
             sc->sc_repeating = n;
-            callout_schedule(&sc->sc_repeat_ch, ms_to_ticks(sc->sc_keyrepeat_data.del1));
+            callout_schedule(&sc->sc_repeat_ch, mstohz(sc->sc_keyrepeat_data.del1));
         }
         return;
     }

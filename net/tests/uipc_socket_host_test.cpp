@@ -375,12 +375,14 @@ TEST_F(Sock, ExactDropLeavesAnEmptyBuffer) {
 std::string console_out;
 void capture_console(int c) { console_out.push_back(static_cast<char>(c)); }
 
+// Received options a peer makes large reach here for every packet: the
+// console hears of them once a second (this world's clock stands still).
 TEST_F(Sock, LargeControlWithoutWaitingIsRefusedAndPrinted) {
     void* p = nullptr;
     void (*saved)(int) = v_putc;
     v_putc = capture_console;
     console_out.clear();
-    EXPECT_EQ(sbcreatecontrol1(&p, 2041, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT), nullptr);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(sbcreatecontrol1(&p, 2041, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT), nullptr);
     v_putc = saved;
     EXPECT_EQ(console_out, "sbcreatecontrol1: message too large 2064\n");
     struct mbuf* m = sbcreatecontrol1(&p, 2032, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT);

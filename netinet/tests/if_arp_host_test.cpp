@@ -569,6 +569,32 @@ TEST_F(Arp, BroadcastSenderIsLogged) {
     EXPECT_EQ(mb.count("tst0: arp: link address is broadcast for IP address 192.0.2.2!\n"), 1);
 }
 
+// Anyone on the link can send these at any rate: each line comes once a
+// second, not once a packet (this world's clock stands still).
+TEST_F(Arp, WireProvokedLinesComeOnceASecond) {
+    const uint8_t zero[6] = {};
+    const struct {
+        bool learnt;  // the peer's 6-byte address known first
+        bytes pkt;
+        const char* line;
+    } rows[] = {
+        {false, arp_pkt(ARPOP_REQUEST, kBcast, kPeer, zero, kMe), "tst0: arp: link address is broadcast for IP address"},
+        {false, arp_pkt(ARPOP_REQUEST, kPeerMac, kPeer, zero, kMe, 8), "arp from 192.0.2.2: addr len: new 8, i/f 6"},
+        {true, arp_pkt(ARPOP_REQUEST, kPeerMac, kPeer, zero, kMe, 8), "arp from 192.0.2.2: new addr len 8, was 6"},
+    };
+    for (const auto& r : rows) {
+        if (r.learnt) {
+            input(arp_pkt(ARPOP_REQUEST, kPeerMac, kPeer, zero, kMe));
+            ASSERT_NE(entry(kPeer), nullptr);
+        }
+        log_capture mb;
+        for (int i = 0; i < 100; i++) input(r.pkt);
+        EXPECT_EQ(mb.count(r.line), 1) << r.line;
+        delete_all();
+        add_cloning();
+    }
+}
+
 // A probe (sender 0.0.0.0) is answered, to the prober's MAC and 0.0.0.0,
 // and nothing is learnt.
 TEST_F(Arp, ProbeIsAnsweredWithoutLearning) {

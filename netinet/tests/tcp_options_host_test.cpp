@@ -120,12 +120,14 @@ TEST_F(TcpOptions, SackPermittedNeedsSackOn) {
     EXPECT_EQ(parse(kSackOk, TH_SYN).tp.flags, 0xa00u);
 }
 
+// Lines a second at most: 255 comes within the second of 15's (this
+// world's clock stands still).
 TEST_F(TcpOptions, WindowShiftAboveFourteenIsLoggedAndCut) {
     const struct {
         uint8_t shift;
         uint8_t want;
         int logged;
-    } cases[] = {{14, 14, 0}, {15, 14, 1}, {255, 14, 1}, {0, 0, 0}};
+    } cases[] = {{14, 14, 0}, {15, 14, 1}, {255, 14, 0}, {0, 0, 0}};
     for (const auto& c : cases) {
         log_capture mb;
         const Parsed p = parse({TCPOPT_WINDOW, 3, c.shift}, TH_SYN);
@@ -136,6 +138,17 @@ TEST_F(TcpOptions, WindowShiftAboveFourteenIsLoggedAndCut) {
         snprintf(msg, sizeof msg, "TCP: invalid wscale %d, assuming 14\n", c.shift);
         EXPECT_EQ(mb.count(msg), c.logged);
     }
+}
+
+// Any peer can send such SYNs at any rate: the console hears of them once
+// a second, not once each.
+TEST_F(TcpOptions, WindowShiftFloodIsLoggedOnceASecond) {
+    log_capture mb;
+    for (int i = 0; i < 200; i++) {
+        const Parsed p = parse({TCPOPT_WINDOW, 3, 200}, TH_SYN);
+        EXPECT_EQ(p.tp.req_snd_shift, 14);
+    }
+    EXPECT_EQ(mb.count("TCP: invalid wscale 200, assuming 14\n"), 1);
 }
 
 // The walk: what stops it, what it skips.  Buffers end where the list

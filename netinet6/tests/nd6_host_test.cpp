@@ -1175,6 +1175,15 @@ TEST_F(Nd6, AdvertisementsForOurAddressAreLoggedOnceASecond) {
     EXPECT_LE(mb.count("nd6_na_input: duplicate IP6 address"), 1);
 }
 
+// Without neighbour detection an off-link destination is refused; a user
+// can send there at any rate, the console hears of it once a second.
+TEST_F(Nd6, RefusedOffLinkSendsAreLoggedOnceASecond) {
+    w->ext.nd_info->flags &= ~NDF_PERFORM_NUD;
+    log_capture mb;
+    for (int i = 0; i < 40; i++) EXPECT_EQ(send_to(a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9}), 1), EIO);
+    EXPECT_EQ(mb.count("nd6_output: can't allocate llinfo for "), 1);
+}
+
 // ---- Link MTUs and address lifetimes.
 
 // The largest MTU follows the interface's, capped by the link type; going

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/subr_prf_seam.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_ifattach.h"
 #include "netinet6/ip6.h"
@@ -428,6 +429,40 @@ TEST_F(Prefixes, OptionsThatMustNotMakeAPrefix) {
         send_ra(t, {.opts = {r.opt}});
         EXPECT_EQ(nd_prefix.lh_first, nullptr);
         EXPECT_EQ(count_addresses(&t->ifp, IN6_IFF_AUTOCONF), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A router repeats its advertisements at any rate: a line each provokes
+// reaches the console once a second, not once each (this world's clock
+// stands still).
+TEST_F(Prefixes, LinesAdvertisementsProvokeComeOnceASecond) {
+    static std::string said;
+    struct row {
+        const char* what;
+        uint8_t link_type;
+        const char* configured;  // an address the prefix would form, configured apart
+        const char* line;
+    };
+    const row rows[] = {
+        {"address already configured", IFT_ETHER, "2001:db8:6::211:22ff:fe33:4455",
+         "in6_ifadd: 2001:db8:6:0:211:22ff:fe33:4455 is already configured\n"},
+        {"link type without an identifier length", 131, nullptr, "in6_if2idlen: unknown link type (131)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_if* t = attach("eth", 0);
+        t->ifp.if_type = r.link_type;
+        add_address(&t->ifp, "fe80::211:22ff:fe33:4455", 64, 0);
+        if (r.configured != nullptr) add_address(&t->ifp, r.configured, 128, 0);
+        said.clear();
+        prf_log_tap = [](int c) { said.push_back(static_cast<char>(c)); };
+        for (int i = 0; i < 50; i++) send_ra(t, {.opts = {pio("2001:db8:6::", 64, kOnAuto, 7200, 3600)}});
+        prf_log_tap = nullptr;
+        size_t n = 0;
+        for (size_t at = said.find(r.line); at != std::string::npos; at = said.find(r.line, at + 1)) n++;
+        EXPECT_EQ(n, 1u) << said.substr(0, 400);
         TearDown();
         SetUp();
     }

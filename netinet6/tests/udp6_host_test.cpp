@@ -4,6 +4,7 @@
 
 #include "netinet6/tests/in6pcb_setup.h"
 
+#include "kern/tests/msgbuf_capture.h"
 #include "netinet/ip.h"
 #include "netinet/udp.h"
 #include "netinet6/icmp6.h"
@@ -326,6 +327,21 @@ TEST_F(Udp6, SendRules) {
     EXPECT_EQ(rec.out6.size(), 1u);
     EXPECT_TRUE(rec.out4.empty());
 
+}
+
+// A socket connected to a mapped peer, then made IPv6-only, refuses each
+// send; the user can send at any rate, the console hears of it once a
+// second (this world's clock stands still).
+TEST_F(Udp6, RefusedMappedSendsAreLoggedOnceASecond) {
+    memset(ktest_log::own_msgbuf::buf, 0, sizeof ktest_log::own_msgbuf::buf);
+    ktest_log::own_msgbuf mb;
+    rec.v4src.s_addr = htonl(0xc0000201);
+    struct socket* so = make(SOCK_DGRAM, 0, false);
+    ASSERT_EQ(connect(so, sin6_of("::ffff:c000:209", 53)), 0);
+    pcb(so)->flags |= IN6PCBF_V6ONLY;
+    for (int i = 0; i < 100; i++) EXPECT_EQ(sendto(so, 10, nullptr), EINVAL);
+    EXPECT_TRUE(rec.out4.empty());
+    EXPECT_EQ(mb.count("udp6_output: IPV6_V6ONLY option was set for a connected socket\n"), 1);
 }
 
 TEST_F(Udp6, LargeDatagramIsAJumbogram) {
