@@ -584,6 +584,7 @@ int tlp_intr(void* arg) {
 
         const uint32_t rxstatus = status & sc->rxint_mask;
         const uint32_t txstatus = status & sc->txint_mask;
+        bool overrun = false;
 
         if (rxstatus) {
             tlp_rxintr(sc);
@@ -597,14 +598,14 @@ int tlp_intr(void* arg) {
                     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->opmode);
                 }
                 TULIP_WRITE(sc, TLP_CSR_RXPOLL, 1);
-                // The status word is acknowledged already: transmit
-                // completions it carries get no second interrupt.
-                if (txstatus) tlp_txintr(sc);
-                handled = 1;
-                break;
+                overrun = true;
             }
         }
 
+        // After an overrun the loop ends with this word, but every cause it
+        // carries is served: the word is acknowledged already, so a cause
+        // left here gets no second interrupt (a filter change waiting for
+        // the ring to drain would wait forever, a stopped chip stay so).
         if (txstatus) {
             tlp_txintr(sc);
             if (sc->flags & tlpf::setup_wanted) (*sc->filter_setup)(sc);
@@ -643,6 +644,7 @@ int tlp_intr(void* arg) {
         }
 
         handled = 1;
+        if (overrun) break;
     }
 
     if (dm9102) TULIP_WRITE(sc, TLP_CSR_INTEN, sc->inten);

@@ -590,6 +590,65 @@ TEST_F(tlp_rig, tlp_rxintr_ring_overrun_restarts_reception) {
     EXPECT_EQ(delivered.size(), 65u);
 }
 
+// Every cause an overrun's status word carries is served, as in any other
+// interrupt (the word is acknowledged: none comes again): a filter change
+// waiting for the ring to drain goes out (else output stays held with no
+// completion left to release it), an underrun raises the threshold, and a
+// fatal bus error reinitialises the chip.
+TEST_F(tlp_rig, tlp_intr_ring_overrun_serves_every_cause_of_its_status) {
+    const uint8_t g[6] = {0x01, 0x00, 0x5e, 0x90, 0x10, 0x01};
+    enum cause { filter_change, underrun, bus_error };
+    for (const cause c : {filter_change, underrun, bus_error}) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
+        up();
+        intr();
+        chip.tx_hold = true;
+        if (c == underrun) chip.tx_done_status = TDSTAT_TX_UF;
+        send(make_frame(kPeer, 0x88b5, 100));
+        tlp_start(ifp);
+        if (c == filter_change) {
+            join(g);
+            tlp_filter_setup(sc);
+            ASSERT_TRUE(sc->flags & tlpf::setup_wanted);
+        }
+        const size_t setups = chip.setups.size();
+        int taken = 0;
+        for (int i = 0; i < 70; i++) taken += chip.receive(make_frame(kStation, 0x88b5, 64, (uint8_t)i));
+        EXPECT_EQ(taken, 64);
+        chip.tx_hold = false;
+        chip.poll_tx();
+        if (c == bus_error) chip.status |= TLP_ST_FBE | TLP_ST_AIS | TLP_ST_EB_MABT;
+        printed.clear();
+        intr();
+        EXPECT_NE(printed.find("tlp0: receive ring overrun\n"), std::string::npos) << printed;
+        switch (c) {
+            case filter_change:
+                EXPECT_FALSE(sc->flags & tlpf::setup_wanted);
+                EXPECT_EQ(chip.setups.size(), setups + 1);
+                break;
+            case underrun:
+                EXPECT_NE(printed.find("tlp0: transmit underrun; new threshold: 96/256 bytes"), std::string::npos)
+                    << printed;
+                EXPECT_EQ(opmode() & 0x20c000, 0x4000u);
+                break;
+            case bus_error:
+                EXPECT_NE(printed.find("tlp0: fatal system error: master abort\n"), std::string::npos) << printed;
+                EXPECT_EQ(chip.setups.size(), setups + 1) << "reinitialised";
+                break;
+        }
+        // Output goes on.
+        EXPECT_FALSE(ifp->if_flags & IFF_OACTIVE);
+        const size_t sent = chip.sent.size();
+        send(make_frame(kPeer, 0x88b5, 100, 1));
+        tlp_start(ifp);
+        EXPECT_EQ(chip.sent.size(), sent + 1);
+        intr();
+        if (c == filter_change) leave_all();
+        next_rig();
+    }
+}
+
 TEST_F(tlp_rig, tlp_rxintr_errors_by_mask) {
     ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
     up();
