@@ -351,6 +351,28 @@ TEST_F(St, EndOfMedium) {
     }
 }
 
+// File marks that take the tape past the early warning are on it as much
+// as a write there: the request succeeds and, as after such a write, the
+// next write reports the condition.  Three records leave 1548 bytes of
+// image; 126 marks (4 bytes each) cross 2048.
+TEST_F(St, FileMarksThatMeetTheEarlyWarningAreWritten) {
+    for (const char* density : {"0x11", "0x13"})
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(std::string(density) + (early ? " early warning" : ""));
+        attach({{"density", density}, {"eom-at", "2048"}});
+        ASSERT_EQ(open(0, NOREW_MODE), 0);
+        if (early) { EXPECT_EQ(op(MTEWARN, 1), 0); }
+        for (int i = 0; i < 3; i++) EXPECT_EQ(wr(512, 1), 512);
+        EXPECT_EQ(op(MTWEOF, 126), 0);
+        EXPECT_EQ(wr(512, 3), early ? 0 : -EIO);
+        EXPECT_EQ(wr(512, 4), 512);
+        std::string want = "R512 R512 R512";
+        for (int i = 0; i < 126; i++) want += " M";
+        EXPECT_EQ(layout(tape(lun).image()), want + " R512");
+        EXPECT_EQ(close(0, NOREW_MODE), 0);
+    }
+}
+
 TEST_F(St, BlankTapeReadsAsEndOfFileOnceAndLosesThePosition) {
     attach({{"density", "0x11"}});
     ASSERT_EQ(open(0, NOREW_MODE, FREAD), 0);
