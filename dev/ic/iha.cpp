@@ -211,8 +211,9 @@ void iha_busfree(struct iha_adapter* sc) {
     wr(sc, IHA_CONFIG1, IHA_CFG1_DEFAULT);
     wr(sc, IHA_CTRL1, IHA_C1_BUSFREE);
     struct iha_cmd_block* scb = sc->sc_actscb;
-    if (scb != nullptr)
-        iha_append_done_scb(sc, scb, scb->status == IHA_SCB_SELECT ? IHA_HS_SELTIMEOUT : IHA_HS_BADSEQ);
+    if (scb == nullptr) return;
+    if (scb->status != IHA_SCB_SELECT) aprint_error_dev(sc->sc_dev, "unexpected bus free\n");
+    iha_append_done_scb(sc, scb, scb->status == IHA_SCB_SELECT ? IHA_HS_SELTIMEOUT : IHA_HS_BADSEQ);
 }
 
 void iha_bad_seq(struct iha_adapter* sc) {
@@ -1015,6 +1016,10 @@ void iha_done_scb(struct iha_adapter* sc, struct iha_cmd_block* scb) {
         xs->error = XE_DRIVER_FAILURE;
         break;
     case IHA_HS_SELTIMEOUT: xs->error = XE_SELTIMEOUT; break;
+    // The target let the bus go mid-command, or the phases made no sense
+    // (the bus was reset): the command is lost, like a timed-out one, and
+    // the midlayer retries it.
+    case IHA_HS_BADSEQ: xs->error = XE_TIMEOUT; break;
     case IHA_HS_BUSRESET:
     case IHA_HS_DEVRESET: xs->error = XE_RESET; break;
     default: xs->error = XE_DRIVER_FAILURE; break;

@@ -8,7 +8,7 @@ run left behind on the host.
 
 With --scsi MODEL the disk is sd0 at target 0 of that adapter's bus
 (with --disk-opts, under strict caches) and the root sd0a; --expect-line
-adds text some console line must hold.  The console must show the root
+adds text some console line must hold (given N times, N lines).  The console must show the root
 on wd0a (sd0a) mounted as ffs and "fstest: passed"; the "tree: ..." lines the program printed are the listing the
 checker's image tree must equal (readers_check.py --expect-tree), and the
 checker must find no fault.  The independent readers it then runs are
@@ -66,7 +66,8 @@ def main():
     ap.add_argument("--scsi", help="a --scsi model: the root disk is sd0 at its target 0, under strict caches")
     ap.add_argument("--disk-opts", default="", help="with --scsi, the disk's keys (,KEY=VALUE...)")
     ap.add_argument("--expect-line", action="append", default=[],
-                    help="text a console line of the run must hold (the image is still checked)")
+                    help="text a console line of the run must hold (the image is still checked); "
+                         "given N times, N lines must")
     ap.add_argument("--discard", action="store_true")
     ap.add_argument("--strict-readers", action="store_true",
                     help="a reader's disagreement with the checker fails the run too")
@@ -104,9 +105,11 @@ def main():
                  "The operating system has halted."):
         if want not in lines:
             bad.append(f"missing console line {want!r}")
-    for want in args.expect_line:
-        if not any(want in l for l in lines):
-            bad.append(f"no console line holds {want!r}")
+    for want in dict.fromkeys(args.expect_line):
+        times = args.expect_line.count(want)
+        held = sum(want in l for l in lines)
+        if held < times:
+            bad.append(f"{held} console lines hold {want!r}, not {times}")
     tree = [l[len("tree: "):] for l in lines if l.startswith("tree: ")]
     if not tree:
         bad.append("no tree listing")

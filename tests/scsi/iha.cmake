@@ -33,3 +33,7 @@ add_test(NAME ktest.iha_board_foreign_resets
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --reset-at-ms 12000)
 set_tests_properties(ktest.iha_board_foreign_resets PROPERTIES LABELS ktest TIMEOUT 300)
+# st, cd, uk (pass-through as root and as an ordinary user through a
+# read-only descriptor) and the scsibus control device on the Initio's bus
+# (tests/scsi/periph.cmake); the driver refuses a bus reset on request.
+scsi_periph_boards(kernel.iha. iha)

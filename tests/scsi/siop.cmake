@@ -63,6 +63,11 @@ siop_board(silent_target --adapter sym --disk-opts=,inq7=0x12,silent@cmd12
 siop_board(stray_data_in --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd7=512
   "--expect=sd0(siop0:0:1:0): data phase in the wrong direction" "--expect=siop0: scsi bus reset")
 siop_board(overrun --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd8=512 "--expect=siop0: scsi bus reset")
+# The 25th command's block (the blocks are used in turn) last held a longer
+# transfer: an overrun there must still meet an empty move (an illegal
+# instruction, the bus reset), never that transfer's buffer.
+siop_board(overrun_after_a_longer_read --adapter sym --disk-opts=,inq7=0x12,extra-in@cmd25=512
+  "--expect=siop0: scsi bus reset")
 # The committed program is what the assembler makes of its source (the
 # kernel's C library has <stdint.h>, not <cstdint>).
 add_test(NAME kernel.siop.script_matches_source

@@ -24,6 +24,7 @@
 #define TARGET 3
 #define BUFLEN 512
 #define RO_FILL 0x3c
+#define PAGE 4096u
 
 int chmod(const char* path, int mode);
 
@@ -153,23 +154,50 @@ static int readonly_user(void) {
     static const struct {
         const char* what;
         uint32_t flags;
-        int error;  // 0: any refusal (the buffer cannot be locked for writing)
+        int error;
     } cases[] = {
         {"inquiry with no direction", 0, EBADF},
         {"inquiry flagged both ways", SCCMD_READ | SCCMD_WRITE, EBADF},
         {"inquiry flagged as a write", SCCMD_WRITE, EBADF},
-        {"inquiry into the read-only mapping", SCCMD_READ, 0},
+        // Data in needs the buffer writable: wiring it faults before any
+        // command goes out, with the fault's protection error.
+        {"inquiry into the read-only mapping", SCCMD_READ, EACCES},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         last_errno = 0;
         const int st = command(cases[i].what, inquiry, (void*)m, 36, cases[i].flags, NULL);
         CHECK(st == -1);
-        if (cases[i].error != 0) CHECK(last_errno == cases[i].error);
+        CHECK(last_errno == cases[i].error);
         if (!untouched(m)) {
             printf("uk_scsi_calls: %s wrote into the read-only mapping\n", cases[i].what);
             failures++;
         }
     }
+    // A buffer that starts in the user's own page and runs on into the
+    // read-only mapping: every page is checked, the writable one is left
+    // as it was too.
+    uint8_t* two = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    CHECK(two != (uint8_t*)-1);
+    const int rfd_fixed = open("ro", O_RDONLY);
+    CHECK(rfd_fixed >= 0);
+    if (two != (uint8_t*)-1 && rfd_fixed >= 0) {
+        memset(two, 0x5a, PAGE);
+        const uint8_t* tail = mmap(two + PAGE, BUFLEN, PROT_READ, MAP_SHARED | MAP_FIXED, rfd_fixed, 0, 0);
+        CHECK(tail == two + PAGE);
+        last_errno = 0;
+        CHECK(command("inquiry across into the read-only mapping", inquiry, two + PAGE - 16, 36, SCCMD_READ,
+                      NULL) == -1);
+        CHECK(last_errno == EACCES);
+        unsigned kept = 0;
+        while (kept < PAGE && two[kept] == 0x5a) kept++;
+        CHECK(kept == PAGE);
+        if (tail == two + PAGE && !untouched(tail)) {
+            printf("uk_scsi_calls: a buffer running into the read-only mapping wrote into it\n");
+            failures++;
+        }
+        CHECK(munmap(two, 2 * PAGE) == 0);
+    }
+    if (rfd_fixed >= 0) CHECK(close(rfd_fixed) == 0);
     // The file itself holds what root wrote; an inquiry into the user's
     // own memory still works.
     static uint8_t back[BUFLEN], inq[36];

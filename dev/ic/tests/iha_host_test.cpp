@@ -424,6 +424,31 @@ TEST_F(IhaTest, CheckConditionFetchesSenseAndAFailedSenseIsADriverFailure) {
     }
 }
 
+// A target that lets the bus go with a command unfinished has lost it: the
+// command ends with an error the midlayer retries, never as a driver
+// failure (EIO at once), and the bus serves afterwards.  Right after the
+// command block the chip is still in its select-and-send sequence: that
+// counts as a selection time-out.
+TEST_F(IhaTest, ACommandLostToAnUnexpectedBusFreeIsRetried) {
+    struct Case {
+        const char* at;
+        scsipi_xfer_result_t error;
+        bool shown;  // "unexpected bus free" printed
+    } cases[] = {
+        {"busfree@cmd2", XE_SELTIMEOUT, false},
+        {"busfree@cmd2:status", XE_TIMEOUT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        Rig r(Targets{{1, {{c.at, ""}, {"disconnect", "never"}}}});
+        ASSERT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+        (void)host::console_take();
+        EXPECT_EQ(r.run(1, read10(0, 1), 512, XC_DATA_IN | XC_POLL).error, c.error);
+        EXPECT_EQ(host::console_take().find("iha0: unexpected bus free\n") != std::string::npos, c.shown);
+        EXPECT_EQ(r.run(1, read10(1, 1), 512, XC_DATA_IN | XC_POLL).error, XE_NOERROR);
+    }
+}
+
 TEST_F(IhaTest, AbsentTargetIsASelectionTimeout) {
     Rig r(Targets{{1, {}}});
     EXPECT_EQ(r.run(4, {0, 0, 0, 0, 0, 0}, 0, XC_POLL).error, XE_SELTIMEOUT);

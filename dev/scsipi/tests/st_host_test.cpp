@@ -327,26 +327,35 @@ TEST_F(St, RecordLongerThanBufferFails) {
 }
 
 TEST_F(St, EndOfMedium) {
-    // The early warning once the image holds more than 2 KiB: the fourth
-    // 512-byte block (each takes 516 bytes of image) meets it; in fixed
+    // The early warning once the image holds more than 2 KiB: three
+    // 512-byte blocks (each takes 516 bytes of image) leave 1548 bytes, and
+    // the fourth block or 126 file marks (4 bytes each) meet it; in fixed
     // blocks (QIC, 0x11) and variable ones (DDS, 0x13) alike.
+    for (const bool marks : {false, true})
     for (const char* density : {"0x11", "0x13"})
     for (const bool early : {false, true}) {
-        SCOPED_TRACE(std::string(density) + (early ? " early warning" : ""));
+        SCOPED_TRACE(std::string(density) + (marks ? " file marks" : " a block") + (early ? " early warning" : ""));
         attach({{"density", density}, {"eom-at", "2048"}});
         ASSERT_EQ(open(0, NOREW_MODE), 0);
         if (early) { EXPECT_EQ(op(MTEWARN, 1), 0); }
         for (int i = 0; i < 3; i++) EXPECT_EQ(wr(512, 1), 512);
-        // The write that meets the warning is taken whole.
-        EXPECT_EQ(wr(512, 2), 512);
-        // The next one reports it: an error, or with early warning on
+        // The request that meets the warning is on the tape: it succeeds.
+        std::string want = "R512 R512 R512";
+        if (marks) {
+            EXPECT_EQ(op(MTWEOF, 126), 0);
+            for (int i = 0; i < 126; i++) want += " M";
+        } else {
+            EXPECT_EQ(wr(512, 2), 512);
+            want += " R512";
+        }
+        // The next write reports it: an error, or with early warning on
         // only a write of nothing.  No command is sent for it.
         const size_t before = log_mark();
         EXPECT_EQ(wr(512, 3), early ? 0 : -EIO);
         EXPECT_EQ(log_mark(), before);
         // Only the one condition was pending.
         EXPECT_EQ(wr(512, 4), 512);
-        EXPECT_EQ(layout(tape(lun).image()), "R512 R512 R512 R512 R512");
+        EXPECT_EQ(layout(tape(lun).image()), want + " R512");
         EXPECT_EQ(close(0, NOREW_MODE), 0);
     }
 }

@@ -347,11 +347,15 @@ void Bus::msg_in(std::vector<uint8_t> m, bool front) {
 }
 
 bool Bus::fault(Tgt& t, BusTargetConfig::Fault::Kind k, uint64_t n, BusPhase ph) {
-    for (auto& f : t.cfg.faults)
-        if (!f.spent && f.kind == k && f.at == n && (k != BusTargetConfig::Fault::Kind::Parity || f.phase == ph)) {
-            f.spent = true;
-            return true;
-        }
+    using Kind = BusTargetConfig::Fault::Kind;
+    for (auto& f : t.cfg.faults) {
+        if (f.spent || f.kind != k || f.at != n) continue;
+        if (k == Kind::Parity && f.phase != ph) continue;
+        // A bus free strikes after the command block unless planted before the status.
+        if (k == Kind::BusFree && (f.phase == BusPhase::Status) != (ph == BusPhase::Status)) continue;
+        f.spent = true;
+        return true;
+    }
     return false;
 }
 
@@ -589,6 +593,12 @@ void Bus::plan_task() {
     if (k.dir == Phase::In && t.agr.width && (len & 1) && !k.iwr_sent) {
         msg_in({kMsgIgnoreWideResidue, 1});
         c.steps.back().said = Said::Iwr;
+        return;
+    }
+    if (!k.status_sent && fault(t, BusTargetConfig::Fault::Kind::BusFree, k.n, BusPhase::Status)) {
+        // Its data moved, the command is dropped before its status.
+        task_done(t, k);
+        go_free("planted bus free before status");
         return;
     }
     if (!k.status_sent) {
@@ -1376,9 +1386,10 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
             known = false;
             return false;
         }
-        // parity@cmdN:PHASE comes as one key; parity@cmdN=PHASE as key and value.
+        // parity@cmdN:PHASE comes as one key; parity@cmdN=PHASE as key and
+        // value; busfree@cmdN:status likewise.
         std::string n_text = where, phase_text = value;
-        if (kind == "parity" && value.empty()) {
+        if ((kind == "parity" || kind == "busfree") && value.empty()) {
             const size_t colon = where.find(':');
             if (colon != std::string::npos) {
                 n_text = where.substr(0, colon);
@@ -1406,15 +1417,18 @@ bool parse_bus_target_option(const std::string& key, const std::string& value, B
             }
             f.kind = Kind::ExtraIn;
             f.bytes = size_t(bytes);
+        } else if (kind == "busfree") {
+            f.kind = Kind::BusFree;
+            if (!phase_text.empty() && !(phase_by_name(phase_text, f.phase) && f.phase == BusPhase::Status)) {
+                err = "busfree@cmdN or busfree@cmdN:status";
+                return false;
+            }
         } else {
             if (!value.empty()) {
                 err = kind + "@cmdN takes no value";
                 return false;
             }
-            f.kind = kind == "busfree" ? Kind::BusFree
-                     : kind == "silent"  ? Kind::Silent
-                     : kind == "hang"    ? Kind::Hang
-                                         : Kind::BadMsg;
+            f.kind = kind == "silent" ? Kind::Silent : kind == "hang" ? Kind::Hang : Kind::BadMsg;
         }
         cfg.faults.push_back(f);
         return true;
@@ -1495,7 +1509,7 @@ const char* bus_target_options_help() {
     return R"(                        on a SCSI bus (scsi=N,target=T[,lun=L]): sync=PERIOD/OFFSET
                         wide=0|1 ppr=on|off reject=sdtr|wdtr|ppr|tag
                         initiate=sdtr|wdtr|wdtr32 disconnect=never|data|always bdr=ignore|obey,
-                        faults parity@cmdN:PHASE busfree@cmdN bad-msg@cmdN silent@cmdN hang@cmdN
+                        faults parity@cmdN:PHASE busfree@cmdN[:status] bad-msg@cmdN silent@cmdN hang@cmdN
                         extra-in@cmdN=BYTES
 )";
 }

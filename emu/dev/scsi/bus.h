@@ -106,7 +106,8 @@ struct BusTargetConfig {
         enum class Kind : uint8_t { Parity, BusFree, BadMsg, Silent, Hang, ExtraIn } kind = Kind::Parity;
         uint64_t at = 0;                    // the target's N-th command (from 1)
         size_t bytes = 0;                   // ExtraIn: the data-in bytes past the command's own
-        BusPhase phase = BusPhase::DataIn;  // where a parity error strikes
+        BusPhase phase = BusPhase::DataIn;  // where a parity error strikes; a bus free: after the
+                                            // command block, or with Status after the data
         bool spent = false;
     };
     std::vector<Fault> faults;
@@ -115,7 +116,7 @@ struct BusTargetConfig {
 // One KEY[=VALUE] of a target's: sync=PERIOD/OFFSET, wide=0|1, ppr=on|off,
 // reject=sdtr|wdtr|ppr|tag (repeatable), initiate=sdtr|wdtr|wdtr32 (repeatable),
 // disconnect=never|data|always, bdr=ignore|obey, parity@cmdN=PHASE or parity@cmdN:PHASE,
-// busfree@cmdN, bad-msg@cmdN, silent@cmdN, hang@cmdN, extra-in@cmdN=BYTES.  `known` false when
+// busfree@cmdN[:status], bad-msg@cmdN, silent@cmdN, hang@cmdN, extra-in@cmdN=BYTES.  `known` false when
 // the key is not one.
 bool parse_bus_target_option(const std::string& key, const std::string& value, BusTargetConfig& cfg, bool& known,
                              std::string& err);

@@ -989,7 +989,7 @@ TEST(ScsiBus, ParityFaultsByPhase) {
 
 TEST(ScsiBus, PlantedBusFreeAndBadMessage) {
     Rig r;
-    r.add(0, cfg_of("busfree@cmd2,bad-msg@cmd3,disconnect=never"));
+    r.add(0, cfg_of("busfree@cmd2,bad-msg@cmd3,busfree@cmd4:status,disconnect=never"));
     Buf b;
     auto h = b.hooks();
     EXPECT_EQ(r.sel(req(0, kTur), h).stop, Engine::Stop::Complete);
@@ -1006,6 +1006,15 @@ TEST(ScsiBus, PlantedBusFreeAndBadMessage) {
     bool rejected = false;
     for (const std::string& l : r.bus.log()) rejected = rejected || l.find("message reject after 23") != std::string::npos;
     EXPECT_TRUE(rejected);
+    // After the data, before the status: the read's block came, no status.
+    Buf b4;
+    auto h4 = b4.hooks();
+    o = r.sel(req(0, read10(0, 1)), h4);
+    EXPECT_EQ(o.stop, Engine::Stop::BusFree);
+    EXPECT_EQ(o.status, 0xff);
+    EXPECT_EQ(b4.in.size(), 512u);
+    EXPECT_EQ(r.bus.tasks(0), 0u);
+    EXPECT_EQ(r.sel(req(0, kTur), h).stop, Engine::Stop::Complete);
 }
 
 // A target gone silent keeps its command and never reselects for it (or,
@@ -1283,6 +1292,7 @@ TEST(ScsiBus, TargetKeys) {
         {"initiate", "ppr", false},   {"disconnect", "always", true}, {"disconnect", "sometimes", false},
         {"parity@cmd3:data-in", "", true}, {"parity@cmd3", "status", true}, {"parity@cmd3:data", "", false},
         {"parity@cmd0:status", "", false}, {"busfree@cmd1", "", true}, {"busfree@cmd1", "x", false},
+        {"busfree@cmd1:status", "", true}, {"busfree@cmd1:data-in", "", false},
         {"bad-msg@cmd9", "", true},   {"bad-msg@9", "", false},      {"silent@cmd4", "", true},
         {"silent@cmd0", "", false},   {"bdr", "ignore", true},       {"bdr", "obey", true},
         {"bdr", "drop", false},       {"hang@cmd3", "", true},       {"hang@cmd3", "x", false},
