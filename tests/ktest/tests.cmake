@@ -494,6 +494,12 @@ set_tests_properties(ktest.runner PROPERTIES LABELS ktest TIMEOUT 60)
 add_test(NAME ktest.strict_runners
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_strict_runners.py)
 set_tests_properties(ktest.strict_runners PROPERTIES LABELS ktest TIMEOUT 60)
+# Every strict-cache run of the build, and every script that starts one,
+# goes through a runner that judges the cache figures.
+add_test(NAME ktest.strict_runners_judged
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/strict_runners_judged.py --source ${CMAKE_SOURCE_DIR}
+          --build ${CMAKE_BINARY_DIR})
+set_tests_properties(ktest.strict_runners_judged PROPERTIES LABELS ktest TIMEOUT 60)
 
 # The cache lines the range operations touch, seen through the debugger.
 add_test(NAME ktest.cpufunc_lines
