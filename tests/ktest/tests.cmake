@@ -607,7 +607,7 @@ kernel_boot_test(banner
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   # Step 10's free lists: all of the 64 MB but the kernel image and the
-  # boot-time tables (59964 KB as this is written, with the image's own
+  # boot-time tables (59364 KB as this is written, with the image's own
   # symbol table; it shrinks as the image grows).
   --expect-re "avail memory = (5[5-9]|6[0-3])[0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")
