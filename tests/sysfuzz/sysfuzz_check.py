@@ -17,12 +17,10 @@ emulator's --stats figures say so).
 With --rotate the image is made here (mkffsimage with the --mkfs
 arguments, to IMG) from MANIFEST, its configuration's seeds followed by N
 more that change from run to run: SYSFUZZ_SEEDS="S..." names them (the
-replay of a logged run), else they come from SORVIK_CI_RUN, else from the
-source tree's commit, else from the day (UTC).  The seeds and how to
-replay them are printed first; a seed that finds a fault is added to the
-run's fixed seeds."""
+replay of a logged run), else they come from SORVIK_CI_RUN, else they are
+drawn afresh for each run.  The seeds and how to replay them are printed
+first; a seed that finds a fault is added to the run's fixed seeds."""
 import argparse
-import datetime
 import hashlib
 import os
 import re
@@ -43,14 +41,9 @@ def rotation_key():
     """What this run's rotating seeds come from, as printed."""
     if os.environ.get("SORVIK_CI_RUN"):
         return "CI run " + os.environ["SORVIK_CI_RUN"]
-    try:
-        head = subprocess.run(["git", "-C", HERE, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, timeout=30)
-        if head.returncode == 0 and head.stdout.strip():
-            return "commit " + head.stdout.strip()
-    except (OSError, subprocess.SubprocessError):
-        pass
-    return "day " + datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    # A key of the commit or the day would give every run of a tree, or of
+    # a day, the same seeds; the log line makes a fresh one replayable.
+    return "run " + os.urandom(8).hex()
 
 
 def rotating_seeds(key, n, fixed):
