@@ -74,9 +74,7 @@ constexpr uint16_t kAtaPioCycleNs[5] = {600, 383, 240, 180, 120};
 // word 68 the cycle with IORDY.
 inline void ata_pio_mode_words(int pio_max, uint16_t w[256]) {
     w[51] = static_cast<uint16_t>((pio_max < 2 ? pio_max : 2) << 8);
-    w[64] = static_cast<uint16_t>(w[64] & ~0x0003u);
-    if (pio_max >= 3) w[64] |= 0x0001;
-    if (pio_max >= 4) w[64] |= 0x0002;
+    w[64] = static_cast<uint16_t>((pio_max >= 3 ? 0x0001 : 0) | (pio_max >= 4 ? 0x0002 : 0));
     w[67] = kAtaPioCycleNs[pio_max == 3 ? 2 : pio_max];
     w[68] = kAtaPioCycleNs[pio_max];
 }

@@ -32,7 +32,8 @@ def main() -> int:
     os.close(fd)
     try:
         cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--device", "vga",
-               "--vga-snapshot", snap, *args.emu_option, *strict_caches.stats_option(args.emu_option), args.kernel, "console=vga", *args.boot_args]
+               "--vga-snapshot", snap, *args.emu_option, *strict_caches.stats_option(args.emu_option), args.kernel,
+               "console=vga", *args.boot_args]
         print("$ " + " ".join(cmd))
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                              timeout=120)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -240,12 +239,15 @@ TEST(Options, HelpNamesEveryDeviceModel) {
 TEST(Options, EverythingHelpListsIsAccepted) {
     const std::string usage = usage_text();
     std::set<std::string> named;
+    const auto lower = [&](size_t i) { return i < usage.size() && usage[i] >= 'a' && usage[i] <= 'z'; };
+    const auto in_name = [&](size_t i) {
+        return lower(i) || (i < usage.size() && (usage[i] == '-' || (usage[i] >= '0' && usage[i] <= '9')));
+    };
     for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        if (!lower(at + 2)) continue;
         size_t end = at + 2;
-        while (end < usage.size() && (std::islower(static_cast<unsigned char>(usage[end])) ||
-                                      std::isdigit(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
-            ++end;
-        if (end > at + 2 && std::islower(static_cast<unsigned char>(usage[at + 2]))) named.insert(usage.substr(at, end - at));
+        while (in_name(end)) ++end;
+        named.insert(usage.substr(at, end - at));
     }
     EXPECT_GT(named.size(), 30u);
     for (const std::string& opt : named) {
