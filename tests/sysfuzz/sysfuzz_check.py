@@ -72,6 +72,7 @@ def make_rotated_image(args):
         key = rotation_key()
         extra = rotating_seeds(key, args.rotate, set(fixed))
     seeds = fixed + [x for x in extra if x not in fixed]
+    args.rotating = [x for x in extra if x not in fixed]
     print("sysfuzz seeds: %s (fixed %s; rotating from %s); replay: SYSFUZZ_SEEDS=\"%s\"" %
           (" ".join(map(str, seeds)), " ".join(map(str, fixed)), key, " ".join(map(str, extra))))
     manifest = args.image + ".manifest"
@@ -120,6 +121,10 @@ def main():
     if not verdicts or not verdicts[-1].startswith("sysfuzz: passed"):
         bad.append("the program did not say it passed")
     bad += boot_console.missing_in_order(lines, args.expect)
+    if bad and getattr(args, "rotating", None):
+        # Found once, a fault is replayed on every run from then on.
+        bad.append("keep the rotating seeds %s as fixed ones (tests/sysfuzz/sysfuzz.cmake); SYSFUZZ_SEEDS=\"%s\" "
+                   "replays this run" % (" ".join(map(str, args.rotating)), " ".join(map(str, args.rotating))))
     return boot_console.verdict(bad, "sysfuzz run")
 
 

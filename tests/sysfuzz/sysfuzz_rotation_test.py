@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The random-call run's rotating seeds (sysfuzz_check.py --rotate): two
 runs of the same tree choose different seeds, each run's log line names
-them, and that line's SYSFUZZ_SEEDS value replays exactly its seed set.
-The image maker is `true`, so nothing boots."""
+them, that line's SYSFUZZ_SEEDS value replays exactly its seed set, and
+a failing run names the seeds to keep as fixed ones.  The image maker is
+`true` and the emulator a stand-in, so nothing boots."""
 import contextlib
 import io
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import types
@@ -61,6 +63,22 @@ class RotationTest(unittest.TestCase):
         os.environ["SYSFUZZ_SEEDS"] = replay
         replayed, _, made = self.run_once()
         self.assertEqual((replayed, made), (seeds, seeds))
+
+    def test_a_failing_run_names_the_seed_to_keep(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+        from test_run_ktest import FAKE_EMU
+        emu = os.path.join(self.tmp.name, "fake-emu")
+        with open(emu, "w") as f:
+            f.write(FAKE_EMU)
+        os.chmod(emu, 0o755)
+        env = dict(os.environ, SYSFUZZ_SEEDS="77", FAKE_CONSOLE="sysfuzz: failed\n", FAKE_STATUS="0",
+                   FAKE_ARGS_FILE=os.path.join(self.tmp.name, "args"))
+        r = subprocess.run([sys.executable, os.path.join(HERE, "sysfuzz_check.py"), "--emu", emu, "--kernel", "k",
+                            "--image", os.path.join(self.tmp.name, "run.img"), "--rotate", "1", "--manifest",
+                            self.manifest, "--mkfs", "true"], env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn('FAIL: keep the rotating seeds 77 as fixed ones', r.stdout)
+        self.assertIn('SYSFUZZ_SEEDS="77" replays this run', r.stdout)
 
     def test_a_named_ci_run_keeps_its_seeds(self):
         os.environ["SORVIK_CI_RUN"] = "1234"
