@@ -973,9 +973,6 @@ void AtaDrive::identify(uint16_t w[256]) const {
     const bool dma = cfg_.mwdma_max >= 0 || cfg_.udma_max >= 0;
     w[49] = static_cast<uint16_t>(0x0800 | 0x0400 | (cfg_.chs_only ? 0 : 0x0200) | (dma ? 0x0100 : 0));
     w[50] = 0x4000;
-    // The fastest PIO mode as the older word gives it (0-2; 3 and 4 are in
-    // word 64).
-    w[51] = static_cast<uint16_t>(std::min(cfg_.pio_max, 2) << 8);
     w[53] = static_cast<uint16_t>(0x0003 | (cfg_.udma_max >= 0 ? 0x0004 : 0));
     // The current translation addresses at most 16,514,064 sectors
     // (16383 cylinders of 16 heads of 63 sectors); a larger disk reports
@@ -998,10 +995,8 @@ void AtaDrive::identify(uint16_t w[256]) const {
     }
     for (int i = 0; i <= cfg_.mwdma_max; ++i) w[63] |= static_cast<uint16_t>(1u << i);
     if (mwdma_sel_ != 0xff) w[63] |= static_cast<uint16_t>(0x100u << mwdma_sel_);
-    if (cfg_.pio_max >= 3) w[64] |= 0x0001;
-    if (cfg_.pio_max >= 4) w[64] |= 0x0002;
     w[65] = w[66] = 120;
-    ata_pio_cycle_words(cfg_.pio_max, w);
+    ata_pio_mode_words(cfg_.pio_max, w);
     w[80] = 0x00f0;  // ATA-4 to ATA/ATAPI-7
     w[82] = 0x4000 | 0x0040 | 0x0020 | 0x0008 | 0x0001;  // NOP, look-ahead, write cache, PM, SMART
     w[83] = static_cast<uint16_t>(0x4000 | 0x1000 | (cfg_.lba48 ? 0x2400 : 0));

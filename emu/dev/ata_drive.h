@@ -68,9 +68,13 @@ struct AtaFault {
 // 68 give for a drive's fastest mode.
 constexpr uint16_t kAtaPioCycleNs[5] = {600, 383, 240, 180, 120};
 
-// Words 67 (without flow control: a mode-3 drive needs IORDY beyond mode 2)
-// and 68 (with IORDY) for a drive whose fastest PIO mode is `pio_max`.
-inline void ata_pio_cycle_words(int pio_max, uint16_t w[256]) {
+// The PIO words of a drive whose fastest PIO mode is `pio_max`: word 51
+// names mode 0, 1 or 2 (3 and 4 are bits of word 64), word 67 the cycle
+// without flow control (a mode-3 drive needs IORDY beyond mode 2) and
+// word 68 the cycle with IORDY.
+inline void ata_pio_mode_words(int pio_max, uint16_t w[256]) {
+    w[51] = static_cast<uint16_t>((pio_max < 2 ? pio_max : 2) << 8);
+    w[64] = static_cast<uint16_t>((pio_max >= 3 ? 0x0001 : 0) | (pio_max >= 4 ? 0x0002 : 0));
     w[67] = kAtaPioCycleNs[pio_max == 3 ? 2 : pio_max];
     w[68] = kAtaPioCycleNs[pio_max];
 }

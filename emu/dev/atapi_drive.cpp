@@ -551,10 +551,8 @@ void AtapiDrive::identify(uint16_t w[256]) const {
     w[53] = static_cast<uint16_t>(0x0002 | (cfg_.udma_max >= 0 ? 0x0004 : 0));
     for (int i = 0; i <= cfg_.mwdma_max; ++i) w[63] |= static_cast<uint16_t>(1u << i);
     if (mwdma_sel_ != 0xff) w[63] |= static_cast<uint16_t>(0x100u << mwdma_sel_);
-    // Word 64: PIO modes 3 and 4.
-    for (int i = 3; i <= cfg_.pio_max; ++i) w[64] |= static_cast<uint16_t>(1u << (i - 3));
     w[65] = w[66] = 120;
-    ata_pio_cycle_words(cfg_.pio_max, w);
+    ata_pio_mode_words(cfg_.pio_max, w);
     w[80] = 0x0070;  // ATA/ATAPI-4 to -6
     for (int i = 0; i <= cfg_.udma_max; ++i) w[88] |= static_cast<uint16_t>(1u << i);
     if (udma_sel_ != 0xff) w[88] |= static_cast<uint16_t>(0x100u << udma_sel_);

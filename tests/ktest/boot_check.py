@@ -21,6 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_verdict  # noqa: E402
+import strict_caches  # noqa: E402
 
 
 def unescape(text):
@@ -134,7 +135,7 @@ def main() -> int:
         counts.append((line, int(n)))
 
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           *args.emu_option]
+           *args.emu_option, *strict_caches.stats_option(args.emu_option)]
     profile_file = None
     if calls:
         fd, profile_file = tempfile.mkstemp(prefix="boot_check_profile.")
@@ -218,6 +219,7 @@ def main() -> int:
             failed += 1
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
+    problems += strict_caches.problems(args.emu_option, run.stderr)
     if not args.panic_ok:
         check_verdict.find_panic(problems, lines)
     return check_verdict.finish(problems, passed, failed)

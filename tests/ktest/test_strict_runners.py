@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The shared paths through which board runners start a --cache strict run
 must fail it when its caches were off or it reported no cache figures:
-the console boot of tests/ffsboot/boot_console.py and the debugger
-scripts' tests/ddb/ddb_console.tcl, each against the stand-in emulator of
-test_run_ktest.py."""
+the console boot of tests/ffsboot/boot_console.py, the debugger scripts'
+tests/ddb/ddb_console.tcl and the boot checkers that start the emulator
+themselves, each against the stand-in emulator of test_run_ktest.py."""
 import os
 import subprocess
 import sys
@@ -21,6 +21,9 @@ FIGURES = ("sorvik-emu: strict caches: D-cache on %d of %d, write buffer on %d o
 ON = FIGURES % (900, 900, 900, 900, 950, 990)
 CONSOLE = "Sorvik/cats booting ...\nThe operating system has halted.\n"
 STRICT = ["--cache", "strict"]
+# Boot checkers that start the emulator themselves, from the source tree.
+BOOT_CHECKERS = [os.path.join(HERE, "boot_check.py"),
+                 os.path.join(HERE, "..", "..", "dev", "ic", "tests", "vga_console_check.py")]
 
 # (what, emulator options, its messages, the fault expected or None)
 CASES = [
@@ -53,6 +56,23 @@ class StrictRunnersTest(FakeEmuCase):
                     self.assertEqual(bad, [])
                 else:
                     self.assertTrue(any(fault in b for b in bad), bad)
+
+    def test_boot_checkers(self):
+        for checker in BOOT_CHECKERS:
+            for what, options, stderr, fault in CASES:
+                with self.subTest(checker=os.path.basename(checker), case=what):
+                    r = subprocess.run([sys.executable, checker, "--emu", self.emu, "--kernel", "sorvik", "--status",
+                                        "0", *[f"--emu-option={o}" for o in options]],
+                                       env=dict(os.environ, **self.env(stderr)), capture_output=True, text=True,
+                                       timeout=60)
+                    self.assertEqual("--stats" in self.argv(), bool(options), "a strict run asks for the figures")
+                    verdict = [l for l in r.stdout.splitlines() if l.startswith("FAIL: ")]
+                    cache_faults = [l for l in verdict if "cache" in l]
+                    if fault is None:
+                        self.assertEqual(cache_faults, [], r.stdout)
+                    else:
+                        self.assertTrue(any(fault in l for l in cache_faults), r.stdout)
+                        self.assertNotEqual(r.returncode, 0)
 
     def test_debugger_scripts(self):
         script = os.path.join(self.tmp.name, "caches.exp")

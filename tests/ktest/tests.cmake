@@ -494,6 +494,12 @@ set_tests_properties(ktest.runner PROPERTIES LABELS ktest TIMEOUT 60)
 add_test(NAME ktest.strict_runners
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_strict_runners.py)
 set_tests_properties(ktest.strict_runners PROPERTIES LABELS ktest TIMEOUT 60)
+# Every strict-cache run of the build, and every script that starts one,
+# goes through a runner that judges the cache figures.
+add_test(NAME ktest.strict_runners_judged
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/strict_runners_judged.py --source ${CMAKE_SOURCE_DIR}
+          --build ${CMAKE_BINARY_DIR})
+set_tests_properties(ktest.strict_runners_judged PROPERTIES LABELS ktest TIMEOUT 60)
 
 # The cache lines the range operations touch, seen through the debugger.
 add_test(NAME ktest.cpufunc_lines
@@ -601,7 +607,7 @@ kernel_boot_test(banner
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   # Step 10's free lists: all of the 64 MB but the kernel image and the
-  # boot-time tables (59964 KB as this is written, with the image's own
+  # boot-time tables (59364 KB as this is written, with the image's own
   # symbol table; it shrinks as the image grows).
   --expect-re "avail memory = (5[5-9]|6[0-3])[0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")

@@ -34,7 +34,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   endforeach()
 
   # Seed 13 (a zero-length mlock inside an entry, then fork, panicked) and
-  # one seed more that changes from run to run, printed first in the log
+  # one seed more that each run draws afresh, printed first in the log
   # with how to replay it (tests/sysfuzz/sysfuzz_check.py --rotate).  A
   # rotating seed that finds a fault joins the fixed ones here.
   set(SYSFUZZ_CONF "workers 4\\ncalls 20000\\nseeds 13\\nstall 3\\n")
@@ -43,6 +43,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     COMMAND ${SYSFUZZ_CHECK} --image ${SYSFUZZ_DIR}/sysfuzz-rotating.img --rotate 1
             --manifest ${SYSFUZZ_DIR}/sysfuzz-rotating.manifest --mkfs ${SYSFUZZ_MKFS} ${SYSFUZZ_MKFS_OPTIONS})
   set_tests_properties(sysfuzz.seed_13_and_rotating PROPERTIES LABELS kernel TIMEOUT 300)
+  # Each run draws its own rotating seeds and logs how to replay them.
+  add_test(NAME sysfuzz.rotating_seeds
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sysfuzz_rotation_test.py)
+  set_tests_properties(sysfuzz.rotating_seeds PROPERTIES LABELS kernel TIMEOUT 60)
 
   # A zero-length range call inside a map entry (the scratch pages, one
   # entry of two, named at the second), then fork and vfork as the

@@ -17,12 +17,10 @@ emulator's --stats figures say so).
 With --rotate the image is made here (mkffsimage with the --mkfs
 arguments, to IMG) from MANIFEST, its configuration's seeds followed by N
 more that change from run to run: SYSFUZZ_SEEDS="S..." names them (the
-replay of a logged run), else they come from SORVIK_CI_RUN, else from the
-source tree's commit, else from the day (UTC).  The seeds and how to
-replay them are printed first; a seed that finds a fault is added to the
-run's fixed seeds."""
+replay of a logged run), else they come from SORVIK_CI_RUN, else they are
+drawn afresh for each run.  The seeds and how to replay them are printed
+first; a seed that finds a fault is added to the run's fixed seeds."""
 import argparse
-import datetime
 import hashlib
 import os
 import re
@@ -43,14 +41,9 @@ def rotation_key():
     """What this run's rotating seeds come from, as printed."""
     if os.environ.get("SORVIK_CI_RUN"):
         return "CI run " + os.environ["SORVIK_CI_RUN"]
-    try:
-        head = subprocess.run(["git", "-C", HERE, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, timeout=30)
-        if head.returncode == 0 and head.stdout.strip():
-            return "commit " + head.stdout.strip()
-    except (OSError, subprocess.SubprocessError):
-        pass
-    return "day " + datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    # A key of the commit or the day would give every run of a tree, or of
+    # a day, the same seeds; the log line makes a fresh one replayable.
+    return "run " + os.urandom(8).hex()
 
 
 def rotating_seeds(key, n, fixed):
@@ -79,6 +72,7 @@ def make_rotated_image(args):
         key = rotation_key()
         extra = rotating_seeds(key, args.rotate, set(fixed))
     seeds = fixed + [x for x in extra if x not in fixed]
+    args.rotating = [x for x in extra if x not in fixed]
     print("sysfuzz seeds: %s (fixed %s; rotating from %s); replay: SYSFUZZ_SEEDS=\"%s\"" %
           (" ".join(map(str, seeds)), " ".join(map(str, fixed)), key, " ".join(map(str, extra))))
     manifest = args.image + ".manifest"
@@ -127,6 +121,10 @@ def main():
     if not verdicts or not verdicts[-1].startswith("sysfuzz: passed"):
         bad.append("the program did not say it passed")
     bad += boot_console.missing_in_order(lines, args.expect)
+    if bad and getattr(args, "rotating", None):
+        # Found once, a fault is replayed on every run from then on.
+        bad.append("keep the rotating seeds %s as fixed ones (tests/sysfuzz/sysfuzz.cmake); SYSFUZZ_SEEDS=\"%s\" "
+                   "replays this run" % (" ".join(map(str, args.rotating)), " ".join(map(str, args.rotating))))
     return boot_console.verdict(bad, "sysfuzz run")
 
 

@@ -13,6 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "ktest"))
 import check_verdict  # noqa: E402
+import strict_caches  # noqa: E402
 
 
 def main() -> int:
@@ -31,7 +32,8 @@ def main() -> int:
     os.close(fd)
     try:
         cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--device", "vga",
-               "--vga-snapshot", snap, *args.emu_option, args.kernel, "console=vga", *args.boot_args]
+               "--vga-snapshot", snap, *args.emu_option, *strict_caches.stats_option(args.emu_option), args.kernel,
+               "console=vga", *args.boot_args]
         print("$ " + " ".join(cmd))
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                              timeout=120)
@@ -68,6 +70,7 @@ def main() -> int:
             passed += 1
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")
+    problems += strict_caches.problems(args.emu_option, run.stderr)
     check_verdict.find_panic(problems, rows + serial)
     return check_verdict.finish(problems, passed, failed)
 

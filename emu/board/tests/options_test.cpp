@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "board/registry.h"
 #include "board/trace.h"
 
@@ -228,6 +231,49 @@ TEST(Options, HelpNamesEveryDeviceModel) {
     const DeviceRegistry registry = DeviceRegistry::builtin();
     for (const DeviceModel& m : registry.models())
         EXPECT_NE(usage.find(std::string("  ") + m.name + ": "), std::string::npos) << m.name;
+}
+
+// Every option the help names anywhere is one the parser knows (alone it
+// may lack its value, but it is never unknown), and every model the
+// --device paragraph lists is one --device can make.
+TEST(Options, EverythingHelpListsIsAccepted) {
+    const std::string usage = usage_text();
+    std::set<std::string> named;
+    const auto lower = [&](size_t i) { return i < usage.size() && usage[i] >= 'a' && usage[i] <= 'z'; };
+    const auto in_name = [&](size_t i) {
+        return lower(i) || (i < usage.size() && (usage[i] == '-' || (usage[i] >= '0' && usage[i] <= '9')));
+    };
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+        if (!lower(at + 2)) continue;
+        size_t end = at + 2;
+        while (in_name(end)) ++end;
+        named.insert(usage.substr(at, end - at));
+    }
+    EXPECT_GT(named.size(), 30u);
+    for (const std::string& opt : named) {
+        Options o;
+        std::string err;
+        parse({opt.c_str()}, o, err);
+        EXPECT_EQ(err.find("unknown option"), std::string::npos) << opt << ": " << err;
+    }
+
+    const DeviceRegistry registry = DeviceRegistry::builtin();
+    const size_t from = usage.find("\n  --device ");
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = usage.find("\n  --", from + 1);
+    std::istringstream section(usage.substr(from + 1, to - from - 1));
+    int models = 0;
+    for (std::string line; std::getline(section, line);) {
+        // A model's first line: its name and a colon in the text column.
+        const size_t name_at = line.find_first_not_of(' ');
+        const size_t colon = line.find(": ");
+        if (name_at != 24 || colon == std::string::npos) continue;
+        const std::string name = line.substr(name_at, colon - name_at);
+        if (name.find(' ') != std::string::npos) continue;
+        ++models;
+        EXPECT_NE(registry.find(name), nullptr) << "--help lists --device " << name;
+    }
+    EXPECT_EQ(models, static_cast<int>(registry.models().size()));
 }
 
 }  // namespace

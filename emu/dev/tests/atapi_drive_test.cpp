@@ -471,6 +471,31 @@ TEST_F(AtapiTest, BusyReachesThePacketHostAsAnAbortedCommand) {
     EXPECT_EQ(packet({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0).status & AtapiDrive::kErr, 0) << "the retry goes through";
 }
 
+// IDENTIFY PACKET gives the modes and cycle times of the drive's own
+// fastest PIO mode: word 51 modes 0-2, word 64 modes 3 and 4, words 67
+// and 68 the cycles without and with IORDY.
+TEST_F(AtapiTest, IdentifyGivesTheDrivesOwnPioModes) {
+    const struct {
+        int pio;
+        uint16_t w51, w64, w67, w68;
+    } cases[] = {
+        {0, 0x0000, 0, 600, 600}, {1, 0x0100, 0, 383, 383}, {2, 0x0200, 0, 240, 240},
+        {3, 0x0200, 1, 240, 180}, {4, 0x0200, 3, 120, 120},
+    };
+    for (const auto& c : cases) {
+        AtapiDriveConfig cfg;
+        cfg.pio_max = c.pio;
+        make(cfg);
+        uint16_t w[256];
+        drive->identify(w);
+        EXPECT_EQ(w[53] & 0x0002, 0x0002) << "words 64-70 valid";
+        EXPECT_EQ(w[51] & 0xff00, c.w51) << "pio=" << c.pio;
+        EXPECT_EQ(w[64] & 0x00ff, c.w64) << "pio=" << c.pio;
+        EXPECT_EQ(w[67], c.w67) << "pio=" << c.pio;
+        EXPECT_EQ(w[68], c.w68) << "pio=" << c.pio;
+    }
+}
+
 // A disk past 2^32 blocks takes 16-byte packets (word 0 says so), so that
 // READ CAPACITY (16) and READ (16) reach it whole.
 TEST_F(AtapiTest, ABigPacketDiskTakesSixteenBytePackets) {

@@ -25,6 +25,10 @@ CASES = [
      [r"^ATAPI CD-ROM, with removable media$", r"Model Number:\s+DRIVE 7\s*$", r"Serial Number:\s+S-9\s*$",
       r"Firmware Revision:\s+2\.5\s*$", r"DRQ response: 3ms", r"DMA: mdma0 mdma1( \(\?\))?\s*$", r"PIO: pio0 pio1 pio2 pio3\s*$"],
      [r"udma", r"with INTRQ"]),
+    # A slow drive names its own mode and its own cycle times.
+    ("type=cd,pio=1",
+     [r"PIO: pio0 pio1\s*$", r"no flow control=383ns\s+IORDY flow control=383ns"],
+     [r"pio2"]),
     ("type=tape,udma=none,mwdma=none",
      [r"^ATAPI Sequential-access device, with removable media$", r"Model Number:\s+SORVIK EMULATED TAPE\s*$",
       r"DMA: not supported"],

@@ -30,18 +30,21 @@ CASES = [
     ("lba48=off,trim=off,wcache=off,multiple=8,udma=2,mwdma=1,pio=3,lba28=100000", 131072,
      [r"LBA    user addressable sectors:\s+100000$", r"R/W multiple sector transfer: Max = 8",
       r"DMA: mdma0 mdma1 udma0 udma1 udma2 ", r"PIO: pio0 pio1 pio2 pio3 ", r"^\s+Write cache",
-      r"Checksum: correct"],
+      r"no flow control=240ns\s+IORDY flow control=180ns", r"Checksum: correct"],
      [r"LBA48", r"TRIM", r"udma3", r"pio4", r"\*\s+Write cache"]),
     ("chs,udma=none,mwdma=none", 20160,
      [r"cylinders\s+20\s+20", r"heads\s+16\s+16", r"sectors/track\s+63\s+63", r"Checksum: correct"],
      [r"LBA    user", r"udma", r"mdma"]),
     # A drive without LBA has no TRIM; the slow PIO modes name only themselves.
-    ("chs,pio=1", 20160, [r"PIO: pio0 pio1 $", r"Checksum: correct"], [r"TRIM", r"pio2"]),
+    # The cycle times are the fastest mode's own.
+    ("chs,pio=1", 20160,
+     [r"PIO: pio0 pio1 $", r"no flow control=383ns\s+IORDY flow control=383ns", r"Checksum: correct"],
+     [r"TRIM", r"pio2"]),
     # 200 GB (a sparse image): the current CHS words stop at the ATA ceiling.
     ("pio=0", 390625000,
      [r"cylinders\s+16383\s+16383$", r"heads\s+16\s+16$", r"sectors/track\s+63\s+63$",
       r"CHS current addressable sectors:\s+16514064$", r"LBA48  user addressable sectors:\s+390625000$",
-      r"PIO: pio0 $", r"Checksum: correct"],
+      r"PIO: pio0 $", r"no flow control=600ns\s+IORDY flow control=600ns", r"Checksum: correct"],
      [r"pio1"]),
 ]
 

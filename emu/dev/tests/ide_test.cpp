@@ -1047,6 +1047,10 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         {"pio=3", 68, 0xffff, 180},
         {"pio=4", 67, 0xffff, 120},
         {"pio=4", 68, 0xffff, 120},
+        // Modes 3 and 4 are bits of word 64, only for a drive that has them.
+        {"pio=2", 64, 0x0003, 0},
+        {"pio=3", 64, 0x0003, 1},
+        {"pio=4", 64, 0x0003, 3},
     };
     for (const Case& c : cases) {
         AtaDriveConfig cfg;
