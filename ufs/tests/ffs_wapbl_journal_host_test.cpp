@@ -161,6 +161,9 @@ TEST_F(FfsJournal, AnUnlinkedFileThatCannotBeFreedDoesNotHoldOffTheUnmount) {
     ASSERT_EQ(e.lookup("big", &vp), 0);
     ASSERT_NE(ufs_ib(VTOI(vp), 0), 0);
     ASSERT_EQ(do_sys_unlink("/mnt/big", UIO_SYSSPACE), 0);
+    // A change still to be written: writing it later must not list the
+    // file again.
+    VTOI(vp)->i_flag |= IN_CHANGE;
     // The indirect block is not in the cache after the new mount: the
     // truncation's first read is its own.
     e.dev().reads_since_arm = 0;
@@ -170,6 +173,7 @@ TEST_F(FfsJournal, AnUnlinkedFileThatCannotBeFreedDoesNotHoldOffTheUnmount) {
     EXPECT_EQ(e.dev().fail_read_at, 0) << "the indirect block was not read";
     e.dev().fail_read_at = 0;
     EXPECT_NE(ffs_test::console().find("unlinked file not freed (error 5)"), std::string::npos);
+    ASSERT_EQ(e.sync(), 0);
     ASSERT_EQ(e.unmount(), 0) << "the file is still listed in the journal";
     EXPECT_EQ(disk_fs(e.disk())->fs_clean & FS_ISCLEAN, 0) << "no check asked for";
 }
