@@ -26,7 +26,9 @@ list-links: list links are written only by the views of sys/ilist.h and
 sys/icircq.h.  A link is a field of a queue entry or head (le_next,
 tqe_prev, tqh_last, lh_first, ...) or one half of a plain two-way pair: a
 field `T** x` of a record T (its back link) and the `T*` field of the same
-record that it pairs with (x_prev with x_next, prevp with next).  A plain
+record that it pairs with (x_prev with x_next, prevp with next), or the
+tail of a one-way queue: a head's `T** x_last` (x_tail, lastp, qtail, ...)
+beside a `T*` of the same head, T a record with a `T*` link.  A plain
 name that some record declares for anything else (a bare `next`, say) is
 not checked by name alone; one-way `T* x_next` fields are chains as often
 as lists (buffers, descriptors) and are not checked either.  An assignment
@@ -204,7 +206,7 @@ def plain_link_names(texts):
     return links - other - set(QUEUE_LINKS)
 
 
-TAIL_NAME = re.compile(r"(?:^|_)(?:last|tail)p?$|tailp$")
+TAIL_NAME = re.compile(r"(?:last|tail)p?$")
 
 
 def queue_tail_names(texts):
