@@ -28,6 +28,7 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/vmem.h"
+#include "sys/ilist.h"
 #include "uvm/uvm_extern.h"
 
 extern "C" void pserialize_switchpoint(void) __attribute__((weak));
@@ -75,10 +76,12 @@ void* cookie_of(struct softcpu* sc, u_int index) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&sc->sc_hand[index]) - reinterpret_cast<uintptr_t>(sc));
 }
 
+// A level's handlers waiting to run, in the order they were scheduled.
+isimpleq<&softhand::sh_next> pending(struct softint* si) { return {si->si_first, si->si_last}; }
+
 void init_level(struct softcpu* sc, struct cpu_info* ci, int level) {
     struct softint* si = &sc->sc_int[level];
-    si->si_first = nullptr;
-    si->si_last = &si->si_first;
+    pending(si).init();
     si->si_cpu = ci;
     struct lwp* l;
     int error = kthread_create(levels[level].pri, KTHREAD_IDLE | KTHREAD_MPSAFE | KTHREAD_INTR, ci, softint_thread,
@@ -190,9 +193,7 @@ void softint_schedule(void* cookie) {
     if ((sh->sh_flags & SOFTINT_PENDING) == 0) {
         struct softint* si = sh->sh_isr;
         sh->sh_flags |= SOFTINT_PENDING;
-        sh->sh_next = nullptr;
-        *si->si_last = sh;
-        si->si_last = &sh->sh_next;
+        pending(si).insert_tail(sh);
         if (!si->si_active) {
             si->si_active = 1;
             softint_trigger(si->si_machdep);
@@ -225,9 +226,7 @@ void softint_dispatch(struct lwp* pinned, int s) {
         binuptime(&l->l_stime);
     }
 
-    while (struct softhand* sh = si->si_first) {
-        si->si_first = sh->sh_next;
-        if (si->si_first == nullptr) si->si_last = &si->si_first;
+    while (struct softhand* sh = pending(si).remove_head()) {
         sh->sh_flags = (sh->sh_flags & ~SOFTINT_PENDING) | SOFTINT_ACTIVE;
         splx(s);
         (*sh->sh_func)(sh->sh_arg);

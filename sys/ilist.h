@@ -22,8 +22,8 @@
 //                 the first pointer.  Removal walks the list.
 //   isimpleq<M>   one-way links with the tail kept: the first pointer and
 //                 the pointer to the last element's next (a sqh_first/
-//                 sqh_last head, or both); insert at the tail, remove at
-//                 the head.
+//                 sqh_last head, or both); insert at either end, remove
+//                 at the head (or anywhere, walking the queue).
 //
 // A view holds references to the head's pointers and nothing else; it is
 // made where it is used and costs nothing.  Plain iteration
@@ -526,20 +526,39 @@ public:
         *last_ = n;
         last_ = &Link::next(n);
     }
+    constexpr void insert_head(T* n) {
+        Link::next(n) = first_;
+        if (first_ == nullptr) last_ = &Link::next(n);
+        first_ = n;
+    }
     // Unlinks and returns the first element, or null.
     constexpr T* remove_head() {
         T* n = first_;
         if (n == nullptr) return nullptr;
         first_ = Link::next(n);
         if (first_ == nullptr) last_ = &first_;
-        if constexpr (Checked) Link::next(n) = ilist_detail::poison<T*>(ilist_detail::poison_next);
+        unlinked(n);
         return n;
+    }
+    // Unlinks n, which must be on this queue; removal walks the queue.
+    constexpr void remove(T* n, const char* who = __builtin_FUNCTION()) {
+        T** pp = &first_;
+        while (*pp != n) {
+            if (*pp == nullptr) ilist_detail::fail(who, "remove of an element not on this queue:", n);
+            pp = &Link::next(*pp);
+        }
+        *pp = Link::next(n);
+        if (last_ == &Link::next(n)) last_ = pp;
+        unlinked(n);
     }
 
     constexpr ilist_detail::iter<Link> begin() const { return {first_}; }
     constexpr ilist_detail::iter<Link> end() const { return {nullptr}; }
 
 private:
+    static constexpr void unlinked(T* n) {
+        if constexpr (Checked) Link::next(n) = ilist_detail::poison<T*>(ilist_detail::poison_next);
+    }
     T*& first_;
     T**& last_;
 };

@@ -26,7 +26,9 @@ list-links: list links are written only by the views of sys/ilist.h and
 sys/icircq.h.  A link is a field of a queue entry or head (le_next,
 tqe_prev, tqh_last, lh_first, ...) or one half of a plain two-way pair: a
 field `T** x` of a record T (its back link) and the `T*` field of the same
-record that it pairs with (x_prev with x_next, prevp with next).  A plain
+record that it pairs with (x_prev with x_next, prevp with next), or the
+tail of a one-way queue: a head's `T** x_last` (x_tail, lastp, qtail, ...)
+beside a `T*` of the same head, T a record with a `T*` link.  A plain
 name that some record declares for anything else (a bare `next`, say) is
 not checked by name alone; one-way `T* x_next` fields are chains as often
 as lists (buffers, descriptors) and are not checked either.  An assignment
@@ -156,6 +158,12 @@ LINK_EXCEPTIONS = {
     # A work item's link is its one void* word, which no member pointer
     # names as a link.
     "kern/subr_workqueue.cpp": ("sqh_last",),
+    # Lock-free walkers may stand on a removed listener until the drain:
+    # its link must keep leading on, where a checked view poisons it.
+    "kern/kern_auth.cpp": ("lastp",),
+    # A frame's receive chain of mbufs, built up over its descriptors: a
+    # chain, like every mbuf chain, not a list.
+    "dev/pci/if_sip.cpp": ("sc_rxtailp",),
 }
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 STRUCT = re.compile(r"\bstruct\s+(\w+)\s*(?:final\s*)?(?::[^;{]*)?\{")
@@ -198,12 +206,37 @@ def plain_link_names(texts):
     return links - other - set(QUEUE_LINKS)
 
 
+TAIL_NAME = re.compile(r"(?:last|tail)p?$")
+
+
+def queue_tail_names(texts):
+    """Tail pointers of hand-made one-way queues: a field `T** x_last` (or
+    x_tail, lastp, tailp) of a head that also holds a `T*`, T being a record
+    with a one-way `T*` link; less any name some record declares otherwise."""
+    one_way, bodies = set(), []
+    for text in texts:
+        for name, body in struct_bodies(text):
+            members = MEMBER.findall(body)
+            bodies.append((name, members))
+            if any(t == name and stars == "*" for t, stars, f in members):
+                one_way.add(name)
+    tails, other = set(), set()
+    for name, members in bodies:
+        for t, stars, f in members:
+            if (stars == "**" and t != name and t in one_way and TAIL_NAME.search(f)
+                    and any(t2 == t and s2 == "*" for t2, s2, f2 in members)):
+                tails.add(f)
+            else:
+                other.add(f)
+    return tails - other - set(QUEUE_LINKS)
+
+
 def check_list_links(root):
     texts = {}
     for p in kernel_sources(root):
         rel = str(p.relative_to(root))
         texts[rel] = without_comments(p.read_text(errors="replace"))
-    names = set(QUEUE_LINKS) | plain_link_names(texts.values())
+    names = set(QUEUE_LINKS) | plain_link_names(texts.values()) | queue_tail_names(texts.values())
     assign = re.compile(r"(?:->|\.)\s*(" + "|".join(sorted(names, key=len, reverse=True)) + r")\s*=(?!=)")
     faults, used = [], set()
     for rel, text in texts.items():

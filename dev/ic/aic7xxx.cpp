@@ -218,8 +218,7 @@ int ahc_alloc_scbs(struct ahc_adapter_state* ahc) {
         return 0;
     }
     node->sg_vaddr = static_cast<ahc_dma_seg*>(vaddr);
-    node->next = sd->sg_maps;
-    sd->sg_maps = node;
+    islist<&ahc_sg_map_node::next>(sd->sg_maps).insert_head(node);
 
     int newcount = AHC_SCB_MAX_ALLOC - sd->numscbs;
     if (newcount > AHC_SG_PER_CHUNK) newcount = AHC_SG_PER_CHUNK;
@@ -238,8 +237,7 @@ int ahc_alloc_scbs(struct ahc_adapter_state* ahc) {
         if (bus_dmamap_create(ahc->parent_dmat, AHC_MAXTRANSFER_SIZE, AHC_NSEG, AHC_MAXTRANSFER_SIZE, 0,
                               BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW, &scb->dmamap) != 0)
             break;
-        scb->next = sd->free_scbs;
-        sd->free_scbs = scb;
+        ahc_scb_chain(sd->free_scbs).insert_head(scb);
         sd->numscbs++;
         added++;
     }

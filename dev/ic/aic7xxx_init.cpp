@@ -228,6 +228,8 @@ int ahc_softc_init(struct ahc_adapter_state* ahc) {
     else
         ahc->unpause = 0;
     ahc->pause = ahc->unpause | PAUSE;
+    // An untagged queue's empty form names its own first pointer.
+    for (auto& q : ahc->untagged_queues) ahc_untagged(&q).init();
     if (ahc->scb_data == nullptr) {
         ahc->scb_data = static_cast<struct ahc_scb_data*>(kmem_zalloc(sizeof(struct ahc_scb_data), KM_NONBLOCK));
         if (ahc->scb_data == nullptr) return ENOMEM;
@@ -772,9 +774,7 @@ void ahc_shutdown(void* arg) {
 void ahc_free(struct ahc_adapter_state* ahc) {
     struct ahc_scb_data* sd = ahc->scb_data;
     if (sd != nullptr) {
-        while (sd->sg_maps != nullptr) {
-            struct ahc_sg_map_node* node = sd->sg_maps;
-            sd->sg_maps = node->next;
+        while (struct ahc_sg_map_node* node = islist<&ahc_sg_map_node::next>(sd->sg_maps).remove_head()) {
             ahc_freedmamem(ahc->parent_dmat, AHC_SG_CHUNK_SIZE, node->sg_dmamap, node->sg_vaddr, &node->sg_dmasegs,
                            node->sg_nseg);
             kmem_free(node, sizeof(*node));

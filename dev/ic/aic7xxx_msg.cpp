@@ -534,10 +534,7 @@ bool handle_msg_reject(struct ahc_adapter_state* ahc, struct ahc_devinfo* devinf
         ahc_outb(ahc, MSG_OUT, MSG_IDENTIFYFLAG);
         ahc_assert_atn(ahc);
         if ((ahc->flags & AHC_SCB_BTT) == 0) {
-            struct ahc_scb_queue* q = &ahc->untagged_queues[devinfo->target_offset];
-            scb->next = q->first;
-            q->first = scb;
-            if (q->last == nullptr) q->last = scb;
+            ahc_untagged_insert_head(&ahc->untagged_queues[devinfo->target_offset], scb);
             scb->flags |= SCB_UNTAGGEDQ;
         }
         ahc_busy_tcl(ahc, BUILD_TCL(scb->hscb->scsiid, devinfo->lun), scb->hscb->tag);

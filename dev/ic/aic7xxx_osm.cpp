@@ -237,7 +237,7 @@ int ahc_timeout_ticks(int ms) {
 
 int ahc_attach(struct ahc_adapter_state* ahc) {
     ahc->pending_scbs = nullptr;
-    for (auto& q : ahc->untagged_queues) q = ahc_scb_queue{};
+    for (auto& q : ahc->untagged_queues) ahc_untagged(&q).init();
     int s = splbio();
 
     scsipi_adapter* adapt = &ahc->sc_adapter;

@@ -271,10 +271,11 @@ struct ahc_scb {
     unsigned sg_count;
 };
 
-// An untagged queue: FIFO of driver SCBs linked through ->next.
+// An untagged queue: FIFO of driver SCBs linked through ->next; last is
+// the last one's next field (first when empty).
 struct ahc_scb_queue {
     struct ahc_scb* first;
-    struct ahc_scb* last;
+    struct ahc_scb** last;
 };
 
 struct ahc_scb_data {
@@ -433,50 +434,29 @@ static inline void ahc_pending_remove(struct ahc_scb* scb) {
     ahc_pending_list::remove(scb);
     ahc_pending_list::init_entry(scb);
 }
+// The free list and the untagged queues share the SCB's one-way link.
+using ahc_scb_chain = islist<&ahc_scb::next>;
+using ahc_untagged_q = isimpleq<&ahc_scb::next>;
+static inline ahc_untagged_q ahc_untagged(struct ahc_scb_queue* q) { return ahc_untagged_q(q->first, q->last); }
 static inline void ahc_untagged_append(struct ahc_scb_queue* q, struct ahc_scb* scb) {
-    scb->next = nullptr;
-    if (q->last != nullptr)
-        q->last->next = scb;
-    else
-        q->first = scb;
-    q->last = scb;
+    ahc_untagged(q).insert_tail(scb);
 }
 static inline void ahc_untagged_insert_head(struct ahc_scb_queue* q, struct ahc_scb* scb) {
-    scb->next = q->first;
-    q->first = scb;
-    if (q->last == nullptr) q->last = scb;
+    ahc_untagged(q).insert_head(scb);
 }
-static inline void ahc_untagged_remove(struct ahc_scb_queue* q, struct ahc_scb* scb) {
-    struct ahc_scb* prev = nullptr;
-    for (struct ahc_scb* s = q->first; s != nullptr; prev = s, s = s->next) {
-        if (s != scb) continue;
-        if (prev == nullptr)
-            q->first = s->next;
-        else
-            prev->next = s->next;
-        if (q->last == s) q->last = prev;
-        s->next = nullptr;
-        return;
-    }
-}
+static inline void ahc_untagged_remove(struct ahc_scb_queue* q, struct ahc_scb* scb) { ahc_untagged(q).remove(scb); }
 
 // The bodies of ahc_get_scb, ahc_free_scb, ahc_sync_sglist and
 // ahc_fetch_transinfo, inline where a command is issued and completed.
 static inline struct ahc_scb* ahc_scb_take(struct ahc_adapter_state* ahc) {
-    struct ahc_scb* scb = ahc->scb_data->free_scbs;
-    if (scb != nullptr) {
-        ahc->scb_data->free_scbs = scb->next;
-        scb->next = nullptr;
-    }
-    return scb;
+    return ahc_scb_chain(ahc->scb_data->free_scbs).remove_head();
 }
 static inline void ahc_scb_give(struct ahc_adapter_state* ahc, struct ahc_scb* scb) {
     ahc->scb_data->scbindex[scb->hscb->tag] = nullptr;
     scb->flags = SCB_FREE;
     scb->hscb->control = 0;
     scb->xs = nullptr;
-    scb->next = ahc->scb_data->free_scbs;
-    ahc->scb_data->free_scbs = scb;
+    ahc_scb_chain(ahc->scb_data->free_scbs).insert_head(scb);
 }
 static inline void ahc_sg_sync(struct ahc_adapter_state* ahc, struct ahc_scb* scb, int op) {
     if (scb->sg_count == 0) return;

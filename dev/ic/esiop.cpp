@@ -16,6 +16,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
@@ -115,19 +116,20 @@ struct esiop_target* target_of(struct esiop_softc* sc, int t) {
     return reinterpret_cast<struct esiop_target*>(sc->sc_c.targets[t]);
 }
 
+// The free commands and the free tag tables, each a one-way queue.
+isimpleq<&esiop_cmd::next> free_cmds(struct esiop_softc* sc) { return {sc->free_head, sc->free_tail}; }
+isimpleq<&esiop_dsatbl::next> free_tagtbls(struct esiop_softc* sc) {
+    return {sc->free_tagtbl, sc->free_tagtbl_tail};
+}
+
 void free_cmd(struct esiop_softc* sc, struct esiop_cmd* cmd) {
     cmd->cmd_c.status = CMDST_FREE;
-    cmd->next = nullptr;
-    *sc->free_tail = cmd;
-    sc->free_tail = &cmd->next;
+    free_cmds(sc).insert_tail(cmd);
 }
 
 struct esiop_cmd* take_cmd(struct esiop_softc* sc) {
-    struct esiop_cmd* cmd = sc->free_head;
-    if (cmd == nullptr) return nullptr;
-    sc->free_head = cmd->next;
-    if (sc->free_head == nullptr) sc->free_tail = &sc->free_head;
-    cmd->next = nullptr;
+    struct esiop_cmd* cmd = free_cmds(sc).remove_head();
+    if (cmd != nullptr) cmd->next = nullptr;
     return cmd;
 }
 
@@ -199,10 +201,8 @@ void esiop_script_write(struct esiop_softc* sc, uint32_t word, uint32_t value) {
 void esiop_attach(struct esiop_softc* sc) {
     if (siop_common_attach(&sc->sc_c) != 0) return;
     sc->cmds = nullptr;
-    sc->free_head = nullptr;
-    sc->free_tail = &sc->free_head;
-    sc->free_tagtbl = nullptr;
-    sc->free_tagtbl_tail = &sc->free_tagtbl;
+    free_cmds(sc).init();
+    free_tagtbls(sc).init();
     sc->tag_tblblk = nullptr;
     sc->sc_currschedslot = 0;
     sc->sc_flags = 0;
@@ -210,13 +210,11 @@ void esiop_attach(struct esiop_softc* sc) {
     sc->sc_c.sc_adapt.adapt_max_periph = ESIOP_NTAG;
 
     esiop_moretagtbl(sc);
-    struct esiop_dsatbl* t = sc->free_tagtbl;
+    struct esiop_dsatbl* t = free_tagtbls(sc).remove_head();
     if (t == nullptr) {
         aprint_error_dev(sc->sc_c.sc_dev, "no memory for command done ring\n");
         return;
     }
-    sc->free_tagtbl = t->next;
-    if (sc->free_tagtbl == nullptr) sc->free_tagtbl_tail = &sc->free_tagtbl;
     sc->sc_done_tbl = t;
     sc->sc_done_map = t->tblblk->blkmap;
     sc->sc_done_offset = t->tbl_offset;
@@ -321,13 +319,11 @@ void esiop_add_dev(struct esiop_softc* sc, int target, int lun) {
     if (el == nullptr) return;
     if (el->lun_tagtbl != nullptr) return;
     if (sc->free_tagtbl == nullptr) esiop_moretagtbl(sc);
-    struct esiop_dsatbl* t = sc->free_tagtbl;
+    struct esiop_dsatbl* t = free_tagtbls(sc).remove_head();
     if (t == nullptr) {
         et->target_c.flags &= ~TARF_TAG;
         return;
     }
-    sc->free_tagtbl = t->next;
-    if (sc->free_tagtbl == nullptr) sc->free_tagtbl_tail = &sc->free_tagtbl;
     t->next = nullptr;
     el->lun_tagtbl = t;
     esiop_script_write(sc, et->lun_table_offset + 3 + 2 * static_cast<uint32_t>(lun), static_cast<uint32_t>(t->tbl_dsa));
@@ -340,9 +336,7 @@ void esiop_del_dev(struct esiop_softc* sc, int target, int lun) {
     // A tag table goes back to the free list rather than being lost.
     struct esiop_lun* el = et->esiop_lun[lun];
     if (el != nullptr && el->lun_tagtbl != nullptr) {
-        el->lun_tagtbl->next = nullptr;
-        *sc->free_tagtbl_tail = el->lun_tagtbl;
-        sc->free_tagtbl_tail = &el->lun_tagtbl->next;
+        free_tagtbls(sc).insert_tail(el->lun_tagtbl);
         esiop_script_write(sc, et->lun_table_offset + 3 + 2 * static_cast<uint32_t>(lun), 0);
         script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     }
@@ -443,9 +437,7 @@ void esiop_moretagtbl(struct esiop_softc* sc) {
         for (int w = 0; w < ESIOP_NTAG; w++) t->tbl[w] = htoc(sc, static_cast<uint32_t>(w));
         tagtbl_sync(sc, t, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
         BioLevel s;
-        t->next = nullptr;
-        *sc->free_tagtbl_tail = t;
-        sc->free_tagtbl_tail = &t->next;
+        free_tagtbls(sc).insert_tail(t);
     }
     {
         BioLevel s;

@@ -248,8 +248,7 @@ usbd_status usbd_setup_pipe_flags(struct usbd_device* dev, struct usbd_interface
     p->up_repeat = 0;
     p->up_interval = ival;
     p->up_flags = flags;
-    p->up_qhead = nullptr;
-    p->up_qtail = &p->up_qhead;
+    usb_pipe_queue(p).init();
     usbd_status err = bus->ub_methods->open_pipe(p);
     if (err != USBD_NORMAL_COMPLETION) {
         ep->refcnt--;

@@ -326,10 +326,7 @@ usbd_status usbd_sync_transfer_sig(usbd_xfer_handle xfer) {
 usbd_status usb_insert_transfer(struct usbd_xfer* xfer) {
     struct usbd_pipe* pipe = xfer->ux_pipe;
     xfer->ux_status = USBD_IN_PROGRESS;
-    xfer->ux_next = nullptr;
-    if (pipe->up_qhead == nullptr) pipe->up_qtail = &pipe->up_qhead;
-    *pipe->up_qtail = xfer;
-    pipe->up_qtail = &xfer->ux_next;
+    usb_pipe_queue(pipe).insert_tail(xfer);
     if (pipe->up_running) return USBD_IN_PROGRESS;
     pipe->up_running = 1;
     return USBD_NORMAL_COMPLETION;
@@ -364,11 +361,7 @@ void usb_transfer_complete(struct usbd_xfer* xfer) {
         free_dmabuf = true;
     }
 
-    if (!repeat && pipe->up_qhead == xfer) {
-        struct usbd_xfer* next = xfer->ux_next;
-        pipe->up_qhead = next;
-        if (next == nullptr) pipe->up_qtail = &pipe->up_qhead;
-    }
+    if (!repeat && pipe->up_qhead == xfer) (void)usb_pipe_queue(pipe).remove_head();
 
     bus->ub_stats.uds_requests[pipe->up_endpoint->edesc->bmAttributes & UE_XFERTYPE]++;
 

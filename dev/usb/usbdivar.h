@@ -16,6 +16,7 @@
 #include "dev/usb/usbdi.h"
 #include "sys/callout.h"
 #include "sys/condvar.h"
+#include "sys/ilist.h"
 #include "sys/mutex.h"
 
 struct usbd_xfer;
@@ -246,6 +247,10 @@ extern void* usb_async_sih;
 
 // The hub driver's globals.
 extern int uhub_ubermatch;
+
+// A pipe's transfers in the order they were queued; the first is the one
+// running.
+inline isimpleq<&usbd_xfer::ux_next> usb_pipe_queue(struct usbd_pipe* p) { return {p->up_qhead, p->up_qtail}; }
 
 #define usbd_lock_pipe(p) mutex_enter((p)->up_dev->ud_bus->ub_lock)
 #define usbd_unlock_pipe(p) mutex_exit((p)->up_dev->ud_bus->ub_lock)

@@ -320,6 +320,44 @@ KTEST(ilist, simple_queue_keeps_its_tail_through_drains_and_refills) {
     }
 }
 
+// Removing any element, or inserting at the head, leaves the tail pointer
+// on the last element's next field, so a later tail insert lands at the
+// end; the removed element comes back poisoned.
+KTEST(ilist, simple_queue_remove_anywhere_and_insert_head_keep_its_tail) {
+    struct {
+        int remove;  // of three inserted at the tail (-1: none)
+        int head;    // inserted at the head after that (-1: none)
+        int want;    // after a tail insert of node 3
+    } cases[] = {{0, -1, 234}, {1, -1, 134}, {2, -1, 124}, {2, 2, 3124}, {-1, -1, 1234}};
+    for (const auto& c : cases) {
+        snode pool_s[4];
+        for (int i = 0; i < 4; i++) pool_s[i] = snode{i, {}};
+        sqhead h;
+        ihead_init(h);
+        simple_q q(h);
+        for (int i = 0; i < 3; i++) q.insert_tail(&pool_s[i]);
+        if (c.remove >= 0) {
+            q.remove(&pool_s[c.remove]);
+            KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(pool_s[c.remove].s_q.sqe_next), ilist_detail::poison_next);
+        }
+        if (c.head >= 0) q.insert_head(&pool_s[c.head]);
+        q.insert_tail(&pool_s[3]);
+        KT_EXPECT_EQ(simple_order(q, h), c.want);
+    }
+    // Into an empty queue the head insert is the tail as well.
+    snode a{0, {}}, b{1, {}};
+    sqhead h;
+    ihead_init(h);
+    simple_q q(h);
+    q.insert_head(&a);
+    q.insert_tail(&b);
+    KT_EXPECT_EQ(simple_order(q, h), 12);
+    q.remove(&b);
+    q.remove(&a);
+    KT_EXPECT_TRUE(q.empty());
+    KT_EXPECT_EQ(simple_order(q, h), 0);
+}
+
 KTEST(ilist, remove_head_drains_a_head_copied_by_value) {
     reset_nodes();
     qhead h{};

@@ -73,8 +73,10 @@ FAULTS = {
 }
 
 
-# A record with a plain two-way pair, one with a one-way link, and a record
-# that uses the bare name `next` for something else.
+# A record with a plain two-way pair, one with a one-way link, a record
+# that uses the bare name `next` for something else, the head of a one-way
+# queue of the latter (its tail the last link's address), and arguments
+# whose pointer to a pointer has a tail-like name but heads no queue.
 LIST_RECORDS = """struct rec {
     struct rec* r_next;
     struct rec** r_prev;
@@ -89,6 +91,13 @@ struct chain {
 struct cursor {
     int next;
 };
+struct chainq {
+    struct chain* q_first;
+    struct chain** q_last;
+};
+struct args {
+    struct chain** a_lastp;
+};
 """
 
 # Code the list-links check leaves alone: views, host tests, comments,
@@ -100,7 +109,8 @@ LIST_CLEAN = {
     "kern/q.cpp": ("// r->r_prev = p and h->tqh_last = &h->tqh_first are what the views do.\n"
                    "/* x->e.le_next = y; */\n"
                    "bool f(struct rec* r, struct rec** p) { return r->r_prev == p || r->e.tqe_next != nullptr; }\n"
-                   "void g(struct chain* c, struct cursor* k) { c->c_next = nullptr; k->next = 2; }\n"),
+                   "void g(struct chain* c, struct cursor* k) { c->c_next = nullptr; k->next = 2; }\n"
+                   "void h(struct args* a, struct chain** pp) { a->a_lastp = pp; }\n"),
 }
 
 # name -> ({path: text}, expected report text)
@@ -119,21 +129,30 @@ LIST_FAULTS = {
                                "dev/t.cpp:1: 'prevp' linked by hand"),
     "link_in_a_header": ({"sys/inl.h": "inline void f(struct rec* r) { r->r_next = r; }\n"},
                          "sys/inl.h:1: 'r_next' linked by hand"),
+    "queue_tail_by_hand": ({"dev/q.cpp": "void f(struct chainq* q, struct chain* c) {\n"
+                                         "  *q->q_last = c;\n  q->q_last = &c->c_next;\n}\n"},
+                           "dev/q.cpp:3: 'q_last' linked by hand"),
 }
 
 
 def list_exceptions(checker):
-    """The checker's exceptions: file -> fields."""
+    """The checker's exceptions (file -> fields) and its queue fields."""
     spec = importlib.util.spec_from_file_location("check_layout", checker)
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
-    return mod.LINK_EXCEPTIONS
+    return mod.LINK_EXCEPTIONS, mod.QUEUE_LINKS
 
 
-def excepted_files(exceptions):
-    """Each excepted file, assigning each of its excepted fields."""
-    return {rel: "".join(f"void f{i}(struct x* p) {{ p->l.{f} = nullptr; }}\n" for i, f in enumerate(fields))
-            for rel, fields in exceptions.items()}
+def excepted_files(exceptions, queue_links):
+    """Each excepted file, assigning each of its excepted fields, and a
+    one-way queue's head for each excepted field that names no queue
+    entry's or head's field (a tail found by the records' shape)."""
+    files = {rel: "".join(f"void f{i}(struct x* p) {{ p->l.{f} = nullptr; }}\n" for i, f in enumerate(fields))
+             for rel, fields in exceptions.items()}
+    tails = sorted({f for fields in exceptions.values() for f in fields if f not in queue_links})
+    files["sys/excepted_heads.h"] = "".join(
+        f"struct head{i} {{\n    struct chain* h_first;\n    struct chain** {f};\n}};\n" for i, f in enumerate(tails))
+    return files
 
 
 def write_tree(root, changes):
@@ -265,8 +284,8 @@ def main():
             verdict(name, rc == 0 if want is None else (rc == 1 and want in out), out)
 
         # Hand-written list links, with the checker's own exceptions in place.
-        exceptions = list_exceptions(args.checker)
-        base = {**LIST_CLEAN, **excepted_files(exceptions)}
+        exceptions, queue_links = list_exceptions(args.checker)
+        base = {**LIST_CLEAN, **excepted_files(exceptions, queue_links)}
         root = pathlib.Path(tmp) / "links_clean"
         write_tree(root, base)
         rc, out = run(args.checker, root, "list-links")

@@ -106,6 +106,9 @@ ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int si
 ufs_daddr_t ffs_alloccgblk(struct inode* ip, struct cg* cgp, ufs_daddr_t bpref, int flags);
 int32_t ffs_mapsearch(struct fs* fs, struct cg* cgp, ufs_daddr_t bpref, int allocsiz);
 void ffs_fserr(struct fs* fs, uid_t uid, const char* text);
+// Leaves the file system marked not clean, so that the next mount asks
+// for a check: what it holds on the disk is known to be wrong.
+void ffs_mark_for_check(struct fs* fs);
 
 // ---- block freeing and discard ----
 void ffs_blkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long size, ino_t inum);

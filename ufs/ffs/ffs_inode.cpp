@@ -121,8 +121,7 @@ void keep_unreadable(struct inode* ip, int64_t bn, int error) {
     kern::printf("%s: inode %llu: indirect block %lld unreadable (error %d) while truncating; its blocks are "
                  "kept, please check the file system\n",
                  fs->fs_fsmnt, static_cast<unsigned long long>(ip->i_number), static_cast<long long>(bn), error);
-    fs->fs_clean &= static_cast<uint8_t>(~(FS_ISCLEAN | FS_WASCLEAN));
-    fs->fs_fmod = 1;
+    ffs_mark_for_check(fs);
 }
 
 // Frees the part of the tree under the indirect block lbn (disk address
@@ -492,6 +491,11 @@ void copy_out(struct buf* bp, struct inode* ip, D* din) {
 }
 
 }  // namespace
+
+void ffs_mark_for_check(struct fs* fs) {
+    fs->fs_clean &= static_cast<uint8_t>(~(FS_ISCLEAN | FS_WASCLEAN));
+    fs->fs_fmod = 1;
+}
 
 void ffs_itimes(struct inode* ip, const struct timespec* acc, const struct timespec* mod,
                 const struct timespec* cre) {

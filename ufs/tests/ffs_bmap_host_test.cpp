@@ -816,6 +816,44 @@ TEST_P(FfsBlocks, AWalkThatCannotReadAChildKeepsItAndMarksTheFileSystem) {
     free_all_and_check(vp, free0);
 }
 
+// An unlinked file whose tree cannot be read at its last release is not
+// freed: a free inode still naming blocks would leak them, or hand them to
+// the next file made on it.  The file keeps its inode and its tree, the
+// file system is marked for a check, and a release once the disk reads
+// again frees it all.
+TEST_P(FfsBlocks, AnUnlinkedFileWhoseTreeCannotBeReadKeepsItsInode) {
+    const int64_t free0 = nbfree();
+    const int64_t ifree0 = fs()->fs_cstotal.cs_nifree;
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const ino_t ino = ip->i_number;
+    blocks(vp, 0, 2);
+    blocks(vp, 12, 14);
+    flush(vp);
+    const int64_t ib = ufs_ib(ip, 0);
+    const int64_t free_before = nbfree();
+    ASSERT_EQ(vinvalbuf(vp, V_SAVE, cred(), curlwp, false, 0), 0);
+    fail_read_at(1);
+    drop(vp);
+    EXPECT_EQ(e.dev().fail_read_at, 0) << "the tree was not read";
+    e.dev().fail_read_at = 0;
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(nbfree(), free_before);
+    ASSERT_EQ(fs()->fs_cstotal.cs_nifree, ifree0 - 1) << "the inode was freed with its tree";
+    EXPECT_EQ(fs()->fs_clean & (FS_ISCLEAN | FS_WASCLEAN), 0);
+    const disk_inode d = on_disk(ino);
+    EXPECT_NE(d.mode, 0);
+    EXPECT_EQ(d.ib[0], ib);
+
+    ASSERT_EQ(ufs_vget(e.mp, ino, &vp), 0);  // locked
+    vput(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(nbfree(), free0);
+    EXPECT_EQ(fs()->fs_cstotal.cs_nifree, ifree0);
+    expect_checked();
+}
+
 TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
     struct vnode* vp = newfile();
     ASSERT_NE(vp, nullptr);

@@ -148,6 +148,36 @@ TEST_F(FfsJournal, DiskOfARunCutShortIsReplayed) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
+// An unlinked file whose indirect block cannot be read at its last release
+// stays allocated for the check the superblock now asks for; the journal
+// lets it go, so the unmount is not held off by it.
+TEST_F(FfsJournal, AnUnlinkedFileThatCannotBeFreedDoesNotHoldOffTheUnmount) {
+    if (!load("ufs2", MiB)) GTEST_SKIP() << "test image not built";
+    MOUNT_LOG_OR_SKIP(e);
+    ASSERT_EQ(e.create("big", pattern(14 * 8192, 6)), 0);  // past the direct blocks
+    ASSERT_EQ(e.unmount(), 0);
+    MOUNT_LOG_OR_SKIP(e);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("big", &vp), 0);
+    ASSERT_NE(ufs_ib(VTOI(vp), 0), 0);
+    ASSERT_EQ(do_sys_unlink("/mnt/big", UIO_SYSSPACE), 0);
+    // A change still to be written: writing it later must not list the
+    // file again.
+    VTOI(vp)->i_flag |= IN_CHANGE;
+    // The indirect block is not in the cache after the new mount: the
+    // truncation's first read is its own.
+    e.dev().reads_since_arm = 0;
+    e.dev().fail_read_at = 1;
+    e.dev().fail_error = EIO;
+    vrele(vp);
+    EXPECT_EQ(e.dev().fail_read_at, 0) << "the indirect block was not read";
+    e.dev().fail_read_at = 0;
+    EXPECT_NE(ffs_test::console().find("unlinked file not freed (error 5)"), std::string::npos);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.unmount(), 0) << "the file is still listed in the journal";
+    EXPECT_EQ(disk_fs(e.disk())->fs_clean & FS_ISCLEAN, 0) << "no check asked for";
+}
+
 // A log whose inode list names an inode the replay cannot release (one
 // past the last, one the maps call free, the root): the mount skips it and
 // the journal forgets it, so the unmount does not find it still listed.

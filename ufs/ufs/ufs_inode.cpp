@@ -13,6 +13,8 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ufs/ufs_dinfmt.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
@@ -33,6 +35,19 @@ void trans_end(struct mount* mp) {
     if (mp->mnt_wapbl != nullptr) wapbl_end(mp->mnt_wapbl);
 }
 
+// An unlinked file whose blocks could not all be freed keeps its inode:
+// a free inode still naming blocks would leak them, or pass them to the
+// next file made on it.  The next check frees it; the journal lets it go,
+// or it would hold off every unmount.
+void keep_unfreed(struct inode* ip, int error) {
+    struct fs* fs = ip->i_fs;
+    kern::printf("%s: inode %llu: unlinked file not freed (error %d), please check the file system\n", fs->fs_fsmnt,
+                 static_cast<unsigned long long>(ip->i_number), error);
+    ffs_mark_for_check(fs);
+    struct mount* mp = ITOV(ip)->v_mount;
+    if (mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ip->i_number, ip->i_mode);
+}
+
 }  // namespace
 
 int ufs_inactive(void* v) {
@@ -49,6 +64,10 @@ int ufs_inactive(void* v) {
     if (ip->i_nlink <= 0 && (mp->mnt_flag & MNT_RDONLY) == 0) {
         ufs_extattr_vnode_inactive(vp, curlwp);
         if (ip->i_size != 0) error = ufs_truncate(vp, 0, nullptr);
+        if (error != 0) {
+            keep_unfreed(ip, error);
+            goto out;
+        }
         const int terr = trans_begin(mp, "ufs_inactive");
         if (terr != 0) {
             error = terr;

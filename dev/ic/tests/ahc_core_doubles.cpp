@@ -197,6 +197,7 @@ Rig::Rig(unsigned slots, uint32_t features, uint32_t flags) : chip(slots) {
     ahc->our_id_b = 7;
     ahc->channel = 'A';
     ahc->bus_intr = bus_intr_double;
+    for (auto& q : ahc->untagged_queues) ahc_untagged(&q).init();  // as ahc_softc_init leaves them
     chip.attach(ahc);
 
     ahc->scb_data = static_cast<ahc_scb_data*>(calloc(1, sizeof(ahc_scb_data)));
