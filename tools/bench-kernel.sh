@@ -960,8 +960,10 @@ fi
 # --bench): the board (the test image) sends 2 MiB to Linux over a relay
 # that delays frames 20 ms each way and loses 5 % of the TCP segments each
 # way from a fixed seed, then Linux sends the same from a namespace of its
-# own over the same relay; wall seconds, timeouts and retransmissions of
-# each.  Reported only, no target; it needs root for the namespaces.
+# own over the same relay, under "reno" and then "cubic" (named on its
+# socket: the host's default may be BBR, which ignores loss); wall
+# seconds, timeouts and retransmissions of each.  Reported only, no
+# target; it needs root for the namespaces.
 echo
 echo "TCP loss recovery, the board and Linux over one lossy relay:"
 if ! python3 "$(dirname "$0")/../tests/net/tcp_relay_check.py" --bench --emu "$emu" \

@@ -16,7 +16,15 @@ Boots:
 With --bench it reports instead (not a test): the board sending 2 MiB over
 the relay, and Linux sending the same from a second namespace over the
 same relay, seed and delay: wall seconds, timeouts and retransmissions of
-each (tools/bench-kernel.sh prints it).
+each (tools/bench-kernel.sh prints it).  Linux's sender names its
+congestion control, once "reno" (the board's family) and once "cubic":
+the host's default may ignore loss altogether (BBR), which would measure
+nothing of recovery.
+
+The emulator runs with --realtime: the relay holds its delay in wall time,
+and a guest that is busy between idle spells otherwise runs its clock
+ahead of the wall, so the board measured a round trip of 0.5-2 s where the
+wire has 40 ms and its retransmit timeouts grew to match.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -44,13 +52,14 @@ PUSH_BYTES = 512 * 1024
 ECHO_BYTES = 256 * 1024
 BENCH_BYTES = 2 * 1024 * 1024
 # Retransmit timeouts the board may take per transfer.  A lost
-# retransmission, or a lost last ACK of a recovery with nothing sent after
-# it, leaves the timer alone to mend it: about 30 segments are lost each
-# way in the push, and 2-3 such timeouts come of them (1-2 in the echo).
-# A stall is a run of them: with duplicates in recovery and ACKs telling
-# of newly SACKed data not counted, the board took 5 here and 18-24 in 2 MiB.
-# The bounds leave room for chance, never for that.
-MAX_TIMEOUTS = {"push": 8, "echo": 6}
+# retransmission, a lost last ACK of a recovery with nothing sent after
+# it, or a loss in a window too small for three duplicates leaves the
+# timer alone to mend it: about 30 segments are lost each way in the push,
+# and 2 such timeouts come of them (1 in the echo).  With duplicates in
+# recovery and ACKs telling of newly SACKed data not counted, the push
+# took 5-8 and the echo 2-3.  The bounds leave room for chance, not for
+# that in the push.
+MAX_TIMEOUTS = {"push": 4, "echo": 3}
 
 
 class LossyPush(tcp_check.Case):
@@ -140,8 +149,10 @@ def run_board(args, outdir, cases, name):
                                   delay=DELAY, loss=LOSS, seed=SEED).start()
         try:
             nic, words = link_check.card(args, tcp_check.NIC)
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(tcp_check.RTC_TIME), "--timeout",
-                    str(args.timeout), "--cache", "strict", "--stats", "--nic", nic + ",net=socket:" + path,
+            # --realtime: the board's clock keeps to the wall time the
+            # relay's delay is held in (see the notes above).
+            argv = [args.emu, "--realtime", "--budget", args.budget, "--rtc-time", str(tcp_check.RTC_TIME),
+                    "--timeout", str(args.timeout), "--cache", "strict", "--stats", "--nic", nic + ",net=socket:" + path,
                     args.kernel, "ktest=link_board.*", "link_board",
                     "tpcmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), tcp_check.CMD_PORT)]
             argv += words
@@ -181,12 +192,22 @@ def run_lossy(args, outdir):
 CLONE_NEWNET = 0x40000000
 
 
-def linux_sender(host, count, port):
+# Linux's congestion controls the baseline is measured with.
+LINUX_CONGESTION = ("reno", "cubic")
+
+
+def linux_sender(host, count, port, algo):
     """Linux's sender of the baseline, run in the second namespace: count
-    bytes of the pattern to host:port; prints its timeouts and
-    retransmitted segments."""
+    bytes of the pattern to host:port under the congestion control algo;
+    prints its timeouts and retransmitted segments."""
     pre = tcp_check.linux_tcp_counters()
-    with socket.create_connection((host, port), timeout=300) as s:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, algo.encode())
+        got = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16).rstrip(b"\0").decode()
+        if got != algo:
+            raise SystemExit("the sender's congestion control is %s, not %s" % (got, algo))
+        s.settimeout(300)
+        s.connect((host, port))
         s.sendall(tcp_check.pattern(count))
         s.shutdown(socket.SHUT_WR)
         while s.recv(65536):
@@ -196,10 +217,10 @@ def linux_sender(host, count, port):
                      post["TcpRetransSegs"] - pre["TcpRetransSegs"]))
 
 
-def linux_baseline(count, outdir):
+def linux_baseline(count, outdir, algo):
     """Linux sends count bytes of the pattern from a second namespace to
-    Linux in this one over the relay: (seconds, timeouts, retransmitted
-    segments, relay counts)."""
+    Linux in this one over the relay, under the congestion control algo:
+    (seconds, timeouts, retransmitted segments, relay counts)."""
     ip = netns_peer.tool("ip")
     libc = ctypes.CDLL(None, use_errno=True)
     tap_a, tap_b = "lba%d" % (os.getpid() % 10000), "lbb%d" % (os.getpid() % 10000)
@@ -227,7 +248,7 @@ def linux_baseline(count, outdir):
             sink.start(5040)
             try:
                 r = subprocess.run([ip, "netns", "exec", ns2, sys.executable, os.path.abspath(__file__),
-                                    "--linux-sender", LINUX, str(count), "5040"],
+                                    "--linux-sender", LINUX, str(count), "5040", algo],
                                    capture_output=True, text=True, timeout=600)
             finally:
                 relay.stop()
@@ -251,30 +272,32 @@ def run_bench(args, outdir):
         return problems
     print("bench: loss %.0f %% each way, %d ms each way, seed %d, %d bytes" % (LOSS * 100, DELAY * 1000, SEED,
                                                                             BENCH_BYTES))
-    print("bench: board sending  %6.1f s wall, %d retransmit timeouts, %d retransmitted packets" % (
+    print("bench: board sending         %6.1f s wall, %d retransmit timeouts, %d retransmitted packets" % (
         push.sink.seconds or -1, d.get(10, 0), d.get(21, 0)))
     # The baseline in a process of its own: this one is in the board's
     # namespace still.
-    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--linux-baseline", str(BENCH_BYTES), outdir],
-                       capture_output=True, text=True, timeout=900)
-    if r.returncode != 0:
-        return ["the Linux baseline failed: %s" % (r.stdout + r.stderr).strip()[-2000:]]
-    print(r.stdout.strip())
+    for algo in LINUX_CONGESTION:
+        r = subprocess.run([sys.executable, os.path.abspath(__file__), "--linux-baseline", str(BENCH_BYTES),
+                            outdir, algo], capture_output=True, text=True, timeout=900)
+        if r.returncode != 0:
+            return ["the Linux baseline (%s) failed: %s" % (algo, (r.stdout + r.stderr).strip()[-2000:])]
+        print(r.stdout.strip())
     return []
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--linux-sender":
-        linux_sender(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    if len(sys.argv) == 6 and sys.argv[1] == "--linux-sender":
+        linux_sender(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
         return 0
-    if len(sys.argv) == 4 and sys.argv[1] == "--linux-baseline":
+    if len(sys.argv) == 5 and sys.argv[1] == "--linux-baseline":
+        algo = sys.argv[4]
         try:
-            seconds, timeouts, rexmit, _ = linux_baseline(int(sys.argv[2]), sys.argv[3])
+            seconds, timeouts, rexmit, _ = linux_baseline(int(sys.argv[2]), sys.argv[3], algo)
         except (CheckError, netns_peer.PeerError, OSError, subprocess.SubprocessError) as e:
             print("FAIL: %s" % e)
             return 1
-        print("bench: Linux sending  %6.1f s wall, %d retransmit timeouts, %d retransmitted segments" % (
-            seconds, timeouts, rexmit))
+        print("bench: Linux (%-5s) sending %6.1f s wall, %d retransmit timeouts, %d retransmitted segments" % (
+            algo, seconds, timeouts, rexmit))
         return 0
     if "--bench" in sys.argv:
         sys.argv.remove("--bench")
