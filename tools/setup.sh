@@ -33,6 +33,7 @@ packages=(
   libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
   sg3-utils  # sg_decode_sense: the peer that decodes the sense buffers the SCSI midlayer reports
   usb.ids  # the USB id database the usbverbose name tables are made from and checked against
+  strace  # counts the emulator's host calls while an idle board waits at real time
 )
 optional=(ccache)
 

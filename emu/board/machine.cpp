@@ -230,30 +230,35 @@ void Machine::hook_interrupted() {
     hook_suspended_.push_back({pc, cpu_.cpsr(), cpu_.reg(13)});
 }
 
-// Console and signals; waits up to `wait_ms` for input (0: just look).
-// False when the user asked to stop.
-bool Machine::service_io(int wait_ms) {
-    if (wait_ms != 0) {
-        std::vector<struct pollfd> fds;
-        if (console_)
-            for (int fd : console_->wait_fds()) fds.push_back({fd, POLLIN, 0});
-        if (gdb_)
-            for (int fd : gdb_->wait_fds()) fds.push_back({fd, POLLIN, 0});
-        std::vector<int> host_fds;
-        for (HostIo* io : host_io_) io->append_wait_fds(host_fds);
-        for (int fd : host_fds) fds.push_back({fd, POLLIN, 0});
-        if (fds.empty()) {
-            if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        } else {
-            ::poll(fds.data(), fds.size(), wait_ms);
-        }
+// Sleeps up to `wait_ms` until a console, debugger or host descriptor has
+// something.
+void Machine::wait_host(int wait_ms) {
+    std::vector<struct pollfd> fds;
+    if (console_)
+        for (int fd : console_->wait_fds()) fds.push_back({fd, POLLIN, 0});
+    if (gdb_)
+        for (int fd : gdb_->wait_fds()) fds.push_back({fd, POLLIN, 0});
+    std::vector<int> host_fds;
+    for (HostIo* io : host_io_) io->append_wait_fds(host_fds);
+    for (int fd : host_fds) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty()) {
+        if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        return;
     }
+    ::poll(fds.data(), fds.size(), wait_ms);
+}
+
+// Console and signals; waits up to `wait_ms` for input (0: just look).
+// `take_input` false leaves what the host sent for the next call.
+// False when the user asked to stop.
+bool Machine::service_io(int wait_ms, bool take_input) {
+    if (wait_ms != 0) wait_host(wait_ms);
     if (g_user_stop) {
         message_ = "stopped by a signal";
         return false;
     }
     for (HostIo* io : host_io_) {
-        io->poll_host();
+        if (take_input) io->poll_host();
         if (io->quit_requested()) {
             message_ = "quit from a serial port's terminal";
             return false;
@@ -261,7 +266,7 @@ bool Machine::service_io(int wait_ms) {
     }
     if (console_) {
         console_->flush();
-        console_->poll_input();
+        if (take_input) console_->poll_input();
         if (console_->quit_requested()) {
             message_ = "quit from the console";
             return false;
@@ -286,6 +291,9 @@ ExitReason Machine::run(const RunLimits& lim) {
     uint64_t pace_cycles = clock_.now();
     uint64_t slice = lim.realtime ? kRealtimeSlice : kSlice;
     uint64_t idle_masked_since = UINT64_MAX;
+    // False right after a rest: its poll has looked at the host already, and
+    // what it saw waits until the clock has caught up.
+    bool take_next = true;
 
     auto finish = [&](ExitReason r, const std::string& msg) {
         if (!msg.empty()) message_ = msg;
@@ -324,7 +332,9 @@ ExitReason Machine::run(const RunLimits& lim) {
     };
 
     for (;;) {
-        if (!service_io(0)) return finish(ExitReason::User, "");
+        const bool take_input = take_next;
+        take_next = true;
+        if (!service_io(0, take_input)) return finish(ExitReason::User, "");
         ExitReason r;
         if (ended(r)) return finish(r, "");
 
@@ -361,6 +371,8 @@ ExitReason Machine::run(const RunLimits& lim) {
         const uint64_t dev0 = board_.device_accesses();
         const uint64_t delay0 = board_.delay_poll_cycles();
         uint64_t until = start + slice;
+        if (lim.realtime) slice = kRealtimeSlice;
+        const uint64_t due0 = clock_.next_deadline();
         if (lim.budget) {
             // Saturating: a budget near 2^64 must not wrap the deadline below now.
             const uint64_t left = lim.budget - std::min(lim.budget, insns0);
@@ -430,11 +442,30 @@ ExitReason Machine::run(const RunLimits& lim) {
         }
 
         if (lim.realtime) {
-            // Sleep while virtual time is ahead of the host, waking for input.
-            double ahead = static_cast<double>(clock_.now() - pace_cycles) / Clock::kCpuHz - seconds_since(pace_anchor);
-            if (ahead > 0.002) {
-                int ms = static_cast<int>(std::min(ahead, 0.05) * 1000);
-                if (!service_io(ms)) return finish(ExitReason::User, "");
+            // The guest sat in its idle loop to the slice's end (the clock
+            // skipped there) and no event came due in the slice: nothing
+            // happens before the clock's next event but host input.  Sleep
+            // until the host clock reaches that event or input comes; the
+            // next slice then brings the clock up to the host's, not past
+            // the event, and the input is taken after it, at its host time.
+            const bool resting = idle && clock_.now() >= until && due0 > clock_.now();
+            if (resting && take_input) {
+                const uint64_t now = clock_.now();
+                const uint64_t next = std::min(clock_.next_deadline(), now + kRealtimeRestCap);
+                const double wait = static_cast<double>(next - pace_cycles) / Clock::kCpuHz - seconds_since(pace_anchor);
+                if (wait > 0) wait_host(static_cast<int>(wait * 1000) + 1);
+                take_next = false;
+                const double host = static_cast<double>(pace_cycles) + seconds_since(pace_anchor) * Clock::kCpuHz;
+                const uint64_t caught = host > static_cast<double>(next) ? next : static_cast<uint64_t>(host);
+                slice = std::max<uint64_t>(caught > now ? caught - now : 0, 1);
+            } else {
+                // Sleep while virtual time is ahead of the host, waking for input.
+                double ahead =
+                    static_cast<double>(clock_.now() - pace_cycles) / Clock::kCpuHz - seconds_since(pace_anchor);
+                if (ahead > 0.002) {
+                    int ms = static_cast<int>(std::min(ahead, 0.05) * 1000);
+                    if (!service_io(ms)) return finish(ExitReason::User, "");
+                }
             }
         }
     }

@@ -113,6 +113,8 @@ public:
     static constexpr uint64_t kSlice = 1u << 20;
     static constexpr uint64_t kMaxSlice = 1u << 26;
     static constexpr uint64_t kRealtimeSlice = Clock::kCpuHz / 1000;
+    // Longest sleep of an idle guest under --realtime between looks at the limits.
+    static constexpr uint64_t kRealtimeRestCap = Clock::kCpuHz / 20;
     // How often console input bound for the keyboard looks again.
     static constexpr uint64_t kKeyPollCycles = Clock::kCpuHz / 100;
 
@@ -121,7 +123,8 @@ private:
     static void uart_out(void* ctx, uint8_t byte);
     static void feed_input(void* ctx);
     void schedule_input();
-    bool service_io(int wait_ms);
+    void wait_host(int wait_ms);
+    bool service_io(int wait_ms, bool take_input = true);
     bool step_for_debugger();
     void profile_hit();
     bool watched(uint32_t pc) const;

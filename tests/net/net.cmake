@@ -202,3 +202,12 @@ add_test(NAME net.readme_recipe
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/readme_recipe_check.py --source ${CMAKE_SOURCE_DIR}
           --build ${CMAKE_BINARY_DIR} --dir ${CMAKE_CURRENT_BINARY_DIR}/readme_recipe)
 set_tests_properties(net.readme_recipe PROPERTIES LABELS net TIMEOUT 300)
+
+# An idle board under --realtime on a tap sleeps until its next timer event
+# or the host's input, not looking at the tap every millisecond; a ping
+# still wakes it (tests/net/realtime_idle_check.py).
+add_test(NAME net.realtime_idle
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/realtime_idle_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/realtime_idle)
+set_tests_properties(net.realtime_idle PROPERTIES LABELS net TIMEOUT 180)
