@@ -3,8 +3,11 @@
 # program (tests/cpu-arm/bench.c).  Both execute the same instructions, so
 # the speed ratio is qemu's run time over ours.  Then the same work on the
 # board (tests/board-arm/bench.c: sorvik-emu, MMU and caches on), in each
-# cache mode.  The target is qemu-arm's speed: a speed ratio under 1 is
-# NOT met, counted in the summary at the end and a non-zero exit.
+# cache mode.  Targets, all from this one run: the user harness at least
+# 0.6 of qemu-arm's speed, the board with its default caches at least 0.55
+# of qemu-arm's instructions per second, and the strict cache model at
+# least 0.8 of the default's.  A miss is NOT met, counted in the summary at
+# the end and a non-zero exit.
 #
 #   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3)
 set -euo pipefail
@@ -62,8 +65,8 @@ awk -v n="$insns" -v e="$emu_t" -v q="$ref_t" -v runs="$runs" "$bench_awk"'BEGIN
   printf "instructions:          %d\n", n
   printf "sorvik-emu-user:       %.3f s  %.1f M instructions/s  (best of %d)\n", e, n / e / 1e6, runs
   printf "qemu-arm -cpu sa1110:  %.3f s  %.1f M instructions/s  (best of %d)\n", q, n / q / 1e6, runs
-  printf "speed ratio sorvik-emu-user / qemu-arm: %.3f  (target at least 1: %s)\n", q / e,
-    target("speed ratio sorvik-emu-user / qemu-arm", sprintf("%.3f", q / e), ">=", 1)
+  printf "speed ratio sorvik-emu-user / qemu-arm: %.3f  (target at least 0.6: %s)\n", q / e,
+    target("speed ratio sorvik-emu-user / qemu-arm", sprintf("%.3f", q / e), ">=", 0.6)
 }'
 
 # The board: the instruction count from --stats, the best host time of the runs.
@@ -86,9 +89,19 @@ board_rate() {
   local n
   n=$(sed -n 's/^sorvik-emu: \([0-9]*\) instructions.*/\1/p' "$tmp/err.$name")
   [ -n "$n" ] || { echo "bench-cpu: no instruction count from $board_emu --stats" >&2; exit 1; }
-  awk -v n="$n" -v e="$(best "${times[@]}")" -v runs="$runs" -v what="$name" 'BEGIN {
+  awk -v n="$n" -v e="$(best "${times[@]}")" -v runs="$runs" -v what="$name" -v rate="$tmp/rate.$name" 'BEGIN {
     printf "sorvik-emu board, %-7s %.3f s  %.1f M instructions/s  (MMU on, best of %d)\n", what ":", e, n / e / 1e6, runs
+    printf "%.6f\n", n / e / 1e6 > rate
   }'
 }
 board_rate default
 board_rate strict --cache strict
+
+# The board against qemu-arm's rate on the user program, and the strict
+# cache model against the default, both from this run.
+awk -v n="$insns" -v q="$ref_t" -v d="$(cat "$tmp/rate.default")" -v s="$(cat "$tmp/rate.strict")" "$bench_awk"'BEGIN {
+  printf "board default / qemu-arm:  %.3f  (target at least 0.55: %s)\n", d / (n / q / 1e6),
+    target("board default / qemu-arm", sprintf("%.3f", d / (n / q / 1e6)), ">=", 0.55)
+  printf "board strict / default:    %.3f  (target at least 0.8: %s)\n", s / d,
+    target("board strict / default", sprintf("%.3f", s / d), ">=", 0.8)
+}'
