@@ -35,6 +35,19 @@ tmp=$(mktemp -d)
 . "$(dirname "$0")/bench-verdict.sh"
 bench_verdicts_begin bench-kernel 'rm -rf "$tmp"'
 
+# Every boot's wall time, by image, for the table at the end: reported,
+# never judged (it follows the host and its load, not the kernel).
+emu_bin=$emu
+emu=emu_timed
+: >"$tmp/walls"
+emu_timed() {
+  local t0=$EPOCHREALTIME rc=0 image=other a
+  "$emu_bin" "$@" || rc=$?
+  for a in "$@"; do [[ $a == "$build"/arm/* ]] && { image=${a##*/}; break; }; done
+  printf '%s %s %s\n' "$image" "$t0" "$EPOCHREALTIME" >>"$tmp/walls"
+  return $rc
+}
+
 # bench_run NAME BUDGET PATTERN SPEC...: boots the bench kernel with the
 # cases of PATTERN selected and each SPEC profiled into $tmp/NAME; stops
 # the script when a case fails or nothing was profiled.
@@ -966,7 +979,7 @@ fi
 # target; it needs root for the namespaces.
 echo
 echo "TCP loss recovery, the board and Linux over one lossy relay:"
-if ! python3 "$(dirname "$0")/../tests/net/tcp_relay_check.py" --bench --emu "$emu" \
+if ! python3 "$(dirname "$0")/../tests/net/tcp_relay_check.py" --bench --emu "$emu_bin" \
   --kernel "$build/arm/sorvik-test" --dir "$tmp/relay" >"$tmp/relay.out" 2>&1; then
   echo "bench-kernel: the lossy relay run failed:" >&2
   tail -20 "$tmp/relay.out" >&2
@@ -985,7 +998,7 @@ sed -n 's/^bench: /  /p' "$tmp/relay.out"
 # most 6; like the relay it needs root for the namespace.
 echo
 echo "TCP bulk receive, Linux sending, emulated ARM instructions per payload byte (sorvik-test, its free check taken off):"
-python3 "$(dirname "$0")/../tests/net/tcp_rate.py" --emu "$emu" --kernel "$build/arm/sorvik-test" \
+python3 "$(dirname "$0")/../tests/net/tcp_rate.py" --emu "$emu_bin" --kernel "$build/arm/sorvik-test" \
   --dir "$tmp/rate" >"$tmp/rate.out" 2>&1 || true
 rate=$(sed -n 's/^receive, Linux to the board: .* per payload byte, \([0-9.]*\) without .*/\1/p' "$tmp/rate.out" | head -1)
 raw=$(sed -n 's/^receive, Linux to the board: .*: \([0-9.]*\) per payload byte, .*/\1/p' "$tmp/rate.out" | head -1)
@@ -1797,3 +1810,9 @@ echo "AdvanSys adapter, emulated ARM instructions per 4 KiB read of sd0 (eight d
 sd_reported_row "sdstrategy to biodone" 4500 adv64 adv0 adv_intr bench_adv_strategy bench_adv_done
 row "$tmp/adv64" bench_adv_strategy "  of which sdstrategy"
 [ "$ohci_bulk_missed" = 0 ] || echo "bench-kernel: the OHCI bulk path is over its targets" >&2
+
+echo
+echo "Wall time per boot, by image (reported, not judged; the host's load counts):"
+awk '{ n[$1]++; t = $3 - $2; s[$1] += t; if (t > m[$1]) m[$1] = t }
+  END { for (i in n) printf "  %-22s %3d boots  %8.2f s  mean %6.2f s  longest %6.2f s\n", i, n[i], s[i], s[i] / n[i], m[i] }' \
+  "$tmp/walls" | sort
