@@ -318,6 +318,8 @@ def check_programs(emu, arm, tmp):
         results.append(("console-" + kind, interactive(emu, arm, tmp, kind)))
         results.append(("console-wait-" + kind, console_wait(emu, arm, tmp, kind)))
     results.append(("idle-at-real-time", idle_at_real_time(emu, arm, tmp)))
+    for kind in ("unix", "pty"):
+        results.append(("realtime-idle-" + kind, realtime_idle(emu, arm, tmp, kind)))
     return results
 
 
@@ -377,14 +379,16 @@ def console_wait(emu, arm, tmp, kind):
             p.wait()
 
 
-def idle_at_real_time(emu, arm, tmp):
-    """A guest waiting for console input with a client attached costs the
-    host little: idle time passes at real time."""
+def idle_wait(emu, arm, tmp, kind, options):
+    """board-echo waiting two seconds for a key on a console client of
+    `kind`, then told to reset: (exit status, wall seconds, rusage) or an
+    error string."""
     path = os.path.join(tmp, "idle.sock")
-    p = subprocess.Popen([emu, "--console", "unix:" + path, "--timeout", "30", os.path.join(arm, "board-echo")],
+    where = "pty" if kind == "pty" else "unix:" + path
+    p = subprocess.Popen([emu, *options, "--console", where, "--timeout", "30", os.path.join(arm, "board-echo")],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        client = open_client(p, "unix", path)
+        client = open_client(p, kind, path)
         if isinstance(client, str):
             return client
         send, recv, close = client
@@ -394,14 +398,45 @@ def idle_at_real_time(emu, arm, tmp):
         _, status, usage = os.wait4(p.pid, 0)
         wall = time.monotonic() - start
         close()
-        cpu = usage.ru_utime + usage.ru_stime
-        if os.waitstatus_to_exitcode(status) != 0:
-            return f"status {os.waitstatus_to_exitcode(status)}"
-        return None if cpu < 0.25 * wall else f"{cpu:.2f} s of host CPU in {wall:.2f} s idle"
+        return os.waitstatus_to_exitcode(status), wall, usage
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def idle_at_real_time(emu, arm, tmp):
+    """A guest waiting for console input with a client attached costs the
+    host little: idle time passes at real time."""
+    r = idle_wait(emu, arm, tmp, "unix", [])
+    if isinstance(r, str):
+        return r
+    code, wall, usage = r
+    cpu = usage.ru_utime + usage.ru_stime
+    if code != 0:
+        return f"status {code}"
+    return None if cpu < 0.25 * wall else f"{cpu:.2f} s of host CPU in {wall:.2f} s idle"
+
+
+# A guest under --realtime waiting for a key with nothing on its clock
+# wakes the host a few times a second at most; looking at the console
+# every millisecond (and sleeping a couple of them at a time) is hundreds.
+MAX_REALTIME_WAKES_PER_S = 100
+
+
+def realtime_idle(emu, arm, tmp, kind):
+    """Under --realtime, a guest waiting for console input sleeps until the
+    input comes (or a limit is due), not once a millisecond; the key it
+    waits for still reaches it."""
+    r = idle_wait(emu, arm, tmp, kind, ["--realtime"])
+    if isinstance(r, str):
+        return r
+    code, wall, usage = r
+    if code != 0:
+        return f"status {code}"
+    rate = usage.ru_nvcsw / wall
+    return None if rate <= MAX_REALTIME_WAKES_PER_S else (
+        f"{usage.ru_nvcsw} sleeps in {wall:.2f} s idle ({rate:.0f}/s, at most {MAX_REALTIME_WAKES_PER_S})")
 
 
 def interactive(emu, arm, tmp, kind):
