@@ -162,7 +162,7 @@ constexpr auto kHalf = make_half_table(std::make_index_sequence<2 * 4 * 64>{});
 // is stored with its original value; in an LDM list the loaded value wins
 // over the writeback.  An empty list transfers nothing.
 template <bool L, bool P, bool U>
-const Op* block(Impl& c, const Op* op, int64_t n) {
+[[gnu::noinline]] const Op* block_slow(Impl& c, const Op* op, int64_t n) {
     c.commit(n);
     const uint32_t list = op->imm & 0xffff;
     const bool wb = (op->imm >> 16) & 1, s = (op->imm >> 17) & 1;
@@ -225,6 +225,45 @@ const Op* block(Impl& c, const Op* op, int64_t n) {
         if (wb) c.r[op->rn] = new_base;
     }
     return resume(c, op, n);
+}
+
+// The common case: no S bit, a non-empty list whose words all lie in one
+// page that the soft TLB maps for the access (so every word would take the
+// load32/store32 fast path), aligned.  Does what block_slow() does for it.
+template <bool L, bool P, bool U>
+const Op* block(Impl& c, const Op* op, int64_t n) {
+    const uint32_t list = op->imm & 0xffff;
+    const uint32_t cnt = uint32_t(std::popcount(list));
+    const uint32_t base = c.r[op->rn];
+    const uint32_t addr = U ? base + (P ? 4 : 0) : base - 4 * cnt + (P ? 0 : 4);
+    Impl::SoftTlbEntry& e = c.tlb_entry(c.tlb, addr);
+    const uint32_t tag = L ? e.rtag : e.wtag;
+    if (__builtin_expect((op->imm & (1u << 17)) || list == 0 || tag != (addr & ~0xffcu) ||
+                             (addr & kPageMask) + 4 * cnt > 0x1000,
+                         0))
+        return block_slow<L, P, U>(c, op, n);
+    uint8_t* host = reinterpret_cast<uint8_t*>(e.addend + addr);
+    const uint32_t new_base = U ? base + 4 * cnt : base - 4 * cnt;
+    if constexpr (L) {
+        uint32_t vals[16];
+        for (uint32_t m = list; m; m &= m - 1) {
+            std::memcpy(&vals[std::countr_zero(m)], host, 4);
+            host += 4;
+        }
+        if ((op->imm >> 16) & 1) c.r[op->rn] = new_base;
+        for (uint32_t m = list & 0x7fff; m; m &= m - 1) c.r[std::countr_zero(m)] = vals[std::countr_zero(m)];
+        if (list & 0x8000) return jump(c, vals[15] & ~3u, n);
+    } else {
+        for (uint32_t m = list; m; m &= m - 1) {
+            const unsigned i = unsigned(std::countr_zero(m));
+            const uint32_t v = i == 15 ? c.pc_of(*op) + kStorePcOffset : c.r[i];
+            c.note_store(host, 4);
+            std::memcpy(host, &v, 4);
+            host += 4;
+        }
+        if ((op->imm >> 16) & 1) c.r[op->rn] = new_base;
+    }
+    return next(c, op, n);
 }
 
 template <bool L, bool P, bool U>

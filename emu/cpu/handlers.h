@@ -23,7 +23,9 @@ namespace emu::cpu_detail {
 
 // Every selector takes `cc`: the instruction is conditional (not AL), so
 // the handler must test the condition first.
-Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc);
+// `fuse`: a compare (TST/TEQ/CMP/CMN) runs a conditional branch that
+// follows it straight from its own handler.
+Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc, bool fuse = false);
 Handler mul_handler(bool acc, bool s, bool cc);
 Handler mull_handler(bool sign, bool acc, bool s, bool cc);
 // kind: 0 immediate offset, 1 register, 2 shifted register.
@@ -61,6 +63,19 @@ const Op* op_cp15(Cpu::Impl& c, const Op* op, int64_t n);
 template <Handler H>
 const Op* cond(Cpu::Impl& c, const Op* op, int64_t n) {
     if ((op->cmask >> (c.flags >> 28)) & 1) return H(c, op, n);
+    return next(c, op, n);
+}
+
+// The epilogue of a compare: a conditional branch after it runs from here,
+// so the pair pays one indirect jump fewer.  This is exactly what next()
+// would do for that op (the count, the condition, the chain's end); any
+// other op, an undecoded one included, goes through next().
+[[gnu::always_inline]] inline const Op* next_after_compare(Cpu::Impl& c, const Op* op, int64_t n) {
+    const Op* b = op + 1;
+    if (__builtin_expect(n > 0, 1) && b->fn == &cond<&op_branch>) {
+        if ((b->cmask >> (c.flags >> 28)) & 1) return op_branch(c, b, n - 1);
+        return next(c, b, n - 1);
+    }
     return next(c, op, n);
 }
 
