@@ -195,7 +195,7 @@ void decode(uint32_t w, Op& op, bool fuse) {
     case Cls::Block:
         if (op.rn == 15) return undefined(op, cc);
         op.imm = (w & 0xffff) | uint32_t(W) << 16 | uint32_t(B) << 17;
-        op.fn = block_handler(L, P, U, cc);
+        op.fn = block_handler(L, P, U, cc, fuse);
         return;
     case Cls::Branch:
         op.imm = uint32_t(int32_t(w << 8) >> 6);

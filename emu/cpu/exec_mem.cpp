@@ -81,11 +81,14 @@ struct Ldst {
         const uint32_t tag = addr & (B ? ~0xfffu : ~0xffcu);
         if constexpr (L) {
             if (__builtin_expect(e.rtag != tag, 0)) return slow(c, op, n);
-            uint32_t v;
-            if constexpr (B) v = *reinterpret_cast<const uint8_t*>(e.addend + addr);
-            else std::memcpy(&v, reinterpret_cast<const void*>(e.addend + addr), 4);
+            const uintptr_t host = e.addend + addr;
+            // The base is written back first (fewer live values); the
+            // loaded value still wins where Rd is the base.
             if (kWriteback && op->rn != 15) c.r[op->rn] = moved;
-            if (__builtin_expect(op->rd == 15, 0)) return jump(c, v & ~3u, n);
+            uint32_t v;
+            if constexpr (B) v = *reinterpret_cast<const uint8_t*>(host);
+            else std::memcpy(&v, reinterpret_cast<const void*>(host), 4);
+            if (__builtin_expect(op->rd == 15, 0)) return jump_cold(c, v & ~3u, n);
             c.r[op->rd] = v;
         } else {
             if (__builtin_expect(e.wtag != tag, 0)) return slow(c, op, n);
@@ -266,14 +269,17 @@ const Op* block(Impl& c, const Op* op, int64_t n) {
     return next(c, op, n);
 }
 
-template <bool L, bool P, bool U>
-constexpr Handler kBlockPair[2] = {&block<L, P, U>, &cond<&block<L, P, U>>};
+// F: the handler with the fast path, or the plain one.
+template <bool F, bool L, bool P, bool U>
+constexpr Handler kBlockPair[2] = {F ? &block<L, P, U> : &block_slow<L, P, U>,
+                                   F ? &cond<&block<L, P, U>> : &cond<&block_slow<L, P, U>>};
 
+template <bool F>
 constexpr const Handler* kBlock[2][2][2] = {
-    {{kBlockPair<false, false, false>, kBlockPair<false, false, true>},
-     {kBlockPair<false, true, false>, kBlockPair<false, true, true>}},
-    {{kBlockPair<true, false, false>, kBlockPair<true, false, true>},
-     {kBlockPair<true, true, false>, kBlockPair<true, true, true>}},
+    {{kBlockPair<F, false, false, false>, kBlockPair<F, false, false, true>},
+     {kBlockPair<F, false, true, false>, kBlockPair<F, false, true, true>}},
+    {{kBlockPair<F, true, false, false>, kBlockPair<F, true, false, true>},
+     {kBlockPair<F, true, true, false>, kBlockPair<F, true, true, true>}},
 };
 
 // SWP/SWPB: the load and the store both complete or Rd is left alone.
@@ -303,7 +309,9 @@ Handler half_handler(bool l, bool p, bool u, bool w, bool imm, unsigned sh, bool
     return kHalf[i];
 }
 
-Handler block_handler(bool l, bool p, bool u, bool cc) { return kBlock[l][p][u][cc]; }
+Handler block_handler(bool l, bool p, bool u, bool cc, bool fast) {
+    return fast ? kBlock<true>[l][p][u][cc] : kBlock<false>[l][p][u][cc];
+}
 Handler swp_handler(bool byte, bool cc) {
     if (byte) return cc ? &cond<&swp<true>> : &swp<true>;
     return cc ? &cond<&swp<false>> : &swp<false>;

@@ -81,6 +81,8 @@ const Op* op_cp15(Cpu::Impl& c, const Op* op, int64_t n) {
     return resume(c, op, n);
 }
 
+[[gnu::noinline]] const Op* jump_cold(Cpu::Impl& c, uint32_t target, int64_t n) { return jump(c, target, n); }
+
 const Op* jump_far(Cpu::Impl& c, uint32_t target, int64_t n) {
     if (n > 0) {
         const uint32_t page = target & ~kPageMask;

@@ -32,7 +32,8 @@ Handler mull_handler(bool sign, bool acc, bool s, bool cc);
 Handler ldst_handler(bool l, bool b, bool p, bool u, bool w, unsigned kind, bool pc, bool cc);
 // sh: 1 unsigned halfword, 2 signed byte, 3 signed halfword.
 Handler half_handler(bool l, bool p, bool u, bool w, bool imm, unsigned sh, bool pc, bool cc);
-Handler block_handler(bool l, bool p, bool u, bool cc);
+// `fast`: with the in-page fast path (otherwise every word on its own).
+Handler block_handler(bool l, bool p, bool u, bool cc, bool fast = true);
 Handler swp_handler(bool byte, bool cc);
 
 const Op* op_branch(Cpu::Impl& c, const Op* op, int64_t n);
@@ -97,6 +98,10 @@ const Op* jump_far(Cpu::Impl& c, uint32_t target, int64_t n);
     }
     return jump_far(c, target, n);
 }
+
+// jump(), out of line: for rare redirections from a handler whose fast path
+// must stay a leaf (a load into the pc).
+const Op* jump_cold(Cpu::Impl& c, uint32_t target, int64_t n);
 
 // Leaves the chain with r[15] = target.
 [[gnu::always_inline]] inline const Op* leave(Cpu::Impl& c, uint32_t target, int64_t n) {
