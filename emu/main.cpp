@@ -211,6 +211,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",
                          disk->spec().path.c_str());
     if (o.strict_caches) machine->cpu().set_strict_caches(true);
+    if (o.plain_dispatch) machine->cpu().set_plain_dispatch(true);
     emu::Vga* vga = machine->board().find_device<emu::Vga>();
     if (!vga && (!o.vga_snapshot.empty() || !o.vga_view.empty()))
         return usage_error(std::string(o.vga_view.empty() ? "--vga-snapshot" : "--vga-view") + " needs --device vga");

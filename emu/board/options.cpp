@@ -138,6 +138,10 @@ Running:
                         and bus masters always agree; strict: the SA-110's
                         instruction and data caches are modelled, so a
                         missing clean or invalidate reads stale data
+  --dispatch MODE       fast (default): common pairs of instructions (a
+                        compare and a conditional branch) run as one step;
+                        plain: one instruction at a time, the reference the
+                        fast path must match exactly
   --stats               at exit, print the instructions executed, the virtual
                         time, the host time and the exit reason on stderr
                         (with --cache strict also how long the caches and
@@ -347,6 +351,13 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         } else if (a == "--realtime") {
             if (!flag()) return false;
             o.realtime = true;
+        } else if (a == "--dispatch") {
+            if (!value(a, inline_val, v)) return false;
+            if (v != "plain" && v != "fast") {
+                err = "bad dispatch '" + v + "' (fast or plain)";
+                return false;
+            }
+            o.plain_dispatch = v == "plain";
         } else if (a == "--cache") {
             if (!value(a, inline_val, v)) return false;
             if (v != "strict" && v != "coherent") {
@@ -565,7 +576,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     o.kernel = argv[i++];
     static const char* const kOptionNames[] = {
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
-        "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
+        "--no-fast-forward", "--cache", "--dispatch", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--scsi", "--vga-snapshot", "--vga-snapshot-at",
         "--vga-view", "--lpt", "--com", "--i8042", "--input", "--usb", "--usb-device"};

@@ -300,7 +300,7 @@ const Op* Cpu::Impl::ic_fetch(CodePage* p, size_t idx, int64_t n) {
         if (o.fn != op_stub) continue;
         uint32_t word;
         std::memcpy(&word, k.idata[slot] + 4 * i, 4);
-        decode(word, o);
+        decode(word, o, fuse_pairs);
         if (p->live++ == 0) page_went_live(p);
     }
     Op& o = p->ops[idx];

@@ -392,6 +392,14 @@ uint64_t Cpu::control_first_set(uint32_t bit) const {
     return UINT64_MAX;
 }
 
+void Cpu::set_plain_dispatch(bool on) {
+    impl_->fuse_pairs = !on;
+    impl_->kill_all_code();
+    impl_->free_dead_pages();
+}
+
+bool Cpu::plain_dispatch() const { return !impl_->fuse_pairs; }
+
 void Cpu::set_idle_skip(bool on) {
     impl_->idle_skip = on;
     impl_->idle_pc = 1;

@@ -165,6 +165,14 @@ public:
     // UINT64_MAX if it never was.
     uint64_t control_first_set(uint32_t bit) const;
 
+    // The plain dispatch path (off by default): every op is its own handler,
+    // with no pairs run together.  The fast path must match it exactly (the
+    // same registers, memory and instruction counts); it stays selectable
+    // as the reference.  Decoded code is dropped, so it may be set at any
+    // time between runs.
+    void set_plain_dispatch(bool on);
+    bool plain_dispatch() const;
+
     // Idle skipping: when enabled, a loop that re-reaches its head with every
     // register and the CPSR unchanged and no store or device access in
     // between is spinning on memory only an interrupt can change; the clock

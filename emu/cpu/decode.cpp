@@ -90,7 +90,7 @@ void undefined(Op& op, bool cc) {
 
 }  // namespace
 
-void decode(uint32_t w, Op& op) {
+void decode(uint32_t w, Op& op, bool fuse) {
     const unsigned cond = w >> 28;
     op.cmask = kCond[cond];
     op.rd = uint8_t((w >> 12) & 15);
@@ -111,7 +111,7 @@ void decode(uint32_t w, Op& op) {
         op.imm = rotr32(w & 0xff, rot);
         if (ignores_rn(opc)) op.rn = 0;
         const bool rot_carry = L && rot != 0 && is_logical(opc);
-        op.fn = dp_handler(opc, L, rot_carry ? kImmRot : kImm, op.rn == 15, cc);
+        op.fn = dp_handler(opc, L, rot_carry ? kImmRot : kImm, op.rn == 15, cc, fuse);
         return;
     }
     case Cls::DpImmShift: {
@@ -126,14 +126,14 @@ void decode(uint32_t w, Op& op) {
         }
         if (ignores_rn(opc)) op.rn = 0;
         op.imm = rm | amt << 8;
-        op.fn = dp_handler(opc, L, k, op.rn == 15 || rm == 15, cc);
+        op.fn = dp_handler(opc, L, k, op.rn == 15 || rm == 15, cc, fuse);
         return;
     }
     case Cls::DpRegShift: {
         const unsigned opc = (w >> 21) & 15;
         if (ignores_rn(opc)) op.rn = 0;
         op.imm = rm | rs << 16 | ((w >> 5) & 3) << 24;
-        op.fn = dp_handler(opc, L, kRegShift, op.rn == 15 || rm == 15 || rs == 15, cc);
+        op.fn = dp_handler(opc, L, kRegShift, op.rn == 15 || rm == 15 || rs == 15, cc, fuse);
         return;
     }
     case Cls::Mul:
@@ -195,7 +195,7 @@ void decode(uint32_t w, Op& op) {
     case Cls::Block:
         if (op.rn == 15) return undefined(op, cc);
         op.imm = (w & 0xffff) | uint32_t(W) << 16 | uint32_t(B) << 17;
-        op.fn = block_handler(L, P, U, cc);
+        op.fn = block_handler(L, P, U, cc, fuse);
         return;
     case Cls::Branch:
         op.imm = uint32_t(int32_t(w << 8) >> 6);

@@ -114,7 +114,7 @@ const Op* write_pc(Impl& c, const Op* op, int64_t n, uint32_t value) {
     }
 }
 
-template <unsigned OPC, bool S, unsigned K, bool PC>
+template <unsigned OPC, bool S, unsigned K, bool PC, bool F = false>
 const Op* dp(Impl& c, const Op* op, int64_t n) {
     if constexpr (PC) c.r[15] = c.pc_of(*op) + (K == kRegShift ? 12 : 8);
     uint32_t carry = (c.flags >> 29) & 1;
@@ -138,6 +138,7 @@ const Op* dp(Impl& c, const Op* op, int64_t n) {
     if constexpr (S && kLogical) nf = nz_flags(res) | (carry << 29) | (c.flags & psr::V);
     if constexpr (kTest) {
         c.flags = nf;
+        if constexpr (F) return next_after_compare(c, op, n);
         return next(c, op, n);
     } else {
         if (__builtin_expect(op->rd == 15, 0)) return write_pc<S>(c, op, n, res);
@@ -157,6 +158,18 @@ constexpr auto make_dp_table(std::index_sequence<I...>) {
                        unsigned((I / 4) % kNumShk), ((I >> 1) & 1) != 0>...}};
 }
 constexpr auto kDpTable = make_dp_table(std::make_index_sequence<16 * 2 * kNumShk * 2 * 2>{});
+
+// The compares with the fused epilogue.  Index: ((opc - 8) * kNumShk + shk)
+// * 2 + pc, then * 2 + conditional.
+template <size_t... I>
+constexpr auto make_fused_test_table(std::index_sequence<I...>) {
+    return std::array<Handler, sizeof...(I)>{
+        {(I & 1) ? &cond<&dp<8 + unsigned(I / (4 * kNumShk)), true, unsigned((I / 4) % kNumShk),
+                             ((I >> 1) & 1) != 0, true>>
+                 : &dp<8 + unsigned(I / (4 * kNumShk)), true, unsigned((I / 4) % kNumShk), ((I >> 1) & 1) != 0,
+                       true>...}};
+}
+constexpr auto kFusedTest = make_fused_test_table(std::make_index_sequence<4 * kNumShk * 2 * 2>{});
 
 // MUL/MLA.  With S, N and Z follow the result; C is unpredictable on ARMv4
 // and kept unchanged here, V is unaffected.
@@ -197,7 +210,9 @@ constexpr const Handler* kMull[2][2][2] = {
 
 }  // namespace
 
-Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc) {
+Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc, bool fuse) {
+    if (fuse && s && opc >= 8 && opc <= 11)
+        return kFusedTest[(((opc - 8) * kNumShk + shk) * 2 + (pc ? 1 : 0)) * 2 + (cc ? 1 : 0)];
     return kDpTable[(((opc * 2 + (s ? 1 : 0)) * kNumShk + shk) * 2 + (pc ? 1 : 0)) * 2 + (cc ? 1 : 0)];
 }
 Handler mul_handler(bool acc, bool s, bool cc) { return kMul[acc][s][cc]; }

@@ -81,11 +81,14 @@ struct Ldst {
         const uint32_t tag = addr & (B ? ~0xfffu : ~0xffcu);
         if constexpr (L) {
             if (__builtin_expect(e.rtag != tag, 0)) return slow(c, op, n);
-            uint32_t v;
-            if constexpr (B) v = *reinterpret_cast<const uint8_t*>(e.addend + addr);
-            else std::memcpy(&v, reinterpret_cast<const void*>(e.addend + addr), 4);
+            const uintptr_t host = e.addend + addr;
+            // The base is written back first (fewer live values); the
+            // loaded value still wins where Rd is the base.
             if (kWriteback && op->rn != 15) c.r[op->rn] = moved;
-            if (__builtin_expect(op->rd == 15, 0)) return jump(c, v & ~3u, n);
+            uint32_t v;
+            if constexpr (B) v = *reinterpret_cast<const uint8_t*>(host);
+            else std::memcpy(&v, reinterpret_cast<const void*>(host), 4);
+            if (__builtin_expect(op->rd == 15, 0)) return jump_cold(c, v & ~3u, n);
             c.r[op->rd] = v;
         } else {
             if (__builtin_expect(e.wtag != tag, 0)) return slow(c, op, n);
@@ -162,7 +165,7 @@ constexpr auto kHalf = make_half_table(std::make_index_sequence<2 * 4 * 64>{});
 // is stored with its original value; in an LDM list the loaded value wins
 // over the writeback.  An empty list transfers nothing.
 template <bool L, bool P, bool U>
-const Op* block(Impl& c, const Op* op, int64_t n) {
+[[gnu::noinline]] const Op* block_slow(Impl& c, const Op* op, int64_t n) {
     c.commit(n);
     const uint32_t list = op->imm & 0xffff;
     const bool wb = (op->imm >> 16) & 1, s = (op->imm >> 17) & 1;
@@ -227,14 +230,56 @@ const Op* block(Impl& c, const Op* op, int64_t n) {
     return resume(c, op, n);
 }
 
+// The common case: no S bit, a non-empty list whose words all lie in one
+// page that the soft TLB maps for the access (so every word would take the
+// load32/store32 fast path), aligned.  Does what block_slow() does for it.
 template <bool L, bool P, bool U>
-constexpr Handler kBlockPair[2] = {&block<L, P, U>, &cond<&block<L, P, U>>};
+const Op* block(Impl& c, const Op* op, int64_t n) {
+    const uint32_t list = op->imm & 0xffff;
+    const uint32_t cnt = uint32_t(std::popcount(list));
+    const uint32_t base = c.r[op->rn];
+    const uint32_t addr = U ? base + (P ? 4 : 0) : base - 4 * cnt + (P ? 0 : 4);
+    Impl::SoftTlbEntry& e = c.tlb_entry(c.tlb, addr);
+    const uint32_t tag = L ? e.rtag : e.wtag;
+    if (__builtin_expect((op->imm & (1u << 17)) || list == 0 || tag != (addr & ~0xffcu) ||
+                             (addr & kPageMask) + 4 * cnt > 0x1000,
+                         0))
+        return block_slow<L, P, U>(c, op, n);
+    uint8_t* host = reinterpret_cast<uint8_t*>(e.addend + addr);
+    const uint32_t new_base = U ? base + 4 * cnt : base - 4 * cnt;
+    if constexpr (L) {
+        uint32_t vals[16];
+        for (uint32_t m = list; m; m &= m - 1) {
+            std::memcpy(&vals[std::countr_zero(m)], host, 4);
+            host += 4;
+        }
+        if ((op->imm >> 16) & 1) c.r[op->rn] = new_base;
+        for (uint32_t m = list & 0x7fff; m; m &= m - 1) c.r[std::countr_zero(m)] = vals[std::countr_zero(m)];
+        if (list & 0x8000) return jump(c, vals[15] & ~3u, n);
+    } else {
+        for (uint32_t m = list; m; m &= m - 1) {
+            const unsigned i = unsigned(std::countr_zero(m));
+            const uint32_t v = i == 15 ? c.pc_of(*op) + kStorePcOffset : c.r[i];
+            c.note_store(host, 4);
+            std::memcpy(host, &v, 4);
+            host += 4;
+        }
+        if ((op->imm >> 16) & 1) c.r[op->rn] = new_base;
+    }
+    return next(c, op, n);
+}
 
+// F: the handler with the fast path, or the plain one.
+template <bool F, bool L, bool P, bool U>
+constexpr Handler kBlockPair[2] = {F ? &block<L, P, U> : &block_slow<L, P, U>,
+                                   F ? &cond<&block<L, P, U>> : &cond<&block_slow<L, P, U>>};
+
+template <bool F>
 constexpr const Handler* kBlock[2][2][2] = {
-    {{kBlockPair<false, false, false>, kBlockPair<false, false, true>},
-     {kBlockPair<false, true, false>, kBlockPair<false, true, true>}},
-    {{kBlockPair<true, false, false>, kBlockPair<true, false, true>},
-     {kBlockPair<true, true, false>, kBlockPair<true, true, true>}},
+    {{kBlockPair<F, false, false, false>, kBlockPair<F, false, false, true>},
+     {kBlockPair<F, false, true, false>, kBlockPair<F, false, true, true>}},
+    {{kBlockPair<F, true, false, false>, kBlockPair<F, true, false, true>},
+     {kBlockPair<F, true, true, false>, kBlockPair<F, true, true, true>}},
 };
 
 // SWP/SWPB: the load and the store both complete or Rd is left alone.
@@ -264,7 +309,9 @@ Handler half_handler(bool l, bool p, bool u, bool w, bool imm, unsigned sh, bool
     return kHalf[i];
 }
 
-Handler block_handler(bool l, bool p, bool u, bool cc) { return kBlock[l][p][u][cc]; }
+Handler block_handler(bool l, bool p, bool u, bool cc, bool fast) {
+    return fast ? kBlock<true>[l][p][u][cc] : kBlock<false>[l][p][u][cc];
+}
 Handler swp_handler(bool byte, bool cc) {
     if (byte) return cc ? &cond<&swp<true>> : &swp<true>;
     return cc ? &cond<&swp<false>> : &swp<false>;

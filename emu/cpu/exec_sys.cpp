@@ -4,16 +4,20 @@
 
 namespace emu::cpu_detail {
 
+// The idle probe of a backward branch, out of line so that the branch
+// itself stays a leaf without a frame.
+[[gnu::noinline, gnu::cold]] static const Op* branch_probe(Cpu::Impl& c, uint32_t target, int64_t n) {
+    c.commit(n);
+    c.r[15] = target;
+    c.idle_check(target);  // may end the block
+    return resume_at(c, target, n);
+}
+
 const Op* op_branch(Cpu::Impl& c, const Op* op, int64_t n) {
     const uint32_t target = c.pc_of(*op) + 8 + op->imm;
     // Backward branches count down to the next idle probe, so a busy loop
     // pays one decrement per round rather than a register comparison.
-    if (int32_t(op->imm) < 0 && __builtin_expect(--c.idle_countdown == 0, 0)) {
-        c.commit(n);
-        c.r[15] = target;
-        c.idle_check(target);  // may end the block
-        return resume_at(c, target, n);
-    }
+    if (int32_t(op->imm) < 0 && __builtin_expect(--c.idle_countdown == 0, 0)) return branch_probe(c, target, n);
     return jump(c, target, n);
 }
 
@@ -76,6 +80,8 @@ const Op* op_cp15(Cpu::Impl& c, const Op* op, int64_t n) {
     if (c.cp15_access(*op)) return nullptr;
     return resume(c, op, n);
 }
+
+[[gnu::noinline]] const Op* jump_cold(Cpu::Impl& c, uint32_t target, int64_t n) { return jump(c, target, n); }
 
 const Op* jump_far(Cpu::Impl& c, uint32_t target, int64_t n) {
     if (n > 0) {

@@ -23,14 +23,17 @@ namespace emu::cpu_detail {
 
 // Every selector takes `cc`: the instruction is conditional (not AL), so
 // the handler must test the condition first.
-Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc);
+// `fuse`: a compare (TST/TEQ/CMP/CMN) runs a conditional branch that
+// follows it straight from its own handler.
+Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc, bool cc, bool fuse = false);
 Handler mul_handler(bool acc, bool s, bool cc);
 Handler mull_handler(bool sign, bool acc, bool s, bool cc);
 // kind: 0 immediate offset, 1 register, 2 shifted register.
 Handler ldst_handler(bool l, bool b, bool p, bool u, bool w, unsigned kind, bool pc, bool cc);
 // sh: 1 unsigned halfword, 2 signed byte, 3 signed halfword.
 Handler half_handler(bool l, bool p, bool u, bool w, bool imm, unsigned sh, bool pc, bool cc);
-Handler block_handler(bool l, bool p, bool u, bool cc);
+// `fast`: with the in-page fast path (otherwise every word on its own).
+Handler block_handler(bool l, bool p, bool u, bool cc, bool fast = true);
 Handler swp_handler(bool byte, bool cc);
 
 const Op* op_branch(Cpu::Impl& c, const Op* op, int64_t n);
@@ -64,6 +67,19 @@ const Op* cond(Cpu::Impl& c, const Op* op, int64_t n) {
     return next(c, op, n);
 }
 
+// The epilogue of a compare: a conditional branch after it runs from here,
+// so the pair pays one indirect jump fewer.  This is exactly what next()
+// would do for that op (the count, the condition, the chain's end); any
+// other op, an undecoded one included, goes through next().
+[[gnu::always_inline]] inline const Op* next_after_compare(Cpu::Impl& c, const Op* op, int64_t n) {
+    const Op* b = op + 1;
+    if (__builtin_expect(n > 0, 1) && b->fn == &cond<&op_branch>) {
+        if ((b->cmask >> (c.flags >> 28)) & 1) return op_branch(c, b, n - 1);
+        return next(c, b, n - 1);
+    }
+    return next(c, op, n);
+}
+
 // H, or its conditional entry.
 template <Handler H>
 constexpr Handler with_cond(bool cc) {
@@ -82,6 +98,10 @@ const Op* jump_far(Cpu::Impl& c, uint32_t target, int64_t n);
     }
     return jump_far(c, target, n);
 }
+
+// jump(), out of line: for rare redirections from a handler whose fast path
+// must stay a leaf (a load into the pc).
+const Op* jump_cold(Cpu::Impl& c, uint32_t target, int64_t n);
 
 // Leaves the chain with r[15] = target.
 [[gnu::always_inline]] inline const Op* leave(Cpu::Impl& c, uint32_t target, int64_t n) {

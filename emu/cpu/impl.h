@@ -145,7 +145,9 @@ enum class Acc : uint8_t { Read, Write, Fetch };
 enum Shk : unsigned { kImm, kImmRot, kReg, kLsl, kLsr, kAsr, kRor, kRrx, kRegShift, kNumShk };
 
 // Decodes one instruction word (total: anything unknown becomes Undefined).
-void decode(uint32_t insn, Op& op);
+// `fuse`: pick the handlers that run common pairs of ops together (see
+// Cpu::set_plain_dispatch()).
+void decode(uint32_t insn, Op& op, bool fuse);
 const Op* op_stub(Cpu::Impl& c, const Op* op, int64_t n);  // lazy decoding, see CodePage
 const Op* op_page_end(Cpu::Impl& c, const Op* op, int64_t n);
 
@@ -214,6 +216,7 @@ struct Cpu::Impl {
     SoftTlbEntry* tlb = nullptr;  // soft TLB of the current privilege
     bool need_resolve = false;    // translation or privilege changed
     bool idle_skip = false;
+    bool fuse_pairs = true;       // decode with fused pairs (off: the plain path)
     uint32_t idle_countdown = UINT32_MAX;  // backward branches to the next idle probe
     uint64_t side_effects = 0;    // device accesses and unrecorded stores, for idle skip
     // RAM stores since the idle probe was armed, each with the value its

@@ -414,7 +414,7 @@ const Op* cpu_detail::op_stub(Cpu::Impl& c, const Op* op, int64_t n) {
     uint32_t word;
     std::memcpy(&word, p->host + idx * 4, 4);
     Op& o = p->ops[idx];
-    decode(word, o);
+    decode(word, o, c.fuse_pairs);
     if (p->live++ == 0) c.page_went_live(p);
     return o.fn(c, &o, n);
 }
@@ -521,7 +521,7 @@ bool Cpu::Impl::enter_page_slow() {
 }
 
 void Cpu::Impl::exec_word(uint32_t va, uint32_t word) {
-    decode(word, tmp_op);
+    decode(word, tmp_op, false);  // no op follows it
     cur_page = nullptr;
     cur_va_page = va & ~kPageMask;
     cur_ops_base = reinterpret_cast<uintptr_t>(&tmp_op) - ((va & kPageMask) << 2);

@@ -1,6 +1,6 @@
 // sorvik-emu-user: runs a static ARM Linux EABI program on the CPU core.
 //
-//   sorvik-emu-user [--budget N] [--stats] PROGRAM
+//   sorvik-emu-user [--budget N] [--stats] [--dispatch fast|plain] PROGRAM
 //
 // Exit status: the program's own, 128+4 (undefined instruction or
 // unsupported SWI), 128+11 (abort), 124 (budget used up), 2 (bad usage or a
@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kName = "sorvik-emu-user";
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s (usage: %s [--budget N] [--stats] PROGRAM)\n", kName,
+    std::fprintf(stderr, "%s: %s (usage: %s [--budget N] [--stats] [--dispatch fast|plain] PROGRAM)\n", kName,
                  msg.c_str(), kName);
     std::exit(2);
 }
@@ -89,17 +89,25 @@ int32_t write_out(int fd, const uint8_t* data, uint32_t len) {
 int main(int argc, char** argv) {
     uint64_t budget = 0;
     bool stats = false;
+    bool plain = false;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: %s [--budget N] [--stats] PROGRAM\n"
-                        "  --budget N  stop with status 124 after N instructions\n"
-                        "  --stats     print the executed instruction count to stderr\n",
+            std::printf("usage: %s [--budget N] [--stats] [--dispatch fast|plain] PROGRAM\n"
+                        "  --budget N       stop with status 124 after N instructions\n"
+                        "  --stats          print the executed instruction count to stderr\n"
+                        "  --dispatch MODE  fast (default): common pairs of instructions run as\n"
+                        "                   one step; plain: one instruction at a time, the\n"
+                        "                   reference the fast path must match exactly\n",
                         kName);
             return 0;
         } else if (a == "--stats") {
             stats = true;
+        } else if (a == "--dispatch" || a.rfind("--dispatch=", 0) == 0) {
+            const std::string v = a == "--dispatch" ? (i + 1 < argc ? argv[++i] : "") : a.substr(11);
+            if (v != "fast" && v != "plain") usage_error("--dispatch is fast or plain");
+            plain = v == "plain";
         } else if (a == "--budget" || a.rfind("--budget=", 0) == 0) {
             const char* v = a == "--budget" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 9;
             if (!parse_count(v, budget)) usage_error("--budget needs a positive instruction count");
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
 
     emu::user::Machine m(write_out);
     m.load(file, prog);
+    if (plain) m.cpu().set_plain_dispatch(true);
     auto t0 = std::chrono::steady_clock::now();
     emu::user::RunResult r = m.run(budget);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

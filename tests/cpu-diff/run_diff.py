@@ -2,12 +2,15 @@
 """Runs an ARM test program under the reference user-mode emulator and under
 sorvik-emu-user, and fails unless both print the same bytes on stdout and
 end the same way (the same exit status, or death by the same signal).
+sorvik-emu-user runs twice, on its fast dispatch path and on the plain one
+(--dispatch plain), and the two runs must also agree on the instruction count.
 
 Usage: run_diff.py --emu SORVIK_EMU_USER [--ref qemu-arm] [--cpu sa1110]
                    [--timeout SECONDS] [--budget N] PROGRAM
 """
 import argparse
 import difflib
+import re
 import resource
 import signal
 import subprocess
@@ -45,6 +48,12 @@ def run(cmd, timeout):
     return p.returncode, p.stdout, p.stderr
 
 
+def instruction_count(err):
+    """The count --stats prints, or None."""
+    m = re.search(rb"sorvik-emu-user: (\d+) instructions", err)
+    return int(m.group(1)) if m else None
+
+
 def show_diff(ref_out, emu_out, limit=60):
     a = ref_out.decode("latin-1").splitlines(keepends=True)
     b = emu_out.decode("latin-1").splitlines(keepends=True)
@@ -66,10 +75,20 @@ def main():
     args = ap.parse_args()
 
     ref_status, ref_out, ref_err = run([args.ref, "-cpu", args.cpu, args.program], args.timeout)
-    emu_cmd = [args.emu] + (["--budget", str(args.budget)] if args.budget else [])
+    emu_cmd = [args.emu, "--stats"] + (["--budget", str(args.budget)] if args.budget else [])
     emu_status, emu_out, emu_err = run(emu_cmd + [args.program], args.timeout)
+    plain_status, plain_out, plain_err = run(emu_cmd + ["--dispatch", "plain", args.program], args.timeout)
 
     ok = True
+    fast_count, plain_count = instruction_count(emu_err), instruction_count(plain_err)
+    if (plain_status, plain_out) != (emu_status, emu_out) or fast_count is None or fast_count != plain_count:
+        print(f"run_diff: the fast path ({category(emu_status) if emu_status is not None else 'timed out'}, "
+              f"{fast_count} instructions, {len(emu_out)} bytes out) and the plain path "
+              f"({category(plain_status) if plain_status is not None else 'timed out'}, {plain_count} instructions, "
+              f"{len(plain_out)} bytes out) differ")
+        if plain_out != emu_out:
+            show_diff(plain_out, emu_out)
+        ok = False
     if ref_status is None or emu_status is None:
         print(f"run_diff: timed out after {args.timeout}s "
               f"({'reference' if ref_status is None else 'sorvik-emu-user'})")
@@ -92,7 +111,8 @@ def main():
                 print(f"{name} stderr: {err.decode('latin-1').strip()[:2000]}")
         return 1
     lines = ref_out.count(b"\n")
-    print(f"run_diff: {args.program}: {category(emu_status)}, {lines} identical output lines")
+    print(f"run_diff: {args.program}: {category(emu_status)}, {lines} identical output lines, "
+          f"{fast_count} instructions on both dispatch paths")
     return 0
 
 

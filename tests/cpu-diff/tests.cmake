@@ -47,3 +47,13 @@ add_test(NAME emu-user-cli
           --emu $<TARGET_FILE:sorvik-emu-user> --arm-dir ${CPU_ARM_DIR})
 set_tests_properties(emu-user-cli PROPERTIES
   REQUIRED_FILES "${CPU_ARM_DIR}/cpu-sys;${CPU_ARM_DIR}/cpu-bench" LABELS emu)
+
+# The hottest handlers stay leaves (no frame, no call on the fast path); only
+# an optimised build says anything about that.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  find_program(HOST_OBJDUMP objdump)
+  add_test(NAME emu-user-leaf-handlers
+    COMMAND ${Python3_EXECUTABLE} ${CPU_DIFF_DIR}/leaf_handlers_check.py
+            --objdump ${HOST_OBJDUMP} $<TARGET_FILE:sorvik-emu-user>)
+  set_tests_properties(emu-user-leaf-handlers PROPERTIES LABELS emu)
+endif()

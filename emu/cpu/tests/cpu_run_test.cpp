@@ -2,6 +2,8 @@
 // loop's timing contract with the clock and the bus, breakpoints and
 // stepping, idle skipping, the exception hook, stop requests, self-modifying
 // code and the instruction trace.
+#include <algorithm>
+
 #include "cpu/tests/cpu_fixture.h"
 
 namespace emu::test {
@@ -837,6 +839,95 @@ TEST_F(CpuTest, RandomCodeNeverCrashes) {
         cpu.set_irq_line(false);
     }
     SUCCEED();
+}
+
+// ---- the fast dispatch path against the plain one -----------------------------------
+
+// What a run leaves behind, for comparing the two dispatch paths.
+struct RunState {
+    uint32_t r[16], cpsr, data[8];
+    uint64_t insns;
+    bool operator==(const RunState&) const = default;
+};
+
+// One core per dispatch path, set back to the same state for every run.
+struct DispatchRig {
+    Clock clock;
+    TestBus bus{clock};
+    Cpu cpu{bus, clock};
+    explicit DispatchRig(bool plain) { cpu.set_plain_dispatch(plain); }
+
+    // Runs `prog` at kCode for `stop` instructions, then with the IRQ line
+    // raised for 12 more (the IRQ vector spins), so an interrupt lands at
+    // every point of every pair.
+    RunState run(const std::vector<uint32_t>& prog, uint64_t stop) {
+        cpu.reset();
+        cpu.set_irq_line(false);
+        std::fill(bus.ram.begin(), bus.ram.begin() + 0x110000, 0);
+        for (uint32_t v = 0; v < 0x20; v += 4) bus.set_word(v, kSelf);
+        for (size_t i = 0; i < prog.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), prog[i]);
+        bus.set_word(kCode + 4 * uint32_t(prog.size()), kSelf);
+        cpu.invalidate_phys(0, 0x110000);
+        cpu.set_cpsr(uint32_t(Mode::Svc));
+        for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, 0);
+        cpu.set_pc(kCode);
+        const uint64_t t0 = clock.now(), n0 = cpu.instructions();
+        cpu.run(t0 + stop);
+        cpu.set_irq_line(true);
+        cpu.run(t0 + stop + 12);
+        RunState s{};
+        for (unsigned i = 0; i < 16; ++i) s.r[i] = cpu.reg(i);
+        s.cpsr = cpu.cpsr();
+        for (unsigned i = 0; i < 8; ++i) s.data[i] = bus.word(0x10000 + 4 * i);
+        s.insns = cpu.instructions() - n0;
+        return s;
+    }
+};
+
+TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> prog;
+        uint32_t r0;  // r0 when the program has run to its end
+    } cases[] = {
+        // Compares followed by taken and untaken conditional branches.
+        {"compare_branch_loop",
+         {mov(0, 0), mov(1, 3),
+          dpi(ADD, false, 0, 0, 1),                    // 8: loop
+          dpr(CMP, true, 0, 0, 1), b(12, false, EQ),   // out to 28 when r0 == r1
+          dpi(CMP, true, 0, 0, 100), b(-16, false, NE),  // 24: back to 8
+          dpi(TST, true, 0, 0, 1), b(8, false, NE), mov(2, 7), mov(3, 9)},
+         3},
+        // Block transfers within a page, with the pc and the base in the
+        // list, and one across a page end.
+        {"block_transfers",
+         {mov(1, 1, 16), mov(2, 0x11), mov(3, 0x22), mov(4, 0x33),
+          block(false, 1, 0x001c, false, true, true),  // stmia r1!, {r2-r4}
+          block(true, 1, 0x00e0, true, false, true),   // ldmdb r1!, {r5-r7}
+          block(false, 1, 0xc01e, true, true),         // stmib r1, {r1-r4, lr, pc}
+          block(true, 1, 0x03fe, false, true),         // ldmia r1, {r1-r9}
+          mov(10, 0xff, 20), dpi(ADD, false, 10, 10, 0xff, 28),  // r10 = 0xffff0
+          block(false, 10, 0x00ff, false, true)},      // stmia r10, {r0-r7}: across the page end
+         0},
+        // At r0 == 3 a store puts a NOP over the branch that follows a
+        // compare, while both are decoded: the loop must end there.
+        {"branch_after_compare_replaced",
+         {mov(0, 0), mov(5, 0x80, 24), mov(6, 0xe1, 8), dpi(ORR, false, 6, 6, 0x0a, 12),  // r6 = nop
+          dpi(ADD, false, 0, 0, 1),                       // 16: loop
+          dpi(CMP, true, 0, 0, 3), mem(false, false, 6, 5, 32, true, false, EQ),  // streq r6, [r5, #32]
+          dpi(CMP, true, 0, 0, 8), b(-16, false, NE),     // 32: back to 16
+          mov(2, 1)},
+         3},
+    };
+    DispatchRig fast(false), plain(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint64_t stop = 0; stop <= 40; ++stop) {
+            SCOPED_TRACE(stop);
+            EXPECT_EQ(fast.run(c.prog, stop), plain.run(c.prog, stop));
+        }
+        EXPECT_EQ(fast.run(c.prog, 200).r[0], c.r0);
+    }
 }
 
 }  // namespace
