@@ -35,8 +35,9 @@ using Impl = Cpu::Impl;
 }
 
 // LDR/STR/LDRB/STRB.  Post-indexed with W set is the user-permission form
-// (LDRT/STRT/LDRBT/STRBT).  ldst() is the soft-TLB hit; everything else
-// (faults, devices, code pages, misalignment) goes through ldst_slow().
+// (LDRT/STRT/LDRBT/STRBT).  ldst() is the soft-TLB hit (with strict caches,
+// a hit on a line the cache model holds); everything else (faults, devices,
+// code pages, misalignment, cache misses) goes through ldst_slow().
 template <bool L, bool B, bool P, bool U, bool W, unsigned KIND, bool PC>
 struct Ldst {
     static constexpr bool kWriteback = !P || W;
@@ -80,7 +81,7 @@ struct Ldst {
         Impl::SoftTlbEntry& e = c.tlb_entry(kUser ? c.tlb_user : c.tlb, addr);
         const uint32_t tag = addr & (B ? ~0xfffu : ~0xffcu);
         if constexpr (L) {
-            if (__builtin_expect(e.rtag != tag, 0)) return slow(c, op, n);
+            if (__builtin_expect(e.rtag != tag, 0) && !c.strict_read_hit(e, addr, tag)) return slow(c, op, n);
             uint32_t v;
             if constexpr (B) v = *reinterpret_cast<const uint8_t*>(e.addend + addr);
             else std::memcpy(&v, reinterpret_cast<const void*>(e.addend + addr), 4);
@@ -88,7 +89,7 @@ struct Ldst {
             if (__builtin_expect(op->rd == 15, 0)) return jump(c, v & ~3u, n);
             c.r[op->rd] = v;
         } else {
-            if (__builtin_expect(e.wtag != tag, 0)) return slow(c, op, n);
+            if (__builtin_expect(e.wtag != tag, 0) && !c.strict_write_hit(e, addr, tag)) return slow(c, op, n);
             uint32_t v = c.r[op->rd];
             if constexpr (PC)
                 if (op->rd == 15) v = c.pc_of(*op) + kStorePcOffset;
