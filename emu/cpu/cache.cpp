@@ -36,6 +36,7 @@ void Cpu::Impl::caches_reset() {
     std::fill(std::begin(k.dhint), std::end(k.dhint), 0);
     std::fill(std::begin(k.ihint), std::end(k.ihint), 0);
     std::fill(std::begin(k.dmemo), std::end(k.dmemo), kNoMemo);
+    std::fill(std::begin(k.dfilter), std::end(k.dfilter), 0);
 }
 
 // The memo entry of the line in `slot`, as the slot now stands.
@@ -48,6 +49,7 @@ int Cpu::Impl::dc_find(uint32_t line) {
     Caches& k = *caches;
     uint16_t& h = k.dhint[hint_of(line)];
     if (k.dtag[h] != line) {
+        if (!k.dfilter[filter_of(line)]) return -1;
         const uint32_t* t = &k.dtag[set_of(line) * kCacheWays];
         unsigned w = 0;
         while (w < kCacheWays && t[w] != line) ++w;
@@ -83,6 +85,7 @@ void Cpu::Impl::dc_drop(int slot, bool restore) {
     if (k.dshadowed[slot] && back)
         if (uint8_t* h = ram_at(k.dtag[slot])) std::memcpy(h, k.dshadow[slot], kLineBytes);
     if (uint32_t& m = k.dmemo[memo_of(k.dtag[slot])]; (m & ~kMemoDirty) == k.dtag[slot]) m = kNoMemo;
+    --k.dfilter[filter_of(k.dtag[slot])];
     k.dtag[slot] = kNoLine;
     k.ddirty[slot] = k.dshadowed[slot] = false;
     --k.dvalid;
@@ -119,6 +122,7 @@ void Cpu::Impl::dc_touch(uint32_t pa, bool write, bool buffered) {
         dc_drop(slot, false);
         k.dtag[slot] = line;
         ++k.dvalid;
+        ++k.dfilter[filter_of(line)];
         k.dhint[hint_of(line)] = uint16_t(slot);
         dc_memo(slot);
         return;

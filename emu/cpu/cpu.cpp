@@ -366,6 +366,7 @@ void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
             const uint32_t d = c.caches->dtag[i], in = c.caches->itag[i];
             if (d != kNoLine && d - pa < len) {
                 c.caches->dmemo[memo_of(d)] = kNoMemo;
+                --c.caches->dfilter[filter_of(d)];
                 c.caches->dtag[i] = kNoLine;
                 c.caches->ddirty[i] = c.caches->dshadowed[i] = false;
                 --c.caches->dvalid;

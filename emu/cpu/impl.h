@@ -142,9 +142,14 @@ struct Caches {
     // dirty, or kNoMemo.  Dropping a line or changing its dirt updates it;
     // a line missing here is only a slower hit.
     uint32_t dmemo[kCacheLines];
+    // D-cache lines in per filter_of(line): none, and a search for the line
+    // need not look (most searches are for lines not in).
+    static constexpr unsigned kFilter = 4096;
+    uint8_t dfilter[kFilter];
 };
 constexpr uint32_t kNoMemo = 0xffffffff, kMemoDirty = 1;  // kNoMemo matches no line
 inline unsigned memo_of(uint32_t line) { return (line >> kLineShift) & (kCacheLines - 1); }
+inline unsigned filter_of(uint32_t line) { return (line >> kLineShift) & (Caches::kFilter - 1); }
 // Host-order copies of 1, 2 or 4 bytes (no library call for a variable size).
 inline uint32_t read_n(const void* h, unsigned size) {
     if (size == 4) {
