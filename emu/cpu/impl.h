@@ -517,13 +517,13 @@ struct Cpu::Impl {
     // page to a line the memo holds; a store, to a dirty line of a
     // written-back page with the I-cache on (with it off a store may have
     // to undecode).  False for every entry outside strict mode.
-    bool strict_read_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
+    [[gnu::always_inline]] bool strict_read_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
         using namespace cpu_detail;
         constexpr uint8_t kNeed = kStrictRead | kStrictCached;
         const uint32_t line = (e.ppn << kPageShift | (va & kPageMask)) & ~(kLineBytes - 1);
         return (e.strict & kNeed) == kNeed && e.vpage == tag && (caches->dmemo[memo_of(line)] & ~kMemoDirty) == line;
     }
-    bool strict_write_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
+    [[gnu::always_inline]] bool strict_write_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
         using namespace cpu_detail;
         constexpr uint8_t kNeed = kStrictWrite | kStrictCached | kStrictBuffered;
         const uint32_t line = (e.ppn << kPageShift | (va & kPageMask)) & ~(kLineBytes - 1);
