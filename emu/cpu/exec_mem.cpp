@@ -72,7 +72,15 @@ struct Ldst {
         return resume(c, op, n);
     }
 
-    static const Op* run(Impl& c, const Op* op, int64_t n) {
+    static const Op* run(Impl& c, const Op* op, int64_t n) { return access<false>(c, op, n); }
+    // A soft-TLB miss, which with strict caches is most often a line hit:
+    // out of line, so that the plain hit stays a leaf without a frame.
+    [[gnu::noinline]] static const Op* strict_hit(Impl& c, const Op* op, int64_t n) {
+        return access<true>(c, op, n);
+    }
+
+    template <bool kMissed>
+    [[gnu::always_inline]] static const Op* access(Impl& c, const Op* op, int64_t n) {
         if constexpr (PC) c.r[15] = c.pc_of(*op) + 8;
         const uint32_t base = c.r[op->rn];
         const uint32_t off = offset(c, op);
@@ -81,7 +89,10 @@ struct Ldst {
         Impl::SoftTlbEntry& e = c.tlb_entry(kUser ? c.tlb_user : c.tlb, addr);
         const uint32_t tag = addr & (B ? ~0xfffu : ~0xffcu);
         if constexpr (L) {
-            if (__builtin_expect(e.rtag != tag, 0) && !c.strict_read_hit(e, addr, tag)) return slow(c, op, n);
+            if (__builtin_expect(e.rtag != tag, 0)) {
+                if constexpr (!kMissed) return strict_hit(c, op, n);
+                else if (!c.strict_read_hit(e, addr, tag)) return slow(c, op, n);
+            }
             uint32_t v;
             if constexpr (B) v = *reinterpret_cast<const uint8_t*>(e.addend + addr);
             else std::memcpy(&v, reinterpret_cast<const void*>(e.addend + addr), 4);
@@ -89,7 +100,10 @@ struct Ldst {
             if (__builtin_expect(op->rd == 15, 0)) return jump(c, v & ~3u, n);
             c.r[op->rd] = v;
         } else {
-            if (__builtin_expect(e.wtag != tag, 0) && !c.strict_write_hit(e, addr, tag)) return slow(c, op, n);
+            if (__builtin_expect(e.wtag != tag, 0)) {
+                if constexpr (!kMissed) return strict_hit(c, op, n);
+                else if (!c.strict_write_hit(e, addr, tag)) return slow(c, op, n);
+            }
             uint32_t v = c.r[op->rd];
             if constexpr (PC)
                 if (op->rd == 15) v = c.pc_of(*op) + kStorePcOffset;
