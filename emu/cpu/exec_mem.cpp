@@ -35,9 +35,10 @@ using Impl = Cpu::Impl;
 }
 
 // LDR/STR/LDRB/STRB.  Post-indexed with W set is the user-permission form
-// (LDRT/STRT/LDRBT/STRBT).  ldst() is the soft-TLB hit (with strict caches,
-// a hit on a line the cache model holds); everything else (faults, devices,
-// code pages, misalignment, cache misses) goes through ldst_slow().
+// (LDRT/STRT/LDRBT/STRBT).  run() is the soft-TLB hit, strict_hit() with
+// strict caches a hit on a line the cache model holds; everything else
+// (faults, devices, code pages, misalignment, cache misses) goes through
+// slow().
 template <bool L, bool B, bool P, bool U, bool W, unsigned KIND, bool PC>
 struct Ldst {
     static constexpr bool kWriteback = !P || W;
