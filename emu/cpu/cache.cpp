@@ -35,19 +35,29 @@ void Cpu::Impl::caches_reset() {
     std::fill(std::begin(k.irr), std::end(k.irr), 0);
     std::fill(std::begin(k.dhint), std::end(k.dhint), 0);
     std::fill(std::begin(k.ihint), std::end(k.ihint), 0);
+    std::fill(std::begin(k.dmemo), std::end(k.dmemo), kNoMemo);
+    std::fill(std::begin(k.dfilter), std::end(k.dfilter), 0);
+}
+
+// The memo entry of the line in `slot`, as the slot now stands.
+void Cpu::Impl::dc_memo(int slot) {
+    Caches& k = *caches;
+    k.dmemo[memo_of(k.dtag[slot])] = k.dtag[slot] | (k.ddirty[slot] ? kMemoDirty : 0);
 }
 
 int Cpu::Impl::dc_find(uint32_t line) {
     Caches& k = *caches;
     uint16_t& h = k.dhint[hint_of(line)];
-    if (k.dtag[h] == line) return h;
-    const uint32_t* t = &k.dtag[set_of(line) * kCacheWays];
-    for (unsigned w = 0; w < kCacheWays; ++w)
-        if (t[w] == line) {
-            h = uint16_t(set_of(line) * kCacheWays + w);
-            return h;
-        }
-    return -1;
+    if (k.dtag[h] != line) {
+        if (!k.dfilter[filter_of(line)]) return -1;
+        const uint32_t* t = &k.dtag[set_of(line) * kCacheWays];
+        unsigned w = 0;
+        while (w < kCacheWays && t[w] != line) ++w;
+        if (w == kCacheWays) return -1;
+        h = uint16_t(set_of(line) * kCacheWays + w);
+    }
+    dc_memo(h);
+    return h;
 }
 
 int Cpu::Impl::ic_find(uint32_t line) {
@@ -74,6 +84,8 @@ void Cpu::Impl::dc_drop(int slot, bool restore) {
     const bool back = restore || !k.ddirty[slot];
     if (k.dshadowed[slot] && back)
         if (uint8_t* h = ram_at(k.dtag[slot])) std::memcpy(h, k.dshadow[slot], kLineBytes);
+    if (uint32_t& m = k.dmemo[memo_of(k.dtag[slot])]; (m & ~kMemoDirty) == k.dtag[slot]) m = kNoMemo;
+    --k.dfilter[filter_of(k.dtag[slot])];
     k.dtag[slot] = kNoLine;
     k.ddirty[slot] = k.dshadowed[slot] = false;
     --k.dvalid;
@@ -110,7 +122,9 @@ void Cpu::Impl::dc_touch(uint32_t pa, bool write, bool buffered) {
         dc_drop(slot, false);
         k.dtag[slot] = line;
         ++k.dvalid;
+        ++k.dfilter[filter_of(line)];
         k.dhint[hint_of(line)] = uint16_t(slot);
+        dc_memo(slot);
         return;
     }
     if (!write) return;
@@ -121,60 +135,8 @@ void Cpu::Impl::dc_touch(uint32_t pa, bool write, bool buffered) {
             k.dshadowed[slot] = true;
         }
         k.ddirty[slot] = true;
+        dc_memo(slot);
     }
-}
-
-namespace {
-// Host-order copies of 1, 2 or 4 bytes (no library call for a variable size).
-inline uint32_t read_n(const uint8_t* h, unsigned size) {
-    if (size == 4) {
-        uint32_t v;
-        std::memcpy(&v, h, 4);
-        return v;
-    }
-    if (size == 2) {
-        uint16_t v;
-        std::memcpy(&v, h, 2);
-        return v;
-    }
-    return *h;
-}
-inline void write_n(uint8_t* h, uint32_t v, unsigned size) {
-    if (size == 4) std::memcpy(h, &v, 4);
-    else if (size == 2) {
-        const uint16_t x = uint16_t(v);
-        std::memcpy(h, &x, 2);
-    } else *h = uint8_t(v);
-}
-}  // namespace
-
-// The common case, kept short: an aligned access through a strict soft-TLB
-// entry that hits a line found at its hint (a dirty one, for a store).
-// Everything else goes to strict_load/strict_store.
-bool Cpu::Impl::strict_load_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t& v) {
-    const uint32_t pa = e.ppn << kPageShift | (va & kPageMask);
-    const uint32_t line = pa & ~(kLineBytes - 1);
-    Caches& k = *caches;
-    if (__builtin_expect(!(e.strict & kStrictCached) || k.dtag[k.dhint[hint_of(line)]] != line, 0))
-        return strict_load(pa, size, v, e.strict);
-    v = read_n(reinterpret_cast<const uint8_t*>(e.addend + va), size);
-    return true;
-}
-
-bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t v) {
-    const uint32_t pa = e.ppn << kPageShift | (va & kPageMask);
-    const uint32_t line = pa & ~(kLineBytes - 1);
-    Caches& k = *caches;
-    const uint16_t slot = k.dhint[hint_of(line)];
-    // With the I-cache off a store may need to undecode: the general path.
-    constexpr uint8_t kWriteBack = kStrictCached | kStrictBuffered;
-    if (__builtin_expect((e.strict & kWriteBack) != kWriteBack || !icache_on || k.dtag[slot] != line ||
-                             !k.ddirty[slot], 0))
-        return strict_store(pa, size, v, e.strict);
-    // A dirty line: only the CPU's view changes, as a plain RAM store.
-    note_store(reinterpret_cast<void*>(e.addend + va), size);
-    write_n(reinterpret_cast<uint8_t*>(e.addend + va), v, size);
-    return true;
 }
 
 [[gnu::noinline]] bool Cpu::Impl::strict_load(uint32_t pa, unsigned size, uint32_t& v, uint8_t bits) {
@@ -189,12 +151,7 @@ bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, 
         v = x;
         return true;
     }
-    if (size == 4) std::memcpy(&v, h, 4);
-    else if (size == 2) {
-        uint16_t x;
-        std::memcpy(&x, h, 2);
-        v = x;
-    } else v = *h;
+    v = read_n(h, size);
     return true;
 }
 
@@ -361,6 +318,7 @@ void Cpu::Impl::cache_op(unsigned crm, unsigned opc2, uint32_t v) {
             if (int s = dc_find(line); s >= 0 && caches->ddirty[s]) {
                 ++side_effects;  // memory takes the line
                 caches->ddirty[s] = caches->dshadowed[s] = false;
+                dc_memo(s);
             }
         break;
     default: break;  // c7,c10,4 drain write buffer: nothing is buffered here

@@ -365,6 +365,8 @@ void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
         for (unsigned i = 0; i < kCacheLines; ++i) {
             const uint32_t d = c.caches->dtag[i], in = c.caches->itag[i];
             if (d != kNoLine && d - pa < len) {
+                c.caches->dmemo[memo_of(d)] = kNoMemo;
+                --c.caches->dfilter[filter_of(d)];
                 c.caches->dtag[i] = kNoLine;
                 c.caches->ddirty[i] = c.caches->dshadowed[i] = false;
                 --c.caches->dvalid;

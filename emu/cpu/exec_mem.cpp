@@ -35,8 +35,10 @@ using Impl = Cpu::Impl;
 }
 
 // LDR/STR/LDRB/STRB.  Post-indexed with W set is the user-permission form
-// (LDRT/STRT/LDRBT/STRBT).  ldst() is the soft-TLB hit; everything else
-// (faults, devices, code pages, misalignment) goes through ldst_slow().
+// (LDRT/STRT/LDRBT/STRBT).  run() is the soft-TLB hit, strict_hit() with
+// strict caches a hit on a line the cache model holds; everything else
+// (faults, devices, code pages, misalignment, cache misses) goes through
+// slow().
 template <bool L, bool B, bool P, bool U, bool W, unsigned KIND, bool PC>
 struct Ldst {
     static constexpr bool kWriteback = !P || W;
@@ -71,7 +73,15 @@ struct Ldst {
         return resume(c, op, n);
     }
 
-    static const Op* run(Impl& c, const Op* op, int64_t n) {
+    static const Op* run(Impl& c, const Op* op, int64_t n) { return access<false>(c, op, n); }
+    // A soft-TLB miss, which with strict caches is most often a line hit:
+    // out of line, so that the plain hit stays a leaf without a frame.
+    [[gnu::noinline]] static const Op* strict_hit(Impl& c, const Op* op, int64_t n) {
+        return access<true>(c, op, n);
+    }
+
+    template <bool kMissed>
+    [[gnu::always_inline]] static const Op* access(Impl& c, const Op* op, int64_t n) {
         if constexpr (PC) c.r[15] = c.pc_of(*op) + 8;
         const uint32_t base = c.r[op->rn];
         const uint32_t off = offset(c, op);
@@ -80,7 +90,10 @@ struct Ldst {
         Impl::SoftTlbEntry& e = c.tlb_entry(kUser ? c.tlb_user : c.tlb, addr);
         const uint32_t tag = addr & (B ? ~0xfffu : ~0xffcu);
         if constexpr (L) {
-            if (__builtin_expect(e.rtag != tag, 0)) return slow(c, op, n);
+            if (__builtin_expect(e.rtag != tag, 0)) {
+                if constexpr (!kMissed) return strict_hit(c, op, n);
+                else if (!c.strict_read_hit(e, addr, tag)) return slow(c, op, n);
+            }
             const uintptr_t host = e.addend + addr;
             // The base is written back first (fewer live values); the
             // loaded value still wins where Rd is the base.
@@ -91,7 +104,10 @@ struct Ldst {
             if (__builtin_expect(op->rd == 15, 0)) return jump_cold(c, v & ~3u, n);
             c.r[op->rd] = v;
         } else {
-            if (__builtin_expect(e.wtag != tag, 0)) return slow(c, op, n);
+            if (__builtin_expect(e.wtag != tag, 0)) {
+                if constexpr (!kMissed) return strict_hit(c, op, n);
+                else if (!c.strict_write_hit(e, addr, tag)) return slow(c, op, n);
+            }
             uint32_t v = c.r[op->rd];
             if constexpr (PC)
                 if (op->rd == 15) v = c.pc_of(*op) + kStorePcOffset;

@@ -137,7 +137,40 @@ struct Caches {
     uint8_t irr[kCacheSets];
     uint16_t dhint[kCacheLines], ihint[kCacheLines];  // slot last found for a line (checked)
     unsigned dvalid;  // valid D-cache lines: none, and memory is simply RAM
+    // What the access fast paths take on trust, one entry per memo_of(line):
+    // the line while it is in the D-cache, kMemoDirty set only while it is
+    // dirty, or kNoMemo.  Dropping a line or changing its dirt updates it;
+    // a line missing here is only a slower hit.
+    uint32_t dmemo[kCacheLines];
+    // D-cache lines in per filter_of(line): none, and a search for the line
+    // need not look (most searches are for lines not in).
+    static constexpr unsigned kFilter = 4096;
+    uint8_t dfilter[kFilter];
 };
+constexpr uint32_t kNoMemo = 0xffffffff, kMemoDirty = 1;  // kNoMemo matches no line
+inline unsigned memo_of(uint32_t line) { return (line >> kLineShift) & (kCacheLines - 1); }
+inline unsigned filter_of(uint32_t line) { return (line >> kLineShift) & (Caches::kFilter - 1); }
+// Host-order copies of 1, 2 or 4 bytes (no library call for a variable size).
+inline uint32_t read_n(const void* h, unsigned size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, h, 4);
+        return v;
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, h, 2);
+        return v;
+    }
+    return *static_cast<const uint8_t*>(h);
+}
+inline void write_n(void* h, uint32_t v, unsigned size) {
+    if (size == 4) std::memcpy(h, &v, 4);
+    else if (size == 2) {
+        const uint16_t x = uint16_t(v);
+        std::memcpy(h, &x, 2);
+    } else *static_cast<uint8_t*>(h) = uint8_t(v);
+}
 
 enum class Acc : uint8_t { Read, Write, Fetch };
 
@@ -452,25 +485,54 @@ struct Cpu::Impl {
         return store_miss(va, 1, v, t);
     }
     // Strict caches: a soft-TLB entry that sends its page's accesses
-    // through the cache model, then the general slow path.
+    // through the cache model, then the general slow path.  `tag` is va with
+    // the access's alignment bits kept, as the soft-TLB tags compare.
     bool load_miss(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry* t) {
         if (strict) {
             SoftTlbEntry& e = tlb_entry(t, va);
-            if ((e.strict & cpu_detail::kStrictRead) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
-                return strict_load_entry(e, va, size, v);
+            const uint32_t tag = va & ~(cpu_detail::kPageMask & ~(size - 1));
+            if (strict_read_hit(e, va, tag)) {
+                v = cpu_detail::read_n(reinterpret_cast<const void*>(e.addend + va), size);
+                return true;
+            }
+            if ((e.strict & cpu_detail::kStrictRead) && e.vpage == tag)
+                return strict_load(e.ppn << cpu_detail::kPageShift | (va & cpu_detail::kPageMask), size, v, e.strict);
         }
         return load_slow(va, size, v, t);
     }
     bool store_miss(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
         if (strict) {
             SoftTlbEntry& e = tlb_entry(t, va);
-            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
-                return strict_store_entry(e, va, size, v);
+            const uint32_t tag = va & ~(cpu_detail::kPageMask & ~(size - 1));
+            if (strict_write_hit(e, va, tag)) {
+                void* h = reinterpret_cast<void*>(e.addend + va);
+                note_store(h, size);
+                cpu_detail::write_n(h, v, size);
+                return true;
+            }
+            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == tag)
+                return strict_store(e.ppn << cpu_detail::kPageShift | (va & cpu_detail::kPageMask), size, v, e.strict);
         }
         return store_slow(va, size, v, t);
     }
-    bool strict_load_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t& v);
-    bool strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t v);
+    // The common strict hit, which needs nothing of the cache model and goes
+    // on as a plain RAM access: a load through a strict entry of a cached
+    // page to a line the memo holds; a store, to a dirty line of a
+    // written-back page with the I-cache on (with it off a store may have
+    // to undecode).  False for every entry outside strict mode.
+    [[gnu::always_inline]] bool strict_read_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
+        using namespace cpu_detail;
+        constexpr uint8_t kNeed = kStrictRead | kStrictCached;
+        const uint32_t line = (e.ppn << kPageShift | (va & kPageMask)) & ~(kLineBytes - 1);
+        return (e.strict & kNeed) == kNeed && e.vpage == tag && (caches->dmemo[memo_of(line)] & ~kMemoDirty) == line;
+    }
+    [[gnu::always_inline]] bool strict_write_hit(const SoftTlbEntry& e, uint32_t va, uint32_t tag) const {
+        using namespace cpu_detail;
+        constexpr uint8_t kNeed = kStrictWrite | kStrictCached | kStrictBuffered;
+        const uint32_t line = (e.ppn << kPageShift | (va & kPageMask)) & ~(kLineBytes - 1);
+        return (e.strict & kNeed) == kNeed && e.vpage == tag && icache_on &&
+               caches->dmemo[memo_of(line)] == (line | kMemoDirty);
+    }
     // Slow paths: alignment, translation, permissions, devices.  On a fault
     // they set FSR/FAR and return false; the caller raises the data abort.
     bool load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry* t);
@@ -520,6 +582,7 @@ struct Cpu::Impl {
     int dc_find(uint32_t line);
     int ic_find(uint32_t line);
     void dc_drop(int slot, bool restore);
+    void dc_memo(int slot);
     void ic_drop(int slot);
     // Data accesses in strict mode; false: not plain memory (the caller
     // goes to the bus).  `strict_bits` as in the soft TLB entry.

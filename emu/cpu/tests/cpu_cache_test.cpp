@@ -92,6 +92,14 @@ TEST(StrictCache, MaintenanceDecidesWhatEachSideSees) {
          [](Rig& r) { r.run({ldr(0, 1), str(2, 1)}); return r.memory(kData); }, 0, 0x5a},
         {"clean_entry_writes_it_back",
          [](Rig& r) { r.run({ldr(0, 1), str(2, 1), mcr(7, 10, 1, 1)}); return r.memory(kData); }, 0x5a, 0x5a},
+        // A cleaned line turns dirty again on the next store, which memory
+        // does not see.
+        {"store_after_clean_is_hidden_again",
+         [](Rig& r) {
+             r.run({ldr(0, 1), str(2, 1), mcr(7, 10, 1, 1), dpi(ADD, false, 3, 2, 1), str(3, 1)});
+             return r.memory(kData);
+         },
+         0x5a, 0x5b},
         // A write miss does not allocate: it goes to memory.
         {"write_miss_reaches_memory",
          [](Rig& r) { r.run({str(2, 1)}); return r.memory(kData); }, 0x5a, 0x5a},
@@ -120,6 +128,29 @@ TEST(StrictCache, MaintenanceDecidesWhatEachSideSees) {
              return r.cpu.reg(0);
          },
          0x77, 0x77},
+        // A host write (a loader's) drops the lines over it; the next load
+        // fills the line again, which then hides a bus master's write.
+        {"host_write_drops_the_line",
+         [](Rig& r) {
+             r.run({ldr(0, 1), str(2, 1)});
+             r.bus.set_word(kData, 0x66);
+             r.cpu.invalidate_phys(kData, 4);
+             r.run({ldr(0, 1)});
+             const uint32_t v = 0x77;
+             r.cpu.memory_write(kData, &v, 4);
+             r.run({ldr(0, 1)});
+             return r.cpu.reg(0);
+         },
+         0x66, 0x77},
+        {"invalidated_line_fills_again",
+         [](Rig& r) {
+             r.run({ldr(0, 1), mcr(7, 6, 1, 1), ldr(0, 1)});
+             const uint32_t v = 0x77;
+             r.cpu.memory_write(kData, &v, 4);
+             r.run({ldr(0, 1)});
+             return r.cpu.reg(0);
+         },
+         0, 0x77},
         // Reading 16 KiB elsewhere evicts every line, round-robin in each set.
         {"clean_by_reading_16k",
          [](Rig& r) {
