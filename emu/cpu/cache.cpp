@@ -84,6 +84,13 @@ void Cpu::Impl::dc_drop(int slot, bool restore) {
     const bool back = restore || !k.ddirty[slot];
     if (k.dshadowed[slot] && back)
         if (uint8_t* h = ram_at(k.dtag[slot])) std::memcpy(h, k.dshadow[slot], kLineBytes);
+    dc_forget(slot);
+}
+
+// Empties a valid slot, with everything kept per line (its memo entry,
+// when it names the line, and its filter count).
+void Cpu::Impl::dc_forget(int slot) {
+    Caches& k = *caches;
     if (uint32_t& m = k.dmemo[memo_of(k.dtag[slot])]; (m & ~kMemoDirty) == k.dtag[slot]) m = kNoMemo;
     --k.dfilter[filter_of(k.dtag[slot])];
     k.dtag[slot] = kNoLine;

@@ -364,13 +364,7 @@ void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
         // The host's write is the truth: lines over it go, shadows unused.
         for (unsigned i = 0; i < kCacheLines; ++i) {
             const uint32_t d = c.caches->dtag[i], in = c.caches->itag[i];
-            if (d != kNoLine && d - pa < len) {
-                c.caches->dmemo[memo_of(d)] = kNoMemo;
-                --c.caches->dfilter[filter_of(d)];
-                c.caches->dtag[i] = kNoLine;
-                c.caches->ddirty[i] = c.caches->dshadowed[i] = false;
-                --c.caches->dvalid;
-            }
+            if (d != kNoLine && d - pa < len) c.dc_forget(int(i));
             if (in != kNoLine && in - pa < len) c.ic_drop(int(i));
         }
     }

@@ -582,6 +582,7 @@ struct Cpu::Impl {
     int dc_find(uint32_t line);
     int ic_find(uint32_t line);
     void dc_drop(int slot, bool restore);
+    void dc_forget(int slot);
     void dc_memo(int slot);
     void ic_drop(int slot);
     // Data accesses in strict mode; false: not plain memory (the caller
