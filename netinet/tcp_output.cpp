@@ -508,7 +508,7 @@ void decide_segment(const out_conn& c, out_seg& g) {
 }
 
 // Data worth a segment (Nagle), a window update worth telling, or a
-// flag or ACK that must go.
+// flag or ACK that must go; notes the receive space the header offers.
 bool decide_worth_sending(const out_conn& c, out_seg& g) {
     struct tcpcb* tp = c.tp;
     struct socket* so = c.so;
