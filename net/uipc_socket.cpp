@@ -792,331 +792,429 @@ out:
 
 // ---- Receiving.
 
-int soreceive(struct socket* so, struct mbuf** paddr, struct uio* uio, struct mbuf** mp0, struct mbuf** controlp,
-              int* flagsp) {
-    struct lwp* l = curlwp;
-    const struct protosw* pr = so->so_proto;
-    const struct domain* dom = pr->pr_domain;
-    const bool atomic = (pr->pr_flags & PR_ATOMIC) != 0;
-    struct mbuf** mp = mp0;
-    struct mbuf* m;
-    struct mbuf* nextrecord;
-    int error = 0;
-    int type = 0;
-    bool record_touched = false;  // part of the first record is gone
-    short wakeup_state = 0;
+namespace {
 
-    if (paddr != nullptr) *paddr = nullptr;
-    if (controlp != nullptr) *controlp = nullptr;
-    int flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
+// One receive call as its phases share it.
+struct recv_call {
+    struct socket* so;
+    const struct protosw* pr;
+    const struct domain* dom;
+    struct lwp* l;
+    struct uio* uio;
+    struct mbuf** paddr;
+    struct mbuf** controlp;
+    struct mbuf** mp;          // the chain handed out in place of a copy, or NULL
+    struct mbuf* nextrecord;   // the record behind the one being read
+    size_t orig_resid;         // 0 once an address or control was taken
+    int flags;
+    int s;                     // the level to go back to
+    int error;
+    int type;
+    bool atomic;
+    bool record_touched;       // part of the first record is gone
+    short wakeup_state;
+};
 
-    if (flags & MSG_OOB) {
-        m = m_get(MBUF_WAIT, MT_DATA);
-        if (m == nullptr) return ENOBUFS;
-        solock(so);
-        error = pr->pr_usrreqs->pr_recvoob(so, m, flags & MSG_PEEK);
-        sounlock(so);
-        if (error == 0) {
-            do {
-                const size_t n = uio->uio_resid < static_cast<size_t>(m->m_len) ? uio->uio_resid
-                                                                               : static_cast<size_t>(m->m_len);
-                error = uiomove(mtod(m, void*), n, uio);
-                m = m_free(m);
-            } while (uio->uio_resid > 0 && error == 0 && m != nullptr);
-        }
-        if (m != nullptr) m_freem(m);
-        return error;
-    }
-    if (mp != nullptr) *mp = nullptr;
+// How a phase ended.
+enum class recv_step {
+    go_on,     // the next phase
+    release,   // unlock the buffer and return the error
+    unlocked,  // already unlocked: return at once
+};
 
-    int s = splsoftnet();
+// Out-of-band data: the protocol hands it over apart from the stream.
+int soreceive_oob(struct socket* so, struct uio* uio, int flags) {
+    struct mbuf* m = m_get(MBUF_WAIT, MT_DATA);
+    if (m == nullptr) return ENOBUFS;
     solock(so);
-    size_t orig_resid = uio->uio_resid;
-
-restart:
-    if ((error = sblock(&so->so_rcv, sblockwait(flags))) != 0) {
-        sounlock(so);
-        splx(s);
-        return error;
+    int error = so->so_proto->pr_usrreqs->pr_recvoob(so, m, flags & MSG_PEEK);
+    sounlock(so);
+    if (error == 0) {
+        do {
+            const size_t n =
+                uio->uio_resid < static_cast<size_t>(m->m_len) ? uio->uio_resid : static_cast<size_t>(m->m_len);
+            error = uiomove(mtod(m, void*), n, uio);
+            m = m_free(m);
+        } while (uio->uio_resid > 0 && error == 0 && m != nullptr);
     }
-    m = so->so_rcv.sb_mb;
-    if (m == nullptr ||
-        ((flags & MSG_DONTWAIT) == 0 && so->so_rcv.sb_cc < uio->uio_resid &&
-         (static_cast<long>(so->so_rcv.sb_cc) < so->so_rcv.sb_lowat ||
-          ((flags & MSG_WAITALL) && uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
-         m->m_nextpkt == nullptr && !atomic)) {
+    if (m != nullptr) m_freem(m);
+    return error;
+}
+
+// Waits with the buffer locked until there is something to read, or a
+// reason to return without; *mout is the buffer's first mbuf.
+recv_step receive_wait(recv_call& rc, struct mbuf** mout) {
+    struct socket* so = rc.so;
+    struct uio* uio = rc.uio;
+    for (;;) {
+        if ((rc.error = sblock(&so->so_rcv, sblockwait(rc.flags))) != 0) {
+            sounlock(so);
+            splx(rc.s);
+            return recv_step::unlocked;
+        }
+        struct mbuf* m = so->so_rcv.sb_mb;
+        *mout = m;
+        if (!(m == nullptr ||
+              ((rc.flags & MSG_DONTWAIT) == 0 && so->so_rcv.sb_cc < uio->uio_resid &&
+               (static_cast<long>(so->so_rcv.sb_cc) < so->so_rcv.sb_lowat ||
+                ((rc.flags & MSG_WAITALL) && uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
+               m->m_nextpkt == nullptr && !rc.atomic)))
+            return recv_step::go_on;
         if (so->so_error != 0) {
-            if (m != nullptr) goto dontblock;
-            error = so->so_error;
-            if ((flags & MSG_PEEK) == 0) so->so_error = 0;
-            goto release;
+            if (m != nullptr) return recv_step::go_on;
+            rc.error = so->so_error;
+            if ((rc.flags & MSG_PEEK) == 0) so->so_error = 0;
+            return recv_step::release;
         }
-        if (so->so_state & SS_CANTRCVMORE) {
-            if (m != nullptr) goto dontblock;
-            goto release;
-        }
+        if (so->so_state & SS_CANTRCVMORE) return m != nullptr ? recv_step::go_on : recv_step::release;
         for (; m != nullptr; m = m->m_next)
-            if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR)) {
-                m = so->so_rcv.sb_mb;
-                goto dontblock;
-            }
-        if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) == 0 && (pr->pr_flags & PR_CONNREQUIRED)) {
-            error = ENOTCONN;
-            goto release;
+            if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR)) return recv_step::go_on;
+        if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) == 0 && (rc.pr->pr_flags & PR_CONNREQUIRED)) {
+            rc.error = ENOTCONN;
+            return recv_step::release;
         }
-        if (uio->uio_resid == 0) goto release;
-        if (nonblocking(so, flags)) {
-            error = EWOULDBLOCK;
-            goto release;
+        if (uio->uio_resid == 0) return recv_step::release;
+        if (nonblocking(so, rc.flags)) {
+            rc.error = EWOULDBLOCK;
+            return recv_step::release;
         }
         sbunlock(&so->so_rcv);
-        if (wakeup_state & SS_RESTARTSYS)
-            error = ERESTART;
+        if (rc.wakeup_state & SS_RESTARTSYS)
+            rc.error = ERESTART;
         else
-            error = sbwait(&so->so_rcv);
-        if (error != 0) {
+            rc.error = sbwait(&so->so_rcv);
+        if (rc.error != 0) {
             sounlock(so);
-            splx(s);
-            return error;
+            splx(rc.s);
+            return recv_step::unlocked;
         }
-        wakeup_state = so->so_state;
-        goto restart;
+        rc.wakeup_state = so->so_state;
     }
+}
 
-dontblock:
-    if (l != nullptr) l->l_ru.ru_msgrcv++;
-    nextrecord = m->m_nextpkt;
-    if (pr->pr_flags & PR_ADDR) {
-        orig_resid = 0;
-        if (flags & MSG_PEEK) {
-            if (paddr != nullptr) *paddr = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
+// The sender's address at the record's head, taken or peeked.
+struct mbuf* receive_address(recv_call& rc, struct mbuf* m) {
+    struct socket* so = rc.so;
+    rc.orig_resid = 0;
+    if (rc.flags & MSG_PEEK) {
+        if (rc.paddr != nullptr) *rc.paddr = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
+        return m->m_next;
+    }
+    sbfree(&so->so_rcv, m);
+    rc.record_touched = true;
+    if (rc.paddr != nullptr) {
+        *rc.paddr = m;
+        so->so_rcv.sb_mb = m->m_next;
+        m->m_next = nullptr;
+        m = so->so_rcv.sb_mb;
+    } else {
+        m = so->so_rcv.sb_mb = m_free(m);
+    }
+    sbsync(&so->so_rcv, rc.nextrecord);
+    return m;
+}
+
+// The control messages after the address: taken off the record, then
+// each externalized for the caller (rights become descriptors) or
+// disposed of.
+struct mbuf* receive_control(recv_call& rc, struct mbuf* m) {
+    struct socket* so = rc.so;
+    const struct domain* dom = rc.dom;
+    struct mbuf* cm = nullptr;
+    struct mbuf** cme = &cm;
+    do {
+        if (rc.flags & MSG_PEEK) {
+            // Rights still hold the kernel's file references: a peek
+            // reports them cut off rather than hand those out.
+            if (rc.controlp == nullptr) {
+                // nothing asked for
+            } else if (dom->dom_externalize != nullptr && mtod(m, struct cmsghdr*)->cmsg_type == SCM_RIGHTS) {
+                rc.flags |= MSG_CTRUNC;
+            } else {
+                *rc.controlp = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
+                if (*rc.controlp != nullptr) rc.controlp = &(*rc.controlp)->m_next;
+            }
             m = m->m_next;
         } else {
             sbfree(&so->so_rcv, m);
-            record_touched = true;
-            if (paddr != nullptr) {
-                *paddr = m;
-                so->so_rcv.sb_mb = m->m_next;
-                m->m_next = nullptr;
-                m = so->so_rcv.sb_mb;
-            } else {
-                m = so->so_rcv.sb_mb = m_free(m);
+            rc.record_touched = true;
+            so->so_rcv.sb_mb = m->m_next;
+            m->m_next = nullptr;
+            // A record's first mbuf still names the next record.
+            m->m_nextpkt = nullptr;
+            *cme = m;
+            cme = &m->m_next;
+            m = so->so_rcv.sb_mb;
+        }
+    } while (m != nullptr && m->m_type == MT_CONTROL);
+    if ((rc.flags & MSG_PEEK) == 0) sbsync(&so->so_rcv, rc.nextrecord);
+    for (struct mbuf* cmn; cm != nullptr; cm = cmn) {
+        cmn = cm->m_next;
+        cm->m_next = nullptr;
+        const int ctype = mtod(cm, struct cmsghdr*)->cmsg_type;
+        if (rc.controlp != nullptr) {
+            if (dom->dom_externalize != nullptr && ctype == SCM_RIGHTS) {
+                sounlock(so);
+                splx(rc.s);
+                rc.error = dom->dom_externalize(cm, rc.l, (rc.flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0);
+                rc.s = splsoftnet();
+                solock(so);
             }
-            sbsync(&so->so_rcv, nextrecord);
+            *rc.controlp = cm;
+            while (*rc.controlp != nullptr) rc.controlp = &(*rc.controlp)->m_next;
+        } else {
+            if (dom->dom_dispose != nullptr && ctype == SCM_RIGHTS) {
+                sounlock(so);
+                dom->dom_dispose(cm);
+                solock(so);
+            }
+            m_freem(cm);
         }
     }
+    rc.nextrecord = m != nullptr ? so->so_rcv.sb_mb->m_nextpkt : so->so_rcv.sb_mb;
+    rc.orig_resid = 0;
+    return m;
+}
 
-    if (m != nullptr && m->m_type == MT_CONTROL) {
-        struct mbuf* cm = nullptr;
-        struct mbuf** cme = &cm;
-        do {
-            if (flags & MSG_PEEK) {
-                // Rights still hold the kernel's file references: a peek
-                // reports them cut off rather than hand those out.
-                if (controlp == nullptr) {
-                    // nothing asked for
-                } else if (dom->dom_externalize != nullptr && mtod(m, struct cmsghdr*)->cmsg_type == SCM_RIGHTS) {
-                    flags |= MSG_CTRUNC;
-                } else {
-                    *controlp = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
-                    if (*controlp != nullptr) controlp = &(*controlp)->m_next;
-                }
-                m = m->m_next;
-            } else {
-                sbfree(&so->so_rcv, m);
-                record_touched = true;
-                so->so_rcv.sb_mb = m->m_next;
-                m->m_next = nullptr;
-                // A record's first mbuf still names the next record.
-                m->m_nextpkt = nullptr;
-                *cme = m;
-                cme = &m->m_next;
-                m = so->so_rcv.sb_mb;
-            }
-        } while (m != nullptr && m->m_type == MT_CONTROL);
-        if ((flags & MSG_PEEK) == 0) sbsync(&so->so_rcv, nextrecord);
-        for (struct mbuf* cmn; cm != nullptr; cm = cmn) {
-            cmn = cm->m_next;
-            cm->m_next = nullptr;
-            const int ctype = mtod(cm, struct cmsghdr*)->cmsg_type;
-            if (controlp != nullptr) {
-                if (dom->dom_externalize != nullptr && ctype == SCM_RIGHTS) {
-                    sounlock(so);
-                    splx(s);
-                    error = dom->dom_externalize(cm, l, (flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0);
-                    s = splsoftnet();
-                    solock(so);
-                }
-                *controlp = cm;
-                while (*controlp != nullptr) controlp = &(*controlp)->m_next;
-            } else {
-                if (dom->dom_dispose != nullptr && ctype == SCM_RIGHTS) {
-                    sounlock(so);
-                    dom->dom_dispose(cm);
-                    solock(so);
-                }
-                m_freem(cm);
-            }
-        }
-        nextrecord = m != nullptr ? so->so_rcv.sb_mb->m_nextpkt : so->so_rcv.sb_mb;
-        orig_resid = 0;
-    }
-
+// The data left of the record leads the buffer again; its type decides
+// what this call reads.
+void receive_data_start(recv_call& rc, struct mbuf* m) {
+    struct socket* so = rc.so;
     if (m != nullptr) {
-        if ((flags & MSG_PEEK) == 0) {
-            m->m_nextpkt = nextrecord;
-            if (nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
+        if ((rc.flags & MSG_PEEK) == 0) {
+            m->m_nextpkt = rc.nextrecord;
+            if (rc.nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
         }
-        type = m->m_type;
-        if (type == MT_OOBDATA) flags |= MSG_OOB;
-    } else if ((flags & MSG_PEEK) == 0) {
-        so->so_rcv.sb_mb = nextrecord;
+        rc.type = m->m_type;
+        if (rc.type == MT_OOBDATA) rc.flags |= MSG_OOB;
+    } else if ((rc.flags & MSG_PEEK) == 0) {
+        so->so_rcv.sb_mb = rc.nextrecord;
         sb_empty_fixup(&so->so_rcv);
     }
+}
 
-    {
-        size_t moff = 0;    // peeked bytes of this mbuf
-        size_t offset = 0;  // peeked bytes before the mark
-        size_t peeked = 0;  // everything this call peeked
-        while (m != nullptr && uio->uio_resid > 0 && error == 0) {
-            if (m->m_type == MT_OOBDATA) {
-                if (type != MT_OOBDATA) break;
-            } else if (type == MT_OOBDATA) {
+// The whole of mbuf m was read: on to the next (peeked), or m leaves the
+// buffer, handed out or freed.
+struct mbuf* receive_consume(recv_call& rc, struct mbuf* m) {
+    struct socket* so = rc.so;
+    rc.nextrecord = m->m_nextpkt;
+    sbfree(&so->so_rcv, m);
+    rc.record_touched = true;
+    if (rc.mp != nullptr) {
+        *rc.mp = m;
+        rc.mp = &m->m_next;
+        so->so_rcv.sb_mb = m = m->m_next;
+        *rc.mp = nullptr;
+    } else {
+        m = so->so_rcv.sb_mb = m_free(m);
+    }
+    if (m != nullptr) {
+        m->m_nextpkt = rc.nextrecord;
+        if (rc.nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
+    } else {
+        so->so_rcv.sb_mb = rc.nextrecord;
+        sb_empty_fixup(&so->so_rcv);
+    }
+    return m;
+}
+
+// len bytes off the front of m, which stays in the buffer; false when
+// mbufs for the caller's chain ran out.
+bool receive_split(recv_call& rc, struct mbuf* m, size_t len) {
+    struct socket* so = rc.so;
+    if (rc.mp != nullptr) {
+        struct mbuf* mt = m_copym(m, 0, static_cast<int>(len), MBUF_NOWAIT);
+        if (mt == nullptr) {
+            sounlock(so);
+            mt = m_copym(m, 0, static_cast<int>(len), MBUF_WAIT);
+            solock(so);
+        }
+        if (mt == nullptr) {
+            rc.uio->uio_resid += len;
+            rc.error = ENOBUFS;
+            return false;
+        }
+        *rc.mp = mt;
+        rc.mp = &mt->m_next;
+    }
+    m->m_data += len;
+    m->m_len -= static_cast<int>(len);
+    so->so_rcv.sb_cc -= len;
+    rc.record_touched = true;
+    return true;
+}
+
+// MSG_WAITALL with the buffer drained: waits for more, then finds the
+// place behind what was peeked; unlocked when the wait failed, which is
+// no error: the bytes already copied are the answer.
+recv_step receive_wait_all(recv_call& rc, struct mbuf** mp, size_t* moff, size_t peeked) {
+    struct socket* so = rc.so;
+    const struct protosw* pr = rc.pr;
+    if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, rc.flags, rc.l);
+    if (rc.wakeup_state & SS_RESTARTSYS)
+        rc.error = ERESTART;
+    else
+        rc.error = sbwait(&so->so_rcv);
+    if (rc.error != 0) {
+        rc.error = 0;
+        sbunlock(&so->so_rcv);
+        sounlock(so);
+        splx(rc.s);
+        return recv_step::unlocked;
+    }
+    struct mbuf* m = so->so_rcv.sb_mb;
+    if (m != nullptr) rc.nextrecord = m->m_nextpkt;
+    if (rc.flags & MSG_PEEK) {
+        // Go on after what this call has peeked already.
+        size_t skip = peeked;
+        while (m != nullptr && skip >= static_cast<size_t>(m->m_len)) {
+            skip -= static_cast<size_t>(m->m_len);
+            m = m->m_next;
+        }
+        *moff = skip;
+    }
+    *mp = m;
+    rc.wakeup_state = so->so_state;
+    return recv_step::go_on;
+}
+
+// The copy out to the caller, mbuf by mbuf, up to the out-of-band mark,
+// the record's end or the request's; *mp is where it stopped.
+recv_step receive_copy(recv_call& rc, struct mbuf** mp) {
+    struct socket* so = rc.so;
+    struct uio* uio = rc.uio;
+    struct mbuf* m = *mp;
+    size_t moff = 0;    // peeked bytes of this mbuf
+    size_t offset = 0;  // peeked bytes before the mark
+    size_t peeked = 0;  // everything this call peeked
+    recv_step step = recv_step::go_on;
+    while (m != nullptr && uio->uio_resid > 0 && rc.error == 0) {
+        if (m->m_type == MT_OOBDATA) {
+            if (rc.type != MT_OOBDATA) break;
+        } else if (rc.type == MT_OOBDATA) {
+            break;
+        }
+        so->so_state &= ~SS_RCVATMARK;
+        rc.wakeup_state = 0;
+        size_t len = uio->uio_resid;
+        if (so->so_oobmark != 0 && len > so->so_oobmark - offset) len = so->so_oobmark - offset;
+        if (len > static_cast<size_t>(m->m_len) - moff) len = static_cast<size_t>(m->m_len) - moff;
+        if (rc.mp == nullptr) {
+            sounlock(so);
+            splx(rc.s);
+            rc.error = uiomove(mtod(m, char*) + moff, len, uio);
+            rc.s = splsoftnet();
+            solock(so);
+            if (rc.error != 0) {
+                // A datagram is never delivered in two parts.
+                if (rc.atomic && rc.record_touched && (rc.flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
+                step = recv_step::release;
                 break;
             }
-            so->so_state &= ~SS_RCVATMARK;
-            wakeup_state = 0;
-            size_t len = uio->uio_resid;
-            if (so->so_oobmark != 0 && len > so->so_oobmark - offset) len = so->so_oobmark - offset;
-            if (len > static_cast<size_t>(m->m_len) - moff) len = static_cast<size_t>(m->m_len) - moff;
-            if (mp == nullptr) {
-                sounlock(so);
-                splx(s);
-                error = uiomove(mtod(m, char*) + moff, len, uio);
-                s = splsoftnet();
-                solock(so);
-                if (error != 0) {
-                    // A datagram is never delivered in two parts.
-                    if (atomic && record_touched && (flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
-                    goto release;
+        } else {
+            uio->uio_resid -= len;
+        }
+        if (len == static_cast<size_t>(m->m_len) - moff) {
+            if (m->m_flags & M_EOR) rc.flags |= MSG_EOR;
+            if (rc.flags & MSG_PEEK) {
+                m = m->m_next;
+                moff = 0;
+            } else {
+                m = receive_consume(rc, m);
+            }
+        } else if (rc.flags & MSG_PEEK) {
+            moff += len;
+        } else if (!receive_split(rc, m, len)) {
+            break;
+        }
+        if (rc.flags & MSG_PEEK) peeked += len;
+        if (so->so_oobmark != 0) {
+            if ((rc.flags & MSG_PEEK) == 0) {
+                so->so_oobmark -= len;
+                if (so->so_oobmark == 0) {
+                    so->so_state |= SS_RCVATMARK;
+                    break;
                 }
             } else {
-                uio->uio_resid -= len;
+                offset += len;
+                if (offset == so->so_oobmark) break;
             }
-            if (len == static_cast<size_t>(m->m_len) - moff) {
-                if (m->m_flags & M_EOR) flags |= MSG_EOR;
-                if (flags & MSG_PEEK) {
-                    m = m->m_next;
-                    moff = 0;
-                } else {
-                    nextrecord = m->m_nextpkt;
-                    sbfree(&so->so_rcv, m);
-                    record_touched = true;
-                    if (mp != nullptr) {
-                        *mp = m;
-                        mp = &m->m_next;
-                        so->so_rcv.sb_mb = m = m->m_next;
-                        *mp = nullptr;
-                    } else {
-                        m = so->so_rcv.sb_mb = m_free(m);
-                    }
-                    if (m != nullptr) {
-                        m->m_nextpkt = nextrecord;
-                        if (nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
-                    } else {
-                        so->so_rcv.sb_mb = nextrecord;
-                        sb_empty_fixup(&so->so_rcv);
-                    }
-                }
-            } else if (flags & MSG_PEEK) {
-                moff += len;
-            } else {
-                if (mp != nullptr) {
-                    struct mbuf* mt = m_copym(m, 0, static_cast<int>(len), MBUF_NOWAIT);
-                    if (mt == nullptr) {
-                        sounlock(so);
-                        mt = m_copym(m, 0, static_cast<int>(len), MBUF_WAIT);
-                        solock(so);
-                    }
-                    if (mt == nullptr) {
-                        uio->uio_resid += len;
-                        error = ENOBUFS;
-                        break;
-                    }
-                    *mp = mt;
-                    mp = &mt->m_next;
-                }
-                m->m_data += len;
-                m->m_len -= static_cast<int>(len);
-                so->so_rcv.sb_cc -= len;
-                record_touched = true;
-            }
-            if (flags & MSG_PEEK) peeked += len;
-            if (so->so_oobmark != 0) {
-                if ((flags & MSG_PEEK) == 0) {
-                    so->so_oobmark -= len;
-                    if (so->so_oobmark == 0) {
-                        so->so_state |= SS_RCVATMARK;
-                        break;
-                    }
-                } else {
-                    offset += len;
-                    if (offset == so->so_oobmark) break;
-                }
-            }
-            if (flags & MSG_EOR) break;
-            if ((flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 && !atomic && nextrecord == nullptr) {
-                if (so->so_error != 0 || (so->so_state & SS_CANTRCVMORE)) break;
-                if ((flags & MSG_PEEK) && sbspace(&so->so_rcv) <= 0) break;
-                if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, flags, l);
-                if (wakeup_state & SS_RESTARTSYS)
-                    error = ERESTART;
-                else
-                    error = sbwait(&so->so_rcv);
-                if (error != 0) {
-                    sbunlock(&so->so_rcv);
-                    sounlock(so);
-                    splx(s);
-                    return 0;
-                }
-                m = so->so_rcv.sb_mb;
-                if (m != nullptr) nextrecord = m->m_nextpkt;
-                if (flags & MSG_PEEK) {
-                    // Go on after what this call has peeked already.
-                    size_t skip = peeked;
-                    while (m != nullptr && skip >= static_cast<size_t>(m->m_len)) {
-                        skip -= static_cast<size_t>(m->m_len);
-                        m = m->m_next;
-                    }
-                    moff = skip;
-                }
-                wakeup_state = so->so_state;
+        }
+        if (rc.flags & MSG_EOR) break;
+        if ((rc.flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 && !rc.atomic && rc.nextrecord == nullptr) {
+            if (so->so_error != 0 || (so->so_state & SS_CANTRCVMORE)) break;
+            if ((rc.flags & MSG_PEEK) && sbspace(&so->so_rcv) <= 0) break;
+            if (receive_wait_all(rc, &m, &moff, peeked) == recv_step::unlocked) {
+                step = recv_step::unlocked;
+                break;
             }
         }
     }
+    *mp = m;
+    return step;
+}
 
-    if (m != nullptr && atomic) {
-        flags |= MSG_TRUNC;
-        if ((flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
+// After the copy: what is left of a datagram goes, the protocol hears the
+// space opened; true when nothing was read and the call must wait again.
+bool receive_done(recv_call& rc, struct mbuf* m) {
+    struct socket* so = rc.so;
+    const struct protosw* pr = rc.pr;
+    if (m != nullptr && rc.atomic) {
+        rc.flags |= MSG_TRUNC;
+        if ((rc.flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
     }
-    if ((flags & MSG_PEEK) == 0) {
+    if ((rc.flags & MSG_PEEK) == 0) {
         if (m == nullptr) {
-            so->so_rcv.sb_mb = nextrecord;
+            so->so_rcv.sb_mb = rc.nextrecord;
             sb_empty_fixup(&so->so_rcv);
         }
-        if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, flags, l);
+        if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, rc.flags, rc.l);
     }
-    if (orig_resid == uio->uio_resid && orig_resid != 0 && (flags & MSG_EOR) == 0 &&
-        (so->so_state & SS_CANTRCVMORE) == 0) {
-        sbunlock(&so->so_rcv);
-        goto restart;
+    return rc.orig_resid == rc.uio->uio_resid && rc.orig_resid != 0 && (rc.flags & MSG_EOR) == 0 &&
+           (so->so_state & SS_CANTRCVMORE) == 0;
+}
+
+// One pass with the buffer locked: the wait, the record's address and
+// control, the copy.
+recv_step receive_pass(recv_call& rc, int* flagsp) {
+    struct mbuf* m;
+    for (;;) {
+        if (recv_step step = receive_wait(rc, &m); step != recv_step::go_on) return step;
+        if (rc.l != nullptr) rc.l->l_ru.ru_msgrcv++;
+        rc.nextrecord = m->m_nextpkt;
+        if (rc.pr->pr_flags & PR_ADDR) m = receive_address(rc, m);
+        if (m != nullptr && m->m_type == MT_CONTROL) m = receive_control(rc, m);
+        receive_data_start(rc, m);
+        if (recv_step step = receive_copy(rc, &m); step != recv_step::go_on) return step;
+        if (!receive_done(rc, m)) break;
+        sbunlock(&rc.so->so_rcv);
     }
-    if (flagsp != nullptr) *flagsp |= flags;
-release:
+    if (flagsp != nullptr) *flagsp |= rc.flags;
+    return recv_step::release;
+}
+
+}  // namespace
+
+int soreceive(struct socket* so, struct mbuf** paddr, struct uio* uio, struct mbuf** mp0, struct mbuf** controlp,
+              int* flagsp) {
+    if (paddr != nullptr) *paddr = nullptr;
+    if (controlp != nullptr) *controlp = nullptr;
+    const int flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
+    if (flags & MSG_OOB) return soreceive_oob(so, uio, flags);
+    if (mp0 != nullptr) *mp0 = nullptr;
+
+    const struct protosw* pr = so->so_proto;
+    recv_call rc{so, pr, pr->pr_domain, curlwp, uio, paddr, controlp, mp0, nullptr, 0, flags, 0, 0, 0,
+                 (pr->pr_flags & PR_ATOMIC) != 0, false, 0};
+    rc.s = splsoftnet();
+    solock(so);
+    rc.orig_resid = uio->uio_resid;
+    const recv_step step = receive_pass(rc, flagsp);
+    if (step == recv_step::unlocked) return rc.error;
     sbunlock(&so->so_rcv);
     sounlock(so);
-    splx(s);
-    return error;
+    splx(rc.s);
+    return rc.error;
 }
 
 // ---- Readiness.

@@ -210,17 +210,26 @@ bool trim_front(struct tcpcb* tp, segment& s, bool* dupseg) {
     return false;
 }
 
-}  // namespace
+// Where a segment's processing goes on after a step.
+enum class next {
+    done,           // consumed
+    relookup,       // the block was closed: look the segment up again
+    go_on,          // the next check
+    window_update,  // the send window, urgent data, data and FIN
+    urgent,         // urgent data, data and FIN
+};
 
-verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
+// What the steps of one segment hand on to the later ones.
+struct pass {
+    uint32_t ts_rtt;     // the timestamp echo's RTT sample plus one, or 0
+    bool need_output;    // the send window opened or everything was acked
+    bool dupseg;         // the data repeated what came before
+};
+
+// Every segment: the idle timers, the options, SACK holes, ECN; the RTT
+// sample the timestamp echo gives.
+uint32_t every_segment(struct tcpcb* tp, segment& s) {
     struct tcphdr* th = s.th;
-    s.hdroptlen = s.toff + s.off;
-    bool need_output = false;
-    bool dupseg = false;
-    bool ourfinisacked = false;
-    int fin = 0;
-
-    // Step 1: every segment.
     tp->last_rcv_time = tcp_now;
     if (TCPS_HAVEESTABLISHED(tp->state)) tcp_timer_arm(tp, TCPT_KEEP, tp->keep_idle);
     tp->sack_rcv_flags &= ~TCPSACK_NEWLY_SACKED;
@@ -246,337 +255,387 @@ verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
         ts_rtt = tcp_now - tp->ts_base - s.opti.ts_ecr + 1;
         if (ts_rtt > kPawsIdle) ts_rtt = 0;
     }
+    return ts_rtt;
+}
 
-    // Step 2: header prediction; not for a segment telling of a loss.
-    if (tp->state == TCPS_ESTABLISHED && (th->th_flags & static_cast<uint8_t>(~TH_PUSH)) == TH_ACK &&
-        (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED) == 0 &&
-        (!s.opti.ts_present || SEQ_GEQ(s.opti.ts_val, tp->ts_recent)) && th->th_seq == tp->rcv_nxt &&
-        s.tiwin != 0 && s.tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
-        if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
-            tp->ts_recent_time = tcp_now;
-            tp->ts_recent = s.opti.ts_val;
-        }
-        if (predict(tp, so, s, ts_rtt)) return verdict::done;
+// Header prediction on an established connection; not for a segment
+// telling of a loss.  true when it took the segment.
+bool predicted(struct tcpcb* tp, struct socket* so, segment& s, uint32_t ts_rtt) {
+    struct tcphdr* th = s.th;
+    if (!(tp->state == TCPS_ESTABLISHED && (th->th_flags & static_cast<uint8_t>(~TH_PUSH)) == TH_ACK &&
+          (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED) == 0 &&
+          (!s.opti.ts_present || SEQ_GEQ(s.opti.ts_val, tp->ts_recent)) && th->th_seq == tp->rcv_nxt &&
+          s.tiwin != 0 && s.tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max))
+        return false;
+    if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
+        tp->ts_recent_time = tcp_now;
+        tp->ts_recent = s.opti.ts_val;
     }
+    return predict(tp, so, s, ts_rtt);
+}
 
-    // Step 3: the receive window as it stands.
-    {
-        long win = sbspace(&so->so_rcv);
-        if (win < 0) win = 0;
-        const int32_t adv = SEQ_SUB(tp->rcv_adv_edge, tp->rcv_nxt);
-        tp->rcv_wnd = static_cast<uint32_t>(win > adv ? win : adv);
-        tp->rcvbuf_auto_count = 0;
-        tp->rcvbuf_auto_ts = 0;
+// The receive window as it stands.
+void receive_window(struct tcpcb* tp, struct socket* so) {
+    long win = sbspace(&so->so_rcv);
+    if (win < 0) win = 0;
+    const int32_t adv = SEQ_SUB(tp->rcv_adv_edge, tp->rcv_nxt);
+    tp->rcv_wnd = static_cast<uint32_t>(win > adv ? win : adv);
+    tp->rcvbuf_auto_count = 0;
+    tp->rcvbuf_auto_ts = 0;
+}
+
+// SYN-SENT: our SYN is out; this should answer it.
+next syn_sent(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
+    const bool ack = (th->th_flags & TH_ACK) != 0;
+    if (ack && (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
+        reply_reset(tp, s);
+        return next::done;
     }
+    if (th->th_flags & TH_RST) {
+        if (ack) (void)tcp_drop(tp, ECONNREFUSED);
+        drop(s);
+        return next::done;
+    }
+    if ((th->th_flags & TH_SYN) == 0) {
+        drop(s);
+        return next::done;
+    }
+    if (ack) {
+        tp->snd_una = th->th_ack;
+        if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
+        if (SEQ_LT(tp->rexmt_high, tp->snd_una)) tp->rexmt_high = tp->snd_una;
+        tcp_timer_disarm(tp, TCPT_REXMT);
+        if ((th->th_flags & TH_ECE) && tcp_do_ecn) {
+            tp->flags |= TCPF_ECN_ON;
+            tcp_statinc(TCP_STAT_ECN_SHS);
+        }
+    }
+    tp->irs = th->th_seq;
+    tp->rcv_nxt = tp->rcv_adv_edge = th->th_seq + 1;
+    tp->flags |= TCPF_ACK_NOW;
+    tcp_mss_from_peer(tp, s.opti.maxseg);
+    tp->cwnd = (tp->flags & TCPF_SYN_RETRANSMITTED) ? tp->peer_mss : initial_window(tp);
+    tcp_rmx_rtt(tp);
+    if (ack) {
+        tcp_statinc(TCP_STAT_CONNECTS);
+        tcp_established(tp);
+        soisconnected(so);
+        adopt_window_shifts(tp);
+        (void)tcp_reass_lock_try(tp);
+        (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
+        if (tp->rtt_start != 0) tcp_xmit_timer(tp, tcp_now - tp->rtt_start);
+    } else {
+        tp->state = TCPS_SYN_RECEIVED;
+    }
+    th->th_seq++;
+    if (static_cast<uint32_t>(s.tlen) > tp->rcv_wnd) {
+        const int todrop = s.tlen - static_cast<int>(tp->rcv_wnd);
+        m_adj(s.m, -todrop);
+        s.tlen = static_cast<int>(tp->rcv_wnd);
+        th->th_flags &= ~TH_FIN;
+        tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
+        tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
+    }
+    tp->snd_wl1 = th->th_seq - 1;
+    tp->rcv_up = th->th_seq;
+    return ack ? next::window_update : next::urgent;
+}
 
-    // Step 4: our SYN is out; this should answer it.
-    if (tp->state == TCPS_SYN_SENT) {
-        const bool ack = (th->th_flags & TH_ACK) != 0;
-        if (ack && (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
-            reply_reset(tp, s);
-            return verdict::done;
+// PAWS: a timestamp older than the last one echoed is a duplicate, unless
+// the connection idled so long that the clock may have wrapped.
+next paws(struct tcpcb* tp, segment& s) {
+    struct tcphdr* th = s.th;
+    if (static_cast<uint32_t>(tcp_now - tp->ts_recent_time) <= kPawsIdle) {
+        tcp_statinc(TCP_STAT_RCVDUPPACK);
+        tcp_statadd(TCP_STAT_RCVDUPBYTE, static_cast<uint64_t>(s.tlen));
+        tcp_statinc(TCP_STAT_PAWSDROP);
+        // Only what lies below rcv_nxt is held here; a block reaching
+        // above it would tell the peer that data it must resend arrived.
+        const int32_t held = SEQ_SUB(tp->rcv_nxt, th->th_seq);
+        if (held > 0) tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(held < s.tlen ? held : s.tlen));
+        acknowledge(tp, s);
+        return next::done;
+    }
+    tp->ts_recent = 0;
+    return next::go_on;
+}
+
+// Data beyond the window is cut off; a segment wholly beyond it is a
+// window probe, a new SYN for a connection in TIME-WAIT, or answered.
+next trim_back(struct tcpcb* tp, segment& s) {
+    struct tcphdr* th = s.th;
+    const int32_t todrop = SEQ_SUB(th->th_seq + static_cast<uint32_t>(s.tlen), tp->rcv_nxt + tp->rcv_wnd);
+    if (todrop <= 0) return next::go_on;
+    tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
+    if (todrop < s.tlen) {
+        tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
+    } else {
+        tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(s.tlen));
+        if ((th->th_flags & TH_SYN) && tp->state == TCPS_TIME_WAIT && SEQ_GT(th->th_seq, tp->rcv_nxt)) {
+            (void)tcp_close(tp);
+            return next::relookup;
         }
-        if (th->th_flags & TH_RST) {
-            if (ack) (void)tcp_drop(tp, ECONNREFUSED);
-            drop(s);
-            return verdict::done;
-        }
-        if ((th->th_flags & TH_SYN) == 0) {
-            drop(s);
-            return verdict::done;
-        }
-        if (ack) {
-            tp->snd_una = th->th_ack;
-            if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
-            if (SEQ_LT(tp->rexmt_high, tp->snd_una)) tp->rexmt_high = tp->snd_una;
-            tcp_timer_disarm(tp, TCPT_REXMT);
-            if ((th->th_flags & TH_ECE) && tcp_do_ecn) {
-                tp->flags |= TCPF_ECN_ON;
-                tcp_statinc(TCP_STAT_ECN_SHS);
-            }
-        }
-        tp->irs = th->th_seq;
-        tp->rcv_nxt = tp->rcv_adv_edge = th->th_seq + 1;
-        tp->flags |= TCPF_ACK_NOW;
-        tcp_mss_from_peer(tp, s.opti.maxseg);
-        tp->cwnd = (tp->flags & TCPF_SYN_RETRANSMITTED) ? tp->peer_mss : initial_window(tp);
-        tcp_rmx_rtt(tp);
-        if (ack) {
-            tcp_statinc(TCP_STAT_CONNECTS);
-            tcp_established(tp);
-            soisconnected(so);
-            adopt_window_shifts(tp);
-            (void)tcp_reass_lock_try(tp);
-            (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
-            if (tp->rtt_start != 0) tcp_xmit_timer(tp, tcp_now - tp->rtt_start);
+        if (tp->rcv_wnd == 0 && th->th_seq == tp->rcv_nxt) {
+            tp->flags |= TCPF_ACK_NOW;
+            tcp_statinc(TCP_STAT_RCVWINPROBE);
         } else {
-            tp->state = TCPS_SYN_RECEIVED;
+            acknowledge(tp, s);
+            return next::done;
         }
-        th->th_seq++;
-        if (static_cast<uint32_t>(s.tlen) > tp->rcv_wnd) {
-            const int todrop = s.tlen - static_cast<int>(tp->rcv_wnd);
-            m_adj(s.m, -todrop);
-            s.tlen = static_cast<int>(tp->rcv_wnd);
-            th->th_flags &= ~TH_FIN;
-            tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
-            tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
-        }
-        tp->snd_wl1 = th->th_seq - 1;
-        tp->rcv_up = th->th_seq;
-        if (ack) goto window_update;
-        goto urgent;
     }
+    m_adj(s.m, -todrop);
+    s.tlen -= todrop;
+    th->th_flags &= ~(TH_PUSH | TH_FIN);
+    return next::go_on;
+}
 
-    // Step 5: our SYN-ACK is out; an ACK must acknowledge it.
+// The sequence checks of a synchronized connection: the SYN-ACK's ACK,
+// PAWS, both ends of the window, data nobody will read; the timestamp to
+// echo.
+next check_sequence(struct tcpcb* tp, struct socket* so, segment& s, pass& p) {
+    struct tcphdr* th = s.th;
+    // Our SYN-ACK is out; an ACK must acknowledge it.
     if (tp->state == TCPS_SYN_RECEIVED && (th->th_flags & TH_ACK) &&
         (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
         reply_reset(tp, s);
-        return verdict::done;
+        return next::done;
     }
-
-    // Step 6: PAWS.
     if (s.opti.ts_present && (th->th_flags & TH_RST) == 0 && tp->ts_recent != 0 &&
-        SEQ_LT(s.opti.ts_val, tp->ts_recent)) {
-        if (static_cast<uint32_t>(tcp_now - tp->ts_recent_time) <= kPawsIdle) {
-            tcp_statinc(TCP_STAT_RCVDUPPACK);
-            tcp_statadd(TCP_STAT_RCVDUPBYTE, static_cast<uint64_t>(s.tlen));
-            tcp_statinc(TCP_STAT_PAWSDROP);
-            // Only what lies below rcv_nxt is held here; a block reaching
-            // above it would tell the peer that data it must resend arrived.
-            const int32_t held = SEQ_SUB(tp->rcv_nxt, th->th_seq);
-            if (held > 0) tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(held < s.tlen ? held : s.tlen));
-            acknowledge(tp, s);
-            return verdict::done;
-        }
-        tp->ts_recent = 0;
-    }
-
-    // Step 7: old data at the front.
-    if (trim_front(tp, s, &dupseg)) return verdict::done;
-
-    // Step 8: data for a socket nobody can read any more.
+        SEQ_LT(s.opti.ts_val, tp->ts_recent) && paws(tp, s) == next::done)
+        return next::done;
+    if (trim_front(tp, s, &p.dupseg)) return next::done;
+    // Data for a socket nobody can read any more.
     if ((so->so_state & SS_NOFDREF) && tp->state > TCPS_CLOSE_WAIT && s.tlen != 0) {
         (void)tcp_close(tp);
         tcp_statinc(TCP_STAT_RCVAFTERCLOSE);
         reply_reset(nullptr, s);
-        return verdict::done;
+        return next::done;
     }
-
-    // Step 9: data beyond the window.
-    {
-        const int32_t todrop = SEQ_SUB(th->th_seq + static_cast<uint32_t>(s.tlen), tp->rcv_nxt + tp->rcv_wnd);
-        if (todrop > 0) {
-            tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
-            if (todrop < s.tlen) {
-                tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
-            } else {
-                tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(s.tlen));
-                if ((th->th_flags & TH_SYN) && tp->state == TCPS_TIME_WAIT && SEQ_GT(th->th_seq, tp->rcv_nxt)) {
-                    (void)tcp_close(tp);
-                    return verdict::relookup;
-                }
-                if (tp->rcv_wnd == 0 && th->th_seq == tp->rcv_nxt) {
-                    tp->flags |= TCPF_ACK_NOW;
-                    tcp_statinc(TCP_STAT_RCVWINPROBE);
-                } else {
-                    acknowledge(tp, s);
-                    return verdict::done;
-                }
-            }
-            m_adj(s.m, -todrop);
-            s.tlen -= todrop;
-            th->th_flags &= ~(TH_PUSH | TH_FIN);
-        }
-    }
-
-    // Step 10: the timestamp to echo.
+    if (next n = trim_back(tp, s); n != next::go_on) return n;
     if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent) &&
         SEQ_LEQ(tp->last_ack_sent,
                 th->th_seq + static_cast<uint32_t>(s.tlen) + ((th->th_flags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
         tp->ts_recent = s.opti.ts_val;
         tp->ts_recent_time = tcp_now;
     }
+    return next::go_on;
+}
 
-    // Step 11: RST, SYN, ACK.
+// An acceptable RST: how it ends the connection in each state.
+void reset_by_state(struct tcpcb* tp, struct socket* so) {
+    switch (tp->state) {
+        case TCPS_SYN_RECEIVED:
+            so->so_error = ECONNREFUSED;
+            break;
+        case TCPS_ESTABLISHED:
+        case TCPS_CLOSE_WAIT:
+        case TCPS_FIN_WAIT_1:
+        case TCPS_FIN_WAIT_2:
+            so->so_error = ECONNRESET;
+            break;
+        case TCPS_CLOSING:
+        case TCPS_LAST_ACK:
+        case TCPS_TIME_WAIT:
+            (void)tcp_close(tp);
+            return;
+        default:
+            return;
+    }
+    tp->state = TCPS_CLOSED;
+    tcp_statinc(TCP_STAT_DROPS);
+    (void)tcp_close(tp);
+}
+
+// RST, SYN, and a segment without ACK.
+next control_bits(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
     if (th->th_flags & TH_RST) {
         if (th->th_seq != tp->rcv_nxt) {
             limited_acknowledge(tp, s);
-            return verdict::done;
+            return next::done;
         }
-        switch (tp->state) {
-            case TCPS_SYN_RECEIVED:
-                so->so_error = ECONNREFUSED;
-                goto close;
-            case TCPS_ESTABLISHED:
-            case TCPS_CLOSE_WAIT:
-            case TCPS_FIN_WAIT_1:
-            case TCPS_FIN_WAIT_2:
-                so->so_error = ECONNRESET;
-            close:
-                tp->state = TCPS_CLOSED;
-                tcp_statinc(TCP_STAT_DROPS);
-                (void)tcp_close(tp);
-                break;
-            case TCPS_CLOSING:
-            case TCPS_LAST_ACK:
-            case TCPS_TIME_WAIT:
-                (void)tcp_close(tp);
-                break;
-            default:
-                break;
-        }
+        reset_by_state(tp, so);
         drop(s);
-        return verdict::done;
+        return next::done;
     }
     if (th->th_flags & TH_SYN) {
         if (th->th_seq == tp->rcv_nxt)
             (void)tcp_respond(tp, s.m, s.m, th, 0, th->th_ack - 1, TH_ACK);
         else
             limited_acknowledge(tp, s);
-        return verdict::done;
+        return next::done;
     }
     if ((th->th_flags & TH_ACK) == 0) {
         if (tp->flags & TCPF_ACK_NOW)
             acknowledge(tp, s);
         else
             drop(s);
-        return verdict::done;
+        return next::done;
     }
-    if (tp->state == TCPS_SYN_RECEIVED) {
-        if (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max)) {
-            reply_reset(tp, s);
-            return verdict::done;
-        }
-        tcp_statinc(TCP_STAT_CONNECTS);
-        soisconnected(so);
-        tcp_established(tp);
-        adopt_window_shifts(tp);
-        (void)tcp_reass_lock_try(tp);
-        (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
-        tp->snd_wl1 = th->th_seq - 1;
+    return next::go_on;
+}
+
+// SYN-RECEIVED: the ACK of our SYN-ACK establishes the connection.
+next syn_received(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
+    if (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max)) {
+        reply_reset(tp, s);
+        return next::done;
     }
-    if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-        // Duplicate or old acknowledgement.  One that tells of data newly
-        // held above snd_una is a duplicate (RFC 6675) even when it carries
-        // data, a new window or repeats old data: the peer's own data, or
-        // its probe, is then the only word of a loss, and ignoring it left
-        // the loss to the retransmit timer.
-        const bool sacked = (tp->flags & TCPF_SACK_ON) && (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED);
-        const bool pure = s.tlen == 0 && !dupseg && s.tiwin == tp->snd_wnd;
-        if (s.tlen != 0 && !sacked) {
-            if (th->th_seq == tp->rcv_nxt || SEQ_GEQ(th->th_ack, tp->snd_una - tp->max_peer_wnd))
-                goto window_update;
-            acknowledge(tp, s);
-            return verdict::done;
-        }
-        if (!pure && !sacked) goto window_update;
-        tcp_statinc(TCP_STAT_RCVDUPACK);
-        if (!tcp_timer_isarmed(tp, TCPT_REXMT) || th->th_ack != tp->snd_una) {
-            tp->dup_acks = 0;
-            goto window_update;
-        }
-        // In recovery too each duplicate counts: one more segment has left
-        // the network, so one more may go (the window grows by one
-        // segment).  Counted only outside recovery, dup_acks would stay at
-        // the threshold and nothing would go until the next partial ACK:
-        // without that ACK clock a lost retransmission or a small window
-        // ends in a timeout.
-        if (tp->dup_acks < INT16_MAX) tp->dup_acks++;
-        if (tp->partial_acks < 0) {
-            if (tp->dup_acks == tcprexmtthresh ||
-                ((tp->flags & TCPF_SACK_ON) &&
-                 SEQ_SUB(tp->snd_fack, th->th_ack) > static_cast<int32_t>(tp->seg_size) * tcprexmtthresh)) {
-                if (tp->congctl->fast_retransmit(tp, th) != 0 || !pure) goto window_update;
-                drop(s);
-                return verdict::done;
-            }
-        }
-        if (tp->dup_acks > tcprexmtthresh) {
-            tp->cwnd += tp->seg_size;
-            (void)tcp_output(tp);
-            if (!pure) goto window_update;
+    tcp_statinc(TCP_STAT_CONNECTS);
+    soisconnected(so);
+    tcp_established(tp);
+    adopt_window_shifts(tp);
+    (void)tcp_reass_lock_try(tp);
+    (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
+    tp->snd_wl1 = th->th_seq - 1;
+    return next::go_on;
+}
+
+// A duplicate or old acknowledgement.  One that tells of data newly held
+// above snd_una is a duplicate (RFC 6675) even when it carries data, a new
+// window or repeats old data: the peer's own data, or its probe, is then
+// the only word of a loss, and ignoring it left the loss to the
+// retransmit timer.
+next duplicate_ack(struct tcpcb* tp, segment& s, const pass& p) {
+    struct tcphdr* th = s.th;
+    const bool sacked = (tp->flags & TCPF_SACK_ON) && (tp->sack_rcv_flags & TCPSACK_NEWLY_SACKED);
+    const bool pure = s.tlen == 0 && !p.dupseg && s.tiwin == tp->snd_wnd;
+    if (s.tlen != 0 && !sacked) {
+        if (th->th_seq == tp->rcv_nxt || SEQ_GEQ(th->th_ack, tp->snd_una - tp->max_peer_wnd))
+            return next::window_update;
+        acknowledge(tp, s);
+        return next::done;
+    }
+    if (!pure && !sacked) return next::window_update;
+    tcp_statinc(TCP_STAT_RCVDUPACK);
+    if (!tcp_timer_isarmed(tp, TCPT_REXMT) || th->th_ack != tp->snd_una) {
+        tp->dup_acks = 0;
+        return next::window_update;
+    }
+    // In recovery too each duplicate counts: one more segment has left
+    // the network, so one more may go (the window grows by one
+    // segment).  Counted only outside recovery, dup_acks would stay at
+    // the threshold and nothing would go until the next partial ACK:
+    // without that ACK clock a lost retransmission or a small window
+    // ends in a timeout.
+    if (tp->dup_acks < INT16_MAX) tp->dup_acks++;
+    if (tp->partial_acks < 0) {
+        if (tp->dup_acks == tcprexmtthresh ||
+            ((tp->flags & TCPF_SACK_ON) &&
+             SEQ_SUB(tp->snd_fack, th->th_ack) > static_cast<int32_t>(tp->seg_size) * tcprexmtthresh)) {
+            if (tp->congctl->fast_retransmit(tp, th) != 0 || !pure) return next::window_update;
             drop(s);
-            return verdict::done;
+            return next::done;
         }
-        goto window_update;
     }
-    {
-        // New acknowledgement.
-        tp->congctl->fast_retransmit_newack(tp, th);
-        if (SEQ_GT(th->th_ack, tp->snd_max)) {
-            tcp_statinc(TCP_STAT_RCVACKTOOMUCH);
-            acknowledge(tp, s);
-            return verdict::done;
-        }
-        const uint32_t acked = th->th_ack - tp->snd_una;
-        tcp_statinc(TCP_STAT_RCVACKPACK);
-        tcp_statadd(TCP_STAT_RCVACKBYTE, acked);
-        rtt_sample(tp, th->th_ack, ts_rtt);
-        if (th->th_ack == tp->snd_max) {
-            tcp_timer_disarm(tp, TCPT_REXMT);
-            need_output = true;
-        } else if (!tcp_timer_isarmed(tp, TCPT_PERSIST)) {
-            tcp_timer_arm(tp, TCPT_REXMT, tp->rexmt_cur);
-        }
-        tp->congctl->newack(tp, th);
-        nd6_hint(tp);
-        const u_long held = so->so_snd.sb_cc;
-        if (acked > held) {
-            // Everything sent and our FIN too.
-            tp->snd_wnd = tp->snd_wnd > held ? tp->snd_wnd - static_cast<uint32_t>(held) : 0;
-            sbdrop(&so->so_snd, static_cast<int>(held));
-            ourfinisacked = true;
-        } else {
-            if (static_cast<int64_t>(acked) > static_cast<int64_t>(tp->sndhint_data_off) - tp->sndhint_mbuf_off)
-                tp->t_lastm = nullptr;
-            sbdrop(&so->so_snd, static_cast<int>(acked));
-            tp->sndhint_data_off -= static_cast<int>(acked);
-            tp->snd_wnd = acked >= tp->snd_wnd ? 0 : tp->snd_wnd - acked;
-            ourfinisacked = false;
-        }
-        sowwakeup(so);
-        note_acked_pmtu(tp, th->th_ack, acked);
-        if (SEQ_LT(tp->snd_fack, th->th_ack)) tp->snd_fack = th->th_ack;
-        if (SEQ_LT(tp->snd_nxt, th->th_ack)) tp->snd_nxt = th->th_ack;
-        tp->snd_una = th->th_ack;
-        if (SEQ_LT(tp->rexmt_high, th->th_ack)) tp->rexmt_high = th->th_ack;
+    if (tp->dup_acks > tcprexmtthresh) {
+        tp->cwnd += tp->seg_size;
+        (void)tcp_output(tp);
+        if (!pure) return next::window_update;
+        drop(s);
+        return next::done;
+    }
+    return next::window_update;
+}
 
-        switch (tp->state) {
-            case TCPS_FIN_WAIT_1:
-                if (ourfinisacked) {
-                    if (so->so_state & SS_CANTRCVMORE) {
-                        soisdisconnected(so);
-                        if (tp->max_idle != 0) tcp_timer_arm(tp, TCPT_2MSL, tp->max_idle);
-                    }
-                    tp->state = TCPS_FIN_WAIT_2;
-                }
-                break;
-            case TCPS_CLOSING:
-                if (ourfinisacked) {
-                    tp->state = TCPS_TIME_WAIT;
-                    tcp_canceltimers(tp);
-                    tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+// What an ACK of new data does in each closing state.
+next acked_by_state(struct tcpcb* tp, struct socket* so, segment& s, bool ourfinisacked) {
+    switch (tp->state) {
+        case TCPS_FIN_WAIT_1:
+            if (ourfinisacked) {
+                if (so->so_state & SS_CANTRCVMORE) {
                     soisdisconnected(so);
+                    if (tp->max_idle != 0) tcp_timer_arm(tp, TCPT_2MSL, tp->max_idle);
                 }
-                break;
-            case TCPS_LAST_ACK:
-                if (ourfinisacked) {
-                    (void)tcp_close(tp);
-                    drop(s);
-                    return verdict::done;
-                }
-                break;
-            case TCPS_TIME_WAIT:
+                tp->state = TCPS_FIN_WAIT_2;
+            }
+            break;
+        case TCPS_CLOSING:
+            if (ourfinisacked) {
+                tp->state = TCPS_TIME_WAIT;
+                tcp_canceltimers(tp);
                 tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
-                acknowledge(tp, s);
-                return verdict::done;
-            default:
-                break;
-        }
+                soisdisconnected(so);
+            }
+            break;
+        case TCPS_LAST_ACK:
+            if (ourfinisacked) {
+                (void)tcp_close(tp);
+                drop(s);
+                return next::done;
+            }
+            break;
+        case TCPS_TIME_WAIT:
+            tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+            acknowledge(tp, s);
+            return next::done;
+        default:
+            break;
     }
+    return next::window_update;
+}
 
-window_update:
-    // Step 12.
+// An acknowledgement of new data: the RTT, the timers, the congestion
+// window and the send buffer.
+next new_ack(struct tcpcb* tp, struct socket* so, segment& s, pass& p) {
+    struct tcphdr* th = s.th;
+    tp->congctl->fast_retransmit_newack(tp, th);
+    if (SEQ_GT(th->th_ack, tp->snd_max)) {
+        tcp_statinc(TCP_STAT_RCVACKTOOMUCH);
+        acknowledge(tp, s);
+        return next::done;
+    }
+    const uint32_t acked = th->th_ack - tp->snd_una;
+    tcp_statinc(TCP_STAT_RCVACKPACK);
+    tcp_statadd(TCP_STAT_RCVACKBYTE, acked);
+    rtt_sample(tp, th->th_ack, p.ts_rtt);
+    if (th->th_ack == tp->snd_max) {
+        tcp_timer_disarm(tp, TCPT_REXMT);
+        p.need_output = true;
+    } else if (!tcp_timer_isarmed(tp, TCPT_PERSIST)) {
+        tcp_timer_arm(tp, TCPT_REXMT, tp->rexmt_cur);
+    }
+    tp->congctl->newack(tp, th);
+    nd6_hint(tp);
+    const u_long held = so->so_snd.sb_cc;
+    bool ourfinisacked;
+    if (acked > held) {
+        // Everything sent and our FIN too.
+        tp->snd_wnd = tp->snd_wnd > held ? tp->snd_wnd - static_cast<uint32_t>(held) : 0;
+        sbdrop(&so->so_snd, static_cast<int>(held));
+        ourfinisacked = true;
+    } else {
+        if (static_cast<int64_t>(acked) > static_cast<int64_t>(tp->sndhint_data_off) - tp->sndhint_mbuf_off)
+            tp->t_lastm = nullptr;
+        sbdrop(&so->so_snd, static_cast<int>(acked));
+        tp->sndhint_data_off -= static_cast<int>(acked);
+        tp->snd_wnd = acked >= tp->snd_wnd ? 0 : tp->snd_wnd - acked;
+        ourfinisacked = false;
+    }
+    sowwakeup(so);
+    note_acked_pmtu(tp, th->th_ack, acked);
+    if (SEQ_LT(tp->snd_fack, th->th_ack)) tp->snd_fack = th->th_ack;
+    if (SEQ_LT(tp->snd_nxt, th->th_ack)) tp->snd_nxt = th->th_ack;
+    tp->snd_una = th->th_ack;
+    if (SEQ_LT(tp->rexmt_high, th->th_ack)) tp->rexmt_high = th->th_ack;
+    return acked_by_state(tp, so, s, ourfinisacked);
+}
+
+// Every state past SYN-SENT: the sequence checks, the control bits and
+// the acknowledgement.
+next synchronized(struct tcpcb* tp, struct socket* so, segment& s, pass& p) {
+    if (next n = check_sequence(tp, so, s, p); n != next::go_on) return n;
+    if (next n = control_bits(tp, so, s); n != next::go_on) return n;
+    if (tp->state == TCPS_SYN_RECEIVED && syn_received(tp, so, s) == next::done) return next::done;
+    if (SEQ_LEQ(s.th->th_ack, tp->snd_una)) return duplicate_ack(tp, s, p);
+    return new_ack(tp, so, s, p);
+}
+
+// The send window from a newer segment, or a larger window from the same.
+void window_update(struct tcpcb* tp, segment& s, pass& p) {
+    struct tcphdr* th = s.th;
     if ((th->th_flags & TH_ACK) &&
         (SEQ_LT(tp->snd_wl1, th->th_seq) ||
          (tp->snd_wl1 == th->th_seq &&
@@ -586,96 +645,121 @@ window_update:
         tp->snd_wl1 = th->th_seq;
         tp->snd_wl2 = th->th_ack;
         if (s.tiwin > tp->max_peer_wnd) tp->max_peer_wnd = s.tiwin;
-        need_output = true;
+        p.need_output = true;
     }
+}
 
-urgent:
-    // Step 13.
-    if ((th->th_flags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->state)) {
-        if (th->th_urp + so->so_rcv.sb_cc > sb_max) {
-            th->th_urp = 0;
-            th->th_flags &= ~TH_URG;
-            goto data;
-        }
-        if (SEQ_GT(th->th_seq + th->th_urp, tp->rcv_up)) {
-            tp->rcv_up = th->th_seq + th->th_urp;
-            so->so_oobmark = so->so_rcv.sb_cc + (tp->rcv_up - tp->rcv_nxt) - 1;
-            if (so->so_oobmark == 0) so->so_state |= SS_RCVATMARK;
-            sohasoutofband(so);
-            tp->oob_flags &= ~(TCPOOB_HAVEDATA | TCPOOB_HADDATA);
-        }
-        // Only a pointer within this segment's data names a byte of it.
-        if (th->th_urp <= s.tlen && (so->so_options & SO_OOBINLINE) == 0)
-            tcp_pulloutofband(so, th, s.m, s.hdroptlen);
-    } else if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) {
-        tp->rcv_up = tp->rcv_nxt;
+// The urgent pointer: a new mark for the reader, and the urgent byte out
+// of the stream unless it is read inline.
+void urgent_input(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
+    if (!((th->th_flags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->state))) {
+        if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) tp->rcv_up = tp->rcv_nxt;
+        return;
     }
+    if (th->th_urp + so->so_rcv.sb_cc > sb_max) {
+        th->th_urp = 0;
+        th->th_flags &= ~TH_URG;
+        return;
+    }
+    if (SEQ_GT(th->th_seq + th->th_urp, tp->rcv_up)) {
+        tp->rcv_up = th->th_seq + th->th_urp;
+        so->so_oobmark = so->so_rcv.sb_cc + (tp->rcv_up - tp->rcv_nxt) - 1;
+        if (so->so_oobmark == 0) so->so_state |= SS_RCVATMARK;
+        sohasoutofband(so);
+        tp->oob_flags &= ~(TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+    }
+    // Only a pointer within this segment's data names a byte of it.
+    if (th->th_urp <= s.tlen && (so->so_options & SO_OOBINLINE) == 0) tcp_pulloutofband(so, th, s.m, s.hdroptlen);
+}
 
-data:
-    // Step 14.
-    if ((s.tlen != 0 || (th->th_flags & TH_FIN)) && !TCPS_HAVERCVDFIN(tp->state)) {
-        (void)tcp_reass_lock_try(tp);
-        if (th->th_seq == tp->rcv_nxt && reass_empty(tp) && tp->state == TCPS_ESTABLISHED) {
-            tcp_setup_ack(tp, th);
-            tp->rcv_nxt += static_cast<uint32_t>(s.tlen);
-            fin = th->th_flags & TH_FIN;
-            tcp_statinc(TCP_STAT_RCVPACK);
-            tcp_statadd(TCP_STAT_RCVBYTE, static_cast<uint64_t>(s.tlen));
-            nd6_hint(tp);
-            if (so->so_state & SS_CANTRCVMORE) {
-                m_freem(s.m);
-            } else {
-                m_adj(s.m, s.hdroptlen);
-                sbappendstream(&so->so_rcv, s.m);
-            }
-            tp->flags &= ~TCPF_REASS_BUSY;
-            sorwakeup(so);
+// The data to the socket, in order at once or through reassembly; the
+// FIN flag once everything before it is in.
+int data_input(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
+    if ((s.tlen == 0 && (th->th_flags & TH_FIN) == 0) || TCPS_HAVERCVDFIN(tp->state)) {
+        m_freem(s.m);
+        return 0;
+    }
+    (void)tcp_reass_lock_try(tp);
+    if (th->th_seq == tp->rcv_nxt && reass_empty(tp) && tp->state == TCPS_ESTABLISHED) {
+        tcp_setup_ack(tp, th);
+        tp->rcv_nxt += static_cast<uint32_t>(s.tlen);
+        const int fin = th->th_flags & TH_FIN;
+        tcp_statinc(TCP_STAT_RCVPACK);
+        tcp_statadd(TCP_STAT_RCVBYTE, static_cast<uint64_t>(s.tlen));
+        nd6_hint(tp);
+        if (so->so_state & SS_CANTRCVMORE) {
+            m_freem(s.m);
         } else {
             m_adj(s.m, s.hdroptlen);
-            fin = tcp_reass(tp, th, s.m, &s.tlen);
-            tp->flags |= TCPF_ACK_NOW;
+            sbappendstream(&so->so_rcv, s.m);
         }
-    } else {
-        m_freem(s.m);
-        fin = 0;
+        tp->flags &= ~TCPF_REASS_BUSY;
+        sorwakeup(so);
+        return fin;
     }
+    m_adj(s.m, s.hdroptlen);
+    const int fin = tcp_reass(tp, th, s.m, &s.tlen);
+    tp->flags |= TCPF_ACK_NOW;
+    return fin;
+}
 
-    // Step 15.
-    if (fin && TCPS_HAVEESTABLISHED(tp->state)) {
-        if (!TCPS_HAVERCVDFIN(tp->state)) {
-            socantrcvmore(so);
-            tp->flags |= TCPF_ACK_NOW;
-            tp->rcv_nxt++;
-        }
-        switch (tp->state) {
-            case TCPS_ESTABLISHED:
-                tp->state = TCPS_CLOSE_WAIT;
-                break;
-            case TCPS_FIN_WAIT_1:
-                tp->state = TCPS_CLOSING;
-                break;
-            case TCPS_FIN_WAIT_2:
-                tp->state = TCPS_TIME_WAIT;
-                tcp_canceltimers(tp);
-                tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
-                soisdisconnected(so);
-                break;
-            case TCPS_TIME_WAIT:
-                tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
-                break;
-            default:
-                break;
-        }
+// The peer's FIN: the reader sees the end, and each state moves on.
+void fin_by_state(struct tcpcb* tp, struct socket* so) {
+    if (!TCPS_HAVERCVDFIN(tp->state)) {
+        socantrcvmore(so);
+        tp->flags |= TCPF_ACK_NOW;
+        tp->rcv_nxt++;
     }
+    switch (tp->state) {
+        case TCPS_ESTABLISHED:
+            tp->state = TCPS_CLOSE_WAIT;
+            break;
+        case TCPS_FIN_WAIT_1:
+            tp->state = TCPS_CLOSING;
+            break;
+        case TCPS_FIN_WAIT_2:
+            tp->state = TCPS_TIME_WAIT;
+            tcp_canceltimers(tp);
+            tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+            soisdisconnected(so);
+            break;
+        case TCPS_TIME_WAIT:
+            tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+            break;
+        default:
+            break;
+    }
+}
 
-    // Step 16.
-    if (need_output || (tp->flags & TCPF_ACK_NOW)) (void)tcp_output(tp);
+// What is due goes out; a closed connection in TIME-WAIT nobody holds
+// becomes a vestige.
+void finish(struct tcpcb* tp, struct socket* so, const pass& p) {
+    if (p.need_output || (tp->flags & TCPF_ACK_NOW)) (void)tcp_output(tp);
     if (tp->state == TCPS_TIME_WAIT && (so->so_state & SS_NOFDREF) && reass_empty(tp)) {
         const bool v4 = tp->family == AF_INET;
         const bool has_pcb = v4 ? tp->inpcb != nullptr : tp->in6pcb != nullptr;
         const int enable = v4 ? tcp4_vtw_enable : tcp6_vtw_enable;
         if (has_pcb && (enable & 0x1)) (void)vtw_add(tp->family, tp);
     }
+}
+
+}  // namespace
+
+verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
+    s.hdroptlen = s.toff + s.off;
+    pass p{every_segment(tp, s), false, false};
+    if (predicted(tp, so, s, p.ts_rtt)) return verdict::done;
+    receive_window(tp, so);
+    const next n = tp->state == TCPS_SYN_SENT ? syn_sent(tp, so, s) : synchronized(tp, so, s, p);
+    if (n == next::done) return verdict::done;
+    if (n == next::relookup) return verdict::relookup;
+    if (n == next::window_update) window_update(tp, s, p);
+    urgent_input(tp, so, s);
+    const int fin = data_input(tp, so, s);
+    if (fin && TCPS_HAVEESTABLISHED(tp->state)) fin_by_state(tp, so);
+    finish(tp, so, p);
     return verdict::done;
 }
 

@@ -953,12 +953,18 @@ TEST_F(TcpInput, SynSentCompletesWithAnAcceptableAck) {
     s.flags = TH_SYN | TH_ACK;
     s.seq = kIrs;
     s.ack = kIss + 1;
+    s.win = 7000;
     feed(s);
     EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
     EXPECT_EQ(tp->rcv_nxt, kIrs + 1);
     EXPECT_EQ(tp->snd_una, kIss + 1);
     EXPECT_EQ(tp->cwnd, 4380u) << "min(4 MSS, max(2 MSS, 4380))";
     EXPECT_EQ(stats[TCP_STAT_CONNECTS], 1u);
+    // The SYN-ACK's window, unscaled, opens the send window; the next
+    // update must come from a later segment.
+    EXPECT_EQ(tp->snd_wnd, 7000u);
+    EXPECT_EQ(tp->snd_wl1, kIrs + 1);
+    EXPECT_EQ(tp->snd_wl2, kIss + 1);
     EXPECT_FALSE(r.outputs.empty());
 }
 
