@@ -355,7 +355,6 @@ FUNCTION_OFFENDERS = {
     ("dev/ic/aic7xxx.cpp", "ahc_handle_seqint"): (287, 62),
     ("dev/ic/esiop.cpp", "esiop_intr"): (417, 127),
     ("dev/ic/ncr53c9x.cpp", "ncr53c9x_intr"): (423, 116),
-    ("dev/ic/siop.cpp", "siop_intr"): (425, 110),
     ("dev/pci/hifn7751.cpp", "hifn_attach"): (209, 44),
     ("dev/pci/if_sip.cpp", "sipcom_attach"): (235, 52),
     ("dev/pci/if_tlp_pci.cpp", "tlp_pci_attach"): (335, 106),
