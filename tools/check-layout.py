@@ -353,7 +353,6 @@ MAX_FUNCTION_COMPLEXITY = 80
 # only shrink (--print-offenders prints it afresh).
 FUNCTION_OFFENDERS = {
     ("dev/ic/aic7xxx.cpp", "ahc_handle_seqint"): (287, 62),
-    ("dev/ic/ncr53c9x.cpp", "ncr53c9x_intr"): (423, 116),
     ("dev/pci/hifn7751.cpp", "hifn_attach"): (209, 44),
     ("dev/pci/if_sip.cpp", "sipcom_attach"): (235, 52),
     ("dev/pci/if_tlp_pci.cpp", "tlp_pci_attach"): (335, 106),
