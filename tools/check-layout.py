@@ -378,7 +378,6 @@ FUNCTION_OFFENDERS = {
     ("netinet6/icmp6.cpp", "icmp6_input"): (205, 58),
     ("netinet6/ip6_output.cpp", "ip6_output"): (288, 106),
     ("ufs/ffs/ffs_balloc.cpp", "balloc"): (267, 81),
-    ("ufs/ffs/ffs_snapshot.cpp", "ffs_snapshot"): (424, 129),
     ("ufs/ffs/ffs_vfsops.cpp", "ffs_mountfs"): (217, 60),
     ("ufs/ufs/ufs_lookup.cpp", "ufs_lookup"): (237, 74),
     ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_do_putpages"): (224, 85),
