@@ -355,7 +355,6 @@ FUNCTION_OFFENDERS = {
     ("dev/ic/aic7xxx.cpp", "ahc_handle_seqint"): (287, 62),
     ("dev/pci/hifn7751.cpp", "hifn_attach"): (209, 44),
     ("dev/pci/if_sip.cpp", "sipcom_attach"): (235, 52),
-    ("dev/pci/if_tlp_pci.cpp", "tlp_pci_attach"): (335, 106),
     ("dev/pci/pci_subr.cpp", "pci_conf_print_pcie_cap"): (276, 26),
     ("dev/pci/ubsec.cpp", "ubsec_process"): (361, 87),
     ("dev/scsipi/cd_ioctl.cpp", "cdioctl"): (171, 82),
