@@ -358,7 +358,6 @@ FUNCTION_OFFENDERS = {
     ("dev/pci/pci_subr.cpp", "pci_conf_print_pcie_cap"): (276, 26),
     ("dev/pci/ubsec.cpp", "ubsec_process"): (361, 87),
     ("dev/scsipi/cd_ioctl.cpp", "cdioctl"): (171, 82),
-    ("dev/usb/ohci_roothub.cpp", "ohci_root_request"): (176, 82),
     ("emu/board/options.cpp", "emu::parse_options"): (375, 202),
     ("emu/dev/mii_phy.cpp", "emu::MiiPhy::vendor_reg"): (75, 91),
     ("emu/dev/scsi/bus.cpp", "emu::Bus::take_msg_out"): (202, 77),

@@ -71,16 +71,138 @@ usbd_status ohci_root_ctrl_transfer(struct usbd_xfer* xfer) {
     return ohci_root_ctrl_start(xfer->ux_pipe->up_qhead);
 }
 
+// The part of an answer that fits the request's buffer; its length.
+int put_answer(uint8_t* buf, int len, const void* src, int n) {
+    const int m = n < len ? n : len;
+    if (m > 0) memcpy(buf, src, (size_t)m);
+    return m < 0 ? 0 : m;
+}
+
+// GET_DESCRIPTOR of the hub as a device: device, configuration, strings.
+int root_get_descriptor(ohci_softc_t* sc, int value, uint8_t* buf, int len) {
+    if (len == 0) return 0;
+    switch (value >> 8) {
+    case UDESC_DEVICE:
+        if ((value & 0xff) != 0) return -1;
+        USETW(ohci_devd.idVendor, (unsigned)sc->sc_id_vendor);
+        return put_answer(buf, len, &ohci_devd, USB_DEVICE_DESCRIPTOR_SIZE);
+    case UDESC_CONFIG: {
+        if ((value & 0xff) != 0) return -1;
+        int n = put_answer(buf, len, &ohci_confd, sizeof ohci_confd);
+        if (len > n) {
+            const int m = len - n < (int)sizeof ohci_ifcd ? len - n : (int)sizeof ohci_ifcd;
+            memcpy(buf + n, &ohci_ifcd, (size_t)m);
+            n += m;
+        }
+        if (len > n) {
+            const int m = len - n < (int)sizeof ohci_endpd ? len - n : (int)sizeof ohci_endpd;
+            memcpy(buf + n, &ohci_endpd, (size_t)m);
+            n += m;
+        }
+        return n;
+    }
+    case UDESC_STRING: {
+        usb_string_descriptor_t sd;
+        int n = 0;
+        switch (value & 0xff) {
+        case 0:
+            n = usb_makelangtbl(&sd, len < (int)sizeof sd ? len : (int)sizeof sd);
+            break;
+        case 1:
+            n = usb_makestrdesc(&sd, len < (int)sizeof sd ? len : (int)sizeof sd, sc->sc_vendor);
+            break;
+        case 2:
+            n = usb_makestrdesc(&sd, len < (int)sizeof sd ? len : (int)sizeof sd, kRootHubName);
+            break;
+        default:
+            return 0;
+        }
+        return put_answer(buf, len, &sd, n);
+    }
+    default:
+        return -1;
+    }
+}
+
+// CLEAR_FEATURE of a port: its write-one-to-clear bit in the port register.
+int root_clear_port_feature(ohci_softc_t* sc, int index, int value) {
+    if (index < 1 || index > sc->sc_noport) return -1;
+    uint32_t w;
+    switch (value) {
+    case UHF_PORT_ENABLE: w = 0x1; break;
+    case UHF_PORT_SUSPEND: w = 0x8; break;
+    case UHF_PORT_POWER: w = 0x200; break;
+    case UHF_C_PORT_CONNECTION: w = 0x10000; break;
+    case UHF_C_PORT_ENABLE: w = 0x20000; break;
+    case UHF_C_PORT_SUSPEND: w = 0x40000; break;
+    case UHF_C_PORT_OVER_CURRENT: w = 0x80000; break;
+    case UHF_C_PORT_RESET: w = 0x100000; break;
+    default: return -1;
+    }
+    OWRITE4(sc, OHCI_RH_PORT_STATUS(index), w);
+    if (value >= UHF_C_PORT_CONNECTION && value <= UHF_C_PORT_RESET &&
+        (port_status(sc, index) >> 16) == 0)
+        ohci_rhsc_enable(sc);
+    return 0;
+}
+
+// SET_FEATURE of a port; a reset is waited for.
+int root_set_port_feature(ohci_softc_t* sc, int index, int value) {
+    if (index < 1 || index > sc->sc_noport) return -1;
+    switch (value) {
+    case UHF_PORT_ENABLE:
+        OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x2);
+        return 0;
+    case UHF_PORT_SUSPEND:
+        OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x4);
+        return 0;
+    case UHF_PORT_POWER:
+        OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x100);
+        return 0;
+    case UHF_PORT_RESET:
+        OWRITE4(sc, OHCI_RH_PORT_STATUS(index), OHCI_PORT_RESET_BIT);
+        // A reset that never ends is still answered: the hub driver
+        // judges the port by its status.
+        for (int i = 0; i < 5; i++) {
+            usb_delay_ms(&sc->sc_bus, USB_PORT_ROOT_RESET_DELAY);
+            if (sc->sc_dying) return -1;
+            if ((port_status(sc, index) & OHCI_PORT_RESET_BIT) == 0) break;
+        }
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// The hub class descriptor, from the root-hub descriptor registers.
+int root_hub_descriptor(ohci_softc_t* sc, int value, uint8_t* buf, int len) {
+    if (len == 0) return 0;
+    if ((value & 0xff) != 0) return -1;
+    const uint32_t a = OREAD4(sc, OHCI_RH_DESCRIPTOR_A);
+    const uint32_t b = OREAD4(sc, OHCI_RH_DESCRIPTOR_B);
+    usb_hub_descriptor_t hd;
+    memset(&hd, 0, sizeof hd);
+    const int nports = sc->sc_noport;
+    const int nrem = (nports + 7) / 8;
+    hd.bDescLength = (uint8_t)(USB_HUB_DESCRIPTOR_SIZE + nrem);
+    hd.bDescriptorType = UDESC_HUB;
+    hd.bNbrPorts = (uint8_t)nports;
+    const unsigned chars = (a & OHCI_NPS) ? 2 : (a & OHCI_PSM) ? 1 : 0;
+    USETW(hd.wHubCharacteristics, chars);
+    hd.bPwrOn2PwrGood = (uint8_t)OHCI_GET_POTPGT(a);
+    hd.bHubContrCurrent = 0;
+    for (int k = 0; k < nrem && k < 4; k++) hd.DeviceRemovable[k] = (uint8_t)(b >> (8 * k));
+    // The port-power mask bytes after DeviceRemovable are the
+    // descriptor's tail, all ones.
+    for (int k = nrem; k < 2 * nrem && k < (int)sizeof hd.DeviceRemovable; k++) hd.DeviceRemovable[k] = 0xff;
+    return put_answer(buf, len, &hd, hd.bDescLength);
+}
+
 // The request's answer into buf (at most len bytes); the result length
 // or -1 for an error.
 int ohci_root_request(ohci_softc_t* sc, const usb_device_request_t* req, uint8_t* buf, int len) {
     const int value = UGETW(req->wValue);
     const int index = UGETW(req->wIndex);
-    auto put = [&](const void* src, int n) {
-        const int m = n < len ? n : len;
-        if (m > 0) memcpy(buf, src, (size_t)m);
-        return m < 0 ? 0 : m;
-    };
     switch ((req->bmRequestType << 8) | req->bRequest) {
     case (UT_WRITE_DEVICE << 8) | UR_CLEAR_FEATURE:
     case (UT_WRITE_INTERFACE << 8) | UR_CLEAR_FEATURE:
@@ -109,50 +231,8 @@ int ohci_root_request(ohci_softc_t* sc, const usb_device_request_t* req, uint8_t
         if (len < 2) return 0;
         buf[0] = buf[1] = 0;
         return 2;
-    case (UT_READ_DEVICE << 8) | UR_GET_DESCRIPTOR: {
-        if (len == 0) return 0;
-        switch (value >> 8) {
-        case UDESC_DEVICE:
-            if ((value & 0xff) != 0) return -1;
-            USETW(ohci_devd.idVendor, (unsigned)sc->sc_id_vendor);
-            return put(&ohci_devd, USB_DEVICE_DESCRIPTOR_SIZE);
-        case UDESC_CONFIG: {
-            if ((value & 0xff) != 0) return -1;
-            int n = put(&ohci_confd, sizeof ohci_confd);
-            if (len > n) {
-                const int m = len - n < (int)sizeof ohci_ifcd ? len - n : (int)sizeof ohci_ifcd;
-                memcpy(buf + n, &ohci_ifcd, (size_t)m);
-                n += m;
-            }
-            if (len > n) {
-                const int m = len - n < (int)sizeof ohci_endpd ? len - n : (int)sizeof ohci_endpd;
-                memcpy(buf + n, &ohci_endpd, (size_t)m);
-                n += m;
-            }
-            return n;
-        }
-        case UDESC_STRING: {
-            usb_string_descriptor_t sd;
-            int n = 0;
-            switch (value & 0xff) {
-            case 0:
-                n = usb_makelangtbl(&sd, len < (int)sizeof sd ? len : (int)sizeof sd);
-                break;
-            case 1:
-                n = usb_makestrdesc(&sd, len < (int)sizeof sd ? len : (int)sizeof sd, sc->sc_vendor);
-                break;
-            case 2:
-                n = usb_makestrdesc(&sd, len < (int)sizeof sd ? len : (int)sizeof sd, kRootHubName);
-                break;
-            default:
-                return 0;
-            }
-            return put(&sd, n);
-        }
-        default:
-            return -1;
-        }
-    }
+    case (UT_READ_DEVICE << 8) | UR_GET_DESCRIPTOR:
+        return root_get_descriptor(sc, value, buf, len);
     case (UT_READ_DEVICE << 8) | UR_GET_CONFIG:
         if (len <= 0) return 0;
         buf[0] = sc->sc_conf;
@@ -164,78 +244,16 @@ int ohci_root_request(ohci_softc_t* sc, const usb_device_request_t* req, uint8_t
     case (UT_WRITE_CLASS_DEVICE << 8) | UR_CLEAR_FEATURE:
     case (UT_WRITE_CLASS_DEVICE << 8) | UR_SET_FEATURE:
         return 0;
-    case (UT_WRITE_CLASS_OTHER << 8) | UR_CLEAR_FEATURE: {
-        if (index < 1 || index > sc->sc_noport) return -1;
-        uint32_t w;
-        switch (value) {
-        case UHF_PORT_ENABLE: w = 0x1; break;
-        case UHF_PORT_SUSPEND: w = 0x8; break;
-        case UHF_PORT_POWER: w = 0x200; break;
-        case UHF_C_PORT_CONNECTION: w = 0x10000; break;
-        case UHF_C_PORT_ENABLE: w = 0x20000; break;
-        case UHF_C_PORT_SUSPEND: w = 0x40000; break;
-        case UHF_C_PORT_OVER_CURRENT: w = 0x80000; break;
-        case UHF_C_PORT_RESET: w = 0x100000; break;
-        default: return -1;
-        }
-        OWRITE4(sc, OHCI_RH_PORT_STATUS(index), w);
-        if (value >= UHF_C_PORT_CONNECTION && value <= UHF_C_PORT_RESET &&
-            (port_status(sc, index) >> 16) == 0)
-            ohci_rhsc_enable(sc);
-        return 0;
-    }
-    case (UT_WRITE_CLASS_OTHER << 8) | UR_SET_FEATURE: {
-        if (index < 1 || index > sc->sc_noport) return -1;
-        switch (value) {
-        case UHF_PORT_ENABLE:
-            OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x2);
-            return 0;
-        case UHF_PORT_SUSPEND:
-            OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x4);
-            return 0;
-        case UHF_PORT_POWER:
-            OWRITE4(sc, OHCI_RH_PORT_STATUS(index), 0x100);
-            return 0;
-        case UHF_PORT_RESET:
-            OWRITE4(sc, OHCI_RH_PORT_STATUS(index), OHCI_PORT_RESET_BIT);
-            // A reset that never ends is still answered: the hub driver
-            // judges the port by its status.
-            for (int i = 0; i < 5; i++) {
-                usb_delay_ms(&sc->sc_bus, USB_PORT_ROOT_RESET_DELAY);
-                if (sc->sc_dying) return -1;
-                if ((port_status(sc, index) & OHCI_PORT_RESET_BIT) == 0) break;
-            }
-            return 0;
-        default:
-            return -1;
-        }
-    }
+    case (UT_WRITE_CLASS_OTHER << 8) | UR_CLEAR_FEATURE:
+        return root_clear_port_feature(sc, index, value);
+    case (UT_WRITE_CLASS_OTHER << 8) | UR_SET_FEATURE:
+        return root_set_port_feature(sc, index, value);
     case (UT_READ_CLASS_DEVICE << 8) | UR_GET_STATUS:
         if (len != 4) return -1;
         memset(buf, 0, 4);
         return 4;
-    case (UT_READ_CLASS_DEVICE << 8) | UR_GET_DESCRIPTOR: {
-        if (len == 0) return 0;
-        if ((value & 0xff) != 0) return -1;
-        const uint32_t a = OREAD4(sc, OHCI_RH_DESCRIPTOR_A);
-        const uint32_t b = OREAD4(sc, OHCI_RH_DESCRIPTOR_B);
-        usb_hub_descriptor_t hd;
-        memset(&hd, 0, sizeof hd);
-        const int nports = sc->sc_noport;
-        const int nrem = (nports + 7) / 8;
-        hd.bDescLength = (uint8_t)(USB_HUB_DESCRIPTOR_SIZE + nrem);
-        hd.bDescriptorType = UDESC_HUB;
-        hd.bNbrPorts = (uint8_t)nports;
-        const unsigned chars = (a & OHCI_NPS) ? 2 : (a & OHCI_PSM) ? 1 : 0;
-        USETW(hd.wHubCharacteristics, chars);
-        hd.bPwrOn2PwrGood = (uint8_t)OHCI_GET_POTPGT(a);
-        hd.bHubContrCurrent = 0;
-        for (int k = 0; k < nrem && k < 4; k++) hd.DeviceRemovable[k] = (uint8_t)(b >> (8 * k));
-        // The port-power mask bytes after DeviceRemovable are the
-        // descriptor's tail, all ones.
-        for (int k = nrem; k < 2 * nrem && k < (int)sizeof hd.DeviceRemovable; k++) hd.DeviceRemovable[k] = 0xff;
-        return put(&hd, hd.bDescLength);
-    }
+    case (UT_READ_CLASS_DEVICE << 8) | UR_GET_DESCRIPTOR:
+        return root_hub_descriptor(sc, value, buf, len);
     case (UT_READ_CLASS_OTHER << 8) | UR_GET_STATUS: {
         if (index < 1 || index > sc->sc_noport || len != 4) return -1;
         const uint32_t v = port_status(sc, index);
