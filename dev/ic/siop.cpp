@@ -1137,8 +1137,8 @@ intr_step intr_script(siop_intr_state& s) {
 }
 
 // The command is over: its status to the midlayer, the script back to the
-// scheduler.
-int intr_finish(siop_intr_state& s) {
+// scheduler.  Inlined: a call here costs every read on the bench.
+[[gnu::always_inline]] inline int intr_finish(siop_intr_state& s) {
     struct siop_softc* sc = s.sc;
     struct siop_cmd* cmd = s.cmd;
     struct scsipi_xfer* xs = s.xs;
