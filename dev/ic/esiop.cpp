@@ -1061,6 +1061,17 @@ intr_step intr_msg_reject(esiop_intr_state& s) {
     return intr_step::done;
 }
 
+// A message of the target's that the host refuses: MESSAGE REJECT goes
+// out in its place.
+intr_step intr_send_reject(esiop_intr_state& s) {
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    tb->msg_out[0] = kMsgReject;
+    tb->t_msgout.count = htoc(s.sc, 1);
+    table_sync(s.cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    restart(s.sc, sp::esiop_script_entry_send_msgout);
+    return intr_step::done;
+}
+
 // A message-in byte the script hands to the host.
 intr_step intr_msgin(esiop_intr_state& s) {
     struct esiop_softc* sc = s.sc;
@@ -1076,11 +1087,7 @@ intr_step intr_msgin(esiop_intr_state& s) {
     }
     print_addr(sc, s.xs);
     kern::printf("unhandled message 0x%x\n", msg);
-    tb->msg_out[0] = kMsgReject;
-    tb->t_msgout.count = htoc(sc, 1);
-    table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    restart(sc, sp::esiop_script_entry_send_msgout);
-    return intr_step::done;
+    return intr_send_reject(s);
 }
 
 // An extended message's length has come in: fetch its data, or refuse it.
@@ -1093,11 +1100,7 @@ intr_step intr_extmsg(esiop_intr_state& s) {
         // Its bytes would not fit the message-in area: refused before they
         // arrive.
         if (len > kExtMsgMax) aprint_error_dev(sc->sc_c.sc_dev, "extended message too big (%d)\n", len);
-        tb->msg_out[0] = kMsgReject;
-        tb->t_msgout.count = htoc(sc, 1);
-        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-        restart(sc, sp::esiop_script_entry_send_msgout);
-        return intr_step::done;
+        return intr_send_reject(s);
     }
     tb->t_extmsgdata.count = htoc(sc, static_cast<uint32_t>(len - 1));
     table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);

@@ -921,6 +921,17 @@ intr_step intr_msg_reject(siop_intr_state& s) {
     return intr_step::done;
 }
 
+// A message of the target's that the host refuses: MESSAGE REJECT goes
+// out in its place.
+intr_step intr_send_reject(siop_intr_state& s) {
+    struct siop_common_xfer* tb = s.cmd->cmd_c.siop_tables;
+    tb->msg_out[0] = 0x07;
+    tb->t_msgout.count = siop_htoc32(s.c, 1);
+    siop_table_sync(s.cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    restart(s.sc, ss::siop_script_entry_send_msgout);
+    return intr_step::done;
+}
+
 // A message-in byte the script hands to the host.
 intr_step intr_msgin(siop_intr_state& s) {
     struct siop_softc* sc = s.sc;
@@ -937,11 +948,7 @@ intr_step intr_msgin(siop_intr_state& s) {
     }
     print_addr(sc, s.xs);
     kern::printf("unhandled message 0x%x\n", sfbr);
-    tb->msg_out[0] = 0x07;
-    tb->t_msgout.count = siop_htoc32(c, 1);
-    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    restart(sc, ss::siop_script_entry_send_msgout);
-    return intr_step::done;
+    return intr_send_reject(s);
 }
 
 // An extended message's length has come in: fetch its data, or refuse it.
@@ -960,11 +967,7 @@ intr_step intr_extmsg(siop_intr_state& s) {
         return intr_step::done;
     }
     aprint_error_dev(c->sc_dev, "extended message too big (%d)\n", len);
-    tb->msg_out[0] = 0x07;
-    tb->t_msgout.count = siop_htoc32(c, 1);
-    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-    restart(sc, ss::siop_script_entry_send_msgout);
-    return intr_step::done;
+    return intr_send_reject(s);
 }
 
 // A whole extended message is in: a negotiation or a wide residue.
