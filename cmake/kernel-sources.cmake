@@ -1379,6 +1379,7 @@ list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)
 # emulated root hub) and its PCI front end.
 set(KERNEL_OHCI_SOURCES
   dev/usb/ohci.cpp
+  dev/usb/ohci_roothub.cpp
   dev/pci/ohci_pci.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 # ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)

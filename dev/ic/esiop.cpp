@@ -772,13 +772,489 @@ int esiop_handle_qtag_reject(struct esiop_cmd* cmd) {
 
 namespace {
 
-enum class Next { Done, Reset, End, ScriptInt };
+// What the handlers of one interrupt share: the command the chip names in
+// T/L/Q, and what the causes tested so far have found.
+struct esiop_intr_state {
+    struct esiop_softc* sc;
+    const char* name;
+    uint8_t istat;
+    int t = -1, l = -1, q = -1;
+    struct esiop_lun* el = nullptr;
+    struct esiop_cmd* cmd = nullptr;
+    struct esiop_target* et = nullptr;
+    struct scsipi_xfer* xs = nullptr;
+    struct esiop_xfer* x = nullptr;
+    unsigned dsp_rel = 0;
+    uint8_t dstat = 0;
+    bool need_reset = false;
+    bool script_int = false;
+};
+
+// How a cause's handler leaves the interrupt: on to the next cause, done,
+// or with the command finished.
+enum class intr_step { next, done, finish };
+
+void intr_find_cmd(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    const uint32_t tlq = rd4(sc, ESIOP_REG_TLQ);
+    s.t = (tlq & ESIOP_TLQ_TARGET_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_T(tlq)) : -1;
+    s.l = (tlq & ESIOP_TLQ_LUN_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_L(tlq)) : -1;
+    s.q = (tlq & ESIOP_TLQ_TAG_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_Q(tlq)) : -1;
+    if (s.t >= 0 && s.t < sc->sc_c.sc_chan.chan_ntargets && s.l >= 0 && s.l < sc->sc_c.sc_chan.chan_nluns) {
+        s.et = target_of(sc, s.t);
+        s.cmd = lookup_tlq(sc, tlq, &s.el);
+    }
+    if (s.cmd != nullptr) {
+        s.xs = s.cmd->cmd_c.xs;
+        s.x = xfer_of(s.cmd);
+        table_sync(s.cmd, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    }
+}
+
+// The DMA interrupt: an abort, a single step, a DMA fault, or the script's
+// own interrupt (handled after the SCSI causes).
+intr_step intr_dma(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    const uint8_t dstat = s.dstat = rd1(sc, SIOP_DSTAT);
+    if ((dstat & 0x10) != 0) {  // abort
+        if ((dstat & 0x80) == 0) siop_clearfifo(&sc->sc_c);
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if ((dstat & 0x08) != 0) {  // single step
+        kern::printf("single step dsp 0x%08x dsa 0x08%x\n", s.dsp_rel, pu(rd4(sc, SIOP_DSA)));
+        if ((dstat & ~0x88) == 0 && (s.istat & ISTAT_SIP) == 0) wr1(sc, SIOP_DCNTL, rd1(sc, SIOP_DCNTL) | 0x04);
+        return intr_step::done;
+    }
+    if ((dstat & (0x01 | 0x02 | 0x20 | 0x40)) != 0) {
+        kern::printf("%s: DMA IRQ:", s.name);
+        if ((dstat & 0x01) != 0) kern::printf(" Illegal instruction");
+        if ((dstat & 0x20) != 0) kern::printf(" bus fault");
+        if ((dstat & 0x40) != 0) kern::printf(" parity");
+        if ((dstat & 0x80) != 0)
+            kern::printf(" DMA fifo empty");
+        else
+            siop_clearfifo(&sc->sc_c);
+        kern::printf(", DSP=0x%x DSA=0x%x: ", s.dsp_rel, pu(rd4(sc, SIOP_DSA)));
+        if (s.x != nullptr)
+            kern::printf("T/L/Q=%d/%d/%d last msg_in=0x%x status=0x%x\n", s.t, s.l, s.q, s.x->siop_tables.msg_in[0],
+                         pu(ctoh(sc, s.x->siop_tables.status)));
+        else
+            kern::printf(" current T/L/Q invalid\n");
+        s.need_reset = true;
+    }
+    if ((s.istat & ISTAT_SIP) != 0) {
+        delay(10);
+    } else if (s.need_reset) {
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    } else if ((dstat & 0x04) != 0) {
+        s.script_int = true;
+    } else {
+        kern::printf("esiop_intr: I shouldn't be there !\n");
+        return intr_step::done;
+    }
+    return intr_step::next;
+}
+
+// A phase mismatch: a short transfer the script resumes after, or a reset.
+intr_step intr_phase_mismatch(esiop_intr_state& s, uint8_t sstat1) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    if (cmd == nullptr) {
+        aprint_error_dev(sc->sc_c.sc_dev, "phase mismatch without command\n");
+        s.need_reset = true;
+        return intr_step::next;
+    }
+    (void)rd1(sc, SIOP_DSTAT);
+    wr4(sc, SIOP_DSA, static_cast<uint32_t>(cmd->cmd_c.dsa));
+    const uint8_t tlq0 = rd1(sc, ESIOP_REG_TLQ);
+    const int phase = sstat1 & 0x07;
+    if (phase == 3 || phase == 7) {
+        if (phase == 3)
+            esiop_stat_intr_shortxfer++;
+        else
+            esiop_stat_intr_xferdisc++;
+        if ((tlq0 & ESIOP_TLQ_DATA) != 0)
+            siop_ma(&cmd->cmd_c);
+        else if ((s.dstat & 0x80) == 0)
+            siop_clearfifo(&sc->sc_c);
+        wr1(sc, ESIOP_REG_TLQ, tlq0 & ~ESIOP_TLQ_DATA);
+        restart(sc, phase == 3 ? sp::esiop_script_entry_status_resume : sp::esiop_script_entry_msgin_resume);
+        return intr_step::done;
+    }
+    aprint_error_dev(sc->sc_c.sc_dev, "unexpected phase mismatch %d\n", phase);
+    s.need_reset = true;
+    return intr_step::next;
+}
+
+// A selection timed out: the scheduler slot is freed and the command ends.
+intr_step intr_selection_timeout(esiop_intr_state& s, uint16_t sist) {
+    struct esiop_softc* sc = s.sc;
+    const uint32_t slot = rd1(sc, ESIOP_REG_SLOTI);
+    esiop_script_write(sc, kShedWord + slot, ESIOP_SLOT_FREE);
+    if (slot == ESIOP_NSLOTS - 1) {
+        wr1(sc, ESIOP_REG_SLOTI, 0);
+        wr4(sc, ESIOP_REG_SLOTA, static_cast<uint32_t>(word_addr(sc, kShedWord)));
+    } else {
+        wr1(sc, ESIOP_REG_SLOTI, static_cast<uint8_t>(slot + 1));
+        wr4(sc, ESIOP_REG_SLOTA, rd4(sc, ESIOP_REG_SLOTA) + 4);
+    }
+    script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    if (s.cmd != nullptr) {
+        s.cmd->cmd_c.status = CMDST_DONE;
+        s.xs->error = XE_SELTIMEOUT;
+        return intr_step::finish;
+    }
+    kern::printf("%s: selection timeout without command, target %d (sdid 0x%x), slot %u\n", s.name, s.t,
+                 rd1(sc, SIOP_SDID), pu(slot));
+    if ((sist & 0x4) != 0) {
+        kern::printf("unexpected disconnect without command\n");
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    s.need_reset = true;
+    return intr_step::next;
+}
+
+intr_step intr_unexpected_disconnect(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    if (s.cmd == nullptr) {
+        kern::printf("unexpected disconnect without command\n");
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if (siop_lost_command(&sc->sc_c, s.xs, &s.x->siop_tables)) {
+        s.cmd->cmd_c.status = CMDST_DONE;
+    } else {
+        s.x->siop_tables.status = htoc(sc, 0x02);
+    }
+    return intr_step::finish;
+}
+
+// The bus changed its mode: a reset, or on to the script's interrupt, or
+// the instruction it broke runs again.
+intr_step intr_mode_change(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    if (siop_modechange(&sc->sc_c) == 0 || s.need_reset) {
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if ((s.istat & ISTAT_DIP) != 0 && (s.dstat & 0x04) != 0) {
+        s.script_int = true;
+        return intr_step::next;
+    }
+    wr4(sc, SIOP_DSP, rd4(sc, SIOP_DSP) - 8);
+    return intr_step::done;
+}
+
+// A SCSI interrupt no cause above took.
+intr_step intr_scsi_unhandled(esiop_intr_state& s, uint16_t sist, uint8_t sstat1) {
+    struct esiop_softc* sc = s.sc;
+    if (s.need_reset) {
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    kern::printf("unhandled scsi interrupt, sist=0x%x sstat1=0x%x DSA=0x%x DSP=0x%x\n", sist, sstat1,
+                 pu(rd4(sc, SIOP_DSA)), s.dsp_rel);
+    if (s.cmd == nullptr) {
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    s.cmd->cmd_c.status = CMDST_DONE;
+    s.xs->error = XE_SELTIMEOUT;
+    return intr_step::finish;
+}
+
+// The SCSI interrupt, its causes in the order they are tested.
+intr_step intr_scsi(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    const uint16_t sist = static_cast<uint16_t>(rd1(sc, SIOP_SIST0) | rd1(sc, SIOP_SIST1) << 8);
+    const uint8_t sstat1 = rd1(sc, SIOP_SSTAT1);
+    if ((sist & 0x2) != 0) {
+        esiop_handle_reset(sc);
+        return intr_step::done;
+    }
+    if ((sist & 0x8) != 0) {
+        print_addr(sc, s.xs);
+        kern::printf("scsi gross error\n");
+        if (s.et != nullptr) s.et->target_c.flags &= ~TARF_DT;
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if ((sist & 0x80) != 0 && !s.need_reset && intr_phase_mismatch(s, sstat1) == intr_step::done)
+        return intr_step::done;
+    if ((sist & 0x1) != 0) {
+        print_addr(sc, s.xs);
+        kern::printf("parity error\n");
+        if (s.et != nullptr) s.et->target_c.flags &= ~TARF_DT;
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if ((sist & 0x400) != 0 && !s.need_reset) {
+        const intr_step step = intr_selection_timeout(s, sist);
+        if (step != intr_step::next) return step;
+    }
+    if ((sist & 0x4) != 0) return intr_unexpected_disconnect(s);
+    if ((sist & 0x1000) != 0) return intr_mode_change(s);
+    return intr_scsi_unhandled(s, sist, sstat1);
+}
+
+// The target rejected a message of ours: the message after IDENTIFY, or,
+// when a tag message and a negotiation went out together, the
+// negotiation, the last one sent.
+intr_step intr_msg_reject(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    const int sent = static_cast<int>(ctoh(sc, tb->t_msgout.count));
+    int i = (tb->msg_out[0] & 0x80) != 0 ? 1 : 0;
+    if (tb->msg_out[i] >= 0x20 && tb->msg_out[i] <= 0x22 && sent > i + 2) i += 2;
+    const int m = tb->msg_out[i];
+    const int e = i + 2 < static_cast<int>(sizeof tb->msg_out) ? tb->msg_out[i + 2] : 0;
+    struct siop_common_tgt* tgt = cmd->cmd_c.siop_target;
+    if (m == kMsgReject) {
+        kern::printf("our reject message was rejected\n");
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    if (m == kMsgExtended && e == kExtWdtr) {
+        if ((tgt->flags & TARF_SYNC) != 0) {
+            tgt->status = TARST_SYNC_NEG;
+            siop_sdtr_msg(&cmd->cmd_c, 0, sc->sc_c.st_minsync, sc->sc_c.maxoff < 31 ? sc->sc_c.maxoff : 31);
+            table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+            restart(sc, sp::esiop_script_entry_send_msgout);
+        } else {
+            tgt->status = TARST_OK;
+            siop_update_xfer_mode(&sc->sc_c, s.t);
+            restart(sc, sp::esiop_script_entry_ack_cont);
+        }
+        return intr_step::done;
+    }
+    if (m == kMsgExtended && (e == kExtSdtr || e == kExtPpr)) {
+        // A target that refuses PPR is not offered it again.
+        if (e == kExtPpr) tgt->flags &= ~TARF_DT;
+        tgt->period = tgt->offset = 0;
+        tgt->status = TARST_OK;
+        siop_update_xfer_mode(&sc->sc_c, s.t);
+        restart(sc, sp::esiop_script_entry_ack_cont);
+        return intr_step::done;
+    }
+    if (m >= 0x20 && m <= 0x22) {
+        if (esiop_handle_qtag_reject(cmd) == -1) {
+            siop_resetbus(&sc->sc_c);
+            return intr_step::done;
+        }
+        // From now on the script and the done ring name it without its tag.
+        wr1(sc, ESIOP_REG_TLQ, rd1(sc, ESIOP_REG_TLQ) & ~ESIOP_TLQ_TAG_VALID);
+        s.x->tlq = htoc(sc, ctoh(sc, s.x->tlq) & ~static_cast<uint32_t>(ESIOP_TLQ_TAG_VALID));
+        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, sp::esiop_script_entry_ack_cont);
+        return intr_step::done;
+    }
+    print_addr(sc, s.xs);
+    if (m == kMsgExtended)
+        kern::printf("scsi message reject, extended message sent was 0x%x\n", e);
+    else
+        kern::printf("scsi message reject, message sent was 0x%x\n", m);
+    restart(sc, sp::esiop_script_entry_ack_cont);
+    return intr_step::done;
+}
+
+// A message of the target's that the host refuses: MESSAGE REJECT goes
+// out in its place.
+intr_step intr_send_reject(esiop_intr_state& s) {
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    tb->msg_out[0] = kMsgReject;
+    tb->t_msgout.count = htoc(s.sc, 1);
+    table_sync(s.cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    restart(s.sc, sp::esiop_script_entry_send_msgout);
+    return intr_step::done;
+}
+
+// A message-in byte the script hands to the host.
+intr_step intr_msgin(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    const uint8_t msg = rd1(sc, SIOP_SFBR);
+    if (msg == kMsgReject) return intr_msg_reject(s);
+    if (msg == kMsgIgnWideResidue) {
+        tb->t_extmsgdata.count = htoc(sc, 1);
+        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, sp::esiop_script_entry_ext_data);
+        return intr_step::done;
+    }
+    print_addr(sc, s.xs);
+    kern::printf("unhandled message 0x%x\n", msg);
+    return intr_send_reject(s);
+}
+
+// An extended message's length has come in: fetch its data, or refuse it.
+intr_step intr_extmsg(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    const int len = tb->msg_in[1];
+    if (len > kExtMsgMax || len < 2) {
+        // Its bytes would not fit the message-in area: refused before they
+        // arrive.
+        if (len > kExtMsgMax) aprint_error_dev(sc->sc_c.sc_dev, "extended message too big (%d)\n", len);
+        return intr_send_reject(s);
+    }
+    tb->t_extmsgdata.count = htoc(sc, static_cast<uint32_t>(len - 1));
+    table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    restart(sc, sp::esiop_script_entry_ext_data);
+    return intr_step::done;
+}
+
+// A whole extended message is in: a negotiation or a wide residue.
+intr_step intr_extmsgdata(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = &s.x->siop_tables;
+    int res;
+    if (tb->msg_in[0] == kMsgIgnWideResidue) {
+        if (tb->msg_in[3] != 1) kern::printf("MSG_IGN_WIDE_RESIDUE: bad len %d\n", tb->msg_in[3]);
+        res = siop_iwr(&cmd->cmd_c);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_iwr()");
+    } else if (tb->msg_in[2] == kExtPpr) {
+        res = siop_ppr_neg(&cmd->cmd_c);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_ppr_neg()");
+        esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
+    } else if (tb->msg_in[2] == kExtWdtr) {
+        res = siop_wdtr_neg(&cmd->cmd_c);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_wdtr_neg()");
+        esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
+    } else if (tb->msg_in[2] == kExtSdtr) {
+        res = siop_sdtr_neg(&cmd->cmd_c);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_sdtr_neg()");
+        esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
+    } else {
+        tb->msg_out[0] = kMsgReject;
+        tb->t_msgout.count = htoc(sc, 1);
+        res = SIOP_NEG_MSGOUT;
+    }
+    if (res == SIOP_NEG_MSGOUT) {
+        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, sp::esiop_script_entry_send_msgout);
+    } else {
+        restart(sc, sp::esiop_script_entry_ack_cont);
+    }
+    return intr_step::done;
+}
+
+// The script ended a command.
+intr_step intr_cmd_done(esiop_intr_state& s) {
+    struct esiop_cmd* cmd = s.cmd;
+    if (s.xs == nullptr) {
+        kern::printf("%s: done without command\n", s.name);
+        // The command record still goes back to the free list.
+        if (cmd != nullptr && cmd->cmd_c.status != CMDST_FREE && cmd->cmd_c.xs != nullptr) {
+            s.xs = cmd->cmd_c.xs;
+            cmd->cmd_c.status = CMDST_DONE;
+            return intr_step::finish;
+        }
+        restart(s.sc, sp::esiop_script_entry_sched);
+        return intr_step::done;
+    }
+    esiop_stat_intr_done++;
+    cmd->cmd_c.status = CMDST_DONE;
+    return intr_step::finish;
+}
+
+// An error code of the script: the command ends, or without one the bus
+// is reset.
+intr_step intr_script_error(esiop_intr_state& s) {
+    if (s.xs == nullptr) {
+        siop_resetbus(&s.sc->sc_c);
+        return intr_step::done;
+    }
+    s.xs->error = XE_SELTIMEOUT;
+    return intr_step::finish;
+}
+
+// The script's own interrupt, by its code.
+intr_step intr_script(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    const uint32_t irqcode = rd4(sc, SIOP_DSPS);
+    if ((irqcode & 0x80) == 0) {
+        if (cmd == nullptr) {
+            kern::printf("script interrupt (0x%x) with invalid DSA !!!\n", pu(irqcode));
+            siop_resetbus(&sc->sc_c);
+            return intr_step::done;
+        }
+        if (cmd->cmd_c.status != CMDST_ACTIVE) {
+            kern::printf("command with invalid status (IRQ code 0x%x current status %d) !\n", pu(irqcode),
+                         cmd->cmd_c.status);
+            s.xs = nullptr;
+        }
+    }
+    if (s.xs == nullptr && irqcode != A_int_done && (irqcode & 0x80) == 0) {
+        // Nothing to answer the target for.
+        siop_resetbus(&sc->sc_c);
+        return intr_step::done;
+    }
+    switch (irqcode) {
+        case A_int_done:
+            return intr_cmd_done(s);
+        case A_int_msgin:
+            return intr_msgin(s);
+        case A_int_extmsgin:
+            return intr_extmsg(s);
+        case A_int_extmsgdata:
+            return intr_extmsgdata(s);
+        case A_int_disc:
+            esiop_stat_intr_sdp++;
+            siop_sdp(&cmd->cmd_c, rd1(sc, ESIOP_REG_OFFSET));
+            s.x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
+            table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+            restart(sc, sp::esiop_script_entry_sched);
+            return intr_step::done;
+        case A_int_resfail:
+            kern::printf("reselect failed\n");
+            restart(sc, sp::esiop_script_entry_sched);
+            return intr_step::done;
+        case A_int_err:
+            kern::printf("error, DSP=0x%x\n", s.dsp_rel);
+            return intr_script_error(s);
+        case 0xff06:
+            // A data phase the other way from the command's (or on one
+            // without data): nothing moves; the bus reset ends it.
+            print_addr(sc, s.xs);
+            kern::printf("data phase in the wrong direction\n");
+            siop_resetbus(&sc->sc_c);
+            return intr_step::done;
+        default:
+            kern::printf("unknown irqcode %x\n", pu(irqcode));
+            return intr_script_error(s);
+    }
+}
+
+// The command is over: its status and residue to the midlayer, the script
+// back to the scheduler.
+int intr_finish(esiop_intr_state& s) {
+    struct esiop_softc* sc = s.sc;
+    struct esiop_cmd* cmd = s.cmd;
+    struct scsipi_xfer* xs = cmd->cmd_c.xs;
+    const bool probing = cmd->cmd_c.siop_target->status == NEG_INIT && xs->error == XE_SELTIMEOUT;
+    const int pt = xs->xs_periph->periph_target, pl = xs->xs_periph->periph_lun;
+    xs->status = static_cast<uint8_t>(ctoh(sc, s.x->siop_tables.status));
+    clear_lun_slot(s.el, cmd);
+    int offset = rd1(sc, ESIOP_REG_OFFSET);
+    const uint32_t saved = ctoh(sc, s.x->saved_offset);
+    if (offset == 0 && saved != ESIOP_NO_SAVED_OFFSET) offset = static_cast<int>((saved >> 8) & 0xff);
+    esiop_scsicmd_end(cmd, offset);
+    if (probing) esiop_del_dev(sc, pt, pl);
+    restart(sc, sp::esiop_script_entry_sched);
+    return 1;
+}
 
 }  // namespace
 
 int esiop_intr(void* arg) {
     auto* sc = static_cast<struct esiop_softc*>(arg);
-    const char* name = device_xname(sc->sc_c.sc_dev);
     int handled = 0;
     uint8_t istat;
     for (;;) {
@@ -796,401 +1272,16 @@ int esiop_intr(void* arg) {
     if ((istat & (ISTAT_ABRT | ISTAT_DIP)) == (ISTAT_ABRT | ISTAT_DIP) && (istat & ISTAT_SIP) == 0)
         wr1(sc, SIOP_ISTAT, 0);
 
-    const uint32_t tlq = rd4(sc, ESIOP_REG_TLQ);
-    const int t = (tlq & ESIOP_TLQ_TARGET_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_T(tlq)) : -1;
-    const int l = (tlq & ESIOP_TLQ_LUN_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_L(tlq)) : -1;
-    const int q = (tlq & ESIOP_TLQ_TAG_VALID) != 0 ? static_cast<int>(ESIOP_TLQ_Q(tlq)) : -1;
-    struct esiop_lun* el = nullptr;
-    struct esiop_cmd* cmd = nullptr;
-    struct esiop_target* et = nullptr;
-    if (t >= 0 && t < sc->sc_c.sc_chan.chan_ntargets && l >= 0 && l < sc->sc_c.sc_chan.chan_nluns) {
-        et = target_of(sc, t);
-        cmd = lookup_tlq(sc, tlq, &el);
-    }
-    struct scsipi_xfer* xs = nullptr;
-    struct esiop_xfer* x = nullptr;
-    if (cmd != nullptr) {
-        xs = cmd->cmd_c.xs;
-        x = xfer_of(cmd);
-        table_sync(cmd, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-    }
-    const unsigned dsp_rel = rd4(sc, SIOP_DSP) - static_cast<uint32_t>(sc->sc_c.sc_scriptaddr);
-    bool need_reset = false;
-    uint8_t dstat = 0;
-    Next next = Next::Done;
-
-    if ((istat & ISTAT_DIP) != 0) {
-        dstat = rd1(sc, SIOP_DSTAT);
-        if ((dstat & 0x10) != 0) {  // abort
-            if ((dstat & 0x80) == 0) siop_clearfifo(&sc->sc_c);
-            siop_resetbus(&sc->sc_c);
-            return 1;
-        }
-        if ((dstat & 0x08) != 0) {  // single step
-            kern::printf("single step dsp 0x%08x dsa 0x08%x\n", dsp_rel, pu(rd4(sc, SIOP_DSA)));
-            if ((dstat & ~0x88) == 0 && (istat & ISTAT_SIP) == 0)
-                wr1(sc, SIOP_DCNTL, rd1(sc, SIOP_DCNTL) | 0x04);
-            return 1;
-        }
-        if ((dstat & (0x01 | 0x02 | 0x20 | 0x40)) != 0) {
-            kern::printf("%s: DMA IRQ:", name);
-            if ((dstat & 0x01) != 0) kern::printf(" Illegal instruction");
-            if ((dstat & 0x20) != 0) kern::printf(" bus fault");
-            if ((dstat & 0x40) != 0) kern::printf(" parity");
-            if ((dstat & 0x80) != 0)
-                kern::printf(" DMA fifo empty");
-            else
-                siop_clearfifo(&sc->sc_c);
-            kern::printf(", DSP=0x%x DSA=0x%x: ", dsp_rel, pu(rd4(sc, SIOP_DSA)));
-            if (x != nullptr)
-                kern::printf("T/L/Q=%d/%d/%d last msg_in=0x%x status=0x%x\n", t, l, q, x->siop_tables.msg_in[0],
-                             pu(ctoh(sc, x->siop_tables.status)));
-            else
-                kern::printf(" current T/L/Q invalid\n");
-            need_reset = true;
-        }
-        if ((istat & ISTAT_SIP) != 0) {
-            delay(10);
-        } else if (need_reset) {
-            siop_resetbus(&sc->sc_c);
-            return 1;
-        } else if ((dstat & 0x04) != 0) {
-            next = Next::ScriptInt;
-        } else {
-            kern::printf("esiop_intr: I shouldn't be there !\n");
-            return 1;
-        }
-    }
-
+    esiop_intr_state s{sc, device_xname(sc->sc_c.sc_dev), istat};
+    intr_find_cmd(s);
+    s.dsp_rel = rd4(sc, SIOP_DSP) - static_cast<uint32_t>(sc->sc_c.sc_scriptaddr);
+    if ((istat & ISTAT_DIP) != 0 && intr_dma(s) == intr_step::done) return 1;
     if ((istat & ISTAT_SIP) != 0) {
-        const uint16_t sist = static_cast<uint16_t>(rd1(sc, SIOP_SIST0) | rd1(sc, SIOP_SIST1) << 8);
-        const uint8_t sstat1 = rd1(sc, SIOP_SSTAT1);
-        if ((sist & 0x2) != 0) {
-            esiop_handle_reset(sc);
-            return 1;
-        }
-        if ((sist & 0x8) != 0) {
-            print_addr(sc, xs);
-            kern::printf("scsi gross error\n");
-            if (et != nullptr) et->target_c.flags &= ~TARF_DT;
-            siop_resetbus(&sc->sc_c);
-            return 1;
-        }
-        if ((sist & 0x80) != 0 && !need_reset) {
-            if (cmd == nullptr) {
-                aprint_error_dev(sc->sc_c.sc_dev, "phase mismatch without command\n");
-                need_reset = true;
-            } else {
-                (void)rd1(sc, SIOP_DSTAT);
-                wr4(sc, SIOP_DSA, static_cast<uint32_t>(cmd->cmd_c.dsa));
-                const uint8_t tlq0 = rd1(sc, ESIOP_REG_TLQ);
-                const int phase = sstat1 & 0x07;
-                if (phase == 3 || phase == 7) {
-                    if (phase == 3)
-                        esiop_stat_intr_shortxfer++;
-                    else
-                        esiop_stat_intr_xferdisc++;
-                    if ((tlq0 & ESIOP_TLQ_DATA) != 0)
-                        siop_ma(&cmd->cmd_c);
-                    else if ((dstat & 0x80) == 0)
-                        siop_clearfifo(&sc->sc_c);
-                    wr1(sc, ESIOP_REG_TLQ, tlq0 & ~ESIOP_TLQ_DATA);
-                    restart(sc, phase == 3 ? sp::esiop_script_entry_status_resume : sp::esiop_script_entry_msgin_resume);
-                    return 1;
-                }
-                aprint_error_dev(sc->sc_c.sc_dev, "unexpected phase mismatch %d\n", phase);
-                need_reset = true;
-            }
-        }
-        if ((sist & 0x1) != 0) {
-            print_addr(sc, xs);
-            kern::printf("parity error\n");
-            if (et != nullptr) et->target_c.flags &= ~TARF_DT;
-            siop_resetbus(&sc->sc_c);
-            return 1;
-        }
-        if ((sist & 0x400) != 0 && !need_reset) {
-            const uint32_t slot = rd1(sc, ESIOP_REG_SLOTI);
-            esiop_script_write(sc, kShedWord + slot, ESIOP_SLOT_FREE);
-            if (slot == ESIOP_NSLOTS - 1) {
-                wr1(sc, ESIOP_REG_SLOTI, 0);
-                wr4(sc, ESIOP_REG_SLOTA, static_cast<uint32_t>(word_addr(sc, kShedWord)));
-            } else {
-                wr1(sc, ESIOP_REG_SLOTI, static_cast<uint8_t>(slot + 1));
-                wr4(sc, ESIOP_REG_SLOTA, rd4(sc, ESIOP_REG_SLOTA) + 4);
-            }
-            script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-            if (cmd != nullptr) {
-                cmd->cmd_c.status = CMDST_DONE;
-                xs->error = XE_SELTIMEOUT;
-                next = Next::End;
-            } else {
-                kern::printf("%s: selection timeout without command, target %d (sdid 0x%x), slot %u\n", name, t,
-                             rd1(sc, SIOP_SDID), pu(slot));
-                if ((sist & 0x4) != 0) {
-                    kern::printf("unexpected disconnect without command\n");
-                    siop_resetbus(&sc->sc_c);
-                    return 1;
-                }
-                need_reset = true;
-            }
-        }
-        if (next != Next::End && (sist & 0x4) != 0) {
-            if (cmd == nullptr) {
-                kern::printf("unexpected disconnect without command\n");
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            }
-            if (siop_lost_command(&sc->sc_c, xs, &x->siop_tables)) {
-                cmd->cmd_c.status = CMDST_DONE;
-            } else {
-                x->siop_tables.status = htoc(sc, 0x02);
-            }
-            next = Next::End;
-        }
-        if (next != Next::End && (sist & 0x1000) != 0) {
-            if (siop_modechange(&sc->sc_c) == 0 || need_reset) {
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            }
-            if ((istat & ISTAT_DIP) != 0 && (dstat & 0x04) != 0) {
-                next = Next::ScriptInt;
-            } else {
-                wr4(sc, SIOP_DSP, rd4(sc, SIOP_DSP) - 8);
-                return 1;
-            }
-        }
-        if (next == Next::Done) {
-            if (need_reset) {
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            }
-            kern::printf("unhandled scsi interrupt, sist=0x%x sstat1=0x%x DSA=0x%x DSP=0x%x\n", sist, sstat1,
-                         pu(rd4(sc, SIOP_DSA)), dsp_rel);
-            if (cmd == nullptr) {
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            }
-            cmd->cmd_c.status = CMDST_DONE;
-            xs->error = XE_SELTIMEOUT;
-            next = Next::End;
-        }
+        const intr_step step = intr_scsi(s);
+        if (step == intr_step::done) return 1;
+        if (step == intr_step::finish) return intr_finish(s);
     }
-
-    if (next == Next::ScriptInt) {
-        const uint32_t irqcode = rd4(sc, SIOP_DSPS);
-        if ((irqcode & 0x80) == 0) {
-            if (cmd == nullptr) {
-                kern::printf("script interrupt (0x%x) with invalid DSA !!!\n", pu(irqcode));
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            }
-            if (cmd->cmd_c.status != CMDST_ACTIVE) {
-                kern::printf("command with invalid status (IRQ code 0x%x current status %d) !\n", pu(irqcode),
-                             cmd->cmd_c.status);
-                xs = nullptr;
-            }
-        }
-        if (xs == nullptr && irqcode != A_int_done && (irqcode & 0x80) == 0) {
-            // Nothing to answer the target for.
-            siop_resetbus(&sc->sc_c);
-            return 1;
-        }
-        struct siop_common_xfer* tb = x != nullptr ? &x->siop_tables : nullptr;
-        switch (irqcode) {
-            case A_int_done:
-                if (xs == nullptr) {
-                    kern::printf("%s: done without command\n", name);
-                    // The command record still goes back to the free list.
-                    if (cmd != nullptr && cmd->cmd_c.status != CMDST_FREE && cmd->cmd_c.xs != nullptr) {
-                        xs = cmd->cmd_c.xs;
-                        cmd->cmd_c.status = CMDST_DONE;
-                        next = Next::End;
-                        break;
-                    }
-                    restart(sc, sp::esiop_script_entry_sched);
-                    return 1;
-                }
-                esiop_stat_intr_done++;
-                cmd->cmd_c.status = CMDST_DONE;
-                next = Next::End;
-                break;
-            case A_int_msgin: {
-                const uint8_t msg = rd1(sc, SIOP_SFBR);
-                if (msg == kMsgReject) {
-                    // What was refused: the message after IDENTIFY, or,
-                    // when a tag message and a negotiation went out
-                    // together, the negotiation, the last one sent.
-                    const int sent = static_cast<int>(ctoh(sc, tb->t_msgout.count));
-                    int i = (tb->msg_out[0] & 0x80) != 0 ? 1 : 0;
-                    if (tb->msg_out[i] >= 0x20 && tb->msg_out[i] <= 0x22 && sent > i + 2) i += 2;
-                    const int m = tb->msg_out[i];
-                    const int e = i + 2 < static_cast<int>(sizeof tb->msg_out) ? tb->msg_out[i + 2] : 0;
-                    struct siop_common_tgt* tgt = cmd->cmd_c.siop_target;
-                    if (m == kMsgReject) {
-                        kern::printf("our reject message was rejected\n");
-                        siop_resetbus(&sc->sc_c);
-                        return 1;
-                    }
-                    if (m == kMsgExtended && e == kExtWdtr) {
-                        if ((tgt->flags & TARF_SYNC) != 0) {
-                            tgt->status = TARST_SYNC_NEG;
-                            siop_sdtr_msg(&cmd->cmd_c, 0, sc->sc_c.st_minsync,
-                                          sc->sc_c.maxoff < 31 ? sc->sc_c.maxoff : 31);
-                            table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                            restart(sc, sp::esiop_script_entry_send_msgout);
-                        } else {
-                            tgt->status = TARST_OK;
-                            siop_update_xfer_mode(&sc->sc_c, t);
-                            restart(sc, sp::esiop_script_entry_ack_cont);
-                        }
-                        return 1;
-                    }
-                    if (m == kMsgExtended && (e == kExtSdtr || e == kExtPpr)) {
-                        // A target that refuses PPR is not offered it again.
-                        if (e == kExtPpr) tgt->flags &= ~TARF_DT;
-                        tgt->period = tgt->offset = 0;
-                        tgt->status = TARST_OK;
-                        siop_update_xfer_mode(&sc->sc_c, t);
-                        restart(sc, sp::esiop_script_entry_ack_cont);
-                        return 1;
-                    }
-                    if (m >= 0x20 && m <= 0x22) {
-                        if (esiop_handle_qtag_reject(cmd) == -1) {
-                            siop_resetbus(&sc->sc_c);
-                            return 1;
-                        }
-                        // From now on the script and the done ring name it
-                        // without its tag.
-                        wr1(sc, ESIOP_REG_TLQ, rd1(sc, ESIOP_REG_TLQ) & ~ESIOP_TLQ_TAG_VALID);
-                        x->tlq = htoc(sc, ctoh(sc, x->tlq) & ~static_cast<uint32_t>(ESIOP_TLQ_TAG_VALID));
-                        table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                        restart(sc, sp::esiop_script_entry_ack_cont);
-                        return 1;
-                    }
-                    print_addr(sc, xs);
-                    if (m == kMsgExtended)
-                        kern::printf("scsi message reject, extended message sent was 0x%x\n", e);
-                    else
-                        kern::printf("scsi message reject, message sent was 0x%x\n", m);
-                    restart(sc, sp::esiop_script_entry_ack_cont);
-                    return 1;
-                }
-                if (msg == kMsgIgnWideResidue) {
-                    tb->t_extmsgdata.count = htoc(sc, 1);
-                    table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, sp::esiop_script_entry_ext_data);
-                    return 1;
-                }
-                print_addr(sc, xs);
-                kern::printf("unhandled message 0x%x\n", msg);
-                tb->msg_out[0] = kMsgReject;
-                tb->t_msgout.count = htoc(sc, 1);
-                table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, sp::esiop_script_entry_send_msgout);
-                return 1;
-            }
-            case A_int_extmsgin: {
-                const int len = tb->msg_in[1];
-                if (len > kExtMsgMax || len < 2) {
-                    // Its bytes would not fit the message-in area: refused
-                    // before they arrive.
-                    if (len > kExtMsgMax) aprint_error_dev(sc->sc_c.sc_dev, "extended message too big (%d)\n", len);
-                    tb->msg_out[0] = kMsgReject;
-                    tb->t_msgout.count = htoc(sc, 1);
-                    table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, sp::esiop_script_entry_send_msgout);
-                    return 1;
-                }
-                tb->t_extmsgdata.count = htoc(sc, static_cast<uint32_t>(len - 1));
-                table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, sp::esiop_script_entry_ext_data);
-                return 1;
-            }
-            case A_int_extmsgdata: {
-                int res;
-                if (tb->msg_in[0] == kMsgIgnWideResidue) {
-                    if (tb->msg_in[3] != 1) kern::printf("MSG_IGN_WIDE_RESIDUE: bad len %d\n", tb->msg_in[3]);
-                    res = siop_iwr(&cmd->cmd_c);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_iwr()");
-                } else if (tb->msg_in[2] == kExtPpr) {
-                    res = siop_ppr_neg(&cmd->cmd_c);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_ppr_neg()");
-                    esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
-                } else if (tb->msg_in[2] == kExtWdtr) {
-                    res = siop_wdtr_neg(&cmd->cmd_c);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_wdtr_neg()");
-                    esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
-                } else if (tb->msg_in[2] == kExtSdtr) {
-                    res = siop_sdtr_neg(&cmd->cmd_c);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_sdtr_neg()");
-                    esiop_update_scntl3(sc, cmd->cmd_c.siop_target);
-                } else {
-                    tb->msg_out[0] = kMsgReject;
-                    tb->t_msgout.count = htoc(sc, 1);
-                    res = SIOP_NEG_MSGOUT;
-                }
-                if (res == SIOP_NEG_MSGOUT) {
-                    table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, sp::esiop_script_entry_send_msgout);
-                } else {
-                    restart(sc, sp::esiop_script_entry_ack_cont);
-                }
-                return 1;
-            }
-            case A_int_disc:
-                esiop_stat_intr_sdp++;
-                siop_sdp(&cmd->cmd_c, rd1(sc, ESIOP_REG_OFFSET));
-                x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
-                table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, sp::esiop_script_entry_sched);
-                return 1;
-            case A_int_resfail:
-                kern::printf("reselect failed\n");
-                restart(sc, sp::esiop_script_entry_sched);
-                return 1;
-            case A_int_err:
-                kern::printf("error, DSP=0x%x\n", dsp_rel);
-                if (xs == nullptr) {
-                    siop_resetbus(&sc->sc_c);
-                    return 1;
-                }
-                xs->error = XE_SELTIMEOUT;
-                next = Next::End;
-                break;
-            case 0xff06:
-                // A data phase the other way from the command's (or on one
-                // without data): nothing moves; the bus reset ends it.
-                print_addr(sc, xs);
-                kern::printf("data phase in the wrong direction\n");
-                siop_resetbus(&sc->sc_c);
-                return 1;
-            default:
-                kern::printf("unknown irqcode %x\n", pu(irqcode));
-                if (xs == nullptr) {
-                    siop_resetbus(&sc->sc_c);
-                    return 1;
-                }
-                xs->error = XE_SELTIMEOUT;
-                next = Next::End;
-                break;
-        }
-    }
-
-    if (next == Next::End) {
-        xs = cmd->cmd_c.xs;
-        const bool probing = cmd->cmd_c.siop_target->status == NEG_INIT && xs->error == XE_SELTIMEOUT;
-        const int pt = xs->xs_periph->periph_target, pl = xs->xs_periph->periph_lun;
-        xs->status = static_cast<uint8_t>(ctoh(sc, x->siop_tables.status));
-        clear_lun_slot(el, cmd);
-        int offset = rd1(sc, ESIOP_REG_OFFSET);
-        const uint32_t saved = ctoh(sc, x->saved_offset);
-        if (offset == 0 && saved != ESIOP_NO_SAVED_OFFSET) offset = static_cast<int>((saved >> 8) & 0xff);
-        esiop_scsicmd_end(cmd, offset);
-        if (probing) esiop_del_dev(sc, pt, pl);
-        restart(sc, sp::esiop_script_entry_sched);
-        return 1;
-    }
+    if (s.script_int && intr_script(s) == intr_step::finish) return intr_finish(s);
     return 1;
 }
 

@@ -1201,13 +1201,18 @@ void ncr53c9x_msgin(struct ncr53c9x_adapter* sc) {
     sc->sc_imlen = 0;
 }
 
-int ncr53c9x_intr(void* arg) {
-    auto* sc = static_cast<ncr53c9x_adapter*>(arg);
-    const ncr53c9x_front_ops* gl = sc->sc_glue;
-    if (!gl->gl_dma_isintr(sc)) return 0;
-    mutex_enter(&sc->sc_lock);
+}  // extern "C"
 
-again:
+namespace {
+
+// Where a handler of one interrupt leaves it: on to the next test, out,
+// the message-in phase, the scheduler, or a look for the chip's next
+// interrupt before leaving.
+enum class intr_go { on, out, msgin, sched, shortcut };
+
+// The chip's registers at the interrupt, which reading NCR_INTR clears.
+void intr_latch(ncr53c9x_adapter* sc) {
+    const ncr53c9x_front_ops* gl = sc->sc_glue;
     sc->sc_espstat = rd(sc, NCR_STAT);
     sc->sc_espstep = rd(sc, NCR_STEP) & NCRSTEP_MASK;
     if (sc->sc_rev == NCR_VARIANT_FAS366) sc->sc_espstat2 = rd(sc, NCR_STAT2);
@@ -1215,372 +1220,407 @@ again:
     if (gl->gl_clear_latched_intr != nullptr) gl->gl_clear_latched_intr(sc);
     sc->sc_phase = (sc->sc_espintr & NCRINTR_DIS) ? BUSFREE_PHASE : (sc->sc_espstat & NCRSTAT_PHASE);
     sc->sc_intrcnt.ev_count++;
+}
 
-    {
-        const uint8_t intr = sc->sc_espintr, stat = sc->sc_espstat;
-        ncr53c9x_ecb* ecb;
+intr_go intr_bus_reset(ncr53c9x_adapter* sc) {
+    if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
+    if (sc->sc_state != NCR_SBR) {
+        kern::printf("%s: SCSI bus reset\n", xname(sc));
+        ncr53c9x_init(sc, 0);
+    } else {
+        if (sc->sc_nexus != nullptr) panic("%s: nexus in reset state", xname(sc));
+        sc->sc_state = NCR_IDLE;
+        ncr53c9x_sched(sc);
+    }
+    return intr_go::out;
+}
 
-        if (intr & NCRINTR_SBR) {
-            if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
-            if (sc->sc_state != NCR_SBR) {
-                kern::printf("%s: SCSI bus reset\n", xname(sc));
-                ncr53c9x_init(sc, 0);
-            } else {
-                if (sc->sc_nexus != nullptr) panic("%s: nexus in reset state", xname(sc));
-                sc->sc_state = NCR_IDLE;
-                ncr53c9x_sched(sc);
-            }
-            goto out;
-        }
-
-        if ((intr & NCRINTR_ILL) && !(stat & NCRSTAT_GE)) {
-            if (sc->sc_flags & NCR_EXPECT_ILLCMD) {
-                sc->sc_flags &= ~NCR_EXPECT_ILLCMD;
-                goto out;
-            }
-            kern::printf("%s: illegal command: 0x%x (state %d, phase %x, prevphase %x)\n", xname(sc),
-                   unsigned(sc->sc_lastcmd), sc->sc_state, unsigned(sc->sc_phase), unsigned(sc->sc_prevphase));
-            if (fifo_count(sc)) {
-                ncr53c9x_flushfifo(sc);
-                delay(1);
-            }
-            ncr53c9x_init(sc, 1);
-            goto out;
-        }
-
-        if (stat & NCRSTAT_GE) {
-            if (fifo_count(sc)) {
-                ncr53c9x_flushfifo(sc);
-                delay(1);
-            }
-            if ((sc->sc_state == NCR_CONNECTED || sc->sc_state == NCR_SELECTING) && sc->sc_nexus != nullptr) {
-                sc->sc_nexus->xs->error = XE_TIMEOUT;
-                ncr53c9x_done(sc, sc->sc_nexus);
-            }
-            goto out;
-        }
-
+intr_go intr_illegal_cmd(ncr53c9x_adapter* sc) {
+    if (sc->sc_flags & NCR_EXPECT_ILLCMD) {
         sc->sc_flags &= ~NCR_EXPECT_ILLCMD;
-        if (gl->gl_dma_isactive(sc)) {
-            if (gl->gl_dma_intr(sc) == -1) {
-                kern::printf("%s: DMA error; resetting\n", xname(sc));
-                ncr53c9x_init(sc, 1);
-                goto out;
-            }
-            if (gl->gl_dma_isactive(sc)) goto out;
-            if (!(stat & NCRSTAT_TC) && sc->sc_state != NCR_SELECTING) {
-                if (sc->sc_prevphase == MESSAGE_OUT_PHASE && sc->sc_phase != MESSAGE_IN_PHASE) {
-                    kern::printf("%s: !TC on MSG OUT [intr %x, stat %x, step %d] prevphase %x, resid %lx\n", xname(sc),
-                           unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase),
-                           static_cast<unsigned long>(sc->sc_omlen));
-                } else if (sc->sc_dleft == 0) {
-                    kern::printf("%s: !TC on DATA XFER [intr %x, stat %x, step %d] prevphase %x, resid %x\n", xname(sc),
-                           unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase),
-                           sc->sc_nexus ? unsigned(sc->sc_nexus->dleft) : ~0u);
-                }
-            }
-        }
+        return intr_go::out;
+    }
+    kern::printf("%s: illegal command: 0x%x (state %d, phase %x, prevphase %x)\n", xname(sc),
+           unsigned(sc->sc_lastcmd), sc->sc_state, unsigned(sc->sc_phase), unsigned(sc->sc_prevphase));
+    if (fifo_count(sc)) {
+        ncr53c9x_flushfifo(sc);
+        delay(1);
+    }
+    ncr53c9x_init(sc, 1);
+    return intr_go::out;
+}
 
-        if (stat & NCRSTAT_PE) {
-            kern::printf("%s: SCSI bus parity error\n", xname(sc));
-            sc->sc_msgpriq |= sc->sc_prevphase == MESSAGE_IN_PHASE ? SEND_PARITY_ERROR : SEND_INIT_DET_ERR;
+intr_go intr_gross_error(ncr53c9x_adapter* sc) {
+    if (fifo_count(sc)) {
+        ncr53c9x_flushfifo(sc);
+        delay(1);
+    }
+    if ((sc->sc_state == NCR_CONNECTED || sc->sc_state == NCR_SELECTING) && sc->sc_nexus != nullptr) {
+        sc->sc_nexus->xs->error = XE_TIMEOUT;
+        ncr53c9x_done(sc, sc->sc_nexus);
+    }
+    return intr_go::out;
+}
+
+// A DMA transfer was under way: it ends here, or goes on.
+intr_go intr_dma_done(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    const ncr53c9x_front_ops* gl = sc->sc_glue;
+    if (gl->gl_dma_intr(sc) == -1) {
+        kern::printf("%s: DMA error; resetting\n", xname(sc));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+    if (gl->gl_dma_isactive(sc)) return intr_go::out;
+    if (!(stat & NCRSTAT_TC) && sc->sc_state != NCR_SELECTING) {
+        if (sc->sc_prevphase == MESSAGE_OUT_PHASE && sc->sc_phase != MESSAGE_IN_PHASE) {
+            kern::printf("%s: !TC on MSG OUT [intr %x, stat %x, step %d] prevphase %x, resid %lx\n", xname(sc),
+                   unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase),
+                   static_cast<unsigned long>(sc->sc_omlen));
+        } else if (sc->sc_dleft == 0) {
+            kern::printf("%s: !TC on DATA XFER [intr %x, stat %x, step %d] prevphase %x, resid %x\n", xname(sc),
+                   unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase),
+                   sc->sc_nexus ? unsigned(sc->sc_nexus->dleft) : ~0u);
+        }
+    }
+    return intr_go::on;
+}
+
+// The target let the bus go while connected: its command asks for sense,
+// or, lost during sense, the bus is reset.
+intr_go intr_lost(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, uint8_t intr, uint8_t stat) {
+    kern::printf("%s: unexpected disconnect [state %d, intr %x, stat %x, phase(c %x, p %x)]; ", xname(sc),
+           sc->sc_state, unsigned(intr), unsigned(stat), unsigned(sc->sc_phase), unsigned(sc->sc_prevphase));
+    if (ecb->flags & ECB_SENSE) {
+        kern::printf("resetting\n");
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+    kern::printf("sending REQUEST SENSE\n");
+    callout_stop(&ecb->xs->xs_callout);
+    // What did not move stays counted, and sense that explains nothing
+    // does not turn the command into a success.
+    ecb->xs->resid = int(sc->sc_dleft);
+    ecb->flags |= ECB_LOST;
+    ncr53c9x_sense(sc, ecb);
+    return intr_go::out;
+}
+
+// The bus went free: what that means depends on the state it left.
+intr_go intr_disconnect(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    ncr53c9x_ecb* ecb;
+    sc->sc_lastid = 0;
+    if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
+    cmd(sc, NCRCMD_ENSEL);
+    switch (sc->sc_state) {
+    case NCR_RESELECTED: return intr_go::sched;
+    case NCR_SELECTING:
+        ecb = sc->sc_nexus;
+        if (ecb == nullptr) return intr_go::sched;
+        // Function complete with the disconnect: the target was selected
+        // and let the bus go, which is no time-out.
+        if (intr & NCRINTR_FC) {
+            sc->sc_state = NCR_CONNECTED;
+            sc->sc_dp = ecb->daddr;
+            sc->sc_dleft = ecb->dleft;
+            return intr_lost(sc, ecb, intr, stat);
+        }
+        ecb->xs->error = XE_SELTIMEOUT;
+        free_idle_luns(tinfo_of(sc, ecb));
+        ncr53c9x_done(sc, ecb);
+        return intr_go::out;
+    case NCR_CONNECTED:
+        ecb = sc->sc_nexus;
+        if (ecb == nullptr) return intr_go::sched;
+        if (sc->sc_flags & NCR_SYNCHNEGO) {
+            sc->sc_flags &= ~NCR_SYNCHNEGO;
+            tinfo_of(sc, ecb)->flags &= ~(T_NEGOTIATE | T_SYNCMODE);
+        }
+        if (sc->sc_flags & NCR_ABORTING) {
+            // A BUS DEVICE RESET the midlayer asked for has done its work
+            // when the target lets go.
+            if (!(ecb->flags & ECB_RESET) || (ecb->flags & ECB_ABORT)) ecb->xs->error = XE_TIMEOUT;
+            ncr53c9x_done(sc, ecb);
+            return intr_go::out;
+        }
+        return intr_lost(sc, ecb, intr, stat);
+    case NCR_DISCONNECT: sc->sc_nexus = nullptr; return intr_go::sched;
+    case NCR_CMDCOMPLETE:
+        if (sc->sc_nexus != nullptr) {
+            ncr53c9x_done(sc, sc->sc_nexus);
+            return intr_go::out;
+        }
+        return intr_go::sched;
+    default: return intr_go::on;
+    }
+}
+
+// A target reselected us: the command it names takes the nexus.
+intr_go intr_reselected(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    ncr53c9x_ecb* ecb;
+    sc->sc_msgpriq = sc->sc_msgout = sc->sc_msgoutq = 0;
+    sc->sc_flags = 0;
+    if (sc->sc_state == NCR_SELECTING && (ecb = sc->sc_nexus) != nullptr) {
+        // Lost the bus to a reselecting target: ours goes first once it is
+        // free again.
+        callout_stop(&ecb->xs->xs_callout);
+        ncr53c9x_dequeue(sc, ecb);
+        ecb->tag[0] = ecb->tag[1] = 0;
+        ready_q(sc->ready_list).insert_head(ecb);
+        ecb->flags |= ECB_READY;
+        sc->sc_nexus = nullptr;
+    }
+    sc->sc_state = NCR_RESELECTED;
+    if (sc->sc_phase != MESSAGE_IN_PHASE) {
+        kern::printf("%s: target didn't identify\n", xname(sc));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+    if (sc->sc_rev == NCR_VARIANT_ESP100) {
+        const int n = fifo_count(sc);
+        if (n < 2) {
+            kern::printf("%s: RESELECT: %d bytes in FIFO! [intr %x, stat %x, step %d, prevphase %x]\n",
+                   xname(sc), n, unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase));
+            ncr53c9x_init(sc, 1);
+            return intr_go::out;
+        }
+        sc->sc_imess[0] = rd(sc, NCR_FIFO);
+        sc->sc_imess[1] = rd(sc, NCR_FIFO);
+        sc->sc_imlen = 2;
+        sc->sc_imoverflow = false;
+        if (n > 2) ncr53c9x_flushfifo(sc);
+        sc->sc_flags |= NCR_EXPECT_ILLCMD;
+    } else {
+        const int n = ncr53c9x_rdfifo(sc, NCR_RDFIFO_START);
+        if (n != 2) {
+            kern::printf("%s: RESELECT: %d bytes in FIFO! [intr %x, stat %x, step %d, prevphase %x]\n",
+                   xname(sc), n, unsigned(intr), unsigned(stat), sc->sc_espstep, unsigned(sc->sc_prevphase));
+            ncr53c9x_init(sc, 1);
+            return intr_go::out;
+        }
+    }
+    sc->sc_selid = sc->sc_imess[0];
+    ncr53c9x_msgin(sc);
+    if (sc->sc_state != NCR_CONNECTED && sc->sc_state != NCR_IDENTIFIED) {
+        kern::printf("%s: identify failed, state %d, intr %02x\n", xname(sc), sc->sc_state, unsigned(intr));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+    return intr_go::shortcut;
+}
+
+// Selection went through: the sequence step says how far, and what the
+// target is told next.
+intr_go intr_selected(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    ncr53c9x_ecb* ecb;
+    if ((intr & (NCRINTR_FC | NCRINTR_BS)) != (NCRINTR_FC | NCRINTR_BS)) {
+        kern::printf("%s: unexpected status after select: [intr %x, stat %x, step %x]\n", xname(sc),
+               unsigned(intr), unsigned(stat), unsigned(sc->sc_espstep));
+        ncr53c9x_flushfifo(sc);
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+    if ((ecb = sc->sc_nexus) == nullptr) panic("%s: no nexus", xname(sc));
+    ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
+    struct scsipi_periph* periph = ecb->xs->xs_periph;
+    switch (sc->sc_espstep) {
+    case 0: cmd(sc, NCRCMD_RSTATN); break;
+    case 1:
+        if (ecb->flags & ECB_RESET) {
+            sc->sc_msgpriq |= SEND_DEV_RESET;
             set_atn(sc);
+            break;
         }
-
-        if (intr & NCRINTR_DIS) {
-            sc->sc_lastid = 0;
-            if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
-            cmd(sc, NCRCMD_ENSEL);
-            switch (sc->sc_state) {
-            case NCR_RESELECTED: goto sched;
-            case NCR_SELECTING:
-                ecb = sc->sc_nexus;
-                if (ecb == nullptr) goto sched;
-                // Function complete with the disconnect: the target was
-                // selected and let the bus go, which is no time-out.
-                if (intr & NCRINTR_FC) {
-                    sc->sc_state = NCR_CONNECTED;
-                    sc->sc_dp = ecb->daddr;
-                    sc->sc_dleft = ecb->dleft;
-                    goto lost;
-                }
-                ecb->xs->error = XE_SELTIMEOUT;
-                free_idle_luns(tinfo_of(sc, ecb));
-                ncr53c9x_done(sc, ecb);
-                goto out;
-            case NCR_CONNECTED: {
-                ecb = sc->sc_nexus;
-                if (ecb == nullptr) goto sched;
-                if (sc->sc_flags & NCR_SYNCHNEGO) {
-                    sc->sc_flags &= ~NCR_SYNCHNEGO;
-                    tinfo_of(sc, ecb)->flags &= ~(T_NEGOTIATE | T_SYNCMODE);
-                }
-                if (sc->sc_flags & NCR_ABORTING) {
-                    // A BUS DEVICE RESET the midlayer asked for has done
-                    // its work when the target lets go.
-                    if (!(ecb->flags & ECB_RESET) || (ecb->flags & ECB_ABORT)) ecb->xs->error = XE_TIMEOUT;
-                    ncr53c9x_done(sc, ecb);
-                    goto out;
-                }
-            lost:
-                kern::printf("%s: unexpected disconnect [state %d, intr %x, stat %x, phase(c %x, p %x)]; ", xname(sc),
-                       sc->sc_state, unsigned(intr), unsigned(stat), unsigned(sc->sc_phase),
-                       unsigned(sc->sc_prevphase));
-                if (ecb->flags & ECB_SENSE) {
-                    kern::printf("resetting\n");
-                    ncr53c9x_init(sc, 1);
-                    goto out;
-                }
-                kern::printf("sending REQUEST SENSE\n");
-                callout_stop(&ecb->xs->xs_callout);
-                // What did not move stays counted, and sense that explains
-                // nothing does not turn the command into a success.
-                ecb->xs->resid = int(sc->sc_dleft);
-                ecb->flags |= ECB_LOST;
-                ncr53c9x_sense(sc, ecb);
-                goto out;
-            }
-            case NCR_DISCONNECT: sc->sc_nexus = nullptr; goto sched;
-            case NCR_CMDCOMPLETE:
-                if (sc->sc_nexus != nullptr) {
-                    ncr53c9x_done(sc, sc->sc_nexus);
-                    goto out;
-                }
-                goto sched;
-            default: break;
-            }
+        if (!(ti->flags & (T_NEGOTIATE | T_WIDE)) && ecb->tag[0] == 0) {
+            kern::printf("%s: step 1 & !NEG\n", xname(sc));
+            ncr53c9x_init(sc, 1);
+            return intr_go::out;
         }
-
-        switch (sc->sc_state) {
-        case NCR_IDLE:
-        case NCR_SELECTING:
-            if (intr & NCRINTR_RESEL) {
-                sc->sc_msgpriq = sc->sc_msgout = sc->sc_msgoutq = 0;
-                sc->sc_flags = 0;
-                if (sc->sc_state == NCR_SELECTING && (ecb = sc->sc_nexus) != nullptr) {
-                    // Lost the bus to a reselecting target: ours goes first
-                    // once it is free again.
-                    callout_stop(&ecb->xs->xs_callout);
-                    ncr53c9x_dequeue(sc, ecb);
-                    ecb->tag[0] = ecb->tag[1] = 0;
-                    ready_q(sc->ready_list).insert_head(ecb);
-                    ecb->flags |= ECB_READY;
-                    sc->sc_nexus = nullptr;
-                }
-                sc->sc_state = NCR_RESELECTED;
-                if (sc->sc_phase != MESSAGE_IN_PHASE) {
-                    kern::printf("%s: target didn't identify\n", xname(sc));
-                    ncr53c9x_init(sc, 1);
-                    goto out;
-                }
-                if (sc->sc_rev == NCR_VARIANT_ESP100) {
-                    const int n = fifo_count(sc);
-                    if (n < 2) {
-                        kern::printf("%s: RESELECT: %d bytes in FIFO! [intr %x, stat %x, step %d, prevphase %x]\n",
-                               xname(sc), n, unsigned(intr), unsigned(stat), sc->sc_espstep,
-                               unsigned(sc->sc_prevphase));
-                        ncr53c9x_init(sc, 1);
-                        goto out;
-                    }
-                    sc->sc_imess[0] = rd(sc, NCR_FIFO);
-                    sc->sc_imess[1] = rd(sc, NCR_FIFO);
-                    sc->sc_imlen = 2;
-                    sc->sc_imoverflow = false;
-                    if (n > 2) ncr53c9x_flushfifo(sc);
-                    sc->sc_flags |= NCR_EXPECT_ILLCMD;
-                } else {
-                    const int n = ncr53c9x_rdfifo(sc, NCR_RDFIFO_START);
-                    if (n != 2) {
-                        kern::printf("%s: RESELECT: %d bytes in FIFO! [intr %x, stat %x, step %d, prevphase %x]\n",
-                               xname(sc), n, unsigned(intr), unsigned(stat), sc->sc_espstep,
-                               unsigned(sc->sc_prevphase));
-                        ncr53c9x_init(sc, 1);
-                        goto out;
-                    }
-                }
-                sc->sc_selid = sc->sc_imess[0];
-                ncr53c9x_msgin(sc);
-                if (sc->sc_state != NCR_CONNECTED && sc->sc_state != NCR_IDENTIFIED) {
-                    kern::printf("%s: identify failed, state %d, intr %02x\n", xname(sc), sc->sc_state, unsigned(intr));
-                    ncr53c9x_init(sc, 1);
-                    goto out;
-                }
-                goto shortcut;
-            }
-            if ((intr & (NCRINTR_FC | NCRINTR_BS)) != (NCRINTR_FC | NCRINTR_BS)) {
-                kern::printf("%s: unexpected status after select: [intr %x, stat %x, step %x]\n", xname(sc),
-                       unsigned(intr), unsigned(stat), unsigned(sc->sc_espstep));
-                ncr53c9x_flushfifo(sc);
-                ncr53c9x_init(sc, 1);
-                goto out;
-            }
-            if ((ecb = sc->sc_nexus) == nullptr) panic("%s: no nexus", xname(sc));
-            {
-                ncr53c9x_tinfo* ti = tinfo_of(sc, ecb);
-                struct scsipi_periph* periph = ecb->xs->xs_periph;
-                switch (sc->sc_espstep) {
-                case 0: cmd(sc, NCRCMD_RSTATN); break;
-                case 1:
-                    if (ecb->flags & ECB_RESET) {
-                        sc->sc_msgpriq |= SEND_DEV_RESET;
-                        set_atn(sc);
-                        break;
-                    }
-                    if (!(ti->flags & (T_NEGOTIATE | T_WIDE)) && ecb->tag[0] == 0) {
-                        kern::printf("%s: step 1 & !NEG\n", xname(sc));
-                        ncr53c9x_init(sc, 1);
-                        goto out;
-                    }
-                    if (sc->sc_phase != MESSAGE_OUT_PHASE) {
-                        kern::printf("%s: !MSGOUT\n", xname(sc));
-                        ncr53c9x_init(sc, 1);
-                        goto out;
-                    }
-                    if (ti->flags & T_WIDE) {
-                        ti->flags |= T_WIDE_SENT;
-                        sc->sc_msgpriq |= SEND_WDTR;
-                    }
-                    if (ti->flags & T_NEGOTIATE) {
-                        ti->period = uint8_t(sc->sc_minsync);
-                        ti->offset = 15;
-                        sc->sc_flags |= NCR_SYNCHNEGO;
-                        sc->sc_msgpriq |= SEND_SDTR;
-                        if (ecb->tag[0]) sc->sc_msgpriq |= SEND_TAG;
-                    } else if (ecb->tag[0]) {
-                        sc->sc_msgpriq |= SEND_TAG;
-                    }
-                    set_atn(sc);
-                    break;
-                case 2: ncr53c9x_flushfifo(sc); break;
-                case 3: {
-                    const size_t left = (sc->sc_features & NCR_F_DMASELECT) ? sc->sc_cmdlen : size_t(fifo_count(sc));
-                    if (left != 0) {
-                        kern::printf("(%s:%d:%d): selection failed; %d left in FIFO [intr %x, stat %x, step %d]\n",
-                               xname(sc), periph->periph_target, periph->periph_lun, int(left), unsigned(intr),
-                               unsigned(stat), sc->sc_espstep);
-                        ncr53c9x_flushfifo(sc);
-                        set_atn(sc);
-                        sc->sc_msgpriq |= SEND_ABORT;
-                        sc->sc_prevphase = INVALID_PHASE;
-                        sc->sc_dp = ecb->daddr;
-                        sc->sc_dleft = ecb->dleft;
-                        sc->sc_state = NCR_CONNECTED;
-                        goto out;
-                    }
-                    break;
-                }
-                default:
-                    if ((sc->sc_features & NCR_F_DMASELECT) && sc->sc_cmdlen != 0)
-                        kern::printf("(%s:%d:%d): select; %lu left in DMA buffer [intr %x, stat %x, step %d]\n",
-                               xname(sc), periph->periph_target, periph->periph_lun,
-                               static_cast<unsigned long>(sc->sc_cmdlen), unsigned(intr), unsigned(stat),
-                               sc->sc_espstep);
-                    break;
-                }
-            }
+        if (sc->sc_phase != MESSAGE_OUT_PHASE) {
+            kern::printf("%s: !MSGOUT\n", xname(sc));
+            ncr53c9x_init(sc, 1);
+            return intr_go::out;
+        }
+        if (ti->flags & T_WIDE) {
+            ti->flags |= T_WIDE_SENT;
+            sc->sc_msgpriq |= SEND_WDTR;
+        }
+        if (ti->flags & T_NEGOTIATE) {
+            ti->period = uint8_t(sc->sc_minsync);
+            ti->offset = 15;
+            sc->sc_flags |= NCR_SYNCHNEGO;
+            sc->sc_msgpriq |= SEND_SDTR;
+            if (ecb->tag[0]) sc->sc_msgpriq |= SEND_TAG;
+        } else if (ecb->tag[0]) {
+            sc->sc_msgpriq |= SEND_TAG;
+        }
+        set_atn(sc);
+        break;
+    case 2: ncr53c9x_flushfifo(sc); break;
+    case 3: {
+        const size_t left = (sc->sc_features & NCR_F_DMASELECT) ? sc->sc_cmdlen : size_t(fifo_count(sc));
+        if (left != 0) {
+            kern::printf("(%s:%d:%d): selection failed; %d left in FIFO [intr %x, stat %x, step %d]\n",
+                   xname(sc), periph->periph_target, periph->periph_lun, int(left), unsigned(intr),
+                   unsigned(stat), sc->sc_espstep);
+            ncr53c9x_flushfifo(sc);
+            set_atn(sc);
+            sc->sc_msgpriq |= SEND_ABORT;
             sc->sc_prevphase = INVALID_PHASE;
             sc->sc_dp = ecb->daddr;
             sc->sc_dleft = ecb->dleft;
             sc->sc_state = NCR_CONNECTED;
-            break;
-        case NCR_RESELECTED:
-            kern::printf("%s: unhandled reselect continuation, state %d, intr %02x\n", xname(sc), sc->sc_state,
-                   unsigned(intr));
-            ncr53c9x_init(sc, 1);
-            goto out;
-        case NCR_IDENTIFIED:
-            if (sc->sc_phase == MESSAGE_IN_PHASE) goto msgin;
-            {
-                const int n = fifo_count(sc);
-                kern::printf("%s: target didn't send tag: %d bytes in fifo\n", xname(sc), n);
-                for (int i = 0; i < n; i++) kern::printf("[%d] ", rd(sc, NCR_FIFO));
-                kern::printf("\n");
-            }
-            ncr53c9x_init(sc, 1);
-            goto out;
-        case NCR_CONNECTED:
-            if (sc->sc_flags & NCR_ICCS) {
-                sc->sc_flags &= ~NCR_ICCS;
-                if (!(intr & (NCRINTR_FC | NCRINTR_BS)))
-                    kern::printf("%s: ICCS: : [intr %x, stat %x, step %x]\n", xname(sc), unsigned(intr), unsigned(stat),
-                           unsigned(sc->sc_espstep));
-                (void)ncr53c9x_rdfifo(sc, NCR_RDFIFO_START);
-                if (sc->sc_imlen < 2) {
-                    kern::printf("%s: can't get status, only %d bytes\n", xname(sc), int(sc->sc_imlen));
-                } else if ((ecb = sc->sc_nexus) != nullptr) {
-                    ecb->stat = sc->sc_imess[sc->sc_imlen - 2];
-                    const uint8_t msg = sc->sc_imess[sc->sc_imlen - 1];
-                    if (msg == 0) {
-                        ecb->dleft = (ecb->flags & ECB_TENTATIVE_DONE) ? 0 : sc->sc_dleft;
-                        if (!(ecb->flags & ECB_SENSE)) ecb->xs->resid = int(ecb->dleft);
-                        sc->sc_state = NCR_CMDCOMPLETE;
-                    } else {
-                        kern::printf("%s: STATUS_PHASE: msg %d\n", xname(sc), msg);
-                    }
-                }
-                sc->sc_imlen = 0;
-                cmd(sc, NCRCMD_MSGOK);
-                goto shortcut;
-            }
-            if (sc->sc_nexus == nullptr) panic("%s: no nexus", xname(sc));
-            break;
-        case NCR_SBR: kern::printf("%s: waiting for SCSI Bus Reset to happen\n", xname(sc)); goto out;
-        default:
-            kern::printf("%s: invalid state: %d [intr %x, phase(c %x, p %x)]\n", xname(sc), sc->sc_state, unsigned(intr),
-                   unsigned(sc->sc_phase), unsigned(sc->sc_prevphase));
-            ncr53c9x_init(sc, 1);
-            goto out;
+            return intr_go::out;
         }
+        break;
+    }
+    default:
+        if ((sc->sc_features & NCR_F_DMASELECT) && sc->sc_cmdlen != 0)
+            kern::printf("(%s:%d:%d): select; %lu left in DMA buffer [intr %x, stat %x, step %d]\n",
+                   xname(sc), periph->periph_target, periph->periph_lun,
+                   static_cast<unsigned long>(sc->sc_cmdlen), unsigned(intr), unsigned(stat),
+                   sc->sc_espstep);
+        break;
+    }
+    sc->sc_prevphase = INVALID_PHASE;
+    sc->sc_dp = ecb->daddr;
+    sc->sc_dleft = ecb->dleft;
+    sc->sc_state = NCR_CONNECTED;
+    return intr_go::on;
+}
 
-        ecb = sc->sc_nexus;
-        switch (sc->sc_phase) {
-        case DATA_OUT_PHASE:
-        case DATA_IN_PHASE: {
-            const int in = sc->sc_phase == DATA_IN_PHASE;
-            if (!in || sc->sc_rev == NCR_VARIANT_ESP100) ncr53c9x_flushfifo(sc);
-            size_t size = sc->sc_maxxfer < sc->sc_dleft ? sc->sc_maxxfer : sc->sc_dleft;
-            // The buffer is the transfer's one way only: a data phase the
-            // other way is padded, never moved, and fails the command.
-            const bool want_in = (ecb->flags & ECB_SENSE) != 0 || (ecb->xs->xs_control & XC_DATA_IN) != 0;
-            if (size != 0 && (in != 0) != want_in) {
-                ecb->flags |= ECB_WRONG_DIR;
-                size = 0;
-            }
-            sc->sc_prevphase = sc->sc_phase;
-            ecb->flags &= ~ECB_TENTATIVE_DONE;
-            dma_start(sc, &sc->sc_dp, &sc->sc_dleft, in, size,
-                      size == 0 ? (NCRCMD_DMA | NCRCMD_TRPAD) : (NCRCMD_DMA | NCRCMD_TRANS));
-            goto out;
-        }
-        case COMMAND_PHASE:
-            if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
-            if (sc->sc_features & NCR_F_DMASELECT) {
-                sc->sc_cmdp = ecb->cmd.cmd;
-                sc->sc_cmdlen = size_t(ecb->clen);
-                dma_start(sc, &sc->sc_cmdp, &sc->sc_cmdlen, 0, sc->sc_cmdlen, NCRCMD_DMA | NCRCMD_TRANS);
-            } else {
-                ncr53c9x_wrfifo(sc, ecb->cmd.cmd, ecb->clen);
-                cmd(sc, NCRCMD_TRANS);
-            }
-            sc->sc_prevphase = COMMAND_PHASE;
-            goto out;
-        case STATUS_PHASE:
-            sc->sc_flags |= NCR_ICCS;
-            cmd(sc, NCRCMD_ICCS);
-            sc->sc_prevphase = STATUS_PHASE;
-            goto shortcut;
-        case MESSAGE_OUT_PHASE: msgout(sc); goto out;
-        case MESSAGE_IN_PHASE:
-            goto msgin;
-        case INVALID_PHASE: goto out;
-        default:
-            kern::printf("%s: unexpected bus phase; resetting\n", xname(sc));
-            ncr53c9x_init(sc, 1);
-            goto out;
+// Initiator command complete: the status byte and the message after it.
+intr_go intr_status_in(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    ncr53c9x_ecb* ecb;
+    sc->sc_flags &= ~NCR_ICCS;
+    if (!(intr & (NCRINTR_FC | NCRINTR_BS)))
+        kern::printf("%s: ICCS: : [intr %x, stat %x, step %x]\n", xname(sc), unsigned(intr), unsigned(stat),
+               unsigned(sc->sc_espstep));
+    (void)ncr53c9x_rdfifo(sc, NCR_RDFIFO_START);
+    if (sc->sc_imlen < 2) {
+        kern::printf("%s: can't get status, only %d bytes\n", xname(sc), int(sc->sc_imlen));
+    } else if ((ecb = sc->sc_nexus) != nullptr) {
+        ecb->stat = sc->sc_imess[sc->sc_imlen - 2];
+        const uint8_t msg = sc->sc_imess[sc->sc_imlen - 1];
+        if (msg == 0) {
+            ecb->dleft = (ecb->flags & ECB_TENTATIVE_DONE) ? 0 : sc->sc_dleft;
+            if (!(ecb->flags & ECB_SENSE)) ecb->xs->resid = int(ecb->dleft);
+            sc->sc_state = NCR_CMDCOMPLETE;
+        } else {
+            kern::printf("%s: STATUS_PHASE: msg %d\n", xname(sc), msg);
         }
     }
+    sc->sc_imlen = 0;
+    cmd(sc, NCRCMD_MSGOK);
+    return intr_go::shortcut;
+}
 
-msgin:
+// What the interrupt means in the state the host was in.
+intr_go intr_by_state(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+    switch (sc->sc_state) {
+    case NCR_IDLE:
+    case NCR_SELECTING:
+        if (intr & NCRINTR_RESEL) return intr_reselected(sc, intr, stat);
+        return intr_selected(sc, intr, stat);
+    case NCR_RESELECTED:
+        kern::printf("%s: unhandled reselect continuation, state %d, intr %02x\n", xname(sc), sc->sc_state,
+               unsigned(intr));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    case NCR_IDENTIFIED:
+        if (sc->sc_phase == MESSAGE_IN_PHASE) return intr_go::msgin;
+        {
+            const int n = fifo_count(sc);
+            kern::printf("%s: target didn't send tag: %d bytes in fifo\n", xname(sc), n);
+            for (int i = 0; i < n; i++) kern::printf("[%d] ", rd(sc, NCR_FIFO));
+            kern::printf("\n");
+        }
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    case NCR_CONNECTED:
+        if (sc->sc_flags & NCR_ICCS) return intr_status_in(sc, intr, stat);
+        if (sc->sc_nexus == nullptr) panic("%s: no nexus", xname(sc));
+        return intr_go::on;
+    case NCR_SBR: kern::printf("%s: waiting for SCSI Bus Reset to happen\n", xname(sc)); return intr_go::out;
+    default:
+        kern::printf("%s: invalid state: %d [intr %x, phase(c %x, p %x)]\n", xname(sc), sc->sc_state, unsigned(intr),
+               unsigned(sc->sc_phase), unsigned(sc->sc_prevphase));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+}
+
+intr_go intr_data_phase(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
+    const int in = sc->sc_phase == DATA_IN_PHASE;
+    if (!in || sc->sc_rev == NCR_VARIANT_ESP100) ncr53c9x_flushfifo(sc);
+    size_t size = sc->sc_maxxfer < sc->sc_dleft ? sc->sc_maxxfer : sc->sc_dleft;
+    // The buffer is the transfer's one way only: a data phase the other way
+    // is padded, never moved, and fails the command.
+    const bool want_in = (ecb->flags & ECB_SENSE) != 0 || (ecb->xs->xs_control & XC_DATA_IN) != 0;
+    if (size != 0 && (in != 0) != want_in) {
+        ecb->flags |= ECB_WRONG_DIR;
+        size = 0;
+    }
+    sc->sc_prevphase = sc->sc_phase;
+    ecb->flags &= ~ECB_TENTATIVE_DONE;
+    dma_start(sc, &sc->sc_dp, &sc->sc_dleft, in, size,
+              size == 0 ? (NCRCMD_DMA | NCRCMD_TRPAD) : (NCRCMD_DMA | NCRCMD_TRANS));
+    return intr_go::out;
+}
+
+// The phase the target asks for, once connected.
+intr_go intr_by_phase(ncr53c9x_adapter* sc) {
+    ncr53c9x_ecb* ecb = sc->sc_nexus;
+    switch (sc->sc_phase) {
+    case DATA_OUT_PHASE:
+    case DATA_IN_PHASE: return intr_data_phase(sc, ecb);
+    case COMMAND_PHASE:
+        if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
+        if (sc->sc_features & NCR_F_DMASELECT) {
+            sc->sc_cmdp = ecb->cmd.cmd;
+            sc->sc_cmdlen = size_t(ecb->clen);
+            dma_start(sc, &sc->sc_cmdp, &sc->sc_cmdlen, 0, sc->sc_cmdlen, NCRCMD_DMA | NCRCMD_TRANS);
+        } else {
+            ncr53c9x_wrfifo(sc, ecb->cmd.cmd, ecb->clen);
+            cmd(sc, NCRCMD_TRANS);
+        }
+        sc->sc_prevphase = COMMAND_PHASE;
+        return intr_go::out;
+    case STATUS_PHASE:
+        sc->sc_flags |= NCR_ICCS;
+        cmd(sc, NCRCMD_ICCS);
+        sc->sc_prevphase = STATUS_PHASE;
+        return intr_go::shortcut;
+    case MESSAGE_OUT_PHASE: msgout(sc); return intr_go::out;
+    case MESSAGE_IN_PHASE: return intr_go::msgin;
+    case INVALID_PHASE: return intr_go::out;
+    default:
+        kern::printf("%s: unexpected bus phase; resetting\n", xname(sc));
+        ncr53c9x_init(sc, 1);
+        return intr_go::out;
+    }
+}
+
+// One interrupt, its causes in the order they are tested.
+intr_go intr_dispatch(ncr53c9x_adapter* sc) {
+    const uint8_t intr = sc->sc_espintr, stat = sc->sc_espstat;
+    if (intr & NCRINTR_SBR) return intr_bus_reset(sc);
+    if ((intr & NCRINTR_ILL) && !(stat & NCRSTAT_GE)) return intr_illegal_cmd(sc);
+    if (stat & NCRSTAT_GE) return intr_gross_error(sc);
+    sc->sc_flags &= ~NCR_EXPECT_ILLCMD;
+    intr_go go;
+    if (sc->sc_glue->gl_dma_isactive(sc) && (go = intr_dma_done(sc, intr, stat)) != intr_go::on) return go;
+    if (stat & NCRSTAT_PE) {
+        kern::printf("%s: SCSI bus parity error\n", xname(sc));
+        sc->sc_msgpriq |= sc->sc_prevphase == MESSAGE_IN_PHASE ? SEND_PARITY_ERROR : SEND_INIT_DET_ERR;
+        set_atn(sc);
+    }
+    if ((intr & NCRINTR_DIS) && (go = intr_disconnect(sc, intr, stat)) != intr_go::on) return go;
+    if ((go = intr_by_state(sc, intr, stat)) != intr_go::on) return go;
+    return intr_by_phase(sc);
+}
+
+// The message-in phase: start reading a message, or take one that is in.
+intr_go intr_msgin(ncr53c9x_adapter* sc) {
     if (sc->sc_espintr & NCRINTR_BS) {
         if (sc->sc_prevphase != MESSAGE_IN_PHASE) {
             // A new message-in phase: nothing of an earlier one carries over.
@@ -1603,24 +1643,41 @@ msgin:
                unsigned(sc->sc_espstat), unsigned(sc->sc_espstep));
     }
     sc->sc_prevphase = MESSAGE_IN_PHASE;
-    goto shortcut;
+    return intr_go::shortcut;
+}
 
-sched:
-    sc->sc_state = NCR_IDLE;
-    ncr53c9x_sched(sc);
-    goto out;
-
-shortcut:
-    // Interrupts that follow within 50 / MHz us are served in this call.
-    // The chip often answers a command sooner than the microsecond delay()
-    // can count, so look a few times at once before waiting out the rest.
+// Interrupts that follow within 50 / MHz us are served in this call.  The
+// chip often answers a command sooner than the microsecond delay() can
+// count, so look a few times at once before waiting out the rest.
+bool intr_follows_soon(ncr53c9x_adapter* sc) {
+    const ncr53c9x_front_ops* gl = sc->sc_glue;
     for (int i = 0; i < kQuickLooks; i++)
-        if (gl->gl_dma_isintr(sc)) goto again;
+        if (gl->gl_dma_isintr(sc)) return true;
     for (int n = sc->sc_shortcut_us; n > 0; n--) {
         delay(1);
-        if (gl->gl_dma_isintr(sc)) goto again;
+        if (gl->gl_dma_isintr(sc)) return true;
     }
-out:
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ncr53c9x_intr(void* arg) {
+    auto* sc = static_cast<ncr53c9x_adapter*>(arg);
+    if (!sc->sc_glue->gl_dma_isintr(sc)) return 0;
+    mutex_enter(&sc->sc_lock);
+    for (;;) {
+        intr_latch(sc);
+        intr_go go = intr_dispatch(sc);
+        if (go == intr_go::msgin) go = intr_msgin(sc);
+        if (go == intr_go::sched) {
+            sc->sc_state = NCR_IDLE;
+            ncr53c9x_sched(sc);
+        }
+        if (go != intr_go::shortcut || !intr_follows_soon(sc)) break;
+    }
     mutex_exit(&sc->sc_lock);
     return 1;
 }

@@ -660,10 +660,511 @@ void print_addr(struct siop_softc* sc, struct scsipi_xfer* xs) {
 
 }  // namespace
 
+namespace {
+
+// What the handlers of one interrupt share: the command the chip was
+// working for, and what the causes tested so far have found.
+struct siop_intr_state {
+    struct siop_softc* sc;
+    struct siop_common_state* c;
+    uint8_t istat;
+    uint32_t dsa;
+    struct siop_cmd* cmd = nullptr;
+    struct scsipi_xfer* xs = nullptr;
+    struct siop_lun* lunp = nullptr;
+    struct siop_target* tgtp = nullptr;
+    int target = 0, lun = 0, tag = 0;
+    bool need_reset = false;
+    bool freetarget = false;
+    bool script_int = false;
+};
+
+// How a cause's handler leaves the interrupt: on to the next cause, done,
+// or with the command finished.
+enum class intr_step { next, done, finish };
+
+void intr_find_cmd(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    s.cmd = cmd_at(sc, s.dsa);
+    if (s.cmd == nullptr) return;
+    struct siop_cmd* cmd = s.cmd;
+    // The chip writes only the message-in bytes and the status word.
+    const bus_addr_t off = cmd->cmd_c.dsa - cmd->siop_cbdp->xferdma->dm_segs[0].ds_addr;
+    bus_dmamap_sync(s.c->sc_dmat, cmd->siop_cbdp->xferdma, off + SIOP_TABLE_MSGIN,
+                    SIOP_TABLE_STATUS + 4 - SIOP_TABLE_MSGIN, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    s.xs = cmd->cmd_c.xs;
+    if (s.xs != nullptr) {
+        s.target = s.xs->xs_periph->periph_target;
+        s.lun = s.xs->xs_periph->periph_lun;
+        s.tag = cmd->cmd_c.tag;
+        s.tgtp = tgt_of(sc, s.target);
+        s.lunp = s.tgtp != nullptr && s.lun < 8 ? s.tgtp->siop_lun[s.lun] : nullptr;
+    } else {
+        s.cmd = nullptr;
+    }
+}
+
+// The DMA interrupt: an abort, a single step, a DMA fault, or the script's
+// own interrupt (handled after the SCSI causes).
+intr_step intr_dma(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    const uint8_t dstat = rd1(sc, SIOP_DSTAT);
+    if ((dstat & 0x10) != 0) {  // abort
+        if ((dstat & 0x80) == 0) siop_clearfifo(c);
+        siop_resetbus(c);
+        return intr_step::done;
+    }
+    if ((dstat & 0x08) != 0) {  // single step
+        kern::printf("%s: single step dsp 0x%08x dsa 0x%08x\n", xname(sc),
+                     unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)), unsigned(s.dsa));
+        if ((dstat & ~(0x08 | 0x80)) == 0 && (s.istat & ISTAT_SIP) == 0)
+            wr1(sc, SIOP_DCNTL, rd1(sc, SIOP_DCNTL) | 0x04);
+        return intr_step::done;
+    }
+    if ((dstat & ~(0x04 | 0x08 | 0x80)) != 0) {
+        aprint_error_dev(c->sc_dev, "DMA IRQ:");
+        if ((dstat & 0x01) != 0) kern::printf(" Illegal instruction");
+        if ((dstat & 0x20) != 0) kern::printf(" bus fault");
+        if ((dstat & 0x40) != 0) kern::printf(" parity");
+        if ((dstat & 0x80) != 0)
+            kern::printf(" DMA fifo empty");
+        else
+            siop_clearfifo(c);
+        kern::printf(", DSP=0x%x DSA=0x%x: ", unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)),
+                     unsigned(s.dsa));
+        if (s.cmd != nullptr)
+            kern::printf("last msg_in=0x%x status=0x%x\n", s.cmd->cmd_c.siop_tables->msg_in[0],
+                         unsigned(siop_ctoh32(c, s.cmd->cmd_c.siop_tables->status)));
+        else
+            kern::printf("current DSA invalid\n");
+        s.need_reset = true;
+    }
+    s.script_int = (dstat & 0x04) != 0;
+    return intr_step::next;
+}
+
+// A phase mismatch: a short transfer the script goes on after, or a reset.
+intr_step intr_phase_mismatch(siop_intr_state& s, uint8_t sstat1) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    if (cmd != nullptr) {
+        (void)rd1(sc, SIOP_DSTAT);
+        wr4(sc, SIOP_DSA, uint32_t(cmd->cmd_c.dsa));
+        const uint8_t scratcha0 = rd1(sc, SIOP_SCRATCHA);
+        const int phase = sstat1 & 7;
+        if (phase == 3 || phase == 7) {
+            siop_stat_intr_shortxfer++;
+            if ((scratcha0 & 0x02) != 0)
+                siop_ma(&cmd->cmd_c);
+            else if ((rd1(sc, SIOP_DSTAT) & 0x80) == 0)
+                siop_clearfifo(c);
+            if (phase == 7) {
+                wr1(sc, SIOP_SCRATCHA, scratcha0 & ~0x02);
+                restart(sc, ss::siop_script_entry_msgin);
+            } else {
+                restart(sc, ss::siop_script_entry_status);
+            }
+            return intr_step::done;
+        }
+        aprint_error_dev(c->sc_dev, "unexpected phase mismatch %d\n", phase);
+    } else {
+        aprint_error_dev(c->sc_dev, "phase mismatch without command\n");
+    }
+    s.need_reset = true;
+    return intr_step::next;
+}
+
+intr_step intr_selection_timeout(siop_intr_state& s) {
+    if (s.cmd != nullptr) {
+        s.cmd->cmd_c.status = CMDST_DONE;
+        s.xs->error = XE_SELTIMEOUT;
+        s.freetarget = true;
+        // The slot was not taken: the stub frees it only once the target
+        // answers.
+        slot_done(s.sc, s.cmd, false);
+        return intr_step::finish;
+    }
+    aprint_error_dev(s.c->sc_dev, "selection timeout without command\n");
+    s.need_reset = true;
+    return intr_step::next;
+}
+
+intr_step intr_unexpected_disconnect(siop_intr_state& s) {
+    if (s.cmd != nullptr) {
+        if (siop_lost_command(s.c, s.xs, s.cmd->cmd_c.siop_tables))
+            s.cmd->cmd_c.status = CMDST_DONE;
+        else
+            s.cmd->cmd_c.siop_tables->status = siop_htoc32(s.c, SCSI_CHECK);
+        return intr_step::finish;
+    }
+    aprint_error_dev(s.c->sc_dev, "unexpected disconnect without command\n");
+    siop_resetbus(s.c);
+    return intr_step::done;
+}
+
+// The last SCSI causes: a change of the bus's mode, or one not handled.
+intr_step intr_mode_change_or_other(siop_intr_state& s, uint16_t sist, uint8_t sstat1) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    if ((sist & 0x1000) != 0) {
+        if (siop_modechange(c) == 0 || s.need_reset) {
+            siop_resetbus(c);
+            return intr_step::done;
+        }
+        if (!s.script_int) {
+            restart(sc, rd4(sc, SIOP_DSP) - 8 - uint32_t(c->sc_scriptaddr));
+            return intr_step::done;
+        }
+    } else if (!s.need_reset) {
+        aprint_error_dev(c->sc_dev, "unhandled scsi interrupt, sist=0x%x sstat1=0x%x DSA=0x%x DSP=0x%x\n", sist,
+                         sstat1, unsigned(s.dsa), unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
+        if (s.cmd != nullptr) {
+            s.cmd->cmd_c.status = CMDST_DONE;
+            s.xs->error = XE_SELTIMEOUT;
+            return intr_step::finish;
+        }
+        s.need_reset = true;
+    }
+    return intr_step::next;
+}
+
+// The SCSI interrupt, its causes in the order they are tested.
+intr_step intr_scsi(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    if ((s.istat & ISTAT_DIP) != 0) delay(10);
+    const uint16_t sist = uint16_t(rd1(sc, SIOP_SIST0) | rd1(sc, SIOP_SIST1) << 8);
+    const uint8_t sstat1 = rd1(sc, SIOP_SSTAT1);
+    if ((sist & 0x2) != 0) {
+        siop_handle_reset(sc);
+        return intr_step::done;
+    }
+    if ((sist & 0x8) != 0) {
+        print_addr(sc, s.xs);
+        kern::printf("scsi gross error\n");
+        siop_resetbus(s.c);
+        return intr_step::done;
+    }
+    if ((sist & 0x80) != 0 && !s.need_reset) {
+        if (intr_phase_mismatch(s, sstat1) == intr_step::done) return intr_step::done;
+    }
+    if ((sist & 0x1) != 0) {
+        print_addr(sc, s.xs);
+        kern::printf("parity error\n");
+        siop_resetbus(s.c);
+        return intr_step::done;
+    }
+    if ((sist & 0x0400) != 0 && !s.need_reset) {
+        if (intr_selection_timeout(s) == intr_step::finish) return intr_step::finish;
+    }
+    if ((sist & 0x4) != 0) return intr_unexpected_disconnect(s);
+    return intr_mode_change_or_other(s, sist, sstat1);
+}
+
+// The target rejected a message of ours: which one says what to fall
+// back to.
+intr_step intr_msg_reject(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
+    int msg, extmsg;
+    if ((tb->msg_out[0] & 0x80) != 0) {
+        msg = tb->msg_out[1];
+        extmsg = tb->msg_out[3];
+    } else {
+        msg = tb->msg_out[0];
+        extmsg = tb->msg_out[2];
+    }
+    struct siop_common_tgt* ct = cmd->cmd_c.siop_target;
+    if (msg == 0x07) {
+        print_addr(sc, s.xs);
+        kern::printf("our reject message was rejected\n");
+        siop_resetbus(c);
+        return intr_step::done;
+    }
+    if (msg == 0x01 && extmsg == 0x03) {
+        if ((ct->flags & TARF_SYNC) != 0) {
+            ct->status = TARST_SYNC_NEG;
+            siop_sdtr_msg(&cmd->cmd_c, 0, c->st_minsync, c->maxoff);
+            siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+            restart(sc, ss::siop_script_entry_send_msgout);
+        } else {
+            ct->status = TARST_OK;
+            siop_update_xfer_mode(c, s.target);
+            restart(sc, ss::siop_script_entry_msgin_ack);
+        }
+        return intr_step::done;
+    }
+    if (msg == 0x01 && extmsg == 0x01) {
+        ct->period = ct->offset = 0;
+        ct->status = TARST_OK;
+        siop_update_xfer_mode(c, s.target);
+        restart(sc, ss::siop_script_entry_msgin_ack);
+        return intr_step::done;
+    }
+    if (msg == 0x20 || msg == 0x21 || msg == 0x22) {
+        if (siop_handle_qtag_reject(cmd) == -1) {
+            siop_resetbus(c);
+            return intr_step::done;
+        }
+        restart(sc, ss::siop_script_entry_msgin_ack);
+        return intr_step::done;
+    }
+    print_addr(sc, s.xs);
+    if (msg == 0x01)
+        kern::printf("scsi message reject, extended message sent was 0x%x\n", extmsg);
+    else
+        kern::printf("scsi message reject, message sent was 0x%x\n", msg);
+    restart(sc, ss::siop_script_entry_msgin_ack);
+    return intr_step::done;
+}
+
+// A message of the target's that the host refuses: MESSAGE REJECT goes
+// out in its place.
+intr_step intr_send_reject(siop_intr_state& s) {
+    struct siop_common_xfer* tb = s.cmd->cmd_c.siop_tables;
+    tb->msg_out[0] = 0x07;
+    tb->t_msgout.count = siop_htoc32(s.c, 1);
+    siop_table_sync(s.cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    restart(s.sc, ss::siop_script_entry_send_msgout);
+    return intr_step::done;
+}
+
+// A message-in byte the script hands to the host.
+intr_step intr_msgin(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
+    const uint8_t sfbr = rd1(sc, SIOP_SFBR);
+    if (sfbr == 0x07) return intr_msg_reject(s);
+    if (sfbr == 0x23) {
+        tb->t_extmsgdata.count = siop_htoc32(c, 1);
+        siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, ss::siop_script_entry_get_extmsgdata);
+        return intr_step::done;
+    }
+    print_addr(sc, s.xs);
+    kern::printf("unhandled message 0x%x\n", sfbr);
+    return intr_send_reject(s);
+}
+
+// An extended message's length has come in: fetch its data, or refuse it.
+intr_step intr_extmsg(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
+    const int len = tb->msg_in[1];
+    // The data lands from message-in byte 3 on: 13 bytes fit before the
+    // status word, so a longer message is refused.
+    if (len >= 1 && len <= 14) {
+        tb->t_extmsgdata.count = siop_htoc32(c, uint32_t(len - 1));
+        siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, ss::siop_script_entry_get_extmsgdata);
+        return intr_step::done;
+    }
+    aprint_error_dev(c->sc_dev, "extended message too big (%d)\n", len);
+    return intr_send_reject(s);
+}
+
+// A whole extended message is in: a negotiation or a wide residue.
+intr_step intr_extmsgdata(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
+    int res;
+    if (tb->msg_in[0] == 0x23) {
+        if (tb->msg_in[3] != 1) kern::printf("MSG_IGN_WIDE_RESIDUE: bad len %d\n", tb->msg_in[3]);
+        res = siop_iwr(&cmd->cmd_c);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_iwr()");
+    } else if (tb->msg_in[2] == 0x03) {
+        res = siop_wdtr_neg(&cmd->cmd_c);
+        siop_update_scntl3(sc, cmd->cmd_c.siop_target);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_wdtr_neg()");
+    } else if (tb->msg_in[2] == 0x01) {
+        res = siop_sdtr_neg(&cmd->cmd_c);
+        siop_update_scntl3(sc, cmd->cmd_c.siop_target);
+        if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_sdtr_neg()");
+    } else {
+        tb->msg_out[0] = 0x07;
+        tb->t_msgout.count = siop_htoc32(c, 1);
+        res = SIOP_NEG_MSGOUT;
+    }
+    if (res == SIOP_NEG_MSGOUT) {
+        siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        restart(sc, ss::siop_script_entry_send_msgout);
+    } else {
+        restart(sc, ss::siop_script_entry_msgin_ack);
+    }
+    return intr_step::done;
+}
+
+// A target reselected: the script goes on with the command it names.
+intr_step intr_reselect(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    siop_stat_intr_lunresel++;
+    const int rt = rd1(sc, SIOP_SCRATCHA) & 0xf;
+    const int rl = rd1(sc, SIOP_SCRATCHA + 1);
+    const int rtag = rd1(sc, SIOP_SCRATCHA + 2);
+    struct siop_target* t = tgt_of(sc, rt);
+    if (t == nullptr) {
+        kern::printf("%s: reselect with invalid target %d\n", xname(sc), rt);
+        siop_resetbus(c);
+        return intr_step::done;
+    }
+    struct siop_lun* l = rl < 8 ? t->siop_lun[rl] : nullptr;
+    if (l == nullptr) {
+        kern::printf("%s: target %d reselect with invalid lun %d\n", xname(sc), rt, rl);
+        siop_resetbus(c);
+        return intr_step::done;
+    }
+    struct siop_cmd* rc = rtag < SIOP_NTAG ? l->siop_tag[rtag].active : nullptr;
+    if (rc == nullptr) {
+        kern::printf("%s: target %d lun %d tag %d reselect without command\n", xname(sc), rt, rl, rtag);
+        siop_resetbus(c);
+        return intr_step::done;
+    }
+    wr4(sc, SIOP_DSP, stub_addr(rc, ss::load_dsa_entry_reload_dsa));
+    siop_table_sync(rc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    return intr_step::done;
+}
+
+// The script ended a command (or ran with a DSA no command holds).
+intr_step intr_cmd_done(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_cmd* cmd = s.cmd;
+    if (s.xs == nullptr) {
+        kern::printf("%s: done without command, DSA=0x%lx\n", xname(sc), static_cast<unsigned long>(s.dsa));
+        // Back on the free list, or the block loses a command for good (a
+        // command with a transfer is never on the list).
+        if (s.lunp != nullptr && s.tag < SIOP_NTAG && s.lunp->siop_tag[s.tag].active == cmd)
+            s.lunp->siop_tag[s.tag].active = nullptr;
+        slot_done(sc, cmd, true);
+        free_cmd(sc, cmd);
+        restart(sc, ss::siop_script_entry_sched);
+        return intr_step::done;
+    }
+    siop_stat_intr_done++;
+    int offset = rd1(sc, SIOP_SCRATCHA1);
+    if (offset == 0 && cmd->saved_offset != -1) offset = cmd->saved_offset;
+    siop_update_resid(&cmd->cmd_c, offset);
+    cmd->cmd_c.status = CMDST_DONE;
+    return intr_step::finish;
+}
+
+// An error code of the script: the command ends, or without one the bus
+// is reset.
+intr_step intr_script_error(siop_intr_state& s) {
+    if (s.xs != nullptr) {
+        s.xs->error = XE_SELTIMEOUT;
+        return intr_step::finish;
+    }
+    siop_resetbus(s.c);
+    return intr_step::done;
+}
+
+// The script's own interrupt, by its code.
+intr_step intr_script(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_common_state* c = s.c;
+    struct siop_cmd* cmd = s.cmd;
+    const uint32_t irqcode = rd4(sc, SIOP_DSPS);
+    if ((irqcode & 0x80) == 0) {
+        if (cmd == nullptr) {
+            aprint_error_dev(c->sc_dev, "script interrupt (0x%x) with invalid DSA !!!\n", unsigned(irqcode));
+            siop_resetbus(c);
+            return intr_step::done;
+        }
+        if (cmd->cmd_c.status != CMDST_ACTIVE) {
+            aprint_error_dev(c->sc_dev, "command with invalid status (IRQ code 0x%x current status %d) !\n",
+                             unsigned(irqcode), cmd->cmd_c.status);
+            s.xs = nullptr;
+        } else {
+            slot_done(sc, cmd, true);
+        }
+    }
+    switch (irqcode) {
+        case 0xffff:
+            aprint_error_dev(c->sc_dev, "error, DSP=0x%x\n", unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
+            return intr_script_error(s);
+        case 0xff80:
+            aprint_error_dev(c->sc_dev, "reselect with invalid target\n");
+            siop_resetbus(c);
+            return intr_step::done;
+        case 0xff82:
+            kern::printf("%s: reselect with invalid tag\n", xname(sc));
+            siop_resetbus(c);
+            return intr_step::done;
+        case 0xff83:
+            aprint_error_dev(c->sc_dev, "reselect failed\n");
+            restart(sc, ss::siop_script_entry_sched);
+            return intr_step::done;
+        case 0xff81:
+            return intr_reselect(s);
+        case 0xff01:
+            return intr_msgin(s);
+        case 0xff02:
+            return intr_extmsg(s);
+        case 0xff03:
+            return intr_extmsgdata(s);
+        case 0xff04:
+            siop_stat_intr_sdp++;
+            siop_sdp(&cmd->cmd_c, rd1(sc, SIOP_SCRATCHA1));
+            cmd->saved_offset = -1;
+            siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+            restart(sc, ss::siop_script_entry_sched);
+            return intr_step::done;
+        case 0xff05:
+            siop_stat_intr_saveoffset++;
+            cmd->saved_offset = rd1(sc, SIOP_SCRATCHA1);
+            restart(sc, ss::siop_script_entry_phases);
+            return intr_step::done;
+        case 0xff00:
+            return intr_cmd_done(s);
+        case 0xff06:
+            // A data phase the other way from the command's (or on one
+            // without data): nothing moves; the bus reset ends it.
+            print_addr(sc, s.xs);
+            kern::printf("data phase in the wrong direction\n");
+            siop_resetbus(c);
+            return intr_step::done;
+        default:
+            aprint_error_dev(c->sc_dev, "unknown irqcode %x\n", unsigned(irqcode));
+            return intr_script_error(s);
+    }
+}
+
+// The command is over: its status to the midlayer, the script back to the
+// scheduler.  Inlined: a call here costs every read on the bench.
+[[gnu::always_inline]] inline int intr_finish(siop_intr_state& s) {
+    struct siop_softc* sc = s.sc;
+    struct siop_cmd* cmd = s.cmd;
+    struct scsipi_xfer* xs = s.xs;
+    // cmd and xs are set on every path here.
+    xs->status = uint8_t(siop_ctoh32(s.c, cmd->cmd_c.siop_tables->status));
+    const bool restart_now = xs->status == SCSI_OK;
+    if (restart_now) restart(sc, ss::siop_script_entry_sched);
+    if (s.lunp != nullptr && s.tag < SIOP_NTAG) s.lunp->siop_tag[s.tag].active = nullptr;
+    slot_done(sc, cmd, false);
+    siop_scsicmd_end(cmd);
+    if (s.freetarget && s.tgtp != nullptr && s.tgtp->target_c.status == NEG_INIT) siop_del_dev(sc, s.target, s.lun);
+    if (!restart_now) restart(sc, ss::siop_script_entry_sched);
+    if ((sc->sc_flags & SCF_CHAN_NOSLOT) != 0) {
+        sc->sc_flags &= ~SCF_CHAN_NOSLOT;
+        scsipi_channel_thaw(&sc->sc_c.sc_chan, 1);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int siop_intr(void* arg) {
     auto* sc = static_cast<struct siop_softc*>(arg);
-    struct siop_common_state* c = &sc->sc_c;
-
     const uint8_t istat = rd1(sc, SIOP_ISTAT);
     if ((istat & (ISTAT_INTF | ISTAT_DIP | ISTAT_SIP)) == 0) return 0;
     siop_stat_intr++;
@@ -673,417 +1174,24 @@ int siop_intr(void* arg) {
     }
     if ((istat & (ISTAT_DIP | ISTAT_SIP | ISTAT_ABRT)) == (ISTAT_DIP | ISTAT_ABRT)) wr1(sc, SIOP_ISTAT, 0);
 
-    // The command the chip was working for.
-    struct siop_cmd* cmd = nullptr;
-    struct scsipi_xfer* xs = nullptr;
-    struct siop_lun* lunp = nullptr;
-    struct siop_target* tgtp = nullptr;
-    int target = 0, lun = 0, tag = 0;
-    const uint32_t dsa = rd4(sc, SIOP_DSA);
-    cmd = cmd_at(sc, dsa);
-    if (cmd != nullptr) {
-        // The chip writes only the message-in bytes and the status word.
-        const bus_addr_t off = cmd->cmd_c.dsa - cmd->siop_cbdp->xferdma->dm_segs[0].ds_addr;
-        bus_dmamap_sync(c->sc_dmat, cmd->siop_cbdp->xferdma, off + SIOP_TABLE_MSGIN,
-                        SIOP_TABLE_STATUS + 4 - SIOP_TABLE_MSGIN,
-                        BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
-        xs = cmd->cmd_c.xs;
-        if (xs != nullptr) {
-            target = xs->xs_periph->periph_target;
-            lun = xs->xs_periph->periph_lun;
-            tag = cmd->cmd_c.tag;
-            tgtp = tgt_of(sc, target);
-            lunp = tgtp != nullptr && lun < 8 ? tgtp->siop_lun[lun] : nullptr;
-        } else {
-            cmd = nullptr;
-        }
-    }
-
-    bool need_reset = false;
-    bool freetarget = false;
-    uint8_t dstat = 0;
-    bool script_int = false;
-
-    if ((istat & ISTAT_DIP) != 0) {
-        dstat = rd1(sc, SIOP_DSTAT);
-        if ((dstat & 0x10) != 0) {  // abort
-            if ((dstat & 0x80) == 0) siop_clearfifo(c);
-            siop_resetbus(c);
-            return 1;
-        }
-        if ((dstat & 0x08) != 0) {  // single step
-            kern::printf("%s: single step dsp 0x%08x dsa 0x%08x\n", xname(sc),
-                         unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)), unsigned(dsa));
-            if ((dstat & ~(0x08 | 0x80)) == 0 && (istat & ISTAT_SIP) == 0)
-                wr1(sc, SIOP_DCNTL, rd1(sc, SIOP_DCNTL) | 0x04);
-            return 1;
-        }
-        if ((dstat & ~(0x04 | 0x08 | 0x80)) != 0) {
-            aprint_error_dev(c->sc_dev, "DMA IRQ:");
-            if ((dstat & 0x01) != 0) kern::printf(" Illegal instruction");
-            if ((dstat & 0x20) != 0) kern::printf(" bus fault");
-            if ((dstat & 0x40) != 0) kern::printf(" parity");
-            if ((dstat & 0x80) != 0)
-                kern::printf(" DMA fifo empty");
-            else
-                siop_clearfifo(c);
-            kern::printf(", DSP=0x%x DSA=0x%x: ", unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)),
-                         unsigned(dsa));
-            if (cmd != nullptr)
-                kern::printf("last msg_in=0x%x status=0x%x\n", cmd->cmd_c.siop_tables->msg_in[0],
-                             unsigned(siop_ctoh32(c, cmd->cmd_c.siop_tables->status)));
-            else
-                kern::printf("current DSA invalid\n");
-            need_reset = true;
-        }
-        script_int = (dstat & 0x04) != 0;
-    }
-
+    siop_intr_state s{sc, &sc->sc_c, istat, rd4(sc, SIOP_DSA)};
+    intr_find_cmd(s);
+    if ((istat & ISTAT_DIP) != 0 && intr_dma(s) == intr_step::done) return 1;
     if ((istat & ISTAT_SIP) != 0) {
-        if ((istat & ISTAT_DIP) != 0) delay(10);
-        const uint16_t sist = uint16_t(rd1(sc, SIOP_SIST0) | rd1(sc, SIOP_SIST1) << 8);
-        const uint8_t sstat1 = rd1(sc, SIOP_SSTAT1);
-        if ((sist & 0x2) != 0) {
-            siop_handle_reset(sc);
-            return 1;
-        }
-        if ((sist & 0x8) != 0) {
-            print_addr(sc, xs);
-            kern::printf("scsi gross error\n");
-            siop_resetbus(c);
-            return 1;
-        }
-        if ((sist & 0x80) != 0 && !need_reset) {
-            if (cmd != nullptr) {
-                (void)rd1(sc, SIOP_DSTAT);
-                wr4(sc, SIOP_DSA, uint32_t(cmd->cmd_c.dsa));
-                const uint8_t scratcha0 = rd1(sc, SIOP_SCRATCHA);
-                const int phase = sstat1 & 7;
-                if (phase == 3 || phase == 7) {
-                    siop_stat_intr_shortxfer++;
-                    if ((scratcha0 & 0x02) != 0)
-                        siop_ma(&cmd->cmd_c);
-                    else if ((rd1(sc, SIOP_DSTAT) & 0x80) == 0)
-                        siop_clearfifo(c);
-                    if (phase == 7) {
-                        wr1(sc, SIOP_SCRATCHA, scratcha0 & ~0x02);
-                        restart(sc, ss::siop_script_entry_msgin);
-                    } else {
-                        restart(sc, ss::siop_script_entry_status);
-                    }
-                    return 1;
-                }
-                aprint_error_dev(c->sc_dev, "unexpected phase mismatch %d\n", phase);
-            } else {
-                aprint_error_dev(c->sc_dev, "phase mismatch without command\n");
-            }
-            need_reset = true;
-        }
-        if ((sist & 0x1) != 0) {
-            print_addr(sc, xs);
-            kern::printf("parity error\n");
-            siop_resetbus(c);
-            return 1;
-        }
-        if ((sist & 0x0400) != 0 && !need_reset) {
-            if (cmd != nullptr) {
-                cmd->cmd_c.status = CMDST_DONE;
-                xs->error = XE_SELTIMEOUT;
-                freetarget = true;
-                // The slot was not taken: the stub frees it only once the
-                // target answers.
-                slot_done(sc, cmd, false);
-                goto end;
-            }
-            aprint_error_dev(c->sc_dev, "selection timeout without command\n");
-            need_reset = true;
-        }
-        if ((sist & 0x4) != 0) {
-            if (cmd != nullptr) {
-                if (siop_lost_command(c, xs, cmd->cmd_c.siop_tables))
-                    cmd->cmd_c.status = CMDST_DONE;
-                else
-                    cmd->cmd_c.siop_tables->status = siop_htoc32(c, SCSI_CHECK);
-                goto end;
-            }
-            aprint_error_dev(c->sc_dev, "unexpected disconnect without command\n");
-            siop_resetbus(c);
-            return 1;
-        }
-        if ((sist & 0x1000) != 0) {
-            if (siop_modechange(c) == 0 || need_reset) {
-                siop_resetbus(c);
-                return 1;
-            }
-            if (!script_int) {
-                restart(sc, rd4(sc, SIOP_DSP) - 8 - uint32_t(c->sc_scriptaddr));
-                return 1;
-            }
-        } else if (!need_reset) {
-            aprint_error_dev(c->sc_dev, "unhandled scsi interrupt, sist=0x%x sstat1=0x%x DSA=0x%x DSP=0x%x\n", sist,
-                             sstat1, unsigned(dsa), unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
-            if (cmd != nullptr) {
-                cmd->cmd_c.status = CMDST_DONE;
-                xs->error = XE_SELTIMEOUT;
-                goto end;
-            }
-            need_reset = true;
-        }
+        const intr_step step = intr_scsi(s);
+        if (step == intr_step::done) return 1;
+        if (step == intr_step::finish) return intr_finish(s);
     }
-    if (need_reset) {
-        siop_resetbus(c);
+    if (s.need_reset) {
+        siop_resetbus(s.c);
         return 1;
     }
-
-    if (script_int) {
-        const uint32_t irqcode = rd4(sc, SIOP_DSPS);
-        if ((irqcode & 0x80) == 0) {
-            if (cmd == nullptr) {
-                aprint_error_dev(c->sc_dev, "script interrupt (0x%x) with invalid DSA !!!\n", unsigned(irqcode));
-                siop_resetbus(c);
-                return 1;
-            }
-            if (cmd->cmd_c.status != CMDST_ACTIVE) {
-                aprint_error_dev(c->sc_dev, "command with invalid status (IRQ code 0x%x current status %d) !\n",
-                                 unsigned(irqcode), cmd->cmd_c.status);
-                xs = nullptr;
-            } else {
-                slot_done(sc, cmd, true);
-            }
-        }
-        switch (irqcode) {
-            case 0xffff:
-                aprint_error_dev(c->sc_dev, "error, DSP=0x%x\n",
-                                 unsigned(rd4(sc, SIOP_DSP) - uint32_t(c->sc_scriptaddr)));
-                if (xs != nullptr) {
-                    xs->error = XE_SELTIMEOUT;
-                    goto end;
-                }
-                siop_resetbus(c);
-                return 1;
-            case 0xff80:
-                aprint_error_dev(c->sc_dev, "reselect with invalid target\n");
-                siop_resetbus(c);
-                return 1;
-            case 0xff82:
-                kern::printf("%s: reselect with invalid tag\n", xname(sc));
-                siop_resetbus(c);
-                return 1;
-            case 0xff83:
-                aprint_error_dev(c->sc_dev, "reselect failed\n");
-                restart(sc, ss::siop_script_entry_sched);
-                return 1;
-            case 0xff81: {
-                siop_stat_intr_lunresel++;
-                const int rt = rd1(sc, SIOP_SCRATCHA) & 0xf;
-                const int rl = rd1(sc, SIOP_SCRATCHA + 1);
-                const int rtag = rd1(sc, SIOP_SCRATCHA + 2);
-                struct siop_target* t = tgt_of(sc, rt);
-                if (t == nullptr) {
-                    kern::printf("%s: reselect with invalid target %d\n", xname(sc), rt);
-                    siop_resetbus(c);
-                    return 1;
-                }
-                struct siop_lun* l = rl < 8 ? t->siop_lun[rl] : nullptr;
-                if (l == nullptr) {
-                    kern::printf("%s: target %d reselect with invalid lun %d\n", xname(sc), rt, rl);
-                    siop_resetbus(c);
-                    return 1;
-                }
-                struct siop_cmd* rc = rtag < SIOP_NTAG ? l->siop_tag[rtag].active : nullptr;
-                if (rc == nullptr) {
-                    kern::printf("%s: target %d lun %d tag %d reselect without command\n", xname(sc), rt, rl, rtag);
-                    siop_resetbus(c);
-                    return 1;
-                }
-                wr4(sc, SIOP_DSP, stub_addr(rc, ss::load_dsa_entry_reload_dsa));
-                siop_table_sync(rc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                return 1;
-            }
-            case 0xff01: {
-                struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
-                const uint8_t sfbr = rd1(sc, SIOP_SFBR);
-                if (sfbr == 0x07) {
-                    // Which of our messages the target rejected.
-                    int msg, extmsg;
-                    if ((tb->msg_out[0] & 0x80) != 0) {
-                        msg = tb->msg_out[1];
-                        extmsg = tb->msg_out[3];
-                    } else {
-                        msg = tb->msg_out[0];
-                        extmsg = tb->msg_out[2];
-                    }
-                    struct siop_common_tgt* ct = cmd->cmd_c.siop_target;
-                    if (msg == 0x07) {
-                        print_addr(sc, xs);
-                        kern::printf("our reject message was rejected\n");
-                        siop_resetbus(c);
-                        return 1;
-                    }
-                    if (msg == 0x01 && extmsg == 0x03) {
-                        if ((ct->flags & TARF_SYNC) != 0) {
-                            ct->status = TARST_SYNC_NEG;
-                            siop_sdtr_msg(&cmd->cmd_c, 0, c->st_minsync, c->maxoff);
-                            siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                            restart(sc, ss::siop_script_entry_send_msgout);
-                        } else {
-                            ct->status = TARST_OK;
-                            siop_update_xfer_mode(c, target);
-                            restart(sc, ss::siop_script_entry_msgin_ack);
-                        }
-                        return 1;
-                    }
-                    if (msg == 0x01 && extmsg == 0x01) {
-                        ct->period = ct->offset = 0;
-                        ct->status = TARST_OK;
-                        siop_update_xfer_mode(c, target);
-                        restart(sc, ss::siop_script_entry_msgin_ack);
-                        return 1;
-                    }
-                    if (msg == 0x20 || msg == 0x21 || msg == 0x22) {
-                        if (siop_handle_qtag_reject(cmd) == -1) {
-                            siop_resetbus(c);
-                            return 1;
-                        }
-                        restart(sc, ss::siop_script_entry_msgin_ack);
-                        return 1;
-                    }
-                    print_addr(sc, xs);
-                    if (msg == 0x01)
-                        kern::printf("scsi message reject, extended message sent was 0x%x\n", extmsg);
-                    else
-                        kern::printf("scsi message reject, message sent was 0x%x\n", msg);
-                    restart(sc, ss::siop_script_entry_msgin_ack);
-                    return 1;
-                }
-                if (sfbr == 0x23) {
-                    tb->t_extmsgdata.count = siop_htoc32(c, 1);
-                    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, ss::siop_script_entry_get_extmsgdata);
-                    return 1;
-                }
-                print_addr(sc, xs);
-                kern::printf("unhandled message 0x%x\n", sfbr);
-                tb->msg_out[0] = 0x07;
-                tb->t_msgout.count = siop_htoc32(c, 1);
-                siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, ss::siop_script_entry_send_msgout);
-                return 1;
-            }
-            case 0xff02: {
-                struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
-                const int len = tb->msg_in[1];
-                // The data lands from message-in byte 3 on: 13 bytes fit
-                // before the status word, so a longer message is refused.
-                if (len >= 1 && len <= 14) {
-                    tb->t_extmsgdata.count = siop_htoc32(c, uint32_t(len - 1));
-                    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, ss::siop_script_entry_get_extmsgdata);
-                    return 1;
-                }
-                aprint_error_dev(c->sc_dev, "extended message too big (%d)\n", len);
-                tb->msg_out[0] = 0x07;
-                tb->t_msgout.count = siop_htoc32(c, 1);
-                siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, ss::siop_script_entry_send_msgout);
-                return 1;
-            }
-            case 0xff03: {
-                struct siop_common_xfer* tb = cmd->cmd_c.siop_tables;
-                int res;
-                if (tb->msg_in[0] == 0x23) {
-                    if (tb->msg_in[3] != 1) kern::printf("MSG_IGN_WIDE_RESIDUE: bad len %d\n", tb->msg_in[3]);
-                    res = siop_iwr(&cmd->cmd_c);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_iwr()");
-                } else if (tb->msg_in[2] == 0x03) {
-                    res = siop_wdtr_neg(&cmd->cmd_c);
-                    siop_update_scntl3(sc, cmd->cmd_c.siop_target);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_wdtr_neg()");
-                } else if (tb->msg_in[2] == 0x01) {
-                    res = siop_sdtr_neg(&cmd->cmd_c);
-                    siop_update_scntl3(sc, cmd->cmd_c.siop_target);
-                    if (res != SIOP_NEG_MSGOUT && res != SIOP_NEG_ACK) panic("invalid retval from siop_sdtr_neg()");
-                } else {
-                    tb->msg_out[0] = 0x07;
-                    tb->t_msgout.count = siop_htoc32(c, 1);
-                    res = SIOP_NEG_MSGOUT;
-                }
-                if (res == SIOP_NEG_MSGOUT) {
-                    siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                    restart(sc, ss::siop_script_entry_send_msgout);
-                } else {
-                    restart(sc, ss::siop_script_entry_msgin_ack);
-                }
-                return 1;
-            }
-            case 0xff04:
-                siop_stat_intr_sdp++;
-                siop_sdp(&cmd->cmd_c, rd1(sc, SIOP_SCRATCHA1));
-                cmd->saved_offset = -1;
-                siop_table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-                restart(sc, ss::siop_script_entry_sched);
-                return 1;
-            case 0xff05:
-                siop_stat_intr_saveoffset++;
-                cmd->saved_offset = rd1(sc, SIOP_SCRATCHA1);
-                restart(sc, ss::siop_script_entry_phases);
-                return 1;
-            case 0xff00:
-                if (xs == nullptr) {
-                    kern::printf("%s: done without command, DSA=0x%lx\n", xname(sc), static_cast<unsigned long>(dsa));
-                    // Back on the free list, or the block loses a command for
-                    // good (a command with a transfer is never on the list).
-                    if (lunp != nullptr && tag < SIOP_NTAG && lunp->siop_tag[tag].active == cmd)
-                        lunp->siop_tag[tag].active = nullptr;
-                    slot_done(sc, cmd, true);
-                    free_cmd(sc, cmd);
-                    restart(sc, ss::siop_script_entry_sched);
-                    return 1;
-                }
-                siop_stat_intr_done++;
-                {
-                    int offset = rd1(sc, SIOP_SCRATCHA1);
-                    if (offset == 0 && cmd->saved_offset != -1) offset = cmd->saved_offset;
-                    siop_update_resid(&cmd->cmd_c, offset);
-                }
-                cmd->cmd_c.status = CMDST_DONE;
-                goto end;
-            case 0xff06:
-                // A data phase the other way from the command's (or on one
-                // without data): nothing moves; the bus reset ends it.
-                print_addr(sc, xs);
-                kern::printf("data phase in the wrong direction\n");
-                siop_resetbus(c);
-                return 1;
-            default:
-                aprint_error_dev(c->sc_dev, "unknown irqcode %x\n", unsigned(irqcode));
-                if (xs != nullptr) {
-                    xs->error = XE_SELTIMEOUT;
-                    goto end;
-                }
-                siop_resetbus(c);
-                return 1;
-        }
+    if (s.script_int) {
+        const intr_step step = intr_script(s);
+        return step == intr_step::finish ? intr_finish(s) : 1;
     }
-    aprint_error_dev(c->sc_dev, "siop_intr: I shouldn't be there !\n");
+    aprint_error_dev(s.c->sc_dev, "siop_intr: I shouldn't be there !\n");
     return 1;
-
-end: {
-    // cmd and xs are set on every path here.
-    xs->status = uint8_t(siop_ctoh32(c, cmd->cmd_c.siop_tables->status));
-    const bool restart_now = xs->status == SCSI_OK;
-    if (restart_now) restart(sc, ss::siop_script_entry_sched);
-    if (lunp != nullptr && tag < SIOP_NTAG) lunp->siop_tag[tag].active = nullptr;
-    slot_done(sc, cmd, false);
-    siop_scsicmd_end(cmd);
-    if (freetarget && tgtp != nullptr && tgtp->target_c.status == NEG_INIT) siop_del_dev(sc, target, lun);
-    if (!restart_now) restart(sc, ss::siop_script_entry_sched);
-    if ((sc->sc_flags & SCF_CHAN_NOSLOT) != 0) {
-        sc->sc_flags &= ~SCF_CHAN_NOSLOT;
-        scsipi_channel_thaw(&sc->sc_c.sc_chan, 1);
-    }
-    return 1;
-}
 }
 
 void siop_scsicmd_end(struct siop_cmd* cmd) {

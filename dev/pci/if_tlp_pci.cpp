@@ -251,6 +251,320 @@ void give_up(struct tlp_pci_state* psc, bus_space_tag_t iot, bus_space_handle_t 
     sc->srom = nullptr;
 }
 
+// What one attach carries from step to step.
+struct tlp_attach_ctx {
+    struct tlp_pci_state* psc;
+    struct tlp_ctrl_state* sc;
+    device_t self;
+    uint8_t enaddr[ETHER_ADDR_LEN] = {};
+    bool prop_address = false;  // the address came from the "mac-address" property
+    bool isv_address = false;   // the address came from an ISV-format ROM
+};
+
+// The register mappings attach holds, which give_up() releases.
+struct tlp_maps {
+    bus_space_tag_t iot = nullptr, memt = nullptr;
+    bus_space_handle_t ioh = 0, memh = 0;
+    bus_size_t iosize = 0, memsize = 0;
+};
+
+struct tlp_chip_quirk;
+using tlp_rom_reader = bool (*)(tlp_attach_ctx&);
+using tlp_address_reader = bool (*)(tlp_attach_ctx&, const tlp_chip_quirk&);
+
+// What attach does differently per chip: the pass it needs at least, the
+// power register it wakes, how its ROM is read, how its station address
+// and media method are found (the ROM offset and method some readers
+// use), and the board quirks its address prefix selects.
+struct tlp_chip_quirk {
+    int chip = TULIP_CHIP_INVALID;
+    int min_rev = 0;                       // an earlier pass is refused
+    const char* too_old = nullptr;         // ... with this line
+    bool wake = false;                     // sleep and snooze cleared in the power register
+    tlp_rom_reader read_rom = nullptr;     // nullptr: the address property or the serial ROM
+    tlp_address_reader address = nullptr;  // nullptr: a chip attach cannot handle
+    int rom_off = 0;                       // where in the ROM the address lies, for the readers that take it
+    const struct tlp_mediasw* mediasw = nullptr;
+    const struct tlp_pci_quirk* boards = nullptr;  // by address prefix, once there is an address
+};
+
+// The serial address ROM of the 21040: a byte per read once ready.
+bool read_21040_rom(tlp_attach_ctx& a) {
+    struct tlp_ctrl_state* sc = a.sc;
+    sc->srom_addrbits = 6;
+    sc->srom = static_cast<uint8_t*>(kern_malloc(TLP_ROM_SIZE(6), M_NONBLOCK | M_ZEROFILL));
+    if (sc->srom == nullptr) {
+        aprint_error_dev(a.self, "unable to allocate the address ROM copy\n");
+        return false;
+    }
+    TULIP_WRITE(sc, TLP_CSR_ROMMII, 1);
+    for (int i = 0; i < TLP_ROM_SIZE(6); i++) {
+        uint32_t val = 0;
+        for (int j = 0; j < 10000; j++) {
+            val = TULIP_READ(sc, TLP_CSR_ROMMII);
+            if ((val & TLP_ROM_DATA_BUSY) == 0) break;
+        }
+        sc->srom[i] = val & 0xff;
+    }
+    return true;
+}
+
+// The PNIC's EEPROM: three words read through its own register.
+bool read_pnic_rom(tlp_attach_ctx& a) {
+    struct tlp_ctrl_state* sc = a.sc;
+    sc->srom_addrbits = 2;
+    sc->srom = static_cast<uint8_t*>(kern_malloc(8, M_NONBLOCK | M_ZEROFILL));
+    if (sc->srom == nullptr) {
+        aprint_error_dev(a.self, "unable to allocate the EEPROM copy\n");
+        return false;
+    }
+    for (int i = 0; i < 3; i++) {
+        TULIP_WRITE(sc, TLP_CSR_PNIC_EEPROM, 0x600 | i);
+        uint32_t val = 0;
+        int j;
+        for (j = 0; j < 500; j++) {
+            delay(2);
+            val = TULIP_READ(sc, TLP_CSR_ROMMII);
+            if ((val & TLP_ROM_DATA_BUSY) == 0) break;
+        }
+        if (j == 500) {
+            aprint_error_dev(a.self, "EEPROM timed out\n");
+            return false;
+        }
+        sc->srom[i * 2] = (val >> 8) & 0xff;
+        sc->srom[i * 2 + 1] = val & 0xff;
+    }
+    return true;
+}
+
+// The other chips: the firmware's "mac-address" property, else the serial
+// ROM (a master's, on a board that shares one).
+bool read_serial_rom(tlp_attach_ctx& a) {
+    struct tlp_ctrl_state* sc = a.sc;
+    struct tlp_pci_state* psc = a.psc;
+    prop_data_t ea = static_cast<prop_data_t>(prop_dictionary_get(device_properties(a.self), "mac-address"));
+    if (ea != nullptr && prop_object_type(ea) == PROP_TYPE_DATA && prop_data_size(ea) >= ETHER_ADDR_LEN) {
+        libkern::memcpy(a.enaddr, prop_data_data_nocopy(ea), ETHER_ADDR_LEN);
+        a.prop_address = true;
+        sc->srom_addrbits = 6;
+        sc->srom = static_cast<uint8_t*>(kern_malloc(TLP_ROM_SIZE(6), M_NONBLOCK | M_ZEROFILL));
+        if (sc->srom == nullptr) {
+            aprint_error_dev(a.self, "unable to allocate the ROM copy\n");
+            return false;
+        }
+        libkern::memcpy(sc->srom, a.enaddr, ETHER_ADDR_LEN);
+        if (tlp_srom_debug) {
+            aprint_normal("SROM CONTENTS:");
+            for (int i = 0; i < TLP_ROM_SIZE(6); i++) {
+                if ((i % 8) == 0) aprint_normal("\n\t");
+                aprint_normal("0x%02x ", sc->srom[i]);
+            }
+            aprint_normal("\n");
+        }
+        return true;
+    }
+    tlp_pci_check_slaved(psc, TULIP_PCI_SHAREDROM, TULIP_PCI_SLAVEROM);
+    if (psc->pci_flags & TULIP_PCI_SLAVEROM) {
+        sc->srom_addrbits = psc->master->sc_tulip.srom_addrbits;
+        sc->srom = psc->master->sc_tulip.srom;
+    } else if (tlp_read_srom(sc) == 0 || sc->srom == nullptr) {
+        aprint_error_dev(a.self, "unable to read the serial ROM\n");
+        return false;
+    }
+    return true;
+}
+
+bool isv_address(tlp_attach_ctx& a) { return a.isv_address = tlp_isv_srom_enaddr(a.sc, a.enaddr) != 0; }
+
+bool old_rom_address(tlp_attach_ctx& a) { return tlp_parse_old_srom(a.sc, a.enaddr) != 0; }
+
+// The address at a fixed offset of the ROM.
+bool address_at(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    const bool have = rom_address(a.sc, q.rom_off, a.enaddr);
+    a.sc->mediasw = q.mediasw;
+    return have;
+}
+
+// The address where the ROM's byte at rom_off points.
+bool address_pointed_to(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    const bool have = rom_has(a.sc, q.rom_off, 1) && rom_address(a.sc, a.sc->srom[q.rom_off], a.enaddr);
+    a.sc->mediasw = q.mediasw;
+    return have;
+}
+
+bool address_old_rom(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    const bool have = old_rom_address(a);
+    a.sc->mediasw = q.mediasw;
+    return have;
+}
+
+bool address_isv_or_old_rom(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    const bool have = isv_address(a) || old_rom_address(a);
+    a.sc->mediasw = q.mediasw;
+    return have;
+}
+
+// An ISV-format ROM names the media itself; an old-format one leaves the
+// method to the board quirks.
+bool address_isv_media_or_old_rom(tlp_attach_ctx& a, const tlp_chip_quirk&) {
+    if (isv_address(a)) {
+        a.sc->mediasw = &tlp_2114x_isv_mediasw;
+        return true;
+    }
+    return old_rom_address(a);
+}
+
+bool address_isv_media_old_rom_or_at(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    if (isv_address(a)) {
+        a.sc->mediasw = &tlp_2114x_isv_mediasw;
+        return true;
+    }
+    return old_rom_address(a) || rom_address(a.sc, q.rom_off, a.enaddr);
+}
+
+bool address_isv_media_or_pointed_to(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    if (isv_address(a)) {
+        a.sc->mediasw = &tlp_2114x_isv_mediasw;
+        return true;
+    }
+    return address_pointed_to(a, q);
+}
+
+// An ISV-format ROM or the property, else the address at rom_off.
+bool address_isv_prop_or_at(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    const bool have = isv_address(a) || a.prop_address || rom_address(a.sc, q.rom_off, a.enaddr);
+    a.sc->mediasw = q.mediasw;
+    return have;
+}
+
+constexpr tlp_chip_quirk kChipQuirks[] = {
+    {.chip = TULIP_CHIP_21040, .min_rev = 0x20, .too_old = "21040 must be at least pass 2.0\n",
+     .read_rom = read_21040_rom, .address = address_old_rom, .mediasw = &tlp_21040_mediasw,
+     .boards = tlp_pci_21040_quirks},
+    {.chip = TULIP_CHIP_21041, .address = address_isv_or_old_rom, .mediasw = &tlp_21041_mediasw,
+     .boards = tlp_pci_21041_quirks},
+    {.chip = TULIP_CHIP_21140, .min_rev = 0x11, .too_old = "21140 must be at least pass 1.1\n", .wake = true,
+     .address = address_isv_media_or_old_rom, .boards = tlp_pci_21140_quirks},
+    {.chip = TULIP_CHIP_21140A, .wake = true, .address = address_isv_media_or_old_rom,
+     .boards = tlp_pci_21140_quirks},
+    {.chip = TULIP_CHIP_21142, .wake = true, .address = address_isv_media_old_rom_or_at, .rom_off = 20,
+     .boards = tlp_pci_21142_quirks},
+    {.chip = TULIP_CHIP_21143, .wake = true, .address = address_isv_media_old_rom_or_at, .rom_off = 20,
+     .boards = tlp_pci_21142_quirks},
+    {.chip = TULIP_CHIP_82C168, .read_rom = read_pnic_rom, .address = address_at, .mediasw = &tlp_pnic_mediasw},
+    {.chip = TULIP_CHIP_82C169, .read_rom = read_pnic_rom, .address = address_at, .mediasw = &tlp_pnic_mediasw},
+    {.chip = TULIP_CHIP_82C115, .address = address_pointed_to, .rom_off = 0x70, .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_MX98713, .address = address_isv_media_or_pointed_to, .rom_off = 0x70,
+     .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_MX98713A, .wake = true, .address = address_pointed_to, .rom_off = 0x70,
+     .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_MX98715, .wake = true},
+    {.chip = TULIP_CHIP_MX98715A, .wake = true, .address = address_pointed_to, .rom_off = 0x70,
+     .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_MX98715AEC_X, .wake = true, .address = address_pointed_to, .rom_off = 0x70,
+     .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_MX98725, .wake = true, .address = address_pointed_to, .rom_off = 0x70,
+     .mediasw = &tlp_pmac_mediasw},
+    {.chip = TULIP_CHIP_WB89C840F, .address = address_at, .mediasw = &tlp_sio_mii_mediasw},
+    {.chip = TULIP_CHIP_DM9102, .wake = true, .address = address_isv_prop_or_at, .rom_off = 20,
+     .mediasw = &tlp_dm9102_mediasw},
+    {.chip = TULIP_CHIP_DM9102A, .wake = true, .address = address_isv_prop_or_at, .rom_off = 20,
+     .mediasw = &tlp_dm9102_mediasw},
+    {.chip = TULIP_CHIP_AL981, .address = address_at, .rom_off = 8, .mediasw = &tlp_al981_mediasw},
+    {.chip = TULIP_CHIP_AN983, .address = address_at, .rom_off = 8, .mediasw = &tlp_an985_mediasw},
+    {.chip = TULIP_CHIP_AN985, .address = address_at, .rom_off = 8, .mediasw = &tlp_an985_mediasw},
+    {.chip = TULIP_CHIP_AX88140, .wake = true, .address = address_at, .rom_off = 20, .mediasw = &tlp_asix_mediasw},
+    {.chip = TULIP_CHIP_AX88141, .wake = true, .address = address_at, .rom_off = 20, .mediasw = &tlp_asix_mediasw},
+    {.chip = TULIP_CHIP_RS7112, .wake = true, .address = address_at, .rom_off = 410, .mediasw = &tlp_rs7112_mediasw},
+};
+
+// A chip with no row of its own has none of the quirks and no address.
+constexpr tlp_chip_quirk kNoChipQuirk = {};
+
+const tlp_chip_quirk& chip_quirk(int chip) {
+    for (const tlp_chip_quirk& q : kChipQuirks)
+        if (q.chip == chip) return q;
+    return kNoChipQuirk;
+}
+
+// Registers through memory space where the chip decodes it, else I/O.
+bool map_registers(struct tlp_pci_state* psc, const struct pci_attach_info* pa, tlp_maps& m) {
+    struct tlp_ctrl_state* sc = &psc->sc_tulip;
+    const bool ioh_valid = pci_mapreg_map(pa, kCfgIoBase, PCI_MAPREG_TYPE_IO, 0, &m.iot, &m.ioh, nullptr,
+                                          &m.iosize) == 0;
+    const bool memh_valid = pci_mapreg_map(pa, kCfgMemBase, PCI_MAPREG_TYPE_MEM | PCI_MAPREG_MEM_TYPE_32BIT, 0,
+                                           &m.memt, &m.memh, nullptr, &m.memsize) == 0;
+    if (memh_valid) {
+        sc->st = m.memt;
+        sc->sh = m.memh;
+        psc->mapsize = m.memsize;
+        if (ioh_valid) bus_space_unmap(m.iot, m.ioh, m.iosize);
+        m.iosize = 0;
+    } else if (ioh_valid) {
+        sc->st = m.iot;
+        sc->sh = m.ioh;
+        psc->mapsize = m.iosize;
+        m.memsize = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The station address and media method; false for a board attach cannot
+// handle.
+bool find_address(tlp_attach_ctx& a, const tlp_chip_quirk& q) {
+    struct tlp_ctrl_state* sc = a.sc;
+    struct tlp_pci_state* psc = a.psc;
+    const bool have_address = q.address != nullptr && q.address(a, q);
+    if (have_address && q.boards != nullptr) tlp_pci_get_quirks(psc, a.enaddr, q.boards);
+    if (!have_address || sc->mediasw == nullptr) return false;
+    // The ROM copy behind a "mac-address" property holds nothing but that
+    // address, so the ROM offsets of the clones must not replace it.
+    if (a.prop_address) libkern::memcpy(a.enaddr, sc->srom, ETHER_ADDR_LEN);
+    // A function on a shared ROM reads its master's address, unless the
+    // ROM describes each controller; the board numbers its ports by device.
+    const bool rom_per_port = a.isv_address && sc->srom[TLP_ROM_CHIP_COUNT] > 1;
+    if ((psc->pci_flags & TULIP_PCI_SLAVEROM) && !rom_per_port)
+        a.enaddr[5] = static_cast<uint8_t>(a.enaddr[5] + (sc->devno - psc->master->sc_tulip.devno));
+    return true;
+}
+
+// The interrupt: its own, or its master's on a board whose functions
+// share one.
+bool setup_interrupt(tlp_attach_ctx& a, const struct pci_attach_info* pa) {
+    struct tlp_pci_state* psc = a.psc;
+    if (psc->pci_flags & TULIP_PCI_SHAREDINTR) {
+        if (psc->master != nullptr && psc->master != psc)
+            psc->pci_flags |= TULIP_PCI_SLAVEINTR;
+        else
+            tlp_pci_check_slaved(psc, TULIP_PCI_SHAREDINTR, TULIP_PCI_SLAVEINTR);
+        if (psc->master == nullptr) psc->master = psc;
+        sharers(psc->master).insert_head(psc);
+    }
+    if (psc->pci_flags & TULIP_PCI_SLAVEINTR) {
+        aprint_normal_dev(a.self, "sharing interrupt with %s\n", device_xname(psc->master->sc_tulip.dev));
+        return true;
+    }
+    pci_intr_handle_t ih;
+    if (pci_intr_map(pa, &ih) != 0) {
+        aprint_error_dev(a.self, "unable to map interrupt\n");
+        return false;
+    }
+    char intrbuf[64];
+    const char* intrstr = pci_intr_string(psc->pc, ih, intrbuf, sizeof intrbuf);
+    psc->ih = pci_intr_establish(psc->pc, ih, SPL_VM,
+                                 (psc->pci_flags & TULIP_PCI_SHAREDINTR) ? tlp_pci_shared_intr : tlp_intr, psc);
+    if (psc->ih == nullptr) {
+        aprint_error_dev(a.self, "unable to establish interrupt");
+        if (intrstr != nullptr) aprint_error(" at %s", intrstr);
+        aprint_error("\n");
+        return false;
+    }
+    aprint_normal_dev(a.self, "interrupting at %s\n", intrstr != nullptr ? intrstr : "?");
+    return true;
+}
+
 }  // namespace
 
 void tlp_pci_attach(device_t, device_t self, void* aux) {
@@ -258,8 +572,6 @@ void tlp_pci_attach(device_t, device_t self, void* aux) {
     struct tlp_ctrl_state* sc = &psc->sc_tulip;
     const auto* pa = static_cast<const struct pci_attach_info*>(aux);
     pci_chipset_tag_t pc = pa->pai_pc;
-    uint8_t enaddr[ETHER_ADDR_LEN] = {};
-    bool prop_address = false;
 
     sc->dev = self;
     sc->devno = pa->pai_device;
@@ -276,49 +588,19 @@ void tlp_pci_attach(device_t, device_t self, void* aux) {
     const uint32_t reg80 = tpp->chip == TULIP_CHIP_AN985 ? pci_conf_read(pc, pa->pai_tag, kCfgAdmtekId) : 0;
     sc->chip = tlp_pci_refine_chip(tpp->chip, sc->rev, reg80);
     if (sc->chip == TULIP_CHIP_WB89C840F) sc->regshift = 2;
+    const tlp_chip_quirk& quirk = chip_quirk(sc->chip);
 
     aprint_normal(": %s Ethernet, pass %d.%d\n", tlp_chip_name(sc->chip), (sc->rev >> 4) & 0xf, sc->rev & 0xf);
-
-    switch (sc->chip) {
-        case TULIP_CHIP_21040:
-            if (sc->rev < 0x20) {
-                aprint_normal_dev(self, "21040 must be at least pass 2.0\n");
-                return;
-            }
-            break;
-        case TULIP_CHIP_21140:
-            if (sc->rev < 0x11) {
-                aprint_normal_dev(self, "21140 must be at least pass 1.1\n");
-                return;
-            }
-            break;
-        default:
-            break;
+    if (sc->rev < quirk.min_rev) {
+        aprint_normal_dev(self, "%s", quirk.too_old);
+        return;
     }
 
     // Wake the chips that sleep or snooze through their power register.
-    switch (sc->chip) {
-        case TULIP_CHIP_21140:
-        case TULIP_CHIP_21140A:
-        case TULIP_CHIP_21142:
-        case TULIP_CHIP_21143:
-        case TULIP_CHIP_MX98713A:
-        case TULIP_CHIP_MX98715:
-        case TULIP_CHIP_MX98715A:
-        case TULIP_CHIP_MX98715AEC_X:
-        case TULIP_CHIP_MX98725:
-        case TULIP_CHIP_DM9102:
-        case TULIP_CHIP_DM9102A:
-        case TULIP_CHIP_AX88140:
-        case TULIP_CHIP_AX88141:
-        case TULIP_CHIP_RS7112: {
-            const pcireg_t reg = pci_conf_read(pc, pa->pai_tag, kCfgDevice);
-            if ((reg & (kCfgDeviceSleep | kCfgDeviceSnooze)) != 0)
-                pci_conf_write(pc, pa->pai_tag, kCfgDevice, reg & ~(kCfgDeviceSleep | kCfgDeviceSnooze));
-            break;
-        }
-        default:
-            break;
+    if (quirk.wake) {
+        const pcireg_t reg = pci_conf_read(pc, pa->pai_tag, kCfgDevice);
+        if ((reg & (kCfgDeviceSleep | kCfgDeviceSnooze)) != 0)
+            pci_conf_write(pc, pa->pai_tag, kCfgDevice, reg & ~(kCfgDeviceSleep | kCfgDeviceSnooze));
     }
 
     const int error = pci_activate(pc, pa->pai_tag, self, nullptr);
@@ -327,24 +609,8 @@ void tlp_pci_attach(device_t, device_t self, void* aux) {
         return;
     }
 
-    bus_space_tag_t iot = nullptr, memt = nullptr;
-    bus_space_handle_t ioh = 0, memh = 0;
-    bus_size_t iosize = 0, memsize = 0;
-    const bool ioh_valid = pci_mapreg_map(pa, kCfgIoBase, PCI_MAPREG_TYPE_IO, 0, &iot, &ioh, nullptr, &iosize) == 0;
-    const bool memh_valid = pci_mapreg_map(pa, kCfgMemBase, PCI_MAPREG_TYPE_MEM | PCI_MAPREG_MEM_TYPE_32BIT, 0,
-                                           &memt, &memh, nullptr, &memsize) == 0;
-    if (memh_valid) {
-        sc->st = memt;
-        sc->sh = memh;
-        psc->mapsize = memsize;
-        if (ioh_valid) bus_space_unmap(iot, ioh, iosize);
-        iosize = 0;
-    } else if (ioh_valid) {
-        sc->st = iot;
-        sc->sh = ioh;
-        psc->mapsize = iosize;
-        memsize = 0;
-    } else {
+    tlp_maps m;
+    if (!map_registers(psc, pa, m)) {
         aprint_error_dev(self, "unable to map device registers\n");
         return;
     }
@@ -357,236 +623,16 @@ void tlp_pci_attach(device_t, device_t self, void* aux) {
     if (pa->pai_flags & PCIF_MRM) sc->flags |= tlpf::pci_mrm;
     if (pa->pai_flags & PCIF_MWI) sc->flags |= tlpf::pci_mwi;
 
-    auto fail = [&] { give_up(psc, iot, ioh, iosize, memt, memh, memsize); };
-    auto cant_handle = [&] {
+    tlp_attach_ctx a{psc, sc, self};
+    bool ok = (quirk.read_rom != nullptr ? quirk.read_rom : read_serial_rom)(a);
+    // A master that shares a ROM but never got one, or a board whose
+    // address or media attach cannot find.
+    if (ok && (sc->srom == nullptr || !find_address(a, quirk))) {
         aprint_error_dev(self, "sorry, unable to handle your board\n");
-        fail();
-    };
-
-    // ---- The ROM, and the station address where it is not in the ROM.
-    switch (sc->chip) {
-        case TULIP_CHIP_21040: {
-            // The serial address ROM: a byte per read once ready.
-            sc->srom_addrbits = 6;
-            sc->srom = static_cast<uint8_t*>(kern_malloc(TLP_ROM_SIZE(6), M_NONBLOCK | M_ZEROFILL));
-            if (sc->srom == nullptr) {
-                aprint_error_dev(self, "unable to allocate the address ROM copy\n");
-                fail();
-                return;
-            }
-            TULIP_WRITE(sc, TLP_CSR_ROMMII, 1);
-            for (int i = 0; i < TLP_ROM_SIZE(6); i++) {
-                uint32_t val = 0;
-                for (int j = 0; j < 10000; j++) {
-                    val = TULIP_READ(sc, TLP_CSR_ROMMII);
-                    if ((val & TLP_ROM_DATA_BUSY) == 0) break;
-                }
-                sc->srom[i] = val & 0xff;
-            }
-            break;
-        }
-        case TULIP_CHIP_82C168:
-        case TULIP_CHIP_82C169: {
-            sc->srom_addrbits = 2;
-            sc->srom = static_cast<uint8_t*>(kern_malloc(8, M_NONBLOCK | M_ZEROFILL));
-            if (sc->srom == nullptr) {
-                aprint_error_dev(self, "unable to allocate the EEPROM copy\n");
-                fail();
-                return;
-            }
-            for (int i = 0; i < 3; i++) {
-                TULIP_WRITE(sc, TLP_CSR_PNIC_EEPROM, 0x600 | i);
-                uint32_t val = 0;
-                int j;
-                for (j = 0; j < 500; j++) {
-                    delay(2);
-                    val = TULIP_READ(sc, TLP_CSR_ROMMII);
-                    if ((val & TLP_ROM_DATA_BUSY) == 0) break;
-                }
-                if (j == 500) {
-                    aprint_error_dev(self, "EEPROM timed out\n");
-                    fail();
-                    return;
-                }
-                sc->srom[i * 2] = (val >> 8) & 0xff;
-                sc->srom[i * 2 + 1] = val & 0xff;
-            }
-            break;
-        }
-        default: {
-            prop_data_t ea = static_cast<prop_data_t>(prop_dictionary_get(device_properties(self), "mac-address"));
-            if (ea != nullptr && prop_object_type(ea) == PROP_TYPE_DATA && prop_data_size(ea) >= ETHER_ADDR_LEN) {
-                libkern::memcpy(enaddr, prop_data_data_nocopy(ea), ETHER_ADDR_LEN);
-                prop_address = true;
-                sc->srom_addrbits = 6;
-                sc->srom = static_cast<uint8_t*>(kern_malloc(TLP_ROM_SIZE(6), M_NONBLOCK | M_ZEROFILL));
-                if (sc->srom == nullptr) {
-                    aprint_error_dev(self, "unable to allocate the ROM copy\n");
-                    fail();
-                    return;
-                }
-                libkern::memcpy(sc->srom, enaddr, ETHER_ADDR_LEN);
-                if (tlp_srom_debug) {
-                    aprint_normal("SROM CONTENTS:");
-                    for (int i = 0; i < TLP_ROM_SIZE(6); i++) {
-                        if ((i % 8) == 0) aprint_normal("\n\t");
-                        aprint_normal("0x%02x ", sc->srom[i]);
-                    }
-                    aprint_normal("\n");
-                }
-                break;
-            }
-            tlp_pci_check_slaved(psc, TULIP_PCI_SHAREDROM, TULIP_PCI_SLAVEROM);
-            if (psc->pci_flags & TULIP_PCI_SLAVEROM) {
-                sc->srom_addrbits = psc->master->sc_tulip.srom_addrbits;
-                sc->srom = psc->master->sc_tulip.srom;
-            } else if (tlp_read_srom(sc) == 0 || sc->srom == nullptr) {
-                aprint_error_dev(self, "unable to read the serial ROM\n");
-                fail();
-                return;
-            }
-            break;
-        }
+        ok = false;
     }
-    if (sc->srom == nullptr) {
-        // A master that shares a ROM but never got one.
-        cant_handle();
-        return;
-    }
-
-    // ---- Address and media method.
-    bool have_address = true;
-    bool isv_address = false;
-    auto isv_enaddr = [&] { return isv_address = tlp_isv_srom_enaddr(sc, enaddr) != 0; };
-    switch (sc->chip) {
-        case TULIP_CHIP_21040:
-            have_address = tlp_parse_old_srom(sc, enaddr) != 0;
-            sc->mediasw = &tlp_21040_mediasw;
-            if (have_address) tlp_pci_get_quirks(psc, enaddr, tlp_pci_21040_quirks);
-            break;
-        case TULIP_CHIP_21041:
-            have_address = isv_enaddr() || tlp_parse_old_srom(sc, enaddr) != 0;
-            sc->mediasw = &tlp_21041_mediasw;
-            if (have_address) tlp_pci_get_quirks(psc, enaddr, tlp_pci_21041_quirks);
-            break;
-        case TULIP_CHIP_21140:
-        case TULIP_CHIP_21140A:
-            if (isv_enaddr()) {
-                sc->mediasw = &tlp_2114x_isv_mediasw;
-            } else {
-                have_address = tlp_parse_old_srom(sc, enaddr) != 0;
-            }
-            if (have_address) tlp_pci_get_quirks(psc, enaddr, tlp_pci_21140_quirks);
-            break;
-        case TULIP_CHIP_21142:
-        case TULIP_CHIP_21143:
-            if (isv_enaddr()) {
-                sc->mediasw = &tlp_2114x_isv_mediasw;
-            } else if (tlp_parse_old_srom(sc, enaddr) == 0) {
-                have_address = rom_address(sc, 20, enaddr);
-            }
-            if (have_address) tlp_pci_get_quirks(psc, enaddr, tlp_pci_21142_quirks);
-            break;
-        case TULIP_CHIP_82C168:
-        case TULIP_CHIP_82C169:
-            have_address = rom_address(sc, 0, enaddr);
-            sc->mediasw = &tlp_pnic_mediasw;
-            break;
-        case TULIP_CHIP_MX98713:
-            if (isv_enaddr()) {
-                sc->mediasw = &tlp_2114x_isv_mediasw;
-                break;
-            }
-            [[fallthrough]];
-        case TULIP_CHIP_82C115:
-        case TULIP_CHIP_MX98713A:
-        case TULIP_CHIP_MX98715A:
-        case TULIP_CHIP_MX98715AEC_X:
-        case TULIP_CHIP_MX98725:
-            have_address = rom_has(sc, 0x70, 1) && rom_address(sc, sc->srom[0x70], enaddr);
-            sc->mediasw = &tlp_pmac_mediasw;
-            break;
-        case TULIP_CHIP_WB89C840F:
-            have_address = rom_address(sc, 0, enaddr);
-            sc->mediasw = &tlp_sio_mii_mediasw;
-            break;
-        case TULIP_CHIP_DM9102:
-        case TULIP_CHIP_DM9102A:
-            if (!isv_enaddr() && !prop_address) have_address = rom_address(sc, 20, enaddr);
-            sc->mediasw = &tlp_dm9102_mediasw;
-            break;
-        case TULIP_CHIP_AL981:
-            have_address = rom_address(sc, 8, enaddr);
-            sc->mediasw = &tlp_al981_mediasw;
-            break;
-        case TULIP_CHIP_AN983:
-        case TULIP_CHIP_AN985:
-            have_address = rom_address(sc, 8, enaddr);
-            sc->mediasw = &tlp_an985_mediasw;
-            break;
-        case TULIP_CHIP_AX88140:
-        case TULIP_CHIP_AX88141:
-            have_address = rom_address(sc, 20, enaddr);
-            sc->mediasw = &tlp_asix_mediasw;
-            break;
-        case TULIP_CHIP_RS7112:
-            have_address = rom_address(sc, 410, enaddr);
-            sc->mediasw = &tlp_rs7112_mediasw;
-            break;
-        default:
-            have_address = false;
-            break;
-    }
-    if (!have_address || sc->mediasw == nullptr) {
-        cant_handle();
-        return;
-    }
-    // The ROM copy behind a "mac-address" property holds nothing but that
-    // address, so the ROM offsets of the clones must not replace it.
-    if (prop_address) libkern::memcpy(enaddr, sc->srom, ETHER_ADDR_LEN);
-    // A function on a shared ROM reads its master's address, unless the
-    // ROM describes each controller; the board numbers its ports by device.
-    const bool rom_per_port = isv_address && sc->srom[TLP_ROM_CHIP_COUNT] > 1;
-    if ((psc->pci_flags & TULIP_PCI_SLAVEROM) && !rom_per_port)
-        enaddr[5] = static_cast<uint8_t>(enaddr[5] + (sc->devno - psc->master->sc_tulip.devno));
-
-    // ---- The interrupt.
-    if (psc->pci_flags & TULIP_PCI_SHAREDINTR) {
-        if (psc->master != nullptr && psc->master != psc)
-            psc->pci_flags |= TULIP_PCI_SLAVEINTR;
-        else
-            tlp_pci_check_slaved(psc, TULIP_PCI_SHAREDINTR, TULIP_PCI_SLAVEINTR);
-        if (psc->master == nullptr) psc->master = psc;
-        sharers(psc->master).insert_head(psc);
-    }
-
-    if (psc->pci_flags & TULIP_PCI_SLAVEINTR) {
-        aprint_normal_dev(self, "sharing interrupt with %s\n", device_xname(psc->master->sc_tulip.dev));
-    } else {
-        pci_intr_handle_t ih;
-        if (pci_intr_map(pa, &ih) != 0) {
-            aprint_error_dev(self, "unable to map interrupt\n");
-            fail();
-            return;
-        }
-        char intrbuf[64];
-        const char* intrstr = pci_intr_string(pc, ih, intrbuf, sizeof intrbuf);
-        psc->ih = pci_intr_establish(pc, ih, SPL_VM,
-                                     (psc->pci_flags & TULIP_PCI_SHAREDINTR) ? tlp_pci_shared_intr : tlp_intr, psc);
-        if (psc->ih == nullptr) {
-            aprint_error_dev(self, "unable to establish interrupt");
-            if (intrstr != nullptr) aprint_error(" at %s", intrstr);
-            aprint_error("\n");
-            fail();
-            return;
-        }
-        aprint_normal_dev(self, "interrupting at %s\n", intrstr != nullptr ? intrstr : "?");
-    }
-
-    if (tlp_attach(sc, enaddr) != 0) {
-        fail();
-        return;
-    }
+    if (ok && setup_interrupt(a, pa) && tlp_attach(sc, a.enaddr) == 0) return;
+    give_up(psc, m.iot, m.ioh, m.iosize, m.memt, m.memh, m.memsize);
 }
 
 int tlp_pci_detach(device_t self, int) {

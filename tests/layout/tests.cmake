@@ -15,6 +15,10 @@ add_test(NAME layout.standins
 # outside the few exceptions the checker names.
 add_test(NAME layout.list_links
   COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} list-links)
+# No function of the kernel or the emulator over 200 lines or complexity 80,
+# outside the listed offenders, which may only shrink.
+add_test(NAME layout.function_size
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} function-size)
 add_test(NAME layout.checker
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
           --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})

@@ -649,6 +649,452 @@ void ffs_snapshot_fini(struct ufs_mount_state* ump) {
     ump->ms_snapinfo = nullptr;
 }
 
+}  // extern "C"
+
+namespace {
+
+// What the stages of one snapshot's creation share, and what the last
+// stage releases whatever happened.
+struct snap_build {
+    struct mount* mp;
+    struct vnode* vp;
+    struct inode* ip;
+    struct fs* fs;
+    struct ffs_snapshot_list* si;
+    struct vnode* devvp;
+    kauth_cred_t cred;
+    struct lwp* l;
+    int slot;
+    int64_t numblks;
+    int64_t wbreak;
+    int bsize;
+    bool suspended = false;
+    struct timespec starttime = {0, 0};
+    uint8_t* sbbuf = nullptr;  // the superblock's block as the snapshot holds it
+    uint8_t* space = nullptr;  // the summary copy
+    size_t spacelen = 0;
+    struct fs* copy_fs = nullptr;
+    int64_t* prelist = nullptr;  // preliminary block list
+    int64_t* finallist = nullptr;
+    int64_t snaplistsize = 0;
+    int64_t count = 0;
+    int redo = 0;
+    bool recorded = false;
+};
+
+// 3. Mark it a snapshot under construction (in the transaction begun).
+int snap_mark(snap_build& b) {
+    struct inode* ip = b.ip;
+    (void)chkiq(ip, -1, b.cred, 0);
+    ip->i_flags |= SF_SNAPSHOT | SF_SNAPINVAL;
+    DIP_ASSIGN(ip, flags, ip->i_flags);
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    const int error = ffs_update(b.vp, nullptr, nullptr, UPDATE_WAIT);
+    UFS_WAPBL_END(b.mp);
+    return error;
+}
+
+// 4. The file covers the whole file system and an empty block list.
+int snap_extend(snap_build& b) {
+    int64_t one = 1;
+    return vn_rdwr(UIO_WRITE, b.vp, &one, sizeof one, lblktosize(b.fs, b.numblks), UIO_SYSSPACE,
+                   IO_NODELOCKED | IO_UNIT, b.cred, nullptr, b.l);
+}
+
+// 5. Preallocate everything the creation will need.
+int snap_preallocate(snap_build& b) {
+    struct mount* mp = b.mp;
+    struct vnode* vp = b.vp;
+    struct fs* fs = b.fs;
+    const int bsize = b.bsize;
+    int error = UFS_WAPBL_BEGIN(mp);
+    if (error != 0) return error;
+    for (int64_t blkno = UFS_NDADDR; blkno < b.numblks; blkno += NINDIR(fs)) {
+        struct buf* ibp;
+        error = ffs_balloc(vp, lblktosize(fs, blkno), bsize, kcred(), B_METAONLY, &ibp);
+        if (error != 0) break;
+        brelse(ibp, 0);
+        error = maybe_recommit(mp, b.wbreak, &b.count);
+        if (error != 0) return error;
+    }
+    if (error == 0) {
+        struct buf* nbp;
+        error = ffs_balloc(vp, fs->fs_sblockloc, fs->fs_sbsize, kcred(), 0, &nbp);
+        if (error == 0) bawrite(nbp);
+    }
+    for (int64_t i = 0; error == 0 && i < howmany64(fs->fs_cssize, bsize); i++) {
+        struct buf* nbp;
+        error = ffs_balloc(vp, lblktosize(fs, fragstoblks(fs, fs->fs_csaddr) + i), bsize, kcred(), 0, &nbp);
+        if (error != 0) break;
+        bawrite(nbp);
+        error = maybe_recommit(mp, b.wbreak, &b.count);
+        if (error != 0) return error;
+    }
+    for (uint32_t cg = 0; error == 0 && cg < fs->fs_ncg; cg++) {
+        struct buf* nbp;
+        error = ffs_balloc(vp, lblktosize(fs, fragstoblks(fs, cgtod(fs, cg))), bsize, kcred(), 0, &nbp);
+        if (error != 0) break;
+        bawrite(nbp);
+        error = maybe_recommit(mp, b.wbreak, &b.count);
+        if (error != 0) return error;
+    }
+    UFS_WAPBL_END(mp);
+    return error;
+}
+
+// 7. Valid from here; suspend.
+int snap_suspend(snap_build& b) {
+    struct inode* ip = b.ip;
+    struct vnode* vp = b.vp;
+    ip->i_flags &= ~SF_SNAPINVAL;
+    DIP_ASSIGN(ip, flags, ip->i_flags);
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+    int error = VOP_FSYNC(vp, kcred(), FSYNC_WAIT, 0, 0);
+    if (error != 0) return error;
+    VOP_UNLOCK(vp);
+    error = vfs_suspend(b.mp, 0);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    if (error != 0) return error;
+    b.suspended = true;
+    struct timeval tv;
+    getmicrotime(&tv);
+    b.starttime.tv_sec = tv.tv_sec;
+    b.starttime.tv_nsec = static_cast<long>(tv.tv_usec) * 1000;
+    return 0;
+}
+
+// 9. The superblock and summary as the snapshot will hold them.
+int snap_copy_super(snap_build& b) {
+    struct fs* fs = b.fs;
+    const int bsize = b.bsize;
+    b.sbbuf = static_cast<uint8_t*>(kmem_zalloc(static_cast<size_t>(bsize), KM_SLEEPOK));
+    const int64_t sboff = blkoff(fs, fs->fs_sblockloc);
+    memcpy(b.sbbuf + sboff, fs, static_cast<size_t>(fs->fs_sbsize));
+    struct fs* copy_fs = b.copy_fs = reinterpret_cast<struct fs*>(b.sbbuf + sboff);
+    b.spacelen = static_cast<size_t>(blkroundup(fs, fs->fs_cssize));
+    if (fs->fs_contigsumsize > 0) b.spacelen += sizeof(int32_t) * fs->fs_ncg;
+    uint8_t* space = b.space = static_cast<uint8_t*>(kmem_zalloc(b.spacelen, KM_SLEEPOK));
+    memcpy(space, fs->fs_csp.get(), static_cast<size_t>(fs->fs_cssize));
+    const int64_t loc = howmany64(fs->fs_cssize, fs->fs_fsize);
+    const int64_t rest = fs->fs_frag - loc % fs->fs_frag;
+    if (rest != fs->fs_frag) {
+        // Straight from the device: the fragments after the summary belong
+        // to files whose buffers the device's cache does not see.
+        const int64_t last = fs->fs_csaddr + loc - fragnum(fs, fs->fs_csaddr + loc);
+        auto* blk = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bsize), KM_SLEEPOK));
+        const int error = rwfsblk(b.vp, B_READ, blk, fragstoblks(fs, last));
+        if (error == 0) {
+            const int64_t from = fragnum(fs, fs->fs_csaddr + loc) * fs->fs_fsize;
+            memcpy(space + loc * fs->fs_fsize, blk + from, static_cast<size_t>(rest * fs->fs_fsize));
+        }
+        kmem_free(blk, static_cast<size_t>(bsize));
+        if (error != 0) return error;
+    }
+    copy_fs->fs_csp = reinterpret_cast<struct csum*>(space);
+    if (fs->fs_contigsumsize > 0) {
+        auto* lp = reinterpret_cast<int32_t*>(space + blkroundup(fs, fs->fs_cssize));
+        copy_fs->fs_maxcluster = lp;
+        for (uint32_t i = 0; i < fs->fs_ncg; i++) lp[i] = fs->fs_contigsumsize;
+    } else {
+        copy_fs->fs_maxcluster = nullptr;
+    }
+    if (journaled(b.mp)) copy_fs->fs_flags &= ~FS_DOWAPBL;
+    return 0;
+}
+
+// 10, one file: an unlinked file's blocks and inode leave the snapshot's
+// view (its last fragment first, which the block walk does not free).
+int snap_expunge_file(snap_build& b, struct inode* xp) {
+    struct mount* mp = b.mp;
+    struct fs* fs = b.fs;
+    int error = 0;
+    b.snaplistsize++;
+    int loc = -1;
+    int64_t saved = 0;
+    if (xp->i_size < static_cast<uint64_t>(lblktosize(fs, UFS_NDADDR))) {
+        const int64_t len = fragroundup(fs, blkoff(fs, static_cast<int64_t>(xp->i_size)));
+        const int64_t lb = lblkno(fs, static_cast<int64_t>(xp->i_size));
+        if (len != 0 && len < b.bsize && ufs_db(xp, static_cast<int>(lb)) != 0) {
+            loc = static_cast<int>(lb);
+            saved = ufs_db(xp, loc);
+            error = UFS_WAPBL_BEGIN(mp);
+            if (error == 0) {
+                ffs_blkfree_snap(b.copy_fs, b.vp, saved, len, xp->i_number);
+                UFS_WAPBL_END(mp);
+                DIP_ASSIGN(xp, db[loc], 0);
+            } else {
+                loc = -1;
+            }
+        }
+    }
+    if (error == 0) error = expunge(b.vp, xp, b.copy_fs, fullacct, BLK_NOCOPY);
+    if (loc >= 0) DIP_ASSIGN(xp, db[loc], saved);
+    if (error == 0) {
+        error = UFS_WAPBL_BEGIN(mp);
+        if (error == 0) {
+            error = ffs_freefile_snap(b.copy_fs, b.vp, xp->i_number, xp->i_mode);
+            UFS_WAPBL_END(mp);
+        }
+    }
+    return error;
+}
+
+// 10, the list: the preliminary block list copy-on-write uses until the
+// final one is made, in ascending order.
+void snap_prelist(snap_build& b) {
+    struct fs* fs = b.fs;
+    const int64_t snaplistsize = b.snaplistsize;
+    int64_t* prelist = b.prelist = blist_alloc(snaplistsize);
+    int64_t n = 1;
+    prelist[n++] = lblkno(fs, fs->fs_sblockloc);
+    const int64_t csblk = fragstoblks(fs, fs->fs_csaddr);
+    uint32_t cg = 0;
+    for (; cg < fs->fs_ncg && n < snaplistsize; cg++) {
+        if (fragstoblks(fs, cgtod(fs, cg)) > csblk) break;
+        prelist[n++] = fragstoblks(fs, cgtod(fs, cg));
+    }
+    for (int64_t i = 0; i < howmany64(fs->fs_cssize, b.bsize) && n < snaplistsize; i++) prelist[n++] = csblk + i;
+    for (; cg < fs->fs_ncg && n < snaplistsize; cg++) prelist[n++] = fragstoblks(fs, cgtod(fs, cg));
+    // Bisection needs ascending order, whatever the layout.
+    for (int64_t i = 2; i < n; i++)
+        for (int64_t j = i; j > 1 && prelist[j - 1] > prelist[j]; j--) {
+            const int64_t t = prelist[j];
+            prelist[j] = prelist[j - 1];
+            prelist[j - 1] = t;
+        }
+    prelist[0] = n;
+}
+
+// 10. Remove unlinked files (and the journal's file) from the view.
+int snap_expunge_unlinked(snap_build& b) {
+    struct mount* mp = b.mp;
+    struct fs* fs = b.fs;
+    int error = 0;
+    expunge_ctx ctx{nullptr};
+    if ((fs->fs_flags & FS_DOWAPBL) && fs->fs_journal_location == 2) {
+        const uint64_t jino = fs->fs_journallocs[3];
+        if (jino >= UFS_ROOTINO && jino < static_cast<uint64_t>(fs->fs_ipg) * fs->fs_ncg) {
+            ino_t key = jino;
+            if (vcache_get(mp, &key, sizeof key, &ctx.journalvp) != 0) ctx.journalvp = nullptr;
+        }
+    }
+    b.snaplistsize = fs->fs_ncg + howmany64(fs->fs_cssize, b.bsize) + 23;
+    struct vnode_iterator* vni;
+    vfs_vnode_iterator_init(mp, &vni);
+    struct vnode* xvp;
+    while ((xvp = vfs_vnode_iterator_next(vni, snapshot_expunge_selector, &ctx)) != nullptr) {
+        struct inode* xp = VTOI(xvp);
+        if (xvp != ctx.journalvp && ffs_checkfreefile(b.copy_fs, b.vp, xp->i_number)) {
+            vrele(xvp);
+            continue;
+        }
+        error = snap_expunge_file(b, xp);
+        vrele(xvp);
+        if (error != 0) break;
+    }
+    vfs_vnode_iterator_destroy(vni);
+    if (error == 0) snap_prelist(b);
+    if (ctx.journalvp != nullptr) vrele(ctx.journalvp);
+    return error;
+}
+
+// 11. Record it; copy-on-write starts with the first snapshot.  The slot
+// seen at the start may have been taken by a snapshot made while this one
+// was prepared (only the suspended part is serialised).
+int snap_record(snap_build& b) {
+    struct fs* fs = b.fs;
+    struct inode* ip = b.ip;
+    struct ffs_snapshot_list* si = b.si;
+    b.slot = 0;
+    while (b.slot < FSMAXSNAP && fs->fs_snapinum[b.slot] != 0) b.slot++;
+    if (b.slot == FSMAXSNAP) return ENOSPC;
+    if (ip->i_nlink > 0) {
+        fs->fs_snapinum[b.slot] = static_cast<uint32_t>(ip->i_number);
+        b.recorded = true;
+    }
+    bool establish = false;
+    mutex_enter(&si->sl_lock);
+    if (on_list(ip)) panic("ffs_snapshot: %llu already on list", static_cast<unsigned long long>(ip->i_number));
+    list_append(si, ip);
+    if (snapshots(si).first() == ip) {
+        si->sl_blocklist = b.prelist;
+        establish = true;
+    }
+    si->sl_gen++;
+    mutex_exit(&si->sl_lock);
+    if (establish) return fscow_establish(b.mp, ffs_copyonwrite, b.devvp);
+    return 0;
+}
+
+// 12. A system vnode, stamped with the suspension time.
+// 13. Older snapshots' blocks read as zeros here; the final list.
+int snap_final_list(snap_build& b, struct timespec* ctime) {
+    struct mount* mp = b.mp;
+    struct vnode* vp = b.vp;
+    struct inode* ip = b.ip;
+    struct fs* fs = b.fs;
+    vp->v_vflag |= VV_SYSTEM;
+    DIP_ASSIGN(ip, mtime, b.starttime.tv_sec);
+    DIP_ASSIGN(ip, mtimensec, static_cast<int32_t>(b.starttime.tv_nsec));
+    if (ctime != nullptr) *ctime = b.starttime;
+    ip->i_flag |= IN_CHANGE | IN_UPDATE;
+
+    int error = 0;
+    for (struct inode* xp : snapshots(b.si)) {
+        if (xp == ip) break;
+        error = expunge(vp, xp, fs, snapacct, BLK_SNAP);
+        if (error == 0 && xp->i_nlink == 0) {
+            error = UFS_WAPBL_BEGIN(mp);
+            if (error == 0) {
+                error = ffs_freefile_snap(b.copy_fs, vp, xp->i_number, xp->i_mode);
+                UFS_WAPBL_END(mp);
+            }
+        }
+        if (error != 0) return error;
+    }
+    int64_t* finallist = b.finallist = blist_alloc(b.snaplistsize);
+    ip->i_ext.i_snapblocks = finallist + 1;
+    g_list_limit = finallist + b.snaplistsize;
+    error = expunge(vp, ip, b.copy_fs, mapacct, BLK_SNAP);
+    const int64_t used = ip->i_ext.i_snapblocks - finallist;
+    ip->i_ext.i_snapblocks = finallist;
+    g_list_limit = nullptr;
+    finallist[0] = used;
+    if (error != 0) return error;
+    return vn_rdwr(UIO_WRITE, vp, finallist, static_cast<int>(used * sizeof(int64_t)), lblktosize(fs, b.numblks),
+                   UIO_SYSSPACE, IO_NODELOCKED | IO_UNIT, b.cred, nullptr, b.l);
+}
+
+// 14. Write the copies.
+int snap_write_copies(snap_build& b) {
+    struct vnode* vp = b.vp;
+    struct inode* ip = b.ip;
+    struct fs* fs = b.fs;
+    const int bsize = b.bsize;
+    int error = UFS_WAPBL_BEGIN(b.mp);
+    if (error != 0) return error;
+    // In-core words of the superblock copy mean nothing on disk.
+    struct fs* copy_fs = b.copy_fs;
+    copy_fs->fs_csp = nullptr;
+    copy_fs->fs_maxcluster = nullptr;
+    copy_fs->fs_contigdirs = nullptr;
+    copy_fs->fs_active = nullptr;
+    for (int64_t i = 0; error == 0 && i < howmany64(fs->fs_cssize, bsize); i++) {
+        struct buf* nbp;
+        error = bread(vp, fragstoblks(fs, fs->fs_csaddr) + i, bsize, kcred(), B_MODIFY, &nbp);
+        if (error != 0) break;
+        memcpy(nbp->b_data, b.space + i * bsize, static_cast<size_t>(bsize));
+        bawrite(nbp);
+    }
+    if (error == 0) {
+        struct buf* nbp;
+        error = bread(vp, lblkno(fs, fs->fs_sblockloc), bsize, kcred(), B_MODIFY, &nbp);
+        if (error == 0) {
+            memcpy(nbp->b_data, b.sbbuf, static_cast<size_t>(bsize));
+            bawrite(nbp);
+        }
+    }
+    for (int i = 0; error == 0 && i < UFS_NDADDR; i++) {
+        if (ufs_db(ip, i) != 0) continue;
+        struct buf* ibp;
+        error = ffs_balloc(vp, lblktosize(fs, i), bsize, kcred(), 0, &ibp);
+        if (error != 0) break;
+        error = rwfsblk(vp, B_READ, ibp->b_data, i);
+        if (error != 0) {
+            brelse(ibp, 0);
+            break;
+        }
+        bawrite(ibp);
+    }
+    UFS_WAPBL_END(b.mp);
+    return error;
+}
+
+// 15. Flush, and keep only whole-block buffers of the file cached.
+int snap_flush(snap_build& b) {
+    struct vnode* vp = b.vp;
+    int error = VOP_FSYNC(vp, kcred(), FSYNC_WAIT, 0, 0);
+    if (error != 0) return error;
+    mutex_enter(vp->v_interlock);
+    error = VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO | PGO_FREE);
+    if (error != 0) return error;
+    mutex_enter(&bufcache_lock);
+restart:
+    for (struct buf* bp = vp->v_cleanblkhd.lh_first; bp != nullptr; bp = bp->b_vnbufs.le_next) {
+        if (bp->b_bcount == b.bsize) continue;
+        if (bbusy(bp, false, 0, nullptr) != 0) goto restart;
+        bremfree(bp);
+        brelsel(bp, BC_INVAL);
+        goto restart;
+    }
+    mutex_exit(&bufcache_lock);
+    return 0;
+}
+
+// 16. Always: the buffers go, the block list in force is settled, the file
+// system resumes; on an error the file is an empty ordinary file again.
+int snap_finish(snap_build& b, int error) {
+    struct vnode* vp = b.vp;
+    struct inode* ip = b.ip;
+    struct fs* fs = b.fs;
+    struct ffs_snapshot_list* si = b.si;
+    if (fs->fs_active != nullptr) {
+        kmem_free(fs->fs_active.get(), howmany64(fs->fs_ncg, 8));
+        fs->fs_active = nullptr;
+    }
+    if (b.sbbuf != nullptr) kmem_free(b.sbbuf, static_cast<size_t>(b.bsize));
+    if (b.space != nullptr) kmem_free(b.space, b.spacelen);
+    mutex_enter(&si->sl_lock);
+    if (b.prelist != nullptr) {
+        if (si->sl_blocklist == b.prelist) si->sl_blocklist = nullptr;
+    }
+    if (error == 0) {
+        si->sl_blocklist = b.finallist;
+    } else {
+        // Only this snapshot's own entry: it is the last one, as nothing
+        // else records a snapshot while the file system is suspended.
+        if (b.recorded && fs->fs_snapinum[b.slot] == ip->i_number) fs->fs_snapinum[b.slot] = 0;
+        if (b.finallist != nullptr && on_list(ip) && list_last(si) == ip && si->sl_blocklist == nullptr)
+            si->sl_blocklist = b.finallist;
+    }
+    si->sl_gen++;
+    mutex_exit(&si->sl_lock);
+    blist_free(b.prelist);
+    if (b.suspended) {
+        VOP_UNLOCK(vp);
+        vfs_resume(b.mp);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    }
+    if (error != 0) {
+        // Back to an empty ordinary file.
+        if (UFS_WAPBL_BEGIN(b.mp) == 0) {
+            if (ip->i_flags & SF_SNAPSHOT) ffs_snapremove(vp);
+            (void)ffs_truncate(vp, 0, 0, NOCRED);
+            UFS_WAPBL_END(b.mp);
+        } else {
+            // No transaction for the truncation: the list at least must not
+            // keep the snapshot whose block list goes below, and the file
+            // stays an invalid snapshot until it is truncated.
+            snaplist_detach(ip);
+            ip->i_flags |= SF_SNAPINVAL;
+            DIP_ASSIGN(ip, flags, ip->i_flags);
+            ip->i_flag |= IN_CHANGE;
+        }
+        if (b.finallist != nullptr && ip->i_ext.i_snapblocks == b.finallist) {
+            blist_free(b.finallist);
+            ip->i_ext.i_snapblocks = nullptr;
+        }
+        vp->v_vflag &= ~VV_SYSTEM;
+    } else if (ip->i_nlink > 0) {
+        vref(vp);
+    }
+    return error;
+}
+
+}  // namespace
+
+extern "C" {
+
 // Makes the regular file vp (locked, on mp) a snapshot of mp.  Sleeps;
 // suspends the file system for the second group pass and the copies.
 int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
@@ -656,10 +1102,7 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     struct inode* ip = VTOI(vp);
     struct ufs_mount_state* ump = VFSTOUFS(mp);
     struct fs* fs = ump->ms_fs;
-    struct ffs_snapshot_list* si = ump->ms_snapinfo;
-    struct vnode* devvp = ump->ms_devvp;
     kauth_cred_t cred = kauth_cred_get();
-    struct lwp* l = curlwp;
 
     // 1. Already a snapshot; a free slot.
     if (ip->i_flags & SF_SNAPSHOT) {
@@ -681,23 +1124,9 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     if (vp->v_writecount != 0) return EBUSY;
     if (kauth_authorize_system(cred, KAUTH_SYSTEM_FS_SNAPSHOT, 0, mp, vp, nullptr) != 0) return EACCES;
 
-    const int64_t numblks = fs_numblks(fs);
-    const int64_t wbreak = wbreak_of(mp, fs);
-    const int bsize = fs->fs_bsize;
-    bool suspended = false;
-    struct timespec starttime = {0, 0};
-    uint8_t* sbbuf = nullptr;  // the superblock's block as the snapshot holds it
-    uint8_t* space = nullptr;  // the summary copy
-    size_t spacelen = 0;
-    struct fs* copy_fs = nullptr;
-    int64_t* prelist = nullptr;  // preliminary block list
-    int64_t* finallist = nullptr;
-    int64_t snaplistsize = 0;
-    int64_t count = 0;
-    int redo = 0;
-    int error = 0;
-    bool recorded = false;
-
+    snap_build b{mp, vp, ip, fs, ump->ms_snapinfo, ump->ms_devvp, cred, curlwp, slot,
+                 fs_numblks(fs), wbreak_of(mp, fs), fs->fs_bsize};
+    int error;
     if (ip->i_size != 0) {
         error = UFS_WAPBL_BEGIN(mp);
         if (error != 0) return error;
@@ -705,375 +1134,23 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
         UFS_WAPBL_END(mp);
         if (error != 0) return error;
     }
-
-    // 3. Mark it a snapshot under construction.
     error = UFS_WAPBL_BEGIN(mp);
     if (error != 0) return error;
-    (void)chkiq(ip, -1, cred, 0);
-    ip->i_flags |= SF_SNAPSHOT | SF_SNAPINVAL;
-    DIP_ASSIGN(ip, flags, ip->i_flags);
-    ip->i_flag |= IN_CHANGE | IN_UPDATE;
-    error = ffs_update(vp, nullptr, nullptr, UPDATE_WAIT);
-    UFS_WAPBL_END(mp);
-    if (error != 0) goto out;
-
-    // 4. The file covers the whole file system and an empty block list.
-    {
-        int64_t one = 1;
-        error = vn_rdwr(UIO_WRITE, vp, &one, sizeof one, lblktosize(fs, numblks), UIO_SYSSPACE,
-                        IO_NODELOCKED | IO_UNIT, cred, nullptr, l);
-        if (error != 0) goto out;
-    }
-
-    // 5. Preallocate everything the creation will need.
-    error = UFS_WAPBL_BEGIN(mp);
-    if (error != 0) goto out;
-    for (int64_t blkno = UFS_NDADDR; blkno < numblks; blkno += NINDIR(fs)) {
-        struct buf* ibp;
-        error = ffs_balloc(vp, lblktosize(fs, blkno), bsize, kcred(), B_METAONLY, &ibp);
-        if (error != 0) break;
-        brelse(ibp, 0);
-        error = maybe_recommit(mp, wbreak, &count);
-        if (error != 0) goto out;
-    }
-    if (error == 0) {
-        struct buf* nbp;
-        error = ffs_balloc(vp, fs->fs_sblockloc, fs->fs_sbsize, kcred(), 0, &nbp);
-        if (error == 0) bawrite(nbp);
-    }
-    for (int64_t i = 0; error == 0 && i < howmany64(fs->fs_cssize, bsize); i++) {
-        struct buf* nbp;
-        error = ffs_balloc(vp, lblktosize(fs, fragstoblks(fs, fs->fs_csaddr) + i), bsize, kcred(), 0, &nbp);
-        if (error != 0) break;
-        bawrite(nbp);
-        error = maybe_recommit(mp, wbreak, &count);
-        if (error != 0) goto out;
-    }
-    for (uint32_t cg = 0; error == 0 && cg < fs->fs_ncg; cg++) {
-        struct buf* nbp;
-        error = ffs_balloc(vp, lblktosize(fs, fragstoblks(fs, cgtod(fs, cg))), bsize, kcred(), 0, &nbp);
-        if (error != 0) break;
-        bawrite(nbp);
-        error = maybe_recommit(mp, wbreak, &count);
-        if (error != 0) goto out;
-    }
-    UFS_WAPBL_END(mp);
-    if (error != 0) goto out;
-
+    error = snap_mark(b);
+    if (error == 0) error = snap_extend(b);
+    if (error == 0) error = snap_preallocate(b);
     // 6. First pass over the groups, file system live.
-    error = cgaccount(vp, 1, nullptr);
-    if (error != 0) goto out;
-
-    // 7. Valid from here; suspend.
-    ip->i_flags &= ~SF_SNAPINVAL;
-    DIP_ASSIGN(ip, flags, ip->i_flags);
-    ip->i_flag |= IN_CHANGE | IN_UPDATE;
-    error = VOP_FSYNC(vp, kcred(), FSYNC_WAIT, 0, 0);
-    if (error != 0) goto out;
-    VOP_UNLOCK(vp);
-    error = vfs_suspend(mp, 0);
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    if (error != 0) goto out;
-    suspended = true;
-    {
-        struct timeval tv;
-        getmicrotime(&tv);
-        starttime.tv_sec = tv.tv_sec;
-        starttime.tv_nsec = static_cast<long>(tv.tv_usec) * 1000;
-    }
-
+    if (error == 0) error = cgaccount(vp, 1, nullptr);
+    if (error == 0) error = snap_suspend(b);
     // 8. Second pass: only the groups changed meanwhile.
-    error = cgaccount(vp, 2, &redo);
-    if (error != 0) goto out;
-
-    // 9. The superblock and summary as the snapshot will hold them.
-    {
-        sbbuf = static_cast<uint8_t*>(kmem_zalloc(static_cast<size_t>(bsize), KM_SLEEPOK));
-        const int64_t sboff = blkoff(fs, fs->fs_sblockloc);
-        memcpy(sbbuf + sboff, fs, static_cast<size_t>(fs->fs_sbsize));
-        copy_fs = reinterpret_cast<struct fs*>(sbbuf + sboff);
-        spacelen = static_cast<size_t>(blkroundup(fs, fs->fs_cssize));
-        if (fs->fs_contigsumsize > 0) spacelen += sizeof(int32_t) * fs->fs_ncg;
-        space = static_cast<uint8_t*>(kmem_zalloc(spacelen, KM_SLEEPOK));
-        memcpy(space, fs->fs_csp.get(), static_cast<size_t>(fs->fs_cssize));
-        const int64_t loc = howmany64(fs->fs_cssize, fs->fs_fsize);
-        const int64_t rest = fs->fs_frag - loc % fs->fs_frag;
-        if (rest != fs->fs_frag) {
-            // Straight from the device: the fragments after the summary
-            // belong to files whose buffers the device's cache does not see.
-            const int64_t last = fs->fs_csaddr + loc - fragnum(fs, fs->fs_csaddr + loc);
-            auto* blk = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bsize), KM_SLEEPOK));
-            error = rwfsblk(vp, B_READ, blk, fragstoblks(fs, last));
-            if (error == 0) {
-                const int64_t from = fragnum(fs, fs->fs_csaddr + loc) * fs->fs_fsize;
-                memcpy(space + loc * fs->fs_fsize, blk + from, static_cast<size_t>(rest * fs->fs_fsize));
-            }
-            kmem_free(blk, static_cast<size_t>(bsize));
-            if (error != 0) goto out;
-        }
-        copy_fs->fs_csp = reinterpret_cast<struct csum*>(space);
-        if (fs->fs_contigsumsize > 0) {
-            auto* lp = reinterpret_cast<int32_t*>(space + blkroundup(fs, fs->fs_cssize));
-            copy_fs->fs_maxcluster = lp;
-            for (uint32_t i = 0; i < fs->fs_ncg; i++) lp[i] = fs->fs_contigsumsize;
-        } else {
-            copy_fs->fs_maxcluster = nullptr;
-        }
-        if (journaled(mp)) copy_fs->fs_flags &= ~FS_DOWAPBL;
-    }
-
-    // 10. Remove unlinked files (and the journal's file) from the view.
-    {
-        expunge_ctx ctx{nullptr};
-        if ((fs->fs_flags & FS_DOWAPBL) && fs->fs_journal_location == 2) {
-            const uint64_t jino = fs->fs_journallocs[3];
-            if (jino >= UFS_ROOTINO && jino < static_cast<uint64_t>(fs->fs_ipg) * fs->fs_ncg) {
-                ino_t key = jino;
-                if (vcache_get(mp, &key, sizeof key, &ctx.journalvp) != 0) ctx.journalvp = nullptr;
-            }
-        }
-        snaplistsize = fs->fs_ncg + howmany64(fs->fs_cssize, bsize) + 23;
-        struct vnode_iterator* vni;
-        vfs_vnode_iterator_init(mp, &vni);
-        struct vnode* xvp;
-        while ((xvp = vfs_vnode_iterator_next(vni, snapshot_expunge_selector, &ctx)) != nullptr) {
-            struct inode* xp = VTOI(xvp);
-            if (xvp != ctx.journalvp && ffs_checkfreefile(copy_fs, vp, xp->i_number)) {
-                vrele(xvp);
-                continue;
-            }
-            snaplistsize++;
-            int loc = -1;
-            int64_t saved = 0;
-            if (xp->i_size < static_cast<uint64_t>(lblktosize(fs, UFS_NDADDR))) {
-                const int64_t len = fragroundup(fs, blkoff(fs, static_cast<int64_t>(xp->i_size)));
-                const int64_t lb = lblkno(fs, static_cast<int64_t>(xp->i_size));
-                if (len != 0 && len < bsize && ufs_db(xp, static_cast<int>(lb)) != 0) {
-                    loc = static_cast<int>(lb);
-                    saved = ufs_db(xp, loc);
-                    error = UFS_WAPBL_BEGIN(mp);
-                    if (error == 0) {
-                        ffs_blkfree_snap(copy_fs, vp, saved, len, xp->i_number);
-                        UFS_WAPBL_END(mp);
-                        DIP_ASSIGN(xp, db[loc], 0);
-                    } else {
-                        loc = -1;
-                    }
-                }
-            }
-            if (error == 0) error = expunge(vp, xp, copy_fs, fullacct, BLK_NOCOPY);
-            if (loc >= 0) DIP_ASSIGN(xp, db[loc], saved);
-            if (error == 0) {
-                error = UFS_WAPBL_BEGIN(mp);
-                if (error == 0) {
-                    error = ffs_freefile_snap(copy_fs, vp, xp->i_number, xp->i_mode);
-                    UFS_WAPBL_END(mp);
-                }
-            }
-            vrele(xvp);
-            if (error != 0) break;
-        }
-        vfs_vnode_iterator_destroy(vni);
-
-        if (error == 0) {
-            prelist = blist_alloc(snaplistsize);
-            int64_t n = 1;
-            prelist[n++] = lblkno(fs, fs->fs_sblockloc);
-            const int64_t csblk = fragstoblks(fs, fs->fs_csaddr);
-            uint32_t cg = 0;
-            for (; cg < fs->fs_ncg && n < snaplistsize; cg++) {
-                if (fragstoblks(fs, cgtod(fs, cg)) > csblk) break;
-                prelist[n++] = fragstoblks(fs, cgtod(fs, cg));
-            }
-            for (int64_t i = 0; i < howmany64(fs->fs_cssize, bsize) && n < snaplistsize; i++)
-                prelist[n++] = csblk + i;
-            for (; cg < fs->fs_ncg && n < snaplistsize; cg++) prelist[n++] = fragstoblks(fs, cgtod(fs, cg));
-            // Bisection needs ascending order, whatever the layout.
-            for (int64_t i = 2; i < n; i++)
-                for (int64_t j = i; j > 1 && prelist[j - 1] > prelist[j]; j--) {
-                    const int64_t t = prelist[j];
-                    prelist[j] = prelist[j - 1];
-                    prelist[j - 1] = t;
-                }
-            prelist[0] = n;
-        }
-        if (ctx.journalvp != nullptr) vrele(ctx.journalvp);
-        if (error != 0) goto out;
-    }
-
-    // 11. Record it; copy-on-write starts with the first snapshot.  The
-    // slot seen at the start may have been taken by a snapshot made while
-    // this one was prepared (only the suspended part is serialised).
-    slot = 0;
-    while (slot < FSMAXSNAP && fs->fs_snapinum[slot] != 0) slot++;
-    if (slot == FSMAXSNAP) {
-        error = ENOSPC;
-        goto out;
-    }
-    if (ip->i_nlink > 0) {
-        fs->fs_snapinum[slot] = static_cast<uint32_t>(ip->i_number);
-        recorded = true;
-    }
-    {
-        bool establish = false;
-        mutex_enter(&si->sl_lock);
-        if (on_list(ip)) panic("ffs_snapshot: %llu already on list", static_cast<unsigned long long>(ip->i_number));
-        list_append(si, ip);
-        if (snapshots(si).first() == ip) {
-            si->sl_blocklist = prelist;
-            establish = true;
-        }
-        si->sl_gen++;
-        mutex_exit(&si->sl_lock);
-        if (establish) {
-            error = fscow_establish(mp, ffs_copyonwrite, devvp);
-            if (error != 0) goto out;
-        }
-    }
-
-    // 12. A system vnode, stamped with the suspension time.
-    vp->v_vflag |= VV_SYSTEM;
-    DIP_ASSIGN(ip, mtime, starttime.tv_sec);
-    DIP_ASSIGN(ip, mtimensec, static_cast<int32_t>(starttime.tv_nsec));
-    if (ctime != nullptr) *ctime = starttime;
-    ip->i_flag |= IN_CHANGE | IN_UPDATE;
-
-    // 13. Older snapshots' blocks read as zeros here; the final list.
-    for (struct inode* xp : snapshots(si)) {
-        if (xp == ip) break;
-        error = expunge(vp, xp, fs, snapacct, BLK_SNAP);
-        if (error == 0 && xp->i_nlink == 0) {
-            error = UFS_WAPBL_BEGIN(mp);
-            if (error == 0) {
-                error = ffs_freefile_snap(copy_fs, vp, xp->i_number, xp->i_mode);
-                UFS_WAPBL_END(mp);
-            }
-        }
-        if (error != 0) goto out;
-    }
-    finallist = blist_alloc(snaplistsize);
-    ip->i_ext.i_snapblocks = finallist + 1;
-    g_list_limit = finallist + snaplistsize;
-    error = expunge(vp, ip, copy_fs, mapacct, BLK_SNAP);
-    {
-        const int64_t used = ip->i_ext.i_snapblocks - finallist;
-        ip->i_ext.i_snapblocks = finallist;
-        g_list_limit = nullptr;
-        finallist[0] = used;
-        if (error != 0) goto out;
-        error = vn_rdwr(UIO_WRITE, vp, finallist, static_cast<int>(used * sizeof(int64_t)),
-                        lblktosize(fs, numblks), UIO_SYSSPACE, IO_NODELOCKED | IO_UNIT, cred, nullptr, l);
-        if (error != 0) goto out;
-    }
-
-    // 14. Write the copies.
-    error = UFS_WAPBL_BEGIN(mp);
-    if (error != 0) goto out;
-    // In-core words of the superblock copy mean nothing on disk.
-    copy_fs->fs_csp = nullptr;
-    copy_fs->fs_maxcluster = nullptr;
-    copy_fs->fs_contigdirs = nullptr;
-    copy_fs->fs_active = nullptr;
-    for (int64_t i = 0; error == 0 && i < howmany64(fs->fs_cssize, bsize); i++) {
-        struct buf* nbp;
-        error = bread(vp, fragstoblks(fs, fs->fs_csaddr) + i, bsize, kcred(), B_MODIFY, &nbp);
-        if (error != 0) break;
-        memcpy(nbp->b_data, space + i * bsize, static_cast<size_t>(bsize));
-        bawrite(nbp);
-    }
-    if (error == 0) {
-        struct buf* nbp;
-        error = bread(vp, lblkno(fs, fs->fs_sblockloc), bsize, kcred(), B_MODIFY, &nbp);
-        if (error == 0) {
-            memcpy(nbp->b_data, sbbuf, static_cast<size_t>(bsize));
-            bawrite(nbp);
-        }
-    }
-    for (int i = 0; error == 0 && i < UFS_NDADDR; i++) {
-        if (ufs_db(ip, i) != 0) continue;
-        struct buf* ibp;
-        error = ffs_balloc(vp, lblktosize(fs, i), bsize, kcred(), 0, &ibp);
-        if (error != 0) break;
-        error = rwfsblk(vp, B_READ, ibp->b_data, i);
-        if (error != 0) {
-            brelse(ibp, 0);
-            break;
-        }
-        bawrite(ibp);
-    }
-    UFS_WAPBL_END(mp);
-    if (error != 0) goto out;
-
-    // 15. Flush, and keep only whole-block buffers of the file cached.
-    error = VOP_FSYNC(vp, kcred(), FSYNC_WAIT, 0, 0);
-    if (error != 0) goto out;
-    mutex_enter(vp->v_interlock);
-    error = VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO | PGO_FREE);
-    if (error != 0) goto out;
-    mutex_enter(&bufcache_lock);
-restart:
-    for (struct buf* bp = vp->v_cleanblkhd.lh_first; bp != nullptr; bp = bp->b_vnbufs.le_next) {
-        if (bp->b_bcount == bsize) continue;
-        if (bbusy(bp, false, 0, nullptr) != 0) goto restart;
-        bremfree(bp);
-        brelsel(bp, BC_INVAL);
-        goto restart;
-    }
-    mutex_exit(&bufcache_lock);
-
-out:
-    // 16. Always.
-    if (fs->fs_active != nullptr) {
-        kmem_free(fs->fs_active.get(), howmany64(fs->fs_ncg, 8));
-        fs->fs_active = nullptr;
-    }
-    if (sbbuf != nullptr) kmem_free(sbbuf, static_cast<size_t>(bsize));
-    if (space != nullptr) kmem_free(space, spacelen);
-    mutex_enter(&si->sl_lock);
-    if (prelist != nullptr) {
-        if (si->sl_blocklist == prelist) si->sl_blocklist = nullptr;
-    }
-    if (error == 0) {
-        si->sl_blocklist = finallist;
-    } else {
-        // Only this snapshot's own entry: it is the last one, as nothing
-        // else records a snapshot while the file system is suspended.
-        if (recorded && fs->fs_snapinum[slot] == ip->i_number) fs->fs_snapinum[slot] = 0;
-        if (finallist != nullptr && on_list(ip) && list_last(si) == ip && si->sl_blocklist == nullptr)
-            si->sl_blocklist = finallist;
-    }
-    si->sl_gen++;
-    mutex_exit(&si->sl_lock);
-    blist_free(prelist);
-    if (suspended) {
-        VOP_UNLOCK(vp);
-        vfs_resume(mp);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    }
-    if (error != 0) {
-        // Back to an empty ordinary file.
-        if (UFS_WAPBL_BEGIN(mp) == 0) {
-            if (ip->i_flags & SF_SNAPSHOT) ffs_snapremove(vp);
-            (void)ffs_truncate(vp, 0, 0, NOCRED);
-            UFS_WAPBL_END(mp);
-        } else {
-            // No transaction for the truncation: the list at least must
-            // not keep the snapshot whose block list goes below, and the
-            // file stays an invalid snapshot until it is truncated.
-            snaplist_detach(ip);
-            ip->i_flags |= SF_SNAPINVAL;
-            DIP_ASSIGN(ip, flags, ip->i_flags);
-            ip->i_flag |= IN_CHANGE;
-        }
-        if (finallist != nullptr && ip->i_ext.i_snapblocks == finallist) {
-            blist_free(finallist);
-            ip->i_ext.i_snapblocks = nullptr;
-        }
-        vp->v_vflag &= ~VV_SYSTEM;
-    } else if (ip->i_nlink > 0) {
-        vref(vp);
-    }
-    return error;
+    if (error == 0) error = cgaccount(vp, 2, &b.redo);
+    if (error == 0) error = snap_copy_super(b);
+    if (error == 0) error = snap_expunge_unlinked(b);
+    if (error == 0) error = snap_record(b);
+    if (error == 0) error = snap_final_list(b, ctime);
+    if (error == 0) error = snap_write_copies(b);
+    if (error == 0) error = snap_flush(b);
+    return snap_finish(b, error);
 }
 
 // The copy-on-write handler of a mount with snapshots (argument: the

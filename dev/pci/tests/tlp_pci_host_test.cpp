@@ -163,6 +163,69 @@ TEST_F(tlp_pci_attach, WakesASleepingChipAndSetsWinbondSpacing) {
     EXPECT_EQ(psc->sc_tulip.mediasw, &tlp_sio_mii_mediasw);
 }
 
+// ---- Each chip's row: power wake, address and media method.
+
+struct chip_case {
+    uint16_t vendor, product;
+    uint8_t rev;
+    int chip;
+    bool wakes;
+    int address_at;  // where in the ROM its address lies; -1: refused
+    const struct tlp_mediasw* mediasw;
+};
+
+// A ROM with a different address at each place a chip may look (0x70
+// points at 0x30), neither of the DEC formats recognised: the DEC chips
+// then find no address (the 21142 one at 20 but no media method).
+TEST_F(tlp_pci_attach, EveryChipTakesItsWakeAddressAndMediaFromItsRow) {
+    const chip_case cases[] = {
+        {0x1011, 0x0014, 0x11, TULIP_CHIP_21041, false, -1, nullptr},
+        {0x1011, 0x0009, 0x11, TULIP_CHIP_21140, true, -1, nullptr},
+        {0x1011, 0x0009, 0x20, TULIP_CHIP_21140A, true, -1, nullptr},
+        {0x1011, 0x0019, 0x10, TULIP_CHIP_21142, true, -1, nullptr},
+        {0x1011, 0x0019, 0x41, TULIP_CHIP_21143, true, -1, nullptr},
+        {0x11ad, 0xc115, 0x00, TULIP_CHIP_82C115, false, 0x30, &tlp_pmac_mediasw},
+        {0x10d9, 0x0512, 0x00, TULIP_CHIP_MX98713, false, 0x30, &tlp_pmac_mediasw},
+        {0x10d9, 0x0512, 0x10, TULIP_CHIP_MX98713A, true, 0x30, &tlp_pmac_mediasw},
+        {0x10d9, 0x0531, 0x10, TULIP_CHIP_MX98715, true, -1, nullptr},
+        {0x10d9, 0x0531, 0x20, TULIP_CHIP_MX98715A, true, 0x30, &tlp_pmac_mediasw},
+        {0x10d9, 0x0531, 0x25, TULIP_CHIP_MX98715AEC_X, true, 0x30, &tlp_pmac_mediasw},
+        {0x10d9, 0x0531, 0x30, TULIP_CHIP_MX98725, true, 0x30, &tlp_pmac_mediasw},
+        {0x1050, 0x0840, 0x00, TULIP_CHIP_WB89C840F, false, 0, &tlp_sio_mii_mediasw},
+        {0x1282, 0x9102, 0x10, TULIP_CHIP_DM9102, true, 20, &tlp_dm9102_mediasw},
+        {0x1282, 0x9102, 0x30, TULIP_CHIP_DM9102A, true, 20, &tlp_dm9102_mediasw},
+        {0x1317, 0x0981, 0x11, TULIP_CHIP_AL981, false, 8, &tlp_al981_mediasw},
+        {0x1317, 0x0985, 0x11, TULIP_CHIP_AN985, false, 8, &tlp_an985_mediasw},
+        {0x125b, 0x1400, 0x00, TULIP_CHIP_AX88140, true, 20, &tlp_asix_mediasw},
+        {0x125b, 0x1400, 0x10, TULIP_CHIP_AX88141, true, 20, &tlp_asix_mediasw},
+        {0x14f1, 0x1803, 0x10, TULIP_CHIP_RS7112, true, 410, &tlp_rs7112_mediasw},
+    };
+    for (const chip_case& c : cases) {
+        SCOPED_TRACE(tlp_chip_name(c.chip));
+        tlp_test::reset_doubles();
+        std::vector<uint8_t> rom = rom_with({{0x70, {0x30}}}, 512);
+        for (int at : {0, 8, 20, 0x30, 410})
+            for (int i = 0; i < 6; i++) rom[at + i] = static_cast<uint8_t>(i == 5 ? at & 0xff : i == 4 ? at >> 8 : 2);
+        dbl().rom = rom;
+        dbl().rom_addrbits = 8;
+        fake_fn& f = function(5, c.vendor, c.product, c.rev);
+        f.cfg[0x40 / 4] = 0xc0000012u;
+        struct tlp_pci_state* psc = attach(0, 5);
+        EXPECT_EQ(psc->sc_tulip.chip, c.chip);
+        EXPECT_EQ(cfg_.fns[make_tag(nullptr, 0, 5, 0)].cfg[0x40 / 4], c.wakes ? 0x00000012u : 0xc0000012u);
+        if (c.address_at < 0) {
+            EXPECT_NE(console().find("tlp0: sorry, unable to handle your board\n"), std::string::npos);
+            EXPECT_TRUE(dbl().attached.empty());
+        } else {
+            ASSERT_EQ(dbl().attached.size(), 1u) << console();
+            EXPECT_EQ(mac(dbl().attached[0].enaddr), std::vector<uint8_t>(rom.begin() + c.address_at,
+                                                                           rom.begin() + c.address_at + 6));
+            EXPECT_EQ(psc->sc_tulip.mediasw, c.mediasw);
+        }
+        release(0);
+    }
+}
+
 // ---- Address sources.
 
 TEST_F(tlp_pci_attach, The21040ReadsItsAddressRomByteByByte) {
