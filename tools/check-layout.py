@@ -5,6 +5,10 @@ cpu-board: the ARM processor layer (arch/arm, its tests aside) never
 includes a header of the board (arch/cats) by path; where it needs the
 board it includes a <machine/...> header, which the board provides.
 
+emu-dev-board: the emulator's device models (emu/dev, their tests aside)
+never include a header of the board (emu/board); what they take from the
+registries lives in emu/core.
+
 standins: every stand-in (a definition that holds the place of a service
 not built yet) is a weak definition in a file named *_standin.cpp, marked
 with "// stand-in: <subsystem>", and listed with its replacement in the
@@ -54,6 +58,7 @@ OTHER_MARKERS = re.compile(r"STAND-IN|STANDIN\b|#define\s+WEAK\b")
 MARKED_SUBSYSTEM = re.compile(r"//\s*stand-in:\s*([^.(:;\n]*)")
 WAITS_FOR = re.compile(r"^### What the stand-ins wait for\n(.*?)(?=^#|\Z)", re.M | re.S)
 CATS_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]arch/cats/', re.M)
+EMU_BOARD_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](?:emu/)?board/', re.M)
 
 
 def kernel_sources(root):
@@ -74,6 +79,21 @@ def check_cpu_board(root):
         for m in CATS_INCLUDE.finditer(p.read_text(errors="replace")):
             line = p.read_text(errors="replace").count("\n", 0, m.start()) + 1
             faults.append(f"{p.relative_to(root)}:{line}: the CPU layer includes a board header")
+    return faults
+
+
+def check_emu_dev_board(root):
+    faults = []
+    dev = root / "emu" / "dev"
+    for p in sorted(dev.rglob("*")):
+        if not p.is_file() or p.suffix not in SOURCE_SUFFIXES:
+            continue
+        if "tests" in p.relative_to(dev).parts:
+            continue  # a model's tests may build the whole board around it
+        text = p.read_text(errors="replace")
+        for m in EMU_BOARD_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"{p.relative_to(root)}:{line}: a device model includes a board header")
     return faults
 
 
@@ -336,10 +356,10 @@ def main():
     ap.add_argument("--source", default=".", help="source tree")
     ap.add_argument("--arm-build", help="ARM build directory, for the nm check")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("check", nargs="*", help="cpu-board, standins, test-hooks, list-links (default: the first two)")
+    ap.add_argument("check", nargs="*", help="cpu-board, standins, test-hooks, list-links, emu-dev-board (default: the first two)")
     args = ap.parse_args()
     for c in args.check:
-        if c not in ("cpu-board", "standins", "test-hooks", "list-links"):
+        if c not in ("cpu-board", "standins", "test-hooks", "list-links", "emu-dev-board"):
             ap.error(f"unknown check {c}")
     root = pathlib.Path(args.source).resolve()
     checks = args.check or ["cpu-board", "standins"]
@@ -351,6 +371,8 @@ def main():
             faults = check_standins(root, args.arm_build, args.nm)
         elif c == "list-links":
             faults = check_list_links(root)
+        elif c == "emu-dev-board":
+            faults = check_emu_dev_board(root)
         else:
             faults = check_test_hooks(args.arm_build, args.nm)
         for f in faults:

@@ -8,8 +8,8 @@
 
 #include "board/cats.h"
 #include "board/crypto_models.h"
-#include "board/ide_chips.h"
-#include "board/nic_registry.h"
+#include "core/ide_chips.h"
+#include "board/nic/nic_registry.h"
 #include "board/usb_models.h"
 #include "board/profile.h"
 #include "board/trace.h"

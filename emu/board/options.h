@@ -10,8 +10,8 @@
 #include "board/com_port.h"
 #include "board/registry.h"
 #include "board/scsi_registry.h"
-#include "dev/i8042.h"
-#include "dev/lpt_printer.h"
+#include "dev/input/i8042.h"
+#include "dev/parallel/lpt_printer.h"
 
 namespace emu {
 

@@ -15,6 +15,10 @@ add_test(NAME layout.standins
 # outside the few exceptions the checker names.
 add_test(NAME layout.list_links
   COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} list-links)
+# The emulator's device models take what they need from emu/core, never
+# from the board.
+add_test(NAME layout.emu_dev_board
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} emu-dev-board)
 add_test(NAME layout.checker
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
           --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})

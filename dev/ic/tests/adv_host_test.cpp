@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "dev/advansys.h"
+#include "dev/scsi/advansys.h"
 #include "dev/ic/advlib.h"
 #include "dev/ic/advmcode.h"
 #include "dev/scsi/options.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "dev/iha.h"
+#include "dev/scsi/iha.h"
 #include "dev/scsi/bus.h"
 #include "dev/scsi/options.h"
 

@@ -15,7 +15,7 @@
 
 #include "board/cats.h"
 #include "board/scsi_registry.h"
-#include "dev/dc21285.h"
+#include "dev/chipset/dc21285.h"
 #include "dev/scsi/options.h"
 #include "dev/scsi/scripts_isa.h"
 #include "dev/scsi/sym.h"
