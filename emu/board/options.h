@@ -72,7 +72,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 // (one or two hex digits).  False with a one-line reason.
 bool decode_escapes(const std::string& in, std::string& out, std::string& err);
 
-// The --help text.
+// The --help text: each option's lines, in the order of the option table.
 std::string usage_text();
+
+// Every spelling the parser takes, from the same table.
+std::vector<std::string> option_names();
 
 }  // namespace emu
