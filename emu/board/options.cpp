@@ -121,6 +121,19 @@ bool fail(OptionArgs& a, std::string why) {
     return false;
 }
 
+// The options that only set a flag or keep their value as given.
+template <bool Options::*Flag>
+bool set_flag(OptionArgs& a) {
+    a.o.*Flag = true;
+    return true;
+}
+
+template <std::string Options::*Text>
+bool set_text(OptionArgs& a) {
+    a.o.*Text = a.v;
+    return true;
+}
+
 bool parse_ram(OptionArgs& a) {
     std::string num = a.v;
     for (const char* suf : {"MiB", "M"})
@@ -271,11 +284,6 @@ bool parse_timeout(OptionArgs& a) {
     return true;
 }
 
-bool parse_realtime(OptionArgs& a) {
-    a.o.realtime = true;
-    return true;
-}
-
 bool parse_no_fast_forward(OptionArgs& a) {
     a.o.fast_forward = false;
     return true;
@@ -297,11 +305,6 @@ bool parse_dispatch(OptionArgs& a) {
     return true;
 }
 
-bool parse_stats(OptionArgs& a) {
-    a.o.stats = true;
-    return true;
-}
-
 bool parse_reboots(OptionArgs& a) {
     uint64_t n;
     if (!parse_u64(a.v, n) || n > 1000000) return fail(a, "bad reboot count '" + a.v + "'");
@@ -313,11 +316,6 @@ bool parse_console(OptionArgs& a) {
     if (a.v != "stdio" && a.v != "pty" && !(a.v.rfind("unix:", 0) == 0 && a.v.size() > 5))
         return fail(a, "bad console '" + a.v + "' (stdio, pty or unix:PATH)");
     a.o.console = a.v;
-    return true;
-}
-
-bool parse_console_wait(OptionArgs& a) {
-    a.o.console_wait = true;
     return true;
 }
 
@@ -344,11 +342,6 @@ bool parse_gdb(OptionArgs& a) {
     return true;
 }
 
-bool parse_gdb_wait(OptionArgs& a) {
-    a.o.gdb_wait = true;
-    return true;
-}
-
 bool parse_trace(OptionArgs& a) {
     unsigned mask;
     if (!parse_trace_list(a.v, mask, a.err)) return false;
@@ -364,27 +357,12 @@ bool parse_trace_insn(OptionArgs& a) {
     return true;
 }
 
-bool parse_trace_file(OptionArgs& a) {
-    a.o.trace_file = a.v;
-    return true;
-}
-
 bool parse_profile(OptionArgs& a) {
     bool several = false;
     const size_t colon = range_colon(a.v, several);
     if (a.v.empty() || several || colon == 0 || (colon != std::string::npos && colon + 1 == a.v.size()))
         return fail(a, "bad profile spec '" + a.v + "' (FUNC or START:END)");
     a.o.profile.push_back(a.v);
-    return true;
-}
-
-bool parse_profile_file(OptionArgs& a) {
-    a.o.profile_file = a.v;
-    return true;
-}
-
-bool parse_profile_flat(OptionArgs& a) {
-    a.o.profile_flat = true;
     return true;
 }
 
@@ -399,11 +377,6 @@ bool parse_irq_at(OptionArgs& a) {
     return true;
 }
 
-bool parse_vga_snapshot(OptionArgs& a) {
-    a.o.vga_snapshot = a.v;
-    return true;
-}
-
 bool parse_vga_snapshot_at(OptionArgs& a) {
     a.o.vga_snapshot_at.push_back(a.v);
     return true;
@@ -413,11 +386,6 @@ bool parse_vga_view(OptionArgs& a) {
     if (a.v != "pty" && (a.v.rfind("unix:", 0) != 0 || a.v.size() == 5))
         return fail(a, "bad --vga-view '" + a.v + "' (pty or unix:PATH)");
     a.o.vga_view = a.v;
-    return true;
-}
-
-bool parse_help(OptionArgs& a) {
-    a.o.help = true;
     return true;
 }
 
@@ -481,7 +449,7 @@ const OptionRow kOptions[] = {
     {nullptr, "--timeout", nullptr, Arity::Value, parse_timeout,
      "  --timeout SECONDS     stop after SECONDS of wall-clock time (time the\n"
      "                        debugger holds the guest stopped does not count)\n", nullptr},
-    {nullptr, "--realtime", nullptr, Arity::Flag, parse_realtime,
+    {nullptr, "--realtime", nullptr, Arity::Flag, set_flag<&Options::realtime>,
      "  --realtime            pace virtual time to the host clock (interactive use)\n", nullptr},
     {nullptr, "--no-fast-forward", nullptr, Arity::Flag, parse_no_fast_forward,
      "  --no-fast-forward     no idle skipping, no polled-register acceleration\n", nullptr},
@@ -495,7 +463,7 @@ const OptionRow kOptions[] = {
      "                        compare and a conditional branch) run as one step;\n"
      "                        plain: one instruction at a time, the reference the\n"
      "                        fast path must match exactly\n", nullptr},
-    {nullptr, "--stats", nullptr, Arity::Flag, parse_stats,
+    {nullptr, "--stats", nullptr, Arity::Flag, set_flag<&Options::stats>,
      "  --stats               at exit, print the instructions executed, the virtual\n"
      "                        time, the host time and the exit reason on stderr\n"
      "                        (with --cache strict also how long the caches and\n"
@@ -511,7 +479,7 @@ const OptionRow kOptions[] = {
      "                        this port has none) and Ctrl-] Ctrl-] sends a Ctrl-].\n"
      "  --console pty         a new pseudo-terminal; its name is printed\n"
      "  --console unix:PATH   a Unix socket server, one client at a time\n", nullptr},
-    {nullptr, "--console-wait", nullptr, Arity::Flag, parse_console_wait,
+    {nullptr, "--console-wait", nullptr, Arity::Flag, set_flag<&Options::console_wait>,
      "  --console-wait        with pty or unix:PATH: hold the guest until a client\n"
      "                        attaches, so it sees all the output\n", nullptr},
     {nullptr, "--console-input", nullptr, Arity::Value, parse_console_input,
@@ -538,7 +506,7 @@ const OptionRow kOptions[] = {
     {"Debugging:", "--gdb", nullptr, Arity::Value, parse_gdb,
      "  --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)\n"
      "  --gdb unix:PATH       GDB remote stub on a Unix socket\n", nullptr},
-    {nullptr, "--gdb-wait", nullptr, Arity::Flag, parse_gdb_wait,
+    {nullptr, "--gdb-wait", nullptr, Arity::Flag, set_flag<&Options::gdb_wait>,
      "  --gdb-wait            hold the guest before its first instruction until a\n"
      "                        debugger attaches and continues it\n", nullptr},
     {nullptr, "--trace", nullptr, Arity::Value, parse_trace,
@@ -547,7 +515,7 @@ const OptionRow kOptions[] = {
     {nullptr, "--trace-insn", nullptr, Arity::Value, parse_trace_insn,
      "  --trace-insn N        with insn: how many instruction addresses to keep\n"
      "                        (default 64) and dump on a guest fault\n", nullptr},
-    {nullptr, "--trace-file", nullptr, Arity::Value, parse_trace_file,
+    {nullptr, "--trace-file", nullptr, Arity::Value, set_text<&Options::trace_file>,
      "  --trace-file PATH     where traces go (default: stderr)\n", nullptr},
     {nullptr, "--profile", nullptr, Arity::Value, parse_profile, R"(  --profile SPEC        count the instructions of a code path (repeatable):
                         FUNC, a function of KERNEL's symbol table, from each
@@ -561,9 +529,9 @@ const OptionRow kOptions[] = {
                         call from the vector to the return after the SWI;
                         @irq/FUNC, @swi/FUNC: only those that reach FUNC.
 )", nullptr},
-    {nullptr, "--profile-file", nullptr, Arity::Value, parse_profile_file,
+    {nullptr, "--profile-file", nullptr, Arity::Value, set_text<&Options::profile_file>,
      "  --profile-file PATH   where the profile lines go (default: stderr)\n", nullptr},
-    {nullptr, "--profile-flat", nullptr, Arity::Flag, parse_profile_flat,
+    {nullptr, "--profile-flat", nullptr, Arity::Flag, set_flag<&Options::profile_flat>,
      "  --profile-flat        at exit, one line per function of KERNEL, most first:\n"
      "                        \"flat FUNC instructions=N\", the instructions run in\n"
      "                        its own code over the whole run.  Slows the run.\n", nullptr},
@@ -574,7 +542,7 @@ const OptionRow kOptions[] = {
                         address 0x... or a symbol of KERNEL, with an
                         optional +OFFSET.  Slows the run.
 )", nullptr},
-    {nullptr, "--vga-snapshot", nullptr, Arity::Value, parse_vga_snapshot,
+    {nullptr, "--vga-snapshot", nullptr, Arity::Value, set_text<&Options::vga_snapshot>,
      "  --vga-snapshot FILE   at exit, write the VGA adapter's screen (--device vga)\n"
      "                        to FILE: geometry, display start, cursor, screen\n"
      "                        on/off, font slots, rows as UTF-8, attribute runs,\n"
@@ -586,7 +554,7 @@ const OptionRow kOptions[] = {
     {nullptr, "--vga-view", nullptr, Arity::Value, parse_vga_view,
      "  --vga-view WHERE      a live ANSI picture of the VGA screen on a new pty\n"
      "                        (its name on stderr) or a Unix socket, unix:PATH\n", nullptr},
-    {nullptr, "--help", "-h", Arity::Stop, parse_help, "  -h, --help            this text\n", nullptr},
+    {nullptr, "--help", "-h", Arity::Stop, set_flag<&Options::help>, "  -h, --help            this text\n", nullptr},
 };
 
 const OptionRow* find_option(const std::string& name) {
