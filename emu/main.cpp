@@ -21,13 +21,13 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/usb_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
 #include "dev/crypto/hifn.h"
 #include "dev/crypto/ubsec.h"
-#include "dev/usb/ohci.h"
-#include "board/usb_models.h"
 #include "dev/display/vga.h"
+#include "dev/usb/ohci.h"
 #include "gdb/gdb_stub.h"
 
 namespace {

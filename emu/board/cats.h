@@ -26,8 +26,8 @@
 #include "core/bus.h"
 #include "core/clock.h"
 #include "dev/chipset/ali_m1533.h"
-#include "dev/context.h"
 #include "dev/chipset/dc21285.h"
+#include "dev/context.h"
 #include "dev/device.h"
 #include "dev/pci.h"
 

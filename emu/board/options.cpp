@@ -8,11 +8,11 @@
 
 #include "board/cats.h"
 #include "board/crypto_models.h"
-#include "core/ide_chips.h"
 #include "board/nic/nic_registry.h"
-#include "board/usb_models.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/usb_models.h"
+#include "core/ide_chips.h"
 #include "dev/scsi/options.h"
 
 namespace emu {

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "core/clock.h"
-#include "dev/ide/ata_drive.h"
-#include "dev/device.h"
 #include "dev/chipset/i8237.h"
 #include "dev/chipset/i8259.h"
 #include "dev/chipset/isapnp.h"
+#include "dev/device.h"
+#include "dev/ide/ata_drive.h"
 #include "dev/pci.h"
 
 namespace emu {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "board/nic/nic_registry.h"
-#include "dev/net/elink3.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/net/elink3.h"
 #include "dev/net/mii_phy.h"
 
 namespace emu {

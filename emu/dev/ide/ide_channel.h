@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "dev/ide/ata_drive.h"
 #include "dev/device.h"
-#include "dev/pci.h"
+#include "dev/ide/ata_drive.h"
 #include "dev/ide/pciide_bm.h"
+#include "dev/pci.h"
 
 namespace emu {
 

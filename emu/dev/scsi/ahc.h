@@ -60,9 +60,9 @@
 #include "dev/context.h"
 #include "dev/device.h"
 #include "dev/eeprom93cx6.h"
+#include "dev/net/vcd_writer.h"
 #include "dev/pci.h"
 #include "dev/scsi/bus.h"
-#include "dev/net/vcd_writer.h"
 
 namespace emu {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "board/cats_wiring.h"
+#include "core/clock.h"
 #include "dev/chipset/dc21285.h"
 #include "dev/pci.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dev/pci.h"
 #include "dev/chipset/pci_models.h"
+#include "dev/pci.h"
 
 namespace emu {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
-#include "dev/crypto/tests/pci_rig.h"
 #include "board/tests/refused_specs.h"
 #include "dev/crypto/hifn.h"
+#include "dev/crypto/tests/pci_rig.h"
 
 namespace emu {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
-#include "dev/crypto/tests/pci_rig.h"
 #include "board/tests/refused_specs.h"
+#include "dev/crypto/tests/pci_rig.h"
 #include "dev/crypto/ubsec.h"
 
 namespace emu {

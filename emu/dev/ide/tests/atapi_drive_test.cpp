@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "board/block_store.h"
-#include "dev/ide/atapi_drive.h"
 #include "dev/context.h"
+#include "dev/ide/atapi_drive.h"
 #include "dev/ide/ide_channel.h"
 #include "dev/ide/ide_m5229.h"
 

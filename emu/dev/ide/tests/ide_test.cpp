@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "dev/chipset/ali_m1533.h"
-#include "dev/ide/ata_drive.h"
 #include "dev/context.h"
+#include "dev/ide/ata_drive.h"
 #include "dev/ide/ide_channel.h"
 #include "dev/ide/ide_cypress.h"
 #include "dev/ide/ide_m5229.h"

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "board/nic/nic_registry.h"
-#include "dev/net/elink3.h"
 #include "board/nic/elink3_isa.h"
+#include "board/nic/nic_registry.h"
 #include "dev/chipset/isapnp_card.h"
+#include "dev/net/elink3.h"
 #include "dev/net/net_backend.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/nic_port.h"
-#include "dev/tests/pnp_host.h"
 #include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
+#include "dev/tests/pnp_host.h"
 
 namespace emu {
 namespace {

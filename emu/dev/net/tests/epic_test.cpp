@@ -11,9 +11,9 @@
 #include "board/nic/nic_registry.h"
 #include "dev/net/epic.h"
 #include "dev/net/net_backend.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/ref_crc32.h"
 #include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {

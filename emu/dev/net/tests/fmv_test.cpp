@@ -13,10 +13,10 @@
 #include "dev/chipset/isapnp_card.h"
 #include "dev/net/mb86960.h"
 #include "dev/net/net_backend.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/nic_port.h"
-#include "dev/tests/pnp_host.h"
 #include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
+#include "dev/tests/pnp_host.h"
 
 namespace emu {
 namespace {

@@ -12,9 +12,9 @@
 #include "dev/net/mii_phy.h"
 #include "dev/net/net_backend.h"
 #include "dev/net/rhine.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/ref_crc32.h"
 #include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {

@@ -13,10 +13,10 @@
 #include "dev/net/mii_phy.h"
 #include "dev/net/net_backend.h"
 #include "dev/net/rtl81x9.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/nic_port.h"
 #include "dev/net/tests/ref_crc32.h"
 #include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "dev/net/net_backend.h"
 #include "dev/net/sip.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/ref_crc32.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {

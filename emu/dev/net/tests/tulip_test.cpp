@@ -16,10 +16,10 @@
 #include "board/nic/nic_registry.h"
 #include "dev/net/mii_phy.h"
 #include "dev/net/net_backend.h"
-#include "dev/tests/model_buses.h"
 #include "dev/net/tests/nic_port.h"
-#include "dev/net/vcd_writer.h"
 #include "dev/net/tulip.h"
+#include "dev/net/vcd_writer.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {

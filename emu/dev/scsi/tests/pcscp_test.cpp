@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "board/cats.h"
-#include "dev/scsi/pcscp.h"
 #include "dev/scsi/options.h"
+#include "dev/scsi/pcscp.h"
 #include "dev/scsi/tests/mem_medium.h"
 
 namespace emu {

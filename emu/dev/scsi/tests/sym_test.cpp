@@ -19,8 +19,8 @@
 #include "dev/scsi/options.h"
 #include "dev/scsi/scripts_isa.h"
 #include "dev/scsi/sym.h"
-#include "sym_programs.h"
 #include "dev/scsi/tests/mem_medium.h"
+#include "sym_programs.h"
 
 namespace emu::scsi {
 namespace {
