@@ -5,6 +5,10 @@ cpu-board: the ARM processor layer (arch/arm, its tests aside) never
 includes a header of the board (arch/cats) by path; where it needs the
 board it includes a <machine/...> header, which the board provides.
 
+emu-dev-board: the emulator's device models (emu/dev, their tests aside)
+never include a header of the board (emu/board); what they take from the
+registries lives in emu/core.
+
 standins: every stand-in (a definition that holds the place of a service
 not built yet) is a weak definition in a file named *_standin.cpp, marked
 with "// stand-in: <subsystem>", and listed with its replacement in the
@@ -62,6 +66,7 @@ OTHER_MARKERS = re.compile(r"STAND-IN|STANDIN\b|#define\s+WEAK\b")
 MARKED_SUBSYSTEM = re.compile(r"//\s*stand-in:\s*([^.(:;\n]*)")
 WAITS_FOR = re.compile(r"^### What the stand-ins wait for\n(.*?)(?=^#|\Z)", re.M | re.S)
 CATS_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]arch/cats/', re.M)
+EMU_BOARD_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](?:emu/)?board/', re.M)
 
 
 def kernel_sources(root):
@@ -82,6 +87,21 @@ def check_cpu_board(root):
         for m in CATS_INCLUDE.finditer(p.read_text(errors="replace")):
             line = p.read_text(errors="replace").count("\n", 0, m.start()) + 1
             faults.append(f"{p.relative_to(root)}:{line}: the CPU layer includes a board header")
+    return faults
+
+
+def check_emu_dev_board(root):
+    faults = []
+    dev = root / "emu" / "dev"
+    for p in sorted(dev.rglob("*")):
+        if not p.is_file() or p.suffix not in SOURCE_SUFFIXES:
+            continue
+        if "tests" in p.relative_to(dev).parts:
+            continue  # a model's tests may build the whole board around it
+        text = p.read_text(errors="replace")
+        for m in EMU_BOARD_INCLUDE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"{p.relative_to(root)}:{line}: a device model includes a board header")
     return faults
 
 
@@ -358,20 +378,16 @@ FUNCTION_OFFENDERS = {
     ("dev/pci/pci_subr.cpp", "pci_conf_print_pcie_cap"): (276, 26),
     ("dev/pci/ubsec.cpp", "ubsec_process"): (361, 87),
     ("dev/scsipi/cd_ioctl.cpp", "cdioctl"): (171, 82),
-    ("emu/board/options.cpp", "emu::parse_options"): (375, 202),
-    ("emu/dev/mii_phy.cpp", "emu::MiiPhy::vendor_reg"): (75, 91),
+    ("emu/dev/net/mii_phy.cpp", "emu::MiiPhy::vendor_reg"): (75, 91),
     ("emu/dev/scsi/bus.cpp", "emu::Bus::take_msg_out"): (202, 77),
     ("emu/gdb/gdb_stub.cpp", "emu::GdbStub::handle"): (218, 94),
     ("emu/main.cpp", "run"): (297, 113),
     ("kern/kern_exec.cpp", "execve_runproc"): (240, 53),
     ("kern/kern_sysctl.cpp", "sysctl_create"): (205, 113),
     ("net/bpf_filter.cpp", "bpf_filter_ext"): (208, 90),
-    ("net/uipc_socket.cpp", "soreceive"): (326, 124),
     ("netinet/if_arp.cpp", "in_arpinput"): (204, 65),
     ("netinet/in.cpp", "in_control"): (203, 98),
     ("netinet/ip_output.cpp", "ip_output"): (244, 84),
-    ("netinet/tcp_input_state.cpp", "tcp_in::connection_input"): (466, 169),
-    ("netinet/tcp_output.cpp", "tcp_output"): (473, 184),
     ("netinet6/frag6.cpp", "frag6_input"): (217, 49),
     ("netinet6/icmp6.cpp", "icmp6_input"): (205, 58),
     ("netinet6/ip6_output.cpp", "ip6_output"): (288, 106),
@@ -620,10 +636,10 @@ def main():
     ap.add_argument("--print-offenders", action="store_true",
                     help="print the functions over the size or complexity bound, as FUNCTION_OFFENDERS entries")
     ap.add_argument("check", nargs="*",
-                    help="cpu-board, standins, test-hooks, list-links, function-size (default: the first two)")
+                    help="cpu-board, standins, test-hooks, list-links, function-size, emu-dev-board (default: the first two)")
     args = ap.parse_args()
     for c in args.check:
-        if c not in ("cpu-board", "standins", "test-hooks", "list-links", "function-size"):
+        if c not in ("cpu-board", "standins", "test-hooks", "list-links", "function-size", "emu-dev-board"):
             ap.error(f"unknown check {c}")
     root = pathlib.Path(args.source).resolve()
     if args.print_offenders:
@@ -640,6 +656,8 @@ def main():
             faults = check_list_links(root)
         elif c == "function-size":
             faults = check_function_size(root)
+        elif c == "emu-dev-board":
+            faults = check_emu_dev_board(root)
         else:
             faults = check_test_hooks(args.arm_build, args.nm)
         for f in faults:

@@ -3,12 +3,12 @@
 #include <iterator>
 
 #include "board/scsi_registry.h"
-#include "dev/ahc.h"
+#include "dev/scsi/ahc.h"
 
 namespace emu {
 
 extern const char kAhcHelp[] =
-    "an Adaptec aic7xxx adapter (dev/ahc.h),\n"
+    "an Adaptec aic7xxx adapter (dev/scsi/ahc.h),\n"
     "PCI device 14, 15, ... by default (fn=N: its function,\n"
     "a dual chip's channel B at 1): product=N (the\n"
     "PCI device ID, default 0x8178), subsys=N, rev=N,\n"

@@ -25,9 +25,9 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
-#include "dev/ali_m1533.h"
+#include "dev/chipset/ali_m1533.h"
+#include "dev/chipset/dc21285.h"
 #include "dev/context.h"
-#include "dev/dc21285.h"
 #include "dev/device.h"
 #include "dev/pci.h"
 

@@ -10,18 +10,18 @@
 #include <memory>
 #include <string>
 
-#include "dev/ali_m1533.h"
+#include "dev/chipset/ali_m1533.h"
+#include "dev/chipset/cy82c693.h"
+#include "dev/chipset/dc21285.h"
+#include "dev/chipset/ds1687.h"
+#include "dev/chipset/i8237.h"
+#include "dev/chipset/i8259.h"
+#include "dev/chipset/isapnp.h"
 #include "dev/context.h"
-#include "dev/cy82c693.h"
-#include "dev/dc21285.h"
-#include "dev/ds1687.h"
-#include "dev/i8042.h"
-#include "dev/i8237.h"
-#include "dev/i8259.h"
-#include "dev/isapnp.h"
-#include "dev/lpt_printer.h"
-#include "dev/ns16x50.h"
+#include "dev/input/i8042.h"
+#include "dev/parallel/lpt_printer.h"
 #include "dev/pci.h"
+#include "dev/serial/ns16x50.h"
 
 namespace emu {
 

@@ -10,7 +10,7 @@
 #include "board/cats.h"
 #include "board/options.h"
 #include "console/console.h"
-#include "dev/isapnp_card.h"
+#include "dev/chipset/isapnp_card.h"
 
 namespace emu {
 

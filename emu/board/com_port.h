@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "dev/net_backend.h"
-#include "dev/ns16x50.h"
+#include "dev/net/net_backend.h"
+#include "dev/serial/ns16x50.h"
 
 namespace emu {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "dev/hifn.h"
-#include "dev/ubsec.h"
+#include "dev/crypto/hifn.h"
+#include "dev/crypto/ubsec.h"
 
 namespace emu {
 
@@ -137,7 +137,7 @@ std::unique_ptr<Device> create_ubsec(DeviceContext& ctx, const DeviceSpec& spec,
 
 const DeviceModel kUbsecModel = {
     "ubsec",
-    "ubsec: a Broadcom uBsec crypto accelerator (dev/ubsec.h);\n"
+    "ubsec: a Broadcom uBsec crypto accelerator (dev/crypto/ubsec.h);\n"
     "keys model=5501|5601|5801|5802|5805|5820|5821|sca1000|\n"
     "5821-sun|5822|5823|5825|5860|5861|5862 (default 5820),\n"
     "rev=N, dma-error-after=N (the Nth MCR fails with a DMA\n"
@@ -147,7 +147,7 @@ const DeviceModel kUbsecModel = {
 
 const DeviceModel kHifnModel = {
     "hifn",
-    "hifn: a Hifn 7751-family crypto processor (dev/hifn.h);\n"
+    "hifn: a Hifn 7751-family crypto processor (dev/crypto/hifn.h);\n"
     "keys model=7751|7751-netsec|aeon|7811|7951|7955|7956,\n"
     "ram=sram|dram, sram-kb=N (default 128), level=N (enable\n"
     "level, default 0x11), rev=N, rng-seed=N, abort-after=N\n"

@@ -1,4 +1,4 @@
-// The --device rows of the PCI crypto accelerators (dev/hifn.h, dev/ubsec.h).
+// The --device rows of the PCI crypto accelerators (dev/crypto/hifn.h, dev/crypto/ubsec.h).
 #pragma once
 
 #include <string>

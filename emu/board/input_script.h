@@ -19,7 +19,7 @@
 //                             screen shows TEXT (the serial streams are
 //                             searched after the previous match)
 // +MS waits MS ms before the line.  Blank lines and lines starting with
-// '#' are ignored.  Key names as dev/ps2_keys.cpp has them (A, 1, Enter,
+// '#' are ignored.  Key names as dev/input/ps2_keys.cpp has them (A, 1, Enter,
 // LShift, Up, KP5, F1, Pause, ...; any case).
 #pragma once
 
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "dev/i8042.h"
-#include "dev/net_backend.h"
+#include "dev/input/i8042.h"
+#include "dev/net/net_backend.h"
 
 namespace emu {
 

@@ -6,7 +6,7 @@
 
 #include "board/profile.h"
 #include "cpu/cpu.h"
-#include "dev/dc21285.h"
+#include "dev/chipset/dc21285.h"
 
 namespace emu {
 

@@ -15,7 +15,7 @@
 #include "board/irq_at.h"
 #include "core/clock.h"
 #include "cpu/cpu.h"
-#include "dev/net_backend.h"
+#include "dev/net/net_backend.h"
 
 namespace emu {
 

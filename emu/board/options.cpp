@@ -8,11 +8,11 @@
 
 #include "board/cats.h"
 #include "board/crypto_models.h"
-#include "board/ide_chips.h"
-#include "board/nic_registry.h"
-#include "board/usb_models.h"
+#include "board/nic/nic_registry.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/usb_models.h"
+#include "core/ide_chips.h"
 #include "dev/scsi/options.h"
 
 namespace emu {
@@ -88,29 +88,334 @@ bool decode_escapes(const std::string& in, std::string& out, std::string& err) {
     return true;
 }
 
-std::string usage_text() {
-    return std::string(R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
+namespace {
 
-Emulates the cats board (StrongARM SA-110, DC21285 host bridge, ALi south
-bridge) and boots KERNEL, an ARM ELF executable linked at 0xf0000000, the
-way the board's boot loader does.  The boot command line is the boot file
-name followed by BOOT-ARGUMENTS; "console=fcom" is added unless one of
-them chooses a console.  Options must come before KERNEL.
+// What an option's parser is handed: `v` is its value ("" for a flag).
+struct OptionArgs {
+    Options& o;
+    const std::string& name;
+    const std::string& v;
+    std::string& err;
+};
 
-Board:
-  --ram MIB             SDRAM size, 16-256 MiB in whole MiB (default 64)
-  --fclk HZ             host-bridge clock handed to the kernel and driving
-                        the bridge's timers and UART (default 50000000)
-  --rtc-time SECONDS    real-time clock start, Unix seconds (default: the
-                        host's time; a fixed value makes runs repeatable)
-  --rtc-battery STATE   the clock's backup cell, good or dead (default good;
-                        a dead cell clears the valid-RAM-and-time bit)
-  --bootfile NAME       first word of the command line (default: KERNEL's
-                        base name)
-  --boot-magic VALUE    boot-information magic (default 0x43415453)
+enum class Arity : uint8_t {
+    Flag,   // no value; --name=VALUE is refused
+    Value,  // one value: the next argument, or --name=VALUE
+    Stop,   // ends the parse where it stands (--help)
+};
 
-Devices:
-  --disk FILE[,OPTS]    a raw disk image for a disk device (repeatable; disk
+struct OptionRow {
+    const char* section;  // the heading printed before it, or nullptr
+    const char* name;
+    const char* alias;  // a second spelling, or nullptr
+    Arity arity;
+    bool (*parse)(OptionArgs& a);  // false with a reason in a.err
+    // Its lines in --help, as printed, then those its model registry adds
+    // (nullptr: none).  An option whose registry prints its lines has "".
+    const char* help;
+    std::string (*more)();
+};
+
+bool fail(OptionArgs& a, std::string why) {
+    a.err = std::move(why);
+    return false;
+}
+
+// The options that only set a flag or keep their value as given.
+template <bool Options::*Flag>
+bool set_flag(OptionArgs& a) {
+    a.o.*Flag = true;
+    return true;
+}
+
+template <std::string Options::*Text>
+bool set_text(OptionArgs& a) {
+    a.o.*Text = a.v;
+    return true;
+}
+
+bool parse_ram(OptionArgs& a) {
+    std::string num = a.v;
+    for (const char* suf : {"MiB", "M"})
+        if (num.size() > std::strlen(suf) && num.compare(num.size() - std::strlen(suf), std::string::npos, suf) == 0)
+            num.resize(num.size() - std::strlen(suf));
+    uint64_t mib;
+    if (!parse_u64(num, mib) || mib > 4096 || !CatsBoard::valid_ram_size(mib << 20))
+        return fail(a, "bad RAM size '" + a.v + "': give 16 to 256 MiB in whole MiB");
+    a.o.ram_bytes = static_cast<uint32_t>(mib << 20);
+    return true;
+}
+
+bool parse_fclk(OptionArgs& a) {
+    uint64_t hz;
+    if (!parse_u64(a.v, hz) || hz < 1000'000 || hz > 200'000'000)
+        return fail(a, "bad host-bridge clock '" + a.v + "': give 1000000 to 200000000 Hz");
+    a.o.fclk_hz = static_cast<uint32_t>(hz);
+    return true;
+}
+
+bool parse_rtc_time(OptionArgs& a) {
+    errno = 0;
+    char* end = nullptr;
+    long long t = std::strtoll(a.v.c_str(), &end, 10);
+    if (a.v.empty() || *end || errno || t < 0 || t > 4102444800LL)
+        return fail(a, "bad RTC time '" + a.v + "': give Unix seconds up to year 2100");
+    a.o.rtc_time = t;
+    return true;
+}
+
+bool parse_rtc_battery(OptionArgs& a) {
+    if (a.v != "good" && a.v != "dead") return fail(a, "bad RTC battery '" + a.v + "': give good or dead");
+    a.o.rtc_battery_good = a.v == "good";
+    return true;
+}
+
+bool parse_bootfile(OptionArgs& a) {
+    if (a.v.find_first_of(" \t") != std::string::npos) return fail(a, "boot file name '" + a.v + "' contains a blank");
+    a.o.bootfile = a.v;
+    return true;
+}
+
+bool parse_boot_magic(OptionArgs& a) {
+    uint64_t m;
+    if (!parse_u64(a.v, m) || m > 0xffffffffull) return fail(a, "bad boot magic '" + a.v + "'");
+    a.o.magic = static_cast<uint32_t>(m);
+    return true;
+}
+
+bool parse_disk(OptionArgs& a) {
+    DiskSpec d;
+    if (!parse_disk_spec(a.v, d, a.err)) return false;
+    a.o.disks.push_back(d);
+    return true;
+}
+
+bool parse_ide(OptionArgs& a) {
+    if (!parse_device_spec(a.v, a.o.ide, a.err)) return false;
+    a.o.ide_given = true;
+    std::string names;
+    bool known = a.o.ide.name == "none";
+    for (const IdeChipModel& m : ide_chip_models()) {
+        known = known || a.o.ide.name == m.name;
+        names += std::string(m.name) + ", ";
+    }
+    if (!known) return fail(a, "unknown IDE controller '" + a.o.ide.name + "' (" + names + "or none)");
+    return true;
+}
+
+bool parse_ide_identify(OptionArgs& a) {
+    if (a.v.empty() || a.v.size() > 6 || a.v.find_first_not_of("0123456789") != std::string::npos)
+        return fail(a, "bad --ide-identify '" + a.v + "' (a disk number)");
+    a.o.ide_identify = std::stoull(a.v);
+    return true;
+}
+
+bool parse_device(OptionArgs& a) {
+    DeviceSpec d;
+    if (!parse_device_spec(a.v, d, a.err)) return false;
+    a.o.devices.push_back(d);
+    return true;
+}
+
+bool parse_nic(OptionArgs& a) {
+    NicSpec n;
+    if (!parse_nic_spec(a.v, static_cast<unsigned>(a.o.nics.size()), n, a.err)) return false;
+    const NicModel* m = find_nic_model(n.model);
+    if (!m) {
+        std::string names;
+        for (const NicModel& nm : nic_models()) names += std::string(names.empty() ? "" : ", ") + nm.name;
+        return fail(a, "unknown NIC model '" + n.model + "'" +
+                           (names.empty() ? std::string(" (this build has no NIC models yet)") : " (" + names + ")"));
+    }
+    if (const std::string* k = nic_unknown_key(*m, n)) return fail(a, "--nic " + n.model + ": unknown key '" + *k + "'");
+    a.o.nics.push_back(std::move(n));
+    return true;
+}
+
+bool parse_scsi(OptionArgs& a) {
+    ScsiSpec sc;
+    if (!parse_scsi_spec(a.v, static_cast<unsigned>(a.o.scsis.size()), sc, a.err)) return false;
+    a.o.scsis.push_back(std::move(sc));
+    return true;
+}
+
+bool parse_usb(OptionArgs& a) {
+    DeviceSpec d;
+    if (!parse_device_spec(a.v, d, a.err)) return false;
+    (a.name == "--usb" ? a.o.usbs : a.o.usb_devices).push_back(d);
+    return true;
+}
+
+bool parse_lpt(OptionArgs& a) {
+    LptPortConfig c;
+    if (!parse_lpt_spec(a.v, c, a.err)) return false;
+    for (const LptPortConfig& given : a.o.lpts)
+        if (given.unit == c.unit) return fail(a, "--lpt " + std::to_string(c.unit) + " given twice");
+    a.o.lpts.push_back(c);
+    return true;
+}
+
+bool parse_i8042(OptionArgs& a) {
+    if (a.o.i8042.given) return fail(a, "--i8042 given twice");
+    I8042Config c;
+    if (!parse_i8042_spec(a.v, c, a.err)) return false;
+    a.o.i8042 = c;
+    return true;
+}
+
+bool parse_input(OptionArgs& a) {
+    if (!a.o.input.empty()) return fail(a, "--input given twice");
+    if ((a.v.rfind("file:", 0) != 0 && a.v.rfind("unix:", 0) != 0) || a.v.size() == 5)
+        return fail(a, "bad --input '" + a.v + "' (file:SCRIPT or unix:PATH)");
+    a.o.input = a.v;
+    return true;
+}
+
+bool parse_budget(OptionArgs& a) {
+    if (!parse_u64(a.v, a.o.budget, true) || a.o.budget == 0) return fail(a, "bad instruction budget '" + a.v + "'");
+    return true;
+}
+
+bool parse_timeout(OptionArgs& a) {
+    char* end = nullptr;
+    double t = std::strtod(a.v.c_str(), &end);
+    if (a.v.empty() || *end || !std::isfinite(t) || t <= 0) return fail(a, "bad timeout '" + a.v + "'");
+    a.o.timeout_s = t;
+    return true;
+}
+
+bool parse_no_fast_forward(OptionArgs& a) {
+    a.o.fast_forward = false;
+    return true;
+}
+
+bool parse_cache(OptionArgs& a) {
+    if (a.v != "strict" && a.v != "coherent") return fail(a, "bad cache mode '" + a.v + "' (coherent or strict)");
+    a.o.strict_caches = a.v == "strict";
+    return true;
+}
+
+bool parse_dispatch(OptionArgs& a) {
+    const std::string& v = a.v;
+    if (v != "plain" && v != "fast") {
+        a.err = "bad dispatch '" + v + "' (fast or plain)";
+        return false;
+    }
+    a.o.plain_dispatch = v == "plain";
+    return true;
+}
+
+bool parse_reboots(OptionArgs& a) {
+    uint64_t n;
+    if (!parse_u64(a.v, n) || n > 1000000) return fail(a, "bad reboot count '" + a.v + "'");
+    a.o.reboots = static_cast<unsigned>(n);
+    return true;
+}
+
+bool parse_console(OptionArgs& a) {
+    if (a.v != "stdio" && a.v != "pty" && !(a.v.rfind("unix:", 0) == 0 && a.v.size() > 5))
+        return fail(a, "bad console '" + a.v + "' (stdio, pty or unix:PATH)");
+    a.o.console = a.v;
+    return true;
+}
+
+bool parse_console_input(OptionArgs& a) {
+    std::string bytes;
+    if (!decode_escapes(a.v, bytes, a.err)) return false;
+    a.o.console_input += bytes;
+    return true;
+}
+
+bool parse_com(OptionArgs& a) {
+    ComSpec c;
+    if (!parse_com_spec(a.v, c, a.err)) return false;
+    for (const ComSpec& e : a.o.coms)
+        if (e.unit == c.unit) return fail(a, "--com " + std::to_string(c.unit) + " given twice");
+    a.o.coms.push_back(std::move(c));
+    return true;
+}
+
+bool parse_gdb(OptionArgs& a) {
+    if (!(a.v.rfind("tcp:", 0) == 0 && a.v.size() > 4) && !(a.v.rfind("unix:", 0) == 0 && a.v.size() > 5))
+        return fail(a, "bad debugger address '" + a.v + "' (tcp:PORT or unix:PATH)");
+    a.o.gdb = a.v;
+    return true;
+}
+
+bool parse_trace(OptionArgs& a) {
+    unsigned mask;
+    if (!parse_trace_list(a.v, mask, a.err)) return false;
+    a.o.trace |= mask;
+    return true;
+}
+
+bool parse_trace_insn(OptionArgs& a) {
+    uint64_t n;
+    if (!parse_u64(a.v, n) || n == 0 || n > 4096) return fail(a, "bad instruction trace length '" + a.v + "' (1 to 4096)");
+    a.o.trace_insn = static_cast<size_t>(n);
+    a.o.trace |= trace::kInsn;
+    return true;
+}
+
+bool parse_profile(OptionArgs& a) {
+    bool several = false;
+    const size_t colon = range_colon(a.v, several);
+    if (a.v.empty() || several || colon == 0 || (colon != std::string::npos && colon + 1 == a.v.size()))
+        return fail(a, "bad profile spec '" + a.v + "' (FUNC or START:END)");
+    a.o.profile.push_back(a.v);
+    return true;
+}
+
+bool parse_irq_at(OptionArgs& a) {
+    const std::string& v = a.v;
+    const size_t colon = v.rfind(':');
+    uint64_t src;
+    if (colon == std::string::npos || colon == 0 || v[colon - 1] == ':' || !parse_u64(v.substr(colon + 1), src) ||
+        src > 31)
+        return fail(a, "bad --irq-at '" + v + "' (LOC:SOURCE, SOURCE 0 to 31)");
+    a.o.irq_at.push_back(v);
+    return true;
+}
+
+bool parse_vga_snapshot_at(OptionArgs& a) {
+    a.o.vga_snapshot_at.push_back(a.v);
+    return true;
+}
+
+bool parse_vga_view(OptionArgs& a) {
+    if (a.v != "pty" && (a.v.rfind("unix:", 0) != 0 || a.v.size() == 5))
+        return fail(a, "bad --vga-view '" + a.v + "' (pty or unix:PATH)");
+    a.o.vga_view = a.v;
+    return true;
+}
+
+std::string disk_more() {
+    return std::string(ata_drive_options_help()) + atapi_drive_options_help() + scsi::lun_options_help() +
+           scsi::bus_target_options_help();
+}
+std::string ide_more() { return ide_options_help(); }
+std::string device_more() { return board_device_options_help() + crypto_device_options_help(); }
+std::string lpt_more() { return lpt_options_help(); }
+std::string i8042_more() { return i8042_options_help(); }
+
+const OptionRow kOptions[] = {
+    {"Board:", "--ram", nullptr, Arity::Value, parse_ram,
+     "  --ram MIB             SDRAM size, 16-256 MiB in whole MiB (default 64)\n", nullptr},
+    {nullptr, "--fclk", nullptr, Arity::Value, parse_fclk,
+     "  --fclk HZ             host-bridge clock handed to the kernel and driving\n"
+     "                        the bridge's timers and UART (default 50000000)\n", nullptr},
+    {nullptr, "--rtc-time", nullptr, Arity::Value, parse_rtc_time,
+     "  --rtc-time SECONDS    real-time clock start, Unix seconds (default: the\n"
+     "                        host's time; a fixed value makes runs repeatable)\n", nullptr},
+    {nullptr, "--rtc-battery", nullptr, Arity::Value, parse_rtc_battery,
+     "  --rtc-battery STATE   the clock's backup cell, good or dead (default good;\n"
+     "                        a dead cell clears the valid-RAM-and-time bit)\n", nullptr},
+    {nullptr, "--bootfile", nullptr, Arity::Value, parse_bootfile,
+     "  --bootfile NAME       first word of the command line (default: KERNEL's\n"
+     "                        base name)\n", nullptr},
+    {nullptr, "--boot-magic", nullptr, Arity::Value, parse_boot_magic,
+     "  --boot-magic VALUE    boot-information magic (default 0x43415453)\n", nullptr},
+    {"Devices:", "--disk", nullptr, Arity::Value, parse_disk, R"(  --disk FILE[,OPTS]    a raw disk image for a disk device (repeatable; disk
                         0, 1, ... in order).  OPTS, comma-separated: ro
                         (writes refused), cow (writes kept in memory, FILE
                         untouched), drop-writes-after=N (writes after the
@@ -120,53 +425,71 @@ Devices:
                         controller, or packet devices with type=cd, type=tape,
                         type=disk or type=unknown; with scsi=N,target=T[,lun=L]
                         a unit on --scsi N's bus (a disk unless type= says):
-)" + std::string(ata_drive_options_help()) + std::string(atapi_drive_options_help()) +
-                        std::string(scsi::lun_options_help()) + std::string(scsi::bus_target_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
-                        hex words, 8 a line, as hdparm --Istdin reads) and
-                        exit; no KERNEL needed
-  --device NAME[,KEY=VALUE...]
-                        add device model NAME to the board (repeatable); a
-                        disk device takes disk=N
-)" + board_device_options_help() + crypto_device_options_help() + nic_options_help() + scsi_options_help() + usb_options_help() + lpt_options_help() + i8042_options_help() + R"(
-Running:
-  --budget N            stop after N instructions (suffixes k, M, G)
-  --timeout SECONDS     stop after SECONDS of wall-clock time (time the
-                        debugger holds the guest stopped does not count)
-  --realtime            pace virtual time to the host clock (interactive use)
-  --no-fast-forward     no idle skipping, no polled-register acceleration
-  --cache MODE          coherent (default): memory, caches, the table walker
-                        and bus masters always agree; strict: the SA-110's
-                        instruction and data caches are modelled, so a
-                        missing clean or invalidate reads stale data
-  --dispatch MODE       fast (default): common pairs of instructions (a
-                        compare and a conditional branch) run as one step;
-                        plain: one instruction at a time, the reference the
-                        fast path must match exactly
-  --stats               at exit, print the instructions executed, the virtual
-                        time, the host time and the exit reason on stderr
-                        (with --cache strict also how long the caches and
-                        the write buffer were on)
-  --reboots N           let the guest reset the machine N times: each reset
-                        is a warm reboot (RAM kept, devices reset, the loader
-                        run again); the next one ends the run (default 0)
-
-Console (the host bridge's serial port):
-  --console stdio       the terminal, raw (default); pipes when not a terminal.
-                        On a terminal, Ctrl-] then q quits the emulator,
-                        Ctrl-] b sends a break (on a com port's host end;
-                        this port has none) and Ctrl-] Ctrl-] sends a Ctrl-].
-  --console pty         a new pseudo-terminal; its name is printed
-  --console unix:PATH   a Unix socket server, one client at a time
-  --console-wait        with pty or unix:PATH: hold the guest until a client
-                        attaches, so it sees all the output
-  --console-input TEXT  bytes typed into the serial port from the start, one
-                        per character time, before any console input;
-                        escapes \n \r \t \\ \xNN
-  With console=vga and --device vga the console's input (not
-  --console-input) is typed at the PC keyboard.
-
-Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):
-  --com UNIT[,KEY=VALUE...]
+)", disk_more},
+    {nullptr, "--ide", nullptr, Arity::Value, parse_ide, "", ide_more},
+    {nullptr, "--ide-identify", nullptr, Arity::Value, parse_ide_identify,
+     "  --ide-identify N      print the IDENTIFY block disk N answers with (256\n"
+     "                        hex words, 8 a line, as hdparm --Istdin reads) and\n"
+     "                        exit; no KERNEL needed\n", nullptr},
+    {nullptr, "--device", nullptr, Arity::Value, parse_device,
+     "  --device NAME[,KEY=VALUE...]\n"
+     "                        add device model NAME to the board (repeatable); a\n"
+     "                        disk device takes disk=N\n", device_more},
+    {nullptr, "--nic", nullptr, Arity::Value, parse_nic, "", nic_options_help},
+    {nullptr, "--scsi", nullptr, Arity::Value, parse_scsi, "", scsi_options_help},
+    // usb_options_help prints --usb-device's lines with --usb's.
+    {nullptr, "--usb", nullptr, Arity::Value, parse_usb, "", usb_options_help},
+    {nullptr, "--usb-device", nullptr, Arity::Value, parse_usb, "", nullptr},
+    {nullptr, "--lpt", nullptr, Arity::Value, parse_lpt, "", lpt_more},
+    // i8042_options_help prints --input's lines with --i8042's.
+    {nullptr, "--i8042", nullptr, Arity::Value, parse_i8042, "", i8042_more},
+    {nullptr, "--input", nullptr, Arity::Value, parse_input, "", nullptr},
+    {"Running:", "--budget", nullptr, Arity::Value, parse_budget,
+     "  --budget N            stop after N instructions (suffixes k, M, G)\n", nullptr},
+    {nullptr, "--timeout", nullptr, Arity::Value, parse_timeout,
+     "  --timeout SECONDS     stop after SECONDS of wall-clock time (time the\n"
+     "                        debugger holds the guest stopped does not count)\n", nullptr},
+    {nullptr, "--realtime", nullptr, Arity::Flag, set_flag<&Options::realtime>,
+     "  --realtime            pace virtual time to the host clock (interactive use)\n", nullptr},
+    {nullptr, "--no-fast-forward", nullptr, Arity::Flag, parse_no_fast_forward,
+     "  --no-fast-forward     no idle skipping, no polled-register acceleration\n", nullptr},
+    {nullptr, "--cache", nullptr, Arity::Value, parse_cache,
+     "  --cache MODE          coherent (default): memory, caches, the table walker\n"
+     "                        and bus masters always agree; strict: the SA-110's\n"
+     "                        instruction and data caches are modelled, so a\n"
+     "                        missing clean or invalidate reads stale data\n", nullptr},
+    {nullptr, "--dispatch", nullptr, Arity::Value, parse_dispatch,
+     "  --dispatch MODE       fast (default): common pairs of instructions (a\n"
+     "                        compare and a conditional branch) run as one step;\n"
+     "                        plain: one instruction at a time, the reference the\n"
+     "                        fast path must match exactly\n", nullptr},
+    {nullptr, "--stats", nullptr, Arity::Flag, set_flag<&Options::stats>,
+     "  --stats               at exit, print the instructions executed, the virtual\n"
+     "                        time, the host time and the exit reason on stderr\n"
+     "                        (with --cache strict also how long the caches and\n"
+     "                        the write buffer were on)\n", nullptr},
+    {nullptr, "--reboots", nullptr, Arity::Value, parse_reboots,
+     "  --reboots N           let the guest reset the machine N times: each reset\n"
+     "                        is a warm reboot (RAM kept, devices reset, the loader\n"
+     "                        run again); the next one ends the run (default 0)\n", nullptr},
+    {"Console (the host bridge's serial port):", "--console", nullptr, Arity::Value, parse_console,
+     "  --console stdio       the terminal, raw (default); pipes when not a terminal.\n"
+     "                        On a terminal, Ctrl-] then q quits the emulator,\n"
+     "                        Ctrl-] b sends a break (on a com port's host end;\n"
+     "                        this port has none) and Ctrl-] Ctrl-] sends a Ctrl-].\n"
+     "  --console pty         a new pseudo-terminal; its name is printed\n"
+     "  --console unix:PATH   a Unix socket server, one client at a time\n", nullptr},
+    {nullptr, "--console-wait", nullptr, Arity::Flag, set_flag<&Options::console_wait>,
+     "  --console-wait        with pty or unix:PATH: hold the guest until a client\n"
+     "                        attaches, so it sees all the output\n", nullptr},
+    {nullptr, "--console-input", nullptr, Arity::Value, parse_console_input,
+     "  --console-input TEXT  bytes typed into the serial port from the start, one\n"
+     "                        per character time, before any console input;\n"
+     "                        escapes \\n \\r \\t \\\\ \\xNN\n"
+     "  With console=vga and --device vga the console's input (not\n"
+     "  --console-input) is typed at the PC keyboard.\n", nullptr},
+    {"Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):", "--com", nullptr, Arity::Value,
+     parse_com, R"(  --com UNIT[,KEY=VALUE...]
                         chip=8250|16450|16550|16550a (default 16550a);
                         host=stdio|pty|unix:PATH|none (default none) and
                         wait (hold the guest until a client attaches);
@@ -179,18 +502,22 @@ Serial ports (com0 0x3f8 IRQ 4, com1 0x2f8 IRQ 3; always on the board):
                         expect TEXT, send TEXT, break, framing C, parity C,
                         overrun, dcd|cts|dsr|ri on|off).  Host bytes wait
                         while the guest holds RTS low.
-
-Debugging:
-  --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)
-  --gdb unix:PATH       GDB remote stub on a Unix socket
-  --gdb-wait            hold the guest before its first instruction until a
-                        debugger attaches and continues it
-  --trace LIST          comma-separated: exceptions, devices, unmodelled,
-                        insn, ide (the ISA bridge's IDE reset pulses), all
-  --trace-insn N        with insn: how many instruction addresses to keep
-                        (default 64) and dump on a guest fault
-  --trace-file PATH     where traces go (default: stderr)
-  --profile SPEC        count the instructions of a code path (repeatable):
+)", nullptr},
+    {"Debugging:", "--gdb", nullptr, Arity::Value, parse_gdb,
+     "  --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)\n"
+     "  --gdb unix:PATH       GDB remote stub on a Unix socket\n", nullptr},
+    {nullptr, "--gdb-wait", nullptr, Arity::Flag, set_flag<&Options::gdb_wait>,
+     "  --gdb-wait            hold the guest before its first instruction until a\n"
+     "                        debugger attaches and continues it\n", nullptr},
+    {nullptr, "--trace", nullptr, Arity::Value, parse_trace,
+     "  --trace LIST          comma-separated: exceptions, devices, unmodelled,\n"
+     "                        insn, ide (the ISA bridge's IDE reset pulses), all\n", nullptr},
+    {nullptr, "--trace-insn", nullptr, Arity::Value, parse_trace_insn,
+     "  --trace-insn N        with insn: how many instruction addresses to keep\n"
+     "                        (default 64) and dump on a guest fault\n", nullptr},
+    {nullptr, "--trace-file", nullptr, Arity::Value, set_text<&Options::trace_file>,
+     "  --trace-file PATH     where traces go (default: stderr)\n", nullptr},
+    {nullptr, "--profile", nullptr, Arity::Value, parse_profile, R"(  --profile SPEC        count the instructions of a code path (repeatable):
                         FUNC, a function of KERNEL's symbol table, from each
                         entry until it returns (calls inside it count); or
                         START:END, addresses (0x...) or symbols, from each
@@ -201,27 +528,67 @@ Debugging:
                         return to the interrupted code; @swi: each system
                         call from the vector to the return after the SWI;
                         @irq/FUNC, @swi/FUNC: only those that reach FUNC.
-  --profile-file PATH   where the profile lines go (default: stderr)
-  --profile-flat        at exit, one line per function of KERNEL, most first:
-                        "flat FUNC instructions=N", the instructions run in
-                        its own code over the whole run.  Slows the run.
-  --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
+)", nullptr},
+    {nullptr, "--profile-file", nullptr, Arity::Value, set_text<&Options::profile_file>,
+     "  --profile-file PATH   where the profile lines go (default: stderr)\n", nullptr},
+    {nullptr, "--profile-flat", nullptr, Arity::Flag, set_flag<&Options::profile_flat>,
+     "  --profile-flat        at exit, one line per function of KERNEL, most first:\n"
+     "                        \"flat FUNC instructions=N\", the instructions run in\n"
+     "                        its own code over the whole run.  Slows the run.\n", nullptr},
+    {nullptr, "--irq-at", nullptr, Arity::Value, parse_irq_at, R"(  --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
                         there runs) raise host-bridge IRQ source SOURCE
                         (0-31) as a pulse, latched until the next read of
                         the IRQ status register (repeatable).  LOC: an
                         address 0x... or a symbol of KERNEL, with an
                         optional +OFFSET.  Slows the run.
-  --vga-snapshot FILE   at exit, write the VGA adapter's screen (--device vga)
-                        to FILE: geometry, display start, cursor, screen
-                        on/off, font slots, rows as UTF-8, attribute runs,
-                        cells drawn from the second font
-  --vga-snapshot-at LOC also write one each time the pc reaches LOC (an
-                        address 0x... or a symbol of KERNEL, +OFFSET
-                        allowed; repeatable), to FILE.1, FILE.2, ... in turn
-  --vga-view WHERE      a live ANSI picture of the VGA screen on a new pty
-                        (its name on stderr) or a Unix socket, unix:PATH
-  -h, --help            this text
+)", nullptr},
+    {nullptr, "--vga-snapshot", nullptr, Arity::Value, set_text<&Options::vga_snapshot>,
+     "  --vga-snapshot FILE   at exit, write the VGA adapter's screen (--device vga)\n"
+     "                        to FILE: geometry, display start, cursor, screen\n"
+     "                        on/off, font slots, rows as UTF-8, attribute runs,\n"
+     "                        cells drawn from the second font\n", nullptr},
+    {nullptr, "--vga-snapshot-at", nullptr, Arity::Value, parse_vga_snapshot_at,
+     "  --vga-snapshot-at LOC also write one each time the pc reaches LOC (an\n"
+     "                        address 0x... or a symbol of KERNEL, +OFFSET\n"
+     "                        allowed; repeatable), to FILE.1, FILE.2, ... in turn\n", nullptr},
+    {nullptr, "--vga-view", nullptr, Arity::Value, parse_vga_view,
+     "  --vga-view WHERE      a live ANSI picture of the VGA screen on a new pty\n"
+     "                        (its name on stderr) or a Unix socket, unix:PATH\n", nullptr},
+    {nullptr, "--help", "-h", Arity::Stop, set_flag<&Options::help>, "  -h, --help            this text\n", nullptr},
+};
 
+const OptionRow* find_option(const std::string& name) {
+    for (const OptionRow& r : kOptions)
+        if (name == r.name || (r.alias && name == r.alias)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const OptionRow& r : kOptions) {
+        names.push_back(r.name);
+        if (r.alias) names.push_back(r.alias);
+    }
+    return names;
+}
+
+std::string usage_text() {
+    std::string out = R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
+
+Emulates the cats board (StrongARM SA-110, DC21285 host bridge, ALi south
+bridge) and boots KERNEL, an ARM ELF executable linked at 0xf0000000, the
+way the board's boot loader does.  The boot command line is the boot file
+name followed by BOOT-ARGUMENTS; "console=fcom" is added unless one of
+them chooses a console.  Options must come before KERNEL.
+)";
+    for (const OptionRow& r : kOptions) {
+        if (r.section) out += std::string("\n") + r.section + "\n";
+        out += r.help;
+        if (r.more) out += r.more();
+    }
+    return out + R"(
 Exit status:
   0    the guest reset the machine (the cats board has no power-off
        register, so there is no separate status for a guest halt)
@@ -235,7 +602,7 @@ Exit status:
        masked
   124  instruction budget exhausted
   125  wall-clock limit reached
-)");
+)";
 }
 
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& err) {
@@ -247,319 +614,40 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
-        std::string inline_val;
+        std::string v;
         bool has_inline = false;
         if (a.rfind("--", 0) == 0) {
             size_t eq = a.find('=');
             if (eq != std::string::npos) {
-                inline_val = a.substr(eq + 1);
+                v = a.substr(eq + 1);
                 has_inline = true;
                 a = a.substr(0, eq);
-                if (inline_val.empty()) {
+                if (v.empty()) {
                     err = "option " + a + " needs a value";
                     return false;
                 }
             }
         }
-        auto value = [&](const std::string& name, std::string& given, std::string& out) {
-            if (has_inline) {
-                out = given;
-                return true;
-            }
-            if (i + 1 < argc) {
-                out = argv[++i];
-                return true;
-            }
-            err = "option " + name + " needs a value";
-            return false;
-        };
-        auto flag = [&]() {
-            if (has_inline) err = "option " + a + " takes no value";
-            return !has_inline;
-        };
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-            return true;
-        } else if (a == "--ram") {
-            if (!value(a, inline_val, v)) return false;
-            std::string num = v;
-            for (const char* suf : {"MiB", "M"})
-                if (num.size() > std::strlen(suf) && num.compare(num.size() - std::strlen(suf), std::string::npos, suf) == 0)
-                    num.resize(num.size() - std::strlen(suf));
-            uint64_t mib;
-            if (!parse_u64(num, mib) || mib > 4096 || !CatsBoard::valid_ram_size(mib << 20)) {
-                err = "bad RAM size '" + v + "': give 16 to 256 MiB in whole MiB";
-                return false;
-            }
-            o.ram_bytes = static_cast<uint32_t>(mib << 20);
-        } else if (a == "--fclk") {
-            if (!value(a, inline_val, v)) return false;
-            uint64_t hz;
-            if (!parse_u64(v, hz) || hz < 1000'000 || hz > 200'000'000) {
-                err = "bad host-bridge clock '" + v + "': give 1000000 to 200000000 Hz";
-                return false;
-            }
-            o.fclk_hz = static_cast<uint32_t>(hz);
-        } else if (a == "--rtc-time") {
-            if (!value(a, inline_val, v)) return false;
-            errno = 0;
-            char* end = nullptr;
-            long long t = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end || errno || t < 0 || t > 4102444800LL) {
-                err = "bad RTC time '" + v + "': give Unix seconds up to year 2100";
-                return false;
-            }
-            o.rtc_time = t;
-        } else if (a == "--rtc-battery") {
-            if (!value(a, inline_val, v)) return false;
-            if (v != "good" && v != "dead") {
-                err = "bad RTC battery '" + v + "': give good or dead";
-                return false;
-            }
-            o.rtc_battery_good = v == "good";
-        } else if (a == "--bootfile") {
-            if (!value(a, inline_val, v)) return false;
-            if (v.find_first_of(" \t") != std::string::npos) {
-                err = "boot file name '" + v + "' contains a blank";
-                return false;
-            }
-            o.bootfile = v;
-        } else if (a == "--boot-magic") {
-            if (!value(a, inline_val, v)) return false;
-            uint64_t m;
-            if (!parse_u64(v, m) || m > 0xffffffffull) {
-                err = "bad boot magic '" + v + "'";
-                return false;
-            }
-            o.magic = static_cast<uint32_t>(m);
-        } else if (a == "--budget") {
-            if (!value(a, inline_val, v)) return false;
-            if (!parse_u64(v, o.budget, true) || o.budget == 0) {
-                err = "bad instruction budget '" + v + "'";
-                return false;
-            }
-        } else if (a == "--timeout") {
-            if (!value(a, inline_val, v)) return false;
-            char* end = nullptr;
-            double t = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !std::isfinite(t) || t <= 0) {
-                err = "bad timeout '" + v + "'";
-                return false;
-            }
-            o.timeout_s = t;
-        } else if (a == "--realtime") {
-            if (!flag()) return false;
-            o.realtime = true;
-        } else if (a == "--dispatch") {
-            if (!value(a, inline_val, v)) return false;
-            if (v != "plain" && v != "fast") {
-                err = "bad dispatch '" + v + "' (fast or plain)";
-                return false;
-            }
-            o.plain_dispatch = v == "plain";
-        } else if (a == "--cache") {
-            if (!value(a, inline_val, v)) return false;
-            if (v != "strict" && v != "coherent") {
-                err = "bad cache mode '" + v + "' (coherent or strict)";
-                return false;
-            }
-            o.strict_caches = v == "strict";
-        } else if (a == "--stats") {
-            if (!flag()) return false;
-            o.stats = true;
-        } else if (a == "--no-fast-forward") {
-            if (!flag()) return false;
-            o.fast_forward = false;
-        } else if (a == "--console") {
-            if (!value(a, inline_val, v)) return false;
-            if (v != "stdio" && v != "pty" && !(v.rfind("unix:", 0) == 0 && v.size() > 5)) {
-                err = "bad console '" + v + "' (stdio, pty or unix:PATH)";
-                return false;
-            }
-            o.console = v;
-        } else if (a == "--console-wait") {
-            if (!flag()) return false;
-            o.console_wait = true;
-        } else if (a == "--gdb") {
-            if (!value(a, inline_val, v)) return false;
-            if (!(v.rfind("tcp:", 0) == 0 && v.size() > 4) && !(v.rfind("unix:", 0) == 0 && v.size() > 5)) {
-                err = "bad debugger address '" + v + "' (tcp:PORT or unix:PATH)";
-                return false;
-            }
-            o.gdb = v;
-        } else if (a == "--gdb-wait") {
-            if (!flag()) return false;
-            o.gdb_wait = true;
-        } else if (a == "--trace") {
-            if (!value(a, inline_val, v)) return false;
-            unsigned mask;
-            if (!parse_trace_list(v, mask, err)) return false;
-            o.trace |= mask;
-        } else if (a == "--trace-file") {
-            if (!value(a, inline_val, v)) return false;
-            o.trace_file = v;
-        } else if (a == "--trace-insn") {
-            if (!value(a, inline_val, v)) return false;
-            uint64_t n;
-            if (!parse_u64(v, n) || n == 0 || n > 4096) {
-                err = "bad instruction trace length '" + v + "' (1 to 4096)";
-                return false;
-            }
-            o.trace_insn = static_cast<size_t>(n);
-            o.trace |= trace::kInsn;
-        } else if (a == "--profile") {
-            if (!value(a, inline_val, v)) return false;
-            bool several = false;
-            const size_t colon = range_colon(v, several);
-            if (v.empty() || several || colon == 0 || (colon != std::string::npos && colon + 1 == v.size())) {
-                err = "bad profile spec '" + v + "' (FUNC or START:END)";
-                return false;
-            }
-            o.profile.push_back(v);
-        } else if (a == "--irq-at") {
-            if (!value(a, inline_val, v)) return false;
-            const size_t colon = v.rfind(':');
-            uint64_t src;
-            if (colon == std::string::npos || colon == 0 || v[colon - 1] == ':' ||
-                !parse_u64(v.substr(colon + 1), src) || src > 31) {
-                err = "bad --irq-at '" + v + "' (LOC:SOURCE, SOURCE 0 to 31)";
-                return false;
-            }
-            o.irq_at.push_back(v);
-        } else if (a == "--vga-snapshot") {
-            if (!value(a, inline_val, v)) return false;
-            o.vga_snapshot = v;
-        } else if (a == "--vga-snapshot-at") {
-            if (!value(a, inline_val, v)) return false;
-            o.vga_snapshot_at.push_back(v);
-        } else if (a == "--vga-view") {
-            if (!value(a, inline_val, v)) return false;
-            if (v != "pty" && (v.rfind("unix:", 0) != 0 || v.size() == 5)) {
-                err = "bad --vga-view '" + v + "' (pty or unix:PATH)";
-                return false;
-            }
-            o.vga_view = v;
-        } else if (a == "--reboots") {
-            if (!value(a, inline_val, v)) return false;
-            uint64_t n;
-            if (!parse_u64(v, n) || n > 1000000) {
-                err = "bad reboot count '" + v + "'";
-                return false;
-            }
-            o.reboots = static_cast<unsigned>(n);
-        } else if (a == "--console-input") {
-            if (!value(a, inline_val, v)) return false;
-            std::string bytes;
-            if (!decode_escapes(v, bytes, err)) return false;
-            o.console_input += bytes;
-        } else if (a == "--profile-flat") {
-            o.profile_flat = true;
-        } else if (a == "--profile-file") {
-            if (!value(a, inline_val, v)) return false;
-            o.profile_file = v;
-        } else if (a == "--disk") {
-            if (!value(a, inline_val, v)) return false;
-            DiskSpec d;
-            if (!parse_disk_spec(v, d, err)) return false;
-            o.disks.push_back(d);
-        } else if (a == "--ide") {
-            if (!value(a, inline_val, v)) return false;
-            if (!parse_device_spec(v, o.ide, err)) return false;
-            o.ide_given = true;
-            std::string names;
-            bool known = o.ide.name == "none";
-            for (const IdeChipModel& m : ide_chip_models()) {
-                known = known || o.ide.name == m.name;
-                names += std::string(m.name) + ", ";
-            }
-            if (!known) {
-                err = "unknown IDE controller '" + o.ide.name + "' (" + names + "or none)";
-                return false;
-            }
-        } else if (a == "--ide-identify") {
-            if (!value(a, inline_val, v)) return false;
-            if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
-                err = "bad --ide-identify '" + v + "' (a disk number)";
-                return false;
-            }
-            o.ide_identify = std::stoull(v);
-        } else if (a == "--device") {
-            if (!value(a, inline_val, v)) return false;
-            DeviceSpec d;
-            if (!parse_device_spec(v, d, err)) return false;
-            o.devices.push_back(d);
-        } else if (a == "--com") {
-            if (!value(a, inline_val, v)) return false;
-            ComSpec c;
-            if (!parse_com_spec(v, c, err)) return false;
-            for (const ComSpec& e : o.coms)
-                if (e.unit == c.unit) {
-                    err = "--com " + std::to_string(c.unit) + " given twice";
-                    return false;
-                }
-            o.coms.push_back(std::move(c));
-        } else if (a == "--nic") {
-            if (!value(a, inline_val, v)) return false;
-            NicSpec n;
-            if (!parse_nic_spec(v, static_cast<unsigned>(o.nics.size()), n, err)) return false;
-            const NicModel* m = find_nic_model(n.model);
-            if (!m) {
-                std::string names;
-                for (const NicModel& nm : nic_models()) names += std::string(names.empty() ? "" : ", ") + nm.name;
-                err = "unknown NIC model '" + n.model + "'" +
-                      (names.empty() ? std::string(" (this build has no NIC models yet)") : " (" + names + ")");
-                return false;
-            }
-            if (const std::string* k = nic_unknown_key(*m, n)) {
-                err = "--nic " + n.model + ": unknown key '" + *k + "'";
-                return false;
-            }
-            o.nics.push_back(std::move(n));
-        } else if (a == "--scsi") {
-            if (!value(a, inline_val, v)) return false;
-            ScsiSpec sc;
-            if (!parse_scsi_spec(v, static_cast<unsigned>(o.scsis.size()), sc, err)) return false;
-            o.scsis.push_back(std::move(sc));
-        } else if (a == "--usb" || a == "--usb-device") {
-            if (!value(a, inline_val, v)) return false;
-            DeviceSpec d;
-            if (!parse_device_spec(v, d, err)) return false;
-            (a == "--usb" ? o.usbs : o.usb_devices).push_back(d);
-        } else if (a == "--i8042") {
-            if (!value(a, inline_val, v)) return false;
-            if (o.i8042.given) {
-                err = "--i8042 given twice";
-                return false;
-            }
-            I8042Config c;
-            if (!parse_i8042_spec(v, c, err)) return false;
-            o.i8042 = c;
-        } else if (a == "--input") {
-            if (!value(a, inline_val, v)) return false;
-            if (!o.input.empty()) {
-                err = "--input given twice";
-                return false;
-            }
-            if ((v.rfind("file:", 0) != 0 && v.rfind("unix:", 0) != 0) || v.size() == 5) {
-                err = "bad --input '" + v + "' (file:SCRIPT or unix:PATH)";
-                return false;
-            }
-            o.input = v;
-        } else if (a == "--lpt") {
-            if (!value(a, inline_val, v)) return false;
-            LptPortConfig c;
-            if (!parse_lpt_spec(v, c, err)) return false;
-            for (const LptPortConfig& given : o.lpts)
-                if (given.unit == c.unit) {
-                    err = "--lpt " + std::to_string(c.unit) + " given twice";
-                    return false;
-                }
-            o.lpts.push_back(c);
-        } else {
+        const OptionRow* row = find_option(a);
+        if (!row) {
             err = "unknown option '" + a + "' (see --help)";
             return false;
         }
+        if (row->arity == Arity::Flag && has_inline) {
+            err = "option " + a + " takes no value";
+            return false;
+        }
+        if (row->arity == Arity::Value && !has_inline) {
+            if (i + 1 >= argc) {
+                err = "option " + a + " needs a value";
+                return false;
+            }
+            v = argv[++i];
+        }
+        if (row->arity != Arity::Value) v.clear();
+        OptionArgs args{o, a, v, err};
+        if (!row->parse(args)) return false;
+        if (row->arity == Arity::Stop) return true;
     }
     if (!check_scsi_disks(o.scsis, o.disks, err)) return false;
     if (i >= argc && o.ide_identify) {
@@ -574,21 +662,11 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         return false;
     }
     o.kernel = argv[i++];
-    static const char* const kOptionNames[] = {
-        "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
-        "--no-fast-forward", "--cache", "--dispatch", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
-        "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
-        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic", "--scsi", "--vga-snapshot", "--vga-snapshot-at",
-        "--vga-view", "--lpt", "--com", "--i8042", "--input", "--usb", "--usb-device"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
-        const std::string name = a.substr(0, a.find('='));
-        for (const char* n : kOptionNames)
-            if (name == n) {
-                o.warnings.push_back("'" + a + "' after the kernel file is a boot argument for the kernel, not an "
-                                     "emulator option (options go before KERNEL)");
-                break;
-            }
+        if (find_option(a.substr(0, a.find('='))))
+            o.warnings.push_back("'" + a + "' after the kernel file is a boot argument for the kernel, not an "
+                                 "emulator option (options go before KERNEL)");
         o.boot_args.push_back(a);
     }
     if (o.console_wait && o.console == "stdio") {

@@ -10,8 +10,8 @@
 #include "board/com_port.h"
 #include "board/registry.h"
 #include "board/scsi_registry.h"
-#include "dev/i8042.h"
-#include "dev/lpt_printer.h"
+#include "dev/input/i8042.h"
+#include "dev/parallel/lpt_printer.h"
 
 namespace emu {
 
@@ -72,7 +72,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 // (one or two hex digits).  False with a one-line reason.
 bool decode_escapes(const std::string& in, std::string& out, std::string& err);
 
-// The --help text.
+// The --help text: each option's lines, in the order of the option table.
 std::string usage_text();
+
+// Every spelling the parser takes, from the same table.
+std::vector<std::string> option_names();
 
 }  // namespace emu

@@ -9,23 +9,23 @@
 
 #include "board/cats.h"
 #include "board/cats_wiring.h"
-#include "board/ide_chips.h"
-#include "dev/ide_cypress.h"
-#include "dev/ide_m5229.h"
-#include "dev/ide_opti.h"
-#include "dev/ide_via.h"
-#include "dev/ide_cmd.h"
-#include "dev/ide_hpt.h"
-#include "dev/ide_acard.h"
-#include "dev/ide_sis.h"
-#include "dev/ide_w83c553.h"
-#include "dev/ide_promise.h"
-#include "dev/ide_sii.h"
-#include "dev/isa_dma_tester.h"
-#include "dev/isapnp_card.h"
-#include "dev/pci_models.h"
-#include "board/vga_board.h"
 #include "board/crypto_models.h"
+#include "board/vga_board.h"
+#include "core/ide_chips.h"
+#include "dev/chipset/isa_dma_tester.h"
+#include "dev/chipset/isapnp_card.h"
+#include "dev/chipset/pci_models.h"
+#include "dev/ide/ide_acard.h"
+#include "dev/ide/ide_cmd.h"
+#include "dev/ide/ide_cypress.h"
+#include "dev/ide/ide_hpt.h"
+#include "dev/ide/ide_m5229.h"
+#include "dev/ide/ide_opti.h"
+#include "dev/ide/ide_promise.h"
+#include "dev/ide/ide_sii.h"
+#include "dev/ide/ide_sis.h"
+#include "dev/ide/ide_via.h"
+#include "dev/ide/ide_w83c553.h"
 
 namespace emu {
 
@@ -152,7 +152,7 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
-    {"isadma-test", "isadma-test: an ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
+    {"isadma-test", "isadma-test: an ISA DMA test card (emu/dev/chipset/isa_dma_tester.h); keys port, irq", create_isadma_test},
     {"ppb", "ppb: a PCI-PCI bridge with one function behind it; keys dev=N,\nbehind=N, pin=0-4, unnumbered, loop=N", create_ppb},
     {"pcidma", "pcidma: a PCI bus-master test function copying through the host\nbridge; keys dev=N", create_pcidma},
     {"isapnp-card", "isapnp-card: an ISA Plug-and-Play card from a description file;\nkeys file=PATH", create_isapnp_card},
@@ -224,91 +224,6 @@ bool create_opti(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeCh
 }
 
 }  // namespace
-
-bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xff) {
-        err = std::string(key) + " must be a byte";
-        return false;
-    }
-    out = static_cast<uint8_t>(v);
-    return true;
-}
-
-bool ide_word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xffff) {
-        err = std::string(key) + " must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
-bool ide_known_keys(const DeviceSpec& spec, std::initializer_list<const char*> known, std::string& err) {
-    if (const std::string* k = spec.unknown_key(known)) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
-    return true;
-}
-
-bool ide_on_off_key(const DeviceSpec& spec, const char* key, bool& out, std::string& err) {
-    const std::string* v = spec.get(key);
-    if (!v) return true;
-    if (*v != "on" && *v != "off") {
-        err = std::string(key) + " must be on or off";
-        return false;
-    }
-    out = *v == "on";
-    return true;
-}
-
-bool ide_cable_keys(const DeviceSpec& spec, bool (&cable40)[2], std::string& err) {
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) cable40[ch] = *c == "40";
-    }
-    return true;
-}
-
-bool ide_dev_taken(unsigned dev, std::string& err) {
-    err = "PCI device " + std::to_string(dev) + " is taken";
-    return false;
-}
-
-bool ide_place(DeviceContext& ctx, unsigned dev, unsigned f, PciFunction& fn, std::string& err) {
-    return ctx.pci.add(dev, f, &fn) || ide_dev_taken(dev, err);
-}
-
-void IdeChipBuild::add_port(PciIdeFunction& fn, unsigned c) {
-    ports.push_back({[&fn, c](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
-        if (spec.type == DiskSpec::Type::Ata) {
-            fn.add_drive(c, unit, std::move(disk), spec.ata);
-            return;
-        }
-        auto cd = std::make_unique<AtapiDrive>(fn.clock(), *disk, spec.atapi_config());
-        fn.add_device(c, unit, std::move(disk), std::move(cd));
-    }});
-}
-
-void IdeChipBuild::add_function(PciIdeFunction& fn) {
-    for (unsigned c = 0; c < fn.nchannels(); ++c) add_port(fn, c);
-    legacy.push_back(&fn);
-}
-
-void IdeChipBuild::add_window_port(IdeWindowPort& p) {
-    ports.push_back({[&p](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
-        p.add_drive(unit, std::move(disk), spec.ata);
-    }});
-}
 
 const std::vector<IdeChipModel>& ide_chip_models() {
     static const std::vector<IdeChipModel> models = {
@@ -481,64 +396,6 @@ bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out
     for (unsigned i = 0; i < 256; ++i) {
         std::snprintf(buf, sizeof buf, "%04x%c", w[i], i % 8 == 7 ? '\n' : ' ');
         out += buf;
-    }
-    return true;
-}
-
-const std::string* DeviceSpec::get(const std::string& key) const {
-    for (const auto& [k, v] : args)
-        if (k == key) return &v;
-    return nullptr;
-}
-
-const std::string* DeviceSpec::unknown_key(std::initializer_list<const char*> known) const {
-    for (const auto& kv : args) {
-        bool found = false;
-        for (const char* k : known) found |= kv.first == k;
-        if (!found) return &kv.first;
-    }
-    return nullptr;
-}
-
-bool DeviceSpec::get_number(const std::string& key, uint64_t def, uint64_t& out) const {
-    const std::string* v = get(key);
-    if (!v) {
-        out = def;
-        return true;
-    }
-    const bool hex = v->size() > 2 && (*v)[0] == '0' && ((*v)[1] == 'x' || (*v)[1] == 'X');
-    const std::string digits = hex ? v->substr(2) : *v;
-    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos ||
-        digits.size() > (hex ? 16u : 19u))
-        return false;
-    out = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    return true;
-}
-
-bool parse_device_spec(const std::string& text, DeviceSpec& out, std::string& err) {
-    out = DeviceSpec{};
-    size_t comma = text.find(',');
-    out.name = text.substr(0, comma);
-    if (out.name.empty() || out.name.find('=') != std::string::npos) {
-        err = "device '" + text + "' has no name (NAME,key=value...)";
-        return false;
-    }
-    while (comma != std::string::npos) {
-        size_t next = text.find(',', comma + 1);
-        std::string item = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-        comma = next;
-        const size_t eq = item.find('=');
-        std::string key = item.substr(0, eq);
-        std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-        if (key.empty()) {
-            err = "device '" + out.name + "': empty key in '" + text + "'";
-            return false;
-        }
-        if (out.get(key)) {
-            err = "device '" + out.name + "': key '" + key + "' given twice";
-            return false;
-        }
-        out.args.emplace_back(std::move(key), std::move(value));
     }
     return true;
 }

@@ -11,36 +11,20 @@
 #include <vector>
 
 #include "board/block_store.h"
+#include "core/device_spec.h"
 #include "dev/context.h"
 #include "dev/device.h"
-#include "dev/net_backend.h"
+#include "dev/net/net_backend.h"
 
 namespace emu {
 
 class CatsBoard;
 
-// NAME[,key=value...]; a bare key has the value "".
-struct DeviceSpec {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> args;
-
-    // The value of `key`, or nullptr when not given.
-    const std::string* get(const std::string& key) const;
-    // The first key not in `known`, or nullptr when all are known.
-    const std::string* unknown_key(std::initializer_list<const char*> known) const;
-    // `key` as a decimal or 0x number, `def` when not given; false when it
-    // is not a number.
-    bool get_number(const std::string& key, uint64_t def, uint64_t& out) const;
-};
-
-// False with a one-line reason: no name, an empty key, a key given twice.
-bool parse_device_spec(const std::string& text, DeviceSpec& out, std::string& err);
-
 // What the host lends the board's devices; owned outside the board so it
 // lives through warm reboots.
 struct HostBacking {
     std::vector<std::unique_ptr<BlockStore>> disks;  // --disk, in order
-    // --nic, in order: NIC k's port, its backend open (board/nic_registry.h).
+    // --nic, in order: NIC k's port, its backend open (board/nic/nic_registry.h).
     std::vector<std::unique_ptr<NetPort>> nics;
     std::vector<bool> nics_taken;
 
@@ -61,7 +45,7 @@ struct DeviceModel {
 };
 
 // The board's IDE controller, --ide CHIP[,key=value...] (a chip of
-// board/ide_chips.h, m5229 the default, or none), with the disks no other
+// core/ide_chips.h, m5229 the default, or none), with the disks no other
 // device took on its channels.  False with a reason.
 bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err);
 // The --help lines for --ide.

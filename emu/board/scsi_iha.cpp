@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "board/scsi_registry.h"
-#include "dev/iha.h"
+#include "dev/scsi/iha.h"
 
 namespace emu {
 

@@ -5,7 +5,7 @@
 #include "board/cats.h"
 #include "board/registry.h"
 #include "board/scsi_registry.h"
-#include "dev/advansys.h"
+#include "dev/scsi/advansys.h"
 
 namespace emu {
 
@@ -118,12 +118,12 @@ constexpr ScsiModel kModels[] = {
 
     // iha
     {"iha",
-     "Initio INIC-940/950 (dev/iha.h); product=0x9400|0x9500 (default 0x9500), eeprom=FILE (the 93C46's "
+     "Initio INIC-940/950 (dev/scsi/iha.h); product=0x9400|0x9500 (default 0x9500), eeprom=FILE (the 93C46's "
      "words, tools/iha-eeprom.py), vcd=FILE (its pins)",
      kIhaKeys, create_iha_scsi},
 
     // pcscp
-    {"pcscp", "the AMD Am53c974 (PCI 0x1022:0x2020, emu/dev/pcscp.h); dma-error@cmdN: the DMA engine's N-th start fails",
+    {"pcscp", "the AMD Am53c974 (PCI 0x1022:0x2020, emu/dev/scsi/pcscp.h); dma-error@cmdN: the DMA engine's N-th start fails",
      kPcscpKeys, create_pcscp},
 
     // sym

@@ -1,6 +1,6 @@
 // --scsi pcscp: the Am53c974 on its bus, with the faults of its DMA engine.
 #include "board/scsi_registry.h"
-#include "dev/pcscp.h"
+#include "dev/scsi/pcscp.h"
 
 namespace emu {
 

@@ -3,8 +3,12 @@
 set(EMU_BOARD_SOURCES
     board/block_store.cpp board/cats.cpp board/cats_wiring.cpp board/irq_at.cpp board/loader.cpp board/machine.cpp board/options.cpp board/profile.cpp board/registry.cpp board/trace.cpp
     console/console.cpp gdb/gdb_stub.cpp)
-# The --nic models and their construction.
-list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)
+# The --nic models and their construction: each card's glue between its
+# chip model, the NIC's port and the board (PCI or ISA Plug-and-Play).
+list(APPEND EMU_BOARD_SOURCES board/nic/nic_models.cpp board/nic/tulip_nic.cpp board/nic/elink3_nic.cpp
+     board/nic/elink3_isa.cpp board/nic/i8255x_nic.cpp board/nic/epic_nic.cpp board/nic/rtl81x9_nic.cpp
+     board/nic/xl3c90x_nic.cpp board/nic/ne2000_nic.cpp board/nic/rhine_nic.cpp board/nic/fmv_isa.cpp
+     board/nic/sip_nic.cpp)
 # The VGA adapter's device row, monitor command, snapshots and live view.
 list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)
 # The serial ports' far ends (--com).

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "dev/vga.h"
+#include "dev/display/vga.h"
 
 namespace emu {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "board/registry.h"
-#include "dev/net_backend.h"
+#include "dev/net/net_backend.h"
 
 namespace emu {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "core/clock.h"
-#include "dev/ata_drive.h"
+#include "dev/chipset/i8237.h"
+#include "dev/chipset/i8259.h"
+#include "dev/chipset/isapnp.h"
 #include "dev/device.h"
-#include "dev/i8237.h"
-#include "dev/i8259.h"
-#include "dev/isapnp.h"
+#include "dev/ide/ata_drive.h"
 #include "dev/pci.h"
 
 namespace emu {

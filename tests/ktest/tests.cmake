@@ -1241,7 +1241,7 @@ endforeach()
 # What wd prints of a drive when it attaches (model, capacity, geometry)
 # against Debian's hdparm decoding of the same drive's IDENTIFY data.
 add_test(NAME ktest.wd_attach_agrees_with_hdparm
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/tests/ide_hdparm_test.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/ide/tests/ide_hdparm_test.py
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
 set_tests_properties(ktest.wd_attach_agrees_with_hdparm PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
 

@@ -45,6 +45,11 @@ FAULTS = {
     "cpu_layer_includes_board_by_angle": (
         "cpu-board", {"arch/arm/include/machine/m.h": "#include <arch/cats/z.h>\n"},
         "includes a board header"),
+    "device_model_includes_board": (
+        "emu-dev-board", {"emu/dev/net/nic.cpp": 'int a;\n#include "board/registry.h"\n'},
+        "emu/dev/net/nic.cpp:2: a device model includes a board header"),
+    "device_header_includes_board_by_angle": (
+        "emu-dev-board", {"emu/dev/m.h": "#include <emu/board/cats.h>\n"}, "a device model includes a board header"),
     "standin_without_marker": (
         "standins", {"kern/a_standin.cpp": "__attribute__((weak)) int a_hook(void) { return 0; }\n"},
         "without the '// stand-in: <subsystem>' marker"),
@@ -241,6 +246,9 @@ def write_tree(root, changes):
         "arch/arm/x.cpp": "#include <machine/intr.h>\n",
         "arch/arm/tests/board_test.cpp": '#include "arch/cats/bootinfo.h"\n',
         "arch/cats/c.cpp": '#include "arch/cats/z.h"\n',
+        "emu/dev/net/nic.cpp": '#include "core/device_spec.h"\n',
+        "emu/dev/net/tests/nic_test.cpp": '#include "board/cats.h"\n',
+        "emu/board/nic/glue.cpp": '#include "board/registry.h"\n',
         "uvm/.keep": "",
         "lib/.keep": "",
         "sys/.keep": "",
@@ -279,7 +287,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         clean = pathlib.Path(tmp) / "clean"
         write_tree(clean, {})
-        for check in ("cpu-board", "standins"):
+        for check in ("cpu-board", "standins", "emu-dev-board"):
             rc, out = run(args.checker, clean, check)
             verdict(f"clean_tree_{check}", rc == 0 and "1 passed, 0 failed" in out, out)
         # A landed subsystem's stand-in that the table holds back by name.

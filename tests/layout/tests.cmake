@@ -19,6 +19,10 @@ add_test(NAME layout.list_links
 # outside the listed offenders, which may only shrink.
 add_test(NAME layout.function_size
   COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} function-size)
+# The emulator's device models take what they need from emu/core, never
+# from the board.
+add_test(NAME layout.emu_dev_board
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} emu-dev-board)
 add_test(NAME layout.checker
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
           --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})

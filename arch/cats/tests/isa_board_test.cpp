@@ -2,7 +2,7 @@
 // masks and edge/level control as handlers come and go, the dispatch of
 // acknowledged vectors, the DS1687 clock, and i8237 transfers with the
 // emulator's ISA DMA test card (--device isadma-test: port 0x300, IRQ 5;
-// emu/dev/isa_dma_tester.h).
+// emu/dev/chipset/isa_dma_tester.h).
 
 #include <machine/frame.h>
 #include <machine/intr.h>

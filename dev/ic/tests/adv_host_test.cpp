@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "dev/advansys.h"
 #include "dev/ic/advlib.h"
 #include "dev/ic/advmcode.h"
+#include "dev/scsi/advansys.h"
 #include "dev/scsi/options.h"
 #include "tests/host/host_autoconf.h"
 

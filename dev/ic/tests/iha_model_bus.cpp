@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 
-#include "dev/iha.h"
 #include "dev/scsi/bus.h"
+#include "dev/scsi/iha.h"
 #include "dev/scsi/options.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
-#include "dev/vga.h"
+#include "dev/display/vga.h"
 
 struct vga_model {
     emu::Clock clock;

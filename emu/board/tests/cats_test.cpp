@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "board/cats_wiring.h"
-#include "dev/i8237.h"
-#include "dev/i8259.h"
+#include "dev/chipset/i8237.h"
+#include "dev/chipset/i8259.h"
 
 namespace emu {
 namespace {

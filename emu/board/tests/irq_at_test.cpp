@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "board/machine.h"
-#include "dev/dc21285.h"
+#include "dev/chipset/dc21285.h"
 
 namespace emu {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
-#include "dev/isa_dma_tester.h"
+#include "dev/chipset/isa_dma_tester.h"
 
 namespace emu {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "board/machine.h"
-#include "board/nic_registry.h"
-#include "dev/mii_phy.h"
+#include "board/nic/nic_registry.h"
+#include "dev/net/mii_phy.h"
 
 namespace emu {
 namespace {

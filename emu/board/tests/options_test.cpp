@@ -58,6 +58,7 @@ TEST(Options, Rejected) {
         {{"--profile-file", "p.txt", "k"}, "needs --profile"},
         {{"--cache", "writeback", "k"}, "bad cache mode"},
         {{"--stats=1", "k"}, "takes no value"},
+        {{"--profile-flat=1", "k"}, "takes no value"},
         {{"--console-wait", "k"}, "--console-wait needs --console pty or unix:PATH"},
         {{"--vga-snapshot-at", "main", "k"}, "--vga-snapshot-at needs --vga-snapshot FILE"},
         {{"--vga-view", "stdio", "k"}, "bad --vga-view"},
@@ -223,6 +224,39 @@ TEST(Options, Defaults) {
     ASSERT_TRUE(parse({"--help"}, h, err));
     EXPECT_TRUE(h.help);
     EXPECT_NE(usage_text().find("124"), std::string::npos);
+}
+
+// --help is printed from the option table the parser walks: the options
+// whose lines it starts are exactly the spellings the parser takes.
+TEST(Options, HelpListsExactlyTheOptionTable) {
+    std::set<std::string> listed;
+    std::istringstream usage(usage_text());
+    for (std::string line; std::getline(usage, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        // "  --name ARG  text" or "  -h, --help  text": the leading words
+        // that are options, without their punctuation or argument.
+        std::istringstream words(line);
+        for (std::string w; words >> w && w[0] == '-';) {
+            w = w.substr(0, w.find_first_of("=[,)"));
+            listed.insert(w);
+        }
+    }
+    const std::vector<std::string> names = option_names();
+    const std::set<std::string> table(names.begin(), names.end());
+    EXPECT_EQ(table.size(), names.size()) << "a spelling is in the table twice";
+    for (const std::string& n : table) EXPECT_TRUE(listed.count(n)) << n << " has no lines in --help";
+    for (const std::string& n : listed) EXPECT_TRUE(table.count(n)) << "--help lists " << n << ", which is no option";
+    // Each of them is one the parser knows, and one that after the kernel
+    // file is taken for a misplaced option.
+    for (const std::string& n : table) {
+        Options o;
+        std::string err;
+        parse({n.c_str(), "x", "k"}, o, err);
+        EXPECT_EQ(err.find("unknown option"), std::string::npos) << n << ": " << err;
+        Options after;
+        ASSERT_TRUE(parse({"k", n.c_str()}, after, err)) << n << ": " << err;
+        EXPECT_EQ(after.warnings.size(), 1u) << n << " after the kernel file";
+    }
 }
 
 // A model --device accepts but --help never names is one a user cannot find.

@@ -8,8 +8,8 @@
 
 #include "board/cats.h"
 #include "board/registry.h"
+#include "dev/chipset/pci_models.h"
 #include "dev/pci.h"
-#include "dev/pci_models.h"
 
 namespace emu {
 namespace {

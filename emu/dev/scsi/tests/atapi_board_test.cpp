@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dev/tests/ide_board_fixture.h"
+#include "dev/ide/tests/ide_board_fixture.h"
 
 namespace emu {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "board/cats.h"
 #include "board/scsi_registry.h"
-#include "dev/dc21285.h"
+#include "dev/chipset/dc21285.h"
 #include "dev/scsi/options.h"
 #include "dev/scsi/scripts_isa.h"
 #include "dev/scsi/sym.h"
-#include "sym_programs.h"
 #include "dev/scsi/tests/mem_medium.h"
+#include "sym_programs.h"
 
 namespace emu::scsi {
 namespace {
