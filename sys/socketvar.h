@@ -128,8 +128,8 @@ struct socket {
     u_short so_aborting;         // soabort calls in progress
     int32_t so_pgid;               // SIGIO/SIGURG: process (> 0) or group (< 0)
     u_long so_oobmark;           // receive bytes before the out-of-band mark
-    struct sockbuffer so_snd;
-    struct sockbuffer so_rcv;
+    struct sockbuffer so_snd GUARDED_BY(*so_lock);
+    struct sockbuffer so_rcv GUARDED_BY(*so_lock);
     so_upcall_t so_upcall;
     void* so_upcallarg;
     int (*so_send)(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* top,
