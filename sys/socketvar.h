@@ -228,8 +228,9 @@ bool sowritable(const struct socket* so);
 
 // ---- Locking.
 
-void solock(struct socket* so);
-void sounlock(struct socket* so);
+// The socket's lock, whatever mutex so_lock names when it is taken.
+void solock(struct socket* so) ACQUIRE(*so->so_lock);
+void sounlock(struct socket* so) RELEASE(*so->so_lock);
 bool solocked(const struct socket* so);
 bool solocked2(const struct socket* so1, const struct socket* so2);
 void solockretry(struct socket* so, kmutex_t* lock);
