@@ -37,8 +37,6 @@ bool aarptimer_started;
 
 constexpr int kAarpLen = sizeof(struct ether_aarp);
 
-using spl_guard = spl_scope<splnet>;
-
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -186,7 +184,7 @@ int aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_at* des
         libkern::memcpy(desten, (aa->flags & AA_PHASE2) ? atmulticastaddr : etherbroadcastaddr, ETHER_ADDR_LEN);
         return 1;
     }
-    spl_guard spl;
+    splnet_scope spl;
     struct aarp_entry* e = lookup(destsat->at_net, destsat->at_node);
     if (e == nullptr) {
         e = aarptnew(destsat);
@@ -418,7 +416,7 @@ void aarptimer(void*) {
         if (e.flags == 0 || (e.flags & AARP_PERMANENT)) continue;
         e.age++;
         if (e.age >= ((e.flags & AARP_COMPLETE) ? AARPT_AGE : AARPT_KILLI)) {
-            spl_guard spl;
+            splnet_scope spl;
             entry_free(&e);
         }
     }

@@ -103,8 +103,6 @@ struct at_ifaddr* new_record(struct ifnet* ifp, uint8_t phase) {
     return aa;
 }
 
-using spl_guard = spl_scope<splnet>;
-
 }  // namespace
 
 extern "C" {
@@ -188,7 +186,7 @@ int at_control(u_long cmd, void* data, struct ifnet* ifp) {
 }
 
 int at_ifinit(struct ifnet* ifp, struct at_ifaddr* aa, const struct sockaddr_at* sat) {
-    spl_guard spl;
+    splnet_scope spl;
     const struct sockaddr_at oldaddr = aa->address;
     const uint16_t oldfirst = aa->first_net;
     const uint16_t oldlast = aa->last_net;

@@ -61,8 +61,6 @@ bool has_record(struct ifnet* ifp) {
     return false;
 }
 
-using spl_guard = spl_scope<splnet>;
-
 int ddp_attach_wrapper(struct socket* so, int) {
     sosetlock(so);
     const int error = soreserve(so, ddp_sendspace, ddp_recvspace);
@@ -144,7 +142,7 @@ int ddp_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf* nam, struct
             m_freem(m);
             return EISCONN;
         }
-        spl_guard spl;
+        splnet_scope spl;
         int error = at_pcbconnect(ddp, nam);
         if (error != 0) {
             m_freem(m);

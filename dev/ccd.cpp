@@ -56,14 +56,6 @@ constexpr int kCtlKern = 1;
 struct ccd_softc* ccds;
 pool_cache_t ccd_cache;
 
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* l) : m(l) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-
 bool inited(const struct ccd_softc* cs) { return (cs->sc_flags & CCDF_INITED) != 0; }
 
 void ccd_free(struct ccd_softc* cs);
@@ -324,7 +316,7 @@ void ccdiodone(struct buf* cbp);
 
 // Starts the next queued request; entered with sc_iolock held, returns
 // with it released.  May sleep for component buffers.
-void ccdstart(struct ccd_softc* cs) {
+void ccdstart(struct ccd_softc* cs) RELEASE(*cs->sc_iolock) {
     KASSERT(mutex_owned(cs->sc_iolock));
     struct buf* bp = bufq_get(cs->sc_bufq);
     if (bp == nullptr) {
@@ -616,8 +608,9 @@ void ccd_free(struct ccd_softc* cs) {
 }
 
 // CCDIOCCLR; sc_cfglock held, released on success, when the unit is
-// gone (freed unless an entry point still holds it).
-int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) {
+// gone (freed unless an entry point still holds it).  Not analysed: the
+// release depends on the result.
+int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     struct disk* dk = &cs->sc_dkdev;
     const uint32_t pmask = 1u << DISKPART(dev);
     if ((dk->dk_openmask & ~pmask) != 0 || ((dk->dk_bopenmask & pmask) != 0 && (dk->dk_copenmask & pmask) != 0))
@@ -1012,7 +1005,9 @@ int ccdsize(dev_t dev) {
     return size;
 }
 
-int ccdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
+// Not analysed: sc_cfglock goes with the unit when an unconfigure frees
+// it, which ccdioctl_locked reports in *freed.
+int ccdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     unit_ref ref(dev);
     struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENOENT;

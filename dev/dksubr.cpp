@@ -39,14 +39,6 @@ namespace {
 
 constexpr uint32_t kUnitMaxSectors = 4294967295u;
 
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* l) : m(l) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-
 // src in a field of n bytes, zero-padded, NUL-terminated only when short.
 void copy_padded(char* dst, const char* src, size_t n) {
     const size_t len = strnlen(src, n);

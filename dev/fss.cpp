@@ -60,14 +60,6 @@ constexpr int64_t kPageMask = 4095;    // the store's cached pages are flushed i
 constexpr int kThreadPriority = 123;   // block I/O
 constexpr int kMinClusterShift = 9;    // a cluster holds whole sectors and map entries
 
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* l) : m(l) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-
 bool bit_isset(const uint8_t* map, uint32_t i) { return (map[i >> 3] & (1u << (i & 7))) != 0; }
 void bit_set(uint8_t* map, uint32_t i) { map[i >> 3] = static_cast<uint8_t>(map[i >> 3] | (1u << (i & 7))); }
 size_t bitmap_bytes(uint32_t bits) { return (static_cast<size_t>(bits) + 7) / 8; }
@@ -319,7 +311,7 @@ int fss_read_snapshot(struct fss_softc* sc, struct buf* bp) {
 
 // Moves at most one valid cache slot to the backing store; true when it
 // did.  The unit's thread, sc_slock held (dropped around the I/O).
-bool fss_flush_one(struct fss_softc* sc, int* rotor) {
+bool fss_flush_one(struct fss_softc* sc, int* rotor) REQUIRES(sc->sc_slock) {
     for (int n = 0; n < sc->sc_cache_size; n++) {
         *rotor = (*rotor + 1) % sc->sc_cache_size;
         struct fss_cache* scp = &sc->sc_cache[*rotor];
@@ -346,7 +338,7 @@ bool fss_flush_one(struct fss_softc* sc, int* rotor) {
 // Writes the map cluster in memory back when it changed, so the store
 // reads as a whole whenever the thread has nothing else to do.  The unit's
 // thread, sc_slock held (dropped around the I/O).
-void fss_bs_sync_indir(struct fss_softc* sc) {
+void fss_bs_sync_indir(struct fss_softc* sc) REQUIRES(sc->sc_slock) {
     if (FSS_ISPERSISTENT(sc) || !sc->sc_indir_dirty) return;
     mutex_exit(&sc->sc_slock);
     const int error =

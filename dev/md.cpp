@@ -40,14 +40,6 @@ kmutex_t md_device_lock;
 
 namespace {
 
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* l) : m(l) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-
 const struct dkdriver mddkdriver = {mdstrategy, nullptr};
 
 struct md_softc* md_unit(dev_t dev) {
@@ -178,7 +170,7 @@ bool md_kmem_fits(size_t size) {
 
 // Kernel memory the driver allocates.  sc_lock held, dropped while
 // allocating.
-int md_conf_kmem(struct md_softc* sc, const struct md_conf* req) {
+int md_conf_kmem(struct md_softc* sc, const struct md_conf* req) REQUIRES(sc->sc_lock) {
     if (req->md_size == 0) return EINVAL;
     mutex_exit(&sc->sc_lock);
     vaddr_t va = 0;
@@ -201,7 +193,7 @@ int md_conf_kmem(struct md_softc* sc, const struct md_conf* req) {
 
 // The calling thread serves the unit from its own memory until a signal
 // ends the wait for work; the wait's error.  sc_lock held.
-int md_serve(struct md_softc* sc, const struct md_conf* req) {
+int md_serve(struct md_softc* sc, const struct md_conf* req) REQUIRES(sc->sc_lock) {
     const uint64_t end = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(req->md_addr)) + req->md_size;
     if (end >= MD_UMEM_LIMIT) return EINVAL;
     sc->sc_md.md_addr = req->md_addr;
@@ -243,7 +235,7 @@ int md_serve(struct md_softc* sc, const struct md_conf* req) {
 }
 
 // sc_lock held.
-int md_set_conf(struct md_softc* sc, const struct md_conf* req, int flag, struct lwp* l) {
+int md_set_conf(struct md_softc* sc, const struct md_conf* req, int flag, struct lwp* l) REQUIRES(sc->sc_lock) {
     // Configuring takes wired kernel memory or hands the caller every
     // request of the unit: a writable descriptor and privilege.
     if ((flag & FWRITE) == 0) return EBADF;

@@ -60,15 +60,13 @@ constexpr int kPutAll = PGO_CLEANIT | PGO_SYNCIO | PGO_FREE | PGO_ALLPAGES;
 constexpr int kDriveType = 12;        // d_drive_type of a vnode disk
 constexpr uint32_t kUnitMaxSectors = 0xffffffffu;
 
-using spl_guard = spl_scope<splvm>;
-
 void vnd_set_flags(struct vnd_softc* sc, int bits) {
-    spl_guard g;
+    splvm_scope g;
     sc->sc_flags |= bits;
 }
 
 void vnd_clear_flags(struct vnd_softc* sc, int bits) {
-    spl_guard g;
+    splvm_scope g;
     sc->sc_flags &= ~bits;
 }
 
@@ -91,7 +89,7 @@ void vnd_fail(struct buf* bp, int error) {
 
 // The unit lock; 0 or the sleep's error (a signal).  May sleep.
 int vndlock(struct vnd_softc* sc) {
-    spl_guard g;
+    splvm_scope g;
     while (sc->sc_flags & VNF_LOCKED) {
         sc->sc_flags |= VNF_WANTED;
         const int error = tsleep(sc, PCATCH, "vndlck", 0);
@@ -102,7 +100,7 @@ int vndlock(struct vnd_softc* sc) {
 }
 
 void vndunlock(struct vnd_softc* sc) {
-    spl_guard g;
+    splvm_scope g;
     sc->sc_flags &= ~VNF_LOCKED;
     if (sc->sc_flags & VNF_WANTED) {
         sc->sc_flags &= ~VNF_WANTED;
@@ -196,7 +194,7 @@ void vndiodone(struct buf* bp) {
     struct vnd_softc* sc = vnx->vx_vnd;
     auto* obp = static_cast<struct buf*>(bp->b_private);
     {
-        spl_guard g;
+        splvm_scope g;
         disk_unbusy(&sc->sc_dkdev, bp->b_bcount - bp->b_resid, (bp->b_flags & B_READ) != 0);
         if (--sc->sc_active == 0) wakeup(&sc->sc_tab);
     }
@@ -471,7 +469,7 @@ int vnd_configure(struct vnd_softc* sc, struct vnd_config* vio, bool longform, s
         goto fail;
     }
     {
-        spl_guard g;
+        splvm_scope g;
         while ((sc->sc_flags & VNF_KTHREAD) == 0) (void)tsleep(&sc->sc_kthread, 0, "vndthr", 0);
     }
     vndunlock(sc);
@@ -531,7 +529,7 @@ int vnddoclear(struct vnd_softc* sc, uint32_t pmask, int minor, bool force) {
 
     int fflags;
     {
-        spl_guard g;
+        splvm_scope g;
         bufq_drain(sc->sc_tab);
         // The drained requests were counted as pending; a count left over
         // would hold the next configuration's writers at the limit.
@@ -709,7 +707,7 @@ int vndwrite(dev_t dev, struct uio* uio, int) {
 
 void vndstrategy(struct buf* bp) {
     struct vnd_softc* sc = vnd_unit(bp->b_dev);
-    spl_guard g;
+    splvm_scope g;
     // A unit being unconfigured takes nothing more: its thread is going.
     if (sc == nullptr || (sc->sc_flags & (VNF_INITED | VNF_CLEARING)) != VNF_INITED) {
         vnd_fail(bp, ENXIO);

@@ -419,7 +419,7 @@ constexpr startup_step startup_steps[] = {
     {81, "ifinit, domaininit, if_attachdomain",
      [] {
          // The interfaces' interrupts must not see a half-attached domain.
-         spl_scope<splvm> vm;
+         splvm_scope vm;
          ifinit();
          domaininit(true);
          if_attachdomain();

@@ -93,7 +93,9 @@ void mutex_init(kmutex_t* mtx, int type, int ipl) {
 
 void mutex_destroy(kmutex_t* mtx) { mtx->u.mtxa_owner = MUTEX_DESTROYED; }
 
-void mutex_vector_enter(kmutex_t* mtx) {
+// The lock's own implementation is not analysed: it is what the enter and
+// exit annotations (sys/mutex.h) describe.
+void mutex_vector_enter(kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_spin_p(mtx)) {
         mutex_spin_enter_inline(mtx);
         return;
@@ -128,7 +130,7 @@ void mutex_vector_enter(kmutex_t* mtx) {
     preempt_enable(l);
 }
 
-void mutex_vector_exit(kmutex_t* mtx) {
+void mutex_vector_exit(kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_spin_p(mtx)) {
         mutex_spin_exit_inline(mtx);
         return;
@@ -146,7 +148,7 @@ void mutex_vector_exit(kmutex_t* mtx) {
         turnstile_wakeup(ts, TS_WRITER_Q, TS_WAITERS(ts, TS_WRITER_Q), nullptr);
 }
 
-int mutex_tryenter(kmutex_t* mtx) {
+int mutex_tryenter(kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_spin_p(mtx)) {
         mutex_spin_enter_inline(mtx);
         return 1;

@@ -66,7 +66,9 @@ void rw_init(krwlock_t* rw) { rw->rw_owner = 0; }
 
 void rw_destroy(krwlock_t* rw) {}
 
-void rw_vector_enter(krwlock_t* rw, const krw_t op) {
+// The lock's own implementation is not analysed: it is what the enter and
+// exit annotations (sys/rwlock.h) describe.
+void rw_vector_enter(krwlock_t* rw, const krw_t op) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     unsigned long incr, need_wait, set_wait;
     int queue;
@@ -124,7 +126,7 @@ void rw_vector_enter(krwlock_t* rw, const krw_t op) {
     preempt_enable(l);
 }
 
-void rw_vector_exit(krwlock_t* rw) {
+void rw_vector_exit(krwlock_t* rw) NO_THREAD_SAFETY_ANALYSIS {
     if (panicstr != nullptr) return;
 
     unsigned long owner = rw->rw_owner;
@@ -173,7 +175,7 @@ void rw_vector_exit(krwlock_t* rw) {
     }
 }
 
-int rw_vector_tryenter(krwlock_t* rw, const krw_t op) {
+int rw_vector_tryenter(krwlock_t* rw, const krw_t op) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long incr, need_wait;
     if (op == RW_READER) {
         incr = RW_READ_INCR;

@@ -160,20 +160,17 @@ uint32_t cpufreq_get(struct cpu_info* ci) {
 }
 
 int cpufreq_get_backend(struct cpufreq_rec* dst) {
-    mutex_enter(&cpufreq_lock);
+    mutex_guard g(&cpufreq_lock);
     if (!registered() || dst == nullptr) {
-        mutex_exit(&cpufreq_lock);
         return ENODEV;
     }
     memcpy(dst, cf_backend, sizeof *dst);
-    mutex_exit(&cpufreq_lock);
     return 0;
 }
 
 int cpufreq_get_state(uint32_t mhz, struct cpufreq_state_rec* cfs) {
-    mutex_enter(&cpufreq_lock);
+    mutex_guard g(&cpufreq_lock);
     if (!registered() || cfs == nullptr) {
-        mutex_exit(&cpufreq_lock);
         return ENODEV;
     }
     // The table falls: a state below the wanted frequency sends the search
@@ -189,7 +186,6 @@ int cpufreq_get_state(uint32_t mhz, struct cpufreq_state_rec* cfs) {
             lo = mid + 1;
     }
     *cfs = st[mid];
-    mutex_exit(&cpufreq_lock);
     return 0;
 }
 

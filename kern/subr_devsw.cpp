@@ -389,13 +389,6 @@ kmutex_t device_lock;
 
 namespace {
 
-struct device_lock_guard {
-    device_lock_guard() { mutex_enter(&device_lock); }
-    ~device_lock_guard() { mutex_exit(&device_lock); }
-    device_lock_guard(const device_lock_guard&) = delete;
-    device_lock_guard& operator=(const device_lock_guard&) = delete;
-};
-
 // What the block and character halves of registration share.
 template <typename Sw>
 struct switch_array {
@@ -554,7 +547,7 @@ void devsw_init(void) { mutex_init(&device_lock, MUTEX_DEFAULT, SPL_NONE); }
 int devsw_attach(const char* devname, const struct bdevsw* bdev, int* bmajor, const struct cdevsw* cdev,
                  int* cmajor) {
     if (devname == nullptr || cdev == nullptr) return EINVAL;
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     for (int i = 0; i < max_devsw_convs; i++) {
         if (devsw_conv[i].d_name != nullptr && strcmp(devsw_conv[i].d_name, devname) == 0)
             return attach_known(&devsw_conv[i], bdev, bmajor, cdev, cmajor);
@@ -563,7 +556,7 @@ int devsw_attach(const char* devname, const struct bdevsw* bdev, int* bmajor, co
 }
 
 int devsw_detach(const struct bdevsw* bdev, const struct cdevsw* cdev) {
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     devsw_detach_locked(bdev, cdev);
     return 0;
 }
@@ -596,7 +589,7 @@ int cdevsw_lookup_major(const struct cdevsw* cdev) {
 
 int devsw_name2blk(const char* name, char* buf, size_t len) {
     if (name == nullptr) return -1;
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     const struct devsw_conv* row = match_name(name);
     if (row == nullptr || !bdev_installed(row->d_bmajor)) return -1;
     copy_name(row, buf, len);
@@ -605,7 +598,7 @@ int devsw_name2blk(const char* name, char* buf, size_t len) {
 
 int devsw_name2chr(const char* name, char* buf, size_t len) {
     if (name == nullptr) return -1;
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     const struct devsw_conv* row = match_name(name);
     if (row == nullptr || !cdev_installed(row->d_cmajor)) return -1;
     copy_name(row, buf, len);
@@ -613,7 +606,7 @@ int devsw_name2chr(const char* name, char* buf, size_t len) {
 }
 
 const char* devsw_blk2name(int bmajor) {
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     if (!bdev_installed(bmajor)) return nullptr;
     for (int i = 0; i < max_devsw_convs; i++) {
         const struct devsw_conv& row = devsw_conv[i];
@@ -625,7 +618,7 @@ const char* devsw_blk2name(int bmajor) {
 
 const char* bdevsw_getname(int bmajor) {
     if (bmajor < 0) return nullptr;
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     for (int i = 0; i < max_devsw_convs; i++)
         if (devsw_conv[i].d_name != nullptr && devsw_conv[i].d_bmajor == bmajor) return devsw_conv[i].d_name;
     return nullptr;
@@ -633,14 +626,14 @@ const char* bdevsw_getname(int bmajor) {
 
 const char* cdevsw_getname(int cmajor) {
     if (cmajor < 0) return nullptr;
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     for (int i = 0; i < max_devsw_convs; i++)
         if (devsw_conv[i].d_name != nullptr && devsw_conv[i].d_cmajor == cmajor) return devsw_conv[i].d_name;
     return nullptr;
 }
 
 dev_t devsw_chr2blk(dev_t cdev) {
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     const int c = static_cast<int>(devsw_major(cdev));
     if (cdev == NODEV || !cdev_installed(c)) return NODEV;
     for (int i = 0; i < max_devsw_convs; i++) {
@@ -652,7 +645,7 @@ dev_t devsw_chr2blk(dev_t cdev) {
 }
 
 dev_t devsw_blk2chr(dev_t bdev) {
-    device_lock_guard guard;
+    mutex_guard guard(&device_lock);
     const int b = static_cast<int>(devsw_major(bdev));
     if (bdev == NODEV || !bdev_installed(b)) return NODEV;
     for (int i = 0; i < max_devsw_convs; i++) {

@@ -18,15 +18,6 @@ namespace {
 
 using stats_list = itailq<&iostat_entry::io_link>;
 
-// RAII holds of the list lock.
-class list_hold {
-public:
-    explicit list_hold(krw_t op) { rw_enter(&iostatlist_lock, op); }
-    ~list_hold() { rw_exit(&iostatlist_lock); }
-    list_hold(const list_hold&) = delete;
-    list_hold& operator=(const list_hold&) = delete;
-};
-
 constexpr int kUsecPerSec = 1000000;
 
 // a - b, with the microseconds kept in 0..999999.
@@ -56,7 +47,7 @@ int iostati_getnames(int disk_only, SYSCTLFN_ARGS) {
     if (namelen != 0) return EINVAL;
     if (oldlenp == nullptr) return EINVAL;
 
-    list_hold hold(RW_READER);
+    rw_guard hold(&iostatlist_lock, RW_READER);
     if (oldp == nullptr) {
         size_t need = 0;
         for (struct iostat_entry* st : stats_list(iostatlist)) {
@@ -120,7 +111,7 @@ int sysctl_hw_iostats(SYSCTLFN_ARGS) {
     const size_t r = namelen == 0 ? IOSTATNAMELEN : name[0] > 0 ? static_cast<size_t>(name[0]) : 0;
     if (r == 0) return EINVAL;
 
-    list_hold hold(RW_READER);
+    rw_guard hold(&iostatlist_lock, RW_READER);
     if (oldp == nullptr) {
         *oldlenp = static_cast<size_t>(iostat_count) * r;
         return 0;
@@ -179,7 +170,7 @@ struct iostat_entry* iostat_alloc(int type, void* parent, const char* name) {
     strlcpy(st->io_name, name, sizeof st->io_name);
     getmicrouptime(&st->io_attach_time);
 
-    list_hold hold(RW_WRITER);
+    rw_guard hold(&iostatlist_lock, RW_WRITER);
     stats_list(iostatlist).insert_tail(st);
     iostat_count++;
     return st;
@@ -187,7 +178,7 @@ struct iostat_entry* iostat_alloc(int type, void* parent, const char* name) {
 
 void iostat_free(struct iostat_entry* st) {
     {
-        list_hold hold(RW_WRITER);
+        rw_guard hold(&iostatlist_lock, RW_WRITER);
         if (iostat_count == 0) panic("iostat_free: iostat_count == 0");
         stats_list(iostatlist).remove(st);
         iostat_count--;
@@ -196,7 +187,7 @@ void iostat_free(struct iostat_entry* st) {
 }
 
 struct iostat_entry* iostat_find(const char* name) {
-    list_hold hold(RW_READER);
+    rw_guard hold(&iostatlist_lock, RW_READER);
     for (struct iostat_entry* st : stats_list(iostatlist))
         if (strcmp(st->io_name, name) == 0) return st;
     return nullptr;

@@ -47,6 +47,7 @@ void pcu_cpu_ipi(void* arg) {
 
 // Has ci do the operation; called at SPL_HIGH, s the level to wait at.
 void pcu_send_ipi(const pcu_ops_t* pcu, struct lwp* l, u_int flags, struct cpu_info* ci, int s) {
+    spl_assert_at_least(SPL_HIGH);
     pcu_ipi_msg pim = {pcu, l, flags};
     ipi_msg_t msg = {pcu_cpu_ipi, &pim, 0};
     ipi_unicast(&msg, ci);

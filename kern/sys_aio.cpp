@@ -64,14 +64,6 @@ constexpr int kWorkerPriority = 63;
 constexpr int kSigevNotifyMax = 3;
 constexpr int kSigMax = 64;
 
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* mtx) : m(mtx) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-
 bool sigevent_valid(const struct sigevent& sig) {
     return sig.sigev_signo >= 0 && sig.sigev_signo < kSigMax && sig.sigev_notify >= 0 &&
            sig.sigev_notify <= kSigevNotifyMax;

@@ -586,7 +586,7 @@ void filt_pipedetach(struct knote* kn) {
 
 int pipe_kqfilter(struct file* fp, struct knote* kn) {
     struct pipe* const p = end_of(fp);
-    mutex_enter(p->pp_lock);
+    mutex_guard g(p->pp_lock);
     struct pipe* on;
     switch (kn->kn_kevent.filter) {
     case EVFILT_READ:
@@ -597,17 +597,14 @@ int pipe_kqfilter(struct file* fp, struct knote* kn) {
         kn->kn_fop = &pipe_wfiltops;
         on = p->pp_peer;
         if (on == nullptr) {
-            mutex_exit(p->pp_lock);
             return EBADF;
         }
         break;
     default:
-        mutex_exit(p->pp_lock);
         return EINVAL;
     }
     kn->kn_hook = p;
     note_list(on->pp_selinfo.sel_klist).insert_head(kn);
-    mutex_exit(p->pp_lock);
     return 0;
 }
 

@@ -59,17 +59,6 @@ inline struct selinfo* selwait_first(struct lwp* l) { return static_cast<struct 
 
 inline struct selcluster* lwp_cluster(struct lwp* l) { return static_cast<struct selcluster*>(l->l_selcluster); }
 
-class SpinGuard {
-public:
-    explicit SpinGuard(kmutex_t* m) : m_(m) { mutex_spin_enter(m_); }
-    ~SpinGuard() { mutex_spin_exit(m_); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-
-private:
-    kmutex_t* m_;
-};
-
 // Writes a notification straight into the named waiter's results; the
 // count of descriptors it made ready (0: nothing it asked for).
 int deliver_direct(struct lwp* l, struct selinfo* sip, int events) {
@@ -104,7 +93,7 @@ int deliver_direct(struct lwp* l, struct selinfo* sip, int events) {
 void selclear() {
     struct lwp* l = curlwp;
     struct selcluster* sc = lwp_cluster(l);
-    SpinGuard g(sc->scl_lock);
+    spin_guard g(sc->scl_lock);
     struct selinfo* next;
     for (struct selinfo* sip = selwait_first(l); sip != nullptr; sip = next) {
         next = sip->sel_chain;
@@ -145,7 +134,7 @@ int selscan(char* bits, int nfd, size_t ni, int* nready) {
                 obits[j] |= ob;
             };
             if (direct_select) {
-                SpinGuard g(lwp_cluster(l)->scl_lock);
+                spin_guard g(lwp_cluster(l)->scl_lock);
                 merge();
             } else {
                 merge();
@@ -177,7 +166,7 @@ int pollscan(struct pollfd* fds, int nfd, int* nready) {
         if (r == 0) continue;
         if (direct_select) {
             // Delivered directly meanwhile: counted by the notification.
-            SpinGuard g(lwp_cluster(l)->scl_lock);
+            spin_guard g(lwp_cluster(l)->scl_lock);
             if (pfd->revents == 0) n++;
             pfd->revents = static_cast<short>(pfd->revents | r);
         } else {
@@ -280,7 +269,7 @@ void selnotify(struct selinfo* sip, int events, long hint) {
 void seldestroy(struct selinfo* sip) {
     if (sip->sel_lwp == nullptr) return;
     struct selcluster* sc = sip->sel_cluster;
-    SpinGuard g(sc->scl_lock);
+    spin_guard g(sc->scl_lock);
     struct lwp* l = sip->sel_lwp;
     if (l == nullptr) return;
     for (struct selinfo** pp = reinterpret_cast<struct selinfo**>(&l->l_selwait); *pp != nullptr;
@@ -293,8 +282,10 @@ void seldestroy(struct selinfo* sip) {
     sip->sel_lwp = nullptr;
 }
 
+// Not analysed: the cluster lock passes to the sleeping thread
+// (lwp_unlock_to) and sleepq_block releases it as the thread's own.
 int sel_do_scan(int op, void* fds, int nfds, size_t ni, struct timespec* ts, const sigset_t* mask,
-                register_t* retval) {
+                register_t* retval) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct timespec sleepts;
     int timo = 0;

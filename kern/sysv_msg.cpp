@@ -403,7 +403,7 @@ int sys_msgget(struct lwp* l, const struct sys_msgget_args* uap, register_t* ret
     const key_t key = SCARG(uap, key);
     const int flags = SCARG(uap, msgflg);
     kauth_cred_t cred = cred_of(l);
-    mutex_enter(&msgmutex);
+    mutex_guard g(&msgmutex);
     int error = 0;
     int found = -1;
     if (key != IPC_PRIVATE) {
@@ -421,11 +421,9 @@ int sys_msgget(struct lwp* l, const struct sys_msgget_args* uap, register_t* ret
             error = ipcperm(cred, &q->msq_ds.msg_perm, flags & 0700);
             if (error == 0) *retval = ipc_id(q->msq_ds.msg_perm.seq, static_cast<unsigned>(found));
         }
-        mutex_exit(&msgmutex);
         return error;
     }
     if (key != IPC_PRIVATE && (flags & IPC_CREAT) == 0) {
-        mutex_exit(&msgmutex);
         return ENOENT;
     }
     int slot = -1;
@@ -435,7 +433,6 @@ int sys_msgget(struct lwp* l, const struct sys_msgget_args* uap, register_t* ret
             break;
         }
     if (slot < 0) {
-        mutex_exit(&msgmutex);
         return ENOSPC;
     }
     struct msqid_ds* ds = &msqs[slot].msq_ds;
@@ -454,7 +451,6 @@ int sys_msgget(struct lwp* l, const struct sys_msgget_args* uap, register_t* ret
     ds->msg_stime = ds->msg_rtime = 0;
     ds->msg_ctime = time_second;
     *retval = ipc_id(perm->seq, static_cast<unsigned>(slot));
-    mutex_exit(&msgmutex);
     return 0;
 }
 
@@ -641,11 +637,10 @@ out:
 
 int msgctl1(struct lwp* l, int msqid, int cmd, struct msqid_ds* msqbuf) {
     kauth_cred_t cred = cred_of(l);
-    mutex_enter(&msgmutex);
+    mutex_guard g(&msgmutex);
     int error = 0;
     struct msg_queue* q = queue_of(msqid);
     if (q == nullptr) {
-        mutex_exit(&msgmutex);
         return EINVAL;
     }
     struct msqid_ds* ds = &q->msq_ds;
@@ -700,7 +695,6 @@ int msgctl1(struct lwp* l, int msqid, int cmd, struct msqid_ds* msqbuf) {
         error = EINVAL;
         break;
     }
-    mutex_exit(&msgmutex);
     return error;
 }
 
@@ -728,11 +722,10 @@ int sys___msgctl50(struct lwp* l, const struct sys___msgctl50_args* uap, registe
 }
 
 size_t sysvipc_export_msg(void* buf, size_t len, size_t* needed) {
-    mutex_enter(&msgmutex);
+    mutex_guard g(&msgmutex);
     const size_t slots = static_cast<size_t>(msginfo.msgmni);
     *needed = SYSVIPC_MSG_HDRSIZE + slots * SYSVIPC_MSG_RECSIZE;
     if (buf == nullptr || len < SYSVIPC_MSG_HDRSIZE) {
-        mutex_exit(&msgmutex);
         return 0;
     }
     uint8_t* p = static_cast<uint8_t*>(buf);
@@ -754,7 +747,6 @@ size_t sysvipc_export_msg(void* buf, size_t len, size_t* needed) {
         sysvipc_put64(r + 72, static_cast<uint64_t>(ds->msg_rtime));
         sysvipc_put64(r + 80, static_cast<uint64_t>(ds->msg_ctime));
     }
-    mutex_exit(&msgmutex);
     return off;
 }
 

@@ -585,18 +585,16 @@ void semexit(struct proc* p, void*) {
 int semctl1(struct lwp* l, int semid, int semnum, int cmd, void* v, register_t* retval) {
     kauth_cred_t cred = l->l_cred;
     *retval = 0;
-    mutex_enter(&semlock);
+    mutex_guard g(&semlock);
     sem_wait_resize();
     int error = 0;
     const int ix = static_cast<int>(ipc_index(semid));
     struct semid_ds* s = sem_lookup(semid);
     if (s == nullptr) {
-        mutex_exit(&semlock);
         return EINVAL;
     }
     const bool has_num = cmd == GETNCNT || cmd == GETPID || cmd == GETVAL || cmd == GETZCNT || cmd == SETVAL;
     if (has_num && (semnum < 0 || semnum >= s->sem_nsems)) {
-        mutex_exit(&semlock);
         return EINVAL;
     }
     switch (cmd) {
@@ -686,7 +684,6 @@ int semctl1(struct lwp* l, int semid, int semnum, int cmd, void* v, register_t* 
     default:
         error = EINVAL;
     }
-    mutex_exit(&semlock);
     return error;
 }
 

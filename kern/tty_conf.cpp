@@ -65,25 +65,21 @@ struct linedisc ntty_disc = {
 
 int ttyldisc_attach(struct linedisc* disc) {
     if (libkern::strlen(disc->ld_name) > kMaxNameLen) return ENAMETOOLONG;
-    mutex_enter(&tty_lock);
+    mutex_guard g(&tty_lock);
     if (ttyldisc_lookup_locked(disc->ld_name) != nullptr) {
-        mutex_exit(&tty_lock);
         return EEXIST;
     }
     disc->ld_number = number_for(disc->ld_name);
     disc_list(ttyldisc_list).insert_head(disc);
-    mutex_exit(&tty_lock);
     return 0;
 }
 
 int ttyldisc_detach(struct linedisc* disc) {
-    mutex_enter(&tty_lock);
+    mutex_guard g(&tty_lock);
     if (builtin(disc) || disc->ld_refs != 0) {
-        mutex_exit(&tty_lock);
         return EBUSY;
     }
     disc_list::remove(disc);
-    mutex_exit(&tty_lock);
     return 0;
 }
 

@@ -53,20 +53,6 @@ namespace {
 
 using note_list = islist<&knote::kn_selnext>;
 
-// RAII holders for the two locks, so every early return releases them.
-struct tty_locked {
-    tty_locked() { mutex_spin_enter(&tty_lock); }
-    ~tty_locked() { mutex_spin_exit(&tty_lock); }
-    tty_locked(const tty_locked&) = delete;
-    tty_locked& operator=(const tty_locked&) = delete;
-};
-struct proc_locked {
-    proc_locked() { mutex_enter(proc_lock); }
-    ~proc_locked() { mutex_exit(proc_lock); }
-    proc_locked(const proc_locked&) = delete;
-    proc_locked& operator=(const proc_locked&) = delete;
-};
-
 int int_arg(const void* data) {
     int v;
     memcpy(&v, data, sizeof v);
@@ -142,7 +128,7 @@ int set_attributes(struct tty* tp, unsigned long cmd, struct termios* t) {
     if (cmd == TIOCSETAW || cmd == TIOCSETAF) {
         if (const int error = ttywait(tp); error != 0) return error;
         if (cmd == TIOCSETAF) {
-            tty_locked r;
+            spin_guard r(&tty_lock);
             ttyflush(tp, FREAD_DIR);
         }
     }
@@ -155,7 +141,7 @@ int set_attributes(struct tty* tp, unsigned long cmd, struct termios* t) {
             }
         }
         {
-            tty_locked r;
+            spin_guard r(&tty_lock);
             tp->termios.c_cflag = t->c_cflag;
             tp->termios.in_speed = t->in_speed;
             tp->termios.out_speed = t->out_speed;
@@ -165,7 +151,7 @@ int set_attributes(struct tty* tp, unsigned long cmd, struct termios* t) {
         splx(s);
     }
 
-    tty_locked r;
+    spin_guard r(&tty_lock);
     bool wake = false;
     if (cmd != TIOCSETAF && ((t->c_lflag ^ tp->termios.c_lflag) & ICANON) != 0) {
         if ((t->c_lflag & ICANON) != 0) {
@@ -210,7 +196,7 @@ int change_discipline(struct tty* tp, struct linedisc* lp, int flag) {
         return error;
     }
     {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         tp->disc = lp;
     }
     splx(s);
@@ -225,12 +211,12 @@ int console_redirect(struct tty* tp, int on, struct lwp* l) {
                (constty->state & (TTY_OPEN | TTY_CARRIER)) == (TTY_OPEN | TTY_CARRIER);
     };
     if (on == 0) {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if (constty == tp) constty = nullptr;
         return 0;
     }
     {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if (held_elsewhere()) return EBUSY;
     }
     struct pathbuf* const pb = pathbuf_create("/dev/console");
@@ -248,15 +234,15 @@ int console_redirect(struct tty* tp, int on, struct lwp* l) {
     vput(vp);
     if (error != 0) return error;
     // The lookup slept: someone else may have taken it meanwhile.
-    tty_locked r;
+    spin_guard r(&tty_lock);
     if (held_elsewhere()) return EBUSY;
     constty = tp;
     return 0;
 }
 
 int become_ctty(struct tty* tp, struct proc* p) {
-    proc_locked pl;
-    tty_locked r;
+    mutex_guard pl(proc_lock);
+    spin_guard r(&tty_lock);
     struct session* const s = session_of(p);
     if (s == nullptr || !SESS_LEADER(p)) return EPERM;
     const bool free_pair = s->s_ttyvp == nullptr && s->s_ttyp == nullptr && tp->session == nullptr;
@@ -270,11 +256,11 @@ int become_ctty(struct tty* tp, struct proc* p) {
 }
 
 int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p) {
-    proc_locked pl;
+    mutex_guard pl(proc_lock);
     switch (cmd) {
     case FIOGETOWN: {
         if (tp->session != nullptr && !isctty(p, tp)) return ENOTTY;
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->fg_group != nullptr ? -tp->fg_group->pg_id : 0);
         return 0;
     }
@@ -293,13 +279,13 @@ int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p)
             if (pg == nullptr) return EINVAL;
         }
         if (pg->pg_session != session_of(p)) return EPERM;
-        tty_locked r;
+        spin_guard r(&tty_lock);
         tp->fg_group = pg;
         return 0;
     }
     case TIOCGPGRP: {
         if (!isctty(p, tp)) return ENOTTY;
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->fg_group != nullptr ? tp->fg_group->pg_id : -1);
         return 0;
     }
@@ -307,7 +293,7 @@ int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p)
         if (!isctty(p, tp)) return ENOTTY;
         struct pgrp* const pg = pgrp_find(int_arg(data));
         if (pg == nullptr || pg->pg_session != session_of(p)) return EPERM;
-        tty_locked r;
+        spin_guard r(&tty_lock);
         tp->fg_group = pg;
         return 0;
     }
@@ -322,8 +308,8 @@ int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p)
 int simulate_input(struct tty* tp, const void* data, int flag, struct lwp* l) {
     if (kauth_authorize_device_tty(l->l_cred, KAUTH_DEVICE_TTY3, tp) != 0) {
         if ((flag & FREAD) == 0) return EPERM;
-        proc_locked pl;
-        tty_locked r;
+        mutex_guard pl(proc_lock);
+        spin_guard r(&tty_lock);
         if (!isctty(l->l_proc, tp)) return EACCES;
     }
     (void)ttyldisc_rint(*static_cast<const uint8_t*>(data), tp);
@@ -357,8 +343,9 @@ __attribute__((format(printf, 3, 4))) void info_append(char* buf, size_t size, c
     (void)strlcat(buf, piece, size);
 }
 
-// Holds both process locks, in address order, for the comparison.
-bool prefer_candidate(struct proc* pick, struct proc* cand) {
+// Holds both process locks, in address order, for the comparison.  Not
+// analysed: the order, and whether there are two, are known at run time.
+bool prefer_candidate(struct proc* pick, struct proc* cand) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* a = pick->p_lock;
     kmutex_t* b = cand->p_lock;
     if (a > b) {
@@ -399,12 +386,12 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
 
     switch (cmd) {
     case TIOCGWINSZ: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         memcpy(data, tp->window, sizeof tp->window);
         return 0;
     }
     case TIOCSWINSZ: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if (memcmp(tp->window, data, sizeof tp->window) != 0) {
             memcpy(tp->window, data, sizeof tp->window);
             ttysig(tp, TTYSIG_PG1, SIGWINCH);
@@ -412,7 +399,7 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         return 0;
     }
     case TIOCGETA: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         memcpy(data, &tp->termios, sizeof tp->termios);
         return 0;
     }
@@ -426,14 +413,14 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
     case TIOCFLUSH: {
         int which = int_arg(data);
         which = which == 0 ? (FREAD_DIR | FWRITE_DIR) : (which & (FREAD_DIR | FWRITE_DIR));
-        tty_locked r;
+        spin_guard r(&tty_lock);
         ttyflush(tp, which);
         return 0;
     }
     case TIOCDRAIN:
         return ttywait(tp);
     case TIOCSTART: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if ((tp->state & TTY_STOPPED) != 0 || (tp->termios.c_lflag & LDISCARDING) != 0) {
             tp->state &= ~TTY_STOPPED;
             tp->termios.c_lflag &= ~LDISCARDING;
@@ -442,7 +429,7 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         return 0;
     }
     case TIOCSTOP: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if ((tp->state & TTY_STOPPED) == 0) {
             tp->state |= TTY_STOPPED;
             cdev_stop(tp, 0);
@@ -451,7 +438,7 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
     }
     case TIOCEXCL:
     case TIOCNXCL: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if (cmd == TIOCEXCL)
             tp->state |= TTY_EXCL;
         else
@@ -459,19 +446,19 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         return 0;
     }
     case TIOCHPCL: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         tp->termios.c_cflag |= HUPCL;
         return 0;
     }
     case TIOCGETD: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->disc->ld_number);
         return 0;
     }
     case TIOCGLINED: {
         char* const name = static_cast<char*>(data);
         memset(name, 0, TTLINEDNAMELEN);
-        tty_locked r;
+        spin_guard r(&tty_lock);
         (void)strlcpy(name, tp->disc->ld_name, TTLINEDNAMELEN);
         return 0;
     }
@@ -484,7 +471,7 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         return change_discipline(tp, ttyldisc_lookup(name), flag);
     }
     case TIOCGQSIZE: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->queue_size);
         return 0;
     }
@@ -493,7 +480,7 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         if (const int error = tty_get_qsize(&size, int_arg(data)); error != 0) return error;
         int current;
         {
-            tty_locked r;
+            spin_guard r(&tty_lock);
             current = tp->queue_size;
         }
         return size != current ? tty_set_qsize(tp, size) : 0;
@@ -502,24 +489,24 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
         set_int(data, tp->out_queue.cl_count);
         return 0;
     case FIONWRITE: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->out_queue.cl_count);
         return 0;
     }
     case FIONSPACE: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, tp->out_queue.cl_size - tp->out_queue.cl_count);
         return 0;
     }
     case FIONREAD: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         set_int(data, ttnread(tp));
         return 0;
     }
     case FIONBIO:
         return 0;
     case FIOASYNC: {
-        tty_locked r;
+        spin_guard r(&tty_lock);
         if (int_arg(data) != 0)
             tp->state |= TTY_ASYNC;
         else
@@ -541,10 +528,10 @@ int ttioctl(struct tty* tp, unsigned long cmd, void* data, int flag, struct lwp*
     case TIOCSTAT: {
         char buf[TTY_STATUS_BUFSIZE];
         {
-            proc_locked pl;
+            mutex_guard pl(proc_lock);
             ttygetinfo(tp, 0, buf, sizeof buf);
         }
-        tty_locked r;
+        spin_guard r(&tty_lock);
         ttyputinfo(tp, buf);
         return 0;
     }
@@ -632,7 +619,7 @@ void ttyputinfo(struct tty* tp, char* buf) {
 
 int ttpoll(struct tty* tp, int events, struct lwp* l) {
     int revents = 0;
-    tty_locked r;
+    spin_guard r(&tty_lock);
     if ((events & (POLLIN | POLLRDNORM)) != 0 && ttnread(tp) > 0) revents |= events & (POLLIN | POLLRDNORM);
     if ((events & POLLOUT) != 0 && tp->out_queue.cl_count <= tp->lo_water) revents |= POLLOUT;
     if ((events & POLLHUP) != 0 && !tty_connected(tp)) revents |= POLLHUP;
@@ -656,14 +643,16 @@ const struct filterops ttyread_filtops = {1, nullptr, filt_ttyrdetach, filt_ttyr
 const struct filterops ttywrite_filtops = {1, nullptr, filt_ttywdetach, filt_ttywrite};
 
 void unlink_knote(struct selinfo* sip, struct knote* kn) {
-    tty_locked r;
+    spin_guard r(&tty_lock);
     (void)note_list(sip->sel_klist).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 void filt_ttyrdetach(struct knote* kn) { unlink_knote(&static_cast<struct tty*>(kn->kn_hook)->read_sel, kn); }
 void filt_ttywdetach(struct knote* kn) { unlink_knote(&static_cast<struct tty*>(kn->kn_hook)->write_sel, kn); }
 
-int filt_ttyread(struct knote* kn, long hint) {
+// The filters take tty_lock unless the caller holds it (NOTE_SUBMIT_LOCKED):
+// conditional locking, which the analysis does not follow.
+int filt_ttyread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct tty* const tp = static_cast<struct tty*>(kn->kn_hook);
     const bool take = (hint & NOTE_SUBMIT_LOCKED) == 0;
     if (take) mutex_spin_enter(&tty_lock);
@@ -672,7 +661,7 @@ int filt_ttyread(struct knote* kn, long hint) {
     return kn->kn_kevent.data > 0;
 }
 
-int filt_ttywrite(struct knote* kn, long hint) {
+int filt_ttywrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct tty* const tp = static_cast<struct tty*>(kn->kn_hook);
     const bool take = (hint & NOTE_SUBMIT_LOCKED) == 0;
     if (take) mutex_spin_enter(&tty_lock);
@@ -701,7 +690,7 @@ extern "C" int ttykqfilter(dev_t dev, struct knote* kn) {
         return EINVAL;
     }
     kn->kn_hook = tp;
-    tty_locked r;
+    spin_guard r(&tty_lock);
     note_list(sip->sel_klist).insert_head(kn);
     return 0;
 }

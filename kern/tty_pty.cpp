@@ -275,15 +275,13 @@ bool pty_isfree(int n, int lock) {
 
 int pty_maxptys(int n, bool set) {
     if (!set) return maxptys;
-    mutex_enter(&pt_softc_mutex);
+    mutex_guard g(&pt_softc_mutex);
     // The built-in names end at minor 991: a larger limit would hand out
     // pairs nobody can name.
     if (n < npty || (n > PTY_MAXPTYS_DEFAULT && pty_builtin_names())) {
-        mutex_exit(&pt_softc_mutex);
         return 0;
     }
     maxptys = n;
-    mutex_exit(&pt_softc_mutex);
     return n;
 }
 

@@ -410,7 +410,7 @@ int ifconf(u_long, void* data) {
     size_t records = 0;
     int error;
     {
-        spl_scope<splnet> s;
+        splnet_scope s;
         error = ifconf_records(nullptr, 0, &records);
     }
     if (error != 0) return error;
@@ -426,7 +426,7 @@ int ifconf(u_long, void* data) {
     struct ifreq* buf = nullptr;
     if (max > 0) {
         buf = static_cast<struct ifreq*>(kern_malloc(max * sizeof(struct ifreq), M_ZEROFILL));
-        spl_scope<splnet> s;
+        splnet_scope s;
         error = ifconf_records(buf, max, &records);
     }
     const size_t n = records < max ? records : max;

@@ -680,7 +680,9 @@ void soput(struct socket* so) {
 
 // ---- The socket lock.
 
-void solock(struct socket* so) {
+// Not analysed: the lock taken is the one so_lock names at the end, which
+// the retry follows while a concurrent reset changes it.
+void solock(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* lock = so->so_lock;
     mutex_enter(lock);
     if (so->so_lock != lock) solockretry(so, lock);

@@ -60,8 +60,6 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-using splnet_guard = spl_scope<splnet>;
-
 // Expiry 0 means permanent, so no entry may be stamped at second 0.
 uint64_t now() { return time_uptime > 0 ? static_cast<uint64_t>(time_uptime) : 1; }
 
@@ -138,11 +136,11 @@ uint32_t myip, srv_ip;
 bool myip_initialized;
 
 void arp_lock() {
-    splnet_guard g;
+    splnet_scope g;
     arp_locked++;
 }
 void arp_unlock() {
-    splnet_guard g;
+    splnet_scope g;
     arp_locked--;
 }
 
@@ -324,7 +322,7 @@ void arp_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo* info) 
             rt->rt_flags &= ~RTF_LLINFO;
             struct mbuf* held;
             {
-                splnet_guard g;
+                splnet_scope g;
                 held = la->la_hold;
                 la->la_hold = nullptr;
             }
@@ -428,7 +426,7 @@ bool arpresolve(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const str
     arp_statinc(ARP_STAT_DFRTOTAL);
     struct mbuf* old;
     {
-        splnet_guard g;
+        splnet_scope g;
         old = la->la_hold;
         la->la_hold = m;
     }
@@ -461,7 +459,7 @@ void arpintr(void*) {
     for (;;) {
         struct mbuf* m;
         {
-            splnet_guard g;
+            splnet_scope g;
             m = if_dequeue(&arpintrq);
         }
         if (m == nullptr) break;
@@ -630,7 +628,7 @@ void in_arpinput(struct mbuf* m) {
                 la->la_asked = 0;
                 struct mbuf* held;
                 {
-                    splnet_guard g;
+                    splnet_scope g;
                     held = la->la_hold;
                     la->la_hold = nullptr;
                 }
@@ -702,7 +700,7 @@ void arptimer(void*) {
     mutex_enter(softnet_lock);
     bool busy;
     {
-        splnet_guard g;
+        splnet_scope g;
         busy = arp_locked != 0;
         if (!busy) arp_locked++;
     }
@@ -746,7 +744,7 @@ void arp_drain(void) {
     for (arp_rec* la : arp_list(llinfo_arp)) {
         struct mbuf* held;
         {
-            splnet_guard g;
+            splnet_scope g;
             held = la->la_hold;
             la->la_hold = nullptr;
         }

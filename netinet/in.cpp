@@ -116,7 +116,7 @@ struct in_ifaddr* ia_create(struct ifnet* ifp) {
     ia->ifa.ifa_addr = sa(&ia->addr);
     ia->ifa.ifa_dstaddr = sa(&ia->dstaddr);
     ia->ifa.ifa_netmask = sa(&ia->sockmask);
-    spl_scope<splsoftnet> s;
+    splsoftnet_scope s;
     ia_list(in_ifaddrhead).insert_tail(ia);
     ifaref(&ia->ifa);
     ifa_insert(ifp, &ia->ifa);
@@ -469,7 +469,7 @@ int in_lifaddr_ioctl(struct socket* so, u_long cmd, void* data, struct ifnet* if
 int in_ifinit(struct ifnet* ifp, struct in_ifaddr* ia, const struct sockaddr_in* sin, int scrub) {
     struct sockaddr_in oldaddr = ia->addr;
     {
-        spl_scope<splsoftnet> s;
+        splsoftnet_scope s;
         if (ia_hash::linked(ia)) ia_hash::remove(ia);
         if (sin != nullptr) take_sin(&ia->addr, sin);
         ia_hash(in_ifaddr_bucket(ia->addr.sin_addr)->lh_first).insert_head(ia);
@@ -477,11 +477,11 @@ int in_ifinit(struct ifnet* ifp, struct in_ifaddr* ia, const struct sockaddr_in*
 
     int error;
     {
-        spl_scope<splnet> s;
+        splnet_scope s;
         error = if_addr_init(ifp, &ia->ifa, true);
     }
     if (error != 0) {
-        spl_scope<splsoftnet> s;
+        splsoftnet_scope s;
         ia_hash::remove(ia);
         ia->addr = oldaddr;
         if (oldaddr.sin_family == AF_INET) ia_hash(in_ifaddr_bucket(ia->addr.sin_addr)->lh_first).insert_head(ia);
@@ -576,7 +576,7 @@ void in_purgeaddr(struct ifaddr* ifa) {
     struct ifnet* ifp = ifa->ifa_ifp;
     if (is_inet(ia)) (void)in_scrubprefix(ia);
     {
-        spl_scope<splsoftnet> s;
+        splsoftnet_scope s;
         if (ia_hash::linked(ia)) ia_hash::remove(ia);
         ifa_remove(ifp, ifa);
         ia_list(in_ifaddrhead).remove(ia);

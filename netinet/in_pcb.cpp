@@ -39,8 +39,6 @@ int inpcb_pool_init() {
     return 0;
 }
 
-using splnet_guard = spl_scope<splnet>;
-
 inline struct inpcb* as_inpcb(struct pcb_header* ph) { return reinterpret_cast<struct inpcb*>(ph); }
 
 inline uint32_t h32(struct in_addr a) { return ntohl(a.s_addr); }
@@ -135,7 +133,7 @@ void in_pcbinit(struct inpcb_table* table, int bindhashsize, int connecthashsize
 int in_pcballoc(struct socket* so, struct inpcb_table* table) {
     void* item;
     {
-        splnet_guard s;
+        splnet_scope s;
         item = pool_get(&inpcb_pool, PR_NONBLOCK);
     }
     if (item == nullptr) return ENOBUFS;
@@ -148,7 +146,7 @@ int in_pcballoc(struct socket* so, struct inpcb_table* table) {
     inp->head.family = AF_INET;
     inp->error_mtu = -1;
     so->so_pcb = inp;
-    splnet_guard s;
+    splnet_scope s;
     pcb_queue(table->queue).insert_head(&inp->head);
     port_chain(*port_bucket(table, 0)).insert_head(&inp->head);
     in_pcbstate(inp, INP_ATTACHED);
@@ -357,7 +355,7 @@ void in_pcbdetach(struct inpcb* inp) {
     struct socket* so = inp->head.socket;
     so->so_pcb = nullptr;
     {
-        splnet_guard s;
+        splnet_scope s;
         in_pcbstate(inp, INP_ATTACHED);
         port_chain::remove(&inp->head);
         pcb_queue(inp->head.table->queue).remove(&inp->head);
@@ -367,7 +365,7 @@ void in_pcbdetach(struct inpcb* inp) {
     ip_freemoptions(inp->moptions);
     sofree(so);  // releases the socket's lock
     {
-        splnet_guard s;
+        splnet_scope s;
         pool_put(&inpcb_pool, inp);
     }
     mutex_enter(softnet_lock);

@@ -34,8 +34,6 @@ constexpr int kCtlNet = 4;
 // Raw pcbs are only walked in queue order: one bucket per hash.
 constexpr int kRawHashSize = 1;
 
-using softnet_guard = spl_scope<splsoftnet>;
-
 uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
 
 bool have_interfaces() { return IFNET_FIRST() != nullptr; }
@@ -300,7 +298,7 @@ int rip_attach_wrapper(struct socket* so, int proto) {
         error = soreserve(so, RIP_SENDSPACE, RIP_RECVSPACE);
         if (error != 0) return error;
     }
-    softnet_guard spl;
+    splsoftnet_scope spl;
     error = in_pcballoc(so, &rawcbtable);
     if (error != 0) return error;
     sotoinpcb(so)->ip_template.ip_p = static_cast<uint8_t>(proto);
@@ -308,14 +306,14 @@ int rip_attach_wrapper(struct socket* so, int proto) {
 }
 
 void rip_detach_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in_pcbdetach(sotoinpcb(so));
 }
 
 int rip_accept_wrapper(struct socket*, struct mbuf*) { panic("rip_accept"); }
 
 int rip_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int error = rip_connect_pcb(sotoinpcb(so), nam);
     if (error == 0) soisconnected(so);
     return error;
@@ -328,7 +326,7 @@ int rip_bind_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
     if (!have_interfaces()) return EADDRNOTAVAIL;
     const auto* addr = mtod(nam, const struct sockaddr_in*);
     if (addr->sin_family != AF_INET) return EAFNOSUPPORT;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (addr->sin_addr.s_addr != INADDR_ANY && ifa_ifwithaddr(reinterpret_cast<const struct sockaddr*>(addr)) == nullptr)
         return EADDRNOTAVAIL;
     inpcb_laddr(sotoinpcb(so)) = addr->sin_addr;
@@ -338,14 +336,14 @@ int rip_bind_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
 int rip_listen_wrapper(struct socket*, struct lwp*) { return EOPNOTSUPP; }
 
 int rip_disconnect_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     soisdisconnected(so);
     inpcb_faddr(sotoinpcb(so)).s_addr = INADDR_ANY;
     return 0;
 }
 
 int rip_shutdown_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     socantsendmore(so);
     return 0;
 }
@@ -359,13 +357,13 @@ int rip_ioctl_wrapper(struct socket* so, u_long cmd, void* data, struct ifnet* i
 int rip_stat_wrapper(struct socket*, struct stat*) { return 0; }
 
 int rip_peeraddr_wrapper(struct socket* so, struct mbuf* nam) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in_setpeeraddr(sotoinpcb(so), nam);
     return 0;
 }
 
 int rip_sockaddr_wrapper(struct socket* so, struct mbuf* nam) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in_setsockaddr(sotoinpcb(so), nam);
     return 0;
 }
@@ -381,7 +379,7 @@ int rip_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf* nam, struct
     }
     m_freem(control);
     struct inpcb* inp = sotoinpcb(so);
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (nam == nullptr) {
         if ((so->so_state & SS_ISCONNECTED) == 0) {
             m_freem(m);

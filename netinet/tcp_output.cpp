@@ -233,7 +233,7 @@ int sack_blocks(struct tcpcb* tp, int n, uint8_t* p) {
 }
 
 inline void reass_busy(struct tcpcb* tp, bool on) {
-    spl_scope<splnet> s;
+    splnet_scope s;
     if (on)
         tp->flags |= TCPF_REASS_BUSY;
     else

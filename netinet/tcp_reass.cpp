@@ -37,10 +37,8 @@ using time_queue = itailq<&tcp_reass_entry::time_link>;
 reass_queue rq(struct tcpcb* tp) { return reass_queue(tp->reass_queue); }
 time_queue tq(struct tcpcb* tp) { return time_queue(tp->time_queue); }
 
-using spl_net = spl_scope<splnet>;
-
 void clear_busy(struct tcpcb* tp) {
-    spl_net s;
+    splnet_scope s;
     tp->flags &= ~TCPF_REASS_BUSY;
 }
 
@@ -112,7 +110,7 @@ void tcpipqent_init(void) {
 struct tcp_reass_entry* tcpipqent_alloc(void) {
     struct tcp_reass_entry* e;
     {
-        spl_net s;
+        splnet_scope s;
         e = static_cast<struct tcp_reass_entry*>(pool_get(&tcpipqent_pool, PR_NONBLOCK));
     }
     if (e != nullptr) {
@@ -123,12 +121,12 @@ struct tcp_reass_entry* tcpipqent_alloc(void) {
 }
 
 void tcpipqent_free(struct tcp_reass_entry* e) {
-    spl_net s;
+    splnet_scope s;
     pool_put(&tcpipqent_pool, e);
 }
 
 int tcp_reass_lock_try(struct tcpcb* tp) {
-    spl_net s;
+    splnet_scope s;
     if (tp->flags & TCPF_REASS_BUSY) return 0;
     tp->flags |= TCPF_REASS_BUSY;
     return 1;

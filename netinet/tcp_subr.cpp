@@ -75,8 +75,6 @@ struct tcpcb tcpcb_template = tcp_template_image();
 
 namespace {
 
-using net_guard = spl_scope<splnet>;
-
 // Initial RTT variance in slow ticks; not tunable.
 constexpr int tcp_rttdflt = 3;
 
@@ -535,12 +533,12 @@ struct tcpcb* tcp_close(struct tcpcb* tp) {
     if (inp != nullptr || in6p != nullptr) tcp_update_route(tp, so, tcp_route(tp));
 
     {
-        net_guard spl;
+        splnet_scope spl;
         tp->flags |= TCPF_REASS_BUSY;
     }
     (void)tcp_freeq(tp);
     {
-        net_guard spl;
+        splnet_scope spl;
         tp->flags &= ~TCPF_REASS_BUSY;
     }
 
@@ -588,13 +586,13 @@ void tcp_drain(void) {
         auto* tp = static_cast<struct tcpcb*>(ph->proto_pcb);
         if (tp == nullptr) continue;
         {
-            net_guard spl;
+            splnet_scope spl;
             if ((tp->flags & TCPF_REASS_BUSY) != 0) continue;
             tp->flags |= TCPF_REASS_BUSY;
         }
         if (tcp_freeq(tp)) tcp_statinc(TCP_STAT_CONNSDRAINED);
         {
-            net_guard spl;
+            splnet_scope spl;
             tp->flags &= ~TCPF_REASS_BUSY;
         }
     }

@@ -55,7 +55,6 @@ struct pool syn_cache_pool;
 
 using bucket_queue = itailq<&syn_cache_entry::bucket_link>;
 using listener_list = ilist<&syn_cache_entry::listener_link>;
-using net_blocked = spl_scope<splnet>;
 
 // The first SYN-ACK interval, 3 s.
 constexpr uint32_t kFirstInterval = 6;
@@ -140,7 +139,7 @@ void syn_cache_put(struct syn_cache_entry* sc) {
 
 void syn_cache_free(struct syn_cache_entry* sc) {
     callout_destroy(&sc->sc_timer);
-    net_blocked s;
+    splnet_scope s;
     pool_put(&syn_cache_pool, sc);
 }
 
@@ -176,7 +175,7 @@ struct syn_cache_entry* syn_cache_lookup(const struct sockaddr* src, const struc
     struct syn_cache_bucket* scp = &tcp_syn_cache[hash % tcp_syn_cache_size];
     *headp = scp;
     if (!storable(src) || !storable(dst)) return nullptr;
-    net_blocked s;
+    splnet_scope s;
     for (struct syn_cache_entry* sc : bucket_queue(scp->queue)) {
         if (sc->sc_hash != hash) continue;
         if (memcmp(&sc->sc_src, src, src->sa_len) == 0 && memcmp(&sc->sc_dst, dst, dst->sa_len) == 0) return sc;
@@ -193,7 +192,7 @@ void syn_cache_insert(struct syn_cache_entry* sc, struct tcpcb* tp) {
     sc->bucket_index = static_cast<int>(sc->sc_hash % tcp_syn_cache_size);
     struct syn_cache_bucket* scp = &tcp_syn_cache[sc->bucket_index];
 
-    net_blocked s;
+    splnet_scope s;
     if (scp->length >= tcp_syn_bucket_limit) {
         tcp_statinc(TCP_STAT_SC_BUCKETOVERFLOW);
         if (struct syn_cache_entry* old = bucket_queue(scp->queue).first(); old != nullptr) {
@@ -228,13 +227,12 @@ void syn_cache_insert(struct syn_cache_entry* sc, struct tcpcb* tp) {
 
 void syn_cache_timer(void* arg) {
     auto* sc = static_cast<struct syn_cache_entry*>(arg);
-    mutex_enter(softnet_lock);
+    mutex_guard g(softnet_lock);
     callout_ack(&sc->sc_timer);
 
     if ((sc->sc_flags & SYNF_DEAD) != 0) {
         tcp_statinc(TCP_STAT_SC_DELAYED_FREE);
         syn_cache_free(sc);
-        mutex_exit(softnet_lock);
         return;
     }
 
@@ -242,13 +240,12 @@ void syn_cache_timer(void* arg) {
         (sc->sc_rexmt_total += sc->sc_rexmt_cur) >= static_cast<uint32_t>(tcp_keepinit)) {
         tcp_statinc(TCP_STAT_SC_TIMED_OUT);
         {
-            net_blocked s;
+            splnet_scope s;
             syn_cache_rm(sc);
         }
         if (sc->sc_ip_opts != nullptr) m_freem(sc->sc_ip_opts);
         rtcache_free(&sc->sc_route);
         syn_cache_free(sc);
-        mutex_exit(softnet_lock);
         return;
     }
 
@@ -257,11 +254,10 @@ void syn_cache_timer(void* arg) {
     sc->sc_rexmt_shift++;
     sc->sc_rexmt_cur = backoff_interval(sc->sc_rexmt_shift);
     callout_reset(&sc->sc_timer, tcp_timer_ticks(sc->sc_rexmt_cur), syn_cache_timer, sc);
-    mutex_exit(softnet_lock);
 }
 
 void syn_cache_cleanup(struct tcpcb* tp) {
-    net_blocked s;
+    splnet_scope s;
     listener_list l(tp->syn_cache_list);
     for (struct syn_cache_entry* sc : l.safe()) {
         syn_cache_rm(sc);
@@ -429,7 +425,7 @@ int syn_cache_add(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th,
 
     struct syn_cache_entry* sc;
     {
-        net_blocked s;
+        splnet_scope s;
         sc = static_cast<struct syn_cache_entry*>(pool_get(&syn_cache_pool, PR_NONBLOCK));
     }
     if (sc == nullptr) {
@@ -488,7 +484,7 @@ int syn_cache_add(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th,
 
 void syn_cache_reset(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th) {
     struct syn_cache_bucket* scp;
-    net_blocked s;
+    splnet_scope s;
     struct syn_cache_entry* sc = syn_cache_lookup(src, dst, &scp);
     if (sc == nullptr) return;
     // Only a RST at the SYN's sequence number or just after it.
@@ -500,7 +496,7 @@ void syn_cache_reset(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* 
 
 void syn_cache_unreach(const struct sockaddr* src, const struct sockaddr* dst, struct tcphdr* th) {
     struct syn_cache_bucket* scp;
-    net_blocked s;
+    splnet_scope s;
     struct syn_cache_entry* sc = syn_cache_lookup(src, dst, &scp);
     if (sc == nullptr) return;
     if (ntohl(th->th_seq) != sc->sc_iss) return;
@@ -530,7 +526,7 @@ struct socket* syn_cache_get(struct sockaddr* src, struct sockaddr* dst, struct 
         return SYN_CACHE_CONSUMED;
     }
     {
-        net_blocked s;
+        splnet_scope s;
         syn_cache_rm(sc);
     }
 

@@ -57,14 +57,6 @@ namespace {
 
 static_assert(TCP_NTIMERS == TCPT_NTIMERS);
 
-// Holds softnet_lock for a scope.
-struct softnet_guard {
-    softnet_guard() { mutex_enter(softnet_lock); }
-    ~softnet_guard() { mutex_exit(softnet_lock); }
-    softnet_guard(const softnet_guard&) = delete;
-    softnet_guard& operator=(const softnet_guard&) = delete;
-};
-
 // A handler that raced with tcp_close, or whose callout was re-armed or
 // stopped after it fired, has nothing to do.
 bool timer_stale(const struct tcpcb* tp, callout_t* c) {
@@ -122,7 +114,7 @@ void tcp_timer_init(void) {
 
 void tcp_slowtimo(void*) {
     {
-        softnet_guard g;
+        mutex_guard g(softnet_lock);
         tcp_now++;
         tcp_iss_seq += 0x1000000;
     }
@@ -135,7 +127,7 @@ void tcp_canceltimers(struct tcpcb* tp) {
 
 void tcp_timer_rexmt(void* arg) {
     auto* tp = static_cast<struct tcpcb*>(arg);
-    softnet_guard g;
+    mutex_guard g(softnet_lock);
     if (timer_stale(tp, &tp->timers[TCPT_REXMT])) return;
 
     if (pmtu_report_due(tp)) {
@@ -189,7 +181,7 @@ void tcp_timer_rexmt(void* arg) {
 
 void tcp_timer_persist(void* arg) {
     auto* tp = static_cast<struct tcpcb*>(arg);
-    softnet_guard g;
+    mutex_guard g(softnet_lock);
     if (timer_stale(tp, &tp->timers[TCPT_PERSIST])) return;
 
     // A peer that answers every probe but never opens its window is given
@@ -213,7 +205,7 @@ void tcp_timer_persist(void* arg) {
 
 void tcp_timer_keep(void* arg) {
     auto* tp = static_cast<struct tcpcb*>(arg);
-    softnet_guard g;
+    mutex_guard g(softnet_lock);
     if (timer_stale(tp, &tp->timers[TCPT_KEEP])) return;
 
     tcp_statinc(TCP_STAT_KEEPTIMEO);
@@ -239,7 +231,7 @@ drop:
 
 void tcp_timer_2msl(void* arg) {
     auto* tp = static_cast<struct tcpcb*>(arg);
-    softnet_guard g;
+    mutex_guard g(softnet_lock);
     if (timer_stale(tp, &tp->timers[TCPT_2MSL])) return;
 
     tcp_free_sackholes(tp);
@@ -253,7 +245,7 @@ void tcp_timer_2msl(void* arg) {
 
 void tcp_delack(void* arg) {
     auto* tp = static_cast<struct tcpcb*>(arg);
-    softnet_guard g;
+    mutex_guard g(softnet_lock);
     if ((tp->flags & TCPF_DEAD) != 0 || (tp->flags & TCPF_DELAYED_ACK) == 0 || !callout_expired(&tp->delack_callout))
         return;
     tp->flags |= TCPF_ACK_NOW;

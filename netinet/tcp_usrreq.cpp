@@ -36,8 +36,6 @@
 
 namespace {
 
-using softnet_guard = spl_scope<splsoftnet>;
-
 // A linger time of 0 given before attach means "linger as long as usual";
 // set later it asks for a reset on close.
 constexpr u_short kLingerTime = 120;
@@ -105,7 +103,7 @@ void change_keepalive(struct socket* so, struct tcpcb* tp) {
 
 int tcp_attach_wrapper(struct socket* so, int) {
     sosetlock(so);
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int family = family_of(so);
     if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
     if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
@@ -136,7 +134,7 @@ int tcp_attach_wrapper(struct socket* so, int) {
 void tcp_detach_wrapper(struct socket* so) {
     tcp_pcbs p;
     if (tcp_getpcb(so, &p) != 0 || p.tp == nullptr) return;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     (void)tcp_disconnect1(p.tp);
 }
 
@@ -150,7 +148,7 @@ int tcp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
     if (error != 0) return error;
     struct tcpcb* tp = p.tp;
     if (tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (p.inp != nullptr) {
         if (p.inp->local_port == 0) {
             error = in_pcbbind(p.inp, nullptr, l);
@@ -201,7 +199,7 @@ int tcp_bind_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
     tcp_pcbs p;
     int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (p.inp != nullptr) return in_pcbbind(p.inp, nam, l);
     error = in6_pcbbind(p.in6p, nam, l);
     if (error == 0 && p.tp != nullptr) p.tp->family = IN6_IS_ADDR_V4MAPPED(&in6pcb_laddr(p.in6p)) ? AF_INET : AF_INET6;
@@ -213,7 +211,7 @@ int tcp_listen_wrapper(struct socket* so, struct lwp* l) {
     int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
     if (p.tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (p.inp != nullptr && p.inp->local_port == 0) error = in_pcbbind(p.inp, nullptr, l);
     if (p.in6p != nullptr && p.in6p->local_port == 0) error = in6_pcbbind(p.in6p, nullptr, l);
     if (error != 0) return error;
@@ -226,7 +224,7 @@ int tcp_disconnect_wrapper(struct socket* so) {
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
     if (p.tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     (void)tcp_disconnect1(p.tp);
     return 0;
 }
@@ -236,7 +234,7 @@ int tcp_shutdown_wrapper(struct socket* so) {
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
     if (p.tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     socantsendmore(so);
     struct tcpcb* tp = tcp_usrclosed(p.tp);
     return tp != nullptr ? tcp_output(tp) : 0;
@@ -247,7 +245,7 @@ int tcp_abort_wrapper(struct socket* so) {
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
     if (p.tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     (void)tcp_drop(p.tp, ECONNABORTED);
     return 0;
 }
@@ -275,7 +273,7 @@ int tcp_peeraddr_wrapper(struct socket* so, struct mbuf* nam) {
     tcp_pcbs p;
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (p.inp != nullptr)
         in_setpeeraddr(p.inp, nam);
     else
@@ -287,7 +285,7 @@ int tcp_sockaddr_wrapper(struct socket* so, struct mbuf* nam) {
     tcp_pcbs p;
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (p.inp != nullptr)
         in_setsockaddr(p.inp, nam);
     else
@@ -299,7 +297,7 @@ int tcp_rcvd_wrapper(struct socket* so, int, struct lwp*) {
     tcp_pcbs p;
     const int error = tcp_getpcb(so, &p);
     if (error != 0) return error;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     // A listener has no header template and must not reach output.
     if (p.tp != nullptr && (so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) != 0) (void)tcp_output(p.tp);
     return 0;
@@ -311,7 +309,7 @@ int tcp_recvoob_wrapper(struct socket* so, struct mbuf* m, int flags) {
     if (error != 0) return error;
     struct tcpcb* tp = p.tp;
     if (tp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if ((so->so_options & SO_OOBINLINE) != 0 || (so->so_oobmark == 0 && (so->so_state & SS_RCVATMARK) == 0) ||
         (tp->oob_flags & TCPOOB_HADDATA) != 0)
         return EINVAL;
@@ -333,7 +331,7 @@ int tcp_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf*, struct mbu
         m_freem(m);
         return error;
     }
-    softnet_guard spl;
+    splsoftnet_scope spl;
     sbappendstream(&so->so_snd, m);
     return tcp_output(p.tp);
 }
@@ -348,7 +346,7 @@ int tcp_sendoob_wrapper(struct socket* so, struct mbuf* m, struct mbuf* control)
         return error;
     }
     struct tcpcb* tp = p.tp;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (sbspace(&so->so_snd) < -512) {
         m_freem(m);
         return ENOBUFS;
@@ -365,7 +363,7 @@ int tcp_sendoob_wrapper(struct socket* so, struct mbuf* m, struct mbuf* control)
 int tcp_purgeif_wrapper(struct socket* so, struct ifnet* ifp) {
     const int family = family_of(so);
     if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     mutex_enter(softnet_lock);
     if (family == AF_INET) {
         in_pcbpurgeif0(&tcbtable, ifp);
@@ -495,7 +493,7 @@ void tcp_fill_info(const struct tcpcb* tp, struct tcp_info* ti) {
 int tcp_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
     const int family = family_of(so);
     if (family != AF_INET && family != AF_INET6) panic("%s: af %d", "tcp_ctloutput", family);
-    softnet_guard spl;
+    splsoftnet_scope spl;
     struct pcb_header* ph = sotopcb(so);
     if (ph == nullptr) return ECONNRESET;
     if (sopt->sopt_level != IPPROTO_TCP)

@@ -46,7 +46,6 @@ constexpr int kCtlNet = 4;
 constexpr int kUdpProto = 17;
 
 // Raises to the soft network level for a scope.
-using softnet_guard = spl_scope<splsoftnet>;
 
 percpu_t* udpstat_percpu;
 
@@ -392,7 +391,7 @@ void* udp_ctlinput(int cmd, const struct sockaddr* sa, void* arg) {
 }
 
 int udp_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int family = so->so_proto->pr_domain->dom_family;
     if (sopt->sopt_level != IPPROTO_UDP) {
         if (family == AF_INET) return ip_ctloutput(op, so, sopt);
@@ -455,7 +454,7 @@ void udp_detach_wrapper(struct socket* so) {
 int udp_accept_wrapper(struct socket*, struct mbuf*) { panic("udp_accept"); }
 
 int udp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int error = in_pcbconnect(sotoinpcb(so), nam, l);
     if (error == 0) soisconnected(so);
     return error;
@@ -464,14 +463,14 @@ int udp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
 int udp_connect2_wrapper(struct socket*, struct socket*) { return EOPNOTSUPP; }
 
 int udp_bind_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     return in_pcbbind(sotoinpcb(so), nam, l);
 }
 
 int udp_listen_wrapper(struct socket*, struct lwp*) { return EOPNOTSUPP; }
 
 int udp_disconnect_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     struct inpcb* inp = sotoinpcb(so);
     so->so_state &= ~SS_ISCONNECTED;
     in_pcbdisconnect(inp);
@@ -481,7 +480,7 @@ int udp_disconnect_wrapper(struct socket* so) {
 }
 
 int udp_shutdown_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     socantsendmore(so);
     return 0;
 }
@@ -495,13 +494,13 @@ int udp_ioctl_wrapper(struct socket* so, u_long cmd, void* data, struct ifnet* i
 int udp_stat_wrapper(struct socket*, struct stat*) { return 0; }
 
 int udp_peeraddr_wrapper(struct socket* so, struct mbuf* nam) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in_setpeeraddr(sotoinpcb(so), nam);
     return 0;
 }
 
 int udp_sockaddr_wrapper(struct socket* so, struct mbuf* nam) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in_setsockaddr(sotoinpcb(so), nam);
     return 0;
 }
@@ -517,7 +516,7 @@ int udp_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf* nam, struct
     }
     m_freem(control);
     struct inpcb* inp = sotoinpcb(so);
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (nam == nullptr) {
         if ((so->so_state & SS_ISCONNECTED) == 0) {
             m_freem(m);

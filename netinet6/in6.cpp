@@ -211,7 +211,7 @@ void in6_domifdetach(struct ifnet* ifp, void* data) {
 
 int in6_update_ifa(struct ifnet* ifp, struct in6_alias_request* ifra, struct in6_ifaddr* ia, int flags) {
     if (ifp == nullptr || ifra == nullptr) return EINVAL;
-    spl_scope<splnet> s;
+    splnet_scope s;
 
     if ((ifp->if_flags & IFF_POINTOPOINT) != 0 && ifra->dstaddr.sin6_family != AF_INET6 &&
         ifra->dstaddr.sin6_family != AF_UNSPEC)
@@ -392,7 +392,7 @@ void in6_purgeaddr(struct ifaddr* ifa) {
 }
 
 void in6_unlink_ifa(struct in6_ifaddr* ia, struct ifnet* ifp) {
-    spl_scope<splnet> s;
+    splnet_scope s;
     ifa_remove(ifp, &ia->ifa);
     if (ia6_list(in6_ifaddr).remove_if([ia](struct in6_ifaddr* x) { return x == ia; }) == nullptr)
         printf("Couldn't unlink in6_ifaddr from in6_ifaddr\n");
@@ -744,7 +744,7 @@ void in6_if_down(struct ifnet* ifp) { in6_if_link_down(ifp); }
 void in6_if_link_up(struct ifnet* ifp) {
     if (ifp->if_link_state == LINK_STATE_DOWN) return;
     if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return;
-    spl_scope<splnet> s;
+    splnet_scope s;
     struct ifaddr* ifa;
     IFADDR_FOREACH(ifa, ifp) {
         if (ifa->ifa_addr->sa_family != AF_INET6) continue;
@@ -765,7 +765,7 @@ void in6_if_link_up(struct ifnet* ifp) {
 
 void in6_if_link_down(struct ifnet* ifp) {
     pfxlist_onlink_check();
-    spl_scope<splnet> s;
+    splnet_scope s;
     struct ifaddr* ifa;
     IFADDR_FOREACH(ifa, ifp) {
         if (ifa->ifa_addr->sa_family != AF_INET6) continue;

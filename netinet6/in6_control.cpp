@@ -347,6 +347,6 @@ extern "C" int in6_control(struct socket* so, u_long cmd, void* data, struct ifn
     if (in(privileged_cmds, cmd) && kauth_authorize_network(kauth_cred_get(), KAUTH_NETWORK_SOCKET,
                                                             KAUTH_REQ_NETWORK_SOCKET_SETPRIV, so, nullptr, nullptr) != 0)
         return EPERM;
-    spl_scope<splnet> s;
+    splnet_scope s;
     return in6_control1(so, cmd, data, ifp);
 }

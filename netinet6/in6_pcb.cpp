@@ -36,7 +36,6 @@ namespace {
 using pcb_queue = itailq<&pcb_header::queue_link>;
 using port_chain = ilist<&pcb_header::port_link>;
 using hash_chain = ilist<&pcb_header::hash_link>;
-using splnet_guard = spl_scope<splnet>;
 
 struct pool in6pcb_pool;
 ONCE_DECL(in6pcb_pool_once);
@@ -168,7 +167,7 @@ int in6_pcballoc(struct socket* so, struct inpcb_table* table) {
     in6pcb_poolinit();
     void* item;
     {
-        splnet_guard s;
+        splnet_scope s;
         item = pool_get(&in6pcb_pool, PR_NONBLOCK);
     }
     if (item == nullptr) return ENOBUFS;
@@ -181,7 +180,7 @@ int in6_pcballoc(struct socket* so, struct inpcb_table* table) {
     p->head.family = AF_INET6;
     p->hop_limit = -1;
     {
-        splnet_guard s;
+        splnet_scope s;
         pcb_queue(table->queue).insert_head(&p->head);
         port_chain(*port_bucket(table, 0)).insert_head(&p->head);
         in6_pcbstate(p, INP_ATTACHED);
@@ -389,7 +388,7 @@ void in6_pcbdetach(struct in6pcb* p) {
     struct socket* so = p->head.socket;
     so->so_pcb = nullptr;
     {
-        splnet_guard s;
+        splnet_scope s;
         in6_pcbstate(p, INP_ATTACHED);
         port_chain::remove(&p->head);
         pcb_queue(p->head.table->queue).remove(&p->head);
@@ -400,7 +399,7 @@ void in6_pcbdetach(struct in6pcb* p) {
     ip6_freemoptions(p->moptions);
     sofree(so);  // releases the socket's lock
     {
-        splnet_guard s;
+        splnet_scope s;
         pool_put(&in6pcb_pool, p);
     }
     mutex_enter(softnet_lock);

@@ -382,7 +382,7 @@ int in6_src_ioctl(unsigned long cmd, void* data) {
 }
 
 int in6_src_sysctl(void* oldp, size_t* oldlenp, const void* newp, size_t) {
-    spl_scope<splsoftnet> s;
+    splsoftnet_scope s;
     if (newp != nullptr) return EPERM;
     if (oldp != nullptr && oldlenp == nullptr) return EINVAL;
     const size_t room = oldlenp != nullptr ? *oldlenp : 0;

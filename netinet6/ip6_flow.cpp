@@ -45,7 +45,7 @@ bool route_usable(const struct route_cache* ro) {
 }
 
 void unlink(struct ip6flow* f) {
-    spl_scope<splnet> s;
+    splnet_scope s;
     flow_chain::remove(f);
     flow_list::remove(f);
 }
@@ -162,7 +162,7 @@ void ip6flow_create(struct route_cache* ro, struct mbuf* m) {
     f->ip6f_src = ip6->ip6_src;
     f->ip6f_flow = ip6->ip6_flow;
     f->ip6f_timer = ip6flow_ticks + IP6FLOW_TIMER;
-    spl_scope<splnet> s;
+    splnet_scope s;
     flow_chain(ip6flowtable[ip6flow_hash(ip6)].lh_first).insert_head(f);
     flow_list(ip6flowlist.lh_first).insert_head(f);
 }
@@ -234,7 +234,7 @@ int ip6flow_init(int table_size) {
 
 int ip6flow_invalidate_all(int new_size) {
     {
-        spl_scope<splnet> s;
+        splnet_scope s;
         while (ip6flowlist.lh_first != nullptr) ip6flow_free(ip6flowlist.lh_first);
     }
     return new_size != 0 ? ip6flow_init(new_size) : 0;

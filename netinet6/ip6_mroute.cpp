@@ -59,8 +59,6 @@ constexpr int kHdr = static_cast<int>(sizeof(struct ip6_hdr));
 constexpr u_long kAllMultiOn = 0x80906931ul;
 constexpr u_long kAllMultiOff = 0x80906932ul;
 
-using softnet_guard = spl_scope<splsoftnet>;
-
 struct ifnet multicast_register_if6;
 callout_t expire_upcalls_ch;
 bool expire_upcalls_ready;
@@ -198,7 +196,7 @@ int add_m6if(const struct mif6ctl& mifc) {
         const int error = if_mcast_op(ifp, kAllMultiOn, reinterpret_cast<const struct sockaddr*>(&any));
         if (error != 0) return error;
     }
-    softnet_guard spl;
+    splsoftnet_scope spl;
     mifp->flags = mifc.mif6c_flags;
     mifp->pkt_in = mifp->pkt_out = mifp->bytes_in = mifp->bytes_out = 0;
     mifp->ifp = ifp;
@@ -215,7 +213,7 @@ void stop_allmulti(struct ifnet* ifp) {
 int add_m6fc(const struct mf6cctl& mfcc) {
     const struct in6_addr& o = mfcc.mf6cc_origin.sin6_addr;
     const struct in6_addr& g = mfcc.mf6cc_mcastgrp.sin6_addr;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (struct mf6c_entry* rt = mf6c_find(o, g)) {
         rt->parent = mfcc.mf6cc_parent;
         rt->ifset = mfcc.mf6cc_ifset;
@@ -259,7 +257,7 @@ int add_m6fc(const struct mf6cctl& mfcc) {
 int del_m6fc(const struct mf6cctl& mfcc) {
     const struct in6_addr& o = mfcc.mf6cc_origin.sin6_addr;
     const struct in6_addr& g = mfcc.mf6cc_mcastgrp.sin6_addr;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     struct mf6c_entry* rt = chain_view(mf6ctable[mf6c_hash(o, g)]).remove_if([&](struct mf6c_entry* e) {
         return e->stall == nullptr && addr_eq(e->origin.sin6_addr, o) && addr_eq(e->group.sin6_addr, g);
     });
@@ -288,7 +286,7 @@ int ip6_mrouter_init(struct socket* so, int v) {
 // Sends one forwarded copy out of a mif that is not the register mif.
 void mdq_send(struct mbuf* m, struct mif6_entry* mifp, const struct sockaddr_in6& grp) {
     struct ifnet* ifp = mifp->ifp;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     struct mbuf* mb = copy_packet(m);
     if (mb == nullptr) return;
     mb->m_flags |= M_MCAST;
@@ -420,7 +418,7 @@ int ip6_mrouter_get(struct socket* so, struct sockopt* sopt) {
 }
 
 int ip6_mrouter_done(void) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     for (mifi_t i = 0; i < nummifs; i++)
         if (mif6table[i].ifp != nullptr && (mif6table[i].flags & MIFF_REGISTER) == 0) stop_allmulti(mif6table[i].ifp);
     __builtin_memset(mif6table, 0, sizeof mif6table);
@@ -443,7 +441,7 @@ int ip6_mrouter_done(void) {
 
 int del_m6if(mifi_t mifi) {
     if (mifi >= nummifs || mif6table[mifi].ifp == nullptr) return EINVAL;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     struct mif6_entry* mifp = &mif6table[mifi];
     struct ifnet* ifp = mifp->ifp;
     const bool is_register = (mifp->flags & MIFF_REGISTER) != 0;
@@ -508,7 +506,7 @@ int ip6_mforward(struct ip6_hdr* ip6, struct ifnet* ifp, struct mbuf* m) {
         return 0;
     }
 
-    softnet_guard spl;
+    splsoftnet_scope spl;
     if (struct mf6c_entry* rt = mf6c_find(ip6->ip6_src, ip6->ip6_dst)) return ip6_mdq(m, ifp, rt);
 
     mrt6stat[MRT6_STAT_NO_ROUTE]++;
@@ -640,7 +638,7 @@ int mrt6_ioctl(u_long cmd, void* data) {
     switch (cmd) {
         case SIOCGETSGCNT_IN6: {
             auto* req = static_cast<struct sioc_sg_req6*>(data);
-            softnet_guard spl;
+            splsoftnet_scope spl;
             struct mf6c_entry* rt = mf6c_find(req->src.sin6_addr, req->grp.sin6_addr);
             if (rt == nullptr) return ESRCH;
             req->pktcnt = rt->pkt_cnt;

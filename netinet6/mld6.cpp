@@ -41,7 +41,6 @@ decltype(in6_mk) in6_mk;
 
 namespace {
 
-using softnet_guard = spl_scope<splsoftnet>;
 using multi_list = ilist<&in6_multi::link>;
 using mship_list = ilist<&in6_multi_mship::link>;
 using mkludge_list = ilist<&in6_mkludge::link>;
@@ -306,7 +305,7 @@ struct in6_multi* in6_lookup_multi(const struct in6_addr* addr, const struct ifn
 }
 
 struct in6_multi* in6_addmulti(struct in6_addr* addr, struct ifnet* ifp, int* errorp, int delay) {
-    softnet_guard guard;
+    splsoftnet_scope guard;
     *errorp = 0;
     struct in6_ifaddr* ia = first_in6_ifaddr(ifp);
     if (ia != nullptr) {
@@ -359,7 +358,7 @@ struct in6_multi* in6_addmulti(struct in6_addr* addr, struct ifnet* ifp, int* er
 }
 
 void in6_delmulti(struct in6_multi* in6m) {
-    softnet_guard guard;
+    splsoftnet_scope guard;
     mld_stoptimer(in6m);
     if (--in6m->refcount > 0) return;
 

@@ -22,7 +22,6 @@ namespace {
 
 using defrouter = struct nd_defrouter;
 using prefix = struct nd_prefix;
-using softnet_scope = spl_scope<splsoftnet>;
 
 inline auto routers() { return itailq<&defrouter::dr_entry>(nd_defrouter); }
 inline auto prefixes() { return ilist<&prefix::ndpr_entry>(nd_prefix); }
@@ -71,7 +70,7 @@ void list_routers(struct in6_drlist* dl) {
     memcpy(name, dl->ifname, sizeof(name));
     memset(dl, 0, sizeof(*dl));
     memcpy(dl->ifname, name, sizeof(name));
-    softnet_scope s;
+    splsoftnet_scope s;
     int i = 0;
     for (defrouter* dr : routers()) {
         if (i >= ND6_LIST_MAX) break;
@@ -89,7 +88,7 @@ void list_prefixes(struct in6_prlist* pl) {
     memcpy(name, pl->ifname, sizeof(name));
     memset(pl, 0, sizeof(*pl));
     memcpy(pl->ifname, name, sizeof(name));
-    softnet_scope s;
+    splsoftnet_scope s;
     int i = 0;
     for (prefix* pr : prefixes()) {
         if (i >= ND6_LIST_MAX) break;
@@ -181,7 +180,7 @@ int get_nbrinfo(struct ifnet* ifp, struct in6_nbrinfo* nb) {
     struct in6_addr a = nb->addr;
     const int error = in6_setscope(&a, ifp, nullptr);
     if (error != 0) return error;
-    softnet_scope s;
+    splsoftnet_scope s;
     struct rtentry* rt = nd6_lookup1(&a, 0, ifp, 0);
     const auto* ln = rt != nullptr ? static_cast<const struct llinfo_nd6*>(rt->rt_llinfo) : nullptr;
     if (ln == nullptr) return EINVAL;
@@ -193,7 +192,7 @@ int get_nbrinfo(struct ifnet* ifp, struct in6_nbrinfo* nb) {
 }
 
 void flush_prefixes() {
-    softnet_scope s;
+    splsoftnet_scope s;
     for (prefix* pr : prefixes().safe()) {
         if (IN6_IS_ADDR_LINKLOCAL(&pr->prefix.sin6_addr)) continue;
         for (struct in6_ifaddr *ia = in6_ifaddr, *next; ia != nullptr; ia = next) {
@@ -205,7 +204,7 @@ void flush_prefixes() {
 }
 
 void flush_routers() {
-    softnet_scope s;
+    splsoftnet_scope s;
     defrouter_reset();
     for (defrouter* dr : routers().safe()) defrtrlist_del(dr, nullptr);
     defrouter_select();
@@ -215,7 +214,7 @@ void flush_routers() {
 // returns the length all of them need.
 size_t fill_routers(uint8_t* buf, size_t space) {
     size_t need = 0;
-    softnet_scope s;
+    splsoftnet_scope s;
     for (defrouter* dr : routers()) {
         if (buf != nullptr && need + sizeof(struct in6_defrouter) <= space) {
             struct in6_defrouter d = {};
@@ -234,7 +233,7 @@ size_t fill_routers(uint8_t* buf, size_t space) {
 
 size_t fill_prefixes(uint8_t* buf, size_t space) {
     size_t need = 0;
-    softnet_scope s;
+    splsoftnet_scope s;
     for (prefix* pr : prefixes()) {
         if (buf == nullptr || need + sizeof(struct in6_prefix) > space) {
             need += sizeof(struct in6_prefix);

@@ -47,8 +47,6 @@ namespace {
 using defrouter = struct nd_defrouter;
 using prefix = struct nd_prefix;
 
-using softnet_scope = spl_scope<splsoftnet>;
-
 inline auto routers() { return itailq<&defrouter::dr_entry>(nd_defrouter); }
 inline auto prefixes() { return ilist<&prefix::ndpr_entry>(nd_prefix); }
 inline auto pfxrouters(prefix* pr) { return ilist<&nd_pfxrouter::pfr_entry>(pr->routers); }
@@ -125,7 +123,7 @@ void defrtrlist_insert(defrouter* dr) {
 
 // The advertising-router list update of one advertisement.
 defrouter* defrtrlist_update(const defrouter& nw) {
-    softnet_scope s;
+    splsoftnet_scope s;
     struct in6_ifdata* ext = in6_ifdata_of(nw.ifp);
     defrouter* dr = defrouter_lookup(&nw.router_addr, nw.ifp);
     if (dr != nullptr) {
@@ -188,7 +186,7 @@ bool find_pfxlist_reachable_router(prefix* pr) {
 inline bool managed_prefix(const prefix* pr) { return !IN6_IS_ADDR_LINKLOCAL(&pr->prefix.sin6_addr); }
 
 void purge_detached(struct ifnet* ifp) {
-    softnet_scope s;
+    splsoftnet_scope s;
     for (prefix* pr : prefixes().safe()) {
         if (pr->ifp != ifp || !managed_prefix(pr)) continue;
         if ((pr->state_flags & NDPRF_DETACHED) == 0 && pr->routers.lh_first != nullptr) continue;
@@ -287,7 +285,7 @@ struct in6_ifaddr* in6_ifadd(const struct nd_prefix_request& npr, int mcast) {
 }
 
 void prelist_update(const struct nd_prefix_request& npr, defrouter* dr, struct mbuf* m, int mcast) {
-    softnet_scope s;
+    splsoftnet_scope s;
     prefix* pr = nd6_prefix_lookup(&npr);
     if (pr != nullptr) {
         pr->ra_flags |= npr.ra_flags & (NDPRF_RA_ONLINK | NDPRF_RA_AUTONOMOUS);
@@ -655,7 +653,7 @@ void defrouter_addreq(struct nd_defrouter* dr) {
     const struct sockaddr_in6 def = sin6_of({});
     const struct sockaddr_in6 mask = sin6_of({});
     const struct sockaddr_in6 gate = sin6_of(dr->router_addr);
-    softnet_scope s;
+    splsoftnet_scope s;
     struct rtentry* newrt = nullptr;
     const int error = rtrequest(RTM_ADD, sa(&def), sa(&gate), sa(&mask), RTF_GATEWAY, &newrt);
     if (newrt != nullptr) {
@@ -709,7 +707,7 @@ void defrtrlist_del(struct nd_defrouter* dr, struct in6_ifdata* ext) {
 }
 
 void defrouter_select(void) {
-    softnet_scope s;
+    splsoftnet_scope s;
     if (forwarding()) {
         nd6log(LOG_WARNING, "defrouter_select: called unexpectedly (forwarding=%d, accept_rtadv=%d)\n",
                ip6_forwarding, ip6_accept_rtadv);
@@ -795,7 +793,7 @@ int nd6_prelist_add(const struct nd_prefix_request* npr, struct nd_defrouter* dr
     in6_prefixlen2mask(&pr->mask, pr->prefix_len);
     for (int i = 0; i < 16; i++) pr->prefix.sin6_addr.s6_addr[i] &= pr->mask.s6_addr[i];
     {
-        softnet_scope s;
+        splsoftnet_scope s;
         prefixes().insert_head(pr);
     }
     if ((pr->ra_flags & NDPRF_RA_ONLINK) != 0) {
@@ -821,7 +819,7 @@ void prelist_remove(struct nd_prefix* pr) {
     // Addresses still refer to it: freed once the last of them goes.
     if (pr->refcnt > 0) return;
     {
-        softnet_scope s;
+        splsoftnet_scope s;
         prefixes().remove(pr);
         for (struct nd_pfxrouter* pfr : pfxrouters(pr).safe()) pfxrtr_del(pr, pfr);
         struct in6_ifdata* ext = in6_ifdata_of(pr->ifp);
@@ -937,7 +935,7 @@ int nd6_prefix_offlink(struct nd_prefix* pr) {
 }
 
 void pfxlist_onlink_check(void) {
-    softnet_scope s;
+    splsoftnet_scope s;
     bool any_reachable = false;
     for (prefix* pr : prefixes())
         if ((pr->ra_flags & NDPRF_RA_ONLINK) != 0 && find_pfxlist_reachable_router(pr)) {
@@ -1076,7 +1074,7 @@ int in6_tmpifadd(const struct in6_ifaddr* ia0, int forcegen, int dad_delay) {
 // ---- Routes through routers, and the default interface.
 
 void nd6_gwroute_note(struct rtentry* rt) {
-    softnet_scope s;
+    splsoftnet_scope s;
     nd6_gwroute_forget(rt);
     if (!gwroute_kind(rt)) return;
     auto* n = static_cast<gwroute*>(kern_malloc(sizeof(gwroute), M_NONBLOCK | M_ZEROFILL));
@@ -1092,14 +1090,14 @@ void nd6_gwroute_note(struct rtentry* rt) {
 }
 
 void nd6_gwroute_forget(struct rtentry* rt) {
-    softnet_scope s;
+    splsoftnet_scope s;
     for (gwroute* n : by_route(rt).safe())
         if (n->rt == rt) gwroute_drop(n);
 }
 
 void rt6_flush(const struct in6_addr* gateway, struct ifnet*) {
     if (!IN6_IS_ADDR_LINKLOCAL(gateway)) return;
-    softnet_scope s;
+    splsoftnet_scope s;
     struct in6_addr g = *gateway;
     if (gwroutes_missed) {
         // A route went unrecorded: the whole table, recording the rest anew.

@@ -41,8 +41,6 @@ constexpr int kNoChecksum = -1;
 constexpr int kIcmp6ChecksumOffset = 2;
 constexpr int kSoNoHeader = 0x100a;
 
-using softnet_guard = spl_scope<splsoftnet>;
-
 bool have_interfaces() { return IFNET_FIRST() != nullptr; }
 
 bool addr_eq(const struct in6_addr& a, const struct in6_addr& b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
@@ -366,7 +364,7 @@ int rip6_attach_wrapper(struct socket* so, int proto) {
                                         reinterpret_cast<void*>(static_cast<intptr_t>(sotoproto(so))));
     if (error != 0) return error;
     {
-        softnet_guard spl;
+        splsoftnet_scope spl;
         error = soreserve(so, RIP6_SENDSPACE, RIP6_RECVSPACE);
         if (error != 0) return error;
         error = in6_pcballoc(so, &raw6cbtable);

@@ -48,7 +48,7 @@ void scope6_ifdetach(struct in6_zone_ids* sid) { kern_free(sid); }
 int scope6_set(struct ifnet* ifp, const struct in6_zone_ids* idlist) {
     struct in6_zone_ids* sid = zones_of(ifp);
     if (sid == nullptr) return EINVAL;
-    spl_scope<splsoftnet> s;
+    splsoftnet_scope s;
     for (int i = 0; i < 16; i++) {
         const uint32_t id = idlist->s6id_list[i];
         if (id == 0 || id == sid->s6id_list[i]) continue;

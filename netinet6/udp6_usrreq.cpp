@@ -50,8 +50,6 @@ constexpr int kCtlNet = 4;
 constexpr int kUdpProto = 17;
 constexpr int kConsumed = 257;
 
-using softnet_guard = spl_scope<splsoftnet>;
-
 percpu_t* udp6stat_percpu;
 
 inline bool addr_eq(const struct in6_addr* a, const struct in6_addr* b) { return memcmp(a, b, sizeof *a) == 0; }
@@ -533,7 +531,7 @@ void* udp6_ctlinput(int cmd, const struct sockaddr* sa, void* arg) {
 }
 
 int udp6_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int family = so->so_proto->pr_domain->dom_family;
     if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
     if (sopt->sopt_level == IPPROTO_UDP) return EINVAL;
@@ -562,7 +560,7 @@ int udp6_attach_wrapper(struct socket* so, int) {
     sosetlock(so);
     int error;
     {
-        softnet_guard spl;
+        splsoftnet_scope spl;
         error = in6_pcballoc(so, &udbtable);
     }
     if (error != 0) return error;
@@ -573,7 +571,7 @@ int udp6_attach_wrapper(struct socket* so, int) {
 }
 
 void udp6_detach_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     in6_pcbdetach(pcb_of(so));
 }
 
@@ -582,7 +580,7 @@ int udp6_accept_wrapper(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
 int udp6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
     struct in6pcb* p = pcb_of(so);
     if (!unspec(&in6pcb_faddr(p))) return EISCONN;
-    softnet_guard spl;
+    splsoftnet_scope spl;
     const int error = in6_pcbconnect(p, nam, l);
     if (error == 0) soisconnected(so);
     return error;
@@ -591,7 +589,7 @@ int udp6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
 int udp6_connect2_wrapper(struct socket*, struct socket*) { return EOPNOTSUPP; }
 
 int udp6_bind_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     return in6_pcbbind(pcb_of(so), nam, l);
 }
 
@@ -603,7 +601,7 @@ int udp6_disconnect_wrapper(struct socket* so) {
     // Without a descriptor the disconnect releases pcb and socket.
     const bool goes = (so->so_state & SS_NOFDREF) != 0;
     {
-        softnet_guard spl;
+        splsoftnet_scope spl;
         in6_pcbdisconnect(p);
         if (goes) return 0;
         in6pcb_laddr(p) = sa6_any.sin6_addr;
@@ -614,13 +612,13 @@ int udp6_disconnect_wrapper(struct socket* so) {
 }
 
 int udp6_shutdown_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     socantsendmore(so);
     return 0;
 }
 
 int udp6_abort_wrapper(struct socket* so) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     soisdisconnected(so);
     in6_pcbdetach(pcb_of(so));
     return 0;
@@ -646,7 +644,7 @@ int udp6_rcvd_wrapper(struct socket*, int, struct lwp*) { return EOPNOTSUPP; }
 int udp6_recvoob_wrapper(struct socket*, struct mbuf*, int) { return EOPNOTSUPP; }
 
 int udp6_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l) {
-    softnet_guard spl;
+    splsoftnet_scope spl;
     return udp6_output(pcb_of(so), m, nam, control, l);
 }
 

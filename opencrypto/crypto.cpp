@@ -284,10 +284,9 @@ int crypto_register(uint32_t driverid, int alg, uint16_t maxoplen, uint32_t flag
 }
 
 int crypto_kregister(uint32_t driverid, int kalg, uint32_t flags, crypto_kprocess_fn kprocess, void* karg) {
-    mutex_enter(&crypto_mtx);
+    mutex_guard g(&crypto_mtx);
     struct crypto_driver* cap = driver_of(driverid);
     if (cap == nullptr || kalg < 0 || kalg > CRK_ALGORITHM_MAX) {
-        mutex_exit(&crypto_mtx);
         return EINVAL;
     }
     if (verbose())
@@ -300,29 +299,25 @@ int crypto_kregister(uint32_t driverid, int kalg, uint32_t flags, crypto_kproces
         cap->cc_karg = karg;
         mutex_spin_exit(&crypto_q_mtx);
     }
-    mutex_exit(&crypto_mtx);
     return 0;
 }
 
 int crypto_unregister(uint32_t driverid, int alg) {
-    mutex_enter(&crypto_mtx);
+    mutex_guard g(&crypto_mtx);
     struct crypto_driver* cap = driver_of(driverid);
     if (cap == nullptr || alg < 1 || alg > CRYPTO_ALGORITHM_MAX || cap->cc_alg[alg] == 0) {
-        mutex_exit(&crypto_mtx);
         return EINVAL;
     }
     cap->cc_alg[alg] = 0;
     cap->cc_max_op_len[alg] = 0;
     if (!any_alg(cap)) driver_finis(cap);
-    mutex_exit(&crypto_mtx);
     return 0;
 }
 
 int crypto_unregister_all(uint32_t driverid) {
-    mutex_enter(&crypto_mtx);
+    mutex_guard g(&crypto_mtx);
     struct crypto_driver* cap = driver_of(driverid);
     if (cap == nullptr) {
-        mutex_exit(&crypto_mtx);
         return EINVAL;
     }
     for (int alg = 1; alg <= CRYPTO_ALGORITHM_MAX; alg++) {
@@ -330,7 +325,6 @@ int crypto_unregister_all(uint32_t driverid) {
         cap->cc_max_op_len[alg] = 0;
     }
     driver_finis(cap);
-    mutex_exit(&crypto_mtx);
     return 0;
 }
 
@@ -356,9 +350,8 @@ int crypto_unblock(uint32_t driverid, int what) {
 }
 
 int crypto_newsession(uint64_t* sid, struct cryptoinit* cri, int hard) {
-    mutex_enter(&crypto_mtx);
+    mutex_guard g(&crypto_mtx);
     if (crypto_drivers == nullptr || crypto_drivers_num == 0) {
-        mutex_exit(&crypto_mtx);
         return EINVAL;
     }
     int error = EINVAL;
@@ -379,19 +372,16 @@ int crypto_newsession(uint64_t* sid, struct cryptoinit* cri, int hard) {
         }
         break;
     }
-    mutex_exit(&crypto_mtx);
     return error;
 }
 
 int crypto_freesession(uint64_t sid) {
-    mutex_enter(&crypto_mtx);
+    mutex_guard g(&crypto_mtx);
     if (crypto_drivers == nullptr) {
-        mutex_exit(&crypto_mtx);
         return EINVAL;
     }
     struct crypto_driver* cap = driver_of(CRYPTO_SESID2HID(sid));
     if (cap == nullptr) {
-        mutex_exit(&crypto_mtx);
         return ENOENT;
     }
     if (cap->cc_sessions != 0) cap->cc_sessions--;
@@ -402,7 +392,6 @@ int crypto_freesession(uint64_t sid) {
         libkern::memset(cap, 0, sizeof *cap);
         mutex_spin_exit(&crypto_q_mtx);
     }
-    mutex_exit(&crypto_mtx);
     return error;
 }
 

@@ -77,6 +77,11 @@ struct sysctllog;
 // b_vnbufs.le_next of a buffer on no vnode list.
 #define NOLIST (reinterpret_cast<struct buf*>(static_cast<uintptr_t>(0x87654321)))
 
+extern "C" {
+extern kmutex_t bufcache_lock;
+extern kmutex_t buffer_lock;
+}
+
 struct buf {
     union {
         struct {
@@ -102,25 +107,28 @@ struct buf {
     void* b_private;      // the owner's; a nested piece's master
     uint64_t b_dcookie;   // directory-offset cookie (network file system client)
     kcondvar_t b_busy;    // "biolock": waiters for BC_BUSY to clear
-    unsigned b_refcnt;    // 1 plus each waiter in bbusy (bufcache_lock)
+    unsigned b_refcnt GUARDED_BY(bufcache_lock);  // 1 plus each waiter in bbusy
     struct {
         struct buf* le_next;
         struct buf** le_prev;
-    } b_hash;  // hash chain or invalhash (bufcache_lock)
+    } b_hash GUARDED_BY(bufcache_lock);  // hash chain or invalhash
     struct {
         struct buf* le_next;
         struct buf** le_prev;
-    } b_vnbufs;  // the vnode's clean or dirty list; le_next NOLIST: on none (b_objlock)
+    } b_vnbufs GUARDED_BY(*b_objlock);  // the vnode's clean or dirty list; le_next NOLIST: on none
     struct {
         struct buf* tqe_next;
         struct buf** tqe_prev;
-    } b_freelist;  // free-queue position (bufcache_lock)
+    } b_freelist GUARDED_BY(bufcache_lock);  // free-queue position
     struct {
         struct buf* le_next;
         struct buf** le_prev;
     } b_wapbllist;  // the journal transaction's list
     int64_t b_lblkno;     // logical block: with b_vp the cache key
     int b_freelistindex;  // the free queue the buffer is on
+    // The flags are not annotated for the analysis: the owner of a private
+    // buffer (getiobuf, a driver's nested piece) sets them before any other
+    // thread can see it.
     unsigned b_cflags;    // BC_* (bufcache_lock)
     struct vnode* b_vp;
     kcondvar_t b_done;    // "biowait": the I/O completed
@@ -180,8 +188,6 @@ static_assert(offsetof(struct buf_sysctl, b_lblkno) == 96, "kern.buf record");
 #define KERN_BUF_SLOP 3840
 
 extern "C" {
-extern kmutex_t bufcache_lock;
-extern kmutex_t buffer_lock;
 extern kcondvar_t needbuffer_cv;
 extern struct bqueue bufqueues[BQUEUES];
 extern const char buf_flagbits[];
@@ -215,23 +221,23 @@ u_long buf_memcalc(void);
 struct buf* getblk(struct vnode* vp, int64_t blkno, int size, int slpflag, int slptimeo);
 struct buf* geteblk(int size);
 // bufcache_lock held.
-struct buf* incore(struct vnode* vp, int64_t blkno);
+struct buf* incore(struct vnode* vp, int64_t blkno) REQUIRES(bufcache_lock);
 int bwrite(struct buf* bp);
 void bawrite(struct buf* bp);
 void bdwrite(struct buf* bp);
 int vn_bwrite(void* ap);
 void brelse(struct buf* bp, int set);
 // bufcache_lock held.
-void brelsel(struct buf* bp, int set);
+void brelsel(struct buf* bp, int set) REQUIRES(bufcache_lock);
 void bremfree(struct buf* bp);
 // With bufcache_lock held, makes bp busy (0); for the page daemon
 // EDEADLK; else waits and answers EPASSTHROUGH (look it up again) or the
 // wait's error.  interlock: dropped during the wait.
-int bbusy(struct buf* bp, bool intr, int timo, kmutex_t* interlock);
+int bbusy(struct buf* bp, bool intr, int timo, kmutex_t* interlock) REQUIRES(bufcache_lock);
 [[nodiscard]] int allocbuf(struct buf* bp, int size, int preserve);
 // Frees at least n bytes of cached buffers if it can, never below the low
 // water mark, for the page daemon; the bytes freed.  bufcache_lock held.
-int buf_drain(int n);
+int buf_drain(int n) REQUIRES(bufcache_lock);
 // Waits for outstanding writes; the busy write buffers left.
 int buf_syncwait(void);
 
@@ -249,7 +255,7 @@ extern void (*biodone_vfs)(struct buf* bp);
 int biowait(struct buf* bp);
 // Wakes the threads waiting for bp's vnode's writes to finish; b_objlock
 // held.
-void vwakeup(struct buf* bp);
+void vwakeup(struct buf* bp) REQUIRES(*bp->b_objlock);
 
 // Nested I/O: bp carries size bytes at offset of the master mbp.
 void nestiobuf_setup(struct buf* mbp, struct buf* bp, int offset, size_t size);

@@ -266,6 +266,21 @@ bool kpreempt(uintptr_t where);
 void kpreempt_disable(void);
 void kpreempt_enable(void);
 bool kpreempt_disabled(void);
+}
+
+// The inline preemption hold of the lock fast paths and the per-CPU
+// counters: no other thread of this CPU runs until the release, which
+// takes a preemption that came due meanwhile.  l is curlwp.
+static inline void kpreempt_hold(struct lwp* l) {
+    l->l_nopreempt++;
+    __asm volatile("" ::: "memory");
+}
+static inline void kpreempt_release(struct lwp* l) {
+    __asm volatile("" ::: "memory");
+    if (__predict_false(--l->l_nopreempt == 0 && l->l_dopreempt != 0)) kpreempt(0);
+}
+
+extern "C" {
 
 // Takes a sleeping thread off what it sleeps on (its syncobj's unsleep).
 void lwp_unsleep(struct lwp* l, bool cleanup);

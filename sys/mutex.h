@@ -19,6 +19,7 @@
 #include <machine/intr.h>
 
 #include "sys/cdefs.h"
+#include "sys/lock_annotations.h"
 #include "sys/lwp.h"
 
 struct syncobj;
@@ -26,7 +27,7 @@ struct syncobj;
 // Adaptive: 0 when free, else the owner's address | MUTEX_BIT_WAITERS.
 // Spin: byte 0 holds the spin marker, byte 1 the level, byte 2 the lock
 // byte (unused on one CPU), byte 3 zero.
-struct kmutex {
+struct CAPABILITY("mutex") kmutex {
     union {
         volatile unsigned long mtxa_owner;
         struct {
@@ -71,9 +72,9 @@ extern "C" {
 void mutex_init(kmutex_t* mtx, int type, int ipl);
 void mutex_destroy(kmutex_t* mtx);
 // The out-of-line enter and exit, for every kind and every case.
-void mutex_vector_enter(kmutex_t* mtx);
-void mutex_vector_exit(kmutex_t* mtx);
-[[nodiscard]] int mutex_tryenter(kmutex_t* mtx);
+void mutex_vector_enter(kmutex_t* mtx) ACQUIRE(*mtx);
+void mutex_vector_exit(kmutex_t* mtx) RELEASE(*mtx);
+[[nodiscard]] int mutex_tryenter(kmutex_t* mtx) TRY_ACQUIRE(1, *mtx);
 bool mutex_owned(const kmutex_t* mtx);
 struct lwp* mutex_owner(const volatile void* mtx);
 
@@ -94,13 +95,13 @@ static inline bool mutex_spin_p(const kmutex_t* mtx) {
 
 // Spin mutex enter and exit: a level change and the CPU's nesting count;
 // the level saved by the outermost enter is restored by the last exit.
-static inline void mutex_spin_enter_inline(kmutex_t* mtx) {
+static inline void mutex_spin_enter_inline(kmutex_t* mtx) ACQUIRE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     int s = _splraise(mtx->u.s.mtxs_ipl);
     struct cpu_info* ci = curcpu();
     if (ci->ci_mtx_count-- == 0) ci->ci_mtx_oldspl = s;
 }
 
-static inline void mutex_spin_exit_inline(kmutex_t* mtx) {
+static inline void mutex_spin_exit_inline(kmutex_t* mtx) RELEASE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     struct cpu_info* ci = curcpu();
     int s = ci->ci_mtx_oldspl;
     // The saved level is read before the count reaches 0: from then on an
@@ -112,13 +113,13 @@ static inline void mutex_spin_exit_inline(kmutex_t* mtx) {
 
 // The same operations as mutex_enter and mutex_exit, for callers that know
 // the mutex is a spin mutex: that case is inline.
-static inline void mutex_spin_enter(kmutex_t* mtx) {
+static inline void mutex_spin_enter(kmutex_t* mtx) ACQUIRE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (__predict_true(mutex_spin_p(mtx)))
         mutex_spin_enter_inline(mtx);
     else
         mutex_vector_enter(mtx);
 }
-static inline void mutex_spin_exit(kmutex_t* mtx) {
+static inline void mutex_spin_exit(kmutex_t* mtx) RELEASE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (__predict_true(mutex_spin_p(mtx)))
         mutex_spin_exit_inline(mtx);
     else
@@ -127,11 +128,11 @@ static inline void mutex_spin_exit(kmutex_t* mtx) {
 
 // May sleep (adaptive).  The fast path takes a free adaptive mutex; any
 // other word (held, spin, destroyed) goes to the slow path.
-static inline void mutex_enter(kmutex_t* mtx) {
+static inline void mutex_enter(kmutex_t* mtx) ACQUIRE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
-    l->l_nopreempt++;
+    kpreempt_hold(l);
     if (__predict_true(atomic_cas_ulong(&mtx->u.mtxa_owner, 0, (unsigned long)l) == 0)) {
-        if (__predict_false(--l->l_nopreempt == 0 && l->l_dopreempt != 0)) kpreempt(0);
+        kpreempt_release(l);
         return;
     }
     l->l_nopreempt--;
@@ -140,9 +141,27 @@ static inline void mutex_enter(kmutex_t* mtx) {
 
 // The caller holds mtx.  Without waiters the word goes back to 0 with one
 // compare-and-swap; with waiters (or a spin mutex) the slow path runs.
-static inline void mutex_exit(kmutex_t* mtx) {
+static inline void mutex_exit(kmutex_t* mtx) RELEASE(*mtx) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long l = (unsigned long)curlwp;
     membar_exit();
     if (__predict_true(atomic_cas_ulong(&mtx->u.mtxa_owner, l, 0) == l)) return;
     mutex_vector_exit(mtx);
 }
+
+// Holds a mutex for a scope: the lock's extent is the block.  The bodies
+// are not analysed (they call through the template's arguments); the
+// annotations on the constructor and destructor are what callers see.
+template <void (*Enter)(kmutex_t*), void (*Exit)(kmutex_t*)>
+class SCOPED_CAPABILITY kmutex_scope {
+    kmutex_t* m_;
+
+public:
+    explicit kmutex_scope(kmutex_t* m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) { Enter(m_); }
+    ~kmutex_scope() RELEASE() NO_THREAD_SAFETY_ANALYSIS { Exit(m_); }
+    kmutex_scope(const kmutex_scope&) = delete;
+    kmutex_scope& operator=(const kmutex_scope&) = delete;
+};
+// An adaptive mutex (mutex_enter and mutex_exit).
+using mutex_guard = kmutex_scope<mutex_enter, mutex_exit>;
+// A spin mutex (mutex_spin_enter and mutex_spin_exit).
+using spin_guard = kmutex_scope<mutex_spin_enter, mutex_spin_exit>;

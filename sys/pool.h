@@ -332,6 +332,7 @@ static inline void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pa
 // groups cannot serve: the caller restores its level and takes the
 // ordinary path.  *objp gets the object.
 static inline bool pool_cache_get_cached(pool_cache_t pc, void** objp, paddr_t* pap) {
+    spl_assert_at_least(SPL_VM);
     struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
     struct pcg* g = cc->cc_current;
     if (__predict_false(g->pcg_avail == 0)) {
@@ -351,6 +352,7 @@ static inline bool pool_cache_get_cached(pool_cache_t pc, void** objp, paddr_t* 
 // pa: the physical address, or POOL_PADDR_INVALID.  No free check: the
 // caller makes it before raising the level.
 static inline bool pool_cache_put_cached(pool_cache_t pc, void* object, paddr_t pa) {
+    spl_assert_at_least(SPL_VM);
     struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
     struct pcg* g = cc->cc_current;
     if (__predict_false(g->pcg_avail >= g->pcg_size)) {

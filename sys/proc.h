@@ -269,9 +269,10 @@ int pgid_in_session(struct proc* p, pid_t_k pg_id);
 // 0, EPERM, ESRCH or EACCES.
 int proc_enterpgrp(struct proc* curp, pid_t_k pid, pid_t_k pgid, bool mksess);
 // proc_lock held, released on return.
-void proc_leavepgrp(struct proc* p);
+void proc_leavepgrp(struct proc* p) RELEASE(*proc_lock);
 void proc_sesshold(struct session* ss);
-void proc_sessrele(struct session* ss);
+// Drops a hold of the session; proc_lock held, released on return.
+void proc_sessrele(struct session* ss) RELEASE(*proc_lock);
 void fixjobc(struct proc* p, struct pgrp* pgrp, int entering);
 struct lwp* proc_active_lwp(struct proc* p);
 // Calls callback(p, arg) for each process on list under proc_lock; the

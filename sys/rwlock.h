@@ -16,12 +16,13 @@
 #include <machine/cpu.h>
 
 #include "sys/cdefs.h"
+#include "sys/lock_annotations.h"
 #include "sys/lwp.h"
 
 struct syncobj;
 struct lockops;
 
-struct krwlock {
+struct CAPABILITY("rwlock") krwlock {
     volatile unsigned long rw_owner;
 };
 typedef struct krwlock krwlock_t;
@@ -46,9 +47,9 @@ extern "C" {
 void rw_init(krwlock_t* rw);
 void rw_destroy(krwlock_t* rw);
 // The out-of-line enter and exit, for every case.
-void rw_vector_enter(krwlock_t* rw, const krw_t op);
-void rw_vector_exit(krwlock_t* rw);
-[[nodiscard]] int rw_vector_tryenter(krwlock_t* rw, const krw_t op);
+void rw_vector_enter(krwlock_t* rw, const krw_t op) ACQUIRE(*rw);
+void rw_vector_exit(krwlock_t* rw) RELEASE_GENERIC(*rw);
+[[nodiscard]] int rw_vector_tryenter(krwlock_t* rw, const krw_t op) TRY_ACQUIRE(1, *rw);
 void rw_downgrade(krwlock_t* rw);
 [[nodiscard]] int rw_tryupgrade(krwlock_t* rw);
 int rw_read_held(krwlock_t* rw);
@@ -64,7 +65,7 @@ bool rw_obj_free(krwlock_t* rw);
 
 // May sleep.  Fast path: a reader adds one hold when nobody writes or
 // wants to; a writer takes a free lock.
-static inline void rw_enter(krwlock_t* rw, const krw_t op) {
+static inline void rw_enter(krwlock_t* rw, const krw_t op) ACQUIRE(*rw) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     unsigned long o = rw->rw_owner, n;
     if (op == RW_READER) {
@@ -74,10 +75,10 @@ static inline void rw_enter(krwlock_t* rw, const krw_t op) {
         if (__predict_false(o != 0)) goto slow;
         n = reinterpret_cast<unsigned long>(l) | RW_WRITE_LOCKED;
     }
-    l->l_nopreempt++;
+    kpreempt_hold(l);
     if (__predict_true(atomic_cas_ulong(&rw->rw_owner, o, n) == o)) {
         membar_enter();
-        if (__predict_false(--l->l_nopreempt == 0 && l->l_dopreempt != 0)) kpreempt(0);
+        kpreempt_release(l);
         return;
     }
     l->l_nopreempt--;
@@ -86,7 +87,7 @@ slow:
 }
 
 // Fast path: a release that leaves no waiter to wake.
-static inline void rw_exit(krwlock_t* rw) {
+static inline void rw_exit(krwlock_t* rw) RELEASE_GENERIC(*rw) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long o = rw->rw_owner, n;
     if (o & RW_WRITE_LOCKED)
         n = 0, o = reinterpret_cast<unsigned long>(curlwp) | RW_WRITE_LOCKED;
@@ -100,4 +101,18 @@ slow:
     rw_vector_exit(rw);
 }
 
-static inline int rw_tryenter(krwlock_t* rw, const krw_t op) { return rw_vector_tryenter(rw, op); }
+static inline int rw_tryenter(krwlock_t* rw, const krw_t op) TRY_ACQUIRE(1, *rw) NO_THREAD_SAFETY_ANALYSIS {
+    return rw_vector_tryenter(rw, op);
+}
+
+// Holds a reader/writer lock for a scope, as a reader or a writer.  The
+// analysis treats both as exclusive: the mode is a run-time argument.
+class SCOPED_CAPABILITY rw_guard {
+    krwlock_t* rw_;
+
+public:
+    rw_guard(krwlock_t* rw, krw_t op) ACQUIRE(rw) : rw_(rw) { rw_enter(rw_, op); }
+    ~rw_guard() RELEASE() { rw_exit(rw_); }
+    rw_guard(const rw_guard&) = delete;
+    rw_guard& operator=(const rw_guard&) = delete;
+};

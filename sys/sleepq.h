@@ -9,7 +9,9 @@
 
 #include <stdint.h>
 
+#include "sys/lock_annotations.h"
 #include "sys/lwp.h"
+#include "sys/mutex.h"
 #include "sys/syncobj.h"
 
 struct kmutex;
@@ -46,7 +48,7 @@ void sleepq_enqueue(sleepq_t* sq, const void* wchan, const char* wmesg, struct s
 [[nodiscard]] int sleepq_block(int timo, bool catch_p);
 void sleepq_remove(sleepq_t* sq, struct lwp* l);
 // Wakes up to `expected` threads on wchan (u_int -1: all), releases mp.
-void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, struct kmutex* mp);
+void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, struct kmutex* mp) RELEASE(*mp);
 void sleepq_unsleep(struct lwp* l, bool cleanup);
 void sleepq_timeout(void* arg);
 void sleepq_changepri(struct lwp* l, pri_t pri);

@@ -128,8 +128,8 @@ struct socket {
     u_short so_aborting;         // soabort calls in progress
     int32_t so_pgid;               // SIGIO/SIGURG: process (> 0) or group (< 0)
     u_long so_oobmark;           // receive bytes before the out-of-band mark
-    struct sockbuffer so_snd;
-    struct sockbuffer so_rcv;
+    struct sockbuffer so_snd GUARDED_BY(*so_lock);
+    struct sockbuffer so_rcv GUARDED_BY(*so_lock);
     so_upcall_t so_upcall;
     void* so_upcallarg;
     int (*so_send)(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* top,
@@ -228,8 +228,9 @@ bool sowritable(const struct socket* so);
 
 // ---- Locking.
 
-void solock(struct socket* so);
-void sounlock(struct socket* so);
+// The socket's lock, whatever mutex so_lock names when it is taken.
+void solock(struct socket* so) ACQUIRE(*so->so_lock);
+void sounlock(struct socket* so) RELEASE(*so->so_lock);
 bool solocked(const struct socket* so);
 bool solocked2(const struct socket* so1, const struct socket* so2);
 void solockretry(struct socket* so, kmutex_t* lock);

@@ -54,7 +54,7 @@ struct vnode {
     kcondvar_t v_cv;           // CHANGING, XLOCK and v_numoutput waits; always broadcast
     int64_t v_size;            // -1: not set
     int64_t v_writesize;
-    int v_iflag;  // interlock
+    int v_iflag GUARDED_BY(*v_uobj.vmobjlock);  // interlock
     int v_vflag;  // vnode lock
     int v_uflag;  // the file system's
     int v_numoutput;
@@ -175,9 +175,9 @@ void vrele_async(struct vnode* vp);
 void vput(struct vnode* vp);
 // Interlock held (released).  flags: LK_SHARED or LK_EXCLUSIVE also lock
 // it, LK_NOWAIT gives EBUSY for a changing vnode.
-int vget(struct vnode* vp, int flags);
+int vget(struct vnode* vp, int flags) RELEASE(*vp->v_interlock);
 // Interlock held; released on return.
-void vrelel(struct vnode* vp, int flags);
+void vrelel(struct vnode* vp, int flags) RELEASE(*vp->v_interlock);
 void vholdl(struct vnode* vp);
 void holdrelel(struct vnode* vp);
 bool vrecycle(struct vnode* vp);

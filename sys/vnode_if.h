@@ -851,7 +851,10 @@ struct vop_putpages_args {
     uint64_t a_offhi;
     int a_flags;
 };
-static inline int VOP_PUTPAGES(struct vnode* vp, uint64_t offlo, uint64_t offhi, int flags) {
+// Entered with the interlock held; the pager releases it (the body is a
+// dispatch the analysis cannot see through).
+static inline int VOP_PUTPAGES(struct vnode* vp, uint64_t offlo, uint64_t offhi, int flags)
+    RELEASE(*vp->v_interlock) NO_THREAD_SAFETY_ANALYSIS {
     struct vop_putpages_args a;
     a.a_desc = &vop_putpages_desc;
     a.a_vp = vp;

@@ -23,7 +23,9 @@ constexpr int WIRE_BATCH = 16;
 
 extern "C" {
 
-void uvm_obj_init(struct uvm_object* uobj, const struct uvm_pagerops* ops, bool alloclock, unsigned refs) {
+// Not analysed: a new object, which no other thread can see yet.
+void uvm_obj_init(struct uvm_object* uobj, const struct uvm_pagerops* ops, bool alloclock, unsigned refs)
+    NO_THREAD_SAFETY_ANALYSIS {
     uobj->vmobjlock = alloclock ? mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE) : nullptr;
     uobj->pgops = ops;
     memq_view(uobj->memq).init();
@@ -33,7 +35,8 @@ void uvm_obj_init(struct uvm_object* uobj, const struct uvm_pagerops* ops, bool 
     uobj->uo_refs = refs;
 }
 
-void uvm_obj_destroy(struct uvm_object* uobj, bool dlock) {
+// Not analysed: nobody else holds the object any more.
+void uvm_obj_destroy(struct uvm_object* uobj, bool dlock) NO_THREAD_SAFETY_ANALYSIS {
     if (uobj->uo_npages != 0 || !memq_view(uobj->memq).empty())
         panic("uvm_obj_destroy: object %p still has %d pages", uobj, uobj->uo_npages);
     ubc_purge(uobj);
@@ -48,7 +51,10 @@ void uvm_obj_setlock(struct uvm_object* uobj, kmutex_t* lock) {
     uobj->vmobjlock = lock != nullptr ? lock : mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
 }
 
-int uvm_obj_wirepages(struct uvm_object* uobj, int64_t start, int64_t end, struct pglist* list) {
+// Not analysed: the pager's get, called through its operations table,
+// releases the object's lock.
+int uvm_obj_wirepages(struct uvm_object* uobj, int64_t start, int64_t end, struct pglist* list)
+    NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(uobj->vmobjlock);
     int64_t left = (end - start) >> PAGE_SHIFT;
     int64_t offset = start;
@@ -111,7 +117,8 @@ void uvm_obj_unwirepages(struct uvm_object* uobj, int64_t start, int64_t end) {
     mutex_exit(uobj->vmobjlock);
 }
 
-void uvm_object_printit(struct uvm_object* uobj, bool full, void (*pr)(const char*, ...)) {
+// Not analysed: the debugger prints without taking locks.
+void uvm_object_printit(struct uvm_object* uobj, bool full, void (*pr)(const char*, ...)) NO_THREAD_SAFETY_ANALYSIS {
     (*pr)("OBJECT %p: locked=%d, pgops=%p, npages=%d, ", uobj,
           uobj->vmobjlock != nullptr && mutex_owned(uobj->vmobjlock), uobj->pgops, uobj->uo_npages);
     if (UVM_OBJ_IS_KERN_OBJECT(uobj))

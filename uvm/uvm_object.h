@@ -41,10 +41,10 @@ struct uvm_pagerops {
 struct uvm_object {
     kmutex_t* vmobjlock;  // a mutex object, possibly shared
     const struct uvm_pagerops* pgops;
-    struct pglist memq;         // pages, in insertion order
-    int uo_npages;
+    struct pglist memq GUARDED_BY(*vmobjlock);  // pages, in insertion order
+    int uo_npages GUARDED_BY(*vmobjlock);
     unsigned uo_refs;           // UVM_OBJ_KERN: never freed, not counted
-    struct rb_tree rb_tree;     // pages by offset
+    struct rb_tree rb_tree GUARDED_BY(*vmobjlock);  // pages by offset
     struct {
         struct ubc_map* lh_first;
     } uo_ubc;                   // page-cache windows bound to the object

@@ -114,7 +114,7 @@ void hash_remove(struct buf* bp) {
 }
 
 // Free queues (bufcache_lock).
-void binsfree(struct buf* bp, struct bqueue* dp, bool head) {
+void binsfree(struct buf* bp, struct bqueue* dp, bool head) REQUIRES(bufcache_lock) {
     free_queue q(dp->bq_queue);
     if (head)
         q.insert_head(bp);
@@ -125,9 +125,9 @@ void binsfree(struct buf* bp, struct bqueue* dp, bool head) {
 }
 
 // The vnode's buffer lists (b_objlock).
-void bufinsvn(struct buf* bp, struct buflists* head) { vnode_bufs(*head).insert_head(bp); }
+void bufinsvn(struct buf* bp, struct buflists* head) REQUIRES(*bp->b_objlock) { vnode_bufs(*head).insert_head(bp); }
 
-void bufremvn(struct buf* bp) {
+void bufremvn(struct buf* bp) REQUIRES(*bp->b_objlock) {
     if (bp->b_vnbufs.le_next == NOLIST) return;
     vnode_bufs::remove(bp);
     bp->b_vnbufs.le_next = NOLIST;
@@ -158,7 +158,7 @@ void lwp_count_out() {
 }
 
 // Header references (bufcache_lock).  The last one frees the header.
-void brele(struct buf* bp) {
+void brele(struct buf* bp) REQUIRES(bufcache_lock) {
     if (bp->b_refcnt == 0) panic("brele: no reference on %p", bp);
     if (--bp->b_refcnt == 0) {
         buf_destroy(bp);
@@ -226,7 +226,7 @@ void* buf_malloc(int size) {
 void buf_mrelease(void* addr, int size) { pool_put(&bmempools[buf_mempoolidx(static_cast<u_long>(size))], addr); }
 
 // Bytes the cache could give back now (bufcache_lock).
-u_long buf_canrelease() {
+u_long buf_canrelease() REQUIRES(bufcache_lock) {
     if (bufmem < bufmem_lowater) return 0;
     if (bufmem > bufmem_hiwater) return bufmem - bufmem_hiwater;
     const u_long ninvalid = static_cast<u_long>(bufqueues[BQ_AGE].bq_bytes);
@@ -240,7 +240,7 @@ u_long buf_canrelease() {
 }
 
 // Whether getnewbuf may grow the cache by a header (bufcache_lock).
-bool buf_lotsfree() {
+bool buf_lotsfree() REQUIRES(bufcache_lock) {
     if (bufmem < bufmem_lowater) return true;
     if (bufmem > bufmem_hiwater) return false;
     if (!free_queue(bufqueues[BQ_AGE].bq_queue).empty()) return false;
@@ -287,7 +287,7 @@ void buf_setwm() {
 
 // A busy header with no identity, or NULL after a wait or a started
 // write (the caller looks its block up again).  bufcache_lock held.
-struct buf* getnewbuf(int slpflag, int slptimeo, bool from_bufq) {
+struct buf* getnewbuf(int slpflag, int slptimeo, bool from_bufq) REQUIRES(bufcache_lock) {
     for (;;) {
         if (!from_bufq && buf_lotsfree()) {
             mutex_exit(&bufcache_lock);
@@ -347,7 +347,7 @@ struct buf* getnewbuf(int slpflag, int slptimeo, bool from_bufq) {
 
 // Frees one buffer's memory from the queues; the bytes freed or 0.
 // bufcache_lock held.
-int buf_trim() {
+int buf_trim() REQUIRES(bufcache_lock) {
     struct buf* bp = getnewbuf(BUF_SLP_CATCH, 1, true);
     if (bp == nullptr) return 0;
     const int size = bp->b_bufsize;
@@ -631,7 +631,8 @@ void bufinit2(void) {
     if (biodone_sih == nullptr) panic("bufinit2: can't establish soft interrupt");
 }
 
-void buf_init(struct buf* bp) {
+// Not analysed: a new header, which no other thread can see yet.
+void buf_init(struct buf* bp) NO_THREAD_SAFETY_ANALYSIS {
     cv_init(&bp->b_busy, "biolock");
     cv_init(&bp->b_done, "biowait");
     bp->b_dev = NODEV;
@@ -684,7 +685,9 @@ void bremfree(struct buf* bp) {
     bp->b_freelistindex = -1;
 }
 
-int bbusy(struct buf* bp, bool intr, int timo, kmutex_t* interlock) {
+// Not analysed: the interlock is optional (dropped and retaken only when
+// given).
+int bbusy(struct buf* bp, bool intr, int timo, kmutex_t* interlock) NO_THREAD_SAFETY_ANALYSIS {
     if ((bp->b_cflags & BC_BUSY) == 0) {
         bp->b_cflags |= BC_BUSY;
         return 0;
@@ -1142,7 +1145,10 @@ int vflushbuf(struct vnode* vp, int flags) {
     }
 }
 
-void bgetvp(struct vnode* vp, struct buf* bp) {
+// bgetvp, brelvp and reassignbuf run under the vnode's interlock, which is
+// (or becomes) the buffer's b_objlock: one mutex under two names, which
+// the analysis cannot tell apart, so these three are not analysed.
+void bgetvp(struct vnode* vp, struct buf* bp) NO_THREAD_SAFETY_ANALYSIS {
     vholdl(vp);
     bp->b_vp = vp;
     bp->b_dev = (vp->v_type == VBLK || vp->v_type == VCHR) ? spec_node_getrdev(vp) : NODEV;
@@ -1151,14 +1157,14 @@ void bgetvp(struct vnode* vp, struct buf* bp) {
 }
 
 // The vnode leaves the syncer's wheel when nothing of it is dirty.
-static void vn_maybe_off_worklist(struct vnode* vp) {
+static void vn_maybe_off_worklist(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     if ((vp->v_iflag & VI_ONWORKLST) && vp->v_uobj.uo_npages == 0 && vnode_bufs(vp->v_dirtyblkhd).empty()) {
         vp->v_iflag &= ~VI_WRMAPDIRTY;
         vn_syncer_remove_from_worklist(vp);
     }
 }
 
-void brelvp(struct buf* bp) {
+void brelvp(struct buf* bp) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = bp->b_vp;
     if (vp == nullptr) panic("brelvp: %p has no vnode", bp);
     bufremvn(bp);
@@ -1168,7 +1174,7 @@ void brelvp(struct buf* bp) {
     holdrelel(vp);
 }
 
-void reassignbuf(struct buf* bp, struct vnode* vp) {
+void reassignbuf(struct buf* bp, struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS {
     bufremvn(bp);
     struct buflists* list;
     if (bp->b_oflags & BO_DELWRI) {

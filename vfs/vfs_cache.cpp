@@ -129,11 +129,9 @@ struct nchcpu* this_cpu_stats() {
 template <uint32_t nchstats_t::* Field>
 void count() {
     struct lwp* l = curlwp;
-    l->l_nopreempt++;
-    __asm volatile("" ::: "memory");
+    kpreempt_hold(l);
     this_cpu_stats()->cpu_stats.*Field += 1;
-    __asm volatile("" ::: "memory");
-    if (--l->l_nopreempt == 0 && l->l_dopreempt != 0) kpreempt(0);
+    kpreempt_release(l);
 }
 
 // What each CPU counted since the last collation added into nchstats;

@@ -76,10 +76,9 @@ auto types() { return ilist<&vfsops::vfs_list>(vfs_list.lh_first); }
 }  // namespace
 
 int vfs_attach(struct vfsops* vfs) {
-    mutex_enter(&vfs_list_lock);
+    mutex_guard g(&vfs_list_lock);
     for (struct vfsops* v : types()) {
         if (strcmp(v->vfs_name, vfs->vfs_name) == 0) {
-            mutex_exit(&vfs_list_lock);
             return EEXIST;
         }
     }
@@ -87,26 +86,22 @@ int vfs_attach(struct vfsops* vfs) {
     if (vfs->vfs_init != nullptr) (*vfs->vfs_init)();
     types().insert_head(vfs);
     vfs->vfs_refcount = 0;
-    mutex_exit(&vfs_list_lock);
     return 0;
 }
 
 int vfs_detach(struct vfsops* vfs) {
-    mutex_enter(&vfs_list_lock);
+    mutex_guard g(&vfs_list_lock);
     if (vfs->vfs_refcount != 0) {
-        mutex_exit(&vfs_list_lock);
         return EBUSY;
     }
     bool found = false;
     for (struct vfsops* v : types()) found |= v == vfs;
     if (!found) {
-        mutex_exit(&vfs_list_lock);
         return ESRCH;
     }
     types().remove(vfs);
     if (vfs->vfs_done != nullptr) (*vfs->vfs_done)();
     if (vfs->vfs_opv_descs != nullptr) vfs_opv_free(vfs->vfs_opv_descs);
-    mutex_exit(&vfs_list_lock);
     return 0;
 }
 

@@ -540,18 +540,15 @@ int vn_stat(struct vnode* vp, struct stat* sb) {
 }
 
 int vn_marktext(struct vnode* vp) {
-    mutex_enter(vp->v_interlock);
+    mutex_guard g(vp->v_interlock);
     if ((vp->v_iflag & (VI_TEXT | VI_EXECMAP)) == (VI_TEXT | VI_EXECMAP)) {
-        mutex_exit(vp->v_interlock);
         return 0;
     }
     if (vp->v_writecount != 0) {
-        mutex_exit(vp->v_interlock);
         return ETXTBSY;
     }
     if ((vp->v_iflag & VI_EXECMAP) == 0) vn_account_exec(vp);
     vp->v_iflag |= VI_TEXT | VI_EXECMAP;
-    mutex_exit(vp->v_interlock);
     return 0;
 }
 

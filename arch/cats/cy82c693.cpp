@@ -24,20 +24,17 @@ int cy82c693_onceinit() {
 
 const struct cy82c693_handle* cy82c693_init(bus_space_tag_t iot) {
     if (RUN_ONCE(&cyhc_once, cy82c693_onceinit) != 0) return nullptr;
-    mutex_enter(&cyhc_slock);
+    mutex_guard g(&cyhc_slock);
     if (cyhc_initialized) {
-        mutex_exit(&cyhc_slock);
         return &cyhc_handle;
     }
     bus_space_handle_t ioh;
     if (bus_space_map(iot, kIndexPort, 2, 0, &ioh) != 0) {
-        mutex_exit(&cyhc_slock);
         return nullptr;
     }
     cyhc_handle.cyhc_iot = iot;
     cyhc_handle.cyhc_ioh = ioh;
     cyhc_initialized = 1;
-    mutex_exit(&cyhc_slock);
     return &cyhc_handle;
 }
 

@@ -60,9 +60,6 @@ constexpr const char* errstr4_5[8] = {
     "uncorrectable data error",          "interface CRC error",
 };
 
-// A guard of the block-I/O interrupt level.
-using BioLevel = spl_scope<splvm>;
-
 inline uint16_t param(const struct wd_softc* wd, int word) { return wd->sc_params.atap_word[word]; }
 
 inline bool model_is(const struct wd_softc* wd, const char* name) {
@@ -89,7 +86,7 @@ inline struct disk_machine_label* wd_cpulabel(struct wd_softc* wd) {
 // Marks a ready drive for set-up before its next command, so that a
 // geometry change reaches it.
 void wd_mark_reset(struct wd_softc* wd) {
-    BioLevel bio;
+    splbio_scope bio;
     if (wd->drvp->state >= kDriveReady) wd->drvp->drive_flags |= DRVF_RESET;
 }
 
@@ -427,7 +424,7 @@ void wdstrategy(struct buf* bp) {
         if (part != RAW_PART) blkno += lp->d_partitions[part].p_offset;
         bp->b_rawblkno = blkno;
 
-        BioLevel bio;
+        splbio_scope bio;
         bufq_put(wd->sc_q, bp);
         wdstart(wd);
         return;
@@ -510,7 +507,7 @@ void wdstart1(struct wd_softc* wd, struct buf* bp) {
 
 void wdrestart(void* v) {
     auto* wd = static_cast<struct wd_softc*>(v);
-    BioLevel bio;
+    splbio_scope bio;
     if (wd->sc_bp != nullptr) wdstart1(wd, wd->sc_bp);
 }
 
@@ -612,7 +609,7 @@ void wd_split_mod15_write(struct buf* nbp) {
         nbp->b_blkno = obp->b_blkno + done / DEV_BSIZE;
         nbp->b_rawblkno = obp->b_rawblkno + done / DEV_BSIZE;
         nbp->b_iodone = wd_split_mod15_write;
-        BioLevel bio;
+        splbio_scope bio;
         // The second piece has its own attempts.
         wd->retries = 0;
         wdstart1(wd, nbp);
@@ -623,7 +620,7 @@ void wd_split_mod15_write(struct buf* nbp) {
     }
     putiobuf(nbp);
     biodone(obp);
-    BioLevel bio;
+    splbio_scope bio;
     wd->openings++;
     // The parent held the opening; waiting requests may go now.
     wdstart(wd);
@@ -663,7 +660,7 @@ int wddetach(device_t self, int flags) {
     dkwedge_delall(&wd->sc_dk);
 
     {
-        BioLevel bio;
+        splbio_scope bio;
         // A request waiting for its retry never reaches the drive again.
         if (callout_pending(&wd->sc_restart_ch)) {
             (void)callout_stop(&wd->sc_restart_ch);

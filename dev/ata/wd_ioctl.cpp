@@ -39,8 +39,6 @@ constexpr const char at_errbits[] = "\20\10ERROR\11TIMEOU\12DF";
 constexpr int kFailFlags = CMDF_ERROR | CMDF_TIMEOUT | CMDF_DF;
 constexpr uint8_t WDCE_ABRT_BIT = 0x04;
 
-using BioLevel = spl_scope<splvm>;
-
 inline struct wd_softc* wd_lookup(dev_t dev) {
     return static_cast<struct wd_softc*>(device_lookup_private(&wd_cd, WDUNIT(dev)));
 }
@@ -79,14 +77,14 @@ struct wd_ioctl* wi_get(struct wd_softc* wd) {
     auto* wi = static_cast<struct wd_ioctl*>(kmem_zalloc(sizeof(struct wd_ioctl), KM_SLEEPOK));
     buf_init(&wi->wi_bp);
     wi->wi_softc = wd;
-    BioLevel bio;
+    splbio_scope bio;
     wi_list_t(wi_head).insert_head(wi);
     return wi;
 }
 
 void wi_free(struct wd_ioctl* wi) {
     {
-        BioLevel bio;
+        splbio_scope bio;
         wi_list_t::remove(wi);
     }
     buf_destroy(&wi->wi_bp);
@@ -94,7 +92,7 @@ void wi_free(struct wd_ioctl* wi) {
 }
 
 struct wd_ioctl* wi_find(struct buf* bp) {
-    BioLevel bio;
+    splbio_scope bio;
     for (struct wd_ioctl* wi : wi_list_t(wi_head))
         if (bp == &wi->wi_bp) return wi;
     return nullptr;
@@ -147,7 +145,7 @@ int wd_setlabel(struct wd_softc* wd, dev_t dev, unsigned long cmd, void* addr) {
     int error = setdisklabel(wd->sc_dk.dk_label, newlabel, 0, wd_cpulabel(wd));
     if (error == 0) {
         {
-            BioLevel bio;
+            splbio_scope bio;
             if (wd->drvp->state >= 1) wd->drvp->drive_flags |= DRVF_RESET;
         }
         if (cmd == DIOCWDINFO || cmd == ODIOCWDINFO)

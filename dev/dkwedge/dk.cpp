@@ -82,23 +82,6 @@ __link_set_add_rodata(dkwedge_methods, dummy_discovery_method);
 using parent_wedges = ilist<&dkwedge_softc::sc_plink>;
 using method_list = ilist<&dkwedge_discovery_method::ddm_next, &dkwedge_discovery_method::ddm_prevp>;
 
-// RAII holders for the locks this file takes.
-struct rw_guard {
-    krwlock_t* rw;
-    rw_guard(krwlock_t* l, krw_t op) : rw(l) { rw_enter(rw, op); }
-    ~rw_guard() { rw_exit(rw); }
-    rw_guard(const rw_guard&) = delete;
-    rw_guard& operator=(const rw_guard&) = delete;
-};
-struct mutex_guard {
-    kmutex_t* m;
-    explicit mutex_guard(kmutex_t* l) : m(l) { mutex_enter(m); }
-    ~mutex_guard() { mutex_exit(m); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-};
-using spl_guard = spl_scope<splvm>;
-
 // A device number from a major and a minor (minor bits 0-7 and 20-31).
 dev_t dk_makedev(uint32_t maj, uint32_t min) {
     return ((maj << 8) & 0xfff00u) | ((min << 12) & 0xfff00000u) | (min & 0xffu);
@@ -161,14 +144,14 @@ int dk_open_parent(dev_t dev, int mode, struct vnode** vpp) {
 
 // Drops one share of the parent's raw vnode; the last share closes it.
 // Called with the parent's dk_rawlock held; returns with it released.
-void dklastclose_locked(struct dkwedge_softc* sc) {
+void dklastclose_locked(struct dkwedge_softc* sc) RELEASE(sc->sc_parent->dk_rawlock) {
     struct disk* pdk = sc->sc_parent;
     struct vnode* vp = nullptr;
     if (pdk->dk_rawopens > 0 && --pdk->dk_rawopens == 0) {
         vp = pdk->dk_rawvp;
         pdk->dk_rawvp = nullptr;
     }
-    mutex_exit(&pdk->dk_rawlock);
+    mutex_exit(&sc->sc_parent->dk_rawlock);
     if (vp != nullptr) (void)vn_close(vp, FREAD | FWRITE, KAUTH_CRED_NONE);
 }
 
@@ -249,7 +232,7 @@ void dkstart(struct dkwedge_softc* sc) {
 void dkiodone(struct buf* bp) {
     struct buf* obp = static_cast<struct buf*>(bp->b_private);
     struct dkwedge_softc* sc = dkwedge_lookup(obp->b_dev);
-    spl_guard s;
+    splvm_scope s;
     if (bp->b_error != 0) obp->b_error = bp->b_error;
     obp->b_resid = bp->b_resid;
     putiobuf(bp);
@@ -260,7 +243,7 @@ void dkiodone(struct buf* bp) {
 }
 
 void dkrestart(void* arg) {
-    spl_guard s;
+    splvm_scope s;
     dkstart(static_cast<struct dkwedge_softc*>(arg));
 }
 
@@ -371,7 +354,7 @@ int dkwedge_detach(device_t self, int flags) {
     (void)callout_halt(&sc->sc_restart, nullptr);
 
     {
-        spl_guard s;
+        splvm_scope s;
         dkstart(sc);  // fails what is queued: the wedge is no longer running
         while (sc->sc_iopend != 0) {
             sc->sc_flags |= DK_F_DRAINWAIT;
@@ -473,7 +456,7 @@ void dkstrategy(struct buf* bp) {
     }
     bp->b_rawblkno = bp->b_blkno + (sc->sc_offset << shift);
 
-    spl_guard s;
+    splvm_scope s;
     sc->sc_iopend++;
     bufq_put(sc->sc_bufq, bp);
     dkstart(sc);

@@ -17,8 +17,6 @@
 
 namespace {
 
-using BioLevel = spl_scope<splbio>;
-
 using ccb_queue = itailq<&adv_ccb::chain>;
 #define TQ_INIT(h) ccb_queue(*(h)).init()
 #define TQ_FIRST(h) ((h)->tqh_first)
@@ -62,13 +60,13 @@ void sync_sense(struct asc_unit_state* sc, struct adv_ccb* c, int ops) {
 }
 
 void free_ccb(struct asc_unit_state* sc, struct adv_ccb* c) {
-    BioLevel s;
+    splbio_scope s;
     c->flags = 0;
     tq_insert_head(&sc->sc_free_ccb, c);
 }
 
 struct adv_ccb* get_ccb(struct asc_unit_state* sc) {
-    BioLevel s;
+    splbio_scope s;
     struct adv_ccb* c = TQ_FIRST(&sc->sc_free_ccb);
     if (c) {
         tq_remove(&sc->sc_free_ccb, c);
@@ -169,7 +167,7 @@ void adv_run_xfer(struct asc_unit_state* sc, struct scsipi_xfer* xs) {
     sync_sense(sc, c, BUS_DMASYNC_PREREAD);
 
     {
-        BioLevel s;
+        splbio_scope s;
         tq_insert_tail(&sc->sc_waiting_ccb, c);
         adv_start_ccbs(sc);
     }
@@ -410,7 +408,7 @@ void adv_watchdog(void* arg) {
     auto* c = static_cast<struct adv_ccb*>(arg);
     struct asc_unit_state* sc =
         reinterpret_cast<struct asc_unit_state*>(device_private(c->xs->xs_periph->periph_channel->chan_adapter->adapt_dev));
-    BioLevel s;
+    splbio_scope s;
     c->flags &= ~CCB_WATCHDOG;
     adv_start_ccbs(sc);
 }
@@ -426,7 +424,7 @@ void adv_timeout(void* arg) {
     struct scsipi_periph* periph = xs->xs_periph;
     struct asc_unit_state* sc =
         reinterpret_cast<struct asc_unit_state*>(device_private(periph->periph_channel->chan_adapter->adapt_dev));
-    BioLevel s;
+    splbio_scope s;
     // Completed meanwhile (the polling loop calls us too).
     if (!(c->flags & CCB_ALLOC) || c->xs != xs || (xs->xs_status & XST_DONE)) return;
     periph->periph_channel->chan_bustype->bustype_printaddr(periph);

@@ -12,8 +12,6 @@
 
 namespace {
 
-using BioLevel = spl_scope<splbio>;
-
 constexpr uint8_t kSdtrPeriods[8] = {25, 30, 35, 40, 50, 60, 70, 85};
 constexpr uint8_t kSdtrPeriodsUltra[16] = {12, 19, 25, 32, 38, 44, 50, 57, 63, 69, 75, 82, 88, 94, 100, 107};
 
@@ -852,7 +850,7 @@ uint8_t quiesce(struct asc_unit_state* sc) {
 // Aborts every ready block matching (key, or every block of target when
 // key is 0); returns how many.
 int abort_ready(struct asc_unit_state* sc, uint32_t key, int target) {
-    BioLevel s;
+    splbio_scope s;
     int n = 0;
     for (int q = 1; q <= sc->max_total_qng; ++q) {
         const uint16_t qa = qaddr(q);

@@ -26,8 +26,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 // Entropy from the interrupt status: value, time and estimate.
 constexpr uint32_t kRndFlags = 0x7000;
 constexpr int kMinTxLen = ETHER_MIN_LEN - ETHER_CRC_LEN;
@@ -112,7 +110,7 @@ void dp8390_mediastatus(struct ifnet* ifp, struct ifmediareq* req) {
 }
 
 void dp8390_reset(struct dp8390_core_state* sc) {
-    spl_net_guard g;
+    splnet_scope g;
     dp8390_stop(sc);
     dp8390_init(sc);
 }
@@ -443,7 +441,7 @@ void dp8390_disable(struct dp8390_core_state* sc) {
 
 int dp8390_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct dp8390_core_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error = 0;
     switch (cmd) {
         case SIOCINITIFADDR: {

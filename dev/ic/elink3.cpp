@@ -32,10 +32,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-// The FIFO copies keep every other interrupt handler out.
-using spl_fifo_guard = spl_scope<splsched>;
-
 inline struct ep_ctrl_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct ep_ctrl_state*>(ifp->if_softc); }
 inline struct ifnet* sc_ifp(struct ep_ctrl_state* sc) { return &sc->ec.ec_if; }
 inline bool debugging(struct ep_ctrl_state* sc) { return (sc_ifp(sc)->if_flags & IFF_DEBUG) != 0; }
@@ -77,7 +73,7 @@ const char* rx_error_name(uint16_t status) {
 
 void ep_write_chain(struct ep_ctrl_state* sc, struct mbuf* m0, int len, int pad) {
     const bus_size_t fifo = b1(sc, EP_B1_FIFO);
-    spl_fifo_guard g;
+    splsched_scope g;  // the FIFO copies keep every other interrupt handler out
     wr2(sc, fifo, static_cast<uint16_t>(len));
     wr2(sc, fifo, 0xffff);
     for (struct mbuf* m = m0; m != nullptr;) {
@@ -289,7 +285,7 @@ struct mbuf* epget(struct ep_ctrl_state* sc, int len) {
     const bus_size_t fifo = b1(sc, EP_B1_FIFO);
     uint8_t* p = reinterpret_cast<uint8_t*>(m->m_data);
     {
-        spl_fifo_guard g;
+        splsched_scope g;
         // The data pointer put data + 2 on a 4-byte boundary.
         if (wide_fifo(sc)) {
             int n = len;
@@ -342,7 +338,7 @@ int epstatus(struct ep_ctrl_state* sc) {
 
 void epmbuffill(void* arg) {
     struct ep_ctrl_state* sc = static_cast<struct ep_ctrl_state*>(arg);
-    spl_net_guard g;
+    splnet_scope g;
     int i = sc->last_mb;
     do {
         if (sc->mb[i] == nullptr) {
@@ -359,7 +355,7 @@ void epmbuffill(void* arg) {
 }
 
 void epmbufempty(struct ep_ctrl_state* sc) {
-    spl_net_guard g;
+    splnet_scope g;
     for (int i = 0; i < EP_SPARE_MBUFS; ++i) {
         if (sc->mb[i] != nullptr) {
             m_freem(sc->mb[i]);
@@ -394,7 +390,7 @@ void epstop(struct ifnet* ifp, int disable) {
 }
 
 void epreset(struct ep_ctrl_state* sc) {
-    spl_net_guard g;
+    splnet_scope g;
     (void)epinit(sc_ifp(sc));
 }
 
@@ -777,7 +773,7 @@ void epsetfilter(struct ep_ctrl_state* sc) {
 
 int epioctl(struct ifnet* ifp, u_long command, void* data) {
     struct ep_ctrl_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error;
     switch (command) {
         case SIOCSIFMEDIA:
@@ -857,7 +853,7 @@ int epinit(struct ifnet* ifp) {
 void ep_tick(struct ep_ctrl_state* sc) {
     if (!device_is_active(sc->dev)) return;
     {
-        spl_net_guard g;
+        splnet_scope g;
         mii_tick(&sc->mii);
     }
     callout_reset(&sc->tick_ch, hz, ep_tick_callout, sc);
@@ -871,7 +867,7 @@ int epenable(struct ep_ctrl_state* sc) {
 
 bool epshutdown(device_t dev, int) {
     auto* sc = static_cast<struct ep_ctrl_state*>(device_private(dev));
-    spl_net_guard g;
+    splnet_scope g;
     if (sc->enabled) {
         epstop(sc_ifp(sc), 0);
         cmd(sc, EP_CMD_RESET);

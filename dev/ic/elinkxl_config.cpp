@@ -46,8 +46,6 @@ const struct ex_media ex_native_media[9] = {
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 inline void ex_cmd(struct ex_ctrl_state* sc, uint16_t v) { bus_space_write_2(sc->st, sc->sh, ELINK_COMMAND, v); }
 inline uint16_t ex_status(struct ex_ctrl_state* sc) { return bus_space_read_2(sc->st, sc->sh, ELINK_STATUS); }
 inline struct ex_ctrl_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct ex_ctrl_state*>(ifp->if_softc); }
@@ -505,7 +503,7 @@ int ex_ifflags_cb(struct ethercom* ec) {
 
 int ex_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct ex_ctrl_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error;
     switch (cmd) {
         case SIOCSIFMEDIA:
@@ -600,7 +598,7 @@ void ex_tick(void* arg) {
     struct ex_ctrl_state* sc = static_cast<struct ex_ctrl_state*>(arg);
     if (!device_is_active(sc->dev)) return;
     {
-        spl_net_guard g;
+        splnet_scope g;
         if (sc->flags & exf::mii) mii_tick(&sc->mii);
         if ((ex_status(sc) & S_COMMAND_IN_PROGRESS) == 0) ex_getstats(sc);
     }

@@ -32,8 +32,6 @@ int epic_copy_small = 0;
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 inline struct epic_ctrl_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct epic_ctrl_state*>(ifp->if_softc); }
 inline uint32_t rd(struct epic_ctrl_state* sc, bus_size_t r) { return bus_space_read_4(sc->sc_st, sc->sc_sh, r); }
 inline void wr(struct epic_ctrl_state* sc, bus_size_t r, uint32_t v) { bus_space_write_4(sc->sc_st, sc->sc_sh, r, v); }
@@ -611,7 +609,7 @@ int epic_init(struct ifnet* ifp) {
 
 int epic_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct epic_ctrl_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error = ether_ioctl(ifp, cmd, data);
     if (error == ENETRESET) {
         if (ifp->if_flags & IFF_RUNNING) {
@@ -626,7 +624,7 @@ int epic_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
 void epic_tick(void* arg) {
     struct epic_ctrl_state* sc = static_cast<struct epic_ctrl_state*>(arg);
     {
-        spl_net_guard g;
+        splnet_scope g;
         mii_tick(&sc->sc_mii);
     }
     callout_reset(&sc->sc_mii_callout, hz, epic_tick, sc);

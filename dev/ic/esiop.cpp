@@ -31,7 +31,6 @@ int esiop_stat_intr_qfull = 0;
 
 namespace {
 
-using BioLevel = spl_scope<splbio>;
 namespace sp = esiop_prog;
 
 constexpr uint32_t kScriptWords = sizeof sp::esiop_script / 4;
@@ -388,7 +387,7 @@ void esiop_morecbd(struct esiop_softc* sc) {
             x->saved_offset = htoc(sc, ESIOP_NO_SAVED_OFFSET);
             table_sync(cmd, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
             {
-                BioLevel s;
+                splbio_scope s;
                 free_cmd(sc, cmd);
             }
             added++;
@@ -436,11 +435,11 @@ void esiop_moretagtbl(struct esiop_softc* sc) {
         t->tbl_dsa = blk->blkmap->dm_segs[0].ds_addr + t->tbl_offset;
         for (int w = 0; w < ESIOP_NTAG; w++) t->tbl[w] = htoc(sc, static_cast<uint32_t>(w));
         tagtbl_sync(sc, t, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-        BioLevel s;
+        splbio_scope s;
         free_tagtbls(sc).insert_tail(t);
     }
     {
-        BioLevel s;
+        splbio_scope s;
         blk->next = sc->tag_tblblk;
         sc->tag_tblblk = blk;
     }
@@ -471,7 +470,7 @@ void set_xfer_mode(struct esiop_softc* sc, struct scsipi_xfer_mode* xm) {
     if (xm->xm_target < 0 || xm->xm_target >= sc->sc_c.sc_chan.chan_ntargets) return;
     struct esiop_target* et = target_of(sc, xm->xm_target);
     if (et == nullptr) return;
-    BioLevel s;
+    splbio_scope s;
     struct siop_common_tgt* tgt = &et->target_c;
     if ((xm->xm_mode & PCAP_TAGGED) != 0) {
         tgt->flags |= TARF_TAG;
@@ -492,7 +491,7 @@ void fail_xfer(struct scsipi_xfer* xs, scsipi_xfer_result_t e) {
 }
 
 void run_xfer(struct esiop_softc* sc, struct scsipi_xfer* xs) {
-    BioLevel s;
+    splbio_scope s;
     if ((sc->sc_flags & SCF_CHAN_ADONE) == 0) {
         sc->sc_flags |= SCF_CHAN_ADONE;
         esiop_checkdone(sc);
@@ -1288,7 +1287,7 @@ int esiop_intr(void* arg) {
 void esiop_timeout(void* arg) {
     auto* cmd = static_cast<struct esiop_cmd*>(arg);
     struct esiop_softc* sc = reinterpret_cast<struct esiop_softc*>(cmd->cmd_c.siop_sc);
-    BioLevel s;
+    splbio_scope s;
     if (cmd->cmd_c.xs == nullptr || cmd->cmd_c.status == CMDST_FREE) return;
     if ((cmd->cmd_c.flags & CMDFL_TIMEOUT) != 0) {
         // The reset's interrupt never came: the chip is gone, so recover

@@ -39,8 +39,6 @@ int fxp_bundle_max = 6;
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 constexpr int FXP_SLEEP_PRI = 24;
 constexpr int FXP_PAD_IPV4_MIN = 37;   // the chip's parser wants this much behind a checksummed header
 constexpr int FXP_COPY_SMALL_MAX = 200;
@@ -690,7 +688,7 @@ int fxp_detach(struct fxp_dev_state* sc) {
     struct ifnet* ifp = &sc->ec.ec_if;
     if ((sc->flags & FXPF_ATTACHED) == 0) return 0;
     {
-        spl_net_guard g;
+        splnet_scope g;
         fxp_stop(ifp, 1);
     }
     callout_halt(&sc->tick_ch, nullptr);
@@ -973,7 +971,7 @@ void fxp_tick(void* arg) {
 
     if (!device_is_active(sc->dev)) return;
 
-    spl_net_guard g;
+    splnet_scope g;
     cdsync(sc, FXP_CDOFF(stats), FXP_STATS_BYTES, BUS_DMASYNC_POSTREAD);
     ifp->if_opackets += st[FXP_STAT_TX_GOOD / 4];
     ifp->if_collisions += st[FXP_STAT_TX_COLLISIONS / 4];
@@ -1021,7 +1019,7 @@ void fxp_tick(void* arg) {
 int fxp_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct fxp_dev_state* sc = ifp_sc(ifp);
     int error;
-    spl_net_guard g;
+    splnet_scope g;
 
     switch (cmd) {
         case SIOCSIFMEDIA:

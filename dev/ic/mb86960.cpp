@@ -30,8 +30,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 // A whole frame and its length word must fit for another frame to be
 // written into the bank.
 constexpr int FE_TXB_NEED = ETHER_MAX_LEN - ETHER_CRC_LEN + 2;  // 1516
@@ -188,7 +186,7 @@ void mb86960_mediastatus(struct ifnet* ifp, struct ifmediareq* req) {
 // ---- Initialisation and stop.
 
 void mb86960_reset(struct mb86960_state* sc) {
-    spl_net_guard g;
+    splnet_scope g;
     mb86960_stop(sc);
     mb86960_init(sc);
 }
@@ -501,7 +499,7 @@ void mb86960_loadmar(struct mb86960_state* sc) {
 
 int mb86960_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct mb86960_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error = 0;
     switch (cmd) {
         case SIOCINITIFADDR: {

@@ -16,8 +16,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 constexpr int kMinTxLen = ETHER_MIN_LEN - ETHER_CRC_LEN;
 constexpr uint8_t kTestPattern[32] = "THIS is A memory TEST pattern\0\0";
 constexpr int kProbeRdcPolls = 100;
@@ -349,7 +347,7 @@ int ne2000_attach(struct ne2000_board_state* nsc, const uint8_t* myea) {
 
 void ne2000_abandon(struct ne2000_board_state* nsc) {
     struct dp8390_core_state* sc = &nsc->sc_dp8390;
-    spl_net_guard g;
+    splnet_scope g;
     dp8390_stop(sc);
     (void)dp8390_detach(sc, 0);
     sc->options &= ~DP8390_ATTACHED;
@@ -360,7 +358,7 @@ int ne2000_detach(struct ne2000_board_state* nsc, int flags) { return dp8390_det
 
 bool ne2000_suspend(device_t self, int) {
     auto* sc = static_cast<struct dp8390_core_state*>(device_private(self));
-    spl_net_guard g;
+    splnet_scope g;
     dp8390_stop(sc);
     dp8390_disable(sc);
     return true;
@@ -368,7 +366,7 @@ bool ne2000_suspend(device_t self, int) {
 
 bool ne2000_resume(device_t self, int) {
     auto* sc = static_cast<struct dp8390_core_state*>(device_private(self));
-    spl_net_guard g;
+    splnet_scope g;
     if ((sc->ec.ec_if.if_flags & IFF_UP) && dp8390_enable(sc) == 0) dp8390_init(sc);
     return true;
 }

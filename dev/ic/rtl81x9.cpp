@@ -32,7 +32,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
 using slot_queue = itailq<&rtk_tx_slot::txd_q>;
 
 inline struct rtk_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct rtk_state*>(ifp->if_softc); }
@@ -131,7 +130,7 @@ bool mii_clock_in(struct rtk_state* sc) {
 }
 
 int rtk8129_readreg(struct rtk_state* sc, int phy, int reg) {
-    spl_net_guard g;
+    splnet_scope g;
     mii_frame_head(sc, 2, phy, reg);
     const bool nack = mii_clock_in(sc);
     int v = 0;
@@ -145,7 +144,7 @@ int rtk8129_readreg(struct rtk_state* sc, int phy, int reg) {
 }
 
 void rtk8129_writereg(struct rtk_state* sc, int phy, int reg, int val) {
-    spl_net_guard g;
+    splnet_scope g;
     mii_frame_head(sc, 1, phy, reg);
     mii_send(sc, 0x2u << 16 | ((uint32_t)val & 0xffff), 18);
     (void)mii_clock_in(sc);
@@ -527,7 +526,7 @@ void rtk_stop(struct ifnet* ifp, int disable) {
 
 int rtk_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct rtk_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error = ether_ioctl(ifp, cmd, data);
     if (error == ENETRESET) {
         if (ifp->if_flags & IFF_RUNNING) rtk_setmulti(sc);
@@ -548,7 +547,7 @@ void rtk_watchdog(struct ifnet* ifp) {
 void rtk_tick(void* arg) {
     struct rtk_state* sc = static_cast<struct rtk_state*>(arg);
     {
-        spl_net_guard g;
+        splnet_scope g;
         mii_tick(&sc->mii);
     }
     callout_reset(&sc->tick_callout, hz, rtk_tick, sc);

@@ -25,7 +25,6 @@ uint32_t siop_stat_intr, siop_stat_intr_shortxfer, siop_stat_intr_xferdisc, siop
 namespace {
 
 namespace ss = siopscript;
-using BioLevel = spl_scope<splbio>;
 
 constexpr uint32_t kScriptWords = sizeof ss::siop_script / 4;
 static_assert(sizeof ss::load_dsa / 4 <= SIOP_STUB_WORDS);
@@ -296,13 +295,13 @@ void siop_morecbd(struct siop_softc* sc) {
         stub_write(cmd, ss::load_dsa_patch_data_word_addr[0], stub_addr(cmd, ss::load_dsa_entry_data_word));
         stub_write(cmd, ss::load_dsa_entry_data_word / 4, kJumpNever);
         {
-            BioLevel s;
+            splbio_scope s;
             free_cmd(sc, cmd);
         }
     }
     bus_dmamap_sync(c->sc_dmat, cbd->xferdma, 0, PAGE_SIZE, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     {
-        BioLevel s;
+        splbio_scope s;
         cbd->next = sc->cmds;
         sc->cmds = cbd;
         c->sc_adapt.adapt_openings += SIOP_NCMDCB;
@@ -313,7 +312,7 @@ bad_maps:
     // The commands already on the free list belong to a block that is not
     // kept: take them back off and release their maps.
     {
-        BioLevel s;
+        splbio_scope s;
         struct siop_cmd** pp = &sc->free_head;
         sc->free_tail = nullptr;
         while (*pp != nullptr) {
@@ -466,7 +465,7 @@ void run_xfer(struct siop_softc* sc, struct scsipi_xfer* xs) {
     const int target = periph->periph_target;
     const int lun = periph->periph_lun;
 
-    BioLevel s;
+    splbio_scope s;
     struct siop_cmd* cmd = take_cmd(sc);
     if (cmd == nullptr) {
         xs->error = XE_RESOURCE_SHORTAGE;
@@ -583,7 +582,7 @@ void siop_scsipi_request(struct scsipi_channel* chan, scsipi_adapter_req_t req, 
             auto* xm = static_cast<struct scsipi_xfer_mode*>(arg);
             struct siop_target* t = tgt_of(sc, xm->xm_target);
             if (t == nullptr) return;
-            BioLevel s;
+            splbio_scope s;
             if ((xm->xm_mode & PCAP_TAGGED) != 0) t->target_c.flags |= TARF_TAG;
             if ((xm->xm_mode & PCAP_WIDE16) != 0 && (sc->sc_c.features & SF_BUS_WIDE) != 0)
                 t->target_c.flags |= TARF_WIDE;
@@ -1293,7 +1292,7 @@ void siop_timeout(void* arg) {
     kern::printf("command timeout, CDB: ");
     scsipi_print_cdb(xs->cmd);
     kern::printf("\n");
-    BioLevel s;
+    splbio_scope s;
     siop_resetbus(&sc->sc_c);
     callout_stop(&xs->xs_callout);
     cmd->cmd_c.flags |= CMDFL_TIMEOUT;

@@ -148,8 +148,6 @@ inline bool chip_is(const struct tlp_ctrl_state* sc, int a, int b) { return sc->
 
 inline struct tlp_ctrl_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct tlp_ctrl_state*>(ifp->if_softc); }
 
-using spl_net_guard = spl_scope<splnet>;
-
 // Synchronises transmit descriptors [first, first + n) modulo the ring.
 void tlp_txdesc_sync(struct tlp_ctrl_state* sc, int first, int n, int ops) {
     if (first + n > TLP_NTXDESC) {
@@ -367,7 +365,7 @@ int tlp_detach(struct tlp_ctrl_state* sc) {
     if ((sc->flags & tlpf::attached) == 0) return 0;
 
     {
-        spl_net_guard g;
+        splnet_scope g;
         tlp_stop(ifp, 1);
     }
     callout_halt(&sc->tick_callout, nullptr);
@@ -1317,7 +1315,7 @@ void tlp_dm9102_preinit(struct tlp_ctrl_state* sc) {
 int tlp_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct tlp_ctrl_state* sc = ifp_sc(ifp);
     int error;
-    spl_net_guard g;
+    splnet_scope g;
 
     switch (cmd) {
         case SIOCSIFMEDIA:

@@ -15,11 +15,6 @@
 
 namespace {
 
-struct spl_net {
-    int s = splnet();
-    ~spl_net() { splx(s); }
-};
-
 inline struct tlp_ctrl_state* state_of(device_t self) { return static_cast<struct tlp_ctrl_state*>(device_private(self)); }
 inline struct ifnet* ifnet_of(struct tlp_ctrl_state* sc) { return &sc->ec.ec_if; }
 
@@ -182,7 +177,7 @@ void tlp_2114x_nway_tick(void* arg) {
     auto* sc = static_cast<struct tlp_ctrl_state*>(arg);
     if (!device_is_active(sc->dev)) return;
     {
-        spl_net s;
+        splnet_scope s;
         (void)tlp_2114x_nway_service(sc, TLP_NWAY_CMD_TICK);
         const bool active = (sc->mii.media_status & IFM_ACTIVE) != 0;
         if (sc->flags & tlpf::link_up) {
@@ -259,7 +254,7 @@ void tlp_mii_tick(void* arg) {
     auto* sc = static_cast<struct tlp_ctrl_state*>(arg);
     if (!device_is_active(sc->dev)) return;
     {
-        spl_net s;
+        splnet_scope s;
         mii_tick(&sc->mii);
     }
     callout_reset(&sc->tick_callout, hz, tlp_mii_tick, sc);

@@ -88,8 +88,6 @@ extern struct cfattach sip_ca, gsip_ca;
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 // Tags travel in network byte order in the descriptors' low 16 bits.
 constexpr uint16_t swap16(uint16_t v) { return (uint16_t)(v >> 8 | v << 8); }
 
@@ -1144,7 +1142,7 @@ void sipcom_mediastatus(struct ifnet* ifp, struct ifmediareq* ifmr) {
 int sipcom_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct sip_dev_state* sc = ifp_sc(ifp);
     struct ifreq* ifr = static_cast<struct ifreq*>(data);
-    spl_net_guard g;
+    splnet_scope g;
     int error;
     if (cmd == SIOCSIFMEDIA) {
         if (IFM_SUBTYPE(ifr->ifr_media) == IFM_AUTO || (ifr->ifr_media & IFM_FDX) == 0 ||
@@ -1186,7 +1184,7 @@ int sip_ifflags_cb(struct ethercom* ec) {
 void sipcom_tick(void* arg) {
     struct sip_dev_state* sc = static_cast<struct sip_dev_state*>(arg);
     {
-        spl_net_guard g;
+        splnet_scope g;
         mii_tick(&sc->sc_mii);
     }
     callout_reset(&sc->sc_tick_ch, hz, sipcom_tick, sc);
@@ -1382,7 +1380,7 @@ void sipcom_do_detach(device_t self, int stage) {
 }
 
 int sipcom_detach(device_t self, int) {
-    spl_net_guard g;
+    splnet_scope g;
     sipcom_do_detach(self, 0);
     return 0;
 }

@@ -29,11 +29,6 @@ constexpr int kCfgAdmtekId = 0x80;
 
 constexpr uint16_t kSubsysIgnored = 0x1376;
 
-struct spl_net {
-    int s = splnet();
-    ~spl_net() { splx(s); }
-};
-
 inline struct tlp_pci_state* pci_state(struct tlp_ctrl_state* sc) {
     return reinterpret_cast<struct tlp_pci_state*>(sc);
 }
@@ -649,7 +644,7 @@ int tlp_pci_detach(device_t self, int) {
     // Off the master's list before the core state goes, so the shared
     // handler never reaches a detached function.
     {
-        spl_net s;
+        splnet_scope s;
         if (sharing_list::linked(psc)) sharing_list::remove(psc);
     }
     uint8_t* const srom = sc->srom;

@@ -32,8 +32,6 @@
 
 namespace {
 
-using spl_net_guard = spl_scope<splnet>;
-
 constexpr uint16_t kVendorVia = 0x1106;
 constexpr struct {
     uint16_t vendor, product;
@@ -384,7 +382,7 @@ void vr_watchdog(struct ifnet* ifp) {
 
 void vr_tick(void* arg) {
     struct vr_state* sc = static_cast<struct vr_state*>(arg);
-    spl_net_guard g;
+    splnet_scope g;
     if (sc->need_restart & VR_NEED_RESTART) {
         kern::printf("%s: restarting\n", device_xname(sc->dev));
         (void)vr_init(&sc->ec.ec_if);
@@ -632,7 +630,7 @@ void vr_setmulti(struct vr_state* sc) {
 
 int vr_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
     struct vr_state* sc = ifp_sc(ifp);
-    spl_net_guard g;
+    splnet_scope g;
     int error;
     if (cmd == SIOCSIFFLAGS) {
         if ((error = ifioctl_common(ifp, cmd, data)) != 0) return error;

@@ -28,8 +28,6 @@
 
 namespace {
 
-using BioLevel = spl_scope<splbio>;
-
 // Optical media with no usable capacity answer are taken as this one block.
 constexpr uint32_t kDefaultBlock = 2048;
 
@@ -158,7 +156,7 @@ int cddetach(device_t self, int flags) {
     }
     (void)callout_halt(&cd->sc_callout, nullptr);
     {
-        BioLevel bio;
+        splbio_scope bio;
         struct bufq* q = cd->buf_queue;
         cd->buf_queue = nullptr;
         bufq_drain(q);
@@ -370,7 +368,7 @@ void cdstrategy(struct buf* bp) {
                 bp = nbp;
             }
         }
-        BioLevel bio;
+        splbio_scope bio;
         bufq_put(cd->buf_queue, bp);
         cdstart(periph);
         return;
@@ -418,7 +416,7 @@ void cdbounce(struct buf* bp) {
     cd_bounce_setup(nbp, obp, bs, len, pos / blksize);
     bp->b_data = nullptr;
     putiobuf(bp);
-    BioLevel bio;
+    splbio_scope bio;
     bufq_put(cd->buf_queue, nbp);
     cdstart(cd->sc_periph);
 }
@@ -487,7 +485,7 @@ void cdstart(struct scsipi_periph* periph) {
 }
 
 void cdrestart(void* arg) {
-    BioLevel bio;
+    splbio_scope bio;
     cdstart(static_cast<struct scsipi_periph*>(arg));
 }
 

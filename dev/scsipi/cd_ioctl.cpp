@@ -26,8 +26,6 @@
 
 namespace {
 
-using BioLevel = spl_scope<splbio>;
-
 inline struct cd_unit_state* cd_lookup(dev_t dev) {
     return static_cast<struct cd_unit_state*>(device_lookup_private(&cd_cd, static_cast<int>(DISKUNIT(dev))));
 }

@@ -29,9 +29,6 @@ struct scsipi_xfer;
 struct scsipi_inqpattern;
 struct disk_parms;
 
-// The block-I/O level: the level of the host adapters' interrupts.
-static inline int splbio(void) { return splvm(); }
-
 // ---- Fixed-format sense data, as the transfer's 32-byte sense area holds it.
 struct scsi_sense_data {
     uint8_t response_code;  // bit 7: information field valid; 0x70 current, 0x71 deferred

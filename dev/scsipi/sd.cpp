@@ -37,8 +37,6 @@ constexpr struct scsipi_inqpattern sd_patterns[] = {
     {T_SIMPLE_DIRECT, T_FIXED, "", "", ""}, {T_SIMPLE_DIRECT, T_REMOV, "", "", ""},
 };
 
-using BioLevel = spl_scope<splbio>;
-
 inline int sd_secsize(const struct sd_softc* sd) {
     const struct disklabel* lp = sd->sc_dk.dk_label;
     return lp != nullptr && lp->d_sector_size != 0 ? static_cast<int>(lp->d_sector_size) : SD_DEFAULT_BLKSIZE;
@@ -207,14 +205,14 @@ int sddetach(device_t self, int flags) {
     (void)callout_stop(&sd->sc_callout);
     dkwedge_delall(&sd->sc_dk);
     {
-        BioLevel bio;
+        splbio_scope bio;
         bufq_drain(sd->buf_queue);
         scsipi_kill_pending(periph);
     }
     (void)callout_halt(&sd->sc_callout, nullptr);
     struct bufq* q;
     {
-        BioLevel bio;
+        splbio_scope bio;
         q = sd->buf_queue;
         sd->buf_queue = nullptr;
     }
@@ -335,7 +333,7 @@ int sdlastclose(device_t self) {
         // The flush's completion decides what stays dirty.
         if (sd_flush(sd, 0) != 0) {
             aprint_error_dev(self, "cache synchronization failed\n");
-            BioLevel bio;
+            splbio_scope bio;
             sd->flags &= ~(SD_FLUSHING | SD_WRITE_IN_FLUSH);
         }
     }
@@ -411,13 +409,13 @@ void sdstrategy(struct buf* bp) {
     if (part != RAW_PART) blkno += lp->d_partitions[part].p_offset;
     bp->b_rawblkno = blkno;
 
-    BioLevel bio;
+    splbio_scope bio;
     bufq_put(sd->buf_queue, bp);
     sd_start_queue(sd, periph);
 }
 
 void sdstart(struct scsipi_periph* periph) {
-    BioLevel bio;
+    splbio_scope bio;
     sd_start_queue(static_cast<struct sd_softc*>(device_private(periph->periph_dev)), periph);
 }
 
@@ -426,6 +424,7 @@ void sdstart(struct scsipi_periph* periph) {
 namespace {
 
 void sd_start_queue(struct sd_softc* sd, struct scsipi_periph* periph) {
+    spl_assert_at_least(SPL_BIO);
     struct disk* dk = &sd->sc_dk;
     // Detach frees the queue once nothing is pending.
     while (sd->buf_queue != nullptr && periph->periph_active < periph->periph_openings) {
@@ -480,7 +479,7 @@ extern "C" {
 
 void sdrestart(void* arg) {
     auto* sd = static_cast<struct sd_softc*>(arg);
-    BioLevel bio;
+    splbio_scope bio;
     sdstart(sd->sc_periph);
 }
 
@@ -587,7 +586,7 @@ int sddump(dev_t dev, int64_t blkno, void* va, size_t size) {
 
     struct scsipi_channel* chan = periph->periph_channel;
     {
-        BioLevel bio;
+        splbio_scope bio;
         // The adapter's completion gives back an opening and a sent
         // command: take them, as the queue would have.
         if (chan->chan_flags & CF_OPENINGS)
@@ -600,7 +599,7 @@ int sddump(dev_t dev, int64_t blkno, void* va, size_t size) {
     const bool done = (xs->xs_status & XST_DONE) != 0;
     if (done && xs->error != XE_NOERROR) {
         // The completion froze the periph for the error nobody will see.
-        BioLevel bio;
+        splbio_scope bio;
         scsipi_periph_thaw(periph, 1);
     }
     if (!done || xs->error != XE_NOERROR) return EIO;

@@ -39,8 +39,6 @@ constexpr int DKTYPE_ATAPI = 13;
 // for, with room to spare for offsets the device makes up.
 constexpr size_t kModeBuf = 8 + 255 + 64;
 
-using BioLevel = spl_scope<splbio>;
-
 inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 inline uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | be16(p + 1); }
 inline uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
@@ -81,7 +79,7 @@ bool sd_removable(const struct sd_softc* sd) { return (sd->sc_periph->periph_fla
 int sd_flush_and_settle(struct sd_softc* sd, int flags) {
     const int error = sd_flush(sd, flags);
     if (error != 0) {
-        BioLevel bio;
+        splbio_scope bio;
         sd->flags &= ~(SD_FLUSHING | SD_WRITE_IN_FLUSH);
     }
     return error;
@@ -405,7 +403,7 @@ int sd_interpret_sense(struct scsipi_xfer* xs) {
         if (sense->ascq == 0x01) {
             // Becoming ready: hold the periph and ask again in 5 seconds.
             kern::printf("%s: waiting for pack to spin up...\n", device_xname(sd->sc_dev));
-            BioLevel bio;
+            splbio_scope bio;
             if (!callout_pending(&periph->periph_callout)) scsipi_periph_freeze(periph, 1);
             callout_reset(&periph->periph_callout, 5 * hz, scsipi_periph_timed_thaw, periph);
             return ERESTART;
@@ -413,7 +411,7 @@ int sd_interpret_sense(struct scsipi_xfer* xs) {
         if (sense->ascq == 0x02) {
             kern::printf("%s: pack is stopped, restarting...\n", device_xname(sd->sc_dev));
             {
-                BioLevel bio;
+                splbio_scope bio;
                 periph->periph_flags |= PF_RECOVERING;
             }
             int error = scsipi_start(periph, SSS_START,
@@ -422,7 +420,7 @@ int sd_interpret_sense(struct scsipi_xfer* xs) {
                 aprint_error_dev(sd->sc_dev, "unable to restart pack\n");
             else
                 error = ERESTART;
-            BioLevel bio;
+            splbio_scope bio;
             periph->periph_flags &= ~PF_RECOVERING;
             return error;
         }
@@ -435,7 +433,7 @@ int sd_flush(struct sd_softc* sd, int flags) {
     struct scsipi_periph* periph = sd->sc_periph;
     if (sd_scsi_version_below(sd, 2) || (periph->periph_quirks & PQ_NOSYNCCACHE)) return 0;
     {
-        BioLevel bio;
+        splbio_scope bio;
         sd->flags |= SD_FLUSHING;
         // Writes still on their way may land after the drive's flush.
         if (sd->sc_writes > 0) sd->flags |= SD_WRITE_IN_FLUSH;
@@ -552,7 +550,7 @@ int sdioctl(dev_t dev, unsigned long cmd, void* addr, int flag, struct lwp* l) {
         if (!writable) return EBADF;
         return sd_setlabel(sd, dev, cmd, addr);
     case DIOCKLABEL: {
-        BioLevel bio;
+        splbio_scope bio;
         if (*static_cast<int*>(addr) != 0)
             periph->periph_flags |= PF_KEEP_LABEL;
         else

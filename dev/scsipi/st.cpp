@@ -51,8 +51,6 @@ constexpr int kSilentIgnChange = XC_SILENT | XC_IGN_MEDIA_CHANGE;               
 constexpr int kIgnIllegalNotReady = XC_IGN_ILLEGAL_REQ | XC_IGN_NOT_READY;           // 0x140
 constexpr int kPreventAllow = 0, kPreventPrevent = 1;
 
-using BioLevel = spl_scope<splbio>;
-
 inline struct st_softc* st_lookup(dev_t dev) {
     return static_cast<struct st_softc*>(device_lookup_private(&st_cd, static_cast<int>(STUNIT(dev))));
 }
@@ -306,7 +304,7 @@ int stdetach(device_t self, int) {
     auto* st = static_cast<struct st_softc*>(device_private(self));
     (void)callout_halt(&st->sc_callout, nullptr);
     {
-        BioLevel bio;
+        splbio_scope bio;
         bufq_drain(st->buf_queue);
         bufq_free(st->buf_queue);
         st->buf_queue = nullptr;
@@ -487,7 +485,7 @@ void ststrategy(struct buf* bp) {
         fail_buf(bp, EIO);
         return;
     }
-    BioLevel bio;
+    splbio_scope bio;
     if (st->buf_queue == nullptr) {  // detached
         fail_buf(bp, ENXIO);
         return;
@@ -589,7 +587,7 @@ void ststart(struct scsipi_periph* periph) {
 }
 
 void strestart(void* arg) {
-    BioLevel bio;
+    splbio_scope bio;
     ststart(static_cast<struct scsipi_periph*>(arg));
 }
 

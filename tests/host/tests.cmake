@@ -1919,3 +1919,4 @@ add_dependencies(kernel_host_tests esiop_host_tests)
 # The committed SCRIPTS words are what the assembler makes of their source.
 add_test(NAME kernel.esiop.script_matches_source
   COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})
+include(${CMAKE_CURRENT_LIST_DIR}/thread_safety.cmake)

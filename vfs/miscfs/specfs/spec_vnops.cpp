@@ -51,13 +51,6 @@ long min_long(long a, long b) { return b < a ? b : a; }
 uint32_t dev_major(dev_t d) { return static_cast<uint32_t>(d >> 8) & 0xfffu; }
 uint32_t dev_minor(dev_t d) { return static_cast<uint32_t>((d & 0xff) | ((d >> 20) << 8)); }
 
-struct device_lock_guard {
-    device_lock_guard() { mutex_enter(&device_lock); }
-    ~device_lock_guard() { mutex_exit(&device_lock); }
-    device_lock_guard(const device_lock_guard&) = delete;
-    device_lock_guard& operator=(const device_lock_guard&) = delete;
-};
-
 // The device behind vp, or false when it is gone: vp is being cleaned or
 // is dead, has no device record, or the record has no device number.
 // With cleaning_ok a vnode being cleaned but not yet dead keeps its
@@ -101,7 +94,7 @@ int open_with_autoload(struct vnode* vp, dev_t dev, int mode, bool block) {
         if (error != ENXIO) break;
         bool attached;
         {
-            device_lock_guard guard;
+            mutex_guard guard(&device_lock);
             attached = block ? bdevsw_lookup(dev) != nullptr : cdevsw_lookup(dev) != nullptr;
         }
         if (attached) break;
@@ -170,7 +163,7 @@ void spec_node_destroy(struct vnode* vp) {
     struct spec_devinfo* sd = sn->sp_devinfo;
     bool last;
     {
-        device_lock_guard guard;
+        mutex_guard guard(&device_lock);
         struct vnode** link = &specfs_hash[SPECHASH(sn->sp_rdev)];
         while (*link != nullptr && *link != vp) link = &(*link)->v_specnode->sp_next;
         if (*link == nullptr) panic("spec_node_destroy: corrupt hash");
@@ -182,7 +175,9 @@ void spec_node_destroy(struct vnode* vp) {
     kmem_free(sn, sizeof *sn);
 }
 
-int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp) {
+// The lookups leave the search loop holding the interlock of the vnode
+// they stop at, a lock the analysis cannot name: not analysed.
+int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&device_lock);
     struct vnode* vp = specfs_hash[SPECHASH(dev)];
     for (; vp != nullptr; vp = vp->v_specnode->sp_next) {
@@ -207,7 +202,7 @@ int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp) {
     return error;
 }
 
-int spec_node_lookup_revocable(enum vtype type, dev_t dev, struct vnode** vpp) {
+int spec_node_lookup_revocable(enum vtype type, dev_t dev, struct vnode** vpp) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&device_lock);
     struct vnode* vp = specfs_hash[SPECHASH(dev)];
     for (; vp != nullptr; vp = vp->v_specnode->sp_next) {
@@ -300,7 +295,7 @@ int spec_open(void* v) {
     int error = kauth_authorize_device_spec(ap->a_cred, req, vp);
     if (error != 0) return error;
     {
-        device_lock_guard guard;
+        mutex_guard guard(&device_lock);
         if (sn->sp_gone) return EBADF;
         if (block) {
             // One vnode at a time, or two sets of buffers would cache the
@@ -322,7 +317,7 @@ int spec_open(void* v) {
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     }
     {
-        device_lock_guard guard;
+        mutex_guard guard(&device_lock);
         if (sn->sp_gone) {
             // Revoked while the driver opened it: the revoke's close has
             // already counted this open down.
@@ -396,7 +391,7 @@ int spec_close(void* v) {
     }
 
     {
-        device_lock_guard guard;
+        mutex_guard guard(&device_lock);
         sn->sp_opencnt--;
         sd->si_opencnt--;
         if (vp->v_type == VBLK) sd->si_bdevvp = nullptr;
