@@ -141,7 +141,8 @@ Running:
   --dispatch MODE       fast (default): common pairs of instructions (a
                         compare and a conditional branch) run as one step;
                         plain: one instruction at a time, the reference the
-                        fast path must match exactly
+                        fast path must match exactly; jit: straight-line
+                        runs that run often are translated into host code
   --stats               at exit, print the instructions executed, the virtual
                         time, the host time and the exit reason on stderr
                         (with --cache strict also how long the caches and
@@ -353,11 +354,12 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             o.realtime = true;
         } else if (a == "--dispatch") {
             if (!value(a, inline_val, v)) return false;
-            if (v != "plain" && v != "fast") {
-                err = "bad dispatch '" + v + "' (fast or plain)";
+            if (v != "plain" && v != "fast" && v != "jit") {
+                err = "bad dispatch '" + v + "' (fast, plain or jit)";
                 return false;
             }
             o.plain_dispatch = v == "plain";
+            o.jit_dispatch = v == "jit";
         } else if (a == "--cache") {
             if (!value(a, inline_val, v)) return false;
             if (v != "strict" && v != "coherent") {
