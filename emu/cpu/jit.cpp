@@ -108,18 +108,20 @@ struct JitRun {
     const uint8_t* top = nullptr;  // where runs of the page jump in (see Emitter::go())
 };
 
+// Left uninitialised but for what a jit handler stands on (the page's
+// first touch is a cost every decoded page would pay).
 struct JitPage {
-    Handler orig[kOpsPerPage] = {};  // the interpreter's handler where a jit one stands
-    uint16_t count[kOpsPerPage] = {};
-    JitRun runs[kOpsPerPage];
+    Handler orig[kOpsPerPage];  // the interpreter's handler where a jit one stands
+    uint16_t count[kOpsPerPage];
+    std::unique_ptr<JitRun[]> runs;  // from the page's first translation on
     unsigned nruns = 0;
 };
 
 struct Jit {
     unsigned hot = 16;  // entries before a run is translated
-    uint8_t* cache = nullptr;
+    uint8_t* write = nullptr;       // the code cache, writable view
+    const uint8_t* exec = nullptr;  // the same memory, executable view
     size_t used = 0;
-    size_t page_bytes = 4096;
     uint8_t scratch[kScratchBytes];
 };
 
@@ -562,16 +564,13 @@ void forget_all(Impl& c) {
     c.jit->used = 0;
 }
 
-// Copies `n` bytes of code into the cache (write, then execute only).
+// Copies `n` bytes of code into the cache.  The cache is mapped twice, once
+// writable and once executable, so no page is ever both.
 JitCode install(Impl& c, const uint8_t* code, size_t n) {
     Jit& j = *c.jit;
     if (j.used + n > kCacheBytes) forget_all(c);
-    uint8_t* at = j.cache + j.used;
-    uint8_t* lo = j.cache + (j.used & ~(j.page_bytes - 1));
-    uint8_t* hi = j.cache + ((j.used + n + j.page_bytes - 1) & ~(j.page_bytes - 1));
-    if (mprotect(lo, size_t(hi - lo), PROT_READ | PROT_WRITE) != 0) return nullptr;
-    std::memcpy(at, code, n);
-    if (mprotect(lo, size_t(hi - lo), PROT_READ | PROT_EXEC) != 0) return nullptr;
+    std::memcpy(j.write + j.used, code, n);
+    const uint8_t* at = j.exec + j.used;
     j.used = (j.used + n + 15) & ~size_t(15);
     return reinterpret_cast<JitCode>(at);
 }
@@ -603,6 +602,7 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     }
     const unsigned body = unsigned(end - idx);
     if (body == 0) return false;
+    if (!jp.runs) jp.runs.reset(new JitRun[kOpsPerPage]);
     Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx);
     e.prologue(body + (branch.cls != Cls::None ? 1 : 0));
     for (unsigned j = 0; j < body; ++j) e.op(p.ops[idx + j], form_of(handler_at(p, idx + j)), j);
@@ -639,10 +639,12 @@ const Op* op_jit_count(Impl& c, const Op* op, int64_t n) {
 
 // A translated run.
 const Op* op_jit_enter(Impl& c, const Op* op, int64_t n) {
-    const JitOut out = c.cur_page->jit->runs[op - c.cur_page->ops].code(&c, n, c.pc_of(*op));
+    CodePage& p = *c.cur_page;
+    const JitOut out = p.jit->runs[op - p.ops].code(&c, n, c.pc_of(*op));
     const Op* to = reinterpret_cast<const Op*>(out.a & ~uintptr_t(3));
     switch (out.a & 3) {
-    case kRunOp: return handler_at(*c.cur_page, size_t(to - c.cur_page->ops))(c, to, out.n);
+    case kRunOp:
+        return handler_at(p, size_t(to - p.ops))(c, to, out.n);
     case kNextOp: return dispatch(c, to, out.n);
     case kJumpTo: return jump(c, uint32_t(out.a & ~uintptr_t(3)), out.n);
     default: return op_branch(c, to, out.n);
@@ -664,7 +666,7 @@ void jit_decoded(Impl& c, CodePage& p, size_t idx) {
 
 void jit_forget(CodePage& p) {
     JitPage* jp = p.jit;
-    if (!jp || jp->nruns == 0) return;
+    if (!jp || jp->nruns == 0) return;  // no runs (perhaps no table yet)
     for (size_t i = 0; i < kOpsPerPage; ++i) {
         if (!jp->runs[i].code) continue;
         jp->runs[i] = JitRun{};
@@ -690,13 +692,22 @@ bool jit_enable(Impl& c, bool on, unsigned hot) {
     }
     auto* j = new (std::nothrow) Jit;
     if (!j) return false;
-    void* m = mmap(nullptr, kCacheBytes, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
+    const int fd = memfd_create("sorvik-jit", MFD_CLOEXEC);
+    void* w = MAP_FAILED;
+    void* x = MAP_FAILED;
+    if (fd >= 0 && ftruncate(fd, off_t(kCacheBytes)) == 0) {
+        w = mmap(nullptr, kCacheBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        x = mmap(nullptr, kCacheBytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    }
+    if (fd >= 0) close(fd);
+    if (w == MAP_FAILED || x == MAP_FAILED) {
+        if (w != MAP_FAILED) munmap(w, kCacheBytes);
+        if (x != MAP_FAILED) munmap(x, kCacheBytes);
         delete j;
         return false;
     }
-    j->cache = static_cast<uint8_t*>(m);
-    j->page_bytes = size_t(sysconf(_SC_PAGESIZE));
+    j->write = static_cast<uint8_t*>(w);
+    j->exec = static_cast<const uint8_t*>(x);
     j->hot = hot ? hot : 1;
     c.jit = j;
     forms();
@@ -705,7 +716,8 @@ bool jit_enable(Impl& c, bool on, unsigned hot) {
 
 void jit_free(Impl& c) {
     if (!c.jit) return;
-    munmap(c.jit->cache, kCacheBytes);
+    munmap(c.jit->write, kCacheBytes);
+    munmap(const_cast<uint8_t*>(c.jit->exec), kCacheBytes);
     delete c.jit;
     c.jit = nullptr;
 }
