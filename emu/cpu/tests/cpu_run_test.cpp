@@ -966,5 +966,57 @@ TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
     }
 }
 
+// A debugger arriving at a loop that has run translated: a breakpoint in
+// the middle of a run, a step from it, then a watchpoint on the word the
+// loop stores, each stops where and when the interpreter stops.
+TEST(Dispatch, JitStopsAtBreakpointsAndWatchpointsAsPlain) {
+    const std::vector<uint32_t> prog = {
+        mov(1, 1, 16), mov(0, 0),                       // r1 = 0x10000
+        dpi(ADD, false, 0, 0, 1),                       // 8: loop
+        dpi(ADD, false, 2, 0, 3), mem(false, false, 2, 1, 4),  // str r2, [r1, #4]
+        dpi(SUB, true, 3, 0, 200), b(-16, false, NE)};  // back to 8
+    struct Stop {
+        StopReason why;
+        RunState s;
+        uint32_t watch_va;
+        bool operator==(const Stop&) const = default;
+    };
+    auto session = [&](Path path) {
+        DispatchRig rig(path);
+        rig.run(prog, 100);  // translated and run from the loop's second round
+        Cpu& cpu = rig.cpu;
+        cpu.set_irq_line(false);
+        cpu.set_cpsr(uint32_t(Mode::Svc));
+        cpu.set_pc(kCode + 8);
+        std::vector<Stop> stops;
+        auto note = [&](StopReason why) {
+            RunState s{};
+            for (unsigned i = 0; i < 16; ++i) s.r[i] = cpu.reg(i);
+            s.cpsr = cpu.cpsr();
+            s.insns = cpu.instructions();
+            stops.push_back({why, s, why == StopReason::Watchpoint ? cpu.watch_address() : 0});
+        };
+        cpu.set_breakpoint(kCode + 12);
+        note(cpu.run(rig.clock.now() + 1000));
+        note(cpu.step());
+        note(cpu.run(rig.clock.now() + 1000));
+        cpu.clear_breakpoint(kCode + 12);
+        cpu.set_watchpoint(0x10004, 4, WatchKind::Write);
+        note(cpu.run(rig.clock.now() + 1000));
+        note(cpu.run(rig.clock.now() + 1000));
+        cpu.clear_watchpoint(0x10004, 4, WatchKind::Write);
+        note(cpu.run(rig.clock.now() + 50));
+        return stops;
+    };
+    const std::vector<Stop> plain = session(Path::Plain);
+    ASSERT_EQ(plain.size(), 6u);
+    EXPECT_EQ(plain[0].why, StopReason::Breakpoint);
+    EXPECT_EQ(plain[3].why, StopReason::Watchpoint);
+    for (Path path : {Path::Fast, Path::JitFirst, Path::JitSecond}) {
+        SCOPED_TRACE(int(path));
+        EXPECT_EQ(session(path), plain);
+    }
+}
+
 }  // namespace
 }  // namespace emu::test
