@@ -3,9 +3,10 @@
 //
 // A run starts at a decoded op that has been entered often enough and goes
 // on over data processing with immediate or immediate-shifted operands and
-// word/byte loads and stores with an immediate offset; a B or BL ends it (the
-// branch itself runs from C++ after the host code), and so does anything
-// else, which the interpreter's handler then runs.  The host code works on
+// word/byte loads and stores with an immediate or (shifted) register offset;
+// a B or BL ends it (taken in the host code, straight into the run at its
+// target when that op of the page has one), and so does anything else,
+// which the interpreter's handler then runs.  The host code works on
 // Impl's registers and flags in memory and never commits the count or calls
 // anything with a side effect: every access the soft TLB (or, with strict
 // caches, the line memo) does not take as a plain hit leaves the run before
