@@ -141,7 +141,8 @@ Handler handler_at(const CodePage& p, size_t idx) {
 // ---- code generation -------------------------------------------------------------
 
 // Registers: rbx the Impl, r14 the chain's n as the run's first op has it,
-// r15d that op's address, r12d the written-back base, r13d the address; the
+// r15d that op's address, ebp a copy of the flags, r11d of the guest
+// register written last, r12d the written-back base, r13d the address; the
 // rest scratch.
 class Emitter : public Xbyak::CodeGenerator {
 public:
@@ -166,11 +167,16 @@ public:
         push(r13);
         push(r14);
         push(r15);
+        push(rbp);
+        sub(rsp, 8);  // calls out see the stack aligned
         mov(rbx, rdi);
         mov(r14, rsi);
         mov(r15d, edx);
         top_off_ = getSize();
         L(top_);
+        // Runs of the page jump in here: ebp the flags, r11d nothing yet.
+        mov(ebp, flags());
+        cached_ = -1;
         // The chain must have all k ops left, or the interpreter runs them.
         cmp(r14, int32_t(k - 1));
         jl(*exit_at(kRunOp, 0, 0), T_NEAR);
@@ -191,7 +197,7 @@ public:
         const uint32_t rel = 4 * j + 8 + o.imm;  // target - the run's address
         if (cls == Cls::BranchLink) {
             lea(eax, ptr[r15d + 4 * j + 4]);
-            mov(reg(14), eax);
+            write(14, eax);
         } else if (int32_t(o.imm) < 0) {
             // op_branch()'s countdown to the idle probe: the probe is its own.
             cmp(dword[rbx + countdown_off_], 1);
@@ -209,6 +215,8 @@ public:
 
     void finish() {
         L(epilogue_);
+        add(rsp, 8);
+        pop(rbp);
         pop(r15);
         pop(r14);
         pop(r13);
@@ -228,9 +236,13 @@ public:
             test_cond(o);
             jnc(skip, T_NEAR);
         }
+        const int before = cached_;
         if (f.cls == Cls::Dp) dp(o, f, j);
         else ldst(o, f, j);
         L(skip);
+        // Skipped or not, r11d holds the register it held only if the op
+        // wrote none.
+        if (o.cmask != 0xffff && cached_ != before) cached_ = -1;
     }
 
 private:
@@ -243,12 +255,20 @@ private:
     // Reads register n as op j sees it (r15: its address + 8).
     void read(const Xbyak::Reg32& dst, unsigned n, unsigned j) {
         if (n == 15) lea(dst, ptr[r15d + 4 * j + 8]);
+        else if (int(n) == cached_) mov(dst, r11d);
         else mov(dst, reg(n));
+    }
+    // Writes register n (memory is always up to date; r11d keeps the last
+    // register written, for the ops that read it next).
+    void write(unsigned n, const Xbyak::Reg32& src) {
+        mov(reg(n), src);
+        mov(r11d, src);
+        cached_ = int(n);
     }
 
     // CF = the condition of o passes.
     void test_cond(const Op& o) {
-        mov(ecx, flags());
+        mov(ecx, ebp);
         shr(ecx, 28);
         mov(eax, uint32_t(o.cmask));
         bt(eax, ecx);
@@ -328,7 +348,7 @@ private:
             break;
         case kRor: read(edx, rm, j); ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            mov(eax, flags());
+            mov(eax, ebp);
             read(edx, rm, j);
             bt(eax, 29);
             rcr(edx, 1);
@@ -354,9 +374,9 @@ private:
         case 2: case 10: sub(eax, edx); borrow = true; break;
         case 3: sub(edx, eax); mov(eax, edx); borrow = true; break;
         case 4: case 11: add(eax, edx); break;
-        case 5: mov(ecx, flags()); bt(ecx, 29); adc(eax, edx); break;
-        case 6: mov(ecx, flags()); bt(ecx, 29); cmc(); sbb(eax, edx); borrow = true; break;
-        case 7: mov(ecx, flags()); bt(ecx, 29); cmc(); sbb(edx, eax); mov(eax, edx); borrow = true; break;
+        case 5: bt(ebp, 29); adc(eax, edx); break;
+        case 6: bt(ebp, 29); cmc(); sbb(eax, edx); borrow = true; break;
+        case 7: bt(ebp, 29); cmc(); sbb(edx, eax); mov(eax, edx); borrow = true; break;
         case 12: or_(eax, edx); break;
         case 13: mov(eax, edx); break;
         case 14: not_(edx); and_(eax, edx); break;
@@ -380,7 +400,7 @@ private:
             shl(edx, 30);
             or_(ecx, edx);
             if (logical) {
-                mov(r9d, flags());
+                mov(r9d, ebp);
                 and_(r9d, shifter_carry ? psr::V : (psr::C | psr::V));
                 if (f.shk == kImmRot) {
                     and_(r9d, psr::V);
@@ -400,8 +420,9 @@ private:
                 or_(ecx, r10d);
             }
             mov(flags(), ecx);
+            mov(ebp, ecx);
         }
-        if (!is_test) mov(reg(o.rd), eax);
+        if (!is_test) write(o.rd, eax);
     }
 
     // A register offset into edx (kind 2: shifted by a constant).
@@ -418,8 +439,7 @@ private:
         case 2: sar(edx, uint8_t(amt == 32 ? 31 : amt)); break;
         case 3: ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            mov(ecx, flags());
-            bt(ecx, 29);
+            bt(ebp, 29);
             rcr(edx, 1);
             break;
         }
@@ -471,13 +491,13 @@ private:
             if (f.b) movzx(edi, byte[rsi]);
             else mov(edi, dword[rsi]);
         } else {
-            mov(edi, reg(o.rd));
+            read(edi, o.rd, j);
             if (f.b) mov(byte[rsi], dil);
             else mov(dword[rsi], edi);
         }
         L(*back);
-        if (wb) mov(reg(o.rn), r12d);
-        if (f.l) mov(reg(o.rd), edi);
+        if (wb) write(o.rn, r12d);
+        if (f.l) write(o.rd, edi);
         if (!strict_) return;
         // Strict caches: a line hit through the interpreter's own test.
         const unsigned rd = o.rd;
@@ -489,7 +509,11 @@ private:
             if (l) {
                 mov(edx, size);
                 mov(rax, reinterpret_cast<uintptr_t>(&strict_load));
+                push(r11);
+                sub(rsp, 8);
                 call(rax);
+                add(rsp, 8);
+                pop(r11);
                 bt(rax, 32);
                 jc(*out, T_NEAR);
                 mov(edi, eax);
@@ -499,7 +523,11 @@ private:
                 mov(edx, reg(rd));
                 mov(ecx, size);
                 mov(rax, reinterpret_cast<uintptr_t>(&strict_store));
+                push(r11);
+                sub(rsp, 8);
                 call(rax);
+                add(rsp, 8);
+                pop(r11);
                 test(al, al);
                 jz(*out, T_NEAR);
             }
@@ -530,6 +558,7 @@ private:
     JitRun* head_run_;
     size_t idx_;
     size_t top_off_ = 0;
+    int cached_ = -1;  // the guest register r11d holds, or -1
     Xbyak::Label top_, epilogue_;
     std::vector<std::unique_ptr<Xbyak::Label>> held_;
     std::vector<Exit> exits_;
