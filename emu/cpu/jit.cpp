@@ -154,6 +154,8 @@ public:
           armed_off_(off(&c.idle_armed, c)),
           countdown_off_(off(&c.idle_countdown, c)),
           strict_(c.strict),
+          icache_on_(c.icache_on),
+          dmemo_(c.strict ? c.caches->dmemo : nullptr),
           head_(head),
           head_run_(head_run),
           idx_(idx) {}
@@ -445,14 +447,11 @@ private:
         }
     }
 
-    static uint64_t strict_load(Impl* c, uint32_t va, uint32_t size);
-    static bool strict_store(Impl* c, uint32_t va, uint32_t v, uint32_t size);
 
     // LDR/STR/LDRB/STRB with an immediate offset (a pc base never written
     // back).
     void ldst(const Op& o, const Form& f, unsigned j) {
         const bool wb = !f.p || f.w;
-        const unsigned size = f.b ? 1 : 4;
         read(eax, o.rn, j);
         mov(r12d, eax);
         if (f.shk == 0) {
@@ -477,9 +476,10 @@ private:
         and_(edi, f.b ? ~0xfffu : ~0xffcu);
         Xbyak::Label* out = exit_at(kRunOp, j, j);
         Xbyak::Label* slow = strict_ ? label() : out;
-        Xbyak::Label* back = label();
+        Xbyak::Label* hit = label();
         cmp(edi, dword[rsi + uint32_t(f.l ? offsetof(SoftTlbEntry, rtag) : offsetof(SoftTlbEntry, wtag))]);
         jne(*slow, T_NEAR);
+        L(*hit);
         if (!f.l) {
             cmp(byte[rbx + armed_off_], 0);  // the store needs a note: the interpreter's
             jne(*out, T_NEAR);
@@ -495,43 +495,41 @@ private:
             if (f.b) mov(byte[rsi], dil);
             else mov(dword[rsi], edi);
         }
-        L(*back);
         if (wb) write(o.rn, r12d);
         if (f.l) write(o.rd, edi);
         if (!strict_) return;
-        // Strict caches: a line hit through the interpreter's own test.
-        const unsigned rd = o.rd;
+        // Strict caches: the interpreter's strict_read_hit() and
+        // strict_write_hit(), the line hits it takes without the cache
+        // model; a hit goes on as a plain access.
         const bool l = f.l;
-        slow_.push_back([this, slow, out, back, rd, l, size] {
+        slow_.push_back([this, slow, out, hit, l] {
             L(*slow);
-            mov(rdi, rbx);
-            mov(esi, r13d);
-            if (l) {
-                mov(edx, size);
-                mov(rax, reinterpret_cast<uintptr_t>(&strict_load));
-                push(r11);
-                sub(rsp, 8);
-                call(rax);
-                add(rsp, 8);
-                pop(r11);
-                bt(rax, 32);
-                jc(*out, T_NEAR);
-                mov(edi, eax);
-            } else {
-                cmp(byte[rbx + armed_off_], 0);
-                jne(*out, T_NEAR);
-                mov(edx, reg(rd));
-                mov(ecx, size);
-                mov(rax, reinterpret_cast<uintptr_t>(&strict_store));
-                push(r11);
-                sub(rsp, 8);
-                call(rax);
-                add(rsp, 8);
-                pop(r11);
-                test(al, al);
-                jz(*out, T_NEAR);
+            const uint8_t need = l ? (kStrictRead | kStrictCached) : (kStrictWrite | kStrictCached | kStrictBuffered);
+            if (!l && !icache_on_) {
+                jmp(*out, T_NEAR);
+                return;
             }
-            jmp(*back, T_NEAR);
+            movzx(eax, byte[rsi + uint32_t(offsetof(SoftTlbEntry, strict))]);
+            and_(eax, need);
+            cmp(eax, need);
+            jne(*out, T_NEAR);
+            cmp(edi, dword[rsi + uint32_t(offsetof(SoftTlbEntry, vpage))]);
+            jne(*out, T_NEAR);
+            mov(eax, dword[rsi + uint32_t(offsetof(SoftTlbEntry, ppn))]);
+            shl(eax, kPageShift);
+            mov(ecx, r13d);
+            and_(ecx, kPageMask & ~(kLineBytes - 1));
+            or_(eax, ecx);  // the line
+            mov(ecx, eax);
+            shr(ecx, kLineShift);
+            and_(ecx, kCacheLines - 1);  // memo_of(line)
+            mov(rdx, reinterpret_cast<uintptr_t>(dmemo_));
+            mov(edx, dword[rdx + rcx * 4]);
+            if (l) and_(edx, ~kMemoDirty);
+            else or_(eax, kMemoDirty);
+            cmp(edx, eax);
+            jne(*out, T_NEAR);
+            jmp(*hit, T_NEAR);
         });
     }
 
@@ -554,6 +552,8 @@ private:
     };
     uint32_t r_off_, flags_off_, tlb_off_, armed_off_, countdown_off_;
     bool strict_;
+    bool icache_on_;  // a change drops every translation (set_icache_on())
+    const uint32_t* dmemo_;
     const Op* head_;
     JitRun* head_run_;
     size_t idx_;
@@ -564,25 +564,6 @@ private:
     std::vector<Exit> exits_;
     std::vector<std::function<void()>> slow_;
 };
-
-// A line hit of the strict cache model, as the interpreter's handlers take
-// it (bit 32 set: anything else, which the interpreter must do).
-uint64_t Emitter::strict_load(Impl* c, uint32_t va, uint32_t size) {
-    SoftTlbEntry& e = c->tlb_entry(c->tlb, va);
-    const uint32_t tag = va & ~(kPageMask & ~(size - 1));
-    if (!c->strict_read_hit(e, va, tag)) return uint64_t(1) << 32;
-    return read_n(reinterpret_cast<const void*>(e.addend + va), size);
-}
-
-bool Emitter::strict_store(Impl* c, uint32_t va, uint32_t v, uint32_t size) {
-    SoftTlbEntry& e = c->tlb_entry(c->tlb, va);
-    const uint32_t tag = va & ~(kPageMask & ~(size - 1));
-    if (!c->strict_write_hit(e, va, tag)) return false;
-    void* h = reinterpret_cast<void*>(e.addend + va);
-    c->note_store(h, size);
-    write_n(h, v, size);
-    return true;
-}
 
 // ---- the code cache ----------------------------------------------------------------
 
