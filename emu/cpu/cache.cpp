@@ -112,7 +112,7 @@ void Cpu::Impl::ic_drop(int slot) {
             if (o.fn == op_stub) continue;
             o.fn = op_stub;
             o.cmask = 0xffff;
-            jit_forget(*p);
+            if (p->jit) jit_forget(*p);
             --p->live;
         }
     }

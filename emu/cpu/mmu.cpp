@@ -404,7 +404,7 @@ Cpu::Impl::CodePage* Cpu::Impl::code_page(uint32_t ppn, uint8_t* host) {
     }
     p->live = 0;
     p->host = host;
-    jit_forget(*p);
+    if (p->jit) jit_forget(*p);
     return p;
 }
 
@@ -441,7 +441,7 @@ void Cpu::Impl::undecode(uint32_t pa, uint32_t len) {
                 if (o.fn == op_stub) continue;
                 o.fn = op_stub;
                 o.cmask = 0xffff;
-                jit_forget(*p);
+                if (p->jit) jit_forget(*p);
                 if (--p->live == 0) {
                     kill_page(p);
                     break;
