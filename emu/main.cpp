@@ -212,6 +212,10 @@ int run(int argc, char** argv) {
                          disk->spec().path.c_str());
     if (o.strict_caches) machine->cpu().set_strict_caches(true);
     if (o.plain_dispatch) machine->cpu().set_plain_dispatch(true);
+    if (o.jit_dispatch && !machine->cpu().set_jit(true)) {
+        std::fprintf(stderr, "sorvik-emu: no memory for the jit's code cache\n");
+        return 3;
+    }
     emu::Vga* vga = machine->board().find_device<emu::Vga>();
     if (!vga && (!o.vga_snapshot.empty() || !o.vga_view.empty()))
         return usage_error(std::string(o.vga_view.empty() ? "--vga-snapshot" : "--vga-view") + " needs --device vga");

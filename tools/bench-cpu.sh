@@ -9,11 +9,15 @@
 # least 0.8 of the default's.  A miss is NOT met, counted in the summary at
 # the end and a non-zero exit.
 #
-#   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3)
+#   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3;
+#                                        BENCH_DISPATCH=MODE: both emulators'
+#                                        --dispatch, default theirs)
 set -euo pipefail
 
 build=${1:?usage: bench-cpu.sh BUILD_DIR}
 runs=${BENCH_RUNS:-3}
+dispatch=()
+[ -z "${BENCH_DISPATCH:-}" ] || dispatch=(--dispatch "$BENCH_DISPATCH")
 emu=$build/emu/sorvik-emu-user
 prog=$build/arm/tests/cpu-arm/cpu-bench
 board_emu=$build/emu/sorvik-emu
@@ -45,7 +49,7 @@ best() { printf '%s\n' "$@" | sort -g | head -1; }
 
 emu_times=() ref_times=()
 for ((i = 0; i < runs; i++)); do
-  emu_times+=("$(timed emu "$emu" --stats "$prog")")
+  emu_times+=("$(timed emu "$emu" --stats "${dispatch[@]}" "$prog")")
   ref_times+=("$(timed ref "$ref" -cpu sa1110 "$prog")")
 done
 
@@ -74,7 +78,7 @@ board_rate() {
   local name=$1; shift
   local times=() t
   for ((i = 0; i < runs; i++)); do
-    t=$(timed "$name" "$board_emu" --stats --rtc-time 0 "$@" "$board_prog" </dev/null)
+    t=$(timed "$name" "$board_emu" --stats --rtc-time 0 "${dispatch[@]}" "$@" "$board_prog" </dev/null)
     times+=("$t")
   done
   if ! cmp -s "$tmp/out.$name" "$tmp/out.ref"; then

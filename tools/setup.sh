@@ -34,6 +34,7 @@ packages=(
   sg3-utils  # sg_decode_sense: the peer that decodes the sense buffers the SCSI midlayer reports
   usb.ids  # the USB id database the usbverbose name tables are made from and checked against
   strace  # counts the emulator's host calls while an idle board waits at real time
+  libxbyak-dev  # the emulator's x86-64 code generator (--dispatch jit), header-only
 )
 optional=(ccache)
 

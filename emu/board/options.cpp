@@ -297,11 +297,12 @@ bool parse_cache(OptionArgs& a) {
 
 bool parse_dispatch(OptionArgs& a) {
     const std::string& v = a.v;
-    if (v != "plain" && v != "fast") {
-        a.err = "bad dispatch '" + v + "' (fast or plain)";
+    if (v != "plain" && v != "fast" && v != "jit") {
+        a.err = "bad dispatch '" + v + "' (fast, plain or jit)";
         return false;
     }
     a.o.plain_dispatch = v == "plain";
+    a.o.jit_dispatch = v == "jit";
     return true;
 }
 
@@ -462,7 +463,8 @@ const OptionRow kOptions[] = {
      "  --dispatch MODE       fast (default): common pairs of instructions (a\n"
      "                        compare and a conditional branch) run as one step;\n"
      "                        plain: one instruction at a time, the reference the\n"
-     "                        fast path must match exactly\n", nullptr},
+     "                        fast path must match exactly; jit: straight-line\n"
+     "                        runs that run often are translated into host code\n", nullptr},
     {nullptr, "--stats", nullptr, Arity::Flag, set_flag<&Options::stats>,
      "  --stats               at exit, print the instructions executed, the virtual\n"
      "                        time, the host time and the exit reason on stderr\n"

@@ -112,6 +112,7 @@ void Cpu::Impl::ic_drop(int slot) {
             if (o.fn == op_stub) continue;
             o.fn = op_stub;
             o.cmask = 0xffff;
+            if (p->jit) jit_forget(*p);
             --p->live;
         }
     }
@@ -265,6 +266,7 @@ const Op* Cpu::Impl::ic_fetch(CodePage* p, size_t idx, int64_t n) {
         uint32_t word;
         std::memcpy(&word, k.idata[slot] + 4 * i, 4);
         decode(word, o, fuse_pairs);
+        if (jit) jit_decoded(*this, *p, first + i);
         if (p->live++ == 0) page_went_live(p);
     }
     Op& o = p->ops[idx];

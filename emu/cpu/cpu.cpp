@@ -25,6 +25,7 @@ Cpu::Impl::~Impl() {
     for (uint32_t i = 0; i < kNumPages; ++i) delete code[i];
     free_dead_pages();
     std::free(code);
+    jit_free(*this);
 }
 
 // ---- modes -------------------------------------------------------------------
@@ -395,6 +396,9 @@ void Cpu::set_plain_dispatch(bool on) {
 }
 
 bool Cpu::plain_dispatch() const { return !impl_->fuse_pairs; }
+
+bool Cpu::set_jit(bool on, unsigned hot) { return jit_enable(*impl_, on, hot); }
+bool Cpu::jit() const { return impl_->jit != nullptr; }
 
 void Cpu::set_idle_skip(bool on) {
     impl_->idle_skip = on;

@@ -172,6 +172,14 @@ public:
     // time between runs.
     void set_plain_dispatch(bool on);
     bool plain_dispatch() const;
+    // The host-code path (off by default): straight-line runs of decoded
+    // ops that have run often are translated into x86-64 code.  It must
+    // match the interpreter exactly, as the fast path does.  Decoded code
+    // is dropped, as above.  `hot`: entries of a run before it is
+    // translated (1 for tests: everything at once).  False if the code
+    // cache cannot be had.
+    bool set_jit(bool on, unsigned hot = 16);
+    bool jit() const;
 
     // Idle skipping: when enabled, a loop that re-reaches its head with every
     // register and the CPSR unchanged and no store or device access in

@@ -70,12 +70,28 @@ constexpr unsigned kOpsPerPage = 1024;
 // the end moves execution on to the next page.  `live` counts decoded
 // (non-stub) ops; while it is non-zero, writes to the page take the slow path
 // and undecode the word they hit.
+struct JitPage;
 struct CodePage {
     Op ops[kOpsPerPage + 1];
     uint8_t* host = nullptr;
     uint32_t ppn = 0;
     uint32_t live = 0;
+    JitPage* jit = nullptr;  // translated runs (jit.cpp), with the jit path on
+    CodePage() = default;
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+    ~CodePage();
 };
+
+// The host-code path (jit.cpp).  jit_decoded() is told of every op decoded
+// into a page while it is on; jit_forget() drops a page's translations
+// whenever any of its ops is undecoded (a store into code, an I-cache line
+// leaving, the page backed by other memory).
+struct Jit;
+void jit_decoded(Cpu::Impl& c, CodePage& p, size_t idx);
+void jit_forget(CodePage& p);
+bool jit_enable(Cpu::Impl& c, bool on, unsigned hot);
+void jit_free(Cpu::Impl& c);
 
 // Host fast path, one entry per 4 KiB virtual page for one privilege level.
 // A tag equals the page address when that access kind may use `addend`
@@ -310,6 +326,7 @@ struct Cpu::Impl {
     std::vector<CodePage*> dead_pages;  // freed between blocks
     uint32_t map_gen = 0;
     Op tmp_op{};  // instruction fetched through the bus (not plain memory)
+    cpu_detail::Jit* jit = nullptr;  // the host-code path, when on
 
     // ---- strict caches (cache.cpp) -----------------------------------------
     bool strict = false;

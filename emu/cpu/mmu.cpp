@@ -404,6 +404,7 @@ Cpu::Impl::CodePage* Cpu::Impl::code_page(uint32_t ppn, uint8_t* host) {
     }
     p->live = 0;
     p->host = host;
+    if (p->jit) jit_forget(*p);
     return p;
 }
 
@@ -415,6 +416,7 @@ const Op* cpu_detail::op_stub(Cpu::Impl& c, const Op* op, int64_t n) {
     std::memcpy(&word, p->host + idx * 4, 4);
     Op& o = p->ops[idx];
     decode(word, o, c.fuse_pairs);
+    if (c.jit) jit_decoded(c, *p, idx);
     if (p->live++ == 0) c.page_went_live(p);
     return o.fn(c, &o, n);
 }
@@ -439,6 +441,7 @@ void Cpu::Impl::undecode(uint32_t pa, uint32_t len) {
                 if (o.fn == op_stub) continue;
                 o.fn = op_stub;
                 o.cmask = 0xffff;
+                if (p->jit) jit_forget(*p);
                 if (--p->live == 0) {
                     kill_page(p);
                     break;

@@ -6,6 +6,7 @@ set(EMU_CPU_SOURCES
   cpu/exec_dp.cpp
   cpu/exec_mem.cpp
   cpu/exec_sys.cpp
+  cpu/jit.cpp
   cpu/mmu.cpp
 )
 

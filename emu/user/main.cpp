@@ -1,6 +1,6 @@
 // sorvik-emu-user: runs a static ARM Linux EABI program on the CPU core.
 //
-//   sorvik-emu-user [--budget N] [--stats] [--dispatch fast|plain] PROGRAM
+//   sorvik-emu-user [--budget N] [--stats] [--dispatch fast|plain|jit] [--jit-hot N] PROGRAM
 //
 // Exit status: the program's own, 128+4 (undefined instruction or
 // unsupported SWI), 128+11 (abort), 124 (budget used up), 2 (bad usage or a
@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kName = "sorvik-emu-user";
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s (usage: %s [--budget N] [--stats] [--dispatch fast|plain] PROGRAM)\n", kName,
+    std::fprintf(stderr, "%s: %s (usage: %s [--budget N] [--stats] [--dispatch fast|plain|jit] [--jit-hot N] PROGRAM)\n", kName,
                  msg.c_str(), kName);
     std::exit(2);
 }
@@ -90,24 +90,36 @@ int main(int argc, char** argv) {
     uint64_t budget = 0;
     bool stats = false;
     bool plain = false;
+    bool jit = false;
+    unsigned jit_hot = 16;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::printf("usage: %s [--budget N] [--stats] [--dispatch fast|plain] PROGRAM\n"
+            std::printf("usage: %s [--budget N] [--stats] [--dispatch fast|plain|jit] [--jit-hot N] PROGRAM\n"
                         "  --budget N       stop with status 124 after N instructions\n"
                         "  --stats          print the executed instruction count to stderr\n"
                         "  --dispatch MODE  fast (default): common pairs of instructions run as\n"
                         "                   one step; plain: one instruction at a time, the\n"
-                        "                   reference the fast path must match exactly\n",
+                        "                   reference the fast path must match exactly; jit:\n"
+                        "                   straight-line runs that run often are translated\n"
+                        "                   into host code\n"
+                        "  --jit-hot N      with jit, translate a run at its Nth entry (default 16;\n"
+                        "                   1 for tests: every run at once)\n",
                         kName);
             return 0;
         } else if (a == "--stats") {
             stats = true;
         } else if (a == "--dispatch" || a.rfind("--dispatch=", 0) == 0) {
             const std::string v = a == "--dispatch" ? (i + 1 < argc ? argv[++i] : "") : a.substr(11);
-            if (v != "fast" && v != "plain") usage_error("--dispatch is fast or plain");
+            if (v != "fast" && v != "plain" && v != "jit") usage_error("--dispatch is fast, plain or jit");
             plain = v == "plain";
+            jit = v == "jit";
+        } else if (a == "--jit-hot" || a.rfind("--jit-hot=", 0) == 0) {
+            const char* v = a == "--jit-hot" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 10;
+            uint64_t h = 0;
+            if (!parse_count(v, h) || h > 65535) usage_error("--jit-hot needs a count from 1 to 65535");
+            jit_hot = unsigned(h);
         } else if (a == "--budget" || a.rfind("--budget=", 0) == 0) {
             const char* v = a == "--budget" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 9;
             if (!parse_count(v, budget)) usage_error("--budget needs a positive instruction count");
@@ -132,6 +144,10 @@ int main(int argc, char** argv) {
     emu::user::Machine m(write_out);
     m.load(file, prog);
     if (plain) m.cpu().set_plain_dispatch(true);
+    if (jit && !m.cpu().set_jit(true, jit_hot)) {
+        std::fprintf(stderr, "%s: no memory for the jit's code cache\n", kName);
+        return 2;
+    }
     auto t0 = std::chrono::steady_clock::now();
     emu::user::RunResult r = m.run(budget);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -2,8 +2,10 @@
 """Runs an ARM test program under the reference user-mode emulator and under
 sorvik-emu-user, and fails unless both print the same bytes on stdout and
 end the same way (the same exit status, or death by the same signal).
-sorvik-emu-user runs twice, on its fast dispatch path and on the plain one
-(--dispatch plain), and the two runs must also agree on the instruction count.
+sorvik-emu-user runs on its default dispatch path and then on every path
+(--dispatch fast, plain, jit, and jit translating every run at its first
+entry), and every run must agree with the first on its output, its end and
+its instruction count.
 
 Usage: run_diff.py --emu SORVIK_EMU_USER [--ref qemu-arm] [--cpu sa1110]
                    [--timeout SECONDS] [--budget N] PROGRAM
@@ -20,6 +22,9 @@ import sys
 SIGNALS = {signal.SIGILL: "SIGILL", signal.SIGSEGV: "SIGSEGV", signal.SIGBUS: "SIGBUS",
            signal.SIGTRAP: "SIGTRAP", signal.SIGABRT: "SIGABRT"}
 BUDGET_STATUS = 124
+# The dispatch paths every run must agree on.
+PATHS = [("fast", ["--dispatch", "fast"]), ("plain", ["--dispatch", "plain"]), ("jit", ["--dispatch", "jit"]),
+         ("jit at first entry", ["--dispatch", "jit", "--jit-hot", "1"])]
 
 
 def no_core_dumps():
@@ -77,18 +82,20 @@ def main():
     ref_status, ref_out, ref_err = run([args.ref, "-cpu", args.cpu, args.program], args.timeout)
     emu_cmd = [args.emu, "--stats"] + (["--budget", str(args.budget)] if args.budget else [])
     emu_status, emu_out, emu_err = run(emu_cmd + [args.program], args.timeout)
-    plain_status, plain_out, plain_err = run(emu_cmd + ["--dispatch", "plain", args.program], args.timeout)
+    fast_count = instruction_count(emu_err)
 
-    ok = True
-    fast_count, plain_count = instruction_count(emu_err), instruction_count(plain_err)
-    if (plain_status, plain_out) != (emu_status, emu_out) or fast_count is None or fast_count != plain_count:
-        print(f"run_diff: the fast path ({category(emu_status) if emu_status is not None else 'timed out'}, "
-              f"{fast_count} instructions, {len(emu_out)} bytes out) and the plain path "
-              f"({category(plain_status) if plain_status is not None else 'timed out'}, {plain_count} instructions, "
-              f"{len(plain_out)} bytes out) differ")
-        if plain_out != emu_out:
-            show_diff(plain_out, emu_out)
-        ok = False
+    ok = fast_count is not None
+    for path, opts in PATHS:
+        status, out, err = run(emu_cmd + opts + [args.program], args.timeout)
+        count = instruction_count(err)
+        if (status, out) != (emu_status, emu_out) or count != fast_count:
+            print(f"run_diff: the default path ({category(emu_status) if emu_status is not None else 'timed out'}, "
+                  f"{fast_count} instructions, {len(emu_out)} bytes out) and the {path} path "
+                  f"({category(status) if status is not None else 'timed out'}, {count} instructions, "
+                  f"{len(out)} bytes out) differ")
+            if out != emu_out:
+                show_diff(out, emu_out)
+            ok = False
     if ref_status is None or emu_status is None:
         print(f"run_diff: timed out after {args.timeout}s "
               f"({'reference' if ref_status is None else 'sorvik-emu-user'})")
@@ -112,7 +119,7 @@ def main():
         return 1
     lines = ref_out.count(b"\n")
     print(f"run_diff: {args.program}: {category(emu_status)}, {lines} identical output lines, "
-          f"{fast_count} instructions on both dispatch paths")
+          f"{fast_count} instructions on every dispatch path")
     return 0
 
 

@@ -20,9 +20,13 @@ struct Rig {
     TestBus bus{clock};
     Cpu cpu{bus, clock};
 
-    explicit Rig(bool strict) {
+    // `jit`: every run translated at its first entry.
+    explicit Rig(bool strict, bool jit = false) {
         for (uint32_t v = 0; v < 0x20; v += 4) bus.set_word(v, kSelf);
         cpu.set_strict_caches(strict);
+        if (jit) {
+            EXPECT_TRUE(cpu.set_jit(true, 1));
+        }
         // The first 16 MiB flat, privileged read/write, cacheable and bufferable.
         for (uint32_t mb = 0; mb < 16; ++mb) bus.set_word(0x4000 + 4 * mb, mb << 20 | 1u << 10 | 1u << 4 | 0xc | 2);
         cpu.set_cp15({cp15::M | cp15::C | cp15::W | cp15::I, 0x4000, 1, 0, 0});
@@ -222,10 +226,12 @@ TEST(StrictCache, MaintenanceDecidesWhatEachSideSees) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool strict : {true, false}) {
-            Rig r(strict);
-            EXPECT_EQ(c.run(r), strict ? c.strict : c.coherent) << (strict ? "strict" : "coherent");
-        }
+        for (bool jit : {false, true})
+            for (bool strict : {true, false}) {
+                Rig r(strict, jit);
+                EXPECT_EQ(c.run(r), strict ? c.strict : c.coherent)
+                    << (strict ? "strict" : "coherent") << (jit ? ", jit" : "");
+            }
     }
 }
 

@@ -851,11 +851,19 @@ struct RunState {
 };
 
 // One core per dispatch path, set back to the same state for every run.
+// The jit ones translate a run at its first entry (every run the program
+// has runs translated) or at its second (each is interpreted once first).
+enum class Path { Fast, Plain, JitFirst, JitSecond };
 struct DispatchRig {
     Clock clock;
     TestBus bus{clock};
     Cpu cpu{bus, clock};
-    explicit DispatchRig(bool plain) { cpu.set_plain_dispatch(plain); }
+    explicit DispatchRig(Path p) {
+        cpu.set_plain_dispatch(p == Path::Plain);
+        if (p == Path::JitFirst || p == Path::JitSecond) {
+            EXPECT_TRUE(cpu.set_jit(true, p == Path::JitFirst ? 1 : 2));
+        }
+    }
 
     // Runs `prog` at kCode for `stop` instructions, then with the IRQ line
     // raised for 12 more (the IRQ vector spins), so an interrupt lands at
@@ -918,15 +926,95 @@ TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
           dpi(CMP, true, 0, 0, 8), b(-16, false, NE),     // 32: back to 16
           mov(2, 1)},
          3},
+        // A load in the middle of a run aborts (the end of RAM) on the third
+        // round: the registers, its post-indexed base and the count are as
+        // the interpreter leaves them.
+        {"abort_inside_a_run",
+         {mov(4, 0x80, 16), dpi(SUB, false, 4, 4, 8), mov(0, 0),  // r4 = 8 bytes below the end of RAM
+          dpi(ADD, false, 1, 1, 1),                     // 12: loop
+          mem(true, false, 3, 4, 4, false),             // ldr r3, [r4], #4
+          dpi(ADD, false, 0, 0, 1), b(-12)},            // back to 12
+         2},
+        // A store puts new code over the first op of a loop that has run
+        // (translated, from its third entry on) and runs it again: the new
+        // op counts, never the old.
+        {"store_into_code_that_ran_translated",
+         {mov(1, 0), mov(7, 0),
+          dpi(ADD, false, 0, 0, 1),                     // 8: r0 += 1, then r0 += 16
+          dpi(ADD, false, 1, 1, 1), dpi(CMP, true, 0, 1, 3), b(-12, false, NE),  // three rounds
+          dpi(CMP, true, 0, 7, 0), b(24, false, NE),    // the second time through: to 52
+          mov(7, 1), mov(1, 0),
+          mem(true, false, 6, 15, 12),                  // 40: ldr r6, the word at 60
+          mem(false, false, 6, 15, -44),                // str r6 over the op at 8
+          b(-40),                                       // 48: back to 8
+          mov(2, 9), kSelf,
+          dpi(ADD, false, 0, 0, 16)},                   // 60: the new op
+         51},
     };
-    DispatchRig fast(false), plain(true);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (uint64_t stop = 0; stop <= 40; ++stop) {
-            SCOPED_TRACE(stop);
-            EXPECT_EQ(fast.run(c.prog, stop), plain.run(c.prog, stop));
+    DispatchRig plain(Path::Plain);
+    for (Path path : {Path::Fast, Path::JitFirst, Path::JitSecond}) {
+        SCOPED_TRACE(int(path));
+        DispatchRig rig(path);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (uint64_t stop = 0; stop <= 40; ++stop) {
+                SCOPED_TRACE(stop);
+                EXPECT_EQ(rig.run(c.prog, stop), plain.run(c.prog, stop));
+            }
+            EXPECT_EQ(rig.run(c.prog, 200).r[0], c.r0);
         }
-        EXPECT_EQ(fast.run(c.prog, 200).r[0], c.r0);
+    }
+}
+
+// A debugger arriving at a loop that has run translated: a breakpoint in
+// the middle of a run, a step from it, then a watchpoint on the word the
+// loop stores, each stops where and when the interpreter stops.
+TEST(Dispatch, JitStopsAtBreakpointsAndWatchpointsAsPlain) {
+    const std::vector<uint32_t> prog = {
+        mov(1, 1, 16), mov(0, 0),                       // r1 = 0x10000
+        dpi(ADD, false, 0, 0, 1),                       // 8: loop
+        dpi(ADD, false, 2, 0, 3), mem(false, false, 2, 1, 4),  // str r2, [r1, #4]
+        dpi(SUB, true, 3, 0, 200), b(-16, false, NE)};  // back to 8
+    struct Stop {
+        StopReason why;
+        RunState s;
+        uint32_t watch_va;
+        bool operator==(const Stop&) const = default;
+    };
+    auto session = [&](Path path) {
+        DispatchRig rig(path);
+        rig.run(prog, 100);  // translated and run from the loop's second round
+        Cpu& cpu = rig.cpu;
+        cpu.set_irq_line(false);
+        cpu.set_cpsr(uint32_t(Mode::Svc));
+        cpu.set_pc(kCode + 8);
+        std::vector<Stop> stops;
+        auto note = [&](StopReason why) {
+            RunState s{};
+            for (unsigned i = 0; i < 16; ++i) s.r[i] = cpu.reg(i);
+            s.cpsr = cpu.cpsr();
+            s.insns = cpu.instructions();
+            stops.push_back({why, s, why == StopReason::Watchpoint ? cpu.watch_address() : 0});
+        };
+        cpu.set_breakpoint(kCode + 12);
+        note(cpu.run(rig.clock.now() + 1000));
+        note(cpu.step());
+        note(cpu.run(rig.clock.now() + 1000));
+        cpu.clear_breakpoint(kCode + 12);
+        cpu.set_watchpoint(0x10004, 4, WatchKind::Write);
+        note(cpu.run(rig.clock.now() + 1000));
+        note(cpu.run(rig.clock.now() + 1000));
+        cpu.clear_watchpoint(0x10004, 4, WatchKind::Write);
+        note(cpu.run(rig.clock.now() + 50));
+        return stops;
+    };
+    const std::vector<Stop> plain = session(Path::Plain);
+    ASSERT_EQ(plain.size(), 6u);
+    EXPECT_EQ(plain[0].why, StopReason::Breakpoint);
+    EXPECT_EQ(plain[3].why, StopReason::Watchpoint);
+    for (Path path : {Path::Fast, Path::JitFirst, Path::JitSecond}) {
+        SCOPED_TRACE(int(path));
+        EXPECT_EQ(session(path), plain);
     }
 }
 
