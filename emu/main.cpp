@@ -37,6 +37,17 @@ int usage_error(const std::string& msg) {
     return emu::kExitUsage;
 }
 
+// The cache model and the dispatch path the options ask for.
+bool set_cpu_modes(emu::Cpu& cpu, const emu::Options& o) {
+    if (o.strict_caches) cpu.set_strict_caches(true);
+    if (o.plain_dispatch) cpu.set_plain_dispatch(true);
+    if (o.jit_dispatch && !cpu.set_jit(true)) {
+        std::fprintf(stderr, "sorvik-emu: no memory for the jit's code cache\n");
+        return false;
+    }
+    return true;
+}
+
 void on_stop_signal(int) { emu::Machine::request_user_stop(); }
 
 void on_fatal_signal(int sig) {
@@ -210,12 +221,7 @@ int run(int argc, char** argv) {
         if (!disk->attached())
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",
                          disk->spec().path.c_str());
-    if (o.strict_caches) machine->cpu().set_strict_caches(true);
-    if (o.plain_dispatch) machine->cpu().set_plain_dispatch(true);
-    if (o.jit_dispatch && !machine->cpu().set_jit(true)) {
-        std::fprintf(stderr, "sorvik-emu: no memory for the jit's code cache\n");
-        return 3;
-    }
+    if (!set_cpu_modes(machine->cpu(), o)) return 3;
     emu::Vga* vga = machine->board().find_device<emu::Vga>();
     if (!vga && (!o.vga_snapshot.empty() || !o.vga_view.empty()))
         return usage_error(std::string(o.vga_view.empty() ? "--vga-snapshot" : "--vga-view") + " needs --device vga");
