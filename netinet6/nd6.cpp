@@ -698,10 +698,11 @@ int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* ds
     if (ln == nullptr || rt == nullptr) {
         const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
         if ((ifp->if_flags & IFF_POINTOPOINT) == 0 && (ndi == nullptr || (ndi->flags & NDF_PERFORM_NUD) == 0)) {
-            // every packet a user sends there
+            // Every packet a user sends there; the next hop and the
+            // interface, never a kernel address, leave in the line.
             if (LOG_RATECHECK())
-                log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s (ln=%p, rt=%p)\n",
-                    ip6_sprintf(&dst->sin6_addr), static_cast<void*>(ln), static_cast<void*>(rt));
+                log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s on %s\n", ip6_sprintf(&dst->sin6_addr),
+                    ifp->if_xname);
             m_freem(m);
             return EIO;
         }
