@@ -33,12 +33,14 @@ void cprng_fast_self_test() {
         "crypto_core_constant32[0] == le32dec(&sigma[0])", "crypto_core_constant32[1] == le32dec(&sigma[4])",
         "crypto_core_constant32[2] == le32dec(&sigma[8])", "crypto_core_constant32[3] == le32dec(&sigma[12])"};
     for (int i = 0; i < 4; ++i)
-        if (crypto_core_constant32[i] != le32dec(sigma + 4 * i)) panic("crypto self-test failed: %s", constant_checks[i]);
+        if (crypto_core_constant32[i] != le32dec(sigma + 4 * i))
+            panic("crypto self-test failed: %s", constant_checks[i]);
     const uint32_t key[8] = {}, in[4] = {};
     uint32_t block[16];
     crypto_core(block, in, key, crypto_core_constant32);
     for (int i = 0; i < 16; ++i)
-        if (block[i] != le32dec(zero_block + 4 * i)) panic("crypto self-test failed: %s", "block[i] == le32dec(&out[i*4])");
+        if (block[i] != le32dec(zero_block + 4 * i))
+            panic("crypto self-test failed: %s", "block[i] == le32dec(&out[i*4])");
 }
 
 void cprng_fast_schedule_reseed() { softint_schedule(cprng_fast_softint); }
