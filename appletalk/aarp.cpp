@@ -5,7 +5,6 @@
 #include <machine/intr.h>
 
 #include "appletalk/aarp.h"
-#include "appletalk/at_mbuf.h"
 #include "appletalk/at_var.h"
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
@@ -13,6 +12,7 @@
 #include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "sys/callout.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
@@ -37,11 +37,6 @@ bool aarptimer_started;
 
 constexpr int kAarpLen = sizeof(struct ether_aarp);
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // An AppleTalk address of the packet: a zero byte, the network, the node.
 void put_at(uint8_t* p, uint16_t net, uint8_t node) {
@@ -77,7 +72,7 @@ struct sockaddr ether_dst(const uint8_t* to, uint16_t type) {
     sa.sa_family = AF_UNSPEC;
     auto* eh = reinterpret_cast<struct ether_header*>(sa.sa_data);
     libkern::memcpy(eh->ether_dhost, to, ETHER_ADDR_LEN);
-    put16(reinterpret_cast<uint8_t*>(&eh->ether_type), type);
+    be16enc(&eh->ether_type, type);
     return sa;
 }
 
@@ -91,8 +86,8 @@ struct mbuf* new_packet(struct ether_aarp** eap) {
     m->m_data += MHLEN - kAarpLen;
     auto* ea = mtod(m, struct ether_aarp*);
     libkern::memset(ea, 0, kAarpLen);
-    put16(reinterpret_cast<uint8_t*>(&ea->aarp_hrd), AARPHRD_ETHER);
-    put16(reinterpret_cast<uint8_t*>(&ea->aarp_pro), ETHERTYPE_ATALK);
+    be16enc(&ea->aarp_hrd, AARPHRD_ETHER);
+    be16enc(&ea->aarp_pro, ETHERTYPE_ATALK);
     ea->aarp_hln = ETHER_ADDR_LEN;
     ea->aarp_pln = 4;
     *eap = ea;
@@ -101,13 +96,13 @@ struct mbuf* new_packet(struct ether_aarp** eap) {
 
 // The SNAP header of phase 2 AARP in front; NULL when it cannot be had.
 struct mbuf* prepend_snap(struct mbuf* m) {
-    m = at_prepend(m, sizeof(struct llc_snap));
+    m = m_prepend_len(m, sizeof(struct llc_snap), MBUF_NOWAIT);
     if (m == nullptr) return nullptr;
     auto* llc = mtod(m, struct llc_snap*);
     llc->llc_dsap = llc->llc_ssap = LLC_SNAP_LSAP;
     llc->llc_control = LLC_UI;
     libkern::memcpy(llc->org_code, aarp_org_code, sizeof(llc->org_code));
-    put16(llc->ether_type, ETHERTYPE_AARP);
+    be16enc(llc->ether_type, ETHERTYPE_AARP);
     return m;
 }
 
@@ -207,7 +202,7 @@ void aarpwhohas(struct ifnet* ifp, const struct sockaddr_at* sat) {
     struct ether_aarp* ea;
     struct mbuf* m = new_packet(&ea);
     if (m == nullptr) return;
-    put16(reinterpret_cast<uint8_t*>(&ea->aarp_op), AARPOP_REQUEST);
+    be16enc(&ea->aarp_op, AARPOP_REQUEST);
     libkern::memcpy(ea->aarp_sha, lladdr(ifp), ETHER_ADDR_LEN);
     struct at_ifaddr* aa = at_ifawithnet(sat, ifp);
     if (aa == nullptr) {
@@ -255,7 +250,7 @@ void aarpprobe(void* arg) {
         mutex_exit(softnet_lock);
         return;
     }
-    put16(reinterpret_cast<uint8_t*>(&ea->aarp_op), AARPOP_PROBE);
+    be16enc(&ea->aarp_op, AARPOP_PROBE);
     libkern::memcpy(ea->aarp_sha, lladdr(ifp), ETHER_ADDR_LEN);
     struct sockaddr sa;
     if (aa->flags & AA_PHASE2) {
@@ -293,13 +288,13 @@ void aarpinput(struct ifnet* ifp, struct mbuf* m) {
         return;
     }
     libkern::memcpy(&ea, mtod(m, const void*), kAarpLen);
-    if (get16(reinterpret_cast<const uint8_t*>(&ea.aarp_hrd)) != AARPHRD_ETHER ||
-        get16(reinterpret_cast<const uint8_t*>(&ea.aarp_pro)) != ETHERTYPE_ATALK ||
+    if (be16dec(&ea.aarp_hrd) != AARPHRD_ETHER ||
+        be16dec(&ea.aarp_pro) != ETHERTYPE_ATALK ||
         libkern::memcmp(ea.aarp_sha, lladdr(ifp), ETHER_ADDR_LEN) == 0) {
         m_freem(m);
         return;
     }
-    const uint16_t op = get16(reinterpret_cast<const uint8_t*>(&ea.aarp_op));
+    const uint16_t op = be16dec(&ea.aarp_op);
     uint16_t spa_net = at_net_of(ea.aarp_spa);
     uint16_t tpa_net = at_net_of(ea.aarp_tpa);
     const uint8_t spa_node = ea.aarp_spa[3];
@@ -335,8 +330,7 @@ void aarpinput(struct ifnet* ifp, struct mbuf* m) {
             return;
         }
         if (op != AARPOP_PROBE) {
-            static struct timeval logged;
-            if (log_ratecheck(&logged)) log(LOG_ERR, "aarp: duplicate AT address!! %s\n", ether_sprintf(ea.aarp_sha));
+            if (LOG_RATECHECK()) log(LOG_ERR, "aarp: duplicate AT address!! %s\n", ether_sprintf(ea.aarp_sha));
             m_freem(m);
             return;
         }
@@ -400,7 +394,7 @@ void aarpinput(struct ifnet* ifp, struct mbuf* m) {
     }
     ea.aarp_tpa[3] = ea.aarp_spa[3];
     ea.aarp_spa[3] = aa->address.at_node;
-    put16(reinterpret_cast<uint8_t*>(&ea.aarp_op), AARPOP_RESPONSE);
+    be16enc(&ea.aarp_op, AARPOP_RESPONSE);
     libkern::memcpy(mtod(m, void*), &ea, kAarpLen);
     if (aa->flags & AA_PHASE2) {
         m = prepend_snap(m);

@@ -4,7 +4,6 @@
 
 #include <stdarg.h>
 
-#include "appletalk/at_mbuf.h"
 #include "appletalk/at_var.h"
 #include "appletalk/ddp.h"
 #include "appletalk/ddp_var.h"
@@ -36,7 +35,7 @@ int ddp_output(struct mbuf* m, ...) {
     struct ddpcb* ddp = va_arg(ap, struct ddpcb*);
     va_end(ap);
 
-    m = at_prepend(m, sizeof(struct ddpehdr));
+    m = m_prepend_len(m, sizeof(struct ddpehdr), MBUF_NOWAIT);
     if (m == nullptr) return ENOBUFS;
     struct ddpehdr h;
     h.deh_bytes = at_htons(static_cast<uint16_t>(m->m_pkthdr.pktlen & DDP_LENMASK));
@@ -89,7 +88,7 @@ int ddp_route(struct mbuf* m, struct route_cache* ro) {
     const bool local_cable = in_range(dst->at_net, aa);
 
     if ((aa->flags & AA_PHASE2) == 0) {
-        m = at_prepend(m, sizeof(struct elaphdr));
+        m = m_prepend_len(m, sizeof(struct elaphdr), MBUF_NOWAIT);
         if (m == nullptr) return ENOBUFS;
         struct elaphdr elh;
         elh.el_dnode = local_cable ? dst->at_node : gate->at_node;

@@ -48,7 +48,6 @@ namespace {
 using unit_list = ilist<&ccd_softc::sc_link>;
 
 constexpr int kThreadPriority = 123;  // block I/O
-constexpr uint32_t kUnitMaxSectors = 4294967295u;
 constexpr uint64_t kMaxComponentBlocks = 1ull << 32;
 constexpr int kCtlKern = 1;
 
@@ -59,19 +58,6 @@ pool_cache_t ccd_cache;
 bool inited(const struct ccd_softc* cs) { return (cs->sc_flags & CCDF_INITED) != 0; }
 
 void ccd_free(struct ccd_softc* cs);
-
-// The raw partition of dev's unit, same major.
-dev_t labeldev(dev_t dev) {
-    const uint32_t minor = DISKUNIT(dev) * 8 + RAW_PART;
-    const uint32_t low = static_cast<uint32_t>(dev) & 0xfff00u;
-    return low | ((minor << 12) & 0xfff00000u) | (minor & 0xffu);
-}
-
-void copy_padded(char* dst, const char* src, size_t n) {
-    const size_t len = strnlen(src, n);
-    memcpy(dst, src, len);
-    memset(dst + len, 0, n - len);
-}
 
 // The unit with this number if it exists; ccd_lock held.
 struct ccd_softc* find_locked(int unit) {
@@ -122,12 +108,6 @@ public:
 private:
     struct ccd_softc* cs_;
 };
-
-void set_open(struct disk* dk, int fmt, uint32_t bit, bool open) {
-    uint32_t* mask = fmt == S_IFCHR ? &dk->dk_copenmask : fmt == S_IFBLK ? &dk->dk_bopenmask : nullptr;
-    if (mask != nullptr) *mask = open ? *mask | bit : *mask & ~bit;
-    dk->dk_openmask = dk->dk_copenmask | dk->dk_bopenmask;
-}
 
 // ---- Layout.
 
@@ -233,26 +213,13 @@ void make_itab(struct ccd_softc* cs) {
 
 void ccdgetdefaultlabel(struct ccd_softc* cs, struct disklabel* lp) {
     const struct ccd_geom* g = &cs->sc_geom;
-    memset(lp, 0, sizeof *lp);
-    lp->d_sectors_per_unit = cs->sc_size > kUnitMaxSectors ? kUnitMaxSectors : static_cast<uint32_t>(cs->sc_size);
-    lp->d_sector_size = g->ccg_secsize;
-    lp->d_sectors_per_track = g->ccg_nsectors;
-    lp->d_tracks_per_cylinder = g->ccg_ntracks;
-    lp->d_cylinders = g->ccg_ncylinders;
-    lp->d_sectors_per_cylinder = lp->d_sectors_per_track * lp->d_tracks_per_cylinder;
-    copy_padded(lp->d_type_name, "ccd", sizeof lp->d_type_name);
-    lp->d_drive_type = DTYPE_CCD;
-    copy_padded(lp->d_pack_name, "fictitious", sizeof lp->d_pack_name);
-    lp->d_rpm = 3600;
-    lp->d_interleave = 1;
-    lp->d_flags = 0;
-    lp->d_partitions[RAW_PART].p_offset = 0;
-    lp->d_partitions[RAW_PART].p_size = lp->d_sectors_per_unit;
-    lp->d_partitions[RAW_PART].p_fs_type = FS_UNUSED;
-    lp->d_partition_count = RAW_PART + 1;
-    lp->d_magic = DISKMAGIC;
-    lp->d_magic2 = DISKMAGIC;
-    lp->d_checksum = dkcksum(lp);
+    struct disk_geom dg = {};
+    dg.sectors_per_unit = cs->sc_size;
+    dg.sector_size = g->ccg_secsize;
+    dg.sectors_per_track = g->ccg_nsectors;
+    dg.tracks_per_cylinder = g->ccg_ntracks;
+    dg.cylinders_per_unit = g->ccg_ncylinders;
+    dk_fake_label(lp, &dg, "ccd", DTYPE_CCD);
 }
 
 // sc_cfglock held; the unit configured.
@@ -264,26 +231,12 @@ void ccdgetdisklabel(struct ccd_softc* cs, dev_t dev) {
     cs->sc_flags |= CCDF_RLABEL;
     const char* msg = (cs->sc_flags & CCDF_NOLABEL) != 0
                           ? "ignored"
-                          : readdisklabel(labeldev(dev), ccdstrategy, lp, dk->dk_cpulabel);
+                          : readdisklabel(DKLABELDEV(dev), ccdstrategy, lp, dk->dk_cpulabel);
     if (msg == nullptr) {
-        const bool differs = lp->d_sectors_per_unit == kUnitMaxSectors ? cs->sc_size < kUnitMaxSectors
-                                                                        : lp->d_sectors_per_unit != cs->sc_size;
-        if (differs)
-            kern::printf("WARNING: %s: total sector size in disklabel (%ju) != the size of ccd (%ju)\n",
-                         cs->sc_xname, static_cast<uintmax_t>(lp->d_sectors_per_unit),
-                         static_cast<uintmax_t>(cs->sc_size));
-        for (unsigned i = 0; i < lp->d_partition_count && i < MAXPARTITIONS; i++) {
-            const struct partition* pp = &lp->d_partitions[i];
-            if (static_cast<uint32_t>(pp->p_offset + pp->p_size) > cs->sc_size)
-                kern::printf("WARNING: %s: end of partition `%c' exceeds the size of ccd (%ju)\n", cs->sc_xname,
-                             'a' + i, static_cast<uintmax_t>(cs->sc_size));
-        }
+        dk_check_label(lp, cs->sc_size, cs->sc_xname, sizeof cs->sc_xname, "ccd");
     } else {
         ccdgetdefaultlabel(cs, lp);
-        lp->d_partitions[RAW_PART].p_fs_type = FS_BSDFFS;
-        copy_padded(lp->d_pack_name, "default label", sizeof lp->d_pack_name);
-        lp->d_checksum = 0;
-        lp->d_checksum = dkcksum(lp);
+        dk_fake_label_ffs(lp);
     }
     cs->sc_flags |= CCDF_VLABEL;
     cs->sc_flags &= ~CCDF_RLABEL;
@@ -653,8 +606,7 @@ int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) NO_THREAD_SA
 int set_label(struct ccd_softc* cs, dev_t dev, struct disklabel* nlp, bool write) {
     struct disk* dk = &cs->sc_dkdev;
     cs->sc_flags |= CCDF_LABELLING;
-    int error = setdisklabel(dk->dk_label, nlp, 0, dk->dk_cpulabel);
-    if (error == 0 && write) error = writedisklabel(labeldev(dev), ccdstrategy, dk->dk_label, dk->dk_cpulabel);
+    const int error = dk_install_label(dk, dev, ccdstrategy, nlp, write);
     cs->sc_flags &= ~CCDF_LABELLING;
     return error;
 }
@@ -934,7 +886,7 @@ int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
             lp->d_partitions[part].p_fs_type == FS_UNUSED)
             return ENXIO;
     }
-    set_open(dk, fmt, 1u << part, true);
+    dk_set_openmask(dk, fmt, 1u << part, true);
     return 0;
 }
 
@@ -945,7 +897,7 @@ int ccdclose(dev_t dev, int, int fmt, struct lwp*) {
     mutex_guard g(&cs->sc_cfglock);
     if (cs->sc_gone) return ENXIO;
     struct disk* dk = &cs->sc_dkdev;
-    set_open(dk, fmt, 1u << DISKPART(dev), false);
+    dk_set_openmask(dk, fmt, 1u << DISKPART(dev), false);
     if (dk->dk_openmask == 0 && (cs->sc_flags & CCDF_KLABEL) == 0) cs->sc_flags &= ~CCDF_VLABEL;
     return 0;
 }

@@ -39,37 +39,16 @@ namespace {
 
 constexpr uint32_t kUnitMaxSectors = 4294967295u;
 
-// src in a field of n bytes, zero-padded, NUL-terminated only when short.
-void copy_padded(char* dst, const char* src, size_t n) {
-    const size_t len = strnlen(src, n);
-    memcpy(dst, src, len);
-    memset(dst + len, 0, n - len);
-}
 
 bool inited(const struct dk_softc* dksc) { return (dksc->sc_flags & DKF_INITED) != 0; }
 
-// The raw partition of dev's unit, same major.
-dev_t dklabeldev(dev_t dev) {
-    const uint32_t minor = DISKUNIT(dev) * 8 + RAW_PART;
-    const uint32_t low = static_cast<uint32_t>(dev) & 0xfff00u;
-    return low | ((minor << 12) & 0xfff00000u) | (minor & 0xffu);
-}
-
 struct disk_machine_label* cpulabel(struct dk_softc* dksc) { return dksc->sc_dkdev.dk_cpulabel; }
-
-// Open-mask bookkeeping for fmt; other fmt values change neither mask.
-void set_open(struct disk* dk, int fmt, uint32_t bit, bool open) {
-    uint32_t* mask = fmt == S_IFCHR ? &dk->dk_copenmask : fmt == S_IFBLK ? &dk->dk_bopenmask : nullptr;
-    if (mask != nullptr) *mask = open ? *mask | bit : *mask & ~bit;
-    dk->dk_openmask = dk->dk_copenmask | dk->dk_bopenmask;
-}
 
 int dk_set_label(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, struct disklabel* nlp, bool write) {
     struct disk* dk = &dksc->sc_dkdev;
     mutex_guard g(&dk->dk_openlock);
     dksc->sc_flags |= DKF_LABELLING;
-    int error = setdisklabel(dk->dk_label, nlp, 0, cpulabel(dksc));
-    if (error == 0 && write) error = writedisklabel(dklabeldev(dev), di->di_strategy, dk->dk_label, cpulabel(dksc));
+    const int error = dk_install_label(dk, dev, di->di_strategy, nlp, write);
     dksc->sc_flags &= ~DKF_LABELLING;
     return error;
 }
@@ -110,7 +89,7 @@ const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC, dk_sub
 
 void dk_sc_init(struct dk_softc* dksc, const char* xname) {
     memset(dksc, 0, sizeof *dksc);
-    copy_padded(dksc->sc_xname, xname, sizeof dksc->sc_xname);
+    dk_copy_name(dksc->sc_xname, xname, sizeof dksc->sc_xname);
     dksc->sc_dkdev.dk_name = dksc->sc_xname;
 }
 
@@ -127,14 +106,14 @@ int dk_open(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, int flag
             lp->d_partitions[part].p_fs_type == FS_UNUSED)
             return ENXIO;
     }
-    set_open(dk, fmt, 1u << part, true);
+    dk_set_openmask(dk, fmt, 1u << part, true);
     return 0;
 }
 
 int dk_close(const struct dk_intf*, struct dk_softc* dksc, dev_t dev, int, int fmt, struct lwp*) {
     struct disk* dk = &dksc->sc_dkdev;
     mutex_guard g(&dk->dk_openlock);
-    set_open(dk, fmt, 1u << DISKPART(dev), false);
+    dk_set_openmask(dk, fmt, 1u << DISKPART(dev), false);
     return 0;
 }
 
@@ -318,8 +297,19 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
     }
 }
 
-void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct disklabel* lp) {
-    const struct disk_geom* dg = &dksc->sc_dkdev.dk_geom;
+void dk_copy_name(char* dst, const char* src, size_t n) {
+    const size_t len = strnlen(src, n);
+    memcpy(dst, src, len);
+    memset(dst + len, 0, n - len);
+}
+
+void dk_set_openmask(struct disk* dk, int fmt, uint32_t bit, bool open) {
+    uint32_t* mask = fmt == S_IFCHR ? &dk->dk_copenmask : fmt == S_IFBLK ? &dk->dk_bopenmask : nullptr;
+    if (mask != nullptr) *mask = open ? *mask | bit : *mask & ~bit;
+    dk->dk_openmask = dk->dk_copenmask | dk->dk_bopenmask;
+}
+
+void dk_fake_label(struct disklabel* lp, const struct disk_geom* dg, const char* type_name, int dtype) {
     memset(lp, 0, sizeof *lp);
     lp->d_sectors_per_unit =
         dg->sectors_per_unit > kUnitMaxSectors ? kUnitMaxSectors : static_cast<uint32_t>(dg->sectors_per_unit);
@@ -328,9 +318,9 @@ void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct 
     lp->d_tracks_per_cylinder = dg->tracks_per_cylinder;
     lp->d_cylinders = dg->cylinders_per_unit;
     lp->d_sectors_per_cylinder = lp->d_sectors_per_track * lp->d_tracks_per_cylinder;
-    copy_padded(lp->d_type_name, di->di_dkname, sizeof lp->d_type_name);
-    lp->d_drive_type = static_cast<uint16_t>(di->di_dtype);
-    copy_padded(lp->d_pack_name, "fictitious", sizeof lp->d_pack_name);
+    dk_copy_name(lp->d_type_name, type_name, sizeof lp->d_type_name);
+    lp->d_drive_type = static_cast<uint16_t>(dtype);
+    dk_copy_name(lp->d_pack_name, "fictitious", sizeof lp->d_pack_name);
     lp->d_partitions[RAW_PART].p_size = lp->d_sectors_per_unit;
     lp->d_partitions[RAW_PART].p_offset = 0;
     lp->d_partitions[RAW_PART].p_fs_type = FS_UNUSED;
@@ -343,38 +333,53 @@ void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct 
     lp->d_checksum = dkcksum(lp);
 }
 
+void dk_fake_label_ffs(struct disklabel* lp) {
+    lp->d_partitions[RAW_PART].p_fs_type = FS_BSDFFS;
+    dk_copy_name(lp->d_pack_name, "default label", sizeof lp->d_pack_name);
+    lp->d_checksum = 0;
+    lp->d_checksum = dkcksum(lp);
+}
+
+void dk_check_label(const struct disklabel* lp, uint64_t sectors, const char* xname, size_t xname_size,
+                    const char* dkname) {
+    const int n = static_cast<int>(xname_size);
+    const bool whole =
+        lp->d_sectors_per_unit == kUnitMaxSectors ? sectors >= kUnitMaxSectors : lp->d_sectors_per_unit == sectors;
+    if (!whole)
+        kern::printf("WARNING: %.*s: total sector size in disklabel (%ju) != the size of %s (%ju)\n", n, xname,
+                     static_cast<uintmax_t>(lp->d_sectors_per_unit), dkname, static_cast<uintmax_t>(sectors));
+    for (unsigned i = 0; i < lp->d_partition_count && i < MAXPARTITIONS; i++) {
+        const struct partition* pp = &lp->d_partitions[i];
+        if (static_cast<uint32_t>(pp->p_offset + pp->p_size) > sectors)
+            kern::printf("WARNING: %.*s: end of partition `%c' exceeds the size of %s (%ju)\n", n, xname, 'a' + i,
+                         dkname, static_cast<uintmax_t>(sectors));
+    }
+}
+
+int dk_install_label(struct disk* dk, dev_t dev, void (*strategy)(struct buf*), struct disklabel* nlp, bool write) {
+    int error = setdisklabel(dk->dk_label, nlp, 0, dk->dk_cpulabel);
+    if (error == 0 && write) error = writedisklabel(DKLABELDEV(dev), strategy, dk->dk_label, dk->dk_cpulabel);
+    return error;
+}
+
+void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct disklabel* lp) {
+    dk_fake_label(lp, &dksc->sc_dkdev.dk_geom, di->di_dkname, di->di_dtype);
+}
+
 void dk_getdisklabel(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev) {
     struct disk* dk = &dksc->sc_dkdev;
     struct disklabel* lp = dk->dk_label;
-    const struct disk_geom* dg = &dk->dk_geom;
     memset(dk->dk_cpulabel, 0, sizeof *dk->dk_cpulabel);
     dk_getdefaultlabel(di, dksc, lp);
 
-    const char* msg = readdisklabel(dklabeldev(dev), di->di_strategy, lp, cpulabel(dksc));
+    const char* msg = readdisklabel(DKLABELDEV(dev), di->di_strategy, lp, cpulabel(dksc));
     if (msg != nullptr) {
-        lp->d_partitions[RAW_PART].p_fs_type = FS_BSDFFS;
-        memset(lp->d_pack_name, 0, sizeof lp->d_pack_name);
-        copy_padded(lp->d_pack_name, "default label", sizeof lp->d_pack_name);
-        lp->d_checksum = 0;
-        lp->d_checksum = dkcksum(lp);
+        dk_fake_label_ffs(lp);
         if (dksc->sc_flags & DKF_WARNLABEL) kern::printf("%.*s: %s\n", DK_XNAME_SIZE, dksc->sc_xname, msg);
         return;
     }
     if ((dksc->sc_flags & DKF_LABELSANITY) == 0) return;
-
-    const bool whole =
-        lp->d_sectors_per_unit == kUnitMaxSectors ? dg->sectors_per_unit >= kUnitMaxSectors
-                                                  : lp->d_sectors_per_unit == dg->sectors_per_unit;
-    if (!whole)
-        kern::printf("WARNING: %.*s: total sector size in disklabel (%ju) != the size of %s (%ju)\n",
-                     DK_XNAME_SIZE, dksc->sc_xname, static_cast<uintmax_t>(lp->d_sectors_per_unit), di->di_dkname,
-                     static_cast<uintmax_t>(dg->sectors_per_unit));
-    for (unsigned i = 0; i < lp->d_partition_count && i < MAXPARTITIONS; i++) {
-        const struct partition* pp = &lp->d_partitions[i];
-        if (static_cast<uint32_t>(pp->p_offset + pp->p_size) > dg->sectors_per_unit)
-            kern::printf("WARNING: %.*s: end of partition `%c' exceeds the size of %s (%ju)\n", DK_XNAME_SIZE,
-                         dksc->sc_xname, 'a' + i, di->di_dkname, static_cast<uintmax_t>(dg->sectors_per_unit));
-    }
+    dk_check_label(lp, dk->dk_geom.sectors_per_unit, dksc->sc_xname, DK_XNAME_SIZE, di->di_dkname);
 }
 
 int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {

@@ -79,4 +79,28 @@ int dk_subr_modcmd(modcmd_t cmd, void* arg);
 // Attaches unit `unit` of a pseudo-disk made on its first open; its softc,
 // or null when memory is short.
 void* dk_attach_pseudo_unit(const struct cfdriver* cd, const struct cfattach* ca, int16_t unit);
+
+// The label and open bookkeeping these routines keep, for the disks that
+// keep their own unit records (ccd, vnd).  Callers hold their open lock.
+//
+// src in a label's name field of n bytes, zero-padded, NUL-terminated only
+// when short.
+void dk_copy_name(char* dst, const char* src, size_t n);
+// The open masks for partition bit `bit` through fmt (S_IFCHR, S_IFBLK;
+// other values change neither mask), and dk_openmask their union.
+void dk_set_openmask(struct disk* dk, int fmt, uint32_t bit, bool open);
+// A unit's label before one is read: geometry dg, the raw partition over
+// the whole unit (clamped to 32 bits), a fictitious pack, checksummed.
+void dk_fake_label(struct disklabel* lp, const struct disk_geom* dg, const char* type_name, int dtype);
+// The label kept when none could be read: the raw partition becomes a fast
+// file system of the pack "default label".
+void dk_fake_label_ffs(struct disklabel* lp);
+// Warns when a label read from a unit of `sectors` sectors disagrees with
+// it: the total, or a partition that ends beyond it.
+// xname is printed up to xname_size bytes (it need not be NUL-terminated).
+void dk_check_label(const struct disklabel* lp, uint64_t sectors, const char* xname, size_t xname_size,
+                    const char* dkname);
+// Installs nlp as dk's label and, with `write`, writes it through strategy
+// to the raw partition of dev's unit.
+int dk_install_label(struct disk* dk, dev_t dev, void (*strategy)(struct buf*), struct disklabel* nlp, bool write);
 }

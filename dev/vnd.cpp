@@ -58,7 +58,6 @@ constexpr int kInvalSave = 0x0001;    // vinvalbuf: write delayed buffers first
 constexpr int kFsyncFlush = FSYNC_WAIT | FSYNC_DATAONLY | 0x0100;
 constexpr int kPutAll = PGO_CLEANIT | PGO_SYNCIO | PGO_FREE | PGO_ALLPAGES;
 constexpr int kDriveType = 12;        // d_drive_type of a vnode disk
-constexpr uint32_t kUnitMaxSectors = 0xffffffffu;
 
 void vnd_set_flags(struct vnd_softc* sc, int bits) {
     splvm_scope g;
@@ -72,12 +71,6 @@ void vnd_clear_flags(struct vnd_softc* sc, int bits) {
 
 struct vnd_softc* vnd_unit(dev_t dev) {
     return static_cast<struct vnd_softc*>(device_lookup_private(&vnd_cd, static_cast<int>(DISKUNIT(dev))));
-}
-
-void copy_padded(char* dst, const char* src, size_t n) {
-    const size_t len = strnlen(src, n);
-    memcpy(dst, src, len);
-    memset(dst + len, 0, n - len);
 }
 
 // Completes bp without I/O, nothing transferred.
@@ -116,35 +109,15 @@ bool vnode_has_op(const struct vnode* vp, const struct vnodeop_desc* desc) {
            fn != genfs_nullop;
 }
 
-void set_open(struct disk* dk, int fmt, uint32_t bit, bool open) {
-    uint32_t* mask = fmt == S_IFCHR ? &dk->dk_copenmask : fmt == S_IFBLK ? &dk->dk_bopenmask : nullptr;
-    if (mask != nullptr) *mask = open ? *mask | bit : *mask & ~bit;
-    dk->dk_openmask = dk->dk_copenmask | dk->dk_bopenmask;
-}
-
 void vndgetdefaultlabel(const struct vnd_softc* sc, struct disklabel* lp) {
     const struct vnd_geom* vg = &sc->sc_geom;
-    memset(lp, 0, sizeof *lp);
-    lp->d_sectors_per_unit = sc->sc_size > kUnitMaxSectors ? kUnitMaxSectors : static_cast<uint32_t>(sc->sc_size);
-    lp->d_sector_size = vg->vg_secsize;
-    lp->d_sectors_per_track = vg->vg_nsectors;
-    lp->d_tracks_per_cylinder = vg->vg_ntracks;
-    lp->d_cylinders = vg->vg_ncylinders;
-    lp->d_sectors_per_cylinder = vg->vg_nsectors * vg->vg_ntracks;
-    copy_padded(lp->d_type_name, "vnd", sizeof lp->d_type_name);
-    lp->d_drive_type = kDriveType;
-    copy_padded(lp->d_pack_name, "fictitious", sizeof lp->d_pack_name);
-    lp->d_interleave = 1;
-    lp->d_partitions[RAW_PART].p_offset = 0;
-    lp->d_partitions[RAW_PART].p_size = lp->d_sectors_per_unit;
-    lp->d_partitions[RAW_PART].p_fs_type = FS_UNUSED;
-    lp->d_magic = DISKMAGIC;
-    lp->d_magic2 = DISKMAGIC;
-    lp->d_rpm = 3600;
-    lp->d_flags = 0;
-    lp->d_partition_count = RAW_PART + 1;
-    lp->d_checksum = 0;
-    lp->d_checksum = dkcksum(lp);
+    struct disk_geom dg = {};
+    dg.sectors_per_unit = sc->sc_size;
+    dg.sector_size = vg->vg_secsize;
+    dg.sectors_per_track = vg->vg_nsectors;
+    dg.tracks_per_cylinder = vg->vg_ntracks;
+    dg.cylinders_per_unit = vg->vg_ncylinders;
+    dk_fake_label(lp, &dg, "vnd", kDriveType);
 }
 
 // Reads the label from the unit; without one every empty partition covers
@@ -164,7 +137,7 @@ void vndgetdisklabel(dev_t dev, struct vnd_softc* sc) {
         pp->p_size = lp->d_sectors_per_unit;
         pp->p_fs_type = FS_BSDFFS;
     }
-    copy_padded(lp->d_pack_name, "default label", sizeof lp->d_pack_name);
+    dk_copy_name(lp->d_pack_name, "default label", sizeof lp->d_pack_name);
     lp->d_partition_count = MAXPARTITIONS;
     lp->d_checksum = 0;
     lp->d_checksum = dkcksum(lp);
@@ -674,7 +647,7 @@ int vndopen(dev_t dev, int, int fmt, struct lwp*) {
             lp->d_partitions[part].p_fs_type == FS_UNUSED)
             error = ENXIO;
     }
-    if (error == 0) set_open(dk, fmt, 1u << part, true);
+    if (error == 0) dk_set_openmask(dk, fmt, 1u << part, true);
     vndunlock(sc);
     return error;
 }
@@ -683,7 +656,7 @@ int vndclose(dev_t dev, int, int fmt, struct lwp*) {
     struct vnd_softc* sc = vnd_unit(dev);
     if (sc == nullptr) return ENXIO;
     if (int error = vndlock(sc); error != 0) return error;
-    set_open(&sc->sc_dkdev, fmt, 1u << DISKPART(dev), false);
+    dk_set_openmask(&sc->sc_dkdev, fmt, 1u << DISKPART(dev), false);
     // A unit another descriptor still holds open stays.
     const bool destroy = (sc->sc_flags & VNF_INITED) == 0 && sc->sc_dkdev.dk_openmask == 0;
     vndunlock(sc);

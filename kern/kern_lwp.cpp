@@ -81,10 +81,6 @@ specificdata_domain_t lwp_specificdata_domain;
 using lwp_siblings = ilist<&lwp::l_sibling>;
 using lwp_all = ilist<&lwp::l_list>;
 
-specificdata_reference* specref(struct lwp* l) {
-    return reinterpret_cast<specificdata_reference*>(&l->l_specdataref);
-}
-
 void lwp_dtor_xc(void*, void*) {}
 
 // No CPU may still look at an LWP whose memory leaves the cache.
@@ -152,14 +148,14 @@ int lwp_specific_key_create(unsigned int* keyp, void (*dtor)(void*)) {
     return specificdata_key_create(lwp_specificdata_domain, keyp, dtor);
 }
 void lwp_specific_key_delete(unsigned int key) { specificdata_key_delete(lwp_specificdata_domain, key); }
-void lwp_initspecific(struct lwp* l) { (void)specificdata_init(lwp_specificdata_domain, specref(l)); }
-void lwp_finispecific(struct lwp* l) { specificdata_fini(lwp_specificdata_domain, specref(l)); }
-void* lwp_getspecific(unsigned int key) { return specificdata_peek(specref(curlwp), key); }
+void lwp_initspecific(struct lwp* l) { (void)specificdata_init(lwp_specificdata_domain, lwp_specref(l)); }
+void lwp_finispecific(struct lwp* l) { specificdata_fini(lwp_specificdata_domain, lwp_specref(l)); }
+void* lwp_getspecific(unsigned int key) { return specificdata_peek(lwp_specref(curlwp), key); }
 void lwp_setspecific(unsigned int key, void* data) {
-    specificdata_setspecific(lwp_specificdata_domain, specref(curlwp), key, data);
+    specificdata_setspecific(lwp_specificdata_domain, lwp_specref(curlwp), key, data);
 }
 void* _lwp_getspecific_by_lwp(struct lwp* l, unsigned int key) {
-    return specificdata_getspecific_unlocked(lwp_specificdata_domain, specref(l), key);
+    return specificdata_getspecific_unlocked(lwp_specificdata_domain, lwp_specref(l), key);
 }
 
 void lwpinit(void) {

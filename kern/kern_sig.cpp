@@ -3,6 +3,7 @@
 // ending a process by a signal, exec's reset, user contexts and the
 // signal event filter.
 
+#include "kern/kern_sig_seam.h"
 #include "sys/signalvar.h"
 
 #include <machine/atomic.h>

@@ -24,6 +24,7 @@
 #include "sys/systm.h"
 
 #include "kern/kern_runq_internal.h"
+#include "sys/test_hooks.h"
 
 sleeptab_t sleeptab;
 

@@ -13,7 +13,6 @@
 #include "kern/kern_resource_internal.h"
 #include "kern/kern_runq_internal.h"
 #include "kern/kern_sig_standin.h"
-#include "kern/subr_prf_seam.h"
 #include "sys/condvar.h"
 #include "sys/count64.h"
 #include "sys/ilist.h"
@@ -27,6 +26,7 @@
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 static_assert(sizeof(struct cv_storage) == sizeof(kcondvar_t));
 

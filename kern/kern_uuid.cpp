@@ -3,6 +3,7 @@
 // address (or a random node marked as none), with a clock sequence that
 // steps on when the clock has not moved past the last batch.
 
+#include "sys/endian.h"
 #include "sys/uuid.h"
 
 #include <machine/intr.h>
@@ -51,27 +52,6 @@ uint64_t uuid_time() {
                        kGregorianOffset;
     return t & kTimeMask;
 }
-
-void put16be(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put16le(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32be(uint8_t* p, uint32_t v) {
-    put16be(p, static_cast<uint16_t>(v >> 16));
-    put16be(p + 2, static_cast<uint16_t>(v));
-}
-void put32le(uint8_t* p, uint32_t v) {
-    put16le(p, static_cast<uint16_t>(v));
-    put16le(p + 2, static_cast<uint16_t>(v >> 16));
-}
-uint16_t get16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint16_t get16le(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
-uint32_t get32be(const uint8_t* p) { return static_cast<uint32_t>(get16be(p)) << 16 | get16be(p + 2); }
-uint32_t get32le(const uint8_t* p) { return static_cast<uint32_t>(get16le(p + 2)) << 16 | get16le(p); }
 
 void enc_tail(uint8_t* p, const struct uuid* u) {
     p[8] = u->clock_seq_hi_and_reserved;
@@ -139,8 +119,8 @@ int sys_uuidgen(struct lwp*, const struct sys_uuidgen_args* uap, register_t*) {
 
 int uuid_snprintf(char* buf, size_t size, const struct uuid* u) {
     return snprintf(buf, size, "%08x-%04x-%04x-%04x-%04x%04x%04x", static_cast<u_int>(u->time_low), u->time_mid,
-                    u->time_hi_and_version, get16be(&u->clock_seq_hi_and_reserved), get16be(u->node),
-                    get16be(u->node + 2), get16be(u->node + 4));
+                    u->time_hi_and_version, be16dec(&u->clock_seq_hi_and_reserved), be16dec(u->node),
+                    be16dec(u->node + 2), be16dec(u->node + 4));
 }
 
 int uuid_printf(const struct uuid* u) {
@@ -152,33 +132,33 @@ int uuid_printf(const struct uuid* u) {
 
 void uuid_enc_le(void* buf, const struct uuid* u) {
     auto* p = static_cast<uint8_t*>(buf);
-    put32le(p, u->time_low);
-    put16le(p + 4, u->time_mid);
-    put16le(p + 6, u->time_hi_and_version);
+    le32enc(p, u->time_low);
+    le16enc(p + 4, u->time_mid);
+    le16enc(p + 6, u->time_hi_and_version);
     enc_tail(p, u);
 }
 
 void uuid_dec_le(const void* buf, struct uuid* u) {
     const auto* p = static_cast<const uint8_t*>(buf);
-    u->time_low = get32le(p);
-    u->time_mid = get16le(p + 4);
-    u->time_hi_and_version = get16le(p + 6);
+    u->time_low = le32dec(p);
+    u->time_mid = le16dec(p + 4);
+    u->time_hi_and_version = le16dec(p + 6);
     dec_tail(p, u);
 }
 
 void uuid_enc_be(void* buf, const struct uuid* u) {
     auto* p = static_cast<uint8_t*>(buf);
-    put32be(p, u->time_low);
-    put16be(p + 4, u->time_mid);
-    put16be(p + 6, u->time_hi_and_version);
+    be32enc(p, u->time_low);
+    be16enc(p + 4, u->time_mid);
+    be16enc(p + 6, u->time_hi_and_version);
     enc_tail(p, u);
 }
 
 void uuid_dec_be(const void* buf, struct uuid* u) {
     const auto* p = static_cast<const uint8_t*>(buf);
-    u->time_low = get32be(p);
-    u->time_mid = get16be(p + 4);
-    u->time_hi_and_version = get16be(p + 6);
+    u->time_low = be32dec(p);
+    u->time_mid = be16dec(p + 4);
+    u->time_hi_and_version = be16dec(p + 6);
     dec_tail(p, u);
 }
 

@@ -8,7 +8,6 @@
 #include <machine/intr.h>
 
 #include "kern/kern_rnd_internal.h"
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/callout.h"
 #include "sys/clock_intr.h"
@@ -20,6 +19,7 @@
 #include "sys/sysctl.h"
 
 #include "kern/subr_autoconf_internal.h"
+#include "sys/systm.h"
 
 devicelist alldevs = {nullptr, &alldevs.tqh_first};
 

@@ -8,6 +8,7 @@
 #include "crypto/chacha_core.h"
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 #include "sys/intr.h"
 #include "sys/percpu.h"
 #include "sys/spl.h"
@@ -27,21 +28,19 @@ constexpr uint8_t zero_block[64] = {
     0x98, 0x4c, 0xe1, 0x72, 0xb9, 0x21, 0x6f, 0x41, 0x9f, 0x44, 0x53, 0x67, 0x45, 0x6d, 0x56, 0x19,
     0x31, 0x4a, 0x42, 0xa3, 0xda, 0x86, 0xb0, 0x01, 0x38, 0x7b, 0xfd, 0xb8, 0x0e, 0x0c, 0xfe, 0x42};
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 void cprng_fast_self_test() {
     static const char* const constant_checks[4] = {
         "crypto_core_constant32[0] == le32dec(&sigma[0])", "crypto_core_constant32[1] == le32dec(&sigma[4])",
         "crypto_core_constant32[2] == le32dec(&sigma[8])", "crypto_core_constant32[3] == le32dec(&sigma[12])"};
     for (int i = 0; i < 4; ++i)
-        if (crypto_core_constant32[i] != le32(sigma + 4 * i)) panic("crypto self-test failed: %s", constant_checks[i]);
+        if (crypto_core_constant32[i] != le32dec(sigma + 4 * i))
+            panic("crypto self-test failed: %s", constant_checks[i]);
     const uint32_t key[8] = {}, in[4] = {};
     uint32_t block[16];
     crypto_core(block, in, key, crypto_core_constant32);
     for (int i = 0; i < 16; ++i)
-        if (block[i] != le32(zero_block + 4 * i)) panic("crypto self-test failed: %s", "block[i] == le32dec(&out[i*4])");
+        if (block[i] != le32dec(zero_block + 4 * i))
+            panic("crypto self-test failed: %s", "block[i] == le32dec(&out[i*4])");
 }
 
 void cprng_fast_schedule_reseed() { softint_schedule(cprng_fast_softint); }

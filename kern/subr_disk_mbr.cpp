@@ -8,6 +8,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/bootblock.h"
 #include "sys/buf.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 
@@ -51,11 +52,6 @@ struct label_io {
     }
     const uint8_t* data() const { return static_cast<const uint8_t*>(bp->b_data); }
 };
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The region start a valid filecore boot block gives, with its cylinder.
 void filecore_region(const uint8_t* bb, uint32_t* cyl, uint32_t* start) {
@@ -120,7 +116,7 @@ int filecore_label_read(label_io& io, const char** msg, uint32_t* cyl, uint32_t*
     for (int i = 0; i < FILECORE_NAMED_COUNT; i++) {
         const uint8_t* e = table + i * sizeof(struct filecore_named_partition);
         if (named_partition_is_ours(e + offsetof(struct filecore_named_partition, fnp_name))) {
-            *off = le32(e + offsetof(struct filecore_named_partition, fnp_start));
+            *off = le32dec(e + offsetof(struct filecore_named_partition, fnp_start));
             *msg = nullptr;
             return 1;
         }
@@ -149,8 +145,8 @@ int mbr_label_read(label_io& io, struct disklabel* lp, struct disk_machine_label
         const uint8_t* e = s + MBR_PART_OFFSET + 16 * i;
         struct partition* pp = &lp->d_partitions[4 + i];
         const uint8_t type = e[4];
-        const uint32_t start = le32(e + 8);
-        const uint32_t size = le32(e + 12);
+        const uint32_t start = le32dec(e + 8);
+        const uint32_t size = le32dec(e + 12);
         // The end is summed in 64 bits: a wrapped sum would let an entry
         // that runs off the disk through.
         if ((i == 0 && type == MBR_PTYPE_PMBR) || type == MBR_PTYPE_UNUSED ||
@@ -200,7 +196,7 @@ int mbr_label_locate(label_io& io, struct disk_machine_label* osdep, uint32_t* c
     if (own < 0) return 0;
     const uint8_t* e = s + MBR_PART_OFFSET + 16 * own;
     *cyl = mbr_start_cylinder(e);
-    *off = le32(e + 8);
+    *off = le32dec(e + 8);
     return -1;
 }
 

@@ -1,10 +1,10 @@
 // The message buffer and the log device (/dev/klog).  See sys/msgbuf.h.
 
+#include "kern/subr_log_seam.h"
 #include "sys/msgbuf.h"
 
 #include <machine/intr.h>
 
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/condvar.h"

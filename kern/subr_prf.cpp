@@ -1,7 +1,7 @@
 // Kernel printing: the format engine kprintf, the front ends that choose
 // its destinations and locking, the autoconfiguration message filters and
 // the panic sequence.  Declarations and the contract are in sys/systm.h;
-// the services written to are reached through kern/subr_prf_seam.h.
+// the services written to declare what it uses in their own headers.
 //
 // Nothing here allocates: numbers are formed in a 23-byte stack buffer,
 // the panic message in a static 256-byte one.
@@ -13,10 +13,17 @@
 
 #include <machine/intr.h>
 
-#include "kern/subr_prf_seam.h"
+#include "ddb/db_command.h"
+#include "ddb/db_output.h"
+#include "kern/subr_log_seam.h"
+#include "net/if.h"
+#include "sys/cons.h"
+#include "sys/device.h"
+#include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 bool kprintf_inited;
 void (*v_putc)(int c) = cnputc;

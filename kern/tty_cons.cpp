@@ -1,11 +1,11 @@
 // What the kernel printf needs from terminals and sessions: the current
-// process's controlling terminal, and holds on a session for tprintf.
-// See kern/subr_prf_seam.h.
+// process's controlling terminal, and holds on a session for tprintf
+// (declared in sys/tty.h).
 
 #include <machine/cpu.h>
 
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/kassert.h"
+#include "sys/cons.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"

@@ -8,6 +8,7 @@
 // every access that would leave them ends the run with 0 (reject).
 #include "net/bpf.h"
 
+#include "sys/endian.h"
 #include "sys/mbuf.h"
 
 namespace {
@@ -31,12 +32,6 @@ inline const struct mbuf* m_seek(const struct mbuf* m, uint32_t* k) {
     return m;
 }
 
-inline uint32_t be16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-inline uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 // A value may span this mbuf and the next one, never more.  Inlined into
 // the interpreter; m_xword and the others are the same for other callers.
 [[gnu::always_inline]] inline uint32_t xword(const struct mbuf* m, uint32_t k, int* err) {
@@ -47,7 +42,7 @@ inline uint32_t be32(const uint8_t* p) {
         const uint8_t* cp = mdata(m) + k;
         if (len - k >= 4) {
             *err = 0;
-            return be32(cp);
+            return be32dec(cp);
         }
         const struct mbuf* m0 = m->m_next;
         if (m0 == nullptr || mlen(m0) + (len - k) < 4) goto bad;
@@ -78,7 +73,7 @@ bad:
         const uint8_t* cp = mdata(m) + k;
         if (len - k >= 2) {
             *err = 0;
-            return be16(cp);
+            return be16dec(cp);
         }
         const struct mbuf* m0 = m->m_next;
         if (m0 == nullptr || mlen(m0) == 0) goto bad;
@@ -139,7 +134,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
         ld_w:
             if (buflen != 0) {
                 if (k > buflen || buflen - k < 4) return 0;
-                A = be32(p + k);
+                A = be32dec(p + k);
             } else {
                 A = xword(reinterpret_cast<const struct mbuf*>(p), k, &merr);
                 if (merr != 0) return 0;
@@ -150,7 +145,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
         ld_h:
             if (buflen != 0) {
                 if (k > buflen || buflen - k < 2) return 0;
-                A = be16(p + k);
+                A = be16dec(p + k);
             } else {
                 A = xhalf(reinterpret_cast<const struct mbuf*>(p), k, &merr);
                 if (merr != 0) return 0;

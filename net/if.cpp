@@ -7,7 +7,6 @@
 #include <machine/cpu.h>
 
 #include "appletalk/at_var.h"
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
@@ -24,6 +23,7 @@
 #include "net/route.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
+#include "sys/cons.h"
 #include "sys/ilist.h"
 #include "sys/cpu.h"
 #include "sys/domain.h"
@@ -32,6 +32,7 @@
 #include "sys/kmem.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/msgbuf.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"

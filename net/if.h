@@ -419,6 +419,24 @@ int ifq_enqueue2(struct ifnet* ifp, struct ifq* ifq, struct mbuf* m);
 void if_enqueue_tail(struct ifq* ifq, struct mbuf* m);
 struct mbuf* if_dequeue(struct ifq* ifq);
 void if_purge_queue(struct ifq* ifq);
+// A driver's start routine on its send queue, under the queue's lock when
+// it has one: the head packet left in place (null when empty), and the
+// head taken off.  A driver peeks, loads the packet, and takes it off only
+// once the chip has it, so a full ring leaves it queued.
+static inline struct mbuf* if_snd_poll(struct ifnet* ifp) {
+    kmutex_t* qlock = ifp->if_snd.ifq_lock;
+    if (qlock != nullptr) mutex_enter(qlock);
+    struct mbuf* m = ifp->if_snd.ifq_head;
+    if (qlock != nullptr) mutex_exit(qlock);
+    return m;
+}
+static inline struct mbuf* if_snd_dequeue(struct ifnet* ifp) {
+    kmutex_t* qlock = ifp->if_snd.ifq_lock;
+    if (qlock != nullptr) mutex_enter(qlock);
+    struct mbuf* m = if_dequeue(&ifp->if_snd);
+    if (qlock != nullptr) mutex_exit(qlock);
+    return m;
+}
 
 // The hooks of a deactivated interface.
 int if_nulloutput(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
@@ -464,3 +482,6 @@ int if_sdl_sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, c
 void sysctl_net_pktq_setup(struct sysctllog** clog, int pf);
 
 }  // extern "C"
+
+// if_xname for the kernel printf's "name: " prefixes: "?" for null.
+const char* prf_ifnet_xname(struct ifnet* ifp);

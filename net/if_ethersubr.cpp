@@ -29,6 +29,7 @@
 #include "net/pktqueue.h"
 #include "netinet/if_inarp.h"
 #include "net/route.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
@@ -72,8 +73,6 @@ bool is_own_addr(const struct ifnet* ifp, const uint8_t* a) {
     const uint8_t* own = if_lladdr(ifp);
     return own != nullptr && same_addr(own, a);
 }
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The address bytes of IPv4 and IPv6 socket addresses, by offset.
 constexpr int kSinAddr = 4;    // sockaddr_in: len, family, port, address
@@ -136,15 +135,7 @@ inline struct mbuf* prepend(struct mbuf* m, int len) {
         m->m_pkthdr.pktlen += len;
         return m;
     }
-    if (M_LEADINGSPACE(m) >= len) {
-        m->m_data -= len;
-        m->m_len += len;
-    } else {
-        m = m_prepend(m, len, MBUF_NOWAIT);
-        if (m == nullptr) return nullptr;
-    }
-    if (m->m_flags & M_PKTHDR) m->m_pkthdr.pktlen += len;
-    return m;
+    return m_prepend_len(m, len, MBUF_NOWAIT);
 }
 
 // The packet the filter hooks leave: error or NULL ends the caller's work
@@ -178,7 +169,7 @@ static_assert(sizeof(snap_header) == 8);
 
 bool snap_is(const snap_header& h, uint8_t o0, uint8_t o1, uint8_t o2, uint16_t type) {
     return h.dsap == 0xaa && h.ssap == 0xaa && h.control == 0x03 && h.org[0] == o0 && h.org[1] == o1 &&
-           h.org[2] == o2 && get16(h.type) == type;
+           h.org[2] == o2 && be16dec(h.type) == type;
 }
 
 }  // namespace
@@ -239,7 +230,7 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
         earlypkts++;
     }
 
-    uint16_t etype = get16(reinterpret_cast<const uint8_t*>(&eh->ether_type));
+    uint16_t etype = be16dec(&eh->ether_type);
     if (etype != ETHERTYPE_MPLS) {
         uint64_t limit = ifp->if_mtu + ETHER_HDR_LEN;
         if (m->m_flags & M_HASFCS) limit += ETHER_CRC_LEN;
@@ -276,7 +267,7 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
             if (m == nullptr) return;
         }
         eh = mtod(m, struct ether_header*);
-        etype = get16(reinterpret_cast<const uint8_t*>(&eh->ether_type));
+        etype = be16dec(&eh->ether_type);
     }
 
     if (ifp->if_agrprivate != nullptr && etype != ETHERTYPE_SLOWPROTOCOLS) {
@@ -320,8 +311,8 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
     case ETHERTYPE_VLAN: {
         if (m->m_len >= static_cast<int>(sizeof(struct ether_vlan_header))) {
             auto* evl = mtod(m, const uint8_t*);
-            const uint16_t tag = get16(evl + 14);
-            const uint16_t inner = get16(evl + 16);
+            const uint16_t tag = be16dec(evl + 14);
+            const uint16_t inner = be16dec(evl + 16);
             // A priority-only tag in front of an IP packet for us.
             if (EVL_VLANOFTAG(tag) == 0 && (inner == ETHERTYPE_IP || inner == ETHERTYPE_IPV6) &&
                 (m->m_flags & M_PROMISC) == 0) {
@@ -516,7 +507,7 @@ int ether_resolve(struct ifnet* ifp, struct mbuf** mp, const struct sockaddr* ds
         }
         static const uint8_t ether_hrd[2] = {0x00, 0x01};
         m_copyback(m, 0, 2, ether_hrd);
-        const uint16_t op = get16(fixed + 6);
+        const uint16_t op = be16dec(fixed + 6);
         const uint16_t t = (op == 3 || op == 4) ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
         d.etype_net[0] = static_cast<uint8_t>(t >> 8);
         d.etype_net[1] = static_cast<uint8_t>(t);

@@ -1000,6 +1000,18 @@ struct mbuf* m_prepend(struct mbuf* m, int len, int how) {
     return mn;
 }
 
+struct mbuf* m_prepend_len(struct mbuf* m, int len, int how) {
+    if (M_LEADINGSPACE(m) >= len) {
+        m->m_data -= len;
+        m->m_len += len;
+    } else {
+        m = m_prepend(m, len, how);
+        if (m == nullptr) return nullptr;
+    }
+    if (m->m_flags & M_PKTHDR) m->m_pkthdr.pktlen += len;
+    return m;
+}
+
 int m_append(struct mbuf* m0, int len, const void* vp) {
     struct mbuf* m = last_of(m0);
     const char* cp = static_cast<const char*>(vp);

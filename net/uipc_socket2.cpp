@@ -350,8 +350,8 @@ struct mbuf* sbcreatecontrol1(void** p, int size, int type, int level, int flags
     if (size < 0 || size > INT32_MAX / 2) return nullptr;
     const int space = ((size + 7) & ~7) + kCmsgHdr;
     if (flags == MBUF_NOWAIT && space > MCLBYTES) {
-        static struct timeval logged;  // options of received packets: a peer's rate
-        if (log_ratecheck(&logged)) kern::printf("%s: message too large %d\n", __func__, space);
+        // options of received packets: a peer's rate
+        if (LOG_RATECHECK()) kern::printf("%s: message too large %d\n", __func__, space);
         return nullptr;
     }
     struct mbuf* m = m_get(flags, MT_CONTROL);

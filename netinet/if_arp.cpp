@@ -19,6 +19,7 @@
 #include "net/route.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/malloc.h"
@@ -54,11 +55,6 @@ constexpr int kNetInet = 2;
 using arp_rec = struct llinfo_arp;
 using arp_list = ilist<&arp_rec::la_link>;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // Expiry 0 means permanent, so no entry may be stamped at second 0.
 uint64_t now() { return time_uptime > 0 ? static_cast<uint64_t>(time_uptime) : 1; }
@@ -181,11 +177,11 @@ void arp_build_send(struct ifnet* ifp, int op, const uint8_t* sha, const uint32_
     auto* ah = mtod(m, struct arphdr*);
     libkern::memset(ah, 0, static_cast<size_t>(len));
     auto* p = reinterpret_cast<uint8_t*>(ah);
-    if (fw) put16(p, ARPHRD_IEEE1394);
-    put16(p + 2, kEtherTypeIp);
+    if (fw) be16enc(p, ARPHRD_IEEE1394);
+    be16enc(p + 2, kEtherTypeIp);
     ah->ar_hln = hln;
     ah->ar_pln = 4;
-    put16(p + 6, static_cast<uint16_t>(op));
+    be16enc(p + 6, static_cast<uint16_t>(op));
     libkern::memcpy(ar_sha(ah), sha, hln);
     if (spa != nullptr) libkern::memcpy(ar_spa(ah), spa, 4);
     if (tha != nullptr && !fw) libkern::memcpy(ar_tha(ah), tha, hln);
@@ -480,7 +476,7 @@ void arpintr(void*) {
             m_freem(m);
             continue;
         }
-        const uint16_t pro = get16(reinterpret_cast<uint8_t*>(ah) + 2);
+        const uint16_t pro = be16dec(reinterpret_cast<uint8_t*>(ah) + 2);
         if (pro == kEtherTypeIp || pro == kEtherTypeIpTrailer) {
             in_arpinput(m);
             continue;
@@ -517,7 +513,7 @@ void in_arpinput(struct mbuf* m) {
     if (m->m_len < len && (m = m_pullup(m, len)) == nullptr) return;
     auto* ah = mtod(m, struct arphdr*);
     auto* raw = reinterpret_cast<uint8_t*>(ah);
-    if (fw && get16(raw) != ARPHRD_IEEE1394) put16(raw, ARPHRD_IEEE1394);
+    if (fw && be16dec(raw) != ARPHRD_IEEE1394) be16enc(raw, ARPHRD_IEEE1394);
 
     uint32_t isaddr, itaddr;
     libkern::memcpy(&isaddr, ar_spa(ah), 4);
@@ -570,8 +566,7 @@ void in_arpinput(struct mbuf* m) {
     if (ifp->if_broadcastaddr != nullptr && hln == ifp->if_addrlen &&
         libkern::memcmp(sha, ifp->if_broadcastaddr, hln) == 0) {
         arp_statinc(ARP_STAT_RCVBCASTSHA);
-        static struct timeval logged;
-        if (log_ratecheck(&logged))
+        if (LOG_RATECHECK())
             log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmt(isaddr));
         m_freem(m);
         return;
@@ -617,8 +612,7 @@ void in_arpinput(struct mbuf* m) {
             }
             if (sdl->sdl_alen != 0 && sdl->sdl_alen != hln) {
                 arp_statinc(ARP_STAT_RCVLENCHG);
-                static struct timeval logged;
-                if (log_ratecheck(&logged))
+                if (LOG_RATECHECK())
                     log(LOG_WARNING, "arp from %s: new addr len %d, was %d\n", in_fmt(isaddr), hln, sdl->sdl_alen);
             }
             if (storable) {
@@ -638,15 +632,14 @@ void in_arpinput(struct mbuf* m) {
                 }
             } else {
                 arp_statinc(ARP_STAT_RCVBADLEN);
-                static struct timeval logged;
-                if (log_ratecheck(&logged))
+                if (LOG_RATECHECK())
                     log(LOG_WARNING, "arp from %s: addr len: new %d, i/f %d (ignored)\n", in_fmt(isaddr), hln,
                         ifp->if_addrlen);
             }
         }
     }
 
-    const uint16_t op = get16(raw + 6);
+    const uint16_t op = be16dec(raw + 6);
     if (op != ARPOP_REQUEST) {
         if (op == ARPOP_REPLY) arp_statinc(ARP_STAT_RCVREPLY);
         m_freem(m);
@@ -684,8 +677,8 @@ void in_arpinput(struct mbuf* m) {
     if (!fw) libkern::memcpy(ar_tha(ah), tha_new, hln);
     libkern::memcpy(ar_tpa(ah, fw), ar_spa(ah), 4);
     libkern::memcpy(ar_spa(ah), &itaddr, 4);
-    put16(raw + 6, ARPOP_REPLY);
-    put16(raw + 2, kEtherTypeIp);
+    be16enc(raw + 6, ARPOP_REPLY);
+    be16enc(raw + 2, kEtherTypeIp);
     if (fw) {
         m->m_flags = (m->m_flags & ~M_MCAST) | M_BCAST;
     } else {
@@ -779,7 +772,7 @@ void in_revarpinput(struct mbuf* m) {
     const int need = static_cast<int>(sizeof(struct arphdr));
     if (m->m_len < need && (m = m_pullup(m, need)) == nullptr) return;
     auto* ah = mtod(m, struct arphdr*);
-    const uint16_t op = get16(reinterpret_cast<uint8_t*>(ah) + 6);
+    const uint16_t op = be16dec(reinterpret_cast<uint8_t*>(ah) + 6);
     if (is_ieee1394(ifp)) {
         m_freem(m);
         return;
@@ -797,7 +790,7 @@ void in_revarpinput(struct mbuf* m) {
     }
     const int len = static_cast<int>(arphdr_len2(ah->ar_hln, ah->ar_pln, false));
     if (!revarp_in_progress || ifp != myip_ifp || ah->ar_pln != 4 || ah->ar_hln != ifp->if_addrlen || len > MHLEN ||
-        m->m_pkthdr.pktlen < len || get16(reinterpret_cast<uint8_t*>(ah)) == ARPHRD_IEEE1394) {
+        m->m_pkthdr.pktlen < len || be16dec(reinterpret_cast<uint8_t*>(ah)) == ARPHRD_IEEE1394) {
         m_freem(m);
         return;
     }
@@ -822,7 +815,7 @@ void revarpinput(struct mbuf* m) {
         return;
     }
     auto* ah = mtod(m, struct arphdr*);
-    const uint16_t pro = get16(reinterpret_cast<uint8_t*>(ah) + 2);
+    const uint16_t pro = be16dec(reinterpret_cast<uint8_t*>(ah) + 2);
     if (m->m_pkthdr.pktlen < fixed + 2 * (ah->ar_hln + ah->ar_pln) ||
         (pro != kEtherTypeIp && pro != kEtherTypeIpTrailer)) {
         m_freem(m);

@@ -9,6 +9,7 @@
 #include "netinet/in.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -23,15 +24,6 @@ constexpr int TCP_SUM_OFF = 16;
 constexpr uint8_t TH_FIN = 0x01;
 constexpr uint8_t TH_PSH = 0x08;
 
-inline uint32_t get32(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-inline void put32(char* p, uint32_t v) {
-    v = htonl(v);
-    memcpy(p, &v, sizeof v);
-}
 inline void put16n(char* p, uint16_t v) { memcpy(p, &v, sizeof v); }
 
 }  // namespace
@@ -64,7 +56,7 @@ int tcp4_segment(struct mbuf* m, tcp4_segment_output_t output, void* ctx) {
     const int hdrlen = iphlen + thlen;
     const int mss = static_cast<int>(m->m_pkthdr.segsz);
     uint16_t id = ntohs(mtod(m, struct ip*)->ip_id);
-    uint32_t seq = get32(th + TCP_SEQ_OFF);
+    uint32_t seq = be32dec(th + TCP_SEQ_OFF);
     if (thlen < TCPHDR_MIN || mss <= 0 || m->m_pkthdr.pktlen < hdrlen) {
         // Nothing sensible to cut: a zero segment size would never end.
         m_freem(m);
@@ -116,7 +108,7 @@ int tcp4_segment(struct mbuf* m, tcp4_segment_output_t output, void* ctx) {
         ip->ip_id = htons(id);
         id++;
         char* nth = mtod(n, char*) + iphlen;
-        put32(nth + TCP_SEQ_OFF, seq);
+        be32enc(nth + TCP_SEQ_OFF, seq);
         seq += static_cast<uint32_t>(seglen);
         // FIN and PSH belong to the end of the data: only the last
         // segment keeps them.

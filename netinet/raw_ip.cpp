@@ -178,14 +178,8 @@ int rip_output(struct mbuf* m, struct inpcb* inp) {
             m_freem(m);
             return EMSGSIZE;
         }
-        if (M_LEADINGSPACE(m) >= static_cast<int>(sizeof(struct ip))) {
-            m->m_data -= sizeof(struct ip);
-            m->m_len += sizeof(struct ip);
-        } else {
-            m = m_prepend(m, sizeof(struct ip), MBUF_NOWAIT);
-            if (m == nullptr) return ENOBUFS;
-        }
-        m->m_pkthdr.pktlen += sizeof(struct ip);
+        m = m_prepend_len(m, sizeof(struct ip), MBUF_NOWAIT);
+        if (m == nullptr) return ENOBUFS;
         struct ip* ip = mtod(m, struct ip*);
         __builtin_memset(ip, 0, sizeof *ip);
         ip->ip_tos = 0;

@@ -5,16 +5,11 @@
 #include "netinet/tcp_fsm.h"
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
+#include "sys/endian.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
 namespace {
-
-uint16_t get16(const u_char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const u_char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -41,7 +36,7 @@ int tcp_dooptions(struct tcpcb* tp, const u_char* cp, int cnt, struct tcphdr* th
 
         switch (opt) {
         case TCPOPT_MAXSEG:
-            if (optlen == TCPOLEN_MAXSEG && syn) oi->maxseg = get16(cp + 2);
+            if (optlen == TCPOLEN_MAXSEG && syn) oi->maxseg = be16dec(cp + 2);
             break;
         case TCPOPT_WINDOW:
             if (optlen == TCPOLEN_WINDOW && syn) {
@@ -49,8 +44,7 @@ int tcp_dooptions(struct tcpcb* tp, const u_char* cp, int cnt, struct tcphdr* th
                 int shift = cp[2];
                 if (shift > TCP_MAX_WINSHIFT) {
                     // Any peer can send such SYNs at any rate.
-                    static struct timeval logged;
-                    if (log_ratecheck(&logged))
+                    if (LOG_RATECHECK())
                         log(LOG_ERR, "TCP: invalid wscale %d, assuming %d\n", shift, TCP_MAX_WINSHIFT);
                     shift = TCP_MAX_WINSHIFT;
                 }
@@ -67,8 +61,8 @@ int tcp_dooptions(struct tcpcb* tp, const u_char* cp, int cnt, struct tcphdr* th
         case TCPOPT_TIMESTAMP:
             if (optlen == TCPOLEN_TIMESTAMP) {
                 oi->ts_present = 1;
-                oi->ts_val = get32(cp + 2);
-                oi->ts_ecr = get32(cp + 6);
+                oi->ts_val = be32dec(cp + 2);
+                oi->ts_ecr = be32dec(cp + 6);
                 if (syn) {
                     tp->flags |= TCPF_TS_RECEIVED;
                     tp->ts_recent = oi->ts_val;

@@ -9,6 +9,7 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
+#include "sys/endian.h"
 #include "sys/ilist.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
@@ -36,11 +37,6 @@ hole_queue holes(struct tcpcb* tp) { return hole_queue(tp->sack_holes); }
 struct block {
     tcp_seq left, right;
 };
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
@@ -90,7 +86,7 @@ void tcp_sack_option(struct tcpcb* tp, const struct tcphdr* th, const uint8_t* c
     int n = 0;
     const int given = optlen / 8 < kMaxBlocks ? optlen / 8 : kMaxBlocks;
     for (int i = 0; i < given; i++) {
-        block b = {get32(cp + 2 + 8 * i), get32(cp + 2 + 8 * i + 4)};
+        block b = {be32dec(cp + 2 + 8 * i), be32dec(cp + 2 + 8 * i + 4)};
         if (SEQ_LEQ(b.right, ack) || SEQ_GT(b.right, tp->snd_max) || SEQ_LEQ(b.right, b.left)) continue;
         // What lies below the acknowledgement is held anyway.  Clamped,
         // every edge lies within [ack, snd_max], where comparisons modulo

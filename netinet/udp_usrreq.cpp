@@ -312,14 +312,8 @@ int udp_output(struct mbuf* m, struct inpcb* inp) {
     constexpr int hdrlen = sizeof(struct ip) + sizeof(struct udphdr);
     static_assert(hdrlen == 28);
 
-    if (M_LEADINGSPACE(m) >= hdrlen) {
-        m->m_data -= hdrlen;
-        m->m_len += hdrlen;
-    } else {
-        m = m_prepend(m, hdrlen, MBUF_NOWAIT);
-        if (m == nullptr) return ENOBUFS;
-    }
-    m->m_pkthdr.pktlen += hdrlen;
+    m = m_prepend_len(m, hdrlen, MBUF_NOWAIT);
+    if (m == nullptr) return ENOBUFS;
     if (len + hdrlen > IP_MAXPACKET) {
         m_freem(m);
         return EMSGSIZE;

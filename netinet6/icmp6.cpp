@@ -89,14 +89,6 @@ struct sysctllog* icmp6_sysctllog;
 
 using callback_list = ilist<&icmp6_mtudisc_callback::mc_list>;
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 inline struct sockaddr* sin6tosa(struct sockaddr_in6* s) { return reinterpret_cast<struct sockaddr*>(s); }
 
 inline bool in6_equal(const struct in6_addr& a, const struct in6_addr& b) {
@@ -756,17 +748,11 @@ void icmp6_error(struct mbuf* m, int type, int code, int param) {
     (void)in6_clearscope(&oip6->ip6_src);
     (void)in6_clearscope(&oip6->ip6_dst);
 
-    if (M_LEADINGSPACE(m) >= ICMP6_ERROR_MINLEN) {
-        m->m_data -= ICMP6_ERROR_MINLEN;
-        m->m_len += ICMP6_ERROR_MINLEN;
-    } else {
-        m = m_prepend(m, ICMP6_ERROR_MINLEN, MBUF_NOWAIT);
-        if (m == nullptr) {
-            if (nd6_debug) log(LOG_DEBUG, "ENOBUFS in icmp6_error %d\n", __LINE__);
-            return;
-        }
+    m = m_prepend_len(m, ICMP6_ERROR_MINLEN, MBUF_NOWAIT);
+    if (m == nullptr) {
+        if (nd6_debug) log(LOG_DEBUG, "ENOBUFS in icmp6_error %d\n", __LINE__);
+        return;
     }
-    m->m_pkthdr.pktlen += ICMP6_ERROR_MINLEN;
     if (m->m_len < ICMP6_ERROR_MINLEN && (m = m_pullup(m, ICMP6_ERROR_MINLEN)) == nullptr) return;
 
     struct ip6_hdr* nip6 = mtod(m, struct ip6_hdr*);

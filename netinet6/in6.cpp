@@ -49,20 +49,11 @@ constexpr u_char IFT_CARP = 0xf2;
 struct sockaddr* sa(struct sockaddr_in6* s) { return reinterpret_cast<struct sockaddr*>(s); }
 const struct sockaddr* csa(const struct sockaddr_in6* s) { return reinterpret_cast<const struct sockaddr*>(s); }
 struct in6_ifaddr* ia_of(struct ifaddr* ifa) { return ifatoia6(ifa); }
-const struct sockaddr_in6* sin6_of(const struct sockaddr* s) {
+const struct sockaddr_in6* sin6_cast(const struct sockaddr* s) {
     return reinterpret_cast<const struct sockaddr_in6*>(s);
 }
 
 bool addr_eq(const struct in6_addr* a, const struct in6_addr* b) { return memcmp(a, b, sizeof(*a)) == 0; }
-
-struct sockaddr_in6 sin6_make(const struct in6_addr& a) {
-    struct sockaddr_in6 s;
-    memset(&s, 0, sizeof(s));
-    s.sin6_len = sizeof(s);
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
 
 struct in6_addr mask_of(int len) {
     struct in6_addr m;
@@ -97,10 +88,10 @@ int count_inet6(struct ifnet* ifp) {
 // A route for a multicast /32 through this address: an existing route of
 // another interface is taken over, an absent one is added.
 int mcast_route(struct in6_ifaddr* ia, struct ifnet* ifp, const struct sockaddr_in6* mltaddr) {
-    static const struct sockaddr_in6 mltmask = sin6_make(mask_of(32));
+    static const struct sockaddr_in6 mltmask = sin6_of(mask_of(32));
     struct rtentry* rt = rtalloc1(csa(mltaddr), 0);
     if (rt != nullptr) {
-        const struct sockaddr_in6* key = sin6_of(rt_getkey(rt));
+        const struct sockaddr_in6* key = sin6_cast(rt_getkey(rt));
         const bool same = memcmp(&key->sin6_addr, &mltaddr->sin6_addr, 4) == 0;
         if (same && rt->rt_ifp != ifp) {
             rt_replace_ifa(rt, &ia->ifa);
@@ -155,7 +146,7 @@ int join_link_groups(struct in6_ifaddr* ia, struct ifnet* ifp, int flags, struct
     // Link-local and interface-local all-nodes, each with its /32 route.
     static constexpr struct in6_addr allnodes[2] = {group(0x02, 1), group(0x01, 1)};
     for (int i = 0; i < 2; i++) {
-        struct sockaddr_in6 mltaddr = sin6_make(allnodes[i]);
+        struct sockaddr_in6 mltaddr = sin6_of(allnodes[i]);
         if ((error = in6_setscope(&mltaddr.sin6_addr, ifp, nullptr)) != 0) return error;
         if ((error = mcast_route(ia, ifp, &mltaddr)) != 0) return error;
         if ((error = join(ia, ifp, &mltaddr.sin6_addr, 0)) != 0) return error;
@@ -428,7 +419,7 @@ void in6_purgeif(struct ifnet* ifp) {
 // ---- Loop-back host routes.
 
 void in6_ifloop_request(int cmd, struct ifaddr* ifa) {
-    static const struct sockaddr_in6 mask128 = sin6_make(mask_of(128));
+    static const struct sockaddr_in6 mask128 = sin6_of(mask_of(128));
     struct rtentry* nrt = nullptr;
     const int error = rtrequest(cmd, ifa->ifa_addr, ifa->ifa_addr, csa(&mask128), RTF_UP | RTF_HOST | RTF_LLINFO, &nrt);
     if (error != 0) {
@@ -704,8 +695,8 @@ int in6_if2idlen(const struct ifnet* ifp) {
         case 6: case 9: case 15: case 23: case 24: case 32: case 35: case 53: case 71: case 135: case 144: case 240:
             break;
         default: {
-            static struct timeval logged;  // every advertisement on such a link
-            if (log_ratecheck(&logged)) kern::printf("in6_if2idlen: unknown link type (%d)\n", ifp->if_type);
+            // every advertisement on such a link
+            if (LOG_RATECHECK()) kern::printf("in6_if2idlen: unknown link type (%d)\n", ifp->if_type);
             break;
         }
     }

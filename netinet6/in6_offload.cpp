@@ -7,6 +7,7 @@
 #include "netinet6/ip6.h"
 #include "netinet6/ip6_output.h"
 #include "netinet6/nd6.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -20,16 +21,6 @@ constexpr int TCP_SUM_OFF = 16;
 constexpr uint8_t TH_FIN = 0x01;
 constexpr uint8_t TH_PSH = 0x08;
 constexpr int IP6HDR = static_cast<int>(sizeof(struct ip6_hdr));
-
-inline uint32_t get32(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-inline void put32(char* p, uint32_t v) {
-    v = htonl(v);
-    memcpy(p, &v, sizeof v);
-}
 
 // Stores the 16-bit sum at off, in place when the first buffer holds it.
 void store_sum(struct mbuf* m, int off, uint16_t sum) {
@@ -73,7 +64,7 @@ int tcp6_segment(struct mbuf* m, tcp6_segment_output_t output, void* ctx) {
     const int thlen = (static_cast<uint8_t>(th[TCP_DATAOFF_OFF]) >> 4) << 2;
     const int hdrlen = IP6HDR + thlen;
     const int mss = static_cast<int>(m->m_pkthdr.segsz);
-    uint32_t seq = get32(th + TCP_SEQ_OFF);
+    uint32_t seq = be32dec(th + TCP_SEQ_OFF);
     if (thlen < TCPHDR_MIN || mss <= 0 || m->m_pkthdr.pktlen < hdrlen) {
         // A zero segment size would never end; a header longer than the
         // packet cannot be cut.
@@ -119,7 +110,7 @@ int tcp6_segment(struct mbuf* m, tcp6_segment_output_t output, void* ctx) {
         auto* ip6 = mtod(n, struct ip6_hdr*);
         ip6->ip6_plen = htons(static_cast<uint16_t>(thlen + seglen));
         char* nth = mtod(n, char*) + IP6HDR;
-        put32(nth + TCP_SEQ_OFF, seq);
+        be32enc(nth + TCP_SEQ_OFF, seq);
         seq += static_cast<uint32_t>(seglen);
         // FIN and PSH belong to the end of the data.
         if (left > 0) nth[TCP_FLAGS_OFF] = static_cast<char>(nth[TCP_FLAGS_OFF] & ~(TH_FIN | TH_PSH));

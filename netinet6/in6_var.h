@@ -218,3 +218,13 @@ int in6_if2idlen(const struct ifnet* ifp);
 void in6_setmaxmtu(void);
 int in6if_do_dad(const struct ifnet* ifp);
 }
+
+// A route or lookup key for an address: family and length set, port, flow
+// label and scope zero.
+inline struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
+    struct sockaddr_in6 s = {};
+    s.sin6_len = sizeof s;
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = a;
+    return s;
+}

@@ -37,14 +37,6 @@ bool log_due() {
     return true;
 }
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 u_long link_mtu(const struct ifnet* ifp) {
     const uint32_t lm = nd6_linkmtu_of(ifp), mx = nd6_maxmtu_of(ifp);
     if (lm != 0 && lm < ifp->if_mtu) return lm;

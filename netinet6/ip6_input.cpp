@@ -32,6 +32,7 @@
 #include "sys/callout.h"
 #include "sys/cprng.h"
 #include "sys/domain.h"
+#include "sys/endian.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/percpu.h"
@@ -61,11 +62,6 @@ constexpr int kPlenField = offsetof(struct ip6_hdr, ip6_plen);
 constexpr uint32_t kNoRouterAlert = 0xffffffffu;
 
 static_assert(IP6_IFSTAT_NCOUNTERS == IN6_IFSTAT_NCOUNTERS);
-
-inline uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 // The header's total length from its first two bytes.
 inline int exthdr_len(int nxt, const struct ip6_ext& e) {
@@ -131,7 +127,7 @@ int process_hopopts(struct mbuf* m, uint8_t* hbh, int hbhlen, uint32_t* rtalertp
                     bad_option(m, ICMP6_PARAMPROB_HEADER, at(opt + 2));
                     return -1;
                 }
-                const uint32_t jumbolen = be32(opt + 2);
+                const uint32_t jumbolen = be32dec(opt + 2);
                 if (jumbolen <= IPV6_MAXPACKET) {
                     bad_option(m, ICMP6_PARAMPROB_HEADER, at(opt + 2));
                     return -1;

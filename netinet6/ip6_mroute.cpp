@@ -89,14 +89,6 @@ u_int mf6c_hash(const struct in6_addr& o, const struct in6_addr& g) {
 
 bool addr_eq(const struct in6_addr& a, const struct in6_addr& b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 // The resolved entry of (origin, group), counting the lookup.
 struct mf6c_entry* mf6c_find(const struct in6_addr& o, const struct in6_addr& g) {
     mrt6stat[MRT6_STAT_MFC_LOOKUPS]++;
@@ -551,8 +543,7 @@ int ip6_mforward(struct ip6_hdr* ip6, struct ifnet* ifp, struct mbuf* m) {
         return ENOBUFS;
     }
     if (send_upcall(mm, MRT6MSG_NOCACHE, mif_of(ifp), ip6->ip6_src) < 0) {
-        static struct timeval last;
-        if (log_ratecheck(&last)) log(LOG_WARNING, "ip6_mforward: ip6_mrouter socket queue full\n");
+        if (LOG_RATECHECK()) log(LOG_WARNING, "ip6_mforward: ip6_mrouter socket queue full\n");
         mrt6stat[MRT6_STAT_UPQ_SOCKFULL]++;
         m_freem(mb0);
         kmem_free(rte, sizeof *rte);

@@ -163,17 +163,6 @@ inline void ifstat(struct ifnet* ifp, int idx) { ifstat_add(ifp, idx, 1); }
 inline void stat_inc(u_int idx) { percpu_add64(ip6stat_percpu, idx, 1); }
 
 // Field by field: the zeroing of the whole record would be a call.
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s;
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_port = 0;
-    s.sin6_flowinfo = 0;
-    s.sin6_addr = a;
-    s.sin6_scope_id = 0;
-    return s;
-}
-
 bool zone_matches_scoped(const struct in6_addr& a, struct ifnet* ifp) {
     struct in6_addr c = a;
     uint32_t zone = 0;

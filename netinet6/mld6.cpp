@@ -74,14 +74,6 @@ inline bool in6_equal(const struct in6_addr& a, const struct in6_addr& b) {
 // Interface-local and below are never reported.
 inline bool silent_scope(const struct in6_addr& a) { return (a.s6_addr[1] & 0x0f) <= 1; }
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 // The interface's first IPv6 address: the one that holds its records.
 struct in6_ifaddr* first_in6_ifaddr(const struct ifnet* ifp) {
     for (struct ifaddr* ifa = ifp->if_addrlist.tqh_first; ifa != nullptr; ifa = ifa->ifa_list.tqe_next)

@@ -57,13 +57,6 @@ struct {
 
 bool nd6_init_done;
 
-struct sockaddr_in6 sin6_of(const struct in6_addr* a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = *a;
-    return s;
-}
 const struct sockaddr* sa_of(const struct sockaddr_in6* s) { return reinterpret_cast<const struct sockaddr*>(s); }
 const struct sockaddr_in6* sin6_key(const struct rtentry* rt) {
     return reinterpret_cast<const struct sockaddr_in6*>(rt_getkey(rt));
@@ -341,7 +334,7 @@ void nd6_slowtimo(void*) {
 // ---- Lookups.
 
 struct rtentry* nd6_lookup1(const struct in6_addr* addr6, int create, struct ifnet* ifp, int cloning) {
-    const struct sockaddr_in6 sin6 = sin6_of(addr6);
+    const struct sockaddr_in6 sin6 = sin6_of(*addr6);
     struct rtentry* rt = rtalloc1(sa_of(&sin6), create);
     if (rt != nullptr && (rt->rt_flags & RTF_LLINFO) == 0 && create != 0) {
         rtfree(rt);
@@ -705,10 +698,11 @@ int nd6_resolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6* ds
     if (ln == nullptr || rt == nullptr) {
         const struct nd6_ifdata* ndi = ND_IFINFO(ifp);
         if ((ifp->if_flags & IFF_POINTOPOINT) == 0 && (ndi == nullptr || (ndi->flags & NDF_PERFORM_NUD) == 0)) {
-            static struct timeval logged;  // every packet a user sends there
-            if (log_ratecheck(&logged))
-                log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s (ln=%p, rt=%p)\n",
-                    ip6_sprintf(&dst->sin6_addr), static_cast<void*>(ln), static_cast<void*>(rt));
+            // Every packet a user sends there; the next hop and the
+            // interface, never a kernel address, leave in the line.
+            if (LOG_RATECHECK())
+                log(LOG_DEBUG, "nd6_output: can't allocate llinfo for %s on %s\n", ip6_sprintf(&dst->sin6_addr),
+                    ifp->if_xname);
             m_freem(m);
             return EIO;
         }

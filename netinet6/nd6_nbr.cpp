@@ -495,8 +495,7 @@ void nd6_na_input(struct mbuf* m, int off, int icmp6len) {
             if (dp != nullptr) dp->dad_na_received++;
             nd6_dad_duplicated(ifa);
         } else {
-            static struct timeval last;
-            if (log_ratecheck(&last)) log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", ip6_sprintf(&taddr6));
+            if (LOG_RATECHECK()) log(LOG_ERR, "nd6_na_input: duplicate IP6 address %s\n", ip6_sprintf(&taddr6));
         }
         goto freeit;
     }

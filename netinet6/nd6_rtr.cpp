@@ -56,14 +56,6 @@ constexpr uint32_t kMaxReachableMs = 3600000;
 
 inline bool addr_equal(const struct in6_addr* a, const struct in6_addr* b) { return memcmp(a, b, 16) == 0; }
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof(s);
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 inline const struct sockaddr* sa(const struct sockaddr_in6* s) {
     return reinterpret_cast<const struct sockaddr*>(s);
 }
@@ -270,8 +262,8 @@ struct in6_ifaddr* in6_ifadd(const struct nd_prefix_request& npr, int mcast) {
     ifra.lifetime.pref_time = npr.preferred_lifetime;
     ifra.flags = IN6_IFF_AUTOCONF;
     if (in6ifa_ifpwithaddr(ifp, &ifra.addr.sin6_addr) != nullptr) {
-        static struct timeval logged;  // every advertisement of the prefix
-        if (log_ratecheck(&logged))
+        // every advertisement of the prefix
+        if (LOG_RATECHECK())
             log(LOG_INFO, "in6_ifadd: %s is already configured\n", ip6_sprintf(&ifra.addr.sin6_addr));
         return nullptr;
     }
@@ -401,9 +393,6 @@ void gwroute_drop(gwroute* n) {
     kern_free(n);
 }
 
-// The last time a lower hop limit from a router was logged.
-struct timeval lower_hlim_logged;
-
 int rt6_deleteroute(struct rtentry* rt, void* arg) {
     const auto* gate = static_cast<const struct in6_addr*>(arg);
     if (rt->rt_gateway == nullptr || rt->rt_gateway->sa_family != AF_INET6) return 0;
@@ -531,7 +520,7 @@ void nd6_ra_input(struct mbuf* m, int off, int icmp6len) {
         if (ra.nd_ra_curhoplimit != 0) {
             if (ndi->cur_hop_limit < ra.nd_ra_curhoplimit) {
                 ndi->cur_hop_limit = ra.nd_ra_curhoplimit;
-            } else if (ndi->cur_hop_limit > ra.nd_ra_curhoplimit && log_ratecheck(&lower_hlim_logged)) {
+            } else if (ndi->cur_hop_limit > ra.nd_ra_curhoplimit && LOG_RATECHECK()) {
                 log(LOG_ERR,
                     "nd_ra_input: lower CurHopLimit sent from %s on %s (current=%d, received=%d), ignored\n",
                     ip6_sprintf(&ip6.ip6_src), ifname(ifp), ndi->cur_hop_limit, ra.nd_ra_curhoplimit);

@@ -203,16 +203,10 @@ int rip6_output(struct mbuf* m, struct socket* so, struct sockaddr_in6* dst, str
         type = icmp6->icmp6_type;
         code = icmp6->icmp6_code;
     }
-    if (M_LEADINGSPACE(m) >= static_cast<int>(sizeof(struct ip6_hdr)) && !M_READONLY(m)) {
-        m->m_data -= sizeof(struct ip6_hdr);
-        m->m_len += sizeof(struct ip6_hdr);
-        m->m_pkthdr.pktlen += sizeof(struct ip6_hdr);
-    } else {
-        m = m_prepend(m, sizeof(struct ip6_hdr), MBUF_NOWAIT);
-        if (m == nullptr) {
-            error = ENOBUFS;
-            goto freectl;
-        }
+    m = m_prepend_len(m, sizeof(struct ip6_hdr), MBUF_NOWAIT);
+    if (m == nullptr) {
+        error = ENOBUFS;
+        goto freectl;
     }
     {
         auto* ip6 = mtod(m, struct ip6_hdr*);

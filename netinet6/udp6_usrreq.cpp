@@ -411,8 +411,8 @@ int udp6_output(struct in6pcb* p, struct mbuf* m, struct mbuf* addr, struct mbuf
         }
         v4 = mapped(&in6pcb_faddr(p));
         if (v4 && (p->flags & IN6PCBF_V6ONLY) != 0) {
-            static struct timeval logged;  // a user's send at any rate
-            if (log_ratecheck(&logged))
+            // a user's send at any rate
+            if (LOG_RATECHECK())
                 log(LOG_INFO, "udp6_output: IPV6_V6ONLY option was set for a connected socket\n");
             error = EINVAL;
             goto release;
@@ -431,17 +431,10 @@ int udp6_output(struct in6pcb* p, struct mbuf* m, struct mbuf* addr, struct mbuf
             error = EMSGSIZE;
             goto release;
         }
-        if (M_LEADINGSPACE(m) >= hlen) {
-            m->m_data -= hlen;
-            m->m_len += hlen;
-            m->m_pkthdr.pktlen += hlen;
-        } else {
-            m = m_prepend(m, hlen, MBUF_NOWAIT);
-            if (m == nullptr) {
-                error = ENOBUFS;
-                goto release;
-            }
-            m->m_pkthdr.pktlen += hlen;
+        m = m_prepend_len(m, hlen, MBUF_NOWAIT);
+        if (m == nullptr) {
+            error = ENOBUFS;
+            goto release;
         }
         const int plen = len + static_cast<int>(sizeof(struct udphdr));
         auto* uh = reinterpret_cast<struct udphdr*>(mtod(m, char*) + hlen - sizeof(struct udphdr));

@@ -9,6 +9,7 @@
 // driver routine.  The table is replaced and records are cleared under
 // crypto_q_mtx as well, so the dispatch paths may read it under that lock.
 
+#include "opencrypto/crypto_seam.h"
 #include "opencrypto/cryptodev.h"
 
 #include "kern/kern_module_standin.h"

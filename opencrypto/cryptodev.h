@@ -14,7 +14,6 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/pool.h"
-#include "sys/test_hooks.h"
 #include "sys/uio.h"
 
 // Algorithm numbers: one space for ciphers, hashes, MACs and compressors.
@@ -300,12 +299,6 @@ void cryptoret(void* arg);
 
 // The key-request pool, for the consumers that allocate them.
 extern struct pool cryptkop_pool;
-
-#if defined(KERNEL_TEST_HOOKS)
-// Tests: drops the driver table, the queues and the statistics, so that
-// the next use initialises the framework again (the pools are kept).
-void crypto_test_reset(void);
-#endif
 
 }  // extern "C"
 

@@ -8,6 +8,7 @@
 #include "opencrypto/deflate.h"
 
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 #include "zlib.h"
@@ -149,14 +150,6 @@ void end_stream(z_stream& z, bool decompress) {
         deflateEnd(&z);
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 uint32_t deflate_global(uint8_t* data, uint32_t size, int decomp, uint8_t** out, uint32_t size_hint) {
@@ -203,8 +196,8 @@ uint32_t gzip_global(uint8_t* data, uint32_t size, int decomp, uint8_t** out, ui
 
     if (decompress) {
         if (size < kGzipMinLen || libkern::memcmp(data, gzip_header, kGzipHeaderLen) != 0) return 0;
-        stored_crc = le32(data + size - 8);
-        stored_len = le32(data + size - 4);
+        stored_crc = le32dec(data + size - 8);
+        stored_len = le32dec(data + size - 4);
         // The trailer is the sender's word: no output it names may exceed
         // the largest buffer growth would make.
         if (stored_len > kMaxBufferSize) return 0;
@@ -250,8 +243,8 @@ uint32_t gzip_global(uint8_t* data, uint32_t size, int decomp, uint8_t** out, ui
     }
     libkern::memcpy(whole, gzip_header, kGzipHeaderLen);
     chain.gather(whole + kGzipHeaderLen, total, nullptr);
-    put_le32(whole + kGzipHeaderLen + total, static_cast<uint32_t>(crc));
-    put_le32(whole + kGzipHeaderLen + total + 4, size);
+    le32enc(whole + kGzipHeaderLen + total, static_cast<uint32_t>(crc));
+    le32enc(whole + kGzipHeaderLen + total + 4, size);
     *out = whole;
     return total + kWrap;
 }

@@ -39,3 +39,14 @@ void db_show_callout(long addr, bool haddr, long count, const char* modif);
 
 extern void* callout_sih;
 }
+
+extern "C" int mstohz(int64_t ms);
+
+// Milliseconds as callout ticks, never fewer than one: a callout due at
+// once would run again in the same soft-clock pass, and a limit below a
+// tick would expire before the event it waits for.  Exact in 64 bits
+// (mstohz), so no time-out a caller hands in wraps to a short wait.
+inline int ms_to_ticks(int64_t ms) {
+    const int t = mstohz(ms);
+    return t > 0 ? t : 1;
+}

@@ -304,6 +304,8 @@ inline struct cfdriver* device_cfdriver(device_t dev) { return dev->dv_cfdriver;
 inline struct cfattach* device_cfattach(device_t dev) { return dev->dv_cfattach; }
 inline int device_unit(device_t dev) { return dev->dv_unit; }
 inline const char* device_xname(device_t dev) { return dev->dv_xname; }
+// device_xname for the kernel printf's "name: " prefixes: "?" for null.
+const char* prf_device_xname(device_t dev);
 inline device_t device_parent(device_t dev) { return dev->dv_parent; }
 inline int device_locator(device_t dev, unsigned i) { return dev->dv_locators[i]; }
 inline void* device_private(device_t dev) { return dev != nullptr ? dev->dv_private : nullptr; }

@@ -344,6 +344,12 @@ void* lwp_getspecific(unsigned int key);
 void lwp_setspecific(unsigned int key, void* data);
 void* _lwp_getspecific_by_lwp(struct lwp* l, unsigned int key);
 }
+// The specific-data reference l_specdataref holds, for the readers that
+// peek at it without a call.
+struct specificdata_reference;
+static inline struct specificdata_reference* lwp_specref(struct lwp* l) {
+    return reinterpret_cast<struct specificdata_reference*>(&l->l_specdataref);
+}
 
 // The effective priority: the kernel boost of a time-sharing thread that
 // slept, or the priority lent to it, whichever is higher.

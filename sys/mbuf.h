@@ -252,6 +252,11 @@ struct mbuf* m_pullup(struct mbuf* m, int len);
 struct mbuf* m_copyup(struct mbuf* m, int len, int dstoff);
 struct mbuf* m_split(struct mbuf* m, int len, int how);
 struct mbuf* m_prepend(struct mbuf* m, int len, int how);
+// Room for len bytes of headers in front of a packet, the one step every
+// datagram output path shares: in its first mbuf when that has the leading
+// space, else in a new first mbuf; the packet length counts them.  Null,
+// the chain freed, when memory is short.
+struct mbuf* m_prepend_len(struct mbuf* m, int len, int how);
 int m_append(struct mbuf* m, int len, const void* buf);
 struct mbuf* m_add(struct mbuf* c, struct mbuf* m);
 void m_align(struct mbuf* m, int len);

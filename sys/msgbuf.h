@@ -106,6 +106,9 @@ extern "C" const struct cdevsw log_cdevsw;
 
 // The soft interrupt that sends SIGIO to the log's owner.
 void logsoftintr(void* arg);
+// The message buffer's write index, when the buffer is enabled and its
+// magic is intact (the panic sequence marks its message by it).
+bool prf_msgbuf_write_index(int* index);
 
 // Provided by the descriptor layer: SIGIO (and friends) to an owner, and
 // the owner requests.

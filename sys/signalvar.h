@@ -14,8 +14,6 @@
 
 #include <machine/types.h>
 
-#include "sys/test_hooks.h"
-
 #include "sys/callout.h"
 #include "sys/ilist.h"
 #include "sys/mutex.h"
@@ -159,11 +157,6 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi);
 [[nodiscard]] int killpg1(struct lwp* l, ksiginfo_t* ksi, int pgid, int all);
 // A synchronous trap signal for the current LWP l; takes both locks.
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
-// TEST HOOK: board tests of the traps set it to take each trap signal
-// in place of trapsignal; null otherwise.
-#ifdef KERNEL_TEST_HOOKS
-extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
-#endif
 // SIGCHLD to p's parent for a stop or continue: p_lock of p held (swapped
 // for the parent's around the post); mask: p_sflag bits that suppress it.
 void child_psignal(struct proc* p, int mask);

@@ -148,3 +148,10 @@ int ppsratecheck(struct timeval* lasttime, int* curpps, int maxpps);
 // now: one a second for each caller's state, zeroed at first.
 int log_ratecheck(struct timeval* lasttime);
 }
+// log_ratecheck with the state of the place it is written: each expansion
+// is its own lambda, with its own static record.
+#define LOG_RATECHECK()                          \
+    ([] {                                        \
+        static struct timeval log_rate_last_;    \
+        return log_ratecheck(&log_rate_last_);   \
+    }())

@@ -390,6 +390,19 @@ bool pty_builtin_names(void);
 int compat_60_ptmioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
 }  // extern "C"
 
+// The terminals the kernel printf writes to (kern/tty_cons.cpp).  The
+// controlling terminal of the current process, or null; proc_lock held.
+struct tty* prf_curproc_tty(void);
+// When p has a controlling terminal whose session still has its terminal
+// vnode, a hold on that session; else null.  Takes proc_lock unless the
+// caller holds it.
+struct session* prf_session_hold(struct proc* p);
+// Releases a hold from prf_session_hold.
+void prf_session_release(struct session* s);
+// The session's terminal if it still has one and its output queue has
+// room (ttycheckoutq (tp, 0)); else null.
+struct tty* prf_session_tty(struct session* s);
+
 // Pseudo-device attach routines have C++ linkage: the configuration's
 // start-up table names them so.
 extern "C" void clockctlattach(int count);

@@ -77,8 +77,7 @@ void fstrans_lwp_dtor(void* arg) {
 
 // lwp_getspecific's read, inline: every vnode lock and unlock looks here.
 struct fstrans_lwp_record* chain_head() {
-    return static_cast<struct fstrans_lwp_record*>(
-        specificdata_peek(reinterpret_cast<const specificdata_reference*>(&curlwp->l_specdataref), lwp_data_key));
+    return static_cast<struct fstrans_lwp_record*>(specificdata_peek(lwp_specref(curlwp), lwp_data_key));
 }
 
 void attach(struct fstrans_lwp_record* fli, struct mount* mp) {

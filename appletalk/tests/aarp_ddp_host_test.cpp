@@ -4,7 +4,7 @@
 
 #include "appletalk/tests/at_host_setup.h"
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "sys/errno.h"
 #include "sys/protosw.h"
 

@@ -5,6 +5,7 @@
 #include "arch/arm/include/machine/bootconfig.h"
 
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ constexpr uint32_t kHeaderVersion = 1;
 // The machine header after the first two words, up to its segment list.
 constexpr u_int kMachHeader = 32;
 constexpr u_int kSegSize = 16;
-
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 void put_le(uint8_t* p, uint64_t v, u_int n) {
     for (u_int i = 0; i < n; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -39,7 +33,7 @@ int cpu_dump_header(uint8_t* blk, paddr_t l1_pa, const struct bootconfig* bc) {
     // A count beyond the record's own array is not believed either.
     if (cpu_dump_header_blocks(bc->dramblocks) != 1 || bc->dramblocks > sizeof bc->dram / sizeof bc->dram[0])
         return -1;
-    put_be32(blk, kMidMagic);
+    be32enc(blk, kMidMagic);
     put_le(blk + 4, KCORE_BLKSIZE - 8, 4);
     put_le(blk + 8, kHeaderVersion, 4);
     put_le(blk + 12, 0, 4);  // flags

@@ -10,6 +10,7 @@
 #include <machine/frame.h>
 
 #include "arch/arm/exception_standin.h"
+#include "arch/arm/syscall_seam.h"
 #include "sys/ktrace.h"
 #include "lib/libkern/libkern.h"
 #include "sys/count64.h"

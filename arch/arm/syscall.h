@@ -6,8 +6,6 @@
 
 #include <machine/types.h>
 
-#include "sys/test_hooks.h"
-
 struct lwp;
 struct trapframe;
 
@@ -24,11 +22,6 @@ void userret(struct lwp* l);
 // The asynchronous system trap: from the exception exit while
 // ci_astpending is set.
 void ast(struct trapframe* tf);
-// TEST HOOK: called first by ast with its frame when set (board tests of
-// the exit's AST loop); null otherwise.
-#ifdef KERNEL_TEST_HOOKS
-extern void (*ast_test_hook)(struct trapframe* tf);
-#endif
 // The first return to user mode of a child of fork, and of posix_spawn.
 void child_return(void* arg);
 void cpu_spawn_return(struct lwp* l);

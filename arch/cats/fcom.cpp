@@ -7,13 +7,14 @@
 
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
+#include "sys/cons.h"
 #include "sys/device.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/systm.h"
 #include "sys/tty.h"
 
 // The bridge clock in Hz (50 MHz unless the boot block gives another).

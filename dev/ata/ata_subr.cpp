@@ -11,6 +11,7 @@
 #include <machine/intr.h>
 
 #include "dev/ata/atavar.h"
+#include "sys/callout.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -316,6 +317,5 @@ void ata_delay(int ms, const char* msg, int flags) {
     }
     // A pause shorter than a tick still sleeps one: 0 ticks would mean
     // "no limit".
-    const int ticks = mstohz(ms);
-    (void)kpause(msg, false, ticks > 0 ? ticks : 1, nullptr);
+    (void)kpause(msg, false, ms_to_ticks(ms), nullptr);
 }

@@ -100,12 +100,6 @@ struct ata_channel* chan_to_ata(struct scsipi_channel* chan) {
     return atac->channels[chan->chan_channel];
 }
 
-// A time-out in ms as callout ticks, never an immediate expiry.
-int timeout_ticks(int ms) {
-    const int ticks = mstohz(ms);
-    return ticks > 0 ? ticks : 1;
-}
-
 struct scsipi_xfer* xs_of(struct ata_xfer* xfer) { return static_cast<struct scsipi_xfer*>(xfer->c_cmd); }
 
 void drop_drive(struct ata_drive* drvp) {
@@ -368,7 +362,7 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
         delay(10);
     }
 
-    if (!polled) callout_reset(&chp->callout, timeout_ticks(sc_xfer->timeout), wdctimeout, chp);
+    if (!polled) callout_reset(&chp->callout, ms_to_ticks(sc_xfer->timeout), wdctimeout, chp);
 
     select_drive(chp, drive);
     switch (wdcwait(chp, 0, 0, 10, wait_flags)) {
@@ -619,7 +613,7 @@ static void wdc_atapi_phase_complete(struct ata_xfer* xfer) {
         if (wdcdebug_atapi_mask & DEBUG_XFERS)
             kern::printf("wdc_atapi_phase_complete(%s:%d:%d) polldsc %d\n", ctrl_name(chp), chp->channel, drive,
                          xfer->c_dscpoll);
-        const int limit = timeout_ticks(sc_xfer->timeout);
+        const int limit = ms_to_ticks(sc_xfer->timeout);
         bool ready = wdcwait(chp, WDCS_DSC, WDCS_DSC, 10, CMDF_POLL) == WAIT_OK;
         if (cold) {
             // The one-tick callout does not run before the clock does:

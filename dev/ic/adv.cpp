@@ -9,6 +9,7 @@
 #include "dev/scsipi/scsiconf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/spl.h"
@@ -42,11 +43,6 @@ inline uint32_t ccb_phys(struct asc_unit_state* sc, struct adv_ccb* c) {
 inline size_t control_bytes() {
     const size_t b = ADV_MAX_CCB * sizeof(struct adv_ccb) + ADV_OVERRUN_BSIZE;
     return b > ADV_CTRL_AREA_BYTES ? b : ADV_CTRL_AREA_BYTES;
-}
-
-inline int ms_to_ticks(int ms) {
-    const int t = mstohz(ms);
-    return t > 0 ? t : 1;
 }
 
 // The control area is coherent memory when the map says so, and then its

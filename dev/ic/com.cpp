@@ -8,7 +8,6 @@
 #include <machine/intr.h>
 
 #include "sys/cons.h"
-#include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -17,6 +16,7 @@
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
+#include "sys/msgbuf.h"
 #include "sys/pmf.h"
 #include "sys/poll.h"
 #include "sys/proplib.h"

@@ -188,10 +188,7 @@ void dp8390_start(struct ifnet* ifp) {
             ifp->if_flags |= IFF_OACTIVE;
             return;
         }
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
-        struct mbuf* m0 = if_dequeue(&ifp->if_snd);
-        if (qlock != nullptr) mutex_exit(qlock);
+        struct mbuf* m0 = if_snd_dequeue(ifp);
         if (m0 == nullptr) return;
         if ((m0->m_flags & M_PKTHDR) == 0) panic("dp8390_start: no header mbuf");
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);

@@ -117,19 +117,14 @@ void epstart(struct ifnet* ifp) {
     struct ep_ctrl_state* sc = ifp_sc(ifp);
     if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING) return;
     for (;;) {
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
-        struct mbuf* m0 = ifp->if_snd.ifq_head;
-        if (qlock != nullptr) mutex_exit(qlock);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) return;
 
         const int len = m0->m_pkthdr.pktlen;
         const int pad = (-len) & 3;
         if (len + pad > EP_MAX_PADDED) {
             ifp->if_oerrors++;
-            if (qlock != nullptr) mutex_enter(qlock);
-            (void)if_dequeue(&ifp->if_snd);
-            if (qlock != nullptr) mutex_exit(qlock);
+            (void)if_snd_dequeue(ifp);
             m_freem(m0);
         } else {
             if (rd2(sc, b1(sc, EP_B1_TX_FREE)) <= len + pad + 3) {
@@ -138,9 +133,7 @@ void epstart(struct ifnet* ifp) {
                 return;
             }
             cmd(sc, EP_CMD_TX_SPACE_THRESH | 0x7ff);
-            if (qlock != nullptr) mutex_enter(qlock);
-            (void)if_dequeue(&ifp->if_snd);
-            if (qlock != nullptr) mutex_exit(qlock);
+            (void)if_snd_dequeue(ifp);
             cmd(sc, static_cast<uint16_t>(EP_CMD_TX_START_THRESH + (sc->tx_start_thresh + len / 4)));
             if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
             ep_write_chain(sc, m0, len, pad);

@@ -155,10 +155,7 @@ void ex_start(struct ifnet* ifp) {
 
     struct ex_tx_slot* prev = nullptr;
     while (sc->tx_free != nullptr) {
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
-        struct mbuf* mb_head = if_dequeue(&ifp->if_snd);
-        if (qlock != nullptr) mutex_exit(qlock);
+        struct mbuf* mb_head = if_snd_dequeue(ifp);
         if (mb_head == nullptr) break;
 
         struct ex_tx_slot* txp = sc->tx_free;

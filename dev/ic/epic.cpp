@@ -66,22 +66,6 @@ void init_rxdesc(struct epic_ctrl_state* sc, int i) {
     sync_rxd(sc, i, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
 }
 
-// Takes the next packet off the send queue (the one at its head).
-void dequeue_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    (void)if_dequeue(&ifp->if_snd);
-    if (qlock != nullptr) mutex_exit(qlock);
-}
-
-struct mbuf* peek_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    struct mbuf* m = ifp->if_snd.ifq_head;
-    if (qlock != nullptr) mutex_exit(qlock);
-    return m;
-}
-
 // Apart from the interrupt routine, so that its cost can be measured alone.
 __attribute__((noinline)) void epic_rxintr(struct epic_ctrl_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
@@ -200,7 +184,7 @@ void epic_start(struct ifnet* ifp) {
     const int firsttx = EPIC_NEXTTX(sc->sc_txlast);
 
     while (sc->sc_txpending < EPIC_NTXDESC) {
-        struct mbuf* m0 = peek_head(ifp);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) break;
         const int nexttx = EPIC_NEXTTX(sc->sc_txlast);
         struct epic_txsoft* ds = &sc->sc_txsoft[nexttx];
@@ -236,7 +220,7 @@ void epic_start(struct ifnet* ifp) {
                 break;
             }
         }
-        dequeue_head(ifp);
+        (void)if_snd_dequeue(ifp);
         if (m != nullptr) {
             m_freem(m0);
             m0 = m;

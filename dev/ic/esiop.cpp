@@ -15,6 +15,7 @@
 #include "dev/scsipi/scsiconf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/malloc.h"
@@ -133,11 +134,6 @@ struct esiop_cmd* take_cmd(struct esiop_softc* sc) {
 }
 
 unsigned pu(uint32_t v) { return static_cast<unsigned>(v); }
-
-int ms_to_ticks(int ms) {
-    const int t = mstohz(ms);
-    return t > 0 ? t : 1;
-}
 
 // The command of a T/L/Q word, or null with the reason printed.  Fields
 // come from the chip or the done ring: each is checked against the tables.

@@ -163,10 +163,7 @@ void fxp_start(struct ifnet* ifp) {
     const int tbd_max = FXP_NTXSEG - tbd_first;
 
     for (;;) {
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
-        struct mbuf* m0 = ifp->if_snd.ifq_head;
-        if (qlock != nullptr) mutex_exit(qlock);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) break;
         if (sc->txpending >= FXP_TX_BATCH_MAX) {
             ifp->if_flags |= IFF_OACTIVE;
@@ -210,9 +207,7 @@ void fxp_start(struct ifnet* ifp) {
             }
         }
 
-        if (qlock != nullptr) mutex_enter(qlock);
-        (void)if_dequeue(&ifp->if_snd);
-        if (qlock != nullptr) mutex_exit(qlock);
+        (void)if_snd_dequeue(ifp);
 
         bool vtag = false;
         uint16_t vid = 0;

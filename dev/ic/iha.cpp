@@ -15,6 +15,7 @@
 #include "dev/scsipi/scsiconf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -1155,9 +1156,7 @@ void iha_exec_scb(struct iha_adapter* sc, struct iha_cmd_block* scb) {
         scb->bufaddr = 0;
     }
     if (xs != nullptr && (xs->xs_control & XC_POLL) == 0) {
-        int ticks = mstohz(xs->timeout);
-        if (ticks < 1) ticks = 1;
-        callout_reset(&xs->xs_callout, ticks, iha_timeout, scb);
+        callout_reset(&xs->xs_callout, ms_to_ticks(xs->timeout), iha_timeout, scb);
     }
     int s = splbio();
     scb->status = IHA_SCB_FREE;

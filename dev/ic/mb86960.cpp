@@ -46,14 +46,6 @@ inline void wr(struct mb86960_state* sc, bus_size_t o, uint8_t v) {
 }
 inline bool byte_port(struct mb86960_state* sc) { return (sc->chip_options & FE_FLAGS_SBW_BYTE) != 0; }
 
-struct mbuf* dequeue(struct ifnet* ifp) {
-    kmutex_t* lock = ifp->if_snd.ifq_lock;
-    if (lock != nullptr) mutex_enter(lock);
-    struct mbuf* m = if_dequeue(&ifp->if_snd);
-    if (lock != nullptr) mutex_exit(lock);
-    return m;
-}
-
 // Hands the filled bank to the transmitter; the chip fills the other one
 // meanwhile.
 void fe_xmit(struct mb86960_state* sc) {
@@ -274,7 +266,7 @@ void mb86960_start(struct ifnet* ifp) {
     // drains and the interrupt handler loads the filter once it is idle.
     if (!sc->filter_change_pending) {
         while (sc->tx_bank_free >= FE_TXB_NEED) {
-            struct mbuf* m = dequeue(ifp);
+            struct mbuf* m = if_snd_dequeue(ifp);
             if (m == nullptr) {
                 ifp->if_flags &= ~IFF_OACTIVE;
                 return;

@@ -47,21 +47,6 @@ inline void wr4(struct rtk_state* sc, bus_size_t r, uint32_t v) {
 }
 inline const char* xname(struct rtk_state* sc) { return device_xname(sc->dev); }
 
-struct mbuf* peek_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    struct mbuf* m = ifp->if_snd.ifq_head;
-    if (qlock != nullptr) mutex_exit(qlock);
-    return m;
-}
-
-void dequeue_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    (void)if_dequeue(&ifp->if_snd);
-    if (qlock != nullptr) mutex_exit(qlock);
-}
-
 // Ring bytes [off, off + len) as the chip wrote them, into `to`.
 inline void ring_copy(struct rtk_state* sc, uint32_t off, void* to, uint32_t len) {
     bus_dmamap_sync(sc->dma_tag, sc->rx_map, off, len, BUS_DMASYNC_POSTREAD);
@@ -275,7 +260,7 @@ void rtk_start(struct ifnet* ifp) {
     slot_queue free_q(sc->tx_free), busy(sc->tx_busy);
     if ((ifp->if_flags & IFF_RUNNING) == 0) return;
     while (!free_q.empty()) {
-        struct mbuf* m0 = peek_head(ifp);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) return;
         struct rtk_tx_slot* txd = free_q.first();
         bus_dmamap_t map = txd->txd_dmamap;
@@ -285,7 +270,7 @@ void rtk_start(struct ifnet* ifp) {
         if (!in_place && m0->m_pkthdr.pktlen > MCLBYTES) {
             // No slot takes it, now or later: kept queued it would hold
             // every frame behind it, copied it would overrun the cluster.
-            dequeue_head(ifp);
+            (void)if_snd_dequeue(ifp);
             m_freem(m0);
             ifp->if_oerrors++;
             continue;
@@ -299,7 +284,7 @@ void rtk_start(struct ifnet* ifp) {
                 return;
             }
         }
-        dequeue_head(ifp);
+        (void)if_snd_dequeue(ifp);
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
         if (m != nullptr) {
             m_freem(m0);
@@ -439,7 +424,7 @@ int rtk_intr(void* arg) {
         }
     }
     wr2(sc, RTK_IMR, RTK_INTRS);
-    if (peek_head(ifp) != nullptr) rtk_start(ifp);
+    if (if_snd_poll(ifp) != nullptr) rtk_start(ifp);
     rnd_add_uint32(&sc->rnd_source, status);
     return handled;
 }

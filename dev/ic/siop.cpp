@@ -14,6 +14,7 @@
 #include "dev/scsipi/scsiconf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/spl.h"
@@ -125,11 +126,6 @@ struct siop_cmd* take_cmd(struct siop_softc* sc) {
     if (sc->free_head == nullptr) sc->free_tail = nullptr;
     cmd->next = nullptr;
     return cmd;
-}
-
-int ms_to_ticks(int ms) {
-    const int t = mstohz(ms);
-    return t > 0 ? t : 1;
 }
 
 struct siop_target* tgt_of(struct siop_softc* sc, int target) {

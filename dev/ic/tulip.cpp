@@ -435,11 +435,7 @@ void tlp_start(struct ifnet* ifp) {
             break;
         }
 
-        struct mbuf* m0;
-        kmutex_t* qlock = ifp->if_snd.ifq_lock;
-        if (qlock != nullptr) mutex_enter(qlock);
-        m0 = ifp->if_snd.ifq_head;
-        if (qlock != nullptr) mutex_exit(qlock);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) break;
 
         struct tlp_tx_job* txs = tlp_txq_first(&sc->tx_freeq);
@@ -483,9 +479,7 @@ void tlp_start(struct ifnet* ifp) {
             break;
         }
 
-        if (qlock != nullptr) mutex_enter(qlock);
-        (void)if_dequeue(&ifp->if_snd);
-        if (qlock != nullptr) mutex_exit(qlock);
+        (void)if_snd_dequeue(ifp);
         if (m != nullptr) {
             m_freem(m0);
             m0 = m;

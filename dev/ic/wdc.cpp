@@ -482,9 +482,7 @@ int wdc_exec_command(struct ata_drive* drvp, struct ata_command* cmd) {
 // Arms the command's time-out.  A time-out below one second still gets at
 // least the ticks it asks for, never an immediate expiry.
 static void wdc_arm_timeout(struct ata_channel* chp, int ms) {
-    int ticks = mstohz(ms);
-    if (ticks == 0) ticks = 1;
-    callout_reset(&chp->callout, ticks, wdctimeout, chp);
+    callout_reset(&chp->callout, ms_to_ticks(ms), wdctimeout, chp);
 }
 
 static void __wdccommand_start(struct ata_channel* chp, struct ata_xfer* xfer) {

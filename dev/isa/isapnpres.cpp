@@ -7,6 +7,7 @@
 
 #include "dev/isa/isapnpvar.h"
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
@@ -72,12 +73,6 @@ void too_many(Parse& p) {
     count_error(p);
 }
 
-uint32_t le16(const uint8_t* b) { return static_cast<uint32_t>(b[0] | (b[1] << 8)); }
-uint32_t le32(const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-           (static_cast<uint32_t>(b[3]) << 24);
-}
-
 void add_region(Parse& p, struct isapnp_region* arr, uint8_t* count, int max, const struct isapnp_region& r) {
     if (r.length == 0) return;
     if (*count >= max) {
@@ -110,46 +105,46 @@ void resource_item(Parse& p, uint8_t name, const uint8_t* b, int len) {
     struct isapnp_region reg = {};
     switch (name) {
     case ISAPNP_TAG_FIXED_IO_PORT_DESC:
-        reg.minbase = reg.maxbase = le16(b);
+        reg.minbase = reg.maxbase = le16dec(b);
         reg.length = b[2];
         reg.align = 1;
         add_region(p, r->ipi_io, &r->ipi_nio, ISAPNP_NUM_IO, reg);
         break;
     case ISAPNP_TAG_IO_PORT_DESC:
         reg.flags = b[0];
-        reg.minbase = le16(b + 1);
-        reg.maxbase = le16(b + 3);
+        reg.minbase = le16dec(b + 1);
+        reg.maxbase = le16dec(b + 3);
         reg.align = b[5];
         reg.length = b[6];
         add_region(p, r->ipi_io, &r->ipi_nio, ISAPNP_NUM_IO, reg);
         break;
     case ISAPNP_TAG_MEM_RANGE_DESC:
         reg.flags = b[0];
-        reg.minbase = le16(b + 1) << 8;
-        reg.maxbase = le16(b + 3) << 8;
-        reg.align = le16(b + 5);
-        reg.length = le16(b + 7) << 8;
+        reg.minbase = le16dec(b + 1) << 8;
+        reg.maxbase = le16dec(b + 3) << 8;
+        reg.align = le16dec(b + 5);
+        reg.length = le16dec(b + 7) << 8;
         add_region(p, r->ipi_mem, &r->ipi_nmem, ISAPNP_NUM_MEM, reg);
         break;
     case ISAPNP_TAG_MEM32_RANGE_DESC:
         reg.flags = b[0];
-        reg.minbase = le32(b + 1);
-        reg.maxbase = le32(b + 5);
-        reg.align = le32(b + 9);
-        reg.length = le32(b + 13);
+        reg.minbase = le32dec(b + 1);
+        reg.maxbase = le32dec(b + 5);
+        reg.align = le32dec(b + 9);
+        reg.length = le32dec(b + 13);
         add_region(p, r->ipi_mem32, &r->ipi_nmem32, ISAPNP_NUM_MEM32, reg);
         break;
     case ISAPNP_TAG_FIXED_MEM32_RANGE_DESC:
         reg.flags = b[0];
-        reg.minbase = reg.maxbase = le32(b + 1);
-        reg.length = le32(b + 5);
+        reg.minbase = reg.maxbase = le32dec(b + 1);
+        reg.length = le32dec(b + 5);
         reg.align = 1;
         add_region(p, r->ipi_mem32, &r->ipi_nmem32, ISAPNP_NUM_MEM32, reg);
         break;
     case ISAPNP_TAG_IRQ_FORMAT: {
         if (len < 2) return;
         struct isapnp_pin pin = {};
-        pin.bits = static_cast<uint16_t>(le16(b));
+        pin.bits = static_cast<uint16_t>(le16dec(b));
         pin.flags = len == 3 ? b[2] : ISAPNP_IRQTYPE_EDGE_PLUS;
         add_pin(p, r->ipi_irq, &r->ipi_nirq, ISAPNP_NUM_IRQ, pin);
         break;

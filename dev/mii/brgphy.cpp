@@ -2,6 +2,7 @@
 // a "bge" or "bnx" controller the driver takes extra chip knowledge from
 // the parent's properties.
 
+#include "dev/mii/brgphy_seam.h"
 #include "dev/mii/brgphyreg.h"
 #include "dev/mii/ukphyvar.h"
 #include "sys/device.h"

@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "dev/mii/miivar.h"
-#include "sys/test_hooks.h"
 
 // Vendor registers.
 #define BRGPHY_MII_AUXCTL 0x18   // auxiliary control; shadow select in the low bits
@@ -62,10 +61,3 @@ extern const struct brgphy_dsp brgphy_dsp_flag4[];
 extern const struct brgphy_dsp brgphy_dsp_flag8[];
 extern const struct brgphy_dsp brgphy_dsp_ber[];
 extern const struct brgphy_dsp brgphy_dsp_flag2[];
-
-#ifdef KERNEL_TEST_HOOKS
-// Given the list a reset chose, returns the list to write instead (the
-// shipped lists hold no writes, so a test substitutes its own to see the
-// choice).
-extern const struct brgphy_dsp* (*brgphy_dsp_test_hook)(const struct brgphy_dsp* list);
-#endif

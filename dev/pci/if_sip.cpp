@@ -155,20 +155,6 @@ void txq_init(struct sip_txq* q) { tx_queue(*q).init(); }
 void txq_insert_tail(struct sip_txq* q, struct sip_txsoft* t) { tx_queue(*q).insert_tail(t); }
 void txq_remove_head(struct sip_txq* q) { (void)tx_queue(*q).remove_head(); }
 
-struct mbuf* peek_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    struct mbuf* m = ifp->if_snd.ifq_head;
-    if (qlock != nullptr) mutex_exit(qlock);
-    return m;
-}
-void dequeue_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    (void)if_dequeue(&ifp->if_snd);
-    if (qlock != nullptr) mutex_exit(qlock);
-}
-
 // The capabilities and flags init records for the flags callback.
 void record_state(struct sip_dev_state* sc) {
     struct ifnet* ifp = &sc->sc_ethercom.ec_if;
@@ -275,7 +261,7 @@ void sipcom_start(struct ifnet* ifp) {
             ifp->if_flags |= IFF_OACTIVE;
             break;
         }
-        struct mbuf* m0 = peek_head(ifp);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) break;
         struct mbuf* m = nullptr;
         bus_dmamap_t dmamap = txs->txs_dmamap;
@@ -284,7 +270,7 @@ void sipcom_start(struct ifnet* ifp) {
         if (error != 0 && sc->sc_gigabit) {
             if (error == EFBIG) {
                 kern::printf("%s: Tx packet consumes too many DMA segments, dropping...\n", xname(sc));
-                dequeue_head(ifp);
+                (void)if_snd_dequeue(ifp);
                 m_freem(m0);
                 continue;
             }
@@ -323,7 +309,7 @@ void sipcom_start(struct ifnet* ifp) {
             break;
         }
 
-        dequeue_head(ifp);
+        (void)if_snd_dequeue(ifp);
         uint32_t vtag = 0;
         bool tagged = false;
         if (sc->sc_gigabit && sc->sc_ethercom.ec_nvlans != 0) {

@@ -89,21 +89,6 @@ bool wait_cmd_clear(struct vr_state* sc, uint16_t bits) {
     return false;
 }
 
-struct mbuf* peek_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    struct mbuf* m = ifp->if_snd.ifq_head;
-    if (qlock != nullptr) mutex_exit(qlock);
-    return m;
-}
-
-void dequeue_head(struct ifnet* ifp) {
-    kmutex_t* qlock = ifp->if_snd.ifq_lock;
-    if (qlock != nullptr) mutex_enter(qlock);
-    (void)if_dequeue(&ifp->if_snd);
-    if (qlock != nullptr) mutex_exit(qlock);
-}
-
 constexpr struct {
     uint32_t bit;
     const char* why;
@@ -140,7 +125,7 @@ void vr_start(struct ifnet* ifp) {
     const int firsttx = VR_NEXTTX(sc->tx_last);
 
     while (sc->tx_pending < VR_NTXDESC) {
-        struct mbuf* m0 = peek_head(ifp);
+        struct mbuf* m0 = if_snd_poll(ifp);
         if (m0 == nullptr) break;
         const int nexttx = VR_NEXTTX(sc->tx_last);
         struct vr_descsoft* ds = &sc->tx_soft[nexttx];
@@ -180,7 +165,7 @@ void vr_start(struct ifnet* ifp) {
                 break;
             }
         }
-        dequeue_head(ifp);
+        (void)if_snd_dequeue(ifp);
         if (m != nullptr) {
             m_freem(m0);
             m0 = m;

@@ -16,6 +16,7 @@
 #include "sys/device.h"
 #include "sys/disk.h"
 #include "sys/disklabel.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/malloc.h"
@@ -468,8 +469,8 @@ void cdstart(struct scsipi_periph* periph) {
             cmdlen = 6;
         } else {
             cmd[0] = read ? 0x28 : 0x2a;
-            cd_put_be32(&cmd[2], blk);
-            cd_put_be16(&cmd[7], nblks);
+            be32enc(&cmd[2], blk);
+            be16enc(&cmd[7], nblks);
             cmdlen = 10;
         }
         xs->cmd = xs->cmdstore;
@@ -554,8 +555,8 @@ int cd_read_capacity(struct scsipi_periph* periph, uint32_t* reported, uint32_t*
     uint8_t cap[8] = {};
     int error = scsipi_command(periph, cmd, sizeof cmd, cap, sizeof cap, CD_RETRIES, CD_TIMEOUT, nullptr, XC_DATA_IN);
     if (error != 0) return error;
-    uint32_t bs = cd_be32(&cap[4]);
-    uint32_t last = cd_be32(&cap[0]);
+    uint32_t bs = be32dec(&cap[4]);
+    uint32_t last = be32dec(&cap[0]);
     *reported = bs;
     if (bs < 512 || bs > 16384 || bs % 512 != 0) {
         if (bs > 16384)
@@ -572,11 +573,11 @@ int cd_read_capacity(struct scsipi_periph* periph, uint32_t* reported, uint32_t*
                        XC_DATA_IN | XC_SILENT) == 0) {
         const uint32_t track = static_cast<uint32_t>(di[11]) << 8 | di[6];
         uint8_t tcmd[10] = {0x52, 1, 0, 0, 0, 0, 0, 0, 36, 0};
-        cd_put_be16(&tcmd[4], track);
+        be16enc(&tcmd[4], track);
         uint8_t ti[36] = {};
         if (scsipi_command(periph, tcmd, sizeof tcmd, ti, sizeof ti, CD_RETRIES, CD_TIMEOUT, nullptr,
                            XC_DATA_IN | XC_SILENT) == 0) {
-            const uint64_t end = static_cast<uint64_t>(cd_be32(&ti[8])) + cd_be32(&ti[24]);
+            const uint64_t end = static_cast<uint64_t>(be32dec(&ti[8])) + be32dec(&ti[24]);
             if (end > 99) last = static_cast<uint32_t>(end - 1);
         }
     }
@@ -622,12 +623,11 @@ int cdreadmsaddr(struct cd_unit_state* cd, void* tocbuf, int* addr) {
     }
     uint32_t len, lba;
     if (periph->periph_quirks & PQ_LITTLETOC) {
-        len = static_cast<uint32_t>(toc[1]) << 8 | toc[0];
-        lba = static_cast<uint32_t>(toc[11]) << 24 | static_cast<uint32_t>(toc[10]) << 16 |
-              static_cast<uint32_t>(toc[9]) << 8 | toc[8];
+        len = le16dec(&toc[0]);
+        lba = le32dec(&toc[8]);
     } else {
-        len = cd_be16(&toc[0]);
-        lba = cd_be32(&toc[8]);
+        len = be16dec(&toc[0]);
+        lba = be32dec(&toc[8]);
     }
     *addr = len > 9 && toc[6] > 1 ? static_cast<int>(lba) : 0;
     return 0;
@@ -730,7 +730,7 @@ int cd_setblksize(struct cd_unit_state* cd) {
     int error = cd_mode_sense(periph, 0, buf, 8, 0, 0, &big);
     if (error != 0) return error;
     const size_t hdr = big ? 8 : 4;
-    const uint32_t bdlen = big ? cd_be16(&buf[6]) : buf[3];
+    const uint32_t bdlen = big ? be16dec(&buf[6]) : buf[3];
     if (bdlen == 0) {
         kern::printf("cd_setblksize: trying to change bsize, but no blk_desc\n");
         return EINVAL;

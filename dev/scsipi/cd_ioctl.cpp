@@ -12,6 +12,7 @@
 #include "sys/disk.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
@@ -86,7 +87,7 @@ int cd_read_audio(struct scsipi_periph* periph, int pagecode, int byte1, struct 
     int error = cd_mode_sense(periph, byte1, ap->buf, kAudioArea, pagecode, XC_DATA_IN, &ap->big);
     if (error != 0) return error;
     const size_t hdr = ap->big ? 8 : 4;
-    const size_t bdlen = ap->big ? cd_be16(&ap->buf[6]) : ap->buf[3];
+    const size_t bdlen = ap->big ? be16dec(&ap->buf[6]) : ap->buf[3];
     ap->off = hdr + bdlen;
     // The drive's lengths decide where the page is: it must lie inside
     // what was read, and be no longer than the page this driver knows.
@@ -160,7 +161,7 @@ int cd_read_toc(struct scsipi_periph* periph, int format, int track, void* data,
     uint8_t cmd[10] = {0x43};
     if (format == CD_MSF_FORMAT) cmd[1] = 2;
     cmd[6] = static_cast<uint8_t>(track);
-    cd_put_be16(&cmd[7], static_cast<uint32_t>(len));
+    be16enc(&cmd[7], static_cast<uint32_t>(len));
     cmd[9] = static_cast<uint8_t>(control);
     return scsipi_command(periph, cmd, sizeof cmd, data, len, CD_RETRIES, CD_TIMEOUT, nullptr, XC_DATA_IN);
 }
@@ -171,7 +172,7 @@ int cd_read_subchannel(struct scsipi_periph* periph, int format, int dformat, in
     cmd[2] = 0x40;
     cmd[3] = static_cast<uint8_t>(dformat);
     cmd[6] = static_cast<uint8_t>(track);
-    cd_put_be16(&cmd[7], static_cast<uint32_t>(len));
+    be16enc(&cmd[7], static_cast<uint32_t>(len));
     return scsipi_command(periph, cmd, sizeof cmd, data, len, CD_RETRIES, CD_TIMEOUT, nullptr,
                           XC_DATA_IN | XC_SILENT);
 }
@@ -201,13 +202,13 @@ int do_cdioreadentries(struct cd_unit_state* cd, const struct cd_toc_entries_req
             struct cd_toc_entry* e = &toc->entries[i];
             e->addr_ctl = static_cast<uint8_t>((e->addr_ctl & 0x0f) | 0x10);
             if (!little) {
-                const uint32_t a = cd_be32(e->addr);
+                const uint32_t a = be32dec(e->addr);
                 memcpy(e->addr, &a, 4);
             }
         }
     }
     const uint8_t* h = reinterpret_cast<const uint8_t*>(&toc->hdr);
-    const int toclen = little ? (h[1] << 8 | h[0]) : static_cast<int>(cd_be16(h));
+    const int toclen = little ? le16dec(h) : be16dec(h);
     toc->hdr.len = static_cast<uint16_t>(toclen);
     // The length counts the two header bytes after it; a drive answering
     // less than 2 has no entries, and none lie past what was read.
@@ -393,8 +394,8 @@ int cdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
         const auto* pb = static_cast<const struct cd_play_blocks*>(data);
         if ((error = cd_set_pa_immed(cd)) != 0) return error;
         uint8_t cmd10[10] = {0x45};
-        cd_put_be32(&cmd10[2], static_cast<uint32_t>(pb->blk));
-        cd_put_be16(&cmd10[7], static_cast<uint32_t>(pb->len));
+        be32enc(&cmd10[2], static_cast<uint32_t>(pb->blk));
+        be16enc(&cmd10[7], static_cast<uint32_t>(pb->len));
         return scsipi_command(periph, cmd10, sizeof cmd10, nullptr, 0, CD_RETRIES, CD_TIMEOUT, nullptr, 0);
     }
     case CDCTL_PLAY_MSF: {
@@ -408,7 +409,7 @@ int cdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
         uint8_t th[4] = {};
         if ((error = cd_read_toc(periph, CD_LBA_FORMAT, 0, th, sizeof th, 0)) != 0) return error;
         auto* h = static_cast<struct cd_toc_header*>(data);
-        h->len = static_cast<uint16_t>((periph->periph_quirks & PQ_LITTLETOC) ? (th[1] << 8 | th[0]) : cd_be16(th));
+        h->len = static_cast<uint16_t>((periph->periph_quirks & PQ_LITTLETOC) ? le16dec(th) : be16dec(th));
         h->starting_track = th[2];
         h->ending_track = th[3];
         return 0;
@@ -436,7 +437,7 @@ int cdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
         uint8_t sub[CD_SUBCHANNEL_DATA_MAX] = {};
         error = cd_read_subchannel(periph, sc->address_format, sc->data_format, sc->track, sub, len);
         if (error != 0) return error;
-        int n = static_cast<int>(cd_be16(&sub[2])) + 4;
+        int n = static_cast<int>(be16dec(&sub[2])) + 4;
         if (n > len) n = len;
         return copyout(sub, sc->data, static_cast<size_t>(n));
     }

@@ -8,6 +8,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cdio.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -25,14 +26,14 @@ int mmc_cmd(struct scsipi_periph* periph, const uint8_t* cmd, int cmdlen, void* 
 
 int get_configuration(struct scsipi_periph* periph, void* buf, int len) {
     uint8_t cmd[10] = {0x46};
-    cd_put_be16(&cmd[7], static_cast<uint32_t>(len));
+    be16enc(&cmd[7], static_cast<uint32_t>(len));
     return mmc_cmd(periph, cmd, sizeof cmd, buf, len, XC_DATA_IN);
 }
 
 int get_profile(struct scsipi_periph* periph, uint16_t* profile) {
     uint8_t r[8] = {};
     if (int error = get_configuration(periph, r, sizeof r); error != 0) return error;
-    *profile = static_cast<uint16_t>(cd_be16(&r[6]));
+    *profile = static_cast<uint16_t>(be16dec(&r[6]));
     return 0;
 }
 
@@ -109,7 +110,7 @@ void apply_feature(const feature& f, struct cd_mmc_disc_record* di) {
 // Walks the feature list in buf (len bytes read).  A descriptor that
 // would run past the buffer ends the walk.
 void walk_features(const uint8_t* buf, int buflen, struct cd_mmc_disc_record* di) {
-    const uint32_t datalen = cd_be32(buf);
+    const uint32_t datalen = be32dec(buf);
     if (datalen < 5 || datalen - 4 > 1020) return;
     const uint32_t limit = datalen - 4;
     for (uint32_t off = 8; off < limit;) {
@@ -124,7 +125,7 @@ void walk_features(const uint8_t* buf, int buflen, struct cd_mmc_disc_record* di
 int read_toc_raw(struct scsipi_periph* periph, uint8_t byte1, uint8_t format, uint8_t track, void* buf, int len,
                  int flags) {
     uint8_t cmd[10] = {0x43, byte1, format, 0, 0, 0, track};
-    cd_put_be16(&cmd[7], static_cast<uint32_t>(len));
+    be16enc(&cmd[7], static_cast<uint32_t>(len));
     return mmc_cmd(periph, cmd, sizeof cmd, buf, len, XC_DATA_IN | flags);
 }
 
@@ -173,11 +174,11 @@ int mmc_getdiscinfo(struct cd_unit_state* cd, struct cd_mmc_disc_record* di) {
             di->num_tracks = static_cast<uint16_t>(di->last_track_last_session - di->first_track_last_session + 1);
             di->bg_format_state = r[7] & 0x3;
             if (r[7] & 0x80) {
-                di->disc_id = cd_be32(&r[12]);
+                di->disc_id = be32dec(&r[12]);
                 di->disc_flags |= MMC_DFLAGS_DISCIDVALID;
             }
             if (r[7] & 0x40) {
-                di->disc_barcode = static_cast<uint64_t>(cd_be32(&r[24])) << 32 | cd_be32(&r[28]);
+                di->disc_barcode = static_cast<uint64_t>(be32dec(&r[24])) << 32 | be32dec(&r[28]);
                 di->disc_flags |= MMC_DFLAGS_BARCODEVALID;
             }
             if (r[7] & 0x20) di->disc_flags |= MMC_DFLAGS_UNRESTRICTED;
@@ -245,7 +246,7 @@ int read_whole_toc(struct scsipi_periph* periph, uint8_t byte1, uint8_t format, 
                    uint8_t* buf, int* total) {
     int error = read_toc_raw(periph, byte1, format, track, buf, 4, XC_SILENT);
     if (error != 0) return error;
-    const int len = static_cast<int>(cd_be16(buf));
+    const int len = static_cast<int>(be16dec(buf));
     if (len > kTocBuf - 2) return ENOBUFS;
     int want = len + 2;
     if (even) want = (want + 1) & ~1;
@@ -314,7 +315,7 @@ int mmc_gettrackinfo_dvdrom(struct scsipi_periph* periph, struct cd_mmc_track_re
         uint32_t start = 0, size = 0, leadout = 0, flags = 0;
         for (int off = 4; off + 8 <= total; off += 8) {
             const uint8_t* d = buf + off;
-            const uint32_t addr = cd_be32(d + 4);
+            const uint32_t addr = be32dec(d + 4);
             control_flags(d[1] & 0x0f, true, &flags);
             if (d[2] == track) start = addr;
             if (d[2] == track + 1) size = addr - 16 - start;
@@ -338,14 +339,14 @@ int mmc_gettrackinfo_dvdrom(struct scsipi_periph* periph, struct cd_mmc_track_re
 
 int mmc_write_page(struct scsipi_periph* periph, uint8_t* buf) {
     uint8_t cmd[10] = {0x5a, 0x10, 0x05};
-    cd_put_be16(&cmd[7], kPage5);
+    be16enc(&cmd[7], kPage5);
     memset(buf, 0, kPage5);
     return mmc_cmd(periph, cmd, sizeof cmd, buf, kPage5, XC_DATA_IN, 20000);
 }
 
 int mmc_select_page(struct scsipi_periph* periph, uint8_t* buf) {
     uint8_t cmd[10] = {0x55, 0x10};
-    cd_put_be16(&cmd[7], kPage5);
+    be16enc(&cmd[7], kPage5);
     buf[0] = buf[1] = 0;  // the mode data length is reserved in a MODE SELECT
     buf[8] &= 0x3f;
     return mmc_cmd(periph, cmd, sizeof cmd, buf, kPage5, XC_DATA_OUT, 20000);
@@ -420,7 +421,7 @@ int mmc_do_op(struct cd_unit_state* cd, struct cd_mmc_op_record* op) {
         return EINVAL;
     case MMC_OP_REPAIRTRACK: {
         uint8_t cmd[10] = {0x58};
-        cd_put_be16(&cmd[4], op->tracknr);
+        be16enc(&cmd[4], op->tracknr);
         return mmc_cmd(periph, cmd, sizeof cmd, nullptr, 0, XC_DATA_OUT);
     }
     default: return EINVAL;
@@ -453,7 +454,7 @@ int mmc_setup_writeparams(struct cd_unit_state* cd, struct cd_mmc_write_params_r
         if (wp->mmc_cur & MMC_CAP_ZEROLINKBLK) pg[2] |= 0x40;
     } else {
         pg[3] |= 0x20;
-        cd_put_be32(&pg[10], wp->blockingnr);
+        be32enc(&pg[10], wp->blockingnr);
     }
     return mmc_select_page(periph, buf);
 }
@@ -466,7 +467,7 @@ int dvd_read_struct(struct cd_unit_state* cd, struct dvd_struct_record* s) {
         uint8_t r[84] = {};
         cmd[6] = s->layer;
         cmd[7] = 0;
-        cd_put_be16(&cmd[8], sizeof r);
+        be16enc(&cmd[8], sizeof r);
         if (int error = mmc_cmd(periph, cmd, sizeof cmd, r, sizeof r, XC_DATA_IN); error != 0) return error;
         for (int i = 0; i < 4; i++) {
             const uint8_t* slot = &r[4 + 20 * i];
@@ -477,18 +478,18 @@ int dvd_read_struct(struct cd_unit_state* cd, struct dvd_struct_record* s) {
             l->layer_info = slot[2] & 0x7f;
             l->density = slot[3];
             l->bca = slot[16] >> 7;
-            l->start_sector = cd_be32(&slot[4]);
-            l->end_sector = cd_be32(&slot[8]);
-            l->end_sector_l0 = cd_be32(&slot[12]);
+            l->start_sector = be32dec(&slot[4]);
+            l->end_sector = be32dec(&slot[8]);
+            l->end_sector_l0 = be32dec(&slot[12]);
         }
         return 0;
     }
     case DVD_STRUCT_BCA: {
         uint8_t r[192] = {};
         cmd[7] = 3;
-        cd_put_be16(&cmd[8], sizeof r);
+        be16enc(&cmd[8], sizeof r);
         if (int error = mmc_cmd(periph, cmd, sizeof cmd, r, sizeof r, XC_DATA_IN); error != 0) return error;
-        const int len = static_cast<int>(cd_be16(r));
+        const int len = static_cast<int>(be16dec(r));
         s->u.data.length = len;
         if (len < 12 || len > 188) return EIO;
         memcpy(s->u.data.value, &r[4], static_cast<size_t>(len));
@@ -499,10 +500,10 @@ int dvd_read_struct(struct cd_unit_state* cd, struct dvd_struct_record* s) {
         auto* r = static_cast<uint8_t*>(kmem_zalloc(kLen, KM_SLEEPOK));
         if (r == nullptr) return EIO;
         cmd[7] = 4;
-        cd_put_be16(&cmd[8], kLen);
+        be16enc(&cmd[8], kLen);
         int error = mmc_cmd(periph, cmd, sizeof cmd, r, kLen, XC_DATA_IN);
         if (error == 0) {
-            const int len = static_cast<int>(cd_be16(r));
+            const int len = static_cast<int>(be16dec(r));
             s->u.data.length = len;
             if (len > 2048)
                 error = EIO;
@@ -523,24 +524,24 @@ extern "C" {
 int mmc_doclose(struct scsipi_periph* periph, int number, int func) {
     uint8_t cmd[10] = {0x5b};
     cmd[2] = static_cast<uint8_t>(func);
-    cd_put_be16(&cmd[4], static_cast<uint32_t>(number));
+    be16enc(&cmd[4], static_cast<uint32_t>(number));
     return mmc_cmd(periph, cmd, sizeof cmd, nullptr, 0, XC_DATA_OUT, 120000);
 }
 
 int mmc_do_reserve_track(struct scsipi_periph* periph, uint32_t extent) {
     uint8_t cmd[10] = {0x53};
-    cd_put_be32(&cmd[5], extent);
+    be32enc(&cmd[5], extent);
     return mmc_cmd(periph, cmd, sizeof cmd, nullptr, 0, XC_DATA_OUT);
 }
 
 int mmc_gettrackinfo(struct scsipi_periph* periph, struct cd_mmc_track_record* ti) {
     uint8_t cmd[10] = {0x52, 1};
-    cd_put_be16(&cmd[4], ti->tracknr);
+    be16enc(&cmd[4], ti->tracknr);
     cmd[8] = 36;
     uint8_t r[36] = {};
     if (mmc_cmd(periph, cmd, sizeof cmd, r, sizeof r, XC_DATA_IN | XC_SILENT) == 0) {
         memset(ti, 0, sizeof *ti);
-        if (cd_be16(r) > 32) {
+        if (be16dec(r) > 32) {
             ti->tracknr = static_cast<uint16_t>(r[32] << 8 | r[2]);
             ti->sessionnr = static_cast<uint16_t>(r[33] << 8 | r[3]);
         } else {
@@ -565,12 +566,12 @@ int mmc_gettrackinfo(struct scsipi_periph* periph, struct cd_mmc_track_record* t
             if (r[5] & 0x01) f |= MMC_TRACKINFO_PRE_EMPH;
         }
         ti->flags = static_cast<uint16_t>(f);
-        ti->track_start = cd_be32(&r[8]);
-        ti->next_writable = cd_be32(&r[12]);
-        ti->free_blocks = cd_be32(&r[16]);
-        ti->packet_size = cd_be32(&r[20]);
-        ti->track_size = cd_be32(&r[24]);
-        ti->last_recorded = cd_be32(&r[28]);
+        ti->track_start = be32dec(&r[8]);
+        ti->next_writable = be32dec(&r[12]);
+        ti->free_blocks = be32dec(&r[16]);
+        ti->packet_size = be32dec(&r[20]);
+        ti->track_size = be32dec(&r[24]);
+        ti->last_recorded = be32dec(&r[28]);
         return 0;
     }
     uint16_t profile = 0;

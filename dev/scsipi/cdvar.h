@@ -119,20 +119,3 @@ int mmc_gettrackinfo(struct scsipi_periph* periph, struct cd_mmc_track_record* t
 int mmc_doclose(struct scsipi_periph* periph, int number, int func);
 int mmc_do_reserve_track(struct scsipi_periph* periph, uint32_t extent);
 }
-
-// Big-endian fields of command blocks and answers.
-static inline uint32_t cd_be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-static inline uint32_t cd_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-static inline void cd_put_be16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-static inline void cd_put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}

@@ -7,6 +7,7 @@
 
 #include "dev/scsipi/scsipiconf.h"
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -21,11 +22,6 @@ namespace {
 constexpr int kRetries = 4;
 
 int retries_for(int flags) { return (flags & XC_DISCOVERY) ? 0 : kRetries; }
-
-void put_be16(uint8_t* p, int v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -95,7 +91,7 @@ int scsipi_mode_sense(struct scsipi_periph* periph, int byte1, int page, void* d
 int scsipi_mode_sense_big(struct scsipi_periph* periph, int byte1, int page, void* data, int len, int flags,
                           int retries, int timeout) {
     uint8_t cmd[10] = {0x5a, static_cast<uint8_t>(byte1), static_cast<uint8_t>(page)};
-    put_be16(cmd + 7, len);
+    be16enc(cmd + 7, static_cast<uint16_t>(len));
     return scsipi_command(periph, cmd, sizeof cmd, data, len, retries, timeout, nullptr, flags | XC_DATA_IN);
 }
 
@@ -108,7 +104,7 @@ int scsipi_mode_select(struct scsipi_periph* periph, int byte1, void* data, int 
 int scsipi_mode_select_big(struct scsipi_periph* periph, int byte1, void* data, int len, int flags, int retries,
                            int timeout) {
     uint8_t cmd[10] = {0x55, static_cast<uint8_t>(byte1)};
-    put_be16(cmd + 7, len);
+    be16enc(cmd + 7, static_cast<uint16_t>(len));
     return scsipi_command(periph, cmd, sizeof cmd, data, len, retries, timeout, nullptr, flags | XC_DATA_OUT);
 }
 

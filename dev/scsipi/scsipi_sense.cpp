@@ -4,6 +4,7 @@
 // the short report with a decoded one.
 
 #include "dev/scsipi/scsipiconf.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/module.h"
 #include "sys/systm.h"
@@ -29,10 +30,6 @@ constexpr const char* kKeyNames[16] = {
     "verify miscompare",
     "unknown error key",
 };
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 void printaddr(struct scsipi_periph* periph) { periph->periph_channel->chan_bustype->bustype_printaddr(periph); }
 
@@ -146,7 +143,7 @@ int scsipi_interpret_sense(struct scsipi_xfer* xs) {
         printaddr(periph);
         kern::printf(" DEFERRED ERROR, key = 0x%x\n", key);
     }
-    const uint32_t info = (sense->response_code & SSD_RCODE_VALID) ? be32(sense->info) : 0;
+    const uint32_t info = (sense->response_code & SSD_RCODE_VALID) ? be32dec(sense->info) : 0;
     int error;
     switch (key) {
     case SKEY_NO_SENSE:

@@ -5,6 +5,7 @@
 
 #include "dev/scsipi/scsipiconf.h"
 #include "lib/libkern/libkern.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/module.h"
 #include "sys/systm.h"
@@ -547,10 +548,6 @@ namespace {
 int (*saved_print_sense)(struct scsipi_xfer*, int);
 void (*saved_print_sense_data)(const struct scsi_sense_data*, int);
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 }  // namespace
 
 extern "C" {
@@ -587,13 +584,13 @@ void scsipi_print_sense_data_real(const struct scsi_sense_data* sense, int verbo
         }
         if (sense->flags & SSD_ILI) kern::printf("%c Incorrect Length Indicator Set", pad);
     }
-    const uint32_t info = be32(sense->info);
+    const uint32_t info = be32dec(sense->info);
     if (info != 0) kern::printf("\n   INFO FIELD:  %d", static_cast<int>(info));
     if (sense->extra_len < 4) {
         kern::printf("\n");
         return;
     }
-    const uint32_t csi = be32(sense->csi);
+    const uint32_t csi = be32dec(sense->csi);
     if (csi != 0) kern::printf("\n COMMAND INFO:  %d (0x%x)", static_cast<int>(csi), static_cast<unsigned>(csi));
     asc2ascii(sense->asc, sense->ascq, rqsbuf, sizeof rqsbuf);
     kern::printf("\n     ASC/ASCQ:  %s", rqsbuf);

@@ -18,6 +18,7 @@
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
 #include "sys/dkwedge.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
@@ -39,11 +40,7 @@ constexpr int DKTYPE_ATAPI = 13;
 // for, with room to spare for offsets the device makes up.
 constexpr size_t kModeBuf = 8 + 255 + 64;
 
-inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-inline uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | be16(p + 1); }
-inline uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
-inline uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
-inline uint64_t be40(const uint8_t* p) { return static_cast<uint64_t>(p[0]) << 32 | be32(p + 1); }
+inline uint64_t be40(const uint8_t* p) { return static_cast<uint64_t>(p[0]) << 32 | be32dec(p + 1); }
 
 bool accepted_blksize(uint32_t len) {
     switch (len) {
@@ -59,7 +56,7 @@ bool accepted_blksize(uint32_t len) {
 // Where the page starts in a mode sense answer: after the header and the
 // block descriptors it announces.
 size_t mode_page_offset(const uint8_t* buf, int big) {
-    if (big) return 8 + be16(buf + 6);
+    if (big) return 8 + be16dec(buf + 6);
     return 4 + static_cast<size_t>(buf[3]);
 }
 
@@ -139,9 +136,9 @@ uint64_t sd_read_capacity(struct scsipi_periph* periph, int* blksize, int flags)
     uint8_t cmd[16] = {SCSI_READ_CAPACITY_10};
     if (scsipi_command(periph, cmd, 10, buf, 8, SDRETRIES, SD_CAP_TIMEOUT, nullptr,
                        flags | XC_DATA_IN | XC_SILENT) == 0) {
-        const uint32_t last = be32(buf);
+        const uint32_t last = be32dec(buf);
         if (last != 0xffffffffu) {
-            *blksize = static_cast<int>(be32(buf + 4));
+            *blksize = static_cast<int>(be32dec(buf + 4));
             blocks = static_cast<uint64_t>(last) + 1;
         } else {
             memset(buf, 0, 32);
@@ -151,10 +148,10 @@ uint64_t sd_read_capacity(struct scsipi_periph* periph, int* blksize, int flags)
             cmd[13] = 32;  // allocation length, bytes 10-13
             if (scsipi_command(periph, cmd, 16, buf, 32, SDRETRIES, SD_CAP_TIMEOUT, nullptr,
                                flags | XC_DATA_IN | XC_SILENT) == 0) {
-                const uint64_t last16 = be64(buf);
+                const uint64_t last16 = be64dec(buf);
                 // A last address of all ones leaves no count.
                 if (last16 != ~uint64_t{0}) {
-                    *blksize = static_cast<int>(be32(buf + 8));
+                    *blksize = static_cast<int>(be32dec(buf + 8));
                     blocks = last16 + 1;
                 }
             }
@@ -202,11 +199,11 @@ int sd_get_parms_page4(struct sd_softc* sd, struct disk_parms* dp, int flags) {
     if (off > 24) return ERESTART;
     const uint8_t* pg = buf + off;
     if ((pg[0] & 0x3f) != 4) return ERESTART;
-    dp->cyls = be24(pg + 2);
+    dp->cyls = be24dec(pg + 2);
     dp->heads = pg[5];
     if (dp->cyls == 0 || dp->heads == 0) return ERESTART;
     dp->sectors = static_cast<uint32_t>(dp->disksize / (static_cast<uint64_t>(dp->heads) * dp->cyls));
-    dp->rot_rate = be16(pg + 20);
+    dp->rot_rate = be16dec(pg + 20);
     if (dp->rot_rate == 0) dp->rot_rate = 3600;
     return 0;
 }
@@ -226,9 +223,9 @@ int sd_get_parms_page5(struct sd_softc* sd, struct disk_parms* dp, int flags) {
     if ((pg[0] & 0x3f) != 5) return ERESTART;
     dp->heads = pg[4];
     dp->sectors = pg[5];
-    dp->cyls = be16(pg + 8);
+    dp->cyls = be16dec(pg + 8);
     if (dp->heads == 0 || dp->cyls == 0 || dp->sectors == 0) return ERESTART;
-    dp->rot_rate = be16(pg + 28);
+    dp->rot_rate = be16dec(pg + 28);
     if (dp->rot_rate == 0) dp->rot_rate = 3600;
     return 0;
 }
@@ -249,7 +246,7 @@ int sd_get_parms(struct sd_softc* sd, struct disk_parms* dp, int flags) {
         const uint8_t* pg = buf + off;  // off <= 4 + 255: inside buf with the page
         dp->blksize = static_cast<uint32_t>(blksize);
         if (!sd_validate_blksize(nullptr, blksize)) {
-            dp->blksize = be16(pg + 3);
+            dp->blksize = be16dec(pg + 3);
             if (!sd_validate_blksize(periph, static_cast<int>(dp->blksize))) dp->blksize = SD_DEFAULT_BLKSIZE;
         }
         dp->heads = 64;
@@ -281,18 +278,18 @@ int sd_get_parms(struct sd_softc* sd, struct disk_parms* dp, int flags) {
         case 3: return SDP_OFFLINE;
         default: break;
         }
-        blocks = be32(cap + 4);
+        blocks = be32dec(cap + 4);
         if (blocks == 0) return SDP_OFFLINE;
-        blksize = static_cast<int>(be24(cap + 9));
+        blksize = static_cast<int>(be24dec(cap + 9));
     }
 
     if (!sd_validate_blksize(nullptr, blksize)) {
         uint8_t buf[kModeBuf] = {};
         int big;
         if (sd_mode_sense(sd, 0, buf, 8, 0, flags | XC_SILENT, &big) == 0) {
-            const uint32_t bdlen = big ? be16(buf + 6) : buf[3];
+            const uint32_t bdlen = big ? be16dec(buf + 6) : buf[3];
             const size_t hdr = big ? 8 : 4;
-            if (bdlen >= 8) blksize = static_cast<int>(be24(buf + hdr + 5));
+            if (bdlen >= 8) blksize = static_cast<int>(be24dec(buf + hdr + 5));
         }
     }
     if (!sd_validate_blksize(periph, blksize)) blksize = SD_DEFAULT_BLKSIZE;

@@ -16,6 +16,7 @@
 #include "sys/bufq.h"
 #include "sys/conf.h"
 #include "sys/device.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/fcntl.h"
@@ -58,21 +59,6 @@ inline struct st_softc* st_lookup(dev_t dev) {
 inline bool is_atapi(const struct st_softc* st) {
     return SCSIPI_BUSTYPE_BUSTYPE(st->sc_periph->periph_channel->chan_bustype->bustype_type) ==
            SCSIPI_BUSTYPE_ATAPI;
-}
-
-inline void put_be24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-}
-
-inline void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    put_be24(p + 1, v);
-}
-
-inline uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 inline int st_command(struct st_softc* st, const uint8_t* cmd, int cmdlen, void* data, int datalen, int retries,
@@ -123,9 +109,9 @@ int st_sense_help(struct st_softc* st) {
             uint8_t cmd[6] = {kRead};
             if (st->flags & ST_FIXEDBLOCKS) {
                 cmd[1] = 0x01;
-                put_be24(cmd + 2, static_cast<uint32_t>(readsize / st->blksize));
+                be24enc(cmd + 2, static_cast<uint32_t>(readsize / st->blksize));
             } else {
-                put_be24(cmd + 2, static_cast<uint32_t>(readsize));
+                be24enc(cmd + 2, static_cast<uint32_t>(readsize));
             }
             (void)st_command(st, cmd, sizeof cmd, buf, readsize, 0, kIoTimeout, XC_DATA_IN | XC_SILENT);
             if ((error = st_rewind(st, 0)) != 0) break;
@@ -561,9 +547,9 @@ void ststart(struct scsipi_periph* periph) {
         }
         if (st->flags & ST_FIXEDBLOCKS) {
             cmd[1] = 0x01;
-            put_be24(cmd + 2, static_cast<uint32_t>(bp->b_bcount / st->blksize));
+            be24enc(cmd + 2, static_cast<uint32_t>(bp->b_bcount / st->blksize));
         } else {
-            put_be24(cmd + 2, static_cast<uint32_t>(bp->b_bcount));
+            be24enc(cmd + 2, static_cast<uint32_t>(bp->b_bcount));
         }
         st->flags &= ~ST_POSUPDATED;
 
@@ -654,7 +640,7 @@ int st_interpret_sense(struct scsipi_xfer* xs) {
     const bool valid = (sense->response_code & SSD_RCODE_VALID) != 0;
     int info;
     if (valid)
-        info = static_cast<int>(be32(sense->info));
+        info = static_cast<int>(be32dec(sense->info));
     else
         info = fixed ? xs->datalen / st->blksize : xs->datalen;
     st->mt_erreg = static_cast<uint16_t>(key);
@@ -838,7 +824,7 @@ int st_space(struct st_softc* st, int number, int what, int flags) {
     if (number == 0) return 0;
 
     uint8_t cmd[6] = {kSpace, static_cast<uint8_t>(what)};
-    put_be24(cmd + 2, static_cast<uint32_t>(number) & 0xffffff);
+    be24enc(cmd + 2, static_cast<uint32_t>(number) & 0xffffff);
     st->flags &= ~ST_POSUPDATED;
     st->last_ctl_resid = 0;
     error = st_command(st, cmd, sizeof cmd, nullptr, 0, 0, kSpaceTimeout, flags);
@@ -879,7 +865,7 @@ int st_write_filemarks(struct st_softc* st, int number, int flags) {
     }
     uint8_t cmd[6] = {kWriteFilemarks};
     if (is_atapi(st)) cmd[1] = 0x01;  // immediate
-    if ((st->quirks & ST_Q_NOFILEMARKS) == 0) put_be24(cmd + 2, static_cast<uint32_t>(number));
+    if ((st->quirks & ST_Q_NOFILEMARKS) == 0) be24enc(cmd + 2, static_cast<uint32_t>(number));
     const int error = st_command(st, cmd, sizeof cmd, nullptr, 0, 0, kFilemarkTimeout, flags);
     if (error == 0 && st->fileno != -1) st->fileno += number;
     return error;
@@ -939,7 +925,7 @@ int st_rdpos(struct st_softc* st, int hard, uint32_t* blkptr) {
         if (posdata[0] & 0x04)  // position unknown
             error = EINVAL;
         else
-            *blkptr = be32(posdata + 4);
+            *blkptr = be32dec(posdata + 4);
     }
     return error;
 }
@@ -947,7 +933,7 @@ int st_rdpos(struct st_softc* st, int hard, uint32_t* blkptr) {
 int st_setpos(struct st_softc* st, int hard, uint32_t* blkptr) {
     uint8_t cmd[10] = {kLocate};
     if (hard) cmd[1] = 0x04;
-    put_be32(cmd + 3, *blkptr);
+    be32enc(cmd + 3, *blkptr);
     const int error = st_command(st, cmd, sizeof cmd, nullptr, 0, kCtlRetries, kSpaceTimeout, 0);
     // Locating moves over files without counting them.
     st->fileno = st->blkno = -1;

@@ -8,6 +8,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/device.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -27,14 +28,6 @@ constexpr size_t kModeHeader = 4, kBlockDescriptor = 8;
 constexpr size_t kModeBuf = kModeHeader + kBlockDescriptor + ST_PAGE0_MAX;  // 76
 constexpr int kCompressionLen = 28;
 
-inline uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
-
-inline void put_be24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 16);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v);
-}
-
 int st_scsibus_ops(struct st_softc* st, int op, int flags);
 
 int read_block_limits(struct st_softc* st, int flags) {
@@ -43,7 +36,7 @@ int read_block_limits(struct st_softc* st, int flags) {
     const int error =
         scsipi_command(st->sc_periph, cmd, sizeof cmd, d, sizeof d, kRetries, kTimeout, nullptr, flags | XC_DATA_IN);
     if (error != 0) return error;
-    st->blkmax = static_cast<int>(be24(d + 1));
+    st->blkmax = static_cast<int>(be24dec(d + 1));
     st->blkmin = static_cast<int>(uint32_t(d[4]) << 8 | d[5]);
     return 0;
 }
@@ -58,8 +51,8 @@ int mode_sense(struct st_softc* st, int flags) {
     if (buf[3] >= kBlockDescriptor) {
         const uint8_t* bd = buf + kModeHeader;
         st->media_density = bd[0];
-        st->numblks = be24(bd + 1);
-        st->media_blksize = static_cast<int>(be24(bd + 5));
+        st->numblks = be24dec(bd + 1);
+        st->media_blksize = static_cast<int>(be24dec(bd + 5));
     } else {
         st->media_density = 0;
         st->numblks = 0;
@@ -177,7 +170,7 @@ int st_mode_select(struct st_softc* st, int flags) {
     buf[3] = kBlockDescriptor;
     buf[2] = (st->flags & ST_DONTBUFFER) ? 0 : kBufferedMode;
     buf[4] = st->density;
-    if (st->flags & ST_FIXEDBLOCKS) put_be24(buf + 9, static_cast<uint32_t>(st->blksize));
+    if (st->flags & ST_FIXEDBLOCKS) be24enc(buf + 9, static_cast<uint32_t>(st->blksize));
     if (st->page_0_size) memcpy(buf + kModeHeader + kBlockDescriptor, st->sense_data, st->page_0_size);
     return scsipi_mode_select(st->sc_periph, 0, buf, len, flags, kRetries, kTimeout);
 }

@@ -88,8 +88,8 @@ dev_t big_dev() {
 // Components are named "/rbUP": RAM block unit U, partition letter P;
 // "/ccdU" is ccd unit U.
 // The driver's own lookup goes through the name space, which these tests
-// do without.
-extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {
+// do without (linked in its place: --wrap).
+extern "C" int __wrap_dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {
     char path[32];
     pathbuf_copystring(pb, path, sizeof path);
     dev_t dev;

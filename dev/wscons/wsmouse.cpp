@@ -8,6 +8,7 @@
 
 #include "dev/wscons/wsmuxvar.h"
 #include "lib/libkern/libkern.h"
+#include "sys/callout.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -48,13 +49,6 @@ namespace {
 
 struct wsmouse_softc* lookup(dev_t dev) {
     return static_cast<struct wsmouse_softc*>(device_lookup_private(&wsmouse_cd, static_cast<int>(devsw_minor(dev))));
-}
-
-// At least one tick: a callout due at once would run again in the same
-// soft-clock pass, and a repeat delay below a tick would never let go.
-int ms_to_ticks(unsigned int ms) {
-    const int t = mstohz(ms);
-    return t == 0 ? 1 : t;
 }
 
 void stop_repeat(struct wsmouse_softc* sc) {

@@ -9,9 +9,10 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_cons_internal.h"
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"
+#include "sys/msgbuf.h"
 #include "sys/systm.h"
 
 namespace {

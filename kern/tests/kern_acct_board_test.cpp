@@ -6,7 +6,7 @@
 
 #include "dev/rnd.h"
 #include "kern/kern_acct_internal.h"
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"

@@ -8,7 +8,7 @@
 
 #include <machine/cpu.h>
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "sys/event.h"

@@ -14,8 +14,10 @@
 #include <machine/intr.h>
 
 #include "ddb/db_command.h"
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
+#include "sys/cons.h"
 #include "sys/lwp.h"
+#include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"

@@ -8,8 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
+#include "net/if.h"
+#include "sys/cons.h"
+#include "sys/device.h"
 #include "sys/ktest.h"
+#include "sys/msgbuf.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
 

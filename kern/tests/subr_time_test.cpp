@@ -2,6 +2,7 @@
 // a deadline, and the rate limits, at hz 100.  Host and in-kernel.
 
 #include "kern/tests/time_test_support.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 
 using namespace time_test;
@@ -69,6 +70,34 @@ KTEST(time, mstohz_and_sectohz_never_wrap) {
         KT_EXPECT_EQ(mstohz(c.v), c.ms_ticks);
         KT_EXPECT_EQ(sectohz(c.v), c.sec_ticks);
     }
+}
+
+// The callers' time-outs: never an immediate expiry, and the same ticks
+// as mstohz wherever it gives one or more.  The driver range runs from
+// 0 and negative ms through the first whole tick to the largest int and
+// the largest unsigned repeat delay.
+KTEST(time, ms_to_ticks_waits_at_least_one_tick) {
+    KT_ASSERT_EQ(hz, 100);
+    struct Case {
+        int64_t ms;
+        int ticks;
+    };
+    static const Case kCases[] = {
+        {-1, 1},
+        {INT64_MIN, 1},
+        {0, 1},
+        {1, 1},
+        {9, 1},
+        {10, 1},
+        {19, 1},
+        {20, 2},
+        {131071, 13107},
+        {131072, 13100},
+        {0x7fffffffLL, 214748300},
+        {0xffffffffLL, 429496700},
+        {INT64_MAX, 0x7fffffff},
+    };
+    for (const Case& c : kCases) KT_EXPECT_EQ(ms_to_ticks(c.ms), c.ticks);
 }
 
 KTEST(time, itimerfix_checks_and_rounds_up_to_a_tick) {

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kern/subr_prf_seam.h"
 #include "kern/subr_userconf_internal.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/cons.h"

@@ -4,8 +4,9 @@
 
 #include <stdint.h>
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "lib/libkern/libkern.h"
+#include "sys/cons.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"

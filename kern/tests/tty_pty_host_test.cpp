@@ -9,6 +9,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/subr_log_seam.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -19,7 +20,6 @@
 #include "sys/tty.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
-#include "kern/subr_prf_seam.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/tty_test_support.h"
 #include "tests/host/host_kernel.h"

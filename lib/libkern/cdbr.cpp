@@ -10,6 +10,7 @@
 #include "lib/libkern/cdbr.h"
 
 #include "lib/libkern/hash.h"
+#include "sys/endian.h"
 #include "sys/kmem.h"
 
 struct cdbr {
@@ -39,11 +40,6 @@ namespace {
 constexpr size_t kHeaderSize = 40;
 constexpr uint8_t kMagic[8] = {'V', 'X', 'C', 'D', 'B', '\n', 0x00, 0x01};
 
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Value i of a table of width-byte entries.
 inline uint32_t table_value(const uint8_t* table, uint32_t i, unsigned width) {
     switch (width) {
@@ -54,7 +50,7 @@ inline uint32_t table_value(const uint8_t* table, uint32_t i, unsigned width) {
         return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
     }
     default:
-        return le32(table + 4 * static_cast<size_t>(i));
+        return le32dec(table + 4 * static_cast<size_t>(i));
     }
 }
 
@@ -84,9 +80,9 @@ struct cdbr* cdbr_open_mem(void* base, size_t size, int flags, cdbr_unmap_t unma
     for (size_t i = 0; i < sizeof kMagic; ++i)
         if (image[i] != kMagic[i]) return nullptr;
 
-    const uint32_t data_size = le32(image + 24);
-    const uint32_t entries = le32(image + 28);
-    const uint32_t slots = le32(image + 32);
+    const uint32_t data_size = le32dec(image + 24);
+    const uint32_t entries = le32dec(image + 28);
+    const uint32_t slots = le32dec(image + 32);
     const unsigned index_size = width_for(slots);
     const unsigned offset_size = width_for(data_size);
 
@@ -107,7 +103,7 @@ struct cdbr* cdbr_open_mem(void* base, size_t size, int flags, cdbr_unmap_t unma
     cdb->data_size = data_size;
     cdb->entries = entries;
     cdb->entries_index = slots;
-    cdb->seed = le32(image + 36);
+    cdb->seed = le32dec(image + 36);
     cdb->offset_size = static_cast<uint8_t>(offset_size);
     cdb->index_size = static_cast<uint8_t>(index_size);
     const libkern::fast_divisor e = libkern::fast_divide32_prepare(entries);

@@ -5,6 +5,7 @@
 // processor faults on unaligned words.
 
 #include "lib/libkern/hash.h"
+#include "sys/endian.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "aligned word reads assume little-endian");
 
@@ -12,17 +13,12 @@ namespace {
 
 typedef uint32_t __attribute__((__may_alias__)) word_t;
 
-inline uint32_t le32_bytes(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 template <bool Aligned>
 inline uint32_t le32(const uint8_t* p) {
     if constexpr (Aligned)
         return *reinterpret_cast<const word_t*>(p);
     else
-        return le32_bytes(p);
+        return le32dec(p);
 }
 
 inline bool aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }

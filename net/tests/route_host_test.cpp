@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"

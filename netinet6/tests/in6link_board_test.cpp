@@ -125,7 +125,7 @@ struct in6_addr eui64_link_local() {
     return a;
 }
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a, uint16_t port = 0) {
+struct sockaddr_in6 sin6_of(const struct in6_addr& a, uint16_t port) {
     struct sockaddr_in6 s = {};
     s.sin6_len = sizeof s;
     s.sin6_family = AF_INET6;

@@ -85,14 +85,6 @@ struct Addr {
 };
 Addr a_local, a_tentative, a_anycast, a_linklocal, a_loopback;
 
-struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof(s);
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
-
 int null_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
     m_freem(m);
     return 0;

@@ -70,13 +70,7 @@ inline struct in6_addr a6(const char* text) {
     return a;
 }
 
-inline struct sockaddr_in6 sa6(const struct in6_addr& a) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = a;
-    return s;
-}
+inline struct sockaddr_in6 sa6(const struct in6_addr& a) { return sin6_of(a); }
 
 inline uint32_t get32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |

@@ -1182,6 +1182,11 @@ TEST_F(Nd6, RefusedOffLinkSendsAreLoggedOnceASecond) {
     log_capture mb;
     for (int i = 0; i < 40; i++) EXPECT_EQ(send_to(a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9}), 1), EIO);
     EXPECT_EQ(mb.count("nd6_output: can't allocate llinfo for "), 1);
+    // The next hop and the interface by name: no kernel addresses.
+    const struct in6_addr hop = a6({0x2001, 0xdb8, 1, 0, 0, 0, 0, 9});
+    const std::string line = std::string("nd6_output: can't allocate llinfo for ") + ip6_sprintf(&hop) + " on tst0\n";
+    EXPECT_EQ(mb.count(line.c_str()), 1);
+    EXPECT_EQ(mb.count("ln="), 0);
 }
 
 // ---- Link MTUs and address lifetimes.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_ifattach.h"
 #include "netinet6/ip6.h"

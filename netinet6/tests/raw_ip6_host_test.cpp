@@ -283,6 +283,24 @@ TEST_F(RawIp6, OutputChecksumLandsAtTheSocketsOffsetAndAtTwoOnIcmp6) {
     }
 }
 
+// A payload that fills its first mbuf leaves no room in front: the header
+// goes into a new mbuf, and the packet must still be counted whole.
+TEST_F(RawIp6, OutputCountsTheHeaderWhereverItGoes) {
+    for (size_t len : {static_cast<size_t>(8), static_cast<size_t>(MHLEN - 40), static_cast<size_t>(MHLEN - 39),
+                       static_cast<size_t>(MHLEN)}) {
+        reset();
+        struct socket* so = make(200);
+        set_cksum_offset(so, -1);
+        std::vector<uint8_t> payload(len);
+        for (size_t i = 0; i < len; i++) payload[i] = static_cast<uint8_t>(i);
+        ASSERT_EQ(send(so, payload, sin6_mbuf(kPeer)), 0) << len;
+        ASSERT_EQ(ip6_out.size(), 1u) << len;
+        const std::vector<uint8_t>& b = ip6_out[0].bytes;
+        ASSERT_EQ(b.size(), 40 + len) << len;
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()), payload) << len;
+    }
+}
+
 TEST_F(RawIp6, SendAndDisconnectCheckTheAddressAndTheConnection) {
     struct socket* so = make(200);
     // The socket layer asks for an address first; the request itself too.

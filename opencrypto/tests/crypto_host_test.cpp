@@ -13,6 +13,7 @@
 #include "host_kernel.h"
 #include "host_kthread.h"
 #include "host_threads.h"
+#include "opencrypto/crypto_seam.h"
 #include "opencrypto/cryptodev.h"
 #include "sys/cons.h"
 #include "sys/errno.h"

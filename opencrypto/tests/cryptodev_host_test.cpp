@@ -21,6 +21,7 @@
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/fd_test_process.h"
 #include "lib/libkern/libkern.h"
+#include "opencrypto/crypto_seam.h"
 #include "opencrypto/cryptodev_internal.h"
 #include "opencrypto/tests/swcr_test_reset.h"
 #include "sys/conf.h"

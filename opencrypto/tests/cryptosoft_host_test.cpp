@@ -23,6 +23,7 @@
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "crypto/sha2.h"
+#include "opencrypto/crypto_seam.h"
 #include "opencrypto/cryptosoft.h"
 #include "opencrypto/tests/swcr_test_reset.h"
 #include "kern/kern_module_standin.h"

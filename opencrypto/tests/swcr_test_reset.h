@@ -2,6 +2,7 @@
 // anew with a framework crypto_test_reset has just emptied.
 #pragma once
 
+#include "opencrypto/crypto_seam.h"
 #include "opencrypto/cryptosoft.h"
 #include "sys/kmem.h"
 

@@ -1307,6 +1307,9 @@ kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
 # first open).
 target_sources(fss_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
 target_sources(vnd_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
+target_sources(ccd_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
+# ccd's tests look components up without the name space.
+target_link_options(ccd_host_tests PRIVATE -Wl,--wrap=dk_lookup)
 # ---- route: the radix tree, the routing table, route caches and timers
 # over an interface of the test's own, with the routing socket's
 # announcements recorded by the test (so not the routing socket's code),

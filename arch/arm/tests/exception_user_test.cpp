@@ -10,6 +10,7 @@
 #include <machine/undefined.h>
 
 #include "arch/arm/exception_standin.h"
+#include "arch/arm/syscall_seam.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"

@@ -15,6 +15,7 @@
 #include "arch/arm/exception_standin.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
+#include "kern/kern_sig_seam.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"

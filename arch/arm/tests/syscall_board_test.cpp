@@ -14,10 +14,12 @@
 
 #include "arch/arm/exception_standin.h"
 #include "arch/arm/syscall.h"
+#include "arch/arm/syscall_seam.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
+#include "kern/kern_sig_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"

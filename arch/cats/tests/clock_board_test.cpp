@@ -7,7 +7,7 @@
 #include <machine/frame.h>
 
 #include "kern/kern_clock.h"
-#include "kern/subr_prf_seam.h"
+#include "kern/subr_log_seam.h"
 #include "lib/libkern/random.h"
 #include "sys/callout.h"
 #include "sys/ktest.h"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dev/mii/brgphy_seam.h"
 #include "dev/mii/brgphyreg.h"
 #include "dev/mii/tlphyvar.h"
 #include "dev/mii/ukphyvar.h"
