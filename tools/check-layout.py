@@ -385,7 +385,7 @@ FUNCTION_OFFENDERS = {
     ("kern/kern_exec.cpp", "execve_runproc"): (240, 53),
     ("kern/kern_sysctl.cpp", "sysctl_create"): (205, 113),
     ("net/bpf_filter.cpp", "bpf_filter_ext"): (208, 90),
-    ("netinet/if_arp.cpp", "in_arpinput"): (204, 65),
+    ("netinet/if_arp.cpp", "in_arpinput"): (201, 65),
     ("netinet/in.cpp", "in_control"): (203, 98),
     ("netinet/ip_output.cpp", "ip_output"): (244, 84),
     ("netinet6/frag6.cpp", "frag6_input"): (217, 49),
