@@ -470,10 +470,6 @@ atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,p
 ide_board_test(pdcsii_pdcsata_without_bus_master --emu-option=--ide --emu-option=pdcsata,bmbar=off
   --expect "pdcsata0: couldn't map bus-master DMA registers" --absent "atabus0 at pdcsata0"
   -- ${PDCSII} pdcsii=pdcsata_nobm pdc_nodisk)
-# The suite's known answers are what the host computes from their seeds.
-add_test(NAME tools.hifn_vectors
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.py
-          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.h)
 # ---- ubsec: the uBsec driver on the emulator's chips with the caches
 # modelled (dev/pci/tests/ubsec_board_test.cpp): the BCM5805 (short
 # contexts, key unit without normalisation or big keys), the BCM5820 (long

@@ -1,7 +1,4 @@
 # Registered beside the code; included from tests/host/tests.cmake.
-add_test(NAME tools.gen_wsfont_tables
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
-          --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
 add_test(NAME pci.lspci_peer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/pci_conf_peer_check.py
           --tool $<TARGET_FILE:pci_conf_peer_tool> --emu-dump $<TARGET_FILE:emu-pci-dump>
@@ -78,6 +75,10 @@ kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
   dev/ata/tests/fake_taskfile.cpp dev/ata/tests/atapi_wdc_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
+  dev/wscons/tests/wsdisplay_switch_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests wsswitch_host_tests)
 # ---- vga: the VGA text driver, the PC display helpers and the PCI
 # attachment over a fake adapter (dev/ic/tests/vga_fake_bus.cpp); code
 # page 437 checked against python3's codec.
@@ -172,9 +173,6 @@ target_link_libraries(ubsec_kmath_host_tests PRIVATE GTest::gtest GTest::gtest_m
 sorvik_sanitize(ubsec_kmath_host_tests)
 gtest_discover_tests(ubsec_kmath_host_tests TEST_PREFIX ubsec_kmath. DISCOVERY_MODE PRE_TEST)
 add_dependencies(kernel_host_tests ubsec_kmath_host_tests)
-add_test(NAME tools.ubsec_vectors
-  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.py
-          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.h)
 kernel_host_program(siop_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_COMMON_HOST_SOURCES}"
   dev/ic/tests/siop_common_host_test.cpp dev/usb/tests/usb_host_dma.cpp
   kern/tests/kern_auth_console.cpp
@@ -185,11 +183,6 @@ add_test(NAME kernel.ahc.download_check
           --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp --manifest ${AHC_DUMP_DIR}/ahc_download.manifest
           --min-classes 7)
 set_tests_properties(kernel.ahc.download_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
-add_test(NAME tools.ahc_seq_check
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ahc_seq_check_test.py
-          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
-          --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
-set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
 kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
   dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
   dev/ic/tests/ahc_fake_chip.cpp

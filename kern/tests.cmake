@@ -1,8 +1,4 @@
 # Registered beside the code; included from tests/host/tests.cmake.
-# The generator on small tables, one fault at a time.
-add_test(NAME tools.gen_syscalls
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_syscalls_test.py
-          --generator ${CMAKE_SOURCE_DIR}/tools/gen-syscalls.py --table ${CMAKE_SOURCE_DIR}/kern/syscalls.master)
 add_test(NAME kernel.elf_fixtures
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kern/tests/elf_fixtures.py
           --image ${SORVIK_ARM_BINARY_DIR}/tests/user/user-fork-wait --out ${ELF_FIXTURES_DIR})
@@ -26,6 +22,10 @@ set_tests_properties(kernel.autoconf_properties_plistlib PROPERTIES LABELS kerne
 add_test(NAME crypto.rnd_compare
   COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_compare.py
           --driver $<TARGET_FILE:rnd_oracle>)
+kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
+  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 
 # Signal delivery over hand-made processes and LWPs: the real posting,
 # choosing, stopping and exec reset in place of the recording doubles.

@@ -50,3 +50,8 @@ kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
 kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
   net/tests/bpf_filter_host_test.cpp net/tests/bpf_dev_host_test.cpp
   ${IPC_HOST_SUPPORT})
+kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
+  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp netinet/tests/tcp6_row_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(route_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")

@@ -86,6 +86,9 @@ target_link_options(tcptimer_host_tests PRIVATE
   -Wl,--wrap=tcp_respond -Wl,--wrap=tcp_free_sackholes -Wl,--wrap=tcp_sack_option -Wl,--wrap=tcp_statinc
   -Wl,--wrap=in_losing -Wl,--wrap=in6_losing -Wl,--wrap=icmp_mtudisc -Wl,--wrap=in_pcbnotifyall)
 add_dependencies(kernel_host_tests tcptimer_host_tests)
+kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
+  netinet/tests/if_arp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- icmp: ICMP and the IGMP host over an interface and addresses of the
 # test's own and the routing table, with what they hand to IPv4 output,
 # raw sockets and the address layer's choices recorded: those routines

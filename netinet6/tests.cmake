@@ -85,3 +85,9 @@ target_link_options(ip6out_host_tests PRIVATE
   -Wl,--wrap=sa6_recoverscope -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_joingroup -Wl,--wrap=in6_leavegroup
   -Wl,--wrap=in6_ifawithifp)
 add_dependencies(kernel_host_tests ip6out_host_tests)
+kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
+  netinet6/nd6.cpp netinet6/nd6_nbr.cpp
+  netinet6/tests/nd6_host_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
+  netinet6/tests/nd6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nd6_host_tests)

@@ -16,7 +16,3 @@ kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB
 target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
 target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests ohci_model_harness)
-# The name tables are what the generator makes of the id list and usb.ids.
-add_test(NAME tools.gen_usbdevs
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
-          --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)

@@ -13,10 +13,6 @@ foreach(mode fcom com panic)
             ${DDB_ARM_NM} ${mode_arg})
   set_tests_properties(kernel.ddb.console_session_${mode} PROPERTIES LABELS kernel TIMEOUT 120)
 endforeach()
-# The debugger's register set and trace against GDB's at the same
-# instruction, through the emulator's stub (tests/ddb/ddb_gdb.exp); a
-# missing GDB fails the test.
-find_program(DDB_GDB gdb-multiarch)
 add_test(NAME kernel.ddb.gdb_cross_check
   COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_gdb.exp ${KTEST_EMU} ${KTEST_IMAGE}
           ${DDB_ARM_NM} ${DDB_GDB} ${CMAKE_CURRENT_BINARY_DIR}/ddb_gdb.trace)

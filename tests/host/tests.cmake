@@ -12,6 +12,9 @@ include(GoogleTest)
 include(${CMAKE_SOURCE_DIR}/cmake/kernel-sources.cmake)
 # The test runner itself is tested on the host.
 set(HOST_KERNEL_SOURCES ${KERNEL_MI_SOURCES} kern/ktest.cpp)
+add_test(NAME tools.gen_wsfont_tables
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-wsfont.py
+          --check ${CMAKE_SOURCE_DIR}/dev/wsfont/wsfont_unimap.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -24,6 +27,9 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/dev/ic/com.cpp PROPERTIES COMPIL
 # The routing-message decoder the board checks read the kernel's messages with.
 add_test(NAME tools.route_decode
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/route_decode_test.py)
+# The network checks' reader of the board's console.
+add_test(NAME tools.link_check_console
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/net/link_check_test.py)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
@@ -44,6 +50,10 @@ list(APPEND HOST_KERNEL_SOURCES ${HOST_SYSCALLS})
 set(HOST_SIG_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/kern/kern_sig.cpp)
 set(HOST_GEN_QUOTE -iquote${CMAKE_CURRENT_BINARY_DIR}/host-gen)
+# The generator on small tables, one fault at a time.
+add_test(NAME tools.gen_syscalls
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_syscalls_test.py
+          --generator ${CMAKE_SOURCE_DIR}/tools/gen-syscalls.py --table ${CMAKE_SOURCE_DIR}/kern/syscalls.master)
 # The generator on a small description, and one fault at a time.
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
@@ -334,10 +344,6 @@ set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/uipc_socket_cred.cpp)
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
-kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
-  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
 
 # ktrace-sample OUT: a trace file written by the kernel's own record
 # builders and writer (one record of each payload type in header versions
@@ -504,21 +510,12 @@ list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/
 # socket's announcements are dropped by the test.
 set(ARP_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ARP_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
-kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
-  netinet/tests/if_arp_host_test.cpp
-  ${IPC_HOST_SUPPORT})
 # ---- nd6: the neighbour cache, solicitations, advertisements and duplicate
 # address detection over the real routing table, with doubles of the other
 # IPv6 services in the test.
 set(ND6_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ND6_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
-kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
-  netinet6/nd6.cpp netinet6/nd6_nbr.cpp
-  netinet6/tests/nd6_host_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
-  netinet6/tests/nd6_host_test.cpp
-  ${IPC_HOST_SUPPORT})
-add_dependencies(kernel_host_tests nd6_host_tests)
 # ---- ffswapbl: the file system's side of the journal over the RAM disk,
 # with a journal engine of the test's own (so without the engine's sources
 # or their stand-ins' behaviour), and a five-group image for the search of
@@ -582,11 +579,6 @@ set(ROUTE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 # The IPv4 domain with its table hooks alone (net/tests/route_inet_domain.cpp).
 list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/netinet/in_proto.cpp)
-kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
-  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp netinet/tests/tcp6_row_doubles.cpp
-  ${IPC_HOST_SUPPORT})
-target_compile_definitions(route_host_tests PRIVATE
-  PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
 # ---- mroute6: raw IPv6 sockets and IPv6 multicast routing through the
 # socket layer, on sockets of a family-24 domain of the tests' own whose
 # raw rows are the real ones, over two multicast interfaces of the tests'
@@ -618,10 +610,6 @@ list(REMOVE_ITEM WSSWITCH_HOST_SOURCES ${CMAKE_SOURCE_DIR}/dev/wscons/wsdisplay.
 # drivers that call it.
 list(FILTER WSSWITCH_HOST_SOURCES EXCLUDE REGEX
   "/dev/wscons/(wskbd|wsmux|wsmouse)[^/]*\\.cpp$|/dev/pckbport/(pckbd|pms)[^/]*\\.cpp$")
-kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
-  dev/wscons/tests/wsdisplay_switch_host_test.cpp
-  ${IPC_HOST_SUPPORT})
-add_dependencies(kernel_host_tests wsswitch_host_tests)
 # ---- wsemul: the terminal emulations alone over a recording screen
 # (dev/wscons/tests/wsemul_grid.cpp), with the allocator, panic, the
 # message buffer and the display layer's answer and bell recorded there.
@@ -763,6 +751,9 @@ set(SCSI_TARGET_ADAPTER_SOURCES tests/host/scsi_target_adapter.cpp)
 function(scsi_target_adapter_link name)
   target_link_libraries(${name} PRIVATE emu_scsi_target_san)
 endfunction()
+add_test(NAME tools.ubsec_vectors
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.py
+          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_vectors.h)
 # The USB descriptor file tool (tools/usb-desc.py), written from the USB standard.
 add_test(NAME tools.usb_desc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/usb_desc_test.py)
 # ---- usbcore: the USB core (kernel.usb.*) on a fake host controller whose
@@ -781,6 +772,10 @@ list(TRANSFORM SIOP_COMMON_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # to start the task threads anew in every test.
 set(OHCI_HOST_SOURCES ${KERNEL_OHCI_SOURCES})
 list(TRANSFORM OHCI_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The name tables are what the generator makes of the id list and usb.ids.
+add_test(NAME tools.gen_usbdevs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen-usbdevs.py --check
+          --ids ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs.ids -o ${CMAKE_SOURCE_DIR}/dev/usb/usbdevs_data.cpp)
 
 # The aic7xxx download of the built-in sequencer image for seven chip
 # classes, as the fake chip's program RAM took it, recomputed and compared
@@ -791,6 +786,11 @@ add_test(NAME kernel.ahc.download_dump
   COMMAND ${CMAKE_COMMAND} -E env AHC_PROG_DUMP_DIR=${AHC_DUMP_DIR}
           $<TARGET_FILE:ahc_init_host_tests> --gtest_filter=ahc_download.WritesProgramRamForTheChecker)
 set_tests_properties(kernel.ahc.download_dump PROPERTIES FIXTURES_SETUP ahc_prog_dump)
+add_test(NAME tools.ahc_seq_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ahc_seq_check_test.py
+          --checker ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp
+          --manifest ${AHC_DUMP_DIR}/ahc_download.manifest)
+set_tests_properties(tools.ahc_seq_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
 # ---- ahc: the aic7xxx core and midlayer glue over a fake chip, with
 # doubles of the midlayer and of the initialisation and message routines
 # (dev/ic/tests/ahc_core_doubles).
@@ -813,14 +813,13 @@ set(ESIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} ${KERNEL_ESIOP_SOURCES})
 list(TRANSFORM ESIOP_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 
 # Split per directory: each directory registers its own sources and tests.
-include(${CMAKE_SOURCE_DIR}/dev/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/net/tests.cmake)
-include(${CMAKE_SOURCE_DIR}/tests/net/tests.cmake)
-include(${CMAKE_SOURCE_DIR}/kern/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/arch/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/uvm/tests.cmake)
+include(${CMAKE_SOURCE_DIR}/kern/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/crypto/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/lib/tests.cmake)
+include(${CMAKE_SOURCE_DIR}/dev/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/vfs/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/ufs/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/netinet/tests.cmake)

@@ -1115,6 +1115,14 @@ add_test(NAME ktest.hifn_attach_netsec_rev61
           --expect "hifn0: 3DES, 64KB SRAM, interrupting at irq 11")
 set_tests_properties(ktest.hifn_attach_7811_lzs ktest.hifn_attach_netsec_rev61 ktest.hifn_abort ktest.hifn_detach ktest.hifn_attach_7955 ktest.hifn_attach_7751_des ktest.hifn_ram_test_stuck
   PROPERTIES LABELS ktest TIMEOUT 180)
+# The suite's known answers are what the host computes from their seeds.
+add_test(NAME tools.hifn_vectors
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.py
+          --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.h)
+# The debugger's register set and trace against GDB's at the same
+# instruction, through the emulator's stub (tests/ddb/ddb_gdb.exp); a
+# missing GDB fails the test.
+find_program(DDB_GDB gdb-multiarch)
 if(NOT DDB_GDB)
   set(DDB_GDB gdb-multiarch)
 endif()
