@@ -663,7 +663,7 @@ sd_diff_row "  depth 8: each interrupt" iha_depth8 iha0 @irq/iha_intr per-interr
 # ---- The fast file system over that disk (bench case
 # ffs_bench.one_mib_written_then_read_cold_and_warm of the test image,
 # ufs/tests/ffs_bench_board_test.cpp): a UFS2 image (16 KiB blocks, 2 KiB
-# fragments, 64 KiB clusters; ffsbench.img of tests/ktest/tests.cmake) on
+# fragments, 64 KiB clusters; ffsbench.img of ufs/ktests.cmake) on
 # wd0, copy-on-write so it stays as built.  1 MiB written to a new file in
 # 64 KiB calls and fsynced, read cold after a remount, then warm.  Disk
 # transfers from wd0's statistics record (hw.iostats); targets: at most 24

@@ -120,13 +120,6 @@ foreach(suite ${KTEST_SUITES})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
-# The kernel's undefined instructions of class 16 stop in the debugger
-# before the handlers under test see them: three stops, each continued
-# with "c" (the pc unchanged, the debugger passes the instruction on).
-add_test(NAME ktest.undefined
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "undefined.*" --console-input "c\\rc\\rc\\r")
-set_tests_properties(ktest.undefined PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
 # 0x300, IRQ 5), which the whole-image runs get too; once more with the
@@ -170,48 +163,6 @@ add_test(NAME ktest.physio_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "physio.*"
           --emu-option=--cache --emu-option=strict)
-# The interface cloners with the caches modelled.
-add_test(NAME ktest.ether_user_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ether_user.*"
-          --emu-option=--cache --emu-option=strict)
-# The IPv4 and AppleTalk board suite with the caches modelled: frames
-# copied in and out of the test interface, headers at 2 mod 4.
-add_test(NAME ktest.inet_board_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet_board.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.inet_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# The IPv6 address suite with the caches modelled.
-add_test(NAME ktest.in6addr_board_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "in6addr_board.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.in6addr_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# The IPv6 sockets over lo0 with the caches modelled.
-add_test(NAME ktest.inet6_board_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet6_board.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.inet6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# Neighbour discovery's board suite with the caches modelled.
-add_test(NAME ktest.nd6_board_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "nd6_board.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.nd6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# TCP's board suite with the caches modelled.
-add_test(NAME ktest.tcp_board_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.tcp_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# TCP's default keepalive timeline, 2 h 10 min of virtual time (about 1.7G
-# instructions, run only when named).
-add_test(NAME ktest.tcp_board_long
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
-set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)
 # TCP between kernel sockets over lo0, once as the board runs and once
 # with the caches modelled.  Its 16 MiB each way take about 1.4G
 # instructions (SHA-256 of what arrives is most of it): 6 s of host time,
@@ -227,46 +178,8 @@ foreach(mode coherent strict)
             --budget 3G --timeout 110 --emu-option=--cache --emu-option=${mode})
   set_tests_properties(${name} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
-# The exec commands with the caches modelled: code read in must run as
-# read (kern/tests/exec_subr_board_test.cpp).
-add_test(NAME ktest.exec_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "exec_subr.*,exec_aout.*,exec_script.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.exec_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.physio_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
   PROPERTIES LABELS ktest TIMEOUT 120)
-# The PCI buses of the configured machine with two bridges added, one
-# numbered by the firmware with a function behind it, one left unnumbered
-# (dev/pci/tests/pci_board_test.cpp).
-add_test(NAME ktest.pci_board
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pci_board.*"
-          --emu-option=--device --emu-option=ppb,dev=9,behind=2
-          --emu-option=--device --emu-option=ppb,dev=16,unnumbered pci_board)
-set_tests_properties(ktest.pci_board PROPERTIES LABELS ktest TIMEOUT 120)
-# A bus master's registers mapped through its BAR, copying by DMA.
-add_test(NAME ktest.pci_dma
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pci_dma.*"
-          --emu-option=--device --emu-option=pcidma,dev=10 pci_dma)
-set_tests_properties(ktest.pci_dma PROPERTIES LABELS ktest TIMEOUT 120)
-
-# The message buffer kept across a warm reboot: two boots, judged on the last.
-add_test(NAME ktest.msgbuf_warm_reboot
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "msgbuf.survives_warm_reboot"
-          --emu-option=--reboots --emu-option=1 msgbuf_reboot)
-set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 120)
-# The idle thread's long wait for a timer costs little: the emulator skips
-# the idle loop's passes, which take and drop locks but change nothing.
-# The budget covers the boot, the VM start-up and the runner's pick among
-# all the tests, the module ones included; without the skips the wait
-# alone is 50M.
-add_test(NAME ktest.cpuswitch_idle_skips
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 20M cpuswitch_idle_skips)
-set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 120)
 # Memory pressure without swap on a small machine: a user program writing
 # anonymous memory past RAM is killed out of swap (the line names it) and
 # the next one runs (kern/tests/user_launch_board_test.cpp), twice; then
@@ -289,146 +202,6 @@ add_test(NAME ktest.memory_pressure_16m_fault
           --expect "# 1 passed, 0 failed"
           "ktest=uvm_fault.*")
 set_tests_properties(ktest.memory_pressure_24m ktest.memory_pressure_16m_fault PROPERTIES LABELS ktest TIMEOUT 180)
-# Polled console input through the serial driver, typed in at boot.
-add_test(NAME ktest.fcom_input
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fcom.polled_input"
-          --emu-option=--console-input --emu-option=fcom-in.k fcom_input)
-set_tests_properties(ktest.fcom_input PROPERTIES LABELS ktest TIMEOUT 120)
-
-# The configuration editor at the console, typed in at boot, before the
-# machine is configured from the table it leaves (kern/tests/
-# subr_autoconf_board_test.cpp): exact lines of listings, patterns, states,
-# numbers, paging and the change dialogue, then the machine's devices.
-# The test image has one row past the production table's 153 (gsip).
-add_test(NAME ktest.userconf_session
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 2G --timeout 120
-          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 155\\rchange 44\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
-          --expect "userconf: configure system autoconfiguration:"
-          --expect "uc> find 8"
-          --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
-          --expect "uc> find 10"
-          --expect "[ 10] acphy* at mii? phy ?"
-          --expect "uc> find com*"
-          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
-          --expect "uc> find com"
-          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
-          --expect "[ 45] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?"
-          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
-          --expect "uc> find com0"
-          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
-          --expect "uc> disable 8"
-          --expect "[  8] lpt0 disabled"
-          --expect "uc> disable 8"
-          --expect "[  8] lpt0 already disabled"
-          --expect "uc> enable 8"
-          --expect "[  8] lpt0 enabled"
-          --expect "uc> base 12"
-          --expect "8|10|16 expected"
-          --expect "uc> base x"
-          --expect "Unknown argument"
-          --expect "uc> change 8"
-          --expect "change (y/n) ?"
-          --expect "port [0x378] ? 888"
-          --expect "size [?] ? "
-          --expect "[  8] lpt0 changed"
-          --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
-          --expect "uc> base 8"
-          --expect "uc> find 8"
-          --expect "[  8] lpt0 at isa? port 01570 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
-          --expect "uc> lines 08"
-          --expect "Unknown argument"
-          --expect "uc> lines 1a"
-          --expect "Unknown argument"
-          --expect "uc> lines -2147483648"
-          --expect "Unknown argument"
-          --expect "uc> lines 0x"
-          --expect "uc> list"
-          --expect "-- more --"
-          --expect "uc> find 155"
-          --expect "Unknown devno (max is 154)"
-          --expect "uc> change 44"
-          --expect "irq [4] ? ?"
-          --expect "No default"
-          --expect "irq [4] ? 4"
-          --expect "[ 44] com0 changed"
-          --expect "uc> quit"
-          --expect "Continuing..."
-          --expect "mainbus0 (root)"
-          --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
-          --expect "footbridge0 at mainbus0: DC21285 rev 3"
-          --expect "fcom0 at footbridge0: console"
-          --expect-re "ok [0-9]+ userconf.editor_session"
-          ktest=userconf.editor_session userconf_session)
-set_tests_properties(ktest.userconf_session PROPERTIES LABELS ktest TIMEOUT 180)
-# Disabled rows stay unattached; disabling the root's row changes nothing.
-add_test(NAME ktest.userconf_disabled_rows
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 2G --timeout 120
-          "--console-input=disable 66\\rdisable 63\\rquit\\r"
-          --expect "[ 66] fcom0 disabled"
-          --expect "[ 63] mainbus0 disabled"
-          --expect "Continuing..."
-          --expect "mainbus0 (root)"
-          --expect "footbridge0 at mainbus0: DC21285 rev 3"
-          --expect-re "ok [0-9]+ userconf.disabled_rows"
-          ktest=userconf.disabled_rows userconf_disable)
-set_tests_properties(ktest.userconf_disabled_rows PROPERTIES LABELS ktest TIMEOUT 180)
-
-# The compare-and-swap interrupted at each instruction of its restartable
-# sequence and right after it (host-bridge source 7 raised by the emulator),
-# run by the kernel and by user code.
-foreach(off 0 4 8 12)
-  add_test(NAME ktest.lock_cas_restart_at_${off}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lock_cas_restart.*"
-            --emu-option=--irq-at=_lock_cas+${off}:7 lock_cas_irq=${off})
-  set_tests_properties(ktest.lock_cas_restart_at_${off} PROPERTIES LABELS ktest TIMEOUT 120)
-endforeach()
-
-# A user program's restartable sequence interrupted (host-bridge source 7)
-# at its first instruction and strictly inside it, the interrupt switching
-# to another thread: "ras_irq=N" is how often the first instruction must
-# then have run.
-foreach(point ras_seq_start:1 ras_seq_load:2 ras_seq_store:2)
-  string(REPLACE ":" ";" parts ${point})
-  list(GET parts 0 sym)
-  list(GET parts 1 runs)
-  add_test(NAME ktest.ras_restart_at_${sym}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.ras_restart"
-            --irq-at-symbol=${SORVIK_ARM_BINARY_DIR}/tests/user/user-ras-restart:${sym}:7 ras_irq=${runs})
-  set_tests_properties(ktest.ras_restart_at_${sym} PROPERTIES LABELS ktest TIMEOUT 120)
-endforeach()
-
-# The compare-and-swap whose store takes a modified-emulation abort, with an
-# interrupt (source 7, raised on entry to the data-abort vector) taken while
-# the abort handler runs.
-add_test(NAME ktest.lock_cas_abort_irq
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lock_cas_abort.*"
-          --emu-option=--irq-at=data_abort_entry:7 lock_cas_abort_irq=1)
-set_tests_properties(ktest.lock_cas_abort_irq PROPERTIES LABELS ktest TIMEOUT 120)
-
-# The address-space switch interrupted at each of its instructions (source 7,
-# one boot per instruction of pmap_activate and of the domain-register write).
-# A boot that takes an exception inside the switch never gets out of it: the
-# small budget ends it.
-add_test(NAME ktest.pmap_activate_irq
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pmap_activate.*" --budget 200M --timeout 20
-          --irq-each pmap_activate:7 --irq-each cpufunc_domains:7 pmap_activate_irq=1)
-set_tests_properties(ktest.pmap_activate_irq PROPERTIES LABELS ktest TIMEOUT 300)
-
-# The system-call entry and exit interrupted at each of their instructions
-# (source 7, one boot per instruction of swi_entry): the call and its return
-# to user mode come out the same.
-add_test(NAME ktest.swi_entry_irq
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "syscall.entry_and_exit_take_an_interrupt_anywhere"
-          --budget 200M --timeout 20 --irq-each swi_entry:7 swi_irq=1)
-set_tests_properties(ktest.swi_entry_irq PROPERTIES LABELS ktest TIMEOUT 300)
 
 # Start-up against what the command line and the loader's block asked for
 # (boot_test.cpp's command_line_expectations): boot flags in word, prefix
@@ -445,11 +218,6 @@ ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
 ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
 # "-d" stops twice in initarm at "db> "; "c" goes on each time.
 ktest_boot(howto_kdb --console-input "c\\rc\\r" -- -d expect_howto=0x40)
-add_test(NAME ktest.boot_howto_kdb_prompts
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --console-input "c\\rc\\r" --count "db> c=2" --calls "_Z7db_trapii=2"
-          --expect "ok 1 boot.debugger_flag_enters_the_debugger" -- -d ktest=boot.debugger_flag_enters_the_debugger)
-set_tests_properties(ktest.boot_howto_kdb_prompts PROPERTIES LABELS ktest TIMEOUT 120)
 ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
 ktest_boot(fclk_above --emu-option=--fclk=66000001 expect_fclk=50000000)
 ktest_boot(fclk_below --emu-option=--fclk=49999999 expect_fclk=50000000)
@@ -480,12 +248,6 @@ add_test(NAME ktest.all_strict_caches
 # whole suite, as many as without it, 30 s on an idle machine); a loaded
 # machine must not turn that into a failure.
 set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 300)
-# The DMA syncs alone with the caches modelled: a missing write-back or
-# invalidate gives the device or the CPU stale data.
-add_test(NAME ktest.bus_dma_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --pattern "bus_dma.*" --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.bus_dma_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 
 add_test(NAME ktest.runner
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_run_ktest.py)
@@ -501,19 +263,6 @@ add_test(NAME ktest.strict_runners_judged
           --build ${CMAKE_BINARY_DIR})
 set_tests_properties(ktest.strict_runners_judged PROPERTIES LABELS ktest TIMEOUT 60)
 
-# The cache lines the range operations touch, seen through the debugger.
-add_test(NAME ktest.cpufunc_lines
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/arch/arm/tests/cpufunc_lines_gdb.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
-set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120)
-
-# The level start-up holds while it attaches the network domains, read
-# through the debugger stub on the shipped image.
-add_test(NAME kernel.startup_levels
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/startup_levels_gdb.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
-set_tests_properties(kernel.startup_levels PROPERTIES LABELS ktest TIMEOUT 120)
-
 # The way out (arch/arm/tests/reboot_board_test.cpp, one case a boot):
 # a reset reaches the boot ROM (exit 0); a halt prints its two lines and
 # waits for a key typed on the console, a power-down request warns first;
@@ -526,18 +275,6 @@ function(reboot_test name)
   set_tests_properties(kernel.reboot.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 set(HALT_LINES --expect "The operating system has halted." --expect "Please press any key to reboot.")
-reboot_test(reset --expect "rebooting..." --absent "The operating system has halted." ktest=reboot.reset)
-reboot_test(reset_after_sync --expect "rebooting..." ktest=reboot.reset_after_sync)
-reboot_test(halt --console-input x ${HALT_LINES} --expect "rebooting..."
-            --absent "WARNING: powerdown not supported" ktest=reboot.halt)
-reboot_test(halt_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.halt)
-reboot_test(powerdown --console-input x --expect "WARNING: powerdown not supported" ${HALT_LINES}
-            --expect "rebooting..." ktest=reboot.powerdown)
-reboot_test(while_cold --console-input x ${HALT_LINES} --expect "rebooting..." ktest=reboot.while_cold)
-reboot_test(while_cold_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.while_cold)
-# A dump with no driver behind the device: the numbers, then the 5 s wait.
-reboot_test(dump_without_a_driver --budget 2G --timeout 50 --expect "dump to dev 291,424005 not possible"
-            --expect "ok 1 reboot.dump_without_a_driver" ktest=reboot.dump_without_a_driver)
 
 # The vectors nothing should reach: each case panics with its report.  A
 # fatal abort stops in the debugger first ("c" goes on to the panic); a
@@ -611,184 +348,6 @@ kernel_boot_test(banner
   # symbol table; it shrinks as the image grows).
   --expect-re "avail memory = (5[5-9]|6[0-3])[0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")
-# `main` runs every built start-up step and skips each missing one that no
-# step it runs later uses (kern/init_main.cpp's table, docs/STARTUP.md):
-# the skip lines in order; with no disk, the root question of step 89,
-# answered "halt", so that steps 90 on never run: each step before it
-# entered once and those after it (inittodr, the "aiodoned" queue,
-# uvm_scheduler) never.  Preemption is disabled and enabled once more
-# than step 32 and 76 do for each thread that starts at the yield of step
-# 74 through lwp_startup: the cross-call thread made at step 40, the two
-# power-management work-queue threads of step 60, the "modunload" thread
-# of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47, the
-# "sopendfree" thread of step 58, the mouse's "pms0" reset thread of step
-# 63 and the eight "configintr" threads of step 73; and once more
-# for each of the 32 kernel threads lwp_create makes before the question,
-# the collector thread "unpgc" of step 81 among them, which starts through
-# lwp_startup as well.
-# The eight "configintr" threads find their queue
-# empty and exit: each disables preemption for its last switch and never
-# enables it again.  workqueue_create is entered for
-# those two queues and step 79's "vmem_rehash".
-kernel_boot_test(startup
-  --absent "[ Kernel symbol table missing! ]"
-  --expect "kern.module.path=/stand/cats/7.0/modules"
-  --expect "mainbus0 (root)"
-  --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
-  --expect "footbridge0 at mainbus0: DC21285 rev 3"
-  --expect "pci0 at footbridge0 bus 0"
-  --expect "pcib0 at pci0 dev 7 function 0"
-  --expect "isa0 at pcib0"
-  --expect "isapnp0 at isa0 port 0x279"
-  --expect "ds1687rtc0 at isa0 port 0x72-0x73"
-  --expect "lpt0 at isa0 port 0x378-0x37b irq 7"
-  --expect "fcom0 at footbridge0: console"
-  --expect "boot device: <unknown>"
-  --expect "${KERNEL_BOOT_END}"
-  --expect "The operating system has halted."
-  --absent "main: start-up step 57 (spldebug_start) is not built yet, skipped"
-  --absent "main: start-up step 26 (bpf_setops) is not built yet, skipped"
-  --absent "main: start-up step 29 (soinit) is not built yet, skipped"
-  --absent "main: start-up step 58 (soinit1) is not built yet, skipped"
-  --absent "main: start-up step 56 (ifinit1) is not built yet, skipped"
-  --absent "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
-  --calls bpf_setops=1
-  --calls ifinit1=1
-  --calls etherinit=1
-  --calls ifinit=1
-  --calls if_attachdomain=1
-  --calls soinit=1
-  --calls soinit1=1
-  --calls domaininit=1
-  --absent "main: start-up step 65 (ssp_init) is not built yet, skipped"
-  --absent "main: start-up step 71 (mp_online) is not built yet, skipped"
-  --absent "main: start-up step 84 (machdep_init) is not built yet, skipped"
-  --absent "statclockhandler: Statclock overrun"
-  --calls spldebug_start=1
-  --calls ssp_init=1
-  --calls machdep_init=1
-  --calls uvm_init=1
-  --calls ubchist_init=1
-  --calls uvm_km_bootstrap=1
-  --calls uvm_scheduler=0
-  --calls kernel_lock_init=1
-  # Step 24, and the four security models of step 27 registered with their
-  # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, the raw-I/O listener (step 25), the process scope's
-  # built-in one (step 31), the scheduler's and the processor sets' (step
-  # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), the socket layer's (step 29), and the fast file system's
-  # snapshot listener (its module);
-  # the System V listener (step 78), the event queues' (step 49), and the
-  # message-queue and semaphore modules' (step 87), the terminals' open
-  # listener (step 52), the interfaces' (step 81), the routing table's (the
-  # routing domain's start, step 81) and the clock-control device's (step
-  # 88's pseudo-devices).
-  --calls kauth_init=1
-  --calls secmodel_init=1
-  --calls suser_modcmd=1
-  --calls securelevel_modcmd=1
-  --calls extensions_modcmd=1
-  --calls secmodel_qel44_modcmd=1
-  --calls secmodel_register=4
-  --calls kauth_listen_scope=36
-  --calls tty_init=1
-  --calls ttyldisc_init=1
-  --calls msginit=1
-  --calls seminit=1
-  --calls shminit=1
-  --calls kqueue_init=1
-  --calls pipe_init=1
-  --calls aio_modcmd=1
-  --calls mqueue_modcmd=1
-  --calls ksem_modcmd=1
-  --calls kernconfig_lock_init=1
-  --calls devsw_init=1
-  --calls evcnt_init=1
-  --calls cpufreq_init=1
-  --calls pmf_init=1
-  --calls mm_init=1
-  --calls clockctlattach=1
-  --calls once_init=1
-  --calls kcpuset_sysinit=1
-  --calls prop_kern_init=1
-  --calls iostat_init=1
-  --calls ksyms_init=1
-  --calls kprintf_init=1
-  --calls percpu_init=1
-  --calls mutex_obj_init=1
-  --calls rw_obj_init=1
-  --calls pserialize_init=1
-  --calls extent_init=1
-  --calls cpu_startup=1
-  --calls rnd_init=1
-  --calls cprng_init=1
-  --calls callout_startup=1
-  --calls config_init_mi=1
-  --calls userconf_init=1
-  --calls cpu_configure=1
-  --calls config_create_interruptthreads=1
-  --calls config_finalize=1
-  --calls initclocks=1
-  # The M5229's two channels attach their atabus devices in step 63, whose
-  # threads and configuration passes add four of these (and of the enables);
-  # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
-  # counters, the fast generator's draws, run at SPL_VM) adds 24; the crypto framework's
-  # "cryptoret" thread, made when the "swcrypto" module attaches its
-  # pseudo-device in step 87, adds one (and one enable).
-  --calls kpreempt_disable=80
-  --calls sched_rqinit=1
-  --calls turnstile_init=1
-  # The sleep table (step 37) and the park table (lwpinit, step 31).
-  --calls sleeptab_init=2
-  --calls sched_init=1
-  --calls psets_init=1
-  --calls mi_cpu_init=1
-  --calls mi_cpu_attach=1
-  --calls loginit=1
-  --calls vfsinit=1
-  --calls bufinit=1
-  --calls bufinit2=1
-  --calls vfs_vnode_sysinit=1
-  # The built-in vectors (vfsinit), then tmpfs's three and the fast file
-  # system's three as their modules attach the types (module_init_class (2)
-  # in vfsinit).
-  --calls vfs_opv_init=3
-  --calls nchinit=1
-  --calls cwd_sys_init=1
-  --calls cprng_strong_create=1
-  --calls cprng_fast_init=1
-  --calls uvm_cpu_attach=1
-  --calls rnd_init_softint=1
-  --calls runq_init=1
-  --calls synch_init=1
-  --calls yield=1
-  --calls ipi_sysinit=1
-  --calls kpreempt_enable=72
-  --calls vmem_rehash_start=1
-  --calls fork1=1
-  --calls signal_init=1
-  --calls resource_init=1
-  --calls siginit=1
-  --calls workqueue_create=3
-  --calls inittimecounter=1
-  --calls ntp_init=1
-  --calls time_init=1
-  --calls uid_init=1
-  --calls chgproccnt=2
-  --calls time_init2=1
-  --calls inittodr=0
-  --calls module_init=1
-  --calls module_init_class=3
-  --calls module_start_unload_thread=1
-  --calls module_builtin_require_force=1
-  --calls kthread_sysinit=1
-  --calls procinit=1
-  --calls lwpinit=1
-  --calls proc0_init=1
-  --calls lwp0_init=1
-  --calls uuid_init=1
-  --calls procinit_sysctl=1)
 # ---- rootinit: the choice of the root, over a labelled disk with no file
 # system (a: 28672 sectors, b: swap), so every mount fails and the
 # operator is asked again.  Each answer comes after a run of backspaces,
@@ -1019,34 +578,6 @@ foreach(name ${USER_ROWS_NATIVE_ONLY})
   add_test(NAME rows_native.${name} COMMAND rows-native-${name})
   set_tests_properties(rows_native.${name} PROPERTIES TIMEOUT 60)
 endforeach()
-
-# The capture device from a user program on the test image's Ethernet
-# cloner, with the caches modelled (tests/user/bpf_calls.c).
-add_test(NAME ktest.bpf_user_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.bpf_calls"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.bpf_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 180)
-# Link-layer addresses from a user program through a link-domain socket on
-# the test Ethernet cloner, as the superuser and as an ordinary user, with
-# the caches modelled (tests/user/link_addr_calls.c).
-add_test(NAME ktest.link_addr_user_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.link_addr_calls"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.link_addr_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 180)
-# The urandom device read from a user program through its node; the bytes
-# go through rng-tools5's rngtest.
-add_test(NAME ktest.rnd_urandom_rngtest
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_urandom_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
-set_tests_properties(ktest.rnd_urandom_rngtest PROPERTIES LABELS ktest TIMEOUT 180)
-# The routing socket from a user program, as the superuser and as an
-# ordinary user: every message it read, decoded by tools/route_decode.py.
-add_test(NAME ktest.rtsock_user
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/rtsock_board_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.rtsock_user PROPERTIES LABELS ktest TIMEOUT 240)
 # An ELF core the board wrote for a user program, taken off the console
 # and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
 add_test(NAME ktest.core_files
@@ -1059,16 +590,6 @@ add_test(NAME ktest.ktrace_user_traces
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_board_check.py
           --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.ktrace_user_traces PROPERTIES LABELS ktest TIMEOUT 180)
-# The ptrace round trip: the child the tracer sent to another function
-# with a new r4 says so.
-add_test(NAME ktest.ptrace_round_trip
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 2G --timeout 120
-          --expect "# user: ptrace trip: child in the other function, r4 0x5eed1234"
-          --expect "# user: ptrace trip: child exit 42"
-          --expect-re "ok [0-9]+ ptrace.round_trip_registers_and_pc"
-          ktest=ptrace.round_trip_registers_and_pc)
-set_tests_properties(ktest.ptrace_round_trip PROPERTIES LABELS ktest TIMEOUT 180)
 
 # Accounting records user programs left at exit, taken off the console
 # and read by the trace decoder (tools/ktrace-decode.py).
@@ -1076,24 +597,6 @@ add_test(NAME ktest.acct_records
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/acct_board_check.py
           --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.acct_records PROPERTIES LABELS ktest TIMEOUT 180)
-# The runtime's hello program written into tmpfs and exec'ed with
-# arguments by a forked program: its own console lines.
-add_test(NAME ktest.exec_hello
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 2G --timeout 120
-          --expect "# user: hello: argc 3" --expect "# user: hello: argv[0] hello"
-          --expect "# user: hello: argv[1] one" --expect "# user: hello: argv[2] two words"
-          --expect "# user: hello: envp[0] GREETING=hi"
-          --expect "# user: exec_run: /exec/hello ended with status 0x0"
-          --expect-re "ok [0-9]+ exec.programs_from_tmpfs"
-          ktest=exec.programs_from_tmpfs)
-set_tests_properties(ktest.exec_hello PROPERTIES LABELS ktest TIMEOUT 180)
-# The core a signal wrote (sigexit): the program killed by SIGQUIT.  The
-# launcher's emulation is a copy of the native one, so no machine flags.
-add_test(NAME ktest.core_signal_files
-  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
-set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)
 
 # ---- The IDE controller variants, error paths, power cut and crash dump
 # over the whole disk stack (dev/ata/tests/ide_board_test.cpp), each run
@@ -1109,113 +612,16 @@ endfunction()
 set(IDE_MOVES ktest=ide_board.moves_data_in_the_mode_set_up ide_board)
 set(IDE_MOVES_CHECK --seed 3 --written 2:1 --written 300:8 --written 1200:128 --written 3000:17)
 set(IDE_MOVES48_CHECK ${IDE_MOVES_CHECK} --written 4090:12 --written 6000:40 --written 8191:1)
-# M5229 revisions: 0xC4 moves 48-bit transfers by PIO, 0xC5 by DMA.
-ide_board_test(m5229_c4_lba48_by_pio --emu-option=--ide --emu-option=m5229,rev=0xc4
-  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK}
-  --expect "aceride0 at pci0 dev 16 function 0: Acer Labs M5229 UDMA IDE Controller (rev. 0xc4)"
-  -- ${IDE_MOVES} ide_lba48 ide_dma48=0)
-ide_board_test(m5229_c5_lba48_by_dma --emu-option=--ide --emu-option=m5229,rev=0xc5
-  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1)
-ide_board_test(m5229_c5_lba48_by_mwdma --emu-option=--ide --emu-option=m5229,rev=0xc5
-  --disk-opts udma=none,mwdma=2,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_xfer=1)
-ide_board_test(lba48_by_pio_multiple --disk-opts udma=none,mwdma=none,multiple=16,lba28=4096 ${IDE_MOVES48_CHECK}
-  -- ${IDE_MOVES} ide_lba48 ide_xfer=0 ide_multi=16)
-# A 40-wire cable holds Ultra-DMA at mode 2.
-ide_board_test(m5229_40_wire_cable --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40
-  --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
-# Revision 0xC1 in another slot stays native, on its own interrupt.
-ide_board_test(m5229_c1_native --emu-option=--ide --emu-option=m5229,rev=0xc1,dev=12,progif=0x8f
-  --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect "aceride0: using irq 18 for native-PCI interrupt" --called acer_pci_intr
-  -- ${IDE_MOVES} ide_udma=2 ide_native)
-# PIO only.
-ide_board_test(m5229_pio --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
-# The three transfer modes on 28-bit commands: PIO through the 32-bit
-# data port, multiword DMA 2, Ultra-DMA 5.
-ide_board_test(m5229_pio_io32 --disk-opts udma=none,mwdma=none,io32=on ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_xfer=0 ide_cap32=1)
-ide_board_test(m5229_mwdma --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(m5229_udma --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=2 ide_udma=5)
-# PIO by single-sector commands and by READ/WRITE MULTIPLE with 16- and
-# 128-sector blocks (the 17-sector region ends in a short block).
-ide_board_test(pio_single_sector --disk-opts udma=none,mwdma=none,multiple=0 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_xfer=0 ide_multi=1)
-ide_board_test(pio_multiple_16 --disk-opts udma=none,mwdma=none,multiple=16 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_xfer=0 ide_multi=16)
-ide_board_test(pio_multiple_128 --disk-opts udma=none,mwdma=none,multiple=128 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_xfer=0 ide_multi=128)
-# Four drives, two on each channel, each with its own pattern.
-ide_board_test(four_drives --disk-opts channel=0,drive=0,udma=5 --more-disk-opts channel=0,drive=1,udma=5
-  --more-disk-opts channel=1,drive=0,udma=5 --more-disk-opts channel=1,drive=1,udma=5 --each-disk
-  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_drives=4 ide_xfer=2 ide_udma=5)
 # Discard: the whole sectors 511..529 of a written 500..563 trimmed; on a
 # drive without TRIM nothing cleared.
 set(IDE_DISCARD ktest=ide_board.discard_zeroes_exactly_the_whole_sectors ide_board ide_discard)
-ide_board_test(discard_trims --disk-opts udma=5,trim=on --seed 13 --written 500:11 --zero 511:19 --written 530:34
-  -- ${IDE_DISCARD})
-ide_board_test(discard_without_trim --disk-opts udma=5,trim=off --seed 13 --written 500:64
-  -- ${IDE_DISCARD} ide_notrim)
-# Through partition a (64..563): the discard running past its end stops
-# there.
-ide_board_test(discard_in_a_partition --mkimage "--label --part a:64:500:ffs" --disk-opts udma=5
-  --seed 13 --written 500:11 --zero 511:53 --written 564:16 -- ${IDE_DISCARD} ide_part)
 # Timing registers: Ultra-DMA 5, Ultra-DMA 2 on 40 wires, multiword DMA 2.
 set(IDE_ACER ktest=ide_board.acer_timing_registers_follow_the_modes ide_board ide_acer)
-ide_board_test(m5229_timings_udma5 --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=5
-  -- ${IDE_ACER} ide_udma=5)
-ide_board_test(m5229_timings_40_wire --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40 --disk-opts udma=5
-  -- ${IDE_ACER} ide_udma=2)
-ide_board_test(m5229_timings_mwdma --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=none,mwdma=2
-  -- ${IDE_ACER} ide_udma=-1)
-# Revision 0xC3: the ISA bridge's channel bit pulsed low for 1 ms.
-ide_board_test(m5229_c3_reset_pulse --emu-option=--ide --emu-option=m5229,rev=0xc3 --disk-opts udma=5
-  --pulse58-us 1000 --seed 5 --written 40:4
-  -- ktest=ide_board.channel_reset_restores_the_bridge_state ide_board ide_reset)
-# The Cypress functions (the drive on function 2, IRQ 15) and the OPTi.
-ide_board_test(cypress_function_2 --emu-option=--ide --emu-option=cypress --disk-opts channel=1
-  ${IDE_MOVES_CHECK} --expect "cypide1: secondary channel interrupting at irq 15" --expect "wd0 at atabus1 drive 0"
-  -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(opti --emu-option=--ide --emu-option=opti ${IDE_MOVES_CHECK}
-  --expect "optiide0 at pci0 dev 16 function 0: OPTi 82c621 PCI IDE controller (rev. 0x30)"
-  -- ${IDE_MOVES} ide_xfer=1)
-# Two drives on one OPTi channel, PIO 4 and PIO 1: the shared address
-# setup slows drive 0 to PIO 1.
-ide_board_test(opti_shared_setup --emu-option=--ide --emu-option=opti,speed=0
-  --disk-opts pio=4,mwdma=none,udma=none --second-disk-opts channel=0,drive=1,pio=1,mwdma=none,udma=none
-  --seed 11 --written 300:8 -- ktest=ide_board.opti_shared_setup_slows_the_faster_drive ide_board ide_two)
 # Error paths.  The request is sectors 200-207, written first with seed 7
 # when it is a read; then 1000-1001 and a cache sync.  The drive counts
 # commands from power-up: the request is its 21st, the sync its 24th.
 set(IDE_FAULT ktest=ide_board.faulty_request_ends_as_expected ide_board ide_fault)
 set(IDE_FAULT_CHECK --seed 7 --written 200:8 --written 1000:2)
-ide_board_test(media_error_once --disk-opts udma=5,fault=media@203:once ${IDE_FAULT_CHECK}
-  --expect-re "^wd0c: error reading fsbn 200 of 200-207 \\(wd0 bn 200. cn 0 tn 3 sn 11\\), retrying$"
-  --expect "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=2)
-ide_board_test(media_error_persistent --disk-opts udma=5,fault=media@203 ${IDE_FAULT_CHECK}
-  --expect-re "^wd0c: error reading fsbn 203 of 200-207 \\(wd0 bn 203. cn 0 tn 3 sn 14\\)$"
-  --absent "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=6 ide_single=2 ide_error=5)
-ide_board_test(idnf_on_write --disk-opts udma=5,fault=idnf@203 --seed 7 --may-write 200:8 --written 1000:2
-  --expect-re "^wd0c: error writing fsbn 203 of 200-207 \\(wd0 bn 203. cn 0 tn 3 sn 14\\)$"
-  -- ${IDE_FAULT} ide_write ide_tries=6 ide_single=2 ide_error=5)
-ide_board_test(crc_downgrades_udma --disk-opts udma=5,fault=crc@cmd21 ${IDE_FAULT_CHECK}
-  --expect "wd0: transfer error, downgrading to Ultra-DMA mode 4" --expect "wd0: soft error (corrected)"
-  -- ${IDE_FAULT} ide_tries=2 ide_udma_after=4)
-ide_board_test(lost_interrupt --disk-opts udma=5,fault=noirq@cmd21 ${IDE_FAULT_CHECK}
-  --expect "aceride0:0:0: lost interrupt" --expect "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=2)
-ide_board_test(stuck_busy --disk-opts udma=5,fault=busy@cmd21 ${IDE_FAULT_CHECK}
-  --expect-re "^wd0c: device timeout reading fsbn 200 of 200-207" --expect "wd0: soft error (corrected)"
-  -- ${IDE_FAULT} ide_tries=2)
-ide_board_test(flush_aborted --disk-opts udma=5,fault=abrt@cmd24 ${IDE_FAULT_CHECK}
-  -- ${IDE_FAULT} ide_tries=1 ide_flush_error=19)
-# Power cut: a volatile write cache and a backing that keeps only the 24
-# sectors the two cache syncs commit.
-ide_board_test(power_cut --disk-opts udma=5,wcache=on,volatile-cache,drop-writes-after=24
-  --seed 9 --written 600:16 --written 700:8 --zero 100:8
-  -- ktest=ide_board.synced_writes_survive_a_power_cut ide_board ide_powercut)
-# Crash dump to the label's swap partition wd0b of a 16 MiB board.
-ide_board_test(crash_dump --sectors 65536 --mkimage "--label --part a:64:16000:ffs --part b:20000:40000:swap"
-  --emu-option=--ram --emu-option=16 --disk-opts udma=5 --dump 20000:40000 --expect-re "succeeded$"
-  -- ktest=ide_board.dump_reaches_the_swap_partition ide_board ide_dump)
 # ---- The PCI IDE drivers on each IDE controller the emulator offers
 # (dev/pci/tests/pciide_board_test.cpp; the M5229 also at revision 0xC7 and
 # with both channels native, which the board property turns back),
@@ -1224,86 +630,18 @@ ide_board_test(crash_dump --sectors 65536 --mkimage "--label --part a:64:16000:f
 set(PCIIDE_DISK_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/pciide-board-disk.img)
 add_test(NAME ktest.pciide_board_disk COMMAND truncate -s 1M ${PCIIDE_DISK_IMAGE})
 set_tests_properties(ktest.pciide_board_disk PROPERTIES FIXTURES_SETUP pciide_board_disk)
-foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "acer_native;1;m5229,progif=0x8f" "cypress;2;cypress"
-                  "opti;3;opti")
-  list(GET chip_case 0 chip_name)
-  list(GET chip_case 1 chip_number)
-  list(GET chip_case 2 chip_option)
-  add_test(NAME ktest.pciide_board_${chip_name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pciide_board.*"
-            --emu-option=--ide --emu-option=${chip_option}
-            --emu-option=--disk --emu-option=${PCIIDE_DISK_IMAGE},cow
-            pciide_board pciide_dma pciide_chip=${chip_number})
-  set_tests_properties(ktest.pciide_board_${chip_name} PROPERTIES LABELS ktest TIMEOUT 120
-    FIXTURES_REQUIRED pciide_board_disk)
-endforeach()
 # What wd prints of a drive when it attaches (model, capacity, geometry)
 # against Debian's hdparm decoding of the same drive's IDENTIFY data.
 add_test(NAME ktest.wd_attach_agrees_with_hdparm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/ide/tests/ide_hdparm_test.py
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
 set_tests_properties(ktest.wd_attach_agrees_with_hdparm PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
-
-# ffshdr: the fast file system's on-disk format on the board.
-add_test(NAME ktest.ffs_format
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ffs_format.*")
-set_tests_properties(ktest.ffs_format PROPERTIES LABELS ktest TIMEOUT 120)
-
-# ffsperf: 1 MiB written and synced, read cold after a remount and warm, on
-# a UFS2 image (16 KiB blocks, 2 KiB fragments, 64 KiB clusters) on wd0;
-# the case checks the transfer limits, tools/bench-kernel.sh the
-# instructions.  The image stays as built: the disk is copy-on-write.
-ffs_image(ffsbench.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest
-  --size 16M --bsize 16384 --fsize 2048 --clusters 4 --seed 9 --fsmnt /)
-add_test(NAME ktest.ffs_bench
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ffs_bench.*" --budget 4G --timeout 200
-          --emu-option=--ide --emu-option=m5229
-          --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ffsbench.img,channel=0,drive=0,cow ffs_bench)
-set_tests_properties(ktest.ffs_bench PROPERTIES LABELS ktest TIMEOUT 300)
-
-# extattr: a user program's extended attributes on a UFS1 image on wd0
-# whose backing files the builder made, mounted with them started; the
-# written image's backing files are then decoded (sleuthkit, the decoder)
-# and held against what it printed, and the checker passes the image.
-ffs_image(extattr1.img ufs1 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_extattr.manifest
-  --size 4M --bsize 4096 --fsize 512 --ncg 2 --seed 21 --fsmnt /)
-add_test(NAME ktest.ufs_extattr_board
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_extattr_board_check.py
-          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --image ${FFS_IMAGE_DIR}/extattr1.img --work ${FFS_IMAGE_DIR}/extattr1-run.img
-          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/extattr_decode.py
-          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --premade user/color --premade user/stale)
-set_tests_properties(ktest.ufs_extattr_board PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
-# ---- quota: the quota calls on real roots, version-1 files on UFS1 and
-# in-file-system quota files on UFS2: a user program sets limits and fills
-# an ordinary user's; the host decodes the quota files left behind
-# (tests/ffsboot/quota_board_check.py) and checks the image.
-foreach(v 1 2)
-  set(QUOTA_VERSION v${v})
-  configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/quota.manifest.in ${FFS_IMAGE_DIR}/quota-root-v${v}.manifest @ONLY)
-endforeach()
 root_image(${FFS_IMAGE_DIR}/quota-root-v1.img ${FFS_IMAGE_DIR}/quota-root-v1.manifest --format ufs1 --label
            --size 8M --bsize 4096 --fsize 512 --ncg 2 --seed 41 --fsmnt /)
 root_image(${FFS_IMAGE_DIR}/quota-root-v2.img ${FFS_IMAGE_DIR}/quota-root-v2.manifest --format ufs2 --label
            --size 8M --bsize 8192 --fsize 1024 --ncg 2 --seed 42 --fsmnt / --quota2 both)
 add_custom_target(quota-root-images ALL
                   DEPENDS ${FFS_IMAGE_DIR}/quota-root-v1.img ${FFS_IMAGE_DIR}/quota-root-v2.img)
-foreach(v 1 2)
-  add_test(NAME ktest.quota_root_v${v}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/quota_board_check.py
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-            --image ${FFS_IMAGE_DIR}/quota-root-v${v}.img --work ${FFS_IMAGE_DIR}/quota-root-v${v}-run.img
-            --version v${v} --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/quota_decode.py
-            --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
-  set_tests_properties(ktest.quota_root_v${v} PROPERTIES LABELS ktest TIMEOUT 300)
-endforeach()
-# ---- files of 4 GiB and more on FFS roots (UFS2 and UFS1): sparse writes,
-# lseek, pread, st_size and statvfs on the board; the host reads the sizes
-# and the data back with sleuthkit (tests/ffsboot/bigfile_board_check.py).
-configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/bigfile.manifest.in ${FFS_IMAGE_DIR}/bigfile-root.manifest @ONLY)
 root_image(${FFS_IMAGE_DIR}/bigfile-root-ufs2.img ${FFS_IMAGE_DIR}/bigfile-root.manifest --format ufs2 --label
            --size 8M --bsize 8192 --fsize 1024 --ncg 2 --seed 43 --fsmnt /)
 root_image(${FFS_IMAGE_DIR}/bigfile-root-ufs1.img ${FFS_IMAGE_DIR}/bigfile-root.manifest --format ufs1 --label
@@ -1318,123 +656,18 @@ foreach(f ufs2 ufs1)
             --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
   set_tests_properties(ktest.bigfile_root_${f} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
-# ---- local-domain sockets on an FFS root with a tmpfs /tmp: descriptors
-# and credentials between processes, the collector, identities, the pcb
-# list; the host reads the name bound on the root back with sleuthkit
-# (tests/ffsboot/unp_board_check.py).
-configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/unp.manifest.in ${FFS_IMAGE_DIR}/unp-root.manifest @ONLY)
 root_image(${FFS_IMAGE_DIR}/unp-root.img ${FFS_IMAGE_DIR}/unp-root.manifest --format ufs2 --label --size 8M
            --bsize 8192 --fsize 1024 --ncg 2 --seed 45 --fsmnt /)
 add_custom_target(unp-root-images ALL DEPENDS ${FFS_IMAGE_DIR}/unp-root.img)
-add_test(NAME ktest.unp_root
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/unp_board_check.py
-          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
-          --image ${FFS_IMAGE_DIR}/unp-root.img --work ${FFS_IMAGE_DIR}/unp-root-run.img
-          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
-set_tests_properties(ktest.unp_root PROPERTIES LABELS ktest TIMEOUT 300)
-# ffswapbl: journaled mounts on the board, an end-of-partition log (wd0)
-# and a journal file (wd1) written and unmounted, a third disk left
-# mounted and replayed by a second boot; the host checks the disks the
-# runs left (ufs/tests/ffs_wapbl_board_check.py).
-ffs_image(wapblend.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
-  --size 4M --bsize 8192 --fsize 1024 --ncg 3 --room 1048576 --seed 33 --fsmnt /)
-add_test(NAME ktest.ffs_wapbl
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_wapbl_board_check.py
-          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --work ${CMAKE_BINARY_DIR}/ffs-wapbl-board
-          --end ${FFS_IMAGE_DIR}/wapblend.img --file ${FFS_IMAGE_DIR}/ufs2.img)
-set_tests_properties(ktest.ffs_wapbl PROPERTIES LABELS ktest TIMEOUT 600)
-# fss: a snapshot of the file system of a copy of ufs2.img on wd0 with its
-# backing store on the tmpfs root; the frozen image copied onto a scratch
-# wd1 is held against the original tree by the image checker and the
-# readers, and rebuilt from the store (copied onto wd2) and the live disk.
-add_test(NAME ktest.fss_board
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/fss_board_check.py
-          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --image ${FFS_IMAGE_DIR}/ufs2.img --work ${CMAKE_BINARY_DIR}/fss-board
-          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --ffscheck ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py
-          --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/fss_decode.py)
-set_tests_properties(ktest.fss_board PROPERTIES LABELS ktest TIMEOUT 320)
 # snapshot: a snapshot of a mounted UFS2 scratch image on wd0, the files
 # changed afterwards; the host rebuilds the frozen image from the disk and
 # holds it against the tree the board printed (checker, fls, icat).
 ffs_image(snapshot.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
   --size 8M --bsize 8192 --fsize 1024 --ncg 4 --seed 13 --fsmnt /)
-add_test(NAME ktest.ffs_snapshot
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_snapshot_board_check.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --ktest ${KTEST_DIR}/run_ktest.py
-          --image ${FFS_IMAGE_DIR}/snapshot.img --work ${CMAKE_BINARY_DIR}/ufs-images/snapshot-run.img
-          --tools ${CMAKE_SOURCE_DIR}/tools/ffs)
-set_tests_properties(ktest.ffs_snapshot PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
-# fss persistent: the store a file of the snapshotted file system (its own
-# snapshot), on ufs2.img copy-on-write.
-add_test(NAME ktest.fss_persistent
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fss.*" --budget 4G --timeout 200
-          --emu-option=--ide --emu-option=m5229
-          --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
-set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
-# ---- viaide: the VIA, AMD and NVIDIA IDE and SATA functions the emulator
-# offers (--ide via, amd, nvidia, via-sata, nvidia-sata, vt6421): the
-# attach and mode lines, a seeded write and read-back checked on the host
-# image, in the mode each chip allows.
-ide_board_test(via_vt8235_udma --emu-option=--ide --emu-option=via --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect "viaide0 at pci0 dev 16 function 1" --expect "viaide0: VIA Technologies VT8235 ATA133 controller"
-  -- ${IDE_MOVES} ide_udma=5)
-# The VT82C596A bridge's revision 0x12 is the first of the ATA66 parts.
-ide_board_test(via_596_rev11 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x11 --disk-opts udma=5
-  ${IDE_MOVES_CHECK} --expect "viaide0: VIA Technologies VT82C596A (Apollo Pro) ATA33 controller"
-  -- ${IDE_MOVES} ide_udma=2)
-ide_board_test(via_596_rev12 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x12 --disk-opts udma=5
-  ${IDE_MOVES_CHECK} --expect "viaide0: VIA Technologies VT82C596A (Apollo Pro) ATA66 controller"
-  -- ${IDE_MOVES} ide_udma=4)
-ide_board_test(via_no_bridge --emu-option=--ide --emu-option=via,bridge=none --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect "viaide0: unknown VIA ATA controller" -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(via_native --emu-option=--ide --emu-option=via,progif=0x8f --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect-re "^viaide0: using irq [0-9]+ for native-PCI interrupt$" -- ${IDE_MOVES} ide_udma=5 ide_native)
-ide_board_test(via_mwdma --emu-option=--ide --emu-option=via --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(amd768 --emu-option=--ide --emu-option=amd --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect "viaide0 at pci0 dev 16 function 0: AMD AMD768 IDE Controller (rev. 0x06)" -- ${IDE_MOVES} ide_udma=5)
-# The AMD756 before revision 4 runs a multiword-DMA drive by PIO.
-ide_board_test(amd756_rev3 --emu-option=--ide --emu-option=amd,product=0x7409,rev=3 --disk-opts udma=none,mwdma=2
-  ${IDE_MOVES_CHECK} --expect "viaide0:0:0: multi-word DMA disabled due to chip revision"
-  -- ${IDE_MOVES} ide_xfer=0)
-ide_board_test(nvidia --emu-option=--ide --emu-option=nvidia --disk-opts udma=6 ${IDE_MOVES_CHECK}
-  --expect "viaide0 at pci0 dev 16 function 0: NVIDIA nForce2 IDE Controller (rev. 0x06)" -- ${IDE_MOVES} ide_udma=6)
-ide_board_test(via_sata_300ms --emu-option=--ide --emu-option=via-sata,link-ms=300,speed=3 --disk-opts udma=5
-  ${IDE_MOVES_CHECK} --expect "viaide0 port 0: device present, speed: 6.0Gb/s"
-  --absent "viaide0 port 0: device connected, but communication not established" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(nvidia_sata --emu-option=--ide --emu-option=nvidia-sata --disk-opts udma=5 ${IDE_MOVES_CHECK}
-  --expect "viaide0 at pci0 dev 16 function 0: NVIDIA nForce4 Serial ATA Controller (rev. 0x80)"
-  --expect "viaide0 port 0: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(vt6421_parallel --emu-option=--ide --emu-option=vt6421 --disk-opts channel=2,udma=5 ${IDE_MOVES_CHECK}
-  --expect "atabus2 at viaide0 channel 2" --expect "wd0 at atabus2 drive 0" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(vt6421_sata --emu-option=--ide --emu-option=vt6421 --disk-opts channel=1,udma=5 ${IDE_MOVES_CHECK}
-  --expect "wd0 at atabus1 drive 0" -- ${IDE_MOVES} ide_udma=5)
 # The timing words read back against the chips' tables (drive 0 of the
 # primary channel: PIO 4 pulse 2 recovery 0; Ultra-DMA 0xC0 plus the cycle
 # value), suspend and resume, and the SATA port's status after the probe.
 set(VIA_BOARD ktest=viaide_board.* viaide_board)
-ide_board_test(via_timings_udma133 --emu-option=--ide --emu-option=via --disk-opts udma=5
-  -- ${VIA_BOARD} via_cap=6 via_regbase=0x40 via_tim=0x2000 via_utim=0xc100)
-ide_board_test(via_timings_udma66 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x12 --disk-opts udma=5
-  -- ${VIA_BOARD} via_cap=4 via_tim=0x2000 via_utim=0xc008)
-ide_board_test(via_timings_udma100 --emu-option=--ide --emu-option=via,bridge=0x0686,bridge-rev=0x40 --disk-opts udma=5
-  -- ${VIA_BOARD} via_cap=5 via_tim=0x2000 via_utim=0xc000)
-# Multiword DMA 1 with PIO 4: both run at mode 3.
-ide_board_test(via_timings_mwdma --emu-option=--ide --emu-option=via --disk-opts pio=4,udma=none,mwdma=1
-  -- ${VIA_BOARD} via_tim=0x2200 via_utim=0)
-ide_board_test(amd_timings --emu-option=--ide --emu-option=amd --disk-opts udma=5
-  -- ${VIA_BOARD} via_cap=5 via_regbase=0x40 via_tim=0x2000 via_utim=0xc600)
-ide_board_test(nvidia_timings --emu-option=--ide --emu-option=nvidia --disk-opts udma=6
-  -- ${VIA_BOARD} via_cap=6 via_regbase=0x50 via_tim=0x2000 via_utim=0xc700)
-ide_board_test(via_sata_speed3 --emu-option=--ide --emu-option=via-sata,link-ms=300,speed=3 --disk-opts udma=5
-  --expect "viaide0 port 0: device present, speed: 6.0Gb/s" -- ${VIA_BOARD} via_spd=3)
-# DET stuck at 1: no drive attaches after the further 5 s of polling.
-ide_board_test(via_sata_det_stuck --emu-option=--ide --emu-option=via-sata,stuck=0 --disk-opts udma=5
-  --expect "viaide0 port 0: device connected, but communication not established"
-  --absent "wd0 at atabus0 drive 0" -- ${VIA_BOARD} via_spd=0 via_drives=0)
 # No drive at all: DET 0, nothing printed.
 add_test(NAME ktest.viaide_board_sata_no_device
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
@@ -1444,10 +677,6 @@ add_test(NAME ktest.viaide_board_sata_no_device
           --expect-re "^ok [0-9]+ viaide_board.sata_port_status_after_the_probe"
           ${VIA_BOARD} via_spd=0 via_drives=0)
 set_tests_properties(ktest.viaide_board_sata_no_device PROPERTIES LABELS ktest TIMEOUT 300)
-# The IDE configuration's enable bits: the secondary channel off.
-ide_board_test(via_secondary_disabled --emu-option=--ide --emu-option=via,enable=2 --disk-opts udma=5
-  ${IDE_MOVES_CHECK} --expect "viaide0: secondary channel ignored (disabled)" --absent "atabus1 at viaide0 channel 1"
-  -- ${IDE_MOVES} ide_udma=5)
 
 # ---- The CMD/Silicon Image, HighPoint, Acard, SiS and 82C105 controllers
 # (emulator --ide cmd, hpt, acard, sis, sl82c105): the seeded data round
@@ -1465,122 +694,6 @@ function(ide_chip_test name ide)
             ide_board ide_chips verbose ${CHIP_BOOT})
   set_tests_properties(ktest.ide_chip_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endfunction()
-# CMD 064x: Ultra-DMA 5 on 80 wires (0x73: enable only, PIO 4 byte 0x3F at
-# 0x54); on 40 wires Ultra-DMA 2 with the 33 MHz bit (0x15); the 0643 by
-# multiword DMA 2 (0x3F) on its native interrupt; the 0640 by PIO.
-ide_chip_test(cmd0649_udma5 cmd DISK --disk-opts udma=5
-  CHECK --expect "cmdide0 at pci0 dev 16 function 0: CMD Technology PCI0649 (rev. 0x02)"
-        --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=5 cr0=0x70 cv0=0x01000000 cm0=0xff000000 cr1=0x54 cv1=0x3f
-       cm1=0xff)
-ide_chip_test(cmd0649_40_wire cmd,cable=40 DISK --disk-opts udma=5
-  BOOT ide_xfer=2 ide_udma=2 cr0=0x70 cv0=0x15000000 cm0=0xff000000)
-ide_chip_test(cmd0643_native_mwdma cmd,product=0x0643,progif=0x8f DISK --disk-opts udma=5,mwdma=2
-  CHECK --called cmd_pci_intr --expect "cmdide0: using irq 18 for native-PCI interrupt"
-  BOOT ide_xfer=1 ide_native cr0=0x54 cv0=0x3f cm0=0xff)
-ide_chip_test(cmd0646_rev4_no_udma cmd,product=0x0646,rev=4 DISK --disk-opts udma=5,mwdma=2
-  BOOT ide_xfer=1 cmode=1 cr0=0x70 cv0=0 cm0=0xff000000)
-ide_chip_test(cmd0640_pio cmd,product=0x0640 DISK --disk-opts udma=5,mwdma=2
-  CHECK --expect "cmdide0: hardware does not support DMA"
-  BOOT ide_xfer=0 cmode=0)
-# Silicon Image 0680: Ultra-DMA 6 drops to 5 when the clock never switches
-# (mode byte 3, byte 0x01 of the normal table), runs at 6 once it does;
-# the fast clock's table for mode 5 (0x02); the initial timing bytes of
-# both channels; a PIO 4 drive's word 0x10C1.
-ide_chip_test(sii680_slow_clock cmd,product=0x0680,clock=slow DISK --disk-opts udma=6
-  BOOT ide_xfer=2 ide_udma=5 cr0=0x80 cv0=0x03 cm0=0xff cr1=0xac cv1=0x01 cm1=0xff
-       cr2=0xa4 cv2=0x328a328a cr3=0xb0 cv3=0x328a0000 cm3=0xffff0000)
-ide_chip_test(sii680_switched_clock cmd,product=0x0680,clock=switch DISK --disk-opts udma=6
-  CHECK --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=6 cr0=0xac cv0=0x01 cm0=0xff cr1=0x88 cv1=0x00110000
-       cm1=0x00ff0000)
-ide_chip_test(sii680_fast_udma5 cmd,product=0x0680,clock=fast DISK --disk-opts udma=5
-  BOOT ide_xfer=2 ide_udma=5 cr0=0xac cv0=0x02 cm0=0xff)
-ide_chip_test(sii680_pio cmd,product=0x0680 DISK --disk-opts udma=none,mwdma=none
-  BOOT ide_xfer=0 cr0=0x80 cv0=0x01 cm0=0xff cr1=0xa4 cv1=0x10c1 cm1=0xffff)
-# HighPoint: the HPT370's Ultra-DMA 5 word and, on 40 wires, mode 2's
-# 0x16494E31; native on its own interrupt; the HPT366's second function
-# carries the secondary channel (IRQ 15) and stops at Ultra-DMA 4; the
-# HPT374's Ultra-DMA 6; the HPT372A's PIO 4 word.
-ide_chip_test(hpt370_udma5 hpt DISK --disk-opts udma=5
-  CHECK --expect "hptide0: Triones/Highpoint HPT370 IDE Controller"
-        --expect "wd0(hptide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x1a85f442)
-ide_chip_test(hpt370_40_wire hpt,cable=40 DISK --disk-opts udma=5
-  BOOT ide_xfer=2 ide_udma=2 cr0=0x40 cv0=0x16494e31)
-ide_chip_test(hpt370_native hpt,progif=0x85 DISK --disk-opts udma=5
-  CHECK --called hpt_pci_intr BOOT ide_xfer=2 ide_udma=5 ide_native cr0=0x40 cv0=0x1a85f442)
-ide_chip_test(hpt366_function_1 hpt,rev=1 DISK --disk-opts udma=5,channel=1
-  CHECK --expect "hptide1: secondary channel interrupting at irq 15" --expect "wd0 at atabus1 drive 0"
-        --expect "wd0(hptide1:0:0): using PIO mode 3, Ultra-DMA mode 4 (Ultra/66) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x10c9a731)
-ide_chip_test(hpt374_udma6 hpt,product=0x0008 DISK --disk-opts udma=6
-  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x12808242)
-ide_chip_test(hpt372a_pio hpt,product=0x0005 DISK --disk-opts udma=none,mwdma=none
-  BOOT ide_xfer=0 cr0=0x40 cv0=0x0c829c62 cr1=0x58 cv1=0x20000000 cm1=0xff000000)
-# Acard: an ATP860 PIO-only drive on channel 1 drive 0 (byte 0x31 at bits
-# 16-23 of 0x40, bit 0x40000 of 0x48, the interrupt bit cleared); the
-# ATP865 at Ultra-DMA 6; the ATP850 layout at Ultra-DMA 2; an ATP860 on
-# 40 wires at Ultra-DMA 2.
-ide_chip_test(atp860_pio_channel_1 acard DISK --disk-opts udma=none,mwdma=none,channel=1
-  CHECK --expect "acardide0 at pci0 dev 16 function 0: Acard ATP860 Ultra66 IDE Controller (rev. 0x01)"
-  BOOT ide_xfer=0 cr0=0x40 cv0=0x00310000 cm0=0xffff0000 cr1=0x48 cv1=0x00040000
-       cm1=0x00050000)
-ide_chip_test(atp865_udma6 acard,product=0x0008 DISK --disk-opts udma=6
-  CHECK --expect "wd0(acardide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=6 cr0=0x44 cv0=0x07 cm0=0xff cr1=0x40 cv1=0x31 cm1=0xff)
-ide_chip_test(atp850_udma2 acard,product=0x0005 DISK --disk-opts udma=5
-  BOOT ide_xfer=2 ide_udma=2 cr0=0x54 cv0=0x03 cm0=0x0f cr1=0x40 cv1=0x0301
-       cm1=0xffff)
-ide_chip_test(atp860_40_wire acard,cable=40 DISK --disk-opts udma=5
-  BOOT ide_xfer=2 ide_udma=2 cr0=0x44 cv0=0x03 cm0=0xff)
-# SiS: host bridge 630 at revision 0x30 is the "630S" (new Ultra-DMA 100
-# layout: 0x81 in bits 8-15), at 0x2F the "630" (Ultra-DMA 66 layout);
-# a 746 announces 6 but its layout stops at 5; a 645 with the south bridge
-# times Ultra-DMA 6 in the old 133 layout; with the function showing
-# 0x5518 it is the 96x layout, one word per drive (at 0x70 when asked);
-# the 0x0008 bridge that shows 0x0964 selects the 96x layout by itself;
-# no bridge at all is a 5597/5598.
-ide_chip_test(sis_630s sis,bridge=0x0630,bridge-rev=0x30 DISK --disk-opts udma=5
-  CHECK --expect "siside0: Silicon Integrated Systems 630S IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x8131 cm0=0xffff cr1=0x48 cv1=0x0100
-       cm1=0x0100)
-ide_chip_test(sis_630 sis,bridge=0x0630,bridge-rev=0x2f DISK --disk-opts udma=5
-  CHECK --expect "siside0: Silicon Integrated Systems 630 IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x9301 cm0=0xffff cr1=0x50 cv1=0x000d0000
-       cm1=0x000d0000)
-ide_chip_test(sis_746_capped sis,bridge=0x0746 DISK --disk-opts udma=6
-  CHECK --expect "wd0(siside0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
-  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x8131 cm0=0xffff)
-ide_chip_test(sis_645_south sis,bridge=0x0645,south=0x10 DISK --disk-opts udma=6
-  CHECK --expect "siside0: Silicon Integrated Systems 645 IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x8131 cm0=0xffff)
-ide_chip_test(sis_96x_two_drives sis,bridge=0x0645,id5518=on,base70=on
-  DISK --disk-opts udma=6 --second-disk-opts channel=0,drive=1,udma=none,mwdma=none
-  CHECK --expect "siside0: Silicon Integrated Systems 96X UDMA6 645 IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=6 cr0=0x70 cv0=0x0509321c cr1=0x74 cv1=0x05093008
-       cr2=0x54 cv2=0x00000000 cm2=0x80000000)
-ide_chip_test(sis_south_shows_964 sis,south=0x10,south-shows=0x0964 DISK --disk-opts udma=6
-  CHECK --expect "siside0: Silicon Integrated Systems 964 IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x0509321c)
-ide_chip_test(sis_5597 sis DISK --disk-opts udma=5
-  CHECK --expect "siside0: Silicon Integrated Systems 5597/5598 IDE controller (rev. 0xd0)"
-  BOOT ide_xfer=2 ide_udma=2 cr0=0x40 cv0=0xb301 cm0=0xffff)
-# 82C105: multiword DMA 2 at {2, 0}; a PIO 3 drive holds multiword DMA at
-# 1, {2, 1}; a Winbond bridge at revision 5 leaves the core
-# without DMA, revision 6 with it.
-ide_chip_test(sl82c105_mwdma2 sl82c105 DISK --disk-opts udma=none,mwdma=2
-  CHECK --expect "slide0 at pci0 dev 16 function 0: Symphony Labs 82C105 IDE controller (rev. 0x05)"
-  BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
-ide_chip_test(sl82c105_pio3 sl82c105 DISK --disk-opts udma=none,mwdma=2,pio=3
-  CHECK --expect "wd0(slide0:0:0): using PIO mode 3, DMA mode 1 (using DMA)"
-  BOOT ide_xfer=1 cr0=0x44 cv0=0x0201 cm0=0x1fff)
-ide_chip_test(w83c553_rev5_no_dma sl82c105,vendor=winbond,bridge=5 DISK --disk-opts udma=none,mwdma=2
-  CHECK --expect "slide0 at pci0 dev 16 function 0: Winbond W83C553F IDE controller (rev. 0x05)"
-        --expect "slide0: bus-master DMA support present but disabled due to 83c553 rev. <= 0x05"
-  BOOT ide_xfer=0 cr0=0x44 cv0=0x0200 cm0=0x1fff)
-ide_chip_test(w83c553_rev6_dma sl82c105,vendor=winbond,bridge=6 DISK --disk-opts udma=none,mwdma=2
-  BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
 # swap: 16 MiB machines paging to wd0 (M5229, Ultra-DMA), whose label's
 # partition b is a 40 MiB swap partition and e one of 8 pages
 # (uvm/tests/swap_board_test.cpp); the image stays zero (copy-on-write).
@@ -1592,188 +705,22 @@ set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_
 # 20 MiB of RAM: the cases dirty more than that, and the test kernel (which
 # grows with every suite) still leaves the 4 MiB swap-off pages back in.
 set(SWAP_BOARD_RAM --emu-option=--ram --emu-option=20)
-foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5")
-  list(GET swap_case 0 swap_name)
-  list(GET swap_case 1 swap_word)
-  list(GET swap_case 2 swap_disk)
-  add_test(NAME ktest.swap_board_${swap_name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
-            ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
-            --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,${swap_disk} ${swap_word})
-  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660
-    FIXTURES_REQUIRED swap_board_disk)
-endforeach()
 # The drive refuses the first slots' sectors (wd0 bn 8200): the write
 # fails for good, the data is all there; and the shutdown walk over swap
 # still on.
 set(SWAP_BOARD_EMU ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
     --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,udma=5)
-add_test(NAME ktest.swap_board_write_error
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 40G --timeout 600 ${SWAP_BOARD_EMU},fault=idnf@8200
-          --expect "wd0b: error writing fsbn 8 of 8-135 (wd0 bn 8200; cn 8 tn 2 sn 10)"
-          --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
-          --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
-          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_write_error)
-# Two processes asking more anonymous memory than memory and swap (wd0e's
-# 8 pages): one at least killed "out of swap", the kernel running on with
-# every slot back.
-add_test(NAME ktest.swap_board_exhaust
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
-          --expect-re "UVM: pid [0-9]+ \\(swap_calls\\), uid 0 killed: out of swap"
-          --expect-re "# user: exhaust: [12] killed, [01] whole; [0-9]+ blocks of swap in use before, [0-9]+ after"
-          --expect-re "ok [0-9]+ swap_board.two_processes_exhaust_memory_and_swap"
-          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_exhaust)
-set_tests_properties(ktest.swap_board_exhaust PROPERTIES LABELS ktest TIMEOUT 660
-  FIXTURES_REQUIRED swap_board_disk)
-add_test(NAME ktest.swap_board_reboot
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
-          --expect-re "# swap: rebooting with [0-9]+ slots in use"
-          --expect "turning of swap... done"
-          --expect-re "ok [0-9]+ swap_board.reboot_turns_swap_off"
-          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_reboot)
-set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
-  FIXTURES_REQUIRED swap_board_disk)
 # vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
 # label) on wd0, copied into a tmpfs file and configured on vnd0; the
 # partitions the unit finds must be partx's, and what goes in through vnd0
 # (a pattern, a new label) must be on the disk when the file is copied back.
 set(VND_BOARD_IMAGE ${CMAKE_BINARY_DIR}/vnd-board/base.img)
-add_custom_command(OUTPUT ${VND_BOARD_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py --make-image ${VND_BOARD_IMAGE}
-  DEPENDS ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
-  COMMENT "Partitioning the vnd board test disk")
 add_custom_target(vnd-board-image ALL DEPENDS ${VND_BOARD_IMAGE})
-add_test(NAME ktest.vnd_board
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
-          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
-set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
-# Swap to files of a fast file system on wd0 (uvm/tests/swap_fs.manifest):
-# a regular-file area, and a vnode disk over another file.
-ffs_image(swapfs.img ufs2 ${CMAKE_SOURCE_DIR}/uvm/tests/swap_fs.manifest
-  --size 72M --bsize 16384 --fsize 2048 --seed 31 --fsmnt /)
-foreach(swap_case "file;swap_file" "vnd;swap_vnd")
-  list(GET swap_case 0 swap_name)
-  list(GET swap_case 1 swap_word)
-  add_test(NAME ktest.swap_board_${swap_name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
-            ${SWAP_BOARD_RAM} --emu-option=--ide --emu-option=m5229
-            --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/swapfs.img,channel=0,drive=0,cow,udma=5 ${swap_word})
-  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660)
-endforeach()
-# ccd: ccd0 interleaved over two zeroed disks of different sizes, a seeded
-# pattern written through it; the host holds both images against its own
-# model of the layout.
-add_test(NAME ktest.ccd_board
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/ccd_board_check.py
-          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --work ${CMAKE_BINARY_DIR}/ccd-board)
-set_tests_properties(ktest.ccd_board PROPERTIES LABELS ktest TIMEOUT 320)
 # ---- The Promise, SATALink and Intel 31244 controllers: the seeded round
 # trip in the mode each sets up, checked on the host.
 set(PDC_ULTRA66 "pdcide0 at pci0 dev 16 function 0: Promise Ultra66/ATA Bus Master IDE Accelerator (rev. 0x01)")
-ide_board_test(promise_ultra66 --emu-option=--ide --emu-option=promise ${IDE_MOVES_CHECK} --expect "${PDC_ULTRA66}"
-  --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_udma=4 ide_native)
-ide_board_test(promise_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_udma=2)
-ide_board_test(promise_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
-  ${IDE_MOVES48_CHECK} --called pdc20262_dma_start -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=4)
-ide_board_test(promise_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33
-  --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
-ide_board_test(promise_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
-  --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK} --called pdc20265_pci_intr -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(promise_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40
-  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
-ide_board_test(promise_ultra133_two_drives --emu-option=--ide --emu-option=promise,product=0x4d69
-  --disk-opts channel=0,drive=0,udma=5 --more-disk-opts channel=0,drive=1,udma=5 --each-disk ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_drives=2 ide_udma=5)
-ide_board_test(pdcsata --emu-option=--ide --emu-option=pdcsata ${IDE_MOVES_CHECK}
-  --expect "pdcsata0 at pci0 dev 16 function 0: Promise PDC20318 SATA150 controller (rev. 0x00)"
-  --called pdcsata_pci_intr --called pdc203xx_dma_start -- ${IDE_MOVES} ide_udma=5 ide_native)
-ide_board_test(pdcsata_port_3 --emu-option=--ide --emu-option=pdcsata,product=0x3d17 --disk-opts channel=3,udma=5
-  ${IDE_MOVES_CHECK} --expect "wd0 at atabus3 drive 0" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(pdcsata_combo_parallel_port --emu-option=--ide --emu-option=pdcsata,product=0x3371
-  --disk-opts channel=2,drive=0,udma=5 ${IDE_MOVES_CHECK} --expect "wd0 at atabus2 drive 0" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(pdcsata_ultra133_lba48 --emu-option=--ide --emu-option=pdcsata,product=0x6617,pata=3
-  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} --expect "atabus3 at pdcsata0 channel 3"
-  -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
-ide_board_test(sii3112 --emu-option=--ide --emu-option=sii3112 ${IDE_MOVES_CHECK}
-  --expect "satalink0 at pci0 dev 16 function 0: Silicon Image SATALink 3112 (rev. 0x02)"
-  --expect "satalink0: port 0: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5 ide_native)
-ide_board_test(sii3112_indirect_ba5 --emu-option=--ide --emu-option=sii3112,ba5=off --disk-opts channel=1,udma=5
-  ${IDE_MOVES_CHECK} --expect "satalink0: port 1: device present, speed: 3.0Gb/s" --called ba5_read_4_ind
-  -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(sii3112_rev1_8k_segments --emu-option=--ide --emu-option=sii3112,rev=1 ${IDE_MOVES_CHECK}
-  -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
-  ${IDE_MOVES_CHECK} --expect "satalink0: port 2: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(sii3114_port_3_mwdma --emu-option=--ide --emu-option=sii3114 --disk-opts channel=3,udma=none,mwdma=2
-  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=1)
-ide_board_test(i31244_dpa_lba48 --emu-option=--ide --emu-option=i31244 --disk-opts udma=5,lba28=4096
-  ${IDE_MOVES48_CHECK} --expect "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
-ide_board_test(i31244_dpa_pio --emu-option=--ide --emu-option=i31244,cls=0 --disk-opts channel=1,udma=5
-  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
-ide_board_test(i31244_ide_mode --emu-option=--ide --emu-option=i31244,mode=ide ${IDE_MOVES_CHECK}
-  --absent "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_udma=5)
 # What the drivers leave in the chips' registers (dev/pci/tests/pdcsii_board_test.cpp).
 set(PDCSII ktest=pdcsii_board.* ide_board ide_other)
-# Ultra33, PIO 4 only: 0x00056401 | 0xc0 | 0x10 | 0x20 | 0x400000.
-ide_board_test(pdcsii_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33,raid=on
-  --disk-opts udma=none,mwdma=none -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_scr=0x01130001)
-# Ultra66, Ultra-DMA 4 (MB 1, MC 1) on 80 wires, and on 40 wires held at
-# Ultra-DMA 2 (the same fields) with the Ultra-66 bit clear.
-ide_board_test(pdcsii_ultra66_udma4 --emu-option=--ide --emu-option=promise --disk-opts udma=5
-  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=1 pdc_udma=4)
-ide_board_test(pdcsii_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 --disk-opts udma=5
-  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=0 pdc_udma=2)
-# Ultra100, multiword DMA 2 (MB 3, MC 3).
-ide_board_test(pdcsii_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
-  --disk-opts udma=none,mwdma=2 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004364f1 pdc_scr=0x01130003 pdc_u66=0)
-ide_board_test(pdcsii_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
-  --may-write 5000:128 -- ${PDCSII} pdcsii=pdclba48)
-ide_board_test(pdcsii_ultra133_index --emu-option=--ide --emu-option=promise,product=0x4d69 --disk-opts udma=5
-  -- ${PDCSII} pdcsii=pdcnew pdc_udma=5)
-ide_board_test(pdcsii_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40 --disk-opts udma=5
-  -- ${PDCSII} pdcsii=pdcnew pdc_udma=2)
-ide_board_test(pdcsii_pdcsata_s1 --emu-option=--ide --emu-option=pdcsata
-  -- ${PDCSII} pdcsii=pdcsata pdc_channels=4 pdc_setup_off=0x6c pdc_setup=0x00ff0033)
-ide_board_test(pdcsii_pdcsata_c2 --emu-option=--ide --emu-option=pdcsata,product=0x3571
-  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3 pdc_setup_off=0x60 pdc_setup=0x00ff00ff)
-ide_board_test(pdcsii_pdcsata_ultra133 --emu-option=--ide --emu-option=pdcsata,product=0x6626,pata=1
-  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3)
-ide_board_test(pdcsii_sii3112 --emu-option=--ide --emu-option=sii3112 -- ${PDCSII} pdcsii=sii)
-ide_board_test(pdcsii_sii3112_indirect --emu-option=--ide --emu-option=sii3112,ba5=off
-  -- ${PDCSII} pdcsii=sii sii_ba5=0)
-ide_board_test(pdcsii_sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
-  -- ${PDCSII} pdcsii=sii)
-ide_board_test(pdcsii_i31244_dpa --emu-option=--ide --emu-option=i31244 -- ${PDCSII} pdcsii=artisea art_dpa)
-ide_board_test(pdcsii_i31244_dpa_no_cache_line --emu-option=--ide --emu-option=i31244,cls=0
-  --expect "artsata0: bus-master DMA support present, but unused (cacheline size not set in PCI conf)"
-  -- ${PDCSII} pdcsii=artisea art_dpa art_dma=0 -v)
-ide_board_test(pdcsii_i31244_ide --emu-option=--ide --emu-option=i31244,mode=ide -- ${PDCSII} pdcsii=artisea)
-ide_board_test(pdcsii_i31244_spread_spectrum --emu-option=--ide --emu-option=i31244,ssc=on
-  --expect "artsata0: Spread-specturm clocking not supported by device"
-  -- ${PDCSII} pdcsii=artisea_ssc pdc_nodisk)
-# An Ultra66 whose bus-master block is missing: PIO, the timing words, and
-# interrupts through every native channel's handler.
-ide_board_test(pdcsii_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
-  --disk-opts udma=5 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_nobm)
-ide_board_test(promise_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
-  ${IDE_MOVES_CHECK} --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_xfer=0)
-ide_board_test(pdcsii_sii3112_rev1 --emu-option=--ide --emu-option=sii3112,rev=1 -- ${PDCSII} pdcsii=sii sii_seg=8192)
-ide_board_test(pdcsii_sii3512_rev1 --emu-option=--ide --emu-option=sii3112,product=0x3512,rev=1 -- ${PDCSII} pdcsii=sii)
-# The SATALink probe by SStatus: 0x113 (generation 1) attaches the drive;
-# a link that never finishes negotiation attaches none.
-ide_board_test(sii3112_first_generation_link --emu-option=--ide --emu-option=sii3112,speed=1 ${IDE_MOVES_CHECK}
-  --expect "satalink0: port 0: device present, speed: 1.5Gb/s" -- ${IDE_MOVES} ide_udma=5)
-ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112,stuck=on
-  --expect "satalink0: port 0: device connected, but communication not established" --absent "wd0 at atabus0 drive 0"
-  -- ktest=pdcsii_board.* ide_board ide_other pdcsii=sii_nodrive pdc_nodisk)
 
 # ---- atapi: packet drives over the task-file channels
 # (dev/ata/tests/atapi_board_test.cpp) with the emulator's CD-ROM holding an
@@ -1792,40 +739,6 @@ function(atapi_board_test name)
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --iso ${ATAPI_ISO} ${ARGN})
   set_tests_properties(ktest.atapi_board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endfunction()
-# By DMA on the M5229 (Ultra-DMA), the caches modelled.
-atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict
-  --absent-re "wdc_atapi_intr: warning" --absent-re "rejected"
-  -- ktest=atapi_board.* atapi_dma=1)
-# By PIO, with a drive that refuses PIO mode 4 and asks more on writes, and
-# a tape beside it whose seek-complete bit never sets (the unknown-device
-# driver's: tapes are st's on SCSI buses only).
-atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=16
-  --more-disk @ISO@,type=tape,ro,dsc=never,channel=0,drive=1,udma=none,mwdma=none
-  --expect "wdc_atapi_intr: warning: write only 100 of 116 requested bytes"
-  --expect-re "^[a-z]+[0-9]+:0:0: PIO mode 4 rejected, falling back to PIO mode 3$"
-  --expect-times "2:^[a-z]+[0-9]+:0:1: wait_for_dsc failed$"
-  --expect-re "^uk[0-9]+ at atapibus0 drive 1: <SORVIK EMULATED TAPE, [^>]*> tape removable$"
-  --absent-re "^st[0-9]+ at atapibus"
-  -- ktest=atapi_board.* atapi_dma=0 atapi_ask_more atapi_refuse_pio4 atapi_tape)
-# Without the tests' own driver: the drives of the second channel as the
-# ATAPI bus prints them, a drive no driver takes "not configured".
-atapi_board_test(unclaimed --cd-opts channel=1
-  --more-disk @ISO@,type=unknown,ro,channel=1,drive=1
-  --expect "atapibus0 at atabus1: 2 targets"
-  --expect-re "^((cd|uk)[0-9]+ at )?atapibus0 drive 0: <SORVIK EMULATED CD-ROM, EMUCD0000001, 1\\.0> cdrom removable( not configured)?$"
-  --expect-re "^([a-z]+[0-9]+ at )?atapibus0 drive 1: <[^>]*> processor fixed( not configured)?$"
-  -- ktest=atapi_board.a_drive_no_driver_takes_is_forgotten atapi_nokeep)
-# An ATAPI tape is uk0's: a user program writes a tar archive on it in
-# 10240-byte records with file marks by pass-through, and the host lists it
-# from the tape image with tar (dev/scsipi/tests/uk_tape_board_check.py).
-add_test(NAME ktest.uk_tape_tar
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/uk_tape_board_check.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.uk_tape_tar PROPERTIES LABELS ktest TIMEOUT 300)
-# A drive offering 2352-byte blocks and asking for the packet by DRQ alone.
-atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
-  --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
-  -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
 # ---- cd: the CD-ROM driver on a two-session image made by xorriso
 # (dev/scsipi/tests/cd_board_test.cpp, tools/tests/cd_board_check.py), the
 # caches modelled: by Ultra-DMA and by PIO.
@@ -1836,18 +749,6 @@ function(cd_board_test name)
             --emu-option=--cache --emu-option=strict ${ARGN})
   set_tests_properties(ktest.cd_board_${name} PROPERTIES LABELS ktest TIMEOUT 400)
 endfunction()
-cd_board_test(udma)
-cd_board_test(pio --pio --cd-opts udma=none,mwdma=none)
-# The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
-# interface switched off.
-atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
-  -- ktest=atapi_board.* atapi_dma=1)
-atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,progif=0
-  -- ktest=atapi_board.* atapi_dma=0)
-# A Promise SATA chip without its bus-master block: no channel, interrupt removed.
-ide_board_test(pdcsii_pdcsata_without_bus_master --emu-option=--ide --emu-option=pdcsata,bmbar=off
-  --expect "pdcsata0: couldn't map bus-master DMA registers" --absent "atabus0 at pdcsata0"
-  -- ${PDCSII} pdcsii=pdcsata_nobm pdc_nodisk)
 # ---- tlp: a 21143 found through the PCI front end, with the emulator's
 # ROM built from mac= and with an ISV ROM whose MII block names the first
 # PHY (ordinal 0), which the generic PHY driver takes.
@@ -2113,19 +1014,6 @@ foreach(fault mem atc)
 endforeach()
 set_tests_properties(ktest.vga_attach ktest.vga_io_off ktest.vga_console_without_vga ktest.vga_console
   ktest.vga_bar64 PROPERTIES LABELS ktest TIMEOUT 150)
-
-# The serial console on com0 (console=com): a break after each phase line
-# of com_console.break_enters_only_when_allowed, from the port's script,
-# and a framing-error character on com1; the console's text is com0's
-# out= file.
-add_test(NAME ktest.com_console_break
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --pattern "com_console.*" --emu-option=--cache --emu-option=strict --emu-option=--com
-          --emu-option=0,out=${CMAKE_CURRENT_BINARY_DIR}/com-console-break.out,script=${CMAKE_SOURCE_DIR}/tests/serial/com_break.script
-          --emu-option=--com --emu-option=1,script=${CMAKE_SOURCE_DIR}/tests/serial/com1_framing.script
-          --console-file ${CMAKE_CURRENT_BINARY_DIR}/com-console-break.out
-          console=com com_break)
-set_tests_properties(ktest.com_console_break PROPERTIES LABELS ktest TIMEOUT 150)
 # ---- inputboard: the keyboard controller, keyboard and mouse attach on the
 # production kernel: their lines on the default board, the console keyboard
 # with the display as the console, no controller when its self test fails,
@@ -2163,32 +1051,7 @@ add_test(NAME kernel.input.kbd_reset_fails
           --expect "pms0 at pckbc0 (aux slot)" --absent "wskbd0 at pckbd0 mux 1")
 set_tests_properties(kernel.input.attach kernel.input.console_keyboard kernel.input.selftest_bad
   kernel.input.no_aux_port kernel.input.kbd_reset_fails PROPERTIES LABELS kernel TIMEOUT 150)
-# ddb_md: the debugger's text writes, checked reads and stack trace on the
-# board; with the caches modelled a text write works only after its
-# I-cache sync.
-add_test(NAME ktest.ddb_md
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*")
-add_test(NAME ktest.ddb_md_strict_caches
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ddb_md.*"
-          --emu-option=--cache --emu-option=strict)
-set_tests_properties(ktest.ddb_md ktest.ddb_md_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-# A debugger session typed at the console's pseudo-terminal, on the host
-# bridge's UART and on com0, and a panic that stops, traces and reboots
-# (tests/ddb/ddb_session.exp), with the caches modelled.
-find_program(EXPECT_PROGRAM expect REQUIRED)
 find_program(DDB_ARM_NM arm-none-eabi-nm REQUIRED)
-foreach(mode fcom com panic)
-  set(mode_arg ${mode})
-  if(mode STREQUAL "fcom")
-    set(mode_arg "")
-  endif()
-  add_test(NAME kernel.ddb.console_session_${mode}
-    COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_session.exp ${KTEST_EMU} ${KTEST_IMAGE}
-            ${DDB_ARM_NM} ${mode_arg})
-  set_tests_properties(kernel.ddb.console_session_${mode} PROPERTIES LABELS kernel TIMEOUT 120)
-endforeach()
 
 # ---- hifn: the Hifn 7751-family driver on the emulator's chip with the
 # caches modelled (dev/pci/tests/hifn_board_test.cpp): a 7751 with SRAM,
@@ -2256,35 +1119,6 @@ set_tests_properties(ktest.hifn_attach_7811_lzs ktest.hifn_attach_netsec_rev61 k
 add_test(NAME tools.hifn_vectors
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.py
           --check ${CMAKE_SOURCE_DIR}/dev/pci/tests/hifn_vectors.h)
-# ---- ubsec: the uBsec driver on the emulator's chips with the caches
-# modelled (dev/pci/tests/ubsec_board_test.cpp): the BCM5805 (short
-# contexts, key unit without normalisation or big keys), the BCM5820 (long
-# contexts, normalisation, big keys) and the BCM5860 (AES, 17 packets an
-# MCR); then the BCM5820 whose second MCR fails with a DMA error.
-foreach(model 5805 5820 5860)
-  add_test(NAME ktest.ubsec_board_${model}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.*"
-            --emu-option=--device --emu-option=ubsec,model=${model}
-            --emu-option=--cache --emu-option=strict --budget 4G --timeout 110
-            ubsec_board ubsec_model=${model})
-  set_tests_properties(ktest.ubsec_board_${model} PROPERTIES LABELS ktest TIMEOUT 120)
-endforeach()
-add_test(NAME ktest.ubsec_board_dma_error
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.a_dma_error*"
-          --emu-option=--device --emu-option=ubsec,model=5820,dma-error-after=2,delay-us=1000
-          --emu-option=--cache --emu-option=strict --budget 4G --timeout 110
-          ubsec_dmaerr)
-set_tests_properties(ktest.ubsec_board_dma_error PROPERTIES LABELS ktest TIMEOUT 120)
-# A slow BCM5820 (1 ms a packet): an MCR looked at before the chip is done
-# with it is looked at afresh later; then the detach.
-add_test(NAME ktest.ubsec_board_slow
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ubsec_board.an_mcr_read*,ubsec_board.detach*"
-          --emu-option=--device --emu-option=ubsec,model=5820,delay-us=1000
-          --emu-option=--cache --emu-option=strict ubsec_slow)
-set_tests_properties(ktest.ubsec_board_slow PROPERTIES LABELS ktest TIMEOUT 120)
 # The debugger's register set and trace against GDB's at the same
 # instruction, through the emulator's stub (tests/ddb/ddb_gdb.exp); a
 # missing GDB fails the test.
@@ -2292,46 +1126,6 @@ find_program(DDB_GDB gdb-multiarch)
 if(NOT DDB_GDB)
   set(DDB_GDB gdb-multiarch)
 endif()
-add_test(NAME kernel.ddb.gdb_cross_check
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_gdb.exp ${KTEST_EMU} ${KTEST_IMAGE}
-          ${DDB_ARM_NM} ${DDB_GDB} ${CMAKE_CURRENT_BINARY_DIR}/ddb_gdb.trace)
-set_tests_properties(kernel.ddb.gdb_cross_check PROPERTIES LABELS kernel TIMEOUT 120)
-# The debugger's inspection of a running system at the console: the "ddb"
-# nodes from user programs (an ordinary user's writes refused, root's
-# commandonenter run at the next entry), ps/l of three LWPs, show vnode,
-# w/l into text and kill (tests/ddb/ddb_inspect.exp).
-add_test(NAME kernel.ddb.inspect_session
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_inspect.exp ${KTEST_EMU} ${KTEST_IMAGE})
-set_tests_properties(kernel.ddb.inspect_session PROPERTIES LABELS kernel TIMEOUT 120)
-# Ctrl+Alt+Esc on the display's keyboard enters the debugger with
-# fromconsole 1 and does not with 0 (tests/ddb/ddb_vga_magic.py, the
-# production kernel at its root prompt).
-foreach(fromconsole 0 1)
-  add_test(NAME kernel.ddb.vga_magic_fromconsole_${fromconsole}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_vga_magic.py --emu ${KTEST_EMU}
-            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --work ${CMAKE_CURRENT_BINARY_DIR}/ddb_vga_magic
-            --fromconsole ${fromconsole})
-  set_tests_properties(kernel.ddb.vga_magic_fromconsole_${fromconsole} PROPERTIES LABELS kernel TIMEOUT 150)
-endforeach()
-# "sync" at the prompt writes the crash dump that the disk stack's dump
-# reader checks, then resets (tests/ddb/ddb_sync_dump.exp: the production
-# kernel, entered from the init path prompt with the root mounted).
-find_program(DDB_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
-add_test(NAME kernel.ddb.sync_dump
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
-          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
-          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
-          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
-set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
-# The same with no partition of the disk open (the root mount failed): the
-# dump reports its area unavailable and the board resets instead of
-# waiting for ever on a first open.
-add_test(NAME kernel.ddb.sync_dump_closed_disk
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
-          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
-          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
-          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
-set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
 # "ddb" at the root question while the console may not enter the debugger
 # (fromconsole 0) is taken as a name like any other: the choices, and the
 # next answer goes to the question, not to a debugger.
@@ -2369,15 +1163,6 @@ kernel_boot_test(rootconf_vga_piped_answers
   --screen "halting after 10 answers in a row that chose no root device"
   --screen "The operating system has halted." --screen "rebooting..."
   -- console=vga)
-# cryptodev: the crypto device from a user program with the caches
-# modelled, its seeded random requests recomputed with python3-cryptography
-# and hashlib (opencrypto/tests/cryptodev_board_check.py), run by Debian's
-# python3, which has the cryptography package.
-find_program(CRYPTODEV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-add_test(NAME ktest.cryptodev_user_strict_caches
-  COMMAND ${CRYPTODEV_PYTHON3} ${CMAKE_SOURCE_DIR}/opencrypto/tests/cryptodev_board_check.py
-          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
-set_tests_properties(ktest.cryptodev_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 300)
 # Start-up step 88 attaches the crypto device once.
 kernel_boot_test(crypto_attach
   --calls cryptoattach=1
@@ -2404,13 +1189,6 @@ kernel_boot_test(ohci_hub_and_device
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
-# The same boot's bus capture (pcap=) held to tshark: every record decodes
-# (but the descriptor headers read by themselves), the devices' own
-# descriptors carry what the attach lines say, the hub's four ports.
-add_test(NAME kernel.boot.ohci_capture_peer
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ohci_pcap_check.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
-set_tests_properties(kernel.boot.ohci_capture_peer PROPERTIES LABELS kernel TIMEOUT 120)
 # A low-speed test device on root port 2 (only EDs marked low speed reach
 # it) and an 8-port hub with the test device on its last port.
 string(REPEAT "${OHCI_BS}" 40000 OHCI_BOOT_PAD_LONG)
@@ -2424,54 +1202,26 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
   --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
-# ---- usbxfer: transfers on the test device behind the OHCI on root port 1
-# (dev/usb/tests/usb_xfer_board_test.cpp), the bus attached as start-up
-# attaches it, under strict caches; no warning of the driver's may appear
-# (a done queue reaching a freed descriptor shows only as one), and the
-# test driver whose device leaves under its transfers is reported gone.
-add_test(NAME ktest.usb_xfer
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/usb_xfer_check.py
-          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING"
-          --present-re "^utdet0: at uhub0 port 1 \\(addr 2\\) disconnected" --
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "usb_xfer.*" --budget 4G --timeout 240
-          --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
-          --emu-option=--cache --emu-option=strict usb_xfer)
-set_tests_properties(ktest.usb_xfer PROPERTIES LABELS ktest TIMEOUT 300)
 # The YAP handset's driver on the emulator's EZ-USB part: uyap0 loads its
 # image, the part comes back as the loaded product (its device descriptors
 # in the bus capture, by tshark) and its memory equals the image read out
 # of the kernel's ELF file (pyelftools); a part refusing the CPU's release
 # gives the download error.
 find_program(EZUSB_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-add_test(NAME kernel.boot.ohci_uyap_loads_its_image
-  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
-add_test(NAME kernel.boot.ohci_uyap_refused_reset
-  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
-set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
-  PROPERTIES LABELS kernel TIMEOUT 300)
-# ---- sd: a packet drive of type disk on IDE channel 0 attaches as sd0
-# (dev/scsipi/tests/sd_board_test.cpp) with strict caches; the image is
-# partitioned by sfdisk and fdisk, the kernel's patterns and label are read
-# back on the host (sfdisk -d, partx), and a power cut keeps what was
-# flushed (dev/scsipi/tests/sd_board_check.py).
-foreach(sd_case "label;" "powercut;--powercut")
-  list(GET sd_case 0 sd_name)
-  list(GET sd_case 1 sd_flag)
-  add_test(NAME ktest.sd_board_${sd_name}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/scsipi/tests/sd_board_check.py
-            --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --work ${CMAKE_BINARY_DIR}/sd-board ${sd_flag})
-  set_tests_properties(ktest.sd_board_${sd_name} PROPERTIES LABELS ktest TIMEOUT 300)
-endforeach()
-# Eight 4 KiB reads in flight through the block switch on a parallel SCSI
-# adapter's tagged queue (the 53c810a), strict caches; the bench measures
-# the same reads on the bench kernel.
-add_test(NAME ktest.sd_scsi_reads_depth_8
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --pattern "sd_board.bench_reads_of_4k_depth_8" --budget 4G --timeout 200
-          --emu-option=--cache --emu-option=strict --emu-option=--scsi --emu-option=sym
-          --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,scsi=0,target=1,inq7=0x12,cow
-          sd_board sd_bench sd_scsi)
-set_tests_properties(ktest.sd_scsi_reads_depth_8 PROPERTIES LABELS ktest TIMEOUT 300)
+
+# Split per directory: each directory registers its own sources and tests.
+include(${CMAKE_SOURCE_DIR}/arch/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/net/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/netinet/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/netinet6/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/kern/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/dev/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/ufs/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/ffsboot/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/uvm/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/dev/scsipi/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/serial/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/ddb/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/opencrypto/ktests.cmake)
+include(${CMAKE_SOURCE_DIR}/dev/usb/ktests.cmake)
+

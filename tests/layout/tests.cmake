@@ -59,3 +59,13 @@ if(SORVIK_WERROR)
   add_test(NAME layout.warnings_fail_the_build
     COMMAND ${CMAKE_COMMAND} "-DPROBES=${warning_probes}" -P ${CMAKE_CURRENT_LIST_DIR}/warning_probe_run.cmake)
 endif()
+# Every per-directory CMake list is included from the file its first line
+# names, and the map's parts table is a row a directory, each pointing at
+# its README.md (tools/check-dir-lists.py); the checker on small trees.
+add_test(NAME layout.dir_lists
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-dir-lists.py --source ${CMAKE_SOURCE_DIR} lists)
+add_test(NAME layout.docs_map
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-dir-lists.py --source ${CMAKE_SOURCE_DIR} map)
+add_test(NAME layout.dir_lists_checker
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_dir_lists_test.py
+          --checker ${CMAKE_SOURCE_DIR}/tools/check-dir-lists.py)

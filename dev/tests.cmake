@@ -1,0 +1,271 @@
+# Registered beside the code; included from tests/host/tests.cmake.
+add_test(NAME pci.lspci_peer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/pci_conf_peer_check.py
+          --tool $<TARGET_FILE:pci_conf_peer_tool> --emu-dump $<TARGET_FILE:emu-pci-dump>
+          ${CMAKE_SOURCE_DIR}/dev/pci/tests/dumps/endpoint.dump
+          ${CMAKE_SOURCE_DIR}/dev/pci/tests/dumps/bridge.dump)
+set_tests_properties(pci.lspci_peer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The ATA transfer queue, drive probing and modes, the atabus device and
+# the SATA PHY routines over fake controllers, drives and register files.
+kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/ata_headers_host_test.cpp dev/ata/tests/ata_queue_host_test.cpp dev/ata/tests/ata_modes_host_test.cpp dev/ata/tests/sata_host_test.cpp
+  dev/ata/tests/atabus_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# The task-file controller core and the ATA disk commands over it, against
+# the recording fake task file.
+kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/fake_taskfile.cpp dev/ic/tests/wdc_host_test.cpp dev/ata/tests/ata_wdc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# The ATA disk driver over a fake bus-method table and weak doubles of the
+# label and wedge routines (dev/ata/tests).
+kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
+  dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/pciide_host_test.cpp
+  dev/pci/tests/pdcsii_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
+  ${KERNEL_TLP_PCI_SOURCES}
+  dev/pci/tests/tlp_host_doubles.cpp
+  dev/pci/tests/tlp_pci_host_test.cpp
+  dev/ic/tests/tulip_nway_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# Built with the kernel's host tests, whose ctest prefix (kernel.) it shares.
+add_dependencies(kernel_host_tests tlp_host_tests)
+kernel_host_program(fxp_pci_host_tests kernel "${FXP_PCI_HOST_KERNEL_SOURCES}"
+  dev/pci/if_fxp_pci.cpp
+  dev/pci/tests/fxp_pci_host_doubles.cpp
+  dev/pci/tests/fxp_pci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests fxp_pci_host_tests)
+# ---- mem: the memory and clock-control devices alone, over the doubles in
+# their test file.
+add_executable(mm_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/mm.cpp
+  ${CMAKE_SOURCE_DIR}/dev/clockctl.cpp
+  ${CMAKE_SOURCE_DIR}/dev/clockctl_standin.cpp
+  ${CMAKE_SOURCE_DIR}/dev/tests/mm_host_test.cpp)
+target_include_directories(mm_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(mm_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(mm_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(mm_host_tests)
+gtest_discover_tests(mm_host_tests TEST_PREFIX kernel.mm. DISCOVERY_MODE PRE_TEST)
+# ---- viaide: the VIA, AMD and NVIDIA chip driver over the PCI IDE
+# layer's fakes and doubles.
+kernel_host_program(viaide_host_tests viaide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES} dev/pci/viaide.cpp arch/cats/pciide_machdep.cpp
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/viaide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# atapi: the ATAPI adapter over a scripted packet device on the wdc rig.
+kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/fake_taskfile.cpp dev/ata/tests/atapi_wdc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+kernel_host_program(wsswitch_host_tests kernel.wsdisplay "${WSSWITCH_HOST_SOURCES}"
+  dev/wscons/tests/wsdisplay_switch_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests wsswitch_host_tests)
+# ---- vga: the VGA text driver, the PC display helpers and the PCI
+# attachment over a fake adapter (dev/ic/tests/vga_fake_bus.cpp); code
+# page 437 checked against python3's codec.
+kernel_host_program(vga_host_tests kernel.vga "${HOST_KERNEL_SOURCES}"
+  dev/ic/tests/vga_fake_bus.cpp
+  dev/ic/tests/vga_host_test.cpp
+  dev/pci/tests/vga_pci_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(vga_host_tests PRIVATE PYTHON3="/usr/bin/python3")
+add_dependencies(kernel_host_tests vga_host_tests)
+# The same driver over the emulator's VGA model on a board of its own,
+# reached through a bus-space adapter (dev/ic/tests/vga_model_bus.cpp, the
+# one file that sees the emulator's headers).
+kernel_host_program(vga_model_host_tests kernel.vga_model "${HOST_KERNEL_SOURCES}"
+  dev/ic/tests/vga_model_bus.cpp
+  dev/ic/tests/vga_model_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(vga_model_host_tests PRIVATE emu_core_san)
+add_dependencies(kernel_host_tests vga_model_host_tests)
+add_executable(wsemul_host_tests
+  $<TARGET_OBJECTS:wsemul_host_objs>
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/dev/wscons/tests/wsemul_vt100_host_test.cpp)
+target_include_directories(wsemul_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(wsemul_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(wsemul_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(wsemul_host_tests)
+gtest_discover_tests(wsemul_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests wsemul_host_tests)
+# The emulation's screens beside an independent terminal's (pyte, from
+# Debian's python3-pyte), for the edge cases and seeded random streams.
+add_executable(vt100_dump $<TARGET_OBJECTS:wsemul_host_objs> ${CMAKE_SOURCE_DIR}/dev/wscons/tests/vt100_dump.cpp)
+target_include_directories(vt100_dump PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(vt100_dump PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+sorvik_sanitize(vt100_dump)
+add_dependencies(kernel_host_tests vt100_dump)
+# ---- wsdisplay: the display layer's screens, console screen, device and
+# requests over a display driver double and an emulation double.
+kernel_host_program(wsdisplay_host_tests kernel.wsdisplay "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsdisplay_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
+
+# The parallel printer port driver and its ISA front end over a port fake
+# with a printer behind it.
+kernel_host_program(lpt_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/lpt.cpp dev/isa/lpt_isa.cpp dev/ic/tests/lpt_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+
+# ---- wskbdmap: the PC keyboard's layout table alone (kernel.wskbdmap.*):
+# rows, base chains and every definition read by the test's own reader.
+add_executable(wskbdmap_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/pckbport/wskbdmap_mfii.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pckbport/tests/wskbdmap_host_test.cpp)
+target_include_directories(wskbdmap_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host)
+target_compile_options(wskbdmap_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(wskbdmap_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(wskbdmap_host_tests)
+gtest_discover_tests(wskbdmap_host_tests TEST_PREFIX kernel.wskbdmap. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests wskbdmap_host_tests)
+kernel_host_program(pckbd_host_tests kernel "${PCKBD_HOST_KERNEL_SOURCES}"
+  dev/pckbport/tests/pckbport_fake.cpp dev/pckbport/tests/pckbd_host_test.cpp
+  dev/pckbport/tests/pms_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- wsmouse: the mouse layer and the input multiplexer over fake mouse
+# drivers and fake event sources (kernel.wsmouse.*, kernel.wsmux.*).
+kernel_host_program(wsmouse_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/wscons/tests/wsmouse_host_test.cpp dev/wscons/tests/wsmux_host_test.cpp
+  dev/wscons/tests/wsinput_test_support.cpp ${IPC_HOST_SUPPORT})
+# ---- pckbc: the keyboard port layer and the i8042 controller with its ISA
+# front end, over a controller double and a model of the controller's
+# ports, with fixture slot drivers.
+kernel_host_program(pckbc_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/pckbc.cpp dev/isa/pckbc_isa.cpp dev/pckbport/tests/pckbc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- ubsec: the key unit's operand arithmetic, and the board tests' known
+# answers held to their generator (python3-cryptography, hmac, pow).
+add_executable(ubsec_kmath_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/pci/ubsec_kmath.cpp
+  ${CMAKE_SOURCE_DIR}/dev/pci/tests/ubsec_kmath_host_test.cpp)
+target_compile_options(ubsec_kmath_host_tests PRIVATE -iquote${CMAKE_SOURCE_DIR} -O1 -g -Wall -Wextra)
+target_link_libraries(ubsec_kmath_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(ubsec_kmath_host_tests)
+gtest_discover_tests(ubsec_kmath_host_tests TEST_PREFIX ubsec_kmath. DISCOVERY_MODE PRE_TEST)
+add_dependencies(kernel_host_tests ubsec_kmath_host_tests)
+kernel_host_program(siop_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_COMMON_HOST_SOURCES}"
+  dev/ic/tests/siop_common_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests siop_host_tests)
+add_test(NAME kernel.ahc.download_check
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ahc-seq-check.py
+          --image ${CMAKE_SOURCE_DIR}/dev/ic/aic7xxx_seq.cpp --manifest ${AHC_DUMP_DIR}/ahc_download.manifest
+          --min-classes 7)
+set_tests_properties(kernel.ahc.download_check PROPERTIES FIXTURES_REQUIRED ahc_prog_dump)
+kernel_host_program(ahc_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_core_doubles.cpp
+  dev/ic/tests/ahc_core_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_host_tests)
+# ---- ahc: initialisation, the download, stepping and negotiation over the
+# fake chip, with the real core and glue under them and doubles of the
+# midlayer only (dev/ic/tests/ahc_midlayer_doubles.cpp).
+kernel_host_program(ahc_init_host_tests kernel "${AHC_HOST_KERNEL_SOURCES}"
+  dev/ic/aic7xxx.cpp dev/ic/aic7xxx_osm.cpp
+  dev/ic/aic7xxx_init.cpp dev/ic/aic7xxx_msg.cpp dev/ic/aic7xxx_seq.cpp
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/ic/tests/ahc_midlayer_doubles.cpp
+  dev/ic/tests/ahc_init_host_test.cpp
+  dev/ic/tests/ahc_msg_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests ahc_init_host_tests)
+# ---- ahcpci: the 93Cx6 reader against the emulator's EEPROM model
+# (kernel.seeprom.*).
+kernel_host_program(seeprom_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  dev/ic/smc93cx6.cpp
+  dev/ic/tests/smc93cx6_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests seeprom_host_tests)
+kernel_host_program(ahc_pci_host_tests kernel "${AHC_PCI_HOST_KERNEL_SOURCES}"
+  ${KERNEL_AHC_PCI_SOURCES}
+  dev/ic/tests/ahc_fake_chip.cpp
+  dev/pci/tests/ahc_pci_host_doubles.cpp
+  dev/pci/tests/ahc_pci_host_test.cpp
+  dev/ic/tests/ahc_seeprom_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ahc_pci_host_tests PRIVATE
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
+add_dependencies(kernel_host_tests ahc_pci_host_tests)
+kernel_host_program(ncr53c9x_host_tests kernel.ncr53c9x "${HOST_KERNEL_SOURCES};${NCR53C9X_HOST_SOURCES}"
+  dev/ic/tests/ncr53c9x_host_test.cpp dev/pci/tests/pcscp_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests ncr53c9x_host_tests)
+# ---- adv: the AdvanSys chip library against the emulator's chip and bus
+# (kernel.adv): bring-up, EEPROM rules, clamps, queue blocks, completions,
+# halts, abort and reset; the glue's completion of a CCB not in use.
+kernel_host_program(adv_host_tests kernel.adv "${HOST_KERNEL_SOURCES}"
+  dev/ic/adv.cpp dev/ic/advlib.cpp dev/ic/advmcode_standin.cpp dev/ic/tests/adv_host_test.cpp
+  kern/tests/kern_auth_console.cpp ${IPC_HOST_SUPPORT})
+target_link_libraries(adv_host_tests PRIVATE emu_adv_san)
+add_dependencies(kernel_host_tests adv_host_tests)
+# ---- iha: the Initio INIC-940/950 driver over the emulator's Initio model
+# and its SCSI bus (dev/ic/tests/iha_model_bus.cpp, the one file that sees
+# the emulator's headers), through a DMA tag that checks every sync.
+kernel_host_program(iha_host_tests kernel.iha "${HOST_KERNEL_SOURCES}"
+  dev/ic/iha.cpp
+  dev/ic/tests/iha_model_bus.cpp
+  dev/ic/tests/iha_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_libraries(iha_host_tests PRIVATE emu_core_san)
+add_dependencies(kernel_host_tests iha_host_tests)
+# ---- The 53c8xx SCRIPTS driver (kernel.siop.*) on a fake register file,
+# the midlayer's entry points captured.
+set(SIOP_HOST_SOURCES ${KERNEL_SIOP_COMMON_SOURCES} dev/ic/siop.cpp)
+list(TRANSFORM SIOP_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(siop_drv_host_tests kernel.siop "${HOST_KERNEL_SOURCES};${SIOP_HOST_SOURCES}"
+  dev/ic/tests/siop_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(siop_drv_host_tests PRIVATE -Wl,--wrap=scsipi_done -Wl,--wrap=scsipi_channel_freeze
+  -Wl,--wrap=scsipi_channel_thaw -Wl,--wrap=scsipi_async_event)
+add_dependencies(kernel_host_tests siop_drv_host_tests)
+kernel_host_program(esiop_host_tests kernel.esiop "${HOST_KERNEL_SOURCES};${ESIOP_HOST_SOURCES}"
+  dev/ic/tests/esiop_host_test.cpp dev/usb/tests/usb_host_dma.cpp
+  kern/tests/kern_auth_console.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(esiop_host_tests PRIVATE -Wl,--wrap=scsipi_done -Wl,--wrap=scsipi_channel_freeze
+  -Wl,--wrap=scsipi_channel_thaw -Wl,--wrap=scsipi_async_event -Wl,--wrap=config_found
+  -Wl,--wrap=scsi_print_addr -Wl,--wrap=scsipi_lookup_periph)
+add_dependencies(kernel_host_tests esiop_host_tests)
+# The committed SCRIPTS words are what the assembler makes of their source.
+add_test(NAME kernel.esiop.script_matches_source
+  COMMAND sh ${CMAKE_SOURCE_DIR}/dev/ic/tests/esiop_script_check.sh ${CMAKE_SOURCE_DIR} ${Python3_EXECUTABLE})

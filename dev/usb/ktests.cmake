@@ -1,0 +1,29 @@
+# Registered beside the code; included from tests/ktest/tests.cmake.
+# The same boot's bus capture (pcap=) held to tshark: every record decodes
+# (but the descriptor headers read by themselves), the devices' own
+# descriptors carry what the attach lines say, the hub's four ports.
+add_test(NAME kernel.boot.ohci_capture_peer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ohci_pcap_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+set_tests_properties(kernel.boot.ohci_capture_peer PROPERTIES LABELS kernel TIMEOUT 120)
+# ---- usbxfer: transfers on the test device behind the OHCI on root port 1
+# (dev/usb/tests/usb_xfer_board_test.cpp), the bus attached as start-up
+# attaches it, under strict caches; no warning of the driver's may appear
+# (a done queue reaching a freed descriptor shows only as one), and the
+# test driver whose device leaves under its transfers is reported gone.
+add_test(NAME ktest.usb_xfer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/usb_xfer_check.py
+          --absent-re "^ohci[0-9]+: WARNING" --absent-re "^usb[0-9]+: WARNING"
+          --present-re "^utdet0: at uhub0 port 1 \\(addr 2\\) disconnected" --
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "usb_xfer.*" --budget 4G --timeout 240
+          --emu-option=--usb --emu-option=ohci --emu-option=--usb-device --emu-option=test,at=1
+          --emu-option=--cache --emu-option=strict usb_xfer)
+set_tests_properties(ktest.usb_xfer PROPERTIES LABELS ktest TIMEOUT 300)
+add_test(NAME kernel.boot.ohci_uyap_loads_its_image
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+add_test(NAME kernel.boot.ohci_uyap_refused_reset
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/dev/usb/tests/ezusb_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
+set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
+  PROPERTIES LABELS kernel TIMEOUT 300)

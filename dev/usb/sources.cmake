@@ -1,0 +1,36 @@
+# Registered beside the code; included from cmake/kernel-sources.cmake.
+# ---- usbcore: the USB core: the bus attachment with its event thread and
+# the control device (the rows "usb* at usbus", major 64), pipes and
+# transfers, standard requests and descriptors, enumeration and driver
+# matching, the hub driver (the rows "uhub* at usbroothubif/usbdevif"), the
+# task threads and the event queue, DMA memory and the quirk table, the
+# EZ-USB loader and the YAP handset's driver (the row "uyap* at usbdevif").
+# With the network drivers' sources,
+# so the other host programs keep the hub rows weak; the USB host tests
+# list them (tests/host/tests.cmake).
+list(APPEND KERNEL_USB_SOURCES
+  dev/usb/usb.cpp
+  dev/usb/usbdi.cpp
+  dev/usb/usbdi_util.cpp
+  dev/usb/usb_subr.cpp
+  dev/usb/uhub.cpp
+  dev/usb/usb_task.cpp
+  dev/usb/usb_mem.cpp
+  dev/usb/usb_quirks.cpp
+  dev/usb/ezload.cpp
+  dev/usb/uyap.cpp
+  dev/usb/uyap_firmware_standin.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
+# The names module is in the built-in module list every program links.
+list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)
+# ---- ohcidrv: the OHCI host controller (the row "ohci* at pci", its
+# emulated root hub) and its PCI front end.
+list(APPEND KERNEL_OHCI_SOURCES
+  dev/usb/ohci.cpp
+  dev/usb/ohci_roothub.cpp
+  dev/pci/ohci_pci.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
+# ---- usbxfer: transfers on the emulator's OHCI and test device (ktest.usb_xfer)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
+# The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)

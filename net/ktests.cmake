@@ -1,0 +1,12 @@
+# Registered beside the code; included from tests/ktest/tests.cmake.
+# The interface cloners with the caches modelled.
+add_test(NAME ktest.ether_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ether_user.*"
+          --emu-option=--cache --emu-option=strict)
+# The routing socket from a user program, as the superuser and as an
+# ordinary user: every message it read, decoded by tools/route_decode.py.
+add_test(NAME ktest.rtsock_user
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/rtsock_board_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.rtsock_user PROPERTIES LABELS ktest TIMEOUT 240)

@@ -1,0 +1,69 @@
+# Registered beside the code; included from cmake/kernel-sources.cmake.
+
+# -- mbufs, clusters, packet tags
+list(APPEND KERNEL_MI_SOURCES net/uipc_mbuf.cpp net/uipc_mbuf2.cpp)
+
+# -- sockets: domains, the socket layer, socket buffers, options
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_domain.cpp
+  net/uipc_socket.cpp
+  net/uipc_socket2.cpp
+  net/uipc_socket_cred.cpp
+  net/uipc_sockopt.cpp
+  net/uipc_usrreq.cpp
+  net/sys_socket.cpp
+  net/uipc_syscalls.cpp)
+
+# -- network interfaces: attach, detach, addresses, queues, ioctls and
+# cloners; filter hooks and packet queues; the link domain
+list(APPEND KERNEL_MI_SOURCES
+  net/if.cpp
+  net/if_ioctl.cpp
+  net/link_proto.cpp
+  net/pfil.cpp
+  net/pktqueue.cpp
+  net/if_compat_standin.cpp)
+
+# -- routing: radix trees, the routing table, route caches and timers; the
+# IPv4 domain's table hooks held by a stand-in until IPv4 lands
+list(APPEND KERNEL_MI_SOURCES net/radix.cpp net/route.cpp net/rtcache.cpp)
+
+# -- raw sockets and the routing socket, with the release-5.0 routing
+# domain compiled from the same source
+list(APPEND KERNEL_MI_SOURCES net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp)
+
+# -- Ethernet framing, the loopback interfaces and interface media, with
+# the stand-ins of the pseudo-interfaces they hand packets to
+list(APPEND KERNEL_MI_SOURCES net/if_ethersubr.cpp net/if_loop.cpp net/if_media.cpp net/if_pseudo_standin.cpp)
+
+# -- accept filters: the registry and the built-in modules "accf_dataready"
+# and "accf_httpready"
+list(APPEND KERNEL_MI_SOURCES net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
+
+# -- packet capture: the filter machine, the capture-hook switch and its
+# stub, and the capture device (the built-in module "bpf")
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
+
+# Test cases checked on the board only.
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/mbuf_board_test.cpp)
+# -- networking from the board: the routing socket from a user program; the
+# test image's Ethernet cloner "etest" and the cloner rows
+# (tests/user/if_clone_calls.c); the capture device's records over etest0
+# for the host's peer check (tests/user/bpf_capture.c,
+# tests/peers/bpf_board_check.py), from a user program on etest
+# (tests/user/bpf_calls.c) and on lo0, read back by tshark
+# (tests/peers/bpf_loop_check.py); link addresses from a user program on
+# etest (tests/user/link_addr_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  net/tests/rtsock_user_board_test.cpp
+  net/tests/if_etest.cpp
+  net/tests/if_clone_board_test.cpp
+  net/tests/bpf_capture_board_test.cpp
+  net/tests/bpf_user_board_test.cpp
+  net/tests/bpf_loop_board_test.cpp
+  net/tests/link_addr_board_test.cpp)
+
+# Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
+# with the test framework, measured by tools/bench-kernel.sh.
+list(APPEND KERNEL_BENCH_SOURCES net/tests/mbuf_bench.cpp net/tests/route_bench.cpp net/tests/bpf_bench.cpp)
+list(APPEND HOST_ONLY_TESTS net/tests/uipc_mbuf_host_test.cpp)

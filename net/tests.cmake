@@ -1,0 +1,57 @@
+# Registered beside the code; included from tests/host/tests.cmake.
+# The socket layer, which some programs replace with models of their own,
+# with the accept filters built on it.
+set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
+  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp net/uipc_syscalls.cpp
+  net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
+list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# ---- socket: the socket layer over a protocol of the test's own, with
+# sleeping waiters on host threads and the virtual clock.
+kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- socketcalls: the socket system calls and socket file operations
+# through a test process, over a protocol of the test's own.
+kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_syscalls_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- unp: local-domain sockets through the socket layer on a test
+# process's table, with the collector's passes run by the tests.
+kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_usrreq_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_row_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
+  net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
+  net/tests/rtsock_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- ether: Ethernet framing, the loopback and interface media on
+# interfaces of the tests' own, their packet queues recorded.
+kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
+  net/tests/ether_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- ifnet: the interface layer over interfaces of the tests' own, with
+# an ioctl in progress on a host thread; filter hooks and packet queues.
+# IPv6's reactions go to the test's recorders, and a copy-out may run a
+# test's action first (--wrap).
+kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
+  net/tests/if_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ifnet_host_tests PRIVATE
+  -Wl,--wrap=in6_if_up -Wl,--wrap=in6_if_down -Wl,--wrap=in6_if_link_up -Wl,--wrap=in6_if_link_down
+  -Wl,--wrap=nd6_setmtu -Wl,--wrap=copyout)
+# ---- socket_loan: lent send pages over the host page layer and a user map.
+kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- bpf: the filter machine over flat buffers and chains, the
+# capture-hook switch, and the capture device on a test interface with
+# host threads.
+kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
+  net/tests/bpf_filter_host_test.cpp net/tests/bpf_dev_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
+  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp netinet/tests/tcp6_row_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(route_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")

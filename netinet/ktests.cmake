@@ -1,0 +1,20 @@
+# Registered beside the code; included from tests/ktest/tests.cmake.
+# The IPv4 and AppleTalk board suite with the caches modelled: frames
+# copied in and out of the test interface, headers at 2 mod 4.
+add_test(NAME ktest.inet_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.inet_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# TCP's board suite with the caches modelled.
+add_test(NAME ktest.tcp_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.tcp_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# TCP's default keepalive timeline, 2 h 10 min of virtual time (about 1.7G
+# instructions, run only when named).
+add_test(NAME ktest.tcp_board_long
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
+set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)

@@ -1,0 +1,66 @@
+# Registered beside the code; included from cmake/kernel-sources.cmake.
+
+# -- the Internet domain and IPv4 input and forwarding
+list(APPEND KERNEL_MI_SOURCES netinet/in_proto.cpp netinet/ip_input.cpp)
+
+# -- Internet protocol control blocks: the pcb tables, bind, connect and
+# the lookups; ephemeral port selection; the connection-list and
+# port-range sysctl handlers
+list(APPEND KERNEL_MI_SOURCES netinet/in_pcb.cpp netinet/portalgo.cpp netinet/in_pcb_sysctl.cpp)
+
+# -- UDP over IPv4 and raw IPv4 sockets
+list(APPEND KERNEL_MI_SOURCES netinet/udp_usrreq.cpp netinet/raw_ip.cpp)
+
+# -- TCP: connection blocks and control input, segment sizes and initial
+# sequence numbers, the clock and timers, options and the RTT estimator,
+# input and the connection state machine, the reassembly queue, the SACK
+# scoreboard, the SYN cache, output and congestion control, user requests
+# and socket options, the net.inet.tcp and net.inet6.tcp6 trees, and the
+# vestigial TIME_WAIT store
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_subr.cpp
+  netinet/tcp_mss.cpp
+  netinet/tcp_timer.cpp
+  netinet/tcp_options.cpp
+  netinet/tcp_input.cpp
+  netinet/tcp_input_state.cpp
+  netinet/tcp_reass.cpp
+  netinet/tcp_sack.cpp
+  netinet/tcp_syncache.cpp
+  netinet/tcp_output.cpp
+  netinet/tcp_congctl.cpp
+  netinet/tcp_usrreq.cpp
+  netinet/tcp_sysctl.cpp
+  netinet/tcp_vtw.cpp)
+
+# -- ICMP and the IGMP host
+list(APPEND KERNEL_MI_SOURCES netinet/ip_icmp.cpp netinet/igmp.cpp)
+
+# -- ARP and reverse ARP for IPv4, and the arp domain
+list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
+
+# -- IPv4 output and fragmentation, fragment reassembly, random
+# identifications, the Internet checksums and the offload emulation
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_output.cpp
+  netinet/ip_reass.cpp
+  netinet/ip_id.cpp
+  netinet/in_cksum.cpp
+  netinet/in4_cksum.cpp
+  netinet/in_offload.cpp)
+
+# -- IPv4 interface addresses, their ioctls and routes, the group records;
+# the IP-level socket options
+list(APPEND KERNEL_MI_SOURCES netinet/in.cpp netinet/ip_sockopt.cpp)
+# -- IPv4, ARP, IGMP and AppleTalk over etest with the clock running, and
+# UDP and raw sockets over lo0
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
+# -- TCP's board cases over etest1 through the segment-script harness
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
+# -- TCP between kernel sockets over lo0 with the clock running
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_lo0_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES netinet/tests/inet_bench.cpp netinet/tests/tcp_bench.cpp)
+list(APPEND HOST_ONLY_TESTS
+  netinet/tests/in_cksum_host_test.cpp
+  netinet/tests/ip_reass_host_test.cpp
+  netinet/tests/ip_output_host_test.cpp)

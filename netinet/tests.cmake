@@ -1,0 +1,112 @@
+# Registered beside the code; included from tests/host/tests.cmake.
+# ---- inpcb: Internet pcbs and ephemeral port selection over a protocol of
+# the tests' own, with IPv4 addresses on interfaces of the tests' own.
+kernel_host_program(inpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/inpcb_setup.cpp
+  netinet/tests/in_pcb_host_test.cpp
+  netinet/tests/portalgo_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
+  netinet/in_offload.cpp netinet/in4_cksum.cpp
+  netinet/tests/ip_input_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
+  netinet/tcp_input.cpp netinet/tcp_input_state.cpp
+  netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpin_host_tests)
+# ---- inaddr: IPv4 interface addresses, their routes and group records
+# over interfaces of the tests' own; the IP-level socket options on pcbs
+# of the tests' own.
+kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
+  netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests inaddr_host_tests)
+kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_row_doubles.cpp netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+  netinet6/tests/inet6_absent_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests udpraw_host_tests)
+# ---- tcpcb: TCP connection blocks, replies, control input, segment
+# sizes and initial sequence numbers over the real IPv4 layer, with an
+# interface and a stream protocol of the tests' own; what TCP asks of
+# IPv6's pcbs and ICMPv6 goes to the tests' recorders (--wrap).
+kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_subr_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tcpcb_host_tests PRIVATE
+  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect
+  -Wl,--wrap=in6_pcbdetach)
+add_dependencies(kernel_host_tests tcpcb_host_tests)
+# ---- tcpreass: TCP's reassembly queue and SACK scoreboard over connection
+# blocks and sockets of the tests' own; the statistics calls are linked to
+# the tests' counters (--wrap), whoever defines them.
+kernel_host_program(tcpreass_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_host_stats.cpp netinet/tests/tcp_reass_host_test.cpp netinet/tests/tcp_sack_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tcpreass_host_tests PRIVATE -Wl,--wrap=tcp_statinc -Wl,--wrap=tcp_statadd)
+add_dependencies(kernel_host_tests tcpreass_host_tests)
+kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
+  netinet/tcp_syncache.cpp
+  netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
+  netinet6/tests/inet6_absent_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpsyn_host_tests)
+# ---- tcpout: TCP output over the real IPv4 output to a fake interface,
+# on connection blocks and pcbs of the tests' own; congestion control.
+kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_output_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpout_host_tests)
+kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
+  netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
+  netinet/tests/tcp_usrreq_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpusr_host_tests)
+kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
+  netinet/tcp_vtw.cpp
+  netinet/tests/tcp_vtw_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpvtw_host_tests)
+# ---- tcptimer: TCP's clock and timers on blocks of the tests' own, fired
+# by the callout wheel in virtual time, and option parsing and RTT
+# estimation; the routines they call in the rest of TCP, ICMP and the pcb
+# layer are linked to the tests' recorders (--wrap), whoever defines them.
+kernel_host_program(tcptimer_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_host_record.cpp
+  netinet/tests/tcp_timer_host_test.cpp
+  netinet/tests/tcp_options_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tcptimer_host_tests PRIVATE
+  -Wl,--wrap=tcp_output -Wl,--wrap=tcp_setpersist -Wl,--wrap=tcp_drop -Wl,--wrap=tcp_close
+  -Wl,--wrap=tcp_respond -Wl,--wrap=tcp_free_sackholes -Wl,--wrap=tcp_sack_option -Wl,--wrap=tcp_statinc
+  -Wl,--wrap=in_losing -Wl,--wrap=in6_losing -Wl,--wrap=icmp_mtudisc -Wl,--wrap=in_pcbnotifyall)
+add_dependencies(kernel_host_tests tcptimer_host_tests)
+kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
+  netinet/tests/if_arp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- icmp: ICMP and the IGMP host over an interface and addresses of the
+# test's own and the routing table, with what they hand to IPv4 output,
+# raw sockets and the address layer's choices recorded: those routines
+# are linked to the test's doubles (--wrap), whoever defines them, and the
+# checksum is always the platform's.
+kernel_host_program(icmp_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/icmp_host_world.cpp
+  netinet/tests/ip_icmp_host_test.cpp
+  netinet/tests/igmp_host_test.cpp
+  arch/arm/cpu_in_cksum.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(icmp_host_tests PRIVATE
+  -Wl,--wrap=ip_output -Wl,--wrap=rip_input -Wl,--wrap=rip_ctlinput -Wl,--wrap=ip_srcroute
+  -Wl,--wrap=in_canforward -Wl,--wrap=in_selectsrc
+  -Wl,--wrap=in_first_multi -Wl,--wrap=in_next_multi -Wl,--wrap=in_lookup_multi -Wl,--wrap=in_cksum)
+# ---- tcpusr_real: the user requests over the whole of TCP, IPv4 and lo0,
+# nothing doubled: connections made through the socket layer.
+kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_usrreq_real_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpusr_real_host_tests)
