@@ -30,6 +30,7 @@
 #include "netinet/tcp_fsm.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_var.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
@@ -66,11 +67,6 @@ constexpr int kIp6DstOffset = 24;
 
 uint16_t ntoh16(uint16_t v) { return __builtin_bswap16(v); }
 uint32_t ntoh32(uint32_t v) { return __builtin_bswap32(v); }
-
-uint32_t load_be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 bool ip4_multicast(struct in_addr a) { return (ntoh32(a.s_addr) >> 28) == 0xe; }
 
@@ -442,10 +438,10 @@ bool accept_segment(segment& s) {
         s.optlen = s.off - static_cast<int>(sizeof(struct tcphdr));
         // The usual layout, NOP NOP timestamp, needs no parser.
         if ((s.optlen == TCPOLEN_TSTAMP_APPA || (s.optlen > TCPOLEN_TSTAMP_APPA && s.optp[12] == TCPOPT_EOL)) &&
-            load_be32(s.optp) == TCPOPT_TSTAMP_HDR && (s.th->th_flags & TH_SYN) == 0) {
+            be32dec(s.optp) == TCPOPT_TSTAMP_HDR && (s.th->th_flags & TH_SYN) == 0) {
             s.opti.ts_present = 1;
-            s.opti.ts_val = load_be32(s.optp + 4);
-            s.opti.ts_ecr = load_be32(s.optp + 8);
+            s.opti.ts_val = be32dec(s.optp + 4);
+            s.opti.ts_ecr = be32dec(s.optp + 8);
             s.optp = nullptr;
             s.optlen = 0;
         }

@@ -31,6 +31,7 @@
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
+#include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/mbuf.h"
@@ -80,16 +81,6 @@ inline uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 inline uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 inline long minl(long a, long b) { return a < b ? a : b; }
 
-inline void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // The foreign address is on a directly attached network.
 bool foreign_is_local(struct tcpcb* tp) {
@@ -214,16 +205,16 @@ struct mbuf* header_mbuf(int hdr) {
 int sack_blocks(struct tcpcb* tp, int n, uint8_t* p) {
     int k = 0;
     if (tp->sack_rcv_flags & TCPSACK_DSACK_PENDING) {
-        put32(p, tp->dsack_block.start);
-        put32(p + 4, tp->dsack_block.end);
+        be32enc(p, tp->dsack_block.start);
+        be32enc(p + 4, tp->dsack_block.end);
         tp->sack_rcv_flags &= ~TCPSACK_DSACK_PENDING;
         p += 8;
         k++;
     }
     for (struct tcp_reass_entry* e : itailq<&tcp_reass_entry::time_link>(tp->time_queue)) {
         if (k >= n) break;
-        put32(p, e->seg_seq);
-        put32(p + 4, e->seg_seq + e->seg_len + ((e->seg_flags & TH_FIN) ? 1 : 0));
+        be32enc(p, e->seg_seq);
+        be32enc(p + 4, e->seg_seq + e->seg_len + ((e->seg_flags & TH_FIN) ? 1 : 0));
         p += 8;
         k++;
     }
@@ -573,7 +564,7 @@ void build_options(const out_conn& c, out_seg& g, uint8_t* opt) {
         if ((tp->flags & TCPF_NO_OPTIONS) == 0) {
             opt[0] = TCPOPT_MAXSEG;
             opt[1] = TCPOLEN_MAXSEG;
-            put16(opt + 2, tp->our_mss);
+            be16enc(opt + 2, tp->our_mss);
             optlen = 4;
             if ((tp->flags & TCPF_WSCALE_REQUESTED) && ((flags & TH_ACK) == 0 || (tp->flags & TCPF_WSCALE_RECEIVED))) {
                 opt[optlen++] = TCPOPT_NOP;
@@ -592,9 +583,9 @@ void build_options(const out_conn& c, out_seg& g, uint8_t* opt) {
     if ((tp->flags & (TCPF_TS_REQUESTED | TCPF_NO_OPTIONS)) == TCPF_TS_REQUESTED && (flags & TH_RST) == 0 &&
         ((flags & (TH_SYN | TH_ACK)) == TH_SYN || (tp->flags & TCPF_TS_RECEIVED))) {
         const uint32_t tsval = tcp_now - tp->ts_base;
-        put32(opt + optlen, TCPOPT_TSTAMP_HDR);
-        put32(opt + optlen + 4, tsval);
-        put32(opt + optlen + 8, tp->ts_recent);
+        be32enc(opt + optlen, TCPOPT_TSTAMP_HDR);
+        be32enc(opt + optlen + 4, tsval);
+        be32enc(opt + optlen + 8, tp->ts_recent);
         optlen += TCPOLEN_TSTAMP_APPA;
         if (tp->rcvbuf_auto_ts == 0 && (c.so->so_rcv.sb_flags & SB_AUTOSIZE)) tp->rcvbuf_auto_ts = tsval;
     }
