@@ -23,6 +23,7 @@
 #include "board/trace.h"
 #include "board/vga_board.h"
 #include "console/console.h"
+#include "core/host_memory.h"
 #include "dev/hifn.h"
 #include "dev/ubsec.h"
 #include "dev/usb/ohci.h"
@@ -56,41 +57,6 @@ void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        err = std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        err = "not a regular file";
-        return false;
-    }
-    if (st.st_size > (off_t{1} << 30)) {
-        close(fd);
-        err = "too large to be a kernel for this board";
-        return false;
-    }
-    out.clear();
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    close(fd);
-    return true;
-}
-
 int run(int argc, char** argv) {
     emu::Options o;
     std::string err;
@@ -108,8 +74,12 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<uint8_t> file;
-    if (!read_file(o.kernel, file, err)) return usage_error(o.kernel + ": " + err);
+    // Mapped, not read: of a test image's 50 MB only the loaded part and,
+    // when asked for, the symbols are ever touched.
+    emu::MappedFile kernel_file;
+    if (!kernel_file.open(o.kernel, size_t{1} << 30, "too large to be a kernel for this board", err))
+        return usage_error(o.kernel + ": " + err);
+    const std::span<const uint8_t> file = kernel_file.bytes();
     emu::boot::KernelImage img;
     if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
@@ -246,7 +216,7 @@ int run(int argc, char** argv) {
     }
 
     emu::Machine& m = *machine;
-    auto boot = [&file, &img, &bp, &m] {
+    auto boot = [file, &img, &bp, &m] {
         emu::CatsBoard& board = m.board();
         emu::boot::load_kernel(file, img, board.ram());
         board.firmware_configure();
