@@ -24,6 +24,7 @@
 #include "board/usb_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
+#include "core/host_memory.h"
 #include "dev/crypto/hifn.h"
 #include "dev/crypto/ubsec.h"
 #include "dev/display/vga.h"
@@ -67,39 +68,10 @@ void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        err = std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        err = "not a regular file";
-        return false;
-    }
-    if (st.st_size > (off_t{1} << 30)) {
-        close(fd);
-        err = "too large to be a kernel for this board";
-        return false;
-    }
-    out.clear();
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    close(fd);
-    return true;
+// Mapped, not read: of a test image's 50 MB only the loaded part and, when
+// asked for, the symbols are ever touched.
+bool open_kernel(const std::string& path, emu::MappedFile& f, std::string& err) {
+    return f.open(path, size_t{1} << 30, "too large to be a kernel for this board", err);
 }
 
 int run(int argc, char** argv) {
@@ -119,14 +91,14 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<uint8_t> file;
-    if (!read_file(o.kernel, file, err)) return usage_error(o.kernel + ": " + err);
+    emu::MappedFile kernel_file;
+    if (!open_kernel(o.kernel, kernel_file, err)) return usage_error(o.kernel + ": " + err);
     emu::boot::KernelImage img;
-    if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
+    if (!emu::boot::parse_kernel(kernel_file.bytes(), o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
     std::vector<emu::boot::Symbol> syms;
     if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat || !o.vga_snapshot_at.empty()) &&
-        !emu::boot::read_symbols(file, syms, err))
+        !emu::boot::read_symbols(kernel_file.bytes(), syms, err))
         return usage_error(o.kernel + ": " + err);
     std::vector<emu::IrqAt::Point> irq_points;
     for (const std::string& spec : o.irq_at) {
@@ -256,7 +228,7 @@ int run(int argc, char** argv) {
     }
 
     emu::Machine& m = *machine;
-    auto boot = [&file, &img, &bp, &m] {
+    auto boot = [file = kernel_file.bytes(), &img, &bp, &m] {
         emu::CatsBoard& board = m.board();
         emu::boot::load_kernel(file, img, board.ram());
         board.firmware_configure();

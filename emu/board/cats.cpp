@@ -49,7 +49,7 @@ bool waits_for_input(uint32_t pa) {
 
 CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
     : clock_(clock),
-      ram_(cfg.ram_bytes, 0),
+      ram_(cfg.ram_bytes),
       cfg_(cfg),
       isa_io_(std::make_unique<IoSpace>()),
       isa_mem_(std::make_unique<IsaMemSpace>()),
@@ -121,13 +121,13 @@ void CatsBoard::isa_dma_memory(void* ctx, uint32_t addr, uint8_t* data, unsigned
         if (to_memory) {
             if (!ram) continue;
             if (b->cpu_) b->cpu_->memory_write(pa, &data[i], 1);
-            else b->ram_[pa] = data[i];
+            else b->ram_.data()[pa] = data[i];
         } else if (!ram) {
             data[i] = 0xff;
         } else if (b->cpu_) {
             b->cpu_->memory_read(pa, &data[i], 1);
         } else {
-            data[i] = b->ram_[pa];
+            data[i] = b->ram_.data()[pa];
         }
     }
 }

@@ -25,6 +25,7 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
+#include "core/host_memory.h"
 #include "dev/chipset/ali_m1533.h"
 #include "dev/chipset/dc21285.h"
 #include "dev/context.h"
@@ -188,7 +189,7 @@ private:
     static void bridge_unmodelled(void* ctx, const char* what, uint32_t off, bool write, uint32_t v);
 
     Clock& clock_;
-    std::vector<uint8_t> ram_;
+    ZeroedMemory ram_;  // untouched pages cost the host nothing
     uint8_t zero_page_[4096] = {};
     BoardConfig cfg_;
     // Built once, in this order, and reset in place.

@@ -49,7 +49,7 @@ uint32_t kernel_map_size(uint32_t ram_bytes, uint32_t end_pa) {
 
 }  // namespace
 
-bool parse_kernel(const std::vector<uint8_t>& f, uint32_t ram_bytes, KernelImage& out,
+bool parse_kernel(std::span<const uint8_t> f, uint32_t ram_bytes, KernelImage& out,
                   std::string& err) {
     out = KernelImage{};
     static constexpr char kNotArm[] = "not a 32-bit little-endian ARM executable";
@@ -127,7 +127,7 @@ bool parse_kernel(const std::vector<uint8_t>& f, uint32_t ram_bytes, KernelImage
     return true;
 }
 
-bool read_symbols(const std::vector<uint8_t>& f, std::vector<Symbol>& out, std::string& err) {
+bool read_symbols(std::span<const uint8_t> f, std::vector<Symbol>& out, std::string& err) {
     constexpr uint32_t kShtSymtab = 2;
     constexpr size_t kShdrSize = 40, kSymSize = 16;
     out.clear();
@@ -174,7 +174,7 @@ bool read_symbols(const std::vector<uint8_t>& f, std::vector<Symbol>& out, std::
     return true;
 }
 
-void load_kernel(const std::vector<uint8_t>& f, const KernelImage& img, uint8_t* ram) {
+void load_kernel(std::span<const uint8_t> f, const KernelImage& img, uint8_t* ram) {
     for (const Segment& s : img.segments) {
         uint8_t* dst = ram + (s.vaddr - kKernelBase);
         std::memcpy(dst, f.data() + s.offset, s.filesz);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ struct KernelImage {
 // short reason in `err` ("not a 32-bit little-endian ARM executable",
 // "truncated file", "segment at 0x... outside RAM", ...).  `ram_bytes`
 // bounds the image: it must end below the loader's area.
-bool parse_kernel(const std::vector<uint8_t>& file, uint32_t ram_bytes, KernelImage& out,
+bool parse_kernel(std::span<const uint8_t> file, uint32_t ram_bytes, KernelImage& out,
                   std::string& err);
 
 // A named address from the image's symbol table (.symtab).
@@ -80,10 +81,10 @@ struct Symbol {
 // functions and untyped labels; section, file and mapping symbols ($a, $d)
 // are left out.  An image without a symbol table gives none.  False with a
 // short reason when the section headers or the table are malformed.
-bool read_symbols(const std::vector<uint8_t>& file, std::vector<Symbol>& out, std::string& err);
+bool read_symbols(std::span<const uint8_t> file, std::vector<Symbol>& out, std::string& err);
 
 // Copies the segments into RAM (zero-filling p_memsz beyond p_filesz).
-void load_kernel(const std::vector<uint8_t>& file, const KernelImage& img, uint8_t* ram);
+void load_kernel(std::span<const uint8_t> file, const KernelImage& img, uint8_t* ram);
 
 // The boot command line: the boot file name, then the boot arguments, with
 // "console=fcom" appended unless one of them chooses a console.  False when

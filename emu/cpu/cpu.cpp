@@ -15,16 +15,15 @@ constexpr int64_t kMaxBlock = 1 << 18;
 constexpr uint32_t kNumPages = 1u << (32 - kPageShift);
 }  // namespace
 
-Cpu::Impl::Impl(Cpu& s, Bus& b, Clock& c) : self(s), bus(b), clock(c) {
-    code = static_cast<CodePage**>(std::calloc(kNumPages, sizeof(CodePage*)));
-    if (!code) throw std::bad_alloc();
+Cpu::Impl::Impl(Cpu& s, Bus& b, Clock& c)
+    : self(s), bus(b), clock(c), code_table(kNumPages * sizeof(CodePage*)) {
+    code = reinterpret_cast<CodePage**>(code_table.data());
     map_gen = bus.map_generation();
 }
 
 Cpu::Impl::~Impl() {
     for (uint32_t i = 0; i < kNumPages; ++i) delete code[i];
     free_dead_pages();
-    std::free(code);
     jit_free(*this);
 }
 

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/host_memory.h"
 #include "cpu/cpu.h"
 
 namespace emu {
@@ -322,6 +323,7 @@ struct Cpu::Impl {
     ArchTlbEntry dtlb[cpu_detail::kArchTlbSize];
 
     // ---- decoded code ----------------------------------------------------
+    ZeroedMemory code_table;    // `code`'s storage: only touched parts cost the host
     CodePage** code = nullptr;  // by physical page number (1M entries)
     std::vector<CodePage*> dead_pages;  // freed between blocks
     uint32_t map_gen = 0;

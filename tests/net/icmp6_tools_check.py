@@ -70,10 +70,25 @@ REACHABLE, STALE, DELAY, PROBE = 1, 2, 3, 4
 RTF_GATEWAY, RTF_HOST, RTF_DYNAMIC = 0x2, 0x4, 0x10
 
 
-def tool(argv, timeout=30, ok=(0,)):
+def waiting_env():
+    """The environment for a thc-ipv6 tool: it polls its capture with a zero
+    timeout until its deadline, spinning through the host kernel; with
+    tests/net/poll_wait.c preloaded (SORVIK_POLL_WAIT, set by ctest) each
+    such poll sleeps until a frame or a millisecond has passed."""
+    lib = os.environ.get("SORVIK_POLL_WAIT")
+    if not lib:
+        return None
+    if not os.path.isfile(lib):
+        raise CheckError("SORVIK_POLL_WAIT=%s: no such library" % lib)
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = lib
+    return env
+
+
+def tool(argv, timeout=30, ok=(0,), env=None):
     """A tool run in the namespace under `timeout`: (status, output)."""
     full = [netns_peer.tool("timeout"), "-k", "5", str(timeout), netns_peer.tool(argv[0])] + [str(a) for a in argv[1:]]
-    r = subprocess.run(full, capture_output=True, text=True, timeout=timeout + 30)
+    r = subprocess.run(full, capture_output=True, text=True, timeout=timeout + 30, env=env)
     out = r.stdout + r.stderr
     if r.returncode not in ok:
         raise CheckError("%s: status %d: %s" % (" ".join(full), r.returncode, out.strip()[-2000:]))
@@ -441,7 +456,7 @@ class Thc(Case):
 
     def peer_part(self, board):
         try:
-            _, self.out = tool(self.argv(board), timeout=self.timeout, ok=(0, 1, 124))
+            _, self.out = tool(self.argv(board), timeout=self.timeout, ok=(0, 1, 124), env=waiting_env())
             with open(os.path.join(board.outdir, self.tag + ".out"), "w") as f:
                 f.write(self.out)
             self.ping = ping_ok()
@@ -546,7 +561,8 @@ class NewAddress(Case):
         try:
             self.proc = subprocess.Popen([netns_peer.tool("timeout"), "-k", "5", "60",
                                           netns_peer.tool("atk6-dos-new-ip6"), board.tap],
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                         env=waiting_env())
             time.sleep(2)
         finally:
             end_wait(7)

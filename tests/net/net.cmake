@@ -176,6 +176,13 @@ net_boots(mroute6_check.py mroute6_ 600 route)
 # floods of advertisements crafted at 500 a second under Linux's ping, and
 # router advertisements' longest retransmit timers.
 net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains flood)
+# thc-ipv6's probe tools wait for answers in zero-timeout polls; preloaded,
+# tests/net/poll_wait.c makes those waits sleep (the tools' system time was
+# most of these tests').
+add_library(net_poll_wait MODULE ${CMAKE_CURRENT_LIST_DIR}/poll_wait.c)
+target_link_libraries(net_poll_wait PRIVATE ${CMAKE_DL_LIBS})
+set_tests_properties(net.icmp6_tools_attack net.icmp6_tools_fragments PROPERTIES
+  ENVIRONMENT SORVIK_POLL_WAIT=$<TARGET_FILE:net_poll_wait>)
 # The 3c90x rows of the card table with IPv4 and TCP over them: Linux's
 # pings and the board's ping of 192.0.2.1 with UDP echoes (inet_check's
 # basic), then 8 MiB echoed and 8 MiB pushed, hashed, no bad checksum on
