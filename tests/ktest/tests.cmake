@@ -636,18 +636,6 @@ add_test(NAME ktest.wd_attach_agrees_with_hdparm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/ide/tests/ide_hdparm_test.py
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
 set_tests_properties(ktest.wd_attach_agrees_with_hdparm PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
-root_image(${FFS_IMAGE_DIR}/quota-root-v1.img ${FFS_IMAGE_DIR}/quota-root-v1.manifest --format ufs1 --label
-           --size 8M --bsize 4096 --fsize 512 --ncg 2 --seed 41 --fsmnt /)
-root_image(${FFS_IMAGE_DIR}/quota-root-v2.img ${FFS_IMAGE_DIR}/quota-root-v2.manifest --format ufs2 --label
-           --size 8M --bsize 8192 --fsize 1024 --ncg 2 --seed 42 --fsmnt / --quota2 both)
-add_custom_target(quota-root-images ALL
-                  DEPENDS ${FFS_IMAGE_DIR}/quota-root-v1.img ${FFS_IMAGE_DIR}/quota-root-v2.img)
-root_image(${FFS_IMAGE_DIR}/bigfile-root-ufs2.img ${FFS_IMAGE_DIR}/bigfile-root.manifest --format ufs2 --label
-           --size 8M --bsize 8192 --fsize 1024 --ncg 2 --seed 43 --fsmnt /)
-root_image(${FFS_IMAGE_DIR}/bigfile-root-ufs1.img ${FFS_IMAGE_DIR}/bigfile-root.manifest --format ufs1 --label
-           --size 8M --bsize 4096 --fsize 512 --ncg 2 --seed 44 --fsmnt /)
-add_custom_target(bigfile-root-images ALL
-                  DEPENDS ${FFS_IMAGE_DIR}/bigfile-root-ufs2.img ${FFS_IMAGE_DIR}/bigfile-root-ufs1.img)
 foreach(f ufs2 ufs1)
   add_test(NAME ktest.bigfile_root_${f}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/bigfile_board_check.py
@@ -656,9 +644,6 @@ foreach(f ufs2 ufs1)
             --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
   set_tests_properties(ktest.bigfile_root_${f} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
-root_image(${FFS_IMAGE_DIR}/unp-root.img ${FFS_IMAGE_DIR}/unp-root.manifest --format ufs2 --label --size 8M
-           --bsize 8192 --fsize 1024 --ncg 2 --seed 45 --fsmnt /)
-add_custom_target(unp-root-images ALL DEPENDS ${FFS_IMAGE_DIR}/unp-root.img)
 # snapshot: a snapshot of a mounted UFS2 scratch image on wd0, the files
 # changed afterwards; the host rebuilds the frozen image from the disk and
 # holds it against the tree the board printed (checker, fls, icat).
