@@ -40,89 +40,54 @@ endfunction()
 # shrinks: a source leaves it once it compiles clean, and the check fails
 # on an entry the build no longer compiles.
 set(THREAD_SAFETY_EXCLUDED
-  appletalk/ddp_usrreq.cpp
   arch/arm/pmap_enter.cpp
   arch/arm/pmap_page.cpp
   arch/arm/sig_machdep.cpp
   dev/ic/ncr53c9x.cpp
   dev/pci/ubsec.cpp
-  dev/usb/usb.cpp
   dev/usb/usbdi.cpp
-  fs/tmpfs/tmpfs_rename.cpp
   fs/tmpfs/tmpfs_subr.cpp
-  fs/tmpfs/tmpfs_vfsops.cpp
   fs/tmpfs/tmpfs_vnops.cpp
   kern/init_sysctl.cpp
   kern/kern_clock.cpp
-  kern/kern_condvar.cpp
   kern/kern_descrip.cpp
   kern/kern_event.cpp
   kern/kern_exec.cpp
   kern/kern_exit.cpp
   kern/kern_fork.cpp
-  kern/kern_hook.cpp
   kern/kern_lwp.cpp
   kern/kern_proc.cpp
-  kern/kern_proc_sysctl.cpp
   kern/kern_resource.cpp
   kern/kern_sig.cpp
-  kern/kern_sleepq.cpp
   kern/kern_spawn.cpp
   kern/kern_synch.cpp
-  kern/kern_syscall.cpp
-  kern/kern_sysctl.cpp
-  kern/kern_tc.cpp
   kern/kern_timeout.cpp
   kern/kern_timer.cpp
   kern/kern_turnstile.cpp
-  kern/sched_4qel.cpp
   kern/subr_autoconf.cpp
-  kern/subr_cprng.cpp
   kern/subr_log.cpp
-  kern/subr_percpu.cpp
   kern/subr_pool.cpp
-  kern/subr_prf.cpp
-  kern/subr_prof.cpp
-  kern/subr_vmem.cpp
   kern/sys_lwp.cpp
   kern/sys_mqueue.cpp
   kern/sys_pipe.cpp
   kern/sys_ptrace.cpp
   kern/sys_sched.cpp
-  kern/sysv_shm.cpp
-  kern/tty_cons.cpp
   kern/tty_input.cpp
-  kern/tty_output.cpp
   kern/tty_pty.cpp
   kern/uipc_sem.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_dictionary.cpp
-  lib/libprop/prop_scalar.cpp
-  net/accf_data.cpp
   net/accf_http.cpp
   net/if.cpp
-  net/if_ioctl.cpp
-  net/raw_cb.cpp
   net/sys_socket.cpp
-  net/uipc_accf.cpp
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   netinet/in.cpp
-  netinet/in_pcb.cpp
-  netinet/in_pcb_sysctl.cpp
-  netinet/raw_ip.cpp
   netinet/tcp_input_state.cpp
-  netinet/tcp_mss.cpp
   netinet/tcp_output.cpp
-  netinet/tcp_subr.cpp
-  netinet/tcp_syncache.cpp
   netinet/tcp_usrreq.cpp
-  netinet/udp_usrreq.cpp
-  netinet6/in6_pcb.cpp
-  netinet6/ip6_mroute.cpp
-  netinet6/udp6_usrreq.cpp
   ufs/ffs/ffs_alloc.cpp
   ufs/ffs/ffs_balloc.cpp
   ufs/ffs/ffs_fsync.cpp
@@ -140,8 +105,6 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_fault.cpp
   uvm/uvm_loan.cpp
   uvm/uvm_map.cpp
-  uvm/uvm_map_range.cpp
-  uvm/uvm_mmap.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pager.cpp
   uvm/uvm_pdaemon.cpp
@@ -149,7 +112,6 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_readahead.cpp
   uvm/uvm_swap.cpp
   uvm/uvm_vnode.cpp
-  vfs/miscfs/deadfs/dead_vnops.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/genfs/genfs_io.cpp
   vfs/miscfs/genfs/genfs_node.cpp
@@ -158,7 +120,6 @@ set(THREAD_SAFETY_EXCLUDED
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
   vfs/vfs_syncer.cpp
-  vfs/vfs_syscalls_mount.cpp
   vfs/vfs_trans.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_vnops.cpp
