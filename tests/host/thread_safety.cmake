@@ -45,16 +45,13 @@ set(THREAD_SAFETY_EXCLUDED
   arch/arm/sig_machdep.cpp
   dev/ic/ncr53c9x.cpp
   dev/pci/ubsec.cpp
-  dev/usb/usbdi.cpp
   fs/tmpfs/tmpfs_subr.cpp
   fs/tmpfs/tmpfs_vnops.cpp
   kern/init_sysctl.cpp
-  kern/kern_clock.cpp
   kern/kern_descrip.cpp
   kern/kern_event.cpp
   kern/kern_exec.cpp
   kern/kern_exit.cpp
-  kern/kern_fork.cpp
   kern/kern_lwp.cpp
   kern/kern_proc.cpp
   kern/kern_resource.cpp
@@ -64,8 +61,6 @@ set(THREAD_SAFETY_EXCLUDED
   kern/kern_timeout.cpp
   kern/kern_timer.cpp
   kern/kern_turnstile.cpp
-  kern/subr_autoconf.cpp
-  kern/subr_log.cpp
   kern/subr_pool.cpp
   kern/sys_lwp.cpp
   kern/sys_mqueue.cpp
@@ -84,7 +79,6 @@ set(THREAD_SAFETY_EXCLUDED
   net/uipc_socket2.cpp
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
-  netinet/in.cpp
   netinet/tcp_input_state.cpp
   netinet/tcp_output.cpp
   netinet/tcp_usrreq.cpp
@@ -94,7 +88,6 @@ set(THREAD_SAFETY_EXCLUDED
   ufs/ffs/ffs_inode.cpp
   ufs/ffs/ffs_snapshot.cpp
   ufs/ffs/ffs_vfsops.cpp
-  ufs/ufs/ufs_extattr.cpp
   ufs/ufs/ufs_inode.cpp
   ufs/ufs/ufs_quota2.cpp
   ufs/ufs/ufs_readwrite.cpp
@@ -108,13 +101,11 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_page.cpp
   uvm/uvm_pager.cpp
   uvm/uvm_pdaemon.cpp
-  uvm/uvm_pdpolicy_clock.cpp
   uvm/uvm_readahead.cpp
   uvm/uvm_swap.cpp
   uvm/uvm_vnode.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/genfs/genfs_io.cpp
-  vfs/miscfs/genfs/genfs_node.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/vfs_cache.cpp
   vfs/vfs_mount.cpp
@@ -123,7 +114,6 @@ set(THREAD_SAFETY_EXCLUDED
   vfs/vfs_trans.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_vnops.cpp
-  vfs/vfs_wapbl.cpp
 )
 list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py
