@@ -89,19 +89,16 @@ set(THREAD_SAFETY_EXCLUDED
   ufs/ffs/ffs_snapshot.cpp
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_inode.cpp
-  ufs/ufs/ufs_quota2.cpp
   ufs/ufs/ufs_readwrite.cpp
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_aobj.cpp
-  uvm/uvm_device.cpp
   uvm/uvm_fault.cpp
   uvm/uvm_loan.cpp
   uvm/uvm_map.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pager.cpp
   uvm/uvm_pdaemon.cpp
-  uvm/uvm_readahead.cpp
   uvm/uvm_swap.cpp
   uvm/uvm_vnode.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
