@@ -1,7 +1,7 @@
 # clang's thread-safety analysis (tools/check-thread-safety.py) over every
 # kernel source the host tests compile: each compiles clean with
-# -Werror=thread-safety.  The list comes from the host build's own source
-# lists, so a new source is checked from the start.  The check's own test:
+# -Werror=thread-safety.  The list comes from the host test programs'
+# sources, so a new source is checked from the start.  The check's own test:
 # a fixture with one fault of each kind must give each diagnostic.
 # clang++ is installed by tools/setup.sh.
 find_program(SORVIK_TSA_CXX NAMES clang++-14 clang++ REQUIRED)
@@ -119,6 +119,8 @@ function(thread_safety_test)
   thread_safety_sources(sources)
   add_test(NAME kernel.thread_safety COMMAND ${THREAD_SAFETY_CHECK} ${THREAD_SAFETY_EXCLUDED}
     ${sources})
+  # The check runs three compilers at once (--jobs 3).
+  set_tests_properties(kernel.thread_safety PROPERTIES PROCESSORS 3)
 endfunction()
 cmake_language(DEFER CALL thread_safety_test)
 add_test(NAME kernel.thread_safety_faults COMMAND ${THREAD_SAFETY_CHECK}
