@@ -292,7 +292,8 @@ int at_pcbconnect(struct ddpcb* ddp, struct mbuf* addr) {
     return 0;
 }
 
-void ddp_detach(struct socket* so) {
+// sofree releases softnet_lock under the socket's name; the analysis sees two locks.
+void ddp_detach(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     struct ddpcb* ddp = sotoddpcb(so);
     soisdisconnected(so);
     so->so_pcb = nullptr;

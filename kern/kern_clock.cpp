@@ -87,7 +87,8 @@ void hardclock(struct trapframe* frame) {
     callout_hardclock();
 }
 
-void statclock(struct trapframe* frame) {
+// The statistics lock is taken only for a thread that is not idle.
+void statclock(struct trapframe* frame) NO_THREAD_SAFETY_ANALYSIS {
     struct cpu_info* ci = curcpu();
     struct schedstate_percpu* spc = &ci->ci_schedstate;
     if (spc->spc_psdiv != psdiv) {

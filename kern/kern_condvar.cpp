@@ -28,7 +28,8 @@ inline kmutex_t* cv_lock(kcondvar_t* cv) {
 
 static_assert(sizeof(sleepq_t) == 2 * sizeof(void*), "the queue head is two words");
 
-int cv_enter_and_block(kcondvar_t* cv, kmutex_t* mtx, int timo, bool catch_p) {
+// The sleep queue's lock is handed to sleepq_block, which lets it go; mtx is held on entry and return.
+int cv_enter_and_block(kcondvar_t* cv, kmutex_t* mtx, int timo, bool catch_p) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     l->l_kpriority = true;
 

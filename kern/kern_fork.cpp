@@ -72,7 +72,8 @@ void refused_sleep(const char* wmesg) {
 
 // Takes both processes' p_lock, lower address first.  The caller holds
 // proc_lock.
-void lock_pair(struct proc* a, struct proc* b) {
+// Both processes may share one lock, taken then once (both).
+void lock_pair(struct proc* a, struct proc* b) NO_THREAD_SAFETY_ANALYSIS {
     if (a->p_lock == b->p_lock) {
         mutex_enter(a->p_lock);
         return;
@@ -86,7 +87,7 @@ void lock_pair(struct proc* a, struct proc* b) {
     mutex_enter(b->p_lock);
 }
 
-void unlock_pair(struct proc* a, struct proc* b) {
+void unlock_pair(struct proc* a, struct proc* b) NO_THREAD_SAFETY_ANALYSIS {
     mutex_exit(a->p_lock);
     if (b->p_lock != a->p_lock) mutex_exit(b->p_lock);
 }

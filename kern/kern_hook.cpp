@@ -177,7 +177,8 @@ void kernconfig_lock_init(void) {
     kernconfig_recurse = 0;
 }
 
-void kernconfig_lock(void) {
+// Recursive (both): the mutex is taken on the first entry only, and let go on the last exit.
+void kernconfig_lock(void) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* const l = curlwp;
     if (mutex_owned(&kernconfig_mutex) && kernconfig_lwp == l) {
         kernconfig_recurse++;
@@ -188,7 +189,7 @@ void kernconfig_lock(void) {
     kernconfig_recurse = 1;
 }
 
-void kernconfig_unlock(void) {
+void kernconfig_unlock(void) NO_THREAD_SAFETY_ANALYSIS {
     if (--kernconfig_recurse == 0) {
         kernconfig_lwp = nullptr;
         mutex_exit(&kernconfig_mutex);

@@ -424,7 +424,8 @@ void fill_eproc(struct proc* p, struct kinfo_eproc* ep, bool zombie, bool addres
     }
 }
 
-int sysctl_doeproc(SYSCTLFN_ARGS) {
+// A process's p_reflock is held only when the walk could take it (held).
+int sysctl_doeproc(SYSCTLFN_ARGS) NO_THREAD_SAFETY_ANALYSIS {
     if (namelen == 1 && name[0] == SYSCTL_OP_QUERY) return sysctl_query(SYSCTLFN_CALL(rnode));
     const bool proc2 = rnode->sysctl_num == 47;
     int op, arg = 0;
@@ -620,7 +621,8 @@ int copy_procargs_sysctl_cb(void* cookie, const void* src, size_t off, size_t le
 
 }  // namespace
 
-int sysctl_kern_proc_args(SYSCTLFN_ARGS) {
+// p_reflock is taken by a try whose failure shares the other errors' path.
+int sysctl_kern_proc_args(SYSCTLFN_ARGS) NO_THREAD_SAFETY_ANALYSIS {
     if (namelen == 1 && name[0] == SYSCTL_OP_QUERY) return sysctl_query(SYSCTLFN_CALL(rnode));
     if (namelen != 2 || newp != nullptr || oldlenp == nullptr) return EINVAL;
     const pid_t_k pid = name[0];

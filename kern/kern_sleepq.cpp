@@ -220,7 +220,8 @@ void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, kmutex_t* mp) 
     mutex_spin_exit(mp);
 }
 
-void sleepq_unsleep(struct lwp* l, bool cleanup) {
+// The caller's lwp lock is let go only when cleanup asks.
+void sleepq_unsleep(struct lwp* l, bool cleanup) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* mp = l->l_mutex;
     sleepq_remove(l->l_sleepq, l);
     if (cleanup) mutex_spin_exit(mp);
@@ -246,7 +247,8 @@ void sleepq_lendpri(struct lwp* l, pri_t pri) {
     sq_reinsert(l);
 }
 
-int sleepq_abort(kmutex_t* mtx, int unlock) {
+// The mutex is let go only when the caller asks.
+int sleepq_abort(kmutex_t* mtx, int unlock) NO_THREAD_SAFETY_ANALYSIS {
     int s = splhigh();
     splx(SPL_NONE);  // lets pending interrupts and soft interrupts run
     splx(s);

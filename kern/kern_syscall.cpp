@@ -83,7 +83,8 @@ int syscall_establish(const struct emul* em, const struct syscall_package* pkg) 
     return 0;
 }
 
-int syscall_disestablish(const struct emul* em, const struct syscall_package* pkg) {
+// proc_lock is taken only once it exists.
+int syscall_disestablish(const struct emul* em, const struct syscall_package* pkg) NO_THREAD_SAFETY_ANALYSIS {
     struct sysent* sy = table_of(em);
     for (const struct syscall_package* e = pkg; e->sp_call != nullptr; ++e) {
         if (e->sp_code >= SYS_NSYSENT) panic("syscall_disestablish: call %u out of range", e->sp_code);

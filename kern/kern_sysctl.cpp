@@ -262,7 +262,9 @@ extern "C" {
 
 // ---- Locks.
 
-void sysctl_lock(bool write) {
+// The tree lock is taken shared or exclusive as the caller asks and held
+// across calls; the analysis follows neither.
+void sysctl_lock(bool write) NO_THREAD_SAFETY_ANALYSIS {
     if (write) {
         rw_enter(&sysctl_treelock, RW_WRITER);
         curlwp->l_pflag |= LP_SYSCTLWRITE;
@@ -272,10 +274,10 @@ void sysctl_lock(bool write) {
     }
 }
 
-void sysctl_unlock(void) { rw_exit(&sysctl_treelock); }
+void sysctl_unlock(void) NO_THREAD_SAFETY_ANALYSIS { rw_exit(&sysctl_treelock); }
 
 // Retakes the lock a handler dropped, in the mode sysctl_lock recorded.
-void sysctl_relock(void) {
+void sysctl_relock(void) NO_THREAD_SAFETY_ANALYSIS {
     rw_enter(&sysctl_treelock, (curlwp->l_pflag & LP_SYSCTLWRITE) != 0 ? RW_WRITER : RW_READER);
 }
 

@@ -345,7 +345,8 @@ void inittimecounter(void) {
 }
 
 // The workers behind the kern.timecounter handlers (below).
-int sysctl_kern_timecounter_hardware(struct lwp* l, const char* newname, char* oldname) {
+// The lock is taken only once the system is up (not cold).
+int sysctl_kern_timecounter_hardware(struct lwp* l, const char* newname, char* oldname) NO_THREAD_SAFETY_ANALYSIS {
     strlcpy(oldname, timecounter->tc_name, 64);
     if (newname == nullptr) return 0;
     if (strncmp(newname, timecounter->tc_name, 64) == 0) return 0;

@@ -120,7 +120,8 @@ void sched_proc_fork(struct proc* parent, struct proc* child) {
     child->p_forktime = sched_pstats_ticks;
 }
 
-void sched_proc_exit(struct proc* parent, struct proc* child) {
+// The parent's lock is taken only when it has one.
+void sched_proc_exit(struct proc* parent, struct proc* child) NO_THREAD_SAFETY_ANALYSIS {
     if (parent->p_lock != nullptr) mutex_enter(parent->p_lock);
     fixpt_t loadfac = loadfactor() / ncpu;
     u_int n = sched_pstats_ticks - child->p_forktime;

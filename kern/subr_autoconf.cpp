@@ -116,7 +116,7 @@ void config_collect_garbage(devicelist* garbage) {
     }
 }
 
-void config_alldevs_enter(devicelist* garbage) {
+void config_alldevs_enter(devicelist* garbage) ACQUIRE(alldevs_mtx) {
     dev_view(*garbage).init();
     mutex_spin_enter(&alldevs_mtx);
     config_collect_garbage(garbage);
@@ -151,7 +151,7 @@ void config_dump_garbage(devicelist* garbage) {
     while (device_t dv = g.remove_head()) config_devdelete(dv);
 }
 
-void config_alldevs_exit(devicelist* garbage) {
+void config_alldevs_exit(devicelist* garbage) RELEASE(alldevs_mtx) {
     mutex_spin_exit(&alldevs_mtx);
     config_dump_garbage(garbage);
 }
@@ -283,7 +283,7 @@ void config_mark_rows(const char* name, int unit, int from, int to) {
 
 // alldevs_mtx held; may drop and retake it to grow the array.  The unit,
 // or -1.
-int config_unit_alloc(device_t dev, struct cfdriver* cd, const struct cfdata* cf) {
+int config_unit_alloc(device_t dev, struct cfdriver* cd, const struct cfdata* cf) REQUIRES(alldevs_mtx) {
     for (;;) {
         int unit;
         if (cf->cf_fstate == CFSTATE_STAR) {

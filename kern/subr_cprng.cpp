@@ -96,7 +96,8 @@ void filt_cprng_detach(struct knote* kn) {
 
 // Ready with a full read's worth once seeded.  The reseed notifies with
 // its lock held (NOTE_SUBMIT).
-int filt_cprng_event(struct knote* kn, long hint) {
+// The lock is taken unless the notifier holds it (NOTE_SUBMIT).
+int filt_cprng_event(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     cprng_strong_t* c = static_cast<cprng_strong_t*>(kn->kn_hook);
     if (hint != NOTE_SUBMIT) mutex_enter(&c->cs_lock);
     const bool ready = c->cs_ready;

@@ -194,7 +194,8 @@ int logclose(dev_t, int, int, struct lwp*) {
     return 0;
 }
 
-int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, void* arg), void* arg) {
+// The log lock is let go around the copy only when it is held.
+int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, void* arg), void* arg) NO_THREAD_SAFETY_ANALYSIS {
     if (!buffer_trusted()) return ENXIO;
     struct msgbuf* mbp = msgbufp;
     LogLock lock;
@@ -281,7 +282,8 @@ void filt_logrdetach(struct knote* kn) {
     (void)note_list(log_selp.sel_klist).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
-int filt_logread(struct knote* kn, long hint) {
+// The lock is taken unless the notifier holds it, and only once it exists.
+int filt_logread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     // logwakeup notifies with log_lock held and says so in the hint.
     const bool locked = (hint & NOTE_SUBMIT) != 0;
     if (!locked && log_inited && !cold) mutex_spin_enter(&log_lock);

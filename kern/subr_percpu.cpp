@@ -121,8 +121,10 @@ void* percpu_getref(percpu_t* pc) {
 
 void percpu_putref(percpu_t* pc) { kpreempt_enable(); }
 
-void percpu_traverse_enter(void) { rw_enter(&percpu_swap_lock, RW_READER); }
-void percpu_traverse_exit(void) { rw_exit(&percpu_swap_lock); }
+// A traversal holds the swap lock across calls; the lock is private here,
+// so the declarations cannot name it.
+void percpu_traverse_enter(void) NO_THREAD_SAFETY_ANALYSIS { rw_enter(&percpu_swap_lock, RW_READER); }
+void percpu_traverse_exit(void) NO_THREAD_SAFETY_ANALYSIS { rw_exit(&percpu_swap_lock); }
 
 void* percpu_getptr_remote(percpu_t* pc, struct cpu_info* ci) {
     return static_cast<char*>(cpu_pcc(ci)->pcc_data) + offset_of(pc);

@@ -619,7 +619,8 @@ void uprintf_locked(const char* fmt, ...) {
     va_end(ap);
 }
 
-void uprintf(const char* fmt, ...) {
+// proc_lock is taken only once it exists.
+void uprintf(const char* fmt, ...) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* const lock = proc_lock;
     if (lock != nullptr) mutex_enter(lock);
     va_list ap;

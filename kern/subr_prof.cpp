@@ -49,7 +49,8 @@ int sys_profil(struct lwp* l, const struct sys_profil_args* uap, register_t*) {
     return 0;
 }
 
-void addupc_intr(struct lwp* l, uintptr_t pc) {
+// Entered with p_stmutex held, which its header (struct proc opaque there) cannot name.
+void addupc_intr(struct lwp* l, uintptr_t pc) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     struct uprof* prof = &p->p_stats->p_prof;
     const intptr_t off = counter_offset(prof, pc);

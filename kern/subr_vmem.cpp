@@ -184,7 +184,7 @@ int bt_refill(vmem_t* vm, int flags) {
 }
 
 // Arena lock held on entry, released on return.
-void bt_freetrim(vmem_t* vm, vmem_size_t limit) {
+void bt_freetrim(vmem_t* vm, vmem_size_t limit) RELEASE(vm->vm_lock) {
     struct vmem_btag_list topool{nullptr};
     while (vm->vm_nfreetags > limit) {
         bt_t* bt = tag_list(vm->vm_freetags).remove_head();

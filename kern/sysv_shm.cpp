@@ -260,7 +260,7 @@ struct shmmap_entry* shm_first_attach(struct shmmap_state* st, int shmid) {
     return nullptr;
 }
 
-int shm_wire(struct lwp* l, int shmid, struct shmid_ds* seg, int cmd) {
+int shm_wire(struct lwp* l, int shmid, struct shmid_ds* seg, int cmd) REQUIRES(shm_lock) {
     struct proc* p = l->l_proc;
     struct vmspace* vm = p->p_vmspace;
     if (vm->vm_shm == nullptr) return 0;

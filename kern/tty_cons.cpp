@@ -32,7 +32,8 @@ struct tty* prf_curproc_tty(void) {
 
 // Both take proc_lock unless the caller already holds it (the once-a-second
 // CPU-limit check opens and closes its message under it).
-struct session* prf_session_hold(struct proc* p) {
+// The lock is taken only when the caller does not hold it already.
+struct session* prf_session_hold(struct proc* p) NO_THREAD_SAFETY_ANALYSIS {
     const bool take = !mutex_owned(proc_lock);
     if (take) mutex_enter(proc_lock);
     struct session* s = ctty_session(p);

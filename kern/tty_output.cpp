@@ -341,7 +341,8 @@ int ttycheckoutq(struct tty* tp, int wait) {
     return r;
 }
 
-int tputchar(int c, int flags, struct tty* tp) {
+// The lock is taken only when the caller does not hold it already.
+int tputchar(int c, int flags, struct tty* tp) NO_THREAD_SAFETY_ANALYSIS {
     const bool locked = (flags & TPUTCHAR_LOCKED) != 0;
     if (!locked) mutex_enter(&tty_lock);
     int r = -1;

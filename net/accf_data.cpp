@@ -8,7 +8,7 @@
 namespace {
 
 // The upcall of a held connection (socket lock held, no sleeping).
-void sohasdata(struct socket* so, void*, int, int) {
+void sohasdata(struct socket* so, void*, int, int) REQUIRES(*so->so_lock) {
     if (!soreadable(so)) return;
     so->so_upcall = nullptr;
     so->so_upcallarg = nullptr;

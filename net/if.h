@@ -423,14 +423,16 @@ void if_purge_queue(struct ifq* ifq);
 // it has one: the head packet left in place (null when empty), and the
 // head taken off.  A driver peeks, loads the packet, and takes it off only
 // once the chip has it, so a full ring leaves it queued.
-static inline struct mbuf* if_snd_poll(struct ifnet* ifp) {
+// The analysis cannot follow a lock taken only when the queue has one.
+static inline struct mbuf* if_snd_poll(struct ifnet* ifp) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* qlock = ifp->if_snd.ifq_lock;
     if (qlock != nullptr) mutex_enter(qlock);
     struct mbuf* m = ifp->if_snd.ifq_head;
     if (qlock != nullptr) mutex_exit(qlock);
     return m;
 }
-static inline struct mbuf* if_snd_dequeue(struct ifnet* ifp) {
+// The queue's lock is optional, as above.
+static inline struct mbuf* if_snd_dequeue(struct ifnet* ifp) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* qlock = ifp->if_snd.ifq_lock;
     if (qlock != nullptr) mutex_enter(qlock);
     struct mbuf* m = if_dequeue(&ifp->if_snd);

@@ -92,7 +92,7 @@ int list_cloners(struct if_clonerreq* ifcr) {
     return 0;
 }
 
-void ifnet_lock_enter(struct ifnet_lock* il) {
+void ifnet_lock_enter(struct ifnet_lock* il) ACQUIRE(il->il_lock) {
     kpreempt_disable();
     (*static_cast<uint64_t*>(percpu_getref(il->il_nenter)))++;
     percpu_putref(il->il_nenter);
@@ -100,7 +100,7 @@ void ifnet_lock_enter(struct ifnet_lock* il) {
     mutex_enter(&il->il_lock);
 }
 
-void ifnet_lock_exit(struct ifnet_lock* il) {
+void ifnet_lock_exit(struct ifnet_lock* il) RELEASE(il->il_lock) {
     il->il_nexit++;
     mutex_exit(&il->il_lock);
 }

@@ -53,7 +53,8 @@ int raw_attach(struct socket* so, int proto) {
     return 0;
 }
 
-void raw_detach(struct socket* so) {
+// sofree releases softnet_lock under the socket's name; the analysis sees two locks.
+void raw_detach(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     struct rawcb* rp = sotorawcb(so);
     const int len = rp->rcb_len;
     rawcb_list::remove(rp);

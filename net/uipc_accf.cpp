@@ -176,7 +176,8 @@ int accept_filt_getopt(struct socket* so, struct sockopt* sopt) {
     return sockopt_set(sopt, &afa, sizeof afa);
 }
 
-int accept_filt_clear(struct socket* so) {
+// The connections waiting on a listener share its lock, under their own names.
+int accept_filt_clear(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     if ((so->so_options & SO_ACCEPTCONN) == 0) return EINVAL;
     struct so_accf* af = so->so_accf;
     if (af != nullptr) {

@@ -775,7 +775,8 @@ struct in_multi* in_lookup_multi(struct in_addr addr, struct ifnet* ifp) {
     return nullptr;
 }
 
-bool in_multi_group(struct in_addr addr, struct ifnet* ifp, int flags) {
+// The lock is taken unless the caller holds it (IN_MULTI_LOCKED).
+bool in_multi_group(struct in_addr addr, struct ifnet* ifp, int flags) NO_THREAD_SAFETY_ANALYSIS {
     const bool locked = (flags & IN_MULTI_LOCKED) != 0;
     if (!locked) rw_enter(&in_multilock, RW_READER);
     const bool member = in_lookup_multi(addr, ifp) != nullptr;
@@ -800,8 +801,9 @@ struct in_multi* in_next_multi(struct in_multistep* step) {
     return inm;
 }
 
-void in_multi_lock(int op) { rw_enter(&in_multilock, op == RW_WRITER ? RW_WRITER : RW_READER); }
-void in_multi_unlock(void) { rw_exit(&in_multilock); }
+// Held across calls in the mode the caller asks (both).
+void in_multi_lock(int op) NO_THREAD_SAFETY_ANALYSIS { rw_enter(&in_multilock, op == RW_WRITER ? RW_WRITER : RW_READER); }
+void in_multi_unlock(void) NO_THREAD_SAFETY_ANALYSIS { rw_exit(&in_multilock); }
 int in_multi_lock_held(void) { return rw_lock_held(&in_multilock); }
 
 }  // extern "C"

@@ -350,7 +350,8 @@ void in_pcbdisconnect(struct inpcb* inp) {
     if (inp->head.socket->so_state & SS_NOFDREF) in_pcbdetach(inp);
 }
 
-void in_pcbdetach(struct inpcb* inp) {
+// sofree releases softnet_lock under the socket's name; the analysis sees two locks.
+void in_pcbdetach(struct inpcb* inp) NO_THREAD_SAFETY_ANALYSIS {
     if (inp->head.family != AF_INET) return;
     struct socket* so = inp->head.socket;
     so->so_pcb = nullptr;

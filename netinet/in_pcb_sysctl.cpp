@@ -39,7 +39,8 @@ uint64_t kaddr(const void* p, bool addresses) {
     return addresses ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) : 0;
 }
 
-void fill_record(struct kinfo_pcb* k, struct pcb_header* ph, bool addresses) {
+// softnet_lock is held, the socket's lock under another name.
+void fill_record(struct kinfo_pcb* k, struct pcb_header* ph, bool addresses) NO_THREAD_SAFETY_ANALYSIS {
     memset(k, 0, sizeof *k);
     struct socket* so = ph->socket;
     const struct protosw* pr = so->so_proto;

@@ -279,7 +279,8 @@ int rip_usrreq(struct socket* so, int, struct mbuf*, struct mbuf*, struct mbuf*,
 
 namespace {
 
-int rip_attach_wrapper(struct socket* so, int proto) {
+// sosetlock takes the socket's lock only when its creator has not.
+int rip_attach_wrapper(struct socket* so, int proto) NO_THREAD_SAFETY_ANALYSIS {
     sosetlock(so);
     // Raw sockets read every datagram of their protocol and can send
     // forged headers: ask again here, not only at socket creation.

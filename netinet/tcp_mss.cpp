@@ -107,7 +107,8 @@ u_long tcp_mss_to_advertise(const struct ifnet* ifp, int af) {
     return mss > static_cast<u_long>(tcp_mssdflt) ? mss : static_cast<u_long>(tcp_mssdflt);
 }
 
-void tcp_mss_from_peer(struct tcpcb* tp, int offer) {
+// softnet_lock is held, the socket's lock under another name.
+void tcp_mss_from_peer(struct tcpcb* tp, int offer) NO_THREAD_SAFETY_ANALYSIS {
     const pcb_view v = pcb_of(tp);
     if (v.so == nullptr) return;
     u_int mss = offer != 0 ? static_cast<u_int>(offer) : static_cast<u_int>(tcp_mssdflt);
@@ -132,7 +133,8 @@ void tcp_mss_from_peer(struct tcpcb* tp, int offer) {
     }
 }
 
-void tcp_established(struct tcpcb* tp) {
+// softnet_lock is held, the socket's lock under another name.
+void tcp_established(struct tcpcb* tp) NO_THREAD_SAFETY_ANALYSIS {
     const pcb_view v = pcb_of(tp);
     uint32_t msl = TCPTV_MSL;
     if (tp->inpcb != nullptr) {

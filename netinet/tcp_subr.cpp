@@ -136,7 +136,8 @@ int do_tcpinit() {
 
 // The route metrics a connection that moved enough data leaves for the
 // next one to the same destination.
-void tcp_update_route(struct tcpcb* tp, struct socket* so, struct route_cache* ro) {
+// Callers hold softnet_lock, the socket's lock under another name.
+void tcp_update_route(struct tcpcb* tp, struct socket* so, struct route_cache* ro) NO_THREAD_SAFETY_ANALYSIS {
     if (so == nullptr || ro == nullptr) return;
     // Sixteen send buffers' worth makes the estimates worth keeping.
     if (!SEQ_LT(tp->iss + static_cast<tcp_seq>(so->so_snd.sb_hiwat * 16), tp->snd_max)) return;

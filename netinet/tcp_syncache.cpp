@@ -511,8 +511,9 @@ void syn_cache_unreach(const struct sockaddr* src, const struct sockaddr* dst, s
     syn_cache_put(sc);
 }
 
+// soabort releases softnet_lock under the socket's name; the analysis sees two locks.
 struct socket* syn_cache_get(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th, unsigned int toff,
-                             unsigned int tlen, struct socket* oso, struct mbuf* m) {
+                             unsigned int tlen, struct socket* oso, struct mbuf* m) NO_THREAD_SAFETY_ANALYSIS {
     (void)toff;
     (void)tlen;
     struct syn_cache_bucket* scp;

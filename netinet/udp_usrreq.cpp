@@ -182,7 +182,8 @@ int udp_input_checksum(int af, struct mbuf* m, const struct udphdr* uh, int off,
     return 0;
 }
 
-void udp4_sendup(struct mbuf* m, int off, struct sockaddr* src, struct socket* so) {
+// The input path holds softnet_lock, the socket's lock under another name.
+void udp4_sendup(struct mbuf* m, int off, struct sockaddr* src, struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     if (so == nullptr) return;
     const int family = so->so_proto->pr_domain->dom_family;
     if (family != AF_INET && family != AF_INET6) return;
@@ -425,7 +426,8 @@ int udp_usrreq(struct socket* so, int, struct mbuf*, struct mbuf*, struct mbuf*,
 
 namespace {
 
-int udp_attach_wrapper(struct socket* so, int) {
+// sosetlock takes the socket's lock only when its creator has not.
+int udp_attach_wrapper(struct socket* so, int) NO_THREAD_SAFETY_ANALYSIS {
     sosetlock(so);
     if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
         const int error = soreserve(so, udp_sendspace, udp_recvspace);

@@ -383,7 +383,8 @@ void in6_pcbdisconnect(struct in6pcb* p) {
     if (p->head.socket->so_state & SS_NOFDREF) in6_pcbdetach(p);
 }
 
-void in6_pcbdetach(struct in6pcb* p) {
+// sofree releases softnet_lock under the socket's name; the analysis sees two locks.
+void in6_pcbdetach(struct in6pcb* p) NO_THREAD_SAFETY_ANALYSIS {
     if (p->head.family != AF_INET6) return;
     struct socket* so = p->head.socket;
     so->so_pcb = nullptr;

@@ -159,7 +159,8 @@ void register_if_attach(mifi_t mifi) {
 // the interface's IPv6 state comes back through ip6_mrouter_detach and
 // must find nothing left to delete.  The purge takes softnet_lock, which
 // the daemon's socket lock is, so it is let go for the detach.
-void register_if_detach() {
+// softnet_lock is let go only when held.
+void register_if_detach() NO_THREAD_SAFETY_ANALYSIS {
     const bool held = mutex_owned(softnet_lock);
     if (held) mutex_exit(softnet_lock);
     if_detach(&multicast_register_if6);

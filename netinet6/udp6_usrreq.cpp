@@ -189,7 +189,8 @@ int udp6_input_checksum(struct mbuf* m, const struct udphdr* uh, int off, int le
     return 0;
 }
 
-void udp6_sendup(struct mbuf* m, int off, struct sockaddr* src, struct socket* so) {
+// The input path holds softnet_lock, the socket's lock under another name.
+void udp6_sendup(struct mbuf* m, int off, struct sockaddr* src, struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     if (so == nullptr || so->so_proto->pr_domain->dom_family != AF_INET6) return;
     struct in6pcb* p = sotoin6pcb(so);
     if (p == nullptr) return;

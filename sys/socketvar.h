@@ -250,11 +250,11 @@ void accept_filter_init(void);
 struct accept_filter* accept_filt_get(const char* name);
 // Sets (or, with no value, removes) the listener's filter.  Called
 // unlocked (it may sleep); returns with the socket locked.
-int accept_filt_setopt(struct socket* so, const struct sockopt* sopt);
-int accept_filt_getopt(struct socket* so, struct sockopt* sopt);  // lock held
+int accept_filt_setopt(struct socket* so, const struct sockopt* sopt) ACQUIRE(*so->so_lock);
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock);  // lock held
 // Removes the listener's filter and hands on every connection it holds.
 // Lock held; EINVAL when the socket is not listening.
-int accept_filt_clear(struct socket* so);
+int accept_filt_clear(struct socket* so) REQUIRES(*so->so_lock);
 
 // ---- Options.
 
@@ -274,11 +274,11 @@ struct mbuf* sockopt_getmbuf(const struct sockopt* sopt);
 
 // Sets or removes a listener's filter; called unlocked, returns with the
 // socket locked.
-int accept_filt_setopt(struct socket* so, const struct sockopt* sopt);
+int accept_filt_setopt(struct socket* so, const struct sockopt* sopt) ACQUIRE(*so->so_lock);
 // The listener's filter as a 256-byte value; lock held.
-int accept_filt_getopt(struct socket* so, struct sockopt* sopt);
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock);
 // Removes the listener's filter; lock held.
-int accept_filt_clear(struct socket* so);
+int accept_filt_clear(struct socket* so) REQUIRES(*so->so_lock);
 
 // ---- Buffers: space.
 

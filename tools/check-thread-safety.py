@@ -9,6 +9,7 @@ must fail and give every TEXT: the check's own test, which shows that the
 lock annotations reach the analysis.
 """
 import argparse
+import concurrent.futures
 import subprocess
 import sys
 
@@ -19,15 +20,33 @@ def main():
     ap.add_argument("--source", required=True, help="the source tree")
     ap.add_argument("--gen", required=True, help="the host build's generated headers")
     ap.add_argument("--expect", action="append", help="a diagnostic every source must give")
+    ap.add_argument("--jobs", type=int, default=1, help="compilers run at once")
+    ap.add_argument("--exclude", action="append", default=[],
+                    help="a source left out of the check (it still warns)")
     ap.add_argument("files", nargs="+", help="sources, relative to the tree")
     args = ap.parse_args()
     flags = ["-std=gnu++20", "-fsyntax-only", "-DKERNEL_ALLOC_CHECK", "-funsigned-char",
              "-I" + args.source + "/tests/host", "-iquote" + args.source, "-iquote" + args.gen,
              "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option",
-             "-fno-caret-diagnostics"]
-    failed = 0
-    for f in args.files:
+             "-fno-caret-diagnostics",
+             # The cipher tables are built at compile time; clang's default
+             # budget for a constant expression is smaller than GCC's.
+             "-fconstexpr-steps=100000000"]
+    unknown = sorted(set(args.exclude) - set(args.files))
+    if unknown:
+        # An exclusion names a source the build no longer compiles: drop it.
+        print(f"thread-safety check: excluded but not a source: {unknown}")
+        return 1
+    files = [f for f in args.files if f not in set(args.exclude)]
+
+    def compile_one(f):
         r = subprocess.run([args.cxx, *flags, f], cwd=args.source, capture_output=True, text=True)
+        return f, r
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        results = list(pool.map(compile_one, files))
+    for f, r in results:
         out = r.stdout + r.stderr
         if args.expect is not None:
             missing = [e for e in args.expect if e not in out]
@@ -35,12 +54,12 @@ def main():
                 print(f"{f}: rc {r.returncode}, missing {missing}:\n{out}")
                 failed += 1
         elif r.returncode != 0 or "thread-safety" in out:
-            print(out, end="")
+            print(f"{f}: fails\n{out}", end="")
             failed += 1
     if failed:
-        print(f"thread-safety check: {failed} of {len(args.files)} sources failed")
+        print(f"thread-safety check: {failed} of {len(files)} sources failed")
         return 1
-    print(f"thread-safety check: {len(args.files)} sources clean")
+    print(f"thread-safety check: {len(files)} sources clean, {len(args.exclude)} excluded")
     return 0
 
 

@@ -103,9 +103,9 @@ int amap_extend(struct vm_map_entry* entry, vsize_t addsize, int flags);
 // Swap-off of the slots [startslot, endslot): true when a page-in failed.
 bool amap_swap_off(int startslot, int endslot);
 
-void amap_lock(struct vm_amap* amap);
-bool amap_lock_try(struct vm_amap* amap);
-void amap_unlock(struct vm_amap* amap);
+void amap_lock(struct vm_amap* amap) ACQUIRE(*amap->lock);
+bool amap_lock_try(struct vm_amap* amap) TRY_ACQUIRE(true, *amap->lock);
+void amap_unlock(struct vm_amap* amap) RELEASE(*amap->lock);
 int amap_refs(const struct vm_amap* amap);
 bool amap_shared_p(const struct vm_amap* amap);
 }

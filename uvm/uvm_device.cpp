@@ -55,7 +55,8 @@ void udv_reference(struct uvm_object* uobj) {
     mutex_exit(uobj->vmobjlock);
 }
 
-void udv_detach(struct uvm_object* uobj) {
+// mtsleep (PNORELOCK) lets go udv_lock; the analysis cannot see it.
+void udv_detach(struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS {
     struct uvm_device* udv = udv_of(uobj);
     for (;;) {
         mutex_enter(uobj->vmobjlock);
@@ -83,7 +84,8 @@ void udv_detach(struct uvm_object* uobj) {
 }
 
 // Unlocks the object, the amap and the entry's map.
-void udv_unlockall(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct uvm_object* uobj) {
+// Lets go only the locks the fault path took.
+void udv_unlockall(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS {
     if (uobj != nullptr) mutex_exit(uobj->vmobjlock);
     if (amap != nullptr) amap_unlock(amap);
     vm_map_unlock_read(ufi->cur_map);
@@ -145,7 +147,8 @@ void udv_init(void) {
     mutex_init(&udv_lock, MUTEX_DEFAULT, SPL_NONE);
 }
 
-struct uvm_object* udv_attach(dev_t device, vm_prot_t accessprot, voff_t off, vsize_t size) {
+// mtsleep (PNORELOCK) lets go udv_lock; the analysis cannot see it.
+struct uvm_object* udv_attach(dev_t device, vm_prot_t accessprot, voff_t off, vsize_t size) NO_THREAD_SAFETY_ANALYSIS {
     const struct cdevsw* cdev = cdevsw_lookup(device);
     if (cdev == nullptr || cdev->d_mmap == nullptr || mmap_stub(cdev->d_mmap)) return nullptr;
     const int64_t start = static_cast<int64_t>(off);

@@ -325,7 +325,8 @@ int uvm_map_pageable_all(struct vm_map* map, int flags, vsize_t limit) {
     return 0;
 }
 
-int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags) {
+// Each object's lock is released by its pager's put, through a pointer the analysis cannot see.
+int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct vm_map_entry* const header = &map->header;
     vm_map_lock_read(map);
     clamp_range(map, &start, &end);

@@ -497,7 +497,8 @@ int sys_munlockall(struct lwp* l, const void*, register_t*) {
     return 0;
 }
 
-int sys_mincore(struct lwp* l, const struct sys_mincore_args* uap, register_t*) {
+// The object's lock is taken only for an object that is not a device.
+int sys_mincore(struct lwp* l, const struct sys_mincore_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const uint64_t start = user_word(SCARG(uap, addr));
     if ((start & kPageMask) != 0) return EINVAL;

@@ -215,7 +215,8 @@ void uvmpdpol_scaninit(void) {
     ss.ss_nextpg = nullptr;
 }
 
-struct vm_page* uvmpdpol_selectvictim(void) {
+// uvmpd_trylockowner returns the lock it took, which the analysis cannot name.
+struct vm_page* uvmpdpol_selectvictim(void) NO_THREAD_SAFETY_ANALYSIS {
     pdpol_state& s = pdpol_st;
     pdpol_scanstate& ss = pdpol_ss;
     for (;;) {
@@ -260,7 +261,8 @@ struct vm_page* uvmpdpol_selectvictim(void) {
     }
 }
 
-void uvmpdpol_balancequeue(int swap_shortage) {
+// uvmpd_trylockowner returns the lock it took, which the analysis cannot name.
+void uvmpdpol_balancequeue(int swap_shortage) NO_THREAD_SAFETY_ANALYSIS {
     pdpol_state& s = pdpol_st;
     int inactive_shortage = s.s_inactarg - s.s_inactive;
     // Deactivating moves the page: the walk has read its next already.

@@ -17,7 +17,8 @@ struct pool_cache ractx_cache;
 
 // Reads [off, off + size) ahead, chunk by chunk, with the object lock taken
 // for each; returns the offset reached.  Object lock not held.
-off_t ra_startio(struct uvm_object* uobj, off_t off, size_t size) {
+// The pager's get lets go the object lock, through a pointer the analysis cannot see.
+off_t ra_startio(struct uvm_object* uobj, off_t off, size_t size) NO_THREAD_SAFETY_ANALYSIS {
     const off_t end = off + static_cast<off_t>(size);
     off &= ~static_cast<off_t>(PAGE_MASK);
     while (off < end) {

@@ -32,7 +32,8 @@ struct uvm_ractx* uvm_ra_allocctx(void);
 void uvm_ra_freectx(struct uvm_ractx* ra);
 // A read of [reqoff, reqoff + reqsize) with the advice; may start
 // asynchronous reads past it.  Object lock held (released while I/O starts).
-void uvm_ra_request(struct uvm_ractx* ra, int advice, struct uvm_object* uobj, off_t reqoff, size_t reqsize);
+void uvm_ra_request(struct uvm_ractx* ra, int advice, struct uvm_object* uobj, off_t reqoff, size_t reqsize)
+    REQUIRES(*uobj->vmobjlock);
 // Starts asynchronous reads of up to 512 KB from off; object lock not held.
 // Always 0.
 int uvm_readahead(struct uvm_object* uobj, off_t off, off_t size);

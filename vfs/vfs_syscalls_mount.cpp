@@ -507,8 +507,10 @@ int sys_fstatvfs1(struct lwp* l, const struct sys_fstatvfs1_args* uap, register_
     return error;
 }
 
+// vfs_busy and vfs_unbusy drop and retake mountlist_lock as their arguments say.
 int do_sys_getvfsstat(struct lwp* l, void* sfsp, size_t bufsize, int flags,
-                      int (*copyfn)(const void*, void*, size_t), size_t entry_sz, register_t* retval) {
+                      int (*copyfn)(const void*, void*, size_t), size_t entry_sz,
+                      register_t* retval) NO_THREAD_SAFETY_ANALYSIS {
     const size_t maxcount = bufsize / entry_sz;
     auto* sb = static_cast<struct statvfs*>(kmem_alloc(sizeof(struct statvfs), KM_SLEEPOK));
     if (sb == nullptr) return ENOMEM;

@@ -660,7 +660,8 @@ int wapbl_stop(struct wapbl* wl, int force) {
 
 // ----- transactions -----
 
-int wapbl_begin(struct wapbl* wl, const char*, int) {
+// The transaction lock is held from wapbl_begin to wapbl_end, across calls (both).
+int wapbl_begin(struct wapbl* wl, const char*, int) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&wl->wl_mtx);
     if (wl->wl_failed != 0) {
         const int error = wl->wl_failed;
@@ -683,7 +684,7 @@ int wapbl_begin(struct wapbl* wl, const char*, int) {
     return 0;
 }
 
-void wapbl_end(struct wapbl* wl) {
+void wapbl_end(struct wapbl* wl) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&wl->wl_mtx);
     if (wl->wl_lock_count == 0) panic("wapbl_end: no transaction open");
     wl->wl_lock_count--;

@@ -128,7 +128,8 @@ void add_ctrlr_event(int type, device_t self) {
 }
 
 // Bus lock held; released around each exploration.
-void usb_discover(struct usb_softc* sc) {
+// The analysis cannot match the bus lock its callers hold to this one's name for it.
+void usb_discover(struct usb_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     struct usbd_bus* bus = sc->sc_bus;
     while (bus->ub_needsexplore && !sc->sc_dying) {
         bus->ub_needsexplore = 0;

@@ -38,7 +38,8 @@ void free_auto_dmabuf(struct usbd_bus* bus, struct usbd_xfer* xfer) {
 }
 
 // Starts the queue's new head after a completion; bus lock held.
-void usbd_start_next(struct usbd_pipe* pipe) {
+// Entered with the bus lock held, under a name of the caller's the analysis cannot match.
+void usbd_start_next(struct usbd_pipe* pipe) NO_THREAD_SAFETY_ANALYSIS {
     struct usbd_xfer* xfer = pipe->up_qhead;
     if (xfer == nullptr) {
         pipe->up_running = 0;
@@ -332,7 +333,8 @@ usbd_status usb_insert_transfer(struct usbd_xfer* xfer) {
     return USBD_NORMAL_COMPLETION;
 }
 
-void usb_transfer_complete(struct usbd_xfer* xfer) {
+// The bus lock is let go around the callback only when not polling.
+void usb_transfer_complete(struct usbd_xfer* xfer) NO_THREAD_SAFETY_ANALYSIS {
     struct usbd_pipe* pipe = xfer->ux_pipe;
     struct usbd_bus* bus = pipe->up_dev->ud_bus;
     const bool polling = bus->ub_usepolling != 0;

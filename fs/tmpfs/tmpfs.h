@@ -227,7 +227,8 @@ bool tmpfs_strname_neqlen(const struct componentname* a, const struct componentn
 void tmpfs_free_node(struct tmpfs_mount_state* tmp, struct tmpfs_node* node);
 // node->tn_nlock held; always released.  The vnode comes back referenced
 // and locked exclusively.
-[[nodiscard]] int tmpfs_vnode_get(struct mount* mp, struct tmpfs_node* node, struct vnode** vpp);
+[[nodiscard]] int tmpfs_vnode_get(struct mount* mp, struct tmpfs_node* node, struct vnode** vpp)
+    RELEASE(node->tn_nlock);
 void tmpfs_update(struct vnode* vp, unsigned tflags);
 [[nodiscard]] int tmpfs_reg_resize(struct vnode* vp, off_t newsize);
 int tmpfs_chflags(struct vnode* vp, int flags, kauth_cred_t cred, struct lwp* l);

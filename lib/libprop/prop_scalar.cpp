@@ -222,12 +222,12 @@ int _prop_number_init(void) {
     return 0;
 }
 
-void number_lock(void) {
+void number_lock(void) ACQUIRE(number_mutex) {
     (void)RUN_ONCE(&number_init_once, _prop_number_init);
     mutex_enter(&number_mutex);
 }
 
-void number_unlock(void) { mutex_exit(&number_mutex); }
+void number_unlock(void) RELEASE(number_mutex) { mutex_exit(&number_mutex); }
 
 int number_free(prop_stack_t, prop_object_t* obj) {
     auto* pn = static_cast<prop_number_t>(*obj);

@@ -1,37 +1,128 @@
-# clang's thread-safety analysis (tools/check-thread-safety.py) over the
-# lock headers and the sources written to it: each compiles clean with
-# -Werror=thread-safety.  A source joins the list once the analysis follows
-# its locking (guards, or REQUIRES/ACQUIRE/RELEASE on the functions a lock
-# crosses).  The check's own test: a fixture with one fault of each kind
-# must give each diagnostic.  clang++ is installed by tools/setup.sh.
+# clang's thread-safety analysis (tools/check-thread-safety.py) over every
+# kernel source the host tests compile: each compiles clean with
+# -Werror=thread-safety.  The list comes from the host test programs'
+# sources, so a new source is checked from the start.  The check's own test:
+# a fixture with one fault of each kind must give each diagnostic.
+# clang++ is installed by tools/setup.sh.
 find_program(SORVIK_TSA_CXX NAMES clang++-14 clang++ REQUIRED)
-set(THREAD_SAFETY_SOURCES
-  arch/cats/cy82c693.cpp
-  dev/ccd.cpp
-  dev/dksubr.cpp
-  dev/dkwedge/dk.cpp
-  dev/fss.cpp
-  dev/md.cpp
-  kern/kern_mutex.cpp
-  kern/kern_rwlock.cpp
-  kern/subr_cpufreq.cpp
-  kern/subr_devsw.cpp
-  kern/subr_iostat.cpp
-  kern/sys_aio.cpp
-  kern/sys_select.cpp
-  kern/sysv_msg.cpp
-  kern/sysv_sem.cpp
-  kern/tty_conf.cpp
-  kern/tty_ioctl.cpp
-  netinet/tcp_timer.cpp
-  opencrypto/crypto.cpp
-  uvm/uvm_object.cpp
-  vfs/miscfs/specfs/spec_vnops.cpp
-  vfs/vfs_bio.cpp
-  vfs/vfs_init.cpp)
+# The kernel's sources: those of the board kernel's lists (the generated
+# tables take no lock and are left out).
+set(THREAD_SAFETY_KERNEL ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_NIC_SOURCES}
+  ${KERNEL_ADV_SOURCES} ${KERNEL_AHC_PCI_SOURCES} ${KERNEL_AHC_SOURCES} ${KERNEL_CD_SOURCES}
+  ${KERNEL_ESIOP_SOURCES} ${KERNEL_OHCI_SOURCES} ${KERNEL_PCIIDE_SOURCES} ${KERNEL_PCSCP_SOURCES}
+  ${KERNEL_SIOP_COMMON_SOURCES} ${KERNEL_SIOP_SOURCES} ${KERNEL_TLP_PCI_SOURCES}
+  ${KERNEL_USB_SOURCES} kern/ktest.cpp)
+list(TRANSFORM THREAD_SAFETY_KERNEL REPLACE "^${CMAKE_SOURCE_DIR}/" "")
+# Every one of them that a host program compiles, gathered once all the
+# programs are defined (a test list may add its own sources).
+function(thread_safety_sources out)
+  get_property(targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found)
+  foreach(t IN LISTS targets)
+    get_target_property(srcs ${t} SOURCES)
+    if(srcs)
+      list(TRANSFORM srcs REPLACE "^${CMAKE_SOURCE_DIR}/" "")
+      list(APPEND found ${srcs})
+    endif()
+  endforeach()
+  set(kernel ${THREAD_SAFETY_KERNEL})
+  list(FILTER kernel INCLUDE REGEX "\\.cpp$")
+  set(unused ${kernel})
+  list(REMOVE_ITEM unused ${found})
+  list(REMOVE_ITEM kernel ${unused})
+  list(REMOVE_DUPLICATES kernel)
+  list(SORT kernel)
+  set(${out} ${kernel} PARENT_SCOPE)
+endfunction()
+# Sources that still warn: their locking is not yet annotated (functions
+# that take a lock their caller releases, or expect one held, without
+# ACQUIRE/RELEASE/REQUIRES; locks taken on a condition).  The list only
+# shrinks: a source leaves it once it compiles clean, and the check fails
+# on an entry the build no longer compiles.
+set(THREAD_SAFETY_EXCLUDED
+  arch/arm/pmap_enter.cpp
+  arch/arm/pmap_page.cpp
+  arch/arm/sig_machdep.cpp
+  dev/ic/ncr53c9x.cpp
+  dev/pci/ubsec.cpp
+  fs/tmpfs/tmpfs_subr.cpp
+  fs/tmpfs/tmpfs_vnops.cpp
+  kern/init_sysctl.cpp
+  kern/kern_descrip.cpp
+  kern/kern_event.cpp
+  kern/kern_exec.cpp
+  kern/kern_exit.cpp
+  kern/kern_lwp.cpp
+  kern/kern_proc.cpp
+  kern/kern_resource.cpp
+  kern/kern_sig.cpp
+  kern/kern_spawn.cpp
+  kern/kern_synch.cpp
+  kern/kern_timeout.cpp
+  kern/kern_timer.cpp
+  kern/kern_turnstile.cpp
+  kern/subr_pool.cpp
+  kern/sys_lwp.cpp
+  kern/sys_mqueue.cpp
+  kern/sys_pipe.cpp
+  kern/sys_ptrace.cpp
+  kern/sys_sched.cpp
+  kern/tty_input.cpp
+  kern/tty_pty.cpp
+  kern/uipc_sem.cpp
+  lib/libprop/prop_array.cpp
+  lib/libprop/prop_dictionary.cpp
+  net/accf_http.cpp
+  net/if.cpp
+  net/sys_socket.cpp
+  net/uipc_socket.cpp
+  net/uipc_socket2.cpp
+  net/uipc_sockopt.cpp
+  net/uipc_usrreq.cpp
+  netinet/tcp_input_state.cpp
+  netinet/tcp_output.cpp
+  netinet/tcp_usrreq.cpp
+  ufs/ffs/ffs_alloc.cpp
+  ufs/ffs/ffs_balloc.cpp
+  ufs/ffs/ffs_fsync.cpp
+  ufs/ffs/ffs_inode.cpp
+  ufs/ffs/ffs_snapshot.cpp
+  ufs/ffs/ffs_vfsops.cpp
+  ufs/ufs/ufs_inode.cpp
+  ufs/ufs/ufs_readwrite.cpp
+  uvm/uvm_amap.cpp
+  uvm/uvm_anon.cpp
+  uvm/uvm_aobj.cpp
+  uvm/uvm_fault.cpp
+  uvm/uvm_loan.cpp
+  uvm/uvm_map.cpp
+  uvm/uvm_page.cpp
+  uvm/uvm_pager.cpp
+  uvm/uvm_pdaemon.cpp
+  uvm/uvm_swap.cpp
+  uvm/uvm_vnode.cpp
+  vfs/miscfs/fifofs/fifo_vnops.cpp
+  vfs/miscfs/genfs/genfs_io.cpp
+  vfs/miscfs/genfs/genfs_vnops.cpp
+  vfs/vfs_cache.cpp
+  vfs/vfs_mount.cpp
+  vfs/vfs_subr.cpp
+  vfs/vfs_syncer.cpp
+  vfs/vfs_trans.cpp
+  vfs/vfs_vnode.cpp
+  vfs/vfs_vnops.cpp
+)
+list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py
-  --cxx ${SORVIK_TSA_CXX} --source ${CMAKE_SOURCE_DIR} --gen ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
-add_test(NAME kernel.thread_safety COMMAND ${THREAD_SAFETY_CHECK} ${THREAD_SAFETY_SOURCES})
+  --cxx ${SORVIK_TSA_CXX} --source ${CMAKE_SOURCE_DIR} --gen ${CMAKE_CURRENT_BINARY_DIR}/host-gen --jobs 3)
+function(thread_safety_test)
+  thread_safety_sources(sources)
+  add_test(NAME kernel.thread_safety COMMAND ${THREAD_SAFETY_CHECK} ${THREAD_SAFETY_EXCLUDED}
+    ${sources})
+  # The check runs three compilers at once (--jobs 3).
+  set_tests_properties(kernel.thread_safety PROPERTIES PROCESSORS 3)
+endfunction()
+cmake_language(DEFER CALL thread_safety_test)
 add_test(NAME kernel.thread_safety_faults COMMAND ${THREAD_SAFETY_CHECK}
   --expect ":13:41: error: releasing mutex 'c->lock' that was not held"
   --expect ":19:1: error: mutex 'c->lock' is not held on every path through here"

@@ -62,7 +62,8 @@ uepm* per_mount(struct mount* mp) { return &VFSTOUFS(mp)->ms_extattr; }
 
 const char* mount_name(struct mount* mp) { return mp->mnt_stat.f_mntonname; }
 
-void uepm_lock(uepm* ea) {
+// Recursive (both): the mutex is taken on the first entry only, and let go on the last exit.
+void uepm_lock(uepm* ea) NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_owned(&ea->ea_lock)) {
         ea->ea_lockdepth++;
         return;
@@ -70,7 +71,7 @@ void uepm_lock(uepm* ea) {
     mutex_enter(&ea->ea_lock);
 }
 
-void uepm_unlock(uepm* ea) {
+void uepm_unlock(uepm* ea) NO_THREAD_SAFETY_ANALYSIS {
     if (ea->ea_lockdepth != 0) {
         KASSERT(mutex_owned(&ea->ea_lock));
         ea->ea_lockdepth--;

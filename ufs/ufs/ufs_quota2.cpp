@@ -284,7 +284,8 @@ int quota2_q2ealloc(struct ufs_mount_state* ms, int type, uint32_t id, struct dq
     return 0;
 }
 
-int quota2_check(struct inode* ip, int objtype, int64_t change, kauth_cred_t cred, int flags) {
+// The quota locks are taken for the inode's quotas that exist, and let go by finish.
+int quota2_check(struct inode* ip, int objtype, int64_t change, kauth_cred_t cred, int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct ufs_mount_state* ms = ip->i_mstate;
     struct vnode* vp = ITOV(ip);
     int error = getinoquota(ip);
@@ -294,7 +295,7 @@ int quota2_check(struct inode* ip, int objtype, int64_t change, kauth_cred_t cre
         if (dq != nullptr) mutex_enter(&dq->dq_lock);
     struct buf* bufs[UFS_MAXQUOTAS] = {};
     struct quota2_entry* q2es[UFS_MAXQUOTAS] = {};
-    auto finish = [&](bool write) {
+    auto finish = [&](bool write) NO_THREAD_SAFETY_ANALYSIS {
         for (int t = 0; t < UFS_MAXQUOTAS; t++) {
             if (bufs[t] != nullptr) {
                 if (write) {

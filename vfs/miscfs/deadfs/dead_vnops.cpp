@@ -87,13 +87,15 @@ int dead_print(void*) {
     return 0;
 }
 
-int dead_getpages(void* v) {
+// The operation comes with the interlock held (unless PGO_LOCKED) and lets it go.
+int dead_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_getpages_args*>(v);
     if ((ap->a_flags & PGO_LOCKED) == 0) mutex_exit(ap->a_vp->v_interlock);
     return EFAULT;
 }
 
-int dead_putpages(void* v) {
+// The operation comes with the interlock held and lets it go.
+int dead_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
     return EFAULT;
 }

@@ -17,10 +17,12 @@ void genfs_node_init(struct vnode* vp, const struct genfsops* ops) {
 
 void genfs_node_destroy(struct vnode* vp) { rw_destroy(&VTOG(vp)->g_glock); }
 
-void genfs_node_wrlock(struct vnode* vp) { rw_enter(&VTOG(vp)->g_glock, RW_WRITER); }
-void genfs_node_rdlock(struct vnode* vp) { rw_enter(&VTOG(vp)->g_glock, RW_READER); }
+// The node lock is held across calls, under a name its header cannot give
+// (the genfs node is v_data there).
+void genfs_node_wrlock(struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS { rw_enter(&VTOG(vp)->g_glock, RW_WRITER); }
+void genfs_node_rdlock(struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS { rw_enter(&VTOG(vp)->g_glock, RW_READER); }
 int genfs_node_rdtrylock(struct vnode* vp) { return rw_tryenter(&VTOG(vp)->g_glock, RW_READER); }
-void genfs_node_unlock(struct vnode* vp) { rw_exit(&VTOG(vp)->g_glock); }
+void genfs_node_unlock(struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS { rw_exit(&VTOG(vp)->g_glock); }
 int genfs_node_wrlocked(struct vnode* vp) { return rw_write_held(&VTOG(vp)->g_glock); }
 
 void genfs_size(struct vnode* vp, off_t size, off_t* eobp, int) {
