@@ -950,6 +950,20 @@ TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
           mov(2, 9), kSelf,
           dpi(ADD, false, 0, 0, 16)},                   // 60: the new op
          51},
+        // Flag-setting ops read by a conditional op, a carry-in, a logical
+        // op that keeps C, an RRX, the abort of a load (third round), the
+        // run a branch goes into, and one whose flags the next op sets.
+        {"flags_read_within_a_run",
+         {mov(4, 0x80, 16), dpi(SUB, false, 4, 4, 8), mov(0, 0),  // r4 = 8 bytes below the end of RAM
+          dpi(ADD, false, 2, 2, 1, 0, EQ),              // 12: loop, addeq: the flags of the op before the branch
+          dpi(SUB, true, 1, 0, 2), dpi(ADD, false, 3, 3, 1, 0, EQ),
+          dpi(RSB, true, 5, 0, 1), dpi(ADC, false, 6, 6, 0),
+          dpi(CMP, true, 0, 0, 1), dpr(MOV, true, 7, 0, 0), dpi(ADC, false, 8, 8, 0),
+          dpi(CMP, true, 0, 0, 2), dpr(MOV, false, 9, 0, 8, ROR, 0),  // mov r9, r8, rrx
+          dpi(ADD, true, 1, 0, 0xff, 8), dpi(SUB, true, 10, 0, 2),    // the adds: flags never read
+          mem(true, false, 11, 4, 4, false),            // ldr r11, [r4], #4
+          dpi(ADD, false, 0, 0, 1), dpi(SUB, true, 12, 0, 1), b(-60)},  // back to 12
+         2},
     };
     DispatchRig plain(Path::Plain);
     for (Path path : {Path::Fast, Path::JitFirst, Path::JitSecond}) {
@@ -961,7 +975,9 @@ TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
                 SCOPED_TRACE(stop);
                 EXPECT_EQ(rig.run(c.prog, stop), plain.run(c.prog, stop));
             }
-            EXPECT_EQ(rig.run(c.prog, 200).r[0], c.r0);
+            const RunState end = rig.run(c.prog, 200);
+            EXPECT_EQ(end.r[0], c.r0);
+            EXPECT_EQ(end, plain.run(c.prog, 200));
         }
     }
 }
