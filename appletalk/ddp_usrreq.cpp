@@ -78,7 +78,7 @@ void ddp_detach_wrapper(struct socket* so) { ddp_detach(so); }
 
 int ddp_accept_wrapper(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
 
-int ddp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
+int ddp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) REQUIRES(*so->so_lock) {
     struct ddpcb* ddp = sotoddpcb(so);
     if (ddp->foreign.at_port != 0) return EISCONN;
     const int error = at_pcbconnect(ddp, nam);

@@ -35,7 +35,7 @@ int link_attach(struct socket* so, int) {
     sosetlock(so);
     return 0;
 }
-void link_detach(struct socket* so) { sofree(so); }
+void link_detach(struct socket* so) RELEASE(*so->so_lock) { sofree(so); }
 int link_accept(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
 int link_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
 int link_connect2(struct socket*, struct socket*) { return EOPNOTSUPP; }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "sys/socket.h"
+#include "sys/socketvar.h"
 
 struct lwp;
 struct mbuf;
@@ -49,8 +50,8 @@ extern struct rawcb* rawcb;  // every raw control block, newest first
 void raw_init(void);
 // Fills the block the caller allocated zeroed, with its length recorded,
 // and put in so_pcb; links it.  The socket's lock and buffers are set up
-// first.
-int raw_attach(struct socket* so, int proto);
+// first; returns with the socket locked, as sosetlock does.
+int raw_attach(struct socket* so, int proto) ASSERT_CAPABILITY(*so->so_lock);
 // Unlinks and frees the block; softnet_lock is dropped and taken again.
 void raw_detach(struct socket* so);
 void raw_disconnect(struct rawcb* rp);

@@ -307,7 +307,7 @@ void rip_detach_wrapper(struct socket* so) {
 
 int rip_accept_wrapper(struct socket*, struct mbuf*) { panic("rip_accept"); }
 
-int rip_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
+int rip_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) REQUIRES(*so->so_lock) {
     splsoftnet_scope spl;
     const int error = rip_connect_pcb(sotoinpcb(so), nam);
     if (error == 0) soisconnected(so);

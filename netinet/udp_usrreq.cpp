@@ -449,7 +449,7 @@ void udp_detach_wrapper(struct socket* so) {
 
 int udp_accept_wrapper(struct socket*, struct mbuf*) { panic("udp_accept"); }
 
-int udp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
+int udp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) {
     splsoftnet_scope spl;
     const int error = in_pcbconnect(sotoinpcb(so), nam, l);
     if (error == 0) soisconnected(so);

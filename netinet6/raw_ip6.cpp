@@ -392,7 +392,7 @@ int rip6_check_addr(struct mbuf* nam, struct sockaddr_in6** out, bool* ambiguous
     return sa6_embedscope(sin6, ip6_use_defzone);
 }
 
-int rip6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) {
+int rip6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp*) REQUIRES(*so->so_lock) {
     struct in6pcb* in6p = sotoin6pcb(so);
     struct sockaddr_in6* sin6 = nullptr;
     bool ambiguous = false;

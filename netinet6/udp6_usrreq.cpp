@@ -571,7 +571,7 @@ void udp6_detach_wrapper(struct socket* so) {
 
 int udp6_accept_wrapper(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
 
-int udp6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
+int udp6_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) {
     struct in6pcb* p = pcb_of(so);
     if (!unspec(&in6pcb_faddr(p))) return EISCONN;
     splsoftnet_scope spl;

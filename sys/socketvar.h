@@ -198,11 +198,11 @@ int soaccept(struct socket* so, struct mbuf* nam);  // lock held
 int soconnect(struct socket* so, struct mbuf* nam, struct lwp* l);  // lock held
 int soconnect2(struct socket* so1, struct socket* so2);       // both locked
 int sodisconnect(struct socket* so);                          // lock held
-int soshutdown(struct socket* so, int how);                   // lock held
-int soabort(struct socket* so);  // lock held; always released
+int soshutdown(struct socket* so, int how) REQUIRES(*so->so_lock);
+int soabort(struct socket* so) RELEASE(*so->so_lock);  // always released
 int soclose(struct socket* so);
-void sofree(struct socket* so);   // lock held; always released
-void sorflush(struct socket* so);    // lock held; dropped around the dispose
+void sofree(struct socket* so) RELEASE(*so->so_lock);  // always released
+void sorflush(struct socket* so) REQUIRES(*so->so_lock);  // dropped around the dispose
 void sorestart(struct socket* so);  // takes the lock
 
 // ---- Data transfer.
@@ -221,10 +221,10 @@ struct mbuf* getsombuf(struct socket* so, int type);
 int sofamily(const struct socket* so);
 // Readable: the receive buffer at its low-water mark, closed for
 // receiving, a complete connection queued, or an error pending.
-bool soreadable(const struct socket* so);
+bool soreadable(const struct socket* so) REQUIRES(*so->so_lock);
 // Writable: room at the low-water mark and connected (or no connection
 // needed), closed for sending, or an error pending.
-bool sowritable(const struct socket* so);
+bool sowritable(const struct socket* so) REQUIRES(*so->so_lock);
 
 // ---- Locking.
 
@@ -234,7 +234,9 @@ void sounlock(struct socket* so) RELEASE(*so->so_lock);
 bool solocked(const struct socket* so);
 bool solocked2(const struct socket* so1, const struct socket* so2);
 void solockretry(struct socket* so, kmutex_t* lock);
-void sosetlock(struct socket* so);
+// Returns with the lock held: the creator's, or softnet_lock taken here
+// when the creator gave the socket none.
+void sosetlock(struct socket* so) ASSERT_CAPABILITY(*so->so_lock);
 void solockreset(struct socket* so, kmutex_t* lock);
 int sowait(struct socket* so, bool catch_p, int timo);
 
@@ -284,7 +286,7 @@ int accept_filt_clear(struct socket* so) REQUIRES(*so->so_lock);
 
 int sb_max_set(u_long new_sbmax);
 int sbreserve(struct sockbuffer* sb, u_long cc, struct socket* so);  // 1 reserved, 0 refused
-int soreserve(struct socket* so, u_long sndcc, u_long rcvcc);
+int soreserve(struct socket* so, u_long sndcc, u_long rcvcc) REQUIRES(*so->so_lock);
 void sbrelease(struct sockbuffer* sb, struct socket* so);
 
 // ---- Buffers: appending (lock held; 0 refused and the mbufs left to the
@@ -328,7 +330,7 @@ void sowwakeup(struct socket* so);
 // ---- Connection state (lock held).
 
 void soisconnecting(struct socket* so);
-void soisconnected(struct socket* so);
+void soisconnected(struct socket* so) REQUIRES(*so->so_lock);
 void soisdisconnecting(struct socket* so);
 void soisdisconnected(struct socket* so);
 void socantsendmore(struct socket* so);
@@ -336,7 +338,7 @@ void socantrcvmore(struct socket* so);
 
 // ---- Listen queues and socket records.
 
-struct socket* sonewconn(struct socket* head, bool soready);
+struct socket* sonewconn(struct socket* head, bool soready) REQUIRES(*head->so_lock);
 void soqinsque(struct socket* head, struct socket* so, int q);
 bool soqremque(struct socket* so, int q);
 struct socket* soget(bool waitok);
