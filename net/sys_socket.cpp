@@ -103,11 +103,13 @@ int soo_ioctl(struct file* fp, unsigned long cmd, void* data) {
             sounlock(so);
             return 0;
         case FIONREAD:
-            set_int(data, static_cast<int>(so->so_rcv.sb_cc));
+        case FIO_SEND_QUEUED: {
+            solock(so);
+            const u_long cc = cmd == FIONREAD ? so->so_rcv.sb_cc : so->so_snd.sb_cc;
+            sounlock(so);
+            set_int(data, static_cast<int>(cc));
             return 0;
-        case FIO_SEND_QUEUED:
-            set_int(data, static_cast<int>(so->so_snd.sb_cc));
-            return 0;
+        }
         case FIO_SEND_SPACE: {
             solock(so);
             const struct sockbuffer* sb = &so->so_snd;

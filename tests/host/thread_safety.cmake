@@ -74,7 +74,6 @@ set(THREAD_SAFETY_EXCLUDED
   lib/libprop/prop_dictionary.cpp
   net/accf_http.cpp
   net/if.cpp
-  net/sys_socket.cpp
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
   net/uipc_sockopt.cpp
