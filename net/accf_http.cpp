@@ -77,19 +77,21 @@ int mbufstrcmp(struct mbuf* m, struct mbuf* npkt, int offset, const char* cmp) {
 bool sbfull(const struct sockbuffer* sb) { return sb->sb_cc >= sb->sb_hiwat || sb->sb_mbcnt >= sb->sb_mbmax; }
 
 // Nothing more will arrive, or nothing more fits: waiting is pointless.
-bool cannot_grow(const struct socket* so) { return (so->so_state & SS_CANTRCVMORE) || sbfull(&so->so_rcv); }
+bool cannot_grow(const struct socket* so) REQUIRES(*so->so_lock) {
+    return (so->so_state & SS_CANTRCVMORE) || sbfull(&so->so_rcv);
+}
 
-void release(struct socket* so) {
+void release(struct socket* so) REQUIRES(*so->so_lock) {
     so->so_upcall = nullptr;
     so->so_upcallarg = nullptr;
     so->so_rcv.sb_flags &= ~SB_UPCALL;
     soisconnected(so);
 }
 
-void soishttpconnected(struct socket* so, void* arg, int events, int waitflag);
-void soparsehttpvers(struct socket* so, void* arg, int events, int waitflag);
+void soishttpconnected(struct socket* so, void* arg, int events, int waitflag) REQUIRES(*so->so_lock);
+void soparsehttpvers(struct socket* so, void* arg, int events, int waitflag) REQUIRES(*so->so_lock);
 
-void sohashttpget(struct socket* so, void* arg, int events, int waitflag) {
+void sohashttpget(struct socket* so, void* arg, int events, int waitflag) REQUIRES(*so->so_lock) {
     if (cannot_grow(so)) {
         release(so);
         return;
@@ -125,7 +127,7 @@ void sohashttpget(struct socket* so, void* arg, int events, int waitflag) {
 }
 
 // The version follows the second run of spaces (method, target, version).
-void soparsehttpvers(struct socket* so, void* arg, int events, int waitflag) {
+void soparsehttpvers(struct socket* so, void* arg, int events, int waitflag) REQUIRES(*so->so_lock) {
     if (cannot_grow(so)) {
         release(so);
         return;
@@ -172,7 +174,7 @@ void soparsehttpvers(struct socket* so, void* arg, int events, int waitflag) {
 // gives up.  Held data only grows, so each search goes on where the last
 // one stopped; the upcall argument, which this filter has no other use
 // for, keeps that offset.
-void soishttpconnected(struct socket* so, void* arg, int, int) {
+void soishttpconnected(struct socket* so, void* arg, int, int) REQUIRES(*so->so_lock) {
     if (cannot_grow(so)) {
         release(so);
         return;

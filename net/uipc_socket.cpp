@@ -84,8 +84,8 @@ constexpr int kKernSoMaxKva = 73;
 kmutex_t so_pendfree_lock;
 kcondvar_t socurkva_cv;  // "sokva": waiters for budget
 kcondvar_t pendfree_thread_cv;  // "sopendfr": the thread's sleep
-struct mbuf* so_pendfree;
-int socurkva;
+struct mbuf* so_pendfree GUARDED_BY(so_pendfree_lock);
+int socurkva GUARDED_BY(so_pendfree_lock);
 struct lwp* sopendfree_lwp;
 
 // Loan windows that sokvafree keeps for the next loan of the same page
@@ -99,13 +99,13 @@ struct sokva_slots {
     int n;
     vaddr_t va[kSoKvaSlots];
 };
-sokva_slots sokva_kept[kSoKvaMaxPages + 1];
-int sokva_kept_pages;
+sokva_slots sokva_kept[kSoKvaMaxPages + 1] GUARDED_BY(so_pendfree_lock);
+int sokva_kept_pages GUARDED_BY(so_pendfree_lock);
 
 vaddr_t sokva_colour(vaddr_t va) { return (va >> PAGE_SHIFT) & static_cast<vaddr_t>(uvmexp.color_mask); }
 
 // A kept window of npgs pages with sva's colour, or 0.
-vaddr_t sokva_take(vaddr_t sva, int npgs) {
+vaddr_t sokva_take(vaddr_t sva, int npgs) REQUIRES(so_pendfree_lock) {
     if (npgs > kSoKvaMaxPages) return 0;
     sokva_slots& s = sokva_kept[npgs];
     const vaddr_t colour = sokva_colour(sva);
@@ -120,7 +120,7 @@ vaddr_t sokva_take(vaddr_t sva, int npgs) {
 }
 
 // False when the window is to go back to kernel_map.
-bool sokva_keep(vaddr_t va, int npgs) {
+bool sokva_keep(vaddr_t va, int npgs) REQUIRES(so_pendfree_lock) {
     if (npgs > kSoKvaMaxPages || sokva_kept_pages + npgs > kSoKvaKeepPages) return false;
     sokva_slots& s = sokva_kept[npgs];
     if (s.n == kSoKvaSlots) return false;
@@ -274,7 +274,7 @@ vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so, bool wait) {
 namespace {
 
 // sokvafree with so_pendfree_lock held, which it may drop and retake.
-void sokvafree_locked(vaddr_t sva, vsize_t len) {
+void sokvafree_locked(vaddr_t sva, vsize_t len) REQUIRES(so_pendfree_lock) {
     const bool kept = sokva_keep(sva, static_cast<int>((len + PAGE_MASK) >> PAGE_SHIFT));
     socurkva -= static_cast<int>(len);
     cv_broadcast(&socurkva_cv);
@@ -303,7 +303,10 @@ void soloanfree(struct mbuf* m, void*, size_t, void*) {
 
 // ---- Creation.
 
-int socreate(int dom, struct socket** aso, int type, int proto, struct lwp* l, struct socket* lockso) {
+// The lock released is lockso's, taken here, or the one the protocol's
+// attach takes when there is no lockso.
+int socreate(int dom, struct socket** aso, int type, int proto, struct lwp* l, struct socket* lockso)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (l == nullptr) l = curlwp;
     kauth_cred_t cred = l->l_cred;
     int error = kauth_authorize_network(cred, KAUTH_NETWORK_SOCKET, KAUTH_REQ_NETWORK_SOCKET_OPEN,
@@ -428,6 +431,18 @@ void sofree(struct socket* so) {
     soput(so);
 }
 
+namespace {
+
+// Aborts a connection taken off listener head's queue.  Not analysed: the
+// connection shares head's lock, which the abort releases under the
+// connection's name and this takes again.
+void soabort_queued(struct socket* head, struct socket* so) REQUIRES(*head->so_lock) NO_THREAD_SAFETY_ANALYSIS {
+    (void)soabort(so);
+    solock(head);
+}
+
+}  // namespace
+
 int soclose(struct socket* so) {
     int error = 0;
     solock(so);
@@ -441,8 +456,7 @@ int soclose(struct socket* so) {
             }
             if (so2 == nullptr) break;
             (void)soqremque(so2, q);
-            (void)soabort(so2);  // releases the shared lock
-            solock(so);
+            soabort_queued(so, so2);
         }
         // The filter's reference goes with the listener, or its module
         // could never be unloaded again.
@@ -796,7 +810,6 @@ namespace {
 
 // One receive call as its phases share it.
 struct recv_call {
-    struct socket* so;
     const struct protosw* pr;
     const struct domain* dom;
     struct lwp* l;
@@ -819,7 +832,7 @@ struct recv_call {
 enum class recv_step {
     go_on,     // the next phase
     release,   // unlock the buffer and return the error
-    unlocked,  // already unlocked: return at once
+    leave,     // the buffer is not locked: return the error
 };
 
 // Out-of-band data: the protocol hands it over apart from the stream.
@@ -843,15 +856,10 @@ int soreceive_oob(struct socket* so, struct uio* uio, int flags) {
 
 // Waits with the buffer locked until there is something to read, or a
 // reason to return without; *mout is the buffer's first mbuf.
-recv_step receive_wait(recv_call& rc, struct mbuf** mout) {
-    struct socket* so = rc.so;
+recv_step receive_wait(recv_call& rc, struct socket* so, struct mbuf** mout) REQUIRES(*so->so_lock) {
     struct uio* uio = rc.uio;
     for (;;) {
-        if ((rc.error = sblock(&so->so_rcv, sblockwait(rc.flags))) != 0) {
-            sounlock(so);
-            splx(rc.s);
-            return recv_step::unlocked;
-        }
+        if ((rc.error = sblock(&so->so_rcv, sblockwait(rc.flags))) != 0) return recv_step::leave;
         struct mbuf* m = so->so_rcv.sb_mb;
         *mout = m;
         if (!(m == nullptr ||
@@ -883,18 +891,13 @@ recv_step receive_wait(recv_call& rc, struct mbuf** mout) {
             rc.error = ERESTART;
         else
             rc.error = sbwait(&so->so_rcv);
-        if (rc.error != 0) {
-            sounlock(so);
-            splx(rc.s);
-            return recv_step::unlocked;
-        }
+        if (rc.error != 0) return recv_step::leave;
         rc.wakeup_state = so->so_state;
     }
 }
 
 // The sender's address at the record's head, taken or peeked.
-struct mbuf* receive_address(recv_call& rc, struct mbuf* m) {
-    struct socket* so = rc.so;
+struct mbuf* receive_address(recv_call& rc, struct socket* so, struct mbuf* m) REQUIRES(*so->so_lock) {
     rc.orig_resid = 0;
     if (rc.flags & MSG_PEEK) {
         if (rc.paddr != nullptr) *rc.paddr = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
@@ -917,8 +920,7 @@ struct mbuf* receive_address(recv_call& rc, struct mbuf* m) {
 // The control messages after the address: taken off the record, then
 // each externalized for the caller (rights become descriptors) or
 // disposed of.
-struct mbuf* receive_control(recv_call& rc, struct mbuf* m) {
-    struct socket* so = rc.so;
+struct mbuf* receive_control(recv_call& rc, struct socket* so, struct mbuf* m) REQUIRES(*so->so_lock) {
     const struct domain* dom = rc.dom;
     struct mbuf* cm = nullptr;
     struct mbuf** cme = &cm;
@@ -978,8 +980,7 @@ struct mbuf* receive_control(recv_call& rc, struct mbuf* m) {
 
 // The data left of the record leads the buffer again; its type decides
 // what this call reads.
-void receive_data_start(recv_call& rc, struct mbuf* m) {
-    struct socket* so = rc.so;
+void receive_data_start(recv_call& rc, struct socket* so, struct mbuf* m) REQUIRES(*so->so_lock) {
     if (m != nullptr) {
         if ((rc.flags & MSG_PEEK) == 0) {
             m->m_nextpkt = rc.nextrecord;
@@ -995,8 +996,7 @@ void receive_data_start(recv_call& rc, struct mbuf* m) {
 
 // The whole of mbuf m was read: on to the next (peeked), or m leaves the
 // buffer, handed out or freed.
-struct mbuf* receive_consume(recv_call& rc, struct mbuf* m) {
-    struct socket* so = rc.so;
+struct mbuf* receive_consume(recv_call& rc, struct socket* so, struct mbuf* m) REQUIRES(*so->so_lock) {
     rc.nextrecord = m->m_nextpkt;
     sbfree(&so->so_rcv, m);
     rc.record_touched = true;
@@ -1020,8 +1020,7 @@ struct mbuf* receive_consume(recv_call& rc, struct mbuf* m) {
 
 // len bytes off the front of m, which stays in the buffer; false when
 // mbufs for the caller's chain ran out.
-bool receive_split(recv_call& rc, struct mbuf* m, size_t len) {
-    struct socket* so = rc.so;
+bool receive_split(recv_call& rc, struct socket* so, struct mbuf* m, size_t len) REQUIRES(*so->so_lock) {
     if (rc.mp != nullptr) {
         struct mbuf* mt = m_copym(m, 0, static_cast<int>(len), MBUF_NOWAIT);
         if (mt == nullptr) {
@@ -1045,10 +1044,10 @@ bool receive_split(recv_call& rc, struct mbuf* m, size_t len) {
 }
 
 // MSG_WAITALL with the buffer drained: waits for more, then finds the
-// place behind what was peeked; unlocked when the wait failed, which is
+// place behind what was peeked; release when the wait failed, which is
 // no error: the bytes already copied are the answer.
-recv_step receive_wait_all(recv_call& rc, struct mbuf** mp, size_t* moff, size_t peeked) {
-    struct socket* so = rc.so;
+recv_step receive_wait_all(recv_call& rc, struct socket* so, struct mbuf** mp, size_t* moff, size_t peeked)
+    REQUIRES(*so->so_lock) {
     const struct protosw* pr = rc.pr;
     if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, rc.flags, rc.l);
     if (rc.wakeup_state & SS_RESTARTSYS)
@@ -1057,10 +1056,7 @@ recv_step receive_wait_all(recv_call& rc, struct mbuf** mp, size_t* moff, size_t
         rc.error = sbwait(&so->so_rcv);
     if (rc.error != 0) {
         rc.error = 0;
-        sbunlock(&so->so_rcv);
-        sounlock(so);
-        splx(rc.s);
-        return recv_step::unlocked;
+        return recv_step::release;
     }
     struct mbuf* m = so->so_rcv.sb_mb;
     if (m != nullptr) rc.nextrecord = m->m_nextpkt;
@@ -1080,8 +1076,7 @@ recv_step receive_wait_all(recv_call& rc, struct mbuf** mp, size_t* moff, size_t
 
 // The copy out to the caller, mbuf by mbuf, up to the out-of-band mark,
 // the record's end or the request's; *mp is where it stopped.
-recv_step receive_copy(recv_call& rc, struct mbuf** mp) {
-    struct socket* so = rc.so;
+recv_step receive_copy(recv_call& rc, struct socket* so, struct mbuf** mp) REQUIRES(*so->so_lock) {
     struct uio* uio = rc.uio;
     struct mbuf* m = *mp;
     size_t moff = 0;    // peeked bytes of this mbuf
@@ -1120,11 +1115,11 @@ recv_step receive_copy(recv_call& rc, struct mbuf** mp) {
                 m = m->m_next;
                 moff = 0;
             } else {
-                m = receive_consume(rc, m);
+                m = receive_consume(rc, so, m);
             }
         } else if (rc.flags & MSG_PEEK) {
             moff += len;
-        } else if (!receive_split(rc, m, len)) {
+        } else if (!receive_split(rc, so, m, len)) {
             break;
         }
         if (rc.flags & MSG_PEEK) peeked += len;
@@ -1144,8 +1139,8 @@ recv_step receive_copy(recv_call& rc, struct mbuf** mp) {
         if ((rc.flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 && !rc.atomic && rc.nextrecord == nullptr) {
             if (so->so_error != 0 || (so->so_state & SS_CANTRCVMORE)) break;
             if ((rc.flags & MSG_PEEK) && sbspace(&so->so_rcv) <= 0) break;
-            if (receive_wait_all(rc, &m, &moff, peeked) == recv_step::unlocked) {
-                step = recv_step::unlocked;
+            if (receive_wait_all(rc, so, &m, &moff, peeked) == recv_step::release) {
+                step = recv_step::release;
                 break;
             }
         }
@@ -1156,8 +1151,7 @@ recv_step receive_copy(recv_call& rc, struct mbuf** mp) {
 
 // After the copy: what is left of a datagram goes, the protocol hears the
 // space opened; true when nothing was read and the call must wait again.
-bool receive_done(recv_call& rc, struct mbuf* m) {
-    struct socket* so = rc.so;
+bool receive_done(recv_call& rc, struct socket* so, struct mbuf* m) REQUIRES(*so->so_lock) {
     const struct protosw* pr = rc.pr;
     if (m != nullptr && rc.atomic) {
         rc.flags |= MSG_TRUNC;
@@ -1176,18 +1170,18 @@ bool receive_done(recv_call& rc, struct mbuf* m) {
 
 // One pass with the buffer locked: the wait, the record's address and
 // control, the copy.
-recv_step receive_pass(recv_call& rc, int* flagsp) {
+recv_step receive_pass(recv_call& rc, struct socket* so, int* flagsp) REQUIRES(*so->so_lock) {
     struct mbuf* m;
     for (;;) {
-        if (recv_step step = receive_wait(rc, &m); step != recv_step::go_on) return step;
+        if (recv_step step = receive_wait(rc, so, &m); step != recv_step::go_on) return step;
         if (rc.l != nullptr) rc.l->l_ru.ru_msgrcv++;
         rc.nextrecord = m->m_nextpkt;
-        if (rc.pr->pr_flags & PR_ADDR) m = receive_address(rc, m);
-        if (m != nullptr && m->m_type == MT_CONTROL) m = receive_control(rc, m);
-        receive_data_start(rc, m);
-        if (recv_step step = receive_copy(rc, &m); step != recv_step::go_on) return step;
-        if (!receive_done(rc, m)) break;
-        sbunlock(&rc.so->so_rcv);
+        if (rc.pr->pr_flags & PR_ADDR) m = receive_address(rc, so, m);
+        if (m != nullptr && m->m_type == MT_CONTROL) m = receive_control(rc, so, m);
+        receive_data_start(rc, so, m);
+        if (recv_step step = receive_copy(rc, so, &m); step != recv_step::go_on) return step;
+        if (!receive_done(rc, so, m)) break;
+        sbunlock(&so->so_rcv);
     }
     if (flagsp != nullptr) *flagsp |= rc.flags;
     return recv_step::release;
@@ -1204,14 +1198,13 @@ int soreceive(struct socket* so, struct mbuf** paddr, struct uio* uio, struct mb
     if (mp0 != nullptr) *mp0 = nullptr;
 
     const struct protosw* pr = so->so_proto;
-    recv_call rc{so, pr, pr->pr_domain, curlwp, uio, paddr, controlp, mp0, nullptr, 0, flags, 0, 0, 0,
+    recv_call rc{pr, pr->pr_domain, curlwp, uio, paddr, controlp, mp0, nullptr, 0, flags, 0, 0, 0,
                  (pr->pr_flags & PR_ATOMIC) != 0, false, 0};
     rc.s = splsoftnet();
     solock(so);
     rc.orig_resid = uio->uio_resid;
-    const recv_step step = receive_pass(rc, flagsp);
-    if (step == recv_step::unlocked) return rc.error;
-    sbunlock(&so->so_rcv);
+    const recv_step step = receive_pass(rc, so, flagsp);
+    if (step != recv_step::leave) sbunlock(&so->so_rcv);
     sounlock(so);
     splx(rc.s);
     return rc.error;
@@ -1232,7 +1225,7 @@ bool sowritable(const struct socket* so) {
 
 namespace {
 
-int sodopoll(struct socket* so, int events) {
+int sodopoll(struct socket* so, int events) REQUIRES(*so->so_lock) {
     int revents = 0;
     if (events & (POLLIN | POLLRDNORM))
         if (soreadable(so)) revents |= events & (POLLIN | POLLRDNORM);
@@ -1263,9 +1256,8 @@ struct socket* kn_socket(struct knote* kn) {
     return static_cast<struct socket*>(static_cast<struct file*>(kn->kn_obj)->f_data);
 }
 
-int filt_soread(struct knote* kn, long hint) {
-    struct socket* so = kn_socket(kn);
-    if (hint != NOTE_SUBMIT) solock(so);
+// The filters' tests, with the socket locked.
+int soread_test(struct knote* kn, struct socket* so) REQUIRES(*so->so_lock) {
     kn->kn_kevent.data = static_cast<int64_t>(so->so_rcv.sb_cc);
     int rv;
     if (so->so_state & SS_CANTRCVMORE) {
@@ -1279,13 +1271,10 @@ int filt_soread(struct knote* kn, long hint) {
     } else {
         rv = kn->kn_kevent.data >= so->so_rcv.sb_lowat;
     }
-    if (hint != NOTE_SUBMIT) sounlock(so);
     return rv;
 }
 
-int filt_sowrite(struct knote* kn, long hint) {
-    struct socket* so = kn_socket(kn);
-    if (hint != NOTE_SUBMIT) solock(so);
+int sowrite_test(struct knote* kn, struct socket* so) REQUIRES(*so->so_lock) {
     kn->kn_kevent.data = sbspace(&so->so_snd);
     int rv;
     if (so->so_state & SS_CANTSENDMORE) {
@@ -1301,28 +1290,37 @@ int filt_sowrite(struct knote* kn, long hint) {
     } else {
         rv = kn->kn_kevent.data >= so->so_snd.sb_lowat;
     }
-    if (hint != NOTE_SUBMIT) sounlock(so);
     return rv;
 }
 
-int filt_solisten(struct knote* kn, long hint) {
+int solisten_test(struct knote* kn, struct socket* so) REQUIRES(*so->so_lock) {
+    kn->kn_kevent.data = so->so_qlen;
+    return kn->kn_kevent.data > 0;
+}
+
+// A filter runs its test under the socket lock, which the notifier holds
+// already for NOTE_SUBMIT.  Not analysed: the lock is taken on the hint.
+template <int (*Test)(struct knote*, struct socket*)>
+int filt_so(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct socket* so = kn_socket(kn);
     if (hint != NOTE_SUBMIT) solock(so);
-    kn->kn_kevent.data = so->so_qlen;
-    const int rv = kn->kn_kevent.data > 0;
+    const int rv = Test(kn, so);
     if (hint != NOTE_SUBMIT) sounlock(so);
     return rv;
 }
 
-const struct filterops solisten_filtops = {1, nullptr, filt_sordetach, filt_solisten};
-const struct filterops soread_filtops = {1, nullptr, filt_sordetach, filt_soread};
-const struct filterops sowrite_filtops = {1, nullptr, filt_sowdetach, filt_sowrite};
+const struct filterops solisten_filtops = {1, nullptr, filt_sordetach, filt_so<solisten_test>};
+const struct filterops soread_filtops = {1, nullptr, filt_sordetach, filt_so<soread_test>};
+const struct filterops sowrite_filtops = {1, nullptr, filt_sowdetach, filt_so<sowrite_test>};
+
+// A first look without the lock, which a stale "nothing ready" costs only
+// the look under it.  Not analysed: the buffers are read unlocked.
+int sodopoll_unlocked(struct socket* so, int events) NO_THREAD_SAFETY_ANALYSIS { return sodopoll(so, events); }
 
 }  // namespace
 
 int sopoll(struct socket* so, int events) {
-    // A first look without the lock.
-    int revents = sodopoll(so, events);
+    int revents = sodopoll_unlocked(so, events);
     if (revents != 0) return revents;
     solock(so);
     revents = sodopoll(so, events);
@@ -1390,7 +1388,8 @@ void sopendfree_thread(void*) {
             struct mbuf* m = so_pendfree;
             so_pendfree = nullptr;
             mutex_spin_exit(&so_pendfree_lock);
-            while (m != nullptr) {
+            // m is not null: the loop ends with the lock held, at the last.
+            for (;;) {
                 struct mbuf* next = m->m_nextpkt;
                 const struct m_ext* ext = m_ext_of(m);
                 const vaddr_t va = reinterpret_cast<vaddr_t>(ext->ext_buf);
@@ -1409,7 +1408,8 @@ void sopendfree_thread(void*) {
                 mutex_spin_enter(&so_pendfree_lock);
                 sokvafree_locked(sva, eva - sva);
                 m = next;
-                if (m != nullptr) mutex_spin_exit(&so_pendfree_lock);
+                if (m == nullptr) break;
+                mutex_spin_exit(&so_pendfree_lock);
             }
         }
         cv_wait(&pendfree_thread_cv, &so_pendfree_lock);
@@ -1431,12 +1431,12 @@ bool so_cantsendmore(struct socket* so) { return (so->so_state & SS_CANTSENDMORE
 bool so_cantrcvmore(struct socket* so) { return (so->so_state & SS_CANTRCVMORE) != 0; }
 void so_clear_cantsendmore(struct socket* so) { so->so_state &= ~SS_CANTSENDMORE; }
 void so_clear_cantrcvmore(struct socket* so) { so->so_state &= ~SS_CANTRCVMORE; }
-long so_rcv_cc(struct socket* so) { return static_cast<long>(so->so_rcv.sb_cc); }
-long so_snd_space(struct socket* so) {
+long so_rcv_cc(struct socket* so) REQUIRES(*so->so_lock) { return static_cast<long>(so->so_rcv.sb_cc); }
+long so_snd_space(struct socket* so) REQUIRES(*so->so_lock) {
     const long space = sbspace(&so->so_snd);
     return space < 0 ? 0 : space;
 }
-long so_snd_lowat(struct socket* so) { return so->so_snd.sb_lowat; }
+long so_snd_lowat(struct socket* so) REQUIRES(*so->so_lock) { return so->so_snd.sb_lowat; }
 
 void so_knote_insert(struct socket* so, bool rcv, struct knote* kn) {
     struct sockbuffer* sb = rcv ? &so->so_rcv : &so->so_snd;

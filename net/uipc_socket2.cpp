@@ -569,7 +569,9 @@ void socantrcvmore(struct socket* so) {
 
 // ---- Listen queues.
 
-struct socket* sonewconn(struct socket* head, bool soready) {
+// The new socket shares head's lock, which the analysis knows only under
+// head's name.
+struct socket* sonewconn(struct socket* head, bool soready) NO_THREAD_SAFETY_ANALYSIS {
     if (head->so_options & SO_ACCEPT_FILTER) soready = false;
     if (head->so_qlen + head->so_q0len > 3 * head->so_qlimit / 2) return nullptr;
     struct socket* so = soget(false);
@@ -652,7 +654,8 @@ void soinit2(void) {
                                    nullptr);
 }
 
-struct socket* soget(bool waitok) {
+// The new socket is not yet shared and has no lock to hold.
+struct socket* soget(bool waitok) NO_THREAD_SAFETY_ANALYSIS {
     auto* so = static_cast<struct socket*>(pool_cache_get(socket_cache, waitok ? PR_SLEEPOK : PR_NONBLOCK));
     if (so == nullptr) return nullptr;
     memset(so, 0, sizeof *so);
@@ -696,7 +699,8 @@ bool solocked2(const struct socket* so1, const struct socket* so2) {
     return so1->so_lock == so2->so_lock && mutex_owned(so1->so_lock);
 }
 
-void solockretry(struct socket* so, kmutex_t* lock) {
+// The mutex held changes as the loop follows so_lock.
+void solockretry(struct socket* so, kmutex_t* lock) NO_THREAD_SAFETY_ANALYSIS {
     while (lock != so->so_lock) {
         mutex_exit(lock);
         lock = so->so_lock;
@@ -704,7 +708,8 @@ void solockretry(struct socket* so, kmutex_t* lock) {
     }
 }
 
-void sosetlock(struct socket* so) {
+// The lock is taken only when the creator gave the socket none.
+void sosetlock(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     if (so->so_lock == nullptr) {
         kmutex_t* lock = softnet_lock;
         mutex_obj_hold(lock);

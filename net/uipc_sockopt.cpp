@@ -56,7 +56,7 @@ void get_timeout(const struct sockbuffer* sb, int64_t* sec, int32_t* usec) {
     *usec = (sb->sb_timeo % hz) * tick_usec();
 }
 
-int setopt_socket(struct socket* so, struct sockopt* sopt) {
+int setopt_socket(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
     const int name = sopt->sopt_name;
     if (is_bit_option(name)) {
         int optval;
@@ -116,7 +116,7 @@ int setopt_socket(struct socket* so, struct sockopt* sopt) {
     }
 }
 
-int getopt_socket(struct socket* so, struct sockopt* sopt) {
+int getopt_socket(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
     const int name = sopt->sopt_name;
     if (is_bit_option(name) || name == SO_ACCEPTCONN) return sockopt_setint(sopt, (so->so_options & name) ? 1 : 0);
     switch (name) {

@@ -24,6 +24,7 @@
 #include "sys/filedesc.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/hook.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
@@ -736,6 +737,54 @@ TEST_F(Sock, PendingErrorIsReportedOnce) {
         EXPECT_EQ(v, want);
         sockopt_destroy(&sopt);
     }
+}
+
+// ---- Readiness.
+
+// The read, write and listen filters answer from the buffers and the
+// queue, taking the socket lock themselves or, for a notifier's call
+// (NOTE_SUBMIT), under the lock it holds: a filter that took the lock
+// again, or left it, panics here.
+TEST_F(Sock, SocketFiltersAnswerUnderTheLockTakenOrHeld) {
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_EQ(send(so, "hello"), 0);  // lands in its own receive buffer
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    solock(head);
+    ASSERT_NE(sonewconn(head, true), nullptr);
+    sounlock(head);
+    struct file rf, lf;
+    memset(&rf, 0, sizeof rf);
+    memset(&lf, 0, sizeof lf);
+    rf.f_data = so;
+    lf.f_data = head;
+    struct {
+        struct file* fp;
+        uint32_t filter;
+        int64_t data;
+    } const cases[] = {
+        {&rf, EVFILT_READ, static_cast<int64_t>(so->so_rcv.sb_cc)},
+        {&rf, EVFILT_WRITE, sbspace(&so->so_snd)},
+        {&lf, EVFILT_READ, 1},  // one complete connection queued
+    };
+    for (const long hint : {0L, static_cast<long>(NOTE_SUBMIT)}) {
+        for (const auto& c : cases) {
+            auto* s = static_cast<struct socket*>(c.fp->f_data);
+            struct knote kn;
+            memset(&kn, 0, sizeof kn);
+            kn.kn_obj = c.fp;
+            kn.kn_kevent.filter = c.filter;
+            ASSERT_EQ(soo_kqfilter(c.fp, &kn), 0);
+            if (hint == NOTE_SUBMIT) solock(s);
+            EXPECT_EQ(kn.kn_fop->f_event(&kn, hint), 1) << c.filter << " hint " << hint;
+            EXPECT_TRUE(solocked(s) == (hint == NOTE_SUBMIT)) << "the lock is as the caller had it";
+            if (hint == NOTE_SUBMIT) sounlock(s);
+            EXPECT_EQ(kn.kn_kevent.data, c.data) << c.filter << " hint " << hint;
+            kn.kn_fop->f_detach(&kn);
+        }
+    }
+    EXPECT_EQ(so->so_rcv.sb_flags & SB_KNOTE, 0);
+    EXPECT_EQ(so->so_snd.sb_flags & SB_KNOTE, 0);
 }
 
 // ---- Faults mended.

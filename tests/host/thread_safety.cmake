@@ -72,11 +72,7 @@ set(THREAD_SAFETY_EXCLUDED
   kern/uipc_sem.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_dictionary.cpp
-  net/accf_http.cpp
   net/if.cpp
-  net/uipc_socket.cpp
-  net/uipc_socket2.cpp
-  net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   netinet/tcp_input_state.cpp
   netinet/tcp_output.cpp
