@@ -279,8 +279,7 @@ int rip_usrreq(struct socket* so, int, struct mbuf*, struct mbuf*, struct mbuf*,
 
 namespace {
 
-// sosetlock takes the socket's lock only when its creator has not.
-int rip_attach_wrapper(struct socket* so, int proto) NO_THREAD_SAFETY_ANALYSIS {
+int rip_attach_wrapper(struct socket* so, int proto) {
     sosetlock(so);
     // Raw sockets read every datagram of their protocol and can send
     // forged headers: ask again here, not only at socket creation.

@@ -426,8 +426,7 @@ int udp_usrreq(struct socket* so, int, struct mbuf*, struct mbuf*, struct mbuf*,
 
 namespace {
 
-// sosetlock takes the socket's lock only when its creator has not.
-int udp_attach_wrapper(struct socket* so, int) NO_THREAD_SAFETY_ANALYSIS {
+int udp_attach_wrapper(struct socket* so, int) {
     sosetlock(so);
     if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
         const int error = soreserve(so, udp_sendspace, udp_recvspace);
