@@ -253,7 +253,8 @@ struct accept_filter* accept_filt_get(const char* name);
 // Sets (or, with no value, removes) the listener's filter.  Called
 // unlocked (it may sleep); returns with the socket locked.
 int accept_filt_setopt(struct socket* so, const struct sockopt* sopt) ACQUIRE(*so->so_lock);
-int accept_filt_getopt(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock);  // lock held
+// The listener's filter as a 256-byte value.
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock);
 // Removes the listener's filter and hands on every connection it holds.
 // Lock held; EINVAL when the socket is not listening.
 int accept_filt_clear(struct socket* so) REQUIRES(*so->so_lock);
@@ -271,16 +272,6 @@ int sockopt_get(const struct sockopt* sopt, void* buf, size_t len);
 int sockopt_getint(const struct sockopt* sopt, int* valp);
 int sockopt_setmbuf(struct sockopt* sopt, struct mbuf* m);
 struct mbuf* sockopt_getmbuf(const struct sockopt* sopt);
-
-// ---- Accept filters (net/uipc_accf.cpp).
-
-// Sets or removes a listener's filter; called unlocked, returns with the
-// socket locked.
-int accept_filt_setopt(struct socket* so, const struct sockopt* sopt) ACQUIRE(*so->so_lock);
-// The listener's filter as a 256-byte value; lock held.
-int accept_filt_getopt(struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock);
-// Removes the listener's filter; lock held.
-int accept_filt_clear(struct socket* so) REQUIRES(*so->so_lock);
 
 // ---- Buffers: space.
 
