@@ -195,9 +195,9 @@ int fsocreate(int domain, struct socket** sop, int type, int proto, int* fdout);
 int sobind(struct socket* so, struct mbuf* nam, struct lwp* l);
 int solisten(struct socket* so, int backlog, struct lwp* l);
 int soaccept(struct socket* so, struct mbuf* nam);  // lock held
-int soconnect(struct socket* so, struct mbuf* nam, struct lwp* l);  // lock held
+int soconnect(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock);
 int soconnect2(struct socket* so1, struct socket* so2);       // both locked
-int sodisconnect(struct socket* so);                          // lock held
+int sodisconnect(struct socket* so) REQUIRES(*so->so_lock);
 int soshutdown(struct socket* so, int how) REQUIRES(*so->so_lock);
 int soabort(struct socket* so) RELEASE(*so->so_lock);  // always released
 int soclose(struct socket* so);
@@ -238,7 +238,7 @@ void solockretry(struct socket* so, kmutex_t* lock);
 // when the creator gave the socket none.
 void sosetlock(struct socket* so) ASSERT_CAPABILITY(*so->so_lock);
 void solockreset(struct socket* so, kmutex_t* lock);
-int sowait(struct socket* so, bool catch_p, int timo);
+int sowait(struct socket* so, bool catch_p, int timo) REQUIRES(*so->so_lock);
 
 // ---- Accept filters (net/uipc_accf.cpp).  The registry is set up on
 // ---- first use.
