@@ -1313,8 +1313,9 @@ const struct filterops solisten_filtops = {1, nullptr, filt_sordetach, filt_so<s
 const struct filterops soread_filtops = {1, nullptr, filt_sordetach, filt_so<soread_test>};
 const struct filterops sowrite_filtops = {1, nullptr, filt_sowdetach, filt_so<sowrite_test>};
 
-// A first look without the lock, which a stale "nothing ready" costs only
-// the look under it.  Not analysed: the buffers are read unlocked.
+// The first look, without the lock: a stale "nothing ready" is looked at
+// again under it, and a stale "ready" is what a poll racing the change may
+// answer anyway.  Not analysed: the buffers are read unlocked.
 int sodopoll_unlocked(struct socket* so, int events) NO_THREAD_SAFETY_ANALYSIS { return sodopoll(so, events); }
 
 }  // namespace
@@ -1388,7 +1389,8 @@ void sopendfree_thread(void*) {
             struct mbuf* m = so_pendfree;
             so_pendfree = nullptr;
             mutex_spin_exit(&so_pendfree_lock);
-            // m is not null: the loop ends with the lock held, at the last.
+            // m is not null here; the loop leaves after the last one, with
+            // the lock held.
             for (;;) {
                 struct mbuf* next = m->m_nextpkt;
                 const struct m_ext* ext = m_ext_of(m);
