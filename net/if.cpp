@@ -220,7 +220,8 @@ int if_rt_walktree(struct rtentry* rt, void* v) {
 }
 
 // Drops the packets a legacy input queue holds for the interface.
-void purge_input_queue(struct ifq* ifq, struct ifnet* ifp) {
+// The queue's lock is taken only when it has one.
+void purge_input_queue(struct ifq* ifq, struct ifnet* ifp) NO_THREAD_SAFETY_ANALYSIS {
     if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
     struct mbuf** mp = &ifq->ifq_head;
     struct mbuf* prev = nullptr;
@@ -651,7 +652,8 @@ void if_up(struct ifnet* ifp) {
     if (in6_present) in6_if_up(ifp);
 }
 
-void if_down(struct ifnet* ifp) {
+// The queue's lock is taken only when it has one.
+void if_down(struct ifnet* ifp) NO_THREAD_SAFETY_ANALYSIS {
     ifp->if_flags &= ~IFF_UP;
     stamp(ifp);
     struct ifaddr* ifa;
@@ -711,7 +713,8 @@ void if_purge_queue(struct ifq* ifq) {
     while ((m = if_dequeue(ifq)) != nullptr) m_freem(m);
 }
 
-int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
+// The queue's lock is taken only when it has one.
+int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) NO_THREAD_SAFETY_ANALYSIS {
     const int s = splnet();
     const int len = m->m_pkthdr.pktlen;
     const bool mcast = (m->m_flags & M_MCAST) != 0;
@@ -735,7 +738,8 @@ int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
     return 0;
 }
 
-int ifq_enqueue2(struct ifnet* ifp, struct ifq* ifq, struct mbuf* m) {
+// The queue's lock is taken only when it has one.
+int ifq_enqueue2(struct ifnet* ifp, struct ifq* ifq, struct mbuf* m) NO_THREAD_SAFETY_ANALYSIS {
     const int s = splnet();
     struct ifq* snd = &ifp->if_snd;
     bool queued = false;

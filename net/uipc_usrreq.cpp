@@ -144,7 +144,8 @@ void unp_discard_later(struct file* fp) {
 
 // Moves a stream socket from its own lock to uipc_lock (both held on the
 // way; the socket's current lock held on return).
-void unp_resetlock(struct socket* so) {
+// The socket's lock changes name inside: so->so_lock is held throughout.
+void unp_resetlock(struct socket* so) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* olock = so->so_lock;
     if (olock == uipc_lock) return;
     struct unpcb* unp = sotounpcb(so);
@@ -192,7 +193,8 @@ struct sockaddr_un* unp_copyaddr(struct mbuf* nam, int* lenp) {
     return sun;
 }
 
-int unp_attach(struct socket* so, int) {
+// The lock is made and taken only when the socket has none yet.
+int unp_attach(struct socket* so, int) NO_THREAD_SAFETY_ANALYSIS {
     u_long snd = 0, rcv = 0;
     switch (so->so_type) {
     case SOCK_STREAM:
@@ -256,7 +258,7 @@ void unp_drop(struct unpcb* unp, int error) {
     unp_disconnect1(unp);
 }
 
-void unp_detach(struct socket* so) {
+void unp_detach(struct socket* so) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return;
     if (unp->unp_vnode != nullptr) {
@@ -310,7 +312,7 @@ int unp_accept(struct socket* so, struct mbuf* nam) {
     return 0;
 }
 
-int unp_bind(struct socket* so, struct mbuf* nam, struct lwp* l) {
+int unp_bind(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp->unp_vnode != nullptr) return EINVAL;
     if (unp->unp_flags & UNP_BUSY) return EALREADY;
@@ -380,7 +382,7 @@ bad:
     return error;
 }
 
-int unp_listen(struct socket* so, struct lwp*) {
+int unp_listen(struct socket* so, struct lwp*) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     unp_resetlock(so);
     if (unp->unp_vnode == nullptr) return EINVAL;
@@ -409,7 +411,9 @@ int unp_connect1(struct socket* so, struct socket* so2, struct lwp* l) {
     return 0;
 }
 
-int unp_connect(struct socket* so, struct mbuf* nam, struct lwp* l) {
+// The socket's lock moves to uipc_lock and then to the pair's own lock,
+// and the one left is released by its name, not the socket's.
+int unp_connect(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     struct unpcb* unp = sotounpcb(so);
     if (unp->unp_flags & UNP_BUSY) return EALREADY;
     int addrlen = 0;
@@ -542,7 +546,7 @@ int unp_shutdown(struct socket* so) {
     return 0;
 }
 
-int unp_abort(struct socket* so) {
+int unp_abort(struct socket* so) REQUIRES(*so->so_lock) {
     unp_drop(sotounpcb(so), ECONNABORTED);
     unp_detach(so);
     return 0;
@@ -550,7 +554,9 @@ int unp_abort(struct socket* so) {
 
 int unp_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
 
-int unp_stat(struct socket* so, struct stat* st) {
+// The peer's buffer is under the pair's one lock, which the analysis sees
+// only under the caller's socket's name.
+int unp_stat(struct socket* so, struct stat* st) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
     // The caller cleared the record and set the file type.
@@ -571,7 +577,7 @@ int unp_stat(struct socket* so, struct stat* st) {
 
 // Puts unp's (or its peer's) address into nam; the lock is dropped to get
 // room for an address longer than a plain mbuf, so it is chosen again.
-void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) {
+void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) REQUIRES(*so->so_lock) {
     for (;;) {
         struct unpcb* unp = sotounpcb(so);
         const struct sockaddr_un* sun = nullptr;
@@ -599,11 +605,11 @@ void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) {
     }
 }
 
-int unp_peeraddr(struct socket* so, struct mbuf* nam) {
+int unp_peeraddr(struct socket* so, struct mbuf* nam) REQUIRES(*so->so_lock) {
     unp_setaddr(so, nam, true);
     return 0;
 }
-int unp_sockaddr(struct socket* so, struct mbuf* nam) {
+int unp_sockaddr(struct socket* so, struct mbuf* nam) REQUIRES(*so->so_lock) {
     unp_setaddr(so, nam, false);
     return 0;
 }
@@ -627,7 +633,9 @@ u_long recharge(u_long limit, int* charged, u_long held) {
     return base - target;
 }
 
-void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) {
+// The two ends' buffers are under the pair's one lock, held by the caller
+// under either end's name.
+void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) NO_THREAD_SAFETY_ANALYSIS {
     struct sockbuffer* rcv = &rcv_unp->unp_socket->so_rcv;
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax = recharge(snd->sb_mbmax, &rcv_unp->unp_mbcnt, rcv->sb_mbcnt);
@@ -654,7 +662,8 @@ void unp_orphan_settle(struct unpcb* unp, u_long held) {
 // The sender's limits come back whole as the connection ends; its user
 // stays charged for the bytes the receiver still holds, through the
 // receiver, while the sender's own reservation goes with its socket.
-void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) {
+// As unp_charge: one lock for both ends, held under either end's name.
+void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) NO_THREAD_SAFETY_ANALYSIS {
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax += static_cast<u_long>(rcv_unp->unp_mbcnt);
     rcv_unp->unp_mbcnt = 0;
@@ -668,7 +677,7 @@ void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) {
     unp_orphan_settle(rcv_unp, rcv_unp->unp_socket->so_rcv.sb_cc);
 }
 
-int unp_rcvd(struct socket* so, int, struct lwp*) {
+int unp_rcvd(struct socket* so, int, struct lwp*) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (!connection_type(so)) return 0;
     if (unp->unp_conn == nullptr) {
@@ -785,7 +794,10 @@ int unp_internalize(struct mbuf** controlp, struct lwp* l) {
     return 0;
 }
 
-int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l) {
+// The peer's buffer is under the pair's one lock, which the analysis sees
+// only under the caller's socket's name.
+int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l)
+    REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     struct unpcb* unp = sotounpcb(so);
     int error = 0;
     if (l == nullptr) l = curlwp;
@@ -940,7 +952,9 @@ void unp_scan(struct mbuf* m0, Op op) {
 
 // Marks what a socket's receive buffers (and a listener's queued
 // connections') carry.  Called without the list lock.
-void unp_mark_socket(struct socket* so) {
+// A queued connection's buffer is under the listener's lock, which the
+// analysis sees only under the listener's name.
+void unp_mark_socket(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
     solock(so);
     unp_scan(so->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
     if (so->so_options & SO_ACCEPTCONN) {
@@ -953,7 +967,8 @@ void unp_mark_socket(struct socket* so) {
 }
 
 // The first connection queued on listener so that holds anything.
-struct socket* queued_with_data(struct socket* so) {
+// As above: the queued connections share the listener's lock.
+struct socket* queued_with_data(struct socket* so) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
         if (q->so_rcv.sb_mb != nullptr) return q;
     for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
@@ -977,7 +992,7 @@ void unp_flush_unreachable(struct socket* so) {
 }
 
 // One full pass.  filelist_lock held; dropped and retaken inside.
-void unp_gc(struct file* dp) {
+void unp_gc(struct file* dp) REQUIRES(filelist_lock) {
     // Closes queued discards.
     while (unp_thread_discard != nullptr) {
         struct file* fp = unp_thread_discard;
@@ -1077,7 +1092,7 @@ void unp_thread(void*) {
 
 // ---- Options.
 
-int uipc_ctloutput_locked(int op, struct socket* so, struct sockopt* sopt) {
+int uipc_ctloutput_locked(int op, struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (sopt->sopt_level != SOL_LOCAL) return ENOPROTOOPT;
     if (unp == nullptr) return EINVAL;
@@ -1134,7 +1149,7 @@ uint64_t kaddr(const void* p, bool addresses) {
     return addresses ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) : 0;
 }
 
-void fill_pcb(struct unpcb_info* pcb, struct socket* so, bool addresses) {
+void fill_pcb(struct unpcb_info* pcb, struct socket* so, bool addresses) REQUIRES(*so->so_lock) {
     memset(pcb, 0, sizeof *pcb);
     struct unpcb* unp = sotounpcb(so);
     pcb->ki_pcbaddr = kaddr(unp, addresses);
@@ -1172,9 +1187,13 @@ const struct proto_usrreqs unp_usrreqs = {
     unp_rcvd,    unp_recvoob, unp_send,   unp_sendoob,  nullptr,       unp_usrreq,
 };
 
-int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) { return uipc_ctloutput_locked(op, so, sopt); }
+int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
+    return uipc_ctloutput_locked(op, so, sopt);
+}
 
-int unp_sndbuf_reserve(struct socket* so, u_long cc) {
+// The peer's buffer is under the pair's one lock, which the analysis sees
+// only under the caller's socket's name.
+int unp_sndbuf_reserve(struct socket* so, u_long cc) NO_THREAD_SAFETY_ANALYSIS {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr || !connection_type(so) || unp->unp_conn == nullptr) return sbreserve(&so->so_snd, cc, so);
     // The reserved size whole (the user is charged for all of it), so that
