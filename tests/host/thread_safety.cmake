@@ -64,7 +64,6 @@ set(THREAD_SAFETY_EXCLUDED
   kern/subr_pool.cpp
   kern/sys_lwp.cpp
   kern/sys_mqueue.cpp
-  kern/sys_pipe.cpp
   kern/sys_ptrace.cpp
   kern/sys_sched.cpp
   kern/uipc_sem.cpp
