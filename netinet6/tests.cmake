@@ -94,3 +94,5 @@ kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
   netinet6/tests/nd6_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nd6_host_tests)
+# As ip6in's: every case in one process, twice over.
+add_test(NAME kernel.nd6.one_process COMMAND nd6_host_tests --gtest_repeat=2)
