@@ -142,6 +142,15 @@ void unp_discard_later(struct file* fp) {
 
 // ---- Locks.
 
+// The receive buffer of so2, which shares so's lock (so's connected peer,
+// or a connection queued on listener so): the caller holds that lock as
+// so's, the only name the analysis knows it by.
+struct sockbuffer* shared_rcv(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    (void)so;
+    return &so2->so_rcv;
+}
+
 // Moves a stream socket from its own lock to uipc_lock (both held on the
 // way; the socket's current lock held on return).
 // The socket's lock changes name inside: so->so_lock is held throughout.
@@ -554,14 +563,12 @@ int unp_abort(struct socket* so) REQUIRES(*so->so_lock) {
 
 int unp_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
 
-// The peer's buffer is under the pair's one lock, which the analysis sees
-// only under the caller's socket's name.
-int unp_stat(struct socket* so, struct stat* st) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
+int unp_stat(struct socket* so, struct stat* st) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
     // The caller cleared the record and set the file type.
     u_long blksize = so->so_snd.sb_hiwat;
-    if (connection_type(so) && unp->unp_conn != nullptr) blksize += unp->unp_conn->unp_socket->so_rcv.sb_cc;
+    if (connection_type(so) && unp->unp_conn != nullptr) blksize += shared_rcv(so, unp->unp_conn->unp_socket)->sb_cc;
     st->st_blksize = static_cast<uint32_t>(blksize);
     st->st_dev = ~static_cast<uint64_t>(0);
     if (unp->unp_ino == 0) {
@@ -794,10 +801,8 @@ int unp_internalize(struct mbuf** controlp, struct lwp* l) {
     return 0;
 }
 
-// The peer's buffer is under the pair's one lock, which the analysis sees
-// only under the caller's socket's name.
 int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l)
-    REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     int error = 0;
     if (l == nullptr) l = curlwp;
@@ -836,12 +841,12 @@ int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* c
             if (unp2->unp_flags & UNP_WANTCRED) control = unp_addsockcred(l, control);
             const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(
                 unp->unp_addr != nullptr ? unp->unp_addr : &sun_noname);
-            if (sbappendaddr(&so2->so_rcv, from, m, control) != 0) {
+            if (sbappendaddr(shared_rcv(so, so2), from, m, control) != 0) {
                 m = nullptr;
                 control = nullptr;
                 sorwakeup(so2);
             } else {
-                so2->so_rcv.sb_overflowed++;
+                shared_rcv(so, so2)->sb_overflowed++;
                 error = ENOBUFS;
             }
         }
@@ -861,17 +866,17 @@ int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* c
             control = unp_addsockcred(l, control);
         }
         if (control != nullptr) {
-            if (sbappendcontrol(&so2->so_rcv, m, control) != 0) {
+            if (sbappendcontrol(shared_rcv(so, so2), m, control) != 0) {
                 control = nullptr;
                 m = nullptr;
             } else {
                 error = ENOBUFS;
             }
         } else if (so->so_type == SOCK_SEQPACKET) {
-            sbappendrecord(&so2->so_rcv, m);
+            sbappendrecord(shared_rcv(so, so2), m);
             m = nullptr;
         } else {
-            sbappend(&so2->so_rcv, m);
+            sbappend(shared_rcv(so, so2), m);
             m = nullptr;
         }
         unp_charge(so, unp2);
@@ -952,27 +957,24 @@ void unp_scan(struct mbuf* m0, Op op) {
 
 // Marks what a socket's receive buffers (and a listener's queued
 // connections') carry.  Called without the list lock.
-// A queued connection's buffer is under the listener's lock, which the
-// analysis sees only under the listener's name.
-void unp_mark_socket(struct socket* so) NO_THREAD_SAFETY_ANALYSIS {
+void unp_mark_socket(struct socket* so) {
     solock(so);
     unp_scan(so->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
     if (so->so_options & SO_ACCEPTCONN) {
         for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-            unp_scan(q->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
+            unp_scan(shared_rcv(so, q)->sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
         for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-            unp_scan(q->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
+            unp_scan(shared_rcv(so, q)->sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
     }
     sounlock(so);
 }
 
 // The first connection queued on listener so that holds anything.
-// As above: the queued connections share the listener's lock.
-struct socket* queued_with_data(struct socket* so) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
+struct socket* queued_with_data(struct socket* so) REQUIRES(*so->so_lock) {
     for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-        if (q->so_rcv.sb_mb != nullptr) return q;
+        if (shared_rcv(so, q)->sb_mb != nullptr) return q;
     for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-        if (q->so_rcv.sb_mb != nullptr) return q;
+        if (shared_rcv(so, q)->sb_mb != nullptr) return q;
     return nullptr;
 }
 
@@ -1191,9 +1193,7 @@ int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) REQUIRES(*so
     return uipc_ctloutput_locked(op, so, sopt);
 }
 
-// The peer's buffer is under the pair's one lock, which the analysis sees
-// only under the caller's socket's name.
-int unp_sndbuf_reserve(struct socket* so, u_long cc) NO_THREAD_SAFETY_ANALYSIS {
+int unp_sndbuf_reserve(struct socket* so, u_long cc) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr || !connection_type(so) || unp->unp_conn == nullptr) return sbreserve(&so->so_snd, cc, so);
     // The reserved size whole (the user is charged for all of it), so that
@@ -1206,7 +1206,7 @@ int unp_sndbuf_reserve(struct socket* so, u_long cc) NO_THREAD_SAFETY_ANALYSIS {
     snd->sb_mbmax += static_cast<u_long>(unp2->unp_mbcnt);
     unp2->unp_cc = 0;
     unp2->unp_mbcnt = 0;
-    const u_long held = unp2->unp_socket->so_rcv.sb_cc;
+    const u_long held = shared_rcv(so, unp2->unp_socket)->sb_cc;
     const int ok = sbreserve(snd, cc > held ? cc : held, so);
     unp_charge(so, unp2);
     sowwakeup(so);
