@@ -302,7 +302,7 @@ int pipe_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
 int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
     struct pipe* const wp = end_of(fp);
     mutex_enter(wp->pp_lock);
-    struct pipe* const w = wp->pp_peer;  // the read end, holder of the buffer
+    struct pipe* const w = wp->pp_peer;  // the read end, holder of the buffer; one lock for both
     if (w == nullptr || (w->pp_state & PIPE_ST_EOF) != 0) {
         mutex_exit(wp->pp_lock);
         return EPIPE;
@@ -316,9 +316,9 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
     if (locked && static_cast<size_t>(uio->uio_resid) > PIPE_NORMAL_SIZE && b->pb_size <= PIPE_NORMAL_SIZE &&
         b->pb_count == 0 && big_reserve()) {
         // The I/O lock keeps readers off the buffer meanwhile.
-        mutex_exit(w->pp_lock);
+        mutex_exit(wp->pp_lock);
         char* const big = buffer_alloc(PIPE_BIG_SIZE, false);
-        mutex_enter(w->pp_lock);
+        mutex_enter(wp->pp_lock);
         if (big != nullptr) {
             pipe_free_kmem(w);
             b->pb_base = big;
@@ -348,7 +348,7 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
             }
             pipeunlock(w);
             w->pp_state |= PIPE_ST_WRWANT;
-            error = cv_wait_sig(&w->pp_writecv, w->pp_lock);
+            error = cv_wait_sig(&w->pp_writecv, wp->pp_lock);
             (void)pipelock(w, false);
             if (error == 0 && (w->pp_state & PIPE_ST_EOF) != 0) error = EPIPE;
             continue;
@@ -358,10 +358,10 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
         const size_t n = space < remaining ? space : remaining;
         size_t first = b->pb_size - b->pb_in;
         if (first > n) first = n;
-        mutex_exit(w->pp_lock);
+        mutex_exit(wp->pp_lock);
         error = uiomove(b->pb_base + b->pb_in, first, uio);
         if (error == 0 && n > first) error = uiomove(b->pb_base, n - first, uio);
-        mutex_enter(w->pp_lock);
+        mutex_enter(wp->pp_lock);
         // Count what was taken from the caller even when a fault cut the
         // copy short, so the stream and the caller's residual agree.
         const size_t moved = remaining - static_cast<size_t>(uio->uio_resid);
@@ -380,7 +380,7 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
         w->pp_state |= PIPE_ST_SIGNALR;
         pipeunlock(w);
     }
-    mutex_exit(w->pp_lock);
+    mutex_exit(wp->pp_lock);
     return error;
 }
 
@@ -536,7 +536,8 @@ void pipe_restart(struct file* fp) {
 // Both filters keep the file's own end in kn_hook (never the peer, which
 // may be recycled while the note lives); the write filter is linked on the
 // peer, whose buffer it watches.
-int filt_piperead(struct knote* kn, long hint) {
+// The lock is taken unless the caller holds it (NOTE_SUBMIT).
+int filt_piperead(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct pipe* const p = static_cast<struct pipe*>(kn->kn_hook);
     const bool take = hint != NOTE_SUBMIT;
     if (take) mutex_enter(p->pp_lock);
@@ -553,7 +554,8 @@ int filt_piperead(struct knote* kn, long hint) {
     return ready;
 }
 
-int filt_pipewrite(struct knote* kn, long hint) {
+// The lock is taken unless the caller holds it (NOTE_SUBMIT).
+int filt_pipewrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct pipe* const p = static_cast<struct pipe*>(kn->kn_hook);
     const bool take = hint != NOTE_SUBMIT;
     if (take) mutex_enter(p->pp_lock);

@@ -197,7 +197,10 @@ int64_t decaticks_between(const struct timeval& from, const struct timeval& to) 
 // The background-read rule: 0 to go on reading, EIO, or -1 when the group
 // was signalled and has paused (the read starts over).  Both locks held on
 // entry; returns with tty_lock held only on 0.
-int background_read(struct tty* tp, struct lwp* l, int* error) {
+// Said to the analysis as a release of both and a retake of tty_lock on 0;
+// the body's paths, each leaving a different set held, are not followed.
+int background_read(struct tty* tp, struct lwp* l, int* error) RELEASE(proc_lock, tty_lock) TRY_ACQUIRE(0, tty_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     if (!isbackground(p, tp)) {
         mutex_exit(proc_lock);

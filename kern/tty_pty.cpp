@@ -85,7 +85,10 @@ inline void give_back(struct uio* uio, size_t n) {
 // tty_lock dropped for the copy.  0 with *cc set and the lock held; else
 // the copy's error, or EIO (the bytes handed back) when the slave closed
 // meanwhile, with the lock released.
-int take_chunk(struct tty* tp, struct uio* uio, uint8_t* buf, size_t limit, size_t* cc) {
+// Said to the analysis as a release and a retake on 0; the body's paths
+// are not followed.
+int take_chunk(struct tty* tp, struct uio* uio, uint8_t* buf, size_t limit, size_t* cc) RELEASE(tty_lock)
+    TRY_ACQUIRE(0, tty_lock) NO_THREAD_SAFETY_ANALYSIS {
     size_t n = segment_room(uio);
     if (n > limit) n = limit;
     mutex_spin_exit(&tty_lock);
@@ -260,7 +263,8 @@ int pty_check(int n) {
     return 0;
 }
 
-bool pty_isfree(int n, int lock) {
+// The list lock is taken only when the caller asks (lock).
+bool pty_isfree(int n, int lock) NO_THREAD_SAFETY_ANALYSIS {
     if (lock) mutex_enter(&pt_softc_mutex);
     struct pt_softc* const pti = pt_softc[n];
     bool free = true;
@@ -648,7 +652,8 @@ int ptcpoll(dev_t dev, int events, struct lwp* l) {
     return revents;
 }
 
-int filt_ptcread(struct knote* kn, long hint) {
+// tty_lock is taken unless the caller holds it (NOTE_SUBMIT_LOCKED).
+int filt_ptcread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct pt_softc* const pti = static_cast<struct pt_softc*>(kn->kn_hook);
     const bool take = hint != NOTE_SUBMIT_LOCKED;
     if (take) mutex_spin_enter(&tty_lock);
@@ -663,7 +668,8 @@ int filt_ptcread(struct knote* kn, long hint) {
     return ready;
 }
 
-int filt_ptcwrite(struct knote* kn, long hint) {
+// tty_lock is taken unless the caller holds it (NOTE_SUBMIT_LOCKED).
+int filt_ptcwrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct pt_softc* const pti = static_cast<struct pt_softc*>(kn->kn_hook);
     const bool take = hint != NOTE_SUBMIT_LOCKED;
     if (take) mutex_spin_enter(&tty_lock);

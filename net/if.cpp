@@ -219,9 +219,18 @@ int if_rt_walktree(struct rtentry* rt, void* v) {
     return ERESTART;
 }
 
+// A queue's lock, when it has one; the analysis cannot follow a lock taken
+// only then.
+void ifq_lock_enter(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
+    if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
+}
+void ifq_lock_exit(struct ifq* ifq) NO_THREAD_SAFETY_ANALYSIS {
+    if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
+}
+
 // Drops the packets a legacy input queue holds for the interface.
 void purge_input_queue(struct ifq* ifq, struct ifnet* ifp) {
-    if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
+    ifq_lock_enter(ifq);
     struct mbuf** mp = &ifq->ifq_head;
     struct mbuf* prev = nullptr;
     while (*mp != nullptr) {
@@ -238,7 +247,7 @@ void purge_input_queue(struct ifq* ifq, struct ifnet* ifp) {
         IF_DROP(ifq);
         m_freem(m);
     }
-    if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
+    ifq_lock_exit(ifq);
 }
 
 void nullop_xc(void*, void*) {}
@@ -656,9 +665,9 @@ void if_down(struct ifnet* ifp) {
     stamp(ifp);
     struct ifaddr* ifa;
     IFADDR_FOREACH(ifa, ifp) { pfctlinput(PRC_IFDOWN, ifa->ifa_addr); }
-    if (ifp->if_snd.ifq_lock != nullptr) mutex_enter(ifp->if_snd.ifq_lock);
+    ifq_lock_enter(&ifp->if_snd);
     if_purge_queue(&ifp->if_snd);
-    if (ifp->if_snd.ifq_lock != nullptr) mutex_exit(ifp->if_snd.ifq_lock);
+    ifq_lock_exit(&ifp->if_snd);
     rt_ifmsg(ifp);
     if (in6_present) in6_if_down(ifp);
 }
@@ -716,13 +725,13 @@ int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
     const int len = m->m_pkthdr.pktlen;
     const bool mcast = (m->m_flags & M_MCAST) != 0;
     struct ifq* ifq = &ifp->if_snd;
-    if (ifq->ifq_lock != nullptr) mutex_enter(ifq->ifq_lock);
+    ifq_lock_enter(ifq);
     const bool full = IF_QFULL(ifq);
     if (full)
         IF_DROP(ifq);
     else
         if_enqueue_tail(ifq, m);
-    if (ifq->ifq_lock != nullptr) mutex_exit(ifq->ifq_lock);
+    ifq_lock_exit(ifq);
     if (full) {
         splx(s);
         m_freem(m);
@@ -747,14 +756,14 @@ int ifq_enqueue2(struct ifnet* ifp, struct ifq* ifq, struct mbuf* m) {
             IF_DROP(snd);
         }
     } else {
-        if (snd->ifq_lock != nullptr) mutex_enter(snd->ifq_lock);
+        ifq_lock_enter(snd);
         if (!IF_QFULL(snd)) {
             if_enqueue_tail(snd, m);
             queued = true;
         } else {
             IF_DROP(snd);
         }
-        if (snd->ifq_lock != nullptr) mutex_exit(snd->ifq_lock);
+        ifq_lock_exit(snd);
     }
     if (!queued) {
         ifp->if_oerrors++;

@@ -142,9 +142,19 @@ void unp_discard_later(struct file* fp) {
 
 // ---- Locks.
 
+// The receive buffer of so2, which shares so's lock (so's connected peer,
+// or a connection queued on listener so): the caller holds that lock as
+// so's, the only name the analysis knows it by.
+struct sockbuffer* shared_rcv(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    (void)so;
+    return &so2->so_rcv;
+}
+
 // Moves a stream socket from its own lock to uipc_lock (both held on the
 // way; the socket's current lock held on return).
-void unp_resetlock(struct socket* so) {
+// The socket's lock changes name inside: so->so_lock is held throughout.
+void unp_resetlock(struct socket* so) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* olock = so->so_lock;
     if (olock == uipc_lock) return;
     struct unpcb* unp = sotounpcb(so);
@@ -192,7 +202,8 @@ struct sockaddr_un* unp_copyaddr(struct mbuf* nam, int* lenp) {
     return sun;
 }
 
-int unp_attach(struct socket* so, int) {
+// The lock is made and taken only when the socket has none yet.
+int unp_attach(struct socket* so, int) NO_THREAD_SAFETY_ANALYSIS {
     u_long snd = 0, rcv = 0;
     switch (so->so_type) {
     case SOCK_STREAM:
@@ -256,7 +267,7 @@ void unp_drop(struct unpcb* unp, int error) {
     unp_disconnect1(unp);
 }
 
-void unp_detach(struct socket* so) {
+void unp_detach(struct socket* so) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return;
     if (unp->unp_vnode != nullptr) {
@@ -310,7 +321,7 @@ int unp_accept(struct socket* so, struct mbuf* nam) {
     return 0;
 }
 
-int unp_bind(struct socket* so, struct mbuf* nam, struct lwp* l) {
+int unp_bind(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp->unp_vnode != nullptr) return EINVAL;
     if (unp->unp_flags & UNP_BUSY) return EALREADY;
@@ -380,7 +391,7 @@ bad:
     return error;
 }
 
-int unp_listen(struct socket* so, struct lwp*) {
+int unp_listen(struct socket* so, struct lwp*) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     unp_resetlock(so);
     if (unp->unp_vnode == nullptr) return EINVAL;
@@ -409,7 +420,9 @@ int unp_connect1(struct socket* so, struct socket* so2, struct lwp* l) {
     return 0;
 }
 
-int unp_connect(struct socket* so, struct mbuf* nam, struct lwp* l) {
+// The socket's lock moves to uipc_lock and then to the pair's own lock,
+// and the one left is released by its name, not the socket's.
+int unp_connect(struct socket* so, struct mbuf* nam, struct lwp* l) REQUIRES(*so->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     struct unpcb* unp = sotounpcb(so);
     if (unp->unp_flags & UNP_BUSY) return EALREADY;
     int addrlen = 0;
@@ -542,7 +555,7 @@ int unp_shutdown(struct socket* so) {
     return 0;
 }
 
-int unp_abort(struct socket* so) {
+int unp_abort(struct socket* so) REQUIRES(*so->so_lock) {
     unp_drop(sotounpcb(so), ECONNABORTED);
     unp_detach(so);
     return 0;
@@ -550,12 +563,12 @@ int unp_abort(struct socket* so) {
 
 int unp_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
 
-int unp_stat(struct socket* so, struct stat* st) {
+int unp_stat(struct socket* so, struct stat* st) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
     // The caller cleared the record and set the file type.
     u_long blksize = so->so_snd.sb_hiwat;
-    if (connection_type(so) && unp->unp_conn != nullptr) blksize += unp->unp_conn->unp_socket->so_rcv.sb_cc;
+    if (connection_type(so) && unp->unp_conn != nullptr) blksize += shared_rcv(so, unp->unp_conn->unp_socket)->sb_cc;
     st->st_blksize = static_cast<uint32_t>(blksize);
     st->st_dev = ~static_cast<uint64_t>(0);
     if (unp->unp_ino == 0) {
@@ -571,7 +584,7 @@ int unp_stat(struct socket* so, struct stat* st) {
 
 // Puts unp's (or its peer's) address into nam; the lock is dropped to get
 // room for an address longer than a plain mbuf, so it is chosen again.
-void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) {
+void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) REQUIRES(*so->so_lock) {
     for (;;) {
         struct unpcb* unp = sotounpcb(so);
         const struct sockaddr_un* sun = nullptr;
@@ -599,11 +612,11 @@ void unp_setaddr(struct socket* so, struct mbuf* nam, bool peer) {
     }
 }
 
-int unp_peeraddr(struct socket* so, struct mbuf* nam) {
+int unp_peeraddr(struct socket* so, struct mbuf* nam) REQUIRES(*so->so_lock) {
     unp_setaddr(so, nam, true);
     return 0;
 }
-int unp_sockaddr(struct socket* so, struct mbuf* nam) {
+int unp_sockaddr(struct socket* so, struct mbuf* nam) REQUIRES(*so->so_lock) {
     unp_setaddr(so, nam, false);
     return 0;
 }
@@ -627,7 +640,9 @@ u_long recharge(u_long limit, int* charged, u_long held) {
     return base - target;
 }
 
-void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) {
+// The two ends' buffers are under the pair's one lock, held by the caller
+// under either end's name.
+void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) NO_THREAD_SAFETY_ANALYSIS {
     struct sockbuffer* rcv = &rcv_unp->unp_socket->so_rcv;
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax = recharge(snd->sb_mbmax, &rcv_unp->unp_mbcnt, rcv->sb_mbcnt);
@@ -654,7 +669,8 @@ void unp_orphan_settle(struct unpcb* unp, u_long held) {
 // The sender's limits come back whole as the connection ends; its user
 // stays charged for the bytes the receiver still holds, through the
 // receiver, while the sender's own reservation goes with its socket.
-void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) {
+// As unp_charge: one lock for both ends, held under either end's name.
+void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) NO_THREAD_SAFETY_ANALYSIS {
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax += static_cast<u_long>(rcv_unp->unp_mbcnt);
     rcv_unp->unp_mbcnt = 0;
@@ -668,7 +684,7 @@ void unp_uncharge(struct socket* snd_so, struct unpcb* rcv_unp) {
     unp_orphan_settle(rcv_unp, rcv_unp->unp_socket->so_rcv.sb_cc);
 }
 
-int unp_rcvd(struct socket* so, int, struct lwp*) {
+int unp_rcvd(struct socket* so, int, struct lwp*) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (!connection_type(so)) return 0;
     if (unp->unp_conn == nullptr) {
@@ -785,7 +801,8 @@ int unp_internalize(struct mbuf** controlp, struct lwp* l) {
     return 0;
 }
 
-int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l) {
+int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp* l)
+    REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     int error = 0;
     if (l == nullptr) l = curlwp;
@@ -824,12 +841,12 @@ int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* c
             if (unp2->unp_flags & UNP_WANTCRED) control = unp_addsockcred(l, control);
             const struct sockaddr* from = reinterpret_cast<const struct sockaddr*>(
                 unp->unp_addr != nullptr ? unp->unp_addr : &sun_noname);
-            if (sbappendaddr(&so2->so_rcv, from, m, control) != 0) {
+            if (sbappendaddr(shared_rcv(so, so2), from, m, control) != 0) {
                 m = nullptr;
                 control = nullptr;
                 sorwakeup(so2);
             } else {
-                so2->so_rcv.sb_overflowed++;
+                shared_rcv(so, so2)->sb_overflowed++;
                 error = ENOBUFS;
             }
         }
@@ -849,17 +866,17 @@ int unp_send(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* c
             control = unp_addsockcred(l, control);
         }
         if (control != nullptr) {
-            if (sbappendcontrol(&so2->so_rcv, m, control) != 0) {
+            if (sbappendcontrol(shared_rcv(so, so2), m, control) != 0) {
                 control = nullptr;
                 m = nullptr;
             } else {
                 error = ENOBUFS;
             }
         } else if (so->so_type == SOCK_SEQPACKET) {
-            sbappendrecord(&so2->so_rcv, m);
+            sbappendrecord(shared_rcv(so, so2), m);
             m = nullptr;
         } else {
-            sbappend(&so2->so_rcv, m);
+            sbappend(shared_rcv(so, so2), m);
             m = nullptr;
         }
         unp_charge(so, unp2);
@@ -945,19 +962,19 @@ void unp_mark_socket(struct socket* so) {
     unp_scan(so->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
     if (so->so_options & SO_ACCEPTCONN) {
         for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-            unp_scan(q->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
+            unp_scan(shared_rcv(so, q)->sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
         for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-            unp_scan(q->so_rcv.sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
+            unp_scan(shared_rcv(so, q)->sb_mb, [](struct file* fp, struct file**) { unp_mark(fp); });
     }
     sounlock(so);
 }
 
 // The first connection queued on listener so that holds anything.
-struct socket* queued_with_data(struct socket* so) {
+struct socket* queued_with_data(struct socket* so) REQUIRES(*so->so_lock) {
     for (struct socket* q = so->so_q0.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-        if (q->so_rcv.sb_mb != nullptr) return q;
+        if (shared_rcv(so, q)->sb_mb != nullptr) return q;
     for (struct socket* q = so->so_q.tqh_first; q != nullptr; q = q->so_qe.tqe_next)
-        if (q->so_rcv.sb_mb != nullptr) return q;
+        if (shared_rcv(so, q)->sb_mb != nullptr) return q;
     return nullptr;
 }
 
@@ -977,7 +994,7 @@ void unp_flush_unreachable(struct socket* so) {
 }
 
 // One full pass.  filelist_lock held; dropped and retaken inside.
-void unp_gc(struct file* dp) {
+void unp_gc(struct file* dp) REQUIRES(filelist_lock) {
     // Closes queued discards.
     while (unp_thread_discard != nullptr) {
         struct file* fp = unp_thread_discard;
@@ -1077,7 +1094,7 @@ void unp_thread(void*) {
 
 // ---- Options.
 
-int uipc_ctloutput_locked(int op, struct socket* so, struct sockopt* sopt) {
+int uipc_ctloutput_locked(int op, struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (sopt->sopt_level != SOL_LOCAL) return ENOPROTOOPT;
     if (unp == nullptr) return EINVAL;
@@ -1134,7 +1151,7 @@ uint64_t kaddr(const void* p, bool addresses) {
     return addresses ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) : 0;
 }
 
-void fill_pcb(struct unpcb_info* pcb, struct socket* so, bool addresses) {
+void fill_pcb(struct unpcb_info* pcb, struct socket* so, bool addresses) REQUIRES(*so->so_lock) {
     memset(pcb, 0, sizeof *pcb);
     struct unpcb* unp = sotounpcb(so);
     pcb->ki_pcbaddr = kaddr(unp, addresses);
@@ -1172,9 +1189,11 @@ const struct proto_usrreqs unp_usrreqs = {
     unp_rcvd,    unp_recvoob, unp_send,   unp_sendoob,  nullptr,       unp_usrreq,
 };
 
-int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) { return uipc_ctloutput_locked(op, so, sopt); }
+int uipc_ctloutput(int op, struct socket* so, struct sockopt* sopt) REQUIRES(*so->so_lock) {
+    return uipc_ctloutput_locked(op, so, sopt);
+}
 
-int unp_sndbuf_reserve(struct socket* so, u_long cc) {
+int unp_sndbuf_reserve(struct socket* so, u_long cc) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr || !connection_type(so) || unp->unp_conn == nullptr) return sbreserve(&so->so_snd, cc, so);
     // The reserved size whole (the user is charged for all of it), so that
@@ -1187,7 +1206,7 @@ int unp_sndbuf_reserve(struct socket* so, u_long cc) {
     snd->sb_mbmax += static_cast<u_long>(unp2->unp_mbcnt);
     unp2->unp_cc = 0;
     unp2->unp_mbcnt = 0;
-    const u_long held = unp2->unp_socket->so_rcv.sb_cc;
+    const u_long held = shared_rcv(so, unp2->unp_socket)->sb_cc;
     const int ok = sbreserve(snd, cc > held ? cc : held, so);
     unp_charge(so, unp2);
     sowwakeup(so);

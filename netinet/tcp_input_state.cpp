@@ -104,7 +104,8 @@ bool reass_empty(const struct tcpcb* tp) { return tp->reass_queue.tqh_first == n
 // Header prediction: a pure ACK of new data, or in-sequence data with
 // nothing queued, on an established connection.  true when it took the
 // segment.
-bool predict(struct tcpcb* tp, struct socket* so, segment& s, uint32_t ts_rtt) {
+// softnet_lock is held, the socket's lock under another name.
+bool predict(struct tcpcb* tp, struct socket* so, segment& s, uint32_t ts_rtt) NO_THREAD_SAFETY_ANALYSIS {
     struct tcphdr* th = s.th;
     if (s.tlen == 0) {
         if (!(SEQ_GT(th->th_ack, tp->snd_una) && SEQ_LEQ(th->th_ack, tp->snd_max) && tp->cwnd >= tp->snd_wnd &&
@@ -579,7 +580,8 @@ next acked_by_state(struct tcpcb* tp, struct socket* so, segment& s, bool ourfin
 
 // An acknowledgement of new data: the RTT, the timers, the congestion
 // window and the send buffer.
-next new_ack(struct tcpcb* tp, struct socket* so, segment& s, pass& p) {
+// softnet_lock is held, the socket's lock under another name.
+next new_ack(struct tcpcb* tp, struct socket* so, segment& s, pass& p) NO_THREAD_SAFETY_ANALYSIS {
     struct tcphdr* th = s.th;
     tp->congctl->fast_retransmit_newack(tp, th);
     if (SEQ_GT(th->th_ack, tp->snd_max)) {
@@ -651,7 +653,8 @@ void window_update(struct tcpcb* tp, segment& s, pass& p) {
 
 // The urgent pointer: a new mark for the reader, and the urgent byte out
 // of the stream unless it is read inline.
-void urgent_input(struct tcpcb* tp, struct socket* so, segment& s) {
+// softnet_lock is held, the socket's lock under another name.
+void urgent_input(struct tcpcb* tp, struct socket* so, segment& s) NO_THREAD_SAFETY_ANALYSIS {
     struct tcphdr* th = s.th;
     if (!((th->th_flags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->state))) {
         if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) tp->rcv_up = tp->rcv_nxt;

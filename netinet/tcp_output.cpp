@@ -99,7 +99,8 @@ bool foreign_is_local(struct tcpcb* tp) {
 
 // Segment sizes from the route and the options in use.  0, or EMSGSIZE
 // when the headers leave no room for a byte of data.
-int segment_size(struct tcpcb* tp, struct socket* so, int hdrlen, segsize* out) {
+// softnet_lock is held, the socket's lock under another name.
+int segment_size(struct tcpcb* tp, struct socket* so, int hdrlen, segsize* out) NO_THREAD_SAFETY_ANALYSIS {
     struct inpcb* inp = tp->inpcb;
     struct in6pcb* in6p = tp->in6pcb;
     long size = tcp_mssdflt;
@@ -500,7 +501,8 @@ void decide_segment(const out_conn& c, out_seg& g) {
 
 // Data worth a segment (Nagle), a window update worth telling, or a
 // flag or ACK that must go; notes the receive space the header offers.
-bool decide_worth_sending(const out_conn& c, out_seg& g) {
+// softnet_lock is held, the socket's lock under another name.
+bool decide_worth_sending(const out_conn& c, out_seg& g) NO_THREAD_SAFETY_ANALYSIS {
     struct tcpcb* tp = c.tp;
     struct socket* so = c.so;
     g.rwin = sbspace(&so->so_rcv);
@@ -553,7 +555,8 @@ bool decide(const out_conn& c, out_seg& g) {
 
 // The segment's options (MSS, window scale and SACK permitted on a SYN,
 // timestamps, SACK blocks); frees the reassembly queue again.
-void build_options(const out_conn& c, out_seg& g, uint8_t* opt) {
+// softnet_lock is held, the socket's lock under another name.
+void build_options(const out_conn& c, out_seg& g, uint8_t* opt) NO_THREAD_SAFETY_ANALYSIS {
     struct tcpcb* tp = c.tp;
     const int flags = g.flags;
     int optlen = 0;
@@ -669,7 +672,8 @@ void build_ecn(const out_conn& c, out_seg& g) {
 
 // The TCP header from the connection's template: sequence, ACK, options,
 // window, urgent pointer, flags and the checksum's start.
-void build_header(const out_conn& c, out_seg& g, const uint8_t* opt, struct mbuf* m) {
+// softnet_lock is held, the socket's lock under another name.
+void build_header(const out_conn& c, out_seg& g, const uint8_t* opt, struct mbuf* m) NO_THREAD_SAFETY_ANALYSIS {
     struct tcpcb* tp = c.tp;
     struct socket* so = c.so;
     const int hdrlen = c.hdrlen;
@@ -737,7 +741,8 @@ void build_header(const out_conn& c, out_seg& g, const uint8_t* opt, struct mbuf
 
 // snd_nxt and snd_max past the segment, an RTT timed, and the retransmit
 // or persist timer running for what is now outstanding.
-void advance_and_arm(const out_conn& c, const out_seg& g) {
+// softnet_lock is held, the socket's lock under another name.
+void advance_and_arm(const out_conn& c, const out_seg& g) NO_THREAD_SAFETY_ANALYSIS {
     struct tcpcb* tp = c.tp;
     const long len = g.len;
     if (tp->force_send && tcp_timer_isarmed(tp, TCPT_PERSIST)) {

@@ -101,7 +101,8 @@ void change_keepalive(struct socket* so, struct tcpcb* tp) {
 
 // ---- The user requests.
 
-int tcp_attach_wrapper(struct socket* so, int) {
+// sosetlock takes the socket's lock only when its creator has not.
+int tcp_attach_wrapper(struct socket* so, int) NO_THREAD_SAFETY_ANALYSIS {
     sosetlock(so);
     splsoftnet_scope spl;
     const int family = family_of(so);
@@ -336,7 +337,7 @@ int tcp_send_wrapper(struct socket* so, struct mbuf* m, struct mbuf*, struct mbu
     return tcp_output(p.tp);
 }
 
-int tcp_sendoob_wrapper(struct socket* so, struct mbuf* m, struct mbuf* control) {
+int tcp_sendoob_wrapper(struct socket* so, struct mbuf* m, struct mbuf* control) REQUIRES(*so->so_lock) {
     tcp_pcbs p;
     int error = tcp_getpcb(so, &p);
     if (error == 0 && p.tp == nullptr) error = EINVAL;

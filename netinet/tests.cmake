@@ -89,6 +89,9 @@ add_dependencies(kernel_host_tests tcptimer_host_tests)
 kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
   netinet/tests/if_arp_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# Every case in one process too, twice over: state a case leaves behind (a
+# soft interrupt's handle, a log line's rate limit) must not trip a later one.
+add_test(NAME kernel.arp.one_process COMMAND arp_host_tests --gtest_repeat=2)
 # ---- icmp: ICMP and the IGMP host over an interface and addresses of the
 # test's own and the routing table, with what they hand to IPv4 output,
 # raw sockets and the address layer's choices recorded: those routines

@@ -69,6 +69,9 @@ target_link_options(ip6in_host_tests PRIVATE
   -Wl,--wrap=pim6_input -Wl,--wrap=ip6_forward -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_ifawithifp
   -Wl,--wrap=ND_IFINFO -Wl,--wrap=ip6_mforward -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope)
 add_dependencies(kernel_host_tests ip6in_host_tests)
+# Every case in one process too, twice over: state a case leaves behind (a
+# soft interrupt's handle, a log line's rate limit) must not trip a later one.
+add_test(NAME kernel.ip6in.one_process COMMAND ip6in_host_tests --gtest_repeat=2)
 # ---- ip6out: IPv6 output, fragmentation, packet and socket options,
 # forwarding, the flow cache, identifiers, checksums and offload emulation
 # to a fake interface with routes of the tests' own.
@@ -91,3 +94,5 @@ kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
   netinet6/tests/nd6_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nd6_host_tests)
+# As ip6in's: every case in one process, twice over.
+add_test(NAME kernel.nd6.one_process COMMAND nd6_host_tests --gtest_repeat=2)

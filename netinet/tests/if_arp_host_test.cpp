@@ -16,6 +16,7 @@
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/route.h"
+#include "net/tests/log_rate_reset.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/if_inarp.h"
 #include "sys/callout.h"
@@ -326,6 +327,7 @@ struct Arp : ::testing::Test {
         w = world();
         ASSERT_NE(arpstat_percpu, nullptr) << "the arp domain's initialisation made the counters";
         mbufs0 = pool_cache_outstanding(mb_cache);
+        log_rate_reset();
         time_uptime = 1000;
         // Every test gets a fresh callout wheel: the timer is started
         // again below, as the first route request started it.

@@ -18,6 +18,7 @@
 #include "net/if_dl.h"
 #include "net/pktqueue.h"
 #include "net/route.h"
+#include "net/tests/log_rate_reset.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "netinet6/icmp6.h"
@@ -445,6 +446,7 @@ struct Nd6 : ::testing::Test {
         w->ia->flags6 = 0;
         w->ll->flags6 = 0;
         mbufs0 = pool_cache_outstanding(mb_cache);
+        log_rate_reset();
         time_uptime = 1000;
         time_second = 1000;
         add_cloning();

@@ -37,6 +37,8 @@ struct sih {
 
 bool live;
 bool deferred;
+// Never freed: code set up once per process (a generator, a queue) keeps
+// its handle across tests and may schedule it in any later one.
 std::vector<std::unique_ptr<sih>> handlers;
 std::deque<sih*> queue;
 
@@ -63,7 +65,7 @@ void softints_reset() {
     live = false;
     deferred = false;
     queue.clear();
-    handlers.clear();
+    for (auto& h : handlers) h->pending = false;
 }
 
 void softints_enable(bool defer) {
@@ -107,7 +109,7 @@ __attribute__((weak)) void schednetisr(int) {}
 // One CPU: the named CPU is this one.
 void softint_schedule_cpu(void* cookie, struct cpu_info*) { softint_schedule(cookie); }
 
-// The handle stays allocated until softints_reset; only its pending run goes.
+// The handle stays allocated; only its pending run goes.
 void softint_disestablish(void* cookie) {
     sih* h = static_cast<sih*>(cookie);
     if (h == nullptr) return;

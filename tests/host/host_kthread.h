@@ -27,7 +27,8 @@ struct kthread_record {
 };
 extern std::vector<kthread_record> kthreads_created;
 
-// Between tests: soft interrupts off, none established, no records.
+// Between tests: soft interrupts off, none pending, no records.  Handles
+// given out stay valid (and may be scheduled) for the life of the process.
 void softints_reset();
 void softints_enable(bool deferred);
 // Runs every pending handler, in scheduling order.

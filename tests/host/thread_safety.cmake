@@ -64,19 +64,11 @@ set(THREAD_SAFETY_EXCLUDED
   kern/subr_pool.cpp
   kern/sys_lwp.cpp
   kern/sys_mqueue.cpp
-  kern/sys_pipe.cpp
   kern/sys_ptrace.cpp
   kern/sys_sched.cpp
-  kern/tty_input.cpp
-  kern/tty_pty.cpp
   kern/uipc_sem.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_dictionary.cpp
-  net/if.cpp
-  net/uipc_usrreq.cpp
-  netinet/tcp_input_state.cpp
-  netinet/tcp_output.cpp
-  netinet/tcp_usrreq.cpp
   ufs/ffs/ffs_alloc.cpp
   ufs/ffs/ffs_balloc.cpp
   ufs/ffs/ffs_fsync.cpp
