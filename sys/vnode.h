@@ -245,6 +245,9 @@ int vn_open(struct namei_request* ndp, int fmode, int cmode);
 int vn_close(struct vnode* vp, int flags, kauth_cred_t cred);
 // ETXTBSY for a running program's text, else 0.
 int vn_writechk(struct vnode* vp);
+// Whether any of flags is set in v_iflag, read under the interlock, which
+// the caller does not hold.
+bool vn_iflag_isset(struct vnode* vp, int flags) EXCLUDES(*vp->v_interlock);
 int vn_openchk(struct vnode* vp, kauth_cred_t cred, int fflags);
 // seg: UIO_SYSSPACE for kernel addresses, else the thread's process's.
 // Without aresid a short transfer is EIO.

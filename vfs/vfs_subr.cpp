@@ -43,6 +43,7 @@ uint32_t ptr32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<ui
 // The kern.vnode image, field by field.
 void fill_record(struct vnode_sysctl_record* r, const struct vnode* vp) {
     memset(r, 0, sizeof *r);
+    mutex_guard g(vp->v_interlock);
     r->vr_addr = ptr32(vp);
     r->vr_vmobjlock = ptr32(vp->v_uobj.vmobjlock);
     r->vr_pgops = ptr32(vp->v_uobj.pgops);

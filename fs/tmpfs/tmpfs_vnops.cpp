@@ -482,7 +482,7 @@ int tmpfs_setattr(void* v) {
     return error;
 }
 
-inline int ubc_flags(struct vnode* vp, int base) { return base | ((vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0); }
+inline int ubc_flags(struct vnode* vp, int base) { return base | (vn_iflag_isset(vp, VI_EXECMAP) ? UBC_UNMAP : 0); }
 
 int tmpfs_read(void* v) {
     auto* ap = static_cast<struct vop_read_args*>(v);
