@@ -62,7 +62,7 @@ int vn_fsizechk(struct vnode* vp, const struct uio* uio, int ioflag, struct proc
 }
 
 // Page accounting moves a vnode's pages from file to executable once.
-void vn_account_exec(struct vnode* vp) {
+void vn_account_exec(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     const auto npages = static_cast<unsigned int>(vp->v_uobj.uo_npages);
     atomic_add_uint(&uvmexp.file_pages, -npages);
     atomic_add_uint(&uvmexp.exec_pages, npages);

@@ -554,7 +554,8 @@ int tmpfs_readlink(void* v) {
     return error;
 }
 
-int tmpfs_getpages(void* v) {
+// The operation comes with the interlock held (unless PGO_LOCKED) and lets it go.
+int tmpfs_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_getpages_args*>(v);
     struct vnode* vp = ap->a_vp;
     const uint64_t offset = ap->a_offset;
@@ -591,7 +592,8 @@ int tmpfs_getpages(void* v) {
                                 ap->a_advice, ap->a_flags | PGO_ALLPAGES);
 }
 
-int tmpfs_putpages(void* v) {
+// The operation comes with the interlock held and lets it go.
+int tmpfs_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_putpages_args*>(v);
     struct vnode* vp = ap->a_vp;
     if (vp->v_type != VREG) {
