@@ -300,9 +300,8 @@ int fstrans_setstate(struct mount* mp, int new_state) {
     return error;
 }
 
-// The suspension locks are held from vfs_suspend to vfs_resume, across
-// calls, and kept only on success (both).
-int vfs_suspend(struct mount* mp, int nowait) NO_THREAD_SAFETY_ANALYSIS {
+// 0 with the suspension locks held until vfs_resume.
+int vfs_suspend(struct mount* mp, int nowait) TRY_ACQUIRE(0, vfs_suspend_lock, syncer_mutex) {
     if (nowait) {
         if (!mutex_tryenter(&vfs_suspend_lock)) return EWOULDBLOCK;
     } else {
@@ -317,7 +316,7 @@ int vfs_suspend(struct mount* mp, int nowait) NO_THREAD_SAFETY_ANALYSIS {
     return error;
 }
 
-void vfs_resume(struct mount* mp) NO_THREAD_SAFETY_ANALYSIS {
+void vfs_resume(struct mount* mp) RELEASE(syncer_mutex, vfs_suspend_lock) {
     (void)VFS_SUSPENDCTL(mp, SUSPEND_RESUME);
     mutex_exit(&syncer_mutex);
     mutex_exit(&vfs_suspend_lock);
