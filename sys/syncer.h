@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "sys/mutex.h"
+#include "sys/vnode.h"
 #include <machine/timespec.h>
 
 struct vnode;
@@ -42,8 +43,8 @@ extern kmutex_t syncer_data_lock;
 // Boot set-up (from vntblinit): the wheel, the locks, vfs.sync.
 void vn_initialize_syncerd(void);
 // (Re)queue vp delay seconds ahead; the caller holds vp's interlock.
-void vn_syncer_add_to_worklist(struct vnode* vp, int delay);
-void vn_syncer_remove_from_worklist(struct vnode* vp);
+void vn_syncer_add_to_worklist(struct vnode* vp, int delay) REQUIRES(*vp->v_interlock);
+void vn_syncer_remove_from_worklist(struct vnode* vp) REQUIRES(*vp->v_interlock);
 // The body of "ioflush"; never returns.
 void sched_sync(void* arg);
 // The mount's syncer vnode: 0 or the error of getnewvnode.

@@ -129,6 +129,9 @@ typedef struct vnode vnode_t;
 // v_uflag
 #define VU_DIROP 0x01000000
 
+// VI_MARKER is set when the vnode is made and never changes: no lock.
+inline bool vn_is_marker(const struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS { return (vp->v_iflag & VI_MARKER) != 0; }
+
 // The three flag words ORed, as the printers show them.
 extern "C" const char vnode_flagbits[];
 extern "C" const char* const vnode_types[];
@@ -186,7 +189,8 @@ void vrevoke(struct vnode* vp);
 // A session leader's exit: revokes every access to its terminal's vnode
 // (when revoke), then drops the session's reference to it.
 extern "C" void exit_ttyvp_release(struct vnode* vp, bool revoke);
-int vdead_check(struct vnode* vp, int flags);
+// Interlock held (dropped only while waiting, without VDEAD_NOWAIT).
+int vdead_check(struct vnode* vp, int flags) REQUIRES(*vp->v_interlock);
 void vwakeup(struct buf* bp);
 void vrele_flush(void);
 int vcache_get(struct mount* mp, const void* key, size_t key_len, struct vnode** vpp);
@@ -245,6 +249,9 @@ int vn_open(struct namei_request* ndp, int fmode, int cmode);
 int vn_close(struct vnode* vp, int flags, kauth_cred_t cred);
 // ETXTBSY for a running program's text, else 0.
 int vn_writechk(struct vnode* vp);
+// Whether any of flags is set in v_iflag, read under the interlock, which
+// the caller does not hold.
+bool vn_iflag_isset(struct vnode* vp, int flags) EXCLUDES(*vp->v_interlock);
 int vn_openchk(struct vnode* vp, kauth_cred_t cred, int fflags);
 // seg: UIO_SYSSPACE for kernel addresses, else the thread's process's.
 // Without aresid a short transfer is EIO.
@@ -264,7 +271,8 @@ int vn_extattr_get(struct vnode* vp, int ioflg, int attrnamespace, const char* a
 int vn_extattr_set(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, size_t buflen,
                    const void* bf, struct lwp* l);
 int vn_extattr_rm(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, struct lwp* l);
-void vn_ra_allocctx(struct vnode* vp);
+// Interlock held; dropped around the allocation.
+void vn_ra_allocctx(struct vnode* vp) REQUIRES(*vp->v_interlock);
 int vn_fifo_bypass(void* v);
 // The hook the union file system installs for reading a directory.
 extern int (*vn_union_readdir_hook)(struct vnode** vpp, struct file* fp, struct lwp* l);

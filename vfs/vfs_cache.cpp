@@ -135,8 +135,9 @@ void count() {
 }
 
 // What each CPU counted since the last collation added into nchstats;
-// the CPU locks are taken and left held (released by cpus_unlock).
-void cpus_lock_and_collate() {
+// the CPU locks are taken and left held (released by cpus_unlock).  Not
+// analysed (both): a lock per CPU present, known at run time.
+void cpus_lock_and_collate() NO_THREAD_SAFETY_ANALYSIS {
     for (u_int i = 0; i < ncpu; i++) {
         struct cpu_info* ci = cpu_lookup(i);
         if (ci == nullptr) continue;
@@ -154,7 +155,7 @@ void cpus_lock_and_collate() {
     }
 }
 
-void cpus_unlock() {
+void cpus_unlock() NO_THREAD_SAFETY_ANALYSIS {
     for (u_int i = ncpu; i-- > 0;) {
         struct cpu_info* ci = cpu_lookup(i);
         if (ci == nullptr) continue;
@@ -228,24 +229,28 @@ inline bool same_name(const char* a, const char* b, size_t len) {
     return true;
 }
 
-// namecache_lock held.  The live entry of (dvp, name), returned locked.
-// Unchecked for cache_find, which takes the lock just before.
-struct namecache* find_entry(const struct vnode* dvp, const char* name, size_t namelen) {
+// namecache_lock held.  true with the live entry of (dvp, name) in *ncpp,
+// locked.  Unchecked for cache_find, which takes the lock just before.
+bool find_entry(const struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
+    TRY_ACQUIRE(true, (*ncpp)->lock) {
     for (struct namecache* ncp : hash_chain(*forward_chain(dvp, name, namelen))) {
         if (ncp->dvp != dvp || ncp->namelen != namelen || !same_name(ncp->name, name, namelen)) continue;
         mutex_enter(&ncp->lock);
         if (__predict_true(ncp->dvp == dvp)) {
             ncp->hit_time = hardclock_ticks;
-            return ncp;
+            *ncpp = ncp;
+            return true;
         }
         mutex_exit(&ncp->lock);
     }
-    return nullptr;
+    *ncpp = nullptr;
+    return false;
 }
 
-struct namecache* cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen) {
+bool cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
+    TRY_ACQUIRE(true, (*ncpp)->lock) {
     if (__predict_false(!mutex_owned(namecache_lock))) panic("cache_lookup_entry: namecache_lock not held");
-    return find_entry(dvp, name, namelen);
+    return find_entry(dvp, name, namelen, ncpp);
 }
 
 // namecache_lock held.  Trims the stale entries when the cache is over its
@@ -327,7 +332,7 @@ void cache_thread(void*) {
 
 // The entry that answers: 1 with *vpp set (or null for a negative entry).
 // Entry locked on entry, released on return.
-int cache_answer_positive(struct namecache* ncp, struct vnode** vpp) {
+int cache_answer_positive(struct namecache* ncp, struct vnode** vpp) RELEASE(ncp->lock) {
     struct vnode* vp = ncp->vp;
     mutex_enter(vp->v_interlock);
     mutex_exit(&ncp->lock);
@@ -340,17 +345,20 @@ int cache_answer_positive(struct namecache* ncp, struct vnode** vpp) {
     return 1;
 }
 
-// The entry of a name, locked; misses and overlong names counted.
-struct namecache* cache_find(struct vnode* dvp, const char* name, size_t namelen) {
+// true with the entry of a name in *ncpp, locked; misses and overlong
+// names counted.
+bool cache_find(struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
+    TRY_ACQUIRE(true, (*ncpp)->lock) {
     if (namelen > NCHNAMLEN) {
         count<&nchstats_t::too_long>();
-        return nullptr;
+        *ncpp = nullptr;
+        return false;
     }
     mutex_enter(namecache_lock);
-    struct namecache* ncp = find_entry(dvp, name, namelen);
+    const bool found = find_entry(dvp, name, namelen, ncpp);
     mutex_exit(namecache_lock);
-    if (ncp == nullptr) count<&nchstats_t::misses>();
-    return ncp;
+    if (!found) count<&nchstats_t::misses>();
+    return found;
 }
 
 }  // namespace
@@ -415,8 +423,8 @@ int cache_lookup(struct vnode* dvp, const char* name, size_t namelen, uint32_t n
                  int* iswht_ret, struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    struct namecache* ncp = cache_find(dvp, name, namelen);
-    if (ncp == nullptr) return 0;
+    struct namecache* ncp;
+    if (!cache_find(dvp, name, namelen, &ncp)) return 0;
     if (cnflags & NL_MAKE_ENTRY) {
         if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
         if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
@@ -436,8 +444,8 @@ int cache_lookup_raw(struct vnode* dvp, const char* name, size_t namelen, uint32
                      struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    struct namecache* ncp = cache_find(dvp, name, namelen);
-    if (ncp == nullptr) return 0;
+    struct namecache* ncp;
+    if (!cache_find(dvp, name, namelen, &ncp)) return 0;
     if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
     if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
     mutex_exit(&ncp->lock);
@@ -464,7 +472,7 @@ void cache_enter(struct vnode* dvp, struct vnode* vp, const char* name, size_t n
     numcache++;
 
     // A concurrent lookup may have entered the same name first.
-    if (struct namecache* old = cache_lookup_entry(dvp, name, namelen)) {
+    if (struct namecache* old; cache_lookup_entry(dvp, name, namelen, &old)) {
         cache_invalidate(old);
         mutex_exit(&old->lock);
     }
@@ -554,7 +562,7 @@ void cache_purge1(struct vnode* vp, const char* name, size_t namelen, int flags)
         }
     }
     if (name != nullptr && namelen <= NCHNAMLEN) {
-        if (struct namecache* ncp = cache_lookup_entry(vp, name, namelen)) {
+        if (struct namecache* ncp; cache_lookup_entry(vp, name, namelen, &ncp)) {
             cache_invalidate(ncp);
             mutex_exit(&ncp->lock);
             cache_disassociate(ncp);

@@ -104,7 +104,8 @@ int relookup_covered(const char* path, struct vnode** vpp) {
 
 // Moves every process whose current or root directory is olddp to the new
 // file system's root (mounting over a directory in use).
-void mount_checkdirs(struct vnode* olddp) {
+// proc_lock is taken only once it exists.
+void mount_checkdirs(struct vnode* olddp) NO_THREAD_SAFETY_ANALYSIS {
     if (olddp->v_usecount == 1) return;  // only the mount holds it
     struct vnode* newdp = nullptr;
     if (VFS_ROOT(olddp->v_mountedhere, &newdp) != 0) panic("mount: lost mount");
@@ -235,7 +236,9 @@ void vfs_destroy(struct mount* mp) {
     kmem_free(mp, sizeof(struct mount));
 }
 
-int vfs_busy(struct mount* mp, struct mount** nextp) {
+// mountlist_lock is let go (taken) only when the caller walks the list
+// (both).
+int vfs_busy(struct mount* mp, struct mount** nextp) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&mp->mnt_unmounting);
     if (mp->mnt_iflag & IMNT_GONE) {
         mutex_exit(&mp->mnt_unmounting);
@@ -249,7 +252,7 @@ int vfs_busy(struct mount* mp, struct mount** nextp) {
     return 0;
 }
 
-void vfs_unbusy(struct mount* mp, bool keepref, struct mount** nextp) {
+void vfs_unbusy(struct mount* mp, bool keepref, struct mount** nextp) NO_THREAD_SAFETY_ANALYSIS {
     if (nextp != nullptr) mutex_enter(&mountlist_lock);
     mutex_enter(&mp->mnt_unmounting);
     if (mp->mnt_busynest == 0) panic("vfs_unbusy: not busy");
@@ -326,7 +329,10 @@ void vfs_vnode_iterator_destroy(struct vnode_iterator* vni) {
     vnfree(mvp);
 }
 
-struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void*, struct vnode*), void* cl) {
+// The walk leaves its loop holding the interlock of the vnode it stops at,
+// a lock the analysis cannot name: not analysed.
+struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void*, struct vnode*), void* cl)
+    NO_THREAD_SAFETY_ANALYSIS {
     auto* mvp = reinterpret_cast<struct vnode*>(vni);
     struct mount* mp = vnode_iterator_marker_mount(mvp);
     for (;;) {
@@ -495,7 +501,8 @@ int mount_domount(struct lwp* l, struct vnode** vpp, struct vfsops* vfsops, cons
     return error;
 }
 
-int dounmount(struct mount* mp, int flags, struct lwp* l) {
+// syncer_mutex is kept only for a mount with a syncer vnode.
+int dounmount(struct mount* mp, int flags, struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&syncer_mutex);
     mutex_enter(&mp->mnt_unmounting);
     if (mp->mnt_busynest != 0) {

@@ -43,6 +43,7 @@ uint32_t ptr32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<ui
 // The kern.vnode image, field by field.
 void fill_record(struct vnode_sysctl_record* r, const struct vnode* vp) {
     memset(r, 0, sizeof *r);
+    mutex_guard g(vp->v_interlock);
     r->vr_addr = ptr32(vp);
     r->vr_vmobjlock = ptr32(vp->v_uobj.vmobjlock);
     r->vr_pgops = ptr32(vp->v_uobj.pgops);
@@ -135,7 +136,9 @@ void vdevgone(int maj, int minl, int minh, enum vtype type) {
     }
 }
 
-void vprint(const char* label, struct vnode* vp) {
+// Not analysed: the printers run from panics and the debugger, which hold
+// what they hold, and read the vnode without taking its locks.
+void vprint(const char* label, struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS {
     char bf[96];
     (void)snprintb(bf, sizeof bf, vnode_flagbits,
                    static_cast<uint32_t>(vp->v_iflag | vp->v_vflag | vp->v_uflag));
@@ -278,8 +281,9 @@ void setrootfstime(uint64_t t) { rootfstime = t; }
 uint8_t vtype2dt(enum vtype vt) { return vttodt_tab[static_cast<unsigned>(vt) < 9 ? vt : VBAD]; }
 
 // The records give kernel addresses and kernel memory away: only for the
-// privileged.
-int sysctl_kern_vnode(SYSCTLFN_ARGS) {
+// privileged.  Not analysed: vfs_busy lets go mountlist_lock only on
+// success.
+int sysctl_kern_vnode(SYSCTLFN_ARGS) NO_THREAD_SAFETY_ANALYSIS {
     if (namelen != 0) return EOPNOTSUPP;
     if (newp != nullptr) return EPERM;
     if (l != nullptr && kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_SYSCTL, KAUTH_REQ_SYSTEM_SYSCTL_PRVT,
@@ -327,7 +331,8 @@ int sysctl_kern_vnode(SYSCTLFN_ARGS) {
     return 0;
 }
 
-void vfs_vnode_print(struct vnode* vp, int full, void (*pr)(const char*, ...)) {
+// Not analysed: as vprint.
+void vfs_vnode_print(struct vnode* vp, int full, void (*pr)(const char*, ...)) NO_THREAD_SAFETY_ANALYSIS {
     char bf[256];
     uvm_object_printit(&vp->v_uobj, full != 0, pr);
     (void)snprintb(bf, sizeof bf, vnode_flagbits,
@@ -382,7 +387,7 @@ void vfs_mount_print(struct mount* mp, int full, void (*pr)(const char*, ...)) {
         int cnt = 0;
         mutex_enter(&mntvnode_lock);
         for (struct vnode* vp = mp->mnt_vnodelist.tqh_first; vp != nullptr; vp = vp->v_mntvnodes.tqe_next) {
-            if (vp->v_iflag & VI_MARKER) continue;
+            if (vn_is_marker(vp)) continue;
             if (pass == 0 && VOP_ISLOCKED(vp) == 0) continue;
             (*pr)(++cnt % 6 == 0 ? " %p,\n\t" : " %p,", vp);
         }
@@ -391,7 +396,8 @@ void vfs_mount_print(struct mount* mp, int full, void (*pr)(const char*, ...)) {
     }
 }
 
-void printlockedvnodes(void) {
+// vfs_busy lets go mountlist_lock only on success.
+void printlockedvnodes(void) NO_THREAD_SAFETY_ANALYSIS {
     kern::printf("Locked vnodes\n");
     mutex_enter(&mountlist_lock);
     struct mount* nmp;
@@ -399,7 +405,7 @@ void printlockedvnodes(void) {
         if (vfs_busy(mp, &nmp) != 0) continue;
         mutex_enter(&mntvnode_lock);
         for (struct vnode* vp = mp->mnt_vnodelist.tqh_first; vp != nullptr; vp = vp->v_mntvnodes.tqe_next) {
-            if ((vp->v_iflag & VI_MARKER) == 0 && VOP_ISLOCKED(vp)) vprint(nullptr, vp);
+            if (!vn_is_marker(vp) && VOP_ISLOCKED(vp)) vprint(nullptr, vp);
         }
         mutex_exit(&mntvnode_lock);
         vfs_unbusy(mp, false, &nmp);

@@ -33,20 +33,22 @@ constexpr int kVfsNode = 3;  // vfs
 // The delay a mount's syncer vnode is requeued with.
 time_t mount_syncdelay(const struct mount* mp) { return mp->mnt_wapbl != nullptr ? metadelay : syncdelay; }
 
-// syncer_data_lock held.  A delay beyond the wheel is cut to its end; a
-// negative one (a tunable set below zero) means the next pass, never a
-// slot before the wheel.
-void vn_syncer_add1(struct vnode* vp, time_t delay) {
-    if (vp->v_iflag & VI_ONWORKLST) {
-        slotq(syncer_workitem_pending[vp->v_synclist_slot]).remove(vp);
-    } else {
-        vp->v_iflag |= VI_ONWORKLST;
-    }
+// syncer_data_lock held, vp off the wheel.  A delay beyond the wheel is
+// cut to its end; a negative one (a tunable set below zero) means the next
+// pass, never a slot before the wheel.
+void vn_syncer_insert(struct vnode* vp, time_t delay) REQUIRES(syncer_data_lock) {
     if (delay > syncer_maxdelay - 2) delay = syncer_maxdelay - 2;
     if (delay < 0) delay = 0;
     const int slot = static_cast<int>((syncer_delayno + delay) % syncer_last);
     vp->v_synclist_slot = slot;
     slotq(syncer_workitem_pending[slot]).insert_tail(vp);
+}
+
+// syncer_data_lock held, vp on the wheel: VI_ONWORKLST is set and stays
+// so, which needs no interlock.
+void vn_syncer_move(struct vnode* vp, time_t delay) REQUIRES(syncer_data_lock) {
+    slotq(syncer_workitem_pending[vp->v_synclist_slot]).remove(vp);
+    vn_syncer_insert(vp, delay);
 }
 
 }  // namespace
@@ -105,9 +107,13 @@ void vn_initialize_syncerd(void) {
 }
 
 void vn_syncer_add_to_worklist(struct vnode* vp, int delay) {
-    mutex_enter(&syncer_data_lock);
-    vn_syncer_add1(vp, delay);
-    mutex_exit(&syncer_data_lock);
+    mutex_guard g(&syncer_data_lock);
+    if (vp->v_iflag & VI_ONWORKLST) {
+        vn_syncer_move(vp, delay);
+    } else {
+        vp->v_iflag |= VI_ONWORKLST;
+        vn_syncer_insert(vp, delay);
+    }
 }
 
 void vn_syncer_remove_from_worklist(struct vnode* vp) {
@@ -144,7 +150,7 @@ void sched_sync(void*) {
             }
             // Still first: the write-back left it dirty or it could not be
             // locked.  Either way it leaves this slot.
-            if (q.first() == vp) vn_syncer_add1(vp, synced ? syncdelay : lockdelay);
+            if (q.first() == vp) vn_syncer_move(vp, synced ? syncdelay : lockdelay);
         }
         mutex_exit(&syncer_mutex);
 

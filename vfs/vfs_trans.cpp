@@ -155,7 +155,7 @@ bool cow_draining(struct mount* mp) {
 
 // Enter a change of mp's handler list: no other change, no pass running.
 // Returns with fstrans_lock held.
-void cow_change_enter(struct mount* mp) {
+void cow_change_enter(struct mount* mp) ACQUIRE(fstrans_lock) {
     struct fstrans_mount_record* fmi = mount_record(mp);
     mutex_enter(&fstrans_lock);
     while (fmi->cow_changing) cv_wait(&fstrans_state_cv, &fstrans_lock);
@@ -164,7 +164,7 @@ void cow_change_enter(struct mount* mp) {
     while (cow_draining(mp)) cv_wait(&fstrans_count_cv, &fstrans_lock);
 }
 
-void cow_change_done(struct mount* mp) {
+void cow_change_done(struct mount* mp) RELEASE(fstrans_lock) {
     struct fstrans_mount_record* fmi = mount_record(mp);
     fmi->cow_changing = false;
     pserialize_perform(fstrans_psz);
@@ -300,7 +300,8 @@ int fstrans_setstate(struct mount* mp, int new_state) {
     return error;
 }
 
-int vfs_suspend(struct mount* mp, int nowait) {
+// 0 with the suspension locks held until vfs_resume.
+int vfs_suspend(struct mount* mp, int nowait) TRY_ACQUIRE(0, vfs_suspend_lock, syncer_mutex) {
     if (nowait) {
         if (!mutex_tryenter(&vfs_suspend_lock)) return EWOULDBLOCK;
     } else {
@@ -315,7 +316,7 @@ int vfs_suspend(struct mount* mp, int nowait) {
     return error;
 }
 
-void vfs_resume(struct mount* mp) {
+void vfs_resume(struct mount* mp) RELEASE(syncer_mutex, vfs_suspend_lock) {
     (void)VFS_SUSPENDCTL(mp, SUSPEND_RESUME);
     mutex_exit(&syncer_mutex);
     mutex_exit(&vfs_suspend_lock);

@@ -94,10 +94,13 @@ using freeq = itailq<&vnode::v_freelist>;
 freeq queue(struct vnodelst* l) { return freeq(*l); }
 using bucket = islist<&vcache_entry::ve_next>;
 
-void set_changing_done(struct vnode* vp) {
+void set_changing_done(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     vp->v_iflag &= ~VI_CHANGING;
     cv_broadcast(&vp->v_cv);
 }
+
+// A vnode no other thread can reach yet: its flags need no interlock.
+void vnew_setflag(struct vnode* vp, int flags) NO_THREAD_SAFETY_ANALYSIS { vp->v_iflag |= flags; }
 
 // Drops a reference unless it may be the last; true when dropped.
 bool vtryrele(struct vnode* vp) {
@@ -113,7 +116,7 @@ bool vtryrele(struct vnode* vp) {
 
 // Executable pages become file pages again when the vnode stops being a
 // program's text.
-void vexec_unmark(struct vnode* vp) {
+void vexec_unmark(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     const unsigned n = static_cast<unsigned>(vp->v_uobj.uo_npages);
     atomic_add_uint(&uvmexp.exec_pages, -n);
     atomic_add_uint(&uvmexp.file_pages, n);
@@ -131,7 +134,7 @@ void vremfree(struct vnode* vp) {
 // Interlock held, vnode locked when its locks work, a use reference held
 // and VI_CHANGING set.  Returns with the interlock held and the vnode
 // unlocked.
-void vclean(struct vnode* vp) {
+void vclean(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     const bool active = vp->v_usecount > 1;
     const bool doclose = !(active && vp->v_type == VBLK && spec_node_getmountedfs(vp) != nullptr);
 
@@ -191,7 +194,7 @@ void vclean(struct vnode* vp) {
 // Reclaims the least recently released unreferenced vnode.  Entered with
 // vnode_free_list_lock held, returns with it released; EBUSY when no
 // vnode could be had without waiting.
-int cleanvnode() {
+int cleanvnode() RELEASE(vnode_free_list_lock) {
     struct vnodelst* lists[] = {&vnode_free_list, &vnode_hold_list};
     for (struct vnodelst* list : lists) {
         for (struct vnode* vp : queue(list)) {
@@ -295,6 +298,12 @@ struct vcache_entry* vcache_entry_alloc(struct mount* mp, const void* key, size_
     return ve;
 }
 
+// vrelel's end when another reference remains.
+void vrelel_finish(struct vnode* vp, bool changing_set) RELEASE(*vp->v_interlock) {
+    if (changing_set) set_changing_done(vp);
+    mutex_exit(vp->v_interlock);
+}
+
 // A vnode never handed out: the count is dropped without deactivation.
 void vnfree_unused(struct vnode* vp) {
     vp->v_usecount = 0;
@@ -338,7 +347,7 @@ struct vnode* vnalloc(struct mount* mp) {
     if (mp != nullptr) {
         vp->v_mount = mp;
         vp->v_type = VBAD;
-        vp->v_iflag = VI_MARKER;
+        vnew_setflag(vp, VI_MARKER);
         return vp;
     }
     mutex_enter(&vnode_free_list_lock);
@@ -353,7 +362,7 @@ struct vnode* vnalloc(struct mount* mp) {
 }
 
 void vnfree(struct vnode* vp) {
-    if ((vp->v_iflag & VI_MARKER) == 0) {
+    if (!vn_is_marker(vp)) {
         rw_destroy(&vp->v_lock);
         mutex_enter(&vnode_free_list_lock);
         numvnodes--;
@@ -376,7 +385,7 @@ int getnewvnode(enum vtagtype tag, struct mount* mp, int (**vops)(void*), kmutex
     if (slock != nullptr) {
         mutex_obj_hold(slock);
         uvm_obj_setlock(&vp->v_uobj, slock);
-        vp->v_iflag |= VI_INTERLOCK_SHARED;
+        vnew_setflag(vp, VI_INTERLOCK_SHARED);
     }
     if (mp != nullptr) {
         vfs_insmntque(vp, mp);
@@ -422,14 +431,10 @@ void vput(struct vnode* vp) {
 
 void vrelel(struct vnode* vp, int flags) {
     const bool changing_set = (flags & VRELEL_CHANGING_SET) != 0;
-    auto finish = [vp, changing_set] {
-        if (changing_set) set_changing_done(vp);
-        mutex_exit(vp->v_interlock);
-    };
 
     if (vp->v_op == dead_vnodeop_p && (vp->v_iflag & (VI_CLEAN | VI_XLOCK)) == 0) vnpanic(vp, "dead but not clean");
     if (vtryrele(vp)) {
-        finish();
+        vrelel_finish(vp, changing_set);
         return;
     }
     if (static_cast<int>(vp->v_usecount) <= 0 || vp->v_writecount != 0) vnpanic(vp, "%s: bad ref count", "vrelel");
@@ -467,7 +472,7 @@ void vrelel(struct vnode* vp, int flags) {
         // A reference may have come while the lock was taken.
         if (vtryrele(vp)) {
             (void)VOP_UNLOCK(vp);
-            finish();
+            vrelel_finish(vp, changing_set);
             return;
         }
         if (!changing_set) vp->v_iflag |= VI_CHANGING;
@@ -685,7 +690,7 @@ int vcache_get(struct mount* mp, const void* key, size_t key_len, struct vnode**
         bucket(*vcache_bucket_of(hash)).insert_head(nve);
         mutex_exit(&vcache.lock);
 
-        vp->v_iflag |= VI_CHANGING;
+        vnew_setflag(vp, VI_CHANGING);
         const void* new_key = nullptr;
         error = VFS_LOADVNODE(mp, vp, key, key_len, &new_key);
         if (error != 0) {

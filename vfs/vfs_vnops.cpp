@@ -62,7 +62,7 @@ int vn_fsizechk(struct vnode* vp, const struct uio* uio, int ioflag, struct proc
 }
 
 // Page accounting moves a vnode's pages from file to executable once.
-void vn_account_exec(struct vnode* vp) {
+void vn_account_exec(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     const auto npages = static_cast<unsigned int>(vp->v_uobj.uo_npages);
     atomic_add_uint(&uvmexp.file_pages, -npages);
     atomic_add_uint(&uvmexp.exec_pages, npages);
@@ -258,7 +258,7 @@ int vn_mmap(struct file* fp, off_t* offp, size_t size, vm_prot_t prot, int* flag
     }
 
     const bool needwritemap = (flags & MAP_SHARED) && (maxprot & VM_PROT_WRITE);
-    if (!(vp->v_vflag & VV_MAPPED) || (needwritemap && !(vp->v_iflag & VI_WRMAP))) {
+    if (!(vp->v_vflag & VV_MAPPED) || (needwritemap && !vn_iflag_isset(vp, VI_WRMAP))) {
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
         vp->v_vflag |= VV_MAPPED;
         if (needwritemap) {
@@ -293,7 +293,12 @@ int vn_lock(struct vnode* vp, int flags) {
     return error;
 }
 
-int vn_writechk(struct vnode* vp) { return (vp->v_iflag & VI_TEXT) ? ETXTBSY : 0; }
+int vn_writechk(struct vnode* vp) { return vn_iflag_isset(vp, VI_TEXT) ? ETXTBSY : 0; }
+
+bool vn_iflag_isset(struct vnode* vp, int flags) {
+    mutex_guard g(vp->v_interlock);
+    return (vp->v_iflag & flags) != 0;
+}
 
 int vn_openchk(struct vnode* vp, kauth_cred_t cred, int fflags) {
     if ((fflags & O_DIRECTORY) && vp->v_type != VDIR) return ENOTDIR;
@@ -553,7 +558,6 @@ int vn_marktext(struct vnode* vp) {
 }
 
 void vn_markexec(struct vnode* vp) {
-    if (vp->v_iflag & VI_EXECMAP) return;
     mutex_enter(vp->v_interlock);
     if ((vp->v_iflag & VI_EXECMAP) == 0) {
         vn_account_exec(vp);

@@ -227,7 +227,7 @@ int tmpfs_reg_resize(struct vnode* vp, off_t newsize) {
         if (end > oldsize) end = oldsize;
         if (end > nsize)
             ubc_zerorange(uobj, static_cast<int64_t>(nsize), static_cast<size_t>(end - nsize),
-                          UBC_WRITE | ((vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0));
+                          UBC_WRITE | (vn_iflag_isset(vp, VI_EXECMAP) ? UBC_UNMAP : 0));
     }
     node->tn_spec.tn_reg.tn_aobj_pages = newpages;
     node->tn_size = nsize;

@@ -482,7 +482,7 @@ int tmpfs_setattr(void* v) {
     return error;
 }
 
-inline int ubc_flags(struct vnode* vp, int base) { return base | ((vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0); }
+inline int ubc_flags(struct vnode* vp, int base) { return base | (vn_iflag_isset(vp, VI_EXECMAP) ? UBC_UNMAP : 0); }
 
 int tmpfs_read(void* v) {
     auto* ap = static_cast<struct vop_read_args*>(v);
@@ -554,7 +554,8 @@ int tmpfs_readlink(void* v) {
     return error;
 }
 
-int tmpfs_getpages(void* v) {
+// The operation comes with the interlock held (unless PGO_LOCKED) and lets it go.
+int tmpfs_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_getpages_args*>(v);
     struct vnode* vp = ap->a_vp;
     const uint64_t offset = ap->a_offset;
@@ -591,7 +592,8 @@ int tmpfs_getpages(void* v) {
                                 ap->a_advice, ap->a_flags | PGO_ALLPAGES);
 }
 
-int tmpfs_putpages(void* v) {
+// The operation comes with the interlock held and lets it go.
+int tmpfs_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_putpages_args*>(v);
     struct vnode* vp = ap->a_vp;
     if (vp->v_type != VREG) {

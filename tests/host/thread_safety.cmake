@@ -45,8 +45,6 @@ set(THREAD_SAFETY_EXCLUDED
   arch/arm/sig_machdep.cpp
   dev/ic/ncr53c9x.cpp
   dev/pci/ubsec.cpp
-  fs/tmpfs/tmpfs_subr.cpp
-  fs/tmpfs/tmpfs_vnops.cpp
   kern/init_sysctl.cpp
   kern/kern_descrip.cpp
   kern/kern_event.cpp
@@ -88,16 +86,6 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_pdaemon.cpp
   uvm/uvm_swap.cpp
   uvm/uvm_vnode.cpp
-  vfs/miscfs/fifofs/fifo_vnops.cpp
-  vfs/miscfs/genfs/genfs_io.cpp
-  vfs/miscfs/genfs/genfs_vnops.cpp
-  vfs/vfs_cache.cpp
-  vfs/vfs_mount.cpp
-  vfs/vfs_subr.cpp
-  vfs/vfs_syncer.cpp
-  vfs/vfs_trans.cpp
-  vfs/vfs_vnode.cpp
-  vfs/vfs_vnops.cpp
 )
 list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py

@@ -32,8 +32,10 @@ constexpr long kEwouldblock = EWOULDBLOCK;
 void relock(struct vnode* vp) { (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY); }
 
 // Makes the pair: the write side shares the read side's lock and sends
-// into it.  0 with *out set, or the error with nothing left behind.
-int fifo_create(struct fifoinfo** out) {
+// into it.  0 with *out set and the pair's lock held, or the error with
+// nothing left behind.  Not analysed: the lock is the new pair's, which
+// the declaration cannot name.
+int fifo_create(struct fifoinfo** out) NO_THREAD_SAFETY_ANALYSIS {
     struct socket *rso = nullptr, *wso = nullptr;
     int error = socreate(AF_LOCAL, &rso, SOCK_STREAM, 0, curlwp, nullptr);
     if (error != 0) return error;
@@ -65,7 +67,7 @@ int fifo_create(struct fifoinfo** out) {
 
 // Waits on cv with the socket lock held and the vnode unlocked; returns
 // with both held again, or the wait's error.
-int fifo_wait(struct vnode* vp, kcondvar_t* cv, kmutex_t* lock) {
+int fifo_wait(struct vnode* vp, kcondvar_t* cv, kmutex_t* lock) REQUIRES(*lock) {
     (void)VOP_UNLOCK(vp);
     const int error = cv_wait_sig(cv, lock);
     mutex_exit(lock);
@@ -90,7 +92,8 @@ void filt_fifowdetach(struct knote* kn) {
     mutex_exit(solockptr(so));
 }
 
-int filt_fiforead(struct knote* kn, long hint) {
+// The lock is taken unless the notifier holds it (NOTE_SUBMIT; both).
+int filt_fiforead(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct socket* so = knote_socket(kn);
     if (hint != kNoteSubmit) mutex_enter(solockptr(so));
     kn->kn_kevent.data = so_rcv_cc(so);
@@ -106,7 +109,7 @@ int filt_fiforead(struct knote* kn, long hint) {
     return rv;
 }
 
-int filt_fifowrite(struct knote* kn, long hint) {
+int filt_fifowrite(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct socket* so = knote_socket(kn);
     if (hint != kNoteSubmit) mutex_enter(solockptr(so));
     kn->kn_kevent.data = so_snd_space(so);
@@ -134,7 +137,8 @@ int fifo_lookup(void* v) {
     return ENOTDIR;
 }
 
-int fifo_open(void* v) {
+// The pair's lock is held since fifo_create, or taken here.
+int fifo_open(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_open_args*>(v);
     struct vnode* vp = ap->a_vp;
     const int mode = ap->a_mode;

@@ -57,7 +57,9 @@ extern const struct filterops genfsvnode_filtops;
 int genfs_getpages(void* v);
 int genfs_putpages(void* v);
 int genfs_compat_getpages(void* v);
-int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int flags, struct vm_page** busypg);
+// Interlock held; released on return.
+int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int flags, struct vm_page** busypg)
+    RELEASE(*vp->v_interlock);
 int genfs_do_io(struct vnode* vp, off_t off, vaddr_t kva, size_t len, int flags, int rw,
                 void (*iodone)(struct buf*));
 

@@ -206,7 +206,7 @@ extern "C" {
 
 int genfs_maxdio = MAXPHYS;
 
-void genfs_markdirty(struct vnode* vp) {
+void genfs_markdirty(struct vnode* vp) REQUIRES(*vp->v_interlock) {
     KASSERT(mutex_owned(vp->v_interlock));
     (*dirtygen_of(vp))++;
     if ((vp->v_iflag & VI_ONWORKLST) == 0) vn_syncer_add_to_worklist(vp, static_cast<int>(filedelay));
@@ -224,7 +224,9 @@ void genfs_rel_pages(struct vm_page** pgs, unsigned int npages) {
     mutex_exit(&uvm_pageqlock);
 }
 
-int genfs_getpages(void* v) {
+// The operation comes with the interlock held (unless PGO_LOCKED) and lets
+// it go, under the page object's name for it.
+int genfs_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_getpages_args*>(v);
     struct vnode* const vp = ap->a_vp;
     struct uvm_object* const uobj = &vp->v_uobj;
@@ -494,13 +496,17 @@ out:
     return error;
 }
 
-int genfs_putpages(void* v) {
+// The operation comes with the interlock held and lets it go.
+int genfs_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_putpages_args*>(v);
     return genfs_do_putpages(ap->a_vp, static_cast<off_t>(ap->a_offlo), static_cast<off_t>(ap->a_offhi), ap->a_flags,
                              nullptr);
 }
 
-int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int origflags, struct vm_page** busypg) {
+// mtsleep (PNORELOCK) lets go the interlock, named here as the page
+// object's lock; the analysis cannot see it.
+int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int origflags, struct vm_page** busypg)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct uvm_object* const uobj = &vp->v_uobj;
     kmutex_t* const slock = uobj->vmobjlock;
     struct mount* const mp = vp->v_mount;
@@ -856,7 +862,9 @@ void genfs_directio(struct vnode* vp, struct uio* uio, int ioflag) {
     }
 }
 
-int genfs_compat_getpages(void* v) {
+// The operation comes with the interlock held (unless PGO_LOCKED) and lets
+// it go, under the page object's name for it.
+int genfs_compat_getpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_getpages_args*>(v);
     struct vnode* const vp = ap->a_vp;
     struct uvm_object* const uobj = &vp->v_uobj;

@@ -51,7 +51,9 @@ bool has_prefix_nocase(const char* s, const char* prefix) {
 
 extern "C" {
 
-int genfs_lock(void* v) {
+// The vnode lock is held from VOP_LOCK to VOP_UNLOCK, across calls, and
+// kept or let go on the result (these four).
+int genfs_lock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_lock_args*>(v);
     struct vnode* vp = ap->a_vp;
     struct mount* mp = vp->v_mount;
@@ -90,7 +92,7 @@ int genfs_lock(void* v) {
     return error;
 }
 
-int genfs_unlock(void* v) {
+int genfs_unlock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = static_cast<struct vop_unlock_args*>(v)->a_vp;
     struct mount* mp = vp->v_mount;
     rw_exit(&vp->v_lock);
@@ -100,7 +102,7 @@ int genfs_unlock(void* v) {
 
 int genfs_islocked(void* v) { return islocked_state(static_cast<struct vop_islocked_args*>(v)->a_vp); }
 
-int genfs_deadlock(void* v) {
+int genfs_deadlock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_lock_args*>(v);
     struct vnode* vp = ap->a_vp;
     const krw_t op = lock_op(ap->a_flags);
@@ -132,7 +134,7 @@ int genfs_deadlock(void* v) {
     return ENOENT;
 }
 
-int genfs_deadunlock(void* v) {
+int genfs_deadunlock(void* v) NO_THREAD_SAFETY_ANALYSIS {
     rw_exit(&static_cast<struct vop_unlock_args*>(v)->a_vp->v_lock);
     return 0;
 }
@@ -161,7 +163,8 @@ int genfs_revoke(void* v) {
     return 0;
 }
 
-int genfs_null_putpages(void* v) {
+// The operation comes with the interlock held and lets it go.
+int genfs_null_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
     mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
     return 0;
 }
@@ -212,8 +215,8 @@ void filt_genfsdetach(struct knote* kn) {
 }
 
 // A hint comes from knote() with the interlock held; without one the
-// filter takes it itself.
-int filt_genfsread(struct knote* kn, long hint) {
+// filter takes it itself (both: the lock is taken on the hint).
+int filt_genfsread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = hook_vnode(kn);
     if (hint & NOTE_REVOKE) {
         kn->kn_kevent.flags |= KEV_EOF | KEV_ONESHOT;
@@ -227,7 +230,7 @@ int filt_genfsread(struct knote* kn, long hint) {
     return ready;
 }
 
-int filt_genfsvnode(struct knote* kn, long hint) {
+int filt_genfsvnode(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = hook_vnode(kn);
     if (hint & NOTE_REVOKE) {
         kn->kn_kevent.flags |= KEV_EOF;
@@ -281,12 +284,12 @@ int genfs_statvfs(struct mount* mp, struct statvfs* sbp) {
     return 0;
 }
 
-int genfs_renamelock_enter(struct mount* mp) {
+int genfs_renamelock_enter(struct mount* mp) ACQUIRE(mp->mnt_renamelock) {
     mutex_enter(&mp->mnt_renamelock);
     return 0;
 }
 
-void genfs_renamelock_exit(struct mount* mp) { mutex_exit(&mp->mnt_renamelock); }
+void genfs_renamelock_exit(struct mount* mp) RELEASE(mp->mnt_renamelock) { mutex_exit(&mp->mnt_renamelock); }
 
 int genfs_can_access(enum vtype, mode_t file_mode, uid_t uid, gid_t gid, mode_t acc_mode, kauth_cred_t cred) {
     mode_t mask;
