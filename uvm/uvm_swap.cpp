@@ -167,7 +167,6 @@ int uvm_swap_io(struct vm_page** pps, int startslot, int npages, int flags) {
     bp->b_cflags = BC_BUSY | BC_NOCACHE;
     bp->b_flags = static_cast<unsigned>(flags) & (B_READ | B_ASYNC);
     bp->b_proc = nullptr;
-    bp->b_vnbufs.le_next = NOLIST;
     bp->b_data = reinterpret_cast<void*>(kva);
     bp->b_blkno = static_cast<int64_t>(startslot) * kBlocksPerPage;
     bp->b_bufsize = bp->b_bcount = bp->b_resid = npages * PAGE_SIZE;
@@ -238,7 +237,6 @@ void sw_reg_strategy(struct swapdev* sdp, struct buf* bp, int bn) {
         nbp->vb_buf.b_iodone = sw_reg_biodone;
         nbp->vb_buf.b_vp = devvp;
         nbp->vb_buf.b_objlock = devvp->v_interlock;
-        nbp->vb_buf.b_vnbufs.le_next = NOLIST;
         nbp->vb_buf.b_freelistindex = -1;
         if (devvp->v_type == VBLK) nbp->vb_buf.b_dev = spec_node_getrdev(devvp);
         nbp->vb_buf.b_prio = bp->b_prio;

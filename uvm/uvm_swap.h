@@ -95,9 +95,9 @@ void uvm_swap_shutdown(struct lwp* l);
 void swstrategy(struct buf* bp);
 
 // Internal steps, for the tests.  The list calls need uvm_swap_data_lock.
-void swaplist_insert(struct swapdev* sdp, struct swappri* newspp, int priority);
-struct swapdev* swaplist_find(struct vnode* vp, bool remove);
-void swaplist_trim(void);
+void swaplist_insert(struct swapdev* sdp, struct swappri* newspp, int priority) REQUIRES(uvm_swap_data_lock);
+struct swapdev* swaplist_find(struct vnode* vp, bool remove) REQUIRES(uvm_swap_data_lock);
+void swaplist_trim(void) REQUIRES(uvm_swap_data_lock);
 struct swapdev* swapdrum_getsdp(int page);
 // Fills up to sec records of the layout of cmd (SWAP_STATS, SWAP_STATS50
 // or SWAP_STATS13) at sep, a kernel buffer; the count in *retval.
@@ -108,5 +108,5 @@ void uvm_swap_stats(int cmd, void* sep, int sec, register_t* retval);
 int swap_on(struct lwp* l, struct swapdev* sdp);
 // Enters with uvm_swap_data_lock held and releases it; the area's vnode
 // locked.  0, ENOMEM or EBUSY (the area stays enabled then).
-int swap_off(struct lwp* l, struct swapdev* sdp);
+int swap_off(struct lwp* l, struct swapdev* sdp) RELEASE(uvm_swap_data_lock);
 }

@@ -97,10 +97,7 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_loan.cpp
   uvm/uvm_map.cpp
   uvm/uvm_page.cpp
-  uvm/uvm_pager.cpp
   uvm/uvm_pdaemon.cpp
-  uvm/uvm_swap.cpp
-  uvm/uvm_vnode.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/genfs/genfs_io.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
