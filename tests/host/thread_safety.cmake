@@ -82,14 +82,6 @@ set(THREAD_SAFETY_EXCLUDED
   netinet/tcp_input_state.cpp
   netinet/tcp_output.cpp
   netinet/tcp_usrreq.cpp
-  ufs/ffs/ffs_alloc.cpp
-  ufs/ffs/ffs_balloc.cpp
-  ufs/ffs/ffs_fsync.cpp
-  ufs/ffs/ffs_inode.cpp
-  ufs/ffs/ffs_snapshot.cpp
-  ufs/ffs/ffs_vfsops.cpp
-  ufs/ufs/ufs_inode.cpp
-  ufs/ufs/ufs_readwrite.cpp
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_aobj.cpp
