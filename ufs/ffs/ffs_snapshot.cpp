@@ -58,9 +58,9 @@ struct ffs_snapshot_list {
     struct {
         struct inode* tqh_first;
         struct inode** tqh_last;
-    } sl_snapshots;         // oldest first
-    int64_t* sl_blocklist;  // the newest snapshot's block list, or null
-    uint32_t sl_gen;        // bumped at every change of the list
+    } sl_snapshots GUARDED_BY(sl_lock);         // oldest first
+    int64_t* sl_blocklist GUARDED_BY(sl_lock);  // the newest snapshot's block list, or null
+    uint32_t sl_gen GUARDED_BY(sl_lock);        // bumped at every change of the list
 };
 
 namespace {
@@ -123,15 +123,15 @@ bool blist_contains(const int64_t* list, int64_t lbn) {
 
 using snap_queue = itailq<&inode::i_snaplink>;
 
-snap_queue snapshots(struct ffs_snapshot_list* si) { return snap_queue(si->sl_snapshots); }
-void list_append(struct ffs_snapshot_list* si, struct inode* ip) { snapshots(si).insert_tail(ip); }
+snap_queue snapshots(struct ffs_snapshot_list* si) REQUIRES(si->sl_lock) { return snap_queue(si->sl_snapshots); }
+void list_append(struct ffs_snapshot_list* si, struct inode* ip) REQUIRES(si->sl_lock) { snapshots(si).insert_tail(ip); }
 // An inode off the list keeps null links, as a new one has.
-void list_remove(struct ffs_snapshot_list* si, struct inode* ip) {
+void list_remove(struct ffs_snapshot_list* si, struct inode* ip) REQUIRES(si->sl_lock) {
     snapshots(si).remove(ip);
     snap_queue::init_entry(ip);
 }
 inline bool on_list(struct inode* ip) { return snap_queue::linked(ip); }
-struct inode* list_last(struct ffs_snapshot_list* si) { return snapshots(si).last(); }
+struct inode* list_last(struct ffs_snapshot_list* si) REQUIRES(si->sl_lock) { return snapshots(si).last(); }
 
 inline int64_t btodb(int64_t bytes) { return bytes / DEV_BSIZE; }
 
@@ -627,7 +627,8 @@ void snaplist_detach(struct inode* ip) NO_THREAD_SAFETY_ANALYSIS {
 
 extern "C" {
 
-int ffs_snapshot_init(struct ufs_mount_state* ump) {
+// Not analysed: a new record, which no other thread can see yet.
+int ffs_snapshot_init(struct ufs_mount_state* ump) NO_THREAD_SAFETY_ANALYSIS {
     auto* si = static_cast<struct ffs_snapshot_list*>(kmem_zalloc(sizeof(struct ffs_snapshot_list), KM_SLEEPOK));
     if (si == nullptr) return ENOMEM;
     mutex_init(&si->sl_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -640,7 +641,8 @@ int ffs_snapshot_init(struct ufs_mount_state* ump) {
     return 0;
 }
 
-void ffs_snapshot_fini(struct ufs_mount_state* ump) {
+// Not analysed: the mount is going, and no other thread can see the record.
+void ffs_snapshot_fini(struct ufs_mount_state* ump) NO_THREAD_SAFETY_ANALYSIS {
     struct ffs_snapshot_list* si = ump->ms_snapinfo;
     if (si == nullptr) return;
     KASSERT(snapshots(si).empty());
@@ -928,8 +930,10 @@ int snap_record(snap_build& b) {
 }
 
 // 12. A system vnode, stamped with the suspension time.
-// 13. Older snapshots' blocks read as zeros here; the final list.
-int snap_final_list(snap_build& b, struct timespec* ctime) {
+// 13. Older snapshots' blocks read as zeros here; the final list.  Not
+// analysed: the walk of the snapshot list reads it without sl_lock (never
+// held across the expunge I/O), relying on the suspension to keep it still.
+int snap_final_list(snap_build& b, struct timespec* ctime) NO_THREAD_SAFETY_ANALYSIS {
     struct mount* mp = b.mp;
     struct vnode* vp = b.vp;
     struct inode* ip = b.ip;
