@@ -891,7 +891,7 @@ int ffs_blkalloc_ump(struct ufs_mount_state* ump, ufs_daddr_t bno, long size) {
 namespace {
 
 // The first inode of the group a new directory should go to; ms_lock held.
-ino_t ffs_dirpref(struct inode* pip) {
+ino_t ffs_dirpref(struct inode* pip) REQUIRES(pip->i_mstate->ms_lock) {
     struct fs* fs = pip->i_fs;
     const uint32_t ncg = fs->fs_ncg;
     const int64_t avgifree = fs->fs_cstotal.cs_nifree / ncg;

@@ -107,7 +107,8 @@ ufs_daddr_t ffs_blkpref_ufs2(struct inode* ip, ufs_daddr_t lbn, int indx, int fl
 ufs_daddr_t ffs_hashalloc(struct inode* ip, uint32_t cg, ufs_daddr_t pref, int size, int flags,
                       ffs_allocator_t allocator) REQUIRES(ip->i_mstate->ms_lock);
 ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int size, int flags);
-ufs_daddr_t ffs_alloccgblk(struct inode* ip, struct cg* cgp, ufs_daddr_t bpref, int flags);
+ufs_daddr_t ffs_alloccgblk(struct inode* ip, struct cg* cgp, ufs_daddr_t bpref, int flags)
+    REQUIRES(ip->i_mstate->ms_lock);
 int32_t ffs_mapsearch(struct fs* fs, struct cg* cgp, ufs_daddr_t bpref, int allocsiz);
 void ffs_fserr(struct fs* fs, uid_t uid, const char* text);
 // Leaves the file system marked not clean, so that the next mount asks
