@@ -100,7 +100,7 @@ void sw_reg_start(struct swapdev* sdp);
 void sw_reg_biodone(struct buf* bp);
 void sw_reg_iodone(struct work* wk, void* arg);
 
-void fill_record(int cmd, void* rec, const struct swapdev* sdp) {
+void fill_record(int cmd, void* rec, const struct swapdev* sdp) REQUIRES(uvm_swap_data_lock) {
     const int inuse = sdp->sd_inuse * kBlocksPerPage;
     switch (cmd) {
     case SWAP_STATS: {
@@ -741,10 +741,12 @@ int swap_off(struct lwp* l, struct swapdev* sdp) {
     const int start = sdp->sd_drumoffset;
     const int end = sdp->sd_drumoffset + sdp->sd_drumsize;
     int error = 0;
-    if (uao_swap_off(start, end) || amap_swap_off(start, end))
+    if (uao_swap_off(start, end) || amap_swap_off(start, end)) {
         error = ENOMEM;
-    else if (sdp->sd_inuse > sdp->sd_bad)
-        error = EBUSY;
+    } else {
+        mutex_guard g(&uvm_swap_data_lock);
+        if (sdp->sd_inuse > sdp->sd_bad) error = EBUSY;
+    }
     if (error != 0) {
         mutex_enter(&uvm_swap_data_lock);
         sdp->sd_flags |= SWF_ENABLE;
