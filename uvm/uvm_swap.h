@@ -24,6 +24,7 @@ typedef uint64_t dev_t;
 // The largest run one allocation hands out.
 #define SWAP_MAXCLUSTER 32
 
+// Declared ahead (see below) so that the area's fields can name it.
 extern "C" kmutex_t uvm_swap_data_lock;
 
 // One swap area.  The counters and the list links are guarded by
