@@ -137,6 +137,13 @@ struct buf {
 };
 typedef struct buf buf_t;
 
+// The buffer after bp on its vnode's clean or dirty list.  A list changes
+// only with bufcache_lock and b_objlock both held, so a walk under
+// bufcache_lock alone sees it stable; b_vnbufs names only b_objlock.
+inline struct buf* buf_vnode_next(const struct buf* bp) REQUIRES(bufcache_lock) NO_THREAD_SAFETY_ANALYSIS {
+    return bp->b_vnbufs.le_next;
+}
+
 #define b_actq b_u.u_actq
 #define b_rbnode b_u.u_rbnode
 #define b_work b_u.u_work

@@ -47,7 +47,8 @@ void uvm_pager_init(void) {
         if (ops->pgo_init != nullptr) ops->pgo_init();
 }
 
-void uvm_pager_realloc_emerg(void) {
+// mtsleep (PNORELOCK) lets go pager_map_wanted_lock; the analysis cannot see it.
+void uvm_pager_realloc_emerg(void) NO_THREAD_SAFETY_ANALYSIS {
     if (emergva != 0 && emerg_ncolors >= uvmexp.ncolors) return;
     const int ncolors = uvmexp.ncolors;
     const vaddr_t nva = uvm_km_alloc(kernel_map, emerg_size(ncolors), ptoa(static_cast<vsize_t>(ncolors)),
@@ -67,7 +68,8 @@ void uvm_pager_realloc_emerg(void) {
     if (ova != 0) uvm_km_free(kernel_map, ova, emerg_size(oncolors), UVM_KMF_VAONLY);
 }
 
-vaddr_t uvm_pagermapin(struct vm_page** pps, int npages, int flags) {
+// mtsleep (PNORELOCK) lets go pager_map_wanted_lock; the analysis cannot see it.
+vaddr_t uvm_pagermapin(struct vm_page** pps, int npages, int flags) NO_THREAD_SAFETY_ANALYSIS {
     const int prot = VM_PROT_READ | ((flags & UVMPAGER_MAPIN_READ) ? VM_PROT_WRITE : 0);
     const vsize_t color = atop(VM_PAGE_TO_PHYS(pps[0])) & static_cast<vsize_t>(uvmexp.color_mask);
     const vsize_t size = ptoa(static_cast<vsize_t>(npages));
@@ -166,7 +168,9 @@ void uvm_aio_aiodone(struct buf* bp) {
 // A failed write keeps every page dirty and active: with ENOMEM the slots
 // are freed, with any other error they are marked bad, and the page daemon
 // will try again with a new slot.  Nothing the pages hold is lost.
-void uvm_aio_aiodone_pages(struct vm_page** pgs, int npages, bool write, int error) {
+// Object pages are done under one lock for the run, swap pages each under
+// its owner's lock, chosen at run time: the analysis cannot follow that.
+void uvm_aio_aiodone_pages(struct vm_page** pgs, int npages, bool write, int error) NO_THREAD_SAFETY_ANALYSIS {
     vm_page* first = pgs[0];
     const bool swap = (first->uobject == nullptr && first->uanon != nullptr) || (first->pqflags & PQ_AOBJ);
     kmutex_t* slock = nullptr;

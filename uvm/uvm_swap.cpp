@@ -100,7 +100,7 @@ void sw_reg_start(struct swapdev* sdp);
 void sw_reg_biodone(struct buf* bp);
 void sw_reg_iodone(struct work* wk, void* arg);
 
-void fill_record(int cmd, void* rec, const struct swapdev* sdp) {
+void fill_record(int cmd, void* rec, const struct swapdev* sdp) REQUIRES(uvm_swap_data_lock) {
     const int inuse = sdp->sd_inuse * kBlocksPerPage;
     switch (cmd) {
     case SWAP_STATS: {
@@ -167,7 +167,6 @@ int uvm_swap_io(struct vm_page** pps, int startslot, int npages, int flags) {
     bp->b_cflags = BC_BUSY | BC_NOCACHE;
     bp->b_flags = static_cast<unsigned>(flags) & (B_READ | B_ASYNC);
     bp->b_proc = nullptr;
-    bp->b_vnbufs.le_next = NOLIST;
     bp->b_data = reinterpret_cast<void*>(kva);
     bp->b_blkno = static_cast<int64_t>(startslot) * kBlocksPerPage;
     bp->b_bufsize = bp->b_bcount = bp->b_resid = npages * PAGE_SIZE;
@@ -238,7 +237,6 @@ void sw_reg_strategy(struct swapdev* sdp, struct buf* bp, int bn) {
         nbp->vb_buf.b_iodone = sw_reg_biodone;
         nbp->vb_buf.b_vp = devvp;
         nbp->vb_buf.b_objlock = devvp->v_interlock;
-        nbp->vb_buf.b_vnbufs.le_next = NOLIST;
         nbp->vb_buf.b_freelistindex = -1;
         if (devvp->v_type == VBLK) nbp->vb_buf.b_dev = spec_node_getrdev(devvp);
         nbp->vb_buf.b_prio = bp->b_prio;
@@ -743,10 +741,12 @@ int swap_off(struct lwp* l, struct swapdev* sdp) {
     const int start = sdp->sd_drumoffset;
     const int end = sdp->sd_drumoffset + sdp->sd_drumsize;
     int error = 0;
-    if (uao_swap_off(start, end) || amap_swap_off(start, end))
+    if (uao_swap_off(start, end) || amap_swap_off(start, end)) {
         error = ENOMEM;
-    else if (sdp->sd_inuse > sdp->sd_bad)
-        error = EBUSY;
+    } else {
+        mutex_guard g(&uvm_swap_data_lock);
+        if (sdp->sd_inuse > sdp->sd_bad) error = EBUSY;
+    }
     if (error != 0) {
         mutex_enter(&uvm_swap_data_lock);
         sdp->sd_flags |= SWF_ENABLE;

@@ -24,6 +24,9 @@ typedef uint64_t dev_t;
 // The largest run one allocation hands out.
 #define SWAP_MAXCLUSTER 32
 
+// Declared ahead (see below) so that the area's fields can name it.
+extern "C" kmutex_t uvm_swap_data_lock;
+
 // One swap area.  The counters and the list links are guarded by
 // uvm_swap_data_lock; sd_bufq and sd_active by the block-I/O level.
 struct swapdev {
@@ -34,8 +37,8 @@ struct swapdev {
     char* sd_path;      // as given to swapctl, or "miniroot"
     int sd_pathlen;     // NUL included
     int sd_npages;      // usable slots
-    int sd_inuse;       // slots allocated
-    int sd_bad;         // slots marked bad (allocated for good)
+    int sd_inuse GUARDED_BY(uvm_swap_data_lock);  // slots allocated
+    int sd_bad GUARDED_BY(uvm_swap_data_lock);    // slots marked bad (allocated for good)
     int sd_drumoffset;  // first drum slot
     int sd_drumsize;    // drum slots, skipped ones included
     struct blist* sd_blist;
@@ -43,7 +46,7 @@ struct swapdev {
     struct {
         struct swapdev* tqe_next;
         struct swapdev** tqe_prev;
-    } sd_link;  // in its priority's queue, round-robin order
+    } sd_link GUARDED_BY(uvm_swap_data_lock);  // in its priority's queue, round-robin order
     int sd_bsize;      // regular file: file-system block size
     int sd_maxactive;  // regular file: most requests in flight
     struct bufq* sd_bufq;
@@ -95,18 +98,18 @@ void uvm_swap_shutdown(struct lwp* l);
 void swstrategy(struct buf* bp);
 
 // Internal steps, for the tests.  The list calls need uvm_swap_data_lock.
-void swaplist_insert(struct swapdev* sdp, struct swappri* newspp, int priority);
-struct swapdev* swaplist_find(struct vnode* vp, bool remove);
-void swaplist_trim(void);
+void swaplist_insert(struct swapdev* sdp, struct swappri* newspp, int priority) REQUIRES(uvm_swap_data_lock);
+struct swapdev* swaplist_find(struct vnode* vp, bool remove) REQUIRES(uvm_swap_data_lock);
+void swaplist_trim(void) REQUIRES(uvm_swap_data_lock);
 struct swapdev* swapdrum_getsdp(int page);
 // Fills up to sec records of the layout of cmd (SWAP_STATS, SWAP_STATS50
 // or SWAP_STATS13) at sep, a kernel buffer; the count in *retval.
-void uvm_swap_stats(int cmd, void* sep, int sec, register_t* retval);
+void uvm_swap_stats(int cmd, void* sep, int sec, register_t* retval) REQUIRES(uvm_swap_data_lock);
 // Enables an area that is on the list as a placeholder (SWF_FAKE, sd_vp
 // locked and referenced, sd_dev set): opens and sizes it, makes its blist
 // and drum range.  0 or an error (the area is left as it was).
 int swap_on(struct lwp* l, struct swapdev* sdp);
 // Enters with uvm_swap_data_lock held and releases it; the area's vnode
 // locked.  0, ENOMEM or EBUSY (the area stays enabled then).
-int swap_off(struct lwp* l, struct swapdev* sdp);
+int swap_off(struct lwp* l, struct swapdev* sdp) RELEASE(uvm_swap_data_lock);
 }

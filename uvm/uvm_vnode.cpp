@@ -24,8 +24,10 @@ void uvn_reference(struct uvm_object* uobj) { vref(uvn_vnode(uobj)); }
 
 void uvn_detach(struct uvm_object* uobj) { vrele(uvn_vnode(uobj)); }
 
+// VOP_GETPAGES lets go the object lock unless PGO_LOCKED: a release on a
+// run-time flag, which the analysis cannot follow.
 int uvn_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* npagesp, int centeridx,
-            vm_prot_t access_type, int advice, int flags) {
+            vm_prot_t access_type, int advice, int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = uvn_vnode(uobj);
     // Only reads that may do I/O feed the window; a locked lookup is the
     // fault handler's resident-page pass and must not sleep.
@@ -37,12 +39,16 @@ int uvn_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* n
     return VOP_GETPAGES(vp, static_cast<uint64_t>(offset), pps, npagesp, centeridx, access_type, advice, flags);
 }
 
-int uvn_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) {
+// Not analysed: VOP_PUTPAGES releases the vnode's interlock, which is
+// uobj->vmobjlock under another name.
+int uvn_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) NO_THREAD_SAFETY_ANALYSIS {
     return VOP_PUTPAGES(uvn_vnode(uobj), static_cast<uint64_t>(start), static_cast<uint64_t>(end), flags);
 }
 
 // One slot of uvn_findpages; object lock held (released while sleeping).
-bool uvn_findpage(struct uvm_object* uobj, voff_t offset, struct vm_page** pgp, int flags) {
+// mtsleep (PNORELOCK) lets go the object lock; the analysis cannot see it.
+bool uvn_findpage(struct uvm_object* uobj, voff_t offset, struct vm_page** pgp, int flags)
+    REQUIRES(*uobj->vmobjlock) NO_THREAD_SAFETY_ANALYSIS {
     if (*pgp != nullptr) return false;
     for (;;) {
         struct vm_page* pg = uvm_pagelookup(uobj, offset);
@@ -90,7 +96,8 @@ const struct uvm_pagerops uvm_vnodeops = {
 
 extern "C" {
 
-int uvn_findpages(struct uvm_object* uobj, voff_t offset, int* npagesp, struct vm_page** pgs, int flags) {
+int uvn_findpages(struct uvm_object* uobj, voff_t offset, int* npagesp, struct vm_page** pgs, int flags)
+    REQUIRES(*uobj->vmobjlock) {
     const int n = *npagesp;
     int found = 0;
     int processed = 0;
@@ -107,11 +114,13 @@ int uvn_findpages(struct uvm_object* uobj, voff_t offset, int* npagesp, struct v
     return found;
 }
 
-bool uvn_text_p(struct uvm_object* uobj) { return (uvn_vnode(uobj)->v_iflag & VI_EXECMAP) != 0; }
+// The flag reads are not analysed: the vnode's interlock guarding v_iflag
+// is uobj->vmobjlock under another name.
+bool uvn_text_p(struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS { return (uvn_vnode(uobj)->v_iflag & VI_EXECMAP) != 0; }
 
-bool uvn_clean_p(struct uvm_object* uobj) { return (uvn_vnode(uobj)->v_iflag & VI_ONWORKLST) == 0; }
+bool uvn_clean_p(struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS { return (uvn_vnode(uobj)->v_iflag & VI_ONWORKLST) == 0; }
 
-bool uvn_needs_writefault_p(struct uvm_object* uobj) {
+bool uvn_needs_writefault_p(struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = uvn_vnode(uobj);
     return uvn_clean_p(uobj) || (vp->v_iflag & (VI_WRMAP | VI_WRMAPDIRTY)) == VI_WRMAP;
 }
@@ -122,16 +131,15 @@ bool uvn_mount_noexec(struct uvm_object* uobj) {
 }
 
 void uvm_vnp_setsize(struct vnode* vp, int64_t newsize) {
-    struct uvm_object* uobj = &vp->v_uobj;
     const int64_t pgend = (newsize + PAGE_MASK) & ~static_cast<int64_t>(PAGE_MASK);
-    mutex_enter(uobj->vmobjlock);
+    mutex_enter(vp->v_interlock);
     // Signed: a size never set (-1) has no pages to free.
     if (pgend < vp->v_writesize) {
         (void)VOP_PUTPAGES(vp, static_cast<uint64_t>(pgend), 0, PGO_FREE | PGO_SYNCIO);
-        mutex_enter(uobj->vmobjlock);
+        mutex_enter(vp->v_interlock);
     }
     vp->v_size = vp->v_writesize = newsize;
-    mutex_exit(uobj->vmobjlock);
+    mutex_exit(vp->v_interlock);
 }
 
 void uvm_vnp_setwritesize(struct vnode* vp, int64_t newsize) {

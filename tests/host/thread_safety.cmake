@@ -67,14 +67,6 @@ set(THREAD_SAFETY_EXCLUDED
   kern/uipc_sem.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_dictionary.cpp
-  ufs/ffs/ffs_alloc.cpp
-  ufs/ffs/ffs_balloc.cpp
-  ufs/ffs/ffs_fsync.cpp
-  ufs/ffs/ffs_inode.cpp
-  ufs/ffs/ffs_snapshot.cpp
-  ufs/ffs/ffs_vfsops.cpp
-  ufs/ufs/ufs_inode.cpp
-  ufs/ufs/ufs_readwrite.cpp
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_aobj.cpp
@@ -82,10 +74,7 @@ set(THREAD_SAFETY_EXCLUDED
   uvm/uvm_loan.cpp
   uvm/uvm_map.cpp
   uvm/uvm_page.cpp
-  uvm/uvm_pager.cpp
   uvm/uvm_pdaemon.cpp
-  uvm/uvm_swap.cpp
-  uvm/uvm_vnode.cpp
 )
 list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py

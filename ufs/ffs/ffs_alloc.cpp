@@ -75,6 +75,11 @@ void stamp_cg(struct fs* fs, struct cg* cgp) {
     return bread(devvp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cgsize, nullptr, flags, bpp);
 }
 
+// Marks where a group allocator has given ms_lock back with the block or
+// inode it found: the analysis cannot follow a release that depends on the
+// result.  It does nothing.
+inline void ms_lock_given_back(struct inode* ip) RELEASE(ip->i_mstate->ms_lock) NO_THREAD_SAFETY_ANALYSIS {}
+
 }  // namespace
 
 void ffs_fserr(struct fs* fs, uid_t uid, const char* cp) {
@@ -180,7 +185,9 @@ gotit : {
 }
 }
 
-ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int size, int flags) {
+// Releases ms_lock only when it returns a block, which the analysis cannot
+// follow.
+ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int size, int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct ufs_mount_state* ump = ip->i_mstate;
     struct fs* fs = ip->i_fs;
     struct buf* bp = nullptr;
@@ -258,8 +265,10 @@ fail:
 namespace {
 
 // Grows the run at bprev in place when the fragments after it are free;
-// the new-size address (bprev) with ms_lock released, or 0 with it held.
-ufs_daddr_t ffs_fragextend(struct inode* ip, uint32_t cg, ufs_daddr_t bprev, int osize, int nsize) {
+// the new-size address (bprev) with ms_lock released, or 0 with it held
+// (a release on the result, which the analysis cannot follow).
+ufs_daddr_t ffs_fragextend(struct inode* ip, uint32_t cg, ufs_daddr_t bprev, int osize, int nsize)
+    REQUIRES(ip->i_mstate->ms_lock) NO_THREAD_SAFETY_ANALYSIS {
     struct ufs_mount_state* ump = ip->i_mstate;
     struct fs* fs = ip->i_fs;
     struct buf* bp = nullptr;
@@ -398,19 +407,18 @@ void free_moved(struct inode* ip, ufs_daddr_t bno, long size) {
 }  // namespace
 
 int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, int flags, kauth_cred_t cred, ufs_daddr_t* bnp) {
-    struct ufs_mount_state* ump = ip->i_mstate;
     struct fs* fs = ip->i_fs;
-    KASSERT(mutex_owned(&ump->ms_lock));
+    KASSERT(mutex_owned(&ip->i_mstate->ms_lock));
     KASSERT(size > 0 && size <= fs->fs_bsize && fragoff(fs, size) == 0);
     *bnp = 0;
     if (size == fs->fs_bsize && fs->fs_cstotal.cs_nbfree == 0) goto nospace;
     if (reserve_refused(fs, cred)) goto nospace;
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&ip->i_mstate->ms_lock);
     {
         const int error = chkdq(ip, size / DEV_BSIZE, cred, 0);
         if (error != 0) return error;
     }
-    mutex_enter(&ump->ms_lock);
+    mutex_enter(&ip->i_mstate->ms_lock);
     {
         // A preference comes from a neighbouring pointer, which may be
         // damaged: one outside the file system names no group.
@@ -418,6 +426,7 @@ int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, in
         const uint32_t cg = bpref != 0 ? dtog(fs, bpref) : ino_to_cg(fs, ip->i_number);
         const ufs_daddr_t bno = ffs_hashalloc(ip, cg, bpref, size, flags, ffs_alloccg);
         if (bno > 0) {
+            ms_lock_given_back(ip);
             dip_add_blocks(ip, size / DEV_BSIZE);
             ip->i_flag |= IN_CHANGE | IN_UPDATE;
             *bnp = bno;
@@ -425,33 +434,32 @@ int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, in
         }
     }
     // The give-back may read or lock quota records: not under the lock.
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&ip->i_mstate->ms_lock);
     (void)chkdq(ip, -(size / DEV_BSIZE), cred, FORCE);
     if (flags & B_CONTIG) return ENOSPC;
     return report_full(fs, cred);
 nospace:
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&ip->i_mstate->ms_lock);
     return report_full(fs, cred);
 }
 
 int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int osize, int nsize, kauth_cred_t cred,
                   struct buf** bpp, ufs_daddr_t* blknop) {
-    struct ufs_mount_state* ump = ip->i_mstate;
     struct fs* fs = ip->i_fs;
     struct buf* bp = nullptr;
-    KASSERT(mutex_owned(&ump->ms_lock));
+    KASSERT(mutex_owned(&ip->i_mstate->ms_lock));
     KASSERT(osize > 0 && osize <= fs->fs_bsize && fragoff(fs, osize) == 0);
     KASSERT(nsize > osize && nsize <= fs->fs_bsize && fragoff(fs, nsize) == 0);
     KASSERT(lbprev >= 0 && lbprev < UFS_NDADDR);
     if (bpp != nullptr) *bpp = nullptr;
     if (reserve_refused(fs, cred)) {
-        mutex_exit(&ump->ms_lock);
+        mutex_exit(&ip->i_mstate->ms_lock);
         return report_full(fs, cred);
     }
     const ufs_daddr_t bprev = dip_db(ip, lbprev);
     if (bprev < 0 || bprev >= fs->fs_size) {
         // A pointer from the disk that leads outside the file system.
-        mutex_exit(&ump->ms_lock);
+        mutex_exit(&ip->i_mstate->ms_lock);
         return EIO;
     }
     if (bprev == 0) {
@@ -459,7 +467,7 @@ int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int o
                static_cast<int>(fs->fs_bsize), static_cast<long long>(bprev), fs->fs_fsmnt);
         panic("ffs_realloccg: bad bprev");
     }
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&ip->i_mstate->ms_lock);
 
     if (bpp != nullptr) {
         const int error = bread(ip->i_vnode, lbprev, osize, nullptr, 0, &bp);
@@ -487,8 +495,9 @@ int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int o
     };
 
     const uint32_t cg = dtog(fs, bprev);
-    mutex_enter(&ump->ms_lock);
+    mutex_enter(&ip->i_mstate->ms_lock);
     if (const ufs_daddr_t bno = ffs_fragextend(ip, cg, bprev, osize, nsize); bno != 0) {
+        ms_lock_given_back(ip);
         if (bp != nullptr && bp->b_blkno != fsbtodb(fs, bno)) panic("bad blockno");
         return finish(bno);
     }
@@ -521,12 +530,13 @@ int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int o
     }
     const ufs_daddr_t bno = ffs_hashalloc(ip, cg, bpref, request, 0, ffs_alloccg);
     if (bno > 0) {
+        ms_lock_given_back(ip);
         free_moved(ip, bprev, osize);
         if (nsize < request) free_moved(ip, bno + numfrags(fs, nsize), request - nsize);
         if (bp != nullptr) bp->b_blkno = fsbtodb(fs, bno);
         return finish(bno);
     }
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&ip->i_mstate->ms_lock);
     (void)chkdq(ip, -((nsize - osize) / DEV_BSIZE), cred, FORCE);
     if (bp != nullptr) brelse(bp, 0);
     return report_full(fs, cred);
@@ -881,7 +891,7 @@ int ffs_blkalloc_ump(struct ufs_mount_state* ump, ufs_daddr_t bno, long size) {
 namespace {
 
 // The first inode of the group a new directory should go to; ms_lock held.
-ino_t ffs_dirpref(struct inode* pip) {
+ino_t ffs_dirpref(struct inode* pip) REQUIRES(pip->i_mstate->ms_lock) {
     struct fs* fs = pip->i_fs;
     const uint32_t ncg = fs->fs_ncg;
     const int64_t avgifree = fs->fs_cstotal.cs_nifree / ncg;
@@ -945,7 +955,9 @@ ino_t ffs_dirpref(struct inode* pip) {
 
 }  // namespace
 
-ufs_daddr_t ffs_nodealloccg(struct inode* ip, uint32_t cg, ufs_daddr_t ipref, int mode, int flags) {
+// Releases ms_lock only when it returns an inode, which the analysis
+// cannot follow.
+ufs_daddr_t ffs_nodealloccg(struct inode* ip, uint32_t cg, ufs_daddr_t ipref, int mode, int flags) NO_THREAD_SAFETY_ANALYSIS {
     (void)flags;
     struct ufs_mount_state* ump = ip->i_mstate;
     struct fs* fs = ip->i_fs;
@@ -1078,7 +1090,7 @@ int ffs_valloc(struct vnode* pvp, int mode, kauth_cred_t cred, struct vnode** vp
     if (journaled(mp)) {
         if (const int error = wapbl_begin(mp->mnt_wapbl, "ffs_valloc", __LINE__); error != 0) return error;
     }
-    mutex_enter(&ump->ms_lock);
+    mutex_enter(&pip->i_mstate->ms_lock);
     ino_t ino;
     ino_t ipref = 0;
     if (fs->fs_cstotal.cs_nifree == 0) goto noinodes;
@@ -1096,6 +1108,7 @@ int ffs_valloc(struct vnode* pvp, int mode, kauth_cred_t cred, struct vnode** vp
         }
         ino = static_cast<ino_t>(ffs_hashalloc(pip, cg, static_cast<ufs_daddr_t>(ipref), mode, 0, ffs_nodealloccg));
         if (ino == 0) goto noinodes;
+        ms_lock_given_back(pip);
     }
     if (journaled(mp)) wapbl_end(mp->mnt_wapbl);
 
@@ -1158,7 +1171,7 @@ int ffs_valloc(struct vnode* pvp, int mode, kauth_cred_t cred, struct vnode** vp
     }
 
 noinodes:
-    mutex_exit(&ump->ms_lock);
+    mutex_exit(&pip->i_mstate->ms_lock);
     if (journaled(mp)) wapbl_end(mp->mnt_wapbl);
     ffs_fserr(fs, cred_uid(cred), "out of inodes");
     uprintf("\n%s: create/symlink failed, no inodes free\n", fs->fs_fsmnt);

@@ -18,12 +18,12 @@ struct workqueue;
 // never held together, nor with ms_lock.
 struct ffs_discard_queue {
     struct fs* dq_fs;
-    struct ffs_discard_range* dq_pending;  // the range still growing, or null
+    struct ffs_discard_range* dq_pending GUARDED_BY(dq_pendinglock);  // the range still growing, or null
     long dq_maxsize;                       // bytes; a range this long is sent at once
     kmutex_t dq_pendinglock;
     struct workqueue* dq_wq;  // "trimwq"
-    int dq_count;             // ranges queued, not yet freed in the maps
-    int dq_draining;
+    int dq_count GUARDED_BY(dq_countlock);  // ranges queued, not yet freed in the maps
+    int dq_draining GUARDED_BY(dq_countlock);
     kmutex_t dq_countlock;
     kcondvar_t dq_drained;  // "trimwqcv"
 };

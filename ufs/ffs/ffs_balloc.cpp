@@ -58,7 +58,6 @@ template <class P>
 int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, struct buf** bpp) {
     struct inode* ip = VTOI(vp);
     struct fs* fs = ip->i_fs;
-    struct ufs_mount_state* ms = ip->i_mstate;
     auto* din = ufs_fmt<P>::din(ip);
     const int64_t lbn = lblkno(fs, off);
     size = static_cast<int>(blkoff(fs, off)) + size;
@@ -77,7 +76,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         const int osize = static_cast<int>(blksize(fs, ip->i_size, lastlbn));
         if (osize < fs->fs_bsize && osize > 0) {
             if (!addr_ok(ip, din->di_db[lastlbn])) return EIO;
-            mutex_enter(&ms->ms_lock);
+            mutex_enter(&ip->i_mstate->ms_lock);
             error = ffs_realloccg(ip, lastlbn,
                                   blkpref<P>(ip, lastlbn, static_cast<int>(lastlbn), flags, &din->di_db[0]), osize,
                                   fs->fs_bsize, cred, bpp, &newb);
@@ -120,7 +119,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
                 *bpp = bp;
                 return 0;
             }
-            mutex_enter(&ms->ms_lock);
+            mutex_enter(&ip->i_mstate->ms_lock);
             error = ffs_realloccg(ip, lbn, blkpref<P>(ip, lbn, static_cast<int>(lbn), flags, &din->di_db[0]), osize,
                                   nsize, cred, bpp, &newb);
             if (error != 0) return error;
@@ -128,7 +127,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
             const int nsize = ip->i_size < static_cast<uint64_t>(lblktosize(fs, lbn + 1))
                                   ? static_cast<int>(fragroundup(fs, size))
                                   : fs->fs_bsize;
-            mutex_enter(&ms->ms_lock);
+            mutex_enter(&ip->i_mstate->ms_lock);
             error = ffs_alloc(ip, lbn, blkpref<P>(ip, lbn, static_cast<int>(lbn), flags, &din->di_db[0]), nsize,
                               flags, cred, &newb);
             if (error != 0) return error;
@@ -162,7 +161,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
 
     int64_t nb = din->di_ib[indirs[0].in_off];
     if (nb == 0) {
-        mutex_enter(&ms->ms_lock);
+        mutex_enter(&ip->i_mstate->ms_lock);
         pref = blkpref<P>(ip, lbn, 0, flags | B_METAONLY, nullptr);
         error = ffs_alloc(ip, lbn, pref, fs->fs_bsize, flags | B_METAONLY, cred, &nb);
         if (error != 0) goto fail;
@@ -197,7 +196,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         }
         error = fscow_run(held, true);
         if (error != 0) goto fail;
-        mutex_enter(&ms->ms_lock);
+        mutex_enter(&ip->i_mstate->ms_lock);
         pref = 0;
         if (i == num && (ip->i_flags & SF_SNAPSHOT) != 0)
             pref = blkpref<P>(ip, lbn, indirs[i - 1].in_off, flags | B_METAONLY, bap);
@@ -227,7 +226,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         if (nb == 0) {
             error = fscow_run(held, true);
             if (error != 0) goto fail;
-            mutex_enter(&ms->ms_lock);
+            mutex_enter(&ip->i_mstate->ms_lock);
             pref = blkpref<P>(ip, lbn, indirs[num].in_off, flags, bap);
             error = ffs_alloc(ip, lbn, pref, fs->fs_bsize, flags, cred, &nb);
             if (error != 0) goto fail;

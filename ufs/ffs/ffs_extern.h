@@ -11,6 +11,7 @@
 #include "sys/kauth.h"
 #include "sys/uio.h"
 #include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
 
 struct buf;
 struct cg;
@@ -94,16 +95,20 @@ void ffs_load_inode(struct buf* bp, struct inode* ip, struct fs* fs, ino_t ino);
                              struct buf** bpp);
 
 // ---- block allocation ----
+// Both enter with ms_lock held and return with it released.
 int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, int flags, kauth_cred_t cred,
-              ufs_daddr_t* bnp);
+              ufs_daddr_t* bnp) RELEASE(ip->i_mstate->ms_lock);
 int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int osize, int nsize, kauth_cred_t cred,
-                  struct buf** bpp, ufs_daddr_t* blknop);
+                  struct buf** bpp, ufs_daddr_t* blknop) RELEASE(ip->i_mstate->ms_lock);
 ufs_daddr_t ffs_blkpref_ufs1(struct inode* ip, ufs_daddr_t lbn, int indx, int flags, int32_t* bap);
 ufs_daddr_t ffs_blkpref_ufs2(struct inode* ip, ufs_daddr_t lbn, int indx, int flags, int64_t* bap);
+// Entered with ms_lock held; it comes back released with a result, held
+// with 0 (the allocator's rule).
 ufs_daddr_t ffs_hashalloc(struct inode* ip, uint32_t cg, ufs_daddr_t pref, int size, int flags,
-                      ffs_allocator_t allocator);
+                      ffs_allocator_t allocator) REQUIRES(ip->i_mstate->ms_lock);
 ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int size, int flags);
-ufs_daddr_t ffs_alloccgblk(struct inode* ip, struct cg* cgp, ufs_daddr_t bpref, int flags);
+ufs_daddr_t ffs_alloccgblk(struct inode* ip, struct cg* cgp, ufs_daddr_t bpref, int flags)
+    REQUIRES(ip->i_mstate->ms_lock);
 int32_t ffs_mapsearch(struct fs* fs, struct cg* cgp, ufs_daddr_t bpref, int allocsiz);
 void ffs_fserr(struct fs* fs, uid_t uid, const char* text);
 // Leaves the file system marked not clean, so that the next mount asks

@@ -92,7 +92,7 @@ bool holds_transaction_buffers(struct vnode* vp) {
     mutex_enter(&bufcache_lock);
     struct buflists* const lists[] = {&vp->v_dirtyblkhd, &vp->v_cleanblkhd};
     for (struct buflists* list : lists)
-        for (struct buf* bp = list->lh_first; bp != nullptr && !held; bp = bp->b_vnbufs.le_next)
+        for (struct buf* bp = list->lh_first; bp != nullptr && !held; bp = buf_vnode_next(bp))
             held = (bp->b_flags & B_LOCKED) != 0;
     mutex_exit(&bufcache_lock);
     return held;

@@ -278,8 +278,12 @@ int zero_tail(struct vnode* vp, struct inode* ip, off_t length, uint64_t osize, 
     if (eoz < static_cast<int64_t>(ufs_round_page(pgoff))) eoz = static_cast<int64_t>(ufs_round_page(pgoff));
     if (eoz > static_cast<int64_t>(osize)) eoz = static_cast<int64_t>(osize);
     if (eoz > length) {
-        ubc_zerorange(&vp->v_uobj, length, static_cast<size_t>(eoz - length),
-                      (vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0);
+        int unmap;
+        {
+            mutex_guard g(vp->v_interlock);
+            unmap = (vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0;
+        }
+        ubc_zerorange(&vp->v_uobj, length, static_cast<size_t>(eoz - length), unmap);
     }
     if (ufs_round_page(eoz) > ufs_round_page(length)) {
         mutex_enter(vp->v_interlock);

@@ -58,9 +58,9 @@ struct ffs_snapshot_list {
     struct {
         struct inode* tqh_first;
         struct inode** tqh_last;
-    } sl_snapshots;         // oldest first
-    int64_t* sl_blocklist;  // the newest snapshot's block list, or null
-    uint32_t sl_gen;        // bumped at every change of the list
+    } sl_snapshots GUARDED_BY(sl_lock);         // oldest first
+    int64_t* sl_blocklist GUARDED_BY(sl_lock);  // the newest snapshot's block list, or null
+    uint32_t sl_gen GUARDED_BY(sl_lock);        // bumped at every change of the list
 };
 
 namespace {
@@ -123,15 +123,15 @@ bool blist_contains(const int64_t* list, int64_t lbn) {
 
 using snap_queue = itailq<&inode::i_snaplink>;
 
-snap_queue snapshots(struct ffs_snapshot_list* si) { return snap_queue(si->sl_snapshots); }
-void list_append(struct ffs_snapshot_list* si, struct inode* ip) { snapshots(si).insert_tail(ip); }
+snap_queue snapshots(struct ffs_snapshot_list* si) REQUIRES(si->sl_lock) { return snap_queue(si->sl_snapshots); }
+void list_append(struct ffs_snapshot_list* si, struct inode* ip) REQUIRES(si->sl_lock) { snapshots(si).insert_tail(ip); }
 // An inode off the list keeps null links, as a new one has.
-void list_remove(struct ffs_snapshot_list* si, struct inode* ip) {
+void list_remove(struct ffs_snapshot_list* si, struct inode* ip) REQUIRES(si->sl_lock) {
     snapshots(si).remove(ip);
     snap_queue::init_entry(ip);
 }
 inline bool on_list(struct inode* ip) { return snap_queue::linked(ip); }
-struct inode* list_last(struct ffs_snapshot_list* si) { return snapshots(si).last(); }
+struct inode* list_last(struct ffs_snapshot_list* si) REQUIRES(si->sl_lock) { return snapshots(si).last(); }
 
 inline int64_t btodb(int64_t bytes) { return bytes / DEV_BSIZE; }
 
@@ -208,7 +208,7 @@ int64_t wbreak_of(struct mount* mp, const struct fs* fs) {
     struct fs* fs = VTOI(vp)->i_fs;
     mutex_enter(&bufcache_lock);
 restart:
-    for (struct buf* bp = vp->v_dirtyblkhd.lh_first; bp != nullptr; bp = bp->b_vnbufs.le_next) {
+    for (struct buf* bp = vp->v_dirtyblkhd.lh_first; bp != nullptr; bp = buf_vnode_next(bp)) {
         if ((bp->b_oflags & BO_DELWRI) == 0 || bp->b_bcount != fs->fs_bsize || bp->b_blkno < 0) continue;
         const int e = bbusy(bp, false, 0, nullptr);
         if (e != 0) goto restart;
@@ -601,7 +601,8 @@ bool snapshot_expunge_selector(void* arg, struct vnode* xvp) {
 
 // Takes ip off the mount's list (copy-on-write ends with the last one)
 // and frees its block list.
-void snaplist_detach(struct inode* ip) {
+// sl_snaplock is taken unless this thread already holds it (sl_owner).
+void snaplist_detach(struct inode* ip) NO_THREAD_SAFETY_ANALYSIS {
     struct ffs_snapshot_list* si = ip->i_mstate->ms_snapinfo;
     if (si == nullptr) return;
     const bool mine = si->sl_owner == self();
@@ -626,7 +627,8 @@ void snaplist_detach(struct inode* ip) {
 
 extern "C" {
 
-int ffs_snapshot_init(struct ufs_mount_state* ump) {
+// Not analysed: a new record, which no other thread can see yet.
+int ffs_snapshot_init(struct ufs_mount_state* ump) NO_THREAD_SAFETY_ANALYSIS {
     auto* si = static_cast<struct ffs_snapshot_list*>(kmem_zalloc(sizeof(struct ffs_snapshot_list), KM_SLEEPOK));
     if (si == nullptr) return ENOMEM;
     mutex_init(&si->sl_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -639,7 +641,8 @@ int ffs_snapshot_init(struct ufs_mount_state* ump) {
     return 0;
 }
 
-void ffs_snapshot_fini(struct ufs_mount_state* ump) {
+// Not analysed: the mount is going, and no other thread can see the record.
+void ffs_snapshot_fini(struct ufs_mount_state* ump) NO_THREAD_SAFETY_ANALYSIS {
     struct ffs_snapshot_list* si = ump->ms_snapinfo;
     if (si == nullptr) return;
     KASSERT(snapshots(si).empty());
@@ -927,8 +930,10 @@ int snap_record(snap_build& b) {
 }
 
 // 12. A system vnode, stamped with the suspension time.
-// 13. Older snapshots' blocks read as zeros here; the final list.
-int snap_final_list(snap_build& b, struct timespec* ctime) {
+// 13. Older snapshots' blocks read as zeros here; the final list.  Not
+// analysed: the walk of the snapshot list reads it without sl_lock (never
+// held across the expunge I/O), relying on the suspension to keep it still.
+int snap_final_list(snap_build& b, struct timespec* ctime) NO_THREAD_SAFETY_ANALYSIS {
     struct mount* mp = b.mp;
     struct vnode* vp = b.vp;
     struct inode* ip = b.ip;
@@ -1020,7 +1025,7 @@ int snap_flush(snap_build& b) {
     if (error != 0) return error;
     mutex_enter(&bufcache_lock);
 restart:
-    for (struct buf* bp = vp->v_cleanblkhd.lh_first; bp != nullptr; bp = bp->b_vnbufs.le_next) {
+    for (struct buf* bp = vp->v_cleanblkhd.lh_first; bp != nullptr; bp = buf_vnode_next(bp)) {
         if (bp->b_bcount == b.bsize) continue;
         if (bbusy(bp, false, 0, nullptr) != 0) goto restart;
         bremfree(bp);
@@ -1156,8 +1161,9 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
 // The copy-on-write handler of a mount with snapshots (argument: the
 // device vnode): saves the old contents of each block bp covers into every
 // snapshot that still reads it from the file system.  May sleep; an error
-// fails the pending write.
-int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
+// fails the pending write.  sl_snaplock is taken at the first block to
+// copy, unless this thread already holds it (sl_owner): not analysed.
+int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) NO_THREAD_SAFETY_ANALYSIS {
     auto* devvp = static_cast<struct vnode*>(arg);
     struct mount* mp = spec_node_getmountedfs(devvp);
     if (mp == nullptr || mp->mnt_data == nullptr) return 0;
@@ -1257,8 +1263,9 @@ int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
 
 // Before bno (size bytes, of file inum) is freed: the oldest snapshot that
 // still needs a whole block takes it over; a fragment run is copied.
-// Non-zero: the caller must not free the space.
-int ffs_snapblkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long size, ino_t inum) {
+// Non-zero: the caller must not free the space.  sl_snaplock is taken
+// unless this thread already holds it (sl_owner): not analysed.
+int ffs_snapblkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long size, ino_t inum) NO_THREAD_SAFETY_ANALYSIS {
     struct mount* mp = devvp->v_type == VBLK ? spec_node_getmountedfs(devvp) : devvp->v_mount;
     if (mp == nullptr || mp->mnt_data == nullptr) return 0;
     struct ufs_mount_state* ump = VFSTOUFS(mp);
@@ -1587,8 +1594,9 @@ void ffs_snapshot_unmount(struct mount* mp) {
 
 // Reads a snapshot file: whole blocks through the buffer cache, never
 // during a copy or claim.  Without IO_ALTSEMANTICS only the image of the
-// file system is readable, not the block list after it.
-int ffs_snapshot_read(struct vnode* vp, struct uio* uio, int ioflag) {
+// file system is readable, not the block list after it.  sl_snaplock is
+// held only when the mount has a snapshot list: not analysed.
+int ffs_snapshot_read(struct vnode* vp, struct uio* uio, int ioflag) NO_THREAD_SAFETY_ANALYSIS {
     struct inode* ip = VTOI(vp);
     struct fs* fs = ip->i_fs;
     struct ffs_snapshot_list* si = snapinfo(ip);

@@ -853,7 +853,7 @@ struct sync_ctx {
     bool suspending;
 };
 
-bool ffs_sync_selector(void* arg, struct vnode* vp) {
+bool ffs_sync_selector(void* arg, struct vnode* vp) REQUIRES(*vp->v_interlock) {
     auto* c = static_cast<sync_ctx*>(arg);
     struct inode* ip = VTOI(vp);
     if (ip == nullptr || vp->v_type == VNON) return false;

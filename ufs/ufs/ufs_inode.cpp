@@ -150,7 +150,9 @@ int ufs_truncate(struct vnode* vp, uint64_t newsize, kauth_cred_t cred) {
     return error;
 }
 
-int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, int flags) {
+// VOP_GETPAGES (without PGO_LOCKED) lets go the interlock: a release on a
+// run-time flag, which the analysis cannot follow.
+int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct inode* ip = VTOI(vp);
     const int bshift = vp->v_mount->mnt_fs_bshift;
     const int64_t bsize = static_cast<int64_t>(1) << bshift;
