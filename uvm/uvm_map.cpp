@@ -470,9 +470,9 @@ found:
     return found_entry;
 }
 
-// ---- Locks.
+// ---- Locks.  The analysis counts a read hold as exclusive, as rw_enter does.
 
-void vm_map_lock(struct vm_map* map) {
+void vm_map_lock(struct vm_map* map) ACQUIRE(map->lock) {
     for (;;) {
         rw_enter(&map->lock, RW_WRITER);
         if (map->busy == nullptr || map->busy == curlwp) break;
@@ -484,7 +484,7 @@ void vm_map_lock(struct vm_map* map) {
     map->timestamp++;
 }
 
-bool vm_map_lock_try(struct vm_map* map) {
+bool vm_map_lock_try(struct vm_map* map) TRY_ACQUIRE(true, map->lock) {
     if (!rw_tryenter(&map->lock, RW_WRITER)) return false;
     if (map->busy != nullptr) {
         rw_exit(&map->lock);
@@ -494,9 +494,9 @@ bool vm_map_lock_try(struct vm_map* map) {
     return true;
 }
 
-void vm_map_unlock(struct vm_map* map) { rw_exit(&map->lock); }
-void vm_map_lock_read(struct vm_map* map) { rw_enter(&map->lock, RW_READER); }
-void vm_map_unlock_read(struct vm_map* map) { rw_exit(&map->lock); }
+void vm_map_unlock(struct vm_map* map) RELEASE(map->lock) { rw_exit(&map->lock); }
+void vm_map_lock_read(struct vm_map* map) ACQUIRE(map->lock) { rw_enter(&map->lock, RW_READER); }
+void vm_map_unlock_read(struct vm_map* map) RELEASE(map->lock) { rw_exit(&map->lock); }
 
 void vm_map_busy(struct vm_map* map) {
     mutex_enter(&map->misc_lock);
@@ -524,13 +524,15 @@ void uvm_map_reference(struct vm_map* map) {
     mutex_exit(&map->misc_lock);
 }
 
-void uvm_map_lock_entry(struct vm_map_entry* entry) {
+// The amap's and the object's locks are taken when the entry has them.
+void uvm_map_lock_entry(struct vm_map_entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     if (entry->aref.ar_amap != nullptr) amap_lock(entry->aref.ar_amap);
     if ((entry->etype & VMET_OBJ) != 0 && entry->object.uvm_obj != nullptr)
         mutex_enter(entry->object.uvm_obj->vmobjlock);
 }
 
-void uvm_map_unlock_entry(struct vm_map_entry* entry) {
+// As uvm_map_lock_entry: the locks the entry has.
+void uvm_map_unlock_entry(struct vm_map_entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     if ((entry->etype & VMET_OBJ) != 0 && entry->object.uvm_obj != nullptr)
         mutex_exit(entry->object.uvm_obj->vmobjlock);
     if (entry->aref.ar_amap != nullptr) amap_unlock(entry->aref.ar_amap);

@@ -40,8 +40,6 @@ endfunction()
 # shrinks: a source leaves it once it compiles clean, and the check fails
 # on an entry the build no longer compiles.
 set(THREAD_SAFETY_EXCLUDED
-  arch/arm/pmap_enter.cpp
-  arch/arm/pmap_page.cpp
   arch/arm/sig_machdep.cpp
   dev/ic/ncr53c9x.cpp
   dev/pci/ubsec.cpp
@@ -90,15 +88,7 @@ set(THREAD_SAFETY_EXCLUDED
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_inode.cpp
   ufs/ufs/ufs_readwrite.cpp
-  uvm/uvm_amap.cpp
-  uvm/uvm_anon.cpp
-  uvm/uvm_aobj.cpp
-  uvm/uvm_fault.cpp
-  uvm/uvm_loan.cpp
-  uvm/uvm_map.cpp
-  uvm/uvm_page.cpp
   uvm/uvm_pager.cpp
-  uvm/uvm_pdaemon.cpp
   uvm/uvm_swap.cpp
   uvm/uvm_vnode.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
