@@ -89,7 +89,8 @@ void page_wakeup_unbusy(struct vm_page* pg, int extra) {
     pg->flags &= ~(PG_BUSY | PG_WANTED | extra);
 }
 
-void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) {
+// Swap-off pages in without a map (ufi NULL): nothing to unlock then.
+void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) NO_THREAD_SAFETY_ANALYSIS {
     if (ufi == nullptr) return;
     if (write_locked) {
         vm_map_unlock(ufi->cur_map);
@@ -100,8 +101,9 @@ void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) {
 
 // Looks fault_va up from fault_map down through submaps; true with
 // cur_map locked (written or read) and cur_entry set, false with nothing
-// locked when no entry holds the address.
-bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) {
+// locked when no entry holds the address.  Not analysed: the lock moves to
+// each submap's as the walk descends.
+bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) NO_THREAD_SAFETY_ANALYSIS {
     ufi->cur_map = ufi->fault_map;
     ufi->cur_size = ufi->fault_size;
     for (;;) {
@@ -126,7 +128,7 @@ bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) {
 }
 
 // Read-locks cur_map again after a sleep: true while nothing changed it.
-bool uvmfault_relock(struct uvm_faultinfo* ufi) {
+bool uvmfault_relock(struct uvm_faultinfo* ufi) TRY_ACQUIRE(true, ufi->cur_map->lock) {
     uvmexp.flt_relck++;
     vm_map_lock_read(ufi->cur_map);
     if (ufi->cur_map->timestamp != ufi->cur_map_version) {

@@ -176,7 +176,8 @@ loan_step loan_uobj(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, 
     return LOAN_DONE;
 }
 
-loan_step loan_zero(struct vm_map* map, void** out, int flags) {
+// The map stays locked on LOAN_DONE only: the result decides.
+loan_step loan_zero(struct vm_map* map, void** out, int flags) NO_THREAD_SAFETY_ANALYSIS {
     if ((flags & UVM_LOAN_TOANON) != 0) {
         vm_map_unlock_read(map);
         return LOAN_FAIL;
@@ -206,7 +207,9 @@ loan_step loan_zero(struct vm_map* map, void** out, int flags) {
 }
 
 // Loans the page at va of entry (map read-locked) from its first layer.
-loan_step loan_one(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags) {
+// Not analysed: the map stays locked on LOAN_DONE only.
+loan_step loan_one(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct vm_amap* amap = entry->aref.ar_amap;
     if (amap != nullptr) {
         amap_lock(amap);
@@ -249,7 +252,9 @@ void uvm_loan_init(void) {
     uvm_loanzero_object.vmobjlock = &uvm_loanzero_lock;
 }
 
-int uvm_loan(struct vm_map* map, vaddr_t start, vsize_t len, void* v, int flags) {
+// The lock moves to each submap's as the lookup descends, and loan_one
+// keeps it on LOAN_DONE only.
+int uvm_loan(struct vm_map* map, vaddr_t start, vsize_t len, void* v, int flags) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(((flags & UVM_LOAN_TOANON) == 0) != ((flags & UVM_LOAN_TOPAGE) == 0));
     KASSERT((start & PAGE_MASK) == 0 && (len & PAGE_MASK) == 0);
     void** output = static_cast<void**>(v);

@@ -470,9 +470,9 @@ found:
     return found_entry;
 }
 
-// ---- Locks.  The analysis counts a read hold as exclusive, as rw_enter does.
+// ---- Locks.
 
-void vm_map_lock(struct vm_map* map) ACQUIRE(map->lock) {
+void vm_map_lock(struct vm_map* map) {
     for (;;) {
         rw_enter(&map->lock, RW_WRITER);
         if (map->busy == nullptr || map->busy == curlwp) break;
@@ -484,7 +484,7 @@ void vm_map_lock(struct vm_map* map) ACQUIRE(map->lock) {
     map->timestamp++;
 }
 
-bool vm_map_lock_try(struct vm_map* map) TRY_ACQUIRE(true, map->lock) {
+bool vm_map_lock_try(struct vm_map* map) {
     if (!rw_tryenter(&map->lock, RW_WRITER)) return false;
     if (map->busy != nullptr) {
         rw_exit(&map->lock);
@@ -494,9 +494,9 @@ bool vm_map_lock_try(struct vm_map* map) TRY_ACQUIRE(true, map->lock) {
     return true;
 }
 
-void vm_map_unlock(struct vm_map* map) RELEASE(map->lock) { rw_exit(&map->lock); }
-void vm_map_lock_read(struct vm_map* map) ACQUIRE(map->lock) { rw_enter(&map->lock, RW_READER); }
-void vm_map_unlock_read(struct vm_map* map) RELEASE(map->lock) { rw_exit(&map->lock); }
+void vm_map_unlock(struct vm_map* map) { rw_exit(&map->lock); }
+void vm_map_lock_read(struct vm_map* map) { rw_enter(&map->lock, RW_READER); }
+void vm_map_unlock_read(struct vm_map* map) { rw_exit(&map->lock); }
 
 void vm_map_busy(struct vm_map* map) {
     mutex_enter(&map->misc_lock);

@@ -209,11 +209,12 @@ void uvm_rb_insert(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_remove(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_fixup(struct vm_map* map, struct vm_map_entry* entry);
 
-void vm_map_lock(struct vm_map* map);
-bool vm_map_lock_try(struct vm_map* map);
-void vm_map_unlock(struct vm_map* map);
-void vm_map_lock_read(struct vm_map* map);
-void vm_map_unlock_read(struct vm_map* map);
+// A read hold counts as exclusive for the analysis, as rw_enter does.
+void vm_map_lock(struct vm_map* map) ACQUIRE(map->lock);
+bool vm_map_lock_try(struct vm_map* map) TRY_ACQUIRE(true, map->lock);
+void vm_map_unlock(struct vm_map* map) RELEASE(map->lock);
+void vm_map_lock_read(struct vm_map* map) ACQUIRE(map->lock);
+void vm_map_unlock_read(struct vm_map* map) RELEASE(map->lock);
 void vm_map_busy(struct vm_map* map);
 void vm_map_unbusy(struct vm_map* map);
 bool vm_map_locked_p(struct vm_map* map);
@@ -233,8 +234,9 @@ void sysctl_uvmmap_setup(struct sysctllog** clog);
 int uvm_map(struct vm_map* map, vaddr_t* startp, vsize_t size, struct uvm_object* uobj, voff_t uoffset,
             vsize_t align, uint32_t flags);
 int uvm_map_prepare(struct vm_map* map, vaddr_t start, vsize_t size, struct uvm_object* uobj, voff_t uoffset,
-                    vsize_t align, uint32_t flags, struct map_prepared* args);
-int uvm_map_enter(struct vm_map* map, const struct map_prepared* args, struct vm_map_entry* new_entry);
+                    vsize_t align, uint32_t flags, struct map_prepared* args) TRY_ACQUIRE(0, map->lock);
+int uvm_map_enter(struct vm_map* map, const struct map_prepared* args, struct vm_map_entry* new_entry)
+    RELEASE(map->lock);
 bool uvm_map_reserve(struct vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, vaddr_t* raddr,
                      uint32_t flags);
 bool uvm_map_replace(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry* newents, int nnewents,
