@@ -245,7 +245,8 @@ int uvm_mapent_trymerge(struct vm_map* map, struct vm_map_entry* entry, int flag
 void uvm_map_clip_start(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
 void uvm_map_clip_end(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
 void uvm_mapent_splitadj(struct vm_map_entry* entry1, struct vm_map_entry* entry2, vaddr_t address);
-void uvm_unmap_remove(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry** deadp, int flags);
+void uvm_unmap_remove(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry** deadp, int flags)
+    REQUIRES(map->lock);
 void uvm_unmap_detach(struct vm_map_entry* dead, int flags);
 void uvm_unmap1(struct vm_map* map, vaddr_t start, vaddr_t end, int flags);
 static inline void uvm_unmap(struct vm_map* map, vaddr_t start, vaddr_t end) { uvm_unmap1(map, start, end, 0); }
