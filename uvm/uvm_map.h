@@ -202,9 +202,10 @@ void uvm_map_setup(struct vm_map* map, vaddr_t vmin, vaddr_t vmax, int flags);
 struct vm_map_entry* uvm_mapent_alloc(struct vm_map* map, int flags);
 void uvm_mapent_free(struct vm_map_entry* entry);
 void uvm_mapent_clone(struct vm_map* new_map, struct vm_map_entry* old_entry, int flags);
-bool uvm_map_lookup_entry(struct vm_map* map, vaddr_t address, struct vm_map_entry** entry);
+bool uvm_map_lookup_entry(struct vm_map* map, vaddr_t address, struct vm_map_entry** entry) REQUIRES(map->lock);
 struct vm_map_entry* uvm_map_findspace(struct vm_map* map, vaddr_t hint, vsize_t length, vaddr_t* result,
-                                       struct uvm_object* uobj, voff_t uoffset, vsize_t align, int flags);
+                                       struct uvm_object* uobj, voff_t uoffset, vsize_t align, int flags)
+    REQUIRES(map->lock);
 void uvm_rb_insert(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_remove(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_fixup(struct vm_map* map, struct vm_map_entry* entry);
@@ -240,7 +241,7 @@ int uvm_map_enter(struct vm_map* map, const struct map_prepared* args, struct vm
 bool uvm_map_reserve(struct vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, vaddr_t* raddr,
                      uint32_t flags);
 bool uvm_map_replace(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry* newents, int nnewents,
-                     vsize_t nsize, struct vm_map_entry** oldentryp);
+                     vsize_t nsize, struct vm_map_entry** oldentryp) REQUIRES(map->lock);
 int uvm_mapent_trymerge(struct vm_map* map, struct vm_map_entry* entry, int flags);
 void uvm_map_clip_start(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
 void uvm_map_clip_end(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
@@ -255,7 +256,7 @@ static inline void uvm_unmap(struct vm_map* map, vaddr_t start, vaddr_t end) { u
 int uvm_map_protect(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t new_prot, bool set_max);
 int uvm_map_inherit(struct vm_map* map, vaddr_t start, vaddr_t end, vm_inherit_t new_inheritance);
 int uvm_map_advice(struct vm_map* map, vaddr_t start, vaddr_t end, int new_advice);
-bool uvm_map_checkprot(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t protection);
+bool uvm_map_checkprot(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t protection) REQUIRES(map->lock);
 int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pageable, int lockflags);
 int uvm_map_pageable_all(struct vm_map* map, int flags, vsize_t limit);
 int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags);

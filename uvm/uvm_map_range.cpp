@@ -35,7 +35,7 @@ constexpr int CLEAN_FREE = 0x8;
 // The entry holding start, clipped to begin there, or the first entry
 // after it; the header for an empty range, which changes nothing, not even
 // by a split.
-struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start, vaddr_t end) {
+struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start, vaddr_t end) REQUIRES(map->lock) {
     if (start == end) return &map->header;
     struct vm_map_entry* e;
     if (uvm_map_lookup_entry(map, start, &e)) {
