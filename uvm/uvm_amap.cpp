@@ -195,7 +195,7 @@ void amap_pp_adjref(struct vm_amap* amap, int curslot, int slotlen, int adjval, 
 }
 
 // Locked; unlocks.
-void amap_adjref_anons(struct vm_amap* amap, vaddr_t offset, vsize_t len, int refv, bool all) {
+void amap_adjref_anons(struct vm_amap* amap, vaddr_t offset, vsize_t len, int refv, bool all) RELEASE(*amap->lock) {
     struct vm_anon* tofree = nullptr;
     // Until now every reference counted for every slot: a partial one
     // (an extraction) must not make the slots before it look unreferenced.
@@ -479,7 +479,8 @@ void amap_copy(struct vm_map* map, struct vm_map_entry* entry, int flags, vaddr_
     entry->etype &= ~VMET_NEEDSCOPY;
 }
 
-void amap_cow_now(struct vm_map* map, struct vm_map_entry* entry) {
+// mtsleep (PNORELOCK) lets go the amap's lock; the analysis cannot see it.
+void amap_cow_now(struct vm_map* map, struct vm_map_entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     struct vm_amap* amap = entry->aref.ar_amap;
     KASSERT(amap != nullptr);
 restart:
@@ -666,7 +667,9 @@ int amap_extend(struct vm_map_entry* entry, vsize_t addsize, int flags) {
     return 0;
 }
 
-bool amap_swap_off(int startslot, int endslot) {
+// Whether the amap's lock is still held after a page-in (amap_wipeout lets
+// it go) is a run-time fact.
+bool amap_swap_off(int startslot, int endslot) NO_THREAD_SAFETY_ANALYSIS {
     struct vm_amap marker_prev, marker_next;
     memset(&marker_prev, 0, sizeof marker_prev);
     memset(&marker_next, 0, sizeof marker_next);

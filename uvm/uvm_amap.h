@@ -78,7 +78,7 @@ void uvm_amap_init(void);
 struct vm_amap* amap_alloc(vsize_t sz, vsize_t padsz, int waitf);
 void amap_free(struct vm_amap* amap);
 // Locked, last reference gone; unlocks (and frees unless swap-off holds it).
-void amap_wipeout(struct vm_amap* amap);
+void amap_wipeout(struct vm_amap* amap) RELEASE(*amap->lock);
 
 // References; offset and len in pages (slot offset of the reference).
 void amap_ref(struct vm_amap* amap, vaddr_t offset, vsize_t len, int flags);

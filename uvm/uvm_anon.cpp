@@ -46,7 +46,9 @@ void uvm_anon_free(struct vm_anon* anon) {
     pool_cache_put(uvm_anon_cache, anon);
 }
 
-bool uvm_anon_dispose(struct vm_anon* anon) {
+// The lending object's lock, taken by uvm_anon_lockloanpg, is held only when
+// the page is on loan from one.
+bool uvm_anon_dispose(struct vm_anon* anon) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(mutex_owned(anon->lock));
     KASSERT(anon->refs == 0);
     struct vm_page* pg = anon->page;
@@ -111,7 +113,8 @@ void uvm_anon_freelst(struct vm_amap* amap, struct vm_anon* anonlst) {
     }
 }
 
-struct vm_page* uvm_anon_lockloanpg(struct vm_anon* anon) {
+// Returns with the lending object's lock held only when there is one.
+struct vm_page* uvm_anon_lockloanpg(struct vm_anon* anon) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(mutex_owned(anon->lock));
     struct vm_page* pg;
     while ((pg = anon->page) != nullptr && pg->loan_count != 0) {
@@ -133,7 +136,9 @@ struct vm_page* uvm_anon_lockloanpg(struct vm_anon* anon) {
     return pg;
 }
 
-bool uvm_anon_pagein(struct vm_amap* amap, struct vm_anon* anon) {
+// The anon's lock is the amap's under another name, and the lender's lock is
+// held only when the page is on loan from an object.
+bool uvm_anon_pagein(struct vm_amap* amap, struct vm_anon* anon) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(mutex_owned(anon->lock));
     const int error = uvmfault_anonget(nullptr, amap, anon);
     switch (error) {
@@ -182,7 +187,7 @@ void uvm_anon_release(struct vm_anon* anon) {
     KASSERT(freed);
     (void)freed;
     kmutex_t* lock = anon->lock;
-    mutex_exit(lock);
+    mutex_exit(anon->lock);
     (void)mutex_obj_free(lock);
     anon->lock = nullptr;
     uvm_anon_free(anon);

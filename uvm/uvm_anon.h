@@ -4,8 +4,8 @@
 #pragma once
 
 #include "sys/mutex.h"
+#include "uvm/uvm_amap.h"
 
-struct vm_amap;
 struct vm_page;
 
 struct vm_anon {
@@ -29,15 +29,15 @@ void uvm_anon_free(struct vm_anon* anon);
 bool uvm_anon_dispose(struct vm_anon* anon);
 // Disposes a list chained through free_link with amap locked, unlocks the
 // amap, then returns the anons to the pool.
-void uvm_anon_freelst(struct vm_amap* amap, struct vm_anon* anonlst);
+void uvm_anon_freelst(struct vm_amap* amap, struct vm_anon* anonlst) RELEASE(*amap->lock);
 // Locked: the anon's page, its lending object locked when it is loaned
 // from one.
 struct vm_page* uvm_anon_lockloanpg(struct vm_anon* anon);
 // Brings a swapped anon in for swap-off (amap and anon locked; unlocks):
 // true on failure.
-bool uvm_anon_pagein(struct vm_amap* amap, struct vm_anon* anon);
+bool uvm_anon_pagein(struct vm_amap* amap, struct vm_anon* anon) RELEASE(*amap->lock);
 void uvm_anon_dropswap(struct vm_anon* anon);
 // Finishes the release of an anon disposed of while its page was busy;
 // entered with its lock held, which it releases.
-void uvm_anon_release(struct vm_anon* anon);
+void uvm_anon_release(struct vm_anon* anon) RELEASE(*anon->lock);
 }

@@ -70,7 +70,9 @@ vm_page* uao_pagealloc(uvm_object* uobj, voff_t offset, int flags) {
 }
 
 // Sleeps on a busy page with the object lock released, and takes it back.
-void wait_for_page(uvm_object* uobj, vm_page* pg, const char* wmesg) {
+// mtsleep (PNORELOCK) lets go the lock; the analysis cannot see it.
+void wait_for_page(uvm_object* uobj, vm_page* pg, const char* wmesg) REQUIRES(*uobj->vmobjlock)
+    NO_THREAD_SAFETY_ANALYSIS {
     pg->flags |= PG_WANTED;
     (void)mtsleep(pg, PNORELOCK, wmesg, 0, uobj->vmobjlock);
     mutex_enter(uobj->vmobjlock);
@@ -86,7 +88,8 @@ void swpgonly_drop(int n) {
 
 // Brings one page in from swap and drops its slot: the page becomes the
 // only copy.  true on a failure that stops swap-off.
-bool uao_pagein_page(uvm_aobj* aobj, int pageidx) {
+// uao_get (PGO_SYNCIO) lets go the object's lock, taken back after it.
+bool uao_pagein_page(uvm_aobj* aobj, int pageidx) REQUIRES(*aobj->ao_obj.vmobjlock) NO_THREAD_SAFETY_ANALYSIS {
     uvm_object* uobj = &aobj->ao_obj;
     vm_page* pg = nullptr;
     int npages = 1;
@@ -114,7 +117,7 @@ bool uao_pagein_page(uvm_aobj* aobj, int pageidx) {
 
 // Pages in every page of one object whose slot lies in [startslot,
 // endslot); object locked.  true on failure.
-bool uao_pagein(uvm_aobj* aobj, int startslot, int endslot) {
+bool uao_pagein(uvm_aobj* aobj, int startslot, int endslot) REQUIRES(*aobj->ao_obj.vmobjlock) {
     if (aobj->ao_flags & UAO_FLAG_NOSWAP) return false;
     if (uses_swhash(aobj)) {
     restart:
@@ -334,8 +337,9 @@ void uao_dropswap_range(struct uvm_object* uobj, voff_t start, voff_t end) {
     swpgonly_drop(freed);
 }
 
+// The object's lock is kept (PGO_LOCKED) or let go by the flags.
 int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* npagesp, int centeridx,
-            vm_prot_t access_type, int advice, int flags) {
+            vm_prot_t access_type, int advice, int flags) NO_THREAD_SAFETY_ANALYSIS {
     const int maxpages = *npagesp;
     if (flags & PGO_LOCKED) {
         bool done = true;

@@ -66,7 +66,8 @@ void uao_reference(struct uvm_object* uobj);
 void uao_detach(struct uvm_object* uobj);
 int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* npagesp, int centeridx,
             vm_prot_t access_type, int advice, int flags);
-int uao_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags);
+// Called with the object locked; returns with it unlocked.
+int uao_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) RELEASE(*uobj->vmobjlock);
 int uao_find_swslot(struct uvm_object* uobj, int pageidx);
 // The previous slot, or -1 when a nonzero slot could not be stored.
 int uao_set_swslot(struct uvm_object* uobj, int pageidx, int slot);

@@ -89,7 +89,8 @@ void page_wakeup_unbusy(struct vm_page* pg, int extra) {
     pg->flags &= ~(PG_BUSY | PG_WANTED | extra);
 }
 
-void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) {
+// Swap-off pages in without a map (ufi NULL): nothing to unlock then.
+void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) NO_THREAD_SAFETY_ANALYSIS {
     if (ufi == nullptr) return;
     if (write_locked) {
         vm_map_unlock(ufi->cur_map);
@@ -100,8 +101,9 @@ void unlockmaps(struct uvm_faultinfo* ufi, bool write_locked) {
 
 // Looks fault_va up from fault_map down through submaps; true with
 // cur_map locked (written or read) and cur_entry set, false with nothing
-// locked when no entry holds the address.
-bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) {
+// locked when no entry holds the address.  Not analysed: the lock moves to
+// each submap's as the walk descends.
+bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) NO_THREAD_SAFETY_ANALYSIS {
     ufi->cur_map = ufi->fault_map;
     ufi->cur_size = ufi->fault_size;
     for (;;) {
@@ -126,7 +128,7 @@ bool uvmfault_lookup(struct uvm_faultinfo* ufi, bool write_lock) {
 }
 
 // Read-locks cur_map again after a sleep: true while nothing changed it.
-bool uvmfault_relock(struct uvm_faultinfo* ufi) {
+bool uvmfault_relock(struct uvm_faultinfo* ufi) TRY_ACQUIRE(true, ufi->cur_map->lock) {
     uvmexp.flt_relck++;
     vm_map_lock_read(ufi->cur_map);
     if (ufi->cur_map->timestamp != ufi->cur_map_version) {
@@ -165,9 +167,10 @@ int uvmfault_amapcopy(struct uvm_faultinfo* ufi) {
 }
 
 // The check step: on 0 the map is read-locked, the amap (if any) locked
-// and anons[] holds the window's anons.
+// and anons[] holds the window's anons.  Not analysed: the amap lock is
+// taken only when there is one, and pgo_put lets go the object's lock.
 int uvm_fault_check(struct uvm_faultinfo* ufi, struct uvm_faultctx* flt, struct vm_anon*** ranons,
-                    struct vm_anon** anons_store) {
+                    struct vm_anon** anons_store) NO_THREAD_SAFETY_ANALYSIS {
     if (!uvmfault_lookup(ufi, false)) return EFAULT;
     struct vm_map_entry* entry = ufi->cur_entry;
 
@@ -368,8 +371,10 @@ int uvm_fault_upper(struct uvm_faultinfo* ufi, struct uvm_faultctx* flt, struct 
 
 // Maps the object's resident neighbours found without sleeping; returns
 // the centre page (busy) or NULL.
+// Returns with the entry's object locked, an object the attributes cannot
+// name.
 struct vm_page* uvm_fault_lower_lookup(struct uvm_faultinfo* ufi, struct uvm_faultctx* flt,
-                                       struct vm_page** pages) {
+                                       struct vm_page** pages) NO_THREAD_SAFETY_ANALYSIS {
     struct vm_map_entry* entry = ufi->cur_entry;
     struct uvm_object* uobj = entry_object(entry);
     mutex_enter(uobj->vmobjlock);
@@ -409,7 +414,10 @@ struct vm_page* uvm_fault_lower_lookup(struct uvm_faultinfo* ufi, struct uvm_fau
 }
 
 // Lower case: no anon at the address; the object's page or a zero fill.
-int uvm_fault_lower(struct uvm_faultinfo* ufi, struct uvm_faultctx* flt, struct vm_page** pages) {
+// The amap and the object are locked when present, and the object may
+// change under the pager.
+int uvm_fault_lower(struct uvm_faultinfo* ufi, struct uvm_faultctx* flt, struct vm_page** pages)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct vm_map_entry* entry = ufi->cur_entry;
     struct vm_amap* amap = entry->aref.ar_amap;
     struct uvm_object* uobj = entry_object(entry);
@@ -543,13 +551,18 @@ void fault_entropy(vaddr_t vaddr) {
 
 extern "C" {
 
-void uvmfault_unlockall(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct uvm_object* uobj) {
+// Which locks are held (object, amap) is known at run time only.
+void uvmfault_unlockall(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct uvm_object* uobj)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (uobj != nullptr) mutex_exit(uobj->vmobjlock);
     if (amap != nullptr) amap_unlock(amap);
     unlockmaps(ufi, false);
 }
 
-int uvmfault_anonget(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct vm_anon* anon) {
+// Keeps or lets go its locks by outcome, and sleeps on the lender's or the
+// anon's lock (mtsleep PNORELOCK), chosen at run time.
+int uvmfault_anonget(struct uvm_faultinfo* ufi, struct vm_amap* amap, struct vm_anon* anon)
+    NO_THREAD_SAFETY_ANALYSIS {
     uvmexp.flt_anget++;
     if (anon->page != nullptr)
         count_minor();
@@ -681,7 +694,9 @@ int uvmfault_promote(struct uvm_faultinfo* ufi, struct vm_anon* oanon, struct vm
     return 0;
 }
 
-int uvm_fault_internal(struct vm_map* orig_map, vaddr_t vaddr, vm_prot_t access_type, int fault_flag) {
+// The pager's pgo_fault lets go the object's lock taken for it.
+int uvm_fault_internal(struct vm_map* orig_map, vaddr_t vaddr, vm_prot_t access_type, int fault_flag)
+    NO_THREAD_SAFETY_ANALYSIS {
     fault_entropy(vaddr);
     if (orig_map == nullptr) return EFAULT;
 
@@ -743,7 +758,9 @@ void uvm_fault_unwire(struct vm_map* map, vaddr_t start, vaddr_t end) {
     vm_map_unlock_read(map);
 }
 
-void uvm_fault_unwire_locked(struct vm_map* map, vaddr_t start, vaddr_t end) {
+// uvm_pageqlock is held from the first entry with a mapping on, and the
+// entry's locks are those it has.
+void uvm_fault_unwire_locked(struct vm_map* map, vaddr_t start, vaddr_t end) NO_THREAD_SAFETY_ANALYSIS {
     struct pmap* pm = vm_map_pmap(map);
     struct vm_map_entry* entry;
     if (!uvm_map_lookup_entry(map, start, &entry)) panic("uvm_fault_unwire_locked: address not in map");

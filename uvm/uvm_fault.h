@@ -11,6 +11,7 @@
 
 #include <machine/types.h>
 
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_prot.h"
 
 struct vm_amap;
@@ -50,7 +51,7 @@ int uvm_fault_wire(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t acc
 // Unwires the pages of [start, end): uvm_fault_unwire read-locks the map,
 // uvm_fault_unwire_locked is called with it locked.
 void uvm_fault_unwire(struct vm_map* map, vaddr_t start, vaddr_t end);
-void uvm_fault_unwire_locked(struct vm_map* map, vaddr_t start, vaddr_t end);
+void uvm_fault_unwire_locked(struct vm_map* map, vaddr_t start, vaddr_t end) REQUIRES(map->lock);
 
 // Amap and anon locked (and the map, with ufi): 0 with the anon's page
 // resident and not busy and every lock kept (the lending object locked

@@ -25,7 +25,7 @@ kmutex_t uvm_loanzero_lock;
 namespace {
 
 // The zero page is never given back.
-int ulz_put(struct uvm_object* uobj, voff_t, voff_t, int flags) {
+int ulz_put(struct uvm_object* uobj, voff_t, voff_t, int flags) RELEASE(*uobj->vmobjlock) {
     if ((flags & PGO_FREE) != 0) {
         struct vm_page* pg = uvm_pagelookup(uobj, 0);
         if (pg != nullptr) {
@@ -50,7 +50,10 @@ enum loan_step {
     LOAN_FAIL,      // everything unlocked: the loan fails with EINVAL
 };
 
-loan_step loan_anon(struct vm_map* map, struct vm_amap* amap, struct vm_anon* anon, void** out, int flags) {
+// uvmfault_anonget keeps the amap locked on success only, and the lender's
+// lock is held only when the page has one.
+loan_step loan_anon(struct vm_map* map, struct vm_amap* amap, struct vm_anon* anon, void** out, int flags)
+    RELEASE(*amap->lock) NO_THREAD_SAFETY_ANALYSIS {
     if ((flags & UVM_LOAN_TOANON) != 0) {
         struct vm_page* pg = anon->page;
         if (pg != nullptr && (pg->pqflags & PQ_ANON) != 0 && anon->refs == 1) {
@@ -101,7 +104,10 @@ loan_step loan_anon(struct vm_map* map, struct vm_amap* amap, struct vm_anon* an
     return LOAN_DONE;
 }
 
-loan_step loan_uobj(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags) {
+// pgo_get (PGO_SYNCIO) lets go the object's lock, and the page's owner
+// relocked afterwards may be another object.
+loan_step loan_uobj(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct uvm_object* uobj = entry->object.uvm_obj;
     struct vm_amap* amap = entry->aref.ar_amap;
     const voff_t off = entry->offset + (va - entry->start);
@@ -170,7 +176,8 @@ loan_step loan_uobj(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, 
     return LOAN_DONE;
 }
 
-loan_step loan_zero(struct vm_map* map, void** out, int flags) {
+// The map stays locked on LOAN_DONE only: the result decides.
+loan_step loan_zero(struct vm_map* map, void** out, int flags) NO_THREAD_SAFETY_ANALYSIS {
     if ((flags & UVM_LOAN_TOANON) != 0) {
         vm_map_unlock_read(map);
         return LOAN_FAIL;
@@ -200,7 +207,9 @@ loan_step loan_zero(struct vm_map* map, void** out, int flags) {
 }
 
 // Loans the page at va of entry (map read-locked) from its first layer.
-loan_step loan_one(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags) {
+// Not analysed: the map stays locked on LOAN_DONE only.
+loan_step loan_one(struct vm_map* map, struct vm_map_entry* entry, vaddr_t va, void** out, int flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct vm_amap* amap = entry->aref.ar_amap;
     if (amap != nullptr) {
         amap_lock(amap);
@@ -243,7 +252,9 @@ void uvm_loan_init(void) {
     uvm_loanzero_object.vmobjlock = &uvm_loanzero_lock;
 }
 
-int uvm_loan(struct vm_map* map, vaddr_t start, vsize_t len, void* v, int flags) {
+// The lock moves to each submap's as the lookup descends, and loan_one
+// keeps it on LOAN_DONE only.
+int uvm_loan(struct vm_map* map, vaddr_t start, vsize_t len, void* v, int flags) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(((flags & UVM_LOAN_TOANON) == 0) != ((flags & UVM_LOAN_TOPAGE) == 0));
     KASSERT((start & PAGE_MASK) == 0 && (len & PAGE_MASK) == 0);
     void** output = static_cast<void**>(v);
@@ -294,7 +305,10 @@ void uvm_unloan(void* v, int npages, int flags) {
         uvm_unloanpage(static_cast<struct vm_page**>(v), npages);
 }
 
-int uvm_loanuobjpages(struct uvm_object* uobj, voff_t pgoff, int npages, struct vm_page** pgpp) {
+// pgo_get (PGO_SYNCIO) lets go the object's lock; each run of pages is
+// loaned under its own owner's lock, chosen at run time.
+int uvm_loanuobjpages(struct uvm_object* uobj, voff_t pgoff, int npages, struct vm_page** pgpp)
+    NO_THREAD_SAFETY_ANALYSIS {
     int ndone = 0;
     while (ndone < npages) {
         int chunk = npages - ndone < UVM_LOAN_CHUNK ? npages - ndone : UVM_LOAN_CHUNK;
@@ -362,7 +376,8 @@ int uvm_loanuobjpages(struct uvm_object* uobj, voff_t pgoff, int npages, struct 
     return 0;
 }
 
-int uvm_loanpage(struct vm_page** pgpp, int npages) {
+// The owner's lock (object or anon) held by the caller is chosen at run time.
+int uvm_loanpage(struct vm_page** pgpp, int npages) NO_THREAD_SAFETY_ANALYSIS {
     int error = 0;
     int i;
     for (i = 0; i < npages; i++) {
@@ -391,7 +406,8 @@ int uvm_loanpage(struct vm_page** pgpp, int npages) {
     return error;
 }
 
-void uvm_unloanpage(struct vm_page** pgpp, int npages) {
+// Each page's owner lock (object, anon or none) is chosen at run time.
+void uvm_unloanpage(struct vm_page** pgpp, int npages) NO_THREAD_SAFETY_ANALYSIS {
     mutex_enter(&uvm_pageqlock);
     for (int i = 0; i < npages; i++) {
         struct vm_page* pg = pgpp[i];
@@ -453,7 +469,8 @@ struct vm_page* uvm_loanbreak(struct vm_page* uobjpage) {
     return pg;
 }
 
-int uvm_loanbreak_anon(struct vm_anon* anon, struct uvm_object* uobj) {
+// The lending object's lock is let go only when there is one.
+int uvm_loanbreak_anon(struct vm_anon* anon, struct uvm_object* uobj) NO_THREAD_SAFETY_ANALYSIS {
     KASSERT(mutex_owned(anon->lock));
     struct vm_page* old = anon->page;
     KASSERT(old != nullptr && old->loan_count != 0);

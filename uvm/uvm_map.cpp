@@ -524,13 +524,15 @@ void uvm_map_reference(struct vm_map* map) {
     mutex_exit(&map->misc_lock);
 }
 
-void uvm_map_lock_entry(struct vm_map_entry* entry) {
+// The amap's and the object's locks are taken when the entry has them.
+void uvm_map_lock_entry(struct vm_map_entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     if (entry->aref.ar_amap != nullptr) amap_lock(entry->aref.ar_amap);
     if ((entry->etype & VMET_OBJ) != 0 && entry->object.uvm_obj != nullptr)
         mutex_enter(entry->object.uvm_obj->vmobjlock);
 }
 
-void uvm_map_unlock_entry(struct vm_map_entry* entry) {
+// As uvm_map_lock_entry: the locks the entry has.
+void uvm_map_unlock_entry(struct vm_map_entry* entry) NO_THREAD_SAFETY_ANALYSIS {
     if ((entry->etype & VMET_OBJ) != 0 && entry->object.uvm_obj != nullptr)
         mutex_exit(entry->object.uvm_obj->vmobjlock);
     if (entry->aref.ar_amap != nullptr) amap_unlock(entry->aref.ar_amap);

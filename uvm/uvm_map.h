@@ -202,18 +202,20 @@ void uvm_map_setup(struct vm_map* map, vaddr_t vmin, vaddr_t vmax, int flags);
 struct vm_map_entry* uvm_mapent_alloc(struct vm_map* map, int flags);
 void uvm_mapent_free(struct vm_map_entry* entry);
 void uvm_mapent_clone(struct vm_map* new_map, struct vm_map_entry* old_entry, int flags);
-bool uvm_map_lookup_entry(struct vm_map* map, vaddr_t address, struct vm_map_entry** entry);
+bool uvm_map_lookup_entry(struct vm_map* map, vaddr_t address, struct vm_map_entry** entry) REQUIRES(map->lock);
 struct vm_map_entry* uvm_map_findspace(struct vm_map* map, vaddr_t hint, vsize_t length, vaddr_t* result,
-                                       struct uvm_object* uobj, voff_t uoffset, vsize_t align, int flags);
+                                       struct uvm_object* uobj, voff_t uoffset, vsize_t align, int flags)
+    REQUIRES(map->lock);
 void uvm_rb_insert(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_remove(struct vm_map* map, struct vm_map_entry* entry);
 void uvm_rb_fixup(struct vm_map* map, struct vm_map_entry* entry);
 
-void vm_map_lock(struct vm_map* map);
-bool vm_map_lock_try(struct vm_map* map);
-void vm_map_unlock(struct vm_map* map);
-void vm_map_lock_read(struct vm_map* map);
-void vm_map_unlock_read(struct vm_map* map);
+// A read hold counts as exclusive for the analysis, as rw_enter does.
+void vm_map_lock(struct vm_map* map) ACQUIRE(map->lock);
+bool vm_map_lock_try(struct vm_map* map) TRY_ACQUIRE(true, map->lock);
+void vm_map_unlock(struct vm_map* map) RELEASE(map->lock);
+void vm_map_lock_read(struct vm_map* map) ACQUIRE(map->lock);
+void vm_map_unlock_read(struct vm_map* map) RELEASE(map->lock);
 void vm_map_busy(struct vm_map* map);
 void vm_map_unbusy(struct vm_map* map);
 bool vm_map_locked_p(struct vm_map* map);
@@ -233,17 +235,19 @@ void sysctl_uvmmap_setup(struct sysctllog** clog);
 int uvm_map(struct vm_map* map, vaddr_t* startp, vsize_t size, struct uvm_object* uobj, voff_t uoffset,
             vsize_t align, uint32_t flags);
 int uvm_map_prepare(struct vm_map* map, vaddr_t start, vsize_t size, struct uvm_object* uobj, voff_t uoffset,
-                    vsize_t align, uint32_t flags, struct map_prepared* args);
-int uvm_map_enter(struct vm_map* map, const struct map_prepared* args, struct vm_map_entry* new_entry);
+                    vsize_t align, uint32_t flags, struct map_prepared* args) TRY_ACQUIRE(0, map->lock);
+int uvm_map_enter(struct vm_map* map, const struct map_prepared* args, struct vm_map_entry* new_entry)
+    RELEASE(map->lock);
 bool uvm_map_reserve(struct vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, vaddr_t* raddr,
                      uint32_t flags);
 bool uvm_map_replace(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry* newents, int nnewents,
-                     vsize_t nsize, struct vm_map_entry** oldentryp);
+                     vsize_t nsize, struct vm_map_entry** oldentryp) REQUIRES(map->lock);
 int uvm_mapent_trymerge(struct vm_map* map, struct vm_map_entry* entry, int flags);
 void uvm_map_clip_start(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
 void uvm_map_clip_end(struct vm_map* map, struct vm_map_entry* entry, vaddr_t address);
 void uvm_mapent_splitadj(struct vm_map_entry* entry1, struct vm_map_entry* entry2, vaddr_t address);
-void uvm_unmap_remove(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry** deadp, int flags);
+void uvm_unmap_remove(struct vm_map* map, vaddr_t start, vaddr_t end, struct vm_map_entry** deadp, int flags)
+    REQUIRES(map->lock);
 void uvm_unmap_detach(struct vm_map_entry* dead, int flags);
 void uvm_unmap1(struct vm_map* map, vaddr_t start, vaddr_t end, int flags);
 static inline void uvm_unmap(struct vm_map* map, vaddr_t start, vaddr_t end) { uvm_unmap1(map, start, end, 0); }
@@ -252,7 +256,7 @@ static inline void uvm_unmap(struct vm_map* map, vaddr_t start, vaddr_t end) { u
 int uvm_map_protect(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t new_prot, bool set_max);
 int uvm_map_inherit(struct vm_map* map, vaddr_t start, vaddr_t end, vm_inherit_t new_inheritance);
 int uvm_map_advice(struct vm_map* map, vaddr_t start, vaddr_t end, int new_advice);
-bool uvm_map_checkprot(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t protection);
+bool uvm_map_checkprot(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t protection) REQUIRES(map->lock);
 int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pageable, int lockflags);
 int uvm_map_pageable_all(struct vm_map* map, int flags, vsize_t limit);
 int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags);

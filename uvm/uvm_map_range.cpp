@@ -35,7 +35,7 @@ constexpr int CLEAN_FREE = 0x8;
 // The entry holding start, clipped to begin there, or the first entry
 // after it; the header for an empty range, which changes nothing, not even
 // by a split.
-struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start, vaddr_t end) {
+struct vm_map_entry* range_first(struct vm_map* map, vaddr_t start, vaddr_t end) REQUIRES(map->lock) {
     if (start == end) return &map->header;
     struct vm_map_entry* e;
     if (uvm_map_lookup_entry(map, start, &e)) {
@@ -163,7 +163,8 @@ bool uvm_map_checkprot(struct vm_map* map, vaddr_t start, vaddr_t end, vm_prot_t
 
 namespace {
 
-void unlock_unless(struct vm_map* map, int lockflags) {
+// Unlocks by the caller's UVM_LK_EXIT flag, a run-time fact.
+void unlock_unless(struct vm_map* map, int lockflags) NO_THREAD_SAFETY_ANALYSIS {
     if ((lockflags & UVM_LK_EXIT) == 0) vm_map_unlock(map);
 }
 
@@ -176,7 +177,9 @@ void unwire_counts(struct vm_map_entry* from, struct vm_map_entry* upto) {
 
 extern "C" {
 
-int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pageable, int lockflags) {
+// Enters and leaves locked or not by the UVM_LK_* flags, a run-time fact.
+int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pageable, int lockflags)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct vm_map_entry* const header = &map->header;
     if ((lockflags & UVM_LK_ENTER) == 0) vm_map_lock(map);
     clamp_range(map, &start, &end);
@@ -408,8 +411,10 @@ int uvm_map_willneed(struct vm_map* map, vaddr_t start, vaddr_t end) {
     return 0;
 }
 
+// The destination is locked only when it is another map and can be had
+// without sleeping: a run-time fact.
 int uvm_map_extract(struct vm_map* srcmap, vaddr_t start, vsize_t len, struct vm_map* dstmap, vaddr_t* dstaddrp,
-                    int flags) {
+                    int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct vm_map_entry* const sheader = &srcmap->header;
     const bool qref = (flags & UVM_EXTRACT_QREF) != 0;
     vaddr_t dstaddr;

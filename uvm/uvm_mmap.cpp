@@ -161,8 +161,9 @@ vaddr_t uvm_default_mapaddr(struct proc*, vaddr_t base, vsize_t size, int topdow
     return round_page(base + static_cast<vaddr_t>(maxdmap));
 }
 
+// uvm_map_pageable (UVM_LK_ENTER) lets go the map's lock by its flags.
 int uvm_mmap(struct vm_map* map, vaddr_t* addr, vsize_t size, vm_prot_t prot, vm_prot_t maxprot, int flags,
-             int advice, struct uvm_object* uobj, voff_t foff, vsize_t locklimit) {
+             int advice, struct uvm_object* uobj, voff_t foff, vsize_t locklimit) NO_THREAD_SAFETY_ANALYSIS {
     if (size == 0) {
         drop_object(uobj);
         return 0;

@@ -109,7 +109,9 @@ void uvm_page_free_dequeue(vm_page* pg, int queue) {
 
 namespace {
 
-void uvm_pageinsert(uvm_object* uobj, vm_page* pg) {
+// Not analysed: called with the object locked, by callers that lock one
+// only when the page has an object.
+void uvm_pageinsert(uvm_object* uobj, vm_page* pg) NO_THREAD_SAFETY_ANALYSIS {
     rb_tree_insert_node(&uobj->rb_tree, pg);
     if (UVM_OBJ_IS_VNODE(uobj)) {
         if (uobj->uo_npages == 0) vholdl(reinterpret_cast<struct vnode*>(uobj));
@@ -125,7 +127,8 @@ void uvm_pageinsert(uvm_object* uobj, vm_page* pg) {
     uobj->uo_npages++;
 }
 
-void uvm_pageremove(uvm_object* uobj, vm_page* pg) {
+// Not analysed: as uvm_pageinsert.
+void uvm_pageremove(uvm_object* uobj, vm_page* pg) NO_THREAD_SAFETY_ANALYSIS {
     rb_tree_remove_node(&uobj->rb_tree, pg);
     if (UVM_OBJ_IS_VNODE(uobj)) {
         if (uvn_text_p(uobj))
@@ -496,7 +499,7 @@ void uvm_page_unbusy(struct vm_page** pgs, int npgs) {
 // (uvm_page_tree_ops, by offset) is walked here with the comparison in
 // line rather than called for each node.
 static_assert(offsetof(struct vm_page, tree_node) == 0, "uvm_page_tree_ops keeps the node first");
-struct vm_page* uvm_pagelookup(struct uvm_object* obj, voff_t off) {
+struct vm_page* uvm_pagelookup(struct uvm_object* obj, voff_t off) REQUIRES(*obj->vmobjlock) {
     for (const struct rb_node* n = obj->rb_tree.rbt_root; n != nullptr;) {
         struct vm_page* const pg = reinterpret_cast<struct vm_page*>(const_cast<struct rb_node*>(n));
         if (pg->offset == off) return pg;
@@ -505,15 +508,15 @@ struct vm_page* uvm_pagelookup(struct uvm_object* obj, voff_t off) {
     return nullptr;
 }
 
-void uvm_pagereplace(struct vm_page* oldpg, struct vm_page* newpg) {
-    uvm_object* uobj = oldpg->uobject;
-    newpg->uobject = uobj;
+void uvm_pagereplace(struct vm_page* oldpg, struct vm_page* newpg) REQUIRES(*oldpg->uobject->vmobjlock) {
+    // Spelled through oldpg, as the lock is: the analysis follows no local alias.
+    newpg->uobject = oldpg->uobject;
     newpg->offset = oldpg->offset;
-    rb_tree_remove_node(&uobj->rb_tree, oldpg);
-    rb_tree_insert_node(&uobj->rb_tree, newpg);
-    memq_view(uobj->memq).insert_after(oldpg, newpg);
+    rb_tree_remove_node(&oldpg->uobject->rb_tree, oldpg);
+    rb_tree_insert_node(&oldpg->uobject->rb_tree, newpg);
+    memq_view(oldpg->uobject->memq).insert_after(oldpg, newpg);
     newpg->flags |= PG_TABLED;
-    memq_view(uobj->memq).remove(oldpg);
+    memq_view(oldpg->uobject->memq).remove(oldpg);
     oldpg->uobject = nullptr;
     oldpg->flags &= ~PG_TABLED;
 }
@@ -716,7 +719,8 @@ bool uvm_page_locked_p(struct vm_page* pg) {
     return true;
 }
 
-void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...)) {
+// Not analysed: the debugger prints without taking locks.
+void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...)) NO_THREAD_SAFETY_ANALYSIS {
     char fbuf[128], pqbuf[128];
     snprintb(fbuf, sizeof fbuf, page_flagbits, pg->flags);
     snprintb(pqbuf, sizeof pqbuf, page_pqflagbits, pg->pqflags);

@@ -110,7 +110,8 @@ void swapcluster_flush(swapcluster* swc, bool final) {
 
 // One sweep of the inactive queue; uvm_pageqlock held (dropped around
 // pager calls and cluster writes).
-void uvmpd_scan_queue() {
+// Each victim's owner lock is the object's or the anon's, chosen at run time.
+void uvmpd_scan_queue() REQUIRES(uvm_pageqlock) NO_THREAD_SAFETY_ANALYSIS {
     swapcluster swc;
     swapcluster_init(&swc);
     int dirtyreacts = 0;
@@ -215,7 +216,7 @@ void uvmpd_scan_queue() {
 }
 
 // One pass; uvm_pageqlock held.
-void uvmpd_scan() {
+void uvmpd_scan() REQUIRES(uvm_pageqlock) {
     uvmexp.revs++;
     const int freed = uvmexp.freed;
     uvmpd_scan_queue();
@@ -232,7 +233,7 @@ void uvmpd_scan() {
 
 extern "C" {
 
-void uvmpd_tune(void) {
+void uvmpd_tune(void) REQUIRES(uvm_fpageqlock) {
     int val = uvmexp.npages / 200;
     if (val < 32) val = 32;
     if (val > 256) val = 256;
@@ -312,7 +313,8 @@ void uvm_kick_pdaemon(void) {
         pagedaemon_wake();
 }
 
-void uvm_wait(const char* wmsg) {
+// mtsleep (PNORELOCK) lets go uvm_fpageqlock; the analysis cannot see it.
+void uvm_wait(const char* wmsg) NO_THREAD_SAFETY_ANALYSIS {
     int timo = 0;
     mutex_spin_enter(&uvm_fpageqlock);
     if (curlwp == uvm.pagedaemon_lwp && uvmexp.paging == 0) {
@@ -354,7 +356,8 @@ bool uvm_reclaimable(void) {
 
 void uvm_estimatepageable(int* active, int* inactive) { uvmpdpol_estimatepageable(active, inactive); }
 
-kmutex_t* uvmpd_trylockowner(struct vm_page* pg) {
+// Returns the owner's lock held; which lock (object or anon) is a run-time fact.
+kmutex_t* uvmpd_trylockowner(struct vm_page* pg) NO_THREAD_SAFETY_ANALYSIS {
     struct uvm_object* uobj = pg->uobject;
     kmutex_t* slock;
     if (uobj != nullptr) {
@@ -394,7 +397,8 @@ bool uvmpd_dropswap(struct vm_page* pg) {
     return false;
 }
 
-bool uvmpd_trydropswap(struct vm_page* pg) {
+// The owner's lock comes from uvmpd_trylockowner, chosen at run time.
+bool uvmpd_trydropswap(struct vm_page* pg) NO_THREAD_SAFETY_ANALYSIS {
     if (pg->flags & PG_BUSY) return false;
     kmutex_t* slock = uvmpd_trylockowner(pg);
     if (slock == nullptr) return false;

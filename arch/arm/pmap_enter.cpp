@@ -18,7 +18,8 @@ static inline vaddr_t l1_segment_end(vaddr_t va, vaddr_t eva) {
     return (next > eva || next == 0) ? eva : next;
 }
 
-int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) NO_THREAD_SAFETY_ANALYSIS {
     struct pmap* kpm = pmap_kernel();
     va = trunc_page_va(va);
     struct pmap_page_info* pg = pmap_initialized ? pmap_md_page(pa) : NULL;
@@ -154,7 +155,8 @@ struct clean_ent {
 };
 #define PMAP_REMOVE_CLEAN_LIST_SIZE 3
 
-void pmap_remove(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+void pmap_remove(struct pmap* pm, vaddr_t sva, vaddr_t eva) NO_THREAD_SAFETY_ANALYSIS {
     struct pmap* kpm = pmap_kernel();
     if (pm != kpm) mutex_enter(&pm->pm_obj_lock);
     struct clean_ent list[PMAP_REMOVE_CLEAN_LIST_SIZE];
@@ -244,7 +246,8 @@ void pmap_remove(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
     if (pm != kpm) mutex_exit(&pm->pm_obj_lock);
 }
 
-void pmap_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva, int prot) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+void pmap_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva, int prot) NO_THREAD_SAFETY_ANALYSIS {
     if ((prot & VM_PROT_READ) == 0) {
         pmap_remove(pm, sva, eva);
         return;
@@ -388,7 +391,8 @@ void pmap_kremove(vaddr_t va, vsize_t len) {
     }
 }
 
-bool pmap_extract(struct pmap* pm, vaddr_t va, paddr_t* pap) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+bool pmap_extract(struct pmap* pm, vaddr_t va, paddr_t* pap) NO_THREAD_SAFETY_ANALYSIS {
     struct pmap* kpm = pmap_kernel();
     bool locked = pm != kpm;
     if (locked) mutex_enter(&pm->pm_obj_lock);

@@ -182,7 +182,8 @@ void pmap_vac_me_harder(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) 
     md->ppi_attrs = (md->ppi_attrs & ~PVF_NC) | ((uint32_t)t & PVF_NC);
 }
 
-void pmap_clearbit(struct pmap_page_info* md, u_int bits) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+void pmap_clearbit(struct pmap_page_info* md, u_int bits) REQUIRES(pmap_lock) NO_THREAD_SAFETY_ANALYSIS {
     md->ppi_attrs &= ~(bits & (PVF_MOD | PVF_REF));
     for (struct pv_entry* pv : pv_list(md->ppi_pvlist)) {
         struct pmap* pm = pv->pve_pmap;
@@ -291,7 +292,8 @@ bool pmap_clean_page(struct pmap_page_info* md, bool is_src) {
     return false;
 }
 
-void pmap_page_protect(struct pmap_page_info* md, int prot) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+void pmap_page_protect(struct pmap_page_info* md, int prot) NO_THREAD_SAFETY_ANALYSIS {
     switch (prot) {
     case VM_PROT_READ:
     case VM_PROT_READ | VM_PROT_EXECUTE:
@@ -343,7 +345,8 @@ void pmap_page_protect(struct pmap_page_info* md, int prot) {
     }
 }
 
-int pmap_fault_fixup(struct pmap* pm, vaddr_t va, int ftype, int user) {
+// Only a user pmap is locked (the kernel pmap has no lock taken): a run-time test.
+int pmap_fault_fixup(struct pmap* pm, vaddr_t va, int ftype, int user) NO_THREAD_SAFETY_ANALYSIS {
     bool locked = pm != pmap_kernel();
     if (locked) mutex_enter(&pm->pm_obj_lock);
     int rv = 0;

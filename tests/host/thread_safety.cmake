@@ -40,8 +40,6 @@ endfunction()
 # shrinks: a source leaves it once it compiles clean, and the check fails
 # on an entry the build no longer compiles.
 set(THREAD_SAFETY_EXCLUDED
-  arch/arm/pmap_enter.cpp
-  arch/arm/pmap_page.cpp
   arch/arm/sig_machdep.cpp
   dev/ic/ncr53c9x.cpp
   dev/pci/ubsec.cpp
@@ -67,14 +65,6 @@ set(THREAD_SAFETY_EXCLUDED
   kern/uipc_sem.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_dictionary.cpp
-  uvm/uvm_amap.cpp
-  uvm/uvm_anon.cpp
-  uvm/uvm_aobj.cpp
-  uvm/uvm_fault.cpp
-  uvm/uvm_loan.cpp
-  uvm/uvm_map.cpp
-  uvm/uvm_page.cpp
-  uvm/uvm_pdaemon.cpp
 )
 list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py
