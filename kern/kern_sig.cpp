@@ -706,7 +706,8 @@ void proc_stop_callout(void*) {
     if (more) callout_schedule(&proc_stop_ch, 1);
 }
 
-void sigswitch(int ppnotify, int ppmask, int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sigswitch(int ppnotify, int ppmask, int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     if (p->p_stat == SACTIVE && (p->p_sflag & PS_STOPPING) == 0) {
@@ -844,7 +845,8 @@ int issignal(struct lwp* l) {
     }
 }
 
-void postsig(int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void postsig(int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     sigset_t returnmask;
@@ -921,7 +923,8 @@ void sendsig_reset(struct lwp* l, int signo) {
     mutex_spin_exit(&ps->sa_mutex);
 }
 
-void sigexit(struct lwp* l, int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sigexit(struct lwp* l, int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     if ((p->p_sflag & PS_WCORE) != 0) {
         lwp_lock(l);
@@ -1020,7 +1023,8 @@ void execsigs(struct proc* p) {
 
 // ---- Contexts.
 
-void getucontext(struct lwp* l, struct __ucontext* ucp) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void getucontext(struct lwp* l, struct __ucontext* ucp) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     ucontext_t* uc = ucp;
     uc->uc_flags = _UC_SIGMASK | _UC_STACK;
@@ -1042,7 +1046,8 @@ void getucontext(struct lwp* l, struct __ucontext* ucp) {
     uc->uc_flags = flags;
 }
 
-int setucontext(struct lwp* l, const struct __ucontext* ucp) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+int setucontext(struct lwp* l, const struct __ucontext* ucp) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const ucontext_t* uc = ucp;
     if ((uc->uc_flags & _UC_SIGMASK) != 0) {
