@@ -1023,8 +1023,7 @@ void execsigs(struct proc* p) {
 
 // ---- Contexts.
 
-// Entered with p_lock held, which callers name through their own pointer to the process.
-void getucontext(struct lwp* l, struct __ucontext* ucp) NO_THREAD_SAFETY_ANALYSIS {
+void getucontext(struct lwp* l, struct __ucontext* ucp) {
     struct proc* p = l->l_proc;
     ucontext_t* uc = ucp;
     uc->uc_flags = _UC_SIGMASK | _UC_STACK;
@@ -1040,23 +1039,21 @@ void getucontext(struct lwp* l, struct __ucontext* ucp) NO_THREAD_SAFETY_ANALYSI
         uc->uc_stack.ss_flags = 0;
     }
     uint32_t flags = uc->uc_flags;
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     cpu_getmcontext(l, &uc->uc_mcontext, &flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     uc->uc_flags = flags;
 }
 
-// Entered with p_lock held, which callers name through their own pointer to the process.
-int setucontext(struct lwp* l, const struct __ucontext* ucp) NO_THREAD_SAFETY_ANALYSIS {
-    struct proc* p = l->l_proc;
+int setucontext(struct lwp* l, const struct __ucontext* ucp) {
     const ucontext_t* uc = ucp;
     if ((uc->uc_flags & _UC_SIGMASK) != 0) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     if (error != 0) return error;
     l->l_ctxlink = reinterpret_cast<void*>(static_cast<uintptr_t>(uc->uc_link));
     if ((uc->uc_flags & _UC_STACK) != 0) {

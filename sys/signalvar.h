@@ -222,8 +222,8 @@ void proc_unstop(struct proc* p);
 void sigswitch(int ppnotify, int ppmask, int signo);
 
 // ---- Contexts, p_lock held (dropped around the register copy).
-void getucontext(struct lwp* l, struct __ucontext* uc);
-[[nodiscard]] int setucontext(struct lwp* l, const struct __ucontext* uc);
+void getucontext(struct lwp* l, struct __ucontext* uc) REQUIRES(*l->l_proc->p_lock);
+[[nodiscard]] int setucontext(struct lwp* l, const struct __ucontext* uc) REQUIRES(*l->l_proc->p_lock);
 
 // ---- The bodies of the signal system calls (0 or an error).
 typedef int (*sig_copyin_t)(const void* uaddr, void* kaddr, size_t len);
