@@ -80,8 +80,8 @@ void request_lwps_exit(struct lwp* l) {
 }
 
 // A traced zombie goes back to its pre-trace parent before it is reaped
-// there.  proc_lock held and released.  True when it was given back.
-bool give_back_traced(struct proc* child, struct proc* parent) {
+// there.  proc_lock held.  True when it was given back.
+bool give_back_traced(struct proc* child, struct proc* parent) REQUIRES(*proc_lock) {
     if ((child->p_slflag & PSL_TRACED) == 0 || child->p_opptr == parent) return false;
     struct proc* t = child->p_opptr;
     mutex_enter(child->p_lock);
@@ -96,16 +96,18 @@ bool give_back_traced(struct proc* child, struct proc* parent) {
         kpsignal(t, &ksi, nullptr);
     }
     cv_broadcast(&t->p_waitcv);
-    mutex_exit(proc_lock);
     return true;
 }
 
 // Reaps zombie child of the caller: its usage goes to ru and to the
 // parent's children's usage; what is left of it is freed.  proc_lock held,
 // released on return.
-void proc_free(struct proc* child, struct rusage* ru) {
+void proc_free(struct proc* child, struct rusage* ru) RELEASE(*proc_lock) {
     struct proc* parent = child->p_pptr;
-    if (give_back_traced(child, parent)) return;
+    if (give_back_traced(child, parent)) {
+        mutex_exit(proc_lock);
+        return;
+    }
 
     sched_proc_exit(parent, child);
 
@@ -250,7 +252,8 @@ void proc_reparent(struct proc* child, struct proc* parent) {
     child->p_ppid = parent->p_pid;
 }
 
-void exit1(struct lwp* l, int rv) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void exit1(struct lwp* l, int rv) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
 
     // 1-2.
@@ -499,7 +502,8 @@ int sys___wait450(struct lwp*, const struct sys___wait450_args* uap, register_t*
     return error;
 }
 
-int sys_exit(struct lwp* l, const struct sys_exit_args* uap, register_t*) {
+// lwp_exit does not return for the calling thread.
+int sys_exit(struct lwp* l, const struct sys_exit_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     mutex_enter(p->p_lock);
     if (p->p_sflag & PS_WEXIT) {

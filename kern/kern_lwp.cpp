@@ -192,8 +192,9 @@ void lwp0_init(void) {
     lwp_initspecific(l);
 }
 
+// lwp_free lets go p_lock, which it does only for a thread that is not the last.
 int lwp_create(struct lwp* l1, struct proc* p2, vaddr_t uaddr, int flags, void* stack, size_t stacksize,
-               void (*func)(void*), void* arg, struct lwp** rnewlwpp, int sclass) {
+               void (*func)(void*), void* arg, struct lwp** rnewlwpp, int sclass) NO_THREAD_SAFETY_ANALYSIS {
     // Every LWP but a process's first counts for the creator's real user,
     // within the target's thread limit unless a model lets it pass;
     // lwp_free takes the count back.
@@ -327,7 +328,8 @@ int live_kernel_workers(struct proc* p) {
 
 }  // namespace
 
-void lwp_exit(struct lwp* l) {
+// lwp_free lets go p_lock, which it does only for a thread that is not the last.
+void lwp_exit(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const bool current = l == curlwp;
     mutex_enter(p->p_lock);
@@ -391,7 +393,8 @@ void lwp_exit(struct lwp* l) {
     lwp_exit_switchaway(l);
 }
 
-void lwp_free(struct lwp* l, bool recycle, bool last) {
+// p_lock is let go only when l is not the last thread.
+void lwp_free(struct lwp* l, bool recycle, bool last) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     // The count lwp_create added, which a process's only LWP never had.
     if (p != &proc0 && p->p_nlwps > 1) (void)chglwpcnt(kauth_cred_getuid(p->p_cred), -1);
@@ -424,7 +427,8 @@ void lwp_free(struct lwp* l, bool recycle, bool last) {
     if (!recycle) pool_cache_put(lwp_cache, l);
 }
 
-int lwp_wait(struct lwp* l, int32_t lid, int32_t* departed, bool exiting) {
+// lwp_free lets go p_lock, which it does only for a thread that is not the last.
+int lwp_wait(struct lwp* l, int32_t lid, int32_t* departed, bool exiting) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     int error = 0;
     p->p_nlwpwait++;
@@ -597,7 +601,9 @@ struct lwp* lwp_find(struct proc* p, int32_t lid) {
     return nullptr;
 }
 
-struct lwp* lwp_find2(int32_t pid, int32_t lid) {
+// Returns with the found thread's process lock held, a lock the caller names
+// through the thread.
+struct lwp* lwp_find2(int32_t pid, int32_t lid) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p;
     if (pid != 0) {
         mutex_enter(proc_lock);
@@ -617,7 +623,8 @@ struct lwp* lwp_find2(int32_t pid, int32_t lid) {
     return l;
 }
 
-int lwp_trylock(struct lwp* l) {
+// The thread's lock is whichever l_mutex names once it stops moving.
+int lwp_trylock(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         kmutex_t* old = l->l_mutex;
         if (!mutex_tryenter(old)) return 0;
@@ -746,7 +753,8 @@ bool syscall_lwp_inside(const struct sysent* sy) {
     return false;
 }
 
-bool tc_lwp_reading(unsigned removals) {
+// proc_lock is taken only once it exists.
+bool tc_lwp_reading(unsigned removals) NO_THREAD_SAFETY_ANALYSIS {
     auto reading = [removals](const struct lwp* l) {
         const int gen = __atomic_load_n(&l->l_tcgen, __ATOMIC_RELAXED);
         return gen != 0 && static_cast<unsigned>(gen) <= removals;

@@ -174,7 +174,7 @@ struct pgrp* pg_remove(pid_t_k pg_id) {
 
 // proc_lock held, released on return.  Only a group with that id and no
 // members goes.
-void pg_delete(pid_t_k pg_id) {
+void pg_delete(pid_t_k pg_id) RELEASE(*proc_lock) {
     struct pgrp* pg = pid_table[pg_id & pid_tbl_mask].pt_pgrp;
     if (pg == nullptr || pg->pg_id != pg_id || pg->pg_members.lh_first != nullptr) {
         mutex_exit(proc_lock);
@@ -324,7 +324,7 @@ void proc_crmod_enter(void) {
     struct proc* p = l->l_proc;
     // A core-file name chosen under the old identity does not carry over.
     if (p->p_limit != nullptr && p->p_limit->pl_corename != defcorename) lim_setcorename(p, defcorename, 0);
-    mutex_enter(p->p_lock);
+    mutex_enter(curlwp->l_proc->p_lock);
     kauth_cred_t old = l->l_cred;
     if (old != p->p_cred) {
         if (p->p_cred != nullptr) kauth_cred_hold(p->p_cred);
@@ -348,7 +348,7 @@ void proc_crmod_leave(kauth_cred_t scred, kauth_cred_t fcred, bool sugid) {
         }
     }
     if (sugid) p->p_flag |= PK_SUGID;
-    mutex_exit(p->p_lock);
+    mutex_exit(curlwp->l_proc->p_lock);
     if (fcred != nullptr) kauth_cred_free(fcred);
     if (oc != nullptr) kauth_cred_free(oc);
 }

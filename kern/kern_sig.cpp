@@ -706,7 +706,8 @@ void proc_stop_callout(void*) {
     if (more) callout_schedule(&proc_stop_ch, 1);
 }
 
-void sigswitch(int ppnotify, int ppmask, int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sigswitch(int ppnotify, int ppmask, int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     if (p->p_stat == SACTIVE && (p->p_sflag & PS_STOPPING) == 0) {
@@ -844,7 +845,8 @@ int issignal(struct lwp* l) {
     }
 }
 
-void postsig(int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void postsig(int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     sigset_t returnmask;
@@ -921,7 +923,8 @@ void sendsig_reset(struct lwp* l, int signo) {
     mutex_spin_exit(&ps->sa_mutex);
 }
 
-void sigexit(struct lwp* l, int signo) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sigexit(struct lwp* l, int signo) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     if ((p->p_sflag & PS_WCORE) != 0) {
         lwp_lock(l);
@@ -1036,22 +1039,21 @@ void getucontext(struct lwp* l, struct __ucontext* ucp) {
         uc->uc_stack.ss_flags = 0;
     }
     uint32_t flags = uc->uc_flags;
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     cpu_getmcontext(l, &uc->uc_mcontext, &flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     uc->uc_flags = flags;
 }
 
 int setucontext(struct lwp* l, const struct __ucontext* ucp) {
-    struct proc* p = l->l_proc;
     const ucontext_t* uc = ucp;
     if ((uc->uc_flags & _UC_SIGMASK) != 0) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     if (error != 0) return error;
     l->l_ctxlink = reinterpret_cast<void*>(static_cast<uintptr_t>(uc->uc_link));
     if ((uc->uc_flags & _UC_STACK) != 0) {

@@ -57,7 +57,8 @@ synch_evcnt kpreempt_ev_klock = {0, "kpreempt", "defer: kernel_lock"};
 synch_evcnt kpreempt_ev_immed = {0, "kpreempt", "immediate"};
 
 // lwp_lock with the common case inline: the lock did not move meanwhile.
-[[gnu::always_inline]] inline void lwp_lock_inline(struct lwp* l) {
+// The thread's lock is whichever l_mutex names once it stops moving.
+[[gnu::always_inline]] inline void lwp_lock_inline(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* old = l->l_mutex;
     mutex_spin_enter(old);
     if (__predict_false(l->l_mutex != old)) {
@@ -125,7 +126,8 @@ void change_runnable(struct lwp* l, F set) {
 
 // Sleeps curlwp on ident's bucket; mtx (when given) is released after
 // queuing.
-int sleep_on(const void* ident, const char* wmesg, int timo, bool intr, kmutex_t* mtx) {
+// mtx is let go only when given, and the bucket's lock by the sleep.
+int sleep_on(const void* ident, const char* wmesg, int timo, bool intr, kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     kmutex_t* mp;
     sleepq_t* sq = sleeptab_lookup(&sleeptab, ident, &mp);
@@ -146,7 +148,8 @@ struct syncobj sched_syncobj = {SOBJ_SLEEPQ_SORTED, sched_unsleep, sched_changep
 
 // ---- Thread lock hand-off.
 
-void lwp_lock(struct lwp* l) {
+// The thread's lock is whichever l_mutex names once it stops moving.
+void lwp_lock(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* old = l->l_mutex;
     mutex_spin_enter(old);
     while (__predict_false(l->l_mutex != old)) {
@@ -156,14 +159,16 @@ void lwp_lock(struct lwp* l) {
     }
 }
 
-void lwp_unlock(struct lwp* l) { mutex_spin_exit(l->l_mutex); }
+// The thread's lock is whichever l_mutex names at the moment.
+void lwp_unlock(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS { mutex_spin_exit(l->l_mutex); }
 
 void lwp_setlock(struct lwp* l, kmutex_t* mtx) {
     membar_exit();
     l->l_mutex = mtx;
 }
 
-void lwp_unlock_to(struct lwp* l, kmutex_t* mtx) {
+// Lets go the lock l_mutex named before the hand-off.
+void lwp_unlock_to(struct lwp* l, kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* old = l->l_mutex;
     membar_exit();
     l->l_mutex = mtx;
@@ -185,7 +190,8 @@ int tsleep(const void* ident, int priority, const char* wmesg, int timo) {
     return sleep_on(ident, wmesg, timo, (priority & PCATCH) != 0, nullptr);
 }
 
-int mtsleep(const void* ident, int priority, const char* wmesg, int timo, kmutex_t* mtx) {
+// mtx is taken back only without PNORELOCK.
+int mtsleep(const void* ident, int priority, const char* wmesg, int timo, kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (sleep_impossible()) return sleepq_abort(mtx, priority & PNORELOCK);
     curlwp->l_kpriority = true;
     int error = sleep_on(ident, wmesg, timo, (priority & PCATCH) != 0, mtx);
@@ -193,7 +199,8 @@ int mtsleep(const void* ident, int priority, const char* wmesg, int timo, kmutex
     return error;
 }
 
-int kpause(const char* wmesg, bool intr, int timo, kmutex_t* mtx) {
+// mtx is let go and taken back only when given.
+int kpause(const char* wmesg, bool intr, int timo, kmutex_t* mtx) NO_THREAD_SAFETY_ANALYSIS {
     if (sleep_impossible()) return sleepq_abort(nullptr, 0);
     struct lwp* l = curlwp;
     l->l_kpriority = true;
@@ -224,7 +231,9 @@ void updatertime(struct lwp* l, const struct bintime* now) {
     l->l_rtime.sec += now->sec - l->l_stime.sec + ((int64_t)carry - (int64_t)borrow);
 }
 
-int mi_switch(struct lwp* l) {
+// The run-queue lock and the thread's lock are held across the switch and let
+// go by the thread that runs next.
+int mi_switch(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     struct bintime bt;
     binuptime(&bt);
     struct lwp* newl = l->l_switchto;
@@ -411,7 +420,9 @@ void resched_cpu(struct lwp* l) {
     if (lwp_eprio(l) > ci->ci_schedstate.spc_curpriority) cpu_need_resched(ci, 0);
 }
 
-void setrunnable(struct lwp* l) {
+// The run-queue lock is taken only when it is not already the thread's, and
+// let go as the thread's.
+void setrunnable(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     switch (l->l_stat) {
     case LSSTOP:
@@ -470,7 +481,8 @@ void sched_lendpri(struct lwp* l, pri_t pri) {
     change_runnable(l, [&] { l->l_inheritedprio = pri; });
 }
 
-void suspendsched(void) {
+// The process locks are taken only once they exist.
+void suspendsched(void) NO_THREAD_SAFETY_ANALYSIS {
     if (proc_lock != nullptr) mutex_enter(proc_lock);
     for (struct proc* p : ilist<&proc::p_list>(allproc_head)) {
         if ((p->p_flag & (PK_MARKER | PK_SYSTEM)) != 0 || (p->p_sflag & 0x2000) != 0) continue;
@@ -536,7 +548,8 @@ int cpu_limit_check(struct proc* p, rlim_t runtm) {
 
 }  // namespace
 
-void sched_pstats(void) {
+// The process locks are taken only once they exist.
+void sched_pstats(void) NO_THREAD_SAFETY_ANALYSIS {
     static int lavg_count;
     const int clkhz = stathz != 0 ? stathz : hz;
     sched_pstats_ticks++;

@@ -59,7 +59,8 @@ inline void lendpri(struct lwp* l, pri_t pri) { (*l->l_syncobj->sobj_lendpri)(l,
 // Lends the current thread's effective priority along the chain of lock
 // owners, starting with the lock it is about to sleep on.  The current
 // thread's lock (`mine`) is held throughout.
-void turnstile_lendpri(struct lwp* l) {
+// Each owner's lock is taken only when it is not one already held.
+void turnstile_lendpri(struct lwp* l) NO_THREAD_SAFETY_ANALYSIS {
     kmutex_t* mine = l->l_mutex;
     kmutex_t* held = nullptr;  // cur's lock when taken here
     pri_t prio = lwp_eprio(l);
@@ -113,7 +114,8 @@ void turnstile_lendpri(struct lwp* l) {
 
 // The releasing owner gives back what ts lent it: its inherited priority
 // drops to the highest of the turnstiles still lending to it.
-void turnstile_unlendpri(turnstile_t* ts) {
+// The thread's lock is taken only while it is its CPU's.
+void turnstile_unlendpri(turnstile_t* ts) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     ts->ts_inheritor = nullptr;
 
@@ -167,7 +169,8 @@ void turnstile_free(turnstile_t* ts) {
     if (ts != &turnstile0) pool_cache_put(turnstile_cache, ts);
 }
 
-turnstile_t* turnstile_lookup(const volatile void* obj) {
+// The chain's lock, chosen by obj's hash, is let go by the caller.
+turnstile_t* turnstile_lookup(const volatile void* obj) NO_THREAD_SAFETY_ANALYSIS {
     tschain_t* tc = chain_of(obj);
     mutex_spin_enter(tc->tc_mutex);
     for (turnstile_t* ts : chain_list(tc->tc_chain))
@@ -175,7 +178,8 @@ turnstile_t* turnstile_lookup(const volatile void* obj) {
     return nullptr;
 }
 
-void turnstile_exit(const volatile void* obj) { mutex_spin_exit(chain_of(obj)->tc_mutex); }
+// Lets go the chain lock turnstile_lookup took, chosen by obj's hash.
+void turnstile_exit(const volatile void* obj) NO_THREAD_SAFETY_ANALYSIS { mutex_spin_exit(chain_of(obj)->tc_mutex); }
 
 void turnstile_block(turnstile_t* ts, int q, const volatile void* obj, struct syncobj* sobj) {
     struct lwp* l = curlwp;
@@ -211,7 +215,8 @@ void turnstile_block(turnstile_t* ts, int q, const volatile void* obj, struct sy
     if (--l->l_nopreempt == 0 && l->l_dopreempt != 0) kpreempt(0);
 }
 
-void turnstile_wakeup(turnstile_t* ts, int q, int count, struct lwp* nl) {
+// Lets go the chain lock turnstile_lookup took, chosen by the lock's hash.
+void turnstile_wakeup(turnstile_t* ts, int q, int count, struct lwp* nl) NO_THREAD_SAFETY_ANALYSIS {
     tschain_t* tc = chain_of(ts->ts_obj);
     kmutex_t* lock = tc->tc_mutex;
 

@@ -50,7 +50,7 @@ struct lwp* park_find(sleepq_t* sq, struct proc* p, int32_t lid) {
 }
 
 // LWP lid of p with p_lock taken, or null with p_lock not held.
-struct lwp* find_holding(struct proc* p, int32_t lid) {
+struct lwp* find_holding(struct proc* p, int32_t lid) TRY_ACQUIRE(true, *p->p_lock) {
     mutex_enter(p->p_lock);
     struct lwp* t = lwp_find(p, lid);
     if (t == nullptr) mutex_exit(p->p_lock);
@@ -87,7 +87,8 @@ void lwp_sys_init(void) {
     lwp_park_tab_ready = true;
 }
 
-int lwp_park(int clock_id, int flags, struct timespec* ts, const void* hint) {
+// The chain's lock becomes the thread's and is let go by the sleep.
+int lwp_park(int clock_id, int flags, struct timespec* ts, const void* hint) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     int timo = 0;
@@ -315,7 +316,8 @@ int sys__lwp_wakeup(struct lwp* l, const struct sys__lwp_wakeup_args* uap, regis
     return error;
 }
 
-int sys__lwp_detach(struct lwp* l, const struct sys__lwp_detach_args* uap, register_t*) {
+// lwp_free lets go p_lock, which it does only for a thread that is not the last.
+int sys__lwp_detach(struct lwp* l, const struct sys__lwp_detach_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const int32_t lid = target_of(l, SCARG(uap, target));
     mutex_enter(p->p_lock);

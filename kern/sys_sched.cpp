@@ -57,7 +57,7 @@ int sched_listener_cb(kauth_cred_t cred, kauth_action_t action, void*, void* arg
 
 // Finds process pid (0: the caller) and takes its p_lock: 0, ESRCH, or
 // EPERM for a system process.
-int find_proc_locked(int32_t pid, struct proc** pp) {
+int find_proc_locked(int32_t pid, struct proc** pp) TRY_ACQUIRE(0, *(*pp)->p_lock) {
     struct proc* p;
     mutex_enter(proc_lock);
     if (pid == 0) {
@@ -137,7 +137,9 @@ int do_sched_setparam(int32_t pid, int32_t lid, int policy, const struct sched_p
     return error;
 }
 
-int do_sched_getparam(int32_t pid, int32_t lid, int* policy, struct sched_param_k* params) {
+// lwp_find2 returns with the thread's process lock held, which its
+// declaration cannot name.
+int do_sched_getparam(int32_t pid, int32_t lid, int* policy, struct sched_param_k* params) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* t = lwp_find2(pid, lid);  // p_lock held when found
     if (t == nullptr) return ESRCH;
     struct proc* p = t->l_proc;
@@ -246,7 +248,9 @@ out:
     return error;
 }
 
-int sys__sched_getaffinity(struct lwp* l, const struct sys__sched_getaffinity_args* uap, register_t*) {
+// lwp_find2 returns with the thread's process lock held, which its
+// declaration cannot name.
+int sys__sched_getaffinity(struct lwp* l, const struct sys__sched_getaffinity_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     kcpuset_t* kcset;
     int error = genkcpuset(&kcset, SCARG(uap, cpuset), SCARG(uap, size));
     if (error != 0) return error;

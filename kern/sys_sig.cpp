@@ -458,24 +458,22 @@ int sys___sigsuspend14(struct lwp* l, const struct sys___sigsuspend14_args* uap,
 }
 
 int sys_getcontext(struct lwp* l, const struct sys_getcontext_args* uap, register_t* retval) {
-    struct proc* const p = l->l_proc;
     ucontext_t uc;
     memset(&uc, 0, sizeof uc);
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     getucontext(l, &uc);
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     return copyout(&uc, SCARG(uap, ucp), sizeof uc);
 }
 
 int sys_setcontext(struct lwp* l, const struct sys_setcontext_args* uap, register_t* retval) {
-    struct proc* const p = l->l_proc;
     ucontext_t uc;
     int error = copyin(SCARG(uap, ucp), &uc, sizeof uc);
     if (error != 0) return error;
     if ((uc.uc_flags & _UC_CPU) == 0) return EINVAL;
-    mutex_enter(p->p_lock);
+    mutex_enter(l->l_proc->p_lock);
     error = setucontext(l, &uc);
-    mutex_exit(p->p_lock);
+    mutex_exit(l->l_proc->p_lock);
     if (error != 0) return error;
     // The registers just loaded are the return.
     return EJUSTRETURN;

@@ -289,8 +289,8 @@ void pidtbl_dump(void);
 // caller's cached credential); leave installs scred (when not NULL),
 // marks the other LWPs to refresh theirs, sets PK_SUGID when asked,
 // releases p_lock and frees fcred.
-void proc_crmod_enter(void);
-void proc_crmod_leave(struct kauth_cred* scred, struct kauth_cred* fcred, bool sugid);
+void proc_crmod_enter(void) ACQUIRE(*curlwp->l_proc->p_lock);
+void proc_crmod_leave(struct kauth_cred* scred, struct kauth_cred* fcred, bool sugid) RELEASE(*curlwp->l_proc->p_lock);
 // 0 when cred may act as the owner of a process with credential target,
 // else EPERM.
 int proc_uidmatch(struct kauth_cred* cred, struct kauth_cred* target);

@@ -159,7 +159,7 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 // SIGCHLD to p's parent for a stop or continue: p_lock of p held (swapped
 // for the parent's around the post); mask: p_sflag bits that suppress it.
-void child_psignal(struct proc* p, int mask);
+void child_psignal(struct proc* p, int mask) REQUIRES(*p->p_lock);
 // Logs and tells p's terminal why, then posts SIGKILL.
 void killproc(struct proc* p, const char* why);
 
@@ -214,16 +214,16 @@ inline void ksiginfo_queue_drain(struct ksiginfoq* kq) {
 }
 
 // ---- Stops (proc_lock and p_lock held, except sigswitch).
-void proc_stop(struct proc* p, int notify, int signo);
-void proc_stop_done(struct proc* p, int ppnotify, int ppmask);
+void proc_stop(struct proc* p, int notify, int signo) REQUIRES(*proc_lock, *p->p_lock);
+void proc_stop_done(struct proc* p, int ppnotify, int ppmask) REQUIRES(*proc_lock, *p->p_lock);
 void proc_stop_callout(void* arg);
 void proc_unstop(struct proc* p);
 // The current LWP stops; p_lock held, dropped while stopped.
 void sigswitch(int ppnotify, int ppmask, int signo);
 
 // ---- Contexts, p_lock held (dropped around the register copy).
-void getucontext(struct lwp* l, struct __ucontext* uc);
-[[nodiscard]] int setucontext(struct lwp* l, const struct __ucontext* uc);
+void getucontext(struct lwp* l, struct __ucontext* uc) REQUIRES(*l->l_proc->p_lock);
+[[nodiscard]] int setucontext(struct lwp* l, const struct __ucontext* uc) REQUIRES(*l->l_proc->p_lock);
 
 // ---- The bodies of the signal system calls (0 or an error).
 typedef int (*sig_copyin_t)(const void* uaddr, void* kaddr, size_t len);

@@ -92,7 +92,8 @@ uint32_t getframe(struct lwp* l, int sig, bool* onstack) {
     return static_cast<uint32_t>(l->l_md.md_tf->tf_usr_sp);
 }
 
-void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     struct trapframe* tf = l->l_md.md_tf;
@@ -134,7 +135,8 @@ void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask) {
     if (onstack) set_onstack(l, true);
 }
 
-void sendsig_sigcontext(const struct ksiginfo* ksi, const sigset_t* mask) {
+// Entered with p_lock held, which callers name through their own pointer to the process.
+void sendsig_sigcontext(const struct ksiginfo* ksi, const sigset_t* mask) NO_THREAD_SAFETY_ANALYSIS {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
     struct trapframe* tf = l->l_md.md_tf;
