@@ -1117,7 +1117,10 @@ int sysctl_kern_file2_impl(SYSCTLFN_ARGS) {
 
     sysctl_unlock();
     mutex_enter(&sysctl_file_marker_lock);
-    const int error = walk_tables(l, op == KERN_FILE_BYPID ? arg : 0, [&](struct proc* p, struct filedesc* fdp) -> int {
+    // Called with fdp->fd_mutex held, which it drops around each copy; a
+    // lambda's REQUIRES is matched to the wrong argument, so not analysed.
+    const int error = walk_tables(l, op == KERN_FILE_BYPID ? arg : 0,
+                                  [&](struct proc* p, struct filedesc* fdp) NO_THREAD_SAFETY_ANALYSIS -> int {
         for (int d = 0; d <= fdp->fd_maxused; d++) {
             const struct fdfile* const ff = fdp->fd_slots->sa_slot[d];
             struct file* const fp = ff != nullptr ? ff->fdf_file : nullptr;

@@ -484,7 +484,7 @@ void pool_set_drain_hook(struct pool* pp, void (*fn)(void*, int), void* arg) {
 // ---------------------------------------------------------------------------
 // Adding pages.  Entered and left with the pool lock held.
 
-static int pool_grow(struct pool* pp, int flags) {
+static int pool_grow(struct pool* pp, int flags) REQUIRES(pp->pr_lock) {
     mutex_exit(&pp->pr_lock);
     void* page = pp->pr_alloc->pa_alloc(pp, flags);
     if (page == nullptr) {
@@ -543,7 +543,7 @@ static int pool_grow(struct pool* pp, int flags) {
     return 0;
 }
 
-static int pool_catchup(struct pool* pp) {
+static int pool_catchup(struct pool* pp) REQUIRES(pp->pr_lock) {
     while (pp->pr_nitems < pp->pr_minitems) {
         int error = pool_grow(pp, PR_NONBLOCK);
         if (error) return error;
@@ -627,7 +627,7 @@ void* pool_get(struct pool* pp, int flags) {
 }
 
 // Frees item into its page; pages to release go on freelist.
-static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist) {
+static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist) REQUIRES(pp->pr_lock) {
     uintptr_t addr = reinterpret_cast<uintptr_t>(v);
     struct pool_page_header* ph = find_header(pp, addr);
     if (ph == nullptr) {
@@ -1214,7 +1214,7 @@ void pool_cache_destroy(pool_cache_t pc) {
 
 // Takes pc_lock for a slow path.  False: the thread switched while it
 // waited, so the CPU part may be another; the caller retries (no lock).
-static bool pc_lock_enter(pool_cache_t pc) {
+static bool pc_lock_enter(pool_cache_t pc) TRY_ACQUIRE(true, pc->pc_lock) {
     if (mutex_tryenter(&pc->pc_lock)) return true;
     uint64_t ncsw = curlwp->l_ncsw;
     mutex_enter(&pc->pc_lock);

@@ -64,7 +64,7 @@ extern unsigned int nsems;
 // abstime: an absolute real-time deadline in kernel memory, or null.
 [[nodiscard]] int do_ksem_wait(struct lwp* l, ksem_id_t id, bool try_p, struct timespec* abstime);
 // 0 with the semaphore locked and the descriptor held, or EINVAL.
-[[nodiscard]] int ksem_get(ksem_id_t id, struct ksem** ksret);
+[[nodiscard]] int ksem_get(ksem_id_t id, struct ksem** ksret) TRY_ACQUIRE(0, (*ksret)->ksm_lock);
 
 int ksem_modcmd(modcmd_t cmd, void* arg);
 }

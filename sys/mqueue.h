@@ -112,9 +112,9 @@ extern kmutex_t mqlist_lock;
 // 0 with the queue locked and the descriptor held (release with
 // mutex_exit and fd_putfile), or EBADF: not open, not a queue, or opened
 // without fflag (0: any mode).
-[[nodiscard]] int mqueue_get(int mqd, int fflag, struct mqueue** mqret);
+[[nodiscard]] int mqueue_get(int mqd, int fflag, struct mqueue** mqret) TRY_ACQUIRE(0, (*mqret)->mqo_lock);
 // The named queue, locked, or null; mqlist_lock held.
-struct mqueue* mqueue_lookup(const char* name);
+struct mqueue* mqueue_lookup(const char* name) REQUIRES(mqlist_lock);
 
 // The engines of the send and receive calls; ts an absolute real-time
 // deadline in kernel memory, or null for no limit.

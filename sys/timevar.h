@@ -159,8 +159,8 @@ void timer_tick(struct lwp* l, bool user);
 // which TIMERS_ALL at exit, TIMERS_POSIX at exec.
 void timers_free(struct proc* p, int which);
 // timer_lock held.
-void timer_settime(struct ptimer* pt);
-void timer_gettime(struct ptimer* pt, struct itimerspec* its);
+void timer_settime(struct ptimer* pt) REQUIRES(timer_lock);
+void timer_gettime(struct ptimer* pt, struct itimerspec* its) REQUIRES(timer_lock);
 // The callout handler of clock 0 and 3 timers, and the soft interrupt
 // that sends the queued timers' signals.
 void realtimerexpire(void* arg);

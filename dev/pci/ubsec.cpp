@@ -172,7 +172,7 @@ void ubsec_init_board(struct ubsec_softc* sc) {
 // asks the framework for more work when a request was turned away.  The
 // framework blocks the driver only after ERESTART is returned, so the mark
 // stays while anything is in flight: a later interrupt repeats the call.
-void ubsec_unlock(struct ubsec_softc* sc, bool wake = false) {
+void ubsec_unlock(struct ubsec_softc* sc, bool wake = false) RELEASE(sc->sc_mtx) {
     struct cryptop* done[UBS_MAX_NQUEUE];
     const int ndone = sc->sc_ndone;
     for (int i = 0; i < ndone; i++) done[i] = sc->sc_done[i];

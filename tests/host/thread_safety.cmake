@@ -43,35 +43,20 @@ set(THREAD_SAFETY_EXCLUDED
   arch/arm/pmap_enter.cpp
   arch/arm/pmap_page.cpp
   arch/arm/sig_machdep.cpp
-  dev/ic/ncr53c9x.cpp
-  dev/pci/ubsec.cpp
   fs/tmpfs/tmpfs_subr.cpp
   fs/tmpfs/tmpfs_vnops.cpp
-  kern/init_sysctl.cpp
-  kern/kern_descrip.cpp
-  kern/kern_event.cpp
-  kern/kern_exec.cpp
   kern/kern_exit.cpp
   kern/kern_lwp.cpp
   kern/kern_proc.cpp
-  kern/kern_resource.cpp
   kern/kern_sig.cpp
-  kern/kern_spawn.cpp
   kern/kern_synch.cpp
   kern/kern_timeout.cpp
-  kern/kern_timer.cpp
   kern/kern_turnstile.cpp
-  kern/subr_pool.cpp
   kern/sys_lwp.cpp
-  kern/sys_mqueue.cpp
   kern/sys_pipe.cpp
-  kern/sys_ptrace.cpp
   kern/sys_sched.cpp
   kern/tty_input.cpp
   kern/tty_pty.cpp
-  kern/uipc_sem.cpp
-  lib/libprop/prop_array.cpp
-  lib/libprop/prop_dictionary.cpp
   net/accf_http.cpp
   net/if.cpp
   net/sys_socket.cpp
