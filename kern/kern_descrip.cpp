@@ -124,7 +124,7 @@ void fd_used(struct filedesc* fdp, unsigned fd) {
 }
 
 // The highest allocated descriptor below fd, or -1; fd_mutex held.
-int highest_below(const struct filedesc* fdp, unsigned fd) {
+int highest_below(const struct filedesc* fdp, unsigned fd) REQUIRES(fdp->fd_mutex) {
     if (fd == 0) return -1;
     const unsigned top = fd - 1;
     for (int w = static_cast<int>(top >> FD_MAP_SHIFT); w >= 0; w--) {
@@ -138,7 +138,7 @@ int highest_below(const struct filedesc* fdp, unsigned fd) {
 
 // Releases the reservation of fd (its record stays in the slot); fd_mutex
 // held.
-void fd_unused(struct filedesc* fdp, unsigned fd) {
+void fd_unused(struct filedesc* fdp, unsigned fd) REQUIRES(fdp->fd_mutex) {
     const unsigned w = fd >> FD_MAP_SHIFT;
     struct fdfile* ff = fdp->fd_slots->sa_slot[fd];
     KASSERT(ff != nullptr && ff->fdf_allocated && ff->fdf_file == nullptr);

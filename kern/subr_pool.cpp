@@ -166,7 +166,7 @@ void ph_move_head(struct pool_pagelist* l, struct pool_page_header* ph) {
     ph_insert_head(l, ph);
 }
 
-void pick_curpage(struct pool* pp) {
+void pick_curpage(struct pool* pp) REQUIRES(pp->pr_lock) {
     if (!page_list(pp->pr_partpages).empty())
         pp->pr_curpage = page_list(pp->pr_partpages).first();
     else
@@ -300,7 +300,7 @@ bool item_is_free(const struct pool* pp, struct pool_page_header* ph, long idx, 
 }
 
 // Unlink an empty page being released; the caller frees it later.
-void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) {
+void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) REQUIRES(pp->pr_lock) {
     ph_remove(ph);
     if (!(pp->pr_roflags & PR_HDRINPAGE)) phtree_remove(pp, ph);
     pp->pr_nitems -= pp->pr_itemsperpage;
@@ -1141,7 +1141,7 @@ static void pool_cache_invalidate_groups(pool_cache_t pc, struct pcg* list) {
 }
 
 // Files the current CPU's groups in the depot.  At SPL_VM, pc_lock held.
-static void pool_cache_transfer(pool_cache_t pc) {
+static void pool_cache_transfer(pool_cache_t pc) REQUIRES(pc->pc_lock) {
     struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
     if (cc == nullptr) return;
     struct pcg* groups[2] = {cc->cc_current, cc->cc_previous};

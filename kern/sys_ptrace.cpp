@@ -114,7 +114,7 @@ void lock_other(struct proc* t, struct proc* other) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Requests 7, 8, 9, 10 and 14: both locks held.  lt is t's first LWP.
-int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) {
+int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) REQUIRES(t->p_lock) {
     struct lwp* only = nullptr;
     int signo = data;
     if (req == PT_KILL) {

@@ -126,7 +126,7 @@ prop_array_t array_alloc(unsigned int capacity) {
 }
 
 // Under the write lock.
-bool array_expand(prop_array_t pa, unsigned int capacity) {
+bool array_expand(prop_array_t pa, unsigned int capacity) REQUIRES(pa->pa_rwlock) {
     auto* array = static_cast<prop_object_t*>(kern_malloc(capacity * sizeof(prop_object_t), M_ZEROFILL));
     if (array == nullptr) return false;
     if (pa->pa_count != 0) libkern::memcpy(array, pa->pa_array, pa->pa_count * sizeof(prop_object_t));
@@ -137,7 +137,7 @@ bool array_expand(prop_array_t pa, unsigned int capacity) {
 }
 
 // Under the write lock.
-bool array_add_locked(prop_array_t pa, prop_object_t po) {
+bool array_add_locked(prop_array_t pa, prop_object_t po) REQUIRES(pa->pa_rwlock) {
     if (pa->pa_flags & PA_F_IMMUTABLE) return false;
     if (pa->pa_count == pa->pa_capacity && !array_expand(pa, pa->pa_capacity + 16)) return false;
     prop_object_retain(po);

@@ -270,7 +270,7 @@ prop_dictionary_t dict_alloc(unsigned int capacity) {
 }
 
 // Under the write lock.
-bool dict_expand(prop_dictionary_t pd, unsigned int capacity) {
+bool dict_expand(prop_dictionary_t pd, unsigned int capacity) REQUIRES(pd->pd_rwlock) {
     auto* array = static_cast<struct _prop_dict_entry*>(kern_malloc(capacity * sizeof(struct _prop_dict_entry), M_ZEROFILL));
     if (array == nullptr) return false;
     if (pd->pd_count != 0) libkern::memcpy(array, pd->pd_array, pd->pd_count * sizeof(*array));
