@@ -110,7 +110,7 @@ int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpr
 
 // Non-blocking is the queue's setting, shared by all its descriptors
 // (mq_setattr changes it for every one).
-bool mq_nonblocking(const struct mqueue* mq) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
+bool mq_nonblocking(const struct mqueue* mq) REQUIRES(mq->mqo_lock) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
 
 int mq_poll_fop(struct file* fp, int events) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
@@ -734,7 +734,8 @@ int sys___mq_timedreceive50(struct lwp*, const struct sys___mq_timedreceive50_ar
     return error;
 }
 
-void mqueue_print_list(void (*pr)(const char*, ...)) {
+// For the debugger, which takes no locks: the records are read as they stand.
+void mqueue_print_list(void (*pr)(const char*, ...)) NO_THREAD_SAFETY_ANALYSIS {
     (*pr)("Global list of the message queues:\n");
     (*pr)("%20s %10s %8s %8s %3s %4s %4s %4s\n", "Name", "Ptr", "Mode", "Flags", "Ref", "MaxMsg", "MsgSze",
           "CurMsg");

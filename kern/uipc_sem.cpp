@@ -96,7 +96,9 @@ int ksem_checkname(const char* name) {
     return 0;
 }
 
-int ksem_create(struct lwp* l, const char* name, struct ksem** ksret, mode_t mode, unsigned int value) {
+// Fills in a semaphore no other thread can reach yet, without its lock.
+int ksem_create(struct lwp* l, const char* name, struct ksem** ksret, mode_t mode, unsigned int value)
+    NO_THREAD_SAFETY_ANALYSIS {
     size_t len = 0;
     if (name != nullptr) {
         if (const int error = ksem_checkname(name); error != 0) return error;

@@ -25,12 +25,12 @@ struct ksem {
     } ksm_link;
     kmutex_t ksm_lock;
     kcondvar_t ksm_cv;  // "psem"
-    unsigned int ksm_refs;
-    uint32_t ksm_value;
-    unsigned int ksm_waiters;
+    unsigned int ksm_refs GUARDED_BY(ksm_lock);
+    uint32_t ksm_value GUARDED_BY(ksm_lock);
+    unsigned int ksm_waiters GUARDED_BY(ksm_lock);
     char* ksm_name;  // owned; null for an unnamed semaphore
     size_t ksm_namesize;
-    int ksm_flags;
+    int ksm_flags GUARDED_BY(ksm_lock);
     mode_t ksm_mode;
     uid_t ksm_uid;
     gid_t ksm_gid;

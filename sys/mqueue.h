@@ -73,17 +73,17 @@ struct mqueue {
     kmutex_t mqo_lock;
     kcondvar_t mqo_havemsg_cv;    // "mqsendcv": receivers wait here
     kcondvar_t mqo_havespace_cv;  // "mqrecvcv": senders wait here
-    struct mq_attr mqo_attr;
+    struct mq_attr mqo_attr GUARDED_BY(mqo_lock);
     struct selinfo mqo_readsel;
     struct selinfo mqo_writesel;
-    struct sigevent mqo_notify;
-    struct proc* mqo_notify_proc;  // the registered process, or null
+    struct sigevent mqo_notify GUARDED_BY(mqo_lock);
+    struct proc* mqo_notify_proc GUARDED_BY(mqo_lock);  // the registered process, or null
     mode_t mqo_mode;
     uid_t mqo_uid;
     gid_t mqo_gid;
-    unsigned int mqo_refs;
-    struct mq_msgqueue mqo_queues[MQ_PQSIZE + 1];
-    uint32_t mqo_nonempty;  // bit i - 1: queue i holds messages
+    unsigned int mqo_refs GUARDED_BY(mqo_lock);
+    struct mq_msgqueue mqo_queues[MQ_PQSIZE + 1] GUARDED_BY(mqo_lock);
+    uint32_t mqo_nonempty GUARDED_BY(mqo_lock);  // bit i - 1: queue i holds messages
     struct {
         struct mqueue* le_next;
         struct mqueue** le_prev;
