@@ -50,7 +50,6 @@ set(THREAD_SAFETY_EXCLUDED
   kern/kern_proc.cpp
   kern/kern_sig.cpp
   kern/kern_synch.cpp
-  kern/kern_timeout.cpp
   kern/kern_turnstile.cpp
   kern/sys_lwp.cpp
   kern/sys_pipe.cpp
