@@ -181,7 +181,14 @@ struct ptimer* ptimer_get() {
 // 4 .. 31.
 bool posix_id_ok(struct proc* p, int id) { return p->p_timers != nullptr && id >= TIMER_MIN && id < TIMER_MAX; }
 
-void fill_timer(struct ptimer* pt, struct proc* p, int type, int slot) {
+// Whether p has interval timer which.  The slots change under timer_lock,
+// from p's other threads too.
+bool has_timer(struct proc* p, int which) {
+    spin_guard g(&timer_lock);
+    return p->p_timers != nullptr && p->p_timers->pts_timers[which] != nullptr;
+}
+
+void fill_timer(struct ptimer* pt, struct proc* p, int type, int slot) REQUIRES(timer_lock) {
     pt->pt_info = {};
     pt->pt_info.ksi_signo = pt->pt_ev.sigev_signo;
     pt->pt_info.ksi_pid = p->p_pid;
@@ -500,7 +507,7 @@ int dosetitimer(struct proc* p, int which, struct itimerval* itv) {
     const bool arming = itv->it_value.tv_sec != 0 || itv->it_value.tv_usec != 0;
     struct ptimer* spare = nullptr;
     for (;;) {
-        if (!arming && (p->p_timers == nullptr || p->p_timers->pts_timers[which] == nullptr)) {
+        if (!arming && !has_timer(p, which)) {
             if (spare != nullptr) pool_put(&ptimer_pool, spare);
             return 0;
         }
