@@ -438,7 +438,8 @@ struct lwp_walk {
 
 // Lists the threads of p (its reference lock held for reading,
 // proc_lock held); p's lock is dropped around each copy.
-int walk_lwps(struct proc* p, lwp_walk& w) {
+// p_lock is taken only when p has one: a run-time condition.
+int walk_lwps(struct proc* p, lwp_walk& w) NO_THREAD_SAFETY_ANALYSIS {
     if (p->p_lock != nullptr) mutex_enter(p->p_lock);
     int error = 0;
     for (struct lwp* t : ilist<&lwp::l_sibling>(p->p_lwps)) {
@@ -469,7 +470,8 @@ int walk_lwps(struct proc* p, lwp_walk& w) {
 
 // Path {pid, element size, element count}; pid -1 lists every process's
 // threads.
-int sysctl_kern_lwp(SYSCTLFN_ARGS) {
+// proc_lock is taken only once it exists (not in early start-up).
+int sysctl_kern_lwp(SYSCTLFN_ARGS) NO_THREAD_SAFETY_ANALYSIS {
     if (namelen == 1 && name[0] == SYSCTL_OP_QUERY) return sysctl_query(SYSCTLFN_CALL(rnode));
     if (namelen != 3 || newp != nullptr || oldlenp == nullptr) return EINVAL;
     // A zero or negative element size would make the walk copy nothing

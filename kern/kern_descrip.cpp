@@ -124,7 +124,7 @@ void fd_used(struct filedesc* fdp, unsigned fd) {
 }
 
 // The highest allocated descriptor below fd, or -1; fd_mutex held.
-int highest_below(const struct filedesc* fdp, unsigned fd) {
+int highest_below(const struct filedesc* fdp, unsigned fd) REQUIRES(fdp->fd_mutex) {
     if (fd == 0) return -1;
     const unsigned top = fd - 1;
     for (int w = static_cast<int>(top >> FD_MAP_SHIFT); w >= 0; w--) {
@@ -138,7 +138,7 @@ int highest_below(const struct filedesc* fdp, unsigned fd) {
 
 // Releases the reservation of fd (its record stays in the slot); fd_mutex
 // held.
-void fd_unused(struct filedesc* fdp, unsigned fd) {
+void fd_unused(struct filedesc* fdp, unsigned fd) REQUIRES(fdp->fd_mutex) {
     const unsigned w = fd >> FD_MAP_SHIFT;
     struct fdfile* ff = fdp->fd_slots->sa_slot[fd];
     KASSERT(ff != nullptr && ff->fdf_allocated && ff->fdf_file == nullptr);
@@ -1117,7 +1117,10 @@ int sysctl_kern_file2_impl(SYSCTLFN_ARGS) {
 
     sysctl_unlock();
     mutex_enter(&sysctl_file_marker_lock);
-    const int error = walk_tables(l, op == KERN_FILE_BYPID ? arg : 0, [&](struct proc* p, struct filedesc* fdp) -> int {
+    // Called with fdp->fd_mutex held, which it drops around each copy; a
+    // lambda's REQUIRES is matched to the wrong argument, so not analysed.
+    const int error = walk_tables(l, op == KERN_FILE_BYPID ? arg : 0,
+                                  [&](struct proc* p, struct filedesc* fdp) NO_THREAD_SAFETY_ANALYSIS -> int {
         for (int d = 0; d <= fdp->fd_maxused; d++) {
             const struct fdfile* const ff = fdp->fd_slots->sa_slot[d];
             struct file* const fp = ff != nullptr ? ff->fdf_file : nullptr;

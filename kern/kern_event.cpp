@@ -145,7 +145,7 @@ struct fdfile* fd_record(struct filedesc* fdp, uint32_t fd) {
 
 // knote_detach, where counted says whether the knote raised kf_refs (an
 // attach that failed never did).
-void knote_release(struct knote* kn, struct filedesc* fdp, bool dofop, bool counted) {
+void knote_release(struct knote* kn, struct filedesc* fdp, bool dofop, bool counted) RELEASE(fdp->fd_mutex) {
     KASSERT(mutex_owned(&fdp->fd_mutex));
     const struct filterops* const fop = kn->kn_fop;
     const bool isfd = kn->kn_kfilter->kf_filtops->f_isfd != 0;
@@ -418,7 +418,7 @@ int kqueue_stat(struct file* fp, struct stat* st) {
 
 // Detaches the first knote of kq on the list, fd_mutex held throughout
 // (knote_detach releases it, so it is taken again): true when one went.
-bool detach_one_of(struct kqueue* kq, struct filedesc* fdp, struct fdknote_list* list) {
+bool detach_one_of(struct kqueue* kq, struct filedesc* fdp, struct fdknote_list* list) REQUIRES(fdp->fd_mutex) {
     for (struct knote* kn : fd_notes(*list)) {
         if (kn->kn_kq == kq) {
             knote_release(kn, fdp, true, true);
@@ -652,7 +652,9 @@ void knote_activate(struct knote* kn) {
     if (wake) kq_wake(kq);
 }
 
-void knote_detach(struct knote* kn, struct filedesc* fdp, bool dofop) { knote_release(kn, fdp, dofop, true); }
+void knote_detach(struct knote* kn, struct filedesc* fdp, bool dofop) RELEASE(fdp->fd_mutex) {
+    knote_release(kn, fdp, dofop, true);
+}
 
 void knote_fdclose(int fd) {
     struct filedesc* const fdp = curlwp->l_fd;

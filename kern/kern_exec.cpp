@@ -358,8 +358,11 @@ int check_exec(struct lwp* l, struct exec_package* pack, struct pathbuf* pb) {
     return error;
 }
 
+// The locks a success leaves held are named here, where struct proc is
+// complete; sys/exec.h comes before it.
 int execve_loadvm(struct lwp* l, const char* path, char* const* args, char* const* envs,
-                  execve_fetch_element_t fetch, struct exec_data* data) {
+                  execve_fetch_element_t fetch, struct exec_data* data)
+    TRY_ACQUIRE(0, l->l_proc->p_reflock, exec_lock) {
     struct proc* p = l->l_proc;
     int error;
     // The module generation at this exec's last ENOEXEC: a first ENOEXEC
@@ -523,7 +526,10 @@ int copyargs(struct lwp*, struct exec_package* pack, struct proc_strings* arginf
     return 0;
 }
 
-int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_lock, bool is_spawn) {
+// Lets exec_lock go only when it took it itself (not no_local_exec_lock):
+// a run-time condition.
+int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_lock, bool is_spawn)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     struct exec_package* pack = &data->ed_pack;
     int error = 0;
@@ -771,7 +777,10 @@ int execve_fetch_element(char* const* array, size_t index, char** value) {
     return error;
 }
 
-int execve1(struct lwp* l, const char* path, char* const* args, char* const* envs, execve_fetch_element_t fetch) {
+// execve_runproc consumes the locks execve_loadvm left held, as its
+// argument says, which its declaration cannot.
+int execve1(struct lwp* l, const char* path, char* const* args, char* const* envs, execve_fetch_element_t fetch)
+    NO_THREAD_SAFETY_ANALYSIS {
     struct exec_data data;
     int error = execve_loadvm(l, path, args, envs, fetch, &data);
     if (error != 0) return error;

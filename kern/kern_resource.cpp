@@ -49,10 +49,12 @@ inline intptr_t int_of(void* v) { return reinterpret_cast<intptr_t>(v); }
 struct proc* lwp_proc(struct lwp* l) { return l != nullptr ? l->l_proc : nullptr; }
 struct lwp* caller_of(struct lwp* l) { return l != nullptr ? l : curlwp; }
 
-void proc_lock_enter() {
+// proc_lock once it exists (not in early start-up): a run-time condition.
+void proc_lock_enter() ACQUIRE(*proc_lock) NO_THREAD_SAFETY_ANALYSIS {
     if (proc_lock != nullptr) mutex_enter(proc_lock);
 }
-void proc_lock_exit() {
+// proc_lock_enter's pair.
+void proc_lock_exit() RELEASE(*proc_lock) NO_THREAD_SAFETY_ANALYSIS {
     if (proc_lock != nullptr) mutex_exit(proc_lock);
 }
 
@@ -67,7 +69,7 @@ void each_process(F&& f) {
 // default), lim->pl_lock held on entry and on return; the lock is dropped
 // while memory is found, so the name is read again until it holds still.
 // False only without sleeping, when no memory was free.
-bool copy_corename(struct plimit* lim, char** namep, size_t* lenp, bool sleepok) {
+bool copy_corename(struct plimit* lim, char** namep, size_t* lenp, bool sleepok) REQUIRES(lim->pl_lock) {
     char* buf = nullptr;
     size_t buflen = 0;
     for (;;) {
@@ -560,7 +562,8 @@ namespace {
 
 // The process a proc.<pid> path names, held against being freed (its
 // p_reflock as reader) unless it is the caller's own; see release.
-int sysctl_proc_findproc(struct lwp* l, int pid, struct proc** pp) {
+// p_reflock is taken on a run-time condition (not for the caller's own).
+int sysctl_proc_findproc(struct lwp* l, int pid, struct proc** pp) NO_THREAD_SAFETY_ANALYSIS {
     if (pid == kProcCurproc) {
         *pp = l->l_proc;
         return 0;
@@ -578,7 +581,8 @@ int sysctl_proc_findproc(struct lwp* l, int pid, struct proc** pp) {
     return 0;
 }
 
-void sysctl_proc_release(int pid, struct proc* p) {
+// p_reflock goes on the condition sysctl_proc_findproc took it.
+void sysctl_proc_release(int pid, struct proc* p) NO_THREAD_SAFETY_ANALYSIS {
     if (pid != kProcCurproc) rw_exit(&p->p_reflock);
 }
 

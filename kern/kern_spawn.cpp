@@ -249,7 +249,9 @@ void spawn_exec_data_release(struct spawn_data* spd) {
     kmem_free(spd, sizeof *spd);
 }
 
-void spawn_return(void* arg) {
+// exec_lock is the child's own only when its try succeeded, else the
+// parent's held for it: a run-time condition and a lock across threads.
+void spawn_return(void* arg) NO_THREAD_SAFETY_ANALYSIS {
     auto* spd = static_cast<struct spawn_data*>(arg);
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
@@ -300,9 +302,11 @@ void spawn_return(void* arg) {
     exit1(l, W_EXITCODE(SPAWN_FAILURE_STATUS, 0));
 }
 
+// p_reflock and exec_lock come held from execve_loadvm, whose declaration
+// (before struct proc) cannot name them.
 int do_posix_spawn(struct lwp* l1, pid_t_k* pid_res, bool* child_ok, const char* path,
                    struct posix_spawn_file_actions* fa, struct posix_spawnattr* sa, char* const* argv,
-                   char* const* envp, execve_fetch_element_t fetch) {
+                   char* const* envp, execve_fetch_element_t fetch) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p1 = l1->l_proc;
 
     // 1-2.  The hand-shake's mutex is taken only once the child can run

@@ -35,8 +35,11 @@ void callout_cpu_setup(callout_cpu* cc) {
 
 // Takes the owner's lock; the owner may change until we hold it.
 // Inline: every operation starts here, a driver arms and stops a
-// callout for each command.
-__attribute__((always_inline)) inline kmutex_t* callout_lock(callout_impl* c) {
+// callout for each command.  The lock is the owner's at the time, read
+// in a retry loop, so the body is not analysed; callers name it
+// c->c_cpu->cc_lock and give it back through callout_unlock.
+__attribute__((always_inline)) inline kmutex_t* callout_lock(callout_impl* c) ACQUIRE(c->c_cpu->cc_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         callout_cpu* cc = c->c_cpu;
         kmutex_t* lock = cc->cc_lock;
@@ -46,8 +49,15 @@ __attribute__((always_inline)) inline kmutex_t* callout_lock(callout_impl* c) {
     }
 }
 
+// Releases lock, which callout_lock(c) returned.
+__attribute__((always_inline)) inline void callout_unlock(callout_impl* c, kmutex_t* lock)
+    RELEASE(c->c_cpu->cc_lock) NO_THREAD_SAFETY_ANALYSIS {
+    mutex_spin_exit(lock);
+}
+
 // Under the owner's lock; releases it.
-__attribute__((always_inline)) inline void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
+__attribute__((always_inline)) inline void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks)
+    RELEASE(c->c_cpu->cc_lock) {
     c->c_flags &= ~(CALLOUT_FIRED | CALLOUT_INVOKING);
     callout_cpu* occ = c->c_cpu;
     if (c->c_flags & CALLOUT_PENDING) {
@@ -59,7 +69,7 @@ __attribute__((always_inline)) inline void callout_schedule_locked(callout_impl*
             callout_queue::remove(c);
             callout_queue(occ->cc_todo).insert_tail(c);
         }
-        mutex_spin_exit(lock);
+        callout_unlock(c, lock);
         return;
     }
     callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
@@ -74,11 +84,11 @@ __attribute__((always_inline)) inline void callout_schedule_locked(callout_impl*
         callout_queue(cc->cc_todo).insert_tail(c);
         mutex_spin_exit(cc->cc_lock);
     }
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
 }
 
 // Under the callout lock: cancels, returning the fired bit.
-bool callout_cancel_locked(callout_impl* c) {
+bool callout_cancel_locked(callout_impl* c) REQUIRES(c->c_cpu->cc_lock) {
     bool expired = (c->c_flags & CALLOUT_FIRED) != 0;
     if (c->c_flags & CALLOUT_PENDING) callout_queue::remove(c);
     c->c_flags &= ~(CALLOUT_PENDING | CALLOUT_FIRED);
@@ -141,7 +151,7 @@ void callout_setfunc(callout_t* cs, void (*func)(void*), void* arg) {
     kmutex_t* lock = callout_lock(c);
     c->c_func = func;
     c->c_arg = arg;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
 }
 
 void callout_reset(callout_t* cs, int ticks, void (*func)(void*), void* arg) {
@@ -161,11 +171,13 @@ bool callout_stop(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     bool expired = callout_cancel_locked(c);
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
     return expired;
 }
 
-bool callout_halt(callout_t* cs, void* interlock) {
+// The interlock is let go only on a run-time condition and the callout
+// lock is handed to the sleep queue, neither of which the analysis follows.
+bool callout_halt(callout_t* cs, void* interlock) NO_THREAD_SAFETY_ANALYSIS {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* relock = nullptr;
     kmutex_t* lock = callout_lock(c);
@@ -200,7 +212,7 @@ bool callout_pending(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     bool r = (c->c_flags & CALLOUT_PENDING) != 0;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
     return r;
 }
 
@@ -208,7 +220,7 @@ bool callout_expired(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     bool r = (c->c_flags & CALLOUT_FIRED) != 0;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
     return r;
 }
 
@@ -216,7 +228,7 @@ bool callout_active(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     bool r = (c->c_flags & (CALLOUT_PENDING | CALLOUT_FIRED)) != 0;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
     return r;
 }
 
@@ -224,7 +236,7 @@ bool callout_invoking(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     bool r = (c->c_flags & CALLOUT_INVOKING) != 0;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
     return r;
 }
 
@@ -232,7 +244,7 @@ void callout_ack(callout_t* cs) {
     callout_impl* c = callout_impl_of(cs);
     kmutex_t* lock = callout_lock(c);
     c->c_flags &= ~CALLOUT_INVOKING;
-    mutex_spin_exit(lock);
+    callout_unlock(c, lock);
 }
 
 void callout_hardclock(void) {

@@ -88,7 +88,7 @@ struct ptimer** list_head(struct ptimers* pts, const struct ptimer* pt) {
 
 // Takes an active clock 1 or 2 timer off its delta list; the entry after
 // it inherits its delta.  timer_lock held.
-void delta_unlink(struct ptimer* pt) {
+void delta_unlink(struct ptimer* pt) REQUIRES(timer_lock) {
     // pt_active shares its storage with a real-time timer's callout.
     if (is_real(pt) || !pt->pt_active) return;
     struct ptimer* next = delta_list::next(pt);
@@ -98,14 +98,14 @@ void delta_unlink(struct ptimer* pt) {
 }
 
 // Queues pt's signal (once) for timer_intr.  timer_lock held.
-void itimerfire(struct ptimer* pt) {
+void itimerfire(struct ptimer* pt) REQUIRES(timer_lock) {
     if (pt->pt_ev.sigev_notify != SIGEV_SIGNAL || pt->pt_queued) return;
     timer_queue(timer_queue_first, timer_queue_last).insert_tail(pt);
     pt->pt_queued = 1;
     if (timer_sih != nullptr) softint_schedule(timer_sih);
 }
 
-void unqueue(struct ptimer* pt) {
+void unqueue(struct ptimer* pt) REQUIRES(timer_lock) {
     if (!pt->pt_queued) return;
     timer_queue(timer_queue_first, timer_queue_last).remove(pt);
     pt->pt_queued = 0;
@@ -114,7 +114,7 @@ void unqueue(struct ptimer* pt) {
 // Counts nsec (below a second) off the head of a delta list.  Returns 1
 // while time is left; on expiry reloads (less the overshoot) or disarms
 // and returns 0.  timer_lock held.
-int itimerdecr(struct ptimer* pt, long nsec) {
+int itimerdecr(struct ptimer* pt, long nsec) REQUIRES(timer_lock) {
     struct itimerspec* itp = &pt->pt_time;
     if (itp->it_value.tv_nsec < nsec) {
         if (itp->it_value.tv_sec == 0) {
@@ -146,7 +146,7 @@ expired:
 
 // Empties slot index and frees its timer.  Called with timer_lock held,
 // returns with it released.
-void itimerfree(struct ptimers* pts, int index) {
+void itimerfree(struct ptimers* pts, int index) RELEASE(timer_lock) {
     struct ptimer* pt = pts->pts_timers[index];
     pts->pts_timers[index] = nullptr;
     if (is_real(pt)) (void)callout_halt(&pt->pt_ch, &timer_lock);
@@ -181,7 +181,14 @@ struct ptimer* ptimer_get() {
 // 4 .. 31.
 bool posix_id_ok(struct proc* p, int id) { return p->p_timers != nullptr && id >= TIMER_MIN && id < TIMER_MAX; }
 
-void fill_timer(struct ptimer* pt, struct proc* p, int type, int slot) {
+// Whether p has interval timer which.  The slots change under timer_lock,
+// from p's other threads too.
+bool has_timer(struct proc* p, int which) {
+    spin_guard g(&timer_lock);
+    return p->p_timers != nullptr && p->p_timers->pts_timers[which] != nullptr;
+}
+
+void fill_timer(struct ptimer* pt, struct proc* p, int type, int slot) REQUIRES(timer_lock) {
     pt->pt_info = {};
     pt->pt_info.ksi_signo = pt->pt_ev.sigev_signo;
     pt->pt_info.ksi_pid = p->p_pid;
@@ -318,7 +325,8 @@ void timer_tick(struct lwp* l, bool user) {
     mutex_spin_exit(&timer_lock);
 }
 
-void timer_intr(void*) {
+// proc_lock is taken only once it exists (not in early start-up).
+void timer_intr(void*) NO_THREAD_SAFETY_ANALYSIS {
     if (proc_lock != nullptr) mutex_enter(proc_lock);
     mutex_spin_enter(&timer_lock);
     while (struct ptimer* pt = timer_queue(timer_queue_first, timer_queue_last).remove_head()) {
@@ -499,7 +507,7 @@ int dosetitimer(struct proc* p, int which, struct itimerval* itv) {
     const bool arming = itv->it_value.tv_sec != 0 || itv->it_value.tv_usec != 0;
     struct ptimer* spare = nullptr;
     for (;;) {
-        if (!arming && (p->p_timers == nullptr || p->p_timers->pts_timers[which] == nullptr)) {
+        if (!arming && !has_timer(p, which)) {
             if (spare != nullptr) pool_put(&ptimer_pool, spare);
             return 0;
         }

@@ -166,7 +166,7 @@ void ph_move_head(struct pool_pagelist* l, struct pool_page_header* ph) {
     ph_insert_head(l, ph);
 }
 
-void pick_curpage(struct pool* pp) {
+void pick_curpage(struct pool* pp) REQUIRES(pp->pr_lock) {
     if (!page_list(pp->pr_partpages).empty())
         pp->pr_curpage = page_list(pp->pr_partpages).first();
     else
@@ -300,7 +300,7 @@ bool item_is_free(const struct pool* pp, struct pool_page_header* ph, long idx, 
 }
 
 // Unlink an empty page being released; the caller frees it later.
-void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) {
+void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) REQUIRES(pp->pr_lock) {
     ph_remove(ph);
     if (!(pp->pr_roflags & PR_HDRINPAGE)) phtree_remove(pp, ph);
     pp->pr_nitems -= pp->pr_itemsperpage;
@@ -484,7 +484,7 @@ void pool_set_drain_hook(struct pool* pp, void (*fn)(void*, int), void* arg) {
 // ---------------------------------------------------------------------------
 // Adding pages.  Entered and left with the pool lock held.
 
-static int pool_grow(struct pool* pp, int flags) {
+static int pool_grow(struct pool* pp, int flags) REQUIRES(pp->pr_lock) {
     mutex_exit(&pp->pr_lock);
     void* page = pp->pr_alloc->pa_alloc(pp, flags);
     if (page == nullptr) {
@@ -543,7 +543,7 @@ static int pool_grow(struct pool* pp, int flags) {
     return 0;
 }
 
-static int pool_catchup(struct pool* pp) {
+static int pool_catchup(struct pool* pp) REQUIRES(pp->pr_lock) {
     while (pp->pr_nitems < pp->pr_minitems) {
         int error = pool_grow(pp, PR_NONBLOCK);
         if (error) return error;
@@ -627,7 +627,7 @@ void* pool_get(struct pool* pp, int flags) {
 }
 
 // Frees item into its page; pages to release go on freelist.
-static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist) {
+static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist) REQUIRES(pp->pr_lock) {
     uintptr_t addr = reinterpret_cast<uintptr_t>(v);
     struct pool_page_header* ph = find_header(pp, addr);
     if (ph == nullptr) {
@@ -1141,7 +1141,7 @@ static void pool_cache_invalidate_groups(pool_cache_t pc, struct pcg* list) {
 }
 
 // Files the current CPU's groups in the depot.  At SPL_VM, pc_lock held.
-static void pool_cache_transfer(pool_cache_t pc) {
+static void pool_cache_transfer(pool_cache_t pc) REQUIRES(pc->pc_lock) {
     struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
     if (cc == nullptr) return;
     struct pcg* groups[2] = {cc->cc_current, cc->cc_previous};
@@ -1214,7 +1214,7 @@ void pool_cache_destroy(pool_cache_t pc) {
 
 // Takes pc_lock for a slow path.  False: the thread switched while it
 // waited, so the CPU part may be another; the caller retries (no lock).
-static bool pc_lock_enter(pool_cache_t pc) {
+static bool pc_lock_enter(pool_cache_t pc) TRY_ACQUIRE(true, pc->pc_lock) {
     if (mutex_tryenter(&pc->pc_lock)) return true;
     uint64_t ncsw = curlwp->l_ncsw;
     mutex_enter(&pc->pc_lock);

@@ -92,7 +92,8 @@ void mq_count_down(struct proc* p) {
     }
 }
 
-int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpret) {
+int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpret)
+    TRY_ACQUIRE(0, (*mqret)->mqo_lock) {
     if (mqd < 0) return EBADF;
     struct file* fp = fd_getfile(static_cast<unsigned>(mqd));
     if (fp == nullptr) return EBADF;
@@ -109,7 +110,7 @@ int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpr
 
 // Non-blocking is the queue's setting, shared by all its descriptors
 // (mq_setattr changes it for every one).
-bool mq_nonblocking(const struct mqueue* mq) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
+bool mq_nonblocking(const struct mqueue* mq) REQUIRES(mq->mqo_lock) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
 
 int mq_poll_fop(struct file* fp, int events) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
@@ -321,7 +322,8 @@ extern "C" {
 
 int mqueue_get(int mqd, int fflag, struct mqueue** mqret) { return mqueue_get_file(mqd, fflag, mqret, nullptr); }
 
-struct mqueue* mqueue_lookup(const char* name) {
+// Returns the queue locked, a lock the declaration cannot name.
+struct mqueue* mqueue_lookup(const char* name) NO_THREAD_SAFETY_ANALYSIS {
     for (struct mqueue* mq : mq_list(mqueue_head)) {
         if (libkern::strncmp(mq->mqo_name, name, MQ_NAMELEN) == 0) {
             mutex_enter(&mq->mqo_lock);
@@ -331,7 +333,8 @@ struct mqueue* mqueue_lookup(const char* name) {
     return nullptr;
 }
 
-int sys_mq_open(struct lwp* l, const struct sys_mq_open_args* uap, register_t* retval) {
+// The queue mqueue_lookup returns is locked, a lock its declaration cannot name.
+int sys_mq_open(struct lwp* l, const struct sys_mq_open_args* uap, register_t* retval) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const int oflag = SCARG(uap, oflag);
     char* name;
@@ -457,7 +460,8 @@ int sys_mq_close(struct lwp* l, const struct sys_mq_close_args* uap, register_t*
     return error == ERESTART ? EINTR : error;
 }
 
-int sys_mq_unlink(struct lwp* l, const struct sys_mq_unlink_args* uap, register_t*) {
+// The queue mqueue_lookup returns is locked, a lock its declaration cannot name.
+int sys_mq_unlink(struct lwp* l, const struct sys_mq_unlink_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     char* name;
     int error = mq_copyname(SCARG(uap, name), &name);
     if (error != 0) return error;
@@ -730,7 +734,8 @@ int sys___mq_timedreceive50(struct lwp*, const struct sys___mq_timedreceive50_ar
     return error;
 }
 
-void mqueue_print_list(void (*pr)(const char*, ...)) {
+// For the debugger, which takes no locks: the records are read as they stand.
+void mqueue_print_list(void (*pr)(const char*, ...)) NO_THREAD_SAFETY_ANALYSIS {
     (*pr)("Global list of the message queues:\n");
     (*pr)("%20s %10s %8s %8s %3s %4s %4s %4s\n", "Name", "Ptr", "Mode", "Flags", "Ref", "MaxMsg", "MsgSze",
           "CurMsg");

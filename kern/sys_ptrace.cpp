@@ -32,7 +32,7 @@ void* req_arg(int req) { return reinterpret_cast<void*>(static_cast<intptr_t>(re
 
 // proc_isunder with the target's p_lock dropped around it (it looks up
 // vnodes); proc_lock stays held, so the target cannot go.
-bool under_root(struct proc* t, struct lwp* l) {
+bool under_root(struct proc* t, struct lwp* l) REQUIRES(t->p_lock) {
     mutex_exit(t->p_lock);
     const bool under = proc_isunder(t, l) != 0;
     mutex_enter(t->p_lock);
@@ -40,7 +40,7 @@ bool under_root(struct proc* t, struct lwp* l) {
 }
 
 // The checks of step 4: proc_lock and t's p_lock held.
-int check_request(struct lwp* l, struct proc* t, int req) {
+int check_request(struct lwp* l, struct proc* t, int req) REQUIRES(t->p_lock) {
     struct proc* p = l->l_proc;
     switch (req) {
         case PT_TRACE_ME:
@@ -100,8 +100,9 @@ bool runs_locked(int req) {
 
 // Takes other's p_lock beside the held one of t, in address order: the
 // second is tried first, and on failure t's is dropped and both taken in
-// order.  proc_lock held, so neither process goes meanwhile.
-void lock_other(struct proc* t, struct proc* other) {
+// order.  proc_lock held, so neither process goes meanwhile.  Not
+// analysed: other's lock is taken only when it is not t's.
+void lock_other(struct proc* t, struct proc* other) NO_THREAD_SAFETY_ANALYSIS {
     if (other->p_lock == t->p_lock || mutex_tryenter(other->p_lock)) return;
     if (other->p_lock > t->p_lock) {
         mutex_enter(other->p_lock);
@@ -113,7 +114,7 @@ void lock_other(struct proc* t, struct proc* other) {
 }
 
 // Requests 7, 8, 9, 10 and 14: both locks held.  lt is t's first LWP.
-int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) {
+int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) REQUIRES(t->p_lock) {
     struct lwp* only = nullptr;
     int signo = data;
     if (req == PT_KILL) {
@@ -174,7 +175,8 @@ int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) {
     return 0;
 }
 
-int attach(struct proc* p, struct proc* t, struct lwp* lt) {
+// The old parent's lock is taken and let go only when it is not t's.
+int attach(struct proc* p, struct proc* t, struct lwp* lt) NO_THREAD_SAFETY_ANALYSIS {
     t->p_opptr = t->p_pptr;
     if (t->p_pptr != p) {
         struct proc* old = t->p_pptr;
@@ -361,7 +363,9 @@ static_assert(sizeof(struct fpreg) == PTRACE_FPREGS_SIZE);
 
 extern "C" {
 
-int sys_ptrace(struct lwp* l, const struct sys_ptrace_args* uap, register_t* retval) {
+// The requests of runs_locked run with proc_lock and the target's lock
+// held, the others without: a run-time condition.
+int sys_ptrace(struct lwp* l, const struct sys_ptrace_args* uap, register_t* retval) NO_THREAD_SAFETY_ANALYSIS {
     struct proc* p = l->l_proc;
     const int req = SCARG(uap, req);
     void* const addr = SCARG(uap, addr);

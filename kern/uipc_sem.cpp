@@ -63,8 +63,9 @@ int ksem_perm(struct lwp* l, struct ksem* ks) {
     return kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_SEMAPHORE, 0, ks, nullptr, nullptr) == 0 ? 0 : EACCES;
 }
 
-// Locked lookup; ksem_lock held.
-struct ksem* ksem_lookup(const char* name) {
+// Locked lookup; ksem_lock held.  Returns the semaphore locked, a lock
+// the declaration cannot name.
+struct ksem* ksem_lookup(const char* name) REQUIRES(ksem_lock) NO_THREAD_SAFETY_ANALYSIS {
     for (struct ksem* ks : ksem_named(ksem_head)) {
         if (libkern::strcmp(ks->ksm_name, name) == 0) {
             mutex_enter(&ks->ksm_lock);
@@ -95,7 +96,9 @@ int ksem_checkname(const char* name) {
     return 0;
 }
 
-int ksem_create(struct lwp* l, const char* name, struct ksem** ksret, mode_t mode, unsigned int value) {
+// Fills in a semaphore no other thread can reach yet, without its lock.
+int ksem_create(struct lwp* l, const char* name, struct ksem** ksret, mode_t mode, unsigned int value)
+    NO_THREAD_SAFETY_ANALYSIS {
     size_t len = 0;
     if (name != nullptr) {
         if (const int error = ksem_checkname(name); error != 0) return error;
@@ -261,8 +264,9 @@ int do_ksem_init(struct lwp* l, unsigned int value, ksem_id_t* idp, ksem_copyout
     return 0;
 }
 
+// The semaphore ksem_lookup returns is locked, a lock its declaration cannot name.
 int do_ksem_open(struct lwp* l, const char* semname, int oflag, mode_t mode, unsigned int value, ksem_id_t* idp,
-                 ksem_copyout_t docopyout) {
+                 ksem_copyout_t docopyout) NO_THREAD_SAFETY_ANALYSIS {
     char name[KSEM_NAMEBUF];
     int error = ksem_copyname(semname, name);
     if (error != 0) return error;
@@ -351,7 +355,8 @@ int sys__ksem_open(struct lwp* l, const struct sys__ksem_open_args* uap, registe
                         SCARG(uap, idp), copyout);
 }
 
-int sys__ksem_unlink(struct lwp* l, const struct sys__ksem_unlink_args* uap, register_t*) {
+// The semaphore ksem_lookup returns is locked, a lock its declaration cannot name.
+int sys__ksem_unlink(struct lwp* l, const struct sys__ksem_unlink_args* uap, register_t*) NO_THREAD_SAFETY_ANALYSIS {
     char name[KSEM_NAMEBUF];
     int error = ksem_copyname(SCARG(uap, name), name);
     if (error != 0) return error;

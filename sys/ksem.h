@@ -25,12 +25,12 @@ struct ksem {
     } ksm_link;
     kmutex_t ksm_lock;
     kcondvar_t ksm_cv;  // "psem"
-    unsigned int ksm_refs;
-    uint32_t ksm_value;
-    unsigned int ksm_waiters;
+    unsigned int ksm_refs GUARDED_BY(ksm_lock);
+    uint32_t ksm_value GUARDED_BY(ksm_lock);
+    unsigned int ksm_waiters GUARDED_BY(ksm_lock);
     char* ksm_name;  // owned; null for an unnamed semaphore
     size_t ksm_namesize;
-    int ksm_flags;
+    int ksm_flags GUARDED_BY(ksm_lock);
     mode_t ksm_mode;
     uid_t ksm_uid;
     gid_t ksm_gid;
@@ -64,7 +64,7 @@ extern unsigned int nsems;
 // abstime: an absolute real-time deadline in kernel memory, or null.
 [[nodiscard]] int do_ksem_wait(struct lwp* l, ksem_id_t id, bool try_p, struct timespec* abstime);
 // 0 with the semaphore locked and the descriptor held, or EINVAL.
-[[nodiscard]] int ksem_get(ksem_id_t id, struct ksem** ksret);
+[[nodiscard]] int ksem_get(ksem_id_t id, struct ksem** ksret) TRY_ACQUIRE(0, (*ksret)->ksm_lock);
 
 int ksem_modcmd(modcmd_t cmd, void* arg);
 }

@@ -73,17 +73,17 @@ struct mqueue {
     kmutex_t mqo_lock;
     kcondvar_t mqo_havemsg_cv;    // "mqsendcv": receivers wait here
     kcondvar_t mqo_havespace_cv;  // "mqrecvcv": senders wait here
-    struct mq_attr mqo_attr;
+    struct mq_attr mqo_attr GUARDED_BY(mqo_lock);
     struct selinfo mqo_readsel;
     struct selinfo mqo_writesel;
-    struct sigevent mqo_notify;
-    struct proc* mqo_notify_proc;  // the registered process, or null
+    struct sigevent mqo_notify GUARDED_BY(mqo_lock);
+    struct proc* mqo_notify_proc GUARDED_BY(mqo_lock);  // the registered process, or null
     mode_t mqo_mode;
     uid_t mqo_uid;
     gid_t mqo_gid;
-    unsigned int mqo_refs;
-    struct mq_msgqueue mqo_queues[MQ_PQSIZE + 1];
-    uint32_t mqo_nonempty;  // bit i - 1: queue i holds messages
+    unsigned int mqo_refs GUARDED_BY(mqo_lock);
+    struct mq_msgqueue mqo_queues[MQ_PQSIZE + 1] GUARDED_BY(mqo_lock);
+    uint32_t mqo_nonempty GUARDED_BY(mqo_lock);  // bit i - 1: queue i holds messages
     struct {
         struct mqueue* le_next;
         struct mqueue** le_prev;
@@ -112,9 +112,9 @@ extern kmutex_t mqlist_lock;
 // 0 with the queue locked and the descriptor held (release with
 // mutex_exit and fd_putfile), or EBADF: not open, not a queue, or opened
 // without fflag (0: any mode).
-[[nodiscard]] int mqueue_get(int mqd, int fflag, struct mqueue** mqret);
+[[nodiscard]] int mqueue_get(int mqd, int fflag, struct mqueue** mqret) TRY_ACQUIRE(0, (*mqret)->mqo_lock);
 // The named queue, locked, or null; mqlist_lock held.
-struct mqueue* mqueue_lookup(const char* name);
+struct mqueue* mqueue_lookup(const char* name) REQUIRES(mqlist_lock);
 
 // The engines of the send and receive calls; ts an absolute real-time
 // deadline in kernel memory, or null for no limit.

@@ -70,6 +70,10 @@ struct sigevent {
 };
 static_assert(sizeof(struct sigevent) == 20, "sigevent is 20 bytes");
 
+extern "C" {
+extern kmutex_t timer_lock;
+}
+
 struct ptimer;
 
 struct ptimer_link {
@@ -88,13 +92,13 @@ struct ptimer {
     struct sigevent pt_ev;
     // Clocks 0 and 3: it_value is the absolute expiry (UTC, uptime);
     // clocks 1 and 2: the delta to the previous list entry.
-    struct itimerspec pt_time;
+    struct itimerspec pt_time GUARDED_BY(timer_lock);
     ksiginfo_t pt_info;
-    int pt_overruns;   // expiries not delivered since the last signal
-    int pt_poverruns;  // what timer_getoverrun reports
+    int pt_overruns GUARDED_BY(timer_lock);   // expiries not delivered since the last signal
+    int pt_poverruns GUARDED_BY(timer_lock);  // what timer_getoverrun reports
     int pt_type;       // clock id
     int pt_entry;      // slot
-    int pt_queued;     // on timer_queue
+    int pt_queued GUARDED_BY(timer_lock);     // on timer_queue
     struct proc* pt_proc;
     struct {
         struct ptimer* tqe_next;
@@ -106,10 +110,10 @@ struct ptimer {
 #define pt_active pt_data.pt_nonreal.pt_active
 
 struct ptimers {
-    struct ptimer* pts_virtual;  // delta list heads
-    struct ptimer* pts_prof;
-    struct ptimer* pts_timers[TIMER_MAX];
-    int pts_fired;
+    struct ptimer* pts_virtual GUARDED_BY(timer_lock);  // delta list heads
+    struct ptimer* pts_prof GUARDED_BY(timer_lock);
+    struct ptimer* pts_timers[TIMER_MAX] GUARDED_BY(timer_lock);
+    int pts_fired GUARDED_BY(timer_lock);
 };
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct ptimers) == 140, "a timer table is 140 bytes");
@@ -120,7 +124,6 @@ static_assert(sizeof(struct ptimers) == 140, "a timer table is 140 bytes");
 #define TIMERS_POSIX 1
 
 extern "C" {
-extern kmutex_t timer_lock;
 extern void* timer_sih;
 // UTC of boot, moved by every clock step.
 extern struct timespec boottime;
@@ -159,8 +162,8 @@ void timer_tick(struct lwp* l, bool user);
 // which TIMERS_ALL at exit, TIMERS_POSIX at exec.
 void timers_free(struct proc* p, int which);
 // timer_lock held.
-void timer_settime(struct ptimer* pt);
-void timer_gettime(struct ptimer* pt, struct itimerspec* its);
+void timer_settime(struct ptimer* pt) REQUIRES(timer_lock);
+void timer_gettime(struct ptimer* pt, struct itimerspec* its) REQUIRES(timer_lock);
 // The callout handler of clock 0 and 3 timers, and the soft interrupt
 // that sends the queued timers' signals.
 void realtimerexpire(void* arg);

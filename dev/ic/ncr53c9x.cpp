@@ -215,7 +215,7 @@ void select(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb) {
 
 // Runs the midlayer's polled transfer: 0 once it completed, 1 when the
 // count of milliseconds ran out.  Called and returns with the lock held.
-int poll(ncr53c9x_adapter* sc, struct scsipi_xfer* xs, int count) {
+int poll(ncr53c9x_adapter* sc, struct scsipi_xfer* xs, int count) REQUIRES(sc->sc_lock) {
     while (count > 0) {
         if (sc->sc_glue->gl_dma_isintr(sc)) {
             mutex_exit(&sc->sc_lock);
@@ -607,7 +607,8 @@ void ncr53c9x_reset(struct ncr53c9x_adapter* sc) {
     if (sc->sc_rev == NCR_VARIANT_AM53C974) wr(sc, NCR_CFG4, sc->sc_cfg4);
 }
 
-void ncr53c9x_init(struct ncr53c9x_adapter* sc, int doreset) {
+// Called with sc_lock held except at attach (NCR_INIT): a run-time condition.
+void ncr53c9x_init(struct ncr53c9x_adapter* sc, int doreset) NO_THREAD_SAFETY_ANALYSIS {
     if (!ecb_pool_ready) {
         pool_init(&ecb_pool, sizeof(struct ncr53c9x_ecb), 0, 0, 0, "ncr53c9x_ecb", nullptr, SPL_VM);
         if (pool_prime(&ecb_pool, 1) == ENOMEM) kern::printf("WARNING: not enough memory for ncr53c9x_ecb\n");
@@ -815,7 +816,7 @@ void ncr53c9x_dequeue(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) {
     }
 }
 
-void ncr53c9x_done(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) {
+void ncr53c9x_done(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) REQUIRES(sc->sc_lock) {
     struct scsipi_xfer* xs = ecb->xs;
     struct scsipi_periph* periph = xs->xs_periph;
     ncr53c9x_tinfo* ti = &sc->sc_tinfo[periph->periph_target];
@@ -895,7 +896,7 @@ void ncr53c9x_sense(struct ncr53c9x_adapter* sc, struct ncr53c9x_ecb* ecb) {
     }
 }
 
-void ncr53c9x_clear(struct ncr53c9x_adapter* sc, scsipi_xfer_result_t error) {
+void ncr53c9x_clear(struct ncr53c9x_adapter* sc, scsipi_xfer_result_t error) REQUIRES(sc->sc_lock) {
     sc->sc_state = NCR_CLEANING;
     sc->sc_lastid = 0;
     if (ncr53c9x_ecb* ecb = sc->sc_nexus) {
@@ -1250,7 +1251,7 @@ intr_go intr_illegal_cmd(ncr53c9x_adapter* sc) {
     return intr_go::out;
 }
 
-intr_go intr_gross_error(ncr53c9x_adapter* sc) {
+intr_go intr_gross_error(ncr53c9x_adapter* sc) REQUIRES(sc->sc_lock) {
     if (fifo_count(sc)) {
         ncr53c9x_flushfifo(sc);
         delay(1);
@@ -1306,7 +1307,7 @@ intr_go intr_lost(ncr53c9x_adapter* sc, ncr53c9x_ecb* ecb, uint8_t intr, uint8_t
 }
 
 // The bus went free: what that means depends on the state it left.
-intr_go intr_disconnect(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) {
+intr_go intr_disconnect(ncr53c9x_adapter* sc, uint8_t intr, uint8_t stat) REQUIRES(sc->sc_lock) {
     ncr53c9x_ecb* ecb;
     sc->sc_lastid = 0;
     if (fifo_count(sc)) ncr53c9x_flushfifo(sc);
@@ -1601,7 +1602,7 @@ intr_go intr_by_phase(ncr53c9x_adapter* sc) {
 }
 
 // One interrupt, its causes in the order they are tested.
-intr_go intr_dispatch(ncr53c9x_adapter* sc) {
+intr_go intr_dispatch(ncr53c9x_adapter* sc) REQUIRES(sc->sc_lock) {
     const uint8_t intr = sc->sc_espintr, stat = sc->sc_espstat;
     if (intr & NCRINTR_SBR) return intr_bus_reset(sc);
     if ((intr & NCRINTR_ILL) && !(stat & NCRSTAT_GE)) return intr_illegal_cmd(sc);

@@ -172,7 +172,7 @@ void ubsec_init_board(struct ubsec_softc* sc) {
 // asks the framework for more work when a request was turned away.  The
 // framework blocks the driver only after ERESTART is returned, so the mark
 // stays while anything is in flight: a later interrupt repeats the call.
-void ubsec_unlock(struct ubsec_softc* sc, bool wake = false) {
+void ubsec_unlock(struct ubsec_softc* sc, bool wake = false) RELEASE(sc->sc_mtx) {
     struct cryptop* done[UBS_MAX_NQUEUE];
     const int ndone = sc->sc_ndone;
     for (int i = 0; i < ndone; i++) done[i] = sc->sc_done[i];
@@ -199,7 +199,7 @@ void ubsec_unlock(struct ubsec_softc* sc, bool wake = false) {
 }
 
 // Lock held.
-void ubsec_complete(struct ubsec_softc* sc, struct cryptop* crp) {
+void ubsec_complete(struct ubsec_softc* sc, struct cryptop* crp) REQUIRES(sc->sc_mtx) {
     KASSERT(sc->sc_ndone < UBS_MAX_NQUEUE);
     sc->sc_done[sc->sc_ndone++] = crp;
 }
@@ -249,7 +249,7 @@ void buf_copydata(struct cryptop* crp, int off, int len, void* p) {
         cuio_copydata(static_cast<struct uio*>(crp->crp_buf), off, len, p);
 }
 
-void ubsec_callback(struct ubsec_softc* sc, struct ubsec_q* q) {
+void ubsec_callback(struct ubsec_softc* sc, struct ubsec_q* q) REQUIRES(sc->sc_mtx) {
     struct cryptop* crp = q->q_crp;
     struct ubsec_dmachunk* c = chunk_of(q);
     ubsecstats.hst_opackets++;
@@ -282,7 +282,7 @@ void ubsec_callback(struct ubsec_softc* sc, struct ubsec_q* q) {
 }
 
 // An entry the chip lost to a reset.
-void ubsec_fail(struct ubsec_softc* sc, struct ubsec_q* q, int error) {
+void ubsec_fail(struct ubsec_softc* sc, struct ubsec_q* q, int error) REQUIRES(sc->sc_mtx) {
     sync_area(sc, q->q_dma, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
     ubsec_unload_maps(sc, q);
     if (q->q_dst_m != nullptr && q->q_dst_m != q->q_src_m) m_freem(q->q_dst_m);
@@ -292,7 +292,7 @@ void ubsec_fail(struct ubsec_softc* sc, struct ubsec_q* q, int error) {
     ubsec_complete(sc, q->q_crp);
 }
 
-void ubsec_kfail(struct ubsec_softc* sc, struct ubsec_q2* q2, int error) {
+void ubsec_kfail(struct ubsec_softc* sc, struct ubsec_q2* q2, int error) REQUIRES(sc->sc_mtx) {
     sync_area(sc, &q2->q_area, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
     explicit_memset(q2->q_area.dma_vaddr, 0, q2->q_area.dma_size);
     q2->q_krp->krp_status = error;
@@ -302,7 +302,7 @@ void ubsec_kfail(struct ubsec_softc* sc, struct ubsec_q2* q2, int error) {
 // The board reset and set up again.  The requests on the chip are lost:
 // packet and key requests alike complete with EFAULT (the reset drops the
 // chip's key queue too, so those would never complete otherwise).
-void ubsec_totalreset(struct ubsec_softc* sc) {
+void ubsec_totalreset(struct ubsec_softc* sc) REQUIRES(sc->sc_mtx) {
     ubsec_reset_board(sc);
     ubsec_init_board(sc);
     while (struct ubsec_q* q = sc->sc_qchip.pop()) {
@@ -329,7 +329,7 @@ void ubsec_sync_for_chip(struct ubsec_softc* sc, struct ubsec_q* q) {
 
 // Lock held.  Hands waiting entries to the chip, several to one MCR when
 // aggregation allows.
-void ubsec_feed(struct ubsec_softc* sc) {
+void ubsec_feed(struct ubsec_softc* sc) REQUIRES(sc->sc_mtx) {
     bool reset_done = false;
     int npkts = sc->sc_nqueue;
     if (npkts > static_cast<int>(ubsecstats.hst_maxqueue)) ubsecstats.hst_maxqueue = static_cast<uint32_t>(npkts);
@@ -397,7 +397,7 @@ void ubsec_feed(struct ubsec_softc* sc) {
 }
 
 // Lock held.
-void ubsec_feed2(struct ubsec_softc* sc) {
+void ubsec_feed2(struct ubsec_softc* sc) REQUIRES(sc->sc_mtx) {
     while (!sc->sc_queue2.empty()) {
         if (rd(sc, UBS_STAT) & UBS_STAT_MCR2_FULL) break;
         struct ubsec_q2* q2 = sc->sc_queue2.pop();
@@ -411,7 +411,7 @@ void ubsec_feed2(struct ubsec_softc* sc) {
 uint8_t* karea(struct ubsec_q2* q2, unsigned off) { return static_cast<uint8_t*>(q2->q_area.dma_vaddr) + off; }
 
 // Lock held.
-void ubsec_callback2(struct ubsec_softc* sc, struct ubsec_q2* q2) {
+void ubsec_callback2(struct ubsec_softc* sc, struct ubsec_q2* q2) REQUIRES(sc->sc_mtx) {
     struct cryptkop* krp = q2->q_krp;
     sync_area(sc, &q2->q_area, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
     const auto* ctx = reinterpret_cast<const struct ubsec_ctx_modexp*>(karea(q2, UBS_KAREA_CTX));

@@ -55,7 +55,9 @@ void array_emergency_free(prop_object_t obj) {
     pa->pa_count--;
 }
 
-void array_equals_finish(prop_object_t v1, prop_object_t v2) {
+// Lets go the pair array_equals took on its first call, unless it is one
+// array: the locks span calls, on a run-time condition.
+void array_equals_finish(prop_object_t v1, prop_object_t v2) NO_THREAD_SAFETY_ANALYSIS {
     auto* a1 = static_cast<prop_array_t>(v1);
     auto* a2 = static_cast<prop_array_t>(v2);
     if (a1 == a2) return;
@@ -63,8 +65,9 @@ void array_equals_finish(prop_object_t v1, prop_object_t v2) {
     rw_exit(&a2->pa_rwlock);
 }
 
+// Takes the pair on the first call only; array_equals_finish lets it go.
 int array_equals(prop_object_t v1, prop_object_t v2, void** stored1, void** stored2, prop_object_t* next1,
-                 prop_object_t* next2) {
+                 prop_object_t* next2) NO_THREAD_SAFETY_ANALYSIS {
     auto* a1 = static_cast<prop_array_t>(v1);
     auto* a2 = static_cast<prop_array_t>(v2);
     if (a1 == a2) return _PROP_OBJECT_EQUALS_TRUE;
@@ -123,7 +126,7 @@ prop_array_t array_alloc(unsigned int capacity) {
 }
 
 // Under the write lock.
-bool array_expand(prop_array_t pa, unsigned int capacity) {
+bool array_expand(prop_array_t pa, unsigned int capacity) REQUIRES(pa->pa_rwlock) {
     auto* array = static_cast<prop_object_t*>(kern_malloc(capacity * sizeof(prop_object_t), M_ZEROFILL));
     if (array == nullptr) return false;
     if (pa->pa_count != 0) libkern::memcpy(array, pa->pa_array, pa->pa_count * sizeof(prop_object_t));
@@ -134,7 +137,7 @@ bool array_expand(prop_array_t pa, unsigned int capacity) {
 }
 
 // Under the write lock.
-bool array_add_locked(prop_array_t pa, prop_object_t po) {
+bool array_add_locked(prop_array_t pa, prop_object_t po) REQUIRES(pa->pa_rwlock) {
     if (pa->pa_flags & PA_F_IMMUTABLE) return false;
     if (pa->pa_count == pa->pa_capacity && !array_expand(pa, pa->pa_capacity + 16)) return false;
     prop_object_retain(po);
@@ -166,8 +169,8 @@ void array_iterator_reset(void* v) {
 
 // ---- For the writer.
 
-void _prop_array_rdlock(prop_array_t a) { rw_enter(&a->pa_rwlock, RW_READER); }
-void _prop_array_unlock(prop_array_t a) { rw_exit(&a->pa_rwlock); }
+void _prop_array_rdlock(prop_array_t a) ACQUIRE(a->pa_rwlock) { rw_enter(&a->pa_rwlock, RW_READER); }
+void _prop_array_unlock(prop_array_t a) RELEASE_GENERIC(a->pa_rwlock) { rw_exit(&a->pa_rwlock); }
 unsigned int _prop_array_count_locked(prop_array_t a) { return a->pa_count; }
 uint32_t _prop_array_version_locked(prop_array_t a) { return a->pa_version; }
 prop_object_t _prop_array_member_locked(prop_array_t a, unsigned int i) {

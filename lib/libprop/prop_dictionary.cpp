@@ -82,12 +82,12 @@ int _prop_dict_init(void) {
     return 0;
 }
 
-void dict_lock(void) {
+void dict_lock(void) ACQUIRE(keysym_mutex) {
     (void)RUN_ONCE(&dict_init_once, _prop_dict_init);
     mutex_enter(&keysym_mutex);
 }
 
-void dict_unlock(void) { mutex_exit(&keysym_mutex); }
+void dict_unlock(void) RELEASE(keysym_mutex) { mutex_exit(&keysym_mutex); }
 
 struct pool* keysym_pool_of(size_t size) {
     if (size <= 16) return &_prop_dictionary_keysym16_pool;
@@ -191,7 +191,7 @@ void dict_emergency_free(prop_object_t obj) {
     dict_unlock();
 }
 
-void dict_lock_pair(prop_dictionary_t a, prop_dictionary_t b) {
+void dict_lock_pair(prop_dictionary_t a, prop_dictionary_t b) ACQUIRE(a->pd_rwlock, b->pd_rwlock) {
     if (a < b) {
         rw_enter(&a->pd_rwlock, RW_READER);
         rw_enter(&b->pd_rwlock, RW_READER);
@@ -201,7 +201,9 @@ void dict_lock_pair(prop_dictionary_t a, prop_dictionary_t b) {
     }
 }
 
-void dict_equals_finish(prop_object_t v1, prop_object_t v2) {
+// Lets go the pair dict_equals took on its first call, unless it is one
+// dictionary: the locks span calls, on a run-time condition.
+void dict_equals_finish(prop_object_t v1, prop_object_t v2) NO_THREAD_SAFETY_ANALYSIS {
     auto* d1 = static_cast<prop_dictionary_t>(v1);
     auto* d2 = static_cast<prop_dictionary_t>(v2);
     if (d1 == d2) return;
@@ -209,8 +211,9 @@ void dict_equals_finish(prop_object_t v1, prop_object_t v2) {
     rw_exit(&d2->pd_rwlock);
 }
 
+// Takes the pair on the first call only; dict_equals_finish lets it go.
 int dict_equals(prop_object_t v1, prop_object_t v2, void** stored1, void** stored2, prop_object_t* next1,
-                prop_object_t* next2) {
+                prop_object_t* next2) NO_THREAD_SAFETY_ANALYSIS {
     auto* d1 = static_cast<prop_dictionary_t>(v1);
     auto* d2 = static_cast<prop_dictionary_t>(v2);
     if (d1 == d2) return _PROP_OBJECT_EQUALS_TRUE;
@@ -267,7 +270,7 @@ prop_dictionary_t dict_alloc(unsigned int capacity) {
 }
 
 // Under the write lock.
-bool dict_expand(prop_dictionary_t pd, unsigned int capacity) {
+bool dict_expand(prop_dictionary_t pd, unsigned int capacity) REQUIRES(pd->pd_rwlock) {
     auto* array = static_cast<struct _prop_dict_entry*>(kern_malloc(capacity * sizeof(struct _prop_dict_entry), M_ZEROFILL));
     if (array == nullptr) return false;
     if (pd->pd_count != 0) libkern::memcpy(array, pd->pd_array, pd->pd_count * sizeof(*array));
@@ -358,8 +361,8 @@ void dict_iterator_reset(void* v) {
 
 // ---- For the writer.
 
-void _prop_dictionary_rdlock(prop_dictionary_t d) { rw_enter(&d->pd_rwlock, RW_READER); }
-void _prop_dictionary_unlock(prop_dictionary_t d) { rw_exit(&d->pd_rwlock); }
+void _prop_dictionary_rdlock(prop_dictionary_t d) ACQUIRE(d->pd_rwlock) { rw_enter(&d->pd_rwlock, RW_READER); }
+void _prop_dictionary_unlock(prop_dictionary_t d) RELEASE_GENERIC(d->pd_rwlock) { rw_exit(&d->pd_rwlock); }
 unsigned int _prop_dictionary_count_locked(prop_dictionary_t d) { return d->pd_count; }
 uint32_t _prop_dictionary_version_locked(prop_dictionary_t d) { return d->pd_version; }
 prop_object_t _prop_dictionary_member_locked(prop_dictionary_t d, unsigned int i, const char** key) {

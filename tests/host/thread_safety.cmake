@@ -40,22 +40,7 @@ endfunction()
 # shrinks: a source leaves it once it compiles clean, and the check fails
 # on an entry the build no longer compiles.
 set(THREAD_SAFETY_EXCLUDED
-  dev/ic/ncr53c9x.cpp
-  dev/pci/ubsec.cpp
-  kern/init_sysctl.cpp
-  kern/kern_descrip.cpp
-  kern/kern_event.cpp
-  kern/kern_exec.cpp
-  kern/kern_resource.cpp
-  kern/kern_spawn.cpp
-  kern/kern_timeout.cpp
-  kern/kern_timer.cpp
-  kern/subr_pool.cpp
-  kern/sys_mqueue.cpp
-  kern/sys_ptrace.cpp
-  kern/uipc_sem.cpp
-  lib/libprop/prop_array.cpp
-  lib/libprop/prop_dictionary.cpp
+
 )
 list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py
