@@ -98,13 +98,6 @@ list(APPEND HOST_MACHINE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_ddb.cpp)
 # The compression transform's entry points for the programs without zlib.
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_deflate.cpp)
 
-add_executable(kernel_host_tests
-  ${HOST_KERNEL_SOURCES} ${HOST_NIC_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
-  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp)
-target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-# The allocators check every free, as in sorvik-test (sys/pool.h).
-target_compile_definitions(kernel_host_tests PRIVATE KERNEL_ALLOC_CHECK)
 # The digest and cipher tests read the published vectors where Debian's
 # python3-cryptography-vectors installs them (tools/setup.sh).
 execute_process(
@@ -113,20 +106,10 @@ execute_process(
 if(NOT CRYPTO_VECTORS_DIR)
   set(CRYPTO_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
 endif()
-target_compile_definitions(kernel_host_tests PRIVATE CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}")
-# The symbol-table tests read the built kernel's own table.
-target_compile_definitions(kernel_host_tests PRIVATE SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(kernel_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
 # As in the kernel: the routines must stay loops, not calls to the host's
 # memcpy and memset, or these tests would test the host library.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(kernel_host_tests)
-gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 
 # A program of its own over the kernel's sources and the host machine:
 # NAME, the test prefix, the kernel sources, then the program's own sources
@@ -138,30 +121,50 @@ gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TE
 # objects would fill a build machine's disk.  A program whose kernel
 # sources leave some out takes the others' objects; sources of its own
 # beyond them are compiled in the program, with the same flags.
+# The allocators check every free, as in sorvik-test (sys/pool.h); the
+# symbol-table tests read the built kernel's own table.
 set(KERNEL_HOST_PROGRAM_DEFINITIONS KERNEL_ALLOC_CHECK
   CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
 set(KERNEL_HOST_PROGRAM_OPTIONS
   -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
-function(kernel_host_program name prefix kernel_sources)
-  set(shared ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES})
+# The host stand-ins most programs add as their own sources (the CPU and
+# physical-map environments, libkern's host support): shared like the
+# kernel's sources, so a program naming one takes its object.
+set(HOST_SUPPORT_SOURCES
+  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp)
+# kernel_host_executable NAME KERNEL_SOURCES OWN...: the program without
+# its test runner (the tools below link GoogleTest's assertions only).
+function(kernel_host_executable name kernel_sources)
+  set(shared ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${HOST_SUPPORT_SOURCES})
   if(NOT TARGET kernel_host_objs)
     add_library(kernel_host_objs OBJECT ${shared})
     target_include_directories(kernel_host_objs PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     target_compile_definitions(kernel_host_objs PRIVATE ${KERNEL_HOST_PROGRAM_DEFINITIONS})
     target_compile_options(kernel_host_objs PRIVATE ${KERNEL_HOST_PROGRAM_OPTIONS})
+    # GoogleTest's usage requirements, as the programs have them.
+    target_link_libraries(kernel_host_objs PRIVATE GTest::gtest)
     sorvik_sanitize(kernel_host_objs)
     set_property(GLOBAL PROPERTY KERNEL_HOST_OBJS_SOURCES "${shared}")
   endif()
   get_property(shared GLOBAL PROPERTY KERNEL_HOST_OBJS_SOURCES)
-  set(wanted ${kernel_sources} ${HOST_MACHINE_SOURCES})
+  set(own ${ARGN})
+  list(TRANSFORM own PREPEND ${CMAKE_SOURCE_DIR}/ REGEX "^[^/]")
+  set(support ${HOST_SUPPORT_SOURCES})
+  set(unnamed ${HOST_SUPPORT_SOURCES})
+  list(REMOVE_ITEM unnamed ${own})
+  if(unnamed)
+    list(REMOVE_ITEM support ${unnamed})
+  endif()
+  set(wanted ${kernel_sources} ${HOST_MACHINE_SOURCES} ${support})
   set(dropped ${shared})
   list(REMOVE_ITEM dropped ${wanted})
   set(kept ${shared})
   list(REMOVE_ITEM kept ${dropped})
-  set(own ${ARGN})
-  list(TRANSFORM own PREPEND ${CMAKE_SOURCE_DIR}/)
   set(compiled ${wanted} ${own})
   list(REMOVE_DUPLICATES compiled)
   list(REMOVE_ITEM compiled ${kept})
@@ -184,10 +187,20 @@ function(kernel_host_program name prefix kernel_sources)
   target_compile_definitions(${name} PRIVATE ${KERNEL_HOST_PROGRAM_DEFINITIONS})
   target_compile_options(${name} PRIVATE ${KERNEL_HOST_PROGRAM_OPTIONS})
   target_link_options(${name} PRIVATE -Wl,--gc-sections)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest)
   sorvik_sanitize(${name})
+endfunction()
+function(kernel_host_program name prefix kernel_sources)
+  kernel_host_executable(${name} "${kernel_sources}" ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${name} TEST_PREFIX ${prefix}. DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# Every kernel source with the tests shared with the board's test kernel.
+kernel_host_program(kernel_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  ${HOST_NIC_SOURCES} ${HOST_KERNEL_TESTS}
+  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp)
 
 # The ELF loader over patched copies of one runtime image: the fixtures are
 # made, and each is read back with readelf, by kern/tests/elf_fixtures.py
@@ -196,45 +209,18 @@ set(ELF_FIXTURES_DIR ${CMAKE_BINARY_DIR}/elf-fixtures)
 set(ELF_HOST_OWN kern/tests/exec_elf32_host_test.cpp lib/libkern/tests/host_support.cpp
   tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM ELF_HOST_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(elf32_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${ELF_HOST_OWN})
-target_include_directories(elf32_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(elf32_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+kernel_host_executable(elf32_host_tests "${HOST_KERNEL_SOURCES}" ${ELF_HOST_OWN})
 set_source_files_properties(${CMAKE_SOURCE_DIR}/kern/tests/exec_elf32_host_test.cpp TARGET_DIRECTORY elf32_host_tests
   PROPERTIES COMPILE_DEFINITIONS ELF_FIXTURES_DIR="${ELF_FIXTURES_DIR}")
-target_compile_options(elf32_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
-target_link_options(elf32_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(elf32_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(elf32_host_tests)
+target_link_libraries(elf32_host_tests PRIVATE GTest::gtest_main)
 gtest_discover_tests(elf32_host_tests TEST_PREFIX elf32. DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED elf_images)
 
 # The fault handler over the real maps, amaps, pages and the physical map
 # in fake physical memory (a program of its own: the map tests put
 # doubles of its wiring calls under the map code).
-add_executable(uvm_fault_host_tests
-  ${HOST_KERNEL_SOURCES}
-  ${CMAKE_SOURCE_DIR}/uvm/uvm_fault.cpp
-  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_fault_host_test.cpp
-  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
-  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${HOST_MACHINE_SOURCES})
-target_include_directories(uvm_fault_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(uvm_fault_host_tests PRIVATE KERNEL_ALLOC_CHECK)
-target_compile_options(uvm_fault_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
-target_link_options(uvm_fault_host_tests PRIVATE -Wl,--gc-sections)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY uvm_fault_host_tests
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-target_link_libraries(uvm_fault_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(uvm_fault_host_tests)
-gtest_discover_tests(uvm_fault_host_tests TEST_PREFIX uvm_fault. DISCOVERY_MODE PRE_TEST)
+kernel_host_program(uvm_fault_host_tests uvm_fault "${HOST_KERNEL_SOURCES};${CMAKE_SOURCE_DIR}/uvm/uvm_fault.cpp"
+  uvm/tests/uvm_fault_host_test.cpp ${HOST_SUPPORT_SOURCES})
 
 # Random inputs through the kernel's digests and ciphers, compared with
 # hashlib, openssl and python3-cryptography (crypto/tests/crypto_compare.py
@@ -261,65 +247,16 @@ endif()
 # The kernel's property-list code as a host program for the peer test with
 # Python's plistlib: both directions on a generated corpus, every kernel
 # text checked by xmllint.
-add_executable(prop_peer_tool
-  ${HOST_KERNEL_SOURCES}
-  ${CMAKE_SOURCE_DIR}/lib/libprop/tests/prop_peer_tool.cpp
-  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
-  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${HOST_MACHINE_SOURCES})
-target_include_directories(prop_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(prop_peer_tool PRIVATE KERNEL_ALLOC_CHECK)
-# It needs none of the machine code that the kernel's sources also hold,
-# nor its test environments: unused sections go.
-target_compile_options(prop_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
-target_link_options(prop_peer_tool PRIVATE -Wl,--gc-sections)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY prop_peer_tool
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-target_link_libraries(prop_peer_tool PRIVATE GTest::gtest)
-sorvik_sanitize(prop_peer_tool)
+kernel_host_executable(prop_peer_tool "${HOST_KERNEL_SOURCES}" lib/libprop/tests/prop_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 find_program(SORVIK_XMLLINT xmllint REQUIRED)
 
 # Device property dictionaries as autoconfiguration makes them, read back
 # with Python's plistlib.
-add_executable(autoconf_props_tool
-  ${HOST_KERNEL_SOURCES}
-  ${CMAKE_SOURCE_DIR}/kern/tests/autoconf_props_tool.cpp
-  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
-  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${HOST_MACHINE_SOURCES})
-target_include_directories(autoconf_props_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(autoconf_props_tool PRIVATE KERNEL_ALLOC_CHECK)
-target_compile_options(autoconf_props_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
-target_link_options(autoconf_props_tool PRIVATE -Wl,--gc-sections)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY autoconf_props_tool
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-target_link_libraries(autoconf_props_tool PRIVATE GTest::gtest)
-sorvik_sanitize(autoconf_props_tool)
+kernel_host_executable(autoconf_props_tool "${HOST_KERNEL_SOURCES}" kern/tests/autoconf_props_tool.cpp ${HOST_SUPPORT_SOURCES})
 
 # The PCI configuration printer over saved configuration images, against
 # lspci's decoding of the same dumps (and of the emulator's functions).
-add_executable(pci_conf_peer_tool
-  ${HOST_KERNEL_SOURCES}
-  ${CMAKE_SOURCE_DIR}/dev/pci/tests/pci_conf_peer_tool.cpp
-  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
-  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${HOST_MACHINE_SOURCES})
-target_include_directories(pci_conf_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_options(pci_conf_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
-target_link_options(pci_conf_peer_tool PRIVATE -Wl,--gc-sections)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY pci_conf_peer_tool
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-target_link_libraries(pci_conf_peer_tool PRIVATE GTest::gtest)
-sorvik_sanitize(pci_conf_peer_tool)
+kernel_host_executable(pci_conf_peer_tool "${HOST_KERNEL_SOURCES}" dev/pci/tests/pci_conf_peer_tool.cpp ${HOST_SUPPORT_SOURCES})
 
 # The kernel's CTR_DRBG, ChaCha block, entropy pool and FIPS tests against
 # models from the standards on python3-cryptography and hashlib, and
@@ -351,17 +288,7 @@ list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/
 set(KTRACE_SAMPLE_OWN kern/tests/ktrace_sample.cpp lib/libkern/tests/host_support.cpp
   tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM KTRACE_SAMPLE_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(ktrace-sample ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${KTRACE_SAMPLE_OWN})
-target_include_directories(ktrace-sample PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(ktrace-sample PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(ktrace-sample PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
-target_link_options(ktrace-sample PRIVATE -Wl,--gc-sections)
-target_link_libraries(ktrace-sample PRIVATE GTest::gtest)
-sorvik_sanitize(ktrace-sample)
+kernel_host_executable(ktrace-sample "${HOST_KERNEL_SOURCES}" ${KTRACE_SAMPLE_OWN})
 # The trace decoder against the kernel's own writer, field by field.
 add_test(NAME tools.ktrace_decode_host_writer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_host_writer_test.py
