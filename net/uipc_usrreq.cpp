@@ -151,6 +151,13 @@ struct sockbuffer* shared_rcv(struct socket* so, struct socket* so2) REQUIRES(*s
     return &so2->so_rcv;
 }
 
+// Tells the analysis that so2's lock, the one it shares with so, is held.
+void shared_lock_held(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock)
+    ASSERT_CAPABILITY(*so2->so_lock) NO_THREAD_SAFETY_ANALYSIS {
+    (void)so;
+    (void)so2;
+}
+
 // Moves a stream socket from its own lock to uipc_lock (both held on the
 // way; the socket's current lock held on return).
 // The socket's lock changes name inside: so->so_lock is held throughout.
@@ -297,14 +304,17 @@ void unp_detach(struct socket* so) REQUIRES(*so->so_lock) {
     }
 }
 
-int unp_accept(struct socket* so, struct mbuf* nam) {
+int unp_accept(struct socket* so, struct mbuf* nam) REQUIRES(*so->so_lock) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
     const struct sockaddr_un* sun = &sun_noname;
     if (unp->unp_conn != nullptr) {
         struct unpcb* unp2 = unp->unp_conn;
         struct socket* so2 = unp2->unp_socket;
-        if (so2->so_state & SS_ISCONNECTING) soisconnected(so2);
+        if (so2->so_state & SS_ISCONNECTING) {
+            shared_lock_held(so, so2);
+            soisconnected(so2);
+        }
         if (unp2->unp_streamlock != nullptr && so->so_head == nullptr) {
             kmutex_t* lock = unp2->unp_streamlock;
             mutex_enter(lock);
@@ -398,7 +408,7 @@ int unp_listen(struct socket* so, struct lwp*) REQUIRES(*so->so_lock) {
     return 0;
 }
 
-int unp_connect1(struct socket* so, struct socket* so2, struct lwp* l) {
+int unp_connect1(struct socket* so, struct socket* so2, struct lwp* l) REQUIRES(*so->so_lock) {
     if (so2->so_type != so->so_type) return EPROTOTYPE;
     struct unpcb* unp = sotounpcb(so);
     struct unpcb* unp2 = sotounpcb(so2);
@@ -526,7 +536,7 @@ out:
 
 }  // namespace
 
-int unp_connect2(struct socket* so, struct socket* so2) {
+int unp_connect2(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock) {
     const int error = unp_connect1(so, so2, curlwp);
     if (error != 0) return error;
     if (connection_type(so)) {
@@ -536,6 +546,7 @@ int unp_connect2(struct socket* so, struct socket* so2) {
         unp->unp_connid = unp2->unp_connid;
         unp->unp_flags |= UNP_EIDSVALID;
         soisconnected(so);
+        shared_lock_held(so, so2);
         soisconnected(so2);
     }
     return 0;
@@ -988,7 +999,10 @@ void unp_flush_unreachable(struct socket* so) {
     sorflush(so);
     if (so->so_options & SO_ACCEPTCONN) {
         struct socket* q;
-        for (int n = so->so_qlen + so->so_q0len; n > 0 && (q = queued_with_data(so)) != nullptr; n--) sorflush(q);
+        for (int n = so->so_qlen + so->so_q0len; n > 0 && (q = queued_with_data(so)) != nullptr; n--) {
+            shared_lock_held(so, q);
+            sorflush(q);
+        }
     }
     sounlock(so);
 }

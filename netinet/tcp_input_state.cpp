@@ -286,7 +286,8 @@ void receive_window(struct tcpcb* tp, struct socket* so) {
 }
 
 // SYN-SENT: our SYN is out; this should answer it.
-next syn_sent(struct tcpcb* tp, struct socket* so, segment& s) {
+// softnet_lock is held, the socket's lock under another name.
+next syn_sent(struct tcpcb* tp, struct socket* so, segment& s) NO_THREAD_SAFETY_ANALYSIS {
     struct tcphdr* th = s.th;
     const bool ack = (th->th_flags & TH_ACK) != 0;
     if (ack && (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
@@ -478,7 +479,8 @@ next control_bits(struct tcpcb* tp, struct socket* so, segment& s) {
 }
 
 // SYN-RECEIVED: the ACK of our SYN-ACK establishes the connection.
-next syn_received(struct tcpcb* tp, struct socket* so, segment& s) {
+// softnet_lock is held, the socket's lock under another name.
+next syn_received(struct tcpcb* tp, struct socket* so, segment& s) NO_THREAD_SAFETY_ANALYSIS {
     struct tcphdr* th = s.th;
     if (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max)) {
         reply_reset(tp, s);

@@ -21,8 +21,6 @@ def main():
     ap.add_argument("--gen", required=True, help="the host build's generated headers")
     ap.add_argument("--expect", action="append", help="a diagnostic every source must give")
     ap.add_argument("--jobs", type=int, default=1, help="compilers run at once")
-    ap.add_argument("--exclude", action="append", default=[],
-                    help="a source left out of the check (it still warns)")
     ap.add_argument("files", nargs="+", help="sources, relative to the tree")
     args = ap.parse_args()
     flags = ["-std=gnu++20", "-fsyntax-only", "-DKERNEL_ALLOC_CHECK", "-funsigned-char",
@@ -32,12 +30,7 @@ def main():
              # The cipher tables are built at compile time; clang's default
              # budget for a constant expression is smaller than GCC's.
              "-fconstexpr-steps=100000000"]
-    unknown = sorted(set(args.exclude) - set(args.files))
-    if unknown:
-        # An exclusion names a source the build no longer compiles: drop it.
-        print(f"thread-safety check: excluded but not a source: {unknown}")
-        return 1
-    files = [f for f in args.files if f not in set(args.exclude)]
+    files = args.files
 
     def compile_one(f):
         r = subprocess.run([args.cxx, *flags, f], cwd=args.source, capture_output=True, text=True)
@@ -59,7 +52,7 @@ def main():
     if failed:
         print(f"thread-safety check: {failed} of {len(files)} sources failed")
         return 1
-    print(f"thread-safety check: {len(files)} sources clean, {len(args.exclude)} excluded")
+    print(f"thread-safety check: {len(files)} sources clean")
     return 0
 
 

@@ -34,21 +34,13 @@ function(thread_safety_sources out)
   list(SORT kernel)
   set(${out} ${kernel} PARENT_SCOPE)
 endfunction()
-# Sources that still warn: their locking is not yet annotated (functions
-# that take a lock their caller releases, or expect one held, without
-# ACQUIRE/RELEASE/REQUIRES; locks taken on a condition).  The list only
-# shrinks: a source leaves it once it compiles clean, and the check fails
-# on an entry the build no longer compiles.
-set(THREAD_SAFETY_EXCLUDED
-
-)
-list(TRANSFORM THREAD_SAFETY_EXCLUDED PREPEND "--exclude=")
+# No source is left out: where the analysis cannot follow a pattern, the
+# one function says so (NO_THREAD_SAFETY_ANALYSIS, sys/lock_annotations.h).
 set(THREAD_SAFETY_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-thread-safety.py
   --cxx ${SORVIK_TSA_CXX} --source ${CMAKE_SOURCE_DIR} --gen ${CMAKE_CURRENT_BINARY_DIR}/host-gen --jobs 3)
 function(thread_safety_test)
   thread_safety_sources(sources)
-  add_test(NAME kernel.thread_safety COMMAND ${THREAD_SAFETY_CHECK} ${THREAD_SAFETY_EXCLUDED}
-    ${sources})
+  add_test(NAME kernel.thread_safety COMMAND ${THREAD_SAFETY_CHECK} ${sources})
   # The check runs three compilers at once (--jobs 3).
   set_tests_properties(kernel.thread_safety PROPERTIES PROCESSORS 3)
 endfunction()
