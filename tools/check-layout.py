@@ -180,7 +180,6 @@ LINK_EXCEPTIONS = {
     "vfs/vfs_cache.cpp": ("le_next", "le_prev", "lh_first"),
     # The buffer cache's NOLIST marker (a buffer on no vnode's list).
     "vfs/vfs_bio.cpp": ("le_next", "le_prev"),
-    "uvm/uvm_swap.cpp": ("le_next",),
     # b_actq, a union member no member pointer can name.
     "dev/md.cpp": ("tqe_next",),
     # A work item's link is its one void* word, which no member pointer
@@ -382,7 +381,7 @@ FUNCTION_OFFENDERS = {
     ("emu/dev/scsi/bus.cpp", "emu::Bus::take_msg_out"): (202, 77),
     ("emu/gdb/gdb_stub.cpp", "emu::GdbStub::handle"): (218, 94),
     ("emu/main.cpp", "run"): (296, 112),
-    ("kern/kern_exec.cpp", "execve_runproc"): (240, 53),
+    ("kern/kern_exec.cpp", "execve_runproc"): (241, 53),
     ("kern/kern_sysctl.cpp", "sysctl_create"): (205, 113),
     ("net/bpf_filter.cpp", "bpf_filter_ext"): (208, 90),
     ("netinet/if_arp.cpp", "in_arpinput"): (201, 65),
@@ -391,10 +390,10 @@ FUNCTION_OFFENDERS = {
     ("netinet6/frag6.cpp", "frag6_input"): (217, 49),
     ("netinet6/icmp6.cpp", "icmp6_input"): (205, 58),
     ("netinet6/ip6_output.cpp", "ip6_output"): (288, 106),
-    ("ufs/ffs/ffs_balloc.cpp", "balloc"): (267, 81),
+    ("ufs/ffs/ffs_balloc.cpp", "balloc"): (266, 81),
     ("ufs/ffs/ffs_vfsops.cpp", "ffs_mountfs"): (217, 60),
     ("ufs/ufs/ufs_lookup.cpp", "ufs_lookup"): (237, 74),
-    ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_do_putpages"): (224, 85),
+    ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_do_putpages"): (225, 85),
     ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_getpages"): (269, 88),
     ("vfs/vfs_lookup.cpp", "namei_oneroot"): (222, 61),
 }
@@ -410,7 +409,10 @@ SCOPE_HEAD = re.compile(r"\s*(?:template\s*<[^{;]*>\s*)?(?:(?:typedef|inline|exp
                         r"\b(namespace|class|struct|union|enum)\b(.*)$", re.S)
 ACCESS = re.compile(r"^\s*(?:(?:public|private|protected)\s*:(?!:)\s*)+")
 EXTERN_C = re.compile(r"\s*extern\s*\"\s*\"\s*$")
+# A macro in capitals after the parameters is an attribute (the lock
+# annotations of sys/lock_annotations.h).
 AFTER_PARAMS = re.compile(r"\s*(?:(?:const|volatile|noexcept|override|final|mutable|try|&&?|__attribute__\s*\(\s*\)|"
+                          r"\b[A-Z][A-Z0-9_]*\b(?:\s*\(\s*\))?|"
                           r"noexcept\s*\(\s*\)|throw\s*\(\s*\)|->[^:{;]*(?:::[^:{;]*)*?|requires[^{;]*)\s*)*"
                           r"(:[^;]*)?$", re.S)
 DECISIONS = re.compile(r"\b(?:if|for|while|case|catch)\b|&&|\|\||\?")

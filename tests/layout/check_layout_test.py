@@ -183,6 +183,10 @@ SIZE_CASES = {
                               ["emu/b.cpp: 'twisty' has 100 lines and complexity 81"]),
     "too_long_behind_literals": ({"dev/a.cpp": function_text("noisy", 201, 3, noise=LITERAL_NOISE)}, {},
                                  ["'noisy' has 201 lines and complexity 3"]),
+    "behind_lock_annotations": (
+        {"dev/a.cpp": function_text("locked", 201, 2, head="int {name}(struct s* p) REQUIRES(*p->lock) RELEASE(b) {{")
+         + function_text("opaque", 100, 81, head="int {name}(int a)\n    NO_THREAD_SAFETY_ANALYSIS {{")},
+        {}, ["dev/a.cpp: 'locked' has 201 lines", "dev/a.cpp: 'opaque' has 101 lines and complexity 81"]),
     "method_in_a_namespace": (
         {"kern/m.h": METHOD.format(body=function_text("m", 201, 2, head="    int {name}(int a) const {{"))},
         {}, ["kern/m.h: 'ns::C::m' has 201 lines"]),
