@@ -7,7 +7,8 @@
 // a B or BL ends it (taken in the host code, straight into the run at its
 // target when that op of the page has one), and so does anything else,
 // which the interpreter's handler then runs.  The host code works on
-// Impl's registers and flags in memory and never commits the count or calls
+// Impl's registers in memory, keeps the flags in a host register from run
+// to run (Impl has them on every way out), and never commits the count or calls
 // anything with a side effect: every access the soft TLB (or, with strict
 // caches, the line memo) does not take as a plain hit leaves the run before
 // the op, whose interpreter handler then runs it.  So an abort, a store into
@@ -18,6 +19,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <cpuid.h>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +53,21 @@ using JitCode = JitOut (*)(Impl* c, int64_t n, uint32_t pc);
 constexpr unsigned kMaxRun = 64;   // ops of one run
 constexpr size_t kCacheBytes = size_t(16) << 20;
 constexpr size_t kScratchBytes = 64 << 10;  // one run's code, far more than kMaxRun ops need
+
+// ebp's flag form (see Emitter) for each NZCV.
+constexpr std::array<uint16_t, 16> kFlagForm = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned v = 0; v < 16; ++v)
+        t[v] = uint16_t((v & 8 ? 0x8000 : 0) | (v & 4 ? 0x4000 : 0) | (v & 2 ? 0 : 0x100) | (v & 1));
+    return t;
+}();
+
+// The condition whose mask is `cmask`, or -1.
+int cond_of(uint16_t cmask) {
+    for (unsigned c = 0; c < 14; ++c)
+        if (cond_mask(c) == cmask) return int(c);
+    return -1;
+}
 
 // What the translator knows of a handler.
 enum class Cls : uint8_t { None, Dp, Ldst, Branch, BranchLink };
@@ -141,9 +159,11 @@ Handler handler_at(const CodePage& p, size_t idx) {
 // ---- code generation -------------------------------------------------------------
 
 // Registers: rbx the Impl, r14 the chain's n as the run's first op has it,
-// r15d that op's address, ebp a copy of the flags, r11d of the guest
-// register written last, r12d the written-back base, r13d the address; the
-// rest scratch.
+// r15d that op's address, ebp the flags in the form lahf/seto leave them
+// (N bit 15, Z bit 14, C inverted in bit 8 as x86's borrow, V bit 0), r11d
+// of the guest register written last, r12d the written-back base, r13d the
+// address; the rest scratch.  The flags reach Impl only in the epilogue,
+// every way out of a run, and pass from run to run in ebp.
 class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx)
@@ -174,11 +194,15 @@ public:
         mov(rbx, rdi);
         mov(r14, rsi);
         mov(r15d, edx);
+        mov(eax, flags());
+        shr(eax, 28);
+        mov(rcx, reinterpret_cast<uintptr_t>(kFlagForm.data()));
+        movzx(ebp, word[rcx + rax * 2]);
         top_off_ = getSize();
         L(top_);
         // Runs of the page jump in here: ebp the flags, r11d nothing yet.
-        mov(ebp, flags());
         cached_ = -1;
+        flags_live_ = false;
         // The chain must have all k ops left, or the interpreter runs them.
         cmp(r14, int32_t(k - 1));
         jl(*exit_at(kRunOp, 0, 0), T_NEAR);
@@ -191,8 +215,7 @@ public:
     void branch(const Op& o, Cls cls, unsigned j) {
         Xbyak::Label taken;
         if (o.cmask != 0xffff) {
-            test_cond(o);
-            jc(taken, T_NEAR);
+            jcond(o, true, taken);
             go(int64_t(j) + 1, j, kNextOp);  // next(c, b, n): op j + 1 with n - j
         }
         L(taken);
@@ -217,6 +240,20 @@ public:
 
     void finish() {
         L(epilogue_);
+        // ebp back to NZCV in bits 31-28 (rax and rdx are the result).
+        mov(ecx, ebp);
+        and_(ecx, 0xc000);
+        shl(ecx, 16);
+        mov(esi, ebp);
+        not_(esi);
+        and_(esi, 0x100);
+        shl(esi, 21);
+        or_(ecx, esi);
+        mov(esi, ebp);
+        and_(esi, 1);
+        shl(esi, 28);
+        or_(ecx, esi);
+        mov(flags(), ecx);
         add(rsp, 8);
         pop(rbp);
         pop(r15);
@@ -234,10 +271,10 @@ public:
 
     void op(const Op& o, const Form& f, unsigned j) {
         Xbyak::Label skip;
-        if (o.cmask != 0xffff) {
-            test_cond(o);
-            jnc(skip, T_NEAR);
-        }
+        if (o.cmask != 0xffff) jcond(o, false, skip);
+        // Skipped, the host flags hold ebp's (jcond() put them there); run,
+        // a flag-setting dp op leaves them so too (dp() sets flags_live_).
+        flags_live_ = false;
         const int before = cached_;
         if (f.cls == Cls::Dp) dp(o, f, j);
         else ldst(o, f, j);
@@ -268,12 +305,36 @@ private:
         cached_ = int(n);
     }
 
-    // CF = the condition of o passes.
-    void test_cond(const Op& o) {
-        mov(ecx, ebp);
-        shr(ecx, 28);
-        mov(eax, uint32_t(o.cmask));
-        bt(eax, ecx);
+    // Jumps to `to` when o's condition passes (`when`) or fails.  Unless the
+    // host flags still hold ebp's, they are set from it first: OF from V by
+    // an overflowing add, the rest by sahf.
+    void jcond(const Op& o, bool when, Xbyak::Label& to) {
+        if (!flags_live_) {
+            mov(eax, ebp);
+            add(al, 0x7f);
+            sahf();
+        }
+        switch (unsigned(cond_of(o.cmask)) ^ (when ? 0 : 1)) {
+        case 0: je(to, T_NEAR); break;
+        case 1: jne(to, T_NEAR); break;
+        case 2: jae(to, T_NEAR); break;  // C set: no borrow
+        case 3: jb(to, T_NEAR); break;
+        case 4: js(to, T_NEAR); break;
+        case 5: jns(to, T_NEAR); break;
+        case 6: jo(to, T_NEAR); break;
+        case 7: jno(to, T_NEAR); break;
+        case 8: ja(to, T_NEAR); break;
+        case 9: jbe(to, T_NEAR); break;
+        case 10: jge(to, T_NEAR); break;
+        case 11: jl(to, T_NEAR); break;
+        case 12: jg(to, T_NEAR); break;
+        default: jle(to, T_NEAR); break;
+        }
+    }
+    // CF = the guest's C.
+    void carry_in() {
+        bt(ebp, 8);
+        cmc();
     }
 
     // Returns (target | kJumpTo, n - back) for a branch rel bytes on.
@@ -350,9 +411,8 @@ private:
             break;
         case kRor: read(edx, rm, j); ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            mov(eax, ebp);
             read(edx, rm, j);
-            bt(eax, 29);
+            carry_in();
             rcr(edx, 1);
             break;
         }
@@ -376,53 +436,43 @@ private:
         case 2: case 10: sub(eax, edx); borrow = true; break;
         case 3: sub(edx, eax); mov(eax, edx); borrow = true; break;
         case 4: case 11: add(eax, edx); break;
-        case 5: bt(ebp, 29); adc(eax, edx); break;
-        case 6: bt(ebp, 29); cmc(); sbb(eax, edx); borrow = true; break;
-        case 7: bt(ebp, 29); cmc(); sbb(edx, eax); mov(eax, edx); borrow = true; break;
+        case 5: carry_in(); adc(eax, edx); break;
+        case 6: bt(ebp, 8); sbb(eax, edx); borrow = true; break;
+        case 7: bt(ebp, 8); sbb(edx, eax); mov(eax, edx); borrow = true; break;
         case 12: or_(eax, edx); break;
         case 13: mov(eax, edx); break;
         case 14: not_(edx); and_(eax, edx); break;
         default: mov(eax, edx); not_(eax); break;
         }
-        if (f.s) {
-            if (logical) {
-                test(eax, eax);
-                sets(cl);
-                setz(dl);
+        if (f.s && logical) {
+            // N and Z from the result, C from the shifter or kept, V kept.
+            mov(ecx, eax);
+            test(ecx, ecx);
+            lahf();
+            and_(eax, 0xc000);
+            mov(edx, ebp);
+            if (shifter_carry) {
+                and_(edx, 1);
+                xor_(r8d, 1);
+                shl(r8d, 8);
+                or_(edx, r8d);
+            } else if (f.shk == kImmRot) {
+                and_(edx, 1);
+                if (!(o.imm >> 31)) or_(edx, 0x100);
             } else {
-                sets(cl);
-                setz(dl);
-                if (borrow) setnc(r9b);
-                else setc(r9b);
-                seto(r10b);
+                and_(edx, 0x101);
             }
-            movzx(ecx, cl);
-            shl(ecx, 31);
-            movzx(edx, dl);
-            shl(edx, 30);
-            or_(ecx, edx);
-            if (logical) {
-                mov(r9d, ebp);
-                and_(r9d, shifter_carry ? psr::V : (psr::C | psr::V));
-                if (f.shk == kImmRot) {
-                    and_(r9d, psr::V);
-                    if (o.imm >> 31) or_(r9d, psr::C);
-                }
-                or_(ecx, r9d);
-                if (shifter_carry) {
-                    shl(r8d, 29);
-                    or_(ecx, r8d);
-                }
-            } else {
-                movzx(r9d, r9b);
-                shl(r9d, 29);
-                or_(ecx, r9d);
-                movzx(r10d, r10b);
-                shl(r10d, 28);
-                or_(ecx, r10d);
-            }
-            mov(flags(), ecx);
-            mov(ebp, ecx);
+            or_(eax, edx);
+            mov(ebp, eax);
+            mov(eax, ecx);
+        } else if (f.s) {
+            mov(ecx, eax);
+            if (!borrow) cmc();
+            lahf();
+            seto(al);
+            movzx(ebp, ax);
+            mov(eax, ecx);
+            flags_live_ = true;  // and the host flags are ebp's
         }
         if (!is_test) write(o.rd, eax);
     }
@@ -441,7 +491,7 @@ private:
         case 2: sar(edx, uint8_t(amt == 32 ? 31 : amt)); break;
         case 3: ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            bt(ebp, 29);
+            carry_in();
             rcr(edx, 1);
             break;
         }
@@ -559,6 +609,7 @@ private:
     size_t idx_;
     size_t top_off_ = 0;
     int cached_ = -1;  // the guest register r11d holds, or -1
+    bool flags_live_ = false;  // the host flags are ebp's (CF the borrow)
     Xbyak::Label top_, epilogue_;
     std::vector<std::unique_ptr<Xbyak::Label>> held_;
     std::vector<Exit> exits_;
@@ -588,6 +639,7 @@ JitCode install(Impl& c, const uint8_t* code, size_t n) {
 
 // Whether op o of form f can be part of a run.
 bool translatable(const Op& o, const Form& f) {
+    if (o.cmask != 0xffff && cond_of(o.cmask) < 0) return false;
     if (f.cls == Cls::Dp) {
         const bool is_test = f.opc >= 8 && f.opc <= 11;
         return is_test || o.rd != 15;
@@ -605,7 +657,7 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     while (end < kOpsPerPage && end - idx < kMaxRun) {
         const Form f = form_of(handler_at(p, end));
         if (f.cls == Cls::Branch || f.cls == Cls::BranchLink) {
-            branch = f;
+            if (p.ops[end].cmask == 0xffff || cond_of(p.ops[end].cmask) >= 0) branch = f;
             break;
         }
         if (!translatable(p.ops[end], f)) break;
@@ -701,6 +753,9 @@ bool jit_enable(Impl& c, bool on, unsigned hot) {
         jit_free(c);
         return true;
     }
+    // The flags pass through lahf and sahf, which not every x86-64 has.
+    unsigned a = 0, b = 0, cx = 0, d = 0;
+    if (!__get_cpuid(0x80000001, &a, &b, &cx, &d) || !(cx & 1)) return false;
     auto* j = new (std::nothrow) Jit;
     if (!j) return false;
     const int fd = memfd_create("sorvik-jit", MFD_CLOEXEC);
