@@ -6,9 +6,10 @@
 // word/byte loads and stores with an immediate or (shifted) register offset;
 // a B or BL ends it (taken in the host code, straight into the run at its
 // target when that op of the page has one), and so does anything else,
-// which the interpreter's handler then runs.  The host code works on
-// Impl's registers in memory, keeps the flags in a host register from run
-// to run (Impl has them on every way out), and never commits the count or calls
+// which the interpreter's handler then runs.  The host code keeps the
+// guest registers a run uses most in host registers while it runs and the
+// flags in one from run to run (Impl has both on every way out, and a run
+// that loops on itself keeps its registers), and never commits the count or calls
 // anything with a side effect: every access the soft TLB (or, with strict
 // caches, the line memo) does not take as a plain hit leaves the run before
 // the op, whose interpreter handler then runs it.  So an abort, a store into
@@ -19,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cpuid.h>
 #include <cstddef>
@@ -158,12 +160,14 @@ Handler handler_at(const CodePage& p, size_t idx) {
 
 // ---- code generation -------------------------------------------------------------
 
-// Registers: rbx the Impl, r14 the chain's n as the run's first op has it,
-// r15d that op's address, ebp the flags in the form lahf/seto leave them
-// (N bit 15, Z bit 14, C inverted in bit 8 as x86's borrow, V bit 0), r11d
-// of the guest register written last, r12d the written-back base, r13d the
-// address; the rest scratch.  The flags reach Impl only in the epilogue,
-// every way out of a run, and pass from run to run in ebp.
+// Registers: rbx the Impl, ebp the flags in the form lahf/seto leave them
+// (N bit 15, Z bit 14, C inverted in bit 8 as x86's borrow, V bit 0),
+// r12d the written-back base, r13d the address, kPool the guest registers
+// the run uses most (see assign()); the rest scratch.  On the stack: the
+// chain's n as the run's first op has it (kNSlot) and that op's address
+// (kPcSlot).  The flags and the pooled registers reach Impl only in the
+// epilogue, every way out of a run; the flags pass from run to run in ebp,
+// the registers through Impl.
 class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx)
@@ -190,21 +194,24 @@ public:
         push(r14);
         push(r15);
         push(rbp);
-        sub(rsp, 8);  // calls out see the stack aligned
+        sub(rsp, kFrame);  // calls out would see the stack aligned
         mov(rbx, rdi);
-        mov(r14, rsi);
-        mov(r15d, edx);
+        mov(qword[rsp + kNSlot], rsi);
+        mov(dword[rsp + kPcSlot], edx);
         mov(eax, flags());
         shr(eax, 28);
         mov(rcx, reinterpret_cast<uintptr_t>(kFlagForm.data()));
         movzx(ebp, word[rcx + rax * 2]);
         top_off_ = getSize();
         L(top_);
-        // Runs of the page jump in here: ebp the flags, r11d nothing yet.
-        cached_ = -1;
+        // Runs of the page jump in here: ebp the flags, Impl the registers.
+        // All the pooled ones are loaded before any way out, which stores them.
         flags_live_ = false;
+        for (unsigned n = 0; n < 15; ++n)
+            if (pool_[n] >= 0) mov(kPool[pool_[n]], reg(n));
+        L(again_);
         // The chain must have all k ops left, or the interpreter runs them.
-        cmp(r14, int32_t(k - 1));
+        cmp(qword[rsp + kNSlot], int32_t(k - 1));
         jl(*exit_at(kRunOp, 0, 0), T_NEAR);
     }
 
@@ -221,7 +228,8 @@ public:
         L(taken);
         const uint32_t rel = 4 * j + 8 + o.imm;  // target - the run's address
         if (cls == Cls::BranchLink) {
-            lea(eax, ptr[r15d + 4 * j + 4]);
+            read(eax, 15, j);
+            lea(eax, ptr[eax - 4]);
             write(14, eax);
         } else if (int32_t(o.imm) < 0) {
             // op_branch()'s countdown to the idle probe: the probe is its own.
@@ -254,7 +262,8 @@ public:
         shl(esi, 28);
         or_(ecx, esi);
         mov(flags(), ecx);
-        add(rsp, 8);
+        store_pool();
+        add(rsp, kFrame);
         pop(rbp);
         pop(r15);
         pop(r14);
@@ -275,13 +284,17 @@ public:
         // Skipped, the host flags hold ebp's (jcond() put them there); run,
         // a flag-setting dp op leaves them so too (dp() sets flags_live_).
         flags_live_ = false;
-        const int before = cached_;
         if (f.cls == Cls::Dp) dp(o, f, j);
         else ldst(o, f, j);
         L(skip);
-        // Skipped or not, r11d holds the register it held only if the op
-        // wrote none.
-        if (o.cmask != 0xffff && cached_ != before) cached_ = -1;
+    }
+
+    // Pools the guest registers the run uses at least twice, most used first.
+    void assign(const unsigned (&uses)[16]) {
+        unsigned order[15];
+        for (unsigned n = 0; n < 15; ++n) order[n] = n;
+        std::stable_sort(order, order + 15, [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+        for (unsigned i = 0; i < kPool.size() && uses[order[i]] >= 2; ++i) pool_[order[i]] = int8_t(i);
     }
 
 private:
@@ -291,18 +304,27 @@ private:
     }
     Xbyak::Address reg(unsigned n) { return dword[rbx + r_off_ + 4 * n]; }
     Xbyak::Address flags() { return dword[rbx + flags_off_]; }
-    // Reads register n as op j sees it (r15: its address + 8).
+    // Reads register n as op j sees it (r15: its address + 8), the host
+    // flags kept.
     void read(const Xbyak::Reg32& dst, unsigned n, unsigned j) {
-        if (n == 15) lea(dst, ptr[r15d + 4 * j + 8]);
-        else if (int(n) == cached_) mov(dst, r11d);
-        else mov(dst, reg(n));
+        if (n == 15) {
+            mov(dst, dword[rsp + kPcSlot]);
+            lea(dst, ptr[dst + 4 * j + 8]);
+        } else if (pool_[n] >= 0) {
+            mov(dst, kPool[pool_[n]]);
+        } else {
+            mov(dst, reg(n));
+        }
     }
-    // Writes register n (memory is always up to date; r11d keeps the last
-    // register written, for the ops that read it next).
+    // The pooled registers written so far back into Impl.
+    void store_pool() {
+        for (unsigned n = 0; n < 15; ++n)
+            if (pool_[n] >= 0 && (written_ >> n & 1)) mov(reg(n), kPool[pool_[n]]);
+    }
     void write(unsigned n, const Xbyak::Reg32& src) {
-        mov(reg(n), src);
-        mov(r11d, src);
-        cached_ = int(n);
+        if (pool_[n] >= 0) mov(kPool[pool_[n]], src);
+        else mov(reg(n), src);
+        written_ |= uint16_t(1u << n);
     }
 
     // Jumps to `to` when o's condition passes (`when`) or fails.  Unless the
@@ -339,9 +361,10 @@ private:
 
     // Returns (target | kJumpTo, n - back) for a branch rel bytes on.
     void jump_out(uint32_t rel, int64_t back) {
-        lea(eax, ptr[r15d + int32_t(rel)]);
+        mov(eax, dword[rsp + kPcSlot]);
+        add(eax, int32_t(rel));
         or_(eax, uint32_t(kJumpTo));
-        mov(rdx, r14);
+        mov(rdx, qword[rsp + kNSlot]);
         sub(rdx, int32_t(back));
         jmp(epilogue_, T_NEAR);
     }
@@ -353,8 +376,17 @@ private:
     // later are jumped into too, and one dropped is not.
     void go(int64_t t, int64_t back, uintptr_t kind, uint32_t rel = 0) {
         Xbyak::Label ret;
-        if (idx_ + t < kOpsPerPage) {
-            mov(rdx, r14);
+        if (t == 0) {
+            // The run again (a loop): its registers stay where they are.
+            mov(rdx, qword[rsp + kNSlot]);
+            if (back) sub(rdx, int32_t(back));
+            cmp(rdx, 0);
+            jle(ret, T_NEAR);
+            dec(rdx);
+            mov(qword[rsp + kNSlot], rdx);
+            jmp(again_, T_NEAR);
+        } else if (idx_ + t < kOpsPerPage) {
+            mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
             cmp(rdx, 0);
             jle(ret, T_NEAR);
@@ -362,8 +394,10 @@ private:
             mov(rax, qword[rax]);
             test(rax, rax);
             jz(ret, T_NEAR);
-            lea(r14, ptr[rdx - 1]);
-            if (t) add(r15d, int32_t(4 * t));
+            dec(rdx);
+            mov(qword[rsp + kNSlot], rdx);
+            if (t) add(dword[rsp + kPcSlot], int32_t(4 * t));
+            store_pool();
             jmp(rax);
         }
         L(ret);
@@ -374,7 +408,7 @@ private:
     // Returns (op j of the run | kind, n - back).
     void leave(uintptr_t kind, unsigned j, int64_t back) {
         mov(rax, reinterpret_cast<uintptr_t>(head_ + j) | kind);
-        mov(rdx, r14);
+        mov(rdx, qword[rsp + kNSlot]);
         if (back > 0) sub(rdx, int32_t(back));
         else if (back < 0) add(rdx, int32_t(-back));
         jmp(epilogue_, T_NEAR);
@@ -608,9 +642,17 @@ private:
     JitRun* head_run_;
     size_t idx_;
     size_t top_off_ = 0;
-    int cached_ = -1;  // the guest register r11d holds, or -1
+    static constexpr int kFrame = 24, kNSlot = 0, kPcSlot = 8;
+    inline static const std::array<Xbyak::Reg32, 5> kPool = {
+        Xbyak::util::r14d, Xbyak::util::r15d, Xbyak::util::r9d, Xbyak::util::r10d, Xbyak::util::r11d};
+    std::array<int8_t, 16> pool_ = [] {
+        std::array<int8_t, 16> t{};
+        t.fill(-1);
+        return t;
+    }();  // a register's place in kPool, or -1
+    uint16_t written_ = 0;  // the guest registers written in the code so far
     bool flags_live_ = false;  // the host flags are ebp's (CF the borrow)
-    Xbyak::Label top_, epilogue_;
+    Xbyak::Label top_, again_, epilogue_;
     std::vector<std::unique_ptr<Xbyak::Label>> held_;
     std::vector<Exit> exits_;
     std::vector<std::function<void()>> slow_;
@@ -667,6 +709,16 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     if (body == 0) return false;
     if (!jp.runs) jp.runs.reset(new JitRun[kOpsPerPage]);
     Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx);
+    unsigned uses[16] = {};
+    for (size_t i = idx; i < end; ++i) {
+        const Op& o = p.ops[i];
+        const Form f = form_of(handler_at(p, i));
+        ++uses[o.rn];
+        ++uses[o.rd];
+        if (f.cls == Cls::Dp ? f.shk != kImm && f.shk != kImmRot : f.shk != 0) ++uses[o.imm & 15];
+    }
+    if (branch.cls == Cls::BranchLink) ++uses[14];
+    e.assign(uses);
     e.prologue(body + (branch.cls != Cls::None ? 1 : 0));
     for (unsigned j = 0; j < body; ++j) e.op(p.ops[idx + j], form_of(handler_at(p, idx + j)), j);
     if (branch.cls != Cls::None) e.branch(p.ops[end], branch.cls, body);
