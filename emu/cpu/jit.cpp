@@ -7,9 +7,9 @@
 // a B or BL ends it (taken in the host code, straight into the run at its
 // target when that op of the page has one), and so does anything else,
 // which the interpreter's handler then runs.  The host code keeps the
-// guest registers a run uses most in host registers while it runs and the
-// flags in one from run to run (Impl has both on every way out, and a run
-// that loops on itself keeps its registers), and never commits the count or calls
+// guest registers the page's ops use most, and the flags, in host registers
+// from run to run of a page (Impl has them on every way out of the host
+// code), and never commits the count or calls
 // anything with a side effect: every access the soft TLB (or, with strict
 // caches, the line memo) does not take as a plain hit leaves the run before
 // the op, whose interpreter handler then runs it.  So an abort, a store into
@@ -123,6 +123,11 @@ Form form_of(Handler h) {
 
 }  // namespace
 
+// A guest register's place among the host registers that hold them while
+// the runs of a page run, or -1.
+using Pool = std::array<int8_t, 16>;
+constexpr unsigned kPoolSize = 5;  // Emitter::kPool
+
 // One translated run, by the index of its first op.
 struct JitRun {
     JitCode code = nullptr;
@@ -136,6 +141,7 @@ struct JitPage {
     uint16_t count[kOpsPerPage];
     std::unique_ptr<JitRun[]> runs;  // from the page's first translation on
     unsigned nruns = 0;
+    Pool pool;  // chosen at the first of the runs there are
 };
 
 struct Jit {
@@ -162,15 +168,14 @@ Handler handler_at(const CodePage& p, size_t idx) {
 
 // Registers: rbx the Impl, ebp the flags in the form lahf/seto leave them
 // (N bit 15, Z bit 14, C inverted in bit 8 as x86's borrow, V bit 0),
-// r12d the written-back base, r13d the address, kPool the guest registers
-// the run uses most (see assign()); the rest scratch.  On the stack: the
-// chain's n as the run's first op has it (kNSlot) and that op's address
-// (kPcSlot).  The flags and the pooled registers reach Impl only in the
-// epilogue, every way out of a run; the flags pass from run to run in ebp,
-// the registers through Impl.
+// r12d the written-back base, r13d the address, kPool the page's pool (see
+// choose_pool()); the rest scratch.  On the stack: the chain's n as the
+// run's first op has it (kNSlot) and that op's address (kPcSlot).  The
+// flags and the pooled registers pass from run to run in the host
+// registers and reach Impl only in the epilogue, every way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx)
+    Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx, const Pool& pool)
         : Xbyak::CodeGenerator(kScratchBytes, buf),
           r_off_(off(&c.r[0], c)),
           flags_off_(off(&c.flags, c)),
@@ -182,7 +187,8 @@ public:
           dmemo_(c.strict ? c.caches->dmemo : nullptr),
           head_(head),
           head_run_(head_run),
-          idx_(idx) {}
+          idx_(idx),
+          pool_(pool) {}
 
     size_t top_offset() const { return top_off_; }
 
@@ -202,14 +208,13 @@ public:
         shr(eax, 28);
         mov(rcx, reinterpret_cast<uintptr_t>(kFlagForm.data()));
         movzx(ebp, word[rcx + rax * 2]);
-        top_off_ = getSize();
-        L(top_);
-        // Runs of the page jump in here: ebp the flags, Impl the registers.
-        // All the pooled ones are loaded before any way out, which stores them.
-        flags_live_ = false;
         for (unsigned n = 0; n < 15; ++n)
             if (pool_[n] >= 0) mov(kPool[pool_[n]], reg(n));
-        L(again_);
+        top_off_ = getSize();
+        L(top_);
+        // Runs of the page jump in here: ebp the flags, the page's pool in
+        // the host registers (every way out stores them), the rest in Impl.
+        flags_live_ = false;
         // The chain must have all k ops left, or the interpreter runs them.
         cmp(qword[rsp + kNSlot], int32_t(k - 1));
         jl(*exit_at(kRunOp, 0, 0), T_NEAR);
@@ -289,13 +294,6 @@ public:
         L(skip);
     }
 
-    // Pools the guest registers the run uses at least twice, most used first.
-    void assign(const unsigned (&uses)[16]) {
-        unsigned order[15];
-        for (unsigned n = 0; n < 15; ++n) order[n] = n;
-        std::stable_sort(order, order + 15, [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
-        for (unsigned i = 0; i < kPool.size() && uses[order[i]] >= 2; ++i) pool_[order[i]] = int8_t(i);
-    }
 
 private:
     template <class T>
@@ -316,15 +314,14 @@ private:
             mov(dst, reg(n));
         }
     }
-    // The pooled registers written so far back into Impl.
+    // The pooled registers back into Impl.
     void store_pool() {
         for (unsigned n = 0; n < 15; ++n)
-            if (pool_[n] >= 0 && (written_ >> n & 1)) mov(reg(n), kPool[pool_[n]]);
+            if (pool_[n] >= 0) mov(reg(n), kPool[pool_[n]]);
     }
     void write(unsigned n, const Xbyak::Reg32& src) {
         if (pool_[n] >= 0) mov(kPool[pool_[n]], src);
         else mov(reg(n), src);
-        written_ |= uint16_t(1u << n);
     }
 
     // Jumps to `to` when o's condition passes (`when`) or fails.  Unless the
@@ -377,14 +374,14 @@ private:
     void go(int64_t t, int64_t back, uintptr_t kind, uint32_t rel = 0) {
         Xbyak::Label ret;
         if (t == 0) {
-            // The run again (a loop): its registers stay where they are.
+            // The run again (a loop).
             mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
             cmp(rdx, 0);
             jle(ret, T_NEAR);
             dec(rdx);
             mov(qword[rsp + kNSlot], rdx);
-            jmp(again_, T_NEAR);
+            jmp(top_, T_NEAR);
         } else if (idx_ + t < kOpsPerPage) {
             mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
@@ -397,7 +394,6 @@ private:
             dec(rdx);
             mov(qword[rsp + kNSlot], rdx);
             if (t) add(dword[rsp + kPcSlot], int32_t(4 * t));
-            store_pool();
             jmp(rax);
         }
         L(ret);
@@ -643,16 +639,11 @@ private:
     size_t idx_;
     size_t top_off_ = 0;
     static constexpr int kFrame = 24, kNSlot = 0, kPcSlot = 8;
-    inline static const std::array<Xbyak::Reg32, 5> kPool = {
+    inline static const std::array<Xbyak::Reg32, kPoolSize> kPool = {
         Xbyak::util::r14d, Xbyak::util::r15d, Xbyak::util::r9d, Xbyak::util::r10d, Xbyak::util::r11d};
-    std::array<int8_t, 16> pool_ = [] {
-        std::array<int8_t, 16> t{};
-        t.fill(-1);
-        return t;
-    }();  // a register's place in kPool, or -1
-    uint16_t written_ = 0;  // the guest registers written in the code so far
+    const Pool& pool_;
     bool flags_live_ = false;  // the host flags are ebp's (CF the borrow)
-    Xbyak::Label top_, again_, epilogue_;
+    Xbyak::Label top_, epilogue_;
     std::vector<std::unique_ptr<Xbyak::Label>> held_;
     std::vector<Exit> exits_;
     std::vector<std::function<void()>> slow_;
@@ -690,6 +681,28 @@ bool translatable(const Op& o, const Form& f) {
     return !(f.pc && (!f.p || f.w));  // a pc base is never written back
 }
 
+// The guest registers the page's translatable ops use most, at least twice
+// each: they stay in host registers from run to run of the page.
+Pool choose_pool(const CodePage& p) {
+    unsigned uses[16] = {};
+    for (size_t i = 0; i < kOpsPerPage; ++i) {
+        const Op& o = p.ops[i];
+        const Form f = form_of(handler_at(p, i));
+        if (f.cls == Cls::BranchLink) ++uses[14];
+        if (f.cls != Cls::Dp && f.cls != Cls::Ldst) continue;
+        ++uses[o.rn];
+        ++uses[o.rd];
+        if (f.cls == Cls::Dp ? f.shk != kImm && f.shk != kImmRot : f.shk != 0) ++uses[o.imm & 15];
+    }
+    unsigned order[15];
+    for (unsigned n = 0; n < 15; ++n) order[n] = n;
+    std::stable_sort(order, order + 15, [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+    Pool pool;
+    pool.fill(-1);
+    for (unsigned i = 0; i < kPoolSize && uses[order[i]] >= 2; ++i) pool[order[i]] = int8_t(i);
+    return pool;
+}
+
 // Translates the run at `idx`; false when its first op cannot start one.
 bool translate(Impl& c, CodePage& p, size_t idx) {
     JitPage& jp = *p.jit;
@@ -708,17 +721,8 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     const unsigned body = unsigned(end - idx);
     if (body == 0) return false;
     if (!jp.runs) jp.runs.reset(new JitRun[kOpsPerPage]);
-    Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx);
-    unsigned uses[16] = {};
-    for (size_t i = idx; i < end; ++i) {
-        const Op& o = p.ops[i];
-        const Form f = form_of(handler_at(p, i));
-        ++uses[o.rn];
-        ++uses[o.rd];
-        if (f.cls == Cls::Dp ? f.shk != kImm && f.shk != kImmRot : f.shk != 0) ++uses[o.imm & 15];
-    }
-    if (branch.cls == Cls::BranchLink) ++uses[14];
-    e.assign(uses);
+    if (jp.nruns == 0) jp.pool = choose_pool(p);
+    Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx, jp.pool);
     e.prologue(body + (branch.cls != Cls::None ? 1 : 0));
     for (unsigned j = 0; j < body; ++j) e.op(p.ops[idx + j], form_of(handler_at(p, idx + j)), j);
     if (branch.cls != Cls::None) e.branch(p.ops[end], branch.cls, body);
