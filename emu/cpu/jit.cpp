@@ -294,7 +294,6 @@ public:
         L(skip);
     }
 
-
 private:
     template <class T>
     static uint32_t off(const T* p, const Impl& c) {
@@ -374,7 +373,7 @@ private:
     void go(int64_t t, int64_t back, uintptr_t kind, uint32_t rel = 0) {
         Xbyak::Label ret;
         if (t == 0) {
-            // The run again (a loop).
+            // The run again (a loop): it cannot have been dropped while it runs.
             mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
             cmp(rdx, 0);
