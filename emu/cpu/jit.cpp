@@ -680,18 +680,17 @@ bool translatable(const Op& o, const Form& f) {
     return !(f.pc && (!f.p || f.w));  // a pc base is never written back
 }
 
-// The guest registers the page's translatable ops use most, at least twice
-// each: they stay in host registers from run to run of the page.
+// The guest registers the page's dp ops and loads and stores name most, at
+// least twice each: they stay in host registers from run to run of the
+// page.  A guess (the fields are counted whatever the form), cheap because
+// it runs at every first translation of a page.
 Pool choose_pool(const CodePage& p) {
     unsigned uses[16] = {};
     for (size_t i = 0; i < kOpsPerPage; ++i) {
         const Op& o = p.ops[i];
-        const Form f = form_of(handler_at(p, i));
-        if (f.cls == Cls::BranchLink) ++uses[14];
-        if (f.cls != Cls::Dp && f.cls != Cls::Ldst) continue;
+        if (!jit_handler(o.fn)) continue;  // jit_decoded() put one on each
         ++uses[o.rn];
         ++uses[o.rd];
-        if (f.cls == Cls::Dp ? f.shk != kImm && f.shk != kImmRot : f.shk != 0) ++uses[o.imm & 15];
     }
     unsigned order[15];
     for (unsigned n = 0; n < 15; ++n) order[n] = n;
