@@ -372,28 +372,25 @@ private:
     // later are jumped into too, and one dropped is not.
     void go(int64_t t, int64_t back, uintptr_t kind, uint32_t rel = 0) {
         Xbyak::Label ret;
-        if (t == 0) {
-            // The run again (a loop): it cannot have been dropped while it runs.
+        if (idx_ + t < kOpsPerPage) {
             mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
             cmp(rdx, 0);
             jle(ret, T_NEAR);
+            if (t) {
+                mov(rax, reinterpret_cast<uintptr_t>(&head_run_[t].top));
+                mov(rax, qword[rax]);
+                test(rax, rax);
+                jz(ret, T_NEAR);
+            }
             dec(rdx);
             mov(qword[rsp + kNSlot], rdx);
-            jmp(top_, T_NEAR);
-        } else if (idx_ + t < kOpsPerPage) {
-            mov(rdx, qword[rsp + kNSlot]);
-            if (back) sub(rdx, int32_t(back));
-            cmp(rdx, 0);
-            jle(ret, T_NEAR);
-            mov(rax, reinterpret_cast<uintptr_t>(&head_run_[t].top));
-            mov(rax, qword[rax]);
-            test(rax, rax);
-            jz(ret, T_NEAR);
-            dec(rdx);
-            mov(qword[rsp + kNSlot], rdx);
-            if (t) add(dword[rsp + kPcSlot], int32_t(4 * t));
-            jmp(rax);
+            if (t) {
+                add(dword[rsp + kPcSlot], int32_t(4 * t));
+                jmp(rax);
+            } else {
+                jmp(top_, T_NEAR);  // the run again: not dropped while it runs
+            }
         }
         L(ret);
         if (kind == kJumpTo) jump_out(rel, back);
