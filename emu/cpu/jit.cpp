@@ -6,8 +6,10 @@
 // word/byte loads and stores with an immediate or (shifted) register offset;
 // a B or BL ends it (taken in the host code, straight into the run at its
 // target when that op of the page has one), and so does anything else,
-// which the interpreter's handler then runs.  The host code works on
-// Impl's registers and flags in memory and never commits the count or calls
+// which the interpreter's handler then runs.  The host code keeps the
+// guest registers the page's ops use most, and the flags, in host registers
+// from run to run of a page (Impl has them on every way out of the host
+// code), and never commits the count or calls
 // anything with a side effect: every access the soft TLB (or, with strict
 // caches, the line memo) does not take as a plain hit leaves the run before
 // the op, whose interpreter handler then runs it.  So an abort, a store into
@@ -18,6 +20,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cpuid.h>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,6 +55,21 @@ using JitCode = JitOut (*)(Impl* c, int64_t n, uint32_t pc);
 constexpr unsigned kMaxRun = 64;   // ops of one run
 constexpr size_t kCacheBytes = size_t(16) << 20;
 constexpr size_t kScratchBytes = 64 << 10;  // one run's code, far more than kMaxRun ops need
+
+// ebp's flag form (see Emitter) for each NZCV.
+constexpr std::array<uint16_t, 16> kFlagForm = [] {
+    std::array<uint16_t, 16> t{};
+    for (unsigned v = 0; v < 16; ++v)
+        t[v] = uint16_t((v & 8 ? 0x8000 : 0) | (v & 4 ? 0x4000 : 0) | (v & 2 ? 0 : 0x100) | (v & 1));
+    return t;
+}();
+
+// The condition whose mask is `cmask`, or -1.
+int cond_of(uint16_t cmask) {
+    for (unsigned c = 0; c < 14; ++c)
+        if (cond_mask(c) == cmask) return int(c);
+    return -1;
+}
 
 // What the translator knows of a handler.
 enum class Cls : uint8_t { None, Dp, Ldst, Branch, BranchLink };
@@ -103,6 +123,11 @@ Form form_of(Handler h) {
 
 }  // namespace
 
+// A guest register's place among the host registers that hold them while
+// the runs of a page run, or -1.
+using Pool = std::array<int8_t, 16>;
+constexpr unsigned kPoolSize = 5;  // Emitter::kPool
+
 // One translated run, by the index of its first op.
 struct JitRun {
     JitCode code = nullptr;
@@ -116,6 +141,7 @@ struct JitPage {
     uint16_t count[kOpsPerPage];
     std::unique_ptr<JitRun[]> runs;  // from the page's first translation on
     unsigned nruns = 0;
+    Pool pool;  // chosen at the first of the runs there are
 };
 
 struct Jit {
@@ -140,13 +166,16 @@ Handler handler_at(const CodePage& p, size_t idx) {
 
 // ---- code generation -------------------------------------------------------------
 
-// Registers: rbx the Impl, r14 the chain's n as the run's first op has it,
-// r15d that op's address, ebp a copy of the flags, r11d of the guest
-// register written last, r12d the written-back base, r13d the address; the
-// rest scratch.
+// Registers: rbx the Impl, ebp the flags in the form lahf/seto leave them
+// (N bit 15, Z bit 14, C inverted in bit 8 as x86's borrow, V bit 0),
+// r12d the written-back base, r13d the address, kPool the page's pool (see
+// choose_pool()); the rest scratch.  On the stack: the chain's n as the
+// run's first op has it (kNSlot) and that op's address (kPcSlot).  The
+// flags and the pooled registers pass from run to run in the host
+// registers and reach Impl only in the epilogue, every way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx)
+    Emitter(Impl& c, uint8_t* buf, const Op* head, JitRun* head_run, size_t idx, const Pool& pool)
         : Xbyak::CodeGenerator(kScratchBytes, buf),
           r_off_(off(&c.r[0], c)),
           flags_off_(off(&c.flags, c)),
@@ -158,7 +187,8 @@ public:
           dmemo_(c.strict ? c.caches->dmemo : nullptr),
           head_(head),
           head_run_(head_run),
-          idx_(idx) {}
+          idx_(idx),
+          pool_(pool) {}
 
     size_t top_offset() const { return top_off_; }
 
@@ -170,17 +200,23 @@ public:
         push(r14);
         push(r15);
         push(rbp);
-        sub(rsp, 8);  // calls out see the stack aligned
+        sub(rsp, kFrame);  // calls out would see the stack aligned
         mov(rbx, rdi);
-        mov(r14, rsi);
-        mov(r15d, edx);
+        mov(qword[rsp + kNSlot], rsi);
+        mov(dword[rsp + kPcSlot], edx);
+        mov(eax, flags());
+        shr(eax, 28);
+        mov(rcx, reinterpret_cast<uintptr_t>(kFlagForm.data()));
+        movzx(ebp, word[rcx + rax * 2]);
+        for (unsigned n = 0; n < 15; ++n)
+            if (pool_[n] >= 0) mov(kPool[pool_[n]], reg(n));
         top_off_ = getSize();
         L(top_);
-        // Runs of the page jump in here: ebp the flags, r11d nothing yet.
-        mov(ebp, flags());
-        cached_ = -1;
+        // Runs of the page jump in here: ebp the flags, the page's pool in
+        // the host registers (every way out stores them), the rest in Impl.
+        flags_live_ = false;
         // The chain must have all k ops left, or the interpreter runs them.
-        cmp(r14, int32_t(k - 1));
+        cmp(qword[rsp + kNSlot], int32_t(k - 1));
         jl(*exit_at(kRunOp, 0, 0), T_NEAR);
     }
 
@@ -191,14 +227,14 @@ public:
     void branch(const Op& o, Cls cls, unsigned j) {
         Xbyak::Label taken;
         if (o.cmask != 0xffff) {
-            test_cond(o);
-            jc(taken, T_NEAR);
+            jcond(o, true, taken);
             go(int64_t(j) + 1, j, kNextOp);  // next(c, b, n): op j + 1 with n - j
         }
         L(taken);
         const uint32_t rel = 4 * j + 8 + o.imm;  // target - the run's address
         if (cls == Cls::BranchLink) {
-            lea(eax, ptr[r15d + 4 * j + 4]);
+            read(eax, 15, j);
+            lea(eax, ptr[eax - 4]);
             write(14, eax);
         } else if (int32_t(o.imm) < 0) {
             // op_branch()'s countdown to the idle probe: the probe is its own.
@@ -217,7 +253,22 @@ public:
 
     void finish() {
         L(epilogue_);
-        add(rsp, 8);
+        // ebp back to NZCV in bits 31-28 (rax and rdx are the result).
+        mov(ecx, ebp);
+        and_(ecx, 0xc000);
+        shl(ecx, 16);
+        mov(esi, ebp);
+        not_(esi);
+        and_(esi, 0x100);
+        shl(esi, 21);
+        or_(ecx, esi);
+        mov(esi, ebp);
+        and_(esi, 1);
+        shl(esi, 28);
+        or_(ecx, esi);
+        mov(flags(), ecx);
+        store_pool();
+        add(rsp, kFrame);
         pop(rbp);
         pop(r15);
         pop(r14);
@@ -234,17 +285,13 @@ public:
 
     void op(const Op& o, const Form& f, unsigned j) {
         Xbyak::Label skip;
-        if (o.cmask != 0xffff) {
-            test_cond(o);
-            jnc(skip, T_NEAR);
-        }
-        const int before = cached_;
+        if (o.cmask != 0xffff) jcond(o, false, skip);
+        // Skipped, the host flags hold ebp's (jcond() put them there); run,
+        // a flag-setting dp op leaves them so too (dp() sets flags_live_).
+        flags_live_ = false;
         if (f.cls == Cls::Dp) dp(o, f, j);
         else ldst(o, f, j);
         L(skip);
-        // Skipped or not, r11d holds the register it held only if the op
-        // wrote none.
-        if (o.cmask != 0xffff && cached_ != before) cached_ = -1;
     }
 
 private:
@@ -254,33 +301,66 @@ private:
     }
     Xbyak::Address reg(unsigned n) { return dword[rbx + r_off_ + 4 * n]; }
     Xbyak::Address flags() { return dword[rbx + flags_off_]; }
-    // Reads register n as op j sees it (r15: its address + 8).
+    // Reads register n as op j sees it (r15: its address + 8), the host
+    // flags kept.
     void read(const Xbyak::Reg32& dst, unsigned n, unsigned j) {
-        if (n == 15) lea(dst, ptr[r15d + 4 * j + 8]);
-        else if (int(n) == cached_) mov(dst, r11d);
-        else mov(dst, reg(n));
+        if (n == 15) {
+            mov(dst, dword[rsp + kPcSlot]);
+            lea(dst, ptr[dst + 4 * j + 8]);
+        } else if (pool_[n] >= 0) {
+            mov(dst, kPool[pool_[n]]);
+        } else {
+            mov(dst, reg(n));
+        }
     }
-    // Writes register n (memory is always up to date; r11d keeps the last
-    // register written, for the ops that read it next).
+    // The pooled registers back into Impl.
+    void store_pool() {
+        for (unsigned n = 0; n < 15; ++n)
+            if (pool_[n] >= 0) mov(reg(n), kPool[pool_[n]]);
+    }
     void write(unsigned n, const Xbyak::Reg32& src) {
-        mov(reg(n), src);
-        mov(r11d, src);
-        cached_ = int(n);
+        if (pool_[n] >= 0) mov(kPool[pool_[n]], src);
+        else mov(reg(n), src);
     }
 
-    // CF = the condition of o passes.
-    void test_cond(const Op& o) {
-        mov(ecx, ebp);
-        shr(ecx, 28);
-        mov(eax, uint32_t(o.cmask));
-        bt(eax, ecx);
+    // Jumps to `to` when o's condition passes (`when`) or fails.  Unless the
+    // host flags still hold ebp's, they are set from it first: OF from V by
+    // an overflowing add, the rest by sahf.
+    void jcond(const Op& o, bool when, Xbyak::Label& to) {
+        if (!flags_live_) {
+            mov(eax, ebp);
+            add(al, 0x7f);
+            sahf();
+        }
+        switch (unsigned(cond_of(o.cmask)) ^ (when ? 0 : 1)) {
+        case 0: je(to, T_NEAR); break;
+        case 1: jne(to, T_NEAR); break;
+        case 2: jae(to, T_NEAR); break;  // C set: no borrow
+        case 3: jb(to, T_NEAR); break;
+        case 4: js(to, T_NEAR); break;
+        case 5: jns(to, T_NEAR); break;
+        case 6: jo(to, T_NEAR); break;
+        case 7: jno(to, T_NEAR); break;
+        case 8: ja(to, T_NEAR); break;
+        case 9: jbe(to, T_NEAR); break;
+        case 10: jge(to, T_NEAR); break;
+        case 11: jl(to, T_NEAR); break;
+        case 12: jg(to, T_NEAR); break;
+        default: jle(to, T_NEAR); break;
+        }
+    }
+    // CF = the guest's C.
+    void carry_in() {
+        bt(ebp, 8);
+        cmc();
     }
 
     // Returns (target | kJumpTo, n - back) for a branch rel bytes on.
     void jump_out(uint32_t rel, int64_t back) {
-        lea(eax, ptr[r15d + int32_t(rel)]);
+        mov(eax, dword[rsp + kPcSlot]);
+        add(eax, int32_t(rel));
         or_(eax, uint32_t(kJumpTo));
-        mov(rdx, r14);
+        mov(rdx, qword[rsp + kNSlot]);
         sub(rdx, int32_t(back));
         jmp(epilogue_, T_NEAR);
     }
@@ -293,17 +373,24 @@ private:
     void go(int64_t t, int64_t back, uintptr_t kind, uint32_t rel = 0) {
         Xbyak::Label ret;
         if (idx_ + t < kOpsPerPage) {
-            mov(rdx, r14);
+            mov(rdx, qword[rsp + kNSlot]);
             if (back) sub(rdx, int32_t(back));
             cmp(rdx, 0);
             jle(ret, T_NEAR);
-            mov(rax, reinterpret_cast<uintptr_t>(&head_run_[t].top));
-            mov(rax, qword[rax]);
-            test(rax, rax);
-            jz(ret, T_NEAR);
-            lea(r14, ptr[rdx - 1]);
-            if (t) add(r15d, int32_t(4 * t));
-            jmp(rax);
+            if (t) {
+                mov(rax, reinterpret_cast<uintptr_t>(&head_run_[t].top));
+                mov(rax, qword[rax]);
+                test(rax, rax);
+                jz(ret, T_NEAR);
+            }
+            dec(rdx);
+            mov(qword[rsp + kNSlot], rdx);
+            if (t) {
+                add(dword[rsp + kPcSlot], int32_t(4 * t));
+                jmp(rax);
+            } else {
+                jmp(top_, T_NEAR);  // the run again: not dropped while it runs
+            }
         }
         L(ret);
         if (kind == kJumpTo) jump_out(rel, back);
@@ -313,7 +400,7 @@ private:
     // Returns (op j of the run | kind, n - back).
     void leave(uintptr_t kind, unsigned j, int64_t back) {
         mov(rax, reinterpret_cast<uintptr_t>(head_ + j) | kind);
-        mov(rdx, r14);
+        mov(rdx, qword[rsp + kNSlot]);
         if (back > 0) sub(rdx, int32_t(back));
         else if (back < 0) add(rdx, int32_t(-back));
         jmp(epilogue_, T_NEAR);
@@ -350,9 +437,8 @@ private:
             break;
         case kRor: read(edx, rm, j); ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            mov(eax, ebp);
             read(edx, rm, j);
-            bt(eax, 29);
+            carry_in();
             rcr(edx, 1);
             break;
         }
@@ -376,53 +462,43 @@ private:
         case 2: case 10: sub(eax, edx); borrow = true; break;
         case 3: sub(edx, eax); mov(eax, edx); borrow = true; break;
         case 4: case 11: add(eax, edx); break;
-        case 5: bt(ebp, 29); adc(eax, edx); break;
-        case 6: bt(ebp, 29); cmc(); sbb(eax, edx); borrow = true; break;
-        case 7: bt(ebp, 29); cmc(); sbb(edx, eax); mov(eax, edx); borrow = true; break;
+        case 5: carry_in(); adc(eax, edx); break;
+        case 6: bt(ebp, 8); sbb(eax, edx); borrow = true; break;
+        case 7: bt(ebp, 8); sbb(edx, eax); mov(eax, edx); borrow = true; break;
         case 12: or_(eax, edx); break;
         case 13: mov(eax, edx); break;
         case 14: not_(edx); and_(eax, edx); break;
         default: mov(eax, edx); not_(eax); break;
         }
-        if (f.s) {
-            if (logical) {
-                test(eax, eax);
-                sets(cl);
-                setz(dl);
+        if (f.s && logical) {
+            // N and Z from the result, C from the shifter or kept, V kept.
+            mov(ecx, eax);
+            test(ecx, ecx);
+            lahf();
+            and_(eax, 0xc000);
+            mov(edx, ebp);
+            if (shifter_carry) {
+                and_(edx, 1);
+                xor_(r8d, 1);
+                shl(r8d, 8);
+                or_(edx, r8d);
+            } else if (f.shk == kImmRot) {
+                and_(edx, 1);
+                if (!(o.imm >> 31)) or_(edx, 0x100);
             } else {
-                sets(cl);
-                setz(dl);
-                if (borrow) setnc(r9b);
-                else setc(r9b);
-                seto(r10b);
+                and_(edx, 0x101);
             }
-            movzx(ecx, cl);
-            shl(ecx, 31);
-            movzx(edx, dl);
-            shl(edx, 30);
-            or_(ecx, edx);
-            if (logical) {
-                mov(r9d, ebp);
-                and_(r9d, shifter_carry ? psr::V : (psr::C | psr::V));
-                if (f.shk == kImmRot) {
-                    and_(r9d, psr::V);
-                    if (o.imm >> 31) or_(r9d, psr::C);
-                }
-                or_(ecx, r9d);
-                if (shifter_carry) {
-                    shl(r8d, 29);
-                    or_(ecx, r8d);
-                }
-            } else {
-                movzx(r9d, r9b);
-                shl(r9d, 29);
-                or_(ecx, r9d);
-                movzx(r10d, r10b);
-                shl(r10d, 28);
-                or_(ecx, r10d);
-            }
-            mov(flags(), ecx);
-            mov(ebp, ecx);
+            or_(eax, edx);
+            mov(ebp, eax);
+            mov(eax, ecx);
+        } else if (f.s) {
+            mov(ecx, eax);
+            if (!borrow) cmc();
+            lahf();
+            seto(al);
+            movzx(ebp, ax);
+            mov(eax, ecx);
+            flags_live_ = true;  // and the host flags are ebp's
         }
         if (!is_test) write(o.rd, eax);
     }
@@ -441,7 +517,7 @@ private:
         case 2: sar(edx, uint8_t(amt == 32 ? 31 : amt)); break;
         case 3: ror(edx, uint8_t(amt)); break;
         default:  // RRX
-            bt(ebp, 29);
+            carry_in();
             rcr(edx, 1);
             break;
         }
@@ -558,7 +634,11 @@ private:
     JitRun* head_run_;
     size_t idx_;
     size_t top_off_ = 0;
-    int cached_ = -1;  // the guest register r11d holds, or -1
+    static constexpr int kFrame = 24, kNSlot = 0, kPcSlot = 8;
+    inline static const std::array<Xbyak::Reg32, kPoolSize> kPool = {
+        Xbyak::util::r14d, Xbyak::util::r15d, Xbyak::util::r9d, Xbyak::util::r10d, Xbyak::util::r11d};
+    const Pool& pool_;
+    bool flags_live_ = false;  // the host flags are ebp's (CF the borrow)
     Xbyak::Label top_, epilogue_;
     std::vector<std::unique_ptr<Xbyak::Label>> held_;
     std::vector<Exit> exits_;
@@ -588,12 +668,34 @@ JitCode install(Impl& c, const uint8_t* code, size_t n) {
 
 // Whether op o of form f can be part of a run.
 bool translatable(const Op& o, const Form& f) {
+    if (o.cmask != 0xffff && cond_of(o.cmask) < 0) return false;
     if (f.cls == Cls::Dp) {
         const bool is_test = f.opc >= 8 && f.opc <= 11;
         return is_test || o.rd != 15;
     }
     if (f.cls != Cls::Ldst || o.rd == 15) return false;
     return !(f.pc && (!f.p || f.w));  // a pc base is never written back
+}
+
+// The guest registers the page's dp ops and loads and stores name most, at
+// least twice each: they stay in host registers from run to run of the
+// page.  A guess (the fields are counted whatever the form), cheap because
+// it runs at every first translation of a page.
+Pool choose_pool(const CodePage& p) {
+    unsigned uses[16] = {};
+    for (size_t i = 0; i < kOpsPerPage; ++i) {
+        const Op& o = p.ops[i];
+        if (!jit_handler(o.fn)) continue;  // jit_decoded() put one on each
+        ++uses[o.rn];
+        ++uses[o.rd];
+    }
+    unsigned order[15];
+    for (unsigned n = 0; n < 15; ++n) order[n] = n;
+    std::stable_sort(order, order + 15, [&](unsigned a, unsigned b) { return uses[a] > uses[b]; });
+    Pool pool;
+    pool.fill(-1);
+    for (unsigned i = 0; i < kPoolSize && uses[order[i]] >= 2; ++i) pool[order[i]] = int8_t(i);
+    return pool;
 }
 
 // Translates the run at `idx`; false when its first op cannot start one.
@@ -605,7 +707,7 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     while (end < kOpsPerPage && end - idx < kMaxRun) {
         const Form f = form_of(handler_at(p, end));
         if (f.cls == Cls::Branch || f.cls == Cls::BranchLink) {
-            branch = f;
+            if (p.ops[end].cmask == 0xffff || cond_of(p.ops[end].cmask) >= 0) branch = f;
             break;
         }
         if (!translatable(p.ops[end], f)) break;
@@ -614,7 +716,8 @@ bool translate(Impl& c, CodePage& p, size_t idx) {
     const unsigned body = unsigned(end - idx);
     if (body == 0) return false;
     if (!jp.runs) jp.runs.reset(new JitRun[kOpsPerPage]);
-    Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx);
+    if (jp.nruns == 0) jp.pool = choose_pool(p);
+    Emitter e(c, c.jit->scratch, &p.ops[idx], &jp.runs[idx], idx, jp.pool);
     e.prologue(body + (branch.cls != Cls::None ? 1 : 0));
     for (unsigned j = 0; j < body; ++j) e.op(p.ops[idx + j], form_of(handler_at(p, idx + j)), j);
     if (branch.cls != Cls::None) e.branch(p.ops[end], branch.cls, body);
@@ -701,6 +804,9 @@ bool jit_enable(Impl& c, bool on, unsigned hot) {
         jit_free(c);
         return true;
     }
+    // The flags pass through lahf and sahf, which not every x86-64 has.
+    unsigned a = 0, b = 0, cx = 0, d = 0;
+    if (!__get_cpuid(0x80000001, &a, &b, &cx, &d) || !(cx & 1)) return false;
     auto* j = new (std::nothrow) Jit;
     if (!j) return false;
     const int fd = memfd_create("sorvik-jit", MFD_CLOEXEC);

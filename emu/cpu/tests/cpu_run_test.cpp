@@ -935,6 +935,17 @@ TEST(Dispatch, FastPathMatchesPlainAtEveryStop) {
           mem(true, false, 3, 4, 4, false),             // ldr r3, [r4], #4
           dpi(ADD, false, 0, 0, 1), b(-12)},            // back to 12
          2},
+        // Registers the loop uses often enough to keep in host registers,
+        // written before a load that aborts (third round) and written back
+        // by it the round before: the abort sees every one as the
+        // interpreter leaves it.
+        {"registers_written_before_an_abort",
+         {mov(4, 0x80, 16), dpi(SUB, false, 4, 4, 8), mov(0, 0),  // r4 = 8 bytes below the end of RAM
+          dpi(ADD, false, 1, 1, 1), dpi(ADD, false, 1, 1, 3),    // 12: loop
+          dpr(ADD, false, 5, 1, 0),                              // r5 = r1 + r0
+          mem(true, false, 3, 4, 4, false),                      // ldr r3, [r4], #4
+          dpr(ADD, false, 6, 4, 5), dpi(ADD, false, 0, 0, 1), b(-24)},  // back to 12
+         2},
         // A store puts new code over the first op of a loop that has run
         // (translated, from its third entry on) and runs it again: the new
         // op counts, never the old.
