@@ -229,28 +229,30 @@ inline bool same_name(const char* a, const char* b, size_t len) {
     return true;
 }
 
-// namecache_lock held.  true with the live entry of (dvp, name) in *ncpp,
-// locked.  Unchecked for cache_find, which takes the lock just before.
-bool find_entry(const struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
-    TRY_ACQUIRE(true, (*ncpp)->lock) {
+// Tells the analysis that a lookup's entry comes back locked, which no
+// declaration can say of a returned pointer.  Costs nothing: the lookups
+// stay pointer-returning on the name-lookup path.
+inline void entry_locked(struct namecache* ncp) ASSERT_CAPABILITY(ncp->lock) NO_THREAD_SAFETY_ANALYSIS { (void)ncp; }
+
+// namecache_lock held.  The live entry of (dvp, name), returned locked.
+// Unchecked for cache_find, which takes the lock just before.  Not
+// analysed: the entry's lock is held on return.
+struct namecache* find_entry(const struct vnode* dvp, const char* name, size_t namelen) NO_THREAD_SAFETY_ANALYSIS {
     for (struct namecache* ncp : hash_chain(*forward_chain(dvp, name, namelen))) {
         if (ncp->dvp != dvp || ncp->namelen != namelen || !same_name(ncp->name, name, namelen)) continue;
         mutex_enter(&ncp->lock);
         if (__predict_true(ncp->dvp == dvp)) {
             ncp->hit_time = hardclock_ticks;
-            *ncpp = ncp;
-            return true;
+            return ncp;
         }
         mutex_exit(&ncp->lock);
     }
-    *ncpp = nullptr;
-    return false;
+    return nullptr;
 }
 
-bool cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
-    TRY_ACQUIRE(true, (*ncpp)->lock) {
+struct namecache* cache_lookup_entry(const struct vnode* dvp, const char* name, size_t namelen) {
     if (__predict_false(!mutex_owned(namecache_lock))) panic("cache_lookup_entry: namecache_lock not held");
-    return find_entry(dvp, name, namelen, ncpp);
+    return find_entry(dvp, name, namelen);
 }
 
 // namecache_lock held.  Trims the stale entries when the cache is over its
@@ -345,20 +347,17 @@ int cache_answer_positive(struct namecache* ncp, struct vnode** vpp) RELEASE(ncp
     return 1;
 }
 
-// true with the entry of a name in *ncpp, locked; misses and overlong
-// names counted.
-bool cache_find(struct vnode* dvp, const char* name, size_t namelen, struct namecache** ncpp)
-    TRY_ACQUIRE(true, (*ncpp)->lock) {
+// The entry of a name, locked; misses and overlong names counted.
+struct namecache* cache_find(struct vnode* dvp, const char* name, size_t namelen) {
     if (namelen > NCHNAMLEN) {
         count<&nchstats_t::too_long>();
-        *ncpp = nullptr;
-        return false;
+        return nullptr;
     }
     mutex_enter(namecache_lock);
-    const bool found = find_entry(dvp, name, namelen, ncpp);
+    struct namecache* ncp = find_entry(dvp, name, namelen);
     mutex_exit(namecache_lock);
-    if (!found) count<&nchstats_t::misses>();
-    return found;
+    if (ncp == nullptr) count<&nchstats_t::misses>();
+    return ncp;
 }
 
 }  // namespace
@@ -423,8 +422,9 @@ int cache_lookup(struct vnode* dvp, const char* name, size_t namelen, uint32_t n
                  int* iswht_ret, struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    struct namecache* ncp;
-    if (!cache_find(dvp, name, namelen, &ncp)) return 0;
+    struct namecache* ncp = cache_find(dvp, name, namelen);
+    if (ncp == nullptr) return 0;
+    entry_locked(ncp);
     if (cnflags & NL_MAKE_ENTRY) {
         if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
         if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
@@ -444,8 +444,9 @@ int cache_lookup_raw(struct vnode* dvp, const char* name, size_t namelen, uint32
                      struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    struct namecache* ncp;
-    if (!cache_find(dvp, name, namelen, &ncp)) return 0;
+    struct namecache* ncp = cache_find(dvp, name, namelen);
+    if (ncp == nullptr) return 0;
+    entry_locked(ncp);
     if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
     if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
     mutex_exit(&ncp->lock);
@@ -472,7 +473,8 @@ void cache_enter(struct vnode* dvp, struct vnode* vp, const char* name, size_t n
     numcache++;
 
     // A concurrent lookup may have entered the same name first.
-    if (struct namecache* old; cache_lookup_entry(dvp, name, namelen, &old)) {
+    if (struct namecache* old = cache_lookup_entry(dvp, name, namelen)) {
+        entry_locked(old);
         cache_invalidate(old);
         mutex_exit(&old->lock);
     }
@@ -562,7 +564,8 @@ void cache_purge1(struct vnode* vp, const char* name, size_t namelen, int flags)
         }
     }
     if (name != nullptr && namelen <= NCHNAMLEN) {
-        if (struct namecache* ncp; cache_lookup_entry(vp, name, namelen, &ncp)) {
+        if (struct namecache* ncp = cache_lookup_entry(vp, name, namelen)) {
+            entry_locked(ncp);
             cache_invalidate(ncp);
             mutex_exit(&ncp->lock);
             cache_disassociate(ncp);

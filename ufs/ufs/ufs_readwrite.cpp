@@ -40,10 +40,10 @@ constexpr uint64_t kPageMask = PAGE_SIZE - 1;
 constexpr int64_t page_trunc(int64_t off) { return off & ~static_cast<int64_t>(kPageMask); }
 constexpr int64_t page_round(int64_t off) { return (off + static_cast<int64_t>(kPageMask)) & ~static_cast<int64_t>(kPageMask); }
 
-inline int text_unmap(struct vnode* vp) {
-    mutex_guard g(vp->v_interlock);
-    return (vp->v_iflag & VI_TEXT) ? UBC_UNMAP : 0;
-}
+// A snapshot of VI_TEXT: it may change just after, under the interlock
+// or not, and the one word reads whole, so every read and write call is
+// spared the lock.  Not analysed: v_iflag is read without its lock.
+inline int text_unmap(struct vnode* vp) NO_THREAD_SAFETY_ANALYSIS { return (vp->v_iflag & VI_TEXT) ? UBC_UNMAP : 0; }
 
 // Starts page write-back of [lo, hi); VOP_PUTPAGES wants the interlock and
 // gives it back.
