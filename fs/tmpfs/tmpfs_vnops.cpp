@@ -482,7 +482,12 @@ int tmpfs_setattr(void* v) {
     return error;
 }
 
-inline int ubc_flags(struct vnode* vp, int base) { return base | (vn_iflag_isset(vp, VI_EXECMAP) ? UBC_UNMAP : 0); }
+// A snapshot of VI_EXECMAP: it may change just after, under the interlock
+// or not, and the one word reads whole, so every read and write call is
+// spared the lock.  Not analysed: v_iflag is read without its lock.
+inline int ubc_flags(struct vnode* vp, int base) NO_THREAD_SAFETY_ANALYSIS {
+    return base | ((vp->v_iflag & VI_EXECMAP) ? UBC_UNMAP : 0);
+}
 
 int tmpfs_read(void* v) {
     auto* ap = static_cast<struct vop_read_args*>(v);
