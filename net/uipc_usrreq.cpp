@@ -142,20 +142,19 @@ void unp_discard_later(struct file* fp) {
 
 // ---- Locks.
 
-// The receive buffer of so2, which shares so's lock (so's connected peer,
-// or a connection queued on listener so): the caller holds that lock as
-// so's, the only name the analysis knows it by.
-struct sockbuffer* shared_rcv(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock)
-    NO_THREAD_SAFETY_ANALYSIS {
-    (void)so;
-    return &so2->so_rcv;
-}
-
-// Tells the analysis that so2's lock, the one it shares with so, is held.
+// Tells the analysis that so2's lock is held: so2 (so's connected peer, or
+// a connection queued on listener so) shares so's lock, which the caller
+// holds as so's, the only name the analysis knows it by.
 void shared_lock_held(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock)
     ASSERT_CAPABILITY(*so2->so_lock) NO_THREAD_SAFETY_ANALYSIS {
     (void)so;
     (void)so2;
+}
+
+// The receive buffer of so2, which shares so's lock.
+struct sockbuffer* shared_rcv(struct socket* so, struct socket* so2) REQUIRES(*so->so_lock) {
+    shared_lock_held(so, so2);
+    return &so2->so_rcv;
 }
 
 // Moves a stream socket from its own lock to uipc_lock (both held on the
