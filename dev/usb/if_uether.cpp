@@ -29,9 +29,11 @@ inline bool has_mii(const struct ue_softc* sc) { return flag(sc, UE_HAS_PHY) && 
 inline bool running(struct ue_softc* sc) { return (ue_ifp(sc)->if_flags & IFF_RUNNING) != 0; }
 inline bool snd_empty(struct ifnet* ifp) { return if_snd_poll(ifp) == nullptr; }
 
+}  // namespace
+
 // A fresh receive buffer: a 2048-byte cluster, its front trimmed so that
 // the IP header behind the Ethernet header lands aligned.
-int newbuf(struct ue_softc* sc, struct ue_chain* c) {
+int ue_newbuf(struct ue_softc* sc, struct ue_chain* c) {
     struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
     if (m != nullptr) {
         m_clget(m, MBUF_NOWAIT);
@@ -49,6 +51,8 @@ int newbuf(struct ue_softc* sc, struct ue_chain* c) {
     c->mbuf = m;
     return 0;
 }
+
+namespace {
 
 // Allocates a slot's transfer and buffer when it has none.
 bool chain_alloc(struct ue_softc* sc, struct ue_chain* c) {
@@ -415,7 +419,7 @@ int ue_init(struct ue_softc* sc) {
     }
     sc->ue_tx.mbuf = nullptr;
     if (!chain_alloc(sc, &sc->ue_rx) ||
-        (!flag(sc, UE_RX_PERFRAME) && sc->ue_rx.mbuf == nullptr && newbuf(sc, &sc->ue_rx) != 0)) {
+        (!flag(sc, UE_RX_PERFRAME) && sc->ue_rx.mbuf == nullptr && ue_newbuf(sc, &sc->ue_rx) != 0)) {
         ue_printf(sc, "rx list init failed\n");
         return newstyle(sc) ? EIO : ENOBUFS;
     }
@@ -559,7 +563,7 @@ void ue_rx_frame(struct ue_softc* sc, const uint8_t* frame, uint32_t len) {
     splnet_scope g;
     struct mbuf* m;
     if (flag(sc, UE_RX_PERFRAME)) {
-        if (newbuf(sc, c) != 0) {
+        if (ue_newbuf(sc, c) != 0) {
             ifp->if_ierrors++;
             return;
         }
@@ -576,7 +580,7 @@ void ue_rx_frame(struct ue_softc* sc, const uint8_t* frame, uint32_t len) {
     ifp->if_ipackets++;
     m->m_len = m->m_pkthdr.pktlen = (int)len;
     m->m_pkthdr.rcvif = ifp;
-    if (!flag(sc, UE_RX_PERFRAME) && newbuf(sc, c) != 0) {
+    if (!flag(sc, UE_RX_PERFRAME) && ue_newbuf(sc, c) != 0) {
         // The old buffer stays in the slot for the next frame.
         c->mbuf = m;
         m->m_len = m->m_pkthdr.pktlen = MCLBYTES - (flag(sc, UE_RX_NOALIGN) ? 0 : kRxAlign);
