@@ -226,7 +226,8 @@ void ue_unref(struct ue_softc* sc) {
     if (--sc->ue_refcnt < 0) usb_detach_wakeupold(sc->ue_dev);
 }
 
-void ue_mii_acquire(struct ue_softc* sc) {
+// One of two lock kinds, by the driver: the analysis cannot follow it.
+void ue_mii_acquire(struct ue_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     ue_ref(sc);
     if (flag(sc, UE_MII_RWLOCK))
         rw_enter(&sc->ue_mii_rwlock, RW_WRITER);
@@ -234,7 +235,7 @@ void ue_mii_acquire(struct ue_softc* sc) {
         mutex_enter(&sc->ue_mii_lock);
 }
 
-void ue_mii_release(struct ue_softc* sc) {
+void ue_mii_release(struct ue_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     if (flag(sc, UE_MII_RWLOCK))
         rw_exit(&sc->ue_mii_rwlock);
     else
@@ -477,16 +478,16 @@ void ue_if_start(struct ifnet* ifp) {
     if (flag(sc, UE_LINK_GATE) && sc->ue_link == 0) return;
     // Not running: the slot has no transfer to send with.
     if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING) return;
-    struct mbuf* m = if_snd_poll(ifp);
-    if (m == nullptr) return;
     struct ue_chain* c = &sc->ue_tx;
-    const int len = sc->ue_ops->encap(sc, m, c->buf);
-    if (len < 0) {
+    struct mbuf* m;
+    int len;
+    for (;;) {
+        if ((m = if_snd_poll(ifp)) == nullptr) return;
+        if ((len = sc->ue_ops->encap(sc, m, c->buf)) >= 0) break;
         // A packet the slot cannot hold would stay at the head for ever.
         (void)if_snd_dequeue(ifp);
         m_freem(m);
         ifp->if_oerrors++;
-        return;
     }
     usbd_setup_xfer(c->xfer, sc->ue_ep[UE_ENDPT_TX], c, c->buf, (uint32_t)len, sc->ue_ops->tx_xflags,
                     sc->ue_ops->tx_timeout, ue_txeof);
@@ -603,8 +604,11 @@ void ue_rxeof(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status statu
     } else {
         uint32_t total = 0;
         usbd_get_xfer_status(xfer, nullptr, nullptr, &total, nullptr);
-        if (total > sc->ue_bufsz) total = sc->ue_bufsz;
-        sc->ue_ops->rx_decode(sc, c->buf, total);
+        // More than the buffer holds: the bytes are not all there.
+        if (total > sc->ue_bufsz)
+            ue_rx_error(sc);
+        else
+            sc->ue_ops->rx_decode(sc, c->buf, total);
     }
     if (c->xfer != nullptr) rx_submit(sc);
 }

@@ -10,6 +10,7 @@
 
 #include "dev/usb/if_udav.h"
 #include "dev/usb/if_url.h"
+#include "dev/usb/usbdivar.h"
 #include "net/if.h"
 #include "netinet/in.h"
 #include "sys/cons.h"
@@ -303,6 +304,33 @@ TEST_F(uether, StartHoldsPacketsWithoutLinkOrWhenStopped) {
         EXPECT_EQ(a.ue()->ue_tx.mbuf, nullptr);
         if_purge_queue(&a.ifp()->if_snd);
     }
+}
+
+TEST_F(uether, PacketsTooLongForTheSlotAreDroppedAndTheNextOneTried) {
+    adapter a(&udav_ops, "udav0");
+    a.ue()->ue_link = 1;
+    for (int i = 0; i < 3; i++) if_enqueue_tail(&a.ifp()->if_snd, packet(frame_bytes(UDAV_BUFSZ - 1)));
+    ue_if_start(a.ifp());
+    EXPECT_EQ(if_snd_poll(a.ifp()), nullptr);
+    EXPECT_EQ(a.ifp()->if_oerrors, 3u);
+}
+
+// A controller that reports more bytes than the buffer has.
+TEST_F(uether, ReceivedCountBeyondTheBufferIsAnInputError) {
+    adapter a(&udav_ops, "udav0");
+    struct usbd_xfer x {};
+    x.ux_status = USBD_NORMAL_COMPLETION;
+    std::vector<uint8_t> buf(UDAV_BUFSZ);
+    buf[1] = 64;  // a good header: status 0, length 64
+    a.ue()->ue_rx.buf = buf.data();
+    x.ux_actlen = UDAV_BUFSZ + 1;
+    ue_rxeof(&x, &a.ue()->ue_rx, USBD_NORMAL_COMPLETION);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(a.ifp()->if_ierrors, 1u);
+    x.ux_actlen = 67;
+    ue_rxeof(&x, &a.ue()->ue_rx, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(delivered.size(), 1u);
+    a.ue()->ue_rx.buf = nullptr;
 }
 
 // ---- MTU bounds, through either ioctl path.
