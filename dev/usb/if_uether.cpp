@@ -360,7 +360,8 @@ void ue_attach(struct ue_softc* sc, device_t self, struct usb_attach_arg* uaa, c
 
 int ue_activate(struct ue_softc* sc, int act) {
     if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
-    if_deactivate(ue_ifp(sc));
+    // An attach that failed left no interface to deactivate.
+    if (sc->ue_attached) if_deactivate(ue_ifp(sc));
     sc->ue_dying = 1;
     return 0;
 }
