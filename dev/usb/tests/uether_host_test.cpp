@@ -353,6 +353,16 @@ TEST_F(uether, MtuOutsideFortySixToFifteenHundredIsRefused) {
     }
 }
 
+// An adapter whose attach stopped early is unplugged.
+TEST_F(uether, DeactivatingAnAdapterThatNeverAttachedOnlyMarksItDying) {
+    adapter a(&udav_ops, "udav0");
+    EXPECT_EQ(ue_activate(a.ue(), 1), EOPNOTSUPP);
+    EXPECT_EQ(a.ue()->ue_dying, 0);
+    EXPECT_EQ(ue_activate(a.ue(), DEVICE_DEACTIVATE), 0);
+    EXPECT_EQ(a.ue()->ue_dying, 1);
+    EXPECT_EQ(a.ifp()->if_start, nullptr);
+}
+
 TEST_F(uether, DyingAdapterRefusesRequests) {
     adapter a(&udav_ops, "udav0");
     a.ue()->ue_dying = 1;
