@@ -36,3 +36,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
 # ---- ucom: the USB serial terminal layer (the rows "ucom* at ucombus", major 74).
 list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
+# ---- umodem: CDC modems and the Kyocera phone ("umodem*/ukyopon* at usbifif"), Palm handhelds ("uvisor* at usbdevif").
+list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
