@@ -8,7 +8,8 @@ under RTS/CTS.  Passes when the SHA-256 of what came back equals that of
 what was sent, every step of the init reported ok, the attach lines and
 --stats show the ports and the settings programmed, and tshark decodes
 the controller's capture with the CDC line codings asked (115200 8N1 and
-57600 7E2) and nothing malformed.
+57600 7E2) and nothing malformed.  A Visor, a Palm, a Clie v3.5 and the
+Kyocera phone on the same bus attach their ports (the Clie none).
 """
 import argparse
 import hashlib
@@ -40,9 +41,11 @@ def main():
         os.unlink(a.pcap)
     cmd = [a.emu, "--stats", "--cache", "strict", "--timeout", str(a.timeout), "--rtc-time", "1700000000",
            "--ide", "m5229", "--disk", a.work + ",channel=0,drive=0",
-           "--usb", "ohci,pcap=" + a.pcap,
+           "--usb", "ohci,ports=6,pcap=" + a.pcap,
            "--usb-device", "cdc-acm,at=1,host=pty,wait",
            "--usb-device", "cdc-acm,at=2,link=1", "--com", "1",
+           "--usb-device", "visor,at=3", "--usb-device", "kyocera,at=4", "--usb-device", "palm,at=5",
+           "--usb-device", "clie35,at=6",
            a.kernel, "root=wd0a", "console=fcom"]
     emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = [], []
@@ -117,6 +120,13 @@ def main():
                  "ucom-serial: echoed %d bytes\n" % SIZE, "ucom-serial: done, 0 failed\n"):
         if line not in text:
             fail("no line %r" % line)
+    # The handhelds and the phone: their ports by their records and interfaces.
+    for pat in (r"ucom\d+ at uvisor0 portno 1: Generic\n", r"ucom\d+ at uvisor0 portno 2: HotSync\n",
+                r"ucom\d+ at ukyopon0 portno 1: modem port\n", r"ucom\d+ at ukyopon1 portno 2: data transfer port\n",
+                r"ucom\d+ at uvisor1 portno 0: sync\n", r"ucom\d+ at uvisor1 portno 1: sync\n",
+                r"uvisor2: init failed, device type is neither visor nor palm\n"):
+        if not re.search(pat, text):
+            fail("no line matching %r" % pat)
     for step in ("link-out", "link-in", "lines-up", "rts-off", "break", "hangup"):
         if "ucom-serial: %s ok" % step not in text:
             fail("step %s" % step)
