@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dev/usb/tests/ucom_test_env.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/umodemvar.h"
 #include "dev/usb/uvisorvar.h"
@@ -37,6 +38,14 @@ std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_ca
 
 class umodem_dev : public usbtest::usb_tree {
 protected:
+    void SetUp() override {
+        usb_tree::SetUp();
+        ucomtest::env_up();
+    }
+    void TearDown() override {
+        usb_tree::TearDown();
+        ucomtest::env_down();
+    }
     std::vector<usbfake::control_write> class_writes(const usbfake::device_model* m) {
         std::vector<usbfake::control_write> w;
         for (const auto& c : m->control_out)
