@@ -34,9 +34,9 @@ namespace {
 // Terminal settings of a first open.
 constexpr int kDefaultSpeed = 9600;
 constexpr tcflag_t kDefaultCflag = CREAD | CS8 | HUPCL;  // 0x4b00
-constexpr tcflag_t kDefaultIflag = 0x2b02;
-constexpr tcflag_t kDefaultOflag = 0x7;
-constexpr tcflag_t kDefaultLflag = 0x5cb;
+constexpr tcflag_t kDefaultIflag = COM_DEFAULT_IFLAG;
+constexpr tcflag_t kDefaultOflag = COM_DEFAULT_OFLAG;
+constexpr tcflag_t kDefaultLflag = COM_DEFAULT_LFLAG;
 constexpr uint32_t kTsNoStart = TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED;
 constexpr uint32_t kTsFlush = 0x20;
 constexpr int kOpenPriority = 16;
@@ -153,30 +153,10 @@ void ucom_rts(struct ucom_softc* sc, int onoff) { ucom_set(sc, UCOM_SET_RTS, ono
 void ucom_break(struct ucom_softc* sc, int onoff) { ucom_set(sc, UCOM_SET_BREAK, onoff); }
 
 void tiocm_to_ucom(struct ucom_softc* sc, unsigned long how, int ttybits) {
-    uint8_t combits = 0;
-    if ((ttybits & COM_TIOCM_DTR) != 0) combits |= kMcrDtr;
-    if ((ttybits & COM_TIOCM_RTS) != 0) combits |= kMcrRts;
-    switch (how) {
-    case COM_TIOCMBIC: sc->sc_mcr &= static_cast<uint8_t>(~combits); break;
-    case COM_TIOCMBIS: sc->sc_mcr |= combits; break;
-    case COM_TIOCMSET:
-        sc->sc_mcr = static_cast<uint8_t>((sc->sc_mcr & ~(kMcrDtr | kMcrRts)) | combits);
-        break;
-    }
-    if (how == COM_TIOCMSET || (combits & kMcrDtr) != 0) ucom_dtr(sc, (sc->sc_mcr & kMcrDtr) != 0);
-    if (how == COM_TIOCMSET || (combits & kMcrRts) != 0) ucom_rts(sc, (sc->sc_mcr & kMcrRts) != 0);
-}
-
-int ucom_to_tiocm(const struct ucom_softc* sc) {
-    int bits = 0;
-    if ((sc->sc_mcr & kMcrDtr) != 0) bits |= COM_TIOCM_DTR;
-    if ((sc->sc_mcr & kMcrRts) != 0) bits |= COM_TIOCM_RTS;
-    const uint8_t msr = sc->sc_msr;
-    if ((msr & UMSR_DCD) != 0) bits |= COM_TIOCM_CD;
-    if ((msr & UMSR_CTS) != 0) bits |= COM_TIOCM_CTS;
-    if ((msr & UMSR_DSR) != 0) bits |= COM_TIOCM_DSR;
-    if ((msr & (UMSR_RI | UMSR_TERI)) != 0) bits |= COM_TIOCM_RI;
-    return bits;
+    sc->sc_mcr = com_tiocm_apply(sc->sc_mcr, how, ttybits);
+    // Only the lines the request names are driven (TIOCMSET names both).
+    if (how == COM_TIOCMSET || (ttybits & COM_TIOCM_DTR) != 0) ucom_dtr(sc, (sc->sc_mcr & kMcrDtr) != 0);
+    if (how == COM_TIOCMSET || (ttybits & COM_TIOCM_RTS) != 0) ucom_rts(sc, (sc->sc_mcr & kMcrRts) != 0);
 }
 
 // Releases the pipes and buffers of a port no longer open; drops DTR
@@ -519,10 +499,7 @@ int ucom_first_open(struct ucom_softc* sc, dev_t dev) {
     libkern::memset(&t, 0, sizeof t);
     t.in_speed = 0;
     t.out_speed = kDefaultSpeed;
-    t.c_cflag = kDefaultCflag;
-    if ((sc->sc_swflags & TIOCFLAG_CLOCAL) != 0) t.c_cflag |= CLOCAL;
-    if ((sc->sc_swflags & TIOCFLAG_CRTSCTS) != 0) t.c_cflag |= CFLOWRTS;
-    if ((sc->sc_swflags & TIOCFLAG_MDMBUF) != 0) t.c_cflag |= CFLOWDCD;
+    t.c_cflag = kDefaultCflag | com_swflags_cflag(sc->sc_swflags);
     // Speed 0 recorded: ucomparam sees a change and programs the chip.
     tp->termios.out_speed = 0;
     (void)ucomparam(tp, &t);
@@ -797,7 +774,7 @@ int ucom_do_ioctl(struct ucom_softc* sc, unsigned long cmd, void* data, int flag
     case COM_TIOCMSET:
     case COM_TIOCMBIS:
     case COM_TIOCMBIC: tiocm_to_ucom(sc, cmd, *static_cast<const int*>(data)); break;
-    case COM_TIOCMGET: *static_cast<int*>(data) = ucom_to_tiocm(sc); break;
+    case COM_TIOCMGET: *static_cast<int*>(data) = com_lines_tiocm(sc->sc_mcr, sc->sc_msr); break;
     default: error = EPASSTHROUGH; break;
     }
     splx(s);
