@@ -23,7 +23,8 @@ namespace {
 // management, abstract control and union descriptors and an interrupt
 // IN endpoint; data interface 1 with bulk 0x82 IN and 0x03 OUT.
 std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_caps, bool notify = true,
-                                                 uint16_t vid = 0x0572, uint16_t pid = 0x1329) {
+                                                 uint16_t vid = 0x0572, uint16_t pid = 0x1329,
+                                                 bool cs_misplaced = false) {
     auto m = std::make_unique<usbfake::device_model>();
     m->ddesc = usbfake::device_desc(vid, pid, 0x0100, 2, 1, 64);
     std::vector<usbfake::endpoint_spec> ctl;
@@ -32,7 +33,8 @@ std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_ca
         1, UC_BUS_POWERED, 50, {{0, 0, 2, 2, 1, ctl}, {1, 0, 0x0a, 0, 0, {{0x82, UE_BULK, 64, 0}, {0x03, UE_BULK, 64, 0}}}});
     const std::vector<uint8_t> cs = {5, 0x24, 0, 0x10, 0x01,  5, 0x24, 1, cm_caps, 1,
                                      4, 0x24, 2, acm_caps,    5, 0x24, 6, 0,       1};
-    c.insert(c.begin() + 18, cs.begin(), cs.end());
+    // Misplaced: before the first interface, where only a quirk looks.
+    c.insert(c.begin() + (cs_misplaced ? 9 : 18), cs.begin(), cs.end());
     c[2] = static_cast<uint8_t>(c.size());
     c[3] = static_cast<uint8_t>(c.size() >> 8);
     m->configs = {c};
@@ -161,6 +163,42 @@ TEST_F(umodem_dev, LineCodingSentOnlyWhenItChanges) {
         if (r.type == UT_WRITE_CLASS_INTERFACE) lines.emplace_back(r.request, r.value);
     EXPECT_EQ(lines, (std::vector<std::pair<int, int>>{{0x22, 1}, {0x22, 3}}));
 }
+
+// The modem quirks of the quirk table's rows: call management over data
+// assumed, no capability search (interface 0 is the data interface), and
+// class descriptors anywhere in the configuration.
+struct quirk_case {
+    const char* what;
+    uint16_t vid, pid;
+    bool cs_misplaced;
+    const char* line;
+    bool comm_feature_sent;
+};
+const quirk_case quirk_cases[] = {
+    {"no quirk", 0x0572, 0x1329, false, "umodem0: data interface 1, has CM over data, has break\n", true},
+    {"CM over data assumed", 0x1004, 0x6000, false, "umodem0: data interface 1, has CM over data, has break\n",
+     false},
+    {"no capability search", 0x0e8d, 0x3329, false, "umodem0: data interface 0, has no CM over data, has no break\n",
+     false},
+    {"descriptors before the interfaces", 0x0803, 0x3095, true,
+     "umodem0: data interface 1, has CM over data, has break\n", true},
+    {"the same without the quirk", 0x0572, 0x1329, true, "no pointer to data interface\n", false},
+};
+
+class umodem_quirk : public umodem_dev, public ::testing::WithParamInterface<quirk_case> {};
+
+TEST_P(umodem_quirk, RowChangesTheCapabilitySearch) {
+    const quirk_case& c = GetParam();
+    usbfake::device_model* m = keep(cdc_modem(0x03, 0x07, true, c.vid, c.pid, c.cs_misplaced));
+    ASSERT_NE(enumerate(m), nullptr);
+    const std::string text = host::console_take();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    bool sent = false;
+    for (const auto& w : class_writes(m)) sent = sent || w.request == 0x02;
+    EXPECT_EQ(sent, c.comm_feature_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, umodem_quirk, ::testing::ValuesIn(quirk_cases));
 
 // The phone: its modem port, carrier always, and the identify command,
 // which answers while the phone is going away too.
