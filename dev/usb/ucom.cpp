@@ -420,6 +420,10 @@ int ucomhwiflow(struct tty* tp, int block) {
     return 1;
 }
 
+// The output area: a whole payload and the header the adapter puts
+// before it.
+uint32_t obuf_bytes(const struct ucom_softc* sc) { return sc->sc_obufsize + sc->sc_opkthdrlen; }
+
 // Opens the pipes and puts the first read on the wire; an error number
 // with everything opened here released again.
 int ucom_open_pipes(struct ucom_softc* sc) {
@@ -452,7 +456,7 @@ int ucom_open_pipes(struct ucom_softc* sc) {
     } else if (ucomsubmitread(sc, ib) != USBD_NORMAL_COMPLETION) {
         error = EIO;
     } else if ((ob->ub_xfer = usbd_alloc_xfer(sc->sc_udev)) == nullptr ||
-               (ob->ub_data = static_cast<uint8_t*>(usbd_alloc_buffer(ob->ub_xfer, sc->sc_obufsize))) == nullptr) {
+               (ob->ub_data = static_cast<uint8_t*>(usbd_alloc_buffer(ob->ub_xfer, obuf_bytes(sc)))) == nullptr) {
         error = ENOMEM;
     } else {
         sc->sc_obuff_free.append(ob);

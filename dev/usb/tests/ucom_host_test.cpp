@@ -20,6 +20,7 @@
 #include "sys/file.h"
 #include "sys/module.h"
 #include "sys/tty.h"
+#include "dev/usb/usb_mem.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 
@@ -53,11 +54,18 @@ int a_open(void*, int) {
     return 0;
 }
 void a_close(void*, int) { ++ad.closes; }
+// A one-byte header 0xa5 before every packet's payload.
+void a_write(void*, int, uint8_t* to, uint8_t* from, uint32_t* count) {
+    to[0] = 0xa5;
+    memcpy(to + 1, from, *count);
+    *count += 1;
+}
 void a_read(void*, int, uint8_t** ptr, uint32_t* count) {
     const uint32_t skip = *count < ad.header ? *count : ad.header;
     *ptr += skip;
 }
 const struct ucom_methods a_methods = {a_get_status, a_set, a_param, nullptr, a_open, a_close, a_read, nullptr};
+const struct ucom_methods a_methods_hdr = {a_get_status, a_set, a_param, nullptr, a_open, a_close, a_read, a_write};
 
 int tucom_match(device_t, struct cfdata*, void*) { return 1; }
 void tucom_attach(device_t, device_t, void*) {}
@@ -106,6 +114,7 @@ protected:
         uca.ucaa_iface = iface;
         uca.ucaa_methods = &a_methods;
         uca.ucaa_arg = nullptr;
+        adjust(uca);
         const int locs[] = {1};
         (void)host::console_take();
         child = config_found_sm_loc(adapter_dev, "ucombus", locs, &uca, ucomprint, ucomsubmatch);
@@ -125,6 +134,8 @@ protected:
         usb_tree::TearDown();
         ucomtest::env_down();
     }
+
+    virtual void adjust(struct ucom_attach_args&) {}
 
     int open(dev_t d = NODEV) {
         const int error = ucom_cdevsw.d_open(d == NODEV ? dev : d, FREAD | FWRITE, 0, curlwp);
@@ -188,6 +199,43 @@ protected:
     bool opened = false;
     std::string attach_text;
 };
+
+// An adapter whose packets carry a header: what leaves the terminal's
+// queue is the payload the transfers carried, and a packet of a full
+// payload and its header fits the buffer it is built in.
+class ucom_port_hdr : public ucom_port {
+protected:
+    void adjust(struct ucom_attach_args& uca) override {
+        uca.ucaa_methods = &a_methods_hdr;
+        uca.ucaa_obufsize = 64;
+        uca.ucaa_opkthdrlen = 1;
+    }
+};
+
+// The bytes a DMA area has from its start (a fragment or a whole block).
+size_t dma_room(const usb_dma_t& d) {
+    return (d.block->flags & USB_DMA_FULLBLOCK) != 0 ? d.block->size - d.offs : USB_MEM_SMALL;
+}
+
+TEST_F(ucom_port_hdr, PacketsCarryTheHeaderAndFitTheirBuffer) {
+    ASSERT_EQ(open(), 0);
+    struct tty* t = tp();
+    t->termios.c_oflag = 0;  // no output processing
+    t->termios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::string text;
+    for (int i = 0; i < 100; i++) text.push_back(static_cast<char>('A' + i % 26));
+    ASSERT_EQ(b_to_q(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &t->out_queue), 0);
+    t->start_output(t);
+    host::softints_run();
+    struct usbd_pipe* p = pipe_of(0x02);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->up_qhead, nullptr);
+    EXPECT_EQ(p->up_qhead->ux_length, 65u);
+    EXPECT_GE(dma_room(p->up_qhead->ux_dmabuf), 65u) << "the packet is written past its buffer";
+    const std::string sent = flush_output();
+    EXPECT_EQ(sent, "\xa5" + text.substr(0, 64) + "\xa5" + text.substr(64));
+    EXPECT_EQ(t->out_queue.cl_count, 0);
+}
 
 TEST_F(ucom_port, AttachLineNamesParentPortAndInfo) {
     EXPECT_NE(attach_text.find("ucom0 at tucom0 portno 1: test port\n"), std::string::npos) << attach_text;
