@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board/com_port.h"
+#include "board/machine.h"
+
 namespace emu {
 
 UsbSerialPort::UsbSerialPort(Clock& clock, std::string name)
@@ -229,6 +232,32 @@ bool link_usb_serial_ends(const std::function<SerialFarEnd*(unsigned)>& board_fa
         b->link_to(e.far);
     }
     return true;
+}
+
+bool add_serial_host_ends(Machine& m, ComPorts& coms, std::string& err) {
+    for (const auto& port : coms.ports) m.add_host_io(port.get());
+    auto board_far = [&coms](unsigned u) { return u < coms.ports.size() ? &coms.ports[u]->far() : nullptr; };
+    if (!link_usb_serial_ends(board_far, err)) return false;
+    for (const UsbSerialEnd& e : usb_serial_ends()) m.add_host_io(e.far);
+    return true;
+}
+
+bool wait_serial_clients(ComPorts& coms, bool (*give_up)()) {
+    for (const auto& port : coms.ports)
+        if (!port->wait_for_client(give_up)) {
+            std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a com%u client\n", port->unit());
+            return false;
+        }
+    for (const UsbSerialEnd& e : usb_serial_ends())
+        if (!e.far->wait_for_client(give_up)) {
+            std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a USB serial client\n");
+            return false;
+        }
+    return true;
+}
+
+void print_usb_serial_stats() {
+    for (const UsbSerialEnd& e : usb_serial_ends()) std::fprintf(stderr, "sorvik-emu: %s\n", e.stats_line().c_str());
 }
 
 }  // namespace emu

@@ -139,6 +139,18 @@ private:
 // false with a reason.  `board_far(N)` gives it (null: no such port).
 bool link_usb_serial_ends(const std::function<SerialFarEnd*(unsigned)>& board_far, std::string& err);
 
+// The board's side of the serial far ends: every port's host end (the
+// board's and the USB models') polled by the machine and the USB ports'
+// link= cables made; false with a reason.
+class Machine;
+struct ComPorts;
+bool add_serial_host_ends(Machine& m, ComPorts& coms, std::string& err);
+// Blocks until each far end that asked to wait has a client; false (said
+// on stderr) when give_up stopped it.
+bool wait_serial_clients(ComPorts& coms, bool (*give_up)());
+// The USB serial ports' --stats lines on stderr.
+void print_usb_serial_stats();
+
 // The serial models of this family (cdc-acm, kyocera, visor, palm,
 // clie35): null with err empty when `spec.name` is not one of them.
 std::unique_ptr<usb::Device> make_usb_serial_device(Clock& clock, const DeviceSpec& spec,
