@@ -92,6 +92,8 @@ void UsbSerialPort::line_receive(uint8_t byte, uint8_t errors) {
         rx_.push_back(byte);
         rx_err_.push_back(errors);
         ++stats_.rx;
+        // Full: RTS drops, which a cabled port sees as its CTS.
+        if (rtscts_ && rx_.size() == kRxFifo) far_->outputs_changed();
     }
     changed();
 }
