@@ -44,7 +44,7 @@ constexpr int kOpenPriority = 16;
 constexpr uint32_t kInputRun = 32;
 
 // Modem-control byte.
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02;
+constexpr uint8_t kMcrDtr = MCR_DTR, kMcrRts = MCR_RTS;
 
 struct ucom_buffer {
     ucom_buffer* ub_next;
@@ -116,7 +116,6 @@ struct ucom_softc {
     uint8_t sc_mcr;
     volatile uint8_t sc_rx_stopped;
     uint8_t sc_rx_unblock;
-    uint8_t sc_tx_stopped;
     int sc_swflags;
     uint8_t sc_opening;
     int sc_refcnt;
