@@ -58,7 +58,7 @@ def main():
                 r"uvisor2: init failed, device type is neither visor nor palm\n"):
         if not re.search(pat, text):
             fail("no line matching %r" % pat)
-    for step in ("link-out", "link-in", "lines-up", "rts-off", "break", "hangup"):
+    for step in ("flags", "link-out", "link-in", "lines-up", "rts-off", "break", "hangup"):
         if "ucom-serial: %s ok" % step not in text:
             fail("step %s" % step)
     want = [r"cdc-acm at 1: 115200 8N1 rtscts, dtr \w+, rts \w+, %d bytes sent, %d received, 0 overruns" % (SIZE, SIZE),

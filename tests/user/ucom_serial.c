@@ -1,7 +1,7 @@
 // The init of the USB serial boot: two CDC modems on the emulator's
 // controller.  ucom1's far end is cabled to com1: data both ways in 7E2,
 // DTR and RTS arriving as DSR, carrier and CTS, a break, and carrier loss
-// hanging ucom1 up.  Then ucom0 (its far end a pty on the host) echoes
+// hanging ucom1 up, and its flags refused to an ordinary user.  Then ucom0 (its far end a pty on the host) echoes
 // UCOM_ECHO_BYTES raw at 115200 bit/s with RTS/CTS.  Each step prints
 // "ucom-serial: STEP ok" or what went wrong; the last line is
 // "ucom-serial: done, N failed".
@@ -22,6 +22,9 @@ int fcntl(int fd, int cmd, ...);
 #define TIOCMBIS 0x8004746cUL
 #define TIOCMBIC 0x8004746bUL
 #define TIOCMGET 0x4004746aUL
+#define TIOCSFLAGS 0x8004745cUL
+#define TIOCGFLAGS 0x4004745dUL
+#define TIOCFLAG_CLOCAL 0x02
 #define TIOCM_DTR 0x002
 #define TIOCM_RTS 0x004
 #define TIOCM_CTS 0x020
@@ -83,6 +86,30 @@ static void expect_bytes(const char* step, int from, int to, const char* text) {
     else printf("ucom-serial: %s ok\n", step);
 }
 
+// Setting the port's software flags needs the privileged-set right: an
+// ordinary user (uid 1000, in a child) is refused, root is not.
+static void flags_step(int u) {
+    const int pid = fork();
+    if (pid == 0) {
+        int flags = TIOCFLAG_CLOCAL;
+        if (setuid(1000) != 0) raw_exit(2);
+        raw_exit(ioctl(u, TIOCSFLAGS, &flags) == 0 ? 3 : errno == EPERM ? 0 : 4);
+    }
+    int status = -1;
+    if (pid < 0 || __wait450(pid, &status, 0, NULL) != pid || status != 0) {
+        fail("flags", "the ordinary user's attempt gave status 0x%x", status);
+        return;
+    }
+    int flags = TIOCFLAG_CLOCAL, got = -1;
+    if (ioctl(u, TIOCSFLAGS, &flags) != 0 || ioctl(u, TIOCGFLAGS, &got) != 0 || got != TIOCFLAG_CLOCAL) {
+        fail("flags", "root: errno %d, flags %d", errno, got);
+        return;
+    }
+    flags = 0;
+    (void)ioctl(u, TIOCSFLAGS, &flags);
+    printf("ucom-serial: flags ok\n");
+}
+
 static void link_steps(void) {
     const int c = open("/dev/tty01", O_RDWR | O_NONBLOCK_FLAG);
     if (c < 0 || setup(c, 57600, CS7 | PARENB | CSTOPB | CLOCAL, PARMRK) != 0) {
@@ -96,6 +123,7 @@ static void link_steps(void) {
         return;
     }
     if (setup(u, 57600, CS7 | PARENB | CSTOPB, 0) != 0) fail("ucom1", "setup errno %d", errno);
+    flags_step(u);
     nonblocking(u, 1);
     expect_bytes("link-out", u, c, "through the cable");
     expect_bytes("link-in", c, u, "and back");
