@@ -23,6 +23,7 @@
 #include "board/trace.h"
 #include "board/usb_ether_models.h"
 #include "board/usb_models.h"
+#include "board/usb_serial.h"
 #include "board/vga_board.h"
 #include "console/console.h"
 #include "core/host_memory.h"
@@ -184,7 +185,7 @@ int run(int argc, char** argv) {
     for (emu::NetPort* port : emu::net_ports(host)) machine->add_host_io(port);
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
-    for (const auto& port : coms.ports) machine->add_host_io(port.get());
+    if (!emu::add_serial_host_ends(*machine, coms, err)) return usage_error(err);
     // The default controller gives way to a device placed in its slot.
     if (!emu::create_ide(machine->board(), o.ide, host, err)) {
         if (o.ide_given) return usage_error(err);
@@ -247,11 +248,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a console client\n");
         return emu::exit_status(emu::ExitReason::User);
     }
-    for (const auto& port : coms.ports)
-        if (!port->wait_for_client(&emu::Machine::user_stop_requested)) {
-            std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a com%u client\n", port->unit());
-            return emu::exit_status(emu::ExitReason::User);
-        }
+    if (!emu::wait_serial_clients(coms, &emu::Machine::user_stop_requested)) return emu::exit_status(emu::ExitReason::User);
     machine->set_console(console.get());
     std::unique_ptr<emu::VgaView> view;
     if (!o.vga_view.empty()) {
@@ -345,6 +342,7 @@ int run(int argc, char** argv) {
                     std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
                     break;
                 }
+        emu::print_usb_serial_stats();
         // The crypto accelerators: work done, faults met, and the 7811's
         // burst-rule writes (a driver that keeps the rule has none).
         for (const emu::Hifn* h : machine->board().find_devices<emu::Hifn>())

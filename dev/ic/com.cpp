@@ -53,9 +53,9 @@ constexpr unsigned kPutcPolls = 150000;
 // Terminal settings a first open gives a port that is not the console.
 constexpr int kDefaultSpeed = 9600;
 constexpr tcflag_t kDefaultCflag = CREAD | CS8 | HUPCL;
-constexpr tcflag_t kDefaultIflag = 0x2b02;
-constexpr tcflag_t kDefaultOflag = 0x7;
-constexpr tcflag_t kDefaultLflag = 0x5cb;
+constexpr tcflag_t kDefaultIflag = COM_DEFAULT_IFLAG;
+constexpr tcflag_t kDefaultOflag = COM_DEFAULT_OFLAG;
+constexpr tcflag_t kDefaultLflag = COM_DEFAULT_LFLAG;
 
 // Terminal states the output routine must not run in.
 constexpr uint32_t kTsNoStart = TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED;
@@ -150,29 +150,12 @@ void com_modem(struct com_softc* sc, bool on) {
 }
 
 void tiocm_to_com(struct com_softc* sc, unsigned long how, int ttybits) {
-    uint8_t bits = 0;
-    if ((ttybits & COM_TIOCM_DTR) != 0) bits |= MCR_DTR;
-    if ((ttybits & COM_TIOCM_RTS) != 0) bits |= MCR_RTS;
-    switch (how) {
-    case COM_TIOCMBIC: sc->sc_mcr &= static_cast<uint8_t>(~bits); break;
-    case COM_TIOCMBIS: sc->sc_mcr |= bits; break;
-    case COM_TIOCMSET:
-        sc->sc_mcr = static_cast<uint8_t>((sc->sc_mcr & ~(MCR_DTR | MCR_RTS)) | bits);
-        break;
-    }
+    sc->sc_mcr = com_tiocm_apply(sc->sc_mcr, how, ttybits);
     com_apply_or_hold(sc);
 }
 
 int com_to_tiocm(const struct com_softc* sc) {
-    int bits = 0;
-    const uint8_t mcr = sc->sc_mcr;
-    if ((mcr & MCR_DTR) != 0) bits |= COM_TIOCM_DTR;
-    if ((mcr & MCR_RTS) != 0) bits |= COM_TIOCM_RTS;
-    const uint8_t msr = sc->sc_msr;
-    if ((msr & MSR_DCD) != 0) bits |= COM_TIOCM_CD;
-    if ((msr & MSR_CTS) != 0) bits |= COM_TIOCM_CTS;
-    if ((msr & MSR_DSR) != 0) bits |= COM_TIOCM_DSR;
-    if ((msr & (MSR_RI | MSR_TERI)) != 0) bits |= COM_TIOCM_RI;
+    int bits = com_lines_tiocm(sc->sc_mcr, sc->sc_msr);
     if ((sc->sc_ier & 0x0f) != 0) bits |= COM_TIOCM_LE;
     return bits;
 }
@@ -918,9 +901,7 @@ int comopen(dev_t dev, int flag, int, struct lwp* l) {
             t.c_cflag = kDefaultCflag;
         }
         t.in_speed = 0;
-        if ((sc->sc_swflags & TIOCFLAG_CLOCAL) != 0) t.c_cflag |= CLOCAL;
-        if ((sc->sc_swflags & TIOCFLAG_CRTSCTS) != 0) t.c_cflag |= CFLOWRTS;
-        if ((sc->sc_swflags & TIOCFLAG_MDMBUF) != 0) t.c_cflag |= CFLOWDCD;
+        t.c_cflag |= com_swflags_cflag(sc->sc_swflags);
         // Speed 0 recorded: comparam sees a change and programs the chip.
         tp->termios.out_speed = 0;
         (void)comparam(tp, &t);

@@ -224,3 +224,43 @@ extern "C" const struct cdevsw com_cdevsw;
 #define COM_TIOCM_CD 0x040
 #define COM_TIOCM_RI 0x080
 #define COM_TIOCM_DSR 0x100
+
+// What the NS16x50 ports and the USB serial ports (dev/usb/ucom.cpp)
+// share, in the 16550's modem-control (DTR 0x01, RTS 0x02) and
+// modem-status layouts.
+
+// The control flags the port's software flags add to a first open's.
+inline tcflag_t com_swflags_cflag(int swflags) {
+    tcflag_t c = 0;
+    if ((swflags & TIOCFLAG_CLOCAL) != 0) c |= CLOCAL;
+    if ((swflags & TIOCFLAG_CRTSCTS) != 0) c |= CFLOWRTS;
+    if ((swflags & TIOCFLAG_MDMBUF) != 0) c |= CFLOWDCD;
+    return c;
+}
+// A first open's input, output and local modes.
+#define COM_DEFAULT_IFLAG 0x2b02
+#define COM_DEFAULT_OFLAG 0x7
+#define COM_DEFAULT_LFLAG 0x5cb
+// The modem-control byte after TIOCMSET, TIOCMBIS or TIOCMBIC with ttybits.
+inline uint8_t com_tiocm_apply(uint8_t mcr, unsigned long how, int ttybits) {
+    uint8_t bits = 0;
+    if ((ttybits & COM_TIOCM_DTR) != 0) bits |= MCR_DTR;
+    if ((ttybits & COM_TIOCM_RTS) != 0) bits |= MCR_RTS;
+    switch (how) {
+    case COM_TIOCMBIC: return static_cast<uint8_t>(mcr & ~bits);
+    case COM_TIOCMBIS: return static_cast<uint8_t>(mcr | bits);
+    case COM_TIOCMSET: return static_cast<uint8_t>((mcr & ~(MCR_DTR | MCR_RTS)) | bits);
+    default: return mcr;
+    }
+}
+// TIOCMGET's bits from the modem-control and modem-status bytes.
+inline int com_lines_tiocm(uint8_t mcr, uint8_t msr) {
+    int bits = 0;
+    if ((mcr & MCR_DTR) != 0) bits |= COM_TIOCM_DTR;
+    if ((mcr & MCR_RTS) != 0) bits |= COM_TIOCM_RTS;
+    if ((msr & MSR_DCD) != 0) bits |= COM_TIOCM_CD;
+    if ((msr & MSR_CTS) != 0) bits |= COM_TIOCM_CTS;
+    if ((msr & MSR_DSR) != 0) bits |= COM_TIOCM_DSR;
+    if ((msr & (MSR_RI | MSR_TERI)) != 0) bits |= COM_TIOCM_RI;
+    return bits;
+}

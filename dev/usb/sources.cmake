@@ -41,3 +41,9 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/usb/if_uether.cpp
   dev/usb/if_udav.cpp
   dev/usb/if_url.cpp)
+# ---- ucom: the USB serial terminal layer (the rows "ucom* at ucombus", major 74).
+list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
+# ---- umodem: CDC modems and the Kyocera phone ("umodem*/ukyopon* at usbifif"), Palm handhelds ("uvisor* at usbdevif").
+list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp dev/usb/umodem.cpp dev/usb/uvisor.cpp)
