@@ -1,0 +1,268 @@
+// The report multiplexer and the raw HID device over the emulator's OHCI
+// controller and its HID function (`hid,desc=,reports=`).
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dev/usb/hid.h"
+#include "dev/usb/tests/ohci_model_harness.h"
+#include "dev/usb/uhidev.h"
+#include "sys/conf.h"
+#include "sys/device.h"
+#include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/kmem.h"
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/spl.h"
+#include "sys/rnd.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+
+extern const struct cdevsw uhid_cdevsw;
+extern struct cfdriver uhid_cd;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr unsigned long kSetImmed = 0x80045516UL, kGetReport = 0xc4045517UL, kSetReport = 0x84045518UL,
+                        kGetReportId = 0x40045519UL, kGetReportDesc = 0x44045515UL, kGetDeviceDesc = 0x40125569UL,
+                        kFioAsync = 0x8004667dUL;
+
+struct ctl_report {
+    int report;
+    uint8_t data[1024];
+};
+
+// Report 1: two 8-bit inputs, one 8-bit output, one 16-bit feature;
+// report 2: three 8-bit inputs.
+const bytes kTwoReports = {
+    0x05, 0x01, 0x09, 0x00, 0xa1, 0x01,                                // application
+    0x85, 0x01, 0x09, 0x30, 0x09, 0x31, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02,
+    0x09, 0x40, 0x95, 0x01, 0x91, 0x02,
+    0x09, 0x41, 0x75, 0x10, 0xb1, 0x02,
+    0x85, 0x02, 0x09, 0x32, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02,
+    0xc0,
+};
+
+class hid_dev : public ohcitest::ohci_harness {
+protected:
+    void SetUp() override {
+        ohci_harness::SetUp();
+        // What attaching and detaching the drivers use: entropy sources, device-switch majors.
+        if (!rnd_ready) rnd_init();
+        if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);  // SIGIO's lock
+        static bool once;
+        if (!once) {
+            once = true;
+            devsw_init();
+        }
+    }
+    void TearDown() override {
+        for (dev_t d : opened) uhid_cdevsw.d_close(d, FREAD | FWRITE, 0, curlwp);
+        ohci_harness::TearDown();
+        for (const std::string& f : files) unlink(f.c_str());
+    }
+    std::string file(const std::string& name, const std::string& text) {
+        const std::string path = ::testing::TempDir() + "hid_dev_" + std::to_string(getpid()) + "_" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        files.push_back(path);
+        return path;
+    }
+    // A HID function on root port 1 with this descriptor and reports file.
+    void plug(const bytes& desc, const std::string& reports, const std::string& extra = "") {
+        std::string spec = "hid,at=1,desc=" + file("desc", std::string(desc.begin(), desc.end()));
+        if (!reports.empty()) spec += ",reports=" + file("reports", reports);
+        usbd_status st;
+        ASSERT_TRUE(start("ohci", {spec + extra}, &st));
+        ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
+        ASSERT_TRUE(attach_root());
+        text = console();
+    }
+    dev_t node(int unit) { return devsw_dev(65, static_cast<uint32_t>(unit)); }
+    int open(int unit, int flags = FREAD | FWRITE) {
+        const int e = uhid_cdevsw.d_open(node(unit), flags, 0, curlwp);
+        if (e == 0) opened.push_back(node(unit));
+        return e;
+    }
+    void close(int unit) {
+        uhid_cdevsw.d_close(node(unit), FREAD, 0, curlwp);
+        std::erase(opened, node(unit));
+    }
+    // A read of up to n bytes; the bytes, the error in *err.
+    bytes read(int unit, size_t n, int flag, int* err) {
+        bytes b(n);
+        struct iovec iov = {b.data(), n};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = n;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        *err = uhid_cdevsw.d_read(node(unit), &uio, flag);
+        b.resize(n - uio.uio_resid);
+        return b;
+    }
+    int write(int unit, const bytes& data) {
+        bytes b = data;
+        struct iovec iov = {b.data(), b.size()};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = b.size();
+        uio.uio_rw = UIO_WRITE;
+        uio_setup_sysspace(&uio);
+        return uhid_cdevsw.d_write(node(unit), &uio, 0);
+    }
+    int ioctl(int unit, unsigned long cmd, void* data, int flag = FREAD | FWRITE) {
+        return uhid_cdevsw.d_ioctl(node(unit), cmd, data, flag, curlwp);
+    }
+    bool has(const std::string& what) { return text.find(what) != std::string::npos; }
+
+    std::string text;
+    std::vector<std::string> files;
+    std::vector<dev_t> opened;
+};
+
+TEST_F(hid_dev, MultiReportDeviceGetsAChildPerIdAndEachReadsItsOwnReportsWithoutTheIdByte) {
+    plug(kTwoReports, "0 01 aa bb\n0 02 11 22 33\n0 01 cc dd\n");
+    EXPECT_TRUE(has("uhidev0: 2 report ids\n")) << text;
+    EXPECT_TRUE(has("uhid0 at uhidev0 reportid 1: input=2, output=1, feature=2\n")) << text;
+    EXPECT_TRUE(has("uhid1 at uhidev0 reportid 2: input=3, output=0, feature=0\n")) << text;
+    EXPECT_FALSE(has("reportid 0")) << "identifier 0 has no fields";
+    ASSERT_EQ(open(0), 0);
+    ASSERT_EQ(open(1), 0);
+    EXPECT_EQ(open(0), EBUSY);
+    run_ms(200);
+    int err;
+    EXPECT_EQ(read(0, 100, IO_NDELAY, &err), (bytes{0xaa, 0xbb, 0xcc, 0xdd}));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(read(1, 100, IO_NDELAY, &err), (bytes{0x11, 0x22, 0x33}));
+    EXPECT_TRUE(read(1, 100, IO_NDELAY, &err).empty());
+    EXPECT_EQ(err, EWOULDBLOCK);
+}
+
+TEST_F(hid_dev, WithoutReportIdsOneChildGetsWholeReports) {
+    const bytes desc = {0x05, 0x01, 0x09, 0x00, 0xa1, 0x01, 0x09, 0x30, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02, 0xc0};
+    plug(desc, "0 01 02 03\n0 04 05 06\n");
+    EXPECT_TRUE(has("uhid0 at uhidev0: input=3, output=0, feature=0\n")) << text;
+    EXPECT_FALSE(has("report ids")) << text;
+    ASSERT_EQ(open(0), 0);
+    run_ms(200);
+    int err;
+    EXPECT_EQ(read(0, 4, IO_NDELAY, &err), (bytes{1, 2, 3, 4})) << "a read takes what it asks for";
+    EXPECT_EQ(read(0, 100, IO_NDELAY, &err), (bytes{5, 6}));
+}
+
+TEST_F(hid_dev, IoctlsAndTheWriteRule) {
+    plug(kTwoReports, "0 01 aa bb\n");
+    ASSERT_EQ(open(0), 0);
+    run_ms(100);
+    int id = -1;
+    EXPECT_EQ(ioctl(0, kGetReportId, &id), 0);
+    EXPECT_EQ(id, 1);
+    struct {
+        int size;
+        uint8_t data[1024];
+    } rd{};
+    EXPECT_EQ(ioctl(0, kGetReportDesc, &rd), 0);
+    EXPECT_EQ(rd.size, static_cast<int>(kTwoReports.size()));
+    EXPECT_EQ(bytes(rd.data, rd.data + rd.size), kTwoReports);
+    uint8_t dd[18] = {};
+    EXPECT_EQ(ioctl(0, kGetDeviceDesc, dd), 0);
+    EXPECT_EQ(dd[1], 1);
+    EXPECT_EQ(dd[8] | dd[9] << 8, 0x1209);
+
+    // Changing what the device is sent or asked takes a descriptor open for writing.
+    ctl_report r{};
+    r.report = UHID_FEATURE_REPORT;
+    r.data[0] = 0x34;
+    r.data[1] = 0x12;
+    int on = 1;
+    struct { unsigned long cmd; void* arg; } writes[] = {{kSetReport, &r}, {kSetImmed, &on}};
+    for (const auto& w : writes) {
+        EXPECT_EQ(ioctl(0, w.cmd, w.arg, FREAD), EPERM) << std::hex << w.cmd;
+        EXPECT_EQ(ioctl(0, w.cmd, w.arg, FREAD | FWRITE), 0) << std::hex << w.cmd;
+    }
+    r.report = 4;
+    EXPECT_EQ(ioctl(0, kSetReport, &r), EINVAL);
+    // Immediate mode: every read asks the device (the function answers its last input report).
+    int err;
+    EXPECT_EQ(read(0, 100, 0, &err), (bytes{0xaa, 0xbb}));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(read(0, 100, 0, &err), (bytes{0xaa, 0xbb}));
+    ctl_report g{};
+    g.report = UHID_INPUT_REPORT;
+    EXPECT_EQ(ioctl(0, kGetReport, &g), 0);
+    EXPECT_EQ(bytes(g.data, g.data + 2), (bytes{0xaa, 0xbb})) << "the identifier byte is removed";
+    g.report = 0;
+    EXPECT_EQ(ioctl(0, kGetReport, &g), EINVAL);
+
+    // Writes are exactly one output report.
+    EXPECT_EQ(write(0, {1, 2}), EINVAL);
+    EXPECT_EQ(write(0, {}), EINVAL);
+    EXPECT_EQ(write(0, {0x5a}), 0);
+    EXPECT_EQ(write(1, {0x5a}), EINVAL) << "report 2 has no output";
+
+    int async = 1;
+    EXPECT_EQ(ioctl(0, kFioAsync, &async), 0);
+    EXPECT_EQ(ioctl(0, kFioAsync, &async), EBUSY);
+    async = 0;
+    EXPECT_EQ(ioctl(0, kFioAsync, &async), 0);
+    EXPECT_EQ(ioctl(0, 0x20007400UL, &async), EINVAL);
+}
+
+TEST_F(hid_dev, InputAfterCloseNeverReachesTheFreedQueue) {
+    plug(kTwoReports, "0 01 aa bb\n");
+    ASSERT_EQ(open(0), 0);
+    ASSERT_EQ(open(1), 0);
+    run_ms(100);  // a report left unread in the queue at close
+    struct uhidev* child = static_cast<struct uhidev*>(device_lookup_private(&uhid_cd, 0));
+    ASSERT_NE(child, nullptr);
+    close(0);
+    // The queue's memory handed out again, to a block that must stay as written.
+    uint8_t* reused = static_cast<uint8_t*>(kmem_alloc(1020, KM_SLEEPOK));
+    memset(reused, 0xee, 1020);
+    // A completion for report 1 that passed the parent's open check before
+    // the close: its handler runs after the queue went.
+    uint8_t report[2] = {0x12, 0x34};
+    child->sc_intr(child, report, sizeof report);
+    int changed = 0;
+    for (int i = 0; i < 1020; i++) changed += reused[i] != 0xee;
+    kmem_free(reused, 1020);
+    EXPECT_EQ(changed, 0) << "the closed device's input went into freed memory";
+    ASSERT_EQ(open(0), 0);
+    int err;
+    EXPECT_TRUE(read(0, 100, IO_NDELAY, &err).empty());
+    EXPECT_EQ(err, EWOULDBLOCK);
+}
+
+TEST_F(hid_dev, ReportsLargerThanTheBuffersAreRefused) {
+    // Report 1: 200 input bytes, more than an immediate read's 128.
+    const bytes desc = {0x05, 0x01, 0x09, 0x00, 0xa1, 0x01, 0x85, 0x01, 0x09, 0x30, 0x75, 0x08,
+                        0x96, 0xc8, 0x00, 0x81, 0x02, 0xc0};
+    std::string big = "0 01";
+    for (int i = 0; i < 200; i++) big += " 5a";
+    plug(desc, big + "\n", ",mps=64");
+    EXPECT_TRUE(has("input=200")) << text;
+    ASSERT_EQ(open(0), 0);
+    run_ms(200);
+    int on = 1;
+    EXPECT_EQ(ioctl(0, kSetImmed, &on), EMSGSIZE);
+    ctl_report g{};
+    g.report = UHID_INPUT_REPORT;
+    EXPECT_EQ(ioctl(0, kGetReport, &g), 0) << "fits the 1024-byte field";
+    EXPECT_EQ(g.data[199], 0x5a);
+}
+
+}  // namespace
