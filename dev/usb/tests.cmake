@@ -19,7 +19,7 @@ add_dependencies(kernel_host_tests ohci_model_harness)
 # The HID parser, the report multiplexer and its children (kernel.hid.*):
 # the drivers over the emulator's OHCI and HID function models.
 kernel_host_program(hid_host_tests kernel.hid "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES}"
-  dev/usb/tests/hid_parser_host_test.cpp dev/usb/tests/hid_dev_host_test.cpp
+  dev/usb/tests/hid_parser_host_test.cpp dev/usb/tests/hid_dev_host_test.cpp dev/usb/tests/ucycom_host_test.cpp
   dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
