@@ -44,6 +44,7 @@ public:
         SerialFarSpec fs;
         if (!usb_serial_far_spec(spec, 0, fs, err)) return false;
         port_ = std::make_unique<UsbSerialPort>(clock_, "cypress-serial");
+        port_->far().set_label("cypress-serial");
         if (!port_->far().configure(fs, err)) return false;
         UsbSerialPort* raw = port_.get();
         usb_serial_ends().push_back({&raw->far(), [raw] { return raw->stats_line(); }});
