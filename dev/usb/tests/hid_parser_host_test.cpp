@@ -258,3 +258,40 @@ TEST_F(hid_parser, MalformedDescriptorsStayInBounds) {
 }
 
 }  // namespace
+
+extern const uint8_t uhid_graphire3_4x5_report_descr[];
+extern const int uhid_graphire3_4x5_report_descr_size;
+extern const uint8_t uhid_xinput_report_descr[];
+extern const int uhid_xinput_report_descr_size;
+extern const uint8_t uhid_x1input_report_descr[];
+extern const int uhid_x1input_report_descr_size;
+
+namespace {
+
+// The built-in descriptors define the reports their devices send.
+TEST_F(hid_parser, ReplacementDescriptorsGiveTheirDevicesReportSizes) {
+    struct { const uint8_t* d; int n; enum hid_kind k; uint8_t id; int want; } cases[] = {
+        {uhid_graphire3_4x5_report_descr, uhid_graphire3_4x5_report_descr_size, hid_input, 1, 4},
+        {uhid_graphire3_4x5_report_descr, uhid_graphire3_4x5_report_descr_size, hid_input, 2, 7},
+        {uhid_graphire3_4x5_report_descr, uhid_graphire3_4x5_report_descr_size, hid_feature, 2, 2},
+        {uhid_graphire3_4x5_report_descr, uhid_graphire3_4x5_report_descr_size, hid_feature, 3, 2},
+        {uhid_xinput_report_descr, uhid_xinput_report_descr_size, hid_input, 0, 20},
+        {uhid_xinput_report_descr, uhid_xinput_report_descr_size, hid_output, 0, 6},
+        {uhid_x1input_report_descr, uhid_x1input_report_descr_size, hid_input, 0x20, 17},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hid_report_size(c.d, c.n, c.k, c.id), c.want) << c.n << " kind " << c.k << " id " << int(c.id);
+    // The tablet's pen: X up to 10206 at bits 8-23 of report 2.
+    struct hid_location loc;
+    ASSERT_EQ(hid_locate(uhid_graphire3_4x5_report_descr, uhid_graphire3_4x5_report_descr_size, HID_USAGE2(1, 0x30),
+                         2, hid_input, &loc, nullptr),
+              1);
+    EXPECT_EQ(loc.pos, 8u);
+    EXPECT_EQ(loc.size, 16u);
+    // Every item of each is whole: nothing is reported as malformed.
+    (void)host::console_take();
+    for (const auto& c : cases) walk(bytes(c.d, c.d + c.n), c.k);
+    EXPECT_EQ(host::console_take(), "");
+}
+
+}  // namespace
