@@ -13,6 +13,7 @@
 #include "dev/usb/hid.h"
 #include "dev/usb/tests/ohci_model_harness.h"
 #include "dev/usb/uhidev.h"
+#include "dev/usb/usbdivar.h"
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/errno.h"
@@ -28,6 +29,7 @@
 
 extern const struct cdevsw uhid_cdevsw;
 extern struct cfdriver uhid_cd;
+extern struct cfdriver uhidev_cd;
 
 namespace {
 
@@ -220,6 +222,31 @@ TEST_F(hid_dev, IoctlsAndTheWriteRule) {
     async = 0;
     EXPECT_EQ(ioctl(0, kFioAsync, &async), 0);
     EXPECT_EQ(ioctl(0, 0x20007400UL, &async), EINVAL);
+}
+
+TEST_F(hid_dev, ErrorCompletionsAreNotDispatchedAndShortReportsEndInZeros) {
+    plug(kTwoReports, "");
+    ASSERT_EQ(open(0), 0);
+    struct uhidev_softc* sc = static_cast<struct uhidev_softc*>(device_lookup_private(&uhidev_cd, 0));
+    ASSERT_NE(sc, nullptr);
+    ASSERT_NE(sc->sc_ipipe, nullptr);
+    ASSERT_NE(sc->sc_ipipe->up_intrxfer, nullptr);
+    const usbd_callback intr = sc->sc_ipipe->up_intrxfer->ux_callback;
+    // Completions as the controller would hand them over, on a buffer
+    // holding a whole report from before.
+    struct usbd_xfer x {};
+    x.ux_buffer = sc->sc_ibuf;
+    const uint8_t stale[] = {0x01, 0x77, 0x88};
+    memcpy(sc->sc_ibuf, stale, sizeof stale);
+    x.ux_actlen = 3;
+    intr(&x, sc, USBD_IOERROR);
+    int err;
+    EXPECT_TRUE(read(0, 100, IO_NDELAY, &err).empty()) << "a failed transfer's buffer was dispatched";
+    x.ux_actlen = 2;  // identifier and one byte of a two-byte report
+    intr(&x, sc, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(read(0, 100, IO_NDELAY, &err), (bytes{0x77}));
+    EXPECT_EQ(sc->sc_ibuf[2], 0) << "the field past the received length reads the last report's byte";
+    run_ms(50);
 }
 
 TEST_F(hid_dev, InputAfterCloseNeverReachesTheFreedQueue) {
