@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dev/usb/hid.h"
-#include "dev/usb/tests/ohci_model_harness.h"
+#include "dev/usb/tests/hid_harness.h"
 #include "dev/usb/uhidev.h"
 #include "dev/usb/usbdivar.h"
 #include "sys/conf.h"
@@ -33,7 +33,7 @@ extern struct cfdriver uhidev_cd;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using hidtest::bytes;
 
 constexpr unsigned long kSetImmed = 0x80045516UL, kGetReport = 0xc4045517UL, kSetReport = 0x84045518UL,
                         kGetReportId = 0x40045519UL, kGetReportDesc = 0x44045515UL, kGetDeviceDesc = 0x40125569UL,
@@ -55,41 +55,15 @@ const bytes kTwoReports = {
     0xc0,
 };
 
-class hid_dev : public ohcitest::ohci_harness {
+class hid_dev : public hidtest::hid_harness {
 protected:
-    void SetUp() override {
-        ohci_harness::SetUp();
-        // What attaching and detaching the drivers use: entropy sources, device-switch majors.
-        if (!rnd_ready) rnd_init();
-        if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);  // SIGIO's lock
-        static bool once;
-        if (!once) {
-            once = true;
-            devsw_init();
-        }
-    }
     void TearDown() override {
         for (dev_t d : opened) uhid_cdevsw.d_close(d, FREAD | FWRITE, 0, curlwp);
-        ohci_harness::TearDown();
-        for (const std::string& f : files) unlink(f.c_str());
-    }
-    std::string file(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + "hid_dev_" + std::to_string(getpid()) + "_" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        files.push_back(path);
-        return path;
+        hid_harness::TearDown();
     }
     // A HID function on root port 1 with this descriptor and reports file.
-    void plug(const bytes& desc, const std::string& reports, const std::string& extra = "") {
-        std::string spec = "hid,at=1,desc=" + file("desc", std::string(desc.begin(), desc.end()));
-        if (!reports.empty()) spec += ",reports=" + file("reports", reports);
-        usbd_status st;
-        ASSERT_TRUE(start("ohci", {spec + extra}, &st));
-        ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
-        ASSERT_TRUE(attach_root());
-        text = console();
+    void plug(const bytes& desc, const std::string& reports, const std::string& keys = "") {
+        text = plug_hid(keys, desc, reports);
     }
     dev_t node(int unit) { return devsw_dev(65, static_cast<uint32_t>(unit)); }
     int open(int unit, int flags = FREAD | FWRITE) {
@@ -104,27 +78,15 @@ protected:
     // A read of up to n bytes; the bytes, the error in *err.
     bytes read(int unit, size_t n, int flag, int* err) {
         bytes b(n);
-        struct iovec iov = {b.data(), n};
-        struct uio uio = {};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = n;
-        uio.uio_rw = UIO_READ;
-        uio_setup_sysspace(&uio);
-        *err = uhid_cdevsw.d_read(node(unit), &uio, flag);
-        b.resize(n - uio.uio_resid);
+        size_t done;
+        *err = hidtest::cdev_io(uhid_cdevsw.d_read, node(unit), b.data(), n, UIO_READ, flag, &done);
+        b.resize(done);
         return b;
     }
     int write(int unit, const bytes& data) {
         bytes b = data;
-        struct iovec iov = {b.data(), b.size()};
-        struct uio uio = {};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = b.size();
-        uio.uio_rw = UIO_WRITE;
-        uio_setup_sysspace(&uio);
-        return uhid_cdevsw.d_write(node(unit), &uio, 0);
+        size_t done;
+        return hidtest::cdev_io(uhid_cdevsw.d_write, node(unit), b.data(), b.size(), UIO_WRITE, 0, &done);
     }
     int ioctl(int unit, unsigned long cmd, void* data, int flag = FREAD | FWRITE) {
         return uhid_cdevsw.d_ioctl(node(unit), cmd, data, flag, curlwp);
@@ -132,7 +94,6 @@ protected:
     bool has(const std::string& what) { return text.find(what) != std::string::npos; }
 
     std::string text;
-    std::vector<std::string> files;
     std::vector<dev_t> opened;
 };
 
@@ -280,7 +241,7 @@ TEST_F(hid_dev, ReportsLargerThanTheBuffersAreRefused) {
                         0x96, 0xc8, 0x00, 0x81, 0x02, 0xc0};
     std::string big = "0 01";
     for (int i = 0; i < 200; i++) big += " 5a";
-    plug(desc, big + "\n", ",mps=64");
+    plug(desc, big + "\n", "mps=64,");
     EXPECT_TRUE(has("input=200")) << text;
     ASSERT_EQ(open(0), 0);
     run_ms(200);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dev/usb/tests/ohci_model_harness.h"
+#include "dev/usb/tests/hid_harness.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -32,7 +32,7 @@ extern const struct cdevsw ucycom_cdevsw;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using hidtest::bytes;
 
 // A vendor-page report of n input, n output and 5 feature bytes.
 bytes cypress_desc(uint8_t n) {
@@ -40,46 +40,27 @@ bytes cypress_desc(uint8_t n) {
             0x95, n,    0x81, 0x02, 0x09, 0x03, 0x95, n,    0x91, 0x02, 0x09, 0x04, 0x95, 0x05, 0xb1, 0x02, 0xc0};
 }
 
-class ucycom_dev : public ohcitest::ohci_harness {
+class ucycom_dev : public hidtest::hid_harness {
 protected:
     void SetUp() override {
-        ohci_harness::SetUp();
+        hid_harness::SetUp();
         static bool once;
         if (!once) {
             once = true;
             kauth_test::scopes_up();
             sysctl_basenode_init();
-            devsw_init();
             tty_init();
             ttyldisc_init();
         }
-        if (!rnd_ready) rnd_init();
-        if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         selsysinit(curcpu());
     }
     void TearDown() override {
         if (is_open) ucycom_cdevsw.d_close(node(), FREAD | FWRITE, 0, curlwp);
-        ohci_harness::TearDown();
-        for (const std::string& f : files) unlink(f.c_str());
+        hid_harness::TearDown();
     }
-    std::string file(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + "ucycom_" + std::to_string(getpid()) + "_" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        files.push_back(path);
-        return path;
-    }
-    void plug(uint8_t size, const std::string& reports, const std::string& extra = "") {
-        const bytes desc = cypress_desc(size);
-        std::string spec = "hid,at=1,vid=0x04b4,pid=0x5500,out-ep,desc=" +
-                           file("desc", std::string(desc.begin(), desc.end()));
-        if (!reports.empty()) spec += ",reports=" + file("reports", reports);
-        usbd_status st;
-        ASSERT_TRUE(start("ohci", {spec + extra}, &st));
-        ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
-        ASSERT_TRUE(attach_root());
-        text = console();
+    // A bridge with size-byte reports on root port 1 (keys: "mps=32," and the like).
+    void plug(uint8_t size, const std::string& reports, const std::string& keys = "") {
+        text = plug_hid("vid=0x04b4,pid=0x5500,out-ep," + keys, cypress_desc(size), reports);
         if (text.find("ucycom0 at") == std::string::npos) {
             run_ms(300);
             explore();
@@ -95,15 +76,9 @@ protected:
     }
     std::string read() {
         std::string b(512, '\0');
-        struct iovec iov = {b.data(), b.size()};
-        struct uio uio = {};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = b.size();
-        uio.uio_rw = UIO_READ;
-        uio_setup_sysspace(&uio);
-        (void)ucycom_cdevsw.d_read(node(), &uio, IO_NDELAY);
-        b.resize(b.size() - uio.uio_resid);
+        size_t done;
+        (void)hidtest::cdev_io(ucycom_cdevsw.d_read, node(), b.data(), b.size(), UIO_READ, IO_NDELAY, &done);
+        b.resize(done);
         return b;
     }
     int speed(struct termios* t) { return ucycom_cdevsw.d_ioctl(node(), TIOCGETA, t, FREAD, curlwp); }
@@ -115,7 +90,6 @@ protected:
     }
 
     std::string text;
-    std::vector<std::string> files;
     bool is_open = false;
 };
 
@@ -148,14 +122,14 @@ TEST_F(ucycom_dev, ThirtyTwoByteReportsAreCutAtThirtyCharacters) {
     for (int i = 0; i < 30; i++) r += " 41";
     r += "\n0 40 03 42 43 0a";
     for (int i = 0; i < 27; i++) r += " 00";
-    plug(32, r + "\n", ",mps=32");
+    plug(32, r + "\n", "mps=32,");
     open();
     run_ms(200);
     EXPECT_EQ(read(), std::string(30, 'A') + "BC\n");
 }
 
 TEST_F(ucycom_dev, UnplugWithTheTerminalOpenDetachesAtOnce) {
-    plug(8, "", ",unplug-ms=8000");
+    plug(8, "", "unplug-ms=8000,");
     open();
     std::string out;
     // Sleeps sleep from here on (virtual time runs while every thread waits).
