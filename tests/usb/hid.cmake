@@ -7,7 +7,8 @@ root_image(${USB_IMAGE_DIR}/hid.img ${USB_IMAGE_DIR}/hid.manifest
 add_custom_target(hid-image ALL DEPENDS ${USB_IMAGE_DIR}/hid.img)
 add_test(NAME kernel.usbhid.uhid_multi_report
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/hid_board_check.py --emu $<TARGET_FILE:sorvik-emu>
-          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/hid.img)
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/hid.img
+          --desc-tool ${CMAKE_SOURCE_DIR}/tools/usb-desc.py)
 set_tests_properties(kernel.usbhid.uhid_multi_report PROPERTIES LABELS kernel TIMEOUT 300)
 # The Cypress HID serial bridge at both report sizes, its far end a
 # pseudo-terminal that python3-serial drives (tests/usb/ucycom_board_check.py).

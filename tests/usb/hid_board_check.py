@@ -12,11 +12,13 @@ judges the run:
   descriptor and taken on a read-write one, as root and as uid 1000;
 - "uhid: passed".
 
-  hid_board_check.py --emu EMU --kernel KERNEL --image IMG
+  hid_board_check.py --emu EMU --kernel KERNEL --image IMG --desc-tool TOOL
 """
 import argparse
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -24,15 +26,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import boot_console  # noqa: E402
 
 # Report 1: two 8-bit inputs, one 8-bit output, one 16-bit feature;
-# report 2: three 8-bit inputs (HID 1.11 short items).
-DESC = bytes([
-    0x05, 0x01, 0x09, 0x00, 0xa1, 0x01,
-    0x85, 0x01, 0x09, 0x30, 0x09, 0x31, 0x75, 0x08, 0x95, 0x02, 0x81, 0x02,
-    0x09, 0x40, 0x95, 0x01, 0x91, 0x02,
-    0x09, 0x41, 0x75, 0x10, 0xb1, 0x02,
-    0x85, 0x02, 0x09, 0x32, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02,
-    0xc0,
-])
+# report 2: three 8-bit inputs.  tools/usb-desc.py (written from HID 1.11,
+# apart from the kernel) encodes them.
+ITEMS = [
+    ["Usage Page", 1], ["Usage", 0], ["Collection", "Application"],
+    ["Report ID", 1], ["Usage", "0x30"], ["Usage", "0x31"], ["Report Size", 8], ["Report Count", 2],
+    ["Input", ["Variable"]],
+    ["Usage", "0x40"], ["Report Count", 1], ["Output", ["Variable"]],
+    ["Usage", "0x41"], ["Report Size", 16], ["Feature", ["Variable"]],
+    ["Report ID", 2], ["Usage", "0x32"], ["Report Size", 8], ["Report Count", 3], ["Input", ["Variable"]],
+    ["End Collection"],
+]
 # Late enough that init has both devices open: a report for an
 # identifier whose device is closed is dropped.
 REPORTS = "40000 01 aa bb\n40100 02 11 22 33\n40200 01 cc dd\n"
@@ -61,16 +65,18 @@ def reads(lines, unit):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for n in ("--emu", "--kernel", "--image"):
+    for n in ("--emu", "--kernel", "--image", "--desc-tool"):
         ap.add_argument(n, required=True)
     ap.add_argument("--budget", default="20G")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         work = os.path.join(d, "hid.img")
         shutil.copyfile(args.image, work)
+        items = os.path.join(d, "items.json")
+        with open(items, "w") as f:
+            json.dump(ITEMS, f)
         desc = os.path.join(d, "desc.bin")
-        with open(desc, "wb") as f:
-            f.write(DESC)
+        subprocess.run([sys.executable, args.desc_tool, "hid-write", items, desc], check=True)
         reports = os.path.join(d, "reports")
         with open(reports, "w") as f:
             f.write(REPORTS)
