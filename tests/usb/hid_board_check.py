@@ -10,7 +10,9 @@ judges the run:
   byte, in order;
 - a set-report and immediate mode refused (EPERM) on a read-only
   descriptor and taken on a read-write one, as root and as uid 1000;
-- "uhid: passed".
+- "uhid: passed";
+- the report descriptor on the bus capture (pcap=) as tshark's usbhid
+  dissector reads it: the items written, no HID frame malformed.
 
   hid_board_check.py --emu EMU --kernel KERNEL --image IMG --desc-tool TOOL
 """
@@ -55,6 +57,39 @@ SETS = [
 ]
 
 
+def short_items(data):
+    """(type, tag) of each short item of a report descriptor (HID 1.11 6.2.2.2)."""
+    out, p = [], 0
+    while p < len(data):
+        out.append(((data[p] >> 2) & 3, data[p] >> 4))
+        p += 1 + (0, 1, 2, 4)[data[p] & 3]
+    return out
+
+
+def check_pcap(pcap, desc):
+    """The report descriptor as tshark's usbhid dissector reads it from the
+    bus capture: the items written, and no HID frame malformed."""
+    bad = []
+    tshark = shutil.which("tshark")
+    if not tshark:
+        return ["no tshark to read the bus capture"]
+    run = lambda *a: subprocess.run([tshark, "-r", pcap, *a], capture_output=True, text=True, check=True).stdout
+    rows = run("-Y", "usbhid.item.bTag", "-T", "fields", "-e", "usbhid.item.bType", "-e", "usbhid.item.bTag",
+               "-E", "occurrence=a").split("\n")
+    rows = [r for r in rows if r.strip()]
+    want = short_items(desc)
+    if not rows:
+        bad.append("tshark found no HID report descriptor in the capture")
+    for r in rows:
+        types, tags = r.split("\t")
+        got = [(int(a, 0), int(b, 0)) for a, b in zip(types.split(","), tags.split(","))]
+        if got != want:
+            bad.append("tshark's items %s, not the descriptor's %s" % (got, want))
+    if run("-Y", "usbhid && _ws.malformed").strip():
+        bad.append("tshark finds a malformed HID frame")
+    return bad
+
+
 def reads(lines, unit):
     out = []
     for l in lines:
@@ -80,7 +115,8 @@ def main():
         reports = os.path.join(d, "reports")
         with open(reports, "w") as f:
             f.write(REPORTS)
-        emu = ["--cache", "strict", "--usb", "ohci", "--usb-device",
+        pcap = os.path.join(d, "usb.pcap")
+        emu = ["--cache", "strict", "--usb", "ohci,pcap=" + pcap, "--usb-device",
                "hid,at=1,out-ep,desc=%s,reports=%s" % (desc, reports)]
         cmd = boot_console.command(args.emu, args.kernel, f"{work},channel=0,drive=0", args.budget, 280,
                                    emu_options=emu, boot_args=["-v"])
@@ -92,6 +128,8 @@ def main():
             bad.append("uhid0 read %s, not aa bb cc dd" % reads(lines, 0))
         if reads(lines, 1) != ["11", "22", "33"]:
             bad.append("uhid1 read %s, not 11 22 33" % reads(lines, 1))
+        with open(desc, "rb") as f:
+            bad += check_pcap(pcap, f.read())
         if any("bad repid" in l for l in lines):
             bad.append("a report was dispatched with a bad identifier")
     return boot_console.verdict(bad, "usbhid uhid_multi_report")
