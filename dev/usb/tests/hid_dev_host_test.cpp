@@ -18,6 +18,7 @@
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/poll.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -209,6 +210,45 @@ TEST_F(hid_dev, ErrorCompletionsAreNotDispatchedAndShortReportsEndInZeros) {
     EXPECT_EQ(sc->sc_ibuf[2], 0) << "the field past the received length reads the last report's byte";
     run_ms(50);
 }
+
+TEST_F(hid_dev, PollSeesQueuedInputAndAlwaysRoomToWrite) {
+    plug(kTwoReports, "0 01 aa bb\n");
+    ASSERT_EQ(open(0), 0);
+    const dev_t d = node(0);
+    EXPECT_EQ(uhid_cdevsw.d_poll(d, POLLIN | POLLOUT, curlwp), POLLOUT) << "nothing queued yet";
+    run_ms(100);
+    EXPECT_EQ(uhid_cdevsw.d_poll(d, POLLIN | POLLRDNORM | POLLOUT, curlwp), POLLIN | POLLRDNORM | POLLOUT);
+    EXPECT_EQ(uhid_cdevsw.d_poll(node(5), POLLIN, curlwp), POLLHUP) << "no such device";
+}
+
+// The Logitech receiver's descriptor has its usage minimum mended only at
+// exactly 177 bytes with the expected bytes at 0x56: byte 0x57 as the
+// driver keeps it, for a descriptor of this size with this minimum there.
+class hid_logitech : public hid_dev {
+protected:
+    int byte_0x57(size_t size, uint8_t min) {
+        // Usages up to 0x56, the range there, one input field, then Pop
+        // items (ignored without a Push) up to the size.
+        bytes desc = {0x05, 0x01, 0x09, 0x00, 0xa1, 0x01};
+        while (desc.size() < 0x56) desc.insert(desc.end(), {0x09, 0x30});
+        desc.resize(0x56);
+        desc.insert(desc.end(), {0x19, min, 0x2a, 0x8c, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00});
+        desc.resize(size - 1, 0xb4);
+        desc.push_back(0xc0);
+        plug(desc, "", "vid=0x046d,pid=0xc517,");
+        if (open(0) != 0) return -1;
+        struct {
+            int size;
+            uint8_t data[1024];
+        } rd{};
+        if (ioctl(0, kGetReportDesc, &rd) != 0 || rd.size != static_cast<int>(size)) return -2;
+        return rd.data[0x57];
+    }
+};
+
+TEST_F(hid_logitech, ItsDescriptorHasTheMinimumMended) { EXPECT_EQ(byte_0x57(177, 0x01), 0x00); }
+TEST_F(hid_logitech, AnotherSizeIsLeftAlone) { EXPECT_EQ(byte_0x57(178, 0x01), 0x01); }
+TEST_F(hid_logitech, OtherBytesThereAreLeftAlone) { EXPECT_EQ(byte_0x57(177, 0x02), 0x02); }
 
 TEST_F(hid_dev, InputAfterCloseNeverReachesTheFreedQueue) {
     plug(kTwoReports, "0 01 aa bb\n");
