@@ -17,6 +17,7 @@
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
 #include "sys/poll.h"
 #include "sys/kmem.h"
@@ -219,6 +220,28 @@ TEST_F(hid_dev, PollSeesQueuedInputAndAlwaysRoomToWrite) {
     run_ms(100);
     EXPECT_EQ(uhid_cdevsw.d_poll(d, POLLIN | POLLRDNORM | POLLOUT, curlwp), POLLIN | POLLRDNORM | POLLOUT);
     EXPECT_EQ(uhid_cdevsw.d_poll(node(5), POLLIN, curlwp), POLLHUP) << "no such device";
+}
+
+TEST_F(hid_dev, KqueueReadFilterCountsQueuedBytes) {
+    plug(kTwoReports, "0 01 aa bb\n0 01 cc dd\n");
+    ASSERT_EQ(open(0), 0);
+    struct knote rd {}, wr {}, other {};
+    rd.kn_kevent.filter = EVFILT_READ;
+    wr.kn_kevent.filter = EVFILT_WRITE;
+    other.kn_kevent.filter = EVFILT_TIMER;
+    ASSERT_EQ(uhid_cdevsw.d_kqfilter(node(0), &rd), 0);
+    ASSERT_EQ(uhid_cdevsw.d_kqfilter(node(0), &wr), 0);
+    EXPECT_EQ(uhid_cdevsw.d_kqfilter(node(0), &other), EINVAL);
+    EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0) << "nothing queued yet";
+    EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
+    // Detached while the reports come: these knotes are on no queue to be activated on.
+    rd.kn_fop->f_detach(&rd);
+    wr.kn_fop->f_detach(&wr);
+    run_ms(100);
+    ASSERT_EQ(uhid_cdevsw.d_kqfilter(node(0), &rd), 0);
+    EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
+    EXPECT_EQ(rd.kn_kevent.data, 4);
+    rd.kn_fop->f_detach(&rd);
 }
 
 // The Logitech receiver's descriptor has its usage minimum mended only at
