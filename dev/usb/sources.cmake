@@ -20,6 +20,10 @@ list(APPEND KERNEL_USB_SOURCES
   dev/usb/ezload.cpp
   dev/usb/uyap.cpp
   dev/usb/uyap_firmware_standin.cpp)
+# ---- hid: the HID report descriptor parser, the report multiplexer (the
+# row "uhidev* at usbifif") and its children uhid and ucycom.
+list(APPEND KERNEL_USB_SOURCES dev/usb/hid.cpp dev/usb/uhidev.cpp dev/usb/uhidev_descs.cpp dev/usb/uhid.cpp
+  dev/usb/ucycom.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)

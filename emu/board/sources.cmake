@@ -21,6 +21,7 @@ list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 # The USB network adapters (--usb-device udav, url and the other chips).
 list(APPEND EMU_BOARD_SOURCES board/usb_ether_models.cpp)
+list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp board/usb_cypress.cpp)
 # The USB serial base (a far end per port) and its CDC and handheld models.
 list(APPEND EMU_BOARD_SOURCES board/usb_serial.cpp board/usb_serial_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.

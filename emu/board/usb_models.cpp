@@ -6,6 +6,7 @@
 
 #include "board/cats.h"
 #include "board/usb_ether_models.h"
+#include "board/usb_hid_models.h"
 #include "board/usb_serial.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
@@ -214,6 +215,8 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         return check_keys(rest, own, prefixes, err);
     };
     uint64_t n;
+    bool hid_kind;
+    if (auto d = make_usb_hid_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
     if (spec.name == "hub") {
         if (!keys({"ports", "power"}, {"port-error@", "overcurrent@"})) return nullptr;
         usb::HubOptions o;

@@ -3,3 +3,4 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/u
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
 # The USB network adapters' shared function and the udav and url chips.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_hid.cpp)
