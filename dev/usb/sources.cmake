@@ -34,3 +34,7 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
+# ---- axe: ASIX AX88172/AX88178/AX88772 USB Ethernet (the row "axe* at usbdevif").
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_axe_frame.cpp)
+# Its built-in module record, which every program's module list names.
+list(APPEND KERNEL_MI_SOURCES dev/usb/if_axe_module.cpp)
