@@ -2,4 +2,4 @@
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
 # The ASIX USB Ethernet chips' command set and framing (--usb-device axe).
-list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp)
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
