@@ -9,6 +9,7 @@
 #include "dev/net/mii_phy.h"
 #include "dev/net/tests/ref_crc32.h"
 #include "dev/usb/usb_axe.h"
+#include "dev/usb/usb_axe_device.h"
 
 namespace emu::usb {
 namespace {
@@ -136,6 +137,116 @@ TEST(AxeChip, FramesPackBehindHeadersAndUnpackWithTheZeroLengthHeader) {
     Rig old(AxeKind::Ax88172, 1);
     q = {Bytes(60, 1), Bytes(61, 2)};
     EXPECT_EQ(old.chip->pack(q, 1536), Bytes(60, 1)) << "one frame per transfer, no header";
+}
+
+// ---- The adapter on the device core, transaction by transaction.
+
+Reply control_out(Device& d, uint8_t req, uint16_t value) {
+    uint8_t s[8] = {0x40, req, uint8_t(value), uint8_t(value >> 8), 0, 0, 0, 0};
+    Transaction t;
+    t.pid = Pid::Setup;
+    t.data = s;
+    t.len = 8;
+    if (const Reply r = d.transact(t); r != Reply::Ack) return r;
+    t.pid = Pid::In;
+    t.toggle = true;
+    t.len = 0;
+    return d.transact(t);
+}
+
+struct Packets {
+    std::vector<size_t> sizes;
+    Bytes data;
+};
+
+// IN packets on 0x82 until a short one (or a NAK or stall).
+Reply read_transfer(Device& d, Packets& p, bool& toggle) {
+    for (int k = 0; k < 64; ++k) {
+        uint8_t buf[64];
+        Transaction t;
+        t.pid = Pid::In;
+        t.ep = 2;
+        t.data = buf;
+        t.len = sizeof buf;
+        const Reply r = d.transact(t);
+        if (r != Reply::Ack) return r;
+        toggle = t.toggle;
+        p.sizes.push_back(t.len);
+        p.data.insert(p.data.end(), buf, buf + t.len);
+        if (t.len < 64) return r;
+    }
+    return Reply::Silent;
+}
+
+struct Adapter {
+    Clock clock;
+    NicSpec spec;
+    std::unique_ptr<MiiBus> bus;
+    std::unique_ptr<AxeDevice> dev;
+    std::vector<Bytes> sent;
+    explicit Adapter(const AxeDeviceOptions& o) {
+        std::string err;
+        EXPECT_TRUE(parse_phy_list("ukphy@16", spec.phys, err));
+        bus = std::make_unique<MiiBus>(clock, spec);
+        dev = std::make_unique<AxeDevice>(clock, o, DeviceFaults{}, *bus, 16);
+        dev->set_transmit([this](const uint8_t* f, size_t n) { sent.emplace_back(f, f + n); });
+        dev->power(true);
+        uint8_t s[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};  // SET_CONFIGURATION 1
+        Transaction t;
+        t.pid = Pid::Setup;
+        t.data = s;
+        t.len = 8;
+        EXPECT_EQ(dev->transact(t), Reply::Ack);
+        t.pid = Pid::In;
+        t.toggle = true;
+        t.len = 0;
+        EXPECT_EQ(dev->transact(t), Reply::Ack);
+        EXPECT_EQ(control_out(*dev, 0x10, 0x0098), Reply::Ack);
+    }
+};
+
+TEST(AxeDevice, WholePacketsEndWithAZeroLengthPacketAndFaultsHitTheirTransfer) {
+    AxeDeviceOptions o;
+    o.rx_stall_at = 2;
+    Adapter a(o);
+    Bytes f(60, 0x11);
+    std::copy(o.chip.mac.begin(), o.chip.mac.end(), f.begin());
+    a.dev->receive(f.data(), f.size());
+    Packets p;
+    bool toggle = false;
+    ASSERT_EQ(read_transfer(*a.dev, p, toggle), Reply::Ack);
+    EXPECT_EQ(p.sizes, (std::vector<size_t>{64, 0})) << "header and 60 bytes fill one packet";
+    EXPECT_TRUE(std::equal(f.begin(), f.end(), p.data.begin() + 4));
+    Packets none;
+    EXPECT_EQ(read_transfer(*a.dev, none, toggle), Reply::Nak);
+    a.dev->receive(f.data(), f.size());
+    EXPECT_EQ(read_transfer(*a.dev, none, toggle), Reply::Stall) << "rx-stall@2";
+}
+
+TEST(AxeDevice, AHungTransmitNaksPastTheWatchdogAndIsLost) {
+    AxeDeviceOptions o;
+    o.tx_hang_at = 1;
+    Adapter a(o);
+    Bytes tx = {60, 0, 0xC3, 0xFF};
+    tx.insert(tx.end(), 60, 7);
+    auto out = [&](const Bytes& b, bool toggle) {
+        Bytes buf = b;
+        Transaction t;
+        t.pid = Pid::Out;
+        t.ep = 3;
+        t.toggle = toggle;
+        t.data = buf.data();
+        t.len = buf.size();
+        return a.dev->transact(t);
+    };
+    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Nak);
+    a.clock.advance(Clock::us_to_cycles(5'000'000));
+    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Nak) << "still hung after 5 s";
+    a.clock.advance(Clock::us_to_cycles(3'000'001));
+    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Ack);
+    EXPECT_EQ(out(Bytes{0, 0, 0xFF, 0xFF}, true), Reply::Ack);
+    ASSERT_EQ(a.sent.size(), 1u);
+    EXPECT_EQ(a.sent[0], Bytes(60, 7));
 }
 
 }  // namespace
