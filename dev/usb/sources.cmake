@@ -34,7 +34,14 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
+# ---- uether: the USB network adapters' shared layer (dev/usb/if_uether.*)
+# and the drivers on it, with the network drivers (they need the interface
+# code and the MII layer).
+list(APPEND KERNEL_NIC_SOURCES
+  dev/usb/if_uether.cpp
+  dev/usb/if_udav.cpp
+  dev/usb/if_url.cpp)
 # ---- axe: ASIX AX88172/AX88178/AX88772 USB Ethernet (the row "axe* at usbdevif").
-list(APPEND KERNEL_NIC_SOURCES dev/usb/if_axe_frame.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_axe.cpp dev/usb/if_axe_frame.cpp)
 # Its built-in module record, which every program's module list names.
 list(APPEND KERNEL_MI_SOURCES dev/usb/if_axe_module.cpp)
