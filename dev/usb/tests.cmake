@@ -22,3 +22,13 @@ kernel_host_program(axe_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${CMAKE
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests axe_host_tests)
+# The axe driver on the layer of the USB network drivers over the OHCI
+# model and the emulator's ASIX adapters.
+kernel_host_program(axe_harness_tests kernel.uether "${HOST_KERNEL_SOURCES};${HOST_NIC_SOURCES}"
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
+  dev/usb/tests/axe_model_probe.cpp dev/usb/tests/if_axe_harness_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(axe_harness_tests PRIVATE emu_core_san)
+target_link_options(axe_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests axe_harness_tests)

@@ -27,6 +27,11 @@ const char* product_name(AxeKind k) {
     return "";
 }
 
+std::vector<AxeDevice*>& registry() {
+    static std::vector<AxeDevice*> devices;
+    return devices;
+}
+
 }  // namespace
 
 void AxeDevice::default_ids(AxeKind kind, uint16_t& vid, uint16_t& pid) {
@@ -60,7 +65,13 @@ Descriptors AxeDevice::descriptors(const AxeDeviceOptions& o) {
 }
 
 AxeDevice::AxeDevice(Clock& clock, const AxeDeviceOptions& o, const DeviceFaults& f, MiiBus& bus, unsigned ext_phy)
-    : Device(clock, descriptors(o), f), o_(o), chip_(o.chip, bus, ext_phy) {}
+    : Device(clock, descriptors(o), f), o_(o), chip_(o.chip, bus, ext_phy) {
+    registry().push_back(this);
+}
+
+AxeDevice::~AxeDevice() { std::erase(registry(), this); }
+
+const std::vector<AxeDevice*>& AxeDevice::all() { return registry(); }
 
 void AxeDevice::endpoints_changed() {
     rxq_.clear();

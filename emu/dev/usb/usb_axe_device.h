@@ -36,6 +36,9 @@ public:
 
     // `bus` holds the PHYs (the AX88772's embedded one at 0x10).
     AxeDevice(Clock& clock, const AxeDeviceOptions& o, const DeviceFaults& f, MiiBus& bus, unsigned ext_phy);
+    ~AxeDevice() override;
+    // The adapters that exist, oldest first (for tests that look at a chip).
+    static const std::vector<AxeDevice*>& all();
 
     // The vendor and product a chip shows by default.
     static void default_ids(AxeKind kind, uint16_t& vid, uint16_t& pid);

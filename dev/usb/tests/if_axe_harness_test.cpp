@@ -1,0 +1,54 @@
+// The axe driver attaching to the emulator's ASIX adapters over the OHCI
+// model: the chip's start-up as the adapter saw it, the PHY it chose and
+// the words init writes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dev/usb/tests/axe_model_probe.h"
+#include "dev/usb/tests/ohci_model_harness.h"
+
+namespace {
+
+using ohcitest::ohci_harness;
+using Bytes = std::vector<uint8_t>;
+
+struct attach_case {
+    const char* device;
+    Bytes gpio, resets;
+    const char* phy_line;
+};
+
+class axe_attach : public ohci_harness, public ::testing::WithParamInterface<attach_case> {};
+
+TEST_P(axe_attach, StartUpSequenceAndPhy) {
+    const attach_case& c = GetParam();
+    usbd_status st;
+    ASSERT_TRUE(start("ohci", {c.device}, &st));
+    ASSERT_EQ(st, USBD_NORMAL_COMPLETION);
+    ASSERT_TRUE(attach_root());
+    run_ms(3000);
+    const std::string out = console();
+    EXPECT_NE(out.find("axe0 at uhub0 port 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("axe0: Ethernet address 00:00:5e:00:53:01"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.phy_line), std::string::npos) << out;
+    EXPECT_EQ(out.find("PHY failed"), std::string::npos) << out;
+    EXPECT_EQ(axe_model_gpio_writes(0), c.gpio);
+    EXPECT_EQ(axe_model_reset_writes(0), c.resets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    chips, axe_attach,
+    ::testing::Values(
+        // EEPROM word 0x17 unprogrammed: mode 0 on GPIO 0.
+        attach_case{"axe,at=1,chip=178", {0x81, 0x31, 0x11, 0x31}, {0x00, 0x48}, "ukphy0 at axe0 phy 1"},
+        // Mode 12 without GPIO 0, then the PHY's own set-up.
+        attach_case{"axe,at=1,chip=178,eeprom17=0x8c,phy=ukphy@3", {0x0C, 0x3C, 0x1C, 0x3C}, {0x00, 0x48},
+                    "ukphy0 at axe0 phy 3"},
+        // The embedded PHY answers only after its reset sequence.
+        attach_case{"axe,at=1,chip=772", {0xB0}, {0x00, 0x48, 0x08, 0x28}, "ukphy0 at axe0 phy 16"},
+        attach_case{"axe,at=1,chip=172", {}, {}, "ukphy0 at axe0 phy 1"}));
+
+}  // namespace
