@@ -1,21 +1,11 @@
 #include "dev/usb/usb_axe_device.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace emu::usb {
 
 namespace {
-
-void put_le16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
-void add_endpoint(std::vector<uint8_t>& c, uint8_t addr, uint8_t type, uint16_t mps, uint8_t interval) {
-    c.insert(c.end(), {7, kDescEndpoint, addr, type});
-    put_le16(c, mps);
-    c.push_back(interval);
-}
 
 const char* product_name(AxeKind k) {
     switch (k) {
@@ -32,6 +22,8 @@ std::vector<AxeDevice*>& registry() {
     return devices;
 }
 
+bool is_772(AxeKind k) { return k == AxeKind::Ax88772 || k == AxeKind::Ax88772B; }
+
 }  // namespace
 
 void AxeDevice::default_ids(AxeKind kind, uint16_t& vid, uint16_t& pid) {
@@ -44,42 +36,17 @@ void AxeDevice::default_ids(AxeKind kind, uint16_t& vid, uint16_t& pid) {
     }
 }
 
-Descriptors AxeDevice::descriptors(const AxeDeviceOptions& o) {
-    Descriptors d;
-    const uint8_t mfr = d.add_string("ASIX Elec. Corp."), prod = d.add_string(product_name(o.chip.kind)),
-                  serial = d.add_string("000001");
-    d.device = {18, kDescDevice, 0x00, 0x02, 0xff, 0xff, 0, 64};
-    put_le16(d.device, o.vid);
-    put_le16(d.device, o.pid);
-    put_le16(d.device, o.bcd);
-    d.device.insert(d.device.end(), {mfr, prod, serial, 1});
-    std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0xa0, 125};
-    c.insert(c.end(), {9, kDescInterface, 0, 0, 3, 0xff, 0xff, 0, 0});
-    add_endpoint(c, 0x81, kInterrupt, 8, 11);
-    add_endpoint(c, 0x82, kBulk, kMps, 0);
-    add_endpoint(c, 0x03, kBulk, kMps, 0);
-    c[2] = static_cast<uint8_t>(c.size());
-    c[3] = static_cast<uint8_t>(c.size() >> 8);
-    d.configs = {c};
-    return d;
-}
-
-AxeDevice::AxeDevice(Clock& clock, const AxeDeviceOptions& o, const DeviceFaults& f, MiiBus& bus, unsigned ext_phy)
-    : Device(clock, descriptors(o), f), o_(o), chip_(o.chip, bus, ext_phy) {
+AxeDevice::AxeDevice(Clock& clock, const EtherOptions& o, const AxeOptions& chip, const DeviceFaults& f,
+                     std::unique_ptr<NetPort> port)
+    : EtherFunction(clock, descriptors(o, "ASIX Elec. Corp.", product_name(chip.kind), 8, 11), f, o,
+                    std::move(port)),
+      chip_(chip, mii(), o.nic.phys.empty() ? 0 : o.nic.phys[0].addr) {
     registry().push_back(this);
 }
 
 AxeDevice::~AxeDevice() { std::erase(registry(), this); }
 
 const std::vector<AxeDevice*>& AxeDevice::all() { return registry(); }
-
-void AxeDevice::endpoints_changed() {
-    rxq_.clear();
-    in_.clear();
-    in_pos_ = 0;
-    in_zlp_ = false;
-    out_.clear();
-}
 
 Device::Answer AxeDevice::class_request(const Setup& s, std::vector<uint8_t>& data) {
     if ((s.type & 0x60) != 0x40) return Answer::Stall;
@@ -89,75 +56,71 @@ Device::Answer AxeDevice::class_request(const Setup& s, std::vector<uint8_t>& da
     return Answer::Ok;
 }
 
-void AxeDevice::receive(const uint8_t* frame, size_t len) {
-    if (!configuration() || !chip_.accepts(frame, len)) {
-        ++counts_.rx_filtered;
-        return;
-    }
-    if (rxq_.size() >= kQueueFrames) {
-        ++counts_.rx_overflow;
-        return;
-    }
-    rxq_.emplace_back(frame, frame + len);
-}
-
-Reply AxeDevice::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) {
-    if (ep.address != 0x82) return Reply::Nak;
-    if (in_pos_ == in_.size() && !in_zlp_) {
-        if (rxq_.empty()) return Reply::Nak;
-        in_ = chip_.pack(rxq_, chip_.burst());
-        in_pos_ = 0;
-        if (in_.empty()) return Reply::Nak;
-        const uint64_t n = ++counts_.rx_transfers;
-        if (n == o_.rx_stall_at) {
-            in_.clear();
-            ep.halted = true;
-            return Reply::Stall;
+std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint32_t, bool overlong) {
+    std::deque<std::vector<uint8_t>> q;
+    q.emplace_back(frame, frame + len);
+    std::vector<uint8_t> t = chip_.pack(q, chip_.burst());
+    if (overlong && !t.empty()) {
+        // A length past the data: the header claims 100 bytes more.
+        const size_t claim = chip_.framed() ? std::min<size_t>(len + 100, 0x7FF) : 0;
+        if (chip_.framed()) {
+            t[0] = static_cast<uint8_t>(claim);
+            t[1] = static_cast<uint8_t>(claim >> 8);
+            t[2] = static_cast<uint8_t>(~claim);
+            t[3] = static_cast<uint8_t>(~claim >> 8);
         }
-        if (n == o_.rx_overlong_at && chip_.framed()) {
-            // The first header claims the whole burst.
-            const uint16_t claim = 2047;
-            in_[0] = static_cast<uint8_t>(claim);
-            in_[1] = static_cast<uint8_t>(claim >> 8);
-            in_[2] = static_cast<uint8_t>(~claim);
-            in_[3] = static_cast<uint8_t>(~claim >> 8);
-        }
-        // A transfer shorter than the host's buffer ends with a short packet.
-        in_zlp_ = in_.size() % kMps == 0 && in_.size() < chip_.burst();
     }
-    const size_t n = std::min({size_t{kMps}, room, in_.size() - in_pos_});
-    std::copy_n(in_.begin() + static_cast<long>(in_pos_), n, buf);
-    in_pos_ += n;
-    len = n;
-    if (n == 0) in_zlp_ = false;
-    if (in_pos_ == in_.size() && !in_zlp_) {
-        in_.clear();
-        in_pos_ = 0;
-    }
-    return Reply::Ack;
+    return t;
 }
 
-Reply AxeDevice::endpoint_out(Endpoint& ep, const uint8_t* buf, size_t len) {
-    if (ep.address != 0x03) return Reply::Stall;
-    if (out_.empty() && counts_.tx_transfers + 1 == o_.tx_hang_at && !hang_until_) {
-        hang_until_ = clock_.now() + Clock::us_to_cycles(kHangUs);
-        ++counts_.tx_transfers;
-    }
-    if (clock_.now() < hang_until_) return Reply::Nak;
-    out_.insert(out_.end(), buf, buf + len);
-    if (len < kMps || out_.size() >= 16384) transmit_done();
-    return Reply::Ack;
-}
-
-void AxeDevice::transmit_done() {
-    ++counts_.tx_transfers;
+void AxeDevice::tx_transfer(const std::vector<uint8_t>& data) {
     std::vector<std::vector<uint8_t>> frames;
-    if (!chip_.unpack(out_.data(), out_.size(), frames)) ++counts_.tx_bad;
-    out_.clear();
-    for (const auto& f : frames) {
-        ++counts_.tx_frames;
-        if (tx_ && (!link_ || link_())) tx_(f.data(), f.size());
+    if (!chip_.unpack(data.data(), data.size(), frames)) ++tx_bad_;
+    for (const auto& f : frames) send_frame(f.data(), f.size());
+}
+
+std::unique_ptr<Device> make_axe(Clock& clock, EtherOptions o, const DeviceFaults& f, std::string& err) {
+    AxeOptions chip;
+    for (const auto& [k, v] : o.chip_args) {
+        if (k == "chip") {
+            if (v == "172") chip.kind = AxeKind::Ax88172;
+            else if (v == "178") chip.kind = AxeKind::Ax88178;
+            else if (v == "772") chip.kind = AxeKind::Ax88772;
+            else if (v == "772b") chip.kind = AxeKind::Ax88772B;
+            else {
+                err = "chip must be 172, 178, 772 or 772b";
+                return nullptr;
+            }
+        } else if (k == "eeprom17") {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 0);
+            if (v.empty() || *end || n > 0xffff) {
+                err = "eeprom17 must be a 16-bit number";
+                return nullptr;
+            }
+            chip.eeprom17 = static_cast<uint16_t>(n);
+        } else {
+            err = "unknown key '" + k + "'";
+            return nullptr;
+        }
     }
+    // The AX88772's PHY is its own, at 16.
+    if (is_772(chip.kind)) {
+        if (!o.nic.phys_given)
+            for (NicPhySpec& p : o.nic.phys) p.addr = AxeChip::kEmbeddedPhy;
+        if (o.nic.phys.empty() || o.nic.phys[0].addr != AxeChip::kEmbeddedPhy) {
+            err = "the AX88772's PHY is at 16";
+            return nullptr;
+        }
+    }
+    if (o.nic.phys.empty()) {
+        err = "an ASIX adapter needs its PHY";
+        return nullptr;
+    }
+    std::copy(o.nic.mac.begin(), o.nic.mac.end(), chip.mac.begin());
+    std::unique_ptr<NetPort> port = EtherFunction::open_port(o, err);
+    if (!port) return nullptr;
+    return std::make_unique<AxeDevice>(clock, o, chip, f, std::move(port));
 }
 
 }  // namespace emu::usb

@@ -9,6 +9,7 @@
 #include "dev/net/mii_phy.h"
 #include "dev/net/tests/ref_crc32.h"
 #include "dev/usb/usb_axe.h"
+#include "board/usb_axe_models.h"
 #include "dev/usb/usb_axe_device.h"
 
 namespace emu::usb {
@@ -139,10 +140,10 @@ TEST(AxeChip, FramesPackBehindHeadersAndUnpackWithTheZeroLengthHeader) {
     EXPECT_EQ(old.chip->pack(q, 1536), Bytes(60, 1)) << "one frame per transfer, no header";
 }
 
-// ---- The adapter on the device core, transaction by transaction.
+// ---- The adapter on the USB network function, transaction by transaction.
 
-Reply control_out(Device& d, uint8_t req, uint16_t value) {
-    uint8_t s[8] = {0x40, req, uint8_t(value), uint8_t(value >> 8), 0, 0, 0, 0};
+Reply control_out(Device& d, uint8_t type, uint8_t req, uint16_t value) {
+    uint8_t s[8] = {type, req, uint8_t(value), uint8_t(value >> 8), 0, 0, 0, 0};
     Transaction t;
     t.pid = Pid::Setup;
     t.data = s;
@@ -154,99 +155,69 @@ Reply control_out(Device& d, uint8_t req, uint16_t value) {
     return d.transact(t);
 }
 
-struct Packets {
+Reply out_packet(Device& d, bool toggle, Bytes b) {
+    Transaction t;
+    t.pid = Pid::Out;
+    t.ep = 2;
+    t.toggle = toggle;
+    t.data = b.data();
+    t.len = b.size();
+    return d.transact(t);
+}
+
+// IN packets on the bulk-in endpoint into a 2048-byte buffer, as the
+// driver's transfer has it, until a short one.
+std::vector<size_t> read_transfer(Device& d, Bytes& data) {
     std::vector<size_t> sizes;
-    Bytes data;
-};
-
-// IN packets on 0x82 until a short one (or a NAK or stall).
-Reply read_transfer(Device& d, Packets& p, bool& toggle) {
-    for (int k = 0; k < 64; ++k) {
-        uint8_t buf[64];
+    for (int k = 0; k < 64 && data.size() < 2048; ++k) {
+        uint8_t buf[2048];
         Transaction t;
         t.pid = Pid::In;
-        t.ep = 2;
+        t.ep = 1;
         t.data = buf;
-        t.len = sizeof buf;
-        const Reply r = d.transact(t);
-        if (r != Reply::Ack) return r;
-        toggle = t.toggle;
-        p.sizes.push_back(t.len);
-        p.data.insert(p.data.end(), buf, buf + t.len);
-        if (t.len < 64) return r;
+        t.len = 2048 - data.size();
+        if (d.transact(t) != Reply::Ack) break;
+        sizes.push_back(t.len);
+        data.insert(data.end(), buf, buf + t.len);
+        if (t.len < 64) break;
     }
-    return Reply::Silent;
+    return sizes;
 }
 
-struct Adapter {
+// A frame sent in the chip's framing comes back through the echo wire,
+// past the filter, behind its header, and a transfer of whole packets
+// ends with a zero-length one.
+TEST(AxeDevice, FramesCrossTheEchoWireInTheChipsFraming) {
     Clock clock;
-    NicSpec spec;
-    std::unique_ptr<MiiBus> bus;
-    std::unique_ptr<AxeDevice> dev;
-    std::vector<Bytes> sent;
-    explicit Adapter(const AxeDeviceOptions& o) {
-        std::string err;
-        EXPECT_TRUE(parse_phy_list("ukphy@16", spec.phys, err));
-        bus = std::make_unique<MiiBus>(clock, spec);
-        dev = std::make_unique<AxeDevice>(clock, o, DeviceFaults{}, *bus, 16);
-        dev->set_transmit([this](const uint8_t* f, size_t n) { sent.emplace_back(f, f + n); });
-        dev->power(true);
-        uint8_t s[8] = {0x00, 0x09, 1, 0, 0, 0, 0, 0};  // SET_CONFIGURATION 1
-        Transaction t;
-        t.pid = Pid::Setup;
-        t.data = s;
-        t.len = 8;
-        EXPECT_EQ(dev->transact(t), Reply::Ack);
-        t.pid = Pid::In;
-        t.toggle = true;
-        t.len = 0;
-        EXPECT_EQ(dev->transact(t), Reply::Ack);
-        EXPECT_EQ(control_out(*dev, 0x10, 0x0098), Reply::Ack);
-    }
-};
-
-TEST(AxeDevice, WholePacketsEndWithAZeroLengthPacketAndFaultsHitTheirTransfer) {
-    AxeDeviceOptions o;
-    o.rx_stall_at = 2;
-    Adapter a(o);
-    Bytes f(60, 0x11);
-    std::copy(o.chip.mac.begin(), o.chip.mac.end(), f.begin());
-    a.dev->receive(f.data(), f.size());
-    Packets p;
-    bool toggle = false;
-    ASSERT_EQ(read_transfer(*a.dev, p, toggle), Reply::Ack);
-    EXPECT_EQ(p.sizes, (std::vector<size_t>{64, 0})) << "header and 60 bytes fill one packet";
-    EXPECT_TRUE(std::equal(f.begin(), f.end(), p.data.begin() + 4));
-    Packets none;
-    EXPECT_EQ(read_transfer(*a.dev, none, toggle), Reply::Nak);
-    a.dev->receive(f.data(), f.size());
-    EXPECT_EQ(read_transfer(*a.dev, none, toggle), Reply::Stall) << "rx-stall@2";
-}
-
-TEST(AxeDevice, AHungTransmitNaksPastTheWatchdogAndIsLost) {
-    AxeDeviceOptions o;
-    o.tx_hang_at = 1;
-    Adapter a(o);
+    DeviceSpec spec;
+    std::string err;
+    ASSERT_TRUE(parse_device_spec("axe,chip=772,net=echo,mac=02:00:5e:00:53:07", spec, err)) << err;
+    std::unique_ptr<Device> dev = make_usb_axe_device(clock, spec, DeviceFaults{}, err);
+    ASSERT_TRUE(dev) << err;
+    auto& axe = static_cast<AxeDevice&>(*dev);
+    axe.power(true);
+    ASSERT_EQ(control_out(axe, 0x00, 0x09, 1), Reply::Ack);  // SET_CONFIGURATION
+    for (auto [req, value] : {std::pair{0x22, 1}, {0x20, 0x28}, {0x10, 0x0098}})
+        ASSERT_EQ(control_out(axe, 0x40, static_cast<uint8_t>(req), static_cast<uint16_t>(value)), Reply::Ack);
+    clock.run_for_us(3'000'000);
+    ASSERT_TRUE(axe.port().link_up());
+    // To a foreign station, from the adapter: the echo swaps the two.
+    Bytes frame = {0x02, 0, 0x5e, 0, 0x53, 0x63, 0x02, 0, 0x5e, 0, 0x53, 0x07, 0x88, 0xb5};
+    frame.resize(60, 0x5a);
     Bytes tx = {60, 0, 0xC3, 0xFF};
-    tx.insert(tx.end(), 60, 7);
-    auto out = [&](const Bytes& b, bool toggle) {
-        Bytes buf = b;
-        Transaction t;
-        t.pid = Pid::Out;
-        t.ep = 3;
-        t.toggle = toggle;
-        t.data = buf.data();
-        t.len = buf.size();
-        return a.dev->transact(t);
-    };
-    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Nak);
-    a.clock.advance(Clock::us_to_cycles(5'000'000));
-    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Nak) << "still hung after 5 s";
-    a.clock.advance(Clock::us_to_cycles(3'000'001));
-    EXPECT_EQ(out(Bytes(tx.begin(), tx.begin() + 64), false), Reply::Ack);
-    EXPECT_EQ(out(Bytes{0, 0, 0xFF, 0xFF}, true), Reply::Ack);
-    ASSERT_EQ(a.sent.size(), 1u);
-    EXPECT_EQ(a.sent[0], Bytes(60, 7));
+    tx.insert(tx.end(), frame.begin(), frame.end());
+    ASSERT_EQ(out_packet(axe, false, tx), Reply::Ack);
+    ASSERT_EQ(out_packet(axe, true, Bytes{0, 0, 0xFF, 0xFF}), Reply::Ack);
+    axe.port().poll_host();
+    clock.run_for_us(10'000);
+    Bytes got;
+    EXPECT_EQ(read_transfer(axe, got), (std::vector<size_t>{64, 0}));
+    Bytes want = {60, 0, 0xC3, 0xFF};
+    want.insert(want.end(), frame.begin() + 6, frame.begin() + 12);
+    want.insert(want.end(), frame.begin(), frame.begin() + 6);
+    want.insert(want.end(), frame.begin() + 12, frame.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(axe.tx_bad(), 0u);
 }
 
 }  // namespace
