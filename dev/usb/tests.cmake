@@ -35,7 +35,10 @@ kernel_host_program(axe_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${CMAKE
 add_dependencies(kernel_host_tests axe_host_tests)
 # The axe driver on the layer of the USB network drivers over the OHCI
 # model and the emulator's ASIX adapters.
-kernel_host_program(axe_harness_tests kernel.uether "${HOST_KERNEL_SOURCES};${HOST_NIC_SOURCES}"
+set(AXE_HARNESS_SOURCES dev/usb/if_axe.cpp dev/usb/if_axe_frame.cpp dev/mii/ukphy.cpp dev/mii/ukphy_subr.cpp)
+list(TRANSFORM AXE_HARNESS_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(axe_harness_tests kernel.uether
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES};${UETHER_HOST_SOURCES};${AXE_HARNESS_SOURCES}"
   dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
   dev/usb/tests/axe_model_probe.cpp dev/usb/tests/if_axe_harness_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

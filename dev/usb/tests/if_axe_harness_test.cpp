@@ -9,6 +9,14 @@
 
 #include "dev/usb/tests/axe_model_probe.h"
 #include "dev/usb/tests/ohci_model_harness.h"
+#include "net/if.h"
+#include "sys/lwp.h"
+#include "sys/mbuf.h"
+#include "sys/rnd.h"
+#include "sys/percpu.h"
+#include "sys/sysctl.h"
+#include "uvm/uvm_extern.h"
+#include <machine/cpu.h>
 
 namespace {
 
@@ -21,7 +29,33 @@ struct attach_case {
     const char* phy_line;
 };
 
-class axe_attach : public ohci_harness, public ::testing::WithParamInterface<attach_case> {};
+void PrintTo(const attach_case& c, std::ostream* os) { *os << c.device; }
+
+class axe_attach : public ohci_harness, public ::testing::WithParamInterface<attach_case> {
+protected:
+    // What an interface's attach takes: per-CPU data, the mbuf pools, the
+    // interface list and the entropy pool.
+    static void SetUpTestSuite() {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        if (mb_cache == nullptr) {
+            physmem = 16384;
+            sysctl_basenode_init();
+            mbinit();
+        }
+        static bool once;
+        if (!once) {
+            once = true;
+            ifinit1();
+            if (!rnd_ready) rnd_init();
+        }
+    }
+    void SetUp() override {
+        ohci_harness::SetUp();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+    }
+};
 
 TEST_P(axe_attach, StartUpSequenceAndPhy) {
     const attach_case& c = GetParam();
@@ -32,7 +66,7 @@ TEST_P(axe_attach, StartUpSequenceAndPhy) {
     run_ms(3000);
     const std::string out = console();
     EXPECT_NE(out.find("axe0 at uhub0 port 1"), std::string::npos) << out;
-    EXPECT_NE(out.find("axe0: Ethernet address 00:00:5e:00:53:01"), std::string::npos) << out;
+    EXPECT_NE(out.find("axe0: Ethernet address 02:00:5e:00:53:07"), std::string::npos) << out;
     EXPECT_NE(out.find(c.phy_line), std::string::npos) << out;
     EXPECT_EQ(out.find("PHY failed"), std::string::npos) << out;
     EXPECT_EQ(axe_model_gpio_writes(0), c.gpio);
@@ -43,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
     chips, axe_attach,
     ::testing::Values(
         // EEPROM word 0x17 unprogrammed: mode 0 on GPIO 0.
-        attach_case{"axe,at=1,chip=178", {0x81, 0x31, 0x11, 0x31}, {0x00, 0x48}, "ukphy0 at axe0 phy 1"},
+        attach_case{"axe,at=1,chip=178,mac=02:00:5e:00:53:07", {0x81, 0x31, 0x11, 0x31}, {0x00, 0x48}, "ukphy0 at axe0 phy 1"},
         // Mode 12 without GPIO 0, then the PHY's own set-up.
-        attach_case{"axe,at=1,chip=178,eeprom17=0x8c,phy=ukphy@3", {0x0C, 0x3C, 0x1C, 0x3C}, {0x00, 0x48},
+        attach_case{"axe,at=1,chip=178,eeprom17=0x8c,phy=ukphy@3,mac=02:00:5e:00:53:07", {0x0C, 0x3C, 0x1C, 0x3C}, {0x00, 0x48},
                     "ukphy0 at axe0 phy 3"},
         // The embedded PHY answers only after its reset sequence.
-        attach_case{"axe,at=1,chip=772", {0xB0}, {0x00, 0x48, 0x08, 0x28}, "ukphy0 at axe0 phy 16"},
-        attach_case{"axe,at=1,chip=172", {}, {}, "ukphy0 at axe0 phy 1"}));
+        attach_case{"axe,at=1,chip=772,mac=02:00:5e:00:53:07", {0xB0}, {0x00, 0x48, 0x08, 0x28}, "ukphy0 at axe0 phy 16"},
+        attach_case{"axe,at=1,chip=172,mac=02:00:5e:00:53:07", {}, {}, "ukphy0 at axe0 phy 1"}));
 
 }  // namespace
