@@ -24,12 +24,11 @@ using ohcitest::ohci_harness;
 using Bytes = std::vector<uint8_t>;
 
 struct attach_case {
+    const char* name;
     const char* device;
     Bytes gpio, resets;
     const char* phy_line;
 };
-
-void PrintTo(const attach_case& c, std::ostream* os) { *os << c.device; }
 
 class axe_attach : public ohci_harness, public ::testing::WithParamInterface<attach_case> {
 protected:
@@ -74,15 +73,17 @@ TEST_P(axe_attach, StartUpSequenceAndPhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    chips, axe_attach,
+    axe_chips, axe_attach,
     ::testing::Values(
         // EEPROM word 0x17 unprogrammed: mode 0 on GPIO 0.
-        attach_case{"axe,at=1,chip=178,mac=02:00:5e:00:53:07", {0x81, 0x31, 0x11, 0x31}, {0x00, 0x48}, "ukphy0 at axe0 phy 1"},
+        attach_case{"ax88178", "axe,at=1,chip=178,mac=02:00:5e:00:53:07", {0x81, 0x31, 0x11, 0x31}, {0x00, 0x48},
+                    "ukphy0 at axe0 phy 1"},
         // Mode 12 without GPIO 0, then the PHY's own set-up.
-        attach_case{"axe,at=1,chip=178,eeprom17=0x8c,phy=ukphy@3,mac=02:00:5e:00:53:07", {0x0C, 0x3C, 0x1C, 0x3C}, {0x00, 0x48},
+        attach_case{"ax88178_mode12", "axe,at=1,chip=178,eeprom17=0x8c,phy=ukphy@3,mac=02:00:5e:00:53:07", {0x0C, 0x3C, 0x1C, 0x3C}, {0x00, 0x48},
                     "ukphy0 at axe0 phy 3"},
         // The embedded PHY answers only after its reset sequence.
-        attach_case{"axe,at=1,chip=772,mac=02:00:5e:00:53:07", {0xB0}, {0x00, 0x48, 0x08, 0x28}, "ukphy0 at axe0 phy 16"},
-        attach_case{"axe,at=1,chip=172,mac=02:00:5e:00:53:07", {}, {}, "ukphy0 at axe0 phy 1"}));
+        attach_case{"ax88772", "axe,at=1,chip=772,mac=02:00:5e:00:53:07", {0xB0}, {0x00, 0x48, 0x08, 0x28}, "ukphy0 at axe0 phy 16"},
+        attach_case{"ax88172", "axe,at=1,chip=172,mac=02:00:5e:00:53:07", {}, {}, "ukphy0 at axe0 phy 1"}),
+    [](const ::testing::TestParamInfo<attach_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
