@@ -110,7 +110,7 @@ void axe_miibus_statchg(struct ifnet* ifp) {
 void axe_setmulti(struct ue_softc* ue) {
     if (ue_dying(ue)) return;
     struct ifnet* ifp = ue_ifp(ue);
-    uint8_t rx[2] = {0, 0}, table[8];
+    uint8_t rx[2] = {0, 0}, table[8] = {};
     ue_mii_acquire(ue);
     axe_cmd(ue, AXE_CMD_RXCTL_READ, 0, 0, rx);
     uint16_t rxmode = static_cast<uint16_t>((rx[0] | rx[1] << 8) & ~(AXE_RXCMD_ALLMULTI | AXE_RXCMD_PROMISC));
