@@ -1130,6 +1130,51 @@ else
   fi
 fi
 
+# ---- The ASIX USB adapter's data path (bench.tlp_echo on axe0, an
+# AX88772 on the OHCI controller's root port 1 whose frames the emulator's
+# echo backend returns, the caches modelled): 16 batches of 16 frames of
+# 1514 bytes.  Receive, per frame: the bulk completion (ue_rxeof, from the
+# callback to the interface's input; one frame a transfer), less the input
+# hook's own count-and-free (target at most 2,500).  Transmit, per frame:
+# the start routine a batch begins with and the transmit completions,
+# each of which starts the next frame (target at most 1,500).  A target
+# exceeded fails the script.
+axe_run() {
+  local out=$tmp/axe
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --usb ohci \
+    --usb-device axe,chip=772,net=echo,at=1 \
+    --profile ue_rxeof --profile ue_txeof --profile bench_tlp_start_16 --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' tlp_bench_if=axe0 tlp_bench_len=1514 \
+    </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the axe run failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" "$kernel" | grep 'ue_rxeof' >/dev/null; then
+  echo "bench-kernel: the bench kernel has no USB network layer" >&2
+  exit 1
+else
+  echo
+  echo "USB Ethernet adapter (axe, AX88772, echo), emulated ARM instructions per 1514-byte frame:"
+  axe_run
+  awk "$bench_awk"'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls") }
+    END {
+      frames = calls["bench_tlp_input"]
+      if (frames == 0 || calls["ue_rxeof"] == 0 || calls["ue_txeof"] == 0) {
+        target("axe data path", "", "<=", 0); print "  never called"; exit 1
+      }
+      r = (ins["ue_rxeof"] - ins["bench_tlp_input"]) / frames
+      printf "  %-26s %8.1f  (%s frames in %s completions; target at most 2500: %s)\n", "receive", r, frames, \
+        calls["ue_rxeof"], target("axe receive", r, "<=", 2500)
+      t = (ins["bench_tlp_start_16"] + ins["ue_txeof"]) / calls["ue_txeof"]
+      printf "  %-26s %8.1f  (%s transmit completions; target at most 1500: %s)\n", "transmit", t, \
+        calls["ue_txeof"], target("axe transmit", t, "<=", 1500)
+      exit (r > 2500 || t > 1500) ? 2 : 0
+    }' "$tmp/axe" || echo "bench-kernel: the USB adapter's data path is over its targets (or was not measured)" >&2
+fi
+
 # ---- The EtherLink III's data path (bench.tlp_echo on ep0, the 3c590 with
 # its frames coming back from the emulator's echo backend, the caches
 # modelled): programmed I/O, so the cost grows with the frame.  Receive,

@@ -51,3 +51,7 @@ list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
 list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
 # The kernel's list was copied from KERNEL_USB_SOURCES above.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp dev/usb/umodem.cpp dev/usb/uvisor.cpp)
+# ---- axe: ASIX AX88172/AX88178/AX88772 USB Ethernet (the row "axe* at usbdevif").
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_axe.cpp dev/usb/if_axe_frame.cpp)
+# Its built-in module record, which every program's module list names.
+list(APPEND KERNEL_MI_SOURCES dev/usb/if_axe_module.cpp)

@@ -45,3 +45,22 @@ kernel_host_program(ucom_host_tests kernel.ucom "${HOST_KERNEL_SOURCES};${USB_HO
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(ucom_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests ucom_host_tests)
+# The axe driver's framing, sequences and hash.
+kernel_host_program(axe_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${CMAKE_SOURCE_DIR}/dev/usb/if_axe_frame.cpp"
+  dev/usb/tests/if_axe_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests axe_host_tests)
+# The axe driver on the layer of the USB network drivers over the OHCI
+# model and the emulator's ASIX adapters.
+set(AXE_HARNESS_SOURCES dev/usb/if_axe.cpp dev/usb/if_axe_frame.cpp dev/mii/ukphy.cpp dev/mii/ukphy_subr.cpp)
+list(TRANSFORM AXE_HARNESS_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(axe_harness_tests kernel.uether
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES};${UETHER_HOST_SOURCES};${AXE_HARNESS_SOURCES}"
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
+  dev/usb/tests/axe_model_probe.cpp dev/usb/tests/if_axe_harness_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(axe_harness_tests PRIVATE emu_core_san)
+target_link_options(axe_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests axe_harness_tests)

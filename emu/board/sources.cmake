@@ -34,3 +34,5 @@ list(APPEND EMU_BOARD_SOURCES board/sym_model.cpp)
 list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)
 # --scsi iha: the Initio adapter's keys and construction.
 list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)
+# --usb-device axe: the ASIX USB Ethernet adapters.
+list(APPEND EMU_BOARD_SOURCES board/usb_axe_models.cpp)

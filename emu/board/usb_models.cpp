@@ -8,6 +8,7 @@
 #include "board/usb_ether_models.h"
 #include "board/usb_hid_models.h"
 #include "board/usb_serial.h"
+#include "board/usb_axe_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -284,6 +285,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     }
     if (auto dev = make_usb_ether_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_serial_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_axe_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }
