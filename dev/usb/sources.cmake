@@ -34,3 +34,6 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
+# ---- auecue: the ADMtek (rows "aue* at usbdevif") and CATC (rows "cue* at
+# usbdevif") USB Ethernet adapters.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)

@@ -1,0 +1,158 @@
+// The ADMtek (aue) and CATC (cue) USB Ethernet drivers: frame checks,
+// hashes, the match rule and the filter thread's hand-shake.
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "dev/usb/if_auereg.h"
+#include "dev/usb/if_cuereg.h"
+#include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
+
+namespace {
+
+struct addr_hash {
+    uint8_t addr[6];
+    unsigned aue, cue;  // ~zlib.crc32(addr) & 0x3f, & 0x1ff
+};
+const addr_hash kHashes[] = {
+    {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, 62, 510},
+    {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, 31, 415},
+    {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 63, 255},
+    {{0x01, 0x00, 0x5e, 0x7f, 0x00, 0x01}, 19, 147},
+    {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x00}, 38, 486},
+    {{0xcf, 0x00, 0x00, 0x00, 0x00, 0x00}, 61, 61},
+};
+
+TEST(aue_hash, LowSixBitsOfTheLittleEndianCrc) {
+    for (const auto& h : kHashes) EXPECT_EQ(aue_mchash(h.addr), h.aue) << unsigned(h.addr[0]);
+}
+
+TEST(cue_hash, LowNineBitsOfTheLittleEndianCrc) {
+    for (const auto& h : kHashes) EXPECT_EQ(cue_crc(h.addr), h.cue) << unsigned(h.addr[0]);
+}
+
+// A transfer: frame bytes, the CRC, then length, status, reserved.
+std::vector<uint8_t> aue_transfer(uint32_t total, uint8_t status) {
+    std::vector<uint8_t> b(total ? total : 1, 0x5a);
+    if (total >= 4) {
+        b[total - 4] = uint8_t(total - 8);
+        b[total - 3] = uint8_t((total - 8) >> 8);
+        b[total - 2] = status;
+        b[total - 1] = 0;
+    }
+    return b;
+}
+
+TEST(aue_rx, TransferLengthsAndStatusBits) {
+    struct row {
+        uint32_t total;
+        uint8_t status;
+        int want;
+    } rows[] = {
+        {72, 0x00, 64},  {8, 0x00, -1},   {4, 0x00, -1},   {9, 0x00, 1},     {1536, 0x00, 1528},
+        {1537, 0x00, -1}, {72, 0x02, -1}, {72, 0x04, -1},  {72, 0x08, -1},   {72, 0x10, -1},
+        {72, 0x01, 64},  {72, 0x20, 64},  {72, 0xe1, 64},
+    };
+    for (const auto& r : rows) {
+        const auto b = aue_transfer(r.total, r.status);
+        EXPECT_EQ(aue_rx_frame_len(b.data(), r.total), r.want) << r.total << " status " << unsigned(r.status);
+    }
+}
+
+TEST(aue_match, BelkinConverterOnlyWithDeviceClassZero) {
+    struct row {
+        uint16_t vendor, product;
+        uint8_t cls;
+        bool refused;
+    } rows[] = {
+        {0x050D, 0x0121, 0x00, false}, {0x050D, 0x0121, 0xff, true}, {0x050D, 0x0121, 0x02, true},
+        {0x050D, 0x0122, 0xff, false}, {0x07A6, 0x8515, 0xff, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(aue_refused(r.vendor, r.product, r.cls), r.refused) << r.product << " " << int(r.cls);
+}
+
+TEST(aue_devs, TableRowsAndFlags) {
+    EXPECT_EQ(aue_ndevs, 62u);
+    struct row {
+        uint16_t vendor, product, flags;
+    } rows[] = {
+        {0x0506, 0x4601, AUE_FLAG_PII},
+        {0x07B8, 0x110C, AUE_FLAG_PNA | AUE_FLAG_PII},
+        {0x2001, 0x200C, AUE_FLAG_LSYS | AUE_FLAG_PII},
+        {0x066B, 0x2204, AUE_FLAG_LSYS | AUE_FLAG_PNA},
+        {0x07A6, 0x0986, AUE_FLAG_PNA},
+        {0x15E8, 0x9100, 0},
+    };
+    for (const auto& r : rows) {
+        const auto* t = (const aue_type*)usb_match_device(&aue_devs[0].aue_dev, aue_ndevs, sizeof aue_devs[0],
+                                                          r.vendor, r.product);
+        ASSERT_NE(t, nullptr) << r.product;
+        EXPECT_EQ(t->aue_flags, r.flags) << r.product;
+    }
+}
+
+TEST(cue_rx, LengthPrefixAgainstTheBytesReceived) {
+    struct row {
+        uint16_t prefix;
+        uint32_t total;
+        int want;
+    } rows[] = {
+        {13, 15, -1}, {14, 16, 14},     {60, 62, 60},       {1514, 1516, 1514}, {100, 52, -1},
+        {61, 62, -1}, {60, 200, 60},    {0xffff, 1536, -1}, {14, 1, -1},        {14, 0, -1},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> b(r.total + 2, 0);
+        b[0] = uint8_t(r.prefix);
+        b[1] = uint8_t(r.prefix >> 8);
+        EXPECT_EQ(cue_rx_frame_len(b.data(), r.total), r.want) << r.prefix << " in " << r.total;
+    }
+}
+
+// The filter thread's loop; its first round sees another change come in
+// (a group joined while the filter is being written).
+struct mc_fixture {
+    aue_mcsync sync;
+    int rounds = 0;
+};
+
+void mc_loop(void* arg) {
+    auto* f = static_cast<mc_fixture*>(arg);
+    while (aue_mcsync_next(&f->sync)) {
+        if (++f->rounds == 1) aue_mcsync_wake(&f->sync);
+    }
+    aue_mcsync_exit(&f->sync);
+}
+
+TEST(aue_mcthread, ChangeMadeDuringARoundGetsARoundOfItsOwn) {
+    mc_fixture f;
+    aue_mcsync_init(&f.sync);
+    struct lwp* l = host::thread_start("aue0-mc", mc_loop, &f, PRI_KERNEL);
+    host::run_ready();
+    EXPECT_EQ(f.rounds, 0) << "a round before any change";
+    aue_mcsync_wake(&f.sync);
+    host::run_ready();
+    EXPECT_EQ(f.rounds, 2) << "the change made during the first round was lost";
+    aue_mcsync_close(&f.sync);
+    EXPECT_TRUE(host::thread_done(l) || (host::run_ready(), host::thread_done(l)));
+    EXPECT_EQ(f.rounds, 2);
+    aue_mcsync_destroy(&f.sync);
+}
+
+TEST(aue_mcthread, CloseEndsAnIdleThreadAndWaitsForIt) {
+    mc_fixture f;
+    aue_mcsync_init(&f.sync);
+    struct lwp* l = host::thread_start("aue0-mc", mc_loop, &f, PRI_KERNEL);
+    host::run_ready();
+    aue_mcsync_close(&f.sync);
+    host::run_ready();
+    EXPECT_TRUE(host::thread_done(l));
+    EXPECT_EQ(f.rounds, 0);
+    aue_mcsync_destroy(&f.sync);
+}
+
+}  // namespace
