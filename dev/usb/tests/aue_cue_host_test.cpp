@@ -10,8 +10,12 @@
 
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
+#include "dev/usb/usbdivar.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+
+int aue_match(device_t, struct cfdata*, void*);
+int cue_match(device_t, struct cfdata*, void*);
 
 namespace {
 
@@ -64,16 +68,47 @@ TEST(aue_rx, TransferLengthsAndStatusBits) {
     }
 }
 
+// The driver's match entry on a device record of these ids and class.
+int match_device(int (*match)(device_t, struct cfdata*, void*), uint16_t vendor, uint16_t product, uint8_t cls) {
+    static struct usbd_device dev;
+    memset(&dev, 0, sizeof dev);
+    dev.ud_ddesc.bDeviceClass = cls;
+    USETW(dev.ud_ddesc.idVendor, vendor);
+    USETW(dev.ud_ddesc.idProduct, product);
+    struct usb_attach_arg uaa = {};
+    uaa.vendor = vendor;
+    uaa.product = product;
+    uaa.class_ = cls;
+    uaa.device = &dev;
+    return match(nullptr, nullptr, &uaa);
+}
+
 TEST(aue_match, BelkinConverterOnlyWithDeviceClassZero) {
     struct row {
         uint16_t vendor, product;
         uint8_t cls;
-        bool refused;
+        int want;
     } rows[] = {
-        {0x050D, 0x0121, 0x00, false}, {0x050D, 0x0121, 0xff, true}, {0x050D, 0x0121, 0x02, true},
-        {0x050D, 0x0122, 0xff, false}, {0x07A6, 0x8515, 0xff, false},
+        {0x050D, 0x0121, 0x00, UMATCH_VENDOR_PRODUCT}, {0x050D, 0x0121, 0xff, UMATCH_NONE},
+        {0x050D, 0x0121, 0x02, UMATCH_NONE},           {0x07A6, 0x8515, 0xff, UMATCH_VENDOR_PRODUCT},
+        {0x07A6, 0x8515, 0x00, UMATCH_VENDOR_PRODUCT}, {0x050D, 0x0122, 0x00, UMATCH_NONE},
+        {0x0423, 0x000A, 0x00, UMATCH_NONE},
     };
-    for (const auto& r : rows) EXPECT_EQ(aue_refused(r.vendor, r.product, r.cls), r.refused) << r.product << " " << int(r.cls);
+    for (const auto& r : rows)
+        EXPECT_EQ(match_device(aue_match, r.vendor, r.product, r.cls), r.want) << std::hex << r.vendor << ":"
+                                                                                << r.product << " class " << int(r.cls);
+}
+
+TEST(cue_match, TheThreeRows) {
+    struct row {
+        uint16_t vendor, product;
+        int want;
+    } rows[] = {
+        {0x0423, 0x000A, UMATCH_VENDOR_PRODUCT}, {0x0423, 0x000C, UMATCH_VENDOR_PRODUCT},
+        {0x08D1, 0x0001, UMATCH_VENDOR_PRODUCT}, {0x0423, 0x000B, UMATCH_NONE},
+        {0x07A6, 0x8515, UMATCH_NONE},
+    };
+    for (const auto& r : rows) EXPECT_EQ(match_device(cue_match, r.vendor, r.product, 0), r.want) << r.product;
 }
 
 TEST(aue_devs, TableRowsAndFlags) {
