@@ -1164,7 +1164,7 @@ def run_boot(args, name, outdir):
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         nic, words = link_check.card(args, NIC)
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", nic + ",net=tap:" + tap,
+                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + link_check.nic_options(nic + ",net=tap:" + tap) + [
                 args.kernel, "ktest=link_board.*", "link_board",
                 "incmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), CMD_PORT)]
         argv += words

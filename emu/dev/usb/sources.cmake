@@ -1,5 +1,7 @@
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The USB network adapters' shared function and the udav and url chips.
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
 # The ADMtek and CATC USB Ethernet chips.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
