@@ -31,3 +31,5 @@ list(APPEND EMU_BOARD_SOURCES board/sym_model.cpp)
 list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)
 # --scsi iha: the Initio adapter's keys and construction.
 list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)
+# The ADMtek and CATC USB Ethernet adapters (--usb-device aue, cue).
+list(APPEND EMU_BOARD_SOURCES board/usb_auecue_models.cpp)

@@ -109,6 +109,8 @@ int sysctl_lfstarve(SYSCTLFN_ARGS) {
     return n > 0 ? 0 : ENOBUFS;
 }
 
+void wait_configured();
+
 // The machine configured once, with IRQs open, as main's step does it;
 // the networking below it set up first, as start-up has it by then.
 struct ifnet* configure_once() {
@@ -125,7 +127,13 @@ struct ifnet* configure_once() {
                              sizeof lfstarve_ms, 5, kLfstarveNode, SYSCTL_PATH_END);
         config_init();
         SetCPSR(I32_bit, 0);
-        cpu_configure();
+        {
+            // A USB adapter's interface exists once its bus has explored,
+            // which takes the clock.
+            ktest_clock::running_clock clock;
+            cpu_configure();
+            wait_configured();
+        }
         // The test image's own interface, with no wire: the program's
         // frames fed back to its readers.
         if (ifunit(ifname) == nullptr && strncmp(ifname, "etest", 5) == 0) {

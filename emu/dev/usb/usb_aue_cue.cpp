@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "dev/net/ether_crc.h"
 
@@ -185,6 +186,141 @@ void CueChip::bump(uint8_t r, unsigned by) {
     const unsigned v = std::min(0xffffu, unsigned(regs_[r] | regs_[r + 1] << 8) + by);
     regs_[r] = uint8_t(v);
     regs_[r + 1] = uint8_t(v >> 8);
+}
+
+namespace {
+
+// Receive status bits the driver takes for errors.
+constexpr uint8_t kAueRxDribble = 0x02, kAueRxCrc = 0x04, kAueRxRunt = 0x08;
+
+class Aue : public EtherFunction, private PhyBus {
+public:
+    Aue(Clock& clock, Descriptors d, const DeviceFaults& f, const EtherOptions& o, std::unique_ptr<NetPort> port)
+        : EtherFunction(clock, std::move(d), f, o, std::move(port)), chip_(o.nic.mac) {
+        chip_.reset_stuck = o.reset_stuck;
+        chip_.mii_stuck = o.mii_stuck;
+    }
+
+protected:
+    Answer class_request(const Setup& s, std::vector<uint8_t>& data) override {
+        const bool reset = s.request == AueChip::kWriteReg && s.index == AueChip::kCtl1 && (s.value & 0x08);
+        if (!chip_.request(s, data, *this)) return Answer::Stall;
+        if (reset) {
+            flush_rx();
+            intr_.clear();
+        }
+        return Answer::Ok;
+    }
+
+    std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        if (len + 8 > AueChip::kMaxTransfer) return {};
+        uint8_t status = 0;
+        if (flags & kFrameCrcError) status |= kAueRxCrc;
+        if (flags & kFrameDribble) status |= kAueRxDribble;
+        if (flags & kFrameRunt) status |= kAueRxRunt;
+        std::vector<uint8_t> x = chip_.rx_transfer(frame, len, status);
+        if (overlong) {
+            // The trailer's length field; the transfer's own length stays true.
+            const size_t field = len + 4 + 100;
+            x[x.size() - 4] = uint8_t(field);
+            x[x.size() - 3] = uint8_t(field >> 8);
+        }
+        return x;
+    }
+
+    void tx_transfer(const std::vector<uint8_t>& d) override {
+        std::vector<uint8_t> frame;
+        if (!chip_.tx_enabled() || !AueChip::tx_frame(d.data(), d.size(), frame)) return;
+        send_frame(frame.data(), frame.size());
+        // Each transmission reports its status (0: sent) on the interrupt pipe.
+        if (intr_.size() < 16) intr_.push_back(0);
+    }
+
+    bool accepts(const uint8_t* frame, size_t len) override { return chip_.accepts(frame, len); }
+
+    Reply intr_in(uint8_t* buf, size_t room, size_t& len) override {
+        if (intr_.empty() || room < 8) return Reply::Nak;
+        std::fill(buf, buf + 8, 0);
+        buf[0] = intr_.front();
+        intr_.pop_front();
+        len = 8;
+        return Reply::Ack;
+    }
+
+private:
+    uint16_t phy_read(unsigned addr, unsigned reg) override {
+        uint16_t v = 0xffff;
+        if (!mii_read(addr, reg, v)) v = 0xffff;
+        return v;
+    }
+    void phy_write(unsigned addr, unsigned reg, uint16_t value) override { mii_write(addr, reg, value); }
+
+    AueChip chip_;
+    std::deque<uint8_t> intr_;
+};
+
+class Cue : public EtherFunction {
+public:
+    Cue(Clock& clock, Descriptors d, const DeviceFaults& f, const EtherOptions& o, std::unique_ptr<NetPort> port)
+        : EtherFunction(clock, std::move(d), f, o, std::move(port)), chip_(o.nic.mac) {}
+
+protected:
+    Answer class_request(const Setup& s, std::vector<uint8_t>& data) override {
+        if (s.request == CueChip::kReset && o_.reset_stuck) return Answer::Silent;
+        if (!chip_.request(s, data)) return Answer::Stall;
+        if (s.request == CueChip::kReset) flush_rx();
+        return Answer::Ok;
+    }
+
+    std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        if (flags & kFrameCrcError) {
+            chip_.count_frame_error();
+            return {};
+        }
+        if (len + 2 > CueChip::kMaxTransfer) return {};
+        return CueChip::rx_transfer(frame, len, overlong ? 100 : 0);
+    }
+
+    void tx_transfer(const std::vector<uint8_t>& d) override {
+        std::vector<uint8_t> frame;
+        if (CueChip::tx_frame(d.data(), d.size(), frame)) send_frame(frame.data(), frame.size());
+    }
+
+    bool accepts(const uint8_t* frame, size_t len) override { return chip_.accepts(frame, len); }
+
+    // The host sends no zero-length packet after a transfer of whole
+    // packets: the length in front tells where the frame ends.
+    bool tx_done(const std::vector<uint8_t>& acc, size_t last) const override {
+        return last < kMps || (acc.size() >= 2 && acc.size() >= 2 + size_t(acc[0] | acc[1] << 8));
+    }
+
+private:
+    CueChip chip_;
+};
+
+template <class Chip>
+std::unique_ptr<Device> make_chip(Clock& clock, const EtherOptions& o, const DeviceFaults& f, const char* maker,
+                                  const char* product, std::string& err) {
+    if (!o.chip_args.empty()) {
+        err = "unknown key '" + o.chip_args.front().first + "'";
+        return nullptr;
+    }
+    std::unique_ptr<NetPort> port = EtherFunction::open_port(o, err);
+    if (!port) return nullptr;
+    Descriptors d = EtherFunction::descriptors(o, maker, product, 8, 100);
+    // These chips are vendor-specific at the interface only.
+    d.device[4] = 0;
+    return std::make_unique<Chip>(clock, std::move(d), f, o, std::move(port));
+}
+
+}  // namespace
+
+std::unique_ptr<Device> make_aue(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::string& err) {
+    return make_chip<Aue>(clock, o, f, "ADMtek", "USB To LAN Converter", err);
+}
+
+std::unique_ptr<Device> make_cue(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::string& err) {
+    return make_chip<Cue>(clock, o, f, "CATC", "Netmate USB Ethernet", err);
 }
 
 }  // namespace emu::usb

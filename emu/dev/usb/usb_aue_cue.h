@@ -9,9 +9,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "dev/usb/usb_device.h"
+#include "dev/usb/usb_ether.h"
 
 namespace emu::usb {
 
@@ -104,5 +107,10 @@ private:
     std::array<uint8_t, kMcastLen> mcast_{};
     unsigned resets_ = 0, filter_writes_ = 0;
 };
+
+// --usb-device aue and cue on the adapter base (usb_ether.h); the ids
+// default to the ADM8515 and the Netmate.  nullptr with a reason.
+std::unique_ptr<Device> make_aue(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::string& err);
+std::unique_ptr<Device> make_cue(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::string& err);
 
 }  // namespace emu::usb
