@@ -65,6 +65,48 @@ class OneLine(lc.ConsoleLines):
         return bad
 
 
+# aue's reset writes (register, value) by row: the ADM8515 (second
+# generation) and the D-Link 0x2001/0x4001 (alt-GPIO).
+RESET_WRITES = {0x8515: [(0x7E, 0x06), (0x7E, 0x26), (0x1D, 0x00), (0x7B, 0x02), (0x81, 0x02)],
+                0x4001: [(0x7E, 0x24), (0x7E, 0x26)]}
+
+
+def reset_writes(args, outdir):
+    """Both rows attach on one bus; tshark reads the register writes
+    (request 0xF1) to the GPIO and second-generation registers from the
+    bus capture: each reset is its row's sequence."""
+    pcap = os.path.join(outdir, "reset.pcap")
+    # The production image, beside the test image: attach, then its wait
+    # for a root device ends the run at the budget.
+    kernel = os.path.join(os.path.dirname(args.kernel), "sorvik")
+    argv = [args.emu, "--budget", "3G", "--timeout", str(args.timeout), "--cache", "strict",
+            "--usb", "ohci,pcap=" + pcap, "--usb-device", "aue,at=1",
+            "--usb-device", "aue,at=2,vid=0x2001,pid=0x4001", kernel]
+    print("$ " + " ".join(argv))
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=args.timeout + 60)
+    with open(os.path.join(outdir, "reset.console"), "w") as f:
+        f.write(r.stdout)
+    bad = ["no attach line %r" % l for l in ("aue0: Ethernet address", "aue1: Ethernet address") if l not in r.stdout]
+
+    def fields(flt, *names):
+        out = subprocess.run(["tshark", "-r", pcap, "-Y", flt, "-T", "fields"] + [a for n in names for a in ("-e", n)],
+                             capture_output=True, text=True, check=True).stdout
+        return [line.split("\t") for line in out.splitlines() if line]
+
+    products = {int(a): int(p, 16) for a, p in fields("usb.idProduct", "usb.device_address", "usb.idProduct")}
+    writes = {}
+    for a, i, v in fields("usb.setup.bRequest == 0xf1", "usb.device_address", "usb.setup.wIndex", "usb.setup.wValue"):
+        if int(i) in (0x7E, 0x1D, 0x7B, 0x81):
+            writes.setdefault(int(a), []).append((int(i), int(v, 16)))
+    for pid, want in RESET_WRITES.items():
+        addrs = [a for a, p in products.items() if p == pid and a != 0]
+        got = writes.get(addrs[0], []) if addrs else []
+        n = len(got) // len(want)
+        if not addrs or n == 0 or got != want * n:
+            bad.append("reset of %04x: writes %s, want repeats of %s" % (pid, got, want))
+    return bad
+
+
 def suite(kind):
     ifn = kind + "0"
     filt = {"aue": "admtek", "cue": "cue512"}[kind]
@@ -103,6 +145,13 @@ def main():
     s = suite(args.kind)
     os.makedirs(args.dir, exist_ok=True)
     passed = failed = 0
+    if args.kind == "aue" and args.only in (None, "reset"):
+        problems = reset_writes(args, args.dir)
+        print("%s aue/reset" % ("FAIL" if problems else "ok"))
+        for p in problems:
+            print("  " + p)
+        failed += bool(problems)
+        passed += not problems
     for boot in s["boots"]:
         if args.only and boot["name"] != args.only:
             continue
