@@ -142,12 +142,6 @@ void aue_mcsync_close(struct aue_mcsync* s) {
 
 namespace {
 
-struct aue_softc {
-    struct ue_softc aue_ue;  // first: the layer's part
-    struct aue_mcsync aue_mc;
-    bool aue_mc_running;
-};
-
 struct aue_softc* aue_of(struct ue_softc* sc) { return reinterpret_cast<struct aue_softc*>(sc); }
 
 uint8_t aue_csr_read_1(struct ue_softc* sc, int reg) {
@@ -357,6 +351,8 @@ void aue_multithread(void* arg) {
     kthread_exit(0);
 }
 
+}  // namespace
+
 const struct ue_ops aue_ops = {
     .name = "aue",
     .flags = UE_APRINT | UE_HAS_PHY | UE_LINK_GATE | UE_DETACH_WAIT,
@@ -390,8 +386,6 @@ const struct ue_ops aue_ops = {
     .ifmedia_change = aue_ifmedia_upd,
     .ifmedia_status = nullptr,
 };
-
-}  // namespace
 
 int aue_match(device_t, struct cfdata*, void* aux) {
     const struct usb_attach_arg* uaa = static_cast<struct usb_attach_arg*>(aux);

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "dev/usb/if_uether.h"
 #include "dev/usb/usbdi.h"
 #include "sys/condvar.h"
 #include "sys/mutex.h"
@@ -107,3 +108,11 @@ bool aue_mcsync_next(struct aue_mcsync* s);
 void aue_mcsync_exit(struct aue_mcsync* s);
 // Detach: ends the thread and waits until it has left its loop.
 void aue_mcsync_close(struct aue_mcsync* s);
+
+struct aue_softc {
+    struct ue_softc aue_ue;  // first: the layer's part
+    struct aue_mcsync aue_mc;
+    bool aue_mc_running;
+};
+
+extern const struct ue_ops aue_ops;

@@ -32,11 +32,6 @@ struct usb_devno cue_devs[] = {
 
 namespace {
 
-struct cue_softc {
-    struct ue_softc cue_ue;  // first: the layer's part
-    uint8_t cue_mctab[CUE_MCAST_TABLE_LEN];
-};
-
 struct cue_softc* cue_of(struct ue_softc* sc) { return reinterpret_cast<struct cue_softc*>(sc); }
 
 int cue_csr_write_1(struct ue_softc* sc, int reg, uint8_t val) {
@@ -152,6 +147,8 @@ void cue_tick(struct ue_softc* sc) {
     if (!ue_dying(sc) && cue_csr_read_2(sc, CUE_RX_FRAMEERR) != 0) ifp->if_ierrors++;
 }
 
+}  // namespace
+
 const struct ue_ops cue_ops = {
     .name = "cue",
     .flags = UE_WD_DYINGCHK,
@@ -185,8 +182,6 @@ const struct ue_ops cue_ops = {
     .ifmedia_change = nullptr,
     .ifmedia_status = nullptr,
 };
-
-}  // namespace
 
 int cue_match(device_t, struct cfdata*, void* aux) {
     return ue_match(static_cast<struct usb_attach_arg*>(aux), &cue_ops);

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "dev/usb/if_uether.h"
+
 #define CUE_UR_GET_MACADDR 0xF2
 #define CUE_UR_RESET 0xF4
 #define CUE_UR_WRITEREG 0xFA
@@ -42,3 +44,10 @@ unsigned cue_crc(const uint8_t* addr);
 // The length of the frame a received transfer of `total` bytes carries
 // (it follows a 2-byte length prefix), or -1 when it is an input error.
 int cue_rx_frame_len(const uint8_t* buf, uint32_t total);
+
+struct cue_softc {
+    struct ue_softc cue_ue;  // first: the layer's part
+    uint8_t cue_mctab[CUE_MCAST_TABLE_LEN];
+};
+
+extern const struct ue_ops cue_ops;

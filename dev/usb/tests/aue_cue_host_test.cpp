@@ -11,8 +11,16 @@
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/usbdivar.h"
+#include "net/if.h"
+#include "sys/lwp.h"
+#include "sys/mbuf.h"
+#include "sys/percpu.h"
+#include "sys/sysctl.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+#include "uvm/uvm_extern.h"
+
+#include "lib/libkern/libkern.h"
 
 int aue_match(device_t, struct cfdata*, void*);
 int cue_match(device_t, struct cfdata*, void*);
@@ -188,6 +196,171 @@ TEST(aue_mcthread, CloseEndsAnIdleThreadAndWaitsForIt) {
     EXPECT_TRUE(host::thread_done(l));
     EXPECT_EQ(f.rounds, 0);
     aue_mcsync_destroy(&f.sync);
+}
+
+// ---- The chips' hooks on a softc without a device (requests to a dying
+// device do nothing), the frames handed up captured.
+
+std::vector<std::vector<uint8_t>> delivered;
+
+void capture_input(struct ifnet*, struct mbuf* m) {
+    std::vector<uint8_t> f(static_cast<size_t>(m->m_pkthdr.pktlen));
+    m_copydata(m, 0, m->m_pkthdr.pktlen, f.data());
+    delivered.push_back(f);
+    m_freem(m);
+}
+
+struct adapter {
+    struct device dev {};
+    union {
+        struct aue_softc aue;
+        struct cue_softc cue;
+    } sc{};
+    struct ue_softc* ue() { return &sc.aue.aue_ue; }
+    struct ifnet* ifp() { return ue_ifp(ue()); }
+
+    explicit adapter(const struct ue_ops* ops) {
+        strlcpy(dev.dv_xname, ops->name, sizeof dev.dv_xname);
+        dev.dv_private = &sc;
+        ue()->ue_dev = &dev;
+        ue()->ue_ops = ops;
+        ue()->ue_bufsz = ops->bufsz;
+        ue()->ue_rx.owner = ue();
+        ue()->ue_tx.owner = ue();
+        ue()->ue_dying = 1;
+        struct ifnet* i = ifp();
+        i->if_softc = ue();
+        i->if_input = capture_input;
+        i->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
+        EXPECT_EQ(ue_newbuf(ue(), &ue()->ue_rx), 0);
+    }
+    ~adapter() {
+        if (ue()->ue_rx.mbuf != nullptr) m_freem(ue()->ue_rx.mbuf);
+    }
+};
+
+class chip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        if (mb_cache == nullptr) {
+            physmem = 16384;
+            sysctl_basenode_init();
+            mbinit();
+        }
+    }
+    void SetUp() override {
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        delivered.clear();
+    }
+};
+
+using aue_frames = chip;
+using cue_frames = chip;
+using aue_intr = chip;
+using cue_filter = chip;
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 13 + 5);
+    return b;
+}
+
+TEST_F(aue_frames, TrailerStrippedOrTheTransferCountedBad) {
+    struct row {
+        uint32_t total;
+        uint8_t status;
+        int frame;  // -1: an input error
+    } rows[] = {{72, 0x00, 64}, {8, 0x00, -1}, {72, 0x04, -1}, {1522, 0x00, 1514}, {72, 0x20, 64}};
+    for (const auto& r : rows) {
+        adapter a(&aue_ops);
+        delivered.clear();
+        std::vector<uint8_t> b = pattern(r.total);
+        b[r.total - 2] = r.status;
+        aue_ops.rx_decode(a.ue(), b.data(), r.total);
+        if (r.frame < 0) {
+            EXPECT_TRUE(delivered.empty()) << r.total;
+            EXPECT_EQ(a.ifp()->if_ierrors, 1u) << r.total;
+        } else {
+            ASSERT_EQ(delivered.size(), 1u) << r.total;
+            EXPECT_EQ(delivered[0], std::vector<uint8_t>(b.begin(), b.begin() + r.frame)) << r.total;
+            EXPECT_EQ(a.ifp()->if_ierrors, 0u);
+        }
+    }
+}
+
+TEST_F(cue_frames, PrefixStrippedOrTheTransferCountedBad) {
+    struct row {
+        uint16_t prefix;
+        uint32_t total;
+        bool good;
+    } rows[] = {{60, 62, true}, {14, 16, true}, {13, 15, false}, {100, 52, false}, {61, 62, false}};
+    for (const auto& r : rows) {
+        adapter a(&cue_ops);
+        delivered.clear();
+        std::vector<uint8_t> b = pattern(r.total);
+        b[0] = uint8_t(r.prefix);
+        b[1] = uint8_t(r.prefix >> 8);
+        cue_ops.rx_decode(a.ue(), b.data(), r.total);
+        if (r.good) {
+            ASSERT_EQ(delivered.size(), 1u) << r.prefix;
+            EXPECT_EQ(delivered[0], std::vector<uint8_t>(b.begin() + 2, b.begin() + 2 + r.prefix));
+        } else {
+            EXPECT_TRUE(delivered.empty()) << r.prefix << " in " << r.total;
+            EXPECT_EQ(a.ifp()->if_ierrors, 1u) << r.prefix;
+        }
+    }
+}
+
+TEST_F(aue_intr, TransmitStatusCountsErrorsAndCollisions) {
+    struct row {
+        uint8_t status;
+        uint64_t oerrors, collisions;
+    } rows[] = {{0x00, 0, 0}, {0x20, 1, 1}, {0x40, 1, 1}, {0x01, 1, 0}, {0x60, 1, 1}};
+    for (const auto& r : rows) {
+        adapter a(&aue_ops);
+        const uint8_t pkt[8] = {r.status, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        aue_ops.intr_packet(a.ue(), pkt, sizeof pkt);
+        EXPECT_EQ(a.ifp()->if_oerrors, r.oerrors) << int(r.status);
+        EXPECT_EQ(a.ifp()->if_collisions, r.collisions) << int(r.status);
+    }
+}
+
+std::vector<unsigned> bits_of(const uint8_t* tab, size_t n) {
+    std::vector<unsigned> v;
+    for (unsigned i = 0; i < n * 8; i++)
+        if (tab[i / 8] & (1u << (i % 8))) v.push_back(i);
+    return v;
+}
+
+TEST_F(cue_filter, BroadcastBitGroupsAndAllMulticast) {
+    adapter a(&cue_ops);
+    const uint8_t* tab = a.sc.cue.cue_mctab;
+    cue_ops.setmulti(a.ue());
+    EXPECT_EQ(bits_of(tab, 64), std::vector<unsigned>{255}) << "only broadcast's bit";
+    // Two groups joined (hash values as zlib's CRC gives them).
+    struct ether_multi g[2] = {};
+    const uint8_t addr[2][6] = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x01}};
+    for (int i = 0; i < 2; i++) {
+        memcpy(g[i].enm_addrlo, addr[i], 6);
+        memcpy(g[i].enm_addrhi, addr[i], 6);
+    }
+    g[0].enm_list.le_next = &g[1];
+    a.ue()->ue_ec.ec_multiaddrs.lh_first = &g[0];
+    cue_ops.setmulti(a.ue());
+    EXPECT_EQ(bits_of(tab, 64), (std::vector<unsigned>{147, 255, 510}));
+    EXPECT_EQ(a.ifp()->if_flags & IFF_ALLMULTI, 0);
+    // A range: every bit, all-multicast.
+    g[1].enm_addrhi[5] = 0x09;
+    cue_ops.setmulti(a.ue());
+    EXPECT_EQ(bits_of(tab, 64).size(), 512u);
+    EXPECT_NE(a.ifp()->if_flags & IFF_ALLMULTI, 0);
+    a.ue()->ue_ec.ec_multiaddrs.lh_first = nullptr;
+    a.ifp()->if_flags |= IFF_PROMISC;
+    cue_ops.setmulti(a.ue());
+    EXPECT_EQ(bits_of(tab, 64).size(), 512u);
 }
 
 }  // namespace
