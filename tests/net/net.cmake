@@ -90,6 +90,25 @@ foreach(check inet_check.py:ep_3c590_ping:basic tcp_check.py:ep_3c590_tcp:mib)
   set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 1200)
 endforeach()
 
+# A ping of Linux (with the echo and UDP cases of the basic boot) over the
+# USB adapters udav and url, and the seeded MiB echo over udav: the card on
+# an OHCI root port (--nic usb:KIND, tests/net/link_check.py nic_options).
+foreach(check inet_check.py:udav_ping:basic:udav:udav0 inet_check.py:url_ping:basic:url:url0
+        tcp_check.py:udav_tcp:mib:udav:udav0)
+  string(REPLACE ":" ";" parts ${check})
+  list(GET parts 0 script)
+  list(GET parts 1 name)
+  list(GET parts 2 boot)
+  list(GET parts 3 kind)
+  list(GET parts 4 ifname)
+  add_test(NAME net.${name}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script} --only ${boot}
+            --nic usb:${kind} --ifname ${ifname}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
+
 # The same checks on other cards: net.PREFIXBOOTSUFFIX runs BOOT of the
 # script with the card's --nic text, the board's name for its interface
 # and the offloads it turns on (CAPS, capability bits in hexadecimal, or
