@@ -122,7 +122,7 @@ def suite(kind):
             OneLine("rs", r"%s: 1 usb errors on rx: STALLED" % ifn)]},
         # A transfer the device never takes: the watchdog counts it after
         # 5 s and the queue moves on.
-        {"name": "tx-hang", "nic": ["tx-hang@20"], "cases": [
+        {"name": "tx-hang", "nic": ["tx-hang@8"], "cases": [
             OneLine("th", r"%s: watchdog timeout" % ifn, into_fault=16, lost_ok=16, settle=20000)]},
     ]
     if kind == "aue":
