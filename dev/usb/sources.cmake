@@ -55,3 +55,6 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp dev/usb/umodem.cpp dev/usb/uviso
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_axe.cpp dev/usb/if_axe_frame.cpp)
 # Its built-in module record, which every program's module list names.
 list(APPEND KERNEL_MI_SOURCES dev/usb/if_axe_module.cpp)
+# ---- auecue: the ADMtek (rows "aue* at usbdevif") and CATC (rows "cue* at
+# usbdevif") USB Ethernet adapters.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)

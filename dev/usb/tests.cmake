@@ -64,3 +64,9 @@ kernel_host_program(axe_harness_tests kernel.uether
 target_link_libraries(axe_harness_tests PRIVATE emu_core_san)
 target_link_options(axe_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests axe_harness_tests)
+# The ADMtek and CATC USB Ethernet drivers (kernel.uether.aue_*, cue_*).
+kernel_host_program(auecue_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${HOST_NIC_SOURCES}"
+  dev/usb/tests/aue_cue_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests auecue_host_tests)

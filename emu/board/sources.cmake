@@ -36,3 +36,5 @@ list(APPEND EMU_BOARD_SOURCES board/scsi_pcscp.cpp)
 list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)
 # --usb-device axe: the ASIX USB Ethernet adapters.
 list(APPEND EMU_BOARD_SOURCES board/usb_axe_models.cpp)
+# The ADMtek and CATC USB Ethernet adapters (--usb-device aue, cue).
+list(APPEND EMU_BOARD_SOURCES board/usb_auecue_models.cpp)

@@ -241,3 +241,13 @@ add_test(NAME net.realtime_idle
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
           --dir ${CMAKE_CURRENT_BINARY_DIR}/realtime_idle)
 set_tests_properties(net.realtime_idle PROPERTIES LABELS net TIMEOUT 180)
+
+# The ADMtek and CATC USB Ethernet adapters on the board's OHCI against
+# Linux (tests/net/usb_auecue_check.py): every boot of a kind in one test.
+foreach(kind aue cue)
+  add_test(NAME net.usb_${kind}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/usb_auecue_check.py --kind ${kind}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/usb_${kind})
+  set_tests_properties(net.usb_${kind} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

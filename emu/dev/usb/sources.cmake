@@ -6,3 +6,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_hid.cpp)
 # The ASIX USB Ethernet chips' command set and framing (--usb-device axe).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
+# The ADMtek and CATC USB Ethernet chips.
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)

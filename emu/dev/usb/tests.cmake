@@ -6,3 +6,5 @@ target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE
 # The ASIX chips' commands, filter and framing.
 emu_test(emu_usb_axe_tests dev/usb/tests/usb_axe_test.cpp)
 target_include_directories(emu_usb_axe_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# The ADMtek and CATC adapters' chip logic.
+target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_aue_cue_test.cpp)
