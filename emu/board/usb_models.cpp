@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "board/cats.h"
+#include "board/usb_kueupl_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -277,7 +278,8 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         if (const std::string* d = spec.get("dump")) o.dump = *d;
         return std::make_unique<usb::EzUsb>(clock, o, f);
     }
-    err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
+    if (spec.name == "kue" || spec.name == "upl") return make_usb_kueupl_device(clock, spec, f, err);
+    err = "unknown USB device '" + spec.name + "' (hub, test, ezusb, kue or upl)";
     return nullptr;
 }
 

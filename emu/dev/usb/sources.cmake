@@ -1,3 +1,6 @@
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The USB network devices: the bulk-pipe link to a network port, the
+# Kawasaki LSI adapter and the Prolific host-to-host cable.
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_net_link.cpp dev/usb/usb_kue.cpp dev/usb/usb_upl.cpp)
