@@ -37,3 +37,10 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
+# ---- uether: the USB network adapters' shared layer (dev/usb/if_uether.*)
+# and the drivers on it, with the network drivers (they need the interface
+# code and the MII layer).
+list(APPEND KERNEL_NIC_SOURCES
+  dev/usb/if_uether.cpp
+  dev/usb/if_udav.cpp
+  dev/usb/if_url.cpp)
