@@ -1,7 +1,7 @@
 // --usb-device kue[,warm,mcast=N,fw-fail=code|fixup|trigger] and upl
 // [,pcap=FILE]: USB network devices on a port of --nic's keys (net=, mac=,
 // link=, frame faults) given on the device's line, with vid=, pid= and
-// tx-hang@N (that bulk-out transfer is never taken).
+// tx-hang@N (from that bulk-out transfer on, none is taken).
 #pragma once
 
 #include <memory>

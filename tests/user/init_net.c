@@ -2,7 +2,7 @@
 // then the machine stays up answering (the kernel echoes ICMP itself; a
 // TCP echo service on port 7 here) until a key on the console.
 //
-//   inet=IFNAME,A.B.C.D/LEN     inet6=IFNAME,X:X::X/LEN
+//   inet=IFNAME,A.B.C.D/LEN[,PEER]     inet6=IFNAME,X:X::X/LEN
 //
 // Each may be given more than once.  A bad one is reported ("init: ...")
 // and skipped; the others still hold.
@@ -88,7 +88,17 @@ static int configure_one(const char* word, const char* value, int six) {
         printf("init: %s: bad address\n", word);
         return 0;
     }
-    const int len = prefix_len(slash + 1, six ? 128 : 32);
+    // A point-to-point link's far end may follow: inet=IF,A.B.C.D/LEN,PEER.
+    char plen[8];
+    const char* peer_text = six ? 0 : find(slash, ',');
+    const size_t llen = peer_text ? (size_t)(peer_text - slash - 1) : sizeof plen;
+    uint32_t peer = 0;
+    if (peer_text && (llen >= sizeof plen || !only_of(peer_text + 1, "0123456789.") || !parse_addr(peer_text + 1, &peer))) {
+        printf("init: %s: bad peer address\n", word);
+        return 0;
+    }
+    if (peer_text) memcpy(plen, slash + 1, llen), plen[llen] = '\0';
+    const int len = prefix_len(peer_text ? plen : slash + 1, six ? 128 : 32);
     if (len < 0) {
         printf("init: %s: bad prefix length\n", word);
         return 0;
@@ -98,7 +108,9 @@ static int configure_one(const char* word, const char* value, int six) {
         printf("init: %s: no interface %s\n", word, ifname);
         return 0;
     }
-    if (err == 0) err = six ? inet6_addr_add(ifname, a6, (unsigned)len) : inet_addr_add(ifname, a4, (unsigned)len, 0);
+    if (err == 0)
+        err = six ? inet6_addr_add(ifname, a6, (unsigned)len)
+                  : inet_addr_add(ifname, a4, (unsigned)len, peer_text ? &peer : 0);
     if (err != 0) {
         printf("init: %s: the address was not added: error %d\n", word, err);
         return 0;

@@ -23,7 +23,7 @@
 namespace emu::usb {
 
 struct NetLinkOptions {
-    uint64_t tx_hang = 0;      // tx-hang@N: the Nth bulk-out transfer is never taken (0: none)
+    uint64_t tx_hang = 0;      // tx-hang@N: from the Nth bulk-out transfer on none is taken (0: never)
     size_t in_queue = 64;      // transfers held for the host; more from the wire are lost
 };
 
