@@ -14,6 +14,9 @@ kernel answers pings.  Modes:
   upltun   a Prolific cable whose far end is a tun interface in the
            namespace (bare IPv4); Linux pings the board; the cable's own
            capture (pcap=, raw IP) read by tshark holds no malformed packet
+  uplpair  two boards whose cables are joined by a socket (net=socket:,
+           the first emulator listening, the second calling): each pings
+           the other (init's ping= word) and has three replies
 
 Any missing tool, namespace or line is a failure, never a skip.
 """
@@ -50,12 +53,12 @@ class Board:
             self.q.put(line.rstrip("\n"))
         self.q.put(None)
 
-    def wait_for(self, text, timeout):
+    def wait_count(self, pred, n, timeout):
+        """Reads the console until n of its lines satisfy pred (the
+        matching lines) or the time is up (the ones so far)."""
         end = time.time() + timeout
-        for line in self.lines:
-            if text in line:
-                return line
-        while time.time() < end:
+        hits = [line for line in self.lines if pred(line)]
+        while len(hits) < n and time.time() < end:
             try:
                 line = self.q.get(timeout=max(0.1, end - time.time()))
             except queue.Empty:
@@ -63,9 +66,13 @@ class Board:
             if line is None:
                 break
             self.lines.append(line)
-            if text in line:
-                return line
-        return None
+            if pred(line):
+                hits.append(line)
+        return hits
+
+    def wait_for(self, text, timeout):
+        hits = self.wait_count(lambda line: text in line, 1, timeout)
+        return hits[0] if hits else None
 
     def stop(self):
         # A key halts the system, a second ends the emulator.
@@ -187,18 +194,46 @@ def run_upltun(args, out):
     return problems
 
 
+def run_uplpair(args, out):
+    problems = []
+    sock = os.path.join(out, "cable.sock")
+    ends = [(BOARD, BOARD2), (BOARD2, BOARD)]
+    boards = []
+    try:
+        for i, (me, far) in enumerate(ends):
+            words = ["inet=upl0,%s/32,%s" % (me, far), "ping=" + far]
+            boards.append(Board(board_argv(args, "upl,at=1,net=socket:" + sock, words),
+                                os.path.join(out, "board%d.console" % i)))
+        for b, (me, far) in zip(boards, ends):
+            if not b.wait_for("init: upl0 has %s/32" % me, 180):
+                problems.append("init did not configure upl0 as %s" % me)
+                continue
+            oks = len(b.wait_count(lambda line, far=far: line.startswith("init: ping %s " % far) and
+                                   line.endswith(" ok"), 3, 180))
+            if oks < 3:
+                problems.append("%s had %d echo replies from %s, wanted 3" % (me, oks, far))
+    finally:
+        for b in boards:
+            b.stop()
+    for b in boards:
+        problems += common_problems(b)
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--disk", required=True)
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun"])
+    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplpair"])
     ap.add_argument("--timeout", type=int, default=300)
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     if args.mode == "upltun":
         problems = run_upltun(args, args.dir)
+    elif args.mode == "uplpair":
+        problems = run_uplpair(args, args.dir)
     else:
         problems = run_kue(args, args.dir, args.mode == "kuehang")
     for p in problems:

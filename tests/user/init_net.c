@@ -2,7 +2,7 @@
 // then the machine stays up answering (the kernel echoes ICMP itself; a
 // TCP echo service on port 7 here) until a key on the console.
 //
-//   inet=IFNAME,A.B.C.D/LEN[,PEER]     inet6=IFNAME,X:X::X/LEN
+//   inet=IFNAME,A.B.C.D/LEN[,PEER]     inet6=IFNAME,X:X::X/LEN     ping=A.B.C.D
 //
 // Each may be given more than once.  A bad one is reported ("init: ...")
 // and skipped; the others still hold.
@@ -17,6 +17,9 @@
 #include "init_net.h"
 
 #define POLLERR 0x8
+#ifndef SOCK_RAW
+#define SOCK_RAW 3
+#endif
 #define SO_REUSEADDR 0x0004
 #define IPPROTO_IPV6 41
 #define IPV6_V6ONLY 27
@@ -119,6 +122,24 @@ static int configure_one(const char* word, const char* value, int six) {
     return 1;
 }
 
+// ping=A.B.C.D: echo requests until three replies (the far end may still
+// be starting), at most 30: "init: ping ADDR SEQ ok|bad|timeout" each.
+static void ping_peer(const char* text) {
+    uint32_t a = 0;
+    const int s = parse_addr(text, &a) ? socket(AF_INET, SOCK_RAW, 1 /* IPPROTO_ICMP */) : -1;
+    if (s < 0) {
+        printf("init: ping=%s: bad address or no raw socket\n", text);
+        return;
+    }
+    for (int seq = 1, ok = 0; seq <= 30 && ok < 3; seq++) {
+        int got = 0;
+        const char* verdict = icmp_echo_once(s, a, 56, seq, &got);
+        ok += verdict[0] == 'o';
+        printf("init: ping %s %d %s\n", text, seq, verdict);
+    }
+    close(s);
+}
+
 int init_net_configure(int* inet4, int* inet6) {
     *inet4 = *inet6 = 0;
     static char args[512];
@@ -135,11 +156,13 @@ int init_net_configure(int* inet4, int* inet6) {
     }
     args[len < sizeof args ? len : sizeof args - 1] = '\0';
     int asked = 0;
+    const char* ping_to = 0;
     for (char* p = args; *p != '\0';) {
         while (*p == ' ' || *p == '\t') p++;
         char* word = p;
         while (*p != '\0' && *p != ' ' && *p != '\t') p++;
         if (*p != '\0') *p++ = '\0';
+        if (starts(word, "ping=")) ping_to = word + 5;
         const int six = starts(word, "inet6=");
         if (!six && !starts(word, "inet=")) continue;
         asked = 1;
@@ -148,6 +171,7 @@ int init_net_configure(int* inet4, int* inet6) {
             else *inet4 = 1;
         }
     }
+    if (ping_to != 0) ping_peer(ping_to);
     return asked;
 }
 
