@@ -30,6 +30,7 @@
 #include "dev/crypto/ubsec.h"
 #include "dev/display/vga.h"
 #include "dev/usb/ohci.h"
+#include "dev/usb/usb_ether.h"
 #include "gdb/gdb_stub.h"
 
 namespace {
@@ -183,6 +184,7 @@ int run(int argc, char** argv) {
     machine->board().add_device(std::move(kbc_owned));
     for (const auto& nic : host.nics) machine->add_host_io(nic.get());
     for (emu::HostIo* io : emu::usb_kueupl_ports()) machine->add_host_io(io);
+    for (emu::NetPort* port : emu::usb::ether_ports()) machine->add_host_io(port);
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
     for (const auto& port : coms.ports) machine->add_host_io(port.get());
@@ -336,6 +338,8 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
         for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
+        for (emu::NetPort* port : emu::usb::ether_ports())
+            std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
         if (o.i8042.given || input) std::fprintf(stderr, "sorvik-emu: %s\n", kbc->stats_line().c_str());
         for (const emu::LptPort* lpt : lpts)
             if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());

@@ -42,6 +42,8 @@ void udav_stop_chip(struct ue_softc* ue) { udav_reset(sc_of(ue)); }
 void udav_setmulti_hook(struct ue_softc* ue) { udav_setmulti(sc_of(ue)); }
 void udav_rx_decode(struct ue_softc* ue, uint8_t* buf, uint32_t len) { udav_rx_frame(sc_of(ue), buf, len); }
 
+}  // namespace
+
 const struct ue_ops udav_ops = {
     "udav",
     UE_NEWSTYLE | UE_HAS_PHY | UE_LINK_GATE,
@@ -75,6 +77,8 @@ const struct ue_ops udav_ops = {
     udav_ifmedia_change,
     udav_ifmedia_status,
 };
+
+namespace {
 
 inline void setbit(struct udav_softc* sc, int reg, uint8_t bits) {
     udav_csr_write1(sc, reg, (uint8_t)(udav_csr_read1(sc, reg) | bits));

@@ -71,6 +71,8 @@ void udav_miibus_statchg(struct ifnet* ifp);
 int udav_ifmedia_change(struct ifnet* ifp);
 void udav_ifmedia_status(struct ifnet* ifp, struct ifmediareq* ifmr);
 
+extern const struct ue_ops udav_ops;
+
 int udav_match(device_t parent, struct cfdata* match, void* aux);
 void udav_attach(device_t parent, device_t self, void* aux);
 int udav_detach(device_t self, int flags);

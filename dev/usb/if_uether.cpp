@@ -29,9 +29,11 @@ inline bool has_mii(const struct ue_softc* sc) { return flag(sc, UE_HAS_PHY) && 
 inline bool running(struct ue_softc* sc) { return (ue_ifp(sc)->if_flags & IFF_RUNNING) != 0; }
 inline bool snd_empty(struct ifnet* ifp) { return if_snd_poll(ifp) == nullptr; }
 
+}  // namespace
+
 // A fresh receive buffer: a 2048-byte cluster, its front trimmed so that
 // the IP header behind the Ethernet header lands aligned.
-int newbuf(struct ue_softc* sc, struct ue_chain* c) {
+int ue_newbuf(struct ue_softc* sc, struct ue_chain* c) {
     struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
     if (m != nullptr) {
         m_clget(m, MBUF_NOWAIT);
@@ -49,6 +51,8 @@ int newbuf(struct ue_softc* sc, struct ue_chain* c) {
     c->mbuf = m;
     return 0;
 }
+
+namespace {
 
 // Allocates a slot's transfer and buffer when it has none.
 bool chain_alloc(struct ue_softc* sc, struct ue_chain* c) {
@@ -222,7 +226,8 @@ void ue_unref(struct ue_softc* sc) {
     if (--sc->ue_refcnt < 0) usb_detach_wakeupold(sc->ue_dev);
 }
 
-void ue_mii_acquire(struct ue_softc* sc) {
+// One of two lock kinds, by the driver: the analysis cannot follow it.
+void ue_mii_acquire(struct ue_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     ue_ref(sc);
     if (flag(sc, UE_MII_RWLOCK))
         rw_enter(&sc->ue_mii_rwlock, RW_WRITER);
@@ -230,7 +235,7 @@ void ue_mii_acquire(struct ue_softc* sc) {
         mutex_enter(&sc->ue_mii_lock);
 }
 
-void ue_mii_release(struct ue_softc* sc) {
+void ue_mii_release(struct ue_softc* sc) NO_THREAD_SAFETY_ANALYSIS {
     if (flag(sc, UE_MII_RWLOCK))
         rw_exit(&sc->ue_mii_rwlock);
     else
@@ -355,7 +360,8 @@ void ue_attach(struct ue_softc* sc, device_t self, struct usb_attach_arg* uaa, c
 
 int ue_activate(struct ue_softc* sc, int act) {
     if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
-    if_deactivate(ue_ifp(sc));
+    // An attach that failed left no interface to deactivate.
+    if (sc->ue_attached) if_deactivate(ue_ifp(sc));
     sc->ue_dying = 1;
     return 0;
 }
@@ -415,7 +421,7 @@ int ue_init(struct ue_softc* sc) {
     }
     sc->ue_tx.mbuf = nullptr;
     if (!chain_alloc(sc, &sc->ue_rx) ||
-        (!flag(sc, UE_RX_PERFRAME) && sc->ue_rx.mbuf == nullptr && newbuf(sc, &sc->ue_rx) != 0)) {
+        (!flag(sc, UE_RX_PERFRAME) && sc->ue_rx.mbuf == nullptr && ue_newbuf(sc, &sc->ue_rx) != 0)) {
         ue_printf(sc, "rx list init failed\n");
         return newstyle(sc) ? EIO : ENOBUFS;
     }
@@ -473,16 +479,16 @@ void ue_if_start(struct ifnet* ifp) {
     if (flag(sc, UE_LINK_GATE) && sc->ue_link == 0) return;
     // Not running: the slot has no transfer to send with.
     if ((ifp->if_flags & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING) return;
-    struct mbuf* m = if_snd_poll(ifp);
-    if (m == nullptr) return;
     struct ue_chain* c = &sc->ue_tx;
-    const int len = sc->ue_ops->encap(sc, m, c->buf);
-    if (len < 0) {
+    struct mbuf* m;
+    int len;
+    for (;;) {
+        if ((m = if_snd_poll(ifp)) == nullptr) return;
+        if ((len = sc->ue_ops->encap(sc, m, c->buf)) >= 0) break;
         // A packet the slot cannot hold would stay at the head for ever.
         (void)if_snd_dequeue(ifp);
         m_freem(m);
         ifp->if_oerrors++;
-        return;
     }
     usbd_setup_xfer(c->xfer, sc->ue_ep[UE_ENDPT_TX], c, c->buf, (uint32_t)len, sc->ue_ops->tx_xflags,
                     sc->ue_ops->tx_timeout, ue_txeof);
@@ -559,7 +565,7 @@ void ue_rx_frame(struct ue_softc* sc, const uint8_t* frame, uint32_t len) {
     splnet_scope g;
     struct mbuf* m;
     if (flag(sc, UE_RX_PERFRAME)) {
-        if (newbuf(sc, c) != 0) {
+        if (ue_newbuf(sc, c) != 0) {
             ifp->if_ierrors++;
             return;
         }
@@ -576,7 +582,7 @@ void ue_rx_frame(struct ue_softc* sc, const uint8_t* frame, uint32_t len) {
     ifp->if_ipackets++;
     m->m_len = m->m_pkthdr.pktlen = (int)len;
     m->m_pkthdr.rcvif = ifp;
-    if (!flag(sc, UE_RX_PERFRAME) && newbuf(sc, c) != 0) {
+    if (!flag(sc, UE_RX_PERFRAME) && ue_newbuf(sc, c) != 0) {
         // The old buffer stays in the slot for the next frame.
         c->mbuf = m;
         m->m_len = m->m_pkthdr.pktlen = MCLBYTES - (flag(sc, UE_RX_NOALIGN) ? 0 : kRxAlign);
@@ -599,8 +605,11 @@ void ue_rxeof(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status statu
     } else {
         uint32_t total = 0;
         usbd_get_xfer_status(xfer, nullptr, nullptr, &total, nullptr);
-        if (total > sc->ue_bufsz) total = sc->ue_bufsz;
-        sc->ue_ops->rx_decode(sc, c->buf, total);
+        // More than the buffer holds: the bytes are not all there.
+        if (total > sc->ue_bufsz)
+            ue_rx_error(sc);
+        else
+            sc->ue_ops->rx_decode(sc, c->buf, total);
     }
     if (c->xfer != nullptr) rx_submit(sc);
 }

@@ -26,6 +26,8 @@
 //    calls `ue_rx_frame` for each good frame (or `ue_rx_error` for a bad
 //    one, `ue_rx_collision` for a late collision); the layer copies the
 //    frame into an mbuf and hands it to BPF and to the interface's input.
+//  - Sources: add the driver's .cpp to KERNEL_NIC_SOURCES in your own lines
+//    (dev/usb/sources.cmake), as if_udav.cpp is.
 //  - Transmit: ops->encap writes the chip's form of one packet into the
 //    slot buffer and returns the bulk length (or -1: the packet is dropped
 //    as an output error).
@@ -186,6 +188,10 @@ void ue_intr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status
 void ue_tick(void* arg);
 void ue_tick_task(void* arg);
 void ue_stop_task(void* arg);
+
+// A fresh 2048-byte receive cluster into the slot (ENOBUFS with the
+// message when there is none).
+int ue_newbuf(struct ue_softc* sc, struct ue_chain* c);
 
 // ---- Called by rx_decode.
 // Hands one frame up (copied; len bytes at frame).  Counts an input error

@@ -65,6 +65,8 @@ void url_stop_chip(struct ue_softc* ue) { url_reset(sc_of(ue)); }
 void url_setmulti_hook(struct ue_softc* ue) { url_setmulti(sc_of(ue)); }
 void url_rx_decode(struct ue_softc* ue, uint8_t* buf, uint32_t len) { url_rx_frame(sc_of(ue), buf, len); }
 
+}  // namespace
+
 const struct ue_ops url_ops = {
     "url",
     UE_NEWSTYLE | UE_HAS_PHY | UE_LINK_GATE | UE_MII_RWLOCK,
@@ -98,6 +100,8 @@ const struct ue_ops url_ops = {
     url_ifmedia_change,
     url_ifmedia_status,
 };
+
+namespace {
 
 // The chip address behind an MII register; 0 for the two identifier
 // registers, which read as 0 and take no writes; -1 for the rest.

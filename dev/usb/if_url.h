@@ -60,6 +60,8 @@ void url_miibus_statchg(struct ifnet* ifp);
 int url_ifmedia_change(struct ifnet* ifp);
 void url_ifmedia_status(struct ifnet* ifp, struct ifmediareq* ifmr);
 
+extern const struct ue_ops url_ops;
+
 int url_match(device_t parent, struct cfdata* match, void* aux);
 void url_attach(device_t parent, device_t self, void* aux);
 int url_detach(device_t self, int flags);

@@ -25,3 +25,14 @@ kernel_host_program(kueupl_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${US
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(kueupl_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests kueupl_host_tests)
+# ---- uether: the USB network adapters' shared body and the udav and url
+# chips (kernel.uether.*) on softcs without a device; the rate check's
+# clock is the test's.
+set(UETHER_HOST_SOURCES dev/usb/if_uether.cpp dev/usb/if_udav.cpp dev/usb/if_url.cpp)
+list(TRANSFORM UETHER_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(uether_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${UETHER_HOST_SOURCES}"
+  dev/usb/tests/uether_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(uether_host_tests PRIVATE -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests uether_host_tests)

@@ -21,6 +21,8 @@ list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 # --usb-device kue and upl with their network ports.
 list(APPEND EMU_BOARD_SOURCES board/usb_kueupl_models.cpp)
+# The USB network adapters (--usb-device udav, url and the other chips).
+list(APPEND EMU_BOARD_SOURCES board/usb_ether_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

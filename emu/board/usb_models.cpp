@@ -6,6 +6,7 @@
 
 #include "board/cats.h"
 #include "board/usb_kueupl_models.h"
+#include "board/usb_ether_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -279,7 +280,8 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         return std::make_unique<usb::EzUsb>(clock, o, f);
     }
     if (spec.name == "kue" || spec.name == "upl") return make_usb_kueupl_device(clock, spec, f, err);
-    err = "unknown USB device '" + spec.name + "' (hub, test, ezusb, kue or upl)";
+    if (auto dev = make_usb_ether_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    err = "unknown USB device '" + spec.name + "' (hub, test, ezusb, kue, upl or an Ethernet adapter)";
     return nullptr;
 }
 

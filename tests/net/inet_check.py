@@ -1163,12 +1163,8 @@ def run_boot(args, name, outdir):
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         nic, words = link_check.card(args, NIC)
-        # A card "usb:KIND,..." is a USB adapter on the first root port of
-        # an OHCI controller.
-        card = (["--usb", "ohci", "--usb-device", nic[4:] + ",at=1,net=tap:" + tap] if nic.startswith("usb:")
-                else ["--nic", nic + ",net=tap:" + tap])
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + card + [
+                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + link_check.nic_options(nic + ",net=tap:" + tap) + [
                 args.kernel, "ktest=link_board.*", "link_board",
                 "incmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), CMD_PORT)]
         argv += words

@@ -1061,9 +1061,21 @@ class LinkToggle(Case):
 
 # ---- a boot ---------------------------------------------------------------
 
+def nic_options(nic):
+    """The emulator's options for a --nic text; "usb:KIND,KEYS" is a USB
+    adapter on root port 1 of an OHCI controller instead (--usb-device,
+    with the board's usual address unless KEYS give one)."""
+    if not nic.startswith("usb:"):
+        return ["--nic", nic]
+    dev = nic[4:]
+    if ",mac=" not in dev:
+        dev += ",mac=00:00:5e:00:53:01"
+    return ["--usb", "ohci", "--usb-device", dev + ",at=1"]
+
+
 def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
     argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
-            "--cache", "strict", "--stats", "--nic", nic]
+            "--cache", "strict", "--stats", *nic_options(nic)]
     argv += suite.get("emu", [])
     argv += [args.kernel, "ktest=link_board.*", "link_board", "lfcmd=" + ",".join(boot_commands)]
     argv += suite.get("boot", [])

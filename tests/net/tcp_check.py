@@ -921,7 +921,8 @@ def run_boot(args, name, outdir):
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         nic, words = link_check.card(args, NIC)
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", nic + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
+                "--cache", "strict", "--stats",
+                *link_check.nic_options(nic + NIC_FAULTS.get(name, "") + ",net=tap:" + tap),
                 args.kernel, "ktest=link_board.*", "link_board",
                 "tpcmd=a,%s/%d,%sn,%d" % (BOARD, PREFIX, link_check.cap_words(args), CMD_PORT)]
         argv += words

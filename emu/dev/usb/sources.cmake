@@ -4,3 +4,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/u
 # The USB network devices: the bulk-pipe link to a network port, the
 # Kawasaki LSI adapter and the Prolific host-to-host cable.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_net_link.cpp dev/usb/usb_kue.cpp dev/usb/usb_upl.cpp)
+# The USB network adapters' shared function and the udav and url chips.
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
