@@ -21,7 +21,6 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
-#include "board/usb_kueupl_models.h"
 #include "board/usb_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
@@ -183,7 +182,6 @@ int run(int argc, char** argv) {
     emu::I8042* kbc = kbc_owned.get();
     machine->board().add_device(std::move(kbc_owned));
     for (const auto& nic : host.nics) machine->add_host_io(nic.get());
-    for (emu::HostIo* io : emu::usb_kueupl_ports()) machine->add_host_io(io);
     for (emu::NetPort* port : emu::usb::ether_ports()) machine->add_host_io(port);
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);

@@ -20,9 +20,6 @@ list(APPEND KERNEL_USB_SOURCES
   dev/usb/ezload.cpp
   dev/usb/uyap.cpp
   dev/usb/uyap_firmware_standin.cpp)
-# The Kawasaki LSI adapters (the row "kue* at usbdevif", their firmware a
-# stand-in) and the Prolific host-to-host link ("upl* at usbdevif").
-list(APPEND KERNEL_USB_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)
@@ -44,3 +41,7 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/usb/if_uether.cpp
   dev/usb/if_udav.cpp
   dev/usb/if_url.cpp)
+# The Kawasaki LSI adapters (the row "kue* at usbdevif", their firmware a
+# stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
+# the shared layer.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)

@@ -18,7 +18,9 @@ target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--w
 add_dependencies(kernel_host_tests ohci_model_harness)
 # The Kawasaki LSI adapters and the Prolific host-to-host link on the fake
 # controller (kernel.uether.kue_*, kernel.uether.upl_*).
-kernel_host_program(kueupl_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
+set(KUEUPL_HOST_SOURCES dev/usb/if_uether.cpp dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+list(TRANSFORM KUEUPL_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(kueupl_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${KUEUPL_HOST_SOURCES}"
   dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
   dev/usb/tests/kueupl_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

@@ -279,8 +279,8 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         if (const std::string* d = spec.get("dump")) o.dump = *d;
         return std::make_unique<usb::EzUsb>(clock, o, f);
     }
-    if (spec.name == "kue" || spec.name == "upl") return make_usb_kueupl_device(clock, spec, f, err);
     if (auto dev = make_usb_ether_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test, ezusb, kue, upl or an Ethernet adapter)";
     return nullptr;
 }

@@ -12,32 +12,23 @@ constexpr uint8_t kReqDescriptor = 0x00, kReqMcast = 0x01, kReqFilter = 0x02, kR
 constexpr uint16_t kFiltPromisc = 0x01, kFiltAllMulti = 0x02, kFiltUnicast = 0x04, kFiltBroadcast = 0x08,
                    kFiltMulticast = 0x10;
 
-// One vendor interface: bulk in 0x81, bulk out 0x02, interrupt in 0x83.
-std::vector<uint8_t> bulk_pair_config() {
-    return {9, kDescConfig, 39, 0, 1, 1, 0, 0x80, 50,           //
-            9, kDescInterface, 0, 0, 3, 0xff, 0xff, 0xff, 0,     //
-            7, kDescEndpoint, 0x81, kBulk, 64, 0, 0,             //
-            7, kDescEndpoint, 0x02, kBulk, 64, 0, 0,             //
-            7, kDescEndpoint, 0x83, kInterrupt, 8, 0, 1};
-}
-
 }  // namespace
 
-Descriptors Kue::descriptors(const KueOptions& o, uint16_t rev) {
-    Descriptors d;
-    const uint8_t mfr = d.add_string("Kawasaki LSI");
-    const uint8_t prod = d.add_string("KL5KUSB101 Ethernet");
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 64, uint8_t(o.vid), uint8_t(o.vid >> 8), uint8_t(o.pid),
-                uint8_t(o.pid >> 8), uint8_t(rev), uint8_t(rev >> 8), mfr, prod, 0, 1};
-    d.configs.push_back(bulk_pair_config());
-    return d;
+Descriptors Kue::kue_descriptors(const EtherOptions& o, uint16_t rev) {
+    EtherOptions r = o;
+    r.bcd = rev;
+    return descriptors(r, "Kawasaki LSI", "KL5KUSB101 Ethernet", 8, 1);
 }
 
-Kue::Kue(Clock& clock, const KueOptions& o, const DeviceFaults& f, std::unique_ptr<NetPort> port)
-    : NetLinkDevice(clock, descriptors(o, o.warm ? kWarmRev : kColdRev), f, std::move(port), o.link, 10),
-      o_(o),
-      loaded_(o.warm),
-      station_(o.mac) {}
+Kue::Kue(Clock& clock, const KueOptions& k, const DeviceFaults& f, const EtherOptions& o,
+         std::unique_ptr<NetPort> port)
+    : EtherFunction(clock, kue_descriptors(o, k.warm ? kWarmRev : kColdRev), f, o, std::move(port)),
+      k_(k),
+      loaded_(k.warm),
+      station_(o.nic.mac) {
+    // The adapter's own transceiver: frames pass whenever the cable does.
+    if (o.nic.phys.empty()) this->port().set_link(true, 10, false);
+}
 
 Device::Answer Kue::class_request(const Setup& s, std::vector<uint8_t>& data) {
     if (s.type == 0xc0 && s.request == kReqDescriptor) {
@@ -45,17 +36,17 @@ Device::Answer Kue::class_request(const Setup& s, std::vector<uint8_t>& data) {
         // segment (1514), the filter's capacity.
         data.assign(18, 0);
         data[0] = 18;
-        std::memcpy(&data[3], o_.mac.data(), 6);
+        std::memcpy(&data[3], o_.nic.mac.data(), 6);
         data[13] = 1514 & 0xff;
         data[14] = 1514 >> 8;
-        data[15] = uint8_t(o_.mcast);
-        data[16] = uint8_t(o_.mcast >> 8);
+        data[15] = uint8_t(k_.mcast);
+        data[16] = uint8_t(k_.mcast >> 8);
         return Answer::Ok;
     }
     if (s.type != 0x40) return Answer::Stall;
     switch (s.request) {
-    case kReqMcast: {
-        if (s.value > o_.mcast || data.size() < size_t(s.value) * 6) return Answer::Stall;
+    case kReqMcast:
+        if (s.value > k_.mcast || data.size() < size_t(s.value) * 6) return Answer::Stall;
         groups_.clear();
         for (unsigned i = 0; i < s.value; i++) {
             std::array<uint8_t, 6> a;
@@ -63,7 +54,6 @@ Device::Answer Kue::class_request(const Setup& s, std::vector<uint8_t>& data) {
             groups_.push_back(a);
         }
         return Answer::Ok;
-    }
     case kReqFilter: filter_ = s.value; return Answer::Ok;
     case kReqMac:
         if (data.size() < 6) return Answer::Stall;
@@ -72,7 +62,7 @@ Device::Answer Kue::class_request(const Setup& s, std::vector<uint8_t>& data) {
     case kReqUrbSize: return Answer::Ok;
     case kReqFirmware:
         if (loaded_) return Answer::Ok;
-        if (segments_ + 1 == o_.fw_fail) return Answer::Stall;
+        if (segments_ + 1 == k_.fw_fail) return Answer::Stall;
         segments_++;
         fw_bytes_ += data.size();
         return Answer::Ok;
@@ -85,11 +75,12 @@ void Kue::request_done(const Setup& s) {
     // warm release from then on.
     if (s.type == 0x40 && s.request == kReqFirmware && !loaded_ && segments_ == 3) {
         loaded_ = true;
-        set_descriptors(descriptors(o_, kWarmRev));
+        set_descriptors(kue_descriptors(o_, kWarmRev));
     }
 }
 
-bool Kue::accepts(const uint8_t* dst) const {
+bool Kue::accepts(const uint8_t* dst, size_t len) {
+    if (!loaded_ || len < 6) return false;
     if (filter_ & kFiltPromisc) return true;
     static constexpr uint8_t kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(dst, kBcast, 6) == 0) return filter_ & kFiltBroadcast;
@@ -102,25 +93,35 @@ bool Kue::accepts(const uint8_t* dst) const {
     return (filter_ & kFiltUnicast) && std::memcmp(dst, station_.data(), 6) == 0;
 }
 
-void Kue::net_receive(const uint8_t* frame, size_t len, uint32_t) {
-    if (!loaded_ || len < 6 || len + 2 > kBufSize || !accepts(frame)) return;
+std::vector<uint8_t> Kue::rx_frame(const uint8_t* frame, size_t len, uint32_t, bool overlong) {
+    if (len + 2 > kBufSize) return {};
+    // An overlong frame claims more bytes than follow it.
+    const size_t claimed = overlong ? len + 100 : len;
     std::vector<uint8_t> t(len + 2);
-    t[0] = uint8_t(len);
-    t[1] = uint8_t(len >> 8);
+    t[0] = uint8_t(claimed);
+    t[1] = uint8_t(claimed >> 8);
     std::memcpy(t.data() + 2, frame, len);
-    queue_in(std::move(t));
+    return t;
 }
 
-size_t Kue::out_end(const std::vector<uint8_t>& so_far) const {
-    if (so_far.size() < 2) return 0;
-    const size_t len = so_far[0] | size_t(so_far[1]) << 8;
-    return std::min((len + 2 + 63) & ~size_t(63), kBufSize);
+bool Kue::tx_done(const std::vector<uint8_t>& acc, size_t last) const {
+    if (last < kMps) return true;
+    if (acc.size() < 2) return false;
+    const size_t len = acc[0] | size_t(acc[1]) << 8;
+    return acc.size() >= std::min((len + 2 + 63) & ~size_t(63), kBufSize);
 }
 
-void Kue::out_transfer(const std::vector<uint8_t>& t) {
+void Kue::tx_transfer(const std::vector<uint8_t>& t) {
     if (!loaded_ || t.size() < 2) return;
     const size_t len = std::min(size_t(t[0] | t[1] << 8), t.size() - 2);
-    if (len != 0) port().send(t.data() + 2, len);
+    if (len != 0) send_frame(t.data() + 2, len);
+}
+
+std::unique_ptr<Device> make_kue(Clock& clock, const KueOptions& k, const EtherOptions& o, const DeviceFaults& f,
+                                 std::string& err) {
+    auto port = EtherFunction::open_port(o, err);
+    if (!port) return nullptr;
+    return std::make_unique<Kue>(clock, k, f, o, std::move(port));
 }
 
 }  // namespace emu::usb

@@ -1,5 +1,7 @@
 #include "dev/usb/usb_net_link.h"
 
+#include "dev/usb/usb_ether.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,11 +11,16 @@ NetLinkDevice::NetLinkDevice(Clock& clock, Descriptors d, const DeviceFaults& f,
                              const NetLinkOptions& o, unsigned mbps)
     : Device(clock, std::move(d), f), port_(std::move(port)), o_(o) {
     port_->attach(clock, *this);
-    // The adapter's own transceiver: frames pass whenever the cable does.
+    // The device's own transceiver: frames pass whenever the cable does.
     port_->set_link(true, mbps, false);
+    ether_ports().push_back(port_.get());
 }
 
-NetLinkDevice::~NetLinkDevice() { port_->detach(); }
+NetLinkDevice::~NetLinkDevice() {
+    auto& ports = ether_ports();
+    ports.erase(std::remove(ports.begin(), ports.end(), port_.get()), ports.end());
+    port_->detach();
+}
 
 void NetLinkDevice::queue_in(std::vector<uint8_t> t) {
     if (in_q_.size() >= o_.in_queue || !configuration()) {

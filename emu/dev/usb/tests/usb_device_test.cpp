@@ -612,11 +612,23 @@ uint16_t release(Device& d) {
     return r.in.size() == 18 ? uint16_t(r.in[12] | r.in[13] << 8) : 0;
 }
 
+// A Kawasaki LSI adapter on `net` without a PHY, as --usb-device kue makes it.
+std::unique_ptr<Kue> kue_on(Clock& clock, const KueOptions& k, const std::string& net, EtherOptions& eo) {
+    std::string err;
+    EXPECT_TRUE(parse_nic_spec("kue,net=" + net + ",phy=none,mac=00:00:5e:00:53:20", 0, eo.nic, err)) << err;
+    eo.vid = 0x05e9;
+    eo.pid = 0x0008;
+    eo.bcd = k.warm ? Kue::kWarmRev : Kue::kColdRev;
+    auto port = EtherFunction::open_port(eo, err);
+    EXPECT_TRUE(port) << err;
+    return std::make_unique<Kue>(clock, k, DeviceFaults{}, eo, std::move(port));
+}
+
 TEST(UsbNet, KueTakesAnyFirmwareThenShowsTheWarmRelease) {
     Clock clock;
-    KueOptions o;
-    o.mac = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x20};
-    Kue k(clock, o, {}, net_port("echo", 0));
+    EtherOptions o;
+    auto kp = kue_on(clock, {}, "echo", o);
+    Kue& k = *kp;
     configure(k);
     EXPECT_EQ(release(k), 0x0100);
     for (size_t len : {3838u, 720u}) {
@@ -628,24 +640,26 @@ TEST(UsbNet, KueTakesAnyFirmwareThenShowsTheWarmRelease) {
     EXPECT_EQ(k.firmware_bytes(), 3838u + 720 + 8);
     const Result desc = control(k, setup(0xc0, 0x00, 0, 0, 18));
     ASSERT_EQ(desc.in.size(), 18u);
-    EXPECT_EQ(Bytes(desc.in.begin() + 3, desc.in.begin() + 9), Bytes(o.mac.begin(), o.mac.end()));
+    EXPECT_EQ(Bytes(desc.in.begin() + 3, desc.in.begin() + 9), Bytes(o.nic.mac.begin(), o.nic.mac.end()));
     EXPECT_EQ(desc.in[15] | desc.in[16] << 8, 128);
 
-    KueOptions bad = o;
+    KueOptions bad;
     bad.fw_fail = 1;
-    Kue f(clock, bad, {}, net_port("none", 1));
-    configure(f);
-    EXPECT_EQ(control(f, setup(0x40, 0xff, 0, 0, 16), Bytes(16, 0)).reply, Reply::Stall);
+    EtherOptions fo;
+    auto f = kue_on(clock, bad, "none", fo);
+    configure(*f);
+    EXPECT_EQ(control(*f, setup(0x40, 0xff, 0, 0, 16), Bytes(16, 0)).reply, Reply::Stall);
 }
 
 // Frames through the echo backend, which swaps the addresses: what the
 // host sends to itself comes back through the packet filter.
 TEST(UsbNet, KueFramesWithTheirLengthAndTheFilter) {
     Clock clock;
-    KueOptions o;
-    o.warm = true;
-    o.mac = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x20};
-    Kue k(clock, o, {}, net_port("echo", 0));
+    KueOptions warm;
+    warm.warm = true;
+    EtherOptions o;
+    auto kp = kue_on(clock, warm, "echo", o);
+    Kue& k = *kp;
     configure(k);
     ASSERT_EQ(control(k, setup(0x40, 0x02, 0x0c, 0, 0)).reply, Reply::Ack);
     bool toggle = false;
@@ -654,7 +668,7 @@ TEST(UsbNet, KueFramesWithTheirLengthAndTheFilter) {
         Bytes dst;
         bool passes;
     };
-    const Bytes own(o.mac.begin(), o.mac.end()), other = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99},
+    const Bytes own(o.nic.mac.begin(), o.nic.mac.end()), other = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99},
                 group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
     // 62 bytes fill a whole packet behind the prefix: a zero-length packet
     // ends the transfer; 1514 bytes take the whole transmit buffer.
