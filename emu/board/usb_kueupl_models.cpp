@@ -56,21 +56,18 @@ std::unique_ptr<usb::Device> make_usb_kueupl_device(Clock& clock, const DeviceSp
     }
     if (spec.name == "upl") {
         if (!usb_ether_options(spec, 0x067b, 0x0001, 0x0100, o, err)) return nullptr;
-        usb::UplOptions u;
-        u.vid = o.vid;
-        u.pid = o.pid;
-        u.link.tx_hang = o.tx_hang;
+        std::string pcap;
         for (const auto& [key, v] : o.chip_args) {
             if (key != "pcap" || v.empty()) {
                 err = key == "pcap" ? "pcap needs a file name" : "unknown key '" + key + "'";
                 return nullptr;
             }
-            u.pcap = v;
+            pcap = v;
         }
         o.nic.phys.clear();
         auto port = usb::EtherFunction::open_port(o, err);
         if (!port) return nullptr;
-        return usb::Upl::create(clock, u, f, std::move(port), err);
+        return usb::Upl::create(clock, o, pcap, f, std::move(port), err);
     }
     err.clear();
     return nullptr;

@@ -14,29 +14,15 @@ void put32(std::FILE* f, uint32_t x) {
     std::fwrite(b, 1, 4, f);
 }
 
-Descriptors upl_descriptors(const UplOptions& o) {
-    Descriptors d;
-    const uint8_t mfr = d.add_string("Prolific Technology");
-    const uint8_t prod = d.add_string("PL2302 Host-Host interface");
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 64, uint8_t(o.vid), uint8_t(o.vid >> 8), uint8_t(o.pid),
-                uint8_t(o.pid >> 8), 0x00, 0x01, mfr, prod, 0, 1};
-    d.configs.push_back({9, kDescConfig, 39, 0, 1, 1, 0, 0x80, 50,        //
-                         9, kDescInterface, 0, 0, 3, 0xff, 0, 0, 0,       //
-                         7, kDescEndpoint, 0x83, kInterrupt, 1, 0, 20,    //
-                         7, kDescEndpoint, 0x02, kBulk, 64, 0, 0,         //
-                         7, kDescEndpoint, 0x81, kBulk, 64, 0, 0});
-    return d;
-}
-
 }  // namespace
 
-std::unique_ptr<Upl> Upl::create(Clock& clock, const UplOptions& o, const DeviceFaults& f,
+std::unique_ptr<Upl> Upl::create(Clock& clock, const EtherOptions& o, const std::string& path, const DeviceFaults& f,
                                  std::unique_ptr<NetPort> port, std::string& err) {
     std::FILE* pcap = nullptr;
-    if (!o.pcap.empty()) {
-        pcap = std::fopen(o.pcap.c_str(), "wb");
+    if (!path.empty()) {
+        pcap = std::fopen(path.c_str(), "wb");
         if (!pcap) {
-            err = o.pcap + ": " + std::strerror(errno);
+            err = path + ": " + std::strerror(errno);
             return nullptr;
         }
         // Nanosecond timestamps, version 2.4, no snapshot limit to speak of.
@@ -51,8 +37,13 @@ std::unique_ptr<Upl> Upl::create(Clock& clock, const UplOptions& o, const Device
     return std::unique_ptr<Upl>(new Upl(clock, o, f, std::move(port), pcap));
 }
 
-Upl::Upl(Clock& clock, const UplOptions& o, const DeviceFaults& f, std::unique_ptr<NetPort> port, std::FILE* pcap)
-    : NetLinkDevice(clock, upl_descriptors(o), f, std::move(port), o.link, 12), pcap_(pcap) {}
+Upl::Upl(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::unique_ptr<NetPort> port, std::FILE* pcap)
+    : EtherFunction(clock, descriptors(o, "Prolific Technology", "PL2302 Host-Host interface", 1, 20), f, o,
+                    std::move(port)),
+      pcap_(pcap) {
+    // No PHY: frames pass whenever the cable does.
+    this->port().set_link(true, 12, false);
+}
 
 Upl::~Upl() {
     if (pcap_) std::fclose(pcap_);
@@ -69,22 +60,20 @@ void Upl::record(const uint8_t* p, size_t len) {
     std::fflush(pcap_);
 }
 
-void Upl::net_receive(const uint8_t* pkt, size_t len, uint32_t) {
-    if (len > kBufSize) {
-        wire_dropped_++;
-        return;
-    }
+std::vector<uint8_t> Upl::rx_frame(const uint8_t* pkt, size_t len, uint32_t, bool) {
+    if (len > kBufSize) return {};
     record(pkt, len);
-    queue_in(std::vector<uint8_t>(pkt, pkt + len));
+    return std::vector<uint8_t>(pkt, pkt + len);
 }
 
-size_t Upl::out_end(const std::vector<uint8_t>& so_far) const {
-    if (so_far.size() < 4 || (so_far[0] >> 4) != 4) return 0;
-    return size_t(so_far[2]) << 8 | so_far[3];
+bool Upl::tx_done(const std::vector<uint8_t>& acc, size_t last) const {
+    if (last < kMps || acc.size() >= kBufSize) return true;
+    return acc.size() >= 4 && (acc[0] >> 4) == 4 && acc.size() >= (size_t(acc[2]) << 8 | acc[3]);
 }
 
-void Upl::out_transfer(const std::vector<uint8_t>& t) {
+void Upl::tx_transfer(const std::vector<uint8_t>& t) {
     record(t.data(), t.size());
+    // Bare packets: no padding to an Ethernet frame's minimum.
     port().send(t.data(), t.size(), kFrameRunt);
 }
 

@@ -568,15 +568,6 @@ TEST(UsbDevice, DescriptorFilesRoundTrip) {
 
 // ---- the USB network devices
 
-std::unique_ptr<NetPort> net_port(const std::string& net, unsigned index) {
-    NicSpec s;
-    std::string err;
-    EXPECT_TRUE(parse_nic_spec("usbnet,net=" + net, index, s, err)) << err;
-    auto b = open_net_backend(s.net, err);
-    EXPECT_TRUE(b) << err;
-    return std::make_unique<NetPort>(s, std::move(b), nullptr);
-}
-
 // Bulk-out packets of 64 bytes (the last one short) on endpoint 2, toggles
 // from DATA0 on.
 void bulk_out(Device& d, const Bytes& t, bool& toggle) {
@@ -718,9 +709,18 @@ TEST(UsbNet, UplCarriesBareIpv4PacketsToTheOtherEnd) {
     const std::string path = ::testing::TempDir() + "upl-" + std::to_string(::getpid());
     Clock ca, cb;
     std::string err;
-    auto a = Upl::create(ca, {}, {}, net_port("socket:" + path, 0), err);
+    auto cable = [&](Clock& c, unsigned index) {
+        EtherOptions o;
+        EXPECT_TRUE(parse_nic_spec("upl,phy=none,net=socket:" + path, index, o.nic, err)) << err;
+        o.vid = 0x067b;
+        o.pid = 0x0001;
+        auto port = EtherFunction::open_port(o, err);
+        EXPECT_TRUE(port) << err;
+        return Upl::create(c, o, "", {}, std::move(port), err);
+    };
+    auto a = cable(ca, 0);
     ASSERT_TRUE(a) << err;
-    auto b = Upl::create(cb, {}, {}, net_port("socket:" + path, 1), err);
+    auto b = cable(cb, 1);
     ASSERT_TRUE(b) << err;
     a->port().poll_host();
     configure(*a);
