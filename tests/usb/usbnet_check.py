@@ -124,10 +124,11 @@ def tshark_problems(pcap, link=None):
     return []
 
 
-def ping(count=3):
+def ping_problems(count=3):
+    """Linux pings the board: every request answered, or the reason."""
     r = subprocess.run([netns_peer.tool("ping"), "-n", "-c", str(count), "-W", "5", BOARD],
                        capture_output=True, text=True, timeout=120)
-    return r.returncode, r.stdout + r.stderr
+    return [] if r.returncode == 0 else ["ping failed:\n" + r.stdout + r.stderr]
 
 
 def run_kue(args, out, hang):
@@ -151,9 +152,7 @@ def run_kue(args, out, hang):
                 if not line:
                     problems.append("no output error for the hung transmit")
             else:
-                rc, text = ping()
-                if rc != 0:
-                    problems.append("ping failed:\n" + text)
+                problems += ping_problems()
         finally:
             b.stop()
     problems += common_problems(b)
@@ -184,9 +183,7 @@ def run_upltun(args, out):
         if not b.wait_for("init: upl0 has %s/32" % BOARD, 180) or not b.wait_for("init: up", 60):
             problems.append("init did not configure upl0")
         else:
-            rc, text = ping()
-            if rc != 0:
-                problems.append("ping failed:\n" + text)
+            problems += ping_problems()
     finally:
         b.stop()
     problems += common_problems(b)
