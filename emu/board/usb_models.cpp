@@ -281,7 +281,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     }
     if (auto dev = make_usb_ether_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
-    err = "unknown USB device '" + spec.name + "' (hub, test, ezusb, kue, upl or an Ethernet adapter)";
+    err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }
 
