@@ -125,19 +125,17 @@ struct ifnet* configure_once() {
                              sizeof lfstarve_ms, 5, kLfstarveNode, SYSCTL_PATH_END);
         config_init();
         SetCPSR(I32_bit, 0);
-        // As at start-up: attach's waits (a USB controller's resets) spin
-        // rather than sleep on a clock that is not running yet.
-        const int was_cold = cold;
-        cold = 1;
-        cpu_configure();
-        cold = was_cold;
-        // A bus attached once interrupts are taken and explored by its own
-        // thread (USB) brings its interface later: its deferred attach
-        // runs, and the clock, until the interface is there.
-        if (ifunit(ifname) == nullptr && strncmp(ifname, "etest", 5) != 0) {
+        if (strncmp(ifname, "udav", 4) == 0 || strncmp(ifname, "url", 3) == 0 || strncmp(ifname, "axe", 3) == 0 ||
+            strncmp(ifname, "aue", 3) == 0 || strncmp(ifname, "cue", 3) == 0 || strncmp(ifname, "kue", 3) == 0) {
+            // A USB adapter: the host controller's bring-up sleeps, and the
+            // bus attaches from a thread; the interface is there once the
+            // first exploration is done.
             ktest_clock::running_clock clock;
+            cpu_configure();
             config_create_interruptthreads();
-            for (int i = 0; i < 5 * hz && ifunit(ifname) == nullptr; i++) kpause("lfif", false, 1, nullptr);
+            for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
+        } else {
+            cpu_configure();
         }
         // The test image's own interface, with no wire: the program's
         // frames fed back to its readers.

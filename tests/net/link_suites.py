@@ -678,8 +678,37 @@ def sip_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=sip0"], "boots": boots}
 
 
+# The USB adapters on an OHCI root port: name: (--nic, interface, filter hash).
+USB_ROWS = {"usb_udav": ("usb:udav", "udav0", "admtek"), "usb_url": ("usb:url", "url0", "asix")}
+
+
+def usb_suite(name, lc):
+    """A USB adapter: the attach lines, frames both ways, groups against
+    the hash, then a stalled receive endpoint (one message, traffic goes
+    on) and a transmit that hangs (an output error, traffic goes on)."""
+    nic, ifname, filt = USB_ROWS[name]
+    attach = [r"%s at uhub0 port 1" % ifname, r"%s: Ethernet address 00:00:5e:00:53:01" % ifname]
+    still = r"link_board: %s still up, \d+ in, \d+ out, " % ifname
+    boots = [
+        {"name": "frames", "cases": [
+            lc.ConsoleLines("at", attach, exchange=False),
+            lc.LinkUp("up"),
+            lc.Exchange("x", 1, 64, 2, 64),
+            lc.Multicast("n", filt, 3),
+            lc.Multicast("m", filt, 16)]},
+        {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("rs", [r"%s: 1 usb errors on rx: STALLED" % ifname], flood=12, flood_lost=False)]},
+        {"name": "tx-hang", "nic": ["tx-hang@6,tx-hang-ms=3000"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("th", [r"%s: usb error on tx: TIMEOUT" % ifname], into_fault=16, lost_ok=16),
+            lc.ConsoleLines("thc", [still + r"\d+ input errors, [1-9]\d* output errors"], exchange=False)]},
+    ]
+    return {"nic": nic, "emu": [], "boot": ["lfif=" + ifname], "boots": boots}
+
+
 # The other cards' rows, each with its suite.
-CARD_SUITES = ((EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
+CARD_SUITES = ((USB_ROWS, usb_suite), (EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 

@@ -190,9 +190,9 @@ Reply EtherFunction::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t
     rx_pos_ += n;
     if (rx_pos_ == x.size()) {
         rx_pos_ = 0;
-        // A transfer that fills whole packets ends with a zero-length one,
-        // unless it filled the host's buffer.
-        if (n == kMps && room > n)
+        // A transfer that fills whole packets ends with a zero-length one
+        // unless it fills the driver's whole receive buffer.
+        if (n == kMps && x.size() < rx_slot())
             rx_zlp_ = true;
         else
             rx_q_.pop_front();

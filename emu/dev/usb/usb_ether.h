@@ -84,6 +84,9 @@ protected:
     virtual bool accepts(const uint8_t* frame, size_t len) { return true; }
     // The interrupt endpoint: Nak by default.
     virtual Reply intr_in(uint8_t* buf, size_t room, size_t& len) { return Reply::Nak; }
+    // The driver's receive buffer: a bulk-in transfer of whole packets
+    // shorter than this ends with a zero-length packet.
+    virtual size_t rx_slot() const { return 1536; }
     // Whether a bulk-out packet of `last` bytes ends the transfer.
     virtual bool tx_done(const std::vector<uint8_t>& acc, size_t last) const { return last < kMps; }
 

@@ -9,6 +9,8 @@ namespace emu::usb {
 
 namespace {
 
+constexpr size_t kMaxFrame = 1518;  // with a VLAN tag, without FCS
+
 bool is_broadcast(const uint8_t* f) {
     static const uint8_t bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     return std::memcmp(f, bc, 6) == 0;
@@ -49,9 +51,12 @@ protected:
     }
 
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        // Long frames are discarded when the driver asks (receive control 0x20).
+        if (len > kMaxFrame && (regs_[kRcr] & 0x20)) return {};
         std::vector<uint8_t> x(3 + len + 4);
         const size_t field = len + 4 + (overlong ? 100 : 0);
-        x[0] = (flags & kFrameCrcError) ? 0x02 : 0x00;
+        // Status: 0x80 a runt, 0x02 a CRC error.
+        x[0] = static_cast<uint8_t>(((flags & kFrameCrcError) ? 0x02 : 0x00) | (len < kEtherMinFrame ? 0x80 : 0x00));
         x[1] = static_cast<uint8_t>(field);
         x[2] = static_cast<uint8_t>(field >> 8);
         std::memcpy(x.data() + 3, frame, len);
@@ -144,6 +149,8 @@ protected:
     }
 
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        // Runts and frames longer than Ethernet's never reach the buffer.
+        if (len < kEtherMinFrame || len > kMaxFrame) return {};
         std::vector<uint8_t> x(frame, frame + len);
         // The trailer: the length (12 bits) with the valid bit, then status.
         const uint16_t st = static_cast<uint16_t>(((len + 4) & 0x0fff) | ((flags & kFrameCrcError) ? 0 : 0x1000));
