@@ -54,6 +54,8 @@ list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 list(APPEND NET_LINK_SUITES sip_sis900_r91 sip_sis7016 sip_dp83815 sip_dp83820_tbi sip_dp83820_copper)
 # The USB adapters udav and url on an OHCI root port.
 list(APPEND NET_LINK_SUITES usb_udav usb_url)
+# The Kawasaki LSI adapter (no media, a perfect filter).
+list(APPEND NET_LINK_SUITES usb_kue)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}

@@ -28,6 +28,7 @@ protected:
     std::vector<uint8_t> rx_frame(const uint8_t* pkt, size_t len, uint32_t flags, bool overlong) override;
     void tx_transfer(const std::vector<uint8_t>& t) override;
     bool tx_done(const std::vector<uint8_t>& acc, size_t last) const override;
+    size_t rx_slot() const override { return kBufSize; }
 
 private:
     Upl(Clock& clock, const EtherOptions& o, const DeviceFaults& f, std::unique_ptr<NetPort> port, std::FILE* pcap);

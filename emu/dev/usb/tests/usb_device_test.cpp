@@ -690,6 +690,19 @@ TEST(UsbNet, KueFramesWithTheirLengthAndTheFilter) {
             EXPECT_EQ(in_packet(k, 1, zlp), Reply::Nak) << "the zero-length packet went with the transfer";
         }
     }
+    // A transfer of whole packets ends with its zero-length packet, so the
+    // frame queued behind it is a transfer of its own.
+    for (size_t len : {62u, 100u}) {
+        Bytes f(len, uint8_t(len));
+        std::copy(own.begin(), own.end(), f.begin() + 6);
+        Bytes t = {uint8_t(len), 0};
+        t.insert(t.end(), f.begin(), f.end());
+        t.resize((t.size() + 63) & ~size_t(63), 0);
+        bulk_out(k, t, toggle);
+    }
+    clock.run_for_us(4000);
+    EXPECT_EQ(bulk_in(k, 1536).size(), 64u);
+    EXPECT_EQ(bulk_in(k, 1536).size(), 102u);
     // A group in the perfect filter passes.
     ASSERT_EQ(control(k, setup(0x40, 0x01, 1, 0, 6), group).reply, Reply::Ack);
     ASSERT_EQ(control(k, setup(0x40, 0x02, 0x1c, 0, 0)).reply, Reply::Ack);
