@@ -360,6 +360,9 @@ protected:
 TEST_F(upl, PointToPointLinkOfTheCable) {
     struct ifnet* ifp = up(model(0x067B, 0x0001, 0x0100));
     ASSERT_NE(ifp, nullptr);
+    const std::string text = host::console_take();
+    EXPECT_NE(text.find("upl0 at uhub0 port 1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Ethernet address"), std::string::npos) << "a cable has no station address:\n" << text;
     EXPECT_EQ(ifp->if_flags & ~(IFF_UP | IFF_RUNNING), 0x0890);
     EXPECT_EQ(ifp->if_mtu, 1024u);
     EXPECT_EQ(ifp->if_type, IFT_OTHER);
