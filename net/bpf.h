@@ -210,6 +210,7 @@ static inline void bpf_mtap_sl_out(void* arg, const uint8_t* chdr, struct mbuf* 
 #define DLT_SLIP 8
 #define DLT_PPP 9
 #define DLT_FDDI 10
+#define DLT_RAW 12  // bare IP packets, no link header
 #define DLT_IEEE802_11 105
 #define DLT_ECONET 115
 

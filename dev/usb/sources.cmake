@@ -58,3 +58,7 @@ list(APPEND KERNEL_MI_SOURCES dev/usb/if_axe_module.cpp)
 # ---- auecue: the ADMtek (rows "aue* at usbdevif") and CATC (rows "cue* at
 # usbdevif") USB Ethernet adapters.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
+# The Kawasaki LSI adapters (the row "kue* at usbdevif", their firmware a
+# stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
+# the shared layer.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)

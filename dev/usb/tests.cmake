@@ -16,6 +16,17 @@ kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB
 target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
 target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests ohci_model_harness)
+# The Kawasaki LSI adapters and the Prolific host-to-host link on the fake
+# controller (kernel.uether.kue_*, kernel.uether.upl_*).
+set(KUEUPL_HOST_SOURCES dev/usb/if_uether.cpp dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+list(TRANSFORM KUEUPL_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(kueupl_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${KUEUPL_HOST_SOURCES}"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/kueupl_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(kueupl_host_tests PRIVATE -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests kueupl_host_tests)
 # ---- uether: the USB network adapters' shared body and the udav and url
 # chips (kernel.uether.*) on softcs without a device; the rate check's
 # clock is the test's.

@@ -19,6 +19,8 @@ list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)
 list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 # The USB host controllers (--usb) and devices (--usb-device).
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
+# --usb-device kue and upl with their network ports.
+list(APPEND EMU_BOARD_SOURCES board/usb_kueupl_models.cpp)
 # The USB network adapters (--usb-device udav, url and the other chips).
 list(APPEND EMU_BOARD_SOURCES board/usb_ether_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp board/usb_cypress.cpp)

@@ -6,6 +6,7 @@
 
 #include "board/cats.h"
 #include "board/usb_auecue_models.h"
+#include "board/usb_kueupl_models.h"
 #include "board/usb_ether_models.h"
 #include "board/usb_hid_models.h"
 #include "board/usb_serial.h"
@@ -288,6 +289,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_serial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_axe_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_auecue_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }

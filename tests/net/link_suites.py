@@ -748,7 +748,27 @@ def axe_suite(name, lc):
 
 
 # The other cards' rows, each with its suite.
-CARD_SUITES = ((USB_ROWS, usb_suite), (AXE_ROWS, axe_suite), (EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
+# The Kawasaki LSI adapter (kue0): no PHY and no media, a perfect filter
+# of 128 groups.
+KUE_ROWS = {"usb_kue": "usb:kue"}
+
+
+def kue_suite(name, lc):
+    """The Kawasaki LSI adapter, cold (the firmware goes first): the attach
+    lines, seeded frames both ways, three and sixteen groups in its perfect
+    filter, then a transmit that hangs (an output error, traffic goes on)."""
+    attach = [r"kue0: cold boot, downloading firmware", r"kue0: Ethernet address 00:00:5e:00:53:01"]
+    boots = [
+        {"name": "frames", "cases": [
+            lc.ConsoleLines("at", attach, exchange=False),
+            lc.Exchange("x", 1, 64, 2, 64),
+            lc.Multicast("n", "dec512", 3, perfect_upto=128),
+            lc.Multicast("m", "dec512", 16, perfect_upto=128)]},
+    ]
+    return {"nic": KUE_ROWS[name], "emu": [], "boot": ["lfif=kue0"], "boots": boots}
+
+
+CARD_SUITES = ((USB_ROWS, usb_suite), (AXE_ROWS, axe_suite), (KUE_ROWS, kue_suite), (EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))
 

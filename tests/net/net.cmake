@@ -56,6 +56,8 @@ list(APPEND NET_LINK_SUITES sip_sis900_r91 sip_sis7016 sip_dp83815 sip_dp83820_t
 list(APPEND NET_LINK_SUITES usb_udav usb_url)
 # The ASIX USB adapters on the OHCI controller's root port.
 list(APPEND NET_LINK_SUITES axe_172 axe_178 axe_772)
+# The Kawasaki LSI adapter (no media, a perfect filter).
+list(APPEND NET_LINK_SUITES usb_kue)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}

@@ -21,3 +21,15 @@ foreach(scenario ${USB_TREE_SCENARIOS})
   set_tests_properties(kernel.usbbus.${scenario} PROPERTIES LABELS kernel TIMEOUT 300)
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/hid.cmake)
+# The Kawasaki LSI adapter and the Prolific cable on the board, strict
+# caches, against Linux's stack in a network namespace (a tap; a tun for
+# the cable, or the other board's cable over a socket), each capture
+# read by tshark (tests/usb/usbnet_check.py).
+find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+foreach(mode kue kuehang upltun uplpair)
+  add_test(NAME net.usbnet_${mode}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/usbnet_check.py --mode ${mode}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --disk ${CMAKE_BINARY_DIR}/ufs-images/boot.img --dir ${CMAKE_CURRENT_BINARY_DIR}/usbnet_${mode})
+  set_tests_properties(net.usbnet_${mode} PROPERTIES LABELS net TIMEOUT 400)
+endforeach()

@@ -230,56 +230,15 @@ static void do_arp(const char* addr) {
 // Echo requests of SIZE data bytes to ADDR from a raw socket, one at a
 // time: "inping TAG SEQ LENGTH ok" when the reply has the request's data,
 // "inping TAG SEQ LENGTH bad" when not, "inping TAG SEQ 0 timeout".
-static uint16_t sum16(const uint8_t* p, size_t n) {
-    uint32_t s = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) s += (uint32_t)(p[i] << 8 | p[i + 1]);
-    if (n & 1) s += (uint32_t)(p[n - 1] << 8);
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return (uint16_t)~s;
-}
-
-static uint8_t echo_out[8192];
-
-static int same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return 0;
-    return 1;
-}
-
 static void do_ping(const char* tag, const char* addr, unsigned size, int count) {
     uint32_t a = 0;
     CHECK(parse_addr(addr, &a));
-    CHECK(size + 8 <= sizeof echo_out && size + 8 + 60 <= sizeof buf);
+    CHECK(size <= 8192);
     const int s = socket(AF_INET, SOCK_RAW, 1 /* IPPROTO_ICMP */);
     CHECK(s >= 0);
-    struct sockaddr_in to = sin_of(a, 0);
     for (int seq = 1; seq <= count; seq++) {
-        memset(echo_out, 0, 8);
-        echo_out[0] = 8;
-        echo_out[4] = 0x53, echo_out[5] = 0x04;
-        echo_out[6] = (uint8_t)(seq >> 8), echo_out[7] = (uint8_t)seq;
-        for (unsigned i = 0; i < size; i++) echo_out[8 + i] = (uint8_t)(i * 3 + (unsigned)seq);
-        const uint16_t c = sum16(echo_out, size + 8);
-        echo_out[2] = (uint8_t)(c >> 8), echo_out[3] = (uint8_t)c;
-        CHECK(sendto(s, echo_out, size + 8, 0, &to, sizeof to) == (int)(size + 8));
-        const char* verdict = "timeout";
         int got = 0;
-        for (;;) {
-            struct pollfd pfd = {s, POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0) break;
-            const int n = recvfrom(s, buf, sizeof buf, 0, 0, 0);
-            if (n < 20) continue;
-            const int hl = (buf[0] & 15) * 4;
-            const uint8_t* icmp = (const uint8_t*)buf + hl;
-            if (n < hl + 8 || icmp[0] != 0 || icmp[4] != 0x53 || icmp[5] != 0x04 || icmp[6] != (uint8_t)(seq >> 8) ||
-                icmp[7] != (uint8_t)seq)
-                continue;
-            got = n - hl - 8;
-            verdict = got == (int)size && same_bytes(icmp + 8, echo_out + 8, size) && sum16(icmp, (size_t)(n - hl)) == 0
-                          ? "ok"
-                          : "bad";
-            break;
-        }
+        const char* verdict = icmp_echo_once(s, a, size, seq, &got);
         printf("inping %s %d %d %s\n", tag, seq, got, verdict);
     }
     close(s);

@@ -2,7 +2,7 @@
 // then the machine stays up answering (the kernel echoes ICMP itself; a
 // TCP echo service on port 7 here) until a key on the console.
 //
-//   inet=IFNAME,A.B.C.D/LEN     inet6=IFNAME,X:X::X/LEN
+//   inet=IFNAME,A.B.C.D/LEN[,PEER]     inet6=IFNAME,X:X::X/LEN     ping=A.B.C.D
 //
 // Each may be given more than once.  A bad one is reported ("init: ...")
 // and skipped; the others still hold.
@@ -17,6 +17,9 @@
 #include "init_net.h"
 
 #define POLLERR 0x8
+#ifndef SOCK_RAW
+#define SOCK_RAW 3
+#endif
 #define SO_REUSEADDR 0x0004
 #define IPPROTO_IPV6 41
 #define IPV6_V6ONLY 27
@@ -88,7 +91,17 @@ static int configure_one(const char* word, const char* value, int six) {
         printf("init: %s: bad address\n", word);
         return 0;
     }
-    const int len = prefix_len(slash + 1, six ? 128 : 32);
+    // A point-to-point link's far end may follow: inet=IF,A.B.C.D/LEN,PEER.
+    char plen[8];
+    const char* peer_text = six ? 0 : find(slash, ',');
+    const size_t llen = peer_text ? (size_t)(peer_text - slash - 1) : sizeof plen;
+    uint32_t peer = 0;
+    if (peer_text && (llen >= sizeof plen || !only_of(peer_text + 1, "0123456789.") || !parse_addr(peer_text + 1, &peer))) {
+        printf("init: %s: bad peer address\n", word);
+        return 0;
+    }
+    if (peer_text) memcpy(plen, slash + 1, llen), plen[llen] = '\0';
+    const int len = prefix_len(peer_text ? plen : slash + 1, six ? 128 : 32);
     if (len < 0) {
         printf("init: %s: bad prefix length\n", word);
         return 0;
@@ -98,13 +111,33 @@ static int configure_one(const char* word, const char* value, int six) {
         printf("init: %s: no interface %s\n", word, ifname);
         return 0;
     }
-    if (err == 0) err = six ? inet6_addr_add(ifname, a6, (unsigned)len) : inet_addr_add(ifname, a4, (unsigned)len, 0);
+    if (err == 0)
+        err = six ? inet6_addr_add(ifname, a6, (unsigned)len)
+                  : inet_addr_add(ifname, a4, (unsigned)len, peer_text ? &peer : 0);
     if (err != 0) {
         printf("init: %s: the address was not added: error %d\n", word, err);
         return 0;
     }
     printf("init: %s has %s/%d\n", ifname, addr, len);
     return 1;
+}
+
+// ping=A.B.C.D: echo requests until three replies (the far end may still
+// be starting), at most 30: "init: ping ADDR SEQ ok|bad|timeout" each.
+static void ping_peer(const char* text) {
+    uint32_t a = 0;
+    const int s = parse_addr(text, &a) ? socket(AF_INET, SOCK_RAW, 1 /* IPPROTO_ICMP */) : -1;
+    if (s < 0) {
+        printf("init: ping=%s: bad address or no raw socket\n", text);
+        return;
+    }
+    for (int seq = 1, ok = 0; seq <= 30 && ok < 3; seq++) {
+        int got = 0;
+        const char* verdict = icmp_echo_once(s, a, 56, seq, &got);
+        ok += verdict[0] == 'o';
+        printf("init: ping %s %d %s\n", text, seq, verdict);
+    }
+    close(s);
 }
 
 int init_net_configure(int* inet4, int* inet6) {
@@ -123,11 +156,13 @@ int init_net_configure(int* inet4, int* inet6) {
     }
     args[len < sizeof args ? len : sizeof args - 1] = '\0';
     int asked = 0;
+    const char* ping_to = 0;
     for (char* p = args; *p != '\0';) {
         while (*p == ' ' || *p == '\t') p++;
         char* word = p;
         while (*p != '\0' && *p != ' ' && *p != '\t') p++;
         if (*p != '\0') *p++ = '\0';
+        if (starts(word, "ping=")) ping_to = word + 5;
         const int six = starts(word, "inet6=");
         if (!six && !starts(word, "inet=")) continue;
         asked = 1;
@@ -136,6 +171,7 @@ int init_net_configure(int* inet4, int* inet6) {
             else *inet4 = 1;
         }
     }
+    if (ping_to != 0) ping_peer(ping_to);
     return asked;
 }
 

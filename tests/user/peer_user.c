@@ -166,3 +166,47 @@ void do_stat(const char* tag, const char* name) {
         if (c[i] != 0) at += snprintf(line + at, sizeof line - (size_t)at, " %u=%u", (unsigned)i, (unsigned)c[i]);
     printf("%s\n", line);
 }
+
+static uint16_t sum16(const uint8_t* p, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) s += (uint32_t)(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += (uint32_t)(p[n - 1] << 8);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return (uint16_t)~s;
+}
+
+static int same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+
+const char* icmp_echo_once(int s, uint32_t addr, unsigned size, int seq, int* got) {
+    static uint8_t echo_out[8200], echo_in[8200 + 60];
+    *got = 0;
+    if (size > 8192) return "bad";
+    struct sockaddr_in to = sin_of(addr, 0);
+    memset(echo_out, 0, 8);
+    echo_out[0] = 8;
+    echo_out[4] = 0x53, echo_out[5] = 0x04;
+    echo_out[6] = (uint8_t)(seq >> 8), echo_out[7] = (uint8_t)seq;
+    for (unsigned i = 0; i < size; i++) echo_out[8 + i] = (uint8_t)(i * 3 + (unsigned)seq);
+    const uint16_t c = sum16(echo_out, size + 8);
+    echo_out[2] = (uint8_t)(c >> 8), echo_out[3] = (uint8_t)c;
+    if (sendto(s, echo_out, size + 8, 0, &to, sizeof to) != (int)(size + 8)) return "bad";
+    for (;;) {
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 5000) <= 0) return "timeout";
+        const int n = recvfrom(s, echo_in, sizeof echo_in, 0, 0, 0);
+        if (n < 20) continue;
+        const int hl = (echo_in[0] & 15) * 4;
+        const uint8_t* icmp = echo_in + hl;
+        if (n < hl + 8 || icmp[0] != 0 || icmp[4] != 0x53 || icmp[5] != 0x04 || icmp[6] != (uint8_t)(seq >> 8) ||
+            icmp[7] != (uint8_t)seq)
+            continue;
+        *got = n - hl - 8;
+        return *got == (int)size && same_bytes(icmp + 8, echo_out + 8, size) && sum16(icmp, (size_t)(n - hl)) == 0
+                   ? "ok"
+                   : "bad";
+    }
+}

@@ -183,6 +183,7 @@ void control(fake_hc* hc, device_model* m, const usb_device_request_t& r, usbd_s
         return;
     default:
         (void)hc;
+        if (m->answer) m->answer(r, in, st);
         return;
     }
 }
@@ -244,10 +245,10 @@ void run(fake_hc* hc, struct usbd_xfer* xfer) {
         finish(xfer, USBD_NORMAL_COMPLETION, it->second, m->overreport);
         return;
     }
-    if (m->hold_out) return;  // stays queued
     std::vector<uint8_t> out(xfer->ux_length);
     if (xfer->ux_length != 0) memcpy(out.data(), KERNADDR(&xfer->ux_dmabuf, 0), xfer->ux_length);
     m->out_data.push_back(out);
+    if (m->hold_out) return;
     finish(xfer, USBD_NORMAL_COMPLETION, {}, 0);
 }
 

@@ -54,8 +54,11 @@ struct device_model {
     std::map<int, std::vector<std::vector<uint8_t>>> in_queue;
     uint32_t overreport = 0;    // added to every IN transfer's count
     std::vector<std::vector<uint8_t>> out_data;  // what OUT transfers carried
-    bool hold_out = false;  // bulk/interrupt OUT transfers stay queued (complete_head ends them)
+    bool hold_out = false;  // OUT transfers on data pipes are recorded, then stay queued (complete_head ends them)
     std::vector<control_write> control_out;  // control writes answered, with their data
+    // Requests outside chapter 9 (vendor, class): IN data into *in, or a
+    // status; without it they succeed with no data.
+    std::function<void(const usb_device_request_t&, std::vector<uint8_t>* in, usbd_status* st)> answer;
     std::unique_ptr<hub_model> hub;
     std::vector<int> string_reads;  // per raw string index: reads so far
 };

@@ -404,17 +404,21 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-// ---- tap: an existing interface; link follows its up flag
+// ---- tap and tun: an existing interface; link follows its up flag.  A
+// tun carries bare IP packets (no packet information header), so they
+// cross unpadded.
 
 class TapBackend : public NetBackend {
 public:
     static std::unique_ptr<NetBackend> open(const NetBackendSpec& spec, std::string& err) {
+        const bool tun = spec.kind == NetBackendSpec::Kind::Tun;
+        const std::string kind = tun ? "tun" : "tap";
         if (spec.path.empty() || spec.path.size() >= IFNAMSIZ) {
-            err = "tap name '" + spec.path + "' is empty or too long";
+            err = kind + " name '" + spec.path + "' is empty or too long";
             return nullptr;
         }
         if (::if_nametoindex(spec.path.c_str()) == 0) {
-            err = "no interface " + spec.path + " (create it: ip tuntap add " + spec.path + " mode tap)";
+            err = "no interface " + spec.path + " (create it: ip tuntap add " + spec.path + " mode " + kind + ")";
             return nullptr;
         }
         const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -423,15 +427,15 @@ public:
             return nullptr;
         }
         ifreq ifr{};
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        ifr.ifr_flags = static_cast<short>((tun ? IFF_TUN : IFF_TAP) | IFF_NO_PI);
         std::memcpy(ifr.ifr_name, spec.path.c_str(), spec.path.size());
         if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-            err = "tap " + spec.path + ": " + errno_text();
+            err = kind + " " + spec.path + ": " + errno_text();
             ::close(fd);
             return nullptr;
         }
         const int ctl = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto t = std::unique_ptr<TapBackend>(new TapBackend(spec.path, fd, ctl));
+        auto t = std::unique_ptr<TapBackend>(new TapBackend(spec.path, fd, ctl, tun));
         t->poll_host();
         return t;
     }
@@ -439,7 +443,7 @@ public:
         ::close(fd_);
         if (ctl_ >= 0) ::close(ctl_);
     }
-    std::string describe() const override { return "tap:" + name_; }
+    std::string describe() const override { return (tun_ ? "tun:" : "tap:") + name_; }
     void send(const uint8_t* data, size_t len, uint32_t, uint64_t) override {
         // A full queue or a frame over the tap's MTU is lost, as on a wire.
         (void)!::write(fd_, data, len);
@@ -449,7 +453,7 @@ public:
         const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
         if (n <= 0) return false;
         out.data.assign(buf_.begin(), buf_.begin() + n);
-        out.flags = 0;
+        out.flags = tun_ ? uint32_t{kFrameRunt} : 0u;
         out.timed = false;
         return true;
     }
@@ -464,10 +468,12 @@ public:
     }
 
 private:
-    TapBackend(std::string name, int fd, int ctl) : name_(std::move(name)), fd_(fd), ctl_(ctl) {}
+    TapBackend(std::string name, int fd, int ctl, bool tun)
+        : name_(std::move(name)), fd_(fd), ctl_(ctl), tun_(tun) {}
     std::string name_;
     int fd_;
     int ctl_;
+    bool tun_;
     bool up_ = false;
     std::vector<uint8_t> buf_;
 };
@@ -489,16 +495,17 @@ bool parse_net_backend(const std::string& text, NetBackendSpec& out, std::string
         out.kind = kind == "none" ? K::None : K::Echo;
         return true;
     }
-    if (kind == "pcap" || kind == "socket" || kind == "tap") {
+    if (kind == "pcap" || kind == "socket" || kind == "tap" || kind == "tun") {
         if (arg.empty()) {
-            err = "net=" + kind + " needs " + (kind == "tap" ? "an interface name (tap:NAME)" : kind + ":PATH");
+            err = "net=" + kind + " needs " +
+                  (kind == "tap" || kind == "tun" ? "an interface name (" + kind + ":NAME)" : kind + ":PATH");
             return false;
         }
-        out.kind = kind == "pcap" ? K::Pcap : kind == "socket" ? K::Socket : K::Tap;
+        out.kind = kind == "pcap" ? K::Pcap : kind == "socket" ? K::Socket : kind == "tap" ? K::Tap : K::Tun;
         out.path = arg;
         return true;
     }
-    err = "unknown network backend '" + text + "' (tap:NAME, pcap:FILE, socket:PATH, echo or none)";
+    err = "unknown network backend '" + text + "' (tap:NAME, tun:NAME, pcap:FILE, socket:PATH, echo or none)";
     return false;
 }
 
@@ -657,7 +664,8 @@ std::unique_ptr<NetBackend> open_net_backend(const NetBackendSpec& spec, std::st
     case K::Echo: return std::make_unique<EchoBackend>();
     case K::Pcap: return PcapBackend::open(spec, err);
     case K::Socket: return SocketBackend::open(spec, err);
-    case K::Tap: return TapBackend::open(spec, err);
+    case K::Tap:
+    case K::Tun: return TapBackend::open(spec, err);
     }
     err = "no such backend";
     return nullptr;

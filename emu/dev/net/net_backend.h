@@ -46,13 +46,15 @@ constexpr size_t kEtherMaxFrame = 65535;
 
 // net=BACKEND of --nic.
 struct NetBackendSpec {
-    enum class Kind { None, Echo, Pcap, Socket, Tap };
+    // Tun: a Linux tun interface (bare IP packets), for a link without
+    // Ethernet framing.
+    enum class Kind { None, Echo, Pcap, Socket, Tap, Tun };
     Kind kind = Kind::None;
-    std::string path;     // pcap: the file sent frames go to; socket: the socket; tap: the interface name
+    std::string path;     // pcap: the file sent frames go to; socket: the socket; tap, tun: the interface name
     std::string rx_path;  // pcap: rx=IN.pcap, frames replayed at their timestamps ("" for none)
 };
 
-// Parses BACKEND (none, echo, pcap:FILE, socket:PATH, tap:NAME); false with
+// Parses BACKEND (none, echo, pcap:FILE, socket:PATH, tap:NAME, tun:NAME); false with
 // a one-line reason.  rx= is a key of its own on the --nic line.
 bool parse_net_backend(const std::string& text, NetBackendSpec& out, std::string& err);
 

@@ -1,6 +1,9 @@
 # The USB host controller (--usb) and the USB device core with its devices (--usb-device).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_device.cpp dev/usb/usb_hub.cpp dev/usb/usb_test_device.cpp dev/usb/ezusb.cpp
      dev/usb/usb_pcap.cpp dev/usb/ohci.cpp dev/usb/usb_tree.cpp)
+# The Kawasaki LSI adapter and the Prolific host-to-host cable, on the
+# adapters' shared part.
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_kue.cpp dev/usb/usb_upl.cpp)
 # The USB network adapters' shared function and the udav and url chips.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_hid.cpp)

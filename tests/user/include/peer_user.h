@@ -63,6 +63,11 @@ struct sockaddr_in sin_of(uint32_t addr, unsigned port);
 // Adds addr with a prefix of len bits (and the broadcast address *bcast,
 // when not null) to ifname: 0 or the error.
 int inet_addr_add(const char* ifname, uint32_t addr, unsigned len, const uint32_t* bcast);
+// One echo request of `size` data bytes (at most 8192) with sequence
+// number seq from raw ICMP socket s to addr, and its reply waited for up to
+// 5 s: "ok" (the request's data came back), "bad" or "timeout"; the
+// reply's data length in *got.
+const char* icmp_echo_once(int s, uint32_t addr, unsigned size, int seq, int* got);
 // Adds ADDR/LEN (and BCAST, when not null) to ifname: "inaddr ADDR ok";
 // the address in *addr.
 void do_addr_on(const char* ifname, const char* text, const char* bcast, uint32_t* addr);

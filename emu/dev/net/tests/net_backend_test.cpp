@@ -145,6 +145,7 @@ TEST(NicSpec, BadSpecs) {
         {"tulip,net=wire", "unknown network backend"},
         {"tulip,net=pcap:", "needs pcap:PATH"},
         {"tulip,net=tap", "needs an interface name"},
+        {"upl,net=tun", "needs an interface name (tun:NAME)"},
         {"tulip,net=echo:x", "takes no argument"},
         {"tulip,rx=in.pcap", "rx= goes with net=pcap"},
         {"tulip,net=echo,rx=in.pcap", "rx= goes with net=pcap"},
@@ -634,6 +635,102 @@ TEST(NetPort, TapLinkAndFramesBothWays) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the tap round trip could not run or failed";
+}
+
+// An IPv4 header (20 bytes, its checksum filled in) and a UDP datagram
+// without checksum: what a raw IP link carries.
+std::vector<uint8_t> udp4(const uint8_t src[4], const uint8_t dst[4], uint16_t sport, uint16_t dport,
+                          const std::string& payload) {
+    const size_t len = 28 + payload.size();
+    std::vector<uint8_t> p(len, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(len >> 8);
+    p[3] = static_cast<uint8_t>(len);
+    p[8] = 64;
+    p[9] = 17;
+    std::memcpy(&p[12], src, 4);
+    std::memcpy(&p[16], dst, 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<uint8_t>(~sum >> 8);
+    p[11] = static_cast<uint8_t>(~sum);
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    p[24] = static_cast<uint8_t>((len - 20) >> 8);
+    p[25] = static_cast<uint8_t>(len - 20);
+    std::memcpy(&p[28], payload.data(), payload.size());
+    return p;
+}
+
+// A tun in a namespace of its own: Linux's UDP datagram to the far end
+// reaches the port as the bare IPv4 packet, unpadded, and a packet the
+// port sends is delivered to a UDP socket on the Linux side.
+std::string tun_round_trip() {
+    if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace (" + std::string(std::strerror(errno)) + ")";
+    bool ok;
+    run("ip tuntap add emutun0 mode tun 2>&1", ok);
+    if (!ok) return "skip: ip tuntap add failed";
+    Clock clock;
+    std::string err;
+    auto port = make_port("t,net=tun:emutun0", err);
+    if (!port) return "open: " + err;
+    if (port->backend().describe() != "tun:emutun0") return "described as " + port->backend().describe();
+    Rx rx(clock);
+    port->attach(clock, rx);
+    if (port->carrier()) return "carrier while the tun is down";
+    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1; ip addr add 192.0.2.1 peer 192.0.2.2 dev emutun0 && "
+        "ip link set emutun0 up", ok);
+    if (!ok) return "could not configure the tun";
+    port->poll_host();
+    if (!port->carrier()) return "no carrier with the tun up";
+    port->set_link(true, 12, false);
+    const int us = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(4000);
+    local.sin_addr.s_addr = htonl(0xc0000201);
+    if (::bind(us, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return "bind";
+    sockaddr_in far = local;
+    far.sin_port = htons(5000);
+    far.sin_addr.s_addr = htonl(0xc0000202);
+    if (::sendto(us, "hi", 2, 0, reinterpret_cast<sockaddr*>(&far), sizeof far) != 2) return "sendto";
+    bool got = false;
+    for (int tries = 0; tries < 100 && !got; ++tries) {
+        port->poll_host();
+        run_until(clock, clock.now() + Clock::kCpuHz / 1000);
+        for (const Rx::Got& g : rx.got)
+            if (g.data.size() == 30 && g.data[0] == 0x45 && g.data[9] == 17 && g.data[28] == 'h' && g.data[29] == 'i')
+                got = true;
+        if (!got) ::usleep(10000);
+    }
+    if (!got) return "the port never got Linux's datagram as a 30-byte packet";
+    const uint8_t a[4] = {192, 0, 2, 2}, b[4] = {192, 0, 2, 1};
+    const std::vector<uint8_t> pkt = udp4(a, b, 5000, 4000, "back");
+    port->send(pkt.data(), pkt.size(), kFrameRunt);
+    timeval tv{2, 0};
+    ::setsockopt(us, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    const ssize_t n = ::recv(us, buf, sizeof buf, 0);
+    if (n != 4 || std::memcmp(buf, "back", 4) != 0) return "Linux got " + std::to_string(n) + " bytes";
+    return "";
+}
+
+TEST(NetPort, TunCarriesBareIpv4PacketsBothWays) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string why = tun_round_trip();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        _exit(why.empty() ? 0 : why.rfind("skip:", 0) == 0 ? 77 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the tun round trip could not run or failed";
 }
 
 TEST(NetPort, LinkTogglesAtVirtualTimes) {

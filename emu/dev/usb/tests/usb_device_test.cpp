@@ -7,8 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
+#include "dev/net/net_backend.h"
+#include "dev/net/vcd_writer.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/usb_hub.h"
+#include "dev/usb/usb_kue.h"
+#include "dev/usb/usb_upl.h"
 #include "dev/usb/usb_test_device.h"
 #include "dev/usb/usb_tree.h"
 
@@ -558,6 +564,200 @@ TEST(UsbDevice, DescriptorFilesRoundTrip) {
         EXPECT_FALSE(back.parse_file(b.bytes, extra, err));
         EXPECT_NE(err.find(b.why), std::string::npos) << err;
     }
+}
+
+// ---- the USB network devices
+
+// Bulk-out packets of 64 bytes (the last one short) on endpoint 2, toggles
+// from DATA0 on.
+void bulk_out(Device& d, const Bytes& t, bool& toggle) {
+    for (size_t off = 0; off < t.size() || (off == 0 && t.empty());) {
+        const size_t n = std::min<size_t>(64, t.size() - off);
+        ASSERT_EQ(out_packet(d, 2, toggle, Bytes(t.begin() + off, t.begin() + off + n)), Reply::Ack);
+        toggle = !toggle;
+        off += n;
+        if (n == 0) break;
+    }
+}
+
+// One bulk-in transfer of at most `room` bytes from endpoint 1: packets
+// until a short one or the room is used; empty when the device NAKs.
+Bytes bulk_in(Device& d, size_t room) {
+    Bytes all, got;
+    while (all.size() < room) {
+        if (in_packet(d, 1, got) != Reply::Ack) break;
+        all.insert(all.end(), got.begin(), got.end());
+        if (got.size() < 64) break;
+    }
+    return all;
+}
+
+void configure(Device& d) {
+    d.power(true);
+    d.bus_reset();
+    ASSERT_EQ(control(d, setup(0x00, 9, 1, 0, 0)).reply, Reply::Ack);
+}
+
+uint16_t release(Device& d) {
+    const Result r = control(d, setup(0x80, 6, 0x0100, 0, 18));
+    return r.in.size() == 18 ? uint16_t(r.in[12] | r.in[13] << 8) : 0;
+}
+
+// A Kawasaki LSI adapter on `net` without a PHY, as --usb-device kue makes it.
+std::unique_ptr<Kue> kue_on(Clock& clock, const KueOptions& k, const std::string& net, EtherOptions& eo) {
+    std::string err;
+    EXPECT_TRUE(parse_nic_spec("kue,net=" + net + ",phy=none,mac=00:00:5e:00:53:20", 0, eo.nic, err)) << err;
+    eo.vid = 0x05e9;
+    eo.pid = 0x0008;
+    eo.bcd = k.warm ? Kue::kWarmRev : Kue::kColdRev;
+    auto port = EtherFunction::open_port(eo, err);
+    EXPECT_TRUE(port) << err;
+    return std::make_unique<Kue>(clock, k, DeviceFaults{}, eo, std::move(port));
+}
+
+TEST(UsbNet, KueTakesAnyFirmwareThenShowsTheWarmRelease) {
+    Clock clock;
+    EtherOptions o;
+    auto kp = kue_on(clock, {}, "echo", o);
+    Kue& k = *kp;
+    configure(k);
+    EXPECT_EQ(release(k), 0x0100);
+    for (size_t len : {3838u, 720u}) {
+        ASSERT_EQ(control(k, setup(0x40, 0xff, 0, 0, uint16_t(len)), Bytes(len, 0x5a)).reply, Reply::Ack);
+        EXPECT_EQ(release(k), 0x0100);
+    }
+    ASSERT_EQ(control(k, setup(0x40, 0xff, 0, 0, 8), Bytes(8, 1)).reply, Reply::Ack);
+    EXPECT_EQ(release(k), 0x0202);
+    EXPECT_EQ(k.firmware_bytes(), 3838u + 720 + 8);
+    const Result desc = control(k, setup(0xc0, 0x00, 0, 0, 18));
+    ASSERT_EQ(desc.in.size(), 18u);
+    EXPECT_EQ(Bytes(desc.in.begin() + 3, desc.in.begin() + 9), Bytes(o.nic.mac.begin(), o.nic.mac.end()));
+    EXPECT_EQ(desc.in[15] | desc.in[16] << 8, 128);
+
+    KueOptions bad;
+    bad.fw_fail = 1;
+    EtherOptions fo;
+    auto f = kue_on(clock, bad, "none", fo);
+    configure(*f);
+    EXPECT_EQ(control(*f, setup(0x40, 0xff, 0, 0, 16), Bytes(16, 0)).reply, Reply::Stall);
+}
+
+// Frames through the echo backend, which swaps the addresses: what the
+// host sends to itself comes back through the packet filter.
+TEST(UsbNet, KueFramesWithTheirLengthAndTheFilter) {
+    Clock clock;
+    KueOptions warm;
+    warm.warm = true;
+    EtherOptions o;
+    auto kp = kue_on(clock, warm, "echo", o);
+    Kue& k = *kp;
+    configure(k);
+    ASSERT_EQ(control(k, setup(0x40, 0x02, 0x0c, 0, 0)).reply, Reply::Ack);
+    bool toggle = false;
+    struct row {
+        size_t frame;
+        Bytes dst;
+        bool passes;
+    };
+    const Bytes own(o.nic.mac.begin(), o.nic.mac.end()), other = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99},
+                group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    // 62 bytes fill a whole packet behind the prefix: a zero-length packet
+    // ends the transfer; 1514 bytes take the whole transmit buffer.
+    for (const row& r : {row{60, own, true}, row{62, own, true}, row{63, own, true}, row{1514, own, true},
+                         row{100, other, false}, row{100, group, false}}) {
+        SCOPED_TRACE(r.frame);
+        Bytes f(r.frame);
+        for (size_t i = 0; i < f.size(); i++) f[i] = uint8_t(i * 3 + r.frame);
+        // Echo swaps the addresses: the source is where it comes back to.
+        std::copy(r.dst.begin(), r.dst.end(), f.begin() + 6);
+        Bytes t = {uint8_t(r.frame), uint8_t(r.frame >> 8)};
+        t.insert(t.end(), f.begin(), f.end());
+        t.resize((t.size() + 63) & ~size_t(63), 0xee);
+        bulk_out(k, t, toggle);
+        clock.run_for_us(2000);
+        const Bytes got = bulk_in(k, 1536);
+        if (!r.passes) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        Bytes want = f;
+        for (unsigned i = 0; i < 6; ++i) std::swap(want[i], want[6 + i]);
+        ASSERT_EQ(got.size(), r.frame + 2);
+        EXPECT_EQ(got[0] | got[1] << 8, int(r.frame));
+        EXPECT_EQ(Bytes(got.begin() + 2, got.end()), want);
+        if ((r.frame + 2) % 64 == 0) {
+            Bytes zlp;
+            EXPECT_EQ(in_packet(k, 1, zlp), Reply::Nak) << "the zero-length packet went with the transfer";
+        }
+    }
+    // A transfer of whole packets ends with its zero-length packet, so the
+    // frame queued behind it is a transfer of its own.
+    for (size_t len : {62u, 100u}) {
+        Bytes f(len, uint8_t(len));
+        std::copy(own.begin(), own.end(), f.begin() + 6);
+        Bytes t = {uint8_t(len), 0};
+        t.insert(t.end(), f.begin(), f.end());
+        t.resize((t.size() + 63) & ~size_t(63), 0);
+        bulk_out(k, t, toggle);
+    }
+    clock.run_for_us(4000);
+    EXPECT_EQ(bulk_in(k, 1536).size(), 64u);
+    EXPECT_EQ(bulk_in(k, 1536).size(), 102u);
+    // A group in the perfect filter passes.
+    ASSERT_EQ(control(k, setup(0x40, 0x01, 1, 0, 6), group).reply, Reply::Ack);
+    ASSERT_EQ(control(k, setup(0x40, 0x02, 0x1c, 0, 0)).reply, Reply::Ack);
+    Bytes f(80, 0x11);
+    std::copy(group.begin(), group.end(), f.begin() + 6);
+    Bytes t = {80, 0};
+    t.insert(t.end(), f.begin(), f.end());
+    t.resize(128, 0);
+    bulk_out(k, t, toggle);
+    clock.run_for_us(2000);
+    EXPECT_EQ(bulk_in(k, 1536).size(), 82u);
+}
+
+// Two cables joined by a socket, as two emulators are: an IPv4 packet that
+// fills whole packets ends by its own length, and arrives unpadded.
+TEST(UsbNet, UplCarriesBareIpv4PacketsToTheOtherEnd) {
+    const std::string path = ::testing::TempDir() + "upl-" + std::to_string(::getpid());
+    Clock ca, cb;
+    std::string err;
+    auto cable = [&](Clock& c, unsigned index) {
+        EtherOptions o;
+        EXPECT_TRUE(parse_nic_spec("upl,phy=none,net=socket:" + path, index, o.nic, err)) << err;
+        o.vid = 0x067b;
+        o.pid = 0x0001;
+        auto port = EtherFunction::open_port(o, err);
+        EXPECT_TRUE(port) << err;
+        return Upl::create(c, o, "", {}, std::move(port), err);
+    };
+    auto a = cable(ca, 0);
+    ASSERT_TRUE(a) << err;
+    auto b = cable(cb, 1);
+    ASSERT_TRUE(b) << err;
+    a->port().poll_host();
+    configure(*a);
+    configure(*b);
+    bool ta = false, tb = false;
+    for (size_t len : {128u, 28u, 1024u}) {
+        SCOPED_TRACE(len);
+        Bytes p(len);
+        for (size_t i = 0; i < len; i++) p[i] = uint8_t(i + len);
+        p[0] = 0x45;
+        p[2] = uint8_t(len >> 8);
+        p[3] = uint8_t(len);
+        bulk_out(*a, p, ta);
+        b->port().poll_host();
+        cb.run_for_us(5000);
+        EXPECT_EQ(bulk_in(*b, 1024), p);
+    }
+    Bytes back(40, 0x45);
+    back[2] = 0;
+    back[3] = 40;
+    bulk_out(*b, back, tb);
+    a->port().poll_host();
+    ca.run_for_us(5000);
+    EXPECT_EQ(bulk_in(*a, 1024), back);
 }
 
 }  // namespace

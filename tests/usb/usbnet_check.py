@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""USB network adapters on the board against Linux's own stack.
+
+The production image boots from the FFS root with strict caches and an OHCI
+controller; init gives the adapter's interface its address (inet=) and the
+kernel answers pings.  Modes:
+
+  kue      a Kawasaki LSI adapter (cold: the firmware goes first) on a tap
+           in a network namespace of its own; Linux pings the board, the
+           capture of the tap read by tshark holds no malformed packet
+  kuehang  the same adapter taking no bulk-out transfer from the second
+           on: the board reports an output error (the transfer's 5-second
+           time-out comes before the 6-second watchdog)
+  upltun   a Prolific cable whose far end is a tun interface in the
+           namespace (bare IPv4); Linux pings the board; the cable's own
+           capture (pcap=, raw IP) read by tshark holds no malformed packet
+  uplpair  two boards whose cables are joined by a socket (net=socket:,
+           the first emulator listening, the second calling): each pings
+           the other (init's ping= word) and has three replies
+
+Any missing tool, namespace or line is a failure, never a skip.
+"""
+import argparse
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "net"))
+import netns_peer  # noqa: E402
+
+LINUX, BOARD, BOARD2 = "192.0.2.1", "192.0.2.2", "192.0.2.3"
+
+
+class Board:
+    """One emulator with its console read line by line."""
+
+    def __init__(self, argv, log):
+        print("$ " + " ".join(argv), flush=True)
+        self.log = open(log, "w")
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, errors="replace")
+        self.lines, self.q = [], queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.log.write(line)
+            self.log.flush()
+            self.q.put(line.rstrip("\n"))
+        self.q.put(None)
+
+    def wait_count(self, pred, n, timeout):
+        """Reads the console until n of its lines satisfy pred (the
+        matching lines) or the time is up (the ones so far)."""
+        end = time.time() + timeout
+        hits = [line for line in self.lines if pred(line)]
+        while len(hits) < n and time.time() < end:
+            try:
+                line = self.q.get(timeout=max(0.1, end - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.lines.append(line)
+            if pred(line):
+                hits.append(line)
+        return hits
+
+    def wait_for(self, text, timeout):
+        hits = self.wait_count(lambda line: text in line, 1, timeout)
+        return hits[0] if hits else None
+
+    def stop(self):
+        # A key halts the system, a second ends the emulator.
+        try:
+            self.p.stdin.write("x\n")
+            self.p.stdin.flush()
+            self.wait_for("press any key", 30)
+            self.p.stdin.write("x\n")
+            self.p.stdin.flush()
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            self.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        self.wait_for("\0never", 2)
+        self.log.close()
+
+
+def board_argv(args, device, words, disk_suffix=""):
+    return [args.emu, "--cache", "strict", "--stats", "--timeout", str(args.timeout),
+            "--ide", "m5229", "--disk", args.disk + ",channel=0,drive=0,cow",
+            "--usb", "ohci", "--usb-device", device, args.kernel, "root=wd0a"] + words
+
+
+def common_problems(board):
+    problems = []
+    text = "\n".join(board.lines)
+    if "strict caches: D-cache on" not in text:
+        problems.append("the emulator did not report strict caches")
+    for bad in ("panic", "uvm_fault", "KASSERT"):
+        if bad in text:
+            problems.append("the console shows %r" % bad)
+    return problems
+
+
+def tshark_problems(pcap, link=None):
+    argv = ["tshark", "-r", pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T", "fields",
+            "-e", "frame.number"]
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if r.returncode != 0:
+        return ["tshark failed: " + r.stderr.strip()]
+    if r.stdout.strip():
+        return ["tshark finds malformed frames: " + r.stdout.strip().replace("\n", " ")]
+    n = subprocess.run(["tshark", "-r", pcap, "-Y", "icmp"], capture_output=True, text=True).stdout
+    if "Echo (ping) reply" not in n:
+        return ["tshark finds no echo reply in " + os.path.basename(pcap)]
+    return []
+
+
+def ping_problems(count=3):
+    """Linux pings the board: every request answered, or the reason."""
+    r = subprocess.run([netns_peer.tool("ping"), "-n", "-c", str(count), "-W", "5", BOARD],
+                       capture_output=True, text=True, timeout=120)
+    return [] if r.returncode == 0 else ["ping failed:\n" + r.stdout + r.stderr]
+
+
+def run_kue(args, out, hang):
+    problems = []
+    tap = "ku%d" % (os.getpid() % 100000)
+    pcap = os.path.join(out, "kue.pcap")
+    device = "kue,at=1,net=tap:" + tap + (",tx-hang@2" if hang else "")
+    with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/24" % LINUX):
+        b = Board(board_argv(args, device, ["inet=kue0,%s/24" % BOARD]), os.path.join(out, "board.console"))
+        try:
+            if not b.wait_for("kue0: cold boot, downloading firmware", 120):
+                problems.append("no firmware download on the cold adapter")
+            if not b.wait_for("init: kue0 has %s/24" % BOARD, 180) or not b.wait_for("init: up", 60):
+                problems.append("init did not configure kue0")
+            elif hang:
+                # From the second frame out nothing is taken: the transfer's
+                # own 5-second time-out ends it before the 6-second
+                # watchdog, as an output error either way.
+                subprocess.run([netns_peer.tool("ping"), "-n", "-c", "3", "-W", "2", BOARD], capture_output=True)
+                line = b.wait_for("kue0: usb error on tx: TIMEOUT", 60) or b.wait_for("kue0: watchdog timeout", 30)
+                if not line:
+                    problems.append("no output error for the hung transmit")
+            else:
+                problems += ping_problems()
+        finally:
+            b.stop()
+    problems += common_problems(b)
+    if not hang:
+        problems += tshark_problems(pcap)
+    return problems
+
+
+def tun_namespace(name):
+    netns_peer.enter_namespace()
+    for argv in (["ip", "tuntap", "add", "mode", "tun", "name", name],
+                 ["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"],
+                 ["ip", "addr", "add", LINUX, "peer", BOARD, "dev", name],
+                 ["ip", "link", "set", name, "up"]):
+        r = subprocess.run(argv, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit("%s: %s" % (" ".join(argv), r.stderr.strip()))
+
+
+def run_upltun(args, out):
+    problems = []
+    tun = "ut%d" % (os.getpid() % 100000)
+    tun_namespace(tun)
+    pcap = os.path.join(out, "upl.pcap")
+    b = Board(board_argv(args, "upl,at=1,net=tun:%s,pcap=%s" % (tun, pcap), ["inet=upl0,%s/32,%s" % (BOARD, LINUX)]),
+              os.path.join(out, "board.console"))
+    try:
+        if not b.wait_for("init: upl0 has %s/32" % BOARD, 180) or not b.wait_for("init: up", 60):
+            problems.append("init did not configure upl0")
+        else:
+            problems += ping_problems()
+    finally:
+        b.stop()
+    problems += common_problems(b)
+    problems += tshark_problems(pcap)
+    return problems
+
+
+def run_uplpair(args, out):
+    problems = []
+    sock = os.path.join(out, "cable.sock")
+    ends = [(BOARD, BOARD2), (BOARD2, BOARD)]
+    boards = []
+    try:
+        for i, (me, far) in enumerate(ends):
+            words = ["inet=upl0,%s/32,%s" % (me, far), "ping=" + far]
+            boards.append(Board(board_argv(args, "upl,at=1,net=socket:" + sock, words),
+                                os.path.join(out, "board%d.console" % i)))
+        for b, (me, far) in zip(boards, ends):
+            if not b.wait_for("init: upl0 has %s/32" % me, 180):
+                problems.append("init did not configure upl0 as %s" % me)
+                continue
+            oks = len(b.wait_count(lambda line, far=far: line.startswith("init: ping %s " % far) and
+                                   line.endswith(" ok"), 3, 180))
+            if oks < 3:
+                problems.append("%s had %d echo replies from %s, wanted 3" % (me, oks, far))
+    finally:
+        for b in boards:
+            b.stop()
+    for b in boards:
+        problems += common_problems(b)
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--disk", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplpair"])
+    ap.add_argument("--timeout", type=int, default=300)
+    args = ap.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    if args.mode == "upltun":
+        problems = run_upltun(args, args.dir)
+    elif args.mode == "uplpair":
+        problems = run_uplpair(args, args.dir)
+    else:
+        problems = run_kue(args, args.dir, args.mode == "kuehang")
+    for p in problems:
+        print("FAIL: " + p)
+    print("%s: %s" % (args.mode, "ok" if not problems else "%d problems" % len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
