@@ -36,3 +36,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
 # ---- ucom: the USB serial terminal layer (the rows "ucom* at ucombus", major 74).
 list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
+# ---- userial: the vendor-protocol serial adapters on ucom (the rows
+# "uftdi/uplcom/umct* at usbdevif") and their shared request helpers.
+list(APPEND KERNEL_USB_SOURCES dev/usb/uftdi.cpp dev/usb/uplcom.cpp dev/usb/umct.cpp dev/usb/userial_subr.cpp)

@@ -16,3 +16,11 @@ kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB
 target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
 target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests ohci_model_harness)
+# The FTDI, Prolific and MCT adapters under a recording test child on "ucombus".
+kernel_host_program(userial_host_tests kernel.ucom "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
+  dev/usb/tests/userial_host_test.cpp dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp
+  dev/usb/tests/usb_test_tree.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(userial_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=_Z18ucom_status_changeP10ucom_softc)
+add_dependencies(kernel_host_tests userial_host_tests)

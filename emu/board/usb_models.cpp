@@ -6,6 +6,7 @@
 
 #include "board/cats.h"
 #include "board/usb_serial.h"
+#include "board/usb_userial_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -279,6 +280,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         return std::make_unique<usb::EzUsb>(clock, o, f);
     }
     if (auto dev = make_usb_serial_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }

@@ -1,0 +1,30 @@
+// The status pipe of the vendor-protocol serial adapter drivers.
+
+#include "dev/usb/userial_subr.h"
+
+#include "sys/kmem.h"
+#include "sys/systm.h"
+
+bool userial_status_open(userial_status_pipe& sp, void* priv, usbd_callback cb) {
+    if (sp.number == -1 || sp.pipe != nullptr) return true;
+    sp.buf = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(sp.size), KM_SLEEPOK));
+    const usbd_status err = usbd_open_pipe_intr(sp.iface, static_cast<uint8_t>(sp.number), USBD_SHORT_XFER_OK,
+                                                &sp.pipe, priv, sp.buf, static_cast<uint32_t>(sp.size), cb,
+                                                USBD_DEFAULT_INTERVAL);
+    if (err == USBD_NORMAL_COMPLETION) return true;
+    kmem_free(sp.buf, static_cast<size_t>(sp.size));
+    sp.buf = nullptr;
+    sp.pipe = nullptr;
+    return false;
+}
+
+void userial_status_close(userial_status_pipe& sp, const char* name) {
+    if (sp.pipe == nullptr) return;
+    usbd_status err = usbd_abort_pipe(sp.pipe);
+    if (err != USBD_NORMAL_COMPLETION) printf("%s: abort interrupt pipe failed: %s\n", name, usbd_errstr(err));
+    err = usbd_close_pipe(sp.pipe);
+    if (err != USBD_NORMAL_COMPLETION) printf("%s: close interrupt pipe failed: %s\n", name, usbd_errstr(err));
+    kmem_free(sp.buf, static_cast<size_t>(sp.size));
+    sp.buf = nullptr;
+    sp.pipe = nullptr;
+}

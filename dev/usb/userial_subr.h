@@ -1,0 +1,35 @@
+// What the vendor-protocol serial adapter drivers (uftdi, uplcom, umct)
+// share: one control request on the default pipe, and their status pipe.
+#pragma once
+
+#include "dev/usb/usbdi.h"
+#include "dev/usb/usbdi_util.h"
+
+// A request with no data stage, or one whose data stage is `data`
+// (`len` bytes, in the direction the type names).
+inline usbd_status userial_request(usbd_device_handle dev, int type, int request, int value, int index,
+                                   void* data = nullptr, int len = 0) {
+    usb_device_request_t req;
+    req.bmRequestType = static_cast<uint8_t>(type);
+    req.bRequest = static_cast<uint8_t>(request);
+    USETW(req.wValue, static_cast<unsigned>(value));
+    USETW(req.wIndex, static_cast<unsigned>(index));
+    USETW(req.wLength, static_cast<unsigned>(len));
+    return usbd_do_request(dev, &req, data);
+}
+
+// A status interrupt pipe and its buffer, opened on first open and
+// released on close or detach.
+struct userial_status_pipe {
+    int number = -1;  // endpoint address, -1 when the chip has none
+    int size = 0;     // buffer size
+    usbd_interface_handle iface = nullptr;
+    usbd_pipe_handle pipe = nullptr;
+    uint8_t* buf = nullptr;
+};
+
+// Opens the pipe unless it is open or absent; false on failure (nothing
+// left allocated).
+bool userial_status_open(userial_status_pipe& sp, void* priv, usbd_callback cb);
+// Aborts and closes the pipe when open, printing failures under `name`.
+void userial_status_close(userial_status_pipe& sp, const char* name);
