@@ -38,4 +38,11 @@ list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
 list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
 # ---- userial: the vendor-protocol serial adapters on ucom (the rows
 # "uftdi/uplcom/umct* at usbdevif") and their shared request helpers.
-list(APPEND KERNEL_USB_SOURCES dev/usb/uftdi.cpp dev/usb/uplcom.cpp dev/usb/umct.cpp dev/usb/userial_subr.cpp)
+set(USERIAL_SOURCES dev/usb/uftdi.cpp dev/usb/uplcom.cpp dev/usb/umct.cpp dev/usb/userial_subr.cpp)
+list(APPEND KERNEL_USB_SOURCES ${USERIAL_SOURCES})
+# The kernel takes the USB list through the network drivers' one, copied
+# above; the adapters need the layer beside them.
+list(APPEND KERNEL_NIC_SOURCES ${USERIAL_SOURCES})
+if(NOT "dev/usb/ucom.cpp" IN_LIST KERNEL_NIC_SOURCES)
+  list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp)
+endif()

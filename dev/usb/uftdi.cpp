@@ -2,7 +2,7 @@
 // own interface.  Every received packet starts with the port's modem and
 // line status; the SIO prefixes what it sends with a length byte.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "dev/usb/ucomvar.h"
 #include "dev/usb/uftdireg.h"

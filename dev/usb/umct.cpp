@@ -1,7 +1,7 @@
 // MCT USB-232 adapters: one ucom child whose received data comes on an
 // interrupt pipe; a two-byte interrupt endpoint reports modem status.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "dev/usb/ucomvar.h"
 #include "dev/usb/umctreg.h"

@@ -2,7 +2,7 @@
 // CDC-style class requests on the data interface; modem status arrives
 // on an interrupt pipe of interface 0.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "dev/usb/ucomvar.h"
 #include "dev/usb/uplcomreg.h"
