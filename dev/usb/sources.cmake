@@ -40,9 +40,9 @@ list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
 # "uftdi/uplcom/umct* at usbdevif") and their shared request helpers.
 set(USERIAL_SOURCES dev/usb/uftdi.cpp dev/usb/uplcom.cpp dev/usb/umct.cpp dev/usb/userial_subr.cpp)
 list(APPEND KERNEL_USB_SOURCES ${USERIAL_SOURCES})
-# The kernel takes the USB list through the network drivers' one, copied
-# above; the adapters need the layer beside them.
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
 list(APPEND KERNEL_NIC_SOURCES ${USERIAL_SOURCES})
-if(NOT "dev/usb/ucom.cpp" IN_LIST KERNEL_NIC_SOURCES)
-  list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp)
-endif()
+# ---- umodem: CDC modems and the Kyocera phone ("umodem*/ukyopon* at usbifif"), Palm handhelds ("uvisor* at usbdevif").
+list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp dev/usb/umodem.cpp dev/usb/uvisor.cpp)

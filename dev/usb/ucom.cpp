@@ -64,6 +64,15 @@ struct ucom_queue {
         else head = b;
         tail = b;
     }
+    void remove(ucom_buffer* b) {
+        ucom_buffer** pp = &head;
+        ucom_buffer* prev = nullptr;
+        for (; *pp != nullptr && *pp != b; pp = &(*pp)->ub_next) prev = *pp;
+        if (*pp == nullptr) return;
+        *pp = b->ub_next;
+        if (tail == b) tail = prev;
+        b->ub_next = nullptr;
+    }
     ucom_buffer* remove_head() {
         ucom_buffer* b = head;
         if (b != nullptr) {
@@ -197,16 +206,19 @@ void ucom_cleanup(struct ucom_softc* sc) {
 
 void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status);
 void ucomwritecb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status);
+void ucom_submit_write(struct ucom_softc* sc, ucom_buffer* ub);
 
 usbd_status ucomsubmitread(struct ucom_softc* sc, ucom_buffer* ub) {
     usbd_setup_xfer(ub->ub_xfer, sc->sc_bulkin_pipe, sc, ub->ub_data, sc->sc_ibufsize,
                     USBD_SHORT_XFER_OK | USBD_NO_COPY, USBD_NO_TIMEOUT, ucomreadcb);
+    // Queued before the start: the completion takes the head of the queue.
+    sc->sc_ibuff_empty.append(ub);
     const usbd_status err = usbd_transfer(ub->ub_xfer);
     if (err != USBD_IN_PROGRESS) {
-        printf("ucomsubmitread: err=%s\n", usbd_errstr(err));
+        sc->sc_ibuff_empty.remove(ub);
+        kern::printf("ucomsubmitread: err=%s\n", usbd_errstr(err));
         return err;
     }
-    sc->sc_ibuff_empty.append(ub);
     return USBD_NORMAL_COMPLETION;
 }
 
@@ -258,7 +270,7 @@ void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status
         return;
     }
     if (status != USBD_NORMAL_COMPLETION) {
-        printf("ucomreadcb: wonky status=%s\n", usbd_errstr(status));
+        kern::printf("ucomreadcb: wonky status=%s\n", usbd_errstr(status));
         return;
     }
     void* buf = nullptr;

@@ -186,10 +186,7 @@ bool usb_serial_far_spec(const DeviceSpec& spec, unsigned port, SerialFarSpec& o
     return check_far_spec(opt, out, err);
 }
 
-UsbSerialDevice::UsbSerialDevice(Clock& clock, usb::Descriptors d, const usb::DeviceFaults& f)
-    : usb::Device(clock, std::move(d), f) {}
-
-UsbSerialDevice::~UsbSerialDevice() {
+UsbSerialPorts::~UsbSerialPorts() {
     auto& ends = usb_serial_ends();
     for (const auto& p : ports_) {
         SerialFarEnd* far = &p->far();
@@ -199,16 +196,21 @@ UsbSerialDevice::~UsbSerialDevice() {
     }
 }
 
-UsbSerialPort* UsbSerialDevice::add_port(const DeviceSpec& spec, const std::string& name, std::string& err) {
+UsbSerialPort* UsbSerialPorts::add(Clock& clock, const DeviceSpec& spec, const std::string& name, std::string& err) {
     SerialFarSpec fs;
     if (!usb_serial_far_spec(spec, static_cast<unsigned>(ports_.size()), fs, err)) return nullptr;
-    auto p = std::make_unique<UsbSerialPort>(clock_, name);
+    auto p = std::make_unique<UsbSerialPort>(clock, name);
     if (!p->far().configure(fs, err)) return nullptr;
     UsbSerialPort* raw = p.get();
     ports_.push_back(std::move(p));
     usb_serial_ends().push_back({&raw->far(), [raw] { return raw->stats_line(); }});
     return raw;
 }
+
+UsbSerialDevice::UsbSerialDevice(Clock& clock, usb::Descriptors d, const usb::DeviceFaults& f)
+    : usb::Device(clock, std::move(d), f) {}
+
+UsbSerialDevice::~UsbSerialDevice() = default;
 
 bool link_usb_serial_ends(const std::function<SerialFarEnd*(unsigned)>& board_far, std::string& err) {
     for (const UsbSerialEnd& e : usb_serial_ends()) {

@@ -101,19 +101,38 @@ bool usb_serial_far_spec(const DeviceSpec& spec, unsigned port, SerialFarSpec& o
 // Whether `key` is one usb_serial_far_spec takes (for the key checks).
 bool usb_serial_far_key(const std::string& key);
 
-// A USB serial device: the device core plus its ports, each registered
-// for the board's polling, --stats and link=.
+// A model's ports, each registered for the board's polling, --stats and
+// link= while the holder lives; any device model may own one.
+class UsbSerialPorts {
+public:
+    UsbSerialPorts() = default;
+    ~UsbSerialPorts();
+    UsbSerialPorts(const UsbSerialPorts&) = delete;
+    UsbSerialPorts& operator=(const UsbSerialPorts&) = delete;
+    // Adds port number size() with its far end configured from `spec`;
+    // null with `err`.
+    UsbSerialPort* add(Clock& clock, const DeviceSpec& spec, const std::string& name, std::string& err);
+    UsbSerialPort& operator[](size_t i) { return *ports_[i]; }
+    size_t size() const { return ports_.size(); }
+
+private:
+    std::vector<std::unique_ptr<UsbSerialPort>> ports_;
+};
+
+// A USB serial device: the device core plus its ports.
 class UsbSerialDevice : public usb::Device {
 public:
     UsbSerialDevice(Clock& clock, usb::Descriptors d, const usb::DeviceFaults& f);
     ~UsbSerialDevice() override;
     // Adds a port whose far end is configured from `spec`; null with `err`.
-    UsbSerialPort* add_port(const DeviceSpec& spec, const std::string& name, std::string& err);
-    UsbSerialPort& port(size_t i) { return *ports_[i]; }
+    UsbSerialPort* add_port(const DeviceSpec& spec, const std::string& name, std::string& err) {
+        return ports_.add(clock_, spec, name, err);
+    }
+    UsbSerialPort& port(size_t i) { return ports_[i]; }
     size_t ports() const { return ports_.size(); }
 
 private:
-    std::vector<std::unique_ptr<UsbSerialPort>> ports_;
+    UsbSerialPorts ports_;
 };
 
 // Links every USB serial far end with link=N to board port N's far end;

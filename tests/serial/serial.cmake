@@ -46,3 +46,17 @@ add_test(NAME kernel.com.login_on_carrier
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/com-login.img
           --work ${SERIAL_IMAGE_DIR}/com-login-run.img)
 set_tests_properties(kernel.com.login_on_carrier PROPERTIES LABELS kernel TIMEOUT 200)
+# The USB serial boot, under strict caches: two CDC modems on the OHCI
+# controller, ucom0's far end a pty with python3-serial (256 KiB each way
+# at 115200 bit/s under RTS/CTS), ucom1's cabled to com1; the settings in
+# --stats and the line codings in the controller's capture read by tshark
+# (tests/serial/ucom_check.py, tests/user/ucom_serial.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom.manifest.in ${SERIAL_IMAGE_DIR}/ucom.manifest @ONLY)
+root_image(${SERIAL_IMAGE_DIR}/ucom.img ${SERIAL_IMAGE_DIR}/ucom.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(ucom-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/ucom.img)
+add_test(NAME kernel.ucom.cdc_acm_board
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/ucom_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/ucom.img
+          --work ${SERIAL_IMAGE_DIR}/ucom-run.img --pcap ${SERIAL_IMAGE_DIR}/ucom-run.pcap)
+set_tests_properties(kernel.ucom.cdc_acm_board PROPERTIES LABELS kernel TIMEOUT 300)
