@@ -84,9 +84,13 @@ bool ids(const DeviceSpec& spec, Ids def, Ids& out, std::string& err) {
            get16(spec, "bcd", def.bcd, out.bcd, err);
 }
 
+// Ports named as --stats shows them: "ftdi at 1.2 port 2", "mct at 3".
 bool add_ports(UsbSerialDevice& dev, const DeviceSpec& spec, unsigned n, std::string& err) {
-    for (unsigned k = 1; k <= n; ++k)
-        if (!dev.add_port(spec, spec.name + " port " + std::to_string(k), err)) return false;
+    const std::string at = spec.get("at") ? *spec.get("at") : "?";
+    for (unsigned k = 1; k <= n; ++k) {
+        const std::string name = spec.name + " at " + at + (n > 1 ? " port " + std::to_string(k) : "");
+        if (!dev.add_port(spec, name, err)) return false;
+    }
     return true;
 }
 

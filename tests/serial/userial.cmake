@@ -7,19 +7,14 @@ configure_file(${CMAKE_SOURCE_DIR}/tests/serial/userial.manifest.in ${SERIAL_IMA
 root_image(${SERIAL_IMAGE_DIR}/userial.img ${SERIAL_IMAGE_DIR}/userial.manifest
            --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
 add_custom_target(userial-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/userial.img)
-set(USERIAL_CASES
-  "ftdi_dual|ftdi,chip=2232c:2:ucom1 at uftdi0 portno 2:rtscts"
-  "ftdi_sio|ftdi,chip=sio:1:ucom0 at uftdi0 portno 1:rtscts"
-  "pl2303|pl2303,hx,ifaces=2:1:ucom0 at uplcom0:rtscts"
-  "mct|mct:1:ucom0 at umct0:none")
-foreach(c ${USERIAL_CASES})
-  string(REPLACE "|" ";" parts "${c}")
-  list(GET parts 0 name)
-  list(GET parts 1 dev)
-  add_test(NAME kernel.userial.${name}
-    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/userial_echo_check.py --emu $<TARGET_FILE:sorvik-emu>
-            --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/userial.img
-            --work ${SERIAL_IMAGE_DIR}/userial-${name}-run.img --pcap ${SERIAL_IMAGE_DIR}/userial-${name}.pcap
-            --device "${dev}")
-  set_tests_properties(kernel.userial.${name} PROPERTIES LABELS kernel TIMEOUT 300)
-endforeach()
+# One boot: every model, the dual-port FTDI and both PL2303 types.
+add_test(NAME kernel.userial.all_models
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/userial_echo_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/userial.img
+          --work ${SERIAL_IMAGE_DIR}/userial-run.img --pcap ${SERIAL_IMAGE_DIR}/userial.pcap
+          --device "ftdi,chip=2232c:2:ucom0 at uftdi0 portno 1&ucom1 at uftdi0 portno 2:rtscts"
+          --device "ftdi,chip=sio:1:ucom\\d+ at uftdi\\d+ portno 1:rtscts"
+          --device "pl2303,hx,ifaces=2:1:ucom\\d+ at uplcom\\d+:rtscts"
+          --device "pl2303:1:ucom\\d+ at uplcom\\d+:rtscts"
+          --device "mct:1:ucom\\d+ at umct0:none")
+set_tests_properties(kernel.userial.all_models PROPERTIES LABELS kernel TIMEOUT 300)

@@ -84,7 +84,8 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    # KIND[,KEY=VALUE...]:PORTS:ATTACH-LINE:FLOW, one per adapter.
+    # KIND[,KEY=VALUE...]:PORTS:ATTACH-LINES:FLOW, one per adapter (the
+    # attach lines regular expressions joined by '&').
     ap.add_argument("--device", action="append", required=True)
     ap.add_argument("--pcap")
     ap.add_argument("--timeout", type=float, default=240)
@@ -92,7 +93,7 @@ def main():
     shutil.copyfile(a.image, a.work)
     cmd = [a.emu, "--stats", "--cache", "strict", "--timeout", str(a.timeout), "--rtc-time", "1700000000",
            "--ide", "m5229", "--disk", a.work + ",channel=0,drive=0",
-           "--usb", "ohci,ports=4" + (",pcap=" + a.pcap if a.pcap else "")]
+           "--usb", "ohci,ports=%d" % max(2, len(a.device)) + (",pcap=" + a.pcap if a.pcap else "")]
     labels, attach_lines, flows = [], [], []
     ftdi_ports = 0
     for at, d in enumerate(a.device, 1):
@@ -102,7 +103,10 @@ def main():
             keys += ["p%d.host=pty" % k, "p%d.wait" % k]
         cmd += ["--usb-device", "%s,at=%d,%s" % (kind, at, ",".join(keys))]
         name = kind.split(",")[0]
-        labels += ["%s port %d" % (name, k) for k in range(1, int(ports) + 1)]
+        if int(ports) > 1:
+            labels += ["%s at %d port %d" % (name, at, k) for k in range(1, int(ports) + 1)]
+        else:
+            labels.append("%s at %d" % (name, at))
         flows += [flow == "rtscts"] * int(ports)
         attach_lines.append(line)
         # tshark knows the divisor chips by their ids; the SIO takes codes.
@@ -195,9 +199,11 @@ def main():
     caches = strict_caches.problems(cmd, stats)
     if caches:
         fail("; ".join(caches))
-    for line in attach_lines:
-        if line not in text:
-            fail("no attach line '%s'" % line)
+    lines = text.replace("\r", "")
+    for want in attach_lines:
+        for part in want.split("&"):
+            if not re.search("^" + part + "$", lines, re.M):
+                fail("no attach line '%s'" % part)
     for i, lb in enumerate(labels):
         if "userial-echo: ttyU%d echoed %d bytes" % (i, SIZE) not in text:
             fail("the guest's count for ttyU%d" % i)

@@ -15,10 +15,11 @@ int fcntl(int fd, int cmd, ...);
 #define F_SETFL 4
 #define O_NONBLOCK_FLAG 0x4
 #define USERIAL_ECHO_BYTES (256 * 1024)
-#define USERIAL_PORTS 4
+#define USERIAL_PORTS 6
 
 static char buf[1024];
-static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2", "/dev/ttyU3"};
+static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2",
+                                                           "/dev/ttyU3", "/dev/ttyU4", "/dev/ttyU5"};
 
 // Raw at 115200 bit/s; carrier is not waited for.
 static int port_open(const char* name) {
