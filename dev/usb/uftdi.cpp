@@ -183,14 +183,7 @@ bool uftdi_port_endpoints(uftdi_softc* sc, usbd_interface_handle iface, usbd_sta
             return false;
         }
     }
-    if (uca.ucaa_bulkin == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk in\n");
-        return false;
-    }
-    if (uca.ucaa_bulkout == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk out\n");
-        return false;
-    }
+    if (!userial_data_endpoints(sc->sc_dev, uca.ucaa_bulkin, uca.ucaa_bulkout)) return false;
     uca.ucaa_ibufsize = ibufsize != 0 ? ibufsize : UFTDI_DEFBUF;
     uca.ucaa_ibufsizepad = uca.ucaa_ibufsize;
     uca.ucaa_obufsize = obufsize != 0 ? obufsize : UFTDI_DEFBUF - sc->sc_hdrlen;
@@ -211,11 +204,7 @@ void uftdi_attach(device_t, device_t self, void* aux) {
     sc->sc_dev = self;
     sc->sc_udev = dev;
 
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* devinfo = usbd_devinfo_alloc(dev, 0);
-    aprint_normal_dev(self, "%s\n", devinfo);
-    usbd_devinfo_free(devinfo);
+    userial_attach_banner(self, dev);
 
     usbd_status err = usbd_set_config_index(dev, 0, 1);
     if (err != USBD_NORMAL_COMPLETION) {
@@ -259,10 +248,7 @@ void uftdi_attach(device_t, device_t self, void* aux) {
 }
 
 int uftdi_activate(device_t self, int act) {
-    auto* sc = static_cast<uftdi_softc*>(device_private(self));
-    if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
-    sc->sc_dying = true;
-    return 0;
+    return userial_activate(act, static_cast<uftdi_softc*>(device_private(self))->sc_dying);
 }
 
 void uftdi_childdet(device_t self, device_t child) {

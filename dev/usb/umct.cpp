@@ -153,14 +153,7 @@ bool umct_find_endpoints(umct_softc* sc, struct ucom_attach_args& uca) {
             uca.ucaa_bulkout = ed->bEndpointAddress;
         }
     }
-    if (uca.ucaa_bulkin == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk in\n");
-        return false;
-    }
-    if (uca.ucaa_bulkout == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk out\n");
-        return false;
-    }
+    if (!userial_data_endpoints(sc->sc_dev, uca.ucaa_bulkin, uca.ucaa_bulkout)) return false;
     if (sc->sc_status.number == -1) {
         aprint_error_dev(sc->sc_dev, "Could not find interrupt in\n");
         return false;
@@ -203,11 +196,7 @@ void umct_attach(device_t, device_t self, void* aux) {
     sc->sc_product = static_cast<uint16_t>(uaa->product);
     sc->sc_status = userial_status_pipe{};
 
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* devinfo = usbd_devinfo_alloc(dev, 0);
-    aprint_normal_dev(self, "%s\n", devinfo);
-    usbd_devinfo_free(devinfo);
+    userial_attach_banner(self, dev);
 
     struct ucom_attach_args uca;
     memset(&uca, 0, sizeof(uca));
@@ -235,10 +224,7 @@ void umct_attach(device_t, device_t self, void* aux) {
 }
 
 int umct_activate(device_t self, int act) {
-    auto* sc = static_cast<umct_softc*>(device_private(self));
-    if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
-    sc->sc_dying = true;
-    return 0;
+    return userial_activate(act, static_cast<umct_softc*>(device_private(self))->sc_dying);
 }
 
 void umct_childdet(device_t self, device_t child) {

@@ -187,14 +187,7 @@ bool uplcom_find_data(uplcom_softc* sc, struct ucom_attach_args& uca) {
         if (UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN) uca.ucaa_bulkin = ed->bEndpointAddress;
         else uca.ucaa_bulkout = ed->bEndpointAddress;
     }
-    if (uca.ucaa_bulkin == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk in\n");
-        return false;
-    }
-    if (uca.ucaa_bulkout == -1) {
-        aprint_error_dev(sc->sc_dev, "Could not find data bulk out\n");
-        return false;
-    }
+    if (!userial_data_endpoints(sc->sc_dev, uca.ucaa_bulkin, uca.ucaa_bulkout)) return false;
     return true;
 }
 
@@ -247,11 +240,7 @@ void uplcom_attach(device_t, device_t self, void* aux) {
     sc->sc_status = userial_status_pipe{};
     sc->sc_dtr = sc->sc_rts = -1;
 
-    aprint_naive("\n");
-    aprint_normal("\n");
-    char* devinfo = usbd_devinfo_alloc(dev, 0);
-    aprint_normal_dev(self, "%s\n", devinfo);
-    usbd_devinfo_free(devinfo);
+    userial_attach_banner(self, dev);
 
     usbd_status err = usbd_set_config_index(dev, 0, 1);
     if (err != USBD_NORMAL_COMPLETION) {
@@ -293,10 +282,7 @@ void uplcom_attach(device_t, device_t self, void* aux) {
 }
 
 int uplcom_activate(device_t self, int act) {
-    auto* sc = static_cast<uplcom_softc*>(device_private(self));
-    if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
-    sc->sc_dying = true;
-    return 0;
+    return userial_activate(act, static_cast<uplcom_softc*>(device_private(self))->sc_dying);
 }
 
 void uplcom_childdet(device_t self, device_t child) {

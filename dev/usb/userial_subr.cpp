@@ -2,8 +2,36 @@
 
 #include "dev/usb/userial_subr.h"
 
+#include "dev/usb/usbdivar.h"
+#include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
+
+void userial_attach_banner(device_t self, usbd_device_handle dev) {
+    aprint_naive("\n");
+    aprint_normal("\n");
+    char* devinfo = usbd_devinfo_alloc(dev, 0);
+    aprint_normal_dev(self, "%s\n", devinfo);
+    usbd_devinfo_free(devinfo);
+}
+
+bool userial_data_endpoints(device_t self, int bulkin, int bulkout) {
+    if (bulkin == -1) {
+        aprint_error_dev(self, "Could not find data bulk in\n");
+        return false;
+    }
+    if (bulkout == -1) {
+        aprint_error_dev(self, "Could not find data bulk out\n");
+        return false;
+    }
+    return true;
+}
+
+int userial_activate(int act, bool& dying) {
+    if (act != DEVICE_DEACTIVATE) return EOPNOTSUPP;
+    dying = true;
+    return 0;
+}
 
 bool userial_status_open(userial_status_pipe& sp, void* priv, usbd_callback cb) {
     if (sp.number == -1 || sp.pipe != nullptr) return true;

@@ -4,6 +4,7 @@
 
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
+#include "sys/device.h"
 
 // A request with no data stage, or one whose data stage is `data`
 // (`len` bytes, in the direction the type names).
@@ -27,6 +28,13 @@ struct userial_status_pipe {
     usbd_pipe_handle pipe = nullptr;
     uint8_t* buf = nullptr;
 };
+
+// The newline and the device's description line every attach starts with.
+void userial_attach_banner(device_t self, usbd_device_handle dev);
+// Whether both data endpoints were found (-1: not), printing which is not.
+bool userial_data_endpoints(device_t self, int bulkin, int bulkout);
+// The activate hook's answer: a deactivation marks the adapter dying.
+int userial_activate(int act, bool& dying);
 
 // Opens the pipe unless it is open or absent; false on failure (nothing
 // left allocated).
