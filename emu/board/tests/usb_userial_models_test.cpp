@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "board/usb_serial.h"
 #include "board/usb_userial_models.h"
 #include "core/clock.h"
 
@@ -98,6 +99,103 @@ TEST(UsbUserialModels, RefusedKeys) {
     ASSERT_TRUE(parse_device_spec("hub,ports=4", other, err));
     EXPECT_EQ(make_usb_userial_device(clock, other, usb::DeviceFaults{}, err), nullptr);
     EXPECT_TRUE(err.empty());
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// An FTDI model driven transaction by transaction, as a host would.
+class FtdiWire : public ::testing::Test {
+protected:
+    void make(const std::string& text) {
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(text, spec, err)) << err;
+        dev = make_usb_userial_device(clock, spec, usb::DeviceFaults{}, err);
+        ASSERT_NE(dev, nullptr) << err;
+        dev->power(true);
+        dev->bus_reset();
+        request(0x00, 9, 1, 0);  // SET_CONFIGURATION 1
+    }
+    // A request without a data stage: SETUP, then the IN status stage.
+    usb::Reply request(uint8_t type, uint8_t req, uint16_t value, uint16_t index) {
+        uint8_t setup[8] = {type, req, uint8_t(value), uint8_t(value >> 8), uint8_t(index), uint8_t(index >> 8), 0, 0};
+        usb::Transaction t;
+        t.pid = usb::Pid::Setup;
+        t.data = setup;
+        t.len = 8;
+        EXPECT_EQ(dev->transact(t), usb::Reply::Ack);
+        usb::Transaction s;
+        s.pid = usb::Pid::In;
+        s.toggle = true;
+        uint8_t none[1];
+        s.data = none;
+        s.len = 0;
+        return dev->transact(s);
+    }
+    usb::Reply in(uint8_t ep, std::vector<uint8_t>& got) {
+        uint8_t buf[64];
+        usb::Transaction t;
+        t.pid = usb::Pid::In;
+        t.ep = ep;
+        t.data = buf;
+        t.len = sizeof buf;
+        const usb::Reply r = dev->transact(t);
+        got.assign(buf, buf + (r == usb::Reply::Ack ? t.len : 0));
+        return r;
+    }
+    usb::Reply out(uint8_t ep, std::vector<uint8_t> bytes) {
+        usb::Transaction t;
+        t.pid = usb::Pid::Out;
+        t.ep = ep;
+        t.toggle = out_toggle_;
+        t.data = bytes.data();
+        t.len = bytes.size();
+        const usb::Reply r = dev->transact(t);
+        if (r == usb::Reply::Ack) out_toggle_ = !out_toggle_;
+        return r;
+    }
+    Clock clock;
+    std::unique_ptr<usb::Device> dev;
+    bool out_toggle_ = false;
+};
+
+TEST_F(FtdiWire, StatusHeadsEveryPacketAndComesAloneEachLatency) {
+    make("ftdi,at=1,latency-ms=16,input=hello,cts=on,dsr=off,dcd=on");
+    std::vector<uint8_t> got;
+    // The first packet tells the modem lines at once.
+    ASSERT_EQ(in(1, got), usb::Reply::Ack);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], 0x01 | 0x10 | 0x80);
+    EXPECT_EQ(got[1] & 0x60, 0x60);
+    EXPECT_EQ(in(1, got), usb::Reply::Nak);
+    clock.run_for_us(17000);
+    ASSERT_EQ(in(1, got), usb::Reply::Ack);
+    EXPECT_EQ(got.size(), 2u);
+    // Received bytes wait for the latency timer too, behind the header.
+    EXPECT_EQ(request(0x40, 1, 0x0303, 1), usb::Reply::Ack);  // DTR and RTS up: the far end sends
+    clock.run_for_us(5000);
+    EXPECT_EQ(in(1, got), usb::Reply::Nak);
+    clock.run_for_us(12000);
+    ASSERT_EQ(in(1, got), usb::Reply::Ack);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(std::string(got.begin() + 2, got.end()), "hello");
+}
+
+TEST_F(FtdiWire, SioOutPacketsNeedTheirLengthByte) {
+    make("ftdi,chip=sio,at=1");
+    EXPECT_EQ(request(0x40, 3, 9, 1), usb::Reply::Ack);
+    EXPECT_EQ(request(0x40, 3, 10, 1), usb::Reply::Stall);  // no code 10
+    EXPECT_EQ(out(2, {(3 << 2) | 1, 'a', 'b', 'c'}), usb::Reply::Ack);
+    EXPECT_EQ(out(2, {(5 << 2) | 1, 'a', 'b'}), usb::Reply::Ack);  // dropped: the length lies
+    clock.run_for_us(10000);
+    auto* serial = dynamic_cast<UsbSerialDevice*>(dev.get());
+    ASSERT_NE(serial, nullptr);
+    EXPECT_EQ(serial->port(0).stats().tx, 3u);
+    EXPECT_EQ(serial->port(0).format().baud, 115200u);
 }
 
 }  // namespace
