@@ -103,6 +103,7 @@ def main():
 
         rows = tshark_rows(tshark, pcap)
         failures += malformed_failures(tshark, pcap, rows)
+        submissions = {r["usb.urb_id"]: r for r in rows if r["usb.urb_type"] == "'S'"}
 
         # The device descriptors as the devices sent them (whole, 18 bytes).
         ddesc = {}
