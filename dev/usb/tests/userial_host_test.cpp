@@ -349,6 +349,42 @@ TEST_F(userial, UftdiPortsKeepTheirOwnStatus) {
     EXPECT_EQ(status(1).second, 0x00);
 }
 
+
+TEST_F(userial, AttachFailuresLeaveNoPort) {
+    using ep = usbfake::endpoint_spec;
+    const struct {
+        uint16_t vid, pid;
+        int mps0;
+        std::vector<ep> eps;
+        bool stall_reset;
+        const char* text;
+    } cases[] = {
+        {0x0403, 0x6001, 64, {{0x81, UE_BULK, 64, 0}, {0x83, UE_INTERRUPT, 8, 1}}, false, "unexpected endpoint\n"},
+        {0x0403, 0x6001, 64, {{0x81, UE_BULK, 64, 0}}, false, "Could not find data bulk out\n"},
+        {0x067b, 0x2303, 64, {{0x02, UE_BULK, 64, 0}, {0x83, UE_BULK, 64, 0}}, false, "Could not find interrupt in\n"},
+        {0x067b, 0x2303, 64,
+         {{0x81, UE_INTERRUPT, 10, 1}, {0x02, UE_BULK, 64, 0}, {0x83, UE_BULK, 64, 0}},
+         true,
+         "reset failed, STALLED\n"},
+        {0x0711, 0x0210, 8, {{0x81, UE_INTERRUPT, 32, 1}, {0x02, UE_BULK, 32, 0}}, false, "Could not find interrupt in\n"},
+        {0x0711, 0x0210, 8, {{0x83, UE_INTERRUPT, 2, 1}, {0x02, UE_BULK, 32, 0}}, false, "Could not find data bulk in\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto m = std::make_unique<usbfake::device_model>();
+        m->ddesc = usbfake::device_desc(c.vid, c.pid, 0x0200, 0, 1, c.mps0);
+        m->configs.push_back(usbfake::config_desc(1, UC_BUS_POWERED, 50, {{0, 0, 0xff, 0, 0, c.eps}}));
+        if (c.stall_reset)
+            m->stall = [](const usb_device_request_t& r) { return r.bmRequestType == V && r.bRequest == 1; };
+        dev = enumerate(keep(std::move(m)));
+        ASSERT_NE(dev, nullptr);
+        EXPECT_TRUE(children.empty());
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        next_case();
+    }
+}
+
 // ---- uplcom
 
 TEST_F(userial, UplcomSameCodingSendsNothing) {
