@@ -1486,6 +1486,36 @@ done
 if [ "$com_bad" != 0 ]; then
   echo "bench-kernel: the serial receive path is over its targets" >&2
 fi
+# ---- The USB serial receive path: a Visor's first channel at 921600 bit/s
+# (so that every 64-byte input transfer comes full) into the same raw-mode
+# reader on ucom0 (the ucom-sink image), 32,000 bytes and a 'Z' from the
+# port's input= end, under strict caches.  ucomreadcb, the read completion
+# up to the next read's start with the line discipline's input, per
+# received byte: target at most 150.
+usink_img=$build/ufs-images/ucom-sink.img
+[ -f "$usink_img" ] || { echo "bench-kernel: $usink_img not built (target ucom-sink-image)" >&2; exit 1; }
+cp "$usink_img" "$tmp/ucom-sink.img"
+"$emu" --stats --rtc-time 0 --budget 1G --timeout 150 --cache strict --ide m5229 \
+  --disk "$tmp/ucom-sink.img,channel=0,drive=0" --usb ohci --usb-device "visor,at=1,speed=921600,input=$sink_in" \
+  --profile ucomreadcb --profile-file "$tmp/ucom" "$build/arm/sorvik" root=wd0a console=fcom \
+  </dev/null >"$tmp/ucom-console" 2>"$tmp/ucom-err" || true
+ubytes=$(sed -n 's/.*visor at 1 port 1: [^,]*, [^,]*, [^,]*, [0-9]* bytes sent, \([0-9]*\) received.*/\1/p' "$tmp/ucom-err")
+if ! grep -q "com-sink: read 32001 bytes" "$tmp/ucom-console" || [ -z "$ubytes" ] || ! [ -s "$tmp/ucom" ]; then
+  echo "bench-kernel: the ucom receive run failed: $(tail -1 "$tmp/ucom-err")" >&2
+  exit 1
+fi
+echo
+echo "ucom receive at 921600 on a Visor channel, 64-byte transfers, emulated ARM instructions:"
+if ! awk -v bytes="$ubytes" "$bench_awk"'
+    /^profile ucomreadcb:/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); p[kv[1]] = kv[2] } }
+    END {
+      b = p["instructions"] / bytes
+      printf "  %-26s %8.1f  (%d transfers of %.1f bytes; target at most 150: %s)\n", "ucomreadcb per byte", b,
+        p["calls"], bytes / p["calls"], target("ucom receive per byte", b, "<=", 150)
+      exit b > 150 ? 1 : 0
+    }' "$tmp/ucom"; then
+  echo "bench-kernel: the USB serial receive path is over its target" >&2
+fi
 # ---- inputboard: a key press from IRQ 1 to the screen's input, on the
 # keyboard and mouse boot's image (tests/user/input_board.c) with the
 # display as the console: "hello sorvik" and Enter typed at its first

@@ -40,6 +40,8 @@ constexpr tcflag_t kDefaultLflag = 0x5cb;
 constexpr uint32_t kTsNoStart = TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED;
 constexpr uint32_t kTsFlush = 0x20;
 constexpr int kOpenPriority = 16;
+// Received bytes handed to the terminal discipline at once.
+constexpr uint32_t kInputRun = 32;
 
 // Modem-control byte.
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02;
@@ -123,6 +125,10 @@ struct ucom_softc {
     krndsource_t sc_rndsource;
 };
 
+// The read completion; outside the anonymous namespace so that the
+// receive bench can name it.
+void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status);
+
 namespace {
 
 struct ucom_softc* ucom_of(struct tty* tp) { return static_cast<struct ucom_softc*>(tp->drv_private); }
@@ -204,7 +210,6 @@ void ucom_cleanup(struct ucom_softc* sc) {
     }
 }
 
-void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status);
 void ucomwritecb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status);
 void ucom_submit_write(struct ucom_softc* sc, ucom_buffer* ub);
 
@@ -229,6 +234,16 @@ void ucom_read_complete(struct ucom_softc* sc) {
     ucom_buffer* ub;
     while ((ub = sc->sc_ibuff_full.head) != nullptr && !sc->sc_rx_stopped) {
         const int s = spltty();
+        if (tp->disc->ld_input == ttyinput) {
+            // The terminal discipline takes runs at once and refuses none;
+            // short runs keep what arrives after input stops in the buffer.
+            while (ub->ub_index < ub->ub_len && !sc->sc_rx_stopped) {
+                const uint32_t left = ub->ub_len - ub->ub_index;
+                const uint32_t n = left < kInputRun ? left : kInputRun;
+                (void)ttyinput_buf(ub->ub_data + ub->ub_index, static_cast<int>(n), tp);
+                ub->ub_index += n;
+            }
+        }
         while (ub->ub_index < ub->ub_len && !sc->sc_rx_stopped) {
             // Overflow: the rest of this transfer is lost, not the next one.
             if (ttyldisc_rint(ub->ub_data[ub->ub_index], tp) == -1) {
@@ -244,6 +259,8 @@ void ucom_read_complete(struct ucom_softc* sc) {
     }
     sc->sc_rx_unblock = !sc->sc_ibuff_full.empty();
 }
+
+}  // namespace
 
 void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status) {
     auto* sc = static_cast<struct ucom_softc*>(p);
@@ -295,6 +312,8 @@ void ucomreadcb(usbd_xfer_handle xfer, usbd_private_handle p, usbd_status status
     sc->sc_ibuff_full.append(ub);
     ucom_read_complete(sc);
 }
+
+namespace {
 
 void ucom_write_status(struct ucom_softc* sc, ucom_buffer* ub, usbd_status err) {
     struct tty* tp = sc->sc_tty;

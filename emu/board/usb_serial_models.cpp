@@ -3,8 +3,9 @@
 //   cdc-acm[,notify=no,break=no]  a CDC abstract-control-model modem (CDC 1.1):
 //       line coding, control lines, break, SERIAL_STATE on its interrupt pipe
 //   kyocera                       the AH-K3001V phone: two such functions
-//   visor | palm | clie35         Palm OS handhelds: connection records by
-//       vendor request (Visor or Palm OS 4 form), two channels
+//   visor | palm | clie35[,speed=N]  Palm OS handhelds: connection records by
+//       vendor request (Visor or Palm OS 4 form), two channels at N bit/s
+//       (default 115200)
 // Every port's far end takes --com's keys (usb_serial.h).
 
 #include <algorithm>
@@ -229,7 +230,8 @@ public:
     enum class Kind : uint8_t { Visor, Palm, Clie35 };
 
     static std::unique_ptr<Handheld> create(Clock& clock, const DeviceSpec& spec, Kind kind, uint16_t vid,
-                                            uint16_t pid, uint16_t bcd, const usb::DeviceFaults& f, std::string& err) {
+                                            uint16_t pid, uint16_t bcd, uint32_t speed, const usb::DeviceFaults& f,
+                                            std::string& err) {
         usb::Descriptors d;
         const uint8_t mfr = d.add_string(kind == Kind::Palm ? "Palm, Inc." : kind == Kind::Visor ? "Handspring" : "Sony");
         const uint8_t prod = d.add_string(kind == Kind::Palm ? "Palm Handheld" : kind == Kind::Visor ? "Visor" : "Clie");
@@ -247,7 +249,7 @@ public:
         for (int i = 0; i < 2; ++i) {
             UsbSerialPort* p = dev->add_port(spec, spec.name + " at " + at + " port " + std::to_string(i + 1), err);
             if (!p) return nullptr;
-            p->set_format({115200, 8, 'N', 1});
+            p->set_format({speed, 8, 'N', 1});
             p->set_flow(true);
             p->set_outputs(true, true);
         }
@@ -367,8 +369,14 @@ std::unique_ptr<usb::Device> make_usb_serial_device(Clock& clock, const DeviceSp
         uint16_t vid = kind == Handheld::Kind::Visor ? 0x082d : kind == Handheld::Kind::Palm ? 0x0830 : 0x054c;
         uint16_t pid = kind == Handheld::Kind::Visor ? 0x0100 : kind == Handheld::Kind::Palm ? 0x0001 : 0x0038;
         uint16_t bcd = 0x0100;
-        if (!own_keys(spec, {}, err) || !ids(spec, vid, pid, bcd, err)) return nullptr;
-        return Handheld::create(clock, spec, kind, vid, pid, bcd, f, err);
+        uint64_t speed;
+        if (!own_keys(spec, {"speed"}, err) || !ids(spec, vid, pid, bcd, err)) return nullptr;
+        // The channels' line has no settings the host makes: speed= is its rate.
+        if (!spec.get_number("speed", 115200, speed) || speed < 300 || speed > 12000000) {
+            err = "speed must be 300-12000000";
+            return nullptr;
+        }
+        return Handheld::create(clock, spec, kind, vid, pid, bcd, static_cast<uint32_t>(speed), f, err);
     }
     return nullptr;
 }

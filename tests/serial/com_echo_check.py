@@ -9,17 +9,10 @@ what was sent, the guest reports the full count and the emulator's
 statistics show no receiver overrun on com0.
 """
 import argparse
-import hashlib
-import os
 import re
 import shutil
-import signal
-import subprocess
-import sys
-import threading
-import time
 
-import serial
+from pty_echo import EchoBoot
 
 SIZE = 1024 * 1024
 
@@ -37,77 +30,10 @@ def main():
     cmd = [a.emu, "--stats", "--timeout", str(a.timeout), "--rtc-time", "1700000000", "--ide", "m5229",
            "--disk", a.work + ",channel=0,drive=0", "--com", "0,host=pty,wait,chip=" + a.chip,
            a.kernel, "root=wd0a", "console=fcom"]
-    emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = [], []
-    pty_name = threading.Event()
-    ready = threading.Event()
-    names = []
-
-    def pump(stream, sink, watch):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("latin-1")
-            sink.append(line)
-            watch(line)
-
-    def watch_err(line):
-        m = re.search(r"console on (/dev/\S+)", line)
-        if m:
-            names.append(m.group(1))
-            pty_name.set()
-
-    def watch_out(line):
-        if "com-echo: ready" in line:
-            ready.set()
-
-    threading.Thread(target=pump, args=(emu.stdout, out, watch_out), daemon=True).start()
-    threading.Thread(target=pump, args=(emu.stderr, err, watch_err), daemon=True).start()
-
-    def fail(why):
-        emu.kill()
-        emu.wait()
-        sys.stderr.write("FAIL: %s\n--- console ---\n%s--- emulator ---\n%s" % (why, "".join(out), "".join(err)))
-        sys.exit(1)
-
-    if not pty_name.wait(30):
-        fail("the emulator named no pseudo-terminal")
-    pty = names[0]
-    subprocess.run(["stty", "-F", pty, "raw", "-echo"], check=True)
-    port = serial.Serial(pty, 115200, timeout=0.5)
-    if not ready.wait(60):
-        fail("the guest did not open the port")
-
-    data = os.urandom(SIZE)
-    sent = hashlib.sha256(data).hexdigest()
-
-    def writer():
-        for off in range(0, SIZE, 4096):
-            port.write(data[off:off + 4096])
-
-    threading.Thread(target=writer, daemon=True).start()
-    got = bytearray()
-    deadline = time.monotonic() + a.timeout
-    while len(got) < SIZE and time.monotonic() < deadline and emu.poll() is None:
-        got += port.read(65536)
-    if len(got) != SIZE:
-        fail("%d of %d bytes came back" % (len(got), SIZE))
-    if hashlib.sha256(bytes(got)).hexdigest() != sent:
-        first = next(i for i in range(SIZE) if got[i] != data[i])
-        fail("the echo differs from byte %d" % first)
-    halted = time.monotonic() + 60
-    while "The operating system has halted." not in "".join(out) and time.monotonic() < halted:
-        time.sleep(0.2)
-    if "The operating system has halted." not in "".join(out):
-        fail("the guest did not halt")
-    # The halted machine waits for a key on its console: stop it, which
-    # prints the statistics.
-    emu.send_signal(signal.SIGINT)
-    try:
-        emu.wait(30)
-    except subprocess.TimeoutExpired:
-        fail("the emulator did not stop")
-    time.sleep(0.2)
-    text = "".join(out)
-    stats = "".join(err)
+    boot = EchoBoot(cmd, r"console on (/dev/\S+)", "com-echo: ready")
+    fail = boot.fail
+    sent = boot.echo(SIZE, a.timeout)
+    text, stats = boot.halt_and_stop()
     if "com-echo: echoed %d bytes" % SIZE not in text:
         fail("the guest's count")
     m = re.search(r"com0: \S+ at 115200 8N1, (\d+) bytes sent, (\d+) received, (\d+) overruns", stats)

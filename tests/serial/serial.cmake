@@ -60,3 +60,9 @@ add_test(NAME kernel.ucom.cdc_acm_board
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/ucom.img
           --work ${SERIAL_IMAGE_DIR}/ucom-run.img --pcap ${SERIAL_IMAGE_DIR}/ucom-run.pcap)
 set_tests_properties(kernel.ucom.cdc_acm_board PROPERTIES LABELS kernel TIMEOUT 300)
+# The USB serial receive bench's root (tools/bench-kernel.sh): the same
+# reader on ucom0.
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom-sink.manifest.in ${SERIAL_IMAGE_DIR}/ucom-sink.manifest @ONLY)
+root_image(${SERIAL_IMAGE_DIR}/ucom-sink.img ${SERIAL_IMAGE_DIR}/ucom-sink.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(ucom-sink-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/ucom-sink.img)

@@ -12,17 +12,12 @@ the controller's capture with the CDC line codings asked (115200 8N1 and
 Kyocera phone on the same bus attach their ports (the Clie none).
 """
 import argparse
-import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
-import sys
-import threading
-import time
 
-import serial
+from pty_echo import EchoBoot
 
 SIZE = 256 * 1024
 
@@ -47,75 +42,11 @@ def main():
            "--usb-device", "visor,at=3", "--usb-device", "kyocera,at=4", "--usb-device", "palm,at=5",
            "--usb-device", "clie35,at=6",
            a.kernel, "root=wd0a", "console=fcom"]
-    emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = [], []
-    pty_name = threading.Event()
-    ready = threading.Event()
-    names = []
-
-    def pump(stream, sink, watch):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("latin-1")
-            sink.append(line)
-            watch(line)
-
-    def watch_err(line):
-        m = re.search(r"cdc-acm at 1 on (/dev/\S+)", line)
-        if m:
-            names.append(m.group(1))
-            pty_name.set()
-
-    def watch_out(line):
-        if "ucom-serial: ready" in line:
-            ready.set()
-
-    threading.Thread(target=pump, args=(emu.stdout, out, watch_out), daemon=True).start()
-    threading.Thread(target=pump, args=(emu.stderr, err, watch_err), daemon=True).start()
-
-    def fail(why):
-        emu.kill()
-        emu.wait()
-        sys.stderr.write("FAIL: %s\n--- console ---\n%s--- emulator ---\n%s" % (why, "".join(out), "".join(err)))
-        sys.exit(1)
-
-    if not pty_name.wait(30):
-        fail("the emulator named no pseudo-terminal")
-    pty = names[0]
-    subprocess.run(["stty", "-F", pty, "raw", "-echo"], check=True)
-    port = serial.Serial(pty, 115200, timeout=0.5)
-    if not ready.wait(120):
-        fail("the guest did not open ucom0")
-
-    data = os.urandom(SIZE)
-    sent = hashlib.sha256(data).hexdigest()
-
-    def writer():
-        for off in range(0, SIZE, 4096):
-            port.write(data[off:off + 4096])
-
-    threading.Thread(target=writer, daemon=True).start()
-    got = bytearray()
-    deadline = time.monotonic() + a.timeout
-    while len(got) < SIZE and time.monotonic() < deadline and emu.poll() is None:
-        got += port.read(65536)
-    if len(got) != SIZE:
-        fail("%d of %d bytes came back" % (len(got), SIZE))
-    if hashlib.sha256(bytes(got)).hexdigest() != sent:
-        first = next(i for i in range(SIZE) if got[i] != data[i])
-        fail("the echo differs from byte %d" % first)
-    halted = time.monotonic() + 60
-    while "The operating system has halted." not in "".join(out) and time.monotonic() < halted:
-        time.sleep(0.2)
-    if "The operating system has halted." not in "".join(out):
-        fail("the guest did not halt")
-    emu.send_signal(signal.SIGINT)
-    try:
-        emu.wait(30)
-    except subprocess.TimeoutExpired:
-        fail("the emulator did not stop")
-    time.sleep(0.2)
-    text = "".join(out).replace("\r", "")
-    stats = "".join(err)
+    boot = EchoBoot(cmd, r"cdc-acm at 1 on (/dev/\S+)", "ucom-serial: ready")
+    fail = boot.fail
+    sent = boot.echo(SIZE, a.timeout, ready_wait=120)
+    text, stats = boot.halt_and_stop()
+    text = text.replace("\r", "")
     for line in ("ucom0 at umodem0\n", "ucom1 at umodem1\n", "umodem0: data interface 1, has CM over data, has break\n",
                  "ucom-serial: echoed %d bytes\n" % SIZE, "ucom-serial: done, 0 failed\n"):
         if line not in text:

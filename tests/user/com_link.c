@@ -6,12 +6,12 @@
 
 #define static_assert _Static_assert
 #include "fs_user.h"
+#include "serial_steps.h"
 #include "sys/termios.h"
 #include "sys/ttycom.h"
 
 int setsid(void);
 int fcntl(int fd, int cmd, ...);
-int __nanosleep50(const struct timespec* t, struct timespec* rest);
 
 #define F_GETFL 3
 #define F_SETFL 4
@@ -22,27 +22,7 @@ int __nanosleep50(const struct timespec* t, struct timespec* rest);
 // FIFO together, so that the sender must be held back.
 #define FLOW_BYTES (16 * 1024)
 
-static int failed;
 static char buf[2048];
-
-static void fail(const char* step, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-static void fail(const char* step, const char* fmt, ...) {
-    char msg[160];
-    va_list ap;
-    va_start(ap, fmt);
-    (void)vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    printf("com-link: %s FAILED: %s\n", step, msg);
-    failed++;
-}
-
-static void nap(long ms) {
-    struct timespec t;
-    memset(&t, 0, sizeof t);
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = (ms % 1000) * 1000000L;
-    (void)__nanosleep50(&t, NULL);
-}
 
 // Raw at speed; iflag PARMRK marks errored characters as 0xff 0x00 c.
 static int setup(int fd, int speed, tcflag_t cflag) {
@@ -207,6 +187,7 @@ static void hangup(void) {
 }
 
 int main(void) {
+    steps_who = "com-link";
     if (user_console_open() < 0) reboot(0, NULL);
     const int a = open_port("/dev/tty00"), b = open_port("/dev/tty01");
     if (a < 0 || b < 0 || setup(a, 115200, CLOCAL | CFLOWRTS) != 0 || setup(b, 115200, CLOCAL | CFLOWRTS) != 0) {

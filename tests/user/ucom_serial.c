@@ -8,11 +8,11 @@
 
 #define static_assert _Static_assert
 #include "fs_user.h"
+#include "serial_steps.h"
 #include "sys/termios.h"
 #include "sys/ttycom.h"
 
 int fcntl(int fd, int cmd, ...);
-int __nanosleep50(const struct timespec* t, struct timespec* rest);
 
 #define F_GETFL 3
 #define F_SETFL 4
@@ -29,27 +29,7 @@ int __nanosleep50(const struct timespec* t, struct timespec* rest);
 #define TIOCM_DSR 0x100
 #define UCOM_ECHO_BYTES (256 * 1024)
 
-static int failed;
 static char buf[4096];
-
-static void fail(const char* step, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-static void fail(const char* step, const char* fmt, ...) {
-    char msg[160];
-    va_list ap;
-    va_start(ap, fmt);
-    (void)vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    printf("ucom-serial: %s FAILED: %s\n", step, msg);
-    failed++;
-}
-
-static void nap(long ms) {
-    struct timespec t;
-    memset(&t, 0, sizeof t);
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = (ms % 1000) * 1000000L;
-    (void)__nanosleep50(&t, NULL);
-}
 
 static int setup(int fd, int speed, tcflag_t cflag, tcflag_t iflag) {
     struct termios t;
@@ -182,6 +162,7 @@ static void echo_steps(void) {
 }
 
 int main(void) {
+    steps_who = "ucom-serial";
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     link_steps();
     echo_steps();

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "dev/ic/comvar.h"
+#include "dev/usb/tests/ucom_test_env.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/ucomvar.h"
-#include "kern/kern_rnd_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/tty_test_support.h"
 #include "sys/clock_intr.h"
@@ -19,8 +19,6 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/module.h"
-#include "sys/percpu.h"
-#include "sys/rnd.h"
 #include "sys/tty.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
@@ -82,13 +80,8 @@ class ucom_port : public usbtest::usb_tree {
 protected:
     void SetUp() override {
         usb_tree::SetUp();
-        tty_test::setup();
         ad = adapter{};
-        host::softints_enable(false);
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        rnd_reset_for_test();
-        rnd_init();
+        ucomtest::env_up();
         ASSERT_EQ(config_cfdriver_attach(&tucom_cd), 0);
         ASSERT_EQ(config_cfattach_attach("tucom", &tucom_ca), 0);
         ASSERT_EQ(config_cfdata_attach(ucom_rows, 0), 0);
@@ -130,7 +123,7 @@ protected:
         EXPECT_EQ(config_cfattach_detach("tucom", &tucom_ca), 0);
         EXPECT_EQ(config_cfdriver_detach(&tucom_cd), 0);
         usb_tree::TearDown();
-        host::softints_reset();
+        ucomtest::env_down();
     }
 
     int open(dev_t d = NODEV) {

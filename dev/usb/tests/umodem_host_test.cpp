@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "dev/usb/tests/ucom_test_env.h"
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/umodemvar.h"
 #include "dev/usb/uvisorvar.h"
+#include "sys/conf.h"
+#include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/termios.h"
 #include "tests/host/host_kernel.h"
 
@@ -18,9 +22,10 @@ namespace {
 // A CDC modem: control interface 0 (class 2/2/1) with the header, call
 // management, abstract control and union descriptors and an interrupt
 // IN endpoint; data interface 1 with bulk 0x82 IN and 0x03 OUT.
-std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_caps, bool notify = true) {
+std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_caps, bool notify = true,
+                                                 uint16_t vid = 0x0572, uint16_t pid = 0x1329) {
     auto m = std::make_unique<usbfake::device_model>();
-    m->ddesc = usbfake::device_desc(0x0572, 0x1329, 0x0100, 2, 1, 64);
+    m->ddesc = usbfake::device_desc(vid, pid, 0x0100, 2, 1, 64);
     std::vector<usbfake::endpoint_spec> ctl;
     if (notify) ctl.push_back({0x81, UE_INTERRUPT, 16, 10});
     std::vector<uint8_t> c = usbfake::config_desc(
@@ -37,6 +42,14 @@ std::unique_ptr<usbfake::device_model> cdc_modem(uint8_t cm_caps, uint8_t acm_ca
 
 class umodem_dev : public usbtest::usb_tree {
 protected:
+    void SetUp() override {
+        usb_tree::SetUp();
+        ucomtest::env_up();
+    }
+    void TearDown() override {
+        usb_tree::TearDown();
+        ucomtest::env_down();
+    }
     std::vector<usbfake::control_write> class_writes(const usbfake::device_model* m) {
         std::vector<usbfake::control_write> w;
         for (const auto& c : m->control_out)
@@ -147,6 +160,38 @@ TEST_F(umodem_dev, LineCodingSentOnlyWhenItChanges) {
     for (const auto& r : hc.requests)
         if (r.type == UT_WRITE_CLASS_INTERFACE) lines.emplace_back(r.request, r.value);
     EXPECT_EQ(lines, (std::vector<std::pair<int, int>>{{0x22, 1}, {0x22, 3}}));
+}
+
+// The phone: its modem port, carrier always, and the identify command,
+// which answers while the phone is going away too.
+TEST_F(umodem_dev, KyoceraPhoneIdentifiesItselfEvenWhileDying) {
+    usbfake::device_model* m = keep(cdc_modem(0x03, 0x07, true, 0x0482, 0x0203));
+    struct usbd_device* d = enumerate(m);
+    ASSERT_NE(d, nullptr);
+    const std::string text = host::console_take();
+    EXPECT_NE(text.find("ucom0 at ukyopon0 portno 1: modem port\n"), std::string::npos) << text;
+    device_t kd = device_find_by_driver_unit("ukyopon", 0);
+    ASSERT_NE(kd, nullptr);
+    auto* sc = static_cast<struct umodem_softc*>(device_private(kd));
+    const dev_t dev = devsw_dev(UCOM_MAJOR, 0);
+    sc->sc_dying = 1;
+    uint8_t id[40];
+    memset(id, 0xee, sizeof id);
+    ASSERT_EQ(ucom_cdevsw.d_ioctl(dev, 0x402855d2UL, id, FREAD, curlwp), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(id), "ukyopon");
+    int32_t bus, model, port;
+    memcpy(&bus, id + 16, 4);
+    memcpy(&model, id + 24, 4);
+    memcpy(&port, id + 28, 4);
+    EXPECT_EQ(bus, device_unit(hc.bus.ub_usbctl));
+    EXPECT_EQ(id[20], d->ud_addr);
+    EXPECT_EQ(model, 0);
+    EXPECT_EQ(port, 1);
+    EXPECT_EQ(id[21], 0xee);  // not written
+    EXPECT_EQ(id[39], 0xee);
+    int flag = 0;
+    EXPECT_EQ(ucom_cdevsw.d_ioctl(dev, 0x40045582UL, &flag, FREAD, curlwp), EIO);  // the modem's own: refused
+    sc->sc_dying = 0;
 }
 
 TEST(uvisor_records, ConnectionRecordsGivePorts) {
