@@ -20,7 +20,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -31,7 +30,9 @@ import serial
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "dev", "usb", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+sys.path.insert(0, HERE)
 import ohci_pcap_check  # noqa: E402
+import pty_echo  # noqa: E402
 import strict_caches  # noqa: E402
 
 SIZE = 256 * 1024
@@ -113,48 +114,29 @@ def main():
         if name == "ftdi" and "chip=sio" not in kind:
             ftdi_ports += int(ports)
     cmd += [a.kernel, "root=wd0a", "console=fcom"]
-    emu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = [], []
-    ptys = {}
-    all_ptys = threading.Event()
-    ready = threading.Event()
+    boot = pty_echo.EchoBoot(cmd, r"sorvik-emu: (.+) on (/dev/pts/\d+)", "userial-echo: ready")
+    fail = boot.fail
 
-    def pump(stream, sink, watch):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("latin-1")
-            sink.append(line)
-            watch(line)
+    def wait_for(what, ok, seconds):
+        deadline = time.monotonic() + seconds
+        while not ok() and time.monotonic() < deadline and boot.emu.poll() is None:
+            time.sleep(0.1)
+        if not ok():
+            fail(what)
 
-    def watch_err(line):
-        m = re.search(r"sorvik-emu: (.+) on (/dev/pts/\d+)", line)
-        if m:
-            ptys[m.group(1)] = m.group(2)
-            if all(lb in ptys for lb in labels):
-                all_ptys.set()
+    def ptys():
+        found = (re.search(r"sorvik-emu: (.+) on (/dev/pts/\d+)", line) for line in list(boot.err))
+        return {m.group(1): m.group(2) for m in found if m}
 
-    def watch_out(line):
-        if "userial-echo: ready" in line:
-            ready.set()
-
-    threading.Thread(target=pump, args=(emu.stdout, out, watch_out), daemon=True).start()
-    threading.Thread(target=pump, args=(emu.stderr, err, watch_err), daemon=True).start()
-
-    def fail(why):
-        if emu.poll() is None:
-            emu.kill()
-            emu.wait()
-        sys.stderr.write("FAIL: %s\n--- console ---\n%s--- emulator ---\n%s" % (why, "".join(out), "".join(err)))
-        sys.exit(1)
-
-    if not all_ptys.wait(30):
-        fail("the emulator named no pseudo-terminal for some of %s" % labels)
+    wait_for("the emulator named no pseudo-terminal for some of %s" % labels,
+             lambda: all(lb in ptys() for lb in labels), 30)
+    names = ptys()
     ports = []
     for lb in labels:
-        subprocess.run(["stty", "-F", ptys[lb], "raw", "-echo"], check=True)
-        ports.append(serial.Serial(ptys[lb], 115200, timeout=0.5))
-    if not ready.wait(90):
-        fail("the guest did not open its ports")
-    if "userial-echo: ready, %d ports" % len(labels) not in "".join(out):
+        subprocess.run(["stty", "-F", names[lb], "raw", "-echo"], check=True)
+        ports.append(serial.Serial(names[lb], 115200, timeout=0.5))
+    wait_for("the guest did not open its ports", lambda: "userial-echo: ready" in "".join(boot.out), 90)
+    if "userial-echo: ready, %d ports" % len(labels) not in "".join(boot.out):
         fail("the guest found another number of ports than %d" % len(labels))
 
     results = [None] * len(labels)
@@ -169,7 +151,7 @@ def main():
         threading.Thread(target=writer, daemon=True).start()
         got = bytearray()
         deadline = time.monotonic() + a.timeout
-        while len(got) < SIZE and time.monotonic() < deadline and emu.poll() is None:
+        while len(got) < SIZE and time.monotonic() < deadline and boot.emu.poll() is None:
             got += ports[i].read(65536)
         results[i] = (hashlib.sha256(data).hexdigest(), hashlib.sha256(bytes(got)).hexdigest(), len(got))
 
@@ -183,19 +165,7 @@ def main():
             fail("%s: %d of %d bytes came back" % (lb, n, SIZE))
         if sent != back:
             fail("%s: the echo differs" % lb)
-    halted = time.monotonic() + 60
-    while "The operating system has halted." not in "".join(out) and time.monotonic() < halted:
-        time.sleep(0.2)
-    if "The operating system has halted." not in "".join(out):
-        fail("the guest did not halt")
-    emu.send_signal(signal.SIGINT)
-    try:
-        emu.wait(30)
-    except subprocess.TimeoutExpired:
-        fail("the emulator did not stop")
-    time.sleep(0.2)
-    text = "".join(out)
-    stats = "".join(err)
+    text, stats = boot.halt_and_stop()
     caches = strict_caches.problems(cmd, stats)
     if caches:
         fail("; ".join(caches))
