@@ -126,8 +126,7 @@ void uftdi_read(void* vsc, int portno, uint8_t** ptr, uint32_t* count) {
         if (msr != sc->sc_msr[i] || (lsr & FTDI_LSR_MASK) != (sc->sc_lsr[i] & FTDI_LSR_MASK)) {
             sc->sc_msr[i] = msr;
             sc->sc_lsr[i] = lsr;
-            if (sc->sc_subdev[i] != nullptr)
-                ucom_status_change(static_cast<struct ucom_softc*>(device_private(sc->sc_subdev[i])));
+            userial_status_changed(sc->sc_subdev[i]);
         }
     }
     *ptr = buf + FTDI_STATUS_HEADER;

@@ -89,22 +89,14 @@ int umct_param(void* vsc, int, struct termios* t) {
 
 void umct_intr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status) {
     auto* sc = static_cast<umct_softc*>(priv);
-    if (sc->sc_dying) return;
-    if (status != USBD_NORMAL_COMPLETION) {
-        if (status == USBD_NOT_STARTED || status == USBD_CANCELLED) return;
-        (void)usbd_clear_endpoint_stall_async(sc->sc_status.pipe);
-        return;
-    }
-    uint32_t count = 0;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (count == 0) return;
+    if (userial_status_done(sc->sc_status, xfer, status, sc->sc_dying) == 0) return;
     const uint8_t b = sc->sc_status.buf[0];
     uint8_t msr = 0;
     if (b & UMCT_MSR_DSR) msr |= UMSR_DSR;
     if (b & UMCT_MSR_DCD) msr |= UMSR_DCD;
     sc->sc_msr = msr;
     sc->sc_lsr = 0;
-    if (sc->sc_subdev != nullptr) ucom_status_change(static_cast<struct ucom_softc*>(device_private(sc->sc_subdev)));
+    userial_status_changed(sc->sc_subdev);
 }
 
 int umct_open(void* vsc, int) {

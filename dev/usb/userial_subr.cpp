@@ -2,6 +2,7 @@
 
 #include "dev/usb/userial_subr.h"
 
+#include "dev/usb/ucomvar.h"
 #include "dev/usb/usbdivar.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -55,4 +56,19 @@ void userial_status_close(userial_status_pipe& sp, const char* name) {
     kmem_free(sp.buf, static_cast<size_t>(sp.size));
     sp.buf = nullptr;
     sp.pipe = nullptr;
+}
+
+uint32_t userial_status_done(userial_status_pipe& sp, usbd_xfer_handle xfer, usbd_status status, bool dying) {
+    if (dying) return 0;
+    if (status != USBD_NORMAL_COMPLETION) {
+        if (status != USBD_NOT_STARTED && status != USBD_CANCELLED) (void)usbd_clear_endpoint_stall_async(sp.pipe);
+        return 0;
+    }
+    uint32_t count = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+    return count;
+}
+
+void userial_status_changed(device_t child) {
+    if (child != nullptr) ucom_status_change(static_cast<struct ucom_softc*>(device_private(child)));
 }

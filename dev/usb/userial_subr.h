@@ -39,5 +39,11 @@ int userial_activate(int act, bool& dying);
 // Opens the pipe unless it is open or absent; false on failure (nothing
 // left allocated).
 bool userial_status_open(userial_status_pipe& sp, void* priv, usbd_callback cb);
+// A status transfer's completion: the bytes received, or 0 when there is
+// nothing to read (dying, not started, cancelled; other errors clear the
+// endpoint's stall in the background).
+uint32_t userial_status_done(userial_status_pipe& sp, usbd_xfer_handle xfer, usbd_status status, bool dying);
+// Tells the ucom child (when there is one) of new line or modem status.
+void userial_status_changed(device_t child);
 // Aborts and closes the pipe when open, printing failures under `name`.
 void userial_status_close(userial_status_pipe& sp, const char* name);
