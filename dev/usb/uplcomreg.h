@@ -55,3 +55,10 @@ constexpr uplcom_init_step pl2303x[] = {
     {0x40, 1, 0, 1, 0},      {0x40, 1, 1, 0, 0},      {0x40, 1, 2, 0x44, 0},
 };
 static_assert(sizeof(pl2303x) / sizeof(pl2303x[0]) == 11);
+// The driver reads at most one byte of any of them.
+constexpr bool pl2303x_fits() {
+    for (const uplcom_init_step& s : pl2303x)
+        if (s.length > 1) return false;
+    return true;
+}
+static_assert(pl2303x_fits());
