@@ -8,12 +8,14 @@ at 115200 bit/s with RTS/CTS and echoes.  The peers are python3-serial on
 the ptys, all ports at once.  Passes when, for every port, the SHA-256 of
 what came back equals that of what was sent, the guest reports the full
 count, the boot shows each adapter's attach lines, and the emulator's
-statistics show the port at 115200 8N1 (within 3 %) (with rtscts where the adapter
-programs it) and no overrun.  With --pcap, tshark reads the bus capture:
-no malformed packet but descriptor reads cut to their length (or to
-the 8-byte first packet of a default pipe that small), and for FTDI adapters but the SIO the last speed, format and flow
-requests of each port are, decoded from the data sheet's divisor form,
-115200 bit/s, 8N1 and RTS/CTS.  A run whose caches were not on fails.
+statistics show the port at 9600 7E2, where the guest leaves it (within
+3 %, with rtscts where the adapter programs it), and no overrun.  With
+--pcap, tshark reads the bus capture: no malformed packet but descriptor
+reads cut to their length (or to the 8-byte first packet of a default
+pipe that small), and for FTDI adapters but the SIO each port's speed,
+format and flow requests are, decoded from the data sheet's divisor form,
+115200 bit/s and 8N1 for the echo, then 9600 7E2, with RTS/CTS.  A run
+whose caches were not on fails.
 """
 import argparse
 import hashlib
@@ -57,26 +59,27 @@ def check_capture(pcap, ftdi_ports, fail):
     r = subprocess.run(["tshark", "-r", pcap, "-Y", "ftdi-ft.bRequest", "-T", "fields", "-e", "ftdi-ft.bRequest",
                         "-e", "ftdi-ft.lValue", "-e", "ftdi-ft.hValue", "-e", "ftdi-ft.lIndex", "-e", "ftdi-ft.hIndex"],
                        capture_output=True, text=True)
-    last = {}
+    seen = {}
     for line in r.stdout.splitlines():
         f = line.split("\t")
         if len(f) < 5 or not all(f):
             continue
         req, lv, hv, li, hi = (int(x, 0) for x in f[:5])
-        last[(req, li)] = (lv | hv << 8, li | hi << 8)
+        seen.setdefault((req, li), []).append((lv | hv << 8, li | hi << 8))
     for port in range(1, ftdi_ports + 1):
-        speed = last.get((3, port))
-        fmt = last.get((4, port))
-        flow = last.get((2, port))
-        if not speed or not fmt or not flow:
-            fail("tshark shows no speed, format or flow request for FTDI port %d: %s" % (port, last))
-        rate = ftdi_rate(*speed)
-        if abs(rate / 115200 - 1) > 0.03:
-            fail("FTDI port %d: divisor 0x%04x asks %.0f bit/s" % (port, speed[0], rate))
-        if fmt[0] != 8:
-            fail("FTDI port %d: data format 0x%04x is not 8N1" % (port, fmt[0]))
-        if (flow[1] >> 8) != 1:
-            fail("FTDI port %d: flow index 0x%04x is not RTS/CTS" % (port, flow[1]))
+        speeds = seen.get((3, port), [])
+        fmts = seen.get((4, port), [])
+        flows = seen.get((2, port), [])
+        if not speeds or not fmts or not flows:
+            fail("tshark shows no speed, format or flow request for FTDI port %d: %s" % (port, seen))
+        rates = [ftdi_rate(*s) for s in speeds]
+        # The echo ran at 115200 8N1, and the guest left the port at 9600 7E2.
+        if not any(abs(x / 115200 - 1) <= 0.03 for x in rates) or abs(rates[-1] / 9600 - 1) > 0.03:
+            fail("FTDI port %d: the divisors ask %s bit/s" % (port, ["%.0f" % x for x in rates]))
+        if 8 not in [v for v, _ in fmts] or fmts[-1][0] != 0x1207:
+            fail("FTDI port %d: data formats %s (8N1 for the echo, then 7E2 0x1207)" % (port, fmts))
+        if (flows[-1][1] >> 8) != 1:
+            fail("FTDI port %d: flow index 0x%04x is not RTS/CTS" % (port, flows[-1][1]))
 
 
 def main():
@@ -177,11 +180,11 @@ def main():
     for i, lb in enumerate(labels):
         if "userial-echo: ttyU%d echoed %d bytes" % (i, SIZE) not in text:
             fail("the guest's count for ttyU%d" % i)
-        # The rate the chip was programmed for: a divisor's may miss 115200 by a little.
-        m = re.search(re.escape(lb) + r": (\d+) 8N1( rtscts)?, dtr on, rts on, (\d+) bytes sent, (\d+) received, "
+        # The guest leaves the port at 9600 7E2; a divisor's rate may miss by a little.
+        m = re.search(re.escape(lb) + r": (\d+) 7E2( rtscts)?, dtr on, rts on, (\d+) bytes sent, (\d+) received, "
                       r"(\d+) overruns", stats)
-        if not m or abs(int(m.group(1)) / 115200 - 1) > 0.03:
-            fail("no statistics for %s at 115200 8N1 with DTR and RTS on" % lb)
+        if not m or abs(int(m.group(1)) / 9600 - 1) > 0.03:
+            fail("no statistics for %s at 9600 7E2 with DTR and RTS on" % lb)
         if bool(m.group(2)) != flows[i]:
             fail("%s: flow control %s, expected %s" % (lb, m.group(2) or "none", "rtscts" if flows[i] else "none"))
         if int(m.group(3)) != SIZE or int(m.group(4)) != SIZE or int(m.group(5)) != 0:

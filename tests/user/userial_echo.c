@@ -1,7 +1,8 @@
 // The init of the USB serial data boot: opens every USB serial port there
 // is (/dev/ttyU0 on) raw at 115200 bit/s with RTS/CTS flow control and
 // echoes USERIAL_ECHO_BYTES on each, all ports at once; then reports each
-// port's count on the console and halts.  The host ends check that what
+// port's count on the console, leaves every port at 9600 bit/s 7E2 (what
+// the emulator's statistics then show) and halts.  The host ends check that what
 // came back is what they sent.
 
 #define static_assert _Static_assert
@@ -21,20 +22,24 @@ static char buf[1024];
 static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2",
                                                            "/dev/ttyU3", "/dev/ttyU4", "/dev/ttyU5"};
 
-// Raw at 115200 bit/s; carrier is not waited for.
-static int port_open(const char* name) {
-    const int fd = open(name, O_RDWR | O_NONBLOCK_FLAG);
-    if (fd < 0) return -1;
+static void port_set(const char* name, int fd, int speed, tcflag_t cflag) {
     struct termios t;
     if (ioctl(fd, TIOCGETA, &t) != 0) printf("userial-echo: %s TIOCGETA failed, errno %d\n", name, errno);
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL | CFLOWRTS;
+    t.c_cflag = cflag | CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    t.in_speed = t.out_speed = 115200;
+    t.in_speed = t.out_speed = speed;
     if (ioctl(fd, TIOCSETA, &t) != 0) printf("userial-echo: %s TIOCSETA failed, errno %d\n", name, errno);
+}
+
+// Raw at 115200 bit/s; carrier is not waited for.
+static int port_open(const char* name) {
+    const int fd = open(name, O_RDWR | O_NONBLOCK_FLAG);
+    if (fd < 0) return -1;
+    port_set(name, fd, 115200, CS8 | CFLOWRTS);
     if (fcntl(fd, F_SETFL, 0) != 0) printf("userial-echo: %s F_SETFL failed, errno %d\n", name, errno);
     return fd;
 }
@@ -83,6 +88,7 @@ int main(void) {
     for (unsigned i = 0; i < n; i++) {
         (void)ioctl(p[i].fd, TIOCDRAIN, 0);
         printf("userial-echo: ttyU%u echoed %ld bytes\n", i, total[i]);
+        port_set(names[i], p[i].fd, 9600, CS7 | PARENB | CSTOPB | CFLOWRTS);
     }
     user_console_drain();
     reboot(RB_HALT, NULL);
