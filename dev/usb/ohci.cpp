@@ -1196,8 +1196,9 @@ usbd_status ohci_device_ctrl_start_locked(ohci_softc_t* sc, struct usbd_xfer* xf
     setup->xfer = xfer;
     sync_std(setup, kPreBoth);
 
-    status->td.td_flags = HTOO32(sc, (isread ? OHCI_TD_OUT : OHCI_TD_IN) | OHCI_TD_NOCC | OHCI_TD_TOGGLE_1 |
-                                         OHCI_TD_SET_DI(1));
+    // The status stage runs against the data stage; without one it is IN.
+    const uint32_t status_pid = isread && len != 0 ? OHCI_TD_OUT : OHCI_TD_IN;
+    status->td.td_flags = HTOO32(sc, status_pid | OHCI_TD_NOCC | OHCI_TD_TOGGLE_1 | OHCI_TD_SET_DI(1));
     status->td.td_cbp = 0;
     status->nexttd = tail;
     status->td.td_nexttd = HTOO32(sc, tail->physaddr);

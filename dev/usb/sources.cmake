@@ -47,6 +47,12 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/usb/if_url.cpp)
 # ---- ucom: the USB serial terminal layer (the rows "ucom* at ucombus", major 74).
 list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
+# ---- userial: the vendor-protocol serial adapters on ucom (the rows
+# "uftdi/uplcom/umct* at usbdevif") and their shared request helpers.
+set(USERIAL_SOURCES dev/usb/uftdi.cpp dev/usb/uplcom.cpp dev/usb/umct.cpp dev/usb/userial_subr.cpp)
+list(APPEND KERNEL_USB_SOURCES ${USERIAL_SOURCES})
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
+list(APPEND KERNEL_NIC_SOURCES ${USERIAL_SOURCES})
 # ---- umodem: CDC modems and the Kyocera phone ("umodem*/ukyopon* at usbifif"), Palm handhelds ("uvisor* at usbdevif").
 list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
 # The kernel's list was copied from KERNEL_USB_SOURCES above.

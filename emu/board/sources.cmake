@@ -26,6 +26,8 @@ list(APPEND EMU_BOARD_SOURCES board/usb_ether_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp board/usb_cypress.cpp)
 # The USB serial base (a far end per port) and its CDC and handheld models.
 list(APPEND EMU_BOARD_SOURCES board/usb_serial.cpp board/usb_serial_models.cpp)
+# The USB serial adapters programmed with vendor requests (ftdi, pl2303, mct).
+list(APPEND EMU_BOARD_SOURCES board/usb_userial_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

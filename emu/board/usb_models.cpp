@@ -11,6 +11,7 @@
 #include "board/usb_hid_models.h"
 #include "board/usb_serial.h"
 #include "board/usb_axe_models.h"
+#include "board/usb_userial_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -290,6 +291,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_axe_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_auecue_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }

@@ -448,6 +448,14 @@ TEST_F(ohci_xfer, ControlWithoutDataIsSetupThenIn) {
     for (unsigned i = 0; i < sizeof buf; i++) {
         EXPECT_EQ(buf[i], (uint8_t)i);
     }
+    // A read without a data stage still ends with the device's IN status.
+    req = request(UT_READ_VENDOR_DEVICE, 0x04, 0, 0, 0);
+    usbd_setup_default_xfer(xfer, d, nullptr, 5000, &req, nullptr, 0, 0, nullptr);
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    setup = static_cast<ohci_soft_td_t*>(xfer->ux_hcpriv);
+    EXPECT_EQ(setup->nexttd->td.td_flags & (OHCI_TD_DP_MASK | OHCI_TD_TOGGLE_MASK), OHCI_TD_IN | OHCI_TD_TOGGLE_1);
+    wait_done(xfer);
+    EXPECT_EQ(xfer->ux_status, USBD_NORMAL_COMPLETION);
 }
 
 TEST_F(ohci_xfer, InterruptPipeInTheTreeAndItsReports) {

@@ -45,6 +45,31 @@ def num(s):
     return int(s, 0) if s else None
 
 
+def malformed_failures(tshark, pcap, rows, first_packet=0):
+    """The malformed records other than descriptor reads the kernel itself
+    cut short (the answer exactly the wLength its SETUP asked for) and,
+    with `first_packet`, the first read at address 0 that a device with that
+    default-pipe packet size answers with one packet."""
+    failures = []
+    malformed = {r["frame.number"] for r in tshark_rows(tshark, pcap, ["-Y", "_ws.malformed"])}
+    submissions = {r["usb.urb_id"]: r for r in rows if r["usb.urb_type"] == "'S'"}
+    if not submissions:
+        failures.append("no submissions decoded")
+    for r in rows:
+        if r["frame.number"] not in malformed:
+            continue
+        s = submissions.get(r["usb.urb_id"])
+        asked = num(s["usb.setup.wLength"]) if s else None
+        got = num(r["usb.data_len"])
+        first = (first_packet and s and got == first_packet and s["usb.setup.bRequest"] == "6"
+                 and num(s["usb.device_address"]) == 0)
+        if first:
+            continue
+        if r["usb.urb_type"] != "'C'" or asked is None or got != asked or s["usb.bmRequestType"] != "0x80":
+            failures.append("frame %s malformed (not a descriptor read cut to its wLength)" % r["frame.number"])
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -77,18 +102,8 @@ def main():
             return 1
 
         rows = tshark_rows(tshark, pcap)
-        malformed = {r["frame.number"] for r in tshark_rows(tshark, pcap, ["-Y", "_ws.malformed"])}
+        failures += malformed_failures(tshark, pcap, rows)
         submissions = {r["usb.urb_id"]: r for r in rows if r["usb.urb_type"] == "'S'"}
-        if not submissions:
-            failures.append("no submissions decoded")
-        for r in rows:
-            if r["frame.number"] not in malformed:
-                continue
-            s = submissions.get(r["usb.urb_id"])
-            asked = num(s["usb.setup.wLength"]) if s else None
-            got = num(r["usb.data_len"])
-            if r["usb.urb_type"] != "'C'" or asked is None or got != asked or s["usb.bmRequestType"] != "0x80":
-                failures.append("frame %s malformed (not a descriptor read cut to its wLength)" % r["frame.number"])
 
         # The device descriptors as the devices sent them (whole, 18 bytes).
         ddesc = {}
