@@ -16,3 +16,4 @@ kernel_host_program(ohci_model_harness kernel.ohci "${HOST_KERNEL_SOURCES};${USB
 target_link_libraries(ohci_model_harness PRIVATE emu_core_san)
 target_link_options(ohci_model_harness PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests ohci_model_harness)
+include(${CMAKE_CURRENT_LIST_DIR}/ukbd_tests.cmake)  # kernel.hid.ukbd*, kernel.hid.ums*

@@ -3,3 +3,6 @@ emu_test(emu_usb_tests dev/usb/tests/ohci_test.cpp dev/usb/tests/usb_device_test
 target_include_directories(emu_usb_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(emu_usb_tests PRIVATE USB_DESC_TOOL="${PROJECT_SOURCE_DIR}/tools/usb-desc.py"
                                                  USB_PYTHON="${Python3_EXECUTABLE}")
+# The USB keyboard's and mouse's reports and descriptors.
+emu_test(emu_hid_input_tests dev/usb/tests/hid_input_test.cpp)
+target_include_directories(emu_hid_input_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
