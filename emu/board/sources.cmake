@@ -19,6 +19,7 @@ list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)
 list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 # The USB host controllers (--usb) and devices (--usb-device).
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
+list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.
