@@ -20,6 +20,7 @@ list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 # The USB host controllers (--usb) and devices (--usb-device).
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp)
+list(APPEND EMU_BOARD_SOURCES board/usb_input_models.cpp)  # kbd, mouse
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

@@ -6,6 +6,7 @@
 
 #include "board/cats.h"
 #include "board/usb_hid_models.h"
+#include "board/usb_input_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -215,6 +216,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     uint64_t n;
     bool hid_kind;
     if (auto d = make_usb_hid_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
+    if (auto d = make_usb_input_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
     if (spec.name == "hub") {
         if (!keys({"ports", "power"}, {"port-error@", "overcurrent@"})) return nullptr;
         usb::HubOptions o;
