@@ -1,6 +1,6 @@
 #include "dev/usb/ukbdmap.h"
 
-#include <errno.h>
+#include "sys/errno.h"
 #include <stddef.h>
 
 #include "dev/wscons/wsksymdef.h"

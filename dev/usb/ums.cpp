@@ -98,7 +98,8 @@ const char* ums_locate_fields(struct ums_softc* sc, const void* desc, int size, 
             sc->sc_flags ^= UMS_REVZ;
             zloc = &sc->sc_loc_w;
         } else {
-            aprint_verbose("\n%s: Wheel report 0x%04x not supported\n", device_xname(sc->sc_hdev.sc_dev), flags);
+            aprint_verbose("\n%s: Wheel report 0x%04x not supported\n", device_xname(sc->sc_hdev.sc_dev),
+                           static_cast<unsigned>(flags));
             sc->sc_loc_z.size = 0;
         }
     }
@@ -107,7 +108,8 @@ const char* ums_locate_fields(struct ums_softc* sc, const void* desc, int size, 
         if ((flags & HIO_RELATIVE) == HIO_RELATIVE) {
             sc->sc_flags |= (sc->sc_flags & UMS_Z) ? UMS_W : UMS_Z;
         } else {
-            aprint_verbose("\n%s: Z report 0x%04x not supported\n", device_xname(sc->sc_hdev.sc_dev), flags);
+            aprint_verbose("\n%s: Z report 0x%04x not supported\n", device_xname(sc->sc_hdev.sc_dev),
+                           static_cast<unsigned>(flags));
             zloc->size = 0;
         }
     }

@@ -19,3 +19,10 @@ foreach(case board noack)
             --script ${script})
   set_tests_properties(kernel.input.${case} PROPERTIES LABELS kernel TIMEOUT 300)
 endforeach()
+# The USB keyboard as the console keyboard when there is no PC keyboard:
+# "halt" polled in at the root prompt (tests/input/usb_input_check.py).
+add_test(NAME kernel.input.usb_halt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/usb_input_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --work ${FFSBOOT_DIR}/usb-input)
+set_tests_properties(kernel.input.usb_halt PROPERTIES LABELS kernel TIMEOUT 240)
