@@ -20,6 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import strict_caches  # noqa: E402
+from input_board_check import screen_rows  # noqa: E402
 
 SCRIPT = """\
 to usb:1
@@ -35,14 +36,6 @@ WANT = [
     "The operating system has halted.",
     "Please press any key to reboot.",
 ]
-
-
-def screen_rows(path):
-    with open(path, errors="replace") as f:
-        lines = f.read().splitlines()
-    if "rows" not in lines or "attributes" not in lines:
-        return None
-    return [r[1:-1].rstrip() for r in lines[lines.index("rows") + 1:lines.index("attributes")]]
 
 
 def main():
@@ -67,7 +60,7 @@ def main():
     run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
                          timeout=200)
     serial = run.stdout + run.stderr
-    rows = screen_rows(snap) if os.path.exists(snap) else None
+    rows = (screen_rows(snap) or None) if os.path.exists(snap) else None
 
     problems = list(strict_caches.problems(cmd, serial))
     if run.returncode != 124:
