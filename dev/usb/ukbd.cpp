@@ -227,8 +227,12 @@ void ukbd_intr(struct uhidev* addr, void* ibuf, unsigned len) {
     struct ukbd_data* ud = &sc->sc_ndata;
 
     ud->modifiers = 0;
-    for (int i = 0; i < sc->sc_nmod; i++)
-        if (hid_get_data_len(report, n, &sc->sc_mods[i].loc)) ud->modifiers |= sc->sc_mods[i].mask;
+    if (sc->sc_modbyte >= 0) {
+        if (sc->sc_modbyte < n) ud->modifiers = report[sc->sc_modbyte] & ((1u << sc->sc_nmod) - 1);
+    } else {
+        for (int i = 0; i < sc->sc_nmod; i++)
+            if (hid_get_data_len(report, n, &sc->sc_mods[i].loc)) ud->modifiers |= sc->sc_mods[i].mask;
+    }
     // Key-code bytes past the report read as empty slots.
     const uint32_t at = sc->sc_keycodeloc.pos / 8;
     for (int i = 0; i < sc->sc_nkeycode; i++) ud->keycode[i] = at + i < len ? report[at + i] : 0;
@@ -292,6 +296,11 @@ const char* ukbd_parse_desc(struct ukbd_softc* sc, const void* desc, int size) {
     }
     hid_end_parse(d);
     if (why != nullptr) return why;
+    // Slots at consecutive bits of one byte are read with one load.
+    const uint32_t first = sc->sc_mods[0].loc.pos;
+    sc->sc_modbyte = sc->sc_nmod > 0 && first % 8 == 0 ? static_cast<int>(first / 8) : -1;
+    for (int i = 0; i < sc->sc_nmod; i++)
+        if (sc->sc_mods[i].loc.pos != first + i) sc->sc_modbyte = -1;
 
     const uint8_t id = sc->sc_hdev.sc_report_id;
     hid_locate(desc, size, HID_USAGE2(HUP_LEDS, HUL_NUM_LOCK), id, hid_output, &sc->sc_numloc, nullptr);

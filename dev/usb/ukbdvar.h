@@ -39,6 +39,7 @@ struct ukbd_softc {
         uint8_t key;
     } sc_mods[UKBD_NMOD];
     int sc_nmod;
+    int sc_modbyte;  // the byte holding slot i at bit i (the usual layout), or -1
     struct hid_location sc_keycodeloc;
     int sc_nkeycode;
     unsigned sc_flags;

@@ -172,6 +172,29 @@ TEST(ukbd_decode, ShortReports) {
     EXPECT_EQ(joined(), "+e1 +04 -04");
 }
 
+// Modifier bits that do not fill one byte from bit 0 are read one by one.
+TEST(ukbd_decode, ModifiersAnywhere) {
+    // 4 constant bits, the 8 modifiers across two bytes, 4 constant bits,
+    // the key array.
+    const Bytes d = {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x75, 0x04, 0x95, 0x01, 0x81, 0x01, 0x05, 0x07,
+                     0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02,
+                     0x75, 0x04, 0x95, 0x01, 0x81, 0x01, 0x95, 0x06, 0x75, 0x08, 0x19, 0x00, 0x29, 0x65,
+                     0x81, 0x00, 0xc0};
+    ukbd_softc sc{};
+    device stub{};
+    callout_init(&sc.sc_delay, 0);
+    ASSERT_EQ(ukbd_parse_desc(&sc, d.data(), static_cast<int>(d.size())), nullptr);
+    sc.sc_wskbddev = &stub;
+    events.clear();
+    uint8_t r[8] = {0x20, 0x00, 0x04};  // left shift (bit 5 of the report: modifier 1), A
+    ukbd_intr(&sc.sc_hdev, r, sizeof r);
+    r[0] = 0x00;
+    r[1] = 0x08;  // right GUI (bit 11: modifier 7)
+    ukbd_intr(&sc.sc_hdev, r, sizeof r);
+    EXPECT_EQ(joined(), "+e1 +04 -e1 +e7");
+    callout_destroy(&sc.sc_delay);
+}
+
 TEST(ukbd_attach, DescriptorsRefused) {
     struct Case {
         Bytes desc;
