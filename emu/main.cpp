@@ -22,6 +22,7 @@
 #include "board/profile.h"
 #include "board/trace.h"
 #include "board/usb_models.h"
+#include "board/usb_serial.h"
 #include "board/vga_board.h"
 #include "console/console.h"
 #include "core/host_memory.h"
@@ -184,6 +185,10 @@ int run(int argc, char** argv) {
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
     for (const auto& port : coms.ports) machine->add_host_io(port.get());
+    if (!emu::link_usb_serial_ends(
+            [&coms](unsigned u) { return u < coms.ports.size() ? &coms.ports[u]->far() : nullptr; }, err))
+        return usage_error(err);
+    for (const emu::UsbSerialEnd& e : emu::usb_serial_ends()) machine->add_host_io(e.far);
     // The default controller gives way to a device placed in its slot.
     if (!emu::create_ide(machine->board(), o.ide, host, err)) {
         if (o.ide_given) return usage_error(err);
@@ -249,6 +254,11 @@ int run(int argc, char** argv) {
     for (const auto& port : coms.ports)
         if (!port->wait_for_client(&emu::Machine::user_stop_requested)) {
             std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a com%u client\n", port->unit());
+            return emu::exit_status(emu::ExitReason::User);
+        }
+    for (const emu::UsbSerialEnd& e : emu::usb_serial_ends())
+        if (!e.far->wait_for_client(&emu::Machine::user_stop_requested)) {
+            std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a USB serial client\n");
             return emu::exit_status(emu::ExitReason::User);
         }
     machine->set_console(console.get());
@@ -344,6 +354,8 @@ int run(int argc, char** argv) {
                     std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
                     break;
                 }
+        for (const emu::UsbSerialEnd& e : emu::usb_serial_ends())
+            std::fprintf(stderr, "sorvik-emu: %s\n", e.stats_line().c_str());
         // The crypto accelerators: work done, faults met, and the 7811's
         // burst-rule writes (a driver that keeps the rule has none).
         for (const emu::Hifn* h : machine->board().find_devices<emu::Hifn>())

@@ -17,6 +17,28 @@ decode exits 1 when a descriptor is malformed (a length below 2, a
 descriptor running past the data or past its configuration's
 wTotalLength, a device descriptor that is not 18 bytes).
 
+HID report descriptors (HID 1.11 section 6.2.2, short items; a long
+item is skipped whole):
+
+  usb-desc.py hid-write ITEMS.json OUT  a report descriptor from a JSON
+                                    list of [name, value] items
+  usb-desc.py hid-decode FILE       print every item, one a line
+  usb-desc.py hid-decode --hex TEXT|-
+
+Item names: the main items Input, Output, Feature (value: a number or a
+list of flag names Constant, Variable, Relative, Wrap, NonLinear,
+NoPreferred, NullState, Volatile, BufferedBytes), Collection (a number or
+Physical, Application, Logical, Report, NamedArray, UsageSwitch,
+UsageModifier), End Collection; the global items Usage Page, Logical
+Minimum, Logical Maximum, Physical Minimum, Physical Maximum, Unit
+Exponent, Unit, Report Size, Report ID, Report Count, Push, Pop; the
+local items Usage, Usage Minimum, Usage Maximum, Designator Index,
+Designator Minimum, Designator Maximum, String Index, String Minimum,
+String Maximum, Delimiter.  Values take the fewest of 1, 2 or 4 bytes
+(minima, maxima and the unit exponent as signed numbers); End
+Collection, Push and Pop carry none.  hid-decode exits 1 when an item
+runs past the data.
+
 The JSON description: {"device": {...}, "configurations": [{...,
 "interfaces": [{..., "endpoints": [{...}], "extra": ["hex"]}]}]}; device
 keys bcdUSB, bDeviceClass, bDeviceSubClass, bDeviceProtocol,
@@ -180,7 +202,112 @@ def decode(data, out):
     return seen_device
 
 
+HID_ITEMS = {
+    # name: (type, tag, signed)
+    "Input": (0, 8, False), "Output": (0, 9, False), "Feature": (0, 11, False),
+    "Collection": (0, 10, False), "End Collection": (0, 12, False),
+    "Usage Page": (1, 0, False), "Logical Minimum": (1, 1, True), "Logical Maximum": (1, 2, True),
+    "Physical Minimum": (1, 3, True), "Physical Maximum": (1, 4, True), "Unit Exponent": (1, 5, True),
+    "Unit": (1, 6, False), "Report Size": (1, 7, False), "Report ID": (1, 8, False),
+    "Report Count": (1, 9, False), "Push": (1, 10, False), "Pop": (1, 11, False),
+    "Usage": (2, 0, False), "Usage Minimum": (2, 1, False), "Usage Maximum": (2, 2, False),
+    "Designator Index": (2, 3, False), "Designator Minimum": (2, 4, False), "Designator Maximum": (2, 5, False),
+    "String Index": (2, 7, False), "String Minimum": (2, 8, False), "String Maximum": (2, 9, False),
+    "Delimiter": (2, 10, False),
+}
+HID_NO_DATA = ("End Collection", "Push", "Pop")
+HID_FLAGS = ["Constant", "Variable", "Relative", "Wrap", "NonLinear", "NoPreferred", "NullState", "Volatile",
+             "BufferedBytes"]
+HID_COLLECTIONS = ["Physical", "Application", "Logical", "Report", "NamedArray", "UsageSwitch",
+                   "UsageModifier"]
+
+
+def hid_value(name, v):
+    if isinstance(v, list):
+        bits = 0
+        for flag in v:
+            if flag not in HID_FLAGS:
+                raise ValueError("unknown flag %r" % flag)
+            bits |= 1 << HID_FLAGS.index(flag)
+        return bits
+    if name == "Collection" and isinstance(v, str) and v in HID_COLLECTIONS:
+        return HID_COLLECTIONS.index(v)
+    return num(v)
+
+
+def hid_write(items):
+    out = bytearray()
+    for name, *rest in items:
+        if name not in HID_ITEMS:
+            raise ValueError("unknown item %r" % name)
+        itype, tag, signed = HID_ITEMS[name]
+        if name in HID_NO_DATA:
+            out.append(tag << 4 | itype << 2)
+            continue
+        v = hid_value(name, rest[0] if rest else 0)
+        for size, code in ((1, 1), (2, 2), (4, 3)):
+            lo, hi = (-(1 << (8 * size - 1)), (1 << (8 * size - 1)) - 1) if signed else (0, (1 << (8 * size)) - 1)
+            if lo <= v <= hi:
+                break
+        else:
+            raise ValueError("%s %d does not fit 4 bytes" % (name, v))
+        out.append(tag << 4 | itype << 2 | code)
+        out += (v & ((1 << (8 * size)) - 1)).to_bytes(size, "little")
+    return bytes(out)
+
+
+def hid_decode(data, out):
+    names = {(t, g): n for n, (t, g, _) in HID_ITEMS.items()}
+    signed = {n for n, (_, _, s) in HID_ITEMS.items() if s}
+    p = 0
+    while p < len(data):
+        b = data[p]
+        if b == 0xFE:
+            if p + 3 > len(data) or p + 3 + data[p + 1] > len(data):
+                raise Bad("long item at %d runs past the data" % p)
+            out.append("Long Item tag 0x%02x, %d bytes" % (data[p + 2], data[p + 1]))
+            p += 3 + data[p + 1]
+            continue
+        size = (0, 1, 2, 4)[b & 3]
+        if p + 1 + size > len(data):
+            raise Bad("item 0x%02x at %d runs past the data" % (b, p))
+        v = int.from_bytes(data[p + 1:p + 1 + size], "little")
+        name = names.get(((b >> 2) & 3, b >> 4), "Reserved type %d tag %d" % ((b >> 2) & 3, b >> 4))
+        if name in signed and size and v >= 1 << (8 * size - 1):
+            v -= 1 << (8 * size)
+        if name in ("Input", "Output", "Feature"):
+            text = ",".join(f for i, f in enumerate(HID_FLAGS) if v >> i & 1) or "Data,Array,Absolute"
+            out.append("%s (%s)" % (name, text))
+        elif name in HID_NO_DATA:
+            out.append(name)
+        else:
+            out.append("%s %s" % (name, ("0x%x" % v) if name.startswith("Usage") else v))
+        p += 1 + size
+
+
 def main(argv):
+    if len(argv) == 4 and argv[1] == "hid-write":
+        with open(argv[2]) as f:
+            items = json.load(f)
+        with open(argv[3], "wb") as f:
+            f.write(hid_write(items))
+        return 0
+    if len(argv) in (3, 4) and argv[1] == "hid-decode":
+        if argv[2] == "--hex":
+            text = sys.stdin.read() if len(argv) == 3 or argv[3] == "-" else argv[3]
+            data = bytes.fromhex(text.replace(",", " ").replace("0x", ""))
+        else:
+            with open(argv[2], "rb") as f:
+                data = f.read()
+        out = []
+        try:
+            hid_decode(data, out)
+        except Bad as e:
+            print("\n".join(out))
+            print("malformed: %s" % e, file=sys.stderr)
+            return 1
+        print("\n".join(out))
+        return 0
     if len(argv) == 4 and argv[1] == "write":
         with open(argv[2]) as f:
             spec = json.load(f)

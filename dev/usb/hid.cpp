@@ -99,7 +99,7 @@ int hid_main_item(struct hid_data* s, struct hid_item* h, int tag, uint32_t dval
         s->nu = 0;
         return 1;
     default:
-        printf("Main bTag=%d\n", tag);
+        kern::printf("Main bTag=%d\n", tag);
         return 0;
     }
     if (s->kind != k) {
@@ -162,7 +162,7 @@ void hid_global_item(struct hid_data* s, int tag, uint32_t dval) {
         kern_free(hi);
         break;
     }
-    default: printf("Global bTag=%d\n", tag); break;
+    default: kern::printf("Global bTag=%d\n", tag); break;
     }
 }
 
@@ -188,7 +188,7 @@ void hid_local_item(struct hid_data* s, int tag, int bsize, uint32_t dval) {
     case 8: c->string_minimum = v; break;
     case 9: c->string_maximum = v; break;
     case 10: c->set_delimiter = v; break;
-    default: printf("Local bTag=%d\n", tag); break;
+    default: kern::printf("Local bTag=%d\n", tag); break;
     }
 }
 
@@ -244,7 +244,7 @@ int hid_get_item(struct hid_data* s, struct hid_item* h) {
             dval = data[0] | (static_cast<uint32_t>(data[1]) << 8) | (static_cast<uint32_t>(data[2]) << 16) |
                    (static_cast<uint32_t>(data[3]) << 24);
             break;
-        default: printf("BAD LENGTH %d\n", bsize); continue;
+        default: kern::printf("BAD LENGTH %d\n", bsize); continue;
         }
         switch (btype) {
         case 0: {
@@ -255,7 +255,7 @@ int hid_get_item(struct hid_data* s, struct hid_item* h) {
         }
         case 1: hid_global_item(s, btag, dval); break;
         case 2: hid_local_item(s, btag, bsize, dval); break;
-        default: printf("default bType=%d\n", btype); break;
+        default: kern::printf("default bType=%d\n", btype); break;
         }
     }
     s->p = s->end;

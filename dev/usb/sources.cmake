@@ -22,7 +22,8 @@ list(APPEND KERNEL_USB_SOURCES
   dev/usb/uyap_firmware_standin.cpp)
 # ---- hid: the HID report descriptor parser, the report multiplexer (the
 # row "uhidev* at usbifif") and its children uhid and ucycom.
-list(APPEND KERNEL_USB_SOURCES dev/usb/hid.cpp dev/usb/uhidev.cpp dev/usb/uhidev_descs.cpp)
+list(APPEND KERNEL_USB_SOURCES dev/usb/hid.cpp dev/usb/uhidev.cpp dev/usb/uhidev_descs.cpp dev/usb/uhid.cpp
+  dev/usb/ucycom.cpp)
 # ---- ukbd, ums: the USB keyboard with its layouts and the USB mouse (the
 # rows "ukbd*" and "ums* at uhidbus", their wskbd and wsmouse children).
 list(APPEND KERNEL_USB_SOURCES dev/usb/ukbd.cpp dev/usb/ukbdmap.cpp dev/usb/ums.cpp)
@@ -40,3 +41,9 @@ list(APPEND KERNEL_NIC_SOURCES ${KERNEL_OHCI_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/usb_xfer_board_test.cpp)
 # The work per 4 KiB bulk transfer on the test device (bench.usb_bulk_4k_loopback).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/usb_bulk_bench.cpp)
+# ---- ucom: the USB serial terminal layer (the rows "ucom* at ucombus", major 74).
+list(APPEND KERNEL_USB_SOURCES dev/usb/ucom.cpp)
+# ---- umodem: CDC modems and the Kyocera phone ("umodem*/ukyopon* at usbifif"), Palm handhelds ("uvisor* at usbdevif").
+list(APPEND KERNEL_USB_SOURCES dev/usb/umodem.cpp dev/usb/uvisor.cpp)
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/ucom.cpp dev/usb/umodem.cpp dev/usb/uvisor.cpp)

@@ -76,7 +76,7 @@ void uhidev_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status st
         rep = *p++;
         cc--;
         if (rep >= sc->sc_nrepid) {
-            printf("uhidev_intr: bad repid %d\n", rep);
+            kern::printf("uhidev_intr: bad repid %d\n", rep);
             return;
         }
     }

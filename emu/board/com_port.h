@@ -35,95 +35,64 @@
 //   dcd|cts|dsr|ri on|off the modem input changes (not with link=)
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dev/net/net_backend.h"
+#include "board/serial_far_end.h"
 #include "dev/serial/ns16x50.h"
 
 namespace emu {
 
-class Console;
 class CatsBoard;
 
-struct ComSpec {
+struct ComSpec : SerialFarSpec {
     unsigned unit = 0;
     Ns16x50::Chip chip = Ns16x50::Chip::Ns16550A;
-    std::string host = "none";
-    bool wait = false;
-    std::string input;
-    std::string out;
-    enum class Line : uint8_t { On, Off, Client };
-    Line dcd = Line::On, cts = Line::On, dsr = Line::On, ri = Line::Off;
-    int link = -1;
-    std::string script;  // the file's path
 };
-
-struct ComScriptStep {
-    enum class Kind : uint8_t { Wait, Expect, Send, Break, Framing, Parity, Overrun, Dcd, Cts, Dsr, Ri };
-    Kind kind;
-    uint64_t ms = 0;
-    std::string text;
-    uint8_t byte = 0;
-    bool on = false;
-};
-// Parses a script's text; false with "line N: reason".
-bool parse_com_script(const std::string& text, std::vector<ComScriptStep>& out, std::string& err);
 
 // Parses the value of one --com.  False with a one-line reason.
 bool parse_com_spec(const std::string& v, ComSpec& out, std::string& err);
 
-class ComPort final : public HostIo, public Ns16x50::Peer {
+// A board port: its UART is the near end of the line.
+class ComPort final : public HostIo, public Ns16x50::Peer, private SerialNearEnd {
 public:
     ComPort(Clock& clock, Ns16x50& uart, unsigned unit);
     ~ComPort() override;
 
     // Opens the host end and the output file; false with `err`.
     bool configure(const ComSpec& spec, std::string& err);
-    void link_to(ComPort* other);
+    void link_to(ComPort* other) { far_.link_to(other ? &other->far_ : nullptr); }
+    SerialFarEnd& far() { return far_; }
     // Blocks until a client attaches when the spec asked to wait.
-    bool wait_for_client(bool (*give_up)());
+    bool wait_for_client(bool (*give_up)()) { return far_.wait_for_client(give_up); }
 
-    void append_wait_fds(std::vector<int>& fds) const override;
-    bool live() const override;
-    bool quit_requested() const override;
-    void poll_host() override;
+    void append_wait_fds(std::vector<int>& fds) const override { far_.append_wait_fds(fds); }
+    bool live() const override { return far_.live(); }
+    bool quit_requested() const override { return far_.quit_requested(); }
+    void poll_host() override { far_.poll_host(); }
 
-    void uart_sent(uint8_t byte, Ns16x50::LineFormat fmt) override;
-    void uart_break(bool on) override;
-    void uart_modem(uint8_t mcr) override;
+    void uart_sent(uint8_t byte, Ns16x50::LineFormat) override { far_.sent(byte); }
+    void uart_break(bool on) override { far_.line_break(on); }
+    void uart_modem(uint8_t) override { far_.outputs_changed(); }
 
     std::string stats_line() const;
     unsigned unit() const { return unit_; }
     // Also hands every byte the guest sends to `fn` (null: none).
-    void set_output_tap(std::function<void(uint8_t)> fn) { tap_ = std::move(fn); }
+    void set_output_tap(std::function<void(uint8_t)> fn) { far_.set_output_tap(std::move(fn)); }
 
 private:
-    static void feed_event(void* ctx);
-    static void script_event(void* ctx);
-    void run_script();
-    void schedule_feed();
-    void feed();
-    void update_lines();
+    void line_receive(uint8_t byte, uint8_t errors) override { uart_.receive(byte, errors); }
+    bool line_has_room() const override { return uart_.receiver_has_room(); }
+    void line_inputs(uint8_t msr) override { uart_.set_modem_inputs(msr); }
+    uint8_t line_outputs() const override { return uart_.mcr(); }
+    uint64_t line_char_cycles() const override { return uart_.char_cycles(); }
+    SerialFormat line_format() const override;
 
-    Clock& clock_;
     Ns16x50& uart_;
     unsigned unit_;
-    ComSpec spec_;
-    std::unique_ptr<Console> console_;
-    std::FILE* out_ = nullptr;
-    ComPort* link_ = nullptr;
-    std::vector<uint8_t> pending_;  // input= bytes not yet sent
-    size_t pending_pos_ = 0;
-    Clock::Event feed_ev_{};
-    std::function<void(uint8_t)> tap_;
-    std::vector<ComScriptStep> script_;
-    size_t script_pos_ = 0;
-    std::string seen_;  // what the guest sent since the last expect matched
-    Clock::Event script_ev_{};
+    SerialFarEnd far_;
 };
 
 // The ports the board has, configured from the options (every unit not

@@ -12,14 +12,16 @@ list(APPEND EMU_BOARD_SOURCES board/nic/nic_models.cpp board/nic/tulip_nic.cpp b
 # The VGA adapter's device row, monitor command, snapshots and live view.
 list(APPEND EMU_BOARD_SOURCES board/vga_board.cpp)
 # The serial ports' far ends (--com).
-list(APPEND EMU_BOARD_SOURCES board/com_port.cpp)
+list(APPEND EMU_BOARD_SOURCES board/serial_far_end.cpp board/com_port.cpp)
 # Keyboard and mouse input scripts (--input).
 list(APPEND EMU_BOARD_SOURCES board/input_script.cpp)
 # The crypto accelerators' --device rows.
 list(APPEND EMU_BOARD_SOURCES board/crypto_models.cpp)
 # The USB host controllers (--usb) and devices (--usb-device).
 list(APPEND EMU_BOARD_SOURCES board/usb_models.cpp)
-list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp)
+list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp board/usb_cypress.cpp)
+# The USB serial base (a far end per port) and its CDC and handheld models.
+list(APPEND EMU_BOARD_SOURCES board/usb_serial.cpp board/usb_serial_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_input_models.cpp)  # kbd, mouse
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)

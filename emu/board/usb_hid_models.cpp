@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "board/usb_serial.h"
 #include "dev/usb/usb_hid.h"
 
 namespace emu {
@@ -56,6 +57,18 @@ std::unique_ptr<usb::Device> make_usb_hid_device(Clock& clock, const DeviceSpec&
                                                  std::initializer_list<const char*> common, bool& handled,
                                                  std::string& err) {
     handled = false;
+    if (spec.name == "cypress-serial") {
+        handled = true;
+        for (const auto& [k, v] : spec.args) {
+            bool ok = k == "report" || k == "vid" || k == "pid" || usb_serial_far_key(k);
+            for (const char* c : common) ok = ok || k == c;
+            if (!ok && k.rfind("stall-ep0@req", 0) != 0) {
+                err = "unknown key '" + k + "'";
+                return nullptr;
+            }
+        }
+        return make_usb_cypress_device(clock, spec, f, err);
+    }
     if (spec.name != "hid") return nullptr;
     handled = true;
     for (const auto& [k, v] : spec.args) {

@@ -1,5 +1,6 @@
 // The HID kinds of --usb-device: `hid` (any report descriptor, timed
-// input reports from a file, GET/SET_REPORT recorded).
+// input reports from a file, GET/SET_REPORT recorded) and `cypress-serial`
+// (a serial line in HID reports, its far end taking --com's keys).
 #pragma once
 
 #include <memory>
@@ -16,5 +17,9 @@ namespace emu {
 std::unique_ptr<usb::Device> make_usb_hid_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,
                                                  std::initializer_list<const char*> common, bool& handled,
                                                  std::string& err);
+
+// cypress-serial[,report=8|32] (board/usb_cypress.cpp).
+std::unique_ptr<usb::Device> make_usb_cypress_device(Clock& clock, const DeviceSpec& spec,
+                                                     const usb::DeviceFaults& f, std::string& err);
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include "board/cats.h"
 #include "board/usb_hid_models.h"
 #include "board/usb_input_models.h"
+#include "board/usb_serial.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -282,6 +283,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
         if (const std::string* d = spec.get("dump")) o.dump = *d;
         return std::make_unique<usb::EzUsb>(clock, o, f);
     }
+    if (auto dev = make_usb_serial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
     return nullptr;
 }

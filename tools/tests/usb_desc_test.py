@@ -84,6 +84,41 @@ def main():
             check(r.returncode == 1 and "malformed" in r.stderr, "%s: %d %s" % (what, r.returncode, r.stderr))
         r = run("decode", "--hex", (dev + bytes([9, 2, 11, 0, 1, 1, 0, 0x80, 50, 2, 0x24])).hex())
         check(r.returncode == 0 and "type 0x24, 2 bytes" in r.stdout, "a trailing 2-byte descriptor is legal")
+
+        # HID report descriptors: the keyboard of HID 1.11 appendix B.1, byte for byte.
+        items = [["Usage Page", 1], ["Usage", 6], ["Collection", "Application"], ["Usage Page", 7],
+                 ["Usage Minimum", "0xe0"], ["Usage Maximum", "0xe7"], ["Logical Minimum", 0],
+                 ["Logical Maximum", 1], ["Report Size", 1], ["Report Count", 8], ["Input", ["Variable"]],
+                 ["Report Count", 1], ["Report Size", 8], ["Input", ["Constant"]], ["Report Count", 5],
+                 ["Report Size", 1], ["Usage Page", 8], ["Usage Minimum", 1], ["Usage Maximum", 5],
+                 ["Output", ["Variable"]], ["Report Count", 1], ["Report Size", 3], ["Output", ["Constant"]],
+                 ["Report Count", 6], ["Report Size", 8], ["Logical Minimum", 0], ["Logical Maximum", 101],
+                 ["Usage Page", 7], ["Usage Minimum", 0], ["Usage Maximum", 101], ["Input", 0],
+                 ["End Collection"]]
+        keyboard = ("05010906a101050719e029e71500250175019508810295017508810195057501050819012905910295017503"
+                    "91019506750815002565050719002965810" + "0c0")
+        spec = os.path.join(d, "kbd.json")
+        with open(spec, "w") as f:
+            json.dump(items, f)
+        out = os.path.join(d, "kbd.bin")
+        r = run("hid-write", spec, out)
+        with open(out, "rb") as f:
+            got = f.read().hex()
+        check(r.returncode == 0 and got == keyboard, "hid-write keyboard: %s" % got)
+        r = run("hid-decode", "--hex", keyboard)
+        check(r.returncode == 0 and "Usage Minimum 0xe0" in r.stdout and "Output (Constant)" in r.stdout
+              and r.stdout.count("\n") == len(items), "hid-decode keyboard: %s" % r.stdout)
+        wide = [["Logical Minimum", -127], ["Logical Maximum", 32767], ["Physical Maximum", 40000],
+                ["Usage", "0x000d0030"], ["Push"], ["Pop"]]
+        with open(spec, "w") as f:
+            json.dump(wide, f)
+        run("hid-write", spec, out)
+        with open(out, "rb") as f:
+            got = f.read().hex()
+        check(got == "1581" "26ff7f" "47409c0000" "0b3000" "0d00" "a4" "b4", "hid-write sizes and signs: %s" % got)
+        for cut in ("0501 09", "26ff", "fe0510010203"):
+            r = run("hid-decode", "--hex", cut)
+            check(r.returncode == 1 and "malformed" in r.stderr, "hid-decode %s: %d %s" % (cut, r.returncode, r.stderr))
     for f in fails:
         print("FAIL:", f)
     print("%d checks failed" % len(fails) if fails else "all passed")

@@ -233,11 +233,18 @@ void run(fake_hc* hc, struct usbd_xfer* xfer) {
         return;
     }
     if (UE_GET_DIR(ep) == UE_DIR_IN) {
+        if (auto q = m->in_queue.find(ep); q != m->in_queue.end() && !q->second.empty()) {
+            const std::vector<uint8_t> answer = q->second.front();
+            q->second.erase(q->second.begin());
+            finish(xfer, USBD_NORMAL_COMPLETION, answer, m->overreport);
+            return;
+        }
         auto it = m->in_data.find(ep);
         if (it == m->in_data.end()) return;  // stays queued
         finish(xfer, USBD_NORMAL_COMPLETION, it->second, m->overreport);
         return;
     }
+    if (m->hold_out) return;  // stays queued
     std::vector<uint8_t> out(xfer->ux_length);
     if (xfer->ux_length != 0) memcpy(out.data(), KERNADDR(&xfer->ux_dmabuf, 0), xfer->ux_length);
     m->out_data.push_back(out);

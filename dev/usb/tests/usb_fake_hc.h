@@ -49,8 +49,12 @@ struct device_model {
     // Bytes the bulk/interrupt IN endpoints answer, by address; an endpoint
     // without an entry keeps its transfers queued.
     std::map<int, std::vector<uint8_t>> in_data;
+    // Answers taken one per IN transfer, before in_data (a driver that
+    // resubmits from its callback meets an empty queue and waits).
+    std::map<int, std::vector<std::vector<uint8_t>>> in_queue;
     uint32_t overreport = 0;    // added to every IN transfer's count
     std::vector<std::vector<uint8_t>> out_data;  // what OUT transfers carried
+    bool hold_out = false;  // bulk/interrupt OUT transfers stay queued (complete_head ends them)
     std::vector<control_write> control_out;  // control writes answered, with their data
     std::unique_ptr<hub_model> hub;
     std::vector<int> string_reads;  // per raw string index: reads so far
