@@ -1595,6 +1595,33 @@ awk "$bench_awk"'
     exit per > 2500 ? 1 : 0
   }' "$tmp/input" || echo "bench-kernel: the key press path is over its target" >&2
 
+# ---- a USB key: the same boot with "hello sorvik" and Enter typed on a
+# USB keyboard (--usb-device kbd, not the console keyboard, so each report
+# is decoded in the transfer's completion), from the HID multiplexer's
+# completion (uhidev_intr) to the keyboard layer (wskbd_input): 26 reports,
+# one key event each; target at most 1,200 per key.
+cp "$input_img" "$tmp/usbkbd.img"
+printf 'to usb:1\nwait output kb: step session\ntype hello sorvik\\n\n' >"$tmp/usbkbd.script"
+uhidev_intr=$(arm-none-eabi-nm -C "$build/arm/sorvik" | awk '/ \(anonymous namespace\)::uhidev_intr\(/ { print "0x" $1 }')
+[ -n "$uhidev_intr" ] || { echo "bench-kernel: uhidev_intr is not in the kernel" >&2; exit 1; }
+"$emu" --rtc-time 0 --budget 3G --timeout 150 --ide m5229 --disk "$tmp/usbkbd.img,channel=0,drive=0" \
+  --device vga --usb ohci --usb-device kbd,at=1 --input "file:$tmp/usbkbd.script" \
+  --profile "$uhidev_intr:wskbd_input" --profile-file "$tmp/usbkbd" "$build/arm/sorvik" root=wd0a console=vga \
+  </dev/null >"$tmp/usbkbd-console" 2>"$tmp/usbkbd-err" || true
+if ! grep -q "kb: line hello sorvik" "$tmp/usbkbd-console"; then
+  echo "bench-kernel: the USB key run failed: $(tail -1 "$tmp/usbkbd-err")" >&2
+  exit 1
+fi
+echo "USB key, emulated ARM instructions per key:"
+awk "$bench_awk"'
+  /^profile / { for (i = 3; i <= NF; i++) { split($i, kv, "="); p[kv[1]] = kv[2] } }
+  END {
+    if (p["calls"] != 26) { print "  USB key reports seen: " p["calls"] ", 26 typed"; exit 1 }
+    printf "  %-36s %8.1f  (min %s, max %s; target at most 1200: %s)\n", "uhidev_intr to wskbd_input", p["mean"],
+      p["min"], p["max"], target("USB key to the keyboard layer", p["mean"], "<=", 1200)
+    exit p["mean"] > 1200 ? 1 : 0
+  }' "$tmp/usbkbd" || echo "bench-kernel: the USB key path is over its target" >&2
+
 # ---- the debugger's disassembler over the kernel's own text into a
 # printer that discards (bench.db_disasm, ddb/tests/db_disasm_bench.cpp):
 # one instruction per call, target at most 2,000.

@@ -54,6 +54,9 @@ int ncats_physmem;
 int comcnspeed = 38400;
 int comcnmode = 0x4b00;  // 8 data bits, receiver on, hang up on close
 
+// The USB keyboard driver, in the kernels that have it (dev/usb/ukbd.cpp).
+int ukbd_cnattach(void) __attribute__((weak));
+
 extern "C" {
 // The reset path's L1 table (cpu_reset.S), 16 KiB.
 extern uint32_t reset_l1pt[L1_TABLE_SIZE / sizeof(uint32_t)];
@@ -208,7 +211,11 @@ void consinit(void) {
         const struct consdev* before = cn_tab;
         if (cats_vga_present() && vga_cnattach(&footbridge_pci_io_bs_tag, &footbridge_pci_mem_bs_tag, -1, 0) == 0 &&
             cn_tab != before) {
-            (void)pckbc_cnattach(&isa_io_bs_tag, I8042_DATA_PORT, I8042_CMD_OFFSET, PCKBPORT_KBD_SLOT, 0);
+            // Without a PC keyboard the first USB keyboard to attach is
+            // the console keyboard.
+            if (pckbc_cnattach(&isa_io_bs_tag, I8042_DATA_PORT, I8042_CMD_OFFSET, PCKBPORT_KBD_SLOT, 0) != 0 &&
+                ukbd_cnattach != nullptr)
+                (void)ukbd_cnattach();
             break;
         }
         fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);

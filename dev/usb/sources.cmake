@@ -24,6 +24,9 @@ list(APPEND KERNEL_USB_SOURCES
 # row "uhidev* at usbifif") and its children uhid and ucycom.
 list(APPEND KERNEL_USB_SOURCES dev/usb/hid.cpp dev/usb/uhidev.cpp dev/usb/uhidev_descs.cpp dev/usb/uhid.cpp
   dev/usb/ucycom.cpp)
+# ---- ukbd, ums: the USB keyboard with its layouts and the USB mouse (the
+# rows "ukbd*" and "ums* at uhidbus", their wskbd and wsmouse children).
+list(APPEND KERNEL_USB_SOURCES dev/usb/ukbd.cpp dev/usb/ukbdmap.cpp dev/usb/ums.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${KERNEL_USB_SOURCES})
 # The names module is in the built-in module list every program links.
 list(APPEND KERNEL_MI_SOURCES dev/usb/usb_verbose.cpp dev/usb/usbdevs_data.cpp)

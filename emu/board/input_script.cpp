@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "console/console.h"
@@ -76,7 +78,39 @@ void type_char(const Ps2Key* key, bool shift, bool ctrl, std::vector<InputStep>&
     out.push_back(gap);
 }
 
+std::map<std::string, InputTarget*>& targets() {
+    static std::map<std::string, InputTarget*> t;
+    return t;
+}
+
+// usb:PORT[.PORT...] with ports 1-15.
+bool usb_target_name(const std::string& s) {
+    if (s.rfind("usb:", 0) != 0) return false;
+    std::istringstream in(s.substr(4));
+    std::string part;
+    unsigned parts = 0;
+    while (std::getline(in, part, '.')) {
+        long long p;
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || !number(part, 1, 15, p))
+            return false;
+        ++parts;
+    }
+    return parts > 0 && s.back() != '.';
+}
+
 }  // namespace
+
+void register_input_target(const std::string& name, InputTarget* t) { targets()[name] = t; }
+
+void unregister_input_target(InputTarget* t) {
+    for (auto it = targets().begin(); it != targets().end();)
+        it = it->second == t ? targets().erase(it) : std::next(it);
+}
+
+InputTarget* find_input_target(const std::string& name) {
+    auto it = targets().find(name);
+    return it == targets().end() ? nullptr : it->second;
+}
 
 bool parse_input_line(const std::string& raw, std::vector<InputStep>& out, std::string& err) {
     std::string line = raw;
@@ -224,8 +258,17 @@ bool parse_input_line(const std::string& raw, std::vector<InputStep>& out, std::
             return false;
         }
         steps.push_back(s);
+    } else if (word == "to") {
+        if (args.size() != 1 || (args[0] != "i8042" && !usb_target_name(args[0]))) {
+            err = "to takes i8042 or usb:PORT[.PORT...]";
+            return false;
+        }
+        InputStep s;
+        s.kind = InputStep::Kind::Target;
+        s.text = args[0];
+        steps.push_back(s);
     } else {
-        err = "unknown command '" + word + "' (press, release, tap, hold, type, bytes, mouse or wait)";
+        err = "unknown command '" + word + "' (press, release, tap, hold, type, bytes, mouse, wait or to)";
         return false;
     }
     steps.front().before_ms += delay;
@@ -257,6 +300,53 @@ InputScript::InputScript(Clock& clock, I8042& kbc) : clock_(clock), kbc_(kbc) {
 InputScript::~InputScript() {
     clock_.cancel(ev_);
     kbc_.set_listener(nullptr, nullptr);
+    if (target_) target_->changed = nullptr;
+}
+
+bool InputScript::targets_known(std::string& err) const {
+    for (const InputStep& s : steps_)
+        if (s.kind == InputStep::Kind::Target && s.text != "i8042" && !find_input_target(s.text)) {
+            err = "no USB keyboard or mouse at " + s.text;
+            return false;
+        }
+    return true;
+}
+
+bool InputScript::deliver(const InputStep& s) {
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(stderr, "sorvik-emu: --input: %s; the script stops\n", why.c_str());
+        steps_.clear();
+        // Lines added later start at the controller again.
+        if (target_) target_->changed = nullptr;
+        target_ = nullptr;
+        return false;
+    };
+    switch (s.kind) {
+    case InputStep::Kind::Target: {
+        InputTarget* t = s.text == "i8042" ? nullptr : find_input_target(s.text);
+        if (s.text != "i8042" && !t) return refuse("no USB keyboard or mouse at " + s.text);
+        if (target_) target_->changed = nullptr;
+        target_ = t;
+        if (t) t->changed = [this] { kbc_changed(this); };
+        return true;
+    }
+    case InputStep::Kind::KeyDown:
+    case InputStep::Kind::KeyUp:
+        if (!target_) kbc_.key(*s.key, s.kind == InputStep::Kind::KeyDown);
+        else if (target_->takes_keys()) target_->key(*s.key, s.kind == InputStep::Kind::KeyDown);
+        else return refuse("the USB device here takes no keys");
+        return true;
+    case InputStep::Kind::Mouse:
+        if (!target_) kbc_.mouse_input(s.dx, s.dy, s.dz, s.buttons);
+        else if (target_->takes_mouse()) target_->mouse(s.dx, s.dy, s.dz, s.buttons);
+        else return refuse("the USB device here takes no motion");
+        return true;
+    case InputStep::Kind::Bytes:
+        if (target_) return refuse("bytes go to the keyboard controller only");
+        kbc_.push_bytes(s.dev, s.bytes);
+        return true;
+    default: return true;
+    }
 }
 
 bool InputScript::open(const std::string& where, std::string& err) {
@@ -267,6 +357,10 @@ bool InputScript::open(const std::string& where, std::string& err) {
             return false;
         }
         add(steps);
+        if (!targets_known(err)) {
+            err = "--input " + where.substr(5) + ": " + err;
+            return false;
+        }
         return true;
     }
     if (where.rfind("unix:", 0) == 0 && where.size() > 5) {
@@ -299,8 +393,8 @@ void InputScript::kbc_changed(void* ctx) {
 
 bool InputScript::satisfied(const InputStep& s) {
     switch (s.kind) {
-    case InputStep::Kind::WaitKbd: return kbc_.kbd_enabled();
-    case InputStep::Kind::WaitLeds: return kbc_.leds() == s.leds;
+    case InputStep::Kind::WaitKbd: return target_ ? target_->enabled() : kbc_.kbd_enabled();
+    case InputStep::Kind::WaitLeds: return (target_ ? target_->leds() : kbc_.leds()) == s.leds;
     case InputStep::Kind::WaitOutput: {
         const size_t at = out_.find(s.text);
         if (at != std::string::npos) {
@@ -332,13 +426,7 @@ void InputScript::run() {
             running_ = false;
             return;
         }
-        switch (s.kind) {
-        case InputStep::Kind::KeyDown: kbc_.key(*s.key, true); break;
-        case InputStep::Kind::KeyUp: kbc_.key(*s.key, false); break;
-        case InputStep::Kind::Bytes: kbc_.push_bytes(s.dev, s.bytes); break;
-        case InputStep::Kind::Mouse: kbc_.mouse_input(s.dx, s.dy, s.dz, s.buttons); break;
-        default: break;
-        }
+        if (!deliver(s)) break;
         steps_.pop_front();
         delay_done_ = false;
     }

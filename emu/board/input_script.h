@@ -18,6 +18,11 @@
 //   [+MS] wait output TEXT    until the console, a serial port or the VGA
 //                             screen shows TEXT (the serial streams are
 //                             searched after the previous match)
+//   [+MS] to i8042|usb:PORT   the keys, motion and waits of the lines that
+//                             follow go to the keyboard controller (the
+//                             start) or to the USB keyboard or mouse at
+//                             at=PORT (PORT[.PORT...], controller 0); the
+//                             LEDs of wait leds= are numbered as above
 // +MS waits MS ms before the line.  Blank lines and lines starting with
 // '#' are ignored.  Key names as dev/input/ps2_keys.cpp has them (A, 1, Enter,
 // LShift, Up, KP5, F1, Pause, ...; any case).
@@ -39,7 +44,7 @@ namespace emu {
 class Console;
 
 struct InputStep {
-    enum class Kind : uint8_t { KeyDown, KeyUp, Bytes, Mouse, WaitKbd, WaitLeds, WaitOutput, Pause };
+    enum class Kind : uint8_t { KeyDown, KeyUp, Bytes, Mouse, WaitKbd, WaitLeds, WaitOutput, Pause, Target };
     Kind kind = Kind::Pause;
     uint64_t before_ms = 0;  // virtual time before the step
     const Ps2Key* key = nullptr;
@@ -48,8 +53,27 @@ struct InputStep {
     int dx = 0, dy = 0, dz = 0;
     unsigned buttons = 0;
     unsigned leds = 0;
-    std::string text;
+    std::string text;  // WaitOutput: the text; Target: i8042 or usb:PORT
 };
+
+// A USB keyboard or mouse that "to usb:PORT" lines drive.  It registers
+// under its name while it exists; `changed` is set by the script and called
+// by the device when enabled() or leds() may have changed.
+class InputTarget {
+public:
+    virtual ~InputTarget() = default;
+    virtual bool takes_keys() const { return false; }
+    virtual bool takes_mouse() const { return false; }
+    virtual void key(const Ps2Key& k, bool down) {}
+    virtual void mouse(int dx, int dy, int dz, unsigned buttons) {}
+    // The host reads its reports (what wait kbd-enabled waits for).
+    virtual bool enabled() const = 0;
+    virtual unsigned leds() const { return 0; }  // 1 scroll, 2 num, 4 caps
+    std::function<void()> changed;
+};
+void register_input_target(const std::string& name, InputTarget* t);
+void unregister_input_target(InputTarget* t);
+InputTarget* find_input_target(const std::string& name);
 
 // One line as steps (none for a blank line or a comment); false with a
 // reason.
@@ -95,9 +119,13 @@ private:
     void run();
     bool satisfied(const InputStep& s);
     void kick();
+    bool targets_known(std::string& err) const;
+    // Where the next step goes; false (the script stops) when it cannot.
+    bool deliver(const InputStep& s);
 
     Clock& clock_;
     I8042& kbc_;
+    InputTarget* target_ = nullptr;  // nullptr: the keyboard controller
     std::deque<InputStep> steps_;
     bool delay_done_ = false;
     bool running_ = false;

@@ -9,6 +9,7 @@
 #include "board/usb_kueupl_models.h"
 #include "board/usb_ether_models.h"
 #include "board/usb_hid_models.h"
+#include "board/usb_input_models.h"
 #include "board/usb_serial.h"
 #include "board/usb_axe_models.h"
 #include "board/usb_userial_models.h"
@@ -221,6 +222,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     uint64_t n;
     bool hid_kind;
     if (auto d = make_usb_hid_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
+    if (auto d = make_usb_input_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
     if (spec.name == "hub") {
         if (!keys({"ports", "power"}, {"port-error@", "overcurrent@"})) return nullptr;
         usb::HubOptions o;

@@ -13,6 +13,11 @@ the init's echo of it; the keyboard attached as the console keyboard; the
 emulator's controller line (--stats) must show the LEDs off again and the
 five-button mouse's identifier after the driver's reset.
 
+usb: no PC keyboard; a USB keyboard (the console keyboard) takes the
+first steps (the session, caps lock with the USB keyboard's LED report,
+raw mode) with the same expectations, and the PS/2 mouse and a USB mouse
+report the same motion (tests/user/usb_input_board.c).
+
 noack: a keyboard that ignores the LED command; caps lock makes the port
 layer time the command out and reset the keyboard ("pckbport: command
 timeout" on the screen), and the session's line typed afterwards still
@@ -31,6 +36,7 @@ import boot_console  # noqa: E402
 
 STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "layout-de", "layout-cz", "switch", "switch-process", "switch-back",
          "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
+USB_STEPS = ["session", "caps", "caps-off", "raw", "translated", "mouse", "mouse", "done"]
 
 
 def screen_rows(path):
@@ -57,7 +63,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--image", "--work", "--program", "--nm", "--script"):
         ap.add_argument(name, required=True)
-    ap.add_argument("--case", default="board", choices=("board", "noack"))
+    ap.add_argument("--case", default="board", choices=("board", "noack", "usb"))
     ap.add_argument("--budget", default="20G")
     ap.add_argument("--timeout", type=float, default=280)
     args = ap.parse_args()
@@ -71,8 +77,9 @@ def main():
     for old in [snapfile] + [f"{snapfile}.{i}" for i in range(1, 10)]:
         if os.path.exists(old):
             os.remove(old)
-    i8042 = "mouse=wheel5,mouse-gap@15" if args.case == "board" else "kbd-noack=0xED"
-    emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042,
+    i8042 = {"board": "mouse=wheel5,mouse-gap@15", "noack": "kbd-noack=0xED", "usb": "kbd=none,mouse=wheel5"}[args.case]
+    usb = ["--usb", "ohci", "--usb-device", "kbd,at=1", "--usb-device", "mouse,at=2,buttons=5,wheel"]
+    emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042, *(usb if args.case == "usb" else []),
                    "--input", "file:" + args.script, "--stats", "--vga-snapshot", snapfile,
                    "--vga-snapshot-at", "0x" + at[0]]
     shutil.copyfile(args.image, args.work)
@@ -82,7 +89,7 @@ def main():
     bad = boot_console.ended_badly(rc, lines)
     if args.case == "noack":
         return boot_console.verdict(bad + judge_noack(lines, snapfile), "input noack")
-    bad += boot_console.missing_in_order(lines, [f"kb: step {s}" for s in STEPS])
+    bad += boot_console.missing_in_order(lines, [f"kb: step {s}" for s in (USB_STEPS if args.case == "usb" else STEPS)])
     if not any(re.match(r"kb: \d+ checks, 0 failed$", l) for l in lines):
         bad.append('missing console line "kb: N checks, 0 failed"')
 
@@ -91,7 +98,8 @@ def main():
         bad.append("no snapshot of the typed session")
     else:
         print("--- screen after the session ---\n" + "\n".join(rows))
-        for want in ("wskbd0 at pckbd0: console keyboard, using wsdisplay0", "login: hello sorvik",
+        console = "ukbd0" if args.case == "usb" else "pckbd0"
+        for want in (f"wskbd0 at {console}: console keyboard, using wsdisplay0", "login: hello sorvik",
                      "echo: hello sorvik"):
             if want not in rows:
                 bad.append(f"the screen has no row {want!r}")
@@ -99,6 +107,8 @@ def main():
         bad.append("more than one snapshot point reached")
 
     stats = next((l for l in lines if l.startswith("sorvik-emu: i8042:")), None)
+    if args.case == "usb":
+        return boot_console.verdict(bad, "input usb")
     if stats is None:
         bad.append("no controller line in the emulator's statistics")
     else:

@@ -434,7 +434,8 @@ static void input_events(void) {
     EXPECT(n >= 0 && same(line, "back"));
 }
 
-int main(void) {
+// The console and the report port (fcom0); 0 when the console is missing.
+static int board_start(void) {
     con = open("/dev/console", O_RDWR);
     const int rep = open("/dev/fcom0", O_RDWR);
     if (rep < 0) {
@@ -452,7 +453,19 @@ int main(void) {
     user_out_fd = rep;
     user_out_on = 1;
     EXPECT(con >= 0);
-    if (con >= 0) {
+    return con >= 0;
+}
+
+static void board_end(int howto) {
+    printf("kb: %d checks, %d failed\n", checks, failed);
+    user_console_drain();
+    reboot(howto, NULL);
+}
+
+// The USB boot's init (usb_input_board.c) takes the steps without this.
+#ifndef INPUT_BOARD_STEPS_ONLY
+int main(void) {
+    if (board_start()) {
         session();
         caps_lock();
         repeat();
@@ -461,8 +474,7 @@ int main(void) {
         screens();
         input_events();
     }
-    printf("kb: %d checks, %d failed\n", checks, failed);
-    user_console_drain();
-    reboot(RB_HALT, NULL);
+    board_end(RB_HALT);
     return 0;
 }
+#endif

@@ -32,7 +32,7 @@ std::vector<InputStep> parse_ok(const std::string& line) {
 
 // Kinds and delays of a line's steps, as "kind@ms" words.
 std::string shape(const std::vector<InputStep>& steps) {
-    static const char* const kNames[] = {"down", "up", "bytes", "mouse", "wait-kbd", "wait-leds", "wait-out", "pause"};
+    static const char* const kNames[] = {"down", "up", "bytes", "mouse", "wait-kbd", "wait-leds", "wait-out", "pause", "to"};
     std::string s;
     for (const InputStep& st : steps) {
         if (!s.empty()) s += ' ';
@@ -63,6 +63,9 @@ TEST(InputScript, LinesAccepted) {
         {"wait kbd-enabled", "wait-kbd"},
         {"+5 wait leds=4", "wait-leds@5"},
         {"wait output login: ", "wait-out"},
+        {"to usb:1", "to"},
+        {"+7 to usb:2.3", "to@7"},
+        {"to i8042", "to"},
     };
     for (const Case& c : cases) EXPECT_EQ(shape(parse_ok(c.line)), c.shape) << c.line;
 
@@ -107,6 +110,14 @@ TEST(InputScript, LinesRefused) {
         {"wait leds=8", "bad 'leds=8'"},
         {"wait output", "wait output takes TEXT"},
         {"wait forever", "wait takes"},
+        {"to", "to takes i8042 or usb:PORT"},
+        {"to usb:", "to takes"},
+        {"to usb:0", "to takes"},
+        {"to usb:16", "to takes"},
+        {"to usb:1.", "to takes"},
+        {"to usb:1..2", "to takes"},
+        {"to serial", "to takes"},
+        {"to usb:1 usb:2", "to takes"},
     };
     for (const Case& c : cases) {
         std::vector<InputStep> s;
@@ -225,6 +236,82 @@ TEST(InputScript, WaitsForTheGuest) {
     EXPECT_EQ(r.bytes(), (Bytes{0x23, 0xf0, 0x23})) << "found on the screen";
 }
 
+// A USB device the script can be pointed at: what reached it.
+struct FakeTarget final : InputTarget {
+    explicit FakeTarget(bool keys) : keys_(keys) { register_input_target("usb:2", this); }
+    ~FakeTarget() override { unregister_input_target(this); }
+    bool takes_keys() const override { return keys_; }
+    bool takes_mouse() const override { return !keys_; }
+    void key(const Ps2Key& k, bool down) override { log += std::string(down ? "+" : "-") + k.name + " "; }
+    void mouse(int dx, int dy, int dz, unsigned b) override {
+        log += "m" + std::to_string(dx) + "," + std::to_string(dy) + "," + std::to_string(dz) + "," +
+               std::to_string(b) + " ";
+    }
+    bool enabled() const override { return on; }
+    unsigned leds() const override { return led; }
+    void set(bool e, unsigned l) {
+        on = e;
+        led = l;
+        if (changed) changed();
+    }
+    bool keys_;
+    bool on = false;
+    unsigned led = 0;
+    std::string log;
+};
+
+// "to" moves keys, motion and waits between the controller and a USB device.
+TEST(InputScript, ToPicksTheDevice) {
+    Rig r;
+    r.guest_command_byte(0x04);
+    FakeTarget usb(true);
+    r.add("tap A\nto usb:2\nwait kbd-enabled\ntap B\nwait leds=4\nto i8042\ntap C\nto usb:2\ntap D");
+    r.run_ms(200);
+    EXPECT_EQ(r.bytes(), (Bytes{0x1c, 0xf0, 0x1c}));
+    EXPECT_EQ(usb.log, "") << "waits for the USB keyboard, not the controller's";
+    usb.set(true, 0);
+    r.run_ms(100);
+    EXPECT_EQ(usb.log, "+B -B ");
+    usb.set(true, 4);
+    r.run_ms(200);
+    EXPECT_EQ(r.bytes(), (Bytes{0x21, 0xf0, 0x21}));
+    EXPECT_EQ(usb.log, "+B -B +D -D ");
+    EXPECT_TRUE(r.script.idle());
+}
+
+// A step the device cannot take, or a device that is not there, stops the
+// script instead of going nowhere.
+TEST(InputScript, ToRefusesWhatCannotArrive) {
+    Rig r;
+    r.guest_command_byte(0x04);
+    {
+        FakeTarget mouse(false);
+        r.add("to usb:2\nmouse 3 -4 1 5\ntap A\ntap B");
+        r.run_ms(200);
+        EXPECT_EQ(mouse.log, "m3,-4,1,5 ");
+        EXPECT_TRUE(r.script.idle()) << "a key for a mouse ends the script";
+    }
+    EXPECT_EQ(r.bytes(), Bytes{});
+    r.add("to usb:2\ntap A");
+    r.run_ms(100);
+    EXPECT_TRUE(r.script.idle());
+    EXPECT_EQ(r.bytes(), Bytes{});
+
+    char path[] = "/tmp/input-script-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << "tap A\nto usb:2\n";
+    InputScript other{r.clock, r.kbc};
+    std::string err;
+    EXPECT_FALSE(other.open(std::string("file:") + path, err));
+    EXPECT_NE(err.find("no USB keyboard or mouse at usb:2"), std::string::npos) << err;
+    FakeTarget kbd(true);
+    InputScript third{r.clock, r.kbc};
+    EXPECT_TRUE(third.open(std::string("file:") + path, err)) << err;
+    std::remove(path);
+}
+
 // hold: the key's repeats at the keyboard's rate, then its release.
 TEST(InputScript, HoldRepeats) {
     Rig r;
@@ -292,7 +379,7 @@ TEST(InputScript, SocketLines) {
     usleep(2000);
     const ssize_t n = read(c, reply, sizeof reply - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(reply), "error: unknown command 'fly' (press, release, tap, hold, type, bytes, mouse or wait)\n");
+    EXPECT_EQ(std::string(reply), "error: unknown command 'fly' (press, release, tap, hold, type, bytes, mouse, wait or to)\n");
     ASSERT_EQ(write(c, " B\n", 3), 3);
     for (int i = 0; i < 50 && r.script.steps_left() == 0; ++i) {
         usleep(2000);

@@ -11,3 +11,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_hid.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
 # The ADMtek and CATC USB Ethernet chips.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
+# The USB keyboard's and mouse's reports.
+list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
