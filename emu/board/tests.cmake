@@ -7,7 +7,7 @@ emu_test(emu_board_tests board/tests/cats_test.cpp board/tests/loader_test.cpp
          board/tests/pci_models_board_test.cpp board/tests/nic_board_test.cpp
          board/tests/input_script_test.cpp
          board/tests/scsi_board_test.cpp board/tests/host_memory_test.cpp
-         board/tests/usb_serial_test.cpp)
+         board/tests/usb_serial_test.cpp
          board/tests/usb_userial_models_test.cpp)
 target_include_directories(emu_board_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
