@@ -8,7 +8,7 @@
 //   rx-error@N    the Nth bulk-in transfer goes unanswered once (a host error)
 //   rx-overlong@N the Nth received frame carries a length past its data
 //   reset-stuck   the chip's reset never finishes
-//   mii-stuck     PHY accesses never finish
+//   mii-stuck[=MS] PHY accesses never finish (from MS ms of virtual time on)
 //
 // A chip model derives from EtherFunction and supplies its vendor
 // requests (class_request), the framing of a received frame into a bulk-in
@@ -36,6 +36,7 @@ struct EtherOptions {
     uint64_t rx_stall = 0, tx_hang = 0, rx_error = 0, rx_overlong = 0;  // 0: none
     uint64_t tx_hang_ms = 11000;
     bool reset_stuck = false, mii_stuck = false;
+    uint64_t mii_stuck_ms = 0;  // mii-stuck=MS: from MS ms of virtual time on
     // The chip's own keys, in order (nophy, chip=...).
     std::vector<std::pair<std::string, std::string>> chip_args;
 };
@@ -94,6 +95,8 @@ protected:
     // mii-stuck or no PHY answers at addr).
     void send_frame(const uint8_t* frame, size_t len);
     bool mii_read(unsigned addr, unsigned reg, uint16_t& v);
+    // mii-stuck holds now.
+    bool mii_stuck() const;
     bool mii_write(unsigned addr, unsigned reg, uint16_t v);
     // Drops queued receive transfers (a chip reset or a receiver disable).
     void flush_rx() { rx_q_.clear(); rx_pos_ = 0; }
