@@ -696,6 +696,10 @@ def usb_suite(name, lc):
             lc.Exchange("x", 1, 64, 2, 64),
             lc.Multicast("n", filt, 3),
             lc.Multicast("m", filt, 16)]},
+        # The cable pulled and put back: the routing messages follow the
+        # PHY; the driver's link flag, once set, stays, so what is sent
+        # meanwhile goes into no carrier.
+        {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=4, lost=True)]},
         {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
             lc.LinkUp("up"),
             lc.ConsoleLines("rs", [r"%s: 1 usb errors on rx: STALLED" % ifname], flood=12, flood_lost=False)]},
