@@ -12,15 +12,11 @@
 #include "dev/usb/if_url.h"
 #include "dev/usb/usbdivar.h"
 #include "net/if.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
-#include "sys/lwp.h"
 #include "sys/mbuf.h"
-#include "sys/percpu.h"
-#include "uvm/uvm_extern.h"
-#include <machine/cpu.h>
-#include "sys/sysctl.h"
 #include "sys/sockio.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -76,18 +72,8 @@ struct adapter {
 
 class uether : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
-    }
     void SetUp() override {
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        net_host_setup();
         delivered.clear();
         saved_cn_tab = cn_tab;
         cn_tab = &host::capture_cons;
