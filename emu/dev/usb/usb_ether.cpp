@@ -183,15 +183,16 @@ void EtherFunction::net_receive(const uint8_t* frame, size_t len, uint32_t flags
 Reply EtherFunction::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) {
     if (ep.address == kIntrIn) return intr_in(buf, room, len);
     if (ep.address != kBulkIn || rx_q_.empty()) return Reply::Nak;
-    if (rx_pos_ == 0 && !rx_zlp_ && !rx_error_pending_) {
+    if (rx_pos_ == 0 && !rx_zlp_ && rx_silent_ == 0) {
         ++rx_transfers_;
         if (rx_transfers_ == o_.rx_stall) return Reply::Stall;
-        if (rx_transfers_ == o_.rx_error) {
-            rx_error_pending_ = true;
-            return Reply::Silent;
-        }
+        // Unanswered as often as a host retries, so that the error reaches it.
+        if (rx_transfers_ == o_.rx_error) rx_silent_ = kRxErrorTries;
     }
-    rx_error_pending_ = false;
+    if (rx_silent_ != 0) {
+        --rx_silent_;
+        return Reply::Silent;
+    }
     std::vector<uint8_t>& x = rx_q_.front();
     if (rx_zlp_) {
         rx_zlp_ = false;

@@ -5,7 +5,7 @@
 // faults every adapter takes:
 //   rx-stall@N    the Nth bulk-in transfer halts the endpoint (once)
 //   tx-hang@N     the Nth bulk-out transfer is NAKed for tx-hang-ms (11 s)
-//   rx-error@N    the Nth bulk-in transfer goes unanswered once (a host error)
+//   rx-error@N    the Nth bulk-in transfer goes unanswered three times (a host error)
 //   rx-overlong@N the Nth received frame carries a length past its data
 //   reset-stuck   the chip's reset never finishes
 //   mii-stuck[=MS] PHY accesses never finish (from MS ms of virtual time on)
@@ -117,7 +117,8 @@ private:
     size_t rx_pos_ = 0;
     bool rx_zlp_ = false;  // the current transfer still owes its zero-length end
     uint64_t rx_transfers_ = 0, rx_frames_ = 0, tx_transfers_ = 0;
-    bool rx_error_pending_ = false;
+    static constexpr unsigned kRxErrorTries = 3;
+    unsigned rx_silent_ = 0;  // tokens of the rx-error transfer still to go unanswered
     std::vector<uint8_t> tx_acc_;
     uint64_t tx_hang_until_ = 0;  // cycles
     bool tx_hanging_ = false;
