@@ -272,6 +272,35 @@ TEST_F(uether, TransmitCompletionFreesThePacketOnEveryOutcome) {
     }
 }
 
+// ---- The watchdog: a transfer still in flight keeps its packet and the
+// slot (its own time-out ends it); a finished one is completed.
+TEST_F(uether, WatchdogCompletesOnlyAFinishedTransfer) {
+    struct {
+        usbd_status st;
+        bool still_active;
+        uint64_t oerrors;
+        const char* printed;
+    } cases[] = {
+        {USBD_IN_PROGRESS, true, 1, "udav0: watchdog timeout\n"},
+        {USBD_TIMEOUT, false, 2, "udav0: watchdog timeout\nudav0: usb error on tx: TIMEOUT\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(usbd_errstr(c.st));
+        adapter a(&udav_ops, "udav0");
+        struct usbd_xfer x {};
+        x.ux_status = c.st;
+        a.ue()->ue_tx.xfer = &x;
+        a.ue()->ue_tx.mbuf = packet(frame_bytes(60));
+        a.ifp()->if_flags |= IFF_OACTIVE;
+        ue_if_watchdog(a.ifp());
+        EXPECT_EQ((a.ifp()->if_flags & IFF_OACTIVE) != 0, c.still_active);
+        EXPECT_EQ(a.ue()->ue_tx.mbuf != nullptr, c.still_active);
+        EXPECT_EQ(a.ifp()->if_oerrors, c.oerrors);
+        EXPECT_EQ(host::console_take(), c.printed);
+        a.ue()->ue_tx.xfer = nullptr;
+    }
+}
+
 // ---- Start: a link-gated or stopped interface sends nothing and keeps the packet.
 TEST_F(uether, StartHoldsPacketsWithoutLinkOrWhenStopped) {
     struct {
