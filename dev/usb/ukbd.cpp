@@ -32,7 +32,6 @@ int ukbd_ioctl(void* v, unsigned long cmd, void* data, int flag, struct lwp* l);
 void ukbd_cngetc(void* v, unsigned int* type, int* data);
 void ukbd_cnpollc(void* v, int on);
 
-const struct wskbd_accessops ukbd_accessops = {ukbd_enable, ukbd_set_leds, ukbd_ioctl};
 const struct wskbd_consops ukbd_consops = {ukbd_cngetc, ukbd_cnpollc, nullptr};
 
 int build_keymaps() { return ukbd_keymap_build(); }
@@ -209,6 +208,8 @@ void ukbd_cngetc(void* v, unsigned int* type, int* data) {
 }
 
 }  // namespace
+
+const struct wskbd_accessops ukbd_accessops = {ukbd_enable, ukbd_set_leds, ukbd_ioctl};
 
 int ukbd_leds_report(const struct ukbd_softc* sc, int leds, uint8_t* buf) {
     const int len = sc->sc_ledsize > 0 ? sc->sc_ledsize : 1;

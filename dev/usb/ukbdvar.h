@@ -10,6 +10,8 @@
 #include "sys/callout.h"
 #include "sys/device.h"
 
+struct wskbd_accessops;
+
 #define UKBD_NMOD 8
 #define UKBD_NKEYCODE 6
 #define UKBD_MAXEVENTS (UKBD_NMOD + 2 * UKBD_NKEYCODE)
@@ -67,3 +69,4 @@ const char* ukbd_parse_desc(struct ukbd_softc* sc, const void* desc, int size);
 void ukbd_intr(struct uhidev* addr, void* ibuf, unsigned len);
 // The LED output report for an LED set (WSKBD_LED_*): its length.
 int ukbd_leds_report(const struct ukbd_softc* sc, int leds, uint8_t* buf);
+extern const struct wskbd_accessops ukbd_accessops;

@@ -37,7 +37,6 @@ int ums_enable(void* v);
 int ums_ioctl(void* v, unsigned long cmd, void* data, int flag, struct lwp* l);
 void ums_disable(void* v);
 
-const struct wsmouse_accessops ums_accessops = {ums_enable, ums_ioctl, ums_disable};
 
 bool locate(struct ums_softc* sc, const void* desc, int size, uint32_t usage, struct hid_location* loc,
             uint32_t* flags) {
@@ -70,6 +69,8 @@ int ums_ioctl(void* v, unsigned long cmd, void* data, int, struct lwp*) {
 }
 
 }  // namespace
+
+const struct wsmouse_accessops ums_accessops = {ums_enable, ums_ioctl, ums_disable};
 
 const char* ums_locate_fields(struct ums_softc* sc, const void* desc, int size, int vendor, int product,
                               unsigned* report_flags) {

@@ -8,6 +8,8 @@
 #include "dev/usb/uhidev.h"
 #include "sys/device.h"
 
+struct wsmouse_accessops;
+
 #define UMS_MAX_BUTTONS 31
 
 // sc_flags
@@ -39,3 +41,4 @@ struct ums_softc {
 const char* ums_locate_fields(struct ums_softc* sc, const void* desc, int size, int vendor, int product,
                               unsigned* report_flags);
 void ums_intr(struct uhidev* addr, void* ibuf, unsigned len);
+extern const struct wsmouse_accessops ums_accessops;

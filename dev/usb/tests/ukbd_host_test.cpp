@@ -10,6 +10,9 @@
 #include "dev/usb/ukbdvar.h"
 #include "dev/usb/umsvar.h"
 #include "dev/wscons/wsconsio.h"
+#include "dev/wscons/wskbdvar.h"
+#include "dev/wscons/wsmousevar.h"
+#include "sys/errno.h"
 #include "tests/host/host_threads.h"
 
 namespace {
@@ -239,6 +242,27 @@ TEST(ukbd_leds, OutputReport) {
     EXPECT_EQ(buf[1], 0x06);
 }
 
+TEST(ukbd_ioctl, TypeLedsAndMode) {
+    Kbd k;
+    int v = 0;
+    EXPECT_EQ(ukbd_accessops.ioctl(&k.sc, WSKBDIO_GTYPE, &v, 0, nullptr), 0);
+    EXPECT_EQ(v, 5) << "a USB keyboard";
+    k.sc.sc_leds = WSKBD_LED_CAPS;
+    EXPECT_EQ(ukbd_accessops.ioctl(&k.sc, WSKBDIO_GETLEDS, &v, 0, nullptr), 0);
+    EXPECT_EQ(v, WSKBD_LED_CAPS);
+    v = WSKBD_RAW;
+    EXPECT_EQ(ukbd_accessops.ioctl(&k.sc, WSKBDIO_SETMODE, &v, 0, nullptr), 0);
+    EXPECT_EQ(k.sc.sc_rawkbd, 1);
+    v = 0;
+    EXPECT_EQ(ukbd_accessops.ioctl(&k.sc, WSKBDIO_SETMODE, &v, 0, nullptr), 0);
+    EXPECT_EQ(k.sc.sc_rawkbd, 0);
+    EXPECT_EQ(ukbd_accessops.ioctl(&k.sc, WSKBDIO_BELL, &v, 0, nullptr), EPASSTHROUGH);
+    k.sc.sc_flags |= UKBD_FLAG_ENABLED;
+    EXPECT_EQ(ukbd_accessops.enable(&k.sc, 1), EBUSY);
+    k.sc.sc_dying = 1;
+    EXPECT_EQ(ukbd_accessops.enable(&k.sc, 1), EIO);
+}
+
 // ---- The mouse.
 
 struct Mouse {
@@ -307,6 +331,21 @@ TEST(ums_intr, WheelReversalAndSecondAxis) {
     Mouse q(mouse_desc({kWheel}), UMS_REVZ);
     q.report({0, 0, 0, 0x01});
     EXPECT_EQ(joined(), "b0 0,0,1,0 f0");
+}
+
+TEST(ums_ioctl, TypeAndEnable) {
+    Mouse m(mouse_desc({}));
+    unsigned v = 0;
+    EXPECT_EQ(ums_accessops.ioctl(&m.sc, 0x40045720UL, &v, 0, nullptr), 0);
+    EXPECT_EQ(v, 3u) << "a USB mouse";
+    m.sc.sc_flags |= UMS_ABS;
+    EXPECT_EQ(ums_accessops.ioctl(&m.sc, 0x40045720UL, &v, 0, nullptr), 0);
+    EXPECT_EQ(v, 6u) << "a pointing panel";
+    EXPECT_EQ(ums_accessops.ioctl(&m.sc, 0x40045721UL, &v, 0, nullptr), EPASSTHROUGH);
+    m.sc.sc_enabled = 1;
+    EXPECT_EQ(ums_accessops.enable(&m.sc), EBUSY) << "a second enable";
+    m.sc.sc_dying = 1;
+    EXPECT_EQ(ums_accessops.enable(&m.sc), EIO);
 }
 
 TEST(ums_intr, AbsolutePointer) {
