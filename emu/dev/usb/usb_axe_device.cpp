@@ -118,6 +118,7 @@ std::unique_ptr<Device> make_axe(Clock& clock, EtherOptions o, const DeviceFault
         return nullptr;
     }
     std::copy(o.nic.mac.begin(), o.nic.mac.end(), chip.mac.begin());
+    chip.mii_stuck = o.mii_stuck;
     std::unique_ptr<NetPort> port = EtherFunction::open_port(o, err);
     if (!port) return nullptr;
     return std::make_unique<AxeDevice>(clock, o, chip, f, std::move(port));
