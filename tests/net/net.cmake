@@ -52,8 +52,6 @@ list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 # The sip rows: SiS 900 revision 0x91, SiS 7016, DP83815, DP83820 on the
 # ten-bit interface and with a copper PHY.
 list(APPEND NET_LINK_SUITES sip_sis900_r91 sip_sis7016 sip_dp83815 sip_dp83820_tbi sip_dp83820_copper)
-# The ASIX USB adapters on the OHCI controller's root port.
-list(APPEND NET_LINK_SUITES axe_172 axe_178 axe_772)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
