@@ -56,7 +56,10 @@ Device::Answer AxeDevice::class_request(const Setup& s, std::vector<uint8_t>& da
     return Answer::Ok;
 }
 
-std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint32_t, bool overlong) {
+std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) {
+    // The MAC keeps no bad frame: CRC errors, runts and frames longer than
+    // a tagged one.
+    if ((flags & (kFrameCrcError | kFrameRunt)) || len < kEtherMinFrame || len > kMaxFrame) return {};
     std::deque<std::vector<uint8_t>> q;
     q.emplace_back(frame, frame + len);
     std::vector<uint8_t> t = chip_.pack(q, chip_.burst());

@@ -1,7 +1,8 @@
 // An ASIX adapter on the USB network function base (usb_ether.h): the
 // chip's vendor requests on the default pipe, each received frame behind
 // its header in a bulk-IN transfer of its own, bulk-OUT transfers in the
-// chip's framing, and the chip's receive filter.
+// chip's framing, and the chip's receive filter; frames marked bad, runts
+// and giants are dropped.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ namespace emu::usb {
 
 class AxeDevice : public EtherFunction {
 public:
+    static constexpr size_t kMaxFrame = 1518;  // a tagged frame, without its FCS
     AxeDevice(Clock& clock, const EtherOptions& o, const AxeOptions& chip, const DeviceFaults& f,
               std::unique_ptr<NetPort> port);
     ~AxeDevice() override;
