@@ -21,6 +21,7 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/usb_ether_models.h"
 #include "board/usb_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
@@ -29,7 +30,6 @@
 #include "dev/crypto/ubsec.h"
 #include "dev/display/vga.h"
 #include "dev/usb/ohci.h"
-#include "dev/usb/usb_ether.h"
 #include "gdb/gdb_stub.h"
 
 namespace {
@@ -181,8 +181,7 @@ int run(int argc, char** argv) {
     if (!kbc_owned) return usage_error(err);
     emu::I8042* kbc = kbc_owned.get();
     machine->board().add_device(std::move(kbc_owned));
-    for (const auto& nic : host.nics) machine->add_host_io(nic.get());
-    for (emu::NetPort* port : emu::usb::ether_ports()) machine->add_host_io(port);
+    for (emu::NetPort* port : emu::net_ports(host)) machine->add_host_io(port);
     emu::ComPorts coms;
     if (!emu::create_com_ports(machine->board(), o.coms, coms, err)) return usage_error(err);
     for (const auto& port : coms.ports) machine->add_host_io(port.get());
@@ -335,9 +334,7 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::W), since(emu::cp15::W),
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
-        for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
-        for (emu::NetPort* port : emu::usb::ether_ports())
-            std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
+        for (emu::NetPort* n : emu::net_ports(host)) std::fprintf(stderr, "sorvik-emu: %s\n", n->stats_line().c_str());
         if (o.i8042.given || input) std::fprintf(stderr, "sorvik-emu: %s\n", kbc->stats_line().c_str());
         for (const emu::LptPort* lpt : lpts)
             if (lpt->config().given) std::fprintf(stderr, "sorvik-emu: %s\n", lpt->stats_line().c_str());

@@ -348,7 +348,7 @@ void ue_attach(struct ue_softc* sc, device_t self, struct usb_attach_arg* uaa, c
             return;
         }
         memcpy(sc->ue_enaddr, enaddr, ETHER_ADDR_LEN);
-        aprint_normal_dev(self, "Ethernet address %s\n", ether_sprintf(enaddr));
+        if (!flag(sc, UE_NOT_ETHER)) aprint_normal_dev(self, "Ethernet address %s\n", ether_sprintf(enaddr));
         if (sc->ue_nophy) sc->ue_link = 1;
         attach_ifnet(sc, self, enaddr);
         rnd_attach_source(&sc->ue_rnd, device_xname(self), RND_TYPE_NET, 0x7000);

@@ -264,7 +264,9 @@ void url_rx_frame(struct url_softc* sc, const uint8_t* buf, uint32_t total) {
 
 // ---- Autoconfiguration and hooks.
 
-int url_match(device_t, struct cfdata*, void* aux) { return ue_match(static_cast<struct usb_attach_arg*>(aux), &url_ops); }
+int url_match(device_t, struct cfdata*, void* aux) {
+    return ue_match(static_cast<struct usb_attach_arg*>(aux), &url_ops);
+}
 
 void url_attach(device_t, device_t self, void* aux) {
     struct url_softc* sc = static_cast<struct url_softc*>(device_private(self));
@@ -278,8 +280,12 @@ void url_attach(device_t, device_t self, void* aux) {
     ifp->if_stop = url_stop;
 }
 
-int url_detach(device_t self, int flags) { return ue_detach(static_cast<struct ue_softc*>(device_private(self)), flags); }
-int url_activate(device_t self, int act) { return ue_activate(static_cast<struct ue_softc*>(device_private(self)), act); }
+int url_detach(device_t self, int flags) {
+    return ue_detach(static_cast<struct ue_softc*>(device_private(self)), flags);
+}
+int url_activate(device_t self, int act) {
+    return ue_activate(static_cast<struct ue_softc*>(device_private(self)), act);
+}
 void url_start(struct ifnet* ifp) { ue_if_start(ifp); }
 int url_init(struct ifnet* ifp) { return ue_if_init(ifp); }
 void url_stop(struct ifnet* ifp, int disable) { ue_if_stop(ifp, disable); }

@@ -14,6 +14,13 @@ bool usb_ether_options(const DeviceSpec& spec, uint16_t vid, uint16_t pid, uint1
     return usb::parse_ether_options(spec.name, args, kTree, vid, pid, bcd, o, err);
 }
 
+std::vector<NetPort*> net_ports(const HostBacking& host) {
+    std::vector<NetPort*> out;
+    for (const auto& nic : host.nics) out.push_back(nic.get());
+    for (NetPort* p : usb::ether_ports()) out.push_back(p);
+    return out;
+}
+
 std::unique_ptr<usb::Device> make_usb_ether_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,
                                                    std::string& err) {
     usb::EtherOptions o;

@@ -16,6 +16,8 @@ namespace emu {
 // the device faults) are left out.  False with a reason.
 bool usb_ether_options(const DeviceSpec& spec, uint16_t vid, uint16_t pid, uint16_t bcd, usb::EtherOptions& o,
                        std::string& err);
+// Every network port: --nic's, in order, then the USB adapters'.
+std::vector<NetPort*> net_ports(const HostBacking& host);
 // udav[,nophy] or url; nullptr with err empty when `spec` names another kind.
 std::unique_ptr<usb::Device> make_usb_ether_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,
                                                    std::string& err);

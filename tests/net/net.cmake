@@ -52,6 +52,10 @@ list(APPEND NET_LINK_SUITES fxp_i82557_inphy fxp_i82559 fxp_i82550 fxp_80c24)
 # The sip rows: SiS 900 revision 0x91, SiS 7016, DP83815, DP83820 on the
 # ten-bit interface and with a copper PHY.
 list(APPEND NET_LINK_SUITES sip_sis900_r91 sip_sis7016 sip_dp83815 sip_dp83820_tbi sip_dp83820_copper)
+# The USB adapters udav and url on an OHCI root port.
+list(APPEND NET_LINK_SUITES usb_udav usb_url)
+# The ASIX USB adapters.
+list(APPEND NET_LINK_SUITES axe_172 axe_178 axe_772)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
@@ -88,6 +92,26 @@ foreach(check inet_check.py:ep_3c590_ping:basic tcp_check.py:ep_3c590_tcp:mib)
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
             --dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 1200)
+endforeach()
+
+# A ping of Linux (with the echo and UDP cases of the basic boot) over the
+# USB adapters udav (also the QF9700 row without a PHY) and url, and the
+# seeded MiB echo over udav: the card on
+# an OHCI root port (--nic usb:KIND, tests/net/link_check.py nic_options).
+foreach(check inet_check.py:udav_ping:basic:udav:udav0 inet_check.py:url_ping:basic:url:url0
+        inet_check.py:udav_nophy_ping:basic:udav,nophy:udav0 tcp_check.py:udav_tcp:mib:udav:udav0)
+  string(REPLACE ":" ";" parts ${check})
+  list(GET parts 0 script)
+  list(GET parts 1 name)
+  list(GET parts 2 boot)
+  list(GET parts 3 kind)
+  list(GET parts 4 ifname)
+  add_test(NAME net.${name}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/${script} --only ${boot}
+            --nic usb:${kind} --ifname ${ifname}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set_tests_properties(net.${name} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
 
 # The same checks on other cards: net.PREFIXBOOTSUFFIX runs BOOT of the

@@ -33,6 +33,8 @@ protected:
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override;
     void tx_transfer(const std::vector<uint8_t>& data) override;
     bool accepts(const uint8_t* frame, size_t len) override { return chip_.accepts(frame, len); }
+    // The driver's receive buffer on a full-speed bus.
+    size_t rx_slot() const override { return chip_.framed() ? 2048 : 1536; }
 
 private:
     AxeChip chip_;

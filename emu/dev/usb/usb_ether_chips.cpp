@@ -9,6 +9,8 @@ namespace emu::usb {
 
 namespace {
 
+constexpr size_t kMaxFrame = 1518;  // with a VLAN tag, without FCS
+
 bool is_broadcast(const uint8_t* f) {
     static const uint8_t bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     return std::memcmp(f, bc, 6) == 0;
@@ -41,7 +43,7 @@ protected:
         }
         if (s.request == 0x03 && !s.in()) {
             // A PHY command that never finishes: the request goes unanswered.
-            if (at == kEpcr && o_.mii_stuck && (s.value & 0x06)) return Answer::Silent;
+            if (at == kEpcr && mii_stuck() && (s.value & 0x06)) return Answer::Silent;
             write(at, static_cast<uint8_t>(s.value));
             return Answer::Ok;
         }
@@ -49,9 +51,12 @@ protected:
     }
 
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        // Long frames are discarded when the driver asks (receive control 0x20).
+        if (len > kMaxFrame && (regs_[kRcr] & 0x20)) return {};
         std::vector<uint8_t> x(3 + len + 4);
         const size_t field = len + 4 + (overlong ? 100 : 0);
-        x[0] = (flags & kFrameCrcError) ? 0x02 : 0x00;
+        // Status: 0x80 a runt, 0x02 a CRC error.
+        x[0] = static_cast<uint8_t>(((flags & kFrameCrcError) ? 0x02 : 0x00) | (len < kEtherMinFrame ? 0x80 : 0x00));
         x[1] = static_cast<uint8_t>(field);
         x[2] = static_cast<uint8_t>(field >> 8);
         std::memcpy(x.data() + 3, frame, len);
@@ -129,11 +134,11 @@ protected:
         const unsigned at = s.value;
         if (s.in()) {
             data.resize(s.length);
-            if (o_.mii_stuck && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
+            if (mii_stuck() && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
             for (unsigned i = 0; i < s.length; ++i) data[i] = read(at + i);
             return Answer::Ok;
         }
-        if (o_.mii_stuck && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
+        if (mii_stuck() && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
         for (size_t i = 0; i < data.size(); ++i) write(at + static_cast<unsigned>(i), data[i]);
         // The PHY registers take their 16 bits once both bytes are there.
         for (unsigned r = kBmcr; r <= kAnlp; r += 2)
@@ -144,6 +149,8 @@ protected:
     }
 
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override {
+        // Runts and frames longer than Ethernet's never reach the buffer.
+        if (len < kEtherMinFrame || len > kMaxFrame) return {};
         std::vector<uint8_t> x(frame, frame + len);
         // The trailer: the length (12 bits) with the valid bit, then status.
         const uint16_t st = static_cast<uint16_t>(((len + 4) & 0x0fff) | ((flags & kFrameCrcError) ? 0 : 0x1000));
