@@ -65,6 +65,18 @@ int axe_cmd(struct ue_softc* ue, int cmd, int index, int val, void* buf) {
     return err == USBD_NORMAL_COMPLETION ? 0 : -1;
 }
 
+// A command whose value is all it takes, and the wait after it.
+struct axe_step {
+    uint16_t cmd, val, ms;
+};
+
+void axe_run(struct ue_softc* ue, const struct axe_step* steps, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+        axe_cmd(ue, steps[k].cmd, 0, steps[k].val, nullptr);
+        if (steps[k].ms) usbd_delay_ms(ue->ue_udev, steps[k].ms);
+    }
+}
+
 int axe_miibus_readreg(device_t dev, int phy, int reg) {
     struct ue_softc* ue = static_cast<struct ue_softc*>(device_private(dev));
     if (ue_dying(ue) || phy != axe_sc(ue)->axe_phyno) return 0;
@@ -156,36 +168,23 @@ void axe_ax88178_init(struct ue_softc* ue) {
         axe_miibus_writereg(ue->ue_dev, phy, 0x1F, 0);
         ue_mii_acquire(ue);
     }
-    axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x00, nullptr);
-    usbd_delay_ms(ue->ue_udev, 150);
-    axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x48, nullptr);
-    usbd_delay_ms(ue->ue_udev, 150);
-    axe_cmd(ue, AXE_CMD_SW_PHY_SELECT, 0, 0, nullptr);
-    usbd_delay_ms(ue->ue_udev, 10);
-    axe_cmd(ue, AXE_CMD_RXCTL_WRITE, 0, 0, nullptr);
+    static constexpr struct axe_step kResets[] = {
+        {AXE_CMD_SW_RESET_REG, 0x00, 150}, {AXE_CMD_SW_RESET_REG, 0x48, 150}, {AXE_CMD_SW_PHY_SELECT, 0, 10},
+        {AXE_CMD_RXCTL_WRITE, 0, 0}};
+    axe_run(ue, kResets, sizeof kResets / sizeof kResets[0]);
 }
 
 // The AX88772's embedded PHY comes out of reset only through this sequence.
 void axe_ax88772_init(struct ue_softc* ue) {
-    axe_cmd(ue, AXE_CMD_WRITE_GPIO, 0, 0xB0, nullptr);
-    usbd_delay_ms(ue->ue_udev, 40);
-    if (axe_sc(ue)->axe_phyno == AXE_EMBEDDED_PHY) {
-        axe_cmd(ue, AXE_CMD_SW_PHY_SELECT, 0, 1, nullptr);
-        usbd_delay_ms(ue->ue_udev, 10);
-        axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x00, nullptr);
-        usbd_delay_ms(ue->ue_udev, 60);
-        axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x48, nullptr);
-        usbd_delay_ms(ue->ue_udev, 150);
-        axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x08, nullptr);
-        axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x28, nullptr);
-        usbd_delay_ms(ue->ue_udev, 150);
-    } else {
-        axe_cmd(ue, AXE_CMD_SW_PHY_SELECT, 0, 0, nullptr);
-        usbd_delay_ms(ue->ue_udev, 10);
-        axe_cmd(ue, AXE_CMD_SW_RESET_REG, 0, 0x48, nullptr);
-        usbd_delay_ms(ue->ue_udev, 150);
-    }
-    axe_cmd(ue, AXE_CMD_RXCTL_WRITE, 0, 0, nullptr);
+    static constexpr struct axe_step kEmbedded[] = {
+        {AXE_CMD_WRITE_GPIO, 0xB0, 40},      {AXE_CMD_SW_PHY_SELECT, 1, 10},   {AXE_CMD_SW_RESET_REG, 0x00, 60},
+        {AXE_CMD_SW_RESET_REG, 0x48, 150}, {AXE_CMD_SW_RESET_REG, 0x08, 0}, {AXE_CMD_SW_RESET_REG, 0x28, 150},
+        {AXE_CMD_RXCTL_WRITE, 0, 0}};
+    static constexpr struct axe_step kExternal[] = {
+        {AXE_CMD_WRITE_GPIO, 0xB0, 40}, {AXE_CMD_SW_PHY_SELECT, 0, 10}, {AXE_CMD_SW_RESET_REG, 0x48, 150},
+        {AXE_CMD_RXCTL_WRITE, 0, 0}};
+    if (axe_sc(ue)->axe_phyno == AXE_EMBEDDED_PHY) axe_run(ue, kEmbedded, sizeof kEmbedded / sizeof kEmbedded[0]);
+    else axe_run(ue, kExternal, sizeof kExternal / sizeof kExternal[0]);
 }
 
 int axe_attach_chip(struct ue_softc* ue, uint8_t* enaddr) {

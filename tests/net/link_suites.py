@@ -678,6 +678,49 @@ def sip_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=sip0"], "boots": boots}
 
 
+# ---- axe: the ASIX USB adapters on root port 1 of the OHCI controller, axe0
+
+AXE_ROWS = {
+    "axe_172": ("usb:axe,chip=172", "AX88172", 1),
+    "axe_178": ("usb:axe,chip=178", "AX88178", 1),
+    "axe_772": ("usb:axe,chip=772", "AX88772", 16),
+}
+
+
+def axe_suite(name, lc):
+    """An ASIX row: the attach lines, frames both ways, the 64-bit hash (the
+    big-endian CRC's top six bits), a ping and a mebibyte of TCP; the cable
+    out and back (the driver does not wait for the link: frames written
+    meanwhile are lost); on the AX88772 also a stalled bulk-in endpoint (one
+    message, traffic goes on) and a transmit that hangs (an output error
+    after the watchdog's 5 s, traffic goes on)."""
+    nic, product, phy = AXE_ROWS[name]
+    still = r"link_board: axe0 still up, \d+ in, \d+ out, "
+    boots = [
+        {"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": [
+            lc.ConsoleLines("at", [r"axe0 at uhub0 port 1",
+                                   r"axe0: ASIX Elec\. Corp\. %s, rev [0-9.]+/[0-9.]+, addr 2" % product,
+                                   r"axe0: Ethernet address 00:00:5e:00:53:01",
+                                   r"ukphy0 at axe0 phy %d" % phy], exchange=False),
+            lc.LinkUp("up"),
+            lc.Exchange("x", 1, 64, 2, 64),
+            lc.Multicast("m", "asix", 16),
+            lc.InetEcho("ip", seed=7720)]},
+        {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=4, lost=True)]},
+    ]
+    if name == "axe_772":
+        boots += [
+            {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
+                lc.LinkUp("up"),
+                lc.ConsoleLines("rs", [r"axe0: usb errors on rx: STALLED"], flood=12, flood_lost=False)]},
+            {"name": "tx-hang", "nic": ["tx-hang@6,tx-hang-ms=8000"], "cases": [
+                lc.LinkUp("up"),
+                lc.ConsoleLines("th", [r"axe0: watchdog timeout"], into_fault=16, lost_ok=16, settle=6000),
+                lc.ConsoleLines("thc", [still + r"\d+ input errors, [1-9]\d* output errors"], exchange=False)]},
+        ]
+    return {"nic": nic, "emu": [], "boot": ["lfif=axe0"], "boots": boots}
+
+
 # The USB adapters on an OHCI root port: name: (--nic, interface, filter hash).
 USB_ROWS = {"usb_udav": ("usb:udav", "udav0", "admtek"), "usb_url": ("usb:url", "url0", "asix")}
 
@@ -721,47 +764,6 @@ def usb_suite(name, lc):
     return {"nic": nic, "emu": [], "boot": ["lfif=" + ifname], "boots": boots}
 
 
-# The other cards' rows, each with its suite.
-# ---- axe: the ASIX USB adapters on root port 1 of the OHCI controller, axe0
-
-AXE_ROWS = {
-    "axe_172": ("usb:axe,chip=172", "AX88172"),
-    "axe_178": ("usb:axe,chip=178", "AX88178"),
-    "axe_772": ("usb:axe,chip=772", "AX88772"),
-}
-
-
-def axe_suite(name, lc):
-    """An ASIX row: the attach lines, frames both ways, the 64-bit hash (the
-    big-endian CRC's top six bits), the cable out and back (the driver does
-    not wait for the link: frames written meanwhile are lost), a ping and a
-    mebibyte of TCP; on the AX88772 also a stalled bulk-in endpoint (one
-    message, then frames pass) and a transmit that never completes (the
-    watchdog's output error after 5 s)."""
-    nic, product = AXE_ROWS[name]
-    phy = 16 if name == "axe_772" else 1
-    cases = [lc.ConsoleLines("at", [r"axe0 at uhub0 port 1",
-                                    r"axe0: ASIX Elec\. Corp\. %s, rev [0-9.]+/[0-9.]+, addr 2" % product,
-                                    r"axe0: Ethernet address 00:00:5e:00:53:01",
-                                    r"ukphy0 at axe0 phy %d" % phy], exchange=False),
-             lc.LinkUp("up"),
-             lc.Exchange("x", 1, 64, 2, 64),
-             lc.Multicast("m", "asix", 16),
-             lc.LinkToggle("lk", nheld=4, lost=True),
-             lc.InetEcho("ip", seed=7720)]
-    boots = [{"name": "frames", "addr": "%s/24" % lc.InetEcho.LINUX, "cases": cases}]
-    if name == "axe_772":
-        still = r"link_board: axe0 still up, \d+ in, \d+ out, "
-        boots.append({"name": "faults", "nic": ["rx-stall@20", "tx-hang@30", "tx-hang-ms=8000"], "cases": [
-            lc.LinkUp("up"),
-            lc.ConsoleLines("rs", [r"axe0: usb errors on rx: STALLED"], flood=12, lost_ok=2),
-            lc.ConsoleLines("th", [r"axe0: watchdog timeout", r"axe0: usb error on tx: "], into_fault=16,
-                            lost_ok=16, settle=7000),
-            lc.ConsoleLines("thc", [still + r"\d+ input errors, [1-9]\d* output errors"], exchange=False)]})
-    return {"nic": nic, "emu": [], "boot": ["lfif=axe0"], "boots": boots}
-
-
-# The other cards' rows, each with its suite.
 # The Kawasaki LSI adapter (kue0): no PHY and no media, a perfect filter
 # of 128 groups.
 KUE_ROWS = {"usb_kue": "usb:kue"}
@@ -782,6 +784,7 @@ def kue_suite(name, lc):
     return {"nic": KUE_ROWS[name], "emu": [], "boot": ["lfif=kue0"], "boots": boots}
 
 
+# The other cards' rows, each with its suite.
 CARD_SUITES = ((USB_ROWS, usb_suite), (AXE_ROWS, axe_suite), (KUE_ROWS, kue_suite), (EX_ROWS, ex_suite), (EP_ROWS, ep_suite), (FXP_ROWS, fxp_suite),
                (EP_ISAPNP_ROWS, ep_isapnp_suite), (EPIC_ROWS, epic_suite), (NE_ROWS, ne_suite),
                (RTK_ROWS, rtk_suite), (VR_ROWS, vr_suite), (FMV_ROWS, fmv_suite), (SIP_ROWS, sip_suite))

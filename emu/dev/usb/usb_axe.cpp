@@ -28,7 +28,7 @@ AxeChip::AxeChip(const AxeOptions& o, MiiBus& bus, unsigned ext_phy) : o_(o), bu
 }
 
 bool AxeChip::phy_reachable(unsigned phy) const {
-    if (!sw_mii_) return false;
+    if (!sw_mii_ || o_.mii_stuck) return false;
     if (o_.kind == AxeKind::Ax88772 || o_.kind == AxeKind::Ax88772B)
         return phy == kEmbeddedPhy ? embedded_selected() && embedded_on_ : !embedded_selected();
     return true;

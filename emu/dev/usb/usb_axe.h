@@ -35,6 +35,7 @@ struct AxeOptions {
     AxeKind kind = AxeKind::Ax88772;
     uint16_t eeprom17 = 0xFFFF;  // EEPROM word 0x17 (the AX88178's PHY mode)
     std::array<uint8_t, 6> mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
+    bool mii_stuck = false;  // no PHY access is ever answered
 };
 
 class AxeChip {

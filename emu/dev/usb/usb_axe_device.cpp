@@ -56,7 +56,10 @@ Device::Answer AxeDevice::class_request(const Setup& s, std::vector<uint8_t>& da
     return Answer::Ok;
 }
 
-std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint32_t, bool overlong) {
+std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) {
+    // The MAC keeps no bad frame: CRC errors, runts and frames longer than
+    // a tagged one.
+    if ((flags & (kFrameCrcError | kFrameRunt)) || len < kEtherMinFrame || len > kMaxFrame) return {};
     std::deque<std::vector<uint8_t>> q;
     q.emplace_back(frame, frame + len);
     std::vector<uint8_t> t = chip_.pack(q, chip_.burst());
@@ -118,6 +121,7 @@ std::unique_ptr<Device> make_axe(Clock& clock, EtherOptions o, const DeviceFault
         return nullptr;
     }
     std::copy(o.nic.mac.begin(), o.nic.mac.end(), chip.mac.begin());
+    chip.mii_stuck = o.mii_stuck;
     std::unique_ptr<NetPort> port = EtherFunction::open_port(o, err);
     if (!port) return nullptr;
     return std::make_unique<AxeDevice>(clock, o, chip, f, std::move(port));

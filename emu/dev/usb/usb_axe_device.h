@@ -1,7 +1,8 @@
 // An ASIX adapter on the USB network function base (usb_ether.h): the
 // chip's vendor requests on the default pipe, each received frame behind
 // its header in a bulk-IN transfer of its own, bulk-OUT transfers in the
-// chip's framing, and the chip's receive filter.
+// chip's framing, and the chip's receive filter; frames marked bad, runts
+// and giants are dropped.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ namespace emu::usb {
 
 class AxeDevice : public EtherFunction {
 public:
+    static constexpr size_t kMaxFrame = 1518;  // a tagged frame, without its FCS
     AxeDevice(Clock& clock, const EtherOptions& o, const AxeOptions& chip, const DeviceFaults& f,
               std::unique_ptr<NetPort> port);
     ~AxeDevice() override;
@@ -31,6 +33,8 @@ protected:
     std::vector<uint8_t> rx_frame(const uint8_t* frame, size_t len, uint32_t flags, bool overlong) override;
     void tx_transfer(const std::vector<uint8_t>& data) override;
     bool accepts(const uint8_t* frame, size_t len) override { return chip_.accepts(frame, len); }
+    // The driver's receive buffer on a full-speed bus.
+    size_t rx_slot() const override { return chip_.framed() ? 2048 : 1536; }
 
 private:
     AxeChip chip_;
