@@ -1767,6 +1767,41 @@ for mode in copy nocopy; do
       exit (bulk <= 1500 && own <= 600 && before <= 500) ? 0 : 1
     }' "$tmp/ohcibulk-$mode" "$tmp/ohcibulk-$mode-0" || ohci_bulk_missed=1
 done
+# ---- A USB adapter's data path (bench.tlp_echo on udav0, tests/net/
+# link_bench.cpp) on the emulator's udav model with the echo backend, under
+# strict caches: 256 frames of 1514 bytes.  Receive, per frame: from the
+# bulk completion (ue_rxeof) to the interface's input hook; the first
+# range, which starts at the boot's first completion, left out (target at
+# most 2,500).  Transmit, per frame: the start routine's instructions over
+# the frames sent, each call sending one (the adapter has one slot; target
+# at most 1,500).
+ue_rxeof=_Z8ue_rxeofP9usbd_xferPv11usbd_status
+ue_start=_Z11ue_if_startP5ifnet
+"$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --usb ohci --usb-device udav,at=1,net=echo \
+  --profile "$ue_rxeof:bench_tlp_input" --profile bench_tlp_input --profile "$ue_start" --profile-file "$tmp/udav" \
+  "$kernel" 'ktest=bench.tlp_echo' tlp_bench_if=udav0 tlp_bench_len=1514 </dev/null >"$tmp/udav-console" \
+  2>"$tmp/udav-err" || true
+echo
+echo "USB adapter (udav on OHCI, echo), emulated ARM instructions per 1514-byte frame:"
+if grep -q '^not ok' "$tmp/udav-console" || ! [ -s "$tmp/udav" ]; then
+  echo "bench-kernel: the udav run failed: $(grep '^# \|^not ok' "$tmp/udav-console" | tail -2) $(tail -1 "$tmp/udav-err")" >&2
+  exit 1
+fi
+awk -v rx="$ue_rxeof:bench_tlp_input" -v tx="$ue_start" "$bench_awk"'
+  function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+  { name = $2; sub(/:$/, "", name); ins[name] = f("instructions"); calls[name] = f("calls"); mx[name] = f("max") }
+  END {
+    frames = calls["bench_tlp_input"]
+    if (frames < 2 || calls[rx] < 2 || calls[tx] == 0) { target("udav data path", "", "<=", 0); print "  never called"; exit 1 }
+    r = (ins[rx] - mx[rx]) / (calls[rx] - 1)
+    printf "  %-26s %8.1f  (%s frames; target at most 2500: %s)\n", "receive (ue_rxeof)", r, frames, \
+      target("udav receive", r, "<=", 2500)
+    t = ins[tx] / frames
+    printf "  %-26s %8.1f  (%s calls; target at most 1500: %s)\n", "transmit (ue_if_start)", t, calls[tx], \
+      target("udav transmit", t, "<=", 1500)
+    exit (r <= 2500 && t <= 1500) ? 0 : 2
+  }' "$tmp/udav" || exit 1
+
 # ---- cd: a 4 KiB raw read of cd0 by Ultra-DMA on the second IDE channel
 # (bench.cd_raw_read, dev/scsipi/tests/cd_bench.cpp): cdstrategy, then
 # every call of the channel's interrupt routine with, for each, the ISA

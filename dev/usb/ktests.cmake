@@ -27,3 +27,9 @@ add_test(NAME kernel.boot.ohci_uyap_refused_reset
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} --refuse-reset)
 set_tests_properties(kernel.boot.ohci_uyap_loads_its_image kernel.boot.ohci_uyap_refused_reset
   PROPERTIES LABELS kernel TIMEOUT 300)
+# A udav adapter pulled out while its PHY reads go unanswered and a
+# receive transfer is queued (dev/usb/tests/uether_unplug_check.py).
+add_test(NAME kernel.boot.udav_unplug_during_phy_read
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uether_unplug_check.py
+          --emu ${KTEST_EMU} --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
+set_tests_properties(kernel.boot.udav_unplug_during_phy_read PROPERTIES LABELS kernel TIMEOUT 300)

@@ -95,7 +95,12 @@ void echo_bench(const char* ifname) {
         socket_test_setup();
         config_init();
         SetCPSR(I32_bit, 0);
+        // A USB adapter: the controller's bring-up sleeps and the bus
+        // attaches from a thread, its interfaces after the first exploration.
+        ktest_clock::running_clock clock;
         cpu_configure();
+        config_create_interruptthreads();
+        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);
     }
     char name[16];
     const char* given = ifname;

@@ -696,14 +696,28 @@ def usb_suite(name, lc):
             lc.Exchange("x", 1, 64, 2, 64),
             lc.Multicast("n", filt, 3),
             lc.Multicast("m", filt, 16)]},
+        # The cable pulled and put back: the routing messages follow the
+        # PHY; the driver's link flag, once set, stays, so what is sent
+        # meanwhile goes into no carrier.
+        {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=4, lost=True)]},
         {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
             lc.LinkUp("up"),
             lc.ConsoleLines("rs", [r"%s: 1 usb errors on rx: STALLED" % ifname], flood=12, flood_lost=False)]},
+        {"name": "rx-error", "nic": ["rx-error@8"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("re", [r"%s: 1 usb errors on rx: " % ifname], flood=12, flood_lost=False)]},
         {"name": "tx-hang", "nic": ["tx-hang@6,tx-hang-ms=3000"], "cases": [
             lc.LinkUp("up"),
             lc.ConsoleLines("th", [r"%s: usb error on tx: TIMEOUT" % ifname], into_fault=16, lost_ok=16),
             lc.ConsoleLines("thc", [still + r"\d+ input errors, [1-9]\d* output errors"], exchange=False)]},
     ]
+    if ifname.startswith("udav"):
+        # A length field past the data received: an input error, and the
+        # frames around it pass.
+        boots.append({"name": "rx-overlong", "nic": ["rx-overlong@3"], "cases": [
+            lc.LinkUp("up"),
+            lc.ConsoleLines("ro", [], flood=12, flood_lost=False),
+            lc.ConsoleLines("roc", [still + r"[1-9]\d* input errors"], exchange=False)]})
     return {"nic": nic, "emu": [], "boot": ["lfif=" + ifname], "boots": boots}
 
 

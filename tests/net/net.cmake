@@ -93,10 +93,11 @@ foreach(check inet_check.py:ep_3c590_ping:basic tcp_check.py:ep_3c590_tcp:mib)
 endforeach()
 
 # A ping of Linux (with the echo and UDP cases of the basic boot) over the
-# USB adapters udav and url, and the seeded MiB echo over udav: the card on
+# USB adapters udav (also the QF9700 row without a PHY) and url, and the
+# seeded MiB echo over udav: the card on
 # an OHCI root port (--nic usb:KIND, tests/net/link_check.py nic_options).
 foreach(check inet_check.py:udav_ping:basic:udav:udav0 inet_check.py:url_ping:basic:url:url0
-        tcp_check.py:udav_tcp:mib:udav:udav0)
+        inet_check.py:udav_nophy_ping:basic:udav,nophy:udav0 tcp_check.py:udav_tcp:mib:udav:udav0)
   string(REPLACE ":" ";" parts ${check})
   list(GET parts 0 script)
   list(GET parts 1 name)

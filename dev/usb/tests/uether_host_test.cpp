@@ -12,15 +12,11 @@
 #include "dev/usb/if_url.h"
 #include "dev/usb/usbdivar.h"
 #include "net/if.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
-#include "sys/lwp.h"
 #include "sys/mbuf.h"
-#include "sys/percpu.h"
-#include "uvm/uvm_extern.h"
-#include <machine/cpu.h>
-#include "sys/sysctl.h"
 #include "sys/sockio.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -76,18 +72,8 @@ struct adapter {
 
 class uether : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
-    }
     void SetUp() override {
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        net_host_setup();
         delivered.clear();
         saved_cn_tab = cn_tab;
         cn_tab = &host::capture_cons;
@@ -283,6 +269,35 @@ TEST_F(uether, TransmitCompletionFreesThePacketOnEveryOutcome) {
         EXPECT_EQ(a.ifp()->if_flags & IFF_OACTIVE, 0);
         EXPECT_EQ(a.ifp()->if_timer, 0);
         EXPECT_EQ(host::console_take(), c.printed);
+    }
+}
+
+// ---- The watchdog: a transfer still in flight keeps its packet and the
+// slot (its own time-out ends it); a finished one is completed.
+TEST_F(uether, WatchdogCompletesOnlyAFinishedTransfer) {
+    struct {
+        usbd_status st;
+        bool still_active;
+        uint64_t oerrors;
+        const char* printed;
+    } cases[] = {
+        {USBD_IN_PROGRESS, true, 1, "udav0: watchdog timeout\n"},
+        {USBD_TIMEOUT, false, 2, "udav0: watchdog timeout\nudav0: usb error on tx: TIMEOUT\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(usbd_errstr(c.st));
+        adapter a(&udav_ops, "udav0");
+        struct usbd_xfer x {};
+        x.ux_status = c.st;
+        a.ue()->ue_tx.xfer = &x;
+        a.ue()->ue_tx.mbuf = packet(frame_bytes(60));
+        a.ifp()->if_flags |= IFF_OACTIVE;
+        ue_if_watchdog(a.ifp());
+        EXPECT_EQ((a.ifp()->if_flags & IFF_OACTIVE) != 0, c.still_active);
+        EXPECT_EQ(a.ue()->ue_tx.mbuf != nullptr, c.still_active);
+        EXPECT_EQ(a.ifp()->if_oerrors, c.oerrors);
+        EXPECT_EQ(host::console_take(), c.printed);
+        a.ue()->ue_tx.xfer = nullptr;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "dev/usb/usb_ether.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "dev/net/vcd_writer.h"
@@ -57,8 +58,18 @@ bool parse_ether_options(const std::string& kind, const std::vector<std::pair<st
             }
             continue;
         }
-        if (k == "reset-stuck" || k == "mii-stuck") {
-            (k == "reset-stuck" ? out.reset_stuck : out.mii_stuck) = v != "0";
+        if (k == "reset-stuck") {
+            out.reset_stuck = v != "0";
+            continue;
+        }
+        if (k == "mii-stuck") {
+            char* end = nullptr;
+            out.mii_stuck = true;
+            out.mii_stuck_ms = v.empty() ? 0 : std::strtoull(v.c_str(), &end, 0);
+            if (!v.empty() && (*end != '\0' || out.mii_stuck_ms > 86400000)) {
+                err = "mii-stuck takes nothing or a time in ms up to 86400000";
+                return false;
+            }
             continue;
         }
         if (k == "vid" || k == "pid" || k == "bcd" || k == "tx-hang-ms") {
@@ -141,14 +152,18 @@ void EtherFunction::bus_reset() {
 
 void EtherFunction::send_frame(const uint8_t* frame, size_t len) { port_->send(frame, len); }
 
+bool EtherFunction::mii_stuck() const {
+    return o_.mii_stuck && clock_.now() >= Clock::us_to_cycles(o_.mii_stuck_ms * 1000);
+}
+
 bool EtherFunction::mii_read(unsigned addr, unsigned reg, uint16_t& v) {
     v = 0xffff;
-    if (o_.mii_stuck) return false;
+    if (mii_stuck()) return false;
     return mii_->read(addr, reg, v);
 }
 
 bool EtherFunction::mii_write(unsigned addr, unsigned reg, uint16_t v) {
-    if (o_.mii_stuck || !mii_->phy(addr)) return false;
+    if (mii_stuck() || !mii_->phy(addr)) return false;
     mii_->write(addr, reg, v);
     return true;
 }
@@ -168,15 +183,16 @@ void EtherFunction::net_receive(const uint8_t* frame, size_t len, uint32_t flags
 Reply EtherFunction::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) {
     if (ep.address == kIntrIn) return intr_in(buf, room, len);
     if (ep.address != kBulkIn || rx_q_.empty()) return Reply::Nak;
-    if (rx_pos_ == 0 && !rx_zlp_ && !rx_error_pending_) {
+    if (rx_pos_ == 0 && !rx_zlp_ && rx_silent_ == 0) {
         ++rx_transfers_;
         if (rx_transfers_ == o_.rx_stall) return Reply::Stall;
-        if (rx_transfers_ == o_.rx_error) {
-            rx_error_pending_ = true;
-            return Reply::Silent;
-        }
+        // Unanswered as often as a host retries, so that the error reaches it.
+        if (rx_transfers_ == o_.rx_error) rx_silent_ = kRxErrorTries;
     }
-    rx_error_pending_ = false;
+    if (rx_silent_ != 0) {
+        --rx_silent_;
+        return Reply::Silent;
+    }
     std::vector<uint8_t>& x = rx_q_.front();
     if (rx_zlp_) {
         rx_zlp_ = false;

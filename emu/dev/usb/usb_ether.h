@@ -5,10 +5,10 @@
 // faults every adapter takes:
 //   rx-stall@N    the Nth bulk-in transfer halts the endpoint (once)
 //   tx-hang@N     the Nth bulk-out transfer is NAKed for tx-hang-ms (11 s)
-//   rx-error@N    the Nth bulk-in transfer goes unanswered once (a host error)
+//   rx-error@N    the Nth bulk-in transfer goes unanswered three times (a host error)
 //   rx-overlong@N the Nth received frame carries a length past its data
 //   reset-stuck   the chip's reset never finishes
-//   mii-stuck     PHY accesses never finish
+//   mii-stuck[=MS] PHY accesses never finish (from MS ms of virtual time on)
 //
 // A chip model derives from EtherFunction and supplies its vendor
 // requests (class_request), the framing of a received frame into a bulk-in
@@ -36,6 +36,7 @@ struct EtherOptions {
     uint64_t rx_stall = 0, tx_hang = 0, rx_error = 0, rx_overlong = 0;  // 0: none
     uint64_t tx_hang_ms = 11000;
     bool reset_stuck = false, mii_stuck = false;
+    uint64_t mii_stuck_ms = 0;  // mii-stuck=MS: from MS ms of virtual time on
     // The chip's own keys, in order (nophy, chip=...).
     std::vector<std::pair<std::string, std::string>> chip_args;
 };
@@ -94,6 +95,8 @@ protected:
     // mii-stuck or no PHY answers at addr).
     void send_frame(const uint8_t* frame, size_t len);
     bool mii_read(unsigned addr, unsigned reg, uint16_t& v);
+    // mii-stuck holds now.
+    bool mii_stuck() const;
     bool mii_write(unsigned addr, unsigned reg, uint16_t v);
     // Drops queued receive transfers (a chip reset or a receiver disable).
     void flush_rx() { rx_q_.clear(); rx_pos_ = 0; }
@@ -114,7 +117,8 @@ private:
     size_t rx_pos_ = 0;
     bool rx_zlp_ = false;  // the current transfer still owes its zero-length end
     uint64_t rx_transfers_ = 0, rx_frames_ = 0, tx_transfers_ = 0;
-    bool rx_error_pending_ = false;
+    static constexpr unsigned kRxErrorTries = 3;
+    unsigned rx_silent_ = 0;  // tokens of the rx-error transfer still to go unanswered
     std::vector<uint8_t> tx_acc_;
     uint64_t tx_hang_until_ = 0;  // cycles
     bool tx_hanging_ = false;

@@ -43,7 +43,7 @@ protected:
         }
         if (s.request == 0x03 && !s.in()) {
             // A PHY command that never finishes: the request goes unanswered.
-            if (at == kEpcr && o_.mii_stuck && (s.value & 0x06)) return Answer::Silent;
+            if (at == kEpcr && mii_stuck() && (s.value & 0x06)) return Answer::Silent;
             write(at, static_cast<uint8_t>(s.value));
             return Answer::Ok;
         }
@@ -134,11 +134,11 @@ protected:
         const unsigned at = s.value;
         if (s.in()) {
             data.resize(s.length);
-            if (o_.mii_stuck && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
+            if (mii_stuck() && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
             for (unsigned i = 0; i < s.length; ++i) data[i] = read(at + i);
             return Answer::Ok;
         }
-        if (o_.mii_stuck && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
+        if (mii_stuck() && at >= kBmcr && at < kAnlp + 2) return Answer::Silent;
         for (size_t i = 0; i < data.size(); ++i) write(at + static_cast<unsigned>(i), data[i]);
         // The PHY registers take their 16 bits once both bytes are there.
         for (unsigned r = kBmcr; r <= kAnlp; r += 2)
