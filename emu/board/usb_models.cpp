@@ -294,7 +294,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_auecue_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
-    err = "unknown USB device '" + spec.name + "' (hub, test or ezusb)";
+    err = "unknown USB device '" + spec.name + "' (see --help for the kinds)";
     return nullptr;
 }
 
@@ -368,7 +368,11 @@ std::string usb_options_help() {
            "                        KIND hub (ports=N, power=self|bus, port-error@MS=P,\n"
            "                        overcurrent@MS=P), test (vid=, pid=, bcd=, class=,\n"
            "                        swap-strings, desc=FILE, mps=N, nak-ms=N, wake-ms=N)\n"
-           "                        or ezusb (renum-pid=N, refuse-reset, dump=FILE)\n";
+           "                        or ezusb (renum-pid=N, refuse-reset, dump=FILE);\n"
+           "                        network adapters aue, axe, cue, kue, udav, url, upl,\n"
+           "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
+           "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
+           "                        (their keys: emu/board/README.md)\n";
 }
 
 }  // namespace emu

@@ -16,8 +16,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 from pty_echo import EchoBoot
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
 
 SIZE = 256 * 1024
 
@@ -46,6 +50,9 @@ def main():
     fail = boot.fail
     sent = boot.echo(SIZE, a.timeout, ready_wait=120)
     text, stats = boot.halt_and_stop()
+    caches = strict_caches.problems(cmd, stats)
+    if caches:
+        fail("; ".join(caches))
     text = text.replace("\r", "")
     for line in ("ucom0 at umodem0\n", "ucom1 at umodem1\n", "umodem0: data interface 1, has CM over data, has break\n",
                  "ucom-serial: echoed %d bytes\n" % SIZE, "ucom-serial: done, 0 failed\n"):

@@ -18,7 +18,7 @@ root_image(${USB_IMAGE_DIR}/ucycom.img ${USB_IMAGE_DIR}/ucycom.manifest
 add_custom_target(ucycom-image ALL DEPENDS ${USB_IMAGE_DIR}/ucycom.img)
 foreach(report 8 32)
   add_test(NAME kernel.usbhid.ucycom_${report}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ucycom_board_check.py --emu $<TARGET_FILE:sorvik-emu>
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ucycom_board_check.py --emu $<TARGET_FILE:sorvik-emu>
             --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/ucycom.img
             --work ${CMAKE_CURRENT_BINARY_DIR}/ucycom_${report}.img --report ${report})
   set_tests_properties(kernel.usbhid.ucycom_${report} PROPERTIES LABELS kernel TIMEOUT 300)

@@ -24,6 +24,9 @@ import time
 
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
+
 SIZE = 4096
 
 
@@ -109,9 +112,9 @@ def main():
             fail("missing console text %r" % want)
     if not re.search(r"cypress-serial: 57600 8N1", stats):
         fail("no cypress-serial statistics at 57600 8N1")
-    m = re.search(r"strict caches: D-cache on (\d+) of (\d+)", stats)
-    if not m or m.group(1) != m.group(2) or int(m.group(1)) == 0:
-        fail("the D-cache was not on for the whole run under --cache strict")
+    caches = strict_caches.problems(cmd, stats)
+    if caches:
+        fail("; ".join(caches))
     if "panic" in text:
         fail("the kernel panicked")
     print("ucycom_echo: report %s, %d bytes each way, sha256 %s" % (a.report, SIZE,

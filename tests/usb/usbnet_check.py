@@ -30,7 +30,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "net"))
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import netns_peer  # noqa: E402
+import strict_caches  # noqa: E402
 
 LINUX, BOARD, BOARD2 = "192.0.2.1", "192.0.2.2", "192.0.2.3"
 
@@ -40,6 +42,7 @@ class Board:
 
     def __init__(self, argv, log):
         print("$ " + " ".join(argv), flush=True)
+        self.argv = argv
         self.log = open(log, "w")
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   text=True, errors="replace")
@@ -102,8 +105,7 @@ def board_argv(args, device, words, disk_suffix=""):
 def common_problems(board):
     problems = []
     text = "\n".join(board.lines)
-    if "strict caches: D-cache on" not in text:
-        problems.append("the emulator did not report strict caches")
+    problems += strict_caches.problems(board.argv, text)
     for bad in ("panic", "uvm_fault", "KASSERT"):
         if bad in text:
             problems.append("the console shows %r" % bad)

@@ -56,7 +56,7 @@ TEST(OhciModel, RefusedControllerAndDeviceTexts) {
         {"ohci", {"test,at=1", "test,at=1.2"}, "no hub at 1 (add it first)"},
         {"ohci", {"hub,at=1,ports=2", "test,at=1.3"}, "the hub at 1 has no port 3"},
         {"ohci", {"test,at=1,bus=1"}, "bus must be 0-0"},
-        {"ohci", {"mouse,at=1"}, "unknown USB device 'mouse' (hub, test or ezusb)"},
+        {"ohci", {"toaster,at=1"}, "unknown USB device 'toaster' (see --help for the kinds)"},
         {"ohci", {"test,at=1,ports=2"}, "--usb-device test: unknown key 'ports'"},
         {"ohci", {"test,at=1,mps=12"}, "mps must be 8, 16, 32 or 64"},
         {"ohci", {"test,at=1,bad-config=long"}, "bad-config must be zero-len, short or trailing2"},
