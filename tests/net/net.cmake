@@ -58,8 +58,6 @@ list(APPEND NET_LINK_SUITES usb_udav usb_url)
 list(APPEND NET_LINK_SUITES axe_172 axe_178 axe_772)
 # The Kawasaki LSI adapter (no media, a perfect filter).
 list(APPEND NET_LINK_SUITES usb_kue)
-# The ASIX USB adapters.
-list(APPEND NET_LINK_SUITES axe_172 axe_178 axe_772)
 set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
