@@ -9,6 +9,7 @@
 #include <machine/intr.h>
 
 #include "dev/ic/comvar.h"
+#include "dev/usb/usb_tty.h"
 #include "dev/usb/usbdi_util.h"
 #include "dev/usb/usbdivar.h"
 #include "lib/libkern/libkern.h"
@@ -705,30 +706,18 @@ int ucomclose(dev_t dev, int flag, int, struct lwp*) {
 }
 
 int ucomread(dev_t dev, struct uio* uio, int flag) {
-    struct ucom_softc* sc = ucom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return EIO;
-    ++sc->sc_refcnt;
-    const int error = ttyldisc_read(sc->sc_tty, uio, flag);
-    ucom_unref(sc);
-    return error;
+    return usb_tty_call<ucom_softc, ucom_lookup, ucom_unref>(dev, EIO,
+        [&](struct tty* tp) { return ttyldisc_read(tp, uio, flag); });
 }
 
 int ucomwrite(dev_t dev, struct uio* uio, int flag) {
-    struct ucom_softc* sc = ucom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return EIO;
-    ++sc->sc_refcnt;
-    const int error = ttyldisc_write(sc->sc_tty, uio, flag);
-    ucom_unref(sc);
-    return error;
+    return usb_tty_call<ucom_softc, ucom_lookup, ucom_unref>(dev, EIO,
+        [&](struct tty* tp) { return ttyldisc_write(tp, uio, flag); });
 }
 
 int ucompoll(dev_t dev, int events, struct lwp* l) {
-    struct ucom_softc* sc = ucom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return POLLHUP;
-    ++sc->sc_refcnt;
-    const int revents = ttyldisc_poll(sc->sc_tty, events, l);
-    ucom_unref(sc);
-    return revents;
+    return usb_tty_call<ucom_softc, ucom_lookup, ucom_unref>(dev, POLLHUP,
+        [&](struct tty* tp) { return ttyldisc_poll(tp, events, l); });
 }
 
 struct tty* ucomtty(dev_t dev) {

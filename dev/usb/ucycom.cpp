@@ -11,6 +11,7 @@
 #include "dev/ic/comvar.h"
 #include "dev/usb/hid.h"
 #include "dev/usb/uhidev.h"
+#include "dev/usb/usb_tty.h"
 #include "dev/usb/usbdi_util.h"
 #include "dev/usb/usbdivar.h"
 #include "lib/libkern/libkern.h"
@@ -466,30 +467,18 @@ int ucycomclose(dev_t dev, int flag, int, struct lwp*) {
 }
 
 int ucycomread(dev_t dev, struct uio* uio, int flag) {
-    struct ucycom_softc* sc = ucycom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return EIO;
-    ++sc->sc_refcnt;
-    const int error = ttyldisc_read(sc->sc_tty, uio, flag);
-    ucycom_unref(sc);
-    return error;
+    return usb_tty_call<ucycom_softc, ucycom_lookup, ucycom_unref>(dev, EIO,
+        [&](struct tty* tp) { return ttyldisc_read(tp, uio, flag); });
 }
 
 int ucycomwrite(dev_t dev, struct uio* uio, int flag) {
-    struct ucycom_softc* sc = ucycom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return EIO;
-    ++sc->sc_refcnt;
-    const int error = ttyldisc_write(sc->sc_tty, uio, flag);
-    ucycom_unref(sc);
-    return error;
+    return usb_tty_call<ucycom_softc, ucycom_lookup, ucycom_unref>(dev, EIO,
+        [&](struct tty* tp) { return ttyldisc_write(tp, uio, flag); });
 }
 
 int ucycompoll(dev_t dev, int events, struct lwp* l) {
-    struct ucycom_softc* sc = ucycom_lookup(dev);
-    if (sc == nullptr || sc->sc_dying || sc->sc_tty == nullptr) return POLLHUP;
-    ++sc->sc_refcnt;
-    const int revents = ttyldisc_poll(sc->sc_tty, events, l);
-    ucycom_unref(sc);
-    return revents;
+    return usb_tty_call<ucycom_softc, ucycom_lookup, ucycom_unref>(dev, POLLHUP,
+        [&](struct tty* tp) { return ttyldisc_poll(tp, events, l); });
 }
 
 struct tty* ucycomtty(dev_t dev) {

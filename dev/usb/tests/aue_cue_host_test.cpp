@@ -10,6 +10,7 @@
 
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
+#include "dev/usb/tests/uether_fixture.h"
 #include "dev/usb/usbdivar.h"
 #include "net/if.h"
 #include "sys/lwp.h"
@@ -201,43 +202,14 @@ TEST(aue_mcthread, CloseEndsAnIdleThreadAndWaitsForIt) {
 // ---- The chips' hooks on a softc without a device (requests to a dying
 // device do nothing), the frames handed up captured.
 
-std::vector<std::vector<uint8_t>> delivered;
-
-void capture_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> f(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, f.data());
-    delivered.push_back(f);
-    m_freem(m);
-}
-
-struct adapter {
-    struct device dev {};
-    union {
-        struct aue_softc aue;
-        struct cue_softc cue;
-    } sc{};
-    struct ue_softc* ue() { return &sc.aue.aue_ue; }
-    struct ifnet* ifp() { return ue_ifp(ue()); }
-
-    explicit adapter(const struct ue_ops* ops) {
-        strlcpy(dev.dv_xname, ops->name, sizeof dev.dv_xname);
-        dev.dv_private = &sc;
-        ue()->ue_dev = &dev;
-        ue()->ue_ops = ops;
-        ue()->ue_bufsz = ops->bufsz;
-        ue()->ue_rx.owner = ue();
-        ue()->ue_tx.owner = ue();
-        ue()->ue_dying = 1;
-        struct ifnet* i = ifp();
-        i->if_softc = ue();
-        i->if_input = capture_input;
-        i->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
-        EXPECT_EQ(ue_newbuf(ue(), &ue()->ue_rx), 0);
-    }
-    ~adapter() {
-        if (ue()->ue_rx.mbuf != nullptr) m_freem(ue()->ue_rx.mbuf);
-    }
+union aue_cue {
+    struct aue_softc aue;
+    struct cue_softc cue;
 };
+struct adapter : uether_fixture::adapter<aue_cue> {
+    explicit adapter(const struct ue_ops* ops) : uether_fixture::adapter<aue_cue>(ops, ops->name, true) {}
+};
+using uether_fixture::delivered;
 
 class chip : public ::testing::Test {
 protected:

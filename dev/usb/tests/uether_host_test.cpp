@@ -10,6 +10,7 @@
 
 #include "dev/usb/if_udav.h"
 #include "dev/usb/if_url.h"
+#include "dev/usb/tests/uether_fixture.h"
 #include "dev/usb/usbdivar.h"
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
@@ -29,46 +30,12 @@ extern "C" void __wrap_getmicrouptime(struct timeval* tv) { *tv = test_uptime; }
 
 namespace {
 
-std::vector<std::vector<uint8_t>> delivered;
-
-void capture_input(struct ifnet*, struct mbuf* m) {
-    std::vector<uint8_t> f(static_cast<size_t>(m->m_pkthdr.pktlen));
-    m_copydata(m, 0, m->m_pkthdr.pktlen, f.data());
-    delivered.push_back(f);
-    m_freem(m);
-}
-
-// A softc of either chip (both start with the layer's part).
-struct adapter {
-    struct device dev {};
-    union {
-        struct udav_softc udav;
-        struct url_softc url;
-    } sc{};
-    struct ue_softc* ue() { return &sc.udav.ue; }
-    struct ifnet* ifp() { return ue_ifp(ue()); }
-
-    adapter(const struct ue_ops* ops, const char* name) {
-        strlcpy(dev.dv_xname, name, sizeof dev.dv_xname);
-        dev.dv_private = &sc;
-        ue()->ue_dev = &dev;
-        ue()->ue_ops = ops;
-        ue()->ue_bufsz = ops->bufsz;
-        ue()->ue_rx.owner = ue();
-        ue()->ue_tx.owner = ue();
-        struct ifnet* i = ifp();
-        i->if_softc = ue();
-        i->if_input = capture_input;
-        i->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
-        i->if_mtu = ETHERMTU;
-        strlcpy(i->if_xname, name, sizeof i->if_xname);
-        EXPECT_EQ(ue_newbuf(ue(), &ue()->ue_rx), 0);
-    }
-    ~adapter() {
-        if (ue()->ue_rx.mbuf != nullptr) m_freem(ue()->ue_rx.mbuf);
-        if (ue()->ue_tx.mbuf != nullptr) m_freem(ue()->ue_tx.mbuf);
-    }
+union udav_url {
+    struct udav_softc udav;
+    struct url_softc url;
 };
+using adapter = uether_fixture::adapter<udav_url>;
+using uether_fixture::delivered;
 
 class uether : public ::testing::Test {
 protected:
