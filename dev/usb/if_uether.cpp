@@ -532,10 +532,16 @@ void ue_txeof(usbd_xfer_handle, usbd_private_handle priv, usbd_status status) {
     if (status != USBD_NORMAL_COMPLETION) {
         ifp->if_oerrors++;
         ue_printf(sc, "usb error on tx: %s\n", usbd_errstr(status));
-        if (status == USBD_STALLED) clear_stall(sc, UE_ENDPT_TX);
-        return;
+        // A halt is cleared first, asynchronously.  Any other failure (a
+        // time-out comes after the watchdog has passed) leaves the slot
+        // free with nothing else to send what waits behind it.
+        if (status == USBD_STALLED) {
+            clear_stall(sc, UE_ENDPT_TX);
+            return;
+        }
+    } else {
+        ifp->if_opackets++;
     }
-    ifp->if_opackets++;
     if (!snd_empty(ifp)) ue_if_start(ifp);
 }
 

@@ -341,6 +341,9 @@ void usb_transfer_complete(struct usbd_xfer* xfer) NO_THREAD_SAFETY_ANALYSIS {
     const uint16_t flags = xfer->ux_flags;
     const usbd_status status = xfer->ux_status;
     const bool repeat = pipe->up_repeat != 0;
+    // A cancelled or timed-out transfer stops an interface pipe's queue
+    // until the next transfer is submitted.
+    const bool stops = !repeat && (status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->up_iface != nullptr;
 
     if (polling) pipe->up_running = 0;
 
@@ -375,6 +378,9 @@ void usb_transfer_complete(struct usbd_xfer* xfer) NO_THREAD_SAFETY_ANALYSIS {
     // re-arms the transfer), every other one after it.
     // Without a callback or a buffer to give back the lock stays held.
     if (!repeat) pipe->up_methods->done(xfer);
+    // Stopped before the callback: a transfer it submits starts the queue
+    // again, rather than waiting behind a running flag cleared after it.
+    if (stops) pipe->up_running = 0;
     const usbd_callback callback = xfer->ux_callback;
     if (callback != nullptr || free_dmabuf) {
         kmutex_t* lock = bus->ub_lock;
@@ -387,12 +393,7 @@ void usb_transfer_complete(struct usbd_xfer* xfer) NO_THREAD_SAFETY_ANALYSIS {
 
     if ((flags & USBD_SYNCHRONOUS) != 0 && !polling) cv_broadcast(&xfer->ux_cv);
 
-    if (!repeat) {
-        if ((status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->up_iface != nullptr)
-            pipe->up_running = 0;
-        else
-            usbd_start_next(pipe);
-    }
+    if (!repeat && !stops) usbd_start_next(pipe);
 }
 
 // ---- Accessors.

@@ -5,7 +5,8 @@ under strict caches, seeded frames both ways through /dev/bpf compared with
 tcpdump's capture, a ping of 192.0.2.1 and a TCP echo, groups against the
 chip's hash (zlib's CRC), frames held until the link comes up (aue), and
 the emulator's faults: a stalled bulk-in endpoint gives one message, a
-transmission that never ends an output error from the watchdog.
+transmission that never ends an output error from the watchdog, and the
+frames queued behind it go out once its time-out ends it.
 """
 import argparse
 import os
@@ -126,6 +127,12 @@ def suite(kind):
             OneLine("th", r"%s: watchdog timeout" % ifn, into_fault=16, lost_ok=16, settle=20000)]},
     ]
     if kind == "aue":
+        # The same hang with frames queued behind it and nothing written
+        # afterwards: the transfer's own time-out (10 s) ends it, and then
+        # all that waited goes out, only the hung frame lost.
+        boots.append({"name": "tx-hang-queued", "nic": ["tx-hang@8"], "cases": [
+            lc.ConsoleLines("tq", [r"%s: watchdog timeout" % ifn, r"%s: usb error on tx: TIMEOUT" % ifn],
+                            into_fault=16, lost_ok=1, settle=13000, exchange=False)]})
         boots.append({"name": "link-down", "nic": ["link=down", "link-toggle=12000"], "cases": [HeldUntilLink("h")]})
     return {"nic": "usb:" + kind, "emu": [], "boot": ["lfif=" + ifn], "boots": boots}
 

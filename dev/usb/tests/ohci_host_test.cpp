@@ -601,6 +601,44 @@ TEST_F(ohci_xfer, LateTimeOutTaskLeavesACompletedTransferAlone) {
     usbd_free_xfer(rx);
 }
 
+// A driver with one transfer per pipe sends its next one from the
+// completion of the last, a timed-out one too (the endpoint NAKs for ever):
+// that transfer runs, and its own time-out ends it.
+struct resubmit {
+    struct usbd_xfer* next;
+    int calls = 0;
+    usbd_status statuses[2] = {USBD_NOT_STARTED, USBD_NOT_STARTED};
+    usbd_status submitted = USBD_NOT_STARTED;
+};
+
+void resubmit_once(struct usbd_xfer* x, void* priv, usbd_status st) {
+    auto* r = static_cast<resubmit*>(priv);
+    if (r->calls < 2) r->statuses[r->calls] = st;
+    if (r->calls++ != 0) return;
+    static uint8_t buf[64];
+    usbd_setup_xfer(r->next, x->ux_pipe, r, buf, sizeof buf, 0, 50, resubmit_once);
+    r->submitted = usbd_transfer(r->next);
+}
+
+TEST_F(ohci_xfer, TransferSubmittedFromATimedOutOnesCallbackRuns) {
+    struct usbd_pipe* nak = open(iface, 0x86);
+    struct usbd_xfer* second = usbd_alloc_xfer(d);
+    ASSERT_NE(second, nullptr);
+    for (struct usbd_xfer* next : {second, xfer}) {
+        SCOPED_TRACE(next == xfer ? "the same record" : "another record");
+        resubmit r{next};
+        uint8_t buf[64];
+        usbd_setup_xfer(xfer, nak, &r, buf, sizeof buf, 0, 50, resubmit_once);
+        ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+        for (unsigned t = 0; t < 1000 && r.calls < 2; t += 10) run_ms(10);
+        EXPECT_EQ(r.submitted, USBD_IN_PROGRESS);
+        ASSERT_EQ(r.calls, 2) << "the transfer from the callback never ran";
+        EXPECT_EQ(r.statuses[0], USBD_TIMEOUT);
+        EXPECT_EQ(r.statuses[1], USBD_TIMEOUT);
+    }
+    usbd_free_xfer(second);
+}
+
 TEST_F(ohci_xfer, StalledEndpointCompletesStalledAndGoesOn) {
     struct usbd_pipe* p = open(iface, 0x07);
     uint8_t ok[4] = {1, 2, 3, 4}, bad[4] = {0xff, 0, 0, 0};
