@@ -4,7 +4,6 @@
 #pragma once
 
 #include "sys/tty.h"
-#include "sys/types.h"
 
 // Calls call(tty) on the port `lookup` finds for dev, or answers `gone`
 // when there is none, it is going, or it has no terminal yet.
