@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,13 @@ TEST_P(umodem_quirk, RowChangesTheCapabilitySearch) {
     EXPECT_EQ(sent, c.comm_feature_sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, umodem_quirk, ::testing::ValuesIn(quirk_cases));
+INSTANTIATE_TEST_SUITE_P(rows, umodem_quirk, ::testing::ValuesIn(quirk_cases),
+                         [](const ::testing::TestParamInfo<quirk_case>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p != '\0'; ++p)
+                                 n += (isalnum(static_cast<unsigned char>(*p)) != 0) ? *p : '_';
+                             return n;
+                         });
 
 // The phone: its modem port, carrier always, and the identify command,
 // which answers while the phone is going away too.
