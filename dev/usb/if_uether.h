@@ -26,8 +26,8 @@
 //    calls `ue_rx_frame` for each good frame (or `ue_rx_error` for a bad
 //    one, `ue_rx_collision` for a late collision); the layer copies the
 //    frame into an mbuf and hands it to BPF and to the interface's input.
-//  - Sources: add the driver's .cpp to KERNEL_NIC_SOURCES in your own lines
-//    (dev/usb/sources.cmake), as if_udav.cpp is.
+//  - Sources: the driver's .cpp goes in KERNEL_NIC_SOURCES
+//    (dev/usb/sources.cmake), as if_udav.cpp does.
 //  - Transmit: ops->encap writes the chip's form of one packet into the
 //    slot buffer and returns the bulk length (or -1: the packet is dropped
 //    as an output error).
