@@ -53,9 +53,6 @@ constexpr unsigned kPutcPolls = 150000;
 // Terminal settings a first open gives a port that is not the console.
 constexpr int kDefaultSpeed = 9600;
 constexpr tcflag_t kDefaultCflag = CREAD | CS8 | HUPCL;
-constexpr tcflag_t kDefaultIflag = COM_DEFAULT_IFLAG;
-constexpr tcflag_t kDefaultOflag = COM_DEFAULT_OFLAG;
-constexpr tcflag_t kDefaultLflag = COM_DEFAULT_LFLAG;
 
 // Terminal states the output routine must not run in.
 constexpr uint32_t kTsNoStart = TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED;
@@ -905,13 +902,7 @@ int comopen(dev_t dev, int flag, int, struct lwp* l) {
         // Speed 0 recorded: comparam sees a change and programs the chip.
         tp->termios.out_speed = 0;
         (void)comparam(tp, &t);
-        tp->termios.c_iflag = kDefaultIflag;
-        tp->termios.c_oflag = kDefaultOflag;
-        tp->termios.c_lflag = kDefaultLflag;
-        ttychars(tp);
-        mutex_spin_enter(&tty_lock);
-        ttsetwater(tp);
-        mutex_spin_exit(&tty_lock);
+        com_first_open_modes(tp);
 
         mutex_spin_enter(&sc->sc_lock);
         com_modem(sc, true);

@@ -22,6 +22,7 @@
 #include "sys/pmf.h"
 #include "sys/termios.h"
 #include "sys/timepps.h"
+#include "sys/tty.h"
 
 struct tty;
 struct lwp;
@@ -241,6 +242,17 @@ inline tcflag_t com_swflags_cflag(int swflags) {
 #define COM_DEFAULT_IFLAG 0x2b02
 #define COM_DEFAULT_OFLAG 0x7
 #define COM_DEFAULT_LFLAG 0x5cb
+// A first open's modes once the line is programmed: the default input,
+// output and local modes, the control characters and the water marks.
+inline void com_first_open_modes(struct tty* tp) {
+    tp->termios.c_iflag = COM_DEFAULT_IFLAG;
+    tp->termios.c_oflag = COM_DEFAULT_OFLAG;
+    tp->termios.c_lflag = COM_DEFAULT_LFLAG;
+    ttychars(tp);
+    mutex_spin_enter(&tty_lock);
+    ttsetwater(tp);
+    mutex_spin_exit(&tty_lock);
+}
 // The modem-control byte after TIOCMSET, TIOCMBIS or TIOCMBIC with ttybits.
 inline uint8_t com_tiocm_apply(uint8_t mcr, unsigned long how, int ttybits) {
     uint8_t bits = 0;

@@ -35,9 +35,6 @@ namespace {
 // Terminal settings of a first open.
 constexpr int kDefaultSpeed = 9600;
 constexpr tcflag_t kDefaultCflag = CREAD | CS8 | HUPCL;  // 0x4b00
-constexpr tcflag_t kDefaultIflag = COM_DEFAULT_IFLAG;
-constexpr tcflag_t kDefaultOflag = COM_DEFAULT_OFLAG;
-constexpr tcflag_t kDefaultLflag = COM_DEFAULT_LFLAG;
 constexpr uint32_t kTsNoStart = TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED;
 constexpr uint32_t kTsFlush = 0x20;
 constexpr int kOpenPriority = 16;
@@ -507,13 +504,7 @@ int ucom_first_open(struct ucom_softc* sc, dev_t dev) {
     // Speed 0 recorded: ucomparam sees a change and programs the chip.
     tp->termios.out_speed = 0;
     (void)ucomparam(tp, &t);
-    tp->termios.c_iflag = kDefaultIflag;
-    tp->termios.c_oflag = kDefaultOflag;
-    tp->termios.c_lflag = kDefaultLflag;
-    ttychars(tp);
-    mutex_spin_enter(&tty_lock);
-    ttsetwater(tp);
-    mutex_spin_exit(&tty_lock);
+    com_first_open_modes(tp);
     // Raised whether or not carrier is there; the modem-control byte keeps
     // what the modem-bit commands set.
     ucom_dtr(sc, 1);

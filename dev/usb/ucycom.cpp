@@ -279,19 +279,10 @@ int ucycom_first_open(struct ucycom_softc* sc, dev_t dev) {
     memset(&t, 0, sizeof t);
     t.in_speed = 0;
     t.out_speed = 9600;
-    t.c_cflag = CREAD | CS8 | HUPCL;
-    if (sc->sc_swflags & TIOCFLAG_CLOCAL) t.c_cflag |= CLOCAL;
-    if (sc->sc_swflags & TIOCFLAG_CRTSCTS) t.c_cflag |= CFLOWRTS;
-    if (sc->sc_swflags & TIOCFLAG_MDMBUF) t.c_cflag |= CFLOWDCD;
+    t.c_cflag = CREAD | CS8 | HUPCL | com_swflags_cflag(sc->sc_swflags);
     tp->termios.out_speed = 0;
     (void)ucycomparam(tp, &t);
-    tp->termios.c_iflag = 0x2b02;
-    tp->termios.c_oflag = 0x7;
-    tp->termios.c_lflag = 0x5cb;
-    ttychars(tp);
-    mutex_spin_enter(&tty_lock);
-    ttsetwater(tp);
-    mutex_spin_exit(&tty_lock);
+    com_first_open_modes(tp);
     return 0;
 }
 
