@@ -32,6 +32,7 @@ packages=(
   diffutils  # cmp: the printer runs compare the emulated printer's file with the pattern printed
   libssl-dev  # libcrypto: the emulated crypto accelerators' ciphers, hashes and modular exponentiation
   sg3-utils  # sg_decode_sense: the peer that decodes the sense buffers the SCSI midlayer reports
+  sox python3-mido  # the USB audio and MIDI peers: WAV rates, lengths and statistics; MIDI streams read and made
   usb.ids  # the USB id database the usbverbose name tables are made from and checked against
   strace  # counts the emulator's host calls while an idle board waits at real time
   libxbyak-dev  # the emulator's x86-64 code generator (--dispatch jit), header-only
