@@ -645,6 +645,28 @@ class ConsoleLines(Case):
         return bad
 
 
+class Packed(ConsoleLines):
+    """Small frames arriving back to back on a chip that packs what waits
+    into one bulk-in transfer: the driver walks every frame of a transfer,
+    so all are read, whole and in order, in fewer transfers than frames."""
+
+    def __init__(self, tag, n=40):
+        super().__init__(tag, [], flood=n, flood_len=60, exchange=False, flood_lost=False)
+
+    def check(self, board, captured, suite):
+        bad = super().check(board, captured, suite)
+        got = rx_hashes(board, self.tag, torn_ok=True)
+        if len(got) != self.flood:
+            bad.append("%s: the board read %d of %d small frames" % (self.tag, len(got), self.flood))
+        m = re.search(r"bulk-in (\d+) frames in (\d+) transfers", "".join(board.stderr))
+        if not m:
+            bad.append("%s: the emulator gave no bulk-in count" % self.tag)
+        elif int(m.group(2)) >= int(m.group(1)):
+            bad.append("%s: %s frames went in %s bulk-in transfers: none shared one" % (
+                self.tag, m.group(1), m.group(2)))
+        return bad
+
+
 class Debug(Case):
     """Sets the interface's debug flag, under which a driver prints the
     faults it recovers from."""

@@ -691,7 +691,8 @@ def axe_suite(name, lc):
     """An ASIX row: the attach lines, frames both ways, the 64-bit hash (the
     big-endian CRC's top six bits), a ping and a mebibyte of TCP; the cable
     out and back (the driver does not wait for the link: frames written
-    meanwhile are lost); on the AX88772 also a stalled bulk-in endpoint (one
+    meanwhile are lost); on the framed chips (178, 772) small frames
+    packed several to a transfer; on the AX88772 also a stalled bulk-in endpoint (one
     message, traffic goes on) and a transmit that hangs (an output error
     after the watchdog's 5 s, traffic goes on)."""
     nic, product, phy = AXE_ROWS[name]
@@ -705,7 +706,8 @@ def axe_suite(name, lc):
             lc.LinkUp("up"),
             lc.Exchange("x", 1, 64, 2, 64),
             lc.Multicast("m", "asix", 16),
-            lc.InetEcho("ip", seed=7720)]},
+            lc.InetEcho("ip", seed=7720)]
+            + ([lc.Packed("pk")] if name != "axe_172" else [])},
         {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=4, lost=True)]},
     ]
     if name == "axe_772":

@@ -962,6 +962,7 @@ std::string NetPort::stats_line() const {
              std::to_string(stats_.fault_duplicated) + " duplicated, " + std::to_string(stats_.fault_reordered) +
              " reordered, " + std::to_string(stats_.fault_delayed) + " delayed, " +
              std::to_string(stats_.fault_truncated) + " truncated";
+    if (stats_more_) s += stats_more_();
     return s;
 }
 

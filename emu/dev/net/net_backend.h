@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -281,8 +282,10 @@ public:
     std::vector<uint16_t>& rom_words(unsigned fn) { return roms_[fn]; }
 
     const Stats& stats() const { return stats_; }
-    // One line for --stats: "nic 0 (tulip, echo): ...".
+    // One line for --stats: "nic 0 (tulip, echo): ...", ended by what the
+    // card's model adds.
     std::string stats_line() const;
+    void set_stats_more(std::function<std::string()> more) { stats_more_ = std::move(more); }
 
     // HostIo
     void append_wait_fds(std::vector<int>& fds) const override;
@@ -290,6 +293,7 @@ public:
     void poll_host() override;
 
 private:
+    std::function<std::string()> stats_more_;
     struct Pending {
         std::vector<uint8_t> data;
         uint32_t flags;

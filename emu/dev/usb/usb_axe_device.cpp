@@ -76,6 +76,15 @@ std::vector<uint8_t> AxeDevice::rx_frame(const uint8_t* frame, size_t len, uint3
     return t;
 }
 
+// Frames waiting when the host asks go out together, as far as the receive
+// burst and the driver's buffer allow (each transfer already holds whole
+// framed frames).  The AX88172 has no framing and sends one at a time.
+bool AxeDevice::rx_merge(std::vector<uint8_t>& into, const std::vector<uint8_t>& next) const {
+    if (!chip_.framed() || into.size() + next.size() > std::min(chip_.burst(), rx_slot())) return false;
+    into.insert(into.end(), next.begin(), next.end());
+    return true;
+}
+
 void AxeDevice::tx_transfer(const std::vector<uint8_t>& data) {
     std::vector<std::vector<uint8_t>> frames;
     if (!chip_.unpack(data.data(), data.size(), frames)) ++tx_bad_;

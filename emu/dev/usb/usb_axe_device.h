@@ -35,6 +35,7 @@ protected:
     bool accepts(const uint8_t* frame, size_t len) override { return chip_.accepts(frame, len); }
     // The driver's receive buffer on a full-speed bus.
     size_t rx_slot() const override { return chip_.framed() ? 2048 : 1536; }
+    bool rx_merge(std::vector<uint8_t>& into, const std::vector<uint8_t>& next) const override;
 
 private:
     AxeChip chip_;

@@ -133,6 +133,10 @@ EtherFunction::EtherFunction(Clock& clock, Descriptors d, const DeviceFaults& f,
     : Device(clock, std::move(d), f), o_(o), port_(std::move(port)) {
     mii_ = std::make_unique<MiiBus>(clock, *port_);
     port_->attach(clock, *this);
+    port_->set_stats_more([this] {
+        return ", bulk-in " + std::to_string(rx_queued_) + " frames in " + std::to_string(rx_transfers_) +
+               " transfers";
+    });
     ether_ports().push_back(port_.get());
 }
 
@@ -178,6 +182,7 @@ void EtherFunction::net_receive(const uint8_t* frame, size_t len, uint32_t flags
         return;
     }
     rx_q_.push_back(std::move(x));
+    ++rx_queued_;
 }
 
 Reply EtherFunction::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t& len) {
@@ -193,6 +198,8 @@ Reply EtherFunction::endpoint_in(Endpoint& ep, uint8_t* buf, size_t room, size_t
         --rx_silent_;
         return Reply::Silent;
     }
+    if (rx_pos_ == 0 && !rx_zlp_)
+        while (rx_q_.size() > 1 && rx_merge(rx_q_[0], rx_q_[1])) rx_q_.erase(rx_q_.begin() + 1);
     std::vector<uint8_t>& x = rx_q_.front();
     if (rx_zlp_) {
         rx_zlp_ = false;

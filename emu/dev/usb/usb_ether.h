@@ -90,6 +90,9 @@ protected:
     virtual size_t rx_slot() const { return 1536; }
     // Whether a bulk-out packet of `last` bytes ends the transfer.
     virtual bool tx_done(const std::vector<uint8_t>& acc, size_t last) const { return last < kMps; }
+    // A chip that packs several frames into one bulk-in transfer appends
+    // the next waiting transfer to the one about to start, where it fits.
+    virtual bool rx_merge(std::vector<uint8_t>& into, const std::vector<uint8_t>& next) const { return false; }
 
     // For the chip: a frame to the wire; the PHY's registers (false when
     // mii-stuck or no PHY answers at addr).
@@ -116,7 +119,7 @@ private:
     std::deque<std::vector<uint8_t>> rx_q_;
     size_t rx_pos_ = 0;
     bool rx_zlp_ = false;  // the current transfer still owes its zero-length end
-    uint64_t rx_transfers_ = 0, rx_frames_ = 0, tx_transfers_ = 0;
+    uint64_t rx_transfers_ = 0, rx_frames_ = 0, rx_queued_ = 0, tx_transfers_ = 0;
     static constexpr unsigned kRxErrorTries = 3;
     unsigned rx_silent_ = 0;  // tokens of the rx-error transfer still to go unanswered
     std::vector<uint8_t> tx_acc_;

@@ -220,5 +220,93 @@ TEST(AxeDevice, FramesCrossTheEchoWireInTheChipsFraming) {
     EXPECT_EQ(axe.tx_bad(), 0u);
 }
 
+// A bulk-out transfer in 64-byte packets, the endpoint's toggle
+// alternating, ended by a short packet.
+void out_transfer(Device& d, const Bytes& b, bool& toggle) {
+    for (size_t at = 0;; at += 64, toggle = !toggle) {
+        const size_t n = std::min<size_t>(64, b.size() - at);
+        ASSERT_EQ(out_packet(d, toggle, Bytes(b.begin() + at, b.begin() + at + n)), Reply::Ack);
+        if (n < 64) {
+            toggle = !toggle;
+            break;
+        }
+    }
+}
+
+// Frames waiting together leave in one bulk-in transfer, each behind its
+// header and padded to an even length, as far as the 2048-byte transfer
+// holds them; the AX88172 has no framing and sends one a transfer.
+TEST(AxeDevice, WaitingFramesShareABulkInTransferUpToItsSize) {
+    struct Row {
+        const char* chip;
+        std::vector<size_t> lengths;
+        std::vector<size_t> per_transfer;  // frames in each transfer
+    };
+    const Row rows[] = {
+        {"772", {60, 61, 1514}, {3}},
+        {"178", {60, 61, 1514}, {3}},
+        {"772", {1514, 1514, 60}, {1, 2}},
+        {"172", {60, 61}, {1, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.chip);
+        Clock clock;
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(std::string("axe,chip=") + row.chip + ",net=echo,mac=02:00:5e:00:53:07", spec,
+                                      err))
+            << err;
+        std::unique_ptr<Device> dev = make_usb_axe_device(clock, spec, DeviceFaults{}, err);
+        ASSERT_TRUE(dev) << err;
+        auto& axe = static_cast<AxeDevice&>(*dev);
+        axe.power(true);
+        ASSERT_EQ(control_out(axe, 0x00, 0x09, 1), Reply::Ack);
+        const bool framed = std::string(row.chip) != "172";
+        // The AX88172 has no PHY-select or reset register: only the receiver.
+        const std::vector<std::pair<int, int>> setup =
+            framed ? std::vector<std::pair<int, int>>{{0x22, 1}, {0x20, 0x28}, {0x10, 0x0098}}
+                   : std::vector<std::pair<int, int>>{{0x10, 0x0098}};
+        for (auto [req, value] : setup)
+            ASSERT_EQ(control_out(axe, 0x40, static_cast<uint8_t>(req), static_cast<uint16_t>(value)), Reply::Ack);
+        clock.run_for_us(3'000'000);
+        ASSERT_TRUE(axe.port().link_up());
+        std::vector<Bytes> frames;
+        bool toggle = false;
+        for (size_t k = 0; k < row.lengths.size(); ++k) {
+            Bytes f = {0x02, 0, 0x5e, 0, 0x53, 0x63, 0x02, 0, 0x5e, 0, 0x53, 0x07, 0x88, 0xb5};
+            f.resize(row.lengths[k], static_cast<uint8_t>(0x10 + k));
+            Bytes tx;
+            if (framed) tx = {static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8),
+                              static_cast<uint8_t>(~f.size()), static_cast<uint8_t>(~f.size() >> 8)};
+            tx.insert(tx.end(), f.begin(), f.end());
+            if (framed && tx.size() % 64 == 0) tx.insert(tx.end(), {0, 0, 0xFF, 0xFF});
+            out_transfer(axe, tx, toggle);
+            frames.push_back(f);
+        }
+        axe.port().poll_host();
+        clock.run_for_us(20'000);
+        size_t next = 0;
+        for (size_t count : row.per_transfer) {
+            Bytes got;
+            read_transfer(axe, got);
+            Bytes want;
+            for (size_t k = next; k < next + count; ++k) {
+                Bytes f = frames[k];
+                std::swap_ranges(f.begin(), f.begin() + 6, f.begin() + 6);  // the echo swaps the stations
+                if (framed) want.insert(want.end(), {static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8),
+                                                     static_cast<uint8_t>(~f.size()),
+                                                     static_cast<uint8_t>(~f.size() >> 8)});
+                want.insert(want.end(), f.begin(), f.end());
+                if (framed && (f.size() & 1)) want.push_back(0);
+            }
+            EXPECT_EQ(got.size(), want.size()) << "transfer starting at frame " << next;
+            EXPECT_TRUE(got == want) << "transfer starting at frame " << next;
+            next += count;
+        }
+        Bytes rest;
+        EXPECT_TRUE(read_transfer(axe, rest).empty()) << "frames left over";
+    }
+}
+
 }  // namespace
 }  // namespace emu::usb
