@@ -1081,6 +1081,34 @@ class LinkToggle(Case):
         return bad
 
 
+class HeldUntilLink(Case):
+    """The cable out since power-on (the card's link=down, put back later
+    by link-toggle=): frames written while the interface has never had a
+    link wait in its queue and go out once the link comes up, none lost
+    (a driver that sent them would send them into no carrier)."""
+
+    def __init__(self, tag, n=4):
+        self.tag, self.n = tag, n
+        self.tx_frames = [padded(f) for f in seeded_frames(43, n, PEER_MAC, BOARD_MAC)]
+
+    def commands(self):
+        return ["ms", self.tag + "m", "0", "tx", "43", str(self.n), "link", self.tag + "u", "2", "sleep", "500"]
+
+    def handlers(self, peer):
+        return {self.tag + "u": lambda board: None}
+
+    def check(self, board, captured, suite):
+        bad = []
+        got = board.user_lines("lfmedia", self.tag + "m")
+        if len(got) != 1:
+            bad.append("%s: no status line before the frames" % self.tag)
+        elif int(got[0][4], 16) & IFM_ACTIVE:
+            bad.append("%s: the link was already up when the frames were written" % self.tag)
+        if not any(w[2] == "2" for w in board.user_lines("lflink", self.tag + "u")):
+            bad.append("%s: no routing message with the link up" % self.tag)
+        return bad
+
+
 # ---- a boot ---------------------------------------------------------------
 
 def nic_options(nic):

@@ -745,6 +745,8 @@ def usb_suite(name, lc):
         # PHY; the driver's link flag, once set, stays, so what is sent
         # meanwhile goes into no carrier.
         {"name": "link-toggle", "cases": [lc.LinkUp("lu"), lc.LinkToggle("lk", nheld=4, lost=True)]},
+        # Before the first link the start routine holds what is written.
+        {"name": "link-held", "nic": ["link=down,link-toggle=25000"], "cases": [lc.HeldUntilLink("lh")]},
         {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
             lc.LinkUp("up"),
             lc.ConsoleLines("rs", [r"%s: 1 usb errors on rx: STALLED" % ifname], flood=12, flood_lost=False)]},
