@@ -776,7 +776,8 @@ KUE_ROWS = {"usb_kue": "usb:kue"}
 def kue_suite(name, lc):
     """The Kawasaki LSI adapter, cold (the firmware goes first): the attach
     lines, seeded frames both ways, three and sixteen groups in its perfect
-    filter, then a transmit that hangs (an output error, traffic goes on)."""
+    filter; a stalled and a silent receive endpoint (one message each,
+    traffic goes on)."""
     attach = [r"kue0: cold boot, downloading firmware", r"kue0: Ethernet address 00:00:5e:00:53:01"]
     boots = [
         {"name": "frames", "cases": [
@@ -784,6 +785,11 @@ def kue_suite(name, lc):
             lc.Exchange("x", 1, 64, 2, 64),
             lc.Multicast("n", "dec512", 3, perfect_upto=128),
             lc.Multicast("m", "dec512", 16, perfect_upto=128)]},
+        # A stalled or silent receive endpoint: one message, traffic goes on.
+        {"name": "rx-stall", "nic": ["rx-stall@8"], "cases": [
+            lc.ConsoleLines("rs", [r"kue0: 1 usb errors on rx: STALLED"], flood=12, flood_lost=False)]},
+        {"name": "rx-error", "nic": ["rx-error@8"], "cases": [
+            lc.ConsoleLines("re", [r"kue0: 1 usb errors on rx: "], flood=12, flood_lost=False)]},
     ]
     return {"nic": KUE_ROWS[name], "emu": [], "boot": ["lfif=kue0"], "boots": boots}
 
