@@ -12,8 +12,10 @@ kernel answers pings.  Modes:
            on: the board reports an output error (the transfer's 5-second
            time-out comes before the 6-second watchdog)
   upltun   a Prolific cable whose far end is a tun interface in the
-           namespace (bare IPv4); Linux pings the board; the cable's own
-           capture (pcap=, raw IP) read by tshark holds no malformed packet
+           namespace (bare IPv4); the board pings Linux and Linux the
+           board; the cable's own capture (pcap=, raw IP) and the board's
+           capture device on upl0 (type 12, raw IP, rebuilt as a pcap file)
+           read by tshark hold the echoes and no malformed packet
   uplpair  two boards whose cables are joined by a socket (net=socket:,
            the first emulator listening, the second calling): each pings
            the other (init's ping= word) and has three replies
@@ -23,6 +25,7 @@ Any missing tool, namespace or line is a failure, never a skip.
 import argparse
 import os
 import queue
+import struct
 import subprocess
 import sys
 import threading
@@ -174,12 +177,48 @@ def tun_namespace(name):
             raise SystemExit("%s: %s" % (" ".join(argv), r.stderr.strip()))
 
 
+def board_capture(board, ifname, pcap):
+    """The board's capture device's records (init's cap= lines) as a
+    pcap file of raw IP packets (type 101, what a capture of type 12 is
+    stored as); the type the board reported, or the reason there is none."""
+    dlt, recs = None, []
+    for line in board.lines:
+        w = line.split()
+        if w[:3] == ["init:", "cap", ifname] and len(w) == 5 and w[3] == "dlt":
+            dlt = int(w[4])
+        elif w[:3] == ["init:", "caprec", ifname] and len(w) == 9:
+            recs.append([int(w[4]), int(w[5]), int(w[6]), int(w[7]), b""])
+        elif w[:3] == ["init:", "capdata", ifname] and len(w) == 4 and recs:
+            recs[-1][4] += bytes.fromhex(w[3])
+    if dlt is None:
+        return ["the board's capture on %s reported no type" % ifname]
+    if dlt != 12:
+        return ["the board's capture on %s has type %d, not 12 (raw IP)" % (ifname, dlt)]
+    if not recs or any(len(r[4]) != r[2] for r in recs):
+        return ["the board's capture on %s has %d records, some cut" % (ifname, len(recs))]
+    with open(pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for sec, usec, caplen, wirelen, data in recs:
+            f.write(struct.pack("<IIII", sec, usec, caplen, wirelen) + data)
+    return []
+
+
+def echo_problems(pcap):
+    """The board's own echo requests and Linux's replies, both there."""
+    r = subprocess.run(["tshark", "-r", pcap, "-Y", "icmp", "-T", "fields", "-e", "ip.src", "-e", "icmp.type"],
+                       capture_output=True, text=True)
+    pairs = {tuple(line.split("\t")) for line in r.stdout.splitlines()}
+    want = {(BOARD, "8"), (LINUX, "0")}
+    return [] if want <= pairs else ["%s lacks %s" % (os.path.basename(pcap), sorted(want - pairs))]
+
+
 def run_upltun(args, out):
     problems = []
     tun = "ut%d" % (os.getpid() % 100000)
     tun_namespace(tun)
     pcap = os.path.join(out, "upl.pcap")
-    b = Board(board_argv(args, "upl,at=1,net=tun:%s,pcap=%s" % (tun, pcap), ["inet=upl0,%s/32,%s" % (BOARD, LINUX)]),
+    words = ["inet=upl0,%s/32,%s" % (BOARD, LINUX), "cap=upl0", "ping=" + LINUX]
+    b = Board(board_argv(args, "upl,at=1,net=tun:%s,pcap=%s" % (tun, pcap), words),
               os.path.join(out, "board.console"))
     try:
         if not b.wait_for("init: upl0 has %s/32" % BOARD, 180) or not b.wait_for("init: up", 60):
@@ -190,6 +229,9 @@ def run_upltun(args, out):
         b.stop()
     problems += common_problems(b)
     problems += tshark_problems(pcap)
+    guest = os.path.join(out, "upl0-board.pcap")
+    cap = board_capture(b, "upl0", guest)
+    problems += cap or tshark_problems(guest) + echo_problems(guest)
     return problems
 
 

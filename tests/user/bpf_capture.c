@@ -17,6 +17,7 @@
 // frame must reach each exactly once, as an incoming packet.
 
 #include "bpf_corpus.h"
+#include "bpf_records.h"
 #include "fs_user.h"
 #include "sorvik_user.h"
 
@@ -90,12 +91,6 @@ static void print_program(int r, const struct bpf_insn_rec* prog, uint32_t n) {
 
 static uint8_t buf[1 << 16];
 
-static uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 static void drain(int r, int fd) {
     unsigned blen = 0;
     CHECK(ioctl(fd, BIOCGBLEN, &blen) == 0 && blen > 0 && blen <= sizeof buf);
@@ -103,30 +98,9 @@ static void drain(int r, int fd) {
     const int got = read(fd, buf, blen);
     printf("bpfread %d %d\n", r, got);
     CHECK(got >= 0);
-    for (int off = 0; got > 0 && off < got;) {
-        CHECK(off + 20 <= got);
-        if (off + 20 > got) break;
-        const uint32_t caplen = rd32(buf + off + 8), wirelen = rd32(buf + off + 12);
-        uint16_t hdrlen;
-        memcpy(&hdrlen, buf + off + 16, 2);
-        printf("bpfrec %d %d %u %u %u %u %u\n", r, off, (unsigned)rd32(buf + off), (unsigned)rd32(buf + off + 4),
-               (unsigned)caplen, (unsigned)wirelen, hdrlen);
-        CHECK(off + hdrlen + caplen <= (uint32_t)got);
-        if (off + hdrlen + caplen > (uint32_t)got) break;
-        static const char hex[] = "0123456789abcdef";
-        const uint8_t* p = buf + off + hdrlen;
-        for (uint32_t i = 0; i < caplen; i += 96) {
-            char line[2 * 96 + 1];
-            uint32_t j = 0;
-            for (; j < 96 && i + j < caplen; j++) {
-                line[2 * j] = hex[p[i + j] >> 4];
-                line[2 * j + 1] = hex[p[i + j] & 15];
-            }
-            line[2 * j] = '\0';
-            printf("bpfdata %d %s\n", r, line);
-        }
-        off = (int)((off + hdrlen + caplen + 3) & ~3u);
-    }
+    char tag[12];
+    snprintf(tag, sizeof tag, "%d", r);
+    bpf_print_records(buf, got, "bpf", tag);
     struct stats_rec st;
     CHECK(ioctl(fd, BIOCGSTATS, &st) == 0);
     printf("bpfstats %d %u %u %u\n", r, (unsigned)st.received, (unsigned)st.dropped, (unsigned)st.captured);

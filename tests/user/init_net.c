@@ -3,6 +3,9 @@
 // TCP echo service on port 7 here) until a key on the console.
 //
 //   inet=IFNAME,A.B.C.D/LEN[,PEER]     inet6=IFNAME,X:X::X/LEN     ping=A.B.C.D
+//   cap=IFNAME    a capture descriptor on the interface from its address on;
+//                 after ping= its type ("init: cap IFNAME dlt N") and
+//                 records (tests/user/bpf_records.h, prefix "init: cap")
 //
 // Each may be given more than once.  A bad one is reported ("init: ...")
 // and skipped; the others still hold.
@@ -15,6 +18,7 @@
 #include "peer_user.h"
 #include "inet6_peer.h"
 #include "init_net.h"
+#include "bpf_records.h"
 
 #define POLLERR 0x8
 #ifndef SOCK_RAW
@@ -140,6 +144,48 @@ static void ping_peer(const char* text) {
     close(s);
 }
 
+#define BIOCGBLEN 0x40044266UL
+#define BIOCGDLT 0x4004426aUL
+#define BIOCSETIF 0x8090426cUL
+#define BIOCIMMEDIATE 0x80044270UL
+#define BIOCSRTIMEOUT 0x8010427aUL
+
+static int capture_open(const char* ifname) {
+    struct {
+        char name[16];
+        uint8_t rest[128];
+    } ifr;
+    memset(&ifr, 0, sizeof ifr);
+    for (int i = 0; i < 15 && ifname[i] != '\0'; i++) ifr.name[i] = ifname[i];
+    const int fd = open("/dev/bpf", O_RDWR);
+    unsigned dlt = 0, on = 1;
+    const struct {
+        int64_t sec;
+        int32_t usec, pad;
+    } t = {1, 0, 0};
+    if (fd < 0 || ioctl(fd, BIOCSETIF, &ifr) != 0 || ioctl(fd, BIOCGDLT, &dlt) != 0 ||
+        ioctl(fd, BIOCIMMEDIATE, &on) != 0 || ioctl(fd, BIOCSRTIMEOUT, &t) != 0) {
+        printf("init: cap=%s: no capture: error %d\n", ifname, errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    printf("init: cap %s dlt %u\n", ifname, dlt);
+    return fd;
+}
+
+// What the descriptor holds, read until a read times out empty.
+static void capture_print(int fd, const char* ifname) {
+    static uint8_t capbuf[1 << 15];
+    unsigned blen = 0;
+    if (ioctl(fd, BIOCGBLEN, &blen) != 0 || blen == 0 || blen > sizeof capbuf) blen = sizeof capbuf;
+    for (int reads = 0; reads < 64; reads++) {
+        const int got = read(fd, capbuf, blen);
+        if (got <= 0) break;
+        bpf_print_records(capbuf, got, "init: cap", ifname);
+    }
+    close(fd);
+}
+
 int init_net_configure(int* inet4, int* inet6) {
     *inet4 = *inet6 = 0;
     static char args[512];
@@ -157,12 +203,14 @@ int init_net_configure(int* inet4, int* inet6) {
     args[len < sizeof args ? len : sizeof args - 1] = '\0';
     int asked = 0;
     const char* ping_to = 0;
+    const char* cap_on = 0;
     for (char* p = args; *p != '\0';) {
         while (*p == ' ' || *p == '\t') p++;
         char* word = p;
         while (*p != '\0' && *p != ' ' && *p != '\t') p++;
         if (*p != '\0') *p++ = '\0';
         if (starts(word, "ping=")) ping_to = word + 5;
+        if (starts(word, "cap=")) cap_on = word + 4;
         const int six = starts(word, "inet6=");
         if (!six && !starts(word, "inet=")) continue;
         asked = 1;
@@ -171,7 +219,9 @@ int init_net_configure(int* inet4, int* inet6) {
             else *inet4 = 1;
         }
     }
+    const int cap = cap_on != 0 ? capture_open(cap_on) : -1;
     if (ping_to != 0) ping_peer(ping_to);
+    if (cap >= 0) capture_print(cap, cap_on);
     return asked;
 }
 
