@@ -1,5 +1,6 @@
 #include "board/serial_far_end.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -146,6 +147,13 @@ bool check_far_spec(const std::string& opt, const SerialFarSpec& s, std::string&
         return false;
     }
     return true;
+}
+
+bool SerialFormat::takes(const SerialFormat& o) const {
+    if (baud == 0 || o.baud == 0 || data_bits != o.data_bits || parity != o.parity || stop_bits != o.stop_bits)
+        return false;
+    const uint64_t hi = std::max(baud, o.baud), lo = std::min(baud, o.baud);
+    return (hi - lo) * 50 <= hi;
 }
 
 std::string SerialFormat::text() const {
@@ -338,7 +346,7 @@ void SerialFarEnd::sent(uint8_t byte) {
     }
     if (link_) {
         // A character in another format arrives garbled, as a framing error.
-        const bool match = near_.line_format() == link_->near_.line_format();
+        const bool match = link_->near_.line_format().takes(near_.line_format());
         link_->near_.line_receive(byte, match ? 0 : SerialNearEnd::kLsrFe);
         return;
     }

@@ -60,6 +60,10 @@ struct SerialFormat {
     char parity = 'N';  // N, O, E, M (mark), S (space)
     uint8_t stop_bits = 1;
     bool operator==(const SerialFormat&) const = default;
+    // A receiver in this format takes characters sent in `o`: the same
+    // frame, the rates within 2 % (a receiver samples mid-bit, so clocks
+    // a little apart, as a USB adapter's divisor and a UART's are, agree).
+    bool takes(const SerialFormat& o) const;
     std::string text() const;  // "115200 8N1"; "no speed" before a speed
 };
 

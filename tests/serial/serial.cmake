@@ -60,6 +60,20 @@ add_test(NAME kernel.ucom.cdc_acm_board
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/ucom.img
           --work ${SERIAL_IMAGE_DIR}/ucom-run.img --pcap ${SERIAL_IMAGE_DIR}/ucom-run.pcap)
 set_tests_properties(kernel.ucom.cdc_acm_board PROPERTIES LABELS kernel TIMEOUT 300)
+# The vendor adapters' modem lines: each adapter's port cabled to a board
+# port, the cable steps of tests/user/ucom_link_steps.h on every pair
+# (tests/serial/ucom_links_check.py, tests/user/ucom_links.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom-links.manifest.in ${SERIAL_IMAGE_DIR}/ucom-links.manifest @ONLY)
+root_image(${SERIAL_IMAGE_DIR}/ucom-links.img ${SERIAL_IMAGE_DIR}/ucom-links.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(ucom-links-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/ucom-links.img)
+add_test(NAME kernel.userial.cable_lines
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/ucom_links_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/ucom-links.img
+          --work ${SERIAL_IMAGE_DIR}/ucom-links-run
+          "--boot=ftdi=ucom0 at uftdi0 portno 1;pl2303,hx=ucom1 at uplcom0"
+          "--boot=mct=ucom0 at umct0;pl2303=ucom1 at uplcom0")
+set_tests_properties(kernel.userial.cable_lines PROPERTIES LABELS kernel TIMEOUT 400)
 # The USB serial receive bench's root (tools/bench-kernel.sh): the same
 # reader on ucom0.
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom-sink.manifest.in ${SERIAL_IMAGE_DIR}/ucom-sink.manifest @ONLY)
