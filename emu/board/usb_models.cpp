@@ -373,7 +373,8 @@ std::string usb_options_help() {
            "                        or ezusb (renum-pid=N, refuse-reset, dump=FILE);\n"
            "                        network adapters aue, axe, cue, kue, udav, url, upl,\n"
            "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
-           "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
+           "                        ftdi, pl2303, mct, cypress-serial, hid, kbd, mouse,\n"
+           "                        and printer, scanner, rio\n"
            "                        (their keys: emu/board/README.md)\n";
 }
 

@@ -28,6 +28,7 @@ extern const struct cdevsw ulpt_cdevsw, uscanner_cdevsw, urio_cdevsw;
 extern struct cfdriver ulpt_cd;
 struct ulpt_softc;
 uint8_t ulpt_statusmsg(uint8_t status, struct ulpt_softc* sc);
+extern int ulptusein;
 
 namespace {
 
@@ -272,6 +273,19 @@ TEST_F(ulpt, ANonBlockingReadGivesWhatCameOrWouldBlock) {
     EXPECT_EQ(got, pattern(100)) << "a short piece ends the read with what came";
     std::string more(64, '\0');
     EXPECT_EQ(io(ulpt_cdevsw, dev, more, UIO_READ, IO_NDELAY), EWOULDBLOCK);
+}
+
+TEST_F(ulpt, WithTheBackChannelSwitchedOffReadsFail) {
+    plug("printer,back=" + file("back", pattern(100)));
+    ulptusein = 0;
+    const dev_t dev = devsw_dev(kPrinterMajor, 0x40);
+    const int err = open(ulpt_cdevsw, dev, FREAD | FWRITE);
+    ulptusein = 1;
+    ASSERT_EQ(err, 0);
+    std::string buf(64, '\0');
+    EXPECT_EQ(io(ulpt_cdevsw, dev, buf, UIO_READ, IO_NDELAY), EIO) << "no in pipe was opened";
+    std::string data = pattern(10);
+    EXPECT_EQ(io(ulpt_cdevsw, dev, data, UIO_WRITE), 0);
 }
 
 // ---- scanners and Rio players
