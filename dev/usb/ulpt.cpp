@@ -6,6 +6,7 @@
 //
 // Minor: bits 0-4 the unit, bits 5-7 open flags (0x40: no reset on open).
 
+#include "dev/usb/ucdev_subr.h"
 #include "dev/usb/usb_quirks.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
@@ -182,20 +183,12 @@ void ulpt_release(struct ulpt_softc* sc) {
         callout_destroy(&sc->sc_read_callout);
         sc->sc_has_callout = 0;
     }
-    if (sc->sc_out_pipe != nullptr) {
-        usbd_abort_pipe(sc->sc_out_pipe);
-        usbd_close_pipe(sc->sc_out_pipe);
-        sc->sc_out_pipe = nullptr;
-    }
+    ucdev_close_pipe(&sc->sc_out_pipe);
     if (sc->sc_out_xfer != nullptr) {
         usbd_free_xfer(sc->sc_out_xfer);
         sc->sc_out_xfer = nullptr;
     }
-    if (sc->sc_in_pipe != nullptr) {
-        usbd_abort_pipe(sc->sc_in_pipe);
-        usbd_close_pipe(sc->sc_in_pipe);
-        sc->sc_in_pipe = nullptr;
-    }
+    ucdev_close_pipe(&sc->sc_in_pipe);
     if (sc->sc_in_xfer != nullptr) {
         usbd_free_xfer(sc->sc_in_xfer);
         sc->sc_in_xfer = nullptr;

@@ -3,6 +3,7 @@
 // reading and writing, and two ioctls that send the player's vendor
 // control requests.
 
+#include "dev/usb/ucdev_subr.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
 #include "dev/usb/usbdivar.h"
@@ -98,24 +99,8 @@ void urio_unref(struct urio_softc* sc) {
 }
 
 void urio_close_pipes(struct urio_softc* sc) {
-    if (sc->sc_in_pipe != nullptr) {
-        usbd_abort_pipe(sc->sc_in_pipe);
-        usbd_close_pipe(sc->sc_in_pipe);
-        sc->sc_in_pipe = nullptr;
-    }
-    if (sc->sc_out_pipe != nullptr) {
-        usbd_abort_pipe(sc->sc_out_pipe);
-        usbd_close_pipe(sc->sc_out_pipe);
-        sc->sc_out_pipe = nullptr;
-    }
-}
-
-int urio_status_error(usbd_status err) {
-    switch (err) {
-    case USBD_INTERRUPTED: return EINTR;
-    case USBD_TIMEOUT: return ETIMEDOUT;
-    default: return EIO;
-    }
+    ucdev_close_pipe(&sc->sc_in_pipe);
+    ucdev_close_pipe(&sc->sc_out_pipe);
 }
 
 // Moves the caller's bytes in 4096-byte pieces; a read ends at a short one.
@@ -139,7 +124,7 @@ int urio_do_rw(struct urio_softc* sc, struct uio* uio) {
         const usbd_status err = usbd_bulk_transfer(xfer, pipe, USBD_NO_COPY | (reading ? USBD_SHORT_XFER_OK : 0),
                                                    kRwTimeout, buf, &n, reading ? "uriors" : "uriowr");
         if (err != USBD_NORMAL_COMPLETION && !(reading && err == USBD_SHORT_XFER)) {
-            error = urio_status_error(err);
+            error = ucdev_xfer_errno(err);
             break;
         }
         if (reading) {

@@ -2,6 +2,7 @@
 // minor = unit): the user's program speaks the scanner's own protocol,
 // the driver only moves bytes over one bulk pair in 1024-byte pieces.
 
+#include "dev/usb/ucdev_subr.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
 #include "dev/usb/usbdivar.h"
@@ -138,14 +139,6 @@ void uscanner_unref(struct uscanner_softc* sc) {
     if (--sc->sc_refcnt < 0) usb_detach_wakeupold(sc->sc_dev);
 }
 
-int uscanner_status_error(usbd_status err) {
-    switch (err) {
-    case USBD_INTERRUPTED: return EINTR;
-    case USBD_TIMEOUT: return ETIMEDOUT;
-    default: return EIO;
-    }
-}
-
 int uscanner_do_read(struct uscanner_softc* sc, struct uio* uio) {
     if (sc->sc_dying) return EIO;
     while (uio->uio_resid > 0) {
@@ -153,7 +146,7 @@ int uscanner_do_read(struct uscanner_softc* sc, struct uio* uio) {
         const uint32_t want = n;
         const usbd_status err = usbd_bulk_transfer(sc->sc_bulkin_xfer, sc->sc_bulkin_pipe, USBD_SHORT_XFER_OK,
                                                    USBD_NO_TIMEOUT, sc->sc_bulkin_buffer, &n, "uscnrb");
-        if (err != USBD_NORMAL_COMPLETION && err != USBD_SHORT_XFER) return uscanner_status_error(err);
+        if (err != USBD_NORMAL_COMPLETION && err != USBD_SHORT_XFER) return ucdev_xfer_errno(err);
         const int error = uiomove(sc->sc_bulkin_buffer, n, uio);
         if (error != 0) return error;
         if (n < want) break;
@@ -169,7 +162,7 @@ int uscanner_do_write(struct uscanner_softc* sc, struct uio* uio) {
         if (error != 0) return error;
         const usbd_status err = usbd_bulk_transfer(sc->sc_bulkout_xfer, sc->sc_bulkout_pipe, 0, USBD_NO_TIMEOUT,
                                                    sc->sc_bulkout_buffer, &n, "uscnwb");
-        if (err != USBD_NORMAL_COMPLETION) return uscanner_status_error(err);
+        if (err != USBD_NORMAL_COMPLETION) return ucdev_xfer_errno(err);
     }
     return 0;
 }
@@ -196,16 +189,8 @@ void uscanner_do_close(struct uscanner_softc* sc) {
         sc->sc_bulkout_xfer = nullptr;
     }
     if (!(sc->sc_dev_flags & kKeepOpen)) {
-        if (sc->sc_bulkin_pipe != nullptr) {
-            usbd_abort_pipe(sc->sc_bulkin_pipe);
-            usbd_close_pipe(sc->sc_bulkin_pipe);
-            sc->sc_bulkin_pipe = nullptr;
-        }
-        if (sc->sc_bulkout_pipe != nullptr) {
-            usbd_abort_pipe(sc->sc_bulkout_pipe);
-            usbd_close_pipe(sc->sc_bulkout_pipe);
-            sc->sc_bulkout_pipe = nullptr;
-        }
+        ucdev_close_pipe(&sc->sc_bulkin_pipe);
+        ucdev_close_pipe(&sc->sc_bulkout_pipe);
     }
     if (sc->sc_bulkin_buffer != nullptr) {
         kern_free(sc->sc_bulkin_buffer);
@@ -290,14 +275,11 @@ int uscanner_detach(device_t self, int) {
     const int s = _splraise(kSplUsb);
     if (--sc->sc_refcnt >= 0) usb_detach_waitold(sc->sc_dev);
     splx(s);
-    // Pipes a keep-open scanner left open close now.
-    if (sc->sc_state & kStateOpen) {
-        uscanner_do_close(sc);
-    } else {
-        if (sc->sc_bulkin_pipe != nullptr) usbd_close_pipe(sc->sc_bulkin_pipe);
-        if (sc->sc_bulkout_pipe != nullptr) usbd_close_pipe(sc->sc_bulkout_pipe);
-        sc->sc_bulkin_pipe = sc->sc_bulkout_pipe = nullptr;
-    }
+    // A keep-open scanner's pipes outlive its last close: they go now, or
+    // the controller keeps their endpoints scheduled after the device.
+    if (sc->sc_state & kStateOpen) uscanner_do_close(sc);
+    ucdev_close_pipe(&sc->sc_bulkin_pipe);
+    ucdev_close_pipe(&sc->sc_bulkout_pipe);
     const int maj = cdevsw_lookup_major(&uscanner_cdevsw);
     const int mn = device_unit(self);
     vdevgone(maj, mn, mn, VCHR);
