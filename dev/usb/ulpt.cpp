@@ -106,7 +106,7 @@ void ulpt_unref(struct ulpt_softc* sc) {
 
 // Selects the bidirectional alternate of the interface, if it has one;
 // false when selecting it failed.
-bool ulpt_select_bidir(struct ulpt_softc* sc, usb_interface_descriptor_t* cur) {
+bool ulpt_select_bidir(struct ulpt_softc* sc, usbd_interface_handle iface, usb_interface_descriptor_t* cur) {
     usbd_desc_iter_t iter;
     usb_desc_iter_init(sc->sc_udev, &iter);
     int altno = 0;
@@ -117,7 +117,7 @@ bool ulpt_select_bidir(struct ulpt_softc* sc, usb_interface_descriptor_t* cur) {
         if (id->bInterfaceClass == kClassPrinter && id->bInterfaceSubClass == kSubclassPrinter &&
             id->bInterfaceProtocol == kProtoBi) {
             if (id->bAlternateSetting == cur->bAlternateSetting) return true;
-            if (usbd_set_interface(sc->sc_iface, altno) != USBD_NORMAL_COMPLETION) {
+            if (usbd_set_interface(iface, altno) != USBD_NORMAL_COMPLETION) {
                 aprint_error_dev(sc->sc_dev, "setting alternate interface failed\n");
                 return false;
             }
@@ -256,6 +256,7 @@ int ulpt_do_read(struct ulpt_softc* sc, struct uio* uio, int flag) {
     while (uio->uio_resid > 0) {
         uint32_t n = uio->uio_resid < static_cast<size_t>(kBufSize) ? static_cast<uint32_t>(uio->uio_resid)
                                                                       : static_cast<uint32_t>(kBufSize);
+        const uint32_t want = n;
         const usbd_status err = usbd_bulk_transfer(sc->sc_in_xfer, sc->sc_in_pipe, USBD_NO_COPY | USBD_SHORT_XFER_OK,
                                                    timeout, sc->sc_in_buf, &n, "ulptrd");
         switch (err) {
@@ -272,7 +273,8 @@ int ulpt_do_read(struct ulpt_softc* sc, struct uio* uio, int flag) {
         const int error = uiomove(sc->sc_in_buf, n, uio);
         if (error != 0) return error;
         got = true;
-        if (err == USBD_SHORT_XFER) return 0;
+        // A short piece (which the core completes normally) is all there is.
+        if (err == USBD_SHORT_XFER || n < want) return 0;
     }
     return 0;
 }
@@ -304,21 +306,23 @@ void ulpt_attach(device_t, device_t self, void* aux) {
     struct usbif_attach_arg* uiaa = static_cast<struct usbif_attach_arg*>(aux);
     sc->sc_dev = self;
     sc->sc_udev = uiaa->device;
-    sc->sc_iface = uiaa->iface;
+    // The record takes the interface only once attach succeeded: an open
+    // of a printer that failed to attach finds none.
+    usbd_interface_handle iface = uiaa->iface;
     sc->sc_out = sc->sc_in = -1;
     aprint_naive("\n");
     aprint_normal("\n");
-    usb_interface_descriptor_t* id = usbd_get_interface_descriptor(sc->sc_iface);
+    usb_interface_descriptor_t* id = usbd_get_interface_descriptor(iface);
     char* devinfo = usbd_devinfo_alloc(uiaa->device, 0);
     aprint_normal_dev(self, "%s, iclass %d/%d\n", devinfo, id->bInterfaceClass, id->bInterfaceSubClass);
     usbd_devinfo_free(devinfo);
-    if (!ulpt_select_bidir(sc, id)) {
+    if (!ulpt_select_bidir(sc, iface, id)) {
         sc->sc_dying = 1;
         return;
     }
-    id = usbd_get_interface_descriptor(sc->sc_iface);
+    id = usbd_get_interface_descriptor(iface);
     for (int i = 0; i < id->bNumEndpoints; i++) {
-        usb_endpoint_descriptor_t* ed = usbd_interface2endpoint_descriptor(sc->sc_iface, static_cast<uint8_t>(i));
+        usb_endpoint_descriptor_t* ed = usbd_interface2endpoint_descriptor(iface, static_cast<uint8_t>(i));
         if (ed == nullptr) {
             aprint_error_dev(self, "couldn't get ep %d\n", i);
             return;
@@ -336,6 +340,7 @@ void ulpt_attach(device_t, device_t self, void* aux) {
     }
     if (usbd_get_quirks(sc->sc_udev)->uq_flags & UQ_BROKEN_BIDIR) sc->sc_in = -1;
     aprint_normal_dev(self, "using %s-directional mode\n", sc->sc_in >= 0 ? "bi" : "uni");
+    sc->sc_iface = iface;
     sc->sc_ifaceno = id->bInterfaceNumber;
     usbd_add_drv_event(USB_EVENT_DRIVER_ATTACH, sc->sc_udev, self);
 }

@@ -269,8 +269,10 @@ TEST_F(ulpt, ANonBlockingReadGivesWhatCameOrWouldBlock) {
     const dev_t dev = devsw_dev(kPrinterMajor, 0x40);
     ASSERT_EQ(open(ulpt_cdevsw, dev, FREAD | FWRITE), 0);
     std::string got(4096, '\0');
+    const uint64_t t0 = ohci_model_now_us(model);
     EXPECT_EQ(io(ulpt_cdevsw, dev, got, UIO_READ, IO_NDELAY), 0);
-    EXPECT_EQ(got, pattern(100)) << "a short piece ends the read with what came";
+    EXPECT_EQ(got, pattern(100));
+    EXPECT_LT(ohci_model_now_us(model) - t0, 1000000u) << "a short piece ends the read, with no wait for more";
     std::string more(64, '\0');
     EXPECT_EQ(io(ulpt_cdevsw, dev, more, UIO_READ, IO_NDELAY), EWOULDBLOCK);
 }
