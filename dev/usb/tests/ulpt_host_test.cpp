@@ -19,7 +19,9 @@
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/file.h"
+#include "sys/poll.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -325,6 +327,37 @@ TEST_F(uscanner, AKeepOpenScannerReopensOnItsPipesAndDetachClosesThem) {
     int eds = 0;
     for (ohci_soft_ed* ed = sc.sc_bulk_head->next; ed != nullptr; ed = ed->next) eds++;
     EXPECT_EQ(eds, 0);
+}
+
+TEST_F(uscanner, PollIsAlwaysReadyAndOnlyReadAndWriteFiltersAttach) {
+    plug("scanner");
+    const dev_t dev = devsw_dev(kScannerMajor, 0);
+    ASSERT_EQ(open(uscanner_cdevsw, dev, FREAD | FWRITE), 0);
+    EXPECT_EQ(uscanner_cdevsw.d_poll(dev, POLLIN | POLLOUT | POLLPRI | POLLRDNORM, curlwp),
+              POLLIN | POLLOUT | POLLRDNORM);
+    struct { short filter; int err; } cases[] = {{EVFILT_READ, 0}, {EVFILT_WRITE, 0}, {EVFILT_VNODE, EINVAL}};
+    for (const auto& c : cases) {
+        struct knote kn = {};
+        kn.kn_kevent.filter = c.filter;
+        EXPECT_EQ(uscanner_cdevsw.d_kqfilter(dev, &kn), c.err) << c.filter;
+        if (c.err == 0) {
+            EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
+            kn.kn_fop->f_detach(&kn);
+        }
+    }
+}
+
+TEST_F(uscanner, ARioReadWithNothingToReadTimesOut) {
+    plug("rio");
+    warm();
+    const dev_t dev = devsw_dev(kRioMajor, 0);
+    ASSERT_EQ(open(urio_cdevsw, dev, FREAD | FWRITE), 0);
+    const uint64_t t0 = ohci_model_now_us(model);
+    std::string buf(100, '\0');
+    EXPECT_EQ(io(urio_cdevsw, dev, buf, UIO_READ), ETIMEDOUT);
+    const uint64_t waited = ohci_model_now_us(model) - t0;
+    EXPECT_GE(waited, 4000000u);
+    EXPECT_LT(waited, 5000000u);
 }
 
 TEST_F(uscanner, ARioOpensOnlyForReadingAndWriting) {
