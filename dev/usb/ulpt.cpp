@@ -358,11 +358,8 @@ int ulpt_detach(device_t self, int) {
     if (sc->sc_out_pipe != nullptr) usbd_abort_pipe(sc->sc_out_pipe);
     if (sc->sc_in_pipe != nullptr) usbd_abort_pipe(sc->sc_in_pipe);
     const int s = _splraise(kSplUsb);
-    if (--sc->sc_refcnt >= 0) {
-        // An opener sleeping for "selected" sees dying at its next wake.
-        wakeup(sc);
-        usb_detach_waitold(sc->sc_dev);
-    }
+    // An opener waiting for "selected" sees dying within a quarter second.
+    if (--sc->sc_refcnt >= 0) usb_detach_waitold(sc->sc_dev);
     splx(s);
     const int maj = cdevsw_lookup_major(&ulpt_cdevsw);
     const int mn = device_unit(self);

@@ -151,7 +151,7 @@ int urio_do_command(struct urio_softc* sc, unsigned long cmd, struct urio_comman
     void* data = nullptr;
     int error = 0;
     if (len > 0) {
-        data = kern_malloc(static_cast<size_t>(len), 0);
+        data = kern_malloc(static_cast<size_t>(len), M_ZEROFILL);
         if (to_device) error = copyin(user, data, static_cast<size_t>(len));
     }
     if (error == 0) {
