@@ -292,6 +292,22 @@ TEST_F(ulpt, WithTheBackChannelSwitchedOffReadsFail) {
     EXPECT_EQ(io(ulpt_cdevsw, dev, data, UIO_WRITE), 0);
 }
 
+TEST_F(ulpt, UnplugWithThePrinterOpenDetachesAtOnce) {
+    plug("printer,unplug-ms=3000,back=" + file("back", pattern(100)));
+    warm();
+    ASSERT_EQ(open(ulpt_cdevsw, devsw_dev(kPrinterMajor, 0), FWRITE), 0);
+    std::string out;
+    for (int i = 0; i < 100 && out.find("ulpt0: detached") == std::string::npos; i++) {
+        run_ms(50);
+        if (ohci_model_now_us(model) > 3000000) explore();
+        out += console();
+    }
+    EXPECT_NE(out.find("ulpt0: detached"), std::string::npos) << out;
+    EXPECT_EQ(out.find("didn't detach"), std::string::npos) << out;
+    opened.clear();
+    EXPECT_EQ(ulpt_cdevsw.d_open(devsw_dev(kPrinterMajor, 0), FWRITE, 0, curlwp), ENXIO);
+}
+
 // ---- scanners and Rio players
 
 using uscanner = usb_cdev;
