@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dev/usb/tests/hid_harness.h"
+#include "tests/host/host_threads.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
 #include "sys/conf.h"
@@ -21,6 +22,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
+#include "sys/lwp.h"
 #include "sys/poll.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -31,6 +33,7 @@ extern struct cfdriver ulpt_cd;
 struct ulpt_softc;
 uint8_t ulpt_statusmsg(uint8_t status, struct ulpt_softc* sc);
 extern int ulptusein;
+extern "C" int (*sleepq_signal_hook)(struct lwp* l);
 
 namespace {
 
@@ -306,6 +309,46 @@ TEST_F(ulpt, UnplugWithThePrinterOpenDetachesAtOnce) {
     EXPECT_EQ(out.find("didn't detach"), std::string::npos) << out;
     opened.clear();
     EXPECT_EQ(ulpt_cdevsw.d_open(devsw_dev(kPrinterMajor, 0), FWRITE, 0, curlwp), ENXIO);
+}
+
+struct opener {
+    dev_t dev;
+    struct lwp* l = nullptr;
+    bool finished = false;
+    int result = -1;
+};
+
+void open_thread(void* arg) {
+    auto* o = static_cast<opener*>(arg);
+    o->l = curlwp;
+    o->result = ulpt_cdevsw.d_open(o->dev, FWRITE, 0, curlwp);
+    o->finished = true;
+}
+
+int interrupted(struct lwp*) { return EINTR; }
+
+TEST_F(ulpt, ASignalDuringTheSelectWaitEndsTheOpenAtOnce) {
+    plug("printer,never-select");
+    warm();
+    opener o{devsw_dev(kPrinterMajor, 0)};
+    host::thread_start("opener", open_thread, &o, 50);
+    // Two seconds into the wait for "selected", asleep between status reads.
+    run_ms(2000);
+    for (int i = 0; i < 100 && !(o.l != nullptr && o.l->l_wchan != nullptr &&
+                                 std::string(o.l->l_wmesg) == "ulptop"); i++)
+        run_ms(1);
+    ASSERT_FALSE(o.finished);
+    ASSERT_STREQ(o.l->l_wmesg, "ulptop");
+    const uint64_t t0 = ohci_model_now_us(model);
+    sleepq_signal_hook = interrupted;
+    lwp_lock(o.l);
+    o.l->l_flag |= LW_PENDSIG;
+    lwp_unsleep(o.l, true);
+    for (int i = 0; i < 100 && !o.finished; i++) run_ms(10);
+    sleepq_signal_hook = nullptr;
+    ASSERT_TRUE(o.finished);
+    EXPECT_EQ(o.result, EINTR);
+    EXPECT_LT(ohci_model_now_us(model) - t0, 500000u) << "ended at once, not after the 16 s";
 }
 
 // ---- scanners and Rio players
