@@ -71,3 +71,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 # stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
 # the shared layer.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+# ---- ulpt, uscanner, urio: the printer class ("ulpt* at usbifif", major 66), the scanners
+# and Rio players known by their ids ("uscanner*/urio* at usbdevif", majors 76 and 75).
+set(ULPT_SOURCES dev/usb/ulpt.cpp dev/usb/uscanner.cpp dev/usb/urio.cpp)
+list(APPEND KERNEL_USB_SOURCES ${ULPT_SOURCES})
+# The kernel's list was copied from KERNEL_USB_SOURCES above.
+list(APPEND KERNEL_NIC_SOURCES ${ULPT_SOURCES})

@@ -90,3 +90,17 @@ kernel_host_program(auecue_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${HO
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests auecue_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/ukbd_tests.cmake)  # kernel.hid.ukbd*, kernel.hid.ums*
+# The printer, scanner and Rio drivers over the OHCI model and the
+# emulator's printer, scanner and Rio (kernel.ulpt.*, kernel.uscanner.*);
+# their bulk transfers and control requests recorded on the way.
+kernel_host_program(ulpt_host_tests kernel "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES}"
+  dev/usb/tests/ulpt_host_test.cpp
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(ulpt_host_tests PRIVATE emu_core_san)
+target_link_options(ulpt_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime
+  -Wl,--wrap=_Z18usbd_bulk_transferP9usbd_xferP9usbd_pipetjPvPjPKc
+  -Wl,--wrap=_Z15usbd_do_requestP11usbd_deviceP20usb_device_request_tPv
+  -Wl,--wrap=_Z21usbd_do_request_flagsP11usbd_deviceP20usb_device_request_tPvtPij)
+add_dependencies(kernel_host_tests ulpt_host_tests)

@@ -43,3 +43,5 @@ list(APPEND EMU_BOARD_SOURCES board/scsi_iha.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_axe_models.cpp)
 # The ADMtek and CATC USB Ethernet adapters (--usb-device aue, cue).
 list(APPEND EMU_BOARD_SOURCES board/usb_auecue_models.cpp)
+# --usb-device printer, scanner and rio.
+list(APPEND EMU_BOARD_SOURCES board/usb_printer_models.cpp)

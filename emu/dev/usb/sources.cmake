@@ -13,3 +13,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 # The USB keyboard's and mouse's reports.
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
+# The printer class, the scanner's bulk pair and the Rio player (--usb-device printer, scanner, rio).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_printer.cpp dev/usb/usb_scanner.cpp)

@@ -14,6 +14,8 @@
 #include "dev/usb/ezusb.h"
 #include "dev/usb/usb_hub.h"
 #include "dev/usb/usb_kue.h"
+#include "dev/usb/usb_printer.h"
+#include "dev/usb/usb_scanner.h"
 #include "dev/usb/usb_upl.h"
 #include "dev/usb/usb_test_device.h"
 #include "dev/usb/usb_tree.h"
@@ -758,6 +760,103 @@ TEST(UsbNet, UplCarriesBareIpv4PacketsToTheOtherEnd) {
     a->port().poll_host();
     ca.run_for_us(5000);
     EXPECT_EQ(bulk_in(*a, 1024), back);
+}
+
+// ---- the printer, scanner and Rio
+
+std::unique_ptr<Printer> printer(Clock& clock, const PrinterOptions& o) {
+    std::string err;
+    auto d = Printer::create(clock, o, {}, err);
+    EXPECT_TRUE(d) << err;
+    configure(*d);
+    return d;
+}
+
+uint8_t port_status(Device& d) {
+    const Result r = control(d, setup(0xa1, 1, 0, 0, 1));
+    return r.reply == Reply::Ack && r.in.size() == 1 ? r.in[0] : 0xff;
+}
+
+TEST(UsbPrinter, DeviceIdCountsItsOwnLengthBigEndian) {
+    Clock clock;
+    PrinterOptions o;
+    o.device_id = "MFG:X;MDL:Y;";
+    auto d = printer(clock, o);
+    const Result r = control(*d, setup(0xa1, 0, 0, 0, 64));
+    ASSERT_EQ(r.reply, Reply::Ack);
+    EXPECT_EQ(r.in, (Bytes{0, 14, 'M', 'F', 'G', ':', 'X', ';', 'M', 'D', 'L', ':', 'Y', ';'}));
+}
+
+TEST(UsbPrinter, StatusShowsPaperOutForTheReloadAfterEachCount) {
+    Clock clock;
+    PrinterOptions o;
+    o.paperout = {128, 100000};
+    auto d = printer(clock, o);
+    // Byte counts sent so far, and the status then.
+    struct { size_t sent; uint8_t status; } steps[] = {
+        {0, 0x18}, {128, 0x38}, {128 + Printer::kReloadBytes - 64, 0x38}, {128 + Printer::kReloadBytes, 0x18},
+    };
+    bool toggle = false;
+    size_t sent = 0;
+    for (const auto& st : steps) {
+        while (sent < st.sent) {
+            ASSERT_EQ(out_packet(*d, 1, toggle, Bytes(64, 0x55)), Reply::Ack);
+            toggle = !toggle;
+            sent += 64;
+        }
+        EXPECT_EQ(port_status(*d), st.status) << st.sent;
+    }
+    PrinterOptions never;
+    never.never_select = true;
+    auto n = printer(clock, never);
+    EXPECT_EQ(port_status(*n), 0x08) << "no error, not selected";
+}
+
+TEST(UsbPrinter, SoftResetTakesTheFormsItIsToldTo) {
+    struct { bool only21; uint8_t type; Reply reply; } cases[] = {
+        {false, 0x21, Reply::Ack}, {false, 0x23, Reply::Ack}, {true, 0x21, Reply::Ack}, {true, 0x23, Reply::Stall},
+        {false, 0x22, Reply::Stall},
+    };
+    for (const auto& c : cases) {
+        Clock clock;
+        PrinterOptions o;
+        o.reset_21_only = c.only21;
+        auto d = printer(clock, o);
+        EXPECT_EQ(control(*d, setup(c.type, 2, 0, 0, 0)).reply, c.reply) << int(c.type) << " " << c.only21;
+        EXPECT_EQ(d->resets(), c.reply == Reply::Ack ? 1u : 0u);
+    }
+}
+
+TEST(UsbPrinter, BusyAfterEachPacketNaksUntilItPasses) {
+    Clock clock;
+    PrinterOptions o;
+    o.busy_us = 100;
+    auto d = printer(clock, o);
+    ASSERT_EQ(out_packet(*d, 1, false, Bytes(64, 1)), Reply::Ack);
+    EXPECT_EQ(out_packet(*d, 1, true, Bytes(64, 2)), Reply::Nak);
+    clock.run_for_us(100);
+    EXPECT_EQ(out_packet(*d, 1, true, Bytes(64, 2)), Reply::Ack);
+    EXPECT_EQ(d->received(), 128u);
+}
+
+TEST(UsbScanner, AReplyEndsWithAShortOrZeroLengthPacketOnce) {
+    for (size_t n : {100u, 128u}) {
+        Clock clock;
+        ScannerOptions o;
+        o.reply = Bytes(n, 0x5a);
+        Scanner s(clock, o, {});
+        configure(s);
+        Bytes got, pkt;
+        std::vector<size_t> sizes;
+        while (in_packet(s, 1, pkt) == Reply::Ack) {
+            sizes.push_back(pkt.size());
+            got.insert(got.end(), pkt.begin(), pkt.end());
+        }
+        EXPECT_EQ(got, o.reply) << n;
+        // A reply of whole packets ends with a zero-length one; then NAKs.
+        const std::vector<size_t> want = n == 100 ? std::vector<size_t>{64, 36} : std::vector<size_t>{64, 64, 0};
+        EXPECT_EQ(sizes, want);
+    }
 }
 
 }  // namespace
