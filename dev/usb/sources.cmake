@@ -71,3 +71,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 # stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
 # the shared layer.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+# ---- umass: USB mass storage (the row "umass* at usbifif"): attachment and
+# the Bulk-Only and CBI transports; the command-set layers build on it.
+list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+  dev/usb/umass_isdata_standin.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+  dev/usb/umass_isdata_standin.cpp)
