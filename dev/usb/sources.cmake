@@ -73,7 +73,12 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
 # ---- umass: USB mass storage (the row "umass* at usbifif"): attachment and
 # the Bulk-Only and CBI transports; the command-set layers build on it.
-list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp
   dev/usb/umass_isdata_standin.cpp)
-list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp
   dev/usb/umass_isdata_standin.cpp)
+# ---- umass_scsipi: USB mass storage as a SCSI and ATAPI host adapter (the
+# rows "scsibus* at umass", "atapibus* at atapi") and the quirk table.
+set(UMASS_SCSIPI_SOURCES dev/usb/umass_scsipi.cpp dev/usb/umass_quirks.cpp)
+list(APPEND KERNEL_USB_SOURCES ${UMASS_SCSIPI_SOURCES})
+list(APPEND KERNEL_NIC_SOURCES ${UMASS_SCSIPI_SOURCES})

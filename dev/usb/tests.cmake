@@ -90,3 +90,4 @@ kernel_host_program(auecue_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${HO
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests auecue_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/ukbd_tests.cmake)  # kernel.hid.ukbd*, kernel.hid.ums*
+include(${CMAKE_CURRENT_LIST_DIR}/umass_scsipi_tests.cmake)  # kernel.umass.scsipi_*
