@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "board/cats.h"
 #include "board/scsi_registry.h"
+#include "board/usb_models.h"
 #include "dev/usb/usb_msc.h"
 
 namespace emu {
@@ -84,6 +86,12 @@ bool msc_options(const DeviceSpec& spec, usb::MscOptions& o, std::string& err) {
 void set_usb_storage_backing(HostBacking* host, PowerSwitch* power) {
     g_host = host;
     g_power = power;
+}
+
+bool create_usb_with_storage(CatsBoard& board, HostBacking& host, const std::vector<DeviceSpec>& controllers,
+                             const std::vector<DeviceSpec>& devices, std::string& err) {
+    set_usb_storage_backing(&host, board.context().power);
+    return create_usb(board, controllers, devices, err);
 }
 
 bool usb_storage_units(const DeviceSpec& spec, std::vector<scsi::LunConfig>& units,
