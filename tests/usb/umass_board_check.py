@@ -179,8 +179,11 @@ def main():
            *disk(floppy, "disk", ",removable,pages=8"),  # 5: no geometry pages
            *[a for i in range(3) for a in disk(qimgs[i], "disk", ",removable,cmd-log=" + logs[i + 1])],  # 6-8
            *disk(gone, "disk"),  # 9
-           "--usb-device", "msc,at=1,disk=1",
-           "--usb-device", "msc,at=2,maxlun=1,disk=2+3",
+           # Faults on the disk the patterns go through: a data stall, a
+           # phase error in a status wrapper and a stalled
+           # status read, each recovered from.
+           "--usb-device", "msc,at=1,disk=1,stall-data@40,csw=phase@50,stall-csw@55",
+           "--usb-device", "msc,at=2,maxlun=1,disk=2+3,csw=bad-tag@12",
            "--usb-device", "msc,at=3,proto=cbi,cmdset=atapi,disk=4",
            "--usb-device", "msc,at=4,proto=cbii,cmdset=ufi,disk=5",
            *[a for i, q in enumerate(quirks) for a in ("--usb-device", "msc,at=%d,vid=%s,pid=%s,disk=%d" %
