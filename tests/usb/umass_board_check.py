@@ -19,6 +19,9 @@ init (tests/user/umass_disk.c), and judges the run:
   gets all three;
 - the sense data a disk gave (its command log) decodes with
   `sg_decode_sense` as the unit attention it is;
+- a write made just before the halt, its node left open, reaches the
+  medium of a disk whose write cache is volatile (the flush when the
+  halt's unmount closes the node);
 - a disk pulled out during a loop of 64 KiB reads fails the read with EIO
   or ENXIO, and the kernel does not panic;
 - the bus capture (pcap=) read by tshark's usbms dissector: Bulk-Only
@@ -173,7 +176,7 @@ def main():
     disk = lambda p, t, extra="": ["--disk", "%s,type=%s%s" % (p, t, extra)]
     pcap = os.path.join(w, "usb.pcap")
     emu = ["--cache", "strict", "--usb", "ohci,ports=8,pcap=" + pcap,
-           *disk(sd0, "disk", ",removable,reset-attention,cmd-log=" + logs[0]),  # 1
+           *disk(sd0, "disk", ",removable,reset-attention,volatile-cache,cmd-log=" + logs[0]),  # 1
            *disk(lun1, "disk"), *disk(scsi_iso, "cd"),  # 2, 3
            *disk(atapi_iso, "cd"),  # 4
            *disk(floppy, "disk", ",removable,pages=8"),  # 5: no geometry pages
@@ -219,6 +222,12 @@ def main():
         # Its neighbours are as they were.
         if img[off - 1] != 0 or img[off + n] != 0:
             bad.append("the block write of %d bytes at %d changed its neighbours" % (n, off))
+    # Written through a volatile cache just before the halt: on the medium
+    # only if a SYNCHRONIZE CACHE ran to its end afterwards.
+    if img[5000 * SECTOR:5000 * SECTOR + 4096] != pattern(5000 * SECTOR, 4096, 8):
+        bad.append("the write left for the halt is not on the image (no flush reached the disk)")
+    if any("cache synchronization failed" in l for l in lines):
+        bad.append("a disk's shutdown flush failed")
     want = ["umass: raw hash 2000 128 " + fnv(seed)] + sfdisk_entries(sd0)
     with open(lun1, "rb") as f:
         want.append("umass: /dev/rsd1c hash " + fnv(f.read(16 * SECTOR)))

@@ -3,7 +3,7 @@
 // node of sd0, the hash of a region the host seeded, the MBR's entries,
 // the second LUN's first sectors, the ISO volume of each CD drive, a
 // sector written to each quirk row's disk, and a loop of reads on a disk
-// that is pulled out meanwhile.  Lines start with
+// that is pulled out meanwhile; a write is left unflushed for the halt.  Lines start with
 // "umass: "; the last is "umass: passed" or "umass: failed, N checks".
 
 #include "fs_user.h"
@@ -173,6 +173,12 @@ int main(void) {
     touch("/dev/rsd5c");
     printf("umass: reading until unplugged\n");
     reads_until_unplugged("/dev/rsd6c");
+    // A write left for the halt, its node open: the flush when the halt
+    // closes it must carry it through the disk's volatile cache.
+    const int fd = open("/dev/rsd0c", O_RDWR);
+    EXPECT(fd >= 0);
+    fill(wbuf, 5000 * SECTOR, 4096, 8);
+    EXPECT(fd >= 0 && pwrite(fd, wbuf, 4096, 0, 5000 * SECTOR) == 4096);
     sync();
     if (fails == 0)
         printf("umass: passed\n");
