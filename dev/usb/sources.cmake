@@ -82,3 +82,5 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp
 set(UMASS_SCSIPI_SOURCES dev/usb/umass_scsipi.cpp dev/usb/umass_quirks.cpp)
 list(APPEND KERNEL_USB_SOURCES ${UMASS_SCSIPI_SOURCES})
 list(APPEND KERNEL_NIC_SOURCES ${UMASS_SCSIPI_SOURCES})
+# A raw read of a USB disk, sdstrategy to biodone (bench.umass_raw_read).
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umass_bench.cpp)
