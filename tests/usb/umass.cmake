@@ -12,3 +12,15 @@ add_test(NAME kernel.usbstorage.umass_disks
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/umass.img
           --work ${CMAKE_CURRENT_BINARY_DIR}/umass_disks)
 set_tests_properties(kernel.usbstorage.umass_disks PROPERTIES LABELS kernel TIMEOUT 400)
+# The root file system on a USB disk: root=sd0a on a project-built FFS image
+# carried by an msc device, a file written there read back by sleuthkit
+# (tests/usb/umass_root_check.py).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/umass_root.manifest.in ${USB_IMAGE_DIR}/umass_root.manifest @ONLY)
+root_image(${USB_IMAGE_DIR}/umass_root.img ${USB_IMAGE_DIR}/umass_root.manifest
+           --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 37 --fsmnt /)
+add_custom_target(umass-root-image ALL DEPENDS ${USB_IMAGE_DIR}/umass_root.img)
+add_test(NAME kernel.usbstorage.umass_root
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/umass_root_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/umass_root.img
+          --work ${CMAKE_CURRENT_BINARY_DIR}/umass_root.img)
+set_tests_properties(kernel.usbstorage.umass_root PROPERTIES LABELS kernel TIMEOUT 300)
