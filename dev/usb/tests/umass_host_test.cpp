@@ -13,6 +13,8 @@
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/umassvar.h"
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
+#include "sys/kmem.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -94,9 +96,14 @@ protected:
         return keep(std::move(m));
     }
 
-    // Enumerates the model and runs the attach up to the transport.
-    bool attach(device_model* m) {
-        udev = enumerate(m);
+    // Enumerates the model (and a second device on port 2) and runs the
+    // attach up to the transport.
+    bool attach(device_model* m, device_model* port2 = nullptr) {
+        usbfake::device_model* r = attach_root(2);
+        plug(r, 1, m);
+        if (port2 != nullptr) plug(r, 2, port2);
+        explore();
+        udev = root()->ud_hub->ports[0].device;
         if (udev == nullptr) return false;
         usbd_interface_handle iface = nullptr;
         if (usbd_device2interface_handle(udev, 0, &iface) != USBD_NORMAL_COMPLETION) return false;
@@ -269,6 +276,21 @@ TEST_F(umass, BulkOnlySecondStatusFailureResets) {
     EXPECT_EQ(got.status, STATUS_CMD_OK);
 }
 
+// A reset request that cannot even start still runs the clears and
+// completes the command.
+TEST_F(umass, BulkOnlyResetThatCannotStartStillCompletes) {
+    device_model* m = model(UISUBCLASS_SCSI, UIPROTO_MASS_BBB);
+    ASSERT_TRUE(attach(m));
+    run(kTur, DIR_NONE, 0);
+    EXPECT_EQ(sc.transfer_state, TSTATE_BBB_STATUS1);
+    hc.fail_transfers = 1;
+    usbfake::complete_head(&hc, pipe(UMASS_BULKIN), csw(0x12345678, 0, 0, 0), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(requests(), (std::vector<req>{kClearIn, kClearOut}));
+    EXPECT_EQ(sc.transfer_state, TSTATE_IDLE);
+}
+
 // 65536 bytes is the buffer; one more fails at once without traffic.
 TEST_F(umass, TransfersAboveTheBufferFailWithoutTraffic) {
     const struct {
@@ -425,6 +447,38 @@ TEST_F(umass, CbiStatusStallClearsAndFails) {
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.status, STATUS_CMD_FAILED);
     EXPECT_EQ(requests(), (std::vector<req>{kAdsc, kClearIntr}));
+}
+
+// A child that refuses to detach keeps the bus record and the pipes, so
+// a later detach can still release them.
+TEST_F(umass, ChildDetachErrorKeepsRecordAndPipes) {
+    auto other = std::make_unique<device_model>();
+    other->ddesc = usbfake::device_desc(0x1234, 0x0001, 0x0100, 0xff, 1);
+    other->configs = {usbfake::config_desc(1, 0x80, 50, {{0, 0, 0xff, 0, 0, {}}})};
+    device_model* o = keep(std::move(other));
+    ASSERT_TRUE(attach(model(UISUBCLASS_SCSI, UIPROTO_MASS_BBB), o));
+    struct usbd_device* d2 = root()->ud_hub->ports[1].device;
+    ASSERT_NE(d2, nullptr);
+    ASSERT_NE(d2->ud_subdevs, nullptr);
+    device_t child = d2->ud_subdevs[0];
+    ASSERT_NE(child, nullptr);
+    struct umassbus_softc* bus = static_cast<struct umassbus_softc*>(kmem_zalloc(sizeof *bus, KM_SLEEPOK));
+    bus->sc_child = child;
+    bus->sc_size = sizeof *bus;
+    sc.bus = bus;
+    usbtest::tdev_detach_error = EBUSY;
+    EXPECT_EQ(umass_detach(&dev, 0), EBUSY);
+    EXPECT_EQ(sc.bus, bus);
+    EXPECT_NE(sc.sc_pipe[UMASS_BULKIN], nullptr);
+    EXPECT_NE(sc.transfer_xfer[XFER_BBB_CBW], nullptr);
+    usbtest::tdev_detach_error = 0;
+    umass_childdet(&dev, child);
+    EXPECT_EQ(bus->sc_child, nullptr);
+    EXPECT_EQ(umass_detach(&dev, 0), 0);
+    EXPECT_EQ(sc.bus, nullptr);
+    EXPECT_EQ(sc.sc_pipe[UMASS_BULKIN], nullptr);
+    EXPECT_EQ(sc.transfer_xfer[XFER_BBB_CBW], nullptr);
+    wired = inited = false;  // the detach released and destroyed them
 }
 
 }  // namespace
