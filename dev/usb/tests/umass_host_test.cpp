@@ -437,6 +437,57 @@ TEST_F(umass, CbiStatusBlock) {
     }
 }
 
+TEST_F(umass, MatchByClassSubclassProtocol) {
+    const struct {
+        int cls, subclass, proto, want;
+    } cases[] = {
+        {UICLASS_MASS, UISUBCLASS_SCSI, UIPROTO_MASS_BBB, UMATCH_IFACECLASS_IFACESUBCLASS_IFACEPROTO},
+        {UICLASS_MASS, UISUBCLASS_RBC, UIPROTO_MASS_CBI_I, UMATCH_IFACECLASS_IFACESUBCLASS_IFACEPROTO},
+        {UICLASS_MASS, UISUBCLASS_UFI, UIPROTO_MASS_BBB_OLD, UMATCH_IFACECLASS_IFACESUBCLASS_IFACEPROTO},
+        {UICLASS_MASS, UISUBCLASS_SCSI, 0x62, UMATCH_IFACECLASS_IFACESUBCLASS},
+        {UICLASS_MASS, 7, UIPROTO_MASS_BBB, UMATCH_IFACECLASS},
+        {UICLASS_MASS, 0, UIPROTO_MASS_BBB, UMATCH_IFACECLASS},
+        {0xff, UISUBCLASS_SCSI, UIPROTO_MASS_BBB, UMATCH_NONE},
+    };
+    for (const auto& c : cases) {
+        struct usbif_attach_arg a {};
+        a.vendor = 0x1209;
+        a.product = 0x0002;
+        a.class_ = c.cls;
+        a.subclass = c.subclass;
+        a.proto = c.proto;
+        EXPECT_EQ(umass_match(nullptr, nullptr, &a), c.want) << c.cls << "/" << c.subclass << "/" << c.proto;
+    }
+}
+
+// Data out goes from the caller's buffer in one bulk transfer; a stalled
+// CBI data phase clears its pipe and fails with the whole length.
+TEST_F(umass, DataOutAndCbiDataStall) {
+    device_model* m = model(UISUBCLASS_SCSI, UIPROTO_MASS_BBB);
+    ASSERT_TRUE(attach(m));
+    const uint32_t tag = dCBWtag;
+    uint8_t data[100];
+    for (int i = 0; i < 100; i++) data[i] = (uint8_t)(i * 3);
+    m->in_queue[0x81] = {csw(CSWSIGNATURE, tag, 0, 0)};
+    const uint8_t write6[6] = {0x0a, 0, 0, 1, 1, 0};
+    run(write6, DIR_OUT, 100, data);
+    ASSERT_EQ(m->out_data.size(), 2u);
+    EXPECT_EQ(UGETDW(&m->out_data[0][8]), 100u);
+    EXPECT_EQ(m->out_data[0][12], CBWFLAGS_OUT);
+    EXPECT_EQ(m->out_data[1], std::vector<uint8_t>(data, data + 100));
+    EXPECT_EQ(got.status, STATUS_CMD_OK);
+
+    next_case();
+    m = model(UISUBCLASS_SFF8070I, UIPROTO_MASS_CBI_I);
+    ASSERT_TRUE(attach(m));
+    run(kInquiry, DIR_IN, 36);
+    end_queued(UMASS_BULKIN, USBD_STALLED, std::vector<uint8_t>(4, 1));
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.status, STATUS_CMD_FAILED);
+    EXPECT_EQ(got.residue, 36);
+    EXPECT_EQ(requests(), (std::vector<req>{kAdsc, kClearIn}));
+}
+
 // A stalled status block clears the interrupt pipe and fails the command.
 TEST_F(umass, CbiStatusStallClearsAndFails) {
     device_model* m = model(UISUBCLASS_SFF8070I, UIPROTO_MASS_CBI_I);
