@@ -74,7 +74,8 @@ static void raw_patterns(const char* node) {
         const uint8_t* p = rbuf + 446 + 16 * e;
         const uint32_t start = p[8] | p[9] << 8 | p[10] << 16 | (uint32_t)p[11] << 24;
         const uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
-        if (p[4] != 0) printf("umass: mbr %d type %02x start %u size %u\n", e + 1, p[4], (unsigned)start, (unsigned)size);
+        if (p[4] != 0)
+            printf("umass: mbr %d type %02x start %u size %u\n", e + 1, p[4], (unsigned)start, (unsigned)size);
     }
     close(fd);
 }
