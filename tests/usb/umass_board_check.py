@@ -6,12 +6,13 @@ init (tests/user/umass_disk.c), and judges the run:
 - the attach lines: scsibus0 at umass0, sd0 at scsibus0 target 0 lun 0,
   two LUNs (a disk and a CD drive) behind one Bulk-Only device that
   answers Get Max LUN with 1, an ATAPI CD drive over CBI, a UFI floppy
-  over CBI with the command interrupt (2 heads, 18 sectors, 80 cylinders);
+  over CBI with the command interrupt (2 heads, 18 sectors, 80 cylinders
+  from the adapter, the drive giving no geometry page);
 - the patterns the program wrote through /dev/rsd0c (512 bytes to 128 KiB)
   and /dev/sd0c (1 byte to 64 KiB at odd offsets) are on the image where
   it wrote them; what it read back equalled what it wrote; the hash of the
   region the host seeded, the MBR entries (as `sfdisk -d` lists them), the
-  second LUN's first sectors and each ISO's volume name (as xorriso made
+  second LUN's and the floppy's first sectors and each ISO's volume name (as xorriso made
   it) are the host's;
 - the quirk rows' devices (vendor:product 0781:7433, 0951:1625, 08ec:0010)
   get no SYNCHRONIZE CACHE, no PREVENT ALLOW MEDIUM REMOVAL, no MODE
@@ -188,7 +189,7 @@ def main():
            "--usb-device", "msc,at=1,disk=1,stall-data@40,csw=phase@50,stall-csw@55",
            "--usb-device", "msc,at=2,maxlun=1,disk=2+3,csw=bad-tag@12",
            "--usb-device", "msc,at=3,proto=cbi,cmdset=atapi,disk=4",
-           "--usb-device", "msc,at=4,proto=cbii,cmdset=ufi,disk=5",
+           "--usb-device", "msc,at=4,proto=cbii,cmdset=ufi,disk=5,cbi-status=type1@12,stall-data@16",
            *[a for i, q in enumerate(quirks) for a in ("--usb-device", "msc,at=%d,vid=%s,pid=%s,disk=%d" %
                                                        (5 + i, q[0], q[1], 6 + i))],
            "--usb-device", "msc,at=8,disk=9,unplug-ms=" + args.unplug_ms]
@@ -231,6 +232,8 @@ def main():
     want = ["umass: raw hash 2000 128 " + fnv(seed)] + sfdisk_entries(sd0)
     with open(lun1, "rb") as f:
         want.append("umass: /dev/rsd1c hash " + fnv(f.read(16 * SECTOR)))
+    with open(floppy, "rb") as f:
+        want.append("umass: /dev/rsd2c hash " + fnv(f.read(16 * SECTOR)))
     want += ["umass: /dev/rcd0c volume UMASS_SCSI_CD", "umass: /dev/rcd1c volume UMASS_ATAPI_CD"]
     bad += boot_console.missing_in_order(lines, want)
     if any(l.startswith("umass: raw") and l.endswith(" bad") or l.startswith("umass: block") and l.endswith(" bad")

@@ -1,7 +1,8 @@
 // USB disks from user space, as init (tests/usb/umass_board_check.py):
 // seeded patterns written and read back through the raw and the block
 // node of sd0, the hash of a region the host seeded, the MBR's entries,
-// the second LUN's first sectors, the ISO volume of each CD drive, a
+// the first sectors of the second LUN and of the UFI floppy, the ISO
+// volume of each CD drive, a
 // sector written to each quirk row's disk, and a loop of reads on a disk
 // that is pulled out meanwhile; a write is left unflushed for the halt.  Lines start with
 // "umass: "; the last is "umass: passed" or "umass: failed, N checks".
@@ -167,6 +168,7 @@ int main(void) {
     raw_patterns("/dev/rsd0c");
     block_patterns("/dev/sd0c");
     disk_hash("/dev/rsd1c");
+    disk_hash("/dev/rsd2c");
     cd_volume("/dev/rcd0c");
     cd_volume("/dev/rcd1c");
     touch("/dev/rsd3c");
