@@ -2,10 +2,10 @@
 // seeded patterns written and read back through the raw and the block
 // node of sd0, the hash of a region the host seeded, the MBR's entries,
 // the first sectors of the second LUN and of the UFI floppy, the ISO
-// volume of each CD drive, a
-// sector written to each quirk row's disk, and a loop of reads on a disk
-// that is pulled out meanwhile; a write is left unflushed for the halt.  Lines start with
-// "umass: "; the last is "umass: passed" or "umass: failed, N checks".
+// volume of each CD drive, a sector written to each quirk row's disk, a
+// loop of reads on a disk that is pulled out meanwhile, and a write left
+// unflushed for the halt.  Lines start with "umass: "; the last is
+// "umass: passed" or "umass: failed, N checks".
 
 #include "fs_user.h"
 
