@@ -26,7 +26,9 @@ init (tests/user/umass_disk.c), and judges the run:
 - a disk pulled out during a loop of 64 KiB reads fails the read with EIO
   or ENXIO, and the kernel does not panic;
 - the bus capture (pcap=) read by tshark's usbms dissector: Bulk-Only
-  command and status wrappers, SCSI commands in them, no malformed frame.
+  command and status wrappers, SCSI commands in them, LUN 1 addressed, no
+  transfer over 64 KiB, no malformed frame (but MODE SENSE answers cut at
+  their allocation length, which keep the whole page's length).
 
   umass_board_check.py --emu EMU --kernel KERNEL --image IMG --work DIR
 """
@@ -122,6 +124,17 @@ def check_pcap(pcap):
         bad.append("tshark reads a command wrapper signature that is not USBC")
     if not scsi:
         bad.append("tshark finds no SCSI command in the wrappers")
+    # The wrappers as the kernel made them: the second device's LUN 1 (cd0)
+    # is addressed, and no command moves more than the 64 KiB a transfer
+    # is clamped to (the 128 KiB raw read goes as two).
+    rows = [r.split("\t") for r in run("-Y", "usbms.dCBWSignature", "-T", "fields", "-e", "usbms.dCBWLUN", "-e",
+                                       "usbms.dCBWDataTransferLength").splitlines() if r.strip()]
+    luns = {int(r[0], 0) for r in rows}
+    lengths = [int(r[1], 0) for r in rows]
+    if 1 not in luns:
+        bad.append("tshark finds no command wrapper for LUN 1")
+    if not lengths or max(lengths) != 65536:
+        bad.append("tshark's longest command wrapper is %s bytes, not 65536" % (max(lengths) if lengths else None))
     # A MODE SENSE answer cut at the command's allocation length keeps the
     # whole page's data length (as SPC has it), which tshark calls
     # malformed; anything else it calls so is.
