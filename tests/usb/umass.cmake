@@ -13,7 +13,8 @@ add_test(NAME kernel.usbstorage.umass_disks
           --work ${CMAKE_CURRENT_BINARY_DIR}/umass_disks)
 set_tests_properties(kernel.usbstorage.umass_disks PROPERTIES LABELS kernel TIMEOUT 400)
 # The root file system on a USB disk: root=sd0a on a project-built FFS image
-# carried by an msc device, a file written there read back by sleuthkit
+# carried by an msc device, a file written there read back by sleuthkit;
+# then a power cut on a second disk keeps the write flushed before it
 # (tests/usb/umass_root_check.py).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/umass_root.manifest.in ${USB_IMAGE_DIR}/umass_root.manifest @ONLY)
 root_image(${USB_IMAGE_DIR}/umass_root.img ${USB_IMAGE_DIR}/umass_root.manifest

@@ -5,7 +5,10 @@ disk (root=sd0a: a project-built FFS image with a label, carried by an
 program (tests/user/umass_root.c), and judges the run: the disk attaches
 and is mounted as the root, the program's file is written and read back
 ("umass-root: passed"), and afterwards sleuthkit, reading the image on the
-host, finds the file with the bytes the program wrote.
+host, finds the file with the bytes the program wrote.  Then a second USB
+disk, its write cache volatile, takes a write that its close flushes, one
+left in the cache, and a third that cuts the power (emulator status 5):
+the flushed write is on its image, the one the power went with is not.
 
   umass_root_check.py --emu EMU --kernel KERNEL --image IMG --work FILE
 """
@@ -27,13 +30,29 @@ def main():
         ap.add_argument(n, required=True)
     args = ap.parse_args()
     shutil.copyfile(args.image, args.work)
-    emu = ["--cache", "strict", "--usb", "ohci", "--disk", args.work + ",type=disk", "--usb-device", "msc,at=1,disk=0"]
+    cut = args.work + ".cut"
+    with open(cut, "wb") as f:
+        f.truncate(1 << 20)
+    emu = ["--cache", "strict", "--usb", "ohci", "--disk", args.work + ",type=disk", "--usb-device", "msc,at=1,disk=0",
+           "--disk", cut + ",type=disk,volatile-cache,stop-after-writes=3", "--usb-device", "msc,at=2,disk=1"]
     cmd = [args.emu, "--budget", "20G", "--timeout", "200", "--rtc-time", "1700000000", "--console", "stdio", *emu,
            *strict_caches.stats_option(emu), args.kernel, "root=sd0a"]
     print("$ " + " ".join(cmd))
     rc, lines = boot_console.run(cmd)
-    bad = boot_console.ended_badly(rc, lines)
-    bad += boot_console.missing_in_order(lines, ["umass-root: started", "umass-root: passed"])
+    bad = [b for b in boot_console.ended_badly(rc, lines) if "status" not in b]
+    if rc != 5:
+        bad.append(f"the run did not end in the power cut (status {rc}, not 5)")
+    bad += boot_console.missing_in_order(lines, ["umass-root: started", "umass-root: passed", "umass-root: flushed 100",
+                                                 "umass-root: writing 300"])
+    if "umass-root: the power stayed on" in lines:
+        bad.append("the third write did not cut the power")
+    with open(cut, "rb") as f:
+        img = f.read()
+    written = lambda sector: bytes(((sector + b * 3) & 0xff) for b in range(4096))
+    if img[100 * 512:100 * 512 + 4096] != written(100):
+        bad.append("the write flushed before the power cut is not on the disk")
+    if img[300 * 512:300 * 512 + 4096] != bytes(4096):
+        bad.append("the write the power went with reached the disk")
     if not any(l.startswith("sd0 at scsibus0 target 0 lun 0") for l in lines):
         bad.append("sd0 did not attach at scsibus0")
     want = bytes(((i * 7 + (i >> 8)) & 0xff) for i in range(20000))

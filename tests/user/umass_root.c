@@ -1,7 +1,8 @@
 // The root file system on a USB disk, as init (tests/usb/umass_root_check.py):
 // a file written, flushed and read back on the root, which the check then
-// reads from the image with sleuthkit.  Lines: "umass-root: ...", the last
-// "umass-root: passed" or "umass-root: failed, N checks".
+// reads from the image with sleuthkit ("umass-root: passed" or
+// "umass-root: failed, N checks"); then writes to a second disk until its
+// third write cuts the power.
 
 #include "fs_user.h"
 
@@ -29,6 +30,26 @@ static int root_read_write(void) {
     return __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
 }
 
+// A second disk whose write cache is volatile and whose third write cuts
+// the power: 4 KiB at sector 100, flushed by the close; 4 KiB at 200, not
+// flushed; then 4 KiB at 300, the write the power goes with.
+static void power_cut(const char* node) {
+    static const int sectors[] = {100, 200, 300};
+    for (int i = 0; i < 3; i++) {
+        const int fd = open(node, O_RDWR);
+        EXPECT(fd >= 0);
+        if (fd < 0) return;
+        for (int b = 0; b < 4096; b++) wbuf[b] = (uint8_t)(sectors[i] + b * 3);
+        printf("umass-root: writing %d\n", sectors[i]);
+        EXPECT(pwrite(fd, wbuf, 4096, 0, (int64_t)sectors[i] * 512) == 4096);
+        if (i == 0) {
+            EXPECT(close(fd) == 0);
+            printf("umass-root: flushed %d\n", sectors[i]);
+        }
+    }
+    printf("umass-root: the power stayed on\n");
+}
+
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
@@ -54,6 +75,7 @@ int main(void) {
         printf("umass-root: passed\n");
     else
         printf("umass-root: failed, %d checks\n", fails);
+    power_cut("/dev/rsd1c");
     reboot(RB_HALT, NULL);
     return 0;
 }
