@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Boots the kernel under strict caches with an OHCI controller and eight
-USB mass-storage devices (--usb-device msc), its root the disk program as
+USB mass-storage devices (--usb-device msc; a ninth carries a tape), its root the disk program as
 init (tests/user/umass_disk.c), and judges the run:
 
 - the attach lines: scsibus0 at umass0, sd0 at scsibus0 target 0 lun 0,
@@ -23,6 +23,8 @@ init (tests/user/umass_disk.c), and judges the run:
 - a write made just before the halt, its node left open, reaches the
   medium of a disk whose write cache is volatile (the flush when the
   halt's unmount closes the node);
+- a tar archive written through st0 on a tape LUN, listed by
+  tools/tape-image.py and tar;
 - a disk pulled out during a loop of 64 KiB reads fails the read with EIO
   or ENXIO, and the kernel does not panic;
 - the bus capture (pcap=) read by tshark's usbms dissector: Bulk-Only
@@ -42,6 +44,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import boot_console  # noqa: E402
 
 SECTOR = 512
+TAPE_IMAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tape-image.py")
+RECORD = 10240
 
 
 def pattern(off, n, seed):
@@ -106,6 +110,25 @@ def log_opcodes(path):
             if "sense" in w:
                 senses.append(w[w.index("sense") + 1:])
     return ops, senses
+
+
+def check_tape(work, tape):
+    """The program's archive, as tools/tape-image.py and tar see the tape."""
+    bad = []
+    listing = subprocess.run([sys.executable, TAPE_IMAGE, "list", tape], capture_output=True, text=True)
+    objs = [" ".join(l.split()[1:]) for l in listing.stdout.splitlines() if l[:1].isdigit()]
+    want = ["record %d" % RECORD] * 2 + ["filemark", "filemark"]
+    if objs != want:
+        bad.append("the tape holds %s, not %s" % (objs, want))
+    archive = os.path.join(work, "tape.tar")
+    subprocess.run([sys.executable, TAPE_IMAGE, "extract", tape, "0", archive], capture_output=True)
+    got = subprocess.run([tool("tar"), "-tf", archive], capture_output=True, text=True).stdout.split()
+    if got != ["hello.txt", "data.bin"]:
+        bad.append("tar -t lists the tape's archive as %s" % got)
+    data = subprocess.run([tool("tar"), "-xOf", archive, "data.bin"], capture_output=True).stdout
+    if data != bytes(((i * 31 + 7) & 0xff) for i in range(12000)):
+        bad.append("data.bin on the tape is not what the program wrote")
+    return bad
 
 
 def check_pcap(pcap):
@@ -185,17 +208,20 @@ def main():
         make_disk(qimgs[-1], 1, 20 + i)
     gone = os.path.join(w, "gone.img")
     make_disk(gone, 1, 30)
+    tape = os.path.join(w, "tape.img")
+    subprocess.run([sys.executable, TAPE_IMAGE, "create", tape], check=True)
 
     logs = [os.path.join(w, n + ".log") for n in ("sd0", "q0", "q1", "q2")]
     disk = lambda p, t, extra="": ["--disk", "%s,type=%s%s" % (p, t, extra)]
     pcap = os.path.join(w, "usb.pcap")
-    emu = ["--cache", "strict", "--usb", "ohci,ports=8,pcap=" + pcap,
+    emu = ["--cache", "strict", "--usb", "ohci,ports=9,pcap=" + pcap,
            *disk(sd0, "disk", ",removable,reset-attention,volatile-cache,cmd-log=" + logs[0]),  # 1
            *disk(lun1, "disk"), *disk(scsi_iso, "cd"),  # 2, 3
            *disk(atapi_iso, "cd"),  # 4
            *disk(floppy, "disk", ",removable,pages=8"),  # 5: no geometry pages
            *[a for i in range(3) for a in disk(qimgs[i], "disk", ",removable,cmd-log=" + logs[i + 1])],  # 6-8
            *disk(gone, "disk"),  # 9
+           *disk(tape, "tape"),  # 10
            # Faults on the disk the patterns go through: a data stall, a
            # phase error in a status wrapper and a stalled
            # status read, each recovered from.
@@ -205,7 +231,8 @@ def main():
            "--usb-device", "msc,at=4,proto=cbii,cmdset=ufi,disk=5,cbi-status=type1@12,stall-data@16",
            *[a for i, q in enumerate(quirks) for a in ("--usb-device", "msc,at=%d,vid=%s,pid=%s,disk=%d" %
                                                        (5 + i, q[0], q[1], 6 + i))],
-           "--usb-device", "msc,at=8,disk=9,unplug-ms=" + args.unplug_ms]
+           "--usb-device", "msc,at=8,disk=9,unplug-ms=" + args.unplug_ms,
+           "--usb-device", "msc,at=9,disk=10"]
     cmd = boot_console.command(args.emu, args.kernel, f"{root},channel=0,drive=0", args.budget, 280,
                                emu_options=emu)
     print("$ " + " ".join(cmd))
@@ -247,7 +274,8 @@ def main():
         want.append("umass: /dev/rsd1c hash " + fnv(f.read(16 * SECTOR)))
     with open(floppy, "rb") as f:
         want.append("umass: /dev/rsd2c hash " + fnv(f.read(16 * SECTOR)))
-    want += ["umass: /dev/rcd0c volume UMASS_SCSI_CD", "umass: /dev/rcd1c volume UMASS_ATAPI_CD"]
+    want += ["umass: /dev/rcd0c volume UMASS_SCSI_CD", "umass: /dev/rcd1c volume UMASS_ATAPI_CD",
+             "umass: tape 2 records of 10240 bytes"]
     bad += boot_console.missing_in_order(lines, want)
     if any(l.startswith("umass: raw") and l.endswith(" bad") or l.startswith("umass: block") and l.endswith(" bad")
            for l in lines):
@@ -279,6 +307,7 @@ def main():
         print("sg_decode_sense %s:\n%s" % (hexs, dec))
         if "Unit Attention" not in dec:
             bad.append("sg_decode_sense does not read the first sense as a unit attention")
+    bad += check_tape(w, tape)
     bad += check_pcap(pcap)
     return boot_console.verdict(bad, "umass board")
 

@@ -3,11 +3,12 @@
 // node of sd0, the hash of a region the host seeded, the MBR's entries,
 // the first sectors of the second LUN and of the UFI floppy, the ISO
 // volume of each CD drive, a sector written to each quirk row's disk, a
-// loop of reads on a disk that is pulled out meanwhile, and a write left
-// unflushed for the halt.  Lines start with "umass: "; the last is
+// loop of reads on a disk that is pulled out meanwhile, a tar archive on a
+// tape through st0, and a write left unflushed for the halt.  Lines start with "umass: "; the last is
 // "umass: passed" or "umass: failed, N checks".
 
 #include "fs_user.h"
+#include "ustar_user.h"
 
 #define SECTOR 512
 #define BIG (128 * 1024)
@@ -161,6 +162,26 @@ static void reads_until_unplugged(const char* node) {
     close(fd);
 }
 
+// A tar archive of two members written to st0 in 10240-byte records
+// through its rewinding node; the close ends the data with the driver's
+// file marks.  The check lists the archive from the tape image.
+static void tape_archive(void) {
+    static uint8_t archive[3 * 10240], data[12000];
+    size_t len = 0;
+    for (size_t i = 0; i < sizeof data; i++) data[i] = (uint8_t)(i * 31 + 7);
+    static const char hello[] = "written to a USB tape through st0\n";
+    ustar_member(archive, &len, "hello.txt", (const uint8_t*)hello, sizeof hello - 1);
+    ustar_member(archive, &len, "data.bin", data, sizeof data);
+    ustar_finish(&len, 10240);
+    const int fd = open("/dev/rst0", O_RDWR);
+    EXPECT(fd >= 0);
+    if (fd < 0) return;
+    int records = 0;
+    for (size_t off = 0; off < len; off += 10240) records += write(fd, archive + off, 10240) == 10240;
+    EXPECT(close(fd) == 0);
+    printf("umass: tape %d records of 10240 bytes\n", records);
+}
+
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
@@ -176,6 +197,7 @@ int main(void) {
     touch("/dev/rsd5c");
     printf("umass: reading until unplugged\n");
     reads_until_unplugged("/dev/rsd6c");
+    tape_archive();
     // A write left for the halt, its node open: the flush when the halt
     // closes it must carry it through the disk's volatile cache.
     const int fd = open("/dev/rsd0c", O_RDWR);
