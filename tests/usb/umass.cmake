@@ -1,7 +1,7 @@
-# USB mass storage on the board under strict caches: eight msc devices
-# (Bulk-Only and CBI; SCSI, ATAPI and UFI; two LUNs; quirk rows; a disk
-# pulled out during reads) driven by tests/user/umass_disk.c as init and
-# judged by tests/usb/umass_board_check.py with sfdisk, xorriso,
+# USB mass storage on the board under strict caches: nine msc devices
+# (Bulk-Only and CBI; SCSI, ATAPI and UFI; two LUNs; a tape; quirk rows;
+# faults; a disk pulled out during reads) driven by tests/user/umass_disk.c as init and
+# judged by tests/usb/umass_board_check.py with sfdisk, xorriso, tar,
 # sg_decode_sense and tshark.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/umass.manifest.in ${USB_IMAGE_DIR}/umass.manifest @ONLY)
 root_image(${USB_IMAGE_DIR}/umass.img ${USB_IMAGE_DIR}/umass.manifest

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots the kernel under strict caches with an OHCI controller and eight
-USB mass-storage devices (--usb-device msc; a ninth carries a tape), its root the disk program as
+"""Boots the kernel under strict caches with an OHCI controller and nine
+USB mass-storage devices (--usb-device msc), its root the disk program as
 init (tests/user/umass_disk.c), and judges the run:
 
 - the attach lines: scsibus0 at umass0, sd0 at scsibus0 target 0 lun 0,
