@@ -259,6 +259,8 @@ void MassStorage::finish_out() {
     scsi::Lun& u = *unit_;
     u.data_out(out_.data(), std::min(out_take_, out_.size()), now_ns());
     if (o_.proto == MscOptions::Proto::Bbb) {
+        // Bytes the host sent past what the unit wanted count as residue.
+        moved_ = uint32_t(std::min<size_t>(moved_, out_take_));
         status_ = phase_error_ ? 2 : (u.status() == scsi::kGood ? 0 : 1);
         queue_csw();
         return;

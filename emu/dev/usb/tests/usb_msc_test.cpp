@@ -43,6 +43,8 @@ protected:
     void make(const MscOptions& o, size_t units = 1) {
         std::vector<scsi::LunConfig> cfgs;
         std::vector<std::unique_ptr<scsi::Medium>> media;
+        disks.clear();
+        out_toggle = false;
         for (size_t i = 0; i < units; ++i) {
             cfgs.push_back(scsi::lun_defaults(scsi::LunConfig::Type::Disk));
             auto m = std::make_unique<MemMedium>(64 * 512);
@@ -150,6 +152,7 @@ TEST_F(UsbMsc, BulkOnlyDataPhaseCases) {
         {"the unit has more than the host asks", read10(0, 2), 512, true, 512, false, 2, 0},
         {"a LUN that is not there", kTur, 0, false, 0, false, 1, 0},
     };
+    const Bytes one_block(512, 0x3c);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         make({});
@@ -168,8 +171,15 @@ TEST_F(UsbMsc, BulkOnlyDataPhaseCases) {
         EXPECT_EQ(s.sig, kUsbs);
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.residue, c.residue);
-        out_toggle = false;
     }
+    // The host sends more than the unit takes: the rest is the residue.
+    make({});
+    cbw(write10(5, 1), 1024, false);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(out(2, Bytes(64, 0x3c)), Reply::Ack);
+    const Csw s = csw();
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.residue, 512u);
+    EXPECT_EQ(Bytes(disks[0]->b.begin() + 5 * 512, disks[0]->b.begin() + 6 * 512), one_block);
 }
 
 TEST_F(UsbMsc, StatusWrapperFaults) {
@@ -196,7 +206,6 @@ TEST_F(UsbMsc, StatusWrapperFaults) {
         EXPECT_EQ(s.sig, c.sig);
         EXPECT_EQ(s.tag, tag + c.tag_delta);
         EXPECT_EQ(s.status, c.status);
-        out_toggle = false;
     }
 }
 
@@ -285,7 +294,6 @@ TEST_F(UsbMsc, CbiCommandsAndStatusBlocks) {
         Bytes block;
         EXPECT_EQ(in_packet(*dev, 3, block, nullptr, 2), Reply::Ack);
         EXPECT_EQ(block, c.block);
-        out_toggle = false;
     }
     Bytes reset = {0x1d, 0x04};
     reset.resize(12, 0xff);
