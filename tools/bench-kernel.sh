@@ -1946,6 +1946,53 @@ echo
 echo "AdvanSys adapter, emulated ARM instructions per 4 KiB read of sd0 (eight deep):"
 sd_reported_row "sdstrategy to biodone" 4500 adv64 adv0 adv_intr bench_adv_strategy bench_adv_done
 row "$tmp/adv64" bench_adv_strategy "  of which sdstrategy"
+
+# ---- USB disk: raw reads of sd0 on the emulator's msc device over
+# Bulk-Only on the OHCI controller, one at a time (bench.umass_raw_read,
+# dev/usb/tests/umass_bench.cpp), strict caches: sdstrategy, then the
+# controller's whole IRQs (the USB soft interrupt on their way out runs
+# the transport's state machine and the midlayer's completion up to
+# biodone) less those of the twin boot without reads, less the buffer's
+# completion; per read.  Targets: a 64 KiB read at most 40,000, a 4 KiB
+# read at most 8,000.
+head -c 4194304 /dev/zero >"$tmp/umass.img"
+for run in "umass_64k 16 65536" "umass_4k 32 4096" "umass0 0 4096"; do
+  read -r name reads len <<<"$run"
+  "$emu" --rtc-time 0 --budget 4G --timeout 200 --cache strict --stats --usb ohci \
+    --disk "$tmp/umass.img,type=disk" --usb-device msc,at=1,disk=0 --profile bench_umass_strategy \
+    --profile @irq/ohci_intr --profile bench_umass_done --profile-file "$tmp/$name" "$kernel" \
+    'ktest=bench.umass_raw_read' "umass_reads=$reads" "umass_len=$len" </dev/null >"$tmp/$name-console" \
+    2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 bench.umass_raw_read' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(grep '^# \|^not ok' "$tmp/$name-console" | tail -2) $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
+done
+# usb_sd_row LABEL TARGET RUN RUN0: that figure of RUN; status 2 when over.
+usb_sd_row() {
+  awk -v label="$1" -v limit="$2" "$bench_awk"'
+    function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+    FNR == 1 { run++ }
+    { name = $2; sub(/:$/, "", name); ins[run, name] = f("instructions"); calls[run, name] = f("calls") }
+    END {
+      n = calls[1, "bench_umass_done"]; irq = "@irq/ohci_intr"
+      if (n == 0 || calls[1, "bench_umass_strategy"] != n || calls[2, "bench_umass_done"] != 0 || calls[1, irq] == "") {
+        target(label, "", "<=", limit); printf "  %-26s never called\n", label; exit 1
+      }
+      per = (ins[1, "bench_umass_strategy"] + ins[1, irq] - ins[2, irq] - ins[1, "bench_umass_done"]) / n
+      printf "  %-26s %8.1f  (%d reads, %d interrupts; target at most %d: %s)\n", label, per, n,
+        calls[1, irq] - calls[2, irq], limit, target(label, per, "<=", limit)
+      exit per > limit ? 2 : 0
+    }' "$tmp/$3" "$tmp/$4"
+}
+echo
+echo "USB disk (Bulk-Only on OHCI), emulated ARM instructions per raw read of sd0, sdstrategy to biodone:"
+umass_missed=0
+usb_sd_row "64 KiB read" 40000 umass_64k umass0 || umass_missed=1
+usb_sd_row "4 KiB read" 8000 umass_4k umass0 || umass_missed=1
+row "$tmp/umass_4k" bench_umass_strategy "  4 KiB: of which sdstrategy"
+[ "$umass_missed" = 0 ] || echo "bench-kernel: the USB disk reads are over their targets" >&2
 [ "$ohci_bulk_missed" = 0 ] || echo "bench-kernel: the OHCI bulk path is over its targets" >&2
 
 echo

@@ -22,6 +22,7 @@ foreach(scenario ${USB_TREE_SCENARIOS})
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/hid.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ulpt.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/umass.cmake)
 # The Kawasaki LSI adapter and the Prolific cable on the board, strict
 # caches, against Linux's stack in a network namespace (a tap; a tun for
 # the cable, or the other board's cable over a socket), each capture

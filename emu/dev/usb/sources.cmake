@@ -15,3 +15,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
 # The printer class, the scanner's bulk pair and the Rio player (--usb-device printer, scanner, rio).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_printer.cpp dev/usb/usb_scanner.cpp)
+# USB mass storage over the SCSI target core (--usb-device msc).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_msc.cpp)
