@@ -71,3 +71,6 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 # stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
 # the shared layer.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+# ---- usscanner: the SCSI-over-USB scanner adapter (the row "usscanner* at
+# usbdevif", its "scsibus* at scsi/usscanner").
+list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)

@@ -90,3 +90,12 @@ kernel_host_program(auecue_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${HO
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests auecue_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/ukbd_tests.cmake)  # kernel.hid.ukbd*, kernel.hid.ums*
+# The SCSI-over-USB scanner adapter on the fake controller (kernel.usscanner.*).
+kernel_host_program(usscanner_host_tests kernel.usscanner
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${CMAKE_SOURCE_DIR}/dev/usb/usscanner.cpp"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/usscanner_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(usscanner_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=scsipi_done)
+add_dependencies(kernel_host_tests usscanner_host_tests)
