@@ -74,3 +74,9 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.c
 # ---- usscanner: the SCSI-over-USB scanner adapter (the row "usscanner* at
 # usbdevif", its "scsibus* at scsi/usscanner").
 list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
+# ---- umass: USB mass storage (the row "umass* at usbifif"): attachment and
+# the Bulk-Only and CBI transports; the command-set layers build on it.
+list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+  dev/usb/umass_isdata_standin.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
+  dev/usb/umass_isdata_standin.cpp)

@@ -24,6 +24,12 @@ static inline void USETW2(uWord w, unsigned hi, unsigned lo) {
 static inline uint32_t UGETDW(const uDWord w) {
     return (uint32_t)w[0] | ((uint32_t)w[1] << 8) | ((uint32_t)w[2] << 16) | ((uint32_t)w[3] << 24);
 }
+static inline void USETDW(uDWord w, uint32_t v) {
+    w[0] = (uint8_t)v;
+    w[1] = (uint8_t)(v >> 8);
+    w[2] = (uint8_t)(v >> 16);
+    w[3] = (uint8_t)(v >> 24);
+}
 
 #define USB_MAX_DEVICES 128
 #define USB_START_ADDR 0

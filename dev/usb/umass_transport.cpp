@@ -1,0 +1,443 @@
+// USB mass storage wire transports: Bulk-Only (a command wrapper, the
+// data, a status wrapper) and CBI (the command block as a class request,
+// the data, with the interrupt variant a 2-byte status block).  Each is a
+// state machine driven by its transfers' completions.
+
+#include "dev/usb/umassvar.h"
+#include "dev/usb/usbdi_util.h"
+#include "lib/libkern/libkern.h"
+#include "sys/systm.h"
+
+uint32_t dCBWtag;
+
+namespace {
+
+void umass_bbb_transfer(struct umass_softc*, int, void*, int, void*, int, int, unsigned, int, umass_callback, void*);
+void umass_bbb_reset(struct umass_softc*, int);
+void umass_bbb_state(usbd_xfer_handle, usbd_private_handle, usbd_status);
+void umass_cbi_transfer(struct umass_softc*, int, void*, int, void*, int, int, unsigned, int, umass_callback, void*);
+void umass_cbi_reset(struct umass_softc*, int);
+void umass_cbi_state(usbd_xfer_handle, usbd_private_handle, usbd_status);
+
+const char* xname(struct umass_softc* sc) { return device_xname(sc->sc_dev); }
+
+usbd_status umass_setup_transfer(struct umass_softc* sc, int ep, void* buffer, int len, int flags, int slot) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    usbd_setup_xfer(sc->transfer_xfer[slot], sc->sc_pipe[ep], sc, buffer, len, flags, sc->timeout,
+                    sc->sc_methods->wire_state);
+    const usbd_status err = usbd_transfer(sc->transfer_xfer[slot]);
+    return err == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : err;
+}
+
+usbd_status umass_setup_ctrl_transfer(struct umass_softc* sc, usb_device_request_t* req, void* buffer, int len,
+                                      int flags, int slot) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    usbd_setup_default_xfer(sc->transfer_xfer[slot], sc->sc_udev, sc, sc->timeout, req, buffer, len, flags,
+                            sc->sc_methods->wire_state);
+    const usbd_status err = usbd_transfer(sc->transfer_xfer[slot]);
+    return err == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : err;
+}
+
+usbd_status umass_clear_endpoint_stall(struct umass_softc* sc, int ep, int slot) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    usbd_clear_endpoint_toggle(sc->sc_pipe[ep]);
+    sc->sc_req.bmRequestType = UT_WRITE_ENDPOINT;
+    sc->sc_req.bRequest = UR_CLEAR_FEATURE;
+    USETW(sc->sc_req.wValue, UF_ENDPOINT_HALT);
+    USETW(sc->sc_req.wIndex, sc->sc_epaddr[ep]);
+    USETW(sc->sc_req.wLength, 0);
+    return umass_setup_ctrl_transfer(sc, &sc->sc_req, nullptr, 0, 0, slot);
+}
+
+void umass_done(struct umass_softc* sc, int residue, int status) {
+    sc->transfer_state = TSTATE_IDLE;
+    if (sc->transfer_cb != nullptr) sc->transfer_cb(sc, sc->transfer_priv, residue, status);
+}
+
+// A command the transport cannot carry (more data than the buffer, a
+// block longer than the wrapper's field) fails at once, before any traffic.
+bool umass_refuse(struct umass_softc* sc, int cmdlen, int cmdmax, int datalen, umass_callback cb, void* priv) {
+    if (cmdlen >= 0 && cmdlen <= cmdmax && datalen >= 0 && datalen <= UMASS_MAX_TRANSFER_SIZE) return false;
+    kern::printf("%s: refused command of %d bytes with %d data bytes\n", xname(sc), cmdlen, datalen);
+    if (cb != nullptr) cb(sc, priv, datalen < 0 ? 0 : datalen, STATUS_WIRE_FAILED);
+    return true;
+}
+
+void umass_record(struct umass_softc* sc, int dir, void* data, int datalen, unsigned timeout, umass_callback cb,
+                  void* priv) {
+    sc->transfer_dir = dir;
+    sc->transfer_data = data;
+    sc->transfer_datalen = datalen;
+    sc->transfer_actlen = 0;
+    sc->transfer_cb = cb;
+    sc->transfer_priv = priv;
+    sc->transfer_status = STATUS_CMD_OK;
+    sc->timeout = timeout + UMASS_TIMEOUT;
+}
+
+// The bytes a data transfer moved, never more than were asked for.
+void umass_record_actlen(struct umass_softc* sc, usbd_xfer_handle xfer) {
+    uint32_t n = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
+    sc->transfer_actlen = n > (uint32_t)sc->transfer_datalen ? sc->transfer_datalen : (int)n;
+}
+
+void umass_copy_in(struct umass_softc* sc) {
+    if (sc->transfer_dir == DIR_IN && sc->transfer_actlen > 0)
+        memcpy(sc->transfer_data, sc->datain_buffer, sc->transfer_actlen);
+}
+
+// The data phase both transports share: true when a transfer was started
+// (or a start failed and a reset took over), false when there is no data.
+bool umass_start_data(struct umass_softc* sc, int slot, void (*reset)(struct umass_softc*, int)) {
+    usbd_status err;
+    if (sc->transfer_dir == DIR_IN) {
+        err = umass_setup_transfer(sc, UMASS_BULKIN, sc->datain_buffer, sc->transfer_datalen,
+                                   USBD_SHORT_XFER_OK | USBD_NO_COPY, slot);
+    } else if (sc->transfer_dir == DIR_OUT) {
+        memcpy(sc->datain_buffer, sc->transfer_data, sc->transfer_datalen);
+        err = umass_setup_transfer(sc, UMASS_BULKOUT, sc->datain_buffer, sc->transfer_datalen, USBD_NO_COPY, slot);
+    } else {
+        return false;
+    }
+    if (err != USBD_NORMAL_COMPLETION) reset(sc, STATUS_WIRE_FAILED);
+    return true;
+}
+
+int umass_data_ep(struct umass_softc* sc) { return sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT; }
+
+// ---- Bulk-Only.
+
+void umass_bbb_transfer(struct umass_softc* sc, int lun, void* cmd, int cmdlen, void* data, int datalen, int dir,
+                        unsigned timeout, int flags, umass_callback cb, void* priv) {
+    if (sc->sc_dying) return;
+    if (umass_refuse(sc, cmdlen, CBWCDBLENGTH, datalen, cb, priv)) return;
+    if (datalen == 0) dir = DIR_NONE;
+    umass_record(sc, dir, data, datalen, timeout, cb, priv);
+    USETDW(sc->cbw.dCBWSignature, CBWSIGNATURE);
+    USETDW(sc->cbw.dCBWTag, dCBWtag);
+    dCBWtag++;
+    USETDW(sc->cbw.dCBWDataTransferLength, datalen);
+    sc->cbw.bCBWFlags = dir == DIR_IN ? CBWFLAGS_IN : CBWFLAGS_OUT;
+    sc->cbw.bCBWLUN = lun;
+    sc->cbw.bCDBLength = cmdlen;
+    memset(sc->cbw.CBWCDB, 0, sizeof(sc->cbw.CBWCDB));
+    memcpy(sc->cbw.CBWCDB, cmd, cmdlen);
+    sc->transfer_state = TSTATE_BBB_COMMAND;
+    if (umass_setup_transfer(sc, UMASS_BULKOUT, &sc->cbw, UMASS_BBB_CBW_SIZE, flags, XFER_BBB_CBW) != 0)
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+}
+
+void umass_bbb_reset(struct umass_softc* sc, int status) {
+    if (sc->sc_dying) return;
+    sc->transfer_status = status;
+    sc->transfer_state = TSTATE_BBB_RESET1;
+    sc->sc_req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
+    sc->sc_req.bRequest = UR_BBB_RESET;
+    USETW(sc->sc_req.wValue, 0);
+    USETW(sc->sc_req.wIndex, sc->sc_ifaceno);
+    USETW(sc->sc_req.wLength, 0);
+    // A step that cannot start counts as failed: the sequence goes on, so
+    // the command still completes.
+    if (umass_setup_ctrl_transfer(sc, &sc->sc_req, nullptr, 0, 0, XFER_BBB_RESET1) != 0)
+        umass_bbb_state(sc->transfer_xfer[XFER_BBB_RESET1], sc, USBD_IOERROR);
+}
+
+void umass_bbb_read_status(struct umass_softc* sc) {
+    const bool first = sc->transfer_state == TSTATE_BBB_COMMAND || sc->transfer_state == TSTATE_BBB_DATA ||
+                       sc->transfer_state == TSTATE_BBB_DCLEAR;
+    sc->transfer_state = first ? TSTATE_BBB_STATUS1 : TSTATE_BBB_STATUS2;
+    memset(&sc->csw, 0, sizeof(sc->csw));
+    if (umass_setup_transfer(sc, UMASS_BULKIN, &sc->csw, UMASS_BBB_CSW_SIZE, 0,
+                             first ? XFER_BBB_CSW1 : XFER_BBB_CSW2) != 0)
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+}
+
+void umass_bbb_check_csw(struct umass_softc* sc) {
+    if ((sc->sc_quirks & UMASS_QUIRK_WRONG_CSWSIG) && UGETDW(sc->csw.dCSWSignature) == CSWSIGNATURE_USBU)
+        USETDW(sc->csw.dCSWSignature, CSWSIGNATURE);
+    if (sc->sc_quirks & UMASS_QUIRK_WRONG_CSWTAG) memcpy(sc->csw.dCSWTag, sc->cbw.dCBWTag, sizeof(uDWord));
+    if (UGETDW(sc->csw.dCSWSignature) != CSWSIGNATURE) {
+        kern::printf("%s: Invalid CSW: sig 0x%08x should be 0x%08x\n", xname(sc), (unsigned)UGETDW(sc->csw.dCSWSignature),
+                     (unsigned)CSWSIGNATURE);
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    if (UGETDW(sc->csw.dCSWTag) != UGETDW(sc->cbw.dCBWTag)) {
+        kern::printf("%s: Invalid CSW: tag %d should be %d\n", xname(sc), (int)UGETDW(sc->csw.dCSWTag),
+                     (int)UGETDW(sc->cbw.dCBWTag));
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    if (sc->csw.bCSWStatus > CSWSTATUS_PHASE) {
+        kern::printf("%s: Invalid CSW: status %d > %d\n", xname(sc), sc->csw.bCSWStatus, CSWSTATUS_PHASE);
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    if (sc->csw.bCSWStatus == CSWSTATUS_PHASE) {
+        kern::printf("%s: Phase Error, residue = %d\n", xname(sc), sc->transfer_datalen - sc->transfer_actlen);
+        umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    if (sc->transfer_actlen > sc->transfer_datalen)
+        panic("%s: transferred %s %d bytes instead of %d bytes", xname(sc), sc->transfer_dir == DIR_IN ? "IN" : "OUT",
+              sc->transfer_actlen, sc->transfer_datalen);
+    umass_done(sc, sc->transfer_datalen - sc->transfer_actlen,
+               sc->csw.bCSWStatus == CSWSTATUS_GOOD ? STATUS_CMD_OK : STATUS_CMD_FAILED);
+}
+
+// The three steps after the reset request; each goes on whatever the
+// last one's result.
+void umass_bbb_reset_step(struct umass_softc* sc, usbd_status err) {
+    const int state = sc->transfer_state;
+    if (err != USBD_NORMAL_COMPLETION) {
+        const char* what = state == TSTATE_BBB_RESET1   ? "BBB reset failed"
+                           : state == TSTATE_BBB_RESET2 ? "BBB bulk-in clear stall failed"
+                                                        : "BBB bulk-out clear stall failed";
+        kern::printf("%s: %s, %s\n", xname(sc), what, usbd_errstr(err));
+    }
+    if (state == TSTATE_BBB_RESET3) {
+        umass_done(sc, sc->transfer_datalen, sc->transfer_status);
+        return;
+    }
+    const int ep = state == TSTATE_BBB_RESET1 ? UMASS_BULKIN : UMASS_BULKOUT;
+    const int slot = state == TSTATE_BBB_RESET1 ? XFER_BBB_RESET2 : XFER_BBB_RESET3;
+    sc->transfer_state = state + 1;
+    if (umass_clear_endpoint_stall(sc, ep, slot) != 0) umass_bbb_state(sc->transfer_xfer[slot], sc, USBD_IOERROR);
+}
+
+void umass_bbb_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status err) {
+    struct umass_softc* sc = static_cast<struct umass_softc*>(priv);
+    if (sc->sc_dying) return;
+    switch (sc->transfer_state) {
+    case TSTATE_BBB_COMMAND:
+        if (err != USBD_NORMAL_COMPLETION) {
+            umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        sc->transfer_state = TSTATE_BBB_DATA;
+        if (umass_start_data(sc, XFER_BBB_DATA, umass_bbb_reset)) return;
+        umass_bbb_read_status(sc);
+        return;
+    case TSTATE_BBB_DATA:
+        if (sc->transfer_dir != DIR_NONE) {
+            umass_record_actlen(sc, xfer);
+            if (err == USBD_STALLED) {
+                sc->transfer_state = TSTATE_BBB_DCLEAR;
+                if (umass_clear_endpoint_stall(sc, umass_data_ep(sc), XFER_BBB_DCLEAR) != 0)
+                    umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+                return;
+            }
+            if (err != USBD_NORMAL_COMPLETION) {
+                umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+                return;
+            }
+            umass_copy_in(sc);
+        }
+        umass_bbb_read_status(sc);
+        return;
+    case TSTATE_BBB_DCLEAR:
+        umass_copy_in(sc);
+        [[fallthrough]];
+    case TSTATE_BBB_SCLEAR:
+        if (err != USBD_NORMAL_COMPLETION) {
+            kern::printf("%s: BBB bulk-%s stall clear failed, %s\n", xname(sc),
+                         sc->transfer_dir == DIR_IN ? "in" : "out", usbd_errstr(err));
+            umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        umass_bbb_read_status(sc);
+        return;
+    case TSTATE_BBB_STATUS1:
+        if (err != USBD_NORMAL_COMPLETION) {
+            sc->transfer_state = TSTATE_BBB_SCLEAR;
+            if (umass_clear_endpoint_stall(sc, UMASS_BULKIN, XFER_BBB_SCLEAR) != 0)
+                umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        umass_bbb_check_csw(sc);
+        return;
+    case TSTATE_BBB_STATUS2:
+        if (err != USBD_NORMAL_COMPLETION) {
+            umass_bbb_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        umass_bbb_check_csw(sc);
+        return;
+    case TSTATE_BBB_RESET1:
+    case TSTATE_BBB_RESET2:
+    case TSTATE_BBB_RESET3: umass_bbb_reset_step(sc, err); return;
+    default: panic("%s: Unknown state %d", xname(sc), sc->transfer_state);
+    }
+}
+
+// ---- CBI.
+
+usbd_status umass_cbi_adsc(struct umass_softc* sc, uint8_t* buffer, int len, int flags, int slot) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    if (sc->sc_cmd == UMASS_CPROTO_RBC && (sc->sc_quirks & UMASS_QUIRK_RBC_PAD_TO_12) && len < 12) {
+        memset(buffer + len, 0, 12 - len);
+        len = 12;
+    }
+    sc->sc_req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
+    sc->sc_req.bRequest = UR_CBI_ADSC;
+    USETW(sc->sc_req.wValue, 0);
+    USETW(sc->sc_req.wIndex, sc->sc_ifaceno);
+    USETW(sc->sc_req.wLength, len);
+    return umass_setup_ctrl_transfer(sc, &sc->sc_req, buffer, len, flags, slot);
+}
+
+void umass_cbi_transfer(struct umass_softc* sc, int, void* cmd, int cmdlen, void* data, int datalen, int dir,
+                        unsigned timeout, int flags, umass_callback cb, void* priv) {
+    if (sc->sc_dying) return;
+    if (umass_refuse(sc, cmdlen, UMASS_CBI_CB_SIZE, datalen, cb, priv)) return;
+    if (datalen == 0) dir = DIR_NONE;
+    umass_record(sc, dir, data, datalen, timeout, cb, priv);
+    memset(sc->cbl, 0, sizeof(sc->cbl));
+    memcpy(sc->cbl, cmd, cmdlen);
+    sc->transfer_state = TSTATE_CBI_COMMAND;
+    if (umass_cbi_adsc(sc, sc->cbl, cmdlen, flags, XFER_CBI_CB) != 0 && !sc->sc_dying)
+        umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+}
+
+void umass_cbi_reset(struct umass_softc* sc, int status) {
+    if (sc->sc_dying) return;
+    sc->transfer_status = status;
+    // SEND DIAGNOSTIC with the self-test bit, then 0xff: the command-block reset.
+    sc->cbl[0] = 0x1d;
+    sc->cbl[1] = 0x04;
+    memset(sc->cbl + 2, 0xff, 10);
+    sc->transfer_state = TSTATE_CBI_RESET1;
+    if (umass_cbi_adsc(sc, sc->cbl, 12, 0, XFER_CBI_RESET1) != 0)
+        umass_cbi_state(sc->transfer_xfer[XFER_CBI_RESET1], sc, USBD_IOERROR);
+}
+
+void umass_cbi_reset_step(struct umass_softc* sc, usbd_status err) {
+    const int state = sc->transfer_state;
+    if (err != USBD_NORMAL_COMPLETION) {
+        const char* what = state == TSTATE_CBI_RESET1   ? "CBI reset failed"
+                           : state == TSTATE_CBI_RESET2 ? "CBI bulk-in stall clear failed"
+                                                        : "CBI bulk-out stall clear failed";
+        kern::printf("%s: %s, %s\n", xname(sc), what, usbd_errstr(err));
+    }
+    if (state == TSTATE_CBI_RESET3) {
+        umass_done(sc, sc->transfer_datalen, sc->transfer_status);
+        return;
+    }
+    const int ep = state == TSTATE_CBI_RESET1 ? UMASS_BULKIN : UMASS_BULKOUT;
+    const int slot = state == TSTATE_CBI_RESET1 ? XFER_CBI_RESET2 : XFER_CBI_RESET3;
+    sc->transfer_state = state + 1;
+    if (umass_clear_endpoint_stall(sc, ep, slot) != 0) umass_cbi_state(sc->transfer_xfer[slot], sc, USBD_IOERROR);
+}
+
+// The interrupt status block; one that is not a 2-byte completion block
+// leaves the command's outcome unknown, so the device is reset and the
+// command completes as a wire failure.
+void umass_cbi_eval_status(struct umass_softc* sc, usbd_xfer_handle xfer) {
+    uint32_t n = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &n, nullptr);
+    const int residue = sc->transfer_datalen - sc->transfer_actlen;
+    if (n != sizeof(sc->sbl)) {
+        umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    if (sc->sc_cmd == UMASS_CPROTO_UFI) {
+        const bool ok = (sc->sbl.type == 0 && sc->sbl.value == 0) || sc->sc_sense;
+        umass_done(sc, residue, ok ? STATUS_CMD_OK : STATUS_CMD_FAILED);
+        return;
+    }
+    if (sc->sbl.type != IDB_TYPE_CCI) {
+        umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+        return;
+    }
+    int status;
+    switch (sc->sbl.value & IDB_VALUE_STATUS_MASK) {
+    case IDB_VALUE_PASS: status = STATUS_CMD_OK; break;
+    case IDB_VALUE_PHASE: status = STATUS_WIRE_FAILED; break;
+    default: status = STATUS_CMD_FAILED; break;
+    }
+    umass_done(sc, residue, status);
+}
+
+void umass_cbi_after_data(struct umass_softc* sc) {
+    if (sc->sc_wire != UMASS_WPROTO_CBI_I) {
+        umass_done(sc, sc->transfer_datalen - sc->transfer_actlen, STATUS_CMD_UNKNOWN);
+        return;
+    }
+    sc->transfer_state = TSTATE_CBI_STATUS;
+    memset(&sc->sbl, 0, sizeof(sc->sbl));
+    if (umass_setup_transfer(sc, UMASS_INTRIN, &sc->sbl, sizeof(sc->sbl), 0, XFER_CBI_STATUS) != 0)
+        umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+}
+
+void umass_cbi_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status err) {
+    struct umass_softc* sc = static_cast<struct umass_softc*>(priv);
+    if (sc->sc_dying) return;
+    switch (sc->transfer_state) {
+    case TSTATE_CBI_COMMAND:
+        if (err == USBD_STALLED) {
+            umass_done(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
+            return;
+        }
+        if (err != USBD_NORMAL_COMPLETION) {
+            umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        sc->transfer_state = TSTATE_CBI_DATA;
+        if (umass_start_data(sc, XFER_CBI_DATA, umass_cbi_reset)) return;
+        umass_cbi_after_data(sc);
+        return;
+    case TSTATE_CBI_DATA:
+        if (sc->transfer_dir != DIR_NONE) {
+            umass_record_actlen(sc, xfer);
+            if (err == USBD_STALLED) {
+                sc->transfer_state = TSTATE_CBI_DCLEAR;
+                if (umass_clear_endpoint_stall(sc, umass_data_ep(sc), XFER_CBI_DCLEAR) != 0)
+                    umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+                return;
+            }
+            if (err != USBD_NORMAL_COMPLETION) {
+                umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+                return;
+            }
+            umass_copy_in(sc);
+        }
+        umass_cbi_after_data(sc);
+        return;
+    case TSTATE_CBI_STATUS:
+        if (err == USBD_STALLED) {
+            sc->transfer_state = TSTATE_CBI_SCLEAR;
+            if (umass_clear_endpoint_stall(sc, UMASS_INTRIN, XFER_CBI_SCLEAR) != 0)
+                umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        if (err != USBD_NORMAL_COMPLETION) {
+            umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        umass_cbi_eval_status(sc, xfer);
+        return;
+    case TSTATE_CBI_DCLEAR:
+    case TSTATE_CBI_SCLEAR:
+        if (err != USBD_NORMAL_COMPLETION) {
+            if (sc->transfer_state == TSTATE_CBI_DCLEAR)
+                kern::printf("%s: CBI bulk-%s stall clear failed, %s\n", xname(sc),
+                             sc->transfer_dir == DIR_IN ? "in" : "out", usbd_errstr(err));
+            else
+                kern::printf("%s: CBI intr-in stall clear failed, %s\n", xname(sc), usbd_errstr(err));
+            umass_cbi_reset(sc, STATUS_WIRE_FAILED);
+            return;
+        }
+        umass_done(sc, sc->transfer_datalen, STATUS_CMD_FAILED);
+        return;
+    case TSTATE_CBI_RESET1:
+    case TSTATE_CBI_RESET2:
+    case TSTATE_CBI_RESET3: umass_cbi_reset_step(sc, err); return;
+    default: panic("%s: Unknown state %d", xname(sc), sc->transfer_state);
+    }
+}
+
+}  // namespace
+
+const struct umass_wire_methods umass_bbb_methods = {umass_bbb_transfer, umass_bbb_reset, umass_bbb_state};
+const struct umass_wire_methods umass_cbi_methods = {umass_cbi_transfer, umass_cbi_reset, umass_cbi_state};
