@@ -77,6 +77,6 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
 # ---- umass: USB mass storage (the row "umass* at usbifif"): attachment and
 # the Bulk-Only and CBI transports; the command-set layers build on it.
 list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
-  dev/usb/umass_isdata_standin.cpp)
+  dev/usb/umass_isdata.cpp)
 list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_scsipi_standin.cpp
-  dev/usb/umass_isdata_standin.cpp)
+  dev/usb/umass_isdata.cpp)
