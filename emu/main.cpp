@@ -24,6 +24,7 @@
 #include "board/usb_ether_models.h"
 #include "board/usb_models.h"
 #include "board/usb_serial.h"
+#include "board/usb_storage_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
 #include "core/host_memory.h"
@@ -170,6 +171,7 @@ int run(int argc, char** argv) {
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
     if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
     if (!emu::create_scsis(machine->board(), host, o.scsis, err)) return usage_error(err);
+    emu::set_usb_storage_backing(&host, machine->board().context().power);
     if (!emu::create_usb(machine->board(), o.usbs, o.usb_devices, err)) return usage_error(err);
     std::vector<emu::LptPort*> lpts;
     for (const emu::LptPortConfig& c : o.lpts) {

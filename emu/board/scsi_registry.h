@@ -29,6 +29,23 @@ struct ScsiSpec {
     DeviceSpec args;               // the model's own keys, named after the model
 };
 
+// A --disk image as a unit's medium.
+class StoreMedium final : public scsi::Medium {
+public:
+    explicit StoreMedium(BlockStore& s) : s_(s) {}
+    uint64_t size() const override { return s_.size(); }
+    bool read(uint64_t off, void* buf, size_t n) override { return s_.read(off, buf, n) == BlockStore::Status::Ok; }
+    bool write(uint64_t off, const void* buf, size_t n) override {
+        return s_.write(off, buf, n) == BlockStore::Status::Ok;
+    }
+    bool resize(uint64_t bytes) override { return s_.resize(bytes) == BlockStore::Status::Ok; }
+    bool writable() const override { return s_.writable(); }
+    void write_command_taken(uint64_t lba, uint32_t blocks) override { s_.count_write_command(lba, blocks); }
+
+private:
+    BlockStore& s_;
+};
+
 // A bus with its targets and the media they read, as one owner.
 struct ScsiBusBuild {
     std::unique_ptr<scsi::Bus> bus;
