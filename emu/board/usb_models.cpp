@@ -14,6 +14,7 @@
 #include "board/usb_axe_models.h"
 #include "board/usb_userial_models.h"
 #include "board/usb_storage_models.h"
+#include "board/usb_usscanner_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -296,6 +297,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_storage_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_usscanner_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (see --help for the kinds)";
     return nullptr;
 }

@@ -115,6 +115,7 @@ struct chunk_row {
     int multi, bytes;
     std::vector<int> sectors;  // per chunk
 };
+void PrintTo(const chunk_row& r, std::ostream* os) { *os << "multiple " << r.multi << ", " << r.bytes << " bytes"; }
 class isdata_chunks : public isdata, public ::testing::WithParamInterface<chunk_row> {};
 
 TEST_P(isdata_chunks, WriteGoesOutInChunksOfTheMultipleCount) {
@@ -149,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(counts, isdata_chunks,
                          ::testing::Values(chunk_row{128, 128 * 1024, {0x80, 0x80}},
                                            chunk_row{255, 128 * 1024, {0x80, 0x80}},
                                            chunk_row{16, 20 * 1024, {16, 16, 8}},
-                                           chunk_row{1, 1024, {1, 1}}));
+                                           chunk_row{1, 1024, {1, 1}}),
+                         [](const auto& i) {
+                             return "multi" + std::to_string(i.param.multi) + "_" + std::to_string(i.param.bytes / 1024) +
+                                    "k";
+                         });
 
 // ---- Addresses.
 
@@ -159,6 +164,7 @@ struct address_row {
     int64_t blkno;
     uint8_t sector, cyl_lo, cyl_hi, devhead;
 };
+void PrintTo(const address_row& r, std::ostream* os) { *os << r.what; }
 class isdata_address : public isdata, public ::testing::WithParamInterface<address_row> {};
 
 TEST_P(isdata_address, RegistersCarryTheBlockAddress) {
@@ -179,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(modes, isdata_address,
                                            // (2 * 16 + 5) * 63 + 10: cylinder 2, head 5, sector 11
                                            address_row{"chs", 0, (2 * 16 + 5) * 63 + 10, 11, 2, 0, 5},
                                            // cylinder 300 = 0x12c
-                                           address_row{"chs high cylinder", 0, (300 * 16 + 15) * 63 + 62, 63, 0x2c,
-                                                       0x01, 15}));
+                                           address_row{"chs_high_cylinder", 0, (300 * 16 + 15) * 63 + 62, 63, 0x2c,
+                                                       0x01, 15}),
+                         [](const auto& i) { return std::string(i.param.what); });
 
 // ---- Requests ended without traffic.
 
@@ -270,6 +277,7 @@ struct identify_row {
     const char* model;
     bool in_order;  // the device sends its strings in character order
 };
+void PrintTo(const identify_row& r, std::ostream* os) { *os << r.what; }
 class isdata_identify : public isdata, public ::testing::WithParamInterface<identify_row> {};
 
 TEST_P(isdata_identify, StringsComeBackInCharacterOrder) {
@@ -291,11 +299,12 @@ TEST_P(isdata_identify, StringsComeBackInCharacterOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(drives, isdata_identify,
-                         ::testing::Values(identify_row{"ata disk", 0x0040, "EMU DISK", false},
-                                           identify_row{"atapi NE", 0x8580, "NEC CD", true},
-                                           identify_row{"atapi FX", 0x8580, "FX001DE", true},
-                                           identify_row{"atapi other", 0x8580, "EMU CD", false},
-                                           identify_row{"cfa NE", 0x848a, "NEW CARD", false}));
+                         ::testing::Values(identify_row{"ata_disk", 0x0040, "EMU DISK", false},
+                                           identify_row{"atapi_NE", 0x8580, "NEC CD", true},
+                                           identify_row{"atapi_FX", 0x8580, "FX001DE", true},
+                                           identify_row{"atapi_other", 0x8580, "EMU CD", false},
+                                           identify_row{"cfa_NE", 0x848a, "NEW CARD", false}),
+                         [](const auto& i) { return std::string(i.param.what); });
 
 TEST_F(isdata, IdentifyWaitEndsAtItsTimeout) {
     hold = true;
@@ -318,6 +327,7 @@ struct refused_row {
     int bcount;
     const char* message;
 };
+void PrintTo(const refused_row& r, std::ostream* os) { *os << "command " << int(r.command) << ", " << r.bcount << " bytes"; }
 class isdata_refused : public isdata, public ::testing::WithParamInterface<refused_row> {};
 
 TEST_P(isdata_refused, CommandIsRefusedWithoutTraffic) {
@@ -335,6 +345,7 @@ TEST_P(isdata_refused, CommandIsRefusedWithoutTraffic) {
 INSTANTIATE_TEST_SUITE_P(commands, isdata_refused,
                          ::testing::Values(refused_row{0xe7, 0, "uisdata_exec_command: bad command 0xe7\n"},
                                            refused_row{WDCC_IDENTIFY, 65537,
-                                                       "uisdata_exec_command: large datalen 65537\n"}));
+                                                       "uisdata_exec_command: large datalen 65537\n"}),
+                         [](const auto& i) { return i.param.command == WDCC_IDENTIFY ? "large_datalen" : "bad_command"; });
 
 }  // namespace

@@ -183,6 +183,7 @@ struct sense_row {
     size_t len;
     scsipi_xfer_result_t error;
 };
+void PrintTo(const sense_row& r, std::ostream* os) { *os << r.len << " sense bytes"; }
 class usscanner_sense : public usscanner, public ::testing::WithParamInterface<sense_row> {};
 
 TEST_P(usscanner_sense, NonZeroStatusFetchesTheSense) {
@@ -203,7 +204,8 @@ TEST_P(usscanner_sense, NonZeroStatusFetchesTheSense) {
 
 INSTANTIATE_TEST_SUITE_P(lengths, usscanner_sense,
                          ::testing::Values(sense_row{18, XE_SENSE}, sense_row{32, XE_SENSE},
-                                           sense_row{8, XE_SHORTSENSE}));
+                                           sense_row{8, XE_SHORTSENSE}),
+                         [](const auto& i) { return "bytes" + std::to_string(i.param.len); });
 
 TEST_F(usscanner, StatusOfAFailedStageFetchesNoSense) {
     ASSERT_NE(plug(), nullptr);
@@ -224,6 +226,7 @@ struct abort_row {
     int ep;
     int resid;
 };
+void PrintTo(const abort_row& r, std::ostream* os) { *os << r.stage; }
 class usscanner_abort : public usscanner, public ::testing::WithParamInterface<abort_row> {};
 
 TEST_P(usscanner_abort, CancelledStageEndsAsReset) {
@@ -242,7 +245,8 @@ TEST_P(usscanner_abort, CancelledStageEndsAsReset) {
 
 INSTANTIATE_TEST_SUITE_P(stages, usscanner_abort,
                          ::testing::Values(abort_row{"command", true, kBulkOut, 36},
-                                           abort_row{"data", false, kBulkIn, 36}));
+                                           abort_row{"data", false, kBulkIn, 36}),
+                         [](const auto& i) { return std::string(i.param.stage); });
 
 TEST_F(usscanner, DataTimeoutIsReportedAsTimeout) {
     ASSERT_NE(plug(), nullptr);

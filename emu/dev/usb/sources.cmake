@@ -15,3 +15,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
 # USB mass storage over the SCSI target core (--usb-device msc).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_msc.cpp)
+# The SCSI-over-USB scanner over the SCSI target core (--usb-device usscanner).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_usscanner.cpp)
