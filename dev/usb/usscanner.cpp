@@ -21,7 +21,13 @@ constexpr uint8_t kRequestSense = 0x03;
 
 void usscanner_done(struct usscanner_softc* sc);
 
-bool started(usbd_status err) { return err == USBD_IN_PROGRESS || err == USBD_NORMAL_COMPLETION; }
+// Starts one transfer of a stage; false when it could not be started.
+bool start_xfer(struct usscanner_softc* sc, usbd_xfer_handle xfer, usbd_pipe_handle pipe, void* buf, uint32_t len,
+                uint16_t flags, uint32_t timeout, usbd_callback cb) {
+    usbd_setup_xfer(xfer, pipe, sc, buf, len, flags, timeout, cb);
+    const usbd_status err = usbd_transfer(xfer);
+    return err == USBD_IN_PROGRESS || err == USBD_NORMAL_COMPLETION;
+}
 
 // The result of a command or data stage that ended with `err`.  An aborted
 // stage never moved its command: it is reported as a reset, not as success.
@@ -71,9 +77,8 @@ void usscanner_sensecmd_cb(usbd_xfer_handle, usbd_private_handle priv, usbd_stat
         return;
     }
     sc->sc_state = USSCANNER_SENSE_DATA;
-    usbd_setup_xfer(sc->sc_data_xfer, sc->sc_in_pipe, sc, sc->sc_data_buffer, USSCANNER_SENSE_LEN,
-                    USBD_NO_COPY | USBD_SHORT_XFER_OK, USSCANNER_TIMEOUT, usscanner_sensedata_cb);
-    if (!started(usbd_transfer(sc->sc_data_xfer))) {
+    if (!start_xfer(sc, sc->sc_data_xfer, sc->sc_in_pipe, sc->sc_data_buffer, USSCANNER_SENSE_LEN,
+                    USBD_NO_COPY | USBD_SHORT_XFER_OK, USSCANNER_TIMEOUT, usscanner_sensedata_cb)) {
         xs->error = XE_DRIVER_FAILURE;
         usscanner_done(sc);
     }
@@ -88,9 +93,8 @@ void start_sense(struct usscanner_softc* sc) {
     const uint8_t block[6] = {kRequestSense, static_cast<uint8_t>(xs->xs_periph->periph_lun << 5), 0, 0,
                               USSCANNER_SENSE_LEN, 0};
     libkern::memcpy(cmd, block, sizeof block);
-    usbd_setup_xfer(sc->sc_cmd_xfer, sc->sc_out_pipe, sc, cmd, sizeof block, USBD_NO_COPY, USSCANNER_TIMEOUT,
-                    usscanner_sensecmd_cb);
-    if (!started(usbd_transfer(sc->sc_cmd_xfer))) {
+    if (!start_xfer(sc, sc->sc_cmd_xfer, sc->sc_out_pipe, cmd, sizeof block, USBD_NO_COPY, USSCANNER_TIMEOUT,
+                    usscanner_sensecmd_cb)) {
         xs->error = XE_DRIVER_FAILURE;
         usscanner_done(sc);
     }
@@ -119,9 +123,8 @@ void usscanner_done(struct usscanner_softc* sc) {
     sc->sc_state = USSCANNER_STATUS;
     sc->sc_status = 0;
     // Copied, not read in place: the status byte is looked at.
-    usbd_setup_xfer(sc->sc_intr_xfer, sc->sc_intr_pipe, sc, &sc->sc_status, 1, USBD_SHORT_XFER_OK, USSCANNER_TIMEOUT,
-                    usscanner_intr_cb);
-    if (!started(usbd_transfer(sc->sc_intr_xfer))) {
+    if (!start_xfer(sc, sc->sc_intr_xfer, sc->sc_intr_pipe, &sc->sc_status, 1, USBD_SHORT_XFER_OK, USSCANNER_TIMEOUT,
+                    usscanner_intr_cb)) {
         sc->sc_xs->error = XE_DRIVER_FAILURE;
         complete(sc, sc->sc_xs);
     }
@@ -162,9 +165,8 @@ void usscanner_cmd_cb(usbd_xfer_handle, usbd_private_handle priv, usbd_status st
         pipe = sc->sc_out_pipe;
     }
     sc->sc_state = USSCANNER_DATA;
-    usbd_setup_xfer(sc->sc_data_xfer, pipe, sc, sc->sc_data_buffer, static_cast<uint32_t>(xs->datalen),
-                    USBD_NO_COPY | USBD_SHORT_XFER_OK, static_cast<uint32_t>(xs->timeout), usscanner_data_cb);
-    if (!started(usbd_transfer(sc->sc_data_xfer))) {
+    if (!start_xfer(sc, sc->sc_data_xfer, pipe, sc->sc_data_buffer, static_cast<uint32_t>(xs->datalen),
+                    USBD_NO_COPY | USBD_SHORT_XFER_OK, static_cast<uint32_t>(xs->timeout), usscanner_data_cb)) {
         xs->error = XE_DRIVER_FAILURE;
         usscanner_done(sc);
     }
@@ -275,9 +277,9 @@ void usscanner_scsipi_request(struct scsipi_channel* chan, scsipi_adapter_req_t 
     sc->sc_sensing = false;
     sc->sc_state = USSCANNER_CMD;
     libkern::memcpy(sc->sc_cmd_buffer, xs->cmd, static_cast<size_t>(xs->cmdlen));
-    usbd_setup_xfer(sc->sc_cmd_xfer, sc->sc_out_pipe, sc, sc->sc_cmd_buffer, static_cast<uint32_t>(xs->cmdlen),
-                    USBD_NO_COPY, USSCANNER_TIMEOUT, usscanner_cmd_cb);
-    if (!started(usbd_transfer(sc->sc_cmd_xfer))) fail_at_once(sc, xs);
+    if (!start_xfer(sc, sc->sc_cmd_xfer, sc->sc_out_pipe, sc->sc_cmd_buffer, static_cast<uint32_t>(xs->cmdlen),
+                    USBD_NO_COPY, USSCANNER_TIMEOUT, usscanner_cmd_cb))
+        fail_at_once(sc, xs);
 }
 
 int usscanner_match(device_t, struct cfdata*, void* aux) {
