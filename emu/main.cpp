@@ -171,8 +171,7 @@ int run(int argc, char** argv) {
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
     if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
     if (!emu::create_scsis(machine->board(), host, o.scsis, err)) return usage_error(err);
-    emu::set_usb_storage_backing(&host, machine->board().context().power);
-    if (!emu::create_usb(machine->board(), o.usbs, o.usb_devices, err)) return usage_error(err);
+    if (!emu::create_usb_with_storage(machine->board(), host, o.usbs, o.usb_devices, err)) return usage_error(err);
     std::vector<emu::LptPort*> lpts;
     for (const emu::LptPortConfig& c : o.lpts) {
         std::unique_ptr<emu::LptPort> port = emu::make_board_lpt(machine->board().context(), c, err);

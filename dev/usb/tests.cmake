@@ -106,3 +106,11 @@ kernel_host_program(umass_isdata_host_tests kernel.umass "${HOST_KERNEL_SOURCES}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests umass_isdata_host_tests)
+# USB mass storage's attach and both transports on the fake controller.
+kernel_host_program(umass_host_tests kernel.umass "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/umass_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(umass_host_tests PRIVATE -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests umass_host_tests)

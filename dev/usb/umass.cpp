@@ -189,7 +189,11 @@ void umass_attach(device_t, device_t self, void* aux) {
     char* devinfo = usbd_devinfo_alloc(uiaa->device, 0);
     aprint_normal_dev(self, "%s\n", devinfo);
     usbd_devinfo_free(devinfo);
+    if (umass_attach_wire(self, uiaa)) umass_attach_cmdset(sc);
+}
 
+bool umass_attach_wire(device_t self, const struct usbif_attach_arg* uiaa) {
+    struct umass_softc* sc = static_cast<struct umass_softc*>(device_private(self));
     mutex_init(&sc->sc_lock, MUTEX_DRIVER, SPL_VM);
     cv_init(&sc->sc_detach_cv, "umassdet");
     sc->sc_dev = self;
@@ -206,32 +210,32 @@ void umass_attach(device_t, device_t self, void* aux) {
         if (quirk->uq_fixup != nullptr) quirk->uq_fixup(sc);
     }
     const usb_interface_descriptor_t* id = usbd_get_interface_descriptor(sc->sc_iface);
-    if (id == nullptr || !umass_from_descriptor(sc, id)) return;
+    if (id == nullptr || !umass_from_descriptor(sc, id)) return false;
     aprint_verbose_dev(self, "using %s over %s\n", umass_cmd_name(sc->sc_cmd), umass_wire_name(sc->sc_wire));
 
     if (quirk != nullptr && quirk->uq_init != nullptr && quirk->uq_init(sc) != USBD_NORMAL_COMPLETION) {
         aprint_error_dev(self, "quirk init failed\n");
         umass_disco(sc);
-        return;
+        return false;
     }
-    if (!umass_find_endpoints(sc, id)) return;
+    if (!umass_find_endpoints(sc, id)) return false;
 
     sc->maxlun = 0;
     if (sc->sc_wire == UMASS_WPROTO_BBB && !(sc->sc_quirks & UMASS_QUIRK_NOGETMAXLUN)) {
         const usbd_status err = umass_bbb_get_max_lun(sc, &sc->maxlun);
         if (err != USBD_NORMAL_COMPLETION) {
             aprint_error_dev(self, "unable to get Max Lun: %s\n", usbd_errstr(err));
-            return;
+            return false;
         }
         if (sc->maxlun > 0) sc->sc_busquirks |= PQ_FORCELUNS;
     }
 
     if (!umass_open_and_alloc(sc)) {
         umass_disco(sc);
-        return;
+        return false;
     }
     sc->sc_methods = sc->sc_wire == UMASS_WPROTO_BBB ? &umass_bbb_methods : &umass_cbi_methods;
-    umass_attach_cmdset(sc);
+    return true;
 }
 
 void umass_disco(struct umass_softc* sc) {

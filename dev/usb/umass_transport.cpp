@@ -55,10 +55,10 @@ void umass_done(struct umass_softc* sc, int residue, int status) {
 }
 
 // A command the transport cannot carry (more data than the buffer, a
-// block longer than the wrapper's field) fails at once, before any traffic.
+// block longer than the wrapper's field) fails at once, before any traffic
+// (and silently: the layer above says why, once per request).
 bool umass_refuse(struct umass_softc* sc, int cmdlen, int cmdmax, int datalen, umass_callback cb, void* priv) {
     if (cmdlen >= 0 && cmdlen <= cmdmax && datalen >= 0 && datalen <= UMASS_MAX_TRANSFER_SIZE) return false;
-    kern::printf("%s: refused command of %d bytes with %d data bytes\n", xname(sc), cmdlen, datalen);
     if (cb != nullptr) cb(sc, priv, datalen < 0 ? 0 : datalen, STATUS_WIRE_FAILED);
     return true;
 }
@@ -106,6 +106,47 @@ bool umass_start_data(struct umass_softc* sc, int slot, void (*reset)(struct uma
 
 int umass_data_ep(struct umass_softc* sc) { return sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT; }
 
+// The end of the data phase both transports share: true when the command
+// goes on to its status, false when a stall clear or a reset took over.
+bool umass_data_done(struct umass_softc* sc, usbd_xfer_handle xfer, usbd_status err, int clear_state, int clear_slot,
+                     void (*reset)(struct umass_softc*, int)) {
+    if (sc->transfer_dir == DIR_NONE) return true;
+    umass_record_actlen(sc, xfer);
+    if (err == USBD_STALLED) {
+        sc->transfer_state = clear_state;
+        if (umass_clear_endpoint_stall(sc, umass_data_ep(sc), clear_slot) != 0) reset(sc, STATUS_WIRE_FAILED);
+        return false;
+    }
+    if (err != USBD_NORMAL_COMPLETION) {
+        reset(sc, STATUS_WIRE_FAILED);
+        return false;
+    }
+    umass_copy_in(sc);
+    return true;
+}
+
+// The three steps after a reset's first request, whatever each one's
+// result: clear bulk-in, clear bulk-out, complete with the saved status.
+struct umass_reset_steps {
+    int first;         // the state of the reset request
+    int slots[2];      // of the two clears
+    const char* what[3];
+    umass_wire_state state;
+};
+
+void umass_reset_step(struct umass_softc* sc, usbd_status err, const umass_reset_steps& r) {
+    const int step = sc->transfer_state - r.first;
+    if (err != USBD_NORMAL_COMPLETION) kern::printf("%s: %s, %s\n", xname(sc), r.what[step], usbd_errstr(err));
+    if (step == 2) {
+        umass_done(sc, sc->transfer_datalen, sc->transfer_status);
+        return;
+    }
+    sc->transfer_state++;
+    // A step that cannot start counts as failed, so the command still completes.
+    if (umass_clear_endpoint_stall(sc, step == 0 ? UMASS_BULKIN : UMASS_BULKOUT, r.slots[step]) != 0)
+        r.state(sc->transfer_xfer[r.slots[step]], sc, USBD_IOERROR);
+}
+
 // ---- Bulk-Only.
 
 void umass_bbb_transfer(struct umass_softc* sc, int lun, void* cmd, int cmdlen, void* data, int datalen, int dir,
@@ -137,8 +178,6 @@ void umass_bbb_reset(struct umass_softc* sc, int status) {
     USETW(sc->sc_req.wValue, 0);
     USETW(sc->sc_req.wIndex, sc->sc_ifaceno);
     USETW(sc->sc_req.wLength, 0);
-    // A step that cannot start counts as failed: the sequence goes on, so
-    // the command still completes.
     if (umass_setup_ctrl_transfer(sc, &sc->sc_req, nullptr, 0, 0, XFER_BBB_RESET1) != 0)
         umass_bbb_state(sc->transfer_xfer[XFER_BBB_RESET1], sc, USBD_IOERROR);
 }
@@ -186,25 +225,11 @@ void umass_bbb_check_csw(struct umass_softc* sc) {
                sc->csw.bCSWStatus == CSWSTATUS_GOOD ? STATUS_CMD_OK : STATUS_CMD_FAILED);
 }
 
-// The three steps after the reset request; each goes on whatever the
-// last one's result.
-void umass_bbb_reset_step(struct umass_softc* sc, usbd_status err) {
-    const int state = sc->transfer_state;
-    if (err != USBD_NORMAL_COMPLETION) {
-        const char* what = state == TSTATE_BBB_RESET1   ? "BBB reset failed"
-                           : state == TSTATE_BBB_RESET2 ? "BBB bulk-in clear stall failed"
-                                                        : "BBB bulk-out clear stall failed";
-        kern::printf("%s: %s, %s\n", xname(sc), what, usbd_errstr(err));
-    }
-    if (state == TSTATE_BBB_RESET3) {
-        umass_done(sc, sc->transfer_datalen, sc->transfer_status);
-        return;
-    }
-    const int ep = state == TSTATE_BBB_RESET1 ? UMASS_BULKIN : UMASS_BULKOUT;
-    const int slot = state == TSTATE_BBB_RESET1 ? XFER_BBB_RESET2 : XFER_BBB_RESET3;
-    sc->transfer_state = state + 1;
-    if (umass_clear_endpoint_stall(sc, ep, slot) != 0) umass_bbb_state(sc->transfer_xfer[slot], sc, USBD_IOERROR);
-}
+const umass_reset_steps kBbbReset = {TSTATE_BBB_RESET1,
+                                     {XFER_BBB_RESET2, XFER_BBB_RESET3},
+                                     {"BBB reset failed", "BBB bulk-in clear stall failed",
+                                      "BBB bulk-out clear stall failed"},
+                                     umass_bbb_state};
 
 void umass_bbb_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status err) {
     struct umass_softc* sc = static_cast<struct umass_softc*>(priv);
@@ -220,21 +245,8 @@ void umass_bbb_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_statu
         umass_bbb_read_status(sc);
         return;
     case TSTATE_BBB_DATA:
-        if (sc->transfer_dir != DIR_NONE) {
-            umass_record_actlen(sc, xfer);
-            if (err == USBD_STALLED) {
-                sc->transfer_state = TSTATE_BBB_DCLEAR;
-                if (umass_clear_endpoint_stall(sc, umass_data_ep(sc), XFER_BBB_DCLEAR) != 0)
-                    umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-                return;
-            }
-            if (err != USBD_NORMAL_COMPLETION) {
-                umass_bbb_reset(sc, STATUS_WIRE_FAILED);
-                return;
-            }
-            umass_copy_in(sc);
-        }
-        umass_bbb_read_status(sc);
+        if (umass_data_done(sc, xfer, err, TSTATE_BBB_DCLEAR, XFER_BBB_DCLEAR, umass_bbb_reset))
+            umass_bbb_read_status(sc);
         return;
     case TSTATE_BBB_DCLEAR:
         umass_copy_in(sc);
@@ -266,7 +278,7 @@ void umass_bbb_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_statu
         return;
     case TSTATE_BBB_RESET1:
     case TSTATE_BBB_RESET2:
-    case TSTATE_BBB_RESET3: umass_bbb_reset_step(sc, err); return;
+    case TSTATE_BBB_RESET3: umass_reset_step(sc, err, kBbbReset); return;
     default: panic("%s: Unknown state %d", xname(sc), sc->transfer_state);
     }
 }
@@ -312,23 +324,11 @@ void umass_cbi_reset(struct umass_softc* sc, int status) {
         umass_cbi_state(sc->transfer_xfer[XFER_CBI_RESET1], sc, USBD_IOERROR);
 }
 
-void umass_cbi_reset_step(struct umass_softc* sc, usbd_status err) {
-    const int state = sc->transfer_state;
-    if (err != USBD_NORMAL_COMPLETION) {
-        const char* what = state == TSTATE_CBI_RESET1   ? "CBI reset failed"
-                           : state == TSTATE_CBI_RESET2 ? "CBI bulk-in stall clear failed"
-                                                        : "CBI bulk-out stall clear failed";
-        kern::printf("%s: %s, %s\n", xname(sc), what, usbd_errstr(err));
-    }
-    if (state == TSTATE_CBI_RESET3) {
-        umass_done(sc, sc->transfer_datalen, sc->transfer_status);
-        return;
-    }
-    const int ep = state == TSTATE_CBI_RESET1 ? UMASS_BULKIN : UMASS_BULKOUT;
-    const int slot = state == TSTATE_CBI_RESET1 ? XFER_CBI_RESET2 : XFER_CBI_RESET3;
-    sc->transfer_state = state + 1;
-    if (umass_clear_endpoint_stall(sc, ep, slot) != 0) umass_cbi_state(sc->transfer_xfer[slot], sc, USBD_IOERROR);
-}
+const umass_reset_steps kCbiReset = {TSTATE_CBI_RESET1,
+                                     {XFER_CBI_RESET2, XFER_CBI_RESET3},
+                                     {"CBI reset failed", "CBI bulk-in stall clear failed",
+                                      "CBI bulk-out stall clear failed"},
+                                     umass_cbi_state};
 
 // The interrupt status block; one that is not a 2-byte completion block
 // leaves the command's outcome unknown, so the device is reset and the
@@ -388,21 +388,8 @@ void umass_cbi_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_statu
         umass_cbi_after_data(sc);
         return;
     case TSTATE_CBI_DATA:
-        if (sc->transfer_dir != DIR_NONE) {
-            umass_record_actlen(sc, xfer);
-            if (err == USBD_STALLED) {
-                sc->transfer_state = TSTATE_CBI_DCLEAR;
-                if (umass_clear_endpoint_stall(sc, umass_data_ep(sc), XFER_CBI_DCLEAR) != 0)
-                    umass_cbi_reset(sc, STATUS_WIRE_FAILED);
-                return;
-            }
-            if (err != USBD_NORMAL_COMPLETION) {
-                umass_cbi_reset(sc, STATUS_WIRE_FAILED);
-                return;
-            }
-            umass_copy_in(sc);
-        }
-        umass_cbi_after_data(sc);
+        if (umass_data_done(sc, xfer, err, TSTATE_CBI_DCLEAR, XFER_CBI_DCLEAR, umass_cbi_reset))
+            umass_cbi_after_data(sc);
         return;
     case TSTATE_CBI_STATUS:
         if (err == USBD_STALLED) {
@@ -432,7 +419,7 @@ void umass_cbi_state(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_statu
         return;
     case TSTATE_CBI_RESET1:
     case TSTATE_CBI_RESET2:
-    case TSTATE_CBI_RESET3: umass_cbi_reset_step(sc, err); return;
+    case TSTATE_CBI_RESET3: umass_reset_step(sc, err, kCbiReset); return;
     default: panic("%s: Unknown state %d", xname(sc), sc->transfer_state);
     }
 }

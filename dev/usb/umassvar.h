@@ -265,4 +265,8 @@ void umass_attach(device_t parent, device_t self, void* aux);
 int umass_detach(device_t self, int flags);
 int umass_activate(device_t self, int act);
 void umass_childdet(device_t self, device_t child);
+// Attach steps up to the choice of transport (the record, quirks, wire and
+// command set, endpoints, maximum LUN, pipes, transfers); false when the
+// attach ends there.  umass_attach goes on to the command-set layer.
+bool umass_attach_wire(device_t self, const struct usbif_attach_arg* uiaa);
 extern struct cfattach umass_ca;

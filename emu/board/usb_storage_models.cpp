@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "board/cats.h"
 #include "board/scsi_registry.h"
+#include "board/usb_models.h"
 #include "dev/usb/usb_msc.h"
 
 namespace emu {
@@ -50,6 +52,9 @@ bool msc_options(const DeviceSpec& spec, usb::MscOptions& o, std::string& err) {
             if (v == "stall") o.maxlun_stall = true;
             else if (parse_number(v, 255, n)) o.maxlun = int(n);
             else return err = "maxlun must be 0-255 or stall", false;
+        } else if (k == "subclass") {
+            if (!parse_number(v, 0xff, n)) return err = "subclass must be 0-0xff", false;
+            o.subclass = int(n);
         } else if (k == "vid" || k == "pid") {
             if (!parse_number(v, 0xffff, n)) return err = k + " must be 0-0xffff", false;
             (k == "vid" ? o.vid : o.pid) = uint16_t(n);
@@ -76,6 +81,10 @@ bool msc_options(const DeviceSpec& spec, usb::MscOptions& o, std::string& err) {
             return err = "unknown key '" + k + "'", false;
         }
     }
+    // The rows whose init hooks talk to the device: the Shuttle bridge's
+    // vendor request, the In-System cable's alternate setting.
+    o.vendor_init = o.vid == 0x04e6 && o.pid == 0x0001;
+    o.alt1 = o.vid == 0x05ab && o.pid == 0x081a;
     return true;
 }
 
@@ -84,6 +93,12 @@ bool msc_options(const DeviceSpec& spec, usb::MscOptions& o, std::string& err) {
 void set_usb_storage_backing(HostBacking* host, PowerSwitch* power) {
     g_host = host;
     g_power = power;
+}
+
+bool create_usb_with_storage(CatsBoard& board, HostBacking& host, const std::vector<DeviceSpec>& controllers,
+                             const std::vector<DeviceSpec>& devices, std::string& err) {
+    set_usb_storage_backing(&host, board.context().power);
+    return create_usb(board, controllers, devices, err);
 }
 
 bool usb_storage_units(const DeviceSpec& spec, std::vector<scsi::LunConfig>& units,

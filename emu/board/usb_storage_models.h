@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board/registry.h"
 #include "core/device_spec.h"
@@ -13,6 +14,10 @@ namespace emu {
 // The host's disks and power switch the storage kinds take their units
 // from; set before the USB devices are made (none: a disk kind fails).
 void set_usb_storage_backing(HostBacking* host, PowerSwitch* power);
+
+// create_usb with the storage kinds' backing set first.
+bool create_usb_with_storage(CatsBoard& board, HostBacking& host, const std::vector<DeviceSpec>& controllers,
+                             const std::vector<DeviceSpec>& devices, std::string& err);
 
 // A storage kind's device; nullptr with err empty when the kind is not one.
 std::unique_ptr<usb::Device> make_usb_storage_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,

@@ -52,7 +52,8 @@ Descriptors MassStorage::descriptors(const MscOptions& o) {
     const bool intr = o.proto == MscOptions::Proto::CbiI;
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0x80, 50};
     for (uint8_t alt = 0; alt < (o.alt1 ? 2 : 1); ++alt) {
-        c.insert(c.end(), {9, kDescInterface, 0, alt, uint8_t(intr ? 3 : 2), 0x08, subclass_of(o.cmdset),
+        c.insert(c.end(), {9, kDescInterface, 0, alt, uint8_t(intr ? 3 : 2), 0x08,
+                           uint8_t(o.subclass >= 0 ? o.subclass : subclass_of(o.cmdset)),
                            protocol_of(o.proto), 0});
         c.insert(c.end(), {7, kDescEndpoint, kBulkIn, kBulk, kMps, 0, 0});
         c.insert(c.end(), {7, kDescEndpoint, kBulkOut, kBulk, kMps, 0, 0});
@@ -258,6 +259,8 @@ void MassStorage::finish_out() {
     scsi::Lun& u = *unit_;
     u.data_out(out_.data(), std::min(out_take_, out_.size()), now_ns());
     if (o_.proto == MscOptions::Proto::Bbb) {
+        // Bytes the host sent past what the unit wanted count as residue.
+        moved_ = uint32_t(std::min<size_t>(moved_, out_take_));
         status_ = phase_error_ ? 2 : (u.status() == scsi::kGood ? 0 : 1);
         queue_csw();
         return;

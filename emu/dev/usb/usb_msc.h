@@ -34,6 +34,7 @@ struct MscOptions {
     // The vendor's fix-up hooks some rows run: a vendor request 0xC0/1 with
     // 2 bytes (answered when set), alternate setting 1 of the interface.
     bool vendor_init = false, alt1 = false;
+    int subclass = -1;  // the interface subclass reported (-1: the command set's)
 };
 
 class MassStorage : public Device {
