@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(counts, isdata_chunks,
                                            chunk_row{16, 20 * 1024, {16, 16, 8}},
                                            chunk_row{1, 1024, {1, 1}}),
                          [](const auto& i) {
-                             return "multi" + std::to_string(i.param.multi) + "_" + std::to_string(i.param.bytes / 1024) +
-                                    "k";
+                             return "multi" + std::to_string(i.param.multi) + "_" +
+                                    std::to_string(i.param.bytes / 1024) + "k";
                          });
 
 // ---- Addresses.
@@ -327,7 +327,9 @@ struct refused_row {
     int bcount;
     const char* message;
 };
-void PrintTo(const refused_row& r, std::ostream* os) { *os << "command " << int(r.command) << ", " << r.bcount << " bytes"; }
+void PrintTo(const refused_row& r, std::ostream* os) {
+    *os << "command " << int(r.command) << ", " << r.bcount << " bytes";
+}
 class isdata_refused : public isdata, public ::testing::WithParamInterface<refused_row> {};
 
 TEST_P(isdata_refused, CommandIsRefusedWithoutTraffic) {
@@ -346,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(commands, isdata_refused,
                          ::testing::Values(refused_row{0xe7, 0, "uisdata_exec_command: bad command 0xe7\n"},
                                            refused_row{WDCC_IDENTIFY, 65537,
                                                        "uisdata_exec_command: large datalen 65537\n"}),
-                         [](const auto& i) { return i.param.command == WDCC_IDENTIFY ? "large_datalen" : "bad_command"; });
+                         [](const auto& i) {
+                             return i.param.command == WDCC_IDENTIFY ? "large_datalen" : "bad_command";
+                         });
 
 }  // namespace

@@ -59,8 +59,9 @@ protected:
     }
 
     // The scanner with these endpoints, enumerated; its softc or null.
-    struct usscanner_softc* plug(std::vector<usbfake::endpoint_spec> eps = {
-                                     {kBulkIn, UE_BULK, 64, 0}, {kBulkOut, UE_BULK, 64, 0}, {kIntr, UE_INTERRUPT, 1, 10}}) {
+    struct usscanner_softc* plug(std::vector<usbfake::endpoint_spec> eps = {{kBulkIn, UE_BULK, 64, 0},
+                                                                          {kBulkOut, UE_BULK, 64, 0},
+                                                                          {kIntr, UE_INTERRUPT, 1, 10}}) {
         auto m = std::make_unique<usbfake::device_model>();
         m->ddesc = usbfake::device_desc(0x03f0, 0x0701, 0x0100, 0, 1, 64);
         m->configs.push_back(usbfake::config_desc(1, UC_BUS_POWERED, 50, {{0, 0, 0xff, 0, 0, eps}}));
