@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "dev/ata/atareg.h"
+#include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/umass_isdata.h"
 #include "sys/cons.h"
 #include "sys/device.h"
 #include "sys/disklabel.h"
+#include "sys/errno.h"
 #include "sys/kmem.h"
 #include "tests/host/host_kernel.h"
 
@@ -351,5 +353,68 @@ INSTANTIATE_TEST_SUITE_P(commands, isdata_refused,
                          [](const auto& i) {
                              return i.param.command == WDCC_IDENTIFY ? "large_datalen" : "bad_command";
                          });
+
+}  // namespace
+
+// ---- Attach: the configuration read on a device of the fake controller.
+
+namespace {
+
+class isdata_attach : public usbtest::usb_tree {
+protected:
+    // An adapter whose vendor request 2 answers `config`, or stalls when empty.
+    struct umass_softc* adapter(const std::vector<uint8_t>& config) {
+        auto m = plain_device();
+        m->ddesc = usbfake::device_desc(0x05ab, 0x5701, 0x0100, 0, 1, 64);
+        m->strings.clear();
+        m->answer = [config](const usb_device_request_t& r, std::vector<uint8_t>* in, usbd_status* st) {
+            if (r.bmRequestType != UT_READ_VENDOR_DEVICE || r.bRequest != 2 || UGETW(r.wIndex) != 2) return;
+            if (config.empty())
+                *st = USBD_STALLED;
+            else
+                *in = config;
+        };
+        usbfake::device_model* model = keep(std::move(m));
+        struct usbd_device* dev = enumerate(model);
+        EXPECT_NE(dev, nullptr);
+        sc = {};
+        sc.sc_dev = parent;
+        sc.sc_udev = dev;
+        sc.sc_methods = &recording_wire;
+        mutex_init(&sc.sc_lock, MUTEX_DRIVER, SPL_VM);
+        cv_init(&sc.sc_detach_cv, "umassdet");
+        return &sc;
+    }
+    void TearDown() override {
+        if (sc.bus != nullptr) kmem_free(sc.bus, sc.bus->sc_size);
+        sc.bus = nullptr;
+        mutex_destroy(&sc.sc_lock);
+        cv_destroy(&sc.sc_detach_cv);
+        usb_tree::TearDown();
+    }
+    struct umass_softc sc {};
+};
+
+TEST_F(isdata_attach, ConfigurationGivesTheSignatureOfTheBlocks) {
+    umass_isdata_attach(adapter({0, 0, 0, 0, 0x5a, 0xc3, 0, 0}));
+    ASSERT_NE(sc.bus, nullptr);
+    auto* scbus = reinterpret_cast<struct uisdata_softc*>(sc.bus);
+    EXPECT_EQ(scbus->base.sc_size, sizeof *scbus);
+    EXPECT_EQ(scbus->sc_drv_data.drive_type, DRVT_ATA);
+    calls.clear();
+    hold = true;
+    struct ataparams p;
+    scbus->sc_drv_data.drv_done = count_done;
+    (void)uisdata_bustype.get_params(&scbus->sc_drv_data, 0, &p);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].cmd[0], 0x5a);
+    EXPECT_EQ(calls[0].cmd[1], 0xc3);
+    hold = false;
+}
+
+TEST_F(isdata_attach, FailedConfigurationReadLeavesNoBusRecord) {
+    EXPECT_EQ(umass_isdata_attach(adapter({})), EIO);
+    EXPECT_EQ(sc.bus, nullptr);
+}
 
 }  // namespace
