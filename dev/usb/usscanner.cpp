@@ -50,6 +50,14 @@ void complete(struct usscanner_softc* sc, struct scsipi_xfer* xs) {
 
 void usscanner_intr_cb(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status);
 
+// A stage that ended in error goes on to the status stage with its result.
+bool stage_failed(struct usscanner_softc* sc, usbd_status status) {
+    if (status == USBD_NORMAL_COMPLETION) return false;
+    stage_result(sc->sc_xs, status);
+    usscanner_done(sc);
+    return true;
+}
+
 void usscanner_sensedata_cb(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status) {
     auto* sc = static_cast<struct usscanner_softc*>(priv);
     struct scsipi_xfer* xs = sc->sc_xs;
@@ -71,11 +79,7 @@ void usscanner_sensedata_cb(usbd_xfer_handle xfer, usbd_private_handle priv, usb
 void usscanner_sensecmd_cb(usbd_xfer_handle, usbd_private_handle priv, usbd_status status) {
     auto* sc = static_cast<struct usscanner_softc*>(priv);
     struct scsipi_xfer* xs = sc->sc_xs;
-    if (status != USBD_NORMAL_COMPLETION) {
-        stage_result(xs, status);
-        usscanner_done(sc);
-        return;
-    }
+    if (stage_failed(sc, status)) return;
     sc->sc_state = USSCANNER_SENSE_DATA;
     if (!start_xfer(sc, sc->sc_data_xfer, sc->sc_in_pipe, sc->sc_data_buffer, USSCANNER_SENSE_LEN,
                     USBD_NO_COPY | USBD_SHORT_XFER_OK, USSCANNER_TIMEOUT, usscanner_sensedata_cb)) {
@@ -149,11 +153,7 @@ void usscanner_data_cb(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_sta
 void usscanner_cmd_cb(usbd_xfer_handle, usbd_private_handle priv, usbd_status status) {
     auto* sc = static_cast<struct usscanner_softc*>(priv);
     struct scsipi_xfer* xs = sc->sc_xs;
-    if (status != USBD_NORMAL_COMPLETION) {
-        stage_result(xs, status);
-        usscanner_done(sc);
-        return;
-    }
+    if (stage_failed(sc, status)) return;
     if (xs->datalen == 0) {
         xs->error = XE_NOERROR;
         usscanner_done(sc);
