@@ -193,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(modes, isdata_address,
 
 // ---- Requests ended without traffic.
 
+TEST_F(isdata, ChsRequestWithoutGeometryFailsWithoutTraffic) {
+    label.d_sectors_per_track = 0;
+    EXPECT_EQ(start(100, 512, 1, BIOF_READ), EXEC_COMPLETE);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(bio.error, BIOE_ERROR);
+    EXPECT_EQ(done_calls, 1);
+}
+
 TEST_F(isdata, PolledRequestFailsAtOnceWithTimeout) {
     EXPECT_EQ(start(0, 4096, 8, BIOF_LBA | BIOF_POLL), EXEC_COMPLETE);
     EXPECT_TRUE(calls.empty());
