@@ -79,10 +79,8 @@ list(APPEND KERNEL_USB_SOURCES ${ULPT_SOURCES})
 list(APPEND KERNEL_NIC_SOURCES ${ULPT_SOURCES})
 # ---- umass: USB mass storage (the row "umass* at usbifif"): attachment and
 # the Bulk-Only and CBI transports; the command-set layers build on it.
-list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp
-  dev/usb/umass_isdata_standin.cpp)
-list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp
-  dev/usb/umass_isdata_standin.cpp)
+list(APPEND KERNEL_USB_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_isdata.cpp)
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umass.cpp dev/usb/umass_transport.cpp dev/usb/umass_isdata.cpp)
 # ---- umass_scsipi: USB mass storage as a SCSI and ATAPI host adapter (the
 # rows "scsibus* at umass", "atapibus* at atapi") and the quirk table.
 set(UMASS_SCSIPI_SOURCES dev/usb/umass_scsipi.cpp dev/usb/umass_quirks.cpp)
@@ -90,3 +88,6 @@ list(APPEND KERNEL_USB_SOURCES ${UMASS_SCSIPI_SOURCES})
 list(APPEND KERNEL_NIC_SOURCES ${UMASS_SCSIPI_SOURCES})
 # A raw read of a USB disk, sdstrategy to biodone (bench.umass_raw_read).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umass_bench.cpp)
+# ---- usscanner: the SCSI-over-USB scanner adapter (the row "usscanner* at
+# usbdevif", its "scsibus* at scsi/usscanner").
+list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)

@@ -105,6 +105,23 @@ target_link_options(ulpt_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap
   -Wl,--wrap=_Z21usbd_do_request_flagsP11usbd_deviceP20usb_device_request_tPvtPij)
 add_dependencies(kernel_host_tests ulpt_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/umass_scsipi_tests.cmake)  # kernel.umass.scsipi_*
+# The SCSI-over-USB scanner adapter on the fake controller (kernel.usscanner.*).
+kernel_host_program(usscanner_host_tests kernel.usscanner
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${CMAKE_SOURCE_DIR}/dev/usb/usscanner.cpp"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/usscanner_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(usscanner_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=scsipi_done)
+add_dependencies(kernel_host_tests usscanner_host_tests)
+# The ISD-ATA layer of USB mass storage over a recording wire (kernel.umass.isdata*).
+kernel_host_program(umass_isdata_host_tests kernel.umass "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/umass_isdata_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(umass_isdata_host_tests PRIVATE -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests umass_isdata_host_tests)
 # USB mass storage's attach and both transports on the fake controller.
 kernel_host_program(umass_host_tests kernel.umass "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES}"
   dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp

@@ -31,6 +31,9 @@ list(APPEND EMU_BOARD_SOURCES board/usb_userial_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_input_models.cpp)  # kbd, mouse
 # --usb-device msc: USB mass storage over --disk images.
 list(APPEND EMU_BOARD_SOURCES board/usb_storage_models.cpp)
+# --usb-device usscanner and isd-ata: the SCSI-over-USB scanner and the
+# USB-to-IDE adapter over --disk images.
+list(APPEND EMU_BOARD_SOURCES board/usb_uisd_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

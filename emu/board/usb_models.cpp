@@ -15,6 +15,7 @@
 #include "board/usb_printer_models.h"
 #include "board/usb_userial_models.h"
 #include "board/usb_storage_models.h"
+#include "board/usb_uisd_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
 #include "dev/usb/usb_hub.h"
@@ -298,6 +299,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_printer_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_storage_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_uisd_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (see --help for the kinds)";
     return nullptr;
 }
@@ -377,6 +379,8 @@ std::string usb_options_help() {
            "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
            "                        ftdi, pl2303, mct, cypress-serial, hid, kbd, mouse,\n"
            "                        and printer, scanner, rio\n"
+           "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse,\n"
+           "                        usscanner (disk=N, status@cmdN=V), isd-ata (disk=N)\n"
            "                        (their keys: emu/board/README.md)\n";
 }
 

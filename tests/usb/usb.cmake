@@ -35,3 +35,15 @@ foreach(mode kue kuehang upltun uplpair)
             --disk ${CMAKE_BINARY_DIR}/ufs-images/boot.img --dir ${CMAKE_CURRENT_BINARY_DIR}/usbnet_${mode})
   set_tests_properties(net.usbnet_${mode} PROPERTIES LABELS net TIMEOUT 400)
 endforeach()
+# The USB-to-IDE adapter and the SCSI-over-USB scanner under strict
+# caches, one boot: a pattern through the adapter's wd, commands through
+# uk0's pass-through with a sensed failure (tests/usb/uisd_board_check.py).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/uisd.manifest.in ${USB_IMAGE_DIR}/uisd.manifest @ONLY)
+root_image(${USB_IMAGE_DIR}/uisd.img ${USB_IMAGE_DIR}/uisd.manifest
+           --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 31 --fsmnt /)
+add_custom_target(uisd-image ALL DEPENDS ${USB_IMAGE_DIR}/uisd.img)
+add_test(NAME kernel.usbstorage.uisd
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/uisd_board_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/uisd.img
+          --work ${CMAKE_CURRENT_BINARY_DIR}/uisd)
+set_tests_properties(kernel.usbstorage.uisd PROPERTIES LABELS kernel TIMEOUT 300)

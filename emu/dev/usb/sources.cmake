@@ -17,3 +17,7 @@ list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_printer.cpp dev/usb/usb_scanner.cpp)
 # USB mass storage over the SCSI target core (--usb-device msc).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_msc.cpp)
+# The SCSI-over-USB scanner over the SCSI target core (--usb-device usscanner).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_usscanner.cpp)
+# The USB-to-IDE adapter over the mass-storage device and an ATA disk (--usb-device isd-ata).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_isd_ata.cpp)

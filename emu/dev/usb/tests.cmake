@@ -13,3 +13,5 @@ emu_test(emu_hid_input_tests dev/usb/tests/hid_input_test.cpp)
 target_include_directories(emu_hid_input_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # The USB mass-storage device's transports over a target-core unit.
 target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_msc_test.cpp)
+# The USB-to-IDE adapter and the SCSI-over-USB scanner.
+target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_uisd_test.cpp)
