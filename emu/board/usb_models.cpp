@@ -374,6 +374,7 @@ std::string usb_options_help() {
            "                        network adapters aue, axe, cue, kue, udav, url, upl,\n"
            "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
            "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
+           "                        and mass storage msc over --disk images\n"
            "                        (their keys: emu/board/README.md)\n";
 }
 
