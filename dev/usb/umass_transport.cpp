@@ -5,6 +5,7 @@
 
 #include "dev/usb/umassvar.h"
 #include "dev/usb/usbdi_util.h"
+#include "dev/usb/usbdivar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/systm.h"
 
@@ -21,12 +22,19 @@ void umass_cbi_state(usbd_xfer_handle, usbd_private_handle, usbd_status);
 
 const char* xname(struct umass_softc* sc) { return device_xname(sc->sc_dev); }
 
+// A synchronous transfer answers with its outcome after its completion
+// has already run the state machine; only one that never started is the
+// caller's to handle (a second reset would complete the command twice).
+usbd_status umass_started(usbd_xfer_handle xfer, usbd_status err) {
+    if (err == USBD_IN_PROGRESS || err == USBD_NORMAL_COMPLETION || xfer->ux_done) return USBD_NORMAL_COMPLETION;
+    return err;
+}
+
 usbd_status umass_setup_transfer(struct umass_softc* sc, int ep, void* buffer, int len, int flags, int slot) {
     if (sc->sc_dying) return USBD_IOERROR;
     usbd_setup_xfer(sc->transfer_xfer[slot], sc->sc_pipe[ep], sc, buffer, len, flags, sc->timeout,
                     sc->sc_methods->wire_state);
-    const usbd_status err = usbd_transfer(sc->transfer_xfer[slot]);
-    return err == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : err;
+    return umass_started(sc->transfer_xfer[slot], usbd_transfer(sc->transfer_xfer[slot]));
 }
 
 usbd_status umass_setup_ctrl_transfer(struct umass_softc* sc, usb_device_request_t* req, void* buffer, int len,
@@ -34,8 +42,7 @@ usbd_status umass_setup_ctrl_transfer(struct umass_softc* sc, usb_device_request
     if (sc->sc_dying) return USBD_IOERROR;
     usbd_setup_default_xfer(sc->transfer_xfer[slot], sc->sc_udev, sc, sc->timeout, req, buffer, len, flags,
                             sc->sc_methods->wire_state);
-    const usbd_status err = usbd_transfer(sc->transfer_xfer[slot]);
-    return err == USBD_IN_PROGRESS ? USBD_NORMAL_COMPLETION : err;
+    return umass_started(sc->transfer_xfer[slot], usbd_transfer(sc->transfer_xfer[slot]));
 }
 
 usbd_status umass_clear_endpoint_stall(struct umass_softc* sc, int ep, int slot) {

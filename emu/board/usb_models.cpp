@@ -381,6 +381,8 @@ std::string usb_options_help() {
            "                        and printer, scanner, rio\n"
            "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse,\n"
            "                        usscanner (disk=N, status@cmdN=V), isd-ata (disk=N)\n"
+           "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
+           "                        and mass storage msc over --disk images\n"
            "                        (their keys: emu/board/README.md)\n";
 }
 

@@ -1,5 +1,6 @@
 #include "board/usb_storage_models.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/cats.h"
@@ -106,23 +107,34 @@ bool usb_storage_units(const DeviceSpec& spec, std::vector<scsi::LunConfig>& uni
     const std::string* list = spec.get("disk");
     if (!list || list->empty()) return err = "needs disk=N[+M...] (--disk images, a unit each)", false;
     if (!g_host) return err = "no --disk images to take", false;
-    size_t pos = 0;
-    while (pos <= list->size()) {
+    // The whole list is checked before any disk is taken.
+    std::vector<uint64_t> picks;
+    for (size_t pos = 0; pos <= list->size();) {
         const size_t plus = std::min(list->find('+', pos), list->size());
         uint64_t k;
         if (!parse_number(list->substr(pos, plus - pos), 1000, k)) return err = "disk must be N[+M...]", false;
+        if (std::find(picks.begin(), picks.end(), k) != picks.end())
+            return err = "disk " + std::to_string(k) + " is named twice", false;
+        if (k >= g_host->disks.size() || g_host->disks[k]->attached()) {
+            std::string why;
+            (void)g_host->take_disk(k, why);  // refuses, and words the reason
+            return err = why, false;
+        }
+        if (g_host->disks[k]->spec().type == DiskSpec::Type::Ata)
+            return err = "disk " + std::to_string(k) + " needs type=disk|cd|tape|unknown", false;
+        picks.push_back(k);
+        pos = plus + 1;
+    }
+    if (picks.size() > 16) return err = "at most 16 units", false;
+    for (uint64_t k : picks) {
         std::string why;
         BlockStore* store = g_host->take_disk(k, why);
         if (!store) return err = why, false;
-        const DiskSpec& d = store->spec();
-        if (d.type == DiskSpec::Type::Ata) return err = "disk " + std::to_string(k) + " needs type=disk|cd|tape|unknown", false;
-        scsi::LunConfig lun = *d.atapi_config().lun;
+        scsi::LunConfig lun = *store->spec().atapi_config().lun;
         lun.atapi = false;
         units.push_back(lun);
         media.push_back(std::make_unique<StoreMedium>(*store));
-        pos = plus + 1;
     }
-    if (units.size() > 16) return err = "at most 16 units", false;
     return true;
 }
 

@@ -291,6 +291,19 @@ TEST_F(umass, BulkOnlyResetThatCannotStartStillCompletes) {
     EXPECT_EQ(sc.transfer_state, TSTATE_IDLE);
 }
 
+// A synchronous first transfer (the polled path) that fails has already
+// run its completion, and with it the reset: the command completes once.
+TEST_F(umass, SynchronousFailureCompletesOnce) {
+    device_model* m = model(UISUBCLASS_SCSI, UIPROTO_MASS_BBB);
+    ASSERT_TRUE(attach(m));
+    m->addr = -1;  // the device stops answering
+    sc.sc_methods->wire_xfer(&sc, 0, const_cast<uint8_t*>(kTur), 6, buf, 0, DIR_NONE, 1000, USBD_SYNCHRONOUS, record,
+                             &got);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(sc.transfer_state, TSTATE_IDLE);
+}
+
 // 65536 bytes is the buffer; one more fails at once without traffic.
 TEST_F(umass, TransfersAboveTheBufferFailWithoutTraffic) {
     const struct {

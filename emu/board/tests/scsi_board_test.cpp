@@ -12,6 +12,8 @@
 #include "board/machine.h"
 #include "board/options.h"
 #include "board/scsi_registry.h"
+#include "board/usb_storage_models.h"
+#include "dev/usb/usb_msc.h"
 
 namespace emu {
 namespace {
@@ -228,6 +230,68 @@ TEST(ScsiOptions, AdapterBuiltOnTheBoardWithItsUnits) {
     // The table has no such model: --scsi refuses it by name.
     EXPECT_FALSE(create_scsis(m.board(), h2, {good}, err));
     EXPECT_NE(err.find("unknown SCSI adapter model"), std::string::npos) << err;
+}
+
+// --usb-device msc takes its units from the --disk images disk= names,
+// each a packet-device type, and refuses bad keys before taking any.
+TEST(UsbStorageOptions, UnitsFromTheDisksItNames) {
+    TempImage a(64 << 10, 0x11), b(64 << 10, 0x22), c(64 << 10, 0x33);
+    HostBacking host;
+    for (const std::string& t : {a.path + ",type=disk", b.path + ",type=cd", c.path}) {
+        DiskSpec d;
+        std::string err;
+        ASSERT_TRUE(parse_disk_spec(t, d, err)) << err;
+        auto s = BlockStore::open(d, err);
+        ASSERT_TRUE(s) << err;
+        host.disks.push_back(std::move(s));
+    }
+    set_usb_storage_backing(&host, nullptr);
+    Clock clock;
+    const struct {
+        const char* spec;
+        const char* why;  // nullptr: made
+    } cases[] = {
+        {"msc,at=1", "needs disk="},
+        {"msc,at=1,disk=0,proto=usb", "proto must"},
+        {"msc,at=1,disk=0,cmdset=ata", "cmdset must"},
+        {"msc,at=1,disk=0,maxlun=300", "maxlun must"},
+        {"msc,at=1,disk=0,csw=bad@3", "csw takes"},
+        {"msc,at=1,disk=0,csw=phase@0", "csw takes"},
+        {"msc,at=1,disk=0,stall-data@0", "command number"},
+        {"msc,at=1,disk=0,cbi-status=long@2", "cbi-status takes"},
+        {"msc,at=1,disk=0,bogus=1", "unknown key 'bogus'"},
+        {"msc,at=1,disk=9", "no disk 9"},
+        {"msc,at=1,disk=0+", "disk must be"},
+        {"msc,at=1,disk=1+1", "named twice"},
+        {"msc,at=1,disk=1+9", "no disk 9"},
+        {"msc,at=1,disk=2", "needs type="},
+        {"msc,at=1,disk=0+1,csw=bad-tag@2,stall-csw@3,maxlun=stall", nullptr},
+        {"msc,at=1,disk=1", "already attached"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.spec);
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(k.spec, spec, err)) << err;
+        auto d = make_usb_storage_device(clock, spec, {}, err);
+        if (k.why) {
+            EXPECT_FALSE(d);
+            EXPECT_NE(err.find(k.why), std::string::npos) << err;
+        } else {
+            ASSERT_TRUE(d) << err;
+            auto* m = static_cast<usb::MassStorage*>(d.get());
+            EXPECT_TRUE(m->lun(0) && m->lun(1) && !m->lun(2));
+            EXPECT_EQ(m->lun(1)->config().type, scsi::LunConfig::Type::Cd);
+        }
+    }
+    EXPECT_TRUE(host.disks[0]->attached());
+    EXPECT_FALSE(host.disks[2]->attached()) << "a refused spec takes nothing";
+    set_usb_storage_backing(nullptr, nullptr);
+    DeviceSpec other;
+    std::string err;
+    ASSERT_TRUE(parse_device_spec("hub,at=1", other, err));
+    EXPECT_FALSE(make_usb_storage_device(clock, other, {}, err));
+    EXPECT_TRUE(err.empty()) << "not a storage kind";
 }
 
 }  // namespace
