@@ -371,3 +371,63 @@ TEST_F(uaudio_dev, UnusableStreamingSettingsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes mixer_unit(int id, const bytes& srcs, int ochs, uint8_t bitmap) {
+    bytes d = {uint8_t(10 + srcs.size() + 1), 0x24, UDESCSUB_AC_MIXER, uint8_t(id), uint8_t(srcs.size())};
+    d.insert(d.end(), srcs.begin(), srcs.end());
+    d.insert(d.end(), {uint8_t(ochs), 0, 0, 0, bitmap, 0});
+    return d;
+}
+// A processing or extension unit with one source and one control byte.
+bytes proc_unit(int subtype, int id, int ptype, int src, uint8_t ctls) {
+    return {14, 0x24, uint8_t(subtype), uint8_t(id), uint8_t(ptype), 0, 1, uint8_t(src), 2, 3, 0, 0, 1, ctls};
+}
+
+// The controls each unit kind gives, by name and selector; extension
+// units give none on a device whose quirk row says so (the row of
+// 0x04fa:0x4201 release 0x00a2 also lets its revision 2.00 through).
+TEST_F(uaudio_dev, ControlsPerUnitKind) {
+    const struct {
+        const char* what;
+        std::vector<bytes> units;
+        uint16_t vid, pid, rel;
+        int rev;
+        std::vector<std::pair<std::string, int>> want;  // name, first selector
+    } cases[] = {
+        {"mixer: one mono control per pin",
+         {input_terminal(1, UAT_STREAM, 1), input_terminal(4, 0x0201, 1), mixer_unit(9, {1, 4}, 1, 0xc0),
+          output_terminal(3, UATO_SPEAKER, 9)},
+         0x1209, 0x0003, 0x0100, 0x0100, {{"mix9-i1", 0x0101}, {"mix9-i4", 0x0201}}},
+        {"mixer: a pin driving two outputs gets none",
+         {input_terminal(1, UAT_STREAM, 1), input_terminal(4, 0x0201, 1), mixer_unit(9, {1, 4}, 2, 0xe0),
+          output_terminal(3, UATO_SPEAKER, 9)},
+         0x1209, 0x0003, 0x0100, 0x0100, {{"mix9-i4", 0x0201}}},
+        {"up/down mix processing: enable and mode",
+         {input_terminal(1, UAT_STREAM, 2), proc_unit(UDESCSUB_AC_PROCESSING, 8, 1, 1, 0x03),
+          output_terminal(3, UATO_SPEAKER, 8)},
+         0x1209, 0x0003, 0x0100, 0x0100, {{"pro8.1-enable", 0x0100}, {"pro8-mode", 0x0200}}},
+        {"extension unit",
+         {input_terminal(1, UAT_STREAM, 2), proc_unit(UDESCSUB_AC_EXTENSION, 7, 0x55, 1, 0x01),
+          output_terminal(3, UATO_SPEAKER, 7)},
+         0x1209, 0x0003, 0x0100, 0x0100, {{"ext7-enable", 0x0100}}},
+        {"extension unit on the quirked device",
+         {input_terminal(1, UAT_STREAM, 2), proc_unit(UDESCSUB_AC_EXTENSION, 7, 0x55, 1, 0x01),
+          output_terminal(3, UATO_SPEAKER, 7)},
+         0x04fa, 0x4201, 0x00a2, 0x0200, {}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(enumerate(model(audio_config(c.units, c.rev), c.vid, c.pid, c.rel)), nullptr) << c.what;
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find("uaudio0: audio rev"), std::string::npos) << c.what << "\n" << text;
+        struct uaudio_softc* sc = softc();
+        ASSERT_NE(sc, nullptr) << c.what;
+        std::vector<std::pair<std::string, int>> got;
+        for (int i = 0; i < sc->sc_nctls; i++) got.push_back({sc->sc_ctls[i].ctlname, sc->sc_ctls[i].wValue[0]});
+        EXPECT_EQ(got, c.want) << c.what;
+        restart();
+    }
+}
+
+}  // namespace
