@@ -64,6 +64,7 @@ bytes audio_config(const std::vector<bytes>& units, int rev = 0x0100, const byte
                9, 0x24, 1, uint8_t(rev), uint8_t(rev >> 8), uint8_t(total), uint8_t(total >> 8), 1, 1};
     c.insert(c.end(), ac.begin(), ac.end());
     c.insert(c.end(), streaming.begin(), streaming.end());
+    if (streaming.empty()) c[4] = 1;  // the audio-control interface alone
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);
     return c;
@@ -425,6 +426,40 @@ TEST_F(uaudio_dev, ControlsPerUnitKind) {
         ASSERT_NE(sc, nullptr) << c.what;
         std::vector<std::pair<std::string, int>> got;
         for (int i = 0; i < sc->sc_nctls; i++) got.push_back({sc->sc_ctls[i].ctlname, sc->sc_ctls[i].wValue[0]});
+        EXPECT_EQ(got, c.want) << c.what;
+        restart();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Units whose counts promise more than their bLength holds: the fields
+// past bLength (here the next descriptor's bytes) are not taken as theirs.
+// Without a streaming interface the attach then ends, the controls built.
+TEST_F(uaudio_dev, UnitFieldsBeyondTheirLengthAreNotRead) {
+    const struct {
+        const char* what;
+        bytes unit;
+        std::vector<std::pair<std::string, int>> want;  // name, maximum
+    } cases[] = {
+        {"selector of 200 pins in 7 bytes", {7, 0x24, UDESCSUB_AC_SELECTOR, 10, 200, 1, 4}, {{"sel10-i1i4", 2}}},
+        {"mixer of 200 pins in 7 bytes", {7, 0x24, UDESCSUB_AC_MIXER, 10, 200, 1, 4}, {}},
+        {"processing unit of 200 pins in 8 bytes", {8, 0x24, UDESCSUB_AC_PROCESSING, 10, 1, 0, 200, 1}, {}},
+        {"extension unit of 200 pins in 8 bytes", {8, 0x24, UDESCSUB_AC_EXTENSION, 10, 1, 0, 200, 1}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<bytes> units = {input_terminal(1, UAT_STREAM, 2), input_terminal(4, 0x0201, 2), c.unit,
+                                    output_terminal(3, UATO_SPEAKER, 10), output_terminal(5, UATO_SPEAKER, 10)};
+        ASSERT_NE(enumerate(model(audio_config(units, 0x0100, {}))), nullptr) << c.what;
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find("uaudio0: audio descriptors make no sense, error=4\n"), std::string::npos)
+            << c.what << "\n" << text;
+        struct uaudio_softc* sc = softc();
+        ASSERT_NE(sc, nullptr) << c.what;
+        std::vector<std::pair<std::string, int>> got;
+        for (int i = 0; i < sc->sc_nctls; i++) got.push_back({sc->sc_ctls[i].ctlname, sc->sc_ctls[i].maxval});
         EXPECT_EQ(got, c.want) << c.what;
         restart();
     }
