@@ -466,3 +466,65 @@ TEST_F(uaudio_dev, UnitFieldsBeyondTheirLengthAreNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two settings of one encoding (here 44100 Hz and 48000 Hz 16-bit PCM)
+// make one encoding of two formats; the device detaches cleanly (the set
+// is freed with the size it was made with).
+TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
+    auto setting = [](int alt, uint8_t rate_lo, uint8_t rate_hi) {
+        return bytes{9, 0x04, 1, uint8_t(alt), 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, 1, 0,
+                     11, 0x24, 2, 1, 2, 2, 16, 1, rate_lo, rate_hi, 0x00,
+                     9, 0x05, 0x01, 0x09, 196, 0, 1, 0, 0, 7, 0x25, 1, 1, 0, 0, 0};
+    };
+    bytes streaming = {9, 0x04, 1, 0, 0, 1, 2, 0, 0};
+    for (const bytes& s : {setting(1, 0x44, 0xac), setting(2, 0x80, 0xbb)}) streaming.insert(streaming.end(), s.begin(), s.end());
+    ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, streaming))), nullptr);
+    struct uaudio_softc* sc = softc();
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->sc_nformats, 2);
+    audio_encoding_t e = {};
+    EXPECT_EQ(uaudio_query_encoding(sc, &e), 0);
+    e.index = 1;
+    EXPECT_EQ(uaudio_query_encoding(sc, &e), EINVAL);
+    ASSERT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+}
+
+// The stand-in's converter matches exactly: direction, encoding,
+// precision, valid bits, channels and a listed rate or one in a range;
+// a format in use still matches (its channel may be set again).
+TEST(uaudio_standin, SetConverterMatchesExactly) {
+    struct audio_format f[2] = {};
+    f[0].mode = AUMODE_PLAY;
+    f[0].encoding = AUDIO_ENCODING_SLINEAR_LE;
+    f[0].validbits = f[0].precision = 16;
+    f[0].channels = 2;
+    f[0].frequency_type = 2;
+    f[0].frequency[0] = 44100;
+    f[0].frequency[1] = 48000;
+    f[1] = f[0];
+    f[1].mode = AUMODE_RECORD | AUFMT_BUSY;
+    f[1].frequency_type = 0;  // 8000..96000
+    f[1].frequency[0] = 8000;
+    f[1].frequency[1] = 96000;
+    const struct {
+        int mode;
+        audio_params_t p;
+        int want;
+    } cases[] = {
+        {AUMODE_PLAY, {48000, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0},
+        {AUMODE_PLAY, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},  // rate not listed
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_ULAW, 8, 8, 2}, -1},          // no conversion
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1}, -1},  // channels
+        {AUMODE_RECORD, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 1},  // in the range, busy or not
+        {AUMODE_RECORD, {96001, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},
+    };
+    for (const auto& c : cases) {
+        stream_filter_list_t list = {};
+        EXPECT_EQ(auconv_set_converter(f, 2, c.mode, &c.p, 1, &list), c.want) << c.p.sample_rate;
+        EXPECT_EQ(list.req_size, 0);
+    }
+}
+
+}  // namespace
