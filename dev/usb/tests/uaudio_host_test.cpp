@@ -528,3 +528,50 @@ TEST(uaudio_standin, SetConverterMatchesExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes one_setting(int ep, int attrs, const std::vector<uint32_t>& rates) {
+    bytes s = {9, 0x04, 1, 0, 0, 1, 2, 0, 0, 9, 0x04, 1, 1, 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, 1, 0,
+               uint8_t(8 + 3 * rates.size()), 0x24, 2, 1, 2, 2, 16, uint8_t(rates.size())};
+    for (uint32_t r : rates) s.insert(s.end(), {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16)});
+    s.insert(s.end(), {9, 0x05, uint8_t(ep), uint8_t(attrs), 196, 0, 1, 0, 0, 7, 0x25, 1, 1, 0, 0, 0});
+    return s;
+}
+
+// An adaptive recording endpoint counts as asynchronous on a device whose
+// quirk row says so (0x1527:0x0201 release 0x0100), and is refused on
+// others.
+TEST_F(uaudio_dev, AdaptiveInputTakenOnlyUnderItsQuirk) {
+    const struct {
+        uint16_t vid, pid, rel;
+        const char* want;
+    } cases[] = {
+        {0x1209, 0x0003, 0x0100, "uaudio0: no usable endpoint found\n"},
+        {0x1527, 0x0201, 0x0100, "uaudio0: audio rev 1.00\n"},
+    };
+    for (const auto& c : cases) {
+        const bytes s = one_setting(0x82, 0x09, {44100});
+        ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, s), c.vid, c.pid, c.rel)), nullptr);
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find(c.want), std::string::npos) << text;
+        restart();
+    }
+}
+
+// More than 16 listed rates: a message, and the first 16 are kept.
+TEST_F(uaudio_dev, SeventeenRatesKeepSixteen) {
+    std::vector<uint32_t> rates;
+    for (uint32_t r = 8000; rates.size() < 17; r += 4000) rates.push_back(r);
+    ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, one_setting(0x01, 0x09, rates)))), nullptr);
+    const std::string text = host::console_take();
+    EXPECT_NE(text.find("uaudio_identify_as: please increase AUFMT_MAX_FREQUENCIES to 17\n"), std::string::npos)
+        << text;
+    struct uaudio_softc* sc = softc();
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(sc->sc_nformats, 1);
+    EXPECT_EQ(sc->sc_formats[0].frequency_type, 16u);
+    EXPECT_EQ(sc->sc_formats[0].frequency[15], rates[15]);
+}
+
+}  // namespace
