@@ -557,7 +557,8 @@ usbd_status uaudio_identify_ac(struct uaudio_softc* sc, const usb_config_descrip
     sc->sc_audio_rev = int(rev);
     sc->sc_nullalt = -1;
 
-    auto* iot = static_cast<struct io_terminal*>(kmem_zalloc(sizeof(struct io_terminal) * UAUDIO_NTERMINALS, KM_SLEEPOK));
+    auto* iot =
+        static_cast<struct io_terminal*>(kmem_zalloc(sizeof(struct io_terminal) * UAUDIO_NTERMINALS, KM_SLEEPOK));
     if (iot == nullptr) {
         aprint_error("%s: no memory\n", "uaudio_identify_ac");
         return USBD_NOMEM;
