@@ -18,8 +18,9 @@
 
 namespace {
 
-// A unit graph deeper than this is not followed further: every real
-// device's is a few units deep, and the walk recurses.
+// A unit graph deeper than this is not followed further: real devices'
+// are a few units deep, and the walk recurses, so a chain of 255 units
+// would run off the kernel stack.
 constexpr int kMaxTraceDepth = 64;
 constexpr int kClusterSteps = 25;
 
