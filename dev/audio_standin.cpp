@@ -28,6 +28,22 @@ struct {
     struct midi_double_entry* attaching;  // the MIDI record whose getinfo runs
 } standin_registry;
 
+// Drops the records whose parent has gone, and the older ones of this
+// attach's parent and record: a record attaches once, so those belong to
+// a device since freed at the same place.  An audio driver attaches one
+// record (`one_per_parent`); a MIDI driver may attach several.
+template <typename E>
+void forget_stale(E* table, int& count, device_t parent, void* hdl, bool one_per_parent) {
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+        E& e = table[i];
+        const bool again = e.parent == parent && (one_per_parent || e.hdl == hdl);
+        if (again || device_find_by_xname(e.parent_name) != e.parent) continue;
+        table[kept++] = e;
+    }
+    count = kept;
+}
+
 template <typename E>
 E* nth_present(E* table, int count, int n) {
     for (int i = 0; i < count; i++) {
@@ -70,6 +86,7 @@ bool rate_fits(const struct audio_format& f, unsigned rate) {
 // stand-in: audio.  The record is kept for the test double; no child.
 __attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
+    forget_stale(r.audio, r.naudio, parent, hdl, true);
     if (hw == nullptr || r.naudio == AUDIO_DOUBLE_MAX) return nullptr;
     struct audio_double_entry* e = &r.audio[r.naudio++];
     *e = {hw, hdl, parent, {}};
@@ -81,6 +98,7 @@ __attribute__((weak)) device_t audio_attach_mi(const struct audio_hw_if* hw, voi
 __attribute__((weak)) device_t midi_attach_mi(const struct midi_hw_if* hw, void* hdl, device_t parent) {
     auto& r = standin_registry;
     if (hw == nullptr) panic("midi_attach_mi: null hardware interface");
+    forget_stale(r.midi, r.nmidi, parent, hdl, false);
     if (r.nmidi == AUDIO_DOUBLE_MAX) return nullptr;
     struct midi_double_entry* e = &r.midi[r.nmidi++];
     *e = {hw, nullptr, hdl, parent, {}, {}};

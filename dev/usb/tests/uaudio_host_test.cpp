@@ -500,7 +500,10 @@ TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
     EXPECT_EQ(uaudio_query_encoding(sc, &e), 0);
     e.index = 1;
     EXPECT_EQ(uaudio_query_encoding(sc, &e), EINVAL);
+    ASSERT_NE(audio_double_find("uaudio0"), nullptr);
     ASSERT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+    EXPECT_EQ(audio_double_find("uaudio0"), nullptr);  // the double forgets a detached driver's record
+    EXPECT_EQ(audio_double_get(0), nullptr);
 }
 
 // The stand-in's converter matches exactly: direction, encoding,
