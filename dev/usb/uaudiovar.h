@@ -158,7 +158,8 @@ extern const struct audio_hw_if uaudio_hw_if;
 // Descriptor and mixer half (uaudio.cpp).
 usbd_status uaudio_identify_ac(struct uaudio_softc* sc, const usb_config_descriptor_t* cdesc);
 usbd_status uaudio_identify_as(struct uaudio_softc* sc, const usb_config_descriptor_t* cdesc);
-// 0, USBD_NOMEM, or ENOMEM when the encoding set cannot be built.
+// 0, a USB status (INVAL without settings, NOMEM), or ENOMEM when the
+// encoding set cannot be built.
 int uaudio_build_formats(struct uaudio_softc* sc);
 int uaudio_open(void* addr, int flags);
 void uaudio_close(void* addr);
