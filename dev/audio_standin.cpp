@@ -23,7 +23,7 @@ namespace {
 struct {
     struct audio_double_entry audio[AUDIO_DOUBLE_MAX];
     int naudio;
-    struct midi_double_entry midi[AUDIO_DOUBLE_MAX];
+    struct midi_double_entry midi[MIDI_DOUBLE_MAX];
     int nmidi;
     struct midi_double_entry* attaching;  // the MIDI record whose getinfo runs
 } standin_registry;
@@ -99,7 +99,7 @@ __attribute__((weak)) device_t midi_attach_mi(const struct midi_hw_if* hw, void*
     auto& r = standin_registry;
     if (hw == nullptr) panic("midi_attach_mi: null hardware interface");
     forget_stale(r.midi, r.nmidi, parent, hdl, false);
-    if (r.nmidi == AUDIO_DOUBLE_MAX) return nullptr;
+    if (r.nmidi == MIDI_DOUBLE_MAX) return nullptr;
     struct midi_double_entry* e = &r.midi[r.nmidi++];
     *e = {hw, nullptr, hdl, parent, {}, {}};
     strlcpy(e->parent_name, device_xname(parent), sizeof e->parent_name);

@@ -26,6 +26,7 @@ struct midi_double_entry {
 };
 
 #define AUDIO_DOUBLE_MAX 8
+#define MIDI_DOUBLE_MAX 32  // two interfaces of 16 MIDI devices
 
 // The nth record still attached (its parent still present), in attach
 // order; null past the end.
