@@ -33,3 +33,10 @@ add_test(NAME kernel.boot.udav_unplug_during_phy_read
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uether_unplug_check.py
           --emu ${KTEST_EMU} --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set_tests_properties(kernel.boot.udav_unplug_during_phy_read PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- uaudio: the USB audio driver on the emulator's audio device, strict
+# caches, its mixer through the audio stand-in's entries, the bus capture
+# decoded by tshark (dev/usb/tests/uaudio_board_check.py).
+add_test(NAME ktest.uaudio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uaudio_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.uaudio PROPERTIES LABELS ktest TIMEOUT 300)

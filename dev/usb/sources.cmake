@@ -91,3 +91,10 @@ list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umass_bench.cpp)
 # ---- usscanner: the SCSI-over-USB scanner adapter (the row "usscanner* at
 # usbdevif", its "scsibus* at scsi/usscanner").
 list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
+# ---- uaudio: USB audio (the row "uaudio* at usbifif"): descriptors, mixer
+# and streaming, with the audio layer's stand-ins (dev/audio_standin.cpp,
+# which the USB MIDI driver uses too).
+set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
+# The driver's mixer on the board through the stand-in's entries (ktest.uaudio).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_board_test.cpp)
