@@ -90,3 +90,10 @@ kernel_host_program(auecue_host_tests kernel.uether "${HOST_KERNEL_SOURCES};${HO
   arch/arm/tests/trap_host_env.cpp)
 add_dependencies(kernel_host_tests auecue_host_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/ukbd_tests.cmake)  # kernel.hid.ukbd*, kernel.hid.ums*
+# USB audio streaming (kernel.uaudio.stream_*): frame, block and ring
+# arithmetic.
+kernel_host_program(uaudio_stream_host_tests kernel.uaudio "${HOST_KERNEL_SOURCES}"
+  dev/usb/tests/uaudio_stream_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests uaudio_stream_host_tests)

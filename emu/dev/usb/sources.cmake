@@ -13,3 +13,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 # The USB keyboard's and mouse's reports.
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
+# The audio function's isochronous streams (WAV out and in).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio_stream.cpp)
