@@ -6,9 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#ifndef UAUDIO_NFRAMES
 #define UAUDIO_NFRAMES 10  // USB frames per transfer
-#define UAUDIO_NCHANBUFS 6  // transfer buffers per channel
-#define UAUDIO_NQUEUED 5  // of them queued when a channel starts
+#endif
 #define UAUDIO_CHAN_MS 60  // the data a channel keeps queued
 
 // One transfer's frame sizes.  A frame carries `bpf` bytes; the fraction
