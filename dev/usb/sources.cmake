@@ -71,3 +71,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 # stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
 # the shared layer.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+# ---- uaudio: USB audio (the row "uaudio* at usbifif"): descriptors, mixer
+# and streaming, with the audio layer's stand-ins (dev/audio_standin.cpp,
+# which the USB MIDI driver uses too).
+set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
+list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})

@@ -1,0 +1,36 @@
+// The audio and MIDI attachments as they stand until the audio layer
+// exists: what each driver handed over is kept in a small registry, the
+// test double, through which tests call a driver's entries as the layer
+// would.
+#pragma once
+
+#include "dev/audio_if.h"
+#include "dev/midi_if.h"
+
+// One driver record handed to audio_attach_mi.
+struct audio_double_entry {
+    const struct audio_hw_if* hw;
+    void* hdl;
+    device_t parent;
+    char parent_name[16];
+};
+
+// One driver record handed to midi_attach_mi, with what its getinfo gave.
+struct midi_double_entry {
+    const struct midi_hw_if* hw;
+    const struct midi_hw_if_ext* ext;  // as registered from getinfo, or null
+    void* hdl;
+    device_t parent;
+    char parent_name[16];
+    struct midi_info info;
+};
+
+#define AUDIO_DOUBLE_MAX 8
+
+// The nth record still attached (its parent still present), in attach
+// order; null past the end.
+struct audio_double_entry* audio_double_get(int n);
+struct midi_double_entry* midi_double_get(int n);
+// The audio entry whose parent is named `xname`, or null.
+struct audio_double_entry* audio_double_find(const char* xname);
+struct midi_double_entry* midi_double_find(const char* xname);
