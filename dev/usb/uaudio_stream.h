@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #ifndef UAUDIO_NFRAMES
 #define UAUDIO_NFRAMES 10  // USB frames per transfer
@@ -16,7 +16,7 @@
 // and each time it reaches a whole sample the frame takes one sample more,
 // unless the device cannot take it (`nofrac`): the residue is reduced all
 // the same.  Returns the transfer's total.
-static inline uint32_t uaudio_frame_sizes(uint32_t bpf, uint32_t fraction, uint32_t sample_size, uint32_t* residue,
+static inline uint32_t uaudio_frame_sizes(uint32_t bpf, uint32_t fraction, uint32_t sample_size, unsigned* residue,
                                           bool nofrac, uint16_t sizes[UAUDIO_NFRAMES]) {
     uint32_t total = 0;
     for (int i = 0; i < UAUDIO_NFRAMES; i++) {

@@ -33,7 +33,8 @@ TEST(UaudioStream, stream_frame_sizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << "/" << c.precision << "/" << c.channels << (c.nofrac ? " nofrac" : ""));
         const uint32_t ss = c.channels * c.precision / 8, bpf = (c.rate / 1000) * ss, frac = c.rate % 1000;
-        uint32_t residue = 0, long_frames = 0;
+        unsigned residue = 0;
+        uint32_t long_frames = 0;
         uint64_t total = 0;
         for (uint32_t t = 0; t < c.transfers; t++) {
             uint16_t sizes[UAUDIO_NFRAMES];
@@ -58,7 +59,7 @@ TEST(UaudioStream, stream_frame_sizes) {
 // frame in each 10-frame transfer, wherever the residue stands.
 TEST(UaudioStream, stream_one_long_frame_per_transfer) {
     for (uint32_t start = 0; start < 1000; start += 100) {
-        uint32_t residue = start;
+        unsigned residue = start;
         uint16_t sizes[UAUDIO_NFRAMES];
         EXPECT_EQ(uaudio_frame_sizes(176, 100, 4, &residue, false, sizes), 1764u);
         EXPECT_EQ(std::count(sizes, sizes + UAUDIO_NFRAMES, 180), 1);
