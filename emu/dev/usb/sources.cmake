@@ -15,3 +15,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
 # The audio function's isochronous streams (WAV out and in).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio_stream.cpp)
+# The USB audio function (--usb-device audio).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio.cpp)
