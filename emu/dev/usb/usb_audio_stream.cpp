@@ -20,9 +20,6 @@ void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(uint8_t(x >> 8));
 }
 
-// The sampling-frequency control of an isochronous endpoint.
-constexpr uint8_t kSetCur = 0x01, kGetCur = 0x81;
-constexpr uint16_t kSamplingFreq = 0x0100;
 constexpr uint64_t kFrameUs = 1000;
 
 }  // namespace
@@ -165,8 +162,9 @@ size_t RecordSource::next(uint8_t* buf, size_t room) {
     return len;
 }
 
-bool AudioStream::configure(const Options& o, std::string& err) {
+bool WavAudioStream::configure(const Options& o, std::function<uint64_t()> now_us, std::string& err) {
     o_ = o;
+    now_us_ = std::move(now_us);
     if (o_.in_path.empty()) return true;
     std::ifstream f(o_.in_path, std::ios::binary);
     if (!f) {
@@ -174,31 +172,30 @@ bool AudioStream::configure(const Options& o, std::string& err) {
         return false;
     }
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    WavFormat fmt;
-    if (!wav_parse(file, fmt, rec_data_, err)) {
+    std::vector<uint8_t> data;
+    if (!wav_parse(file, in_fmt_, data, err)) {
         err = o_.in_path + ": " + err;
         return false;
     }
-    in_fmt_ = fmt;
-    rec_.load(rec_data_);
+    rec_.load(std::move(data));
     return true;
 }
 
-std::string AudioStream::take_path(const std::string& base, unsigned n) {
+std::string WavAudioStream::take_path(const std::string& base, unsigned n) {
     if (n <= 1) return base;
     const size_t dot = base.size() >= 4 && base.compare(base.size() - 4, 4, ".wav") == 0 ? base.size() - 4 : base.size();
     return base.substr(0, dot) + "-" + std::to_string(n) + base.substr(dot);
 }
 
-void AudioStream::select(bool in, bool on, const WavFormat& fmt, bool signed8, uint32_t maxpacket) {
+void WavAudioStream::select(bool in, bool on, const WavFormat& fmt, bool signed8, uint32_t maxpacket) {
     if (in) {
         in_on_ = on;
         if (!on) return;
+        in_fmt_ = fmt;
         in_signed8_ = signed8 && fmt.bits == 8;
         in_rate_ = fmt.rate;
         in_mps_ = o_.in_maxpacket ? o_.in_maxpacket : maxpacket;
-        rec_.start(in_rate_, fmt.frame_bytes(), in_mps_);
-        in_fmt_ = fmt;
+        rec_.start(in_rate_, in_fmt_.frame_bytes(), in_mps_);
         return;
     }
     close_take();
@@ -209,35 +206,46 @@ void AudioStream::select(bool in, bool on, const WavFormat& fmt, bool signed8, u
     out_rate_ = fmt.rate;
 }
 
-bool AudioStream::endpoint_request(const Setup& s, std::vector<uint8_t>& data, bool& stall) {
-    if ((s.type & 0x1f) != 2 || (s.type & 0x60) != 0x20 || s.value != kSamplingFreq) return false;
-    const bool in = s.index & 0x80;
-    uint32_t& rate = in ? in_rate_ : out_rate_;
-    stall = false;
-    if (s.type == 0x22 && s.request == kSetCur) {
-        if (data.size() < 3) {
-            stall = true;
-            return true;
-        }
-        const uint32_t r = data[0] | data[1] << 8 | data[2] << 16;
-        if (r == 0) {
-            stall = true;
-            return true;
-        }
-        if (!in && r != rate) close_take();
-        rate = r;
-        if (in) rec_.start(in_rate_, in_fmt_.frame_bytes(), in_mps_);
-        return true;
+void WavAudioStream::set_rate(bool in, uint32_t rate) {
+    if (rate == 0) return;
+    if (in) {
+        in_rate_ = rate;
+        if (in_on_) rec_.start(in_rate_, in_fmt_.frame_bytes(), in_mps_);
+        return;
     }
-    if (s.type == 0xa2 && s.request == kGetCur) {
-        data = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
-        return true;
-    }
-    stall = true;
-    return true;
+    if (rate != out_rate_) close_take();
+    out_rate_ = rate;
 }
 
-void AudioStream::open_take() {
+void WavAudioStream::alt_changed(AudioFunction& fn, uint8_t iface, uint8_t alt) {
+    // Interface 1 plays, 2 records; setting n > 0 carries format n - 1.
+    const bool in = iface == 2;
+    if (iface != 1 && iface != 2) return;
+    const auto& formats = fn.options().formats;
+    if (alt == 0 || alt > formats.size()) {
+        select(in, false, {}, false, 0);
+        return;
+    }
+    const AudioFormat& a = formats[alt - 1];
+    WavFormat f;
+    f.tag = a.tag == kAudioAlaw ? kWavAlaw : a.tag == kAudioMulaw ? kWavMulaw : kWavPcm;
+    f.channels = a.channels;
+    f.bits = static_cast<uint16_t>((a.bits + 7) / 8 * 8);
+    const uint8_t ep = in ? 0x82 : 0x01;
+    f.rate = fn.rate(ep) ? fn.rate(ep) : a.rates.empty() ? 0 : a.rates[0];
+    uint32_t mps = 0;
+    const auto& c = fn.Device::descriptors().configs[0];
+    for (size_t p = 0; p + 6 <= c.size() && c[p] >= 2 && p + c[p] <= c.size(); p += c[p])
+        if (c[p + 1] == kDescEndpoint && c[p] >= 7 && c[p + 2] == ep) mps = c[p + 4] | c[p + 5] << 8;
+    select(in, true, f, a.tag == kAudioPcm, mps);
+}
+
+void WavAudioStream::stopped(AudioFunction&) {
+    close_take();
+    out_on_ = in_on_ = false;
+}
+
+void WavAudioStream::open_take() {
     WavFormat f = out_fmt_;
     f.rate = out_rate_;
     ++takes_;
@@ -247,7 +255,7 @@ void AudioStream::open_take() {
         std::fprintf(stderr, "audio: %s\n", err_.c_str());
 }
 
-void AudioStream::close_take() {
+void WavAudioStream::close_take() {
     if (!take_open_) return;
     total_frames_ += play_.frames();
     total_wrong_ += play_.wrong_length();
@@ -256,10 +264,10 @@ void AudioStream::close_take() {
     take_open_ = false;
 }
 
-void AudioStream::out_packet(const uint8_t* p, size_t len, uint64_t us) {
+void WavAudioStream::out_data(const uint8_t* p, size_t len) {
     if (!out_on_) return;
     if (!take_open_) open_take();
-    play_.packet(len, us);
+    play_.packet(len, now_us_ ? now_us_() : 0);
     if (!out_signed8_) {
         wav_.append(p, len);
         return;
@@ -269,7 +277,7 @@ void AudioStream::out_packet(const uint8_t* p, size_t len, uint64_t us) {
     wav_.append(u.data(), u.size());
 }
 
-size_t AudioStream::in_packet(uint8_t* buf, size_t room) {
+size_t WavAudioStream::in_data(uint8_t* buf, size_t room) {
     if (!in_on_) return 0;
     const size_t n = rec_.next(buf, room);
     if (in_signed8_)
@@ -277,12 +285,12 @@ size_t AudioStream::in_packet(uint8_t* buf, size_t room) {
     return n;
 }
 
-std::string AudioStream::stats_line() const {
+std::string WavAudioStream::stats_line() const {
     uint64_t frames = total_frames_, wrong = total_wrong_, gaps = total_gaps_;
     if (take_open_) frames += play_.frames(), wrong += play_.wrong_length(), gaps += play_.gaps();
     return "audio: " + std::to_string(takes_) + " takes, " + std::to_string(frames) + " frames played, " +
-           std::to_string(wrong) + " wrong-length, " + std::to_string(gaps) + " gaps, " + std::to_string(rec_.sent()) +
-           " bytes recorded";
+           std::to_string(wrong) + " wrong-length, " + (now_us_ ? std::to_string(gaps) : std::string("uncounted")) +
+           " gaps, " + std::to_string(rec_.sent()) + " bytes recorded";
 }
 
 }  // namespace emu::usb

@@ -1,16 +1,17 @@
-// The audio function's isochronous streams: what the host plays goes to a
-// WAV file, each frame's length checked against the sampling rate; what it
-// records comes from a WAV file, one frame's worth per USB frame.  The
+// The audio function's isochronous data path: what the host plays goes to
+// a WAV file, each frame's length checked against the sampling rate; what
+// it records comes from a WAV file, one frame's worth per USB frame.  The
 // sampling rate is the one the host set with the endpoint's
 // sampling-frequency request (or the setting's first one).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "dev/usb/usb_device.h"
+#include "dev/usb/usb_audio.h"
 
 namespace emu::usb {
 
@@ -86,30 +87,34 @@ private:
     uint32_t rate_ = 0, frame_bytes_ = 0, maxpacket_ = 0, residue_ = 0;
 };
 
-// Both directions of one audio function, and the sampling-frequency
-// requests of its endpoints.  The device that owns it hands it its
-// isochronous packets, its endpoint-recipient class requests and the
-// moments its streaming alternate settings change.
-class AudioStream {
+// Both directions of one audio function: its play takes (one WAV file
+// each, a take running from the first packet after a streaming setting
+// was selected until the setting or the rate changes) and its recording.
+class WavAudioStream : public AudioStream {
 public:
     struct Options {
         std::string out_path;  // play takes go here: the first to the name, the n-th to NAME-n.wav
         std::string in_path;   // the recording
         uint32_t in_maxpacket = 0;  // 0: the IN endpoint's own
     };
-    // Loads the recording; false with a reason.
-    bool configure(const Options& o, std::string& err);
+    // Loads the recording; false with a reason.  `now_us` gives virtual
+    // time, by which frames without a packet count as gaps.
+    bool configure(const Options& o, std::function<uint64_t()> now_us, std::string& err);
 
     // A streaming setting with an endpoint was selected (`on`) or left.
-    // `fmt` is the setting's format, in the device's own encoding:
-    // `signed8` for 8-bit linear PCM that is signed on the wire.
+    // `signed8`: 8-bit linear PCM that is signed on the wire (a WAV file's
+    // is unsigned).
     void select(bool in, bool on, const WavFormat& fmt, bool signed8, uint32_t maxpacket);
-    // An endpoint request (recipient endpoint): SET_CUR / GET_CUR of the
-    // sampling frequency (control 1).  False: not one of these.
-    bool endpoint_request(const Setup& s, std::vector<uint8_t>& data, bool& stall);
-    // The isochronous packets, at virtual time `us`.
-    void out_packet(const uint8_t* p, size_t len, uint64_t us);
-    size_t in_packet(uint8_t* buf, size_t room);
+    void set_rate(bool in, uint32_t rate);
+    void out_data(const uint8_t* p, size_t len);
+    size_t in_data(uint8_t* buf, size_t room);
+
+    // The device's side.
+    void out_packet(AudioFunction& fn, uint8_t ep, const uint8_t* buf, size_t len) override { out_data(buf, len); }
+    size_t in_packet(AudioFunction& fn, uint8_t ep, uint8_t* buf, size_t room) override { return in_data(buf, room); }
+    void alt_changed(AudioFunction& fn, uint8_t iface, uint8_t alt) override;
+    void rate_changed(AudioFunction& fn, uint8_t ep, uint32_t rate) override { set_rate(ep & 0x80, rate); }
+    void stopped(AudioFunction& fn) override;
 
     uint32_t rate(bool in) const { return in ? in_rate_ : out_rate_; }
     const PlayCheck& play() const { return play_; }
@@ -121,6 +126,7 @@ public:
 
 private:
     Options o_;
+    std::function<uint64_t()> now_us_;
     WavFormat out_fmt_, in_fmt_;
     bool out_on_ = false, in_on_ = false, out_signed8_ = false, in_signed8_ = false;
     uint32_t out_rate_ = 0, in_rate_ = 0, in_mps_ = 0;
@@ -129,7 +135,6 @@ private:
     WavWriter wav_;
     PlayCheck play_;
     RecordSource rec_;
-    std::vector<uint8_t> rec_data_;
     std::string err_;
     uint64_t total_frames_ = 0, total_wrong_ = 0, total_gaps_ = 0;
     void open_take();

@@ -1,6 +1,6 @@
 // The audio function's streams: WAV files written and read back, each
 // play frame's length judged against the rate, gaps, the record side's
-// pacing, and the sampling-frequency request.
+// pacing, and one file per take.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -149,43 +149,37 @@ TEST(UsbAudioStream, RecordPacedByRateAndMaxPacket) {
     EXPECT_EQ(r.sent(), 300u);
 }
 
-usb::Setup rate_req(uint8_t type, uint8_t req, uint8_t ep) { return {type, req, 0x0100, ep, 3}; }
-
-TEST(UsbAudioStream, SamplingFrequencyRequestSetsTheTakeRate) {
+TEST(UsbAudioStream, EachTakeGetsItsFileAtItsRate) {
     const std::string base = scratch("uaudio_stream_take.wav");
-    AudioStream s;
+    WavAudioStream s;
     std::string err;
-    ASSERT_TRUE(s.configure({base, "", 0}, err)) << err;
+    uint64_t now = 0;
+    ASSERT_TRUE(s.configure({base, "", 0}, [&now] { return now; }, err)) << err;
     const WavFormat setting{kWavPcm, 2, 44100, 16};
     s.select(false, true, setting, false, 196);
-    std::vector<uint8_t> data = {0x80, 0xbb, 0x00};  // 48000
-    bool stall = true;
-    ASSERT_TRUE(s.endpoint_request(rate_req(0x22, 0x01, 0x01), data, stall));
-    EXPECT_FALSE(stall);
+    s.set_rate(false, 48000);  // the sampling-frequency request, before the data
     EXPECT_EQ(s.rate(false), 48000u);
-    std::vector<uint8_t> got;
-    ASSERT_TRUE(s.endpoint_request(rate_req(0xa2, 0x81, 0x01), got, stall));
-    EXPECT_EQ(got, data);
-    // Not the sampling-frequency control: left to the device.
-    usb::Setup other = rate_req(0x22, 0x01, 0x01);
-    other.value = 0x0200;
-    EXPECT_FALSE(s.endpoint_request(other, data, stall));
     std::vector<uint8_t> frame(192, 0x11);
-    for (int i = 0; i < 20; ++i) s.out_packet(frame.data(), frame.size(), uint64_t(i) * 1000);
+    for (int i = 0; i < 20; ++i, now += 1000) s.out_data(frame.data(), frame.size());
+    now += 2000;  // two frames without a packet (the next was due at now)
+    s.out_data(frame.data(), frame.size());
+    EXPECT_EQ(s.play().gaps(), 2u);
     s.select(false, false, setting, false, 196);
     // A second take at 44100 goes to its own file.
     s.select(false, true, setting, false, 196);
     std::vector<uint8_t> f441(176, 0x22);
-    s.out_packet(f441.data(), f441.size(), 50000);
+    s.out_data(f441.data(), f441.size());
     s.select(false, false, setting, false, 196);
     EXPECT_EQ(s.takes(), 2u);
     EXPECT_EQ(s.play().wrong_length(), 0u);
+    EXPECT_NE(s.stats_line().find("2 takes, 22 frames played, 0 wrong-length, 2 gaps"), std::string::npos)
+        << s.stats_line();
     WavFormat g;
     std::vector<uint8_t> pcm;
     ASSERT_TRUE(wav_parse(slurp(base), g, pcm, err)) << err;
     EXPECT_EQ(g.rate, 48000u);
-    EXPECT_EQ(pcm.size(), 20u * 192);
-    const std::string second = AudioStream::take_path(base, 2);
+    EXPECT_EQ(pcm.size(), 21u * 192);
+    const std::string second = WavAudioStream::take_path(base, 2);
     EXPECT_NE(second, base);
     ASSERT_TRUE(wav_parse(slurp(second), g, pcm, err)) << err;
     EXPECT_EQ(g.rate, 44100u);
@@ -205,17 +199,17 @@ TEST(UsbAudioStream, SignedEightBitFlipsToTheFileForm) {
         const uint8_t u[8] = {0x80, 0x81, 0x7f, 0x00, 0xff, 0x80, 0x80, 0x80};
         w.append(u, 8);
     }
-    AudioStream s;
+    WavAudioStream s;
     std::string err;
-    ASSERT_TRUE(s.configure({out, in, 0}, err)) << err;
+    ASSERT_TRUE(s.configure({out, in, 0}, [] { return uint64_t(0); }, err)) << err;
     s.select(true, true, f, true, 8);
     uint8_t buf[16];
-    ASSERT_EQ(s.in_packet(buf, sizeof buf), 8u);
+    ASSERT_EQ(s.in_data(buf, sizeof buf), 8u);
     EXPECT_EQ(buf[0], 0x00);
     EXPECT_EQ(buf[1], 0x01);
     EXPECT_EQ(buf[2], 0xff);
     s.select(false, true, f, true, 8);
-    s.out_packet(buf, 8, 0);
+    s.out_data(buf, 8);
     s.select(false, false, f, true, 8);
     WavFormat g;
     std::vector<uint8_t> pcm;
