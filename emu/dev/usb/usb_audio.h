@@ -79,6 +79,8 @@ public:
     void set_stream(std::unique_ptr<AudioStream> s) { stream_ = std::move(s); }
     AudioStream* stream() const { return stream_.get(); }
     const AudioOptions& options() const { return opts_; }
+    // The virtual time the device runs on (a data path counts frames by it).
+    Clock& clock() const { return clock_; }
 
     // A unit's control: its current value and range, (unit, control,
     // channel) keyed.  Absent: the unit has no such control.
