@@ -76,3 +76,5 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.c
 # which the USB MIDI driver uses too).
 set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
+# ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)

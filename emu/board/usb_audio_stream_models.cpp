@@ -45,7 +45,8 @@ bool usb_audio_attach_stream(const DeviceSpec& spec, usb::AudioFunction& dev, st
     if (out) o.out_path = *out;
     if (in) o.in_path = *in;
     auto s = std::make_unique<usb::WavAudioStream>();
-    if (!s->configure(o, nullptr, err)) return false;
+    Clock& clock = dev.clock();
+    if (!s->configure(o, [&clock] { return clock.now() / Clock::us_to_cycles(1); }, err)) return false;
     streams().push_back(s.get());
     dev.set_stream(std::move(s));
     return true;

@@ -1,8 +1,8 @@
 // USB audio streams on the board under strict caches, driven through the
 // audio attachment's test double as the audio layer will drive them: a
-// tone played for 10 virtual seconds in each of the emulator's audio
-// functions (uaudio0: 16-bit stereo at 44100 and 48000 Hz, uaudio1: 8-bit
-// mono, uaudio2: mu-law mono), its ring refilled block by block from the
+// stereo tone played for 10 virtual seconds in each of the emulator's
+// audio function's formats (16-bit at 44100 and 48000 Hz, unsigned 8-bit
+// at 48000, mu-law at 44100), its ring refilled block by block from the
 // block callback, and a recording taken from the function's WAV file,
 // whose hash the check (dev/usb/tests/uaudio_stream_check.py) compares
 // with the file's.  Runs only with the word "uaudio_stream" on the boot
@@ -58,21 +58,22 @@ struct play_run {
     uint32_t blocks = 0, tone_frames = 0;
     uint64_t next_frame = 0;  // the sample frame the next refilled block starts with
     volatile bool done = false;
+    uint32_t channels = 0, precision = 0;
     void fill(uint32_t b) {
         uint8_t* p = ring + b * blk;
         for (uint32_t i = 0; i < blk / frame_bytes; i++, next_frame++) {
-            const int16_t s = next_frame < tone_frames ? tone_at(static_cast<uint32_t>(next_frame)) : 0;
-            for (uint32_t c = 0; c < frame_bytes;) {
+            const bool on = next_frame < tone_frames;
+            const int16_t s = on ? tone_at(static_cast<uint32_t>(next_frame)) : 0;
+            for (uint32_t c = 0; c < channels; c++) {
                 if (encoding == AUDIO_ENCODING_ULAW) {
-                    p[c++] = next_frame < tone_frames ? mulaw(s) : 0xff;
-                } else if (frame_bytes == 1) {
-                    p[c++] = static_cast<uint8_t>(s >> 8);
+                    *p++ = mulaw(s);
+                } else if (precision == 8) {
+                    *p++ = static_cast<uint8_t>((s >> 8) + 0x80);
                 } else {
-                    p[c++] = static_cast<uint8_t>(s);
-                    p[c++] = static_cast<uint8_t>(s >> 8);
+                    *p++ = static_cast<uint8_t>(s);
+                    *p++ = static_cast<uint8_t>(s >> 8);
                 }
             }
-            p += frame_bytes;
         }
     }
 };
@@ -107,10 +108,12 @@ void play_tone(const char* xname, uint32_t rate, uint32_t encoding, uint32_t pre
     play_run run;
     run.frame_bytes = channels * precision / 8;
     run.encoding = encoding;
+    run.channels = channels;
+    run.precision = precision;
     run.blk = rate / 100 * run.frame_bytes;  // one transfer a block
     run.nblk = 16;
     run.tone_frames = rate * 10;
-    run.ring = static_cast<uint8_t*>(kmem_alloc(run.blk * run.nblk, KM_SLEEP));
+    run.ring = static_cast<uint8_t*>(kmem_alloc(run.blk * run.nblk, KM_SLEEPOK));
     for (uint32_t b = 0; b < run.nblk; b++) run.fill(b);
     mutex_enter(&sc->sc_intr_lock);
     const int err = e->hw->trigger_output(e->hdl, run.ring, run.ring + run.blk * run.nblk, static_cast<int>(run.blk),
@@ -124,24 +127,20 @@ void play_tone(const char* xname, uint32_t rate, uint32_t encoding, uint32_t pre
     mutex_exit(&sc->sc_intr_lock);
     KT_EXPECT_TRUE(sc->sc_playchan.pipe == nullptr);
     kmem_free(run.ring, run.blk * run.nblk);
-    printf("uaudio_stream: %s played %u Hz encoding %u precision %u channels %u: %u blocks of %u\n", xname, rate,
-           encoding, precision, channels, run.blocks, run.blk);
+    printf("uaudio_stream: %s played %lu Hz encoding %lu precision %lu channels %lu: %lu blocks of %lu\n", xname,
+           (unsigned long)rate, (unsigned long)encoding, (unsigned long)precision, (unsigned long)channels,
+           (unsigned long)run.blocks, (unsigned long)run.blk);
 }
 
-KTEST_AT(uaudio_stream, tone_16bit_stereo_44100_and_48000, KTEST_POINT_ROOT) {
+// The four takes, in the order the check reads their files.
+KTEST_AT(uaudio_stream, tones_in_every_format, KTEST_POINT_ROOT) {
     if (!boot_word("uaudio_stream")) return;
     running_clock clock;
     dcache_on dc;
     play_tone("uaudio0", 44100, AUDIO_ENCODING_SLINEAR_LE, 16, 2);
     play_tone("uaudio0", 48000, AUDIO_ENCODING_SLINEAR_LE, 16, 2);
-}
-
-KTEST_AT(uaudio_stream, tone_8bit_and_mulaw, KTEST_POINT_ROOT) {
-    if (!boot_word("uaudio_stream")) return;
-    running_clock clock;
-    dcache_on dc;
-    play_tone("uaudio1", 48000, AUDIO_ENCODING_SLINEAR_LE, 8, 1);
-    play_tone("uaudio2", 44100, AUDIO_ENCODING_ULAW, 8, 1);
+    play_tone("uaudio0", 48000, AUDIO_ENCODING_ULINEAR_LE, 8, 2);
+    play_tone("uaudio0", 44100, AUDIO_ENCODING_ULAW, 8, 2);
 }
 
 struct rec_run {
@@ -173,7 +172,7 @@ KTEST_AT(uaudio_stream, record_from_the_wav_file, KTEST_POINT_ROOT) {
     run.want = 176400;
     run.blk = static_cast<uint32_t>(blk);
     const uint32_t size = 2 * run.want;
-    uint8_t* ring = static_cast<uint8_t*>(kmem_zalloc(size, KM_SLEEP));
+    uint8_t* ring = static_cast<uint8_t*>(kmem_zalloc(size, KM_SLEEPOK));
     mutex_enter(&sc->sc_intr_lock);
     const int err = e->hw->trigger_input(e->hdl, ring, ring + size, blk, rec_block, &run, &r);
     mutex_exit(&sc->sc_intr_lock);
@@ -185,7 +184,7 @@ KTEST_AT(uaudio_stream, record_from_the_wav_file, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE(run.done);
     uint32_t h = 2166136261u;  // FNV-1a over the first second
     for (uint32_t i = 0; i < run.want; i++) h = (h ^ ring[i]) * 16777619u;
-    printf("uaudio_stream: recorded %u bytes fnv1a 0x%08x\n", run.want, h);
+    printf("uaudio_stream: recorded %lu bytes fnv1a 0x%08lx\n", (unsigned long)run.want, (unsigned long)h);
     kmem_free(ring, size);
 }
 

@@ -164,6 +164,10 @@ size_t RecordSource::next(uint8_t* buf, size_t room) {
 
 bool WavAudioStream::configure(const Options& o, std::function<uint64_t()> now_us, std::string& err) {
     o_ = o;
+    if (!now_us) {
+        err = "the audio stream needs virtual time";
+        return false;
+    }
     now_us_ = std::move(now_us);
     if (o_.in_path.empty()) return true;
     std::ifstream f(o_.in_path, std::ios::binary);
@@ -267,7 +271,7 @@ void WavAudioStream::close_take() {
 void WavAudioStream::out_data(const uint8_t* p, size_t len) {
     if (!out_on_) return;
     if (!take_open_) open_take();
-    play_.packet(len, now_us_ ? now_us_() : 0);
+    play_.packet(len, now_us_());
     if (!out_signed8_) {
         wav_.append(p, len);
         return;
@@ -289,8 +293,8 @@ std::string WavAudioStream::stats_line() const {
     uint64_t frames = total_frames_, wrong = total_wrong_, gaps = total_gaps_;
     if (take_open_) frames += play_.frames(), wrong += play_.wrong_length(), gaps += play_.gaps();
     return "audio: " + std::to_string(takes_) + " takes, " + std::to_string(frames) + " frames played, " +
-           std::to_string(wrong) + " wrong-length, " + (now_us_ ? std::to_string(gaps) : std::string("uncounted")) +
-           " gaps, " + std::to_string(rec_.sent()) + " bytes recorded";
+           std::to_string(wrong) + " wrong-length, " + std::to_string(gaps) + " gaps, " + std::to_string(rec_.sent()) +
+           " bytes recorded";
 }
 
 }  // namespace emu::usb

@@ -98,7 +98,7 @@ public:
         uint32_t in_maxpacket = 0;  // 0: the IN endpoint's own
     };
     // Loads the recording; false with a reason.  `now_us` gives virtual
-    // time, by which frames without a packet count as gaps.
+    // time, by which frames without a packet count as gaps (required).
     bool configure(const Options& o, std::function<uint64_t()> now_us, std::string& err);
 
     // A streaming setting with an endpoint was selected (`on`) or left.
