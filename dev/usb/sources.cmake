@@ -78,3 +78,4 @@ set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standi
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 # ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/uaudio_stream_bench.cpp)

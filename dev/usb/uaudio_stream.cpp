@@ -15,13 +15,16 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 
+// The play path by name, for the profiler's benchmark row.
+void uaudio_chan_pintr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status);
+void uaudio_chan_ptransfer(struct chan* ch);
+
 namespace {
 
 constexpr uint8_t kWriteClassEndpoint = UT_WRITE | UT_CLASS | UT_ENDPOINT;
 constexpr uint8_t kSetCur = 0x01;
 constexpr uint16_t kSamplingFreqControl = 0x0100;
 
-void uaudio_chan_ptransfer(struct chan* ch);
 void uaudio_chan_rtransfer(struct chan* ch);
 
 void uaudio_alt_release(struct uaudio_softc* sc, int altidx) {
@@ -117,28 +120,6 @@ void uaudio_chan_report(struct uaudio_softc* sc, struct chan* ch, uint32_t moved
     mutex_exit(&sc->sc_intr_lock);
 }
 
-void uaudio_chan_pintr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status) {
-    struct chanbuf* cb = static_cast<struct chanbuf*>(priv);
-    struct chan* ch = cb->chan;
-    if (status == USBD_CANCELLED) return;
-    // Another error loses the frames but not the pace: counted as played.
-    uaudio_chan_report(ch->sc, ch, cb->size);
-    if (!ch->sc->sc_dying) uaudio_chan_ptransfer(ch);
-}
-
-void uaudio_chan_ptransfer(struct chan* ch) {
-    struct uaudio_softc* sc = ch->sc;
-    usbd_pipe_handle pipe = ch->pipe;
-    if (pipe == nullptr) return;
-    struct chanbuf* cb = &ch->chanbufs[ch->curchanbuf];
-    if (++ch->curchanbuf >= UAUDIO_NCHANBUFS) ch->curchanbuf = 0;
-    cb->size = static_cast<uint16_t>(uaudio_frame_sizes(ch->bytes_per_frame, ch->fraction, ch->sample_size,
-                                                        &ch->residue, sc->sc_altflags & UA_FMT_NOFRAC, cb->sizes));
-    uaudio_ring_read(ch->start, ch->end, &ch->cur, cb->buffer, cb->size);
-    usbd_setup_isoc_xfer(cb->xfer, pipe, cb, cb->sizes, UAUDIO_NFRAMES, USBD_NO_COPY, uaudio_chan_pintr);
-    (void)usbd_transfer(cb->xfer);
-}
-
 void uaudio_chan_rintr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status) {
     struct chanbuf* cb = static_cast<struct chanbuf*>(priv);
     struct chan* ch = cb->chan;
@@ -170,6 +151,32 @@ void uaudio_chan_rtransfer(struct chan* ch) {
                          uaudio_chan_rintr);
     (void)usbd_transfer(cb->xfer);
 }
+
+}  // namespace
+
+void uaudio_chan_pintr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status status) {
+    struct chanbuf* cb = static_cast<struct chanbuf*>(priv);
+    struct chan* ch = cb->chan;
+    if (status == USBD_CANCELLED) return;
+    // Another error loses the frames but not the pace: counted as played.
+    uaudio_chan_report(ch->sc, ch, cb->size);
+    if (!ch->sc->sc_dying) uaudio_chan_ptransfer(ch);
+}
+
+void uaudio_chan_ptransfer(struct chan* ch) {
+    struct uaudio_softc* sc = ch->sc;
+    usbd_pipe_handle pipe = ch->pipe;
+    if (pipe == nullptr) return;
+    struct chanbuf* cb = &ch->chanbufs[ch->curchanbuf];
+    if (++ch->curchanbuf >= UAUDIO_NCHANBUFS) ch->curchanbuf = 0;
+    cb->size = static_cast<uint16_t>(uaudio_frame_sizes(ch->bytes_per_frame, ch->fraction, ch->sample_size,
+                                                        &ch->residue, sc->sc_altflags & UA_FMT_NOFRAC, cb->sizes));
+    uaudio_ring_read(ch->start, ch->end, &ch->cur, cb->buffer, cb->size);
+    usbd_setup_isoc_xfer(cb->xfer, pipe, cb, cb->sizes, UAUDIO_NFRAMES, USBD_NO_COPY, uaudio_chan_pintr);
+    (void)usbd_transfer(cb->xfer);
+}
+
+namespace {
 
 // The channel's frame arithmetic for hardware parameters `p`.
 void uaudio_chan_set_param(struct chan* ch, const audio_params_t* p, uint32_t maxpacket) {
