@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "dev/audio_standin.h"
-#include "dev/usb/tests/ohci_model_harness.h"
+#include "dev/usb/tests/hid_harness.h"
 #include "dev/usb/uaudiovar.h"
-#include "sys/conf.h"
-#include "sys/kmem.h"
 #include "sys/mutex.h"
-#include "sys/proc.h"
-#include "sys/rnd.h"
-#include "sys/spl.h"
 
 namespace {
 
@@ -66,24 +61,16 @@ bytes wav_file(uint32_t rate, uint16_t channels, const bytes& pcm) {
 int blocks_seen;
 void count_block(void*) { blocks_seen++; }
 
-class uaudio_stream : public ohcitest::ohci_harness {
+// The HID drivers' fixture brings what attaching a driver needs and
+// scratch files removed at the end.
+class uaudio_stream : public hidtest::hid_harness {
 protected:
     void SetUp() override {
-        ohci_harness::SetUp();
-        if (!rnd_ready) rnd_init();
-        if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-        static bool once;
-        if (!once) {
-            once = true;
-            devsw_init();
-        }
+        hid_harness::SetUp();
         blocks_seen = 0;
         base = ::testing::TempDir() + "uaudio_stream_" + std::to_string(getpid()) + "_";
     }
-    void TearDown() override {
-        ohci_harness::TearDown();
-        for (const std::string& f : files) unlink(f.c_str());
-    }
+    // A scratch file's name, removed at the end.
     std::string path(const std::string& name) {
         files.push_back(base + name);
         return base + name;
@@ -121,7 +108,6 @@ protected:
         return err;
     }
     std::string base, text;
-    std::vector<std::string> files;
     struct audio_double_entry* e = nullptr;
     audio_params_t params{};
 };
@@ -156,6 +142,28 @@ TEST_F(uaudio_stream, stream_play_reaches_the_wav_with_the_ring_wrapping_inside_
     EXPECT_GT(blocks_seen, 20);
     ASSERT_GT(got.size(), 3 * ring.size());
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ring[i % ring.size()]) << "byte " << i;
+}
+
+// Parameters no setting takes, and a device going away.
+TEST_F(uaudio_stream, stream_set_params_refusals) {
+    struct uaudio_softc* sc = plug("rates=44100/48000");
+    ASSERT_NE(sc, nullptr) << text;
+    const struct {
+        uint32_t rate, precision, channels;
+        int want;
+    } cases[] = {
+        {44100, 16, 2, 0}, {48000, 16, 2, 0}, {22050, 16, 2, EINVAL}, {44100, 24, 2, EINVAL}, {44100, 16, 1, EINVAL},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(set(AUMODE_PLAY, c.rate, c.precision, c.channels), c.want) << c.rate << "/" << c.precision << "/"
+                                                                              << c.channels;
+    // Recording without a recording setting: nothing to choose, no error.
+    EXPECT_EQ(set(AUMODE_RECORD, 44100), 0);
+    sc->sc_dying = true;
+    EXPECT_EQ(set(AUMODE_PLAY, 44100), EIO);
+    bytes ring(1764 * 7);
+    EXPECT_EQ(trigger(true, ring.data(), ring.data() + ring.size(), 1764), EIO);
+    sc->sc_dying = false;
 }
 
 // The sampling-frequency request is left out only for vendor 0x0582 with
@@ -237,12 +245,8 @@ TEST_F(uaudio_stream, stream_halt_leaves_the_setting_and_restarts) {
 TEST_F(uaudio_stream, stream_record_with_maxpacket_196) {
     bytes pcm(44100 * 4);
     for (size_t i = 0; i < pcm.size(); i++) pcm[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
-    const std::string in = path("rec.wav");
-    const bytes file = wav_file(44100, 2, pcm);
-    FILE* f = fopen(in.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(file.data(), 1, file.size(), f);
-    fclose(f);
+    const bytes w = wav_file(44100, 2, pcm);
+    const std::string in = file("rec.wav", std::string(w.begin(), w.end()));
     struct uaudio_softc* sc = plug("rates=44100,in-maxpacket=196,in=" + in);
     ASSERT_NE(sc, nullptr) << text;
     ASSERT_EQ(set(AUMODE_RECORD, 44100), 0);
