@@ -44,3 +44,10 @@ add_test(NAME ktest.uaudio_stream
           --sox ${UAUDIO_SOX} --dir ${CMAKE_CURRENT_BINARY_DIR}/uaudio_stream
           --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.uaudio_stream PROPERTIES LABELS ktest TIMEOUT 600)
+# ---- uaudio: the USB audio driver on the emulator's audio device, strict
+# caches, its mixer through the audio stand-in's entries, the bus capture
+# decoded by tshark (dev/usb/tests/uaudio_board_check.py).
+add_test(NAME ktest.uaudio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uaudio_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.uaudio PROPERTIES LABELS ktest TIMEOUT 300)
