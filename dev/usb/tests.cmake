@@ -108,8 +108,6 @@ kernel_host_program(uaudio_stream_harness_tests kernel.uaudio
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_link_libraries(uaudio_stream_harness_tests PRIVATE emu_core_san)
-# Until the mixer names are built without truncation warnings.
-target_compile_options(uaudio_stream_harness_tests PRIVATE -Wno-format-truncation)
 target_link_options(uaudio_stream_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay
   -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests uaudio_stream_harness_tests)
