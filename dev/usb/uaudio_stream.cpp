@@ -7,7 +7,6 @@
 
 #include <machine/atomic.h>
 
-#include "dev/usb/usb_quirks.h"
 #include "dev/usb/uaudiovar.h"
 #include "dev/usb/usbdi_util.h"
 #include "sys/errno.h"
