@@ -241,7 +241,7 @@ TEST_F(uaudio_stream, stream_halt_leaves_the_setting_and_restarts) {
 
 // A record endpoint of 196 bytes: each frame asks for 196 bytes, blocks
 // are multiples of 11760 bytes, and the ring gets the file's samples in
-// order (the function sends 176 or 180 of them a frame).
+// order (the function sends 176 or 180 bytes a frame).
 TEST_F(uaudio_stream, stream_record_with_maxpacket_196) {
     bytes pcm(44100 * 4);
     for (size_t i = 0; i < pcm.size(); i++) pcm[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
@@ -256,14 +256,19 @@ TEST_F(uaudio_stream, stream_record_with_maxpacket_196) {
         int requested, want;
     } blocks[] = {{1, 11760}, {11760, 11760}, {30000, 23520}};
     for (const auto& b : blocks) EXPECT_EQ(e->hw->round_blocksize(e->hdl, b.requested, AUMODE_RECORD, &params), b.want);
-    bytes ring(40000, 0);
+    // A ring of 7000 bytes wraps inside transfers; the last 7000 bytes
+    // received are in it, ending at the current position.
+    bytes ring(7000, 0);
     ASSERT_EQ(trigger(false, ring.data(), ring.data() + ring.size(), 1764), 0);
     run_ms(150);
     ASSERT_EQ(halt(false), 0);
     EXPECT_GE(blocks_seen, 10);
-    const size_t n = size_t(blocks_seen) * 1764;
-    ASSERT_LE(n, ring.size());
-    for (size_t i = 0; i < n; i++) ASSERT_EQ(ring[i], pcm[i]) << "byte " << i;
+    const size_t total = size_t(blocks_seen) * 1764 + size_t(sc->sc_recchan.transferred);
+    ASSERT_GT(total, 2 * ring.size());
+    ASSERT_LT(total, pcm.size());
+    EXPECT_EQ(size_t(sc->sc_recchan.cur - sc->sc_recchan.start), total % ring.size());
+    for (size_t k = 1; k <= ring.size(); k++)
+        ASSERT_EQ(ring[(total - k) % ring.size()], pcm[total - k]) << "byte " << total - k;
 }
 
 }  // namespace
