@@ -21,6 +21,7 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
+#include "board/usb_audio_stream_models.h"
 #include "board/usb_ether_models.h"
 #include "board/usb_models.h"
 #include "board/usb_serial.h"
@@ -344,6 +345,7 @@ int run(int argc, char** argv) {
                     break;
                 }
         emu::print_usb_serial_stats();
+        emu::print_usb_audio_stream_stats();
         // The crypto accelerators: work done, faults met, and the 7811's
         // burst-rule writes (a driver that keeps the rule has none).
         for (const emu::Hifn* h : machine->board().find_devices<emu::Hifn>())

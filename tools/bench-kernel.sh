@@ -1869,6 +1869,25 @@ for mode in copy nocopy; do
       exit (bulk <= 1500 && own <= 600 && before <= 500) ? 0 : 1
     }' "$tmp/ohcibulk-$mode" "$tmp/ohcibulk-$mode-0" || ohci_bulk_missed=1
 done
+# ---- USB audio, play (bench.uaudio_play, dev/usb/tests/uaudio_stream_bench.cpp):
+# 44100 Hz 16-bit stereo through the audio double on the emulator's audio
+# function, strict caches, one 1764-byte block a 10-frame transfer, 200
+# transfers: uaudio_chan_pintr per call, the completion with its block
+# report and the next transfer's sizes, ring copy and start (the halt's
+# cancelled completions count among the calls); target at most 2,500.
+uaudio_pintr=_Z17uaudio_chan_pintrP9usbd_xferPv11usbd_status
+"$emu" --rtc-time 0 --budget 4G --timeout 120 --cache strict --stats --usb ohci --usb-device audio,at=1,rates=44100 \
+  --profile "$uaudio_pintr" --profile-file "$tmp/uaudio" "$kernel" 'ktest=bench.uaudio_play' \
+  </dev/null >"$tmp/uaudio-console" 2>"$tmp/uaudio-err" || true
+if grep -q '^not ok' "$tmp/uaudio-console" || ! grep -q '^# uaudiobench transfers' "$tmp/uaudio-console" ||
+   ! [ -s "$tmp/uaudio" ]; then
+  echo "bench-kernel: the USB audio run failed: $(grep '^# \|^not ok' "$tmp/uaudio-console" | tail -2) $(tail -1 "$tmp/uaudio-err")" >&2
+  exit 1
+fi
+python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/uaudio-err" || exit 1
+echo
+echo "USB audio, one 10-frame play transfer (1764 bytes), emulated ARM instructions:"
+row "$tmp/uaudio" "$uaudio_pintr" "uaudio_chan_pintr" "<=" 2500
 # ---- A USB adapter's data path (bench.tlp_echo on udav0, tests/net/
 # link_bench.cpp) on the emulator's udav model with the echo backend, under
 # strict caches: 256 frames of 1514 bytes.  Receive, per frame: from the

@@ -33,6 +33,17 @@ add_test(NAME kernel.boot.udav_unplug_during_phy_read
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uether_unplug_check.py
           --emu ${KTEST_EMU} --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set_tests_properties(kernel.boot.udav_unplug_during_phy_read PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- uaudio streams: tones in every format of the emulator's audio
+# function played through the audio double for 10 virtual seconds each
+# under strict caches, and a recording from a sox-made file; the WAV takes
+# held to sox (--i, stat, a null mix against sox's own tone) and the
+# function's --stats line (dev/usb/tests/uaudio_stream_check.py).
+find_program(UAUDIO_SOX sox REQUIRED)
+add_test(NAME ktest.uaudio_stream
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uaudio_stream_check.py
+          --sox ${UAUDIO_SOX} --dir ${CMAKE_CURRENT_BINARY_DIR}/uaudio_stream
+          --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.uaudio_stream PROPERTIES LABELS ktest TIMEOUT 600)
 # ---- uaudio: the USB audio driver on the emulator's audio device, strict
 # caches, its mixer through the audio stand-in's entries, the bus capture
 # decoded by tshark (dev/usb/tests/uaudio_board_check.py).

@@ -96,5 +96,8 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/usscanner.cpp)
 # which the USB MIDI driver uses too).
 set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
+# ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/uaudio_stream_bench.cpp)
 # The driver's mixer on the board through the stand-in's entries (ktest.uaudio).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_board_test.cpp)

@@ -130,6 +130,27 @@ kernel_host_program(umass_host_tests kernel.umass "${HOST_KERNEL_SOURCES};${USB_
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(umass_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests umass_host_tests)
+# USB audio streaming (kernel.uaudio.stream_*): frame, block and ring
+# arithmetic.
+kernel_host_program(uaudio_stream_host_tests kernel.uaudio "${HOST_KERNEL_SOURCES}"
+  dev/usb/tests/uaudio_stream_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+add_dependencies(kernel_host_tests uaudio_stream_host_tests)
+# USB audio streams over the emulator's OHCI and audio function
+# (kernel.uaudio.stream_* with the harness).
+set(UAUDIO_HOST_SOURCES ${UAUDIO_SOURCES})
+list(TRANSFORM UAUDIO_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(uaudio_stream_harness_tests kernel.uaudio
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES};${UAUDIO_HOST_SOURCES}"
+  dev/usb/tests/uaudio_stream_harness_test.cpp
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(uaudio_stream_harness_tests PRIVATE emu_core_san)
+target_link_options(uaudio_stream_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay
+  -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests uaudio_stream_harness_tests)
 # ---- uaudio: the USB audio driver's descriptor walk and mixer on the fake
 # controller (kernel.uaudio.*), through the entries it hands the audio
 # stand-in's test double.

@@ -21,5 +21,7 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_msc.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_usscanner.cpp)
 # The USB-to-IDE adapter over the mass-storage device and an ATA disk (--usb-device isd-ata).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_isd_ata.cpp)
+# The audio function's isochronous streams (WAV out and in).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio_stream.cpp)
 # The USB audio function (--usb-device audio).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio.cpp)

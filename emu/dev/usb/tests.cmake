@@ -17,3 +17,6 @@ target_include_directories(emu_hid_input_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_msc_test.cpp)
 # The USB-to-IDE adapter and the SCSI-over-USB scanner.
 target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_uisd_test.cpp)
+# The audio function's isochronous streams and WAV files.
+emu_test(emu_usb_audio_stream_tests dev/usb/tests/usb_audio_stream_test.cpp)
+target_include_directories(emu_usb_audio_stream_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
