@@ -76,3 +76,7 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.c
 # which the USB MIDI driver uses too).
 set(UAUDIO_SOURCES dev/usb/uaudio.cpp dev/usb/uaudio_stream.cpp dev/audio_standin.cpp)
 list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
+# ---- umidi: USB MIDI streaming interfaces (the row "umidi* at usbifif",
+# their MIDI devices on "midibus") and the non-compliant devices' quirk
+# rows; the MIDI attachment is the audio stand-ins' above.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)

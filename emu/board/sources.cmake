@@ -29,6 +29,8 @@ list(APPEND EMU_BOARD_SOURCES board/usb_serial.cpp board/usb_serial_models.cpp)
 # The USB serial adapters programmed with vendor requests (ftdi, pl2303, mct).
 list(APPEND EMU_BOARD_SOURCES board/usb_userial_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_input_models.cpp)  # kbd, mouse
+# --usb-device midi: the USB-MIDI function.
+list(APPEND EMU_BOARD_SOURCES board/usb_midi_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

@@ -12,6 +12,7 @@
 #include "board/usb_input_models.h"
 #include "board/usb_serial.h"
 #include "board/usb_axe_models.h"
+#include "board/usb_midi_models.h"
 #include "board/usb_userial_models.h"
 #include "dev/usb/ezusb.h"
 #include "dev/usb/ohci.h"
@@ -294,6 +295,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_auecue_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_kueupl_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_userial_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_midi_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (see --help for the kinds)";
     return nullptr;
 }
