@@ -33,3 +33,10 @@ add_test(NAME kernel.boot.udav_unplug_during_phy_read
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uether_unplug_check.py
           --emu ${KTEST_EMU} --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set_tests_properties(kernel.boot.udav_unplug_during_phy_read PROPERTIES LABELS kernel TIMEOUT 300)
+# ---- umidi: the USB MIDI driver on the emulator's MIDI function, strict
+# caches, one boot: a mido-made sequence received from in= comes back out
+# through the senders into out=, judged by mido and tshark (tests/usb/umidi_check.py).
+add_test(NAME ktest.umidi
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/usb/umidi_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --dir ${CMAKE_CURRENT_BINARY_DIR}/umidi)
+set_tests_properties(ktest.umidi PROPERTIES LABELS ktest TIMEOUT 300)

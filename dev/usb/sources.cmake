@@ -80,3 +80,5 @@ list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 # their MIDI devices on "midibus") and the non-compliant devices' quirk
 # rows; the MIDI attachment is the audio stand-ins' above.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)
+# The MIDI function's in= stream echoed through the senders (ktest.umidi).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/umidi_board_test.cpp)

@@ -71,7 +71,8 @@ void free_endpoints(umidi_softc* sc) {
 }
 
 usbd_status alloc_fixed_endpoints(umidi_softc* sc) {
-    const auto* fp = static_cast<const umq_fixed_ep_desc*>(umidi_get_quirk_data_from_type(sc->sc_quirk, UMQ_TYPE_FIXED_EP));
+    const auto* fp =
+        static_cast<const umq_fixed_ep_desc*>(umidi_get_quirk_data_from_type(sc->sc_quirk, UMQ_TYPE_FIXED_EP));
     sc->sc_out_num_jacks = sc->sc_in_num_jacks = 0;
     sc->sc_out_num_endpoints = fp->num_out_ep;
     sc->sc_in_num_endpoints = fp->num_in_ep;
@@ -89,8 +90,8 @@ usbd_status alloc_fixed_endpoints(umidi_softc* sc) {
             return USBD_INVAL;
         }
         const int type = UE_GET_XFERTYPE(ed->bmAttributes);
-        const bool ok = out ? type == UE_BULK && UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_OUT
-                            : (type == UE_BULK || type == UE_INTERRUPT) && UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
+        const bool in = UE_GET_DIR(ed->bEndpointAddress) == UE_DIR_IN;
+        const bool ok = out ? type == UE_BULK && !in : (type == UE_BULK || type == UE_INTERRUPT) && in;
         if (!ok) {
             aprint_error_dev(sc->sc_dev, "illegal endpoint(%s:%d)\n", out ? "out" : "in", f.ep);
             free_endpoints(sc);
@@ -242,7 +243,8 @@ usbd_status alloc_all_endpoints(umidi_softc* sc) {
     const int n = sc->sc_out_num_endpoints + sc->sc_in_num_endpoints;
     for (int i = 0; i < n; i++) {
         umidi_endpoint* ep = &sc->sc_endpoints[i];
-        const usb_endpoint_descriptor_t* ed = usbd_get_endpoint_descriptor(sc->sc_iface, static_cast<uint8_t>(ep->addr));
+        const usb_endpoint_descriptor_t* ed =
+            usbd_get_endpoint_descriptor(sc->sc_iface, static_cast<uint8_t>(ep->addr));
         ep->sc = sc;
         ep->buffer_size = ed != nullptr ? UGETW(ed->wMaxPacketSize) / UMIDI_PACKET_SIZE * UMIDI_PACKET_SIZE : 0;
         ep->xfer = usbd_alloc_xfer(sc->sc_udev);
@@ -272,7 +274,8 @@ usbd_status alloc_all_endpoints(umidi_softc* sc) {
 
 usbd_status alloc_all_jacks(umidi_softc* sc) {
     const int total = sc->sc_out_num_jacks + sc->sc_in_num_jacks;
-    const auto* fixed = static_cast<const umq_cn_fixed*>(umidi_get_quirk_data_from_type(sc->sc_quirk, UMQ_TYPE_CN_FIXED));
+    const auto* fixed =
+        static_cast<const umq_cn_fixed*>(umidi_get_quirk_data_from_type(sc->sc_quirk, UMQ_TYPE_CN_FIXED));
     sc->cblnums_global = !UMQ_ISTYPE(sc, UMQ_TYPE_CN_SEQ_PER_EP);
     if (total == 0) return USBD_INVAL;
     if (fixed != nullptr && fixed->count < total) return USBD_INVAL;
@@ -335,8 +338,8 @@ void free_all_mididevs(umidi_softc* sc) {
 
 usbd_status assign_all_jacks(umidi_softc* sc) {
     sc->sc_num_mididevs = sc->sc_out_num_jacks > sc->sc_in_num_jacks ? sc->sc_out_num_jacks : sc->sc_in_num_jacks;
-    sc->sc_mididevs =
-        static_cast<umidi_mididev*>(kmem_zalloc(sizeof(umidi_mididev) * static_cast<size_t>(sc->sc_num_mididevs), KM_SLEEPOK));
+    const size_t size = sizeof(umidi_mididev) * static_cast<size_t>(sc->sc_num_mididevs);
+    sc->sc_mididevs = static_cast<umidi_mididev*>(kmem_zalloc(size, KM_SLEEPOK));
     if (sc->sc_mididevs == nullptr) return USBD_NOMEM;
     const auto* map = static_cast<const umq_md_fixed*>(umidi_get_quirk_data_from_type(sc->sc_quirk, UMQ_TYPE_MD_FIXED));
     for (int i = 0; i < sc->sc_num_mididevs; i++) {
@@ -727,8 +730,9 @@ int umidi_match(device_t, struct cfdata*, void* aux) {
     const struct usbif_attach_arg* uaa = static_cast<struct usbif_attach_arg*>(aux);
     uint32_t mask;
     const usb_interface_descriptor_t* id = usbd_get_interface_descriptor(uaa->iface);
-    if (umidi_search_quirk(uaa->vendor, uaa->product, id->bInterfaceNumber, &mask) != nullptr) return UMATCH_IFACECLASS_IFACESUBCLASS;
-    if (uaa->class_ == kClassAudio && uaa->subclass == kSubclassMidiStream) return UMATCH_IFACECLASS_IFACESUBCLASS;
+    if (umidi_search_quirk(uaa->vendor, uaa->product, id->bInterfaceNumber, &mask) != nullptr ||
+        (uaa->class_ == kClassAudio && uaa->subclass == kSubclassMidiStream))
+        return UMATCH_IFACECLASS_IFACESUBCLASS;
     return UMATCH_NONE;
 }
 

@@ -37,7 +37,10 @@ struct OutFiles {
     }
     void write(unsigned jack, const uint8_t* d, size_t n) {
         if (jack >= files.size()) files.resize(jack + 1, nullptr);
-        if (!files[jack]) files[jack] = std::fopen(jack == 0 ? base.c_str() : (base + "." + std::to_string(jack)).c_str(), "wb");
+        if (!files[jack]) {
+            const std::string name = jack == 0 ? base : base + "." + std::to_string(jack);
+            files[jack] = std::fopen(name.c_str(), "wb");
+        }
         if (files[jack]) {
             std::fwrite(d, 1, n, files[jack]);
             std::fflush(files[jack]);

@@ -79,7 +79,8 @@ std::vector<uint8_t> midi_config(const std::vector<ms_endpoint>& eps, uint16_t m
 std::vector<uint8_t> midisport_config() {
     std::vector<uint8_t> c = {9, UDESC_CONFIG, 0, 0, 1, 1, 0, 0x80, 50};
     c.insert(c.end(), {9, UDESC_INTERFACE, 0, 0, 5, 0xff, 0, 0, 0});
-    const uint8_t eps[5][2] = {{0x81, UE_BULK}, {0x83, UE_INTERRUPT}, {0x02, UE_BULK}, {0x85, UE_INTERRUPT}, {0x04, UE_BULK}};
+    const uint8_t eps[5][2] = {
+        {0x81, UE_BULK}, {0x83, UE_INTERRUPT}, {0x02, UE_BULK}, {0x85, UE_INTERRUPT}, {0x04, UE_BULK}};
     for (const auto& e : eps) {
         c.insert(c.end(), {7, UDESC_ENDPOINT, e[0], e[1]});
         put16(c, e[1] == UE_BULK ? 64 : 16);

@@ -43,14 +43,16 @@ void compliant_interface(const MidiOptions& o, std::vector<uint8_t>& c) {
     std::vector<std::vector<uint8_t>> out_ids(o.eps), in_ids(o.eps);
     for (unsigned e = 0; e < o.eps; e++) {
         for (unsigned j = 0; j < o.out_jacks; j++, id += 2) {
+            const uint8_t ext = static_cast<uint8_t>(id + 1);
             jacks.insert(jacks.end(), {6, kCsInterface, kMidiInJack, kEmbedded, id, 0});
-            jacks.insert(jacks.end(), {9, kCsInterface, kMidiOutJack, kExternal, static_cast<uint8_t>(id + 1), 1, id, 1, 0});
+            jacks.insert(jacks.end(), {9, kCsInterface, kMidiOutJack, kExternal, ext, 1, id, 1, 0});
             out_ids[e].push_back(id);
         }
         for (unsigned j = 0; j < o.in_jacks; j++, id += 2) {
+            const uint8_t emb = static_cast<uint8_t>(id + 1);
             jacks.insert(jacks.end(), {6, kCsInterface, kMidiInJack, kExternal, id, 0});
-            jacks.insert(jacks.end(), {9, kCsInterface, kMidiOutJack, kEmbedded, static_cast<uint8_t>(id + 1), 1, id, 1, 0});
-            in_ids[e].push_back(static_cast<uint8_t>(id + 1));
+            jacks.insert(jacks.end(), {9, kCsInterface, kMidiOutJack, kEmbedded, emb, 1, id, 1, 0});
+            in_ids[e].push_back(emb);
         }
     }
     c.insert(c.end(), {9, kDescInterface, o.iface_number, 0, static_cast<uint8_t>(2 * o.eps), 1, 3, 0, 0});

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The USB MIDI driver on the board (one boot, strict caches): mido makes a
+sequence of every kind of message (notes, controllers, program and
+pressure changes, pitch bend, system exclusive of several lengths, song
+position and select, tune request, quarter frames, real-time bytes), its
+bytes become the emulator MIDI function's in= stream, and the in-kernel
+suite (dev/usb/tests/umidi_board_test.cpp) echoes what it received back
+through the driver's senders.  Checked here, by mido and tshark only:
+
+- the bytes the kernel received are the in= stream, in order;
+- the function's out= stream, decoded by mido, is the same sequence;
+- the bus capture decodes as USB-MIDI event packets (usbaudio) with no
+  malformed record.
+
+  umidi_check.py --emu EMU --kernel IMAGE --dir DIR
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+import mido
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dev", "usb", "tests"))
+import ohci_pcap_check  # noqa: E402
+
+
+def sequence():
+    m = mido.Message
+    msgs = [
+        m("note_on", channel=0, note=60, velocity=100),
+        m("note_off", channel=0, note=60, velocity=0),
+        m("note_on", channel=9, note=36, velocity=127),
+        m("control_change", channel=3, control=7, value=90),
+        m("program_change", channel=5, program=42),
+        m("aftertouch", channel=2, value=33),
+        m("polytouch", channel=1, note=64, value=20),
+        m("pitchwheel", channel=15, pitch=-8192),
+        m("pitchwheel", channel=4, pitch=8191),
+        m("sysex", data=[0x7E, 0x7F, 0x09, 0x01]),  # GM on: ends in a 3-byte chunk
+        m("sysex", data=[0x41]),                    # ends with two bytes
+        m("sysex", data=[0x43, 0x10]),              # ends with one byte
+        m("sysex", data=list(range(0x20, 0x40))),
+        m("songpos", pos=1000),
+        m("song_select", song=3),
+        m("tune_request"),
+        m("quarter_frame", frame_type=2, frame_value=5),
+        m("clock"), m("start"), m("continue"), m("stop"), m("active_sensing"), m("reset"),
+    ]
+    for i in range(40):
+        msgs.append(m("note_on", channel=i % 16, note=(30 + 3 * i) % 128, velocity=(i * 7) % 128))
+    return msgs
+
+
+def raw(msgs):
+    out = bytearray()
+    for msg in msgs:
+        out += bytes(msg.bytes())
+    return bytes(out)
+
+
+def decode(data):
+    p = mido.Parser()
+    p.feed(data)
+    return [msg for msg in p]
+
+
+def tshark_check(pcap):
+    """The code index of every USB-MIDI event the capture holds, and its
+    malformed records other than descriptor reads cut to their wLength
+    (as dev/usb/tests/ohci_pcap_check.py allows them) and single-byte system
+    common packets (code index 5, the tune request alone), which the decoder takes for the end of
+    a system exclusive message that never began."""
+    fields = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "usbaudio.midi.code_index"],
+                            capture_output=True, text=True)
+    if fields.returncode != 0:
+        return None, [fields.stderr]
+    events = [c for line in fields.stdout.splitlines() for c in line.split(",") if c.strip()]
+    rows = ohci_pcap_check.tshark_rows("tshark", pcap)
+    tune = "usbaudio.midi.code_index == 5 && !(usbaudio.midi.code_index != 5) && usbaudio.midi.event == f6"
+    common = subprocess.run(["tshark", "-r", pcap, "-Y", tune, "-T", "fields", "-e", "frame.number"],
+                            capture_output=True, text=True).stdout.split()
+    bad = [f for f in ohci_pcap_check.malformed_failures("tshark", pcap, rows, first_packet=8)
+           if not any(f.startswith(f"frame {n} ") for n in common)]
+    return events, bad
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.dir, exist_ok=True)
+    msgs = sequence()
+    stream = raw(msgs)
+    assert decode(stream) == msgs, "mido does not read back its own sequence"
+    inp, out, pcap = (os.path.join(a.dir, n) for n in ("in.bin", "out.bin", "bus.pcap"))
+    with open(inp, "wb") as f:
+        f.write(stream)
+    for p in (out, pcap):
+        if os.path.exists(p):
+            os.unlink(p)
+    runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest", "run_ktest.py")
+    opts = ["--usb", f"ohci,pcap={pcap}", "--usb-device", f"midi,at=1,in={inp},out={out}", "--cache", "strict"]
+    run = subprocess.run([sys.executable, runner, "--verbose", "--emu", a.emu, "--kernel", a.kernel,
+                          "--pattern", "umidi.*", "--budget", "4G", "--timeout", "240",
+                          *[f"--emu-option={o}" for o in opts], "umidi"],
+                         capture_output=True, text=True, errors="replace")
+    sys.stdout.write(run.stdout)
+    sys.stderr.write(run.stderr)
+    failures = []
+    if run.returncode != 0:
+        failures.append("the in-kernel suite failed")
+    got = bytearray()
+    for line in run.stdout.splitlines():
+        mt = re.search(r"# umidi in:((?: [0-9a-f]{2})+)", line)
+        if mt:
+            got += bytes(int(x, 16) for x in mt.group(1).split())
+    if bytes(got) != stream:
+        failures.append(f"the kernel received {len(got)} bytes, not the {len(stream)} of in= in order")
+    sent = open(out, "rb").read() if os.path.exists(out) else b""
+    back = decode(sent)
+    if back != msgs:
+        first = next((i for i, (x, y) in enumerate(zip(back, msgs)) if x != y), min(len(back), len(msgs)))
+        failures.append(f"out= decodes to {len(back)} messages, not the {len(msgs)} sent; first difference at {first}")
+    events, bad = tshark_check(pcap)
+    if events is None:
+        failures.append(f"tshark could not read the capture: {bad[0]}")
+    else:
+        failures += bad
+        # Both directions carry every message: one event at least per message each way.
+        if len(events) < 2 * len(msgs):
+            failures.append(f"the capture holds {len(events)} MIDI event records, fewer than {2 * len(msgs)}")
+    for f in failures:
+        print(f"FAIL: {f}")
+    print("0 passed, 1 failed" if failures else "1 passed, 0 failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
