@@ -486,7 +486,6 @@ void in_intr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status) {
     if (sc->sc_dying || ep->num_open == 0) return;
     uint32_t count;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (count > ep->buffer_size) count = ep->buffer_size;
     mutex_enter(&sc->sc_lock);
     const bool garbled = garbling(sc);
     for (const uint8_t* p = ep->buffer; p + UMIDI_PACKET_SIZE <= ep->buffer + count; p += UMIDI_PACKET_SIZE) {
@@ -596,8 +595,9 @@ void out_intr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status) {
     uint32_t count;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
     mutex_enter(&sc->sc_lock);
+    // The transfer carried what the buffer held when it started; packets
+    // added since follow it.
     const uint32_t held = static_cast<uint32_t>(ep->next_slot - ep->buffer);
-    if (count > held) count = held;
     count -= count % UMIDI_PACKET_SIZE;
     if (count > 0) {
         memmove(ep->buffer, ep->buffer + count, held - count);

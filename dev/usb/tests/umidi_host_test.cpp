@@ -362,7 +362,91 @@ TEST_F(umidi, GarbledPacketsShareBytesOnACable) {
     EXPECT_EQ(fn->out_data[0], (std::vector<uint8_t>{0xF8, 0xFA, 0x90, 0x03, 0x3C, 0x40, 0x00, 0x02}));
     receive(pipe_of(dev, 0, 0x81), {0xB0, 0x07, 0x64, 0x03, 0xFE, 0x00, 0x00, 0x01});
     EXPECT_EQ(received, (std::vector<uint8_t>{0xB0, 0x07, 0x64, 0xFE}));
+    // A count past the packet's three bytes carries only those.
+    receive(pipe_of(dev, 0, 0x81), {0xF2, 0x01, 0x02, 0x0F});
+    EXPECT_EQ(received, (std::vector<uint8_t>{0xB0, 0x07, 0x64, 0xFE, 0xF2, 0x01, 0x02}));
     close(p);
+}
+
+// Each open jack not yet asked for output keeps a free slot; a sender that
+// writes on regardless while the transfer is out finds the buffer full
+// and is refused rather than writing past it.
+TEST_F(umidi, AFullBufferRefusesAMessageUntilTheTransferCompletes) {
+    struct usbd_device* dev = attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}}, 8)));
+    ASSERT_NE(dev, nullptr);
+    fn->hold_out = true;
+    const midi_port& p = ports[0];
+    ASSERT_EQ(open(p, FWRITE), 0);
+    auto send = [&](int b) { return locked(p, [&] { return p.hw->output(p.handle, b); }); };
+    EXPECT_EQ(send(0xF8), 0);
+    host::softints_run();
+    ASSERT_EQ(fn->out_data.size(), 1u);  // in flight, held
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(send(0xFA), 0);
+    EXPECT_EQ(send(0xFB), EIO);  // two slots of eight bytes, both taken
+    host::softints_run();
+    EXPECT_EQ(fn->out_data.size(), 1u);
+    complete_head(&hc, pipe_of(dev, 1, 0x01), {}, USBD_NORMAL_COMPLETION);
+    host::softints_run();
+    ASSERT_EQ(fn->out_data.size(), 2u);
+    EXPECT_EQ(fn->out_data[1], (std::vector<uint8_t>{0x0F, 0xFA, 0, 0}));
+    EXPECT_EQ(ready, 2);
+    EXPECT_EQ(send(0xFC), 0);
+    complete_head(&hc, pipe_of(dev, 1, 0x01), {}, USBD_NORMAL_COMPLETION);
+    host::softints_run();
+    ASSERT_EQ(fn->out_data.size(), 3u);
+    EXPECT_EQ(fn->out_data[2], (std::vector<uint8_t>{0x0F, 0xFC, 0, 0}));
+    complete_head(&hc, pipe_of(dev, 1, 0x01), {}, USBD_NORMAL_COMPLETION);
+    close(p);
+}
+
+// Pulled out while open for both directions, with input queued and
+// output in flight: the detach closes the device and frees everything.
+TEST_F(umidi, UnplugWhileOpen) {
+    struct usbd_device* dev = attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}})));
+    ASSERT_NE(dev, nullptr);
+    fn->hold_out = true;
+    const midi_port& p = ports[0];
+    ASSERT_EQ(open(p, FREAD | FWRITE), 0);
+    locked(p, [&] { return p.hw->output(p.handle, 0xF8); });
+    host::softints_run();
+    ASSERT_NE(pipe_of(dev, 1, 0x81)->up_qhead, nullptr);
+    EXPECT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+    host::softints_run();
+}
+
+// A Yamaha interface is counted from its class-specific jack descriptors
+// (those of 5 bytes or more within the header's total length), its
+// endpoints taken from the last to the first.
+TEST_F(umidi, YamahaInterfacesCountTheirJacks) {
+    std::vector<uint8_t> c = {9, UDESC_CONFIG, 0, 0, 1, 1, 0, 0x80, 50};
+    c.insert(c.end(), {9, UDESC_INTERFACE, 0, 0, 3, 0xff, 3, 0xff, 0});
+    std::vector<uint8_t> jacks = {9, UDESC_CS_INTERFACE, 3, 1, 1, 1, 2, 1, 0,  // two MIDI OUT jacks
+                                  9, UDESC_CS_INTERFACE, 3, 1, 2, 1, 3, 1, 0,
+                                  6, UDESC_CS_INTERFACE, 2, 1, 3, 0,  // one MIDI IN jack
+                                  4, UDESC_CS_INTERFACE, 2, 1};      // too short to count
+    c.insert(c.end(), {7, UDESC_CS_INTERFACE, 1, 0x00, 0x01, static_cast<uint8_t>(7 + jacks.size() - 4), 0});
+    c.insert(c.end(), jacks.begin(), jacks.end());
+    for (const uint8_t ep : {0x01, 0x02, 0x81}) {
+        c.insert(c.end(), {7, UDESC_ENDPOINT, ep, UE_BULK});
+        put16(c, 64);
+        c.push_back(0);
+    }
+    c[2] = static_cast<uint8_t>(c.size());
+    struct usbd_device* dev = attach(model(0x0499, 0x1234, c));
+    ASSERT_NE(dev, nullptr);
+    EXPECT_NE(console.find("umidi0: (Yamaha Specific)\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("umidi0: out=2, in=1\n"), std::string::npos) << console;
+    ASSERT_EQ(ports.size(), 2u);
+    // The last bulk OUT endpoint (0x02) carries the out jacks.
+    fn->hold_out = true;
+    ASSERT_EQ(open(ports[1], FWRITE), 0);
+    locked(ports[1], [&] { return ports[1].hw->output(ports[1].handle, 0xFE); });
+    host::softints_run();
+    ASSERT_NE(pipe_of(dev, 0, 0x02)->up_qhead, nullptr);
+    EXPECT_EQ(fn->out_data.back(), (std::vector<uint8_t>{0x1F, 0xFE, 0, 0}));
+    complete_head(&hc, pipe_of(dev, 0, 0x02), {}, USBD_NORMAL_COMPLETION);
+    close(ports[1]);
 }
 
 // Endpoint descriptions the driver cannot use leave the device disabled.
