@@ -82,3 +82,5 @@ list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 list(APPEND KERNEL_NIC_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)
 # The MIDI function's in= stream echoed through the senders (ktest.umidi).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/umidi_board_test.cpp)
+# The work per channel message queued (bench.umidi_channelmsg).
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umidi_bench.cpp)

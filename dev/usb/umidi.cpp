@@ -30,7 +30,6 @@ void umidi_close(void*);
 int umidi_rtmsg(void*, int);
 void umidi_getinfo(void*, struct midi_info*);
 void umidi_get_locks(void*, kmutex_t**, kmutex_t**);
-int umidi_channelmsg(void*, int, int, uint8_t*, int);
 int umidi_commonmsg(void*, int, uint8_t*, int);
 int umidi_sysex(void*, uint8_t*, int);
 
@@ -662,12 +661,6 @@ int umidi_rtmsg(void* addr, int d) {
     return out_jack_output(j, &b, 1, (b >> 4) & 0xf);
 }
 
-int umidi_channelmsg(void* addr, int status, int, uint8_t* buf, int len) {
-    umidi_jack* j = sender_jack(addr);
-    if (j == nullptr) return EIO;
-    return out_jack_output(j, buf, len, (status >> 4) & 0xf);
-}
-
 int umidi_commonmsg(void* addr, int, uint8_t* buf, int len) {
     umidi_jack* j = sender_jack(addr);
     if (j == nullptr) return EIO;
@@ -725,6 +718,13 @@ void detach_mididevs(umidi_softc* sc, int flags) {
 }
 
 }  // namespace
+
+// Outside the anonymous namespace: the bench profiles it by name.
+int umidi_channelmsg(void* addr, int status, int, uint8_t* buf, int len) {
+    umidi_jack* j = sender_jack(addr);
+    if (j == nullptr) return EIO;
+    return out_jack_output(j, buf, len, (status >> 4) & 0xf);
+}
 
 int umidi_match(device_t, struct cfdata*, void* aux) {
     const struct usbif_attach_arg* uaa = static_cast<struct usbif_attach_arg*>(aux);

@@ -130,3 +130,5 @@ extern const uint8_t umidi_packet_length[16];
 // The first row for (vendor, product, interface), or null; its type mask.
 const struct umidi_quirk* umidi_search_quirk(int vendor, int product, int ifaceno, uint32_t* mask);
 const void* umidi_get_quirk_data_from_type(const struct umidi_quirk* q, int type);
+// The channel-message sender of the MIDI layer's extension table.
+int umidi_channelmsg(void* addr, int status, int channel, uint8_t* buf, int len);
