@@ -13,6 +13,7 @@
 #include "sys/file.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
+#include "sys/lock_annotations.h"
 #include "sys/systm.h"
 
 namespace {
@@ -399,8 +400,9 @@ void out_intr(usbd_xfer_handle xfer, usbd_private_handle priv, usbd_status);
 // Asks the jacks for output while each open jack not yet asked keeps a
 // free slot, then sends what the buffer holds.  A transfer may complete
 // inside its start (the lock is released there), so the round repeats
-// until one stays in flight or nothing is left.
-void out_solicit_locked(umidi_endpoint* ep) {
+// until one stays in flight or nothing is left.  Entered with the device
+// lock held, which it releases around the transfer's start.
+void out_solicit_locked(umidi_endpoint* ep) NO_THREAD_SAFETY_ANALYSIS {
     umidi_softc* sc = ep->sc;
     for (;;) {
         while (free_slots(ep) > ep->num_open - ep->num_scheduled) {
@@ -535,7 +537,8 @@ void close_out_jack(umidi_jack* j) {
     ep->next_schedule &= static_cast<uint16_t>(~bit);
 }
 
-void close_in_jack(umidi_jack* j) {
+// Lock held; released around the abort.
+void close_in_jack(umidi_jack* j) NO_THREAD_SAFETY_ANALYSIS {
     umidi_endpoint* ep = j->endpoint;
     umidi_softc* sc = ep->sc;
     j->opened = false;
@@ -567,7 +570,8 @@ usbd_status open_out_jack(umidi_jack* j, void* arg, void (*intr)(void*)) {
     return USBD_NORMAL_COMPLETION;
 }
 
-usbd_status open_in_jack(umidi_jack* j, void* arg, void (*intr)(void*, int)) {
+// Lock held; released around the first input transfer's start.
+usbd_status open_in_jack(umidi_jack* j, void* arg, void (*intr)(void*, int)) NO_THREAD_SAFETY_ANALYSIS {
     umidi_endpoint* ep = j->endpoint;
     umidi_softc* sc = ep->sc;
     if (j->opened) return USBD_IN_USE;
