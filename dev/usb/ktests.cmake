@@ -40,3 +40,10 @@ add_test(NAME ktest.umidi
   COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/usb/umidi_check.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --dir ${CMAKE_CURRENT_BINARY_DIR}/umidi)
 set_tests_properties(ktest.umidi PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- uaudio: the USB audio driver on the emulator's audio device, strict
+# caches, its mixer through the audio stand-in's entries, the bus capture
+# decoded by tshark (dev/usb/tests/uaudio_board_check.py).
+add_test(NAME ktest.uaudio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/usb/tests/uaudio_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.uaudio PROPERTIES LABELS ktest TIMEOUT 300)

@@ -84,3 +84,5 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/umidi_board_test.cpp)
 # The work per channel message queued (bench.umidi_channelmsg).
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umidi_bench.cpp)
+# The driver's mixer on the board through the stand-in's entries (ktest.uaudio).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_board_test.cpp)

@@ -382,7 +382,7 @@ void add_mixer(struct uaudio_softc* sc, const struct io_terminal* iot, int id) {
         }
         if (one_each) {
             mc.nchan = static_cast<uint8_t>(c);
-            snprintf(mc.ctlname, sizeof mc.ctlname, "mix%d-i%d", id, d[5 + i]);
+            kern::snprintf(mc.ctlname, sizeof mc.ctlname, "mix%d-i%d", id, d[5 + i]);
             mixer_add_ctl(sc, &mc);
         }
         for (auto& v : mc.wValue) v = 0xffff;
@@ -404,10 +404,10 @@ void add_selector(struct uaudio_softc* sc, const struct io_terminal* iot, int id
     mc.minval = 1;
     mc.maxval = npins;
     mc.mul = npins > 1 ? unsigned(npins - 1) : 1;
-    snprintf(mc.ctlname, sizeof mc.ctlname, "sel%d-", id);
+    kern::snprintf(mc.ctlname, sizeof mc.ctlname, "sel%d-", id);
     for (int i = 0; i < npins && strlen(mc.ctlname) < sizeof mc.ctlname - 1; i++) {
         char src[8];
-        snprintf(src, sizeof src, "i%d", d[5 + i]);
+        kern::snprintf(src, sizeof src, "i%d", d[5 + i]);
         strlcat(mc.ctlname, src, sizeof mc.ctlname);
     }
     mixer_add_ctl(sc, &mc);
@@ -463,7 +463,7 @@ void add_feature(struct uaudio_softc* sc, const struct io_terminal* iot, int id)
         if (kinds[ctl - 1].suffix == nullptr)
             strlcpy(mc.ctlname, base, sizeof mc.ctlname);
         else
-            snprintf(mc.ctlname, sizeof mc.ctlname, "%s.%s", base, kinds[ctl - 1].suffix);
+            kern::snprintf(mc.ctlname, sizeof mc.ctlname, "%s.%s", base, kinds[ctl - 1].suffix);
         mixer_add_ctl(sc, &mc);
     }
 }
@@ -496,11 +496,11 @@ void add_processing(struct uaudio_softc* sc, const struct io_terminal* iot, int 
     const unsigned ptype = get16(d + 4);
     char name[MAX_AUDIO_DEV_LEN];
     if (ctls & UA_PROC_ENABLE_MASK) {
-        snprintf(name, sizeof name, "pro%d.%u-enable", id, ptype);
+        kern::snprintf(name, sizeof name, "pro%d.%u-enable", id, ptype);
         add_onoff(sc, iot, id, MAKE(UD_ENABLE_CONTROL, 0), name);
     }
     if (ptype == UPDOWNMIX_PROCESS && (ctls & UA_PROC_MASK(UD_MODE_SELECT_CONTROL))) {
-        snprintf(name, sizeof name, "pro%d-mode", id);
+        kern::snprintf(name, sizeof name, "pro%d-mode", id);
         add_onoff(sc, iot, id, MAKE(UD_MODE_SELECT_CONTROL, 0), name);
     }
 }
@@ -510,7 +510,7 @@ void add_extension(struct uaudio_softc* sc, const struct io_terminal* iot, int i
     const int ctls = first_control_byte(iot[id].d);
     if (ctls < 0 || !(ctls & UA_PROC_ENABLE_MASK)) return;
     char name[MAX_AUDIO_DEV_LEN];
-    snprintf(name, sizeof name, "ext%d-enable", id);
+    kern::snprintf(name, sizeof name, "ext%d-enable", id);
     add_onoff(sc, iot, id, MAKE(XX_ENABLE_CONTROL, 0), name);
 }
 
@@ -831,7 +831,7 @@ int uaudio_query_devinfo(void* addr, mixer_devinfo_t* mi) {
             if (count > AUDIO_MIXER_MAX_MEMBERS) count = AUDIO_MIXER_MAX_MEMBERS;
             mi->un.e.num_mem = count;
             for (int i = 0; i < count; i++) {
-                snprintf(mi->un.e.member[i].label.name, MAX_AUDIO_DEV_LEN, "%d", mc->minval + i);
+                kern::snprintf(mi->un.e.member[i].label.name, MAX_AUDIO_DEV_LEN, "%d", mc->minval + i);
                 mi->un.e.member[i].ord = mc->minval + i;
             }
             break;
@@ -949,7 +949,7 @@ void uaudio_attach(device_t, device_t self, void* aux) {
     mutex_init(&sc->sc_intr_lock, MUTEX_DEFAULT, SPL_SCHED);
     strlcpy(sc->sc_adev.name, "USB audio", sizeof sc->sc_adev.name);
     sc->sc_adev.version[0] = '\0';
-    snprintf(sc->sc_adev.config, sizeof sc->sc_adev.config, "usb:%08x", unsigned(sc->sc_udev->ud_cookie));
+    kern::snprintf(sc->sc_adev.config, sizeof sc->sc_adev.config, "usb:%08x", unsigned(sc->sc_udev->ud_cookie));
     sc->sc_nullalt = -1;
     sc->sc_playchan.altidx = sc->sc_recchan.altidx = -1;
     aprint_naive("\n");

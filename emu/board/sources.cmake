@@ -24,6 +24,8 @@ list(APPEND EMU_BOARD_SOURCES board/usb_kueupl_models.cpp)
 # The USB network adapters (--usb-device udav, url and the other chips).
 list(APPEND EMU_BOARD_SOURCES board/usb_ether_models.cpp)
 list(APPEND EMU_BOARD_SOURCES board/usb_hid_models.cpp board/usb_cypress.cpp)
+# --usb-device audio and its data path.
+list(APPEND EMU_BOARD_SOURCES board/usb_audio_models.cpp board/usb_audio_stream_models.cpp)
 # The USB serial base (a far end per port) and its CDC and handheld models.
 list(APPEND EMU_BOARD_SOURCES board/usb_serial.cpp board/usb_serial_models.cpp)
 # The USB serial adapters programmed with vendor requests (ftdi, pl2303, mct).

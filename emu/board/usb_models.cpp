@@ -8,6 +8,7 @@
 #include "board/usb_auecue_models.h"
 #include "board/usb_kueupl_models.h"
 #include "board/usb_ether_models.h"
+#include "board/usb_audio_models.h"
 #include "board/usb_hid_models.h"
 #include "board/usb_input_models.h"
 #include "board/usb_serial.h"
@@ -224,6 +225,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     bool hid_kind;
     if (auto d = make_usb_hid_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
     if (auto d = make_usb_input_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
+    if (auto d = make_usb_audio_device(clock, spec, f, kCommon, hid_kind, err); hid_kind) return d;
     if (spec.name == "hub") {
         if (!keys({"ports", "power"}, {"port-error@", "overcurrent@"})) return nullptr;
         usb::HubOptions o;

@@ -15,3 +15,5 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_aue_cue.cpp)
 # The USB keyboard's and mouse's reports.
 list(APPEND EMU_DEV_SOURCES dev/usb/hid_input.cpp)
+# The USB audio function (--usb-device audio).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_audio.cpp)
