@@ -11,3 +11,6 @@ target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_aue_cue_test.cpp)
 # The USB keyboard's and mouse's reports and descriptors.
 emu_test(emu_hid_input_tests dev/usb/tests/hid_input_test.cpp)
 target_include_directories(emu_hid_input_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# The USB-MIDI function's packing, decoding and descriptors.
+emu_test(emu_usb_midi_tests dev/usb/tests/usb_midi_test.cpp)
+target_include_directories(emu_usb_midi_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
