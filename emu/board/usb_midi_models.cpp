@@ -4,28 +4,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "board/usb_models.h"
 #include "dev/usb/usb_midi.h"
 
 namespace emu {
 
 namespace {
-
-bool common_key(const std::string& k) {
-    static constexpr const char* kCommon[] = {"at",        "bus",     "plug-ms",  "unplug-ms", "fail-ddesc",
-                                              "setaddr",   "low-speed", "maxpower", "bad-config"};
-    for (const char* c : kCommon)
-        if (k == c) return true;
-    return k.rfind("stall-ep0@req", 0) == 0;
-}
-
-bool number(const DeviceSpec& spec, const char* key, uint64_t def, uint64_t lo, uint64_t hi, uint64_t& out,
-            std::string& err) {
-    if (!spec.get_number(key, def, out) || out < lo || out > hi) {
-        err = std::string(key) + " must be " + std::to_string(lo) + "-" + std::to_string(hi);
-        return false;
-    }
-    return true;
-}
 
 // One file per out jack: FILE for the first, FILE.N for jack N.
 struct OutFiles {
@@ -69,15 +53,16 @@ std::unique_ptr<usb::Device> make_usb_midi_device(Clock& clock, const DeviceSpec
                                                   std::string& err) {
     if (spec.name != "midi") return nullptr;
     for (const auto& [k, v] : spec.args)
-        if (!common_key(k) && k != "jacks" && k != "eps" && k != "cables" && k != "garble" && k != "out" &&
+        if (!usb_common_key(k) && k != "jacks" && k != "eps" && k != "cables" && k != "garble" && k != "out" &&
             k != "in" && k != "vid" && k != "pid" && k != "mps") {
             err = "unknown key '" + k + "'";
             return nullptr;
         }
     usb::MidiOptions o;
     uint64_t vid, pid, eps, mps;
-    if (!number(spec, "vid", o.vid, 0, 0xffff, vid, err) || !number(spec, "pid", o.pid, 0, 0xffff, pid, err) ||
-        !number(spec, "eps", 1, 1, 15, eps, err) || !number(spec, "mps", 64, 4, 64, mps, err))
+    if (!usb_spec_number(spec, "vid", o.vid, 0, 0xffff, vid, err) ||
+        !usb_spec_number(spec, "pid", o.pid, 0, 0xffff, pid, err) || !usb_spec_number(spec, "eps", 1, 1, 15, eps, err) ||
+        !usb_spec_number(spec, "mps", 64, 4, 64, mps, err))
         return nullptr;
     o.vid = static_cast<uint16_t>(vid);
     o.pid = static_cast<uint16_t>(pid);

@@ -206,10 +206,13 @@ bool timed_ports(const DeviceSpec& spec, const char* prefix, unsigned lo, unsign
     return true;
 }
 
+// The keys every kind takes.
+constexpr std::initializer_list<const char*> kCommonKeys = {
+    "at", "bus", "plug-ms", "unplug-ms", "fail-ddesc", "setaddr", "low-speed", "maxpower", "bad-config"};
+
 std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,
                                          std::string& err) {
-    static constexpr std::initializer_list<const char*> kCommon = {
-        "at", "bus", "plug-ms", "unplug-ms", "fail-ddesc", "setaddr", "low-speed", "maxpower", "bad-config"};
+    static constexpr std::initializer_list<const char*> kCommon = kCommonKeys;
     auto keys = [&](std::initializer_list<const char*> own, std::initializer_list<const char*> prefixes) {
         DeviceSpec rest = spec;
         rest.args.clear();
@@ -377,6 +380,18 @@ std::string usb_options_help() {
            "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
            "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
            "                        (their keys: emu/board/README.md)\n";
+}
+
+bool usb_common_key(const std::string& key) {
+    for (const char* c : kCommonKeys)
+        if (key == c) return true;
+    uint64_t n;
+    return numbered(key, "stall-ep0@req", n);
+}
+
+bool usb_spec_number(const DeviceSpec& spec, const char* key, uint64_t def, uint64_t lo, uint64_t hi, uint64_t& out,
+                     std::string& err) {
+    return number(spec, key, def, lo, hi, out, err);
 }
 
 }  // namespace emu
