@@ -61,8 +61,8 @@ std::unique_ptr<usb::Device> make_usb_midi_device(Clock& clock, const DeviceSpec
     usb::MidiOptions o;
     uint64_t vid, pid, eps, mps;
     if (!usb_spec_number(spec, "vid", o.vid, 0, 0xffff, vid, err) ||
-        !usb_spec_number(spec, "pid", o.pid, 0, 0xffff, pid, err) || !usb_spec_number(spec, "eps", 1, 1, 15, eps, err) ||
-        !usb_spec_number(spec, "mps", 64, 4, 64, mps, err))
+        !usb_spec_number(spec, "pid", o.pid, 0, 0xffff, pid, err) ||
+        !usb_spec_number(spec, "eps", 1, 1, 15, eps, err) || !usb_spec_number(spec, "mps", 64, 4, 64, mps, err))
         return nullptr;
     o.vid = static_cast<uint16_t>(vid);
     o.pid = static_cast<uint16_t>(pid);
