@@ -476,6 +476,41 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row{"ShortEndpointDescriptor", {{0x01, 1, 3}, {0x81, 1}}, "alloc_all_endpoints failed."}),
     [](const ::testing::TestParamInfo<refusal_row>& i) { return std::string(i.param.what); });
 
+// A fixed-endpoint row whose endpoints are not there, or not of the kind
+// it names, leaves the device disabled (the UX256's row: out index 0, in
+// index 1).
+struct fixed_row {
+    const char* what;
+    std::vector<std::pair<uint8_t, uint8_t>> eps;  // address, type, by index
+    const char* message;
+};
+
+class umidi_fixed : public umidi, public ::testing::WithParamInterface<fixed_row> {};
+
+TEST_P(umidi_fixed, EndpointsMustBeThereAndOfTheirKind) {
+    const fixed_row& r = GetParam();
+    std::vector<uint8_t> c = {9, UDESC_CONFIG, 0, 0, 1, 1, 0, 0x80, 50};
+    c.insert(c.end(), {9, UDESC_INTERFACE, 0, 0, static_cast<uint8_t>(r.eps.size()), 0xff, 0, 0, 0});
+    for (const auto& [addr, type] : r.eps) {
+        c.insert(c.end(), {7, UDESC_ENDPOINT, addr, type});
+        put16(c, 64);
+        c.push_back(type == UE_ISOCHRONOUS ? 1 : 0);
+    }
+    c[2] = static_cast<uint8_t>(c.size());
+    ASSERT_NE(attach(model(0x0499, 0x1000, c)), nullptr);
+    EXPECT_NE(console.find(r.message), std::string::npos) << console;
+    EXPECT_NE(console.find("umidi0: disabled.\n"), std::string::npos) << console;
+    EXPECT_TRUE(ports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, umidi_fixed,
+    ::testing::Values(fixed_row{"InFirst", {{0x81, UE_BULK}, {0x02, UE_BULK}}, "umidi0: illegal endpoint(out:0)\n"},
+                      fixed_row{"IsochronousIn", {{0x01, UE_BULK}, {0x82, UE_ISOCHRONOUS}},
+                                "umidi0: illegal endpoint(in:1)\n"},
+                      fixed_row{"NoIn", {{0x01, UE_BULK}}, "umidi0: cannot get endpoint descriptor(in:1)\n"}),
+    [](const ::testing::TestParamInfo<fixed_row>& i) { return std::string(i.param.what); });
+
 TEST_F(umidi, SixteenJacksAreTheMost) {
     ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 8}, {0x02, 8}, {0x81, 1}}))), nullptr);
     EXPECT_NE(console.find("umidi0: out=16, in=1\n"), std::string::npos) << console;
