@@ -10,7 +10,8 @@ through the driver's senders.  Checked here, by mido and tshark only:
 - the bytes the kernel received are the in= stream, in order;
 - the function's out= stream, decoded by mido, is the same sequence;
 - the bus capture decodes as USB-MIDI event packets (usbaudio) with no
-  malformed record.
+  malformed record, and its events both ways (cable, code index, bytes)
+  are the sequence as USB-MIDI 1.0 packs it.
 
   umidi_check.py --emu EMU --kernel IMAGE --dir DIR
 """
@@ -66,17 +67,48 @@ def decode(data):
     return [msg for msg in p]
 
 
+def usb_midi_events(msgs):
+    """(code index, bytes) of each event packet for the messages, as
+    USB-MIDI 1.0 packs them on cable 0: channel messages by status, system
+    exclusive in 3-byte chunks (4) ending with 5, 6 or 7 by the last
+    chunk's length, system common by length (F6 alone 5), real time 0xF."""
+    out = []
+    for msg in msgs:
+        b = bytes(msg.bytes())
+        if b[0] == 0xF0:
+            chunks = [b[i:i + 3] for i in range(0, len(b), 3)]
+            out += [(4, c) for c in chunks[:-1]] + [(4 + len(chunks[-1]), chunks[-1])]
+        elif b[0] >= 0xF8:
+            out.append((0xF, b))
+        elif b[0] >= 0xF0:
+            out.append(({1: 5, 2: 2, 3: 3}[len(b)], b))
+        else:
+            out.append((b[0] >> 4, b))
+    return out
+
+
 def tshark_check(pcap):
-    """The code index of every USB-MIDI event the capture holds, and its
+    """The MIDI events the capture holds, (code index, bytes) per
+    direction (OUT from the submissions, IN from the completions), and its
     malformed records other than descriptor reads cut to their wLength
-    (as dev/usb/tests/ohci_pcap_check.py allows them) and single-byte system
-    common packets (code index 5, the tune request alone), which the decoder takes for the end of
-    a system exclusive message that never began."""
-    fields = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "usbaudio.midi.code_index"],
+    (as dev/usb/tests/ohci_pcap_check.py allows them) and single-byte
+    system common packets (code index 5, the tune request alone), which the
+    decoder takes for the end of a system exclusive message that never
+    began."""
+    fields = subprocess.run(["tshark", "-r", pcap, "-Y", "usbaudio.midi.code_index", "-T", "fields",
+                             "-e", "usb.urb_type", "-e", "usb.endpoint_address", "-e", "usbaudio.midi.cable_number",
+                             "-e", "usbaudio.midi.code_index", "-e", "usbaudio.midi.event"],
                             capture_output=True, text=True)
     if fields.returncode != 0:
         return None, [fields.stderr]
-    events = [c for line in fields.stdout.splitlines() for c in line.split(",") if c.strip()]
+    events = {"out": [], "in": []}
+    for line in fields.stdout.splitlines():
+        kind, ep, cables, cins, data = (line.split("\t") + [""] * 5)[:5]
+        way = "in" if int(ep, 16) & 0x80 else "out"
+        if (way == "out") != (kind == "'S'"):
+            continue
+        for cable, cin, ev in zip(cables.split(","), cins.split(","), data.split(",")):
+            events[way].append((int(cable, 16), int(cin, 16), bytes.fromhex(ev)))
     rows = ohci_pcap_check.tshark_rows("tshark", pcap)
     tune = "usbaudio.midi.code_index == 5 && !(usbaudio.midi.code_index != 5) && usbaudio.midi.event == f6"
     common = subprocess.run(["tshark", "-r", pcap, "-Y", tune, "-T", "fields", "-e", "frame.number"],
@@ -130,9 +162,15 @@ def main():
         failures.append(f"tshark could not read the capture: {bad[0]}")
     else:
         failures += bad
-        # Both directions carry every message: one event at least per message each way.
-        if len(events) < 2 * len(msgs):
-            failures.append(f"the capture holds {len(events)} MIDI event records, fewer than {2 * len(msgs)}")
+        want = [(0, cin, b) for cin, b in usb_midi_events(msgs)]
+        for way in ("out", "in"):
+            if events[way] != want:
+                first = next((i for i, (x, y) in enumerate(zip(events[way], want)) if x != y),
+                             min(len(events[way]), len(want)))
+                got_ev = events[way][first] if first < len(events[way]) else None
+                want_ev = want[first] if first < len(want) else None
+                failures.append(f"the capture's {way} events ({len(events[way])}) are not the {len(want)} "
+                                f"of the sequence: event {first} is {got_ev}, not {want_ev}")
     for f in failures:
         print(f"FAIL: {f}")
     print("0 passed, 1 failed" if failures else "1 passed, 0 failed")
