@@ -379,6 +379,7 @@ std::string usb_options_help() {
            "                        network adapters aue, axe, cue, kue, udav, url, upl,\n"
            "                        serial adapters cdc-acm, kyocera, visor, palm, clie35,\n"
            "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
+           "                        the USB-MIDI function midi\n"
            "                        (their keys: emu/board/README.md)\n";
 }
 
