@@ -9,6 +9,7 @@ through the driver's senders.  Checked here, by mido and tshark only:
 
 - the bytes the kernel received are the in= stream, in order;
 - the function's out= stream, decoded by mido, is the same sequence;
+- both hold for a second function with the garbled packet layout;
 - the bus capture decodes as USB-MIDI event packets (usbaudio) with no
   malformed record, and its events both ways (cable, code index, bytes)
   are the sequence as USB-MIDI 1.0 packs it.
@@ -128,35 +129,46 @@ def main():
     msgs = sequence()
     stream = raw(msgs)
     assert decode(stream) == msgs, "mido does not read back its own sequence"
-    inp, out, pcap = (os.path.join(a.dir, n) for n in ("in.bin", "out.bin", "bus.pcap"))
-    with open(inp, "wb") as f:
-        f.write(stream)
-    for p in (out, pcap):
+    # umidi0 class compliant on root port 1, umidi1 the garbled layout of
+    # its quirk row (0x0763:0x1041, a vendor interface tshark leaves alone)
+    # on port 2, each echoing the same stream.
+    pcap = os.path.join(a.dir, "bus.pcap")
+    files = {d: (os.path.join(a.dir, f"{d}-in.bin"), os.path.join(a.dir, f"{d}-out.bin"))
+             for d in ("umidi0", "umidi1")}
+    for inp, out in files.values():
+        with open(inp, "wb") as f:
+            f.write(stream)
+    for p in [pcap] + [out for _, out in files.values()]:
         if os.path.exists(p):
             os.unlink(p)
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest", "run_ktest.py")
-    opts = ["--usb", f"ohci,pcap={pcap}", "--usb-device", f"midi,at=1,in={inp},out={out}", "--cache", "strict"]
+    opts = ["--usb", f"ohci,pcap={pcap}",
+            "--usb-device", "midi,at=1,in={},out={}".format(*files["umidi0"]),
+            "--usb-device", "midi,at=2,vid=0x0763,pid=0x1041,in={},out={}".format(*files["umidi1"]),
+            "--cache", "strict"]
     run = subprocess.run([sys.executable, runner, "--verbose", "--emu", a.emu, "--kernel", a.kernel,
                           "--pattern", "umidi.*", "--budget", "4G", "--timeout", "240",
-                          *[f"--emu-option={o}" for o in opts], "umidi"],
+                          *[f"--emu-option={o}" for o in opts], "umidi", "umidi_garbled"],
                          capture_output=True, text=True, errors="replace")
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     failures = []
     if run.returncode != 0:
         failures.append("the in-kernel suite failed")
-    got = bytearray()
-    for line in run.stdout.splitlines():
-        mt = re.search(r"# umidi in:((?: [0-9a-f]{2})+)", line)
-        if mt:
-            got += bytes(int(x, 16) for x in mt.group(1).split())
-    if bytes(got) != stream:
-        failures.append(f"the kernel received {len(got)} bytes, not the {len(stream)} of in= in order")
-    sent = open(out, "rb").read() if os.path.exists(out) else b""
-    back = decode(sent)
-    if back != msgs:
-        first = next((i for i, (x, y) in enumerate(zip(back, msgs)) if x != y), min(len(back), len(msgs)))
-        failures.append(f"out= decodes to {len(back)} messages, not the {len(msgs)} sent; first difference at {first}")
+    for dev, (_, out) in files.items():
+        got = bytearray()
+        for line in run.stdout.splitlines():
+            mt = re.search(rf"# {dev} in:((?: [0-9a-f]{{2}})+)", line)
+            if mt:
+                got += bytes(int(x, 16) for x in mt.group(1).split())
+        if bytes(got) != stream:
+            failures.append(f"{dev} received {len(got)} bytes, not the {len(stream)} of in= in order")
+        sent = open(out, "rb").read() if os.path.exists(out) else b""
+        back = decode(sent)
+        if back != msgs:
+            first = next((i for i, (x, y) in enumerate(zip(back, msgs)) if x != y), min(len(back), len(msgs)))
+            failures.append(f"{dev}'s out= decodes to {len(back)} messages, not the {len(msgs)} sent; "
+                            f"first difference at {first}")
     events, bad = tshark_check(pcap)
     if events is None:
         failures.append(f"tshark could not read the capture: {bad[0]}")

@@ -12,6 +12,7 @@
 #include "dev/audio_standin.h"
 #include "kern/tests/ktest_boot_word.h"
 #include "kern/tests/running_clock.h"
+#include "lib/libkern/libkern.h"
 #include "arch/arm/tests/dcache_on.h"
 #include "sys/device.h"
 #include "sys/file.h"
@@ -84,23 +85,26 @@ int send_next(midi_double_entry* m, int* pos, int n, int* err) {
     return len;
 }
 
-}  // namespace
+// The first MIDI device the stand-in holds for a driver instance.
+midi_double_entry* first_of(const char* xname) {
+    for (int i = 0; midi_double_entry* m = midi_double_get(i); i++)
+        if (strcmp(m->parent_name, xname) == 0) return m;
+    return nullptr;
+}
 
-KTEST_AT(umidi, input_echoed_through_the_senders, KTEST_POINT_ROOT) {
-    if (!ktest_boot_word("umidi")) return;
-    running_clock clock;
-    dcache_on dc;
-    // Autoconfiguration as start-up runs it; the bus finishes attaching
-    // once interrupts run and holds the configuration until its first
-    // exploration is done.
-    disk_board::start_disk_stack();
-    for (int i = 0; i < 3000 && config_pending > 0; i++) kpause("usbwait", false, 1, nullptr);
-    midi_double_entry* m = midi_double_find("umidi0");
+// Opens the first MIDI device of `xname`, echoes what arrives, prints it.
+void echo_through(const char* xname, int compress) {
+    midi_double_entry* m = first_of(xname);
     KT_ASSERT_TRUE(m != nullptr);
     KT_ASSERT_TRUE(m->ext != nullptr);
-    KT_EXPECT_STREQ(m->info.name, "<0 >0 on umidi0");
+    char label[32];
+    snprintf(label, sizeof label, "<0 >0 on %s", xname);
+    KT_EXPECT_STREQ(m->info.name, label);
     KT_EXPECT_EQ(m->info.props, MIDI_PROP_OUT_INTR | MIDI_PROP_CAN_INPUT);
+    KT_EXPECT_EQ(m->ext->compress, compress);
     kmutex_t* intr = nullptr;
+    e.lock = nullptr;
+    e.nin = e.ready = 0;
     m->hw->get_locks(m->hdl, &intr, &e.lock);
     KT_ASSERT_TRUE(e.lock != nullptr);
 
@@ -115,7 +119,7 @@ KTEST_AT(umidi, input_echoed_through_the_senders, KTEST_POINT_ROOT) {
     const int n = wait_for_input();
     KT_ASSERT_GT(n, 0);
     for (int i = 0; i < n; i += 32) {
-        printf("# umidi in:");
+        printf("# %s in:", xname);
         for (int j = i; j < n && j < i + 32; j++) printf(" %02x", e.in[j]);
         printf("\n");
     }
@@ -134,5 +138,22 @@ KTEST_AT(umidi, input_echoed_through_the_senders, KTEST_POINT_ROOT) {
     mutex_enter(e.lock);
     m->hw->close(m->hdl);  // waits until the jack's packets are out
     mutex_exit(e.lock);
-    printf("# umidi sent %d messages\n", sent);
+    printf("# %s sent %d messages\n", xname, sent);
+}
+
+}  // namespace
+
+// umidi0 class compliant; with "umidi_garbled", umidi1 the garbled
+// layout of its quirk row.
+KTEST_AT(umidi, input_echoed_through_the_senders, KTEST_POINT_ROOT) {
+    if (!ktest_boot_word("umidi")) return;
+    running_clock clock;
+    dcache_on dc;
+    // Autoconfiguration as start-up runs it; the bus finishes attaching
+    // once interrupts run and holds the configuration until its first
+    // exploration is done.
+    disk_board::start_disk_stack();
+    for (int i = 0; i < 3000 && config_pending > 0; i++) kpause("usbwait", false, 1, nullptr);
+    echo_through("umidi0", 0);
+    if (ktest_boot_word("umidi_garbled")) echo_through("umidi1", 1);
 }
