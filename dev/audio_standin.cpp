@@ -14,7 +14,8 @@
 
 struct audio_encoding_set {
     int count;
-    audio_encoding_t encodings[1];  // count entries
+    int room;  // entries allocated: one per format
+    audio_encoding_t encodings[1];
 };
 
 namespace {
@@ -104,6 +105,7 @@ __attribute__((weak)) int auconv_create_encodings(const struct audio_format* for
     const size_t size = sizeof(struct audio_encoding_set) + (room - 1) * sizeof(audio_encoding_t);
     auto* set = static_cast<struct audio_encoding_set*>(kmem_zalloc(size, KM_SLEEPOK));
     if (set == nullptr) return ENOMEM;
+    set->room = room;
     for (int i = 0; i < nformats; i++) {
         bool seen = false;
         for (int j = 0; j < set->count; j++)
@@ -122,10 +124,7 @@ __attribute__((weak)) int auconv_create_encodings(const struct audio_format* for
 
 // stand-in: audio.
 __attribute__((weak)) int auconv_delete_encodings(struct audio_encoding_set* set) {
-    if (set != nullptr) {
-        const int room = set->count > 0 ? set->count : 1;
-        kmem_free(set, sizeof(struct audio_encoding_set) + (room - 1) * sizeof(audio_encoding_t));
-    }
+    if (set != nullptr) kmem_free(set, sizeof(struct audio_encoding_set) + (set->room - 1) * sizeof(audio_encoding_t));
     return 0;
 }
 

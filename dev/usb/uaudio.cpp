@@ -846,19 +846,33 @@ int uaudio_query_devinfo(void* addr, mixer_devinfo_t* mi) {
     return 0;
 }
 
-int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
-    auto* sc = static_cast<struct uaudio_softc*>(addr);
+namespace {
+
+// The control a mixer request names, after the checks both directions
+// share; *levels is 0 for an enumeration, else the level count.
+int port_control(struct uaudio_softc* sc, const mixer_ctrl_t* cp, const struct mixerctl** out, int* levels) {
     if (sc->sc_dying) return EIO;
     const struct mixerctl* mc = ctl_of(sc, cp->dev);
     if (mc == nullptr) return ENXIO;
-    if (mc->type == MIX_ON_OFF || mc->type == MIX_SELECTOR) {
-        if (cp->type != AUDIO_MIXER_ENUM) return EINVAL;
+    *out = mc;
+    *levels = 0;
+    if (mc->type == MIX_ON_OFF || mc->type == MIX_SELECTOR) return cp->type == AUDIO_MIXER_ENUM ? 0 : EINVAL;
+    if (cp->type != AUDIO_MIXER_VALUE) return EINVAL;
+    *levels = cp->un.value.num_channels;
+    return *levels == 1 || *levels == mc->nchan ? 0 : EINVAL;
+}
+
+}  // namespace
+
+int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
+    auto* sc = static_cast<struct uaudio_softc*>(addr);
+    const struct mixerctl* mc;
+    int levels;
+    if (const int err = port_control(sc, cp, &mc, &levels)) return err;
+    if (levels == 0) {
         ctl_set(sc, mc, first_present(mc), cp->un.ord);
         return 0;
     }
-    if (cp->type != AUDIO_MIXER_VALUE) return EINVAL;
-    const int levels = cp->un.value.num_channels;
-    if (levels != 1 && levels != mc->nchan) return EINVAL;
     for (int i = 0; i < mc->nchan; i++) {
         if (mc->wValue[i] == 0xffff) continue;  // this channel lacks the control
         ctl_set(sc, mc, i, cp->un.value.level[levels == 1 ? 0 : i]);
@@ -868,17 +882,13 @@ int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
 
 int uaudio_mixer_get_port(void* addr, mixer_ctrl_t* cp) {
     auto* sc = static_cast<struct uaudio_softc*>(addr);
-    if (sc->sc_dying) return EIO;
-    const struct mixerctl* mc = ctl_of(sc, cp->dev);
-    if (mc == nullptr) return ENXIO;
-    if (mc->type == MIX_ON_OFF || mc->type == MIX_SELECTOR) {
-        if (cp->type != AUDIO_MIXER_ENUM) return EINVAL;
+    const struct mixerctl* mc;
+    int levels;
+    if (const int err = port_control(sc, cp, &mc, &levels)) return err;
+    if (levels == 0) {
         cp->un.ord = ctl_get(sc, mc, first_present(mc));
         return 0;
     }
-    if (cp->type != AUDIO_MIXER_VALUE) return EINVAL;
-    const int levels = cp->un.value.num_channels;
-    if (levels != 1 && levels != mc->nchan) return EINVAL;
     int sum = 0, present = 0;
     for (int i = 0; i < mc->nchan; i++) {
         const int v = mc->wValue[i] == 0xffff ? 0 : ctl_get(sc, mc, i);

@@ -7,6 +7,7 @@ cut short, the configuration the kernel read decodes as Audio 1.0 class
 descriptors (revision 1.00, the streaming input terminal, the feature
 unit, PCM at 44100 and 48000 Hz), none undecoded or of invalid length,
 and the mixer's class requests address feature unit 2 on interface 0.
+A second boot attaches a device whose units form a chain 240 deep.
 A missing tshark fails the check.
 
   uaudio_board_check.py --emu EMU --kernel SORVIK_TEST
@@ -15,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,36 @@ def audio_values(tshark, pcap):
     return seen
 
 
+def chain_descriptors(path, depth):
+    """A device whose feature units (10, 11, ...) form one chain `depth`
+    deep from the streaming input terminal to the speaker, each with a
+    master mute, in the descriptor file form --usb-device reads."""
+    dev = bytes([18, 1, 0x10, 0x01, 0, 0, 0, 8]) + struct.pack("<HHH", 0x1209, 0x0003, 0x0100) + bytes([0, 0, 0, 1])
+    units = bytes([12, 0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0, 0])
+    for i in range(depth):
+        units += bytes([8, 0x24, 6, 10 + i, 11 + i if i + 1 < depth else 1, 1, 0x01, 0])
+    units += bytes([9, 0x24, 3, 2, 0x01, 0x03, 0, 10, 0])
+    ac = bytes([9, 0x24, 1, 0x00, 0x01]) + struct.pack("<H", 9 + len(units)) + bytes([1, 1]) + units
+    streaming = bytes([9, 4, 1, 0, 0, 1, 2, 0, 0, 9, 4, 1, 1, 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, 1, 0,
+                       11, 0x24, 2, 1, 2, 2, 16, 1, 0x44, 0xac, 0x00, 9, 5, 0x01, 0x09, 196, 0, 1, 0, 0,
+                       7, 0x25, 1, 1, 0, 0, 0])
+    body = bytes([9, 4, 0, 0, 0, 1, 1, 0, 0]) + ac + streaming
+    cfg = bytes([9, 2]) + struct.pack("<H", 9 + len(body)) + bytes([2, 1, 0, 0x80, 50]) + body
+    with open(path, "wb") as f:
+        f.write(dev + cfg + bytes([4, 3, 0x09, 0x04]))
+
+
+def ktest_run(args, device, word):
+    runner = os.path.join(HERE, "..", "..", "..", "tests", "ktest", "run_ktest.py")
+    cmd = [sys.executable, runner, "--verbose", "--emu", args.emu, "--kernel", args.kernel,
+           "--pattern", "uaudio.*", "--budget", "4G", "--timeout", "240"]
+    cmd += ["--emu-option=" + o for o in device + ["--cache", "strict"]] + [word]
+    run = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    sys.stdout.write(run.stdout)
+    sys.stderr.write(run.stderr)
+    return run
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
@@ -55,14 +87,11 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as d:
         pcap = os.path.join(d, "usb.pcap")
-        runner = os.path.join(HERE, "..", "..", "..", "tests", "ktest", "run_ktest.py")
-        opts = ["--usb", "ohci,pcap=" + pcap, "--usb-device", "audio,at=1", "--cache", "strict"]
-        cmd = [sys.executable, runner, "--verbose", "--emu", args.emu, "--kernel", args.kernel,
-               "--pattern", "uaudio.*", "--budget", "4G", "--timeout", "240"]
-        cmd += ["--emu-option=" + o for o in opts] + ["uaudio"]
-        run = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
-        sys.stdout.write(run.stdout)
-        sys.stderr.write(run.stderr)
+        chain = os.path.join(d, "chain.desc")
+        chain_descriptors(chain, 240)
+        if ktest_run(args, ["--usb", "ohci", "--usb-device", "audio,at=1,desc=" + chain], "deep_units").returncode:
+            failures.append("the deep unit chain's boot failed")
+        run = ktest_run(args, ["--usb", "ohci,pcap=" + pcap, "--usb-device", "audio,at=1"], "uaudio")
         if run.returncode != 0:
             failures.append("the board suite failed")
         lines = run.stdout.splitlines()

@@ -144,3 +144,16 @@ KTEST_AT(uaudio, mixer_entries_set_and_read_the_device, KTEST_POINT_ROOT) {
     mute.dev = 2;  // a class entry is no control
     KT_EXPECT_EQ(r.port(false, &mute), ENXIO);
 }
+
+// A device whose units form one chain 240 deep: the graph's trace stops
+// at its depth limit instead of running off the kernel stack, and every
+// unit still gets its controls.  Runs with the word "deep_units" and the
+// device from such a descriptor file.
+KTEST_AT(uaudio, a_unit_chain_deeper_than_the_trace_attaches, KTEST_POINT_ROOT) {
+    if (!boot_word("deep_units")) return;
+    rig r;
+    KT_ASSERT_TRUE(r.e != nullptr);
+    const auto* sc = static_cast<const struct uaudio_softc*>(r.e->hdl);
+    KT_EXPECT_EQ(sc->sc_nctls, 240);
+    KT_EXPECT_EQ(sc->sc_audio_rev, 0x0100);
+}

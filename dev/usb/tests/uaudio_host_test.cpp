@@ -64,6 +64,7 @@ bytes audio_config(const std::vector<bytes>& units, int rev = 0x0100, const byte
                9, 0x24, 1, uint8_t(rev), uint8_t(rev >> 8), uint8_t(total), uint8_t(total >> 8), 1, 1};
     c.insert(c.end(), ac.begin(), ac.end());
     c.insert(c.end(), streaming.begin(), streaming.end());
+    if (streaming.empty()) c[4] = 1;  // the audio-control interface alone
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);
     return c;
@@ -427,6 +428,102 @@ TEST_F(uaudio_dev, ControlsPerUnitKind) {
         for (int i = 0; i < sc->sc_nctls; i++) got.push_back({sc->sc_ctls[i].ctlname, sc->sc_ctls[i].wValue[0]});
         EXPECT_EQ(got, c.want) << c.what;
         restart();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Units whose counts promise more than their bLength holds: the fields
+// past bLength (here the next descriptor's bytes) are not taken as theirs.
+// Without a streaming interface the attach then ends, the controls built.
+TEST_F(uaudio_dev, UnitFieldsBeyondTheirLengthAreNotRead) {
+    const struct {
+        const char* what;
+        bytes unit;
+        std::vector<std::pair<std::string, int>> want;  // name, maximum
+    } cases[] = {
+        {"selector of 200 pins in 7 bytes", {7, 0x24, UDESCSUB_AC_SELECTOR, 10, 200, 1, 4}, {{"sel10-i1i4", 2}}},
+        {"mixer of 200 pins in 7 bytes", {7, 0x24, UDESCSUB_AC_MIXER, 10, 200, 1, 4}, {}},
+        {"processing unit of 200 pins in 8 bytes", {8, 0x24, UDESCSUB_AC_PROCESSING, 10, 1, 0, 200, 1}, {}},
+        {"extension unit of 200 pins in 8 bytes", {8, 0x24, UDESCSUB_AC_EXTENSION, 10, 1, 0, 200, 1}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<bytes> units = {input_terminal(1, UAT_STREAM, 2), input_terminal(4, 0x0201, 2), c.unit,
+                                    output_terminal(3, UATO_SPEAKER, 10), output_terminal(5, UATO_SPEAKER, 10)};
+        ASSERT_NE(enumerate(model(audio_config(units, 0x0100, {}))), nullptr) << c.what;
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find("uaudio0: audio descriptors make no sense, error=4\n"), std::string::npos)
+            << c.what << "\n" << text;
+        struct uaudio_softc* sc = softc();
+        ASSERT_NE(sc, nullptr) << c.what;
+        std::vector<std::pair<std::string, int>> got;
+        for (int i = 0; i < sc->sc_nctls; i++) got.push_back({sc->sc_ctls[i].ctlname, sc->sc_ctls[i].maxval});
+        EXPECT_EQ(got, c.want) << c.what;
+        restart();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two settings of one encoding (here 44100 Hz and 48000 Hz 16-bit PCM)
+// make one encoding of two formats; the device detaches cleanly (the set
+// is freed with the size it was made with).
+TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
+    auto setting = [](int alt, uint8_t rate_lo, uint8_t rate_hi) {
+        return bytes{9, 0x04, 1, uint8_t(alt), 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, 1, 0,
+                     11, 0x24, 2, 1, 2, 2, 16, 1, rate_lo, rate_hi, 0x00,
+                     9, 0x05, 0x01, 0x09, 196, 0, 1, 0, 0, 7, 0x25, 1, 1, 0, 0, 0};
+    };
+    bytes streaming = {9, 0x04, 1, 0, 0, 1, 2, 0, 0};
+    for (const bytes& s : {setting(1, 0x44, 0xac), setting(2, 0x80, 0xbb)}) streaming.insert(streaming.end(), s.begin(), s.end());
+    ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, streaming))), nullptr);
+    struct uaudio_softc* sc = softc();
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->sc_nformats, 2);
+    audio_encoding_t e = {};
+    EXPECT_EQ(uaudio_query_encoding(sc, &e), 0);
+    e.index = 1;
+    EXPECT_EQ(uaudio_query_encoding(sc, &e), EINVAL);
+    ASSERT_EQ(usb_disconnect_port(&dummy, parent, CFDETACH_FORCE), 0);
+}
+
+// The stand-in's converter matches exactly: direction, encoding,
+// precision, valid bits, channels and a listed rate or one in a range;
+// a format in use still matches (its channel may be set again).
+TEST(uaudio_standin, SetConverterMatchesExactly) {
+    struct audio_format f[2] = {};
+    f[0].mode = AUMODE_PLAY;
+    f[0].encoding = AUDIO_ENCODING_SLINEAR_LE;
+    f[0].validbits = f[0].precision = 16;
+    f[0].channels = 2;
+    f[0].frequency_type = 2;
+    f[0].frequency[0] = 44100;
+    f[0].frequency[1] = 48000;
+    f[1] = f[0];
+    f[1].mode = AUMODE_RECORD | AUFMT_BUSY;
+    f[1].frequency_type = 0;  // 8000..96000
+    f[1].frequency[0] = 8000;
+    f[1].frequency[1] = 96000;
+    const struct {
+        int mode;
+        audio_params_t p;
+        int want;
+    } cases[] = {
+        {AUMODE_PLAY, {48000, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 0},
+        {AUMODE_PLAY, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},  // rate not listed
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_ULAW, 8, 8, 2}, -1},          // no conversion
+        {AUMODE_PLAY, {44100, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 1}, -1},  // channels
+        {AUMODE_RECORD, {22050, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, 1},  // in the range, busy or not
+        {AUMODE_RECORD, {96001, AUDIO_ENCODING_SLINEAR_LE, 16, 16, 2}, -1},
+    };
+    for (const auto& c : cases) {
+        stream_filter_list_t list = {};
+        EXPECT_EQ(auconv_set_converter(f, 2, c.mode, &c.p, 1, &list), c.want) << c.p.sample_rate;
+        EXPECT_EQ(list.req_size, 0);
     }
 }
 

@@ -8,6 +8,8 @@ emu_test(emu_usb_axe_tests dev/usb/tests/usb_axe_test.cpp)
 target_include_directories(emu_usb_axe_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # The ADMtek and CATC adapters' chip logic.
 target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_aue_cue_test.cpp)
+# The audio function's class requests.
+target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_audio_test.cpp)
 # The USB keyboard's and mouse's reports and descriptors.
 emu_test(emu_hid_input_tests dev/usb/tests/hid_input_test.cpp)
 target_include_directories(emu_hid_input_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
