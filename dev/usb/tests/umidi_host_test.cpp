@@ -415,24 +415,37 @@ TEST_F(umidi, UnplugWhileOpen) {
     host::softints_run();
 }
 
-// A Yamaha interface is counted from its class-specific jack descriptors
-// (those of 5 bytes or more within the header's total length), its
-// endpoints taken from the last to the first.
-TEST_F(umidi, YamahaInterfacesCountTheirJacks) {
+// A Yamaha interface: its class header (of hdr_len bytes, the total
+// length in bytes 5-6), two MIDI OUT jacks and one MIDI IN jack, a jack
+// descriptor too short to count, one past the header's total length, and
+// bulk endpoints OUT 0x01, OUT 0x02, IN 0x81.
+std::vector<uint8_t> yamaha_config(uint8_t hdr_len) {
     std::vector<uint8_t> c = {9, UDESC_CONFIG, 0, 0, 1, 1, 0, 0x80, 50};
     c.insert(c.end(), {9, UDESC_INTERFACE, 0, 0, 3, 0xff, 3, 0xff, 0});
-    std::vector<uint8_t> jacks = {9, UDESC_CS_INTERFACE, 3, 1, 1, 1, 2, 1, 0,  // two MIDI OUT jacks
-                                  9, UDESC_CS_INTERFACE, 3, 1, 2, 1, 3, 1, 0,
-                                  6, UDESC_CS_INTERFACE, 2, 1, 3, 0,  // one MIDI IN jack
-                                  4, UDESC_CS_INTERFACE, 2, 1};      // too short to count
-    c.insert(c.end(), {7, UDESC_CS_INTERFACE, 1, 0x00, 0x01, static_cast<uint8_t>(7 + jacks.size() - 4), 0});
+    const std::vector<uint8_t> jacks = {9, UDESC_CS_INTERFACE, 3, 1, 1, 1, 2, 1, 0,  // two MIDI OUT jacks
+                                        9, UDESC_CS_INTERFACE, 3, 1, 2, 1, 3, 1, 0,
+                                        6, UDESC_CS_INTERFACE, 2, 1, 3, 0,  // one MIDI IN jack
+                                        4, UDESC_CS_INTERFACE, 2, 1};      // too short to count
+    std::vector<uint8_t> hdr = {7, UDESC_CS_INTERFACE, 1, 0x00, 0x01, static_cast<uint8_t>(7 + jacks.size()), 0};
+    hdr[0] = hdr_len;
+    hdr.resize(hdr_len);
+    c.insert(c.end(), hdr.begin(), hdr.end());
     c.insert(c.end(), jacks.begin(), jacks.end());
+    c.insert(c.end(), {6, UDESC_CS_INTERFACE, 2, 1, 4, 0});  // past the total length
     for (const uint8_t ep : {0x01, 0x02, 0x81}) {
         c.insert(c.end(), {7, UDESC_ENDPOINT, ep, UE_BULK});
         put16(c, 64);
         c.push_back(0);
     }
     c[2] = static_cast<uint8_t>(c.size());
+    return c;
+}
+
+// Yamaha interfaces are counted from their class-specific jack
+// descriptors within the header's total length, their endpoints taken from
+// the last to the first.
+TEST_F(umidi, YamahaInterfacesCountTheirJacks) {
+    const std::vector<uint8_t> c = yamaha_config(7);
     struct usbd_device* dev = attach(model(0x0499, 0x1234, c));
     ASSERT_NE(dev, nullptr);
     EXPECT_NE(console.find("umidi0: (Yamaha Specific)\n"), std::string::npos) << console;
@@ -447,6 +460,14 @@ TEST_F(umidi, YamahaInterfacesCountTheirJacks) {
     EXPECT_EQ(fn->out_data.back(), (std::vector<uint8_t>{0x1F, 0xFE, 0, 0}));
     complete_head(&hc, pipe_of(dev, 0, 0x02), {}, USBD_NORMAL_COMPLETION);
     close(ports[1]);
+}
+
+// A class header too short to hold its total length is refused.
+TEST_F(umidi, YamahaHeaderWithoutItsTotalLengthIsRefused) {
+    ASSERT_NE(attach(model(0x0499, 0x1234, yamaha_config(5))), nullptr);
+    EXPECT_NE(console.find("umidi0: alloc_all_endpoints failed."), std::string::npos) << console;
+    EXPECT_NE(console.find("umidi0: disabled.\n"), std::string::npos) << console;
+    EXPECT_TRUE(ports.empty());
 }
 
 // Endpoint descriptions the driver cannot use leave the device disabled.
