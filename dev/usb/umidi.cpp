@@ -558,9 +558,12 @@ usbd_status open_out_jack(umidi_jack* j, void* arg, void (*intr)(void*)) {
     j->midiman_ppkt = nullptr;
     j->opened = true;
     ep->num_open++;
-    // Every open jack not yet scheduled keeps one free slot.
+    // Every open jack not yet scheduled keeps one free slot.  Only output
+    // under way frees slots: with none (an endpoint with more jacks than
+    // its buffer has slots) the wait would never end.
     while (free_slots(ep) < ep->num_open - ep->num_scheduled) {
-        const int err = cv_timedwait_sig(&sc->sc_cv, &sc->sc_lock, mstohz(10));
+        const bool moving = ep->armed || ep->soliciting || ep->next_slot != ep->buffer;
+        const int err = moving ? cv_timedwait_sig(&sc->sc_cv, &sc->sc_lock, mstohz(10)) : EIO;
         if ((err != 0 && err != EWOULDBLOCK) || sc->sc_dying) {
             ep->num_open--;
             j->opened = false;

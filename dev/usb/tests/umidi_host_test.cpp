@@ -400,6 +400,21 @@ TEST_F(umidi, AFullBufferRefusesAMessageUntilTheTransferCompletes) {
     close(p);
 }
 
+// An endpoint whose buffer has fewer slots than it has jacks: the jacks
+// that fit open, the next is refused at once rather than waiting for
+// output that is not there.
+TEST_F(umidi, AJackWithoutASlotOfItsOwnIsRefused) {
+    ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 3}, {0x81, 1}}, 8))), nullptr);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(open(ports[0], FWRITE), 0);
+    EXPECT_EQ(open(ports[1], FWRITE), 0);
+    EXPECT_EQ(open(ports[2], FWRITE), EIO);
+    close(ports[1]);
+    EXPECT_EQ(open(ports[2], FWRITE), 0);
+    close(ports[2]);
+    close(ports[0]);
+}
+
 // Pulled out while open for both directions, with input queued and
 // output in flight: the detach closes the device and frees everything.
 TEST_F(umidi, UnplugWhileOpen) {
