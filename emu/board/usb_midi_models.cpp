@@ -78,6 +78,11 @@ std::unique_ptr<usb::Device> make_usb_midi_device(Clock& clock, const DeviceSpec
         o.out_jacks = a;
         o.in_jacks = b;
     }
+    // Each jack pair takes two of the 255 jack identifiers.
+    if ((o.out_jacks + o.in_jacks) * o.eps * 2 > 254) {
+        err = "jacks=O/I and eps=N: at most 127 jack pairs";
+        return nullptr;
+    }
     if (const std::string* c = spec.get("cables")) {
         if (*c != "global" && *c != "per-ep") {
             err = "cables must be global or per-ep";
