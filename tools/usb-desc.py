@@ -15,7 +15,11 @@ in order.  The emulator's test device takes one with desc=FILE.
 
 decode exits 1 when a descriptor is malformed (a length below 2, a
 descriptor running past the data or past its configuration's
-wTotalLength, a device descriptor that is not 18 bytes).
+wTotalLength, a device descriptor that is not 18 bytes).  The class
+descriptors of Audio 1.0 interfaces (audio control: header, terminals,
+mixer, selector, feature, processing and extension units; audio
+streaming: general, format type, the isochronous endpoint's general) are
+decoded field by field; one shorter than its fields is malformed.
 
 HID report descriptors (HID 1.11 section 6.2.2, short items; a long
 item is skipped whole):
@@ -128,12 +132,74 @@ class Bad(Exception):
     pass
 
 
+AC_UNITS = {4: ("Mixer unit", 4), 5: ("Selector unit", 4), 7: ("Processing unit", 6), 8: ("Extension unit", 6)}
+
+
+def audio_line(b, sub, p):
+    """The line of an Audio 1.0 class descriptor `b` of an interface of
+    subclass `sub` (1 control, 2 streaming), or None for another kind."""
+    n, t, st = len(b), b[1], b[2] if len(b) > 2 else 0
+    w = lambda o: b[o] | b[o + 1] << 8
+
+    def need(k, what):
+        if n < k:
+            raise Bad("byte %d: audio %s of %d bytes" % (p, what, n))
+
+    if t == 0x25 and sub == 2 and st == 1:
+        need(7, "streaming endpoint")
+        return "      Audio streaming endpoint: bmAttributes 0x%02x bLockDelayUnits %d wLockDelay %d" % (b[3], b[4],
+                                                                                                     w(5))
+    if t != 0x24:
+        return None
+    if sub == 2 and st == 1:
+        need(7, "streaming general")
+        return "    Audio streaming: bTerminalLink %d bDelay %d wFormatTag %d" % (b[3], b[4], w(5))
+    if sub == 2 and st == 2:
+        need(8, "format type")
+        k = 2 if b[7] == 0 else b[7]
+        need(8 + 3 * k, "format type")
+        rates = [b[8 + 3 * i] | b[9 + 3 * i] << 8 | b[10 + 3 * i] << 16 for i in range(k)]
+        text = "%d-%d" % tuple(rates) if b[7] == 0 else ",".join(map(str, rates))
+        return ("    Format type %d: bNrChannels %d bSubFrameSize %d bBitResolution %d rates %s"
+                % (b[3], b[4], b[5], b[6], text))
+    if sub != 1:
+        return None
+    if st == 1:
+        need(8, "control header")
+        need(8 + b[7], "control header")
+        return ("    Audio control header: bcdADC %x.%02x wTotalLength %d interfaces %s"
+                % (b[4], b[3], w(5), ",".join(map(str, b[8:8 + b[7]])) or "none"))
+    if st == 2:
+        need(12, "input terminal")
+        return ("    Input terminal %d: wTerminalType 0x%04x bNrChannels %d wChannelConfig 0x%04x"
+                % (b[3], w(4), b[7], w(8)))
+    if st == 3:
+        need(9, "output terminal")
+        return "    Output terminal %d: wTerminalType 0x%04x bSourceID %d" % (b[3], w(4), b[7])
+    if st == 6:
+        need(7, "feature unit")
+        size = b[5]
+        if size == 0:
+            return "    Feature unit %d: bSourceID %d bControlSize 0 (no controls)" % (b[3], b[4])
+        maps = [bytes(b[6 + i:6 + i + size]).hex() for i in range(0, (n - 7) // size * size, size)]
+        return "    Feature unit %d: bSourceID %d bControlSize %d bmaControls %s" % (b[3], b[4], size,
+                                                                                  " ".join(maps) or "none")
+    if st in AC_UNITS:
+        name, at = AC_UNITS[st]
+        need(at + 1, name.lower())
+        need(at + 1 + b[at], name.lower())
+        extra = " wProcessType 0x%04x" % w(4) if st == 7 else " wExtensionCode 0x%04x" % w(4) if st == 8 else ""
+        return "    %s %d:%s sources %s" % (name, b[3], extra, ",".join(map(str, b[at + 1:at + 1 + b[at]])) or "none")
+    return None
+
+
 def decode(data, out):
     """Prints the descriptors of `data`; raises Bad on a malformed one."""
     p = 0
     config_end = None
     string_index = 0
     seen_device = False
+    audio = 0  # the current interface's audio subclass (0: not audio)
     while p < len(data):
         if p + 2 > len(data):
             raise Bad("byte %d: a descriptor needs at least 2 bytes, %d left" % (p, len(data) - p))
@@ -177,6 +243,7 @@ def decode(data, out):
                 raise Bad("byte %d: interface descriptor of %d bytes" % (p, n))
             out.append("  Interface: bInterfaceNumber %d bAlternateSetting %d bNumEndpoints %d class %d/%d/%d "
                        "iInterface %d" % (b[2], b[3], b[4], b[5], b[6], b[7], b[8]))
+            audio = b[6] if b[5] == 1 else 0
         elif t == 5:
             if n < 7:
                 raise Bad("byte %d: endpoint descriptor of %d bytes" % (p, n))
@@ -192,11 +259,14 @@ def decode(data, out):
                        "removable ports %s%s" % (ports, w(3), b[5], 2 * b[5], b[6],
                                                  ",".join(map(str, removable)) or "none",
                                                  "" if n >= 7 + k else " (DeviceRemovable cut short)"))
+        elif audio and audio_line(b, audio, p) is not None:
+            out.append(audio_line(b, audio, p))
         else:
             out.append("  Descriptor type 0x%02x, %d bytes: %s" % (t, n, b.hex(" ")))
         p += n
         if config_end is not None and p == config_end:
             config_end = None
+            audio = 0
     if config_end is not None:
         raise Bad("the data ends inside a configuration")
     return seen_device

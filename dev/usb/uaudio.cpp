@@ -18,8 +18,9 @@
 
 namespace {
 
-// A unit graph deeper than this is not followed further: every real
-// device's is a few units deep, and the walk recurses.
+// A unit graph deeper than this is not followed further: real devices'
+// are a few units deep, and the walk recurses, so a chain of 255 units
+// would run off the kernel stack.
 constexpr int kMaxTraceDepth = 64;
 constexpr int kClusterSteps = 25;
 
@@ -248,38 +249,46 @@ int sign_extend(int v, int type) {
     return v;
 }
 
-// One GET request; -1 when it fails.  With `unlock`, the thread lock
-// (held by the caller) is released around it.
-int uaudio_get(struct uaudio_softc* sc, int which, int wValue, int wIndex, int len, bool unlock) {
+// One class request on the default pipe.
+usbd_status class_request(struct uaudio_softc* sc, int type, int which, int wValue, int wIndex, int len,
+                          uint8_t* data) {
     usb_device_request_t req;
-    req.bmRequestType = UT_READ_CLASS_INTERFACE;
+    req.bmRequestType = static_cast<uint8_t>(type);
     req.bRequest = static_cast<uint8_t>(which);
     USETW(req.wValue, wValue);
     USETW(req.wIndex, wIndex);
     USETW(req.wLength, len);
+    return usbd_do_request(sc->sc_udev, &req, data);
+}
+
+// One GET request (1 or 2 bytes, little-endian); -1 when it fails.
+int uaudio_get(struct uaudio_softc* sc, int which, int wValue, int wIndex, int len) {
     uint8_t data[2] = {0, 0};
-    if (unlock) mutex_exit(&sc->sc_lock);
-    const usbd_status err = usbd_do_request(sc->sc_udev, &req, data);
-    if (unlock) mutex_enter(&sc->sc_lock);
-    if (err != USBD_NORMAL_COMPLETION) return -1;
+    if (class_request(sc, UT_READ_CLASS_INTERFACE, which, wValue, wIndex, len, data) != USBD_NORMAL_COMPLETION)
+        return -1;
     return len == 1 ? data[0] : data[0] | data[1] << 8;
 }
 
-void uaudio_set(struct uaudio_softc* sc, int wValue, int wIndex, int len, int val) {
-    usb_device_request_t req;
-    req.bmRequestType = UT_WRITE_CLASS_INTERFACE;
-    req.bRequest = UAUDIO_SET_CUR;
-    USETW(req.wValue, wValue);
-    USETW(req.wIndex, wIndex);
-    USETW(req.wLength, len);
+// The mixer's requests: the thread lock is released around each.
+int uaudio_get_locked(struct uaudio_softc* sc, int which, int wValue, int wIndex, int len) REQUIRES(sc->sc_lock) {
+    mutex_exit(&sc->sc_lock);
+    const int v = uaudio_get(sc, which, wValue, wIndex, len);
+    mutex_enter(&sc->sc_lock);
+    return v;
+}
+
+void uaudio_set_locked(struct uaudio_softc* sc, int wValue, int wIndex, int len, int val) REQUIRES(sc->sc_lock) {
     uint8_t data[2] = {uint8_t(val), uint8_t(val >> 8)};
     mutex_exit(&sc->sc_lock);
-    (void)usbd_do_request(sc->sc_udev, &req, data);
+    (void)class_request(sc, UT_WRITE_CLASS_INTERFACE, UAUDIO_SET_CUR, wValue, wIndex, len, data);
     mutex_enter(&sc->sc_lock);
 }
 
-int ctl_get(struct uaudio_softc* sc, const struct mixerctl* mc, int chan) {
-    int val = uaudio_get(sc, UAUDIO_GET_CUR, mc->wValue[chan], mc->wIndex, MIX_SIZE(mc->type), true);
+// The audio layer enters the mixer entries with the thread lock held.
+void thread_lock_held(struct uaudio_softc* sc) ASSERT_CAPABILITY(sc->sc_lock) { KASSERT(mutex_owned(&sc->sc_lock)); }
+
+int ctl_get(struct uaudio_softc* sc, const struct mixerctl* mc, int chan) REQUIRES(sc->sc_lock) {
+    int val = uaudio_get_locked(sc, UAUDIO_GET_CUR, mc->wValue[chan], mc->wIndex, MIX_SIZE(mc->type));
     switch (mc->type) {
         case MIX_ON_OFF: return val != 0;
         case MIX_SELECTOR: return val < mc->minval || val > mc->maxval ? mc->minval : val;
@@ -290,7 +299,7 @@ int ctl_get(struct uaudio_softc* sc, const struct mixerctl* mc, int chan) {
     return scaled < 0 ? 0 : scaled > 255 ? 255 : scaled;
 }
 
-void ctl_set(struct uaudio_softc* sc, const struct mixerctl* mc, int chan, int val) {
+void ctl_set(struct uaudio_softc* sc, const struct mixerctl* mc, int chan, int val) REQUIRES(sc->sc_lock) {
     switch (mc->type) {
         case MIX_ON_OFF: val = val != 0; break;
         case MIX_SELECTOR:
@@ -304,7 +313,7 @@ void ctl_set(struct uaudio_softc* sc, const struct mixerctl* mc, int chan, int v
             if (val > mc->maxval - 1) val = mc->maxval - 1;
             break;
     }
-    uaudio_set(sc, mc->wValue[chan], mc->wIndex, MIX_SIZE(mc->type), val);
+    uaudio_set_locked(sc, mc->wValue[chan], mc->wIndex, MIX_SIZE(mc->type), val);
 }
 
 // The first channel entry that names a control (a per-channel on/off
@@ -327,10 +336,10 @@ void mixer_add_ctl(struct uaudio_softc* sc, struct mixerctl* mc) {
         mc->maxval = 1;
     } else if (mc->type != MIX_SELECTOR) {
         const int v = mc->wValue[first_present(mc)], len = MIX_SIZE(mc->type);
-        mc->minval = sign_extend(uaudio_get(sc, UAUDIO_GET_MIN, v, mc->wIndex, len, false), mc->type);
-        mc->maxval = 1 + sign_extend(uaudio_get(sc, UAUDIO_GET_MAX, v, mc->wIndex, len, false), mc->type);
+        mc->minval = sign_extend(uaudio_get(sc, UAUDIO_GET_MIN, v, mc->wIndex, len), mc->type);
+        mc->maxval = 1 + sign_extend(uaudio_get(sc, UAUDIO_GET_MAX, v, mc->wIndex, len), mc->type);
         mc->mul = mc->maxval - mc->minval > 0 ? unsigned(mc->maxval - mc->minval) : 1;
-        const int res = uaudio_get(sc, UAUDIO_GET_RES, v, mc->wIndex, len, false);
+        const int res = uaudio_get(sc, UAUDIO_GET_RES, v, mc->wIndex, len);
         if (res > 0) mc->delta = (unsigned(res) * 255 + mc->mul / 2) / mc->mul;
     }
     if (sc->sc_nctls > 0) memcpy(grown, sc->sc_ctls, sizeof(struct mixerctl) * sc->sc_nctls);
@@ -557,7 +566,8 @@ usbd_status uaudio_identify_ac(struct uaudio_softc* sc, const usb_config_descrip
     sc->sc_audio_rev = int(rev);
     sc->sc_nullalt = -1;
 
-    auto* iot = static_cast<struct io_terminal*>(kmem_zalloc(sizeof(struct io_terminal) * UAUDIO_NTERMINALS, KM_SLEEPOK));
+    auto* iot =
+        static_cast<struct io_terminal*>(kmem_zalloc(sizeof(struct io_terminal) * UAUDIO_NTERMINALS, KM_SLEEPOK));
     if (iot == nullptr) {
         aprint_error("%s: no memory\n", "uaudio_identify_ac");
         return USBD_NOMEM;
@@ -869,6 +879,7 @@ int uaudio_mixer_set_port(void* addr, mixer_ctrl_t* cp) {
     const struct mixerctl* mc;
     int levels;
     if (const int err = port_control(sc, cp, &mc, &levels)) return err;
+    thread_lock_held(sc);
     if (levels == 0) {
         ctl_set(sc, mc, first_present(mc), cp->un.ord);
         return 0;
@@ -885,6 +896,7 @@ int uaudio_mixer_get_port(void* addr, mixer_ctrl_t* cp) {
     const struct mixerctl* mc;
     int levels;
     if (const int err = port_control(sc, cp, &mc, &levels)) return err;
+    thread_lock_held(sc);
     if (levels == 0) {
         cp->un.ord = ctl_get(sc, mc, first_present(mc));
         return 0;

@@ -85,6 +85,39 @@ def main():
         r = run("decode", "--hex", (dev + bytes([9, 2, 11, 0, 1, 1, 0, 0x80, 50, 2, 0x24])).hex())
         check(r.returncode == 0 and "type 0x24, 2 bytes" in r.stdout, "a trailing 2-byte descriptor is legal")
 
+        # Audio 1.0 class descriptors, each by its interface's subclass.
+        def audio(ac_units, streaming):
+            ac = bytes.fromhex(ac_units)
+            body = (bytes([9, 4, 0, 0, 0, 1, 1, 0, 0, 9, 0x24, 1, 0, 1, 9 + len(ac), 0, 1, 1]) + ac +
+                    bytes.fromhex(streaming))
+            return dev + bytes([9, 2, 9 + len(body), 0, 2, 1, 0, 0x80, 50]) + body
+
+        units = ("0c24020101010002030000 00" "0a240602010102000300" "0724050a020104"
+                 "0924030301030002 00")
+        streaming = ("090401000001020000 090401010101020000 07240101010100"
+                     "0e2402010202100244ac0080bb00 0905010944000100 00 07250101000000")
+        r = run("decode", "--hex", audio(units.replace(" ", ""), streaming.replace(" ", "")).hex())
+        check(r.returncode == 0, "audio decode: %s" % r.stderr)
+        for want in ["Audio control header: bcdADC 1.00 wTotalLength 47 interfaces 1",
+                     "Input terminal 1: wTerminalType 0x0101 bNrChannels 2 wChannelConfig 0x0003",
+                     "Feature unit 2: bSourceID 1 bControlSize 1 bmaControls 02 00 03",
+                     "Selector unit 10: sources 1,4", "Output terminal 3: wTerminalType 0x0301 bSourceID 2",
+                     "Audio streaming: bTerminalLink 1 bDelay 1 wFormatTag 1",
+                     "Format type 1: bNrChannels 2 bSubFrameSize 2 bBitResolution 16 rates 44100,48000",
+                     "Audio streaming endpoint: bmAttributes 0x01"]:
+            check(want in r.stdout, "audio decode lacks %r:\n%s" % (want, r.stdout))
+        cut = {
+            "feature unit of 6 bytes": "062406020101",
+            "selector whose sources pass its length": "0624050a0301",
+            "header naming more interfaces than it holds": "",
+        }
+        for what, u in cut.items():
+            data = audio(u, "")
+            if not u:  # the header itself says two interfaces in 9 bytes
+                data = data[:18 + 9 + 9 + 7] + bytes([2]) + data[18 + 9 + 9 + 8:]
+            r = run("decode", "--hex", data.hex())
+            check(r.returncode == 1 and "malformed" in r.stderr, "%s: %d %s" % (what, r.returncode, r.stderr))
+
         # HID report descriptors: the keyboard of HID 1.11 appendix B.1, byte for byte.
         items = [["Usage Page", 1], ["Usage", 6], ["Collection", "Application"], ["Usage Page", 7],
                  ["Usage Minimum", "0xe0"], ["Usage Maximum", "0xe7"], ["Logical Minimum", 0],

@@ -56,6 +56,29 @@ bytes play_interface() {
             7,    0x25, 1, 1, 0, 0, 0};
 }
 
+// One streaming setting of interface 1 with its isochronous endpoint.
+struct setting_spec {
+    int alt = 1, ep = 0x01, attrs = 0x09, bits = 16, tag = UA_FMT_PCM, type = FORMAT_TYPE_I;
+    std::vector<uint32_t> rates = {44100};
+};
+bytes as_setting(const setting_spec& s) {
+    bytes d = {9, 0x04, 1, uint8_t(s.alt), 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, uint8_t(s.tag), 0,
+               uint8_t(8 + 3 * s.rates.size()), 0x24, 2, uint8_t(s.type), 2, 2, uint8_t(s.bits),
+               uint8_t(s.rates.size())};
+    for (uint32_t r : s.rates) d.insert(d.end(), {uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16)});
+    d.insert(d.end(), {9, 0x05, uint8_t(s.ep), uint8_t(s.attrs), 196, 0, 1, 0, 0, 7, 0x25, 1, 1, 0, 0, 0});
+    return d;
+}
+// Alternate setting 0 without endpoints, then these.
+bytes streaming_of(const std::vector<setting_spec>& settings) {
+    bytes d = {9, 0x04, 1, 0, 0, 1, 2, 0, 0};
+    for (const setting_spec& s : settings) {
+        const bytes b = as_setting(s);
+        d.insert(d.end(), b.begin(), b.end());
+    }
+    return d;
+}
+
 bytes audio_config(const std::vector<bytes>& units, int rev = 0x0100, const bytes& streaming = play_interface()) {
     bytes ac;
     for (const bytes& u : units) ac.insert(ac.end(), u.begin(), u.end());
@@ -342,25 +365,20 @@ TEST_F(uaudio_dev, StereoReadAsOneLevelAverages) {
 // Streaming settings the driver cannot use are passed over with their
 // reason; the usable one remains.
 TEST_F(uaudio_dev, UnusableStreamingSettingsIgnored) {
-    auto setting = [](int alt, int ep, int attrs, int bits, int tag, int type = 1) {
-        return bytes{9,    0x04, 1, uint8_t(alt), 1, 1, 2, 0, 0,  7, 0x24, 1, 1, 1, uint8_t(tag), 0,
-                     11,   0x24, 2, uint8_t(type), 2, 2, uint8_t(bits), 1, 0x44, 0xac, 0x00,
-                     9,    0x05, uint8_t(ep), uint8_t(attrs), 196, 0, 1, 0, 0,  7, 0x25, 1, 1, 0, 0, 0};
-    };
     const struct {
-        bytes s;
+        setting_spec s;
         const char* why;
     } bad[] = {
-        {setting(1, 0x82, 0x09, 16, 1), "ignored input endpoint of type adaptive"},
-        {setting(2, 0x01, 0x05, 16, 1), "ignored output endpoint of type async"},
-        {setting(3, 0x01, 0x09, 20, 1), "ignored setting with precision 20"},
-        {setting(4, 0x01, 0x09, 16, 3), "ignored setting with format 3"},
-        {setting(5, 0x01, 0x09, 16, 1, 2), "ignored setting with type 1 format"},
+        {{1, 0x82, 0x09, 16, 1}, "ignored input endpoint of type adaptive"},
+        {{2, 0x01, 0x05, 16, 1}, "ignored output endpoint of type async"},
+        {{3, 0x01, 0x09, 20, 1}, "ignored setting with precision 20"},
+        {{4, 0x01, 0x09, 16, 3}, "ignored setting with format 3"},
+        {{5, 0x01, 0x09, 16, 1, 2}, "ignored setting with type 1 format"},
     };
-    bytes streaming = {9, 0x04, 1, 0, 0, 1, 2, 0, 0};
-    for (const auto& b : bad) streaming.insert(streaming.end(), b.s.begin(), b.s.end());
-    const bytes good = setting(6, 0x01, 0x09, 16, 1);
-    streaming.insert(streaming.end(), good.begin(), good.end());
+    std::vector<setting_spec> settings;
+    for (const auto& b : bad) settings.push_back(b.s);
+    settings.push_back({6, 0x01, 0x09, 16, 1});
+    const bytes streaming = streaming_of(settings);
     ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, streaming))), nullptr);
     const std::string text = host::console_take();
     for (const auto& b : bad) EXPECT_NE(text.find(b.why), std::string::npos) << b.why << "\n" << text;
@@ -473,13 +491,7 @@ namespace {
 // make one encoding of two formats; the device detaches cleanly (the set
 // is freed with the size it was made with).
 TEST_F(uaudio_dev, TwoSettingsOfOneEncodingAttachAndDetach) {
-    auto setting = [](int alt, uint8_t rate_lo, uint8_t rate_hi) {
-        return bytes{9, 0x04, 1, uint8_t(alt), 1, 1, 2, 0, 0, 7, 0x24, 1, 1, 1, 1, 0,
-                     11, 0x24, 2, 1, 2, 2, 16, 1, rate_lo, rate_hi, 0x00,
-                     9, 0x05, 0x01, 0x09, 196, 0, 1, 0, 0, 7, 0x25, 1, 1, 0, 0, 0};
-    };
-    bytes streaming = {9, 0x04, 1, 0, 0, 1, 2, 0, 0};
-    for (const bytes& s : {setting(1, 0x44, 0xac), setting(2, 0x80, 0xbb)}) streaming.insert(streaming.end(), s.begin(), s.end());
+    const bytes streaming = streaming_of({{1, 0x01, 0x09, 16, 1, 1, {44100}}, {2, 0x01, 0x09, 16, 1, 1, {48000}}});
     ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, streaming))), nullptr);
     struct uaudio_softc* sc = softc();
     ASSERT_NE(sc, nullptr);
@@ -525,6 +537,46 @@ TEST(uaudio_standin, SetConverterMatchesExactly) {
         EXPECT_EQ(auconv_set_converter(f, 2, c.mode, &c.p, 1, &list), c.want) << c.p.sample_rate;
         EXPECT_EQ(list.req_size, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An adaptive recording endpoint counts as asynchronous on a device whose
+// quirk row says so (0x1527:0x0201 release 0x0100), and is refused on
+// others.
+TEST_F(uaudio_dev, AdaptiveInputTakenOnlyUnderItsQuirk) {
+    const struct {
+        uint16_t vid, pid, rel;
+        const char* want;
+    } cases[] = {
+        {0x1209, 0x0003, 0x0100, "uaudio0: no usable endpoint found\n"},
+        {0x1527, 0x0201, 0x0100, "uaudio0: audio rev 1.00\n"},
+    };
+    for (const auto& c : cases) {
+        const bytes s = streaming_of({{1, 0x82, 0x09}});
+        ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, s), c.vid, c.pid, c.rel)), nullptr);
+        const std::string text = host::console_take();
+        EXPECT_NE(text.find(c.want), std::string::npos) << text;
+        restart();
+    }
+}
+
+// More than 16 listed rates: a message, and the first 16 are kept.
+TEST_F(uaudio_dev, SeventeenRatesKeepSixteen) {
+    std::vector<uint32_t> rates;
+    for (uint32_t r = 8000; rates.size() < 17; r += 4000) rates.push_back(r);
+    const bytes streaming = streaming_of({{1, 0x01, 0x09, 16, 1, 1, rates}});
+    ASSERT_NE(enumerate(model(audio_config(play_chain({0x00}), 0x0100, streaming))), nullptr);
+    const std::string text = host::console_take();
+    EXPECT_NE(text.find("uaudio_identify_as: please increase AUFMT_MAX_FREQUENCIES to 17\n"), std::string::npos)
+        << text;
+    struct uaudio_softc* sc = softc();
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(sc->sc_nformats, 1);
+    EXPECT_EQ(sc->sc_formats[0].frequency_type, 16u);
+    EXPECT_EQ(sc->sc_formats[0].frequency[15], rates[15]);
 }
 
 }  // namespace
