@@ -430,6 +430,22 @@ TEST_F(umidi, UnplugWhileOpen) {
     host::softints_run();
 }
 
+// Deactivated (the device going), an open device takes no more output and
+// refuses a new open.
+TEST_F(umidi, DeactivatedTheDeviceRefusesOutputAndOpens) {
+    ASSERT_NE(attach(model(0x1209, 0x0003, midi_config({{0x01, 1}, {0x81, 1}}))), nullptr);
+    const midi_port& p = ports[0];
+    ASSERT_EQ(open(p, FWRITE), 0);
+    device_t self = device_find_by_xname("umidi0");
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(config_deactivate(self), 0);
+    EXPECT_EQ(locked(p, [&] { return p.hw->output(p.handle, 0xF8); }), EIO);
+    close(p);
+    EXPECT_EQ(open(p, FWRITE), EIO);
+    host::softints_run();
+    EXPECT_TRUE(fn->out_data.empty());
+}
+
 // A Yamaha interface: its class header (of hdr_len bytes, the total
 // length in bytes 5-6), two MIDI OUT jacks and one MIDI IN jack, a jack
 // descriptor too short to count, one past the header's total length, and
