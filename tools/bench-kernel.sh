@@ -1888,6 +1888,21 @@ python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/uaudio-err" || e
 echo
 echo "USB audio, one 10-frame play transfer (1764 bytes), emulated ARM instructions:"
 row "$tmp/uaudio" "$uaudio_pintr" "uaudio_chan_pintr" "<=" 2500
+# ---- The USB MIDI driver's send path (bench.umidi_channelmsg in
+# dev/usb/tests/umidi_bench.cpp) on the emulator's MIDI function, strict
+# caches: 64 note messages, each once the jack was asked for more; per
+# call, umidi_channelmsg from its entry to the packet queued and the
+# sending soft interrupt scheduled (target at most 400).
+"$emu" --rtc-time 0 --budget 4G --timeout 120 --cache strict --usb ohci --usb-device midi,at=1 \
+  --profile umidi_channelmsg --profile-file "$tmp/umidi" "$kernel" 'ktest=bench.umidi_channelmsg' \
+  </dev/null >"$tmp/umidi-console" 2>"$tmp/umidi-err" || true
+if grep -q '^not ok' "$tmp/umidi-console" || ! grep -q "^# umidibench rounds 64" "$tmp/umidi-console" ||
+   ! [ -s "$tmp/umidi" ]; then
+  echo "bench-kernel: the USB MIDI run failed: $(grep '^# \|^not ok' "$tmp/umidi-console" | tail -2) $(tail -1 "$tmp/umidi-err")" >&2
+  exit 1
+fi
+echo "USB MIDI (umidi on the MIDI function), emulated ARM instructions per message:"
+row "$tmp/umidi" umidi_channelmsg "umidi_channelmsg, queued" "<=" 400
 # ---- A USB adapter's data path (bench.tlp_echo on udav0, tests/net/
 # link_bench.cpp) on the emulator's udav model with the echo backend, under
 # strict caches: 256 frames of 1514 bytes.  Receive, per frame: from the

@@ -44,6 +44,13 @@ add_test(NAME ktest.uaudio_stream
           --sox ${UAUDIO_SOX} --dir ${CMAKE_CURRENT_BINARY_DIR}/uaudio_stream
           --runner ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.uaudio_stream PROPERTIES LABELS ktest TIMEOUT 600)
+# ---- umidi: the USB MIDI driver on the emulator's MIDI function, strict
+# caches, one boot: a mido-made sequence received from in= comes back out
+# through the senders into out=, judged by mido and tshark (tests/usb/umidi_check.py).
+add_test(NAME ktest.umidi
+  COMMAND ${EZUSB_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/usb/umidi_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --dir ${CMAKE_CURRENT_BINARY_DIR}/umidi)
+set_tests_properties(ktest.umidi PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- uaudio: the USB audio driver on the emulator's audio device, strict
 # caches, its mixer through the audio stand-in's entries, the bus capture
 # decoded by tshark (dev/usb/tests/uaudio_board_check.py).

@@ -99,5 +99,13 @@ list(APPEND KERNEL_NIC_SOURCES ${UAUDIO_SOURCES})
 # ---- uaudio streams on the board through the audio double (ktest.uaudio_stream).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_stream_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/uaudio_stream_bench.cpp)
+# ---- umidi: USB MIDI streaming interfaces (the row "umidi* at usbifif",
+# their MIDI devices on "midibus") and the non-compliant devices' quirk
+# rows; the MIDI attachment is the audio stand-ins' above.
+list(APPEND KERNEL_NIC_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)
+# The MIDI function's in= stream echoed through the senders (ktest.umidi).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/umidi_board_test.cpp)
+# The work per channel message queued (bench.umidi_channelmsg).
+list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umidi_bench.cpp)
 # The driver's mixer on the board through the stand-in's entries (ktest.uaudio).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_board_test.cpp)

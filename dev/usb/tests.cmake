@@ -151,6 +151,17 @@ target_link_libraries(uaudio_stream_harness_tests PRIVATE emu_core_san)
 target_link_options(uaudio_stream_harness_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay
   -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests uaudio_stream_harness_tests)
+# The USB MIDI driver on the fake controller (kernel.umidi.*), the MIDI
+# layer's entries called as the layer would.
+set(UMIDI_HOST_SOURCES dev/usb/umidi.cpp dev/usb/umidi_quirks.cpp)
+list(TRANSFORM UMIDI_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+kernel_host_program(umidi_host_tests kernel.umidi "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${UMIDI_HOST_SOURCES}"
+  dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
+  dev/usb/tests/umidi_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_options(umidi_host_tests PRIVATE -Wl,--wrap=kthread_create)
+add_dependencies(kernel_host_tests umidi_host_tests)
 # ---- uaudio: the USB audio driver's descriptor walk and mixer on the fake
 # controller (kernel.uaudio.*), through the entries it hands the audio
 # stand-in's test double.

@@ -36,6 +36,8 @@ list(APPEND EMU_BOARD_SOURCES board/usb_storage_models.cpp)
 # --usb-device usscanner and isd-ata: the SCSI-over-USB scanner and the
 # USB-to-IDE adapter over --disk images.
 list(APPEND EMU_BOARD_SOURCES board/usb_uisd_models.cpp)
+# --usb-device midi: the USB-MIDI function.
+list(APPEND EMU_BOARD_SOURCES board/usb_midi_models.cpp)
 # The parallel SCSI adapters (--scsi) and their buses' units.
 list(APPEND EMU_BOARD_SOURCES board/scsi_models.cpp)
 # The aic7xxx adapter's --scsi row.

@@ -14,6 +14,7 @@
 #include "board/usb_serial.h"
 #include "board/usb_axe_models.h"
 #include "board/usb_printer_models.h"
+#include "board/usb_midi_models.h"
 #include "board/usb_userial_models.h"
 #include "board/usb_storage_models.h"
 #include "board/usb_uisd_models.h"
@@ -208,10 +209,13 @@ bool timed_ports(const DeviceSpec& spec, const char* prefix, unsigned lo, unsign
     return true;
 }
 
+// The keys every kind takes.
+constexpr std::initializer_list<const char*> kCommonKeys = {
+    "at", "bus", "plug-ms", "unplug-ms", "fail-ddesc", "setaddr", "low-speed", "maxpower", "bad-config"};
+
 std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, const usb::DeviceFaults& f,
                                          std::string& err) {
-    static constexpr std::initializer_list<const char*> kCommon = {
-        "at", "bus", "plug-ms", "unplug-ms", "fail-ddesc", "setaddr", "low-speed", "maxpower", "bad-config"};
+    static constexpr std::initializer_list<const char*> kCommon = kCommonKeys;
     auto keys = [&](std::initializer_list<const char*> own, std::initializer_list<const char*> prefixes) {
         DeviceSpec rest = spec;
         rest.args.clear();
@@ -302,6 +306,7 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
     if (auto dev = make_usb_printer_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_storage_device(clock, spec, f, err); dev || !err.empty()) return dev;
     if (auto dev = make_usb_uisd_device(clock, spec, f, err); dev || !err.empty()) return dev;
+    if (auto dev = make_usb_midi_device(clock, spec, f, err); dev || !err.empty()) return dev;
     err = "unknown USB device '" + spec.name + "' (see --help for the kinds)";
     return nullptr;
 }
@@ -385,7 +390,20 @@ std::string usb_options_help() {
            "                        usscanner (disk=N, status@cmdN=V), isd-ata (disk=N)\n"
            "                        ftdi, pl2303, mct, cypress-serial, and hid, kbd, mouse\n"
            "                        and mass storage msc over --disk images\n"
+           "                        the USB-MIDI function midi\n"
            "                        (their keys: emu/board/README.md)\n";
+}
+
+bool usb_common_key(const std::string& key) {
+    for (const char* c : kCommonKeys)
+        if (key == c) return true;
+    uint64_t n;
+    return numbered(key, "stall-ep0@req", n);
+}
+
+bool usb_spec_number(const DeviceSpec& spec, const char* key, uint64_t def, uint64_t lo, uint64_t hi, uint64_t& out,
+                     std::string& err) {
+    return number(spec, key, def, lo, hi, out, err);
 }
 
 }  // namespace emu

@@ -37,5 +37,11 @@ bool plug_usb_devices(Clock& clock, usb::UsbTree& tree, const std::vector<usb::O
                       const std::vector<DeviceSpec>& devices, std::string& err);
 // The --help lines of --usb and --usb-device.
 std::string usb_options_help();
+// For a family's factory: whether `key` is one every kind takes (at=,
+// bus=, the common faults), and a number key within lo..hi (def when not
+// given), false with a reason.
+bool usb_common_key(const std::string& key);
+bool usb_spec_number(const DeviceSpec& spec, const char* key, uint64_t def, uint64_t lo, uint64_t hi, uint64_t& out,
+                     std::string& err);
 
 }  // namespace emu

@@ -7,6 +7,8 @@ list(APPEND EMU_DEV_SOURCES dev/usb/usb_kue.cpp dev/usb/usb_upl.cpp)
 # The USB network adapters' shared function and the udav and url chips.
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_ether.cpp dev/usb/usb_ether_chips.cpp)
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_hid.cpp)
+# The USB-MIDI function (--usb-device midi).
+list(APPEND EMU_DEV_SOURCES dev/usb/usb_midi.cpp)
 # The ASIX USB Ethernet chips' command set and framing (--usb-device axe).
 list(APPEND EMU_DEV_SOURCES dev/usb/usb_axe.cpp dev/usb/usb_axe_device.cpp)
 # The ADMtek and CATC USB Ethernet chips.

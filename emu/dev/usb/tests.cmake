@@ -20,3 +20,6 @@ target_sources(emu_usb_tests PRIVATE dev/usb/tests/usb_uisd_test.cpp)
 # The audio function's isochronous streams and WAV files.
 emu_test(emu_usb_audio_stream_tests dev/usb/tests/usb_audio_stream_test.cpp)
 target_include_directories(emu_usb_audio_stream_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# The USB-MIDI function's packing, decoding and descriptors.
+emu_test(emu_usb_midi_tests dev/usb/tests/usb_midi_test.cpp)
+target_include_directories(emu_usb_midi_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
