@@ -71,3 +71,5 @@ list(APPEND KERNEL_NIC_SOURCES dev/usb/if_aue.cpp dev/usb/if_cue.cpp)
 # stand-in) and the Prolific host-to-host link ("upl* at usbdevif"), on
 # the shared layer.
 list(APPEND KERNEL_NIC_SOURCES dev/usb/if_kue.cpp dev/usb/kue_firmware_standin.cpp dev/usb/if_upl.cpp)
+# ---- ugen: the generic USB device (the row "ugen* at usbdevif", major 72).
+list(APPEND KERNEL_NIC_SOURCES dev/usb/ugen.cpp)
