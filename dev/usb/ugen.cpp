@@ -330,27 +330,43 @@ void ugen_isoc_rintr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_statu
     mutex_exit(&sc->sc_lock);
 }
 
-// Starts the read-ahead transfer for what fits (sc_lock held).
-usbd_status ugen_bulkra_start(struct ugen_endpoint* sce, usbd_callback cb) {
+// The ring transfers are set up under sc_lock by whoever clears the
+// stopped flag, and handed to the bus after it is released (the bus may
+// sleep for descriptors, and the completion takes sc_lock).  Only one is
+// ever under way, so nobody else touches the transfer meanwhile.
+
+// Sets up the read-ahead transfer for what fits (sc_lock held).
+void ugen_bulkra_setup(struct ugen_endpoint* sce) {
     const uint32_t room = sce->ra_wb_bufsize - sce->ra_wb_used;
     sce->ra_wb_xferlen = room < sce->ra_wb_reqsize ? room : sce->ra_wb_reqsize;
     usbd_setup_xfer(sce->ra_wb_xfer, sce->pipeh, sce, nullptr, sce->ra_wb_xferlen,
-                    USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, cb);
-    return usbd_transfer(sce->ra_wb_xfer);
+                    USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_TIMEOUT, nullptr);
 }
 
-// Starts the write-behind transfer of the ring's oldest bytes (sc_lock held).
-usbd_status ugen_bulkwb_start(struct ugen_endpoint* sce, usbd_callback cb) {
+// Sets up the write-behind transfer of the ring's oldest bytes (sc_lock held).
+void ugen_bulkwb_setup(struct ugen_endpoint* sce) {
     sce->ra_wb_xferlen = sce->ra_wb_used < sce->ra_wb_reqsize ? sce->ra_wb_used : sce->ra_wb_reqsize;
     size_t cur = sce->cur;
     ugen_ring::get(sce->ibuf, sce->ringsize, &cur, static_cast<uint8_t*>(usbd_get_buffer(sce->ra_wb_xfer)),
                    sce->ra_wb_xferlen);
     usbd_setup_xfer(sce->ra_wb_xfer, sce->pipeh, sce, nullptr, sce->ra_wb_xferlen, USBD_NO_COPY, USBD_NO_TIMEOUT,
-                    cb);
-    return usbd_transfer(sce->ra_wb_xfer);
+                    nullptr);
 }
 
 bool started(usbd_status err) { return err == USBD_NORMAL_COMPLETION || err == USBD_IN_PROGRESS; }
+
+// Hands the set-up ring transfer to the bus (sc_lock not held); a refusal
+// stops the ring again.  The status.
+usbd_status ugen_ring_submit(struct ugen_endpoint* sce, usbd_callback cb) {
+    sce->ra_wb_xfer->ux_callback = cb;
+    const usbd_status err = usbd_transfer(sce->ra_wb_xfer);
+    if (!started(err)) {
+        mutex_enter(&sce->sc->sc_lock);
+        sce->state |= UGEN_RA_WB_STOP;
+        mutex_exit(&sce->sc->sc_lock);
+    }
+    return err;
+}
 
 void ugen_bulkra_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
     struct ugen_endpoint* sce = static_cast<struct ugen_endpoint*>(addr);
@@ -368,17 +384,17 @@ void ugen_bulkra_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_stat
     if (count > sce->ra_wb_xferlen) count = sce->ra_wb_xferlen;
     ugen_ring::put(sce->ibuf, sce->ringsize, &sce->fill, static_cast<const uint8_t*>(usbd_get_buffer(xfer)), count);
     sce->ra_wb_used += count;
-    if (sce->ra_wb_used == sce->ra_wb_bufsize) {
+    const bool more = sce->ra_wb_used < sce->ra_wb_bufsize;
+    if (more)
+        ugen_bulkra_setup(sce);
+    else
         sce->state |= UGEN_RA_WB_STOP;
-    } else {
-        const usbd_status err = ugen_bulkra_start(sce, ugen_bulkra_intr);
-        if (!started(err)) {
-            kern::printf("usbd_bulkra_intr: error=%d\n", err);
-            sce->state |= UGEN_RA_WB_STOP;
-        }
-    }
     ugen_wakeup(sce);
     mutex_exit(&sc->sc_lock);
+    if (more) {
+        const usbd_status err = ugen_ring_submit(sce, ugen_bulkra_intr);
+        if (!started(err)) kern::printf("usbd_bulkra_intr: error=%d\n", err);
+    }
 }
 
 void ugen_bulkwb_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
@@ -397,17 +413,17 @@ void ugen_bulkwb_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_stat
     if (count > sce->ra_wb_used) count = sce->ra_wb_used;
     sce->cur = (sce->cur + count) % sce->ringsize;
     sce->ra_wb_used -= count;
-    if (sce->ra_wb_used == 0) {
+    const bool more = sce->ra_wb_used > 0;
+    if (more)
+        ugen_bulkwb_setup(sce);
+    else
         sce->state |= UGEN_RA_WB_STOP;
-    } else {
-        const usbd_status err = ugen_bulkwb_start(sce, ugen_bulkwb_intr);
-        if (!started(err)) {
-            kern::printf("usbd_bulkwb_intr: error=%d\n", err);
-            sce->state |= UGEN_RA_WB_STOP;
-        }
-    }
     ugen_wakeup(sce);
     mutex_exit(&sc->sc_lock);
+    if (more) {
+        const usbd_status err = ugen_ring_submit(sce, ugen_bulkwb_intr);
+        if (!started(err)) kern::printf("usbd_bulkwb_intr: error=%d\n", err);
+    }
 }
 
 // ---- Open and close.
@@ -575,12 +591,14 @@ int ugen_read_bulk_ra(struct ugen_softc* sc, struct ugen_endpoint* sce, struct u
         if (n > UGEN_CHUNK) n = UGEN_CHUNK;
         ugen_ring::get(sce->ibuf, sce->ringsize, &sce->cur, buf, n);
         sce->ra_wb_used -= (uint32_t)n;
-        if ((sce->state & UGEN_RA_WB_STOP) && sce->ra_wb_used < sce->ra_wb_bufsize) {
-            // Room again: the stopped read-ahead goes on.
+        // Room again: a stopped read-ahead goes on.
+        const bool restart = (sce->state & UGEN_RA_WB_STOP) && sce->ra_wb_used < sce->ra_wb_bufsize;
+        if (restart) {
             sce->state &= ~UGEN_RA_WB_STOP;
-            if (!started(ugen_bulkra_start(sce, ugen_bulkra_intr))) sce->state |= UGEN_RA_WB_STOP;
+            ugen_bulkra_setup(sce);
         }
         mutex_exit(&sc->sc_lock);
+        if (restart) (void)ugen_ring_submit(sce, ugen_bulkra_intr);
         error = uiomove(buf, n, uio);
         mutex_enter(&sc->sc_lock);
     }
@@ -668,7 +686,10 @@ int ugen_write_bulk_wb(struct ugen_softc* sc, struct ugen_endpoint* sce, struct 
         sce->ra_wb_used += (uint32_t)n;
         if (sce->state & UGEN_RA_WB_STOP) {
             sce->state &= ~UGEN_RA_WB_STOP;
-            if (!started(ugen_bulkwb_start(sce, ugen_bulkwb_intr))) sce->state |= UGEN_RA_WB_STOP;
+            ugen_bulkwb_setup(sce);
+            mutex_exit(&sc->sc_lock);
+            (void)ugen_ring_submit(sce, ugen_bulkwb_intr);
+            mutex_enter(&sc->sc_lock);
         }
     }
     mutex_exit(&sc->sc_lock);
@@ -723,10 +744,12 @@ int ugen_set_ring(struct ugen_softc* sc, struct ugen_endpoint* sce, bool ra, int
         }
         sce->state |= UGEN_BULK_RA;
         sce->state &= ~UGEN_RA_WB_STOP;
-        const usbd_status err = ugen_bulkra_start(sce, ugen_bulkra_intr);
-        if (!started(err)) sce->state &= ~UGEN_BULK_RA;
+        ugen_bulkra_setup(sce);
         mutex_exit(&sc->sc_lock);
-        if (started(err)) return 0;
+        if (started(ugen_ring_submit(sce, ugen_bulkra_intr))) return 0;
+        mutex_enter(&sc->sc_lock);
+        sce->state &= ~(UGEN_BULK_RA | UGEN_RA_WB_STOP);
+        mutex_exit(&sc->sc_lock);
         ugen_free_ring(sce);
         return EIO;
     }

@@ -21,6 +21,7 @@ foreach(scenario ${USB_TREE_SCENARIOS})
   set_tests_properties(kernel.usbbus.${scenario} PROPERTIES LABELS kernel TIMEOUT 300)
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/hid.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ugen.cmake)
 # The Kawasaki LSI adapter and the Prolific cable on the board, strict
 # caches, against Linux's stack in a network namespace (a tap; a tun for
 # the cable, or the other board's cable over a socket), each capture

@@ -90,6 +90,7 @@ TEST(ugen_ring, IsochronousReaderLosesOnlyTheOldestBytes) {
 // ---- The driver over the test device.
 
 constexpr unsigned long kSetShortXfer = 0x80045571UL, kSetTimeout = 0x80045572UL, kSetBulkRa = 0x80045573UL,
+                        kSetBulkWb = 0x80045574UL,
                         kSetBulkRaOpt = 0x80085575UL, kSetBulkWbOpt = 0x80085576UL, kSetConfig = 0x80045565UL,
                         kSetAltInterface = 0xc00c5567UL, kDoRequest = 0xc018556fUL;
 
@@ -266,6 +267,28 @@ TEST_F(ugen_dev, AlternateSettingOfOneInterfaceLeavesTheOthersOpenNodesWorking) 
     ASSERT_GE(iso.size(), 256u);
     for (size_t p = 128; p + 128 <= iso.size(); p += 128)
         EXPECT_EQ((uint8_t)(iso[p] - iso[p - 128]), 1) << "consecutive packets at " << p;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ugen_dev, WriteBehindAndReadAheadCarryMoreThanTheirRingsInOrder) {
+    ASSERT_EQ(open(1, FWRITE), 0);
+    ASSERT_EQ(open(2, FREAD), 0);
+    int opt[2] = {4096, 512};
+    ASSERT_EQ(ioctl(1, kSetBulkWbOpt, opt), 0);
+    ASSERT_EQ(ioctl(2, kSetBulkRaOpt, opt), 0);
+    int on = 1;
+    ASSERT_EQ(ioctl(1, kSetBulkWb, &on), 0);
+    ASSERT_EQ(ioctl(2, kSetBulkRa, &on), 0);
+    // The last packet is short: it ends the last read-ahead transfer.
+    const bytes sent = pattern(7999, 5);
+    ASSERT_EQ(write(1, sent), 0);
+    int err;
+    bytes got = read(2, sent.size(), 0, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(got, sent);
 }
 
 }  // namespace
