@@ -1121,7 +1121,7 @@ void ugen_attach(device_t, device_t self, void* aux) {
     struct usb_attach_arg* uaa = static_cast<struct usb_attach_arg*>(aux);
     aprint_naive("\n");
     aprint_normal("\n");
-    char* devinfo = usbd_devinfo_alloc(uaa->device, 0);
+    char* devinfo = usbd_devinfo_alloc(uaa->device, 1);
     aprint_normal_dev(self, "%s\n", devinfo);
     usbd_devinfo_free(devinfo);
     sc->sc_dev = self;
