@@ -84,13 +84,6 @@ struct usb_string_desc {
     int usd_language_id;
     usb_string_descriptor_t usd_desc;
 };
-struct usb_ctl_request {
-    int ucr_addr;
-    usb_device_request_t ucr_request;
-    void* ucr_data;
-    int ucr_flags;
-    int ucr_actlen;
-};
 struct usb_bulk_ra_wb_opt {
     int ra_wb_buffer_size;
     int ra_wb_request_size;
@@ -103,7 +96,6 @@ static_assert(sizeof(struct usb_string_desc) == 0x108);
 static_assert(sizeof(struct usb_bulk_ra_wb_opt) == 8);
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct usb_full_desc) == 12);
-static_assert(sizeof(struct usb_ctl_request) == 24);
 #endif
 
 #define USBIOC_SET_SHORT_XFER 0x80045571UL
@@ -368,8 +360,13 @@ usbd_status ugen_ring_submit(struct ugen_endpoint* sce, usbd_callback cb) {
     return err;
 }
 
-void ugen_bulkra_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
-    struct ugen_endpoint* sce = static_cast<struct ugen_endpoint*>(addr);
+// The shared body of both ring completions: on success `advance` moves
+// the ring by the transferred count (sc_lock held) and says whether
+// another transfer is due, which `setup` prepares and which is handed to
+// the bus once the lock is released.
+void ugen_ring_intr(struct ugen_endpoint* sce, usbd_xfer_handle xfer, usbd_status status,
+                    bool (*advance)(struct ugen_endpoint*, usbd_xfer_handle, uint32_t),
+                    void (*setup)(struct ugen_endpoint*), usbd_callback cb, const char* what) {
     struct ugen_softc* sc = sce->sc;
     if (status == USBD_CANCELLED) return;
     mutex_enter(&sc->sc_lock);
@@ -381,49 +378,43 @@ void ugen_bulkra_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_stat
     }
     uint32_t count;
     usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
-    if (count > sce->ra_wb_xferlen) count = sce->ra_wb_xferlen;
-    ugen_ring::put(sce->ibuf, sce->ringsize, &sce->fill, static_cast<const uint8_t*>(usbd_get_buffer(xfer)), count);
-    sce->ra_wb_used += count;
-    const bool more = sce->ra_wb_used < sce->ra_wb_bufsize;
+    const bool more = advance(sce, xfer, count);
     if (more)
-        ugen_bulkra_setup(sce);
+        setup(sce);
     else
         sce->state |= UGEN_RA_WB_STOP;
     ugen_wakeup(sce);
     mutex_exit(&sc->sc_lock);
     if (more) {
-        const usbd_status err = ugen_ring_submit(sce, ugen_bulkra_intr);
-        if (!started(err)) kern::printf("usbd_bulkra_intr: error=%d\n", err);
+        const usbd_status err = ugen_ring_submit(sce, cb);
+        if (!started(err)) kern::printf("%s: error=%d\n", what, err);
     }
 }
 
-void ugen_bulkwb_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
-    struct ugen_endpoint* sce = static_cast<struct ugen_endpoint*>(addr);
-    struct ugen_softc* sc = sce->sc;
-    if (status == USBD_CANCELLED) return;
-    mutex_enter(&sc->sc_lock);
-    if (status != USBD_NORMAL_COMPLETION) {
-        sce->state |= UGEN_RA_WB_STOP;
-        if (status == USBD_STALLED) usbd_clear_endpoint_stall_async(sce->pipeh);
-        mutex_exit(&sc->sc_lock);
-        return;
-    }
-    uint32_t count;
-    usbd_get_xfer_status(xfer, nullptr, nullptr, &count, nullptr);
+// Read-ahead: the received bytes enter the ring; more while it has room.
+bool ugen_bulkra_advance(struct ugen_endpoint* sce, usbd_xfer_handle xfer, uint32_t count) {
+    if (count > sce->ra_wb_xferlen) count = sce->ra_wb_xferlen;
+    ugen_ring::put(sce->ibuf, sce->ringsize, &sce->fill, static_cast<const uint8_t*>(usbd_get_buffer(xfer)), count);
+    sce->ra_wb_used += count;
+    return sce->ra_wb_used < sce->ra_wb_bufsize;
+}
+
+// Write-behind: the sent bytes leave the ring; more while it holds some.
+bool ugen_bulkwb_advance(struct ugen_endpoint* sce, usbd_xfer_handle, uint32_t count) {
     if (count > sce->ra_wb_used) count = sce->ra_wb_used;
     sce->cur = (sce->cur + count) % sce->ringsize;
     sce->ra_wb_used -= count;
-    const bool more = sce->ra_wb_used > 0;
-    if (more)
-        ugen_bulkwb_setup(sce);
-    else
-        sce->state |= UGEN_RA_WB_STOP;
-    ugen_wakeup(sce);
-    mutex_exit(&sc->sc_lock);
-    if (more) {
-        const usbd_status err = ugen_ring_submit(sce, ugen_bulkwb_intr);
-        if (!started(err)) kern::printf("usbd_bulkwb_intr: error=%d\n", err);
-    }
+    return sce->ra_wb_used > 0;
+}
+
+void ugen_bulkra_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
+    ugen_ring_intr(static_cast<struct ugen_endpoint*>(addr), xfer, status, ugen_bulkra_advance, ugen_bulkra_setup,
+                   ugen_bulkra_intr, "usbd_bulkra_intr");
+}
+
+void ugen_bulkwb_intr(usbd_xfer_handle xfer, usbd_private_handle addr, usbd_status status) {
+    ugen_ring_intr(static_cast<struct ugen_endpoint*>(addr), xfer, status, ugen_bulkwb_advance, ugen_bulkwb_setup,
+                   ugen_bulkwb_intr, "usbd_bulkwb_intr");
 }
 
 // ---- Open and close.
