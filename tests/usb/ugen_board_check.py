@@ -9,7 +9,8 @@ run:
 - every group of the program's checks passed (control requests, bulk
   plain, read-ahead and write-behind, interrupt reads, isochronous IN
   with a slow reader, time-out, stall, the configuration rules, poll and
-  kqueue, the keyboard's interface, the write rule as root and uid 1000);
+  kqueue, the keyboard's interface, the write rule as root and uid 1000,
+  the device pulling its own cable under a blocked reader: EIO, no panic);
 - on the bus capture (pcap=) as tshark reads it: the vendor requests the
   program asked for, with their lengths, no refused SET_CONFIGURATION
   (value 2) on the wire, and no malformed frame of the test device.
@@ -42,6 +43,8 @@ EXPECT = [
     "ugen: root read-write request 4/0 set-config 0/0",
     "ugen: uid1000 read-only request -1/1 set-config -1/1",
     "ugen: uid1000 read-write request 4/0 set-config 0/0",
+    "ugen0: at uhub0 port 1 (addr 2) disconnected",
+    "ugen: unplug ok",
     "ugen: passed",
 ]
 

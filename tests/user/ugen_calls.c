@@ -305,6 +305,24 @@ static void keyboard(void) {
     printf("ugen: keyboard ok\n");
 }
 
+// The device pulls its own cable (request 0x07) under a reader blocked on
+// the endpoint that never answers: the read ends with EIO, the nodes go.
+static void unplug(int c) {
+    const int pid = fork();
+    if (pid == 0) {
+        const int fd = open("/dev/ugen0.06", O_RDONLY);
+        const int r = fd < 0 ? 0 : read(fd, in, 64);
+        raw_exit(fd >= 0 && r == -1 && errno == EIO ? 0 : 1);
+    }
+    pause_ms(300);
+    EXPECT(request(c, 0x40, 0x07, 100, 0, 0, NULL) == 0);
+    int status = -1;
+    EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
+    EXPECT(status == 0);
+    EXPECT(open("/dev/ugen0.00", O_RDONLY) == -1 && errno == ENXIO);
+    printf("ugen: unplug ok\n");
+}
+
 int main(void) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
@@ -327,6 +345,7 @@ int main(void) {
     int status = -1;
     EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
     EXPECT(status == 0);
+    unplug(c);
     if (fails == 0)
         printf("ugen: passed\n");
     else
