@@ -10,11 +10,11 @@
 // rings are only touched by one reader and one writer per node (a data
 // node opens once) and the completions.
 
+#include "arch/arm/include/machine/bootconfig.h"
 #include "dev/usb/ugen_ring.h"
 #include "dev/usb/usbdi_util.h"
 #include "dev/usb/usbdivar.h"
 #include "lib/libkern/libkern.h"
-#include "arch/arm/include/machine/bootconfig.h"
 #include "sys/condvar.h"
 #include "sys/conf.h"
 #include "sys/device.h"
