@@ -622,11 +622,18 @@ int ugen_read_isoc(struct ugen_softc* sc, struct ugen_endpoint* sce, struct uio*
     return error;
 }
 
-int ugen_do_read(struct ugen_softc* sc, int endpt, struct uio* uio, int flag) {
+// The open entry a read or write of endpt goes to, or the error.
+int ugen_io_entry(struct ugen_softc* sc, int endpt, int dir, struct ugen_endpoint** scep) {
     if (sc->sc_dying) return EIO;
     if (endpt == UGEN_CONTROL) return ENODEV;
-    struct ugen_endpoint* sce = &sc->sc_endpoints[endpt][IN];
-    if (sce->edesc == nullptr || sce->pipeh == nullptr) return ENXIO;
+    *scep = &sc->sc_endpoints[endpt][dir];
+    if ((*scep)->edesc == nullptr || (*scep)->pipeh == nullptr) return ENXIO;
+    return 0;
+}
+
+int ugen_do_read(struct ugen_softc* sc, int endpt, struct uio* uio, int flag) {
+    struct ugen_endpoint* sce;
+    if (const int error = ugen_io_entry(sc, endpt, IN, &sce); error != 0) return error;
     switch (UE_GET_XFERTYPE(sce->edesc->bmAttributes)) {
     case UE_INTERRUPT: return ugen_read_intr(sc, sce, uio, flag);
     case UE_BULK:
@@ -689,10 +696,8 @@ int ugen_write_bulk_wb(struct ugen_softc* sc, struct ugen_endpoint* sce, struct 
 }
 
 int ugen_do_write(struct ugen_softc* sc, int endpt, struct uio* uio, int flag) {
-    if (sc->sc_dying) return EIO;
-    if (endpt == UGEN_CONTROL) return ENODEV;
-    struct ugen_endpoint* sce = &sc->sc_endpoints[endpt][OUT];
-    if (sce->edesc == nullptr || sce->pipeh == nullptr) return ENXIO;
+    struct ugen_endpoint* sce;
+    if (const int error = ugen_io_entry(sc, endpt, OUT, &sce); error != 0) return error;
     switch (UE_GET_XFERTYPE(sce->edesc->bmAttributes)) {
     case UE_BULK:
         if (sce->state & UGEN_BULK_WB) return ugen_write_bulk_wb(sc, sce, uio, flag);
