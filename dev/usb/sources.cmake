@@ -109,3 +109,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/umidi_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/usb/tests/umidi_bench.cpp)
 # The driver's mixer on the board through the stand-in's entries (ktest.uaudio).
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/usb/tests/uaudio_board_test.cpp)
+# ---- ugen: the generic USB device (the row "ugen* at usbdevif", major 72).
+list(APPEND KERNEL_NIC_SOURCES dev/usb/ugen.cpp)

@@ -174,3 +174,14 @@ kernel_host_program(uaudio_host_tests kernel.uaudio "${HOST_KERNEL_SOURCES};${US
   arch/arm/tests/trap_host_env.cpp)
 target_link_options(uaudio_host_tests PRIVATE -Wl,--wrap=kthread_create)
 add_dependencies(kernel_host_tests uaudio_host_tests)
+# The generic USB device (kernel.ugen.*): its rings, and the driver over
+# the emulator's OHCI and test device.
+kernel_host_program(ugen_host_tests kernel.ugen
+  "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${OHCI_HOST_SOURCES};${CMAKE_SOURCE_DIR}/dev/usb/ugen.cpp"
+  dev/usb/tests/ugen_host_test.cpp arch/arm/bootconfig.cpp
+  dev/usb/tests/ohci_model.cpp dev/usb/tests/ohci_model_harness.cpp dev/usb/tests/usb_host_dma.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_link_libraries(ugen_host_tests PRIVATE emu_core_san)
+target_link_options(ugen_host_tests PRIVATE -Wl,--wrap=kthread_create -Wl,--wrap=delay -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests ugen_host_tests)

@@ -42,17 +42,6 @@ struct usb_softc {
     bool sc_doattached;  // the explore condition variable exists
 };
 
-// The control request record, as user programs lay it out.
-struct usb_ctl_request {
-    int ucr_addr;
-    usb_device_request_t ucr_request;
-    void* ucr_data;
-    int ucr_flags;
-    int ucr_actlen;
-};
-#if __SIZEOF_POINTER__ == 4
-static_assert(sizeof(struct usb_ctl_request) == 24);
-#endif
 
 struct usb_device_stats {
     uint32_t uds_requests[4];

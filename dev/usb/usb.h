@@ -399,6 +399,19 @@ static_assert(offsetof(struct usb_device_info_old, udi_power) == 284);
 static_assert(offsetof(struct usb_device_info_old, udi_devnames) == 292);
 static_assert(offsetof(struct usb_device_info_old, udi_ports) == 356);
 
+// A control request as user programs lay it out (the control device's
+// and the generic device's request ioctls).
+struct usb_ctl_request {
+    int ucr_addr;
+    usb_device_request_t ucr_request;
+    void* ucr_data;
+    int ucr_flags;
+    int ucr_actlen;
+};
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(struct usb_ctl_request) == 24);
+#endif
+
 struct usb_ctl_report {
     uint32_t ucr_cookie;
 };

@@ -1171,7 +1171,8 @@ kernel_boot_test(ohci_hub_and_device
   --expect "usb0 at ohci0: USB revision 1.0"
   --expect "uhub0 at usb0: vendor 0x10b9 OHCI root hub, class 9/0, rev 1.00/1.00, addr 1"
   --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
-  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"
+  --expect "ugen0 at uhub1 port 2"
+  --expect "ugen0: Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
 # A low-speed test device on root port 2 (only EDs marked low speed reach
@@ -1183,8 +1184,10 @@ kernel_boot_test(ohci_low_speed_and_8_port_hub
   --emu-option=--cache --emu-option=strict
   --budget 400M "--console-input=${OHCI_BOOT_PAD_LONG}halt\\r${OHCI_BOOT_KEYS}"
   --expect "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2"
-  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 8 not configured"
-  --expect "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"
+  --expect "ugen0 at uhub1 port 8"
+  --expect "ugen0: Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3"
+  --expect "ugen1 at uhub0 port 2"
+  --expect "ugen1: Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted.")
 # The YAP handset's driver on the emulator's EZ-USB part: uyap0 loads its

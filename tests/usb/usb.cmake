@@ -23,6 +23,7 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/hid.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ulpt.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/umass.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ugen.cmake)
 # The Kawasaki LSI adapter and the Prolific cable on the board, strict
 # caches, against Linux's stack in a network namespace (a tap; a tun for
 # the cable, or the other board's cable over a socket), each capture

@@ -55,6 +55,12 @@ def hubs(path, n, ports=None, extra=""):
     return out
 
 
+def ugen(text, hub, port):
+    """The generic driver's lines for a device no other driver takes (the
+    test device): its attachment on the hub's port, then its description."""
+    return [r"re:ugen\d+ at %s port %d" % (hub, port), "re:ugen\\d+: " + re.escape(text)]
+
+
 # name: emulator options, boot words, ordered console lines ("re:" a
 # pattern), absent lines, the tree at the end (path -> product text), the
 # events read while watching (compact: "+A product", "-A product", "d+ name",
@@ -77,8 +83,8 @@ SCENARIOS = {
         expect=["uhub0 at usb0: vendor 0x10b9 OHCI root hub, class 9/0, rev 1.00/1.00, addr 1",
                 "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
                 "uhub1: 4 ports with 4 removable, self powered",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 2),
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4", "uhub0", 2)],
         tree={"": ROOT, "1": HUB, "1.2": TEST, "2": TEST},
         watch=[]),
     # Six hubs nested: the sixth, below the depth limit, is ignored, and
@@ -91,7 +97,7 @@ SCENARIOS = {
                 "uhub5 at uhub4 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 6",
                 "uhub6 at uhub5 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 7",
                 "uhub6: hub depth (5) exceeded, hub ignored",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 8, uhub5 port 2 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 8", "uhub5", 2)],
         absent=["uhub6: 2 ports with 2 removable, self powered"],
         ignored_hubs={7},
         tree={"": ROOT, "1": HUB, "1.1": HUB, "1.1.1": HUB, "1.1.1.1": HUB, "1.1.1.1.1": HUB,
@@ -104,8 +110,8 @@ SCENARIOS = {
              "--usb-device", "test,at=2.8,pid=0x0008"],
         expect=["uhub1 at uhub0 port 2: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
                 "uhub1: 8 ports with 8 removable, self powered",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 1 not configured",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub1 port 8 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 1),
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4", "uhub1", 8)],
         tree={"": ROOT, "2": HUB, "2.1": TEST, "2.8": TEST},
         pcap=dict(hub_reads=(2, [9, 10]), ports=(2, set(range(1, 9)))),
         watch=[]),
@@ -115,10 +121,10 @@ SCENARIOS = {
         emu=["--usb", "ohci", "--usb-device", "hub,at=1", "--usb-device", "test,at=1.3,low-speed,plug-ms=25000,"
              "unplug-ms=29000"],
         expect=["uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 3 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 3)],
         tree={"": ROOT, "1": HUB},
         speeds={3: 1},
-        watch=["+3 USB test device", "-3 product 0x0001"]),
+        watch=["+3 USB test device", "d+ ugen0", "d- ugen0", "-3 product 0x0001"]),
     # Hot plug and unplug: a test device on root port 2, then a hub with a
     # device behind it on port 1, the hub pulled out (its driver's
     # disconnect line, its child gone first), the device pulled out, a
@@ -128,17 +134,17 @@ SCENARIOS = {
              "--usb-device", "hub,at=1,plug-ms=29000,unplug-ms=33000", "--usb-device", "test,at=1.4",
              "--usb-device", "hub,at=3,plug-ms=41000,ports=2"],
         expect=["usbev: watching",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 2, uhub0 port 2 not configured",
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 2", "uhub0", 2),
                 "uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 3",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub1 port 4 not configured",
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4", "uhub1", 4),
                 "uhub1: at uhub0 port 1 (addr 3) disconnected",
                 "uhub1 at uhub0 port 3: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
                 "uhub1: 2 ports with 2 removable, self powered",
                 "usbev: passed"],
         tree={"": ROOT, "3": HUB},
-        watch=["+2 USB test device", "+3 Emulated USB hub", "d+ uhub1", "+4 USB test device",
-               "-4 product 0x0001", "d- uhub1", "-3 product 0x0002", "-2 product 0x0001",
-               "+2 Emulated USB hub", "d+ uhub1"],
+        watch=["+2 USB test device", "d+ ugen0", "+3 Emulated USB hub", "d+ uhub1", "+4 USB test device",
+               "d+ ugen1", "d- ugen1", "-4 product 0x0001", "d- uhub1", "-3 product 0x0002", "d- ugen0",
+               "-2 product 0x0001", "+2 Emulated USB hub", "d+ uhub1"],
         methods=True),
     # Enumeration faults behind a hub: ten device-descriptor reads without
     # an answer disable the port, five are outlived (the port reset after
@@ -150,11 +156,11 @@ SCENARIOS = {
              "--usb-device", "test,at=1.2,fail-ddesc=5", "--usb-device", "test,at=1.3,setaddr=fail",
              "--usb-device", "test,at=1.4", "--usb-device", "test,at=2,fail-ddesc=5,plug-ms=45000"],
         expect=["uhub1: device problem, disabling port 1",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 2),
                 "uhub1: device problem, disabling port 3",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub1 port 4 not configured",
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4", "uhub1", 4),
                 "usbev: watching",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 5, uhub0 port 2 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 5", "uhub0", 2)],
         absent=["uhub1: device problem, disabling port 2", "uhub1: device problem, disabling port 4",
                 "uhub0: device problem, disabling port 2"],
         tree={"": ROOT, "1": HUB, "1.2": TEST, "1.4": TEST, "2": TEST},
@@ -162,7 +168,7 @@ SCENARIOS = {
         # and the eighth failure; port 2 when found, after the fourth, and
         # once more before its address; ports 1 and 3 disabled.
         pcap=dict(resets=(2, {1: 3, 2: 3, 3: 2, 4: 2}), disabled=(2, {1, 3})),
-        watch=["+5 USB test device"]),
+        watch=["+5 USB test device", "d+ ugen2"]),
     # Power: a bus-powered hub gives each port 100 mA; a device asking 500
     # is refused (announced, then announced gone, its address given to
     # the next); on a root port 500 mA is allowed.
@@ -174,8 +180,8 @@ SCENARIOS = {
                 "usb0: device addr 3 (config 1) exceeds power budget, 500 mA > 100 mA",
                 "uhub1: port 1, set config at addr 3 failed",
                 "uhub1: device problem, disabling port 1",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4, uhub0 port 2 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 2),
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 4", "uhub0", 2)],
         absent=["usb0: device addr 4 (config 1) exceeds power budget, 500 mA > 500 mA"],
         tree={"": ROOT, "1": HUB, "1.2": TEST, "2": TEST},
         powers={2: 100, 3: 100, 4: 500},
@@ -194,13 +200,13 @@ SCENARIOS = {
                 "uhub2 at uhub1 port 3: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 4",
                 "uhub2: at uhub1 port 3 (addr 4) disconnected",
                 "uhub2 at uhub1 port 3: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 4",
-                "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured"],
+                *ugen("Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3", "uhub1", 2)],
         absent=["uhub1: port error, restarting port 3", "uhub1: port error, restarting port 2",
                 "uhub1: port error, giving up port 3", "uhub1: illegal enable change, port 3"],
         tree={"": ROOT, "1": HUB, "1.2": TEST, "1.3": HUB},
         watch=["d- uhub2", "-4 product 0x0002", "+4 Emulated USB hub", "d+ uhub2",
                "d- uhub2", "-4 product 0x0002", "+4 Emulated USB hub", "d+ uhub2",
-               "-3 product 0x0001", "+3 USB test device"]),
+               "d- ugen0", "-3 product 0x0001", "+3 USB test device", "d+ ugen0"]),
     # Over-current: one port of a hub loses its power (its device gone,
     # the other port's kept), then a whole hub (both its devices gone, the
     # hub behind it with its disconnect line); the ports stay off, and the
@@ -211,7 +217,7 @@ SCENARIOS = {
              "--usb-device", "test,at=2.1", "--usb-device", "hub,at=2.3,ports=2"],
         expect=["usbev: watching", "uhub3: at uhub2 port 3 (addr 7) disconnected"],
         tree={"": ROOT, "1": HUB, "1.1": TEST, "2": HUB},
-        watch=["-4 product 0x0001", "-6 product 0x0001", "d- uhub3", "-7 product 0x0002"],
+        watch=["d- ugen1", "-4 product 0x0001", "d- ugen2", "-6 product 0x0001", "d- uhub3", "-7 product 0x0002"],
         max_control=120),
     # Texts: a device whose strings are not ASCII and carry blanks around
     # them (trimmed; the old records' texts with "?").
@@ -224,8 +230,8 @@ SCENARIOS = {
                                   "interfaces": [{"bInterfaceNumber": 0, "endpoints": [
                                       {"address": "0x81", "type": "interrupt", "wMaxPacketSize": 8,
                                        "bInterval": 10}]}]}]},
-        expect=["S\u00f6rvik Labs Pr\u00fcfger\u00e4t \u00bd\u20ac, class 0/0, rev 1.10/2.13, addr 2, "
-                "uhub0 port 2 not configured"],
+        expect=[*ugen("S\u00f6rvik Labs Pr\u00fcfger\u00e4t \u00bd\u20ac, class 0/0, rev 1.10/2.13, addr 2",
+                      "uhub0", 2)],
         tree={"": ROOT, "2": "S\u00f6rvik Labs Pr\u00fcfger\u00e4t \u00bd\u20ac"},
         serials={2: "N\u00ba42"},
         watch=[]),
@@ -271,7 +277,7 @@ def console_text(line):
         return line
 
 
-ATTACH = re.compile(r"^(?:(uhub\d+) at (\w+)(?: port (\d+))?: )?(.*), class (\d+)/(\d+), rev ([0-9a-f.]+)/"
+ATTACH = re.compile(r"^(?:(uhub\d+) at (\w+)(?: port (\d+))?: |ugen\d+: )?(.*), class (\d+)/(\d+), rev ([0-9a-f.]+)/"
                     r"([0-9a-f.]+), addr (\d+)(?:, (uhub\d+) port (\d+) not configured)?$")
 
 

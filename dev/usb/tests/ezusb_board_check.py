@@ -21,6 +21,7 @@ pyelftools fails the check."""
 
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -134,7 +135,10 @@ def main():
                                         "uyap0: at uhub0 port 1 (addr 2) disconnected",
                                         "The operating system has halted."]):
                 failures.append("console: missing %r" % m)
-            back = [l for l in console.splitlines() if l.endswith(", addr 2, uhub0 port 1 not configured")]
+            # No driver knows the loaded product: the generic one takes it.
+            lines = console.splitlines()
+            back = [l for i, l in enumerate(lines)
+                    if re.match(r"ugen\d+: .*, addr 2$", l) and i > 0 and re.match(r"ugen\d+ at uhub0 port 1$", lines[i - 1])]
             if len(back) != 1:
                 failures.append("console: the loaded part's line on port 1: %r" % back)
             out = subprocess.run([tshark, "-r", pcap, "-Y", "usb.bDescriptorType == 1 && usb.idVendor", "-T",

@@ -93,7 +93,8 @@ def main():
         console = run.stdout
         failures += strict_caches.problems(cmd, run.stderr)
         for want in ["uhub1 at uhub0 port 1: Sorvik Emulated USB hub, class 9/0, rev 1.10/1.00, addr 2",
-                     "Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3, uhub1 port 2 not configured",
+                     "ugen0 at uhub1 port 2",
+                     "ugen0: Sorvik USB test device, class 0/0, rev 1.10/1.00, addr 3",
                      "The operating system has halted."]:
             if want not in console:
                 failures.append("console: missing '%s'" % want)

@@ -820,6 +820,9 @@ KTEST_AT(usb_xfer, detach_during_transfers, KTEST_POINT_ROOT) {
     const usb_use before = usb_use_now(r.sc);
     const unsigned reqs_before = r.sc->sc_nfreereqs;
 
+    // The generic driver holds the whole device: without it the rescan
+    // offers the device's interfaces.
+    if (device_t gen = device_find_by_xname("ugen0"); gen != nullptr) KT_ASSERT_EQ(config_detach(gen, CFDETACH_FORCE), 0);
     KT_ASSERT_EQ(config_cfdriver_attach(&utdet_cd), 0);
     KT_ASSERT_EQ(config_cfattach_attach("utdet", &utdet_ca), 0);
     utdet_armed = true;
