@@ -21,10 +21,9 @@
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
-#include "board/usb_audio_stream_models.h"
 #include "board/usb_ether_models.h"
-#include "board/usb_models.h"
 #include "board/usb_serial.h"
+#include "board/usb_models.h"
 #include "board/usb_storage_models.h"
 #include "board/vga_board.h"
 #include "console/console.h"
@@ -344,8 +343,7 @@ int run(int argc, char** argv) {
                     std::fprintf(stderr, "sorvik-emu: %s\n", port->stats_line().c_str());
                     break;
                 }
-        emu::print_usb_serial_stats();
-        emu::print_usb_audio_stream_stats();
+        emu::print_usb_function_stats();
         // The crypto accelerators: work done, faults met, and the 7811's
         // burst-rule writes (a driver that keeps the rule has none).
         for (const emu::Hifn* h : machine->board().find_devices<emu::Hifn>())

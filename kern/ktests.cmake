@@ -18,24 +18,24 @@ set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 12
 # machine is configured from the table it leaves (kern/tests/
 # subr_autoconf_board_test.cpp): exact lines of listings, patterns, states,
 # numbers, paging and the change dialogue, then the machine's devices.
-# The test image has one row past the production table's 153 (gsip).
+# The test image has one row past the production table's 154 (gsip).
 add_test(NAME ktest.userconf_session
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 2G --timeout 120
-          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 155\\rchange 44\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
+          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 156\\rchange 45\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
           --expect "userconf: configure system autoconfiguration:"
           --expect "uc> find 8"
           --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
           --expect "uc> find 10"
           --expect "[ 10] acphy* at mii? phy ?"
           --expect "uc> find com*"
-          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
+          --expect "[ 47] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
           --expect "uc> find com"
-          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
-          --expect "[ 45] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?"
-          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
+          --expect "[ 45] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
+          --expect "[ 46] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?"
+          --expect "[ 47] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
           --expect "uc> find com0"
-          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
+          --expect "[ 45] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
           --expect "uc> disable 8"
           --expect "[  8] lpt0 disabled"
           --expect "uc> disable 8"
@@ -64,13 +64,13 @@ add_test(NAME ktest.userconf_session
           --expect "uc> lines 0x"
           --expect "uc> list"
           --expect "-- more --"
-          --expect "uc> find 155"
-          --expect "Unknown devno (max is 154)"
-          --expect "uc> change 44"
+          --expect "uc> find 156"
+          --expect "Unknown devno (max is 155)"
+          --expect "uc> change 45"
           --expect "irq [4] ? ?"
           --expect "No default"
           --expect "irq [4] ? 4"
-          --expect "[ 44] com0 changed"
+          --expect "[ 45] com0 changed"
           --expect "uc> quit"
           --expect "Continuing..."
           --expect "mainbus0 (root)"
@@ -84,9 +84,9 @@ set_tests_properties(ktest.userconf_session PROPERTIES LABELS ktest TIMEOUT 180)
 add_test(NAME ktest.userconf_disabled_rows
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 2G --timeout 120
-          "--console-input=disable 66\\rdisable 63\\rquit\\r"
-          --expect "[ 66] fcom0 disabled"
-          --expect "[ 63] mainbus0 disabled"
+          "--console-input=disable 67\\rdisable 64\\rquit\\r"
+          --expect "[ 67] fcom0 disabled"
+          --expect "[ 64] mainbus0 disabled"
           --expect "Continuing..."
           --expect "mainbus0 (root)"
           --expect "footbridge0 at mainbus0: DC21285 rev 3"

@@ -191,8 +191,14 @@ void uaudio_chan_set_param(struct chan* ch, const audio_params_t* p, uint32_t ma
     ch->residue = 0;
 }
 
+// The audio layer calls the trigger and halt slots with the interrupt lock
+// held; they let it go around the USB calls, which may sleep.
+void intr_lock_held(struct uaudio_softc* sc) ASSERT_CAPABILITY(sc->sc_intr_lock) {
+    KASSERT(mutex_owned(&sc->sc_intr_lock));
+}
+
 int uaudio_trigger(struct uaudio_softc* sc, struct chan* ch, void* start, void* end, int blksize,
-                   void (*intr)(void*), void* arg, void (*transfer)(struct chan*)) {
+                   void (*intr)(void*), void* arg, void (*transfer)(struct chan*)) REQUIRES(sc->sc_intr_lock) {
     if (sc->sc_dying) return EIO;
     ch->start = static_cast<uint8_t*>(start);
     ch->end = static_cast<uint8_t*>(end);
@@ -218,7 +224,7 @@ int uaudio_trigger(struct uaudio_softc* sc, struct chan* ch, void* start, void* 
     return 0;
 }
 
-int uaudio_halt(struct uaudio_softc* sc, struct chan* ch) {
+int uaudio_halt(struct uaudio_softc* sc, struct chan* ch) REQUIRES(sc->sc_intr_lock) {
     mutex_exit(&sc->sc_intr_lock);
     if (ch->pipe != nullptr) {
         uaudio_chan_close(sc, ch);
@@ -283,21 +289,25 @@ int uaudio_round_blocksize(void* addr, int blk, int mode, const audio_params_t* 
 int uaudio_trigger_output(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
                           const audio_params_t*) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
+    intr_lock_held(sc);
     return uaudio_trigger(sc, &sc->sc_playchan, start, end, blksize, intr, arg, uaudio_chan_ptransfer);
 }
 
 int uaudio_trigger_input(void* addr, void* start, void* end, int blksize, void (*intr)(void*), void* arg,
                          const audio_params_t*) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
+    intr_lock_held(sc);
     return uaudio_trigger(sc, &sc->sc_recchan, start, end, blksize, intr, arg, uaudio_chan_rtransfer);
 }
 
 int uaudio_halt_out_dma(void* addr) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
+    intr_lock_held(sc);
     return uaudio_halt(sc, &sc->sc_playchan);
 }
 
 int uaudio_halt_in_dma(void* addr) {
     struct uaudio_softc* sc = static_cast<struct uaudio_softc*>(addr);
+    intr_lock_held(sc);
     return uaudio_halt(sc, &sc->sc_recchan);
 }

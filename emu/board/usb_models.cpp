@@ -9,6 +9,7 @@
 #include "board/usb_kueupl_models.h"
 #include "board/usb_ether_models.h"
 #include "board/usb_audio_models.h"
+#include "board/usb_audio_stream_models.h"
 #include "board/usb_hid_models.h"
 #include "board/usb_input_models.h"
 #include "board/usb_serial.h"
@@ -312,6 +313,11 @@ std::unique_ptr<usb::Device> make_device(Clock& clock, const DeviceSpec& spec, c
 }
 
 }  // namespace
+
+void print_usb_function_stats() {
+    print_usb_serial_stats();
+    print_usb_audio_stream_stats();
+}
 
 bool create_usb(CatsBoard& board, const std::vector<DeviceSpec>& controllers, const std::vector<DeviceSpec>& devices,
                 std::string& err) {

@@ -22,6 +22,10 @@ public:
     usb::UsbTree tree;
 };
 
+// --stats lines of the USB functions with a far end of their own: the
+// serial ports' lines and the audio function's takes.
+void print_usb_function_stats();
+
 // Builds controller k of `controllers` (ohci0, ohci1, ... on PCI device 20
 // + k unless dev= says otherwise) and then each device; false with a
 // reason naming the option.

@@ -116,7 +116,7 @@ KTEST(userconf, disabled_rows) {
     edit_then_configure(false);
     // A disabled row is passed over; the root's row is not searched by
     // state.
-    KT_EXPECT_EQ(cfdata[66].cf_fstate, CFSTATE_DISABLED);
+    KT_EXPECT_EQ(cfdata[67].cf_fstate, CFSTATE_DISABLED);
     KT_EXPECT_TRUE(device_find_by_xname("fcom0") == nullptr);
     KT_EXPECT_TRUE(device_find_by_xname("mainbus0") != nullptr);
     KT_EXPECT_TRUE(device_find_by_xname("footbridge0") != nullptr);

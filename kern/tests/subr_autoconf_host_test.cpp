@@ -648,15 +648,15 @@ TEST(AutoconfCompiled, TableCountsAndFixedRows) {
     int rows = 0, star = 0;
     for (const struct cfdata* cf = cfdata; cf->cf_name != nullptr; cf++, rows++)
         if (cf->cf_fstate == CFSTATE_STAR) star++;
-    EXPECT_EQ(rows, 154);
-    EXPECT_EQ(star, 138);
+    EXPECT_EQ(rows, 155);
+    EXPECT_EQ(star, 139);
     int drivers = 0;
     while (cfdriver_list_initial[drivers] != nullptr) drivers++;
     EXPECT_EQ(drivers, 127);
     int pdevs = 0;
     while (pdevinit[pdevs].pdev_count != 0) pdevs++;
     EXPECT_EQ(pdevs, 33);
-    EXPECT_EQ(cfroots[0], 63);
+    EXPECT_EQ(cfroots[0], 64);
     EXPECT_LT(cfroots[1], 0);
     struct Fixed {
         int row;
@@ -667,15 +667,15 @@ TEST(AutoconfCompiled, TableCountsAndFixedRows) {
     };
     const Fixed kFixed[] = {
         {8, "lpt", 0, CFSTATE_NOTFOUND, "isa"},      {10, "acphy", 0, CFSTATE_STAR, nullptr},
-        {44, "com", 0, CFSTATE_NOTFOUND, "isa"},     {45, "com", 1, CFSTATE_NOTFOUND, "isa"},
-        {46, "com", 2, CFSTATE_STAR, "isapnp"},      {63, "mainbus", 0, CFSTATE_NOTFOUND, nullptr},
+        {45, "com", 0, CFSTATE_NOTFOUND, "isa"},     {46, "com", 1, CFSTATE_NOTFOUND, "isa"},
+        {47, "com", 2, CFSTATE_STAR, "isapnp"},      {64, "mainbus", 0, CFSTATE_NOTFOUND, nullptr},
     };
     for (const Fixed& f : kFixed) {
         const struct cfdata& cf = cfdata[f.row];
         EXPECT_STREQ(cf.cf_name, f.name) << f.row;
         EXPECT_EQ(cf.cf_unit, f.unit) << f.row;
         EXPECT_EQ(cf.cf_fstate, f.state) << f.row;
-        if (f.row == 63)
+        if (f.row == 64)
             EXPECT_EQ(cf.cf_pspec, nullptr);
         else if (f.parent == nullptr)
             EXPECT_EQ(cf.cf_pspec->cfp_parent, nullptr) << f.row;

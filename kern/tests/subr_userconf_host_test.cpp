@@ -90,9 +90,9 @@ private:
 };
 
 const char kRow8[] = "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?\n";
-const char kRow44[] = "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?\n";
-const char kRow45[] = "[ 45] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?\n";
-const char kRow46[] = "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?\n";
+const char kRow45[] = "[ 45] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?\n";
+const char kRow46[] = "[ 46] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?\n";
+const char kRow47[] = "[ 47] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?\n";
 
 TEST_F(Userconf, CommandsAndTheirMessages) {
     struct Case {
@@ -102,24 +102,24 @@ TEST_F(Userconf, CommandsAndTheirMessages) {
     const Case kCases[] = {
         {"find 8", kRow8},
         {"find 10", "[ 10] acphy* at mii? phy ?\n"},
-        {"FIND 0x3e", "[ 62] midi* at umidi?\n"},
-        {"find 65", "[ 65] footbridge0 at mainbus? base ? size ? dack ? irq ? intrbase ? core ?\n"},
-        {"find 66", "[ 66] fcom0 at footbridge?\n"},
-        {"find com*", kRow46},
-        {"find com", std::string(kRow44) + kRow45 + kRow46},
-        {"find com0", kRow44},
-        {"find COM1", kRow45},
-        {"find 154", "Unknown devno (max is 153)\n"},
-        {"find -1", "Unknown devno (max is 153)\n"},
+        {"FIND 0x3f", "[ 63] midi* at umidi?\n"},
+        {"find 66", "[ 66] footbridge0 at mainbus? base ? size ? dack ? irq ? intrbase ? core ?\n"},
+        {"find 67", "[ 67] fcom0 at footbridge?\n"},
+        {"find com*", kRow47},
+        {"find com", std::string(kRow45) + kRow46 + kRow47},
+        {"find com0", kRow45},
+        {"find COM1", kRow46},
+        {"find 155", "Unknown devno (max is 154)\n"},
+        {"find -1", "Unknown devno (max is 154)\n"},
         // Row numbers that do not fit a short, or do not fit at all.
-        {"find 65544", "Unknown devno (max is 153)\n"},
-        {"find -65528", "Unknown devno (max is 153)\n"},
-        {"find -2147483648", "Unknown devno (max is 153)\n"},
-        {"find -0x80000008", "Unknown devno (max is 153)\n"},
-        {"find 4294967295", "Unknown devno (max is 153)\n"},
-        {"disable -2147483648", "Unknown devno (max is 153)\n"},
-        {"enable 65544", "Unknown devno (max is 153)\n"},
-        {"change -2147483648", "Unknown devno (max is 153)\n"},
+        {"find 65544", "Unknown devno (max is 154)\n"},
+        {"find -65528", "Unknown devno (max is 154)\n"},
+        {"find -2147483648", "Unknown devno (max is 154)\n"},
+        {"find -0x80000008", "Unknown devno (max is 154)\n"},
+        {"find 4294967295", "Unknown devno (max is 154)\n"},
+        {"disable -2147483648", "Unknown devno (max is 154)\n"},
+        {"enable 65544", "Unknown devno (max is 154)\n"},
+        {"change -2147483648", "Unknown devno (max is 154)\n"},
         {"find lpt99999999999", ""},
         {"find", "DevNo or Dev expected\n"},
         {"find com*1", "Unknown argument\n"},
@@ -166,15 +166,15 @@ TEST_F(Userconf, DisableAndEnableReportWhatTheyDid) {
     EXPECT_EQ(cfdata[8].cf_fstate, CFSTATE_NOTFOUND);
     EXPECT_EQ(run("enable lpt0"), "[  8] lpt0 already enabled\n");
     // A wildcard row, by pattern; the pattern still finds it disabled.
-    EXPECT_EQ(run("disable com*"), "[ 46] com* disabled\n");
-    EXPECT_EQ(cfdata[46].cf_fstate, CFSTATE_DISABLED_STAR);
-    EXPECT_EQ(run("find com*"), "[ 46] com* at isapnp? disable port ? size ? iomem ? iosiz ? irq ? drq ?\n");
-    EXPECT_EQ(run("enable 46"), "[ 46] com* enabled\n");
+    EXPECT_EQ(run("disable com*"), "[ 47] com* disabled\n");
+    EXPECT_EQ(cfdata[47].cf_fstate, CFSTATE_DISABLED_STAR);
+    EXPECT_EQ(run("find com*"), "[ 47] com* at isapnp? disable port ? size ? iomem ? iosiz ? irq ? drq ?\n");
+    EXPECT_EQ(run("enable 47"), "[ 47] com* enabled\n");
     // A found row is in neither state.
-    cfdata[44].cf_fstate = CFSTATE_FOUND;
-    EXPECT_EQ(run("disable 44"), "Error unknown state\n[ 44] com*FOUND* disabled\n");
-    EXPECT_EQ(cfdata[44].cf_fstate, CFSTATE_FOUND);
-    EXPECT_EQ(run("disable 154"), "Unknown devno (max is 153)\n");
+    cfdata[45].cf_fstate = CFSTATE_FOUND;
+    EXPECT_EQ(run("disable 45"), "Error unknown state\n[ 45] com*FOUND* disabled\n");
+    EXPECT_EQ(cfdata[45].cf_fstate, CFSTATE_FOUND);
+    EXPECT_EQ(run("disable 155"), "Unknown devno (max is 154)\n");
 }
 
 TEST_F(Userconf, LargeNumbersInTheChosenBase) {
@@ -247,12 +247,12 @@ TEST_F(Userconf, PagingPromptsAfterEachPage) {
     run("lines 0");
     const std::string all = run("list", " ");
     EXPECT_EQ(all.rfind("-- more --\r            \r[  0] ", 0), 0u);
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 154);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 155);
     EXPECT_EQ(all.find("-- more --", 1), std::string::npos);
     EXPECT_EQ(run("list", "q"), "-- more --\r            \r");
     // 'q' stops a pattern walk too.
     run("lines 1");
-    EXPECT_EQ(run("find com", "Q"), std::string(kRow44) + "-- more --\r            \r");
+    EXPECT_EQ(run("find com", "Q"), std::string(kRow45) + "-- more --\r            \r");
 }
 
 // A driver offering an "isa" of its own, found first by the editor, with a
@@ -292,7 +292,7 @@ TEST_F(Userconf, ChangeAsksForEachLocator) {
                                          "change (y/n) ?\n");
     // A locator without a default refuses "?".
     ASSERT_EQ(config_cfdriver_attach(&strict_cd), 0);
-    const std::string strict = run("change 44", "Y\r\r\r\r?\r4\r\r\r");
+    const std::string strict = run("change 45", "Y\r\r\r\r?\r4\r\r\r");
     EXPECT_NE(strict.find("irq [4] ? ?\nNo default\nirq [4] ? 4\n"), std::string::npos) << strict;
     ASSERT_EQ(config_cfdriver_detach(&strict_cd), 0);
 }
