@@ -63,13 +63,7 @@ void streaming_interface(std::vector<uint8_t>& c, uint8_t number, uint8_t termin
 
 Descriptors AudioFunction::descriptors(const AudioOptions& o) {
     Descriptors d;
-    d.strings.push_back({4, kDescString, 0x09, 0x04});
-    const uint8_t imanuf = d.add_string(o.manufacturer), iproduct = d.add_string(o.product);
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 8};
-    put16(d.device, o.vid);
-    put16(d.device, o.pid);
-    put16(d.device, o.bcd);
-    d.device.insert(d.device.end(), {imanuf, iproduct, 0, 1});
+    d.set_device(0, 8, o.vid, o.pid, o.bcd, o.manufacturer, o.product);
 
     const uint8_t nch = o.formats.empty() ? 2 : o.formats[0].channels;
     const uint8_t nifaces = o.record ? 3 : 2;

@@ -59,6 +59,14 @@ uint8_t Descriptors::add_string(const std::string& utf8) {
     return static_cast<uint8_t>(strings.size() - 1);
 }
 
+void Descriptors::set_device(uint8_t cls, uint8_t mps0, uint16_t vid, uint16_t pid, uint16_t bcd,
+                             const std::string& maker, const std::string& product) {
+    if (strings.empty()) strings.push_back({4, kDescString, 0x09, 0x04});
+    const uint8_t m = add_string(maker), p = add_string(product);
+    device = {18,         kDescDevice,      0x10,       0x01,     cls, 0, 0, mps0, uint8_t(vid), uint8_t(vid >> 8),
+              uint8_t(pid), uint8_t(pid >> 8), uint8_t(bcd), uint8_t(bcd >> 8), m, p, 0,    1};
+}
+
 bool Descriptors::parse_file(const std::vector<uint8_t>& b, std::vector<std::vector<uint8_t>>& extra,
                              std::string& err) {
     device.clear();

@@ -69,6 +69,11 @@ struct Descriptors {
     static std::vector<uint8_t> string(const std::string& utf8);
     // Index of a new string, or 0 for an empty text.
     uint8_t add_string(const std::string& utf8);
+    // The device descriptor of a full-speed USB 1.1 function with one
+    // configuration and no serial number, its maker's and product's names
+    // added as strings (after the language list).
+    void set_device(uint8_t cls, uint8_t mps0, uint16_t vid, uint16_t pid, uint16_t bcd, const std::string& maker,
+                    const std::string& product);
     // Reads the descriptor file form: the device descriptor, each
     // configuration (its wTotalLength bytes), then string descriptors
     // taking indexes 0, 1, ... in order; other descriptors after the

@@ -22,11 +22,6 @@ bool numbered_key(const std::string& k, const char* prefix, uint64_t& n) {
     return n != 0;
 }
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(static_cast<uint8_t>(x));
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-
 }  // namespace
 
 std::vector<NetPort*>& ether_ports() {
@@ -112,12 +107,7 @@ std::unique_ptr<NetPort> EtherFunction::open_port(const EtherOptions& o, std::st
 Descriptors EtherFunction::descriptors(const EtherOptions& o, const std::string& maker, const std::string& product,
                                        uint8_t intr_mps, uint8_t intr_ms) {
     Descriptors d;
-    const uint8_t m = d.add_string(maker), p = d.add_string(product);
-    d.device = {18, kDescDevice, 0x10, 0x01, 0xff, 0, 0, kMps};
-    put16(d.device, o.vid);
-    put16(d.device, o.pid);
-    put16(d.device, o.bcd);
-    d.device.insert(d.device.end(), {m, p, 0, 1});
+    d.set_device(0xff, kMps, o.vid, o.pid, o.bcd, maker, product);
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0x80, 100 / 2};
     c.insert(c.end(), {9, kDescInterface, 0, 0, 3, 0xff, 0, 0, 0});
     c.insert(c.end(), {7, kDescEndpoint, kBulkIn, kBulk, kMps, 0, 0});

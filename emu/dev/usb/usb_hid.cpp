@@ -26,13 +26,7 @@ std::vector<uint8_t> hid_descriptor(size_t len) {
 
 Descriptors HidFunction::descriptors(const HidOptions& o) {
     Descriptors d;
-    d.strings.push_back({4, kDescString, 0x09, 0x04});
-    const uint8_t imanuf = d.add_string(o.manufacturer), iproduct = d.add_string(o.product);
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 8};
-    put16(d.device, o.vid);
-    put16(d.device, o.pid);
-    put16(d.device, o.bcd);
-    d.device.insert(d.device.end(), {imanuf, iproduct, 0, 1});
+    d.set_device(0, 8, o.vid, o.pid, o.bcd, o.manufacturer, o.product);
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0x80, 50};
     c.insert(c.end(), {9, kDescInterface, 0, 0, static_cast<uint8_t>(o.out_ep ? 2 : 1), 3, o.subclass, o.protocol, 0});
     const std::vector<uint8_t> h = hid_descriptor(o.report_desc.size());

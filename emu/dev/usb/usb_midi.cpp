@@ -173,13 +173,7 @@ std::vector<std::array<uint8_t, 4>> midi_pack(const std::vector<uint8_t>& raw, u
 
 Descriptors MidiFunction::descriptors(const MidiOptions& o) {
     Descriptors d;
-    d.strings.push_back({4, kDescString, 0x09, 0x04});
-    const uint8_t imanuf = d.add_string("Sorvik"), iproduct = d.add_string("MIDI function");
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 8};
-    put16(d.device, o.vid);
-    put16(d.device, o.pid);
-    put16(d.device, o.bcd);
-    d.device.insert(d.device.end(), {imanuf, iproduct, 0, 1});
+    d.set_device(0, 8, o.vid, o.pid, o.bcd, "Sorvik", "MIDI function");
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 0, 1, 0, 0x80, 50};
     uint8_t nifaces = 0;
     if (o.layout == MidiOptions::Layout::Compliant) {

@@ -24,13 +24,7 @@ void bulk_endpoint(std::vector<uint8_t>& c, uint8_t address) {
 
 Descriptors Printer::descriptors(const PrinterOptions& o) {
     Descriptors d;
-    d.strings.push_back({4, kDescString, 0x09, 0x04});
-    const uint8_t imanuf = d.add_string("Sorvik"), iproduct = d.add_string("Emulated Printer");
-    d.device = {18, kDescDevice, 0x10, 0x01, 0, 0, 0, 64};
-    put16(d.device, o.vid);
-    put16(d.device, o.pid);
-    put16(d.device, 0x0100);
-    d.device.insert(d.device.end(), {imanuf, iproduct, 0, 1});
+    d.set_device(0, 64, o.vid, o.pid, 0x0100, "Sorvik", "Emulated Printer");
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0xc0, 1};
     c.insert(c.end(), {9, kDescInterface, 0, 0, 1, 7, 1, 1, 0});
     bulk_endpoint(c, 0x01);

@@ -14,13 +14,7 @@ void put16(std::vector<uint8_t>& v, unsigned x) {
 // A vendor-class device with the bulk pair on interface 0.
 Descriptors bulk_pair(uint16_t vid, uint16_t pid, const char* product) {
     Descriptors d;
-    d.strings.push_back({4, kDescString, 0x09, 0x04});
-    const uint8_t imanuf = d.add_string("Sorvik"), iproduct = d.add_string(product);
-    d.device = {18, kDescDevice, 0x10, 0x01, 0xff, 0, 0, 64};
-    put16(d.device, vid);
-    put16(d.device, pid);
-    put16(d.device, 0x0100);
-    d.device.insert(d.device.end(), {imanuf, iproduct, 0, 1});
+    d.set_device(0xff, 64, vid, pid, 0x0100, "Sorvik", product);
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0xc0, 1};
     c.insert(c.end(), {9, kDescInterface, 0, 0, 2, 0xff, 0, 0, 0});
     for (uint8_t a : {uint8_t(0x81), uint8_t(0x02)}) {

@@ -8,27 +8,12 @@
 
 #include "dev/scsi/options.h"
 #include "dev/usb/usb_msc.h"
+#include "mem_medium.h"
 #include "usb_transact.h"
 
 namespace emu::usb {
 namespace {
 
-class MemMedium final : public scsi::Medium {
-public:
-    explicit MemMedium(size_t bytes) : b(bytes) {
-        for (size_t i = 0; i < bytes; ++i) b[i] = uint8_t(i * 7 + (i >> 9));
-    }
-    uint64_t size() const override { return b.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        std::memcpy(buf, b.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        std::memcpy(b.data() + off, buf, n);
-        return true;
-    }
-    Bytes b;
-};
 
 constexpr uint32_t kUsbs = 0x53425355;
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -47,7 +32,7 @@ protected:
         out_toggle = false;
         for (size_t i = 0; i < units; ++i) {
             cfgs.push_back(scsi::lun_defaults(scsi::LunConfig::Type::Disk));
-            auto m = std::make_unique<MemMedium>(64 * 512);
+            auto m = std::make_unique<MemMedium>(64 * 512, 7);
             disks.push_back(m.get());
             media.push_back(std::move(m));
         }

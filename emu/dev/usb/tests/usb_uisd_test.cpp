@@ -9,27 +9,12 @@
 #include "dev/scsi/options.h"
 #include "dev/usb/usb_isd_ata.h"
 #include "dev/usb/usb_usscanner.h"
+#include "mem_medium.h"
 #include "usb_transact.h"
 
 namespace emu::usb {
 namespace {
 
-class MemMedium final : public scsi::Medium {
-public:
-    explicit MemMedium(size_t bytes) : b(bytes) {
-        for (size_t i = 0; i < bytes; ++i) b[i] = uint8_t(i * 13 + (i >> 9));
-    }
-    uint64_t size() const override { return b.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        std::memcpy(buf, b.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        std::memcpy(b.data() + off, buf, n);
-        return true;
-    }
-    Bytes b;
-};
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -68,7 +53,7 @@ constexpr size_t kDiskSectors = 4096;
 class IsdAtaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto m = std::make_unique<MemMedium>(kDiskSectors * 512);
+        auto m = std::make_unique<MemMedium>(kDiskSectors * 512, 13);
         disk = m.get();
         AtaDriveConfig cfg;
         cfg.lba48 = false;
@@ -180,7 +165,7 @@ TEST_F(IsdAtaTest, RefusedBlocksFail) {
 class UsscannerTest : public ::testing::Test {
 protected:
     void make(const UsscannerOptions& o) {
-        auto m = std::make_unique<MemMedium>(0);
+        auto m = std::make_unique<MemMedium>(0, 13);
         scsi::LunConfig cfg = scsi::lun_defaults(scsi::LunConfig::Type::Unknown);
         auto lun = scsi::make_lun(cfg, m.get());
         dev = std::make_unique<Usscanner>(clock, o, DeviceFaults{}, std::move(m), std::move(lun));
