@@ -16,7 +16,9 @@ five-button mouse's identifier after the driver's reset.
 usb: no PC keyboard; a USB keyboard (the console keyboard) takes the
 first steps (the session, caps lock with the USB keyboard's LED report,
 raw mode) with the same expectations, and the PS/2 mouse and a USB mouse
-report the same motion (tests/user/usb_input_board.c); the bus capture
+report the same motion (tests/user/usb_input_board.c), an Apple ISO
+keyboard gives its Fn and swapped keys and a pen its absolute position and
+switches (the init holds the events to its lists); the bus capture
 holds to tshark (tests/input/usb_capture.py, the kernel parser's fields
 printed by --hid-items, the host test program).
 
@@ -39,7 +41,7 @@ import usb_capture  # noqa: E402
 
 STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "layout-de", "layout-cz", "switch", "switch-process", "switch-back",
          "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
-USB_STEPS = ["session", "caps", "caps-off", "raw", "translated", "mouse", "mouse", "done"]
+USB_STEPS = ["session", "caps", "caps-off", "raw", "translated", "mouse", "mouse", "apple", "pen", "done"]
 
 
 def screen_rows(path):
@@ -106,7 +108,9 @@ def main():
             os.remove(old)
     i8042 = {"board": "mouse=wheel5,mouse-gap@15", "noack": "kbd-noack=0xED", "usb": "kbd=none,mouse=wheel5"}[args.case]
     pcap = args.work + ".pcap"
-    usb = ["--usb", "ohci,pcap=" + pcap, "--usb-device", "kbd,at=1", "--usb-device", "mouse,at=2,buttons=5,wheel"]
+    usb = ["--usb", "ohci,ports=4,pcap=" + pcap, "--usb-device", "kbd,at=1", "--usb-device",
+           "mouse,at=2,buttons=5,wheel", "--usb-device", "kbd,at=3,apple,pid=0x0215", "--usb-device",
+           "mouse,at=4,absolute=640x480,pen"]
     emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042, *(usb if args.case == "usb" else []),
                    "--input", "file:" + args.script, "--stats", "--vga-snapshot", snapfile,
                    "--vga-snapshot-at", "0x" + at[0]]
