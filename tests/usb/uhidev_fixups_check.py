@@ -18,8 +18,6 @@ and holds the bus capture (pcap=) to tshark:
 
   uhidev_fixups_check.py --emu EMU --kernel KERNEL --image IMG --desc-tool TOOL
 """
-import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -28,6 +26,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffsboot"))
 import boot_console  # noqa: E402
+import hid_board_check  # noqa: E402
 
 # A three-button mouse without report identifiers: each device's own.
 MOUSE = [
@@ -112,28 +111,15 @@ def judge_capture(tshark, pcap):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for n in ("--emu", "--kernel", "--image", "--desc-tool"):
-        ap.add_argument(n, required=True)
-    ap.add_argument("--budget", default="20G")
-    args = ap.parse_args()
+    args = hid_board_check.hid_args(__doc__)
     tshark = shutil.which("tshark")
     with tempfile.TemporaryDirectory() as d:
-        work = os.path.join(d, "fixups.img")
-        shutil.copyfile(args.image, work)
-        items = os.path.join(d, "mouse.json")
-        with open(items, "w") as f:
-            json.dump(MOUSE, f)
-        desc = os.path.join(d, "mouse.bin")
-        subprocess.run([sys.executable, args.desc_tool, "hid-write", items, desc], check=True)
+        desc = hid_board_check.write_desc(args.desc_tool, MOUSE, d, "mouse")
         pcap = os.path.join(d, "usb.pcap")
         emu = ["--cache", "strict", "--usb", "ohci,ports=%d,pcap=%s" % (len(DEVICES), pcap)]
         for port, (keys, _) in DEVICES.items():
             emu += ["--usb-device", "hid,at=%d,%s,desc=%s" % (port, keys, desc)]
-        cmd = boot_console.command(args.emu, args.kernel, f"{work},channel=0,drive=0", args.budget, 280,
-                                   emu_options=emu, boot_args=["-v"])
-        print("$ " + " ".join(cmd))
-        rc, lines = boot_console.run(cmd)
+        rc, lines = hid_board_check.hid_boot(args, os.path.join(d, "fixups.img"), emu)
         bad = boot_console.ended_badly(rc, lines)
         bad += boot_console.missing_in_order(lines, EXPECT)
         bad += judge_capture(tshark, pcap) if tshark else ["no tshark to read the bus capture"]
