@@ -191,8 +191,8 @@ def check(tshark, pcap, printer, guest_events):
     # of the default pipe's first packet.
     bad += ohci_pcap_check.malformed_failures(tshark, pcap, rows, first_packet=8)
     found = descriptors(tshark, pcap)
-    if len(found) < 2:
-        bad.append("tshark found %d report descriptors, not the keyboard's and the mouse's" % len(found))
+    if len(found) != 4:
+        bad.append("tshark found %d report descriptors, not the two keyboards' and the two mice's" % len(found))
     mouse = None
     for address, desc, listed in found:
         items = short_items(desc)
