@@ -72,7 +72,8 @@ std::unique_ptr<usb::Device> make_usb_hid_device(Clock& clock, const DeviceSpec&
     if (spec.name != "hid") return nullptr;
     handled = true;
     for (const auto& [k, v] : spec.args) {
-        bool ok = k == "desc" || k == "reports" || k == "out-ep" || k == "vid" || k == "pid" || k == "mps";
+        bool ok = k == "desc" || k == "reports" || k == "out-ep" || k == "vid" || k == "pid" || k == "mps" ||
+                  k == "iclass" || k == "isubclass" || k == "iprotocol";
         for (const char* c : common) ok = ok || k == c;
         if (!ok && k.rfind("stall-ep0@req", 0) != 0) {
             err = "unknown key '" + k + "'";
@@ -88,6 +89,15 @@ std::unique_ptr<usb::Device> make_usb_hid_device(Clock& clock, const DeviceSpec&
     }
     o.vid = static_cast<uint16_t>(vid);
     o.pid = static_cast<uint16_t>(pid);
+    uint64_t ic, is, ip;
+    if (!spec.get_number("iclass", o.iclass, ic) || ic > 0xff || !spec.get_number("isubclass", 0, is) || is > 0xff ||
+        !spec.get_number("iprotocol", 0, ip) || ip > 0xff) {
+        err = "iclass=, isubclass= and iprotocol= must be 0-0xff";
+        return nullptr;
+    }
+    o.iclass = static_cast<uint8_t>(ic);
+    o.subclass = static_cast<uint8_t>(is);
+    o.protocol = static_cast<uint8_t>(ip);
     o.in_mps = o.out_mps = static_cast<uint16_t>(mps);
     o.out_ep = spec.get("out-ep") != nullptr;
     const std::string* desc = spec.get("desc");

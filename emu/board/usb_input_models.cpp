@@ -44,7 +44,8 @@ public:
         : InputFunction(clock, o, f, name), report_(apple) {}
     bool takes_keys() const override { return true; }
     void key(const Ps2Key& k, bool down) override {
-        if (report_.key(usb::hid_usage_of(k), down)) send_input(report_.report());
+        const bool changed = k.special == Ps2Key::kFn ? report_.fn(down) : report_.key(usb::hid_usage_of(k), down);
+        if (changed) send_input(report_.report());
     }
     unsigned leds() const override { return leds_; }
 

@@ -38,5 +38,5 @@ add_test(NAME kernel.input.usb
           --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
           --image ${FFSBOOT_DIR}/usb_input.img --work ${FFSBOOT_DIR}/input-usb-run.img
           --program ${SORVIK_ARM_BINARY_DIR}/tests/user/user-usb-input-board --nm ${INPUT_ARM_NM}
-          --script ${CMAKE_CURRENT_LIST_DIR}/usb_input.script)
+          --script ${CMAKE_CURRENT_LIST_DIR}/usb_input.script --hid-items $<TARGET_FILE:hid_host_tests>)
 set_tests_properties(kernel.input.usb PROPERTIES LABELS kernel TIMEOUT 300)

@@ -16,7 +16,11 @@ five-button mouse's identifier after the driver's reset.
 usb: no PC keyboard; a USB keyboard (the console keyboard) takes the
 first steps (the session, caps lock with the USB keyboard's LED report,
 raw mode) with the same expectations, and the PS/2 mouse and a USB mouse
-report the same motion (tests/user/usb_input_board.c).
+report the same motion (tests/user/usb_input_board.c), an Apple ISO
+keyboard gives its Fn and swapped keys and a pen its absolute position and
+switches (the init holds the events to its lists); the bus capture
+holds to tshark (tests/input/usb_capture.py, the kernel parser's fields
+printed by --hid-items, the host test program).
 
 noack: a keyboard that ignores the LED command; caps lock makes the port
 layer time the command out and reset the keyboard ("pckbport: command
@@ -33,10 +37,11 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "ffsboot"))
 import boot_console  # noqa: E402
+import usb_capture  # noqa: E402
 
 STEPS = ["session", "caps", "caps-off", "repeat", "raw", "translated", "layout-de", "layout-cz", "switch", "switch-process", "switch-back",
          "mux1", "mux0", "mouse", "gap", "kbd", "rejoined"]
-USB_STEPS = ["session", "caps", "caps-off", "raw", "translated", "mouse", "mouse", "done"]
+USB_STEPS = ["session", "caps", "caps-off", "raw", "translated", "mouse", "mouse", "apple", "pen", "done"]
 
 
 def screen_rows(path):
@@ -59,11 +64,35 @@ def judge_noack(lines, snapfile):
     return bad
 
 
+def usb_mouse_events(lines):
+    """The events the guest read from the USB mouse: its second mouse step's."""
+    steps = [i for i, l in enumerate(lines) if l == "kb: step mouse"]
+    if len(steps) < 2:
+        return []
+    out = []
+    for l in lines[steps[1] + 1:]:
+        m = re.match(r"kb: event (\d+) (-?\d+)$", l)
+        if not m:
+            break
+        out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def judge_capture(lines, pcap, printer):
+    tshark = shutil.which("tshark")
+    if tshark is None:
+        return ["no tshark to read the bus capture"]
+    if not printer:
+        return ["no --hid-items program to print the parser's fields"]
+    return usb_capture.check(tshark, pcap, printer, usb_mouse_events(lines))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--image", "--work", "--program", "--nm", "--script"):
         ap.add_argument(name, required=True)
     ap.add_argument("--case", default="board", choices=("board", "noack", "usb"))
+    ap.add_argument("--hid-items", help="the host test program that prints the HID parser's fields (usb)")
     ap.add_argument("--budget", default="20G")
     ap.add_argument("--timeout", type=float, default=280)
     args = ap.parse_args()
@@ -78,7 +107,10 @@ def main():
         if os.path.exists(old):
             os.remove(old)
     i8042 = {"board": "mouse=wheel5,mouse-gap@15", "noack": "kbd-noack=0xED", "usb": "kbd=none,mouse=wheel5"}[args.case]
-    usb = ["--usb", "ohci", "--usb-device", "kbd,at=1", "--usb-device", "mouse,at=2,buttons=5,wheel"]
+    pcap = args.work + ".pcap"
+    usb = ["--usb", "ohci,ports=4,pcap=" + pcap, "--usb-device", "kbd,at=1", "--usb-device",
+           "mouse,at=2,buttons=5,wheel", "--usb-device", "kbd,at=3,apple,pid=0x0215", "--usb-device",
+           "mouse,at=4,absolute=640x480,pen"]
     emu_options = ["--cache", "strict", "--device", "vga", "--i8042", i8042, *(usb if args.case == "usb" else []),
                    "--input", "file:" + args.script, "--stats", "--vga-snapshot", snapfile,
                    "--vga-snapshot-at", "0x" + at[0]]
@@ -108,6 +140,7 @@ def main():
 
     stats = next((l for l in lines if l.startswith("sorvik-emu: i8042:")), None)
     if args.case == "usb":
+        bad += judge_capture(lines, pcap, args.hid_items)
         return boot_console.verdict(bad, "input usb")
     if stats is None:
         bad.append("no controller line in the emulator's statistics")

@@ -23,3 +23,15 @@ foreach(report 8 32)
             --work ${CMAKE_CURRENT_BINARY_DIR}/ucycom_${report}.img --report ${report})
   set_tests_properties(kernel.usbhid.ucycom_${report} PROPERTIES LABELS kernel TIMEOUT 300)
 endforeach()
+# The multiplexer's replacement descriptors and device fix-ups at the ids
+# and interface classes that ask for them (tests/usb/uhidev_fixups_check.py),
+# tests/user/uhid_open.c as init.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/uhidev_fixups.manifest.in ${USB_IMAGE_DIR}/uhidev_fixups.manifest @ONLY)
+root_image(${USB_IMAGE_DIR}/uhidev_fixups.img ${USB_IMAGE_DIR}/uhidev_fixups.manifest
+           --format ufs2 --label --size 2M --bsize 8192 --fsize 1024 --seed 31 --fsmnt /)
+add_custom_target(uhidev-fixups-image ALL DEPENDS ${USB_IMAGE_DIR}/uhidev_fixups.img)
+add_test(NAME kernel.usbhid.uhidev_fixups
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/uhidev_fixups_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${USB_IMAGE_DIR}/uhidev_fixups.img
+          --desc-tool ${CMAKE_SOURCE_DIR}/tools/usb-desc.py)
+set_tests_properties(kernel.usbhid.uhidev_fixups PROPERTIES LABELS kernel TIMEOUT 300)

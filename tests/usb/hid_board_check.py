@@ -98,30 +98,46 @@ def reads(lines, unit):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def hid_args(doc):
+    """The arguments of a HID boot check: --emu, --kernel, --image, --desc-tool, --budget."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     for n in ("--emu", "--kernel", "--image", "--desc-tool"):
         ap.add_argument(n, required=True)
     ap.add_argument("--budget", default="20G")
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def write_desc(tool, items, d, name):
+    """A report descriptor file in D encoding ITEMS (tools/usb-desc.py)."""
+    path = os.path.join(d, name + ".json")
+    with open(path, "w") as f:
+        json.dump(items, f)
+    desc = os.path.join(d, name + ".bin")
+    subprocess.run([sys.executable, tool, "hid-write", path, desc], check=True)
+    return desc
+
+
+def hid_boot(args, work, emu):
+    """Boots a copy WORK of the image with the emulator's options EMU and
+    the kernel verbose; answers (exit status, console lines)."""
+    shutil.copyfile(args.image, work)
+    cmd = boot_console.command(args.emu, args.kernel, f"{work},channel=0,drive=0", args.budget, 280,
+                               emu_options=emu, boot_args=["-v"])
+    print("$ " + " ".join(cmd))
+    return boot_console.run(cmd)
+
+
+def main():
+    args = hid_args(__doc__)
     with tempfile.TemporaryDirectory() as d:
-        work = os.path.join(d, "hid.img")
-        shutil.copyfile(args.image, work)
-        items = os.path.join(d, "items.json")
-        with open(items, "w") as f:
-            json.dump(ITEMS, f)
-        desc = os.path.join(d, "desc.bin")
-        subprocess.run([sys.executable, args.desc_tool, "hid-write", items, desc], check=True)
+        desc = write_desc(args.desc_tool, ITEMS, d, "desc")
         reports = os.path.join(d, "reports")
         with open(reports, "w") as f:
             f.write(REPORTS)
         pcap = os.path.join(d, "usb.pcap")
         emu = ["--cache", "strict", "--usb", "ohci,pcap=" + pcap, "--usb-device",
                "hid,at=1,out-ep,desc=%s,reports=%s" % (desc, reports)]
-        cmd = boot_console.command(args.emu, args.kernel, f"{work},channel=0,drive=0", args.budget, 280,
-                                   emu_options=emu, boot_args=["-v"])
-        print("$ " + " ".join(cmd))
-        rc, lines = boot_console.run(cmd)
+        rc, lines = hid_boot(args, os.path.join(d, "hid.img"), emu)
         bad = boot_console.ended_badly(rc, lines)
         bad += boot_console.missing_in_order(lines, EXPECT + SETS + ["uhid: passed"])
         if reads(lines, 0) != ["aa", "bb", "cc", "dd"]:

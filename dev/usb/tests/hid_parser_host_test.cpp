@@ -295,3 +295,33 @@ TEST_F(hid_parser, ReplacementDescriptorsGiveTheirDevicesReportSizes) {
 }
 
 }  // namespace
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// Not a check of its own: tests/input/usb_capture.py runs it on each report
+// descriptor of a bus capture (HID_ITEMS_DESC=FILE) and holds the fields
+// the parser gives to the ones it reads off the capture.  One line a data
+// item: "hid-item KIND ID POS SIZE COUNT USAGE FLAGS".
+TEST(hid_items, DISABLED_PrintTheFieldsOfADescriptorFile) {
+    const char* path = std::getenv("HID_ITEMS_DESC");
+    ASSERT_NE(path, nullptr) << "HID_ITEMS_DESC names no descriptor file";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    const bytes d{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (enum hid_kind k : {hid_input, hid_output, hid_feature}) {
+        struct hid_data* s = hid_start_parse(d.data(), static_cast<int>(d.size()), k);
+        struct hid_item h;
+        for (int guard = 0; guard < 10000 && hid_get_item(s, &h); guard++)
+            if (h.kind == k)
+                std::printf("hid-item %d %d %u %u %u 0x%08x 0x%03x\n", k, h.report_ID, h.loc.pos, h.loc.size,
+                            h.loc.count, static_cast<unsigned>(h.usage), h.flags);
+        hid_end_parse(s);
+    }
+}
+
+}  // namespace

@@ -450,6 +450,7 @@ void I8042::kbd_command(uint8_t v) {
 }
 
 void I8042::key(const Ps2Key& key, bool down) {
+    if (key.special == Ps2Key::kFn) return;  // a PC keyboard has none
     Keyboard& k = kbd_;
     auto it = std::find(k.down.begin(), k.down.end(), &key);
     if (down == (it != k.down.end())) return;

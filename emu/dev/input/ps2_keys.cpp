@@ -46,6 +46,8 @@ const std::vector<Ps2Key> kKeys = {
     {"RGui", 0x5c, 0x27, true},        {"Menu", 0x5d, 0x2f, true},
     {"PrintScreen", 0x37, 0x7c, true, Ps2Key::kPrintScreen},
     {"Pause", 0x45, 0x77, false, Ps2Key::kPause},
+    // A notebook's or Apple keyboard's Fn: the USB kbd,apple reports it.
+    {"Fn", 0, 0, false, Ps2Key::kFn},
 };
 
 struct Alias {
@@ -95,6 +97,7 @@ const Ps2Key* find_ps2_key(const std::string& name) {
 
 std::vector<uint8_t> key_bytes(const Ps2Key& k, unsigned set, bool make) {
     const bool one = set == 1;
+    if (k.special == Ps2Key::kFn) return {};
     if (k.special == Ps2Key::kPause) {
         if (!make) return {};
         if (one) return {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5};

@@ -15,7 +15,7 @@ struct Ps2Key {
     uint8_t set1;      // make code; break is set1 | 0x80
     uint8_t set2;      // make code; break is F0 set2
     bool e0;           // both codes follow an E0 prefix
-    enum Special : uint8_t { kPlain, kPause, kPrintScreen };
+    enum Special : uint8_t { kPlain, kPause, kPrintScreen, kFn };  // kFn: inside the keyboard, no scan code
     Special special = kPlain;
 };
 

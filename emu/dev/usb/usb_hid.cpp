@@ -28,7 +28,7 @@ Descriptors HidFunction::descriptors(const HidOptions& o) {
     Descriptors d;
     d.set_device(0, 8, o.vid, o.pid, o.bcd, o.manufacturer, o.product);
     std::vector<uint8_t> c = {9, kDescConfig, 0, 0, 1, 1, 0, 0x80, 50};
-    c.insert(c.end(), {9, kDescInterface, 0, 0, static_cast<uint8_t>(o.out_ep ? 2 : 1), 3, o.subclass, o.protocol, 0});
+    c.insert(c.end(), {9, kDescInterface, 0, 0, static_cast<uint8_t>(o.out_ep ? 2 : 1), o.iclass, o.subclass, o.protocol, 0});
     const std::vector<uint8_t> h = hid_descriptor(o.report_desc.size());
     c.insert(c.end(), h.begin(), h.end());
     c.insert(c.end(), {7, kDescEndpoint, 0x81, kInterrupt});

@@ -24,6 +24,7 @@ namespace emu::usb {
 struct HidOptions {
     uint16_t vid = 0x1209, pid = 0x0002, bcd = 0x0100;
     std::string manufacturer = "Sorvik", product = "HID function";
+    uint8_t iclass = 3;  // the interface's class: HID, or a vendor's (0xff) for a game pad
     uint8_t subclass = 0, protocol = 0;  // 1/1 a boot keyboard, 1/2 a boot mouse
     std::vector<uint8_t> report_desc;
     uint16_t in_mps = 8;

@@ -163,6 +163,7 @@ TEST(HidKeyboard, UsagesByKeyName) {
     }
     std::map<uint8_t, const char*> seen;
     for (const Ps2Key& k : ps2_keys()) {
+        if (k.special == Ps2Key::kFn) continue;  // the Apple keyboard's own bit, no usage
         const uint8_t u = hid_usage_of(k);
         EXPECT_NE(u, 0) << k.name << " has no usage";
         EXPECT_TRUE(seen.emplace(u, k.name).second) << k.name << " and " << seen[u];
