@@ -16,11 +16,12 @@ int fcntl(int fd, int cmd, ...);
 #define F_SETFL 4
 #define O_NONBLOCK_FLAG 0x4
 #define USERIAL_ECHO_BYTES (256 * 1024)
-#define USERIAL_PORTS 6
+#define USERIAL_PORTS 10
 
 static char buf[1024];
-static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2",
-                                                           "/dev/ttyU3", "/dev/ttyU4", "/dev/ttyU5"};
+static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2", "/dev/ttyU3",
+                                                 "/dev/ttyU4", "/dev/ttyU5", "/dev/ttyU6", "/dev/ttyU7",
+                                                 "/dev/ttyU8", "/dev/ttyU9"};
 
 static void port_set(const char* name, int fd, int speed, tcflag_t cflag) {
     struct termios t;
