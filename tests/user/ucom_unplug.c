@@ -4,10 +4,10 @@
 // halts.  tests/serial/ucom_unplug_check.py reads the lines.
 
 #define static_assert _Static_assert
+#include "com_raw.h"
 #include "fs_user.h"
 #include "ipc_user.h"
 #include "sys/termios.h"
-#include "sys/ttycom.h"
 
 int fcntl(int fd, int cmd, ...);
 
@@ -27,16 +27,7 @@ int main(void) {
         user_console_drain();
         reboot(RB_HALT, NULL);
     }
-    struct termios t;
-    if (ioctl(fd, TIOCGETA, &t) != 0) printf("ucom-unplug: TIOCGETA failed, errno %d\n", errno);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CS8 | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.in_speed = t.out_speed = 115200;
-    if (ioctl(fd, TIOCSETA, &t) != 0) printf("ucom-unplug: TIOCSETA failed, errno %d\n", errno);
+    tty_set_raw("ucom-unplug", fd, 115200, CS8);
     if (fcntl(fd, F_SETFL, 0) != 0) printf("ucom-unplug: F_SETFL failed, errno %d\n", errno);
     printf("ucom-unplug: reading\n");
     user_console_drain();
