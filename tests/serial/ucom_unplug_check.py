@@ -7,7 +7,8 @@ controller (its status packets keep the read pipe busy); the guest
 no data coming, and the emulator pulls the adapter out at UNPLUG_MS of
 virtual time.  Passes when the guest was reading before the port went,
 the read returned (0 or an error), the port, the adapter and the device
-left the console in that order, the close returned 0, a new open failed, nothing panicked, and the guest halted.
+left the console in that order, the close returned 0, a new open failed,
+nothing panicked, and the guest halted.
 """
 import argparse
 import os

@@ -17,5 +17,5 @@ add_test(NAME kernel.userial.all_models
           --device "pl2303,hx,ifaces=2:1:ucom\\d+ at uplcom\\d+:rtscts"
           --device "pl2303:1:ucom\\d+ at uplcom\\d+:rtscts"
           --device "mct:1:ucom\\d+ at umct0:none"
-          --device "ftdi,chip=4232h:4:ucom\\d+ at uftdi\\d+ portno 1&ucom\\d+ at uftdi\\d+ portno 2&ucom\\d+ at uftdi\\d+ portno 3&ucom\\d+ at uftdi\\d+ portno 4:rtscts")
+          --device "ftdi,chip=4232h:4:ucom6 at uftdi2 portno 1&ucom7 at uftdi2 portno 2&ucom8 at uftdi2 portno 3&ucom9 at uftdi2 portno 4:rtscts")
 set_tests_properties(kernel.userial.all_models PROPERTIES LABELS kernel TIMEOUT 300)

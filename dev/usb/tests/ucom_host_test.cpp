@@ -410,7 +410,9 @@ TEST_F(ucom_port, CarrierEdgesArePpsEvents) {
     clock.set_utc(1000, 0);
     ASSERT_EQ(open(), 0);
     auto* sc = static_cast<struct ucom_softc*>(device_private(child));
-    const auto ioc = [&](unsigned long cmd, void* arg) { return ucom_cdevsw.d_ioctl(dev, cmd, arg, FREAD | FWRITE, curlwp); };
+    const auto ioc = [&](unsigned long cmd, void* arg) {
+        return ucom_cdevsw.d_ioctl(dev, cmd, arg, FREAD | FWRITE, curlwp);
+    };
     int cap = 0;
     ASSERT_EQ(ioc(PPS_IOC_GETCAP, &cap), 0);
     EXPECT_EQ(cap, PPS_CAPTUREBOTH | PPS_OFFSETASSERT | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC);
@@ -439,8 +441,6 @@ TEST_F(ucom_port, CarrierEdgesArePpsEvents) {
     int bind = PPS_CAPTUREASSERT;
     EXPECT_EQ(ioc(PPS_IOC_KCBIND, &bind), EPASSTHROUGH);
 
-    // Each step: the status the adapter reports, the time before it, and
-    // the record fetched afterwards (timestamps 0 where no edge dated one).
     // Each step: the status the adapter reports, the time before it, and
     // the record fetched afterwards (timestamps in ns, 0 where no edge
     // dated one; clear ones with the 0.25 s offset).
