@@ -74,6 +74,18 @@ add_test(NAME kernel.userial.cable_lines
           "--boot=ftdi=ucom0 at uftdi0 portno 1;pl2303,hx=ucom1 at uplcom0"
           "--boot=mct=ucom0 at umct0;pl2303=ucom1 at uplcom0")
 set_tests_properties(kernel.userial.cable_lines PROPERTIES LABELS kernel TIMEOUT 400)
+# A USB serial adapter pulled out while the guest is blocked reading its
+# port: the read returns, close works, the port detaches
+# (tests/serial/ucom_unplug_check.py, tests/user/ucom_unplug.c).
+configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom-unplug.manifest.in ${SERIAL_IMAGE_DIR}/ucom-unplug.manifest @ONLY)
+root_image(${SERIAL_IMAGE_DIR}/ucom-unplug.img ${SERIAL_IMAGE_DIR}/ucom-unplug.manifest
+           --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
+add_custom_target(ucom-unplug-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/ucom-unplug.img)
+add_test(NAME kernel.ucom.unplug_while_reading
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/ucom_unplug_check.py --emu $<TARGET_FILE:sorvik-emu>
+          --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/ucom-unplug.img
+          --work ${SERIAL_IMAGE_DIR}/ucom-unplug-run.img)
+set_tests_properties(kernel.ucom.unplug_while_reading PROPERTIES LABELS kernel TIMEOUT 200)
 # The USB serial receive bench's root (tools/bench-kernel.sh): the same
 # reader on ucom0.
 configure_file(${CMAKE_SOURCE_DIR}/tests/serial/ucom-sink.manifest.in ${SERIAL_IMAGE_DIR}/ucom-sink.manifest @ONLY)

@@ -7,7 +7,7 @@ configure_file(${CMAKE_SOURCE_DIR}/tests/serial/userial.manifest.in ${SERIAL_IMA
 root_image(${SERIAL_IMAGE_DIR}/userial.img ${SERIAL_IMAGE_DIR}/userial.manifest
            --format ufs2 --label --size 8M --bsize 8192 --fsize 1024 --seed 13 --fsmnt /)
 add_custom_target(userial-image ALL DEPENDS ${SERIAL_IMAGE_DIR}/userial.img)
-# One boot: every model, the dual-port FTDI and both PL2303 types.
+# One boot: every model, the dual- and quad-port FTDI and both PL2303 types.
 add_test(NAME kernel.userial.all_models
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/serial/userial_echo_check.py --emu $<TARGET_FILE:sorvik-emu>
           --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --image ${SERIAL_IMAGE_DIR}/userial.img
@@ -16,5 +16,6 @@ add_test(NAME kernel.userial.all_models
           --device "ftdi,chip=sio:1:ucom\\d+ at uftdi\\d+ portno 1:rtscts"
           --device "pl2303,hx,ifaces=2:1:ucom\\d+ at uplcom\\d+:rtscts"
           --device "pl2303:1:ucom\\d+ at uplcom\\d+:rtscts"
-          --device "mct:1:ucom\\d+ at umct0:none")
+          --device "mct:1:ucom\\d+ at umct0:none"
+          --device "ftdi,chip=4232h:4:ucom6 at uftdi2 portno 1&ucom7 at uftdi2 portno 2&ucom8 at uftdi2 portno 3&ucom9 at uftdi2 portno 4:rtscts")
 set_tests_properties(kernel.userial.all_models PROPERTIES LABELS kernel TIMEOUT 300)

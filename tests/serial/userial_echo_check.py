@@ -47,39 +47,50 @@ def ftdi_rate(value, index):
     return 3000000 if d8 == 0 else 24000000 / d8
 
 
-def check_capture(pcap, ftdi_ports, fail):
+def check_capture(pcap, ftdi_devices, fail):
     tshark = shutil.which("tshark")
     if tshark is None:
         fail("tshark is not installed")
     bad = ohci_pcap_check.malformed_failures(tshark, pcap, ohci_pcap_check.tshark_rows(tshark, pcap), first_packet=8)
     if bad:
         fail("; ".join(bad[:10]))
-    if not ftdi_ports:
+    if not ftdi_devices:
         return
-    r = subprocess.run(["tshark", "-r", pcap, "-Y", "ftdi-ft.bRequest", "-T", "fields", "-e", "ftdi-ft.bRequest",
-                        "-e", "ftdi-ft.lValue", "-e", "ftdi-ft.hValue", "-e", "ftdi-ft.lIndex", "-e", "ftdi-ft.hIndex"],
+    r = subprocess.run(["tshark", "-r", pcap, "-Y", "ftdi-ft.bRequest", "-T", "fields", "-e", "usb.device_address",
+                        "-e", "ftdi-ft.bRequest", "-e", "ftdi-ft.lValue", "-e", "ftdi-ft.hValue", "-e",
+                        "ftdi-ft.lIndex", "-e", "ftdi-ft.hIndex"],
                        capture_output=True, text=True)
+    # By device: several adapters number their ports from 1.
     seen = {}
     for line in r.stdout.splitlines():
         f = line.split("\t")
-        if len(f) < 5 or not all(f):
+        if len(f) < 6 or not all(f):
             continue
-        req, lv, hv, li, hi = (int(x, 0) for x in f[:5])
-        seen.setdefault((req, li), []).append((lv | hv << 8, li | hi << 8))
-    for port in range(1, ftdi_ports + 1):
-        speeds = seen.get((3, port), [])
-        fmts = seen.get((4, port), [])
-        flows = seen.get((2, port), [])
-        if not speeds or not fmts or not flows:
-            fail("tshark shows no speed, format or flow request for FTDI port %d: %s" % (port, seen))
-        rates = [ftdi_rate(*s) for s in speeds]
-        # The echo ran at 115200 8N1, and the guest left the port at 9600 7E2.
-        if not any(abs(x / 115200 - 1) <= 0.03 for x in rates) or abs(rates[-1] / 9600 - 1) > 0.03:
-            fail("FTDI port %d: the divisors ask %s bit/s" % (port, ["%.0f" % x for x in rates]))
-        if 8 not in [v for v, _ in fmts] or fmts[-1][0] != 0x1207:
-            fail("FTDI port %d: data formats %s (8N1 for the echo, then 7E2 0x1207)" % (port, fmts))
-        if (flows[-1][1] >> 8) != 1:
-            fail("FTDI port %d: flow index 0x%04x is not RTS/CTS" % (port, flows[-1][1]))
+        addr, req, lv, hv, li, hi = (int(x, 0) for x in f[:6])
+        seen.setdefault(addr, {}).setdefault((req, li), []).append((lv | hv << 8, li | hi << 8))
+    counts = sorted(max(li for _, li in reqs) for reqs in seen.values())
+    if counts != sorted(ftdi_devices):
+        fail("tshark shows FTDI devices of %s ports, expected %s" % (counts, sorted(ftdi_devices)))
+    for addr, reqs in sorted(seen.items()):
+        for port in range(1, max(li for _, li in reqs) + 1):
+            check_ftdi_port(reqs, addr, port, fail)
+
+
+def check_ftdi_port(seen, addr, port, fail):
+    speeds = seen.get((3, port), [])
+    fmts = seen.get((4, port), [])
+    flows = seen.get((2, port), [])
+    what = "FTDI device %d port %d" % (addr, port)
+    if not speeds or not fmts or not flows:
+        fail("tshark shows no speed, format or flow request for %s: %s" % (what, seen))
+    rates = [ftdi_rate(*s) for s in speeds]
+    # The echo ran at 115200 8N1, and the guest left the port at 9600 7E2.
+    if not any(abs(x / 115200 - 1) <= 0.03 for x in rates) or abs(rates[-1] / 9600 - 1) > 0.03:
+        fail("%s: the divisors ask %s bit/s" % (what, ["%.0f" % x for x in rates]))
+    if 8 not in [v for v, _ in fmts] or fmts[-1][0] != 0x1207:
+        fail("%s: data formats %s (8N1 for the echo, then 7E2 0x1207)" % (what, fmts))
+    if (flows[-1][1] >> 8) != 1:
+        fail("%s: flow index 0x%04x is not RTS/CTS" % (what, flows[-1][1]))
 
 
 def main():
@@ -99,7 +110,7 @@ def main():
            "--ide", "m5229", "--disk", a.work + ",channel=0,drive=0",
            "--usb", "ohci,ports=%d" % max(2, len(a.device)) + (",pcap=" + a.pcap if a.pcap else "")]
     labels, attach_lines, flows = [], [], []
-    ftdi_ports = 0
+    ftdi_devices = []
     for at, d in enumerate(a.device, 1):
         kind, ports, line, flow = d.split(":")
         keys = ["host=pty", "wait"]
@@ -115,7 +126,7 @@ def main():
         attach_lines.append(line)
         # tshark knows the divisor chips by their ids; the SIO takes codes.
         if name == "ftdi" and "chip=sio" not in kind:
-            ftdi_ports += int(ports)
+            ftdi_devices.append(int(ports))
     cmd += [a.kernel, "root=wd0a", "console=fcom"]
     boot = pty_echo.EchoBoot(cmd, r"sorvik-emu: (.+) on (/dev/pts/\d+)", "userial-echo: ready")
     fail = boot.fail
@@ -190,7 +201,7 @@ def main():
         if int(m.group(3)) != SIZE or int(m.group(4)) != SIZE or int(m.group(5)) != 0:
             fail("%s: %s sent, %s received, %s overruns" % (lb, m.group(3), m.group(4), m.group(5)))
     if a.pcap:
-        check_capture(a.pcap, ftdi_ports, fail)
+        check_capture(a.pcap, ftdi_devices, fail)
     print("userial_echo: %d ports, %d bytes each way, no overrun" % (len(labels), SIZE))
 
 

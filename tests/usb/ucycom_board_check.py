@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Sends 4 KiB through a Cypress HID serial bridge and checks it comes back.
+"""Sends 16 KiB through a Cypress HID serial bridge and checks it comes back.
 
 Boots the kernel under strict caches with an OHCI controller and
 --usb-device cypress-serial (8- or 32-byte reports) whose far end is a
@@ -27,7 +27,10 @@ import serial
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import strict_caches  # noqa: E402
 
-SIZE = 4096
+SIZE = 16384
+# Bytes sent ahead of the echo: the bridge has no flow control, so the
+# peer keeps no more than this in flight.
+WINDOW = 256
 
 
 def main():
@@ -81,15 +84,16 @@ def main():
     data = os.urandom(SIZE)
     got = bytearray()
     deadline = time.monotonic() + a.timeout
-    # In pieces the guest echoes before the next: the bridge has no flow control.
-    for off in range(0, SIZE, 64):
-        port.write(data[off:off + 64])
-        want = off + 64
-        while len(got) < want and time.monotonic() < deadline and emu.poll() is None:
-            try:
-                got += port.read(want - len(got))
-            except serial.SerialException:
-                fail("the pseudo-terminal went away after %d bytes" % len(got))
+    # In 64-byte pieces, each sent once the echo is within WINDOW of it.
+    sent = 0
+    while len(got) < SIZE and time.monotonic() < deadline and emu.poll() is None:
+        while sent < SIZE and sent - len(got) + 64 <= WINDOW:
+            port.write(data[sent:sent + 64])
+            sent += 64
+        try:
+            got += port.read(min(64, sent - len(got)))
+        except serial.SerialException:
+            fail("the pseudo-terminal went away after %d bytes" % len(got))
     if bytes(got) != data:
         first = next((i for i in range(min(len(got), SIZE)) if got[i] != data[i]), len(got))
         fail("%d of %d bytes came back, equal up to byte %d" % (len(got), SIZE, first))

@@ -8,7 +8,7 @@
 #include "sys/termios.h"
 #include "sys/ttycom.h"
 
-#define UCYCOM_ECHO_BYTES 4096
+#define UCYCOM_ECHO_BYTES 16384
 #define O_NONBLOCK 0x4
 #define FIONBIO 0x8004667eUL
 #define TIOCMBIS 0x8004746cUL

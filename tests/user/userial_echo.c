@@ -6,6 +6,7 @@
 // came back is what they sent.
 
 #define static_assert _Static_assert
+#include "com_raw.h"
 #include "fs_user.h"
 #include "ipc_user.h"
 #include "sys/termios.h"
@@ -16,30 +17,18 @@ int fcntl(int fd, int cmd, ...);
 #define F_SETFL 4
 #define O_NONBLOCK_FLAG 0x4
 #define USERIAL_ECHO_BYTES (256 * 1024)
-#define USERIAL_PORTS 6
+#define USERIAL_PORTS 10
 
 static char buf[1024];
-static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2",
-                                                           "/dev/ttyU3", "/dev/ttyU4", "/dev/ttyU5"};
-
-static void port_set(const char* name, int fd, int speed, tcflag_t cflag) {
-    struct termios t;
-    if (ioctl(fd, TIOCGETA, &t) != 0) printf("userial-echo: %s TIOCGETA failed, errno %d\n", name, errno);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = cflag | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    t.in_speed = t.out_speed = speed;
-    if (ioctl(fd, TIOCSETA, &t) != 0) printf("userial-echo: %s TIOCSETA failed, errno %d\n", name, errno);
-}
+static const char* const names[USERIAL_PORTS] = {"/dev/ttyU0", "/dev/ttyU1", "/dev/ttyU2", "/dev/ttyU3",
+                                                 "/dev/ttyU4", "/dev/ttyU5", "/dev/ttyU6", "/dev/ttyU7",
+                                                 "/dev/ttyU8", "/dev/ttyU9"};
 
 // Raw at 115200 bit/s; carrier is not waited for.
 static int port_open(const char* name) {
     const int fd = open(name, O_RDWR | O_NONBLOCK_FLAG);
     if (fd < 0) return -1;
-    port_set(name, fd, 115200, CS8 | CFLOWRTS);
+    tty_set_raw(name, fd, 115200, CS8 | CFLOWRTS);
     if (fcntl(fd, F_SETFL, 0) != 0) printf("userial-echo: %s F_SETFL failed, errno %d\n", name, errno);
     return fd;
 }
@@ -88,7 +77,7 @@ int main(void) {
     for (unsigned i = 0; i < n; i++) {
         (void)ioctl(p[i].fd, TIOCDRAIN, 0);
         printf("userial-echo: ttyU%u echoed %ld bytes\n", i, total[i]);
-        port_set(names[i], p[i].fd, 9600, CS7 | PARENB | CSTOPB | CFLOWRTS);
+        tty_set_raw(names[i], p[i].fd, 9600, CS7 | PARENB | CSTOPB | CFLOWRTS);
     }
     user_console_drain();
     reboot(RB_HALT, NULL);

@@ -13,12 +13,14 @@
 #include "dev/usb/tests/usb_test_tree.h"
 #include "dev/usb/ucomvar.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/time_test_support.h"
 #include "kern/tests/tty_test_support.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/module.h"
+#include "sys/timepps.h"
 #include "sys/tty.h"
 #include "dev/usb/usb_mem.h"
 #include "tests/host/host_kernel.h"
@@ -398,6 +400,91 @@ TEST_F(ucom_port, CarrierChangeReachesTheTerminal) {
     ad.msr = 0;
     ucom_status_change(static_cast<struct ucom_softc*>(device_private(child)));
     EXPECT_EQ(tp()->state & TTY_CARRIER, 0u);
+}
+
+// Carrier edges as PPS events: the status change dates each carrier edge
+// against the clock and counts it on its own sequence; other status
+// changes post nothing, and a first open clears the record.
+TEST_F(ucom_port, CarrierEdgesArePpsEvents) {
+    time_test::driven_clock clock;
+    clock.set_utc(1000, 0);
+    ASSERT_EQ(open(), 0);
+    auto* sc = static_cast<struct ucom_softc*>(device_private(child));
+    const auto ioc = [&](unsigned long cmd, void* arg) {
+        return ucom_cdevsw.d_ioctl(dev, cmd, arg, FREAD | FWRITE, curlwp);
+    };
+    int cap = 0;
+    ASSERT_EQ(ioc(PPS_IOC_GETCAP, &cap), 0);
+    EXPECT_EQ(cap, PPS_CAPTUREBOTH | PPS_OFFSETASSERT | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC);
+    EXPECT_EQ(ioc(PPS_IOC_CREATE, nullptr), 0);
+
+    const struct {
+        int mode;
+        int error;
+    } params[] = {
+        {PPS_CAPTUREASSERT | 0x100, EINVAL},  // echo is not a capability of the port
+        {0x4000, EINVAL},
+        {PPS_CAPTUREBOTH | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC, 0},
+    };
+    for (const auto& c : params) {
+        pps_params_t p = {};
+        p.api_version = PPS_API_VERS_1;
+        p.mode = c.mode;
+        p.clear_off_tu.tv_nsec = 250000000;
+        EXPECT_EQ(ioc(PPS_IOC_SETPARAMS, &p), c.error) << std::hex << c.mode;
+    }
+    pps_params_t got = {};
+    ASSERT_EQ(ioc(PPS_IOC_GETPARAMS, &got), 0);
+    EXPECT_EQ(got.api_version, PPS_API_VERS_1);
+    EXPECT_EQ(got.mode, PPS_CAPTUREBOTH | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC);
+    // Binding to the clock discipline is no request of the port.
+    int bind = PPS_CAPTUREASSERT;
+    EXPECT_EQ(ioc(PPS_IOC_KCBIND, &bind), EPASSTHROUGH);
+
+    // Each step: the status the adapter reports, the time before it, and
+    // the record fetched afterwards (timestamps in ns, 0 where no edge
+    // dated one; clear ones with the 0.25 s offset).
+    const struct {
+        uint8_t msr;
+        uint32_t us;
+        uint32_t assert_seq, clear_seq;
+        int64_t assert_ns, clear_ns;
+    } steps[] = {
+        {0, 1000000, 0, 0, 0, 0},                                  // the first edge only starts the series
+        {UMSR_DCD, 1000000, 1, 0, 1002000000000, 0},               // assert
+        {UMSR_DCD | UMSR_CTS, 500000, 1, 0, 1002000000000, 0},     // no carrier change: no event
+        {UMSR_CTS, 500000, 1, 1, 1002000000000, 1003250000000},    // clear
+        {UMSR_DSR, 1000000, 1, 1, 1002000000000, 1003250000000},
+        {UMSR_DCD | UMSR_DSR, 1000000, 2, 1, 1005000000000, 1003250000000},
+    };
+    const auto ns = [](const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; };
+    for (size_t i = 0; i < std::size(steps); i++) {
+        const auto& st = steps[i];
+        clock.advance(st.us);
+        ad.msr = st.msr;
+        ucom_status_change(sc);
+        pps_info_t info;
+        memset(&info, 0xff, sizeof info);
+        ASSERT_EQ(ioc(PPS_IOC_FETCH, &info), 0);
+        EXPECT_EQ(info.assert_sequence, st.assert_seq) << "step " << i;
+        EXPECT_EQ(info.clear_sequence, st.clear_seq) << "step " << i;
+        // The conversion from the counter's fraction may lose a nanosecond.
+        EXPECT_NEAR(ns(info.assert_tu), st.assert_ns, 2) << "step " << i;
+        EXPECT_NEAR(ns(info.clear_tu), st.clear_ns, 2) << "step " << i;
+        EXPECT_EQ(info.current_mode, PPS_CAPTUREBOTH | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC);
+    }
+    EXPECT_EQ(ioc(PPS_IOC_DESTROY, nullptr), 0);
+
+    // A new first open starts from a clear record and no mode.
+    close();
+    ASSERT_EQ(open(), 0);
+    pps_info_t info;
+    memset(&info, 0xff, sizeof info);
+    ASSERT_EQ(ioc(PPS_IOC_FETCH, &info), 0);
+    EXPECT_EQ(info.assert_sequence, 0u);
+    EXPECT_EQ(info.clear_sequence, 0u);
+    EXPECT_EQ(info.current_mode, 0);
+    close();
 }
 
 }  // namespace
