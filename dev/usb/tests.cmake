@@ -165,8 +165,6 @@ add_dependencies(kernel_host_tests umidi_host_tests)
 # ---- uaudio: the USB audio driver's descriptor walk and mixer on the fake
 # controller (kernel.uaudio.*), through the entries it hands the audio
 # stand-in's test double.
-set(UAUDIO_HOST_SOURCES ${UAUDIO_SOURCES})
-list(TRANSFORM UAUDIO_HOST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 kernel_host_program(uaudio_host_tests kernel.uaudio "${HOST_KERNEL_SOURCES};${USB_HOST_SOURCES};${UAUDIO_HOST_SOURCES}"
   dev/usb/tests/usb_fake_hc.cpp dev/usb/tests/usb_host_dma.cpp dev/usb/tests/usb_test_tree.cpp
   dev/usb/tests/uaudio_host_test.cpp

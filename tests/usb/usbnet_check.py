@@ -81,13 +81,21 @@ class Board:
         return hits[0] if hits else None
 
     def stop(self):
-        # A key halts the system, a second ends the emulator.
+        # A key halts the system, a later one ends the emulator: keys go on
+        # until it ends, since one that comes while the halt empties the
+        # console's input is dropped.
         try:
             self.p.stdin.write("x\n")
             self.p.stdin.flush()
             self.wait_for("press any key", 30)
-            self.p.stdin.write("x\n")
-            self.p.stdin.flush()
+            for _ in range(30):
+                self.p.stdin.write("x\n")
+                self.p.stdin.flush()
+                try:
+                    self.p.wait(timeout=1)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
         except (BrokenPipeError, OSError):
             pass
         try:
