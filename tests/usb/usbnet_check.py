@@ -16,6 +16,11 @@ kernel answers pings.  Modes:
            board; the cable's own capture (pcap=, raw IP) and the board's
            capture device on upl0 (type 12, raw IP, rebuilt as a pcap file)
            read by tshark hold the echoes and no malformed packet
+  uplfault the cable on the tun peer, its second bulk-in transfer halting
+           the endpoint (rx-stall@2) and its fourth unanswered (rx-error@4):
+           each fault prints one receive-error line (a second apart, past
+           the 0.25 s that silence a repeat), and pings are all answered after
+           both
   uplpair  two boards whose cables are joined by a socket (net=socket:,
            the first emulator listening, the second calling): each pings
            the other (init's ping= word) and has three replies
@@ -235,6 +240,39 @@ def run_upltun(args, out):
     return problems
 
 
+def rx_error_lines(board):
+    return [line for line in board.lines if "upl0: " in line and " usb errors on rx: " in line]
+
+
+def run_uplfault(args, out):
+    problems = []
+    tun = "uf%d" % (os.getpid() % 100000)
+    tun_namespace(tun)
+    words = ["inet=upl0,%s/32,%s" % (BOARD, LINUX)]
+    b = Board(board_argv(args, "upl,at=1,net=tun:%s,rx-stall@2,rx-error@4" % tun, words),
+              os.path.join(out, "board.console"))
+    try:
+        if not b.wait_for("init: upl0 has %s/32" % BOARD, 180) or not b.wait_for("init: up", 60):
+            problems.append("init did not configure upl0")
+        else:
+            # Half a second apart: each request is one bulk-in transfer.
+            subprocess.run([netns_peer.tool("ping"), "-n", "-c", "6", "-i", "0.5", "-W", "5", BOARD],
+                           capture_output=True, timeout=120)
+            b.wait_count(lambda line: "upl0: " in line and " usb errors on rx: " in line, 2, 60)
+            problems += ping_problems()
+            # A repeat would come within a tick or two of the first.
+            b.wait_for("\0never", 3)
+    finally:
+        b.stop()
+    lines = rx_error_lines(b)
+    stalls = [line for line in lines if line.endswith("upl0: 1 usb errors on rx: STALLED")]
+    others = [line for line in lines if "upl0: 1 usb errors on rx: " in line and "STALLED" not in line]
+    if len(stalls) != 1 or len(others) != 1 or len(lines) != 2:
+        problems.append("wanted one stall and one other receive-error line, got %r" % lines)
+    problems += common_problems(b)
+    return problems
+
+
 def run_uplpair(args, out):
     problems = []
     sock = os.path.join(out, "cable.sock")
@@ -267,12 +305,14 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--disk", required=True)
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplpair"])
+    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplfault", "uplpair"])
     ap.add_argument("--timeout", type=int, default=300)
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     if args.mode == "upltun":
         problems = run_upltun(args, args.dir)
+    elif args.mode == "uplfault":
+        problems = run_uplfault(args, args.dir)
     elif args.mode == "uplpair":
         problems = run_uplpair(args, args.dir)
     else:
