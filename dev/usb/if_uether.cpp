@@ -369,14 +369,18 @@ int ue_activate(struct ue_softc* sc, int act) {
 int ue_detach(struct ue_softc* sc, int) {
     if (!sc->ue_attached) return 0;
     struct ifnet* ifp = ue_ifp(sc);
-    const bool wait_first = newstyle(sc);
-    const bool wait_after = flag(sc, UE_DETACH_WAIT);
+    const bool wait = newstyle(sc) || flag(sc, UE_DETACH_WAIT);
+    // A pulled adapter is not deactivated first: from here on a user
+    // between two requests (the link tick inside the PHY code) makes no
+    // more and re-arms nothing, so that once woken below it stays out.
+    sc->ue_dying = 1;
     callout_stop(&sc->ue_stat_ch);
     usb_rem_task(sc->ue_udev, &sc->ue_tick_task);
     usb_rem_task(sc->ue_udev, &sc->ue_stop_task);
     const int s = _splraise(kSplUsb);
-    // Users inside the driver finish before anything they use goes.
-    if (wait_first && --sc->ue_refcnt >= 0) usb_detach_waitold(sc->ue_dev);
+    // Users inside the driver finish before anything they use goes (the
+    // PHYs, the interface), in every driver that waits.
+    if (wait && --sc->ue_refcnt >= 0) usb_detach_waitold(sc->ue_dev);
     if (ifp->if_flags & IFF_RUNNING) ue_stop(sc, 1);
     rnd_detach_source(&sc->ue_rnd);
     if (flag(sc, UE_NOT_ETHER)) {
@@ -390,7 +394,6 @@ int ue_detach(struct ue_softc* sc, int) {
     }
     if_detach(ifp);
     sc->ue_attached = 0;
-    if (!wait_first && wait_after && --sc->ue_refcnt >= 0) usb_detach_waitold(sc->ue_dev);
     splx(s);
     usbd_add_drv_event(USB_EVENT_DRIVER_DETACH, sc->ue_udev, sc->ue_dev);
     if (flag(sc, UE_MII_RWLOCK))
@@ -667,7 +670,8 @@ void ue_tick_task(void* arg) {
             }
         }
     }
-    callout_reset(&sc->ue_stat_ch, hz, ue_tick, sc);
+    // Detach may have begun while the PHY code slept.
+    if (!ue_dying(sc)) callout_reset(&sc->ue_stat_ch, hz, ue_tick, sc);
 }
 
 // ---- Requests.

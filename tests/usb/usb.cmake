@@ -27,9 +27,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/ugen.cmake)
 # The Kawasaki LSI adapter and the Prolific cable on the board, strict
 # caches, against Linux's stack in a network namespace (a tap; a tun for
 # the cable, or the other board's cable over a socket), each capture
-# read by tshark (tests/usb/usbnet_check.py).
+# read by tshark; the cable's receive faults; udav and axe pulled out in
+# traffic (tests/usb/usbnet_check.py).
 find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-foreach(mode kue kuehang upltun uplpair)
+foreach(mode kue kuehang upltun uplfault uplpair unplug)
   add_test(NAME net.usbnet_${mode}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/usbnet_check.py --mode ${mode}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik

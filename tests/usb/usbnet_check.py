@@ -16,6 +16,17 @@ kernel answers pings.  Modes:
            board; the cable's own capture (pcap=, raw IP) and the board's
            capture device on upl0 (type 12, raw IP, rebuilt as a pcap file)
            read by tshark hold the echoes and no malformed packet
+  uplfault the cable on the tun peer, its second bulk-in transfer halting
+           the endpoint (rx-stall@2) and its fourth unanswered (rx-error@4):
+           each fault prints one receive-error line (a second apart, past
+           the 0.25 s that silence a repeat), and pings are all answered after
+           both
+  unplug   a udav, then an axe (AX88178) adapter on a tap, Linux pinging
+           the board five times a second; from 14 s of virtual time the
+           PHY answers no more (the link tick's PHY accesses fail) and at
+           16 s the adapter is pulled out: the PHY, the adapter and the
+           device leave the console in that order, nothing of the adapter
+           follows, no wait for users runs out, the board halts cleanly
   uplpair  two boards whose cables are joined by a socket (net=socket:,
            the first emulator listening, the second calling): each pings
            the other (init's ping= word) and has three replies
@@ -25,6 +36,7 @@ Any missing tool, namespace or line is a failure, never a skip.
 import argparse
 import os
 import queue
+import re
 import struct
 import subprocess
 import sys
@@ -243,6 +255,85 @@ def run_upltun(args, out):
     return problems
 
 
+def rx_error_lines(board):
+    return [line for line in board.lines if "upl0: " in line and " usb errors on rx: " in line]
+
+
+def run_uplfault(args, out):
+    problems = []
+    tun = "uf%d" % (os.getpid() % 100000)
+    tun_namespace(tun)
+    words = ["inet=upl0,%s/32,%s" % (BOARD, LINUX)]
+    b = Board(board_argv(args, "upl,at=1,net=tun:%s,rx-stall@2,rx-error@4" % tun, words),
+              os.path.join(out, "board.console"))
+    try:
+        if not b.wait_for("init: upl0 has %s/32" % BOARD, 180) or not b.wait_for("init: up", 60):
+            problems.append("init did not configure upl0")
+        else:
+            # Half a second apart: each request is one bulk-in transfer.
+            subprocess.run([netns_peer.tool("ping"), "-n", "-c", "6", "-i", "0.5", "-W", "5", BOARD],
+                           capture_output=True, timeout=120)
+            b.wait_count(lambda line: "upl0: " in line and " usb errors on rx: " in line, 2, 60)
+            problems += ping_problems()
+            # A repeat would come within a tick or two of the first.
+            b.wait_for("\0never", 3)
+    finally:
+        b.stop()
+    lines = rx_error_lines(b)
+    stalls = [line for line in lines if line.endswith("upl0: 1 usb errors on rx: STALLED")]
+    others = [line for line in lines if "upl0: 1 usb errors on rx: " in line and "STALLED" not in line]
+    if len(stalls) != 1 or len(others) != 1 or len(lines) != 2:
+        problems.append("wanted one stall and one other receive-error line, got %r" % lines)
+    problems += common_problems(b)
+    return problems
+
+
+def unplug_problems(board, ifname):
+    want = [r"^ukphy0: detached$", r"^%s: detached$" % ifname,
+            r"^%s: at uhub0 port 1 \(addr 2\) disconnected$" % ifname]
+    at, gone = 0, None
+    for i, line in enumerate(board.lines):
+        if at < len(want) and re.search(want[at], line):
+            at += 1
+            if at == len(want):
+                gone = i
+    if gone is None:
+        return ["%s: no console line matching %r after the ones before it" % (ifname, want[at])]
+    problems = ["%s: after the disconnect: %s" % (ifname, line) for line in board.lines[gone + 1:]
+                if line.startswith(ifname + ":")]
+    problems += ["%s: %s" % (ifname, line) for line in board.lines if "didn't detach" in line]
+    return problems
+
+
+def run_unplug(args, out):
+    problems = []
+    for kind, ifname, keys in (("udav", "udav0", ""), ("axe", "axe0", ",chip=178")):
+        tap = "uu%d" % (os.getpid() % 100000)
+        device = "%s,at=1,net=tap:%s%s,mii-stuck=14000,unplug-ms=16000" % (kind, tap, keys)
+        with netns_peer.Peer(tap=tap, addr="%s/24" % LINUX):
+            b = Board(board_argv(args, device, ["inet=%s,%s/24" % (ifname, BOARD)]),
+                      os.path.join(out, "%s.console" % kind))
+            try:
+                if not b.wait_for("init: %s has %s/24" % (ifname, BOARD), 180) or not b.wait_for("init: up", 60):
+                    problems.append("init did not configure " + ifname)
+                else:
+                    # Frames flow until the adapter goes: some answered.
+                    flood = subprocess.Popen([netns_peer.tool("ping"), "-n", "-i", "0.2", "-W", "1", BOARD],
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    b.wait_for("%s: at uhub0 port 1 (addr 2) disconnected" % ifname, 120)
+                    b.wait_for("\0never", 2)
+                    flood.terminate()
+                    sent = flood.communicate(timeout=30)[0]
+                    if "bytes from " + BOARD not in sent:
+                        problems.append("%s: no echo answered before the unplug:\n%s" % (ifname, sent))
+            finally:
+                b.stop()
+        problems += unplug_problems(b, ifname) + common_problems(b)
+        if not b.wait_count(lambda line: "press any key" in line, 1, 1):
+            problems.append("%s: the board did not halt after the unplug" % ifname)
+    return problems
+
+
 def run_uplpair(args, out):
     problems = []
     sock = os.path.join(out, "cable.sock")
@@ -275,12 +366,16 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--disk", required=True)
     ap.add_argument("--dir", required=True)
-    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplpair"])
+    ap.add_argument("--mode", required=True, choices=["kue", "kuehang", "upltun", "uplfault", "uplpair", "unplug"])
     ap.add_argument("--timeout", type=int, default=300)
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     if args.mode == "upltun":
         problems = run_upltun(args, args.dir)
+    elif args.mode == "uplfault":
+        problems = run_uplfault(args, args.dir)
+    elif args.mode == "unplug":
+        problems = run_unplug(args, args.dir)
     elif args.mode == "uplpair":
         problems = run_uplpair(args, args.dir)
     else:

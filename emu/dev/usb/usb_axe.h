@@ -56,6 +56,8 @@ public:
     // setup whose direction or length does not fit it.  IN: `data` is the
     // answer; OUT: what the host sent.
     bool request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, std::vector<uint8_t>& data);
+    // PHY accesses unanswered from now on (mii-stuck's time reached) or again answered.
+    void set_mii_stuck(bool on) { o_.mii_stuck = on; }
 
     // Receiving is on (the start bit) and the filter takes this frame.
     bool accepts(const uint8_t* frame, size_t len) const;

@@ -51,6 +51,7 @@ const std::vector<AxeDevice*>& AxeDevice::all() { return registry(); }
 Device::Answer AxeDevice::class_request(const Setup& s, std::vector<uint8_t>& data) {
     if ((s.type & 0x60) != 0x40) return Answer::Stall;
     if (s.in()) data.clear();
+    chip_.set_mii_stuck(mii_stuck());
     if (!chip_.request(s.type, s.request, s.value, s.index, data)) return Answer::Stall;
     if (s.in() && data.size() != s.length) return Answer::Stall;
     return Answer::Ok;
@@ -130,7 +131,7 @@ std::unique_ptr<Device> make_axe(Clock& clock, EtherOptions o, const DeviceFault
         return nullptr;
     }
     std::copy(o.nic.mac.begin(), o.nic.mac.end(), chip.mac.begin());
-    chip.mii_stuck = o.mii_stuck;
+    // mii-stuck=MS holds from MS on: the device tells the chip per request.
     std::unique_ptr<NetPort> port = EtherFunction::open_port(o, err);
     if (!port) return nullptr;
     return std::make_unique<AxeDevice>(clock, o, chip, f, std::move(port));
