@@ -53,3 +53,11 @@ add_test(NAME kernel.ddb.sync_dump_closed_disk
           $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
           ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
 set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
+# The same dump to a USB disk (sd0 on the emulator's msc device behind the
+# OHCI controller): every piece is a polled command over Bulk-Only.
+add_test(NAME kernel.ddb.sync_dump_usb
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
+          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump usb)
+set_tests_properties(kernel.ddb.sync_dump_usb PROPERTIES LABELS kernel TIMEOUT 150)
