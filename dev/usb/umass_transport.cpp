@@ -156,23 +156,32 @@ void umass_reset_step(struct umass_softc* sc, usbd_status err, const umass_reset
 
 // ---- Bulk-Only.
 
+// The wrapper and the status are built and read in place in their
+// transfers' own DMA buffers: no copy between the record and the bus.
+umass_bbb_cbw_t& bbb_cbw(struct umass_softc* sc) { return *static_cast<umass_bbb_cbw_t*>(sc->cmd_buffer); }
+
+umass_bbb_csw_t& bbb_csw(struct umass_softc* sc) {
+    return *static_cast<umass_bbb_csw_t*>(sc->transfer_state == TSTATE_BBB_STATUS2 ? sc->s2_buffer : sc->s1_buffer);
+}
+
 void umass_bbb_transfer(struct umass_softc* sc, int lun, void* cmd, int cmdlen, void* data, int datalen, int dir,
                         unsigned timeout, int flags, umass_callback cb, void* priv) {
     if (sc->sc_dying) return;
     if (umass_refuse(sc, cmdlen, CBWCDBLENGTH, datalen, cb, priv)) return;
     if (datalen == 0) dir = DIR_NONE;
     umass_record(sc, dir, data, datalen, timeout, cb, priv);
-    USETDW(sc->cbw.dCBWSignature, CBWSIGNATURE);
-    USETDW(sc->cbw.dCBWTag, dCBWtag);
+    umass_bbb_cbw_t& cbw = bbb_cbw(sc);
+    USETDW(cbw.dCBWSignature, CBWSIGNATURE);
+    USETDW(cbw.dCBWTag, dCBWtag);
     dCBWtag++;
-    USETDW(sc->cbw.dCBWDataTransferLength, datalen);
-    sc->cbw.bCBWFlags = dir == DIR_IN ? CBWFLAGS_IN : CBWFLAGS_OUT;
-    sc->cbw.bCBWLUN = lun;
-    sc->cbw.bCDBLength = cmdlen;
-    memset(sc->cbw.CBWCDB, 0, sizeof(sc->cbw.CBWCDB));
-    memcpy(sc->cbw.CBWCDB, cmd, cmdlen);
+    USETDW(cbw.dCBWDataTransferLength, datalen);
+    cbw.bCBWFlags = dir == DIR_IN ? CBWFLAGS_IN : CBWFLAGS_OUT;
+    cbw.bCBWLUN = lun;
+    cbw.bCDBLength = cmdlen;
+    memset(cbw.CBWCDB, 0, sizeof(cbw.CBWCDB));
+    memcpy(cbw.CBWCDB, cmd, cmdlen);
     sc->transfer_state = TSTATE_BBB_COMMAND;
-    if (umass_setup_transfer(sc, UMASS_BULKOUT, &sc->cbw, UMASS_BBB_CBW_SIZE, flags, XFER_BBB_CBW) != 0)
+    if (umass_setup_transfer(sc, UMASS_BULKOUT, &cbw, UMASS_BBB_CBW_SIZE, flags | USBD_NO_COPY, XFER_BBB_CBW) != 0)
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 }
 
@@ -193,34 +202,37 @@ void umass_bbb_read_status(struct umass_softc* sc) {
     const bool first = sc->transfer_state == TSTATE_BBB_COMMAND || sc->transfer_state == TSTATE_BBB_DATA ||
                        sc->transfer_state == TSTATE_BBB_DCLEAR;
     sc->transfer_state = first ? TSTATE_BBB_STATUS1 : TSTATE_BBB_STATUS2;
-    memset(&sc->csw, 0, sizeof(sc->csw));
-    if (umass_setup_transfer(sc, UMASS_BULKIN, &sc->csw, UMASS_BBB_CSW_SIZE, 0,
+    umass_bbb_csw_t& csw = bbb_csw(sc);
+    memset(&csw, 0, sizeof(csw));
+    if (umass_setup_transfer(sc, UMASS_BULKIN, &csw, UMASS_BBB_CSW_SIZE, USBD_NO_COPY,
                              first ? XFER_BBB_CSW1 : XFER_BBB_CSW2) != 0)
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
 }
 
 void umass_bbb_check_csw(struct umass_softc* sc) {
-    if ((sc->sc_quirks & UMASS_QUIRK_WRONG_CSWSIG) && UGETDW(sc->csw.dCSWSignature) == CSWSIGNATURE_USBU)
-        USETDW(sc->csw.dCSWSignature, CSWSIGNATURE);
-    if (sc->sc_quirks & UMASS_QUIRK_WRONG_CSWTAG) memcpy(sc->csw.dCSWTag, sc->cbw.dCBWTag, sizeof(uDWord));
-    if (UGETDW(sc->csw.dCSWSignature) != CSWSIGNATURE) {
-        kern::printf("%s: Invalid CSW: sig 0x%08x should be 0x%08x\n", xname(sc), (unsigned)UGETDW(sc->csw.dCSWSignature),
+    umass_bbb_csw_t& csw = bbb_csw(sc);
+    const umass_bbb_cbw_t& cbw = bbb_cbw(sc);
+    if ((sc->sc_quirks & UMASS_QUIRK_WRONG_CSWSIG) && UGETDW(csw.dCSWSignature) == CSWSIGNATURE_USBU)
+        USETDW(csw.dCSWSignature, CSWSIGNATURE);
+    if (sc->sc_quirks & UMASS_QUIRK_WRONG_CSWTAG) memcpy(csw.dCSWTag, cbw.dCBWTag, sizeof(uDWord));
+    if (UGETDW(csw.dCSWSignature) != CSWSIGNATURE) {
+        kern::printf("%s: Invalid CSW: sig 0x%08x should be 0x%08x\n", xname(sc), (unsigned)UGETDW(csw.dCSWSignature),
                      (unsigned)CSWSIGNATURE);
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         return;
     }
-    if (UGETDW(sc->csw.dCSWTag) != UGETDW(sc->cbw.dCBWTag)) {
-        kern::printf("%s: Invalid CSW: tag %d should be %d\n", xname(sc), (int)UGETDW(sc->csw.dCSWTag),
-                     (int)UGETDW(sc->cbw.dCBWTag));
+    if (UGETDW(csw.dCSWTag) != UGETDW(cbw.dCBWTag)) {
+        kern::printf("%s: Invalid CSW: tag %d should be %d\n", xname(sc), (int)UGETDW(csw.dCSWTag),
+                     (int)UGETDW(cbw.dCBWTag));
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         return;
     }
-    if (sc->csw.bCSWStatus > CSWSTATUS_PHASE) {
-        kern::printf("%s: Invalid CSW: status %d > %d\n", xname(sc), sc->csw.bCSWStatus, CSWSTATUS_PHASE);
+    if (csw.bCSWStatus > CSWSTATUS_PHASE) {
+        kern::printf("%s: Invalid CSW: status %d > %d\n", xname(sc), csw.bCSWStatus, CSWSTATUS_PHASE);
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         return;
     }
-    if (sc->csw.bCSWStatus == CSWSTATUS_PHASE) {
+    if (csw.bCSWStatus == CSWSTATUS_PHASE) {
         kern::printf("%s: Phase Error, residue = %d\n", xname(sc), sc->transfer_datalen - sc->transfer_actlen);
         umass_bbb_reset(sc, STATUS_WIRE_FAILED);
         return;
@@ -229,7 +241,7 @@ void umass_bbb_check_csw(struct umass_softc* sc) {
         panic("%s: transferred %s %d bytes instead of %d bytes", xname(sc), sc->transfer_dir == DIR_IN ? "IN" : "OUT",
               sc->transfer_actlen, sc->transfer_datalen);
     umass_done(sc, sc->transfer_datalen - sc->transfer_actlen,
-               sc->csw.bCSWStatus == CSWSTATUS_GOOD ? STATUS_CMD_OK : STATUS_CMD_FAILED);
+               csw.bCSWStatus == CSWSTATUS_GOOD ? STATUS_CMD_OK : STATUS_CMD_FAILED);
 }
 
 const umass_reset_steps kBbbReset = {TSTATE_BBB_RESET1,

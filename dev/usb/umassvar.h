@@ -199,16 +199,14 @@ struct umass_softc {
     uint32_t sc_quirks;
     uint32_t sc_busquirks;
 
-    umass_bbb_cbw_t cbw;
-    umass_bbb_csw_t csw;
     uint8_t cbl[UMASS_CBI_CB_SIZE];
     umass_cbi_sbl_t sbl;
 
     usbd_xfer_handle transfer_xfer[XFER_NR];
     void* datain_buffer;  // slot 1's 65536 bytes
-    void* cmd_buffer;     // the command block / CBW
-    void* s1_buffer;      // the first status read / CBI status block
-    void* s2_buffer;      // the second status read / CBI reset block
+    void* cmd_buffer;     // the command block / the CBW, built in place
+    void* s1_buffer;      // the first status read (CSW read in place) / CBI status block
+    void* s2_buffer;      // the second status read (CSW) / CBI reset block
 
     int transfer_dir;
     void* transfer_data;

@@ -345,7 +345,10 @@ void usb_transfer_complete(struct usbd_xfer* xfer) NO_THREAD_SAFETY_ANALYSIS {
     // until the next transfer is submitted.
     const bool stops = !repeat && (status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->up_iface != nullptr;
 
-    if (polling) pipe->up_running = 0;
+    // The queue keeps running while polling too: a callback's next
+    // transfer on this pipe then waits in the queue and the restart below
+    // starts it once (cleared here, the callback would start it and the
+    // restart would hand the same transfer to the controller again).
 
     uint32_t actlen = xfer->ux_actlen;
     if ((flags & USBD_NO_COPY) == 0 && actlen != 0 && xfer_is_in(xfer)) {

@@ -37,19 +37,20 @@ endforeach()
 # "sync" at the prompt writes the crash dump that the disk stack's dump
 # reader checks, then resets (tests/ddb/ddb_sync_dump.exp: the production
 # kernel, entered from the init path prompt with the root mounted).
+# With "closed" no partition of the disk is open (the root mount failed):
+# the dump reports its area unavailable and the board resets instead of
+# waiting for ever on a first open.  With "usb" the disk is sd0 on the
+# emulator's msc device behind the OHCI controller: every piece of the
+# dump is a polled command over Bulk-Only.
 find_program(DDB_ARM_OBJCOPY arm-none-eabi-objcopy REQUIRED)
-add_test(NAME kernel.ddb.sync_dump
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
-          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
-          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
-          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump)
-set_tests_properties(kernel.ddb.sync_dump PROPERTIES LABELS kernel TIMEOUT 150)
-# The same with no partition of the disk open (the root mount failed): the
-# dump reports its area unavailable and the board resets instead of
-# waiting for ever on a first open.
-add_test(NAME kernel.ddb.sync_dump_closed_disk
-  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
-          ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
-          $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
-          ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump closed)
-set_tests_properties(kernel.ddb.sync_dump_closed_disk PROPERTIES LABELS kernel TIMEOUT 150)
+foreach(row "sync_dump:" "sync_dump_closed_disk:closed" "sync_dump_usb:usb")
+  string(REPLACE ":" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 mode)
+  add_test(NAME kernel.ddb.${name}
+    COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/ddb/ddb_sync_dump.exp ${KTEST_EMU}
+            ${SORVIK_ARM_BINARY_DIR}/sorvik ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+            $<TARGET_FILE:mkffsimage> ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${DDB_ARM_OBJCOPY}
+            ${CMAKE_CURRENT_BINARY_DIR}/ddb_sync_dump ${mode})
+  set_tests_properties(kernel.ddb.${name} PROPERTIES LABELS kernel TIMEOUT 150)
+endforeach()

@@ -709,6 +709,45 @@ TEST_F(ohci_xfer, PolledControlWithTimeoutZeroWaitsOneMillisecond) {
     EXPECT_EQ(usbd_transfer(xfer), USBD_NORMAL_COMPLETION);
 }
 
+// While the bus is polled, a callback that starts the next transfer on
+// its pipe (a transport's next stage) hands it to the controller once: the
+// device gets each transfer's bytes once, in order.
+TEST_F(ohci_xfer, PolledCallbackStartsTheNextTransferOnce) {
+    struct usbd_pipe* out = open(iface, 0x01);
+    struct usbd_pipe* in = open(iface, 0x82);
+    struct usbd_xfer* x2 = usbd_alloc_xfer(d);
+    uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {11, 12, 13, 14, 15, 16, 17, 18};
+    usbd_setup_xfer(x2, out, nullptr, b, sizeof b, 0, 5000, nullptr);
+    usbd_setup_xfer(xfer, out, x2, a, sizeof a, 0, 5000, [](struct usbd_xfer*, void* next, usbd_status) {
+        EXPECT_EQ(usbd_transfer(static_cast<struct usbd_xfer*>(next)), USBD_IN_PROGRESS);
+    });
+    usbd_set_polling(d, 1);
+    ASSERT_EQ(usbd_transfer(xfer), USBD_IN_PROGRESS);
+    for (int ms = 0; ms < 200 && !x2->ux_done; ms++) {
+        delay(1000);  // the controller's interrupt stays out, as when polled
+        usbd_dopoll(iface);
+    }
+    // Time for a second start of the same transfer to show.
+    for (int ms = 0; ms < 20; ms++) {
+        delay(1000);  // the controller's interrupt stays out, as when polled
+        usbd_dopoll(iface);
+    }
+    usbd_set_polling(d, 0);
+    ASSERT_TRUE(x2->ux_done);
+    EXPECT_EQ(x2->ux_status, USBD_NORMAL_COMPLETION);
+    // The loopback gives back one packet a read: the two, then nothing.
+    uint8_t back[64] = {};
+    EXPECT_EQ(sync(in, back, sizeof back, USBD_SHORT_XFER_OK), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(xfer->ux_actlen, 8u);
+    EXPECT_EQ(0, memcmp(back, a, sizeof a));
+    EXPECT_EQ(sync(in, back, sizeof back, USBD_SHORT_XFER_OK), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(xfer->ux_actlen, 8u);
+    EXPECT_EQ(0, memcmp(back, b, sizeof b));
+    EXPECT_NE(sync(in, back, sizeof back, USBD_SHORT_XFER_OK, 100), USBD_NORMAL_COMPLETION)
+        << "the second transfer's bytes came once";
+    usbd_free_xfer(x2);
+}
+
 TEST_F(ohci_xfer, IsochronousInAcrossPagesKeepsEachItdsOffsets) {
     usbd_interface_handle if1;
     ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
