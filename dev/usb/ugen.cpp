@@ -828,6 +828,12 @@ int ugen_get_alt_index(struct ugen_softc* sc, int ifaceidx) {
     return usbd_get_interface_altindex(iface);
 }
 
+// The alternate setting a descriptor request names: -1 for both the
+// configuration and the setting means the interface's current one.
+int ugen_request_alt(struct ugen_softc* sc, int config_index, int alt, int ifaceidx) {
+    return config_index == -1 && alt == -1 ? ugen_get_alt_index(sc, ifaceidx) : alt;
+}
+
 // The alternate setting of one interface: its entries (and only its) are
 // refilled.  The interface's pipes must be closed (IN_USE otherwise).
 usbd_status ugen_set_interface(struct ugen_softc* sc, int ifaceidx, int altno) {
@@ -873,8 +879,7 @@ int ugen_desc_ioctl(struct ugen_softc* sc, unsigned long cmd, void* addr) {
         struct usb_interface_desc* id = static_cast<struct usb_interface_desc*>(addr);
         cdesc = ugen_get_cdesc(sc, id->uid_config_index, &len);
         if (cdesc == nullptr) return EINVAL;
-        int alt = id->uid_alt_index;
-        if (id->uid_config_index == -1 && alt == -1) alt = ugen_get_alt_index(sc, id->uid_interface_index);
+        const int alt = ugen_request_alt(sc, id->uid_config_index, id->uid_alt_index, id->uid_interface_index);
         usb_interface_descriptor_t* d = alt < 0 ? nullptr : usbd_find_idesc(cdesc, id->uid_interface_index, alt);
         if (d == nullptr)
             error = EINVAL;
@@ -886,8 +891,7 @@ int ugen_desc_ioctl(struct ugen_softc* sc, unsigned long cmd, void* addr) {
         struct usb_endpoint_desc* ed = static_cast<struct usb_endpoint_desc*>(addr);
         cdesc = ugen_get_cdesc(sc, ed->ued_config_index, &len);
         if (cdesc == nullptr) return EINVAL;
-        int alt = ed->ued_alt_index;
-        if (ed->ued_config_index == -1 && alt == -1) alt = ugen_get_alt_index(sc, ed->ued_interface_index);
+        const int alt = ugen_request_alt(sc, ed->ued_config_index, ed->ued_alt_index, ed->ued_interface_index);
         usb_endpoint_descriptor_t* d =
             alt < 0 ? nullptr : usbd_find_edesc(cdesc, ed->ued_interface_index, alt, ed->ued_endpoint_index);
         if (d == nullptr)
