@@ -109,12 +109,6 @@ int sysctl_lfstarve(SYSCTLFN_ARGS) {
     return n > 0 ? 0 : ENOBUFS;
 }
 
-// What the configuration left to threads (the channels' probes) done: the
-// clock must run for it.
-void wait_configured() {
-    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
-}
-
 // The machine configured once, with IRQs open, as main's step does it;
 // the networking below it set up first, as start-up has it by then.
 struct ifnet* configure_once() {
@@ -131,13 +125,18 @@ struct ifnet* configure_once() {
                              sizeof lfstarve_ms, 5, kLfstarveNode, SYSCTL_PATH_END);
         config_init();
         SetCPSR(I32_bit, 0);
-        // A USB adapter needs this: the host controller's bring-up sleeps
-        // and the bus attaches from a thread, the interface there once the
-        // first exploration is done.  Other cards are there at once.
-        ktest_clock::running_clock clock;
-        cpu_configure();
-        config_create_interruptthreads();
-        wait_configured();
+        if (strncmp(ifname, "udav", 4) == 0 || strncmp(ifname, "url", 3) == 0 || strncmp(ifname, "axe", 3) == 0 ||
+            strncmp(ifname, "aue", 3) == 0 || strncmp(ifname, "cue", 3) == 0 || strncmp(ifname, "kue", 3) == 0) {
+            // A USB adapter: the host controller's bring-up sleeps, and the
+            // bus attaches from a thread; the interface is there once the
+            // first exploration is done.
+            ktest_clock::running_clock clock;
+            cpu_configure();
+            config_create_interruptthreads();
+            for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
+        } else {
+            cpu_configure();
+        }
         // The test image's own interface, with no wire: the program's
         // frames fed back to its readers.
         if (ifunit(ifname) == nullptr && strncmp(ifname, "etest", 5) == 0) {
@@ -146,6 +145,12 @@ struct ifnet* configure_once() {
         }
     }
     return ifunit(ifname);
+}
+
+// What the configuration left to threads (the channels' probes) done: the
+// clock must run for it.
+void wait_configured() {
+    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
 }
 
 // Runs a program on the interface, up, with the capture node at
