@@ -1790,7 +1790,7 @@ fi
 
 # ---- the OHCI driver on the emulator's controller, over the control
 # transfers of a plain boot that enumerates a 4-port hub with the test
-# device behind it (strict caches): a transfer's queue, chain and start
+# device behind it, attached as ugen0 (strict caches): a transfer's queue, chain and start
 # (ohci_device_ctrl_transfer; a bulk transfer's ohci_device_bulk_transfer
 # does the same less the SETUP and status TDs, target at most 1,500), the
 # done queue per soft interrupt (a control transfer retires two or three
@@ -1803,7 +1803,7 @@ ohci_pad=$(printf '\b%.0s' $(seq 30000))
   --usb-device test,at=1.2 --profile "$ohci_ctrl" --profile ohci_softintr --profile usb_transfer_complete \
   --profile ohci_intr --profile-file "$tmp/ohci" "--console-input=${ohci_pad}halt\\r$(printf 'x%.0s' $(seq 300))" \
   "$build/arm/sorvik" </dev/null >"$tmp/ohci-console" 2>"$tmp/ohci-err" || true
-if ! grep -q 'not configured' "$tmp/ohci-console" || ! [ -s "$tmp/ohci" ]; then
+if ! grep -q 'ugen0 at uhub1 port 2' "$tmp/ohci-console" || ! [ -s "$tmp/ohci" ]; then
   echo "bench-kernel: the ohci run failed: $(tail -1 "$tmp/ohci-err")" >&2
   exit 1
 fi
