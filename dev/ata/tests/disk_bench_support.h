@@ -6,6 +6,7 @@
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
+#include "sys/buf.h"
 #include "sys/cprng.h"
 
 namespace disk_board {
@@ -24,6 +25,21 @@ inline void start_bench_disk_stack() {
         cprng_fast_init();
     }
     start_disk_stack();
+}
+
+// A raw read of len bytes at blkno into data, as physio hands it to a
+// strategy routine.
+inline void raw_read(struct buf* bp, dev_t dev, int64_t blkno, void* data, int len, void (*iodone)(struct buf*)) {
+    bp->b_flags = B_READ | B_PHYS | B_RAW;
+    bp->b_cflags = BC_BUSY;
+    bp->b_oflags = 0;
+    bp->b_error = 0;
+    bp->b_resid = 0;
+    bp->b_dev = dev;
+    bp->b_blkno = blkno;
+    bp->b_data = data;
+    bp->b_bcount = len;
+    bp->b_iodone = iodone;
 }
 
 }  // namespace disk_board

@@ -70,16 +70,7 @@ KTEST(bench, adv_read) {
     int started = 0;
     auto start = [&](int slot) {
         struct buf* bp = bps[slot];
-        bp->b_flags = B_READ | B_PHYS | B_RAW;
-        bp->b_cflags = BC_BUSY;
-        bp->b_oflags = 0;
-        bp->b_error = 0;
-        bp->b_resid = 0;
-        bp->b_dev = raw;
-        bp->b_blkno = 8 * started;
-        bp->b_data = data[slot];
-        bp->b_bcount = kLen;
-        bp->b_iodone = bench_adv_done;
+        disk_board::raw_read(bp, raw, 8 * started, data[slot], kLen, bench_adv_done);
         ++started;
         bench_adv_strategy(bp);
     };

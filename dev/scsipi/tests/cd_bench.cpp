@@ -62,16 +62,7 @@ KTEST(bench, cd_raw_read) {
     struct buf* bp = getiobuf(nullptr, true);
     const int n = reads();
     for (int i = 0; i < n; i++) {
-        bp->b_flags = B_READ | B_PHYS | B_RAW;
-        bp->b_cflags = BC_BUSY;
-        bp->b_oflags = 0;
-        bp->b_error = 0;
-        bp->b_resid = 0;
-        bp->b_dev = raw;
-        bp->b_blkno = (16 + 2 * i) * 4;
-        bp->b_data = data;
-        bp->b_bcount = kLen;
-        bp->b_iodone = bench_cd_done;
+        disk_board::raw_read(bp, raw, (16 + 2 * i) * 4, data, kLen, bench_cd_done);
         const int before = bench_cd_completed;
         bench_cd_strategy(bp);
         for (int w = 0; w < 10000 && bench_cd_completed == before; w++) kpause("cdbench", false, 1, nullptr);

@@ -73,16 +73,7 @@ KTEST(bench, sd_raw_read) {
         const int before = bench_sd_completed;
         for (int d = 0; d < batch; d++) {
             struct buf* bp = bps[d];
-            bp->b_flags = B_READ | B_PHYS | B_RAW;
-            bp->b_cflags = BC_BUSY;
-            bp->b_oflags = 0;
-            bp->b_error = 0;
-            bp->b_resid = 0;
-            bp->b_dev = raw;
-            bp->b_blkno = (64 + 16 * (done + d)) % 4096;
-            bp->b_data = data[d];
-            bp->b_bcount = kLen;
-            bp->b_iodone = bench_sd_done;
+            disk_board::raw_read(bp, raw, (64 + 16 * (done + d)) % 4096, data[d], kLen, bench_sd_done);
             // An interrupt the command raises before sdstrategy returns
             // would count in the strategy call as well as in the adapter's
             // routine: it is taken after the call instead.

@@ -56,16 +56,7 @@ KTEST_AT(bench, umass_raw_read, KTEST_POINT_ROOT) {
     struct buf* bp = getiobuf(nullptr, true);
     for (int i = 0; i < n; i++) {
         const int before = bench_umass_completed;
-        bp->b_flags = B_READ | B_PHYS | B_RAW;
-        bp->b_cflags = BC_BUSY;
-        bp->b_oflags = 0;
-        bp->b_error = 0;
-        bp->b_resid = 0;
-        bp->b_dev = raw;
-        bp->b_blkno = 64 + (i % 16) * (len / 512);
-        bp->b_data = data;
-        bp->b_bcount = len;
-        bp->b_iodone = bench_umass_done;
+        disk_board::raw_read(bp, raw, 64 + (i % 16) * (len / 512), data, len, bench_umass_done);
         // The completion comes from the bus's soft interrupt, after the call.
         const int s = splbio();
         bench_umass_strategy(bp);
