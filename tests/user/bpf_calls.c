@@ -34,16 +34,7 @@ int ioctl(int fd, unsigned long cmd, ...);
 #define EVFILT_READ 0u
 #define KEV_ADD 0x1u
 
-#define BIOCGBLEN 0x40044266ul
-#define BIOCSBLEN 0xc0044266ul
-#define BIOCPROMISC 0x20004269ul
-#define BIOCGETIF 0x4090426bul
-#define BIOCSETIF 0x8090426cul
-#define BIOCGSTATS 0x4080426ful
-#define BIOCIMMEDIATE 0x80044270ul
-#define BIOCSSEESENT 0x80044279ul
-#define BIOCSRTIMEOUT 0x8010427aul
-#define BIOCSFEEDBACK 0x8004427dul
+#include "bpf_ioctl.h"
 
 struct bpf_hdr {
     uint32_t sec, usec, caplen, datalen;

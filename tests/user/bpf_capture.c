@@ -17,20 +17,10 @@
 // frame must reach each exactly once, as an incoming packet.
 
 #include "bpf_corpus.h"
+#include "bpf_ioctl.h"
 #include "bpf_records.h"
 #include "fs_user.h"
 #include "sorvik_user.h"
-
-#define BIOCGBLEN 0x40044266UL
-#define BIOCSETF 0x80084267UL
-#define BIOCGDLT 0x4004426aUL
-#define BIOCSETIF 0x8090426cUL
-#define BIOCGSTATS 0x4080426fUL
-#define BIOCIMMEDIATE 0x80044270UL
-#define BIOCSHDRCMPLT 0x80044275UL
-#define BIOCSSEESENT 0x80044279UL
-#define BIOCSRTIMEOUT 0x8010427aUL
-#define BIOCSFEEDBACK 0x8004427dUL
 
 struct ifreq_rec {
     char name[16];

@@ -18,6 +18,7 @@
 #include "peer_user.h"
 #include "inet6_peer.h"
 #include "init_net.h"
+#include "bpf_ioctl.h"
 #include "bpf_records.h"
 
 #define POLLERR 0x8
@@ -143,12 +144,6 @@ static void ping_peer(const char* text) {
     }
     close(s);
 }
-
-#define BIOCGBLEN 0x40044266UL
-#define BIOCGDLT 0x4004426aUL
-#define BIOCSETIF 0x8090426cUL
-#define BIOCIMMEDIATE 0x80044270UL
-#define BIOCSRTIMEOUT 0x8010427aUL
 
 static int capture_open(const char* ifname) {
     struct {

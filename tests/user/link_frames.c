@@ -35,22 +35,12 @@
 //                          the faults they recover from
 // Lines per frame read: "lfrx TAG LENGTH CRC32" (hex CRC, as zlib's).
 
+#include "bpf_ioctl.h"
 #include "fs_user.h"
 #include "if_user.h"
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
-
-#define BIOCSETF 0x80084267UL
-#define BIOCPROMISC 0x20004269UL
-#define BIOCGDLT 0x4004426aUL
-#define BIOCSETIF 0x8090426cUL
-#define BIOCIMMEDIATE 0x80044270UL
-#define BIOCSHDRCMPLT 0x80044275UL
-#define BIOCSSEESENT 0x80044279UL
-#define BIOCSRTIMEOUT 0x8010427aUL
-#define BIOCSFEEDBACK 0x8004427dUL
-#define BIOCGBLEN 0x40044266UL
 
 #define SIOCADDMULTI 0x80906931UL
 #define SIOCDELMULTI 0x80906932UL
