@@ -1,0 +1,3 @@
+# Registered beside the code; included from cmake/kernel-sources.cmake.
+list(APPEND KERNEL_MI_SOURCES
+  nfs/nfs_subs.cpp)
