@@ -61,7 +61,7 @@ static_assert(offsetof(struct nfs_args, hostname) == 68, "nfs mount arguments la
 #define NFSMNT_MAXGRPS 0x00000020
 #define NFSMNT_INT 0x00000040
 #define NFSMNT_NOCONN 0x00000080
-#define NFSMNT_NQNFS 0x00000100  // refused (EPROGUNAVAIL, 74)
+#define NFSMNT_REFUSED 0x00000100  // refused (EPROGUNAVAIL, 74)
 #define NFSMNT_NFSV3 0x00000200
 #define NFSMNT_KERB 0x00000400   // refused (EPROGUNAVAIL, 74)
 #define NFSMNT_DUMBTIMR 0x00000800
