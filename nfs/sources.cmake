@@ -1,3 +1,6 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
-  nfs/nfs_subs.cpp)
+  nfs/nfs_subs.cpp
+  nfs/nfs_socket.cpp
+  nfs/nfs_request.cpp
+  nfs/nfs_kerb.cpp)
