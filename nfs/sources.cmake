@@ -3,3 +3,4 @@ list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
+list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_host_mount.cpp nfs/tests/nfs_vfsops_host_test.cpp)
