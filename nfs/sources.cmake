@@ -1,6 +1,9 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
-  nfs/nfs_subs.cpp)
+  nfs/nfs_subs.cpp
+  nfs/nfs_socket.cpp
+  nfs/nfs_request.cpp
+  nfs/nfs_kerb.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
 list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_host_mount.cpp nfs/tests/nfs_vfsops_host_test.cpp)
