@@ -1,3 +1,5 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
-  nfs/nfs_subs.cpp)
+  nfs/nfs_subs.cpp
+  nfs/nfs_callsubs.cpp
+  nfs/nfs_rpcs.cpp)
