@@ -2,4 +2,7 @@
 list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp
   nfs/nfs_callsubs.cpp
-  nfs/nfs_rpcs.cpp)
+  nfs/nfs_rpcs.cpp
+  nfs/nfs_socket.cpp
+  nfs/nfs_request.cpp
+  nfs/nfs_kerb.cpp)
