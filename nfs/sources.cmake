@@ -6,3 +6,5 @@ list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_socket.cpp
   nfs/nfs_request.cpp
   nfs/nfs_kerb.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
