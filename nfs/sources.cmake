@@ -8,3 +8,5 @@ list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_kerb.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_vnops.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_lookup.cpp)
