@@ -1,11 +1,13 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp
+  nfs/nfs_callsubs.cpp
+  nfs/nfs_rpcs.cpp
   nfs/nfs_socket.cpp
   nfs/nfs_request.cpp
-  nfs/nfs_kerb.cpp
-  nfs/nfs_callsubs.cpp
-  nfs/nfs_rpcs.cpp)
+  nfs/nfs_kerb.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_vnops.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_lookup.cpp)
 list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_host_mount.cpp nfs/tests/nfs_vfsops_host_test.cpp)
