@@ -402,6 +402,14 @@ int nfs_unmount(struct mount* mp, int mntflags) {
     // Committed: every wait in the transport ends with an I/O error now.
     mutex_enter(&nmp->nm_lock);
     nmp->nm_iflag |= NFSMNT_DISMINPROG;
+    // An I/O thread given this mount takes the mount lock again after its
+    // last buffer is done, which may be after the flush above returned:
+    // the state must outlive it.
+    while (nmp->nm_bufqiods > 0) {
+        mutex_exit(&nmp->nm_lock);
+        (void)kpause("nfsumnt", false, 1, nullptr);
+        mutex_enter(&nmp->nm_lock);
+    }
     mutex_exit(&nmp->nm_lock);
     iostat_free(nmp->nm_stats);
     nmp->nm_stats = nullptr;
@@ -565,7 +573,9 @@ int nfs_statvfs(struct mount* mp, struct statvfs* sbp) {
         m_freem(c.mrep);
         return error;
     }
-    sbp->f_flag = static_cast<uint32_t>(nmp->nm_flag);
+    // The mount's own flags: the NFS option bits share values with other
+    // meanings there (soft 0x1 would read as read-only).
+    sbp->f_flag = static_cast<uint32_t>(mp->mnt_flag);
     sbp->f_iosize = static_cast<uint32_t>(nmp->nm_rsize < nmp->nm_wsize ? nmp->nm_rsize : nmp->nm_wsize);
     sbp->f_bsize = NFS_FABLKSIZE;
     if (v3)
