@@ -217,10 +217,13 @@ TEST_F(NfsMount, StatvfsFromFsstat) {
     });
     struct statvfs s;
     {
-        Mount m(srv, {.version = 3, .rsize = 4096});
+        Mount m(srv, {.version = 3, .flags = NFSMNT_SOFT, .rsize = 4096});
         ASSERT_EQ(m.error, 0);
         memset(&s, 0xa5, sizeof s);
         ASSERT_EQ(VFS_STATVFS(m.mp, &s), 0);
+        // The mount's flags, not the NFS options (soft would read as
+        // read-only).
+        EXPECT_EQ(s.f_flag, static_cast<uint32_t>(m.mp->mnt_flag));
         EXPECT_EQ(s.f_bsize, 512u);
         EXPECT_EQ(s.f_frsize, 512u);
         EXPECT_EQ(s.f_iosize, 4096u);
