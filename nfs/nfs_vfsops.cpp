@@ -9,6 +9,7 @@
 #include "lib/libkern/libkern.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_bio.h"
+#include "nfs/nfs_callsubs.h"
 #include "nfs/nfs_request.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsdiskless.h"
@@ -42,9 +43,6 @@
 #include "vfs/miscfs/genfs/genfs.h"
 
 unsigned int nfs_mount_count;
-
-// The post-operation attributes of a version 3 reply (nfs/nfs_callsubs.cpp).
-extern "C" [[nodiscard]] int nfsm_postop_attr(struct vnode** vpp, struct nfsm_parse* pc, int* attrflag, int flags);
 
 namespace {
 
@@ -404,6 +402,14 @@ int nfs_unmount(struct mount* mp, int mntflags) {
     // Committed: every wait in the transport ends with an I/O error now.
     mutex_enter(&nmp->nm_lock);
     nmp->nm_iflag |= NFSMNT_DISMINPROG;
+    // An I/O thread given this mount takes the mount lock again after its
+    // last buffer is done, which may be after the flush above returned:
+    // the state must outlive it.
+    while (nmp->nm_bufqiods > 0) {
+        mutex_exit(&nmp->nm_lock);
+        (void)kpause("nfsumnt", false, 1, nullptr);
+        mutex_enter(&nmp->nm_lock);
+    }
     mutex_exit(&nmp->nm_lock);
     iostat_free(nmp->nm_stats);
     nmp->nm_stats = nullptr;
@@ -453,25 +459,18 @@ namespace {
 
 // One call on a node with nothing but its handle as arguments.  0 with
 // the reply positioned after the status (and, on version 3, after the
-// post-operation attributes, which are loaded); otherwise the error, the
-// reply kept in *mrepp when one came.
-int nfs_fh_call(struct vnode* vp, int procnum, kauth_cred_t cred, struct lwp* l, struct mbuf** mrepp,
-                struct nfsm_parse* pc) {
+// post-operation attributes, which are loaded); otherwise the error.  The
+// caller frees c->mrep.
+int nfs_fh_call(struct vnode* vp, int procnum, kauth_cred_t cred, struct lwp* l, struct nfsm_call* c) {
     struct nfs_node* np = VTONFS(vp);
     const int v3 = (VFSTONFS(vp->v_mount)->nm_flag & NFSMNT_NFSV3) != 0;
-    nfsstats.rpccnt[procnum]++;
     struct nfsm_build bc{};
-    bc.mb = nfsm_reqh(np, procnum, NFSX_FH(v3), &bc.bpos);
-    struct mbuf* mreq = bc.mb;
+    struct mbuf* mreq = nfsm_reqhead(np, procnum, NFSX_FH(v3), &bc);
     nfsm_fhtom(&bc, vp, v3);
-    *mrepp = nullptr;
-    int error = nfs_request(np, mreq, procnum, l, cred, mrepp, &pc->md, &pc->dpos, nullptr);
-    const bool status_reply = (static_cast<uint32_t>(error) & NFSERR_RETERR) != 0;
-    if (error != 0 && !status_reply) return error;
-    error &= ~static_cast<int>(NFSERR_RETERR);
-    if (v3) {
+    int error = nfsm_request(np, mreq, procnum, l, cred, c);
+    if (c->mrep != nullptr && v3) {
         int attrflag = 0;
-        const int perror = nfsm_postop_attr(&vp, pc, &attrflag, 0);
+        const int perror = nfsm_postop_attr(&vp, &c->pc, &attrflag, 0);
         if (error == 0) error = perror;
     }
     return error;
@@ -509,15 +508,14 @@ void nfs_fsinfo_apply(struct nfs_mount_state* nmp, const uint32_t* tl) {
 extern "C" {
 
 int nfs_fsinfo(struct nfs_mount_state* nmp, struct vnode* vp, kauth_cred_t cred, struct lwp* l) {
-    struct mbuf* mrep = nullptr;
-    struct nfsm_parse pc{};
-    int error = nfs_fh_call(vp, NFSPROC_FSINFO, cred, l, &mrep, &pc);
+    struct nfsm_call c{};
+    int error = nfs_fh_call(vp, NFSPROC_FSINFO, cred, l, &c);
     if (error == 0) {
         uint32_t* tl = nullptr;
-        error = nfsm_dissect(&pc, NFSX_V3FSINFO, &tl);
+        error = nfsm_dissect(&c.pc, NFSX_V3FSINFO, &tl);
         if (error == 0) nfs_fsinfo_apply(nmp, tl);
     }
-    m_freem(mrep);
+    m_freem(c.mrep);
     return error;
 }
 
@@ -564,18 +562,20 @@ int nfs_statvfs(struct mount* mp, struct statvfs* sbp) {
     kauth_cred_t cred = kauth_cred_alloc();
     if (v3 && (nmp->nm_iflag & NFSMNT_GOTFSINFO) == 0) (void)nfs_fsinfo(nmp, vp, cred, l);
 
-    struct mbuf* mrep = nullptr;
-    struct nfsm_parse pc{};
+    struct nfsm_call c{};
     uint32_t* tl = nullptr;
-    int error = nfs_fh_call(vp, NFSPROC_FSSTAT, cred, l, &mrep, &pc);
-    if (error == 0) error = nfsm_dissect(&pc, v3 ? NFSX_V3FSSTAT : NFSX_V2STATFS, &tl);
+    int error = nfs_fh_call(vp, NFSPROC_FSSTAT, cred, l, &c);
+    if (error == 0) error = nfsm_dissect(&c.pc, v3 ? NFSX_V3FSSTAT : NFSX_V2STATFS, &tl);
     kauth_cred_free(cred);
     if (error != 0) {
-        if (mrep != nullptr && mrep->m_next != nullptr) kern::printf("nfs_vfsops: nfs_statvfs would lose buffers\n");
-        m_freem(mrep);
+        if (c.mrep != nullptr && c.mrep->m_next != nullptr)
+            kern::printf("nfs_vfsops: nfs_statvfs would lose buffers\n");
+        m_freem(c.mrep);
         return error;
     }
-    sbp->f_flag = static_cast<uint32_t>(nmp->nm_flag);
+    // The mount's own flags: the NFS option bits share values with other
+    // meanings there (soft 0x1 would read as read-only).
+    sbp->f_flag = static_cast<uint32_t>(mp->mnt_flag);
     sbp->f_iosize = static_cast<uint32_t>(nmp->nm_rsize < nmp->nm_wsize ? nmp->nm_rsize : nmp->nm_wsize);
     sbp->f_bsize = NFS_FABLKSIZE;
     if (v3)
@@ -583,7 +583,7 @@ int nfs_statvfs(struct mount* mp, struct statvfs* sbp) {
     else
         nfs_statvfs_v2(sbp, tl);
     sbp->f_namemax = NFS_MAXNAMLEN;
-    m_freem(mrep);
+    m_freem(c.mrep);
     copy_statvfs_info(sbp, mp);
     return 0;
 }
