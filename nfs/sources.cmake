@@ -6,4 +6,12 @@ list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_create.cpp
   nfs/nfs_remove.cpp
   nfs/nfs_readdir.cpp
-  nfs/nfs_setattr.cpp)
+  nfs/nfs_setattr.cpp
+  nfs/nfs_socket.cpp
+  nfs/nfs_request.cpp
+  nfs/nfs_kerb.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_vnops.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_lookup.cpp)
+list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_host_mount.cpp nfs/tests/nfs_vfsops_host_test.cpp)
