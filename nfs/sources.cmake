@@ -3,6 +3,10 @@ list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp
   nfs/nfs_callsubs.cpp
   nfs/nfs_rpcs.cpp
+  nfs/nfs_create.cpp
+  nfs/nfs_remove.cpp
+  nfs/nfs_readdir.cpp
+  nfs/nfs_setattr.cpp
   nfs/nfs_socket.cpp
   nfs/nfs_request.cpp
   nfs/nfs_kerb.cpp)
