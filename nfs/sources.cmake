@@ -1,3 +1,7 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_attr.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_node.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_kq.cpp)
+list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_node_host_test.cpp nfs/tests/nfs_node_doubles_host.cpp)
