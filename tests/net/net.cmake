@@ -254,3 +254,9 @@ foreach(kind aue cue)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/usb_${kind})
   set_tests_properties(net.usb_${kind} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# The NFS client's peers: Ganesha with the project's port mapper, proven by
+# a small client of this side (tests/net/nfs_peer.py).
+add_test(NAME net.nfs_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_peer.py --self-check)
+set_tests_properties(net.nfs_peer PROPERTIES LABELS net TIMEOUT 180)
