@@ -260,3 +260,8 @@ endforeach()
 add_test(NAME net.nfs_peer
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_peer.py --self-check)
 set_tests_properties(net.nfs_peer PROPERTIES LABELS net TIMEOUT 180)
+# The scripted NFS server's scenarios, each bending its answer as described
+# to a client of this side, the rest well formed to tshark.
+add_test(NAME net.nfs_script_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_script_peer.py --self-check)
+set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)

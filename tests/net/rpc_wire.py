@@ -336,10 +336,15 @@ class Server:
     def stop(self):
         self.stopping = True
         for s, _ in self.socks:
+            # shutdown wakes a thread blocked on the socket, which close
+            # alone would leave holding the port.
             try:
-                s.close()
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
+        for t in self.threads:
+            t.join(5)
 
     def _answer(self, data, peer, proto):
         try:
