@@ -9,22 +9,24 @@ real server may, so the client's handling of it shows on the wire:
   jukebox             LOOKUP of "jukebox": JUKEBOX (10008) three times, then the answer
   create-notsupp      exclusive and guarded CREATE: NOTSUPP (10004); unchecked works
   readdirplus-notsupp READDIRPLUS: NOTSUPP, always
-  short-write         the first WRITE of 8192 bytes takes 3000
-  verifier-change     every WRITE after the first answers a new write verifier
-  commit-verifier     the first COMMIT answers a new write verifier
-  high-cookies        directory cookies in the high 32 bits only
+  short-write         the first WRITE of 8192 bytes to a file "short" takes 3000
+  verifier-change     the second WRITE to a file "verf" answers a new write verifier
+  commit-verifier     the first COMMIT of a file "cverf" answers a new write verifier
+  high-cookies        the cookies of a directory "hc" in the high 32 bits only
   lookup-dir-handle   LOOKUP of "self" answers the directory's own handle
   bad-handles         LOOKUP of "h0" answers a handle of 0 bytes, of "h65" one of 65
   record-mark         the first READ over TCP is answered by a record mark of 65941
-  drop-first          the first reply to REMOVE and to LINK is lost (the call is done)
+  drop-first          the first reply to REMOVE and to LINK of a name "drop..." is lost (the call
+                      is done)
   v2                  version 3 of NFS and MOUNT refused: version 2 (MOUNT 1) only
 
+Scenarios combine (--scenario a,b,...): each bends only its own names.
 Every call is logged, one JSON object a line: time, protocol, xid,
 program, version, procedure (number and name), uid, gid, groups, the name
 argument where there is one, and what was done with it ("answered",
 "bent", "dropped").
 
-    python3 nfs_script_peer.py --scenario NAME --log FILE [--ready FILE]
+    python3 nfs_script_peer.py --scenario NAME[,NAME...] --log FILE [--ready FILE]
 
 serves on 0.0.0.0 (port mapper 111, NFS 2049, MOUNT 20048) until killed;
 --ready is written once it listens.  --self-check NAME... runs each named
@@ -90,6 +92,7 @@ class Node:
         self.target = b""
         self.rdev = (0, 0)
         self.parent = None
+        self.name = ""
         now = time.time()
         self.atime = self.mtime = self.ctime = now
 
@@ -161,6 +164,7 @@ class Tree:
         n = self._new(ftype, mode, uid, gid)
         d.children[name] = n
         n.parent = d
+        n.name = name
         if ftype == DIR:
             d.nlink += 1
         d.touch()
@@ -198,6 +202,7 @@ class Tree:
             self.unlink(td, tname, old.type == DIR)
         del fd.children[fname]
         td.children[tname] = n
+        n.name = tname
         if n.type == DIR and fd is not td:
             fd.nlink -= 1
             td.nlink += 1
@@ -209,9 +214,10 @@ class Tree:
 
 class Server:
     def __init__(self, scenario, log_path=None, host="0.0.0.0"):
-        if scenario not in SCENARIOS:
-            raise ValueError("no scenario %r" % scenario)
-        self.scenario = scenario
+        self.scenarios = set(scenario.split(","))
+        unknown = self.scenarios - set(SCENARIOS)
+        if unknown:
+            raise ValueError("no scenario %s" % sorted(unknown))
         self.tree = Tree()
         self.counts = {}
         self.verf = os.urandom(8)
@@ -221,12 +227,15 @@ class Server:
         self.pmap = pmap_responder.Responder(111, host=host)
         for prog, vers, port in ((NFS_PROG, 2, NFS_PORT), (NFS_PROG, 3, NFS_PORT), (MOUNT_PROG, 1, MOUNT_PORT),
                                  (MOUNT_PROG, 3, MOUNT_PORT)):
-            if scenario == "v2" and vers == 3:
+            if self.on("v2") and vers == 3:
                 continue
             for netid in ("udp", "tcp"):
                 self.pmap.registry.set(prog, vers, netid, pmap_responder.uaddr_of("0.0.0.0", port), "superuser")
         binds = [(socket.AF_INET, host, p, proto) for p in (NFS_PORT, MOUNT_PORT) for proto in ("udp", "tcp")]
         self.rpc = rpc_wire.Server(self.dispatch, binds)
+
+    def on(self, scenario):
+        return scenario in self.scenarios
 
     def start(self):
         self.pmap.start()
@@ -260,7 +269,7 @@ class Server:
         if call.prog not in (NFS_PROG, MOUNT_PROG):
             return rpc_wire.accepted(call.xid, rpc_wire.PROG_UNAVAIL)
         versions = {NFS_PROG: (2, 3), MOUNT_PROG: (1, 3)}[call.prog]
-        if self.scenario == "v2":
+        if self.on("v2"):
             versions = versions[:1]
         if call.vers not in versions:
             self.record(call, proto, None, None, "version refused")
@@ -324,6 +333,7 @@ class Context:
         self.u = call.args
         self.v2 = call.prog == NFS_PROG and call.vers == 2
         self.name = None
+        self.high_cookies = False
         self.outcome = "answered"
         self.stream = None
         uni = call.unix or {}
@@ -435,14 +445,14 @@ class Context:
 
     def lookup_bent(self, d):
         """The LOOKUP scenarios' answers, or None for the plain one."""
-        sc = self.s.scenario
-        if sc == "jukebox" and self.name == "jukebox" and self.s.once("jukebox", 3):
+        on = self.s.on
+        if on("jukebox") and self.name == "jukebox" and self.s.once("jukebox", 3):
             self.bend()
             raise NfsError(JUKEBOX)
-        if sc == "lookup-dir-handle" and self.name == "self":
+        if on("lookup-dir-handle") and self.name == "self":
             self.bend()
             return self.tree.handle(d), d
-        if sc == "bad-handles" and self.name in ("h0", "h65"):
+        if on("bad-handles") and self.name in ("h0", "h65"):
             self.bend()
             return bytes(0 if self.name == "h0" else 65), d
         return None
@@ -460,12 +470,12 @@ class Context:
         return names
 
     def cookie(self, i):
-        return (i + 1) << 32 if self.s.scenario == "high-cookies" else i + 1
+        return (i + 1) << 32 if self.high_cookies else i + 1
 
     def cookie_index(self, c):
         if c == 0:
             return 0
-        if self.s.scenario == "high-cookies":
+        if self.high_cookies:
             if c & 0xFFFFFFFF:
                 raise NfsError(BAD_COOKIE)
             return c >> 32
@@ -509,7 +519,7 @@ class Context:
     def v3_read(self):
         n = self.tree.node(self.fh())
         offset, count = self.u.uhyper(), self.u.uint()
-        if self.s.scenario == "record-mark" and self.proto == "tcp" and self.s.once("record-mark"):
+        if self.s.on("record-mark") and self.proto == "tcp" and self.s.once("record-mark"):
             self.bend()
             self.stream = struct.pack(">I", rpc_wire.LAST_FRAG | RECORD_MARK_BAD) + bytes(RECORD_MARK_BAD)
             return b""
@@ -525,11 +535,11 @@ class Context:
         data = self.u.opaque()
         if len(data) != count:
             raise XdrError("WRITE count %d with %d bytes" % (count, len(data)))
-        sc = self.s.scenario
-        if sc == "short-write" and count == 8192 and self.s.once("short-write"):
+        on = self.s.on
+        if on("short-write") and n.name == "short" and count == 8192 and self.s.once("short-write"):
             self.bend()
             data = data[:3000]
-        if sc == "verifier-change" and not self.s.once("verifier-first"):
+        if on("verifier-change") and n.name == "verf" and not self.s.once("verifier-first"):
             if self.s.once("verifier-change"):
                 self.bend()
                 self.s.verf = os.urandom(8)
@@ -541,7 +551,7 @@ class Context:
         n = self.tree.node(self.fh())
         self.u.uhyper()
         self.u.uint()
-        if self.s.scenario == "commit-verifier" and self.s.once("commit-verifier"):
+        if self.s.on("commit-verifier") and n.name == "cverf" and self.s.once("commit-verifier"):
             self.bend()
             self.s.verf = os.urandom(8)
         return self.wcc(Packer().uint(OK), n).fopaque(self.s.verf).get()
@@ -560,7 +570,7 @@ class Context:
             s = {}
         else:
             raise XdrError("createmode %d" % how)
-        if self.s.scenario == "create-notsupp" and how in (1, 2):
+        if self.s.on("create-notsupp") and how in (1, 2):
             self.bend()
             raise NfsError(NOTSUPP)
         old = d.children.get(self.name)
@@ -602,7 +612,7 @@ class Context:
         return self.made(d, n)
 
     def dropped_first(self):
-        if self.s.scenario == "drop-first" and self.s.once("drop-" + self.procname):
+        if self.s.on("drop-first") and self.name.startswith("drop") and self.s.once("drop-" + self.procname):
             self.bend("dropped")
 
     def v3_remove(self):
@@ -646,11 +656,12 @@ class Context:
         count = self.u.uint()
         if plus:
             count = self.u.uint()
-            if self.s.scenario == "readdirplus-notsupp":
+            if self.s.on("readdirplus-notsupp"):
                 self.bend()
                 raise NfsError(NOTSUPP)
+        self.high_cookies = self.s.on("high-cookies") and d.name == "hc"
         start = self.cookie_index(cookie)
-        if self.s.scenario == "high-cookies":
+        if self.high_cookies:
             self.bend()
         entries = self.entries(d)
         p = self.post_op(Packer().uint(OK), d).fopaque(b"SVKVERF0")
@@ -832,6 +843,10 @@ def _root(vers=3, proto="udp"):
         return u.opaque(64) if vers == 3 else u.fopaque(FH_SIZE)
 
 
+def sattr3_mode(mode):
+    return Packer().bool(True).uint(mode).bool(False).bool(False).bool(False).uint(0).uint(0).get()
+
+
 def _create(c, dfh, name, how=0):
     p = Packer().opaque(dfh).string(name).uint(how)
     p.raw(Packer().bool(True).uint(0o644).bool(False).bool(False).bool(False).uint(0).uint(0).get()
@@ -907,7 +922,7 @@ def check_scenario(name, server):
             u = c.call(16, Packer().opaque(root).uhyper(0).fopaque(bytes(8)).uint(1024).get())
             want("READDIR", u.uint(), 0)
         elif name in ("short-write", "verifier-change"):
-            st, fh = _create(c, root, "w")
+            st, fh = _create(c, root, "short" if name == "short-write" else "verf")
             first = _write(c, fh, 0, bytes(8192))
             second = _write(c, fh, 8192, bytes(8192))
             if name == "short-write":
@@ -915,7 +930,7 @@ def check_scenario(name, server):
             else:
                 want("verifiers differ", first[3] != second[3], True)
         elif name == "commit-verifier":
-            st, fh = _create(c, root, "cv")
+            st, fh = _create(c, root, "cverf")
             verf = _write(c, fh, 0, bytes(100))[3]
             u = c.call(21, Packer().opaque(fh).uhyper(0).uint(0).get())
             want("COMMIT", u.uint(), 0)
@@ -923,7 +938,10 @@ def check_scenario(name, server):
             u.fopaque(84) if u.bool() else None
             want("COMMIT verifier differs", u.fopaque(8) != verf, True)
         elif name == "high-cookies":
-            u = c.call(16, Packer().opaque(root).uhyper(0).fopaque(bytes(8)).uint(4096).get())
+            u = c.call(9, Packer().opaque(root).string("hc").raw(sattr3_mode(0o755)).get())
+            want("MKDIR hc", u.uint(), 0)
+            hc = u.opaque(64) if u.bool() else b""
+            u = c.call(16, Packer().opaque(hc).uhyper(0).fopaque(bytes(8)).uint(4096).get())
             want("READDIR", u.uint(), 0)
             u.fopaque(84) if u.bool() else None
             u.fopaque(8)
@@ -944,13 +962,13 @@ def check_scenario(name, server):
                 root).uhyper(0).uint(10).get(), c.cred)))
             want("record mark", rpc_wire._recv_exact(c.sock, 4), struct.pack(">I", 0x80000000 | RECORD_MARK_BAD))
         elif name == "drop-first":
-            st, fh = _create(c, root, "d")
+            st, fh = _create(c, root, "drop1")
             # The first REMOVE is done, its reply lost: the client's resend
             # finds the name gone.
-            want("REMOVE", [_status(_call_once(c, 12, Packer().opaque(root).string("d").get())) for _ in (0, 1)],
+            want("REMOVE", [_status(_call_once(c, 12, Packer().opaque(root).string("drop1").get())) for _ in (0, 1)],
                  [None, NOENT])
             st, fh = _create(c, root, "e")
-            args = Packer().opaque(fh).opaque(root).string("e2").get()
+            args = Packer().opaque(fh).opaque(root).string("drop2").get()
             want("LINK", [_status(_call_once(c, 15, args)) for _ in (0, 1)], [None, EXIST])
     return problems
 
@@ -1051,7 +1069,7 @@ def tshark_problems(pcap, names):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--scenario", choices=SCENARIOS)
+    ap.add_argument("--scenario", help="names, commas between: " + " ".join(SCENARIOS))
     ap.add_argument("--log")
     ap.add_argument("--ready")
     ap.add_argument("--self-check", nargs="*")

@@ -37,6 +37,8 @@
 //   tree TAG DIR             every entry under DIR: "nfsfile TAG PATH MODE SIZE FNV1A32", then
 //                            "nfstree TAG done"
 //   umount TAG               "nfsumount TAG ERRNO"
+//   hold TAG PORT            "lfready TAG", then waits for one UDP datagram on PORT (the host's
+//                            look at the export done)
 //   sleep MS
 
 #include "fs_user.h"
@@ -625,6 +627,17 @@ static void tree_walk(const char* tag, const char* rel, int depth) {
     }
 }
 
+static void do_hold(const char* tag, unsigned port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(s >= 0 && bind(s, &me, sizeof me) == 0);
+    printf("lfready %s\n", tag);
+    struct pollfd pfd = {s, POLLIN, 0};
+    const int got = poll(&pfd, 1, 120000) > 0 && recvfrom(s, buf, sizeof buf, 0, 0, 0) >= 0;
+    printf("nfshold %s %d\n", tag, got);
+    close(s);
+}
+
 static void do_umount(const char* tag) {
     const int rc = unmount(MOUNT_POINT, 0);
     printf("nfsumount %s %d\n", tag, rc == 0 ? 0 : errno);
@@ -663,6 +676,9 @@ static int run_nfs(char** w, int* i, int left) {
     } else if (same(c, "tree") && left >= 2) {
         tree_walk(w[*i + 1], w[*i + 2], 0);
         printf("nfstree %s done\n", w[*i + 1]);
+        *i += 2;
+    } else if (same(c, "hold") && left >= 2) {
+        do_hold(w[*i + 1], num(w[*i + 2]));
         *i += 2;
     } else if (same(c, "umount") && left >= 1) {
         do_umount(w[++*i]);
