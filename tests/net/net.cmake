@@ -265,3 +265,9 @@ set_tests_properties(net.nfs_peer PROPERTIES LABELS net TIMEOUT 180)
 add_test(NAME net.nfs_script_peer
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_script_peer.py --self-check)
 set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)
+# The board's NFS client against those servers (tests/net/nfs_check.py).
+# Boots move from the waiting list to the registered one once the client
+# mounts and passes them.
+set(NET_NFS_BOOTS)
+set(NET_NFS_BOOTS_WAITING ganesha_udp ganesha_tcp script_v3 script_tcp script_v2)
+net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})

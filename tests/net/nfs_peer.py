@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netns_peer  # noqa: E402
 import rpc_wire  # noqa: E402
-from rpc_wire import Packer, Unpacker  # noqa: E402
+from rpc_wire import Packer  # noqa: E402
 
 NFS_PROG, NFS_PORT = 100003, 2049
 MOUNT_PROG, MOUNT_PORT = 100005, 20048

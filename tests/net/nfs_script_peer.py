@@ -48,7 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import rpc_wire  # noqa: E402
 import pmap_responder  # noqa: E402
-from rpc_wire import Packer, Unpacker, XdrError  # noqa: E402
+from rpc_wire import Packer, XdrError  # noqa: E402
 
 NFS_PROG, MOUNT_PROG = 100003, 100005
 NFS_PORT, MOUNT_PORT = 2049, 20048
@@ -233,6 +233,19 @@ class Server:
                 self.pmap.registry.set(prog, vers, netid, pmap_responder.uaddr_of("0.0.0.0", port), "superuser")
         binds = [(socket.AF_INET, host, p, proto) for p in (NFS_PORT, MOUNT_PORT) for proto in ("udp", "tcp")]
         self.rpc = rpc_wire.Server(self.dispatch, binds)
+
+    def load_files(self, path):
+        for name in sorted(os.listdir(path)):
+            with open(os.path.join(path, name), "rb") as f:
+                n = self.tree.add(self.tree.root, name, REG, 0o644, 0, 0)
+                n.data = bytearray(f.read())
+
+    def save_files(self, path):
+        with self.tree.lock:
+            for name, n in self.tree.root.children.items():
+                if n.type == REG:
+                    with open(os.path.join(path, name), "wb") as f:
+                        f.write(bytes(n.data))
 
     def on(self, scenario):
         return scenario in self.scenarios
@@ -1072,6 +1085,8 @@ def main():
     ap.add_argument("--scenario", help="names, commas between: " + " ".join(SCENARIOS))
     ap.add_argument("--log")
     ap.add_argument("--ready")
+    ap.add_argument("--files", help="a directory whose files the root starts with, and where the root's "
+                    "files are written when the server ends")
     ap.add_argument("--self-check", nargs="*")
     args = ap.parse_args()
     if args.self_check is not None:
@@ -1089,7 +1104,10 @@ def main():
         return
     if not args.scenario:
         sys.exit("--scenario NAME or --self-check")
-    server = Server(args.scenario, args.log).start()
+    server = Server(args.scenario, args.log)
+    if args.files:
+        server.load_files(args.files)
+    server.start()
     if args.ready:
         with open(args.ready, "w") as f:
             f.write("%d\n" % os.getpid())
@@ -1099,6 +1117,8 @@ def main():
     while not done.wait(1):
         pass
     server.stop()
+    if args.files:
+        server.save_files(args.files)
 
 
 if __name__ == "__main__":

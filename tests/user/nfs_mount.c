@@ -21,7 +21,7 @@
 //                            "nfsw TAG ERRNO BYTES"
 //   ws TAG PATH SIZE SEED    the same, then fsync: "nfsw TAG ERRNO BYTES"
 //   r TAG PATH OFF LEN       reads LEN bytes at OFF: "nfsr TAG ERRNO BYTES FNV1A32"
-//   st TAG PATH              lstat: "nfsst TAG ERRNO MODE(octal) SIZE NLINK UID GID"
+//   st TAG PATH              lstat: "nfsst TAG ERRNO MODE(hexadecimal) SIZE NLINK UID GID"
 //   op TAG CALL ARG [ARG2]   CALL: create (O_CREAT|O_EXCL), rm, rmdir, mkdir, ln (ARG to ARG2),
 //                            mv, sl (link ARG2 to target ARG), trunc (ARG to size ARG2), chmod
 //                            (ARG2 octal), open (O_RDONLY, kept open: "nfsfd TAG FD"), close
@@ -30,7 +30,8 @@
 //                            and "nfsent TAG NAME" for each
 //   u UID GID                the process's identity from now on (groups: GID alone)
 //   intr TAG PATH MS         a child reads PATH; SIGINT to it after MS: "nfsintr TAG ERRNO"
-//   rows TAG NAME DIR        runs /bin/rows-NAME in DIR (made): "nfsrows TAG STATUS"
+//   rows TAG NAME DIR        runs /bin/rows-NAME in DIR (made) as uid 1000, then its privileged
+//                            rows as root: "nfsrows TAG STATUS PRIV-STATUS"
 //   stress TAG SEED OPS      two processes, each OPS seeded calls in a directory of its own
 //                            under the mount: "nfsstress TAG PID-INDEX ERRORS CALLS"
 //   sysctl NAME VALUE        "insysctl NAME OLD NEW ERRNO"
@@ -113,7 +114,7 @@ static unsigned rpc_head(uint32_t* w, unsigned prog, unsigned vers, unsigned pro
     w[n++] = be32(vers);
     w[n++] = be32(proc);
     w[n++] = be32(1);  // AUTH_UNIX
-    w[n++] = be32(24);
+    w[n++] = be32(28);  // stamp, name, uid, gid, one group
     w[n++] = 0;                    // stamp
     w[n++] = be32(4);              // machine name
     memcpy(&w[n++], "svik", 4);
@@ -350,7 +351,7 @@ static void do_lstat(const char* tag, const char* path) {
     static struct user_stat sb;
     memset(&sb, 0, sizeof sb);
     const int rc = __lstat50(at(path), &sb);
-    printf("nfsst %s %d %o %u %u %u %u\n", tag, rc == 0 ? 0 : errno, (unsigned)sb.st_mode, (unsigned)sb.st_size,
+    printf("nfsst %s %d %x %u %u %u %u\n", tag, rc == 0 ? 0 : errno, (unsigned)sb.st_mode, (unsigned)sb.st_size,
            (unsigned)sb.st_nlink, (unsigned)sb.st_uid, (unsigned)sb.st_gid);
 }
 
@@ -456,21 +457,36 @@ static void do_intr(const char* tag, const char* path, int ms) {
     if (pid > 0) (void)__wait450(pid, &status, 0, 0);
 }
 
-static void do_rows(const char* tag, const char* name, const char* dir) {
-    char prog[64];
-    snprintf(prog, sizeof prog, "/bin/rows-%s", name);
-    (void)mkdir(at(dir), 0777);
+// As the launcher runs them: as the ordinary test user (every id 1000),
+// then the privileged rows ("priv") as the superuser, in a directory open
+// to everyone.
+static int run_rows_once(const char* prog, const char* dir, int priv) {
     const int pid = fork();
     if (pid == 0) {
+        if (!priv) {
+            const uint32_t groups[1] = {1000};
+            if (syscall(SYS_setgroups, 1, groups) != 0 || syscall(SYS_setgid, 1000) != 0 || setuid(1000) != 0)
+                raw_exit(102);
+        }
         if (chdir(at(dir)) != 0) raw_exit(100);
-        char* const argv[] = {prog, 0};
+        char* const argv[] = {(char*)prog, priv ? "priv" : 0, 0};
         char* const envp[] = {0};
         execve(prog, argv, envp);
         raw_exit(101);
     }
     int status = -1;
     if (pid > 0) (void)__wait450(pid, &status, 0, 0);
-    printf("nfsrows %s %d\n", tag, pid > 0 ? status : -1);
+    return pid > 0 ? status : -1;
+}
+
+static void do_rows(const char* tag, const char* name, const char* dir) {
+    char prog[64];
+    snprintf(prog, sizeof prog, "/bin/rows-%s", name);
+    (void)mkdir(at(dir), 0777);
+    (void)syscall(SYS_chmod, at(dir), 0777);
+    const int user = run_rows_once(prog, dir, 0);
+    const int priv = run_rows_once(prog, dir, 1);
+    printf("nfsrows %s %d %d\n", tag, user, priv);
 }
 
 // --- the seeded stress: a model of one directory's files and subdirectories ---
@@ -499,7 +515,7 @@ static int stress_one(struct xs* r, const char* base, int* sizes, int* kinds) {
     switch (op) {
         case 0:  // create or rewrite
         case 1:
-            if (kinds[k] == 2) return 0;
+            if (kinds[k] == 2 || kinds[k] == 4) return 0;
             rc = write_pattern(p, xs_next(r) % 20000, (unsigned)k, op == 1, &done) == 0 ? 0 : -1;
             if (rc == 0) kinds[k] = 1, sizes[k] = (int)done;
             break;
@@ -583,7 +599,7 @@ static void do_stress(const char* tag, unsigned seed, unsigned ops) {
 }
 
 // Every entry under dir (the mount's path), depth first, as the client
-// reads it: "nfsfile TAG PATH MODE(octal) SIZE FNV1A32" (a symbolic link's
+// reads it: "nfsfile TAG PATH MODE(hexadecimal) SIZE FNV1A32" (a symbolic link's
 // hash is its target's).
 static void tree_walk(const char* tag, const char* rel, int depth) {
     static struct user_stat sb;
@@ -622,7 +638,7 @@ static void tree_walk(const char* tag, const char* rel, int depth) {
             while (f >= 0 && (r = read(f, buf, sizeof buf)) > 0) h = fnv1a(h, buf, (size_t)r);
             if (f >= 0) close(f);
         }
-        printf("nfsfile %s %s %o %u %08x\n", tag, path, (unsigned)sb.st_mode, (unsigned)sb.st_size, (unsigned)h);
+        printf("nfsfile %s %s %x %u %08x\n", tag, path, (unsigned)sb.st_mode, (unsigned)sb.st_size, (unsigned)h);
         if (type == S_IFDIR && depth < 4) tree_walk(tag, path, depth + 1);
     }
 }
