@@ -42,6 +42,18 @@ Boots:
                bytes: the client reconnects and sends the call again.
   script_v2    version 2 only (MOUNT 1): a file made, written, read back.
 
+Server-less timelines (net=pcap:, virtual time running ahead while the
+board waits; the server's ARP answers replayed from a made-up capture; a
+made-up root handle, so no MOUNT call):
+
+  timeline_soft  a soft mount, time-out 1 s, 3 retransmissions: the first
+                 call sent four times under one xid, each wait twice the
+                 one before, then the call fails.
+  timeline_hard  a hard mount: the call resent without end, the 60 s cap
+                 on the waits, and "not responding" on the console once.
+  timeline_intr  an interruptible hard mount: SIGINT to the waiting
+                 process ends its call with EINTR (4).
+
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import json
@@ -454,6 +466,98 @@ class ScriptV2(Case):
         return p
 
 
+# --- the server-less timelines ---
+
+MADE_UP_FH = "5356" * 16  # 32 bytes no server gave
+TIMELINE_MOUNT = ["192.0.2.1", "timeo=10", "port=2049", "fh=" + MADE_UP_FH]
+
+
+def arp_replies(path):
+    """A nanosecond pcap of the server's ARP answers to the board, densely
+    at first, then every half second for ten minutes of virtual time."""
+    import struct
+    peer, board = netns_peer.PEER_MAC, netns_peer.BOARD_MAC
+    arp = struct.pack(">HHBBH", 1, 0x0800, 6, 4, 2) + peer + socket.inet_aton(LINUX) + board + socket.inet_aton(
+        BOARD)
+    frame = netns_peer.padded(board + peer + struct.pack(">H", 0x0806) + arp)
+    times = [0.5 + 0.02 * k for k in range(150)] + [3.5 + 0.5 * k for k in range(1200)]
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))
+        for t in times:
+            sec = int(t)
+            f.write(struct.pack("<IIII", sec, int((t - sec) * 1e9), len(frame), len(frame)) + frame)
+
+
+TIMELINES = {
+    "timeline_soft": (["m", "s"] + TIMELINE_MOUNT[:1] + ["soft", "retrans=3"] + TIMELINE_MOUNT[1:] +
+                      ["st", "s2", "sub"], "4G"),
+    "timeline_hard": (["m", "h"] + TIMELINE_MOUNT[:1] + ["hard"] + TIMELINE_MOUNT[1:] + ["st", "h2", "sub"], "3G"),
+    "timeline_intr": (["intr", "i", "20000", "m", "i"] + TIMELINE_MOUNT[:1] + ["intr"] + TIMELINE_MOUNT[1:] +
+                      ["st", "i2", "sub"], "4G"),
+}
+
+
+def first_call_sends(pcap):
+    """The times of the board's sends of its first NFS call (its xid)."""
+    nfs = [c for c in calls(pcap) if c["prog"] == nfs_peer.NFS_PROG]
+    return [c["t"] for c in nfs if c["xid"] == nfs[0]["xid"]] if nfs else []
+
+
+def doubling(gaps):
+    return gaps and 0.5 <= gaps[0] <= 2.5 and all(1.6 <= b / a <= 2.5 for a, b in zip(gaps, gaps[1:]) if a > 0)
+
+
+def timeline_problems(name, board, pcap):
+    sends = first_call_sends(pcap)
+    gaps = [round(b - a, 2) for a, b in zip(sends, sends[1:])]
+    p = []
+    if name == "timeline_soft":
+        if len(sends) != 4 or not doubling(gaps):
+            p.append("soft mount: %d sends at gaps %s s; want four, each wait twice the last" % (len(sends), gaps))
+        results = board.user_lines("nfsmount", "s") + board.user_lines("nfsst", "s2")
+        if not any(w[2] == "60" for w in results):
+            p.append("soft mount: no call failed with ETIMEDOUT (60): %s" % results)
+    elif name == "timeline_hard":
+        lines = [x for x in board.lines if "not responding" in x]
+        if len(lines) != 1:
+            p.append("hard mount: %d \"not responding\" lines; want one: %s" % (len(lines), lines))
+        if len(sends) < 6 or max(gaps) > 61 or max(gaps) < 59:
+            p.append("hard mount: %d sends at gaps %s s; want the waits to reach the 60 s cap" % (len(sends), gaps))
+    else:
+        results = board.user_lines("nfsmount", "i") + board.user_lines("nfsst", "i2")
+        if not any(w[2] == "4" for w in results):
+            p.append("interruptible mount: no call ended with EINTR (4) after SIGINT: %s" % results)
+        if not board.user_lines("nfsintr", "i"):
+            p.append("the interrupted process's parent did not report")
+    return p
+
+
+def run_timeline(args, name, outdir):
+    words, budget = TIMELINES[name]
+    rx = os.path.join(outdir, name + ".rx.pcap")
+    pcap = os.path.join(outdir, name + ".pcap")
+    arp_replies(rx)
+    text = ",".join(["a", "%s/%d" % (BOARD, PREFIX)] + words)
+    if len(text) > 250:
+        raise CheckError("%s: the commands do not fit the boot option: %s" % (name, text))
+    argv = [args.emu, "--budget", budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=pcap:%s,rx=%s" % (pcap, rx)),
+            args.kernel, "ktest=link_board.*", "link_board", "nfcmd=" + text]
+    print("$ " + " ".join(argv))
+    board = link_check.Board(None, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+    problems = board.pump({})
+    # The hard mount never ends: its boot ends with the budget (124).
+    if name == "timeline_hard":
+        if board.status not in (0, 124):
+            problems.append("the emulator ended with status %s" % board.status)
+    else:
+        problems += link_check.judge_boot(board)
+    problems += timeline_problems(name, board, pcap)
+    problems += wire_problems(pcap)
+    link_check.show_tail(board, problems)
+    return problems
+
+
 BOOTS = {"ganesha_udp": ("ganesha", [GaneshaUdp]), "ganesha_tcp": ("ganesha", [GaneshaTcp]),
          "script_v3": ("script", [ScriptV3]), "script_tcp": ("script", [ScriptTcp]),
          "script_v2": ("script", [ScriptV2])}
@@ -504,6 +608,8 @@ class ScriptEnv:
 
 
 def run_boot(args, name, outdir):
+    if name in TIMELINES:
+        return run_timeline(args, name, outdir)
     kind, case_types = BOOTS[name]
     cases = [c(outdir) for c in case_types]
     pcap = os.path.join(outdir, name + ".pcap")
@@ -550,7 +656,8 @@ def run_boot(args, name, outdir):
 
 
 def main():
-    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "80G", 1200)
+    return link_check.boots_main(__doc__, link_check.named_boots(list(BOOTS) + list(TIMELINES), run_boot), "80G",
+                                 1200)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,8 @@
 //   ls TAG PATH              the directory's entries: "nfsls TAG ERRNO COUNT FNV1A32-OF-SORTED-NAMES"
 //                            and "nfsent TAG NAME" for each
 //   u UID GID                the process's identity from now on (groups: GID alone)
-//   intr TAG PATH MS         a child reads PATH; SIGINT to it after MS: "nfsintr TAG ERRNO"
+//   intr TAG MS              the remaining commands run in a child, SIGINT to it after MS: the
+//                            parent then prints "nfsintr TAG STATUS" and ends
 //   rows TAG NAME DIR        runs /bin/rows-NAME in DIR (made) as uid 1000, then its privileged
 //                            rows as root: "nfsrows TAG STATUS PRIV-STATUS"
 //   stress TAG SEED OPS      two processes, each OPS seeded calls in a directory of its own
@@ -442,19 +443,19 @@ static void do_identity(unsigned uid, unsigned gid) {
     printf("nfsid %u %u %d\n", uid, gid, rc == 0 ? 0 : errno);
 }
 
-static void do_intr(const char* tag, const char* path, int ms) {
+// The commands after "intr TAG MS" run in a child, which gets SIGINT
+// after MS; the child's own lines say what each call met.
+static int in_child;
+
+static int intr_child(const char* tag, int ms) {
     const int pid = fork();
-    if (pid == 0) {
-        const int fd = open(at(path), O_RDONLY);
-        int error = fd < 0 ? errno : 0;
-        if (fd >= 0 && read(fd, buf, 100) < 0) error = errno;
-        printf("nfsintr %s %d\n", tag, error);
-        raw_exit(0);
-    }
+    if (pid == 0) return in_child = 1;
     msleep(ms);
     if (pid > 0) kill(pid, SIGINT);
-    int status = 0;
+    int status = -1;
     if (pid > 0) (void)__wait450(pid, &status, 0, 0);
+    printf("nfsintr %s %d\n", tag, status);
+    return 0;
 }
 
 // As the launcher runs them: as the ordinary test user (every id 1000),
@@ -680,9 +681,10 @@ static int run_nfs(char** w, int* i, int left) {
     } else if (same(c, "u") && left >= 2) {
         do_identity(num(w[*i + 1]), num(w[*i + 2]));
         *i += 2;
-    } else if (same(c, "intr") && left >= 3) {
-        do_intr(w[*i + 1], w[*i + 2], (int)num(w[*i + 3]));
-        *i += 3;
+    } else if (same(c, "intr") && left >= 2) {
+        const int child = intr_child(w[*i + 1], (int)num(w[*i + 2]));
+        *i += 2;
+        if (!child) *i = nwords;
     } else if (same(c, "rows") && left >= 3) {
         do_rows(w[*i + 1], w[*i + 2], w[*i + 3]);
         *i += 3;
@@ -731,5 +733,7 @@ int main(int ac, char** av) {
         }
     }
     printf("nfsdone\n");
+    // The launcher's report is the parent's.
+    if (in_child) raw_exit(0);
     return 0;
 }
