@@ -19,8 +19,9 @@ Boots:
                MiB written and fsynced in at most 128 WRITEs and 2 COMMITs,
                the export's copy the pattern; nothing on the wire for a
                256-byte name, a read past the size, ".", a name the
-               negative cache knows (looked up once, then created), an
-               fsync with nothing written; then as uid 1000 a file made,
+               negative cache knows (looked up once, then created), a
+               COMMIT before any verifier; vfs.nfs.iothreads set to 200
+               reads back 128, to 0 reads back 0; then as uid 1000 a file made,
                written and read: every call after the switch carries uid
                1000, those before it uid 0.
   ganesha_tcp  a TCP mount: the rows programs fs1 and fs2 in directories of
@@ -204,6 +205,8 @@ class GaneshaUdp(Case):
                 "r", "past", "r20k", str(self.R20K + 100), "100",
                 "st", "dot", ".",
                 "st", "neg1", "negname", "op", "neg2", "create", "negname",
+                "sysctl", "vfs.nfs.iothreads", "200", "sysctl", "vfs.nfs.iothreads", "0",
+                "sysctl", "vfs.nfs.iothreads", "4",
                 "u", "1000", "100",
                 "ws", "u1000", "u1000-file", "5000", "5", "r", "u1000r", "u1000-file", "0", "5000"]
 
@@ -217,6 +220,9 @@ class GaneshaUdp(Case):
         p += expect(board, "nfsr", "past", [0, 0], "read past the end")
         p += expect(board, "nfsst", "neg1", [2], "lookup of a missing name")
         p += expect(board, "nfsop", "neg2", [0], "create of that name")
+        io = [w[2:] for w in board.user_lines("insysctl", "vfs.nfs.iothreads")]
+        if [w[0] for w in io[1:]] != ["128", "0"] or any(w[2] != "0" for w in io):
+            p.append("vfs.nfs.iothreads set to 200, 0, 4: %s; want 200 taken as 128 and 0 as none" % io)
         with open(env.export_path("w1m"), "rb") as f:
             if f.read() != pattern(9, MIB):
                 p.append("the export's w1m is not the pattern the board wrote")
