@@ -223,9 +223,12 @@ class GaneshaUdp(Case):
         io = [w[2:] for w in board.user_lines("insysctl", "vfs.nfs.iothreads")]
         if [w[0] for w in io[1:]] != ["128", "0"] or any(w[2] != "0" for w in io):
             p.append("vfs.nfs.iothreads set to 200, 0, 4: %s; want 200 taken as 128 and 0 as none" % io)
-        with open(env.export_path("w1m"), "rb") as f:
-            if f.read() != pattern(9, MIB):
-                p.append("the export's w1m is not the pattern the board wrote")
+        try:
+            with open(env.export_path("w1m"), "rb") as f:
+                if f.read() != pattern(9, MIB):
+                    p.append("the export's w1m is not the pattern the board wrote")
+        except OSError as e:
+            p.append("the export's w1m: %s" % e)
         pcap = board.pcap
         by_name = {}
         for c in nfs_calls(pcap):
