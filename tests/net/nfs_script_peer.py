@@ -1059,8 +1059,30 @@ def self_check(names, out):
                     and name != "plain":
                 problems.append("%s: nothing was bent" % name)
             time.sleep(0.2)
+        problems += combined_problems([n for n in names if n in COMBINED])
         nfs_peer.stop_loopback(dump)
     return problems + tshark_problems(pcap, names)
+
+
+# The scenarios that bend only their own names (or a procedure the others'
+# checks do not call), run together on one server as a boot runs them.
+COMBINED = ("jukebox", "create-notsupp", "readdirplus-notsupp", "short-write", "verifier-change", "commit-verifier",
+            "high-cookies", "lookup-dir-handle", "bad-handles", "drop-first")
+
+
+def combined_problems(names):
+    if len(names) < 2:
+        return []
+    server = Server(",".join(names)).start()
+    problems = []
+    try:
+        for name in names:
+            problems += ["together: " + x for x in check_scenario(name, server)]
+    except (rpc_wire.RpcError, XdrError, OSError, EOFError, AssertionError) as e:
+        problems.append("together: %s: %s" % (type(e).__name__, e))
+    finally:
+        server.stop()
+    return problems
 
 
 def tshark_problems(pcap, names):
