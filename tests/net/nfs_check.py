@@ -34,7 +34,7 @@ Boots:
                its own names: three JUKEBOX answers waited out at 1, 2 and 4
                s with new xids; CREATE exclusive and guarded refused, then
                unchecked; READDIRPLUS refused, READDIR from then on; a short
-               WRITE's rest sent again; a new verifier on the second piece or
+               WRITE's rest sent again; a new verifier on the second WRITE or
                on COMMIT writes the data again; high-32-bit cookies read
                through; a LOOKUP answered with the directory's own handle and
                handles of 0 and 65 bytes refused; lost replies to REMOVE and
@@ -433,7 +433,7 @@ class ScriptV3(Case):
 
 def write_problems(log, env):
     """The files the write scenarios bent hold the whole pattern in the
-    end: the short WRITE's rest and the pieces a new verifier lost were
+    end: the short WRITE's rest and the writes a new verifier lost were
     written again."""
     p = []
     for name, size, seed in (("short", 8192, 6), ("verf", 16384, 7), ("cverf", 8192, 8)):

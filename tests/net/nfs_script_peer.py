@@ -400,7 +400,7 @@ class Context:
                 if self.procname == "EXPORT" else Packer().bool(False).get()
         return None
 
-    # --- shared pieces ---
+    # --- shared helpers ---
     def fh(self):
         return self.u.fopaque(FH_SIZE) if self.v2 else self.u.opaque(64)
 

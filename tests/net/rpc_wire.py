@@ -206,9 +206,9 @@ def frame_record(record, fragment=None):
     fragment = fragment or max(1, len(record))
     out = []
     for off in range(0, max(1, len(record)), fragment):
-        piece = record[off:off + fragment]
+        chunk = record[off:off + fragment]
         last = off + fragment >= len(record)
-        out.append(struct.pack(">I", len(piece) | (LAST_FRAG if last else 0)) + piece)
+        out.append(struct.pack(">I", len(chunk) | (LAST_FRAG if last else 0)) + chunk)
     return b"".join(out)
 
 
