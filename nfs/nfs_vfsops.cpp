@@ -21,6 +21,7 @@
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/extattr.h"
+#include "sys/ilist.h"
 #include "sys/iostat.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -152,10 +153,7 @@ namespace {
 struct nfs_mount_state* nfs_mount_state_alloc(struct mount* mp) {
     auto* nmp = static_cast<struct nfs_mount_state*>(kmem_zalloc(sizeof(struct nfs_mount_state), KM_SLEEPOK));
     if (nmp == nullptr) return nullptr;
-    nmp->nm_bufq.tqh_first = nullptr;
-    nmp->nm_bufq.tqh_last = &nmp->nm_bufq.tqh_first;
-    nmp->nm_uidlruhead.tqh_first = nullptr;
-    nmp->nm_uidlruhead.tqh_last = &nmp->nm_uidlruhead.tqh_first;
+    basic_itailq<link_of<&buf::b_freelist>>(nmp->nm_bufq).init();
     rw_init(&nmp->nm_writeverflock);
     mutex_init(&nmp->nm_lock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&nmp->nm_rcvcv, "nfsrcv");

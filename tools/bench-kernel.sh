@@ -509,6 +509,14 @@ awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" be
   "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
     target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
 
+echo
+echo "NFS client attribute cache, emulated ARM instructions per call:"
+# One version 3 attribute record of a reply loaded into a node that
+# already knows the file (bench.nfs_loadattr_v3, nfs/tests/nfs_attr_bench.cpp):
+# the parse of the 84 bytes in one mbuf and the cache fill; target at most 700.
+bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
+row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
+
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
 # rows count no allocator checks of the test image): sixteen 4 KiB reads

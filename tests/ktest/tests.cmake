@@ -37,6 +37,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 
 # mbuf
 list(APPEND KTEST_SUITES mbuf)
+# nfs_module: the NFS client's type, module and nodes on the board
+list(APPEND KTEST_SUITES nfs_module)
 # bus_space: the generic repeated accesses
 list(APPEND KTEST_SUITES bus_space)
 # ffsalloc
