@@ -21,9 +21,9 @@ struct nfs_mount_state;
 struct nfs_node;
 
 // One client call in flight (kmem_alloc, freed by nfs_request on every
-// exit).  Queue membership and every field below r_mreq change under
-// nfs_reqq's lock; the reply fields are set by whichever thread receives
-// the matching reply.
+// exit).  Queue membership, r_flags, r_rtt and r_rexmit change under
+// softnet_lock (the timer sends under it); the reply fields are set under
+// it by whichever thread receives the matching reply, r_mrep last.
 struct nfs_rpc_request {
     struct {
         struct nfs_rpc_request* tqe_next;
@@ -58,13 +58,13 @@ struct nfs_rpc_request {
 #define NFS_MAXTIMEOSECS 60
 #define NFS_TRYLATERMAX 60   // seconds between try-later resends at most
 
-// Every call in flight on every mount, in submission order.
+// Every call in flight on every mount, in submission order; guarded by
+// softnet_lock.
 struct nfs_reqq_head {
     struct nfs_rpc_request* tqh_first;
     struct nfs_rpc_request** tqh_last;
 };
 extern struct nfs_reqq_head nfs_reqq;
-extern kmutex_t nfs_reqq_lock;
 extern callout_t nfs_timer_ch;
 extern kmutex_t nfs_timer_lock;
 extern int (*nfs_timer_srvvec)(void);
@@ -124,13 +124,22 @@ void nfs_timer_start(void);
 void nfs_timer(void* arg);
 void nfs_timer_srvinit(int (*func)(void));
 void nfs_timer_srvfini(void);
+// The time-out in timer ticks of a call of timer class cls (nfs_proct)
+// on nmp before back-off: the fixed one for class 0 or a dumb-timer
+// mount, else from the class's estimator.  softnet_lock held.
+int nfs_class_timeo(const struct nfs_mount_state* nmp, int cls);
 
 // Kerberos authenticators: an upcall to the mount program, or a nickname
-// the server granted.
+// the server granted.  The upcall's rendezvous: a client thread waiting
+// for its turn sleeps on &nm_authuid, the program waits for a published
+// request on &nm_authstr and is waited for on &nm_authlen (nm_lock held
+// around the flags).
 [[nodiscard]] int nfs_getauth(struct nfs_mount_state* nmp, struct nfs_rpc_request* rep, kauth_cred_t cred,
                               char** auth_str, int* auth_len, char* verf_str, int* verf_len, uint8_t* key);
 [[nodiscard]] int nfs_getnickauth(struct nfs_mount_state* nmp, kauth_cred_t cred, char** auth_str,
                                   int* auth_len, char* verf_str, int verf_len);
 [[nodiscard]] int nfs_savenickauth(struct nfs_mount_state* nmp, kauth_cred_t cred, int len, const uint8_t* key,
                                    struct mbuf** mdp, char** dposp, struct mbuf* mrep);
+// Frees every nickname of the mount (unmount).
+void nfs_freenickauth(struct nfs_mount_state* nmp);
 }
