@@ -486,6 +486,16 @@ awk -v mean="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 mean)" \
   -v min="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 min)" \
   "$bench_awk"'BEGIN { printf "  %-26s %8.1f  (min %.1f; target at most 1200: %s)\n", "per component, tmpfs", mean / 4, min / 4,
     target("namei per component, tmpfs", mean == "" ? "" : mean / 4, "<=", 1200) }'
+# The NFS client's answers from its own caches, on a mount that has no
+# socket (bench.nfs_getattr_hit and bench.nfs_lookup_hit,
+# nfs/tests/nfs_bench.cpp): getattr from the attribute cache, at most 400;
+# a lookup answered by the name cache (search permission from the access
+# cache, both attribute checks from the attribute cache), at most 2500.
+bench_run nfs_getattr 1G 'bench.nfs_getattr_hit' bench_nfs_getattr_hit
+bench_run nfs_lookup 1G 'bench.nfs_lookup_hit' bench_nfs_lookup_hit
+echo "NFS client caches, emulated ARM instructions per call (targets: getattr 400, lookup 2500):"
+row "$tmp/nfs_getattr" bench_nfs_getattr_hit "nfs getattr, cached" "<=" 400
+row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
 
 echo
 echo "file data through page-cache windows, emulated ARM instructions per call:"
@@ -498,6 +508,14 @@ row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
 awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
   "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
     target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
+
+echo
+echo "NFS client attribute cache, emulated ARM instructions per call:"
+# One version 3 attribute record of a reply loaded into a node that
+# already knows the file (bench.nfs_loadattr_v3, nfs/tests/nfs_attr_bench.cpp):
+# the parse of the 84 bytes in one mbuf and the cache fill; target at most 700.
+bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
+row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
 
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the

@@ -1,0 +1,157 @@
+// Instruction costs of NFS client paths, measured on the board by
+// tools/bench-kernel.sh.  The cases answer from the client's caches, so
+// they run on a mount without a socket (nfs_bench_mount): a soft mount
+// that sends nothing, whose nodes are given attributes by hand.
+
+#include <machine/cpu.h>
+
+#include "lib/libkern/libkern.h"
+#include "nfs/nfs.h"
+#include "nfs/nfs_vnops.h"
+#include "nfs/nfsmount.h"
+#include "nfs/nfsnode.h"
+#include "nfs/nfsproto.h"
+#include "nfs/xdr_subs.h"
+#include "sys/kmem.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/vnode.h"
+
+namespace {
+
+constexpr int kRounds = 200;
+
+// A version 3 mount with no socket.  Soft with no retries, so that a path
+// that does send ends with an error instead of waiting for a server.
+struct nfs_bench_mount {
+    struct mount* mp = nullptr;
+    struct nfs_mount_state* nmp = nullptr;
+
+    bool up() {
+        // The test points run before the clocks do: a zero second would
+        // read as "no attributes cached".
+        if (time_second == 0) time_second = 1000000;
+        if (time_uptime == 0) time_uptime = 100;
+        struct vfsops* ops = vfs_getopsbyname("nfs");
+        if (ops == nullptr) {
+            if (vfs_attach(&nfs_vfsops) != 0) return false;
+            ops = vfs_getopsbyname("nfs");
+            if (ops == nullptr) return false;
+        }
+        mp = vfs_mountalloc(ops, nullptr);
+        vfs_unbusy(mp, false, nullptr);
+        nmp = static_cast<struct nfs_mount_state*>(kmem_zalloc(sizeof *nmp, KM_SLEEPOK));
+        mutex_init(&nmp->nm_lock, MUTEX_DEFAULT, SPL_NONE);
+        nmp->nm_flag = NFSMNT_NFSV3 | NFSMNT_SOFT;
+        nmp->nm_retry = 0;
+        nmp->nm_maxfilesize = 0x7fffffffffffffffull;
+        nmp->nm_mountp = mp;
+        mp->mnt_data = nmp;
+        mp->mnt_stat.f_iosize = 8192;
+        mp->mnt_fs_bshift = 13;
+        mp->mnt_dev_bshift = 9;
+        return true;
+    }
+    void down() {
+        (void)vflush(mp, nullptr, FORCECLOSE);
+        vfs_destroy(mp);
+        mutex_destroy(&nmp->nm_lock);
+        kmem_free(nmp, sizeof *nmp);
+    }
+    // The node of a made-up handle, locked, with version 3 attributes of
+    // type type (wire numbering) loaded; its modification time is old, so
+    // the attributes stay valid for a minute.
+    struct vnode* node(uint8_t tag, uint32_t type) {
+        uint8_t fh[32];
+        memset(fh, tag, sizeof fh);
+        struct nfs_node* np = nullptr;
+        if (nfs_nget1(mp, fh, sizeof fh, &np, 0) != 0) return nullptr;
+        uint32_t fa[NFSX_V3FATTR / 4] = {};
+        fa[0] = txdr_unsigned(type);
+        fa[1] = txdr_unsigned(type == NFDIR ? 0755 : 0644);
+        fa[2] = txdr_unsigned(1);
+        fa[3] = txdr_unsigned(kauth_cred_geteuid(kauth_cred_get()));
+        txdr_hyper(512, &fa[5]);
+        txdr_hyper(tag, &fa[13]);
+        const uint32_t old = static_cast<uint32_t>(time_second - 3600);
+        for (int t = 15; t < 21; t += 2) fa[t] = txdr_unsigned(old);
+        struct vnode* vp = NFSTOV(np);
+        if (nfs_loadattrcache(&vp, fa, nullptr, 0) != 0) {
+            vput(vp);
+            return nullptr;
+        }
+        return vp;
+    }
+};
+
+uint32_t calls_sent() {
+    uint32_t n = 0;
+    for (uint32_t c : nfsstats.rpccnt) n += c;
+    return n;
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) int bench_nfs_getattr_hit(struct vnode* vp, struct vattr* va) {
+    return VOP_GETATTR(vp, va, kauth_cred_get());
+}
+
+extern "C" __attribute__((noinline)) int bench_nfs_lookup_hit(struct vnode* dvp, struct componentname* cnp) {
+    struct vnode* vp = nullptr;
+    const int error = VOP_LOOKUP(dvp, &vp, cnp);
+    if (error == 0) vrele(vp);
+    return error;
+}
+
+KTEST_AT(bench, nfs_getattr_hit, KTEST_POINT_ROOT) {
+    nfs_bench_mount bm;
+    KT_ASSERT_TRUE(bm.up());
+    struct vnode* vp = bm.node(0x31, NFREG);
+    KT_ASSERT_NE(vp, nullptr);
+    const uint32_t before = calls_sent();
+    struct vattr va;
+    int errors = 0;
+    for (int i = 0; i < kRounds; i++) errors |= bench_nfs_getattr_hit(vp, &va);
+    KT_EXPECT_EQ(errors, 0);
+    KT_EXPECT_EQ(calls_sent(), before);
+    vput(vp);
+    bm.down();
+}
+
+KTEST_AT(bench, nfs_lookup_hit, KTEST_POINT_ROOT) {
+    nfs_bench_mount bm;
+    KT_ASSERT_TRUE(bm.up());
+    struct vnode* dvp = bm.node(0x41, NFDIR);
+    KT_ASSERT_NE(dvp, nullptr);
+    struct vnode* vp = bm.node(0x42, NFREG);
+    KT_ASSERT_NE(vp, nullptr);
+    struct componentname cn = {};
+    cn.op = NL_OP_LOOKUP;
+    cn.flags = NL_LAST | NL_MAKE_ENTRY;
+    cn.cred = kauth_cred_get();
+    cn.name = "f";
+    cn.namelen = 1;
+    nfs_cache_enter(dvp, vp, &cn);
+    (void)VOP_UNLOCK(vp);
+    // The search permission the lookup checks is in the access cache.
+    struct nfs_node* dnp = VTONFS(dvp);
+    dnp->n_accstamp = time_uptime;
+    dnp->n_accuid = kauth_cred_geteuid(cn.cred);
+    dnp->n_accmode = VEXEC;
+    dnp->n_accerror = 0;
+
+    const uint32_t before = calls_sent();
+    KT_ASSERT_EQ(bench_nfs_lookup_hit(dvp, &cn), 0);
+    KT_EXPECT_EQ(nfsstats.lookupcache_hits > 0u, true);
+    int errors = 0;
+    for (int i = 0; i < kRounds; i++) errors |= bench_nfs_lookup_hit(dvp, &cn);
+    KT_EXPECT_EQ(errors, 0);
+    KT_EXPECT_EQ(calls_sent(), before);
+    vrele(vp);
+    vput(dvp);
+    bm.down();
+}
