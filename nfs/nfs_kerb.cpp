@@ -27,7 +27,7 @@ using hashl = ilist<&nfs_nickuid::nu_hash>;
 
 // The mount state starts zeroed: the queue is made on first use.
 lruq lru_of(struct nfs_mount_state* nmp) {
-    lruq lru = lru_of(nmp);
+    lruq lru(nmp->nm_uidlruhead);
     if (nmp->nm_uidlruhead.tqh_last == nullptr) lru.init();
     return lru;
 }
