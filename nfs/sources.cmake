@@ -31,5 +31,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES nfs/tests/nfs_type_setup.cpp nfs/tests/nf
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_attr.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_node.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_kq.cpp)
-list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_node_host_test.cpp nfs/tests/nfs_node_doubles_host.cpp)
+list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_node_host_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES nfs/tests/nfs_attr_bench.cpp)
