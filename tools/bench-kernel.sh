@@ -496,6 +496,16 @@ bench_run nfs_lookup 1G 'bench.nfs_lookup_hit' bench_nfs_lookup_hit
 echo "NFS client caches, emulated ARM instructions per call (targets: getattr 400, lookup 2500):"
 row "$tmp/nfs_getattr" bench_nfs_getattr_hit "nfs getattr, cached" "<=" 400
 row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
+# A warm 64 KiB read of an NFS file whose pages the client holds, through
+# the read operation (attributes from the cache, nothing sent), beside the
+# same read of a tmpfs file (bench.nfs_bioread_warm_64k,
+# nfs/tests/nfs_bench.cpp); target: at most 1.5 times tmpfs.
+bench_run nfs_bioread 1G 'bench.nfs_bioread_warm_64k' bench_nfs_read_64k bench_tmpfs_read_64k
+row "$tmp/nfs_bioread" bench_nfs_read_64k "nfs read 64 KiB, warm"
+row "$tmp/nfs_bioread" bench_tmpfs_read_64k "tmpfs read 64 KiB, warm"
+awk -v n="$(line "$tmp/nfs_bioread" bench_nfs_read_64k mean)" -v t="$(line "$tmp/nfs_bioread" bench_tmpfs_read_64k mean)" \
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "nfs / tmpfs", n / t,
+    target("nfs read / tmpfs read", n == "" || t == 0 ? "" : n / t, "<=", 1.50) }'
 
 echo
 echo "file data through page-cache windows, emulated ARM instructions per call:"
