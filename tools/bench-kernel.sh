@@ -523,7 +523,7 @@ echo
 echo "NFS client attribute cache, emulated ARM instructions per call:"
 # One version 3 attribute record of a reply loaded into a node that
 # already knows the file (bench.nfs_loadattr_v3, nfs/tests/nfs_attr_bench.cpp):
-# the parse of the 84 bytes in one mbuf and the cache fill; target at most 700.
+# the decode of the 84 bytes and the cache fill; target at most 700.
 bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
 row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
 

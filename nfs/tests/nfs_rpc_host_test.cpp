@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kern/tests/kauth_test_support.h"
-#include "net/tests/mbuf_setup.h"
 #include "nfs/nfs.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsmount.h"
@@ -26,11 +25,13 @@ using nfs_test::chain_of;
 using nfs_test::flat;
 using nfs_test::words_of;
 
-class NfsRpc : public ::testing::Test {
+// The counter is seeded from the fast generator at first use; here it
+// starts where each test says.
+class NfsRpc : public nfs_test::MsgTest {
 protected:
-    static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        mbuf_test_setup();
+    void SetUp() override {
+        MsgTest::SetUp();
+        nfs_xid = 0x1000;
     }
 };
 
@@ -234,8 +235,9 @@ TEST_F(NfsRpc, GetreqTable) {
             EXPECT_EQ(r.nd.nd_retxid, 0x55u);
             EXPECT_EQ(r.nd.nd_repstat, row.repstat);
             EXPECT_EQ(r.nd.nd_procnum, row.procnum);
-            if (row.repstat == 0 && row.procnum != NFSPROC_NULL && !(r.nd.nd_flag & ND_KERBFULL))
+            if (row.repstat == 0 && row.procnum != NFSPROC_NULL) {
                 EXPECT_EQ(r.next_word, 0xa1a2a3a4u);
+            }
             if (r.nd.nd_cr != nullptr) kauth_cred_free(r.nd.nd_cr);
             m_freem(r.nd.nd_mrep);
         }
