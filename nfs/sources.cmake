@@ -24,3 +24,5 @@ list(APPEND KERNEL_MI_SOURCES nfs/nfs_doio.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_iod.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_dircache.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_commit.cpp)
+list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_calls_test_support.cpp nfs/tests/nfs_rpcs_host_test.cpp
+  nfs/tests/nfs_names_host_test.cpp nfs/tests/nfs_readdir_host_test.cpp)
