@@ -42,6 +42,8 @@ extern const uint32_t nfsv3_type[9];
 extern const uint32_t nfsv2_type[9];
 extern const enum vtype nv3tov_type[8];
 extern const enum vtype nv2tov_type[8];
+// By vnode type: the file-type bits of a mode (S_IF*).
+extern const uint32_t nfs_vttoif_tab[9];
 static inline uint32_t vtonfsv3_type(enum vtype t) { return nfsv3_type[t]; }
 static inline uint32_t vtonfsv2_type(enum vtype t) { return nfsv2_type[t]; }
 static inline enum vtype nfsv3tov_type(uint32_t w) { return nv3tov_type[w & 7]; }

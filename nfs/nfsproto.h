@@ -184,3 +184,5 @@ static inline int NFSX_SATTR(int v3) { return v3 ? NFSX_V3SATTRMAX : NFSX_V2SATT
 
 // XDR padding of an n-byte opaque.
 static inline uint32_t nfsm_rndup(uint32_t n) { return (n + 3) & ~3u; }
+// The same without wrapping, for lengths taken from the wire.
+static inline uint64_t nfsm_rndup64(uint64_t n) { return (n + 3) & ~uint64_t{3}; }

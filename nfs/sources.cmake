@@ -1,6 +1,8 @@
 # Registered beside the code; included from cmake/kernel-sources.cmake.
 list(APPEND KERNEL_MI_SOURCES
   nfs/nfs_subs.cpp
+  nfs/nfs_xdr.cpp
+  nfs/nfs_srvmsg.cpp
   nfs/nfs_callsubs.cpp
   nfs/nfs_rpcs.cpp
   nfs/nfs_create.cpp
@@ -26,3 +28,6 @@ list(APPEND KERNEL_MI_SOURCES nfs/nfs_dircache.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_commit.cpp)
 list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_calls_test_support.cpp nfs/tests/nfs_rpcs_host_test.cpp
   nfs/tests/nfs_names_host_test.cpp nfs/tests/nfs_readdir_host_test.cpp)
+list(APPEND HOST_ONLY_TESTS
+  nfs/tests/nfs_rpc_host_test.cpp
+  nfs/tests/nfs_xdr_host_test.cpp)

@@ -1,0 +1,77 @@
+// Message chains for the NFS host tests: XDR words into mbuf chains cut
+// into pieces of chosen sizes (plain and cluster mbufs alternating), and
+// chains back into bytes and words.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "netinet/in.h"
+#include "sys/mbuf.h"
+
+namespace nfs_test {
+
+using Words = std::vector<uint32_t>;
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of_words(const Words& w) {
+    Bytes b(w.size() * 4);
+    for (size_t i = 0; i < w.size(); i++) {
+        uint32_t n = htonl(w[i]);
+        memcpy(&b[i * 4], &n, 4);
+    }
+    return b;
+}
+
+// b as a packet: in one mbuf (a cluster when it needs one) when piece is
+// 0, else in pieces of that many bytes, every other one in a cluster.
+inline struct mbuf* chain_bytes(const Bytes& b, int piece) {
+    struct mbuf* head = m_gethdr(MBUF_WAIT, MT_DATA);
+    head->m_len = 0;
+    struct mbuf* m = head;
+    size_t off = 0;
+    int i = 0;
+    int first = piece == 0 ? static_cast<int>(b.size()) : piece;
+    if (first > MHLEN) m_clget(head, MBUF_WAIT);
+    while (off < b.size()) {
+        if (i > 0) {
+            struct mbuf* n = m_get(MBUF_WAIT, MT_DATA);
+            if (i % 2 == 1) m_clget(n, MBUF_WAIT);
+            n->m_len = 0;
+            m->m_next = n;
+            m = n;
+        }
+        size_t len = piece == 0 ? b.size() : static_cast<size_t>(piece);
+        if (len > b.size() - off) len = b.size() - off;
+        memcpy(mtod(m, char*), &b[off], len);
+        m->m_len = static_cast<int>(len);
+        off += len;
+        i++;
+    }
+    head->m_pkthdr.pktlen = static_cast<int>(b.size());
+    return head;
+}
+
+inline struct mbuf* chain_ragged(const Words& w, int piece) { return chain_bytes(bytes_of_words(w), piece); }
+inline struct mbuf* chain_of(const Words& w) { return chain_ragged(w, 0); }
+
+inline Bytes flat(const struct mbuf* m) {
+    Bytes b;
+    for (; m != nullptr; m = m->m_next) b.insert(b.end(), m->m_data, m->m_data + m->m_len);
+    return b;
+}
+
+inline Words words_of(const struct mbuf* m) {
+    Bytes b = flat(m);
+    Words w(b.size() / 4);
+    for (size_t i = 0; i < w.size(); i++) {
+        uint32_t n;
+        memcpy(&n, &b[i * 4], 4);
+        w[i] = ntohl(n);
+    }
+    return w;
+}
+
+}  // namespace nfs_test
