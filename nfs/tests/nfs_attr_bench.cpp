@@ -1,10 +1,9 @@
-// Instruction cost of loading one version 3 attribute record from a reply
-// into a node, measured on the board by tools/bench-kernel.sh: the record
-// sits in one mbuf, as a reply's attributes usually do, and describes the
-// file as the node already knows it (no size change, no page work).
+// Instruction cost of loading one version 3 attribute record of a reply
+// into a node, measured on the board by tools/bench-kernel.sh: the record,
+// already parsed out of the reply, describes the file as the node knows it
+// (no size change, no page work).
 
 #include "lib/libkern/libkern.h"
-#include "nfs/nfsm_subs.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
@@ -12,7 +11,6 @@
 #include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
-#include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -21,15 +19,6 @@
 namespace {
 
 constexpr int kRounds = 200;
-
-// Nodes of a mount that has no socket: the record is loaded by hand.
-constexpr struct vfsops make_vfsops() {
-    struct vfsops v{};
-    v.vfs_name = "nfsattrbench";
-    v.vfs_loadvnode = nfs_loadvnode;
-    return v;
-}
-struct vfsops bench_vfsops = make_vfsops();
 
 void fill_record(uint32_t* fa) {
     memset(fa, 0, NFSX_V3FATTR);
@@ -47,20 +36,23 @@ void fill_record(uint32_t* fa) {
 
 }  // namespace
 
-extern "C" __attribute__((noinline)) int bench_nfs_loadattr_v3(struct vnode* vp, struct mbuf* m) {
-    struct mbuf* md = m;
-    char* dpos = mtod(m, char*);
-    return nfsm_loadattrcache(&vp, &md, &dpos, nullptr, 0);
+extern "C" __attribute__((noinline)) int bench_nfs_loadattr_v3(struct vnode* vp, uint32_t* fa) {
+    return nfs_loadattrcache(&vp, fa, nullptr, 0);
 }
 
 KTEST_AT(bench, nfs_loadattr_v3, KTEST_POINT_ROOT) {
     // The test points run before the clocks do: a zero second would read
     // as "no attributes cached".
     if (time_second == 0) time_second = 1000000;
-    if (nfs_node_pool == nullptr) nfs_node_init();
-    if (vfs_getopsbyname(bench_vfsops.vfs_name) == nullptr) KT_ASSERT_EQ(vfs_attach(&bench_vfsops), 0);
-    else vfs_delref(&bench_vfsops);
-    struct mount* mp = vfs_mountalloc(&bench_vfsops, nullptr);
+    // The "nfs" type, attached as the module does, gives the nodes their
+    // vectors and pools; the mount itself has no socket.
+    struct vfsops* ops = vfs_getopsbyname("nfs");
+    if (ops == nullptr) {
+        KT_ASSERT_EQ(vfs_attach(&nfs_vfsops), 0);
+        ops = vfs_getopsbyname("nfs");
+        KT_ASSERT_NE(ops, nullptr);
+    }
+    struct mount* mp = vfs_mountalloc(ops, nullptr);
     vfs_unbusy(mp, false, nullptr);
     auto* nmp = static_cast<struct nfs_mount_state*>(kmem_zalloc(sizeof(struct nfs_mount_state), KM_SLEEPOK));
     mutex_init(&nmp->nm_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -75,17 +67,15 @@ KTEST_AT(bench, nfs_loadattr_v3, KTEST_POINT_ROOT) {
     struct nfs_node* np = nullptr;
     KT_ASSERT_EQ(nfs_nget1(mp, fh, sizeof fh, &np, 0), 0);
     struct vnode* vp = NFSTOV(np);
-    struct mbuf* m = m_get(MBUF_WAIT, MT_DATA);
-    fill_record(mtod(m, uint32_t*));
-    m->m_len = NFSX_V3FATTR;
-    KT_EXPECT_EQ(bench_nfs_loadattr_v3(vp, m), 0);  // learns the type and size
+    uint32_t fa[NFSX_V3FATTR / 4];
+    fill_record(fa);
+    KT_EXPECT_EQ(bench_nfs_loadattr_v3(vp, fa), 0);  // learns the type and size
     KT_EXPECT_EQ(vp->v_type, VREG);
     KT_EXPECT_EQ(np->n_size, 12345u);
     int errors = 0;
-    for (int i = 0; i < kRounds; i++) errors |= bench_nfs_loadattr_v3(vp, m);
+    for (int i = 0; i < kRounds; i++) errors |= bench_nfs_loadattr_v3(vp, fa);
     KT_EXPECT_EQ(errors, 0);
     KT_EXPECT_EQ(np->n_attrstamp, static_cast<int64_t>(time_second));
-    m_freem(m);
     vput(vp);
     (void)vflush(mp, nullptr, FORCECLOSE);
     vfs_destroy(mp);

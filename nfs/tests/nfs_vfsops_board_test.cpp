@@ -7,6 +7,7 @@
 #include "kern/tests/sysctl_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_bio.h"
 #include "nfs/nfsmount.h"
 #include "sys/device.h"
 #include "sys/errno.h"
