@@ -317,6 +317,18 @@ TEST_F(NfsTransport, NoBufferSpaceOnUdpIsRetriedWithoutALogLine) {
     EXPECT_EQ(m.nmp->nm_sent, 0);
 }
 
+// A datagram mount that lost its socket fails the call instead of waiting
+// for ever.
+TEST_F(NfsTransport, DatagramMountWithoutASocketFailsTheCall) {
+    Server srv;
+    BareMount m(srv);
+    struct socket* so = m.nmp->nm_so;
+    m.nmp->nm_so = nullptr;
+    EXPECT_EQ(getattr(m, srv).error, EACCES);
+    m.nmp->nm_so = so;
+    EXPECT_TRUE(srv.calls.empty());
+}
+
 TEST_F(NfsTransport, UnconnectedMountOverAStreamIsRefused) {
     Server srv;
     BareOptions o;
