@@ -324,11 +324,13 @@ int wait_reply(struct nfs_rpc_request* rep, struct lwp* l) {
             if ((nmp->nm_iflag & NFSMNT_DISMINPROG) || error == EINTR || error == ERESTART || error == EWOULDBLOCK ||
                 (nmp->nm_soflags & PR_CONNREQUIRED))
                 return error;
-            if (struct socket* so = nmp->nm_so; so != nullptr) {
-                solock(so);
-                so->so_error = 0;
-                sounlock(so);
-            }
+            // A datagram mount without a socket never gets one back: waiting
+            // on would spin.
+            struct socket* so = nmp->nm_so;
+            if (so == nullptr) return error;
+            solock(so);
+            so->so_error = 0;
+            sounlock(so);
             continue;
         }
         struct nfsm_parse pc = {mrep, mtod(mrep, char*)};

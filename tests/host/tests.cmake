@@ -760,4 +760,5 @@ include(${CMAKE_SOURCE_DIR}/ddb/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/opencrypto/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/scsipi/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/usb/tests.cmake)
+include(${CMAKE_SOURCE_DIR}/nfs/tests.cmake)
 

@@ -1,0 +1,17 @@
+# Registered beside the code; included from tests/host/tests.cmake.
+# ---- nfs: the NFS client over the scripted server of nfs_host_env.cpp,
+# reached through real sockets of a protocol family of the tests' own, on
+# host threads and the virtual clock.  Each layer appends its host tests
+# to NFS_HOST_TESTS (one line per file).
+set(NFS_HOST_TESTS
+  nfs/tests/nfs_host_env.cpp
+  nfs/tests/nfs_socket_host_test.cpp
+  nfs/tests/nfs_request_host_test.cpp
+  nfs/tests/nfs_kerb_host_test.cpp
+  nfs/tests/nfs_host_mount.cpp
+  nfs/tests/nfs_calls_test_support.cpp
+  nfs/tests/nfs_bio_host_test.cpp)
+kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  ${NFS_HOST_TESTS}
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfs_host_tests)
