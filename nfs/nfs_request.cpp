@@ -337,7 +337,7 @@ int wait_reply(struct nfs_rpc_request* rep, struct lwp* l) {
         uint32_t* tl = nullptr;
         if (nfsm_dissect(&pc, 2 * NFSX_UNSIGNED, &tl) != 0 || tl[1] != rpc_reply) {
             nfsstats.rpcinvalid++;
-            m_freem(pc.md == nullptr ? nullptr : mrep);
+            m_freem(mrep);
             nfs_rcvunlock(nmp);
             continue;
         }
