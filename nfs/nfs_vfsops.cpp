@@ -770,20 +770,19 @@ int sysctl_vfs_nfs_iothreads(SYSCTLFN_ARGS) {
 
 namespace {
 
-constexpr int kCtlVfs = 3;
 constexpr int kVfsNfs = 2;
 constexpr int kNfsNfsstats = 1;
 constexpr int kNfsIothreads = 2;
 
 void nfs_sysctl_setup(struct sysctllog** clog) {
     (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "nfs", "NFS vfs options",
-                         nullptr, 0, nullptr, 0, kCtlVfs, kVfsNfs, SYSCTL_PATH_END);
+                         nullptr, 0, nullptr, 0, CTL_VFS, kVfsNfs, SYSCTL_PATH_END);
     (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_STRUCT,
-                         "nfsstats", "NFS operation statistics", nullptr, 0, &nfsstats, sizeof nfsstats, kCtlVfs,
+                         "nfsstats", "NFS operation statistics", nullptr, 0, &nfsstats, sizeof nfsstats, CTL_VFS,
                          kVfsNfs, kNfsNfsstats, SYSCTL_PATH_END);
     (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
                          "iothreads", "Number of NFS client processes desired", sysctl_vfs_nfs_iothreads, 0,
-                         nullptr, 0, kCtlVfs, kVfsNfs, kNfsIothreads, SYSCTL_PATH_END);
+                         nullptr, 0, CTL_VFS, kVfsNfs, kNfsIothreads, SYSCTL_PATH_END);
 }
 
 }  // namespace
