@@ -30,6 +30,7 @@
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
+#include "sys/msgbuf.h"
 #include "sys/rnd.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
@@ -56,6 +57,7 @@ extern "C" const char user_nfs_mount_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
+extern "C" void sysctl_kern_setup(struct sysctllog** clog);
 
 namespace {
 
@@ -258,12 +260,18 @@ KTEST_AT(link_board, tcp_sockets_over_the_interface, KTEST_POINT_ROOT) {
 // which a network file system's data goes through: the buffer cache with
 // its completion soft interrupt, the read-ahead contexts and the queue
 // asynchronous page writes complete on; the "vfs" sysctl node the
-// client's nodes hang from.
+// client's nodes hang from, and the kern nodes (the client's messages go
+// to the kernel log only, which the guest reads as kern.msgbuf).
 static void file_data_layers_up() {
     static bool up;
     if (up) return;
     up = true;
     sysctl_basenode_init();
+    sysctl_kern_setup(nullptr);
+    if (!msgbufenabled) {
+        alignas(8) static char log_area[16384];
+        initmsgbuf(log_area, sizeof log_area);
+    }
     bufinit();
     bufinit2();
     uvm_ra_init();

@@ -48,10 +48,13 @@ board waits; the server's ARP answers replayed from a made-up capture; a
 made-up root handle, so no MOUNT call):
 
   timeline_soft  a soft mount, time-out 1 s, 3 retransmissions: the first
-                 call sent four times under one xid, each wait twice the
-                 one before, then the call fails.
-  timeline_hard  a hard mount: the call resent without end, the 60 s cap
-                 on the waits, and "not responding" on the console once.
+                 call sent four times under one xid at the timer's waits
+                 (its class's from the fresh 3 s estimate, or the time-out
+                 for class 0, then twice and four times that, to a tick),
+                 then the call fails with ETIMEDOUT.
+  timeline_hard  a hard mount: the call resent without end at the timer's
+                 waits up to the 60 s cap, and "not responding" once in the
+                 kernel log (read by another process), not on the console.
   timeline_intr  an interruptible hard mount: SIGINT to the waiting
                  process ends its call with EINTR (4).
 
@@ -475,7 +478,9 @@ class ScriptV2(Case):
 # --- the server-less timelines ---
 
 MADE_UP_FH = "5356" * 16  # 32 bytes no server gave
-TIMELINE_MOUNT = ["192.0.2.1", "timeo=10", "port=2049", "fh=" + MADE_UP_FH]
+NFS_HOSTNAME = "nfs-server"  # the name tests/user/nfs_mount.c mounts under
+TIMELINE_TIMEO = 10
+TIMELINE_MOUNT = ["192.0.2.1", "timeo=%d" % TIMELINE_TIMEO, "port=2049", "fh=" + MADE_UP_FH]
 
 
 def arp_replies(path):
@@ -497,38 +502,83 @@ def arp_replies(path):
 TIMELINES = {
     "timeline_soft": (["m", "s"] + TIMELINE_MOUNT[:1] + ["soft", "retrans=3"] + TIMELINE_MOUNT[1:] +
                       ["st", "s2", "sub"], "4G"),
-    "timeline_hard": (["m", "h"] + TIMELINE_MOUNT[:1] + ["hard"] + TIMELINE_MOUNT[1:] + ["st", "h2", "sub"], "3G"),
+    "timeline_hard": (["log", "h", "600000", "m", "h"] + TIMELINE_MOUNT[:1] + ["hard"] + TIMELINE_MOUNT[1:] +
+                      ["st", "h2", "sub"], "3G"),
     "timeline_intr": (["intr", "i", "20000", "m", "i"] + TIMELINE_MOUNT[:1] + ["intr"] + TIMELINE_MOUNT[1:] +
                       ["st", "i2", "sub"], "4G"),
 }
 
 
 def first_call_sends(pcap):
-    """The times of the board's sends of its first NFS call (its xid)."""
+    """The times of the board's sends of its first NFS call (its xid), and
+    its procedure."""
     nfs = [c for c in calls(pcap) if c["prog"] == nfs_peer.NFS_PROG]
-    return [c["t"] for c in nfs if c["xid"] == nfs[0]["xid"]] if nfs else []
+    if not nfs:
+        return [], None
+    return [c["t"] for c in nfs if c["xid"] == nfs[0]["xid"]], nfs[0]["proc"]
 
 
-def doubling(gaps):
-    return gaps and 0.5 <= gaps[0] <= 2.5 and all(1.6 <= b / a <= 2.5 for a, b in zip(gaps, gaps[1:]) if a > 0)
+# The client's retransmit timer: T ticks a second, the waits of classes
+# 1-4 from round-trip estimators that start at 3 s (scaled by 8, deviation
+# 0), class 0 from the mount's time-out (timeo, tenths of a second); each
+# consecutive time-out multiplies the wait by the next back-off, up to 60 s.
+TICKS = 100
+TIMER_CLASS = {1: 1, 3: 2, 4: 1, 6: 3, 7: 4, 16: 3, 17: 3}  # version 3 procedure -> class
+BACKOFF = [2, 4, 8, 16, 32, 64, 128, 256]
+
+
+def first_wait_ticks(proc, timeo_tenths):
+    cls = TIMER_CLASS.get(proc, 0)
+    if cls == 0:
+        return timeo_tenths * TICKS // 10
+    srtt, sdrtt = 3 * TICKS * 8, 0
+    return ((srtt + 3) // 4 + sdrtt + 1) // 2 if cls <= 2 else (srtt + 7) // 8 + sdrtt + 1
+
+
+def expected_gaps(proc, timeo_tenths, n):
+    """The n waits between a lone call's sends on a fresh mount: a resend
+    goes at the tick after its wait has passed."""
+    base = first_wait_ticks(proc, timeo_tenths)
+    factors = [1] + BACKOFF  # the count of consecutive time-outs stops at 8
+    return [(min(base * factors[min(k, 8)], 60 * TICKS) + 1) / TICKS for k in range(n)]
+
+
+def spacing_problem(sends, proc, timeo_tenths):
+    """The first call's waits against the timer's: the later ones to a tick;
+    the first may be shorter by the call's way to the wire (the address
+    resolution), never longer."""
+    gaps = [round(b - a, 3) for a, b in zip(sends, sends[1:])]
+    want = expected_gaps(proc, timeo_tenths, len(gaps))
+    ok = bool(gaps) and want[0] - 0.1 <= gaps[0] <= want[0] + 0.02 and all(
+        abs(g - w) <= 0.02 for g, w in zip(gaps[1:], want[1:]))
+    return None if ok else "gaps %s s, want %s" % (gaps, want)
 
 
 def timeline_problems(name, board, pcap):
-    sends = first_call_sends(pcap)
+    sends, proc = first_call_sends(pcap)
     gaps = [round(b - a, 2) for a, b in zip(sends, sends[1:])]
     p = []
     if name == "timeline_soft":
-        if len(sends) != 4 or not doubling(gaps):
-            p.append("soft mount: %d sends at gaps %s s; want four, each wait twice the last" % (len(sends), gaps))
+        spacing = spacing_problem(sends, proc, TIMELINE_TIMEO)
+        if len(sends) != 4 or spacing:
+            p.append("soft mount: %d sends of procedure %s, want four; %s" % (len(sends), proc, spacing))
         results = board.user_lines("nfsmount", "s") + board.user_lines("nfsst", "s2")
         if not any(w[2] == "60" for w in results):
             p.append("soft mount: no call failed with ETIMEDOUT (60): %s" % results)
     elif name == "timeline_hard":
-        lines = [x for x in board.lines if "not responding" in x]
-        if len(lines) != 1:
-            p.append("hard mount: %d \"not responding\" lines; want one: %s" % (len(lines), lines))
-        if len(sends) < 6 or max(gaps) > 61 or max(gaps) < 59:
-            p.append("hard mount: %d sends at gaps %s s; want the waits to reach the 60 s cap" % (len(sends), gaps))
+        # The kernel log as a process read it ten minutes on; nothing on
+        # the console or a terminal.
+        # (the log's lines begin with their priority, <6> for information)
+        logged = [" ".join(w[2:]) for w in board.user_lines("nfslog", "h")]
+        lines = [x for x in logged if x.endswith("not responding")]
+        if lines != ["<6>nfs server %s: not responding" % NFS_HOSTNAME]:
+            p.append("hard mount: %d \"not responding\" lines in the kernel log; want one: %s" % (len(lines), logged))
+        if [x for x in board.lines if "not responding" in x and "nfslog" not in x]:
+            p.append("hard mount: \"not responding\" reached the console")
+        spacing = spacing_problem(sends, proc, TIMELINE_TIMEO)
+        if len(sends) < 8 or spacing:
+            p.append("hard mount: %d sends of procedure %s; want the waits to double to the 60 s cap; %s" %
+                     (len(sends), proc, spacing))
     else:
         results = board.user_lines("nfsmount", "i") + board.user_lines("nfsst", "i2")
         if not any(w[2] == "4" for w in results):

@@ -29,8 +29,10 @@
 //   ls TAG PATH              the directory's entries: "nfsls TAG ERRNO COUNT FNV1A32-OF-SORTED-NAMES"
 //                            and "nfsent TAG NAME" for each
 //   u UID GID                the process's identity from now on (groups: GID alone)
-//   intr TAG MS              the remaining commands run in a child, SIGINT to it after MS: the
-//                            parent then prints "nfsintr TAG STATUS" and ends
+//   intr TAG MS              the remaining commands run in a child, SIGINT to it every MS
+//                            until it ends: the parent then prints "nfsintr TAG STATUS" and ends
+//   log TAG MS               the remaining commands run in a child; after MS the parent prints
+//                            the kernel log's NFS lines, "nfslog TAG TEXT", then waits for it
 //   rows TAG NAME DIR        runs /bin/rows-NAME in DIR (made) as uid 1000, then its privileged
 //                            rows as root: "nfsrows TAG STATUS PRIV-STATUS"
 //   stress TAG SEED OPS      two processes, each OPS seeded calls in a directory of its own
@@ -444,17 +446,71 @@ static void do_identity(unsigned uid, unsigned gid) {
 }
 
 // The commands after "intr TAG MS" run in a child, which gets SIGINT
-// after MS; the child's own lines say what each call met.
+// every MS until it ends (a call whose result is not looked at, as the
+// mount's first look at the root is not, takes one of them); the child's
+// own lines say what each call met.
 static int in_child;
+
+static void on_sigint(int sig) { (void)sig; }
+
+#define WNOHANG 1
 
 static int intr_child(const char* tag, int ms) {
     const int pid = fork();
+    if (pid == 0) {
+        // Caught, so that the interrupted call returns to say so; the
+        // default action would end the child first.
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_sigint;
+        CHECK(sigaction(SIGINT, &sa, 0) == 0);
+        return in_child = 1;
+    }
+    int status = -1;
+    for (int round = 0; pid > 0 && round < 8; round++) {
+        msleep(ms);
+        (void)kill(pid, SIGINT);
+        if (__wait450(pid, &status, WNOHANG, 0) == pid) break;
+    }
+    printf("nfsintr %s %d\n", tag, status);
+    return 0;
+}
+
+static int has_text(const char* s, const char* t) {
+    for (; *s != '\0'; s++) {
+        size_t k = 0;
+        while (t[k] != '\0' && s[k] == t[k]) k++;
+        if (t[k] == '\0') return 1;
+    }
+    return 0;
+}
+
+// The client's messages go to the kernel log only, never to a terminal:
+// a process the stuck call does not hold reads them from the buffer.
+static int log_child(const char* tag, int ms) {
+    const int pid = fork();
     if (pid == 0) return in_child = 1;
     msleep(ms);
-    if (pid > 0) kill(pid, SIGINT);
+    // kern.msgbuf by number: kern has more children than a query by name
+    // takes in here.
+    int mib[2] = {1, 53};
+    memset(buf, 0, sizeof buf);
+    size_t len = sizeof buf - 1;
+    const int rc = __sysctl(mib, 2, buf, &len, 0, 0);
+    if (rc != 0) printf("nfslog %s unreadable %d\n", tag, errno);
+    CHECK(rc == 0);
+    if (rc != 0) len = 0;
+    // The ring comes whole: its unwritten part is zeros, which end lines
+    // as newlines do.
+    size_t start = 0;
+    for (size_t k = 0; k <= len; k++) {
+        if (k < len && buf[k] != '\n' && buf[k] != '\0') continue;
+        if (k < sizeof buf) buf[k] = '\0';
+        if (has_text((const char*)buf + start, "nfs server ")) printf("nfslog %s %s\n", tag, (const char*)buf + start);
+        start = k + 1;
+    }
     int status = -1;
     if (pid > 0) (void)__wait450(pid, &status, 0, 0);
-    printf("nfsintr %s %d\n", tag, status);
     return 0;
 }
 
@@ -683,6 +739,10 @@ static int run_nfs(char** w, int* i, int left) {
         *i += 2;
     } else if (same(c, "intr") && left >= 2) {
         const int child = intr_child(w[*i + 1], (int)num(w[*i + 2]));
+        *i += 2;
+        if (!child) *i = nwords;
+    } else if (same(c, "log") && left >= 2) {
+        const int child = log_child(w[*i + 1], (int)num(w[*i + 2]));
         *i += 2;
         if (!child) *i = nwords;
     } else if (same(c, "rows") && left >= 3) {
