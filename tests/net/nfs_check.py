@@ -25,7 +25,8 @@ Boots:
                written and read: every call after the switch carries uid
                1000, those before it uid 0.
   ganesha_tcp  a TCP mount: the rows programs fs1 and fs2 in directories of
-               the mount; a removed open file keeps a hidden name in the
+               the mount (failing only the rows NFS_ROWS lists, with the
+               server's answers); a removed open file keeps a hidden name in the
                export until its close; unmount refused with 16 while the
                root is held open; the seeded two-process stress, then every
                file's mode and hash the client reads equal to the export's
@@ -128,10 +129,19 @@ def calls(pcap):
                                   "nfs.name", "frame.len", "data.data", "nfs.fh.hash"],
                            'rpc.msgtyp == 0 && ip.src == %s' % BOARD):
         row += [""] * (10 - len(row))
-        t, xid, prog, vers, proc, uid, name, length, _, fh = row[:10]
-        out.append({"t": float(t), "xid": int(xid, 16) if xid.startswith("0x") else int(xid or 0),
-                    "prog": int(prog or 0), "vers": int(vers or 0), "proc": int(proc or -1),
-                    "uid": int(uid) if uid else None, "name": name, "len": int(length or 0), "fh": fh})
+        t, length = row[0], row[7]
+        # A stream segment may carry several calls: their fields come in
+        # order, one occurrence each (names and handles only where a call
+        # has one, so those pair up only for a frame of one call).
+        cols = [f.split(",") for f in row[1:7]] + [row[9].split(",")]
+        n = len(cols[0])
+        for k in range(n):
+            xid, prog, vers, proc, uid, name, fh = [c[k] if len(c) == n else (c[0] if n == 1 else "")
+                                                    for c in cols]
+            out.append({"t": float(t), "xid": int(xid, 16) if xid.startswith("0x") else int(xid or 0),
+                        "prog": int(prog or 0), "vers": int(vers or 0), "proc": int(proc or -1),
+                        "uid": int(uid) if uid else None, "name": name, "len": int(length or 0) if n == 1 else 0,
+                        "fh": fh})
     return out
 
 
@@ -150,9 +160,11 @@ def wire_problems(pcap):
     for c in calls(pcap):
         if c["xid"] == 0:
             problems.append("a call with xid 0 at %.3f s" % c["t"])
+        # (a frame of several calls has no length of one: 0, left out)
         key = (c["prog"], c["vers"], c["proc"], c["name"], c["len"])
-        if seen.setdefault(c["xid"], key) != key:
-            problems.append("xid %#x carries two calls: %s and %s" % (c["xid"], seen[c["xid"]], key))
+        old = seen.setdefault(c["xid"], key)
+        if old[:4] != key[:4] or (old[4] and key[4] and old[4] != key[4]):
+            problems.append("xid %#x carries two calls: %s and %s" % (c["xid"], old, key))
     bad = tshark_rows(pcap, ["frame.number"], "_ws.malformed || _ws.expert.severity == error")
     if bad:
         problems.append("tshark finds malformed or erroneous frames %s" % [r[1] for r in bad][:10])
@@ -303,6 +315,53 @@ def uid_problems(pcap):
     return p
 
 
+# The rows whose answer on an NFS mount is the server's, not the local
+# file systems' the rows expect: (program, row) -> (result, error name).
+NFS_ROWS = {
+    # PATHCONF's name maximum is the server's (Ganesha: 1024).
+    ("fs1", 30): ("1024", "0"),
+    # Renaming a name onto another link of its file is done by the server,
+    # which leaves both names.
+    ("fs2", 22): ("0", "0"),
+    # The sticky bit on a FIFO: the server takes it.
+    ("fs2", 25): ("0", "0"),
+    # No file flags over NFS: the directory cannot be made append-only.
+    ("fs2", 26): ("-1", "EOPNOTSUPP"),
+}
+
+
+def rows_by_program(board):
+    """The failed rows of each rows program, {index: (result, error)}: the
+    "row" lines before its "nfsrows NAME" status line."""
+    out, pending = {}, {}
+    for line in board.lines:
+        w = (line[len(link_check.USER):] if line.startswith(link_check.USER) else line).split()
+        if len(w) > 5 and w[0] == "row" and w[5] == "FAIL":
+            pending[int(w[1])] = (w[3], w[4])
+        elif len(w) >= 2 and w[0] == "nfsrows":
+            out[w[1]], pending = pending, {}
+    return out
+
+
+def rows_problems(board):
+    """Each rows program's failures are exactly the NFS_ROWS ones, with the
+    server's answers; its exit status counts them."""
+    p = []
+    failed = rows_by_program(board)
+    for name in ("fs1", "fs2"):
+        status = board.user_lines("nfsrows", name)
+        want = {k[1]: v for k, v in NFS_ROWS.items() if k[0] == name}
+        if len(status) != 1:
+            p.append("rows-%s on the mount: no status %s" % (name, status))
+            continue
+        if failed.get(name) != want:
+            p.append("rows-%s on the mount: failed rows %s, want exactly %s" % (name, failed.get(name), want))
+        if status[0][2:] != [str(256 * len(want)), "0"]:
+            p.append("rows-%s on the mount: status %s, want %d failures and the privileged rows passing" %
+                     (name, status[0][2:], len(want)))
+    return p
+
+
 class GaneshaTcp(Case):
     handlers = {"hidden": "look_hidden"}
 
@@ -315,7 +374,7 @@ class GaneshaTcp(Case):
         return ["m", "mt", LINUX, "tcp",
                 "rows", "fs1", "fs1", "rows-fs1", "rows", "fs2", "fs2", "rows-fs2",
                 "w", "hf", "hidden", "3000", "2", "op", "ho", "open", "hidden", "op", "hrm", "rm", "hidden",
-                "hold", "hidden", str(HOLD_PORT), "op", "hc", "close", "3",
+                "hold", "hidden", str(HOLD_PORT), "op", "hc", "close", "ho",
                 "op", "busy", "open", ".", "umount", "busy",
                 "stress", "s", "77", "150", "ws", "sync", "syncmark", "1", "1",
                 "tree", "t", "."]
@@ -328,11 +387,8 @@ class GaneshaTcp(Case):
     def check(self, board, env):
         p = []
         p += expect(board, "nfsmount", "mt", [0], "the TCP mount")
-        for name in ("fs1", "fs2"):
-            p += expect(board, "nfsrows", name, [0, 0], "rows-%s on the mount" % name)
-        failed = [w for w in board.user_lines("row") if "FAIL" in w]
-        if failed:
-            p.append("rows failed on the mount: %s" % failed[:10])
+        p += rows_problems(board)
+        p += expect(board, "nfsop", "hc", [0], "the last close of the removed file")
         if not self.hidden:
             p.append("no hidden name in the export while the removed file was open: %s" % self.hidden)
         after = [n for n in os.listdir(env.export_root()) if n.startswith(".nfs")]

@@ -25,7 +25,7 @@
 //   op TAG CALL ARG [ARG2]   CALL: create (O_CREAT|O_EXCL), rm, rmdir, mkdir, ln (ARG to ARG2),
 //                            mv, sl (link ARG2 to target ARG), trunc (ARG to size ARG2), chmod
 //                            (ARG2 octal), open (O_RDONLY, kept open: "nfsfd TAG FD"), close
-//                            (descriptor ARG): "nfsop TAG ERRNO"
+//                            (descriptor ARG, or the one of the open tagged ARG): "nfsop TAG ERRNO"
 //   ls TAG PATH              the directory's entries: "nfsls TAG ERRNO COUNT FNV1A32-OF-SORTED-NAMES"
 //                            and "nfsent TAG NAME" for each
 //   u UID GID                the process's identity from now on (groups: GID alone)
@@ -364,6 +364,29 @@ static unsigned octal(const char* s) {
     return v;
 }
 
+// The descriptors "open" kept, by the tag of their open: the commands
+// are written before the board picks the numbers.
+static struct {
+    char tag[16];
+    int fd;
+} opened[8];
+
+static void remember_fd(const char* tag, int fd) {
+    for (unsigned k = 0; k < sizeof opened / sizeof opened[0]; k++) {
+        if (opened[k].tag[0] != '\0') continue;
+        snprintf(opened[k].tag, sizeof opened[k].tag, "%s", tag);
+        opened[k].fd = fd;
+        return;
+    }
+}
+
+// A tag's descriptor, else the number written.
+static int opened_fd(const char* a) {
+    for (unsigned k = 0; k < sizeof opened / sizeof opened[0]; k++)
+        if (opened[k].tag[0] != '\0' && same(opened[k].tag, a)) return opened[k].fd;
+    return (int)num(a);
+}
+
 static int one_call(const char* call, const char* a, const char* b, const char* tag) {
     if (same(call, "create")) {
         const int fd = open(at(a), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -380,9 +403,10 @@ static int one_call(const char* call, const char* a, const char* b, const char* 
     if (same(call, "open")) {
         const int fd = open(at(a), O_RDONLY);
         if (fd >= 0) printf("nfsfd %s %d\n", tag, fd);
+        if (fd >= 0) remember_fd(tag, fd);
         return fd < 0 ? -1 : 0;
     }
-    if (same(call, "close")) return close((int)num(a));
+    if (same(call, "close")) return close(opened_fd(a));
     errno = 22;
     return -1;
 }
