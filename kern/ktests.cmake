@@ -239,8 +239,10 @@ kernel_boot_test(startup
   # the Internet, Internet6 and AppleTalk domains' start at step 81 (per-CPU
   # counters, the fast generator's draws, run at SPL_VM) adds 24; the crypto framework's
   # "cryptoret" thread, made when the "swcrypto" module attaches its
-  # pseudo-device in step 87, adds one (and one enable).
-  --calls kpreempt_disable=80
+  # pseudo-device in step 87, adds one (and one enable); the nfs type's
+  # set-up when its module attaches it in step 47 (the "nfssilly" work
+  # queue's thread among it) adds two (and two enables).
+  --calls kpreempt_disable=82
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -254,10 +256,10 @@ kernel_boot_test(startup
   --calls bufinit=1
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
-  # The built-in vectors (vfsinit), then tmpfs's three and the fast file
-  # system's three as their modules attach the types (module_init_class (2)
-  # in vfsinit).
-  --calls vfs_opv_init=3
+  # The built-in vectors (vfsinit), then tmpfs's three, the fast file
+  # system's three and the NFS client's three as their modules attach the
+  # types (module_init_class (2) in vfsinit).
+  --calls vfs_opv_init=4
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1
@@ -268,13 +270,14 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=72
+  --calls kpreempt_enable=74
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
   --calls resource_init=1
   --calls siginit=1
-  --calls workqueue_create=3
+  # One of them the NFS client's "nfssilly", made as its type attaches (step 47).
+  --calls workqueue_create=4
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1

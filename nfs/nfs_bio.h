@@ -8,6 +8,7 @@
 #include "sys/condvar.h"
 #include "sys/kauth.h"
 #include "sys/mutex.h"
+#include "uvm/uvm_page.h"
 
 struct buf;
 struct uio;
@@ -67,6 +68,8 @@ extern int nfs_defect;
 
 extern "C" {
 void nfssvc_iod(void* arg);
+// Gives nmp the first idle thread (nfs_asyncio); whether there was one.
+bool nfs_iod_assign(struct nfs_mount_state* nmp);
 void nfs_iodinit(void);
 void nfs_iodfini(void);
 [[nodiscard]] int nfs_set_niothreads(int newval);
@@ -82,8 +85,8 @@ struct nfs_dircache_entry {
     uint64_t dc_cookie;       // the directory offset described
     uint64_t dc_blkcookie;    // the offset its block starts at
     struct {
-        struct nfs_dircache_entry* tqe_next;  // NFS_DIRCACHE_UNLINKED: off the bucket
-        struct nfs_dircache_entry** tqe_prev;
+        struct nfs_dircache_entry* tqe_next;
+        struct nfs_dircache_entry** tqe_prev;  // null or poisoned: off the bucket and the chain
     } dc_hash;
     struct {
         struct nfs_dircache_entry* tqe_next;
@@ -95,7 +98,6 @@ struct nfs_dircache_entry {
     int dc_flags;             // NFSDC_*
 };
 #define NFSDC_INVALID 0x1
-#define NFS_DIRCACHE_UNLINKED reinterpret_cast<struct nfs_dircache_entry*>(-1)
 // The 32-bit cookie of a bucket and generation.
 static inline uint32_t nfs_dirgen_cookie(unsigned bucket, uint32_t gen) {
     return (bucket << 24) | (gen & 0xffffffu);
@@ -117,6 +119,9 @@ void nfs_invaldircache(struct vnode* vp, int flags);
 }
 
 // ---- Commit ranges (the node's commit lock held).
+
+// A page written unstably that a commit can make stable (PG_PAGER1).
+#define PG_NEEDCOMMIT PG_PAGER1
 
 extern "C" {
 void nfs_add_tobecommitted_range(struct vnode* vp, uint64_t off, uint64_t len);

@@ -5,7 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nfs/nfs.h"
 #include "nfs/nfs_request.h"
+#include "sys/clock_intr.h"
 #include "sys/condvar.h"
 #include "sys/kauth.h"
 #include "sys/module.h"
@@ -105,6 +107,21 @@ static_assert(offsetof(struct nfs_args, hostname) == 68, "nfs mount arguments la
 #define NFS_DIRFRAGSIZ 512
 #define NFS_WCCKLUDGE_TIMEOUT (24 * 60 * 60)
 #define NFS_KERBAUTHBUF 400
+#define NFS_MAXTIMEO_SECS 60
+// The largest transfer: version 3 over datagrams, over other sockets,
+// version 2; and the most any size may be.
+#define NFS_MAXDGRAMDATA 61440
+#define NFS_V3MAXSTREAMDATA 65536
+#define NFS_V2MAXDATA 8192
+#define NFS_MAXIOSIZE 65536
+#define NFS_DIRSIZE_MIN 512
+#define NFS_DIRSIZE_MAX 8192
+#define NFS_MAXFILESIZE_MOUNT 0xffffffffull
+#define NFS_MAXFILESIZE_V3 ((1ull << 40) - 1)
+// I/O threads a first mount asks for when none were ever asked for.
+#define NFS_DEFAULT_NIOTHREADS 4
+// The mount point and the server's name as recorded (with the zero).
+#define NFS_MNAMELEN 90
 
 // Timer classes with an estimate (1..4), one smoothed pair each.
 #define NFS_NTIMERCLASSES 4
@@ -173,11 +190,17 @@ struct nfs_mount_state {
     } nm_uidhashtbl[NFS_MUIDHASHSIZ];
 };
 
+// Timer ticks per second (nfs_ticks is set by nfs_init).
+static inline int nfs_timer_hz(void) { return hz / nfs_ticks; }
+
 static inline struct nfs_mount_state* VFSTONFS(struct mount* mp) {
     return static_cast<struct nfs_mount_state*>(mp->mnt_data);
 }
 
-extern const struct vfsops nfs_vfsops;
+// Registered by the "nfs" module; not const: the type list links it.
+extern struct vfsops nfs_vfsops;
+// Mounts made since boot: the next I/O statistics entry's number.
+extern unsigned int nfs_mount_count;
 
 extern "C" {
 [[nodiscard]] int nfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
@@ -199,9 +222,8 @@ int nfs_modcmd(modcmd_t cmd, void* arg);
 void nfs_decode_args(struct nfs_mount_state* nmp, struct nfs_args* argp, struct lwp* l);
 // Fetches the server's limits once per mount (sets NFSMNT_GOTFSINFO).
 [[nodiscard]] int nfs_fsinfo(struct nfs_mount_state* nmp, struct vnode* vp, kauth_cred_t cred, struct lwp* l);
-
-// Diskless boot (a stand-in answers EADDRNOTAVAIL until it exists).
-struct nfs_diskless;
-[[nodiscard]] int nfs_boot_init(struct nfs_diskless* nd, struct lwp* l);
-void nfs_boot_cleanup(struct nfs_diskless* nd, struct lwp* l);
+// vfs.nfs.iothreads: offers the wanted number of I/O threads; a value
+// written goes to nfs_set_niothreads, whose result is returned.
+int sysctl_vfs_nfs_iothreads(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                             size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 }

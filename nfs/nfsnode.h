@@ -139,6 +139,10 @@ extern const struct genfsops nfs_genfsops;
 // nfs_loadattrcache flags.
 #define NAC_NOTRUNC 0x1
 
+// The bounds of the attribute timeout, seconds.
+#define NFS_MINATTRTIMO 5
+#define NFS_MAXATTRTIMO 60
+
 extern "C" {
 // Attribute cache.
 [[nodiscard]] int nfs_loadattrcache(struct vnode** vpp, uint32_t* fp, struct vattr* vaper, int flags);

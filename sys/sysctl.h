@@ -23,6 +23,7 @@ struct lwp;
 struct sysctlnode;
 
 #define CTL_MAXNAME 12         // SYSCTL_MAX_LEVELS
+#define CTL_VFS 3              // the file systems' top-level node
 #define SYSCTL_MAX_LEVELS 12
 #define SYSCTL_NAMELEN 32
 #define SYSCTL_NAME_SIZE 32

@@ -36,6 +36,7 @@ packages=(
   usb.ids  # the USB id database the usbverbose name tables are made from and checked against
   strace  # counts the emulator's host calls while an idle board waits at real time
   libxbyak-dev  # the emulator's x86-64 code generator (--dispatch jit), header-only
+  nfs-ganesha nfs-ganesha-vfs  # the NFS client's server peer, run by tests/net/nfs_peer.py in a namespace of its own
 )
 optional=(ccache)
 
@@ -88,4 +89,18 @@ export DEBIAN_FRONTEND=noninteractive
 # wireshark-common asks whether non-root users may capture; answer no.
 echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
 [ $need_src -eq 1 ] || apt-get update -qq
+# No service a package brings (the NFS server and its port mapper) starts
+# while installing: the tests start their own peers where they need them.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ $own_policy -eq 1 ]; then
+  rm -f "$policy"
+  trap - EXIT
+fi

@@ -280,6 +280,12 @@ user_tcp_peer_elf:
     .incbin USER_TCP_PEER_ELF
 user_tcp_peer_elf_end:
     .balign 4
+    .global user_nfs_mount_elf
+    .global user_nfs_mount_elf_end
+user_nfs_mount_elf:
+    .incbin USER_NFS_MOUNT_ELF
+user_nfs_mount_elf_end:
+    .balign 4
     .global user_ddb_nodes_elf
     .global user_ddb_nodes_elf_end
 user_ddb_nodes_elf:

@@ -37,6 +37,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 
 # mbuf
 list(APPEND KTEST_SUITES mbuf)
+# nfs_module: the NFS client's type, module and nodes on the board
+list(APPEND KTEST_SUITES nfs_module)
 # bus_space: the generic repeated accesses
 list(APPEND KTEST_SUITES bus_space)
 # ffsalloc
@@ -1148,6 +1150,19 @@ kernel_boot_test(rootconf_vga_piped_answers
   --screen "halting after 10 answers in a row that chose no root device"
   --screen "The operating system has halted." --screen "rebooting..."
   -- console=vga)
+# The NFS client is built in, a type that can mount a root, but no
+# diskless boot method is: a root on the interface is refused with 49
+# (EADDRNOTAVAIL, from the boot configuration) and the question comes back.
+kernel_boot_test(rootconf_nfs_root_without_boot_method
+  --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none
+  --budget 2G --timeout 60
+  "--console-input=${KERNEL_BOOT_PAD}tlp0\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}bogus\\r${ROOTCONF_GAP}nfs\\r${ROOTCONF_GAP}halt\\r${KERNEL_BOOT_KEYS}"
+  --expect "root device: tlp0" --expect "file system (default generic): bogus"
+  --expect-re "use one of: generic( [a-z0-9]+)* nfs( [a-z0-9]+)* ddb halt reboot"
+  --expect "file system (default generic): nfs" --expect "root on tlp0"
+  --expect "cannot mount root, error = 49"
+  --expect-re "root device( \\(default tlp0\\))?: halt"
+  --expect "The operating system has halted.")
 # Start-up step 88 attaches the crypto device once.
 kernel_boot_test(crypto_attach
   --calls cryptoattach=1

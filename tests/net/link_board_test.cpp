@@ -24,6 +24,7 @@
 #include "netinet/if_inarp.h"
 #include "netinet/tests/inet_loopback_setup.h"
 #include "sys/device.h"
+#include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
@@ -45,9 +46,24 @@ extern "C" const char user_tcp_peer_elf[];
 extern "C" const char user_tcp_peer_elf_end[];
 extern "C" const char user_atalk_peer_elf[];
 extern "C" const char user_atalk_peer_elf_end[];
+extern "C" const char user_nfs_mount_elf[];
+extern "C" const char user_nfs_mount_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
+
+namespace {
+
+struct user_rows_image {
+    const char* name;
+    const char* start;
+    const char* end;
+};
+
+}  // namespace
+
+extern "C" const struct user_rows_image user_rows_images[];
+extern "C" const unsigned user_rows_count;
 
 namespace {
 
@@ -231,6 +247,30 @@ KTEST_AT(link_board, tcp_sockets_over_the_interface, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(ifp != nullptr);
     const char* const argv[] = {"tcp_peer", ifname, commands, nullptr};
     run_on_interface(ifp, user_tcp_peer_elf, static_cast<size_t>(user_tcp_peer_elf_end - user_tcp_peer_elf), argv);
+}
+
+// The NFS client over the interface: tests/user/nfs_mount.c with the
+// commands of "nfcmd" (commas between words), against the host's NFS
+// servers; the file-system rows programs it runs on the mount are written
+// to /bin first.
+KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("nfcmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
+    KT_ASSERT_TRUE(error == 0 || error == EEXIST);
+    for (unsigned i = 0; i < user_rows_count; i++) {
+        const user_rows_image& im = user_rows_images[i];
+        if (strcmp(im.name, "fs1") != 0 && strcmp(im.name, "fs2") != 0) continue;
+        char path[32];
+        snprintf(path, sizeof path, "/bin/rows-%s", im.name);
+        KT_ASSERT_EQ(user_write_program(path, im.start, im.end), 0);
+    }
+    const char* const argv[] = {"nfs_mount", ifname, commands, nullptr};
+    run_on_interface(ifp, user_nfs_mount_elf, static_cast<size_t>(user_nfs_mount_elf_end - user_nfs_mount_elf), argv);
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire

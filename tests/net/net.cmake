@@ -254,3 +254,20 @@ foreach(kind aue cue)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/usb_${kind})
   set_tests_properties(net.usb_${kind} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# The NFS client's peers: Ganesha with the project's port mapper, proven by
+# a small client of this side (tests/net/nfs_peer.py).
+add_test(NAME net.nfs_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_peer.py --self-check)
+set_tests_properties(net.nfs_peer PROPERTIES LABELS net TIMEOUT 180)
+# The scripted NFS server's scenarios, each bending its answer as described
+# to a client of this side, the rest well formed to tshark.
+add_test(NAME net.nfs_script_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfs_script_peer.py --self-check)
+set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)
+# The board's NFS client against those servers (tests/net/nfs_check.py).
+# Boots move from the waiting list to the registered one once the client
+# mounts and passes them.
+set(NET_NFS_BOOTS)
+set(NET_NFS_BOOTS_WAITING ganesha_udp ganesha_tcp script_v3 script_tcp script_v2)
+net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})

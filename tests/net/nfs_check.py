@@ -1,0 +1,673 @@
+#!/usr/bin/env python3
+"""The board's NFS client against servers on Linux's side of the wire.
+
+The test image boots in the emulator with the caches modelled (--cache
+strict) and a Tulip on a tap of a network namespace of its own
+(tests/net/netns_peer.py), where Linux holds 192.0.2.1/24; the board gives
+its interface 192.0.2.2/24 and runs tests/user/nfs_mount.c with the boot's
+commands (tests/net/link_board_test.cpp, boot option "nfcmd", more
+commands by datagram).  The servers: Ganesha with the project's port mapper
+(tests/net/nfs_peer.py) or the scripted server (tests/net/nfs_script_peer.py).
+tshark reads the capture of the tap in every boot: call xids non-zero and
+each used by one call only (a retransmission repeats its call's bytes), no
+malformed frame, and each boot's own counts.
+
+Boots:
+
+  ganesha_udp  a soft UDP mount at rsize 8192: a file of 20 KiB Linux put
+               in the export read in three READs, one of 1 MiB in 128; a
+               MiB written and fsynced in at most 128 WRITEs and 2 COMMITs,
+               the export's copy the pattern; nothing on the wire for a
+               256-byte name, a read past the size, ".", a name the
+               negative cache knows (looked up once, then created), a
+               COMMIT before any verifier; vfs.nfs.iothreads set to 200
+               reads back 128, to 0 reads back 0; then as uid 1000 a file made,
+               written and read: every call after the switch carries uid
+               1000, those before it uid 0.
+  ganesha_tcp  a TCP mount: the rows programs fs1 and fs2 in directories of
+               the mount; a removed open file keeps a hidden name in the
+               export until its close; unmount refused with 16 while the
+               root is held open; the seeded two-process stress, then every
+               file's mode and hash the client reads equal to the export's
+               seen from Linux's side.
+  script_v3    the scripted server's version 3 scenarios over UDP, each on
+               its own names: three JUKEBOX answers waited out at 1, 2 and 4
+               s with new xids; CREATE exclusive and guarded refused, then
+               unchecked; READDIRPLUS refused, READDIR from then on; a short
+               WRITE's rest sent again; a new verifier on the second WRITE or
+               on COMMIT writes the data again; high-32-bit cookies read
+               through; a LOOKUP answered with the directory's own handle and
+               handles of 0 and 65 bytes refused; lost replies to REMOVE and
+               LINK taken as done when the resend meets ENOENT and EEXIST.
+  script_tcp   over TCP, the first READ answered with a record mark of 65941
+               bytes: the client reconnects and sends the call again.
+  script_v2    version 2 only (MOUNT 1): a file made, written, read back.
+
+Server-less timelines (net=pcap:, virtual time running ahead while the
+board waits; the server's ARP answers replayed from a made-up capture; a
+made-up root handle, so no MOUNT call):
+
+  timeline_soft  a soft mount, time-out 1 s, 3 retransmissions: the first
+                 call sent four times under one xid, each wait twice the
+                 one before, then the call fails.
+  timeline_hard  a hard mount: the call resent without end, the 60 s cap
+                 on the waits, and "not responding" on the console once.
+  timeline_intr  an interruptible hard mount: SIGINT to the waiting
+                 process ends its call with EINTR (4).
+
+Any missing tool, namespace, tap or line is a failure, never a skip.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+import netns_peer  # noqa: E402
+import link_check  # noqa: E402
+import nfs_peer  # noqa: E402
+from link_check import CheckError  # noqa: E402
+
+LINUX = "192.0.2.1"
+BOARD = "192.0.2.2"
+PREFIX = 24
+NIC = "tulip,chip=21143,phy=ukphy"
+RTC_TIME = 1700000000
+CMD_PORT = 4999
+HOLD_PORT = 4998
+MIB = 1024 * 1024
+
+
+def pattern(seed, n):
+    """tests/user/nfs_mount.c's pattern_byte for bytes 0..n-1."""
+    return bytes(((seed * 31 + i * 7 + i // 251) & 0xFF) for i in range(n))
+
+
+def fnv1a(data, h=2166136261):
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def send_commands(words):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(",".join(words).encode(), (BOARD, CMD_PORT))
+
+
+def release_hold():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"go", (BOARD, HOLD_PORT))
+
+
+def tshark_rows(pcap, fields, filt="rpc"):
+    """tshark's fields of the frames filt selects, one list each (a field
+    given several times joined by commas)."""
+    argv = [netns_peer.tool("tshark"), "-n", "-r", pcap, "-Y", filt, "-T", "fields", "-E", "occurrence=a",
+            "-E", "aggregator=,"]
+    for f in ["frame.time_relative"] + fields:
+        argv += ["-e", f]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
+    if r.returncode != 0:
+        raise CheckError("tshark %s: %s" % (filt, r.stderr.strip()))
+    return [line.split("\t") for line in r.stdout.splitlines() if line.strip()]
+
+
+def calls(pcap):
+    """The board's NFS calls, in order: dicts of time, xid, procedure (v3 or
+    v2 number), uid, name and frame bytes' hash."""
+    out = []
+    for row in tshark_rows(pcap, ["rpc.xid", "rpc.program", "rpc.version", "rpc.procedure", "rpc.auth.uid",
+                                  "nfs.name", "frame.len", "data.data"],
+                           'rpc.msgtyp == 0 && ip.src == %s' % BOARD):
+        row += [""] * (9 - len(row))
+        t, xid, prog, vers, proc, uid, name, length, _ = row[:9]
+        out.append({"t": float(t), "xid": int(xid, 16) if xid.startswith("0x") else int(xid or 0),
+                    "prog": int(prog or 0), "vers": int(vers or 0), "proc": int(proc or -1),
+                    "uid": int(uid) if uid else None, "name": name, "len": int(length or 0)})
+    return out
+
+
+def nfs_calls(pcap, proc=None, name=None):
+    return [c for c in calls(pcap) if c["prog"] == nfs_peer.NFS_PROG and (proc is None or c["proc"] == proc)
+            and (name is None or c["name"] == name)]
+
+
+def wire_problems(pcap):
+    """What every boot's capture must hold: xids non-zero, one call each
+    (a resend repeats its procedure and length), and nothing malformed."""
+    problems = []
+    if not os.path.exists(pcap):
+        return ["no capture %s" % pcap]
+    seen = {}
+    for c in calls(pcap):
+        if c["xid"] == 0:
+            problems.append("a call with xid 0 at %.3f s" % c["t"])
+        key = (c["prog"], c["vers"], c["proc"], c["name"], c["len"])
+        if seen.setdefault(c["xid"], key) != key:
+            problems.append("xid %#x carries two calls: %s and %s" % (c["xid"], seen[c["xid"]], key))
+    bad = tshark_rows(pcap, ["frame.number"], "_ws.malformed || _ws.expert.severity == error")
+    if bad:
+        problems.append("tshark finds malformed or erroneous frames %s" % [r[1] for r in bad][:10])
+    return problems
+
+
+class Case:
+    handlers = {}
+    preload = {}
+
+    def __init__(self, outdir):
+        self.outdir = outdir
+
+    def commands(self):
+        return []
+
+    def before(self, env):
+        pass
+
+    def check(self, board, env):
+        return []
+
+
+def line(board, word, tag):
+    lines = board.user_lines(word, tag)
+    return lines[-1] if lines else None
+
+
+def expect(board, word, tag, want, what):
+    """A problem unless the last line WORD TAG holds want after the tag."""
+    w = line(board, word, tag)
+    got = w[2:2 + len(want)] if w else None
+    return [] if got == [str(x) for x in want] else ["%s: %s %s is %s, want %s" % (what, word, tag, w, want)]
+
+
+# --- the Ganesha boots ---
+
+class GaneshaUdp(Case):
+    R20K, R1M = 20 * 1024, MIB
+
+    def before(self, env):
+        for name, seed, size in (("r20k", 3, self.R20K), ("r1m", 4, self.R1M)):
+            with open(env.export_path(name), "wb") as f:
+                f.write(pattern(seed, size))
+
+    def commands(self):
+        long_name = "n" * 256
+        return ["m", "mu", LINUX, "soft", "rsize=8192", "wsize=8192",
+                "r", "r20k", "r20k", "0", str(self.R20K),
+                "r", "r1m", "r1m", "0", str(self.R1M),
+                "ws", "w1m", "w1m", str(MIB), "9",
+                "st", "long", long_name,
+                "r", "past", "r20k", str(self.R20K + 100), "100",
+                "st", "dot", ".",
+                "st", "neg1", "negname", "op", "neg2", "create", "negname",
+                "sysctl", "vfs.nfs.iothreads", "200", "sysctl", "vfs.nfs.iothreads", "0",
+                "sysctl", "vfs.nfs.iothreads", "4",
+                "u", "1000", "100",
+                "ws", "u1000", "u1000-file", "5000", "5", "r", "u1000r", "u1000-file", "0", "5000"]
+
+    def check(self, board, env):
+        p = []
+        p += expect(board, "nfsmount", "mu", [0], "the soft UDP mount")
+        p += expect(board, "nfsr", "r20k", [0, self.R20K, "%08x" % fnv1a(pattern(3, self.R20K))], "20 KiB read")
+        p += expect(board, "nfsr", "r1m", [0, self.R1M, "%08x" % fnv1a(pattern(4, self.R1M))], "1 MiB read")
+        p += expect(board, "nfsw", "w1m", [0, MIB], "1 MiB write")
+        p += expect(board, "nfsst", "long", [63], "stat of a 256-byte name")
+        p += expect(board, "nfsr", "past", [0, 0], "read past the end")
+        p += expect(board, "nfsst", "neg1", [2], "lookup of a missing name")
+        p += expect(board, "nfsop", "neg2", [0], "create of that name")
+        io = [w[2:] for w in board.user_lines("insysctl", "vfs.nfs.iothreads")]
+        if [w[0] for w in io[1:]] != ["128", "0"] or any(w[2] != "0" for w in io):
+            p.append("vfs.nfs.iothreads set to 200, 0, 4: %s; want 200 taken as 128 and 0 as none" % io)
+        try:
+            with open(env.export_path("w1m"), "rb") as f:
+                if f.read() != pattern(9, MIB):
+                    p.append("the export's w1m is not the pattern the board wrote")
+        except OSError as e:
+            p.append("the export's w1m: %s" % e)
+        pcap = board.pcap
+        by_name = {}
+        for c in nfs_calls(pcap):
+            by_name.setdefault(c["name"], []).append(c)
+        reads = nfs_calls(pcap, 6)
+        writes, commits = nfs_calls(pcap, 7), nfs_calls(pcap, 21)
+        lookups = lambda n: [c for c in by_name.get(n, []) if c["proc"] == 3]  # noqa: E731
+        # The reads are told apart by their order: the files are read one
+        # after the other, and the read past the end sends nothing.
+        switch = next((c["t"] for c in nfs_calls(pcap) if c["uid"] == 1000), float("inf"))
+        counts = read_runs([c for c in reads if c["t"] < switch])
+        if counts != [3, 128]:
+            p.append("READ calls per file %s; want 3 for 20 KiB and 128 for 1 MiB, cold, at rsize 8192, "
+                     "and none past the end" % counts)
+        mib_writes = {c["xid"] for c in writes if c["t"] < switch}
+        mib_commits = {c["xid"] for c in commits if c["t"] < switch}
+        if len(mib_writes) > 128 or len(mib_commits) > 2:
+            p.append("1 MiB written and fsynced: %d WRITEs and %d COMMITs; want at most 128 and 2" %
+                     (len(mib_writes), len(mib_commits)))
+        if "n" * 256 in by_name:
+            p.append("a LOOKUP of the 256-byte name went out")
+        if "." in by_name:
+            p.append("a call for \".\" went out")
+        if len(lookups("negname")) != 1:
+            p.append("LOOKUPs of the negatively cached name: %d, want 1" % len(lookups("negname")))
+        p += commit_order_problems(pcap)
+        p += uid_problems(pcap)
+        return p
+
+
+def read_runs(reads):
+    """The lengths of the runs of READ calls, a pause of 50 ms or a READ of
+    another file's first block between runs; counted without resends."""
+    runs, last = [], None
+    for c in reads:
+        if last is None or c["t"] - last > 0.05:
+            runs.append(set())
+        runs[-1].add(c["xid"])
+        last = c["t"]
+    return [len(r) for r in runs]
+
+
+def commit_order_problems(pcap):
+    """No COMMIT before a WRITE answered with a verifier, and none for a
+    file with nothing written."""
+    rows = tshark_rows(pcap, ["rpc.msgtyp", "nfs.procedure_v3", "nfs.verifier"],
+                       "nfs && (nfs.procedure_v3 == 7 || nfs.procedure_v3 == 21)")
+    verifier_seen = False
+    for r in rows:
+        r += [""] * (4 - len(r))
+        if r[1] == "1" and r[2] == "7" and r[3]:
+            verifier_seen = True
+        if r[1] == "0" and r[2] == "21" and not verifier_seen:
+            return ["a COMMIT went out at %s s before any WRITE reply carried a verifier" % r[0]]
+    return []
+
+
+def uid_problems(pcap):
+    """The calls before the switch to uid 1000 carry uid 0, all after it
+    1000: the caller's identity, the I/O threads' too."""
+    nfs = nfs_calls(pcap)
+    first = next((i for i, c in enumerate(nfs) if c["uid"] == 1000), None)
+    if first is None:
+        return ["no call carried uid 1000"]
+    before = sorted({c["uid"] for c in nfs[:first]})
+    after = sorted({c["uid"] for c in nfs[first:]})
+    p = []
+    if before not in ([0], []):
+        p.append("calls before the switch carry uids %s" % before)
+    if after != [1000]:
+        p.append("calls after the switch to uid 1000 carry uids %s" % after)
+    return p
+
+
+class GaneshaTcp(Case):
+    handlers = {"hidden": "look_hidden"}
+
+    def __init__(self, outdir):
+        super().__init__(outdir)
+        self.hidden = None
+        self.export_files = None
+
+    def commands(self):
+        return ["m", "mt", LINUX, "tcp",
+                "rows", "fs1", "fs1", "rows-fs1", "rows", "fs2", "fs2", "rows-fs2",
+                "w", "hf", "hidden", "3000", "2", "op", "ho", "open", "hidden", "op", "hrm", "rm", "hidden",
+                "hold", "hidden", str(HOLD_PORT), "op", "hc", "close", "3",
+                "op", "busy", "open", ".", "umount", "busy",
+                "stress", "s", "77", "150", "ws", "sync", "syncmark", "1", "1",
+                "tree", "t", "."]
+
+    def look_hidden(self, board, env):
+        names = os.listdir(env.export_root())
+        self.hidden = [n for n in names if n.startswith(".nfs")]
+        release_hold()
+
+    def check(self, board, env):
+        p = []
+        p += expect(board, "nfsmount", "mt", [0], "the TCP mount")
+        for name in ("fs1", "fs2"):
+            p += expect(board, "nfsrows", name, [0, 0], "rows-%s on the mount" % name)
+        failed = [w for w in board.user_lines("row") if "FAIL" in w]
+        if failed:
+            p.append("rows failed on the mount: %s" % failed[:10])
+        if not self.hidden:
+            p.append("no hidden name in the export while the removed file was open: %s" % self.hidden)
+        after = [n for n in os.listdir(env.export_root()) if n.startswith(".nfs")]
+        if after:
+            p.append("hidden names left after the last close: %s" % after)
+        p += expect(board, "nfsumount", "busy", [16], "unmount with the root open")
+        for w in board.user_lines("nfsstress", "s"):
+            if w[3] != "0":
+                p.append("stress process %s: %s errors against its model" % (w[2], w[3]))
+        if len(board.user_lines("nfsstress", "s")) != 2:
+            p.append("the stress's lines: %s" % board.user_lines("nfsstress", "s"))
+        p += tree_problems(board, env)
+        return p
+
+
+def export_tree(root):
+    """mode, size and FNV-1a of every entry under root, as nfs_mount's tree
+    command prints them."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for n in sorted(dirs + files):
+            full = os.path.join(dirpath, n)
+            rel = "./" + os.path.relpath(full, root)
+            st = os.lstat(full)
+            if os.path.islink(full):
+                h = fnv1a(os.readlink(full).encode())
+            elif os.path.isfile(full):
+                with open(full, "rb") as f:
+                    h = fnv1a(f.read())
+            else:
+                h = fnv1a(b"")
+            out[rel] = ("%x" % st.st_mode, str(st.st_size) if not os.path.isdir(full) else None, "%08x" % h)
+    return out
+
+
+def tree_problems(board, env):
+    board_tree = {}
+    for w in board.user_lines("nfsfile", "t"):
+        if len(w) >= 6 and w[3] != "error":
+            board_tree[w[2]] = (w[3], None if int(w[3], 16) & 0o170000 == 0o040000 else w[4], w[5])
+    if not board.user_lines("nfstree", "t"):
+        return ["the board's listing of the mount did not finish"]
+    host = {k: v for k, v in export_tree(env.export_root()).items() if not os.path.basename(k).startswith(".nfs")}
+    p = []
+    for k in sorted(set(host) | set(board_tree)):
+        if host.get(k) != board_tree.get(k):
+            p.append("%s: the export has %s, the board reads %s" % (k, host.get(k), board_tree.get(k)))
+    return p[:20]
+
+
+# --- the scripted server's boots ---
+
+class ScriptV3(Case):
+    scenarios = ("jukebox,create-notsupp,readdirplus-notsupp,short-write,verifier-change,commit-verifier,"
+                 "high-cookies,lookup-dir-handle,bad-handles,drop-first")
+
+    def commands(self):
+        return ["m", "ms", LINUX, "soft", "st", "juke", "jukebox",
+                "op", "cr", "create", "excl",
+                "ls", "root", ".",
+                "ws", "short", "short", "8192", "6",
+                "ws", "verf", "verf", "16384", "7",
+                "ws", "cverf", "cverf", "8192", "8",
+                "op", "hcmk", "mkdir", "hc", "op", "hc1", "create", "hc/a", "op", "hc2", "create", "hc/b",
+                "ls", "hc", "hc",
+                "st", "self", "self", "st", "h0", "h0", "st", "h65", "h65",
+                "op", "dr", "create", "drop1", "op", "drrm", "rm", "drop1",
+                "op", "dl", "create", "lsrc", "op", "dlln", "ln", "lsrc", "drop2"]
+
+    def check(self, board, env):
+        p = []
+        p += expect(board, "nfsmount", "ms", [0], "the scripted server's mount")
+        log = env.log()
+        juke = [c for c in log if c["procname"] == "LOOKUP" and c["name"] == "jukebox"]
+        times = [c["t"] for c in juke]
+        gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
+        if len(juke) != 4 or len({c["xid"] for c in juke}) != 4 or not all(
+                abs(g - w) < 0.6 for g, w in zip(gaps, (1, 2, 4))):
+            p.append("JUKEBOX: LOOKUPs at gaps %s s with %d xids; want four, 1, 2, 4 s apart, each a new xid" %
+                     (gaps, len({c["xid"] for c in juke})))
+        creates = [c for c in log if c["procname"] == "CREATE" and c["name"] == "excl"]
+        if len(creates) < 2 or creates[-1]["outcome"] != "answered":
+            p.append("CREATE after NOTSUPP: %s" % [c["outcome"] for c in creates])
+        p += expect(board, "nfsop", "cr", [0], "exclusive create with the fall-back")
+        plus = [c for c in log if c["procname"] == "READDIRPLUS"]
+        if len(plus) > 1:
+            p.append("READDIRPLUS sent %d times after NOTSUPP" % len(plus))
+        p += expect(board, "nfsls", "hc", [0, 4], "listing the high-cookie directory")
+        p += write_problems(log, env)
+        for tag in ("self", "h0", "h65"):
+            w = line(board, "nfsst", tag)
+            if w is None or w[2] == "0":
+                p.append("LOOKUP of %s with a bad handle: %s, want an error" % (tag, w))
+        p += expect(board, "nfsop", "drrm", [0], "REMOVE with its reply lost")
+        p += expect(board, "nfsop", "dlln", [0], "LINK with its reply lost")
+        return p
+
+
+def write_problems(log, env):
+    """The files the write scenarios bent hold the whole pattern in the
+    end: the short WRITE's rest and the writes a new verifier lost were
+    written again."""
+    p = []
+    for name, size, seed in (("short", 8192, 6), ("verf", 16384, 7), ("cverf", 8192, 8)):
+        data = env.script_file(name)
+        if data != pattern(seed, size):
+            p.append("the scripted server's %s holds %s bytes, not the pattern" % (
+                name, None if data is None else len(data)))
+    return p
+
+
+class ScriptTcp(Case):
+    scenarios = "record-mark"
+    preload = {"rm": pattern(11, 5000)}
+
+    def commands(self):
+        return ["m", "mt", LINUX, "tcp", "r", "rm", "rm", "0", "5000"]
+
+    def check(self, board, env):
+        p = expect(board, "nfsmount", "mt", [0], "the TCP mount")
+        p += expect(board, "nfsr", "rm", [0, 5000, "%08x" % fnv1a(pattern(11, 5000))], "READ after the bad mark")
+        reads = [c for c in env.log() if c["procname"] == "READ"]
+        if len(reads) < 2:
+            p.append("READ calls: %d; want the bent one and its resend" % len(reads))
+        return p
+
+
+class ScriptV2(Case):
+    scenarios = "v2"
+
+    def commands(self):
+        return ["m", "m2", LINUX, "v2", "ws", "f", "f2", "3000", "12", "r", "f", "f2", "0", "3000"]
+
+    def check(self, board, env):
+        p = expect(board, "nfsmount", "m2", [0], "the version 2 mount")
+        p += expect(board, "nfsr", "f", [0, 3000, "%08x" % fnv1a(pattern(12, 3000))], "version 2 read back")
+        if any(c["vers"] == 3 and c["prog"] == nfs_peer.NFS_PROG and c["outcome"] != "version refused"
+               for c in env.log()):
+            p.append("a version 3 call was answered on a version 2 server")
+        return p
+
+
+# --- the server-less timelines ---
+
+MADE_UP_FH = "5356" * 16  # 32 bytes no server gave
+TIMELINE_MOUNT = ["192.0.2.1", "timeo=10", "port=2049", "fh=" + MADE_UP_FH]
+
+
+def arp_replies(path):
+    """A nanosecond pcap of the server's ARP answers to the board, densely
+    at first, then every half second for ten minutes of virtual time."""
+    import struct
+    peer, board = netns_peer.PEER_MAC, netns_peer.BOARD_MAC
+    arp = struct.pack(">HHBBH", 1, 0x0800, 6, 4, 2) + peer + socket.inet_aton(LINUX) + board + socket.inet_aton(
+        BOARD)
+    frame = netns_peer.padded(board + peer + struct.pack(">H", 0x0806) + arp)
+    times = [0.5 + 0.02 * k for k in range(150)] + [3.5 + 0.5 * k for k in range(1200)]
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))
+        for t in times:
+            sec = int(t)
+            f.write(struct.pack("<IIII", sec, int((t - sec) * 1e9), len(frame), len(frame)) + frame)
+
+
+TIMELINES = {
+    "timeline_soft": (["m", "s"] + TIMELINE_MOUNT[:1] + ["soft", "retrans=3"] + TIMELINE_MOUNT[1:] +
+                      ["st", "s2", "sub"], "4G"),
+    "timeline_hard": (["m", "h"] + TIMELINE_MOUNT[:1] + ["hard"] + TIMELINE_MOUNT[1:] + ["st", "h2", "sub"], "3G"),
+    "timeline_intr": (["intr", "i", "20000", "m", "i"] + TIMELINE_MOUNT[:1] + ["intr"] + TIMELINE_MOUNT[1:] +
+                      ["st", "i2", "sub"], "4G"),
+}
+
+
+def first_call_sends(pcap):
+    """The times of the board's sends of its first NFS call (its xid)."""
+    nfs = [c for c in calls(pcap) if c["prog"] == nfs_peer.NFS_PROG]
+    return [c["t"] for c in nfs if c["xid"] == nfs[0]["xid"]] if nfs else []
+
+
+def doubling(gaps):
+    return gaps and 0.5 <= gaps[0] <= 2.5 and all(1.6 <= b / a <= 2.5 for a, b in zip(gaps, gaps[1:]) if a > 0)
+
+
+def timeline_problems(name, board, pcap):
+    sends = first_call_sends(pcap)
+    gaps = [round(b - a, 2) for a, b in zip(sends, sends[1:])]
+    p = []
+    if name == "timeline_soft":
+        if len(sends) != 4 or not doubling(gaps):
+            p.append("soft mount: %d sends at gaps %s s; want four, each wait twice the last" % (len(sends), gaps))
+        results = board.user_lines("nfsmount", "s") + board.user_lines("nfsst", "s2")
+        if not any(w[2] == "60" for w in results):
+            p.append("soft mount: no call failed with ETIMEDOUT (60): %s" % results)
+    elif name == "timeline_hard":
+        lines = [x for x in board.lines if "not responding" in x]
+        if len(lines) != 1:
+            p.append("hard mount: %d \"not responding\" lines; want one: %s" % (len(lines), lines))
+        if len(sends) < 6 or max(gaps) > 61 or max(gaps) < 59:
+            p.append("hard mount: %d sends at gaps %s s; want the waits to reach the 60 s cap" % (len(sends), gaps))
+    else:
+        results = board.user_lines("nfsmount", "i") + board.user_lines("nfsst", "i2")
+        if not any(w[2] == "4" for w in results):
+            p.append("interruptible mount: no call ended with EINTR (4) after SIGINT: %s" % results)
+        if not board.user_lines("nfsintr", "i"):
+            p.append("the interrupted process's parent did not report")
+    return p
+
+
+def run_timeline(args, name, outdir):
+    words, budget = TIMELINES[name]
+    rx = os.path.join(outdir, name + ".rx.pcap")
+    pcap = os.path.join(outdir, name + ".pcap")
+    arp_replies(rx)
+    text = ",".join(["a", "%s/%d" % (BOARD, PREFIX)] + words)
+    if len(text) > 250:
+        raise CheckError("%s: the commands do not fit the boot option: %s" % (name, text))
+    argv = [args.emu, "--budget", budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=pcap:%s,rx=%s" % (pcap, rx)),
+            args.kernel, "ktest=link_board.*", "link_board", "nfcmd=" + text]
+    print("$ " + " ".join(argv))
+    board = link_check.Board(None, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+    problems = board.pump({})
+    # The hard mount never ends: its boot ends with the budget (124).
+    if name == "timeline_hard":
+        if board.status not in (0, 124):
+            problems.append("the emulator ended with status %s" % board.status)
+    else:
+        problems += link_check.judge_boot(board)
+    problems += timeline_problems(name, board, pcap)
+    problems += wire_problems(pcap)
+    link_check.show_tail(board, problems)
+    return problems
+
+
+BOOTS = {"ganesha_udp": ("ganesha", [GaneshaUdp]), "ganesha_tcp": ("ganesha", [GaneshaTcp]),
+         "script_v3": ("script", [ScriptV3]), "script_tcp": ("script", [ScriptTcp]),
+         "script_v2": ("script", [ScriptV2])}
+
+
+class ScriptEnv:
+    """The scripted server in the namespace, run as a process of its own."""
+
+    def __init__(self, peer, outdir, scenarios, preload):
+        self.log_path = os.path.join(outdir, "script.log")
+        self.dump = os.path.join(outdir, "script.files")
+        ready = os.path.join(outdir, "script.ready")
+        for f in (self.log_path, ready):
+            if os.path.exists(f):
+                os.unlink(f)
+        shutil.rmtree(self.dump, ignore_errors=True)
+        os.makedirs(self.dump)
+        for name, data in preload.items():
+            with open(os.path.join(self.dump, name), "wb") as f:
+                f.write(data)
+        self.proc = peer.spawn([sys.executable, os.path.join(HERE, "nfs_script_peer.py"), "--scenario", scenarios,
+                                "--log", self.log_path, "--ready", ready, "--files", self.dump])
+        self.closed = False
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise CheckError("the scripted server did not start")
+            time.sleep(0.1)
+
+    def log(self):
+        with open(self.log_path) as f:
+            return [json.loads(x) for x in f if x.strip()]
+
+    def script_file(self, name):
+        """A file of the server's root, as it wrote them out on ending."""
+        self.close()
+        try:
+            with open(os.path.join(self.dump, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def run_boot(args, name, outdir):
+    if name in TIMELINES:
+        return run_timeline(args, name, outdir)
+    kind, case_types = BOOTS[name]
+    cases = [c(outdir) for c in case_types]
+    pcap = os.path.join(outdir, name + ".pcap")
+    tap = "nf%d" % (os.getpid() % 100000)
+    commands = [w for c in cases for w in c.commands()]
+    problems = []
+    board = None
+    with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        if kind == "ganesha":
+            env = nfs_peer.NfsPeer(peer, os.path.join(outdir, "ganesha"))
+        else:
+            scen = ",".join(c.scenarios for c in cases)
+            env = ScriptEnv(peer, outdir, scen, {k: v for c in cases for k, v in c.preload.items()})
+        try:
+            for c in cases:
+                c.before(env)
+            handlers = {"cmds": lambda board: send_commands(commands)}
+            for c in cases:
+                for tag, method in c.handlers.items():
+                    handlers[tag] = lambda board, m=getattr(c, method): m(board, env)
+            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+                    "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=tap:" + tap),
+                    args.kernel, "ktest=link_board.*", "link_board",
+                    "nfcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+            print("$ " + " ".join(argv))
+            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board.pcap = pcap
+            problems += board.pump(handlers)
+            peer.stop_capture()
+            problems += link_check.judge_boot(board)
+            if not board.user_lines("nfsdone"):
+                problems.append("the board's program did not finish")
+            for c in cases:
+                try:
+                    problems += c.check(board, env)
+                except (CheckError, OSError, ValueError) as e:
+                    problems.append("%s: %s" % (type(c).__name__, e))
+            problems += wire_problems(pcap)
+        finally:
+            env.close()
+    if board is not None:
+        link_check.show_tail(board, problems)
+    return problems
+
+
+def main():
+    return link_check.boots_main(__doc__, link_check.named_boots(list(BOOTS) + list(TIMELINES), run_boot), "80G",
+                                 1200)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
