@@ -336,6 +336,51 @@ TEST_F(NfsTransport, NoBufferSpaceOnUdpIsRetriedWithoutALogLine) {
     EXPECT_EQ(m.nmp->nm_sent, 0);
 }
 
+// The socket's buffers by type and transfer sizes, never interruptible;
+// a receive time-out of 5 s always, a send time-out only on soft or
+// interruptible mounts.
+TEST_F(NfsTransport, ConnectSizesTheBuffersAndTimeOuts) {
+    struct Row {
+        int sotype;
+        int flags;
+        int wsize, rsize, rdsize;
+        u_long snd, rcv;
+        int sndtimeo;
+    };
+    const Row rows[] = {
+        {SOCK_DGRAM, 0, 8192, 8192, 4096, (8192 + 404) * 3, (8192 + 404) * 2, 0},
+        {SOCK_DGRAM, NFSMNT_SOFT, 2048, 1024, 16384, (2048 + 404) * 3, (16384 + 404) * 2, 500},
+        {SOCK_SEQPACKET, NFSMNT_INT, 4096, 4096, 8192, (4096 + 404) * 3, (8192 + 404) * 3, 500},
+        {SOCK_STREAM, 0, 32768, 16384, 65536, (32768 + 408) * 3, (16384 + 408) * 3, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "sotype " << row.sotype << " flags " << row.flags);
+        Server srv;
+        BareOptions o;
+        o.sotype = row.sotype;
+        o.flags = row.flags;
+        BareMount m(srv, o);
+        nfs_disconnect(m.nmp);
+        m.nmp->nm_wsize = row.wsize;
+        m.nmp->nm_rsize = row.rsize;
+        m.nmp->nm_readdirsize = row.rdsize;
+        ASSERT_EQ(nfs_connect(m.nmp, nullptr, curlwp), 0);
+        struct socket* so = m.nmp->nm_so;
+        ASSERT_NE(so, nullptr);
+        solock(so);
+        EXPECT_EQ(so->so_snd.sb_hiwat, row.snd);
+        EXPECT_EQ(so->so_rcv.sb_hiwat, row.rcv);
+        EXPECT_NE(so->so_snd.sb_flags & SB_NOINTR, 0);
+        EXPECT_NE(so->so_rcv.sb_flags & SB_NOINTR, 0);
+        EXPECT_EQ(so->so_rcv.sb_timeo, 5 * hz);
+        EXPECT_EQ(so->so_snd.sb_timeo, row.sndtimeo);
+        EXPECT_EQ((so->so_options & SO_KEEPALIVE) != 0, row.sotype == SOCK_STREAM);
+        sounlock(so);
+        EXPECT_EQ(m.nmp->nm_cwnd, NFS_INITCWND);
+        EXPECT_EQ(m.nmp->nm_srtt[3], 3 * 100 * 8);
+    }
+}
+
 // A datagram mount that lost its socket fails the call instead of waiting
 // for ever.
 TEST_F(NfsTransport, DatagramMountWithoutASocketFailsTheCall) {
