@@ -99,7 +99,7 @@ struct Dirent {
     std::string name;
     uint64_t cookie;
     const Attr* attr = nullptr;             // READDIRPLUS: name_attributes (none when null)
-    std::vector<uint8_t> fh;                // READDIRPLUS: name_handle (none when empty)
+    std::vector<uint8_t> fh = {};           // READDIRPLUS: name_handle (none when empty)
 };
 
 // What the server does with one call.  The handler writes the body (the
