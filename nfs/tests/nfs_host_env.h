@@ -128,6 +128,10 @@ struct Reply {
     bool two_fragments = false;
     // Stream only: the server closes the connection instead of replying.
     bool hangup = false;
+    // Stream only: the first split bytes on the wire (record mark
+    // included) now, the rest split_delay ticks later.
+    size_t split = 0;
+    int split_delay = 0;
     // Bytes sent as the whole message (header included) instead.
     bool raw_set = false;
     std::vector<uint8_t> raw;

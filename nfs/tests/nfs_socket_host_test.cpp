@@ -610,4 +610,30 @@ TEST_F(NfsTransport, StreamRecordMarks) {
     EXPECT_EQ(rest.left(), 84u - 8);
 }
 
+// A record whose second half comes after a receive time-out is put
+// together from both halves.
+TEST_F(NfsTransport, RecordSplitAcrossAReceiveTimeOutIsKeptWhole) {
+    Server srv;
+    srv.on(3, 1, [&](Call&, Reply& r) {
+        r.fattr3(srv.root_attr);
+        r.split = 40;
+        r.split_delay = 700;
+    });
+    BareOptions o;
+    o.sotype = SOCK_STREAM;
+    o.flags = NFSMNT_SOFT | NFSMNT_DUMBTIMR;
+    o.timeo_ticks = 1000;
+    o.retrans = 2;
+    BareMount m(srv, o);
+    Log log;
+    nfs_host::Result r = getattr(m, srv);
+    EXPECT_EQ(log.count("short receive"), 0);
+    EXPECT_EQ(srv.connects, 1);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(srv.count(1), 1);
+    EXPECT_EQ(r.rest.u32(), 2u);
+    EXPECT_EQ(r.rest.left(), 80u);
+    EXPECT_EQ(hardclock_ticks, 700);
+}
+
 }  // namespace
