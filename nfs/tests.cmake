@@ -7,7 +7,12 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_host_env.cpp
   nfs/tests/nfs_socket_host_test.cpp
   nfs/tests/nfs_request_host_test.cpp
-  nfs/tests/nfs_kerb_host_test.cpp)
+  nfs/tests/nfs_kerb_host_test.cpp
+  nfs/tests/nfs_host_mount.cpp
+  nfs/tests/nfs_vfsops_host_test.cpp
+  vfs/vfs_bio.cpp
+  vfs/miscfs/genfs/genfs_io.cpp
+  vfs/tests/wired_km_host.cpp)
 kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${NFS_HOST_TESTS}
   ${IPC_HOST_SUPPORT})
