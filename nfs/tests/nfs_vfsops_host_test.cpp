@@ -19,6 +19,8 @@
 #include "nfs/tests/nfs_host_mount.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/kthread.h"
+#include "sys/mutex.h"
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/socket.h"
@@ -379,6 +381,38 @@ TEST_F(NfsMount, UnmountWithABusyRootIsRefused) {
     (void)VOP_UNLOCK(vp);
     EXPECT_EQ(forced.unmount(MNT_FORCE), 0);
     vrele(vp);
+}
+
+// An I/O thread given the mount takes the mount lock again after its last
+// buffer is done, which may be after the unmount's flush returned: the
+// mount state must outlive it (the host build's checker catches a use of
+// freed memory).
+struct iod_like {
+    struct nfs_mount_state* nmp;
+    bool left = false;
+    static void run(void* arg) {
+        auto* me = static_cast<iod_like*>(arg);
+        (void)kpause("iodlike", false, 5, nullptr);
+        mutex_enter(&me->nmp->nm_lock);
+        me->nmp->nm_bufqiods--;
+        me->left = true;
+        mutex_exit(&me->nmp->nm_lock);
+        kthread_exit(0);
+    }
+};
+
+TEST_F(NfsMount, UnmountOutwaitsAnIoThreadOnTheMount) {
+    Mount m(srv, {});
+    ASSERT_EQ(m.error, 0);
+    iod_like iod{m.nmp()};
+    mutex_enter(&iod.nmp->nm_lock);
+    iod.nmp->nm_bufqiods++;
+    mutex_exit(&iod.nmp->nm_lock);
+    struct lwp* t = nullptr;
+    ASSERT_EQ(kthread_create(PRI_NONE, 0, nullptr, iod_like::run, &iod, &t, "iodlike"), 0);
+    EXPECT_EQ(m.unmount(0), 0);
+    EXPECT_TRUE(iod.left);
+    nfs_host::join({t});
 }
 
 struct fid_buf {
