@@ -57,3 +57,18 @@ KTEST_AT(nfs_module, a_root_on_an_interface_needs_a_boot_method, KTEST_POINT_ROO
     root_device = saved;
     KT_EXPECT_TRUE(mountlist.tqh_first == first);
 }
+
+// Unloading takes the type and its nodes away (the node pools, the event
+// poller and the I/O threads with them); loading brings them back.
+KTEST_AT(nfs_module, unloading_and_loading_again, KTEST_POINT_ROOT) {
+    const int vfs[] = {CTL_VFS};
+    KT_ASSERT_EQ(nfs_modcmd(MODULE_CMD_FINI, nullptr), 0);
+    KT_EXPECT_TRUE(vfs_getopsbyname("nfs") == nullptr);
+    KT_EXPECT_EQ(sysctl_test::child_number(vfs, 1, "nfs"), -1);
+    KT_ASSERT_EQ(nfs_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    KT_EXPECT_EQ(sysctl_test::child_number(vfs, 1, "nfs"), 2);
+    struct vfsops* v = vfs_getopsbyname("nfs");
+    KT_ASSERT_TRUE(v == &nfs_vfsops);
+    vfs_delref(v);
+    KT_EXPECT_EQ(nfs_modcmd(MODULE_CMD_INIT, nullptr), EEXIST);
+}
