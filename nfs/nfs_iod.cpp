@@ -17,7 +17,6 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-#include "uvm/uvm_extern.h"
 
 kmutex_t nfs_iodlist_lock;
 int nfs_numasync;
@@ -146,15 +145,16 @@ bool nfs_iod_assign(struct nfs_mount_state* nmp) {
     return true;
 }
 
+// No thread exists yet: the first mount or the setting makes them.
 void nfs_iodinit(void) {
     mutex_init(&nfs_iodlist_lock, MUTEX_DEFAULT, SPL_NONE);
     mutex_enter(&nfs_iodlist_lock);
     all_list(iodlist_all).init();
     idle_list(iodlist_idle).init();
     iod_records = 0;
+    nfs_numasync = 0;
+    nfs_niothreads = -1;
     mutex_exit(&nfs_iodlist_lock);
-    // Unstable data past this much is committed early (256 bytes a page).
-    nfs_commitsize = uvmexp.npages << 8;
 }
 
 void nfs_iodfini(void) {

@@ -72,8 +72,7 @@ inline bool same_time(const struct timespec& t, const struct vattr_timespec& v) 
     return t.tv_sec == v.tv_sec && t.tv_nsec == v.tv_nsec;
 }
 
-// Fresh attributes from the server (the cache has expired), under a shared
-// lock that survives a revoke.
+// The vnode's attributes under a shared lock that survives a revoke.
 int fetch_attrs(struct vnode* vp, struct vattr* va) {
     (void)vn_lock(vp, LK_SHARED | LK_RETRY);
     const int error = VOP_GETATTR(vp, va, curlwp->l_cred);
@@ -88,12 +87,20 @@ void post(struct vnode* vp, long hint) {
 }
 
 // Polls one watched vnode, held busy so that nobody frees the record; the
-// record's times and count are the poller's alone meanwhile.
+// record's times and count are the poller's alone meanwhile.  The vnode
+// is looked at only under its lock: a revoked one has lost its node.
 void poll_one(struct kevq* ke) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = ke->vp;
-    const uint64_t osize = VTONFS(vp)->n_size;
+    (void)vn_lock(vp, LK_SHARED | LK_RETRY);
     struct vattr va;
-    if (fetch_attrs(vp, &va) != 0) return;
+    if (vp->v_data == nullptr || nfs_getattrcache(vp, &va) != ENOENT) {
+        (void)VOP_UNLOCK(vp);
+        return;
+    }
+    const uint64_t osize = VTONFS(vp)->n_size;
+    const int error = VOP_GETATTR(vp, &va, curlwp->l_cred);
+    (void)VOP_UNLOCK(vp);
+    if (error != 0) return;
     if (va.va_size != osize) {
         post(vp, NOTE_WRITE);
         if (va.va_size > osize) post(vp, NOTE_EXTEND);
@@ -112,13 +119,11 @@ void poll_one(struct kevq* ke) NO_THREAD_SAFETY_ANALYSIS {
     }
 }
 
-// One pass over the watched vnodes whose attributes have expired.  A
-// busy record stays on the list, so its next link is good once the lock
-// is back.
+// One pass over the watched vnodes; those whose cached attributes are
+// still fresh cost no call.  A busy record stays on the list, so its next
+// link is good once the lock is back.
 void poll_round() REQUIRES(nfskq_lock) {
     for (struct kevq* ke = kevlist; ke != nullptr; ke = ke->next) {
-        struct vattr cached;
-        if (nfs_getattrcache(ke->vp, &cached) != ENOENT) continue;
         ke->flags |= KEVQ_BUSY;
         mutex_exit(&nfskq_lock);
         poll_one(ke);
@@ -133,8 +138,10 @@ void nfs_kqpoll(void*) {
     while (!nfskq_thread_exit) {
         poll_round();
         if (kevlist == nullptr) {
-            // Nothing watched: the next attach starts another thread.
+            // Nothing watched: the next attach starts another thread.  A
+            // finaliser may be waiting already.
             nfskq_thread = nullptr;
+            cv_broadcast(&nfskq_cv);
             mutex_exit(&nfskq_lock);
             kthread_exit(0);
         }

@@ -496,6 +496,21 @@ bench_run nfs_lookup 1G 'bench.nfs_lookup_hit' bench_nfs_lookup_hit
 echo "NFS client caches, emulated ARM instructions per call (targets: getattr 400, lookup 2500):"
 row "$tmp/nfs_getattr" bench_nfs_getattr_hit "nfs getattr, cached" "<=" 400
 row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
+# The call header in front of every NFS request (bench.nfs_rpchead16,
+# nfs/tests/nfs_bench.cpp): version 3, AUTH_UNIX with sixteen groups; at
+# most 900.
+bench_run nfs_rpchead 1G 'bench.nfs_rpchead16' bench_nfsm_rpchead16
+row "$tmp/nfs_rpchead" bench_nfsm_rpchead16 "nfsm_rpchead, 16 groups" "<=" 900
+# A warm 64 KiB read of an NFS file whose pages the client holds, through
+# the read operation (attributes from the cache, nothing sent), beside the
+# same read of a tmpfs file (bench.nfs_bioread_warm_64k,
+# nfs/tests/nfs_bench.cpp); target: at most 1.5 times tmpfs.
+bench_run nfs_bioread 1G 'bench.nfs_bioread_warm_64k' bench_nfs_read_64k bench_tmpfs_read_64k
+row "$tmp/nfs_bioread" bench_nfs_read_64k "nfs read 64 KiB, warm"
+row "$tmp/nfs_bioread" bench_tmpfs_read_64k "tmpfs read 64 KiB, warm"
+awk -v n="$(line "$tmp/nfs_bioread" bench_nfs_read_64k mean)" -v t="$(line "$tmp/nfs_bioread" bench_tmpfs_read_64k mean)" \
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "nfs / tmpfs", n / t,
+    target("nfs read / tmpfs read", n == "" || t == 0 ? "" : n / t, "<=", 1.50) }'
 
 echo
 echo "file data through page-cache windows, emulated ARM instructions per call:"
@@ -508,6 +523,14 @@ row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
 awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
   "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
     target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
+
+echo
+echo "NFS client attribute cache, emulated ARM instructions per call:"
+# One version 3 attribute record of a reply loaded into a node that
+# already knows the file (bench.nfs_loadattr_v3, nfs/tests/nfs_attr_bench.cpp):
+# the decode of the 84 bytes and the cache fill; target at most 700.
+bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
+row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
 
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the

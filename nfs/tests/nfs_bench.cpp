@@ -5,21 +5,27 @@
 
 #include <machine/cpu.h>
 
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "lib/libkern/libkern.h"
+#include "nfs/nfs_bio.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
 #include "nfs/xdr_subs.h"
+#include "sys/errno.h"
 #include "sys/kmem.h"
+#include "sys/mbuf.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "uvm/uvm_pager.h"
 
 namespace {
 
@@ -153,5 +159,119 @@ KTEST_AT(bench, nfs_lookup_hit, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(calls_sent(), before);
     vrele(vp);
     vput(dvp);
+    bm.down();
+}
+
+// The call header of every request: a version 3 call with AUTH_UNIX and
+// sixteen groups, in front of a one-mbuf body.
+extern "C" __attribute__((noinline)) struct mbuf* bench_nfsm_rpchead16(kauth_cred_t cr, struct mbuf* body) {
+    struct mbuf* last;
+    uint32_t xid;
+    return nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_GETATTR, RPCX_UNIXCRED(16), body, NFSX_V3FHMAX + 4, &last,
+                        &xid);
+}
+
+KTEST_AT(bench, nfs_rpchead16, KTEST_POINT_ROOT) {
+    kauth_cred_t cr = kauth_cred_alloc();
+    gid_t groups[16];
+    for (int i = 0; i < 16; i++) groups[i] = static_cast<gid_t>(100 + i);
+    KT_ASSERT_EQ(kauth_cred_setgroups(cr, groups, 16, 0, UIO_SYSSPACE), 0);
+    if (nfs_xid == 0) nfs_xid = 1;  // the seeding is once a boot, not a call's cost
+    for (int i = 0; i < kRounds; i++) {
+        struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
+        body->m_len = NFSX_V3FHMAX + 4;
+        struct mbuf* m = bench_nfsm_rpchead16(cr, body);
+        KT_ASSERT_EQ(m->m_pkthdr.pktlen, 40 + 84 + NFSX_V3FHMAX + 4);
+        m_freem(m);
+    }
+    kauth_cred_free(cr);
+}
+
+// ---- A warm 64 KiB read of a regular file through the page cache, beside
+// the same read of a tmpfs file on the test images' root.  The NFS file's
+// pages were written by the client itself and stay resident; its
+// attributes answer from the cache, so the read sends nothing.
+
+namespace {
+
+constexpr size_t kReadFile = 65536;
+alignas(64) unsigned char read_src[kReadFile];
+alignas(64) unsigned char read_dst[kReadFile];
+
+int read_64k(struct vnode* vp, unsigned char* buf) {
+    struct iovec iov = {buf, kReadFile};
+    struct uio uio{};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = kReadFile;
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    const int error = VOP_READ(vp, &uio, 0, kauth_cred_get());
+    return error != 0 ? error : uio.uio_resid != 0 ? EIO : 0;
+}
+
+int write_all(struct vnode* vp, const unsigned char* buf) {
+    struct iovec iov = {const_cast<unsigned char*>(buf), kReadFile};
+    struct uio uio{};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = kReadFile;
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    return VOP_WRITE(vp, &uio, 0, kauth_cred_get());
+}
+
+}  // namespace
+
+// Both take a locked vnode.
+extern "C" __attribute__((noinline)) int bench_nfs_read_64k(struct vnode* vp, unsigned char* buf) {
+    return read_64k(vp, buf);
+}
+extern "C" __attribute__((noinline)) int bench_tmpfs_read_64k(struct vnode* vp, unsigned char* buf) {
+    return read_64k(vp, buf);
+}
+
+KTEST_AT(bench, nfs_bioread_warm_64k, KTEST_POINT_ROOT) {
+    nfs_bench_mount bm;
+    KT_ASSERT_TRUE(bm.up());
+    // The server's limits are known, and no write-size block is filled
+    // by the 64 KiB, so writing starts no transfer.
+    bm.nmp->nm_iflag |= NFSMNT_GOTFSINFO;
+    bm.nmp->nm_rsize = 8192;
+    bm.nmp->nm_wsize = 1 << 20;
+    struct vnode* vp = bm.node(0x51, NFREG);
+    KT_ASSERT_NE(vp, nullptr);
+    struct nfs_node* np = VTONFS(vp);
+    for (size_t i = 0; i < kReadFile; i++) read_src[i] = static_cast<unsigned char>(i * 13 + 1);
+    // As an open does: the modification time the cached pages go with.
+    KT_ASSERT_EQ(nfs_flushstalebuf(vp, kauth_cred_get(), curlwp, 0), 0);
+    const uint32_t before = calls_sent();
+    KT_ASSERT_EQ(write_all(vp, read_src), 0);
+    // As though the data had reached the server: nothing of the client's
+    // own is pending, so the read trusts the cached attributes.
+    np->n_flag &= ~NN_MODIFIED;
+
+    struct vnode* tvp = tmpfs_test::make(rootvnode, "nfsbench", VREG);
+    KT_ASSERT_NE(tvp, nullptr);
+    KT_ASSERT_EQ(tmpfs_test::io(tvp, UIO_WRITE, 0, read_src, kReadFile, 0, kauth_cred_get()), 0);
+    (void)vn_lock(tvp, LK_EXCLUSIVE | LK_RETRY);
+
+    KT_ASSERT_EQ(bench_nfs_read_64k(vp, read_dst), 0);
+    KT_EXPECT_MEMEQ(read_dst, read_src, kReadFile);
+    KT_ASSERT_EQ(bench_tmpfs_read_64k(tvp, read_dst), 0);
+    int errors = 0;
+    for (int i = 0; i < kRounds / 4; i++) {
+        errors |= bench_nfs_read_64k(vp, read_dst);
+        errors |= bench_tmpfs_read_64k(tvp, read_dst);
+    }
+    KT_EXPECT_EQ(errors, 0);
+    KT_EXPECT_EQ(calls_sent(), before);
+    (void)VOP_UNLOCK(tvp);
+    vrele(tvp);
+
+    // The pages never reach a server: they go unwritten.
+    mutex_enter(vp->v_interlock);
+    (void)VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_FREE);
+    vput(vp);
     bm.down();
 }

@@ -8,10 +8,54 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <machine/cpu.h>
+
+#include "kern/tests/kauth_test_support.h"
 #include "netinet/in.h"
+#include "sys/lwp.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
+#include "sys/pool.h"
+#include "sys/sysctl.h"
+
+extern int physmem;
 
 namespace nfs_test {
+
+inline unsigned pool_out(pool_cache_t pc) {
+    pool_cache_invalidate(pc);
+    return pc->pc_pool.pr_nout;
+}
+
+// The mbuf layer up, and every test giving back the mbufs and clusters it
+// took.
+class MsgTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        if (mb_cache == nullptr) {
+            if (physmem == 0) physmem = 16384;
+            sysctl_basenode_init();
+            mbinit();
+        }
+        kauth_test::scopes_up();  // the server makes credentials
+    }
+    void SetUp() override {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        mb0_ = pool_out(mb_cache);
+        mcl0_ = pool_out(mcl_cache);
+    }
+    void TearDown() override {
+        EXPECT_EQ(pool_out(mb_cache), mb0_) << "mbufs not returned";
+        EXPECT_EQ(pool_out(mcl_cache), mcl0_) << "clusters not returned";
+    }
+    unsigned mb0_ = 0, mcl0_ = 0;
+};
 
 using Words = std::vector<uint32_t>;
 using Bytes = std::vector<uint8_t>;

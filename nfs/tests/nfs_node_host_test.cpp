@@ -18,7 +18,6 @@
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
 #include "nfs/nfs_vnops.h"
-#include "nfs/tests/nfs_node_doubles.h"
 #include "nfs/xdr_subs.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
@@ -45,8 +44,6 @@
 #include "vfs/tests/namecache_test_support.h"
 
 namespace {
-
-using nfs_node_test::doubles;
 
 constexpr int64_t kNow = 1000000;
 constexpr uint32_t kFsid = 0x5a5a;
@@ -185,7 +182,6 @@ protected:
         server.clear();
         getattr_rpcs = 0;
         putpages_calls.clear();
-        doubles = {};
         memset(&nfsstats, 0, sizeof nfsstats);
         nfs_node_init();
         nfs_kqinit();
@@ -674,9 +670,10 @@ TEST_F(NfsNodeTest, OneVnodePerHandleWithLongHandlesOutOfLine) {
     vrele(NFSTOV(a));
 }
 
-// Inactive of a file removed while open drops its cached data, recycles
-// a removed vnode and hands the hidden name to the "nfssilly" worker,
-// which removes it under the directory's lock and lets the record go.
+// Inactive of a file removed while open recycles its vnode and hands the
+// hidden name to the "nfssilly" worker.  Here the directory is gone by
+// then: the worker gives the removal up with its message and lets the
+// directory and the record go.
 TEST_F(NfsNodeTest, InactiveOfASillyRenamedFileQueuesItsRemoval) {
     struct vnode* dvp = node(1);
     attrs d;
@@ -689,27 +686,26 @@ TEST_F(NfsNodeTest, InactiveOfASillyRenamedFileQueuesItsRemoval) {
 
     auto* sp = static_cast<struct sillyrename*>(kmem_alloc(sizeof(struct sillyrename), KM_SLEEPOK));
     memset(sp, 0, sizeof *sp);
-    kauth_cred_t remover = kauth_test::cred_of(1000);
-    sp->s_cred = remover;
+    sp->s_cred = kauth_test::cred_of(1000);
     vref(dvp);
     sp->s_dvp = dvp;
     strcpy(sp->s_name, ".nfsA1234");
     sp->s_namlen = 9;
     np->n_sillyrename = sp;
-    np->n_flag |= NN_REMOVED | NN_MODIFIED | NN_WRITE_ERROR | NN_EOF_VALID;
+    np->n_flag |= NN_REMOVED;
+    vref(dvp);
+    vgone(dvp);
+    ASSERT_EQ(dvp->v_data, nullptr);
     const unsigned dir_refs = dvp->v_usecount;
+    (void)host::console_take();
 
     vput(vp);  // the last close
-    ASSERT_EQ(doubles.invalbufs.size(), 1u);
-    EXPECT_EQ(doubles.invalbufs[0].vp, vp);
-    EXPECT_EQ(doubles.invalbufs[0].cred, remover);
-    EXPECT_EQ(doubles.invalbufs[0].intrflg, 1);
+    EXPECT_EQ(np->n_sillyrename, nullptr);
     host::run_ready();
-    ASSERT_EQ(doubles.removes.size(), 1u);
-    EXPECT_EQ(doubles.removes[0], ".nfsA1234");
-    EXPECT_EQ(doubles.remove_dirs[0], dvp);
-    EXPECT_EQ(dvp->v_usecount, dir_refs - 1);
-    EXPECT_EQ(VOP_ISLOCKED(dvp), 0);
+    const std::string said = host::console_take();
+    EXPECT_EQ(said.rfind("nfs_sillyworker: vp=", 0), 0u) << said;
+    EXPECT_NE(said.find(" error="), std::string::npos) << said;
+    EXPECT_EQ(dvp->v_usecount, dir_refs - 1);  // the record's reference
 
     // Removed, the vnode was recycled: the handle loads a new node.
     struct nfs_node* fresh = nget(std::vector<uint8_t>(32, 2));
@@ -837,6 +833,17 @@ TEST_F(NfsNodeTest, PollerPostsWhatChangedOnTheServer) {
     host::run_ready();
     EXPECT_EQ(vn.kn_kevent.fflags, 0x10u);
     EXPECT_TRUE(poller_running());
+
+    // A revoked vnode has lost its node: it is polled no more, and its
+    // note still detaches.
+    vref(vp);
+    vgone(vp);
+    EXPECT_NE(vn.kn_kevent.flags & KEV_EOF, 0u);
+    const int rpcs = getattr_rpcs;
+    time_second = time_second + 61;
+    host::clock_advance(hz * 3);
+    host::run_ready();
+    EXPECT_EQ(getattr_rpcs, rpcs);
     vn.kn_fop->f_detach(&vn);
     EXPECT_EQ(vp->v_klist.slh_first, nullptr);
     host::clock_advance(hz * 5 / 2 + 1);
@@ -844,11 +851,13 @@ TEST_F(NfsNodeTest, PollerPostsWhatChangedOnTheServer) {
     EXPECT_FALSE(poller_running());
 
     // A new watch starts a new thread.
+    struct vnode* other = node(2);
+    server[other] = v3rec(a);
     struct knote again = {};
     again.kn_kq = &q.kq;
     again.kn_obj = &f;
     again.kn_kevent.filter = EVFILT_VNODE;
-    ASSERT_EQ(VOP_KQFILTER(vp, &again), 0);
+    ASSERT_EQ(VOP_KQFILTER(other, &again), 0);
     host::run_ready();
     EXPECT_TRUE(poller_running());
     again.kn_fop->f_detach(&again);

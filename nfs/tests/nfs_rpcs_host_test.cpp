@@ -46,6 +46,8 @@ struct NfsData : ::testing::Test {
     std::vector<sent_write> writes;
     Attr attr = file_attr(7);
 
+    NfsData() { srv.root_fh = nfs_calls_test::fh_of(0x52); }  // a handle version 2 can carry
+
     // WRITE answers: each reply from next(piece number, count asked).
     struct answer {
         uint32_t count;

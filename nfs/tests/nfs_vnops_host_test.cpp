@@ -14,17 +14,32 @@
 #include <string.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "sys/buf.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "tests/host/host_threads.h"
+#include "tests/host/host_uvm.h"
+#include "uvm/uvm_aobj.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "vfs/tests/namecache_test_support.h"
+#include "vfs/vfs_internal.h"
+#include "tests/host/host_kthread.h"
+#include "sys/sysctl.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
 #include "nfs/tests/nfs_host_env.h"
-#include "nfs/tests/nfs_host_mount.h"
+#include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -40,6 +55,8 @@ using nfs_host::Call;
 using nfs_host::Reply;
 
 // Version 3 wire procedures.
+// Version 2 LOOKUP.
+constexpr uint32_t kLookup2 = 4;
 constexpr uint32_t kGetattr = 1, kSetattr = 2, kLookup = 3, kAccess = 4, kWrite = 7, kReaddir = 16,
                    kReaddirplus = 17, kFsinfo = 19, kPathconf = 20, kCommit = 21;
 
@@ -48,6 +65,86 @@ std::vector<uint8_t> fh_of(uint8_t tag, size_t len = 32) {
     for (size_t i = 0; i < len; i++) fh[i] = static_cast<uint8_t>(tag + i);
     return fh;
 }
+
+// As start-up leaves them.  The machine's per-CPU state and soft
+// interrupts are made anew for every test, and with them the pages and
+// the pager; the buffer cache, the vnode layer and the "nfs" type are made
+// once (the buffer cache cannot start twice).
+void world_up() {
+    host::uvm_reset();
+    host::uvm_pmap_standin(true);
+    uvm = {};
+    uvmexp = {};
+    memset(vm_physmem, 0, sizeof vm_physmem);
+    vm_nphysseg = 0;
+    virtual_space_start = virtual_space_end = 0;
+    uvm_setpagesize();
+    uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);
+    vaddr_t s = 0, e = 0;
+    uvm_page_init(&s, &e);
+    if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+    uvm_pager_init();
+    host::softints_enable(true);
+    static bool up;
+    if (!up) {
+        up = true;
+        uao_init();
+        vntblinit();
+        vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::lookup_up();
+        host::run_ready();
+        sysctl_basenode_init();
+        bufinit();
+    }
+    bufinit2();
+    if (vfs_getopsbyname(nfs_vfsops.vfs_name) == nullptr) {
+        ASSERT_EQ(vfs_attach(&nfs_vfsops), 0);
+    } else {
+        vfs_delref(&nfs_vfsops);
+    }
+}
+
+// A mount of the scripted server's export through the mount operation,
+// as the mount call makes it.
+struct TestMount {
+    struct mount* mp = nullptr;
+    struct vnode* root = nullptr;  // the mount's reference
+    int error = -1;
+    std::vector<uint8_t> addr, fh;
+    char path[8] = "/mnt";
+    char host[32] = "server:/export";
+
+    TestMount(nfs_host::Server& srv, int version, int flags = 0) {
+        struct mbuf* m = srv.address();
+        addr.assign(mtod(m, uint8_t*), mtod(m, uint8_t*) + m->m_len);
+        m_freem(m);
+        fh = srv.root_fh;
+        struct nfs_args a{};
+        a.version = NFS_ARGSVERSION;
+        a.addr = reinterpret_cast<struct sockaddr*>(addr.data());
+        a.addrlen = static_cast<int>(addr.size());
+        a.sotype = SOCK_DGRAM;
+        a.fh = fh.data();
+        a.fhsize = static_cast<int>(fh.size());
+        a.flags = flags | (version == 3 ? NFSMNT_NFSV3 : 0);
+        a.hostname = host;
+        mp = vfs_mountalloc(&nfs_vfsops, nullptr);
+        vfs_unbusy(mp, false, nullptr);
+        size_t len = sizeof a;
+        error = mp->mnt_op->vfs_mount(mp, path, &a, &len);
+        if (error != 0) {
+            vfs_destroy(mp);
+            mp = nullptr;
+            return;
+        }
+        root = VFSTONFS(mp)->nm_vnode;
+    }
+    ~TestMount() {
+        if (mp == nullptr) return;
+        EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, MNT_FORCE), 0);
+        vfs_destroy(mp);
+    }
+};
 
 // One object the server knows: its handle and attributes.
 struct Obj {
@@ -63,17 +160,31 @@ struct NfsVnops : ::testing::Test {
     uint32_t granted = 0x3f;          // what ACCESS grants
     std::vector<uint8_t> lookup_fh_override;
     bool override_fh = false;
-    kauth_cred_t cred = nullptr;
+    kauth_cred_t cred = nullptr;  // the test thread's
+    kauth_cred_t saved_cred = nullptr;
 
     void SetUp() override {
+        world_up();
         kauth_test::models_up();
         cred = kauth_test::cred_of(1000);
+        saved_cred = curlwp->l_cred;
+        curlwp->l_cred = cred;
         srv.root_fh = fh_of(0x10);
         srv.root_attr.type = 2;
-        srv.root_attr.mode = 0755;
+        srv.root_attr.mode = 040755;
         srv.root_attr.fileid = 2;
         by_fh[srv.root_fh] = &srv.root_attr;
         srv.on(3, kLookup, [this](Call& c, Reply& r) { answer_lookup(c, r); });
+        srv.on(2, kLookup2, [this](Call& c, Reply& r) {
+            const std::vector<uint8_t> dfh = c.args.fixed(32);
+            const std::string name = c.args.str();
+            auto it = names.find(std::string(dfh.begin(), dfh.end()) + "/" + name);
+            if (it == names.end()) {
+                r.status = NFSERR_NOENT;
+                return;
+            }
+            r.fh2(it->second.fh).fattr2(it->second.attr);
+        });
         srv.on(3, kGetattr, [this](Call& c, Reply& r) {
             auto it = by_fh.find(c.args.opaque());
             if (it == by_fh.end()) r.status = NFSERR_STALE;
@@ -85,14 +196,18 @@ struct NfsVnops : ::testing::Test {
             r.post_op_attr(it == by_fh.end() ? nullptr : it->second).u32(asked & granted);
         });
     }
-    void TearDown() override { kauth_cred_free(cred); }
+    void TearDown() override {
+        curlwp->l_cred = saved_cred;
+        kauth_cred_free(cred);
+    }
 
     // The entry "name" in the directory with handle dfh.
     Obj& add(const std::vector<uint8_t>& dfh, const std::string& name, uint8_t tag, uint32_t type) {
         Obj& o = names[std::string(dfh.begin(), dfh.end()) + "/" + name];
         o.fh = fh_of(tag);
         o.attr.type = type;
-        o.attr.mode = type == 2 ? 0755 : 0644;
+        // With the format bits, which version 2 takes the type from.
+        o.attr.mode = type == 2 ? 040755 : type == 6 ? 0140644 : 0100644;
         o.attr.fileid = tag;
         o.attr.uid = 1000;
         by_fh[o.fh] = &o.attr;
@@ -129,12 +244,12 @@ struct NfsVnops : ::testing::Test {
 
 // A mounted version 3 export with its root locked for the lookups.
 struct NfsVnopsMounted : NfsVnops {
-    nfs_host::Mount* m = nullptr;
+    TestMount* m = nullptr;
     struct vnode* root = nullptr;
 
     void SetUp() override {
         NfsVnops::SetUp();
-        m = new nfs_host::Mount(srv, {.version = 3});
+        m = new TestMount(srv, 3);
         ASSERT_EQ(m->error, 0);
         root = m->root;
         vref(root);
@@ -409,6 +524,22 @@ TEST_F(NfsVnopsMounted, AccessCache) {
     }
 }
 
+// Grants made one after another add up: read, then write, then both
+// together is answered from the cache.
+TEST_F(NfsVnopsMounted, AccessGrantsAddUp) {
+    add(srv.root_fh, "both", 0x9b, 1);
+    struct vnode* vp = get(root, "both");
+    ASSERT_NE(vp, nullptr);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    const int before = srv.count(kAccess);
+    EXPECT_EQ(VOP_ACCESS(vp, VREAD, cred), 0);
+    EXPECT_EQ(VOP_ACCESS(vp, VWRITE, cred), 0);
+    EXPECT_EQ(srv.count(kAccess) - before, 2);
+    EXPECT_EQ(VOP_ACCESS(vp, VREAD | VWRITE, cred), 0);
+    EXPECT_EQ(srv.count(kAccess) - before, 2);
+    vput(vp);
+}
+
 TEST_F(NfsVnopsMounted, WriteGrantOnReadOnlyMountIsNotCached) {
     add(srv.root_fh, "ro", 0x9a, 1);
     struct vnode* vp = get(root, "ro");
@@ -427,7 +558,13 @@ TEST_F(NfsVnopsMounted, WriteGrantOnReadOnlyMountIsNotCached) {
 // are held back and given back in the residual count.
 TEST_F(NfsVnopsMounted, ReaddirIn512BytePieces) {
     std::vector<nfs_host::Dirent> ents;
-    for (int i = 0; i < 40; i++) ents.push_back({uint64_t(100 + i), "entry" + std::to_string(i), uint64_t(i + 1)});
+    for (int i = 0; i < 40; i++) {
+        nfs_host::Dirent e{};
+        e.fileid = uint64_t(100 + i);
+        e.name = "entry" + std::to_string(i);
+        e.cookie = uint64_t(i + 1);
+        ents.push_back(e);
+    }
     auto answer = [&](Call& c, Reply& r) {
         (void)c.args.opaque();
         const uint64_t cookie = c.args.u64();
@@ -515,87 +652,85 @@ TEST_F(NfsVnops, Pathconf) {
     struct Row {
         int version;
         int name;
+        uint64_t maxfilesize;  // set on the mount when not 0
         int error;
         register_t value;
         bool call;
     };
     const Row rows[] = {
-        {3, 6, 0, 512, false},    // pipe buffer
-        {3, 10, 0, 1, false},     // synchronous I/O
-        {3, 1, 0, 32767, true},   // link maximum
-        {3, 4, 0, 255, true},     // name maximum
-        {3, 7, 0, 1, true},       // chown restricted
-        {3, 8, 0, 1, true},       // no truncation
-        {3, 11, 0, 64, false},    // file-size bits of 2^63 - 1
-        {2, 1, EINVAL, 0, false},
-        {2, 11, 0, 32, false},
-        {3, 99, EINVAL, 0, false},
+        {3, 6, 0, 0, 512, false},                      // pipe buffer
+        {3, 10, 0, 0, 1, false},                       // synchronous I/O
+        {3, 1, 0, 0, 32767, true},                     // link maximum
+        {3, 4, 0, 0, 255, true},                       // name maximum
+        {3, 7, 0, 0, 1, true},                         // chown restricted
+        {3, 8, 0, 0, 1, true},                         // no truncation
+        {3, 11, 0, 0, 37, false},                      // file-size bits, the server's 2^36 - 1
+        {3, 11, 0x7fffffffffffffffull, 0, 64, false},  // and of 2^63 - 1
+        {2, 1, 0, EINVAL, 0, false},
+        {2, 11, 0, 0, 32, false},
+        {3, 99, 0, EINVAL, 0, false},
     };
     srv.on(3, kFsinfo, [this](Call&, Reply& r) {
         r.post_op_attr(&srv.root_attr).u32(32768).u32(8192).u32(512).u32(32768).u32(8192).u32(512).u32(8192);
-        r.u64(0x7fffffffffffffffull).u32(1).u32(0).u32(0x1b);
+        r.u64((uint64_t{1} << 36) - 1).u32(1).u32(0).u32(0x1b);
     });
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "v" << row.version << " name " << row.name);
-        nfs_host::Mount mnt(srv, {.version = row.version});
+        TestMount mnt(srv, row.version);
         ASSERT_EQ(mnt.error, 0);
+        if (row.maxfilesize != 0) VFSTONFS(mnt.mp)->nm_maxfilesize = row.maxfilesize;
         ASSERT_EQ(vn_lock(mnt.root, LK_EXCLUSIVE), 0);
         const int before = srv.count(kPathconf);
         register_t v = -1;
         EXPECT_EQ(VOP_PATHCONF(mnt.root, row.name, &v), row.error);
-        if (row.error == 0) EXPECT_EQ(v, row.value);
+        if (row.error == 0) {
+            EXPECT_EQ(v, row.value);
+        }
         EXPECT_EQ(srv.count(kPathconf) - before, row.call ? 1 : 0);
         (void)VOP_UNLOCK(mnt.root);
     }
 }
 
-// Data written and then fsynced goes out as unstable WRITEs and a COMMIT;
-// a write the server refuses is reported by close, once.
-TEST_F(NfsVnopsMounted, FsyncCommitsAndCloseReportsWriteError) {
-    Obj& o = add(srv.root_fh, "w", 0xb0, 1);
-    uint32_t write_status = 0;
-    srv.on(3, kWrite, [&](Call& c, Reply& r) {
-        (void)c.args.opaque();
-        const uint64_t off = c.args.u64();
-        const uint32_t count = c.args.u32();
-        (void)c.args.u32();
-        if (off + count > o.attr.size) o.attr.size = off + count;
-        r.status = write_status;
-        if (write_status != 0) {
-            r.wcc(nullptr, &o.attr);
-            return;
-        }
-        r.write3(nullptr, &o.attr, count, 0, 0x77);
-    });
-    srv.on(3, kCommit, [&](Call&, Reply& r) { r.wcc(nullptr, &o.attr).u64(0x77); });
-    struct vnode* vp = get(root, "w");
-    ASSERT_NE(vp, nullptr);
-    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
-    ASSERT_EQ(VOP_OPEN(vp, FREAD | FWRITE, cred), 0);
-
-    auto write = [&](const char* text) {
-        std::vector<char> data(text, text + strlen(text));
-        struct iovec iov = {data.data(), data.size()};
-        struct uio uio{};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = data.size();
-        uio.uio_rw = UIO_WRITE;
-        uio_setup_sysspace(&uio);
-        return VOP_WRITE(vp, &uio, 0, cred);
+// An asynchronous write that failed leaves its error saved in the node
+// (as the I/O threads leave it); the next close or fsync reports it, and
+// only that one.
+TEST_F(NfsVnops, SavedWriteErrorIsReportedOnce) {
+    struct Row {
+        const char* what;
+        int version;
+        bool fsync;
     };
-    ASSERT_EQ(write("hello, server"), 0);
-    const int writes = srv.count(kWrite), commits = srv.count(kCommit);
-    EXPECT_EQ(VOP_FSYNC(vp, cred, FSYNC_WAIT, 0, 0), 0);
-    EXPECT_GT(srv.count(kWrite), writes);
-    EXPECT_EQ(srv.count(kCommit), commits + 1);
-    EXPECT_EQ(o.attr.size, 13u);
-
-    write_status = NFSERR_NOSPC;
-    ASSERT_EQ(write("more"), 0);
-    EXPECT_EQ(VOP_CLOSE(vp, FWRITE, cred), ENOSPC);
-    EXPECT_EQ(VOP_CLOSE(vp, FWRITE, cred), 0);
-    vput(vp);
+    const Row rows[] = {
+        {"close, version 3", 3, false},
+        {"close, version 2", 2, false},
+        {"fsync, version 3", 3, true},
+    };
+    add(srv.root_fh, "w", 0xb0, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestMount mnt(srv, row.version);
+        ASSERT_EQ(mnt.error, 0);
+        ASSERT_EQ(vn_lock(mnt.root, LK_EXCLUSIVE), 0);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(lookup(mnt.root, "w", &vp), 0);
+        (void)VOP_UNLOCK(mnt.root);
+        ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+        ASSERT_EQ(VOP_OPEN(vp, FREAD | FWRITE, cred), 0);
+        struct nfs_node* np = VTONFS(vp);
+        np->n_flag |= NN_MODIFIED | NN_WRITE_ERROR;
+        np->n_error = ENOSPC;
+        auto report = [&] { return row.fsync ? VOP_FSYNC(vp, cred, FSYNC_WAIT, 0, 0) : VOP_CLOSE(vp, FWRITE, cred); };
+        EXPECT_EQ(report(), ENOSPC);
+        EXPECT_EQ(np->n_flag & NN_WRITE_ERROR, 0);
+        if (!row.fsync) {
+            // The flush made the data the server's: attributes are asked
+            // for afresh.
+            EXPECT_EQ(np->n_flag & NN_MODIFIED, 0);
+            EXPECT_EQ(np->n_attrstamp, 0);
+        }
+        EXPECT_EQ(report(), 0);
+        vput(vp);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "net/tests/mbuf_setup.h"
 #include "nfs/nfs.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/tests/nfs_msg_test_util.h"
@@ -30,13 +29,7 @@ using nfs_test::flat;
 using nfs_test::Words;
 using nfs_test::words_of;
 
-class NfsXdr : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        mbuf_test_setup();
-    }
-};
+class NfsXdr : public nfs_test::MsgTest {};
 
 Bytes pattern(size_t n, unsigned seed) {
     Bytes b(n);

@@ -307,6 +307,12 @@ __attribute__((weak)) int genfs_putpages(void* v) {
     return 0;
 }
 __attribute__((weak)) int genfs_gop_write(struct vnode*, struct vm_page**, int, int) { return 0; }
+__attribute__((weak)) void genfs_markdirty(struct vnode*) {}
+__attribute__((weak)) void genfs_rel_pages(struct vm_page** pgs, unsigned int npages) {
+    mutex_enter(&uvm_pageqlock);
+    uvm_page_unbusy(pgs, static_cast<int>(npages));
+    mutex_exit(&uvm_pageqlock);
+}
 // No swap area unless a test gives one: full, no slots.
 __attribute__((weak)) bool uvm_swapisfull(void) { return host::uvm_swap_slots == 0; }
 __attribute__((weak)) int uvm_swap_alloc(int* nslots, bool lessok) {
