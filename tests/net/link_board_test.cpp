@@ -26,6 +26,7 @@
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/buf.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
@@ -35,6 +36,10 @@
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/workqueue.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "uvm/uvm_readahead.h"
 
 #include "kern/kern_rnd_internal.h"
 
@@ -249,6 +254,27 @@ KTEST_AT(link_board, tcp_sockets_over_the_interface, KTEST_POINT_ROOT) {
     run_on_interface(ifp, user_tcp_peer_elf, static_cast<size_t>(user_tcp_peer_elf_end - user_tcp_peer_elf), argv);
 }
 
+// What start-up makes after the root point and the test image does not,
+// which a network file system's data goes through: the buffer cache with
+// its completion soft interrupt, the read-ahead contexts and the queue
+// asynchronous page writes complete on; the "vfs" sysctl node the
+// client's nodes hang from.
+static void file_data_layers_up() {
+    static bool up;
+    if (up) return;
+    up = true;
+    sysctl_basenode_init();
+    bufinit();
+    bufinit2();
+    uvm_ra_init();
+    if (uvm.aiodone_queue == nullptr) {
+        struct workqueue* wq = nullptr;
+        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
+            panic("link_board: no aiodoned queue");
+        uvm.aiodone_queue = wq;
+    }
+}
+
 // The NFS client over the interface: tests/user/nfs_mount.c with the
 // commands of "nfcmd" (commas between words), against the host's NFS
 // servers; the file-system rows programs it runs on the mount are written
@@ -260,6 +286,7 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_ASSERT_EQ(inet_loopback_up(), 0);
+    file_data_layers_up();
     const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
     KT_ASSERT_TRUE(error == 0 || error == EEXIST);
     for (unsigned i = 0; i < user_rows_count; i++) {

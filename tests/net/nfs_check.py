@@ -122,13 +122,13 @@ def calls(pcap):
     v2 number), uid, name and frame bytes' hash."""
     out = []
     for row in tshark_rows(pcap, ["rpc.xid", "rpc.program", "rpc.version", "rpc.procedure", "rpc.auth.uid",
-                                  "nfs.name", "frame.len", "data.data"],
+                                  "nfs.name", "frame.len", "data.data", "nfs.fh.hash"],
                            'rpc.msgtyp == 0 && ip.src == %s' % BOARD):
-        row += [""] * (9 - len(row))
-        t, xid, prog, vers, proc, uid, name, length, _ = row[:9]
+        row += [""] * (10 - len(row))
+        t, xid, prog, vers, proc, uid, name, length, _, fh = row[:10]
         out.append({"t": float(t), "xid": int(xid, 16) if xid.startswith("0x") else int(xid or 0),
                     "prog": int(prog or 0), "vers": int(vers or 0), "proc": int(proc or -1),
-                    "uid": int(uid) if uid else None, "name": name, "len": int(length or 0)})
+                    "uid": int(uid) if uid else None, "name": name, "len": int(length or 0), "fh": fh})
     return out
 
 
@@ -236,8 +236,8 @@ class GaneshaUdp(Case):
         reads = nfs_calls(pcap, 6)
         writes, commits = nfs_calls(pcap, 7), nfs_calls(pcap, 21)
         lookups = lambda n: [c for c in by_name.get(n, []) if c["proc"] == 3]  # noqa: E731
-        # The reads are told apart by their order: the files are read one
-        # after the other, and the read past the end sends nothing.
+        # The reads are told apart by their files' handles; the read past
+        # the end sends nothing, so it makes no third file.
         switch = next((c["t"] for c in nfs_calls(pcap) if c["uid"] == 1000), float("inf"))
         counts = read_runs([c for c in reads if c["t"] < switch])
         if counts != [3, 128]:
@@ -260,15 +260,12 @@ class GaneshaUdp(Case):
 
 
 def read_runs(reads):
-    """The lengths of the runs of READ calls, a pause of 50 ms or a READ of
-    another file's first block between runs; counted without resends."""
-    runs, last = [], None
+    """The number of READ calls of each file, in the order the files were
+    first read; counted without resends."""
+    runs = {}
     for c in reads:
-        if last is None or c["t"] - last > 0.05:
-            runs.append(set())
-        runs[-1].add(c["xid"])
-        last = c["t"]
-    return [len(r) for r in runs]
+        runs.setdefault(c["fh"], set()).add(c["xid"])
+    return [len(r) for r in runs.values()]
 
 
 def commit_order_problems(pcap):
