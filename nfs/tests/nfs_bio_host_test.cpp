@@ -210,6 +210,15 @@ TEST_F(NfsBio, UnstableWriteThenCommit) {
         EXPECT_EQ(push(np), (range{true, 0, 8192}));
         EXPECT_EQ(commits.size(), 0u);
 
+        // Pushed out again asynchronously (the syncer, a neighbour's
+        // cluster): nothing is sent, and they stay dirty for the flush.
+        pb.set_clean();
+        ASSERT_EQ(pb.write_out(true), 0);
+        EXPECT_EQ(writes.size(), 1u);
+        EXPECT_EQ(commits.size(), 0u);
+        EXPECT_TRUE(pb.all(PG_NEEDCOMMIT));
+        EXPECT_TRUE(pb.none(PG_CLEAN));
+
         ASSERT_EQ(pb.write_out(false), 0);
         EXPECT_EQ(writes.size(), 1u) << "a commit is all they need";
         ASSERT_EQ(commits.size(), 1u);
