@@ -61,10 +61,9 @@ struct page_buffer {
     uint8_t* mem;
     struct buf* bp;
 
+    bool owns = true;
+
     page_buffer(struct vnode* v, off_t off, int npages, const std::vector<uint8_t>& data) : vp(v) {
-        const size_t len = static_cast<size_t>(npages) * PAGE_SIZE;
-        mem = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, len));
-        memcpy(mem, data.data(), len);
         mutex_enter(vp->v_interlock);
         for (int i = 0; i < npages; i++) {
             struct vm_page* pg = uvm_pagealloc_strat(&vp->v_uobj, off + i * PAGE_SIZE, nullptr, 0,
@@ -73,7 +72,18 @@ struct page_buffer {
             pgs.push_back(pg);
         }
         mutex_exit(vp->v_interlock);
-        for (int i = 0; i < npages; i++)
+        map(off, data);
+    }
+    // A cluster of pages other buffers own (consecutive from off).
+    page_buffer(struct vnode* v, off_t off, std::vector<struct vm_page*> p, const std::vector<uint8_t>& data)
+        : vp(v), pgs(std::move(p)), owns(false) {
+        map(off, data);
+    }
+    void map(off_t off, const std::vector<uint8_t>& data) {
+        const size_t len = pgs.size() * PAGE_SIZE;
+        mem = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, len));
+        memcpy(mem, data.data(), len);
+        for (size_t i = 0; i < pgs.size(); i++)
             uvm_pmap_ops.kenter_pa(reinterpret_cast<vaddr_t>(mem) + i * PAGE_SIZE, pgs[i]->pa,
                                    VM_PROT_READ | VM_PROT_WRITE, 0);
         bp = getiobuf(vp, true);
@@ -85,14 +95,16 @@ struct page_buffer {
     }
     ~page_buffer() {
         uvm_pmap_ops.kremove(reinterpret_cast<vaddr_t>(mem), pgs.size() * PAGE_SIZE);
-        mutex_enter(vp->v_interlock);
-        mutex_enter(&uvm_pageqlock);
-        for (struct vm_page* pg : pgs) {
-            pg->flags &= ~PG_BUSY;
-            uvm_pagefree(pg);
+        if (owns) {
+            mutex_enter(vp->v_interlock);
+            mutex_enter(&uvm_pageqlock);
+            for (struct vm_page* pg : pgs) {
+                pg->flags &= ~PG_BUSY;
+                uvm_pagefree(pg);
+            }
+            mutex_exit(&uvm_pageqlock);
+            mutex_exit(vp->v_interlock);
         }
-        mutex_exit(&uvm_pageqlock);
-        mutex_exit(vp->v_interlock);
         putiobuf(bp);
         free(mem);
     }
@@ -228,6 +240,38 @@ TEST_F(NfsBio, UnstableWriteThenCommit) {
         EXPECT_EQ(pushed(np), (range{true, 0, 8192}));
         EXPECT_FALSE(push(np).valid);
         EXPECT_EQ(pb.bp->b_resid, 0);
+    }
+    vput(vp);
+}
+
+// A write-out's cluster that takes in a neighbour already written
+// unstably sends only the new pages; the neighbour keeps waiting for the
+// flush, which commits both with one call.
+TEST_F(NfsBio, ClusterSendsOnlyWhatWasNotWrittenYet) {
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x39), attr);
+    struct nfs_node* np = VTONFS(vp);
+    const std::vector<uint8_t> data = pattern(8192, 7);
+    {
+        page_buffer first(vp, 0, 1, std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+        ASSERT_EQ(first.write_out(true), 0);
+        page_buffer second(vp, 4096, 1, std::vector<uint8_t>(data.begin() + 4096, data.end()));
+        page_buffer cluster(vp, 0, {first.pgs[0], second.pgs[0]}, data);
+        ASSERT_EQ(cluster.write_out(true), 0);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[1].off, 4096u);
+        EXPECT_EQ(writes[1].count, 4096u);
+        EXPECT_EQ(writes[1].data, std::vector<uint8_t>(data.begin() + 4096, data.end()));
+        EXPECT_TRUE(cluster.all(PG_NEEDCOMMIT));
+        EXPECT_TRUE(cluster.none(PG_CLEAN));
+        EXPECT_EQ(push(np), (range{true, 0, 8192}));
+
+        ASSERT_EQ(cluster.write_out(false), 0);
+        EXPECT_EQ(writes.size(), 2u);
+        ASSERT_EQ(commits.size(), 1u);
+        EXPECT_EQ(commits[0].off, 0u);
+        EXPECT_EQ(commits[0].count, 8192u);
     }
     vput(vp);
 }
