@@ -72,7 +72,7 @@ extern int (*nfs_timer_srvvec)(void);
 extern const int nfs_backoff[8];
 extern struct evcnt nfs_timer_ev, nfs_timer_start_ev, nfs_timer_stop_ev;
 
-// A Kerberos nickname the client holds for a user (18.111 code; the mount
+// A Kerberos nickname the client holds for a user (the mount
 // call refuses Kerberos, so none is ever made).
 struct nfs_nickuid {
     struct {

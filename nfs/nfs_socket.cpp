@@ -352,8 +352,10 @@ int nfs_sigintr(struct nfs_mount_state* nmp, struct nfs_rpc_request* rep, struct
 }
 
 int nfs_msg(struct lwp* l, const char* server, const char* msg) {
-    (void)l;  // the line goes to the log only: no terminal is written from here
-    tprintf(nullptr, "nfs server %s: %s\n", server, msg);
+    // The kernel log, never the caller's terminal; the log shows on the
+    // console while no one reads it.
+    (void)l;
+    log(LOG_INFO, "nfs server %s: %s\n", server, msg);
     return 0;
 }
 

@@ -260,6 +260,7 @@ struct Pending {
     std::vector<uint8_t> msg;
     Reply r;
     int due;
+    bool wire = false;  // msg is stream bytes to append as they are
 };
 std::vector<Pending> pending;
 callout_t pending_ch;
@@ -418,7 +419,12 @@ void pending_tick(void*) {
     }
     for (Pending& p : due) {
         solock(p.so);
-        p.srv->deliver(p.so, p.stream, p.msg, &p.r);
+        if (p.wire) {
+            sbappendstream(&p.so->so_rcv, bytes_chain(p.msg, p.srv->chunk));
+            sorwakeup(p.so);
+        } else {
+            p.srv->deliver(p.so, p.stream, p.msg, &p.r);
+        }
         sounlock(p.so);
     }
     if (!pending.empty()) {
@@ -701,6 +707,14 @@ void Server::deliver(struct socket* so, bool stream, const std::vector<uint8_t>&
         } else {
             put32(wire, 0x80000000u | len);
             wire.insert(wire.end(), msg.begin(), msg.end());
+        }
+        if (r != nullptr && r->split > 0 && r->split < wire.size()) {
+            std::vector<uint8_t> rest(wire.begin() + static_cast<long>(r->split), wire.end());
+            wire.resize(r->split);
+            Pending later{this, so, true, std::move(rest), Reply{}, hardclock_ticks + r->split_delay};
+            later.wire = true;
+            pending.push_back(std::move(later));
+            pending_arm(r->split_delay);
         }
         sbappendstream(&so->so_rcv, bytes_chain(wire, chunk));
     } else {

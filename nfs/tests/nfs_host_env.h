@@ -99,7 +99,7 @@ struct Dirent {
     std::string name;
     uint64_t cookie;
     const Attr* attr = nullptr;             // READDIRPLUS: name_attributes (none when null)
-    std::vector<uint8_t> fh;                // READDIRPLUS: name_handle (none when empty)
+    std::vector<uint8_t> fh = {};           // READDIRPLUS: name_handle (none when empty)
 };
 
 // What the server does with one call.  The handler writes the body (the
@@ -128,6 +128,10 @@ struct Reply {
     bool two_fragments = false;
     // Stream only: the server closes the connection instead of replying.
     bool hangup = false;
+    // Stream only: the first split bytes on the wire (record mark
+    // included) now, the rest split_delay ticks later.
+    size_t split = 0;
+    int split_delay = 0;
     // Bytes sent as the whole message (header included) instead.
     bool raw_set = false;
     std::vector<uint8_t> raw;
@@ -257,7 +261,7 @@ std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t prog, uint32_t vers, uint
 std::vector<uint8_t> reply_bytes(uint32_t xid, uint32_t status, const std::vector<uint8_t>& body);
 // The bytes of a chain.
 std::vector<uint8_t> chain_bytes(struct mbuf* m);
-// A chain holding the bytes, cut into pieces of chunk bytes (0: clusters).
+// A chain holding the bytes, cut into mbufs of chunk bytes (0: clusters).
 struct mbuf* bytes_chain(const std::vector<uint8_t>& b, int chunk = 0);
 
 // A transport-level mount for the transport's own tests: a hand-made

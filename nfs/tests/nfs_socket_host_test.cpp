@@ -21,6 +21,7 @@
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/tests/nfs_host_env.h"
+#include "sys/callout.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
@@ -335,6 +336,51 @@ TEST_F(NfsTransport, NoBufferSpaceOnUdpIsRetriedWithoutALogLine) {
     EXPECT_EQ(m.nmp->nm_sent, 0);
 }
 
+// The socket's buffers by type and transfer sizes, never interruptible;
+// a receive time-out of 5 s always, a send time-out only on soft or
+// interruptible mounts.
+TEST_F(NfsTransport, ConnectSizesTheBuffersAndTimeOuts) {
+    struct Row {
+        int sotype;
+        int flags;
+        int wsize, rsize, rdsize;
+        u_long snd, rcv;
+        int sndtimeo;
+    };
+    const Row rows[] = {
+        {SOCK_DGRAM, 0, 8192, 8192, 4096, (8192 + 404) * 3, (8192 + 404) * 2, 0},
+        {SOCK_DGRAM, NFSMNT_SOFT, 2048, 1024, 16384, (2048 + 404) * 3, (16384 + 404) * 2, 500},
+        {SOCK_SEQPACKET, NFSMNT_INT, 4096, 4096, 8192, (4096 + 404) * 3, (8192 + 404) * 3, 500},
+        {SOCK_STREAM, 0, 32768, 16384, 65536, (32768 + 408) * 3, (16384 + 408) * 3, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "sotype " << row.sotype << " flags " << row.flags);
+        Server srv;
+        BareOptions o;
+        o.sotype = row.sotype;
+        o.flags = row.flags;
+        BareMount m(srv, o);
+        nfs_disconnect(m.nmp);
+        m.nmp->nm_wsize = row.wsize;
+        m.nmp->nm_rsize = row.rsize;
+        m.nmp->nm_readdirsize = row.rdsize;
+        ASSERT_EQ(nfs_connect(m.nmp, nullptr, curlwp), 0);
+        struct socket* so = m.nmp->nm_so;
+        ASSERT_NE(so, nullptr);
+        solock(so);
+        EXPECT_EQ(so->so_snd.sb_hiwat, row.snd);
+        EXPECT_EQ(so->so_rcv.sb_hiwat, row.rcv);
+        EXPECT_NE(so->so_snd.sb_flags & SB_NOINTR, 0);
+        EXPECT_NE(so->so_rcv.sb_flags & SB_NOINTR, 0);
+        EXPECT_EQ(so->so_rcv.sb_timeo, 5 * hz);
+        EXPECT_EQ(so->so_snd.sb_timeo, row.sndtimeo);
+        EXPECT_EQ((so->so_options & SO_KEEPALIVE) != 0, row.sotype == SOCK_STREAM);
+        sounlock(so);
+        EXPECT_EQ(m.nmp->nm_cwnd, NFS_INITCWND);
+        EXPECT_EQ(m.nmp->nm_srtt[3], 3 * 100 * 8);
+    }
+}
+
 // A datagram mount that lost its socket fails the call instead of waiting
 // for ever.
 TEST_F(NfsTransport, DatagramMountWithoutASocketFailsTheCall) {
@@ -446,6 +492,46 @@ TEST_F(NfsTransport, SignalDuringTheWaitEndsTheCallWithEintr) {
     EXPECT_LE(job.done, 20 + 500 + 1) << "at most one receive time-out after the signal";
 }
 
+// The timer runs while requests are queued or the server's hook has work,
+// and stops otherwise; the hook is never called once removed.
+namespace server_hook {
+int calls;
+int pending;
+int hook() {
+    calls++;
+    return pending > 0 ? pending-- : 0;
+}
+}  // namespace server_hook
+
+TEST_F(NfsTransport, TimerStopsWhenNothingIsOutstanding) {
+    Server srv;
+    BareMount m(srv);
+    const uint64_t starts = nfs_timer_start_ev.ev_count, stops = nfs_timer_stop_ev.ev_count;
+    EXPECT_EQ(getattr(m, srv).error, 0);
+    nfs_host::Env::run_ticks(5);
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
+    EXPECT_EQ(nfs_timer_start_ev.ev_count, starts + 1);
+    EXPECT_EQ(nfs_timer_stop_ev.ev_count, stops + 1);
+
+    server_hook::calls = 0;
+    server_hook::pending = 3;
+    nfs_timer_srvinit(server_hook::hook);
+    nfs_timer_start();
+    nfs_timer_start();  // already pending: not counted
+    EXPECT_EQ(nfs_timer_start_ev.ev_count, starts + 2);
+    nfs_host::Env::run_ticks(10);
+    EXPECT_EQ(server_hook::calls, 4) << "three ticks with work, one without";
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
+    server_hook::pending = 100;
+    nfs_timer_start();
+    nfs_host::Env::run_ticks(2);
+    nfs_timer_srvfini();
+    const int seen = server_hook::calls;
+    nfs_host::Env::run_ticks(10);
+    EXPECT_EQ(server_hook::calls, seen);
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
+}
+
 // ---- Streams.
 
 // A server that closes the connection makes the client connect again and
@@ -522,6 +608,32 @@ TEST_F(NfsTransport, StreamRecordMarks) {
     EXPECT_EQ(rest.u32(), 2u);
     EXPECT_EQ(rest.u32(), 0755u);
     EXPECT_EQ(rest.left(), 84u - 8);
+}
+
+// A record whose second half comes after a receive time-out is put
+// together from both halves.
+TEST_F(NfsTransport, RecordSplitAcrossAReceiveTimeOutIsKeptWhole) {
+    Server srv;
+    srv.on(3, 1, [&](Call&, Reply& r) {
+        r.fattr3(srv.root_attr);
+        r.split = 40;
+        r.split_delay = 700;
+    });
+    BareOptions o;
+    o.sotype = SOCK_STREAM;
+    o.flags = NFSMNT_SOFT | NFSMNT_DUMBTIMR;
+    o.timeo_ticks = 1000;
+    o.retrans = 2;
+    BareMount m(srv, o);
+    Log log;
+    nfs_host::Result r = getattr(m, srv);
+    EXPECT_EQ(log.count("short receive"), 0);
+    EXPECT_EQ(srv.connects, 1);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(srv.count(1), 1);
+    EXPECT_EQ(r.rest.u32(), 2u);
+    EXPECT_EQ(r.rest.left(), 80u);
+    EXPECT_EQ(hardclock_ticks, 700);
 }
 
 }  // namespace
