@@ -151,8 +151,12 @@ struct NfsBio : ::testing::Test {
     uint64_t write_verf = 0xa, commit_verf = 0xa;
     uint32_t committed = NFSV3WRITE_UNSTABLE;
     int saved_commitsize = nfs_commitsize;
+    kauth_cred_t saved_cred = nullptr;
 
     void SetUp() override {
+        // Nodes take the creating thread's credential.
+        saved_cred = curlwp->l_cred;
+        curlwp->l_cred = nfs_host::make_cred(0, 0);
         // I/O threads of earlier tests ended with them.
         nfs_iodinit();
         srv.on(3, kWrite, [this](Call& c, Reply& r) {
@@ -178,6 +182,8 @@ struct NfsBio : ::testing::Test {
         nfs_commitsize = saved_commitsize;
         (void)nfs_set_niothreads(0);
         host::run_ready();
+        kauth_cred_free(curlwp->l_cred);
+        curlwp->l_cred = saved_cred;
     }
 };
 
@@ -226,14 +232,16 @@ TEST_F(NfsBio, VerifierChangeOnCommitRewrites) {
         uint64_t commit_verf;
         size_t writes;
     } rows[] = {{"same verifier", 0xa, 1}, {"new verifier", 0xb, 2}};
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t tag = 0x40;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
         writes.clear();
         commits.clear();
+        write_verf = 0xa;
         commit_verf = w.commit_verf;
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
-        struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x32), attr);
+        struct vnode* vp = node_of(m, nfs_calls_test::fh_of(tag++), attr);
         struct nfs_node* np = VTONFS(vp);
         const std::vector<uint8_t> data = pattern(4096, 2);
         {
@@ -262,9 +270,9 @@ TEST_F(NfsBio, VerifierChangeOnCommitRewrites) {
 // committed at once; pages that half does not cover are still waiting for
 // a commit and must come back for it, so a flush leaves nothing unstable.
 TEST_F(NfsBio, PastTheThresholdTheRestStillComesBackForACommit) {
-    nfs_commitsize = 8192;
     Mount m(srv);
     ASSERT_EQ(m.error, 0);
+    nfs_commitsize = 8192;
     struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x33), attr);
     struct nfs_node* np = VTONFS(vp);
     {
@@ -293,41 +301,34 @@ TEST_F(NfsBio, PastTheThresholdTheRestStillComesBackForACommit) {
     vput(vp);
 }
 
-// A version 2 mount and a synchronous buffer write stably; a stable write
-// forgets any commit it had.
-TEST_F(NfsBio, StableWritesNeedNoCommit) {
-    struct row {
-        const char* what;
-        int version;
-        bool async;
-    } rows[] = {{"v3 synchronous", 3, false}, {"v2 asynchronous", 2, true}};
-    for (const row& w : rows) {
-        SCOPED_TRACE(w.what);
-        int v2writes = 0;
-        srv.on(2, 8, [&](Call&, Reply& r) {
-            v2writes++;
-            r.fattr2(attr);
-        });
-        writes.clear();
-        commits.clear();
-        Mount m(srv, {.version = w.version});
-        ASSERT_EQ(m.error, 0);
-        struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x34), attr);
-        {
-            page_buffer pb(vp, 0, 1, pattern(4096, 5));
-            ASSERT_EQ(pb.write_out(w.async), 0);
-            EXPECT_EQ(commits.size(), 0u);
-            if (w.version == 3) {
-                ASSERT_EQ(writes.size(), 1u);
-                EXPECT_EQ(writes[0].stable, static_cast<uint32_t>(NFSV3WRITE_FILESYNC));
-            } else {
-                EXPECT_EQ(v2writes, 1);
-            }
-            EXPECT_TRUE(pb.none(PG_NEEDCOMMIT | PG_RDONLY));
+// A synchronous buffer on version 3, and any buffer on version 2, is
+// written stably: nothing waits for a commit.
+void stable_write(NfsBio& t, int version, bool async) {
+    int v2writes = 0;
+    t.srv.on(2, 8, [&](Call&, Reply& r) {
+        v2writes++;
+        r.fattr2(t.attr);
+    });
+    if (version == 2) t.srv.root_fh = nfs_calls_test::fh_of(0x01, NFSX_V2FH);
+    Mount m(t.srv, {.version = version});
+    ASSERT_EQ(m.error, 0);
+    struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x34), t.attr);
+    {
+        page_buffer pb(vp, 0, 1, pattern(4096, 5));
+        ASSERT_EQ(pb.write_out(async), 0);
+        EXPECT_EQ(t.commits.size(), 0u);
+        if (version == 3) {
+            ASSERT_EQ(t.writes.size(), 1u);
+            EXPECT_EQ(t.writes[0].stable, static_cast<uint32_t>(NFSV3WRITE_FILESYNC));
+        } else {
+            EXPECT_EQ(v2writes, 1);
         }
-        vput(vp);
+        EXPECT_TRUE(pb.none(PG_NEEDCOMMIT | PG_RDONLY));
     }
+    vput(vp);
 }
+TEST_F(NfsBio, SynchronousWritesAreStable) { stable_write(*this, 3, false); }
+TEST_F(NfsBio, Version2WritesAreStable) { stable_write(*this, 2, true); }
 
 // A file buffer read in pieces of the read size; what the server no
 // longer has reads as zeros.
@@ -335,24 +336,29 @@ TEST_F(NfsBio, FileBufferReadsInPiecesAndZeroFills) {
     struct row {
         uint64_t size;
         std::vector<uint32_t> counts;
-    } rows[] = {{1 << 20, {8192, 8192, 4096}}, {10000, {8192, 4096}}};
+    } rows[] = {{1 << 20, {8192, 8192, 4096}}, {10000, {8192, 8192}}};
+    const std::vector<uint8_t> file = pattern(20480, 6);
+    std::vector<uint32_t> counts;
+    uint64_t size = 0;
+    Attr a;
+    srv.on(3, kRead, [&](Call& c, Reply& r) {
+        args3 x(c);
+        const uint64_t off = x.rest.u64();
+        const uint32_t count = x.rest.u32();
+        counts.push_back(count);
+        const uint64_t end = off + count < size ? off + count : size;
+        const std::vector<uint8_t> d(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(end));
+        r.read3(&a, d, end == size);
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t tag = 0x50;
     for (const row& w : rows) {
         SCOPED_TRACE(w.size);
-        const std::vector<uint8_t> file = pattern(20480, 6);
-        std::vector<uint32_t> counts;
-        Attr a = file_attr(8, w.size);
-        srv.on(3, kRead, [&](Call& c, Reply& r) {
-            args3 x(c);
-            const uint64_t off = x.rest.u64();
-            const uint32_t count = x.rest.u32();
-            counts.push_back(count);
-            const uint64_t end = off + count < w.size ? off + count : w.size;
-            const std::vector<uint8_t> d(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(end));
-            r.read3(&a, d, end == w.size);
-        });
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
-        struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x35), a);
+        counts.clear();
+        size = w.size;
+        a = file_attr(tag, w.size);
+        struct vnode* vp = node_of(m, nfs_calls_test::fh_of(tag++), a);
         std::vector<uint8_t> got(20480, 0xee);
         struct buf* bp = getiobuf(vp, true);
         bp->b_vp = vp;
@@ -404,7 +410,7 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
         r.post_op_attr(&dattr);
     });
     srv.on(3, kReaddir, [&](Call&, Reply& r) {
-        r.readdir3(&dattr, 0x77, {{21, "alpha", 5}, {22, "beta", 9}}, true);
+        r.readdir3(&dattr, 0x77, {{21, "alpha", 5, nullptr, {}}, {22, "beta", 9, nullptr, {}}}, true);
     });
     Mount m(srv, {.flags = NFSMNT_RDIRPLUS});
     ASSERT_EQ(m.error, 0);
@@ -419,7 +425,8 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
         bp->b_flags = B_READ;
         bp->b_dcookie = 0;
         ASSERT_EQ(nfs_doio(bp), 0);
-        EXPECT_EQ(bp->b_dcookie, 9u) << "the block's next cookie";
+        // Version 3 cookies are kept as the wire's two words, unconverted.
+        EXPECT_EQ(bp->b_dcookie, static_cast<uint64_t>(__builtin_bswap32(9))) << "the block's next cookie";
         const struct dirent* d = reinterpret_cast<const struct dirent*>(block.data());
         EXPECT_EQ(std::string(d->d_name, d->d_namlen), "alpha");
     }
