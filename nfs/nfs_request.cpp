@@ -324,18 +324,20 @@ int wait_reply(struct nfs_rpc_request* rep, struct lwp* l) {
             if ((nmp->nm_iflag & NFSMNT_DISMINPROG) || error == EINTR || error == ERESTART || error == EWOULDBLOCK ||
                 (nmp->nm_soflags & PR_CONNREQUIRED))
                 return error;
-            if (struct socket* so = nmp->nm_so; so != nullptr) {
-                solock(so);
-                so->so_error = 0;
-                sounlock(so);
-            }
+            // A datagram mount without a socket never gets one back: waiting
+            // on would spin.
+            struct socket* so = nmp->nm_so;
+            if (so == nullptr) return error;
+            solock(so);
+            so->so_error = 0;
+            sounlock(so);
             continue;
         }
         struct nfsm_parse pc = {mrep, mtod(mrep, char*)};
         uint32_t* tl = nullptr;
         if (nfsm_dissect(&pc, 2 * NFSX_UNSIGNED, &tl) != 0 || tl[1] != rpc_reply) {
             nfsstats.rpcinvalid++;
-            m_freem(pc.md == nullptr ? nullptr : mrep);
+            m_freem(mrep);
             nfs_rcvunlock(nmp);
             continue;
         }
@@ -479,6 +481,9 @@ int nfs_request(struct nfs_node* np, struct mbuf* mrest, int procnum, struct lwp
             *rexmitp = nmp->nm_sotype == SOCK_DGRAM ? rep->r_rexmit : (rep->r_flags & NFSR_REXMITTED) ? 1 : 0;
         struct mbuf* mrep = rep->r_mrep;
         if (error != 0) {
+            // A soft mount's call that ran out of retries timed out; only a
+            // signal interrupts.
+            if (error == EINTR && (rep->r_flags & NFSR_TIMEDOUT)) error = ETIMEDOUT;
             m_freem(mrep);
             free_request(rep);
             return error;

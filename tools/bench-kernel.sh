@@ -496,6 +496,11 @@ bench_run nfs_lookup 1G 'bench.nfs_lookup_hit' bench_nfs_lookup_hit
 echo "NFS client caches, emulated ARM instructions per call (targets: getattr 400, lookup 2500):"
 row "$tmp/nfs_getattr" bench_nfs_getattr_hit "nfs getattr, cached" "<=" 400
 row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
+# The call header in front of every NFS request (bench.nfs_rpchead16,
+# nfs/tests/nfs_bench.cpp): version 3, AUTH_UNIX with sixteen groups; at
+# most 900.
+bench_run nfs_rpchead 1G 'bench.nfs_rpchead16' bench_nfsm_rpchead16
+row "$tmp/nfs_rpchead" bench_nfsm_rpchead16 "nfsm_rpchead, 16 groups" "<=" 900
 # A warm 64 KiB read of an NFS file whose pages the client holds, through
 # the read operation (attributes from the cache, nothing sent), beside the
 # same read of a tmpfs file (bench.nfs_bioread_warm_64k,

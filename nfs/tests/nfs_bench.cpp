@@ -16,6 +16,7 @@
 #include "nfs/xdr_subs.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
+#include "sys/mbuf.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mount.h"
@@ -160,6 +161,30 @@ KTEST_AT(bench, nfs_lookup_hit, KTEST_POINT_ROOT) {
     vput(dvp);
     bm.down();
 }
+
+// The call header of every request: a version 3 call with AUTH_UNIX and
+// sixteen groups, in front of a one-mbuf body.
+extern "C" __attribute__((noinline)) struct mbuf* bench_nfsm_rpchead16(kauth_cred_t cr, struct mbuf* body) {
+    struct mbuf* last;
+    uint32_t xid;
+    return nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_GETATTR, RPCX_UNIXCRED(16), body, NFSX_V3FHMAX + 4, &last,
+                        &xid);
+}
+
+KTEST_AT(bench, nfs_rpchead16, KTEST_POINT_ROOT) {
+    kauth_cred_t cr = kauth_cred_alloc();
+    gid_t groups[16];
+    for (int i = 0; i < 16; i++) groups[i] = static_cast<gid_t>(100 + i);
+    KT_ASSERT_EQ(kauth_cred_setgroups(cr, groups, 16, 0, UIO_SYSSPACE), 0);
+    if (nfs_xid == 0) nfs_xid = 1;  // the seeding is once a boot, not a call's cost
+    for (int i = 0; i < kRounds; i++) {
+        struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
+        body->m_len = NFSX_V3FHMAX + 4;
+        struct mbuf* m = bench_nfsm_rpchead16(cr, body);
+        KT_ASSERT_EQ(m->m_pkthdr.pktlen, 40 + 84 + NFSX_V3FHMAX + 4);
+        m_freem(m);
+    }
+    kauth_cred_free(cr);
 
 // ---- A warm 64 KiB read of a regular file through the page cache, beside
 // the same read of a tmpfs file on the test images' root.  The NFS file's

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "kern/tests/kauth_test_support.h"
@@ -102,6 +105,58 @@ TEST_F(NfsRpc, CallHeaderSixteenGroups) {
     Words w = words_of(m);
     EXPECT_EQ(w[12], 16u);
     for (unsigned i = 0; i < 16; i++) EXPECT_EQ(w[13 + i], 200 + i);
+    m_freem(m);
+    kauth_cred_free(cr);
+}
+
+// An independent decoder reads the header as RPC over UDP to port 2049:
+// the xid, the caller's ids and the procedure where it expects them, and
+// nothing malformed in the LOOKUP arguments behind them.
+std::string tshark_fields(const nfs_test::Bytes& rpc, const char* fields) {
+    nfs_test::Bytes pkt = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
+    const size_t udp_len = 8 + rpc.size(), ip_len = 20 + udp_len;
+    const uint8_t ip[20] = {0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 1, 0, 0, 64, 17, 0, 0,
+                            192, 0, 2, 2, 192, 0, 2, 1};
+    pkt.insert(pkt.end(), ip, ip + 20);
+    const uint8_t udp[8] = {0x03, 0x20, 0x08, 0x01, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0};
+    pkt.insert(pkt.end(), udp, udp + 8);
+    pkt.insert(pkt.end(), rpc.begin(), rpc.end());
+    char path[] = "/tmp/nfs_rpc_pcapXXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE* f = fdopen(fd, "wb");
+    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    const uint32_t rh[4] = {0, 0, uint32_t(pkt.size()), uint32_t(pkt.size())};
+    fwrite(gh, sizeof gh, 1, f);
+    fwrite(rh, sizeof rh, 1, f);
+    fwrite(pkt.data(), pkt.size(), 1, f);
+    fclose(f);
+    std::string cmd = std::string("tshark -r ") + path + " -d udp.port==2049,rpc -T fields -E \"separator=|\" " + fields +
+                      " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr) << "tshark cannot run";
+    if (p != nullptr) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        EXPECT_EQ(pclose(p), 0) << "tshark failed (is it installed?)";
+    }
+    unlink(path);
+    return out;
+}
+
+TEST_F(NfsRpc, CallHeaderDecodedByTshark) {
+    kauth_cred_t cr = cred_with(1000, 100, {100, 5, 7});
+    // LOOKUP3args: an 8-byte handle and the name "abc".
+    struct mbuf* body = chain_of({8, 0x01020304, 0x05060708, 3, 0x61626300});
+    struct mbuf* last;
+    uint32_t xid;
+    nfs_xid = 0x4a4a4a49;
+    struct mbuf* m = nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_LOOKUP, RPCX_UNIXCRED(3), body, 20, &last, &xid);
+    std::string got = tshark_fields(flat(m), "-e rpc.xid -e rpc.auth.uid -e rpc.auth.gid -e nfs.procedure_v3 "
+                                             "-e nfs.name -e _ws.malformed");
+    // The gid, then the groups.
+    EXPECT_EQ(got, "0x4a4a4a4a|1000|100,100,5,7|3|abc|\n");
     m_freem(m);
     kauth_cred_free(cr);
 }

@@ -88,12 +88,30 @@ TEST_F(NfsTransport, SoftMountSendsFourTimesAtTheBackedOffSpacing) {
     BareMount m(srv, o);
     ASSERT_EQ(m.error, 0);
     const nfs_host::Result r = getattr(m, srv);
-    EXPECT_EQ(r.error, EINTR);
+    EXPECT_EQ(r.error, ETIMEDOUT);
     EXPECT_EQ(srv.count(1), 4);
     EXPECT_EQ(gaps(srv.ticks(1)), (std::vector<int>{301, 601, 1201}));
     EXPECT_EQ(nfsstats.rpctimeouts, 1u);
     EXPECT_EQ(m.nmp->nm_sent, 0);
     EXPECT_EQ(m.nmp->nm_timeouts, 4);
+}
+
+// Over a stream the timer does not resend, but gives the call up the same
+// way; the caller sees it at its next receive time-out.
+TEST_F(NfsTransport, SoftStreamMountTimesOutWithoutResending) {
+    Server srv;
+    srv.drop_next(100);
+    BareOptions o;
+    o.sotype = SOCK_STREAM;
+    o.flags = NFSMNT_SOFT | NFSMNT_DUMBTIMR;
+    o.retrans = 3;
+    o.timeo_ticks = 10;
+    BareMount m(srv, o);
+    EXPECT_EQ(getattr(m, srv).error, ETIMEDOUT);
+    EXPECT_EQ(srv.count(1), 1);
+    EXPECT_EQ(srv.connects, 1);
+    EXPECT_EQ(hardclock_ticks, 500) << "one 5 s receive time-out";
+    EXPECT_EQ(m.nmp->nm_sent, 0);
 }
 
 // The first retransmission's wait after k consecutive time-outs: the
@@ -118,7 +136,7 @@ TEST_F(NfsTransport, BackOffMultipliesTheTimeOutUpToSixtySeconds) {
         BareMount m(srv, o);
         m.nmp->nm_timeouts = row.timeouts;
         const int start = hardclock_ticks;
-        EXPECT_EQ(getattr(m, srv).error, EINTR);
+        EXPECT_EQ(getattr(m, srv).error, ETIMEDOUT);
         const std::vector<int> t = srv.ticks(1);
         ASSERT_EQ(t.size(), 2u);
         EXPECT_EQ(t[0], start);
@@ -315,6 +333,18 @@ TEST_F(NfsTransport, NoBufferSpaceOnUdpIsRetriedWithoutALogLine) {
     EXPECT_EQ(srv.count(1), 1);
     EXPECT_EQ(log.count("send error"), 0);
     EXPECT_EQ(m.nmp->nm_sent, 0);
+}
+
+// A datagram mount that lost its socket fails the call instead of waiting
+// for ever.
+TEST_F(NfsTransport, DatagramMountWithoutASocketFailsTheCall) {
+    Server srv;
+    BareMount m(srv);
+    struct socket* so = m.nmp->nm_so;
+    m.nmp->nm_so = nullptr;
+    EXPECT_EQ(getattr(m, srv).error, EACCES);
+    m.nmp->nm_so = so;
+    EXPECT_TRUE(srv.calls.empty());
 }
 
 TEST_F(NfsTransport, UnconnectedMountOverAStreamIsRefused) {
