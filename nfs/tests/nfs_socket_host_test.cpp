@@ -21,6 +21,7 @@
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/tests/nfs_host_env.h"
+#include "sys/callout.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
@@ -444,6 +445,46 @@ TEST_F(NfsTransport, SignalDuringTheWaitEndsTheCallWithEintr) {
     EXPECT_EQ(job.error, EINTR);
     EXPECT_EQ(srv.count(1), 1);
     EXPECT_LE(job.done, 20 + 500 + 1) << "at most one receive time-out after the signal";
+}
+
+// The timer runs while requests are queued or the server's hook has work,
+// and stops otherwise; the hook is never called once removed.
+namespace server_hook {
+int calls;
+int pending;
+int hook() {
+    calls++;
+    return pending > 0 ? pending-- : 0;
+}
+}  // namespace server_hook
+
+TEST_F(NfsTransport, TimerStopsWhenNothingIsOutstanding) {
+    Server srv;
+    BareMount m(srv);
+    const uint64_t starts = nfs_timer_start_ev.ev_count, stops = nfs_timer_stop_ev.ev_count;
+    EXPECT_EQ(getattr(m, srv).error, 0);
+    nfs_host::Env::run_ticks(5);
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
+    EXPECT_EQ(nfs_timer_start_ev.ev_count, starts + 1);
+    EXPECT_EQ(nfs_timer_stop_ev.ev_count, stops + 1);
+
+    server_hook::calls = 0;
+    server_hook::pending = 3;
+    nfs_timer_srvinit(server_hook::hook);
+    nfs_timer_start();
+    nfs_timer_start();  // already pending: not counted
+    EXPECT_EQ(nfs_timer_start_ev.ev_count, starts + 2);
+    nfs_host::Env::run_ticks(10);
+    EXPECT_EQ(server_hook::calls, 4) << "three ticks with work, one without";
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
+    server_hook::pending = 100;
+    nfs_timer_start();
+    nfs_host::Env::run_ticks(2);
+    nfs_timer_srvfini();
+    const int seen = server_hook::calls;
+    nfs_host::Env::run_ticks(10);
+    EXPECT_EQ(server_hook::calls, seen);
+    EXPECT_FALSE(callout_pending(&nfs_timer_ch));
 }
 
 // ---- Streams.
