@@ -29,6 +29,7 @@
 #include "tests/host/host_kthread.h"
 #include "sys/sysctl.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_bio.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
@@ -101,6 +102,9 @@ void world_up() {
         ASSERT_EQ(vfs_attach(&nfs_vfsops), 0);
     } else {
         vfs_delref(&nfs_vfsops);
+        // The "nfsio" threads went with the last test's machine: none are
+        // counted, so that buffers are not handed to them.
+        nfs_iodinit();
     }
 }
 
