@@ -185,6 +185,7 @@ KTEST_AT(bench, nfs_rpchead16, KTEST_POINT_ROOT) {
         m_freem(m);
     }
     kauth_cred_free(cr);
+}
 
 // ---- A warm 64 KiB read of a regular file through the page cache, beside
 // the same read of a tmpfs file on the test images' root.  The NFS file's
