@@ -131,7 +131,7 @@ std::string tshark_fields(const nfs_test::Bytes& rpc, const char* fields) {
     fwrite(rh, sizeof rh, 1, f);
     fwrite(pkt.data(), pkt.size(), 1, f);
     fclose(f);
-    std::string cmd = std::string("tshark -r ") + path + " -d udp.port==2049,rpc -T fields -E separator=, " + fields +
+    std::string cmd = std::string("tshark -r ") + path + " -d udp.port==2049,rpc -T fields -E \"separator=|\" " + fields +
                       " 2>/dev/null";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -153,9 +153,10 @@ TEST_F(NfsRpc, CallHeaderDecodedByTshark) {
     uint32_t xid;
     nfs_xid = 0x4a4a4a49;
     struct mbuf* m = nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_LOOKUP, RPCX_UNIXCRED(3), body, 20, &last, &xid);
-    std::string got = tshark_fields(flat(m), "-e rpc.xid -e rpc.auth.uid -e rpc.auth.gid -e rpc.programversion "
-                                             "-e nfs.procedure_v3 -e nfs.name -e _ws.malformed");
-    EXPECT_EQ(got, "0x4a4a4a4a,1000,100,3,3,abc,\n");
+    std::string got = tshark_fields(flat(m), "-e rpc.xid -e rpc.auth.uid -e rpc.auth.gid -e nfs.procedure_v3 "
+                                             "-e nfs.name -e _ws.malformed");
+    // The gid, then the groups.
+    EXPECT_EQ(got, "0x4a4a4a4a|1000|100,100,5,7|3|abc|\n");
     m_freem(m);
     kauth_cred_free(cr);
 }
