@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
+#include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_aobj.h"
