@@ -7,6 +7,7 @@
 
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "lib/libkern/libkern.h"
+#include "net/tests/mbuf_setup.h"
 #include "nfs/nfs_bio.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_vnops.h"
@@ -172,6 +173,7 @@ extern "C" __attribute__((noinline)) struct mbuf* bench_nfsm_rpchead16(kauth_cre
 }
 
 KTEST_AT(bench, nfs_rpchead16, KTEST_POINT_ROOT) {
+    mbuf_test_setup();  // the test points come before the start-up makes the mbuf pools
     kauth_cred_t cr = kauth_cred_alloc();
     gid_t groups[16];
     for (int i = 0; i < 16; i++) groups[i] = static_cast<gid_t>(100 + i);
