@@ -4,18 +4,27 @@
 
 #include <string.h>
 
+#include "nfs/nfs_bio.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
+#include "sys/module.h"
+#include "kern/tests/kauth_test_support.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/lwp.h"
+#include "sys/sysctl.h"
 #include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/vfs_internal.h"
 
@@ -28,30 +37,53 @@ int live_mounts;
 }  // namespace
 
 void vfs_up() {
-    // A fresh page pool and vnode layer while nothing of an earlier test
-    // is mounted, as the file-system suites of the host build do.
+    // Fresh pages while nothing of an earlier test is mounted; the vnode
+    // layer, the name cache and the buffer cache once per program, as
+    // start-up makes them.
     if (live_mounts == 0) {
         host::uvm_reset();
         host::uvm_pmap_standin(true);
+        uvm = {};
         uvmexp = {};
         memset(vm_physmem, 0, sizeof vm_physmem);
         vm_nphysseg = 0;
         virtual_space_start = virtual_space_end = 0;
         uvm_setpagesize();
-        uvm_page_physload(0x100, 0x900, 0x100, 0x900, 0);
-        vaddr_t kvm_start = 0, kvm_end = 0;
-        uvm_page_init(&kvm_start, &kvm_end);
-        uao_init();
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-        vfs_test::lookup_up();
-        host::run_ready();
+        uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);
+        vaddr_t s = 0, e = 0;
+        uvm_page_init(&s, &e);
+        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+        uvm_pager_init();
+        host::softints_enable(true);
+        static bool once;
+        if (!once) {
+            once = true;
+            uao_init();
+            vntblinit();
+            vfs_opv_init(vfs_special_vnodeopv_descs);
+            vfs_test::lookup_up();
+            host::run_ready();
+            sysctl_basenode_init();
+            bufinit();
+        }
+        bufinit2();
     }
+    // Nodes hold the credential of the thread that made them.
+    if (curlwp->l_cred == nullptr) {
+        kauth_test::models_up();
+        curlwp->l_cred = kauth_test::cred_of(0);
+    }
+    // As its module attaches it: the type and its vfs.nfs nodes.
     if (vfs_getopsbyname(nfs_vfsops.vfs_name) == nullptr) {
-        if (vfs_attach(&nfs_vfsops) != 0) throw host::kernel_panic("nfs type does not attach");
+        if (nfs_modcmd(MODULE_CMD_INIT, nullptr) != 0) throw host::kernel_panic("nfs type does not attach");
     } else {
         vfs_delref(&nfs_vfsops);
     }
+}
+
+void iothreads_reset() {
+    (void)nfs_set_niothreads(0);
+    nfs_niothreads = -1;
 }
 
 Mount::Mount(Server& srv, const MountOptions& o) : srv_(srv) {
@@ -68,7 +100,9 @@ Mount::Mount(Server& srv, const MountOptions& o, const std::function<void(struct
 }
 
 struct nfs_args Mount::args(const MountOptions& o) {
-    if (addr.empty()) {
+    // Version 2 handles are 32 bytes.
+    if (o.version == 2) srv_.root_fh.resize(NFSX_V2FH);
+    if (addr.empty() || (o.version == 2 && fh.size() != NFSX_V2FH)) {
         struct mbuf* m = srv_.address();
         addr.assign(mtod(m, uint8_t*), mtod(m, uint8_t*) + m->m_len);
         m_freem(m);
@@ -101,7 +135,9 @@ struct nfs_args Mount::args(const MountOptions& o) {
 
 void Mount::mount(struct nfs_args a, size_t len) {
     vfs_up();
-    mp = vfs_mountalloc(&nfs_vfsops, nullptr);
+    // The mount holds a reference on its type, which its end releases.
+    struct vfsops* ops = vfs_getopsbyname(nfs_vfsops.vfs_name);
+    mp = vfs_mountalloc(ops, nullptr);
     vfs_unbusy(mp, false, nullptr);
     error = mp->mnt_op->vfs_mount(mp, path, &a, &len);
     if (error != 0) {
@@ -114,7 +150,12 @@ void Mount::mount(struct nfs_args a, size_t len) {
 }
 
 Mount::~Mount() {
-    if (mp != nullptr) (void)unmount(MNT_FORCE);
+    if (mp != nullptr) {
+        (void)unmount(MNT_FORCE);
+    } else if (live_mounts == 0) {
+        // A refused mount may have started the I/O threads all the same.
+        iothreads_reset();
+    }
 }
 
 int Mount::getargs(struct nfs_args* out, void* addr_out) {
@@ -141,7 +182,7 @@ int Mount::unmount(int flags) {
     vfs_destroy(mp);
     mp = nullptr;
     root = nullptr;
-    live_mounts--;
+    if (--live_mounts == 0) iothreads_reset();
     return 0;
 }
 

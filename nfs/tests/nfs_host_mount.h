@@ -9,7 +9,8 @@
 //   ... m.mp, m.nmp(), m.root, m.root_node() ...
 //
 // The vnode layer and the "nfs" type are set up on first use; the
-// destructor unmounts (forcibly) what is still mounted.
+// destructor unmounts (forcibly) what is still mounted.  A version 2
+// mount pads the server's root handle to the 32 bytes of that version.
 #pragma once
 
 #include <stdint.h>
@@ -35,8 +36,14 @@ struct MountOptions {
     int timeo = 0, retrans = 0, maxgrouplist = 0, readahead = 0, deadthresh = 0;
 };
 
-// The pages, the vnode layer and the "nfs" type, as start-up leaves them.
+// The pages, the vnode layer, the buffer cache and the "nfs" type with
+// its vfs.nfs nodes, as start-up leaves them.
 void vfs_up();
+// No I/O threads, and none ever asked for (the next mount starts the
+// default number), as at boot: host threads end with their test, so the
+// threads a test's mount started must go with it.  The last Mount's end
+// does this.
+void iothreads_reset();
 
 class Mount {
 public:

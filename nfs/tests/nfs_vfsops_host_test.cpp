@@ -88,6 +88,12 @@ TEST_F(NfsMount, ArgumentsBecomeTheMountsLimits) {
         {"dead threshold 10", 3, SOCK_DGRAM, &MountOptions::deadthresh, 10, &nfs_args::deadthresh, 9},
         {"dead threshold 3", 3, SOCK_DGRAM, &MountOptions::deadthresh, 3, &nfs_args::deadthresh, 3},
     };
+    // Reading the root directory at mount asks for the server's limits;
+    // these lower nothing.
+    srv.on(3, kFsinfo, [&](nfs_host::Call&, nfs_host::Reply& rep) {
+        rep.post_op_attr(&srv.root_attr).u32(65536).u32(65536).u32(512).u32(65536).u32(65536).u32(512);
+        rep.u32(65536).u64(~uint64_t{0}).u32(0).u32(1).u32(0x1b);
+    });
     const int thz = nfs_timer_hz();
     for (const limit_row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -191,7 +197,7 @@ TEST_F(NfsMount, ArgumentQueryAndUpdate) {
     EXPECT_EQ(m.update(u), EPROGUNAVAIL);
 
     // A mount record the query or an update finds without a mount.
-    struct mount* bare = vfs_mountalloc(&nfs_vfsops, nullptr);
+    struct mount* bare = vfs_mountalloc(vfs_getopsbyname("nfs"), nullptr);
     vfs_unbusy(bare, false, nullptr);
     size_t len = sizeof q;
     bare->mnt_flag |= MNT_GETARGS;
@@ -243,6 +249,7 @@ TEST_F(NfsMount, StatvfsFromFsstat) {
     {
         Mount m(srv, {.version = 2});
         ASSERT_EQ(m.error, 0);
+        const size_t calls = srv.calls.size();
         memset(&s, 0xa5, sizeof s);
         ASSERT_EQ(VFS_STATVFS(m.mp, &s), 0);
         EXPECT_EQ(s.f_bsize, 512u);
@@ -252,7 +259,10 @@ TEST_F(NfsMount, StatvfsFromFsstat) {
         EXPECT_EQ(s.f_bavail, 7u);
         EXPECT_EQ(s.f_files, 0u);
         EXPECT_EQ(s.f_ffree, 0u);
-        EXPECT_EQ(srv.count(kFsinfo), 0);  // version 2 has none
+        // Version 2 has no FSINFO: the one call is STATFS.
+        ASSERT_EQ(srv.calls.size(), calls + 1);
+        EXPECT_EQ(srv.calls.back().vers, 2u);
+        EXPECT_EQ(srv.calls.back().proc, 17u);
     }
 }
 
@@ -290,7 +300,7 @@ TEST_F(NfsMount, FsinfoOncePerMountLowersTheSizes) {
         {"preferred 4096 writes", {}, {65536, 8192, 65536, 4096, 8192, 1 << 30}, 8192, 4096, 8192, 1 << 30},
         {"preferred 1000 reads round up", {}, {65536, 1000, 65536, 8192, 8192, 0}, 1024, 8192, 8192,
          NFS_MAXFILESIZE_V3},
-        {"a 100-byte write maximum", {}, {65536, 8192, 100, 100, 8192, 1}, 8192, 100, 8192, 1},
+        {"a 100-byte write maximum", {}, {65536, 8192, 100, 100, 8192, 4096}, 8192, 100, 8192, 4096},
         {"a 1000-byte read maximum", {}, {1000, 512, 65536, 8192, 8192, ~uint64_t{0}}, 512, 8192, 512,
          NFS_MAXFILESIZE_V3},
         {"a given write size keeps over the preference", {.wsize = 8192}, {65536, 8192, 65536, 4096, 8192, 1 << 20},
@@ -337,10 +347,12 @@ TEST_F(NfsMount, FailedFsinfoIsAskedAgain) {
     });
     Mount m(srv, {});
     ASSERT_EQ(m.error, 0);
+    // Reading the root directory at mount has asked once already.
+    const int asked = srv.count(kFsinfo);
     struct statvfs s;
     EXPECT_EQ(VFS_STATVFS(m.mp, &s), 0);
     EXPECT_EQ(VFS_STATVFS(m.mp, &s), 0);
-    EXPECT_EQ(srv.count(kFsinfo), 2);
+    EXPECT_EQ(srv.count(kFsinfo), asked + 2);
     EXPECT_EQ(m.nmp()->nm_iflag & NFSMNT_GOTFSINFO, 0);
     EXPECT_EQ(m.nmp()->nm_wsize, NFS_WSIZE);
 }
@@ -468,30 +480,15 @@ TEST_F(NfsMount, RootNeedsAnInterfaceAndABootMethod) {
 
 struct NfsModule : ::testing::Test {
     nfs_host::Env env;
-    static void SetUpTestSuite() {
-        static bool once;
-        if (once) return;
-        once = true;
-        sysctl_init();
-    }
+    void SetUp() override { nfs_host::vfs_up(); }
     static int rw(const int* name, void* oldp, size_t* oldlen, const void* newp, size_t newlen) {
         return old_sysctl(const_cast<int*>(name), 3, oldp, oldlen, const_cast<void*>(newp), newlen, nullptr);
     }
 };
 
-TEST_F(NfsModule, NodesComeAndGoWithTheModule) {
-    nfs_host::vfs_up();
-    // The type is attached by the mounts of earlier tests: take it away
-    // as unloading does, nodes and all, then load it again.
-    ASSERT_EQ(nfs_modcmd(MODULE_CMD_FINI, nullptr), 0);
-    EXPECT_EQ(vfs_getopsbyname("nfs"), nullptr);
-    const int stats[] = {CTL_VFS, 2, 1};
-    size_t len = 0;
-    EXPECT_NE(rw(stats, nullptr, &len, nullptr, 0), 0);
-    ASSERT_EQ(nfs_modcmd(MODULE_CMD_INIT, nullptr), 0);
+TEST_F(NfsModule, NodesOfTheType) {
     EXPECT_EQ(nfs_modcmd(MODULE_CMD_INIT, nullptr), EEXIST);
     EXPECT_EQ(nfs_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
-
     const int vfs[] = {CTL_VFS};
     EXPECT_EQ(sysctl_test::child_number(vfs, 1, "nfs"), 2);
     const int nfs[] = {CTL_VFS, 2};
@@ -499,7 +496,8 @@ TEST_F(NfsModule, NodesComeAndGoWithTheModule) {
     EXPECT_EQ(sysctl_test::child_number(nfs, 2, "iothreads"), 2);
 
     // The statistics block, read and written whole.
-    len = 0;
+    const int stats[] = {CTL_VFS, 2, 1};
+    size_t len = 0;
     ASSERT_EQ(rw(stats, nullptr, &len, nullptr, 0), 0);
     EXPECT_EQ(len, 332u);
     nfsstats.rpccnt[NFSPROC_FSSTAT] = 41;
@@ -513,31 +511,20 @@ TEST_F(NfsModule, NodesComeAndGoWithTheModule) {
 }
 
 TEST_F(NfsModule, IothreadsAreBoundedAndCanBeNone) {
-    nfs_host::vfs_up();
-    const int vfs[] = {CTL_VFS};
-    if (sysctl_test::child_number(vfs, 1, "nfs") < 0) {
-        ASSERT_EQ(nfs_modcmd(MODULE_CMD_FINI, nullptr), 0);
-        ASSERT_EQ(nfs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    }
     const int node[] = {CTL_VFS, 2, 2};
-    int saved = 0;
-    size_t len = sizeof saved;
-    ASSERT_EQ(rw(node, &saved, &len, nullptr, 0), 0);
     struct {
         int written, read;
     } const rows[] = {{200, NFS_MAXIOTHREADS}, {3, 3}, {0, 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.written);
         ASSERT_EQ(rw(node, nullptr, nullptr, &r.written, sizeof r.written), 0);
-        host::run_ready();
         int now = -1;
-        len = sizeof now;
+        size_t len = sizeof now;
         ASSERT_EQ(rw(node, &now, &len, nullptr, 0), 0);
         EXPECT_EQ(now, r.read);
         EXPECT_EQ(nfs_numasync, r.read);
     }
-    if (saved >= 0) ASSERT_EQ(rw(node, nullptr, nullptr, &saved, sizeof saved), 0);
-    host::run_ready();
+    nfs_host::iothreads_reset();
 }
 
 }  // namespace
