@@ -25,6 +25,7 @@
 #include "sys/lwp.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -431,7 +432,7 @@ TEST_F(NfsNames, SillyNamesSkipTakenLetters) {
         vput(vp);
     }
     p->p_pid = pid;
-    nfs_host::Env::run_ticks(100);
+    (void)kpause("silly", false, 50, nullptr);  // the worker runs meanwhile
 }
 
 // Removing a file still open here hides it under a generated name; a
@@ -473,7 +474,7 @@ TEST_F(NfsNames, RemovedOpenFileKeepsAHiddenName) {
         EXPECT_TRUE(removed.empty());
     }
     vrele(vp);  // the last close
-    nfs_host::Env::run_ticks(100);
+    (void)kpause("silly", false, 50, nullptr);  // the worker runs meanwhile
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], renamed_to[0]);
     EXPECT_EQ(removed[0].substr(0, 5), ".nfsA");

@@ -323,9 +323,11 @@ TEST_F(NfsSetattr, FailedTruncationKeepsTheOldSize) {
         {"the flush is interrupted", true, 0, EINTR, 10000, 0},
     };
     serve();
-    // One mount for every row: time passes while the flush waits.
-    Mount m(srv, {.flags = NFSMNT_INT});
+    // One mount for every row: time passes while the flush waits.  It is
+    // made interruptible once mounted.
+    Mount m(srv);
     ASSERT_EQ(m.error, 0);
+    m.nmp()->nm_flag |= NFSMNT_INT;
     uint8_t id = 0x80;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
@@ -385,6 +387,7 @@ TEST_F(NfsSetattr, WhatIsSent) {
         Attr a = fattr;
         a.type = w.type;
         a.size = 0;
+        if (w.version == 2) a.mode |= 0100000;  // version 2 types regular files by the mode
         struct vnode* vp = node_of(m, fh_of(0x52 + static_cast<uint8_t>(w.type)), a);
         sattr.clear();
         const int calls = srv.count(kSetattr);
