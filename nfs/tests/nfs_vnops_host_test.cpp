@@ -468,6 +468,29 @@ TEST_F(NfsVnopsMounted, LookitupMovesANodeToItsNewHandle) {
     vput(NFSTOV(fetched));
 }
 
+// Later I/O by other threads presents the credential of the last open
+// for reading or writing; the node holds its own reference to it.
+TEST_F(NfsVnopsMounted, OpenKeepsTheOpenersCredentials) {
+    add(srv.root_fh, "c", 0x78, 1);
+    struct vnode* vp = get(root, "c");
+    ASSERT_NE(vp, nullptr);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    struct nfs_node* np = VTONFS(vp);
+    kauth_cred_t reader = kauth_test::cred_of(2001);
+    kauth_cred_t writer = kauth_test::cred_of(2002);
+    ASSERT_EQ(VOP_OPEN(vp, FREAD, reader), 0);
+    ASSERT_EQ(VOP_OPEN(vp, FWRITE, writer), 0);
+    kauth_cred_free(reader);
+    kauth_cred_free(writer);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_rcred), 2001u);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_wcred), 2002u);
+    // Opening again with the same credential neither drops nor leaks it.
+    ASSERT_EQ(VOP_OPEN(vp, FREAD | FWRITE, np->n_rcred), 0);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_rcred), 2001u);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_wcred), 2001u);
+    vput(vp);
+}
+
 TEST_F(NfsVnopsMounted, GetattrCacheHitSendsNothing) {
     struct vattr va;
     VTONFS(root)->n_attrstamp = 0;
