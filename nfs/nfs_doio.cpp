@@ -147,6 +147,7 @@ struct page_run {
     uint64_t off;
     uint64_t cnt;
     bool foreign;  // a page is not the file's at its place: never marked
+    bool freeing;  // a page is being released or paged out
 
     void mark(uint16_t set, uint16_t clear) NO_THREAD_SAFETY_ANALYSIS {
         if (foreign) return;
@@ -172,6 +173,7 @@ bool scan_pages(page_run* run, vaddr_t kva, int* iomode, int* lead, int* trail) 
     struct vnode* vp = run->vp;
     bool needcommit = true;
     run->foreign = false;
+    run->freeing = false;
     *lead = *trail = 0;
     mutex_enter(vp->v_interlock);
     for (int i = 0; i < run->npages; i++) {
@@ -183,7 +185,10 @@ bool scan_pages(page_run* run, vaddr_t kva, int* iomode, int* lead, int* trail) 
             needcommit = false;
             continue;
         }
-        if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) *iomode = NFSV3WRITE_FILESYNC;
+        if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) {
+            *iomode = NFSV3WRITE_FILESYNC;
+            run->freeing = true;
+        }
         if ((pg->flags & PG_NEEDCOMMIT) == 0) needcommit = false;
     }
     if (!run->foreign) {
@@ -205,10 +210,10 @@ bool scan_pages(page_run* run, vaddr_t kva, int* iomode, int* lead, int* trail) 
 // write-out (the syncer, a write-size push whose scan meets them once
 // more, a neighbour's cluster), stay dirty for the next synchronous flush,
 // which commits the whole range at once: a commit per push would cost a
-// call per block.  The page daemon's pushes (time-limited) commit, so that
-// it can free the pages.
-bool defer_commit(const struct buf* bp) {
-    return (bp->b_flags & B_ASYNC) != 0 && bp->b_prio != BPRIO_TIMELIMITED;
+// call per block.  Pages on their way out (the page daemon's, or released)
+// are committed, so that they can go.
+bool defer_commit(const struct buf* bp, const page_run& run) {
+    return (bp->b_flags & B_ASYNC) != 0 && !run.freeing;
 }
 
 // Every page already written unstably: a commit is all they need.
@@ -327,7 +332,7 @@ int doio_write(struct buf* bp, buf_uio* bu) {
         }
     }
     page_run run{vp, pgs, npages, static_cast<uint64_t>(bu->uio.uio_offset), static_cast<uint64_t>(bp->b_bcount),
-                 false};
+                 false, false};
     int iomode = ((bp->b_flags & B_ASYNC) && (nmp->nm_flag & NFSMNT_NFSV3)) ? NFSV3WRITE_UNSTABLE
                                                                                : NFSV3WRITE_FILESYNC;
     int error;
@@ -337,7 +342,7 @@ int doio_write(struct buf* bp, buf_uio* bu) {
         rw_enter(&nmp->nm_writeverflock, RW_READER);
         int lead = 0, trail = 0;
         const bool needcommit = scan_pages(&run, reinterpret_cast<vaddr_t>(bp->b_data), &iomode, &lead, &trail);
-        if (needcommit && defer_commit(bp)) {
+        if (needcommit && defer_commit(bp, run)) {
             rw_exit(&nmp->nm_writeverflock);
             bu->uio.uio_resid = 0;
             run.redirty();
@@ -352,7 +357,7 @@ int doio_write(struct buf* bp, buf_uio* bu) {
             nfs_clearcommit(vp->v_mount);
             continue;
         }
-        if (defer_commit(bp) && lead + trail > 0) error = write_middle(bp, run, bu, iomode, &stale, lead, trail);
+        if (defer_commit(bp, run) && lead + trail > 0) error = write_middle(bp, run, bu, iomode, &stale, lead, trail);
         else error = write_run(bp, &run, &bu->uio, iomode, &stale);
         rw_exit(&nmp->nm_writeverflock);
         if (stale) nfs_clearcommit(vp->v_mount);

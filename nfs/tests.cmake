@@ -11,6 +11,9 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_host_mount.cpp
   nfs/tests/nfs_calls_test_support.cpp
   nfs/tests/nfs_bio_host_test.cpp
+  nfs/tests/nfs_rpcs_host_test.cpp
+  nfs/tests/nfs_names_host_test.cpp
+  nfs/tests/nfs_readdir_host_test.cpp
   nfs/tests/nfs_vfsops_host_test.cpp
   vfs/vfs_bio.cpp
   vfs/miscfs/genfs/genfs_io.cpp

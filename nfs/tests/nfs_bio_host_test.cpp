@@ -113,6 +113,12 @@ struct page_buffer {
     int write_out(bool async) {
         bp->b_flags = B_WRITE | (async ? B_ASYNC : 0);
         bp->b_error = 0;
+        // As the pager's write-out counts it, and completes it.
+        mutex_enter(vp->v_interlock);
+        vp->v_numoutput++;
+        bp->b_oflags &= ~BO_DONE;
+        mutex_exit(vp->v_interlock);
+        bp->b_iodone = async ? +[](struct buf*) {} : nullptr;
         return nfs_doio(bp);
     }
     bool all(uint16_t flag) const {
@@ -467,6 +473,9 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
     });
     Mount m(srv, {.flags = NFSMNT_RDIRPLUS});
     ASSERT_EQ(m.error, 0);
+    // The mount's own look at the root may have met the refusal already.
+    m.nmp()->nm_flag |= NFSMNT_RDIRPLUS;
+    const int plus_before = srv.count(kReaddirplus), plain_before = srv.count(kReaddir);
     struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(0x37), dattr);
     std::vector<uint8_t> block(NFS_DIRBLKSIZ);
     struct buf* bp = getiobuf(dvp, true);
@@ -476,6 +485,7 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
     for (int pass = 0; pass < 2; pass++) {
         bp->b_bcount = NFS_DIRBLKSIZ;
         bp->b_flags = B_READ;
+        bp->b_oflags &= ~BO_DONE;
         bp->b_dcookie = 0;
         ASSERT_EQ(nfs_doio(bp), 0);
         // Version 3 cookies are kept as the wire's two words, unconverted.
@@ -483,8 +493,8 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
         const struct dirent* d = reinterpret_cast<const struct dirent*>(block.data());
         EXPECT_EQ(std::string(d->d_name, d->d_namlen), "alpha");
     }
-    EXPECT_EQ(srv.count(kReaddirplus), 1);
-    EXPECT_EQ(srv.count(kReaddir), 2);
+    EXPECT_EQ(srv.count(kReaddirplus) - plus_before, 1);
+    EXPECT_EQ(srv.count(kReaddir) - plain_before, 2);
     EXPECT_EQ(m.nmp()->nm_flag & NFSMNT_RDIRPLUS, 0);
     putiobuf(bp);
     vput(dvp);
