@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nfs/nfs.h"
 #include "nfs/nfs_bio.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
@@ -498,6 +499,76 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
     EXPECT_EQ(m.nmp()->nm_flag & NFSMNT_RDIRPLUS, 0);
     putiobuf(bp);
     vput(dvp);
+}
+
+// A directory read through the buffer cache: the block is read once;
+// a position handed out (with the cookies kept) resumes inside it without
+// a call, and the known end of the directory answers without one.
+TEST_F(NfsBio, DirectoryReadsResumeFromTheCookieCache) {
+    const Attr dattr = dir_attr(40);
+    srv.on(3, kReaddir, [&](Call&, Reply& r) {
+        r.readdir3(&dattr, 0x11, {{41, "alpha", 5, nullptr, {}}, {42, "beta", 9, nullptr, {}}}, true);
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(0x3a), dattr);
+    const int before = srv.count(kReaddir);
+    const uint64_t after_alpha = __builtin_bswap32(5);  // version 3 cookies stay in wire order
+    const uint64_t after_beta = __builtin_bswap32(9);
+    auto names = [](const std::vector<uint8_t>& b, size_t n) {
+        std::vector<std::string> out;
+        for (size_t o = 0; o + 16 <= n;) {
+            const struct dirent* d = reinterpret_cast<const struct dirent*>(b.data() + o);
+            if (d->d_reclen == 0) break;
+            out.emplace_back(d->d_name, d->d_namlen);
+            o += d->d_reclen;
+        }
+        return out;
+    };
+
+    std::vector<uint8_t> buf(4096);
+    kuio first(buf.data(), buf.size(), 0, UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &first.uio, 0, kauth_cred_get(), NFSBIO_CACHECOOKIES), 0);
+    EXPECT_EQ(names(buf, buf.size() - first.uio.uio_resid), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(static_cast<uint64_t>(first.uio.uio_offset), after_beta);
+    EXPECT_NE(VTONFS(dvp)->n_flag & NN_EOF_VALID, 0);
+
+    kuio mid(buf.data(), buf.size(), static_cast<off_t>(after_alpha), UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &mid.uio, 0, kauth_cred_get(), 0), 0);
+    EXPECT_EQ(names(buf, buf.size() - mid.uio.uio_resid), (std::vector<std::string>{"beta"}));
+
+    const uint32_t hits = nfsstats.direofcache_hits;
+    kuio end(buf.data(), buf.size(), static_cast<off_t>(after_beta), UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &end.uio, 0, kauth_cred_get(), 0), 0);
+    EXPECT_EQ(end.uio.uio_resid, buf.size());
+    EXPECT_EQ(nfsstats.direofcache_hits, hits + 1);
+    EXPECT_EQ(srv.count(kReaddir) - before, 1) << "one block, read once";
+    vput(dvp);
+}
+
+// A server whose cookies live in the high 32 bits has them swapped.
+TEST_F(NfsBio, CookieHeuristicSeesHighHalfCookies) {
+    const Attr dattr = dir_attr(50);
+    struct row {
+        uint64_t cookie;
+        bool swapped;
+    } rows[] = {{5ull << 32, true}, {5, false}, {(5ull << 32) | 1, false}};
+    uint64_t cookie = 0;
+    srv.on(3, kReaddir, [&](Call&, Reply& r) {
+        r.readdir3(&dattr, 0x11, {{51, "x", cookie, nullptr, {}}}, true);
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t tag = 0x60;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.cookie);
+        cookie = w.cookie;
+        struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(tag++), dattr);
+        int flags = 0;
+        nfs_cookieheuristic(dvp, &flags, curlwp, kauth_cred_get());
+        EXPECT_EQ((flags & NFS_COOKIEHEUR_SWAP) != 0, w.swapped);
+        vput(dvp);
+    }
 }
 
 // The I/O threads: "nfsio", at most 128; none means the caller does the
