@@ -390,9 +390,9 @@ void stable_write(NfsBio& t, int version, bool async) {
 TEST_F(NfsBio, SynchronousWritesAreStable) { stable_write(*this, 3, false); }
 TEST_F(NfsBio, Version2WritesAreStable) { stable_write(*this, 2, true); }
 
-// A file buffer read in pieces of the read size; what the server no
+// A file buffer read in calls of the read size; what the server no
 // longer has reads as zeros.
-TEST_F(NfsBio, FileBufferReadsInPiecesAndZeroFills) {
+TEST_F(NfsBio, FileBufferReadsInCallsAndZeroFills) {
     struct row {
         uint64_t size;
         std::vector<uint32_t> counts;
