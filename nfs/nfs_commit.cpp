@@ -52,7 +52,7 @@ void add(range_ref r, uint64_t off, uint64_t len) {
     if (end > r.hi) r.hi = end;
 }
 
-// One range cannot hold both pieces left around a hole: the shorter one is
+// One range cannot hold both remnants left around a hole: the shorter one is
 // kept (the right one when both are as long).  A deletion covering the
 // whole range empties it; left as an inverted range it would grow back,
 // by the next addition, over bytes that were never added.

@@ -147,6 +147,7 @@ struct page_run {
     uint64_t off;
     uint64_t cnt;
     bool foreign;  // a page is not the file's at its place: never marked
+    bool freeing;  // a page is being released or paged out
 
     void mark(uint16_t set, uint16_t clear) NO_THREAD_SAFETY_ANALYSIS {
         if (foreign) return;
@@ -166,10 +167,14 @@ struct page_run {
 
 // Looks at the pages behind the buffer; whether every one waits only for
 // a commit.  May lower *iomode to file-sync.
-bool scan_pages(page_run* run, vaddr_t kva, int* iomode) NO_THREAD_SAFETY_ANALYSIS {
+// *lead and *trail: how many pages at each end already wait only for a
+// commit.
+bool scan_pages(page_run* run, vaddr_t kva, int* iomode, int* lead, int* trail) NO_THREAD_SAFETY_ANALYSIS {
     struct vnode* vp = run->vp;
     bool needcommit = true;
     run->foreign = false;
+    run->freeing = false;
+    *lead = *trail = 0;
     mutex_enter(vp->v_interlock);
     for (int i = 0; i < run->npages; i++) {
         struct vm_page* pg = uvm_pageratop(kva + (static_cast<vaddr_t>(i) << PAGE_SHIFT));
@@ -180,8 +185,15 @@ bool scan_pages(page_run* run, vaddr_t kva, int* iomode) NO_THREAD_SAFETY_ANALYS
             needcommit = false;
             continue;
         }
-        if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) *iomode = NFSV3WRITE_FILESYNC;
+        if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) {
+            *iomode = NFSV3WRITE_FILESYNC;
+            run->freeing = true;
+        }
         if ((pg->flags & PG_NEEDCOMMIT) == 0) needcommit = false;
+    }
+    if (!run->foreign) {
+        while (*lead < run->npages && (run->pgs[*lead]->flags & PG_NEEDCOMMIT)) ++*lead;
+        while (*trail < run->npages - *lead && (run->pgs[run->npages - 1 - *trail]->flags & PG_NEEDCOMMIT)) ++*trail;
     }
     if (!needcommit && *iomode == NFSV3WRITE_UNSTABLE) {
         // Unchangeable until the server has them for good.
@@ -192,6 +204,16 @@ bool scan_pages(page_run* run, vaddr_t kva, int* iomode) NO_THREAD_SAFETY_ANALYS
     }
     mutex_exit(vp->v_interlock);
     return needcommit;
+}
+
+// Pages that only wait for a commit, pushed out again by an asynchronous
+// write-out (the syncer, a write-size push whose scan meets them once
+// more, a neighbour's cluster), stay dirty for the next synchronous flush,
+// which commits the whole range at once: a commit per push would cost a
+// call per block.  Pages on their way out (the page daemon's, or released)
+// are committed, so that they can go.
+bool defer_commit(const struct buf* bp, const page_run& run) {
+    return (bp->b_flags & B_ASYNC) != 0 && !run.freeing;
 }
 
 // Every page already written unstably: a commit is all they need.
@@ -269,6 +291,32 @@ int write_run(struct buf* bp, page_run* run, struct uio* uiop, int iomode, bool*
     return 0;
 }
 
+// An asynchronous write-out whose cluster took in, at either end, pages
+// already written unstably (a neighbour's, put back dirty for their
+// commit): only the pages between go to the server; those at the ends
+// stay dirty for the flush that commits them.
+int write_middle(struct buf* bp, const page_run& run, buf_uio* bu, int iomode, bool* stale, int lead, int trail) {
+    page_run mid = run;
+    mid.pgs += lead;
+    mid.npages -= lead + trail;
+    const uint64_t skip = static_cast<uint64_t>(lead) << PAGE_SHIFT;
+    const uint64_t end = trail > 0 ? static_cast<uint64_t>(run.npages - trail) << PAGE_SHIFT : run.cnt;
+    mid.off = run.off + skip;
+    mid.cnt = end - skip;
+    bu->iov.iov_base = static_cast<char*>(bu->iov.iov_base) + skip;
+    bu->iov.iov_len = static_cast<size_t>(mid.cnt);
+    bu->uio.uio_offset += static_cast<off_t>(skip);
+    bu->uio.uio_resid = static_cast<size_t>(mid.cnt);
+    const int error = write_run(bp, &mid, &bu->uio, iomode, stale);
+    page_run head = run, tail = run;
+    head.npages = lead;
+    tail.pgs += run.npages - trail;
+    tail.npages = trail;
+    head.redirty();
+    tail.redirty();
+    return error;
+}
+
 int doio_write(struct buf* bp, buf_uio* bu) {
     struct vnode* vp = bp->b_vp;
     struct nfs_mount_state* nmp = nmp_of(vp);
@@ -284,7 +332,7 @@ int doio_write(struct buf* bp, buf_uio* bu) {
         }
     }
     page_run run{vp, pgs, npages, static_cast<uint64_t>(bu->uio.uio_offset), static_cast<uint64_t>(bp->b_bcount),
-                 false};
+                 false, false};
     int iomode = ((bp->b_flags & B_ASYNC) && (nmp->nm_flag & NFSMNT_NFSV3)) ? NFSV3WRITE_UNSTABLE
                                                                                : NFSV3WRITE_FILESYNC;
     int error;
@@ -292,7 +340,16 @@ int doio_write(struct buf* bp, buf_uio* bu) {
         bu->reset(bp, UIO_WRITE);
         bool stale = false;
         rw_enter(&nmp->nm_writeverflock, RW_READER);
-        if (scan_pages(&run, reinterpret_cast<vaddr_t>(bp->b_data), &iomode)) {
+        int lead = 0, trail = 0;
+        const bool needcommit = scan_pages(&run, reinterpret_cast<vaddr_t>(bp->b_data), &iomode, &lead, &trail);
+        if (needcommit && defer_commit(bp, run)) {
+            rw_exit(&nmp->nm_writeverflock);
+            bu->uio.uio_resid = 0;
+            run.redirty();
+            error = 0;
+            break;
+        }
+        if (needcommit) {
             error = commit_run(bp, &run, &bu->uio);
             rw_exit(&nmp->nm_writeverflock);
             if (error != NFSERR_STALEWRITEVERF) break;
@@ -300,7 +357,8 @@ int doio_write(struct buf* bp, buf_uio* bu) {
             nfs_clearcommit(vp->v_mount);
             continue;
         }
-        error = write_run(bp, &run, &bu->uio, iomode, &stale);
+        if (defer_commit(bp, run) && lead + trail > 0) error = write_middle(bp, run, bu, iomode, &stale, lead, trail);
+        else error = write_run(bp, &run, &bu->uio, iomode, &stale);
         rw_exit(&nmp->nm_writeverflock);
         if (stale) nfs_clearcommit(vp->v_mount);
         break;

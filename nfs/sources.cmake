@@ -32,5 +32,3 @@ list(APPEND KERNEL_MI_SOURCES nfs/nfs_node.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_kq.cpp)
 list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_node_host_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES nfs/tests/nfs_attr_bench.cpp)
-list(APPEND HOST_ONLY_TESTS nfs/tests/nfs_calls_test_support.cpp nfs/tests/nfs_rpcs_host_test.cpp
-  nfs/tests/nfs_names_host_test.cpp nfs/tests/nfs_readdir_host_test.cpp)

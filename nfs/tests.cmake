@@ -9,9 +9,12 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_request_host_test.cpp
   nfs/tests/nfs_kerb_host_test.cpp
   nfs/tests/nfs_host_mount.cpp
-  nfs/tests/nfs_vfsops_host_test.cpp
   nfs/tests/nfs_calls_test_support.cpp
   nfs/tests/nfs_bio_host_test.cpp
+  nfs/tests/nfs_rpcs_host_test.cpp
+  nfs/tests/nfs_names_host_test.cpp
+  nfs/tests/nfs_readdir_host_test.cpp
+  nfs/tests/nfs_vfsops_host_test.cpp
   vfs/vfs_bio.cpp
   vfs/miscfs/genfs/genfs_io.cpp
   vfs/tests/wired_km_host.cpp)
@@ -19,3 +22,13 @@ kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${NFS_HOST_TESTS}
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_host_tests)
+
+# ---- vnops: the vnode operations and lookup against the scripted server, mounted
+# through the mount operation: a program of its own, since its mounts need
+# the buffer cache (directory blocks) and the generic page I/O beside the
+# kernel sources, with wired kernel memory for the cache's pages.
+kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  nfs/tests/nfs_host_env.cpp nfs/tests/nfs_vnops_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfs_vnops_host_tests)

@@ -212,6 +212,24 @@ int read_64k(struct vnode* vp, unsigned char* buf) {
     return error != 0 ? error : uio.uio_resid != 0 ? EIO : 0;
 }
 
+// The server's attributes now give the file the client's size, with the
+// modification time the client recorded.
+int server_has_size(struct vnode* vp, uint64_t size) {
+    const struct vattr* va = VTONFS(vp)->n_vattr;
+    uint32_t fa[NFSX_V3FATTR / 4] = {};
+    fa[0] = txdr_unsigned(NFREG);
+    fa[1] = txdr_unsigned(0644);
+    fa[2] = txdr_unsigned(1);
+    fa[3] = txdr_unsigned(kauth_cred_geteuid(kauth_cred_get()));
+    txdr_hyper(size, &fa[5]);
+    txdr_hyper(va->va_fileid, &fa[13]);
+    for (int t = 15; t < 21; t += 2) {
+        fa[t] = txdr_unsigned(static_cast<uint32_t>(va->va_mtime.tv_sec));
+        fa[t + 1] = txdr_unsigned(static_cast<uint32_t>(va->va_mtime.tv_nsec));
+    }
+    return nfs_loadattrcache(&vp, fa, nullptr, 0);
+}
+
 int write_all(struct vnode* vp, const unsigned char* buf) {
     struct iovec iov = {const_cast<unsigned char*>(buf), kReadFile};
     struct uio uio{};
@@ -252,6 +270,7 @@ KTEST_AT(bench, nfs_bioread_warm_64k, KTEST_POINT_ROOT) {
     // As though the data had reached the server: nothing of the client's
     // own is pending, so the read trusts the cached attributes.
     np->n_flag &= ~NN_MODIFIED;
+    KT_ASSERT_EQ(server_has_size(vp, kReadFile), 0);
 
     struct vnode* tvp = tmpfs_test::make(rootvnode, "nfsbench", VREG);
     KT_ASSERT_NE(tvp, nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nfs/nfs.h"
 #include "nfs/nfs_bio.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
@@ -61,10 +62,9 @@ struct page_buffer {
     uint8_t* mem;
     struct buf* bp;
 
+    bool owns = true;
+
     page_buffer(struct vnode* v, off_t off, int npages, const std::vector<uint8_t>& data) : vp(v) {
-        const size_t len = static_cast<size_t>(npages) * PAGE_SIZE;
-        mem = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, len));
-        memcpy(mem, data.data(), len);
         mutex_enter(vp->v_interlock);
         for (int i = 0; i < npages; i++) {
             struct vm_page* pg = uvm_pagealloc_strat(&vp->v_uobj, off + i * PAGE_SIZE, nullptr, 0,
@@ -73,7 +73,18 @@ struct page_buffer {
             pgs.push_back(pg);
         }
         mutex_exit(vp->v_interlock);
-        for (int i = 0; i < npages; i++)
+        map(off, data);
+    }
+    // A cluster of pages other buffers own (consecutive from off).
+    page_buffer(struct vnode* v, off_t off, std::vector<struct vm_page*> p, const std::vector<uint8_t>& data)
+        : vp(v), pgs(std::move(p)), owns(false) {
+        map(off, data);
+    }
+    void map(off_t off, const std::vector<uint8_t>& data) {
+        const size_t len = pgs.size() * PAGE_SIZE;
+        mem = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE, len));
+        memcpy(mem, data.data(), len);
+        for (size_t i = 0; i < pgs.size(); i++)
             uvm_pmap_ops.kenter_pa(reinterpret_cast<vaddr_t>(mem) + i * PAGE_SIZE, pgs[i]->pa,
                                    VM_PROT_READ | VM_PROT_WRITE, 0);
         bp = getiobuf(vp, true);
@@ -85,14 +96,16 @@ struct page_buffer {
     }
     ~page_buffer() {
         uvm_pmap_ops.kremove(reinterpret_cast<vaddr_t>(mem), pgs.size() * PAGE_SIZE);
-        mutex_enter(vp->v_interlock);
-        mutex_enter(&uvm_pageqlock);
-        for (struct vm_page* pg : pgs) {
-            pg->flags &= ~PG_BUSY;
-            uvm_pagefree(pg);
+        if (owns) {
+            mutex_enter(vp->v_interlock);
+            mutex_enter(&uvm_pageqlock);
+            for (struct vm_page* pg : pgs) {
+                pg->flags &= ~PG_BUSY;
+                uvm_pagefree(pg);
+            }
+            mutex_exit(&uvm_pageqlock);
+            mutex_exit(vp->v_interlock);
         }
-        mutex_exit(&uvm_pageqlock);
-        mutex_exit(vp->v_interlock);
         putiobuf(bp);
         free(mem);
     }
@@ -101,6 +114,12 @@ struct page_buffer {
     int write_out(bool async) {
         bp->b_flags = B_WRITE | (async ? B_ASYNC : 0);
         bp->b_error = 0;
+        // As the pager's write-out counts it, and completes it.
+        mutex_enter(vp->v_interlock);
+        vp->v_numoutput++;
+        bp->b_oflags &= ~BO_DONE;
+        mutex_exit(vp->v_interlock);
+        bp->b_iodone = async ? +[](struct buf*) {} : nullptr;
         return nfs_doio(bp);
     }
     bool all(uint16_t flag) const {
@@ -210,6 +229,15 @@ TEST_F(NfsBio, UnstableWriteThenCommit) {
         EXPECT_EQ(push(np), (range{true, 0, 8192}));
         EXPECT_EQ(commits.size(), 0u);
 
+        // Pushed out again asynchronously (the syncer, a neighbour's
+        // cluster): nothing is sent, and they stay dirty for the flush.
+        pb.set_clean();
+        ASSERT_EQ(pb.write_out(true), 0);
+        EXPECT_EQ(writes.size(), 1u);
+        EXPECT_EQ(commits.size(), 0u);
+        EXPECT_TRUE(pb.all(PG_NEEDCOMMIT));
+        EXPECT_TRUE(pb.none(PG_CLEAN));
+
         ASSERT_EQ(pb.write_out(false), 0);
         EXPECT_EQ(writes.size(), 1u) << "a commit is all they need";
         ASSERT_EQ(commits.size(), 1u);
@@ -219,6 +247,38 @@ TEST_F(NfsBio, UnstableWriteThenCommit) {
         EXPECT_EQ(pushed(np), (range{true, 0, 8192}));
         EXPECT_FALSE(push(np).valid);
         EXPECT_EQ(pb.bp->b_resid, 0);
+    }
+    vput(vp);
+}
+
+// A write-out's cluster that takes in a neighbour already written
+// unstably sends only the new pages; the neighbour keeps waiting for the
+// flush, which commits both with one call.
+TEST_F(NfsBio, ClusterSendsOnlyWhatWasNotWrittenYet) {
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x39), attr);
+    struct nfs_node* np = VTONFS(vp);
+    const std::vector<uint8_t> data = pattern(8192, 7);
+    {
+        page_buffer first(vp, 0, 1, std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+        ASSERT_EQ(first.write_out(true), 0);
+        page_buffer second(vp, 4096, 1, std::vector<uint8_t>(data.begin() + 4096, data.end()));
+        page_buffer cluster(vp, 0, {first.pgs[0], second.pgs[0]}, data);
+        ASSERT_EQ(cluster.write_out(true), 0);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[1].off, 4096u);
+        EXPECT_EQ(writes[1].count, 4096u);
+        EXPECT_EQ(writes[1].data, std::vector<uint8_t>(data.begin() + 4096, data.end()));
+        EXPECT_TRUE(cluster.all(PG_NEEDCOMMIT));
+        EXPECT_TRUE(cluster.none(PG_CLEAN));
+        EXPECT_EQ(push(np), (range{true, 0, 8192}));
+
+        ASSERT_EQ(cluster.write_out(false), 0);
+        EXPECT_EQ(writes.size(), 2u);
+        ASSERT_EQ(commits.size(), 1u);
+        EXPECT_EQ(commits[0].off, 0u);
+        EXPECT_EQ(commits[0].count, 8192u);
     }
     vput(vp);
 }
@@ -330,9 +390,9 @@ void stable_write(NfsBio& t, int version, bool async) {
 TEST_F(NfsBio, SynchronousWritesAreStable) { stable_write(*this, 3, false); }
 TEST_F(NfsBio, Version2WritesAreStable) { stable_write(*this, 2, true); }
 
-// A file buffer read in pieces of the read size; what the server no
+// A file buffer read in calls of the read size; what the server no
 // longer has reads as zeros.
-TEST_F(NfsBio, FileBufferReadsInPiecesAndZeroFills) {
+TEST_F(NfsBio, FileBufferReadsInCallsAndZeroFills) {
     struct row {
         uint64_t size;
         std::vector<uint32_t> counts;
@@ -414,6 +474,9 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
     });
     Mount m(srv, {.flags = NFSMNT_RDIRPLUS});
     ASSERT_EQ(m.error, 0);
+    // The mount's own look at the root may have met the refusal already.
+    m.nmp()->nm_flag |= NFSMNT_RDIRPLUS;
+    const int plus_before = srv.count(kReaddirplus), plain_before = srv.count(kReaddir);
     struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(0x37), dattr);
     std::vector<uint8_t> block(NFS_DIRBLKSIZ);
     struct buf* bp = getiobuf(dvp, true);
@@ -423,6 +486,7 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
     for (int pass = 0; pass < 2; pass++) {
         bp->b_bcount = NFS_DIRBLKSIZ;
         bp->b_flags = B_READ;
+        bp->b_oflags &= ~BO_DONE;
         bp->b_dcookie = 0;
         ASSERT_EQ(nfs_doio(bp), 0);
         // Version 3 cookies are kept as the wire's two words, unconverted.
@@ -430,11 +494,81 @@ TEST_F(NfsBio, ReaddirplusNotSupportedFallsBackForGood) {
         const struct dirent* d = reinterpret_cast<const struct dirent*>(block.data());
         EXPECT_EQ(std::string(d->d_name, d->d_namlen), "alpha");
     }
-    EXPECT_EQ(srv.count(kReaddirplus), 1);
-    EXPECT_EQ(srv.count(kReaddir), 2);
+    EXPECT_EQ(srv.count(kReaddirplus) - plus_before, 1);
+    EXPECT_EQ(srv.count(kReaddir) - plain_before, 2);
     EXPECT_EQ(m.nmp()->nm_flag & NFSMNT_RDIRPLUS, 0);
     putiobuf(bp);
     vput(dvp);
+}
+
+// A directory read through the buffer cache: the block is read once;
+// a position handed out (with the cookies kept) resumes inside it without
+// a call, and the known end of the directory answers without one.
+TEST_F(NfsBio, DirectoryReadsResumeFromTheCookieCache) {
+    const Attr dattr = dir_attr(40);
+    srv.on(3, kReaddir, [&](Call&, Reply& r) {
+        r.readdir3(&dattr, 0x11, {{41, "alpha", 5, nullptr, {}}, {42, "beta", 9, nullptr, {}}}, true);
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(0x3a), dattr);
+    const int before = srv.count(kReaddir);
+    const uint64_t after_alpha = __builtin_bswap32(5);  // version 3 cookies stay in wire order
+    const uint64_t after_beta = __builtin_bswap32(9);
+    auto names = [](const std::vector<uint8_t>& b, size_t n) {
+        std::vector<std::string> out;
+        for (size_t o = 0; o + 16 <= n;) {
+            const struct dirent* d = reinterpret_cast<const struct dirent*>(b.data() + o);
+            if (d->d_reclen == 0) break;
+            out.emplace_back(d->d_name, d->d_namlen);
+            o += d->d_reclen;
+        }
+        return out;
+    };
+
+    std::vector<uint8_t> buf(4096);
+    kuio first(buf.data(), buf.size(), 0, UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &first.uio, 0, kauth_cred_get(), NFSBIO_CACHECOOKIES), 0);
+    EXPECT_EQ(names(buf, buf.size() - first.uio.uio_resid), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(static_cast<uint64_t>(first.uio.uio_offset), after_beta);
+    EXPECT_NE(VTONFS(dvp)->n_flag & NN_EOF_VALID, 0);
+
+    kuio mid(buf.data(), buf.size(), static_cast<off_t>(after_alpha), UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &mid.uio, 0, kauth_cred_get(), 0), 0);
+    EXPECT_EQ(names(buf, buf.size() - mid.uio.uio_resid), (std::vector<std::string>{"beta"}));
+
+    const uint32_t hits = nfsstats.direofcache_hits;
+    kuio end(buf.data(), buf.size(), static_cast<off_t>(after_beta), UIO_READ);
+    ASSERT_EQ(nfs_bioread(dvp, &end.uio, 0, kauth_cred_get(), 0), 0);
+    EXPECT_EQ(end.uio.uio_resid, buf.size());
+    EXPECT_EQ(nfsstats.direofcache_hits, hits + 1);
+    EXPECT_EQ(srv.count(kReaddir) - before, 1) << "one block, read once";
+    vput(dvp);
+}
+
+// A server whose cookies live in the high 32 bits has them swapped.
+TEST_F(NfsBio, CookieHeuristicSeesHighHalfCookies) {
+    const Attr dattr = dir_attr(50);
+    struct row {
+        uint64_t cookie;
+        bool swapped;
+    } rows[] = {{5ull << 32, true}, {5, false}, {(5ull << 32) | 1, false}};
+    uint64_t cookie = 0;
+    srv.on(3, kReaddir, [&](Call&, Reply& r) {
+        r.readdir3(&dattr, 0x11, {{51, "x", cookie, nullptr, {}}}, true);
+    });
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t tag = 0x60;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.cookie);
+        cookie = w.cookie;
+        struct vnode* dvp = node_of(m, nfs_calls_test::fh_of(tag++), dattr);
+        int flags = 0;
+        nfs_cookieheuristic(dvp, &flags, curlwp, kauth_cred_get());
+        EXPECT_EQ((flags & NFS_COOKIEHEUR_SWAP) != 0, w.swapped);
+        vput(dvp);
+    }
 }
 
 // The I/O threads: "nfsio", at most 128; none means the caller does the

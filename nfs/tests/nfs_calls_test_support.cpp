@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/kauth.h"
+#include "sys/lwp.h"
+
 namespace nfs_calls_test {
 
 std::vector<uint8_t> fh_of(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }
@@ -36,6 +39,13 @@ args3::args3(nfs_host::Call& c) {
     fh = c.args.opaque();
     rest = nfs_host::Xdr(std::vector<uint8_t>(c.args.bytes().begin() + static_cast<long>(c.args.pos()),
                                               c.args.bytes().end()));
+}
+
+thread_cred::thread_cred() : saved(curlwp->l_cred) { curlwp->l_cred = nfs_host::make_cred(0, 0); }
+
+thread_cred::~thread_cred() {
+    kauth_cred_free(curlwp->l_cred);
+    curlwp->l_cred = saved;
 }
 
 nfs_host::Attr dir_attr(uint64_t fileid) {

@@ -39,6 +39,14 @@ struct args3 {
     explicit args3(nfs_host::Call& c);
 };
 
+// Gives the test's thread a root credential for as long as it lives (the
+// nodes keep the creating thread's credential for later I/O).
+struct thread_cred {
+    struct kauth_cred* saved;
+    thread_cred();
+    ~thread_cred();
+};
+
 // A v3 directory with the default attributes of the scripted server.
 nfs_host::Attr dir_attr(uint64_t fileid = 2);
 nfs_host::Attr file_attr(uint64_t fileid, uint64_t size = 0);

@@ -208,7 +208,7 @@ const range_row kRangeRows[] = {
     {"del inside keeps the shorter left", {true, 0, 16384}, op::del, 4096, 4096, {true, 0, 4096}},
     {"del inside keeps the shorter left 2", {true, 0, 1000}, op::del, 100, 100, {true, 0, 100}},
     {"del inside keeps the shorter right", {true, 0, 1000}, op::del, 800, 100, {true, 900, 1000}},
-    {"del inside, equal pieces: the right", {true, 0, 1000}, op::del, 400, 200, {true, 600, 1000}},
+    {"del inside, equal remnants: the right", {true, 0, 1000}, op::del, 400, 200, {true, 600, 1000}},
     {"del all of it", {true, 4096, 8192}, op::del, 0, 16384, {false, 0, 0}},
     {"del exactly it", {true, 4096, 8192}, op::del, 4096, 4096, {false, 0, 0}},
 };

@@ -25,7 +25,7 @@
 #include "sys/lwp.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
-#include "sys/stat.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -45,10 +45,13 @@ constexpr uint32_t kSetattr = 2, kLookup = 3, kCreate = 8, kMkdir = 9, kSymlink 
 constexpr uint32_t kRemove = 12, kRmdir = 13, kRename = 14, kLink = 15;
 constexpr uint32_t kV2Create = 9;
 constexpr uint32_t kNotsupp = 10004;
+// File-type bits of the mode word.
+constexpr uint32_t kIfchr = 0020000, kIfblk = 0060000, kIfsock = 0140000;
 
 struct NfsNames : ::testing::Test {
     nfs_host::Env env;
     nfs_host::Server srv;
+    nfs_calls_test::thread_cred cred;  // after the environment: kauth is up
     Attr dattr = dir_attr();
 
     NfsNames() {
@@ -122,7 +125,8 @@ TEST_F(NfsNames, CreateFallsBackFromExclusive) {
                 r.wcc(&dattr, &dattr);
                 return;
             }
-            if (w.with_handle) r.post_op_fh3(&fh_of(0x31)).post_op_attr(&fattr);
+            const std::vector<uint8_t> fh = fh_of(0x31);
+            if (w.with_handle) r.post_op_fh3(&fh).post_op_attr(&fattr);
             else r.post_op_fh3(nullptr).post_op_attr(nullptr);
             r.wcc(&dattr, &dattr);
         });
@@ -151,10 +155,11 @@ TEST_F(NfsNames, CreateFallsBackFromExclusive) {
         struct vnode* vp = nullptr;
         (void)vn_lock(m.root, LK_EXCLUSIVE | LK_RETRY);
         const int lookups = srv.count(kLookup);
+        const int setattrs = srv.count(kSetattr);
         EXPECT_EQ(VOP_CREATE(m.root, &vp, &c, &va), w.expect);
         (void)VOP_UNLOCK(m.root);
         EXPECT_EQ(modes, w.modes);
-        EXPECT_EQ(srv.count(kSetattr), w.setattrs);
+        EXPECT_EQ(srv.count(kSetattr) - setattrs, w.setattrs);
         EXPECT_EQ(srv.count(kLookup) - lookups, w.lookups);
         if (w.setattrs > 0) {
             ASSERT_EQ(setattr_times.size(), 2u);
@@ -180,10 +185,10 @@ TEST_F(NfsNames, V2MknodSendsTheTypeInTheMode) {
         uint64_t rdev;
         uint32_t mode_word, size_word;
     } rows[] = {
-        {VFIFO, 0, S_IFCHR | 0600, 0xffffffffu},
-        {VCHR, 0x0305, S_IFCHR | 0600, 0x0305},
-        {VBLK, 0x0701, S_IFBLK | 0600, 0x0701},
-        {VSOCK, 0, S_IFSOCK | 0600, 0xffffffffu},
+        {VFIFO, 0, kIfchr | 0600, 0xffffffffu},
+        {VCHR, 0x0305, kIfchr | 0600, 0x0305},
+        {VBLK, 0x0701, kIfblk | 0600, 0x0701},
+        {VSOCK, 0, kIfsock | 0600, 0xffffffffu},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.type);
@@ -258,10 +263,16 @@ TEST_F(NfsNames, LostReplyToAMakingCall) {
         {"symlink resent", kSymlink, true, 5, 0, VLNK},
         {"symlink not resent", kSymlink, false, 5, EEXIST, VNON},
     };
+    // One mount for every row: time passes while calls are resent.
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t id = 0x60;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
-        Attr found = file_attr(0x33);
+        const std::string name = "x" + std::to_string(id);
+        Attr found = file_attr(id);
         found.type = w.found_type;
+        id++;
         int made = 0;
         srv.on(3, w.proc, [&](Call&, Reply& r) {
             // The first transmission does the work; its reply is lost.
@@ -272,11 +283,9 @@ TEST_F(NfsNames, LostReplyToAMakingCall) {
             r.status = NFSERR_EXIST;
             r.wcc(&dattr, &dattr);
         });
-        lookup_attr = [&](const std::string& n) { return n == "x" ? &found : nullptr; };
+        lookup_attr = [&](const std::string& n) { return n == name ? &found : nullptr; };
         serve_lookups();
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
-        struct componentname c = cn("x", NL_OP_CREATE);
+        struct componentname c = cn(name, NL_OP_CREATE);
         struct vattr va;
         vattr_null(&va);
         va.va_mode = 0755;
@@ -318,6 +327,10 @@ TEST_F(NfsNames, LostReplyToARemovingCall) {
         {"remove not resent", kRemove, NFSERR_NOENT, false, ENOENT},
         {"link not resent", kLink, NFSERR_EXIST, false, EEXIST},
     };
+    // One mount for every row: time passes while calls are resent.
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t id = 0x70;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
         int sent = 0;
@@ -331,10 +344,9 @@ TEST_F(NfsNames, LostReplyToARemovingCall) {
             r.wcc(&dattr, &dattr);
             if (w.proc == kRename) r.wcc(&dattr, &dattr);
         });
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
-        Attr sub = dir_attr(0x34);
-        struct vnode* vp = node_of(m, fh_of(0x34), w.proc == kRmdir ? sub : file_attr(0x34));
+        Attr sub = dir_attr(id);
+        struct vnode* vp = node_of(m, fh_of(id), w.proc == kRmdir ? sub : file_attr(id));
+        id++;
         struct vnode* dvp = m.root;
         kauth_cred_t cred = curlwp->l_cred;
         int error = 0;
@@ -377,10 +389,14 @@ TEST_F(NfsNames, SillyNamesSkipTakenLetters) {
     struct proc* p = curlwp->l_proc;
     const pid_t_k pid = p->p_pid;
     p->p_pid = 0x71234;
+    // One mount: the hidden names are removed by a worker after the rows.
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    uint8_t id = 0x90;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
         const bool all = w.expect == EINVAL;
-        const Attr fattr = file_attr(0x35);
+        const Attr fattr = file_attr(id);
         std::vector<std::string> renamed_to;
         bool renamed = false;
         lookup_attr = [&](const std::string& n) -> const Attr* {
@@ -396,9 +412,7 @@ TEST_F(NfsNames, SillyNamesSkipTakenLetters) {
             renamed = true;
             r.wcc(&dattr, &dattr).wcc(&dattr, &dattr);
         });
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
-        struct vnode* vp = node_of(m, fh_of(0x35), fattr);
+        struct vnode* vp = node_of(m, fh_of(id++), fattr);
         struct componentname c = cn("open", NL_OP_DELETE, NL_LAST);
         (void)vn_lock(m.root, LK_EXCLUSIVE | LK_RETRY);
         const int lookups = srv.count(kLookup);
@@ -418,6 +432,7 @@ TEST_F(NfsNames, SillyNamesSkipTakenLetters) {
         vput(vp);
     }
     p->p_pid = pid;
+    (void)kpause("silly", false, 50, nullptr);  // the worker runs meanwhile
 }
 
 // Removing a file still open here hides it under a generated name; a
@@ -459,7 +474,7 @@ TEST_F(NfsNames, RemovedOpenFileKeepsAHiddenName) {
         EXPECT_TRUE(removed.empty());
     }
     vrele(vp);  // the last close
-    nfs_host::Env::run_ticks(100);
+    (void)kpause("silly", false, 50, nullptr);  // the worker runs meanwhile
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], renamed_to[0]);
     EXPECT_EQ(removed[0].substr(0, 5), ".nfsA");

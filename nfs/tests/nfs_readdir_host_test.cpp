@@ -94,6 +94,7 @@ std::vector<rec> walk(const std::vector<uint8_t>& blk, size_t used) {
 struct NfsDir : ::testing::Test {
     nfs_host::Env env;
     nfs_host::Server srv;
+    nfs_calls_test::thread_cred cred;  // after the environment: kauth is up
     Attr dattr = dir_attr();
     NfsDir() {
         srv.root_attr = dattr;
@@ -107,7 +108,7 @@ struct NfsDir : ::testing::Test {
             std::string name(n, 'a');
             name[0] = static_cast<char>('A' + i % 26);
             name[n - 1] = static_cast<char>('0' + i % 10);
-            e.push_back({100u + static_cast<uint64_t>(i), name, first + static_cast<uint64_t>(i)});
+            e.push_back({100u + static_cast<uint64_t>(i), name, first + static_cast<uint64_t>(i), nullptr, {}});
         }
         return e;
     }
@@ -191,7 +192,7 @@ TEST_F(NfsDir, SwappedCookiesAreSentAndKeptSwapped) {
         srv.on(3, kReaddir, [&](Call& c, Reply& r) {
             args3 a(c);
             sent = a.rest.fixed(8);
-            r.readdir3(&dattr, 1, {{9, "f", server_cookie}}, true);
+            r.readdir3(&dattr, 1, {{9, "f", server_cookie, nullptr, {}}}, true);
         });
         Mount m(srv);
         ASSERT_EQ(m.error, 0);
@@ -322,13 +323,17 @@ TEST_F(NfsSetattr, FailedTruncationKeepsTheOldSize) {
         {"the flush is interrupted", true, 0, EINTR, 10000, 0},
     };
     serve();
+    // One mount for every row: time passes while the flush waits.  It is
+    // made interruptible once mounted.
+    Mount m(srv);
+    ASSERT_EQ(m.error, 0);
+    m.nmp()->nm_flag |= NFSMNT_INT;
+    uint8_t id = 0x80;
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
         status = w.status;
         reply_size = w.size_after;
-        Mount m(srv, {.flags = NFSMNT_INT});
-        ASSERT_EQ(m.error, 0);
-        struct vnode* vp = node_of(m, fh_of(0x51), fattr);
+        struct vnode* vp = node_of(m, fh_of(id++), fattr);
         struct nfs_node* np = VTONFS(vp);
         ASSERT_EQ(np->n_size, 10000u);
         if (w.flush_fails) {
@@ -345,7 +350,9 @@ TEST_F(NfsSetattr, FailedTruncationKeepsTheOldSize) {
         EXPECT_EQ(srv.count(kSetattr) - calls, w.calls);
         EXPECT_EQ(np->n_size, w.size_after);
         EXPECT_EQ(vp->v_size, static_cast<int64_t>(w.size_after));
-        if (!w.flush_fails) EXPECT_EQ(np->n_vattr->va_size, w.size_after);
+        if (!w.flush_fails) {
+            EXPECT_EQ(np->n_vattr->va_size, w.size_after);
+        }
         memset(curlwp->l_sigpend.sp_set, 0, sizeof curlwp->l_sigpend.sp_set);
         np->n_flag &= ~NN_FLUSHINPROG;
         vput(vp);
@@ -380,6 +387,7 @@ TEST_F(NfsSetattr, WhatIsSent) {
         Attr a = fattr;
         a.type = w.type;
         a.size = 0;
+        if (w.version == 2) a.mode |= 0100000;  // version 2 types regular files by the mode
         struct vnode* vp = node_of(m, fh_of(0x52 + static_cast<uint8_t>(w.type)), a);
         sattr.clear();
         const int calls = srv.count(kSetattr);

@@ -43,6 +43,7 @@ struct sent_write {
 struct NfsData : ::testing::Test {
     nfs_host::Env env;
     nfs_host::Server srv;
+    nfs_calls_test::thread_cred cred;  // after the environment: kauth is up
     std::vector<sent_write> writes;
     Attr attr = file_attr(7);
 

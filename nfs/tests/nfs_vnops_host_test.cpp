@@ -29,6 +29,7 @@
 #include "tests/host/host_kthread.h"
 #include "sys/sysctl.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_bio.h"
 #include "nfs/nfs_vnops.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
@@ -101,6 +102,9 @@ void world_up() {
         ASSERT_EQ(vfs_attach(&nfs_vfsops), 0);
     } else {
         vfs_delref(&nfs_vfsops);
+        // The "nfsio" threads went with the last test's machine: none are
+        // counted, so that buffers are not handed to them.
+        nfs_iodinit();
     }
 }
 
@@ -464,6 +468,29 @@ TEST_F(NfsVnopsMounted, LookitupMovesANodeToItsNewHandle) {
     vput(NFSTOV(fetched));
 }
 
+// Later I/O by other threads presents the credential of the last open
+// for reading or writing; the node holds its own reference to it.
+TEST_F(NfsVnopsMounted, OpenKeepsTheOpenersCredentials) {
+    add(srv.root_fh, "c", 0x78, 1);
+    struct vnode* vp = get(root, "c");
+    ASSERT_NE(vp, nullptr);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    struct nfs_node* np = VTONFS(vp);
+    kauth_cred_t reader = kauth_test::cred_of(2001);
+    kauth_cred_t writer = kauth_test::cred_of(2002);
+    ASSERT_EQ(VOP_OPEN(vp, FREAD, reader), 0);
+    ASSERT_EQ(VOP_OPEN(vp, FWRITE, writer), 0);
+    kauth_cred_free(reader);
+    kauth_cred_free(writer);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_rcred), 2001u);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_wcred), 2002u);
+    // Opening again with the same credential neither drops nor leaks it.
+    ASSERT_EQ(VOP_OPEN(vp, FREAD | FWRITE, np->n_rcred), 0);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_rcred), 2001u);
+    EXPECT_EQ(kauth_cred_geteuid(np->n_wcred), 2001u);
+    vput(vp);
+}
+
 TEST_F(NfsVnopsMounted, GetattrCacheHitSendsNothing) {
     struct vattr va;
     VTONFS(root)->n_attrstamp = 0;
@@ -688,6 +715,65 @@ TEST_F(NfsVnops, Pathconf) {
         }
         EXPECT_EQ(srv.count(kPathconf) - before, row.call ? 1 : 0);
         (void)VOP_UNLOCK(mnt.root);
+    }
+}
+
+// A FIFO's data never reaches the server, so its times are kept here and
+// sent with the last close (a SETATTR), unless others still use it or the
+// mount is read-only.
+TEST_F(NfsVnopsMounted, FifoCloseSendsItsLocalTimes) {
+    struct Row {
+        const char* what;
+        uint16_t flags;
+        bool extra_ref, rdonly;
+        bool atime, mtime;  // set by the SETATTR sent; none sent when both false
+    };
+    const Row rows[] = {
+        {"read and written", NN_ACCESSED | NN_UPDATED, false, false, true, true},
+        {"read only", NN_ACCESSED, false, false, true, false},
+        {"still open elsewhere", NN_ACCESSED | NN_UPDATED, true, false, false, false},
+        {"read-only mount", NN_ACCESSED | NN_UPDATED, false, true, false, false},
+        {"neither", 0, false, false, false, false},
+    };
+    Obj& f = add(srv.root_fh, "fifo", 0xc0, 7);
+    f.attr.mode = 010644;
+    std::vector<uint32_t> hows;  // atime and mtime discriminants of each SETATTR
+    srv.on(3, kSetattr, [&](Call& c, Reply& r) {
+        (void)c.args.opaque();
+        for (int i = 0; i < 3; i++)
+            if (c.args.u32() != 0) (void)c.args.u32();  // mode, uid, gid
+        if (c.args.u32() != 0) (void)c.args.u64();      // size
+        for (int i = 0; i < 2; i++) {
+            const uint32_t how = c.args.u32();
+            hows.push_back(how);
+            if (how == 2) (void)c.args.u64();
+        }
+        r.wcc(nullptr, &f.attr);
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        hows.clear();
+        struct vnode* vp = get(root, "fifo");
+        ASSERT_NE(vp, nullptr);
+        ASSERT_EQ(vp->v_type, VFIFO);
+        ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+        struct nfs_node* np = VTONFS(vp);
+        np->n_flag |= row.flags;
+        if (row.extra_ref) vref(vp);
+        if (row.rdonly) m->mp->mnt_flag |= MNT_RDONLY;
+        EXPECT_EQ(VOP_CLOSE(vp, FREAD, cred), 0);
+        m->mp->mnt_flag &= ~MNT_RDONLY;
+        if (row.extra_ref) vrele(vp);
+        if (row.atime || row.mtime) {
+            ASSERT_EQ(hows.size(), 2u);
+            EXPECT_EQ(hows[0] != 0, row.atime);
+            EXPECT_EQ(hows[1] != 0, row.mtime);
+        } else {
+            EXPECT_TRUE(hows.empty());
+        }
+        EXPECT_EQ((np->n_flag & NN_CHANGED) != 0, row.flags != 0);
+        np->n_flag &= ~(NN_ACCESSED | NN_UPDATED | NN_CHANGED);
+        vput(vp);
     }
 }
 
