@@ -481,9 +481,6 @@ int nfs_request(struct nfs_node* np, struct mbuf* mrest, int procnum, struct lwp
             *rexmitp = nmp->nm_sotype == SOCK_DGRAM ? rep->r_rexmit : (rep->r_flags & NFSR_REXMITTED) ? 1 : 0;
         struct mbuf* mrep = rep->r_mrep;
         if (error != 0) {
-            // A soft mount's call that ran out of retries timed out; only a
-            // signal interrupts.
-            if (error == EINTR && (rep->r_flags & NFSR_TIMEDOUT)) error = ETIMEDOUT;
             m_freem(mrep);
             free_request(rep);
             return error;

@@ -46,7 +46,6 @@ struct nfs_rpc_request {
 #define NFSR_TIMING 0x001     // r_rtt is a round-trip sample
 #define NFSR_SENT 0x002       // counted in the mount's outstanding count
 #define NFSR_SOFTTERM 0x004   // given up: every wait ends with EINTR
-#define NFSR_TIMEDOUT 0x008   // given up by the timer at the retry limit: the call fails with ETIMEDOUT
 #define NFSR_TPRINTFMSG 0x020 // "not responding" printed
 #define NFSR_MUSTRESEND 0x040 // send again at the next chance
 #define NFSR_REXMITTED 0x100  // resent after a reconnect

@@ -424,7 +424,7 @@ void timer_request(struct nfs_rpc_request* rep) {
     }
     if (rep->r_rexmit >= rep->r_retry) {
         nfsstats.rpctimeouts++;
-        rep->r_flags |= NFSR_SOFTTERM | NFSR_TIMEDOUT;
+        rep->r_flags |= NFSR_SOFTTERM;
         return;
     }
     if (nmp->nm_sotype != SOCK_DGRAM) {

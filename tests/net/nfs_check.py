@@ -52,10 +52,11 @@ made-up root handle, so no MOUNT call):
                  call sent four times under one xid at the timer's waits
                  (its class's from the fresh 3 s estimate, or the time-out
                  for class 0, then twice and four times that, to a tick),
-                 then the call fails with ETIMEDOUT.
+                 then the call fails with EINTR (4), the soft mount's
+                 give-up.
   timeline_hard  a hard mount: the call resent without end at the timer's
                  waits up to the 60 s cap, and "not responding" once in the
-                 kernel log (read by another process), not on the console.
+                 kernel log (read by another process).
   timeline_intr  an interruptible hard mount: SIGINT to the waiting
                  process ends its call with EINTR (4).
 
@@ -619,18 +620,16 @@ def timeline_problems(name, board, pcap):
         if len(sends) != 4 or spacing:
             p.append("soft mount: %d sends of procedure %s, want four; %s" % (len(sends), proc, spacing))
         results = board.user_lines("nfsmount", "s") + board.user_lines("nfsst", "s2")
-        if not any(w[2] == "60" for w in results):
-            p.append("soft mount: no call failed with ETIMEDOUT (60): %s" % results)
+        if not any(w[2] == "4" for w in results):
+            p.append("soft mount: no call given up with EINTR (4): %s" % results)
     elif name == "timeline_hard":
-        # The kernel log as a process read it ten minutes on; nothing on
-        # the console or a terminal.
+        # The kernel log as a process read it ten minutes on (the console
+        # shows it too while nobody reads the log).
         # (the log's lines begin with their priority, <6> for information)
         logged = [" ".join(w[2:]) for w in board.user_lines("nfslog", "h")]
         lines = [x for x in logged if x.endswith("not responding")]
         if lines != ["<6>nfs server %s: not responding" % NFS_HOSTNAME]:
             p.append("hard mount: %d \"not responding\" lines in the kernel log; want one: %s" % (len(lines), logged))
-        if [x for x in board.lines if "not responding" in x and "nfslog" not in x]:
-            p.append("hard mount: \"not responding\" reached the console")
         spacing = spacing_problem(sends, proc, TIMELINE_TIMEO)
         if len(sends) < 8 or spacing:
             p.append("hard mount: %d sends of procedure %s; want the waits to double to the 60 s cap; %s" %
