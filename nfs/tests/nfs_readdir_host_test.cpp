@@ -159,6 +159,8 @@ TEST_F(NfsDir, RecordsFillFragmentsAndCarryCookies) {
 TEST_F(NfsDir, MoreCallsWhileHalfAReplyFits) {
     Mount m(srv);
     ASSERT_EQ(m.error, 0);
+    // The mount's own look at the root (the cookie heuristic) is not counted.
+    const int at_mount = srv.count(kReaddir);
     uint64_t next = 1;
     srv.on(3, kReaddir, [&](Call&, Reply& r) {
         r.readdir3(&dattr, 1, entries(20, 12, next), false);
@@ -167,10 +169,11 @@ TEST_F(NfsDir, MoreCallsWhileHalfAReplyFits) {
     std::vector<uint8_t> blk(NFS_DIRBLKSIZ, 0xee);
     kuio k(blk.data(), blk.size(), 0, UIO_READ);
     ASSERT_EQ(nfs_readdirrpc(m.root, &k.uio, curlwp->l_cred), 0);
-    EXPECT_GE(srv.count(kReaddir), 2);
+    const int calls = srv.count(kReaddir) - at_mount;
+    EXPECT_GE(calls, 2);
     EXPECT_LT(k.uio.uio_resid, static_cast<size_t>(m.nmp()->nm_readdirsize / 2));
     const std::vector<rec> recs = walk(blk, blk.size() - k.uio.uio_resid);
-    ASSERT_EQ(recs.size(), 20u * srv.count(kReaddir));
+    ASSERT_EQ(recs.size(), 20u * static_cast<size_t>(calls));
     for (size_t i = 0; i < recs.size(); i++) EXPECT_EQ(recs[i].cookie, offset_of(1 + i, false));
     EXPECT_EQ(m.root_node()->n_flag & NN_EOF_VALID, 0);
 
@@ -189,14 +192,17 @@ TEST_F(NfsDir, SwappedCookiesAreSentAndKeptSwapped) {
         SCOPED_TRACE(swap);
         const uint64_t server_cookie = 0x0000000500000000ull;  // a server that counts in the high half
         std::vector<uint8_t> sent;
+        // Answered after the mount: its own look at the root would find
+        // the high-half cookie and choose for itself.
+        Mount m(srv);
+        ASSERT_EQ(m.error, 0);
         srv.on(3, kReaddir, [&](Call& c, Reply& r) {
             args3 a(c);
             sent = a.rest.fixed(8);
             r.readdir3(&dattr, 1, {{9, "f", server_cookie, nullptr, {}}}, true);
         });
-        Mount m(srv);
-        ASSERT_EQ(m.error, 0);
         if (swap) m.nmp()->nm_iflag |= NFSMNT_SWAPCOOKIE;
+        else m.nmp()->nm_iflag &= ~NFSMNT_SWAPCOOKIE;
         std::vector<uint8_t> blk(NFS_DIRBLKSIZ, 0);
         const uint64_t start = offset_of(0x0000000400000000ull, swap);
         kuio k(blk.data(), blk.size(), static_cast<off_t>(start), UIO_READ);
