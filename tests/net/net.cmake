@@ -268,8 +268,6 @@ set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)
 # The board's NFS client against those servers (tests/net/nfs_check.py).
 # Boots move from the waiting list to the registered one once the client
 # mounts and passes them.
-set(NET_NFS_BOOTS ganesha_tcp script_v3 script_tcp script_v2 timeline_soft timeline_hard timeline_intr)
-# Waiting, each for a fault of the client's:
-#  ganesha_udp  a MiB written and fsynced sends 6 COMMITs (at most 2 wanted).
-set(NET_NFS_BOOTS_WAITING ganesha_udp)
+set(NET_NFS_BOOTS ganesha_udp ganesha_tcp script_v3 script_tcp script_v2 timeline_soft timeline_hard timeline_intr)
+set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})

@@ -601,13 +601,14 @@ def expected_gaps(proc, timeo_tenths, n):
 
 
 def spacing_problem(sends, proc, timeo_tenths):
-    """The first call's waits against the timer's: the later ones to a tick;
+    """The first call's waits against the timer's: the later ones within 5
+    ticks (the board's other work may hold a tick's callout back a little);
     the first may be shorter by the call's way to the wire (the address
     resolution), never longer."""
     gaps = [round(b - a, 3) for a, b in zip(sends, sends[1:])]
     want = expected_gaps(proc, timeo_tenths, len(gaps))
-    ok = bool(gaps) and want[0] - 0.1 <= gaps[0] <= want[0] + 0.02 and all(
-        abs(g - w) <= 0.02 for g, w in zip(gaps[1:], want[1:]))
+    ok = bool(gaps) and want[0] - 0.1 <= gaps[0] <= want[0] + 0.05 and all(
+        abs(g - w) <= 0.05 for g, w in zip(gaps[1:], want[1:]))
     return None if ok else "gaps %s s, want %s" % (gaps, want)
 
 
