@@ -33,7 +33,8 @@ Boots:
                seen from Linux's side.
   script_v3    the scripted server's version 3 scenarios over UDP, each on
                its own names: three JUKEBOX answers waited out at 1, 2 and 4
-               s with new xids; CREATE exclusive and guarded refused, then
+               s (to the uptime's whole seconds) with new xids, in the
+               server's log and in the capture; CREATE exclusive and guarded refused, then
                unchecked; READDIRPLUS refused, READDIR from then on; a short
                WRITE's rest sent again; a new verifier on the second WRITE or
                on COMMIT writes the data again; high-32-bit cookies read
@@ -465,11 +466,11 @@ class ScriptV3(Case):
         log = env.log()
         juke = [c for c in log if c["procname"] == "LOOKUP" and c["name"] == "jukebox"]
         times = [c["t"] for c in juke]
-        gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
-        if len(juke) != 4 or len({c["xid"] for c in juke}) != 4 or not all(
-                abs(g - w) < 0.6 for g, w in zip(gaps, (1, 2, 4))):
+        gaps = [round(b - a, 2) for a, b in zip(times, times[1:])]
+        if len(juke) != 4 or len({c["xid"] for c in juke}) != 4 or not trylater_waits(gaps):
             p.append("JUKEBOX: LOOKUPs at gaps %s s with %d xids; want four, 1, 2, 4 s apart, each a new xid" %
                      (gaps, len({c["xid"] for c in juke})))
+        p += jukebox_wire_problems(board.pcap)
         creates = [c for c in log if c["procname"] == "CREATE" and c["name"] == "excl"]
         if len(creates) < 2 or creates[-1]["outcome"] != "answered":
             p.append("CREATE after NOTSUPP: %s" % [c["outcome"] for c in creates])
@@ -486,6 +487,42 @@ class ScriptV3(Case):
         p += expect(board, "nfsop", "drrm", [0], "REMOVE with its reply lost")
         p += expect(board, "nfsop", "dlln", [0], "LINK with its reply lost")
         return p
+
+
+def trylater_waits(gaps):
+    """The client sleeps until the uptime's whole seconds reach the second
+    it was at plus the delay (1, 2, then 4 s): a wait of more than
+    delay - 1 s, and not above the delay (with 0.1 s for the way out)."""
+    return len(gaps) == 3 and all(d - 1 < g <= d + 0.1 for g, d in zip(gaps, (1, 2, 4)))
+
+
+def jukebox_wire_problems(pcap):
+    """The capture's side of the JUKEBOX row: four LOOKUPs of the name, each
+    under a new non-zero xid, each of the first three answered with 10008
+    before the next is sent, at the try-later waits."""
+    rows = tshark_rows(pcap, ["rpc.xid", "rpc.msgtyp", "nfs.name", "nfs.status"],
+                       'nfs.procedure_v3 == 3 && (nfs.name == "jukebox" || rpc.msgtyp == 1)')
+    calls, status = [], {}
+    for r in rows:
+        r += [""] * (5 - len(r))
+        t, xid, typ, name, st = r[:5]
+        if typ == "0" and name == "jukebox":
+            calls.append((float(t), xid))
+        elif typ == "1":
+            status.setdefault(xid, (float(t), st))
+    xids = [x for _, x in calls]
+    p = []
+    if len(calls) != 4 or len(set(xids)) != 4 or "0x00000000" in xids:
+        p.append("JUKEBOX on the wire: LOOKUP xids %s; want four distinct, non-zero" % xids)
+        return p
+    answers = [status.get(x) for x in xids]
+    if [a and a[1] for a in answers[:3]] != ["10008"] * 3:
+        p.append("JUKEBOX on the wire: answers %s; want 10008 to each of the first three" % answers)
+        return p
+    waits = [round(calls[k + 1][0] - answers[k][0], 2) for k in range(3)]
+    if not trylater_waits(waits):
+        p.append("JUKEBOX on the wire: waits %s s from each 10008 to the next call; want 1, 2, 4 s" % waits)
+    return p
 
 
 def write_problems(log, env):
