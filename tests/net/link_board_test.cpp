@@ -31,6 +31,7 @@
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
+#include "sys/proc.h"
 #include "sys/rnd.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
@@ -283,6 +284,17 @@ static void file_data_layers_up() {
     }
 }
 
+// The NFS client's event poller ("nfskqpoll") runs while some vnode is
+// watched; after the last watch ends it is gone within a poll interval.
+static int nfskqpoll_threads() NO_THREAD_SAFETY_ANALYSIS {
+    int n = 0;
+    mutex_enter(proc_lock);
+    for (struct lwp* l = alllwp_head; l != nullptr; l = l->l_list.le_next)
+        if (l->l_name != nullptr && strcmp(l->l_name, "nfskqpoll") == 0) n++;
+    mutex_exit(proc_lock);
+    return n;
+}
+
 // The NFS client over the interface: tests/user/nfs_mount.c with the
 // commands of "nfcmd" (commas between words), against the host's NFS
 // servers; the file-system rows programs it runs on the mount are written
@@ -306,6 +318,13 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     }
     const char* const argv[] = {"nfs_mount", ifname, commands, nullptr};
     run_on_interface(ifp, user_nfs_mount_elf, static_cast<size_t>(user_nfs_mount_elf_end - user_nfs_mount_elf), argv);
+    int left = nfskqpoll_threads();
+    for (int i = 0; i < 50 && left != 0; i++) {
+        (void)kpause("nfskqend", false, hz / 10, nullptr);
+        left = nfskqpoll_threads();
+    }
+    printf("link_board: nfskqpoll threads left %d\n", left);
+    KT_EXPECT_EQ(left, 0);
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire

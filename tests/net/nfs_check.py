@@ -31,6 +31,10 @@ Boots:
                root is held open; the seeded two-process stress, then every
                file's mode and hash the client reads equal to the export's
                seen from Linux's side.
+  ganesha_kq   a soft UDP mount: a file watched with a kqueue while Linux
+               grows it, moves its mtime, changes its mode and adds a link:
+               write and extend, write, attrib and link events; after the
+               watch the poller thread "nfskqpoll" is gone.
   script_v3    the scripted server's version 3 scenarios over UDP, each on
                its own names: three JUKEBOX answers waited out at 1, 2 and 4
                s (to the uptime's whole seconds) with new xids, in the
@@ -204,6 +208,18 @@ def expect(board, word, tag, want, what):
 
 # --- the Ganesha boots ---
 
+# The vnode events the client's poller posts (from its attribute calls)
+# for each change the host makes to a watched file in the export: (bits
+# that must be there, bits that must not).
+NOTE_WRITE, NOTE_EXTEND, NOTE_ATTRIB, NOTE_LINK = 0x2, 0x4, 0x8, 0x10
+KQ_STEPS = [
+    ("grow", NOTE_WRITE | NOTE_EXTEND, 0),
+    ("touch the mtime", NOTE_WRITE, NOTE_EXTEND),
+    ("change the mode", NOTE_ATTRIB, NOTE_WRITE | NOTE_EXTEND),
+    ("add a link", NOTE_LINK, NOTE_WRITE | NOTE_EXTEND),
+]
+
+
 class GaneshaUdp(Case):
     R20K, R1M = 20 * 1024, MIB
 
@@ -362,6 +378,46 @@ def rows_problems(board):
             p.append("rows-%s on the mount: status %s, want %d failures and the privileged rows passing" %
                      (name, status[0][2:], len(want)))
     return p
+
+
+class GaneshaKq(Case):
+    """A file of the export watched for vnode events while the host changes
+    it: grown, its mtime moved, its mode changed, a link added."""
+    handlers = {"kq%d" % (k + 1): "kq_change" for k in range(len(KQ_STEPS))}
+
+    def commands(self):
+        return ["m", "mk", LINUX, "soft", "w", "kqw", "kqfile", "100", "6",
+                "kq", "kq", "kqfile", str(HOLD_PORT), str(len(KQ_STEPS))]
+
+    def kq_change(self, board, env):
+        done = len(board.user_lines("nfskq"))
+        path = env.export_path("kqfile")
+        if done == 0:
+            with open(path, "ab") as f:
+                f.write(b"x" * 50)
+        elif done == 1:
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 100 * 10**9))
+        elif done == 2:
+            os.chmod(path, 0o600)
+        else:
+            os.link(path, env.export_path("kqfile-link"))
+        release_hold()
+
+    def kq_problems(self, board):
+        p = expect(board, "nfskqadd", "kq", [0], "a vnode watch on the mount")
+        for k, (what, must, mustnot) in enumerate(KQ_STEPS):
+            got = board.user_lines("nfskq", "kq%d" % (k + 1))
+            bits = int(got[0][2], 16) if got else None
+            if bits is None or bits & must != must or bits & mustnot:
+                p.append("kqueue: the host's %s gave events %s; want %#x without %#x" %
+                         (what, hex(bits) if bits is not None else None, must, mustnot))
+        if not any("nfskqpoll threads left 0" in x for x in board.lines):
+            p.append("the poller thread \"nfskqpoll\" outlived the last watch")
+        return p
+
+    def check(self, board, env):
+        return expect(board, "nfsmount", "mk", [0], "the soft UDP mount") + self.kq_problems(board)
 
 
 class GaneshaTcp(Case):
@@ -708,6 +764,7 @@ def run_timeline(args, name, outdir):
 
 
 BOOTS = {"ganesha_udp": ("ganesha", [GaneshaUdp]), "ganesha_tcp": ("ganesha", [GaneshaTcp]),
+         "ganesha_kq": ("ganesha", [GaneshaKq]),
          "script_v3": ("script", [ScriptV3]), "script_tcp": ("script", [ScriptTcp]),
          "script_v2": ("script", [ScriptV2])}
 

@@ -40,6 +40,9 @@
 //   sysctl NAME VALUE        "insysctl NAME OLD NEW ERRNO"
 //   tree TAG DIR             every entry under DIR: "nfsfile TAG PATH MODE SIZE FNV1A32", then
 //                            "nfstree TAG done"
+//   kq TAG PATH PORT N       watches PATH's vnode events over N changes of the host's, each after
+//                            "lfready TAGk" and released by a datagram on PORT: "nfskqadd TAG
+//                            ERRNO", then "nfskq TAGk FFLAGS" each
 //   umount TAG               "nfsumount TAG ERRNO"
 //   hold TAG PORT            "lfready TAG", then waits for one UDP datagram on PORT (the host's
 //                            look at the export done)
@@ -735,6 +738,45 @@ static void do_hold(const char* tag, unsigned port) {
     close(s);
 }
 
+// Watches PATH's vnode events: for each of N changes the host makes to the
+// export's file (after "lfready TAGk", released by a datagram on PORT),
+// the events that come within 20 s, merged over a quiet half second:
+// "nfskq TAGk FFLAGS(hexadecimal)".  The watch ends with the close.
+#define EVFILT_VNODE 3u
+#define KEV_ADD 0x1u
+#define KEV_CLEAR 0x20u
+
+static void do_kq(const char* tag, const char* path, unsigned port, int n) {
+    const int fd = open(at(path), O_RDONLY);
+    const int kq = kqueue();
+    CHECK(fd >= 0 && kq >= 0);
+    struct kevent ch;
+    memset(&ch, 0, sizeof ch);
+    ch.ident = (uint32_t)fd;
+    ch.filter = EVFILT_VNODE;
+    ch.flags = KEV_ADD | KEV_CLEAR;
+    ch.fflags = 0x1f;  // delete, write, extend, attrib, link
+    const int added = __kevent50(kq, &ch, 1, 0, 0, 0);
+    printf("nfskqadd %s %d\n", tag, added == 0 ? 0 : errno);
+    for (int k = 1; k <= n && added == 0; k++) {
+        char step[24];
+        snprintf(step, sizeof step, "%s%d", tag, k);
+        do_hold(step, port);
+        uint32_t got = 0;
+        for (int waited = 0; waited < 20000;) {
+            struct kevent ev;
+            const struct timespec ts = {0, 500000000, 0};
+            const int r = __kevent50(kq, 0, 0, &ev, 1, &ts);
+            waited += 500;
+            if (r > 0) got |= ev.fflags;
+            else if (got != 0) break;
+        }
+        printf("nfskq %s %x\n", step, (unsigned)got);
+    }
+    close(kq);
+    close(fd);
+}
+
 static void do_umount(const char* tag) {
     const int rc = unmount(MOUNT_POINT, 0);
     printf("nfsumount %s %d\n", tag, rc == 0 ? 0 : errno);
@@ -782,6 +824,9 @@ static int run_nfs(char** w, int* i, int left) {
     } else if (same(c, "hold") && left >= 2) {
         do_hold(w[*i + 1], num(w[*i + 2]));
         *i += 2;
+    } else if (same(c, "kq") && left >= 4) {
+        do_kq(w[*i + 1], w[*i + 2], num(w[*i + 3]), (int)num(w[*i + 4]));
+        *i += 4;
     } else if (same(c, "umount") && left >= 1) {
         do_umount(w[++*i]);
     } else {
