@@ -11,10 +11,7 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_host_mount.cpp
   nfs/tests/nfs_vfsops_host_test.cpp
   nfs/tests/nfs_calls_test_support.cpp
-  nfs/tests/nfs_bio_host_test.cpp
-  vfs/vfs_bio.cpp
-  vfs/miscfs/genfs/genfs_io.cpp
-  vfs/tests/wired_km_host.cpp)
+  nfs/tests/nfs_bio_host_test.cpp)
 kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${NFS_HOST_TESTS}
   ${IPC_HOST_SUPPORT})

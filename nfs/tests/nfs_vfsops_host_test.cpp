@@ -121,7 +121,7 @@ TEST_F(NfsMount, FlagsThatDoNotApplyAreDropped) {
         {"no connect on a stream", 3, SOCK_STREAM, NFSMNT_NOCONN, NFSMNT_NOCONN},
         {"cookie translation on v2", 2, SOCK_DGRAM, NFSMNT_XLATECOOKIE, NFSMNT_XLATECOOKIE},
         {"no connect on datagrams stays", 3, SOCK_DGRAM, NFSMNT_NOCONN, 0},
-        {"soft and interruptible stay", 3, SOCK_DGRAM, NFSMNT_SOFT | NFSMNT_INT, 0},
+        {"soft and fixed time-out stay", 3, SOCK_DGRAM, NFSMNT_SOFT | NFSMNT_DUMBTIMR, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
