@@ -38,9 +38,8 @@ int live_mounts;
 
 void vfs_up() {
     // Fresh pages while nothing of an earlier test is mounted; the vnode
-    // layer and the name cache once per program, as start-up makes them.
-    // The program's buffer cache is the host doubles' (no block: a
-    // directory read at mount gives up quietly).
+    // layer, the name cache and the buffer cache once per program, as
+    // start-up makes them.
     if (live_mounts == 0) {
         host::uvm_reset();
         host::uvm_pmap_standin(true);
@@ -65,7 +64,9 @@ void vfs_up() {
             vfs_test::lookup_up();
             host::run_ready();
             sysctl_basenode_init();
+            bufinit();
         }
+        bufinit2();
     }
     // Nodes hold the credential of the thread that made them.
     if (curlwp->l_cred == nullptr) {

@@ -36,8 +36,8 @@ struct MountOptions {
     int timeo = 0, retrans = 0, maxgrouplist = 0, readahead = 0, deadthresh = 0;
 };
 
-// The pages, the vnode layer and the "nfs" type with its vfs.nfs nodes,
-// as start-up leaves them.
+// The pages, the vnode layer, the buffer cache and the "nfs" type with
+// its vfs.nfs nodes, as start-up leaves them.
 void vfs_up();
 // No I/O threads, and none ever asked for (the next mount starts the
 // default number), as at boot: host threads end with their test, so the

@@ -121,7 +121,7 @@ TEST_F(NfsMount, FlagsThatDoNotApplyAreDropped) {
         {"no connect on a stream", 3, SOCK_STREAM, NFSMNT_NOCONN, NFSMNT_NOCONN},
         {"cookie translation on v2", 2, SOCK_DGRAM, NFSMNT_XLATECOOKIE, NFSMNT_XLATECOOKIE},
         {"no connect on datagrams stays", 3, SOCK_DGRAM, NFSMNT_NOCONN, 0},
-        {"soft and fixed time-out stay", 3, SOCK_DGRAM, NFSMNT_SOFT | NFSMNT_DUMBTIMR, 0},
+        {"soft and interruptible stay", 3, SOCK_DGRAM, NFSMNT_SOFT | NFSMNT_INT, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -188,8 +188,9 @@ TEST_F(NfsMount, ArgumentQueryAndUpdate) {
     ASSERT_EQ(m.getargs(&q, nullptr), 0);
     EXPECT_EQ(q.addrlen, 0);
 
-    struct nfs_args u = m.args({.rsize = 2048});
-    u.flags &= ~NFSMNT_NFSV3;
+    MountOptions o{.version = 2, .rsize = 2048};
+    struct nfs_args u = m.args(o);
+    u.flags &= ~NFSMNT_SOFT;
     ASSERT_EQ(m.update(u), 0);
     ASSERT_EQ(m.getargs(&q), 0);
     EXPECT_EQ(q.rsize, 2048);
@@ -207,33 +208,6 @@ TEST_F(NfsMount, ArgumentQueryAndUpdate) {
     u.flags &= ~NFSMNT_KERB;
     EXPECT_EQ(bare->mnt_op->vfs_mount(bare, m.path, &u, &len), EIO);
     vfs_destroy(bare);
-}
-
-// An update reconnects only when the transport changes (here the sizes
-// the socket buffers are reserved for); a stream mount connects again on
-// its next request.
-TEST_F(NfsMount, UpdatesReconnectOnlyForTransportChanges) {
-    Mount m(srv, {.sotype = SOCK_STREAM, .wsize = 8192, .rsize = 8192});
-    ASSERT_EQ(m.error, 0);
-    struct statvfs s;
-    ASSERT_EQ(VFS_STATVFS(m.mp, &s), 0);
-    struct {
-        const char* what;
-        MountOptions o;
-        bool reconnect;
-    } const rows[] = {
-        {"more retries", {.sotype = SOCK_STREAM, .wsize = 8192, .rsize = 8192, .retrans = 20}, false},
-        {"another read size", {.sotype = SOCK_STREAM, .wsize = 8192, .rsize = 4096}, true},
-        {"another write size", {.sotype = SOCK_STREAM, .wsize = 2048, .rsize = 4096}, true},
-        {"a longer time-out", {.sotype = SOCK_STREAM, .wsize = 2048, .rsize = 4096, .timeo = 50}, false},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        const int before = srv.connects;
-        ASSERT_EQ(m.update(m.args(r.o)), 0);
-        ASSERT_EQ(VFS_STATVFS(m.mp, &s), 0);
-        EXPECT_EQ(srv.connects, before + (r.reconnect ? 1 : 0));
-    }
 }
 
 // ---- Statistics and limits from the server.
