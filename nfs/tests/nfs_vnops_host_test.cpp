@@ -394,6 +394,42 @@ TEST_F(NfsVnopsMounted, DotDotFromASubdirectory) {
     vput(dvp);
 }
 
+// A ".." lookup unlocks the directory while it waits for the parent's
+// lock; a forced unmount that revokes the directory in that window ends
+// the lookup with the dead vnode's error and leaves the parent unheld.
+TEST_F(NfsVnopsMounted, DotDotOfADirectoryRevokedMeanwhile) {
+    Obj& d = add(srv.root_fh, "d", 0x38, 2);
+    Obj& up = names[std::string(d.fh.begin(), d.fh.end()) + "/.."];
+    up.fh = srv.root_fh;
+    up.attr = srv.root_attr;
+    struct Job {
+        NfsVnopsMounted* t;
+        struct vnode* dvp;
+        struct vnode* vp = nullptr;
+        int error = -1;
+    } job{this, get(root, "d")};
+    ASSERT_NE(job.dvp, nullptr);
+    // The root stays locked here, so the lookup's fetch of it waits.
+    struct lwp* l = host::thread_start(
+        "lookup", [](void* arg) {
+            auto* j = static_cast<Job*>(arg);
+            (void)vn_lock(j->dvp, LK_EXCLUSIVE | LK_RETRY);
+            j->error = j->t->lookup(j->dvp, "..", &j->vp);
+            vput(j->dvp);  // the reference get() gave
+        },
+        &job, PRI_KERNEL);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(l));
+    vref(job.dvp);
+    vgone(job.dvp);  // takes the lock once the lookup let it go
+    (void)VOP_UNLOCK(root);
+    nfs_host::join({l});
+    EXPECT_EQ(job.error, ENOENT);
+    EXPECT_EQ(job.vp, nullptr);
+    // Nothing of the lookup holds the root any more.
+    EXPECT_EQ(vn_lock(root, LK_EXCLUSIVE | LK_NOWAIT), 0);
+}
+
 // Malformed LOOKUP answers end in errors, and nothing stays cached.
 TEST_F(NfsVnopsMounted, BadLookupHandles) {
     struct Row {
