@@ -33,6 +33,7 @@ void vfs_up() {
     if (live_mounts == 0) {
         host::uvm_reset();
         host::uvm_pmap_standin(true);
+        uvm = {};
         uvmexp = {};
         memset(vm_physmem, 0, sizeof vm_physmem);
         vm_nphysseg = 0;
