@@ -13,7 +13,8 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_bio_host_test.cpp
   nfs/tests/nfs_kq_host_test.cpp
   nfs/tests/nfs_rename_host_test.cpp
-  nfs/tests/nfs_dirplus_host_test.cpp)
+  nfs/tests/nfs_dirplus_host_test.cpp
+  nfs/tests/nfs_write_host_test.cpp)
 kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${NFS_HOST_TESTS}
   ${IPC_HOST_SUPPORT})
