@@ -761,5 +761,4 @@ include(${CMAKE_SOURCE_DIR}/opencrypto/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/scsipi/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/dev/usb/tests.cmake)
 include(${CMAKE_SOURCE_DIR}/nfs/tests.cmake)
-include(${CMAKE_SOURCE_DIR}/nfs/tests/nfs_vnops_tests.cmake)
 
