@@ -75,9 +75,13 @@ int load_reply_attrs(struct vnode** vpp, struct vnode* dvp, struct nfsm_parse* p
     return error;
 }
 
-// Relocks the directory after its parent was fetched or locked; with the
-// retry flag it comes back locked even if it was revoked meanwhile.
-void relock(struct vnode* dvp) { (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY); }
+// Relocks the directory after its parent was fetched or locked.  A forced
+// unmount may have revoked it meanwhile: it then comes back locked but
+// without its node, and the lookup ends (true) as on any dead vnode.
+bool relock_revoked(struct vnode* dvp) {
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    return vn_iflag_isset(dvp, VI_CLEAN);
+}
 
 // The name cache's answer (step by step as the lookup needs it): 0 with
 // the object in *vpp, ENOENT for a negative entry, the search-permission
@@ -105,7 +109,11 @@ int lookup_cached(struct vnode* dvp, struct vnode** vpp, struct componentname* c
     const bool dotdot = (cnp->flags & NL_DOTDOT) != 0;
     if (dotdot) (void)VOP_UNLOCK(dvp);
     const int lerror = vn_lock(vp, LK_SHARED);
-    if (dotdot) relock(dvp);
+    if (dotdot && relock_revoked(dvp)) {
+        if (lerror == 0) vput(vp);
+        else vrele(vp);
+        return ENOENT;
+    }
     if (lerror != 0) {
         vrele(vp);  // revoked meanwhile
         return kAskServer;
@@ -138,7 +146,10 @@ int lookup_reply(struct vnode* dvp, struct vnode** vpp, struct componentname* cn
     struct nfs_node* np = nullptr;
     if (dotdot) (void)VOP_UNLOCK(dvp);
     error = nfs_nget(dvp->v_mount, fhp, fhsize, &np);
-    if (dotdot) relock(dvp);
+    if (dotdot && relock_revoked(dvp)) {
+        if (error == 0) vput(NFSTOV(np));
+        error = ENOENT;
+    }
     if (error != 0) {
         *final = true;
         return error;
@@ -298,7 +309,8 @@ int nfs_lookup(void* v) {
             return 0;
         }
     }
-    if (error == ENOENT && last && (op == NL_OP_CREATE || op == NL_OP_RENAME))
+    // A directory revoked during the lookup takes no new names.
+    if (error == ENOENT && last && (op == NL_OP_CREATE || op == NL_OP_RENAME) && !vn_iflag_isset(dvp, VI_CLEAN))
         error = rdonly(dvp) ? EROFS : EJUSTRETURN;
     return error;
 }

@@ -15,6 +15,10 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_names_host_test.cpp
   nfs/tests/nfs_readdir_host_test.cpp
   nfs/tests/nfs_vfsops_host_test.cpp
+  nfs/tests/nfs_kq_host_test.cpp
+  nfs/tests/nfs_rename_host_test.cpp
+  nfs/tests/nfs_dirplus_host_test.cpp
+  nfs/tests/nfs_write_host_test.cpp
   vfs/vfs_bio.cpp
   vfs/miscfs/genfs/genfs_io.cpp
   vfs/tests/wired_km_host.cpp)
@@ -23,7 +27,7 @@ kernel_host_program(nfs_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_host_tests)
 
-# ---- vnops: the vnode operations and lookup against the scripted server, mounted
+# ---- The vnode operations and lookup against the scripted server, mounted
 # through the mount operation: a program of its own, since its mounts need
 # the buffer cache (directory blocks) and the generic page I/O beside the
 # kernel sources, with wired kernel memory for the cache's pages.

@@ -448,6 +448,7 @@ Server::Server() {
 }
 
 Server::~Server() {
+    free_held();
     for (Endpoint* ep : endpoints_) ep->srv = nullptr;
     endpoints_.clear();
     std::erase_if(pending, [this](const Pending& p) { return p.srv == this; });
@@ -523,9 +524,15 @@ int Server::take_send_failure() {
     return fail_error_;
 }
 
+void Server::free_held() {
+    for (struct mbuf* m : held_) m_freem(m);
+    held_.clear();
+}
+
 void Server::receive(Endpoint* ep, struct mbuf* m) {
     std::vector<uint8_t> b = chain_bytes(m);
-    m_freem(m);
+    if (hold_sends) held_.push_back(m);
+    else m_freem(m);
     if (!ep->stream) {
         serve(ep, std::move(b));
         return;

@@ -210,6 +210,11 @@ public:
     }
     // Replies are cut into mbufs of this many bytes (default: clusters).
     int chunk = 0;
+    // While set, the server keeps the mbufs of what it receives (as a
+    // driver still holding a sent copy would) until free_held().
+    bool hold_sends = false;
+    int held() const { return static_cast<int>(held_.size()); }
+    void free_held();
 
     // The root handle and attributes the default handlers serve.
     std::vector<uint8_t> root_fh;
@@ -239,6 +244,7 @@ public:
     void attach(Endpoint* ep) { endpoints_.push_back(ep); }
 
 private:
+    std::vector<struct mbuf*> held_;
     void serve(Endpoint* ep, std::vector<uint8_t> msg);
     void reply(Endpoint* ep, const Call& c, const Reply& r);
     bool defaults(Call& c, Reply& r);

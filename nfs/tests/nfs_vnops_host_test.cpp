@@ -398,6 +398,63 @@ TEST_F(NfsVnopsMounted, DotDotFromASubdirectory) {
     vput(dvp);
 }
 
+// A ".." lookup unlocks the directory while it waits for the parent's
+// lock, whether the server or the name cache named the parent; a forced
+// unmount that revokes the directory in that window ends the lookup with
+// the dead vnode's error and leaves the parent unheld.
+TEST_F(NfsVnopsMounted, DotDotOfADirectoryRevokedMeanwhile) {
+    struct Row {
+        const char* what;
+        const char* name;
+        uint8_t tag;
+        bool cached;
+    };
+    const Row rows[] = {{"asked", "d", 0x38, false}, {"cached", "e", 0x39, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Obj& d = add(srv.root_fh, row.name, row.tag, 2);
+        Obj& up = names[std::string(d.fh.begin(), d.fh.end()) + "/.."];
+        up.fh = srv.root_fh;
+        up.attr = srv.root_attr;
+        struct Job {
+            NfsVnopsMounted* t;
+            struct vnode* dvp;
+            struct vnode* vp = nullptr;
+            int error = -1;
+        } job{this, get(root, row.name)};
+        ASSERT_NE(job.dvp, nullptr);
+        if (row.cached) {
+            (void)VOP_UNLOCK(root);
+            (void)vn_lock(job.dvp, LK_EXCLUSIVE | LK_RETRY);
+            struct vnode* parent = get(job.dvp, "..");
+            if (parent != nullptr) vrele(parent);
+            (void)VOP_UNLOCK(job.dvp);
+            (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+        }
+        const int before = srv.count(kLookup);
+        // The root stays locked here, so the lookup's lock of it waits.
+        struct lwp* l = host::thread_start(
+            "lookup", [](void* arg) {
+                auto* j = static_cast<Job*>(arg);
+                (void)vn_lock(j->dvp, LK_EXCLUSIVE | LK_RETRY);
+                j->error = j->t->lookup(j->dvp, "..", &j->vp);
+                vput(j->dvp);  // the reference get() gave
+            },
+            &job, PRI_KERNEL);
+        host::run_ready();
+        EXPECT_FALSE(host::thread_done(l));
+        vref(job.dvp);
+        vgone(job.dvp);  // takes the lock once the lookup let it go
+        (void)VOP_UNLOCK(root);
+        nfs_host::join({l});
+        EXPECT_EQ(job.error, ENOENT);
+        EXPECT_EQ(job.vp, nullptr);
+        EXPECT_EQ(srv.count(kLookup) - before, row.cached ? 0 : 1);
+        // Nothing of the lookup holds the root any more.
+        EXPECT_EQ(vn_lock(root, LK_EXCLUSIVE | LK_NOWAIT), 0);
+    }
+}
+
 // Malformed LOOKUP answers end in errors, and nothing stays cached.
 TEST_F(NfsVnopsMounted, BadLookupHandles) {
     struct Row {
