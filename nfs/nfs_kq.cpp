@@ -5,6 +5,7 @@
 // something is watched.
 
 #include "nfs/nfsnode.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
@@ -173,38 +174,8 @@ void filt_nfsdetach(struct knote* kn) {
     mutex_exit(&nfskq_lock);
 }
 
-// A hint comes from knote() with the interlock held; without one the
-// filter takes it itself.
-int filt_nfsread(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
-    struct vnode* vp = hook_vnode(kn);
-    if (hint & NOTE_REVOKE) {
-        kn->kn_kevent.flags |= KEV_EOF | KEV_ONESHOT;
-        return 1;
-    }
-    const auto* fp = static_cast<const struct file*>(kn->kn_obj);
-    if (hint == 0) mutex_enter(vp->v_interlock);
-    kn->kn_kevent.data = vp->v_size - fp->f_offset;
-    const int ready = kn->kn_kevent.data != 0;
-    if (hint == 0) mutex_exit(vp->v_interlock);
-    return ready;
-}
-
-int filt_nfsvnode(struct knote* kn, long hint) NO_THREAD_SAFETY_ANALYSIS {
-    struct vnode* vp = hook_vnode(kn);
-    if (hint & NOTE_REVOKE) {
-        kn->kn_kevent.flags |= KEV_EOF;
-        if (kn->kn_sfflags & NOTE_REVOKE) kn->kn_kevent.fflags |= NOTE_REVOKE;
-        return 1;
-    }
-    if (hint == 0) mutex_enter(vp->v_interlock);
-    else if (kn->kn_sfflags & static_cast<uint32_t>(hint)) kn->kn_kevent.fflags |= static_cast<uint32_t>(hint);
-    const int ready = kn->kn_kevent.fflags != 0;
-    if (hint == 0) mutex_exit(vp->v_interlock);
-    return ready;
-}
-
-const struct filterops nfsread_filtops = {1, nullptr, filt_nfsdetach, filt_nfsread};
-const struct filterops nfsvnode_filtops = {1, nullptr, filt_nfsdetach, filt_nfsvnode};
+const struct filterops nfsread_filtops = {1, nullptr, filt_nfsdetach, filt_genfsread};
+const struct filterops nfsvnode_filtops = {1, nullptr, filt_nfsdetach, filt_genfsvnode};
 
 // Counts one more note on vp's record, or links the fresh record ke; false
 // when ke was not needed.

@@ -15,6 +15,7 @@
 struct mount;
 struct statvfs;
 struct filterops;
+struct knote;
 
 typedef uint32_t mode_t;  // as sys/stat.h
 
@@ -52,6 +53,10 @@ int genfs_eopnotsupp(void* v);
 int genfs_kqfilter(void* v);
 extern const struct filterops genfsread_filtops;
 extern const struct filterops genfsvnode_filtops;
+// Their read and vnode filters, for a file system that keeps its own
+// attach and detach.
+int filt_genfsread(struct knote* kn, long hint);
+int filt_genfsvnode(struct knote* kn, long hint);
 
 // Generic page I/O operations.
 int genfs_getpages(void* v);
