@@ -201,6 +201,29 @@ bool another_call(struct vnode* vp, const struct uio* uiop) {
     return uiop->uio_resid >= static_cast<size_t>(VFSTONFS(vp->v_mount)->nm_readdirsize / 2);
 }
 
+// One entry's name, fileid and cookie: written into the block while it has
+// room (*bigenough), skipped otherwise.  *dpp: the written record, or null.
+int entry_put(struct vnode* vp, struct nfsm_parse* pc, bool v3, struct dirblk* b, bool* bigenough,
+              struct dirent** dpp) {
+    uint64_t fileid = 0;
+    uint32_t namlen = 0;
+    int error = entry_head(pc, v3, &fileid, &namlen);
+    if (error != 0) return error;
+    const int reclen = reclen_of(namlen);
+    *bigenough = rec_room(b, reclen);
+    struct dirent* dp = nullptr;
+    if (*bigenough) {
+        error = rec_put(b, pc, fileid, namlen, reclen);
+        dp = b->last;
+    } else {
+        error = nfsm_adv(pc, static_cast<int>(nfsm_rndup(namlen)));
+    }
+    if (error == 0) error = entry_cookie(pc, vp, dp);
+    if (error == 0 && dp != nullptr) b->uio->uio_offset = static_cast<off_t>(get_cookie(dp));
+    *dpp = dp;
+    return error;
+}
+
 // The entries of one READDIR reply.  *more: entries follow; *bigenough:
 // the block still has room.
 int readdir_entries(struct vnode* vp, struct nfsm_parse* pc, struct dirblk* b, bool* more, bool* bigenough) {
@@ -209,21 +232,8 @@ int readdir_entries(struct vnode* vp, struct nfsm_parse* pc, struct dirblk* b, b
     int error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
     *more = error == 0 && *tl != nfs_false;
     while (error == 0 && *more && *bigenough) {
-        uint64_t fileid = 0;
-        uint32_t namlen = 0;
-        error = entry_head(pc, v3, &fileid, &namlen);
-        if (error != 0) break;
-        const int reclen = reclen_of(namlen);
-        *bigenough = rec_room(b, reclen);
         struct dirent* dp = nullptr;
-        if (*bigenough) {
-            error = rec_put(b, pc, fileid, namlen, reclen);
-            dp = b->last;
-        } else {
-            error = nfsm_adv(pc, static_cast<int>(nfsm_rndup(namlen)));
-        }
-        if (error == 0) error = entry_cookie(pc, vp, dp);
-        if (error == 0 && dp != nullptr) b->uio->uio_offset = static_cast<off_t>(get_cookie(dp));
+        error = entry_put(vp, pc, v3, b, bigenough, &dp);
         if (error == 0) error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
         if (error == 0) *more = *tl != nfs_false;
     }
@@ -325,21 +335,8 @@ int readdirplus_entries(struct vnode* vp, struct nfsm_parse* pc, struct dirblk* 
     int error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
     *more = error == 0 && *tl != nfs_false;
     while (error == 0 && *more && *bigenough) {
-        uint64_t fileid = 0;
-        uint32_t namlen = 0;
-        error = entry_head(pc, true, &fileid, &namlen);
-        if (error != 0) break;
-        const int reclen = reclen_of(namlen);
-        *bigenough = rec_room(b, reclen);
         struct dirent* dp = nullptr;
-        if (*bigenough) {
-            error = rec_put(b, pc, fileid, namlen, reclen);
-            dp = b->last;
-        } else {
-            error = nfsm_adv(pc, static_cast<int>(nfsm_rndup(namlen)));
-        }
-        if (error == 0) error = entry_cookie(pc, vp, dp);
-        if (error == 0 && dp != nullptr) b->uio->uio_offset = static_cast<off_t>(get_cookie(dp));
+        error = entry_put(vp, pc, true, b, bigenough, &dp);
         struct plus_extra x = {};
         if (error == 0) error = plus_tail(pc, &x);
         if (error == 0 && x.hasattr && x.fhp != nullptr) plus_node(vp, &x, dp, cred);
