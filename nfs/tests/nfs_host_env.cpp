@@ -770,6 +770,17 @@ Result call(struct nfs_node* np, int procnum, const std::vector<uint8_t>& args, 
     return r;
 }
 
+std::vector<uint8_t> fh_args(const Server& srv) {
+    std::vector<uint8_t> b = {0, 0, 0, static_cast<uint8_t>(srv.root_fh.size())};
+    b.insert(b.end(), srv.root_fh.begin(), srv.root_fh.end());
+    while (b.size() % 4) b.push_back(0);
+    return b;
+}
+
+Caller::~Caller() { kauth_cred_free(cred); }
+
+Result Caller::getattr(BareMount& m, Server& srv) { return call(m.root_node, NFSPROC_GETATTR, fh_args(srv), cred); }
+
 // ---- The bare mount.
 
 BareMount::BareMount(Server& srv, const BareOptions& o) {

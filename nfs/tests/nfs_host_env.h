@@ -334,4 +334,19 @@ public:
     static void run_ticks(int n);
 };
 
+// The arguments of a call on the server's root: its handle alone.
+std::vector<uint8_t> fh_args(const Server& srv);
+
+// A test's environment and a caller (uid 1000, gid 100, groups 100, 5
+// and 7) asking for the root's attributes.
+struct Caller {
+    Env env;
+    struct kauth_cred* cred = make_cred(1000, 100, {100, 5, 7});
+    Caller() = default;
+    ~Caller();
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+    Result getattr(BareMount& m, Server& srv);
+};
+
 }  // namespace nfs_host

@@ -33,25 +33,11 @@ namespace {
 using nfs_host::BareMount;
 using nfs_host::BareOptions;
 using nfs_host::Call;
+using nfs_host::fh_args;
 using nfs_host::Reply;
 using nfs_host::Server;
 
-std::vector<uint8_t> fh_args(const Server& srv) {
-    std::vector<uint8_t> b = {0, 0, 0, static_cast<uint8_t>(srv.root_fh.size())};
-    b.insert(b.end(), srv.root_fh.begin(), srv.root_fh.end());
-    while (b.size() % 4) b.push_back(0);
-    return b;
-}
-
-struct NfsRequest : ::testing::Test {
-    nfs_host::Env env;
-    kauth_cred_t cred = nfs_host::make_cred(1000, 100, {100, 5, 7});
-    ~NfsRequest() override { kauth_cred_free(cred); }
-
-    nfs_host::Result getattr(BareMount& m, Server& srv) {
-        return nfs_host::call(m.root_node, NFSPROC_GETATTR, fh_args(srv), cred);
-    }
-};
+struct NfsRequest : ::testing::Test, nfs_host::Caller {};
 
 // The call on the wire: an RPC call to program 100003 of the mount's
 // version with the caller's AUTH_UNIX identity; every procedure number

@@ -39,16 +39,10 @@ using nfs_host::Attr;
 using nfs_host::BareMount;
 using nfs_host::BareOptions;
 using nfs_host::Call;
+using nfs_host::fh_args;
 using nfs_host::Reply;
 using nfs_host::Server;
 using nfs_host::Xdr;
-
-std::vector<uint8_t> fh_args(const Server& srv) {
-    std::vector<uint8_t> b = {0, 0, 0, static_cast<uint8_t>(srv.root_fh.size())};
-    b.insert(b.end(), srv.root_fh.begin(), srv.root_fh.end());
-    while (b.size() % 4) b.push_back(0);
-    return b;
-}
 
 // What the kernel logs from now on (the capture buffer is emptied first).
 struct Log {
@@ -65,15 +59,7 @@ std::vector<int> gaps(const std::vector<int>& t) {
     return g;
 }
 
-struct NfsTransport : ::testing::Test {
-    nfs_host::Env env;
-    kauth_cred_t cred = nfs_host::make_cred(1000, 100, {100, 5, 7});
-    ~NfsTransport() override { kauth_cred_free(cred); }
-
-    nfs_host::Result getattr(BareMount& m, Server& srv) {
-        return nfs_host::call(m.root_node, NFSPROC_GETATTR, fh_args(srv), cred);
-    }
-};
+struct NfsTransport : ::testing::Test, nfs_host::Caller {};
 
 // With one timer tick per 10 ms (T = 100) and a fresh mount's estimate of
 // 3 s, the first GETATTR times out after 300 ticks; each consecutive
