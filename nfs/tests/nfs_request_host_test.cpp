@@ -39,6 +39,18 @@ using nfs_host::Server;
 
 struct NfsRequest : ::testing::Test, nfs_host::Caller {};
 
+// Version 3 GETATTR answers JUKEBOX the first n times, then the root's
+// attributes.
+void try_later_then_attrs(Server& srv, int n) {
+    srv.on(3, 1, [&srv, n](Call&, Reply& r) mutable {
+        if (n-- > 0) {
+            r.status = NFSERR_JUKEBOX;
+            return;
+        }
+        r.fattr3(srv.root_attr);
+    });
+}
+
 // The call on the wire: an RPC call to program 100003 of the mount's
 // version with the caller's AUTH_UNIX identity; every procedure number
 // goes out in the version's own numbering.
@@ -164,14 +176,7 @@ TEST_F(NfsRequest, RpcLevelFailures) {
 // then success.
 TEST_F(NfsRequest, TryLaterWaitsOneTwoFourSecondsWithNewXids) {
     Server srv;
-    int jukebox = 3;
-    srv.on(3, 1, [&](Call&, Reply& r) {
-        if (jukebox-- > 0) {
-            r.status = NFSERR_JUKEBOX;
-            return;
-        }
-        r.fattr3(srv.root_attr);
-    });
+    try_later_then_attrs(srv, 3);
     BareMount m(srv);
     const nfs_host::Result r = getattr(m, srv);
     EXPECT_EQ(r.error, 0);
@@ -191,14 +196,7 @@ TEST_F(NfsRequest, TryLaterWaitsOneTwoFourSecondsWithNewXids) {
 // The pause doubles up to 60 s.
 TEST_F(NfsRequest, TryLaterPauseStopsGrowingAtSixtySeconds) {
     Server srv;
-    int jukebox = 8;
-    srv.on(3, 1, [&](Call&, Reply& r) {
-        if (jukebox-- > 0) {
-            r.status = NFSERR_JUKEBOX;
-            return;
-        }
-        r.fattr3(srv.root_attr);
-    });
+    try_later_then_attrs(srv, 8);
     BareMount m(srv);
     EXPECT_EQ(getattr(m, srv).error, 0);
     ASSERT_EQ(srv.calls.size(), 9u);
