@@ -32,6 +32,13 @@ using nfs_host::Reply;
 constexpr uint32_t kRead = 6, kWrite = 7, kCommit = 21, kReadlink = 5;
 constexpr uint32_t kV2Read = 6, kV2Readlink = 5;
 
+// The mount already holds write verifier 0xa.
+void know_verifier(Mount& m) {
+    const uint8_t a[8] = {0, 0, 0, 0, 0, 0, 0, 0xa};
+    memcpy(m.nmp()->nm_writeverf, a, 8);
+    m.nmp()->nm_iflag |= NFSMNT_HASWRITEVERF;
+}
+
 // One WRITE as the server saw it.
 struct sent_write {
     uint64_t off;
@@ -139,11 +146,7 @@ TEST_F(NfsData, VerifierChangeRestartsTheUnstablePass) {
         });
         Mount m(srv);
         ASSERT_EQ(m.error, 0);
-        if (w.known) {
-            const uint8_t a[8] = {0, 0, 0, 0, 0, 0, 0, 0xa};
-            memcpy(m.nmp()->nm_writeverf, a, 8);
-            m.nmp()->nm_iflag |= NFSMNT_HASWRITEVERF;
-        }
+        if (w.known) know_verifier(m);
         struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x22), attr);
         std::vector<uint8_t> src = pattern(w.total);
         kuio k(src.data(), src.size(), 0, UIO_WRITE);
@@ -238,11 +241,7 @@ TEST_F(NfsData, CommitReportsANewVerifier) {
         });
         Mount m(srv);
         ASSERT_EQ(m.error, 0);
-        if (w.known) {
-            const uint8_t a[8] = {0, 0, 0, 0, 0, 0, 0, 0xa};
-            memcpy(m.nmp()->nm_writeverf, a, 8);
-            m.nmp()->nm_iflag |= NFSMNT_HASWRITEVERF;
-        }
+        if (w.known) know_verifier(m);
         struct vnode* vp = node_of(m, nfs_calls_test::fh_of(0x25), attr);
         const int before = srv.count(kCommit);
         EXPECT_EQ(nfs_commit(vp, 1ull << 33, 65536, curlwp), w.expect);
