@@ -40,18 +40,13 @@ using nfs_calls_test::dir_attr;
 using nfs_calls_test::file_attr;
 using nfs_calls_test::kuio;
 using nfs_calls_test::node_of;
+using nfs_calls_test::pattern;
 using nfs_host::Attr;
 using nfs_host::Call;
 using nfs_host::Mount;
 using nfs_host::Reply;
 
 constexpr uint32_t kRead = 6, kWrite = 7, kReadlink = 5, kReaddir = 16, kReaddirplus = 17, kCommit = 21;
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + seed);
-    return b;
-}
 
 // Pages of a file at off, busy as the page-out path holds them, mapped at
 // the buffer's data as the pager's window maps them: the buffer a write-out

@@ -11,6 +11,12 @@ namespace nfs_calls_test {
 
 std::vector<uint8_t> fh_of(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }
 
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + seed);
+    return b;
+}
+
 struct vnode* node_of(nfs_host::Mount& m, const std::vector<uint8_t>& fh, const nfs_host::Attr& a) {
     struct nfs_node* np = nullptr;
     EXPECT_EQ(nfs_nget1(m.mp, fh.data(), static_cast<int>(fh.size()), &np, 0), 0);

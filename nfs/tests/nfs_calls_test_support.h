@@ -20,6 +20,9 @@ namespace nfs_calls_test {
 // A file handle of n bytes, all of them b.
 std::vector<uint8_t> fh_of(uint8_t b, size_t n = 32);
 
+// n bytes of a pattern that starts at seed.
+std::vector<uint8_t> pattern(size_t n, uint8_t seed);
+
 // The node of handle fh on the mount with attributes a loaded as a reply
 // of the mount's version would carry them; the vnode comes back locked
 // and referenced.

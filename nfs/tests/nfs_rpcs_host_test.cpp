@@ -76,11 +76,7 @@ struct NfsData : ::testing::Test {
         });
     }
 
-    static std::vector<uint8_t> pattern(size_t n) {
-        std::vector<uint8_t> b(n);
-        for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + 3);
-        return b;
-    }
+    static std::vector<uint8_t> pattern(size_t n) { return nfs_calls_test::pattern(n, 3); }
 };
 
 // A short count gives the rest back to the uio: the next call of the same
