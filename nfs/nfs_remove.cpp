@@ -32,6 +32,30 @@ void dir_changed(struct vnode* dvp, int wccflag) {
     if (!wccflag) dnp->n_attrstamp = 0;
 }
 
+// Puts name into the call; a name over the limit was refused before.
+void put_name(struct nfsm_build* bc, const char* name, int namelen, const char* what) {
+    if (nfsm_strtom(bc, name, static_cast<uint32_t>(namelen), NFS_MAXNAMLEN) != 0)
+        panic("nfs %s: name of %d bytes", what, namelen);
+}
+
+// Sends the call; on version 3 the reply goes to parse (given whether the
+// call succeeded), whose error wins.  *rexmit: the call was sent again.
+template <typename Parse>
+int call_parse(struct nfs_node* np, struct mbuf* mreq, int procid, struct lwp* l, kauth_cred_t cred, bool v3,
+               int* rexmit, Parse parse) {
+    struct nfsm_call c;
+    int error = nfsm_request(np, mreq, procid, l, cred, &c);
+    *rexmit = c.rexmit;
+    if (c.mrep != nullptr) {
+        if (v3) {
+            const int perr = parse(&c.pc, error == 0);
+            if (perr != 0) error = perr;
+        }
+        m_freem(c.mrep);
+    }
+    return error;
+}
+
 // REMOVE or RMDIR of name in dvp.
 int remove_call(struct vnode* dvp, int procid, const char* name, int namelen, kauth_cred_t cred, struct lwp* l) {
     int wccflag = NFSV3_WCCRATTR;
@@ -45,18 +69,10 @@ int remove_call(struct vnode* dvp, int procid, const char* name, int namelen, ka
         struct mbuf* mreq =
             nfsm_reqhead(VTONFS(dvp), procid, NFSX_FH(v3) + NFSX_UNSIGNED + nfsm_rndup(namelen), &bc);
         nfsm_fhtom(&bc, dvp, v3);
-        if (nfsm_strtom(&bc, name, static_cast<uint32_t>(namelen), NFS_MAXNAMLEN) != 0)
-            panic("nfs remove: name of %d bytes", namelen);
-        struct nfsm_call c;
-        error = nfsm_request(VTONFS(dvp), mreq, procid, l, cred, &c);
-        rexmit = c.rexmit;
-        if (c.mrep != nullptr) {
-            if (v3) {
-                const int perr = nfsm_wcc_data(&dvp, &c.pc, &wccflag, 0, error == 0);
-                if (perr != 0) error = perr;
-            }
-            m_freem(c.mrep);
-        }
+        put_name(&bc, name, namelen, "remove");
+        error = call_parse(VTONFS(dvp), mreq, procid, l, cred, v3, &rexmit, [&](struct nfsm_parse* pc, bool ok) {
+            return nfsm_wcc_data(&dvp, pc, &wccflag, 0, ok);
+        });
     }
     dir_changed(dvp, wccflag);
     if (error == ENOENT && rexmit) error = 0;
@@ -99,22 +115,15 @@ int nfs_renamerpc(struct vnode* fdvp, const char* fnameptr, int fnamelen, struct
         const int hint = 2 * (NFSX_FH(v3) + NFSX_UNSIGNED) + nfsm_rndup(fnamelen) + nfsm_rndup(tnamelen);
         struct mbuf* mreq = nfsm_reqhead(VTONFS(fdvp), NFSPROC_RENAME, hint, &bc);
         nfsm_fhtom(&bc, fdvp, v3);
-        if (nfsm_strtom(&bc, fnameptr, static_cast<uint32_t>(fnamelen), NFS_MAXNAMLEN) != 0)
-            panic("nfs rename: name of %d bytes", fnamelen);
+        put_name(&bc, fnameptr, fnamelen, "rename");
         nfsm_fhtom(&bc, tdvp, v3);
-        if (nfsm_strtom(&bc, tnameptr, static_cast<uint32_t>(tnamelen), NFS_MAXNAMLEN) != 0)
-            panic("nfs rename: name of %d bytes", tnamelen);
-        struct nfsm_call c;
-        error = nfsm_request(VTONFS(fdvp), mreq, NFSPROC_RENAME, l, cred, &c);
-        rexmit = c.rexmit;
-        if (c.mrep != nullptr) {
-            if (v3) {
-                int perr = nfsm_wcc_data(&fdvp, &c.pc, &fwccflag, 0, error == 0);
-                if (perr == 0) perr = nfsm_wcc_data(&tdvp, &c.pc, &twccflag, 0, error == 0);
-                if (perr != 0) error = perr;
-            }
-            m_freem(c.mrep);
-        }
+        put_name(&bc, tnameptr, tnamelen, "rename");
+        error = call_parse(VTONFS(fdvp), mreq, NFSPROC_RENAME, l, cred, v3, &rexmit,
+                           [&](struct nfsm_parse* pc, bool ok) {
+                               int perr = nfsm_wcc_data(&fdvp, pc, &fwccflag, 0, ok);
+                               if (perr == 0) perr = nfsm_wcc_data(&tdvp, pc, &twccflag, 0, ok);
+                               return perr;
+                           });
     }
     dir_changed(fdvp, fwccflag);
     dir_changed(tdvp, twccflag);
@@ -137,19 +146,12 @@ int nfs_linkrpc(struct vnode* dvp, struct vnode* vp, const char* name, int namel
         struct mbuf* mreq = nfsm_reqhead(VTONFS(vp), NFSPROC_LINK, hint, &bc);
         nfsm_fhtom(&bc, vp, v3);
         nfsm_fhtom(&bc, dvp, v3);
-        if (nfsm_strtom(&bc, name, static_cast<uint32_t>(namelen), NFS_MAXNAMLEN) != 0)
-            panic("nfs link: name of %d bytes", namelen);
-        struct nfsm_call c;
-        error = nfsm_request(VTONFS(vp), mreq, NFSPROC_LINK, l, cred, &c);
-        rexmit = c.rexmit;
-        if (c.mrep != nullptr) {
-            if (v3) {
-                int perr = nfsm_postop_attr(&vp, &c.pc, &attrflag, 0);
-                if (perr == 0) perr = nfsm_wcc_data(&dvp, &c.pc, &wccflag, 0, error == 0);
-                if (perr != 0) error = perr;
-            }
-            m_freem(c.mrep);
-        }
+        put_name(&bc, name, namelen, "link");
+        error = call_parse(VTONFS(vp), mreq, NFSPROC_LINK, l, cred, v3, &rexmit, [&](struct nfsm_parse* pc, bool ok) {
+            int perr = nfsm_postop_attr(&vp, pc, &attrflag, 0);
+            if (perr == 0) perr = nfsm_wcc_data(&dvp, pc, &wccflag, 0, ok);
+            return perr;
+        });
     }
     VTONFS(dvp)->n_flag |= NN_MODIFIED;
     if (!attrflag) VTONFS(vp)->n_attrstamp = 0;
