@@ -104,3 +104,6 @@ if [ $own_policy -eq 1 ]; then
   rm -f "$policy"
   trap - EXIT
 fi
+# The NFS server peer finds its export's file system in /etc/mtab, which a
+# minimal root (a bare chroot) lacks; a machine's is this link.
+[ -e /etc/mtab ] || ln -s ../proc/self/mounts /etc/mtab
