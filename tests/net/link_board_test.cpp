@@ -27,6 +27,7 @@
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/buf.h"
+#include "sys/clock.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
@@ -307,6 +308,10 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_ASSERT_EQ(inet_loopback_up(), 0);
     file_data_layers_up();
+    // "nfclock": the time from the board's clock chip, as a boot sets it;
+    // the test image's time starts near 0, and the client's attribute
+    // time-out counts a file's age by it.
+    if (boot_word("nfclock")) inittodr(0);
     const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
     KT_ASSERT_TRUE(error == 0 || error == EEXIST);
     for (unsigned i = 0; i < user_rows_count; i++) {
@@ -318,6 +323,9 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     }
     const char* const argv[] = {"nfs_mount", ifname, commands, nullptr};
     run_on_interface(ifp, user_nfs_mount_elf, static_cast<size_t>(user_nfs_mount_elf_end - user_nfs_mount_elf), argv);
+    // The launcher's clock stopped with the program: without one the
+    // pauses never end and the poller never sees its last watch gone.
+    ktest_clock::running_clock clock;
     int left = nfskqpoll_threads();
     for (int i = 0; i < 50 && left != 0; i++) {
         (void)kpause("nfskqend", false, hz / 10, nullptr);

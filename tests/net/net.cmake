@@ -268,11 +268,8 @@ set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)
 # The board's NFS client against those servers (tests/net/nfs_check.py).
 # Boots move from the waiting list to the registered one once the client
 # mounts and passes them.
-set(NET_NFS_BOOTS ganesha_udp ganesha_tcp script_v3 script_tcp script_v2 timeline_soft timeline_hard timeline_intr)
-# Waiting, for a fault not yet found:
-#  ganesha_kq  no event reaches the watch (Ganesha answers the poller's
-#              GETATTR from its own cache, and the board's clock, behind the
-#              server's, stretches the client's attribute time-out to 60 s),
-#              and the board does not finish after the watch's close.
-set(NET_NFS_BOOTS_WAITING ganesha_kq)
+set(NET_NFS_BOOTS ganesha_udp ganesha_tcp ganesha_kq script_v3 script_tcp script_v2 timeline_soft timeline_hard
+    timeline_intr)
+# Waiting, for a fault not yet found: none.
+set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})

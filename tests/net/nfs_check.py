@@ -180,6 +180,13 @@ def wire_problems(pcap):
 class Case:
     handlers = {}
     preload = {}
+    # The board's clock chip at the host's time instead of RTC_TIME, and
+    # the kernel's time read from it ("nfclock"): the client's attribute
+    # time-out grows with a file's age, and a time far from the server's
+    # gives every file the longest one.
+    host_clock = False
+    # Ganesha's attribute cache time-out (None: its default).
+    ganesha_attr_expiration = None
 
     def __init__(self, outdir):
         self.outdir = outdir
@@ -384,6 +391,10 @@ class GaneshaKq(Case):
     """A file of the export watched for vnode events while the host changes
     it: grown, its mtime moved, its mode changed, a link added."""
     handlers = {"kq%d" % (k + 1): "kq_change" for k in range(len(KQ_STEPS))}
+    # The poller asks only once the cached attributes expire, and must be
+    # told the host's changes, not Ganesha's cached attributes.
+    host_clock = True
+    ganesha_attr_expiration = 0
 
     def commands(self):
         return ["m", "mk", LINUX, "soft", "w", "kqw", "kqfile", "100", "6",
@@ -825,7 +836,9 @@ def run_boot(args, name, outdir):
     board = None
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         if kind == "ganesha":
-            env = nfs_peer.NfsPeer(peer, os.path.join(outdir, "ganesha"))
+            expiry = [c.ganesha_attr_expiration for c in cases if c.ganesha_attr_expiration is not None]
+            env = nfs_peer.NfsPeer(peer, os.path.join(outdir, "ganesha"),
+                                   attr_expiration=min(expiry) if expiry else None)
         else:
             scen = ",".join(c.scenarios for c in cases)
             env = ScriptEnv(peer, outdir, scen, {k: v for c in cases for k, v in c.preload.items()})
@@ -836,9 +849,11 @@ def run_boot(args, name, outdir):
             for c in cases:
                 for tag, method in c.handlers.items():
                     handlers[tag] = lambda board, m=getattr(c, method): m(board, env)
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+            host_clock = any(c.host_clock for c in cases)
+            rtc = int(time.time()) if host_clock else RTC_TIME
+            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(rtc), "--timeout", str(args.timeout),
                     "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=tap:" + tap),
-                    args.kernel, "ktest=link_board.*", "link_board",
+                    args.kernel, "ktest=link_board.*", "link_board", *(["nfclock"] if host_clock else []),
                     "nfcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
             print("$ " + " ".join(argv))
             board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)

@@ -73,7 +73,7 @@ EXPORT {
     Squash = No_Root_Squash;
     SecType = sys;
     PrivilegedPort = true;
-    FSAL {
+%(attr)s    FSAL {
         Name = VFS;
     }
 }
@@ -117,9 +117,12 @@ class NfsPeer:
     """The responder and Ganesha in the current network namespace (that of
     a netns_peer.Peer, entered by its creation)."""
 
-    def __init__(self, peer, workdir, export=EXPORT):
+    def __init__(self, peer, workdir, export=EXPORT, attr_expiration=None):
         self.peer, self.workdir = peer, workdir
         self.export = export
+        # Seconds Ganesha answers GETATTR from its own cache (None: its
+        # default); a client that polls for changes needs 0.
+        self.attr_expiration = attr_expiration
         os.makedirs(workdir, exist_ok=True)
         self.conf = os.path.join(workdir, "ganesha.conf")
         self.log = os.path.join(workdir, "ganesha.log")
@@ -142,7 +145,8 @@ class NfsPeer:
         _wait_for("the port mapper answering", lambda: pmap_getport("127.0.0.1", PMAP_PROG, 2, 17) == PMAP_PORT, 20)
         os.makedirs(self.export, exist_ok=True)
         with open(self.conf, "w") as f:
-            f.write(GANESHA_CONF % {"nfs": NFS_PORT, "mnt": MOUNT_PORT, "export": self.export})
+            attr = "" if self.attr_expiration is None else "    Attr_Expiration_Time = %d;\n" % self.attr_expiration
+            f.write(GANESHA_CONF % {"nfs": NFS_PORT, "mnt": MOUNT_PORT, "export": self.export, "attr": attr})
         # The mounts are the new namespace's alone; unshare execs the
         # shell, which execs Ganesha: one process id throughout.
         script = ("mount -t tmpfs -o mode=0755 sorvik-run /run && mkdir -p /run/ganesha && "
