@@ -47,7 +47,9 @@ args3::args3(nfs_host::Call& c) {
                                               c.args.bytes().end()));
 }
 
-thread_cred::thread_cred() : saved(curlwp->l_cred) { curlwp->l_cred = nfs_host::make_cred(0, 0); }
+thread_cred::thread_cred(uint32_t uid, uint32_t gid) : saved(curlwp->l_cred) {
+    curlwp->l_cred = nfs_host::make_cred(uid, gid);
+}
 
 thread_cred::~thread_cred() {
     kauth_cred_free(curlwp->l_cred);

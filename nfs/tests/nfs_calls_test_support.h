@@ -42,11 +42,11 @@ struct args3 {
     explicit args3(nfs_host::Call& c);
 };
 
-// Gives the test's thread a root credential for as long as it lives (the
-// nodes keep the creating thread's credential for later I/O).
+// Gives the test's thread a credential (root unless told) for as long as it
+// lives (the nodes keep the creating thread's credential for later I/O).
 struct thread_cred {
     struct kauth_cred* saved;
-    thread_cred();
+    explicit thread_cred(uint32_t uid = 0, uint32_t gid = 0);
     ~thread_cred();
 };
 

@@ -33,14 +33,7 @@ constexpr uint32_t kReaddirplus = 17;
 TEST(NfsDirplus, OnlyNamesTheCacheHoldsWholeAreEntered) {
     nfs_host::Env env;
     nfs_host::Server srv;
-    struct Cred {
-        kauth_cred_t saved = curlwp->l_cred;
-        Cred() { curlwp->l_cred = nfs_host::make_cred(1000, 100); }
-        ~Cred() {
-            kauth_cred_free(curlwp->l_cred);
-            curlwp->l_cred = saved;
-        }
-    } cred;
+    const nfs_calls_test::thread_cred cred(1000, 100);
     const Attr dattr = dir_attr();
     srv.root_attr = dattr;
     const std::string n31(31, 'a'), n32(std::string(31, 'b') + "c"), n200(200, 'd');

@@ -64,14 +64,7 @@ void settle() {
 TEST(NfsKqueue, PeerChangesArriveThroughGetattr) {
     nfs_host::Env env;
     nfs_host::Server srv;
-    struct Cred {
-        kauth_cred_t saved = curlwp->l_cred;
-        Cred() { curlwp->l_cred = nfs_host::make_cred(1000, 100); }
-        ~Cred() {
-            kauth_cred_free(curlwp->l_cred);
-            curlwp->l_cred = saved;
-        }
-    } cred;
+    const nfs_calls_test::thread_cred cred(1000, 100);
     Attr file = file_attr(0x44, 100);
     const std::vector<uint8_t> fh = fh_of(0x44);
     srv.on(3, kGetattr, [&](Call& c, Reply& r) {

@@ -47,14 +47,7 @@ struct componentname last_of(const std::string& name, uint32_t op) {
 TEST(NfsRename, OpenTargetKeepsAHiddenNameUntilItsLastClose) {
     nfs_host::Env env;
     nfs_host::Server srv;
-    struct Cred {
-        kauth_cred_t saved = curlwp->l_cred;
-        Cred() { curlwp->l_cred = nfs_host::make_cred(1000, 100); }
-        ~Cred() {
-            kauth_cred_free(curlwp->l_cred);
-            curlwp->l_cred = saved;
-        }
-    } cred;
+    const nfs_calls_test::thread_cred cred(1000, 100);
     Attr dattr = dir_attr();
     srv.root_attr = dattr;
     srv.root_fh = fh_of(0x52);

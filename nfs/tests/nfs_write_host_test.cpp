@@ -35,14 +35,7 @@ constexpr uint32_t kWrite = 7;
 TEST(NfsWrite, PageProtectedWriteWaitsForTheLastCopy) {
     nfs_host::Env env;
     nfs_host::Server srv;
-    struct Cred {
-        kauth_cred_t saved = curlwp->l_cred;
-        Cred() { curlwp->l_cred = nfs_host::make_cred(1000, 100); }
-        ~Cred() {
-            kauth_cred_free(curlwp->l_cred);
-            curlwp->l_cred = saved;
-        }
-    } cred;
+    const nfs_calls_test::thread_cred cred(1000, 100);
     const Attr attr = file_attr(0x21);
     std::vector<uint8_t> received;
     srv.on(3, kWrite, [&](Call& c, Reply& r) {
