@@ -9,6 +9,7 @@ set(NFS_HOST_TESTS
   nfs/tests/nfs_request_host_test.cpp
   nfs/tests/nfs_kerb_host_test.cpp
   nfs/tests/nfs_host_mount.cpp
+  nfs/tests/nfs_host_vfs.cpp
   nfs/tests/nfs_calls_test_support.cpp
   nfs/tests/nfs_bio_host_test.cpp
   nfs/tests/nfs_rpcs_host_test.cpp
@@ -33,6 +34,6 @@ add_dependencies(kernel_host_tests nfs_host_tests)
 # kernel sources, with wired kernel memory for the cache's pages.
 kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
-  nfs/tests/nfs_host_env.cpp nfs/tests/nfs_vnops_host_test.cpp
+  nfs/tests/nfs_host_env.cpp nfs/tests/nfs_host_vfs.cpp nfs/tests/nfs_vnops_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)

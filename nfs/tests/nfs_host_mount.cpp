@@ -7,6 +7,7 @@
 #include "nfs/nfs_bio.h"
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
+#include "nfs/tests/nfs_host_vfs.h"
 #include "sys/module.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/buf.h"
@@ -37,37 +38,8 @@ int live_mounts;
 }  // namespace
 
 void vfs_up() {
-    // Fresh pages while nothing of an earlier test is mounted; the vnode
-    // layer, the name cache and the buffer cache once per program, as
-    // start-up makes them.
-    if (live_mounts == 0) {
-        host::uvm_reset();
-        host::uvm_pmap_standin(true);
-        uvm = {};
-        uvmexp = {};
-        memset(vm_physmem, 0, sizeof vm_physmem);
-        vm_nphysseg = 0;
-        virtual_space_start = virtual_space_end = 0;
-        uvm_setpagesize();
-        uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);
-        vaddr_t s = 0, e = 0;
-        uvm_page_init(&s, &e);
-        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-        uvm_pager_init();
-        host::softints_enable(true);
-        static bool once;
-        if (!once) {
-            once = true;
-            uao_init();
-            vntblinit();
-            vfs_opv_init(vfs_special_vnodeopv_descs);
-            vfs_test::lookup_up();
-            host::run_ready();
-            sysctl_basenode_init();
-            bufinit();
-        }
-        bufinit2();
-    }
+    // Fresh pages only while nothing of an earlier test is mounted.
+    if (live_mounts == 0) pages_and_vnodes_up();
     // Nodes hold the credential of the thread that made them.
     if (curlwp->l_cred == nullptr) {
         kauth_test::models_up();

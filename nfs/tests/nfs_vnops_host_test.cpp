@@ -35,6 +35,7 @@
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
 #include "nfs/tests/nfs_host_env.h"
+#include "nfs/tests/nfs_host_vfs.h"
 #include "sys/buf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -67,37 +68,10 @@ std::vector<uint8_t> fh_of(uint8_t tag, size_t len = 32) {
     return fh;
 }
 
-// As start-up leaves them.  The machine's per-CPU state and soft
-// interrupts are made anew for every test, and with them the pages and
-// the pager; the buffer cache, the vnode layer and the "nfs" type are made
-// once (the buffer cache cannot start twice).
+// As start-up leaves them, made anew for every test; the "nfs" type
+// attached once.
 void world_up() {
-    host::uvm_reset();
-    host::uvm_pmap_standin(true);
-    uvm = {};
-    uvmexp = {};
-    memset(vm_physmem, 0, sizeof vm_physmem);
-    vm_nphysseg = 0;
-    virtual_space_start = virtual_space_end = 0;
-    uvm_setpagesize();
-    uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);
-    vaddr_t s = 0, e = 0;
-    uvm_page_init(&s, &e);
-    if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-    uvm_pager_init();
-    host::softints_enable(true);
-    static bool up;
-    if (!up) {
-        up = true;
-        uao_init();
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-        vfs_test::lookup_up();
-        host::run_ready();
-        sysctl_basenode_init();
-        bufinit();
-    }
-    bufinit2();
+    nfs_host::pages_and_vnodes_up();
     if (vfs_getopsbyname(nfs_vfsops.vfs_name) == nullptr) {
         ASSERT_EQ(vfs_attach(&nfs_vfsops), 0);
     } else {

@@ -3,7 +3,10 @@
 # (tests/net/netns_peer.py), the emulator on it, tcpdump, scapy and
 # AF_PACKET.  The checks need root, iproute2, tcpdump, tshark, Debian's
 # scapy and sigrok-cli, and fail when any is missing.
-find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+find_program(NET_DEBIAN_PYTHON3_PATH python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# Unbuffered: a check killed by its time-out or a signal still shows what
+# it had printed.
+set(NET_DEBIAN_PYTHON3 ${NET_DEBIAN_PYTHON3_PATH} -u)
 
 # One test per boot of a check script: net.PREFIXBOOT, run with --only BOOT
 # in a directory of its own.
@@ -268,8 +271,8 @@ set_tests_properties(net.nfs_script_peer PROPERTIES LABELS net TIMEOUT 180)
 # The board's NFS client against those servers (tests/net/nfs_check.py).
 # Boots move from the waiting list to the registered one once the client
 # mounts and passes them.
-set(NET_NFS_BOOTS ganesha_udp ganesha_tcp ganesha_kq script_v3 script_tcp script_v2 timeline_soft timeline_hard
-    timeline_intr)
+set(NET_NFS_BOOTS ganesha_udp ganesha_udp_rows ganesha_tcp ganesha_kq script_v3 script_tcp script_v2 timeline_soft
+    timeline_hard timeline_intr)
 # Waiting, for a fault not yet found: none.
 set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})

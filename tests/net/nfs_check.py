@@ -31,6 +31,8 @@ Boots:
                root is held open; the seeded two-process stress, then every
                file's mode and hash the client reads equal to the export's
                seen from Linux's side.
+  ganesha_udp_rows  a hard UDP mount: the rows programs, the stress and
+               the tree as over TCP.
   ganesha_kq   a soft UDP mount: a file watched with a kqueue while Linux
                grows it, moves its mtime, changes its mode and adds a link:
                write and extend, write, attrib and link events; after the
@@ -431,45 +433,63 @@ class GaneshaKq(Case):
         return expect(board, "nfsmount", "mk", [0], "the soft UDP mount") + self.kq_problems(board)
 
 
-class GaneshaTcp(Case):
-    handlers = {"hidden": "look_hidden"}
+class GaneshaRows(Case):
+    """The rows programs fs1 and fs2 in directories of a mount of MODE, the
+    seeded two-process stress, then the tree the client reads against the
+    export seen from Linux's side."""
+    tag, mode = "mh", "hard"
 
-    def __init__(self, outdir):
-        super().__init__(outdir)
-        self.hidden = None
-        self.export_files = None
+    def middle(self):
+        return []
+
+    def middle_problems(self, board, env):
+        return []
 
     def commands(self):
-        return ["m", "mt", LINUX, "tcp",
-                "rows", "fs1", "fs1", "rows-fs1", "rows", "fs2", "fs2", "rows-fs2",
-                "w", "hf", "hidden", "3000", "2", "op", "ho", "open", "hidden", "op", "hrm", "rm", "hidden",
-                "hold", "hidden", str(HOLD_PORT), "op", "hc", "close", "ho",
-                "op", "busy", "open", ".", "umount", "busy",
-                "stress", "s", "77", "150", "ws", "sync", "syncmark", "1", "1",
-                "tree", "t", "."]
-
-    def look_hidden(self, board, env):
-        names = os.listdir(env.export_root())
-        self.hidden = [n for n in names if n.startswith(".nfs")]
-        release_hold()
+        return (["m", self.tag, LINUX, self.mode,
+                 "rows", "fs1", "fs1", "rows-fs1", "rows", "fs2", "fs2", "rows-fs2"] + self.middle() +
+                ["stress", "s", "77", "150", "ws", "sync", "syncmark", "1", "1", "tree", "t", "."])
 
     def check(self, board, env):
         p = []
-        p += expect(board, "nfsmount", "mt", [0], "the TCP mount")
+        p += expect(board, "nfsmount", self.tag, [0], "the %s mount" % self.mode)
         p += rows_problems(board)
-        p += expect(board, "nfsop", "hc", [0], "the last close of the removed file")
-        if not self.hidden:
-            p.append("no hidden name in the export while the removed file was open: %s" % self.hidden)
-        after = [n for n in os.listdir(env.export_root()) if n.startswith(".nfs")]
-        if after:
-            p.append("hidden names left after the last close: %s" % after)
-        p += expect(board, "nfsumount", "busy", [16], "unmount with the root open")
+        p += self.middle_problems(board, env)
         for w in board.user_lines("nfsstress", "s"):
             if w[3] != "0":
                 p.append("stress process %s: %s errors against its model" % (w[2], w[3]))
         if len(board.user_lines("nfsstress", "s")) != 2:
             p.append("the stress's lines: %s" % board.user_lines("nfsstress", "s"))
         p += tree_problems(board, env)
+        return p
+
+
+class GaneshaTcp(GaneshaRows):
+    tag, mode = "mt", "tcp"
+    handlers = {"hidden": "look_hidden"}
+
+    def __init__(self, outdir):
+        super().__init__(outdir)
+        self.hidden = None
+
+    def middle(self):
+        return ["w", "hf", "hidden", "3000", "2", "op", "ho", "open", "hidden", "op", "hrm", "rm", "hidden",
+                "hold", "hidden", str(HOLD_PORT), "op", "hc", "close", "ho",
+                "op", "busy", "open", ".", "umount", "busy"]
+
+    def look_hidden(self, board, env):
+        names = os.listdir(env.export_root())
+        self.hidden = [n for n in names if n.startswith(".nfs")]
+        release_hold()
+
+    def middle_problems(self, board, env):
+        p = expect(board, "nfsop", "hc", [0], "the last close of the removed file")
+        if not self.hidden:
+            p.append("no hidden name in the export while the removed file was open: %s" % self.hidden)
+        after = [n for n in os.listdir(env.export_root()) if n.startswith(".nfs")]
+        if after:
+            p.append("hidden names left after the last close: %s" % after)
+        p += expect(board, "nfsumount", "busy", [16], "unmount with the root open")
         return p
 
 
@@ -775,6 +795,7 @@ def run_timeline(args, name, outdir):
 
 
 BOOTS = {"ganesha_udp": ("ganesha", [GaneshaUdp]), "ganesha_tcp": ("ganesha", [GaneshaTcp]),
+         "ganesha_udp_rows": ("ganesha", [GaneshaRows]),
          "ganesha_kq": ("ganesha", [GaneshaKq]),
          "script_v3": ("script", [ScriptV3]), "script_tcp": ("script", [ScriptTcp]),
          "script_v2": ("script", [ScriptV2])}
