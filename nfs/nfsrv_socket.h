@@ -6,7 +6,8 @@
 // lists, the pending flag of each record, the thread and idle lists, the
 // reference counts and every socket's write-gathering queues.  A record's
 // ns_lock guards its flags and its send queue, ns_alock its asynchronous
-// flags (set from the socket upcall).  The busy flag, not a mutex, is held
+// flags (set from the socket upcall), ns_uidlock (adaptive, thread
+// context) its nickname mappings.  The busy flag, not a mutex, is held
 // across receiving and parsing, so at most one thread cuts records from a
 // socket.  The socket's own lock orders before ns_alock and nfsd_lock; the
 // server never holds two of its mutexes at once.
@@ -52,6 +53,7 @@ struct nfsrv_socket {
     kmutex_t ns_lock;
     kmutex_t ns_alock;
     kcondvar_t ns_cv;  // "nfsdsock": waiters for NS_BUSY to clear
+    kmutex_t ns_uidlock;  // the nickname mappings: list, table and count
     struct {
         struct nfsrv_socket* tqe_next;
         struct nfsrv_socket** tqe_prev;
@@ -105,6 +107,7 @@ struct nfs_socket_head {
 // word: it is looked up in nfsd_head, never dereferenced from user space.
 #define NFSD_NEEDAUTH 0x4
 #define NFSD_AUTHFAIL 0x8
+#define NFSD_ACTIVE 0x100  // a call runs on the record (under nfsd_lock)
 #define NFSD_AUTHBUF 400  // the ticket-length word and 396 bytes
 struct nfsd_thread {
     struct {
@@ -123,6 +126,7 @@ struct nfsd_thread {
     uint8_t nfsd_verfstr[12];
     struct proc* nfsd_procp;
     struct nfsrv_request* nfsd_nd;  // the current request
+    uint32_t nfsd_cookie;  // the daemon's word for the record: a serial, never 0
 };
 
 struct nfsd_head_t {
