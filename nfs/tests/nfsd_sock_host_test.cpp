@@ -276,6 +276,20 @@ TEST_F(NfsdSock, StreamEndDisconnects) {
     EXPECT_EQ(take_calls(s.slp), std::vector<long>{});
 }
 
+TEST_F(NfsdSock, ReceivingWaitsForTheBusyHolder) {
+    Served& s = serve(SOCK_STREAM);
+    ASSERT_EQ(nfsdsock_lock(s.slp, true), 0);  // another thread is parsing
+    EXPECT_EQ(nfsdsock_lock(s.slp, false), EWOULDBLOCK);
+    send(s.peer, cat({mark(60, true), null_call(9)}));
+    nfsdsock_clearbits(s.slp, NS_A_NEEDRECV);
+    nfsrv_rcv(s.slp);
+    EXPECT_EQ(s.slp->ns_cc, 0) << "nothing taken while busy";
+    EXPECT_TRUE(nfsdsock_testbits(s.slp, NS_A_NEEDRECV)) << "left for the holder's next pass";
+    nfsdsock_unlock(s.slp);
+    nfsrv_rcv(s.slp);
+    EXPECT_EQ(take_calls(s.slp), std::vector<long>{9});
+}
+
 // ---- Datagrams.
 
 TEST_F(NfsdSock, DatagramsKeepTheirSender) {
