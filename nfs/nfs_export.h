@@ -123,6 +123,11 @@ void netexport_unmount(struct mount* mp);
 void netexport_rdlock(void) ACQUIRE_SHARED(netexport_lock);
 void netexport_rdunlock(void) RELEASE_SHARED(netexport_lock);
 bool netexport_hasexports(void);
+// With mp null gives the public file system up (the server's restart does
+// so); else makes mp's root the public handle, with argp's index-file name
+// (EBUSY while another mount is public).  ne is unused.
+[[nodiscard]] int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_request* argp)
+    REQUIRES(netexport_lock);
 
 // ---- Handles and names.
 
