@@ -83,11 +83,11 @@ bool sa_acceptable(const struct sockaddr* sa) {
     }
 }
 
-// Copies a user address of len bytes into room (NETCRED_ADDRROOM bytes);
-// its own length byte is never taken beyond len.
-int copyin_sa(const void* uaddr, int len, struct sockaddr* room) {
+// Copies an address of len bytes (user memory unless kspace) into room
+// (NETCRED_ADDRROOM bytes); its own length byte is never taken beyond len.
+int copyin_sa(const void* uaddr, int len, struct sockaddr* room, bool kspace) {
     const size_t n = static_cast<size_t>(len) < NETCRED_ADDRROOM ? static_cast<size_t>(len) : NETCRED_ADDRROOM;
-    const int error = copyin(uaddr, room, n);
+    const int error = kspace ? kcopy(uaddr, room, n) : copyin(uaddr, room, n);
     if (error != 0) return error;
     if (room->sa_len > len) room->sa_len = static_cast<uint8_t>(len);
     return sa_acceptable(room) ? 0 : EINVAL;
@@ -127,16 +127,17 @@ void netcred_free(struct netcred* np) {
 }
 
 // The entry's address and mask from user space, validated.
-int netcred_fill(struct netcred* np, const struct export_request* argp) {
-    int error = copyin_sa(argp->ex_addr, argp->ex_addrlen, netcred_addr(np));
+int netcred_fill(struct netcred* np, const struct export_request* argp, bool kspace) {
+    int error = copyin_sa(argp->ex_addr, argp->ex_addrlen, netcred_addr(np), kspace);
     if (error != 0) return error;
     if (argp->ex_masklen == 0) return 0;
-    error = copyin_sa(argp->ex_mask, argp->ex_masklen, netcred_mask(np));
+    error = copyin_sa(argp->ex_mask, argp->ex_masklen, netcred_mask(np), kspace);
     if (error != 0) return error;
     return netcred_mask(np)->sa_family == netcred_addr(np)->sa_family ? 0 : EINVAL;
 }
 
-int export_address(struct netexport* ne, const struct export_request* argp) REQUIRES(netexport_lock) {
+int export_address(struct netexport* ne, const struct export_request* argp, bool kspace)
+    REQUIRES(netexport_lock) {
     // Negative lengths are refused with the long ones: they would become
     // huge copies.
     if (argp->ex_addrlen < 0 || argp->ex_addrlen > NETEXPORT_MAXADDRLEN || argp->ex_masklen < 0 ||
@@ -145,7 +146,7 @@ int export_address(struct netexport* ne, const struct export_request* argp) REQU
     auto* np = static_cast<struct netcred*>(kmem_zalloc(NETCRED_ALLOC, KM_SLEEPOK));
     if (np == nullptr) return ENOMEM;
     np->netc_anon = anon_cred(&argp->ex_anon);
-    int error = netcred_fill(np, argp);
+    int error = netcred_fill(np, argp, kspace);
     struct radix_head* rnh = nullptr;
     if (error == 0) error = family_head(ne, netcred_addr(np)->sa_family, &rnh);
     if (error != 0) {
@@ -193,10 +194,11 @@ int root_handle(struct mount* mp, fhandle_t** fhpp) {
     return error;
 }
 
-int index_name(const char* uname, char** namep) {
+int index_name(const char* uname, char** namep, bool kspace) {
     auto* name = static_cast<char*>(kmem_alloc(NFS_INDEXNAMELEN, KM_SLEEPOK));
     if (name == nullptr) return ENOMEM;
-    int error = copyinstr(uname, name, NFS_INDEXNAMELEN, nullptr);
+    int error = kspace ? copystr(uname, name, NFS_INDEXNAMELEN, nullptr)
+                       : copyinstr(uname, name, NFS_INDEXNAMELEN, nullptr);
     for (const char* p = name; error == 0 && *p != '\0'; p++)
         if (*p == '/') error = EINVAL;
     if (error != 0) {
@@ -215,16 +217,10 @@ int netcred_walk_free(struct radix_treenode* rn, void* w) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
 // With mp null the public file system is given up; else mp becomes it
 // (EBUSY while another mount is).  Setting the same mount again replaces
 // its handle and index name.
-int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_request* argp)
-    REQUIRES(netexport_lock) {
-    (void)ne;
+int set_public(struct mount* mp, const struct export_request* argp, bool kspace) REQUIRES(netexport_lock) {
     if (mp == nullptr) {
         if (nfs_pub.np_valid) {
             nfs_pub.np_valid = false;
@@ -238,7 +234,7 @@ int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_requ
     if (error != 0) return error;
     char* index = nullptr;
     if (argp->ex_indexfile != nullptr) {
-        error = index_name(argp->ex_indexfile, &index);
+        error = index_name(argp->ex_indexfile, &index, kspace);
         if (error != 0) {
             vfs_composefh_free(fhp);
             return error;
@@ -252,18 +248,14 @@ int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_requ
     return 0;
 }
 
-}  // extern "C"
-
-namespace {
-
 // Adds one entry to the mount's exports; a request without the exported
 // flag changes nothing.  ("export" itself is a reserved word.)
-int export_entry(struct netexport* ne, const struct export_request* argp) REQUIRES(netexport_lock) {
+int export_entry(struct netexport* ne, const struct export_request* argp, bool kspace) REQUIRES(netexport_lock) {
     struct mount* mp = ne->ne_mount;
     if ((argp->ex_flags & MNT_EXPORTED) == 0) return 0;
     int error;
     if (argp->ex_flags & MNT_EXPUBLIC) {
-        error = setpublicfs(mp, ne, argp);
+        error = set_public(mp, argp, kspace);
         if (error != 0) return error;
         mp->mnt_flag |= MNT_EXPUBLIC;
     }
@@ -273,7 +265,7 @@ int export_entry(struct netexport* ne, const struct export_request* argp) REQUIR
         ne->ne_defexported.netc_exflags = argp->ex_flags;
         mp->mnt_flag |= MNT_DEFEXPORTED;
     } else {
-        error = export_address(ne, argp);
+        error = export_address(ne, argp, kspace);
         if (error != 0) return error;
     }
     mp->mnt_flag |= MNT_EXPORTED;
@@ -283,7 +275,7 @@ int export_entry(struct netexport* ne, const struct export_request* argp) REQUIR
 void netexport_clear(struct netexport* ne) REQUIRES(netexport_lock) {
     struct mount* mp = ne->ne_mount;
     if (mp->mnt_flag & MNT_EXPUBLIC) {
-        (void)setpublicfs(nullptr, nullptr, nullptr);
+        (void)set_public(nullptr, nullptr, false);
         mp->mnt_flag &= ~MNT_EXPUBLIC;
     }
     for (struct radix_head*& rnh : ne->ne_rtable) {
@@ -301,7 +293,8 @@ void netexport_clear(struct netexport* ne) REQUIRES(netexport_lock) {
 
 // Steps under the export lock: the mount's record (made on first use),
 // then the change.
-int set_exports_locked(const struct mountd_exports_list* mel, struct mount* mp) REQUIRES(netexport_lock) {
+int set_exports_locked(const struct mountd_exports_list* mel, struct mount* mp, bool kspace)
+    REQUIRES(netexport_lock) {
     struct netexport* ne = netexport_lookup(mp);
     if (ne == nullptr) {
         ne = static_cast<struct netexport*>(kmem_zalloc(sizeof(struct netexport), KM_SLEEPOK));
@@ -313,7 +306,7 @@ int set_exports_locked(const struct mountd_exports_list* mel, struct mount* mp) 
         netexport_clear(ne);
         return 0;
     }
-    return export_entry(ne, &mel->mel_exports[0]);
+    return export_entry(ne, &mel->mel_exports[0], kspace);
 }
 
 // The vnode of the user path, locked.
@@ -335,6 +328,26 @@ int lookup_path(const char* upath, struct lwp* l, struct vnode** vpp) {
 }  // namespace
 
 extern "C" {
+
+int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_request* argp) {
+    (void)ne;
+    return set_public(mp, argp, false);
+}
+
+int netexport_set(struct mount* mp, const struct export_request* ep) {
+    int error = vfs_busy(mp, nullptr);
+    if (error != 0) return error;
+    struct mountd_exports_list mel = {};
+    mel.mel_nexports = ep != nullptr ? 1 : 0;
+    mel.mel_exports = const_cast<struct export_request*>(ep);
+    mutex_enter(&mp->mnt_updating);
+    rw_enter(&netexport_lock, RW_WRITER);
+    error = set_exports_locked(&mel, mp, true);
+    rw_exit(&netexport_lock);
+    mutex_exit(&mp->mnt_updating);
+    vfs_unbusy(mp, false, nullptr);
+    return error;
+}
 
 void netexport_init(void) {
     rw_init(&netexport_lock);
@@ -367,7 +380,7 @@ int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l
     const bool take_update = nmp != mp;
     if (take_update) mutex_enter(&mp->mnt_updating);
     rw_enter(&netexport_lock, RW_WRITER);
-    error = set_exports_locked(mel, mp);
+    error = set_exports_locked(mel, mp, false);
     rw_exit(&netexport_lock);
     if (take_update) mutex_exit(&mp->mnt_updating);
     vfs_unbusy(mp, false, nullptr);

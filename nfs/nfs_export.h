@@ -113,6 +113,10 @@ void netexport_fini(void);
 // mp: the caller already holds its update lock; else null.
 [[nodiscard]] int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l,
                                           struct mount* mp);
+// The same for a kernel caller: mp's exports cleared (ep null) or one
+// entry added, ep and everything it points at in kernel memory.  No
+// authorization; the caller holds no lock of mp.
+[[nodiscard]] int netexport_set(struct mount* mp, const struct export_request* ep);
 // -2 (EJUSTRETURN) when data is not an export update.
 int nfs_export_update_30(struct mount* mp, const char* path, void* data);
 void netexport_unmount(struct mount* mp);
