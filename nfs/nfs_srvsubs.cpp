@@ -431,6 +431,9 @@ int nfs_namei(struct namei_request* req, struct nfsrv_fh* fhp, uint32_t len, str
     if (pubflag) {
         error = public_lookup(req, pb, dp, nam);
     } else {
+        // Nothing above an exported file system's root is served; its
+        // file system is not asked either (tmpfs locks its root twice).
+        if ((dp->v_vflag & VV_ROOT) && strcmp(pb->buffer, "..") == 0) pb->buffer[1] = '\0';
         req->comp.flags |= NL_NO_CROSSMOUNT;
         req->pathbuf = pb;
         error = lookup_for_nfsd(req, dp, 1);
