@@ -313,7 +313,7 @@ int walk_link(public_walk& w, struct vnode* link, const char* rest) {
 
 // The final name through the caller's own request (its operation, flags
 // and locking), then the result checked against the client's exports.
-int walk_last(public_walk& w, struct pathbuf* pb, const char* name, size_t len) {
+int walk_last(public_walk& w, struct pathbuf* pb, const char* name, size_t len) REQUIRES_SHARED(netexport_lock) {
     struct namei_request* req = w.req;
     memcpy(pb->buffer, name, len);
     pb->buffer[len] = '\0';
