@@ -19,10 +19,10 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
-#include "sys/param.h"
 #include "sys/socket.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/vnode.h"
 
 krwlock_t netexport_lock;
