@@ -307,6 +307,20 @@ TEST_F(NfsdExports, UnmountAndOldStyleUpdatesReachTheLists) {
     EXPECT_EQ(nfs_export_update_30(mp, "/", &args), EJUSTRETURN) << "a mount update, not an export";
 }
 
+TEST_F(NfsdExports, FinishingDropsEveryExport) {
+    ASSERT_EQ(mkdir("/pub"), 0);
+    cover("/pub");
+    entry pub(kExported | MNT_EXPUBLIC);
+    ASSERT_EQ(set("/pub", &pub.req), 0);
+    ASSERT_EQ(export_net(kExported), 0);
+    netexport_fini();
+    EXPECT_EQ(mp->mnt_flag & MNT_EXPORTED, 0);
+    EXPECT_EQ(covering->mnt_flag & (MNT_EXPORTED | MNT_DEFEXPORTED | MNT_EXPUBLIC), 0);
+    EXPECT_FALSE(nfs_pub.np_valid);
+    netexport_init();
+    EXPECT_FALSE(netexport_hasexports());
+}
+
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
     // A mount of a type whose handle probe does not answer E2BIG.
     struct vfsops ops = *mp->mnt_op;
