@@ -321,6 +321,28 @@ TEST_F(NfsdExports, FinishingDropsEveryExport) {
     EXPECT_FALSE(netexport_hasexports());
 }
 
+TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
+    // tmpfs refuses both updates, which then go to the hooks.
+    vfs_hooks_init();
+    static int calls;
+    calls = 0;
+    struct vfs_hooks h{};
+    h.on_reexport = [](struct mount*, const char*, void*) {
+        calls++;
+        return EJUSTRETURN;
+    };
+    (void)vfs_hooks_attach(&h);
+    uint8_t shortrec[4] = {};
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, shortrec, UIO_USERSPACE, sizeof shortrec, rv),
+              EINVAL);
+    EXPECT_EQ(calls, 0) << "a 4-byte record is no export update";
+    struct export_args30 args{};
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, &args, UIO_USERSPACE, sizeof args, rv),
+              EINVAL);
+    EXPECT_EQ(calls, 1);
+    (void)vfs_hooks_detach(&h);
+}
+
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
     // A mount of a type whose handle probe does not answer E2BIG.
     struct vfsops ops = *mp->mnt_op;
