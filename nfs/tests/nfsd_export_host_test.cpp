@@ -110,6 +110,8 @@ protected:
     struct sockaddr_in mask24 = sin4(255, 255, 255, 0);
 
     void SetUp() override {
+        // The page allocator starts over in every test of the program.
+        uvm = {};
         tmpfs_root::SetUp();
         if (mb_cache == nullptr) {
             if (physmem == 0) physmem = 16384;
