@@ -85,6 +85,8 @@ static_assert(sizeof(struct netexport) == 216, "an export record is 216 bytes");
 static_assert(sizeof(struct export_request) == 108, "an export request is 108 bytes");
 static_assert(offsetof(struct export_request, ex_addr) == 88, "export request layout");
 static_assert(sizeof(struct mountd_exports_list) == 12, "export-list arguments are 12 bytes");
+// The shortest update record the mount code hands the re-export hook.
+static_assert(sizeof(struct export_args30) == 112, "a release-3.0 export update is 112 bytes");
 #endif
 
 // The public file system.
@@ -113,6 +115,10 @@ void netexport_fini(void);
 // mp: the caller already holds its update lock; else null.
 [[nodiscard]] int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l,
                                           struct mount* mp);
+// The same for a kernel caller: mp's exports cleared (ep null) or one
+// entry added, ep and everything it points at in kernel memory.  No
+// authorization; the caller holds no lock of mp.
+[[nodiscard]] int netexport_set(struct mount* mp, const struct export_request* ep);
 // -2 (EJUSTRETURN) when data is not an export update.
 int nfs_export_update_30(struct mount* mp, const char* path, void* data);
 void netexport_unmount(struct mount* mp);
@@ -123,6 +129,11 @@ void netexport_unmount(struct mount* mp);
 void netexport_rdlock(void) ACQUIRE_SHARED(netexport_lock);
 void netexport_rdunlock(void) RELEASE_SHARED(netexport_lock);
 bool netexport_hasexports(void);
+// With mp null gives the public file system up (the server's restart does
+// so); else makes mp's root the public handle, with argp's index-file name
+// (EBUSY while another mount is public).  ne is unused.
+[[nodiscard]] int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_request* argp)
+    REQUIRES(netexport_lock);
 
 // ---- Handles and names.
 
