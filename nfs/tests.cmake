@@ -37,3 +37,10 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfs_host_env.cpp nfs/tests/nfs_host_vfs.cpp nfs/tests/nfs_vnops_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
+
+# ---- The server's request cache, service call and threads.
+set(NFSD_SVC_HOST_TESTS
+  nfs/tests/nfsrv_cache_host_test.cpp)
+kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  ${NFSD_SVC_HOST_TESTS} ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_svc_host_tests)
