@@ -48,6 +48,7 @@ struct socket;
 #define NS_G_PENDING 0x2  // on nfssvc_sockpending
 // ns_sflag (the busy holder's).
 #define NS_S_LASTFRAG 0x40
+#define NS_S_INFRAG 0x80  // the mark of the fragment being read is taken
 
 struct nfsrv_socket {
     kmutex_t ns_lock;
@@ -272,8 +273,6 @@ bool nfsdsock_valid(struct nfsrv_socket* slp);
 // Sends nd's reply (queued behind a send in progress) and frees nd.
 int nfsdsock_sendreply(struct nfsrv_socket* slp, struct nfsrv_request* nd);
 
-void nfsdreq_init(void);
-void nfsdreq_fini(void);
 // A zeroed descriptor, credential none.  May sleep.
 struct nfsrv_request* nfsdreq_alloc(void);
 // Releases the credential, then the descriptor.
