@@ -38,9 +38,16 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
-# ---- The server's request cache, service call and threads.
-set(NFSD_SVC_HOST_TESTS
-  nfs/tests/nfsrv_cache_host_test.cpp)
-kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  ${NFSD_SVC_HOST_TESTS} ${IPC_HOST_SUPPORT})
+# ---- The server's request cache, service call and threads, without the
+# export lists and the procedure handlers, whose files are left out: the
+# program's own stand-ins record what reaches them.
+set(NFSD_SVC_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER NFSD_SVC_KERNEL_SOURCES EXCLUDE REGEX
+  "/nfs/nfs_(serv|servns|servrw|servdir|gather|export|srvsubs|serv_standin|syscalls)\\.cpp$")
+kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${NFSD_SVC_KERNEL_SOURCES}"
+  nfs/nfs_syscalls.cpp
+  nfs/tests/nfsd_svc_test_env.cpp
+  nfs/tests/nfsrv_cache_host_test.cpp
+  nfs/tests/nfssvc_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_svc_host_tests)
