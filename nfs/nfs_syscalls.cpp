@@ -749,7 +749,7 @@ void nfsrv_init(int terminating) {
     sock_q(nfssvc_sockhead).init();
     pending_q(nfssvc_sockpending).init();
     thread_q(nfsd_head).init();
-    nfsd_idle_head.slh_first = nullptr;
+    idle_q(nfsd_idle_head).init();
     nfsd_head_flag &= ~NFSD_CHECKSLP;
     mutex_exit(&nfsd_lock);
     nfs_udpsock = nfsrv_sockalloc();

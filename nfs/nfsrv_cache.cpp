@@ -284,8 +284,11 @@ void nfsrv_cleancache(void) {
 
 void nfsrv_finicache(void) {
     nfsrv_cleancache();
-    kmem_free(nfsrvhashtbl, NFSRVCACHE_HASHSIZ * sizeof *nfsrvhashtbl);
+    mutex_enter(&nfsrv_reqcache_lock);
+    struct nfsrvhash_head_t* tbl = nfsrvhashtbl;
     nfsrvhashtbl = nullptr;
+    mutex_exit(&nfsrv_reqcache_lock);
+    kmem_free(tbl, NFSRVCACHE_HASHSIZ * sizeof *tbl);
     pool_destroy(&nfsrv_cache_pool);
     mutex_destroy(&nfsrv_reqcache_lock);
 }

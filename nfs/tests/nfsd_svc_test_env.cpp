@@ -20,6 +20,7 @@ int nfsrvw_procrastinate;
 
 namespace nfsd_test {
 int handled[NFS_NPROCS];
+uid_t last_uid;
 int exports_calls;
 struct export_request last_export;
 size_t last_nexports;
@@ -30,6 +31,7 @@ namespace {
 // A reply of status 0 and nothing else; NULL's carries no status word.
 int reply_ok(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp*, struct mbuf** mrq) {
     if (nd->nd_procnum >= 0 && nd->nd_procnum < NFS_NPROCS) nfsd_test::handled[nd->nd_procnum]++;
+    nfsd_test::last_uid = nd->nd_cr != nullptr ? kauth_cred_geteuid(nd->nd_cr) : static_cast<uid_t>(-1);
     m_freem(nd->nd_mrep);
     nd->nd_mrep = nullptr;
     struct mbuf* mb;

@@ -6,10 +6,13 @@
 
 #include "nfs/nfs_export.h"
 #include "nfs/nfsproto.h"
+#include "sys/kauth.h"
 
 namespace nfsd_test {
 // Requests each procedure's handler served, by generic procedure.
 extern int handled[NFS_NPROCS];
+// The effective user the last request ran as.
+extern uid_t last_uid;
 // Export-list calls that reached the export code, and the last one's
 // count and entry (as the kernel copied it).
 extern int exports_calls;

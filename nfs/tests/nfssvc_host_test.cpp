@@ -282,8 +282,14 @@ TEST_F(NfsdSvc, ObsoleteClientDaemonSleepsUntilASignal) {
     EXPECT_EQ(job.result, 0);
 }
 
-std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args) {
-    Words w = {xid, 0, 2, 100003, 3, proc, 1, 20, 0, 0, 0, 0, 0, 0, 0};
+// AUTH_UNIX as root, or a Kerberos full-name credential with an 8-byte
+// ticket and its verifier.
+const Words kUnixRoot = {1, 20, 0, 0, 0, 0, 0, 0, 0};
+const Words kKerbFull = {4, 20, 0, 8, 0x7469636b, 0x65747321, 0x77696e64, 4, 16, 0, 0x76657266, 0x31323334, 0x35363738};
+
+std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args, const Words& auth = kUnixRoot) {
+    Words w = {xid, 0, 2, 100003, 3, proc};
+    w.insert(w.end(), auth.begin(), auth.end());
     w.insert(w.end(), args.begin(), args.end());
     const uint32_t mark = 0x80000000u | static_cast<uint32_t>(w.size() * 4);
     w.insert(w.begin(), mark);
@@ -368,6 +374,128 @@ TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
     solock(cli);
     EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE);
     sounlock(cli);
+}
+
+// A daemon's server thread that gets its tickets checked: each 81 is
+// answered with the next user id, until `answers` have been given.
+struct Daemon {
+    int answers = 0;
+    uid_t first_uid = 2000;
+    int asked = 0;
+    int result = -1;
+    bool finished = false;
+    struct lwp* l = nullptr;
+    uint32_t word = 0;
+    struct nfsd_srvargs nsd = {};
+    uint8_t auth[NFSD_AUTHBUF] = {};
+    uint8_t verf[12] = {};
+    int authlen = -1;
+    int verflen = -1;
+};
+
+void run_daemon(void* p) {
+    auto* d = static_cast<Daemon*>(p);
+    curlwp->l_cred = kauth_test::cred_of(0);
+    d->nsd.nsd_authstr = d->auth;
+    d->nsd.nsd_verfstr = d->verf;
+    int flag = NFSSVC_NFSD;
+    for (;;) {
+        struct sys_nfssvc_args uap = {};
+        SCARG(&uap, flag) = flag;
+        SCARG(&uap, argp) = &d->nsd;
+        register_t rv[2] = {};
+        d->result = sys_nfssvc(curlwp, &uap, rv);
+        if (d->result != NFSSVC_NEEDAUTH || d->asked == d->answers) break;
+        d->word = d->nsd.nsd_nfsd;
+        d->authlen = d->nsd.nsd_authlen;
+        d->verflen = d->nsd.nsd_verflen;
+        d->nsd.nsd_cr.cr_uid = d->first_uid + static_cast<uid_t>(d->asked);
+        d->nsd.nsd_cr.cr_gid = 100;
+        d->nsd.nsd_ttl = 3600;
+        d->asked++;
+        flag = NFSSVC_NFSD | NFSSVC_AUTHIN;
+    }
+    d->finished = true;
+    kauth_cred_free(curlwp->l_cred);
+    curlwp->l_cred = nullptr;
+}
+
+struct nfsrv_socket* record_of(struct socket* so) {
+    mutex_guard g(&nfsd_lock);
+    for (struct nfsrv_socket* slp : itailq<&nfsrv_socket::ns_all>(nfssvc_sockhead))
+        if (slp->ns_so == so) return slp;
+    return nullptr;
+}
+
+bool has_mapping(struct nfsrv_socket* slp, uid_t uid) {
+    mutex_guard g(&slp->ns_uidlock);
+    for (struct nfs_nickname_map* nu : ilist<&nfs_nickname_map::nu_hash>(slp->ns_uidhashtbl[uid % NFS_UIDHASHSIZ].le_first))
+        if (kauth_cred_geteuid(nu->nu_cr) == uid) return true;
+    return false;
+}
+
+// A full-name Kerberos request: the thread's call returns 81 with the
+// ticket and verifier copied out; the next call, with the daemon's answer,
+// serves the request as the user it named, with the socket's nickname for
+// that user in the reply's verifier.
+TEST_F(NfsdSvc, FullNameTicketGoesToTheDaemonAndTheAnswerServesTheRequest) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    Daemon d;
+    d.answers = 1;
+    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
+    settle();
+
+    send_bytes(cli, call_bytes(0x601, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
+    EXPECT_EQ(receive_record(cli), (Words{0x601, 1, 0, 4, 12, 0, 0, 2000, 0, 0}));
+    EXPECT_EQ(d.asked, 1);
+    EXPECT_NE(d.word, 0u);
+    ASSERT_EQ(d.authlen, 16);
+    EXPECT_EQ(std::vector<uint8_t>(d.auth, d.auth + 16),
+              nfs_test::bytes_of_words({8, 0x7469636b, 0x65747321, 0x77696e64}));
+    ASSERT_EQ(d.verflen, 12);
+    EXPECT_EQ(memcmp(d.verf, "verf12345678", 12), 0);
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
+    EXPECT_EQ(nfsd_test::last_uid, 2000u);
+
+    settle();
+    interrupt(d.l);
+    host::run_all();
+    EXPECT_TRUE(d.finished);
+    EXPECT_EQ(d.result, 0);
+}
+
+// A socket keeps 64 nicknames: the 65th user's replaces the oldest.
+TEST_F(NfsdSvc, SixtyFifthNicknameReplacesTheOldest) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct nfsrv_socket* slp = record_of(reinterpret_cast<struct socket*>(fd_getfile(server_fd)->f_data));
+    fd_putfile(static_cast<unsigned>(server_fd));
+    ASSERT_NE(slp, nullptr);
+    Daemon d;
+    d.answers = 65;
+    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
+    settle();
+    for (uint32_t i = 0; i < 65; i++) {
+        send_bytes(cli, call_bytes(0x700 + i, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
+        const Words r = receive_record(cli);
+        ASSERT_GE(r.size(), 8u);
+        EXPECT_EQ(r[7], 2000 + i) << "request " << i << " ran with another user's nickname";
+    }
+    EXPECT_EQ(slp->ns_numuids, 64);
+    EXPECT_FALSE(has_mapping(slp, 2000)) << "the oldest nickname stayed";
+    EXPECT_TRUE(has_mapping(slp, 2001));
+    EXPECT_TRUE(has_mapping(slp, 2064));
+    settle();
+    interrupt(d.l);
+    host::run_all();
+    EXPECT_TRUE(d.finished);
 }
 
 }  // namespace
