@@ -51,3 +51,9 @@ kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${NFSD_SVC_KERNEL_SOURCES}"
   nfs/tests/nfssvc_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_svc_host_tests)
+
+# ---- The server's export lists, file handles and name lookups over tmpfs
+# mounts (vfs/tests/syscalls_test_env.h).
+kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_export_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests nfsd_export_host_tests)
