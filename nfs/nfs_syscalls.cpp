@@ -173,14 +173,13 @@ int svc_addsock(const void* argp) {
     return error;
 }
 
-// One entry per call: a longer list is refused before anything of it is
-// copied, so a huge count can neither overflow the copy's size nor cost
-// a large allocation.
+// At most one entry is copied: a longer list goes to the export code
+// without its entries, to be refused there, so a huge count can neither
+// overflow the copy's size nor cost a large allocation.
 int svc_exports(struct lwp* l, const void* argp) {
     struct mountd_exports_list mel;
     int error = copyin(argp, &mel, sizeof mel);
     if (error != 0) return error;
-    if (mel.mel_nexports > 1) return EOPNOTSUPP;
     struct export_request* ex = nullptr;
     if (mel.mel_nexports == 1) {
         ex = static_cast<struct export_request*>(kmem_alloc(sizeof *ex, KM_SLEEPOK));
@@ -739,7 +738,7 @@ void nfsrv_init(int terminating) {
         nfssvc_sockhead_flag |= SLP_INIT;
         mutex_exit(&nfsd_lock);
         rw_enter(&netexport_lock, RW_WRITER);
-        nfs_pub.np_valid = false;
+        (void)setpublicfs(nullptr, nullptr, nullptr);
         rw_exit(&netexport_lock);
     } else {
         close_all_sockets();
@@ -804,8 +803,8 @@ int nfsserver_modcmd(modcmd_t cmd, void*) {
     case MODULE_CMD_FINI:
         error = syscall_disestablish(nullptr, nfsserver_syscalls);
         if (error != 0) return error;
-        netexport_fini();
         (void)vfs_hooks_detach(&nfs_export_hooks);
+        netexport_fini();
         nfs_timer_srvfini();
         nfsrv_fini();
         nfsrv_finicache();

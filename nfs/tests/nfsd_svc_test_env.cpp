@@ -9,6 +9,7 @@
 #include "nfs/nfs_serv.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsrv_socket.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/rwlock.h"
 
@@ -24,6 +25,7 @@ uid_t last_uid;
 int exports_calls;
 struct export_request last_export;
 size_t last_nexports;
+bool last_exports_copied;
 }  // namespace nfsd_test
 
 namespace {
@@ -67,10 +69,19 @@ bool netexport_hasexports(void) NO_THREAD_SAFETY_ANALYSIS {
     return nfs_pub.np_valid || netexport_list.tqh_first != nullptr;
 }
 
+// As the export code does: one entry at a time, and a longer list
+// refused without a look at its entries (the call leaves them uncopied).
 int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp*, struct mount*) {
     nfsd_test::exports_calls++;
     nfsd_test::last_nexports = mel->mel_nexports;
+    nfsd_test::last_exports_copied = mel->mel_exports != nullptr;
+    if (mel->mel_nexports > 1) return EOPNOTSUPP;
     if (mel->mel_nexports == 1) nfsd_test::last_export = *mel->mel_exports;
+    return 0;
+}
+
+int setpublicfs(struct mount* mp, struct netexport*, const struct export_request*) {
+    if (mp == nullptr) nfs_pub.np_valid = false;
     return 0;
 }
 

@@ -18,4 +18,6 @@ extern uid_t last_uid;
 extern int exports_calls;
 extern size_t last_nexports;
 extern struct export_request last_export;
+// Whether the last call was handed any entry.
+extern bool last_exports_copied;
 }  // namespace nfsd_test

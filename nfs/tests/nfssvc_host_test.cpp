@@ -172,14 +172,21 @@ TEST_F(NfsdSvc, ArgumentRowsAreRefusedWithTheirErrors) {
         {"descriptor not open", NFSSVC_ADDSOCK, &closed, EBADF},
         {"descriptor of a pipe", NFSSVC_ADDSOCK, &pipe, ENOTSOCK},
         {"export list unreadable", NFSSVC_SETEXPORTSLIST, kFault, EFAULT},
-        // Refused before the entries are read: the pointer would fault.
-        {"two export entries", NFSSVC_SETEXPORTSLIST, &two, EOPNOTSUPP},
-        {"2^32 - 1 export entries", NFSSVC_SETEXPORTSLIST, &huge, EOPNOTSUPP},
         {"one export entry unreadable", NFSSVC_SETEXPORTSLIST, &one_bad, EFAULT},
         {"thread record unreadable", NFSSVC_NFSD, kFault, EFAULT},
     };
     for (const row& r : rows) EXPECT_EQ(nfssvc(r.flag, r.argp), r.want) << r.what;
-    EXPECT_EQ(nfsd_test::exports_calls, 0) << "a refused list reached the export code";
+    EXPECT_EQ(nfsd_test::exports_calls, 0) << "a list that could not be read reached the export code";
+    // Longer lists reach the export code, which refuses them, with none
+    // of their entries read: the pointer would fault, and 2^32 - 1 entries
+    // would overflow a copy's size.
+    for (struct mountd_exports_list* mel : {&two, &huge}) {
+        nfsd_test::exports_calls = 0;
+        EXPECT_EQ(nfssvc(NFSSVC_SETEXPORTSLIST, mel), EOPNOTSUPP) << mel->mel_nexports << " entries";
+        EXPECT_EQ(nfsd_test::exports_calls, 1);
+        EXPECT_EQ(nfsd_test::last_nexports, mel->mel_nexports);
+        EXPECT_FALSE(nfsd_test::last_exports_copied) << mel->mel_nexports << " entries";
+    }
 }
 
 TEST_F(NfsdSvc, OneExportEntryReachesTheExportCodeAsAKernelCopy) {
