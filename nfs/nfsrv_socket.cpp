@@ -308,8 +308,11 @@ int take_mark(struct nfsrv_socket* slp) {
 void finish_record(struct nfsrv_socket* slp) {
     struct mbuf* rec = skip_empty(slp->ns_frag);
     slp->ns_frag = nullptr;
+    if (rec != nullptr) {
+        if (rec->m_flags & M_PKTHDR) rec->m_pkthdr.pktlen = slp->ns_recsize;
+        append_record(slp, rec);
+    }
     slp->ns_recsize = 0;
-    if (rec != nullptr) append_record(slp, rec);
 }
 
 }  // namespace
@@ -343,6 +346,8 @@ int rcv_stream(struct nfsrv_socket* slp) {
         for (struct mbuf* m = mp; m != nullptr; m = m->m_next) slp->ns_cc += m->m_len;
         append_chain(&slp->ns_raw, mp);
         slp->ns_rawend = chain_last(mp);
+        // Splitting works from the head's packet length: keep it whole.
+        if (slp->ns_raw->m_flags & M_PKTHDR) slp->ns_raw->m_pkthdr.pktlen = slp->ns_cc;
     } else if (error == EWOULDBLOCK) {
         setflags |= NS_A_NEEDRECV;
     } else {
