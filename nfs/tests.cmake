@@ -37,3 +37,11 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfs_host_env.cpp nfs/tests/nfs_host_vfs.cpp nfs/tests/nfs_vnops_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
+
+# ---- The server's procedure frame and attribute procedures over a tmpfs
+# root, with the export check replaced by the tests' own
+# (nfs/tests/nfsd_serv_test_env.cpp).
+kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_serv_host_tests)
