@@ -100,6 +100,14 @@ void nfsrv_frame_reply(struct nfsrv_frame* f, int siz, int status) {
     nd->nd_dpos = nullptr;
 }
 
+// A refusal at the RPC level (an authentication error from the export
+// check, garbage arguments) is a message of its own: no NFS status and
+// no procedure body may follow it.
+bool nfsrv_frame_hasbody(const struct nfsrv_frame* f) {
+    int status = f->nd->nd_repstat;
+    return !(status & NFSRV_AUTHERR) && status != EBADRPC;
+}
+
 int nfsrv_frame_fail(struct nfsrv_frame* f, int error) {
     if (error == NFSRV_BADFH) {
         nfsrv_frame_reply(f, 0, EBADRPC);
@@ -303,7 +311,7 @@ int nfsrv_setattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_WCCDATA(f.v3), error);
-        if (f.v3) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
+        if (f.v3 && nfsrv_frame_hasbody(&f)) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     if (f.v3) {
@@ -360,7 +368,7 @@ int nfsrv3_access(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_UNSIGNED, error);
-        nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
+        if (nfsrv_frame_hasbody(&f)) nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     uint32_t granted = access_granted(vp, want, nd->nd_cr, rdonly, l);
@@ -400,7 +408,7 @@ void statfs_v3(struct nfsm_build* bc, const struct statvfs* sf) {
 // post-operation attributes: none are offered.
 int reply_noattr(struct nfsrv_frame* f, int error) {
     nfsrv_frame_reply(f, NFSX_UNSIGNED, error);
-    if (f->v3) {
+    if (f->v3 && nfsrv_frame_hasbody(f)) {
         struct vattr unused;
         nfsm_srvpostopattr(f->nd, 1, &unused, &f->bc.mb, &f->bc.bpos);
     }
