@@ -30,12 +30,15 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
-const nfsrv_proc_t nfsrv3_procs[NFS_NPROCS] = {
+// By generic procedure; the count is checked so that no slot is left
+// empty.
+const nfsrv_proc_t nfsrv3_procs[] = {
     nfsrv_null,    nfsrv_getattr, nfsrv_setattr, nfsrv_lookup,      nfsrv3_access, nfsrv_readlink,
     nfsrv_read,    nfsrv_write,   nfsrv_create,  nfsrv_mkdir,       nfsrv_symlink, nfsrv_mknod,
     nfsrv_remove,  nfsrv_rmdir,   nfsrv_rename,  nfsrv_link,        nfsrv_readdir, nfsrv_readdirplus,
     nfsrv_statfs,  nfsrv_fsinfo,  nfsrv_pathconf, nfsrv_commit,     nfsrv_noop,
 };
+static_assert(sizeof nfsrv3_procs / sizeof nfsrv3_procs[0] == NFS_NPROCS, "a handler per generic procedure");
 
 namespace {
 
