@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
@@ -533,12 +534,19 @@ TEST_F(ServTest, PathconfReportsTheFileSystemsLimits) {
 // ---- READLINK.
 
 TEST_F(ServTest, ReadlinkReturnsTheTargetPadded) {
-    for (size_t len : {1u, 4u, 5u, 1023u}) {
+    for (size_t len : {1u, 4u, 5u, 1023u, 1024u}) {
         SCOPED_TRACE(len);
         std::string target(len, 'a');
         for (size_t i = 0; i < len; i++) target[i] = static_cast<char>('a' + i % 26);
         (void)unlink("/l");
-        ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        if (len < 1024) {
+            ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        } else {
+            // Longer than the call takes: made by the file system itself.
+            struct vnode* vp = tmpfs_test::make(rootvnode, "l", VLNK, target.c_str());
+            ASSERT_NE(vp, nullptr);
+            vrele(vp);
+        }
         for (bool v3 : {true, false}) {
             reply r = call(NFSPROC_READLINK, v3, fh_words("/l", v3));
             ASSERT_EQ(r.status(), 0u);
