@@ -37,3 +37,10 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfs_host_env.cpp nfs/tests/nfs_host_vfs.cpp nfs/tests/nfs_vnops_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
+
+# ---- The server's directory procedures over a tmpfs root, the export
+# code's handle and name routines stood in for by the tests' own.
+kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/nfs_servns.cpp nfs/tests/nfsd_ns_fake_exports.cpp nfs/tests/nfsd_ns_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_ns_host_tests)
