@@ -2,6 +2,7 @@
 // client sends them, answers read back word by word, and the file system
 // looked at afterwards.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nfs/nfs.h"
@@ -356,6 +357,73 @@ TEST_F(NfsdNs, Version2CreateOfDeviceModes) {
             EXPECT_EQ(va.va_rdev, c.rdev) << c.name;
         }
         EXPECT_EQ(r.body.size(), (NFSX_V2FH + NFSX_V2FATTR) / 4) << c.name;
+    }
+}
+
+// A read-only export refuses the change a create of an existing name
+// would make, and the making of a new one.
+TEST_F(NfsdNs, ReadOnlyExportRefusesCreation) {
+    ASSERT_EQ(create("/f"), 0);
+    ASSERT_EQ(truncate("/f", 100), 0);
+    nfsd_ns_fake::export_mount(mp, true);
+    const nfsrv_fh dir = fh_of("/", true);
+    Xdr truncate_f;
+    truncate_f.fh(dir, true).str("f").u32(NFSV3CREATE_UNCHECKED).u32(0).u32(0).u32(0).u32(1).u32(0).u32(0);
+    truncate_f.u32(0).u32(0);
+    Reply r = call(nfsrv_create, truncate_f, true);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_ROFS));
+    EXPECT_EQ(attr_size("/f"), 100u);
+    r = call(nfsrv_create, Xdr().fh(dir, true).str("g").u32(NFSV3CREATE_GUARDED).sattr3(0644), true);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_ROFS));
+    r = call(nfsrv_mkdir, Xdr().fh(dir, true).str("e").sattr3(0755), true);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_ROFS));
+    EXPECT_FALSE(exists("/g"));
+    EXPECT_FALSE(exists("/e"));
+}
+
+// Device nodes need the node-creation right; a FIFO does not.
+TEST_F(NfsdNs, DeviceNodesNeedTheRight) {
+    kauth_cred_t user = kauth_test::cred_of(kauth_test::kUser);
+    std::swap(cred_, user);
+    const nfsrv_fh dir = fh_of("/", false);
+    Reply r = call(nfsrv_create, Xdr().fh(dir, false).str("chr").sattr2(kNfsChr | 0600, 0x102), false);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_PERM));
+    r = call(nfsrv_create, Xdr().fh(dir, false).str("fifo").sattr2(kNfsChr | 0600, 0xffffffffu), false);
+    EXPECT_EQ(r.status, 0u);
+    r = call(nfsrv_mknod,
+             Xdr().fh(fh_of("/", true), true).str("blk").u32(NFBLK).sattr3(0600).u32(1).u32(2), true);
+    EXPECT_EQ(r.status, wire(nfsrv_mknod, true, EPERM));
+    std::swap(cred_, user);
+    kauth_cred_free(user);
+    EXPECT_FALSE(exists("/chr"));
+    EXPECT_FALSE(exists("/blk"));
+    EXPECT_TRUE(exists("/fifo"));
+}
+
+// ---- MKDIR.
+
+TEST_F(NfsdNs, MkdirMakesAndRefusesExisting) {
+    for (const bool v3 : {true, false}) {
+        const char* name = v3 ? "d3" : "d2";
+        const nfsrv_fh dir = fh_of("/", v3);
+        Xdr x;
+        x.fh(dir, v3).str(name);
+        if (v3)
+            x.sattr3(0750);
+        else
+            x.sattr2(0750, ~0u);
+        Reply r = call(nfsrv_mkdir, x, v3);
+        ASSERT_EQ(r.status, 0u) << name;
+        if (v3) {
+            EXPECT_EQ(r.next(), 1u);
+        }
+        const nfsrv_fh made = r.fh(v3);
+        const std::string path = std::string("/") + name;
+        const nfsrv_fh want = fh_of(path.c_str(), v3);
+        EXPECT_EQ(nfsrv_comparefh(&made, &want), 0) << name;
+        EXPECT_EQ(mode(path.c_str()) & 07777, 0750u) << name;
+        r = call(nfsrv_mkdir, x, v3);
+        EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_EXIST)) << name;
     }
 }
 
