@@ -32,40 +32,32 @@ namespace {
 
 struct dir_wcc;
 
-// The call being decoded and answered.
+// The call being decoded and answered, over the handlers' shared frame.
 struct srv_call {
+    struct nfsrv_frame f;
     struct nfsrv_request* nd;
     struct nfsrv_socket* slp;
     struct lwp* l;
-    struct nfsm_parse pc;
+    struct nfsm_parse& pc;
     kauth_cred_t cred;
     bool v3;
     bool badfh = false;  // a version 3 handle length outside 0 and 28..64
 
-    srv_call(struct nfsrv_request* n, struct nfsrv_socket* s, struct lwp* lw)
-        : nd(n), slp(s), l(lw), pc{n->nd_md, n->nd_dpos}, cred(n->nd_cr), v3((n->nd_flag & ND_NFSV3) != 0) {}
+    srv_call(struct nfsrv_request* n, struct nfsrv_socket* s, struct lwp* lw, struct mbuf** mrq)
+        : nd(n), slp(s), l(lw), pc(f.pc), cred(n->nd_cr), v3((n->nd_flag & ND_NFSV3) != 0) {
+        nfsrv_frame_begin(&f, n, s, lw, mrq);
+    }
+    srv_call(const srv_call&) = delete;
+    srv_call& operator=(const srv_call&) = delete;
 
     // A handle argument; a bad version 3 length only sets badfh, and the
     // caller answers garbage arguments once it has read what it needs.
     int decode_fh(nfsrv_fh* fh) {
         if (badfh) return 0;
-        uint32_t* tl;
-        uint32_t size = NFSX_V2FH;
         libkern::memset(fh, 0, sizeof *fh);
-        if (v3) {
-            int error = nfsm_dissect(&pc, NFSX_UNSIGNED, &tl);
-            if (error != 0) return error;
-            size = fxdr_unsigned(*tl);
-            if (size != 0 && (size < 28 || size > NFSX_V3FHMAX)) {
-                badfh = true;
-                return 0;
-            }
-        }
-        if (size == 0) return 0;
-        int error = nfsm_dissect(&pc, static_cast<int>(nfsm_rndup(size)), &tl);
-        if (error != 0) return error;
-        libkern::memcpy(fh->nsfh_data, tl, size);
-        fh->nsfh_size = size;
+        const int error = nfsrv_frame_fh(&f, fh);
+        if (error != NFSRV_BADFH) return error;
+        badfh = true;
         return 0;
     }
     int decode_namelen(uint32_t* len) {
@@ -80,27 +72,15 @@ struct srv_call {
                          pubflag);
     }
     // The arguments cannot be decoded: no reply.
-    int drop(int error) {
-        m_freem(nd->nd_mrep);
-        nd->nd_mrep = nullptr;
-        return error;
-    }
+    int drop(int error) { return nfsrv_frame_fail(&f, error); }
     // Starts the reply with its status word; the request chain goes.
-    struct nfsm_build reply(int siz, int error, struct mbuf** mrq) {
-        nd->nd_repstat = error;
-        struct nfsm_build bc = {};
-        (void)nfs_rephead(siz, nd, slp, error, 0, nullptr, mrq, &bc.mb, &bc.bpos);
-        m_freem(nd->nd_mrep);
-        nd->nd_mrep = nullptr;
-        return bc;
+    struct nfsm_build reply(int siz, int error) {
+        nfsrv_frame_reply(&f, siz, error);
+        return f.bc;
     }
-    int garbage(struct mbuf** mrq) {
-        (void)reply(0, EBADRPC, mrq);
-        return 0;
-    }
-    int reply_wcc(int error, struct dir_wcc* dir, struct mbuf** mrq);
-    int reply_created(int error, const nfsrv_fh* fh, const struct vattr* va, struct dir_wcc* dir,
-                      struct mbuf** mrq);
+    int garbage() { return nfsrv_frame_fail(&f, NFSRV_BADFH); }
+    int reply_wcc(int error, struct dir_wcc* dir);
+    int reply_created(int error, const nfsrv_fh* fh, const struct vattr* va, struct dir_wcc* dir);
     void put_fh(struct nfsm_build* bc, const nfsrv_fh* fh) {
         nfsm_fhbytes(bc, fh->nsfh_data, static_cast<int>(fh->nsfh_size), v3);
     }
@@ -136,9 +116,9 @@ struct dir_wcc {
     }
 };
 
-int srv_call::reply_wcc(int error, struct dir_wcc* dir, struct mbuf** mrq) {
+int srv_call::reply_wcc(int error, struct dir_wcc* dir) {
     dir->release();
-    struct nfsm_build bc = reply(NFSX_V3WCCDATA, error, mrq);
+    struct nfsm_build bc = reply(NFSX_V3WCCDATA, error);
     if (v3) nfsm_srvwcc(nd, dir->pre_err, &dir->pre, dir->post_err, &dir->post, &bc.mb, &bc.bpos);
     return 0;
 }
@@ -146,13 +126,12 @@ int srv_call::reply_wcc(int error, struct dir_wcc* dir, struct mbuf** mrq) {
 // The answer of the creating procedures: version 3 the new handle and
 // attributes (on success) and the directory's wcc data; version 2 the
 // handle and attributes.
-int srv_call::reply_created(int error, const nfsrv_fh* fh, const struct vattr* va, struct dir_wcc* dir,
-                            struct mbuf** mrq) {
+int srv_call::reply_created(int error, const nfsrv_fh* fh, const struct vattr* va, struct dir_wcc* dir) {
     if (v3)
         dir->fetch_post_release(this);
     else
         dir->release();
-    struct nfsm_build bc = reply(NFSX_V3FHMAX + NFSX_V3POSTOPATTR + NFSX_V3WCCDATA + 2 * NFSX_UNSIGNED, error, mrq);
+    struct nfsm_build bc = reply(NFSX_V3FHMAX + NFSX_V3POSTOPATTR + NFSX_V3WCCDATA + 2 * NFSX_UNSIGNED, error);
     if (error == 0) {
         if (v3) *nfsm_build(&bc, NFSX_UNSIGNED) = nfs_true;
         put_fh(&bc, fh);
@@ -207,56 +186,6 @@ enum vtype iftovt(uint32_t mode) {
     }
 }
 
-// One settable time of a version 3 sattr3: 1 the server's clock (and the
-// times-are-now flag), 2 the client's time; else unset.
-int decode_time3(struct nfsm_parse* pc, struct vattr* va, struct vattr_timespec* t, bool mtime) {
-    uint32_t* tl;
-    int error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
-    if (error != 0) return error;
-    switch (fxdr_unsigned(*tl)) {
-    case NFSV3SATTRTIME_TOSERVER: {
-        struct timespec now;
-        getnanotime(&now);
-        t->tv_sec = now.tv_sec;
-        t->tv_nsec = static_cast<int32_t>(now.tv_nsec);
-        va->va_vaflags |= VA_UTIMES_NULL;
-        return 0;
-    }
-    case NFSV3SATTRTIME_TOCLIENT:
-        error = nfsm_dissect(pc, 2 * NFSX_UNSIGNED, &tl);
-        if (error != 0) return error;
-        fxdr_nfsv3time(tl, t);
-        if (mtime) va->va_vaflags &= ~VA_UTIMES_NULL;
-        return 0;
-    default: return 0;
-    }
-}
-
-// A version 3 sattr3 into va (cleared by the caller).
-int nfsrv_sattr3(struct nfsm_parse* pc, struct vattr* va) {
-    uint32_t* tl;
-    uint32_t* fields[3] = {&va->va_mode, &va->va_uid, &va->va_gid};
-    for (int i = 0; i < 3; i++) {
-        int error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
-        if (error != 0) return error;
-        if (*tl == nfs_false) continue;
-        error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
-        if (error != 0) return error;
-        *fields[i] = fxdr_unsigned(*tl);
-    }
-    if (va->va_mode != static_cast<uint32_t>(VNOVAL)) va->va_mode &= 07777;
-    int error = nfsm_dissect(pc, NFSX_UNSIGNED, &tl);
-    if (error != 0) return error;
-    if (*tl != nfs_false) {
-        error = nfsm_dissect(pc, NFSX_HYPER, &tl);
-        if (error != 0) return error;
-        va->va_size = fxdr_hyper(tl);
-    }
-    error = decode_time3(pc, va, &va->va_atime, false);
-    if (error == 0) error = decode_time3(pc, va, &va->va_mtime, true);
-    return error;
-}
-
 // The lookup flags of each procedure.
 constexpr uint32_t kLookupFlags = NL_LOCK_LEAF;
 constexpr uint32_t kCreateFlags = NL_LOCK_LEAF | NL_LOCK_PARENT;
@@ -302,16 +231,16 @@ void lookup_index(srv_call* c, struct vnode** vpp, struct vnode** dirpp) {
 }  // namespace
 
 extern "C" int nfsrv_lookup(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    srv_call c(nd, slp, l);
+    srv_call c(nd, slp, l, mrq);
     nfsrv_fh fh;
     uint32_t len = 0;
     int error = c.decode_fh(&fh);
     if (error == 0) error = c.decode_namelen(&len);
     if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage(mrq);
+    if (c.badfh) return c.garbage();
     dir_wcc dir;
     if (len > NFS_MAXNAMLEN) {
-        struct nfsm_build bc = c.reply(NFSX_UNSIGNED, ENAMETOOLONG, mrq);
+        struct nfsm_build bc = c.reply(NFSX_UNSIGNED, ENAMETOOLONG);
         if (c.v3) nfsm_srvpostopattr(nd, ENOENT, nullptr, &bc.mb, &bc.bpos);
         return 0;
     }
@@ -345,7 +274,7 @@ extern "C" int nfsrv_lookup(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
         dir.fetch_post_release(&c);
     else
         dir.release();
-    struct nfsm_build bc = c.reply(NFSX_V3FHMAX + 2 * NFSX_V3POSTOPATTR + NFSX_UNSIGNED, error, mrq);
+    struct nfsm_build bc = c.reply(NFSX_V3FHMAX + 2 * NFSX_V3POSTOPATTR + NFSX_UNSIGNED, error);
     if (error != 0) {
         if (c.v3) nfsm_srvpostopattr(nd, dir.post_err, &dir.post, &bc.mb, &bc.bpos);
         return 0;
@@ -414,7 +343,7 @@ int decode_create_v3(srv_call* c, create_args* a, bool exists, bool* exists_earl
         }
         [[fallthrough]];
     case NFSV3CREATE_UNCHECKED:
-        error = nfsrv_sattr3(&c->pc, &a->va);
+        error = nfsm_srvsattr(&c->pc, &a->va);
         if (error != 0) return error;
         a->size_given = a->va.va_size != static_cast<uint64_t>(VNOVAL);
         break;
@@ -510,22 +439,22 @@ int check_verifier(const create_args* a, const struct vattr* va) {
 }  // namespace
 
 extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    srv_call c(nd, slp, l);
+    srv_call c(nd, slp, l, mrq);
     nfsrv_fh fh;
     uint32_t len = 0;
     int error = c.decode_fh(&fh);
     if (error == 0) error = c.decode_namelen(&len);
     if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage(mrq);
+    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir, mrq);
+    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
     dir.fetch_pre(&c);
     if (error != 0) {
         dir.release();
-        return c.reply_wcc(error, &dir, mrq);
+        return c.reply_wcc(error, &dir);
     }
     create_args a;
     vattr_null(&a.va);
@@ -537,7 +466,7 @@ extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
         pathbuf_destroy(req.pathbuf);
         dir.release();
         if (error != 0) return c.drop(error);
-        return c.reply_wcc(EEXIST, &dir, mrq);
+        return c.reply_wcc(EEXIST, &dir);
     }
     struct vnode* vp = nullptr;
     error = exists ? create_existing(&c, &req, &a, &vp) : create_new(&c, &req, &a, &vp);
@@ -550,7 +479,7 @@ extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
         vput(vp);
         if (error == 0 && exists && c.v3 && a.how == NFSV3CREATE_EXCLUSIVE) error = check_verifier(&a, &va);
     }
-    return c.reply_created(error, &rfh, &va, &dir, mrq);
+    return c.reply_created(error, &rfh, &va, &dir);
 }
 
 // ---- MKNOD (version 3).
@@ -568,7 +497,7 @@ int decode_mknod(srv_call* c, struct vattr* va, int* bad) {
         *bad = NFSERR_BADTYPE;
         return 0;
     }
-    error = nfsrv_sattr3(&c->pc, va);
+    error = nfsm_srvsattr(&c->pc, va);
     if (error != 0) return error;
     va->va_type = type;
     if (type == VBLK || type == VCHR) {
@@ -611,22 +540,22 @@ int mknod_new(srv_call* c, struct namei_request* req, struct vattr* va, struct v
 }  // namespace
 
 extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    srv_call c(nd, slp, l);
+    srv_call c(nd, slp, l, mrq);
     nfsrv_fh fh;
     uint32_t len = 0;
     int error = c.decode_fh(&fh);
     if (error == 0) error = c.decode_namelen(&len);
     if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage(mrq);
+    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir, mrq);
+    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
     dir.fetch_pre(&c);
     if (error != 0) {
         dir.fetch_post_release(&c);
-        return c.reply_wcc(error, &dir, mrq);
+        return c.reply_wcc(error, &dir);
     }
     struct vattr va;
     vattr_null(&va);
@@ -653,7 +582,7 @@ extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
         if (error == 0) error = VOP_GETATTR(vp, &rva, c.cred);
         vput(vp);
     }
-    return c.reply_created(error, &rfh, &rva, &dir, mrq);
+    return c.reply_created(error, &rfh, &rva, &dir);
 }
 
 // ---- MKDIR, SYMLINK.
@@ -702,25 +631,26 @@ struct make_call {
     srv_call c;
     dir_wcc dir;
     struct namei_request req = {};
-    make_call(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l) : c(nd, slp, l) {}
+    make_call(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq)
+        : c(nd, slp, l, mrq) {}
 };
 
 // Decodes the handle and name and looks the name up.  Returns -1 to go
 // on; otherwise the handler's result with the call answered or dropped.
-int make_lookup(make_call* m, struct mbuf** mrq) {
+int make_lookup(make_call* m) {
     nfsrv_fh fh;
     uint32_t len = 0;
     int error = m->c.decode_fh(&fh);
     if (error == 0) error = m->c.decode_namelen(&len);
     if (error != 0) return m->c.drop(error);
-    if (m->c.badfh) return m->c.garbage(mrq);
-    if (len > NFS_MAXNAMLEN) return m->c.reply_wcc(ENAMETOOLONG, &m->dir, mrq);
+    if (m->c.badfh) return m->c.garbage();
+    if (len > NFS_MAXNAMLEN) return m->c.reply_wcc(ENAMETOOLONG, &m->dir);
     lookup_init(&m->c, &m->req, NL_OP_CREATE, kMakeFlags);
     error = m->c.namei(&m->req, &fh, len, &m->dir.dirp, 0);
     m->dir.fetch_pre(&m->c);
     if (error != 0) {
         m->dir.release();
-        return m->c.reply_wcc(error, &m->dir, mrq);
+        return m->c.reply_wcc(error, &m->dir);
     }
     return -1;
 }
@@ -736,12 +666,12 @@ int make_drop(make_call* m, int error) {
 }  // namespace
 
 extern "C" int nfsrv_mkdir(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    make_call m(nd, slp, l);
-    int error = make_lookup(&m, mrq);
+    make_call m(nd, slp, l, mrq);
+    int error = make_lookup(&m);
     if (error >= 0) return error;
     struct vattr va;
     vattr_null(&va);
-    error = m.c.v3 ? nfsrv_sattr3(&m.c.pc, &va) : decode_v2_mode(&m.c, &va, 07777);
+    error = m.c.v3 ? nfsm_srvsattr(&m.c.pc, &va) : decode_v2_mode(&m.c, &va, 07777);
     if (error != 0) return make_drop(&m, error);
     va.va_type = VDIR;
     if (va.va_mode == static_cast<uint32_t>(VNOVAL)) va.va_mode = 0;
@@ -764,19 +694,19 @@ extern "C" int nfsrv_mkdir(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
         if (error == 0) error = VOP_GETATTR(vp, &rva, m.c.cred);
         vput(vp);
     }
-    return m.c.reply_created(error, &rfh, &rva, &m.dir, mrq);
+    return m.c.reply_created(error, &rfh, &rva, &m.dir);
 }
 
 extern "C" int nfsrv_symlink(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
                              struct mbuf** mrq) {
-    make_call m(nd, slp, l);
-    int error = make_lookup(&m, mrq);
+    make_call m(nd, slp, l, mrq);
+    int error = make_lookup(&m);
     if (error >= 0) return error;
     struct vattr va;
     vattr_null(&va);
     char* target = nullptr;
     uint32_t tlen = 0;
-    error = m.c.v3 ? nfsrv_sattr3(&m.c.pc, &va) : 0;
+    error = m.c.v3 ? nfsm_srvsattr(&m.c.pc, &va) : 0;
     if (error == 0) error = decode_target(&m.c, &target, &tlen);
     if (error == 0 && !m.c.v3) error = decode_v2_mode(&m.c, &va, 0xffff);
     if (error != 0 && error != ENAMETOOLONG) {
@@ -811,10 +741,10 @@ extern "C" int nfsrv_symlink(struct nfsrv_request* nd, struct nfsrv_socket* slp,
     }
     if (!m.c.v3) {
         m.dir.release();
-        (void)m.c.reply(0, error, mrq);
+        (void)m.c.reply(0, error);
         return 0;
     }
-    return m.c.reply_created(error, &rfh, &rva, &m.dir, mrq);
+    return m.c.reply_created(error, &rfh, &rva, &m.dir);
 }
 
 // ---- REMOVE, RMDIR.
@@ -839,15 +769,15 @@ int remove_check(const struct namei_request* req, bool rmdir) {
 }
 
 int remove_entry(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq, bool rmdir) {
-    srv_call c(nd, slp, l);
+    srv_call c(nd, slp, l, mrq);
     nfsrv_fh fh;
     uint32_t len = 0;
     int error = c.decode_fh(&fh);
     if (error == 0) error = c.decode_namelen(&len);
     if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage(mrq);
+    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir, mrq);
+    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_DELETE, kRemoveFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
@@ -866,7 +796,7 @@ int remove_entry(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp*
         dir.fetch_post_release(&c);
     else
         dir.release();
-    return c.reply_wcc(error, &dir, mrq);
+    return c.reply_wcc(error, &dir);
 }
 
 }  // namespace
@@ -889,7 +819,8 @@ struct rename_call {
     struct namei_request fromnd = {}, tond = {};
     struct mount* locked_fs = nullptr;  // whose rename lock is held
     bool have_from = false, have_to = false;
-    rename_call(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l) : c(nd, slp, l) {}
+    rename_call(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq)
+        : c(nd, slp, l, mrq) {}
 
     void unlock_fs() {
         if (locked_fs != nullptr) locked_fs->mnt_op->vfs_renamelock_exit(locked_fs);
@@ -914,7 +845,7 @@ struct rename_call {
         pathbuf_destroy(tond.pathbuf);
         have_to = false;
     }
-    int reply(int error, struct mbuf** mrq) {
+    int reply(int error) {
         if (c.v3) {
             fdir.fetch_post_release(&c);
             tdir.fetch_post_release(&c);
@@ -922,7 +853,7 @@ struct rename_call {
             fdir.release();
             tdir.release();
         }
-        struct nfsm_build bc = c.reply(2 * NFSX_V3WCCDATA, error, mrq);
+        struct nfsm_build bc = c.reply(2 * NFSX_V3WCCDATA, error);
         if (c.v3) {
             nfsm_srvwcc(c.nd, fdir.pre_err, &fdir.pre, fdir.post_err, &fdir.post, &bc.mb, &bc.bpos);
             nfsm_srvwcc(c.nd, tdir.pre_err, &tdir.pre, tdir.post_err, &tdir.post, &bc.mb, &bc.bpos);
@@ -986,7 +917,7 @@ int rename_check(const rename_call* r) {
 
 // Decodes the target and looks it up with the caller's own identity (the
 // source's export may have mapped it).  -1 to go on, else the result.
-int rename_target(rename_call* r, uid_t saved_uid, struct mbuf** mrq) {
+int rename_target(rename_call* r, uid_t saved_uid) {
     nfsrv_fh tfh;
     uint32_t len = 0;
     int error = r->c.decode_fh(&tfh);
@@ -997,7 +928,7 @@ int rename_target(rename_call* r, uid_t saved_uid, struct mbuf** mrq) {
         r->release_from();
         r->unlock_fs();
         r->fdir.release();
-        return r->c.garbage(mrq);
+        return r->c.garbage();
     }
     kauth_cred_seteuid(r->c.cred, saved_uid);
     lookup_init(&r->c, &r->tond, NL_OP_RENAME, kRenameToFlags);
@@ -1006,7 +937,7 @@ int rename_target(rename_call* r, uid_t saved_uid, struct mbuf** mrq) {
     if (error != 0) {
         r->release_from();
         r->unlock_fs();
-        return r->reply(error, mrq);
+        return r->reply(error);
     }
     r->have_to = true;
     return -1;
@@ -1015,19 +946,19 @@ int rename_target(rename_call* r, uid_t saved_uid, struct mbuf** mrq) {
 }  // namespace
 
 extern "C" int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    rename_call r(nd, slp, l);
+    rename_call r(nd, slp, l, mrq);
     nfsrv_fh ffh;
     uint32_t len = 0;
     int error = r.c.decode_fh(&ffh);
     if (error == 0) error = r.c.decode_namelen(&len);
     if (error != 0) return r.c.drop(error);
-    if (r.c.badfh) return r.c.garbage(mrq);
-    if (len > NFS_MAXNAMLEN) return r.reply(ENAMETOOLONG, mrq);
+    if (r.c.badfh) return r.c.garbage();
+    if (len > NFS_MAXNAMLEN) return r.reply(ENAMETOOLONG);
     const uid_t saved_uid = kauth_cred_geteuid(r.c.cred);
     lookup_init(&r.c, &r.fromnd, NL_OP_DELETE, kRenameFromFlags);
     error = r.c.namei(&r.fromnd, &ffh, len, &r.fdir.dirp, 0);
     r.fdir.fetch_pre(&r.c);
-    if (error != 0) return r.reply(error, mrq);
+    if (error != 0) return r.reply(error);
     r.have_from = true;
     error = rename_source(&r);
     if (error != 0) {
@@ -1035,9 +966,9 @@ extern "C" int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
         r.unlock_fs();
         // The target's arguments are still to be consumed; nothing of
         // them changes the answer.
-        return r.reply(error, mrq);
+        return r.reply(error);
     }
-    error = rename_target(&r, saved_uid, mrq);
+    error = rename_target(&r, saved_uid);
     if (error >= 0) return error;
     error = rename_check(&r);
     if (error == 0) {
@@ -1054,20 +985,20 @@ extern "C" int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
         if (error == -1) error = 0;
     }
     r.unlock_fs();
-    return r.reply(error, mrq);
+    return r.reply(error);
 }
 
 // ---- LINK.
 
 extern "C" int nfsrv_link(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
-    srv_call c(nd, slp, l);
+    srv_call c(nd, slp, l, mrq);
     nfsrv_fh fh, dfh;
     uint32_t len = 0;
     int error = c.decode_fh(&fh);
     if (error == 0) error = c.decode_fh(&dfh);
     if (error == 0) error = c.decode_namelen(&len);
     if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage(mrq);
+    if (c.badfh) return c.garbage();
     dir_wcc dir;
     int attr_err = ENOENT;
     struct vattr va;
@@ -1104,7 +1035,7 @@ extern "C" int nfsrv_link(struct nfsrv_request* nd, struct nfsrv_socket* slp, st
         dir.fetch_post_release(&c);
     else
         dir.release();
-    struct nfsm_build bc = c.reply(NFSX_V3POSTOPATTR + NFSX_V3WCCDATA, error, mrq);
+    struct nfsm_build bc = c.reply(NFSX_V3POSTOPATTR + NFSX_V3WCCDATA, error);
     if (c.v3) {
         nfsm_srvpostopattr(nd, attr_err, &va, &bc.mb, &bc.bpos);
         nfsm_srvwcc(nd, dir.pre_err, &dir.pre, dir.post_err, &dir.post, &bc.mb, &bc.bpos);

@@ -41,6 +41,14 @@ add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 # ---- The server's directory procedures over a tmpfs root, the export
 # code's handle and name routines stood in for by the tests' own.
 kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  nfs/nfs_servns.cpp nfs/tests/nfsd_ns_fake_exports.cpp nfs/tests/nfsd_ns_host_test.cpp
+  nfs/tests/nfsd_ns_fake_exports.cpp nfs/tests/nfsd_ns_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_ns_host_tests)
+
+# ---- The server's procedure frame and attribute procedures over a tmpfs
+# root, with the export check replaced by the tests' own
+# (nfs/tests/nfsd_serv_test_env.cpp).
+kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_serv_host_tests)

@@ -142,13 +142,4 @@ int nfs_namei(struct namei_request* req, struct nfsrv_fh* fhp, uint32_t len, str
     return error;
 }
 
-// The handlers' access check, until the attribute procedures' one is here.
-int nfsrv_access(struct vnode* vp, int flags, kauth_cred_t cred, int rdonly, struct lwp*, int) {
-    if ((flags & VWRITE) && rdonly && (vp->v_type == VREG || vp->v_type == VDIR || vp->v_type == VLNK))
-        return EROFS;
-    struct vattr va;
-    const int error = VOP_GETATTR(vp, &va, cred);
-    return error != 0 ? error : VOP_ACCESS(vp, flags, cred);
-}
-
 }  // extern "C"
