@@ -102,9 +102,14 @@ struct dir_wcc {
     struct vattr pre = {};
     struct vattr post = {};
 
-    // Right after the lookup, which may hold the directory locked.
-    void fetch_pre(srv_call* c) {
-        if (c->v3 && dirp != nullptr) pre_err = VOP_GETATTR(dirp, &pre, c->cred);
+    // Right after the lookup: a lookup that succeeded holds the
+    // directory locked as its parent; after a failure it is not.
+    void fetch_pre(srv_call* c, const struct namei_request* req, int error) {
+        if (!c->v3 || dirp == nullptr) return;
+        if (error == 0 && req->parent_vp == dirp)
+            pre_err = VOP_GETATTR(dirp, &pre, c->cred);
+        else
+            pre_err = getattr_shared(dirp, &pre, c->cred);
     }
     void fetch_post_release(srv_call* c) {
         if (dirp != nullptr && c->v3) post_err = getattr_shared(dirp, &post, c->cred);
@@ -413,9 +418,16 @@ int create_new(srv_call* c, struct namei_request* req, create_args* a, struct vn
 // The name exists: only a new size applies to it.  *vpp (locked) stays.
 int create_existing(srv_call* c, struct namei_request* req, create_args* a, struct vnode** vpp) {
     struct vnode* vp = req->result_vp;
+    struct vnode* dvp = req->parent_vp;
     const bool rdonly = (req->comp.flags & NL_READONLY) != 0;
+    (void)VOP_ABORTOP(dvp, &req->comp);
+    // "." is its own directory, under the one lock *vpp keeps.
+    if (dvp == vp)
+        vrele(dvp);
+    else
+        vput(dvp);
+    req->parent_vp = nullptr;
     req->result_vp = nullptr;
-    abort_lookup(req, true);
     *vpp = vp;
     if (!a->size_given) return 0;
     int error = nfsrv_access(vp, VWRITE, c->cred, rdonly, c->l, 0);
@@ -451,7 +463,7 @@ extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c);
+    dir.fetch_pre(&c, &req, error);
     if (error != 0) {
         dir.release();
         return c.reply_wcc(error, &dir);
@@ -552,7 +564,7 @@ extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c);
+    dir.fetch_pre(&c, &req, error);
     if (error != 0) {
         dir.fetch_post_release(&c);
         return c.reply_wcc(error, &dir);
@@ -647,7 +659,7 @@ int make_lookup(make_call* m) {
     if (len > NFS_MAXNAMLEN) return m->c.reply_wcc(ENAMETOOLONG, &m->dir);
     lookup_init(&m->c, &m->req, NL_OP_CREATE, kMakeFlags);
     error = m->c.namei(&m->req, &fh, len, &m->dir.dirp, 0);
-    m->dir.fetch_pre(&m->c);
+    m->dir.fetch_pre(&m->c, &m->req, error);
     if (error != 0) {
         m->dir.release();
         return m->c.reply_wcc(error, &m->dir);
@@ -781,7 +793,7 @@ int remove_entry(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp*
     struct namei_request req;
     lookup_init(&c, &req, NL_OP_DELETE, kRemoveFlags);
     error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c);
+    dir.fetch_pre(&c, &req, error);
     if (error == 0) {
         error = remove_check(&req, rmdir);
         if (error != 0)
@@ -933,7 +945,7 @@ int rename_target(rename_call* r, uid_t saved_uid) {
     kauth_cred_seteuid(r->c.cred, saved_uid);
     lookup_init(&r->c, &r->tond, NL_OP_RENAME, kRenameToFlags);
     error = r->c.namei(&r->tond, &tfh, len, &r->tdir.dirp, 0);
-    r->tdir.fetch_pre(&r->c);
+    r->tdir.fetch_pre(&r->c, &r->tond, error);
     if (error != 0) {
         r->release_from();
         r->unlock_fs();
@@ -957,7 +969,7 @@ extern "C" int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     const uid_t saved_uid = kauth_cred_geteuid(r.c.cred);
     lookup_init(&r.c, &r.fromnd, NL_OP_DELETE, kRenameFromFlags);
     error = r.c.namei(&r.fromnd, &ffh, len, &r.fdir.dirp, 0);
-    r.fdir.fetch_pre(&r.c);
+    r.fdir.fetch_pre(&r.c, &r.fromnd, error);
     if (error != 0) return r.reply(error);
     r.have_from = true;
     error = rename_source(&r);
@@ -1014,7 +1026,7 @@ extern "C" int nfsrv_link(struct nfsrv_request* nd, struct nfsrv_socket* slp, st
         struct namei_request req;
         lookup_init(&c, &req, NL_OP_CREATE, kMakeFlags);
         error = c.namei(&req, &dfh, len, &dir.dirp, 0);
-        dir.fetch_pre(&c);
+        dir.fetch_pre(&c, &req, error);
         if (error == 0) {
             if (req.result_vp != nullptr)
                 error = EEXIST;

@@ -323,6 +323,44 @@ TEST_F(NfsdNs, CreateOfAnExistingName) {
     EXPECT_EQ(attr_size("/f"), 0u);
 }
 
+// "." names the directory itself, which the lookup hands back under the
+// directory's own lock: every creating procedure gives it back once.
+TEST_F(NfsdNs, DotAsTheNewName) {
+    ASSERT_EQ(mkdir("/d"), 0);
+    ASSERT_EQ(create("/f"), 0);
+    const nfsrv_fh d = fh_of("/d", true);
+    struct Case {
+        const char* what;
+        nfsrv_proc_t proc;
+        Xdr args;
+        int error;
+    } cases[] = {
+        {"unchecked create", nfsrv_create, Xdr().fh(d, true).str(".").u32(NFSV3CREATE_UNCHECKED).sattr3_none(), 0},
+        {"guarded create", nfsrv_create, Xdr().fh(d, true).str(".").u32(NFSV3CREATE_GUARDED).sattr3(0644), EEXIST},
+        {"exclusive create", nfsrv_create, Xdr().fh(d, true).str(".").u32(NFSV3CREATE_EXCLUSIVE).u32(1).u32(2),
+         EEXIST},
+        {"mknod", nfsrv_mknod, Xdr().fh(d, true).str(".").u32(NFFIFO).sattr3(0644), EEXIST},
+        {"mkdir", nfsrv_mkdir, Xdr().fh(d, true).str(".").sattr3(0755), EEXIST},
+        {"symlink", nfsrv_symlink, Xdr().fh(d, true).str(".").sattr3_none().str("t"), EEXIST},
+        {"link", nfsrv_link, Xdr().fh(fh_of("/f", true), true).fh(d, true).str("."), EEXIST},
+    };
+    for (const Case& c : cases) {
+        const uint32_t before = refs("/d");
+        Reply r = call(c.proc, c.args, true);
+        EXPECT_EQ(r.status, wire(c.proc, true, c.error)) << c.what;
+        EXPECT_EQ(refs("/d"), before) << c.what;
+        if (c.error == 0) {
+            EXPECT_EQ(r.next(), 1u);
+            const nfsrv_fh got = r.fh(true);
+            EXPECT_EQ(nfsrv_comparefh(&got, &d), 0) << c.what;
+        }
+    }
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(namei_simple_kernel("/d", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    EXPECT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_NOWAIT), 0) << "/d was left locked";
+    vput(vp);
+}
+
 // Version 2 names the type by the mode's file-type bits and carries the
 // device number in the size word; all ones on a character device means a
 // FIFO.
