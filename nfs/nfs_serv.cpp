@@ -30,12 +30,15 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
-const nfsrv_proc_t nfsrv3_procs[NFS_NPROCS] = {
+// By generic procedure; the count is checked so that no slot is left
+// empty.
+const nfsrv_proc_t nfsrv3_procs[] = {
     nfsrv_null,    nfsrv_getattr, nfsrv_setattr, nfsrv_lookup,      nfsrv3_access, nfsrv_readlink,
     nfsrv_read,    nfsrv_write,   nfsrv_create,  nfsrv_mkdir,       nfsrv_symlink, nfsrv_mknod,
     nfsrv_remove,  nfsrv_rmdir,   nfsrv_rename,  nfsrv_link,        nfsrv_readdir, nfsrv_readdirplus,
     nfsrv_statfs,  nfsrv_fsinfo,  nfsrv_pathconf, nfsrv_commit,     nfsrv_noop,
 };
+static_assert(sizeof nfsrv3_procs / sizeof nfsrv3_procs[0] == NFS_NPROCS, "a handler per generic procedure");
 
 namespace {
 
@@ -98,6 +101,14 @@ void nfsrv_frame_reply(struct nfsrv_frame* f, int siz, int status) {
     nd->nd_mrep = nullptr;
     nd->nd_md = nullptr;
     nd->nd_dpos = nullptr;
+}
+
+// A refusal at the RPC level (an authentication error from the export
+// check, garbage arguments) is a message of its own: no NFS status and
+// no procedure body may follow it.
+bool nfsrv_frame_hasbody(const struct nfsrv_frame* f) {
+    int status = f->nd->nd_repstat;
+    return !(status & NFSRV_AUTHERR) && status != EBADRPC;
 }
 
 int nfsrv_frame_fail(struct nfsrv_frame* f, int error) {
@@ -303,7 +314,7 @@ int nfsrv_setattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_WCCDATA(f.v3), error);
-        if (f.v3) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
+        if (f.v3 && nfsrv_frame_hasbody(&f)) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     if (f.v3) {
@@ -360,7 +371,7 @@ int nfsrv3_access(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_UNSIGNED, error);
-        nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
+        if (nfsrv_frame_hasbody(&f)) nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     uint32_t granted = access_granted(vp, want, nd->nd_cr, rdonly, l);
@@ -400,7 +411,7 @@ void statfs_v3(struct nfsm_build* bc, const struct statvfs* sf) {
 // post-operation attributes: none are offered.
 int reply_noattr(struct nfsrv_frame* f, int error) {
     nfsrv_frame_reply(f, NFSX_UNSIGNED, error);
-    if (f->v3) {
+    if (f->v3 && nfsrv_frame_hasbody(f)) {
         struct vattr unused;
         nfsm_srvpostopattr(f->nd, 1, &unused, &f->bc.mb, &f->bc.bpos);
     }

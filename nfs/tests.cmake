@@ -48,7 +48,9 @@ add_dependencies(kernel_host_tests nfsd_ns_host_tests)
 # ---- The server's procedure frame and attribute procedures over a tmpfs
 # root, with the export check replaced by the tests' own
 # (nfs/tests/nfsd_serv_test_env.cpp).
-kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/nfs_export_standin\\.cpp$")
+kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
   nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)

@@ -161,13 +161,28 @@ TEST_F(ServTest, HandleLookupErrorsMapPerVersion) {
 }
 
 // A port or Kerberos refusal of the export check is an RPC
-// authentication error, not an NFS status.
-TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenial) {
+// authentication error: the denial alone, never an NFS status or a
+// procedure's error body behind it.
+TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenialAlone) {
     ASSERT_EQ(create("/f"), 0);
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    Words fh3 = fh_words("/l", true);
+    const std::vector<std::pair<int, Words>> calls = {
+        {NFSPROC_GETATTR, fh3},
+        {NFSPROC_SETATTR, with(fh3, {0, 0, 0, 0, 0, 0, 0})},
+        {NFSPROC_ACCESS, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, fh3},
+        {NFSPROC_FSSTAT, fh3},
+        {NFSPROC_FSINFO, fh3},
+        {NFSPROC_PATHCONF, fh3},
+    };
     nfsd_test::fake.error = NFSRV_AUTHERR | 5;
-    reply r = call(NFSPROC_GETATTR, true, fh_words("/f", true));
-    ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(r.w, (Words{r.w[0], 1, RPC_MSGDENIED, RPC_AUTHERR, 5}));
+    for (const auto& [proc, args] : calls) {
+        SCOPED_TRACE(proc);
+        reply r = call(proc, true, args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.w, (Words{r.w.empty() ? 0 : r.w[0], 1, RPC_MSGDENIED, RPC_AUTHERR, 5}));
+    }
 }
 
 // ---- SETATTR.
