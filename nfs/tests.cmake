@@ -38,19 +38,24 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
-# ---- The server's directory procedures over a tmpfs root, the export
-# code's handle and name routines stood in for by the tests' own.
+# ---- The server's directory procedures over tmpfs mounts exported by
+# the export code.
 kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  nfs/tests/nfsd_ns_fake_exports.cpp nfs/tests/nfsd_ns_host_test.cpp
-  ${IPC_HOST_SUPPORT})
+  nfs/tests/nfsd_ns_host_test.cpp ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_ns_host_tests)
 
 # ---- The server's procedure frame and attribute procedures over a tmpfs
 # root, with the export check replaced by the tests' own
 # (nfs/tests/nfsd_serv_test_env.cpp).
 set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/nfs_export_standin\\.cpp$")
+list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/(nfs_export|nfs_srvsubs)\\.cpp$")
 kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
   nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
+
+# ---- The server's export lists, file handles and name lookups over tmpfs
+# mounts (vfs/tests/syscalls_test_env.h).
+kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_export_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests nfsd_export_host_tests)

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "netinet/in.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
 #include "nfs/nfsrv_socket.h"
 #include "nfs/tests/nfs_msg_test_util.h"
-#include "nfs/tests/nfsd_ns_fake_exports.h"
 #include "sys/conf.h"
 #include "sys/syscallargs_vfs1.h"
 #include "uvm/uvm_page.h"
@@ -114,6 +114,16 @@ uint32_t wire(nfsrv_proc_t proc, bool v3, int err) {
 constexpr uint32_t kNfsChr = 0020000;
 constexpr uint32_t kNfsDir = 0040000;
 
+struct sockaddr_in client_addr() {
+    struct sockaddr_in s{};
+    s.sin_length = sizeof s;
+    s.sin_family = AF_INET;
+    s.sin_port = htons(1023);
+    const uint8_t bytes[4] = {198, 51, 100, 7};
+    memcpy(&s.sin_addr, bytes, 4);
+    return s;
+}
+
 class NfsdNs : public fscalls_test::tmpfs_root {
 protected:
     static void SetUpTestSuite() {
@@ -131,8 +141,14 @@ protected:
         // other users find it.
         uvm = {};
         tmpfs_root::SetUp();
-        nfsd_ns_fake::export_mount(mp, false);
+        net_listener_ = kauth_listen_scope(KAUTH_SCOPE_NETWORK, fscalls_test::root_vnode_cb, nullptr);
+        netexport_init();
+        ASSERT_EQ(export_fs("/", 0), 0);
         cred_ = kauth_cred_dup(kauth_cred_get());
+        const struct sockaddr_in sin = client_addr();
+        nam_ = m_get(MBUF_WAIT, MT_SONAME);
+        memcpy(mtod(nam_, void*), &sin, sizeof sin);
+        nam_->m_len = sizeof sin;
         struct vnode* root = rootvnode;
         root_refs_ = root->v_usecount;
         pnbufs_ = nfs_test::pool_out(pnbuf_cache);
@@ -142,10 +158,57 @@ protected:
         EXPECT_EQ(rootvnode->v_usecount, root_refs_) << "a reference to the root was kept or dropped twice";
         EXPECT_EQ(nfs_test::pool_out(pnbuf_cache), pnbufs_) << "a path buffer was not given back";
         EXPECT_EQ(nfs_test::pool_out(mb_cache), mbufs_) << "mbufs not returned";
-        nfsd_ns_fake::unexport_all();
-        nfs_pub = {};
+        m_freem(nam_);
+        if (below_ != nullptr) unmount_below();
+        if (covering != nullptr) netexport_unmount(covering);
+        netexport_unmount(mp);
+        netexport_fini();
+        kauth_unlisten_scope(net_listener_);
         kauth_cred_free(cred_);
         tmpfs_root::TearDown();
+    }
+
+    // The mount daemon's export of path to every client, the root user
+    // kept as root.
+    static int export_fs(const char* path, int flags, const char* index = nullptr) {
+        struct export_request e{};
+        e.ex_flags = MNT_EXPORTED | flags;
+        e.ex_root = static_cast<uint32_t>(-2);
+        e.ex_anon.cr_ngroups = 1;
+        e.ex_indexfile = const_cast<char*>(index);
+        struct mountd_exports_list mel{};
+        mel.mel_path = path;
+        mel.mel_nexports = 1;
+        mel.mel_exports = &e;
+        return mountd_set_exports_list(&mel, curlwp, nullptr);
+    }
+    static int unexport_fs(const char* path) {
+        struct mountd_exports_list mel{};
+        mel.mel_path = path;
+        return mountd_set_exports_list(&mel, curlwp, nullptr);
+    }
+    // The fixture's second tmpfs on path, with an id of its own (off the
+    // mount list it would share the root's).
+    void cover_apart(const char* path) {
+        cover(path);
+        covering->mnt_stat.f_fsidx[0] += 0x100;
+    }
+    // A third tmpfs on path inside the second.
+    void mount_below(const char* path) {
+        ASSERT_EQ(namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &below_covered_), 0);
+        below_ = new_tmpfs(0777);
+        ASSERT_NE(below_, nullptr);
+        below_->mnt_stat.f_fsidx[0] += 0x200;
+        below_->mnt_vnodecovered = below_covered_;
+        below_covered_->v_mountedhere = below_;
+    }
+    void unmount_below() {
+        netexport_unmount(below_);
+        below_covered_->v_mountedhere = nullptr;
+        below_->mnt_vnodecovered = nullptr;
+        EXPECT_EQ(below_->mnt_op->vfs_unmount(below_, MNT_FORCE), 0);
+        vrele(below_covered_);
+        below_ = nullptr;
     }
 
     static uint64_t attr_size(const char* path) {
@@ -189,10 +252,14 @@ protected:
         nd.nd_procnum = procnum_of(proc);
         nd.nd_cr = cred_;
         nd.nd_retxid = 7;
+        nd.nd_nam = nam_;
         struct nfsrv_socket slp = {};
         struct mbuf* mrq = nullptr;
         Reply r;
+        // As the server threads call every handler.
+        netexport_rdlock();
         r.ret = proc(&nd, &slp, curlwp, &mrq);
+        netexport_rdunlock();
         EXPECT_EQ(nd.nd_mrep, nullptr) << "the request chain was kept";
         if (mrq == nullptr) return r;
         r.sent = true;
@@ -208,6 +275,10 @@ protected:
     }
 
     kauth_cred_t cred_ = nullptr;
+    struct mbuf* nam_ = nullptr;
+    kauth_listener_t net_listener_ = nullptr;
+    struct mount* below_ = nullptr;
+    struct vnode* below_covered_ = nullptr;
     uint32_t root_refs_ = 0;
     unsigned pnbufs_ = 0, mbufs_ = 0;
 };
@@ -403,7 +474,8 @@ TEST_F(NfsdNs, Version2CreateOfDeviceModes) {
 TEST_F(NfsdNs, ReadOnlyExportRefusesCreation) {
     ASSERT_EQ(create("/f"), 0);
     ASSERT_EQ(truncate("/f", 100), 0);
-    nfsd_ns_fake::export_mount(mp, true);
+    ASSERT_EQ(unexport_fs("/"), 0);
+    ASSERT_EQ(export_fs("/", MNT_EXRDONLY), 0);
     const nfsrv_fh dir = fh_of("/", true);
     Xdr truncate_f;
     truncate_f.fh(dir, true).str("f").u32(NFSV3CREATE_UNCHECKED).u32(0).u32(0).u32(0).u32(1).u32(0).u32(0);
@@ -586,9 +658,8 @@ TEST_F(NfsdNs, RenameStatusPairs) {
     ASSERT_EQ(mkdir("/d"), 0);
     ASSERT_EQ(create("/f"), 0);
     ASSERT_EQ(mkdir("/m"), 0);
-    cover("/m");
-    covering->mnt_stat.f_fsidx[0]++;  // off the mount list it would share the root's id
-    nfsd_ns_fake::export_mount(covering, false);
+    cover_apart("/m");
+    ASSERT_EQ(export_fs("/m", 0), 0);
     // Each check answers its own status per version; nullptr as the
     // target directory is the other mount's root.
     struct Case {
@@ -683,57 +754,91 @@ TEST_F(NfsdNs, LinkRefusalsAndSuccess) {
 
 // ---- LOOKUP through the public handle.
 
-TEST_F(NfsdNs, PublicLookupAnswersTheIndexFile) {
-    ASSERT_EQ(mkdir("/pub"), 0);
-    ASSERT_EQ(mkdir("/pub/docs"), 0);
-    ASSERT_EQ(create("/pub/docs/index.html"), 0);
-    ASSERT_EQ(mkdir("/pub/bare"), 0);
-    struct vnode* pub = nullptr;
-    ASSERT_EQ(namei_simple_kernel("/pub", NSM_NOFOLLOW_NOEMULROOT, &pub), 0);
-    fhandle_t* pubfh = nullptr;
-    ASSERT_EQ(vfs_composefh_alloc(pub, &pubfh), 0);
-    vrele(pub);
-    char index[] = "index.html";
-    nfs_pub = {true, pubfh, mp, index};
-    const nfsrv_fh empty = {};
+// A public export on /pub (its own file system) with an index file name,
+// reached by the empty version 3 handle and the zero version 2 one.
+class NfsdNsPublic : public NfsdNs {
+protected:
+    void SetUp() override {
+        NfsdNs::SetUp();
+        ASSERT_EQ(mkdir("/pub"), 0);
+        ASSERT_EQ(mkdir("/etc"), 0);
+        ASSERT_EQ(create("/etc/passwd"), 0);
+        cover_apart("/pub");
+        ASSERT_EQ(export_fs("/pub", MNT_EXPUBLIC, "index.html"), 0);
+        ASSERT_EQ(mkdir("/pub/docs"), 0);
+        ASSERT_EQ(create("/pub/docs/index.html"), 0);
+        ASSERT_EQ(mkdir("/pub/bare"), 0);
+        ASSERT_EQ(create("/pub/Ab"), 0);
+    }
+    Reply lookup(const std::string& path, bool v3 = true) {
+        const nfsrv_fh pub = {};  // size 0, or 32 zero bytes for version 2
+        return call(nfsrv_lookup, Xdr().fh(pub, v3).str(path), v3);
+    }
+    // The answer names the object at path.
+    void expect_names(Reply& r, const char* path, const std::string& what) {
+        ASSERT_EQ(r.status, 0u) << what;
+        const nfsrv_fh got = r.fh(true);
+        const nfsrv_fh want = fh_of(path, true);
+        EXPECT_EQ(nfsrv_comparefh(&got, &want), 0) << what << " is not " << path;
+    }
+};
 
-    Reply r = call(nfsrv_lookup, Xdr().fh(empty, true).str("docs"), true);
-    ASSERT_EQ(r.status, 0u);
-    const nfsrv_fh got = r.fh(true);
-    const nfsrv_fh want = fh_of("/pub/docs/index.html", true);
-    EXPECT_EQ(nfsrv_comparefh(&got, &want), 0);
+TEST_F(NfsdNsPublic, DirectoryAnswersItsIndexFile) {
+    Reply r = lookup("docs");
+    expect_names(r, "/pub/docs/index.html", "docs");
     EXPECT_EQ(r.postop(), static_cast<uint32_t>(NFREG));
     struct vattr dva = {};
     EXPECT_EQ(r.postop(&dva), static_cast<uint32_t>(NFDIR));
-    EXPECT_EQ(dva.va_nlink, 2u);  // docs itself, not /pub (3 links)
+    EXPECT_EQ(dva.va_nlink, 2u);  // docs itself, not /pub (4 links)
 
     // No index file there: the directory is the answer.
-    r = call(nfsrv_lookup, Xdr().fh(empty, true).str("bare"), true);
-    ASSERT_EQ(r.status, 0u);
-    const nfsrv_fh bare = r.fh(true);
-    const nfsrv_fh bare_want = fh_of("/pub/bare", true);
-    EXPECT_EQ(nfsrv_comparefh(&bare, &bare_want), 0);
+    r = lookup("bare");
+    expect_names(r, "/pub/bare", "bare");
 
     // The public handle means nothing to the other procedures.
-    r = call(nfsrv_remove, Xdr().fh(empty, true).str("bare"), true);
+    const nfsrv_fh pub = {};
+    r = call(nfsrv_remove, Xdr().fh(pub, true).str("Ab"), true);
     EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_STALE));
-    vfs_composefh_free(pubfh);
+    EXPECT_TRUE(exists("/pub/Ab"));
 }
 
-TEST_F(NfsdNs, PublicLookupOntoAnotherMountIsRefused) {
-    ASSERT_EQ(mkdir("/pub"), 0);
+// Escapes and paths stay below the export's root.
+TEST_F(NfsdNsPublic, PathsStayInsideTheExport) {
+    ASSERT_EQ(symlink("../../etc", "/pub/up"), 0);
+    ASSERT_EQ(symlink("/etc", "/pub/abs"), 0);
+    Reply r = lookup("%41b");
+    expect_names(r, "/pub/Ab", "%41b");
+    r = lookup("..");
+    expect_names(r, "/pub", "..");
+    r = lookup("docs/../../..");
+    expect_names(r, "/pub", "docs/../../..");
+    struct Case {
+        const char* path;
+        int error;
+    } cases[] = {
+        {"a%2fb", EACCES},       // an escaped slash
+        {"Ab%00x", EACCES},      // an escaped NUL
+        {"Ab%4", ENOENT},        // an escape cut short
+        {"up/passwd", ENOENT},   // a relative link climbing out
+        {"abs/passwd", ENOENT},  // an absolute link: from the export's root
+        {"../etc/passwd", ENOENT},
+    };
+    for (const Case& c : cases) {
+        r = lookup(c.path);
+        EXPECT_EQ(r.status, wire(nfsrv_lookup, true, c.error)) << c.path;
+    }
+}
+
+// A result on a file system mounted inside the public one is refused,
+// whether that file system is exported to the client or not.
+TEST_F(NfsdNsPublic, ResultOnAnotherMountIsRefused) {
     ASSERT_EQ(mkdir("/pub/m"), 0);
-    cover("/pub/m");
-    struct vnode* pub = nullptr;
-    ASSERT_EQ(namei_simple_kernel("/pub", NSM_NOFOLLOW_NOEMULROOT, &pub), 0);
-    fhandle_t* pubfh = nullptr;
-    ASSERT_EQ(vfs_composefh_alloc(pub, &pubfh), 0);
-    vrele(pub);
-    nfs_pub = {true, pubfh, mp, nullptr};
-    const nfsrv_fh empty = {};
-    Reply r = call(nfsrv_lookup, Xdr().fh(empty, false).str("m"), false);
+    mount_below("/pub/m");
+    Reply r = lookup("m", false);
+    EXPECT_NE(r.status, 0u);
+    ASSERT_EQ(export_fs("/pub/m", 0), 0);
+    r = lookup("m", false);
     EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_PERM));
-    vfs_composefh_free(pubfh);
 }
 
 // ---- Calls cut short.
