@@ -744,6 +744,14 @@ TEST_F(NfsdNs, LinkRefusalsAndSuccess) {
         }
     }
     EXPECT_FALSE(exists("/e"));
+    ASSERT_EQ(mkdir("/m"), 0);
+    cover_apart("/m");
+    ASSERT_EQ(export_fs("/m", 0), 0);
+    for (const bool v3 : {true, false}) {
+        Reply x = call(nfsrv_link, Xdr().fh(fh_of("/f", v3), v3).fh(root_fh(covering, v3), v3).str("x"), v3);
+        EXPECT_EQ(x.status, wire(nfsrv_link, v3, EXDEV)) << "across mounts";
+    }
+    EXPECT_FALSE(exists("/m/x"));
     Reply r = call(nfsrv_link, Xdr().fh(fh_of("/f", true), true).fh(fh_of("/d", true), true).str("h"), true);
     EXPECT_EQ(r.status, 0u);
     struct vattr va = {};
