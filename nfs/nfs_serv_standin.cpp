@@ -6,44 +6,6 @@
 
 extern "C" {
 
-// stand-in: NFS server lookup and namespace procedures
-__attribute__((weak)) int nfsrv_lookup(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                       struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                       struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_mkdir(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                      struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_symlink(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                        struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                      struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_remove(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                       struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_rmdir(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                      struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                       struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-__attribute__((weak)) int nfsrv_link(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
-                                     struct mbuf** mrq) {
-    return nfsrv_noop(nd, slp, l, mrq);
-}
-
 // stand-in: NFS server read and write procedures
 __attribute__((weak)) int nfsrv_read(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
                                      struct mbuf** mrq) {
