@@ -143,36 +143,43 @@ struct nfs_nickname_map {
 #define NU_NAM 0x2
 #define NFS_UIDHASHSIZ 29
 
-// A served socket: as far as nfs_getreq and nfs_rephead read it.
-struct nfsrv_socket {
-    struct socket* ns_so;
-    int ns_flag;
-    struct {
-        struct nfs_nickname_map* le_first;
-    } ns_uidhashtbl[NFS_UIDHASHSIZ];
+// The server socket and thread records live in nfs/nfsrv_socket.h; the
+// message code reads their nickname table and authenticator buffers.
+struct nfsrv_socket;
+struct nfsd_thread;
+
+// A file handle as the server holds it: only the first nsfh_size bytes
+// mean anything (32 for version 2; 0 or 28..64, a multiple of 4, for 3).
+struct nfsrv_fh {
+    uint32_t nsfh_size;
+    uint8_t nsfh_data[NFSX_V3FHMAX];
 };
 
-// A server thread: the Kerberos authenticator and verifier of the request
-// it is serving, handed to its daemon when NFSD_NEEDAUTH is set.
-#define NFSD_NEEDAUTH 0x4
-#define NFSD_AUTHFAIL 0x8
-#define NFSD_AUTHBUF 400  // the ticket-length word and 396 bytes
-struct nfsd_thread {
-    int nfsd_flag;
-    struct nfsrv_socket* nfsd_slp;
-    int nfsd_authlen;
-    uint8_t nfsd_authstr[NFSD_AUTHBUF];
-    int nfsd_verflen;
-    uint8_t nfsd_verfstr[12];
-};
-
-// The server's request record (pool "nfsrvdescpl").
+// The server's request record (pool "nfsrvdescpl").  The gathering fields
+// belong to the write-gathering code and are guarded by nfsd_lock while
+// the record sits on a socket's timer queue.
 #define ND_NFSV3 0x08
 #define ND_KERBNICK 0x20
 #define ND_KERBFULL 0x40
 #define ND_KERBAUTH (ND_KERBNICK | ND_KERBFULL)
 struct nfsrv_request {
     int64_t nd_time;  // write-gathering deadline, microseconds
+    int64_t nd_off;   // a gathered write's first byte
+    int64_t nd_eoff;  // and one past its last
+    struct {
+        struct nfsrv_request* le_next;
+        struct nfsrv_request** le_prev;
+    } nd_hash;  // a socket's write-delay chain
+    struct {
+        struct nfsrv_request* le_next;
+        struct nfsrv_request** le_prev;
+    } nd_tq;  // a socket's timer queue, by deadline
+    struct {
+        struct nfsrv_request* lh_first;
+    } nd_coalesce;  // writes merged into this one
+    struct {
+        struct nfsrv_request* sqe_next;
+    } nd_sendq;            // a socket's queue of replies waiting to leave
     struct mbuf* nd_mrep;  // the request chain
     struct mbuf* nd_md;    // parse cursor
     char* nd_dpos;
@@ -180,10 +187,13 @@ struct nfsrv_request {
     struct mbuf* nd_nam;   // the reply address
     struct mbuf* nd_nam2;  // the datagram sender's address
     int nd_procnum;        // generic
+    int nd_stable;         // NFSV3WRITE_*
     int nd_flag;           // ND_*
+    int nd_len;            // a write's data bytes
     int nd_repstat;
     uint32_t nd_retxid;    // host order
-    int64_t nd_starttime;
+    int64_t nd_starttime;  // microseconds
+    struct nfsrv_fh nd_fh;  // decoded for write gathering
     kauth_cred_t nd_cr;
 };
 

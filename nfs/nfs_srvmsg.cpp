@@ -6,6 +6,7 @@
 #include "netinet6/in6.h"
 #include "nfs/nfs.h"
 #include "nfs/nfsm_subs.h"
+#include "nfs/nfsrv_socket.h"
 #include "nfs/xdr_subs.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"

@@ -15,6 +15,7 @@
 #include "nfs/nfs.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsmount.h"
+#include "nfs/nfsrv_socket.h"
 #include "nfs/tests/nfs_msg_test_util.h"
 #include "nfs/xdr_subs.h"
 #include "sys/kauth.h"
