@@ -40,5 +40,6 @@ add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
 # ---- The server's data path and directory reading over a tmpfs root.
 kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp)
+  nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
+  ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)

@@ -17,7 +17,9 @@
 #include "nfs/nfs_serv.h"
 #include "nfs/nfs_servrw.h"
 #include "nfs/nfsrv_socket.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
 #include "sys/timevar.h"
@@ -74,7 +76,7 @@ struct mbuf* inet_name(uint32_t addr, uint16_t port) {
     struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
     auto* sin = mtod(m, struct sockaddr_in*);
     memset(sin, 0, sizeof *sin);
-    sin->sin_len = sizeof *sin;
+    sin->sin_length = sizeof *sin;
     sin->sin_family = AF_INET;
     sin->sin_port = htons(port);
     sin->sin_addr.s_addr = htonl(addr);
@@ -170,11 +172,14 @@ struct NfsdRw : fscalls_test::tmpfs_root {
     int saved_loan = 0;
 
     void SetUp() override {
+        uvm = {};  // the page layer starts afresh for each test
         tmpfs_root::SetUp();
+        net_host_setup();
         nfs_init();
         static bool server_up = false;
         if (!server_up) nfsrv_init(0);
         server_up = true;
+        mountlist_append(mp);  // where handles find their file system
         slp = new nfsrv_socket{};
         saved_loan = nfsd_use_loan;
         nfsd_use_loan = 0;
@@ -186,6 +191,12 @@ struct NfsdRw : fscalls_test::tmpfs_root {
         struct mountd_exports_list mel = {"/", 0, nullptr};
         EXPECT_EQ(mountd_set_exports_list(&mel, curlwp, nullptr), 0);
         nfs_fini();
+        {
+            mutex_enter(&mountlist_lock);
+            itailq<&mount::mnt_list>(mountlist).remove(mp);
+            itailq<&mount::mnt_list>::init_entry(mp);
+            mutex_exit(&mountlist_lock);
+        }
         tmpfs_root::TearDown();
     }
 
@@ -328,7 +339,9 @@ TEST_F(NfsdRw, ReadTypesAndExecuteOnly) {
         other.gid = 1000;
         Reply r = call(nfsrv_read, request(NFSPROC_READ, c.v3, a, other));
         EXPECT_EQ(r.status(), c.status);
-        if (c.v3 && c.status != 0) EXPECT_EQ(r.u32(), kTrue) << "post-operation attributes";
+        if (c.v3 && c.status != 0) {
+            EXPECT_EQ(r.u32(), kTrue) << "post-operation attributes";
+        }
     }
 }
 
@@ -381,7 +394,9 @@ TEST_F(NfsdRw, WriteLengthsAndStableModes) {
         EXPECT_EQ(r.u32(), c.committed);
         EXPECT_EQ(r.u32(), static_cast<uint32_t>(boottime.tv_sec));
         EXPECT_EQ(r.u32(), static_cast<uint32_t>(boottime.tv_nsec / 1000));
-        if (c.len > 0) EXPECT_EQ(read_file("f").substr(0, c.len), pattern(c.len, 3));
+        if (c.len > 0) {
+            EXPECT_EQ(read_file("f").substr(0, c.len), pattern(c.len, 3));
+        }
     }
 }
 
@@ -487,7 +502,8 @@ TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "f" + std::to_string(n++);
-        write_file(name.c_str(), "", 0666);
+        write_file(name.c_str(), "");
+        ASSERT_EQ(chmod(name.c_str(), 0666), 0);  // every caller of the table may write
         const uint32_t before = nfsstats.srvvop_writes;
         queue(name.c_str(), 0, 8192, base, 1);
         queue(name.c_str(), c.off2, 4096, c.second, 2);
@@ -496,8 +512,12 @@ TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
         EXPECT_EQ(nfsstats.srvvop_writes - before, c.writes);
         ASSERT_EQ(replies.size(), 2u);
         for (const Reply& r : replies) EXPECT_EQ(r.status(), 0u);
-        if (c.off2 == 8192) EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1) + pattern(4096, 2));
-        if (c.off2 == 100) EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1)) << "the first one's data stays";
+        if (c.off2 == 8192) {
+            EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1) + pattern(4096, 2));
+        }
+        if (c.off2 == 100) {
+            EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1)) << "the first one's data stays";
+        }
     }
 }
 
