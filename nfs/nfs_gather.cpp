@@ -22,6 +22,7 @@
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsrv_socket.h"
 #include "nfs/xdr_subs.h"
+#include "sys/ilist.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
 #include "sys/systm.h"
@@ -51,58 +52,11 @@ int64_t now_usec() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// ---- The lists (nfsd_lock held).
+// ---- The lists (nfsd_lock held).  Merged requests hang off their
+// group's first request through the timer link, being off the timer queue.
 
-void tq_remove(struct nfsrv_request* nd) {
-    if (nd->nd_tq.le_next != nullptr) nd->nd_tq.le_next->nd_tq.le_prev = nd->nd_tq.le_prev;
-    *nd->nd_tq.le_prev = nd->nd_tq.le_next;
-    nd->nd_tq.le_next = nullptr;
-    nd->nd_tq.le_prev = nullptr;
-}
-
-void tq_insert_head(struct nfsrv_request** head, struct nfsrv_request* nd) {
-    nd->nd_tq.le_next = *head;
-    if (*head != nullptr) (*head)->nd_tq.le_prev = &nd->nd_tq.le_next;
-    *head = nd;
-    nd->nd_tq.le_prev = head;
-}
-
-void tq_insert_after(struct nfsrv_request* p, struct nfsrv_request* nd) {
-    nd->nd_tq.le_next = p->nd_tq.le_next;
-    if (p->nd_tq.le_next != nullptr) p->nd_tq.le_next->nd_tq.le_prev = &nd->nd_tq.le_next;
-    p->nd_tq.le_next = nd;
-    nd->nd_tq.le_prev = &p->nd_tq.le_next;
-}
-
-bool on_hash(const struct nfsrv_request* nd) { return nd->nd_hash.le_prev != nullptr; }
-
-void hash_remove(struct nfsrv_request* nd) {
-    if (!on_hash(nd)) return;
-    if (nd->nd_hash.le_next != nullptr) nd->nd_hash.le_next->nd_hash.le_prev = nd->nd_hash.le_prev;
-    *nd->nd_hash.le_prev = nd->nd_hash.le_next;
-    nd->nd_hash.le_next = nullptr;
-    nd->nd_hash.le_prev = nullptr;
-}
-
-void hash_insert_head(struct nfsrv_request** head, struct nfsrv_request* nd) {
-    nd->nd_hash.le_next = *head;
-    if (*head != nullptr) (*head)->nd_hash.le_prev = &nd->nd_hash.le_next;
-    *head = nd;
-    nd->nd_hash.le_prev = head;
-}
-
-void hash_insert_after(struct nfsrv_request* p, struct nfsrv_request* nd) {
-    nd->nd_hash.le_next = p->nd_hash.le_next;
-    if (p->nd_hash.le_next != nullptr) p->nd_hash.le_next->nd_hash.le_prev = &nd->nd_hash.le_next;
-    p->nd_hash.le_next = nd;
-    nd->nd_hash.le_prev = &p->nd_hash.le_next;
-}
-
-// Merged requests hang off their group's first request through the timer
-// link, being off the timer queue.
-void coalesce_push(struct nfsrv_request* owner, struct nfsrv_request* nd) {
-    tq_insert_head(&owner->nd_coalesce.lh_first, nd);
-}
+using tq_list = ilist<&nfsrv_request::nd_tq>;
+using hash_list = ilist<&nfsrv_request::nd_hash>;
 
 uint32_t fh_hash(const struct nfsrv_fh* fh) {
     uint32_t h = 5381;
@@ -173,31 +127,31 @@ void gather_fail(struct nfsrv_request* nd, struct nfsrv_socket* slp, int error) 
 
 void timer_insert(struct nfsrv_socket* slp, struct nfsrv_request* nd) REQUIRES(nfsd_lock) {
     struct nfsrv_request* p = nullptr;
-    for (struct nfsrv_request* w = slp->ns_tq.lh_first; w != nullptr && w->nd_time < nd->nd_time;
-         w = w->nd_tq.le_next)
+    for (struct nfsrv_request* w = tq_list(slp->ns_tq).first(); w != nullptr && w->nd_time < nd->nd_time;
+         w = tq_list::next(w))
         p = w;
     if (p == nullptr)
-        tq_insert_head(&slp->ns_tq.lh_first, nd);
+        tq_list(slp->ns_tq).insert_head(nd);
     else
-        tq_insert_after(p, nd);
+        tq_list::insert_after(p, nd);
 }
 
 void hash_place(struct nfsrv_socket* slp, struct nfsrv_request* nd) REQUIRES(nfsd_lock) {
-    struct nfsrv_request** head = &slp->ns_wdelayhashtbl[fh_hash(&nd->nd_fh)].lh_first;
+    hash_list chain(slp->ns_wdelayhashtbl[fh_hash(&nd->nd_fh)]);
     struct nfsrv_request* p = nullptr;
-    struct nfsrv_request* w = *head;
-    for (; w != nullptr && nfsrv_comparefh(&w->nd_fh, &nd->nd_fh) != 0; w = w->nd_hash.le_next) p = w;
+    struct nfsrv_request* w = chain.first();
+    for (; w != nullptr && nfsrv_comparefh(&w->nd_fh, &nd->nd_fh) != 0; w = hash_list::next(w)) p = w;
     for (; w != nullptr && nfsrv_comparefh(&w->nd_fh, &nd->nd_fh) == 0 && w->nd_off < nd->nd_off;
-         w = w->nd_hash.le_next)
+         w = hash_list::next(w))
         p = w;
     if (p == nullptr) {
-        hash_insert_head(head, nd);
+        chain.insert_head(nd);
         return;
     }
-    hash_insert_after(p, nd);
+    hash_list::insert_after(p, nd);
     for (struct nfsrv_request* r = nd; r != nullptr && p->nd_eoff >= r->nd_off &&
                                        nfsrv_comparefh(&p->nd_fh, &r->nd_fh) == 0;) {
-        struct nfsrv_request* next = r->nd_hash.le_next;
+        struct nfsrv_request* next = hash_list::next(r);
         if (write_mergeable(p, r)) nfsrvw_coalesce(p, r);
         r = next;
     }
@@ -205,9 +159,9 @@ void hash_place(struct nfsrv_socket* slp, struct nfsrv_request* nd) REQUIRES(nfs
 
 void gather_queue(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l) {
     nd->nd_mreq = nullptr;
-    nd->nd_coalesce.lh_first = nullptr;
-    nd->nd_hash.le_next = nullptr;
-    nd->nd_hash.le_prev = nullptr;
+    tq_list(nd->nd_coalesce).init();
+    tq_list::init_entry(nd);
+    hash_list::init_entry(nd);
     nd->nd_stable = NFSV3WRITE_FILESYNC;
     nd->nd_time = now_usec() + nfsrvw_procrastinate;
     int error = gather_decode(nd);
@@ -277,10 +231,11 @@ void gather_reply(struct nfsrv_request* nd, struct nfsrv_socket* slp, const stru
 struct nfsrv_request* gather_due(struct nfsrv_socket* slp) ACQUIRE(nfsd_lock) {
     const int64_t now = now_usec();
     mutex_spin_enter(&nfsd_lock);
-    for (struct nfsrv_request* w = slp->ns_tq.lh_first; w != nullptr && w->nd_time <= now; w = w->nd_tq.le_next) {
+    for (struct nfsrv_request* w = tq_list(slp->ns_tq).first(); w != nullptr && w->nd_time <= now;
+         w = tq_list::next(w)) {
         if (w->nd_mreq != nullptr) continue;
-        tq_remove(w);
-        hash_remove(w);
+        tq_list::remove(w);
+        if (hash_list::linked(w)) hash_list::remove(w);
         return w;
     }
     return nullptr;
@@ -294,17 +249,14 @@ void gather_run(struct nfsrv_socket* slp, struct lwp* l) ACQUIRE(nfsd_lock) NO_T
         struct write_result wr;
         gather_write(s, slp, l, &wr);
         gather_reply(s, slp, wr, s->nd_stable);
-        for (struct nfsrv_request* m = s->nd_coalesce.lh_first; m != nullptr; m = m->nd_tq.le_next)
-            gather_reply(m, slp, wr, s->nd_stable);
+        for (struct nfsrv_request* m : tq_list(s->nd_coalesce)) gather_reply(m, slp, wr, s->nd_stable);
         mutex_spin_enter(&nfsd_lock);
-        while (s->nd_coalesce.lh_first != nullptr) {
-            struct nfsrv_request* m = s->nd_coalesce.lh_first;
-            tq_remove(m);
+        while (struct nfsrv_request* m = tq_list(s->nd_coalesce).remove_head()) {
             m->nd_time = 0;
-            tq_insert_head(&slp->ns_tq.lh_first, m);
+            tq_list(slp->ns_tq).insert_head(m);
         }
         s->nd_time = 0;
-        tq_insert_head(&slp->ns_tq.lh_first, s);
+        tq_list(slp->ns_tq).insert_head(s);
         mutex_spin_exit(&nfsd_lock);
     }
 }
@@ -312,8 +264,8 @@ void gather_run(struct nfsrv_socket* slp, struct lwp* l) ACQUIRE(nfsd_lock) NO_T
 }  // namespace
 
 extern "C" void nfsrvw_coalesce(struct nfsrv_request* owner, struct nfsrv_request* nfsd) {
-    hash_remove(nfsd);
-    tq_remove(nfsd);
+    hash_list::remove(nfsd);
+    tq_list::remove(nfsd);
     if (nfsd->nd_eoff > owner->nd_eoff) {
         const int64_t overlap = owner->nd_eoff - nfsd->nd_off;
         if (overlap < 0) panic("nfsrv_coalesce: bad off");
@@ -330,12 +282,9 @@ extern "C" void nfsrvw_coalesce(struct nfsrv_request* owner, struct nfsrv_reques
         owner->nd_stable = NFSV3WRITE_FILESYNC;
     else if (nfsd->nd_stable == NFSV3WRITE_DATASYNC && owner->nd_stable == NFSV3WRITE_UNSTABLE)
         owner->nd_stable = NFSV3WRITE_DATASYNC;
-    coalesce_push(owner, nfsd);
-    while (nfsd->nd_coalesce.lh_first != nullptr) {
-        struct nfsrv_request* m = nfsd->nd_coalesce.lh_first;
-        tq_remove(m);
-        coalesce_push(owner, m);
-    }
+    tq_list group(owner->nd_coalesce);
+    group.insert_head(nfsd);
+    while (struct nfsrv_request* m = tq_list(nfsd->nd_coalesce).remove_head()) group.insert_head(m);
 }
 
 extern "C" int nfsrv_writegather(struct nfsrv_request** ndp, struct nfsrv_socket* slp, struct lwp* l,
@@ -350,9 +299,9 @@ extern "C" int nfsrv_writegather(struct nfsrv_request** ndp, struct nfsrv_socket
     mutex_spin_exit(&nfsd_lock);
     nfs_timer_start();
     mutex_spin_enter(&nfsd_lock);
-    for (struct nfsrv_request* w = slp->ns_tq.lh_first; w != nullptr; w = w->nd_tq.le_next) {
+    for (struct nfsrv_request* w : tq_list(slp->ns_tq)) {
         if (w->nd_mreq == nullptr) continue;
-        tq_remove(w);
+        tq_list::remove(w);
         *ndp = w;
         *mrq = w->nd_mreq;
         w->nd_mreq = nullptr;  // the reply is the caller's through *mrq alone

@@ -14,24 +14,24 @@
 #include "sys/syscallargs_vfs1.h"
 #include "sys/vnode.h"
 
-#define WEAK __attribute__((weak))
 
-WEAK kmutex_t nfsd_lock;
+
+__attribute__((weak)) kmutex_t nfsd_lock;
 
 extern "C" {
 
-WEAK void nfsrv_init(int terminating) {
+__attribute__((weak)) void nfsrv_init(int terminating) {
     if (!terminating) mutex_init(&nfsd_lock, MUTEX_DEFAULT, SPL_NET);
 }
 
-WEAK int mountd_set_exports_list(const struct mountd_exports_list*, struct lwp*, struct mount*) { return 0; }
+__attribute__((weak)) int mountd_set_exports_list(const struct mountd_exports_list*, struct lwp*, struct mount*) { return 0; }
 
-WEAK int nfsrv_comparefh(const struct nfsrv_fh* a, const struct nfsrv_fh* b) {
+__attribute__((weak)) int nfsrv_comparefh(const struct nfsrv_fh* a, const struct nfsrv_fh* b) {
     if (a->nsfh_size != b->nsfh_size) return 1;
     return libkern::memcmp(a->nsfh_data, b->nsfh_data, a->nsfh_size);
 }
 
-WEAK int nfsrv_composefh(struct vnode* vp, struct nfsrv_fh* fhp, bool v3) {
+__attribute__((weak)) int nfsrv_composefh(struct vnode* vp, struct nfsrv_fh* fhp, bool v3) {
     size_t size = NFSX_V3FHMAX;
     libkern::memset(fhp, 0, sizeof *fhp);
     const int error = vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fhp->nsfh_data), &size);
@@ -40,7 +40,7 @@ WEAK int nfsrv_composefh(struct vnode* vp, struct nfsrv_fh* fhp, bool v3) {
     return 0;
 }
 
-WEAK int nfsrv_fhtovp(struct nfsrv_fh* fhp, int lockflag, struct vnode** vpp, kauth_cred_t, struct nfsrv_socket*,
+__attribute__((weak)) int nfsrv_fhtovp(struct nfsrv_fh* fhp, int lockflag, struct vnode** vpp, kauth_cred_t, struct nfsrv_socket*,
                       struct mbuf*, int* rdonlyp, int, int) {
     *vpp = nullptr;
     *rdonlyp = 0;
@@ -53,7 +53,7 @@ WEAK int nfsrv_fhtovp(struct nfsrv_fh* fhp, int lockflag, struct vnode** vpp, ka
     return 0;
 }
 
-WEAK int nfsrv_access(struct vnode* vp, int flags, kauth_cred_t cred, int rdonly, struct lwp*, int override) {
+__attribute__((weak)) int nfsrv_access(struct vnode* vp, int flags, kauth_cred_t cred, int rdonly, struct lwp*, int override) {
     if ((flags & VWRITE) && rdonly) return EROFS;
     struct vattr va;
     int error = VOP_GETATTR(vp, &va, cred);

@@ -422,7 +422,7 @@ struct NfsdGather : NfsdRw {
     // The clock passing the deadline of everything queued.
     void expire() {
         mutex_spin_enter(&nfsd_lock);
-        for (struct nfsrv_request* w = slp->ns_tq.lh_first; w != nullptr; w = w->nd_tq.le_next) w->nd_time = 0;
+        for (struct nfsrv_request* w : ilist<&nfsrv_request::nd_tq>(slp->ns_tq)) w->nd_time = 0;
         mutex_spin_exit(&nfsd_lock);
     }
     // Queues a version 2 write of len bytes at off: no reply may be ready.
