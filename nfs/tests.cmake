@@ -38,8 +38,19 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
-# ---- The server's data path and directory reading over a tmpfs root.
-kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+# ---- The server's procedure frame and attribute procedures over a tmpfs
+# root, with the export check replaced by the tests' own
+# (nfs/tests/nfsd_serv_test_env.cpp).
+set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/nfs_export_standin\\.cpp$")
+kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
+  nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_serv_host_tests)
+
+# ---- The server's data path and directory reading over a tmpfs root, with
+# the handle mapping of nfs/tests/nfsd_rw_host_stubs.cpp.
+kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
   nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)

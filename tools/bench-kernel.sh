@@ -532,6 +532,15 @@ echo "NFS client attribute cache, emulated ARM instructions per call:"
 bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
 row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
 
+echo
+echo "NFS server procedures, emulated ARM instructions per call:"
+# A version 3 GETATTR answered for a file of the tmpfs root
+# (bench.nfsrv_getattr_v3, nfs/tests/nfsd_serv_bench.cpp): the handle
+# decoded, mapped through the export check, the attributes fetched and the
+# reply built, the call's chain freed; target at most 3000.
+bench_run nfsrv_getattr 1G 'bench.nfsrv_getattr_v3' bench_nfsrv_getattr
+row "$tmp/nfsrv_getattr" bench_nfsrv_getattr "nfsrv_getattr, v3" "<=" 3000
+
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
 # rows count no allocator checks of the test image): sixteen 4 KiB reads

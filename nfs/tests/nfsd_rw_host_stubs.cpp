@@ -1,8 +1,8 @@
-// Until the export lists, the handle code, the access check and the server
-// set-up are merged, these weak stand-ins let the data-path tests link;
+// Until the export lists, the handle code and the server set-up are
+// merged, these weak stand-ins let the data-path tests link;
 // the real definitions replace them as soon as they are in the build.
 // The stand-ins keep only what the tests rely on: every handle of the
-// local file systems maps, and permissions are the file's own.
+// local file systems maps.
 
 #include "nfs/nfs.h"
 #include "nfs/nfs_export.h"
@@ -53,14 +53,5 @@ __attribute__((weak)) int nfsrv_fhtovp(struct nfsrv_fh* fhp, int lockflag, struc
     return 0;
 }
 
-__attribute__((weak)) int nfsrv_access(struct vnode* vp, int flags, kauth_cred_t cred, int rdonly, struct lwp*, int override) {
-    if ((flags & VWRITE) && rdonly) return EROFS;
-    struct vattr va;
-    int error = VOP_GETATTR(vp, &va, cred);
-    if (error != 0) return error;
-    error = VOP_ACCESS(vp, flags, cred);
-    if (override && error == EACCES && kauth_cred_geteuid(cred) == va.va_uid) error = 0;
-    return error;
-}
 
 }
