@@ -17,6 +17,7 @@
 #include "nfs/nfs_serv.h"
 #include "nfs/nfs_servrw.h"
 #include "nfs/nfsrv_socket.h"
+#include "nfs/tests/nfs_msg_test_util.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "sys/ilist.h"
@@ -170,6 +171,7 @@ struct Reply {
 struct NfsdRw : fscalls_test::tmpfs_root {
     struct nfsrv_socket* slp = nullptr;
     int saved_loan = 0;
+    unsigned mb0 = 0, mcl0 = 0;
 
     void SetUp() override {
         uvm = {};  // the page layer starts afresh for each test
@@ -184,8 +186,12 @@ struct NfsdRw : fscalls_test::tmpfs_root {
         saved_loan = nfsd_use_loan;
         nfsd_use_loan = 0;
         export_root();
+        mb0 = nfs_test::pool_out(mb_cache);
+        mcl0 = nfs_test::pool_out(mcl_cache);
     }
     void TearDown() override {
+        EXPECT_EQ(nfs_test::pool_out(mb_cache), mb0) << "mbufs not returned";
+        EXPECT_EQ(nfs_test::pool_out(mcl_cache), mcl0) << "clusters not returned";
         nfsd_use_loan = saved_loan;
         delete slp;
         struct mountd_exports_list mel = {"/", 0, nullptr};
