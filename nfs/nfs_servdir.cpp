@@ -75,7 +75,7 @@ void dir_status(struct dir_call* c, int error, int getret, struct mbuf** mrq) {
     struct nfsm_build bc;
     c->nd->nd_repstat = error;
     (void)nfs_rephead(NFSX_V3POSTOPATTR, c->nd, c->slp, error, 0, nullptr, mrq, &bc.mb, &bc.bpos);
-    if (c->v3) nfsm_srvpostopattr(c->nd, getret, &c->at, &bc.mb, &bc.bpos);
+    if (c->v3 && body_follows(error)) nfsm_srvpostopattr(c->nd, getret, &c->at, &bc.mb, &bc.bpos);
 }
 
 // Success up to the first entry: version 3 sends the attributes and the
@@ -172,7 +172,9 @@ int dir_read(struct dir_call* c) {
     (void)vn_lock(c->vp, LK_EXCLUSIVE | LK_RETRY);
     int error = VOP_READDIR(c->vp, &uio, c->nd->nd_cr, &c->eof, &c->cookies, &c->ncookies);
     c->off = static_cast<uint64_t>(uio.uio_offset);
-    if (error == 0 && c->cookies == nullptr) error = EPERM;
+    // A file system may give no cookies for an empty read (the end): only
+    // entries without cookies cannot be answered.
+    if (error == 0 && c->cookies == nullptr && uio.uio_resid != c->fullsiz) error = EPERM;
     if (c->v3) {
         c->getret = VOP_GETATTR(c->vp, &c->at, c->nd->nd_cr);
         if (error == 0) error = c->getret;
@@ -235,15 +237,12 @@ bool dir_fill(struct dir_call* c, struct dir_cursor* cur, struct mbuf** mrq) {
 }
 
 void put_entry_head(struct dir_call* c, struct nfsm_build* bc, const struct dirent* dp) {
-    uint32_t* tl = nfsm_build(bc, 3 * NFSX_UNSIGNED);
+    uint32_t* tl = nfsm_build(bc, (c->v3 ? 3 : 2) * NFSX_UNSIGNED);
     *tl++ = nfs_true;
-    if (c->v3) {
+    if (c->v3)
         txdr_hyper(dp->d_fileno, tl);
-    } else {
+    else
         *tl = txdr_unsigned(static_cast<uint32_t>(dp->d_fileno));
-        bc->mb->m_len -= NFSX_UNSIGNED;
-        bc->bpos -= NFSX_UNSIGNED;
-    }
     (void)nfsm_strtom(bc, dp->d_name, dp->d_namlen, 0xffff);
 }
 

@@ -134,6 +134,7 @@ void write_reply(struct nfsrv_request* nd, struct nfsrv_socket* slp, int error, 
     nd->nd_repstat = error;
     const int hint = v3 ? NFSX_V3WCCDATA + 4 * NFSX_UNSIGNED : NFSX_V2FATTR;
     (void)nfs_rephead(hint, nd, slp, error, 0, nullptr, mrq, &bc.mb, &bc.bpos);
+    if (!body_follows(error)) return;
     if (v3) {
         nfsm_srvwcc(nd, bfor_ret, bfor, aft_ret, aft, &bc.mb, &bc.bpos);
         if (error != 0) return;
@@ -171,7 +172,7 @@ void read_error(struct nfsrv_request* nd, struct nfsrv_socket* slp, int error, i
     struct nfsm_build bc;
     nd->nd_repstat = error;
     (void)nfs_rephead(NFSX_V3POSTOPATTR, nd, slp, error, 0, nullptr, mrq, &bc.mb, &bc.bpos);
-    if (nd->nd_flag & ND_NFSV3) nfsm_srvpostopattr(nd, getret, va, &bc.mb, &bc.bpos);
+    if ((nd->nd_flag & ND_NFSV3) && body_follows(error)) nfsm_srvpostopattr(nd, getret, va, &bc.mb, &bc.bpos);
 }
 
 // What a page loan leaves for the caller.
@@ -445,7 +446,7 @@ extern "C" int nfsrv_commit(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     struct nfsm_build bc;
     nd->nd_repstat = error;
     (void)nfs_rephead(NFSX_V3WCCDATA + NFSX_V3WRITEVERF, nd, slp, error, 0, nullptr, mrq, &bc.mb, &bc.bpos);
-    nfsm_srvwcc(nd, bfor_ret, &bfor, aft_ret, &aft, &bc.mb, &bc.bpos);
+    if (body_follows(error)) nfsm_srvwcc(nd, bfor_ret, &bfor, aft_ret, &aft, &bc.mb, &bc.bpos);
     if (error == 0) put_writeverf(&bc);
     return drop_call(nd, 0);
 }

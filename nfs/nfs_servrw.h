@@ -81,6 +81,10 @@ bool write_mergeable(const struct nfsrv_request* earlier, const struct nfsrv_req
 // body; the request chain is freed.  Always 0.
 int reply_garbage(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct mbuf** mrq);
 
+// Whether a procedure's body may follow the reply header of error: not
+// after an RPC authentication error.
+inline bool body_follows(int error) { return (error & NFSRV_AUTHERR) == 0; }
+
 // A handler's end for undecodable arguments: the request chain freed, no
 // reply.
 int drop_call(struct nfsrv_request* nd, int error);

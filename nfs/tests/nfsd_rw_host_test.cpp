@@ -542,33 +542,48 @@ TEST_F(NfsdGather, HandlesComparedWhole) {
     kauth_cred_free(a.nd_cr);
 }
 
-// A write the caller may not make is answered with its own error and
-// never joins another's group.
+// A write the caller may not make, or with a bad length, is answered at
+// once with its own error and never joins another's group.
 TEST_F(NfsdGather, EachWriteCheckedBeforeQueueing) {
-    write_file("ro", "", 0644);
     Caller stranger;
     stranger.uid = 1000;
     stranger.gid = 1000;
-    const uint32_t before = nfsstats.srvvop_writes;
-    queue("ro", 0, 8192, Caller{}, 1);
-    {
+    struct Case {
+        const char* what;
+        Caller who;
+        uint32_t len;
+        size_t carried;
+        uint32_t status;
+    } cases[] = {
+        {"no write permission", stranger, 4096, 4096, 13},
+        {"65537 bytes", Caller{}, 65537, 65537, 5},
+        {"chain shorter than the length", Caller{}, 4096, 4000, 5},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "ro" + std::to_string(n++);
+        write_file(name.c_str(), "", 0644);
+        const uint32_t before = nfsstats.srvvop_writes;
+        queue(name.c_str(), 0, 8192, Caller{}, 1);
         Args a;
-        a.fh(handle("ro", false), false).u32(0).u32(8192).u32(0).u32(4096);
-        const std::string d = pattern(4096, 9);
+        a.fh(handle(name.c_str(), false), false).u32(0).u32(8192).u32(0).u32(c.len);
+        const std::string d = pattern(c.carried, 9);
         a.opaque(d.data(), d.size());
-        struct nfsrv_request* nd = request(NFSPROC_WRITE, false, a, stranger);
+        struct nfsrv_request* nd = request(NFSPROC_WRITE, false, a, c.who);
         struct mbuf* mreq = nullptr;
         ASSERT_EQ(nfsrv_writegather(&nd, slp, curlwp, &mreq), 0);
-        ASSERT_NE(nd, nullptr) << "a refused write is answered at once";
-        EXPECT_EQ(Reply(mreq).status(), 13u);
+        ASSERT_NE(nd, nullptr) << "answered at once";
+        EXPECT_EQ(Reply(mreq).status(), c.status);
         m_freem(mreq);
         free_request(nd);
+        expire();
+        std::vector<Reply> replies = collect();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status(), 0u);
+        EXPECT_EQ(nfsstats.srvvop_writes - before, 1u);
+        EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1));
     }
-    expire();
-    std::vector<Reply> replies = collect();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(nfsstats.srvvop_writes - before, 1u);
-    EXPECT_EQ(read_file("ro"), pattern(8192, 1));
 }
 
 // ---- READDIR and READDIRPLUS.
@@ -612,6 +627,11 @@ TEST_F(NfsdRw, ReaddirPastHiddenBuffer) {
     Reply r = call(nfsrv_readdir, request(NFSPROC_READDIR, true, readdir_args(handle("d", true), true, cookie, 1000)));
     ASSERT_EQ(r.status(), 0u);
     EXPECT_EQ(v3_names(r, &eof, &cookie), std::vector<std::string>{"live"});
+    EXPECT_TRUE(eof);
+    // From the last cookie on nothing is left: an empty list at the end.
+    Reply end = call(nfsrv_readdir, request(NFSPROC_READDIR, true, readdir_args(handle("d", true), true, cookie, 1000)));
+    ASSERT_EQ(end.status(), 0u);
+    EXPECT_EQ(v3_names(end, &eof, &cookie), std::vector<std::string>{});
     EXPECT_TRUE(eof);
 }
 
