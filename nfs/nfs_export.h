@@ -113,6 +113,10 @@ void netexport_fini(void);
 // mp: the caller already holds its update lock; else null.
 [[nodiscard]] int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l,
                                           struct mount* mp);
+// The same for a kernel caller: mp's exports cleared (ep null) or one
+// entry added, ep and everything it points at in kernel memory.  No
+// authorization; the caller holds no lock of mp.
+[[nodiscard]] int netexport_set(struct mount* mp, const struct export_request* ep);
 // -2 (EJUSTRETURN) when data is not an export update.
 int nfs_export_update_30(struct mount* mp, const char* path, void* data);
 void netexport_unmount(struct mount* mp);
@@ -123,6 +127,11 @@ void netexport_unmount(struct mount* mp);
 void netexport_rdlock(void) ACQUIRE_SHARED(netexport_lock);
 void netexport_rdunlock(void) RELEASE_SHARED(netexport_lock);
 bool netexport_hasexports(void);
+// With mp null gives the public file system up (the server's restart does
+// so); else makes mp's root the public handle, with argp's index-file name
+// (EBUSY while another mount is public).  ne is unused.
+[[nodiscard]] int setpublicfs(struct mount* mp, struct netexport* ne, const struct export_request* argp)
+    REQUIRES(netexport_lock);
 
 // ---- Handles and names.
 

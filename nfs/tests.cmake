@@ -56,3 +56,8 @@ kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_RW_KERNEL_SOURCES}"
   nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)
+# ---- The server's export lists, file handles and name lookups over tmpfs
+# mounts (vfs/tests/syscalls_test_env.h).
+kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_export_host_test.cpp ${HOST_SUPPORT_SOURCES})
+add_dependencies(kernel_host_tests nfsd_export_host_tests)

@@ -194,8 +194,8 @@ struct NfsdRw : fscalls_test::tmpfs_root {
         EXPECT_EQ(nfs_test::pool_out(mcl_cache), mcl0) << "clusters not returned";
         nfsd_use_loan = saved_loan;
         delete slp;
-        struct mountd_exports_list mel = {"/", 0, nullptr};
-        EXPECT_EQ(mountd_set_exports_list(&mel, curlwp, nullptr), 0);
+        netexport_unmount(mp);
+        netexport_fini();
         nfs_fini();
         {
             mutex_enter(&mountlist_lock);
@@ -206,11 +206,12 @@ struct NfsdRw : fscalls_test::tmpfs_root {
         tmpfs_root::TearDown();
     }
 
-    static void export_root() {
+    // The root to every client, read-write, root staying root.
+    void export_root() {
+        netexport_init();
         struct export_request ex = {};
         ex.ex_flags = MNT_EXPORTED;
-        struct mountd_exports_list mel = {"/", 1, &ex};
-        ASSERT_EQ(mountd_set_exports_list(&mel, curlwp, nullptr), 0);
+        ASSERT_EQ(netexport_set(mp, &ex), 0);
     }
 
     // The handle of path.
@@ -254,7 +255,9 @@ struct NfsdRw : fscalls_test::tmpfs_root {
     template <class H>
     Reply call(H handler, struct nfsrv_request* nd) {
         struct mbuf* mreq = nullptr;
+        netexport_rdlock();  // as the dispatcher holds it around a handler
         EXPECT_EQ(handler(nd, slp, curlwp, &mreq), 0);
+        netexport_rdunlock();
         EXPECT_EQ(nd->nd_mrep, nullptr) << "request chain kept";
         Reply r(mreq);
         m_freem(mreq);
@@ -425,6 +428,12 @@ TEST_F(NfsdRw, CommitRanges) {
 // ---- Write gathering.
 
 struct NfsdGather : NfsdRw {
+    int gather(struct nfsrv_request** ndp, struct mbuf** mrq) {
+        netexport_rdlock();
+        const int r = nfsrv_writegather(ndp, slp, curlwp, mrq);
+        netexport_rdunlock();
+        return r;
+    }
     // The clock passing the deadline of everything queued.
     void expire() {
         mutex_spin_enter(&nfsd_lock);
@@ -439,7 +448,7 @@ struct NfsdGather : NfsdRw {
         a.opaque(d.data(), d.size());
         struct nfsrv_request* nd = request(NFSPROC_WRITE, false, a, who);
         struct mbuf* mreq = nullptr;
-        ASSERT_EQ(nfsrv_writegather(&nd, slp, curlwp, &mreq), 0);
+        ASSERT_EQ(gather(&nd, &mreq), 0);
         EXPECT_EQ(nd, nullptr) << "answered before its deadline";
         EXPECT_EQ(mreq, nullptr);
     }
@@ -449,7 +458,7 @@ struct NfsdGather : NfsdRw {
         for (;;) {
             struct nfsrv_request* nd = nullptr;
             struct mbuf* mreq = nullptr;
-            EXPECT_EQ(nfsrv_writegather(&nd, slp, curlwp, &mreq), 0);
+            EXPECT_EQ(gather(&nd, &mreq), 0);
             if (nd == nullptr) {
                 EXPECT_EQ(mreq, nullptr);
                 break;
@@ -485,7 +494,10 @@ TEST_F(NfsdGather, ContiguousWritesMerge) {
 // Writes of other clients, other ports or other credentials are never
 // merged, and a write lying inside an earlier one is answered all the same.
 TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
+    // Not root, whom the export maps to its anonymous identity.
     Caller base;
+    base.uid = 5;
+    base.gid = 5;
     Caller other_host = base;
     other_host.addr = 0xc6336403;
     Caller other_port = base;
@@ -493,7 +505,7 @@ TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
     Caller other_user = base;
     other_user.uid = 7;
     Caller other_groups = base;
-    other_groups.groups = {5};
+    other_groups.groups = {6};
     struct Case {
         const char* what;
         Caller second;
@@ -572,7 +584,7 @@ TEST_F(NfsdGather, EachWriteCheckedBeforeQueueing) {
         a.opaque(d.data(), d.size());
         struct nfsrv_request* nd = request(NFSPROC_WRITE, false, a, c.who);
         struct mbuf* mreq = nullptr;
-        ASSERT_EQ(nfsrv_writegather(&nd, slp, curlwp, &mreq), 0);
+        ASSERT_EQ(gather(&nd, &mreq), 0);
         ASSERT_NE(nd, nullptr) << "answered at once";
         EXPECT_EQ(Reply(mreq).status(), c.status);
         m_freem(mreq);
