@@ -43,9 +43,8 @@ add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 # program's own stand-ins record what reaches them.
 set(NFSD_SVC_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER NFSD_SVC_KERNEL_SOURCES EXCLUDE REGEX
-  "/nfs/nfs_(serv|servns|servrw|servdir|gather|export|srvsubs|serv_standin|syscalls)\\.cpp$")
+  "/nfs/nfs_(serv|servns|servrw|servdir|gather|export|srvsubs)\\.cpp$")
 kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${NFSD_SVC_KERNEL_SOURCES}"
-  nfs/nfs_syscalls.cpp
   nfs/tests/nfsd_svc_test_env.cpp
   nfs/tests/nfsrv_cache_host_test.cpp
   nfs/tests/nfssvc_host_test.cpp
@@ -66,6 +65,12 @@ kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 
+# ---- The server's data path and directory reading over a tmpfs root, with
+# the handle mapping of nfs/tests/nfsd_rw_host_stubs.cpp.
+kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
+  nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_rw_host_tests)
 # ---- The server's export lists, file handles and name lookups over tmpfs
 # mounts (vfs/tests/syscalls_test_env.h).
 kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"

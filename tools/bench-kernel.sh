@@ -540,6 +540,16 @@ echo "NFS server procedures, emulated ARM instructions per call:"
 # reply built, the call's chain freed; target at most 3000.
 bench_run nfsrv_getattr 1G 'bench.nfsrv_getattr_v3' bench_nfsrv_getattr
 row "$tmp/nfsrv_getattr" bench_nfsrv_getattr "nfsrv_getattr, v3" "<=" 3000
+# A 32 KiB version 3 READ of a tmpfs file (bench.nfsrv_read_32k,
+# nfs/tests/nfsd_rw_bench.cpp), the file's pages lent to the reply beside
+# the same read copied into clusters, every reply checked against the
+# file; target: the loan at most half the copy.
+bench_run nfsrv_read 1G 'bench.nfsrv_read_32k' bench_nfsrv_read_loan bench_nfsrv_read_copy
+row "$tmp/nfsrv_read" bench_nfsrv_read_loan "nfsrv_read 32 KiB, loan"
+row "$tmp/nfsrv_read" bench_nfsrv_read_copy "nfsrv_read 32 KiB, copy"
+awk -v l="$(line "$tmp/nfsrv_read" bench_nfsrv_read_loan mean)" -v c="$(line "$tmp/nfsrv_read" bench_nfsrv_read_copy mean)" \
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 0.50: %s)\n", "loan / copy", l / c,
+    target("nfsrv_read loan / copy", l == "" || c == 0 ? "" : l / c, "<=", 0.50) }'
 
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
