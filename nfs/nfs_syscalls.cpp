@@ -630,14 +630,15 @@ int admit(struct nfsd_thread* nfsd, struct nfsd_srvargs* nsd, void* argp, struct
         return -1;
     }
     struct mbuf* mreq = nullptr;
-    int cacherep = nfsrv_getcache(nd, slp, &mreq);
+    int cacherep = RC_DOIT;
     if (nfsd->nfsd_flag & NFSD_AUTHFAIL) {
+        // Refused without a cache entry: one made under the request's own
+        // procedure would never be finished, and would drop every resend.
         nfsd->nfsd_flag &= ~NFSD_AUTHFAIL;
         nd->nd_procnum = NFSPROC_NOOP;
         nd->nd_repstat = kAuthTooWeak;
-        m_freem(mreq);
-        mreq = nullptr;
-        cacherep = RC_DOIT;
+    } else {
+        cacherep = nfsrv_getcache(nd, slp, &mreq);
     }
     nfsd->nfsd_nd = nullptr;
     return serve(nfsd, nd, cacherep, mreq, l) ? -1 : 0;

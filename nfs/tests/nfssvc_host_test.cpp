@@ -388,6 +388,8 @@ TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
 struct Daemon {
     int answers = 0;
     uid_t first_uid = 2000;
+    // Which answers (by number) say the ticket is bad.
+    std::vector<bool> fail;
     int asked = 0;
     int result = -1;
     bool finished = false;
@@ -419,8 +421,9 @@ void run_daemon(void* p) {
         d->nsd.nsd_cr.cr_uid = d->first_uid + static_cast<uid_t>(d->asked);
         d->nsd.nsd_cr.cr_gid = 100;
         d->nsd.nsd_ttl = 3600;
+        const bool bad = static_cast<size_t>(d->asked) < d->fail.size() && d->fail[static_cast<size_t>(d->asked)];
         d->asked++;
-        flag = NFSSVC_NFSD | NFSSVC_AUTHIN;
+        flag = NFSSVC_NFSD | (bad ? NFSSVC_AUTHINFAIL : NFSSVC_AUTHIN);
     }
     d->finished = true;
     kauth_cred_free(curlwp->l_cred);
@@ -499,6 +502,34 @@ TEST_F(NfsdSvc, SixtyFifthNicknameReplacesTheOldest) {
     EXPECT_FALSE(has_mapping(slp, 2000)) << "the oldest nickname stayed";
     EXPECT_TRUE(has_mapping(slp, 2001));
     EXPECT_TRUE(has_mapping(slp, 2064));
+    settle();
+    interrupt(d.l);
+    host::run_all();
+    EXPECT_TRUE(d.finished);
+}
+
+// A ticket the daemon finds bad gets an authentication error (too weak);
+// the client's resend is asked about again, and served once its ticket
+// passes: the refusal left nothing in the cache to drop the resend.
+TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    Daemon d;
+    d.answers = 2;
+    d.fail = {true, false};
+    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
+    settle();
+    const std::vector<uint8_t> call = call_bytes(0x801, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull);
+    send_bytes(cli, call);
+    EXPECT_EQ(receive_record(cli), (Words{0x801, 1, 1, 1, 5}));
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 0);
+    send_bytes(cli, call);
+    EXPECT_EQ(receive_record(cli), (Words{0x801, 1, 0, 4, 12, 0, 0, 2001, 0, 0}));
+    EXPECT_EQ(d.asked, 2);
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
     settle();
     interrupt(d.l);
     host::run_all();
