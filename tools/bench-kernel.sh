@@ -540,6 +540,11 @@ echo "NFS server procedures, emulated ARM instructions per call:"
 # reply built, the call's chain freed; target at most 3000.
 bench_run nfsrv_getattr 1G 'bench.nfsrv_getattr_v3' bench_nfsrv_getattr
 row "$tmp/nfsrv_getattr" bench_nfsrv_getattr "nfsrv_getattr, v3" "<=" 3000
+# A resent READ found among 64 finished requests of the request cache
+# (bench.nfsrv_getcache_hit, nfs/tests/nfsrv_cache_bench.cpp) and handed
+# back to be run again; target at most 400.
+bench_run nfsrv_getcache 1G 'bench.nfsrv_getcache_hit' bench_nfsrv_getcache_hit
+row "$tmp/nfsrv_getcache" bench_nfsrv_getcache_hit "nfsrv_getcache, hit" "<=" 400
 # A 32 KiB version 3 READ of a tmpfs file (bench.nfsrv_read_32k,
 # nfs/tests/nfsd_rw_bench.cpp), the file's pages lent to the reply beside
 # the same read copied into clusters, every reply checked against the
