@@ -38,13 +38,47 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
-# ---- The server's sockets and request intake over local-domain sockets.
-kernel_host_program(nfsd_sock_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  nfs/tests/nfsd_sock_host_test.cpp
+# ---- The server's request cache, service call and threads, without the
+# export lists and the procedure handlers, whose files are left out: the
+# program's own stand-ins record what reaches them.
+set(NFSD_SVC_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER NFSD_SVC_KERNEL_SOURCES EXCLUDE REGEX
+  "/nfs/nfs_(serv|servns|servrw|servdir|gather|export|srvsubs)\\.cpp$")
+kernel_host_program(nfsd_svc_host_tests kernel.nfsd "${NFSD_SVC_KERNEL_SOURCES}"
+  nfs/tests/nfsd_svc_test_env.cpp
+  nfs/tests/nfsrv_cache_host_test.cpp
+  nfs/tests/nfssvc_host_test.cpp
   ${IPC_HOST_SUPPORT})
-add_dependencies(kernel_host_tests nfsd_sock_host_tests)
+add_dependencies(kernel_host_tests nfsd_svc_host_tests)
+
+# ---- The server's directory procedures over tmpfs mounts exported by
+# the export code.
+kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_ns_host_test.cpp ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_ns_host_tests)
+
+# ---- The server's procedure frame and attribute procedures over a tmpfs
+# root exported by the export lists (nfs/tests/nfsd_serv_test_env.h).
+set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
+  nfs/tests/nfsd_serv_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_serv_host_tests)
+
+# ---- The server's data path and directory reading over a tmpfs root, with
+# the handle mapping of nfs/tests/nfsd_rw_host_stubs.cpp.
+kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
+  nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_rw_host_tests)
 # ---- The server's export lists, file handles and name lookups over tmpfs
 # mounts (vfs/tests/syscalls_test_env.h).
 kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfsd_export_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests nfsd_export_host_tests)
+
+# ---- The server's sockets and request intake over local-domain sockets.
+kernel_host_program(nfsd_sock_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_sock_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_sock_host_tests)

@@ -532,6 +532,30 @@ echo "NFS client attribute cache, emulated ARM instructions per call:"
 bench_run nfs_loadattr 1G 'bench.nfs_loadattr_v3' bench_nfs_loadattr_v3
 row "$tmp/nfs_loadattr" bench_nfs_loadattr_v3 "nfs v3 attributes, loaded" "<=" 700
 
+echo
+echo "NFS server procedures, emulated ARM instructions per call:"
+# A version 3 GETATTR answered for a file of the tmpfs root
+# (bench.nfsrv_getattr_v3, nfs/tests/nfsd_serv_bench.cpp): the handle
+# decoded, mapped through the export check, the attributes fetched and the
+# reply built, the call's chain freed; target at most 3000.
+bench_run nfsrv_getattr 1G 'bench.nfsrv_getattr_v3' bench_nfsrv_getattr
+row "$tmp/nfsrv_getattr" bench_nfsrv_getattr "nfsrv_getattr, v3" "<=" 3000
+# A resent READ found among 64 finished requests of the request cache
+# (bench.nfsrv_getcache_hit, nfs/tests/nfsrv_cache_bench.cpp) and handed
+# back to be run again; target at most 400.
+bench_run nfsrv_getcache 1G 'bench.nfsrv_getcache_hit' bench_nfsrv_getcache_hit
+row "$tmp/nfsrv_getcache" bench_nfsrv_getcache_hit "nfsrv_getcache, hit" "<=" 400
+# A 32 KiB version 3 READ of a tmpfs file (bench.nfsrv_read_32k,
+# nfs/tests/nfsd_rw_bench.cpp), the file's pages lent to the reply beside
+# the same read copied into clusters, every reply checked against the
+# file; target: the loan at most half the copy.
+bench_run nfsrv_read 1G 'bench.nfsrv_read_32k' bench_nfsrv_read_loan bench_nfsrv_read_copy
+row "$tmp/nfsrv_read" bench_nfsrv_read_loan "nfsrv_read 32 KiB, loan"
+row "$tmp/nfsrv_read" bench_nfsrv_read_copy "nfsrv_read 32 KiB, copy"
+awk -v l="$(line "$tmp/nfsrv_read" bench_nfsrv_read_loan mean)" -v c="$(line "$tmp/nfsrv_read" bench_nfsrv_read_copy mean)" \
+  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 0.50: %s)\n", "loan / copy", l / c,
+    target("nfsrv_read loan / copy", l == "" || c == 0 ? "" : l / c, "<=", 0.50) }'
+
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
 # rows count no allocator checks of the test image): sixteen 4 KiB reads

@@ -39,6 +39,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES mbuf)
 # nfs_module: the NFS client's type, module and nodes on the board
 list(APPEND KTEST_SUITES nfs_module)
+# nfsserver_module: the NFS server's module and call 155 on the board
+list(APPEND KTEST_SUITES nfsserver_module)
 # bus_space: the generic repeated accesses
 list(APPEND KTEST_SUITES bus_space)
 # ffsalloc

@@ -1,0 +1,144 @@
+// Instruction cost of a 32 KiB version 3 READ answered by nfsrv_read for
+// a file of the test images' tmpfs root, measured on the board by
+// tools/bench-kernel.sh: once lending the file's pages to the reply and
+// once copying them into clusters, side by side.  The call is admitted as
+// the dispatcher would, outside the measured function; every reply is
+// checked byte for byte against the file.
+
+#include <machine/cpu.h>
+
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "lib/libkern/libkern.h"
+#include "net/tests/mbuf_setup.h"
+#include "netinet/in.h"
+#include "nfs/nfs.h"
+#include "nfs/nfs_serv.h"
+#include "nfs/nfsm_subs.h"
+#include "nfs/nfsmount.h"
+#include "nfs/nfsrv_socket.h"
+#include "nfs/rpcv2.h"
+#include "nfs/xdr_subs.h"
+#include "sys/kauth.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/syscallargs_vfs1.h"
+#include "sys/vnode.h"
+
+namespace {
+
+constexpr int kRounds = 50;
+constexpr uint32_t kRead = 32768;
+constexpr size_t kFile = 65536;
+// Reply words before the data: RPC header (6), status, post-operation
+// attributes (22), count, end of file, data length.
+constexpr int kDataOffset = (7 + 22 + 3) * 4;
+
+struct socket bench_so;
+struct nfsrv_socket bench_slp;
+alignas(64) unsigned char file_data[kFile];
+alignas(64) unsigned char reply_data[kRead];
+
+// A version 3 READ of kRead bytes at off, admitted by nfs_getreq.
+int read_call(struct nfsrv_request* nd, const uint8_t* fh, int fhlen, uint64_t off, kauth_cred_t cr,
+              struct mbuf* nam) {
+    struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
+    body->m_len = 0;
+    struct nfsm_build bc = {body, mtod(body, char*)};
+    nfsm_fhbytes(&bc, fh, fhlen, 1);
+    uint32_t* tl = nfsm_build(&bc, 3 * NFSX_UNSIGNED);
+    txdr_hyper(off, tl);
+    tl[2] = txdr_unsigned(kRead);
+    struct mbuf* last;
+    uint32_t xid;
+    int ngroups = static_cast<int>(kauth_cred_ngroups(cr));
+    if (ngroups > RPCAUTH_UNIXGIDS) ngroups = RPCAUTH_UNIXGIDS;
+    struct mbuf* m = nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_READ, RPCX_UNIXCRED(ngroups), body,
+                                  NFSX_UNSIGNED + fhlen + 3 * NFSX_UNSIGNED, &last, &xid);
+    libkern::memset(nd, 0, sizeof *nd);
+    nd->nd_mrep = m;
+    nd->nd_md = m;
+    nd->nd_dpos = mtod(m, char*);
+    nd->nd_nam = nam;
+    static struct nfsd_thread nfsd;
+    return nfs_getreq(nd, &nfsd, 1);
+}
+
+struct mbuf* client_address() {
+    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+    auto* sin = mtod(nam, struct sockaddr_in*);
+    libkern::memset(sin, 0, sizeof *sin);
+    sin->sin_length = sizeof *sin;
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(1000);
+    sin->sin_addr.s_addr = htonl(0xc6336402u);
+    nam->m_len = sizeof *sin;
+    return nam;
+}
+
+int chain_len(const struct mbuf* m) {
+    int n = 0;
+    for (; m != nullptr; m = m->m_next) n += m->m_len;
+    return n;
+}
+
+// Whether the reply answers the read with the file's bytes, and whether
+// its data sits in lent pages.
+bool reply_good(struct mbuf* m, uint64_t off, bool* lent) {
+    uint32_t w[kDataOffset / 4] = {};
+    m_copydata(m, 0, sizeof w, w);
+    if (w[5] != 0 || w[6] != 0 || ntohl(w[kDataOffset / 4 - 1]) != kRead) return false;
+    if (chain_len(m) != kDataOffset + static_cast<int>(kRead)) return false;
+    m_copydata(m, kDataOffset, kRead, reply_data);
+    *lent = false;
+    for (; m != nullptr; m = m->m_next)
+        if (m->m_flags & M_EXT_PAGES) *lent = true;
+    return libkern::memcmp(reply_data, file_data + off, kRead) == 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) int bench_nfsrv_read_loan(struct nfsrv_request* nd, struct mbuf** mrq) {
+    return nfsrv_read(nd, &bench_slp, curlwp, mrq);
+}
+extern "C" __attribute__((noinline)) int bench_nfsrv_read_copy(struct nfsrv_request* nd, struct mbuf** mrq) {
+    return nfsrv_read(nd, &bench_slp, curlwp, mrq);
+}
+
+KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
+    mbuf_test_setup();  // the test points come before the start-up makes the mbuf pools
+    struct vnode* vp = tmpfs_test::make(rootvnode, "nfsdread", VREG);
+    KT_ASSERT_NE(vp, nullptr);
+    for (size_t i = 0; i < kFile; i++) file_data[i] = static_cast<unsigned char>(i * 31 + 7);
+    KT_ASSERT_EQ(tmpfs_test::io(vp, UIO_WRITE, 0, file_data, kFile, 0, kauth_cred_get()), 0);
+    alignas(4) uint8_t fh[NFSX_V3FHMAX] = {};
+    size_t fhlen = sizeof fh;
+    KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
+    vrele(vp);
+    bench_so.so_type = SOCK_STREAM;
+    bench_slp.ns_so = &bench_so;
+    struct mbuf* nam = client_address();
+    kauth_cred_t cr = kauth_cred_get();
+    const int saved = nfsd_use_loan;
+    int bad = 0, lent_wrong = 0;
+    for (int i = 0; i < 2 * kRounds; i++) {
+        const bool loan = (i & 1) == 0;
+        const uint64_t off = static_cast<uint64_t>(i % 4) * 8192;
+        struct nfsrv_request nd;
+        KT_ASSERT_EQ(read_call(&nd, fh, static_cast<int>(fhlen), off, cr, nam), 0);
+        struct mbuf* mrq = nullptr;
+        nfsd_use_loan = loan;
+        KT_ASSERT_EQ(loan ? bench_nfsrv_read_loan(&nd, &mrq) : bench_nfsrv_read_copy(&nd, &mrq), 0);
+        bool lent = false;
+        if (!reply_good(mrq, off, &lent)) bad++;
+        if (lent != loan) lent_wrong++;
+        m_freem(mrq);
+        kauth_cred_free(nd.nd_cr);
+    }
+    nfsd_use_loan = saved;
+    KT_EXPECT_EQ(bad, 0);
+    KT_EXPECT_EQ(lent_wrong, 0);  // each side measured the path it names
+    m_freem(nam);
+}
