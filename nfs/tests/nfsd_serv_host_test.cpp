@@ -276,36 +276,40 @@ Words sattr3(Words times = {0, 0}) {
     return w;
 }
 
+// The arguments also arrive cut into small pieces, every word split.
 TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
-    struct vattr va;
-    ASSERT_EQ(attr("/f", &va), 0);
-    const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
-    const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
-    for (uint32_t off : {1u, 0u}) {
-        SCOPED_TRACE(off);
-        Words args = with(fh_words("/f", true), sattr3());
-        args.insert(args.end(), {1, sec, nsec + off});
-        reply r = call(NFSPROC_SETATTR, true, args);
-        ASSERT_EQ(r.accept(), RPC_SUCCESS);
-        Words b = r.body();
-        ASSERT_GE(b.size(), 8u);
-        EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
-        EXPECT_EQ(b[5], sec);
-        EXPECT_EQ(b[6], nsec);
-        struct vattr now;
-        ASSERT_EQ(attr("/f", &now), 0);
-        if (off != 0) {
-            EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
-            EXPECT_EQ(b.size(), 8u);
-            EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
-            EXPECT_EQ(now.va_mode & 07777, 0640u);
-        } else {
-            EXPECT_EQ(r.status(), 0u);
-            ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
-            EXPECT_EQ(b[7], 1u);
-            EXPECT_EQ(b[8 + kMode], 0600u);
-            EXPECT_EQ(now.va_mode & 07777, 0600u);
+    for (int piece : {0, 1, 3}) {
+        for (uint32_t off : {1u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", off by " << off);
+            ASSERT_EQ(chmod("/f", 0640), 0);
+            struct vattr va;
+            ASSERT_EQ(attr("/f", &va), 0);
+            const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
+            const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+            Words args = with(fh_words("/f", true), sattr3());
+            args.insert(args.end(), {1, sec, nsec + off});
+            reply r = call(NFSPROC_SETATTR, true, args, piece);
+            ASSERT_EQ(r.accept(), RPC_SUCCESS);
+            Words b = r.body();
+            ASSERT_GE(b.size(), 8u);
+            EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
+            EXPECT_EQ(b[5], sec);
+            EXPECT_EQ(b[6], nsec);
+            struct vattr now;
+            ASSERT_EQ(attr("/f", &now), 0);
+            if (off != 0) {
+                EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
+                EXPECT_EQ(b.size(), 8u);
+                EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
+                EXPECT_EQ(now.va_mode & 07777, 0640u);
+            } else {
+                EXPECT_EQ(r.status(), 0u);
+                ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
+                EXPECT_EQ(b[7], 1u);
+                EXPECT_EQ(b[8 + kMode], 0600u);
+                EXPECT_EQ(now.va_mode & 07777, 0600u);
+            }
         }
     }
 }
