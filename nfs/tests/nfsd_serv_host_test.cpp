@@ -23,6 +23,7 @@
 
 namespace {
 
+using nfs_test::Bytes;
 using nfs_test::Words;
 using nfsd_test::reply;
 using nfsd_test::ServTest;
@@ -91,6 +92,43 @@ TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
         reply r = call(c.proc, c.v3, c.body, 3);
         EXPECT_EQ(r.ret, EBADRPC);
         EXPECT_TRUE(r.w.empty());
+    }
+}
+
+// Every complete argument list of these procedures cut at every byte: a
+// cut list is dropped and nothing past the data is read (the sanitizer
+// watches), whatever the piece sizes of the chain.
+TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
+    ASSERT_EQ(create("/f"), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct proc_args {
+        int proc;
+        bool v3;
+        Words args;
+    };
+    const std::vector<proc_args> full = {
+        {NFSPROC_GETATTR, true, fh3},
+        {NFSPROC_GETATTR, false, fh2},
+        {NFSPROC_SETATTR, true, with(fh3, {1, 0644, 1, 0, 1, 0, 1, 0, 5, 2, 9, 9, 2, 9, 9, 1, 9, 9})},
+        {NFSPROC_SETATTR, false, with(fh2, {0644, 0, 0, 5, 9, 9, 9, 9})},
+        {NFSPROC_ACCESS, true, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, true, fh3},
+        {NFSPROC_FSSTAT, false, fh2},
+        {NFSPROC_FSINFO, true, fh3},
+        {NFSPROC_PATHCONF, true, fh3},
+    };
+    for (const proc_args& p : full) {
+        const Bytes whole = nfs_test::bytes_of_words(p.args);
+        for (size_t n = 0; n < whole.size(); n++) {
+            for (int piece : {0, 1, 5}) {
+                SCOPED_TRACE(::testing::Message() << "procedure " << p.proc << (p.v3 ? " v3" : " v2") << ", " << n
+                                                  << " bytes, pieces of " << piece);
+                reply r = call_bytes(p.proc, p.v3, Bytes(whole.begin(), whole.begin() + n), piece);
+                ASSERT_EQ(r.ret, EBADRPC);
+            }
+        }
+        reply r = call(p.proc, p.v3, p.args);
+        EXPECT_EQ(r.ret, 0) << "the whole list is answered";
     }
 }
 
