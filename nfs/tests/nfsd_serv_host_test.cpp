@@ -23,6 +23,7 @@
 
 namespace {
 
+using nfs_test::Bytes;
 using nfs_test::Words;
 using nfsd_test::reply;
 using nfsd_test::ServTest;
@@ -91,6 +92,43 @@ TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
         reply r = call(c.proc, c.v3, c.body, 3);
         EXPECT_EQ(r.ret, EBADRPC);
         EXPECT_TRUE(r.w.empty());
+    }
+}
+
+// Every complete argument list of these procedures cut at every byte: a
+// cut list is dropped and nothing past the data is read (the sanitizer
+// watches), whatever the piece sizes of the chain.
+TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
+    ASSERT_EQ(create("/f"), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct proc_args {
+        int proc;
+        bool v3;
+        Words args;
+    };
+    const std::vector<proc_args> full = {
+        {NFSPROC_GETATTR, true, fh3},
+        {NFSPROC_GETATTR, false, fh2},
+        {NFSPROC_SETATTR, true, with(fh3, {1, 0644, 1, 0, 1, 0, 1, 0, 5, 2, 9, 9, 2, 9, 9, 1, 9, 9})},
+        {NFSPROC_SETATTR, false, with(fh2, {0644, 0, 0, 5, 9, 9, 9, 9})},
+        {NFSPROC_ACCESS, true, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, true, fh3},
+        {NFSPROC_FSSTAT, false, fh2},
+        {NFSPROC_FSINFO, true, fh3},
+        {NFSPROC_PATHCONF, true, fh3},
+    };
+    for (const proc_args& p : full) {
+        const Bytes whole = nfs_test::bytes_of_words(p.args);
+        for (size_t n = 0; n < whole.size(); n++) {
+            for (int piece : {0, 1, 5}) {
+                SCOPED_TRACE(::testing::Message() << "procedure " << p.proc << (p.v3 ? " v3" : " v2") << ", " << n
+                                                  << " bytes, pieces of " << piece);
+                reply r = call_bytes(p.proc, p.v3, Bytes(whole.begin(), whole.begin() + n), piece);
+                ASSERT_EQ(r.ret, EBADRPC);
+            }
+        }
+        reply r = call(p.proc, p.v3, p.args);
+        EXPECT_EQ(r.ret, 0) << "the whole list is answered";
     }
 }
 
@@ -276,36 +314,40 @@ Words sattr3(Words times = {0, 0}) {
     return w;
 }
 
+// The arguments also arrive cut into small pieces, every word split.
 TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
-    struct vattr va;
-    ASSERT_EQ(attr("/f", &va), 0);
-    const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
-    const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
-    for (uint32_t off : {1u, 0u}) {
-        SCOPED_TRACE(off);
-        Words args = with(fh_words("/f", true), sattr3());
-        args.insert(args.end(), {1, sec, nsec + off});
-        reply r = call(NFSPROC_SETATTR, true, args);
-        ASSERT_EQ(r.accept(), RPC_SUCCESS);
-        Words b = r.body();
-        ASSERT_GE(b.size(), 8u);
-        EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
-        EXPECT_EQ(b[5], sec);
-        EXPECT_EQ(b[6], nsec);
-        struct vattr now;
-        ASSERT_EQ(attr("/f", &now), 0);
-        if (off != 0) {
-            EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
-            EXPECT_EQ(b.size(), 8u);
-            EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
-            EXPECT_EQ(now.va_mode & 07777, 0640u);
-        } else {
-            EXPECT_EQ(r.status(), 0u);
-            ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
-            EXPECT_EQ(b[7], 1u);
-            EXPECT_EQ(b[8 + kMode], 0600u);
-            EXPECT_EQ(now.va_mode & 07777, 0600u);
+    for (int piece : {0, 1, 3}) {
+        for (uint32_t off : {1u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", off by " << off);
+            ASSERT_EQ(chmod("/f", 0640), 0);
+            struct vattr va;
+            ASSERT_EQ(attr("/f", &va), 0);
+            const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
+            const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+            Words args = with(fh_words("/f", true), sattr3());
+            args.insert(args.end(), {1, sec, nsec + off});
+            reply r = call(NFSPROC_SETATTR, true, args, piece);
+            ASSERT_EQ(r.accept(), RPC_SUCCESS);
+            Words b = r.body();
+            ASSERT_GE(b.size(), 8u);
+            EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
+            EXPECT_EQ(b[5], sec);
+            EXPECT_EQ(b[6], nsec);
+            struct vattr now;
+            ASSERT_EQ(attr("/f", &now), 0);
+            if (off != 0) {
+                EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
+                EXPECT_EQ(b.size(), 8u);
+                EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
+                EXPECT_EQ(now.va_mode & 07777, 0640u);
+            } else {
+                EXPECT_EQ(r.status(), 0u);
+                ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
+                EXPECT_EQ(b[7], 1u);
+                EXPECT_EQ(b[8 + kMode], 0600u);
+                EXPECT_EQ(now.va_mode & 07777, 0600u);
+            }
         }
     }
 }
