@@ -45,12 +45,10 @@ kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests nfsd_ns_host_tests)
 
 # ---- The server's procedure frame and attribute procedures over a tmpfs
-# root, with the export check replaced by the tests' own
-# (nfs/tests/nfsd_serv_test_env.cpp).
+# root exported by the export lists (nfs/tests/nfsd_serv_test_env.h).
 set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/(nfs_export|nfs_srvsubs)\\.cpp$")
 kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
-  nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
+  nfs/tests/nfsd_serv_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 

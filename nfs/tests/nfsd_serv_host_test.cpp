@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
@@ -137,26 +138,58 @@ TEST_F(ServTest, GetattrReturnsTheFilesAttributes) {
     EXPECT_EQ(b[10], static_cast<uint32_t>(fileid("/f")));
 }
 
-// The status of a failed handle lookup, per version: version 2 sends its
-// own status for a few errors and 5 for every other (83..96 among them).
+// The status of a failed handle lookup, per version, carried alone: a
+// removed file is stale in both; a file system exported to nobody is
+// EACCES, which version 3 GETATTR may not send (5 instead).
 TEST_F(ServTest, HandleLookupErrorsMapPerVersion) {
+    ASSERT_EQ(create("/gone"), 0);
+    const Words gone[2] = {fh_words("/gone", false), fh_words("/gone", true)};
+    ASSERT_EQ(unlink("/gone"), 0);
     ASSERT_EQ(create("/f"), 0);
     struct row {
-        int error;
+        const char* name;
         bool v3;
+        bool unexported;
         uint32_t status;
     };
-    std::vector<row> rows = {{NFSERR_STALE, false, NFSERR_STALE}, {EACCES, false, EACCES},
-                             {NFSERR_STALE, true, NFSERR_STALE},  {EACCES, true, NFSERR_IO},
-                             {83, true, NFSERR_IO},               {EROFS, false, EROFS}};
-    for (int e = 83; e <= 96; e++) rows.push_back({e, false, NFSERR_IO});
+    const std::vector<row> rows = {
+        {"removed", false, false, NFSERR_STALE},
+        {"removed", true, false, NFSERR_STALE},
+        {"not exported", false, true, EACCES},
+        {"not exported", true, true, NFSERR_IO},
+    };
     for (const row& rw : rows) {
-        SCOPED_TRACE(::testing::Message() << "error " << rw.error << (rw.v3 ? " v3" : " v2"));
-        nfsd_test::fake.error = rw.error;
-        reply r = call(NFSPROC_GETATTR, rw.v3, fh_words("/f", rw.v3));
+        SCOPED_TRACE(::testing::Message() << rw.name << (rw.v3 ? " v3" : " v2"));
+        if (rw.unexported) {
+            ASSERT_EQ(netexport_set(mp, nullptr), 0);
+        }
+        reply r = call(NFSPROC_GETATTR, rw.v3, rw.unexported ? fh_words("/f", rw.v3) : gone[rw.v3]);
+        if (rw.unexported) export_root(false);
         ASSERT_EQ(r.accept(), RPC_SUCCESS);
         EXPECT_EQ(r.status(), rw.status);
         EXPECT_EQ(r.w.size(), 7u) << "the status alone";
+    }
+}
+
+// Version 2 has a status of its own for a few errors only: every other
+// error, 83..96 among them, goes out as 5.
+TEST_F(ServTest, Version2ErrorsWithoutAStatusAreIo) {
+    struct nfsrv_request nd = {};
+    nd.nd_procnum = NFSPROC_GETATTR;
+    std::vector<std::pair<int, uint32_t>> rows = {{NFSERR_STALE, NFSERR_STALE}, {ENAMETOOLONG, NFSERR_NAMETOL},
+                                                  {ENOTEMPTY, NFSERR_NOTEMPTY}, {EDQUOT, NFSERR_DQUOT},
+                                                  {82, NFSERR_IO},             {97, NFSERR_IO}};
+    for (int e = 83; e <= 96; e++) rows.push_back({e, NFSERR_IO});
+    for (const auto& [error, status] : rows) {
+        SCOPED_TRACE(error);
+        struct mbuf* mrq = nullptr;
+        struct mbuf* mb;
+        char* bpos;
+        (void)nfs_rephead(0, &nd, &slp, error, 0, nullptr, &mrq, &mb, &bpos);
+        Words w = nfs_test::words_of(mrq);
+        m_freem(mrq);
+        ASSERT_EQ(w.size(), 7u);
+        EXPECT_EQ(w[6], status);
     }
 }
 
@@ -176,7 +209,8 @@ TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenialAlone) {
         {NFSPROC_FSINFO, fh3},
         {NFSPROC_PATHCONF, fh3},
     };
-    nfsd_test::fake.error = NFSRV_AUTHERR | 5;
+    m_freem(nam);
+    nam = client(1024);  // the export wants a reserved port
     for (const auto& [proc, args] : calls) {
         SCOPED_TRACE(proc);
         reply r = call(proc, true, args);
@@ -242,36 +276,40 @@ Words sattr3(Words times = {0, 0}) {
     return w;
 }
 
+// The arguments also arrive cut into small pieces, every word split.
 TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
-    struct vattr va;
-    ASSERT_EQ(attr("/f", &va), 0);
-    const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
-    const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
-    for (uint32_t off : {1u, 0u}) {
-        SCOPED_TRACE(off);
-        Words args = with(fh_words("/f", true), sattr3());
-        args.insert(args.end(), {1, sec, nsec + off});
-        reply r = call(NFSPROC_SETATTR, true, args);
-        ASSERT_EQ(r.accept(), RPC_SUCCESS);
-        Words b = r.body();
-        ASSERT_GE(b.size(), 8u);
-        EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
-        EXPECT_EQ(b[5], sec);
-        EXPECT_EQ(b[6], nsec);
-        struct vattr now;
-        ASSERT_EQ(attr("/f", &now), 0);
-        if (off != 0) {
-            EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
-            EXPECT_EQ(b.size(), 8u);
-            EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
-            EXPECT_EQ(now.va_mode & 07777, 0640u);
-        } else {
-            EXPECT_EQ(r.status(), 0u);
-            ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
-            EXPECT_EQ(b[7], 1u);
-            EXPECT_EQ(b[8 + kMode], 0600u);
-            EXPECT_EQ(now.va_mode & 07777, 0600u);
+    for (int piece : {0, 1, 3}) {
+        for (uint32_t off : {1u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", off by " << off);
+            ASSERT_EQ(chmod("/f", 0640), 0);
+            struct vattr va;
+            ASSERT_EQ(attr("/f", &va), 0);
+            const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
+            const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+            Words args = with(fh_words("/f", true), sattr3());
+            args.insert(args.end(), {1, sec, nsec + off});
+            reply r = call(NFSPROC_SETATTR, true, args, piece);
+            ASSERT_EQ(r.accept(), RPC_SUCCESS);
+            Words b = r.body();
+            ASSERT_GE(b.size(), 8u);
+            EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
+            EXPECT_EQ(b[5], sec);
+            EXPECT_EQ(b[6], nsec);
+            struct vattr now;
+            ASSERT_EQ(attr("/f", &now), 0);
+            if (off != 0) {
+                EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
+                EXPECT_EQ(b.size(), 8u);
+                EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
+                EXPECT_EQ(now.va_mode & 07777, 0640u);
+            } else {
+                EXPECT_EQ(r.status(), 0u);
+                ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
+                EXPECT_EQ(b[7], 1u);
+                EXPECT_EQ(b[8 + kMode], 0600u);
+                EXPECT_EQ(now.va_mode & 07777, 0600u);
+            }
         }
     }
 }
@@ -297,7 +335,7 @@ TEST_F(ServTest, SetattrRefusals) {
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
                                           << (rw.v3 ? " v3" : " v2"));
-        nfsd_test::fake.rdonly = rw.rdonly;
+        export_root(rw.rdonly);
         Words args = fh_words(rw.path, rw.v3);
         if (rw.v3) {
             Words s = {1, 0700, 0, 0, rw.size ? 1u : 0u};
@@ -423,7 +461,7 @@ TEST_F(ServTest, AccessGrantsOnlyBitsOfTheType) {
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << " uid " << rw.uid << " want " << rw.want);
-        nfsd_test::fake.rdonly = rw.rdonly;
+        export_root(rw.rdonly);
         reply r = call(NFSPROC_ACCESS, true, with(fh_words(rw.path, true), {rw.want}), 0, rw.uid);
         ASSERT_EQ(r.status(), 0u);
         Words b = r.body();
@@ -479,8 +517,10 @@ TEST_F(ServTest, FsinfoSizesFollowTheSocketType) {
         EXPECT_EQ(info, (Words{p, p, 512, p, p, 512, p, static_cast<uint32_t>(maxsize >> 32),
                                static_cast<uint32_t>(maxsize), 0, 1, 0x1b}));
     }
-    nfsd_test::fake.error = NFSERR_STALE;
-    reply stale = call(NFSPROC_FSINFO, true, fh_words("/f", true));
+    ASSERT_EQ(create("/gone"), 0);
+    Words gone = fh_words("/gone", true);
+    ASSERT_EQ(unlink("/gone"), 0);
+    reply stale = call(NFSPROC_FSINFO, true, gone);
     EXPECT_EQ(stale.status(), static_cast<uint32_t>(NFSERR_STALE));
     EXPECT_EQ(stale.body(), Words{0});
 }
@@ -498,12 +538,19 @@ TEST_F(ServTest, PathconfReportsTheFileSystemsLimits) {
 // ---- READLINK.
 
 TEST_F(ServTest, ReadlinkReturnsTheTargetPadded) {
-    for (size_t len : {1u, 4u, 5u, 1023u}) {
+    for (size_t len : {1u, 4u, 5u, 1023u, 1024u}) {
         SCOPED_TRACE(len);
         std::string target(len, 'a');
         for (size_t i = 0; i < len; i++) target[i] = static_cast<char>('a' + i % 26);
         (void)unlink("/l");
-        ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        if (len < 1024) {
+            ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        } else {
+            // Longer than the call takes: made by the file system itself.
+            struct vnode* vp = tmpfs_test::make(rootvnode, "l", VLNK, target.c_str());
+            ASSERT_NE(vp, nullptr);
+            vrele(vp);
+        }
         for (bool v3 : {true, false}) {
             reply r = call(NFSPROC_READLINK, v3, fh_words("/l", v3));
             ASSERT_EQ(r.status(), 0u);
