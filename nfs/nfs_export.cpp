@@ -19,10 +19,10 @@
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
-#include "sys/param.h"
 #include "sys/socket.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/vnode.h"
 
 krwlock_t netexport_lock;
@@ -309,6 +309,13 @@ int set_exports_locked(const struct mountd_exports_list* mel, struct mount* mp, 
     return export_entry(ne, &mel->mel_exports[0], kspace);
 }
 
+int set_exports_writer(const struct mountd_exports_list* mel, struct mount* mp, bool kspace) {
+    rw_enter(&netexport_lock, RW_WRITER);
+    const int error = set_exports_locked(mel, mp, kspace);
+    rw_exit(&netexport_lock);
+    return error;
+}
+
 // The vnode of the user path, locked.
 int lookup_path(const char* upath, struct lwp* l, struct vnode** vpp) {
     struct pathbuf* pb = nullptr;
@@ -341,9 +348,7 @@ int netexport_set(struct mount* mp, const struct export_request* ep) {
     mel.mel_nexports = ep != nullptr ? 1 : 0;
     mel.mel_exports = const_cast<struct export_request*>(ep);
     mutex_enter(&mp->mnt_updating);
-    rw_enter(&netexport_lock, RW_WRITER);
-    error = set_exports_locked(&mel, mp, true);
-    rw_exit(&netexport_lock);
+    error = set_exports_writer(&mel, mp, true);
     mutex_exit(&mp->mnt_updating);
     vfs_unbusy(mp, false, nullptr);
     return error;
@@ -351,7 +356,9 @@ int netexport_set(struct mount* mp, const struct export_request* ep) {
 
 void netexport_init(void) {
     rw_init(&netexport_lock);
+    rw_enter(&netexport_lock, RW_WRITER);
     export_queue(netexport_list).init();
+    rw_exit(&netexport_lock);
 }
 
 int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l, struct mount* nmp) {
@@ -377,12 +384,13 @@ int mountd_set_exports_list(const struct mountd_exports_list* mel, struct lwp* l
     if (error != 0) return error;
     // The caller holds the update lock of the mount it names; the path
     // may still lead elsewhere.
-    const bool take_update = nmp != mp;
-    if (take_update) mutex_enter(&mp->mnt_updating);
-    rw_enter(&netexport_lock, RW_WRITER);
-    error = set_exports_locked(mel, mp, false);
-    rw_exit(&netexport_lock);
-    if (take_update) mutex_exit(&mp->mnt_updating);
+    if (nmp == mp) {
+        error = set_exports_writer(mel, mp, false);
+    } else {
+        mutex_enter(&mp->mnt_updating);
+        error = set_exports_writer(mel, mp, false);
+        mutex_exit(&mp->mnt_updating);
+    }
     vfs_unbusy(mp, false, nullptr);
     return error;
 }
@@ -464,8 +472,9 @@ int netexport_check(const uint32_t* fsid, struct mbuf* nam, struct mount** mpp, 
     return 0;
 }
 
-void netexport_rdlock(void) { rw_enter(&netexport_lock, RW_READER); }
-void netexport_rdunlock(void) { rw_exit(&netexport_lock); }
+// The analysis takes every rw_enter for a writer's.
+void netexport_rdlock(void) NO_THREAD_SAFETY_ANALYSIS { rw_enter(&netexport_lock, RW_READER); }
+void netexport_rdunlock(void) NO_THREAD_SAFETY_ANALYSIS { rw_exit(&netexport_lock); }
 
 bool netexport_hasexports(void) {
     rw_enter(&netexport_lock, RW_READER);

@@ -313,7 +313,7 @@ int walk_link(public_walk& w, struct vnode* link, const char* rest) {
 
 // The final name through the caller's own request (its operation, flags
 // and locking), then the result checked against the client's exports.
-int walk_last(public_walk& w, struct pathbuf* pb, const char* name, size_t len) {
+int walk_last(public_walk& w, struct pathbuf* pb, const char* name, size_t len) REQUIRES_SHARED(netexport_lock) {
     struct namei_request* req = w.req;
     memcpy(pb->buffer, name, len);
     pb->buffer[len] = '\0';
@@ -431,6 +431,9 @@ int nfs_namei(struct namei_request* req, struct nfsrv_fh* fhp, uint32_t len, str
     if (pubflag) {
         error = public_lookup(req, pb, dp, nam);
     } else {
+        // Nothing above an exported file system's root is served; its
+        // file system is not asked either (tmpfs locks its root twice).
+        if ((dp->v_vflag & VV_ROOT) && strcmp(pb->buffer, "..") == 0) pb->buffer[1] = '\0';
         req->comp.flags |= NL_NO_CROSSMOUNT;
         req->pathbuf = pb;
         error = lookup_for_nfsd(req, dp, 1);
