@@ -48,11 +48,9 @@ kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 
-# ---- The server's data path and directory reading over a tmpfs root, with
-# the handle mapping of nfs/tests/nfsd_rw_host_stubs.cpp.
-set(NFSD_RW_KERNEL_SOURCES ${NFSD_SERV_KERNEL_SOURCES})
-list(FILTER NFSD_RW_KERNEL_SOURCES EXCLUDE REGEX "/nfs/nfs_servdata_standin\\.cpp$")
-kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_RW_KERNEL_SOURCES}"
+# ---- The server's data path and directory reading over an exported tmpfs
+# root.
+kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)
