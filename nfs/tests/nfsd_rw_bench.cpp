@@ -12,6 +12,7 @@
 #include "net/tests/mbuf_setup.h"
 #include "netinet/in.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsmount.h"
@@ -19,12 +20,14 @@
 #include "nfs/rpcv2.h"
 #include "nfs/xdr_subs.h"
 #include "sys/kauth.h"
+#include "sys/mount.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/syscallargs_vfs1.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 
 namespace {
@@ -87,10 +90,10 @@ int chain_len(const struct mbuf* m) {
 // Whether the reply answers the read with the file's bytes, and whether
 // its data sits in lent pages.
 bool reply_good(struct mbuf* m, uint64_t off, bool* lent) {
+    if (chain_len(m) != kDataOffset + static_cast<int>(kRead)) return false;
     uint32_t w[kDataOffset / 4] = {};
     m_copydata(m, 0, sizeof w, w);
     if (w[5] != 0 || w[6] != 0 || ntohl(w[kDataOffset / 4 - 1]) != kRead) return false;
-    if (chain_len(m) != kDataOffset + static_cast<int>(kRead)) return false;
     m_copydata(m, kDataOffset, kRead, reply_data);
     *lent = false;
     for (; m != nullptr; m = m->m_next)
@@ -117,6 +120,12 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
     size_t fhlen = sizeof fh;
     KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
     vrele(vp);
+    // The root exported to every client, as the module's start and the
+    // mount daemon would leave it.
+    netexport_init();
+    struct export_request ex = {};
+    ex.ex_flags = MNT_EXPORTED;
+    KT_ASSERT_EQ(netexport_set(rootvnode->v_mount, &ex), 0);
     bench_so.so_type = SOCK_STREAM;
     bench_slp.ns_so = &bench_so;
     struct mbuf* nam = client_address();
@@ -130,7 +139,10 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
         KT_ASSERT_EQ(read_call(&nd, fh, static_cast<int>(fhlen), off, cr, nam), 0);
         struct mbuf* mrq = nullptr;
         nfsd_use_loan = loan;
-        KT_ASSERT_EQ(loan ? bench_nfsrv_read_loan(&nd, &mrq) : bench_nfsrv_read_copy(&nd, &mrq), 0);
+        netexport_rdlock();
+        const int ret = loan ? bench_nfsrv_read_loan(&nd, &mrq) : bench_nfsrv_read_copy(&nd, &mrq);
+        netexport_rdunlock();
+        KT_ASSERT_EQ(ret, 0);
         bool lent = false;
         if (!reply_good(mrq, off, &lent)) bad++;
         if (lent != loan) lent_wrong++;
@@ -141,4 +153,6 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(bad, 0);
     KT_EXPECT_EQ(lent_wrong, 0);  // each side measured the path it names
     m_freem(nam);
+    netexport_unmount(rootvnode->v_mount);
+    netexport_fini();
 }

@@ -515,6 +515,7 @@ TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
         {"same", base, 8192, 1},         {"other host", other_host, 8192, 2},
         {"other port", other_port, 8192, 2}, {"other user", other_user, 8192, 2},
         {"other groups", other_groups, 8192, 2}, {"inside the first", base, 100, 1},
+        {"overlapping the first's end", base, 6144, 1},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -530,12 +531,14 @@ TEST_F(NfsdGather, OnlyOneClientAndCredentialMerge) {
         EXPECT_EQ(nfsstats.srvvop_writes - before, c.writes);
         ASSERT_EQ(replies.size(), 2u);
         for (const Reply& r : replies) EXPECT_EQ(r.status(), 0u);
-        if (c.off2 == 8192) {
-            EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1) + pattern(4096, 2));
-        }
-        if (c.off2 == 100) {
-            EXPECT_EQ(read_file(name.c_str()), pattern(8192, 1)) << "the first one's data stays";
-        }
+        // Merged, the first one's bytes stay where both wrote (the rows that
+        // are not merged do not overlap).
+        std::string want = pattern(8192, 1);
+        const std::string second = pattern(4096, 2);
+        if (want.size() < c.off2 + 4096) want.resize(c.off2 + 4096);
+        for (size_t i = c.off2; i < c.off2 + 4096; i++)
+            if (c.writes == 2 || i >= 8192) want[i] = second[i - c.off2];
+        EXPECT_EQ(read_file(name.c_str()), want);
     }
 }
 
