@@ -10,6 +10,7 @@
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "netinet/in.h"
+#include "nfs/bootp.h"
 #include "nfs/krpc.h"
 #include "nfs/nfsdiskless.h"
 #include "sys/errno.h"
@@ -30,29 +31,6 @@ extern char machine[];
 }
 
 namespace {
-
-// The BOOTP message, sent at its full size.  The transaction id is only
-// compared, so it stays in host order.
-struct bootp {
-    uint8_t bp_op;
-    uint8_t bp_htype;
-    uint8_t bp_hlen;
-    uint8_t bp_hops;
-    uint32_t bp_xid;
-    uint16_t bp_secs;
-    uint16_t bp_flags;
-    struct in_addr bp_ciaddr;
-    struct in_addr bp_yiaddr;
-    struct in_addr bp_siaddr;
-    struct in_addr bp_giaddr;
-    uint8_t bp_chaddr[16];
-    char bp_sname[64];
-    char bp_file[128];
-    uint8_t bp_vend[312];
-};
-static_assert(sizeof(struct bootp) == 548, "BOOTP message is 548 bytes");
-static_assert(offsetof(struct bootp, bp_chaddr) + sizeof(bootp::bp_chaddr) == 44, "BOOTP fixed part");
-static_assert(offsetof(struct bootp, bp_vend) == 236, "BOOTP vendor area");
 
 constexpr int kBootpMinLen = 300;
 constexpr int kBootpFixed = 44;
@@ -91,18 +69,6 @@ enum : uint8_t {
     TAG_END = 255,
 };
 enum : uint8_t { DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPACK = 5 };
-
-// What the reply filter needs and leaves.
-struct bootpcontext {
-    uint32_t xid;
-    const uint8_t* haddr;
-    uint8_t halen;
-    struct bootp* replybuf;
-    int replylen;
-    uint8_t expected_dhcpmsgtype;
-    bool dhcp_ok;
-    struct in_addr dhcp_serverip;
-};
 
 // The transaction ids of every exchange sequence; incremented before each.
 uint32_t bootp_xid = 0xffffff00u;
