@@ -16,7 +16,10 @@ list(APPEND HOST_ONLY_TESTS
   nfs/tests/nfs_rpc_host_test.cpp
   nfs/tests/nfs_xdr_host_test.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vfsops.cpp)
-list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/krpc_subr.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_boot.cpp)
+list(APPEND KERNEL_MI_SOURCES nfs/nfs_bootdhcp.cpp)
+list(APPEND KERNEL_BENCH_SOURCES nfs/tests/nfsboot_bench.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_vnops.cpp)
 list(APPEND KERNEL_MI_SOURCES nfs/nfs_lookup.cpp)
 list(APPEND KERNEL_BENCH_SOURCES nfs/tests/nfs_bench.cpp)

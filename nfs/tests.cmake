@@ -37,3 +37,15 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfs_host_env.cpp nfs/tests/nfs_host_vfs.cpp nfs/tests/nfs_vnops_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
+
+# ---- nfsboot: the boot-time RPC client, the diskless boot and BOOTP/DHCP
+# over the real socket, UDP and IPv4 layers, on an interface whose wire is
+# a scripted peer (nfs/tests/nfsboot_host_env.h).  A test may stand in for
+# the configuration exchange (--wrap) to reach the steps after it.
+kernel_host_program(nfsboot_host_tests kernel.nfsboot "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsboot_host_env.cpp
+  nfs/tests/nfsboot_host_test.cpp
+  nfs/tests/krpc_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(nfsboot_host_tests PRIVATE -Wl,--wrap=nfs_bootdhcp)
+add_dependencies(kernel_host_tests nfsboot_host_tests)

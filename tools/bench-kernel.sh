@@ -501,6 +501,11 @@ row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
 # most 900.
 bench_run nfs_rpchead 1G 'bench.nfs_rpchead16' bench_nfsm_rpchead16
 row "$tmp/nfs_rpchead" bench_nfsm_rpchead16 "nfsm_rpchead, 16 groups" "<=" 900
+# The BOOTP/DHCP reply filter on a 548-byte DHCP offer with the options
+# a diskless client asks for (bench.nfs_bootpcheck548,
+# nfs/tests/nfsboot_bench.cpp): at most 2000.
+bench_run nfs_bootpcheck 1G 'bench.nfs_bootpcheck548' bench_bootpcheck_548
+row "$tmp/nfs_bootpcheck" bench_bootpcheck_548 "bootpcheck, 548 bytes" "<=" 2000
 # A warm 64 KiB read of an NFS file whose pages the client holds, through
 # the read operation (attributes from the cache, nothing sent), beside the
 # same read of a tmpfs file (bench.nfs_bioread_warm_64k,
