@@ -37,6 +37,8 @@ packages=(
   strace  # counts the emulator's host calls while an idle board waits at real time
   libxbyak-dev  # the emulator's x86-64 code generator (--dispatch jit), header-only
   nfs-ganesha nfs-ganesha-vfs  # the NFS client's server peer, run by tests/net/nfs_peer.py in a namespace of its own
+  dnsmasq-base isc-dhcp-server udhcpd  # the diskless boot's DHCP and BOOTP servers, run in a namespace by tests/net/boot_peers.py
+  libnfs-utils  # nfs-ls, nfs-cat, nfs-cp: independent clients of the board's NFS server
 )
 optional=(ccache)
 
@@ -89,7 +91,7 @@ export DEBIAN_FRONTEND=noninteractive
 # wireshark-common asks whether non-root users may capture; answer no.
 echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
 [ $need_src -eq 1 ] || apt-get update -qq
-# No service a package brings (the NFS server and its port mapper) starts
+# No service a package brings (the NFS and DHCP servers, the port mapper) starts
 # while installing: the tests start their own peers where they need them.
 policy=/usr/sbin/policy-rc.d
 own_policy=0

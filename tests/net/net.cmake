@@ -276,3 +276,26 @@ set(NET_NFS_BOOTS ganesha_udp ganesha_udp_rows ganesha_tcp ganesha_kq script_v3 
 # Waiting, for a fault not yet found: none.
 set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})
+
+# The diskless boot's servers: dnsmasq, ISC dhcpd, udhcpd and a BOOTP-only
+# responder answering the kernel's DHCP and BOOTP requests, and Ganesha
+# serving the boot's calls on a tree laid out from a manifest, each proven
+# by a client of this side (tests/net/boot_peers.py); the tree builder's
+# own check (tools/export-tree.py).
+add_test(NAME net.boot_peers COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/boot_peers.py --self-check
+         --dir ${CMAKE_CURRENT_BINARY_DIR}/boot_peers)
+set_tests_properties(net.boot_peers PROPERTIES LABELS net TIMEOUT 240)
+add_test(NAME tools.export_tree COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/export-tree.py
+         --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp --self-check)
+# The kernel booting diskless from those servers (tests/net/nfsroot_check.py):
+# kernel.boot.nfsroot_BOOT, one per boot.  A boot waits until the kernel
+# passes it.
+set(NFSROOT_BOOTS)
+set(NFSROOT_BOOTS_WAITING dnsmasq dhcpd udhcpd bootp failures silent)
+foreach(boot ${NFSROOT_BOOTS})
+  add_test(NAME kernel.boot.nfsroot_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfsroot_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --init ${SORVIK_ARM_BINARY_DIR}/tests/user/user-nfsroot-init --dir ${CMAKE_CURRENT_BINARY_DIR}/nfsroot)
+  set_tests_properties(kernel.boot.nfsroot_${boot} PROPERTIES LABELS kernel TIMEOUT 400)
+endforeach()
