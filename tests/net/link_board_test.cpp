@@ -56,6 +56,10 @@ extern "C" const char user_atalk_peer_elf[];
 extern "C" const char user_atalk_peer_elf_end[];
 extern "C" const char user_nfs_mount_elf[];
 extern "C" const char user_nfs_mount_elf_end[];
+extern "C" const char user_nfs_exports_elf[];
+extern "C" const char user_nfs_exports_elf_end[];
+extern "C" const char user_nfs_serve_elf[];
+extern "C" const char user_nfs_serve_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
@@ -333,6 +337,28 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     }
     printf("link_board: nfskqpoll threads left %d\n", left);
     KT_EXPECT_EQ(left, 0);
+}
+
+// The NFS server over the interface: tests/user/nfs_exports.c with the
+// commands of "nscmd" (commas between words) exports file systems, serves
+// MOUNT and the port mapper and starts tests/user/nfs_serve.c (written to
+// /bin) for the host's NFS clients; the board's own client
+// (tests/user/nfs_mount.c, in /bin too) mounts the server over lo0.
+KTEST_AT(link_board, nfs_server_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("nscmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    file_data_layers_up();
+    const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
+    KT_ASSERT_TRUE(error == 0 || error == EEXIST);
+    KT_ASSERT_EQ(user_write_program("/bin/nfs_serve", user_nfs_serve_elf, user_nfs_serve_elf_end), 0);
+    KT_ASSERT_EQ(user_write_program("/bin/nfs_mount", user_nfs_mount_elf, user_nfs_mount_elf_end), 0);
+    const char* const argv[] = {"nfs_exports", ifname, commands, nullptr};
+    run_on_interface(ifp, user_nfs_exports_elf, static_cast<size_t>(user_nfs_exports_elf_end - user_nfs_exports_elf),
+                     argv);
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire

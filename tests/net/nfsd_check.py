@@ -1,0 +1,658 @@
+#!/usr/bin/env python3
+"""The board's NFS server against clients on Linux's side of the wire.
+
+The test image boots in the emulator with the caches modelled (--cache
+strict) and a Tulip on a tap of a network namespace of its own
+(tests/net/netns_peer.py, IPv6 off), where Linux holds 198.51.100.1/24; the
+board gives its interface 198.51.100.2/24 and runs tests/user/nfs_exports.c
+(tests/net/link_board_test.cpp, boot option "nscmd", the rest of the
+commands by datagram): two tmpfs file systems filled with known files,
+/export exported read-write and /ro read-only to 198.51.100.0/24, both
+mapping user 0 to uid and gid 32767, the MOUNT service and a port mapper,
+and tests/user/nfs_serve.c with four server threads.  tshark reads the
+capture of the tap in every boot: no malformed frame, and each boot's own
+fields.
+
+Boots:
+
+  libnfs  libnfs-utils as root (reserved ports), NFS version 3 over TCP,
+          the ports from the board's port mapper: nfs-ls of the export and
+          nfs-ls -R down to a file two directories deep; nfs-cat of a
+          5000-byte file and nfs-cp of a MiB from the board, both byte for
+          byte the pattern the board wrote; nfs-cp of 300000 bytes to the
+          board, the board's copy hashed the same and read back by nfs-cat;
+          a file written with uid=1000&gid=1000 in the URL owned by 1000:1000
+          on the board, one written as root owned by 32767 (user 0 mapped);
+          the read-only export read, and nfs-cp into it refused with nothing
+          made.  On the wire: every NFS call over TCP, version 3, from a
+          port below 1024, the uid 1000 calls present, the MOUNT and port
+          mapper calls answered.
+  script  a scripted client of this side (tests/net/rpc_wire.py, RFC 1057,
+          RFC 1094, RFC 1813) over UDP and TCP: the port mapper (GETPORT,
+          DUMP, a SET from Linux refused), MOUNT versions 1 and 3 (MNT, an
+          unexported path refused with 13, EXPORT, UMNT); NFS version 3
+          NULL, GETATTR, LOOKUP, READ and version 2 GETATTR, LOOKUP, READ,
+          CREATE, WRITE; a REMOVE sent twice under one xid answered twice
+          alike from one removal (a third under a new xid finds nothing);
+          garbage arguments (handles of 27 and 65 bytes, a call cut short)
+          answered GARBAGE_ARGS; handles of no export or no file refused
+          with an error of the procedure's own list; a call from port 1024
+          or above denied as too weak; procedure 22 and 30, version 4 and
+          another program refused; a runt datagram ignored; a TCP record in
+          three fragments answered, one marked 65941 bytes dropped with the
+          connection; an export-list call of two entries refused (45).
+  lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
+          board's server over lo0 (a non-independent extra): a TCP mount
+          of 198.51.100.2:/export, its two-process seeded stress, the tree
+          walked, unmounted; then the export's files as the board's server
+          holds them.
+
+Any missing tool, namespace, tap or line is a failure, never a skip.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+import netns_peer  # noqa: E402
+import link_check  # noqa: E402
+import rpc_wire  # noqa: E402
+from link_check import CheckError  # noqa: E402
+from rpc_wire import Packer, Unpacker  # noqa: E402
+
+LINUX = "198.51.100.1"
+BOARD = "198.51.100.2"
+NET = "198.51.100.0/24"
+PREFIX = 24
+NIC = "tulip,chip=21143,phy=ukphy"
+RTC_TIME = 1700000000
+CMD_PORT = 4999
+CTL_PORT = 4998
+ANON = 32767
+MIB = 1024 * 1024
+PMAP_PROG, NFS_PROG, MOUNT_PROG = 100000, 100003, 100005
+MOUNT_PORT = 20048
+NFS_PORT = 2049
+
+# The files the board makes before it serves: path, size, pattern seed.
+FILES = [("/export/small", 5000, 5), ("/export/r1m", MIB, 4), ("/export/dir/sub/deep", 3000, 6),
+         ("/ro/file", 4000, 7)]
+DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
+
+
+def pattern(seed, n):
+    """tests/user/nfs_mount.c's pattern_byte for bytes 0..n-1."""
+    return bytes(((seed * 31 + i * 7 + i // 251) & 0xFF) for i in range(n))
+
+
+def fnv1a(data, h=2166136261):
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def board_commands():
+    words = ["tmpfs", "/export", "tmpfs", "/ro"]
+    for d, mode in DIRS:
+        words += ["mkdir", d, mode, "chown", d, "1000", "1000"]
+    for path, size, seed in FILES:
+        words += ["f", path, str(size), str(seed)]
+    words += ["sl", "small", "/export/dir/link",
+              "x", "rw", "/export", NET, "0", str(ANON), "x", "ro", "/ro", NET, "80", str(ANON),
+              "xraw", "two", "/export", "2", "serve", "4", "run", str(CTL_PORT)]
+    return words
+
+
+def send_datagram(port, words):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(",".join(words).encode(), (BOARD, port))
+
+
+def wait_line(board, word, tag, timeout=120):
+    """The board's line WORD TAG ..., waited for."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        lines = board.user_lines(word, tag)
+        if lines:
+            return lines[-1]
+        if board.proc.poll() is not None:
+            break
+        time.sleep(0.2)
+    raise CheckError("no line \"%s %s\" from the board" % (word, tag))
+
+
+def board_ask(board, words, word, tag, timeout=120):
+    send_datagram(CTL_PORT, words)
+    return wait_line(board, word, tag, timeout)
+
+
+def run(argv, timeout=300, data=None):
+    r = subprocess.run(argv, capture_output=True, timeout=timeout, input=data)
+    return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+
+
+def tshark_rows(pcap, fields, filt):
+    argv = [netns_peer.tool("tshark"), "-n", "-r", pcap, "-Y", filt, "-T", "fields", "-E", "occurrence=a",
+            "-E", "aggregator=,", "-d", "tcp.port==%d,rpc" % MOUNT_PORT, "-d", "udp.port==%d,rpc" % MOUNT_PORT]
+    for f in fields:
+        argv += ["-e", f]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
+    if r.returncode != 0:
+        raise CheckError("tshark %s: %s" % (filt, r.stderr.strip()))
+    return [line.split("\t") for line in r.stdout.splitlines() if line.strip()]
+
+
+def malformed_problems(pcap):
+    bad = tshark_rows(pcap, ["frame.number", "_ws.col.Info"], "_ws.malformed || _ws.expert.severity == error")
+    return ["tshark finds malformed or erroneous frames: %s" % bad[:8]] if bad else []
+
+
+# --- the libnfs boot ---
+
+def url(path, **q):
+    query = "&".join("%s=%s" % kv for kv in sorted(q.items()))
+    return "nfs://%s%s%s" % (BOARD, path, "?" + query if query else "")
+
+
+class Libnfs:
+    def __init__(self, outdir):
+        self.outdir = outdir
+        self.tmp = tempfile.mkdtemp(dir=outdir)
+
+    def local(self, name, data=None):
+        path = os.path.join(self.tmp, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def script(self, board):
+        p = []
+        p += self.listing()
+        p += self.reads()
+        p += self.writes(board)
+        p += self.identities(board)
+        p += self.read_only(board)
+        return p
+
+    def listing(self):
+        p = []
+        rc, out, err = run([netns_peer.tool("nfs-ls"), url("/export", version=3)])
+        names = {line.split()[-1] for line in out.decode(errors="replace").splitlines() if line.split()}
+        if rc != 0 or not {"small", "r1m", "dir", "u1000"} <= names:
+            p.append("nfs-ls of /export: status %d, names %s, %s" % (rc, sorted(names), err.strip()))
+        rc, out, err = run([netns_peer.tool("nfs-ls"), "-R", url("/export", version=3)])
+        text = out.decode(errors="replace")
+        if rc != 0 or "deep" not in text or "link" not in text:
+            p.append("nfs-ls -R of /export: status %d, no dir/sub/deep or dir/link in %r %s" % (rc, text[-600:],
+                                                                                          err.strip()))
+        return p
+
+    def reads(self):
+        p = []
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/export/small", version=3)])
+        if rc != 0 or out != pattern(5, 5000):
+            p.append("nfs-cat of small: status %d, %d bytes%s %s" % (
+                rc, len(out), "" if out == pattern(5, 5000) else " not the pattern", err.strip()))
+        dst = self.local("r1m")
+        rc, _, err = run([netns_peer.tool("nfs-cp"), url("/export/r1m", version=3), dst])
+        got = open(dst, "rb").read() if os.path.exists(dst) else b""
+        if rc != 0 or got != pattern(4, MIB):
+            p.append("nfs-cp of r1m from the board: status %d, %d bytes%s %s" % (
+                rc, len(got), "" if got == pattern(4, MIB) else " not the pattern", err.strip()))
+        return p
+
+    def writes(self, board):
+        p = []
+        data = pattern(9, 300000)
+        rc, _, err = run([netns_peer.tool("nfs-cp"), self.local("up", data), url("/export/up", version=3)])
+        if rc != 0:
+            p.append("nfs-cp to the board's /export/up: status %d %s" % (rc, err.strip()))
+        w = board_ask(board, ["hash", "up", "/export/up"], "nshash", "up")
+        want = ["0", str(len(data)), "%08x" % fnv1a(data)]
+        if w[2:5] != want:
+            p.append("the board's /export/up after nfs-cp: %s, want %s" % (w[2:], want))
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/export/up", version=3)])
+        if rc != 0 or out != data:
+            p.append("nfs-cat of up: status %d, %d bytes, %s %s" % (rc, len(out), out == data, err.strip()))
+        return p
+
+    def identities(self, board):
+        """The AUTH_UNIX identity of the URL decides: its uid owns what it
+        makes, its gid opens a directory of that group (mode 775); user 0
+        works as the export's anonymous user, whom that directory refuses.
+        (A new file takes its directory's group, so groups show only in
+        what they let through.)"""
+        p = []
+        for tag, path, q, owner in (
+                ("u1000", "/export/u1000/byuser", {"uid": 1000, "gid": 1000}, 1000),
+                ("g1000", "/export/g1000/bygroup", {"uid": 2000, "gid": 1000}, 2000),
+                ("g2000", "/export/g1000/byother", {"uid": 2000, "gid": 2000}, None),
+                ("root", "/export/byroot", {}, ANON),
+                ("rootg", "/export/g1000/byroot", {}, None)):
+            rc, _, err = run([netns_peer.tool("nfs-cp"), self.local(tag, pattern(3, 2000)), url(path, version=3, **q)])
+            w = board_ask(board, ["st", tag, path], "nsst", tag)
+            got = int(w[5]) if len(w) > 6 and w[2] == "0" else None
+            if (rc == 0) != (owner is not None) or got != owner:
+                p.append("nfs-cp to %s as %s: status %d, the board's file owned by uid %s, want %s %s" % (
+                    path, q or "root", rc, got, owner if owner is not None else "a refusal", err.strip()))
+        return p
+
+    def read_only(self, board):
+        p = []
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/ro/file", version=3)])
+        if rc != 0 or out != pattern(7, 4000):
+            p.append("nfs-cat of the read-only export's file: status %d, %d bytes %s" % (rc, len(out), err.strip()))
+        rc, _, err = run([netns_peer.tool("nfs-cp"), self.local("rofile", b"x" * 100), url("/ro/new", version=3)])
+        w = board_ask(board, ["st", "ronew", "/ro/new"], "nsst", "ronew")
+        if rc == 0 or w[2] != "2":
+            p.append("nfs-cp into the read-only export: status %d (want a failure), the board's /ro/new: %s %s" % (
+                rc, w[2:], err.strip()))
+        return p
+
+    def wire(self, pcap):
+        p = []
+        rows = tshark_rows(pcap, ["rpc.xid", "rpc.programversion", "rpc.auth.uid", "tcp.srcport", "udp.srcport"],
+                           "rpc.msgtyp == 0 && rpc.program == %d && ip.src == %s" % (NFS_PROG, LINUX))
+        if not rows:
+            return ["no NFS call from Linux in the capture"]
+        if any(r[3] == "" for r in rows):
+            p.append("an NFS call of libnfs not over TCP")
+        if any(set(r[1].split(",")) != {"3"} for r in rows):
+            p.append("an NFS call of libnfs not of version 3: %s" % sorted({r[1] for r in rows}))
+        ports = {int(r[3].split(",")[0]) for r in rows if r[3]}
+        if any(port >= 1024 for port in ports):
+            p.append("libnfs as root called from ports %s, not all reserved" % sorted(ports))
+        if not any("1000" in r[2].split(",") for r in rows):
+            p.append("no NFS call with AUTH_UNIX uid 1000 in the capture")
+        replies = tshark_rows(pcap, ["rpc.xid"], "rpc.msgtyp == 1 && rpc.program == %d" % MOUNT_PROG)
+        if not replies:
+            p.append("no MOUNT reply in the capture")
+        return p
+
+
+# --- the scripted boot ---
+
+V3_GETATTR, V3_LOOKUP, V3_READ, V3_CREATE, V3_REMOVE = 1, 3, 6, 8, 12
+V2_GETATTR, V2_LOOKUP, V2_READ, V2_WRITE, V2_CREATE = 1, 4, 6, 8, 9
+# The errors RFC 1813 lists for GETATTR.
+GETATTR3_ERRORS = {5, 70, 10001, 10006}
+
+
+def accepted_stat(rep):
+    """(reply_stat, accept or reject stat, detail) of a reply."""
+    u = Unpacker(rep)
+    u.uint()
+    if u.uint() != rpc_wire.REPLY:
+        raise CheckError("not a reply")
+    stat = u.uint()
+    if stat == rpc_wire.MSG_DENIED:
+        return "denied", u.uint(), u.uint()
+    u.uint()
+    u.opaque(400)
+    return "accepted", u.uint(), u
+
+
+def fh3(p, fh):
+    return p.opaque(fh)
+
+
+def sattr3_create(mode=0o644):
+    # mode, uid, gid, size, atime, mtime: only the mode set.
+    return Packer().uint(1).uint(mode).uint(0).uint(0).uint(0).uint(0).uint(0).get()
+
+
+def nfs3_status(u):
+    return u.uint()
+
+
+class Script:
+    def __init__(self, outdir):
+        self.outdir = outdir
+        self.p = []
+
+    def want(self, what, got, expect):
+        if got != expect:
+            self.p.append("%s: %s, want %s" % (what, got, expect))
+
+    def client(self, prog, vers, proto="udp", port=None, **kw):
+        port = port or {PMAP_PROG: 111, MOUNT_PROG: MOUNT_PORT, NFS_PROG: NFS_PORT}[prog]
+        return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
+
+    def script(self, board):
+        steps = [self.portmapper, self.mount, self.nfs3, self.nfs2, self.replayed_remove, self.garbage,
+                 self.bad_handles, self.weak_port, self.refusals, self.stream_records]
+        for step in steps:
+            try:
+                step()
+            except (CheckError, rpc_wire.RpcError, rpc_wire.XdrError, OSError, EOFError) as e:
+                self.p.append("%s: %s" % (step.__name__, e))
+        w = board.user_lines("nsexport", "two")
+        self.want("the export-list call with two entries", w[-1][2:3] if w else None, ["45"])
+        if "mountd_set_exports_list: Cannot set more than one entry at once (unimplemented)" not in board.lines:
+            self.p.append("no console message for the export-list call with two entries")
+        return self.p
+
+    def portmapper(self):
+        with self.client(PMAP_PROG, 2) as c:
+            for prog, vers, prot, port in ((NFS_PROG, 3, 6, NFS_PORT), (NFS_PROG, 2, 17, NFS_PORT),
+                                           (MOUNT_PROG, 3, 17, MOUNT_PORT), (MOUNT_PROG, 1, 6, MOUNT_PORT)):
+                u = c.call(3, Packer().uint(prog).uint(vers).uint(prot).uint(0).get())
+                self.want("GETPORT %d version %d protocol %d" % (prog, vers, prot), u.uint(), port)
+            u = c.call(1, Packer().uint(300001).uint(1).uint(17).uint(999).get())
+            self.want("SET from Linux", u.uint(), 0)
+            u = c.call(3, Packer().uint(300001).uint(1).uint(17).uint(0).get())
+            self.want("GETPORT of what Linux tried to SET", u.uint(), 0)
+            u = c.call(4)
+            listed = set()
+            while u.uint():
+                listed.add((u.uint(), u.uint(), u.uint(), u.uint()))
+            for m in ((NFS_PROG, 3, 6, NFS_PORT), (NFS_PROG, 3, 17, NFS_PORT), (MOUNT_PROG, 3, 6, MOUNT_PORT),
+                      (PMAP_PROG, 2, 17, 111)):
+                if m not in listed:
+                    self.p.append("DUMP lacks %s: %s" % (m, sorted(listed)))
+
+    def mnt(self, vers, path, proto="udp"):
+        with self.client(MOUNT_PROG, vers, proto) as c:
+            u = c.call(1, Packer().string(path.encode()).get())
+            status = u.uint()
+            if status != 0:
+                return status, None
+            return 0, u.opaque(64) if vers == 3 else u.fopaque(32)
+
+    def mount(self):
+        status, self.root3 = self.mnt(3, "/export")
+        self.want("MNT v3 of /export", status, 0)
+        if self.root3 is not None and not 28 <= len(self.root3) <= 64:
+            self.p.append("MNT v3 handle of %d bytes" % len(self.root3))
+        status, self.root2 = self.mnt(1, "/export", "tcp")
+        self.want("MNT v1 of /export over TCP", status, 0)
+        status, self.ro3 = self.mnt(3, "/ro")
+        self.want("MNT v3 of /ro", status, 0)
+        self.want("MNT v3 of / (not exported)", self.mnt(3, "/")[0], 13)
+        self.want("MNT v3 of a missing path below /export", self.mnt(3, "/export/none")[0], 2)
+        with self.client(MOUNT_PROG, 3) as c:
+            u = c.call(5)
+            found = []
+            while u.uint():
+                d = u.string(1024).decode()
+                groups = []
+                while u.uint():
+                    groups.append(u.string(255).decode())
+                found.append((d, groups))
+            self.want("EXPORT", sorted(found), [("/export", [NET]), ("/ro", [NET])])
+            c.call(3, Packer().string(b"/ro").get())
+        if self.root3 is None or self.root2 is None:
+            raise CheckError("no root handles: the NFS rows cannot run")
+
+    def nfs3_call(self, c, proc, args):
+        u = c.call(proc, args)
+        return u.uint(), u
+
+    def lookup3(self, c, dfh, name):
+        status, u = self.nfs3_call(c, V3_LOOKUP, Packer().opaque(dfh).string(name.encode()).get())
+        return status, (u.opaque(64) if status == 0 else None)
+
+    def nfs3(self):
+        with self.client(NFS_PROG, 3) as c:
+            c.call(0)
+            status, u = self.nfs3_call(c, V3_GETATTR, Packer().opaque(self.root3).get())
+            self.want("GETATTR v3 of the root", status, 0)
+            if status == 0:
+                self.want("the root's type", u.uint(), 2)
+            status, fh = self.lookup3(c, self.root3, "small")
+            self.want("LOOKUP v3 small", status, 0)
+            if fh is None:
+                return
+            status, u = self.nfs3_call(c, V3_READ, Packer().opaque(fh).uhyper(4990).uint(100).get())
+            self.want("READ v3 of small's last 10 bytes", status, 0)
+            if status == 0:
+                if u.uint():
+                    u.fopaque(84)
+                count, eof, data = u.uint(), u.bool(), u.opaque(100)
+                self.want("READ v3 at 4990: count, eof, data", (count, eof, data),
+                          (10, True, pattern(5, 5000)[4990:]))
+            self.small3 = fh
+
+    def nfs2(self):
+        with self.client(NFS_PROG, 2) as c:
+            u = c.call(V2_GETATTR, self.root2)
+            self.want("GETATTR v2 of the root", u.uint(), 0)
+            u = c.call(V2_LOOKUP, self.root2 + Packer().string(b"small").get())
+            status = u.uint()
+            self.want("LOOKUP v2 small", status, 0)
+            if status != 0:
+                return
+            fh = u.fopaque(32)
+            u = c.call(V2_READ, fh + Packer().uint(1000).uint(64).uint(0).get())
+            self.want("READ v2 status", u.uint(), 0)
+            u.fopaque(68)
+            self.want("READ v2 of 64 bytes at 1000", u.opaque(8192), pattern(5, 5000)[1000:1064])
+            # CREATE: name, then a sattr of mode 0644 and the rest unset.
+            sattr = Packer().uint(0o100644).uint(0xFFFFFFFF).uint(0xFFFFFFFF).uint(0xFFFFFFFF).get() + \
+                b"\xff" * 16
+            u = c.call(V2_CREATE, self.root2 + Packer().string(b"v2file").get() + sattr)
+            status = u.uint()
+            self.want("CREATE v2 v2file", status, 0)
+            if status != 0:
+                return
+            nfh = u.fopaque(32)
+            data = pattern(13, 3000)
+            u = c.call(V2_WRITE, nfh + Packer().uint(0).uint(0).uint(0).opaque(data).get())
+            self.want("WRITE v2 of 3000 bytes", u.uint(), 0)
+            u.fopaque(68 - 8)
+            u = c.call(V2_READ, nfh + Packer().uint(0).uint(3000).uint(0).get())
+            self.want("READ v2 back status", u.uint(), 0)
+            u.fopaque(68)
+            self.want("READ v2 back", u.opaque(8192) == data, True)
+
+    def replayed_remove(self):
+        """The same REMOVE twice under one xid: one removal, two equal
+        replies (the second from the request cache); a third call of its
+        own finds the name gone."""
+        with self.client(NFS_PROG, 3) as c:
+            how = Packer().uint(0).get() + sattr3_create()
+            status, _ = self.nfs3_call(c, V3_CREATE, Packer().opaque(self.root3).string(b"victim").get() + how)
+            self.want("CREATE v3 victim", status, 0)
+            xid = 0x5E0E0001
+            msg = rpc_wire.call_message(xid, NFS_PROG, 3, V3_REMOVE,
+                                        Packer().opaque(self.root3).string(b"victim").get(), c.cred)
+            replies = []
+            for _ in range(2):
+                c.sock.sendto(msg, (BOARD, NFS_PORT))
+                replies.append(self.reply_to(c.sock, xid))
+            st = [accepted_stat(r) for r in replies]
+            self.want("REMOVE victim twice under one xid: answers", [(s[0], s[1]) for s in st],
+                      [("accepted", 0)] * 2)
+            self.want("the two REMOVE replies alike", replies[0] == replies[1], True)
+            self.want("REMOVE victim status", st[0][2].uint() if st[0][1] == 0 else None, 0)
+            status, _ = self.nfs3_call(c, V3_REMOVE, Packer().opaque(self.root3).string(b"victim").get())
+            self.want("REMOVE victim a third time, new xid", status, 2)
+            self.remove_xid = xid
+
+    def reply_to(self, sock, xid, timeout=5):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            sock.settimeout(max(0.1, end - time.monotonic()))
+            try:
+                rep, _ = sock.recvfrom(65536)
+            except socket.timeout:
+                break
+            if rep[:4] == struct.pack(">I", xid):
+                return rep
+        raise CheckError("no reply to xid %#x" % xid)
+
+    def garbage(self):
+        with self.client(NFS_PROG, 3) as c:
+            for what, args in (("a handle of 27 bytes", Packer().opaque(b"\x01" * 27).get()),
+                               ("a handle of 65 bytes", Packer().opaque(b"\x01" * 65).get()),
+                               ("a handle length of 0xfffffffb", Packer().uint(0xFFFFFFFB).get()),
+                               ("a call cut in its handle", Packer().uint(32).get() + b"\x00" * 8)):
+                st = accepted_stat(c.raw_call(V3_GETATTR, args))
+                self.want("GETATTR v3 with %s" % what, st[:2], ("accepted", rpc_wire.GARBAGE_ARGS))
+            # Still serving after the runt datagram.
+            c.sock.sendto(b"\x00\x01", (BOARD, NFS_PORT))
+            c.call(0)
+
+    def bad_handles(self):
+        with self.client(NFS_PROG, 3) as c:
+            stranger = b"\x7f" * 8 + self.root3[8:]
+            nofile = self.root3[:12] + bytes(b ^ 0x5A for b in self.root3[12:])
+            for what, fh in (("a handle of no export", stranger), ("a handle of no file", nofile)):
+                status, _ = self.nfs3_call(c, V3_GETATTR, Packer().opaque(fh).get())
+                if status not in GETATTR3_ERRORS:
+                    self.p.append("GETATTR v3 of %s: status %d, want one of %s" % (what, status,
+                                                                                   sorted(GETATTR3_ERRORS)))
+
+    def weak_port(self):
+        with self.client(NFS_PROG, 3, reserved=False) as c:
+            if c.local_port < 1024:
+                raise CheckError("an unreserved client got port %d" % c.local_port)
+            st = accepted_stat(c.raw_call(V3_GETATTR, Packer().opaque(self.root3).get()))
+            self.want("GETATTR v3 from port %d" % c.local_port, st, ("denied", rpc_wire.AUTH_ERROR,
+                                                                     rpc_wire.AUTH_TOOWEAK))
+
+    def refusals(self):
+        for what, prog, vers, proc, want in (
+                ("procedure 22 of version 3", NFS_PROG, 3, 22, rpc_wire.PROC_UNAVAIL),
+                ("procedure 30 of version 3", NFS_PROG, 3, 30, rpc_wire.PROC_UNAVAIL),
+                ("procedure 18 of version 2", NFS_PROG, 2, 18, rpc_wire.PROC_UNAVAIL),
+                ("version 4", NFS_PROG, 4, 0, rpc_wire.PROG_MISMATCH),
+                ("another program", 100099, 1, 0, rpc_wire.PROG_UNAVAIL)):
+            with rpc_wire.Client(BOARD, NFS_PORT, prog, vers) as c:
+                st = accepted_stat(c.raw_call(proc))
+                self.want("NFS server asked for %s" % what, st[:2], ("accepted", want))
+                if want == rpc_wire.PROG_MISMATCH and st[1] == want:
+                    self.want("the versions offered", (st[2].uint(), st[2].uint()), (2, 3))
+
+    def stream_records(self):
+        with self.client(NFS_PROG, 3, "tcp") as c:
+            msg = rpc_wire.call_message(0x5E0E0100, NFS_PROG, 3, V3_GETATTR, Packer().opaque(self.root3).get(),
+                                        c.cred)
+            c.sock.sendall(rpc_wire.frame_record(msg, fragment=(len(msg) + 2) // 3))
+            rep = rpc_wire.read_record(c.sock)
+            st = accepted_stat(rep)
+            self.want("GETATTR v3 in three fragments", (st[0], st[1], st[2].uint() if st[1] == 0 else None),
+                      ("accepted", 0, 0))
+            c.sock.sendall(struct.pack(">I", 0x80000000 | 65941) + b"\x00" * 1000)
+            c.sock.settimeout(10)
+            try:
+                closed = c.sock.recv(100) == b""
+            except ConnectionResetError:
+                closed = True
+            except socket.timeout:
+                closed = False
+            self.want("a record marked 65941 bytes: connection dropped", closed, True)
+
+    def wire(self, pcap):
+        p = []
+        rows = tshark_rows(pcap, ["rpc.xid", "nfs.status"],
+                           "rpc.msgtyp == 1 && rpc.program == %d && rpc.procedure == %d && rpc.xid == %#x" % (
+                               NFS_PROG, V3_REMOVE, getattr(self, "remove_xid", 0)))
+        if [r[1] for r in rows] != ["0", "0"]:
+            p.append("the replayed REMOVE on the wire: replies %s, want two of status 0" % rows)
+        calls = tshark_rows(pcap, ["rpc.programversion"], "rpc.msgtyp == 0 && rpc.program == %d && udp" % NFS_PROG)
+        if not {"2", "3"} <= {r[0] for r in calls}:
+            p.append("no NFS calls of both versions over UDP in the capture")
+        return p
+
+
+# --- the lo0 boot ---
+
+class Loopback:
+    def __init__(self, outdir):
+        self.outdir = outdir
+
+    def script(self, board):
+        words = ["mount", "lo", "m", "lm", BOARD, "tcp", "stress", "ls", "7", "150", "tree", "lt", ".",
+                 "umount", "lu"]
+        w = board_ask(board, words, "nsmount", "lo", timeout=1500)
+        p = []
+        if w[2] != "0":
+            p.append("the board's client ended with status %s" % w[2])
+        m = board.user_lines("nfsmount", "lm")
+        if not m or m[-1][2] != "0":
+            p.append("the board's TCP mount of its own server: %s" % m)
+        stress = board.user_lines("nfsstress", "ls")
+        if sorted((s[2], s[3], s[4]) for s in stress) != [("0", "0", "150"), ("1", "0", "150")]:
+            p.append("the stress over lo0: %s, want two processes of 150 calls without errors" % stress)
+        u = board.user_lines("nfsumount", "lu")
+        if not u or u[-1][2] != "0":
+            p.append("unmount: %s" % u)
+        # The tree as the client saw it against the server's own view.
+        for f in board.user_lines("nfsfile", "lt"):
+            if len(f) >= 6 and f[3].startswith("8"):
+                path = "/export/" + f[2].lstrip("./")
+                h = board_ask(board, ["hash", f[2], path], "nshash", f[2])
+                if h[3:5] != [f[4], f[5]]:
+                    p.append("%s: the client read %s bytes hashed %s, the server holds %s" % (
+                        path, f[4], f[5], h[2:]))
+        if not board.user_lines("nfsfile", "lt"):
+            p.append("the tree walk over lo0 listed nothing")
+        return p
+
+    def wire(self, pcap):
+        return []
+
+
+CASES = {"libnfs": Libnfs, "script": Script, "lo0": Loopback}
+
+
+def run_boot(args, name, outdir):
+    case = CASES[name](outdir)
+    pcap = os.path.join(outdir, name + ".pcap")
+    tap = "ns%d" % (os.getpid() % 100000)
+    problems = []
+    board = None
+    result = {}
+
+    def serve(board):
+        try:
+            result["p"] = case.script(board)
+        finally:
+            send_datagram(CTL_PORT, ["stop"])
+
+    with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
+        handlers = {"cmds": lambda board: send_datagram(CMD_PORT, board_commands()), "srv": serve}
+        argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+                "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=tap:" + tap),
+                args.kernel, "ktest=link_board.*", "link_board", "nscmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+        print("$ " + " ".join(argv))
+        board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+        problems += board.pump(handlers)
+        peer.stop_capture()
+        problems += link_check.judge_boot(board)
+        if "p" not in result:
+            problems.append("the clients did not finish")
+        problems += result.get("p", [])
+        if not board.user_lines("nsdone"):
+            problems.append("the board's nfs_exports did not finish")
+        end = board.user_lines("nfsd", "end")
+        if not end or any(s not in ("0", "15") for s in end[-1][3:]):
+            problems.append("nfs_serve's threads did not all end by the signal: %s" % end)
+        for w in board.user_lines("nfsd", "thread"):
+            if len(w) > 3 and w[3] == "error":
+                problems.append("a server thread's call failed: %s" % w)
+        try:
+            problems += case.wire(pcap)
+            problems += malformed_problems(pcap)
+        except CheckError as e:
+            problems.append(str(e))
+    if board is not None:
+        link_check.show_tail(board, problems)
+    return problems
+
+
+def main():
+    return link_check.boots_main(__doc__, link_check.named_boots(list(CASES), run_boot), "60G", 1200)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
