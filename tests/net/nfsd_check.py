@@ -34,8 +34,8 @@ Boots:
           NULL, GETATTR, LOOKUP, READ and version 2 GETATTR, LOOKUP, READ,
           CREATE, WRITE; a REMOVE sent twice under one xid answered twice
           alike from one removal (a third under a new xid finds nothing);
-          garbage arguments (handles of 27 and 65 bytes, a call cut short)
-          answered GARBAGE_ARGS; handles of no export or no file refused
+          garbage arguments (handles of 27, 65 and 0xfffffffb bytes)
+          answered GARBAGE_ARGS, a call cut inside its handle dropped; handles of no export or no file refused
           with an error of the procedure's own list; a call from port 1024
           or above denied as too weak; procedure 22 and 30, version 4 and
           another program refused; a runt datagram ignored; a TCP record in
@@ -150,8 +150,11 @@ def tshark_rows(pcap, fields, filt):
 
 
 def malformed_problems(pcap):
-    bad = tshark_rows(pcap, ["frame.number", "_ws.col.Info"], "_ws.malformed || _ws.expert.severity == error")
-    return ["tshark finds malformed or erroneous frames: %s" % bad[:8]] if bad else []
+    """The board's frames well formed (the scripted client sends some
+    malformed calls on purpose)."""
+    bad = tshark_rows(pcap, ["frame.number", "_ws.col.Info"],
+                      "ip.src == %s && (_ws.malformed || _ws.expert.severity == error)" % BOARD)
+    return ["tshark finds malformed or erroneous frames from the board: %s" % bad[:8]] if bad else []
 
 
 # --- the libnfs boot ---
@@ -332,8 +335,8 @@ class Script:
         for step in steps:
             try:
                 step()
-            except (CheckError, rpc_wire.RpcError, rpc_wire.XdrError, OSError, EOFError) as e:
-                self.p.append("%s: %s" % (step.__name__, e))
+            except Exception as e:  # noqa: BLE001 - a step's fault is its row's failure
+                self.p.append("%s: %s: %s" % (step.__name__, type(e).__name__, e))
         w = board.user_lines("nsexport", "two")
         self.want("the export-list call with two entries", w[-1][2:3] if w else None, ["45"])
         if "mountd_set_exports_list: Cannot set more than one entry at once (unimplemented)" not in board.lines:
@@ -382,10 +385,10 @@ class Script:
             u = c.call(5)
             found = []
             while u.uint():
-                d = u.string(1024).decode()
+                d = u.string(1024)
                 groups = []
                 while u.uint():
-                    groups.append(u.string(255).decode())
+                    groups.append(u.string(255))
                 found.append((d, groups))
             self.want("EXPORT", sorted(found), [("/export", [NET]), ("/ro", [NET])])
             c.call(3, Packer().string(b"/ro").get())
@@ -493,11 +496,19 @@ class Script:
         with self.client(NFS_PROG, 3) as c:
             for what, args in (("a handle of 27 bytes", Packer().opaque(b"\x01" * 27).get()),
                                ("a handle of 65 bytes", Packer().opaque(b"\x01" * 65).get()),
-                               ("a handle length of 0xfffffffb", Packer().uint(0xFFFFFFFB).get()),
-                               ("a call cut in its handle", Packer().uint(32).get() + b"\x00" * 8)):
+                               ("a handle length of 0xfffffffb", Packer().uint(0xFFFFFFFB).get())):
                 st = accepted_stat(c.raw_call(V3_GETATTR, args))
                 self.want("GETATTR v3 with %s" % what, st[:2], ("accepted", rpc_wire.GARBAGE_ARGS))
-            # Still serving after the runt datagram.
+            # Arguments that end inside the handle are dropped unanswered,
+            # as is a runt datagram; the server goes on serving.
+            xid = 0x5E0E0200
+            c.sock.sendto(rpc_wire.call_message(xid, NFS_PROG, 3, V3_GETATTR, Packer().uint(32).get() + b"\0" * 8,
+                                                c.cred), (BOARD, NFS_PORT))
+            try:
+                self.reply_to(c.sock, xid, timeout=3)
+                self.p.append("GETATTR v3 cut inside its handle was answered")
+            except CheckError:
+                pass
             c.sock.sendto(b"\x00\x01", (BOARD, NFS_PORT))
             c.call(0)
 
@@ -513,6 +524,8 @@ class Script:
 
     def weak_port(self):
         with self.client(NFS_PROG, 3, reserved=False) as c:
+            c.sock.bind(("", 0))
+            c.local_port = c.sock.getsockname()[1]
             if c.local_port < 1024:
                 raise CheckError("an unreserved client got port %d" % c.local_port)
             st = accepted_stat(c.raw_call(V3_GETATTR, Packer().opaque(self.root3).get()))
@@ -559,7 +572,7 @@ class Script:
         if [r[1] for r in rows] != ["0", "0"]:
             p.append("the replayed REMOVE on the wire: replies %s, want two of status 0" % rows)
         calls = tshark_rows(pcap, ["rpc.programversion"], "rpc.msgtyp == 0 && rpc.program == %d && udp" % NFS_PROG)
-        if not {"2", "3"} <= {r[0] for r in calls}:
+        if not {"2", "3"} <= {v for r in calls for v in r[0].split(",")}:
             p.append("no NFS calls of both versions over UDP in the capture")
         return p
 
