@@ -277,6 +277,10 @@ set(NET_NFS_BOOTS ganesha_udp ganesha_udp_rows ganesha_tcp ganesha_kq script_v3 
 set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})
 
+# The board's NFS server against libnfs-utils, a scripted client of this
+# side and the board's own client over lo0 (tests/net/nfsd_check.py).
+net_boots(nfsd_check.py nfsd_ 1500 libnfs script lo0)
+
 # The diskless boot's servers: dnsmasq, ISC dhcpd, udhcpd and a BOOTP-only
 # responder answering the kernel's DHCP and BOOTP requests, and Ganesha
 # serving the boot's calls on a tree laid out from a manifest, each proven

@@ -44,8 +44,9 @@ Boots:
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
-          walked, unmounted; then the export's files as the board's server
-          holds them.
+          walked, unmounted; each regular file as the client read it
+          hashed alike by the server's side; then a hard UDP mount and its
+          stress.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -585,7 +586,7 @@ class Loopback:
 
     def script(self, board):
         words = ["mount", "lo", "m", "lm", BOARD, "tcp", "stress", "ls", "7", "150", "tree", "lt", ".",
-                 "umount", "lu"]
+                 "umount", "lu", "m", "lmu", BOARD, "hard", "stress", "lsu", "8", "100", "umount", "luu"]
         w = board_ask(board, words, "nsmount", "lo", timeout=1500)
         p = []
         if w[2] != "0":
@@ -593,12 +594,15 @@ class Loopback:
         m = board.user_lines("nfsmount", "lm")
         if not m or m[-1][2] != "0":
             p.append("the board's TCP mount of its own server: %s" % m)
-        stress = board.user_lines("nfsstress", "ls")
-        if sorted((s[2], s[3], s[4]) for s in stress) != [("0", "0", "150"), ("1", "0", "150")]:
-            p.append("the stress over lo0: %s, want two processes of 150 calls without errors" % stress)
-        u = board.user_lines("nfsumount", "lu")
-        if not u or u[-1][2] != "0":
-            p.append("unmount: %s" % u)
+        for tag, proto, calls in (("ls", "TCP", "150"), ("lsu", "UDP", "100")):
+            stress = board.user_lines("nfsstress", tag)
+            if sorted((s[2], s[3], s[4]) for s in stress) != [("0", "0", calls), ("1", "0", calls)]:
+                p.append("the stress over lo0 and %s: %s, want two processes of %s calls without errors" % (
+                    proto, stress, calls))
+        for tag in ("lmu", "lu", "luu"):
+            u = board.user_lines("nfsmount" if tag == "lmu" else "nfsumount", tag)
+            if not u or u[-1][2] != "0":
+                p.append("mount or unmount %s: %s" % (tag, u))
         # The tree as the client saw it against the server's own view.
         for f in board.user_lines("nfsfile", "lt"):
             if len(f) >= 6 and f[3].startswith("8"):
