@@ -7,9 +7,11 @@ strict) and a Tulip on a tap of a network namespace of its own
 board gives its interface 198.51.100.2/24 and runs tests/user/nfs_exports.c
 (tests/net/link_board_test.cpp, boot option "nscmd", the rest of the
 commands by datagram): two tmpfs file systems filled with known files,
-/export exported read-write and /ro read-only to 198.51.100.0/24, both
-mapping user 0 to uid and gid 32767, the MOUNT service and a port mapper,
-and tests/user/nfs_serve.c with four server threads.  tshark reads the
+/export exported read-write and /ro read-only to 198.51.100.0/24, and the
+directory /ffs/data of a fast file system on wd0 (the image
+NFSD_FFS_IMAGE names, copy-on-write) read-write, all mapping user 0 to
+uid and gid 32767; the MOUNT service and a port mapper, and
+tests/user/nfs_serve.c with four server threads.  tshark reads the
 capture of the tap in every boot: no malformed frame, and each boot's own
 fields.
 
@@ -24,13 +26,14 @@ Boots:
           a file written with uid=1000&gid=1000 in the URL owned by 1000:1000
           on the board, one written as root owned by 32767 (user 0 mapped);
           the read-only export read, and nfs-cp into it refused with nothing
-          made.  On the wire: every NFS call over TCP, version 3, from a
+          made; the fast file system's file read, one written and listed.  On the wire: every NFS call over TCP, version 3, from a
           port below 1024, the uid 1000 calls present, the MOUNT and port
           mapper calls answered.
   script  a scripted client of this side (tests/net/rpc_wire.py, RFC 1057,
           RFC 1094, RFC 1813) over UDP and TCP: the port mapper (GETPORT,
           DUMP, a SET from Linux refused), MOUNT versions 1 and 3 (MNT, an
-          unexported path refused with 13, EXPORT, UMNT); NFS version 3
+          unexported path and the directory above an export refused with
+          13, EXPORT, UMNT); NFS version 3
           NULL, GETATTR, LOOKUP, READ and version 2 GETATTR, LOOKUP, READ,
           CREATE, WRITE; a REMOVE sent twice under one xid answered twice
           alike from one removal (a third under a new xid finds nothing);
@@ -84,7 +87,7 @@ NFS_PORT = 2049
 
 # The files the board makes before it serves: path, size, pattern seed.
 FILES = [("/export/small", 5000, 5), ("/export/r1m", MIB, 4), ("/export/dir/sub/deep", 3000, 6),
-         ("/ro/file", 4000, 7)]
+         ("/ro/file", 4000, 7), ("/ffs/data/disk", 70000, 11)]
 DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
 
 
@@ -100,13 +103,14 @@ def fnv1a(data, h=2166136261):
 
 
 def board_commands():
-    words = ["tmpfs", "/export", "tmpfs", "/ro"]
+    words = ["tmpfs", "/export", "tmpfs", "/ro", "ffs", "/ffs", "/wd0d"]
     for d, mode in DIRS:
         words += ["mkdir", d, mode, "chown", d, "1000", "1000"]
     for path, size, seed in FILES:
         words += ["f", path, str(size), str(seed)]
     words += ["sl", "small", "/export/dir/link",
               "x", "rw", "/export", NET, "0", str(ANON), "x", "ro", "/ro", NET, "80", str(ANON),
+              "x", "ffs", "/ffs/data", NET, "0", str(ANON),
               "xraw", "two", "/export", "2", "serve", "4", "run", str(CTL_PORT)]
     return words
 
@@ -184,6 +188,26 @@ class Libnfs:
         p += self.writes(board)
         p += self.identities(board)
         p += self.read_only(board)
+        p += self.fast_file_system(board)
+        return p
+
+    def fast_file_system(self, board):
+        """The export of a directory of the fast file system on wd0."""
+        p = []
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/ffs/data/disk", version=3)])
+        if rc != 0 or out != pattern(11, 70000):
+            p.append("nfs-cat of the fast file system's disk: status %d, %d bytes %s" % (rc, len(out), err.strip()))
+        data = pattern(12, 200000)
+        rc, _, err = run([netns_peer.tool("nfs-cp"), self.local("fup", data), url("/ffs/data/up", version=3)])
+        w = board_ask(board, ["hash", "fup", "/ffs/data/up"], "nshash", "fup")
+        want = ["0", str(len(data)), "%08x" % fnv1a(data)]
+        if rc != 0 or w[2:5] != want:
+            p.append("nfs-cp to the fast file system: status %d, the board's copy %s, want %s %s" % (
+                rc, w[2:], want, err.strip()))
+        rc, out, err = run([netns_peer.tool("nfs-ls"), url("/ffs/data", version=3)])
+        names = {line.split()[-1] for line in out.decode(errors="replace").splitlines() if line.split()}
+        if rc != 0 or not {"disk", "up"} <= names:
+            p.append("nfs-ls of /ffs/data: status %d, names %s %s" % (rc, sorted(names), err.strip()))
         return p
 
     def listing(self):
@@ -381,6 +405,8 @@ class Script:
         status, self.ro3 = self.mnt(3, "/ro")
         self.want("MNT v3 of /ro", status, 0)
         self.want("MNT v3 of / (not exported)", self.mnt(3, "/")[0], 13)
+        self.want("MNT v3 of /ffs (above the export)", self.mnt(3, "/ffs")[0], 13)
+        self.want("MNT v1 of /ffs/data", self.mnt(1, "/ffs/data")[0], 0)
         self.want("MNT v3 of a missing path below /export", self.mnt(3, "/export/none")[0], 2)
         with self.client(MOUNT_PROG, 3) as c:
             u = c.call(5)
@@ -391,7 +417,7 @@ class Script:
                 while u.uint():
                     groups.append(u.string(255))
                 found.append((d, groups))
-            self.want("EXPORT", sorted(found), [("/export", [NET]), ("/ro", [NET])])
+            self.want("EXPORT", sorted(found), [("/export", [NET]), ("/ffs/data", [NET]), ("/ro", [NET])])
             c.call(3, Packer().string(b"/ro").get())
         if self.root3 is None or self.root2 is None:
             raise CheckError("no root handles: the NFS rows cannot run")
@@ -636,11 +662,16 @@ def run_boot(args, name, outdir):
         finally:
             send_datagram(CTL_PORT, ["stop"])
 
+    disk = os.environ.get("NFSD_FFS_IMAGE")
+    if not disk or not os.path.exists(disk):
+        return ["no fast file system image for the export (NFSD_FFS_IMAGE=%s; the build makes it)" % disk]
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         handlers = {"cmds": lambda board: send_datagram(CMD_PORT, board_commands()), "srv": serve}
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
                 "--cache", "strict", "--stats", *link_check.nic_options(NIC + ",net=tap:" + tap),
-                args.kernel, "ktest=link_board.*", "link_board", "nscmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
+                "--ide", "m5229", "--disk", disk + ",channel=0,drive=0,cow",
+                args.kernel, "ktest=link_board.*", "link_board", "nsffs",
+                "nscmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         problems += board.pump(handlers)
