@@ -35,7 +35,11 @@ Boots:
           unexported path and the directory above an export refused with
           13, EXPORT, UMNT); NFS version 3
           NULL, GETATTR, LOOKUP, READ and version 2 GETATTR, LOOKUP, READ,
-          CREATE, WRITE; a REMOVE sent twice under one xid answered twice
+          CREATE, WRITE; a table of refusals (a missing or 256-byte name,
+          LOOKUP in a file, CREATE in the read-only export, MKDIR of an
+          existing and RMDIR of a full directory, MKNOD of a regular file,
+          a SETATTR guard off, version 2's missing name and stale handle)
+          each with its status; a REMOVE sent twice under one xid answered twice
           alike from one removal (a third under a new xid finds nothing);
           garbage arguments (handles of 27, 65 and 0xfffffffb bytes)
           answered GARBAGE_ARGS, a call cut inside its handle dropped; handles of no export or no file refused
@@ -308,7 +312,8 @@ class Libnfs:
 
 # --- the scripted boot ---
 
-V3_GETATTR, V3_LOOKUP, V3_READ, V3_CREATE, V3_REMOVE = 1, 3, 6, 8, 12
+V3_GETATTR, V3_SETATTR, V3_LOOKUP, V3_READ, V3_CREATE, V3_MKDIR, V3_MKNOD, V3_REMOVE, V3_RMDIR = (
+    1, 2, 3, 6, 8, 9, 11, 12, 13)
 V2_GETATTR, V2_LOOKUP, V2_READ, V2_WRITE, V2_CREATE = 1, 4, 6, 8, 9
 # The errors RFC 1813 lists for GETATTR.
 GETATTR3_ERRORS = {5, 70, 10001, 10006}
@@ -355,7 +360,7 @@ class Script:
         return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
 
     def script(self, board):
-        steps = [self.portmapper, self.mount, self.nfs3, self.nfs2, self.replayed_remove, self.garbage,
+        steps = [self.portmapper, self.mount, self.nfs3, self.nfs2, self.error_table, self.replayed_remove, self.garbage,
                  self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
             try:
@@ -482,6 +487,32 @@ class Script:
             self.want("READ v2 back status", u.uint(), 0)
             u.fopaque(68)
             self.want("READ v2 back", u.opaque(8192) == data, True)
+
+    def error_table(self):
+        """Calls the server must refuse, each with its status (RFC 1813, RFC
+        1094); tshark reads their error bodies."""
+        root, ro, small = Packer().opaque(self.root3).get(), Packer().opaque(self.ro3).get(), None
+        with self.client(NFS_PROG, 3) as c:
+            small = Packer().opaque(self.lookup3(c, self.root3, "small")[1] or b"").get()
+            unset = Packer().uint(0).uint(0).uint(0).uint(0).uint(0).uint(0).get()
+            mode = Packer().uint(1).uint(0o600).uint(0).uint(0).uint(0).uint(0).uint(0).get()
+            name = lambda n: Packer().string(n.encode()).get()  # noqa: E731
+            for what, proc, args, want in (
+                    ("LOOKUP of a missing name", V3_LOOKUP, root + name("missing"), 2),
+                    ("LOOKUP of a 256-byte name", V3_LOOKUP, root + name("n" * 256), 63),
+                    ("LOOKUP in a file", V3_LOOKUP, small + name("x"), 20),
+                    ("CREATE in the read-only export", V3_CREATE, ro + name("new") + Packer().uint(0).get() + unset,
+                     30),
+                    ("MKDIR of an existing name", V3_MKDIR, root + name("dir") + unset, 17),
+                    ("RMDIR of a directory with entries", V3_RMDIR, root + name("dir"), 66),
+                    ("MKNOD of a regular file", V3_MKNOD, root + name("node") + Packer().uint(1).get(), 10007),
+                    ("SETATTR guarded by a wrong ctime", V3_SETATTR, small + mode + Packer().uint(1).uint(1).uint(2).get(),
+                     10002)):
+                self.want("v3 %s" % what, c.call(proc, args).uint(), want)
+        with self.client(NFS_PROG, 2) as c:
+            self.want("v2 LOOKUP of a missing name", c.call(V2_LOOKUP, self.root2 + name("missing")).uint(), 2)
+            stale = self.root2[:8] + bytes(b ^ 0x5A for b in self.root2[8:])
+            self.want("v2 GETATTR of a handle of no file", c.call(V2_GETATTR, stale).uint(), 70)
 
     def replayed_remove(self):
         """The same REMOVE twice under one xid: one removal, two equal
