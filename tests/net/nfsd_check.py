@@ -21,7 +21,7 @@ Boots:
           the ports from the board's port mapper: nfs-ls of the export and
           nfs-ls -R down to a file two directories deep; nfs-cat of a
           5000-byte file and nfs-cp of a MiB from the board, both byte for
-          byte the pattern the board wrote; nfs-cp of 300000 bytes to the
+          byte the pattern the board wrote; nfs-cp of a MiB and 123 bytes to the
           board, the board's copy hashed the same and read back by nfs-cat;
           a file written with uid=1000&gid=1000 in the URL owned by 1000:1000
           on the board, one written as root owned by 32767 (user 0 mapped);
@@ -45,9 +45,12 @@ Boots:
           answered GARBAGE_ARGS, a call cut inside its handle dropped; handles of no export or no file refused
           with an error of the procedure's own list; a call from port 1024
           or above denied as too weak; procedure 22 and 30, version 4 and
-          another program refused; a runt datagram ignored; a TCP record in
-          three fragments answered, one marked 65941 bytes dropped with the
-          connection; an export-list call of two entries refused (45).
+          another program refused; a runt datagram ignored; a READ of 65536
+          bytes cut to 61440 over UDP and whole over TCP; two version 2
+          WRITEs sent together gathered (both replies carry the size after
+          both) and both in the file; a TCP
+          record in three fragments answered, two records in one segment
+          both, one marked 65941 bytes dropped with the connection; an export-list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -243,7 +246,7 @@ class Libnfs:
 
     def writes(self, board):
         p = []
-        data = pattern(9, 300000)
+        data = pattern(9, MIB + 123)
         rc, _, err = run([netns_peer.tool("nfs-cp"), self.local("up", data), url("/export/up", version=3)])
         if rc != 0:
             p.append("nfs-cp to the board's /export/up: status %d %s" % (rc, err.strip()))
@@ -360,7 +363,8 @@ class Script:
         return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
 
     def script(self, board):
-        steps = [self.portmapper, self.mount, self.nfs3, self.nfs2, self.error_table, self.replayed_remove, self.garbage,
+        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.nfs2, self.gathered_writes,
+                 self.error_table, self.replayed_remove, self.garbage,
                  self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
             try:
@@ -456,6 +460,65 @@ class Script:
                           (10, True, pattern(5, 5000)[4990:]))
             self.small3 = fh
 
+    def transfer_sizes(self):
+        """A READ of 65536 bytes is cut to the datagram limit of 61440 over
+        UDP (the reply leaves the board in IP fragments) and served whole
+        over TCP."""
+        with self.client(NFS_PROG, 3) as c:
+            status, fh = self.lookup3(c, self.root3, "r1m")
+        if fh is None:
+            raise CheckError("no handle of r1m: status %d" % status)
+        for proto, want in (("udp", 61440), ("tcp", 65536)):
+            with self.client(NFS_PROG, 3, proto) as c:
+                status, u = self.nfs3_call(c, V3_READ, Packer().opaque(fh).uhyper(8192).uint(65536).get())
+                if status != 0:
+                    self.p.append("READ v3 of 65536 bytes over %s: status %d" % (proto, status))
+                    continue
+                if u.uint():
+                    u.fopaque(84)
+                count, eof, data = u.uint(), u.bool(), u.opaque(65536)
+                self.want("READ v3 of 65536 bytes at 8192 over %s: count, eof, the pattern" % proto,
+                          (count, eof, data == pattern(4, 8192 + want)[8192:]), (want, False, True))
+
+    def gathered_writes(self):
+        """Two version 2 WRITEs of 8192 bytes sent together to one file,
+        well inside the 10 ms a version 2 WRITE waits for others: one
+        write of both, so each reply carries the file's size after both;
+        the file holds both."""
+        with self.client(NFS_PROG, 2) as c:
+            sattr = Packer().uint(0o100644).uint(0xFFFFFFFF).uint(0xFFFFFFFF).uint(0xFFFFFFFF).get() + b"\xff" * 16
+            u = c.call(V2_CREATE, self.root2 + Packer().string(b"gather").get() + sattr)
+            if u.uint() != 0:
+                raise CheckError("CREATE v2 gather refused")
+            fh = u.fopaque(32)
+            data = pattern(14, 16384)
+            xids = [0x5E0E0300, 0x5E0E0301]
+            for k, xid in enumerate(xids):
+                args = fh + Packer().uint(0).uint(8192 * k).uint(0).opaque(data[8192 * k:8192 * (k + 1)]).get()
+                c.sock.sendto(rpc_wire.call_message(xid, NFS_PROG, 2, V2_WRITE, args, c.cred), (BOARD, NFS_PORT))
+            got = {}
+            for _ in xids:
+                rep = self.reply_to(c.sock, None)
+                got[struct.unpack(">I", rep[:4])[0]] = rep
+            sizes = []
+            for xid in xids:
+                st = accepted_stat(got[xid]) if xid in got else None
+                self.want("v2 WRITE %#x of the pair" % xid, (st[0], st[1], st[2].uint()) if st else None,
+                          ("accepted", 0, 0))
+                if st and st[1] == 0:
+                    st[2].fopaque(20)  # type, mode, links, uid, gid
+                    sizes.append(st[2].uint())
+            # Gathered into one write, both replies carry the size after it.
+            self.want("the sizes the two v2 WRITEs answer", sizes, [16384, 16384])
+            u = c.call(V2_READ, fh + Packer().uint(0).uint(8192).uint(0).get())
+            u.uint()
+            u.fopaque(68)
+            first = u.opaque(8192)
+            u = c.call(V2_READ, fh + Packer().uint(8192).uint(8192).uint(0).get())
+            u.uint()
+            u.fopaque(68)
+            self.want("the gathered file read back", first + u.opaque(8192) == data, True)
+
     def nfs2(self):
         with self.client(NFS_PROG, 2) as c:
             u = c.call(V2_GETATTR, self.root2)
@@ -539,6 +602,7 @@ class Script:
             self.remove_xid = xid
 
     def reply_to(self, sock, xid, timeout=5):
+        """The next reply to xid (any reply for None)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             sock.settimeout(max(0.1, end - time.monotonic()))
@@ -546,9 +610,9 @@ class Script:
                 rep, _ = sock.recvfrom(65536)
             except socket.timeout:
                 break
-            if rep[:4] == struct.pack(">I", xid):
+            if xid is None or rep[:4] == struct.pack(">I", xid):
                 return rep
-        raise CheckError("no reply to xid %#x" % xid)
+        raise CheckError("no reply to xid %s" % (xid if xid is None else "%#x" % xid))
 
     def garbage(self):
         with self.client(NFS_PROG, 3) as c:
@@ -612,6 +676,10 @@ class Script:
             st = accepted_stat(rep)
             self.want("GETATTR v3 in three fragments", (st[0], st[1], st[2].uint() if st[1] == 0 else None),
                       ("accepted", 0, 0))
+            pair = [rpc_wire.call_message(0x5E0E0101 + k, NFS_PROG, 3, 0, b"", c.cred) for k in range(2)]
+            c.sock.sendall(b"".join(rpc_wire.frame_record(m) for m in pair))
+            xids = sorted(struct.unpack(">I", rpc_wire.read_record(c.sock)[:4])[0] for _ in pair)
+            self.want("two NULL calls in one segment: the replies' xids", xids, [0x5E0E0101, 0x5E0E0102])
             c.sock.sendall(struct.pack(">I", 0x80000000 | 65941) + b"\x00" * 1000)
             c.sock.settimeout(10)
             try:
