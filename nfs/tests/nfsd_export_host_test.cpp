@@ -15,6 +15,7 @@
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsproto.h"
 #include "nfs/tests/nfs_msg_test_util.h"
+#include "sys/cons.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
@@ -234,7 +235,13 @@ TEST_F(NfsdExports, TwoEntriesAtOnceAreRefusedBeforeAnyIsRead) {
     // would show as EFAULT.
     struct sockaddr_in host = sin4(198, 51, 100, 7);
     entry two[2] = {entry(kExported, &host, 16), entry(kExported, reinterpret_cast<void*>(16), 16)};
+    struct consdev* saved = cn_tab;
+    cn_tab = &host::capture_cons;
+    (void)host::console_take();
     EXPECT_EQ(set("/", &two[0].req, 2), EOPNOTSUPP);
+    cn_tab = saved;
+    EXPECT_EQ(host::console_take(),
+              "mountd_set_exports_list: Cannot set more than one entry at once (unimplemented)\n");
     EXPECT_EQ(mp->mnt_flag & MNT_EXPORTED, 0);
 }
 
