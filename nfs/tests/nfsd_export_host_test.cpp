@@ -360,6 +360,21 @@ TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
     (void)vfs_hooks_detach(&nfs_export_hooks);
 }
 
+TEST_F(NfsdExports, KernelCallersSetExportsFromKernelMemory) {
+    struct sockaddr_in in_net = sin4(198, 51, 100, 7);
+    struct sockaddr_in outside = sin4(203, 0, 113, 7);
+    entry e(kExported, &net, sizeof net, &mask24, sizeof mask24);
+    who.set(kauth_test::kUser);  // no authorization asked
+    ASSERT_EQ(netexport_set(mp, &e.req), 0);
+    EXPECT_EQ(check(mp, &in_net), 0);
+    EXPECT_EQ(check(mp, &outside), EACCES);
+    struct sockaddr_in port1 = sin4(198, 51, 100, 7, 1);
+    entry bad(kExported, &port1, sizeof port1);
+    EXPECT_EQ(netexport_set(mp, &bad.req), EINVAL);
+    ASSERT_EQ(netexport_set(mp, nullptr), 0);
+    EXPECT_EQ(check(mp, &in_net), EACCES);
+}
+
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
     // A mount of a type whose handle probe does not answer E2BIG.
     struct vfsops ops = *mp->mnt_op;
