@@ -219,6 +219,7 @@ TEST_F(NfsdExports, EntryRequestsAndTheirRefusals) {
         {"an address of 225 bytes", {}, entry(kExported, &host, 225), EINVAL},
         {"an address of -1 bytes", {}, entry(kExported, &host, -1), EINVAL},
         {"a public export", {}, pub, 0},
+        {"the same mount public again", {pub}, entry(kExported | MNT_EXPUBLIC, &host, 16), 0},
         {"an index name with '/'", {}, pub_slash, EINVAL},
     };
     for (const row& r : rows) {
