@@ -83,6 +83,8 @@ protected:
         root_.set(kauth_test::kRoot);
         mb0_ = pool_cache_outstanding(mb_cache);
         memset(nfsd_test::handled, 0, sizeof nfsd_test::handled);
+        nfsd_test::gathered = 0;
+        nfsrvw_procrastinate = 0;
         nfsd_test::exports_calls = 0;
         ASSERT_EQ(nfsserver_modcmd(MODULE_CMD_INIT, nullptr), 0);
     }
@@ -294,8 +296,9 @@ TEST_F(NfsdSvc, ObsoleteClientDaemonSleepsUntilASignal) {
 const Words kUnixRoot = {1, 20, 0, 0, 0, 0, 0, 0, 0};
 const Words kKerbFull = {4, 20, 0, 8, 0x7469636b, 0x65747321, 0x77696e64, 4, 16, 0, 0x76657266, 0x31323334, 0x35363738};
 
-std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args, const Words& auth = kUnixRoot) {
-    Words w = {xid, 0, 2, 100003, 3, proc};
+std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args, const Words& auth = kUnixRoot,
+                                uint32_t vers = 3) {
+    Words w = {xid, 0, 2, 100003, vers, proc};
     w.insert(w.end(), auth.begin(), auth.end());
     w.insert(w.end(), args.begin(), args.end());
     const uint32_t mark = 0x80000000u | static_cast<uint32_t>(w.size() * 4);
@@ -534,6 +537,41 @@ TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
     interrupt(d.l);
     host::run_all();
     EXPECT_TRUE(d.finished);
+}
+
+// Version 2 WRITEs go through write gathering only while it may hold
+// them back (a positive delay); version 3 WRITEs never do.
+TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob job;
+    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
+    settle();
+    struct row {
+        int delay;
+        uint32_t vers;
+        uint32_t proc;  // on the wire
+        bool gathered;
+    } rows[] = {{0, 2, 8, false}, {10000, 2, 8, true}, {10000, 3, NFSPROC_WRITE, false}};
+    uint32_t xid = 0x900;
+    for (const row& r : rows) {
+        nfsrvw_procrastinate = r.delay;
+        const int before = nfsd_test::gathered;
+        send_bytes(cli, call_bytes(xid, r.proc, {1, 2, 3, 4, 5, 6, 7, 8}, kUnixRoot, r.vers));
+        const Words reply = receive_record(cli);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[0], xid);
+        EXPECT_EQ(nfsd_test::gathered - before, r.gathered ? 1 : 0) << "delay " << r.delay << " version " << r.vers;
+        xid++;
+    }
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_WRITE], 3);
+    settle();
+    interrupt(job.l);
+    host::run_all();
+    EXPECT_TRUE(job.finished);
 }
 
 }  // namespace
