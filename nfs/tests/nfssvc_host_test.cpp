@@ -31,6 +31,7 @@
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/syscallvar.h"
@@ -572,6 +573,39 @@ TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
     interrupt(job.l);
     host::run_all();
     EXPECT_TRUE(job.finished);
+}
+
+// While a family's UDP socket is served on its reserved record, a second
+// one of that family is refused with 1 before anything of it is touched,
+// its address freed.
+TEST_F(NfsdSvc, SecondUdpSocketOfAFamilyIsRefused) {
+    struct row {
+        int family;
+        struct nfsrv_socket* reserved;
+    } rows[] = {{AF_INET, nfs_udpsock}, {AF_INET6, nfs_udp6sock}};
+    for (const row& r : rows) {
+        struct domain dom = {};
+        dom.dom_family = r.family;
+        struct protosw pr = {};
+        pr.pr_type = SOCK_DGRAM;
+        pr.pr_domain = &dom;
+        pr.pr_protocol = IPPROTO_UDP;
+        // No lock, no buffers: refused before the socket is looked at.
+        struct socket so = {};
+        so.so_type = SOCK_DGRAM;
+        so.so_proto = &pr;
+        struct file f = {};
+        f.f_type = FTYPE_SOCKET;
+        f.f_data = &so;
+        {
+            mutex_guard g(&r.reserved->ns_lock);
+            r.reserved->ns_flag |= NS_VALID;
+        }
+        struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+        EXPECT_EQ(nfssvc_addsock(&f, nam), EPERM) << "family " << r.family;
+        mutex_guard g(&r.reserved->ns_lock);
+        r.reserved->ns_flag &= ~NS_VALID;
+    }
 }
 
 }  // namespace
