@@ -725,6 +725,18 @@ void close_all_sockets() {
     mutex_exit(&nfsd_lock);
 }
 
+void fresh_lists_and_records() {
+    mutex_enter(&nfsd_lock);
+    sock_q(nfssvc_sockhead).init();
+    pending_q(nfssvc_sockpending).init();
+    thread_q(nfsd_head).init();
+    idle_q(nfsd_idle_head).init();
+    nfsd_head_flag &= ~NFSD_CHECKSLP;
+    mutex_exit(&nfsd_lock);
+    nfs_udpsock = nfsrv_sockalloc();
+    nfs_udp6sock = nfsrv_sockalloc();
+}
+
 }  // namespace
 
 void nfsrv_init(int terminating) {
@@ -741,19 +753,16 @@ void nfsrv_init(int terminating) {
         rw_enter(&netexport_lock, RW_WRITER);
         (void)setpublicfs(nullptr, nullptr, nullptr);
         rw_exit(&netexport_lock);
+        fresh_lists_and_records();
     } else {
+        // A socket being added meanwhile (its caller passed the wait for
+        // the start before the last thread ended) is either in place
+        // before the sockets are closed or finds the new records.
+        mutex_guard g(&nfsd_addsock_lock);
         close_all_sockets();
         nfsrv_cleancache();
+        fresh_lists_and_records();
     }
-    mutex_enter(&nfsd_lock);
-    sock_q(nfssvc_sockhead).init();
-    pending_q(nfssvc_sockpending).init();
-    thread_q(nfsd_head).init();
-    idle_q(nfsd_idle_head).init();
-    nfsd_head_flag &= ~NFSD_CHECKSLP;
-    mutex_exit(&nfsd_lock);
-    nfs_udpsock = nfsrv_sockalloc();
-    nfs_udp6sock = nfsrv_sockalloc();
     mutex_enter(&nfsd_lock);
     nfssvc_sockhead_flag &= ~SLP_INIT;
     cv_broadcast(&nfsd_initcv);
