@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include <machine/cpu.h>
@@ -606,6 +608,92 @@ TEST_F(NfsdSvc, SecondUdpSocketOfAFamilyIsRefused) {
         mutex_guard g(&r.reserved->ns_lock);
         r.reserved->ns_flag &= ~NS_VALID;
     }
+}
+
+// Two threads on one stream: two calls in one segment are both answered
+// (the thread that takes the first hands the socket to the other), and
+// each thread's signal ends its own call; the server restarts only once
+// the second is gone.
+TEST_F(NfsdSvc, TwoThreadsShareAStreamAndEndOneByOne) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob a, b;
+    a.l = host::thread_start("nfsd a", run_nfssvc, &a, PRI_KERNEL);
+    b.l = host::thread_start("nfsd b", run_nfssvc, &b, PRI_KERNEL);
+    settle();
+    std::vector<uint8_t> two = call_bytes(0xa01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7});
+    const std::vector<uint8_t> second = call_bytes(0xa02, NFSPROC_ACCESS, {28, 1, 2, 3, 4, 5, 6, 7, 0x3f});
+    two.insert(two.end(), second.begin(), second.end());
+    send_bytes(cli, two);
+    std::vector<uint32_t> xids;
+    for (int i = 0; i < 2; i++) {
+        const Words r = receive_record(cli);
+        ASSERT_FALSE(r.empty());
+        xids.push_back(r[0]);
+    }
+    std::sort(xids.begin(), xids.end());
+    EXPECT_EQ(xids, (std::vector<uint32_t>{0xa01, 0xa02}));
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_ACCESS], 1);
+
+    settle();
+    interrupt(a.l);
+    settle();
+    EXPECT_TRUE(a.finished);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_FALSE(b.finished);
+    // One thread is left: the socket is still served.
+    solock(cli);
+    EXPECT_FALSE(cli->so_state & SS_CANTRCVMORE);
+    sounlock(cli);
+    sleepq_signal_hook = nullptr;
+    send_bytes(cli, call_bytes(0xa03, NFSPROC_NULL, {}));
+    EXPECT_EQ(receive_record(cli), (Words{0xa03, 1, 0, 0, 0, 0}));
+    settle();
+    interrupt(b.l);
+    host::run_all();
+    EXPECT_TRUE(b.finished);
+    EXPECT_EQ(b.result, 0);
+    solock(cli);
+    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE);
+    sounlock(cli);
+}
+
+// The response-time log, while switched on: one entry per answer, with
+// the stream, version 3 and answered-from-the-cache flags, the procedure
+// and the client's IPv4 address.
+TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob job;
+    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
+    settle();
+    nfsrtton = 1;
+    const int pos0 = nfsdrt.pos;
+    const std::vector<uint8_t> remove = call_bytes(0xb01, NFSPROC_REMOVE, {28, 1, 2, 3, 4, 5, 6, 7, 1, 0x61000000});
+    send_bytes(cli, remove);
+    (void)receive_record(cli);
+    send_bytes(cli, remove);
+    (void)receive_record(cli);
+    nfsrtton = 0;
+    EXPECT_EQ(nfsdrt.pos, (pos0 + 2) % NFSRTTLOGSIZ);
+    const struct drt_rec& first = nfsdrt.drt[pos0];
+    const struct drt_rec& resent = nfsdrt.drt[(pos0 + 1) % NFSRTTLOGSIZ];
+    EXPECT_EQ(first.flag, DRT_TCP | DRT_NFSV3);
+    EXPECT_EQ(resent.flag, DRT_TCP | DRT_NFSV3 | DRT_CACHEREPLY);
+    EXPECT_EQ(first.proc, NFSPROC_REMOVE);
+    EXPECT_EQ(first.ipadr, htonl(0xc6336402u));
+    EXPECT_GE(first.resptime, 0);
+    settle();
+    interrupt(job.l);
+    host::run_all();
+    EXPECT_TRUE(job.finished);
 }
 
 }  // namespace
