@@ -77,7 +77,14 @@ struct mbuf* skip_empty(struct mbuf* m) {
     return m;
 }
 
+int chain_bytes(const struct mbuf* m) {
+    int n = 0;
+    for (; m != nullptr; m = m->m_next) n += m->m_len;
+    return n;
+}
+
 void append_record(struct nfsrv_socket* slp, struct mbuf* rec) {
+    slp->ns_reccc += chain_bytes(rec);
     rec->m_nextpkt = nullptr;
     if (slp->ns_rec == nullptr)
         slp->ns_rec = rec;
@@ -343,7 +350,7 @@ int rcv_stream(struct nfsrv_socket* slp) {
     int setflags = 0;
     const int error = (*so->so_receive)(so, nullptr, &u.uio, &mp, nullptr, &flags);
     if (error == 0 && mp != nullptr) {
-        for (struct mbuf* m = mp; m != nullptr; m = m->m_next) slp->ns_cc += m->m_len;
+        slp->ns_cc += chain_bytes(mp);
         append_chain(&slp->ns_raw, mp);
         slp->ns_rawend = chain_last(mp);
         // Splitting works from the head's packet length: keep it whole.
@@ -385,6 +392,7 @@ int rcv_dgram(struct nfsrv_socket* slp) {
             return 0;
         }
         if (mp == nullptr) return 0;
+        if (slp->ns_reccc >= NFS_SRVQUEUEMAX) return NS_A_NEEDRECV;
     }
 }
 
@@ -392,6 +400,13 @@ int rcv_dgram(struct nfsrv_socket* slp) {
 
 void nfsrv_rcv(struct nfsrv_socket* slp) {
     if (nfsdsock_lock(slp, false) != 0) {
+        nfsdsock_setbits(slp, NS_A_NEEDRECV);
+        return;
+    }
+    if (slp->ns_cc + slp->ns_reccc >= NFS_SRVQUEUEMAX) {
+        // Left in the socket until the threads have taken some records:
+        // the flag stays, so the next pass before a take receives again.
+        nfsdsock_unlock(slp);
         nfsdsock_setbits(slp, NS_A_NEEDRECV);
         return;
     }
@@ -412,6 +427,7 @@ int nfsrv_dorec(struct nfsrv_socket* slp, struct nfsd_thread* nfsd, struct nfsrv
     }
     slp->ns_rec = m->m_nextpkt;
     if (slp->ns_rec == nullptr) slp->ns_recend = nullptr;
+    slp->ns_reccc -= chain_bytes(m);
     m->m_nextpkt = nullptr;
     *more = slp->ns_rec != nullptr;
     nfsdsock_unlock(slp);
@@ -530,7 +546,7 @@ void nfsrv_zapsock(struct nfsrv_socket* slp) {
     m_freem(slp->ns_frag);
     m_freem_packets(slp->ns_rec);
     slp->ns_raw = slp->ns_rawend = slp->ns_frag = slp->ns_rec = slp->ns_recend = nullptr;
-    slp->ns_cc = slp->ns_reclen = slp->ns_recsize = 0;
+    slp->ns_cc = slp->ns_reclen = slp->ns_recsize = slp->ns_reccc = 0;
     slp->ns_sflag = 0;
     free_nicknames(slp);
     free_gathered(gathered);

@@ -33,6 +33,11 @@ struct socket;
 // 4 more on streams (the mark).
 #define NFS_SRVMAXRECORD 65940
 #define NFS_SRVSTREAMBUF 65944
+// Bytes a socket may hold received but not yet taken by a thread (raw
+// stream data and queued records).  Past it receiving pauses, so a client
+// that sends faster than the threads serve is held back by its transport
+// instead of filling kernel memory.
+#define NFS_SRVQUEUEMAX (4 * NFS_SRVMAXRECORD)
 
 // Write-delay hash chains of a socket, keyed by file handle.
 #define NFSRVW_HASHSIZ 16
@@ -82,6 +87,7 @@ struct nfsrv_socket {
     int ns_cc;                          // bytes in ns_raw
     int ns_reclen;                      // length of the fragment being read
     int ns_recsize;                     // bytes of the record so far, all fragments
+    int ns_reccc;                       // bytes in ns_rec
     int ns_numuids;                     // nickname mappings
     int ns_sref;                        // threads using the record, under nfsd_lock
     struct {

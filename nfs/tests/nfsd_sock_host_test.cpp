@@ -290,6 +290,27 @@ TEST_F(NfsdSock, ReceivingWaitsForTheBusyHolder) {
     EXPECT_EQ(take_calls(s.slp), std::vector<long>{9});
 }
 
+TEST_F(NfsdSock, ReceivingPausesWhileTooMuchWaits) {
+    // Calls of 16000 bytes, four to a segment, taken by no thread.
+    Served& s = serve(SOCK_STREAM);
+    Bytes seg;
+    for (uint32_t i = 0; i < 4; i++) seg = cat({seg, mark(16000, true), null_call(i, 16000)});
+    size_t rounds = 0;
+    for (; rounds < 10; rounds++) {
+        send(s.peer, seg);
+        nfsrv_rcv(s.slp);
+        solock(s.so);
+        const bool left = s.so->so_rcv.sb_cc != 0;
+        sounlock(s.so);
+        if (left) break;
+    }
+    EXPECT_EQ(rounds, NFS_SRVQUEUEMAX / seg.size() + 1) << "paused at the bound, not before";
+    EXPECT_TRUE(nfsdsock_testbits(s.slp, NS_A_NEEDRECV));
+    EXPECT_EQ(take_calls(s.slp).size(), 4 * rounds);
+    nfsrv_rcv(s.slp);  // room again: the rest comes in
+    EXPECT_EQ(take_calls(s.slp).size(), 4u);
+}
+
 // ---- Datagrams.
 
 TEST_F(NfsdSock, DatagramsKeepTheirSender) {
