@@ -352,8 +352,10 @@ TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     }
 }
 
-// A read-only export refuses every change; a size is a write, refused
-// for a directory.  Version 3 has no status of its own for EISDIR.
+// A read-only export refuses every change, a size given with it or not,
+// whatever the file's type (a FIFO's mode is the file system's too); a
+// size is a write, refused for a directory.  Version 3 has no status of
+// its own for EISDIR.
 TEST_F(ServTest, SetattrRefusals) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d"), 0);
@@ -368,7 +370,7 @@ TEST_F(ServTest, SetattrRefusals) {
     const std::vector<row> rows = {
         {"/f", true, false, false, EROFS}, {"/f", true, false, true, EROFS}, {"/p", true, false, true, EROFS},
         {"/f", true, true, true, EROFS},   {"/d", false, true, false, EISDIR}, {"/d", false, true, true, NFSERR_IO},
-        {"/d", false, false, true, 0},
+        {"/d", false, false, true, 0},     {"/p", true, true, true, EROFS},   {"/p", true, true, false, EROFS},
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
