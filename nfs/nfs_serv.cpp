@@ -316,7 +316,8 @@ int nfsrv_setattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_WCCDATA(f.v3), error);
-        if (f.v3 && nfsrv_frame_hasbody(&f)) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
+        if (f.v3 && nfsrv_frame_hasbody(&f))
+            nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     if (f.v3) {
