@@ -23,6 +23,7 @@
 
 namespace {
 
+using nfs_test::Bytes;
 using nfs_test::Words;
 using nfsd_test::reply;
 using nfsd_test::ServTest;
@@ -91,6 +92,43 @@ TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
         reply r = call(c.proc, c.v3, c.body, 3);
         EXPECT_EQ(r.ret, EBADRPC);
         EXPECT_TRUE(r.w.empty());
+    }
+}
+
+// Every complete argument list of these procedures cut at every byte: a
+// cut list is dropped and nothing past the data is read (the sanitizer
+// watches), whatever the piece sizes of the chain.
+TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
+    ASSERT_EQ(create("/f"), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct proc_args {
+        int proc;
+        bool v3;
+        Words args;
+    };
+    const std::vector<proc_args> full = {
+        {NFSPROC_GETATTR, true, fh3},
+        {NFSPROC_GETATTR, false, fh2},
+        {NFSPROC_SETATTR, true, with(fh3, {1, 0644, 1, 0, 1, 0, 1, 0, 5, 2, 9, 9, 2, 9, 9, 1, 9, 9})},
+        {NFSPROC_SETATTR, false, with(fh2, {0644, 0, 0, 5, 9, 9, 9, 9})},
+        {NFSPROC_ACCESS, true, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, true, fh3},
+        {NFSPROC_FSSTAT, false, fh2},
+        {NFSPROC_FSINFO, true, fh3},
+        {NFSPROC_PATHCONF, true, fh3},
+    };
+    for (const proc_args& p : full) {
+        const Bytes whole = nfs_test::bytes_of_words(p.args);
+        for (size_t n = 0; n < whole.size(); n++) {
+            for (int piece : {0, 1, 5}) {
+                SCOPED_TRACE(::testing::Message() << "procedure " << p.proc << (p.v3 ? " v3" : " v2") << ", " << n
+                                                  << " bytes, pieces of " << piece);
+                reply r = call_bytes(p.proc, p.v3, Bytes(whole.begin(), whole.begin() + n), piece);
+                ASSERT_EQ(r.ret, EBADRPC);
+            }
+        }
+        reply r = call(p.proc, p.v3, p.args);
+        EXPECT_EQ(r.ret, 0) << "the whole list is answered";
     }
 }
 
@@ -276,42 +314,48 @@ Words sattr3(Words times = {0, 0}) {
     return w;
 }
 
+// The arguments also arrive cut into small pieces, every word split.
 TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
-    struct vattr va;
-    ASSERT_EQ(attr("/f", &va), 0);
-    const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
-    const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
-    for (uint32_t off : {1u, 0u}) {
-        SCOPED_TRACE(off);
-        Words args = with(fh_words("/f", true), sattr3());
-        args.insert(args.end(), {1, sec, nsec + off});
-        reply r = call(NFSPROC_SETATTR, true, args);
-        ASSERT_EQ(r.accept(), RPC_SUCCESS);
-        Words b = r.body();
-        ASSERT_GE(b.size(), 8u);
-        EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
-        EXPECT_EQ(b[5], sec);
-        EXPECT_EQ(b[6], nsec);
-        struct vattr now;
-        ASSERT_EQ(attr("/f", &now), 0);
-        if (off != 0) {
-            EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
-            EXPECT_EQ(b.size(), 8u);
-            EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
-            EXPECT_EQ(now.va_mode & 07777, 0640u);
-        } else {
-            EXPECT_EQ(r.status(), 0u);
-            ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
-            EXPECT_EQ(b[7], 1u);
-            EXPECT_EQ(b[8 + kMode], 0600u);
-            EXPECT_EQ(now.va_mode & 07777, 0600u);
+    for (int piece : {0, 1, 3}) {
+        for (uint32_t off : {1u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", off by " << off);
+            ASSERT_EQ(chmod("/f", 0640), 0);
+            struct vattr va;
+            ASSERT_EQ(attr("/f", &va), 0);
+            const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
+            const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+            Words args = with(fh_words("/f", true), sattr3());
+            args.insert(args.end(), {1, sec, nsec + off});
+            reply r = call(NFSPROC_SETATTR, true, args, piece);
+            ASSERT_EQ(r.accept(), RPC_SUCCESS);
+            Words b = r.body();
+            ASSERT_GE(b.size(), 8u);
+            EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
+            EXPECT_EQ(b[5], sec);
+            EXPECT_EQ(b[6], nsec);
+            struct vattr now;
+            ASSERT_EQ(attr("/f", &now), 0);
+            if (off != 0) {
+                EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
+                EXPECT_EQ(b.size(), 8u);
+                EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
+                EXPECT_EQ(now.va_mode & 07777, 0640u);
+            } else {
+                EXPECT_EQ(r.status(), 0u);
+                ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
+                EXPECT_EQ(b[7], 1u);
+                EXPECT_EQ(b[8 + kMode], 0600u);
+                EXPECT_EQ(now.va_mode & 07777, 0600u);
+            }
         }
     }
 }
 
-// A read-only export refuses every change; a size is a write, refused
-// for a directory.  Version 3 has no status of its own for EISDIR.
+// A read-only export refuses every change, a size given with it or not,
+// whatever the file's type (a FIFO's mode is the file system's too); a
+// size is a write, refused for a directory.  Version 3 has no status of
+// its own for EISDIR.
 TEST_F(ServTest, SetattrRefusals) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d"), 0);
@@ -326,7 +370,7 @@ TEST_F(ServTest, SetattrRefusals) {
     const std::vector<row> rows = {
         {"/f", true, false, false, EROFS}, {"/f", true, false, true, EROFS}, {"/p", true, false, true, EROFS},
         {"/f", true, true, true, EROFS},   {"/d", false, true, false, EISDIR}, {"/d", false, true, true, NFSERR_IO},
-        {"/d", false, false, true, 0},
+        {"/d", false, false, true, 0},     {"/p", true, true, true, EROFS},   {"/p", true, true, false, EROFS},
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
@@ -384,6 +428,45 @@ TEST_F(ServTest, SetattrClientMtimeIsNotNow) {
         reply r = call(NFSPROC_SETATTR, true, args, 0, kauth_test::kUser);
         EXPECT_EQ(r.status(), rw.status);
     }
+}
+
+// Every answer, the refusals after the vnode was found among them, gives
+// the vnode back unlocked with the references it had.
+TEST_F(ServTest, EveryAnswerReleasesTheVnode) {
+    ASSERT_EQ(create("/f", 0644), 0);
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(namei_simple_kernel("/f", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct row {
+        const char* name;
+        int proc;
+        bool v3;
+        Words args;
+        bool rdonly;
+    };
+    const std::vector<row> rows = {
+        {"getattr", NFSPROC_GETATTR, true, fh3, false},
+        {"setattr", NFSPROC_SETATTR, false, with(fh2, sattr2(0600)), false},
+        {"setattr read-only", NFSPROC_SETATTR, true, with(fh3, {1, 0600, 0, 0, 0, 0, 0, 0}), true},
+        {"setattr guard", NFSPROC_SETATTR, true, with(fh3, {0, 0, 0, 0, 0, 0, 1, 1, 1}), false},
+        {"access", NFSPROC_ACCESS, true, with(fh3, {0x3f}), false},
+        {"readlink of a file", NFSPROC_READLINK, true, fh3, false},
+        {"readlink of a file v2", NFSPROC_READLINK, false, fh2, false},
+        {"fsstat", NFSPROC_FSSTAT, true, fh3, false},
+        {"fsinfo", NFSPROC_FSINFO, true, fh3, false},
+        {"pathconf", NFSPROC_PATHCONF, true, fh3, false},
+    };
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.name);
+        export_root(rw.rdonly);
+        const unsigned refs = vp->v_usecount;
+        reply r = call(rw.proc, rw.v3, rw.args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(vp->v_usecount, refs);
+        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    }
+    vrele(vp);
 }
 
 // ---- The access check.
