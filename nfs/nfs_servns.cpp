@@ -637,8 +637,8 @@ int decode_target(srv_call* c, char** bufp, uint32_t* lenp) {
     return 0;
 }
 
-// The creating lookup of MKDIR and SYMLINK: the parent locked, an existing
-// result referenced.  0 with the lookup done, else the reply is built.
+// A MKDIR or SYMLINK call: its creating lookup leaves the parent locked
+// and an existing result referenced.
 struct make_call {
     srv_call c;
     dir_wcc dir;
