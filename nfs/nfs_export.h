@@ -85,6 +85,8 @@ static_assert(sizeof(struct netexport) == 216, "an export record is 216 bytes");
 static_assert(sizeof(struct export_request) == 108, "an export request is 108 bytes");
 static_assert(offsetof(struct export_request, ex_addr) == 88, "export request layout");
 static_assert(sizeof(struct mountd_exports_list) == 12, "export-list arguments are 12 bytes");
+// The shortest update record the mount code hands the re-export hook.
+static_assert(sizeof(struct export_args30) == 112, "a release-3.0 export update is 112 bytes");
 #endif
 
 // The public file system.

@@ -106,8 +106,9 @@ int mount_update(struct lwp* l, struct vnode* vp, const char* path, int flags, v
     mp->mnt_flag &= ~static_cast<int>(MNT_BASIC_FLAGS);
     mp->mnt_flag |= flags & static_cast<int>(MNT_BASIC_FLAGS);
     error = VFS_MOUNT(mp, path, data, data_len);
-    if (error != 0 && data != nullptr) {
-        // Old-style export requests ride on a failed update.
+    if (error != 0 && data != nullptr && *data_len >= MOUNT_UPDATE_DATA_MIN) {
+        // Old-style export requests ride on a failed update; a shorter
+        // record cannot hold one, and the hooks would read past it.
         const int error2 = vfs_hooks_reexport(mp, path, data);
         if (error2 != EJUSTRETURN) error = error2;
     }

@@ -15,6 +15,7 @@
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsproto.h"
 #include "nfs/tests/nfs_msg_test_util.h"
+#include "sys/cons.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
@@ -110,6 +111,8 @@ protected:
     struct sockaddr_in mask24 = sin4(255, 255, 255, 0);
 
     void SetUp() override {
+        // The page allocator starts over in every test of the program.
+        uvm = {};
         tmpfs_root::SetUp();
         if (mb_cache == nullptr) {
             if (physmem == 0) physmem = 16384;
@@ -232,7 +235,13 @@ TEST_F(NfsdExports, TwoEntriesAtOnceAreRefusedBeforeAnyIsRead) {
     // would show as EFAULT.
     struct sockaddr_in host = sin4(198, 51, 100, 7);
     entry two[2] = {entry(kExported, &host, 16), entry(kExported, reinterpret_cast<void*>(16), 16)};
+    struct consdev* saved = cn_tab;
+    cn_tab = &host::capture_cons;
+    (void)host::console_take();
     EXPECT_EQ(set("/", &two[0].req, 2), EOPNOTSUPP);
+    cn_tab = saved;
+    EXPECT_EQ(host::console_take(),
+              "mountd_set_exports_list: Cannot set more than one entry at once (unimplemented)\n");
     EXPECT_EQ(mp->mnt_flag & MNT_EXPORTED, 0);
 }
 
@@ -319,6 +328,28 @@ TEST_F(NfsdExports, FinishingDropsEveryExport) {
     EXPECT_FALSE(nfs_pub.np_valid);
     netexport_init();
     EXPECT_FALSE(netexport_hasexports());
+}
+
+TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
+    // tmpfs refuses both updates, which then go to the hooks.
+    vfs_hooks_init();
+    static int calls;
+    calls = 0;
+    struct vfs_hooks h{};
+    h.on_reexport = [](struct mount*, const char*, void*) {
+        calls++;
+        return EJUSTRETURN;
+    };
+    (void)vfs_hooks_attach(&h);
+    uint8_t shortrec[4] = {};
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, shortrec, UIO_USERSPACE, sizeof shortrec, rv),
+              EINVAL);
+    EXPECT_EQ(calls, 0) << "a 4-byte record is no export update";
+    struct export_args30 args{};
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, &args, UIO_USERSPACE, sizeof args, rv),
+              EINVAL);
+    EXPECT_EQ(calls, 1);
+    (void)vfs_hooks_detach(&h);
 }
 
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
