@@ -371,6 +371,7 @@ int write_data(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l
         if (v3) bfor_ret = VOP_GETATTR(vp, &bfor, nd->nd_cr);
         error = write_check(vp, v3, nd->nd_cr, rdonly, l);
     }
+    const bool checked_out = vp != nullptr && error != 0;
     if (error == 0 && a.len > 0) {
         uint64_t total = 0;
         struct iovec* iov = data_iov(nd->nd_mrep, ndata, &total);
@@ -386,7 +387,8 @@ int write_data(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l
         free_iov(iov, ndata);
     }
     if (vp != nullptr) {
-        aft_ret = VOP_GETATTR(vp, &aft, nd->nd_cr);
+        // A refused write answers with the attributes from before it only.
+        if (!checked_out) aft_ret = VOP_GETATTR(vp, &aft, nd->nd_cr);
         vput(vp);
         if (error == 0) error = aft_ret;
     }

@@ -65,12 +65,13 @@ kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 
-# ---- The server's data path and directory reading over a tmpfs root, with
-# the handle mapping of nfs/tests/nfsd_rw_host_stubs.cpp.
-kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
+# ---- The server's data path and directory reading over an exported tmpfs
+# root.
+kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)
+
 # ---- The server's export lists, file handles and name lookups over tmpfs
 # mounts (vfs/tests/syscalls_test_env.h).
 kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"

@@ -1,10 +1,8 @@
-// Until the service threads land, the server's lock is set up here so that
-// the data-path tests can gather writes; the real definitions replace these
-// as soon as they are in the build.
+// Until the service call lands, the server's start is done here so that the
+// data-path tests can gather writes under nfsd_lock; the real definition
+// replaces this one as soon as it is in the build.
 
 #include "nfs/nfsrv_socket.h"
-
-__attribute__((weak)) kmutex_t nfsd_lock;
 
 extern "C" __attribute__((weak)) void nfsrv_init(int terminating) {
     if (!terminating) mutex_init(&nfsd_lock, MUTEX_DEFAULT, SPL_NET);
