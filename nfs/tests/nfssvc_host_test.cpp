@@ -28,6 +28,7 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/hook.h"
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
@@ -402,6 +403,7 @@ struct Daemon {
     struct lwp* l = nullptr;
     uint32_t word = 0;
     struct nfsd_srvargs nsd = {};
+    struct proc* proc = nullptr;  // the daemon's process, when not the thread's own
     uint8_t auth[NFSD_AUTHBUF] = {};
     uint8_t verf[12] = {};
     int authlen = -1;
@@ -410,6 +412,7 @@ struct Daemon {
 
 void run_daemon(void* p) {
     auto* d = static_cast<Daemon*>(p);
+    if (d->proc != nullptr) curlwp->l_proc = d->proc;
     curlwp->l_cred = kauth_test::cred_of(0);
     d->nsd.nsd_authstr = d->auth;
     d->nsd.nsd_verfstr = d->verf;
@@ -420,8 +423,8 @@ void run_daemon(void* p) {
         SCARG(&uap, argp) = &d->nsd;
         register_t rv[2] = {};
         d->result = sys_nfssvc(curlwp, &uap, rv);
+        if (d->result == NFSSVC_NEEDAUTH) d->word = d->nsd.nsd_nfsd;
         if (d->result != NFSSVC_NEEDAUTH || d->asked == d->answers) break;
-        d->word = d->nsd.nsd_nfsd;
         d->authlen = d->nsd.nsd_authlen;
         d->verflen = d->nsd.nsd_verflen;
         d->nsd.nsd_cr.cr_uid = d->first_uid + static_cast<uid_t>(d->asked);
@@ -694,6 +697,37 @@ TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
     interrupt(job.l);
     host::run_all();
     EXPECT_TRUE(job.finished);
+}
+
+// A daemon that exits while the kernel waits for its answer on a ticket:
+// its record goes with it (the request, the socket reference), and, the
+// last thread gone, the server restarts; another process's word for the
+// record was never good.
+TEST_F(NfsdSvc, DaemonExitingBeforeItsAnswerTakesItsRecord) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct proc daemon_proc = {};
+    Daemon d;
+    d.proc = &daemon_proc;
+    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
+    settle();
+    send_bytes(cli, call_bytes(0xc01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
+    settle();
+    ASSERT_TRUE(d.finished);
+    ASSERT_EQ(d.result, NFSSVC_NEEDAUTH);
+    ASSERT_NE(d.word, 0u);
+    // The test's own process may not take the record over.
+    struct nfsd_srvargs other = {};
+    other.nsd_nfsd = d.word;
+    EXPECT_EQ(nfssvc(NFSSVC_NFSD | NFSSVC_AUTHIN, &other), EINVAL);
+    doexithooks(&daemon_proc);
+    EXPECT_EQ(nfsd_head.tqh_first, nullptr) << "the record outlived its daemon";
+    solock(cli);
+    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE) << "the server did not restart";
+    sounlock(cli);
 }
 
 }  // namespace
