@@ -352,8 +352,10 @@ TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     }
 }
 
-// A read-only export refuses every change; a size is a write, refused
-// for a directory.  Version 3 has no status of its own for EISDIR.
+// A read-only export refuses every change, a size given with it or not,
+// whatever the file's type (a FIFO's mode is the file system's too); a
+// size is a write, refused for a directory.  Version 3 has no status of
+// its own for EISDIR.
 TEST_F(ServTest, SetattrRefusals) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d"), 0);
@@ -368,7 +370,7 @@ TEST_F(ServTest, SetattrRefusals) {
     const std::vector<row> rows = {
         {"/f", true, false, false, EROFS}, {"/f", true, false, true, EROFS}, {"/p", true, false, true, EROFS},
         {"/f", true, true, true, EROFS},   {"/d", false, true, false, EISDIR}, {"/d", false, true, true, NFSERR_IO},
-        {"/d", false, false, true, 0},
+        {"/d", false, false, true, 0},     {"/p", true, true, true, EROFS},   {"/p", true, true, false, EROFS},
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
@@ -426,6 +428,45 @@ TEST_F(ServTest, SetattrClientMtimeIsNotNow) {
         reply r = call(NFSPROC_SETATTR, true, args, 0, kauth_test::kUser);
         EXPECT_EQ(r.status(), rw.status);
     }
+}
+
+// Every answer, the refusals after the vnode was found among them, gives
+// the vnode back unlocked with the references it had.
+TEST_F(ServTest, EveryAnswerReleasesTheVnode) {
+    ASSERT_EQ(create("/f", 0644), 0);
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(namei_simple_kernel("/f", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct row {
+        const char* name;
+        int proc;
+        bool v3;
+        Words args;
+        bool rdonly;
+    };
+    const std::vector<row> rows = {
+        {"getattr", NFSPROC_GETATTR, true, fh3, false},
+        {"setattr", NFSPROC_SETATTR, false, with(fh2, sattr2(0600)), false},
+        {"setattr read-only", NFSPROC_SETATTR, true, with(fh3, {1, 0600, 0, 0, 0, 0, 0, 0}), true},
+        {"setattr guard", NFSPROC_SETATTR, true, with(fh3, {0, 0, 0, 0, 0, 0, 1, 1, 1}), false},
+        {"access", NFSPROC_ACCESS, true, with(fh3, {0x3f}), false},
+        {"readlink of a file", NFSPROC_READLINK, true, fh3, false},
+        {"readlink of a file v2", NFSPROC_READLINK, false, fh2, false},
+        {"fsstat", NFSPROC_FSSTAT, true, fh3, false},
+        {"fsinfo", NFSPROC_FSINFO, true, fh3, false},
+        {"pathconf", NFSPROC_PATHCONF, true, fh3, false},
+    };
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.name);
+        export_root(rw.rdonly);
+        const unsigned refs = vp->v_usecount;
+        reply r = call(rw.proc, rw.v3, rw.args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(vp->v_usecount, refs);
+        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    }
+    vrele(vp);
 }
 
 // ---- The access check.
