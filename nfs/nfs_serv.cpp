@@ -30,12 +30,15 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
-const nfsrv_proc_t nfsrv3_procs[NFS_NPROCS] = {
+// By generic procedure; the count is checked so that no slot is left
+// empty.
+const nfsrv_proc_t nfsrv3_procs[] = {
     nfsrv_null,    nfsrv_getattr, nfsrv_setattr, nfsrv_lookup,      nfsrv3_access, nfsrv_readlink,
     nfsrv_read,    nfsrv_write,   nfsrv_create,  nfsrv_mkdir,       nfsrv_symlink, nfsrv_mknod,
     nfsrv_remove,  nfsrv_rmdir,   nfsrv_rename,  nfsrv_link,        nfsrv_readdir, nfsrv_readdirplus,
     nfsrv_statfs,  nfsrv_fsinfo,  nfsrv_pathconf, nfsrv_commit,     nfsrv_noop,
 };
+static_assert(sizeof nfsrv3_procs / sizeof nfsrv3_procs[0] == NFS_NPROCS, "a handler per generic procedure");
 
 namespace {
 
@@ -98,6 +101,14 @@ void nfsrv_frame_reply(struct nfsrv_frame* f, int siz, int status) {
     nd->nd_mrep = nullptr;
     nd->nd_md = nullptr;
     nd->nd_dpos = nullptr;
+}
+
+// A refusal at the RPC level (an authentication error from the export
+// check, garbage arguments) is a message of its own: no NFS status and
+// no procedure body may follow it.
+bool nfsrv_frame_hasbody(const struct nfsrv_frame* f) {
+    int status = f->nd->nd_repstat;
+    return !(status & NFSRV_AUTHERR) && status != EBADRPC;
 }
 
 int nfsrv_frame_fail(struct nfsrv_frame* f, int error) {
@@ -251,8 +262,8 @@ int nfsrv_getattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
 
 namespace {
 
-// SETATTR's checks once the vnode is held: a guard that does not match
-// the change time, a read-only export, a truncation the caller may not do.
+// SETATTR's arguments: the attributes to set and the change time the
+// client expects (version 3).
 struct setattr_args {
     struct vattr va;
     bool guarded;
@@ -279,11 +290,13 @@ int setattr_decode(struct nfsrv_frame* f, struct setattr_args* a) {
     return 0;
 }
 
+// A read-only export refuses every change: the write check alone would
+// let a size carry a FIFO's or a device's new mode or owner through.
 int setattr_permit(struct vnode* vp, const struct vattr* va, kauth_cred_t cred, int rdonly, struct lwp* l) {
-    if (va->va_size == static_cast<uint64_t>(VNOVAL))
-        return rdonly || (vp->v_mount->mnt_flag & MNT_RDONLY) ? EROFS : 0;
-    if (vp->v_type == VDIR) return EISDIR;
-    return nfsrv_access(vp, VWRITE, cred, rdonly, l, 0);
+    bool sized = va->va_size != static_cast<uint64_t>(VNOVAL);
+    if (sized && vp->v_type == VDIR) return EISDIR;
+    if (rdonly || (vp->v_mount->mnt_flag & MNT_RDONLY)) return EROFS;
+    return sized ? nfsrv_access(vp, VWRITE, cred, rdonly, l, 0) : 0;
 }
 
 }  // namespace
@@ -303,7 +316,8 @@ int nfsrv_setattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_WCCDATA(f.v3), error);
-        if (f.v3) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
+        if (f.v3 && nfsrv_frame_hasbody(&f))
+            nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     if (f.v3) {
@@ -360,7 +374,7 @@ int nfsrv3_access(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_UNSIGNED, error);
-        nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
+        if (nfsrv_frame_hasbody(&f)) nfsm_srvpostopattr(nd, 1, &va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     uint32_t granted = access_granted(vp, want, nd->nd_cr, rdonly, l);
@@ -400,7 +414,7 @@ void statfs_v3(struct nfsm_build* bc, const struct statvfs* sf) {
 // post-operation attributes: none are offered.
 int reply_noattr(struct nfsrv_frame* f, int error) {
     nfsrv_frame_reply(f, NFSX_UNSIGNED, error);
-    if (f->v3) {
+    if (f->v3 && nfsrv_frame_hasbody(f)) {
         struct vattr unused;
         nfsm_srvpostopattr(f->nd, 1, &unused, &f->bc.mb, &f->bc.bpos);
     }

@@ -110,6 +110,10 @@ int nfsrv_frame_fail(struct nfsrv_frame* f, int error);
 // records the status in the request and frees the request chain; f->bc
 // is where the body goes.  No pointer into the arguments survives it.
 void nfsrv_frame_reply(struct nfsrv_frame* f, int siz, int status);
+// After nfsrv_frame_reply: false when the reply is an RPC-level refusal
+// (an authentication error, garbage arguments), which carries no NFS
+// status and must get no error body.
+bool nfsrv_frame_hasbody(const struct nfsrv_frame* f);
 
 // Settable attributes into a record the caller cleared with vattr_null:
 // sattr3 at the cursor (0 or EBADRPC), or the 32-byte version 2 record at

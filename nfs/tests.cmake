@@ -39,12 +39,10 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
 # ---- The server's procedure frame and attribute procedures over a tmpfs
-# root, with the export check replaced by the tests' own
-# (nfs/tests/nfsd_serv_test_env.cpp).
+# root exported by the export lists (nfs/tests/nfsd_serv_test_env.h).
 set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER NFSD_SERV_KERNEL_SOURCES EXCLUDE REGEX "/nfs/nfs_export_standin\\.cpp$")
 kernel_host_program(nfsd_serv_host_tests kernel.nfsd "${NFSD_SERV_KERNEL_SOURCES}"
-  nfs/tests/nfsd_serv_test_env.cpp nfs/tests/nfsd_serv_host_test.cpp
+  nfs/tests/nfsd_serv_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 
@@ -54,6 +52,7 @@ kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)
+
 # ---- The server's export lists, file handles and name lookups over tmpfs
 # mounts (vfs/tests/syscalls_test_env.h).
 kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"

@@ -1,8 +1,8 @@
 // Instruction cost of the server's version 3 GETATTR, measured on the
 // board by tools/bench-kernel.sh: a call admitted as the dispatcher would
 // (outside the measured function) and answered by nfsrv_getattr for a
-// file of the test images' tmpfs root, from the handle's decoding to the
-// finished reply.
+// file of the test images' tmpfs root, exported to every client, from the
+// handle's decoding through the export check to the finished reply.
 
 #include <machine/cpu.h>
 
@@ -86,20 +86,6 @@ int chain_len(const struct mbuf* m) {
 
 }  // namespace
 
-// Until the export lists are linked in, handles are the file system's own
-// on every mount.
-extern "C" __attribute__((weak)) int nfsrv_fhtovp(struct nfsrv_fh* fhp, int lockflag, struct vnode** vpp,
-                                                  kauth_cred_t, struct nfsrv_socket*, struct mbuf*, int* rdonlyp,
-                                                  int, int) {
-    *vpp = nullptr;
-    if (fhp->nsfh_size < FHANDLE_SIZE_MIN) return ESTALE;
-    int error = vfs_fhtovp(reinterpret_cast<fhandle_t*>(fhp->nsfh_data), vpp);
-    if (error != 0) return error;
-    if (!lockflag) (void)VOP_UNLOCK(*vpp);
-    *rdonlyp = 0;
-    return 0;
-}
-
 extern "C" __attribute__((noinline)) int bench_nfsrv_getattr(struct nfsrv_request* nd, struct mbuf** mrq) {
     return nfsrv_getattr(nd, &bench_slp, curlwp, mrq);
 }
@@ -112,6 +98,12 @@ KTEST_AT(bench, nfsrv_getattr_v3, KTEST_POINT_ROOT) {
     size_t fhlen = sizeof fh;
     KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
     vrele(vp);
+    // The test points come before the server module would set the lists up.
+    netexport_init();
+    struct export_request ep = {};
+    ep.ex_flags = MNT_EXPORTED;
+    struct mount* mp = rootvnode->v_mount;
+    KT_ASSERT_EQ(netexport_set(mp, &ep), 0);
     bench_so.so_type = SOCK_DGRAM;
     bench_slp.ns_so = &bench_so;
     struct mbuf* nam = client_address();
@@ -121,7 +113,10 @@ KTEST_AT(bench, nfsrv_getattr_v3, KTEST_POINT_ROOT) {
         struct nfsrv_request nd;
         KT_ASSERT_EQ(getattr_call(&nd, fh, static_cast<int>(fhlen), cr, nam), 0);
         struct mbuf* mrq = nullptr;
-        KT_ASSERT_EQ(bench_nfsrv_getattr(&nd, &mrq), 0);
+        netexport_rdlock();  // as the server threads hold it around a handler
+        const int error = bench_nfsrv_getattr(&nd, &mrq);
+        netexport_rdunlock();
+        KT_ASSERT_EQ(error, 0);
         // Every call measured must be the answered one, not a refusal.
         if (reply_status(mrq) != 0 || chain_len(mrq) != 28 + NFSX_V3FATTR) bad++;
         m_freem(mrq);
@@ -129,4 +124,5 @@ KTEST_AT(bench, nfsrv_getattr_v3, KTEST_POINT_ROOT) {
     }
     KT_EXPECT_EQ(bad, 0);
     m_freem(nam);
+    netexport_unmount(mp);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "nfs/nfs.h"
 #include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using nfs_test::Bytes;
 using nfs_test::Words;
 using nfsd_test::reply;
 using nfsd_test::ServTest;
@@ -93,6 +95,43 @@ TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
     }
 }
 
+// Every complete argument list of these procedures cut at every byte: a
+// cut list is dropped and nothing past the data is read (the sanitizer
+// watches), whatever the piece sizes of the chain.
+TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
+    ASSERT_EQ(create("/f"), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct proc_args {
+        int proc;
+        bool v3;
+        Words args;
+    };
+    const std::vector<proc_args> full = {
+        {NFSPROC_GETATTR, true, fh3},
+        {NFSPROC_GETATTR, false, fh2},
+        {NFSPROC_SETATTR, true, with(fh3, {1, 0644, 1, 0, 1, 0, 1, 0, 5, 2, 9, 9, 2, 9, 9, 1, 9, 9})},
+        {NFSPROC_SETATTR, false, with(fh2, {0644, 0, 0, 5, 9, 9, 9, 9})},
+        {NFSPROC_ACCESS, true, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, true, fh3},
+        {NFSPROC_FSSTAT, false, fh2},
+        {NFSPROC_FSINFO, true, fh3},
+        {NFSPROC_PATHCONF, true, fh3},
+    };
+    for (const proc_args& p : full) {
+        const Bytes whole = nfs_test::bytes_of_words(p.args);
+        for (size_t n = 0; n < whole.size(); n++) {
+            for (int piece : {0, 1, 5}) {
+                SCOPED_TRACE(::testing::Message() << "procedure " << p.proc << (p.v3 ? " v3" : " v2") << ", " << n
+                                                  << " bytes, pieces of " << piece);
+                reply r = call_bytes(p.proc, p.v3, Bytes(whole.begin(), whole.begin() + n), piece);
+                ASSERT_EQ(r.ret, EBADRPC);
+            }
+        }
+        reply r = call(p.proc, p.v3, p.args);
+        EXPECT_EQ(r.ret, 0) << "the whole list is answered";
+    }
+}
+
 // ---- NULL and the numbers without a procedure.
 
 TEST_F(ServTest, NullAnswersSuccessWithoutStatus) {
@@ -137,37 +176,85 @@ TEST_F(ServTest, GetattrReturnsTheFilesAttributes) {
     EXPECT_EQ(b[10], static_cast<uint32_t>(fileid("/f")));
 }
 
-// The status of a failed handle lookup, per version: version 2 sends its
-// own status for a few errors and 5 for every other (83..96 among them).
+// The status of a failed handle lookup, per version, carried alone: a
+// removed file is stale in both; a file system exported to nobody is
+// EACCES, which version 3 GETATTR may not send (5 instead).
 TEST_F(ServTest, HandleLookupErrorsMapPerVersion) {
+    ASSERT_EQ(create("/gone"), 0);
+    const Words gone[2] = {fh_words("/gone", false), fh_words("/gone", true)};
+    ASSERT_EQ(unlink("/gone"), 0);
     ASSERT_EQ(create("/f"), 0);
     struct row {
-        int error;
+        const char* name;
         bool v3;
+        bool unexported;
         uint32_t status;
     };
-    std::vector<row> rows = {{NFSERR_STALE, false, NFSERR_STALE}, {EACCES, false, EACCES},
-                             {NFSERR_STALE, true, NFSERR_STALE},  {EACCES, true, NFSERR_IO},
-                             {83, true, NFSERR_IO},               {EROFS, false, EROFS}};
-    for (int e = 83; e <= 96; e++) rows.push_back({e, false, NFSERR_IO});
+    const std::vector<row> rows = {
+        {"removed", false, false, NFSERR_STALE},
+        {"removed", true, false, NFSERR_STALE},
+        {"not exported", false, true, EACCES},
+        {"not exported", true, true, NFSERR_IO},
+    };
     for (const row& rw : rows) {
-        SCOPED_TRACE(::testing::Message() << "error " << rw.error << (rw.v3 ? " v3" : " v2"));
-        nfsd_test::fake.error = rw.error;
-        reply r = call(NFSPROC_GETATTR, rw.v3, fh_words("/f", rw.v3));
+        SCOPED_TRACE(::testing::Message() << rw.name << (rw.v3 ? " v3" : " v2"));
+        if (rw.unexported) {
+            ASSERT_EQ(netexport_set(mp, nullptr), 0);
+        }
+        reply r = call(NFSPROC_GETATTR, rw.v3, rw.unexported ? fh_words("/f", rw.v3) : gone[rw.v3]);
+        if (rw.unexported) export_root(false);
         ASSERT_EQ(r.accept(), RPC_SUCCESS);
         EXPECT_EQ(r.status(), rw.status);
         EXPECT_EQ(r.w.size(), 7u) << "the status alone";
     }
 }
 
+// Version 2 has a status of its own for a few errors only: every other
+// error, 83..96 among them, goes out as 5.
+TEST_F(ServTest, Version2ErrorsWithoutAStatusAreIo) {
+    struct nfsrv_request nd = {};
+    nd.nd_procnum = NFSPROC_GETATTR;
+    std::vector<std::pair<int, uint32_t>> rows = {{NFSERR_STALE, NFSERR_STALE}, {ENAMETOOLONG, NFSERR_NAMETOL},
+                                                  {ENOTEMPTY, NFSERR_NOTEMPTY}, {EDQUOT, NFSERR_DQUOT},
+                                                  {82, NFSERR_IO},             {97, NFSERR_IO}};
+    for (int e = 83; e <= 96; e++) rows.push_back({e, NFSERR_IO});
+    for (const auto& [error, status] : rows) {
+        SCOPED_TRACE(error);
+        struct mbuf* mrq = nullptr;
+        struct mbuf* mb;
+        char* bpos;
+        (void)nfs_rephead(0, &nd, &slp, error, 0, nullptr, &mrq, &mb, &bpos);
+        Words w = nfs_test::words_of(mrq);
+        m_freem(mrq);
+        ASSERT_EQ(w.size(), 7u);
+        EXPECT_EQ(w[6], status);
+    }
+}
+
 // A port or Kerberos refusal of the export check is an RPC
-// authentication error, not an NFS status.
-TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenial) {
+// authentication error: the denial alone, never an NFS status or a
+// procedure's error body behind it.
+TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenialAlone) {
     ASSERT_EQ(create("/f"), 0);
-    nfsd_test::fake.error = NFSRV_AUTHERR | 5;
-    reply r = call(NFSPROC_GETATTR, true, fh_words("/f", true));
-    ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(r.w, (Words{r.w[0], 1, RPC_MSGDENIED, RPC_AUTHERR, 5}));
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    Words fh3 = fh_words("/l", true);
+    const std::vector<std::pair<int, Words>> calls = {
+        {NFSPROC_GETATTR, fh3},
+        {NFSPROC_SETATTR, with(fh3, {0, 0, 0, 0, 0, 0, 0})},
+        {NFSPROC_ACCESS, with(fh3, {0x3f})},
+        {NFSPROC_READLINK, fh3},
+        {NFSPROC_FSSTAT, fh3},
+        {NFSPROC_FSINFO, fh3},
+        {NFSPROC_PATHCONF, fh3},
+    };
+    m_freem(nam);
+    nam = client(1024);  // the export wants a reserved port
+    for (const auto& [proc, args] : calls) {
+        SCOPED_TRACE(proc);
+        reply r = call(proc, true, args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.w, (Words{r.w.empty() ? 0 : r.w[0], 1, RPC_MSGDENIED, RPC_AUTHERR, 5}));
+    }
 }
 
 // ---- SETATTR.
@@ -227,42 +314,48 @@ Words sattr3(Words times = {0, 0}) {
     return w;
 }
 
+// The arguments also arrive cut into small pieces, every word split.
 TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
-    struct vattr va;
-    ASSERT_EQ(attr("/f", &va), 0);
-    const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
-    const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
-    for (uint32_t off : {1u, 0u}) {
-        SCOPED_TRACE(off);
-        Words args = with(fh_words("/f", true), sattr3());
-        args.insert(args.end(), {1, sec, nsec + off});
-        reply r = call(NFSPROC_SETATTR, true, args);
-        ASSERT_EQ(r.accept(), RPC_SUCCESS);
-        Words b = r.body();
-        ASSERT_GE(b.size(), 8u);
-        EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
-        EXPECT_EQ(b[5], sec);
-        EXPECT_EQ(b[6], nsec);
-        struct vattr now;
-        ASSERT_EQ(attr("/f", &now), 0);
-        if (off != 0) {
-            EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
-            EXPECT_EQ(b.size(), 8u);
-            EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
-            EXPECT_EQ(now.va_mode & 07777, 0640u);
-        } else {
-            EXPECT_EQ(r.status(), 0u);
-            ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
-            EXPECT_EQ(b[7], 1u);
-            EXPECT_EQ(b[8 + kMode], 0600u);
-            EXPECT_EQ(now.va_mode & 07777, 0600u);
+    for (int piece : {0, 1, 3}) {
+        for (uint32_t off : {1u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << "pieces of " << piece << ", off by " << off);
+            ASSERT_EQ(chmod("/f", 0640), 0);
+            struct vattr va;
+            ASSERT_EQ(attr("/f", &va), 0);
+            const uint32_t sec = static_cast<uint32_t>(va.va_ctime.tv_sec);
+            const uint32_t nsec = static_cast<uint32_t>(va.va_ctime.tv_nsec);
+            Words args = with(fh_words("/f", true), sattr3());
+            args.insert(args.end(), {1, sec, nsec + off});
+            reply r = call(NFSPROC_SETATTR, true, args, piece);
+            ASSERT_EQ(r.accept(), RPC_SUCCESS);
+            Words b = r.body();
+            ASSERT_GE(b.size(), 8u);
+            EXPECT_EQ(b[0], 1u) << "pre-operation attributes";
+            EXPECT_EQ(b[5], sec);
+            EXPECT_EQ(b[6], nsec);
+            struct vattr now;
+            ASSERT_EQ(attr("/f", &now), 0);
+            if (off != 0) {
+                EXPECT_EQ(r.status(), static_cast<uint32_t>(NFSERR_NOT_SYNC));
+                EXPECT_EQ(b.size(), 8u);
+                EXPECT_EQ(b[7], 0u) << "no post-operation attributes";
+                EXPECT_EQ(now.va_mode & 07777, 0640u);
+            } else {
+                EXPECT_EQ(r.status(), 0u);
+                ASSERT_EQ(b.size(), 7u + 1 + NFSX_V3FATTR / 4);
+                EXPECT_EQ(b[7], 1u);
+                EXPECT_EQ(b[8 + kMode], 0600u);
+                EXPECT_EQ(now.va_mode & 07777, 0600u);
+            }
         }
     }
 }
 
-// A read-only export refuses every change; a size is a write, refused
-// for a directory.  Version 3 has no status of its own for EISDIR.
+// A read-only export refuses every change, a size given with it or not,
+// whatever the file's type (a FIFO's mode is the file system's too); a
+// size is a write, refused for a directory.  Version 3 has no status of
+// its own for EISDIR.
 TEST_F(ServTest, SetattrRefusals) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d"), 0);
@@ -277,12 +370,12 @@ TEST_F(ServTest, SetattrRefusals) {
     const std::vector<row> rows = {
         {"/f", true, false, false, EROFS}, {"/f", true, false, true, EROFS}, {"/p", true, false, true, EROFS},
         {"/f", true, true, true, EROFS},   {"/d", false, true, false, EISDIR}, {"/d", false, true, true, NFSERR_IO},
-        {"/d", false, false, true, 0},
+        {"/d", false, false, true, 0},     {"/p", true, true, true, EROFS},   {"/p", true, true, false, EROFS},
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
                                           << (rw.v3 ? " v3" : " v2"));
-        nfsd_test::fake.rdonly = rw.rdonly;
+        export_root(rw.rdonly);
         Words args = fh_words(rw.path, rw.v3);
         if (rw.v3) {
             Words s = {1, 0700, 0, 0, rw.size ? 1u : 0u};
@@ -335,6 +428,45 @@ TEST_F(ServTest, SetattrClientMtimeIsNotNow) {
         reply r = call(NFSPROC_SETATTR, true, args, 0, kauth_test::kUser);
         EXPECT_EQ(r.status(), rw.status);
     }
+}
+
+// Every answer, the refusals after the vnode was found among them, gives
+// the vnode back unlocked with the references it had.
+TEST_F(ServTest, EveryAnswerReleasesTheVnode) {
+    ASSERT_EQ(create("/f", 0644), 0);
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(namei_simple_kernel("/f", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct row {
+        const char* name;
+        int proc;
+        bool v3;
+        Words args;
+        bool rdonly;
+    };
+    const std::vector<row> rows = {
+        {"getattr", NFSPROC_GETATTR, true, fh3, false},
+        {"setattr", NFSPROC_SETATTR, false, with(fh2, sattr2(0600)), false},
+        {"setattr read-only", NFSPROC_SETATTR, true, with(fh3, {1, 0600, 0, 0, 0, 0, 0, 0}), true},
+        {"setattr guard", NFSPROC_SETATTR, true, with(fh3, {0, 0, 0, 0, 0, 0, 1, 1, 1}), false},
+        {"access", NFSPROC_ACCESS, true, with(fh3, {0x3f}), false},
+        {"readlink of a file", NFSPROC_READLINK, true, fh3, false},
+        {"readlink of a file v2", NFSPROC_READLINK, false, fh2, false},
+        {"fsstat", NFSPROC_FSSTAT, true, fh3, false},
+        {"fsinfo", NFSPROC_FSINFO, true, fh3, false},
+        {"pathconf", NFSPROC_PATHCONF, true, fh3, false},
+    };
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.name);
+        export_root(rw.rdonly);
+        const unsigned refs = vp->v_usecount;
+        reply r = call(rw.proc, rw.v3, rw.args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(vp->v_usecount, refs);
+        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    }
+    vrele(vp);
 }
 
 // ---- The access check.
@@ -408,7 +540,7 @@ TEST_F(ServTest, AccessGrantsOnlyBitsOfTheType) {
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << " uid " << rw.uid << " want " << rw.want);
-        nfsd_test::fake.rdonly = rw.rdonly;
+        export_root(rw.rdonly);
         reply r = call(NFSPROC_ACCESS, true, with(fh_words(rw.path, true), {rw.want}), 0, rw.uid);
         ASSERT_EQ(r.status(), 0u);
         Words b = r.body();
@@ -464,8 +596,10 @@ TEST_F(ServTest, FsinfoSizesFollowTheSocketType) {
         EXPECT_EQ(info, (Words{p, p, 512, p, p, 512, p, static_cast<uint32_t>(maxsize >> 32),
                                static_cast<uint32_t>(maxsize), 0, 1, 0x1b}));
     }
-    nfsd_test::fake.error = NFSERR_STALE;
-    reply stale = call(NFSPROC_FSINFO, true, fh_words("/f", true));
+    ASSERT_EQ(create("/gone"), 0);
+    Words gone = fh_words("/gone", true);
+    ASSERT_EQ(unlink("/gone"), 0);
+    reply stale = call(NFSPROC_FSINFO, true, gone);
     EXPECT_EQ(stale.status(), static_cast<uint32_t>(NFSERR_STALE));
     EXPECT_EQ(stale.body(), Words{0});
 }
@@ -483,12 +617,19 @@ TEST_F(ServTest, PathconfReportsTheFileSystemsLimits) {
 // ---- READLINK.
 
 TEST_F(ServTest, ReadlinkReturnsTheTargetPadded) {
-    for (size_t len : {1u, 4u, 5u, 1023u}) {
+    for (size_t len : {1u, 4u, 5u, 1023u, 1024u}) {
         SCOPED_TRACE(len);
         std::string target(len, 'a');
         for (size_t i = 0; i < len; i++) target[i] = static_cast<char>('a' + i % 26);
         (void)unlink("/l");
-        ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        if (len < 1024) {
+            ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
+        } else {
+            // Longer than the call takes: made by the file system itself.
+            struct vnode* vp = tmpfs_test::make(rootvnode, "l", VLNK, target.c_str());
+            ASSERT_NE(vp, nullptr);
+            vrele(vp);
+        }
         for (bool v3 : {true, false}) {
             reply r = call(NFSPROC_READLINK, v3, fh_words("/l", v3));
             ASSERT_EQ(r.status(), 0u);

@@ -1,16 +1,17 @@
-// The NFS server's handlers on the host: a tmpfs root to serve, a socket
-// record of a chosen type, calls built with the client's call header and
-// admitted by nfs_getreq, and the replies as words.  Handles are the
-// tmpfs mount's own (vfs_composefh); the export check is a double
-// (nfsd_serv_test_env.cpp) that maps them on the test's mount, with a
-// read-only flag and an error the test sets.
+// The NFS server's handlers on the host: a tmpfs root exported to every
+// client (root keeping its identity), a socket record of a chosen type,
+// calls built with the client's call header, admitted by nfs_getreq from
+// a client at a reserved port and answered with the export list
+// read-locked as the server threads do, and the replies as words.
 #pragma once
 
 #include <string.h>
 
 #include <vector>
 
+#include "netinet/in.h"
 #include "nfs/nfs.h"
+#include "nfs/nfs_export.h"
 #include "nfs/nfs_serv.h"
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsmount.h"
@@ -25,14 +26,6 @@ namespace nfsd_test {
 
 using nfs_test::Bytes;
 using nfs_test::Words;
-
-// What the export-check double answers.
-struct fake_exports {
-    struct mount* mp;  // handles are looked up on this mount
-    int rdonly;        // the export's read-only flag
-    int error;         // non-zero: every lookup fails with it
-};
-inline fake_exports fake;
 
 // A reply as words: xid, REPLY, the accept (or deny) words, the NFS
 // status and the body.
@@ -55,6 +48,7 @@ class ServTest : public fscalls_test::tmpfs_root {
 protected:
     struct socket so = {};
     struct nfsrv_socket slp = {};
+    struct mbuf* nam = nullptr;  // the client: 198.51.100.2, port 1000
     unsigned mb0 = 0, mcl0 = 0;
 
     void SetUp() override {
@@ -66,17 +60,44 @@ protected:
             sysctl_basenode_init();
             mbinit();
         }
+        static bool exports_up = false;
+        if (!exports_up) netexport_init();
+        exports_up = true;
         so.so_type = SOCK_DGRAM;
         slp.ns_so = &so;
-        fake = {mp, 0, 0};
+        nam = client(1000);
+        export_root(false);
         mb0 = nfs_test::pool_out(mb_cache);
         mcl0 = nfs_test::pool_out(mcl_cache);
     }
     void TearDown() override {
         EXPECT_EQ(nfs_test::pool_out(mb_cache), mb0) << "mbufs not returned";
         EXPECT_EQ(nfs_test::pool_out(mcl_cache), mcl0) << "clusters not returned";
-        fake = {};
+        m_freem(nam);
+        netexport_unmount(mp);
         tmpfs_root::TearDown();
+    }
+
+    // Exports the root's file system to every client, read-only or not.
+    void export_root(bool rdonly) {
+        ASSERT_EQ(netexport_set(mp, nullptr), 0);
+        struct export_request ep = {};
+        ep.ex_flags = MNT_EXPORTED | (rdonly ? MNT_EXRDONLY : 0);
+        ep.ex_anon.cr_uid = 0;
+        ep.ex_anon.cr_gid = 0;
+        ASSERT_EQ(netexport_set(mp, &ep), 0);
+    }
+
+    static struct mbuf* client(uint16_t port) {
+        struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
+        struct sockaddr_in sin = {};
+        sin.sin_length = sizeof sin;
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(0xc6336402u);
+        memcpy(mtod(m, void*), &sin, sizeof sin);
+        m->m_len = sizeof sin;
+        return m;
     }
 
     // The handle of path (a final link not followed): version 3 its
@@ -110,8 +131,11 @@ protected:
         reply r;
         EXPECT_EQ(nfs_getreq(&nd, &nfsd, 1), 0);
         if (nd.nd_mrep == nullptr) return r;
+        nd.nd_nam = nam;
         struct mbuf* mrq = nullptr;
+        netexport_rdlock();
         r.ret = nfsrv3_procs[nd.nd_procnum](&nd, &slp, curlwp, &mrq);
+        netexport_rdunlock();
         EXPECT_EQ(nd.nd_mrep, nullptr) << "the request chain is freed";
         if (r.ret == 0) {
             r.w = nfs_test::words_of(mrq);
@@ -127,13 +151,16 @@ protected:
     // A call of the generic procedure proc by uid, its arguments cut into
     // pieces of that many bytes (0: one mbuf).
     reply call(int proc, bool v3, const Words& args, int piece = 0, uid_t uid = 0) {
-        struct mbuf* m = head(proc, v3, args, piece, uid);
-        return serve(m);
+        return serve(head(proc, v3, nfs_test::bytes_of_words(args), piece, uid));
+    }
+    // The same with arguments of any length, whole words or not.
+    reply call_bytes(int proc, bool v3, const Bytes& args, int piece = 0) {
+        return serve(head(proc, v3, args, piece, 0));
     }
 
     // A version 2 call of a number that has no generic procedure.
     reply call_raw_v2(uint32_t v2proc, const Words& args) {
-        struct mbuf* m = head(NFSPROC_NULL, false, args, 0, 0);
+        struct mbuf* m = head(NFSPROC_NULL, false, nfs_test::bytes_of_words(args), 0, 0);
         mtod(m, uint32_t*)[5] = htonl(v2proc);
         return serve(m);
     }
@@ -148,13 +175,13 @@ protected:
     }
 
 private:
-    static struct mbuf* head(int proc, bool v3, const Words& args, int piece, uid_t uid) {
+    static struct mbuf* head(int proc, bool v3, const Bytes& args, int piece, uid_t uid) {
         kauth_cred_t cr = kauth_test::cred_of(uid);
-        struct mbuf* body = args.empty() ? nullptr : nfs_test::chain_ragged(args, piece);
+        struct mbuf* body = args.empty() ? nullptr : nfs_test::chain_bytes(args, piece);
         struct mbuf* last = nullptr;
         uint32_t xid = 0;
         struct mbuf* m = nfsm_rpchead(cr, v3 ? NFSMNT_NFSV3 : 0, proc, RPCX_UNIXCRED(1), body,
-                                      static_cast<int>(args.size() * 4), &last, &xid);
+                                      static_cast<int>(args.size()), &last, &xid);
         kauth_cred_free(cr);
         return m;
     }
