@@ -38,6 +38,12 @@ kernel_host_program(nfs_vnops_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfs_vnops_host_tests)
 
+# ---- The server's directory procedures over tmpfs mounts exported by
+# the export code.
+kernel_host_program(nfsd_ns_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_ns_host_test.cpp ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_ns_host_tests)
+
 # ---- The server's procedure frame and attribute procedures over a tmpfs
 # root exported by the export lists (nfs/tests/nfsd_serv_test_env.h).
 set(NFSD_SERV_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})

@@ -350,6 +350,14 @@ TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
               EINVAL);
     EXPECT_EQ(calls, 1);
     (void)vfs_hooks_detach(&h);
+
+    // The export code's own hook, through the same update.
+    (void)vfs_hooks_attach(&nfs_export_hooks);
+    args.eargs = entry(kExported, &net, sizeof net, &mask24, sizeof mask24).req;
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, &args, UIO_USERSPACE, sizeof args, rv), 0);
+    struct sockaddr_in in_net = sin4(198, 51, 100, 7);
+    EXPECT_EQ(check(mp, &in_net), 0);
+    (void)vfs_hooks_detach(&nfs_export_hooks);
 }
 
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
