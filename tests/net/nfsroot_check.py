@@ -383,10 +383,12 @@ def dhcp_wire_problems(pcap, want_types, sources=None):
     return p
 
 
-def rpc_wire_problems(pcap, mount_versions, nfs_version):
-    """The board's RPC calls: all from reserved ports, the first from 1023
-    with xid 0xffffff01; GETPORTs of the mount daemon and NFS; MNT of the
-    root path in the versions wanted; NFS calls of the version wanted."""
+def rpc_wire_problems(pcap, mount_versions, nfs_version, mount_getports=None):
+    """The board's RPC calls: all from reserved ports; GETPORTs of the
+    mount daemon's versions (those MNT tried, unless given) and of NFS;
+    MNT of the root path in the versions wanted; NFS calls of the version
+    wanted; nothing malformed."""
+    mount_getports = mount_versions if mount_getports is None else mount_getports
     rows = tshark(pcap, "rpc.msgtyp == 0 && ip.src == %s" % BOARD,
                   ["udp.srcport", "tcp.srcport", "rpc.xid", "rpc.program", "rpc.programversion", "rpc.procedure",
                    "portmap.prog", "portmap.version", "mount.path"])
@@ -396,13 +398,18 @@ def rpc_wire_problems(pcap, mount_versions, nfs_version):
     ports = {int(r["udp.srcport"] or r["tcp.srcport"] or 0) for r in rows}
     if not all(512 <= x <= 1023 for x in ports):
         p.append("the board's RPC calls come from ports %s, not all reserved" % sorted(ports))
-    if rows[0]["udp.srcport"] != "1023" or int(rows[0]["rpc.xid"], 16) != 0xFFFFFF01:
-        p.append("the first call: port %s, xid %s; want 1023 and 0xffffff01" % (rows[0]["udp.srcport"],
-                                                                              rows[0]["rpc.xid"]))
+    # The boot's own calls (port mapper, mount daemon) share one counter
+    # from 0xffffff00, each call the next; the first from port 1023.
+    boot_xids = [int(r["rpc.xid"], 16) for r in rows if r["rpc.program"] in ("100000", "100005")]
+    if boot_xids != list(range(0xFFFFFF01, 0xFFFFFF01 + len(boot_xids))) or rows[0]["udp.srcport"] != "1023":
+        p.append("the boot's calls: xids %s, the first from port %s; want one each from 0xffffff01, port 1023" %
+                 ([hex(x) for x in boot_xids], rows[0]["udp.srcport"]))
     getports = [(r["portmap.prog"], r["portmap.version"]) for r in rows if r["rpc.program"] == "100000"]
-    for prog in ("100005", "100003"):
-        if not any(g[0] == prog for g in getports):
-            p.append("no GETPORT of program %s: %s" % (prog, getports))
+    mountd = [int(v) for prog, v in getports if prog == "100005"]
+    if mountd != mount_getports:
+        p.append("GETPORTs of the mount daemon's versions %s, want %s" % (mountd, mount_getports))
+    if not any(g[0] == "100003" and g[1] == str(nfs_version) for g in getports):
+        p.append("no GETPORT of NFS version %d: %s" % (nfs_version, getports))
     mnts = [(int(r["rpc.programversion"].split(",")[0]), r["mount.path"]) for r in rows if r["rpc.program"] == "100005" and
             r["rpc.procedure"] == "1"]
     versions = [v for i, (v, _) in enumerate(mnts) if i == 0 or v != mnts[i - 1][0]]
@@ -515,9 +522,10 @@ def wire_problems(boot, pcap):
     if boot.name == "failures":
         # The missing-options failure leaves the interface its address,
         # which the next attempt's discover comes from; the mount daemon's
-        # failure cleans up, and the last attempt starts from 0.0.0.0.
+        # failure (no version registered: three GETPORTs, no MNT) cleans
+        # up, and the last attempt starts from 0.0.0.0.
         return dhcp_wire_problems(pcap, ["1", "3"], ["0.0.0.0", BOARD, "0.0.0.0"]) + \
-            rpc_wire_problems(pcap, [3, 2, 1], 2)
+            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1])
     if a[0].dhcp == "bootp":
         p = dhcp_wire_problems(pcap, ["1"])
     else:
