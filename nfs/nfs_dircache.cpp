@@ -51,6 +51,10 @@ void unlink_entry(struct nfs_node* np, struct nfs_dircache_entry* ndp) {
     const unsigned b = nfs_dirhash(ndp->dc_cookie);
     bucket_q(np->n_dircache[b]).remove(ndp);
     chain_q(np->n_dirchain).remove(ndp);
+    // Asked later (a waiter that dropped the lock, the last put): unchecked
+    // views leave the old links behind.
+    bucket_q::init_entry(ndp);
+    chain_q::init_entry(ndp);
     np->n_dircachesize--;
     put_locked(np, ndp);
 }
