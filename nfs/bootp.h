@@ -27,7 +27,7 @@ struct bootp {
     uint8_t bp_vend[312];
 };
 static_assert(sizeof(struct bootp) == 548, "BOOTP message is 548 bytes");
-static_assert(offsetof(struct bootp, bp_chaddr) == 28, "BOOTP fixed part");
+static_assert(offsetof(struct bootp, bp_chaddr) == 28, "BOOTP hardware address");
 static_assert(offsetof(struct bootp, bp_vend) == 236, "BOOTP vendor area");
 
 // What the reply filter needs (our hardware address, the transaction, the

@@ -1,7 +1,7 @@
 // The boot-time RPC client: request/response exchanges over UDP made by
 // the thread that mounts the root before any file system exists (the
 // BOOTP/DHCP exchange, the port mapper and the mount daemon), the Sun RPC
-// version 2 call over them, and the XDR pieces those calls need.  Only
+// version 2 call over them, and the XDR encodings those calls need.  Only
 // that one thread uses these routines, so nothing here is locked.
 #pragma once
 
@@ -27,7 +27,7 @@ struct socket;
 // and no groups, and a null verifier.
 #define KRPC_CALLHDR_SIZE 60
 // Transaction id, message type, reply status, verifier flavour and
-// length, accept status: the part of a reply every check looks at.
+// length, accept status: the words of a reply every check looks at.
 #define KRPC_REPLYHDR_SIZE 24
 
 // A per-send hook: may change the request before each transmission

@@ -355,7 +355,7 @@ int bootp_exchange(struct socket* so, struct bootpcontext* bpc, uint8_t htype, s
     return error;
 }
 
-// The socket's part: a reply in bpc, or an error.
+// The exchange on a socket of its own: a reply in bpc, or an error.
 int bootp_configure(struct nfs_bootinfo* nd, struct lwp* l, struct bootpcontext* bpc, int* flags) {
     struct socket* so = nullptr;
     int error = socreate(AF_INET, &so, SOCK_DGRAM, 0, l, nullptr);

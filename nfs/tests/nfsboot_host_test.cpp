@@ -14,6 +14,7 @@
 #include <machine/cpu.h>
 
 #include "net/if.h"
+#include "net/route.h"
 #include "netinet/in.h"
 #include "nfs/krpc.h"
 #include "nfs/nfsdiskless.h"
@@ -197,6 +198,18 @@ struct Site {
     }
 };
 
+// The gateway of the default route (host order), 0 when there is none.
+uint32_t default_gateway() {
+    const struct sockaddr_in far = {16, AF_INET, 0, {htonl(0xcb007109)}, {}};  // 203.0.113.9
+    struct rtentry* rt = rtalloc1(reinterpret_cast<const struct sockaddr*>(&far), 0);
+    if (rt == nullptr) return 0;
+    uint32_t gw = 0;
+    if ((rt->rt_flags & RTF_GATEWAY) != 0 && rt->rt_gateway != nullptr)
+        gw = ntohl(reinterpret_cast<const struct sockaddr_in*>(rt->rt_gateway)->sin_addr.s_addr);
+    rtfree(rt);
+    return gw;
+}
+
 struct Record {
     struct nfs_bootinfo nd = {};
     int error = -1;
@@ -298,9 +311,12 @@ TEST_F(NfsbootBoot, DhcpBootSendsTheExactRequestsAndFillsTheRecord) {
     ASSERT_FALSE(pmap.empty());
     EXPECT_EQ(pmap[0].sport, 1023);
     EXPECT_EQ(pmap[0].src, kClient);
+    // The default route leads through the router.
+    EXPECT_EQ(default_gateway(), kRouter);
     nfs_boot_cleanup(&r.nd, curlwp);
     EXPECT_TRUE(addresses().empty());
     EXPECT_FALSE(interface_up());
+    EXPECT_EQ(default_gateway(), 0u) << "the routes through the interface are gone";
 }
 
 TEST_F(NfsbootBoot, PlainBootpServerIsTakenAfterOneExchange) {
