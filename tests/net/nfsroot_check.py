@@ -418,9 +418,27 @@ def rpc_wire_problems(pcap, mount_versions, nfs_version, mount_getports=None):
     nfs_versions = {v for r in rows if r["rpc.program"] == "100003" for v in r["rpc.programversion"].split(",")}
     if nfs_versions != {str(nfs_version)}:
         p.append("NFS calls of versions %s, want %d" % (sorted(nfs_versions), nfs_version))
+    return p
+
+
+def malformed_problems(pcap):
     bad = tshark(pcap, "_ws.malformed || _ws.expert.severity == error", ["frame.number"])
-    if bad:
-        p.append("tshark finds malformed or erroneous frames %s" % [r["frame.number"] for r in bad][:10])
+    return ["tshark finds malformed or erroneous frames %s" % [r["frame.number"] for r in bad][:10]] if bad else []
+
+
+def root_use_problems(pcap):
+    """What init's run takes from the export over NFS version 3: the
+    lookups of its path, its program read, its report created and
+    written."""
+    rows = tshark(pcap, "nfs && rpc.msgtyp == 0 && ip.src == %s" % BOARD, ["nfs.procedure_v3", "nfs.name"])
+    procs = {x for r in rows for x in r["nfs.procedure_v3"].split(",")}
+    names = {x for r in rows for x in r["nfs.name"].split(",")}
+    p = []
+    for proc, what in (("3", "LOOKUP"), ("6", "READ"), ("8", "CREATE"), ("7", "WRITE")):
+        if proc not in procs:
+            p.append("no NFS %s from the board" % what)
+    if not {"sbin", "init", "nfsroot-report"} <= names:
+        p.append("the board's NFS calls name %s; want sbin, init and nfsroot-report among them" % sorted(names))
     return p
 
 
@@ -479,7 +497,7 @@ def run_boot(args, name):
         argv = emulator(args, "pcap:" + pcap)
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         problems = drive(boot, proc, outdir, argv)
-        problems += schedule_problems(pcap)
+        problems += schedule_problems(pcap) + dhcp_wire_problems(pcap, ["1"]) + malformed_problems(pcap)
         return problems
     tap = "nr%d" % (os.getpid() % 100000)
     with netns_peer.Peer(tap=tap, pcap=pcap, addr=SERVER + "/24") as peer:
@@ -525,12 +543,9 @@ def wire_problems(boot, pcap):
         # failure (no version registered: three GETPORTs, no MNT) cleans
         # up, and the last attempt starts from 0.0.0.0.
         return dhcp_wire_problems(pcap, ["1", "3"], ["0.0.0.0", BOARD, "0.0.0.0"]) + \
-            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1])
-    if a[0].dhcp == "bootp":
-        p = dhcp_wire_problems(pcap, ["1"])
-    else:
-        p = dhcp_wire_problems(pcap, ["1", "3"])
-    return p + rpc_wire_problems(pcap, [3], 3)
+            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1]) + malformed_problems(pcap)
+    p = dhcp_wire_problems(pcap, ["1"] if a[0].dhcp == "bootp" else ["1", "3"])
+    return p + rpc_wire_problems(pcap, [3], 3) + root_use_problems(pcap) + malformed_problems(pcap)
 
 
 def main():
