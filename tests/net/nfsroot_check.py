@@ -421,6 +421,30 @@ def rpc_wire_problems(pcap, mount_versions, nfs_version, mount_getports=None):
     return p
 
 
+def golden_problems(pcap):
+    """Each datagram the board sends to port 67 byte for byte the kernel's
+    request as boot_peers.board_request makes it from the RFCs: its own
+    transaction id, seconds and message type; a request's address and
+    server those of the offer."""
+    p = []
+    for _, _, f, _ in netns_peer.read_pcap(pcap):
+        if f[6:12] != netns_peer.BOARD_MAC or f[12:14] != b"\x08\x00" or f[23] != 17:
+            continue
+        udp = f[14 + (f[14] & 0xF) * 4:]
+        if udp[2:4] != b"\x00\x43":
+            continue
+        got = udp[8:]
+        opts = boot_peers.parse_options(got)
+        kind = opts.get(53, b"\0")[0] or None
+        want = bytearray(boot_peers.board_request(got[4:8], kind, opts.get(50), opts.get(54)))
+        want[8:10] = got[8:10]
+        if got != bytes(want):
+            at = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+            p.append("a board request of %d bytes differs from the expected %d at byte %d: %s" % (
+                len(got), len(want), at, got[max(0, at - 4):at + 12].hex()))
+    return p[:3]
+
+
 def malformed_problems(pcap):
     bad = tshark(pcap, "_ws.malformed || _ws.expert.severity == error", ["frame.number"])
     return ["tshark finds malformed or erroneous frames %s" % [r["frame.number"] for r in bad][:10]] if bad else []
@@ -497,7 +521,8 @@ def run_boot(args, name):
         argv = emulator(args, "pcap:" + pcap)
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         problems = drive(boot, proc, outdir, argv)
-        problems += schedule_problems(pcap) + dhcp_wire_problems(pcap, ["1"]) + malformed_problems(pcap)
+        problems += schedule_problems(pcap) + dhcp_wire_problems(pcap, ["1"]) + golden_problems(pcap) + \
+            malformed_problems(pcap)
         return problems
     tap = "nr%d" % (os.getpid() % 100000)
     with netns_peer.Peer(tap=tap, pcap=pcap, addr=SERVER + "/24") as peer:
@@ -543,8 +568,9 @@ def wire_problems(boot, pcap):
         # failure (no version registered: three GETPORTs, no MNT) cleans
         # up, and the last attempt starts from 0.0.0.0.
         return dhcp_wire_problems(pcap, ["1", "3"], ["0.0.0.0", BOARD, "0.0.0.0"]) + \
-            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1]) + malformed_problems(pcap)
-    p = dhcp_wire_problems(pcap, ["1"] if a[0].dhcp == "bootp" else ["1", "3"])
+            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1]) + golden_problems(pcap) + \
+            malformed_problems(pcap)
+    p = dhcp_wire_problems(pcap, ["1"] if a[0].dhcp == "bootp" else ["1", "3"]) + golden_problems(pcap)
     return p + rpc_wire_problems(pcap, [3], 3) + root_use_problems(pcap) + malformed_problems(pcap)
 
 
