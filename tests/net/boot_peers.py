@@ -553,6 +553,22 @@ def boot_calls_problems(peer, out):
                 p.append("/dev/console's type, major, minor over NFS: %s, want %s" % (got, want))
         finally:
             n.close()
+        p += libnfs_problems(init)
+    return p
+
+
+def libnfs_problems(init):
+    """libnfs's clients, which the board's own server meets, work in the
+    namespace: nfs-ls lists the root, nfs-cat reads /sbin/init."""
+    url = "nfs://%s%s" % (SERVER, ROOT_PATH)
+    r = subprocess.run([netns_peer.tool("nfs-ls"), url], capture_output=True, text=True, timeout=60)
+    names = {line.split()[-1] for line in r.stdout.splitlines() if line.split()}
+    p = [] if r.returncode == 0 and {"sbin", "dev"} <= names else [
+        "nfs-ls %s: status %d, %r %r" % (url, r.returncode, r.stdout[-300:], r.stderr[-300:])]
+    r = subprocess.run([netns_peer.tool("nfs-cat"), url + "/sbin/init"], capture_output=True, timeout=60)
+    with open(init, "rb") as f:
+        if r.returncode != 0 or r.stdout != f.read():
+            p.append("nfs-cat of /sbin/init: status %d, %d bytes" % (r.returncode, len(r.stdout)))
     return p
 
 
@@ -570,7 +586,7 @@ def main():
         with netns_peer.Peer(tap="bps%d" % (os.getpid() % 10000), addr=SERVER + "/24") as peer:
             problems = dhcp_self_check(peer, out)
             problems += boot_calls_problems(peer, out)
-            print("the boot's calls to Ganesha from port 1023: GETPORT, MNT, LOOKUP, READ")
+            print("the boot's calls to Ganesha from port 1023: GETPORT, MNT, LOOKUP, READ; nfs-ls and nfs-cat")
     except (PeerError, netns_peer.PeerError, nfs_peer.PeerError, nfs_peer.NfsStatus, rpc_wire.RpcError,
             rpc_wire.XdrError, OSError, subprocess.SubprocessError) as e:
         problems = ["%s: %s" % (type(e).__name__, e)]
