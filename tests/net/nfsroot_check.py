@@ -30,8 +30,11 @@ Boots (each attempt is one pass of the root dialog, in order):
 
 tshark reads every capture: the board's DHCP datagrams (556 bytes, the
 message types, the parameter list, vendor class, requested lease and
-server), its RPC calls (from reserved ports, GETPORTs, MNT versions and
-path, NFS procedures), no malformed frame.  Anything missing is a failure.
+server), its RPC calls (from reserved ports, one transaction counter from
+0xffffff01, GETPORTs, MNT versions and path, NFS procedures and names), no
+malformed frame; each request the board sends is compared byte for byte
+with the one boot_peers.board_request makes.  Anything missing is a
+failure.
 """
 import argparse
 import os
