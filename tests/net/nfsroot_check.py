@@ -109,7 +109,8 @@ BOOTS = {
                 last_answer="halt"),
     ],
     "silent": [Attempt(None, None, ["nfs_boot: trying DHCP/BOOTP"] + ["nfs_boot: timeout..."] * 3 +
-                       ["cannot mount root, error = 60"], last_answer="halt")],
+                       ["cannot mount root, error = 60", "root device (default tlp0): halt",
+                        "The operating system has halted."], last_answer="halt")],
 }
 
 ROOT_MANIFEST = """\
