@@ -261,9 +261,9 @@ def lay_root(nfs, manifest, defines=()):
 def devsw_major(name, block=False):
     """The board's major number of a driver, from the kernel's table."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("export_tree", EXPORT_TREE)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location("export_tree", EXPORT_TREE)
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod.load_devsw(DEVSW)[name][0 if block else 1]
 
 
