@@ -30,8 +30,11 @@ Boots (each attempt is one pass of the root dialog, in order):
 
 tshark reads every capture: the board's DHCP datagrams (556 bytes, the
 message types, the parameter list, vendor class, requested lease and
-server), its RPC calls (from reserved ports, GETPORTs, MNT versions and
-path, NFS procedures), no malformed frame.  Anything missing is a failure.
+server), its RPC calls (from reserved ports, one transaction counter from
+0xffffff01, GETPORTs, MNT versions and path, NFS procedures and names), no
+malformed frame; each request the board sends is compared byte for byte
+with the one boot_peers.board_request makes.  Anything missing is a
+failure.
 """
 import argparse
 import os
@@ -54,7 +57,7 @@ from boot_peers import SERVER, BOARD, ROUTER, MASK, SNAME, ROOT_PATH  # noqa: E4
 
 NIC = "tulip,chip=21143"
 REPORT = "var/nfsroot-report"
-MOTD = "Sorvik on a root over NFS.\n"
+MOTD = "Sorvik on a root over NFS.\n"  # /etc/motd of the manifest
 LONG_ROOT_PATH = "/export/" + "r" * 72  # 80 bytes
 SCHEDULE = [0, 1, 3, 6, 10, 15, 20, 25]
 
@@ -106,25 +109,11 @@ BOOTS = {
                 last_answer="halt"),
     ],
     "silent": [Attempt(None, None, ["nfs_boot: trying DHCP/BOOTP"] + ["nfs_boot: timeout..."] * 3 +
-                       ["cannot mount root, error = 60"], last_answer="halt")],
+                       ["cannot mount root, error = 60", "root device (default tlp0): halt",
+                        "The operating system has halted."], last_answer="halt")],
 }
 
-ROOT_MANIFEST = """\
-# The diskless root: the test init, the console and memory devices, a
-# file init reads and a directory it writes its report in.
-dir /            mode=0755
-dir /sbin        mode=0755
-file /sbin/init  mode=0755 src=${INIT}
-dir /dev         mode=0755
-cdev /dev/console driver=cons minor=0 mode=0600
-cdev /dev/null    driver=mem minor=2 mode=0666
-cdev /dev/zero    driver=mem minor=12 mode=0666
-cdev /dev/tty     driver=ctty minor=0 mode=0666
-dir /etc         mode=0755
-file /etc/motd   data="%s"
-dir /var         mode=0755
-dir /tmp         mode=01777
-""" % MOTD.replace("\n", "\\n")
+ROOT_MANIFEST = os.path.join(HERE, "nfsroot.manifest")
 
 
 class Console:
@@ -252,10 +241,7 @@ class Boot:
         work = os.path.join(self.outdir, "%s%d" % (kind, self.current))
         if kind == "ganesha":
             nfs = nfs_peer.NfsPeer(self.peer, work, export=ROOT_PATH)
-            manifest = os.path.join(self.outdir, "nfsroot.manifest")
-            with open(manifest, "w") as f:
-                f.write(ROOT_MANIFEST)
-            boot_peers.lay_root(nfs, manifest, ["INIT=" + self.args.init])
+            boot_peers.lay_root(nfs, ROOT_MANIFEST, ["INIT=" + self.args.init])
             return nfs
         if kind == "pmap":
             os.makedirs(work, exist_ok=True)
