@@ -325,6 +325,40 @@ TEST_F(NfsdNs, NameOf256BytesIsTooLongForEveryProcedure) {
     EXPECT_TRUE(r.body.empty());
 }
 
+// A version 3 handle length outside 0 and 28..64, in any handle position,
+// answers garbage arguments with nothing after the accept status.
+TEST_F(NfsdNs, BadHandleLengthsAreGarbage) {
+    ASSERT_EQ(create("/f"), 0);
+    const nfsrv_fh dir = fh_of("/", true);
+    for (const uint32_t bad : {27u, 65u, 0xfffffffbu}) {
+        struct Case {
+            const char* what;
+            nfsrv_proc_t proc;
+            Xdr args;
+        } cases[] = {
+            {"lookup", nfsrv_lookup, Xdr().u32(bad).str("f")},
+            {"create", nfsrv_create, Xdr().u32(bad).str("g").u32(NFSV3CREATE_UNCHECKED).sattr3_none()},
+            {"mkdir", nfsrv_mkdir, Xdr().u32(bad).str("g").sattr3_none()},
+            {"symlink", nfsrv_symlink, Xdr().u32(bad).str("g").sattr3_none().str("t")},
+            {"mknod", nfsrv_mknod, Xdr().u32(bad).str("g").u32(NFFIFO).sattr3_none()},
+            {"remove", nfsrv_remove, Xdr().u32(bad).str("f")},
+            {"rmdir", nfsrv_rmdir, Xdr().u32(bad).str("f")},
+            {"rename from", nfsrv_rename, Xdr().u32(bad).str("f").fh(dir, true).str("g")},
+            {"rename to", nfsrv_rename, Xdr().fh(dir, true).str("f").u32(bad).str("g")},
+            {"link file", nfsrv_link, Xdr().u32(bad).fh(dir, true).str("g")},
+            {"link directory", nfsrv_link, Xdr().fh(fh_of("/f", true), true).u32(bad).str("g")},
+        };
+        for (const Case& c : cases) {
+            Reply r = call(c.proc, c.args, true);
+            EXPECT_EQ(r.ret, 0) << c.what << " " << bad;
+            EXPECT_EQ(r.accept, static_cast<uint32_t>(RPC_GARBAGE)) << c.what << " " << bad;
+            EXPECT_EQ(r.status, ~0u) << c.what << " " << bad << ": a body after garbage arguments";
+        }
+    }
+    EXPECT_TRUE(exists("/f"));
+    EXPECT_FALSE(exists("/g"));
+}
+
 TEST_F(NfsdNs, NameOf255BytesIsCreatedAndLookedUp) {
     const std::string name = name_of(255);
     const nfsrv_fh dir = fh_of("/", true);
