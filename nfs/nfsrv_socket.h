@@ -33,6 +33,11 @@ struct socket;
 // 4 more on streams (the mark).
 #define NFS_SRVMAXRECORD 65940
 #define NFS_SRVSTREAMBUF 65944
+// Bytes a socket may hold received but not yet taken by a thread (raw
+// stream data and queued records).  Past it receiving pauses, so a client
+// that sends faster than the threads serve is held back by its transport
+// instead of filling kernel memory.
+#define NFS_SRVQUEUEMAX (4 * NFS_SRVMAXRECORD)
 
 // Write-delay hash chains of a socket, keyed by file handle.
 #define NFSRVW_HASHSIZ 16
@@ -48,6 +53,7 @@ struct socket;
 #define NS_G_PENDING 0x2  // on nfssvc_sockpending
 // ns_sflag (the busy holder's).
 #define NS_S_LASTFRAG 0x40
+#define NS_S_INFRAG 0x80  // the mark of the fragment being read is taken
 
 struct nfsrv_socket {
     kmutex_t ns_lock;
@@ -81,6 +87,7 @@ struct nfsrv_socket {
     int ns_cc;                          // bytes in ns_raw
     int ns_reclen;                      // length of the fragment being read
     int ns_recsize;                     // bytes of the record so far, all fragments
+    int ns_reccc;                       // bytes in ns_rec
     int ns_numuids;                     // nickname mappings
     int ns_sref;                        // threads using the record, under nfsd_lock
     struct {
@@ -272,8 +279,6 @@ bool nfsdsock_valid(struct nfsrv_socket* slp);
 // Sends nd's reply (queued behind a send in progress) and frees nd.
 int nfsdsock_sendreply(struct nfsrv_socket* slp, struct nfsrv_request* nd);
 
-void nfsdreq_init(void);
-void nfsdreq_fini(void);
 // A zeroed descriptor, credential none.  May sleep.
 struct nfsrv_request* nfsdreq_alloc(void);
 // Releases the credential, then the descriptor.

@@ -57,3 +57,9 @@ add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 kernel_host_program(nfsd_export_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
   nfs/tests/nfsd_export_host_test.cpp ${HOST_SUPPORT_SOURCES})
 add_dependencies(kernel_host_tests nfsd_export_host_tests)
+
+# ---- The server's sockets and request intake over local-domain sockets.
+kernel_host_program(nfsd_sock_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
+  nfs/tests/nfsd_sock_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nfsd_sock_host_tests)
