@@ -44,7 +44,7 @@ inline Words with(Words a, const Words& b) {
     return a;
 }
 
-class ServTest : public fscalls_test::tmpfs_root {
+class NfsdServ : public fscalls_test::tmpfs_root {
 protected:
     struct socket so = {};
     struct nfsrv_socket slp = {};
@@ -151,13 +151,16 @@ protected:
     // A call of the generic procedure proc by uid, its arguments cut into
     // pieces of that many bytes (0: one mbuf).
     reply call(int proc, bool v3, const Words& args, int piece = 0, uid_t uid = 0) {
-        struct mbuf* m = head(proc, v3, args, piece, uid);
-        return serve(m);
+        return serve(head(proc, v3, nfs_test::bytes_of_words(args), piece, uid));
+    }
+    // The same with arguments of any length, whole words or not.
+    reply call_bytes(int proc, bool v3, const Bytes& args, int piece = 0) {
+        return serve(head(proc, v3, args, piece, 0));
     }
 
     // A version 2 call of a number that has no generic procedure.
     reply call_raw_v2(uint32_t v2proc, const Words& args) {
-        struct mbuf* m = head(NFSPROC_NULL, false, args, 0, 0);
+        struct mbuf* m = head(NFSPROC_NULL, false, nfs_test::bytes_of_words(args), 0, 0);
         mtod(m, uint32_t*)[5] = htonl(v2proc);
         return serve(m);
     }
@@ -172,13 +175,13 @@ protected:
     }
 
 private:
-    static struct mbuf* head(int proc, bool v3, const Words& args, int piece, uid_t uid) {
+    static struct mbuf* head(int proc, bool v3, const Bytes& args, int piece, uid_t uid) {
         kauth_cred_t cr = kauth_test::cred_of(uid);
-        struct mbuf* body = args.empty() ? nullptr : nfs_test::chain_ragged(args, piece);
+        struct mbuf* body = args.empty() ? nullptr : nfs_test::chain_bytes(args, piece);
         struct mbuf* last = nullptr;
         uint32_t xid = 0;
         struct mbuf* m = nfsm_rpchead(cr, v3 ? NFSMNT_NFSV3 : 0, proc, RPCX_UNIXCRED(1), body,
-                                      static_cast<int>(args.size() * 4), &last, &xid);
+                                      static_cast<int>(args.size()), &last, &xid);
         kauth_cred_free(cr);
         return m;
     }
