@@ -219,6 +219,7 @@ TEST_F(NfsdExports, EntryRequestsAndTheirRefusals) {
         {"an address of 225 bytes", {}, entry(kExported, &host, 225), EINVAL},
         {"an address of -1 bytes", {}, entry(kExported, &host, -1), EINVAL},
         {"a public export", {}, pub, 0},
+        {"the same mount public again", {pub}, entry(kExported | MNT_EXPUBLIC, &host, 16), 0},
         {"an index name with '/'", {}, pub_slash, EINVAL},
     };
     for (const row& r : rows) {
@@ -358,6 +359,21 @@ TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
     struct sockaddr_in in_net = sin4(198, 51, 100, 7);
     EXPECT_EQ(check(mp, &in_net), 0);
     (void)vfs_hooks_detach(&nfs_export_hooks);
+}
+
+TEST_F(NfsdExports, KernelCallersSetExportsFromKernelMemory) {
+    struct sockaddr_in in_net = sin4(198, 51, 100, 7);
+    struct sockaddr_in outside = sin4(203, 0, 113, 7);
+    entry e(kExported, &net, sizeof net, &mask24, sizeof mask24);
+    who.set(kauth_test::kUser);  // no authorization asked
+    ASSERT_EQ(netexport_set(mp, &e.req), 0);
+    EXPECT_EQ(check(mp, &in_net), 0);
+    EXPECT_EQ(check(mp, &outside), EACCES);
+    struct sockaddr_in port1 = sin4(198, 51, 100, 7, 1);
+    entry bad(kExported, &port1, sizeof port1);
+    EXPECT_EQ(netexport_set(mp, &bad.req), EINVAL);
+    ASSERT_EQ(netexport_set(mp, nullptr), 0);
+    EXPECT_EQ(check(mp, &in_net), EACCES);
 }
 
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {
