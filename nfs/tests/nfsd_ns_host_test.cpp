@@ -466,6 +466,34 @@ TEST_F(NfsdNs, DotAsTheNewName) {
     vput(vp);
 }
 
+// ".." at the export's root names the root itself, for every procedure.
+TEST_F(NfsdNs, DotDotAtTheExportRoot) {
+    const nfsrv_fh root = fh_of("/", true);
+    Reply r = call(nfsrv_lookup, Xdr().fh(root, true).str(".."), true);
+    ASSERT_EQ(r.status, 0u);
+    const nfsrv_fh got = r.fh(true);
+    EXPECT_EQ(nfsrv_comparefh(&got, &root), 0);
+    struct Case {
+        const char* what;
+        nfsrv_proc_t proc;
+        Xdr args;
+    } cases[] = {
+        {"guarded create", nfsrv_create, Xdr().fh(root, true).str("..").u32(NFSV3CREATE_GUARDED).sattr3(0644)},
+        {"mkdir", nfsrv_mkdir, Xdr().fh(root, true).str("..").sattr3(0755)},
+        {"remove", nfsrv_remove, Xdr().fh(root, true).str("..")},
+        {"rmdir", nfsrv_rmdir, Xdr().fh(root, true).str("..")},
+        {"rename from", nfsrv_rename, Xdr().fh(root, true).str("..").fh(root, true).str("x")},
+        {"rename to", nfsrv_rename, Xdr().fh(root, true).str("x").fh(root, true).str("..")},
+    };
+    ASSERT_EQ(create("/x"), 0);
+    for (const Case& c : cases) {
+        r = call(c.proc, c.args, true);
+        EXPECT_EQ(r.ret, 0) << c.what;
+        EXPECT_NE(r.status, 0u) << c.what;
+    }
+    EXPECT_TRUE(exists("/x"));
+}
+
 // Version 2 names the type by the mode's file-type bits and carries the
 // device number in the size word; all ones on a character device means a
 // FIFO.
