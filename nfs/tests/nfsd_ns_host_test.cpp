@@ -243,9 +243,9 @@ protected:
         return f;
     }
 
-    Reply call(nfsrv_proc_t proc, const Xdr& args, bool v3, int piece = 0) {
+    Reply call(nfsrv_proc_t proc, const Xdr& args, bool v3, int mbuf_size = 0) {
         struct nfsrv_request nd = {};
-        nd.nd_mrep = nfs_test::chain_bytes(args.b, piece);
+        nd.nd_mrep = nfs_test::chain_bytes(args.b, mbuf_size);
         nd.nd_md = nd.nd_mrep;
         nd.nd_dpos = mtod(nd.nd_mrep, char*);
         nd.nd_flag = v3 ? ND_NFSV3 : 0;
