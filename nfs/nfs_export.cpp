@@ -20,6 +20,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/socket.h"
+#include "sys/spl.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -113,7 +114,10 @@ int family_head(struct netexport* ne, int family, struct radix_head** rnhp) REQU
 int existing_entry(struct radix_head* rnh, struct netcred* np, const struct export_request* argp,
                    struct radix_treenode* rn) {
     const struct sockaddr* mask = argp->ex_masklen != 0 ? netcred_mask(np) : nullptr;
-    if (rn == nullptr) rn = rnh->rnh_lookup(netcred_addr(np), mask, rnh);
+    if (rn == nullptr) {
+        splsoftnet_scope s;
+        rn = rnh->rnh_lookup(netcred_addr(np), mask, rnh);
+    }
     if (rn == nullptr || (rn->rn_flags & RNF_ROOT)) return EPERM;
     const auto* old = reinterpret_cast<const struct netcred*>(rn);
     if (old->netc_exflags != argp->ex_flags || kauth_cred_uucmp(old->netc_anon, &argp->ex_anon) != 0)
@@ -154,7 +158,13 @@ int export_address(struct netexport* ne, const struct export_request* argp, bool
         return error;
     }
     const struct sockaddr* mask = argp->ex_masklen != 0 ? netcred_mask(np) : nullptr;
-    struct radix_treenode* rn = rnh->rnh_addaddr(netcred_addr(np), mask, rnh, np->netc_rnodes);
+    struct radix_treenode* rn;
+    {
+        // Adding normalises the mask in the radix code's one mask tree,
+        // which the routing table changes at the soft-network level.
+        splsoftnet_scope s;
+        rn = rnh->rnh_addaddr(netcred_addr(np), mask, rnh, np->netc_rnodes);
+    }
     if (rn != np->netc_rnodes) {
         error = existing_entry(rnh, np, argp, rn);
         netcred_free(np);
@@ -212,7 +222,10 @@ int index_name(const char* uname, char** namep, bool kspace) {
 int netcred_walk_free(struct radix_treenode* rn, void* w) {
     auto* rnh = static_cast<struct radix_head*>(w);
     auto* np = reinterpret_cast<struct netcred*>(rn);
-    (void)rnh->rnh_deladdr(rn->rn_key, rn->rn_mask, rnh);
+    {
+        splsoftnet_scope s;
+        (void)rnh->rnh_deladdr(rn->rn_key, rn->rn_mask, rnh);
+    }
     if (--np->netc_refcnt <= 0) netcred_free(np);
     return 0;
 }

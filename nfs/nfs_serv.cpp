@@ -262,8 +262,8 @@ int nfsrv_getattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
 
 namespace {
 
-// SETATTR's checks once the vnode is held: a guard that does not match
-// the change time, a read-only export, a truncation the caller may not do.
+// SETATTR's arguments: the attributes to set and the change time the
+// client expects (version 3).
 struct setattr_args {
     struct vattr va;
     bool guarded;
@@ -290,11 +290,13 @@ int setattr_decode(struct nfsrv_frame* f, struct setattr_args* a) {
     return 0;
 }
 
+// A read-only export refuses every change: the write check alone would
+// let a size carry a FIFO's or a device's new mode or owner through.
 int setattr_permit(struct vnode* vp, const struct vattr* va, kauth_cred_t cred, int rdonly, struct lwp* l) {
-    if (va->va_size == static_cast<uint64_t>(VNOVAL))
-        return rdonly || (vp->v_mount->mnt_flag & MNT_RDONLY) ? EROFS : 0;
-    if (vp->v_type == VDIR) return EISDIR;
-    return nfsrv_access(vp, VWRITE, cred, rdonly, l, 0);
+    bool sized = va->va_size != static_cast<uint64_t>(VNOVAL);
+    if (sized && vp->v_type == VDIR) return EISDIR;
+    if (rdonly || (vp->v_mount->mnt_flag & MNT_RDONLY)) return EROFS;
+    return sized ? nfsrv_access(vp, VWRITE, cred, rdonly, l, 0) : 0;
 }
 
 }  // namespace
@@ -314,7 +316,8 @@ int nfsrv_setattr(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp
     error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
     if (error) {
         nfsrv_frame_reply(&f, NFSX_WCCDATA(f.v3), error);
-        if (f.v3 && nfsrv_frame_hasbody(&f)) nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
+        if (f.v3 && nfsrv_frame_hasbody(&f))
+            nfsm_srvwcc(nd, preat_ret, &preat, postat_ret, &a.va, &f.bc.mb, &f.bc.bpos);
         return 0;
     }
     if (f.v3) {

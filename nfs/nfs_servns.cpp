@@ -976,8 +976,8 @@ extern "C" int nfsrv_rename(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     if (error != 0) {
         r.release_from();
         r.unlock_fs();
-        // The target's arguments are still to be consumed; nothing of
-        // them changes the answer.
+        // The target's arguments stay unread: they cannot change the
+        // answer.
         return r.reply(error);
     }
     error = rename_target(&r, saved_uid);

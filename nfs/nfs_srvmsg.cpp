@@ -11,6 +11,7 @@
 #include "sys/domain.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/socket.h"
 #include "sys/systm.h"
 
@@ -269,28 +270,38 @@ bool netaddr_match(const struct nfs_nickname_map* nu, struct mbuf* nam) {
 }
 
 // The socket's nickname for the request's user, when it holds one.
-const struct nfs_nickname_map* rephead_nickname(const struct nfsrv_request* nd, const struct nfsrv_socket* slp) {
-    if (!(nd->nd_flag & ND_KERBFULL) || slp == nullptr || nd->nd_cr == nullptr) return nullptr;
-    uid_t uid = kauth_cred_geteuid(nd->nd_cr);
+// The user id of the client's nickname mapping for a Kerberos full-name
+// reply.  Another thread of the socket may retire a mapping at any time,
+// so the id is read out under the mappings' lock.
+bool rephead_nickname_uid(const struct nfsrv_request* nd, struct nfsrv_socket* slp, uid_t* out) {
+    if (!(nd->nd_flag & ND_KERBFULL) || slp == nullptr || nd->nd_cr == nullptr) return false;
+    const uid_t uid = kauth_cred_geteuid(nd->nd_cr);
+    bool found = false;
+    mutex_enter(&slp->ns_uidlock);
     for (const struct nfs_nickname_map* nu = slp->ns_uidhashtbl[uid % NFS_UIDHASHSIZ].le_first; nu != nullptr;
          nu = nu->nu_hash.le_next) {
         if (kauth_cred_geteuid(nu->nu_cr) != uid) continue;
-        if (nd->nd_nam2 == nullptr || netaddr_match(nu, nd->nd_nam2)) return nu;
+        if (nd->nd_nam2 == nullptr || netaddr_match(nu, nd->nd_nam2)) {
+            *out = kauth_cred_geteuid(nu->nu_cr);
+            found = true;
+            break;
+        }
     }
-    return nullptr;
+    mutex_exit(&slp->ns_uidlock);
+    return found;
 }
 
 void rephead_accepted(struct nfsm_build* bc, struct nfsrv_request* nd, struct nfsrv_socket* slp, int err) {
     uint32_t* tl = nfsm_build(bc, NFSX_UNSIGNED);
     *tl = rpc_msgaccepted;
-    const struct nfs_nickname_map* nu = rephead_nickname(nd, slp);
-    if (nu != nullptr) {
+    uid_t nickname_uid;
+    if (rephead_nickname_uid(nd, slp, &nickname_uid)) {
         tl = nfsm_build(bc, 5 * NFSX_UNSIGNED);
         tl[0] = rpc_auth_kerb;
         tl[1] = txdr_unsigned(3 * NFSX_UNSIGNED);
         tl[2] = 0;
         tl[3] = 0;
-        tl[4] = txdr_unsigned(kauth_cred_geteuid(nu->nu_cr));
+        tl[4] = txdr_unsigned(nickname_uid);
     } else {
         tl = nfsm_build(bc, 2 * NFSX_UNSIGNED);
         tl[0] = 0;

@@ -22,6 +22,7 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/hook.h"
 #include "sys/filedesc.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
@@ -300,7 +301,8 @@ void free_request(struct nfsrv_request* nd) {
 
 // The thread is done: its record goes, and the last one restarts the
 // server, closing every socket.
-void end_thread(struct nfsd_thread* nfsd, struct nfsd_srvargs* nsd) {
+// Frees a record the caller has claimed; true when it was the last.
+bool free_record(struct nfsd_thread* nfsd) {
     if (nfsd->nfsd_nd != nullptr) free_request(nfsd->nfsd_nd);
     nfsd->nfsd_nd = nullptr;
     struct nfsrv_socket* slp = nfsd->nfsd_slp;
@@ -313,9 +315,37 @@ void end_thread(struct nfsd_thread* nfsd, struct nfsd_srvargs* nsd) {
     mutex_exit(&nfsd_lock);
     cv_destroy(&nfsd->nfsd_cv);
     kmem_free(nfsd, sizeof *nfsd);
+    return last;
+}
+
+void end_thread(struct nfsd_thread* nfsd, struct nfsd_srvargs* nsd) {
+    const bool last = free_record(nfsd);
     nsd->nsd_nfsd = 0;
     if (last) nfsrv_init(1);
 }
+
+// Claims a record of p (of any process with p null) on which no call
+// runs: one left by an 81 whose answer will never come.
+struct nfsd_thread* claim_parked(struct proc* p) {
+    mutex_guard g(&nfsd_lock);
+    for (struct nfsd_thread* nfsd : thread_q(nfsd_head)) {
+        if ((p != nullptr && nfsd->nfsd_procp != p) || (nfsd->nfsd_flag & NFSD_ACTIVE)) continue;
+        nfsd->nfsd_flag |= NFSD_ACTIVE;
+        return nfsd;
+    }
+    return nullptr;
+}
+
+// A daemon that exits between an 81 and its answer leaves records that no
+// call will resume, each holding a socket and a request: they go with it,
+// and the last thread's going restarts the server as usual.
+void nfsd_proc_exit(struct proc* p, void*) {
+    while (struct nfsd_thread* nfsd = claim_parked(p)) {
+        if (free_record(nfsd)) nfsrv_init(1);
+    }
+}
+
+void* nfsd_exithook;
 
 }  // namespace
 
@@ -725,6 +755,18 @@ void close_all_sockets() {
     mutex_exit(&nfsd_lock);
 }
 
+void fresh_lists_and_records() {
+    mutex_enter(&nfsd_lock);
+    sock_q(nfssvc_sockhead).init();
+    pending_q(nfssvc_sockpending).init();
+    thread_q(nfsd_head).init();
+    idle_q(nfsd_idle_head).init();
+    nfsd_head_flag &= ~NFSD_CHECKSLP;
+    mutex_exit(&nfsd_lock);
+    nfs_udpsock = nfsrv_sockalloc();
+    nfs_udp6sock = nfsrv_sockalloc();
+}
+
 }  // namespace
 
 void nfsrv_init(int terminating) {
@@ -741,27 +783,27 @@ void nfsrv_init(int terminating) {
         rw_enter(&netexport_lock, RW_WRITER);
         (void)setpublicfs(nullptr, nullptr, nullptr);
         rw_exit(&netexport_lock);
+        fresh_lists_and_records();
     } else {
+        // A socket being added meanwhile (its caller passed the wait for
+        // the start before the last thread ended) is either in place
+        // before the sockets are closed or finds the new records.
+        mutex_guard g(&nfsd_addsock_lock);
         close_all_sockets();
         nfsrv_cleancache();
+        fresh_lists_and_records();
     }
-    mutex_enter(&nfsd_lock);
-    sock_q(nfssvc_sockhead).init();
-    pending_q(nfssvc_sockpending).init();
-    thread_q(nfsd_head).init();
-    idle_q(nfsd_idle_head).init();
-    nfsd_head_flag &= ~NFSD_CHECKSLP;
-    mutex_exit(&nfsd_lock);
-    nfs_udpsock = nfsrv_sockalloc();
-    nfs_udp6sock = nfsrv_sockalloc();
     mutex_enter(&nfsd_lock);
     nfssvc_sockhead_flag &= ~SLP_INIT;
     cv_broadcast(&nfsd_initcv);
     mutex_exit(&nfsd_lock);
 }
 
-// Unlike a restart, the end leaves no reserved records behind.
+// Unlike a restart, the end leaves no reserved records behind, nor the
+// records of daemons that never answered an 81 (no call can resume them
+// once the call is gone).
 void nfsrv_fini(void) {
+    while (struct nfsd_thread* nfsd = claim_parked(nullptr)) (void)free_record(nfsd);
     close_all_sockets();
     nfsrv_cleancache();
     nfs_udpsock = nullptr;
@@ -800,10 +842,13 @@ int nfsserver_modcmd(modcmd_t cmd, void*) {
         nfsrv_init(0);
         (void)vfs_hooks_attach(&nfs_export_hooks);
         nfs_timer_srvinit(nfsrv_timer);
+        nfsd_exithook = exithook_establish(nfsd_proc_exit, nullptr);
         return 0;
     case MODULE_CMD_FINI:
         error = syscall_disestablish(nullptr, nfsserver_syscalls);
         if (error != 0) return error;
+        exithook_disestablish(nfsd_exithook);
+        nfsd_exithook = nullptr;
         (void)vfs_hooks_detach(&nfs_export_hooks);
         netexport_fini();
         nfs_timer_srvfini();

@@ -68,7 +68,7 @@ add_dependencies(kernel_host_tests nfsd_serv_host_tests)
 # ---- The server's data path and directory reading over an exported tmpfs
 # root.
 kernel_host_program(nfsd_rw_host_tests kernel.nfsd "${HOST_KERNEL_SOURCES}"
-  nfs/tests/nfsd_rw_host_test.cpp nfs/tests/nfsd_rw_host_stubs.cpp
+  nfs/tests/nfsd_rw_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nfsd_rw_host_tests)
 

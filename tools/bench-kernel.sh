@@ -501,6 +501,9 @@ row "$tmp/nfs_lookup" bench_nfs_lookup_hit "nfs lookup, name cache" "<=" 2500
 # most 900.
 bench_run nfs_rpchead 1G 'bench.nfs_rpchead16' bench_nfsm_rpchead16
 row "$tmp/nfs_rpchead" bench_nfsm_rpchead16 "nfsm_rpchead, 16 groups" "<=" 900
+# The server's admission of that call (bench.nfs_getreq16): at most 1500.
+bench_run nfs_getreq 1G 'bench.nfs_getreq16' bench_nfs_getreq16
+row "$tmp/nfs_getreq" bench_nfs_getreq16 "nfs_getreq, 16 groups" "<=" 1500
 # The BOOTP/DHCP reply filter on a 548-byte DHCP offer with the options
 # a diskless client asks for (bench.nfs_bootpcheck548,
 # nfs/tests/nfsboot_bench.cpp): at most 2000.

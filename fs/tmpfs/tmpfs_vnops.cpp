@@ -79,6 +79,13 @@ int tmpfs_lookup(void* v) {
         if (last && op == NL_OP_RENAME) return EINVAL;
         struct tmpfs_node* pnode = dnode->tn_spec.tn_dir.tn_parent;
         if (pnode == nullptr) return ENOENT;
+        if (pnode == dnode) {
+            // The root is its own parent: asked when the caller does not
+            // cross to the covered directory.  It is dvp, already locked.
+            vref(dvp);
+            *vpp = dvp;
+            return 0;
+        }
         // The child (dvp) is unlocked before the parent is locked.
         mutex_enter(&pnode->tn_nlock);
         (void)VOP_UNLOCK(dvp);

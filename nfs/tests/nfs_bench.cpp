@@ -14,6 +14,7 @@
 #include "nfs/nfsmount.h"
 #include "nfs/nfsnode.h"
 #include "nfs/nfsproto.h"
+#include "nfs/nfsrv_socket.h"
 #include "nfs/xdr_subs.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -185,6 +186,36 @@ KTEST_AT(bench, nfs_rpchead16, KTEST_POINT_ROOT) {
         struct mbuf* m = bench_nfsm_rpchead16(cr, body);
         KT_ASSERT_EQ(m->m_pkthdr.pktlen, 40 + 84 + NFSX_V3FHMAX + 4);
         m_freem(m);
+    }
+    kauth_cred_free(cr);
+}
+
+// The server's admission of that call: header, program, version,
+// procedure and the sixteen-group AUTH_UNIX credential into a credential.
+extern "C" __attribute__((noinline)) int bench_nfs_getreq16(struct nfsrv_request* nd, struct nfsd_thread* nfsd) {
+    return nfs_getreq(nd, nfsd, 1);
+}
+
+KTEST_AT(bench, nfs_getreq16, KTEST_POINT_ROOT) {
+    mbuf_test_setup();
+    kauth_cred_t cr = kauth_cred_alloc();
+    gid_t groups[16];
+    for (int i = 0; i < 16; i++) groups[i] = static_cast<gid_t>(100 + i);
+    KT_ASSERT_EQ(kauth_cred_setgroups(cr, groups, 16, 0, UIO_SYSSPACE), 0);
+    if (nfs_xid == 0) nfs_xid = 1;
+    static struct nfsd_thread nfsd;
+    for (int i = 0; i < kRounds; i++) {
+        struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
+        body->m_len = NFSX_V3FHMAX + 4;
+        struct nfsrv_request nd = {};
+        nd.nd_mrep = nd.nd_md = bench_nfsm_rpchead16(cr, body);
+        nd.nd_dpos = mtod(nd.nd_md, char*);
+        KT_ASSERT_EQ(bench_nfs_getreq16(&nd, &nfsd), 0);
+        KT_ASSERT_EQ(nd.nd_repstat, 0);
+        KT_ASSERT_EQ(nd.nd_procnum, NFSPROC_GETATTR);
+        KT_ASSERT_EQ(kauth_cred_ngroups(nd.nd_cr), 16u);
+        kauth_cred_free(nd.nd_cr);
+        m_freem(nd.nd_mrep);
     }
     kauth_cred_free(cr);
 }

@@ -1,7 +1,8 @@
 // The NFS client's file-system type on the board: the built-in module's
 // own description, the type with the 72-byte argument record, the
 // vfs.nfs nodes with the 332-byte statistics block as the 32-bit build
-// lays them out, and a root over NFS refused without a boot method.
+// lays them out, and a root over NFS refused on an interface the boot
+// cannot find.
 
 #include "kern/kern_module_standin.h"
 #include "kern/tests/sysctl_test_support.h"
@@ -43,15 +44,16 @@ KTEST_AT(nfs_module, the_type_and_its_nodes_are_the_clients, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(n, nfs_niothreads);
 }
 
-// Start-up's root loop on an interface: the diskless boot is not built,
-// so its stand-in's 49 comes back and nothing is mounted.
+// Start-up's root loop on an interface: the diskless boot finds no
+// interface of the device's (empty) name, so ENXIO comes back before
+// anything is sent, and nothing is mounted.
 KTEST_AT(nfs_module, a_root_on_an_interface_needs_a_boot_method, KTEST_POINT_ROOT) {
     device_t saved = root_device;
     struct device dv{};
     struct mount* first = mountlist.tqh_first;
     dv.dv_class = DEVCLASS_IFNET;
     root_device = &dv;
-    KT_EXPECT_EQ(nfs_vfsops.vfs_mountroot(), EADDRNOTAVAIL);
+    KT_EXPECT_EQ(nfs_vfsops.vfs_mountroot(), ENXIO);
     dv.dv_class = DEVCLASS_DISK;
     KT_EXPECT_EQ(nfs_vfsops.vfs_mountroot(), ENODEV);
     root_device = saved;

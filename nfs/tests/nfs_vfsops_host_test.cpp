@@ -1,7 +1,8 @@
 // NFS mounts on the host against a scripted server: the argument record's
 // rules and refusals, the argument query and updates, statistics from
 // FSSTAT, the server limits from FSINFO, unmount with a busy root, file
-// handles, the root mounted over the network without a boot method, and
+// handles, the root over the network refused before the boot configures
+// an interface, and
 // the module's vfs.nfs nodes.
 
 #include <gtest/gtest.h>
@@ -495,7 +496,8 @@ TEST_F(NfsMount, RootNeedsAnInterfaceAndABootMethod) {
     } const rows[] = {
         {"no root device", nullptr, 0, ENODEV},
         {"a disk", &dv, DEVCLASS_DISK, ENODEV},
-        {"an interface, no boot method", &dv, DEVCLASS_IFNET, EADDRNOTAVAIL},
+        // The boot configures the interface of that name: none is attached.
+        {"an interface the boot cannot find", &dv, DEVCLASS_IFNET, ENXIO},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

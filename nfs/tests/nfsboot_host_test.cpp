@@ -346,6 +346,51 @@ TEST_F(NfsbootBoot, SwapServerOptionNamesTheRootServerByAddress) {
     EXPECT_EQ(ntohl(nd.nd_root.ndm_saddr.sin_addr.s_addr), 0xc6336402u);
 }
 
+// What the options leave in the record, and option faults that are
+// reported and skipped: each faulty option follows a sound one of its tag,
+// whose value stays.
+TEST_F(NfsbootBoot, OptionsIntoTheRecord) {
+    const struct {
+        const char* name;
+        std::string sname;
+        Options extra;
+        int error;
+        const char* host;     // "server:path" left, when error is 0
+        const char* message;  // printed, or null
+    } cases[] = {
+        {"server name field", "srv", {}, 0, "srv:/export/root", nullptr},
+        {"server name field overloaded", "srv", {{52, {2}}}, 0, "198.51.100.1:/export/root", nullptr},
+        {"file field overloaded only", "srv", {{52, {1}}}, 0, "srv:/export/root", nullptr},
+        {"short subnet mask", "srv", {{1, {255, 255, 255}}}, 0, "srv:/export/root", "nfs_boot: subnet mask < 4 bytes\n"},
+        {"short router", "srv", {{3, {198, 51, 100}}}, 0, "srv:/export/root", "nfs_boot: routers < 4 bytes\n"},
+        {"short swap server", "srv", {{16, {1, 2}}}, 0, "srv:/export/root", "nfs_boot: swap server < 4 bytes\n"},
+        {"MTU of 3 bytes", "srv", {{26, {0, 5, 0xdc}}}, 0, "srv:/export/root", "nfs_boot: interface-mtu len != 2 (3)\n"},
+        {"name and path past 90 bytes", std::string(63, 's'), {}, EADDRNOTAVAIL, nullptr,  // with a 40-byte path
+         "nfs_boot: missing options (need IP, netmask, gateway, next-server, root-path)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        site.sname = c.sname;
+        site.extra = c.extra;
+        if (c.error != 0) site.rootpath = "/" + std::string(39, 'p');
+        struct nfs_bootinfo nd = {};
+        nd.nd_ifp = site.peer.ifp();
+        int flags = 0;
+        EXPECT_EQ(nfs_bootdhcp(&nd, curlwp, &flags), c.error) << site.peer.log();
+        if (c.host != nullptr) {
+            EXPECT_STREQ(nd.nd_root.ndm_host, c.host);
+            EXPECT_EQ(ntohl(nd.nd_mask.s_addr), kMask);
+            EXPECT_EQ(ntohl(nd.nd_gwip.s_addr), kRouter);
+            EXPECT_EQ(ntohl(nd.nd_root.ndm_saddr.sin_addr.s_addr), kServer);
+            EXPECT_EQ(nd.nd_mtu, 0);
+        }
+        if (c.message != nullptr) {
+            EXPECT_EQ(site.peer.log_count(c.message), 1) << site.peer.log();
+        }
+    }
+}
+
 // ---- Answers that are ignored.
 
 TEST_F(NfsbootBoot, BadOffersAreIgnoredUntilASoundOne) {

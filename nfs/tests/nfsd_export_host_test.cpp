@@ -15,6 +15,7 @@
 #include "nfs/nfsm_subs.h"
 #include "nfs/nfsproto.h"
 #include "nfs/tests/nfs_msg_test_util.h"
+#include "sys/cons.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
@@ -218,6 +219,7 @@ TEST_F(NfsdExports, EntryRequestsAndTheirRefusals) {
         {"an address of 225 bytes", {}, entry(kExported, &host, 225), EINVAL},
         {"an address of -1 bytes", {}, entry(kExported, &host, -1), EINVAL},
         {"a public export", {}, pub, 0},
+        {"the same mount public again", {pub}, entry(kExported | MNT_EXPUBLIC, &host, 16), 0},
         {"an index name with '/'", {}, pub_slash, EINVAL},
     };
     for (const row& r : rows) {
@@ -234,7 +236,13 @@ TEST_F(NfsdExports, TwoEntriesAtOnceAreRefusedBeforeAnyIsRead) {
     // would show as EFAULT.
     struct sockaddr_in host = sin4(198, 51, 100, 7);
     entry two[2] = {entry(kExported, &host, 16), entry(kExported, reinterpret_cast<void*>(16), 16)};
+    struct consdev* saved = cn_tab;
+    cn_tab = &host::capture_cons;
+    (void)host::console_take();
     EXPECT_EQ(set("/", &two[0].req, 2), EOPNOTSUPP);
+    cn_tab = saved;
+    EXPECT_EQ(host::console_take(),
+              "mountd_set_exports_list: Cannot set more than one entry at once (unimplemented)\n");
     EXPECT_EQ(mp->mnt_flag & MNT_EXPORTED, 0);
 }
 
@@ -343,6 +351,29 @@ TEST_F(NfsdExports, OnlyUpdateRecordsLongEnoughReachTheExportHook) {
               EINVAL);
     EXPECT_EQ(calls, 1);
     (void)vfs_hooks_detach(&h);
+
+    // The export code's own hook, through the same update.
+    (void)vfs_hooks_attach(&nfs_export_hooks);
+    args.eargs = entry(kExported, &net, sizeof net, &mask24, sizeof mask24).req;
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, "tmpfs", "/", MNT_UPDATE, &args, UIO_USERSPACE, sizeof args, rv), 0);
+    struct sockaddr_in in_net = sin4(198, 51, 100, 7);
+    EXPECT_EQ(check(mp, &in_net), 0);
+    (void)vfs_hooks_detach(&nfs_export_hooks);
+}
+
+TEST_F(NfsdExports, KernelCallersSetExportsFromKernelMemory) {
+    struct sockaddr_in in_net = sin4(198, 51, 100, 7);
+    struct sockaddr_in outside = sin4(203, 0, 113, 7);
+    entry e(kExported, &net, sizeof net, &mask24, sizeof mask24);
+    who.set(kauth_test::kUser);  // no authorization asked
+    ASSERT_EQ(netexport_set(mp, &e.req), 0);
+    EXPECT_EQ(check(mp, &in_net), 0);
+    EXPECT_EQ(check(mp, &outside), EACCES);
+    struct sockaddr_in port1 = sin4(198, 51, 100, 7, 1);
+    entry bad(kExported, &port1, sizeof port1);
+    EXPECT_EQ(netexport_set(mp, &bad.req), EINVAL);
+    ASSERT_EQ(netexport_set(mp, nullptr), 0);
+    EXPECT_EQ(check(mp, &in_net), EACCES);
 }
 
 TEST_F(NfsdExports, AFileSystemWithoutHandlesCannotBeExported) {

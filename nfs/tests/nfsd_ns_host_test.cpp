@@ -243,9 +243,9 @@ protected:
         return f;
     }
 
-    Reply call(nfsrv_proc_t proc, const Xdr& args, bool v3, int piece = 0) {
+    Reply call(nfsrv_proc_t proc, const Xdr& args, bool v3, int mbuf_size = 0) {
         struct nfsrv_request nd = {};
-        nd.nd_mrep = nfs_test::chain_bytes(args.b, piece);
+        nd.nd_mrep = nfs_test::chain_bytes(args.b, mbuf_size);
         nd.nd_md = nd.nd_mrep;
         nd.nd_dpos = mtod(nd.nd_mrep, char*);
         nd.nd_flag = v3 ? ND_NFSV3 : 0;
@@ -323,6 +323,40 @@ TEST_F(NfsdNs, NameOf256BytesIsTooLongForEveryProcedure) {
     Reply r = call(nfsrv_lookup, Xdr().fh(fh_of("/", false), false).str(longname), false);
     EXPECT_EQ(r.status, static_cast<uint32_t>(NFSERR_NAMETOL));
     EXPECT_TRUE(r.body.empty());
+}
+
+// A version 3 handle length outside 0 and 28..64, in any handle position,
+// answers garbage arguments with nothing after the accept status.
+TEST_F(NfsdNs, BadHandleLengthsAreGarbage) {
+    ASSERT_EQ(create("/f"), 0);
+    const nfsrv_fh dir = fh_of("/", true);
+    for (const uint32_t bad : {27u, 65u, 0xfffffffbu}) {
+        struct Case {
+            const char* what;
+            nfsrv_proc_t proc;
+            Xdr args;
+        } cases[] = {
+            {"lookup", nfsrv_lookup, Xdr().u32(bad).str("f")},
+            {"create", nfsrv_create, Xdr().u32(bad).str("g").u32(NFSV3CREATE_UNCHECKED).sattr3_none()},
+            {"mkdir", nfsrv_mkdir, Xdr().u32(bad).str("g").sattr3_none()},
+            {"symlink", nfsrv_symlink, Xdr().u32(bad).str("g").sattr3_none().str("t")},
+            {"mknod", nfsrv_mknod, Xdr().u32(bad).str("g").u32(NFFIFO).sattr3_none()},
+            {"remove", nfsrv_remove, Xdr().u32(bad).str("f")},
+            {"rmdir", nfsrv_rmdir, Xdr().u32(bad).str("f")},
+            {"rename from", nfsrv_rename, Xdr().u32(bad).str("f").fh(dir, true).str("g")},
+            {"rename to", nfsrv_rename, Xdr().fh(dir, true).str("f").u32(bad).str("g")},
+            {"link file", nfsrv_link, Xdr().u32(bad).fh(dir, true).str("g")},
+            {"link directory", nfsrv_link, Xdr().fh(fh_of("/f", true), true).u32(bad).str("g")},
+        };
+        for (const Case& c : cases) {
+            Reply r = call(c.proc, c.args, true);
+            EXPECT_EQ(r.ret, 0) << c.what << " " << bad;
+            EXPECT_EQ(r.accept, static_cast<uint32_t>(RPC_GARBAGE)) << c.what << " " << bad;
+            EXPECT_EQ(r.status, ~0u) << c.what << " " << bad << ": a body after garbage arguments";
+        }
+    }
+    EXPECT_TRUE(exists("/f"));
+    EXPECT_FALSE(exists("/g"));
 }
 
 TEST_F(NfsdNs, NameOf255BytesIsCreatedAndLookedUp) {
@@ -430,6 +464,34 @@ TEST_F(NfsdNs, DotAsTheNewName) {
     ASSERT_EQ(namei_simple_kernel("/d", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
     EXPECT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_NOWAIT), 0) << "/d was left locked";
     vput(vp);
+}
+
+// ".." at the export's root names the root itself, for every procedure.
+TEST_F(NfsdNs, DotDotAtTheExportRoot) {
+    const nfsrv_fh root = fh_of("/", true);
+    Reply r = call(nfsrv_lookup, Xdr().fh(root, true).str(".."), true);
+    ASSERT_EQ(r.status, 0u);
+    const nfsrv_fh got = r.fh(true);
+    EXPECT_EQ(nfsrv_comparefh(&got, &root), 0);
+    struct Case {
+        const char* what;
+        nfsrv_proc_t proc;
+        Xdr args;
+    } cases[] = {
+        {"guarded create", nfsrv_create, Xdr().fh(root, true).str("..").u32(NFSV3CREATE_GUARDED).sattr3(0644)},
+        {"mkdir", nfsrv_mkdir, Xdr().fh(root, true).str("..").sattr3(0755)},
+        {"remove", nfsrv_remove, Xdr().fh(root, true).str("..")},
+        {"rmdir", nfsrv_rmdir, Xdr().fh(root, true).str("..")},
+        {"rename from", nfsrv_rename, Xdr().fh(root, true).str("..").fh(root, true).str("x")},
+        {"rename to", nfsrv_rename, Xdr().fh(root, true).str("x").fh(root, true).str("..")},
+    };
+    ASSERT_EQ(create("/x"), 0);
+    for (const Case& c : cases) {
+        r = call(c.proc, c.args, true);
+        EXPECT_EQ(r.ret, 0) << c.what;
+        EXPECT_NE(r.status, 0u) << c.what;
+    }
+    EXPECT_TRUE(exists("/x"));
 }
 
 // Version 2 names the type by the mode's file-type bits and carries the

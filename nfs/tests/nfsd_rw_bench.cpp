@@ -44,8 +44,8 @@ struct nfsrv_socket bench_slp;
 alignas(64) unsigned char file_data[kFile];
 alignas(64) unsigned char reply_data[kRead];
 
-// A version 3 READ of kRead bytes at off, admitted by nfs_getreq.
-int read_call(struct nfsrv_request* nd, const uint8_t* fh, int fhlen, uint64_t off, kauth_cred_t cr,
+// A version 3 READ of count bytes at off, admitted by nfs_getreq.
+int read_call(struct nfsrv_request* nd, const uint8_t* fh, int fhlen, uint64_t off, uint32_t count, kauth_cred_t cr,
               struct mbuf* nam) {
     struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
     body->m_len = 0;
@@ -53,7 +53,7 @@ int read_call(struct nfsrv_request* nd, const uint8_t* fh, int fhlen, uint64_t o
     nfsm_fhbytes(&bc, fh, fhlen, 1);
     uint32_t* tl = nfsm_build(&bc, 3 * NFSX_UNSIGNED);
     txdr_hyper(off, tl);
-    tl[2] = txdr_unsigned(kRead);
+    tl[2] = txdr_unsigned(count);
     struct mbuf* last;
     uint32_t xid;
     int ngroups = static_cast<int>(kauth_cred_ngroups(cr));
@@ -87,18 +87,48 @@ int chain_len(const struct mbuf* m) {
     return n;
 }
 
-// Whether the reply answers the read with the file's bytes, and whether
-// its data sits in lent pages.
-bool reply_good(struct mbuf* m, uint64_t off, bool* lent) {
-    if (chain_len(m) != kDataOffset + static_cast<int>(kRead)) return false;
+// Whether the reply answers a read of count bytes at off with the file's
+// bytes and zero padding, and whether its data sits in lent pages.
+bool reply_good(struct mbuf* m, uint64_t off, uint32_t count, bool* lent) {
+    const uint32_t padded = (count + 3) & ~3u;
+    if (chain_len(m) != kDataOffset + static_cast<int>(padded)) return false;
     uint32_t w[kDataOffset / 4] = {};
     m_copydata(m, 0, sizeof w, w);
-    if (w[5] != 0 || w[6] != 0 || ntohl(w[kDataOffset / 4 - 1]) != kRead) return false;
-    m_copydata(m, kDataOffset, kRead, reply_data);
+    if (w[5] != 0 || w[6] != 0 || ntohl(w[kDataOffset / 4 - 1]) != count) return false;
+    m_copydata(m, kDataOffset, static_cast<int>(padded), reply_data);
     *lent = false;
     for (; m != nullptr; m = m->m_next)
         if (m->m_flags & M_EXT_PAGES) *lent = true;
-    return libkern::memcmp(reply_data, file_data + off, kRead) == 0;
+    for (uint32_t i = count; i < padded; i++)
+        if (reply_data[i] != 0) return false;
+    return libkern::memcmp(reply_data, file_data + off, count) == 0;
+}
+
+// Reads at offsets and lengths that do not fall on pages or words, on
+// both paths, before the measured rounds: the lent mapping starts inside
+// its first page and the data is padded.
+int odd_reads_wrong(const uint8_t* fh, int fhlen, kauth_cred_t cr, struct mbuf* nam) {
+    static const struct {
+        uint64_t off;
+        uint32_t count;
+    } reads[] = {{100, 1001}, {4095, 2}, {8191, kRead}, {kFile - 7, 7}};
+    int wrong = 0;
+    for (int loan = 0; loan < 2; loan++) {
+        nfsd_use_loan = loan;
+        for (const auto& r : reads) {
+            struct nfsrv_request nd;
+            if (read_call(&nd, fh, fhlen, r.off, r.count, cr, nam) != 0) return -1;
+            struct mbuf* mrq = nullptr;
+            netexport_rdlock();
+            const int ret = nfsrv_read(&nd, &bench_slp, curlwp, &mrq);
+            netexport_rdunlock();
+            bool lent = false;
+            if (ret != 0 || !reply_good(mrq, r.off, r.count, &lent) || lent != (loan != 0)) wrong++;
+            m_freem(mrq);
+            kauth_cred_free(nd.nd_cr);
+        }
+    }
+    return wrong;
 }
 
 }  // namespace
@@ -131,12 +161,13 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
     struct mbuf* nam = client_address();
     kauth_cred_t cr = kauth_cred_get();
     const int saved = nfsd_use_loan;
+    KT_EXPECT_EQ(odd_reads_wrong(fh, static_cast<int>(fhlen), cr, nam), 0);
     int bad = 0, lent_wrong = 0;
     for (int i = 0; i < 2 * kRounds; i++) {
         const bool loan = (i & 1) == 0;
         const uint64_t off = static_cast<uint64_t>(i % 4) * 8192;
         struct nfsrv_request nd;
-        KT_ASSERT_EQ(read_call(&nd, fh, static_cast<int>(fhlen), off, cr, nam), 0);
+        KT_ASSERT_EQ(read_call(&nd, fh, static_cast<int>(fhlen), off, kRead, cr, nam), 0);
         struct mbuf* mrq = nullptr;
         nfsd_use_loan = loan;
         netexport_rdlock();
@@ -144,7 +175,7 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
         netexport_rdunlock();
         KT_ASSERT_EQ(ret, 0);
         bool lent = false;
-        if (!reply_good(mrq, off, &lent)) bad++;
+        if (!reply_good(mrq, off, kRead, &lent)) bad++;
         if (lent != loan) lent_wrong++;
         m_freem(mrq);
         kauth_cred_free(nd.nd_cr);

@@ -409,6 +409,41 @@ TEST_F(NfsdRw, WriteLengthsAndStableModes) {
     }
 }
 
+// What may not be written is refused by version: a directory (version 2
+// EISDIR, version 3 EINVAL), and any file of a read-only export (EROFS),
+// leaving the file as it was; version 2 answers a write with the new
+// attributes.
+TEST_F(NfsdRw, WriteRefusals) {
+    write_file("f", "0123456789");
+    ASSERT_EQ(mkdir("d"), 0);
+    struct Case {
+        const char* what;
+        const char* path;
+        bool v3, rdonly;
+        uint32_t status;
+    } cases[] = {
+        {"directory v3", "d", true, false, 22}, {"directory v2", "d", false, false, 21},
+        {"read-only export v3", "f", true, true, 30}, {"read-only export v2", "f", false, true, 30},
+        {"file v2", "f", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        netexport_unmount(mp);
+        struct export_request ex = {};
+        ex.ex_flags = MNT_EXPORTED | (c.rdonly ? MNT_EXRDONLY : 0);
+        ASSERT_EQ(netexport_set(mp, &ex), 0);
+        Reply r = call(nfsrv_write, request(NFSPROC_WRITE, c.v3, write_args(handle(c.path, c.v3), c.v3, 0, 4, 2, 4)));
+        ASSERT_EQ(r.status(), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.word(7 + 5), 10u) << "size after the write";
+            EXPECT_EQ(r.b.size(), 7 * 4 + NFSX_V2FATTR);
+            EXPECT_EQ(read_file("f"), pattern(4, 3) + "456789");
+        } else {
+            EXPECT_EQ(read_file("f"), "0123456789");
+        }
+    }
+}
+
 // COMMIT of the whole file, of a range, and beyond the end all succeed
 // with the verifier.
 TEST_F(NfsdRw, CommitRanges) {

@@ -26,7 +26,7 @@ namespace {
 using nfs_test::Bytes;
 using nfs_test::Words;
 using nfsd_test::reply;
-using nfsd_test::ServTest;
+using nfsd_test::NfsdServ;
 using nfsd_test::with;
 
 // Words of a version 3 attribute record.
@@ -40,7 +40,7 @@ struct fh_row {
     int status;       // NFS status, when accepted; -1: none sent
 };
 
-TEST_F(ServTest, HandleLengthsOutsideTheirRangeAreGarbage) {
+TEST_F(NfsdServ, HandleLengthsOutsideTheirRangeAreGarbage) {
     ASSERT_EQ(create("/f"), 0);
     Words fh = fh_words("/f", true);  // the 28-byte handle, counted
     const std::vector<fh_row> rows = {
@@ -71,7 +71,7 @@ TEST_F(ServTest, HandleLengthsOutsideTheirRangeAreGarbage) {
 
 // An argument list cut short is dropped: no reply, every mbuf given back
 // (the fixture counts them).
-TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
+TEST_F(NfsdServ, ArgumentsEndingEarlyAreDroppedUnanswered) {
     ASSERT_EQ(create("/f"), 0);
     Words fh = fh_words("/f", true);
     struct cut {
@@ -98,7 +98,7 @@ TEST_F(ServTest, ArgumentsEndingEarlyAreDroppedUnanswered) {
 // Every complete argument list of these procedures cut at every byte: a
 // cut list is dropped and nothing past the data is read (the sanitizer
 // watches), whatever the piece sizes of the chain.
-TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
+TEST_F(NfsdServ, EveryCutOfTheArgumentsIsDropped) {
     ASSERT_EQ(create("/f"), 0);
     const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
     struct proc_args {
@@ -134,14 +134,14 @@ TEST_F(ServTest, EveryCutOfTheArgumentsIsDropped) {
 
 // ---- NULL and the numbers without a procedure.
 
-TEST_F(ServTest, NullAnswersSuccessWithoutStatus) {
+TEST_F(NfsdServ, NullAnswersSuccessWithoutStatus) {
     reply r = call(NFSPROC_NULL, true, {});
     ASSERT_EQ(r.ret, 0);
     EXPECT_EQ(r.accept(), RPC_SUCCESS);
     EXPECT_EQ(r.w.size(), 6u);
 }
 
-TEST_F(ServTest, Version2RootAndWritecacheAreUnavailable) {
+TEST_F(NfsdServ, Version2RootAndWritecacheAreUnavailable) {
     for (uint32_t v2proc : {NFSV2PROC_ROOT, NFSV2PROC_WRITECACHE}) {
         SCOPED_TRACE(v2proc);
         reply r = call_raw_v2(v2proc, {1, 2, 3});
@@ -153,7 +153,7 @@ TEST_F(ServTest, Version2RootAndWritecacheAreUnavailable) {
 
 // ---- GETATTR.
 
-TEST_F(ServTest, GetattrReturnsTheFilesAttributes) {
+TEST_F(NfsdServ, GetattrReturnsTheFilesAttributes) {
     ASSERT_EQ(create("/f", 0640), 0);
     ASSERT_EQ(truncate("/f", 70000), 0);
     reply r3 = call(NFSPROC_GETATTR, true, fh_words("/f", true));
@@ -179,7 +179,7 @@ TEST_F(ServTest, GetattrReturnsTheFilesAttributes) {
 // The status of a failed handle lookup, per version, carried alone: a
 // removed file is stale in both; a file system exported to nobody is
 // EACCES, which version 3 GETATTR may not send (5 instead).
-TEST_F(ServTest, HandleLookupErrorsMapPerVersion) {
+TEST_F(NfsdServ, HandleLookupErrorsMapPerVersion) {
     ASSERT_EQ(create("/gone"), 0);
     const Words gone[2] = {fh_words("/gone", false), fh_words("/gone", true)};
     ASSERT_EQ(unlink("/gone"), 0);
@@ -211,7 +211,7 @@ TEST_F(ServTest, HandleLookupErrorsMapPerVersion) {
 
 // Version 2 has a status of its own for a few errors only: every other
 // error, 83..96 among them, goes out as 5.
-TEST_F(ServTest, Version2ErrorsWithoutAStatusAreIo) {
+TEST_F(NfsdServ, Version2ErrorsWithoutAStatusAreIo) {
     struct nfsrv_request nd = {};
     nd.nd_procnum = NFSPROC_GETATTR;
     std::vector<std::pair<int, uint32_t>> rows = {{NFSERR_STALE, NFSERR_STALE}, {ENAMETOOLONG, NFSERR_NAMETOL},
@@ -234,7 +234,7 @@ TEST_F(ServTest, Version2ErrorsWithoutAStatusAreIo) {
 // A port or Kerberos refusal of the export check is an RPC
 // authentication error: the denial alone, never an NFS status or a
 // procedure's error body behind it.
-TEST_F(ServTest, HandleLookupAuthErrorIsAnRpcDenialAlone) {
+TEST_F(NfsdServ, HandleLookupAuthErrorIsAnRpcDenialAlone) {
     ASSERT_EQ(create("/f"), 0);
     ASSERT_EQ(symlink("f", "/l"), 0);
     Words fh3 = fh_words("/l", true);
@@ -264,7 +264,7 @@ Words sattr2(uint32_t mode, uint32_t size = ~0u, uint32_t msec = ~0u, uint32_t m
     return {mode, ~0u, ~0u, size, ~0u, ~0u, msec, musec};
 }
 
-TEST_F(ServTest, SetattrVersion2AllOnesLeavesFieldsAlone) {
+TEST_F(NfsdServ, SetattrVersion2AllOnesLeavesFieldsAlone) {
     struct row {
         const char* name;
         Words sattr;
@@ -315,7 +315,7 @@ Words sattr3(Words times = {0, 0}) {
 }
 
 // The arguments also arrive cut into small pieces, every word split.
-TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
+TEST_F(NfsdServ, SetattrGuardOffByOneNanosecondIsNotSync) {
     ASSERT_EQ(create("/f", 0640), 0);
     for (int piece : {0, 1, 3}) {
         for (uint32_t off : {1u, 0u}) {
@@ -352,9 +352,11 @@ TEST_F(ServTest, SetattrGuardOffByOneNanosecondIsNotSync) {
     }
 }
 
-// A read-only export refuses every change; a size is a write, refused
-// for a directory.  Version 3 has no status of its own for EISDIR.
-TEST_F(ServTest, SetattrRefusals) {
+// A read-only export refuses every change, a size given with it or not,
+// whatever the file's type (a FIFO's mode is the file system's too); a
+// size is a write, refused for a directory.  Version 3 has no status of
+// its own for EISDIR.
+TEST_F(NfsdServ, SetattrRefusals) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d"), 0);
     ASSERT_EQ(mkfifo("/p"), 0);
@@ -368,7 +370,7 @@ TEST_F(ServTest, SetattrRefusals) {
     const std::vector<row> rows = {
         {"/f", true, false, false, EROFS}, {"/f", true, false, true, EROFS}, {"/p", true, false, true, EROFS},
         {"/f", true, true, true, EROFS},   {"/d", false, true, false, EISDIR}, {"/d", false, true, true, NFSERR_IO},
-        {"/d", false, false, true, 0},
+        {"/d", false, false, true, 0},     {"/p", true, true, true, EROFS},   {"/p", true, true, false, EROFS},
     };
     for (const row& rw : rows) {
         SCOPED_TRACE(::testing::Message() << rw.path << (rw.rdonly ? " read-only" : "") << (rw.size ? " size" : "")
@@ -405,7 +407,7 @@ TEST_F(ServTest, SetattrRefusals) {
 // "Now" lets a writer who is not the owner set the times; a client's
 // modification time is an owner's change even when the access time is
 // "now".
-TEST_F(ServTest, SetattrClientMtimeIsNotNow) {
+TEST_F(NfsdServ, SetattrClientMtimeIsNotNow) {
     ASSERT_EQ(create("/f"), 0);
     ASSERT_EQ(chmod("/f", 0666), 0);
     struct row {
@@ -428,9 +430,48 @@ TEST_F(ServTest, SetattrClientMtimeIsNotNow) {
     }
 }
 
+// Every answer, the refusals after the vnode was found among them, gives
+// the vnode back unlocked with the references it had.
+TEST_F(NfsdServ, EveryAnswerReleasesTheVnode) {
+    ASSERT_EQ(create("/f", 0644), 0);
+    ASSERT_EQ(symlink("f", "/l"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(namei_simple_kernel("/f", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    const Words fh3 = fh_words("/f", true), fh2 = fh_words("/f", false);
+    struct row {
+        const char* name;
+        int proc;
+        bool v3;
+        Words args;
+        bool rdonly;
+    };
+    const std::vector<row> rows = {
+        {"getattr", NFSPROC_GETATTR, true, fh3, false},
+        {"setattr", NFSPROC_SETATTR, false, with(fh2, sattr2(0600)), false},
+        {"setattr read-only", NFSPROC_SETATTR, true, with(fh3, {1, 0600, 0, 0, 0, 0, 0, 0}), true},
+        {"setattr guard", NFSPROC_SETATTR, true, with(fh3, {0, 0, 0, 0, 0, 0, 1, 1, 1}), false},
+        {"access", NFSPROC_ACCESS, true, with(fh3, {0x3f}), false},
+        {"readlink of a file", NFSPROC_READLINK, true, fh3, false},
+        {"readlink of a file v2", NFSPROC_READLINK, false, fh2, false},
+        {"fsstat", NFSPROC_FSSTAT, true, fh3, false},
+        {"fsinfo", NFSPROC_FSINFO, true, fh3, false},
+        {"pathconf", NFSPROC_PATHCONF, true, fh3, false},
+    };
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.name);
+        export_root(rw.rdonly);
+        const unsigned refs = vp->v_usecount;
+        reply r = call(rw.proc, rw.v3, rw.args);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(vp->v_usecount, refs);
+        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    }
+    vrele(vp);
+}
+
 // ---- The access check.
 
-TEST_F(ServTest, AccessCheck) {
+TEST_F(NfsdServ, AccessCheck) {
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(create("/mine", 0444), 0);
     ASSERT_EQ(chown("/mine", kauth_test::kUser, kauth_test::kUser), 0);
@@ -477,7 +518,7 @@ TEST_F(ServTest, AccessCheck) {
 
 // ---- ACCESS.
 
-TEST_F(ServTest, AccessGrantsOnlyBitsOfTheType) {
+TEST_F(NfsdServ, AccessGrantsOnlyBitsOfTheType) {
     ASSERT_EQ(create("/x", 0755), 0);
     ASSERT_EQ(create("/f", 0644), 0);
     ASSERT_EQ(mkdir("/d", 0755), 0);
@@ -514,7 +555,7 @@ TEST_F(ServTest, AccessGrantsOnlyBitsOfTheType) {
 
 // ---- FSSTAT, FSINFO, PATHCONF.
 
-TEST_F(ServTest, FsstatReportsTheFileSystemsStatistics) {
+TEST_F(NfsdServ, FsstatReportsTheFileSystemsStatistics) {
     ASSERT_EQ(create("/f"), 0);
     struct statvfs sf = {};
     ASSERT_EQ(VFS_STATVFS(mp, &sf), 0);
@@ -538,7 +579,7 @@ TEST_F(ServTest, FsstatReportsTheFileSystemsStatistics) {
                                 static_cast<uint32_t>(sf.f_bfree), static_cast<uint32_t>(sf.f_bavail)}));
 }
 
-TEST_F(ServTest, FsinfoSizesFollowTheSocketType) {
+TEST_F(NfsdServ, FsinfoSizesFollowTheSocketType) {
     ASSERT_EQ(create("/f"), 0);
     struct statvfs sf = {};
     ASSERT_EQ(VFS_STATVFS(mp, &sf), 0);
@@ -563,7 +604,7 @@ TEST_F(ServTest, FsinfoSizesFollowTheSocketType) {
     EXPECT_EQ(stale.body(), Words{0});
 }
 
-TEST_F(ServTest, PathconfReportsTheFileSystemsLimits) {
+TEST_F(NfsdServ, PathconfReportsTheFileSystemsLimits) {
     ASSERT_EQ(mkdir("/d"), 0);
     reply r = call(NFSPROC_PATHCONF, true, fh_words("/d", true));
     ASSERT_EQ(r.status(), 0u);
@@ -575,7 +616,7 @@ TEST_F(ServTest, PathconfReportsTheFileSystemsLimits) {
 
 // ---- READLINK.
 
-TEST_F(ServTest, ReadlinkReturnsTheTargetPadded) {
+TEST_F(NfsdServ, ReadlinkReturnsTheTargetPadded) {
     for (size_t len : {1u, 4u, 5u, 1023u, 1024u}) {
         SCOPED_TRACE(len);
         std::string target(len, 'a');
@@ -604,7 +645,7 @@ TEST_F(ServTest, ReadlinkReturnsTheTargetPadded) {
 
 // At the cluster limit even a waiting allocation gets none: the link is
 // read into plain mbufs, never past one's end.
-TEST_F(ServTest, ReadlinkAtTheClusterLimit) {
+TEST_F(NfsdServ, ReadlinkAtTheClusterLimit) {
     std::string target(1023, 'x');
     target[1022] = 'y';
     ASSERT_EQ(symlink(target.c_str(), "/l"), 0);
@@ -620,7 +661,7 @@ TEST_F(ServTest, ReadlinkAtTheClusterLimit) {
     EXPECT_EQ(body.back(), 0);
 }
 
-TEST_F(ServTest, ReadlinkOfAFileIsRefused) {
+TEST_F(NfsdServ, ReadlinkOfAFileIsRefused) {
     ASSERT_EQ(create("/f"), 0);
     reply r3 = call(NFSPROC_READLINK, true, fh_words("/f", true));
     EXPECT_EQ(r3.status(), static_cast<uint32_t>(EINVAL));

@@ -44,7 +44,7 @@ inline Words with(Words a, const Words& b) {
     return a;
 }
 
-class ServTest : public fscalls_test::tmpfs_root {
+class NfsdServ : public fscalls_test::tmpfs_root {
 protected:
     struct socket so = {};
     struct nfsrv_socket slp = {};

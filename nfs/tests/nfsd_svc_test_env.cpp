@@ -22,6 +22,7 @@ int nfsrvw_procrastinate;
 namespace nfsd_test {
 int handled[NFS_NPROCS];
 uid_t last_uid;
+int gathered;
 int exports_calls;
 struct export_request last_export;
 size_t last_nexports;
@@ -89,6 +90,7 @@ int setpublicfs(struct mount* mp, struct netexport*, const struct export_request
 int nfsrv_writegather(struct nfsrv_request** ndp, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     *mrq = nullptr;
     if (*ndp == nullptr) return 0;
+    nfsd_test::gathered++;
     return reply_ok(*ndp, slp, l, mrq);
 }
 

@@ -13,6 +13,8 @@ namespace nfsd_test {
 extern int handled[NFS_NPROCS];
 // The effective user the last request ran as.
 extern uid_t last_uid;
+// Requests handed to write gathering.
+extern int gathered;
 // Export-list calls that reached the export code, and the last one's
 // count and entry (as the kernel copied it).
 extern int exports_calls;

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include <machine/cpu.h>
@@ -26,11 +28,13 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/hook.h"
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/proc.h"
+#include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/syscallvar.h"
@@ -83,6 +87,8 @@ protected:
         root_.set(kauth_test::kRoot);
         mb0_ = pool_cache_outstanding(mb_cache);
         memset(nfsd_test::handled, 0, sizeof nfsd_test::handled);
+        nfsd_test::gathered = 0;
+        nfsrvw_procrastinate = 0;
         nfsd_test::exports_calls = 0;
         ASSERT_EQ(nfsserver_modcmd(MODULE_CMD_INIT, nullptr), 0);
     }
@@ -294,8 +300,9 @@ TEST_F(NfsdSvc, ObsoleteClientDaemonSleepsUntilASignal) {
 const Words kUnixRoot = {1, 20, 0, 0, 0, 0, 0, 0, 0};
 const Words kKerbFull = {4, 20, 0, 8, 0x7469636b, 0x65747321, 0x77696e64, 4, 16, 0, 0x76657266, 0x31323334, 0x35363738};
 
-std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args, const Words& auth = kUnixRoot) {
-    Words w = {xid, 0, 2, 100003, 3, proc};
+std::vector<uint8_t> call_bytes(uint32_t xid, uint32_t proc, const Words& args, const Words& auth = kUnixRoot,
+                                uint32_t vers = 3) {
+    Words w = {xid, 0, 2, 100003, vers, proc};
     w.insert(w.end(), auth.begin(), auth.end());
     w.insert(w.end(), args.begin(), args.end());
     const uint32_t mark = 0x80000000u | static_cast<uint32_t>(w.size() * 4);
@@ -396,6 +403,7 @@ struct Daemon {
     struct lwp* l = nullptr;
     uint32_t word = 0;
     struct nfsd_srvargs nsd = {};
+    struct proc* proc = nullptr;  // the daemon's process, when not the thread's own
     uint8_t auth[NFSD_AUTHBUF] = {};
     uint8_t verf[12] = {};
     int authlen = -1;
@@ -404,6 +412,7 @@ struct Daemon {
 
 void run_daemon(void* p) {
     auto* d = static_cast<Daemon*>(p);
+    if (d->proc != nullptr) curlwp->l_proc = d->proc;
     curlwp->l_cred = kauth_test::cred_of(0);
     d->nsd.nsd_authstr = d->auth;
     d->nsd.nsd_verfstr = d->verf;
@@ -414,8 +423,8 @@ void run_daemon(void* p) {
         SCARG(&uap, argp) = &d->nsd;
         register_t rv[2] = {};
         d->result = sys_nfssvc(curlwp, &uap, rv);
+        if (d->result == NFSSVC_NEEDAUTH) d->word = d->nsd.nsd_nfsd;
         if (d->result != NFSSVC_NEEDAUTH || d->asked == d->answers) break;
-        d->word = d->nsd.nsd_nfsd;
         d->authlen = d->nsd.nsd_authlen;
         d->verflen = d->nsd.nsd_verflen;
         d->nsd.nsd_cr.cr_uid = d->first_uid + static_cast<uid_t>(d->asked);
@@ -534,6 +543,191 @@ TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
     interrupt(d.l);
     host::run_all();
     EXPECT_TRUE(d.finished);
+}
+
+// Version 2 WRITEs go through write gathering only while it may hold
+// them back (a positive delay); version 3 WRITEs never do.
+TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob job;
+    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
+    settle();
+    struct row {
+        int delay;
+        uint32_t vers;
+        uint32_t proc;  // on the wire
+        bool gathered;
+    } rows[] = {{0, 2, 8, false}, {10000, 2, 8, true}, {10000, 3, NFSPROC_WRITE, false}};
+    uint32_t xid = 0x900;
+    for (const row& r : rows) {
+        nfsrvw_procrastinate = r.delay;
+        const int before = nfsd_test::gathered;
+        send_bytes(cli, call_bytes(xid, r.proc, {1, 2, 3, 4, 5, 6, 7, 8}, kUnixRoot, r.vers));
+        const Words reply = receive_record(cli);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[0], xid);
+        EXPECT_EQ(nfsd_test::gathered - before, r.gathered ? 1 : 0) << "delay " << r.delay << " version " << r.vers;
+        xid++;
+    }
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_WRITE], 3);
+    settle();
+    interrupt(job.l);
+    host::run_all();
+    EXPECT_TRUE(job.finished);
+}
+
+// While a family's UDP socket is served on its reserved record, a second
+// one of that family is refused with 1 before anything of it is touched,
+// its address freed.
+TEST_F(NfsdSvc, SecondUdpSocketOfAFamilyIsRefused) {
+    struct row {
+        int family;
+        struct nfsrv_socket* reserved;
+    } rows[] = {{AF_INET, nfs_udpsock}, {AF_INET6, nfs_udp6sock}};
+    for (const row& r : rows) {
+        struct domain dom = {};
+        dom.dom_family = r.family;
+        struct protosw pr = {};
+        pr.pr_type = SOCK_DGRAM;
+        pr.pr_domain = &dom;
+        pr.pr_protocol = IPPROTO_UDP;
+        // No lock, no buffers: refused before the socket is looked at.
+        struct socket so = {};
+        so.so_type = SOCK_DGRAM;
+        so.so_proto = &pr;
+        struct file f = {};
+        f.f_type = FTYPE_SOCKET;
+        f.f_data = &so;
+        {
+            mutex_guard g(&r.reserved->ns_lock);
+            r.reserved->ns_flag |= NS_VALID;
+        }
+        struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+        EXPECT_EQ(nfssvc_addsock(&f, nam), EPERM) << "family " << r.family;
+        mutex_guard g(&r.reserved->ns_lock);
+        r.reserved->ns_flag &= ~NS_VALID;
+    }
+}
+
+// Two threads on one stream: two calls in one segment are both answered
+// (the thread that takes the first hands the socket to the other), and
+// each thread's signal ends its own call; the server restarts only once
+// the second is gone.
+TEST_F(NfsdSvc, TwoThreadsShareAStreamAndEndOneByOne) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob a, b;
+    a.l = host::thread_start("nfsd a", run_nfssvc, &a, PRI_KERNEL);
+    b.l = host::thread_start("nfsd b", run_nfssvc, &b, PRI_KERNEL);
+    settle();
+    std::vector<uint8_t> two = call_bytes(0xa01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7});
+    const std::vector<uint8_t> second = call_bytes(0xa02, NFSPROC_ACCESS, {28, 1, 2, 3, 4, 5, 6, 7, 0x3f});
+    two.insert(two.end(), second.begin(), second.end());
+    send_bytes(cli, two);
+    std::vector<uint32_t> xids;
+    for (int i = 0; i < 2; i++) {
+        const Words r = receive_record(cli);
+        ASSERT_FALSE(r.empty());
+        xids.push_back(r[0]);
+    }
+    std::sort(xids.begin(), xids.end());
+    EXPECT_EQ(xids, (std::vector<uint32_t>{0xa01, 0xa02}));
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
+    EXPECT_EQ(nfsd_test::handled[NFSPROC_ACCESS], 1);
+
+    settle();
+    interrupt(a.l);
+    settle();
+    EXPECT_TRUE(a.finished);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_FALSE(b.finished);
+    // One thread is left: the socket is still served.
+    solock(cli);
+    EXPECT_FALSE(cli->so_state & SS_CANTRCVMORE);
+    sounlock(cli);
+    sleepq_signal_hook = nullptr;
+    send_bytes(cli, call_bytes(0xa03, NFSPROC_NULL, {}));
+    EXPECT_EQ(receive_record(cli), (Words{0xa03, 1, 0, 0, 0, 0}));
+    settle();
+    interrupt(b.l);
+    host::run_all();
+    EXPECT_TRUE(b.finished);
+    EXPECT_EQ(b.result, 0);
+    solock(cli);
+    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE);
+    sounlock(cli);
+}
+
+// The response-time log, while switched on: one entry per answer, with
+// the stream, version 3 and answered-from-the-cache flags, the procedure
+// and the client's IPv4 address.
+TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    ThreadJob job;
+    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
+    settle();
+    nfsrtton = 1;
+    const int pos0 = nfsdrt.pos;
+    const std::vector<uint8_t> remove = call_bytes(0xb01, NFSPROC_REMOVE, {28, 1, 2, 3, 4, 5, 6, 7, 1, 0x61000000});
+    send_bytes(cli, remove);
+    (void)receive_record(cli);
+    send_bytes(cli, remove);
+    (void)receive_record(cli);
+    nfsrtton = 0;
+    EXPECT_EQ(nfsdrt.pos, (pos0 + 2) % NFSRTTLOGSIZ);
+    const struct drt_rec& first = nfsdrt.drt[pos0];
+    const struct drt_rec& resent = nfsdrt.drt[(pos0 + 1) % NFSRTTLOGSIZ];
+    EXPECT_EQ(first.flag, DRT_TCP | DRT_NFSV3);
+    EXPECT_EQ(resent.flag, DRT_TCP | DRT_NFSV3 | DRT_CACHEREPLY);
+    EXPECT_EQ(first.proc, NFSPROC_REMOVE);
+    EXPECT_EQ(first.ipadr, htonl(0xc6336402u));
+    EXPECT_GE(first.resptime, 0);
+    settle();
+    interrupt(job.l);
+    host::run_all();
+    EXPECT_TRUE(job.finished);
+}
+
+// A daemon that exits while the kernel waits for its answer on a ticket:
+// its record goes with it (the request, the socket reference), and, the
+// last thread gone, the server restarts; another process's word for the
+// record was never good.
+TEST_F(NfsdSvc, DaemonExitingBeforeItsAnswerTakesItsRecord) {
+    int server_fd = -1;
+    struct socket* cli = stream_pair(&server_fd);
+    struct sockaddr_in sin = client_address();
+    struct nfsd_args add = {server_fd, &sin, sizeof sin};
+    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct proc daemon_proc = {};
+    Daemon d;
+    d.proc = &daemon_proc;
+    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
+    settle();
+    send_bytes(cli, call_bytes(0xc01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
+    settle();
+    ASSERT_TRUE(d.finished);
+    ASSERT_EQ(d.result, NFSSVC_NEEDAUTH);
+    ASSERT_NE(d.word, 0u);
+    // The test's own process may not take the record over.
+    struct nfsd_srvargs other = {};
+    other.nsd_nfsd = d.word;
+    EXPECT_EQ(nfssvc(NFSSVC_NFSD | NFSSVC_AUTHIN, &other), EINVAL);
+    doexithooks(&daemon_proc);
+    EXPECT_EQ(nfsd_head.tqh_first, nullptr) << "the record outlived its daemon";
+    solock(cli);
+    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE) << "the server did not restart";
+    sounlock(cli);
 }
 
 }  // namespace

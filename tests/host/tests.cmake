@@ -383,6 +383,8 @@ list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
 # Nor TCP, whose timers apply path-MTU reports to routes: the loopback's
 # TCP checksum switch comes from the TCP row's doubles.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
+# Nor the NFS server, whose export lists are radix trees.
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/nfs/(nfs_export|nfs_srvsubs|nfs_syscalls|nfs_serv[a-z]*|nfsrv_[a-z]*|nfs_gather)\\.cpp$")
 # Nor IPv6, whose addresses and neighbours need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # ---- ipin: IPv4 input and forwarding and the Internet switch, over

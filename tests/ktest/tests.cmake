@@ -1152,17 +1152,19 @@ kernel_boot_test(rootconf_vga_piped_answers
   --screen "halting after 10 answers in a row that chose no root device"
   --screen "The operating system has halted." --screen "rebooting..."
   -- console=vga)
-# The NFS client is built in, a type that can mount a root, but no
-# diskless boot method is: a root on the interface is refused with 49
-# (EADDRNOTAVAIL, from the boot configuration) and the question comes back.
+# The NFS client is built in, a type that can mount a root, with its
+# diskless boot: on an interface with no wire BOOTP/DHCP gets no answer,
+# the root on the interface fails with 60 (ETIMEDOUT, after the exchange's
+# 30 seconds) and the question comes back.
 kernel_boot_test(rootconf_nfs_root_without_boot_method
   --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none
-  --budget 2G --timeout 60
-  "--console-input=${KERNEL_BOOT_PAD}tlp0\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}bogus\\r${ROOTCONF_GAP}nfs\\r${ROOTCONF_GAP}halt\\r${KERNEL_BOOT_KEYS}"
+  --budget 6G --timeout 120
+  "--console-input=${KERNEL_BOOT_PAD}tlp0\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}bogus\\r${ROOTCONF_GAP}nfs\\r"
+  --piped=halt\\r
   --expect "root device: tlp0" --expect "file system (default generic): bogus"
   --expect-re "use one of: generic( [a-z0-9]+)* nfs( [a-z0-9]+)* ddb halt reboot"
   --expect "file system (default generic): nfs" --expect "root on tlp0"
-  --expect "cannot mount root, error = 49"
+  --expect "nfs_boot: trying DHCP/BOOTP" --expect "cannot mount root, error = 60"
   --expect-re "root device( \\(default tlp0\\))?: halt"
   --expect "The operating system has halted.")
 # Start-up step 88 attaches the crypto device once.

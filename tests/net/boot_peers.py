@@ -261,9 +261,9 @@ def lay_root(nfs, manifest, defines=()):
 def devsw_major(name, block=False):
     """The board's major number of a driver, from the kernel's table."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location("export_tree", EXPORT_TREE)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location("export_tree", EXPORT_TREE)
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod.load_devsw(DEVSW)[name][0 if block else 1]
 
 
@@ -374,12 +374,13 @@ def exchange(far, xid, msg_type=None, offered=None, server_id=None, seconds=8):
 
 # --- the self-check ---
 
-# What each server answers: DHCP, BOOTP (None: ignored); dnsmasq answers
-# BOOTP for the board's static address.
-SERVES = {"dnsmasq": dict(dhcp=True, sname=True, bootp=True),
-          "dhcpd": dict(dhcp=True, sname=True, bootp=True),
-          "udhcpd": dict(dhcp=True, sname=True, bootp=None),
-          "bootp": dict(dhcp=False, sname=True, bootp=True)}
+# What each server answers: DHCP, BOOTP (None: ignored; dnsmasq answers
+# BOOTP for the board's static address), and where its replies go (the
+# board's new address, or broadcast).
+SERVES = {"dnsmasq": dict(dhcp=True, bootp=True, dst=BOARD),
+          "dhcpd": dict(dhcp=True, bootp=True, dst=BOARD),
+          "udhcpd": dict(dhcp=True, bootp=None, dst="255.255.255.255"),
+          "bootp": dict(dhcp=False, bootp=True, dst="255.255.255.255")}
 
 
 def reply_problems(kind, what, pkt, dhcp_type):
@@ -413,6 +414,8 @@ def dhcp_problems(kind, far, sizes):
         return ["%s: %d offers to the discover, want one" % (kind, len(offers))]
     dst, ulen, offer = offers[0]
     p += reply_problems(kind, "offer", offer, OFFER)
+    if dst != serves["dst"]:
+        p.append("%s: the offer goes to %s, want %s" % (kind, dst, serves["dst"]))
     server_id = parse_options(offer).get(54)
     if server_id != socket.inet_aton(SERVER):
         p.append("%s: offer's server identifier %r" % (kind, server_id))
@@ -553,6 +556,22 @@ def boot_calls_problems(peer, out):
                 p.append("/dev/console's type, major, minor over NFS: %s, want %s" % (got, want))
         finally:
             n.close()
+        p += libnfs_problems(init)
+    return p
+
+
+def libnfs_problems(init):
+    """libnfs's clients, which the board's own server meets, work in the
+    namespace: nfs-ls lists the root, nfs-cat reads /sbin/init."""
+    url = "nfs://%s%s" % (SERVER, ROOT_PATH)
+    r = subprocess.run([netns_peer.tool("nfs-ls"), url], capture_output=True, text=True, timeout=60)
+    names = {line.split()[-1] for line in r.stdout.splitlines() if line.split()}
+    p = [] if r.returncode == 0 and {"sbin", "dev"} <= names else [
+        "nfs-ls %s: status %d, %r %r" % (url, r.returncode, r.stdout[-300:], r.stderr[-300:])]
+    r = subprocess.run([netns_peer.tool("nfs-cat"), url + "/sbin/init"], capture_output=True, timeout=60)
+    with open(init, "rb") as f:
+        if r.returncode != 0 or r.stdout != f.read():
+            p.append("nfs-cat of /sbin/init: status %d, %d bytes" % (r.returncode, len(r.stdout)))
     return p
 
 
@@ -570,7 +589,7 @@ def main():
         with netns_peer.Peer(tap="bps%d" % (os.getpid() % 10000), addr=SERVER + "/24") as peer:
             problems = dhcp_self_check(peer, out)
             problems += boot_calls_problems(peer, out)
-            print("the boot's calls to Ganesha from port 1023: GETPORT, MNT, LOOKUP, READ")
+            print("the boot's calls to Ganesha from port 1023: GETPORT, MNT, LOOKUP, READ; nfs-ls and nfs-cat")
     except (PeerError, netns_peer.PeerError, nfs_peer.PeerError, nfs_peer.NfsStatus, rpc_wire.RpcError,
             rpc_wire.XdrError, OSError, subprocess.SubprocessError) as e:
         problems = ["%s: %s" % (type(e).__name__, e)]

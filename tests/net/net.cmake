@@ -301,8 +301,9 @@ add_test(NAME tools.export_tree COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR
 # The kernel booting diskless from those servers (tests/net/nfsroot_check.py):
 # kernel.boot.nfsroot_BOOT, one per boot.  A boot waits until the kernel
 # passes it.
-set(NFSROOT_BOOTS)
-set(NFSROOT_BOOTS_WAITING dnsmasq dhcpd udhcpd bootp failures silent)
+set(NFSROOT_BOOTS dnsmasq dhcpd udhcpd bootp failures silent)
+# Waiting: none.
+set(NFSROOT_BOOTS_WAITING)
 foreach(boot ${NFSROOT_BOOTS})
   add_test(NAME kernel.boot.nfsroot_${boot}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nfsroot_check.py --only ${boot}

@@ -30,8 +30,11 @@ Boots (each attempt is one pass of the root dialog, in order):
 
 tshark reads every capture: the board's DHCP datagrams (556 bytes, the
 message types, the parameter list, vendor class, requested lease and
-server), its RPC calls (from reserved ports, GETPORTs, MNT versions and
-path, NFS procedures), no malformed frame.  Anything missing is a failure.
+server), its RPC calls (from reserved ports, one transaction counter from
+0xffffff01, GETPORTs, MNT versions and path, NFS procedures and names), no
+malformed frame; each request the board sends is compared byte for byte
+with the one boot_peers.board_request makes.  Anything missing is a
+failure.
 """
 import argparse
 import os
@@ -54,7 +57,7 @@ from boot_peers import SERVER, BOARD, ROUTER, MASK, SNAME, ROOT_PATH  # noqa: E4
 
 NIC = "tulip,chip=21143"
 REPORT = "var/nfsroot-report"
-MOTD = "Sorvik on a root over NFS.\n"
+MOTD = "Sorvik on a root over NFS.\n"  # /etc/motd of the manifest
 LONG_ROOT_PATH = "/export/" + "r" * 72  # 80 bytes
 SCHEDULE = [0, 1, 3, 6, 10, 15, 20, 25]
 
@@ -67,9 +70,9 @@ class Attempt:
     """One pass of the root dialog: the servers up for it, the file system
     answer, the lines it must print (text, or re: patterns), in order."""
 
-    def __init__(self, dhcp, root, want, fs="nfs", root_path=ROOT_PATH, last_answer=None, after=None):
+    def __init__(self, dhcp, root, want, fs="nfs", root_path=ROOT_PATH, last_answer=None):
         self.dhcp, self.root, self.want, self.fs = dhcp, root, want, fs
-        self.root_path, self.last_answer, self.after = root_path, last_answer, after
+        self.root_path, self.last_answer = root_path, last_answer
 
 
 def config_lines(how):
@@ -98,7 +101,7 @@ BOOTS = {
         Attempt("dnsmasq", None, ["nfs_boot: trying DHCP/BOOTP", "nfs_boot: rootpath >= 80 bytes",
                                   "nfs_boot: missing options (need IP, netmask, gateway, next-server, root-path)",
                                   "cannot mount root, error = 49"],
-                root_path=LONG_ROOT_PATH, after="still_configured"),
+                root_path=LONG_ROOT_PATH),
         Attempt("dnsmasq", "pmap", ["nfs_boot: trying DHCP/BOOTP", "re:nfs_boot: mountd error=[0-9]+",
                                     "re:cannot mount root, error = [0-9]+"]),
         Attempt("dnsmasq", "script-v1", ["nfs_boot: trying DHCP/BOOTP", "root on %s:%s" % (SNAME, ROOT_PATH),
@@ -106,25 +109,11 @@ BOOTS = {
                 last_answer="halt"),
     ],
     "silent": [Attempt(None, None, ["nfs_boot: trying DHCP/BOOTP"] + ["nfs_boot: timeout..."] * 3 +
-                       ["cannot mount root, error = 60"], last_answer="halt")],
+                       ["cannot mount root, error = 60", "root device (default tlp0): halt",
+                        "The operating system has halted."], last_answer="halt")],
 }
 
-ROOT_MANIFEST = """\
-# The diskless root: the test init, the console and memory devices, a
-# file init reads and a directory it writes its report in.
-dir /            mode=0755
-dir /sbin        mode=0755
-file /sbin/init  mode=0755 src=${INIT}
-dir /dev         mode=0755
-cdev /dev/console driver=cons minor=0 mode=0600
-cdev /dev/null    driver=mem minor=2 mode=0666
-cdev /dev/zero    driver=mem minor=12 mode=0666
-cdev /dev/tty     driver=ctty minor=0 mode=0666
-dir /etc         mode=0755
-file /etc/motd   data="%s"
-dir /var         mode=0755
-dir /tmp         mode=01777
-""" % MOTD.replace("\n", "\\n")
+ROOT_MANIFEST = os.path.join(HERE, "nfsroot.manifest")
 
 
 class Console:
@@ -139,7 +128,7 @@ class Console:
         self.lines, self.stderr = [], []
         self.log = open(log_path, "w")
         self.deadline = time.monotonic() + timeout
-        self.halted = False
+        self.halted = self.traced = False
         threading.Thread(target=self._errors, daemon=True).start()
 
     def _errors(self):
@@ -159,6 +148,8 @@ class Console:
             left = self.deadline - time.monotonic()
             if left <= 0:
                 self.proc.kill()
+                if self.traced:
+                    break
                 raise CheckError("the board did not finish in time")
             if self.halted:
                 self.type("x")
@@ -172,7 +163,13 @@ class Console:
                 raw, buf = buf.split(b"\n", 1)
                 self._line(raw.decode(errors="replace").rstrip("\r"))
             tail = buf.decode(errors="replace")
-            if self.PROMPTS.search(tail):
+            if tail.endswith("db> "):
+                # A panic stopped in the debugger: its trace, then the end.
+                if not self.traced:
+                    self.traced = True
+                    self.type("trace\r")
+                    self.deadline = min(self.deadline, time.monotonic() + 10)
+            elif self.PROMPTS.search(tail):
                 # The question stays on its line with the answer echoed.
                 self.answer(self, tail)
         if buf:
@@ -199,12 +196,10 @@ class Boot:
         self.dhcp_kind = self.root_kind = self.root_path = None
         self.marks = []  # the console line count at each attempt's start
         self.problems = []
-        self.pending = []
+        self.init_asked = 0
 
     def answer(self, console, prompt):
         if prompt.startswith("root device"):
-            if self.current >= 0 and self.attempts[self.current].after:
-                self.problems += getattr(self, self.attempts[self.current].after)()
             if self.current + 1 >= len(self.attempts):
                 console.type((self.attempts[self.current].last_answer or "halt") + "\r")
                 return
@@ -222,7 +217,11 @@ class Boot:
         elif prompt.startswith("file system"):
             console.type(self.attempts[self.current].fs + "\r")
         else:
-            console.type((self.attempts[self.current].last_answer or "halt") + "\r")
+            # The dialog asks for init's path too: the default first, and
+            # once that failed, the attempt's last answer.
+            self.init_asked += 1
+            last = self.attempts[self.current].last_answer or "halt"
+            console.type(("" if self.init_asked == 1 else last) + "\r")
 
     def switch(self, a):
         """The servers attempt a needs, the others ended."""
@@ -242,10 +241,7 @@ class Boot:
         work = os.path.join(self.outdir, "%s%d" % (kind, self.current))
         if kind == "ganesha":
             nfs = nfs_peer.NfsPeer(self.peer, work, export=ROOT_PATH)
-            manifest = os.path.join(self.outdir, "nfsroot.manifest")
-            with open(manifest, "w") as f:
-                f.write(ROOT_MANIFEST)
-            boot_peers.lay_root(nfs, manifest, ["INIT=" + self.args.init])
+            boot_peers.lay_root(nfs, ROOT_MANIFEST, ["INIT=" + self.args.init])
             return nfs
         if kind == "pmap":
             os.makedirs(work, exist_ok=True)
@@ -269,14 +265,6 @@ class Boot:
                 s.close()
         self.dhcp = self.root = None
         self.dhcp_kind = self.root_kind = self.root_path = None
-
-    def still_configured(self):
-        """After the missing-options failure the board keeps its address:
-        it answers ARP for it while it asks for the root."""
-        r = subprocess.run([netns_peer.tool("arping"), "-c", "3", "-w", "10", "-I", self.peer.tap, BOARD],
-                           capture_output=True, text=True)
-        return [] if r.returncode == 0 else ["after the missing-options failure the board does not answer ARP "
-                                             "for %s: %s" % (BOARD, r.stdout.strip()[-200:])]
 
     def attempt_lines(self, lines, k):
         start = self.marks[k] if k < len(self.marks) else len(lines)
@@ -345,12 +333,13 @@ def tshark(pcap, filt, fields):
     return [dict(zip(["t"] + fields, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
 
 
-def dhcp_wire_problems(pcap, want_types):
+def dhcp_wire_problems(pcap, want_types, sources=None):
     """The board's datagrams: 556 bytes each, the kernel's parameter list
     and vendor class, the message types wanted (a resend repeats one),
-    the request's lease and server identifier."""
-    rows = tshark(pcap, "dhcp && ip.src == 0.0.0.0",
-                  ["udp.length", "dhcp.option.dhcp", "dhcp.option.request_list_item", "dhcp.option.vendor_class_id",
+    the request's lease and server identifier; with sources, the source
+    address of each discover."""
+    rows = tshark(pcap, "dhcp.type == 1",
+                  ["ip.src", "udp.length", "dhcp.option.dhcp", "dhcp.option.request_list_item", "dhcp.option.vendor_class_id",
                    "dhcp.option.ip_address_lease_time", "dhcp.option.dhcp_server_id", "dhcp.secs", "dhcp.id"])
     p = []
     types = [r["dhcp.option.dhcp"] for r in rows]
@@ -364,18 +353,30 @@ def dhcp_wire_problems(pcap, want_types):
         if r["dhcp.option.dhcp"] == "3" and (r["dhcp.option.ip_address_lease_time"] != "300" or
                                             r["dhcp.option.dhcp_server_id"] != SERVER):
             p.append("the request's lease and server identifier: %s" % r)
-    if len({r["dhcp.id"] for r in rows if r["dhcp.option.dhcp"] in ("1", "3")}) > len(want_types) // 2 + 1 and \
-            want_types == ["1", "3"]:
-        p.append("the discover and request do not share a transaction id: %s" % [r["dhcp.id"] for r in rows])
+    discovers = [r["ip.src"] for r in rows if r["dhcp.option.dhcp"] == "1"]
+    if sources is not None and discovers != sources:
+        p.append("the board's discovers come from %s, want %s" % (discovers, sources))
+    # Each request repeats its discover's transaction id; the first is
+    # 0xffffff01 in the board's (little-endian) order.
+    last = None
+    for r in rows:
+        if r["dhcp.option.dhcp"] == "1":
+            last = r["dhcp.id"]
+        elif r["dhcp.option.dhcp"] == "3" and r["dhcp.id"] != last:
+            p.append("a request's transaction id %s, its discover's %s" % (r["dhcp.id"], last))
+    if rows and rows[0]["dhcp.id"] != "0x01ffffff":
+        p.append("the first transaction id %s, want 0xffffff01 in the board's order" % rows[0]["dhcp.id"])
     return p
 
 
-def rpc_wire_problems(pcap, mount_versions, nfs_version):
-    """The board's RPC calls: all from reserved ports, the first from 1023
-    with xid 0xffffff01; GETPORTs of the mount daemon and NFS; MNT of the
-    root path in the versions wanted; NFS calls of the version wanted."""
+def rpc_wire_problems(pcap, mount_versions, nfs_version, mount_getports=None):
+    """The board's RPC calls: all from reserved ports; GETPORTs of the
+    mount daemon's versions (those MNT tried, unless given) and of NFS;
+    MNT of the root path in the versions wanted; NFS calls of the version
+    wanted; nothing malformed."""
+    mount_getports = mount_versions if mount_getports is None else mount_getports
     rows = tshark(pcap, "rpc.msgtyp == 0 && ip.src == %s" % BOARD,
-                  ["udp.srcport", "tcp.srcport", "rpc.xid", "rpc.program", "rpc.version", "rpc.procedure",
+                  ["udp.srcport", "tcp.srcport", "rpc.xid", "rpc.program", "rpc.programversion", "rpc.procedure",
                    "portmap.prog", "portmap.version", "mount.path"])
     p = []
     if not rows:
@@ -383,31 +384,78 @@ def rpc_wire_problems(pcap, mount_versions, nfs_version):
     ports = {int(r["udp.srcport"] or r["tcp.srcport"] or 0) for r in rows}
     if not all(512 <= x <= 1023 for x in ports):
         p.append("the board's RPC calls come from ports %s, not all reserved" % sorted(ports))
-    if rows[0]["udp.srcport"] != "1023" or int(rows[0]["rpc.xid"], 16) != 0xFFFFFF01:
-        p.append("the first call: port %s, xid %s; want 1023 and 0xffffff01" % (rows[0]["udp.srcport"],
-                                                                              rows[0]["rpc.xid"]))
+    # The boot's own calls (port mapper, mount daemon) share one counter
+    # from 0xffffff00, each call the next; the first from port 1023.
+    boot_xids = [int(r["rpc.xid"], 16) for r in rows if r["rpc.program"] in ("100000", "100005")]
+    if boot_xids != list(range(0xFFFFFF01, 0xFFFFFF01 + len(boot_xids))) or rows[0]["udp.srcport"] != "1023":
+        p.append("the boot's calls: xids %s, the first from port %s; want one each from 0xffffff01, port 1023" %
+                 ([hex(x) for x in boot_xids], rows[0]["udp.srcport"]))
     getports = [(r["portmap.prog"], r["portmap.version"]) for r in rows if r["rpc.program"] == "100000"]
-    for prog in ("100005", "100003"):
-        if not any(g[0] == prog for g in getports):
-            p.append("no GETPORT of program %s: %s" % (prog, getports))
-    mnts = [(int(r["rpc.version"]), r["mount.path"]) for r in rows if r["rpc.program"] == "100005" and
+    mountd = [int(v) for prog, v in getports if prog == "100005"]
+    if mountd != mount_getports:
+        p.append("GETPORTs of the mount daemon's versions %s, want %s" % (mountd, mount_getports))
+    if not any(g[0] == "100003" and g[1] == str(nfs_version) for g in getports):
+        p.append("no GETPORT of NFS version %d: %s" % (nfs_version, getports))
+    mnts = [(int(r["rpc.programversion"].split(",")[0]), r["mount.path"]) for r in rows if r["rpc.program"] == "100005" and
             r["rpc.procedure"] == "1"]
     versions = [v for i, (v, _) in enumerate(mnts) if i == 0 or v != mnts[i - 1][0]]
     if versions != mount_versions or any(path != ROOT_PATH for _, path in mnts):
         p.append("MNT calls %s, want versions %s of %s" % (mnts, mount_versions, ROOT_PATH))
-    nfs_versions = {r["rpc.version"] for r in rows if r["rpc.program"] == "100003"}
+    nfs_versions = {v for r in rows if r["rpc.program"] == "100003" for v in r["rpc.programversion"].split(",")}
     if nfs_versions != {str(nfs_version)}:
         p.append("NFS calls of versions %s, want %d" % (sorted(nfs_versions), nfs_version))
+    return p
+
+
+def golden_problems(pcap):
+    """Each datagram the board sends to port 67 byte for byte the kernel's
+    request as boot_peers.board_request makes it from the RFCs: its own
+    transaction id, seconds and message type; a request's address and
+    server those of the offer."""
+    p = []
+    for _, _, f, _ in netns_peer.read_pcap(pcap):
+        if f[6:12] != netns_peer.BOARD_MAC or f[12:14] != b"\x08\x00" or f[23] != 17:
+            continue
+        udp = f[14 + (f[14] & 0xF) * 4:]
+        if udp[2:4] != b"\x00\x43":
+            continue
+        got = udp[8:]
+        opts = boot_peers.parse_options(got)
+        kind = opts.get(53, b"\0")[0] or None
+        want = bytearray(boot_peers.board_request(got[4:8], kind, opts.get(50), opts.get(54)))
+        want[8:10] = got[8:10]
+        if got != bytes(want):
+            at = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+            p.append("a board request of %d bytes differs from the expected %d at byte %d: %s" % (
+                len(got), len(want), at, got[max(0, at - 4):at + 12].hex()))
+    return p[:3]
+
+
+def malformed_problems(pcap):
     bad = tshark(pcap, "_ws.malformed || _ws.expert.severity == error", ["frame.number"])
-    if bad:
-        p.append("tshark finds malformed or erroneous frames %s" % [r["frame.number"] for r in bad][:10])
+    return ["tshark finds malformed or erroneous frames %s" % [r["frame.number"] for r in bad][:10]] if bad else []
+
+
+def root_use_problems(pcap):
+    """What init's run takes from the export over NFS version 3: the
+    lookups of its path, its program read, its report created and
+    written."""
+    rows = tshark(pcap, "nfs && rpc.msgtyp == 0 && ip.src == %s" % BOARD, ["nfs.procedure_v3", "nfs.name"])
+    procs = {x for r in rows for x in r["nfs.procedure_v3"].split(",")}
+    names = {x for r in rows for x in r["nfs.name"].split(",")}
+    p = []
+    for proc, what in (("3", "LOOKUP"), ("6", "READ"), ("8", "CREATE"), ("7", "WRITE")):
+        if proc not in procs:
+            p.append("no NFS %s from the board" % what)
+    if not {"sbin", "init", "nfsroot-report"} <= names:
+        p.append("the board's NFS calls name %s; want sbin, init and nfsroot-report among them" % sorted(names))
     return p
 
 
 def schedule_problems(pcap):
     """Eight discovers at the schedule's seconds (to a tenth), their
     seconds field the same, none after."""
-    rows = tshark(pcap, "dhcp && ip.src == 0.0.0.0", ["dhcp.secs", "dhcp.option.dhcp"])
+    rows = tshark(pcap, "dhcp.type == 1", ["dhcp.secs", "dhcp.option.dhcp"])
     times = [float(r["t"]) for r in rows]
     at = [round(t - times[0], 1) for t in times] if times else []
     secs = [int(r["dhcp.secs"]) for r in rows]
@@ -459,7 +507,8 @@ def run_boot(args, name):
         argv = emulator(args, "pcap:" + pcap)
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         problems = drive(boot, proc, outdir, argv)
-        problems += schedule_problems(pcap)
+        problems += schedule_problems(pcap) + dhcp_wire_problems(pcap, ["1"]) + golden_problems(pcap) + \
+            malformed_problems(pcap)
         return problems
     tap = "nr%d" % (os.getpid() % 100000)
     with netns_peer.Peer(tap=tap, pcap=pcap, addr=SERVER + "/24") as peer:
@@ -492,18 +541,23 @@ def drive(boot, proc, outdir, argv):
         sys.stdout.write("\n".join(console.lines[-60:]) + "\n" + "".join(console.stderr[-10:]))
     if boot.root_kind == "ganesha" and boot.root is not None:
         problems += report_problems(boot.root)
+    if boot.dhcp_kind == "dnsmasq" and boot_peers.VENDOR_CLASS.decode() not in boot.dhcp.log():
+        problems.append("dnsmasq did not log the board's vendor class")
     return problems
 
 
 def wire_problems(boot, pcap):
     a = boot.attempts
     if boot.name == "failures":
-        return dhcp_wire_problems(pcap, ["1", "3"]) + rpc_wire_problems(pcap, [3, 2, 1], 2)
-    if a[0].dhcp == "bootp":
-        p = dhcp_wire_problems(pcap, ["1"])
-    else:
-        p = dhcp_wire_problems(pcap, ["1", "3"])
-    return p + rpc_wire_problems(pcap, [3], 3)
+        # The missing-options failure leaves the interface its address,
+        # which the next attempt's discover comes from; the mount daemon's
+        # failure (no version registered: three GETPORTs, no MNT) cleans
+        # up, and the last attempt starts from 0.0.0.0.
+        return dhcp_wire_problems(pcap, ["1", "3"], ["0.0.0.0", BOARD, "0.0.0.0"]) + \
+            rpc_wire_problems(pcap, [3, 2, 1], 2, mount_getports=[3, 2, 1, 3, 2, 1]) + golden_problems(pcap) + \
+            malformed_problems(pcap)
+    p = dhcp_wire_problems(pcap, ["1"] if a[0].dhcp == "bootp" else ["1", "3"]) + golden_problems(pcap)
+    return p + rpc_wire_problems(pcap, [3], 3) + root_use_problems(pcap) + malformed_problems(pcap)
 
 
 def main():

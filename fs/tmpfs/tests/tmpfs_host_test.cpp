@@ -763,6 +763,10 @@ TEST_F(tmpfs_fixture, LookupHandlesDotsAndInnerComponents) {
     EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &ddr), EINVAL);
     (void)VOP_UNLOCK(dvp);
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    // ".." of the root, asked of the file system itself, is the root.
+    ASSERT_EQ(VOP_LOOKUP(root, &vp, &dd), 0);
+    EXPECT_EQ(vp, root);
+    vrele(vp);
     struct componentname dot = cn(".", NL_OP_RENAME, cred);
     EXPECT_EQ(VOP_LOOKUP(root, &vp, &dot), EISDIR);
     // A file named as an inner component is not a directory.
