@@ -46,7 +46,11 @@ Boots:
           with an error of the procedure's own list; a call from port 1024
           or above denied as too weak; procedure 22 and 30, version 4 and
           another program refused; a runt datagram ignored; a READ of 65536
-          bytes cut to 61440 over UDP and whole over TCP; two version 2
+          bytes cut to 61440 over UDP and whole over TCP; READDIRPLUS (TCP,
+          UDP) and READDIR (UDP) of a directory of 900 entries on the fast
+          file system with counts of 0xffffffff, each reply cut to fit, the
+          listing whole through the cookies; READDIRPLUS of tmpfs NOTSUPP;
+          two version 2
           WRITEs sent together gathered (both replies carry the size after
           both) and both in the file; a TCP
           record in three fragments answered, two records in one segment
@@ -95,6 +99,8 @@ NFS_PORT = 2049
 # The files the board makes before it serves: path, size, pattern seed.
 FILES = [("/export/small", 5000, 5), ("/export/r1m", MIB, 4), ("/export/dir/sub/deep", 3000, 6),
          ("/ro/file", 4000, 7), ("/ffs/data/disk", 70000, 11)]
+# The entries of /ffs/data/big, more than one reply of either listing holds.
+BIG_DIR = 900
 DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
 
 
@@ -118,7 +124,7 @@ def board_commands():
     words += ["sl", "small", "/export/dir/link",
               "x", "rw", "/export", NET, "0", str(ANON), "x", "ro", "/ro", NET, "80", str(ANON),
               "x", "ffs", "/ffs/data", NET, "0", str(ANON),
-              "xraw", "two", "/export", "2", "serve", "4", "run", str(CTL_PORT)]
+              "xraw", "two", "/export", "2", "many", "/ffs/data/big", str(BIG_DIR), "serve", "4", "run", str(CTL_PORT)]
     return words
 
 
@@ -317,6 +323,7 @@ class Libnfs:
 
 V3_GETATTR, V3_SETATTR, V3_LOOKUP, V3_READ, V3_CREATE, V3_MKDIR, V3_MKNOD, V3_REMOVE, V3_RMDIR = (
     1, 2, 3, 6, 8, 9, 11, 12, 13)
+V3_READDIR, V3_READDIRPLUS = 16, 17
 V2_GETATTR, V2_LOOKUP, V2_READ, V2_WRITE, V2_CREATE = 1, 4, 6, 8, 9
 # The errors RFC 1813 lists for GETATTR.
 GETATTR3_ERRORS = {5, 70, 10001, 10006}
@@ -363,7 +370,7 @@ class Script:
         return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
 
     def script(self, board):
-        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.nfs2, self.gathered_writes,
+        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2, self.gathered_writes,
                  self.error_table, self.replayed_remove, self.garbage,
                  self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
@@ -416,6 +423,8 @@ class Script:
         self.want("MNT v3 of / (not exported)", self.mnt(3, "/")[0], 13)
         self.want("MNT v3 of /ffs (above the export)", self.mnt(3, "/ffs")[0], 13)
         self.want("MNT v1 of /ffs/data", self.mnt(1, "/ffs/data")[0], 0)
+        status, self.ffs3 = self.mnt(3, "/ffs/data", "tcp")
+        self.want("MNT v3 of /ffs/data over TCP", status, 0)
         self.want("MNT v3 of a missing path below /export", self.mnt(3, "/export/none")[0], 2)
         with self.client(MOUNT_PROG, 3) as c:
             u = c.call(5)
@@ -479,6 +488,58 @@ class Script:
                 count, eof, data = u.uint(), u.bool(), u.opaque(65536)
                 self.want("READ v3 of 65536 bytes at 8192 over %s: count, eof, the pattern" % proto,
                           (count, eof, data == pattern(4, 8192 + want)[8192:]), (want, False, True))
+
+    def big_directory(self):
+        """Listings of a directory of 900 entries on the fast file system
+        asked with counts of 0xffffffff: each reply cut to what one reply
+        may carry, the whole listing read through the cookies.  tmpfs
+        cannot find a node by its number, so READDIRPLUS of its directory
+        answers NOTSUPP (clients then list with READDIR)."""
+        with self.client(NFS_PROG, 3) as c:
+            args = Packer().opaque(self.root3).uhyper(0).get() + b"\0" * 8 + Packer().uint(4096).uint(8192).get()
+            self.want("READDIRPLUS of the tmpfs export", self.nfs3_call(c, V3_READDIRPLUS, args)[0], 10004)
+            status, dfh = self.lookup3(c, self.ffs3, "big")
+        if dfh is None:
+            raise CheckError("no handle of big: status %d" % status)
+        want = {".", ".."} | {"entry-%04d-with-a-name-long-enough-to-fill-the-reply-quickly" % k
+                              for k in range(BIG_DIR)}
+        for proc, proto in ((V3_READDIRPLUS, "tcp"), (V3_READDIRPLUS, "udp"), (V3_READDIR, "udp")):
+            what = "%s over %s" % ("READDIRPLUS" if proc == V3_READDIRPLUS else "READDIR", proto)
+            names, replies, cookie, verf, eof = [], 0, 0, b"\0" * 8, False
+            with self.client(NFS_PROG, 3, proto) as c:
+                while not eof and replies < 40:
+                    counts = Packer().uint(0xFFFFFFFF).uint(0xFFFFFFFF) if proc == V3_READDIRPLUS else \
+                        Packer().uint(0xFFFFFFFF)
+                    rep = c.raw_call(proc, Packer().opaque(dfh).uhyper(cookie).get() + verf + counts.get())
+                    replies += 1
+                    if len(rep) > 65940:
+                        self.p.append("%s: a reply of %d bytes" % (what, len(rep)))
+                    st = accepted_stat(rep)
+                    status = st[2].uint() if st[1] == 0 else None
+                    if status != 0:
+                        self.p.append("%s: reply %d answered %s, status %s" % (what, replies, st[:2], status))
+                        break
+                    cookie, verf, eof = self.listing_part(st[2], proc, names, cookie)
+            if replies < 2 or sorted(names) != sorted(want):
+                self.p.append("%s: %d replies, %d names (%d distinct), want all %d in more than one reply" % (
+                    what, replies, len(names), len(set(names)), len(want)))
+
+    def listing_part(self, u, proc, names, cookie):
+        """One listing reply's entries into names: the next cookie, the
+        verifier and eof."""
+        if u.uint():
+            u.fopaque(84)
+        verf = u.fopaque(8)
+        while u.uint():
+            u.uhyper()
+            names.append(u.string(255))
+            cookie = u.uhyper()
+            if proc == V3_READDIRPLUS:
+                if u.uint():
+                    u.fopaque(84)
+                if u.uint():
+                    u.opaque(64)
+        return cookie, verf, u.bool()
 
     def gathered_writes(self):
         """Two version 2 WRITEs of 8192 bytes sent together to one file,

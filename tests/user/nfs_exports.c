@@ -17,6 +17,7 @@
 //   f PATH SIZE SEED      a file of SIZE bytes of the pattern of SEED: "nsfile PATH ERRNO"
 //   sl TARGET PATH        a symbolic link: "nssl PATH ERRNO"
 //   chown PATH UID GID    "nschown PATH ERRNO"
+//   many DIR N            DIR (made) with N empty files of 60-byte names: "nsmany DIR ERRNO"
 //   x TAG PATH NET/LEN FLAGS ANON
 //                         PATH's file system exported to NET/LEN with export flags FLAGS
 //                         (hexadecimal; exported is added), every user 0 as uid and gid ANON;
@@ -780,6 +781,21 @@ static void cmd_mkdir(char** w) {
 }
 static void cmd_file(char** w) { printf("nsfile %s %d\n", w[0], write_pattern(w[0], num(w[1]), num(w[2]))); }
 static void cmd_symlink(char** w) { printf("nssl %s %d\n", w[1], symlink(w[0], w[1]) == 0 ? 0 : errno); }
+// N empty files with long names in DIR (made): a directory whose listing
+// is longer than any one reply may be.
+static void cmd_many(char** w) {
+    const unsigned n = num(w[1]);
+    int error = mkdir(w[0], 0755) == 0 || errno == EEXIST ? 0 : errno;
+    for (unsigned k = 0; k < n && error == 0; k++) {
+        char path[160];
+        snprintf(path, sizeof path, "%s/entry-%04u-with-a-name-long-enough-to-fill-the-reply-quickly", w[0], k);
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) error = errno;
+        else close(fd);
+    }
+    printf("nsmany %s %d\n", w[0], error);
+}
+
 static void cmd_chown(char** w) {
     printf("nschown %s %d\n", w[0], chown(w[0], (int)num(w[1]), (int)num(w[2])) == 0 ? 0 : errno);
 }
@@ -792,6 +808,7 @@ static const struct {
     {"a", 1, cmd_addr},         {"n", 1, cmd_more},    {"tmpfs", 1, cmd_tmpfs},     {"ffs", 2, cmd_ffs},
     {"serve", 1, cmd_serve},    {"run", 1, cmd_run},   {"x", 5, cmd_export},        {"xraw", 3, cmd_export_raw},
     {"mkdir", 2, cmd_mkdir},    {"f", 3, cmd_file},    {"sl", 2, cmd_symlink},      {"chown", 3, cmd_chown},
+    {"many", 2, cmd_many},
 };
 
 int main(int ac, char** av) {
