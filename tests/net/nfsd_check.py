@@ -42,7 +42,10 @@ Boots:
           each with its status; a REMOVE sent twice under one xid answered twice
           alike from one removal (a third under a new xid finds nothing);
           garbage arguments (handles of 27, 65 and 0xfffffffb bytes)
-          answered GARBAGE_ARGS, a call cut inside its handle dropped; handles of no export or no file refused
+          answered GARBAGE_ARGS, a call cut inside its handle dropped, as
+          are calls of 17 groups, a 256-byte machine name, a 401-byte
+          credential or verifier (16 groups served, NULL whatever its
+          credential); handles of no export or no file refused
           with an error of the procedure's own list; a call from port 1024
           or above denied as too weak; procedure 22 and 30, version 4 and
           another program refused; a runt datagram ignored; a READ of 65536
@@ -370,8 +373,8 @@ class Script:
         return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
 
     def script(self, board):
-        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2, self.gathered_writes,
-                 self.error_table, self.replayed_remove, self.garbage,
+        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
+                 self.gathered_writes, self.error_table, self.replayed_remove, self.garbage, self.bad_credentials,
                  self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
             try:
@@ -694,6 +697,35 @@ class Script:
                 pass
             c.sock.sendto(b"\x00\x01", (BOARD, NFS_PORT))
             c.call(0)
+
+    def bad_credentials(self):
+        """GETATTRs whose AUTH_UNIX credential or verifier passes its bounds
+        are dropped unanswered (17 groups, a machine name of 256 bytes, a
+        credential or verifier of 401 bytes); 16 groups are served, and so
+        is NULL, whose credential is never read."""
+        unix = lambda gids, machine="peer": (rpc_wire.AUTH_UNIX, rpc_wire.auth_unix(0, 0, gids, machine))  # noqa
+        rows = (("17 groups", unix(range(1, 18)), (0, b"")),
+                ("a 256-byte machine name", unix((), "m" * 256), (0, b"")),
+                ("a 401-byte credential", (rpc_wire.AUTH_UNIX, b"\0" * 401), (0, b"")),
+                ("a 401-byte verifier", unix(()), (0, b"\0" * 401)))
+        with self.client(NFS_PROG, 3) as c:
+            root = Packer().opaque(self.root3).get()
+            for k, (what, cred, verf) in enumerate(rows):
+                msg = rpc_wire.call_message(0x5E0E0400 + k, NFS_PROG, 3, V3_GETATTR, root, cred, verf)
+                c.sock.sendto(msg, (BOARD, NFS_PORT))
+            answered = []
+            try:
+                while True:
+                    rep = self.reply_to(c.sock, None, timeout=3)
+                    answered.append(rows[struct.unpack(">I", rep[:4])[0] - 0x5E0E0400][0])
+            except (CheckError, IndexError):
+                pass
+            self.want("calls with credentials past their bounds answered", answered, [])
+            st = accepted_stat(c.raw_call(V3_GETATTR, root, unix(range(1, 17))))
+            self.want("GETATTR with 16 groups", (st[0], st[1], st[2].uint() if st[1] == 0 else None),
+                      ("accepted", 0, 0))
+            st = accepted_stat(c.raw_call(0, b"", unix(range(1, 18))))
+            self.want("NULL with 17 groups", st[:2], ("accepted", 0))
 
     def bad_handles(self):
         with self.client(NFS_PROG, 3) as c:
