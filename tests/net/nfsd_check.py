@@ -26,7 +26,8 @@ Boots:
           a file written with uid=1000&gid=1000 in the URL owned by 1000:1000
           on the board, one written as root owned by 32767 (user 0 mapped);
           the read-only export read, and nfs-cp into it refused with nothing
-          made; the fast file system's file read, one written and listed.  On the wire: every NFS call over TCP, version 3, from a
+          made; the fast file system's file read, one written and listed;
+          three copies from the board and one to it at once, each whole.  On the wire: every NFS call over TCP, version 3, from a
           port below 1024, the uid 1000 calls present, the MOUNT and port
           mapper calls answered.
   script  a scripted client of this side (tests/net/rpc_wire.py, RFC 1057,
@@ -205,6 +206,33 @@ class Libnfs:
         p += self.identities(board)
         p += self.read_only(board)
         p += self.fast_file_system(board)
+        p += self.side_by_side()
+        return p
+
+    def side_by_side(self):
+        """Three copies from the board and one to it at once, each over a
+        connection of its own (the server threads share them)."""
+        jobs = [([url("/export/r1m", version=3), self.local("par%d" % k)], "par%d" % k, pattern(4, MIB))
+                for k in range(3)]
+        up = pattern(15, 400000)
+        jobs.append(([self.local("parup", up), url("/export/parup", version=3)], None, None))
+        procs = [subprocess.Popen([netns_peer.tool("nfs-cp")] + argv, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE) for argv, _, _ in jobs]
+        p = []
+        for proc, (argv, name, want) in zip(procs, jobs):
+            try:
+                _, err = proc.communicate(timeout=600)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                err = b"timed out"
+            got = open(self.local(name), "rb").read() if name and os.path.exists(self.local(name)) else None
+            if proc.returncode != 0 or (name and got != want):
+                p.append("nfs-cp %s side by side: status %s, %s %s" % (
+                    " ".join(argv), proc.returncode, "the copy differs" if name and got != want else "",
+                    err.decode(errors="replace").strip()))
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/export/parup", version=3)])
+        if rc != 0 or out != up:
+            p.append("nfs-cat of the file written side by side: status %d, %d bytes %s" % (rc, len(out), err.strip()))
         return p
 
     def fast_file_system(self, board):
