@@ -41,23 +41,25 @@ Boots:
           regular file, a SETATTR guard off, version 2's missing name and
           stale handle) each with its status; a REMOVE sent twice under one
           xid answered twice alike from one removal (a third under a new xid
-          finds nothing); garbage arguments (handles of 27, 65 and 0xfffffffb
-          bytes) answered GARBAGE_ARGS, a call cut inside its handle dropped,
-          as are calls of 17 groups, a 256-byte machine name, a 401-byte
-          credential or verifier (16 groups served, NULL whatever its
-          credential); handles of no export or no file refused with an error
-          of the procedure's own list; a call from port 1024 or above denied
-          as too weak; procedure 22 and 30, version 4 and another program
-          refused; a runt datagram ignored; a READ of 65536 bytes cut to 61440
-          over UDP and whole over TCP; READDIRPLUS (TCP, UDP) and READDIR
-          (UDP) of a directory of 900 entries on the fast file system with
-          counts of 0xffffffff, each reply cut to fit, the listing whole
-          through the cookies; READDIRPLUS of tmpfs NOTSUPP; two version 2
-          WRITEs sent together both answered and both in the file; a TCP
-          record in three fragments answered, two records in one segment both,
-          one marked 65941 bytes dropped with the connection, a client gone
-          before its READ is answered; an export-list call of two entries
-          refused (45).
+          finds nothing); the daemon ended and started again (the server
+          restarting with its last thread): that REMOVE resent runs again, the
+          cache emptied, and the old handles serve over UDP and TCP; garbage
+          arguments (handles of 27, 65 and 0xfffffffb bytes) answered
+          GARBAGE_ARGS, a call cut inside its handle dropped, as are calls of
+          17 groups, a 256-byte machine name, a 401-byte credential or
+          verifier (16 groups served, NULL whatever its credential); handles
+          of no export or no file refused with an error of the procedure's own
+          list; a call from port 1024 or above denied as too weak; procedure
+          22 and 30, version 4 and another program refused; a runt datagram
+          ignored; a READ of 65536 bytes cut to 61440 over UDP and whole over
+          TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a directory of 900
+          entries on the fast file system with counts of 0xffffffff, each
+          reply cut to fit, the listing whole through the cookies; READDIRPLUS
+          of tmpfs NOTSUPP; two version 2 WRITEs sent together both answered
+          and both in the file; a TCP record in three fragments answered, two
+          records in one segment both, one marked 65941 bytes dropped with the
+          connection, a client gone before its READ is answered; an export-
+          list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -400,8 +402,9 @@ class Script:
         return rpc_wire.Client(BOARD, port, prog, vers, proto, **kw)
 
     def script(self, board):
+        self.board = board
         steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
-                 self.gathered_writes, self.error_table, self.replayed_remove, self.garbage, self.bad_credentials,
+                 self.gathered_writes, self.error_table, self.replayed_remove, self.restarted, self.garbage, self.bad_credentials,
                  self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
             try:
@@ -692,6 +695,28 @@ class Script:
             self.want("REMOVE victim a third time, new xid", status, 2)
             self.remove_xid = xid
 
+    def restarted(self):
+        """The daemon ended and started again: the server restarts with its
+        last thread, emptying the request cache, and serves the new
+        daemon's sockets; the handles stay good.  The replayed REMOVE, still
+        answered from the cache before, runs again after (and finds
+        nothing)."""
+        with self.client(NFS_PROG, 3) as c:
+            msg = rpc_wire.call_message(self.remove_xid, NFS_PROG, 3, V3_REMOVE,
+                                        Packer().opaque(self.root3).string(b"victim").get(), c.cred)
+            statuses = []
+            for k in range(2):
+                c.sock.sendto(msg, (BOARD, NFS_PORT))
+                st = accepted_stat(self.reply_to(c.sock, self.remove_xid))
+                statuses.append(st[2].uint() if st[1] == 0 else st[:2])
+                if k == 0:
+                    board_ask(self.board, ["restart", "r1"], "nsrestart", "r1", timeout=60)
+            self.want("the replayed REMOVE before and after the restart", statuses, [0, 2])
+        for proto in ("udp", "tcp"):
+            with self.client(NFS_PROG, 3, proto) as c:
+                status, _ = self.nfs3_call(c, V3_GETATTR, Packer().opaque(self.root3).get())
+                self.want("GETATTR v3 over %s after the restart" % proto, status, 0)
+
     def reply_to(self, sock, xid, timeout=5):
         """The next reply to xid (any reply for None)."""
         end = time.monotonic() + timeout
@@ -829,8 +854,10 @@ class Script:
         rows = tshark_rows(pcap, ["rpc.xid", "nfs.status"],
                            "rpc.msgtyp == 1 && rpc.program == %d && rpc.procedure == %d && rpc.xid == %#x" % (
                                NFS_PROG, V3_REMOVE, getattr(self, "remove_xid", 0)))
-        if [r[1] for r in rows] != ["0", "0"]:
-            p.append("the replayed REMOVE on the wire: replies %s, want two of status 0" % rows)
+        # Twice from the removal and the cache, once more from the cache,
+        # and run again after the restart.
+        if [r[1] for r in rows] != ["0", "0", "0", "2"]:
+            p.append("the replayed REMOVE on the wire: replies %s, want statuses 0, 0, 0, 2" % rows)
         calls = tshark_rows(pcap, ["rpc.programversion"], "rpc.msgtyp == 0 && rpc.program == %d && udp" % NFS_PROG)
         if not {"2", "3"} <= {v for r in calls for v in r[0].split(",")}:
             p.append("no NFS calls of both versions over UDP in the capture")

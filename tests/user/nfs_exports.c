@@ -34,6 +34,8 @@
 //                           ls TAG PATH       "nsent TAG NAME" each, then "nsls TAG ERRNO COUNT"
 //                           mount TAG WORDS   /bin/nfs_mount on lo0 with WORDS (commas), its own
 //                                             lines, then "nsmount TAG STATUS" when it ends
+//                           restart TAG       nfs_serve ended and started again: "nsrestart TAG"
+//                                             once it has registered
 // Each call the services answer is counted: "nsrpc PROG VERS PROC TCP STAT" for the first
 // 64, and at the end "nsdone".
 
@@ -594,6 +596,8 @@ static void conn_input(struct conn* c) {
 // ---- the host's commands while serving ----
 
 static int serve_pid = -1;
+static unsigned serve_threads;
+static char restart_tag[16];
 static struct {
     int pid;
     char tag[16];
@@ -669,6 +673,17 @@ static void reap_runs(int wait) {
     }
 }
 
+static void do_serve(unsigned threads);
+static void stop_server(void);
+
+// The daemon ended and started again: the server restarts with its last
+// thread, and the new daemon hands its sockets in anew.
+static void restart_server(const char* tag) {
+    stop_server();
+    do_serve(serve_threads);
+    snprintf(restart_tag, sizeof restart_tag, "%s", tag);
+}
+
 // One datagram of the host's: 1 once it said stop.
 static int host_command(int s) {
     static char text[1024];
@@ -687,6 +702,7 @@ static int host_command(int s) {
     else if (nw >= 3 && same(w[0], "st")) do_lstat(w[1], w[2]);
     else if (nw >= 3 && same(w[0], "ls")) do_ls(w[1], w[2]);
     else if (nw >= 3 && same(w[0], "mount")) start_mount_run(w[1], w + 2, nw - 2);
+    else if (nw >= 2 && same(w[0], "restart")) restart_server(w[1]);
     else printf("nfs_exports: bad host command %s\n", nw ? w[0] : "");
     return 0;
 }
@@ -700,6 +716,8 @@ static int service_socket(int type, unsigned port) {
     return ok ? s : -1;
 }
 
+// The daemon ended, its threads with it (the kernel closes the sockets
+// it was given), and its port mapper entries dropped.
 static void stop_server(void) {
     if (serve_pid <= 0) return;
     (void)kill(serve_pid, SIGTERM);
@@ -708,6 +726,9 @@ static void stop_server(void) {
     printf("nsserve ended %d\n", status);
     CHECK(status == 0);
     serve_pid = -1;
+    (void)map_remove(NFS_PROG, 2);
+    (void)map_remove(NFS_PROG, 3);
+    nfsd_registered = 0;
 }
 
 // The listening sockets and connections polled in one set; returns when
@@ -744,6 +765,10 @@ static void do_run(unsigned ctl_port) {
             announced = 1;
             printf("lfready srv\n");
         }
+        if (nfsd_registered && restart_tag[0] != '\0') {
+            printf("nsrestart %s\n", restart_tag);
+            restart_tag[0] = '\0';
+        }
     }
     reap_runs(1);
     stop_server();
@@ -755,6 +780,7 @@ static void do_run(unsigned ctl_port) {
 
 static void do_serve(unsigned threads) {
     static char count[8];
+    serve_threads = threads;
     snprintf(count, sizeof count, "%u", threads);
     serve_pid = fork();
     if (serve_pid == 0) {

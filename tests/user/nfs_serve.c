@@ -53,9 +53,10 @@ static void on_term(int sig) {
     stopping = 1;
 }
 
-// The port mapper's SET (1) or UNSET (2) of version vers over prot:
-// 0, or an errno-like failure (5 for a refusal).
-static int pmap_change(unsigned proc, unsigned vers, unsigned prot) {
+// The port mapper's SET of version vers over prot: 0, or an errno-like
+// failure (5 for a refusal).  (nfs_exports, which waits for this process,
+// drops the entries when it has ended.)
+static int pmap_set(unsigned vers, unsigned prot) {
     static uint32_t msg[16], rep[16];
     static uint32_t xid = 0x5e0d0000;
     unsigned n = 0;
@@ -64,7 +65,7 @@ static int pmap_change(unsigned proc, unsigned vers, unsigned prot) {
     msg[n++] = be32(2);
     msg[n++] = be32(100000);
     msg[n++] = be32(2);
-    msg[n++] = be32(proc);
+    msg[n++] = be32(1);
     msg[n++] = 0;  // AUTH_NONE
     msg[n++] = 0;
     msg[n++] = 0;
@@ -93,11 +94,11 @@ static int pmap_change(unsigned proc, unsigned vers, unsigned prot) {
     return error;
 }
 
-static int pmap_all(unsigned proc) {
+static int pmap_all(void) {
     int error = 0;
     for (unsigned vers = 2; vers <= 3; vers++)
         for (unsigned k = 0; k < 2; k++) {
-            const int e = pmap_change(proc, vers, k == 0 ? 17 : 6);
+            const int e = pmap_set(vers, k == 0 ? 17 : 6);
             if (error == 0) error = e;
         }
     return error;
@@ -172,11 +173,10 @@ int main(int ac, char** av) {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_term;
     CHECK(sigaction(SIGTERM, &sa, 0) == 0);
-    const int set = pmap_all(1);
+    const int set = pmap_all();
     printf("nfsd pmap set %d\n", set);
     if (set != 0) failures++;
     accept_until_stopped(tcp);
-    (void)pmap_all(2);
     char line[128];
     int used = snprintf(line, sizeof line, "nfsd end %d", n);
     for (int k = 0; k < n; k++) {
