@@ -33,33 +33,33 @@ Boots:
   script  a scripted client of this side (tests/net/rpc_wire.py, RFC 1057, RFC
           1094, RFC 1813) over UDP and TCP: the port mapper (GETPORT, DUMP, a
           SET from Linux refused), MOUNT versions 1 and 3 (MNT, an unexported
-          path and the directory above an export refused with 13, EXPORT,
-          UMNT); NFS version 3 NULL, GETATTR, LOOKUP, READ and version 2
-          GETATTR, LOOKUP, READ, CREATE, WRITE; a table of refusals (a missing
-          or 256-byte name, LOOKUP in a file, CREATE in the read-only export,
-          MKDIR of an existing and RMDIR of a full directory, MKNOD of a
-          regular file, a SETATTR guard off, version 2's missing name and
-          stale handle) each with its status; a REMOVE sent twice under one
-          xid answered twice alike from one removal (a third under a new xid
-          finds nothing); the daemon ended and started again (the server
-          restarting with its last thread): that REMOVE resent runs again, the
-          cache emptied, and the old handles serve over UDP and TCP; garbage
-          arguments (handles of 27, 65 and 0xfffffffb bytes) answered
-          GARBAGE_ARGS, a call cut inside its handle dropped, as are calls of
-          17 groups, a 256-byte machine name, a 401-byte credential or
-          verifier (16 groups served, NULL whatever its credential); handles
-          of no export or no file refused with an error of the procedure's own
-          list; a call from port 1024 or above denied as too weak; procedure
-          22 and 30, version 4 and another program refused; a runt datagram
-          ignored; a READ of 65536 bytes cut to 61440 over UDP and whole over
-          TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a directory of 900
-          entries on the fast file system with counts of 0xffffffff, each
-          reply cut to fit, the listing whole through the cookies; READDIRPLUS
-          of tmpfs NOTSUPP; two version 2 WRITEs sent together both answered
-          and both in the file; a TCP record in three fragments answered, two
-          records in one segment both, one marked 65941 bytes dropped with the
-          connection, a client gone before its READ is answered; an export-
-          list call of two entries refused (45).
+          path and the directory above an export refused with 13, EXPORT, DUMP
+          before and after UMNT); NFS version 3 NULL, GETATTR, LOOKUP, READ
+          and version 2 GETATTR, LOOKUP, READ, CREATE, WRITE; a table of
+          refusals (a missing or 256-byte name, LOOKUP in a file, CREATE in
+          the read-only export, MKDIR of an existing and RMDIR of a full
+          directory, MKNOD of a regular file, a SETATTR guard off, version 2's
+          missing name and stale handle) each with its status; a REMOVE sent
+          twice under one xid answered twice alike from one removal (a third
+          under a new xid finds nothing); the daemon ended and started again
+          (the server restarting with its last thread): that REMOVE resent
+          runs again, the cache emptied, and the old handles serve over UDP
+          and TCP; garbage arguments (handles of 27, 65 and 0xfffffffb bytes)
+          answered GARBAGE_ARGS, a call cut inside its handle dropped, as are
+          calls of 17 groups, a 256-byte machine name, a 401-byte credential
+          or verifier (16 groups served, NULL whatever its credential);
+          handles of no export or no file refused with an error of the
+          procedure's own list; a call from port 1024 or above denied as too
+          weak; procedure 22 and 30, version 4 and another program refused; a
+          runt datagram ignored; a READ of 65536 bytes cut to 61440 over UDP
+          and whole over TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a
+          directory of 900 entries on the fast file system with counts of
+          0xffffffff, each reply cut to fit, the listing whole through the
+          cookies; READDIRPLUS of tmpfs NOTSUPP; two version 2 WRITEs sent
+          together both answered and both in the file; a TCP record in three
+          fragments answered, two records in one segment both, one marked
+          65941 bytes dropped with the connection, a client gone before its
+          READ is answered; an export- list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -469,7 +469,16 @@ class Script:
                     groups.append(u.string(255))
                 found.append((d, groups))
             self.want("EXPORT", sorted(found), [("/export", [NET]), ("/ffs/data", [NET]), ("/ro", [NET])])
-            c.call(3, Packer().string(b"/ro").get())
+            dumped = []
+            for umounted in (False, True):
+                if umounted:
+                    c.call(3, Packer().string(b"/ro").get())
+                u = c.call(2)
+                mounts = set()
+                while u.uint():
+                    mounts.add((u.string(255), u.string(1024)))
+                dumped.append((LINUX, "/ro") in mounts and (LINUX, "/export") in mounts)
+            self.want("DUMP lists /export and /ro before UMNT of /ro, not after", dumped, [True, False])
         if self.root3 is None or self.root2 is None:
             raise CheckError("no root handles: the NFS rows cannot run")
 
