@@ -19,10 +19,10 @@ Boots:
 
   libnfs  libnfs-utils as root (reserved ports), NFS version 3 over TCP, the
           ports from the board's port mapper: nfs-ls of the export and nfs-ls
-          -R down to a file two directories deep; nfs-cat of a 5000-byte file
-          and nfs-cp of a MiB from the board, both byte for byte the pattern
-          the board wrote; nfs-cp of a MiB and 123 bytes to the board, the
-          board's copy hashed the same and read back by nfs-cat; a file
+          -R of its tree (modes, links, owners, sizes); nfs-cat of a 5000-byte
+          file and nfs-cp of a MiB from the board, both byte for byte the
+          pattern the board wrote; nfs-cp of a MiB and 123 bytes to the board,
+          the board's copy hashed the same and read back by nfs-cat; a file
           written with uid=1000&gid=1000 in the URL owned by 1000:1000 on the
           board, one written as root owned by 32767 (user 0 mapped); the read-
           only export read, and nfs-cp into it refused with nothing made; the
@@ -104,6 +104,14 @@ NFS_PORT = 2049
 # The files the board makes before it serves: path, size, pattern seed.
 FILES = [("/export/small", 5000, 5), ("/export/r1m", MIB, 4), ("/export/dir/sub/deep", 3000, 6),
          ("/ro/file", 4000, 7), ("/ffs/data/disk", 70000, 11)]
+# nfs-ls -R of /export before any client wrote there, sorted: mode, links,
+# uid, gid, the size of what is not a directory, and path (a new entry
+# takes its directory's group).
+TREE = sorted([("-rw-r--r--", "1", "0", "0", "1048576", "r1m"), ("-rw-r--r--", "1", "0", "0", "5000", "small"),
+               ("drwxrwxr-x", "2", "1000", "1000", "g1000"), ("drwxr-xr-x", "2", "1000", "1000", "u1000"),
+               ("drwxr-xr-x", "3", "1000", "1000", "dir"), ("lrwxr-xr-x", "1", "0", "1000", "5", "dir/link"),
+               ("drwxr-xr-x", "2", "1000", "1000", "dir/sub"),
+               ("-rw-r--r--", "1", "0", "1000", "3000", "dir/sub/deep")])
 # The entries of /ffs/data/big, more than one reply of either listing holds.
 BIG_DIR = 900
 DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
@@ -263,9 +271,13 @@ class Libnfs:
             p.append("nfs-ls of /export: status %d, names %s, %s" % (rc, sorted(names), err.strip()))
         rc, out, err = run([netns_peer.tool("nfs-ls"), "-R", url("/export", version=3)])
         text = out.decode(errors="replace")
-        if rc != 0 or "deep" not in text or "link" not in text:
-            p.append("nfs-ls -R of /export: status %d, no dir/sub/deep or dir/link in %r %s" % (rc, text[-600:],
-                                                                                          err.strip()))
+        with open(os.path.join(self.outdir, "nfs-ls-R.txt"), "w") as f:
+            f.write(text)
+        # mode, links, uid, gid, size (directories' sizes are tmpfs's own), path
+        got = sorted(tuple(w[:4] + ([] if w[0][0] == "d" else [w[4]]) + [w[5]])
+                     for w in (line.split() for line in text.splitlines()) if len(w) == 6)
+        if rc != 0 or got != TREE:
+            p.append("nfs-ls -R of /export: status %d, %s, want %s %s" % (rc, got, TREE, err.strip()))
         return p
 
     def reads(self):
@@ -404,8 +416,8 @@ class Script:
     def script(self, board):
         self.board = board
         steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
-                 self.gathered_writes, self.error_table, self.replayed_remove, self.restarted, self.garbage, self.bad_credentials,
-                 self.bad_handles, self.weak_port, self.refusals, self.stream_records]
+                 self.gathered_writes, self.error_table, self.replayed_remove, self.restarted, self.garbage,
+                 self.bad_credentials, self.bad_handles, self.weak_port, self.refusals, self.stream_records]
         for step in steps:
             try:
                 step()
@@ -672,8 +684,8 @@ class Script:
                     ("MKDIR of an existing name", V3_MKDIR, root + name("dir") + unset, 17),
                     ("RMDIR of a directory with entries", V3_RMDIR, root + name("dir"), 66),
                     ("MKNOD of a regular file", V3_MKNOD, root + name("node") + Packer().uint(1).get(), 10007),
-                    ("SETATTR guarded by a wrong ctime", V3_SETATTR, small + mode + Packer().uint(1).uint(1).uint(2).get(),
-                     10002)):
+                    ("SETATTR guarded by a wrong ctime", V3_SETATTR,
+                     small + mode + Packer().uint(1).uint(1).uint(2).get(), 10002)):
                 self.want("v3 %s" % what, c.call(proc, args).uint(), want)
         with self.client(NFS_PROG, 2) as c:
             self.want("v2 LOOKUP of a missing name", c.call(V2_LOOKUP, self.root2 + name("missing")).uint(), 2)

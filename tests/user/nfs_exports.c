@@ -507,7 +507,8 @@ static uint32_t rpc_answer(const uint8_t* msg, uint32_t len, uint32_t peer, unsi
         o_u32(&o, low);
         o_u32(&o, high);
     }
-    if (rpc_logged++ < 64) printf("nsrpc %u %u %u %d %d\n", (unsigned)c.prog, (unsigned)c.vers, (unsigned)c.proc, tcp, stat);
+    if (rpc_logged++ < 64)
+        printf("nsrpc %u %u %u %d %d\n", (unsigned)c.prog, (unsigned)c.vers, (unsigned)c.proc, tcp, stat);
     return o.n;
 }
 
