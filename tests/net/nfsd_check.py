@@ -38,28 +38,30 @@ Boots:
           and version 2 GETATTR, LOOKUP, READ, CREATE, WRITE; a table of
           refusals (a missing or 256-byte name, LOOKUP in a file, CREATE in
           the read-only export, MKDIR of an existing and RMDIR of a full
-          directory, MKNOD of a regular file, a SETATTR guard off, version 2's
-          missing name and stale handle) each with its status; a REMOVE sent
-          twice under one xid answered twice alike from one removal (a third
-          under a new xid finds nothing); the daemon ended and started again
-          (the server restarting with its last thread): that REMOVE resent
-          runs again, the cache emptied, and the old handles serve over UDP
-          and TCP; garbage arguments (handles of 27, 65 and 0xfffffffb bytes)
-          answered GARBAGE_ARGS, a call cut inside its handle dropped, as are
-          calls of 17 groups, a 256-byte machine name, a 401-byte credential
-          or verifier (16 groups served, NULL whatever its credential);
-          handles of no export or no file refused with an error of the
-          procedure's own list; a call from port 1024 or above denied as too
-          weak; procedure 22 and 30, version 4 and another program refused; a
-          runt datagram ignored; a READ of 65536 bytes cut to 61440 over UDP
-          and whole over TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a
-          directory of 900 entries on the fast file system with counts of
-          0xffffffff, each reply cut to fit, the listing whole through the
-          cookies; READDIRPLUS of tmpfs NOTSUPP; two version 2 WRITEs sent
-          together both answered and both in the file; a TCP record in three
-          fragments answered, two records in one segment both, one marked
-          65941 bytes dropped with the connection, a client gone before its
-          READ is answered; an export- list call of two entries refused (45).
+          directory, MKNOD of a regular file, a SETATTR guard off, WRITEs of
+          65537 bytes and of less data than claimed (EIO, nothing written),
+          version 2's missing name and stale handle) each with its status; a
+          version 2 READ of 10000 bytes cut to 8192; a REMOVE sent twice under
+          one xid answered twice alike from one removal (a third under a new
+          xid finds nothing); the daemon ended and started again (the server
+          restarting with its last thread): that REMOVE resent runs again, the
+          cache emptied, and the old handles serve over UDP and TCP; garbage
+          arguments (handles of 27, 65 and 0xfffffffb bytes) answered
+          GARBAGE_ARGS, a call cut inside its handle dropped, as are calls of
+          17 groups, a 256-byte machine name, a 401-byte credential or
+          verifier (16 groups served, NULL whatever its credential); handles
+          of no export or no file refused with an error of the procedure's own
+          list; a call from port 1024 or above denied as too weak; procedure
+          22 and 30, version 4 and another program refused; a runt datagram
+          ignored; a READ of 65536 bytes cut to 61440 over UDP and whole over
+          TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a directory of 900
+          entries on the fast file system with counts of 0xffffffff, each
+          reply cut to fit, the listing whole through the cookies; READDIRPLUS
+          of tmpfs NOTSUPP; two version 2 WRITEs sent together both answered
+          and both in the file; a TCP record in three fragments answered, two
+          records in one segment both, one marked 65941 bytes dropped with the
+          connection, a client gone before its READ is answered; an export-
+          list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -367,7 +369,7 @@ class Libnfs:
 
 V3_GETATTR, V3_SETATTR, V3_LOOKUP, V3_READ, V3_CREATE, V3_MKDIR, V3_MKNOD, V3_REMOVE, V3_RMDIR = (
     1, 2, 3, 6, 8, 9, 11, 12, 13)
-V3_READDIR, V3_READDIRPLUS = 16, 17
+V3_WRITE, V3_READDIR, V3_READDIRPLUS = 7, 16, 17
 V2_GETATTR, V2_LOOKUP, V2_READ, V2_WRITE, V2_CREATE = 1, 4, 6, 8, 9
 # The errors RFC 1813 lists for GETATTR.
 GETATTR3_ERRORS = {5, 70, 10001, 10006}
@@ -687,7 +689,31 @@ class Script:
                     ("SETATTR guarded by a wrong ctime", V3_SETATTR,
                      small + mode + Packer().uint(1).uint(1).uint(2).get(), 10002)):
                 self.want("v3 %s" % what, c.call(proc, args).uint(), want)
+        # WRITEs of more than 65536 bytes, and of less data than they
+        # claim, are answered EIO and write nothing.
+        with self.client(NFS_PROG, 3, "tcp") as c:
+            big = Packer().uhyper(0).uint(65537).uint(2).opaque(b"\x55" * 65537).get()
+            self.want("v3 WRITE of 65537 bytes over TCP", c.call(V3_WRITE, small + big).uint(), 5)
+        with self.client(NFS_PROG, 3) as c:
+            short = Packer().uhyper(0).uint(4000).uint(2).uint(4000).get() + b"\x55" * 100
+            self.want("v3 WRITE claiming 4000 bytes with 100", c.call(V3_WRITE, small + short).uint(), 5)
+            st, u = self.nfs3_call(c, V3_READ, small + Packer().uhyper(0).uint(5000).get())
+            if st == 0:
+                if u.uint():
+                    u.fopaque(84)
+                u.uint()
+                u.bool()
+            self.want("small after the refused WRITEs", (st, u.opaque(5000) == pattern(5, 5000)), (0, True))
         with self.client(NFS_PROG, 2) as c:
+            u = c.call(V2_LOOKUP, self.root2 + name("r1m"))
+            st = u.uint()
+            if st == 0:
+                u = c.call(V2_READ, u.fopaque(32) + Packer().uint(0).uint(10000).uint(0).get())
+                st = u.uint()
+            if st == 0:
+                u.fopaque(68)
+            self.want("v2 READ of 10000 bytes of r1m", (st, u.opaque(10000) if st == 0 else None),
+                      (0, pattern(4, 8192)))
             self.want("v2 LOOKUP of a missing name", c.call(V2_LOOKUP, self.root2 + name("missing")).uint(), 2)
             stale = self.root2[:8] + bytes(b ^ 0x5A for b in self.root2[8:])
             self.want("v2 GETATTR of a handle of no file", c.call(V2_GETATTR, stale).uint(), 70)
