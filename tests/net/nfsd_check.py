@@ -59,9 +59,9 @@ Boots:
           reply cut to fit, the listing whole through the cookies; READDIRPLUS
           of tmpfs NOTSUPP; two version 2 WRITEs sent together both answered
           and both in the file; a TCP record in three fragments answered, two
-          records in one segment both, one marked 65941 bytes dropped with the
-          connection, a client gone before its READ is answered; an export-
-          list call of two entries refused (45).
+          records in one segment both, one of 65940 bytes answered, one marked
+          65941 bytes dropped with the connection, a client gone before its
+          READ is answered; an export-list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -868,6 +868,13 @@ class Script:
             st = accepted_stat(rep)
             self.want("GETATTR v3 in three fragments", (st[0], st[1], st[2].uint() if st[1] == 0 else None),
                       ("accepted", 0, 0))
+            # The largest record taken: a GETATTR padded out to 65940 bytes.
+            msg = rpc_wire.call_message(0x5E0E0110, NFS_PROG, 3, V3_GETATTR, Packer().opaque(self.root3).get(),
+                                        c.cred)
+            c.sock.sendall(rpc_wire.frame_record(msg + b"\0" * (65940 - len(msg))))
+            st = accepted_stat(rpc_wire.read_record(c.sock))
+            self.want("GETATTR v3 in a record of 65940 bytes",
+                      (st[0], st[1], st[2].uint() if st[1] == 0 else None), ("accepted", 0, 0))
             pair = [rpc_wire.call_message(0x5E0E0101 + k, NFS_PROG, 3, 0, b"", c.cred) for k in range(2)]
             c.sock.sendall(b"".join(rpc_wire.frame_record(m) for m in pair))
             xids = sorted(struct.unpack(">I", rpc_wire.read_record(c.sock)[:4])[0] for _ in pair)
