@@ -7,7 +7,8 @@ strict) and a Tulip on a tap of a network namespace of its own
 board gives its interface 198.51.100.2/24 and runs tests/user/nfs_exports.c
 (tests/net/link_board_test.cpp, boot option "nscmd", the rest of the
 commands by datagram): two tmpfs file systems filled with known files,
-/export exported read-write and /ro read-only to 198.51.100.0/24, and the
+/export exported read-write and /ro read-only and public to
+198.51.100.0/24, and the
 directory /ffs/data of a fast file system on wd0 (the image
 NFSD_FFS_IMAGE names, copy-on-write) read-write, all mapping user 0 to
 uid and gid 32767; the MOUNT service and a port mapper, and
@@ -41,27 +42,31 @@ Boots:
           directory, MKNOD of a regular file, a SETATTR guard off, WRITEs of
           65537 bytes and of less data than claimed (EIO, nothing written),
           version 2's missing name and stale handle) each with its status; a
-          version 2 READ of 10000 bytes cut to 8192; a REMOVE sent twice under
-          one xid answered twice alike from one removal (a third under a new
-          xid finds nothing); the daemon ended and started again (the server
-          restarting with its last thread): that REMOVE resent runs again, the
-          cache emptied, and the old handles serve over UDP and TCP; garbage
-          arguments (handles of 27, 65 and 0xfffffffb bytes) answered
-          GARBAGE_ARGS, a call cut inside its handle dropped, as are calls of
-          17 groups, a 256-byte machine name, a 401-byte credential or
-          verifier (16 groups served, NULL whatever its credential); handles
-          of no export or no file refused with an error of the procedure's own
-          list; a call from port 1024 or above denied as too weak; procedure
-          22 and 30, version 4 and another program refused; a runt datagram
-          ignored; a READ of 65536 bytes cut to 61440 over UDP and whole over
-          TCP; READDIRPLUS (TCP, UDP) and READDIR (UDP) of a directory of 900
-          entries on the fast file system with counts of 0xffffffff, each
-          reply cut to fit, the listing whole through the cookies; READDIRPLUS
-          of tmpfs NOTSUPP; two version 2 WRITEs sent together both answered
-          and both in the file; a TCP record in three fragments answered, two
-          records in one segment both, one of 65940 bytes answered, one marked
-          65941 bytes dropped with the connection, a client gone before its
-          READ is answered; an export-list call of two entries refused (45).
+          version 2 READ of 10000 bytes cut to 8192; LOOKUPs through the
+          public handle of /ro (paths, escapes, links, ".." at its root
+          staying there, absolute links starting there, escaped '/' and NUL
+          refused with 13) and a path through an ordinary handle refused; a
+          REMOVE sent twice under one xid answered twice alike from one
+          removal (a third under a new xid finds nothing); the daemon ended
+          and started again (the server restarting with its last thread): that
+          REMOVE resent runs again, the cache emptied, and the old handles
+          serve over UDP and TCP; garbage arguments (handles of 27, 65 and
+          0xfffffffb bytes) answered GARBAGE_ARGS, a call cut inside its
+          handle dropped, as are calls of 17 groups, a 256-byte machine name,
+          a 401-byte credential or verifier (16 groups served, NULL whatever
+          its credential); handles of no export or no file refused with an
+          error of the procedure's own list; a call from port 1024 or above
+          denied as too weak; procedure 22 and 30, version 4 and another
+          program refused; a runt datagram ignored; a READ of 65536 bytes cut
+          to 61440 over UDP and whole over TCP; READDIRPLUS (TCP, UDP) and
+          READDIR (UDP) of a directory of 900 entries on the fast file system
+          with counts of 0xffffffff, each reply cut to fit, the listing whole
+          through the cookies; READDIRPLUS of tmpfs NOTSUPP; two version 2
+          WRITEs sent together both answered and both in the file; a TCP
+          record in three fragments answered, two records in one segment both,
+          one of 65940 bytes answered, one marked 65941 bytes dropped with the
+          connection, a client gone before its READ is answered; an export-
+          list call of two entries refused (45).
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -136,8 +141,9 @@ def board_commands():
         words += ["mkdir", d, mode, "chown", d, "1000", "1000"]
     for path, size, seed in FILES:
         words += ["f", path, str(size), str(seed)]
-    words += ["sl", "small", "/export/dir/link",
-              "x", "rw", "/export", NET, "0", str(ANON), "x", "ro", "/ro", NET, "80", str(ANON),
+    words += ["sl", "small", "/export/dir/link", "sl", "../export", "/ro/up", "sl", "/export/small", "/ro/out",
+              "mkdir", "/ro/sub", "755", "sl", "../file", "/ro/sub/back",
+              "x", "rw", "/export", NET, "0", str(ANON), "x", "ro", "/ro", NET, "10000080", str(ANON),
               "x", "ffs", "/ffs/data", NET, "0", str(ANON),
               "xraw", "two", "/export", "2", "many", "/ffs/data/big", str(BIG_DIR), "serve", "4", "run", str(CTL_PORT)]
     return words
@@ -418,8 +424,9 @@ class Script:
     def script(self, board):
         self.board = board
         steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
-                 self.gathered_writes, self.error_table, self.replayed_remove, self.restarted, self.garbage,
-                 self.bad_credentials, self.bad_handles, self.weak_port, self.refusals, self.stream_records]
+                 self.gathered_writes, self.error_table, self.public_lookups, self.replayed_remove, self.restarted,
+                 self.garbage, self.bad_credentials, self.bad_handles, self.weak_port, self.refusals,
+                 self.stream_records]
         for step in steps:
             try:
                 step()
@@ -501,7 +508,7 @@ class Script:
         return u.uint(), u
 
     def lookup3(self, c, dfh, name):
-        status, u = self.nfs3_call(c, V3_LOOKUP, Packer().opaque(dfh).string(name.encode()).get())
+        status, u = self.nfs3_call(c, V3_LOOKUP, Packer().opaque(dfh).string(name.encode("latin-1")).get())
         return status, (u.opaque(64) if status == 0 else None)
 
     def nfs3(self):
@@ -717,6 +724,30 @@ class Script:
             self.want("v2 LOOKUP of a missing name", c.call(V2_LOOKUP, self.root2 + name("missing")).uint(), 2)
             stale = self.root2[:8] + bytes(b ^ 0x5A for b in self.root2[8:])
             self.want("v2 GETATTR of a handle of no file", c.call(V2_GETATTR, stale).uint(), 70)
+
+    def public_lookups(self):
+        """The read-only export is the public one: LOOKUP through the
+        public handle (empty in version 3, 32 zero bytes in version 2)
+        takes a path, %-escapes and links, and never leaves that file
+        system: ".." at its root stays there, absolute links start there,
+        an escaped '/' or NUL is refused.  Other handles take one name."""
+        with self.client(NFS_PROG, 3) as c:
+            status, want = self.lookup3(c, self.ro3, "file")
+            self.want("LOOKUP v3 of /ro's file", status, 0)
+            for path in ("file", "%66ile", "sub/back", "sub/../file", "./sub/./back"):
+                status, fh = self.lookup3(c, b"", path)
+                self.want("public LOOKUP v3 of %r: status, the file's handle" % path, (status, fh == want), (0, True))
+            # Resolved inside /ro, where nothing of those names is (2), or
+            # refused for an escaped '/' or NUL (13).
+            for path, want_status in (("../export/small", 2), ("../../export/small", 2), ("up/small", 2), ("out", 2),
+                                      ("sub%2f..%2f..%2fexport", 13), ("fi%00le", 13), ("%2fexport%2fsmall", 13)):
+                status, fh = self.lookup3(c, b"", path)
+                self.want("public LOOKUP v3 of %r" % path, (status, fh and fh.hex()), (want_status, None))
+            status, _ = self.lookup3(c, self.ro3, "sub/back")
+            self.want("LOOKUP v3 of a path through /ro's own handle", status, 13)
+        with self.client(NFS_PROG, 2) as c:
+            u = c.call(V2_LOOKUP, b"\0" * 32 + Packer().string(b"sub/back").get())
+            self.want("public LOOKUP v2 of sub/back", u.uint(), 0)
 
     def replayed_remove(self):
         """The same REMOVE twice under one xid: one removal, two equal
