@@ -66,7 +66,9 @@ Boots:
           record in three fragments answered, two records in one segment both,
           one of 65940 bytes answered, one marked 65941 bytes dropped with the
           connection, a client gone before its READ is answered; an export-
-          list call of two entries refused (45).
+          list call of two entries refused (45); last, 300 calls of most
+          procedures bent at seeded places over UDP, the server answering
+          after them.
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -426,7 +428,7 @@ class Script:
         steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
                  self.gathered_writes, self.error_table, self.public_lookups, self.replayed_remove, self.restarted,
                  self.garbage, self.bad_credentials, self.bad_handles, self.weak_port, self.refusals,
-                 self.stream_records]
+                 self.stream_records, self.mutated_calls]
         for step in steps:
             try:
                 step()
@@ -933,6 +935,50 @@ class Script:
         with self.client(NFS_PROG, 3, "tcp") as c:
             self.want("GETATTR v3 after a client left mid-call", self.nfs3_call(
                 c, V3_GETATTR, Packer().opaque(self.root3).get())[0], 0)
+
+    def mutated_calls(self):
+        """Well-formed calls of most procedures, bent at seeded places (a
+        byte changed, a word made huge, the message cut short) and sent
+        over UDP: whatever each gets, the server stays up and answers."""
+        r = netns_peer.Xorshift(90)
+        fh3, fh2 = Packer().opaque(self.root3).get(), self.root2
+        name = Packer().string(b"mutant").get()
+        sattr = Packer().uint(1).uint(0o644).uint(0).uint(0).uint(0).uint(0).uint(0).get()
+        bases = [(3, 1, fh3), (3, 3, fh3 + name), (3, 4, fh3 + Packer().uint(0x3F).get()),
+                 (3, 6, fh3 + Packer().uhyper(0).uint(512).get()),
+                 (3, 7, fh3 + Packer().uhyper(0).uint(8).uint(0).opaque(b"abcdefgh").get()),
+                 (3, 8, fh3 + name + Packer().uint(0).get() + sattr), (3, 9, fh3 + name + sattr),
+                 (3, 10, fh3 + name + sattr + Packer().string(b"target").get()),
+                 (3, 14, fh3 + name + fh3 + Packer().string(b"mutant2").get()),
+                 (3, 16, fh3 + Packer().uhyper(0).get() + b"\0" * 8 + Packer().uint(1024).get()),
+                 (3, 17, fh3 + Packer().uhyper(0).get() + b"\0" * 8 + Packer().uint(512).uint(4096).get()),
+                 (3, 2, fh3 + sattr + Packer().uint(0).get()), (3, 18, fh3),
+                 (3, 21, fh3 + Packer().uhyper(0).uint(0).get()),
+                 (2, 4, fh2 + name), (2, 6, fh2 + Packer().uint(0).uint(512).uint(0).get()),
+                 (2, 16, fh2 + Packer().uint(0).uint(1024).get())]
+        sent = 0
+        with self.client(NFS_PROG, 3) as c:
+            c.sock.settimeout(0.05)
+            for k in range(300):
+                vers, proc, args = bases[r.next() % len(bases)]
+                msg = bytearray(rpc_wire.call_message(0x5E0F0000 + k, NFS_PROG, vers, proc, args, c.cred))
+                how, at = r.next() % 3, 40 + r.next() % max(1, len(msg) - 40)
+                if how == 0:
+                    msg[at] ^= 1 + r.next() % 255
+                elif how == 1:
+                    at &= ~3
+                    msg[at:at + 4] = struct.pack(">I", (0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 65536)[r.next() % 4])
+                else:
+                    del msg[at:]
+                c.sock.sendto(bytes(msg), (BOARD, NFS_PORT))
+                sent += 1
+                try:
+                    c.sock.recvfrom(65536)
+                except socket.timeout:
+                    pass
+            c.sock.settimeout(3)
+            status, _ = self.nfs3_call(c, V3_GETATTR, fh3)
+            self.want("GETATTR v3 after %d bent calls" % sent, status, 0)
 
     def wire(self, pcap):
         p = []
