@@ -66,7 +66,10 @@ Boots:
           record in three fragments answered, two records in one segment both,
           one of 65940 bytes answered, one marked 65941 bytes dropped with the
           connection, a client gone before its READ is answered; an export-
-          list call of two entries refused (45); last, 300 calls of most
+          list call of two entries refused (45); a flood of ten seconds (UDP
+          calls and garbage at 2000 a second, TCP records that never end) under a ping that
+          loses at most 20% of its echoes, nfs-cat whole after it and the
+          mbufs in use back within 32 of their count; last, 300 calls of most
           procedures bent at seeded places over UDP, the server answering
           after them.
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
@@ -121,6 +124,9 @@ TREE = sorted([("-rw-r--r--", "1", "0", "0", "1048576", "r1m"), ("-rw-r--r--", "
                ("drwxr-xr-x", "3", "1000", "1000", "dir"), ("lrwxr-xr-x", "1", "0", "1000", "5", "dir/link"),
                ("drwxr-xr-x", "2", "1000", "1000", "dir/sub"),
                ("-rw-r--r--", "1", "0", "1000", "3000", "dir/sub/deep")])
+# What the flood may cost: ping echoes lost (percent) and mbufs left in use.
+FLOOD_PING_LOSS = 20
+FLOOD_MBUF_SLACK = 32
 # The entries of /ffs/data/big, more than one reply of either listing holds.
 BIG_DIR = 900
 DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
@@ -428,7 +434,7 @@ class Script:
         steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
                  self.gathered_writes, self.error_table, self.public_lookups, self.replayed_remove, self.restarted,
                  self.garbage, self.bad_credentials, self.bad_handles, self.weak_port, self.refusals,
-                 self.stream_records, self.mutated_calls]
+                 self.stream_records, self.flood, self.mutated_calls]
         for step in steps:
             try:
                 step()
@@ -935,6 +941,84 @@ class Script:
         with self.client(NFS_PROG, 3, "tcp") as c:
             self.want("GETATTR v3 after a client left mid-call", self.nfs3_call(
                 c, V3_GETATTR, Packer().opaque(self.root3).get())[0], 0)
+
+    def flood(self):
+        """Ten seconds of flood while Linux pings the board every 0.2 s: UDP
+        GETATTRs of the root mixed with garbage datagrams, 2000 a second,
+        and TCP connections sending fragments of a
+        record that never ends (each dropped once past 65940 bytes).  The
+        ping loses at most FLOOD_PING_LOSS of its echoes; afterwards
+        nfs-cat reads a file whole and the board's mbufs in use come back
+        to within FLOOD_MBUF_SLACK of their count before."""
+        before = board_ask(self.board, ["mbufs", "f0"], "nsmbuf", "f0")
+        ping = subprocess.Popen([netns_peer.tool("ping"), "-n", "-q", "-i", "0.2", "-w", "12", BOARD],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        end = time.monotonic() + 10
+        counts = {"udp sent": 0, "udp answered": 0, "tcp bytes": 0, "tcp dropped": 0, "tcp stalled": 0}
+
+        def udp():
+            with self.client(NFS_PROG, 3) as c:
+                c.sock.setblocking(False)
+                call = rpc_wire.call_message(0x5E100000, NFS_PROG, 3, V3_GETATTR, Packer().opaque(self.root3).get(),
+                                             c.cred)
+                junk = netns_peer.Xorshift(11)
+                while time.monotonic() < end:
+                    k = counts["udp sent"]
+                    msg = call if k % 2 else bytes(junk.next() & 0xFF for _ in range(8 + k % 200))
+                    try:
+                        c.sock.sendto(msg, (BOARD, NFS_PORT))
+                        counts["udp sent"] += 1
+                    except (BlockingIOError, OSError):
+                        pass
+                    # Bursts of 20 at 2000 a second: what the emulated board
+                    # takes in as it comes (the emulator queues every frame
+                    # of the tap, however many).
+                    if k % 20 == 19:
+                        time.sleep(0.01)
+                    try:
+                        while True:
+                            c.sock.recvfrom(65536)
+                            counts["udp answered"] += 1
+                    except (BlockingIOError, OSError):
+                        pass
+
+        def tcp():
+            fragment = struct.pack(">I", 1000) + b"\0" * 1000
+            while time.monotonic() < end:
+                with socket.socket() as s:
+                    rpc_wire.bind_reserved(s)
+                    s.settimeout(2)
+                    try:
+                        s.connect((BOARD, NFS_PORT))
+                        while time.monotonic() < end:
+                            s.sendall(fragment)
+                            counts["tcp bytes"] += len(fragment)
+                    except socket.timeout:
+                        counts["tcp stalled"] += 1
+                    except OSError:
+                        counts["tcp dropped"] += 1
+
+        workers = [threading.Thread(target=f, daemon=True) for f in (udp, tcp)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join(30)
+        out = ping.communicate(timeout=30)[0]
+        stats = [line for line in out.splitlines() if "packets transmitted" in line]
+        loss = float(stats[0].split("%")[0].split()[-1]) if stats else 100.0
+        time.sleep(2)
+        after = board_ask(self.board, ["mbufs", "f1"], "nsmbuf", "f1")
+        print("flood: %s; ping %s; mbufs in use before %s, after %s" % (
+            counts, stats[0] if stats else out.strip(), before[3:], after[3:]))
+        if loss > FLOOD_PING_LOSS:
+            self.p.append("ping during the flood lost %.0f%% (at most %d%%): %s" % (loss, FLOOD_PING_LOSS, stats))
+        if counts["tcp dropped"] < 2 or counts["tcp stalled"]:
+            self.p.append("the never-ending TCP records were not dropped: %s" % counts)
+        if before[2] != "0" or after[2] != "0" or int(after[3]) > int(before[3]) + FLOOD_MBUF_SLACK:
+            self.p.append("mbufs in use: %s before the flood, %s after" % (before[2:], after[2:]))
+        rc, out, err = run([netns_peer.tool("nfs-cat"), url("/export/small", version=3)])
+        if rc != 0 or out != pattern(5, 5000):
+            self.p.append("nfs-cat after the flood: status %d, %d bytes %s" % (rc, len(out), err.strip()))
 
     def mutated_calls(self):
         """Well-formed calls of most procedures, bent at seeded places (a

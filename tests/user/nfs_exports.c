@@ -36,6 +36,7 @@
 //                                             lines, then "nsmount TAG STATUS" when it ends
 //                           restart TAG       nfs_serve ended and started again: "nsrestart TAG"
 //                                             once it has registered
+//                           mbufs TAG         "nsmbuf TAG ERRNO TOTAL TYPE=COUNT..." of the mbufs in use
 // Each call the services answer is counted: "nsrpc PROG VERS PROC TCP STAT" for the first
 // 64, and at the end "nsdone".
 
@@ -641,6 +642,28 @@ static void do_ls(const char* tag, const char* path) {
     printf("nsls %s %d %d\n", tag, error, count);
 }
 
+// The mbufs in use by type (kern.mbuf.stats, by number: kern has more
+// children than a query by name takes in; seven words, then 256 16-bit
+// counts): "nsmbuf TAG ERRNO TOTAL TYPE=COUNT...".
+static void do_mbufs(const char* tag) {
+    static uint16_t st[270];
+    static const int mib[3] = {1, 39, 6};
+    size_t len = sizeof st;
+    memset(st, 0, sizeof st);
+    const int rc = __sysctl(mib, 3, st, &len, 0, 0) == 0 ? 0 : errno;
+    char line[512];
+    unsigned total = 0;
+    int used = 0;
+    for (unsigned t = 0; rc == 0 && t < 256 && 14 + t < len / 2; t++) {
+        const unsigned n = st[14 + t];
+        total += n;
+        if (n != 0 && used < (int)sizeof line - 16)
+            used += snprintf(line + used, sizeof line - (size_t)used, " %u=%u", t, n);
+    }
+    line[used] = '\0';
+    printf("nsmbuf %s %d %u%s\n", tag, rc, total, line);
+}
+
 static void start_mount_run(const char* tag, char** w, int nw) {
     static char joined[1024];
     size_t used = 0;
@@ -704,6 +727,7 @@ static int host_command(int s) {
     else if (nw >= 3 && same(w[0], "ls")) do_ls(w[1], w[2]);
     else if (nw >= 3 && same(w[0], "mount")) start_mount_run(w[1], w + 2, nw - 2);
     else if (nw >= 2 && same(w[0], "restart")) restart_server(w[1]);
+    else if (nw >= 2 && same(w[0], "mbufs")) do_mbufs(w[1]);
     else printf("nfs_exports: bad host command %s\n", nw ? w[0] : "");
     return 0;
 }
