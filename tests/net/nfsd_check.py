@@ -82,6 +82,7 @@ Boots:
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -927,6 +928,31 @@ class Script:
             except socket.timeout:
                 closed = False
             self.want("a record marked 65941 bytes: connection dropped", closed, True)
+        # Dropped past 65940 bytes, the connection refuses what comes after
+        # it: its socket is closed (a reset), not left half-open holding
+        # what the client sends.
+        with socket.socket() as s:
+            rpc_wire.bind_reserved(s)
+            s.settimeout(5)
+            s.connect((BOARD, NFS_PORT))
+            fin = False
+            try:
+                for _ in range(80):
+                    s.sendall(struct.pack(">I", 1000) + b"\0" * 1000)
+                end = time.monotonic() + 5
+                while not fin and time.monotonic() < end:
+                    fin = s.recv(100) == b""
+                time.sleep(0.5)
+                reset = False
+                for _ in range(200):
+                    s.sendall(b"\0" * 1000)
+                    time.sleep(0.01)
+            except (ConnectionResetError, BrokenPipeError):
+                reset = True
+            except socket.timeout:
+                reset = False
+            self.want("a connection past 65940 bytes: the board's FIN, then a reset for more data", (fin, reset),
+                      (True, True))
         # A client gone before its READ of 65536 bytes is answered; the
         # server serves the next connection.
         with self.client(NFS_PROG, 3) as c:
@@ -983,6 +1009,9 @@ class Script:
                         pass
 
         def tcp():
+            # Fragments of one record until the board ends the connection
+            # (its FIN, past 65940 bytes); a connection that stops taking
+            # them without that has stalled.
             fragment = struct.pack(">I", 1000) + b"\0" * 1000
             while time.monotonic() < end:
                 with socket.socket() as s:
@@ -993,6 +1022,9 @@ class Script:
                         while time.monotonic() < end:
                             s.sendall(fragment)
                             counts["tcp bytes"] += len(fragment)
+                            if select.select([s], [], [], 0)[0] and s.recv(100) == b"":
+                                counts["tcp dropped"] += 1
+                                break
                     except socket.timeout:
                         counts["tcp stalled"] += 1
                     except OSError:
