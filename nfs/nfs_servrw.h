@@ -36,6 +36,17 @@ constexpr uint32_t transfer_limit(bool v3, bool dgram) {
 // or EBADRPC when the message ends.
 [[nodiscard]] int decode_fh(struct nfsm_parse* pc, bool v3, struct nfsrv_fh* fh, bool* bad);
 
+// Decodes the handle that leads a call's arguments.  Returns -1 to go on;
+// otherwise the handler's result, the call dropped or answered garbage
+// arguments.
+int lead_fh(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct mbuf** mrq, struct nfsm_parse* pc, bool v3,
+            struct nfsrv_fh* fh);
+
+// The handle's vnode, locked, as the request's credential and address may
+// have it; *rdonly set for a read-only export.
+[[nodiscard]] int request_vnode(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct nfsrv_fh* fh,
+                                struct vnode** vpp, int* rdonly);
+
 // A WRITE's arguments after the handle.
 struct write_args {
     uint64_t off = 0;
