@@ -114,11 +114,7 @@ protected:
         // The page allocator starts over in every test of the program.
         uvm = {};
         tmpfs_root::SetUp();
-        if (mb_cache == nullptr) {
-            if (physmem == 0) physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
+        nfs_test::mbufs_up();
         families_up();
         net_listener = kauth_listen_scope(KAUTH_SCOPE_NETWORK, fscalls_test::root_vnode_cb, nullptr);
         netexport_init();
