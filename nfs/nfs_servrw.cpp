@@ -160,20 +160,6 @@ int drop_call(struct nfsrv_request* nd, int error) {
     return error;
 }
 
-int lead_fh(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct mbuf** mrq, struct nfsm_parse* pc, bool v3,
-            struct nfsrv_fh* fh) {
-    bool bad = false;
-    const int error = decode_fh(pc, v3, fh, &bad);
-    if (error != 0) return drop_call(nd, error);
-    if (bad) return reply_garbage(nd, slp, mrq);
-    return -1;
-}
-
-int request_vnode(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct nfsrv_fh* fh, struct vnode** vpp,
-                  int* rdonly) {
-    return nfsrv_fhtovp(fh, 1, vpp, nd->nd_cr, slp, nd->nd_nam, rdonly, nd->nd_flag & ND_KERBAUTH, 0);
-}
-
 }  // namespace nfsrv_data
 
 using namespace nfsrv_data;
