@@ -217,6 +217,13 @@ int lookup_name(srv_call* c, struct namei_request* req, dir_wcc* dir, uint32_t o
     return -1;
 }
 
+// Gives up a lookup that succeeded, with its path buffer and directory.
+void abandon_lookup(struct namei_request* req, dir_wcc* dir, bool leaf_locked) {
+    abort_lookup(req, leaf_locked);
+    pathbuf_destroy(req->pathbuf);
+    dir->release();
+}
+
 bool dot_or_dotdot(const struct componentname* cnp) {
     return (cnp->namelen == 1 && cnp->name[0] == '.') ||
            (cnp->namelen == 2 && cnp->name[0] == '.' && cnp->name[1] == '.');
@@ -485,9 +492,7 @@ extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     const bool exists = req.result_vp != nullptr;
     error = c.v3 ? decode_create_v3(&c, &a, exists, &exists_early) : decode_create_v2(&c, &a);
     if (error != 0 || exists_early) {
-        abort_lookup(&req, true);
-        pathbuf_destroy(req.pathbuf);
-        dir.release();
+        abandon_lookup(&req, &dir, true);
         if (error != 0) return c.drop(error);
         return c.reply_wcc(EEXIST, &dir);
     }
@@ -578,9 +583,7 @@ extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
     int bad = 0;
     error = decode_mknod(&c, &va, &bad);
     if (error != 0) {
-        abort_lookup(&req, true);
-        pathbuf_destroy(req.pathbuf);
-        dir.release();
+        abandon_lookup(&req, &dir, true);
         return c.drop(error);
     }
     struct vnode* vp = nullptr;
@@ -666,9 +669,7 @@ int make_lookup(make_call* m) {
 
 // Gives up a made call after an argument could not be decoded.
 int make_drop(make_call* m, int error) {
-    abort_lookup(&m->req, false);
-    pathbuf_destroy(m->req.pathbuf);
-    m->dir.release();
+    abandon_lookup(&m->req, &m->dir, false);
     return m->c.drop(error);
 }
 
