@@ -303,6 +303,13 @@ void settle() {
     for (int i = 0; i < 50; i++) host::run_ready();
 }
 
+// A server thread started and run until it waits for work.
+template <class Job>
+void launch(Job& job, void (*body)(void*)) {
+    job.l = host::thread_start("nfsd", body, &job, PRI_KERNEL);
+    settle();
+}
+
 // A server thread, idle again, ended by a signal.
 template <class Job>
 void end_thread(Job& job) {
@@ -386,8 +393,7 @@ TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
     ASSERT_NE(cli, nullptr);
 
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     ASSERT_FALSE(job.finished);
 
     send_bytes(cli, call_bytes(0x501, 0, {}));
@@ -484,8 +490,7 @@ TEST_F(NfsdSvc, FullNameTicketGoesToTheDaemonAndTheAnswerServesTheRequest) {
     ASSERT_NE(cli, nullptr);
     Daemon d;
     d.answers = 1;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
 
     send_bytes(cli, call_bytes(0x601, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
     EXPECT_EQ(receive_record(cli), (Words{0x601, 1, 0, 4, 12, 0, 0, 2000, 0, 0}));
@@ -513,8 +518,7 @@ TEST_F(NfsdSvc, SixtyFifthNicknameReplacesTheOldest) {
     ASSERT_NE(slp, nullptr);
     Daemon d;
     d.answers = 65;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     for (uint32_t i = 0; i < 65; i++) {
         send_bytes(cli, call_bytes(0x700 + i, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
         const Words r = receive_record(cli);
@@ -537,8 +541,7 @@ TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
     Daemon d;
     d.answers = 2;
     d.fail = {true, false};
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     const std::vector<uint8_t> call = call_bytes(0x801, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull);
     send_bytes(cli, call);
     EXPECT_EQ(receive_record(cli), (Words{0x801, 1, 1, 1, 5}));
@@ -556,8 +559,7 @@ TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
     struct socket* cli = served_stream();
     ASSERT_NE(cli, nullptr);
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     struct row {
         int delay;
         uint32_t vers;
@@ -661,8 +663,7 @@ TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
     struct socket* cli = served_stream();
     ASSERT_NE(cli, nullptr);
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     nfsrtton = 1;
     const int pos0 = nfsdrt.pos;
     const std::vector<uint8_t> remove = call_bytes(0xb01, NFSPROC_REMOVE, {28, 1, 2, 3, 4, 5, 6, 7, 1, 0x61000000});
@@ -692,8 +693,7 @@ TEST_F(NfsdSvc, DaemonExitingBeforeItsAnswerTakesItsRecord) {
     struct proc daemon_proc = {};
     Daemon d;
     d.proc = &daemon_proc;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     send_bytes(cli, call_bytes(0xc01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
     settle();
     ASSERT_TRUE(d.finished);
