@@ -18,6 +18,7 @@
 #include "sys/mbuf.h"
 #include "sys/mount.h"
 #include "sys/socket.h"
+#include "sys/syscallargs_vfs1.h"
 #include "sys/vnode.h"
 
 namespace nfsd_bench {
@@ -66,8 +67,13 @@ inline int admit_call(struct nfsrv_request* nd, int proc, const uint8_t* fh, int
 }
 
 // The root exported to every client, as the module's start and the mount
-// daemon would leave it (the test points come before either).
-inline int export_root() {
+// daemon would leave it (the test points come before either), and the
+// handle of vp, a file of it, which goes.
+inline int serve_file(struct vnode* vp, uint8_t (&fh)[NFSX_V3FHMAX], size_t* fhlen) {
+    *fhlen = sizeof fh;
+    const int error = vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), fhlen);
+    vrele(vp);
+    if (error != 0) return error;
     netexport_init();
     struct export_request ex = {};
     ex.ex_flags = MNT_EXPORTED;

@@ -114,10 +114,8 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
     for (size_t i = 0; i < kFile; i++) file_data[i] = static_cast<unsigned char>(i * 31 + 7);
     KT_ASSERT_EQ(tmpfs_test::io(vp, UIO_WRITE, 0, file_data, kFile, 0, kauth_cred_get()), 0);
     alignas(4) uint8_t fh[NFSX_V3FHMAX] = {};
-    size_t fhlen = sizeof fh;
-    KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
-    vrele(vp);
-    KT_ASSERT_EQ(nfsd_bench::export_root(), 0);
+    size_t fhlen;
+    KT_ASSERT_EQ(nfsd_bench::serve_file(vp, fh, &fhlen), 0);
     bench_so.so_type = SOCK_STREAM;
     bench_slp.ns_so = &bench_so;
     struct mbuf* nam = nfsd_bench::client_address();

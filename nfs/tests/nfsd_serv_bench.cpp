@@ -56,10 +56,8 @@ KTEST_AT(bench, nfsrv_getattr_v3, KTEST_POINT_ROOT) {
     struct vnode* vp = tmpfs_test::make(rootvnode, "nfsdbench", VREG);
     KT_ASSERT_NE(vp, nullptr);
     alignas(4) uint8_t fh[NFSX_V3FHMAX] = {};
-    size_t fhlen = sizeof fh;
-    KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
-    vrele(vp);
-    KT_ASSERT_EQ(nfsd_bench::export_root(), 0);
+    size_t fhlen;
+    KT_ASSERT_EQ(nfsd_bench::serve_file(vp, fh, &fhlen), 0);
     struct mount* mp = rootvnode->v_mount;
     bench_so.so_type = SOCK_DGRAM;
     bench_slp.ns_so = &bench_so;
