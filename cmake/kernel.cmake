@@ -163,6 +163,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS inet-peer)  # IPv4 sockets over a real interf
 list(APPEND USER_LAUNCHED_PROGRAMS atalk-peer)  # AppleTalk sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS tcp-peer)  # TCP sockets over a real interface (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS nfs-mount)  # the NFS client against the host's servers (tests/net)
+list(APPEND USER_LAUNCHED_PROGRAMS nfs-exports nfs-serve)  # the NFS server for the host's clients (tests/net)
 list(APPEND USER_LAUNCHED_PROGRAMS ddb-nodes)  # the debugger's control nodes and a process for it
 list(APPEND USER_LAUNCHED_PROGRAMS cryptodev-calls)  # cryptodev
 list(APPEND USER_LAUNCHED_PROGRAMS usb-calls)  # usbxfer

@@ -286,6 +286,18 @@ user_nfs_mount_elf:
     .incbin USER_NFS_MOUNT_ELF
 user_nfs_mount_elf_end:
     .balign 4
+    .global user_nfs_exports_elf
+    .global user_nfs_exports_elf_end
+user_nfs_exports_elf:
+    .incbin USER_NFS_EXPORTS_ELF
+user_nfs_exports_elf_end:
+    .balign 4
+    .global user_nfs_serve_elf
+    .global user_nfs_serve_elf_end
+user_nfs_serve_elf:
+    .incbin USER_NFS_SERVE_ELF
+user_nfs_serve_elf_end:
+    .balign 4
     .global user_ddb_nodes_elf
     .global user_ddb_nodes_elf_end
 user_ddb_nodes_elf:

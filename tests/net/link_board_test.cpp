@@ -13,6 +13,7 @@
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
 
+#include "dev/ata/wdvar.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -24,7 +25,11 @@
 #include "netinet/if_inarp.h"
 #include "netinet/tests/inet_loopback_setup.h"
 #include "sys/device.h"
+#include "sys/disklabel.h"
+#include "sys/dkwedge.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
+#include "sys/iostat.h"
 #include "sys/ktest.h"
 #include "sys/buf.h"
 #include "sys/clock.h"
@@ -42,6 +47,7 @@
 #include "sys/workqueue.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
+#include "ufs/tests/ffs_board_support.h"
 #include "uvm/uvm_readahead.h"
 
 #include "kern/kern_rnd_internal.h"
@@ -56,6 +62,10 @@ extern "C" const char user_atalk_peer_elf[];
 extern "C" const char user_atalk_peer_elf_end[];
 extern "C" const char user_nfs_mount_elf[];
 extern "C" const char user_nfs_mount_elf_end[];
+extern "C" const char user_nfs_exports_elf[];
+extern "C" const char user_nfs_exports_elf_end[];
+extern "C" const char user_nfs_serve_elf[];
+extern "C" const char user_nfs_serve_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
@@ -333,6 +343,50 @@ KTEST_AT(link_board, nfs_client_over_the_interface, KTEST_POINT_ROOT) {
     }
     printf("link_board: nfskqpoll threads left %d\n", left);
     KT_EXPECT_EQ(left, 0);
+}
+
+// With "nsffs", the disk on the first IDE channel as the block node /wd0d
+// and the fast file system's operations, for the server to export: the
+// disk's start-up steps before the machine is configured, once the drive
+// answers after it.
+static bool disk_for_ffs() {
+    iostat_init();
+    dkwedge_init();
+    lwpinit_specificdata();
+    fstrans_init();
+    struct ifnet* ifp = configure_once();
+    if (ifp == nullptr) return false;
+    {
+        ktest_clock::running_clock clock;
+        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("nsdisk", false, 1, nullptr);
+    }
+    device_t d = device_find_by_xname("wd0");
+    if (d == nullptr || static_cast<struct wd_softc*>(device_private(d))->sc_capacity == 0) return false;
+    if (ffs_board::load_ffs() != 0) return false;
+    return ffs_board::make_node_error("wd0d", VBLK, wd_makedev(16, 0, RAW_PART)) == 0;
+}
+
+// The NFS server over the interface: tests/user/nfs_exports.c with the
+// commands of "nscmd" (commas between words) exports file systems, serves
+// MOUNT and the port mapper and starts tests/user/nfs_serve.c (written to
+// /bin) for the host's NFS clients; the board's own client
+// (tests/user/nfs_mount.c, in /bin too) mounts the server over lo0.
+KTEST_AT(link_board, nfs_server_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("nscmd", commands, sizeof commands)) return;
+    if (boot_word("nsffs")) KT_ASSERT_TRUE(disk_for_ffs());
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    file_data_layers_up();
+    const int error = do_sys_mkdir("/bin", 0755, UIO_SYSSPACE);
+    KT_ASSERT_TRUE(error == 0 || error == EEXIST);
+    KT_ASSERT_EQ(user_write_program("/bin/nfs_serve", user_nfs_serve_elf, user_nfs_serve_elf_end), 0);
+    KT_ASSERT_EQ(user_write_program("/bin/nfs_mount", user_nfs_mount_elf, user_nfs_mount_elf_end), 0);
+    const char* const argv[] = {"nfs_exports", ifname, commands, nullptr};
+    run_on_interface(ifp, user_nfs_exports_elf, static_cast<size_t>(user_nfs_exports_elf_end - user_nfs_exports_elf),
+                     argv);
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire

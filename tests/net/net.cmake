@@ -277,6 +277,17 @@ set(NET_NFS_BOOTS ganesha_udp ganesha_udp_rows ganesha_tcp ganesha_kq script_v3 
 set(NET_NFS_BOOTS_WAITING)
 net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})
 
+# The board's NFS server against libnfs-utils, a scripted client of this
+# side and the board's own client over lo0 (tests/net/nfsd_check.py); the
+# fast file system it exports besides tmpfs is on wd0, copy-on-write.
+ffs_image(nfsdffs.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/nfsd_ffs.manifest --size 8M --bsize 8192 --fsize 1024 --seed 90
+  --fsmnt /)
+set(NET_NFSD_BOOTS libnfs script lo0)
+net_boots(nfsd_check.py nfsd_ 1500 ${NET_NFSD_BOOTS})
+foreach(boot ${NET_NFSD_BOOTS})
+  set_tests_properties(net.nfsd_${boot} PROPERTIES ENVIRONMENT NFSD_FFS_IMAGE=${FFS_IMAGE_DIR}/nfsdffs.img)
+endforeach()
+
 # The diskless boot's servers: dnsmasq, ISC dhcpd, udhcpd and a BOOTP-only
 # responder answering the kernel's DHCP and BOOTP requests, and Ganesha
 # serving the boot's calls on a tree laid out from a manifest, each proven
