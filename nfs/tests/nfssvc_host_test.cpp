@@ -332,9 +332,7 @@ TEST_F(NfsdSvc, ObsoleteClientDaemonSleepsUntilASignal) {
     job.l = host::thread_start("nfsbiod", run_nfssvc, &job, PRI_KERNEL);
     settle();
     ASSERT_FALSE(job.finished);
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
     EXPECT_EQ(job.result, 0);
 }
 
@@ -410,9 +408,7 @@ TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
 
     settle();
     ASSERT_FALSE(job.finished);
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
     EXPECT_EQ(job.result, 0);
     // The restart closed the served stream: the client sees its end.
     EXPECT_TRUE(closed_by_server(cli));
