@@ -110,8 +110,7 @@ int gather_decode(struct nfsrv_request* nd) {
 int gather_check(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l) {
     struct vnode* vp = nullptr;
     int rdonly = 0;
-    int error =
-        nfsrv_fhtovp(&nd->nd_fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+    int error = request_vnode(nd, slp, &nd->nd_fh, &vp, &rdonly);
     if (error != 0) return error;
     error = write_check(vp, (nd->nd_flag & ND_NFSV3) != 0, nd->nd_cr, rdonly, l);
     vput(vp);
@@ -189,7 +188,7 @@ void gather_write(struct nfsrv_request* s, struct nfsrv_socket* slp, struct lwp*
     s->nd_mrep = nullptr;
     struct vnode* vp = nullptr;
     int rdonly = 0;
-    wr->error = nfsrv_fhtovp(&s->nd_fh, 1, &vp, s->nd_cr, slp, s->nd_nam, &rdonly, s->nd_flag & ND_KERBAUTH, 0);
+    wr->error = request_vnode(s, slp, &s->nd_fh, &vp, &rdonly);
     if (wr->error == 0) {
         if (v3) wr->bfor_ret = VOP_GETATTR(vp, &wr->bfor, s->nd_cr);
         wr->error = write_check(vp, v3, s->nd_cr, rdonly, l);

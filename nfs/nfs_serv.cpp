@@ -421,18 +421,28 @@ int reply_noattr(struct nfsrv_frame* f, int error) {
     return 0;
 }
 
+// Begins a procedure whose only argument is a handle and finds its vnode
+// (locked).  Returns -1 to go on; otherwise the handler's result, the call
+// dropped or answered without attributes.
+int frame_handle_vp(struct nfsrv_frame* f, struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
+                    struct mbuf** mrq, struct vnode** vpp) {
+    nfsrv_frame_begin(f, nd, slp, l, mrq);
+    struct nfsrv_fh fh;
+    int error = nfsrv_frame_fh(f, &fh);
+    if (error) return nfsrv_frame_fail(f, error);
+    int rdonly;
+    error = nfsrv_frame_vp(f, &fh, vpp, &rdonly);
+    if (error) return reply_noattr(f, error);
+    return -1;
+}
+
 }  // namespace
 
 int nfsrv_statfs(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     struct nfsrv_frame f;
-    nfsrv_frame_begin(&f, nd, slp, l, mrq);
-    struct nfsrv_fh fh;
-    int error = nfsrv_frame_fh(&f, &fh);
-    if (error) return nfsrv_frame_fail(&f, error);
     struct vnode* vp;
-    int rdonly;
-    error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
-    if (error) return reply_noattr(&f, error);
+    int error = frame_handle_vp(&f, nd, slp, l, mrq, &vp);
+    if (error >= 0) return error;
     auto* sf = static_cast<struct statvfs*>(kmem_zalloc(sizeof(struct statvfs), KM_SLEEPOK));
     error = VFS_STATVFS(vp->v_mount, sf);
     struct vattr va;
@@ -466,14 +476,9 @@ uint64_t fsinfo_maxfilesize(struct mount* mp) {
 
 int nfsrv_fsinfo(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     struct nfsrv_frame f;
-    nfsrv_frame_begin(&f, nd, slp, l, mrq);
-    struct nfsrv_fh fh;
-    int error = nfsrv_frame_fh(&f, &fh);
-    if (error) return nfsrv_frame_fail(&f, error);
     struct vnode* vp;
-    int rdonly;
-    error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
-    if (error) return reply_noattr(&f, error);
+    int error = frame_handle_vp(&f, nd, slp, l, mrq, &vp);
+    if (error >= 0) return error;
     uint64_t maxsize = fsinfo_maxfilesize(vp->v_mount);
     struct vattr va;
     int getret = VOP_GETATTR(vp, &va, nd->nd_cr);
@@ -498,14 +503,9 @@ int nfsrv_fsinfo(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp*
 
 int nfsrv_pathconf(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     struct nfsrv_frame f;
-    nfsrv_frame_begin(&f, nd, slp, l, mrq);
-    struct nfsrv_fh fh;
-    int error = nfsrv_frame_fh(&f, &fh);
-    if (error) return nfsrv_frame_fail(&f, error);
     struct vnode* vp;
-    int rdonly;
-    error = nfsrv_frame_vp(&f, &fh, &vp, &rdonly);
-    if (error) return reply_noattr(&f, error);
+    int error = frame_handle_vp(&f, nd, slp, l, mrq, &vp);
+    if (error >= 0) return error;
     register_t linkmax = 0, namemax = 0, chownres = 0, notrunc = 0;
     error = VOP_PATHCONF(vp, kPcLinkMax, &linkmax);
     if (error == 0) error = VOP_PATHCONF(vp, kPcNameMax, &namemax);

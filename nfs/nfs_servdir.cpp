@@ -103,18 +103,13 @@ bool dir_open(struct dir_call* c, struct lwp* l, struct mbuf** mrq, int* result)
     struct nfsrv_request* nd = c->nd;
     struct nfsm_parse pc = {nd->nd_md, nd->nd_dpos};
     struct nfsrv_fh fh;
-    bool bad = false;
+    *result = lead_fh(nd, c->slp, mrq, &pc, c->v3, &fh);
+    if (*result >= 0) return false;
     *result = 0;
-    int error = decode_fh(&pc, c->v3, &fh, &bad);
-    if (error == 0 && bad) {
-        *result = reply_garbage(nd, c->slp, mrq);
-        return false;
-    }
     uint32_t* tl = nullptr;
     const int words = !c->v3 ? 2 : c->plus ? 6 : 5;
-    if (error == 0 && nfsm_dissect(&pc, words * NFSX_UNSIGNED, &tl)) error = EBADRPC;
-    if (error != 0) {
-        *result = drop_call(nd, error);
+    if (nfsm_dissect(&pc, words * NFSX_UNSIGNED, &tl)) {
+        *result = drop_call(nd, EBADRPC);
         return false;
     }
     c->off = c->v3 ? fxdr_hyper(tl) : fxdr_unsigned(tl[0]);
@@ -125,7 +120,7 @@ bool dir_open(struct dir_call* c, struct lwp* l, struct mbuf** mrq, int* result)
     c->fullsiz = static_cast<uint32_t>(rounded > limit ? limit : rounded);
     if (c->count > limit) c->count = limit;
 
-    error = nfsrv_fhtovp(&fh, 1, &c->vp, nd->nd_cr, c->slp, nd->nd_nam, &c->rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+    int error = request_vnode(nd, c->slp, &fh, &c->vp, &c->rdonly);
     if (error == 0 && c->vp->v_type != VDIR) error = ENOTDIR;
     if (error == 0 && (c->v3 || c->plus)) {
         c->getret = VOP_GETATTR(c->vp, &c->at, nd->nd_cr);

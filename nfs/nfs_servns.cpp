@@ -199,6 +199,31 @@ constexpr uint32_t kRemoveFlags = NL_LOCK_LEAF | NL_LOCK_PARENT;
 constexpr uint32_t kRenameFromFlags = NL_LOCK_PARENT | NL_IN_RENAME;
 constexpr uint32_t kRenameToFlags = NL_LOCK_LEAF | NL_LOCK_PARENT | NL_NO_CACHE | NL_IN_RENAME;
 
+// Decodes a directory handle and a name and looks the name up; the
+// directory's version 3 attributes before the change are taken at once.
+// Returns -1 to go on with *error the lookup's; otherwise the handler's
+// result with the call answered or dropped.
+int lookup_name(srv_call* c, struct namei_request* req, dir_wcc* dir, uint32_t op, uint32_t flags, int* error) {
+    nfsrv_fh fh;
+    uint32_t len = 0;
+    *error = c->decode_fh(&fh);
+    if (*error == 0) *error = c->decode_namelen(&len);
+    if (*error != 0) return c->drop(*error);
+    if (c->badfh) return c->garbage();
+    if (len > NFS_MAXNAMLEN) return c->reply_wcc(ENAMETOOLONG, dir);
+    lookup_init(c, req, op, flags);
+    *error = c->namei(req, &fh, len, &dir->dirp, 0);
+    dir->fetch_pre(c, req, *error);
+    return -1;
+}
+
+// Gives up a lookup that succeeded, with its path buffer and directory.
+void abandon_lookup(struct namei_request* req, dir_wcc* dir, bool leaf_locked) {
+    abort_lookup(req, leaf_locked);
+    pathbuf_destroy(req->pathbuf);
+    dir->release();
+}
+
 bool dot_or_dotdot(const struct componentname* cnp) {
     return (cnp->namelen == 1 && cnp->name[0] == '.') ||
            (cnp->namelen == 2 && cnp->name[0] == '.' && cnp->name[1] == '.');
@@ -452,18 +477,11 @@ int check_verifier(const create_args* a, const struct vattr* va) {
 
 extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     srv_call c(nd, slp, l, mrq);
-    nfsrv_fh fh;
-    uint32_t len = 0;
-    int error = c.decode_fh(&fh);
-    if (error == 0) error = c.decode_namelen(&len);
-    if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
-    lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
-    error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c, &req, error);
+    int error;
+    const int done = lookup_name(&c, &req, &dir, NL_OP_CREATE, kCreateFlags, &error);
+    if (done >= 0) return done;
     if (error != 0) {
         dir.release();
         return c.reply_wcc(error, &dir);
@@ -474,9 +492,7 @@ extern "C" int nfsrv_create(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     const bool exists = req.result_vp != nullptr;
     error = c.v3 ? decode_create_v3(&c, &a, exists, &exists_early) : decode_create_v2(&c, &a);
     if (error != 0 || exists_early) {
-        abort_lookup(&req, true);
-        pathbuf_destroy(req.pathbuf);
-        dir.release();
+        abandon_lookup(&req, &dir, true);
         if (error != 0) return c.drop(error);
         return c.reply_wcc(EEXIST, &dir);
     }
@@ -553,18 +569,11 @@ int mknod_new(srv_call* c, struct namei_request* req, struct vattr* va, struct v
 
 extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq) {
     srv_call c(nd, slp, l, mrq);
-    nfsrv_fh fh;
-    uint32_t len = 0;
-    int error = c.decode_fh(&fh);
-    if (error == 0) error = c.decode_namelen(&len);
-    if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
-    lookup_init(&c, &req, NL_OP_CREATE, kCreateFlags);
-    error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c, &req, error);
+    int error;
+    const int done = lookup_name(&c, &req, &dir, NL_OP_CREATE, kCreateFlags, &error);
+    if (done >= 0) return done;
     if (error != 0) {
         dir.fetch_post_release(&c);
         return c.reply_wcc(error, &dir);
@@ -574,9 +583,7 @@ extern "C" int nfsrv_mknod(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
     int bad = 0;
     error = decode_mknod(&c, &va, &bad);
     if (error != 0) {
-        abort_lookup(&req, true);
-        pathbuf_destroy(req.pathbuf);
-        dir.release();
+        abandon_lookup(&req, &dir, true);
         return c.drop(error);
     }
     struct vnode* vp = nullptr;
@@ -650,16 +657,9 @@ struct make_call {
 // Decodes the handle and name and looks the name up.  Returns -1 to go
 // on; otherwise the handler's result with the call answered or dropped.
 int make_lookup(make_call* m) {
-    nfsrv_fh fh;
-    uint32_t len = 0;
-    int error = m->c.decode_fh(&fh);
-    if (error == 0) error = m->c.decode_namelen(&len);
-    if (error != 0) return m->c.drop(error);
-    if (m->c.badfh) return m->c.garbage();
-    if (len > NFS_MAXNAMLEN) return m->c.reply_wcc(ENAMETOOLONG, &m->dir);
-    lookup_init(&m->c, &m->req, NL_OP_CREATE, kMakeFlags);
-    error = m->c.namei(&m->req, &fh, len, &m->dir.dirp, 0);
-    m->dir.fetch_pre(&m->c, &m->req, error);
+    int error;
+    const int done = lookup_name(&m->c, &m->req, &m->dir, NL_OP_CREATE, kMakeFlags, &error);
+    if (done >= 0) return done;
     if (error != 0) {
         m->dir.release();
         return m->c.reply_wcc(error, &m->dir);
@@ -669,9 +669,7 @@ int make_lookup(make_call* m) {
 
 // Gives up a made call after an argument could not be decoded.
 int make_drop(make_call* m, int error) {
-    abort_lookup(&m->req, false);
-    pathbuf_destroy(m->req.pathbuf);
-    m->dir.release();
+    abandon_lookup(&m->req, &m->dir, false);
     return m->c.drop(error);
 }
 
@@ -782,18 +780,11 @@ int remove_check(const struct namei_request* req, bool rmdir) {
 
 int remove_entry(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l, struct mbuf** mrq, bool rmdir) {
     srv_call c(nd, slp, l, mrq);
-    nfsrv_fh fh;
-    uint32_t len = 0;
-    int error = c.decode_fh(&fh);
-    if (error == 0) error = c.decode_namelen(&len);
-    if (error != 0) return c.drop(error);
-    if (c.badfh) return c.garbage();
     dir_wcc dir;
-    if (len > NFS_MAXNAMLEN) return c.reply_wcc(ENAMETOOLONG, &dir);
     struct namei_request req;
-    lookup_init(&c, &req, NL_OP_DELETE, kRemoveFlags);
-    error = c.namei(&req, &fh, len, &dir.dirp, 0);
-    dir.fetch_pre(&c, &req, error);
+    int error;
+    const int done = lookup_name(&c, &req, &dir, NL_OP_DELETE, kRemoveFlags, &error);
+    if (done >= 0) return done;
     if (error == 0) {
         error = remove_check(&req, rmdir);
         if (error != 0)

@@ -270,11 +270,9 @@ int read_open(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
     const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
     struct nfsm_parse pc = {nd->nd_md, nd->nd_dpos};
     struct nfsrv_fh fh;
-    bool bad = false;
     *done = true;
-    int error = decode_fh(&pc, v3, &fh, &bad);
-    if (error != 0) return drop_call(nd, error);
-    if (bad) return reply_garbage(nd, slp, mrq);
+    int error = lead_fh(nd, slp, mrq, &pc, v3, &fh);
+    if (error >= 0) return error;
     uint32_t* tl;
     if (nfsm_dissect(&pc, (v3 ? 3 : 2) * NFSX_UNSIGNED, &tl)) return drop_call(nd, EBADRPC);
     rc->off = v3 ? fxdr_hyper(tl) : fxdr_unsigned(tl[0]);
@@ -282,7 +280,7 @@ int read_open(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l,
     const uint32_t limit = transfer_limit(v3, nd->nd_nam2 != nullptr);
     if (rc->cnt > limit) rc->cnt = limit;
     int rdonly = 0;
-    error = nfsrv_fhtovp(&fh, 1, &rc->vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+    error = request_vnode(nd, slp, &fh, &rc->vp, &rdonly);
     if (error == 0) {
         error = regular_file_check(rc->vp, v3);
         // A file that may be executed may be read: clients load programs
@@ -366,7 +364,7 @@ int write_data(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp* l
     struct vattr bfor, aft;
     int bfor_ret = 1, aft_ret = 1;
     int rdonly = 0;
-    int error = nfsrv_fhtovp(fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+    int error = request_vnode(nd, slp, fh, &vp, &rdonly);
     if (error == 0) {
         if (v3) bfor_ret = VOP_GETATTR(vp, &bfor, nd->nd_cr);
         error = write_check(vp, v3, nd->nd_cr, rdonly, l);
@@ -403,10 +401,8 @@ extern "C" int nfsrv_write(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
     const bool v3 = (nd->nd_flag & ND_NFSV3) != 0;
     struct nfsm_parse pc = {nd->nd_md, nd->nd_dpos};
     struct nfsrv_fh fh;
-    bool bad = false;
-    int error = decode_fh(&pc, v3, &fh, &bad);
-    if (error != 0) return drop_call(nd, error);
-    if (bad) return reply_garbage(nd, slp, mrq);
+    const int done = lead_fh(nd, slp, mrq, &pc, v3, &fh);
+    if (done >= 0) return done;
     struct write_args a;
     if (decode_write(&pc, v3, &a) != 0) return drop_call(nd, EBADRPC);
     uint64_t have = 0;
@@ -421,10 +417,8 @@ extern "C" int nfsrv_write(struct nfsrv_request* nd, struct nfsrv_socket* slp, s
 extern "C" int nfsrv_commit(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct lwp*, struct mbuf** mrq) {
     struct nfsm_parse pc = {nd->nd_md, nd->nd_dpos};
     struct nfsrv_fh fh;
-    bool bad = false;
-    int error = decode_fh(&pc, true, &fh, &bad);
-    if (error != 0) return drop_call(nd, error);
-    if (bad) return reply_garbage(nd, slp, mrq);
+    int error = lead_fh(nd, slp, mrq, &pc, true, &fh);
+    if (error >= 0) return error;
     uint32_t* tl;
     if (nfsm_dissect(&pc, 3 * NFSX_UNSIGNED, &tl)) return drop_call(nd, EBADRPC);
     const uint64_t off = fxdr_hyper(tl);
@@ -433,7 +427,7 @@ extern "C" int nfsrv_commit(struct nfsrv_request* nd, struct nfsrv_socket* slp, 
     struct vattr bfor, aft;
     int bfor_ret = 1, aft_ret = 1;
     int rdonly = 0;
-    error = nfsrv_fhtovp(&fh, 1, &vp, nd->nd_cr, slp, nd->nd_nam, &rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+    error = request_vnode(nd, slp, &fh, &vp, &rdonly);
     if (error == 0) {
         bfor_ret = VOP_GETATTR(vp, &bfor, nd->nd_cr);
         const uint64_t size =

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "nfs/nfs.h"
+#include "nfs/nfs_export.h"
 #include "nfs/nfsm_subs.h"
 #include "sys/kauth.h"
 
@@ -35,6 +36,7 @@ constexpr uint32_t transfer_limit(bool v3, bool dgram) {
 // is neither 0 nor 28..64 (the call is then answered garbage arguments),
 // or EBADRPC when the message ends.
 [[nodiscard]] int decode_fh(struct nfsm_parse* pc, bool v3, struct nfsrv_fh* fh, bool* bad);
+
 
 // A WRITE's arguments after the handle.
 struct write_args {
@@ -88,5 +90,24 @@ inline bool body_follows(int error) { return (error & NFSRV_AUTHERR) == 0; }
 // A handler's end for undecodable arguments: the request chain freed, no
 // reply.
 int drop_call(struct nfsrv_request* nd, int error);
+
+// Decodes the handle that leads a call's arguments.  Returns -1 to go on;
+// otherwise the handler's result, the call dropped or answered garbage
+// arguments.  Inline: it stands on the measured READ path.
+inline int lead_fh(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct mbuf** mrq, struct nfsm_parse* pc,
+                   bool v3, struct nfsrv_fh* fh) {
+    bool bad = false;
+    const int error = decode_fh(pc, v3, fh, &bad);
+    if (error != 0) return drop_call(nd, error);
+    if (bad) return reply_garbage(nd, slp, mrq);
+    return -1;
+}
+
+// The handle's vnode, locked, as the request's credential and address may
+// have it; *rdonly set for a read-only export.
+[[nodiscard]] inline int request_vnode(struct nfsrv_request* nd, struct nfsrv_socket* slp, struct nfsrv_fh* fh,
+                                       struct vnode** vpp, int* rdonly) {
+    return nfsrv_fhtovp(fh, 1, vpp, nd->nd_cr, slp, nd->nd_nam, rdonly, nd->nd_flag & ND_KERBAUTH, 0);
+}
 
 }  // namespace nfsrv_data

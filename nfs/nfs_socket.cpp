@@ -281,7 +281,10 @@ int nfs_send(struct socket* so, struct mbuf* nam, struct mbuf* top, struct nfs_r
             rep->r_flags |= NFSR_MUSTRESEND;
         mutex_exit(softnet_lock);
     } else if (!dgram_nobufs) {
-        log(LOG_INFO, "nfsd send error %d\n", error);
+        // Clients choose where the server's replies go (a datagram's
+        // source): a line a second at most, however many fail.
+        static struct timeval last_logged;
+        if (log_ratecheck(&last_logged)) log(LOG_INFO, "nfsd send error %d\n", error);
     }
     // Anything else is left to the retransmission.
     if (error != EINTR && error != ERESTART && error != EWOULDBLOCK && error != EPIPE && error != EMSGSIZE)

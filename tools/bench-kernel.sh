@@ -78,6 +78,13 @@ row() {
   printf "  %-26s %8s  (min %s, max %s, %s calls%s)\n" "$3" "$(line "$1" "$2" mean)" "$(line "$1" "$2" min)" \
     "$(line "$1" "$2" max)" "$calls" "$verdict"
 }
+# ratio LABEL WHAT LIMIT A B: A / B under LABEL, judged as WHAT against at
+# most LIMIT (shown as written).
+ratio() {
+  awk -v label="$1" -v what="$2" -v limit="$3" -v a="$4" -v b="$5" \
+    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= %s: %s)\n", label, a / b, limit,
+    target(what, a == "" || b == 0 ? "" : a / b, "<=", limit + 0) }'
+}
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
@@ -516,9 +523,8 @@ row "$tmp/nfs_bootpcheck" bench_bootpcheck_548 "bootpcheck, 548 bytes" "<=" 2000
 bench_run nfs_bioread 1G 'bench.nfs_bioread_warm_64k' bench_nfs_read_64k bench_tmpfs_read_64k
 row "$tmp/nfs_bioread" bench_nfs_read_64k "nfs read 64 KiB, warm"
 row "$tmp/nfs_bioread" bench_tmpfs_read_64k "tmpfs read 64 KiB, warm"
-awk -v n="$(line "$tmp/nfs_bioread" bench_nfs_read_64k mean)" -v t="$(line "$tmp/nfs_bioread" bench_tmpfs_read_64k mean)" \
-  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "nfs / tmpfs", n / t,
-    target("nfs read / tmpfs read", n == "" || t == 0 ? "" : n / t, "<=", 1.50) }'
+ratio "nfs / tmpfs" "nfs read / tmpfs read" 1.50 \
+  "$(line "$tmp/nfs_bioread" bench_nfs_read_64k mean)" "$(line "$tmp/nfs_bioread" bench_tmpfs_read_64k mean)"
 
 echo
 echo "file data through page-cache windows, emulated ARM instructions per call:"
@@ -528,9 +534,8 @@ echo "file data through page-cache windows, emulated ARM instructions per call:"
 bench_run ubc 1G 'bench.ubc_read_64k' bench_ubc_read_64k bench_kcopy_64k
 row "$tmp/ubc" bench_ubc_read_64k "ubc_uiomove 64 KiB (8 KiB)"
 row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
-awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
-  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "windows / kcopy", r / k,
-    target("windows / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
+ratio "windows / kcopy" "windows / kcopy" 1.50 \
+  "$(line "$tmp/ubc" bench_ubc_read_64k mean)" "$(line "$tmp/ubc" bench_kcopy_64k mean)"
 
 echo
 echo "NFS client attribute cache, emulated ARM instructions per call:"
@@ -560,9 +565,8 @@ row "$tmp/nfsrv_getcache" bench_nfsrv_getcache_hit "nfsrv_getcache, hit" "<=" 40
 bench_run nfsrv_read 1G 'bench.nfsrv_read_32k' bench_nfsrv_read_loan bench_nfsrv_read_copy
 row "$tmp/nfsrv_read" bench_nfsrv_read_loan "nfsrv_read 32 KiB, loan"
 row "$tmp/nfsrv_read" bench_nfsrv_read_copy "nfsrv_read 32 KiB, copy"
-awk -v l="$(line "$tmp/nfsrv_read" bench_nfsrv_read_loan mean)" -v c="$(line "$tmp/nfsrv_read" bench_nfsrv_read_copy mean)" \
-  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 0.50: %s)\n", "loan / copy", l / c,
-    target("nfsrv_read loan / copy", l == "" || c == 0 ? "" : l / c, "<=", 0.50) }'
+ratio "loan / copy" "nfsrv_read loan / copy" 0.50 \
+  "$(line "$tmp/nfsrv_read" bench_nfsrv_read_loan mean)" "$(line "$tmp/nfsrv_read" bench_nfsrv_read_copy mean)"
 
 # ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k,
 # dev/ata/tests/ide_board_test.cpp, which the bench image carries so the
@@ -761,9 +765,8 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
   row "$tmp/ffs" bench_ffs_write_1m "write + fsync, instr."
   row "$tmp/ffs" bench_ffs_warm_read_1m "warm read 1 MiB"
   row "$tmp/ffs" bench_kcopy_1m "kcopy 1 MiB"
-  awk -v r="$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" -v k="$(line "$tmp/ffs" bench_kcopy_1m mean)" \
-    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "warm read / kcopy", r / k,
-    target("warm read / kcopy", r == "" || k == 0 ? "" : r / k, "<=", 1.50) }'
+  ratio "warm read / kcopy" "warm read / kcopy" 1.50 \
+    "$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" "$(line "$tmp/ffs" bench_kcopy_1m mean)"
 fi
 
 # ---- select: a notification nobody waits for (bench.selnotify_idle,
@@ -786,9 +789,8 @@ echo "pipes, emulated ARM instructions per 64 KiB (4 KiB steps):"
 bench_run pipe 1G 'bench.pipe_64k' bench_pipe_64k bench_kcopy_null_64k
 row "$tmp/pipe" bench_pipe_64k "pipe write + read"
 row "$tmp/pipe" bench_kcopy_null_64k "kcopy in + out, null calls"
-awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench_kcopy_null_64k min)" \
-  "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "pipe / (kcopy + calls)", p / k,
-    target("pipe / (kcopy + calls)", p == "" || k == 0 ? "" : p / k, "<=", 1.50) }'
+ratio "pipe / (kcopy + calls)" "pipe / (kcopy + calls)" 1.50 \
+  "$(line "$tmp/pipe" bench_pipe_64k min)" "$(line "$tmp/pipe" bench_kcopy_null_64k min)"
 # The same from a user program (tests/user/pipe_bench.c), with the system
 # calls' entry and the user copies: for the record, no target.
 user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pipe_bench_done \
@@ -798,9 +800,8 @@ user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pi
 user_bench sock_user "local stream 64 KiB" user-pipe-bench sock_bench_start sock_bench_done \
   bench.pipe_64k_in_4k_steps passes ""
 if [ -s "$tmp/pipe_user" ] && [ -s "$tmp/sock_user" ]; then
-  awk -v s="$(field "$tmp/sock_user" min)" -v p="$(field "$tmp/pipe_user" min)" \
-    "$bench_awk"'BEGIN { printf "  %-26s %8.2f  (target <= 1.60: %s)\n", "local stream / pipe", s / p,
-    target("local stream / pipe", s == "" || p == 0 ? "" : s / p, "<=", 1.60) }'
+  ratio "local stream / pipe" "local stream / pipe" 1.60 \
+    "$(field "$tmp/sock_user" min)" "$(field "$tmp/pipe_user" min)"
 fi
 
 # ---- terminals (kern/tests/tty_bench.cpp): one ordinary character

@@ -29,6 +29,27 @@ inline unsigned pool_out(pool_cache_t pc) {
     return pc->pc_pool.pr_nout;
 }
 
+// The mbuf pools, made once per program; physmem bounds the clusters.
+inline void mbufs_up() {
+    if (mb_cache != nullptr) return;
+    if (physmem == 0) physmem = 16384;
+    sysctl_basenode_init();
+    mbinit();
+}
+
+// An IPv4 socket name: addr and port in host order.
+inline struct mbuf* inet_name(uint32_t addr, uint16_t port) {
+    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
+    auto* sin = mtod(m, struct sockaddr_in*);
+    memset(sin, 0, sizeof *sin);
+    sin->sin_length = sizeof *sin;
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = htonl(addr);
+    m->m_len = sizeof *sin;
+    return m;
+}
+
 // The mbuf layer up, and every test giving back the mbufs and clusters it
 // took.
 class MsgTest : public ::testing::Test {
@@ -37,11 +58,7 @@ protected:
         if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         if (percpu_offset_arena == nullptr) percpu_init();
         if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            if (physmem == 0) physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
+        mbufs_up();
         kauth_test::scopes_up();  // the server makes credentials
     }
     void SetUp() override {

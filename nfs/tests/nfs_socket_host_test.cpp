@@ -303,6 +303,12 @@ TEST_F(NfsTransport, SendWithoutSocketOrAfterSoftTerminationSendsNothing) {
     EXPECT_EQ(nfs_send(so, m.nmp->nm_nam, nfs_host::bytes_chain(std::vector<uint8_t>(40, 0)), nullptr, curlwp), 0);
     EXPECT_EQ(log.count("nfsd send error 55\n"), 0);
     EXPECT_EQ(log.count("nfsd send error 65\n"), 1);
+    // A flood of failing replies within a second logs no more lines.
+    for (int i = 0; i < 50; i++) {
+        srv.fail_sends(EHOSTUNREACH, 1);
+        EXPECT_EQ(nfs_send(so, m.nmp->nm_nam, nfs_host::bytes_chain(std::vector<uint8_t>(40, 0)), nullptr, curlwp), 0);
+    }
+    EXPECT_EQ(log.count("nfsd send error 65\n"), 1);
 }
 
 // A datagram send that finds no buffer space is tried again by the timer,

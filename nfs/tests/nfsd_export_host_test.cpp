@@ -114,11 +114,7 @@ protected:
         // The page allocator starts over in every test of the program.
         uvm = {};
         tmpfs_root::SetUp();
-        if (mb_cache == nullptr) {
-            if (physmem == 0) physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
+        nfs_test::mbufs_up();
         families_up();
         net_listener = kauth_listen_scope(KAUTH_SCOPE_NETWORK, fscalls_test::root_vnode_cb, nullptr);
         netexport_init();
@@ -677,18 +673,27 @@ protected:
         m_freem(m);
         return error;
     }
+
+    // A name, and the vnode it resolves to or the lookup's error.
+    struct name_case {
+        std::string name;
+        struct vnode* want;
+        int error;
+    };
+    template <size_t N>
+    void check_names(const name_case (&rows)[N], bool pub) {
+        for (const name_case& r : rows) {
+            SCOPED_TRACE(r.name);
+            EXPECT_EQ(lookup(r.name, pub, r.want), r.error);
+        }
+    }
 };
 
 TEST_F(NfsdNamei, PublicPathsStayBelowThePublicRoot) {
     struct vnode* ab = vnode_at("/pub/Ab");
     struct vnode* x = vnode_at("/pub/sub/x");
     struct vnode* pubroot = vnode_at("/pub");
-    struct row {
-        std::string name;
-        struct vnode* want;
-        int error;
-    };
-    const row rows[] = {
+    const name_case rows[] = {
         {"Ab", ab, 0},
         {"%41b", ab, 0},
         {"%41%62", ab, 0},
@@ -715,10 +720,7 @@ TEST_F(NfsdNamei, PublicPathsStayBelowThePublicRoot) {
         {"nothing/x", nullptr, ENOENT},
         {"Ab/x", nullptr, ENOTDIR},
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(lookup(r.name, true, r.want), r.error);
-    }
+    check_names(rows, true);
     vrele(ab);
     vrele(x);
     vrele(pubroot);
@@ -728,12 +730,7 @@ TEST_F(NfsdNamei, PlainNamesAreOneComponentInOneFileSystem) {
     struct vnode* ab = vnode_at("/pub/Ab");
     struct vnode* pubroot = vnode_at("/pub");
     struct vnode* in = vnode_at("/pub/in");
-    struct row {
-        std::string name;
-        struct vnode* want;
-        int error;
-    };
-    const row rows[] = {
+    const name_case rows[] = {
         {"Ab", ab, 0},
         {"%41b", nullptr, ENOENT},  // no escapes outside public lookups
         {"sub/x", nullptr, EACCES},
@@ -742,10 +739,7 @@ TEST_F(NfsdNamei, PlainNamesAreOneComponentInOneFileSystem) {
         {"in", in, 0},  // a link is not followed
         {"mnt", mnt_dir, 0},  // nor a mount crossed
     };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(lookup(r.name, false, r.want), r.error);
-    }
+    check_names(rows, false);
     vrele(ab);
     vrele(pubroot);
     vrele(in);

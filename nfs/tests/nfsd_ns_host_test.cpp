@@ -130,11 +130,7 @@ protected:
         if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         if (percpu_offset_arena == nullptr) percpu_init();
         if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            if (physmem == 0) physmem = 16384;
-            sysctl_basenode_init();
-            mbinit();
-        }
+        nfs_test::mbufs_up();
     }
     void SetUp() override {
         // The page allocator starts over in every test, as the fixture's

@@ -18,6 +18,7 @@
 #include "nfs/nfsmount.h"
 #include "nfs/nfsrv_socket.h"
 #include "nfs/rpcv2.h"
+#include "nfs/tests/nfsd_bench_setup.h"
 #include "nfs/xdr_subs.h"
 #include "sys/kauth.h"
 #include "sys/mount.h"
@@ -47,51 +48,17 @@ alignas(64) unsigned char reply_data[kRead];
 // A version 3 READ of count bytes at off, admitted by nfs_getreq.
 int read_call(struct nfsrv_request* nd, const uint8_t* fh, int fhlen, uint64_t off, uint32_t count, kauth_cred_t cr,
               struct mbuf* nam) {
-    struct mbuf* body = m_get(MBUF_WAIT, MT_DATA);
-    body->m_len = 0;
-    struct nfsm_build bc = {body, mtod(body, char*)};
-    nfsm_fhbytes(&bc, fh, fhlen, 1);
-    uint32_t* tl = nfsm_build(&bc, 3 * NFSX_UNSIGNED);
-    txdr_hyper(off, tl);
-    tl[2] = txdr_unsigned(count);
-    struct mbuf* last;
-    uint32_t xid;
-    int ngroups = static_cast<int>(kauth_cred_ngroups(cr));
-    if (ngroups > RPCAUTH_UNIXGIDS) ngroups = RPCAUTH_UNIXGIDS;
-    struct mbuf* m = nfsm_rpchead(cr, NFSMNT_NFSV3, NFSPROC_READ, RPCX_UNIXCRED(ngroups), body,
-                                  NFSX_UNSIGNED + fhlen + 3 * NFSX_UNSIGNED, &last, &xid);
-    libkern::memset(nd, 0, sizeof *nd);
-    nd->nd_mrep = m;
-    nd->nd_md = m;
-    nd->nd_dpos = mtod(m, char*);
-    nd->nd_nam = nam;
-    static struct nfsd_thread nfsd;
-    return nfs_getreq(nd, &nfsd, 1);
-}
-
-struct mbuf* client_address() {
-    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(nam, struct sockaddr_in*);
-    libkern::memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(1000);
-    sin->sin_addr.s_addr = htonl(0xc6336402u);
-    nam->m_len = sizeof *sin;
-    return nam;
-}
-
-int chain_len(const struct mbuf* m) {
-    int n = 0;
-    for (; m != nullptr; m = m->m_next) n += m->m_len;
-    return n;
+    uint32_t args[3];
+    txdr_hyper(off, args);
+    args[2] = txdr_unsigned(count);
+    return nfsd_bench::admit_call(nd, NFSPROC_READ, fh, fhlen, args, 3, cr, nam);
 }
 
 // Whether the reply answers a read of count bytes at off with the file's
 // bytes and zero padding, and whether its data sits in lent pages.
 bool reply_good(struct mbuf* m, uint64_t off, uint32_t count, bool* lent) {
     const uint32_t padded = (count + 3) & ~3u;
-    if (chain_len(m) != kDataOffset + static_cast<int>(padded)) return false;
+    if (nfsd_bench::chain_len(m) != kDataOffset + static_cast<int>(padded)) return false;
     uint32_t w[kDataOffset / 4] = {};
     m_copydata(m, 0, sizeof w, w);
     if (w[5] != 0 || w[6] != 0 || ntohl(w[kDataOffset / 4 - 1]) != count) return false;
@@ -147,18 +114,11 @@ KTEST_AT(bench, nfsrv_read_32k, KTEST_POINT_ROOT) {
     for (size_t i = 0; i < kFile; i++) file_data[i] = static_cast<unsigned char>(i * 31 + 7);
     KT_ASSERT_EQ(tmpfs_test::io(vp, UIO_WRITE, 0, file_data, kFile, 0, kauth_cred_get()), 0);
     alignas(4) uint8_t fh[NFSX_V3FHMAX] = {};
-    size_t fhlen = sizeof fh;
-    KT_ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(fh), &fhlen), 0);
-    vrele(vp);
-    // The root exported to every client, as the module's start and the
-    // mount daemon would leave it.
-    netexport_init();
-    struct export_request ex = {};
-    ex.ex_flags = MNT_EXPORTED;
-    KT_ASSERT_EQ(netexport_set(rootvnode->v_mount, &ex), 0);
+    size_t fhlen;
+    KT_ASSERT_EQ(nfsd_bench::serve_file(vp, fh, &fhlen), 0);
     bench_so.so_type = SOCK_STREAM;
     bench_slp.ns_so = &bench_so;
-    struct mbuf* nam = client_address();
+    struct mbuf* nam = nfsd_bench::client_address();
     kauth_cred_t cr = kauth_cred_get();
     const int saved = nfsd_use_loan;
     KT_EXPECT_EQ(odd_reads_wrong(fh, static_cast<int>(fhlen), cr, nam), 0);

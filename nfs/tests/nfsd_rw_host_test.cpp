@@ -73,17 +73,7 @@ struct mbuf* chain_of(const std::vector<uint8_t>& b) {
     return top;
 }
 
-struct mbuf* inet_name(uint32_t addr, uint16_t port) {
-    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(m, struct sockaddr_in*);
-    memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr.s_addr = htonl(addr);
-    m->m_len = sizeof *sin;
-    return m;
-}
+using nfs_test::inet_name;
 
 // Who calls and from where.
 struct Caller {

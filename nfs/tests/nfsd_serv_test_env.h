@@ -55,11 +55,7 @@ protected:
         // The root's set-up boots the page allocator again for each test.
         uvm = {};
         tmpfs_root::SetUp();
-        if (mb_cache == nullptr) {
-            if (physmem == 0) physmem = 16384;  // clusters are limited by it
-            sysctl_basenode_init();
-            mbinit();
-        }
+        nfs_test::mbufs_up();
         static bool exports_up = false;
         if (!exports_up) netexport_init();
         exports_up = true;

@@ -6,31 +6,17 @@
 
 #include <machine/cpu.h>
 
-#include "lib/libkern/libkern.h"
 #include "net/tests/mbuf_setup.h"
-#include "netinet/in.h"
 #include "nfs/nfs.h"
 #include "nfs/nfsrvcache.h"
+#include "nfs/tests/nfsd_bench_setup.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
-#include "sys/socket.h"
 
 namespace {
 
 constexpr int kRounds = 200;
-
-struct mbuf* client_address() {
-    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(nam, struct sockaddr_in*);
-    libkern::memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(1000);
-    sin->sin_addr.s_addr = htonl(0xc6336402u);
-    nam->m_len = sizeof *sin;
-    return nam;
-}
 
 }  // namespace
 
@@ -45,7 +31,7 @@ KTEST_AT(bench, nfsrv_getcache_hit, KTEST_POINT_ROOT) {
     struct nfsrv_request nd = {};
     nd.nd_flag = ND_NFSV3;
     nd.nd_procnum = NFSPROC_READ;
-    nd.nd_nam = client_address();
+    nd.nd_nam = nfsd_bench::client_address();
     struct mbuf* rep = nullptr;
     for (uint32_t xid = 0x1000; xid < 0x1000 + NFSRVCACHESIZ; xid++) {
         nd.nd_retxid = xid;

@@ -22,17 +22,7 @@ using nfs_test::Words;
 using nfs_test::chain_of;
 using nfs_test::words_of;
 
-struct mbuf* inet_nam(uint32_t addr, uint16_t port) {
-    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(m, struct sockaddr_in*);
-    memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr.s_addr = htonl(addr);
-    m->m_len = sizeof *sin;
-    return m;
-}
+using nfs_test::inet_name;
 
 struct mbuf* inet6_nam(uint8_t last, uint16_t port) {
     struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
@@ -102,9 +92,9 @@ protected:
 const Words kRemove3Reply = {0x77, 1, 0, 0, 0, 0, 0, 0, 1, 0xabcd};
 
 TEST_F(NfsdCache, RetransmittedRemoveGetsTheSavedReply) {
-    Call first(0x77, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call first(0x77, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     first_run(first, kRemove3Reply);
-    Call again(0x77, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call again(0x77, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     Words got;
     EXPECT_EQ(get(again, &got), RC_REPLY);
     EXPECT_EQ(got, kRemove3Reply);
@@ -115,18 +105,18 @@ TEST_F(NfsdCache, RetransmittedRemoveGetsTheSavedReply) {
 // A version 2 REMOVE replies with a status only: the cache rebuilds that
 // reply from the status (ENOENT's version 2 status is 2).
 TEST_F(NfsdCache, Version2StatusOnlyReplyIsRebuilt) {
-    Call first(0x91, NFSPROC_REMOVE, inet_nam(0xc6336402, 800), false);
+    Call first(0x91, NFSPROC_REMOVE, inet_name(0xc6336402, 800), false);
     first_run(first, {0x91, 1, 0, 0, 0, 0, 2}, ENOENT);
-    Call again(0x91, NFSPROC_REMOVE, inet_nam(0xc6336402, 800), false);
+    Call again(0x91, NFSPROC_REMOVE, inet_name(0xc6336402, 800), false);
     Words got;
     EXPECT_EQ(get(again, &got), RC_REPLY);
     EXPECT_EQ(got, (Words{0x91, 1, 0, 0, 0, 0, 2}));
 }
 
 TEST_F(NfsdCache, RetransmissionWhileRunningIsDropped) {
-    Call first(0x10, NFSPROC_CREATE, inet_nam(0xc6336402, 800));
+    Call first(0x10, NFSPROC_CREATE, inet_name(0xc6336402, 800));
     ASSERT_EQ(get(first), RC_DOIT);
-    Call again(0x10, NFSPROC_CREATE, inet_nam(0xc6336402, 800));
+    Call again(0x10, NFSPROC_CREATE, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(again), RC_DROPIT);
     EXPECT_EQ(nfsstats.srvcache_inproghits - stats0_.srvcache_inproghits, 1u);
     done(first, {0x10, 1, 0, 0, 0, 0, 0});
@@ -136,9 +126,9 @@ TEST_F(NfsdCache, RetransmissionWhileRunningIsDropped) {
 // An idempotent request is run again, and while that second run lasts a
 // third copy is dropped.
 TEST_F(NfsdCache, RetransmittedReadRunsAgain) {
-    Call first(0x20, NFSPROC_READ, inet_nam(0xc6336402, 800));
+    Call first(0x20, NFSPROC_READ, inet_name(0xc6336402, 800));
     first_run(first, {0x20, 1, 0, 0, 0, 0, 0, 1, 2, 3});
-    Call again(0x20, NFSPROC_READ, inet_nam(0xc6336402, 800));
+    Call again(0x20, NFSPROC_READ, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(again), RC_DOIT);
     EXPECT_EQ(nfsstats.srvcache_idemdonehits - stats0_.srvcache_idemdonehits, 1u);
     EXPECT_EQ(get(again), RC_DROPIT);
@@ -147,10 +137,10 @@ TEST_F(NfsdCache, RetransmittedReadRunsAgain) {
 // A failed handler records the request as done without a reply: a
 // retransmission runs again rather than getting nothing.
 TEST_F(NfsdCache, RequestDoneWithoutReplyRunsAgain) {
-    Call first(0x30, NFSPROC_RENAME, inet_nam(0xc6336402, 800));
+    Call first(0x30, NFSPROC_RENAME, inet_name(0xc6336402, 800));
     ASSERT_EQ(get(first), RC_DOIT);
     nfsrv_updatecache(&first.nd, 0, nullptr);
-    Call again(0x30, NFSPROC_RENAME, inet_nam(0xc6336402, 800));
+    Call again(0x30, NFSPROC_RENAME, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(again), RC_DOIT);
 }
 
@@ -158,16 +148,16 @@ TEST_F(NfsdCache, RequestDoneWithoutReplyRunsAgain) {
 // hit makes an entry the most recently used.
 TEST_F(NfsdCache, SixtyFifthRequestEvictsTheLeastRecentlyUsed) {
     for (uint32_t xid = 1; xid <= 65; xid++) {
-        Call c(xid, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+        Call c(xid, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
         first_run(c, {xid, 1, 0, 0, 0, 0, 0});
     }
     EXPECT_EQ(numnfsrvcache, 64);
-    Call c2(2, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call c2(2, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(c2), RC_REPLY);
-    Call c1(1, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call c1(1, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(c1), RC_DOIT) << "the first request should have been evicted";
     done(c1, {1, 1, 0, 0, 0, 0, 0});
-    Call c3(3, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call c3(3, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     EXPECT_EQ(get(c3), RC_DOIT) << "the entry for xid 1 should have evicted xid 3, the oldest";
     EXPECT_EQ(get(c2), RC_REPLY) << "the hit should have kept xid 2";
     EXPECT_EQ(numnfsrvcache, 64);
@@ -183,15 +173,15 @@ TEST_F(NfsdCache, ClientsAreMatchedByXidProcedureAndHost) {
         struct mbuf* (*nam)();
         int want;
     } rows[] = {
-        {"same IPv4 host, other port", 0x40, NFSPROC_REMOVE, [] { return inet_nam(0xc6336402, 1023); },
+        {"same IPv4 host, other port", 0x40, NFSPROC_REMOVE, [] { return inet_name(0xc6336402, 1023); },
          RC_REPLY},
-        {"other IPv4 host", 0x40, NFSPROC_REMOVE, [] { return inet_nam(0xc6336403, 800); }, RC_DOIT},
-        {"other procedure", 0x40, NFSPROC_RMDIR, [] { return inet_nam(0xc6336402, 800); }, RC_DOIT},
-        {"other xid", 0x41, NFSPROC_REMOVE, [] { return inet_nam(0xc6336402, 800); }, RC_DOIT},
+        {"other IPv4 host", 0x40, NFSPROC_REMOVE, [] { return inet_name(0xc6336403, 800); }, RC_DOIT},
+        {"other procedure", 0x40, NFSPROC_RMDIR, [] { return inet_name(0xc6336402, 800); }, RC_DOIT},
+        {"other xid", 0x41, NFSPROC_REMOVE, [] { return inet_name(0xc6336402, 800); }, RC_DOIT},
         {"same IPv6 host, other port", 0x40, NFSPROC_REMOVE, [] { return inet6_nam(5, 1000); }, RC_REPLY},
         {"other IPv6 host", 0x40, NFSPROC_REMOVE, [] { return inet6_nam(6, 800); }, RC_DOIT},
     };
-    Call v4(0x40, NFSPROC_REMOVE, inet_nam(0xc6336402, 800));
+    Call v4(0x40, NFSPROC_REMOVE, inet_name(0xc6336402, 800));
     first_run(v4, {0x40, 1, 0, 0, 0, 0, 0});
     Call v6(0x40, NFSPROC_REMOVE, inet6_nam(5, 800));
     first_run(v6, {0x40, 1, 0, 0, 0, 0, 6});

@@ -65,6 +65,15 @@ int interrupted(struct lwp*) { return EINTR; }
 // An address that faults, as an unmapped user page would.
 void* const kFault = reinterpret_cast<void*>(16);
 
+struct sockaddr_in client_address() {
+    struct sockaddr_in sin = {};
+    sin.sin_length = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(1000);
+    sin.sin_addr.s_addr = htonl(0xc6336402);
+    return sin;
+}
+
 class NfsdSvc : public ::testing::Test, protected fd_test::test_process {
 protected:
     static void SetUpTestSuite() {
@@ -144,6 +153,17 @@ protected:
         EXPECT_EQ(soconnect2(srv, cli), 0);
         sounlock(srv);
         return cli;
+    }
+    // A stream pair whose server end the server was given, as from the
+    // client's address; the client's end returned, or null.
+    struct socket* served_stream(int* server_fd = nullptr) {
+        int fd = -1;
+        struct socket* cli = stream_pair(&fd);
+        struct sockaddr_in sin = client_address();
+        struct nfsd_args add = {fd, &sin, sizeof sin};
+        EXPECT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+        if (server_fd != nullptr) *server_fd = fd;
+        return ::testing::Test::HasFailure() ? nullptr : cli;
     }
 
     kauth_test::actor root_;
@@ -283,15 +303,36 @@ void settle() {
     for (int i = 0; i < 50; i++) host::run_ready();
 }
 
+// A server thread started and run until it waits for work.
+template <class Job>
+void launch(Job& job, void (*body)(void*)) {
+    job.l = host::thread_start("nfsd", body, &job, PRI_KERNEL);
+    settle();
+}
+
+// A server thread, idle again, ended by a signal.
+template <class Job>
+void end_thread(Job& job) {
+    settle();
+    interrupt(job.l);
+    host::run_all();
+    EXPECT_TRUE(job.finished);
+}
+
+bool closed_by_server(struct socket* cli) {
+    solock(cli);
+    const bool closed = (cli->so_state & SS_CANTRCVMORE) != 0;
+    sounlock(cli);
+    return closed;
+}
+
 TEST_F(NfsdSvc, ObsoleteClientDaemonSleepsUntilASignal) {
     ThreadJob job;
     job.flag = NFSSVC_BIOD;
     job.l = host::thread_start("nfsbiod", run_nfssvc, &job, PRI_KERNEL);
     settle();
     ASSERT_FALSE(job.finished);
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
     EXPECT_EQ(job.result, 0);
 }
 
@@ -341,29 +382,16 @@ Words receive_record(struct socket* so) {
     return w;
 }
 
-struct sockaddr_in client_address() {
-    struct sockaddr_in sin = {};
-    sin.sin_length = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(1000);
-    sin.sin_addr.s_addr = htonl(0xc6336402);
-    return sin;
-}
-
 // A server thread serves a stream: a NULL call, then a REMOVE sent twice
 // with one xid, whose second copy is answered from the cache without the
 // handler running again.  A signal ends the idle thread with 0, and, the
 // last one gone, the server closes the socket it served.
 TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
 
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     ASSERT_FALSE(job.finished);
 
     send_bytes(cli, call_bytes(0x501, 0, {}));
@@ -380,14 +408,10 @@ TEST_F(NfsdSvc, ThreadServesAStreamAndAnswersAResentRemoveFromTheCache) {
 
     settle();
     ASSERT_FALSE(job.finished);
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
     EXPECT_EQ(job.result, 0);
     // The restart closed the served stream: the client sees its end.
-    solock(cli);
-    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE);
-    sounlock(cli);
+    EXPECT_TRUE(closed_by_server(cli));
 }
 
 // A daemon's server thread that gets its tickets checked: each 81 is
@@ -458,15 +482,11 @@ bool has_mapping(struct nfsrv_socket* slp, uid_t uid) {
 // serves the request as the user it named, with the socket's nickname for
 // that user in the reply's verifier.
 TEST_F(NfsdSvc, FullNameTicketGoesToTheDaemonAndTheAnswerServesTheRequest) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     Daemon d;
     d.answers = 1;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
 
     send_bytes(cli, call_bytes(0x601, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
     EXPECT_EQ(receive_record(cli), (Words{0x601, 1, 0, 4, 12, 0, 0, 2000, 0, 0}));
@@ -480,27 +500,21 @@ TEST_F(NfsdSvc, FullNameTicketGoesToTheDaemonAndTheAnswerServesTheRequest) {
     EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
     EXPECT_EQ(nfsd_test::last_uid, 2000u);
 
-    settle();
-    interrupt(d.l);
-    host::run_all();
-    EXPECT_TRUE(d.finished);
+    end_thread(d);
     EXPECT_EQ(d.result, 0);
 }
 
 // A socket keeps 64 nicknames: the 65th user's replaces the oldest.
 TEST_F(NfsdSvc, SixtyFifthNicknameReplacesTheOldest) {
     int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream(&server_fd);
+    ASSERT_NE(cli, nullptr);
     struct nfsrv_socket* slp = record_of(reinterpret_cast<struct socket*>(fd_getfile(server_fd)->f_data));
     fd_putfile(static_cast<unsigned>(server_fd));
     ASSERT_NE(slp, nullptr);
     Daemon d;
     d.answers = 65;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     for (uint32_t i = 0; i < 65; i++) {
         send_bytes(cli, call_bytes(0x700 + i, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
         const Words r = receive_record(cli);
@@ -511,26 +525,19 @@ TEST_F(NfsdSvc, SixtyFifthNicknameReplacesTheOldest) {
     EXPECT_FALSE(has_mapping(slp, 2000)) << "the oldest nickname stayed";
     EXPECT_TRUE(has_mapping(slp, 2001));
     EXPECT_TRUE(has_mapping(slp, 2064));
-    settle();
-    interrupt(d.l);
-    host::run_all();
-    EXPECT_TRUE(d.finished);
+    end_thread(d);
 }
 
 // A ticket the daemon finds bad gets an authentication error (too weak);
 // the client's resend is asked about again, and served once its ticket
 // passes: the refusal left nothing in the cache to drop the resend.
 TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     Daemon d;
     d.answers = 2;
     d.fail = {true, false};
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     const std::vector<uint8_t> call = call_bytes(0x801, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull);
     send_bytes(cli, call);
     EXPECT_EQ(receive_record(cli), (Words{0x801, 1, 1, 1, 5}));
@@ -539,23 +546,16 @@ TEST_F(NfsdSvc, RefusedTicketIsAnsweredAndTheResendServed) {
     EXPECT_EQ(receive_record(cli), (Words{0x801, 1, 0, 4, 12, 0, 0, 2001, 0, 0}));
     EXPECT_EQ(d.asked, 2);
     EXPECT_EQ(nfsd_test::handled[NFSPROC_GETATTR], 1);
-    settle();
-    interrupt(d.l);
-    host::run_all();
-    EXPECT_TRUE(d.finished);
+    end_thread(d);
 }
 
 // Version 2 WRITEs go through write gathering only while it may hold
 // them back (a positive delay); version 3 WRITEs never do.
 TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     struct row {
         int delay;
         uint32_t vers;
@@ -574,10 +574,7 @@ TEST_F(NfsdSvc, Version2WritesAreGatheredOnlyWithADelay) {
         xid++;
     }
     EXPECT_EQ(nfsd_test::handled[NFSPROC_WRITE], 3);
-    settle();
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
 }
 
 // While a family's UDP socket is served on its reserved record, a second
@@ -618,11 +615,8 @@ TEST_F(NfsdSvc, SecondUdpSocketOfAFamilyIsRefused) {
 // each thread's signal ends its own call; the server restarts only once
 // the second is gone.
 TEST_F(NfsdSvc, TwoThreadsShareAStreamAndEndOneByOne) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     ThreadJob a, b;
     a.l = host::thread_start("nfsd a", run_nfssvc, &a, PRI_KERNEL);
     b.l = host::thread_start("nfsd b", run_nfssvc, &b, PRI_KERNEL);
@@ -649,34 +643,23 @@ TEST_F(NfsdSvc, TwoThreadsShareAStreamAndEndOneByOne) {
     EXPECT_EQ(a.result, 0);
     EXPECT_FALSE(b.finished);
     // One thread is left: the socket is still served.
-    solock(cli);
-    EXPECT_FALSE(cli->so_state & SS_CANTRCVMORE);
-    sounlock(cli);
+    EXPECT_FALSE(closed_by_server(cli));
     sleepq_signal_hook = nullptr;
     send_bytes(cli, call_bytes(0xa03, NFSPROC_NULL, {}));
     EXPECT_EQ(receive_record(cli), (Words{0xa03, 1, 0, 0, 0, 0}));
-    settle();
-    interrupt(b.l);
-    host::run_all();
-    EXPECT_TRUE(b.finished);
+    end_thread(b);
     EXPECT_EQ(b.result, 0);
-    solock(cli);
-    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE);
-    sounlock(cli);
+    EXPECT_TRUE(closed_by_server(cli));
 }
 
 // The response-time log, while switched on: one entry per answer, with
 // the stream, version 3 and answered-from-the-cache flags, the procedure
 // and the client's IPv4 address.
 TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     ThreadJob job;
-    job.l = host::thread_start("nfsd", run_nfssvc, &job, PRI_KERNEL);
-    settle();
+    launch(job, run_nfssvc);
     nfsrtton = 1;
     const int pos0 = nfsdrt.pos;
     const std::vector<uint8_t> remove = call_bytes(0xb01, NFSPROC_REMOVE, {28, 1, 2, 3, 4, 5, 6, 7, 1, 0x61000000});
@@ -693,10 +676,7 @@ TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
     EXPECT_EQ(first.proc, NFSPROC_REMOVE);
     EXPECT_EQ(first.ipadr, htonl(0xc6336402u));
     EXPECT_GE(first.resptime, 0);
-    settle();
-    interrupt(job.l);
-    host::run_all();
-    EXPECT_TRUE(job.finished);
+    end_thread(job);
 }
 
 // A daemon that exits while the kernel waits for its answer on a ticket:
@@ -704,16 +684,12 @@ TEST_F(NfsdSvc, ResponseTimeLogRecordsEachAnswer) {
 // last thread gone, the server restarts; another process's word for the
 // record was never good.
 TEST_F(NfsdSvc, DaemonExitingBeforeItsAnswerTakesItsRecord) {
-    int server_fd = -1;
-    struct socket* cli = stream_pair(&server_fd);
-    struct sockaddr_in sin = client_address();
-    struct nfsd_args add = {server_fd, &sin, sizeof sin};
-    ASSERT_EQ(nfssvc(NFSSVC_ADDSOCK, &add), 0);
+    struct socket* cli = served_stream();
+    ASSERT_NE(cli, nullptr);
     struct proc daemon_proc = {};
     Daemon d;
     d.proc = &daemon_proc;
-    d.l = host::thread_start("nfsd", run_daemon, &d, PRI_KERNEL);
-    settle();
+    launch(d, run_daemon);
     send_bytes(cli, call_bytes(0xc01, NFSPROC_GETATTR, {28, 1, 2, 3, 4, 5, 6, 7}, kKerbFull));
     settle();
     ASSERT_TRUE(d.finished);
@@ -725,9 +701,7 @@ TEST_F(NfsdSvc, DaemonExitingBeforeItsAnswerTakesItsRecord) {
     EXPECT_EQ(nfssvc(NFSSVC_NFSD | NFSSVC_AUTHIN, &other), EINVAL);
     doexithooks(&daemon_proc);
     EXPECT_EQ(nfsd_head.tqh_first, nullptr) << "the record outlived its daemon";
-    solock(cli);
-    EXPECT_TRUE(cli->so_state & SS_CANTRCVMORE) << "the server did not restart";
-    sounlock(cli);
+    EXPECT_TRUE(closed_by_server(cli)) << "the server did not restart";
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -576,15 +575,7 @@ def libnfs_problems(init):
 
 
 def main():
-    import argparse
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--self-check", action="store_true")
-    ap.add_argument("--dir")
-    args = ap.parse_args()
-    if not args.self_check:
-        sys.exit("nothing to do: --self-check")
-    out = args.dir or tempfile.mkdtemp(prefix="boot_peers.")
-    os.makedirs(out, exist_ok=True)
+    out, _ = nfs_peer.self_check_dir(__doc__, "boot_peers.")
     try:
         with netns_peer.Peer(tap="bps%d" % (os.getpid() % 10000), addr=SERVER + "/24") as peer:
             problems = dhcp_self_check(peer, out)
@@ -593,8 +584,7 @@ def main():
     except (PeerError, netns_peer.PeerError, nfs_peer.PeerError, nfs_peer.NfsStatus, rpc_wire.RpcError,
             rpc_wire.XdrError, OSError, subprocess.SubprocessError) as e:
         problems = ["%s: %s" % (type(e).__name__, e)]
-    for p in problems:
-        print("FAIL: " + p)
+    nfs_peer.print_failures(problems)
     print("%d passed, %d failed" % (0 if problems else 1, len(problems)))
     return 1 if problems else 0
 

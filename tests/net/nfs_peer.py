@@ -432,26 +432,38 @@ def tshark_problems(pcap):
     return problems
 
 
-def main():
+def self_check_dir(doc, prefix):
+    """The command line of a peer's self-check (doc the module's): the
+    directory it writes to, --dir or a new temporary one, and whether
+    --dir named it.  Exits unless --self-check is given."""
     import argparse
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(description=doc.split("\n")[0])
     ap.add_argument("--self-check", action="store_true")
     ap.add_argument("--dir")
     args = ap.parse_args()
     if not args.self_check:
         sys.exit("nothing to do: --self-check")
-    out = args.dir or tempfile.mkdtemp(prefix="nfs_peer.")
+    out = args.dir or tempfile.mkdtemp(prefix=prefix)
     os.makedirs(out, exist_ok=True)
+    return out, bool(args.dir)
+
+
+def print_failures(problems):
+    for p in problems:
+        print("FAIL: " + p)
+
+
+def main():
+    out, named = self_check_dir(__doc__, "nfs_peer.")
     try:
         problems = self_check(out)
     except (PeerError, netns_peer.PeerError, rpc_wire.RpcError, rpc_wire.XdrError, NfsStatus, OSError,
             subprocess.CalledProcessError) as e:
         problems = ["%s: %s" % (type(e).__name__, e)]
-    for p in problems:
-        print("FAIL: " + p)
+    print_failures(problems)
     if problems:
         sys.exit(1)
-    if not args.dir:
+    if not named:
         shutil.rmtree(out)
     print("PASS: Ganesha's export mounted, written and read over UDP and TCP")
 
