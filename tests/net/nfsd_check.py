@@ -187,8 +187,11 @@ def run(argv, timeout=300, data=None):
 
 
 def tshark_rows(pcap, fields, filt):
+    # The clients' reserved ports are RPC too, whatever protocol a port
+    # below 1024 is registered to (libnfs picks them at random).
     argv = [netns_peer.tool("tshark"), "-n", "-r", pcap, "-Y", filt, "-T", "fields", "-E", "occurrence=a",
-            "-E", "aggregator=,", "-d", "tcp.port==%d,rpc" % MOUNT_PORT, "-d", "udp.port==%d,rpc" % MOUNT_PORT]
+            "-E", "aggregator=,", "-d", "tcp.port==%d,rpc" % MOUNT_PORT, "-d", "udp.port==%d,rpc" % MOUNT_PORT,
+            "-d", "tcp.port==512-1023,rpc", "-d", "udp.port==512-1023,rpc"]
     for f in fields:
         argv += ["-e", f]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=netns_peer.DECODER_TIMEOUT)
