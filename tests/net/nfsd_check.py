@@ -8,10 +8,9 @@ board gives its interface 198.51.100.2/24 and runs tests/user/nfs_exports.c
 (tests/net/link_board_test.cpp, boot option "nscmd", the rest of the
 commands by datagram): two tmpfs file systems filled with known files,
 /export exported read-write and /ro read-only and public to
-198.51.100.0/24, and the
-directory /ffs/data of a fast file system on wd0 (the image
-NFSD_FFS_IMAGE names, copy-on-write) read-write, all mapping user 0 to
-uid and gid 32767; the MOUNT service and a port mapper, and
+198.51.100.0/24, and the directory /ffs/data of a fast file system on wd0
+(the image NFSD_FFS_IMAGE names, copy-on-write) read-write, all mapping
+user 0 to uid and gid 32767; the MOUNT service and a port mapper, and
 tests/user/nfs_serve.c with four server threads.  tshark reads the
 capture of the tap in every boot: no malformed frame, and each boot's own
 fields.
