@@ -65,12 +65,13 @@ Boots:
           record in three fragments answered, two records in one segment both,
           one of 65940 bytes answered, one marked 65941 bytes dropped with the
           connection, a client gone before its READ is answered; an export-
-          list call of two entries refused (45); a flood of ten seconds (UDP
-          calls and garbage at 2000 a second, TCP records that never end) under a ping that
-          loses at most 20% of its echoes, nfs-cat whole after it and the
-          mbufs in use back within 32 of their count; last, 300 calls of most
+          list call of two entries refused (45); last, 300 calls of most
           procedures bent at seeded places over UDP, the server answering
           after them.
+  flood   the port mapper and MOUNT as in script, then ten seconds of flood
+          (UDP calls and garbage at 2000 a second, TCP records that never
+          end) under a ping that loses at most 20% of its echoes, nfs-cat
+          whole after it and the mbufs in use back within 32 of their count.
   lo0     the board's own NFS client (tests/user/nfs_mount.c) against the
           board's server over lo0 (a non-independent extra): a TCP mount
           of 198.51.100.2:/export, its two-process seeded stress, the tree
@@ -420,6 +421,10 @@ def nfs3_status(u):
 
 
 class Script:
+    steps = ("portmapper", "mount", "nfs3", "transfer_sizes", "big_directory", "nfs2", "gathered_writes",
+             "error_table", "public_lookups", "replayed_remove", "restarted", "garbage", "bad_credentials",
+             "bad_handles", "weak_port", "refusals", "stream_records", "mutated_calls")
+
     def __init__(self, outdir):
         self.outdir = outdir
         self.p = []
@@ -434,11 +439,7 @@ class Script:
 
     def script(self, board):
         self.board = board
-        steps = [self.portmapper, self.mount, self.nfs3, self.transfer_sizes, self.big_directory, self.nfs2,
-                 self.gathered_writes, self.error_table, self.public_lookups, self.replayed_remove, self.restarted,
-                 self.garbage, self.bad_credentials, self.bad_handles, self.weak_port, self.refusals,
-                 self.stream_records, self.flood, self.mutated_calls]
-        for step in steps:
+        for step in [getattr(self, name) for name in self.steps]:
             try:
                 step()
             except Exception as e:  # noqa: BLE001 - a step's fault is its row's failure
@@ -1154,7 +1155,14 @@ class Loopback:
         return []
 
 
-CASES = {"libnfs": Libnfs, "script": Script, "lo0": Loopback}
+class Flood(Script):
+    steps = ("portmapper", "mount", "flood")
+
+    def wire(self, pcap):
+        return []
+
+
+CASES = {"libnfs": Libnfs, "script": Script, "lo0": Loopback, "flood": Flood}
 
 
 def run_boot(args, name, outdir):
