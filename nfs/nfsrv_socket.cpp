@@ -363,7 +363,7 @@ int rcv_stream(struct nfsrv_socket* slp) {
     }
     const int r = nfsrv_getstream(slp, MBUF_WAIT);
     if (r == 1)
-        setflags |= NS_A_DISCONNECT;
+        setflags |= NS_A_DISCONNECT | NS_A_ABORT;
     else if (r != 0)
         setflags |= NS_A_NEEDRECV;
     return setflags;
@@ -540,6 +540,13 @@ void nfsrv_zapsock(struct nfsrv_socket* slp) {
     so->so_upcall = nullptr;
     so->so_upcallarg = nullptr;
     so->so_rcv.sb_flags &= ~SB_UPCALL;
+    // A client still sending what the server refused sees a closed window
+    // once the receive side is shut, and would hold the connection open
+    // for ever: its close resets it instead.
+    if (nfsdsock_testbits(slp, NS_A_ABORT) && so->so_type == SOCK_STREAM) {
+        so->so_options |= SO_LINGER;
+        so->so_linger = 0;
+    }
     (void)soshutdown(so, SHUT_RDWR);
     sounlock(so);
     m_freem(slp->ns_raw);

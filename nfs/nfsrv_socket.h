@@ -49,6 +49,7 @@ struct socket;
 // ns_aflag (under ns_alock; read without it by nfsdsock_testbits).
 #define NS_A_NEEDRECV 0x1
 #define NS_A_DISCONNECT 0x4
+#define NS_A_ABORT 0x8  // with DISCONNECT: the server refuses the stream, a reset ends it
 // ns_gflag (under nfsd_lock).
 #define NS_G_PENDING 0x2  // on nfssvc_sockpending
 // ns_sflag (the busy holder's).

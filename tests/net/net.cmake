@@ -282,10 +282,7 @@ net_boots(nfs_check.py nfs_ 1500 ${NET_NFS_BOOTS})
 # fast file system it exports besides tmpfs is on wd0, copy-on-write.
 ffs_image(nfsdffs.img ufs2 ${CMAKE_CURRENT_LIST_DIR}/nfsd_ffs.manifest --size 8M --bsize 8192 --fsize 1024 --seed 90
   --fsmnt /)
-set(NET_NFSD_BOOTS libnfs script lo0)
-# Waiting, for a fault not yet found: flood (each TCP connection the server
-# drops while its client is still sending leaves an mbuf in use).
-set(NET_NFSD_BOOTS_WAITING flood)
+set(NET_NFSD_BOOTS libnfs script lo0 flood)
 net_boots(nfsd_check.py nfsd_ 1500 ${NET_NFSD_BOOTS})
 foreach(boot ${NET_NFSD_BOOTS})
   set_tests_properties(net.nfsd_${boot} PROPERTIES ENVIRONMENT NFSD_FFS_IMAGE=${FFS_IMAGE_DIR}/nfsdffs.img)
