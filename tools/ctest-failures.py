@@ -10,20 +10,25 @@ import sys
 
 
 def failed_outputs(log):
-    """(name, output lines) of each test the log records as not passed."""
-    name, out, inside = None, [], False
+    """(name, verdict, output lines) of each test the log records as not
+    passed; the verdict carries the test's time, so that an output cut
+    short by a time-out reads as one."""
+    name, out, inside, took = None, [], False, "?"
     for line in log.splitlines():
         m = re.match(r"\d+/\d+ Test: (.+)$", line)
         if m:
-            name, out, inside = m.group(1), [], False
+            name, out, inside, took = m.group(1), [], False, "?"
         elif line == "Output:":
             inside = True
         elif line == "<end of output>":
             inside = False
         elif inside:
             out.append(line)
+        elif re.match(r"Test time = ", line):
+            took = line.split("=", 1)[1].strip()
         elif name and re.match(r"Test (Failed|Timeout|Not Run|Exception)|.*\*\*\*", line):
-            yield name, [l for l in out if not re.fullmatch(r"-{10,}", l)]
+            verdict = "%s after %s" % (line.strip().rstrip("."), took)
+            yield name, verdict, [l for l in out if not re.fullmatch(r"-{10,}", l)]
             name = None
 
 
@@ -37,9 +42,10 @@ def main():
     except OSError as e:
         print("ctest-failures: %s" % e)
         return 1
-    for name, out in failed_outputs(log):
-        print("=== %s: the last %d of %d lines ===" % (name, min(keep, len(out)), len(out)))
+    for name, verdict, out in failed_outputs(log):
+        print("=== %s (%s): the last %d of %d lines ===" % (name, verdict, min(keep, len(out)), len(out)))
         print("\n".join(out[-keep:]))
+        print("=== end of %s ===" % name)
     return 0
 
 

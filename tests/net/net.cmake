@@ -3,10 +3,6 @@
 # (tests/net/netns_peer.py), the emulator on it, tcpdump, scapy and
 # AF_PACKET.  The checks need root, iproute2, tcpdump, tshark, Debian's
 # scapy and sigrok-cli, and fail when any is missing.
-find_program(NET_DEBIAN_PYTHON3_PATH python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-# Unbuffered: a check killed by its time-out or a signal still shows what
-# it had printed.
-set(NET_DEBIAN_PYTHON3 ${NET_DEBIAN_PYTHON3_PATH} -u)
 
 # One test per boot of a check script: net.PREFIXBOOT, run with --only BOOT
 # in a directory of its own.

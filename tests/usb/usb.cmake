@@ -29,10 +29,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/ugen.cmake)
 # the cable, or the other board's cable over a socket), each capture
 # read by tshark; the cable's receive faults; udav and axe pulled out in
 # traffic (tests/usb/usbnet_check.py).
-find_program(NET_DEBIAN_PYTHON3_PATH python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-# Unbuffered: a check killed by its time-out or a signal still shows what
-# it had printed.
-set(NET_DEBIAN_PYTHON3 ${NET_DEBIAN_PYTHON3_PATH} -u)
 foreach(mode kue kuehang upltun uplfault uplpair unplug)
   add_test(NAME net.usbnet_${mode}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/usbnet_check.py --mode ${mode}
