@@ -1,14 +1,20 @@
 #include "fs/ext2fs/tests/ext2_host_env.h"
 
+#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "kern/kern_module_standin.h"
+#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/module.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/ufs/ufsmount.h"
 
 namespace ext2_test {
@@ -69,6 +75,70 @@ int env::mount_image(const std::string& name, int flags) {
     const int error = load_image(name);
     return error != 0 ? error : mount(flags);
 }
+
+namespace {
+
+struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
+    iov->iov_base = buf;
+    iov->iov_len = len;
+    struct uio uio{};
+    uio.uio_iov = iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_offset = off;
+    uio.uio_resid = len;
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    return uio;
+}
+
+}  // namespace
+
+int env::readlink(const std::string& rel, std::string* target) {
+    struct vnode* vp = nullptr;
+    int error = lookup(rel, &vp);
+    if (error != 0) return error;
+    char buf[1024];
+    struct iovec iov;
+    struct uio uio = sysspace_read(&iov, buf, sizeof buf, 0);
+    vn_lock(vp, LK_SHARED | LK_RETRY);
+    error = VOP_READLINK(vp, &uio, curlwp->l_cred);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    if (error == 0) target->assign(buf, sizeof buf - uio.uio_resid);
+    return error;
+}
+
+int env::list(const std::string& rel, std::vector<std::pair<std::string, ino_t>>* entries) {
+    struct vnode* dvp = nullptr;
+    int error = lookup(rel, &dvp);
+    if (error != 0) return error;
+    entries->clear();
+    std::vector<char> buf(4096);
+    for (off_t off = 0;;) {
+        struct iovec iov;
+        struct uio uio = sysspace_read(&iov, buf.data(), buf.size(), off);
+        int eof = 0;
+        vn_lock(dvp, LK_SHARED | LK_RETRY);
+        error = VOP_READDIR(dvp, &uio, curlwp->l_cred, &eof, nullptr, nullptr);
+        VOP_UNLOCK(dvp);
+        const size_t got = buf.size() - uio.uio_resid;
+        if (error != 0 || got == 0) break;
+        for (size_t at = 0; at + offsetof(struct dirent, d_name) <= got;) {
+            struct dirent d;
+            memcpy(&d, buf.data() + at, offsetof(struct dirent, d_name));
+            if (d.d_reclen == 0 || at + d.d_reclen > got) break;
+            const std::string name(buf.data() + at + offsetof(struct dirent, d_name), d.d_namlen);
+            if (name != "." && name != "..") entries->emplace_back(name, d.d_fileno);
+            at += d.d_reclen;
+        }
+        if (eof || uio.uio_offset == off) break;
+        off = uio.uio_offset;
+    }
+    vrele(dvp);
+    return error;
+}
+
+struct ext2fs_state* env::e2fs() const { return ump() == nullptr ? nullptr : ump()->ms_e2fs; }
 
 std::string env::disk_copy() const {
     const char* dir = getenv("TMPDIR");

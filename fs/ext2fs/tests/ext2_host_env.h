@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kern/tests/kauth_test_support.h"
@@ -77,6 +78,12 @@ public:
     // "Filesystem features", "Free blocks", ...), the value trimmed;
     // empty when absent.
     std::string superblock_field(const std::string& name);
+
+    // The target of a symbolic link inside the mount (VOP_READLINK).
+    int readlink(const std::string& rel, std::string* target);
+    // A directory's entries as readdir gives them, "." and ".." left out:
+    // (name, inode number) in the order listed.
+    int list(const std::string& rel, std::vector<std::pair<std::string, ino_t>>* entries);
 
     // The mounted file system's state record, or null.
     struct ext2fs_state* e2fs() const;

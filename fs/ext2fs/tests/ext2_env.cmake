@@ -1,12 +1,12 @@
-# ext2 images made at build time by mke2fs -d (tools/ext2/mkext2image.py).
+# The ext2 test environment: images made at build time by mke2fs -d
+# (tools/ext2/mkext2image.py) and the host programs over them.  Every
+# list that makes or uses them includes this file first.
 #
 # ext2_image(NAME SIZE MANIFEST [mke2fs options...]) makes, in
 # ${EXT2_IMAGE_DIR}: NAME.img, NAME.tree (the listing the image's tree
 # should give, as the readers' check compares it) and NAME.src/ (the tree
 # itself, for tests that compare what they read with the source), and a
 # target ext2img-NAME; every image also joins the target ext2-images.
-# Included by every list that makes or uses them; the standard images are
-# made once.
 include_guard(GLOBAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -36,3 +36,20 @@ ext2_image(rev1-2k 8M ${EXT2_TREE_MANIFEST} -t ext2 -r 1 -b 2048 -I 128 -O ^resi
 ext2_image(default-4k 16M ${EXT2_TREE_MANIFEST} -t ext2 -T default -b 4096 -I 256)
 ext2_image(sparse10 10M ${EXT2_TREE_MANIFEST} -t ext2 -b 1024 -g 1024)
 ext2_image(tiny2 4M ${EXT2_TREE_MANIFEST} -t ext2 -b 1024 -g 2048)
+
+# ext2_host_program(NAME SOURCES...) is a host test program (ctest prefix
+# kernel.ext2fs) of those test sources over the fast file system's and
+# ext2's kernel sources, the RAM disk and the host environment
+# (fs/ext2fs/tests/ext2_host_env.h), with the images built first.
+function(ext2_host_program name)
+  kernel_host_program(${name} kernel.ext2fs "${HOST_KERNEL_SOURCES}"
+    ${FFS_SOURCES} ${EXT2FS_SOURCES} ${ARGN}
+    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp fs/ext2fs/tests/ext2_host_env.cpp
+    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+    arch/arm/tests/trap_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE
+    EXT2_IMAGE_DIR="${EXT2_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
+    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}")
+  add_dependencies(${name} ext2-images)
+endfunction()
