@@ -155,7 +155,8 @@ def extended(opts):
 
 
 def make(a, src):
-    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(EPOCH), TZ="UTC", MKE2FS_SKIP_CHECK_MSG="1")
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(EPOCH), TZ="UTC", MKE2FS_SKIP_CHECK_MSG="1",
+               PATH=os.environ.get("PATH", "") + ":/sbin:/usr/sbin")
     cmds = build_tree(a.manifest, src, a.devsw)
     pin_times(src)
     if os.path.exists(a.output):
