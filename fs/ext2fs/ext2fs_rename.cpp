@@ -21,6 +21,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/systm.h"
@@ -53,7 +54,7 @@ void set_nlink(struct inode* ip, unsigned n) {
 }
 
 int read_template(struct vnode* vp, kauth_cred_t cred, uint8_t* buf) {
-    return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, nullptr);
+    return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, curlwp);
 }
 
 // The ".." of a locked directory, from its first 24 bytes: 0 with the
@@ -77,7 +78,7 @@ void rewrite_dotdot(struct vnode* vp, ino_t parent, kauth_cred_t cred) {
     if (read_template(vp, cred, buf) != 0) return;
     db::set_ino(buf + kDotDotOff, uint32_t(parent));
     (void)vn_rdwr(UIO_WRITE, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED | IO_SYNC, cred, nullptr,
-                  nullptr);
+                  curlwp);
 }
 
 }  // namespace
