@@ -187,7 +187,7 @@ protected:
 // ---- setattr ----
 
 TEST_F(Ext2Vnops, SetattrRulesInOrder) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("f", pattern(5000, 1), 0644), 0);
     struct step {
         const char* what;
@@ -246,9 +246,17 @@ TEST_F(Ext2Vnops, SetattrRulesInOrder) {
     unmount_and_check();
 }
 
+// The superuser's grant in the vnode scope, which the host's own model
+// leaves to the file system's decision.
+int root_may_all(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+    return kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
 // Revision 0 has no high halves of owner and group; revision 1 keeps them
 // in l_i_uid_high / l_i_gid_high, as debugfs reads them back.
 TEST_F(Ext2Vnops, OwnerAbove65535) {
+    kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, root_may_all, nullptr);
+    ASSERT_NE(listener, nullptr);
     const struct {
         const char* image;
         uint32_t uid, gid;
@@ -258,7 +266,7 @@ TEST_F(Ext2Vnops, OwnerAbove65535) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.image);
-        start(r.image);
+        ASSERT_NO_FATAL_FAILURE(start(r.image));
         ASSERT_EQ(e.create("o", "x", 0644), 0);
         ASSERT_EQ(setattr("o", [](struct vattr* va) { va->va_uid = 70000; va->va_gid = 70001; }, root_cred()), 0);
         struct vattr va = attrs("o");
@@ -269,19 +277,20 @@ TEST_F(Ext2Vnops, OwnerAbove65535) {
         EXPECT_EQ(stat_number(e.tool_output, "User:"), static_cast<long>(r.uid)) << e.tool_output;
         EXPECT_EQ(stat_number(e.tool_output, "Group:"), static_cast<long>(r.gid)) << e.tool_output;
     }
+    kauth_unlisten_scope(listener);
 }
 
-// The tests' model: an ordinary user may give files away, and only root
-// keeps the set-id bits.
+// The tests' model: root may do anything, an ordinary user may give files
+// away but keeps no set-id bit.
 int chown_for_user(kauth_cred_t cred, kauth_action_t action, void*, void*, void*, void*, void*) {
     const uid_t uid = kauth_cred_geteuid(cred);
+    if (uid == 0) return KAUTH_RESULT_ALLOW;
     if ((action & KAUTH_VNODE_CHANGE_OWNERSHIP) && uid == ext2_test::kUser) return KAUTH_RESULT_ALLOW;
-    if ((action & (KAUTH_VNODE_RETAIN_SUID | KAUTH_VNODE_RETAIN_SGID)) && uid == 0) return KAUTH_RESULT_ALLOW;
     return KAUTH_RESULT_DEFER;
 }
 
 TEST_F(Ext2Vnops, OwnershipChangeClearsSetIdsNotRetained) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, chown_for_user, nullptr);
     ASSERT_NE(listener, nullptr);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
@@ -314,7 +323,7 @@ TEST_F(Ext2Vnops, OwnershipChangeClearsSetIdsNotRetained) {
 }
 
 TEST_F(Ext2Vnops, SizeByType) {
-    start("rev1-2k", "mknod cdev c 1 2\nmkdir d\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod cdev c 1 2\nmkdir d\n"));
     const struct {
         const char* name;
         int want;
@@ -335,7 +344,7 @@ TEST_F(Ext2Vnops, SizeByType) {
 // Times are applied before the mode is refused; the refusal is the result
 // and the attribute event is still posted.
 TEST_F(Ext2Vnops, RefusedModeAfterTimes) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("t", "x", 0666), 0);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
     std::vector<long> hints;
@@ -361,7 +370,7 @@ TEST_F(Ext2Vnops, RefusedModeAfterTimes) {
 // ---- open, access, getattr ----
 
 TEST_F(Ext2Vnops, OpenOfAnAppendOnlyFile) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("a", "x", 0644), 0);
     ASSERT_EQ(setattr("a", [](struct vattr* va) { va->va_flags = kUserAppend; }, root_cred()), 0);
     const struct {
@@ -377,7 +386,7 @@ TEST_F(Ext2Vnops, OpenOfAnAppendOnlyFile) {
 
 TEST_F(Ext2Vnops, AccessOnReadOnlyMountsAndImmutableFiles) {
     const std::string nodes = "write /dev/null f\nmkdir d\nsymlink l f\nmknod cdev c 1 2\nsif cdev mode 020666\n";
-    start("rev1-2k", nodes, MNT_RDONLY);
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", nodes, MNT_RDONLY));
     const struct {
         const char* name;
         int mode, want;
@@ -407,7 +416,7 @@ TEST_F(Ext2Vnops, AccessOnReadOnlyMountsAndImmutableFiles) {
 }
 
 TEST_F(Ext2Vnops, GetattrOfDeviceNodes) {
-    start("rev1-2k", "mknod cdev c 1 2\nmknod bdev b 3 4\nwrite /dev/null f\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod cdev c 1 2\nmknod bdev b 3 4\nwrite /dev/null f\n"));
     const struct {
         const char* name;
         int32_t blocksize;
@@ -425,7 +434,7 @@ TEST_F(Ext2Vnops, GetattrOfDeviceNodes) {
 // ---- read and write ----
 
 TEST_F(Ext2Vnops, ReadAndWriteEdges) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("r", pattern(5000, 2), 0644), 0);
     struct vnode* vp = locked("r");
     ASSERT_NE(vp, nullptr);
@@ -469,7 +478,7 @@ TEST_F(Ext2Vnops, ReadAndWriteEdges) {
 }
 
 TEST_F(Ext2Vnops, AppendOnlyFileTakesOnlyAppends) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("a", "head", 0644), 0);
     ASSERT_EQ(setattr("a", [](struct vattr* va) { va->va_flags = kUserAppend; }, root_cred()), 0);
     struct vnode* vp = locked("a");
@@ -493,7 +502,7 @@ int retain_for_root(kauth_cred_t cred, kauth_action_t action, void*, void*, void
 }
 
 TEST_F(Ext2Vnops, WriteByAnOrdinaryUserClearsSetIds) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, retain_for_root, nullptr);
     ASSERT_NE(listener, nullptr);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
@@ -525,7 +534,7 @@ TEST_F(Ext2Vnops, WriteByAnOrdinaryUserClearsSetIds) {
 // (zeroed, synchronously); failing it fails the write, which leaves the
 // file at its old size and the uio as it was.
 TEST_F(Ext2Vnops, FailedWriteIsRolledBack) {
-    start("rev0-1k");
+    ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
     const std::string old = pattern(3000, 3);
     ASSERT_EQ(e.create("g", old, 0644), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -554,7 +563,7 @@ TEST_F(Ext2Vnops, FailedWriteIsRolledBack) {
 // A synchronous write returns with its data and its inode on the disk, the
 // first block as well as the last.
 TEST_F(Ext2Vnops, SynchronousWriteEndsOnDisk) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("s", "", 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     struct vnode* vp = locked("s");
@@ -575,7 +584,7 @@ TEST_F(Ext2Vnops, SynchronousWriteEndsOnDisk) {
 }
 
 TEST_F(Ext2Vnops, WriteHints) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("h", pattern(3000, 6), 0644), 0);
     const struct {
         const char* what;
@@ -622,7 +631,7 @@ TEST_F(Ext2Vnops, TwoGigabyteBoundary) {
         SCOPED_TRACE(std::string(r.image) + " " + r.name);
         // Revision 0 has no feature words to clear.
         const bool rev1 = strcmp(r.image, "rev1-2k") == 0;
-        start(r.image, std::string(rev1 ? "feature -large_file\n" : "") + "write /dev/null big\nsymlink link " + target + "\n");
+        ASSERT_NO_FATAL_FAILURE(start(r.image, std::string(rev1 ? "ssv feature_ro_compat 1\n" : "") + "write /dev/null big\nsymlink link " + target + "\n"));
         ASSERT_EQ(e.e2fs()->e2s_sb.s_feature_ro_compat & EXT2F_ROCOMPAT_LARGEFILE, 0u);
         struct vnode* vp = locked(r.name);
         ASSERT_NE(vp, nullptr);
@@ -656,7 +665,7 @@ TEST_F(Ext2Vnops, TwoGigabyteBoundary) {
 
 TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
     const std::string t59(59, 'n'), t60(60, 'x');
-    start("rev1-2k", "symlink l59 " + t59 + "\nsymlink l60 " + t60 + "\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "symlink l59 " + t59 + "\nsymlink l60 " + t60 + "\n"));
     const struct {
         const char* name;
         const std::string& target;
@@ -677,7 +686,7 @@ TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
 // ---- fsync ----
 
 TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("d", pattern(3000, 7), 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     struct vnode* vp = locked("d");
@@ -703,7 +712,7 @@ TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
 // A power cut right after a waiting fsync leaves no block of the file free
 // in the maps, and the file whole.
 TEST_F(Ext2Vnops, WaitingFsyncLeavesTheMapsWithTheFile) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("m", "", 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     const std::vector<uint8_t> base = e.disk();
