@@ -25,6 +25,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/ufs/inode.h"
+#include "vfs/miscfs/genfs/genfs_node.h"
 
 namespace {
 
@@ -450,6 +451,137 @@ TEST_F(Ext2Alloc, TruncateEdges) {
     e.e2fsck();
     EXPECT_EQ(problems(), std::vector<std::string>{"Symlink /etc/edge59 (inode #" + std::to_string(link) + ") is invalid."})
         << e.tool_output;
+}
+
+// Cutting a file inside a block and growing it again reads zeros past
+// the cut, from the page cache and from the disk: nothing of the old
+// bytes comes back, whether the page holds several blocks (1 KiB) or one.
+TEST_F(Ext2Alloc, CutInsideBlockReadsZerosAfterGrowth) {
+    for (const char* image : {"rev0-1k", "default-4k"}) {
+        SCOPED_TRACE(image);
+        ASSERT_EQ(e.mount_image(image), 0);
+        const std::string old(9000, 'x');
+        ASSERT_EQ(e.create("cut", old), 0);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("cut", &vp), 0);
+        vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(ext2fs_truncate(vp, 1000, 0, root), 0);
+        EXPECT_EQ(ext2fs_truncate(vp, 9000, 0, root), 0);
+        (void)VOP_UNLOCK(vp);
+        vrele(vp);
+        const std::string want = std::string(1000, 'x') + std::string(8000, '\0');
+        std::string got;
+        ASSERT_EQ(e.read("cut", &got), 0);
+        EXPECT_TRUE(got == want) << "first difference at " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        ASSERT_EQ(e.read("cut", &got), 0);
+        EXPECT_TRUE(got == want) << "on the disk";
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
+// Page-cache allocation of a byte the inode's size cannot reach (2^31 on
+// a revision-0 volume) is EFBIG with nothing allocated.
+TEST_F(Ext2Alloc, PageCacheAllocationPastSizeLimitAllocatesNothing) {
+    ASSERT_EQ(e.load_image("rev0-1k"), 0);
+    const ino_t ino = ino_of("/etc/motd");
+    ASSERT_NE(ino, 0u);
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* vp = vget(ino);
+    struct inode* ip = VTOI(vp);
+    const uint64_t size = ext2fs_size(ip);
+    const uint64_t nblock = ext2fs_nblock(ip);
+    const uint32_t freeb = fs()->e2s_sb.s_free_blocks_count;
+    genfs_node_wrlock(vp);
+    EXPECT_EQ(ext2fs_gop_alloc(vp, (static_cast<off_t>(1) << 31) - 1, 2, 0, root), EFBIG);
+    genfs_node_unlock(vp);
+    EXPECT_EQ(ext2fs_size(ip), size);
+    EXPECT_EQ(ext2fs_nblock(ip), nblock);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, freeb);
+    EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_TIND_BLOCK], 0u);
+    vput(vp);
+    unmount_and_check();
+}
+
+// A map that calls a live inode free: the allocation that meets it fails
+// with the report, the volume is marked, and the map stays as it was.
+TEST_F(Ext2Alloc, LiveInodeFreeInMapIsDamage) {
+    ASSERT_EQ(e.load_image("rev1-2k"), 0);
+    const ino_t live = ino_of("/etc/motd");
+    ASSERT_NE(live, 0u);
+    ASSERT_EQ(e.debugfs("freei /etc/motd"), 0) << e.tool_output;
+    e.e2fsck();
+    const std::vector<std::string> before = problems();
+    ASSERT_EQ(e.mount(), 0);
+    // Every lower inode in use, so the search meets the live one first.
+    std::vector<struct vnode*> made;
+    struct vnode* dvp = root_vp();
+    const uint32_t ifree = fs()->e2s_sb.s_free_inodes_count;
+    (void)ffs_test::console();
+    int error = 0;
+    for (int i = 0; i < 64 && error == 0; i++) {
+        struct vnode* vp = nullptr;
+        error = ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp);
+        if (error == 0) {
+            EXPECT_LT(VTOI(hold(vp))->i_number, live);
+            ITOE2DI(VTOI(vp))->i_mode = EXT2_IFREG | 0644;
+            vp->v_type = VREG;
+            made.push_back(vp);
+        }
+    }
+    EXPECT_EQ(error, EIO);
+    const std::string said = ffs_test::console();
+    EXPECT_NE(said.find("inum = " + std::to_string(live) + ", fs = /mnt"), std::string::npos) << said;
+    EXPECT_NE(said.find("ext2fs_valloc: dup alloc"), std::string::npos) << said;
+    EXPECT_TRUE(fs()->e2s_sb.s_state & E2FS_STATE_ERRORS);
+    EXPECT_EQ(fs()->e2s_sb.s_free_inodes_count, ifree - made.size());
+    for (struct vnode* vp : made) drop_new(dvp, vp);
+    vput(dvp);
+    ASSERT_EQ(e.unmount(), 0);
+    e.e2fsck();
+    for (const std::string& line : problems()) {
+        if (line.find("contains a file system with errors") != std::string::npos) continue;
+        EXPECT_NE(std::find(before.begin(), before.end(), line), before.end()) << "new: " << line << "\n"
+                                                                               << e.tool_output;
+    }
+}
+
+// Inodes run out: ENOSPC with the log line; a descriptor still counting
+// a free inode over that full map is damage (EIO, the report).
+TEST_F(Ext2Alloc, InodesRunOut) {
+    ASSERT_EQ(e.mount_image("onegroup"), 0);
+    struct vnode* dvp = root_vp();
+    std::vector<struct vnode*> made;
+    (void)ffs_test::console();
+    int error = 0;
+    while (error == 0 && made.size() < 4096) {
+        struct vnode* vp = nullptr;
+        error = ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp);
+        if (error == 0) {
+            ITOE2DI(VTOI(hold(vp)))->i_mode = EXT2_IFREG | 0644;
+            vp->v_type = VREG;
+            made.push_back(vp);
+        }
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(fs()->e2s_sb.s_free_inodes_count, 0u);
+    EXPECT_NE(ffs_test::console().find("uid 0 on /mnt: out of inodes"), std::string::npos);
+    fs()->e2s_sb.s_free_inodes_count = 1;
+    ext2fs_gd(fs(), 0)->bg_free_inodes_count = 1;
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp), EIO);
+    EXPECT_EQ(vp, nullptr);
+    const std::string said = ffs_test::console();
+    EXPECT_NE(said.find("cg = 0, ipref = "), std::string::npos) << said;
+    EXPECT_NE(said.find("ext2fs_nodealloccg: map corrupted"), std::string::npos) << said;
+    fs()->e2s_sb.s_free_inodes_count = 0;
+    ext2fs_gd(fs(), 0)->bg_free_inodes_count = 0;
+    fs()->e2s_sb.s_state &= static_cast<uint16_t>(~E2FS_STATE_ERRORS);
+    for (struct vnode* v : made) drop_new(dvp, v);
+    vput(dvp);
+    unmount_and_check();
 }
 
 // Freeing block s_blocks_count (and one of the group's own metadata) is
