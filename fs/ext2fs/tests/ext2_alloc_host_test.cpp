@@ -636,6 +636,10 @@ TEST_F(Ext2Alloc, FreeingInodeTwice) {
     vput(dvp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_NE(e.superblock_field("Filesystem state").find("error"), std::string::npos) << e.tool_output;
+    // Marked for a check, and nothing for the check to find.
+    e.e2fsck();
+    for (const std::string& line : problems())
+        EXPECT_NE(line.find("contains a file system with errors"), std::string::npos) << line << "\n" << e.tool_output;
 }
 
 // A block pointer spoiled to point past the volume: reading through it
