@@ -416,12 +416,27 @@ TEST_F(Ext2Alloc, TruncateFourteenBlocksToTen) {
     EXPECT_EQ(ITOE2DI(ip)->i_block[11], 0u);
     EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_IND_BLOCK], 0u);
     EXPECT_NE(ITOE2DI(ip)->i_block[9], 0u);
-    // The cut inode was written while the truncation ran.
-    const int64_t ino_sector = EXT2_FSBTODB(fs(), ext2_ino_to_fsba(fs(), ino));
-    EXPECT_TRUE(std::any_of(e.dev().log.begin(), e.dev().log.end(), [&](const ramdisk::io& io) {
-        return io.write && io.blkno <= ino_sector && ino_sector < io.blkno + io.bcount / 512;
-    }));
+    // The cut inode reached the disk while the truncation ran, showing the
+    // pointers gone, and before any bitmap that calls their blocks free.
+    const int64_t ino_block = EXT2_FSBTODB(fs(), ext2_ino_to_fsba(fs(), ino));
+    const int64_t map_block = EXT2_FSBTODB(fs(), ext2fs_gd(fs(), ext2_dtog(fs(), gone[0]))->bg_block_bitmap);
+    const auto& log = e.dev().log;
+    const auto iw = std::find_if(log.begin(), log.end(), [&](const ramdisk::io& io) {
+        return io.write && io.blkno == ino_block;
+    });
+    ASSERT_NE(iw, log.end());
+    uint32_t words[EXT2_N_BLOCKS];
+    memcpy(words, iw->data.data() + ext2_ino_to_fsbo(fs(), ino) + 40, sizeof words);
+    EXPECT_EQ(words[10], 0u);
+    EXPECT_EQ(words[11], 0u);
+    EXPECT_EQ(words[EXT2_IND_BLOCK], 0u);
+    EXPECT_NE(words[9], 0u);
+    EXPECT_TRUE(std::none_of(log.begin(), iw, [&](const ramdisk::io& io) { return io.write && io.blkno == map_block; }));
+    const size_t inode_write = static_cast<size_t>(iw - log.begin());
     vput(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(inode_write), log.end(),
+                            [&](const ramdisk::io& io) { return io.write && io.blkno == map_block; }));
     unmount_and_check();
     for (uint32_t b : gone) EXPECT_FALSE(in_use(b)) << b;
 }
