@@ -441,6 +441,42 @@ TEST_F(Ext2Alloc, TruncateFourteenBlocksToTen) {
     for (uint32_t b : gone) EXPECT_FALSE(in_use(b)) << b;
 }
 
+// The same cut at every block size, on a new file: 14 blocks (the last
+// two under the single-indirect block) cut to 10 leave 10 blocks' sectors,
+// and growing it back block by block undoes nothing it should not.
+class Ext2CutSizes : public Ext2Alloc, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Ext2CutSizes, FourteenToTenAndBack) {
+    ASSERT_EQ(e.mount_image(GetParam()), 0);
+    const int64_t spb = fs()->e2s_bsize / 512;
+    const uint32_t free0 = fs()->e2s_sb.s_free_blocks_count;
+    struct vnode* dvp = root_vp();
+    struct vnode* vp = new_inode(dvp, EXT2_IFREG | 0644);
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    for (int64_t lbn = 0; lbn < 14; lbn++) ASSERT_EQ(grow_by(vp, lbn, root), 0) << lbn;
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(15 * spb));
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0 - 15);
+    ASSERT_EQ(ext2fs_truncate(vp, 10 * fs()->e2s_bsize, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(10 * spb));
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0 - 10);
+    // A cut inside block 4 keeps blocks 0-4.
+    ASSERT_EQ(ext2fs_truncate(vp, 4 * fs()->e2s_bsize + 1, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(5 * spb));
+    EXPECT_EQ(ext2fs_size(ip), static_cast<uint64_t>(4 * fs()->e2s_bsize + 1));
+    drop_new(dvp, vp);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0);
+    vput(dvp);
+    unmount_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2CutSizes, ::testing::Values("rev0-1k", "rev1-2k", "default-4k"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
 // Truncation of links and special files, and the size bounds.
 TEST_F(Ext2Alloc, TruncateEdges) {
     ASSERT_EQ(e.load_image("rev0-1k"), 0);
