@@ -309,11 +309,22 @@ TEST_F(Ext2Mount, DescriptorReadErrorLeavesNothing) {
 
 TEST_F(Ext2Mount, RevisionZeroIgnoresItsFeatureWords) {
     load("rev0-1k");
-    spoil("ssv feature_incompat 0xffff\nssv feature_ro_compat 0xffff\nssv first_ino 12");
+    // Words that would refuse a revision-1 volume (as bytes: the checker
+    // would not open the image to set them).
+    const std::vector<uint8_t> plain(e.disk().begin() + kSbOff, e.disk().begin() + kSbOff + 1024);
+    auto put = [&](size_t off, uint32_t v) { memcpy(e.disk().data() + kSbOff + off, &v, sizeof v); };
+    put(offsetof(struct ext2fs_superblock, s_feature_incompat), EXT2F_INCOMPAT_EXTENTS | EXT2F_INCOMPAT_64BIT);
+    put(offsetof(struct ext2fs_superblock, s_feature_ro_compat), EXT2F_ROCOMPAT_BTREE_DIR | 0x400);
+    put(offsetof(struct ext2fs_superblock, s_first_ino), 12);
     ASSERT_EQ(e.mount(), 0);
     EXPECT_EQ(e.create("new", "written on revision 0"), 0);
     ASSERT_EQ(e.unmount(), 0);
-    spoil("ssv feature_incompat 0\nssv feature_ro_compat 0\nssv first_ino 11");
+    // The words went back as they were read; the rest is the checker's.
+    EXPECT_EQ(sb_word(e.disk(), offsetof(struct ext2fs_superblock, s_first_ino)), 12u);
+    for (size_t off : {offsetof(struct ext2fs_superblock, s_feature_incompat),
+                       offsetof(struct ext2fs_superblock, s_feature_ro_compat),
+                       offsetof(struct ext2fs_superblock, s_first_ino)})
+        memcpy(e.disk().data() + kSbOff + off, plain.data() + off, 4);
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
 }
 
@@ -548,7 +559,7 @@ TEST_F(Ext2Mount, FileHandles) {
     ASSERT_EQ(do_sys_unlink("/mnt/a", UIO_SYSSPACE), 0);
     struct vnode* nvp = reinterpret_cast<struct vnode*>(1);
     EXPECT_EQ(VFS_FHTOVP(e.mp, reinterpret_cast<struct fid*>(fh), &nvp), ESTALE);
-    ASSERT_EQ(e.create("b", "second life"), 0);
+    ASSERT_EQ(e.create("b", "second life"), 0) << ffs_test::console();
     ASSERT_EQ(e.lookup("b", &vp), 0);
     EXPECT_EQ(VTOI(vp)->i_number, ino) << "the freed number is taken again";
     vrele(vp);
