@@ -16,13 +16,17 @@
 #include "fs/ext2fs/ext2fs_dinode.h"
 #include "fs/ext2fs/ext2fs_extern.h"
 #include "fs/ext2fs/tests/ext2_host_env.h"
+#include "kern/kern_module_standin.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
+#include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/tests/ramdisk.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_mountargs.h"
@@ -632,6 +636,77 @@ TEST_F(Ext2Mount, GenerationZeroIsGivenOne) {
     ASSERT_EQ(e.debugfs_query("stat /etc/motd"), 0) << e.tool_output;
     EXPECT_NE(e.tool_output.find("Generation: " + std::to_string(gen)), std::string::npos) << e.tool_output;
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ext2Module, TypeAndControlNode) {
+    ext2_test::env_up();
+    EXPECT_STREQ(modinfo_ext2fs.mi_name, "ext2fs");
+    EXPECT_STREQ(modinfo_ext2fs.mi_required, "ffs");
+    EXPECT_EQ(modinfo_ext2fs.mi_class, MODULE_CLASS_VFS);
+    EXPECT_EQ(vfs_getopsbyname("ext2fs"), &ext2fs_vfsops);
+    const int vfs[] = {3};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "ext2fs"), 17);
+    EXPECT_EQ(modinfo_ext2fs.mi_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+    EXPECT_EQ(ext2fs_vfsops.vfs_min_mount_data, 4);
+}
+
+// The access time of a file only read reaches the disk at its last close
+// (UPDATE_CLOSE), not at a plain update or a sync; a read-only mount
+// writes no inode at all.
+TEST_F(Ext2Mount, AccessTimeWrittenAtClose) {
+    load("rev1-2k");
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("etc/motd", &vp), 0);
+    const uint64_t ino = VTOI(vp)->i_number;
+    const struct ext2fs_state* fs = e.e2fs();
+    const size_t at = static_cast<size_t>(ext2_ino_to_fsba(fs, ino)) * 2048 + ext2_ino_to_fsbo(fs, ino);
+    auto disk_atime = [&]() {
+        uint32_t t;
+        memcpy(&t, e.disk().data() + at + offsetof(struct ext2fs_dinode, i_atime), sizeof t);
+        return t;
+    };
+    struct inode* ip = VTOI(vp);
+    // Whatever loading marked (a generation given) goes out first.
+    vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_update(vp, nullptr, nullptr, 0), 0);
+    ip->i_flag &= ~IN_ACCESSED;
+    VOP_UNLOCK(vp);
+    ASSERT_EQ(e.sync(), 0);
+    const uint32_t before = disk_atime();
+    ip->i_flag |= IN_ACCESS;
+    const struct timespec later = {static_cast<time_t>(before) + 100, 0};
+    vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_update(vp, &later, nullptr, 0), 0);
+    EXPECT_EQ(ip->i_din.e2fs_din->i_atime, before + 100);
+    EXPECT_NE(ip->i_flag & IN_ACCESSED, 0u) << "kept for the close";
+    VOP_UNLOCK(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(disk_atime(), before);
+    vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_update(vp, nullptr, nullptr, UPDATE_CLOSE), 0);
+    EXPECT_EQ(ip->i_flag & (IN_ACCESSED | IN_MODIFIED), 0u);
+    VOP_UNLOCK(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(disk_atime(), before + 100);
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+
+    // Read-only: times pending or not, nothing is written.
+    const std::vector<uint8_t> image = e.disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    ASSERT_EQ(e.lookup("etc/motd", &vp), 0);
+    VTOI(vp)->i_flag |= IN_ACCESS | IN_CHANGE | IN_MODIFIED;
+    vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(ext2fs_update(vp, nullptr, nullptr, UPDATE_CLOSE | UPDATE_WAIT), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_TRUE(e.disk() == image);
 }
 
 }  // namespace
