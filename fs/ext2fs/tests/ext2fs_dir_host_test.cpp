@@ -539,8 +539,11 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(r.cookies.size(), disk.size());
     EXPECT_EQ(r.cookies.back(), bsize);
-    // Shorter than a block from a block boundary: refused.
+    // Requests that reach no block boundary are refused: shorter than a
+    // block from one, or short of the next from inside a block.
     EXPECT_EQ(readdir(dvp, 0, size_t(bsize) - 1).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 100, 500).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 0, 0).error, EINVAL);
     vrele(dvp);
 
     // Across blocks: a request of three blocks less one byte reads two.
