@@ -573,7 +573,12 @@ TEST(Ext2Rename, MovesNamesAndKeepsLinkCounts) {
                 before[p] = kstat(p);
                 ASSERT_EQ(before[p].error, 0) << p;
             }
-            if (r.fail_write != 0) ramdisk::fail_write(0, r.fail_write);
+            if (r.fail_write != 0) {
+                // Nothing else pending, so that the failed write carries
+                // only the rename's own change.
+                ASSERT_EQ(e.sync(), 0);
+                ramdisk::fail_write(0, r.fail_write);
+            }
             EXPECT_EQ(rename_(r.from, r.to), r.error);
             ramdisk::fail_write(0, 0);
             for (const expect& x : r.after) {
