@@ -79,6 +79,10 @@ public:
     // empty when absent.
     std::string superblock_field(const std::string& name);
 
+    // The whole contents of a file inside the mount through VOP_READ, its
+    // pages given back every MiB: the host has no page daemon, and a file
+    // larger than its memory (a sparse one) would otherwise exhaust it.
+    int read(const std::string& rel, std::string* out);
     // The target of a symbolic link inside the mount (VOP_READLINK).
     int readlink(const std::string& rel, std::string* target);
     // A directory's entries in use as readdir gives them, "." and ".."
