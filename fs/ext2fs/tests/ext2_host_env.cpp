@@ -39,13 +39,21 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
-void env_up() {
-    ffs_test::env_up();
+namespace {
+
+void attach_ext2fs() {
     static bool once;
     if (!once) {
         once = true;
         if (modinfo_ext2fs.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("ext2_host_env: ext2fs does not attach");
     }
+}
+
+}  // namespace
+
+void env_up() {
+    ffs_test::env_up();
+    attach_ext2fs();
 }
 
 std::string image(const std::string& name) { return built(name, ".img"); }
@@ -65,8 +73,9 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The base has brought the kernel side up.
 env::env(int unit) : ffs_test::env(unit) {
-    if (unit == 0) env_up();
+    attach_ext2fs();
     set_fstype("ext2fs");
 }
 
