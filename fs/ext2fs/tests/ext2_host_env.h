@@ -46,6 +46,9 @@ std::string tree(const std::string& name);
 // its output, standard error included.
 int run(const std::string& command, std::string* output);
 
+// The test thread is root for the system scope only (kauth_test's model):
+// file access follows the modes, as for anyone.
+//
 // Acts as an ordinary user (kauth_test::kUser, or any uid) for its
 // lifetime: uid and gid equal, the one group its own.
 using as_user = kauth_test::acting_as;
