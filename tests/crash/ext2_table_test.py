@@ -14,9 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext2_verdict as ev  # noqa: E402
-
-MKE2FS = ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-I", "128", "-g", "1024", "-N", "192", "-r", "1",
-          "-O", "^resize_inode,^dir_index"]
+from ext2_scratch import MKE2FS  # noqa: E402
 
 
 def sh(*args):
