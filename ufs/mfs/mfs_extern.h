@@ -1,0 +1,2 @@
+// Routines of the memory file system.
+#pragma once

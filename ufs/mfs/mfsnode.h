@@ -1,0 +1,2 @@
+// The memory file system's per-mount device state.
+#pragma once
