@@ -263,6 +263,11 @@ def ext2_check_image(a, img, lines, base, tag, work, cut=True):
     bad = [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
     if not cut and v.findings:
         bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
+    # A cut never shows the kernel damage: it never records errors, and an
+    # unmount leaves the volume clean.
+    st = ext2_verdict.state(img)
+    if "errors" in st or (not cut and st != "clean"):
+        bad.append(f"{tag}: the volume's state is \"{st}\"")
     touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
     for _, line, m in v.findings:
         if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (

@@ -80,6 +80,9 @@ class Ext2CutTable(unittest.TestCase):
     def test_built_image_is_clean(self):
         v = ev.check(FIX.img)
         self.assertEqual((v.status, v.findings, v.faults), (0, [], []))
+        self.assertEqual(ev.state(FIX.img), "clean")
+        img, _ = self.verdict("ssv state 3")
+        self.assertEqual(ev.state(img), "clean with errors")
 
     def test_states_a_cut_may_leave(self):
         f1 = FIX.first_block("/a/f1")

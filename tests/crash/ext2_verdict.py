@@ -129,6 +129,16 @@ def repair(img, out):
     return []
 
 
+def state(img):
+    """The superblock's state as dumpe2fs names it: "clean", "not clean",
+    "... with errors"."""
+    p = run(["dumpe2fs", "-h", img])
+    m = re.search(r"^Filesystem state:\s+(.*?)\s*$", p.stdout, re.M)
+    if p.returncode != 0 or not m:
+        raise SystemExit(f"FAIL: dumpe2fs cannot read {img}: {p.stdout[-300:]}")
+    return m.group(1)
+
+
 def ranges(text):
     """The numbers of a bitmap difference list: {number: '+' or '-'}."""
     out = {}
