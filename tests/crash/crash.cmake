@@ -32,8 +32,7 @@ endforeach()
 find_program(CRASH_MKE2FS mke2fs PATHS /sbin /usr/sbin)
 if(CRASH_MKE2FS)
   add_custom_command(OUTPUT ${CRASH_DIR}/crash-ext2.img
-    COMMAND ${CMAKE_COMMAND} -E env PATH=/usr/sbin:/sbin:$ENV{PATH}
-            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py ${CRASH_DIR}/crash-ext2.img
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py ${CRASH_DIR}/crash-ext2.img
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py
     COMMENT "ext2 scratch image crash-ext2.img"
     VERBATIM)
@@ -44,8 +43,7 @@ add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-uf
 
 # The verdict on ext2 images, on volumes made and spoiled on the host.
 add_test(NAME crash.ext2_verdict_table COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_table_test.py)
-set_tests_properties(crash.ext2_verdict_table PROPERTIES LABELS crash TIMEOUT 120
-                     ENVIRONMENT "PATH=/usr/sbin:/sbin:$ENV{PATH}")
+set_tests_properties(crash.ext2_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # crash_sweep(NAME WORK PARTS TIMEOUT [crash_check options...]): the
@@ -98,11 +96,24 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # cache with marks after fsync_range asking for it.  Without mke2fs
   # there is no scratch volume, and the sweeps fail.
   set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img)
-  crash_sweep(power_cut_ext2 crash-ext2 8 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
+  crash_sweep(power_cut_ext2 crash-ext2 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
               --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img ${CRASH_EXT2})
   crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600
               --run-root ${CRASH_DIR}/crash-root-ext2-run-cache.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
               ${CRASH_EXT2} --stride 3 --cut-seed 2000)
+  # The ext2 harness itself: cut images whose untouched file's block
+  # pointer debugfs makes shared or out of range must all be caught.
+  foreach(spoil "shared;sif /old/keep block[1] @/lost+found" "out_of_range;sif /old/keep block[1] 99999")
+    list(GET spoil 0 kind)
+    list(GET spoil 1 cmd)
+    add_test(NAME crash.ext2_harness_sees_${kind}_blocks
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-ext2-run.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
+              ${CRASH_EXT2} --work ${CMAKE_BINARY_DIR}/crash-ext2-${kind} --jobs 1 --cuts 10,60 --expect-faults
+              --spoil ${cmd})
+    set_tests_properties(crash.ext2_harness_sees_${kind}_blocks PROPERTIES LABELS crash TIMEOUT 300)
+  endforeach()
   # The harness itself: without the journal the same cuts leave faults,
   # and it must see them.
   add_test(NAME crash.harness_sees_unjournaled_faults

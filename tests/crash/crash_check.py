@@ -40,7 +40,10 @@ inodes, the ".." of a directory whose rename was cut, the latter only on
 paths the run touched), and no block or inode of a file whose last line
 was a mark may be free on disk; then e2fsck -fy on a copy, after which
 -fn finds nothing; the verify boot lists the repaired copy, the listing
-equals what debugfs's rdump gives, and every mark holds there.
+equals what debugfs's rdump gives, and every mark holds there.  With
+--spoil (and --expect-faults) each cut image is first spoiled by debugfs,
+and every cut must be caught: the harness's own check that it sees a
+block claimed twice or out of range.
 
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
@@ -307,6 +310,8 @@ def cut_case(a, n, base):
         return [f"{tag}: the kernel panicked before the cut"], ""
     marks = sum(1 for l in rb.lines if l.startswith("mark "))
     if a.fs == "ext2fs":
+        for cmd in a.spoil or []:
+            ext2_verdict.spoil(img, cmd)
         bad = ext2_check_image(a, img, rb.lines, base, tag, work)
         if not bad and not a.keep:
             shutil.rmtree(work)
@@ -448,6 +453,9 @@ def main():
     ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--spoil", action="append",
+                    help="ext2: a debugfs command spoiling every cut image before it is judged (@PATH: the first "
+                         "block of PATH); with --expect-faults every cut must be caught")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
     ap.add_argument("--fault-sweep", action="store_true", help="failing commands instead of power cuts")
     ap.add_argument("--fault-kinds", default="idnf",
@@ -463,8 +471,10 @@ def main():
     a.part_i, a.part_n = int(part[1]), int(part[2])
     if a.fs == "ffs" and not a.tools:
         ap.error("the fast file system's runs want --tools")
-    if a.fs == "ext2fs" and (a.fault_sweep or a.expect_faults):
-        ap.error("--fault-sweep and --expect-faults are runs of the journaled fast file system")
+    if a.fs == "ext2fs" and a.fault_sweep:
+        ap.error("--fault-sweep is a run of the journaled fast file system")
+    if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
+        ap.error("--spoil wants --fs ext2fs and --expect-faults")
     os.makedirs(a.work, exist_ok=True)
 
     # The scratch disk's own files, as built: never touched, always intact.
@@ -506,7 +516,10 @@ def main():
     if a.part_n > 1:
         print("part %d of %d: cuts %s" % (a.part_i, a.part_n, ",".join(map(str, cuts))))
     caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
-    if a.expect_faults:
+    if a.spoil:
+        print("%d of %d spoiled cuts caught" % (caught, len(cuts)))
+        ok = caught == len(cuts) and not bad
+    elif a.expect_faults:
         # Without the journal some cut must leave a fault the checks see.
         print("%d of %d cuts caught without the journal" % (caught, len(cuts)))
         ok = caught > 0 and not bad

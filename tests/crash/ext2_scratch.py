@@ -39,7 +39,8 @@ def make(out, size="3M"):
         env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(STAMP))
         if os.path.exists(out):
             os.remove(out)
-        subprocess.run(MKE2FS + ["-U", "4a3c1e57-91c2-4b7e-8d11-0c5e2f6a9b01", "-E", "hash_seed="
+        mke2fs = shutil.which("mke2fs", path=env.get("PATH", "") + ":/usr/sbin:/sbin") or "mke2fs"
+        subprocess.run([mke2fs] + MKE2FS[1:] + ["-U", "4a3c1e57-91c2-4b7e-8d11-0c5e2f6a9b01", "-E", "hash_seed="
                                  "1b2f3e4d-5c6b-4a79-8887-96a5b4c3d2e1", "-d", src, out, size],
                        check=True, env=env, stdout=subprocess.DEVNULL)
     finally:

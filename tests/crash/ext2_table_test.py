@@ -18,6 +18,7 @@ from ext2_scratch import MKE2FS  # noqa: E402
 
 
 def sh(*args):
+    args = [shutil.which(args[0], path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or args[0]] + list(args[1:])
     p = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.returncode != 0:
         raise AssertionError(f"{args[0]} ended with status {p.returncode}: {p.stdout[-400:]}")

@@ -101,6 +101,10 @@ def classify(text):
 
 
 def run(args, **kw):
+    # e2fsprogs live in the system directories, not always on a user's path.
+    found = shutil.which(args[0], path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    if found:
+        args = [found] + list(args[1:])
     try:
         return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, errors="replace", **kw)
@@ -182,6 +186,21 @@ def free_on_disk(img, v):
     for ino, path in re.findall(r"^(\d+)\s+(/.*)$", text, re.M):
         out[path] = ", ".join(owner[int(ino)])
     return out
+
+
+def spoil(img, cmd):
+    """Runs the debugfs command CMD writing on IMG; "@PATH" in it stands for
+    PATH's first block."""
+    def first_block(m):
+        found = re.search(r"\d+", debugfs(img, f"blocks {m.group(1)}").split("\n", 1)[-1])
+        if not found:
+            raise SystemExit(f"FAIL: {m.group(1)} has no block in {img}")
+        return found.group()
+
+    cmd = re.sub(r"@(\S+)", first_block, cmd)
+    p = run(["debugfs", "-w", "-R", cmd, img])
+    if p.returncode != 0 or re.search(r"^\S+: .*(not found|Invalid|Usage)", p.stdout, re.M | re.I):
+        raise SystemExit(f"FAIL: debugfs -w -R {cmd!r} on {img}: {p.stdout[-300:]}")
 
 
 def tree(img, work):
