@@ -57,6 +57,7 @@ enum class damage {
     short_name,  // record length below what the name needs
     crosses,     // the record reaches past its directory block
     ino_range,   // an inode number the file system does not have
+    no_name,     // an entry in use with an empty name
 };
 
 inline const char* damage_text(damage d) {
@@ -73,6 +74,8 @@ inline const char* damage_text(damage d) {
         return "directory entry across blocks";
     case damage::ino_range:
         return "inode out of bounds";
+    case damage::no_name:
+        return "name_len is 0";
     }
     return "";
 }
@@ -88,6 +91,7 @@ inline damage check(const uint8_t* ep, int inblk, int blksize, uint32_t inodes_c
     if (rl < dirsiz(namlen(ep))) return damage::short_name;
     if (rl > blksize - inblk) return damage::crosses;
     if (ino(ep) > inodes_count) return damage::ino_range;
+    if (ino(ep) != 0 && namlen(ep) == 0) return damage::no_name;
     return damage::none;
 }
 

@@ -13,6 +13,7 @@
 #include "fs/ext2fs/ext2fs.h"
 #include "fs/ext2fs/ext2fs_dinode.h"
 #include "fs/ext2fs/ext2fs_dir.h"
+#include "fs/ext2fs/ext2fs_dirblk.h"
 #include "fs/ext2fs/ext2fs_extern.h"
 
 #include "lib/libkern/libkern.h"
@@ -32,6 +33,8 @@
 
 namespace {
 
+namespace db = e2dirblk;
+
 constexpr unsigned kLinkMax = 32767;
 // The lookup modifiers a re-lookup must not inherit.
 constexpr uint32_t kModifierMask = 0x010000fc;
@@ -49,9 +52,6 @@ void set_nlink(struct inode* ip, unsigned n) {
     ip->i_flag |= IN_CHANGE;
 }
 
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
 int read_template(struct vnode* vp, kauth_cred_t cred, uint8_t* buf) {
     return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, nullptr);
 }
@@ -64,8 +64,8 @@ int read_dotdot(struct vnode* vp, kauth_cred_t cred, ino_t* dotdot) {
     const int error = read_template(vp, cred, buf);
     if (error != 0) return error;
     const uint8_t* dd = buf + kDotDotOff;
-    if (le16(buf + 4) != kDotDotOff || dd[6] != 2 || dd[8] != '.' || dd[9] != '.') return ENOTDIR;
-    const uint32_t ino = le32(dd);
+    if (db::reclen(buf) != kDotDotOff || !db::same_name(dd, "..", 2)) return ENOTDIR;
+    const uint32_t ino = db::ino(dd);
     if (ino < 1 || ino > VTOI(vp)->i_e2fs->e2s_sb.s_inodes_count) return ENOTDIR;
     *dotdot = ino;
     return 0;
@@ -75,19 +75,9 @@ int read_dotdot(struct vnode* vp, kauth_cred_t cred, ino_t* dotdot) {
 void rewrite_dotdot(struct vnode* vp, ino_t parent, kauth_cred_t cred) {
     uint8_t buf[kTemplate];
     if (read_template(vp, cred, buf) != 0) return;
-    const auto ino = uint32_t(parent);
-    for (int i = 0; i < 4; i++) buf[kDotDotOff + i] = uint8_t(ino >> (8 * i));
+    db::set_ino(buf + kDotDotOff, uint32_t(parent));
     (void)vn_rdwr(UIO_WRITE, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED | IO_SYNC, cred, nullptr,
                   nullptr);
-}
-
-// Whether an entry at off, of the block whose bytes run to blkend, is one
-// a walk may trust: its header and name inside the block.
-bool sound_entry(const uint8_t* ep, int64_t off, int64_t blkend) {
-    if (blkend - off < 8) return false;
-    const uint32_t rl = le16(ep + 4);
-    if (rl < 12 || (rl & 3) != 0 || off + rl > blkend) return false;
-    return EXT2FS_DIRSIZ(ep[6]) <= rl;
 }
 
 }  // namespace
@@ -229,21 +219,24 @@ void refind_source(struct vnode* dvp, const struct componentname* fcnp, struct d
     struct buf* bp = nullptr;
     char* cp = nullptr;
     if (ext2fs_blkatoff(dvp, tlo, &cp, &bp) != 0) return;
-    const int32_t dbs = VTOI(dvp)->i_mstate->ms_dirblksiz;
+    const struct inode* dp = VTOI(dvp);
+    const int dbs = dp->i_mstate->ms_dirblksiz;
+    const uint32_t inodes = dp->i_e2fs->e2s_sb.s_inodes_count;
     const int64_t blkend = (int64_t(tlo) & ~int64_t(dbs - 1)) + dbs;
-    const uint64_t end = uint64_t(uint32_t(fulr->lr_offset)) + fulr->lr_reclen;
-    uint32_t prevreclen = uint32_t(fulr->lr_count);
+    const uint64_t end = uint64_t(uint32_t(fulr->lr_offset)) + uint32_t(fulr->lr_reclen);
+    int prevreclen = fulr->lr_count;
     for (int64_t off = tlo; off < blkend;) {
         const auto* ep = reinterpret_cast<const uint8_t*>(cp) + (off - tlo);
-        if (!sound_entry(ep, off, blkend)) break;
-        const uint32_t rl = le16(ep + 4);
-        if (le32(ep) > 1 && ep[6] == fcnp->namelen && memcmp(ep + 8, fcnp->name, fcnp->namelen) == 0) {
+        // A record length of 0, or one leaving the block, ends the walk.
+        if (db::check(ep, int(off & (dbs - 1)), dbs, inodes) != db::damage::none) break;
+        const int rl = db::reclen(ep);
+        if (db::ino(ep) > 1 && db::same_name(ep, fcnp->name, fcnp->namelen)) {
             fulr->lr_offset = int32_t(off);
-            fulr->lr_count = (off & (dbs - 1)) == 0 ? 0 : int32_t(prevreclen);
+            fulr->lr_count = (off & (dbs - 1)) == 0 ? 0 : prevreclen;
             fulr->lr_reclen = rl;
             break;
         }
-        if (uint64_t(off) + rl >= end) break;
+        if (uint64_t(off) + uint64_t(rl) >= end) break;
         prevreclen = rl;
         off += rl;
     }

@@ -74,6 +74,8 @@ TEST(Ext2Dirblk, EntryJudgedAgainstItsBlock) {
         {"last inode", 0, 64, 1, 12, damage::none},
         {"inode past the last", 0, 65, 1, 12, damage::ino_range},
         {"inode 2^32 - 1", 0, 0xffffffffu, 1, 12, damage::ino_range},
+        {"in use without a name", 0, 11, 0, 12, damage::no_name},
+        {"unused without a name", 0, 0, 0, 1024, damage::none},
     };
     for (const row& r : rows) {
         std::vector<uint8_t> b(1024 + 8, 0);
