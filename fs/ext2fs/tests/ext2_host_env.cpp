@@ -128,7 +128,8 @@ int env::list(const std::string& rel, std::vector<std::pair<std::string, ino_t>>
             memcpy(&d, buf.data() + at, offsetof(struct dirent, d_name));
             if (d.d_reclen == 0 || at + d.d_reclen > got) break;
             const std::string name(buf.data() + at + offsetof(struct dirent, d_name), d.d_namlen);
-            if (name != "." && name != "..") entries->emplace_back(name, d.d_fileno);
+            // Unused entries come through with file number 0.
+            if (d.d_fileno != 0 && name != "." && name != "..") entries->emplace_back(name, d.d_fileno);
             at += d.d_reclen;
         }
         if (eof || uio.uio_offset == off) break;

@@ -81,8 +81,8 @@ public:
 
     // The target of a symbolic link inside the mount (VOP_READLINK).
     int readlink(const std::string& rel, std::string* target);
-    // A directory's entries as readdir gives them, "." and ".." left out:
-    // (name, inode number) in the order listed.
+    // A directory's entries in use as readdir gives them, "." and ".."
+    // left out: (name, inode number) in the order listed.
     int list(const std::string& rel, std::vector<std::pair<std::string, ino_t>>* entries);
 
     // The mounted file system's state record, or null.

@@ -20,6 +20,7 @@
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -221,8 +222,12 @@ TEST_F(Ext2Dir, LookupOfDotDotDotAndMissingNames) {
         SCOPED_TRACE(std::string(r.name) + " op " + std::to_string(r.op));
         struct vnode* vp = nullptr;
         EXPECT_EQ(lookup(dvp, r.name, r.op, &vp), r.error);
-        if (r.error != 0) EXPECT_EQ(vp, nullptr);
-        if (r.want != nullptr) EXPECT_EQ(vp, r.want);
+        if (r.error != 0) {
+            EXPECT_EQ(vp, nullptr);
+        }
+        if (r.want != nullptr) {
+            EXPECT_EQ(vp, r.want);
+        }
         if (r.error == 0 && r.want == nullptr) {
             ASSERT_NE(vp, nullptr);
             EXPECT_GE(VTOI(vp)->i_number, 11u);
@@ -259,7 +264,9 @@ TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
         ext2_test::as_user as(r.uid);
         struct vnode* vp = nullptr;
         EXPECT_EQ(lookup(dvp, "theirs", r.op, &vp, as.cred()), r.error);
-        if (r.error != 0) EXPECT_EQ(vp, nullptr);
+        if (r.error != 0) {
+            EXPECT_EQ(vp, nullptr);
+        }
         if (vp != nullptr) vrele(vp);
     }
     vrele(dvp);
@@ -395,7 +402,9 @@ TEST_F(Ext2Dir, CreatePacksScatteredSpaceOfOneBlock) {
     std::vector<std::string> inblock;
     for (const dent& d : now) {
         if (d.off / bsize != 2 || d.ino == 0) continue;
-        if (&d != placed) EXPECT_EQ(d.reclen, db::dirsiz(d.namlen)) << d.name;
+        if (&d != placed) {
+            EXPECT_EQ(d.reclen, db::dirsiz(d.namlen)) << d.name;
+        }
         inblock.push_back(d.name);
     }
     std::vector<std::string> want = kept;
@@ -481,7 +490,9 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
         EXPECT_EQ(d.d_reclen, (disk[i].namlen + 21) & ~7);
         EXPECT_EQ(d.d_type, DT_UNKNOWN);
         EXPECT_EQ(std::string(d.d_name, d.d_namlen), disk[i].name);
-        if (disk[i].ino != 0) EXPECT_NE(disk[i].type, 0) << "the image records types";
+        if (disk[i].ino != 0) {
+            EXPECT_NE(disk[i].type, 0) << "the image records types";
+        }
         for (int n : lengths)
             if (disk[i].namlen == n && disk[i].name[0] == 'n') seen++;
     }
@@ -599,7 +610,9 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
             struct vnode* vp = nullptr;
             EXPECT_EQ(lookup(dvp, behind.name, NL_OP_LOOKUP, &vp), EIO);
             EXPECT_EQ(lookup(dvp, "not-in-the-directory", NL_OP_LOOKUP, &vp), EIO);
-            if (!rdonly) EXPECT_EQ(lookup(dvp, "a-new-name", NL_OP_CREATE, &vp), EIO);
+            if (!rdonly) {
+                EXPECT_EQ(lookup(dvp, "a-new-name", NL_OP_CREATE, &vp), EIO);
+            }
             EXPECT_EQ(vp, nullptr);
             EXPECT_EQ(readdir(dvp, victim.off - victim.off % bsize, size_t(bsize)).error, EIO);
             EXPECT_EQ(readdir(dvp, 0, size_t(4 * bsize)).error, EIO);
