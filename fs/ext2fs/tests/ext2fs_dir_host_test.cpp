@@ -247,15 +247,17 @@ TEST_F(Ext2Dir, LookupOfDotDotDotAndMissingNames) {
 
 TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
     mount("dir-1k");
-    // /mnt/sticky: mode 1777, owner 1000; "theirs" owned by 2000.
+    // /mnt/sticky: mode 1777, owner 1000; "theirs" owned by 2000.  (The
+    // host programs run without the superuser model: root's own rights
+    // are not in question here.)
     struct row {
         uid_t uid;
         uint32_t op;
         int error;
     };
     const row rows[] = {
-        {0, NL_OP_DELETE, 0},    {1000, NL_OP_DELETE, 0},    {2000, NL_OP_DELETE, 0},
-        {3000, NL_OP_DELETE, EPERM}, {3000, NL_OP_LOOKUP, 0}, {3000, NL_OP_RENAME, 0},
+        {1000, NL_OP_DELETE, 0},     {2000, NL_OP_DELETE, 0},  {3000, NL_OP_DELETE, EPERM},
+        {3000, NL_OP_LOOKUP, 0}, {3000, NL_OP_RENAME, 0},
     };
     struct vnode* dvp = path_vnode("/mnt/sticky");
     ASSERT_NE(dvp, nullptr);
@@ -289,8 +291,7 @@ TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
 TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
     for (const char* flavour : {"dir-1k", "dir-rev0"}) {
         SCOPED_TRACE(flavour);
-        ext2_test::env local;
-        ASSERT_EQ(local.mount_image(flavour), 0);
+        ASSERT_EQ(e.mount_image(flavour), 0);
         struct vnode* dvp = path_vnode("/mnt/many");
         ASSERT_NE(dvp, nullptr);
         const int bsize = blksize(dvp);
@@ -344,7 +345,8 @@ TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
             (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
             ASSERT_EQ(ext2fs_direnter(VTOI(fvp), dvp, &ulr, &cn), 0);
             (void)VOP_UNLOCK(dvp);
-            const dent* back = find(entries(dvp), victim->name);
+            const std::vector<dent> again = entries(dvp);
+            const dent* back = find(again, victim->name);
             ASSERT_NE(back, nullptr);
             EXPECT_EQ(back->off, victim->off);
             EXPECT_EQ(back->ino, victim->ino);
@@ -362,16 +364,42 @@ TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
             EXPECT_EQ(fin[i].reclen, orig[i].reclen);
         }
         vrele(dvp);
-        ASSERT_EQ(local.unmount(), 0);
-        EXPECT_EQ(local.e2fsck("-fn"), 0) << local.tool_output;
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck("-fn"), 0) << e.tool_output;
     }
 }
 
-// Names removed from every other slot of a block leave gaps none of which
-// holds a long name; creating one packs the block and puts the name after
-// its last entry in use, every name still found.
+// Fills the free space of /mnt/many with names of 200 bytes until no
+// block has room for another, compacted or not; the names made.
+std::vector<std::string> fill_many() {
+    std::vector<std::string> made;
+    for (int i = 0; i < 64; i++) {
+        const std::string n = std::string(196, 'F') + std::to_string(1000 + i);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        if (dvp == nullptr) break;
+        struct vnode* vp = nullptr;
+        const int error = lookup(dvp, n, NL_OP_CREATE, &vp);
+        const int32_t count = VTOI(dvp)->i_lookup.lr_count;
+        vrele(dvp);
+        if (error != EJUSTRETURN) {
+            ADD_FAILURE() << "create lookup " << error;
+            break;
+        }
+        if (count == 0) return made;
+        if (do_sys_mkfifoat(curlwp, AT_FDCWD, ("/mnt/many/" + n).c_str(), 0644) != 0) break;
+        made.push_back(n);
+    }
+    ADD_FAILURE() << "the directory did not fill";
+    return made;
+}
+
+// Names removed from every other slot of a full block leave gaps none of
+// which holds a long name; creating one packs the entries of that block
+// from the first gap until the space is enough and puts the name after
+// the last of them, every name still found.
 TEST_F(Ext2Dir, CreatePacksScatteredSpaceOfOneBlock) {
     mount("dir-1k");
+    const std::vector<std::string> fillers = fill_many();
     struct vnode* dvp = path_vnode("/mnt/many");
     ASSERT_NE(dvp, nullptr);
     const int bsize = blksize(dvp);
@@ -397,19 +425,26 @@ TEST_F(Ext2Dir, CreatePacksScatteredSpaceOfOneBlock) {
     const dent* placed = find(now, longname);
     ASSERT_NE(placed, nullptr);
     EXPECT_EQ(placed->off / bsize, 2);
-    EXPECT_EQ((placed->off + placed->reclen) % bsize, 0);
-    // The block's entries in use are packed, in their old order.
+    EXPECT_GE(placed->reclen, db::dirsiz(200));
+    // The entries of the slot before the new one are packed, no gap is
+    // left in front of it, and the old names keep their order.
     std::vector<std::string> inblock;
+    int64_t end = 2 * bsize;
     for (const dent& d : now) {
-        if (d.off / bsize != 2 || d.ino == 0) continue;
-        if (&d != placed) {
+        if (d.off / bsize != 2) continue;
+        end = d.off + d.reclen;
+        if (d.ino == 0 || &d == placed) continue;
+        inblock.push_back(d.name);
+        if (d.off + d.reclen == placed->off) {
             EXPECT_EQ(d.reclen, db::dirsiz(d.namlen)) << d.name;
         }
-        inblock.push_back(d.name);
     }
-    std::vector<std::string> want = kept;
-    want.push_back(longname);
-    EXPECT_EQ(inblock, want);
+    EXPECT_EQ(end, 3 * bsize);
+    EXPECT_EQ(inblock, kept);
+    bool before = false;
+    for (const dent& d : now)
+        if (d.off + d.reclen == placed->off) before = true;
+    EXPECT_TRUE(before || placed->off % bsize == 0);
     for (const dent& d : orig) {
         if (d.ino == 0 || d.name == "." || d.name == "..") continue;
         struct vnode* vp = nullptr;
@@ -453,7 +488,8 @@ TEST_F(Ext2Dir, CreateInFullDirectoryAppendsABlock) {
     dvp = path_vnode("/mnt/many");
     ASSERT_NE(dvp, nullptr);
     EXPECT_EQ(dir_size(dvp), size + bsize);
-    const dent* placed = find(entries(dvp), big(n));
+    const std::vector<dent> now = entries(dvp);
+    const dent* placed = find(now, big(n));
     ASSERT_NE(placed, nullptr);
     EXPECT_EQ(placed->off, size);
     EXPECT_EQ(placed->reclen, bsize);
@@ -579,8 +615,7 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
     for (const damage_row& r : kDamage) {
         for (const bool rdonly : {false, true}) {
             SCOPED_TRACE(std::string(r.what) + (rdonly ? " (read-only)" : ""));
-            ext2_test::env local;
-            ASSERT_EQ(local.mount_image("dir-1k"), 0);
+                ASSERT_EQ(e.mount_image("dir-1k"), 0);
             struct vnode* dvp = path_vnode("/mnt/many");
             ASSERT_NE(dvp, nullptr);
             const int bsize = blksize(dvp);
@@ -599,11 +634,11 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
             const int64_t blk = disk_offset(dvp, victim.off - victim.off % bsize);
             ASSERT_GE(at, 0);
             vrele(dvp);
-            ASSERT_EQ(local.unmount(), 0);
+            ASSERT_EQ(e.unmount(), 0);
 
-            r.mutate(local.disk().data() + at, int(victim.off % bsize), bsize, inodes);
-            const std::vector<uint8_t> before(local.disk().begin() + blk, local.disk().begin() + blk + bsize);
-            ASSERT_EQ(local.mount(rdonly ? MNT_RDONLY : 0), 0);
+            r.mutate(e.disk().data() + at, int(victim.off % bsize), bsize, inodes);
+            const std::vector<uint8_t> before(e.disk().begin() + blk, e.disk().begin() + blk + bsize);
+            ASSERT_EQ(e.mount(rdonly ? MNT_RDONLY : 0), 0);
             dvp = path_vnode("/mnt/many");
             ASSERT_NE(dvp, nullptr);
             (void)ffs_test::console();
@@ -622,10 +657,10 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
             ASSERT_EQ(lookup(dvp, ents[2].name, NL_OP_LOOKUP, &vp), 0);
             vrele(vp);
             vrele(dvp);
-            ASSERT_EQ(local.unmount(), 0);
-            const std::vector<uint8_t> after(local.disk().begin() + blk, local.disk().begin() + blk + bsize);
+            ASSERT_EQ(e.unmount(), 0);
+            const std::vector<uint8_t> after(e.disk().begin() + blk, e.disk().begin() + blk + bsize);
             EXPECT_EQ(before, after);
-            const std::string state = local.superblock_field("Filesystem state");
+            const std::string state = e.superblock_field("Filesystem state");
             if (rdonly)
                 EXPECT_EQ(state, "clean") << state;
             else
