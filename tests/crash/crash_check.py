@@ -259,10 +259,12 @@ def check_image(a, img, lines, vb, base, tag):
     return bad + mark_faults(lines, base, have, tag)
 
 
-def ext2_check_image(a, img, lines, base, tag, work, cut=True):
+def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     """Faults of an ext2 image the run left (cut or not), then of its
-    repaired copy as the verify boot lists it."""
+    repaired copy as the verify boot lists it; SEEN gets e2fsck's classes."""
     v = ext2_verdict.check(img)
+    if seen is not None:
+        seen += v.classes()
     bad = [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
     if not cut and v.findings:
         bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
@@ -312,10 +314,11 @@ def cut_case(a, n, base):
     if a.fs == "ext2fs":
         for cmd in a.spoil or []:
             ext2_verdict.spoil(img, cmd)
-        bad = ext2_check_image(a, img, rb.lines, base, tag, work)
+        seen = []
+        bad = ext2_check_image(a, img, rb.lines, base, tag, work, seen=seen)
         if not bad and not a.keep:
             shutil.rmtree(work)
-        return bad, f"{marks} marks before the cut"
+        return bad, f"{marks} marks before the cut; e2fsck: {','.join(seen) or 'clean'}"
     pre = os.path.join(work, "cut.img")
     shutil.copyfile(img, pre)
     vb = boot(a, a.verify_root, img)

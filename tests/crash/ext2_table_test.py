@@ -99,6 +99,10 @@ class Ext2CutTable(unittest.TestCase):
             ("a moved directory's '..'", ["link /a/e /c/e", "unlink /a/e"], {"moved"}),
             ("a moved directory in both parents", ["link /a/e /c/e", "sif /a/e links_count 3"], {"moved"}),
             ("a group's directory count", ["set_bg 0 used_dirs_count 9"], {"count"}),
+            ("a block count above the blocks held", ["sif /a/f1 blocks 40"], {"blocks"}),
+            ("a new directory not yet entered", ["mkdir /c/n", "unlink /c/n"], {"unattached", "links"}),
+            ("... with the template's size", ["mkdir /c/n", "sif /c/n size 24", "unlink /c/n"],
+             {"unattached", "links", "size"}),
         ]
         for name, cmds, want in cases:
             with self.subTest(name):
@@ -116,8 +120,9 @@ class Ext2CutTable(unittest.TestCase):
             ("an entry naming a free inode", ["clri /a/f3"], "bad entry"),
             ("a record length past its block", ["zap_block -f /a -o 4 -l 2 -p 0x05 0"], "bad entry"),
             ("a link count below the entries", ["link /a/f1 /c/f1"], "link count below"),
-            ("a block count too high", ["sif /a/f1 blocks 40"], "unknown"),
-            ("a size below the blocks", ["sif /a/f1 size 100"], "unknown"),
+            ("a block count below the blocks held", ["sif /a/f1 blocks 2"], "block count below"),
+            ("a size below the blocks", ["sif /a/f1 size 100"], "size of a named inode"),
+            ("a named directory's size", ["sif /a/e size 24"], "size of a named inode"),
         ]
         for name, cmds, want in cases:
             with self.subTest(name):

@@ -7,15 +7,20 @@ what is left only wastes room or counts too much, and e2fsck repairs it:
   bitmap    a block or inode bitmap differs from what the inodes claim;
   count     a free block, free inode or directory count of a group or of
             the whole volume is wrong;
+  blocks    an inode's block count is higher than the blocks it holds (a
+            truncation writes the cleared pointers first);
   links     an inode's link count is higher than its entries;
   unattached an inode in use that no entry names (also one whose link count
-            reached 0 before the cut let it be freed);
+            reached 0 before the cut let it be freed, and a new directory
+            not yet entered: its ".." names a parent that does not name it,
+            and its size may still be the template's);
   moved     the ".." of a directory whose rename was cut, or its entry in
             both parents.
 
 Anything else e2fsck says fails: blocks claimed twice or out of range, bad
 entries, an entry naming a free inode, link counts below the entries,
-i_blocks or i_size wrong, and every message not known here.
+a block count below the blocks held, a wrong size of an inode an entry
+names, and every message not known here.
 """
 import hashlib
 import os
@@ -24,7 +29,7 @@ import shutil
 import subprocess
 import tempfile
 
-ALLOWED = ("bitmap", "count", "links", "unattached", "moved")
+ALLOWED = ("bitmap", "count", "blocks", "links", "unattached", "size", "moved")
 
 # e2fsck's lines that carry no finding: the passes, the answers of -n, the
 # summary.
@@ -47,6 +52,10 @@ FINDINGS = [
     ("links", r"Inode (?P<ino>\d+) ref count is (?P<disk>\d+), should be (?P<entries>\d+)\.(  Fix\? no)?"),
     ("unattached", r"Unattached (zero-length )?inode (?P<ino>\d+)(\.  Clear\? no)?"),
     ("unattached", r"Deleted inode (?P<ino>\d+) has zero dtime\.(  Fix\? no)?"),
+    ("unattached", r"Unconnected directory inode (?P<ino>\d+) \(was in .*\)"),
+    ("unattached", r"'\.\.' in \.\.\. \((?P<ino>\d+)\) is .* \(\d+\), should be <The NULL inode> \(0\)\."),
+    ("blocks", r"Inode (?P<ino>\d+), i_blocks is (?P<disk>\d+), should be (?P<held>\d+)\.(  Fix\? no)?"),
+    ("size", r"Inode (?P<ino>\d+), i_size is (?P<disk>\d+), should be (?P<held>\d+)\.(  Fix\? no)?"),
     ("moved", r"'\.\.' in (?P<dir>.*) \(\d+\) is .* \(\d+\), should be .* \(\d+\)\."),
     ("moved", r"Entry '(?P<name>.*)' in (?P<parent>.*) \(\d+\) is a link to directory (?P<dir>.*) \(\d+\)\."),
     ("shared blocks", r"(Running additional passes to resolve blocks claimed|Multiply-claimed block).*"),
@@ -65,9 +74,14 @@ class Verdict:
     def __init__(self, status, findings):
         self.status, self.findings = status, findings
         self.faults = []
+        unattached = {m["ino"] for cls, _, m in findings if cls == "unattached"}
         for cls, line, m in findings:
             if cls == "links" and int(m["disk"]) <= int(m["entries"]):
                 self.faults.append(f"link count below the entries: {line}")
+            elif cls == "blocks" and int(m["disk"]) <= int(m["held"]):
+                self.faults.append(f"block count below the blocks held: {line}")
+            elif cls == "size" and m["ino"] not in unattached:
+                self.faults.append(f"size of a named inode: {line}")
             elif cls not in ALLOWED:
                 self.faults.append(f"{cls}: {line}")
         if status not in (0, 4):
