@@ -1,0 +1,1 @@
+// ext2 directories: lookup, reading, entering and removing names.

@@ -1,0 +1,1 @@
+// ext2 namespace operations: create, mknod, symlink, mkdir, rmdir, remove, link.

@@ -1,0 +1,1 @@
+// Mounting ext2 volumes and keeping their superblock and descriptors.

@@ -1,0 +1,1 @@
+// ext2 vnode operations and their vectors.

@@ -1,0 +1,1 @@
+// The memory file system: mounting a region of a process's memory as a disk.

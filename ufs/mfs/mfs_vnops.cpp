@@ -1,0 +1,1 @@
+// The memory file system's device vnode operations.
