@@ -147,3 +147,192 @@ TEST_F(MfsTest, ServerStaysInTheMountCallUntilUnmounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MfsTest, DevicesNumberedInOrderOfCreationOnMajor255) {
+    const int first = mfs_minor;
+    std::vector<uint8_t> second_image = image_;
+    mount_call a, b;
+    b.path = "/mnt1";
+    start(&a);
+    start(&b, &second_image);
+    ASSERT_FALSE(a.returned || b.returned) << a.error << " " << b.error;
+    struct mount* ma = mount_on("/mnt");
+    struct mount* mb = mount_on("/mnt1");
+    ASSERT_NE(ma, nullptr);
+    ASSERT_NE(mb, nullptr);
+    EXPECT_EQ(VFSTOUFS(ma)->ms_dev, mfs_makedev(first));
+    EXPECT_EQ(VFSTOUFS(mb)->ms_dev, mfs_makedev(first + 1));
+    if (first == 0) {
+        EXPECT_EQ(VFSTOUFS(ma)->ms_dev, (255u << 8) | 0u);
+        EXPECT_EQ(VFSTOUFS(mb)->ms_dev, (255u << 8) | 1u);
+    }
+    stop(&b);
+    stop(&a);
+}
+
+TEST(MfsDevice, NumbersSpreadTheMinorAndMissTheSwitch) {
+    struct {
+        int minor;
+        uint64_t dev;
+    } const cases[] = {
+        {0, 0xff00}, {1, 0xff01}, {255, 0xffff}, {256, (1u << 20) | 0xff00}, {0x1234, (0x12u << 20) | 0xff34},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mfs_makedev(c.minor), c.dev) << c.minor;
+    // No driver of the switch answers to the pseudo devices' major.
+    EXPECT_EQ(bdevsw_lookup(mfs_makedev(0)), nullptr);
+    for (int i = 0; i < max_devsw_convs; i++)
+        if (devsw_conv[i].d_name != nullptr) {
+            EXPECT_NE(devsw_conv[i].d_bmajor, MFS_MAJOR) << devsw_conv[i].d_name;
+        }
+}
+
+TEST_F(MfsTest, StatisticsAndArgumentsNameTheMemoryFileSystem) {
+    mount_call c;
+    start(&c);
+    struct mount* mp = mount_on("/mnt");
+    ASSERT_NE(mp, nullptr);
+    struct statvfs sb{};
+    ASSERT_EQ(VFS_STATVFS(mp, &sb), 0);
+    EXPECT_STREQ(sb.f_fstypename, "mfs");
+    EXPECT_EQ(sb.f_bsize, 4096u);
+    EXPECT_STREQ(mp->mnt_stat.f_fstypename, "mfs");
+    EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "mfs:test");
+    EXPECT_STREQ(VFSTOUFS(mp)->ms_fs->fs_fsmnt, "/mnt");
+
+    struct mfs_args got;
+    memset(&got, 0xA5, sizeof got);
+    register_t retval = 0;
+    ASSERT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_GETARGS, &got, UIO_SYSSPACE, sizeof got, &retval),
+              0);
+    EXPECT_EQ(retval, static_cast<register_t>(sizeof got));
+    EXPECT_EQ(got.fspec, nullptr);
+    EXPECT_EQ(got.base, image_.data());
+    EXPECT_EQ(got.size, static_cast<int32_t>(image_.size()));
+    for (uint8_t b : got.mfs_export) EXPECT_EQ(b, 0);
+    stop(&c);
+}
+
+// One transfer straight through mfs_doio over a 4 KiB image with guard
+// bytes behind it.
+TEST(MfsDoio, TransfersOutsideTheImageAreIoErrors) {
+    ffs_test::env e;
+    constexpr int32_t kSize = 4096;
+    struct {
+        const char* what;
+        bool read;
+        int64_t blkno;
+        int count;
+        int32_t size;
+        int error;
+    } const cases[] = {
+        {"read inside", true, 2, 1024, kSize, 0},
+        {"write up to the end", false, 6, 1024, kSize, 0},
+        {"write one sector past", false, 7, 1024, kSize, EIO},
+        {"read past", true, 8, 512, kSize, EIO},
+        {"negative block", true, -1, 512, kSize, EIO},
+        {"huge block", false, int64_t{1} << 40, 512, kSize, EIO},
+        {"negative size", true, 0, 512, -1, EIO},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image(kSize + 1024, 0x11);
+        std::vector<uint8_t> data(static_cast<size_t>(c.count), 0x22);
+        struct buf* bp = getiobuf(nullptr, true);
+        bp->b_flags = c.read ? B_READ : 0;
+        bp->b_blkno = c.blkno;
+        bp->b_bcount = c.count;
+        bp->b_data = data.data();
+        bp->b_error = 0;
+        bp->b_resid = -1;
+        mfs_doio(bp, image.data(), c.size);
+        EXPECT_EQ(biowait(bp), c.error) << c.what;
+        EXPECT_EQ(bp->b_resid, c.error != 0 ? c.count : 0) << c.what;
+        putiobuf(bp);
+        for (size_t i = kSize; i < image.size(); i++) ASSERT_EQ(image[i], 0x11) << c.what << " wrote past the image";
+        // What moved, and only when the transfer was allowed.
+        const uint8_t expect = c.error == 0 && c.read ? 0x11 : 0x22;
+        EXPECT_EQ(data[0], expect) << c.what;
+        if (c.error == 0 && !c.read) {
+            EXPECT_EQ(image[static_cast<size_t>(c.blkno) * 512], 0x22) << c.what;
+        }
+    }
+}
+
+// Mounts that fail come back at once: no server is left waiting, and
+// nothing past the region is touched.
+TEST_F(MfsTest, RefusedImagesEndTheCallAtOnce) {
+    struct {
+        const char* what;
+        bool zero;
+        bool half;
+        int flags;
+        int error;
+    } const cases[] = {
+        {"no file system", true, false, 0, EINVAL},
+        {"region shorter than its file system", false, true, 0, EIO},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image = c.zero ? std::vector<uint8_t>(image_.size(), 0) : image_;
+        const std::vector<uint8_t> before = image;
+        mount_call m;
+        m.flags = c.flags;
+        start(&m, &image, c.half ? static_cast<int32_t>(image.size() / 2) : -1);
+        EXPECT_TRUE(m.returned) << c.what;
+        EXPECT_EQ(m.error, c.error) << c.what;
+        EXPECT_EQ(mount_on("/mnt"), nullptr) << c.what;
+        EXPECT_TRUE(std::equal(image.begin() + static_cast<long>(image.size() / 2), image.end(),
+                               before.begin() + static_cast<long>(image.size() / 2)))
+            << c.what;
+    }
+}
+
+TEST_F(MfsTest, WrittenImagePassesTheCheckerAndMountsAgain) {
+    mount_call c;
+    start(&c);
+    ASSERT_EQ(e_->create("hello.txt", std::string(10000, 'h')), 0);
+    ASSERT_EQ(e_->write("etc/motd", 0, "Changed"), 0);
+    stop(&c);
+
+    ffs_test::env checker(1);
+    checker.load_bytes(image_);
+    const int status = checker.check();
+    ASSERT_NE(status, -1) << "the checker cannot run";
+    EXPECT_EQ(status, 0) << checker.check_output;
+
+    mount_call again;
+    start(&again);
+    std::string data;
+    ASSERT_EQ(e_->read("hello.txt", &data), 0);
+    EXPECT_EQ(data, std::string(10000, 'h'));
+    ASSERT_EQ(e_->read("etc/motd", &data), 0);
+    EXPECT_EQ(data.substr(0, 8), "Changed ");
+    stop(&again);
+}
+
+TEST_F(MfsTest, UpdateDowngradesAndUpgrades) {
+    mount_call c;
+    start(&c);
+    struct mount* mp = mount_on("/mnt");
+    ASSERT_NE(mp, nullptr);
+    struct mfs_args args{};
+    args.fspec = const_cast<char*>("mfs:test");
+    register_t retval = 0;
+    ASSERT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE | MNT_RDONLY, &args, UIO_SYSSPACE,
+                           sizeof args, &retval),
+              0);
+    EXPECT_EQ(VFSTOUFS(mp)->ms_fs->fs_ronly, 1);
+    EXPECT_NE(e_->create("ro.txt", "x"), 0);
+    // Without a name the update does its work and still answers EINVAL.
+    struct mfs_args noname{};
+    EXPECT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE, &noname, UIO_SYSSPACE, sizeof noname,
+                           &retval),
+              EINVAL);
+    EXPECT_EQ(VFSTOUFS(mp)->ms_fs->fs_ronly, 0);
+    ASSERT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE, &args, UIO_SYSSPACE, sizeof args, &retval),
+              0);
+    EXPECT_EQ(e_->create("rw.txt", "x"), 0);
+    stop(&c);
+}
+
+}  // namespace
