@@ -90,7 +90,7 @@ int ext2fs_reload(struct mount* mp, kauth_cred_t cred, struct lwp* l);
 int ext2fs_unmount(struct mount* mp, int mntflags);
 int ext2fs_flushfiles(struct mount* mp, int flags);
 int ext2fs_sync(struct mount* mp, int waitfor, kauth_cred_t cred);
-bool ext2fs_sync_selector(void* cl, struct vnode* vp);
+bool ext2fs_sync_selector(void* cl, struct vnode* vp) REQUIRES(*vp->v_interlock);
 // waitfor 1 (MNT_WAIT): synchronous, else asynchronous.
 int ext2fs_sbupdate(struct ufs_mount_state* ump, int waitfor);
 int ext2fs_cgupdate(struct ufs_mount_state* ump, int waitfor);

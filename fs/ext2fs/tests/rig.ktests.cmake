@@ -1,0 +1,42 @@
+# The scratch-volume boots (tests/user/fsimg_init.c on an FFS root, the
+# volume a bare disk wd1 under strict caches), judged on the host by
+# tests/fsimg/fsimg_board_check.py: the guest reads the image as its
+# source, its writes leave a volume the readers' check finds clean with
+# the tree the guest listed.  One boot a flavour: rev 0 with 1 KiB
+# blocks, rev 1 with 2 KiB blocks and 128-byte inodes, mke2fs's defaults
+# (4 KiB, 256-byte inodes); and the fast file system, the init's own
+# check on a volume type that already works.
+include(${CMAKE_CURRENT_LIST_DIR}/ext2_env.cmake)
+set(FSIMG_DIR ${CMAKE_BINARY_DIR}/fsimg)
+file(MAKE_DIRECTORY ${FSIMG_DIR})
+set(FSIMG_RUNS ext2fs:rev0-1k ext2fs:rev1-2k ext2fs:default-4k ffs:ufs2)
+set(FSIMG_ROOTS)
+foreach(run ${FSIMG_RUNS})
+  string(REPLACE ":" ";" parts ${run})
+  list(GET parts 0 type)
+  list(GET parts 1 volume)
+  string(LENGTH "${volume}" seed)
+  set(FSIMG_CONF "device=/dev/wd1c type=${type} seed=${seed}")
+  configure_file(${CMAKE_SOURCE_DIR}/tests/fsimg/root.manifest.in ${FSIMG_DIR}/root-${volume}.manifest @ONLY)
+  root_image(${FSIMG_DIR}/root-${volume}.img ${FSIMG_DIR}/root-${volume}.manifest --format ufs2 --label
+             --size 2M --bsize 8192 --fsize 1024 --seed 51 --fsmnt /)
+  list(APPEND FSIMG_ROOTS ${FSIMG_DIR}/root-${volume}.img)
+endforeach()
+add_custom_target(fsimg-roots ALL DEPENDS ${FSIMG_ROOTS})
+
+set(FSIMG_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fsimg/fsimg_board_check.py
+    --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
+foreach(volume rev0-1k rev1-2k default-4k)
+  string(REPLACE "-" "_" name ${volume})
+  add_test(NAME ktest.ext2fs.fsimg_${name}
+    COMMAND ${FSIMG_CHECK} --root ${FSIMG_DIR}/root-${volume}.img --volume ${EXT2_IMAGE_DIR}/${volume}.img
+            --work ${FSIMG_DIR}/${volume}-run.img --source-tree ${EXT2_IMAGE_DIR}/${volume}.tree
+            --checker ${CMAKE_SOURCE_DIR}/tools/ext2/ext2_readers_check.py
+            --expect "fsimg: mount ext2fs /dev/wd1c on /mnt read-only: 0 (error 0)")
+  set_tests_properties(ktest.ext2fs.fsimg_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
+add_test(NAME ktest.fsimg.ffs_ufs2
+  COMMAND ${FSIMG_CHECK} --root ${FSIMG_DIR}/root-ufs2.img --volume ${FFS_IMAGE_DIR}/ufs2.img
+          --work ${FSIMG_DIR}/ufs2-run.img --checker ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py
+          --expect "fsimg: mount ffs /dev/wd1c on /mnt read-only: 0 (error 0)")
+set_tests_properties(ktest.fsimg.ffs_ufs2 PROPERTIES LABELS ktest TIMEOUT 300)
