@@ -413,46 +413,67 @@ TEST_F(Ext2Mount, ArgumentsAndDevices) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
-// Statistics of the ten-group image against dumpe2fs: the groups holding
-// superblock copies (0, 1, 3, 5, 7, 9) and the data blocks left over.
+// Statistics against dumpe2fs: the groups holding superblock copies
+// (0, 1, 3, 5, 7, 9 of ten sparse groups) and the data blocks left over,
+// the reserved descriptor blocks counted where the resize inode has them.
 TEST_F(Ext2Mount, SparseGroupsAndStatistics) {
-    const std::string img = ext2_test::image("sparse10");
-    ASSERT_FALSE(img.empty());
-    std::string out;
-    ASSERT_EQ(ext2_test::run("dumpe2fs " + img, &out), 0) << out;
-    std::vector<uint32_t> with_copy;
-    std::istringstream lines(out);
-    std::string line;
-    long group = -1;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Group ", 0) == 0) group = std::stol(line.substr(6));
-        if (line.find("superblock at") != std::string::npos && group >= 0) with_copy.push_back(static_cast<uint32_t>(group));
-    }
-    ASSERT_EQ(with_copy, (std::vector<uint32_t>{0, 1, 3, 5, 7, 9})) << out;
+    struct row {
+        const char* image;
+        std::vector<uint32_t> copies;
+    };
+    const row rows[] = {{"sparse10", {0, 1, 3, 5, 7, 9}}, {"default-4k", {0}}, {"rev1-2k", {0}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.image);
+        const std::string img = ext2_test::image(r.image);
+        ASSERT_FALSE(img.empty());
+        std::string out;
+        ASSERT_EQ(ext2_test::run("dumpe2fs " + img, &out), 0) << out;
+        std::vector<uint32_t> with_copy;
+        std::istringstream lines(out);
+        std::string line;
+        long group = -1;
+        while (std::getline(lines, line)) {
+            if (line.rfind("Group ", 0) == 0) group = std::stol(line.substr(6));
+            if (line.find("superblock at") != std::string::npos && group >= 0) {
+                with_copy.push_back(static_cast<uint32_t>(group));
+            }
+        }
+        ASSERT_EQ(with_copy, r.copies) << out;
 
-    load("sparse10");
-    auto field = [&](const char* name) { return std::stoul(e.superblock_field(name)); };
-    const unsigned long blocks = field("Block count"), first = field("First block"),
-                        itpg = field("Inode blocks per group"), resgdt = field("Reserved GDT blocks"),
-                        freeb = field("Free blocks"), resb = field("Reserved block count"),
-                        inodes = field("Inode count"), freei = field("Free inodes");
-    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
-    EXPECT_EQ(e.e2fs()->e2s_ncg, 10);
-    std::vector<uint32_t> mine;
-    for (uint32_t g = 0; g < 10; g++)
-        if (ext2fs_cg_has_sb(e.e2fs(), g)) mine.push_back(g);
-    EXPECT_EQ(mine, with_copy);
-    struct statvfs sv {};
-    ASSERT_EQ(e.statvfs(&sv), 0);
-    const unsigned long ngdb = 1;  // ten descriptors fit one 1 KiB block
-    EXPECT_EQ(sv.f_blocks, blocks - (first + 10 * (itpg + 2)) - 6 * (1 + ngdb + resgdt));
-    EXPECT_EQ(sv.f_bsize, 1024u);
-    EXPECT_EQ(sv.f_bfree, freeb);
-    EXPECT_EQ(sv.f_bresvd, resb);
-    EXPECT_EQ(sv.f_bavail, freeb - resb);
-    EXPECT_EQ(sv.f_files, inodes);
-    EXPECT_EQ(sv.f_ffree, freei);
-    ASSERT_EQ(e.unmount(), 0);
+        load(r.image);
+        auto field = [&](const char* name) {
+            const std::string v = e.superblock_field(name);
+            return v.empty() ? 0UL : std::stoul(v);
+        };
+        const bool resize = e.superblock_field("Filesystem features").find("resize_inode") != std::string::npos;
+        const unsigned long blocks = field("Block count"), first = field("First block"),
+                            bsize = field("Block size"), bpg = field("Blocks per group"),
+                            itpg = field("Inode blocks per group"), resgdt = resize ? field("Reserved GDT blocks") : 0,
+                            freeb = field("Free blocks"), resb = field("Reserved block count"),
+                            inodes = field("Inode count"), freei = field("Free inodes");
+        const unsigned long ncg = (blocks - first + bpg - 1) / bpg;
+        const unsigned long ngdb = (ncg + bsize / 32 - 1) / (bsize / 32);
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        EXPECT_EQ(static_cast<unsigned long>(e.e2fs()->e2s_ncg), ncg);
+        std::vector<uint32_t> mine;
+        for (uint32_t g = 0; g < ncg; g++) {
+            if (ext2fs_cg_has_sb(e.e2fs(), g)) mine.push_back(g);
+        }
+        EXPECT_EQ(mine, with_copy);
+        struct statvfs sv {};
+        ASSERT_EQ(e.statvfs(&sv), 0);
+        EXPECT_EQ(sv.f_blocks, blocks - (first + ncg * (itpg + 2)) - with_copy.size() * (1 + ngdb + resgdt));
+        EXPECT_EQ(sv.f_bsize, bsize);
+        EXPECT_EQ(sv.f_iosize, bsize);
+        EXPECT_EQ(sv.f_bfree, freeb);
+        EXPECT_EQ(sv.f_bresvd, resb);
+        EXPECT_EQ(sv.f_bavail, freeb - resb);
+        EXPECT_EQ(sv.f_files, inodes);
+        EXPECT_EQ(sv.f_ffree, freei);
+        EXPECT_EQ(sv.f_namemax, 255u);
+        EXPECT_STREQ(sv.f_fstypename, "ext2fs");
+        ASSERT_EQ(e.unmount(), 0);
+    }
 }
 
 TEST_F(Ext2Mount, FreeBlocksAtTheReserveLeaveNoneAvailable) {
