@@ -731,3 +731,24 @@ TEST_F(Ext2Mount, AccessTimeWrittenAtClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A downgrade marks the volume clean only with everything on the disk:
+// data written to a file no longer open, and its inode.
+TEST_F(Ext2Mount, DowngradeWritesEverythingBeforeTheCleanMark) {
+    load("rev1-2k");
+    ASSERT_EQ(e.mount(), 0);
+    ASSERT_EQ(e.write("etc/motd", 0, "HELLO"), 0);
+    ASSERT_EQ(e.create("new", std::string(5000, 'n')), 0);
+    ASSERT_EQ(e.remount_ro(), 0);
+    EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
+    ASSERT_EQ(e.debugfs_query("cat /etc/motd"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("HELLOme to the second extended file system."), std::string::npos) << e.tool_output;
+    ASSERT_EQ(e.debugfs_query("stat /new"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("Size: 5000"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
