@@ -752,3 +752,57 @@ TEST_F(Ext2Mount, DowngradeWritesEverythingBeforeTheCleanMark) {
 }
 
 }  // namespace
+
+namespace {
+
+// A synchronous inode write that fails loses nothing of the other inodes
+// whose changes wait in the same inode-table block, and leaves its own
+// inode marked to be written again.
+TEST_F(Ext2Mount, FailedInodeWriteKeepsTheBlocksOtherChanges) {
+    load("rev1-2k");
+    ASSERT_EQ(e.mount(), 0);
+    const struct ext2fs_state* fs = e.e2fs();
+    // Two new files whose inodes share a block.
+    struct vnode* a = nullptr;
+    struct vnode* b = nullptr;
+    for (int i = 0; i < 40 && b == nullptr; i++) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_EQ(e.create(name, "x"), 0);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup(name, &vp), 0);
+        if (a != nullptr && ext2_ino_to_fsba(fs, VTOI(a)->i_number) == ext2_ino_to_fsba(fs, VTOI(vp)->i_number)) {
+            b = vp;
+        } else {
+            if (a != nullptr) vrele(a);
+            a = vp;
+        }
+    }
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(e.sync(), 0);
+    // a's new size waits in the block as a delayed write.
+    vn_lock(a, LK_EXCLUSIVE | LK_RETRY);
+    VTOI(a)->i_din.e2fs_din->i_mtime = 12345;
+    VTOI(a)->i_flag |= IN_MODIFIED;
+    ASSERT_EQ(ext2fs_update(a, nullptr, nullptr, 0), 0);
+    VOP_UNLOCK(a);
+    // b's synchronous write fails.
+    vn_lock(b, LK_EXCLUSIVE | LK_RETRY);
+    VTOI(b)->i_din.e2fs_din->i_mtime = 54321;
+    VTOI(b)->i_flag |= IN_MODIFIED;
+    ramdisk::fail_write(0, 1, EIO);
+    EXPECT_EQ(ext2fs_update(b, nullptr, nullptr, UPDATE_WAIT), EIO);
+    EXPECT_NE(VTOI(b)->i_flag & IN_MODIFIED, 0u);
+    VOP_UNLOCK(b);
+    const std::string an = "<" + std::to_string(VTOI(a)->i_number) + ">";
+    const std::string bn = "<" + std::to_string(VTOI(b)->i_number) + ">";
+    vrele(a);
+    vrele(b);
+    ASSERT_EQ(e.unmount(), 0);
+    for (const std::string& n : {an, bn}) {
+        ASSERT_EQ(e.debugfs_query("stat " + n), 0) << e.tool_output;
+        const char* want = n == an ? "mtime: 0x00003039" : "mtime: 0x0000d431";
+        EXPECT_NE(e.tool_output.find(want), std::string::npos) << n << ": " << e.tool_output;
+    }
+}
+
+}  // namespace
