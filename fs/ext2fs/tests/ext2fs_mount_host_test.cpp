@@ -332,35 +332,43 @@ TEST_F(Ext2Mount, RevisionZeroIgnoresItsFeatureWords) {
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
 }
 
+// The three flavours the board writes: revision 0 never gets the
+// last-mounted path.
 TEST_F(Ext2Mount, OnDiskStateAcrossMounts) {
-    load("rev1-2k");
-    // Read-only: nothing written.
-    const std::vector<uint8_t> pristine = e.disk();
-    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
-    ASSERT_EQ(e.unmount(), 0);
-    EXPECT_TRUE(e.disk() == pristine);
+    for (const char* image : {"rev1-2k", "rev0-1k", "default-4k"}) {
+        SCOPED_TRACE(image);
+        const bool rev0 = strcmp(image, "rev0-1k") == 0;
+        load(image);
+        // Read-only: nothing written.
+        const std::vector<uint8_t> pristine = e.disk();
+        const std::string last = sb_last_mounted(pristine);
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_TRUE(e.disk() == pristine);
 
-    const uint32_t t0 = static_cast<uint32_t>(time_second);
-    ASSERT_EQ(e.mount(), 0);
-    EXPECT_EQ(sb_state(e.disk()), 0) << "not clean on disk while mounted read-write";
-    EXPECT_GE(sb_word(e.disk(), offsetof(struct ext2fs_superblock, s_wtime)), t0);
-    EXPECT_EQ(sb_last_mounted(e.disk()), "/mnt");
-    EXPECT_STREQ(e.e2fs()->e2s_mnt_path, "/mnt");
-    EXPECT_EQ(e.create("a", "one"), 0);
+        const uint32_t t0 = static_cast<uint32_t>(time_second);
+        ASSERT_EQ(e.mount(), 0);
+        EXPECT_EQ(sb_state(e.disk()), 0) << "not clean on disk while mounted read-write";
+        EXPECT_GE(sb_word(e.disk(), offsetof(struct ext2fs_superblock, s_wtime)), t0);
+        EXPECT_EQ(sb_last_mounted(e.disk()), rev0 ? last : "/mnt");
+        EXPECT_STREQ(e.e2fs()->e2s_mnt_path, "/mnt");
+        EXPECT_EQ(e.create("a", "one"), 0);
 
-    // Down to read-only: clean, and the volume checks clean with the file in it.
-    ASSERT_EQ(e.remount_ro(), 0);
-    EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
-    EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
-    // Back to read-write without a device: written at the next sync.
-    ASSERT_EQ(e.remount_rw(), 0);
-    EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
-    ASSERT_EQ(e.sync(), 0);
-    EXPECT_EQ(sb_state(e.disk()), 0);
-    ASSERT_EQ(e.unmount(), 0);
-    EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
-    EXPECT_EQ(e.superblock_field("Filesystem state"), "clean");
-    EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+        // Down to read-only: clean, and the volume checks clean with the file in it.
+        ASSERT_EQ(e.remount_ro(), 0);
+        EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
+        EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+        // Back to read-write without a device: written at the next sync.
+        ASSERT_EQ(e.remount_rw(), 0);
+        EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_EQ(sb_state(e.disk()), 0);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(sb_state(e.disk()), E2FS_STATE_CLEAN);
+        EXPECT_EQ(e.superblock_field("Filesystem state"), "clean");
+        EXPECT_EQ(sb_last_mounted(e.disk()), rev0 ? last : "/mnt");
+        EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+    }
 }
 
 TEST_F(Ext2Mount, ErrorsVolumeKeepsErrors) {
