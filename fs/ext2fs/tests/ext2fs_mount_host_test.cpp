@@ -814,3 +814,23 @@ TEST_F(Ext2Mount, FailedInodeWriteKeepsTheBlocksOtherChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shared print routine names the ext2 tag and reads no UFS dinode field.
+TEST_F(Ext2Mount, PrintNamesTheExt2Inode) {
+    load("rev1-2k");
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("home", &vp), 0);
+    (void)ffs_test::console();
+    EXPECT_EQ(VOP_PRINT(vp), 0);
+    const std::string out = ffs_test::console();
+    EXPECT_NE(out.find("tag VT_EXT2FS, ino " + std::to_string(VTOI(vp)->i_number) + ", on dev "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("owner 1000, group 100"), std::string::npos) << out;
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
