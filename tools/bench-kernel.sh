@@ -769,6 +769,44 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
     "$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" "$(line "$tmp/ffs" bench_kcopy_1m mean)"
 fi
 
+# ---- ext2 lookups (bench case ext2_bench.lookup_in_order_and_in_reverse,
+# fs/ext2fs/tests/ext2fs_lookup_bench_board_test.cpp): the directory test
+# image (1 KiB blocks; ext2-images/dir-1k.img of fs/ext2fs/tests/dir.cmake)
+# on wd0, copy-on-write, mounted read-only; every name of a 1000-entry
+# directory looked up in the order of its entries, then in reverse, the
+# name cache emptied before each and the files' vnodes held.  One call of
+# each bench_ function is one lookup.  Target: in order at most a fifth of
+# reverse, for names of 100 bytes (nine entries a block); the same walk
+# over names of 22 bytes (32 a block) is shown beside it.
+ext2_dir_image=$build/ext2-images/dir-1k.img
+echo
+echo "ext2 lookups over 1000 names, emulated ARM instructions per lookup (target: in order <= 1/5 of reverse):"
+if [ -f "$test_kernel" ] && [ -f "$ext2_dir_image" ]; then
+  ext2_fns=(bench_ext2_lookup_long_in_order bench_ext2_lookup_long_in_reverse bench_ext2_lookup_short_in_order
+            bench_ext2_lookup_short_in_reverse)
+  ext2_profiles=()
+  for f in "${ext2_fns[@]}"; do ext2_profiles+=(--profile "$f"); done
+  "$emu" --rtc-time 1700000000 --budget 8G --timeout 300 --ide m5229 --disk "$ext2_dir_image,channel=0,drive=0,cow" \
+    "${ext2_profiles[@]}" --profile-file "$tmp/ext2lookup" "$test_kernel" 'ktest=ext2_bench.*' ext2_bench \
+    </dev/null >"$tmp/ext2lookup-console" 2>"$tmp/ext2lookup-err" || true
+  if ! grep -q '^ok 1 ext2_bench.lookup_in_order_and_in_reverse' "$tmp/ext2lookup-console" || ! [ -s "$tmp/ext2lookup" ]; then
+    missed "ext2 lookup in order / reverse" "the run failed: $(tail -1 "$tmp/ext2lookup-err")"
+  else
+    row "$tmp/ext2lookup" bench_ext2_lookup_long_in_order "100-byte names, in order"
+    row "$tmp/ext2lookup" bench_ext2_lookup_long_in_reverse "100-byte names, reverse"
+    ratio "in order / reverse" "ext2 lookup, in order / reverse" 0.20 \
+      "$(line "$tmp/ext2lookup" bench_ext2_lookup_long_in_order mean)" \
+      "$(line "$tmp/ext2lookup" bench_ext2_lookup_long_in_reverse mean)"
+    row "$tmp/ext2lookup" bench_ext2_lookup_short_in_order "22-byte names, in order"
+    row "$tmp/ext2lookup" bench_ext2_lookup_short_in_reverse "22-byte names, reverse"
+    awk -v a="$(line "$tmp/ext2lookup" bench_ext2_lookup_short_in_order mean)" \
+      -v b="$(line "$tmp/ext2lookup" bench_ext2_lookup_short_in_reverse mean)" \
+      'BEGIN { if (b > 0) printf "  %-26s %8.2f  (shown, not judged)\n", "in order / reverse, 22", a / b }'
+  fi
+else
+  missed "ext2 lookup in order / reverse" "$test_kernel or $ext2_dir_image not built"
+fi
+
 # ---- select: a notification nobody waits for (bench.selnotify_idle,
 # kern/tests/select_bench.cpp), target at most 20; and poll of one
 # readable pipe with a zero time-out from its SWI to the instruction after
