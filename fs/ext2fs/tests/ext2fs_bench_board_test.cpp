@@ -13,6 +13,7 @@
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_module_standin.h"
 #include "kern/tests/running_clock.h"
+#include "sys/buf.h"
 #include "sys/disklabel.h"
 #include "sys/errno.h"
 #include "sys/iostat.h"
