@@ -160,16 +160,16 @@ int write_buffered(struct write_state* w) {
         int64_t xfer = fs->e2s_bsize - blkoffset;
         if (xfer > static_cast<int64_t>(uio->uio_resid)) xfer = static_cast<int64_t>(uio->uio_resid);
         const int flags = (sync ? BALLOC_SYNC : 0) | (xfer < fs->e2s_bsize ? BALLOC_CLRBUF : 0);
+        // The size first: one the inode cannot hold must be refused before
+        // a block lands beyond it, where the rollback's truncation to the
+        // unchanged size would never free it.
+        if (ext2fs_size(ip) < static_cast<uint64_t>(off + xfer)) {
+            error = ext2fs_setsize(ip, static_cast<uint64_t>(off + xfer));
+            if (error != 0) break;
+        }
         struct buf* bp = nullptr;
         error = ext2fs_balloc(ip, lbn, static_cast<int>(blkoffset + xfer), w->cred, &bp, flags);
         if (error != 0) break;
-        if (ext2fs_size(ip) < static_cast<uint64_t>(off + xfer)) {
-            error = ext2fs_setsize(ip, static_cast<uint64_t>(off + xfer));
-            if (error != 0) {
-                brelse(bp, 0);
-                break;
-            }
-        }
         error = uiomove(static_cast<char*>(bp->b_data) + blkoffset, static_cast<size_t>(xfer), uio);
         if (vp->v_size < uio->uio_offset) {
             uvm_vnp_setsize(vp, uio->uio_offset);
