@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ufs/mfs/mfsnode.h"
+
 struct buf;
 struct mount;
 struct proc;
@@ -75,6 +77,11 @@ int mfs_mountroot(void);
 // reaching outside the image is EIO (the size travels with the base: a
 // page-cache buffer's vnode is the file's, not the device's).
 void mfs_doio(struct buf* bp, void* base, int32_t size);
+
+// Serves every queued request in the calling process (the server's, or
+// the kernel's for the miniroot); mfs_lock held, released around each
+// copy.
+void mfs_serve_queue(struct mfs_device_state* mfsp) REQUIRES(mfs_lock);
 
 int mfs_open(void* v);
 int mfs_close(void* v);

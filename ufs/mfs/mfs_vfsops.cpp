@@ -18,6 +18,7 @@
 #include "sys/proc.h"
 #include "sys/signalvar.h"
 #include "sys/sysctl.h"
+#include "sys/syncer.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -113,10 +114,24 @@ void set_stopping(struct mfs_device_state* mfsp) {
     mutex_exit(&mfs_lock);
 }
 
+// An unmount starts by taking the syncer's lock, and whoever holds it
+// (the syncer's pass, another unmount) may be waiting for this very
+// server: it keeps serving until the lock is free.
+void wait_for_syncer(struct mfs_device_state* mfsp) {
+    while (!mutex_tryenter(&syncer_mutex)) {
+        mutex_enter(&mfs_lock);
+        mfs_serve_queue(mfsp);
+        mutex_exit(&mfs_lock);
+        (void)kpause("mfsidl", false, 1, nullptr);
+    }
+    mutex_exit(&syncer_mutex);
+}
+
 // After a signal: an unmount when nothing on the volume is in use; else
 // the process's pending signals go, so that the next sleep waits again.
-void mfs_try_unmount(struct mount* mp) {
+void mfs_try_unmount(struct mount* mp, struct mfs_device_state* mfsp) {
     struct lwp* l = curlwp;
+    wait_for_syncer(mfsp);
     atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
     if (dounmount(mp, 0, l) == 0) return;
     vfs_destroy(mp);
@@ -184,17 +199,13 @@ int mfs_start(struct mount* mp, int) {
 
     mutex_enter(&mfs_lock);
     for (;;) {
-        while (struct buf* bp = bufq_get(mfsp->mfs_buflist)) {
-            mutex_exit(&mfs_lock);
-            mfs_doio(bp, mfsp->image_base, mfsp->image_size);
-            mutex_enter(&mfs_lock);
-        }
+        mfs_serve_queue(mfsp);
         // A closer in another process waits for the queue to drain.
         cv_broadcast(&mfsp->wakeup_cv);
         if (mfsp->stopping != 0) break;
         if (cv_wait_sig(&mfsp->wakeup_cv, &mfs_lock) != 0) {
             mutex_exit(&mfs_lock);
-            mfs_try_unmount(mp);
+            mfs_try_unmount(mp, mfsp);
             mutex_enter(&mfs_lock);
         }
     }

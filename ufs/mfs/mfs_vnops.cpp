@@ -109,15 +109,6 @@ void miniroot_io(struct mfs_device_state* mfsp, struct buf* bp) {
     complete(bp, 0);
 }
 
-// Serves the queue in the calling (server) process.
-void serve_queue(struct mfs_device_state* mfsp) REQUIRES(mfs_lock) {
-    while (struct buf* bp = bufq_get(mfsp->mfs_buflist)) {
-        mutex_exit(&mfs_lock);
-        mfs_doio(bp, mfsp->image_base, mfsp->image_size);
-        mutex_enter(&mfs_lock);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -154,6 +145,14 @@ void mfs_state_release(struct mfs_device_state* mfsp) {
     bufq_free(q);
     cv_destroy(&mfsp->wakeup_cv);
     kmem_free(mfsp, sizeof *mfsp);
+}
+
+void mfs_serve_queue(struct mfs_device_state* mfsp) {
+    while (struct buf* bp = bufq_get(mfsp->mfs_buflist)) {
+        mutex_exit(&mfs_lock);
+        mfs_doio(bp, mfsp->image_base, mfsp->image_size);
+        mutex_enter(&mfs_lock);
+    }
 }
 
 void mfs_doio(struct buf* bp, void* base, int32_t size) {
@@ -201,7 +200,7 @@ int mfs_close(void* v) {
     struct mfs_device_state* mfsp = VTOMFS(vp);
     mutex_enter(&mfs_lock);
     if (mfsp->server == nullptr || mfsp->server == current_proc()) {
-        serve_queue(mfsp);
+        mfs_serve_queue(mfsp);
     } else {
         // Only the server can reach its image: it is woken until it has
         // served everything queued (it broadcasts after each round).
@@ -231,7 +230,8 @@ int mfs_bmap(void* v) {
 
 int mfs_print(void* v) {
     const struct mfs_device_state* mfsp = VTOMFS(static_cast<struct vop_print_args*>(v)->a_vp);
-    kern::printf("tag VT_MFS, pid %d, base %p, size %ld\n", mfsp->server != nullptr ? mfsp->server->p_pid : 0,
+    kern::printf("tag VT_MFS, pid %d, base %p, size %ld\n",
+                 mfsp->server != nullptr ? static_cast<int>(mfsp->server->p_pid) : 0,
                  mfsp->image_base, static_cast<long>(mfsp->image_size));
     return 0;
 }
