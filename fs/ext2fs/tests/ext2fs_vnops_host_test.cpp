@@ -689,7 +689,7 @@ TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
 // ---- fsync ----
 
 // Directories are data read block by block through the buffer cache, with
-// the next block read ahead: every piece, aligned or not, is what the
+// the next block read ahead: every stretch, aligned or not, is what the
 // directory's blocks hold on the disk.
 TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
     ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
