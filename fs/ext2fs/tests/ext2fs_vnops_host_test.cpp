@@ -697,6 +697,17 @@ TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
     ASSERT_NE(vp, nullptr);
     const struct ext2fs_state* fs = e.e2fs();
     const uint64_t size = ext2fs_size(VTOI(vp));
+    // A synchronous read that fails reports the failure, whatever the
+    // inode's own write says.
+    {
+        struct vnode* bin = locked("bin");
+        ASSERT_NE(bin, nullptr);
+        ramdisk::fail_read(0, 1, EIO);
+        std::string head(10, '\0');
+        EXPECT_EQ(xfer(bin, UIO_READ, 0, &head, IO_SYNC, root_cred()).error, EIO);
+        ramdisk::fail_read(0, 0);
+        vput(bin);
+    }
     // Cold: the first block's read brings the second one along.
     e.log_io(true);
     {
