@@ -689,7 +689,7 @@ TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
 // ---- fsync ----
 
 // Directories are data read block by block through the buffer cache, with
-// the next block read ahead: every piece, aligned or not, is what the
+// the next block read ahead: every stretch, aligned or not, is what the
 // directory's blocks hold on the disk.
 TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
     ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
@@ -697,6 +697,17 @@ TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
     ASSERT_NE(vp, nullptr);
     const struct ext2fs_state* fs = e.e2fs();
     const uint64_t size = ext2fs_size(VTOI(vp));
+    // A synchronous read that fails reports the failure, whatever the
+    // inode's own write says.
+    {
+        struct vnode* bin = locked("bin");
+        ASSERT_NE(bin, nullptr);
+        ramdisk::fail_read(0, 1, EIO);
+        std::string head(10, '\0');
+        EXPECT_EQ(xfer(bin, UIO_READ, 0, &head, IO_SYNC, root_cred()).error, EIO);
+        ramdisk::fail_read(0, 0);
+        vput(bin);
+    }
     // Cold: the first block's read brings the second one along.
     e.log_io(true);
     {
