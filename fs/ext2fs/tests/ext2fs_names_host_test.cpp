@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <tuple>
 #include <sstream>
 #include <string>
@@ -21,6 +23,8 @@
 #include "fs/ext2fs/ext2fs_extern.h"
 #include "fs/ext2fs/tests/ext2_host_env.h"
 #include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/mutex.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -367,6 +371,90 @@ TEST(Ext2Names, Refusals) {
     EXPECT_EQ(kstat("/mnt/imm2").error, ENOENT);
     EXPECT_EQ(kstat("/mnt/app/f").nlink, 1u);
     EXPECT_EQ(kstat("/mnt/d").error, ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
+    expect_clean(e);
+}
+
+// A knote that records the hints posted on a vnode, never activating.
+struct recorder {
+    struct knote kn = {};
+    struct vnode* vp = nullptr;
+    std::vector<long> hints;
+};
+
+int record_hint(struct knote* kn, long hint) {
+    static_cast<recorder*>(kn->kn_hook)->hints.push_back(hint);
+    return 0;
+}
+const struct filterops kRecordOps = {0, nullptr, nullptr, record_hint};
+
+void listen(recorder* r, const std::string& path) {
+    ASSERT_EQ(namei_simple_kernel(path.c_str(), NSM_NOFOLLOW_NOEMULROOT, &r->vp), 0) << path;
+    r->kn.kn_fop = &kRecordOps;
+    r->kn.kn_hook = r;
+    mutex_enter(r->vp->v_interlock);
+    r->kn.kn_selnext = r->vp->v_klist.slh_first;
+    r->vp->v_klist.slh_first = &r->kn;
+    mutex_exit(r->vp->v_interlock);
+}
+
+void unlisten(recorder* r) {
+    if (r->vp == nullptr) return;
+    mutex_enter(r->vp->v_interlock);
+    for (struct knote** p = &r->vp->v_klist.slh_first; *p != nullptr; p = &(*p)->kn_selnext) {
+        if (*p == &r->kn) {
+            *p = r->kn.kn_selnext;
+            break;
+        }
+    }
+    mutex_exit(r->vp->v_interlock);
+    vrele(r->vp);
+    r->vp = nullptr;
+}
+
+// The events each operation posts on the directory and on the file it
+// names, failures included.
+TEST(Ext2Names, Events) {
+    env e;
+    ASSERT_EQ(e.mount_image("rev1-2k"), 0);
+    for (const char* d : {"/mnt/d", "/mnt/d/sub", "/mnt/e"}) ASSERT_EQ(mkdir_(d), 0) << d;
+    for (const char* f : {"f", "imm"}) ASSERT_EQ(e.create(f, f), 0) << f;
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.debugfs("sif /imm flags 0x10\n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(), 0);
+    struct row {
+        const char* what;
+        int (*run)();
+        int error;
+        const char* dir;
+        std::vector<long> dir_hints;
+        const char* file;  // or null
+        std::vector<long> file_hints;
+    };
+    const row rows[] = {
+        {"create", [] { return symlink_("f", "/mnt/d/s"); }, 0, "/mnt/d", {NOTE_WRITE}, nullptr, {}},
+        {"mkdir", [] { return mkdir_("/mnt/d/sub2"); }, 0, "/mnt/d", {NOTE_WRITE | NOTE_LINK}, nullptr, {}},
+        {"rmdir of a directory holding names", [] { return rmdir_("/mnt/d"); }, ENOTEMPTY, "/mnt", {}, "/mnt/d",
+         {NOTE_DELETE}},
+        {"rmdir", [] { return rmdir_("/mnt/e"); }, 0, "/mnt", {NOTE_WRITE | NOTE_LINK}, "/mnt/e", {NOTE_DELETE}},
+        {"unlink of an immutable file", [] { return unlink_("/mnt/imm"); }, EPERM, "/mnt", {NOTE_WRITE}, "/mnt/imm",
+         {NOTE_DELETE}},
+        {"link to an immutable file", [] { return link_("/mnt/imm", "/mnt/imm2"); }, EPERM, "/mnt", {NOTE_WRITE},
+         "/mnt/imm", {NOTE_LINK}},
+        {"link", [] { return link_("/mnt/f", "/mnt/f2"); }, 0, "/mnt", {NOTE_WRITE}, "/mnt/f", {NOTE_LINK}},
+        {"unlink", [] { return unlink_("/mnt/f"); }, 0, "/mnt", {NOTE_WRITE}, "/mnt/f", {NOTE_DELETE}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        recorder dir, file;
+        listen(&dir, r.dir);
+        if (r.file != nullptr) listen(&file, r.file);
+        EXPECT_EQ(r.run(), r.error);
+        unlisten(&file);
+        unlisten(&dir);
+        EXPECT_EQ(dir.hints, r.dir_hints);
+        EXPECT_EQ(file.hints, r.file_hints);
+    }
     ASSERT_EQ(e.unmount(), 0);
     expect_clean(e);
 }
@@ -763,6 +851,196 @@ TEST(Ext2Rename, Genealogy) {
     for (struct vnode* vp : {t, a, b, e1}) vrele(vp);
     ASSERT_EQ(e.unmount(), 0);
     expect_clean(e);
+}
+
+// ---- a seeded model run ----
+
+// The names under /mnt/m as they should be: each path names an object,
+// a directory or a file (hard links share one).
+class name_model {
+public:
+    struct object {
+        bool dir;
+        uint64_t ino;
+    };
+    std::map<std::string, int> names;
+    std::vector<object> objects;
+
+    name_model() {
+        objects.push_back({true, 0});
+        names[kTop] = 0;
+    }
+    static constexpr const char* kTop = "/mnt/m";
+
+    bool exists(const std::string& p) const { return names.count(p) != 0; }
+    bool is_dir(const std::string& p) const { return objects[size_t(names.at(p))].dir; }
+    std::vector<std::string> children(const std::string& dir) const {
+        std::vector<std::string> v;
+        const std::string pre = dir + "/";
+        for (auto it = names.lower_bound(pre); it != names.end() && it->first.rfind(pre, 0) == 0; ++it)
+            if (it->first.find('/', pre.size()) == std::string::npos) v.push_back(it->first);
+        return v;
+    }
+    std::vector<std::string> paths(int want /* 0 files, 1 dirs, 2 both */, bool top) const {
+        std::vector<std::string> v;
+        for (const auto& [p, id] : names) {
+            if (!top && p == kTop) continue;
+            const bool d = objects[size_t(id)].dir;
+            if (want == 2 || (want == 1) == d) v.push_back(p);
+        }
+        return v;
+    }
+    // Moves from and everything below it to to.
+    void move(const std::string& from, const std::string& to) {
+        std::map<std::string, int> moved;
+        for (auto it = names.begin(); it != names.end();) {
+            if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = names.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        names.insert(moved.begin(), moved.end());
+    }
+    unsigned links(int id) const {
+        unsigned n = 0;
+        if (!objects[size_t(id)].dir) {
+            for (const auto& [p, i] : names) n += i == id;
+            return n;
+        }
+        for (const auto& [p, i] : names)
+            if (i == id) n = 2 + unsigned(std::count_if(names.begin(), names.end(), [&](const auto& kv) {
+                                 return objects[size_t(kv.second)].dir && kv.first.rfind(p + "/", 0) == 0 &&
+                                        kv.first.find('/', p.size() + 1) == std::string::npos;
+                             }));
+        return n;
+    }
+
+    // The result rename(from, to) must give, the model changed to match.
+    int rename(const std::string& from, const std::string& to) {
+        if (from == to) return 0;
+        const int f = names.at(from);
+        if (objects[size_t(f)].dir && to.rfind(from + "/", 0) == 0) return EINVAL;
+        // Onto the source's own directory: the engine finds the target in
+        // the way before it looks at types.
+        if (from.substr(0, from.rfind('/')) == to) return ENOTEMPTY;
+        if (exists(to)) {
+            const int t = names.at(to);
+            const bool fd = objects[size_t(f)].dir, td = objects[size_t(t)].dir;
+            if (f == t) {
+                names.erase(from);  // two names of one file: the source goes
+                return 0;
+            }
+            if (fd && td && !children(to).empty()) return ENOTEMPTY;
+            if (fd && !td) return ENOTDIR;
+            if (!fd && td) return EISDIR;
+            names.erase(to);
+        }
+        move(from, to);
+        return 0;
+    }
+};
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+}
+
+// Every path of the model names the inode it should, with the links it
+// should have.
+void check_model(const name_model& m) {
+    for (const auto& [p, id] : m.names) {
+        const knode k = kstat(p);
+        ASSERT_EQ(k.error, 0) << p;
+        EXPECT_EQ(k.ino, m.objects[size_t(id)].ino) << p;
+        EXPECT_EQ(k.nlink, m.links(id)) << p;
+    }
+}
+
+// Random creations, links, removals and renames among a few names of
+// different lengths (so that entries are packed, merged and moved inside
+// blocks), each result held against the model; then the whole tree, and
+// e2fsck on the image.
+TEST(Ext2Names, SeededModelRun) {
+    const std::vector<std::string> pool = {
+        "a", "bb", "c3c", "dddd", "e-five", "name-of-medium-length", std::string(40, 'l'), std::string(70, 'z'),
+    };
+    for (const char* flavour : kFlavours) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(flavour) + " seed " + std::to_string(seed));
+            env e;
+            ASSERT_EQ(e.mount_image(flavour), 0);
+            ASSERT_EQ(mkdir_(name_model::kTop), 0);
+            name_model m;
+            m.objects[0].ino = kstat(name_model::kTop).ino;
+            std::mt19937 rng(seed);
+            int moved = 0;  // renames that changed the tree
+            for (int step = 0; step < 600; step++) {
+                const std::string dir = pick(rng, m.paths(1, true));
+                const std::string to = dir + "/" + pick(rng, pool);
+                const int op = std::uniform_int_distribution<int>(0, 99)(rng);
+                std::string what;
+                int want = 0, got = 0;
+                if (op < 22) {
+                    what = "create " + to;
+                    if (m.exists(to)) continue;
+                    got = e.create(to.substr(5), std::string(size_t(rng() % 3000), 'd'));
+                    if (got == 0) {
+                        m.names[to] = int(m.objects.size());
+                        m.objects.push_back({false, kstat(to).ino});
+                    }
+                } else if (op < 32) {
+                    what = "mkdir " + to;
+                    want = m.exists(to) ? EEXIST : 0;
+                    got = mkdir_(to);
+                    if (got == 0 && want == 0) {
+                        m.names[to] = int(m.objects.size());
+                        m.objects.push_back({true, kstat(to).ino});
+                    }
+                } else if (op < 45) {
+                    const auto files = m.paths(0, false);
+                    if (files.empty()) continue;
+                    const std::string p = pick(rng, files);
+                    what = "unlink " + p;
+                    got = unlink_(p);
+                    m.names.erase(p);
+                } else if (op < 53) {
+                    const auto dirs = m.paths(1, false);
+                    if (dirs.empty()) continue;
+                    const std::string p = pick(rng, dirs);
+                    what = "rmdir " + p;
+                    want = m.children(p).empty() ? 0 : ENOTEMPTY;
+                    got = rmdir_(p);
+                    if (want == 0) m.names.erase(p);
+                } else if (op < 63) {
+                    const auto files = m.paths(0, false);
+                    if (files.empty()) continue;
+                    const std::string p = pick(rng, files);
+                    what = "link " + p + " " + to;
+                    want = m.exists(to) ? EEXIST : 0;
+                    got = link_(p, to);
+                    if (want == 0) m.names[to] = m.names.at(p);
+                } else {
+                    const auto all = m.paths(2, false);
+                    if (all.empty()) continue;
+                    const std::string p = pick(rng, all);
+                    what = "rename " + p + " " + to;
+                    want = m.rename(p, to);
+                    got = rename_(p, to);
+                    moved += got == 0 && p != to;
+                }
+                ASSERT_EQ(got, want) << "step " << step << ": " << what;
+                if (step % 50 == 49) {
+                    ASSERT_NO_FATAL_FAILURE(check_model(m)) << "after step " << step;
+                }
+            }
+            ASSERT_NO_FATAL_FAILURE(check_model(m));
+            // The run must have exercised what it is for.
+            EXPECT_GT(moved, 40);
+            ASSERT_EQ(e.unmount(), 0);
+            expect_clean(e);
+        }
+    }
 }
 
 }  // namespace
