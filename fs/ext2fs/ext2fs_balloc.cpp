@@ -246,13 +246,20 @@ int ext2fs_gop_alloc(struct vnode* vp, off_t off, off_t len, int flags, kauth_cr
     while (len > 0) {
         const off_t bsize = fs->e2s_bsize;
         const off_t chunk = len < bsize ? len : bsize;
-        int error = ext2fs_balloc(ip, off >> fs->e2s_bshift, static_cast<int>(chunk), cred, nullptr, flags);
-        if (error != 0) return error;
-        off += chunk;
-        // Block allocation needs the size current before each call.
-        if (ext2fs_size(ip) < static_cast<uint64_t>(off)) {
-            if (error = ext2fs_setsize(ip, static_cast<uint64_t>(off)); error != 0) return error;
+        // The size a chunk would give is set before its block is
+        // allocated: a size the inode cannot hold (EFBIG) then leaves no
+        // block behind that the size does not reach.
+        const uint64_t osize = ext2fs_size(ip);
+        const uint64_t end = static_cast<uint64_t>(off + chunk);
+        if (osize < end) {
+            if (const int error = ext2fs_setsize(ip, end); error != 0) return error;
         }
+        if (const int error = ext2fs_balloc(ip, off >> fs->e2s_bshift, static_cast<int>(chunk), cred, nullptr, flags);
+            error != 0) {
+            if (osize < end) (void)ext2fs_setsize(ip, osize);
+            return error;
+        }
+        off += chunk;
         len -= chunk;
     }
     return 0;

@@ -30,6 +30,7 @@
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/sched.h"
@@ -154,6 +155,7 @@ int search_range(struct dir_search* s, int64_t end) {
         if (eino != 0 && db::same_name(ep, s->cnp->name, s->cnp->namelen)) {
             s->foundino = eino;
             s->foundnamlen = db::namlen(ep);
+            s->dp->i_lookup.lr_offset = int32_t(s->offset);
             s->dp->i_lookup.lr_reclen = db::reclen(ep);
             return 1;
         }
@@ -377,7 +379,7 @@ int enter_newblock(struct vnode* dvp, const struct dirlookup_result* ulr, uint8_
     const int n = db::dirsiz(db::namlen(ent));
     db::set_reclen(ent, dbs);
     int error = vn_rdwr(UIO_WRITE, dvp, ent, n, off_t(ulr->lr_offset), UIO_SYSSPACE, IO_NODELOCKED | IO_SYNC,
-                        cnp->cred, nullptr, nullptr);
+                        cnp->cred, nullptr, curlwp);
     if (error != 0) return error;
     const uint64_t size = uint64_t(dirroundup(int64_t(ext2fs_size(dp)), dbs));
     error = ext2fs_setsize(dp, size);
@@ -471,8 +473,10 @@ int ext2fs_readdir(void* v) {
     if (vp->v_type != VDIR) return ENOTDIR;
     if (uio->uio_offset < 0) return EINVAL;
     size_t count = uio->uio_resid < kReaddirMax ? uio->uio_resid : kReaddirMax;
-    count -= size_t((uio->uio_offset + int64_t(count)) & (bsize - 1));
-    if (count == 0) return EINVAL;
+    // Reads end on a block boundary; one that reaches none is refused.
+    const size_t tail = size_t((uio->uio_offset + int64_t(count)) & (bsize - 1));
+    if (count <= tail) return EINVAL;
+    count -= tail;
 
     struct listing l = {};
     uint8_t* buf = nullptr;
@@ -500,6 +504,7 @@ int ext2fs_direnter(struct inode* ip, struct vnode* dvp, const struct dirlookup_
                     struct componentname* cnp) {
     struct inode* dp = VTOI(dvp);
     uint8_t ent[db::kHeader + db::kMaxName + 4];
+    if (cnp->namelen > size_t(db::kMaxName)) return ENAMETOOLONG;
     fill_entry(dp->i_e2fs, ip, cnp, ent);
     if (ulr->lr_count == 0) return enter_newblock(dvp, ulr, ent, cnp);
 

@@ -16,6 +16,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/stat.h"
@@ -102,7 +103,7 @@ int unenter(struct vnode* dvp, struct vnode* vp, const struct componentname* cnp
 // The target of a link that cannot be stored inline, written as its data.
 int write_target(struct vnode* vp, const char* target, size_t len, kauth_cred_t cred) {
     return vn_rdwr(UIO_WRITE, vp, const_cast<char*>(target), int(len), 0, UIO_SYSSPACE, IO_NODELOCKED, cred,
-                   nullptr, nullptr);
+                   nullptr, curlwp);
 }
 
 // The first 24 bytes of a new directory.
@@ -133,7 +134,7 @@ int fill_directory(struct vnode* dvp, struct vnode* tvp, struct componentname* c
     if (error != 0) return error;
     struct ext2fs_dirtemplate t = dir_template(ip, dp);
     error = vn_rdwr(UIO_WRITE, tvp, &t, int(sizeof t), 0, UIO_SYSSPACE, IO_NODELOCKED | IO_SYNC, cnp->cred,
-                    nullptr, nullptr);
+                    nullptr, curlwp);
     if (error != 0) return error;
     const int32_t bsize = ip->i_e2fs->e2s_bsize;
     if (uint32_t(bsize) > dvp->v_mount->mnt_stat.f_bsize) panic("ext2fs_mkdir: blksize");

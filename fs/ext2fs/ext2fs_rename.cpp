@@ -21,6 +21,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/systm.h"
@@ -53,7 +54,7 @@ void set_nlink(struct inode* ip, unsigned n) {
 }
 
 int read_template(struct vnode* vp, kauth_cred_t cred, uint8_t* buf) {
-    return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, nullptr);
+    return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, curlwp);
 }
 
 // The ".." of a locked directory, from its first 24 bytes: 0 with the
@@ -77,7 +78,7 @@ void rewrite_dotdot(struct vnode* vp, ino_t parent, kauth_cred_t cred) {
     if (read_template(vp, cred, buf) != 0) return;
     db::set_ino(buf + kDotDotOff, uint32_t(parent));
     (void)vn_rdwr(UIO_WRITE, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED | IO_SYNC, cred, nullptr,
-                  nullptr);
+                  curlwp);
 }
 
 }  // namespace
@@ -165,8 +166,9 @@ int ext2fs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp
         }
         if (steps > limit) {
             ufs_dirbad(ip, kDotDotOff, "mangled entry");
+            error = ext2fs_fserr_corrupt(ip->i_e2fs, "ext2fs: \"..\" entries form a cycle\n");
             vput(vp);
-            return EIO;
+            return error;
         }
         ino_t dotdot = 0;
         error = read_dotdot(vp, cred, &dotdot);
@@ -228,6 +230,7 @@ void refind_source(struct vnode* dvp, const struct componentname* fcnp, struct d
     for (int64_t off = tlo; off < blkend;) {
         const auto* ep = reinterpret_cast<const uint8_t*>(cp) + (off - tlo);
         // A record length of 0, or one leaving the block, ends the walk.
+        if (blkend - off < db::kMinRec) break;
         if (db::check(ep, int(off & (dbs - 1)), dbs, inodes) != db::damage::none) break;
         const int rl = db::reclen(ep);
         if (db::ino(ep) > 1 && db::same_name(ep, fcnp->name, fcnp->namelen)) {
@@ -259,8 +262,7 @@ int check_moved_dotdot(struct vnode* fvp, struct inode* fdp, kauth_cred_t cred) 
     } else {
         return 0;
     }
-    ext2fs_fserr_corrupt(fip->i_e2fs, "rename of a directory with a damaged \"..\"");
-    return EIO;
+    return ext2fs_fserr_corrupt(fip->i_e2fs, "ext2fs: rename of a directory with a damaged \"..\"\n");
 }
 
 // The part of the rename that adds or repoints the target name, with the
@@ -329,8 +331,7 @@ int ext2fs_gro_rename(struct mount*, kauth_cred_t cred, struct vnode* fdvp, stru
         // An empty directory has "." and its one name; freeing one with
         // more would leave names of a freed inode.
         ufs_dirbad(tip, 0, "hard-linked directory");
-        ext2fs_fserr_corrupt(tip->i_e2fs, "rename onto a hard-linked directory");
-        return EIO;
+        return ext2fs_fserr_corrupt(tip->i_e2fs, "ext2fs: rename onto a hard-linked directory\n");
     }
 
     // The source's temporary link for the time both names exist.

@@ -224,9 +224,9 @@ void stamp_pending(struct inode* ip) {
     while (ip->i_flag & IN_TIMES_PENDING) ext2fs_itimes(ip, nullptr, nullptr, nullptr);
 }
 
-// Fields a caller may never set.
+// Fields a caller may never set (a record with no type says VNON).
 bool names_fixed_fields(const struct vattr* vap) {
-    return given(vap->va_type) || given(vap->va_nlink) || given(vap->va_fsid) || given(vap->va_fileid) ||
+    return vap->va_type != VNON || given(vap->va_nlink) || given(vap->va_fsid) || given(vap->va_fileid) ||
            given(vap->va_blocksize) || given(vap->va_rdev) || given(static_cast<uint32_t>(vap->va_bytes)) ||
            given(vap->va_gen);
 }
@@ -371,6 +371,17 @@ int apply_others(struct vnode* vp, const struct vattr* vap, kauth_cred_t cred, b
 }  // namespace
 
 extern "C" {
+
+extern const struct vnodeopv_desc ext2fs_vnodeop_opv_desc = {&ext2fs_vnodeop_p, ext2fs_vnodeop_entries};
+extern const struct vnodeopv_desc ext2fs_specop_opv_desc = {&ext2fs_specop_p, ext2fs_specop_entries};
+extern const struct vnodeopv_desc ext2fs_fifoop_opv_desc = {&ext2fs_fifoop_p, ext2fs_fifoop_entries};
+
+extern const struct vnodeopv_desc* const ext2fs_vnodeopv_descs[] = {
+    &ext2fs_vnodeop_opv_desc,
+    &ext2fs_specop_opv_desc,
+    &ext2fs_fifoop_opv_desc,
+    nullptr,
+};
 
 int ext2fs_open(void* v) {
     auto* ap = static_cast<struct vop_open_args*>(v);

@@ -20,6 +20,7 @@
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -28,6 +29,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/ufs/inode.h"
+#include "uvm/uvm_extern.h"
 
 namespace db = e2dirblk;
 
@@ -221,8 +223,12 @@ TEST_F(Ext2Dir, LookupOfDotDotDotAndMissingNames) {
         SCOPED_TRACE(std::string(r.name) + " op " + std::to_string(r.op));
         struct vnode* vp = nullptr;
         EXPECT_EQ(lookup(dvp, r.name, r.op, &vp), r.error);
-        if (r.error != 0) EXPECT_EQ(vp, nullptr);
-        if (r.want != nullptr) EXPECT_EQ(vp, r.want);
+        if (r.error != 0) {
+            EXPECT_EQ(vp, nullptr);
+        }
+        if (r.want != nullptr) {
+            EXPECT_EQ(vp, r.want);
+        }
         if (r.error == 0 && r.want == nullptr) {
             ASSERT_NE(vp, nullptr);
             EXPECT_GE(VTOI(vp)->i_number, 11u);
@@ -242,15 +248,17 @@ TEST_F(Ext2Dir, LookupOfDotDotDotAndMissingNames) {
 
 TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
     mount("dir-1k");
-    // /mnt/sticky: mode 1777, owner 1000; "theirs" owned by 2000.
+    // /mnt/sticky: mode 1777, owner 1000; "theirs" owned by 2000.  (The
+    // host programs run without the superuser model: root's own rights
+    // are not in question here.)
     struct row {
         uid_t uid;
         uint32_t op;
         int error;
     };
     const row rows[] = {
-        {0, NL_OP_DELETE, 0},    {1000, NL_OP_DELETE, 0},    {2000, NL_OP_DELETE, 0},
-        {3000, NL_OP_DELETE, EPERM}, {3000, NL_OP_LOOKUP, 0}, {3000, NL_OP_RENAME, 0},
+        {1000, NL_OP_DELETE, 0},     {2000, NL_OP_DELETE, 0},  {3000, NL_OP_DELETE, EPERM},
+        {3000, NL_OP_LOOKUP, 0}, {3000, NL_OP_RENAME, 0},
     };
     struct vnode* dvp = path_vnode("/mnt/sticky");
     ASSERT_NE(dvp, nullptr);
@@ -259,7 +267,9 @@ TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
         ext2_test::as_user as(r.uid);
         struct vnode* vp = nullptr;
         EXPECT_EQ(lookup(dvp, "theirs", r.op, &vp, as.cred()), r.error);
-        if (r.error != 0) EXPECT_EQ(vp, nullptr);
+        if (r.error != 0) {
+            EXPECT_EQ(vp, nullptr);
+        }
         if (vp != nullptr) vrele(vp);
     }
     vrele(dvp);
@@ -282,8 +292,7 @@ TEST_F(Ext2Dir, StickyDirectoryKeepsOthersFromDeleting) {
 TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
     for (const char* flavour : {"dir-1k", "dir-rev0"}) {
         SCOPED_TRACE(flavour);
-        ext2_test::env local;
-        ASSERT_EQ(local.mount_image(flavour), 0);
+        ASSERT_EQ(e.mount_image(flavour), 0);
         struct vnode* dvp = path_vnode("/mnt/many");
         ASSERT_NE(dvp, nullptr);
         const int bsize = blksize(dvp);
@@ -337,7 +346,8 @@ TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
             (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
             ASSERT_EQ(ext2fs_direnter(VTOI(fvp), dvp, &ulr, &cn), 0);
             (void)VOP_UNLOCK(dvp);
-            const dent* back = find(entries(dvp), victim->name);
+            const std::vector<dent> again = entries(dvp);
+            const dent* back = find(again, victim->name);
             ASSERT_NE(back, nullptr);
             EXPECT_EQ(back->off, victim->off);
             EXPECT_EQ(back->ino, victim->ino);
@@ -355,16 +365,42 @@ TEST_F(Ext2Dir, RemoveMergesOrClearsAndEnterTakesTheSpaceBack) {
             EXPECT_EQ(fin[i].reclen, orig[i].reclen);
         }
         vrele(dvp);
-        ASSERT_EQ(local.unmount(), 0);
-        EXPECT_EQ(local.e2fsck("-fn"), 0) << local.tool_output;
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck("-fn"), 0) << e.tool_output;
     }
 }
 
-// Names removed from every other slot of a block leave gaps none of which
-// holds a long name; creating one packs the block and puts the name after
-// its last entry in use, every name still found.
+// Fills the free space of /mnt/many with names of 200 bytes until no
+// block has room for another, compacted or not; the names made.
+std::vector<std::string> fill_many() {
+    std::vector<std::string> made;
+    for (int i = 0; i < 64; i++) {
+        const std::string n = std::string(196, 'F') + std::to_string(1000 + i);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        if (dvp == nullptr) break;
+        struct vnode* vp = nullptr;
+        const int error = lookup(dvp, n, NL_OP_CREATE, &vp);
+        const int32_t count = VTOI(dvp)->i_lookup.lr_count;
+        vrele(dvp);
+        if (error != EJUSTRETURN) {
+            ADD_FAILURE() << "create lookup " << error;
+            break;
+        }
+        if (count == 0) return made;
+        if (do_sys_mkfifoat(curlwp, AT_FDCWD, ("/mnt/many/" + n).c_str(), 0644) != 0) break;
+        made.push_back(n);
+    }
+    ADD_FAILURE() << "the directory did not fill";
+    return made;
+}
+
+// Names removed from every other slot of a full block leave gaps none of
+// which holds a long name; creating one packs the entries of that block
+// from the first gap until the space is enough and puts the name after
+// the last of them, every name still found.
 TEST_F(Ext2Dir, CreatePacksScatteredSpaceOfOneBlock) {
     mount("dir-1k");
+    const std::vector<std::string> fillers = fill_many();
     struct vnode* dvp = path_vnode("/mnt/many");
     ASSERT_NE(dvp, nullptr);
     const int bsize = blksize(dvp);
@@ -390,17 +426,26 @@ TEST_F(Ext2Dir, CreatePacksScatteredSpaceOfOneBlock) {
     const dent* placed = find(now, longname);
     ASSERT_NE(placed, nullptr);
     EXPECT_EQ(placed->off / bsize, 2);
-    EXPECT_EQ((placed->off + placed->reclen) % bsize, 0);
-    // The block's entries in use are packed, in their old order.
+    EXPECT_GE(placed->reclen, db::dirsiz(200));
+    // The entries of the slot before the new one are packed, no gap is
+    // left in front of it, and the old names keep their order.
     std::vector<std::string> inblock;
+    int64_t end = 2 * bsize;
     for (const dent& d : now) {
-        if (d.off / bsize != 2 || d.ino == 0) continue;
-        if (&d != placed) EXPECT_EQ(d.reclen, db::dirsiz(d.namlen)) << d.name;
+        if (d.off / bsize != 2) continue;
+        end = d.off + d.reclen;
+        if (d.ino == 0 || &d == placed) continue;
         inblock.push_back(d.name);
+        if (d.off + d.reclen == placed->off) {
+            EXPECT_EQ(d.reclen, db::dirsiz(d.namlen)) << d.name;
+        }
     }
-    std::vector<std::string> want = kept;
-    want.push_back(longname);
-    EXPECT_EQ(inblock, want);
+    EXPECT_EQ(end, 3 * bsize);
+    EXPECT_EQ(inblock, kept);
+    bool before = false;
+    for (const dent& d : now)
+        if (d.off + d.reclen == placed->off) before = true;
+    EXPECT_TRUE(before || placed->off % bsize == 0);
     for (const dent& d : orig) {
         if (d.ino == 0 || d.name == "." || d.name == "..") continue;
         struct vnode* vp = nullptr;
@@ -444,7 +489,8 @@ TEST_F(Ext2Dir, CreateInFullDirectoryAppendsABlock) {
     dvp = path_vnode("/mnt/many");
     ASSERT_NE(dvp, nullptr);
     EXPECT_EQ(dir_size(dvp), size + bsize);
-    const dent* placed = find(entries(dvp), big(n));
+    const std::vector<dent> now = entries(dvp);
+    const dent* placed = find(now, big(n));
     ASSERT_NE(placed, nullptr);
     EXPECT_EQ(placed->off, size);
     EXPECT_EQ(placed->reclen, bsize);
@@ -481,7 +527,9 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
         EXPECT_EQ(d.d_reclen, (disk[i].namlen + 21) & ~7);
         EXPECT_EQ(d.d_type, DT_UNKNOWN);
         EXPECT_EQ(std::string(d.d_name, d.d_namlen), disk[i].name);
-        if (disk[i].ino != 0) EXPECT_NE(disk[i].type, 0) << "the image records types";
+        if (disk[i].ino != 0) {
+            EXPECT_NE(disk[i].type, 0) << "the image records types";
+        }
         for (int n : lengths)
             if (disk[i].namlen == n && disk[i].name[0] == 'n') seen++;
     }
@@ -491,8 +539,11 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(r.cookies.size(), disk.size());
     EXPECT_EQ(r.cookies.back(), bsize);
-    // Shorter than a block from a block boundary: refused.
+    // Requests that reach no block boundary are refused: shorter than a
+    // block from one, or short of the next from inside a block.
     EXPECT_EQ(readdir(dvp, 0, size_t(bsize) - 1).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 100, 500).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 0, 0).error, EINVAL);
     vrele(dvp);
 
     // Across blocks: a request of three blocks less one byte reads two.
@@ -548,6 +599,86 @@ TEST_F(Ext2Dir, EmptyMeansOnlyDotAndDotDotWithTheRightParent) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
+// Re-pointing an entry writes the new inode's number and, where the
+// volume records types, its type; pointing it back restores the image.
+TEST_F(Ext2Dir, RewritePointsTheEntryAtAnotherInodeWithItsType) {
+    for (const char* flavour : {"dir-1k", "dir-rev0"}) {
+        SCOPED_TRACE(flavour);
+        ASSERT_EQ(e.mount_image(flavour), 0);
+        const bool types = std::string(flavour) == "dir-1k";
+        struct vnode* dvp = path_vnode("/mnt/notempty");
+        struct vnode* xvp = path_vnode("/mnt/notempty/x");
+        struct vnode* other = path_vnode("/mnt/empty");
+        ASSERT_NE(dvp, nullptr);
+        ASSERT_NE(xvp, nullptr);
+        ASSERT_NE(other, nullptr);
+        const std::vector<dent> orig = entries(dvp);
+        const dent* x = find(orig, "x");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->type, types ? EXT2_FT_REG_FILE : EXT2_FT_UNKNOWN);
+        for (struct vnode* to : {other, xvp}) {
+            struct vnode* vp = nullptr;
+            ASSERT_EQ(lookup(dvp, "x", NL_OP_RENAME, &vp), 0);
+            vrele(vp);
+            const struct dirlookup_result ulr = VTOI(dvp)->i_lookup;
+            EXPECT_EQ(ulr.lr_offset, x->off);
+            struct componentname cn = component("x", NL_OP_RENAME, curlwp->l_cred);
+            (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+            ASSERT_EQ(ext2fs_dirrewrite(VTOI(dvp), &ulr, VTOI(to), &cn), 0);
+            (void)VOP_UNLOCK(dvp);
+            const std::vector<dent> now = entries(dvp);
+            const dent* y = find(now, "x");
+            ASSERT_NE(y, nullptr);
+            EXPECT_EQ(y->ino, VTOI(to)->i_number);
+            const uint8_t want = to == other ? EXT2_FT_DIR : EXT2_FT_REG_FILE;
+            EXPECT_EQ(y->type, types ? want : EXT2_FT_UNKNOWN);
+            EXPECT_EQ(y->reclen, x->reclen);
+            ASSERT_EQ(lookup(dvp, "x", NL_OP_LOOKUP, &vp), 0);
+            EXPECT_EQ(vp, to);
+            vrele(vp);
+        }
+        vrele(other);
+        vrele(xvp);
+        vrele(dvp);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck("-fn"), 0) << e.tool_output;
+    }
+}
+
+// An entry found past the directory's size is reported and the size is
+// raised to cover it.
+TEST_F(Ext2Dir, EntryPastTheSizeRaisesTheSize) {
+    mount("dir-1k", MNT_RDONLY);
+    struct vnode* dvp = path_vnode("/mnt/many");
+    ASSERT_NE(dvp, nullptr);
+    const int bsize = blksize(dvp);
+    const int64_t size = dir_size(dvp);
+    const std::vector<dent> ents = entries(dvp);
+    const dent* victim = nullptr;
+    for (const dent& d : ents)
+        if (d.ino != 0 && d.off > size - bsize + 100) {
+            victim = &d;
+            break;
+        }
+    ASSERT_NE(victim, nullptr);
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_setsize(VTOI(dvp), uint64_t(size - bsize + 100)), 0);
+    (void)VOP_UNLOCK(dvp);
+    (void)ffs_test::console();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(lookup(dvp, victim->name, NL_OP_LOOKUP, &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_number, victim->ino);
+    vrele(vp);
+    EXPECT_NE(ffs_test::console().find("i_size too small"), std::string::npos);
+    EXPECT_EQ(dir_size(dvp), victim->off + db::dirsiz(victim->namlen));
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_setsize(VTOI(dvp), uint64_t(size)), 0);
+    uvm_vnp_setsize(dvp, size);
+    (void)VOP_UNLOCK(dvp);
+    vrele(dvp);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
 // How an entry in the middle of a block of /mnt/many is spoiled.
 struct damage_row {
     const char* what;
@@ -568,8 +699,7 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
     for (const damage_row& r : kDamage) {
         for (const bool rdonly : {false, true}) {
             SCOPED_TRACE(std::string(r.what) + (rdonly ? " (read-only)" : ""));
-            ext2_test::env local;
-            ASSERT_EQ(local.mount_image("dir-1k"), 0);
+                ASSERT_EQ(e.mount_image("dir-1k"), 0);
             struct vnode* dvp = path_vnode("/mnt/many");
             ASSERT_NE(dvp, nullptr);
             const int bsize = blksize(dvp);
@@ -588,18 +718,20 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
             const int64_t blk = disk_offset(dvp, victim.off - victim.off % bsize);
             ASSERT_GE(at, 0);
             vrele(dvp);
-            ASSERT_EQ(local.unmount(), 0);
+            ASSERT_EQ(e.unmount(), 0);
 
-            r.mutate(local.disk().data() + at, int(victim.off % bsize), bsize, inodes);
-            const std::vector<uint8_t> before(local.disk().begin() + blk, local.disk().begin() + blk + bsize);
-            ASSERT_EQ(local.mount(rdonly ? MNT_RDONLY : 0), 0);
+            r.mutate(e.disk().data() + at, int(victim.off % bsize), bsize, inodes);
+            const std::vector<uint8_t> before(e.disk().begin() + blk, e.disk().begin() + blk + bsize);
+            ASSERT_EQ(e.mount(rdonly ? MNT_RDONLY : 0), 0);
             dvp = path_vnode("/mnt/many");
             ASSERT_NE(dvp, nullptr);
             (void)ffs_test::console();
             struct vnode* vp = nullptr;
             EXPECT_EQ(lookup(dvp, behind.name, NL_OP_LOOKUP, &vp), EIO);
             EXPECT_EQ(lookup(dvp, "not-in-the-directory", NL_OP_LOOKUP, &vp), EIO);
-            if (!rdonly) EXPECT_EQ(lookup(dvp, "a-new-name", NL_OP_CREATE, &vp), EIO);
+            if (!rdonly) {
+                EXPECT_EQ(lookup(dvp, "a-new-name", NL_OP_CREATE, &vp), EIO);
+            }
             EXPECT_EQ(vp, nullptr);
             EXPECT_EQ(readdir(dvp, victim.off - victim.off % bsize, size_t(bsize)).error, EIO);
             EXPECT_EQ(readdir(dvp, 0, size_t(4 * bsize)).error, EIO);
@@ -609,10 +741,10 @@ TEST_F(Ext2Dir, DamagedEntryFailsWithoutWriting) {
             ASSERT_EQ(lookup(dvp, ents[2].name, NL_OP_LOOKUP, &vp), 0);
             vrele(vp);
             vrele(dvp);
-            ASSERT_EQ(local.unmount(), 0);
-            const std::vector<uint8_t> after(local.disk().begin() + blk, local.disk().begin() + blk + bsize);
+            ASSERT_EQ(e.unmount(), 0);
+            const std::vector<uint8_t> after(e.disk().begin() + blk, e.disk().begin() + blk + bsize);
             EXPECT_EQ(before, after);
-            const std::string state = local.superblock_field("Filesystem state");
+            const std::string state = e.superblock_field("Filesystem state");
             if (rdonly)
                 EXPECT_EQ(state, "clean") << state;
             else

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_kernel.h"
 #include "ufs/tests/ramdisk.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
@@ -187,7 +189,7 @@ protected:
 // ---- setattr ----
 
 TEST_F(Ext2Vnops, SetattrRulesInOrder) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("f", pattern(5000, 1), 0644), 0);
     struct step {
         const char* what;
@@ -246,9 +248,17 @@ TEST_F(Ext2Vnops, SetattrRulesInOrder) {
     unmount_and_check();
 }
 
+// The superuser's grant in the vnode scope, which the host's own model
+// leaves to the file system's decision.
+int root_may_all(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+    return kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
 // Revision 0 has no high halves of owner and group; revision 1 keeps them
 // in l_i_uid_high / l_i_gid_high, as debugfs reads them back.
 TEST_F(Ext2Vnops, OwnerAbove65535) {
+    kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, root_may_all, nullptr);
+    ASSERT_NE(listener, nullptr);
     const struct {
         const char* image;
         uint32_t uid, gid;
@@ -258,7 +268,7 @@ TEST_F(Ext2Vnops, OwnerAbove65535) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.image);
-        start(r.image);
+        ASSERT_NO_FATAL_FAILURE(start(r.image));
         ASSERT_EQ(e.create("o", "x", 0644), 0);
         ASSERT_EQ(setattr("o", [](struct vattr* va) { va->va_uid = 70000; va->va_gid = 70001; }, root_cred()), 0);
         struct vattr va = attrs("o");
@@ -269,19 +279,20 @@ TEST_F(Ext2Vnops, OwnerAbove65535) {
         EXPECT_EQ(stat_number(e.tool_output, "User:"), static_cast<long>(r.uid)) << e.tool_output;
         EXPECT_EQ(stat_number(e.tool_output, "Group:"), static_cast<long>(r.gid)) << e.tool_output;
     }
+    kauth_unlisten_scope(listener);
 }
 
-// The tests' model: an ordinary user may give files away, and only root
-// keeps the set-id bits.
+// The tests' model: root may do anything, an ordinary user may give files
+// away but keeps no set-id bit.
 int chown_for_user(kauth_cred_t cred, kauth_action_t action, void*, void*, void*, void*, void*) {
     const uid_t uid = kauth_cred_geteuid(cred);
+    if (uid == 0) return KAUTH_RESULT_ALLOW;
     if ((action & KAUTH_VNODE_CHANGE_OWNERSHIP) && uid == ext2_test::kUser) return KAUTH_RESULT_ALLOW;
-    if ((action & (KAUTH_VNODE_RETAIN_SUID | KAUTH_VNODE_RETAIN_SGID)) && uid == 0) return KAUTH_RESULT_ALLOW;
     return KAUTH_RESULT_DEFER;
 }
 
 TEST_F(Ext2Vnops, OwnershipChangeClearsSetIdsNotRetained) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, chown_for_user, nullptr);
     ASSERT_NE(listener, nullptr);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
@@ -314,7 +325,7 @@ TEST_F(Ext2Vnops, OwnershipChangeClearsSetIdsNotRetained) {
 }
 
 TEST_F(Ext2Vnops, SizeByType) {
-    start("rev1-2k", "mknod cdev c 1 2\nmkdir d\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod cdev c 1 2\nmkdir d\n"));
     const struct {
         const char* name;
         int want;
@@ -335,7 +346,7 @@ TEST_F(Ext2Vnops, SizeByType) {
 // Times are applied before the mode is refused; the refusal is the result
 // and the attribute event is still posted.
 TEST_F(Ext2Vnops, RefusedModeAfterTimes) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("t", "x", 0666), 0);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
     std::vector<long> hints;
@@ -361,7 +372,7 @@ TEST_F(Ext2Vnops, RefusedModeAfterTimes) {
 // ---- open, access, getattr ----
 
 TEST_F(Ext2Vnops, OpenOfAnAppendOnlyFile) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("a", "x", 0644), 0);
     ASSERT_EQ(setattr("a", [](struct vattr* va) { va->va_flags = kUserAppend; }, root_cred()), 0);
     const struct {
@@ -377,7 +388,7 @@ TEST_F(Ext2Vnops, OpenOfAnAppendOnlyFile) {
 
 TEST_F(Ext2Vnops, AccessOnReadOnlyMountsAndImmutableFiles) {
     const std::string nodes = "write /dev/null f\nmkdir d\nsymlink l f\nmknod cdev c 1 2\nsif cdev mode 020666\n";
-    start("rev1-2k", nodes, MNT_RDONLY);
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", nodes, MNT_RDONLY));
     const struct {
         const char* name;
         int mode, want;
@@ -407,7 +418,7 @@ TEST_F(Ext2Vnops, AccessOnReadOnlyMountsAndImmutableFiles) {
 }
 
 TEST_F(Ext2Vnops, GetattrOfDeviceNodes) {
-    start("rev1-2k", "mknod cdev c 1 2\nmknod bdev b 3 4\nwrite /dev/null f\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod cdev c 1 2\nmknod bdev b 3 4\nwrite /dev/null f\n"));
     const struct {
         const char* name;
         int32_t blocksize;
@@ -425,7 +436,7 @@ TEST_F(Ext2Vnops, GetattrOfDeviceNodes) {
 // ---- read and write ----
 
 TEST_F(Ext2Vnops, ReadAndWriteEdges) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("r", pattern(5000, 2), 0644), 0);
     struct vnode* vp = locked("r");
     ASSERT_NE(vp, nullptr);
@@ -469,7 +480,7 @@ TEST_F(Ext2Vnops, ReadAndWriteEdges) {
 }
 
 TEST_F(Ext2Vnops, AppendOnlyFileTakesOnlyAppends) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("a", "head", 0644), 0);
     ASSERT_EQ(setattr("a", [](struct vattr* va) { va->va_flags = kUserAppend; }, root_cred()), 0);
     struct vnode* vp = locked("a");
@@ -493,7 +504,7 @@ int retain_for_root(kauth_cred_t cred, kauth_action_t action, void*, void*, void
 }
 
 TEST_F(Ext2Vnops, WriteByAnOrdinaryUserClearsSetIds) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     kauth_listener_t listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, retain_for_root, nullptr);
     ASSERT_NE(listener, nullptr);
     kauth_cred_t user = kauth_test::cred_of(ext2_test::kUser);
@@ -525,7 +536,7 @@ TEST_F(Ext2Vnops, WriteByAnOrdinaryUserClearsSetIds) {
 // (zeroed, synchronously); failing it fails the write, which leaves the
 // file at its old size and the uio as it was.
 TEST_F(Ext2Vnops, FailedWriteIsRolledBack) {
-    start("rev0-1k");
+    ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
     const std::string old = pattern(3000, 3);
     ASSERT_EQ(e.create("g", old, 0644), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -554,7 +565,7 @@ TEST_F(Ext2Vnops, FailedWriteIsRolledBack) {
 // A synchronous write returns with its data and its inode on the disk, the
 // first block as well as the last.
 TEST_F(Ext2Vnops, SynchronousWriteEndsOnDisk) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("s", "", 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     struct vnode* vp = locked("s");
@@ -575,7 +586,7 @@ TEST_F(Ext2Vnops, SynchronousWriteEndsOnDisk) {
 }
 
 TEST_F(Ext2Vnops, WriteHints) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("h", pattern(3000, 6), 0644), 0);
     const struct {
         const char* what;
@@ -622,7 +633,7 @@ TEST_F(Ext2Vnops, TwoGigabyteBoundary) {
         SCOPED_TRACE(std::string(r.image) + " " + r.name);
         // Revision 0 has no feature words to clear.
         const bool rev1 = strcmp(r.image, "rev1-2k") == 0;
-        start(r.image, std::string(rev1 ? "feature -large_file\n" : "") + "write /dev/null big\nsymlink link " + target + "\n");
+        ASSERT_NO_FATAL_FAILURE(start(r.image, std::string(rev1 ? "ssv feature_ro_compat 1\n" : "") + "write /dev/null big\nsymlink link " + target + "\n"));
         ASSERT_EQ(e.e2fs()->e2s_sb.s_feature_ro_compat & EXT2F_ROCOMPAT_LARGEFILE, 0u);
         struct vnode* vp = locked(r.name);
         ASSERT_NE(vp, nullptr);
@@ -656,7 +667,7 @@ TEST_F(Ext2Vnops, TwoGigabyteBoundary) {
 
 TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
     const std::string t59(59, 'n'), t60(60, 'x');
-    start("rev1-2k", "symlink l59 " + t59 + "\nsymlink l60 " + t60 + "\n");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "symlink l59 " + t59 + "\nsymlink l60 " + t60 + "\n"));
     const struct {
         const char* name;
         const std::string& target;
@@ -676,8 +687,58 @@ TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
 
 // ---- fsync ----
 
+// Directories are data read block by block through the buffer cache, with
+// the next block read ahead: every piece, aligned or not, is what the
+// directory's blocks hold on the disk.
+TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
+    ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
+    struct vnode* vp = locked("many");
+    ASSERT_NE(vp, nullptr);
+    const struct ext2fs_state* fs = e.e2fs();
+    const uint64_t size = ext2fs_size(VTOI(vp));
+    ASSERT_GT(size, 2u * fs->e2s_bsize);
+    ASSERT_LE(size, static_cast<uint64_t>(EXT2_NDADDR) * fs->e2s_bsize);
+    std::string want;
+    for (uint64_t lbn = 0; lbn * fs->e2s_bsize < size; lbn++) {
+        const uint8_t* blk = e.disk().data() + static_cast<uint64_t>(din(vp)->i_block[lbn]) * fs->e2s_bsize;
+        want.append(reinterpret_cast<const char*>(blk), fs->e2s_bsize);
+    }
+    const struct {
+        off_t off;
+        size_t len;
+    } rows[] = {{0, size}, {static_cast<off_t>(fs->e2s_bsize) - 10, 30}, {100, size}, {static_cast<off_t>(size) - 5, 50}};
+    for (const auto& r : rows) {
+        std::string got(r.len, '\0');
+        const xfer_result x = xfer(vp, UIO_READ, r.off, &got, 0, root_cred());
+        ASSERT_EQ(x.error, 0) << r.off;
+        const size_t n = std::min<size_t>(r.len, size - r.off);
+        EXPECT_EQ(x.resid, r.len - n) << r.off;
+        EXPECT_EQ(got.substr(0, n), want.substr(r.off, n)) << r.off;
+    }
+    // Directory data is written only synchronously, by the directory code.
+    std::string junk = "junk";
+    HOST_EXPECT_PANIC((void)xfer(vp, UIO_WRITE, 0, &junk, 0, root_cred()), "ext2fs_write: nonsync dir write");
+    vput(vp);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// A device node's fsync goes to the device layer and still writes the
+// node's own inode.
+TEST_F(Ext2Vnops, DeviceNodeFsyncWritesItsInode) {
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod bdev b 3 4\nsif bdev mode 060600\n"));
+    ASSERT_EQ(setattr("bdev", [](struct vattr* va) { va->va_mode = 0640; }, root_cred()), 0);
+    struct vnode* vp = locked("bdev");
+    ASSERT_NE(vp, nullptr);
+    const ino_t ino = VTOI(vp)->i_number;
+    EXPECT_EQ(disk_inode(ino).i_mode, 060600);
+    EXPECT_EQ(VOP_FSYNC(vp, root_cred(), FSYNC_WAIT, 0, 0), 0);
+    EXPECT_EQ(disk_inode(ino).i_mode, 060640);
+    vput(vp);
+    unmount_and_check();
+}
+
 TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("d", pattern(3000, 7), 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     struct vnode* vp = locked("d");
@@ -703,7 +764,7 @@ TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
 // A power cut right after a waiting fsync leaves no block of the file free
 // in the maps, and the file whole.
 TEST_F(Ext2Vnops, WaitingFsyncLeavesTheMapsWithTheFile) {
-    start("rev1-2k");
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
     ASSERT_EQ(e.create("m", "", 0644), 0);
     ASSERT_EQ(e.sync(), 0);
     const std::vector<uint8_t> base = e.disk();
