@@ -23,6 +23,7 @@ _Static_assert(sizeof(struct mfs_args) == 120, "mfs mount arguments");
 _Static_assert(__builtin_offsetof(struct mfs_args, base) == 112, "mfs mount arguments");
 
 #define WNOHANG 0x1
+int __nanosleep50(const struct timespec* t, struct timespec* rest);
 
 static uint8_t* image;
 static int32_t image_size;
@@ -44,7 +45,7 @@ static int load_image(const char* path) {
     if (fd < 0 || __fstat50(fd, &st) != 0) return -1;
     image_size = (int32_t)st.st_size;
     image = mmap(NULL, (size_t)image_size, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
-    if (image == MAP_FAILED) return -1;
+    if (image == (uint8_t*)-1) return -1;
     int32_t done = 0;
     while (done < image_size) {
         const int n = read(fd, image + done, (size_t)(image_size - done));
@@ -156,7 +157,7 @@ int main(void) {
     while (!mounted_mfs() && still_serving(server) && tries++ < 500) pause_ms(10);
     EXPECT(mounted_mfs());
     if (!mounted_mfs()) finish();
-    printf("mfs_mount: /mnt is mfs, served by process %d\n", server);
+    printf("mfs_mount: /mnt is mfs, served by another process\n");
 
     const uint32_t seed = 11;
     printf("mfs_mount: stress with seed %u\n", (unsigned)seed);

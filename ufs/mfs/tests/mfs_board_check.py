@@ -43,8 +43,8 @@ def main():
     bad = boot_console.ended_badly(rc, lines)
     bad += boot_console.missing_in_order(lines, [
         "mfs_mount: image of %d bytes loaded" % size,
-        "mfs_mount: /mnt is mfs, served by process",
-        "mfs_mount: process 0:",
+        "mfs_mount: /mnt is mfs, served by another process",
+        "mfs_mount: process 0: 400 calls, 0 failed checks",
         "mfs_mount: signal with a file open: dropped, still mounted",
         "mfs_mount: server's mount call returned 0 (error 0), handler ran 1 times",
         "mfs_mount: region of %d bytes written to /dev/wd1c: 0" % size,
