@@ -11,6 +11,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/kmem.h"
 #include "sys/mount.h"
 #include "sys/pool.h"
 #include "sys/systm.h"
@@ -70,6 +71,33 @@ bool size_sound(const struct ufs_mount_state* ump, const uint8_t* slot) {
     uint64_t size = dp.i_size;
     if ((dp.i_mode & EXT2_IFMT) == EXT2_IFREG) size |= static_cast<uint64_t>(dp.i_size_high) << 32;
     return size <= ump->ms_maxfilesize;
+}
+
+// Writes the inode-table block now.  A failed write drops the buffer,
+// and with it any other inode's change still waiting in the block: those
+// are put back as a delayed write, and this inode stays marked to be
+// written again.
+int write_inode_block(struct inode* ip, struct buf* bp) {
+    const struct ext2fs_state* fs = ip->i_e2fs;
+    const size_t bsize = static_cast<size_t>(fs->e2s_bsize);
+    uint8_t* pending = nullptr;
+    if (bp->b_oflags & BO_DELWRI) {
+        pending = static_cast<uint8_t*>(kmem_alloc(bsize, KM_SLEEPOK));
+        memcpy(pending, bp->b_data, bsize);
+    }
+    const int error = bwrite(bp);
+    if (error != 0) {
+        ip->i_flag |= IN_MODIFIED;
+        if (pending != nullptr) {
+            struct buf* nbp = getblk(ip->i_devvp, inode_sector(fs, ip->i_number), fs->e2s_bsize, 0, 0);
+            if (nbp != nullptr) {
+                memcpy(nbp->b_data, pending, bsize);
+                bdwrite(nbp);
+            }
+        }
+    }
+    if (pending != nullptr) kmem_free(pending, bsize);
+    return error;
 }
 
 struct inode* new_inode(struct mount* mp, struct vnode* vp, uint64_t ino) {
@@ -211,7 +239,7 @@ int ext2fs_update(struct vnode* vp, const struct timespec* acc, const struct tim
     memcpy(static_cast<uint8_t*>(bp->b_data) + ext2_ino_to_fsbo(fs, ip->i_number), din(ip), EXT2_DINODE_SIZE);
     if ((updflags & (UPDATE_WAIT | UPDATE_DIROP)) && (flags & IN_MODIFIED) &&
         (vp->v_mount->mnt_flag & MNT_ASYNC) == 0)
-        return bwrite(bp);
+        return write_inode_block(ip, bp);
     bdwrite(bp);
     return 0;
 }
@@ -279,8 +307,9 @@ int ext2fs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp) {
     const uint64_t ino = efh.e2fid_ino;
     const uint64_t ninodes = static_cast<uint64_t>(fs->e2s_ncg) * fs->e2s_sb.s_inodes_per_group;
     // Reserved numbers (all below the first ordinary inode but the root)
-    // and numbers past the inode tables name no exported file.
-    if ((ino < EXT2_FIRSTINO && ino != EXT2_ROOTINO) || ino >= ninodes || ino > fs->e2s_sb.s_inodes_count)
+    // and numbers past the inode tables name no exported file.  Numbers
+    // count from 1: the last slot of the tables is inode ninodes itself.
+    if ((ino < EXT2_FIRSTINO && ino != EXT2_ROOTINO) || ino > ninodes || ino > fs->e2s_sb.s_inodes_count)
         return ESTALE;
     struct vnode* nvp = nullptr;
     const int error = mp->mnt_op->vfs_vget(mp, ino, &nvp);

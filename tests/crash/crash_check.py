@@ -32,6 +32,19 @@ also loses a seeded subset of the writes since the last flush.  With
 --expect-faults (a mount without the journal) the run passes only when
 some cut is caught.  Exit status 77 when the kernel cannot mount journaled.
 
+With --fs ext2fs the scratch disk is a bare ext2 volume (no journal: the
+verify init mounts read-only) and each cut image is judged by e2fsck
+(ext2_verdict.py): e2fsck -fn may report only the states a cut may leave
+(bitmap and count differences, link counts above the entries, unattached
+inodes, the ".." of a directory whose rename was cut, the latter only on
+paths the run touched), and no block or inode of a file whose last line
+was a mark may be free on disk; then e2fsck -fy on a copy, after which
+-fn finds nothing; the verify boot lists the repaired copy, the listing
+equals what debugfs's rdump gives, and every mark holds there.  With
+--spoil (and --expect-faults) each cut image is first spoiled by debugfs,
+and every cut must be caught: the harness's own check that it sees a
+block claimed twice or out of range.
+
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
 the workload; then for every KIND of --fault-kinds and every such flush N
@@ -55,6 +68,9 @@ import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ext2_verdict  # noqa: E402
 
 POWER_CUT = 5
 
@@ -204,8 +220,7 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
     return bad, f"{len(written)} logged blocks"
 
 
-def check_image(a, img, lines, vb, base, tag):
-    """Faults of the image a verify boot left, given the run's console."""
+def verify_boot_faults(vb, tag):
     bad = []
     if vb.rc != 0:
         bad.append(f"{tag}: the verify boot ended with status {vb.rc}: {vb.err.strip()[-200:]}")
@@ -213,12 +228,13 @@ def check_image(a, img, lines, vb, base, tag):
         bad.append(f"{tag}: the kernel panicked on the verify boot")
     if not vb.has("crash: finished, 0 failures"):
         bad += [f"{tag}: verify: {l}" for l in vb.lines if l.startswith("crash: ")] or [f"{tag}: verify did not finish"]
-    if bad:
-        return bad
-    tree = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
-    bad += readers(a, img, tree, tag)
-    have, faults = checker_tree(a, img)
-    bad += [f"{tag}: ffscheck {f}" for f in faults]
+    return bad
+
+
+def mark_faults(lines, base, have, tag):
+    """Every path whose last line was a mark holds the marked contents in
+    HAVE ({path: (type, size, hash)})."""
+    bad = []
     for path, want in sorted(durable(lines, base).items()):
         if want is None:
             continue
@@ -226,9 +242,58 @@ def check_image(a, img, lines, vb, base, tag):
         if got is None:
             bad.append(f"{tag}: {path} was made durable ({want[0]} bytes) but is gone")
         elif got[0] != "f" or (got[1], got[2]) != want:
-            bad.append(f"{tag}: {path} holds {got[1]} bytes {got[2][:16]}, made durable as {want[0]} bytes "
+            bad.append(f"{tag}: {path} holds {got[1]} bytes {(got[2] or '')[:16]}, made durable as {want[0]} bytes "
                        f"{want[1][:16]}")
     return bad
+
+
+def check_image(a, img, lines, vb, base, tag):
+    """Faults of the image a verify boot left, given the run's console."""
+    bad = verify_boot_faults(vb, tag)
+    if bad:
+        return bad
+    tree = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
+    bad += readers(a, img, tree, tag)
+    have, faults = checker_tree(a, img)
+    bad += [f"{tag}: ffscheck {f}" for f in faults]
+    return bad + mark_faults(lines, base, have, tag)
+
+
+def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
+    """Faults of an ext2 image the run left (cut or not), then of its
+    repaired copy as the verify boot lists it; SEEN gets e2fsck's classes."""
+    v = ext2_verdict.check(img)
+    if seen is not None:
+        seen += v.classes()
+    bad = [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    if not cut and v.findings:
+        bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
+    # A cut never shows the kernel damage: it never records errors, and an
+    # unmount leaves the volume clean.
+    st = ext2_verdict.state(img)
+    if "errors" in st or (not cut and st != "clean"):
+        bad.append(f"{tag}: the volume's state is \"{st}\"")
+    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
+    for _, line, m in v.findings:
+        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
+                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
+            bad.append(f"{tag}: a directory the run did not move: {line}")
+    state = durable(lines, base)
+    for path, what in sorted(ext2_verdict.free_on_disk(img, v).items()):
+        if state.get(path) is not None:
+            bad.append(f"{tag}: {path} was made durable, but its {what} is free on disk")
+    fixed = os.path.join(work, "repaired.img")
+    bad += [f"{tag}: {f}" for f in ext2_verdict.repair(img, fixed)]
+    if bad:
+        return bad
+    vb = boot(a, a.verify_root, fixed)
+    bad = verify_boot_faults(vb, tag)
+    if bad:
+        return bad
+    have = ext2_verdict.tree(fixed, work)
+    listed = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
+    bad += [f"{tag}: {f}" for f in ext2_verdict.listing_faults(listed, have)]
+    return bad + mark_faults(lines, base, have, tag)
 
 
 def cut_case(a, n, base):
@@ -245,6 +310,15 @@ def cut_case(a, n, base):
         return [f"{tag}: the run ended with status {rb.rc}, not the power cut: {rb.err.strip()[-200:]}"], ""
     if any("panic" in l for l in rb.lines):
         return [f"{tag}: the kernel panicked before the cut"], ""
+    marks = sum(1 for l in rb.lines if l.startswith("mark "))
+    if a.fs == "ext2fs":
+        for cmd in a.spoil or []:
+            ext2_verdict.spoil(img, cmd)
+        seen = []
+        bad = ext2_check_image(a, img, rb.lines, base, tag, work, seen=seen)
+        if not bad and not a.keep:
+            shutil.rmtree(work)
+        return bad, f"{marks} marks before the cut; e2fsck: {','.join(seen) or 'clean'}"
     pre = os.path.join(work, "cut.img")
     shutil.copyfile(img, pre)
     vb = boot(a, a.verify_root, img)
@@ -255,7 +329,6 @@ def cut_case(a, n, base):
         bad += more
     if not bad and not a.keep:
         shutil.rmtree(work)
-    marks = sum(1 for l in rb.lines if l.startswith("mark "))
     return bad, f"{marks} marks before the cut" + (f", {note}" if note else "")
 
 
@@ -372,8 +445,10 @@ def fault_sweep(a, base):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work", "--tools"):
+    for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work"):
         ap.add_argument(opt, required=True)
+    ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
+    ap.add_argument("--fs", choices=("ffs", "ext2fs"), default="ffs", help="the scratch disk's file system")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
@@ -381,6 +456,9 @@ def main():
     ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--spoil", action="append",
+                    help="ext2: a debugfs command spoiling every cut image before it is judged (@PATH: the first "
+                         "block of PATH); with --expect-faults every cut must be caught")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
     ap.add_argument("--fault-sweep", action="store_true", help="failing commands instead of power cuts")
     ap.add_argument("--fault-kinds", default="idnf",
@@ -394,10 +472,21 @@ def main():
     if not part or not 1 <= int(part[1]) <= int(part[2]):
         ap.error("--part wants I/N with 1 <= I <= N")
     a.part_i, a.part_n = int(part[1]), int(part[2])
+    if a.fs == "ffs" and not a.tools:
+        ap.error("the fast file system's runs want --tools")
+    if a.fs == "ext2fs" and a.fault_sweep:
+        ap.error("--fault-sweep is a run of the journaled fast file system")
+    if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
+        ap.error("--spoil wants --fs ext2fs and --expect-faults")
     os.makedirs(a.work, exist_ok=True)
 
     # The scratch disk's own files, as built: never touched, always intact.
-    base_tree, faults = checker_tree(a, a.scratch)
+    if a.fs == "ext2fs":
+        v = ext2_verdict.check(a.scratch)
+        base_tree = ext2_verdict.tree(a.scratch, a.work)
+        faults = [line for _, line, _ in v.findings] + v.faults
+    else:
+        base_tree, faults = checker_tree(a, a.scratch)
     if faults:
         print("FAIL: the scratch image as built has faults: %s" % faults)
         return 1
@@ -418,8 +507,11 @@ def main():
         print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
         return 1
     total = write_commands(rb, full)
-    vb = boot(a, a.verify_root, full)
-    bad = check_image(a, full, rb.lines, vb, base, "uncut")
+    if a.fs == "ext2fs":
+        bad = ext2_check_image(a, full, rb.lines, base, "uncut", a.work, cut=False)
+    else:
+        vb = boot(a, a.verify_root, full)
+        bad = check_image(a, full, rb.lines, vb, base, "uncut")
     print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
                                                         "" if not bad else ", FAILED"))
     cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
@@ -427,7 +519,10 @@ def main():
     if a.part_n > 1:
         print("part %d of %d: cuts %s" % (a.part_i, a.part_n, ",".join(map(str, cuts))))
     caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
-    if a.expect_faults:
+    if a.spoil:
+        print("%d of %d spoiled cuts caught" % (caught, len(cuts)))
+        ok = caught == len(cuts) and not bad
+    elif a.expect_faults:
         # Without the journal some cut must leave a fault the checks see.
         print("%d of %d cuts caught without the journal" % (caught, len(cuts)))
         ok = caught > 0 and not bad

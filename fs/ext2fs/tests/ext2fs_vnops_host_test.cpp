@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_kernel.h"
 #include "ufs/tests/ramdisk.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
@@ -684,6 +686,56 @@ TEST_F(Ext2Vnops, LinkTargetsEitherSideOfTheInodeArea) {
 }
 
 // ---- fsync ----
+
+// Directories are data read block by block through the buffer cache, with
+// the next block read ahead: every piece, aligned or not, is what the
+// directory's blocks hold on the disk.
+TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
+    ASSERT_NO_FATAL_FAILURE(start("rev0-1k"));
+    struct vnode* vp = locked("many");
+    ASSERT_NE(vp, nullptr);
+    const struct ext2fs_state* fs = e.e2fs();
+    const uint64_t size = ext2fs_size(VTOI(vp));
+    ASSERT_GT(size, 2u * fs->e2s_bsize);
+    ASSERT_LE(size, static_cast<uint64_t>(EXT2_NDADDR) * fs->e2s_bsize);
+    std::string want;
+    for (uint64_t lbn = 0; lbn * fs->e2s_bsize < size; lbn++) {
+        const uint8_t* blk = e.disk().data() + static_cast<uint64_t>(din(vp)->i_block[lbn]) * fs->e2s_bsize;
+        want.append(reinterpret_cast<const char*>(blk), fs->e2s_bsize);
+    }
+    const struct {
+        off_t off;
+        size_t len;
+    } rows[] = {{0, size}, {static_cast<off_t>(fs->e2s_bsize) - 10, 30}, {100, size}, {static_cast<off_t>(size) - 5, 50}};
+    for (const auto& r : rows) {
+        std::string got(r.len, '\0');
+        const xfer_result x = xfer(vp, UIO_READ, r.off, &got, 0, root_cred());
+        ASSERT_EQ(x.error, 0) << r.off;
+        const size_t n = std::min<size_t>(r.len, size - r.off);
+        EXPECT_EQ(x.resid, r.len - n) << r.off;
+        EXPECT_EQ(got.substr(0, n), want.substr(r.off, n)) << r.off;
+    }
+    // Directory data is written only synchronously, by the directory code.
+    std::string junk = "junk";
+    HOST_EXPECT_PANIC((void)xfer(vp, UIO_WRITE, 0, &junk, 0, root_cred()), "ext2fs_write: nonsync dir write");
+    vput(vp);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// A device node's fsync goes to the device layer and still writes the
+// node's own inode.
+TEST_F(Ext2Vnops, DeviceNodeFsyncWritesItsInode) {
+    ASSERT_NO_FATAL_FAILURE(start("rev1-2k", "mknod bdev b 3 4\nsif bdev mode 060600\n"));
+    ASSERT_EQ(setattr("bdev", [](struct vattr* va) { va->va_mode = 0640; }, root_cred()), 0);
+    struct vnode* vp = locked("bdev");
+    ASSERT_NE(vp, nullptr);
+    const ino_t ino = VTOI(vp)->i_number;
+    EXPECT_EQ(disk_inode(ino).i_mode, 060600);
+    EXPECT_EQ(VOP_FSYNC(vp, root_cred(), FSYNC_WAIT, 0, 0), 0);
+    EXPECT_EQ(disk_inode(ino).i_mode, 060640);
+    vput(vp);
+    unmount_and_check();
+}
 
 TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
     ASSERT_NO_FATAL_FAILURE(start("rev1-2k"));
