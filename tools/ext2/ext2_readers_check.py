@@ -8,7 +8,7 @@ native label's partition.  Every step must pass:
   e2fsck -fn   exits 0 (on a copy: it is run read-only, but a copy keeps
                the image's bytes what the guest left)
   debugfs      ls -p of every directory, rdump / DIR and stat of the
-               device nodes give the tree: "PATH TYPE SIZE SHA256" rows
+               directories and device nodes give the tree: "PATH TYPE SIZE SHA256" rows
                as tools/ffs/readers_check.py reads them (directories' size
                their length, links hashed by target, devices "MAJ,MIN")
   TREE         with --expect-tree, equals debugfs's tree ("*" matches)
@@ -110,8 +110,6 @@ def debugfs_tree(img, r):
                 if not m:
                     continue
                 ino, mode, name, size = int(m.group(1)), int(m.group(2), 8), m.group(3), m.group(4)
-                if name == ".":
-                    nodes[d][2] = size
                 if name in (".", "..") or ino == 0:
                     continue
                 p = (d.rstrip("/") + "/" + name)
@@ -120,9 +118,14 @@ def debugfs_tree(img, r):
                 if t == "d":
                     nxt.append(p)
         level = nxt
-    specials = [p for p, v in nodes.items() if v[1] in "cb"]
+    # ls -p leaves a directory's size out: stat gives it, and the devices'.
+    specials = [p for p, v in nodes.items() if v[1] in "cbd"]
     rc, answers = debugfs_script(img, ["stat " + p for p in specials])
     for p in specials:
+        if nodes[p][1] == "d":
+            m = re.search(r"\bSize: (\d+)", "\n".join(answers.get("stat " + p, [])))
+            nodes[p][2] = m.group(1) if m else "?"
+            continue
         m = re.search(r"Device major/minor number: (\d+):(\d+)", "\n".join(answers.get("stat " + p, [])))
         if m:
             nodes[p][3] = "%d,%d" % (int(m.group(1)), int(m.group(2)))

@@ -416,15 +416,66 @@ TEST_F(Ext2Alloc, TruncateFourteenBlocksToTen) {
     EXPECT_EQ(ITOE2DI(ip)->i_block[11], 0u);
     EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_IND_BLOCK], 0u);
     EXPECT_NE(ITOE2DI(ip)->i_block[9], 0u);
-    // The cut inode was written while the truncation ran.
-    const int64_t ino_sector = EXT2_FSBTODB(fs(), ext2_ino_to_fsba(fs(), ino));
-    EXPECT_TRUE(std::any_of(e.dev().log.begin(), e.dev().log.end(), [&](const ramdisk::io& io) {
-        return io.write && io.blkno <= ino_sector && ino_sector < io.blkno + io.bcount / 512;
-    }));
+    // The cut inode reached the disk while the truncation ran, showing the
+    // pointers gone, and before any bitmap that calls their blocks free.
+    const int64_t ino_block = EXT2_FSBTODB(fs(), ext2_ino_to_fsba(fs(), ino));
+    const int64_t map_block = EXT2_FSBTODB(fs(), ext2fs_gd(fs(), ext2_dtog(fs(), gone[0]))->bg_block_bitmap);
+    const auto& log = e.dev().log;
+    const auto iw = std::find_if(log.begin(), log.end(), [&](const ramdisk::io& io) {
+        return io.write && io.blkno == ino_block;
+    });
+    ASSERT_NE(iw, log.end());
+    uint32_t words[EXT2_N_BLOCKS];
+    memcpy(words, iw->data.data() + ext2_ino_to_fsbo(fs(), ino) + 40, sizeof words);
+    EXPECT_EQ(words[10], 0u);
+    EXPECT_EQ(words[11], 0u);
+    EXPECT_EQ(words[EXT2_IND_BLOCK], 0u);
+    EXPECT_NE(words[9], 0u);
+    EXPECT_TRUE(std::none_of(log.begin(), iw, [&](const ramdisk::io& io) { return io.write && io.blkno == map_block; }));
+    const size_t inode_write = static_cast<size_t>(iw - log.begin());
     vput(vp);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(inode_write), log.end(),
+                            [&](const ramdisk::io& io) { return io.write && io.blkno == map_block; }));
     unmount_and_check();
     for (uint32_t b : gone) EXPECT_FALSE(in_use(b)) << b;
 }
+
+// The same cut at every block size, on a new file: 14 blocks (the last
+// two under the single-indirect block) cut to 10 leave 10 blocks' sectors,
+// and growing it back block by block undoes nothing it should not.
+class Ext2CutSizes : public Ext2Alloc, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Ext2CutSizes, FourteenToTenAndBack) {
+    ASSERT_EQ(e.mount_image(GetParam()), 0);
+    const int64_t spb = fs()->e2s_bsize / 512;
+    const uint32_t free0 = fs()->e2s_sb.s_free_blocks_count;
+    struct vnode* dvp = root_vp();
+    struct vnode* vp = new_inode(dvp, EXT2_IFREG | 0644);
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    for (int64_t lbn = 0; lbn < 14; lbn++) ASSERT_EQ(grow_by(vp, lbn, root), 0) << lbn;
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(15 * spb));
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0 - 15);
+    ASSERT_EQ(ext2fs_truncate(vp, 10 * fs()->e2s_bsize, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(10 * spb));
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0 - 10);
+    // A cut inside block 4 keeps blocks 0-4.
+    ASSERT_EQ(ext2fs_truncate(vp, 4 * fs()->e2s_bsize + 1, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), static_cast<uint64_t>(5 * spb));
+    EXPECT_EQ(ext2fs_size(ip), static_cast<uint64_t>(4 * fs()->e2s_bsize + 1));
+    drop_new(dvp, vp);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0);
+    vput(dvp);
+    unmount_and_check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Ext2CutSizes, ::testing::Values("rev0-1k", "rev1-2k", "default-4k"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 // Truncation of links and special files, and the size bounds.
 TEST_F(Ext2Alloc, TruncateEdges) {
@@ -642,18 +693,39 @@ TEST_F(Ext2Alloc, FreeingInodeTwice) {
         EXPECT_NE(line.find("contains a file system with errors"), std::string::npos) << line << "\n" << e.tool_output;
 }
 
-// A block pointer spoiled to point past the volume: reading through it
-// and truncating over it fail with EIO, the volume is marked, and the
-// disk holds no damage beyond the spoiled pointer itself.
-class Ext2SpoiledPointer : public Ext2Alloc, public ::testing::WithParamInterface<int> {};
+// A block pointer spoiled to point past the volume, or at the first
+// group's block bitmap: reading through it and truncating over it fail
+// with EIO, the volume is marked, and the disk holds no damage beyond the
+// spoiled pointer itself (the bitmap block is not freed).
+struct spoil {
+    int slot;        // of i_block, or -1: word 8 of the single-indirect block (all ones)
+    bool at_bitmap;  // else past the volume
+};
+class Ext2SpoiledPointer : public Ext2Alloc, public ::testing::WithParamInterface<spoil> {};
 
 TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
-    const int slot = GetParam();
+    const int slot = GetParam().slot;
     ASSERT_EQ(e.load_image("rev1-2k"), 0);
     const ino_t ino = ino_of("/bin/big");
     ASSERT_NE(ino, 0u) << e.tool_output;
-    const std::string field = slot == EXT2_IND_BLOCK ? "IND" : std::to_string(slot);
-    ASSERT_EQ(e.debugfs("sif /bin/big block[" + field + "] 9999999"), 0) << e.tool_output;
+    std::string target = "9999999";
+    if (GetParam().at_bitmap) {
+        ASSERT_EQ(e.debugfs_query("stats"), 0);
+        const size_t at = e.tool_output.find("block bitmap at ");
+        ASSERT_NE(at, std::string::npos) << e.tool_output;
+        target = std::to_string(std::stoull(e.tool_output.substr(at + 16)));
+    }
+    if (slot < 0) {
+        ASSERT_EQ(e.debugfs_query("stat /bin/big"), 0);
+        const size_t at = e.tool_output.find("(IND):");
+        ASSERT_NE(at, std::string::npos) << e.tool_output;
+        const std::string ind = std::to_string(std::stoull(e.tool_output.substr(at + 6)));
+        ASSERT_EQ(e.debugfs("zap_block -o 32 -l 4 -p 255 " + ind), 0) << e.tool_output;
+        target = "4294967295";
+    } else {
+        const std::string field = slot == EXT2_IND_BLOCK ? "IND" : std::to_string(slot);
+        ASSERT_EQ(e.debugfs("sif /bin/big block[" + field + "] " + target), 0) << e.tool_output;
+    }
     e.e2fsck();
     const std::vector<std::string> before = problems();
     ASSERT_FALSE(before.empty()) << e.tool_output;
@@ -665,16 +737,18 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     const uint32_t freeb = fs()->e2s_sb.s_free_blocks_count;
     (void)ffs_test::console();
     // Block 3 is direct; 20 lies under the single-indirect block.
-    const int64_t lbn = slot < EXT2_NDADDR ? slot : 20;
+    const int64_t lbn = slot >= 0 && slot < EXT2_NDADDR ? slot : 20;
     struct buf* bp = nullptr;
     EXPECT_EQ(bread(vp, lbn, fs()->e2s_bsize, nullptr, 0, &bp), EIO);
     EXPECT_TRUE(fs()->e2s_sb.s_state & E2FS_STATE_ERRORS);
-    EXPECT_NE(ffs_test::console().find("9999999"), std::string::npos);
+    EXPECT_NE(ffs_test::console().find("bad block pointer " + target), std::string::npos);
     EXPECT_EQ(ext2fs_truncate(vp, 0, 0, root), EIO);
     EXPECT_EQ(ext2fs_size(ip), size);
     EXPECT_EQ(ext2fs_nblock(ip), nblock);
     EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, freeb);
-    EXPECT_EQ(ITOE2DI(ip)->i_block[slot], 9999999u);
+    if (slot >= 0) {
+        EXPECT_EQ(ITOE2DI(ip)->i_block[slot], std::stoul(target));
+    }
     vput(vp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_NE(e.superblock_field("Filesystem state").find("error"), std::string::npos) << e.tool_output;
@@ -688,7 +762,9 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, Ext2SpoiledPointer, ::testing::Values(3, EXT2_IND_BLOCK));
+INSTANTIATE_TEST_SUITE_P(Slots, Ext2SpoiledPointer,
+                         ::testing::Values(spoil{3, false}, spoil{EXT2_IND_BLOCK, false}, spoil{3, true},
+                                           spoil{EXT2_IND_BLOCK, true}, spoil{-1, false}));
 
 // Mapping reports runs of consecutive blocks, at most 64 KiB, across the
 // words of an indirect block.

@@ -139,6 +139,33 @@ TEST_P(Ext2Images, MountedReadOnlyTheTreeReadsAsItsSource) {
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
 }
 
+// A directory the kernel grows over several blocks passes e2fsck on
+// every layout, the default one with its directory-index feature too (the
+// kernel never indexes; e2fsck takes an unindexed directory as it is),
+// and lists what was made in it.
+TEST_P(Ext2Images, DirectoryGrownByTheKernelPassesTheChecker) {
+    const std::string name = GetParam();
+    ASSERT_EQ(e.mount_image(name), 0) << name << " was not built: " << ffs_test::console();
+    constexpr int kNames = 300;
+    std::set<std::string> made;
+    for (int i = 0; i < kNames; i++) {
+        const std::string n = "a-name-long-enough-that-few-fit-a-block-" + std::to_string(i);
+        ASSERT_EQ(e.create("many/" + n, std::to_string(i)), 0) << n;
+        made.insert(n);
+    }
+    std::vector<std::pair<std::string, ino_t>> entries;
+    ASSERT_EQ(e.list("many", &entries), 0);
+    std::set<std::string> listed;
+    for (const auto& entry : entries)
+        if (entry.first.rfind("a-name-", 0) == 0) listed.insert(entry.first);
+    EXPECT_EQ(listed, made);
+    struct vattr va;
+    ASSERT_EQ(attrs("many", &va), 0);
+    EXPECT_GE(va.va_size, 300u * 52u) << "the directory did not grow";
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Built, Ext2Images,
                          ::testing::Values("rev0-1k", "rev1-2k", "default-4k", "sparse10", "tiny2"),
                          [](const auto& info) {

@@ -599,6 +599,28 @@ TEST_F(Ext2Dir, EmptyMeansOnlyDotAndDotDotWithTheRightParent) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
+// A record its block cannot hold makes a directory "not empty", so that
+// rmdir cannot drop what the record hides.
+TEST_F(Ext2Dir, EmptinessRefusesARecordPastItsBlock) {
+    mount("dir-1k");
+    struct vnode* dvp = path_vnode("/mnt/empty");
+    ASSERT_NE(dvp, nullptr);
+    const int bsize = blksize(dvp);
+    const int64_t dotdot = disk_offset(dvp, 12);
+    ASSERT_GE(dotdot, 0);
+    vrele(dvp);
+    ASSERT_EQ(e.unmount(), 0);
+    db::set_reclen(e.disk().data() + dotdot, bsize);
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    dvp = path_vnode("/mnt/empty");
+    ASSERT_NE(dvp, nullptr);
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(ext2fs_dirempty(VTOI(dvp), 2, curlwp->l_cred), 0);
+    (void)VOP_UNLOCK(dvp);
+    vrele(dvp);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
 // Re-pointing an entry writes the new inode's number and, where the
 // volume records types, its type; pointing it back restores the image.
 TEST_F(Ext2Dir, RewritePointsTheEntryAtAnotherInodeWithItsType) {
