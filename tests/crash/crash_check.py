@@ -43,7 +43,12 @@ was a mark may be free on disk; then e2fsck -fy on a copy, after which
 equals what debugfs's rdump gives, and every mark holds there.  With
 --spoil (and --expect-faults) each cut image is first spoiled by debugfs,
 and every cut must be caught: the harness's own check that it sees a
-block claimed twice or out of range.
+block claimed twice or out of range.  With --unordered (and --cut-seed)
+the findings of e2fsck -fn on a cut image are not held to the table: a
+drive whose cache loses any of the writes since its last flush leaves
+states no order of the kernel's writes rules out; the repair, the listing,
+the free-on-disk check and the marks (made after a flush of the cache)
+still hold.
 
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
@@ -265,7 +270,11 @@ def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     v = ext2_verdict.check(img)
     if seen is not None:
         seen += v.classes()
-    bad = [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    # A drive that reorders the writes since its last flush leaves states the
+    # kernel's ordering cannot rule out: those are only repaired.
+    bad = [] if a.unordered and cut else [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    if seen is not None and a.unordered and v.faults:
+        seen.append("outside the table")
     if not cut and v.findings:
         bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
     # A cut never shows the kernel damage: it never records errors, and an
@@ -456,6 +465,8 @@ def main():
     ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--unordered", action="store_true",
+                    help="ext2 with --cut-seed: the cut images' e2fsck findings are repaired, not held to the table")
     ap.add_argument("--spoil", action="append",
                     help="ext2: a debugfs command spoiling every cut image before it is judged (@PATH: the first "
                          "block of PATH); with --expect-faults every cut must be caught")
@@ -476,6 +487,8 @@ def main():
         ap.error("the fast file system's runs want --tools")
     if a.fs == "ext2fs" and a.fault_sweep:
         ap.error("--fault-sweep is a run of the journaled fast file system")
+    if a.unordered and (a.fs != "ext2fs" or a.cut_seed is None or a.spoil):
+        ap.error("--unordered wants --fs ext2fs and --cut-seed, and no --spoil")
     if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
         ap.error("--spoil wants --fs ext2fs and --expect-faults")
     os.makedirs(a.work, exist_ok=True)
