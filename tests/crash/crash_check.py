@@ -264,6 +264,30 @@ def check_image(a, img, lines, vb, base, tag):
     return bad + mark_faults(lines, base, have, tag)
 
 
+def untouched_faults(img, v, lines):
+    """The table's states on what the run never touched: a moved directory
+    it did not move, a link or block count of a named inode that is neither
+    a path it touched nor a directory above one."""
+    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
+    near = set(touched) | {"/"}
+    for p in touched:
+        while p.rfind("/") > 0:
+            p = p[:p.rfind("/")]
+            near.add(p)
+    bad = []
+    counted = {}
+    for cls, line, m in v.findings:
+        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
+                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
+            bad.append(f"a directory the run did not move: {line}")
+        if cls in ("links", "blocks"):
+            counted.setdefault(int(m["ino"]), []).append(line)
+    for ino, paths in ext2_verdict.names(img, counted).items():
+        if not near & set(paths):
+            bad += [f"{' or '.join(paths)}, which the run did not touch: {line}" for line in counted[ino]]
+    return bad
+
+
 def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     """Faults of an ext2 image the run left (cut or not), then of its
     repaired copy as the verify boot lists it; SEEN gets e2fsck's classes."""
@@ -282,11 +306,7 @@ def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     st = ext2_verdict.state(img)
     if "errors" in st or (not cut and st != "clean"):
         bad.append(f"{tag}: the volume's state is \"{st}\"")
-    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
-    for _, line, m in v.findings:
-        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
-                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
-            bad.append(f"{tag}: a directory the run did not move: {line}")
+    bad += [f"{tag}: {f}" for f in untouched_faults(img, v, lines)]
     state = durable(lines, base)
     for path, what in sorted(ext2_verdict.free_on_disk(img, v).items()):
         if state.get(path) is not None:
