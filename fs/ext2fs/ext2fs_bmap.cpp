@@ -71,7 +71,8 @@ int get_indirect(struct vnode* vp, const struct ext2fs_state* fs, const struct i
 int bmap_indirect(struct vnode* vp, int64_t bn, int64_t* bnp, int* runp, int maxrun) {
     struct inode* ip = VTOI(vp);
     struct ext2fs_state* fs = ip->i_e2fs;
-    const int iosize = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
+    int iosize = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
+    if (iosize <= 0) iosize = fs->e2s_bsize;
     struct indir chain[EXT2_NIADDR + 1];
     int num = 0;
     int error = ufs_getlbns(vp, bn, chain, &num);
@@ -118,7 +119,9 @@ int ext2fs_bmap(void* v) {
     struct inode* ip = VTOI(vp);
     if (ap->a_vpp != nullptr) *ap->a_vpp = ip->i_devvp;
     if (ap->a_bnp == nullptr) return 0;
-    const int iosize = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
+    // Before the mount's statistics are filled, the block size.
+    int iosize = static_cast<int>(vp->v_mount->mnt_stat.f_iosize);
+    if (iosize <= 0) iosize = ip->i_e2fs->e2s_bsize;
     int maxrun = 0;
     if (ap->a_runp != nullptr) {
         *ap->a_runp = 0;

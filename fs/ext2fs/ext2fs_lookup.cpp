@@ -473,8 +473,10 @@ int ext2fs_readdir(void* v) {
     if (vp->v_type != VDIR) return ENOTDIR;
     if (uio->uio_offset < 0) return EINVAL;
     size_t count = uio->uio_resid < kReaddirMax ? uio->uio_resid : kReaddirMax;
-    count -= size_t((uio->uio_offset + int64_t(count)) & (bsize - 1));
-    if (count == 0) return EINVAL;
+    // Reads end on a block boundary; one that reaches none is refused.
+    const size_t tail = size_t((uio->uio_offset + int64_t(count)) & (bsize - 1));
+    if (count <= tail) return EINVAL;
+    count -= tail;
 
     struct listing l = {};
     uint8_t* buf = nullptr;
@@ -502,6 +504,7 @@ int ext2fs_direnter(struct inode* ip, struct vnode* dvp, const struct dirlookup_
                     struct componentname* cnp) {
     struct inode* dp = VTOI(dvp);
     uint8_t ent[db::kHeader + db::kMaxName + 4];
+    if (cnp->namelen > size_t(db::kMaxName)) return ENAMETOOLONG;
     fill_entry(dp->i_e2fs, ip, cnp, ent);
     if (ulr->lr_count == 0) return enter_newblock(dvp, ulr, ent, cnp);
 

@@ -279,8 +279,9 @@ int ext2fs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp) {
     const uint64_t ino = efh.e2fid_ino;
     const uint64_t ninodes = static_cast<uint64_t>(fs->e2s_ncg) * fs->e2s_sb.s_inodes_per_group;
     // Reserved numbers (all below the first ordinary inode but the root)
-    // and numbers past the inode tables name no exported file.
-    if ((ino < EXT2_FIRSTINO && ino != EXT2_ROOTINO) || ino >= ninodes || ino > fs->e2s_sb.s_inodes_count)
+    // and numbers past the inode tables name no exported file.  Numbers
+    // count from 1: the last slot of the tables is inode ninodes itself.
+    if ((ino < EXT2_FIRSTINO && ino != EXT2_ROOTINO) || ino > ninodes || ino > fs->e2s_sb.s_inodes_count)
         return ESTALE;
     struct vnode* nvp = nullptr;
     const int error = mp->mnt_op->vfs_vget(mp, ino, &nvp);

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <machine/param.h>
+
 #include "fs/ext2fs/ext2fs.h"
 #include "fs/ext2fs/ext2fs_alloc_int.h"
 #include "fs/ext2fs/ext2fs_dinode.h"
@@ -131,25 +133,32 @@ int trees_sound(struct inode* ip, const cut_plan& c) {
     return 0;
 }
 
-// Zeroes the cut-off part of the block that keeps the new last byte, in
-// the page cache, so that a later growth reads zeros there.  A hole has
-// nothing to zero.
+// Zeroes, in the page cache, the cut-off part of the block that keeps the
+// new last byte and the rest of its page, so that a later growth reads
+// zeros there: a page holding several blocks keeps the bytes of the freed
+// ones, which discarding whole pages from the next block on does not
+// reach.  A hole's own bytes are zeros already.
 void zero_tail(struct vnode* vp, struct inode* ip, uint64_t length, uint64_t osize) {
     struct ext2fs_state* fs = ip->i_e2fs;
-    if ((length & static_cast<uint64_t>(fs->e2s_qbmask)) == 0) return;
-    int64_t sector;
-    if (VOP_BMAP(vp, static_cast<int64_t>(length >> fs->e2s_bshift), nullptr, &sector, nullptr) != 0 ||
-        sector == -1)
-        return;
-    uint64_t eoz = (length | static_cast<uint64_t>(fs->e2s_qbmask)) + 1;
+    const uint64_t qbmask = static_cast<uint64_t>(fs->e2s_qbmask);
+    const uint64_t eob = (length | qbmask) + 1;
+    uint64_t start = length;
+    if ((length & qbmask) != 0) {
+        int64_t sector;
+        if (VOP_BMAP(vp, static_cast<int64_t>(length >> fs->e2s_bshift), nullptr, &sector, nullptr) != 0 ||
+            sector == -1)
+            start = eob;
+    }
+    uint64_t eoz = (length & PAGE_MASK) != 0 ? (length | PAGE_MASK) + 1 : length;
+    if ((length & qbmask) != 0 && eoz < eob) eoz = eob;
     if (eoz > osize) eoz = osize;
-    if (eoz <= length) return;
+    if (eoz <= start) return;
     int unmap;
     {
         mutex_guard g(vp->v_interlock);
         unmap = (vp->v_iflag & VI_TEXT) ? UBC_UNMAP : 0;
     }
-    ubc_zerorange(&vp->v_uobj, static_cast<int64_t>(length), static_cast<size_t>(eoz - length), unmap);
+    ubc_zerorange(&vp->v_uobj, static_cast<int64_t>(start), static_cast<size_t>(eoz - start), unmap);
 }
 
 int truncate_symlink(struct vnode* vp, struct inode* ip) {

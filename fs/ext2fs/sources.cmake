@@ -18,3 +18,7 @@ list(APPEND EXT2FS_SOURCES
   fs/ext2fs/ext2fs_nameops.cpp
   fs/ext2fs/ext2fs_rename.cpp)
 list(APPEND KERNEL_MD_SOURCES ${EXT2FS_SOURCES})
+# Board cases of each part, in the test kernel (fs/ext2fs/tests/<part>.sources.cmake).
+foreach(part spine alloc dir vnops names rig crash)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/${part}.sources.cmake OPTIONAL)
+endforeach()

@@ -2,7 +2,7 @@
 """Boots the scratch-volume init (tests/user/fsimg_init.c) on a volume and
 checks on the host what the run left on it.
 
-  fsimg_board_check.py --emu EMU --kernel KERNEL --root ROOT --volume IMG
+  fsimg_board_check.py --emu EMU --kernel KERNEL --root ROOT [--volume IMG]
                        --work OUT --checker CHECKER [--source-tree TREE]
                        [--expect LINE ...]
 
@@ -16,6 +16,10 @@ to give: "*" matches any field), so the guest read every file as its
 source; the "tree: ..." listing it printed at the end is the tree
 CHECKER (a readers' check: IMG --expect-tree LISTING) must find on OUT,
 with no fault.
+
+Without --volume the board boots ROOT itself (another init, given by the
+root), copied to OUT and written in place: the --expect lines and the halt
+must show, and CHECKER must find OUT clean with the tree TREE.
 """
 import argparse
 import os
@@ -57,15 +61,35 @@ def compare_source(got_rows, tree_file):
     return bad
 
 
+def root_run(a):
+    shutil.copyfile(a.root, a.work)
+    cmd = boot_console.command(a.emu, a.kernel, a.work + ",channel=0,drive=0", a.budget, a.timeout,
+                               emu_options=["--cache", "strict"])
+    rc, lines = boot_console.run(cmd)
+    bad = boot_console.ended_badly(rc, lines)
+    bad += boot_console.missing_in_order(lines, a.expect + ["The operating system has halted."])
+    if not bad:
+        c = subprocess.run([sys.executable, a.checker, a.work] + (["--expect-tree", a.source_tree] if a.source_tree
+                                                                  else []),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(c.stdout, end="")
+        if c.returncode != 0:
+            bad.append("the readers' check of the root failed")
+    return boot_console.verdict(bad, "root board run")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("--emu", "--kernel", "--root", "--volume", "--work", "--checker"):
+    for name in ("--emu", "--kernel", "--root", "--work", "--checker"):
         ap.add_argument(name, required=True)
+    ap.add_argument("--volume")
     ap.add_argument("--source-tree")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--budget", default="60G")
     ap.add_argument("--timeout", type=float, default=280)
     a = ap.parse_args()
+    if a.volume is None:
+        return root_run(a)
     shutil.copyfile(a.volume, a.work)
     extra = ["--disk", a.work + ",channel=0,drive=1", "--cache", "strict"]
     cmd = boot_console.command(a.emu, a.kernel, a.root + ",channel=0,drive=0,cow", a.budget, a.timeout,

@@ -2,7 +2,7 @@
 """Makes an ext2 image from a manifest with mke2fs -d and debugfs.
 
   mkext2image.py -o IMG --size 4M [--src DIR] [--tree TREE] [--devsw FILE]
-                 MANIFEST [-- MKE2FS-OPTIONS...]
+                 [--label] MANIFEST [-- MKE2FS-OPTIONS...]
 
 The manifest is the one of tools/ffs/mkffsimage.cpp (dir, file with data=,
 pattern=/pseed=, holes=, size=, link, symlink, bdev, cdev, fifo; mode=,
@@ -12,6 +12,11 @@ owners, groups, modes and the special files are then set with debugfs,
 so the build need not run as root.  --tree writes the listing the tree
 should give ("PATH TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py
 prints it).  The image must pass e2fsck -fn, or nothing is left behind.
+
+With --label IMG is a disk: a boot record whose 0xA9 entry and a native
+label (tools/mkdiskimage.py) hold the file system in partition a, of type
+ext2fs, from sector 63 (the label sits in the file system's unused first
+kilobyte).
 
 Images are reproducible: fixed UUID and hash seed (overridable in the
 mke2fs options), every time stamp at EPOCH, e2fsprogs' clock pinned.
@@ -27,6 +32,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs", "tests"))
 import manifest_tree as mt  # noqa: E402
 
+LABEL_START = 63
 EPOCH = 1798761600  # 2027-01-01 00:00:00 UTC
 UUID = "5e0a1b2c-0000-4000-8000-00000000e2f5"
 HASH_SEED = "5e0a1b2c-0000-4000-8000-0000000000a5"
@@ -177,6 +183,21 @@ def make(a, src):
     run(["e2fsck", "-fn", a.output], env, "e2fsck -fn")
 
 
+def labelled(path):
+    """Puts the file system at path into partition a of a labelled disk."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import mkdiskimage
+    with open(path, "rb") as fh:
+        fs = fh.read()
+    n = len(fs) // 512
+    disk = bytearray(mkdiskimage.build_image(LABEL_START + n, mbr_entries=[(0xA9, LABEL_START, n)],
+                                   label_parts={0: (LABEL_START, n, mkdiskimage.fstype_number("ext2fs"))}))
+    at = LABEL_START * 512
+    disk[at + 1024:at + len(fs)] = fs[1024:]
+    with open(path, "wb") as fh:
+        fh.write(disk)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("-o", dest="output", required=True)
@@ -184,6 +205,7 @@ def main(argv):
     ap.add_argument("--src")
     ap.add_argument("--tree")
     ap.add_argument("--devsw")
+    ap.add_argument("--label", action="store_true")
     ap.add_argument("manifest")
     ap.add_argument("mke2fs", nargs="*")
     a = ap.parse_args(argv)
@@ -197,6 +219,8 @@ def main(argv):
     os.makedirs(src)
     try:
         make(a, src)
+        if a.label:
+            labelled(a.output)
     except SystemExit:
         if os.path.exists(a.output):
             os.unlink(a.output)

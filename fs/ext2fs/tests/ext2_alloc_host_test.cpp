@@ -7,6 +7,8 @@
 // case that writes.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/ufs/inode.h"
+#include "vfs/miscfs/genfs/genfs_node.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ protected:
         user = kauth_test::cred_of(ext2_test::kUser);
     }
     void TearDown() override {
+        while (!held.empty()) vput(held.back());
         kauth_cred_free(root);
         kauth_cred_free(user);
     }
@@ -50,12 +54,40 @@ protected:
         const size_t at = e.tool_output.find("Inode: ");
         return at == std::string::npos ? 0 : std::stoull(e.tool_output.substr(at + 7));
     }
-    // The data blocks of a path in order, as debugfs lists them.
+    // The data blocks of a path by logical block (0 for a hole), from
+    // the ranges of debugfs' stat ("(12-267):288-543"; indirect blocks
+    // are listed as "(IND):287" and left out).
     std::vector<uint64_t> blocks_of(const std::string& path) {
         std::vector<uint64_t> out;
-        if (e.debugfs_query("blocks " + path) != 0) return out;
-        std::istringstream in(e.tool_output.substr(e.tool_output.find('\n') + 1));
-        for (uint64_t b; in >> b;) out.push_back(b);
+        if (e.debugfs_query("stat " + path) != 0) return out;
+        const size_t at = e.tool_output.find("BLOCKS:");
+        if (at == std::string::npos) return out;
+        std::istringstream in(e.tool_output.substr(at + 7));
+        for (std::string tok; in >> tok;) {
+            unsigned long long l0, l1, b0, b1;
+            if (sscanf(tok.c_str(), "(%llu-%llu):%llu-%llu", &l0, &l1, &b0, &b1) == 4) {
+            } else if (sscanf(tok.c_str(), "(%llu):%llu", &l0, &b0) == 2) {
+                l1 = l0;
+                b1 = b0;
+            } else {
+                continue;
+            }
+            if (out.size() <= l1) out.resize(l1 + 1, 0);
+            for (unsigned long long l = l0; l <= l1; l++) out[l] = b0 + (l - l0);
+        }
+        return out;
+    }
+    // The problems e2fsck reported: its lines without the banner, the
+    // pass headers, the answers and the summary (which names the copy).
+    std::vector<std::string> problems() {
+        std::vector<std::string> out;
+        std::istringstream in(e.tool_output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '/' || line.rfind("e2fsck ", 0) == 0 || line.rfind("Pass ", 0) == 0)
+                continue;
+            if (line.find("? no") != std::string::npos) continue;
+            out.push_back(line);
+        }
         return out;
     }
     // Whether debugfs finds the block marked in use.
@@ -64,10 +96,21 @@ protected:
         return e.tool_output.find("marked in use") != std::string::npos;
     }
 
+    // Vnodes a test holds; those a failed assertion leaves are released
+    // before the environment unmounts.
+    std::vector<struct vnode*> held;
+    struct vnode* hold(struct vnode* vp) {
+        if (vp != nullptr) held.push_back(vp);
+        return vp;
+    }
+    void vput(struct vnode* vp) {
+        held.erase(std::find(held.begin(), held.end(), vp));
+        ::vput(vp);
+    }
     struct vnode* vget(ino_t ino) {
         struct vnode* vp = nullptr;
         EXPECT_EQ(e.mp->mnt_op->vfs_vget(e.mp, ino, &vp), 0);
-        return vp;
+        return hold(vp);
     }
     struct vnode* root_vp() { return vget(EXT2_ROOTINO); }
 
@@ -76,7 +119,7 @@ protected:
     struct vnode* new_inode(struct vnode* dvp, int mode) {
         struct vnode* vp = nullptr;
         EXPECT_EQ(ext2fs_valloc(dvp, mode, root, &vp), 0);
-        if (vp == nullptr) return nullptr;
+        if (hold(vp) == nullptr) return nullptr;
         ITOE2DI(VTOI(vp))->i_mode = static_cast<uint16_t>(mode);
         vp->v_type = (mode & EXT2_IFMT) == EXT2_IFDIR ? VDIR : VREG;
         return vp;
@@ -119,12 +162,11 @@ protected:
 // Free blocks equal to the reserve: an ordinary user is refused with the
 // log line, root (allowed by the security model) gets the block.
 TEST_F(Ext2Alloc, ReserveRefusesOrdinaryUsersOnly) {
-    ASSERT_EQ(e.load_image("tiny2"), 0);
-    const std::string free_blocks = e.superblock_field("Free blocks");
-    ASSERT_FALSE(free_blocks.empty()) << e.tool_output;
-    ASSERT_EQ(e.debugfs("ssv r_blocks_count " + free_blocks), 0) << e.tool_output;
-    ASSERT_EQ(e.mount(), 0);
-    ASSERT_EQ(fs()->e2s_sb.s_free_blocks_count, fs()->e2s_sb.s_r_blocks_count);
+    ASSERT_EQ(e.mount_image("tiny2"), 0);
+    // The reserve raised to the free count for the test (e2fsck refuses a
+    // reserve above half the volume, so not on the disk).
+    const uint32_t reserve = fs()->e2s_sb.s_r_blocks_count;
+    fs()->e2s_sb.s_r_blocks_count = fs()->e2s_sb.s_free_blocks_count;
     struct vnode* vp = vget(EXT2_ROOTINO);
     struct inode* ip = VTOI(vp);
     (void)ffs_test::console();
@@ -141,6 +183,7 @@ TEST_F(Ext2Alloc, ReserveRefusesOrdinaryUsersOnly) {
     ext2fs_blkfree(ip, bno);
     ASSERT_EQ(ext2fs_setnblock(ip, nblock), 0);
     ip->i_flag &= ~(IN_CHANGE | IN_UPDATE);
+    fs()->e2s_sb.s_r_blocks_count = reserve;
     vput(vp);
     unmount_and_check();
 }
@@ -207,37 +250,35 @@ TEST_F(Ext2Alloc, DirectoryGroupRuleAndFileInParentGroup) {
     unmount_and_check();
 }
 
-// Two groups, the first filled by one file: an allocation for an inode of
-// the first group comes from the second (the rehash), and truncating the
-// file gives every block back.
+// Two groups, the first full: an allocation for an inode of the first
+// group, or preferring a block there, comes from the second (the rehash).
 TEST_F(Ext2Alloc, FullFirstGroupRehashesToSecond) {
     ASSERT_EQ(e.mount_image("tiny2"), 0);
     ASSERT_EQ(fs()->e2s_ncg, 2);
     const uint32_t free0 = fs()->e2s_sb.s_free_blocks_count;
-    struct vnode* dvp = root_vp();
-    struct vnode* vp = new_inode(dvp, EXT2_IFREG | 0644);
-    ASSERT_NE(vp, nullptr);
+    struct vnode* vp = root_vp();
     struct inode* ip = VTOI(vp);
     ASSERT_EQ(ext2_ino_to_cg(fs(), ip->i_number), 0u);
-    int64_t lbn = 0;
-    for (; lbn < 3000 && ext2fs_gd(fs(), 0)->bg_free_blocks_count != 0; lbn++)
-        ASSERT_EQ(grow_by(vp, lbn, root), 0) << "block " << lbn;
-    ASSERT_EQ(ext2fs_gd(fs(), 0)->bg_free_blocks_count, 0);
-    EXPECT_GT(lbn, 268);  // past the single-indirect range at 1 KiB
     const uint64_t nblock = ext2fs_nblock(ip);
-    for (const int64_t pref : {static_cast<int64_t>(0), static_cast<int64_t>(ext2_cgbase(fs(), 0)) + 5}) {
-        int64_t bno = 0;
-        ASSERT_EQ(ext2fs_alloc(ip, lbn + 100, pref, root, &bno), 0);
-        EXPECT_EQ(ext2_dtog(fs(), static_cast<uint64_t>(bno)), 1u) << pref;
-        ext2fs_blkfree(ip, bno);
+    const int64_t in0 = static_cast<int64_t>(ext2_cgbase(fs(), 0)) + 1;
+    std::vector<int64_t> taken;
+    int64_t bno = 0;
+    while (taken.size() < 4096) {
+        ASSERT_EQ(ext2fs_alloc(ip, 0, in0, root, &bno), 0);
+        taken.push_back(bno);
+        if (ext2_dtog(fs(), static_cast<uint64_t>(bno)) != 0) break;
     }
-    ASSERT_EQ(ext2fs_setnblock(ip, nblock), 0);
-    EXPECT_EQ(ext2fs_truncate(vp, 0, 0, root), 0);
-    EXPECT_EQ(ext2fs_nblock(ip), 0u);
+    // The last one came from the second group once the first had none.
+    EXPECT_EQ(ext2_dtog(fs(), static_cast<uint64_t>(bno)), 1u);
+    EXPECT_EQ(ext2fs_gd(fs(), 0)->bg_free_blocks_count, 0);
+    ASSERT_EQ(ext2fs_alloc(ip, 0, 0, root, &bno), 0);
+    EXPECT_EQ(ext2_dtog(fs(), static_cast<uint64_t>(bno)), 1u);
+    taken.push_back(bno);
+    for (const int64_t b : taken) ext2fs_blkfree(ip, b);
     EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0);
-    for (int i = 0; i < EXT2_N_BLOCKS; i++) EXPECT_EQ(ITOE2DI(ip)->i_block[i], 0u) << i;
-    drop_new(dvp, vp);
-    vput(dvp);
+    ASSERT_EQ(ext2fs_setnblock(ip, nblock), 0);
+    ip->i_flag &= ~(IN_CHANGE | IN_UPDATE);
+    vput(vp);
     unmount_and_check();
 }
 
@@ -247,6 +288,7 @@ TEST_F(Ext2Alloc, FullFirstGroupRehashesToSecond) {
 TEST_F(Ext2Alloc, OneFullGroupIsNoSpaceAndLyingCountIsDamage) {
     ASSERT_EQ(e.mount_image("onegroup"), 0);
     ASSERT_EQ(fs()->e2s_ncg, 1);
+    const uint32_t free0 = fs()->e2s_sb.s_free_blocks_count;
     struct vnode* dvp = root_vp();
     struct vnode* vp = new_inode(dvp, EXT2_IFREG | 0644);
     ASSERT_NE(vp, nullptr);
@@ -255,6 +297,7 @@ TEST_F(Ext2Alloc, OneFullGroupIsNoSpaceAndLyingCountIsDamage) {
     int64_t lbn = 0;
     for (; lbn < 2048 && error == 0; lbn++) error = grow_by(vp, lbn, root);
     EXPECT_EQ(error, ENOSPC);
+    EXPECT_GT(lbn, 268 + 10);  // into the double-indirect range at 1 KiB
     EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, 0u);
     EXPECT_NE(ffs_test::console().find("uid 0 on /mnt: file system full"), std::string::npos);
 
@@ -270,6 +313,11 @@ TEST_F(Ext2Alloc, OneFullGroupIsNoSpaceAndLyingCountIsDamage) {
     fs()->e2s_sb.s_free_blocks_count = 0;
     ext2fs_gd(fs(), 0)->bg_free_blocks_count = 0;
     fs()->e2s_sb.s_state &= static_cast<uint16_t>(~E2FS_STATE_ERRORS);
+    // Truncating the whole file gives every block back.
+    ASSERT_EQ(ext2fs_truncate(vp, 0, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(VTOI(vp)), 0u);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0);
+    for (int i = 0; i < EXT2_N_BLOCKS; i++) EXPECT_EQ(ITOE2DI(VTOI(vp))->i_block[i], 0u) << i;
     drop_new(dvp, vp);
     vput(dvp);
     unmount_and_check();
@@ -398,8 +446,142 @@ TEST_F(Ext2Alloc, TruncateEdges) {
     EXPECT_EQ(ext2fs_balloc(VTOI(vp), -1, 1024, root, &bp, 0), EFBIG);
     vput(vp);
     ASSERT_EQ(e.unmount(), 0);
-    // The emptied link is a link of length 0, which e2fsck accepts.
-    EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+    // The emptied link has length 0, which e2fsck calls invalid; nothing
+    // else may be wrong.
+    e.e2fsck();
+    EXPECT_EQ(problems(), std::vector<std::string>{"Symlink /etc/edge59 (inode #" + std::to_string(link) + ") is invalid."})
+        << e.tool_output;
+}
+
+// Cutting a file inside a block and growing it again reads zeros past
+// the cut, from the page cache and from the disk: nothing of the old
+// bytes comes back, whether the page holds several blocks (1 KiB) or one.
+TEST_F(Ext2Alloc, CutInsideBlockReadsZerosAfterGrowth) {
+    for (const char* image : {"rev0-1k", "default-4k"}) {
+        SCOPED_TRACE(image);
+        ASSERT_EQ(e.mount_image(image), 0);
+        const std::string old(9000, 'x');
+        ASSERT_EQ(e.create("cut", old), 0);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("cut", &vp), 0);
+        vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        EXPECT_EQ(ext2fs_truncate(vp, 1000, 0, root), 0);
+        EXPECT_EQ(ext2fs_truncate(vp, 9000, 0, root), 0);
+        (void)VOP_UNLOCK(vp);
+        vrele(vp);
+        const std::string want = std::string(1000, 'x') + std::string(8000, '\0');
+        std::string got;
+        ASSERT_EQ(e.read("cut", &got), 0);
+        EXPECT_TRUE(got == want) << "first difference at " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        ASSERT_EQ(e.read("cut", &got), 0);
+        EXPECT_TRUE(got == want) << "on the disk";
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
+// Page-cache allocation of a byte the inode's size cannot reach (2^31 on
+// a revision-0 volume) is EFBIG with nothing allocated.
+TEST_F(Ext2Alloc, PageCacheAllocationPastSizeLimitAllocatesNothing) {
+    ASSERT_EQ(e.load_image("rev0-1k"), 0);
+    const ino_t ino = ino_of("/etc/motd");
+    ASSERT_NE(ino, 0u);
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* vp = vget(ino);
+    struct inode* ip = VTOI(vp);
+    const uint64_t size = ext2fs_size(ip);
+    const uint64_t nblock = ext2fs_nblock(ip);
+    const uint32_t freeb = fs()->e2s_sb.s_free_blocks_count;
+    genfs_node_wrlock(vp);
+    EXPECT_EQ(ext2fs_gop_alloc(vp, (static_cast<off_t>(1) << 31) - 1, 2, 0, root), EFBIG);
+    genfs_node_unlock(vp);
+    EXPECT_EQ(ext2fs_size(ip), size);
+    EXPECT_EQ(ext2fs_nblock(ip), nblock);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, freeb);
+    EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_TIND_BLOCK], 0u);
+    vput(vp);
+    unmount_and_check();
+}
+
+// A map that calls a live inode free: the allocation that meets it fails
+// with the report, the volume is marked, and the map stays as it was.
+TEST_F(Ext2Alloc, LiveInodeFreeInMapIsDamage) {
+    ASSERT_EQ(e.load_image("rev1-2k"), 0);
+    const ino_t live = ino_of("/etc/motd");
+    ASSERT_NE(live, 0u);
+    ASSERT_EQ(e.debugfs("freei /etc/motd"), 0) << e.tool_output;
+    e.e2fsck();
+    const std::vector<std::string> before = problems();
+    ASSERT_EQ(e.mount(), 0);
+    // Every lower inode in use, so the search meets the live one first.
+    std::vector<struct vnode*> made;
+    struct vnode* dvp = root_vp();
+    const uint32_t ifree = fs()->e2s_sb.s_free_inodes_count;
+    (void)ffs_test::console();
+    int error = 0;
+    for (int i = 0; i < 64 && error == 0; i++) {
+        struct vnode* vp = nullptr;
+        error = ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp);
+        if (error == 0) {
+            EXPECT_LT(VTOI(hold(vp))->i_number, live);
+            ITOE2DI(VTOI(vp))->i_mode = EXT2_IFREG | 0644;
+            vp->v_type = VREG;
+            made.push_back(vp);
+        }
+    }
+    EXPECT_EQ(error, EIO);
+    const std::string said = ffs_test::console();
+    EXPECT_NE(said.find("inum = " + std::to_string(live) + ", fs = /mnt"), std::string::npos) << said;
+    EXPECT_NE(said.find("ext2fs_valloc: dup alloc"), std::string::npos) << said;
+    EXPECT_TRUE(fs()->e2s_sb.s_state & E2FS_STATE_ERRORS);
+    EXPECT_EQ(fs()->e2s_sb.s_free_inodes_count, ifree - made.size());
+    for (struct vnode* vp : made) drop_new(dvp, vp);
+    vput(dvp);
+    ASSERT_EQ(e.unmount(), 0);
+    e.e2fsck();
+    for (const std::string& line : problems()) {
+        if (line.find("contains a file system with errors") != std::string::npos) continue;
+        EXPECT_NE(std::find(before.begin(), before.end(), line), before.end()) << "new: " << line << "\n"
+                                                                               << e.tool_output;
+    }
+}
+
+// Inodes run out: ENOSPC with the log line; a descriptor still counting
+// a free inode over that full map is damage (EIO, the report).
+TEST_F(Ext2Alloc, InodesRunOut) {
+    ASSERT_EQ(e.mount_image("onegroup"), 0);
+    struct vnode* dvp = root_vp();
+    std::vector<struct vnode*> made;
+    (void)ffs_test::console();
+    int error = 0;
+    while (error == 0 && made.size() < 4096) {
+        struct vnode* vp = nullptr;
+        error = ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp);
+        if (error == 0) {
+            ITOE2DI(VTOI(hold(vp)))->i_mode = EXT2_IFREG | 0644;
+            vp->v_type = VREG;
+            made.push_back(vp);
+        }
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(fs()->e2s_sb.s_free_inodes_count, 0u);
+    EXPECT_NE(ffs_test::console().find("uid 0 on /mnt: out of inodes"), std::string::npos);
+    fs()->e2s_sb.s_free_inodes_count = 1;
+    ext2fs_gd(fs(), 0)->bg_free_inodes_count = 1;
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(ext2fs_valloc(dvp, EXT2_IFREG | 0644, root, &vp), EIO);
+    EXPECT_EQ(vp, nullptr);
+    const std::string said = ffs_test::console();
+    EXPECT_NE(said.find("cg = 0, ipref = "), std::string::npos) << said;
+    EXPECT_NE(said.find("ext2fs_nodealloccg: map corrupted"), std::string::npos) << said;
+    fs()->e2s_sb.s_free_inodes_count = 0;
+    ext2fs_gd(fs(), 0)->bg_free_inodes_count = 0;
+    fs()->e2s_sb.s_state &= static_cast<uint16_t>(~E2FS_STATE_ERRORS);
+    for (struct vnode* v : made) drop_new(dvp, v);
+    vput(dvp);
+    unmount_and_check();
 }
 
 // Freeing block s_blocks_count (and one of the group's own metadata) is
@@ -454,6 +636,10 @@ TEST_F(Ext2Alloc, FreeingInodeTwice) {
     vput(dvp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_NE(e.superblock_field("Filesystem state").find("error"), std::string::npos) << e.tool_output;
+    // Marked for a check, and nothing for the check to find.
+    e.e2fsck();
+    for (const std::string& line : problems())
+        EXPECT_NE(line.find("contains a file system with errors"), std::string::npos) << line << "\n" << e.tool_output;
 }
 
 // A block pointer spoiled to point past the volume: reading through it
@@ -466,9 +652,11 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     ASSERT_EQ(e.load_image("rev1-2k"), 0);
     const ino_t ino = ino_of("/bin/big");
     ASSERT_NE(ino, 0u) << e.tool_output;
-    ASSERT_EQ(e.debugfs("sif /bin/big block[" + std::to_string(slot) + "] 9999999"), 0) << e.tool_output;
+    const std::string field = slot == EXT2_IND_BLOCK ? "IND" : std::to_string(slot);
+    ASSERT_EQ(e.debugfs("sif /bin/big block[" + field + "] 9999999"), 0) << e.tool_output;
     e.e2fsck();
-    const std::string before = e.tool_output;
+    const std::vector<std::string> before = problems();
+    ASSERT_FALSE(before.empty()) << e.tool_output;
     ASSERT_EQ(e.mount(), 0);
     struct vnode* vp = vget(ino);
     struct inode* ip = VTOI(vp);
@@ -490,16 +678,13 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     vput(vp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_NE(e.superblock_field("Filesystem state").find("error"), std::string::npos) << e.tool_output;
-    // e2fsck finds the spoiled pointer and nothing else it did not find
-    // before the mount.
+    // e2fsck finds the spoiled pointer and nothing it did not find before
+    // the mount.
     e.e2fsck();
-    std::istringstream after(e.tool_output);
-    for (std::string line; std::getline(after, line);) {
+    for (const std::string& line : problems()) {
         if (line.find("contains a file system with errors") != std::string::npos) continue;
-        if (line.find("check forced") != std::string::npos) continue;
-        // The summary lines name the checked copy, a new file each time.
-        if (!line.empty() && line[0] == '/') continue;
-        EXPECT_NE(before.find(line), std::string::npos) << "new: " << line << "\nbefore:\n" << before;
+        EXPECT_NE(std::find(before.begin(), before.end(), line), before.end()) << "new: " << line << "\n"
+                                                                               << e.tool_output;
     }
 }
 
@@ -516,7 +701,7 @@ TEST_F(Ext2Alloc, MappingRunsFollowTheBlocks) {
     struct vnode* vp = vget(ino);
     for (const int64_t lbn : {0, 5, 12, 40, 267, 268, 280}) {
         int run = -1;
-        EXPECT_EQ(sector_of(vp, lbn, &run), EXT2_FSBTODB(fs(), blocks[lbn])) << lbn;
+        EXPECT_EQ(sector_of(vp, lbn, &run), EXT2_FSBTODB(fs(), blocks.at(lbn))) << lbn;
         // The run the peer's block list gives: within the level holding
         // the block and at most 63 blocks after it.
         const int64_t level_end = lbn < 12 ? 12 : lbn < 268 ? 268 : 268 + 256 * ((lbn - 268) / 256 + 1);

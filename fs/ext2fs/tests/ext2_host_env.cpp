@@ -13,6 +13,7 @@
 #include "sys/module.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "uvm/uvm_pager.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/ufs/ufsmount.h"
@@ -38,13 +39,21 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
-void env_up() {
-    ffs_test::env_up();
+namespace {
+
+void attach_ext2fs() {
     static bool once;
     if (!once) {
         once = true;
         if (modinfo_ext2fs.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("ext2_host_env: ext2fs does not attach");
     }
+}
+
+}  // namespace
+
+void env_up() {
+    ffs_test::env_up();
+    attach_ext2fs();
 }
 
 std::string image(const std::string& name) { return built(name, ".img"); }
@@ -64,8 +73,9 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The base has brought the kernel side up.
 env::env(int unit) : ffs_test::env(unit) {
-    if (unit == 0) env_up();
+    attach_ext2fs();
     set_fstype("ext2fs");
 }
 
@@ -92,6 +102,29 @@ struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
 }
 
 }  // namespace
+
+int env::read(const std::string& rel, std::string* out) {
+    struct vnode* vp = nullptr;
+    int error = lookup(rel, &vp);
+    if (error != 0) return error;
+    out->clear();
+    std::vector<char> buf(64 * 1024);
+    for (off_t off = 0;; off += static_cast<off_t>(buf.size())) {
+        size_t resid = 0;
+        error = vn_rdwr(UIO_READ, vp, buf.data(), static_cast<int>(buf.size()), off, UIO_SYSSPACE, 0, curlwp->l_cred,
+                        &resid, curlwp);
+        if (error != 0) break;
+        out->append(buf.data(), buf.size() - resid);
+        const bool end = resid != 0;
+        if (end || (off + static_cast<off_t>(buf.size())) % (1 << 20) == 0) {
+            mutex_enter(vp->v_interlock);
+            error = VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_FREE | PGO_SYNCIO);
+        }
+        if (end || error != 0) break;
+    }
+    vrele(vp);
+    return error;
+}
 
 int env::readlink(const std::string& rel, std::string* target) {
     struct vnode* vp = nullptr;

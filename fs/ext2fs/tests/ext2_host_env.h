@@ -46,6 +46,9 @@ std::string tree(const std::string& name);
 // its output, standard error included.
 int run(const std::string& command, std::string* output);
 
+// The test thread is root for the system scope only (kauth_test's model):
+// file access follows the modes, as for anyone.
+//
 // Acts as an ordinary user (kauth_test::kUser, or any uid) for its
 // lifetime: uid and gid equal, the one group its own.
 using as_user = kauth_test::acting_as;
@@ -79,6 +82,10 @@ public:
     // empty when absent.
     std::string superblock_field(const std::string& name);
 
+    // The whole contents of a file inside the mount through VOP_READ, its
+    // pages given back every MiB: the host has no page daemon, and a file
+    // larger than its memory (a sparse one) would otherwise exhaust it.
+    int read(const std::string& rel, std::string* out);
     // The target of a symbolic link inside the mount (VOP_READLINK).
     int readlink(const std::string& rel, std::string* target);
     // A directory's entries in use as readdir gives them, "." and ".."

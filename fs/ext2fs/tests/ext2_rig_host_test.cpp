@@ -128,7 +128,12 @@ TEST_P(Ext2Images, MountedReadOnlyTheTreeReadsAsItsSource) {
     }
     const std::vector<uint8_t> before = e.disk();
     ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
-    for (const row& r : rows) check_row(r, src, kids);
+    {
+        // The owner of /home (0750): the environment's root passes no
+        // file-mode check.
+        ext2_test::as_user owner(1000);
+        for (const row& r : rows) check_row(r, src, kids);
+    }
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;

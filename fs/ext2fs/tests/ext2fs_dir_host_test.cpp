@@ -29,6 +29,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/ufs/inode.h"
+#include "uvm/uvm_extern.h"
 
 namespace db = e2dirblk;
 
@@ -538,8 +539,11 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(r.cookies.size(), disk.size());
     EXPECT_EQ(r.cookies.back(), bsize);
-    // Shorter than a block from a block boundary: refused.
+    // Requests that reach no block boundary are refused: shorter than a
+    // block from one, or short of the next from inside a block.
     EXPECT_EQ(readdir(dvp, 0, size_t(bsize) - 1).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 100, 500).error, EINVAL);
+    EXPECT_EQ(readdir(dvp, 0, 0).error, EINVAL);
     vrele(dvp);
 
     // Across blocks: a request of three blocks less one byte reads two.
@@ -592,6 +596,86 @@ TEST_F(Ext2Dir, EmptyMeansOnlyDotAndDotDotWithTheRightParent) {
         (void)VOP_UNLOCK(dvp);
         vrele(dvp);
     }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// Re-pointing an entry writes the new inode's number and, where the
+// volume records types, its type; pointing it back restores the image.
+TEST_F(Ext2Dir, RewritePointsTheEntryAtAnotherInodeWithItsType) {
+    for (const char* flavour : {"dir-1k", "dir-rev0"}) {
+        SCOPED_TRACE(flavour);
+        ASSERT_EQ(e.mount_image(flavour), 0);
+        const bool types = std::string(flavour) == "dir-1k";
+        struct vnode* dvp = path_vnode("/mnt/notempty");
+        struct vnode* xvp = path_vnode("/mnt/notempty/x");
+        struct vnode* other = path_vnode("/mnt/empty");
+        ASSERT_NE(dvp, nullptr);
+        ASSERT_NE(xvp, nullptr);
+        ASSERT_NE(other, nullptr);
+        const std::vector<dent> orig = entries(dvp);
+        const dent* x = find(orig, "x");
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->type, types ? EXT2_FT_REG_FILE : EXT2_FT_UNKNOWN);
+        for (struct vnode* to : {other, xvp}) {
+            struct vnode* vp = nullptr;
+            ASSERT_EQ(lookup(dvp, "x", NL_OP_RENAME, &vp), 0);
+            vrele(vp);
+            const struct dirlookup_result ulr = VTOI(dvp)->i_lookup;
+            EXPECT_EQ(ulr.lr_offset, x->off);
+            struct componentname cn = component("x", NL_OP_RENAME, curlwp->l_cred);
+            (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+            ASSERT_EQ(ext2fs_dirrewrite(VTOI(dvp), &ulr, VTOI(to), &cn), 0);
+            (void)VOP_UNLOCK(dvp);
+            const std::vector<dent> now = entries(dvp);
+            const dent* y = find(now, "x");
+            ASSERT_NE(y, nullptr);
+            EXPECT_EQ(y->ino, VTOI(to)->i_number);
+            const uint8_t want = to == other ? EXT2_FT_DIR : EXT2_FT_REG_FILE;
+            EXPECT_EQ(y->type, types ? want : EXT2_FT_UNKNOWN);
+            EXPECT_EQ(y->reclen, x->reclen);
+            ASSERT_EQ(lookup(dvp, "x", NL_OP_LOOKUP, &vp), 0);
+            EXPECT_EQ(vp, to);
+            vrele(vp);
+        }
+        vrele(other);
+        vrele(xvp);
+        vrele(dvp);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck("-fn"), 0) << e.tool_output;
+    }
+}
+
+// An entry found past the directory's size is reported and the size is
+// raised to cover it.
+TEST_F(Ext2Dir, EntryPastTheSizeRaisesTheSize) {
+    mount("dir-1k", MNT_RDONLY);
+    struct vnode* dvp = path_vnode("/mnt/many");
+    ASSERT_NE(dvp, nullptr);
+    const int bsize = blksize(dvp);
+    const int64_t size = dir_size(dvp);
+    const std::vector<dent> ents = entries(dvp);
+    const dent* victim = nullptr;
+    for (const dent& d : ents)
+        if (d.ino != 0 && d.off > size - bsize + 100) {
+            victim = &d;
+            break;
+        }
+    ASSERT_NE(victim, nullptr);
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_setsize(VTOI(dvp), uint64_t(size - bsize + 100)), 0);
+    (void)VOP_UNLOCK(dvp);
+    (void)ffs_test::console();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(lookup(dvp, victim->name, NL_OP_LOOKUP, &vp), 0);
+    EXPECT_EQ(VTOI(vp)->i_number, victim->ino);
+    vrele(vp);
+    EXPECT_NE(ffs_test::console().find("i_size too small"), std::string::npos);
+    EXPECT_EQ(dir_size(dvp), victim->off + db::dirsiz(victim->namlen));
+    (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(ext2fs_setsize(VTOI(dvp), uint64_t(size)), 0);
+    uvm_vnp_setsize(dvp, size);
+    (void)VOP_UNLOCK(dvp);
+    vrele(dvp);
     ASSERT_EQ(e.unmount(), 0);
 }
 

@@ -510,6 +510,13 @@ const std::vector<rename_row>& rename_rows() {
          {{"/mnt/t/a/b/f1", "/mnt/t/f1", 0}, {"/mnt/t/f1", nullptr, 0}, {"/mnt/t/a/b", "/mnt/t/a/b", 0}},
          {},
          {}},
+        {"directory renamed in its parent", "/mnt/t/a/b", "/mnt/t/a/b-with-a-longer-name", 0,
+         {{"/mnt/t/a/b-with-a-longer-name", "/mnt/t/a/b", 0},
+          {"/mnt/t/a/b-with-a-longer-name/c", "/mnt/t/a/b/c", 0},
+          {"/mnt/t/a/b", nullptr, 0},
+          {"/mnt/t/a", "/mnt/t/a", 0}},
+         {{"/t/a/b-with-a-longer-name", "/mnt/t/a"}},
+         {}},
         {"directory to another parent", "/mnt/t/a/b", "/mnt/t/b2", 0,
          {{"/mnt/t/b2", "/mnt/t/a/b", 0},
           {"/mnt/t/b2/c", "/mnt/t/a/b/c", 0},
@@ -573,7 +580,12 @@ TEST(Ext2Rename, MovesNamesAndKeepsLinkCounts) {
                 before[p] = kstat(p);
                 ASSERT_EQ(before[p].error, 0) << p;
             }
-            if (r.fail_write != 0) ramdisk::fail_write(0, r.fail_write);
+            if (r.fail_write != 0) {
+                // Nothing else pending, so that the failed write carries
+                // only the rename's own change.
+                ASSERT_EQ(e.sync(), 0);
+                ramdisk::fail_write(0, r.fail_write);
+            }
             EXPECT_EQ(rename_(r.from, r.to), r.error);
             ramdisk::fail_write(0, 0);
             for (const expect& x : r.after) {

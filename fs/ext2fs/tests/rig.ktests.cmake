@@ -40,3 +40,23 @@ add_test(NAME ktest.fsimg.ffs_ufs2
           --work ${FSIMG_DIR}/ufs2-run.img --checker ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py
           --expect "fsimg: mount ffs /dev/wd1c on /mnt read-only: 0 (error 0)")
 set_tests_properties(ktest.fsimg.ffs_ufs2 PROPERTIES LABELS ktest TIMEOUT 300)
+
+# An ext2 root: a labelled disk whose partition a (type ext2fs) mke2fs -d
+# filled, its device nodes made by debugfs; the boot mounts it as the root
+# and runs its init, and the disk it leaves checks clean with its tree.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ext2root.manifest.in ${FSIMG_DIR}/ext2root.manifest @ONLY)
+set(EXT2ROOT ${FSIMG_DIR}/ext2root.img)
+add_custom_command(OUTPUT ${EXT2ROOT} ${EXT2ROOT}.tree
+  COMMAND ${Python3_EXECUTABLE} ${EXT2_IMAGE_TOOL} -o ${EXT2ROOT} --size 4M --tree ${EXT2ROOT}.tree --label
+          --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${FSIMG_DIR}/ext2root.manifest -- -t ext2 -b 1024
+  DEPENDS ${EXT2_IMAGE_TOOL} ${FSIMG_DIR}/ext2root.manifest ${SORVIK_ARM_BINARY_DIR}/tests/user/user-init
+  COMMENT "ext2 root disk ext2root.img"
+  VERBATIM)
+set_property(GLOBAL APPEND PROPERTY SORVIK_ARM_OUTPUTS ${SORVIK_ARM_BINARY_DIR}/tests/user/user-init)
+add_custom_target(ext2root-image ALL DEPENDS ${EXT2ROOT})
+add_test(NAME ktest.ext2fs.root_boot
+  COMMAND ${FSIMG_CHECK} --root ${EXT2ROOT} --work ${FSIMG_DIR}/ext2root-run.img --source-tree ${EXT2ROOT}.tree
+          --checker ${CMAKE_SOURCE_DIR}/tools/ext2/ext2_readers_check.py
+          --expect "root file system type: ext2fs" --expect "init: running from the root file system"
+          --expect "init: started as init")
+set_tests_properties(ktest.ext2fs.root_boot PROPERTIES LABELS ktest TIMEOUT 200)
