@@ -167,11 +167,15 @@ int64_t pick_inode(struct ext2fs_state* fs, uint32_t cg, int64_t ipref, const ui
 }  // namespace
 
 int ext2fs_fserr_corrupt(struct ext2fs_state* fs, const char* fmt, ...) {
+    // One line, whether or not the caller's message ends its own.
+    char line[256];
     va_list ap;
     va_start(ap, fmt);
-    kern::vprintf(fmt, ap);
+    (void)kern::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    kern::printf("\n");
+    size_t n = strlen(line);
+    while (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    kern::printf("%s\n", line);
     if (!fs->e2s_read_only) {
         fs->e2s_sb.s_state |= E2FS_STATE_ERRORS;
         fs->e2s_modified = 1;

@@ -642,18 +642,39 @@ TEST_F(Ext2Alloc, FreeingInodeTwice) {
         EXPECT_NE(line.find("contains a file system with errors"), std::string::npos) << line << "\n" << e.tool_output;
 }
 
-// A block pointer spoiled to point past the volume: reading through it
-// and truncating over it fail with EIO, the volume is marked, and the
-// disk holds no damage beyond the spoiled pointer itself.
-class Ext2SpoiledPointer : public Ext2Alloc, public ::testing::WithParamInterface<int> {};
+// A block pointer spoiled to point past the volume, or at the first
+// group's block bitmap: reading through it and truncating over it fail
+// with EIO, the volume is marked, and the disk holds no damage beyond the
+// spoiled pointer itself (the bitmap block is not freed).
+struct spoil {
+    int slot;        // of i_block, or -1: word 8 of the single-indirect block (all ones)
+    bool at_bitmap;  // else past the volume
+};
+class Ext2SpoiledPointer : public Ext2Alloc, public ::testing::WithParamInterface<spoil> {};
 
 TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
-    const int slot = GetParam();
+    const int slot = GetParam().slot;
     ASSERT_EQ(e.load_image("rev1-2k"), 0);
     const ino_t ino = ino_of("/bin/big");
     ASSERT_NE(ino, 0u) << e.tool_output;
-    const std::string field = slot == EXT2_IND_BLOCK ? "IND" : std::to_string(slot);
-    ASSERT_EQ(e.debugfs("sif /bin/big block[" + field + "] 9999999"), 0) << e.tool_output;
+    std::string target = "9999999";
+    if (GetParam().at_bitmap) {
+        ASSERT_EQ(e.debugfs_query("stats"), 0);
+        const size_t at = e.tool_output.find("block bitmap at ");
+        ASSERT_NE(at, std::string::npos) << e.tool_output;
+        target = std::to_string(std::stoull(e.tool_output.substr(at + 16)));
+    }
+    if (slot < 0) {
+        ASSERT_EQ(e.debugfs_query("stat /bin/big"), 0);
+        const size_t at = e.tool_output.find("(IND):");
+        ASSERT_NE(at, std::string::npos) << e.tool_output;
+        const std::string ind = std::to_string(std::stoull(e.tool_output.substr(at + 6)));
+        ASSERT_EQ(e.debugfs("zap_block -o 32 -l 4 -p 255 " + ind), 0) << e.tool_output;
+        target = "4294967295";
+    } else {
+        const std::string field = slot == EXT2_IND_BLOCK ? "IND" : std::to_string(slot);
+        ASSERT_EQ(e.debugfs("sif /bin/big block[" + field + "] " + target), 0) << e.tool_output;
+    }
     e.e2fsck();
     const std::vector<std::string> before = problems();
     ASSERT_FALSE(before.empty()) << e.tool_output;
@@ -665,16 +686,18 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     const uint32_t freeb = fs()->e2s_sb.s_free_blocks_count;
     (void)ffs_test::console();
     // Block 3 is direct; 20 lies under the single-indirect block.
-    const int64_t lbn = slot < EXT2_NDADDR ? slot : 20;
+    const int64_t lbn = slot >= 0 && slot < EXT2_NDADDR ? slot : 20;
     struct buf* bp = nullptr;
     EXPECT_EQ(bread(vp, lbn, fs()->e2s_bsize, nullptr, 0, &bp), EIO);
     EXPECT_TRUE(fs()->e2s_sb.s_state & E2FS_STATE_ERRORS);
-    EXPECT_NE(ffs_test::console().find("9999999"), std::string::npos);
+    EXPECT_NE(ffs_test::console().find("bad block pointer " + target), std::string::npos);
     EXPECT_EQ(ext2fs_truncate(vp, 0, 0, root), EIO);
     EXPECT_EQ(ext2fs_size(ip), size);
     EXPECT_EQ(ext2fs_nblock(ip), nblock);
     EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, freeb);
-    EXPECT_EQ(ITOE2DI(ip)->i_block[slot], 9999999u);
+    if (slot >= 0) {
+        EXPECT_EQ(ITOE2DI(ip)->i_block[slot], std::stoul(target));
+    }
     vput(vp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_NE(e.superblock_field("Filesystem state").find("error"), std::string::npos) << e.tool_output;
@@ -688,7 +711,9 @@ TEST_P(Ext2SpoiledPointer, ReadAndTruncateFailWithoutNewDamage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, Ext2SpoiledPointer, ::testing::Values(3, EXT2_IND_BLOCK));
+INSTANTIATE_TEST_SUITE_P(Slots, Ext2SpoiledPointer,
+                         ::testing::Values(spoil{3, false}, spoil{EXT2_IND_BLOCK, false}, spoil{3, true},
+                                           spoil{EXT2_IND_BLOCK, true}, spoil{-1, false}));
 
 // Mapping reports runs of consecutive blocks, at most 64 KiB, across the
 // words of an indirect block.
