@@ -130,10 +130,14 @@ void make_node(const char* name, enum vtype type, dev_t rdev) {
 }
 
 int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp) {
+    return mount_fs("ffs", fspec, path, flags, mpp);
+}
+
+int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp) {
     *mpp = nullptr;
     {
         ktest_user::user_window w(&upage);
-        strlcpy(upage.type, "ffs", sizeof upage.type);
+        strlcpy(upage.type, type, sizeof upage.type);
         strlcpy(upage.path, path, sizeof upage.path);
         strlcpy(upage.fspec, fspec, sizeof upage.fspec);
         struct ufs_args args{};

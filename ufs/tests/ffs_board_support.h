@@ -39,6 +39,8 @@ void make_node(const char* name, enum vtype type, dev_t rdev);
 // Mounts the file system on fspec at path through the mount call; *mpp is
 // its mount (null on failure). ENOENT if the call passed but no mount shows.
 int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp);
+// The same for another file system of the UFS argument record (ext2fs).
+int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp);
 
 int unmount_ffs(struct mount* mp);
 

@@ -38,7 +38,7 @@ namespace {
 
 using ext2_test::env;
 
-const char* const kFlavours[] = {"rev0-1k", "rev1-2k"};
+const char* const kFlavours[] = {"rev0-1k", "rev1-2k", "default-4k"};
 constexpr mode_t kCharDevice = 0020000;
 
 // ---- the kernel's view ----

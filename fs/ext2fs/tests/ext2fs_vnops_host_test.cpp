@@ -173,9 +173,10 @@ protected:
         memcpy(&d, e.disk().data() + at, sizeof d);
         return d;
     }
-    bool logged_write_covers(uint64_t byte) const {
+    bool logged_write_covers(uint64_t byte) const { return logged_covers(true, byte); }
+    bool logged_covers(bool write, uint64_t byte) const {
         for (const ramdisk::io& io : ramdisk::units[0].log)
-            if (io.write && byte >= static_cast<uint64_t>(io.blkno) * 512 &&
+            if (io.write == write && byte >= static_cast<uint64_t>(io.blkno) * 512 &&
                 byte < static_cast<uint64_t>(io.blkno) * 512 + static_cast<uint64_t>(io.bcount))
                 return true;
         return false;
@@ -696,6 +697,14 @@ TEST_F(Ext2Vnops, DirectoryReadsAsItsBlocks) {
     ASSERT_NE(vp, nullptr);
     const struct ext2fs_state* fs = e.e2fs();
     const uint64_t size = ext2fs_size(VTOI(vp));
+    // Cold: the first block's read brings the second one along.
+    e.log_io(true);
+    {
+        std::string head(10, '\0');
+        ASSERT_EQ(xfer(vp, UIO_READ, 0, &head, 0, root_cred()).error, 0);
+    }
+    EXPECT_TRUE(logged_covers(false, static_cast<uint64_t>(din(vp)->i_block[1]) * fs->e2s_bsize));
+    e.log_io(false);
     ASSERT_GT(size, 2u * fs->e2s_bsize);
     ASSERT_LE(size, static_cast<uint64_t>(EXT2_NDADDR) * fs->e2s_bsize);
     std::string want;
@@ -756,6 +765,10 @@ TEST_F(Ext2Vnops, FsyncDataOnlyWritesNoInode) {
     EXPECT_EQ(VOP_FSYNC(vp, root_cred(), FSYNC_WAIT | kFsyncCache, 0, 0), 0);
     EXPECT_TRUE(logged_write_covers(at));
     EXPECT_EQ(ramdisk::units[0].cache_syncs, syncs + 1);
+    // A disk that fails to flush its cache fails the fsync.
+    ramdisk::fail_cache_syncs(0, 1, EIO);
+    EXPECT_EQ(VOP_FSYNC(vp, root_cred(), FSYNC_WAIT | kFsyncCache, 0, 0), EIO);
+    ramdisk::fail_cache_syncs(0, 0);
     e.log_io(false);
     vput(vp);
     unmount_and_check();

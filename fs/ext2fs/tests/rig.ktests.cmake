@@ -60,3 +60,16 @@ add_test(NAME ktest.ext2fs.root_boot
           --expect "root file system type: ext2fs" --expect "init: running from the root file system"
           --expect "init: started as init")
 set_tests_properties(ktest.ext2fs.root_boot PROPERTIES LABELS ktest TIMEOUT 200)
+
+# The 1 MiB transfer bench (fs/ext2fs/tests/ext2fs_bench_board_test.cpp):
+# written in 64 KiB calls and fsynced in at most 24 write transfers with
+# no read, read cold after a remount in at most 24; an empty mke2fs image
+# of 4 KiB blocks on wd0, copy-on-write so it stays as built.
+# tools/bench-kernel.sh reports the figures and the instructions.
+ext2_image(ext2bench 16M ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest -t ext2 -T default -b 4096 -I 256)
+add_test(NAME ktest.ext2fs.bench
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ext2fs_bench.*" --budget 4G --timeout 200
+          --emu-option=--ide --emu-option=m5229 --emu-option=--cache --emu-option=strict
+          --emu-option=--disk --emu-option=${EXT2_IMAGE_DIR}/ext2bench.img,channel=0,drive=0,cow ext2fs_bench)
+set_tests_properties(ktest.ext2fs.bench PROPERTIES LABELS ktest TIMEOUT 300)
