@@ -11,6 +11,7 @@
 #include "fs/ext2fs/ext2fs_dinode.h"
 #include "fs/ext2fs/ext2fs_dir.h"
 #include "fs/ext2fs/ext2fs_extern.h"
+#include "fs/ext2fs/ext2fs_names.h"
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -31,19 +32,9 @@
 
 namespace {
 
-// A link count at or above this refuses one more link.
-constexpr unsigned kLinkMax = 32767;
 constexpr uint32_t kAllPerms = 07777;
 constexpr uint32_t kDirPerms = 0777;
 constexpr uint32_t kImmutableOrAppend = EXT2_IMMUTABLE_FL | EXT2_APPEND_FL;
-
-struct ext2fs_dinode* din(const struct inode* ip) { return ip->i_din.e2fs_din; }
-unsigned nlink(const struct inode* ip) { return din(ip)->i_links_count; }
-
-void set_nlink(struct inode* ip, unsigned n) {
-    din(ip)->i_links_count = uint16_t(n);
-    ip->i_flag |= IN_CHANGE;
-}
 
 // The type bits of a vnode type.
 constexpr uint32_t type_to_mode(enum vtype t) {
@@ -75,7 +66,7 @@ constexpr enum vtype mode_to_type(uint32_t mode) {
 // Owner and group of a new inode, stored as the revision allows: a
 // revision-0 inode has no high halves, so ids above 65535 lose them.
 void set_owner(struct inode* ip, uid_t uid, gid_t gid) {
-    struct ext2fs_dinode* dp = din(ip);
+    struct ext2fs_dinode* dp = ITOE2DI(ip);
     const bool rev1 = ext2fs_rev1(ip->i_e2fs);
     dp->i_uid = uint16_t(uid);
     dp->i_gid = uint16_t(gid);
@@ -163,15 +154,15 @@ int ext2fs_makeinode(int mode, struct vnode* dvp, struct vnode** vpp, struct com
     struct inode* ip = VTOI(tvp);
     set_owner(ip, kauth_cred_geteuid(cnp->cred), pdir->i_gid);
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-    din(ip)->i_mode = uint16_t(mode);
+    ITOE2DI(ip)->i_mode = uint16_t(mode);
     tvp->v_type = mode_to_type(uint32_t(mode));
-    set_nlink(ip, 1);
+    ext2fs_set_nlink(ip, 1);
     // Set-group-id survives only for a creator allowed to set it on a file
     // of this owner and group.
-    if ((din(ip)->i_mode & EXT2_ISGID) &&
+    if ((ITOE2DI(ip)->i_mode & EXT2_ISGID) &&
         kauth_authorize_vnode(cnp->cred, KAUTH_VNODE_CHANGE_MODE, tvp, nullptr,
                               genfs_can_chmod(tvp->v_type, cnp->cred, ip->i_uid, ip->i_gid, mode)) != 0)
-        din(ip)->i_mode &= uint16_t(~EXT2_ISGID);
+        ITOE2DI(ip)->i_mode &= uint16_t(~EXT2_ISGID);
 
     error = ext2fs_update(tvp, nullptr, nullptr, UPDATE_WAIT);
     if (error == 0) error = ext2fs_direnter(ip, dvp, &pdir->i_lookup, cnp);
@@ -181,7 +172,7 @@ int ext2fs_makeinode(int mode, struct vnode* dvp, struct vnode** vpp, struct com
     }
     // Reclaim frees the inode that never got a name.
     tvp->v_type = VNON;
-    set_nlink(ip, 0);
+    ext2fs_set_nlink(ip, 0);
     vput(tvp);
     return error;
 }
@@ -208,7 +199,7 @@ int ext2fs_mknod(void* v) {
     struct vnode* vp = *vpp;
     struct inode* ip = VTOI(vp);
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-    if (vap->va_rdev != uint64_t(VNOVAL)) din(ip)->i_block[0] = uint32_t(vap->va_rdev);
+    if (vap->va_rdev != uint64_t(VNOVAL)) ITOE2DI(ip)->i_block[0] = uint32_t(vap->va_rdev);
     // Made as a plain file: loaded again, the vnode gets the device or
     // pipe vector its type asks for.
     const ino_t ino = ip->i_number;
@@ -234,7 +225,7 @@ int ext2fs_symlink(void* v) {
     struct inode* ip = VTOI(vp);
     const size_t len = strlen(ap->a_target);
     if (len < size_t(ip->i_mstate->ms_maxsymlinklen)) {
-        memcpy(din(ip)->i_block, ap->a_target, len);
+        memcpy(ITOE2DI(ip)->i_block, ap->a_target, len);
         error = ext2fs_setsize(ip, len);
         if (error == 0) {
             ip->i_flag |= IN_CHANGE | IN_UPDATE;
@@ -249,7 +240,7 @@ int ext2fs_symlink(void* v) {
         return 0;
     }
     // A link without its target is no link: the name and the inode go.
-    if (unenter(dvp, vp, cnp) == 0) set_nlink(ip, 0);
+    if (unenter(dvp, vp, cnp) == 0) ext2fs_set_nlink(ip, 0);
     vput(vp);
     *vpp = nullptr;
     return error;
@@ -261,7 +252,7 @@ int ext2fs_mkdir(void* v) {
     struct componentname* cnp = ap->a_cnp;
     struct inode* dp = VTOI(dvp);
     *ap->a_vpp = nullptr;
-    if (nlink(dp) >= kLinkMax) return EMLINK;
+    if (ext2fs_nlink(dp) >= EXT2FS_LINK_MAX) return EMLINK;
     const int dmode = int((ap->a_vap->va_mode & kDirPerms) | S_IFDIR);
     struct vnode* tvp = nullptr;
     int error = ext2fs_valloc(dvp, dmode, cnp->cred, &tvp);
@@ -269,12 +260,12 @@ int ext2fs_mkdir(void* v) {
     struct inode* ip = VTOI(tvp);
     set_owner(ip, kauth_cred_geteuid(cnp->cred), dp->i_gid);
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
-    din(ip)->i_mode = uint16_t(dmode);
+    ITOE2DI(ip)->i_mode = uint16_t(dmode);
     tvp->v_type = VDIR;
-    set_nlink(ip, 2);
+    ext2fs_set_nlink(ip, 2);
 
     // The parent gains the new directory's "..".
-    set_nlink(dp, nlink(dp) + 1);
+    ext2fs_set_nlink(dp, ext2fs_nlink(dp) + 1);
     error = fill_directory(dvp, tvp, cnp);
     if (error == 0) {
         VN_KNOTE(dvp, NOTE_WRITE | NOTE_LINK);
@@ -282,9 +273,9 @@ int ext2fs_mkdir(void* v) {
         *ap->a_vpp = tvp;
         return 0;
     }
-    set_nlink(dp, nlink(dp) - 1);
+    ext2fs_set_nlink(dp, ext2fs_nlink(dp) - 1);
     // Inactivation frees the half-made directory and its block.
-    set_nlink(ip, 0);
+    ext2fs_set_nlink(ip, 0);
     vput(tvp);
     return error;
 }
@@ -302,21 +293,21 @@ int ext2fs_rmdir(void* v) {
         return EINVAL;
     }
     int error = 0;
-    if (nlink(ip) != 2 || !ext2fs_dirempty(ip, dp->i_number, cnp->cred)) {
+    if (ext2fs_nlink(ip) != 2 || !ext2fs_dirempty(ip, dp->i_number, cnp->cred)) {
         error = ENOTEMPTY;
-    } else if ((din(dp)->i_flags & EXT2_APPEND_FL) || (din(ip)->i_flags & kImmutableOrAppend)) {
+    } else if ((ITOE2DI(dp)->i_flags & EXT2_APPEND_FL) || (ITOE2DI(ip)->i_flags & kImmutableOrAppend)) {
         error = EPERM;
     } else {
         error = ext2fs_dirremove(dvp, &dp->i_lookup, cnp);
     }
     if (error == 0) {
         // The parent loses our "..", we lose our name and our ".".
-        set_nlink(dp, nlink(dp) - 1);
+        ext2fs_set_nlink(dp, ext2fs_nlink(dp) - 1);
         VN_KNOTE(dvp, NOTE_WRITE | NOTE_LINK);
         cache_purge(dvp);
         vput(dvp);
         dvp = nullptr;
-        set_nlink(ip, nlink(ip) - 2);
+        ext2fs_set_nlink(ip, ext2fs_nlink(ip) - 2);
         error = ext2fs_truncate(vp, 0, IO_SYNC, cnp->cred);
         cache_purge(vp);
     }
@@ -332,12 +323,12 @@ int ext2fs_remove(void* v) {
     struct vnode* vp = ap->a_vp;
     struct inode* ip = VTOI(vp);
     int error;
-    if (vp->v_type == VDIR || (din(ip)->i_flags & kImmutableOrAppend) ||
-        (din(VTOI(dvp))->i_flags & EXT2_APPEND_FL)) {
+    if (vp->v_type == VDIR || (ITOE2DI(ip)->i_flags & kImmutableOrAppend) ||
+        (ITOE2DI(VTOI(dvp))->i_flags & EXT2_APPEND_FL)) {
         error = EPERM;
     } else {
         error = ext2fs_dirremove(dvp, &VTOI(dvp)->i_lookup, ap->a_cnp);
-        if (error == 0) set_nlink(ip, nlink(ip) - 1);
+        if (error == 0) ext2fs_set_nlink(ip, ext2fs_nlink(ip) - 1);
     }
     VN_KNOTE(vp, NOTE_DELETE);
     VN_KNOTE(dvp, NOTE_WRITE);
@@ -357,15 +348,15 @@ int ext2fs_link(void* v) {
         (void)VOP_ABORTOP(dvp, cnp);
     } else {
         struct inode* ip = VTOI(vp);
-        if (nlink(ip) >= kLinkMax) error = EMLINK;
-        else if (din(ip)->i_flags & kImmutableOrAppend) error = EPERM;
+        if (ext2fs_nlink(ip) >= EXT2FS_LINK_MAX) error = EMLINK;
+        else if (ITOE2DI(ip)->i_flags & kImmutableOrAppend) error = EPERM;
         if (error != 0) {
             (void)VOP_ABORTOP(dvp, cnp);
         } else {
-            set_nlink(ip, nlink(ip) + 1);
+            ext2fs_set_nlink(ip, ext2fs_nlink(ip) + 1);
             error = ext2fs_update(vp, nullptr, nullptr, UPDATE_WAIT);
             if (error == 0) error = ext2fs_direnter(ip, dvp, &VTOI(dvp)->i_lookup, cnp);
-            if (error != 0) set_nlink(ip, nlink(ip) - 1);
+            if (error != 0) ext2fs_set_nlink(ip, ext2fs_nlink(ip) - 1);
         }
         (void)VOP_UNLOCK(vp);
     }

@@ -15,6 +15,7 @@
 #include "fs/ext2fs/ext2fs_dir.h"
 #include "fs/ext2fs/ext2fs_dirblk.h"
 #include "fs/ext2fs/ext2fs_extern.h"
+#include "fs/ext2fs/ext2fs_names.h"
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace db = e2dirblk;
 
-constexpr unsigned kLinkMax = 32767;
 // The lookup modifiers a re-lookup must not inherit.
 constexpr uint32_t kModifierMask = 0x010000fc;
 // A directory's ".." entry sits right behind a 12-byte ".".
@@ -44,14 +44,6 @@ constexpr int kDotDotOff = 12;
 constexpr int kTemplate = int(sizeof(struct ext2fs_dirtemplate));
 static_assert(kTemplate == 24);
 constexpr ino_t kRootIno = 2;
-
-struct ext2fs_dinode* din(const struct inode* ip) { return ip->i_din.e2fs_din; }
-unsigned nlink(const struct inode* ip) { return din(ip)->i_links_count; }
-
-void set_nlink(struct inode* ip, unsigned n) {
-    din(ip)->i_links_count = uint16_t(n);
-    ip->i_flag |= IN_CHANGE;
-}
 
 int read_template(struct vnode* vp, kauth_cred_t cred, uint8_t* buf) {
     return vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, nullptr, curlwp);
@@ -91,27 +83,27 @@ bool ext2fs_gro_directory_empty_p(struct mount*, kauth_cred_t cred, struct vnode
 
 int ext2fs_gro_rename_check_possible(struct mount*, struct vnode* fdvp, struct vnode* fvp, struct vnode* tdvp,
                                      struct vnode* tvp) {
-    return genfs_ufslike_rename_check_possible(din(VTOI(fdvp))->i_flags, din(VTOI(fvp))->i_flags,
-                                               din(VTOI(tdvp))->i_flags,
-                                               tvp != nullptr ? din(VTOI(tvp))->i_flags : 0, tvp != nullptr,
+    return genfs_ufslike_rename_check_possible(ITOE2DI(VTOI(fdvp))->i_flags, ITOE2DI(VTOI(fvp))->i_flags,
+                                               ITOE2DI(VTOI(tdvp))->i_flags,
+                                               tvp != nullptr ? ITOE2DI(VTOI(tvp))->i_flags : 0, tvp != nullptr,
                                                EXT2_IMMUTABLE_FL, EXT2_APPEND_FL);
 }
 
 int ext2fs_gro_rename_check_permitted(struct mount*, kauth_cred_t cred, struct vnode* fdvp, struct vnode* fvp,
                                       struct vnode* tdvp, struct vnode* tvp) {
-    return genfs_ufslike_rename_check_permitted(cred, fdvp, din(VTOI(fdvp))->i_mode, VTOI(fdvp)->i_uid, fvp,
-                                                VTOI(fvp)->i_uid, tdvp, din(VTOI(tdvp))->i_mode,
+    return genfs_ufslike_rename_check_permitted(cred, fdvp, ITOE2DI(VTOI(fdvp))->i_mode, VTOI(fdvp)->i_uid, fvp,
+                                                VTOI(fvp)->i_uid, tdvp, ITOE2DI(VTOI(tdvp))->i_mode,
                                                 VTOI(tdvp)->i_uid, tvp,
                                                 tvp != nullptr ? VTOI(tvp)->i_uid : 0);
 }
 
 int ext2fs_gro_remove_check_possible(struct mount*, struct vnode* dvp, struct vnode* vp) {
-    return genfs_ufslike_remove_check_possible(din(VTOI(dvp))->i_flags, din(VTOI(vp))->i_flags,
+    return genfs_ufslike_remove_check_possible(ITOE2DI(VTOI(dvp))->i_flags, ITOE2DI(VTOI(vp))->i_flags,
                                                EXT2_IMMUTABLE_FL, EXT2_APPEND_FL);
 }
 
 int ext2fs_gro_remove_check_permitted(struct mount*, kauth_cred_t cred, struct vnode* dvp, struct vnode* vp) {
-    return genfs_ufslike_remove_check_permitted(cred, dvp, din(VTOI(dvp))->i_mode, VTOI(dvp)->i_uid, vp,
+    return genfs_ufslike_remove_check_permitted(cred, dvp, ITOE2DI(VTOI(dvp))->i_mode, VTOI(dvp)->i_uid, vp,
                                                 VTOI(vp)->i_uid);
 }
 
@@ -276,17 +268,17 @@ int enter_target(struct vnode* fvp, struct vnode* tdvp, struct componentname* tc
     if (tvp == nullptr) {
         const bool raise = directory_p && reparent_p;
         if (raise) {
-            if (nlink(tdp) >= kLinkMax) return EMLINK;
-            set_nlink(tdp, nlink(tdp) + 1);
+            if (ext2fs_nlink(tdp) >= EXT2FS_LINK_MAX) return EMLINK;
+            ext2fs_set_nlink(tdp, ext2fs_nlink(tdp) + 1);
             error = ext2fs_update(tdvp, nullptr, nullptr, UPDATE_WAIT);
             if (error != 0) {
-                set_nlink(tdp, nlink(tdp) - 1);
+                ext2fs_set_nlink(tdp, ext2fs_nlink(tdp) - 1);
                 return error;
             }
         }
         error = ext2fs_direnter(fip, tdvp, tulr, tcnp);
         if (error != 0 && raise) {
-            set_nlink(tdp, nlink(tdp) - 1);
+            ext2fs_set_nlink(tdp, ext2fs_nlink(tdp) - 1);
             (void)ext2fs_update(tdvp, nullptr, nullptr, UPDATE_WAIT);
         }
         return error;
@@ -296,10 +288,10 @@ int enter_target(struct vnode* fvp, struct vnode* tdvp, struct componentname* tc
     error = ext2fs_dirrewrite(tdp, tulr, fip, tcnp);
     if (error != 0) return error;
     // The replaced directory's ".." no longer counts for its parent.
-    if (directory_p && !reparent_p) set_nlink(tdp, nlink(tdp) - 1);
-    set_nlink(tip, nlink(tip) - 1);
+    if (directory_p && !reparent_p) ext2fs_set_nlink(tdp, ext2fs_nlink(tdp) - 1);
+    ext2fs_set_nlink(tip, ext2fs_nlink(tip) - 1);
     if (directory_p) {
-        set_nlink(tip, 0);
+        ext2fs_set_nlink(tip, 0);
         (void)ext2fs_truncate(tvp, 0, IO_SYNC, cred);
     }
     return 0;
@@ -321,13 +313,13 @@ int ext2fs_gro_rename(struct mount*, kauth_cred_t cred, struct vnode* fdvp, stru
     const bool directory_p = fvp->v_type == VDIR;
     const bool reparent_p = fdvp != tdvp;
 
-    if (nlink(fip) >= kLinkMax) return EMLINK;
+    if (ext2fs_nlink(fip) >= EXT2FS_LINK_MAX) return EMLINK;
     int error;
     if (directory_p && reparent_p) {
         error = check_moved_dotdot(fvp, fdp, cred);
         if (error != 0) return error;
     }
-    if (directory_p && tip != nullptr && nlink(tip) != 2) {
+    if (directory_p && tip != nullptr && ext2fs_nlink(tip) != 2) {
         // An empty directory has "." and its one name; freeing one with
         // more would leave names of a freed inode.
         ufs_dirbad(tip, 0, "hard-linked directory");
@@ -335,16 +327,16 @@ int ext2fs_gro_rename(struct mount*, kauth_cred_t cred, struct vnode* fdvp, stru
     }
 
     // The source's temporary link for the time both names exist.
-    set_nlink(fip, nlink(fip) + 1);
+    ext2fs_set_nlink(fip, ext2fs_nlink(fip) + 1);
     error = ext2fs_update(fvp, nullptr, nullptr, UPDATE_WAIT);
     if (error == 0) error = enter_target(fvp, tdvp, tcnp, tulr, tvp, directory_p, reparent_p, cred);
     if (error != 0) {
-        set_nlink(fip, nlink(fip) - 1);
+        ext2fs_set_nlink(fip, ext2fs_nlink(fip) - 1);
         return error;
     }
 
     if (directory_p && reparent_p) {
-        set_nlink(fdp, nlink(fdp) - 1);
+        ext2fs_set_nlink(fdp, ext2fs_nlink(fdp) - 1);
         rewrite_dotdot(fvp, tdp->i_number, cred);
         cache_purge(fdvp);
     }
@@ -355,8 +347,8 @@ int ext2fs_gro_rename(struct mount*, kauth_cred_t cred, struct vnode* fdvp, stru
         // Both names stay, and so does the link that counts the second.
         return error;
     }
-    genfs_rename_knote(fdvp, fvp, tdvp, tvp, tip != nullptr && nlink(tip) == 0);
-    set_nlink(fip, nlink(fip) - 1);
+    genfs_rename_knote(fdvp, fvp, tdvp, tvp, tip != nullptr && ext2fs_nlink(tip) == 0);
+    ext2fs_set_nlink(fip, ext2fs_nlink(fip) - 1);
     return 0;
 }
 
@@ -366,9 +358,9 @@ int ext2fs_gro_remove(struct mount*, kauth_cred_t, struct vnode* dvp, struct com
     const int error = ext2fs_dirremove(dvp, static_cast<struct dirlookup_result*>(de), cnp);
     if (error != 0) return error;
     struct inode* ip = VTOI(vp);
-    set_nlink(ip, nlink(ip) - 1);
+    ext2fs_set_nlink(ip, ext2fs_nlink(ip) - 1);
     VN_KNOTE(dvp, NOTE_WRITE);
-    VN_KNOTE(vp, nlink(ip) != 0 ? NOTE_LINK : NOTE_DELETE);
+    VN_KNOTE(vp, ext2fs_nlink(ip) != 0 ? NOTE_LINK : NOTE_DELETE);
     return 0;
 }
 

@@ -21,6 +21,8 @@
 #include "fs/ext2fs/ext2fs_extern.h"
 #include "fs/ext2fs/tests/ext2_host_env.h"
 #include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/mutex.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -367,6 +369,90 @@ TEST(Ext2Names, Refusals) {
     EXPECT_EQ(kstat("/mnt/imm2").error, ENOENT);
     EXPECT_EQ(kstat("/mnt/app/f").nlink, 1u);
     EXPECT_EQ(kstat("/mnt/d").error, ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
+    expect_clean(e);
+}
+
+// A knote that records the hints posted on a vnode, never activating.
+struct recorder {
+    struct knote kn = {};
+    struct vnode* vp = nullptr;
+    std::vector<long> hints;
+};
+
+int record_hint(struct knote* kn, long hint) {
+    static_cast<recorder*>(kn->kn_hook)->hints.push_back(hint);
+    return 0;
+}
+const struct filterops kRecordOps = {0, nullptr, nullptr, record_hint};
+
+void listen(recorder* r, const std::string& path) {
+    ASSERT_EQ(namei_simple_kernel(path.c_str(), NSM_NOFOLLOW_NOEMULROOT, &r->vp), 0) << path;
+    r->kn.kn_fop = &kRecordOps;
+    r->kn.kn_hook = r;
+    mutex_enter(r->vp->v_interlock);
+    r->kn.kn_selnext = r->vp->v_klist.slh_first;
+    r->vp->v_klist.slh_first = &r->kn;
+    mutex_exit(r->vp->v_interlock);
+}
+
+void unlisten(recorder* r) {
+    if (r->vp == nullptr) return;
+    mutex_enter(r->vp->v_interlock);
+    for (struct knote** p = &r->vp->v_klist.slh_first; *p != nullptr; p = &(*p)->kn_selnext) {
+        if (*p == &r->kn) {
+            *p = r->kn.kn_selnext;
+            break;
+        }
+    }
+    mutex_exit(r->vp->v_interlock);
+    vrele(r->vp);
+    r->vp = nullptr;
+}
+
+// The events each operation posts on the directory and on the file it
+// names, failures included.
+TEST(Ext2Names, Events) {
+    env e;
+    ASSERT_EQ(e.mount_image("rev1-2k"), 0);
+    for (const char* d : {"/mnt/d", "/mnt/d/sub", "/mnt/e"}) ASSERT_EQ(mkdir_(d), 0) << d;
+    for (const char* f : {"f", "imm"}) ASSERT_EQ(e.create(f, f), 0) << f;
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.debugfs("sif /imm flags 0x10\n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(), 0);
+    struct row {
+        const char* what;
+        int (*run)();
+        int error;
+        const char* dir;
+        std::vector<long> dir_hints;
+        const char* file;  // or null
+        std::vector<long> file_hints;
+    };
+    const row rows[] = {
+        {"create", [] { return symlink_("f", "/mnt/d/s"); }, 0, "/mnt/d", {NOTE_WRITE}, nullptr, {}},
+        {"mkdir", [] { return mkdir_("/mnt/d/sub2"); }, 0, "/mnt/d", {NOTE_WRITE | NOTE_LINK}, nullptr, {}},
+        {"rmdir of a directory holding names", [] { return rmdir_("/mnt/d"); }, ENOTEMPTY, "/mnt", {}, "/mnt/d",
+         {NOTE_DELETE}},
+        {"rmdir", [] { return rmdir_("/mnt/e"); }, 0, "/mnt", {NOTE_WRITE | NOTE_LINK}, "/mnt/e", {NOTE_DELETE}},
+        {"unlink of an immutable file", [] { return unlink_("/mnt/imm"); }, EPERM, "/mnt", {NOTE_WRITE}, "/mnt/imm",
+         {NOTE_DELETE}},
+        {"link to an immutable file", [] { return link_("/mnt/imm", "/mnt/imm2"); }, EPERM, "/mnt", {NOTE_WRITE},
+         "/mnt/imm", {NOTE_LINK}},
+        {"link", [] { return link_("/mnt/f", "/mnt/f2"); }, 0, "/mnt", {NOTE_WRITE}, "/mnt/f", {NOTE_LINK}},
+        {"unlink", [] { return unlink_("/mnt/f"); }, 0, "/mnt", {NOTE_WRITE}, "/mnt/f", {NOTE_DELETE}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        recorder dir, file;
+        listen(&dir, r.dir);
+        if (r.file != nullptr) listen(&file, r.file);
+        EXPECT_EQ(r.run(), r.error);
+        unlisten(&file);
+        unlisten(&dir);
+        EXPECT_EQ(dir.hints, r.dir_hints);
+        EXPECT_EQ(file.hints, r.file_hints);
+    }
     ASSERT_EQ(e.unmount(), 0);
     expect_clean(e);
 }
