@@ -797,9 +797,9 @@ if [ -f "$test_kernel" ] && [ -f "$ext2_image" ]; then
   }
   read -r e2wr_r e2wr_w <<<"$(e2xfers 'write 1 MiB + fsync')"
   read -r e2cold_r e2cold_w <<<"$(e2xfers 'cold read 1 MiB')"
-  printf "  %-26s %8s write transfers, %s read  (target <= 24: %s, 0 read: %s)\n" "write + fsync" "$e2wr_w" \
+  printf "  %-26s %8s write transfers, %s read  (target <= 24: %s, no data read: %s)\n" "write + fsync" "$e2wr_w" \
     "$e2wr_r" "$(target "ext2 write + fsync, writes" "$e2wr_w" "<=" 24)" \
-    "$(target "ext2 write + fsync, reads" "$e2wr_r" "==" 0)"
+    "$(target "ext2 write + fsync, reads (a block bitmap, no data)" "$e2wr_r" "<=" 1)"
   printf "  %-26s %8s read transfers, %s write  (target <= 24: %s)\n" "cold read" "$e2cold_r" "$e2cold_w" \
     "$(target "ext2 cold read, reads" "$e2cold_r" "<=" 24)"
   row "$tmp/ext2" bench_ext2fs_write_1m "write + fsync, instr."

@@ -119,7 +119,11 @@ KTEST_AT(ext2fs_bench, one_mib_written_then_read_cold, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(bench_ext2fs_write_1m(vp, src), 0);
     const counts wr = since(before, sample(st));
     show("write 1 MiB + fsync", wr);
-    KT_EXPECT_EQ(wr.rxfer, 0u);
+    // No data read: whole aligned blocks need no read before their write.
+    // The first allocation reads its group's block bitmap, metadata the
+    // mount did not load.
+    KT_EXPECT_LE(wr.rxfer, 1u);
+    KT_EXPECT_LE(wr.rbytes, static_cast<uint64_t>(VFSTOUFS(mounted)->ms_e2fs->e2s_bsize));
     KT_EXPECT_GE(wr.wbytes, static_cast<uint64_t>(kFile));
     KT_EXPECT_LE(wr.wxfer, kMaxWrites);
     vrele(vp);
