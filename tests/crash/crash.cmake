@@ -99,7 +99,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # naming inodes that never reached the disk, so those images are only
   # repaired, and the marks must hold.  Without mke2fs there is no scratch
   # volume, and the sweeps fail.
-  set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img)
+  set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img --cache strict)
   crash_sweep(power_cut_ext2 crash-ext2 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
               --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img ${CRASH_EXT2})
   crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600

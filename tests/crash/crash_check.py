@@ -75,14 +75,17 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import ext2_verdict  # noqa: E402
+import strict_caches  # noqa: E402
 
 POWER_CUT = 5
 
 
 class Boot:
-    def __init__(self, rc, lines, err):
+    def __init__(self, rc, lines, err, problems=()):
         self.rc, self.lines, self.err = rc, lines, err
+        self.problems = list(problems)  # of the cache model: caches never on
 
     def has(self, text):
         return text in self.lines
@@ -90,13 +93,14 @@ class Boot:
 
 def boot(a, root, scratch_opts, timeout=None):
     cmd = [a.emu, "--stats", "--budget", "30G", "--timeout", str(timeout or a.timeout), "--rtc-time", "1700000000",
-           "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow", "--disk", scratch_opts + ",channel=0,drive=1",
-           a.kernel, "root=wd0a"]
+           "--cache", a.cache, "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow",
+           "--disk", scratch_opts + ",channel=0,drive=1", a.kernel, "root=wd0a"]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Only whole lines count: a line cut short by the power was never acted on.
     text = p.stdout.decode("latin-1")
     lines = [l.rstrip("\r") for l in text.split("\n")[:-1]]
-    return Boot(p.returncode, lines, p.stderr.decode("latin-1"))
+    err = p.stderr.decode("latin-1")
+    return Boot(p.returncode, lines, err, strict_caches.problems(cmd, err))
 
 
 def write_commands(b, path):
@@ -226,7 +230,7 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
 
 
 def verify_boot_faults(vb, tag):
-    bad = []
+    bad = [f"{tag}: verify: {x}" for x in vb.problems]
     if vb.rc != 0:
         bad.append(f"{tag}: the verify boot ended with status {vb.rc}: {vb.err.strip()[-200:]}")
     if any("panic" in l for l in vb.lines):
@@ -335,6 +339,8 @@ def cut_case(a, n, base):
     if a.cut_seed is not None:
         opts += f",volatile-cache=on,cut-seed={a.cut_seed + n}"
     rb = boot(a, a.run_root, opts)
+    if rb.problems:
+        return [f"{tag}: run: {x}" for x in rb.problems], ""
     if rb.rc != POWER_CUT:
         return [f"{tag}: the run ended with status {rb.rc}, not the power cut: {rb.err.strip()[-200:]}"], ""
     if any("panic" in l for l in rb.lines):
@@ -479,6 +485,8 @@ def main():
     ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
     ap.add_argument("--fs", choices=("ffs", "ext2fs"), default="ffs", help="the scratch disk's file system")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--cache", choices=("coherent", "strict"), default="coherent",
+                    help="the emulator's cache model (strict: the caches must be on most of each run)")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
     ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
@@ -536,8 +544,9 @@ def main():
     if any(re.match(r"crash: journaled mount: error", l) for l in rb.lines):
         print("SKIP: the kernel cannot mount the scratch disk journaled")
         return 77
-    if rb.rc != 0 or not rb.has("crash: finished, 0 failures"):
-        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
+    if rb.rc != 0 or not rb.has("crash: finished, 0 failures") or rb.problems:
+        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, "; ".join(rb.problems) or
+                                                                      rb.err.strip()[-300:]))
         return 1
     total = write_commands(rb, full)
     if a.fs == "ext2fs":
