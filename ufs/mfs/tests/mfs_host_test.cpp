@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/syscallargs_vfs1.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
@@ -333,6 +335,54 @@ TEST_F(MfsTest, UpdateDowngradesAndUpgrades) {
               0);
     EXPECT_EQ(e_->create("rw.txt", "x"), 0);
     stop(&c);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's early code offers the miniroot once; what is not a UFS1
+// image at 8192 with a sound block size is no miniroot.  One call per
+// process may succeed: the table's refusals all come first.
+TEST_F(MfsTest, MinirootIsRecordedOnceAndOnlyForTheFirstLayout) {
+    const struct fs* good = reinterpret_cast<const struct fs*>(image_.data() + SBLOCK_UFS1);
+    ASSERT_EQ(good->fs_magic, static_cast<uint32_t>(FS_UFS1_MAGIC));
+    struct {
+        const char* what;
+        uint32_t magic;
+        int32_t bsize;
+    } const refused[] = {
+        {"second layout's magic", FS_UFS2_MAGIC, 8192},
+        {"block size below 1376", FS_UFS1_MAGIC, 1024},
+        {"block size above 65536", FS_UFS1_MAGIC, 131072},
+    };
+    for (const auto& c : refused) {
+        std::vector<uint8_t> copy = image_;
+        auto* fs = reinterpret_cast<struct fs*>(copy.data() + SBLOCK_UFS1);
+        fs->fs_magic = c.magic;
+        fs->fs_bsize = c.bsize;
+        // Each refusal is a first call of its own.
+        EXPECT_EXIT(
+            {
+                if (mfs_initminiroot(copy.data()) != 0) _exit(1);
+                _exit(mfs_rootbase == nullptr ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    const int32_t want = static_cast<int32_t>(good->fs_size) * good->fs_fsize;
+    EXPECT_EQ(mfs_initminiroot(image_.data()), want);
+    EXPECT_EQ(mfs_rootbase, image_.data());
+    EXPECT_EQ(mfs_rootsize, want);
+    EXPECT_STREQ(rootfstype, "mfs");
+    EXPECT_EQ(rootdev, mfs_makedev(0));
+    try {
+        (void)mfs_initminiroot(image_.data());
+        ADD_FAILURE() << "a second call went through";
+    } catch (const host::kernel_panic& p) {
+        EXPECT_NE(std::string(p.what()).find("mfs_initminiroot() called more than once"), std::string::npos)
+            << p.what();
+    }
 }
 
 }  // namespace
