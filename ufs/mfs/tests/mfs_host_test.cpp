@@ -24,10 +24,12 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/syscallargs_vfs1.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+#include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/mfs/mfs_extern.h"
 #include "ufs/mfs/mfsnode.h"
@@ -383,6 +385,26 @@ TEST_F(MfsTest, MinirootIsRecordedOnceAndOnlyForTheFirstLayout) {
         EXPECT_NE(std::string(p.what()).find("mfs_initminiroot() called more than once"), std::string::npos)
             << p.what();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// vfs.mfs (3.3) is vfs.ffs (3.1) under another number: a read through it
+// reaches the fast file system's variables.
+TEST_F(MfsTest, SysctlNodeAliasesTheFastFileSystems) {
+    const int saved = ffs_log_changeopt;
+    for (int v : {1, 0}) {
+        ffs_log_changeopt = v;
+        int name[] = {3, 3, 5};
+        int got = -1;
+        size_t len = sizeof got;
+        ASSERT_EQ(old_sysctl(name, 3, &got, &len, nullptr, 0, curlwp), 0);
+        EXPECT_EQ(len, sizeof got);
+        EXPECT_EQ(got, v);
+    }
+    ffs_log_changeopt = saved;
 }
 
 }  // namespace
