@@ -408,3 +408,29 @@ TEST_F(MfsTest, SysctlNodeAliasesTheFastFileSystems) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t hook_saw_rdev;
+int failing_root() {
+    hook_saw_rdev = rootvp != nullptr && rootvp->v_type == VBLK ? rootvp->v_specnode->sp_rdev : 0;
+    return EIO;
+}
+
+// A root in memory is mounted through the board's hook on a vnode of
+// rootdev, with no root device found or opened; a failure gives the
+// vnode back and names no root type.
+TEST_F(MfsTest, MemoryRootHookGetsTheRootVnodeAndAFailureReleasesIt) {
+    const uint64_t saved_dev = rootdev;
+    rootdev = mfs_makedev(7);
+    mountroot = failing_root;
+    (void)ffs_test::console();
+    EXPECT_EQ(vfs_mountroot(), EIO);
+    mountroot = nullptr;
+    rootdev = saved_dev;
+    EXPECT_EQ(hook_saw_rdev, mfs_makedev(7));
+    EXPECT_EQ(rootvp, nullptr);
+    EXPECT_EQ(ffs_test::console().find("root file system type"), std::string::npos);
+}
+
+}  // namespace
