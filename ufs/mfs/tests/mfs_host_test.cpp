@@ -76,15 +76,19 @@ int unmount(struct mount* mp, int flags = 0) {
     return error;
 }
 
+// The module, once per program (the environment attaches ffs).
+void attach_mfs() {
+    static bool attached;
+    if (attached) return;
+    attached = true;
+    ASSERT_EQ(modinfo_mfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+}
+
 class MfsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         e_ = std::make_unique<ffs_test::env>();
-        static bool attached;
-        if (!attached) {
-            attached = true;
-            ASSERT_EQ(modinfo_mfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
-        }
+        attach_mfs();
         ASSERT_TRUE(ffs_test::read_file(ffs_test::image("ufs1"), &image_)) << "the ufs1 test image is not built";
         ASSERT_GT(image_.size(), 65536u + 8192u);
     }
@@ -431,6 +435,55 @@ TEST_F(MfsTest, MemoryRootHookGetsTheRootVnodeAndAFailureReleasesIt) {
     EXPECT_EQ(hook_saw_rdev, mfs_makedev(7));
     EXPECT_EQ(rootvp, nullptr);
     EXPECT_EQ(ffs_test::console().find("root file system type"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The miniroot's device (no server) copies kernel memory directly, and
+// only inside the image.
+TEST(MfsMiniroot, StrategyCopiesInsideTheImageOnly) {
+    ffs_test::env e;
+    attach_mfs();
+    constexpr int32_t kSize = 8192;
+    std::vector<uint8_t> image(kSize + 512, 0x33);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(getnewvnode(VT_MFS, nullptr, mfs_vnodeop_p, nullptr, &vp), 0);
+    vp->v_type = VBLK;
+    struct mfs_device_state* mfsp = mfs_state_new(vp, image.data(), kSize, nullptr, "mfs");
+    vp->v_data = mfsp;
+    struct {
+        const char* what;
+        bool read;
+        int64_t blkno;
+        int count;
+        int error;
+    } const cases[] = {
+        {"read the last sector", true, 15, 512, 0},
+        {"write the first block", false, 0, 4096, 0},
+        {"read past the end", true, 15, 1024, EIO},
+        {"write past the end", false, 16, 512, EIO},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(static_cast<size_t>(c.count), 0x44);
+        struct buf* bp = getiobuf(nullptr, true);
+        bp->b_flags = c.read ? B_READ : 0;
+        bp->b_blkno = c.blkno;
+        bp->b_bcount = c.count;
+        bp->b_data = data.data();
+        bp->b_error = 0;
+        EXPECT_EQ(VOP_STRATEGY(vp, bp), 0) << c.what;
+        EXPECT_EQ(biowait(bp), c.error) << c.what;
+        putiobuf(bp);
+        EXPECT_EQ(data[0], c.error == 0 && c.read ? 0x33 : 0x44) << c.what;
+        EXPECT_EQ(image[kSize], 0x33) << c.what << " wrote past the image";
+    }
+    EXPECT_EQ(image[0], 0x44);
+    vp->v_data = nullptr;
+    mfs_state_release(mfsp);
+    vp->v_type = VNON;
+    ungetnewvnode(vp);
 }
 
 }  // namespace
