@@ -769,6 +769,81 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
     "$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" "$(line "$tmp/ffs" bench_kcopy_1m mean)"
 fi
 
+# ---- ext2 over that disk (bench case ext2fs_bench.one_mib_written_then_read_cold
+# of the test image, fs/ext2fs/tests/ext2fs_bench_board_test.cpp): an empty
+# mke2fs image (4 KiB blocks, 256-byte inodes; ext2bench.img of
+# fs/ext2fs/tests/rig.ktests.cmake) on wd0, copy-on-write.  1 MiB written
+# to a new file in 64 KiB calls and fsynced, then read cold after a
+# remount.  Disk transfers from wd0's statistics record (hw.iostats);
+# targets: at most 24 writes and no reads for the write, at most 24 reads
+# for the cold read.
+ext2_image=$build/ext2-images/ext2bench.img
+if [ -f "$test_kernel" ] && [ -f "$ext2_image" ]; then
+  echo
+  echo "ext2 on wd0 (4 KiB blocks), 1 MiB, the drive's default UDMA 5:"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --ide m5229 --disk "$ext2_image,channel=0,drive=0,cow" \
+    --profile bench_ext2fs_write_1m --profile bench_ext2fs_read_1m \
+    --profile-file "$tmp/ext2" "$test_kernel" 'ktest=ext2fs_bench.*' ext2fs_bench \
+    </dev/null >"$tmp/ext2-console" 2>"$tmp/ext2-err" || true
+  if ! grep -q '^ok 1 ext2fs_bench.one_mib_written_then_read_cold' "$tmp/ext2-console" || ! [ -s "$tmp/ext2" ]; then
+    echo "bench-kernel: the ext2 run failed: $(tail -1 "$tmp/ext2-err")" >&2
+    grep '^# ' "$tmp/ext2-console" >&2 || true
+    exit 1
+  fi
+  # e2xfers WHAT: "READS WRITES" of the case's line for WHAT.
+  e2xfers() {
+    sed -n "s/^# ext2fs_bench: $1: \([0-9]*\) read transfers ([0-9]* bytes), \([0-9]*\) write transfers.*/\1 \2/p" \
+      "$tmp/ext2-console" | head -1
+  }
+  read -r e2wr_r e2wr_w <<<"$(e2xfers 'write 1 MiB + fsync')"
+  read -r e2cold_r e2cold_w <<<"$(e2xfers 'cold read 1 MiB')"
+  printf "  %-26s %8s write transfers, %s read  (target <= 24: %s, no data read: %s)\n" "write + fsync" "$e2wr_w" \
+    "$e2wr_r" "$(target "ext2 write + fsync, writes" "$e2wr_w" "<=" 24)" \
+    "$(target "ext2 write + fsync, reads (a block bitmap, no data)" "$e2wr_r" "<=" 1)"
+  printf "  %-26s %8s read transfers, %s write  (target <= 24: %s)\n" "cold read" "$e2cold_r" "$e2cold_w" \
+    "$(target "ext2 cold read, reads" "$e2cold_r" "<=" 24)"
+  row "$tmp/ext2" bench_ext2fs_write_1m "write + fsync, instr."
+  row "$tmp/ext2" bench_ext2fs_read_1m "cold read 1 MiB, instr."
+fi
+
+# ---- ext2 lookups (bench case ext2_bench.lookup_in_order_and_in_reverse,
+# fs/ext2fs/tests/ext2fs_lookup_bench_board_test.cpp): the directory test
+# image (1 KiB blocks; ext2-images/dir-1k.img of fs/ext2fs/tests/dir.cmake)
+# on wd0, copy-on-write, mounted read-only; every name of a 1000-entry
+# directory looked up in the order of its entries, then in reverse, the
+# name cache emptied before each and the files' vnodes held.  One call of
+# each bench_ function is one lookup.  Target: in order at most a fifth of
+# reverse, for names of 100 bytes (nine entries a block); the same walk
+# over names of 22 bytes (32 a block) is shown beside it.
+ext2_dir_image=$build/ext2-images/dir-1k.img
+echo
+echo "ext2 lookups over 1000 names, emulated ARM instructions per lookup (target: in order <= 1/5 of reverse):"
+if [ -f "$test_kernel" ] && [ -f "$ext2_dir_image" ]; then
+  ext2_fns=(bench_ext2_lookup_long_in_order bench_ext2_lookup_long_in_reverse bench_ext2_lookup_short_in_order
+            bench_ext2_lookup_short_in_reverse)
+  ext2_profiles=()
+  for f in "${ext2_fns[@]}"; do ext2_profiles+=(--profile "$f"); done
+  "$emu" --rtc-time 1700000000 --budget 8G --timeout 300 --ide m5229 --disk "$ext2_dir_image,channel=0,drive=0,cow" \
+    "${ext2_profiles[@]}" --profile-file "$tmp/ext2lookup" "$test_kernel" 'ktest=ext2_bench.*' ext2_bench \
+    </dev/null >"$tmp/ext2lookup-console" 2>"$tmp/ext2lookup-err" || true
+  if ! grep -q '^ok 1 ext2_bench.lookup_in_order_and_in_reverse' "$tmp/ext2lookup-console" || ! [ -s "$tmp/ext2lookup" ]; then
+    missed "ext2 lookup in order / reverse" "the run failed: $(tail -1 "$tmp/ext2lookup-err")"
+  else
+    row "$tmp/ext2lookup" bench_ext2_lookup_long_in_order "100-byte names, in order"
+    row "$tmp/ext2lookup" bench_ext2_lookup_long_in_reverse "100-byte names, reverse"
+    ratio "in order / reverse" "ext2 lookup, in order / reverse" 0.20 \
+      "$(line "$tmp/ext2lookup" bench_ext2_lookup_long_in_order mean)" \
+      "$(line "$tmp/ext2lookup" bench_ext2_lookup_long_in_reverse mean)"
+    row "$tmp/ext2lookup" bench_ext2_lookup_short_in_order "22-byte names, in order"
+    row "$tmp/ext2lookup" bench_ext2_lookup_short_in_reverse "22-byte names, reverse"
+    awk -v a="$(line "$tmp/ext2lookup" bench_ext2_lookup_short_in_order mean)" \
+      -v b="$(line "$tmp/ext2lookup" bench_ext2_lookup_short_in_reverse mean)" \
+      'BEGIN { if (b > 0) printf "  %-26s %8.2f  (shown, not judged)\n", "in order / reverse, 22", a / b }'
+  fi
+else
+  missed "ext2 lookup in order / reverse" "$test_kernel or $ext2_dir_image not built"
+fi
+
 # ---- select: a notification nobody waits for (bench.selnotify_idle,
 # kern/tests/select_bench.cpp), target at most 20; and poll of one
 # readable pipe with a zero time-out from its SWI to the instruction after

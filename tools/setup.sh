@@ -17,7 +17,8 @@ packages=(
   elfutils python3-pyelftools  # eu-elflint, eu-readelf and an ELF reader: checks of program images and core files
   fdisk  # sfdisk, fdisk (and partx of util-linux): peers that make and list the partition tables the label code reads and writes
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
-  sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
+  sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS and ext2 images
+  e2fsprogs  # mke2fs -d makes the ext2 test images; e2fsck -fn, debugfs and dumpe2fs -h check and spoil them
   expect  # drives the serial console of a booted kernel through a pseudo-terminal
   python3-serial  # the serial ports' peer on the emulator's pseudo-terminal ends
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents

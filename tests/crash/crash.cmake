@@ -19,8 +19,31 @@ root_image(${CRASH_DIR}/crash-ufs1.img ${CRASH_SCRATCH} --format ufs1 --label --
            --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt)
 root_image(${CRASH_DIR}/crash-bench.img ${CRASH_SCRATCH} --format ufs2 --label --size 6M --room 1048576
            --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt)
+# The ext2 runs: roots whose init mounts a bare ext2 volume (the whole
+# disk, wd1c), one of them marking after fsync_range with the disk's
+# cache, and that volume as mke2fs makes it.
+foreach(mode run verify run-cache)
+  string(REPLACE "-" " " CRASH_CONF "mode=${mode} fs=ext2fs")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-ext2-${mode}.manifest @ONLY)
+  root_image(${CRASH_DIR}/crash-root-ext2-${mode}.img ${CRASH_DIR}/crash-root-ext2-${mode}.manifest --format ufs2
+             --label --size 2M --bsize 8192 --fsize 1024 --seed 25 --fsmnt /)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-root-ext2-${mode}.img)
+endforeach()
+find_program(CRASH_MKE2FS mke2fs PATHS /sbin /usr/sbin)
+if(CRASH_MKE2FS)
+  add_custom_command(OUTPUT ${CRASH_DIR}/crash-ext2.img
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py ${CRASH_DIR}/crash-ext2.img
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py
+    COMMENT "ext2 scratch image crash-ext2.img"
+    VERBATIM)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-ext2.img)
+endif()
 add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
                   ${CRASH_DIR}/crash-bench.img)
+
+# The verdict on ext2 images, on volumes made and spoiled on the host.
+add_test(NAME crash.ext2_verdict_table COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_table_test.py)
+set_tests_properties(crash.ext2_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # crash_sweep(NAME WORK PARTS TIMEOUT [crash_check options...]): the
@@ -69,6 +92,32 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # writes since the last cache flush (every third write command).
   crash_sweep(power_cut_ufs2_volatile_cache crash-ufs2-volatile 2 600 ${CRASH_ROOTS}
               --scratch ${CRASH_DIR}/crash-ufs2.img --stride 3 --cut-seed 1000)
+  # ext2: every write command of the workload, and the disk's volatile
+  # cache with marks after fsync_range asking for it.  The file system
+  # orders its writes but flushes the cache only when asked: with the cache
+  # losing any of the writes since the last flush, a cut may leave entries
+  # naming inodes that never reached the disk, so those images are only
+  # repaired, and the marks must hold.  Without mke2fs there is no scratch
+  # volume, and the sweeps fail.
+  set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img --cache strict)
+  crash_sweep(power_cut_ext2 crash-ext2 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
+              --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img ${CRASH_EXT2})
+  crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600
+              --run-root ${CRASH_DIR}/crash-root-ext2-run-cache.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
+              ${CRASH_EXT2} --stride 3 --cut-seed 2000 --unordered)
+  # The ext2 harness itself: cut images whose untouched file's block
+  # pointer debugfs makes shared or out of range must all be caught.
+  foreach(spoil "shared;sif /old/keep block[1] @/lost+found" "out_of_range;sif /old/keep block[1] 99999")
+    list(GET spoil 0 kind)
+    list(GET spoil 1 cmd)
+    add_test(NAME crash.ext2_harness_sees_${kind}_blocks
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-ext2-run.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
+              ${CRASH_EXT2} --work ${CMAKE_BINARY_DIR}/crash-ext2-${kind} --jobs 1 --cuts 10,60 --expect-faults
+              --spoil ${cmd})
+    set_tests_properties(crash.ext2_harness_sees_${kind}_blocks PROPERTIES LABELS crash TIMEOUT 300)
+  endforeach()
   # The harness itself: without the journal the same cuts leave faults,
   # and it must see them.
   add_test(NAME crash.harness_sees_unjournaled_faults

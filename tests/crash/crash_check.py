@@ -32,6 +32,24 @@ also loses a seeded subset of the writes since the last flush.  With
 --expect-faults (a mount without the journal) the run passes only when
 some cut is caught.  Exit status 77 when the kernel cannot mount journaled.
 
+With --fs ext2fs the scratch disk is a bare ext2 volume (no journal: the
+verify init mounts read-only) and each cut image is judged by e2fsck
+(ext2_verdict.py): e2fsck -fn may report only the states a cut may leave
+(bitmap and count differences, link counts above the entries, unattached
+inodes, the ".." of a directory whose rename was cut, the latter only on
+paths the run touched), and no block or inode of a file whose last line
+was a mark may be free on disk; then e2fsck -fy on a copy, after which
+-fn finds nothing; the verify boot lists the repaired copy, the listing
+equals what debugfs's rdump gives, and every mark holds there.  With
+--spoil (and --expect-faults) each cut image is first spoiled by debugfs,
+and every cut must be caught: the harness's own check that it sees a
+block claimed twice or out of range.  With --unordered (and --cut-seed)
+the findings of e2fsck -fn on a cut image are not held to the table: a
+drive whose cache loses any of the writes since its last flush leaves
+states no order of the kernel's writes rules out; the repair, the listing,
+the free-on-disk check and the marks (made after a flush of the cache)
+still hold.
+
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
 the workload; then for every KIND of --fault-kinds and every such flush N
@@ -56,12 +74,18 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import ext2_verdict  # noqa: E402
+import strict_caches  # noqa: E402
+
 POWER_CUT = 5
 
 
 class Boot:
-    def __init__(self, rc, lines, err):
+    def __init__(self, rc, lines, err, problems=()):
         self.rc, self.lines, self.err = rc, lines, err
+        self.problems = list(problems)  # of the cache model: caches never on
 
     def has(self, text):
         return text in self.lines
@@ -69,13 +93,14 @@ class Boot:
 
 def boot(a, root, scratch_opts, timeout=None):
     cmd = [a.emu, "--stats", "--budget", "30G", "--timeout", str(timeout or a.timeout), "--rtc-time", "1700000000",
-           "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow", "--disk", scratch_opts + ",channel=0,drive=1",
-           a.kernel, "root=wd0a"]
+           "--cache", a.cache, "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow",
+           "--disk", scratch_opts + ",channel=0,drive=1", a.kernel, "root=wd0a"]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Only whole lines count: a line cut short by the power was never acted on.
     text = p.stdout.decode("latin-1")
     lines = [l.rstrip("\r") for l in text.split("\n")[:-1]]
-    return Boot(p.returncode, lines, p.stderr.decode("latin-1"))
+    err = p.stderr.decode("latin-1")
+    return Boot(p.returncode, lines, err, strict_caches.problems(cmd, err))
 
 
 def write_commands(b, path):
@@ -204,21 +229,21 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
     return bad, f"{len(written)} logged blocks"
 
 
-def check_image(a, img, lines, vb, base, tag):
-    """Faults of the image a verify boot left, given the run's console."""
-    bad = []
+def verify_boot_faults(vb, tag):
+    bad = [f"{tag}: verify: {x}" for x in vb.problems]
     if vb.rc != 0:
         bad.append(f"{tag}: the verify boot ended with status {vb.rc}: {vb.err.strip()[-200:]}")
     if any("panic" in l for l in vb.lines):
         bad.append(f"{tag}: the kernel panicked on the verify boot")
     if not vb.has("crash: finished, 0 failures"):
         bad += [f"{tag}: verify: {l}" for l in vb.lines if l.startswith("crash: ")] or [f"{tag}: verify did not finish"]
-    if bad:
-        return bad
-    tree = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
-    bad += readers(a, img, tree, tag)
-    have, faults = checker_tree(a, img)
-    bad += [f"{tag}: ffscheck {f}" for f in faults]
+    return bad
+
+
+def mark_faults(lines, base, have, tag):
+    """Every path whose last line was a mark holds the marked contents in
+    HAVE ({path: (type, size, hash)})."""
+    bad = []
     for path, want in sorted(durable(lines, base).items()):
         if want is None:
             continue
@@ -226,9 +251,82 @@ def check_image(a, img, lines, vb, base, tag):
         if got is None:
             bad.append(f"{tag}: {path} was made durable ({want[0]} bytes) but is gone")
         elif got[0] != "f" or (got[1], got[2]) != want:
-            bad.append(f"{tag}: {path} holds {got[1]} bytes {got[2][:16]}, made durable as {want[0]} bytes "
+            bad.append(f"{tag}: {path} holds {got[1]} bytes {(got[2] or '')[:16]}, made durable as {want[0]} bytes "
                        f"{want[1][:16]}")
     return bad
+
+
+def check_image(a, img, lines, vb, base, tag):
+    """Faults of the image a verify boot left, given the run's console."""
+    bad = verify_boot_faults(vb, tag)
+    if bad:
+        return bad
+    tree = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
+    bad += readers(a, img, tree, tag)
+    have, faults = checker_tree(a, img)
+    bad += [f"{tag}: ffscheck {f}" for f in faults]
+    return bad + mark_faults(lines, base, have, tag)
+
+
+def untouched_faults(img, v, lines):
+    """The table's states on what the run never touched: a moved directory
+    it did not move, a link or block count of a named inode that is neither
+    a path it touched nor a directory above one."""
+    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
+    near = set(touched) | {"/"}
+    for p in touched:
+        while p.rfind("/") > 0:
+            p = p[:p.rfind("/")]
+            near.add(p)
+    bad = []
+    counted = {}
+    for cls, line, m in v.findings:
+        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
+                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
+            bad.append(f"a directory the run did not move: {line}")
+        if cls in ("links", "blocks"):
+            counted.setdefault(int(m["ino"]), []).append(line)
+    for ino, paths in ext2_verdict.names(img, counted).items():
+        if not near & set(paths):
+            bad += [f"{' or '.join(paths)}, which the run did not touch: {line}" for line in counted[ino]]
+    return bad
+
+
+def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
+    """Faults of an ext2 image the run left (cut or not), then of its
+    repaired copy as the verify boot lists it; SEEN gets e2fsck's classes."""
+    v = ext2_verdict.check(img)
+    if seen is not None:
+        seen += v.classes()
+    # A drive that reorders the writes since its last flush leaves states the
+    # kernel's ordering cannot rule out: those are only repaired.
+    bad = [] if a.unordered and cut else [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    if seen is not None and a.unordered and v.faults:
+        seen.append("outside the table")
+    if not cut and v.findings:
+        bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
+    # A cut never shows the kernel damage: it never records errors, and an
+    # unmount leaves the volume clean.
+    st = ext2_verdict.state(img)
+    if "errors" in st or (not cut and st != "clean"):
+        bad.append(f"{tag}: the volume's state is \"{st}\"")
+    bad += [f"{tag}: {f}" for f in untouched_faults(img, v, lines)]
+    state = durable(lines, base)
+    for path, what in sorted(ext2_verdict.free_on_disk(img, v).items()):
+        if state.get(path) is not None:
+            bad.append(f"{tag}: {path} was made durable, but its {what} is free on disk")
+    fixed = os.path.join(work, "repaired.img")
+    bad += [f"{tag}: {f}" for f in ext2_verdict.repair(img, fixed)]
+    if bad:
+        return bad
+    vb = boot(a, a.verify_root, fixed)
+    bad = verify_boot_faults(vb, tag)
+    if bad:
+        return bad
+    have = ext2_verdict.tree(fixed, work)
+    listed = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
+    bad += [f"{tag}: {f}" for f in ext2_verdict.listing_faults(listed, have)]
+    return bad + mark_faults(lines, base, have, tag)
 
 
 def cut_case(a, n, base):
@@ -241,10 +339,21 @@ def cut_case(a, n, base):
     if a.cut_seed is not None:
         opts += f",volatile-cache=on,cut-seed={a.cut_seed + n}"
     rb = boot(a, a.run_root, opts)
+    if rb.problems:
+        return [f"{tag}: run: {x}" for x in rb.problems], ""
     if rb.rc != POWER_CUT:
         return [f"{tag}: the run ended with status {rb.rc}, not the power cut: {rb.err.strip()[-200:]}"], ""
     if any("panic" in l for l in rb.lines):
         return [f"{tag}: the kernel panicked before the cut"], ""
+    marks = sum(1 for l in rb.lines if l.startswith("mark "))
+    if a.fs == "ext2fs":
+        for cmd in a.spoil or []:
+            ext2_verdict.spoil(img, cmd)
+        seen = []
+        bad = ext2_check_image(a, img, rb.lines, base, tag, work, seen=seen)
+        if not bad and not a.keep:
+            shutil.rmtree(work)
+        return bad, f"{marks} marks before the cut; e2fsck: {','.join(seen) or 'clean'}"
     pre = os.path.join(work, "cut.img")
     shutil.copyfile(img, pre)
     vb = boot(a, a.verify_root, img)
@@ -255,7 +364,6 @@ def cut_case(a, n, base):
         bad += more
     if not bad and not a.keep:
         shutil.rmtree(work)
-    marks = sum(1 for l in rb.lines if l.startswith("mark "))
     return bad, f"{marks} marks before the cut" + (f", {note}" if note else "")
 
 
@@ -372,15 +480,24 @@ def fault_sweep(a, base):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work", "--tools"):
+    for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work"):
         ap.add_argument(opt, required=True)
+    ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
+    ap.add_argument("--fs", choices=("ffs", "ext2fs"), default="ffs", help="the scratch disk's file system")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--cache", choices=("coherent", "strict"), default="coherent",
+                    help="the emulator's cache model (strict: the caches must be on most of each run)")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
     ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
     ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--unordered", action="store_true",
+                    help="ext2 with --cut-seed: the cut images' e2fsck findings are repaired, not held to the table")
+    ap.add_argument("--spoil", action="append",
+                    help="ext2: a debugfs command spoiling every cut image before it is judged (@PATH: the first "
+                         "block of PATH); with --expect-faults every cut must be caught")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
     ap.add_argument("--fault-sweep", action="store_true", help="failing commands instead of power cuts")
     ap.add_argument("--fault-kinds", default="idnf",
@@ -394,10 +511,23 @@ def main():
     if not part or not 1 <= int(part[1]) <= int(part[2]):
         ap.error("--part wants I/N with 1 <= I <= N")
     a.part_i, a.part_n = int(part[1]), int(part[2])
+    if a.fs == "ffs" and not a.tools:
+        ap.error("the fast file system's runs want --tools")
+    if a.fs == "ext2fs" and a.fault_sweep:
+        ap.error("--fault-sweep is a run of the journaled fast file system")
+    if a.unordered and (a.fs != "ext2fs" or a.cut_seed is None or a.spoil):
+        ap.error("--unordered wants --fs ext2fs and --cut-seed, and no --spoil")
+    if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
+        ap.error("--spoil wants --fs ext2fs and --expect-faults")
     os.makedirs(a.work, exist_ok=True)
 
     # The scratch disk's own files, as built: never touched, always intact.
-    base_tree, faults = checker_tree(a, a.scratch)
+    if a.fs == "ext2fs":
+        v = ext2_verdict.check(a.scratch)
+        base_tree = ext2_verdict.tree(a.scratch, a.work)
+        faults = [line for _, line, _ in v.findings] + v.faults
+    else:
+        base_tree, faults = checker_tree(a, a.scratch)
     if faults:
         print("FAIL: the scratch image as built has faults: %s" % faults)
         return 1
@@ -414,12 +544,16 @@ def main():
     if any(re.match(r"crash: journaled mount: error", l) for l in rb.lines):
         print("SKIP: the kernel cannot mount the scratch disk journaled")
         return 77
-    if rb.rc != 0 or not rb.has("crash: finished, 0 failures"):
-        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
+    if rb.rc != 0 or not rb.has("crash: finished, 0 failures") or rb.problems:
+        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, "; ".join(rb.problems) or
+                                                                      rb.err.strip()[-300:]))
         return 1
     total = write_commands(rb, full)
-    vb = boot(a, a.verify_root, full)
-    bad = check_image(a, full, rb.lines, vb, base, "uncut")
+    if a.fs == "ext2fs":
+        bad = ext2_check_image(a, full, rb.lines, base, "uncut", a.work, cut=False)
+    else:
+        vb = boot(a, a.verify_root, full)
+        bad = check_image(a, full, rb.lines, vb, base, "uncut")
     print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
                                                         "" if not bad else ", FAILED"))
     cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
@@ -427,7 +561,10 @@ def main():
     if a.part_n > 1:
         print("part %d of %d: cuts %s" % (a.part_i, a.part_n, ",".join(map(str, cuts))))
     caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
-    if a.expect_faults:
+    if a.spoil:
+        print("%d of %d spoiled cuts caught" % (caught, len(cuts)))
+        ok = caught == len(cuts) and not bad
+    elif a.expect_faults:
         # Without the journal some cut must leave a fault the checks see.
         print("%d of %d cuts caught without the journal" % (caught, len(cuts)))
         ok = caught > 0 and not bad

@@ -9,7 +9,11 @@
 //                tree ("tree: PATH TYPE SIZE HASH") and unmounts;
 //   mode=bench   creates and syncs 1000 empty files.
 // With "plain" in the file the mount has no journal (a verify run then
-// mounts read-only).
+// mounts read-only).  With "fs=ext2fs" the disk is an ext2 volume without
+// a partition table (/dev/wd1c, the whole disk), which has no journal: the
+// verify run mounts it read-only after the host has repaired it, and the
+// workload also moves a directory to another parent.  With "cache" every
+// mark follows fsync_range asking for the disk's write cache as well.
 // Every line is drained to the console before the program goes on, so a
 // line the host does not see was never acted on.  PATH is as the file
 // system names it ("/a/f0"), HASH the SHA-256 of the contents, as the
@@ -23,6 +27,12 @@
 static int fails;
 static char mode[16];  // of /etc/crash.conf
 static int plain;      // no journal
+static int ext2;       // an ext2 volume
+static int cache;      // marks flush the disk's write cache
+
+#define FFILESYNC 0x20
+#define FDISKSYNC 0x40
+int fsync_range(int fd, int flags, int64_t start, int64_t length);
 
 static void line_out(void) { user_console_drain(); }
 
@@ -166,7 +176,7 @@ static void op(const char* path) {
 
 // fsync, then the mark: what the file holds from now on.
 static void sync_mark(int fd, const char* path) {
-    if (fsync(fd) != 0) {
+    if ((cache ? fsync_range(fd, FFILESYNC | FDISKSYNC, 0, 0) : fsync(fd)) != 0) {
         fail("fsync", path);
         return;
     }
@@ -195,6 +205,26 @@ static void create_marked(const char* path, unsigned tag, int64_t len) {
 static void mk(const char* path) {
     op(path);
     if (mkdir(path, 0755) != 0) fail("mkdir", path);
+}
+
+// A directory with a file moved to another parent: its ".." changes, and
+// the parents' link counts with it.  Both names are open from the rename
+// on; the file's fsync then marks it under the new name.
+static void move_directory(void) {
+    mk("/mnt/a/b/e");
+    create_marked("/mnt/a/b/e/z", 63, 3000);
+    op("/mnt/a/b/e");
+    op("/mnt/a/b/e/z");
+    op("/mnt/c/e");
+    op("/mnt/c/e/z");
+    if (rename("/mnt/a/b/e", "/mnt/c/e") != 0) fail("rename dir", "/mnt/a/b/e");
+    const int fd = open("/mnt/c/e/z", O_RDWR);
+    if (fd < 0) {
+        fail("open", "/mnt/c/e/z");
+        return;
+    }
+    sync_mark(fd, "/mnt/c/e/z");
+    close(fd);
 }
 
 static void workload(void) {
@@ -283,6 +313,8 @@ static void workload(void) {
     if (dfd < 0 || rmdir("/mnt/a/b/d") != 0) fail("rmdir open", "/mnt/a/b/d");
     create_marked("/mnt/c/after-rmdir", 62, 700);
     if (dfd >= 0) close(dfd);
+
+    if (ext2) move_directory();
 
     // A larger file written in pieces, then a plain sync.
     create_marked("/mnt/c/big", 70, 200000);
@@ -382,7 +414,7 @@ static void bench(void) {
     }
     sync();
     const int64_t after = wd1_writes();
-    printf("crash: bench %s: %u write transfers for 1000 files\n", plain ? "plain" : "journaled",
+    printf("crash: bench %s: %u write transfers for 1000 files\n", ext2 ? "ext2fs" : plain ? "plain" : "journaled",
            (unsigned)(before < 0 || after < 0 ? 0 : after - before));
     line_out();
 }
@@ -401,6 +433,8 @@ static void read_conf(void) {
             mode[j] = '\0';
         }
         if (mcmp(c + i, "plain", 5) == 0) plain = 1;
+        if (mcmp(c + i, "fs=ext2fs", 9) == 0) ext2 = 1;
+        if (mcmp(c + i, "cache", 5) == 0) cache = 1;
     }
 }
 
@@ -412,19 +446,20 @@ int main(void) {
               is_bench = mcmp(mode, "bench", 6) == 0;
     struct {
         const char* fspec;
-    } args = {"/dev/wd1a"};
-    // Unjournaled (the harness's own check that it sees faults), the
-    // verify run only reads: such an image is not clean.
-    const int flags = (plain ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
+    } args = {ext2 ? "/dev/wd1c" : "/dev/wd1a"};
+    // Unjournaled (the harness's own check that it sees faults, or ext2),
+    // the verify run only reads: the host judges the image it is given.
+    const int flags = (plain || ext2 ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
+    const char* kind = ext2 ? "ext2fs" : plain ? "plain" : "journaled";
     if (!run && !verify && !is_bench) {
         printf("crash: no mode in /etc/crash.conf\n");
         fails++;
-    } else if (__mount50("ffs", "/mnt", flags, &args, sizeof args) != 0) {
+    } else if (__mount50(ext2 ? "ext2fs" : "ffs", "/mnt", flags, &args, sizeof args) != 0) {
         // The host tells a kernel without the journal from a failure.
-        printf("crash: %s mount: error %d\n", plain ? "plain" : "journaled", errno);
+        printf("crash: %s mount: error %d\n", kind, errno);
         fails++;
     } else {
-        printf("crash: mounted %s for %s\n", plain ? "plain" : "journaled", mode);
+        printf("crash: mounted %s for %s\n", kind, mode);
         line_out();
         if (run) workload();
         if (verify) {

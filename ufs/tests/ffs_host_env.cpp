@@ -270,7 +270,7 @@ int env::mount(int flags) {
     struct ufs_args args{};
     args.fspec = const_cast<char*>(device_path());
     register_t retval = 0;
-    const int error = do_sys_mount(curlwp, nullptr, "ffs", mount_point(unit_), flags, &args, UIO_SYSSPACE,
+    const int error = do_sys_mount(curlwp, nullptr, fstype_, mount_point(unit_), flags, &args, UIO_SYSSPACE,
                                    sizeof args, &retval);
     if (error != 0) return error;
     // The newest mount on the mount point (looking it up would read the

@@ -101,8 +101,15 @@ public:
 
     struct mount* mp = nullptr;
 
+protected:
+    // The type mount() names: another file system on the same UFS inode
+    // layer (ext2) uses this environment with its own.
+    void set_fstype(const char* type) { fstype_ = type; }
+    int unit() const { return unit_; }
+
 private:
     int unit_;
+    const char* fstype_ = "ffs";
 };
 
 // Copying pager windows (ufs/tests/ffs_host_pager.cpp), made by env_up.

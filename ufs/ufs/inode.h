@@ -17,6 +17,8 @@
 #include "vfs/miscfs/genfs/genfs_node.h"
 
 struct fs;
+struct ext2fs_state;
+struct ext2fs_dinode;
 struct dquot;
 struct lockf;
 
@@ -40,12 +42,15 @@ struct inode_ext {
     int64_t* i_snapblocks;          // a snapshot's own block list, else null
     int64_t i_ffs_first_data_blk;   // contiguous layout: fragment of logical block 0
     int64_t i_ffs_first_indir_blk;  // contiguous layout: where the next indirect block goes
-    uint64_t i_ext_other[4];        // for the other file system sharing this layer
+    int64_t e2fs_last_lblk;         // ext2: logical block of the last allocation
+    int64_t e2fs_last_blk;          // ext2: the disk block it got
+    uint16_t e2fs_free_on_reclaim;  // ext2: 1 = free the on-disk inode at reclaim
 };
 
 union inode_din {
     struct ufs1_dinode* ffs1_din;
     struct ufs2_dinode* ffs2_din;
+    struct ext2fs_dinode* e2fs_din;  // ext2: the first 128 bytes of the slot
 };
 
 #define UFS_USRQUOTA 0
@@ -61,7 +66,10 @@ struct inode {
     uint32_t i_flag;
     uint64_t i_dev;
     ino_t i_number;  // the vnode cache key (8 bytes)
-    struct fs* i_fs;
+    union {
+        struct fs* i_fs;
+        struct ext2fs_state* i_e2fs;  // ms_fstype EXT2FS
+    };
     struct dquot* i_dquot[UFS_MAXQUOTAS];
     uint64_t i_modrev;
     struct lockf* i_lockf;
@@ -106,11 +114,14 @@ struct indir {
 inline struct inode* VTOI(const struct vnode* vp) { return static_cast<struct inode*>(vp->v_data); }
 inline struct vnode* ITOV(const struct inode* ip) { return ip->i_vnode; }
 
-// ms_fstype
-enum : unsigned long { UFS1 = 1, UFS2 = 2 };
+// ms_fstype.  An ext2 inode keeps its fields in its own dinode copy
+// (i_din.e2fs_din): DIP() and the shared i_mode, i_nlink, i_size, ... are
+// not used for it and stay zero, except i_uid and i_gid.
+enum : unsigned long { UFS1 = 1, UFS2 = 2, EXT2FS = 3 };
 
 inline bool I_IS_UFS1(const struct inode* ip) { return ip->i_mstate->ms_fstype == UFS1; }
 inline bool I_IS_UFS2(const struct inode* ip) { return ip->i_mstate->ms_fstype == UFS2; }
+inline bool I_IS_EXT2FS(const struct inode* ip) { return ip->i_mstate->ms_fstype == EXT2FS; }
 
 // The value has the common type of the two layouts' fields: unsigned
 // 64-bit for sizes and block counts, signed 64-bit for block pointers and

@@ -47,6 +47,8 @@ int ufs_vget(struct mount* mp, uint64_t ino, struct vnode** vpp) {
 }
 
 int ufs_quotactl(struct mount* mp, struct quotactl_args* args) {
+    // Quota records charge the UFS dinode's block count: not for ext2.
+    if (VFSTOUFS(mp)->ms_fstype == EXT2FS) return EOPNOTSUPP;
     struct lwp* l = curlwp;
     int error = vfs_busy(mp, nullptr);
     if (error != 0) return error;

@@ -1028,8 +1028,18 @@ int ufs_print(void* v) {
     struct vnode* vp = static_cast<struct vop_print_args*>(v)->a_vp;
     struct inode* ip = VTOI(vp);
     const uint32_t dev = static_cast<uint32_t>(ip->i_dev);
-    kern::printf("tag VT_UFS, ino %llu, on dev %llu, %llu", static_cast<unsigned long long>(ip->i_number),
-                 static_cast<unsigned long long>(devsw_major(dev)), static_cast<unsigned long long>(cn_minor(dev)));
+    const bool ext2 = I_IS_EXT2FS(ip);
+    kern::printf("tag %s, ino %llu, on dev %llu, %llu", ext2 ? "VT_EXT2FS" : "VT_UFS",
+                 static_cast<unsigned long long>(ip->i_number), static_cast<unsigned long long>(devsw_major(dev)),
+                 static_cast<unsigned long long>(cn_minor(dev)));
+    // An ext2 inode keeps mode, links and size in its own dinode copy only.
+    if (ext2) {
+        kern::printf(" flags 0x%x, owner %d, group %d", static_cast<unsigned>(ip->i_flag), static_cast<int>(ip->i_uid),
+                     static_cast<int>(ip->i_gid));
+        if (vp->v_type == VFIFO) (void)bypass_to(fifo_vnodeop_p, v);
+        kern::printf("\n");
+        return 0;
+    }
     kern::printf(" flags 0x%x, nlink %d\n", static_cast<unsigned>(ip->i_flag), static_cast<int>(ip->i_nlink));
     kern::printf("\tmode 0%o, owner %d, group %d, size %qd", static_cast<unsigned>(ip->i_mode), static_cast<int>(ip->i_uid),
                  static_cast<int>(ip->i_gid), static_cast<long long>(ip->i_size));

@@ -11,6 +11,7 @@
 #include "sys/mutex.h"
 
 struct fs;
+struct ext2fs_state;
 struct vnode;
 struct inode;
 struct buf;
@@ -74,9 +75,12 @@ struct ufs_mount_state {
     struct mount* ms_mount;
     uint64_t ms_dev;
     struct vnode* ms_devvp;
-    unsigned long ms_fstype;  // 1 UFS1, 2 UFS2
+    unsigned long ms_fstype;  // 1 UFS1, 2 UFS2, 3 EXT2FS
     uint32_t ms_flags;
-    struct fs* ms_fs;
+    union {
+        struct fs* ms_fs;
+        struct ext2fs_state* ms_e2fs;  // ms_fstype EXT2FS
+    };
     struct ufs_extattr_per_mount ms_extattr;
     struct vnode* ms_quotavp[2];
     kauth_cred_t ms_quotacred[2];
