@@ -133,8 +133,9 @@ int fill_directory(struct vnode* dvp, struct vnode* tvp, struct componentname* c
     if (error != 0) return error;
     ip->i_flag |= IN_CHANGE;
     uvm_vnp_setsize(tvp, bsize);
-    // The name may reach the disk only after an inode that covers the
-    // block it points at.
+    // The inode goes out with its full size before the name that makes it
+    // reachable: a cut between the two leaves an orphan, never a named
+    // directory shorter than its block.
     error = ext2fs_update(tvp, nullptr, nullptr, UPDATE_DIROP);
     if (error != 0) return error;
     return ext2fs_direnter(ip, dvp, &dp->i_lookup, cnp);
