@@ -93,14 +93,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   crash_sweep(power_cut_ufs2_volatile_cache crash-ufs2-volatile 2 600 ${CRASH_ROOTS}
               --scratch ${CRASH_DIR}/crash-ufs2.img --stride 3 --cut-seed 1000)
   # ext2: every write command of the workload, and the disk's volatile
-  # cache with marks after fsync_range asking for it.  Without mke2fs
-  # there is no scratch volume, and the sweeps fail.
-  set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img)
+  # cache with marks after fsync_range asking for it.  The file system
+  # orders its writes but flushes the cache only when asked: with the cache
+  # losing any of the writes since the last flush, a cut may leave entries
+  # naming inodes that never reached the disk, so those images are only
+  # repaired, and the marks must hold.  Without mke2fs there is no scratch
+  # volume, and the sweeps fail.
+  set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img --cache strict)
   crash_sweep(power_cut_ext2 crash-ext2 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
               --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img ${CRASH_EXT2})
   crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600
               --run-root ${CRASH_DIR}/crash-root-ext2-run-cache.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
-              ${CRASH_EXT2} --stride 3 --cut-seed 2000)
+              ${CRASH_EXT2} --stride 3 --cut-seed 2000 --unordered)
   # The ext2 harness itself: cut images whose untouched file's block
   # pointer debugfs makes shared or out of range must all be caught.
   foreach(spoil "shared;sif /old/keep block[1] @/lost+found" "out_of_range;sif /old/keep block[1] 99999")

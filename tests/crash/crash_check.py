@@ -43,7 +43,12 @@ was a mark may be free on disk; then e2fsck -fy on a copy, after which
 equals what debugfs's rdump gives, and every mark holds there.  With
 --spoil (and --expect-faults) each cut image is first spoiled by debugfs,
 and every cut must be caught: the harness's own check that it sees a
-block claimed twice or out of range.
+block claimed twice or out of range.  With --unordered (and --cut-seed)
+the findings of e2fsck -fn on a cut image are not held to the table: a
+drive whose cache loses any of the writes since its last flush leaves
+states no order of the kernel's writes rules out; the repair, the listing,
+the free-on-disk check and the marks (made after a flush of the cache)
+still hold.
 
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
@@ -70,14 +75,17 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import ext2_verdict  # noqa: E402
+import strict_caches  # noqa: E402
 
 POWER_CUT = 5
 
 
 class Boot:
-    def __init__(self, rc, lines, err):
+    def __init__(self, rc, lines, err, problems=()):
         self.rc, self.lines, self.err = rc, lines, err
+        self.problems = list(problems)  # of the cache model: caches never on
 
     def has(self, text):
         return text in self.lines
@@ -85,13 +93,14 @@ class Boot:
 
 def boot(a, root, scratch_opts, timeout=None):
     cmd = [a.emu, "--stats", "--budget", "30G", "--timeout", str(timeout or a.timeout), "--rtc-time", "1700000000",
-           "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow", "--disk", scratch_opts + ",channel=0,drive=1",
-           a.kernel, "root=wd0a"]
+           "--cache", a.cache, "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow",
+           "--disk", scratch_opts + ",channel=0,drive=1", a.kernel, "root=wd0a"]
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Only whole lines count: a line cut short by the power was never acted on.
     text = p.stdout.decode("latin-1")
     lines = [l.rstrip("\r") for l in text.split("\n")[:-1]]
-    return Boot(p.returncode, lines, p.stderr.decode("latin-1"))
+    err = p.stderr.decode("latin-1")
+    return Boot(p.returncode, lines, err, strict_caches.problems(cmd, err))
 
 
 def write_commands(b, path):
@@ -221,7 +230,7 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
 
 
 def verify_boot_faults(vb, tag):
-    bad = []
+    bad = [f"{tag}: verify: {x}" for x in vb.problems]
     if vb.rc != 0:
         bad.append(f"{tag}: the verify boot ended with status {vb.rc}: {vb.err.strip()[-200:]}")
     if any("panic" in l for l in vb.lines):
@@ -259,13 +268,41 @@ def check_image(a, img, lines, vb, base, tag):
     return bad + mark_faults(lines, base, have, tag)
 
 
+def untouched_faults(img, v, lines):
+    """The table's states on what the run never touched: a moved directory
+    it did not move, a link or block count of a named inode that is neither
+    a path it touched nor a directory above one."""
+    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
+    near = set(touched) | {"/"}
+    for p in touched:
+        while p.rfind("/") > 0:
+            p = p[:p.rfind("/")]
+            near.add(p)
+    bad = []
+    counted = {}
+    for cls, line, m in v.findings:
+        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
+                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
+            bad.append(f"a directory the run did not move: {line}")
+        if cls in ("links", "blocks"):
+            counted.setdefault(int(m["ino"]), []).append(line)
+    for ino, paths in ext2_verdict.names(img, counted).items():
+        if not near & set(paths):
+            bad += [f"{' or '.join(paths)}, which the run did not touch: {line}" for line in counted[ino]]
+    return bad
+
+
 def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     """Faults of an ext2 image the run left (cut or not), then of its
     repaired copy as the verify boot lists it; SEEN gets e2fsck's classes."""
     v = ext2_verdict.check(img)
     if seen is not None:
         seen += v.classes()
-    bad = [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    # A drive that reorders the writes since its last flush leaves states the
+    # kernel's ordering cannot rule out: those are only repaired.
+    bad = [] if a.unordered and cut else [f"{tag}: e2fsck -fn: {f}" for f in v.faults]
+    if seen is not None and a.unordered and v.faults:
+        seen.append("outside the table")
     if not cut and v.findings:
         bad += [f"{tag}: the unmounted image is not clean: {line}" for _, line, _ in v.findings]
     # A cut never shows the kernel damage: it never records errors, and an
@@ -273,11 +310,7 @@ def ext2_check_image(a, img, lines, base, tag, work, cut=True, seen=None):
     st = ext2_verdict.state(img)
     if "errors" in st or (not cut and st != "clean"):
         bad.append(f"{tag}: the volume's state is \"{st}\"")
-    touched = {l.split(" ")[1] for l in lines if l.startswith("op ") and len(l.split(" ")) == 2}
-    for _, line, m in v.findings:
-        if m.groupdict().get("dir") is not None and (m["dir"] not in touched or (
-                m.groupdict().get("parent") is not None and f"{m['parent']}/{m['name']}" not in touched)):
-            bad.append(f"{tag}: a directory the run did not move: {line}")
+    bad += [f"{tag}: {f}" for f in untouched_faults(img, v, lines)]
     state = durable(lines, base)
     for path, what in sorted(ext2_verdict.free_on_disk(img, v).items()):
         if state.get(path) is not None:
@@ -306,6 +339,8 @@ def cut_case(a, n, base):
     if a.cut_seed is not None:
         opts += f",volatile-cache=on,cut-seed={a.cut_seed + n}"
     rb = boot(a, a.run_root, opts)
+    if rb.problems:
+        return [f"{tag}: run: {x}" for x in rb.problems], ""
     if rb.rc != POWER_CUT:
         return [f"{tag}: the run ended with status {rb.rc}, not the power cut: {rb.err.strip()[-200:]}"], ""
     if any("panic" in l for l in rb.lines):
@@ -450,12 +485,16 @@ def main():
     ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
     ap.add_argument("--fs", choices=("ffs", "ext2fs"), default="ffs", help="the scratch disk's file system")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--cache", choices=("coherent", "strict"), default="coherent",
+                    help="the emulator's cache model (strict: the caches must be on most of each run)")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
     ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
     ap.add_argument("--part", help="I/N: only the I-th of every N cuts (or faulted runs)")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--unordered", action="store_true",
+                    help="ext2 with --cut-seed: the cut images' e2fsck findings are repaired, not held to the table")
     ap.add_argument("--spoil", action="append",
                     help="ext2: a debugfs command spoiling every cut image before it is judged (@PATH: the first "
                          "block of PATH); with --expect-faults every cut must be caught")
@@ -476,6 +515,8 @@ def main():
         ap.error("the fast file system's runs want --tools")
     if a.fs == "ext2fs" and a.fault_sweep:
         ap.error("--fault-sweep is a run of the journaled fast file system")
+    if a.unordered and (a.fs != "ext2fs" or a.cut_seed is None or a.spoil):
+        ap.error("--unordered wants --fs ext2fs and --cut-seed, and no --spoil")
     if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
         ap.error("--spoil wants --fs ext2fs and --expect-faults")
     os.makedirs(a.work, exist_ok=True)
@@ -503,8 +544,9 @@ def main():
     if any(re.match(r"crash: journaled mount: error", l) for l in rb.lines):
         print("SKIP: the kernel cannot mount the scratch disk journaled")
         return 77
-    if rb.rc != 0 or not rb.has("crash: finished, 0 failures"):
-        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
+    if rb.rc != 0 or not rb.has("crash: finished, 0 failures") or rb.problems:
+        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, "; ".join(rb.problems) or
+                                                                      rb.err.strip()[-300:]))
         return 1
     total = write_commands(rb, full)
     if a.fs == "ext2fs":

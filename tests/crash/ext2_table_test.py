@@ -139,6 +139,8 @@ class Ext2CutTable(unittest.TestCase):
         f2 = FIX.first_block("/a/f2")
         img, v = self.verdict(f"freeb {f2}", "freei /a/f3", "setb 901")
         self.assertEqual(ev.free_on_disk(img, v), {"/a/f2": f"block {f2}", "/a/f3": "inode"})
+        self.assertEqual(ev.names(img, [FIX.ino("/a"), FIX.ino("/a/f3")]),
+                         {FIX.ino("/a"): ["/a"], FIX.ino("/a/f3"): ["/a/f3"]})
 
     def test_repair_and_dump(self):
         img, v = self.verdict("unlink /a/f3", "sif /a/f1 links_count 2", "freeb 40")

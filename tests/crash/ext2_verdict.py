@@ -193,12 +193,17 @@ def free_on_disk(img, v):
             owner.setdefault(int(ino), []).append(f"block {b}")
     for ino in inodes:
         owner.setdefault(ino, []).append("inode")
-    if not owner:
-        return {}
-    text = debugfs(img, "ncheck " + " ".join(map(str, sorted(owner))))
+    return {path: ", ".join(owner[ino]) for ino, paths in names(img, owner).items() for path in paths}
+
+
+def names(img, inos):
+    """{inode: [path, ...]} of the named ones of INOS."""
     out = {}
-    for ino, path in re.findall(r"^(\d+)\s+(/.*)$", text, re.M):
-        out[path] = ", ".join(owner[int(ino)])
+    if inos:
+        text = debugfs(img, "ncheck " + " ".join(map(str, sorted(inos))))
+        for ino, path in re.findall(r"^(\d+)\s+(/.*)$", text, re.M):
+            # ncheck writes the root's entries as "//name".
+            out.setdefault(int(ino), []).append(re.sub(r"/+", "/", path))
     return out
 
 

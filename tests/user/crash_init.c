@@ -448,7 +448,7 @@ int main(void) {
         const char* fspec;
     } args = {ext2 ? "/dev/wd1c" : "/dev/wd1a"};
     // Unjournaled (the harness's own check that it sees faults, or ext2),
-    // the verify run only reads: the image is checked as the run left it.
+    // the verify run only reads: the host judges the image it is given.
     const int flags = (plain || ext2 ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
     const char* kind = ext2 ? "ext2fs" : plain ? "plain" : "journaled";
     if (!run && !verify && !is_bench) {
