@@ -258,3 +258,4 @@ set_source_files_properties(arch/arm/tests/sig_frame_program.S PROPERTIES
   OBJECT_DEPENDS ${USER_SIG_FRAME_ELF})
 add_dependencies(sorvik-test user-sig-frame)
 add_dependencies(sorvik-bench board-hello)
+include(${CMAKE_SOURCE_DIR}/ufs/mfs/miniroot.cmake)  # mfs: the kernel variant booting from a miniroot

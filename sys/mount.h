@@ -315,6 +315,10 @@ bool vfs_unmount_forceone(struct lwp* l);
 void vfs_sync_all(struct lwp* l);
 void vfs_shutdown(void);
 int vfs_mountroot(void);
+// Set by a board's early code that found its root in memory (a miniroot
+// loaded with the kernel): vfs_mountroot calls it in place of a type's
+// root-mount entry, with no root device to open.
+extern int (*mountroot)(void);
 int mount_specific_key_create(specificdata_key_t* keyp, specificdata_dtor_t dtor);
 void mount_specific_key_delete(specificdata_key_t key);
 void mount_initspecific(struct mount* mp);

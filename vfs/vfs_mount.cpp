@@ -650,7 +650,50 @@ void vfs_shutdown(void) {
     if (panicstr == nullptr) vfs_unmountall(curlwp);
 }
 
+int (*mountroot)(void);
+
+namespace {
+
+// The root mount made: it becomes the system's root directory.
+int adopt_root() {
+    struct mount* mp = mount_queue(mountlist).first();
+    mp->mnt_flag |= MNT_ROOTFS;
+    mutex_enter(&vfs_list_lock);
+    mp->mnt_op->vfs_refcount++;
+    mutex_exit(&vfs_list_lock);
+    const int error = VFS_ROOT(mp, &rootvnode);
+    if (error != 0) panic("cannot find root vnode, error=%d", error);
+    vref(rootvnode);
+    cwdi0.cwd_dir = rootvnode;
+    cwdi0.root_dir = nullptr;
+    (void)VOP_UNLOCK(rootvnode);
+    if (initproc != nullptr && initproc->p_cwdi != nullptr && initproc->p_cwdi != &cwdi0) {
+        vref(rootvnode);
+        initproc->p_cwdi->cwd_dir = rootvnode;
+        initproc->p_cwdi->root_dir = nullptr;
+    }
+    module_load_vfs_init();
+    return 0;
+}
+
+// A root in memory: the board's hook mounts it on a vnode of rootdev,
+// which no driver serves.
+int mount_memory_root() {
+    if (bdevvp(rootdev, &rootvp) != 0 || rootvp == nullptr) panic("vfs_mountroot: can't get vnode for rootdev");
+    const int error = (*mountroot)();
+    if (error != 0) {
+        if (rootvp != nullptr) vrele(rootvp);
+        rootvp = nullptr;
+        return error;
+    }
+    aprint_normal("root file system type: %s\n", rootfstype);
+    return adopt_root();
+}
+
+}  // namespace
+
 int vfs_mountroot(void) {
+    if (mountroot != nullptr) return mount_memory_root();
     if (root_device == nullptr) panic("vfs_mountroot: root device unknown");
     const int cls = device_class(root_device);
     int error;
@@ -733,24 +776,7 @@ int vfs_mountroot(void) {
         return error;
     }
 
-    struct mount* mp = mount_queue(mountlist).first();
-    mp->mnt_flag |= MNT_ROOTFS;
-    mutex_enter(&vfs_list_lock);
-    mp->mnt_op->vfs_refcount++;
-    mutex_exit(&vfs_list_lock);
-    error = VFS_ROOT(mp, &rootvnode);
-    if (error != 0) panic("cannot find root vnode, error=%d", error);
-    vref(rootvnode);
-    cwdi0.cwd_dir = rootvnode;
-    cwdi0.root_dir = nullptr;
-    (void)VOP_UNLOCK(rootvnode);
-    if (initproc != nullptr && initproc->p_cwdi != nullptr && initproc->p_cwdi != &cwdi0) {
-        vref(rootvnode);
-        initproc->p_cwdi->cwd_dir = rootvnode;
-        initproc->p_cwdi->root_dir = nullptr;
-    }
-    module_load_vfs_init();
-    return 0;
+    return adopt_root();
 }
 
 int mount_specific_key_create(specificdata_key_t* keyp, specificdata_dtor_t dtor) {

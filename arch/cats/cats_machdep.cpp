@@ -36,7 +36,10 @@
 #include "lib/libkern/libkern.h"
 #include "sys/cons.h"
 #include "sys/early_cons.h"
+#include "sys/mount.h"
 #include "sys/systm.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/mfs/mfs_extern.h"
 #include "uvm/uvm_prot.h"
 
 struct cats_bootinfo ebsabootinfo;
@@ -230,6 +233,29 @@ void consinit(void) {
     }
 }
 
+// The miniroot a kernel variant links in (ufs/mfs/mfs_miniroot.S): absent
+// from the other kernels.
+extern "C" {
+extern uint8_t mfs_miniroot_start[] __attribute__((weak));
+extern uint8_t mfs_miniroot_end[] __attribute__((weak));
+}
+
+namespace {
+
+// A kernel carrying a miniroot mounts it as the root, served from memory.
+void cats_miniroot_init() {
+    if (mfs_miniroot_start == nullptr || mfs_miniroot_end == nullptr) return;
+    const auto len = static_cast<size_t>(mfs_miniroot_end - mfs_miniroot_start);
+    // The superblock is read at 8192 before anything else is known.
+    if (len < SBLOCK_UFS1 + SBLOCKSIZE) return;
+    if (mfs_initminiroot(mfs_miniroot_start) == 0) return;
+    // The copies stop at what was linked, whatever the superblock claims.
+    if (static_cast<size_t>(mfs_rootsize) > len) mfs_rootsize = static_cast<int32_t>(len);
+    mountroot = mfs_mountroot;
+}
+
+}  // namespace
+
 vaddr_t initarm(void* arg) {
     set_cpufuncs();
 
@@ -264,6 +290,7 @@ vaddr_t initarm(void* arg) {
     printf("bootfile: %s\n", bootargs);
     printf("bootargs: %s\n", boot_args);
     parse_mi_bootargs(boot_args);
+    cats_miniroot_init();
 
     const paddr_t mem_start = ebsabootinfo.bi_mem_start;
     arm32_bootmem_init(mem_start, ebsabootinfo.bi_mem_end - mem_start, mem_start);

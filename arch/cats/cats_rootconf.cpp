@@ -9,6 +9,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/device.h"
+#include "sys/mount.h"
 
 void get_device(const char* name) {
     if (name == nullptr) return;
@@ -33,6 +34,8 @@ void get_device(const char* name) {
 }
 
 void cpu_rootconf(void) {
+    // A root in memory needs no device (vfs_mountroot).
+    if (mountroot != nullptr) return;
     if (boot_file != nullptr && *boot_file != '\0') get_device(boot_file);
     char* root = nullptr;
     if (boot_args != nullptr && get_bootconf_option(boot_args, "root", BOOTOPT_TYPE_STRING, &root) && root != nullptr)

@@ -250,6 +250,12 @@ int64_t ext2fs_alloccg(struct inode* ip, int cg, int64_t bpref, int size) {
     if (gd(fs, cg).bg_free_blocks_count == 0) return 0;
     struct buf* bp;
     if (read_map(ip, gd(fs, cg).bg_block_bitmap, &bp) != 0) return 0;
+    // Another allocation may have taken the group's last block while the
+    // read slept: a full group then, not a damaged map.
+    if (gd(fs, cg).bg_free_blocks_count == 0) {
+        brelse(bp, 0);
+        return 0;
+    }
     auto* map = static_cast<uint8_t*>(bp->b_data);
     const int64_t idx = pick_block(fs, static_cast<uint32_t>(cg), map, bpref);
     const uint64_t bno = static_cast<uint64_t>(cg) * sb(fs).s_frags_per_group + sb(fs).s_first_data_block +
@@ -336,6 +342,10 @@ int64_t ext2fs_nodealloccg(struct inode* ip, int cg, int64_t ipref, int mode) {
     if (gd(fs, cg).bg_free_inodes_count == 0) return 0;
     struct buf* bp;
     if (read_map(ip, gd(fs, cg).bg_inode_bitmap, &bp) != 0) return 0;
+    if (gd(fs, cg).bg_free_inodes_count == 0) {
+        brelse(bp, 0);
+        return 0;
+    }
     auto* map = static_cast<uint8_t*>(bp->b_data);
     int64_t bit = -1;
     if (q != 0) {

@@ -277,25 +277,34 @@ constexpr size_t dirent_size(size_t namlen) { return (namlen + kDirentHeader + 1
 static_assert(dirent_size(1) == 16 && dirent_size(2) == 16 && dirent_size(3) == 24 && dirent_size(255) == 272);
 
 struct listing {
-    const uint8_t* buf;  // directory bytes read from the start offset
+    const uint8_t* buf;  // directory bytes read from the block of the request's offset
     size_t len;
-    int64_t off;  // directory offset reached
+    int64_t base;  // directory offset of buf[0], a block boundary
+    int64_t off;   // directory offset reached, from the request's offset on
     int64_t* cookies;
     size_t maxcookies;
     size_t ncookies;
 };
 
 // Converts the entries read into the caller's space until it or the bytes
-// run out; 0, EIO at damage, or the copy's error.
+// run out; 0, EIO at damage, EINVAL for a request's offset inside an
+// entry, or the copy's error.  The walk starts at the block boundary, so
+// that an offset the caller chose is never taken for the start of an
+// entry.
 int list_entries(struct inode* ip, struct listing* l, struct uio* uio) {
-    const int64_t start = l->off;
     for (size_t pos = 0; pos < l->len;) {
         const uint8_t* ep = l->buf + pos;
-        if (l->len - pos < size_t(db::kHeader)) return dir_damaged(ip, l->off, "mangled entry");
-        int error = judge(ip, ep, l->off);
+        const int64_t eoff = l->base + int64_t(pos);
+        if (l->len - pos < size_t(db::kHeader)) return dir_damaged(ip, eoff, "mangled entry");
+        int error = judge(ip, ep, eoff);
         if (error != 0) return error;
         const size_t rl = size_t(db::reclen(ep));
-        if (rl > l->len - pos) return dir_damaged(ip, l->off, "mangled entry");
+        if (rl > l->len - pos) return dir_damaged(ip, eoff, "mangled entry");
+        if (eoff < l->off) {
+            if (eoff + int64_t(rl) > l->off) return EINVAL;
+            pos += rl;
+            continue;
+        }
         const size_t nl = size_t(db::namlen(ep));
         const size_t orec = dirent_size(nl);
         if (orec > uio->uio_resid) break;
@@ -309,7 +318,7 @@ int list_entries(struct inode* ip, struct listing* l, struct uio* uio) {
         error = uiomove(&d, orec, uio);
         if (error != 0) return error;
         pos += rl;
-        l->off = start + int64_t(pos);
+        l->off = l->base + int64_t(pos);
         if (l->cookies != nullptr) {
             l->cookies[l->ncookies++] = l->off;
             if (l->ncookies == l->maxcookies) break;
@@ -479,17 +488,19 @@ int ext2fs_readdir(void* v) {
     count -= tail;
 
     struct listing l = {};
+    l.base = uio->uio_offset & ~(bsize - 1);
+    l.off = uio->uio_offset;
+    const size_t rcount = count + size_t(l.off - l.base);
     uint8_t* buf = nullptr;
-    int error = read_dir_bytes(vp, uio->uio_offset, count, ap->a_cred, &buf, &l.len);
+    int error = read_dir_bytes(vp, l.base, rcount, ap->a_cred, &buf, &l.len);
     if (error != 0) return error;
     l.buf = buf;
-    l.off = uio->uio_offset;
     if (ap->a_cookies != nullptr && count / 16 > 0) {
         l.maxcookies = count / 16;
         l.cookies = static_cast<int64_t*>(kmem_alloc(l.maxcookies * sizeof(int64_t), KM_SLEEPOK));
     }
     error = list_entries(ip, &l, uio);
-    kmem_free(buf, count);
+    kmem_free(buf, rcount);
     uio->uio_offset = l.off;
     if (error != 0) {
         if (l.cookies != nullptr) kmem_free(l.cookies, l.maxcookies * sizeof(int64_t));

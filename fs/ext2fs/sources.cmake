@@ -18,7 +18,7 @@ list(APPEND EXT2FS_SOURCES
   fs/ext2fs/ext2fs_nameops.cpp
   fs/ext2fs/ext2fs_rename.cpp)
 list(APPEND KERNEL_MD_SOURCES ${EXT2FS_SOURCES})
-# Board cases of each part, in the test kernel (fs/ext2fs/tests/<part>.sources.cmake).
-foreach(part spine alloc dir vnops names rig crash)
-  include(${CMAKE_CURRENT_LIST_DIR}/tests/${part}.sources.cmake OPTIONAL)
+# Board cases of each layer, in the test kernel (fs/ext2fs/tests/<layer>.sources.cmake).
+foreach(layer spine alloc dir vnops names rig crash)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/${layer}.sources.cmake OPTIONAL)
 endforeach()

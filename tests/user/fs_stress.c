@@ -491,6 +491,24 @@ void fs_stress(const char* root, int who, int nops) {
     printf("%s: process %d: %d calls, %d failed checks\n", fs_tag, who, nops, fs_fails - before);
 }
 
+void fs_stress_pair(const char* top, uint32_t seed, int ncalls) {
+    char root[48];
+    snprintf(root, sizeof root, "%s/stress.%u", top, (unsigned)seed);
+    EXPECT(mkdir(root, 0755) == 0);
+    const int pid = fork();
+    if (pid == 0) {
+        fs_fails = 0;
+        fs_rng_state = seed * 2 + 1;
+        fs_stress(root, 1, ncalls);
+        exit(fs_fails != 0);
+    }
+    fs_rng_state = seed * 2;
+    fs_stress(root, 0, ncalls);
+    int status = -1;
+    EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
+    EXPECT(status == 0);
+}
+
 // ---- Filling the file system.
 
 static const char fill_mark[16] = "FSTEST-FREED-ME";

@@ -24,6 +24,10 @@ int fs_scmp(const char* a, const char* b);
 int fs_mcmp(const void* a, const void* b, size_t n);
 // Process who's run of nops calls under root/p<who> (root exists).
 void fs_stress(const char* root, int who, int nops);
+// Two processes' runs of ncalls each, side by side, in top/stress.SEED
+// (one tree per seed, so that runs on one volume stay apart); the child's
+// failures count in its exit status.
+void fs_stress_pair(const char* top, uint32_t seed, int ncalls);
 // Fills the file system mounted on mnt with a file in the last stress
 // root until ENOSPC, removes it, and checks the free count comes back
 // (with discard: once the drive has trimmed).

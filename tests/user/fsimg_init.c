@@ -81,25 +81,6 @@ static void list_volume(const char* label) {
     fs_list_tree(label, "/mnt", 4);
 }
 
-// Two processes' model runs, each in its own part of the tree.
-static void stress_both(uint32_t seed) {
-    char root[32];
-    snprintf(root, sizeof root, "/mnt/stress.%u", (unsigned)seed);
-    EXPECT(mkdir(root, 0755) == 0);
-    const int pid = fork();
-    if (pid == 0) {
-        fs_fails = 0;
-        fs_rng_state = seed * 2 + 1;
-        fs_stress(root, 1, conf_calls);
-        exit(fs_fails != 0);
-    }
-    fs_rng_state = seed * 2;
-    fs_stress(root, 0, conf_calls);
-    int status = -1;
-    EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
-    EXPECT(status == 0);
-}
-
 int main(void) {
     fs_tag = "fsimg";
     if (user_console_open() < 0) return 1;
@@ -115,7 +96,7 @@ int main(void) {
     fs_run_rows("fs1", "/mnt");
     fs_run_rows("fs2", "/mnt");
     printf("fsimg: stress with seed %u\n", (unsigned)seed);
-    stress_both(seed);
+    fs_stress_pair("/mnt", seed, conf_calls);
     if (conf_fill) fs_fill_run("/mnt", 0);
     sync();
     list_volume("tree");

@@ -92,22 +92,7 @@ int main(int argc, char** argv) {
     }
 
     printf("fstest: stress with seed %u\n", (unsigned)seed);
-    // One tree per seed, so that runs on one root stay apart.
-    char stress_root[24];
-    snprintf(stress_root, sizeof stress_root, "/stress.%u", (unsigned)seed);
-    EXPECT(mkdir(stress_root, 0755) == 0);
-    const int pid = fork();
-    if (pid == 0) {
-        fs_fails = 0;
-        fs_rng_state = seed * 2 + 1;
-        fs_stress(stress_root, 1, ncalls);
-        exit(fs_fails != 0);
-    }
-    fs_rng_state = seed * 2;
-    fs_stress(stress_root, 0, ncalls);
-    int status = -1;
-    EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
-    EXPECT(status == 0);
+    fs_stress_pair("", seed, ncalls);
 
     // A memory file system has no bound worth filling.
     if (on_ffs) fs_fill_run("/", conf_discard);

@@ -32,9 +32,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ffs"))
-from readers_check import Report, read_tree  # noqa: E402
+from readers_check import Report, compare_tree, read_tree  # noqa: E402
 
 E2FS_MAGIC = 0xEF53
 TOOLS = ("e2fsck", "debugfs", "fls", "icat")
@@ -151,17 +152,8 @@ def debugfs_tree(img, r):
 
 
 def compare_expected(nodes, expect, r):
-    have = {p: [v[1], str(v[2]), v[3]] for p, v in nodes.items()}
-    for p in sorted(set(have) | set(expect)):
-        if p not in have:
-            r.mismatch("tree", "%s expected but missing" % p)
-        elif p not in expect:
-            r.mismatch("tree", "%s present but not expected" % p)
-        else:
-            for name, a, b in zip(("type", "size", "hash"), have[p], expect[p]):
-                if b != "*" and a != b:
-                    r.mismatch("tree", "%s %s %s, expected %s" % (p, name, a, b))
-    r.ok("tree", "%d paths compared" % len(expect))
+    tree = [(p, v[1], str(v[2]), v[3]) for p, v in nodes.items()]
+    compare_tree(types.SimpleNamespace(tree=tree), expect, r)
 
 
 def check_sleuthkit(img, nodes, fsbytes, r):

@@ -64,23 +64,7 @@ constexpr uint64_t kMaxReads = 24;
 
 struct mount* mounted;
 
-struct counts {
-    uint64_t rxfer, rbytes, wxfer, wbytes;
-};
-
-counts sample(const struct iostat_entry* st) {
-    return {st->io_reads, st->io_bytes_read, st->io_writes, st->io_bytes_written};
-}
-
-counts since(const counts& a, const counts& b) {
-    return {b.rxfer - a.rxfer, b.rbytes - a.rbytes, b.wxfer - a.wxfer, b.wbytes - a.wbytes};
-}
-
-void show(const char* what, const counts& c) {
-    kern::printf("# ffs_bench: %s: %llu read transfers (%llu bytes), %llu write transfers (%llu bytes)\n", what,
-                 static_cast<unsigned long long>(c.rxfer), static_cast<unsigned long long>(c.rbytes),
-                 static_cast<unsigned long long>(c.wxfer), static_cast<unsigned long long>(c.wbytes));
-}
+using ffs_board::io_counts;
 
 // The runs of contiguous disk blocks the file's logical blocks map to,
 // each shown as its first logical block, disk address and length.
@@ -114,26 +98,12 @@ int extents(struct vnode* vp, int bsize) {
 
 // A program's write of 1 MiB in 64 KiB calls, then its fsync.
 extern "C" __attribute__((noinline)) int bench_ffs_write_1m(struct vnode* vp, const unsigned char* buf) {
-    int error = 0;
-    for (int off = 0; off < kFile && error == 0; off += kChunk)
-        error = vn_rdwr(UIO_WRITE, vp, const_cast<unsigned char*>(buf) + off, kChunk, off, UIO_SYSSPACE, 0,
-                        kauth_cred_get(), nullptr, curlwp);
-    if (error != 0) return error;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    error = VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
-    (void)VOP_UNLOCK(vp);
-    return error;
+    return ffs_board::write_and_fsync(vp, buf, kFile, kChunk);
 }
 
 // A program's read of 1 MiB in 64 KiB calls.
 extern "C" __attribute__((noinline)) int bench_ffs_read_1m(struct vnode* vp, unsigned char* buf) {
-    int error = 0;
-    for (int off = 0; off < kFile && error == 0; off += kChunk) {
-        size_t resid = 0;
-        error = vn_rdwr(UIO_READ, vp, buf + off, kChunk, off, UIO_SYSSPACE, 0, kauth_cred_get(), &resid, curlwp);
-        if (error == 0 && resid != 0) error = EIO;
-    }
-    return error;
+    return ffs_board::read_whole(vp, buf, kFile, kChunk);
 }
 
 extern "C" __attribute__((noinline)) int bench_ffs_warm_read_1m(struct vnode* vp, unsigned char* buf) {
@@ -175,10 +145,10 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(vp != nullptr);
 
     // 1. Sequential write and fsync: no reads, few large writes.
-    counts before = sample(st);
+    io_counts before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_ffs_write_1m(vp, src), 0);
-    const counts wr = since(before, sample(st));
-    show("write 1 MiB + fsync", wr);
+    const io_counts wr = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("ffs_bench", "write 1 MiB + fsync", wr);
     KT_EXPECT_EQ(wr.rxfer, 0u);
     KT_EXPECT_GE(wr.wbytes, static_cast<uint64_t>(kFile));
     KT_EXPECT_LE(wr.wxfer, kMaxWrites);
@@ -197,10 +167,10 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     vp = nullptr;
     KT_ASSERT_EQ(namei_simple_kernel(kFilePath, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
     memset(dst, 0, kFile);
-    before = sample(st);
+    before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_ffs_read_1m(vp, dst), 0);
-    const counts rd = since(before, sample(st));
-    show("cold read 1 MiB", rd);
+    const io_counts rd = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("ffs_bench", "cold read 1 MiB", rd);
     KT_EXPECT_MEMEQ(dst, src, kFile);
     KT_EXPECT_EQ(rd.wxfer, 0u);
     KT_EXPECT_LE(rd.rxfer, kMaxReads);
@@ -208,15 +178,15 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     KT_EXPECT_LE(rd.rbytes, static_cast<uint64_t>(kFile + bsize));
 
     // 3. Warm reads beside plain copies of the same size.
-    before = sample(st);
+    before = ffs_board::io_sample(st);
     int errors = 0;
     for (int i = 0; i < kWarmRounds; i++) {
         errors |= bench_ffs_warm_read_1m(vp, dst);
         errors |= bench_kcopy_1m(src, dst);
     }
     KT_EXPECT_EQ(errors, 0);
-    const counts warm = since(before, sample(st));
-    show("warm reads", warm);
+    const io_counts warm = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("ffs_bench", "warm reads", warm);
     KT_EXPECT_EQ(warm.rxfer, 0u);
     KT_EXPECT_MEMEQ(dst, src, kFile);
     vrele(vp);

@@ -161,4 +161,41 @@ int unmount_ffs(struct mount* mp) {
     return error;
 }
 
+io_counts io_sample(const struct iostat_entry* st) {
+    return {st->io_reads, st->io_bytes_read, st->io_writes, st->io_bytes_written};
+}
+
+io_counts io_since(const io_counts& before, const io_counts& after) {
+    return {after.rxfer - before.rxfer, after.rbytes - before.rbytes, after.wxfer - before.wxfer,
+            after.wbytes - before.wbytes};
+}
+
+void io_show(const char* tag, const char* what, const io_counts& c) {
+    kern::printf("# %s: %s: %llu read transfers (%llu bytes), %llu write transfers (%llu bytes)\n", tag, what,
+                 static_cast<unsigned long long>(c.rxfer), static_cast<unsigned long long>(c.rbytes),
+                 static_cast<unsigned long long>(c.wxfer), static_cast<unsigned long long>(c.wbytes));
+}
+
+int write_and_fsync(struct vnode* vp, const unsigned char* buf, int len, int chunk) {
+    int error = 0;
+    for (int off = 0; off < len && error == 0; off += chunk)
+        error = vn_rdwr(UIO_WRITE, vp, const_cast<unsigned char*>(buf) + off, chunk, off, UIO_SYSSPACE, 0,
+                        kauth_cred_get(), nullptr, curlwp);
+    if (error != 0) return error;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    error = VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
+    (void)VOP_UNLOCK(vp);
+    return error;
+}
+
+int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk) {
+    int error = 0;
+    for (int off = 0; off < len && error == 0; off += chunk) {
+        size_t resid = 0;
+        error = vn_rdwr(UIO_READ, vp, buf + off, chunk, off, UIO_SYSSPACE, 0, kauth_cred_get(), &resid, curlwp);
+        if (error == 0 && resid != 0) error = EIO;
+    }
+    return error;
+}
+
 }  // namespace ffs_board

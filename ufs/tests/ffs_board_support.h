@@ -6,6 +6,9 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 
+#include <stdint.h>
+
+struct iostat_entry;
 struct wd_softc;
 
 namespace ffs_board {
@@ -43,5 +46,21 @@ int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp
 int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp);
 
 int unmount_ffs(struct mount* mp);
+
+// A disk's transfer counts from its statistics record (what hw.iostats
+// exports), and what happened between two samples.
+struct io_counts {
+    uint64_t rxfer, rbytes, wxfer, wbytes;
+};
+io_counts io_sample(const struct iostat_entry* st);
+io_counts io_since(const io_counts& before, const io_counts& after);
+// "# TAG: WHAT: N read transfers (B bytes), N write transfers (B bytes)",
+// the line tools/bench-kernel.sh reads.
+void io_show(const char* tag, const char* what, const io_counts& c);
+
+// A program's write of len bytes in chunk-byte calls, then its waiting
+// fsync; and its read of len bytes in chunk-byte calls (EIO when short).
+int write_and_fsync(struct vnode* vp, const unsigned char* buf, int len, int chunk);
+int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk);
 
 }  // namespace ffs_board

@@ -477,6 +477,45 @@ INSTANTIATE_TEST_SUITE_P(Images, Ext2CutSizes, ::testing::Values("rev0-1k", "rev
                              return n;
                          });
 
+// A block behind three levels of indirection in a sparse file: with room
+// for the three new indirect blocks but not the data block the whole
+// chain is undone; made, it maps through all levels; cutting inside the
+// deepest block keeps the chain, and cutting to 0 frees all of it.
+TEST_F(Ext2Alloc, TripleIndirectChainMadeUndoneAndCut) {
+    ASSERT_EQ(e.mount_image("rev0-1k"), 0);
+    const int64_t lbn = 12 + 256 + 256 * 256 + 100;
+    struct vnode* dvp = root_vp();
+    struct vnode* vp = new_inode(dvp, EXT2_IFREG | 0644);
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const uint32_t free0 = fs()->e2s_sb.s_free_blocks_count;
+    fs()->e2s_sb.s_free_blocks_count = 3;
+    EXPECT_EQ(grow_by(vp, lbn, root), ENOSPC);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, 3u);
+    EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_TIND_BLOCK], 0u);
+    EXPECT_EQ(ext2fs_nblock(ip), 0u);
+    fs()->e2s_sb.s_free_blocks_count = free0;
+
+    ASSERT_EQ(grow_by(vp, lbn, root), 0);
+    ASSERT_EQ(grow_by(vp, lbn + 1, root), 0);
+    EXPECT_NE(ITOE2DI(ip)->i_block[EXT2_TIND_BLOCK], 0u);
+    EXPECT_EQ(ext2fs_nblock(ip), 5u * 2);  // two data blocks under three indirect ones
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0 - 5);
+    EXPECT_EQ(sector_of(vp, lbn - 1), -1);
+    EXPECT_EQ(sector_of(vp, lbn + 1), sector_of(vp, lbn) + 2);
+    ASSERT_EQ(ext2fs_truncate(vp, (lbn + 1) * 1024, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), 4u * 2);
+    EXPECT_EQ(sector_of(vp, lbn + 1), -1);
+    EXPECT_NE(sector_of(vp, lbn), -1);
+    ASSERT_EQ(ext2fs_truncate(vp, 0, 0, root), 0);
+    EXPECT_EQ(ext2fs_nblock(ip), 0u);
+    EXPECT_EQ(ITOE2DI(ip)->i_block[EXT2_TIND_BLOCK], 0u);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, free0);
+    drop_new(dvp, vp);
+    vput(dvp);
+    unmount_and_check();
+}
+
 // Truncation of links and special files, and the size bounds.
 TEST_F(Ext2Alloc, TruncateEdges) {
     ASSERT_EQ(e.load_image("rev0-1k"), 0);

@@ -40,23 +40,7 @@ const char kFilePath[] = "/ext2bench/seq";
 constexpr uint64_t kMaxWrites = 24;
 constexpr uint64_t kMaxReads = 24;
 
-struct counts {
-    uint64_t rxfer, rbytes, wxfer, wbytes;
-};
-
-counts sample(const struct iostat_entry* st) {
-    return {st->io_reads, st->io_bytes_read, st->io_writes, st->io_bytes_written};
-}
-
-counts since(const counts& a, const counts& b) {
-    return {b.rxfer - a.rxfer, b.rbytes - a.rbytes, b.wxfer - a.wxfer, b.wbytes - a.wbytes};
-}
-
-void show(const char* what, const counts& c) {
-    kern::printf("# ext2fs_bench: %s: %llu read transfers (%llu bytes), %llu write transfers (%llu bytes)\n", what,
-                 static_cast<unsigned long long>(c.rxfer), static_cast<unsigned long long>(c.rbytes),
-                 static_cast<unsigned long long>(c.wxfer), static_cast<unsigned long long>(c.wbytes));
-}
+using ffs_board::io_counts;
 
 int load_ext2fs() {
     if (vfs_getopsbyname("ext2fs") == nullptr) return modinfo_ext2fs.mi_modcmd(MODULE_CMD_INIT, nullptr);
@@ -67,26 +51,12 @@ int load_ext2fs() {
 
 // A program's write of 1 MiB in 64 KiB calls, then its fsync.
 extern "C" __attribute__((noinline)) int bench_ext2fs_write_1m(struct vnode* vp, const unsigned char* buf) {
-    int error = 0;
-    for (int off = 0; off < kFile && error == 0; off += kChunk)
-        error = vn_rdwr(UIO_WRITE, vp, const_cast<unsigned char*>(buf) + off, kChunk, off, UIO_SYSSPACE, 0,
-                        kauth_cred_get(), nullptr, curlwp);
-    if (error != 0) return error;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    error = VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
-    (void)VOP_UNLOCK(vp);
-    return error;
+    return ffs_board::write_and_fsync(vp, buf, kFile, kChunk);
 }
 
 // A program's read of 1 MiB in 64 KiB calls.
 extern "C" __attribute__((noinline)) int bench_ext2fs_read_1m(struct vnode* vp, unsigned char* buf) {
-    int error = 0;
-    for (int off = 0; off < kFile && error == 0; off += kChunk) {
-        size_t resid = 0;
-        error = vn_rdwr(UIO_READ, vp, buf + off, kChunk, off, UIO_SYSSPACE, 0, kauth_cred_get(), &resid, curlwp);
-        if (error == 0 && resid != 0) error = EIO;
-    }
-    return error;
+    return ffs_board::read_whole(vp, buf, kFile, kChunk);
 }
 
 KTEST_AT(ext2fs_bench, one_mib_written_then_read_cold, KTEST_POINT_ROOT) {
@@ -115,10 +85,10 @@ KTEST_AT(ext2fs_bench, one_mib_written_then_read_cold, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(vp != nullptr);
 
     // 1. Sequential write and fsync: no reads, few large writes.
-    counts before = sample(st);
+    io_counts before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_ext2fs_write_1m(vp, src), 0);
-    const counts wr = since(before, sample(st));
-    show("write 1 MiB + fsync", wr);
+    const io_counts wr = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("ext2fs_bench", "write 1 MiB + fsync", wr);
     // No data read: whole aligned blocks need no read before their write.
     // The first allocation reads its group's block bitmap, metadata the
     // mount did not load.
@@ -134,10 +104,10 @@ KTEST_AT(ext2fs_bench, one_mib_written_then_read_cold, KTEST_POINT_ROOT) {
     vp = nullptr;
     KT_ASSERT_EQ(namei_simple_kernel(kFilePath, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
     memset(dst, 0, kFile);
-    before = sample(st);
+    before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_ext2fs_read_1m(vp, dst), 0);
-    const counts rd = since(before, sample(st));
-    show("cold read 1 MiB", rd);
+    const io_counts rd = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("ext2fs_bench", "cold read 1 MiB", rd);
     KT_EXPECT_MEMEQ(dst, src, kFile);
     KT_EXPECT_EQ(rd.wxfer, 0u);
     KT_EXPECT_LE(rd.rxfer, kMaxReads);

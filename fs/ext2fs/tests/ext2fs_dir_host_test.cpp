@@ -539,6 +539,14 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
     ASSERT_EQ(r.error, 0);
     ASSERT_EQ(r.cookies.size(), disk.size());
     EXPECT_EQ(r.cookies.back(), bsize);
+    // Resuming at an entry's offset lists from there; an offset inside an
+    // entry is refused, and is no damage.
+    ASSERT_GE(disk.size(), 4u);
+    r = readdir(dvp, disk[2].off, size_t(bsize) - size_t(disk[2].off));
+    ASSERT_EQ(r.error, 0);
+    ASSERT_EQ(r.ents.size(), disk.size() - 2);
+    EXPECT_EQ(std::string(r.ents[0].d_name, r.ents[0].d_namlen), disk[2].name);
+    EXPECT_EQ(readdir(dvp, disk[2].off + 4, size_t(bsize) - size_t(disk[2].off + 4)).error, EINVAL);
     // Requests that reach no block boundary are refused: shorter than a
     // block from one, or short of the next from inside a block.
     EXPECT_EQ(readdir(dvp, 0, size_t(bsize) - 1).error, EINVAL);
@@ -568,6 +576,7 @@ TEST_F(Ext2Dir, ListingRecordsAndWholeBlocks) {
     EXPECT_EQ(total, entries(dvp).size());
     vrele(dvp);
     ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.superblock_field("Filesystem state"), "clean");
 }
 
 TEST_F(Ext2Dir, EmptyMeansOnlyDotAndDotDotWithTheRightParent) {

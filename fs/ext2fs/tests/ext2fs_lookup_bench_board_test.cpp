@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include "arch/arm/tests/user_window.h"
 #include "dev/ata/wdvar.h"
 #include "fs/ext2fs/ext2fs_extern.h"
 #include "kern/tests/running_clock.h"
@@ -22,12 +21,10 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
-#include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "ufs/tests/ffs_board_support.h"
-#include "ufs/ufs/ufs_mountargs.h"
 
 namespace {
 
@@ -35,35 +32,6 @@ constexpr int kNames = 1000;
 constexpr size_t kNameMax = 256;
 const char kDevPath[] = "/wd0d";
 const char kMountPoint[] = "/ext2bench";
-
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-};
-user_page upage;
-
-int mount_ext2(struct mount** mpp) {
-    *mpp = nullptr;
-    {
-        ktest_user::user_window w(&upage);
-        strlcpy(upage.type, "ext2fs", sizeof upage.type);
-        strlcpy(upage.path, kMountPoint, sizeof upage.path);
-        strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-        struct ufs_args args{};
-        args.fspec = upage.fspec;
-        register_t retval = 0;
-        const int error = do_sys_mount(curlwp, nullptr, upage.type, upage.path, MNT_RDONLY, &args, UIO_SYSSPACE,
-                                       sizeof args, &retval);
-        if (error != 0) return error;
-    }
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) *mpp = m;
-    mutex_exit(&mountlist_lock);
-    return *mpp != nullptr ? 0 : ENOENT;
-}
 
 int load_ext2() {
     const int error = ffs_board::load_ffs();
@@ -189,7 +157,7 @@ KTEST_AT(ext2_bench, lookup_in_order_and_in_reverse, KTEST_POINT_ROOT) {
     ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
     ffs_board::make_node(kMountPoint + 1, VDIR, 0);
     struct mount* mp = nullptr;
-    KT_ASSERT_EQ(mount_ext2(&mp), 0);
+    KT_ASSERT_EQ(ffs_board::mount_fs("ext2fs", kDevPath, kMountPoint, MNT_RDONLY, &mp), 0);
     // Names of 100 bytes, nine entries a 1 KiB block; names of 22 bytes,
     // 32 a block.
     lookups("/ext2bench/long", bench_ext2_lookup_long_in_order, bench_ext2_lookup_long_in_reverse);

@@ -19,3 +19,15 @@ add_test(NAME ktest.mfs.serve
           --root ${MFS_BOARD_DIR}/root.img --served ${FFS_IMAGE_DIR}/mfs-serve.img
           --work ${MFS_BOARD_DIR}/scratch.img --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
 set_tests_properties(ktest.mfs.serve PROPERTIES LABELS ktest TIMEOUT 300)
+# The miniroot boot: the kernel variant carrying an FFS image (the init
+# that reports its root) mounts it from memory as the root and reaches
+# init; the disk given is not used.
+add_test(NAME kernel.boot.mfs_miniroot
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/ffs_board_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-miniroot
+          --image ${MFS_BOARD_DIR}/root.img --work ${MFS_BOARD_DIR}/miniroot-disk.img
+          --expect "root file system type: mfs" --expect "init: running from the root file system"
+          --expect "init: started as init"
+          --expect "init: halting" --expect "The operating system has halted."
+          --calls vfs_mountroot=1 --calls mfs_mountroot=1 --calls mfs_initminiroot=1 --calls start_init=1)
+set_tests_properties(kernel.boot.mfs_miniroot PROPERTIES LABELS kernel TIMEOUT 120)

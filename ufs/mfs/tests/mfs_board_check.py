@@ -7,9 +7,11 @@ on the host the region its server wrote out.
 
 ROOT (holding the init and IMG as /etc/mfs.img) is wd0, copy-on-write; a
 zeroed scratch disk the size of IMG, at OUT, is wd1, under strict caches.
-The console must show the volume served, the signal dropped while a file
-was open, the mount call ending on the signal with nothing open (its
-handler run once, for that signal), the region written and the halt.
+The console must show the volume served on 255/0 and its arguments, the
+signal dropped while a file was open, the mount call ending on the signal
+with nothing open (its handler run once, for that signal), the second
+mount on 255/1 unmounted by another process (the last close outside the
+server), the region written and the halt.
 FFSCHECK must find no fault in the region, and its tree must be the one
 the guest listed ("tree: ...").
 """
@@ -43,15 +45,21 @@ def main():
     bad = boot_console.ended_badly(rc, lines)
     bad += boot_console.missing_in_order(lines, [
         "mfs_mount: image of %d bytes loaded" % size,
-        "mfs_mount: /mnt is mfs, served by another process",
+        "mfs_mount: /mnt is mfs on device 255/0, served by another process",
+        "mfs_mount: arguments: 120 bytes, name none, the server's region",
         "mfs_mount: process 0: 400 calls, 0 failed checks",
         "mfs_mount: signal with a file open: dropped, still mounted",
         "mfs_mount: server's mount call returned 0 (error 0), handler ran 1 times",
-        "mfs_mount: region of %d bytes written to /dev/wd1c: 0" % size,
         "mfs_mount: signal with nothing open: unmounted",
+        "mfs_mount: /mnt is mfs on device 255/1, served by another process",
+        "mfs_mount: server's second mount call returned 0 (error 0)",
+        "mfs_mount: region of %d bytes written to /dev/wd1c: 0" % size,
         "mfs_mount: passed, 0 failed checks",
         "The operating system has halted.",
     ])
+    # The unmounting process and the server report in either order.
+    if "mfs_mount: unmount by another process: 0 (error 0)" not in lines:
+        bad.append("the unmount by another process failed")
     tree = guest_tree(lines)
     if not tree:
         bad.append("no tree listing")

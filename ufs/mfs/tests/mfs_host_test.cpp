@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/syscallargs_vfs1.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+#include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/mfs/mfs_extern.h"
 #include "ufs/mfs/mfsnode.h"
@@ -72,15 +76,19 @@ int unmount(struct mount* mp, int flags = 0) {
     return error;
 }
 
+// The module, once per program (the environment attaches ffs).
+void attach_mfs() {
+    static bool attached;
+    if (attached) return;
+    attached = true;
+    ASSERT_EQ(modinfo_mfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+}
+
 class MfsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         e_ = std::make_unique<ffs_test::env>();
-        static bool attached;
-        if (!attached) {
-            attached = true;
-            ASSERT_EQ(modinfo_mfs.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
-        }
+        attach_mfs();
         ASSERT_TRUE(ffs_test::read_file(ffs_test::image("ufs1"), &image_)) << "the ufs1 test image is not built";
         ASSERT_GT(image_.size(), 65536u + 8192u);
     }
@@ -333,6 +341,149 @@ TEST_F(MfsTest, UpdateDowngradesAndUpgrades) {
               0);
     EXPECT_EQ(e_->create("rw.txt", "x"), 0);
     stop(&c);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's early code offers the miniroot once; what is not a UFS1
+// image at 8192 with a sound block size is no miniroot.  One call per
+// process may succeed: the table's refusals all come first.
+TEST_F(MfsTest, MinirootIsRecordedOnceAndOnlyForTheFirstLayout) {
+    const struct fs* good = reinterpret_cast<const struct fs*>(image_.data() + SBLOCK_UFS1);
+    ASSERT_EQ(good->fs_magic, static_cast<uint32_t>(FS_UFS1_MAGIC));
+    struct {
+        const char* what;
+        uint32_t magic;
+        int32_t bsize;
+    } const refused[] = {
+        {"second layout's magic", FS_UFS2_MAGIC, 8192},
+        {"block size below 1376", FS_UFS1_MAGIC, 1024},
+        {"block size above 65536", FS_UFS1_MAGIC, 131072},
+    };
+    for (const auto& c : refused) {
+        std::vector<uint8_t> copy = image_;
+        auto* fs = reinterpret_cast<struct fs*>(copy.data() + SBLOCK_UFS1);
+        fs->fs_magic = c.magic;
+        fs->fs_bsize = c.bsize;
+        // Each refusal is a first call of its own.
+        EXPECT_EXIT(
+            {
+                if (mfs_initminiroot(copy.data()) != 0) _exit(1);
+                _exit(mfs_rootbase == nullptr ? 0 : 2);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    const int32_t want = static_cast<int32_t>(good->fs_size) * good->fs_fsize;
+    EXPECT_EQ(mfs_initminiroot(image_.data()), want);
+    EXPECT_EQ(mfs_rootbase, image_.data());
+    EXPECT_EQ(mfs_rootsize, want);
+    EXPECT_STREQ(rootfstype, "mfs");
+    EXPECT_EQ(rootdev, mfs_makedev(0));
+    try {
+        (void)mfs_initminiroot(image_.data());
+        ADD_FAILURE() << "a second call went through";
+    } catch (const host::kernel_panic& p) {
+        EXPECT_NE(std::string(p.what()).find("mfs_initminiroot() called more than once"), std::string::npos)
+            << p.what();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// vfs.mfs (3.3) is vfs.ffs (3.1) under another number: a read through it
+// reaches the fast file system's variables.
+TEST_F(MfsTest, SysctlNodeAliasesTheFastFileSystems) {
+    const int saved = ffs_log_changeopt;
+    for (int v : {1, 0}) {
+        ffs_log_changeopt = v;
+        int name[] = {3, 3, 5};
+        int got = -1;
+        size_t len = sizeof got;
+        ASSERT_EQ(old_sysctl(name, 3, &got, &len, nullptr, 0, curlwp), 0);
+        EXPECT_EQ(len, sizeof got);
+        EXPECT_EQ(got, v);
+    }
+    ffs_log_changeopt = saved;
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t hook_saw_rdev;
+int failing_root() {
+    hook_saw_rdev = rootvp != nullptr && rootvp->v_type == VBLK ? rootvp->v_specnode->sp_rdev : 0;
+    return EIO;
+}
+
+// A root in memory is mounted through the board's hook on a vnode of
+// rootdev, with no root device found or opened; a failure gives the
+// vnode back and names no root type.
+TEST_F(MfsTest, MemoryRootHookGetsTheRootVnodeAndAFailureReleasesIt) {
+    const uint64_t saved_dev = rootdev;
+    rootdev = mfs_makedev(7);
+    mountroot = failing_root;
+    (void)ffs_test::console();
+    EXPECT_EQ(vfs_mountroot(), EIO);
+    mountroot = nullptr;
+    rootdev = saved_dev;
+    EXPECT_EQ(hook_saw_rdev, mfs_makedev(7));
+    EXPECT_EQ(rootvp, nullptr);
+    EXPECT_EQ(ffs_test::console().find("root file system type"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The miniroot's device (no server) copies kernel memory directly, and
+// only inside the image.
+TEST(MfsMiniroot, StrategyCopiesInsideTheImageOnly) {
+    ffs_test::env e;
+    attach_mfs();
+    constexpr int32_t kSize = 8192;
+    std::vector<uint8_t> image(kSize + 512, 0x33);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(getnewvnode(VT_MFS, nullptr, mfs_vnodeop_p, nullptr, &vp), 0);
+    vp->v_type = VBLK;
+    struct mfs_device_state* mfsp = mfs_state_new(vp, image.data(), kSize, nullptr, "mfs");
+    vp->v_data = mfsp;
+    struct {
+        const char* what;
+        bool read;
+        int64_t blkno;
+        int count;
+        int error;
+    } const cases[] = {
+        {"read the last sector", true, 15, 512, 0},
+        {"write the first block", false, 0, 4096, 0},
+        {"read past the end", true, 15, 1024, EIO},
+        {"write past the end", false, 16, 512, EIO},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(static_cast<size_t>(c.count), 0x44);
+        struct buf* bp = getiobuf(nullptr, true);
+        bp->b_flags = c.read ? B_READ : 0;
+        bp->b_blkno = c.blkno;
+        bp->b_bcount = c.count;
+        bp->b_data = data.data();
+        bp->b_error = 0;
+        EXPECT_EQ(VOP_STRATEGY(vp, bp), 0) << c.what;
+        EXPECT_EQ(biowait(bp), c.error) << c.what;
+        putiobuf(bp);
+        EXPECT_EQ(data[0], c.error == 0 && c.read ? 0x33 : 0x44) << c.what;
+        EXPECT_EQ(image[kSize], 0x33) << c.what << " wrote past the image";
+    }
+    EXPECT_EQ(image[0], 0x44);
+    vp->v_data = nullptr;
+    mfs_state_release(mfsp);
+    vp->v_type = VNON;
+    ungetnewvnode(vp);
 }
 
 }  // namespace
