@@ -480,10 +480,11 @@ int ext2fs_setattr(void* v) {
 }
 
 // A waiting fsync also writes the allocation maps (the device's dirty
-// buffers) and then the descriptors and superblock before the inode, so
-// that a power cut after it returns never finds the file's blocks free on
-// disk, where a later read-write mount of the unclean volume would hand
-// them out again.
+// buffers) and the descriptors and superblock, so that a power cut after
+// it returns never finds the file's blocks free on disk, where a later
+// read-write mount of the unclean volume would hand them out again.  The
+// inode goes into its table block first, so that the device's flush
+// writes that block once with it.
 int ext2fs_fsync(void* v) {
     auto* ap = static_cast<struct vop_fsync_args*>(v);
     struct vnode* vp = ap->a_vp;
@@ -494,7 +495,8 @@ int ext2fs_fsync(void* v) {
     if ((flags & FSYNC_DATAONLY) == 0) {
         struct ext2fs_state* fs = ITOE2FS(ip);
         if ((flags & FSYNC_WAIT) && !fs->e2s_read_only) {
-            error = vflushbuf(ip->i_devvp, FSYNC_WAIT);
+            error = ext2fs_update(vp, nullptr, nullptr, 0);
+            if (error == 0) error = vflushbuf(ip->i_devvp, FSYNC_WAIT);
             if (error == 0 && fs->e2s_modified) error = ext2fs_cgupdate(ip->i_mstate, MNT_WAIT);
             if (error != 0) return error;
         }
