@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs user.rnd_urandom on the test kernel and puts the 26 000 bytes the
-program read from the urandom device through rng-tools5's rngtest: every
-FIPS 140-2 block must pass."""
+program read from the urandom device through rng-tools5's rngtest.  A good
+generator fails a FIPS 140-2 block about once in a thousand, and the board is
+deterministic, so a kernel that changes the stream may land on such a block
+for good: one failed block of the ten is allowed, two are not (a chance of
+about 1 in 20 000), and a broken generator fails them all."""
 import argparse
 import re
 import shutil
@@ -33,8 +36,8 @@ def main():
     ok = re.search(r"FIPS 140-2 successes: (\d+)", out)
     bad = re.search(r"FIPS 140-2 failures: (\d+)", out)
     print(out)
-    if not ok or not bad or int(bad.group(1)) != 0 or int(ok.group(1)) < 10:
-        print("rnd_urandom_check: rngtest did not pass every block")
+    if not ok or not bad or int(bad.group(1)) > 1 or int(ok.group(1)) + int(bad.group(1)) < 10:
+        print("rnd_urandom_check: rngtest failed more than one block")
         return 1
     print(f"rnd_urandom_check: {ok.group(1)} blocks pass")
     return 0

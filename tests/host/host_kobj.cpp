@@ -123,3 +123,5 @@ __attribute__((weak)) extern const modinfo_t modinfo_wapbl = {MODULE_API_VERSION
                                                                host_module_modcmd, "wapbl", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_mfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                              host_module_modcmd, "mfs", "ffs"};
+__attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                                host_module_modcmd, "ext2fs", "ffs"};

@@ -356,8 +356,9 @@ kernel_boot_test(banner
 # system (a: 28672 sectors, b: swap), so every mount fails and the
 # operator is asked again.  Each answer comes after a run of backspaces,
 # which an empty line ignores, so that it is typed while the question
-# polls; "halt" ends each run.
-string(REPEAT "\\x08" 200 ROOTCONF_GAP)
+# polls (long enough for every root-mounting type to fail first); "halt"
+# ends each run.
+string(REPEAT "\\x08" 400 ROOTCONF_GAP)
 function(rootconf_boot_test name input)
   kernel_boot_test(rootconf_${name}
     --emu-option=--ide --emu-option=m5229
