@@ -834,3 +834,25 @@ TEST_F(Ext2Mount, PrintNamesTheExt2Inode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fragment size is only reported: an absurd exponent in the image must
+// not become an undefined shift (or a size that does not fit the field).
+TEST_F(Ext2Mount, AbsurdFragmentSizeIsReportedAsTheBlockSize) {
+    load("rev1-2k");
+    spoil("ssv log_cluster_size 40");
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    struct statvfs sv {};
+    ASSERT_EQ(e.statvfs(&sv), 0);
+    EXPECT_EQ(sv.f_frsize, 2048u);
+    ASSERT_EQ(e.unmount(), 0);
+    load("rev1-2k");
+    spoil("ssv log_cluster_size 0");
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    ASSERT_EQ(e.statvfs(&sv), 0);
+    EXPECT_EQ(sv.f_frsize, 1024u);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
