@@ -856,3 +856,26 @@ TEST_F(Ext2Mount, AbsurdFragmentSizeIsReportedAsTheBlockSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block count near 2^32 gives the group count of the whole range, not a
+// wrapped one.
+TEST(Ext2Format, GroupCountOfAlmostFourGigablocks) {
+    struct ext2fs_state fs {};
+    fs.e2s_sb.s_rev_level = 1;
+    fs.e2s_sb.s_inode_size = 128;
+    fs.e2s_sb.s_blocks_count = 0xffffffffu;
+    fs.e2s_sb.s_blocks_per_group = 32768;
+    fs.e2s_sb.s_inodes_per_group = 8192;
+    fs.e2s_sb.s_log_block_size = 2;
+    ext2fs_compute_geometry(&fs);
+    EXPECT_EQ(fs.e2s_ncg, 131072);
+    EXPECT_EQ(fs.e2s_ngdb, 1024);
+    EXPECT_EQ(fs.e2s_bsize, 4096);
+    EXPECT_EQ(fs.e2s_ipb, 32);
+    EXPECT_EQ(fs.e2s_itpg, 256);
+    EXPECT_EQ(fs.e2s_fsbtodb, 3);
+}
+
+}  // namespace
