@@ -785,7 +785,9 @@ if [ -f "$test_kernel" ] && [ -f "$ext2_image" ]; then
     --profile bench_ext2fs_write_1m --profile bench_ext2fs_read_1m \
     --profile-file "$tmp/ext2" "$test_kernel" 'ktest=ext2fs_bench.*' ext2fs_bench \
     </dev/null >"$tmp/ext2-console" 2>"$tmp/ext2-err" || true
-  if ! grep -q '^ok 1 ext2fs_bench.one_mib_written_then_read_cold' "$tmp/ext2-console" || ! [ -s "$tmp/ext2" ]; then
+  # The case fails when a transfer target is missed: its figures still
+  # stand, and the verdicts below record the miss.
+  if ! grep -q '^# ext2fs_bench: cold read 1 MiB: ' "$tmp/ext2-console" || ! [ -s "$tmp/ext2" ]; then
     echo "bench-kernel: the ext2 run failed: $(tail -1 "$tmp/ext2-err")" >&2
     grep '^# ' "$tmp/ext2-console" >&2 || true
     exit 1

@@ -634,7 +634,13 @@ static void hash_file(const char* p, char hex[65]) {
 void fs_list_tree(const char* label, const char* dir, size_t strip) {
     static char buf[4096];
     const int fd = open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
+    // A name left out of the listing would pass for one the image lacks:
+    // whatever cannot be listed is a failed check.
+    if (fd < 0) {
+        printf("%s: cannot list %s: error %d\n", fs_tag, dir, errno);
+        fs_fails++;
+        return;
+    }
     // Names first, then the walk: the buffer is shared by every level.
     char local[64][64];
     int n;
@@ -645,18 +651,26 @@ void fs_list_tree(const char* label, const char* dir, size_t strip) {
             off += de->d_reclen;
             if (de->d_fileno == 0) continue;
             if (fs_scmp(de->d_name, ".") == 0 || fs_scmp(de->d_name, "..") == 0) continue;
-            if (count < 64) {
-                snprintf(local[count], 64, "%s", de->d_name);
-                count++;
+            if (count == 64 || de->d_namlen >= 64) {
+                printf("%s: %s: a name past the listing's room (%d names, one of %d bytes)\n", fs_tag, dir, count,
+                       (int)de->d_namlen);
+                fs_fails++;
+                continue;
             }
+            snprintf(local[count], 64, "%s", de->d_name);
+            count++;
         }
     }
     close(fd);
     for (int i = 0; i < count; i++) {
         char p[192];
-        snprintf(p, sizeof p, "%s%s%s", dir, dir[1] == '\0' ? "" : "/", local[i]);
         struct user_stat st;
-        if (__lstat50(p, &st) != 0) continue;
+        if (snprintf(p, sizeof p, "%s%s%s", dir, dir[1] == '\0' ? "" : "/", local[i]) >= (int)sizeof p ||
+            __lstat50(p, &st) != 0) {
+            printf("%s: cannot list %s/%s\n", fs_tag, dir, local[i]);
+            fs_fails++;
+            continue;
+        }
         char hex[65] = "-";
         char t = '?';
         switch (st.st_mode & S_IFMT) {

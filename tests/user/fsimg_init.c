@@ -1,7 +1,8 @@
 // The init of the scratch-volume board runs.  The root (read-only) holds
 // this program, the rows programs and /etc/fsimg.conf, which names the
 // volume and the run:
-//   device=/dev/wd1c type=ext2fs [seed=N] [calls=N] [nofill]
+//   device=/dev/wd1c type=ext2fs [flags=N] [seed=N] [calls=N] [nofill]
+// (flags: more mount flags for the read-write mount, decimal or 0x hex).
 // The volume is mounted read-only on /mnt first and its tree listed as it
 // came ("source: PATH TYPE SIZE SHA256", paths inside the volume); then
 // read-write, for the file-call rows, the seeded model stress of two
@@ -15,9 +16,17 @@ static char conf_device[64] = "/dev/wd1c";
 static char conf_type[32] = "ext2fs";
 static int conf_calls = 600;
 static int conf_fill = 1;
+static int conf_flags;
 
 static uint32_t number_at(const char* c) {
     uint32_t v = 0;
+    if (c[0] == '0' && c[1] == 'x') {
+        for (c += 2;; c++) {
+            const int d = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+            if (d < 0) return v;
+            v = v * 16 + (uint32_t)d;
+        }
+    }
     for (; *c >= '0' && *c <= '9'; c++) v = v * 10 + (uint32_t)(*c - '0');
     return v;
 }
@@ -47,6 +56,7 @@ static void read_conf(void) {
         if (fs_mcmp(c + i, "type=", 5) == 0) word_at(c + i + 5, conf_type, sizeof conf_type);
         if (fs_mcmp(c + i, "seed=", 5) == 0) fs_rng_state = number_at(c + i + 5);
         if (fs_mcmp(c + i, "calls=", 6) == 0) conf_calls = (int)number_at(c + i + 6);
+        if (fs_mcmp(c + i, "flags=", 6) == 0) conf_flags = (int)number_at(c + i + 6);
         if (fs_mcmp(c + i, "nofill", 6) == 0) conf_fill = 0;
     }
 }
@@ -62,8 +72,8 @@ static int mount_volume(int flags) {
         const char* fspec;
     } args = {conf_device};
     const int r = __mount50(conf_type, "/mnt", flags, &args, sizeof args);
-    printf("fsimg: mount %s %s on /mnt%s: %d (error %d)\n", conf_type, conf_device,
-           flags & MNT_RDONLY ? " read-only" : "", r, r != 0 ? errno : 0);
+    printf("fsimg: mount %s %s on /mnt%s (flags 0x%x): %d (error %d)\n", conf_type, conf_device,
+           flags & MNT_RDONLY ? " read-only" : "", (unsigned)flags, r, r != 0 ? errno : 0);
     if (r != 0) fs_fails++;
     return r;
 }
@@ -90,7 +100,7 @@ int main(void) {
     if (mount_volume(MNT_RDONLY) != 0) finish();
     list_volume("source");
     unmount_volume();
-    if (mount_volume(0) != 0) finish();
+    if (mount_volume(conf_flags) != 0) finish();
     static struct user_statvfs sv;
     EXPECT(statvfs1("/mnt", &sv, ST_WAIT) == 0 && fs_scmp(sv.f_fstypename, conf_type) == 0);
     fs_run_rows("fs1", "/mnt");

@@ -516,6 +516,39 @@ TEST_F(Ext2Alloc, TripleIndirectChainMadeUndoneAndCut) {
     unmount_and_check();
 }
 
+// The cut indirect block cannot be written: its children past the cut
+// stay allocated (the block on the disk still names them), so the failed
+// truncation leaks at worst and never leaves a pointer to a freed block.
+TEST_F(Ext2Alloc, FailedCutWriteKeepsChildren) {
+    ASSERT_EQ(e.load_image("rev0-1k"), 0);
+    const ino_t ino = ino_of("/bin/direct");
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* vp = vget(ino);
+    struct inode* ip = VTOI(vp);
+    ASSERT_EQ(grow_by(vp, 12, root), 0);
+    ASSERT_EQ(grow_by(vp, 13, root), 0);
+    // Everything on the disk first, so that the cut is the next write.
+    ASSERT_EQ(VOP_FSYNC(vp, root, FSYNC_WAIT, 0, 0), 0);
+    const uint32_t freeb = fs()->e2s_sb.s_free_blocks_count;
+    const uint64_t nblock = ext2fs_nblock(ip);
+    const int64_t ind = EXT2_FSBTODB(fs(), ITOE2DI(ip)->i_block[EXT2_IND_BLOCK]);
+    e.log_io(true);
+    ramdisk::fail_write(0, 1);
+    EXPECT_EQ(ext2fs_truncate(vp, 13 * 1024, 0, root), EIO);
+    ramdisk::fail_write(0, 0);
+    ASSERT_FALSE(e.dev().log.empty());
+    EXPECT_EQ(e.dev().log.front().blkno, ind);
+    EXPECT_EQ(fs()->e2s_sb.s_free_blocks_count, freeb);
+    EXPECT_EQ(ext2fs_nblock(ip), nblock);
+    vput(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    e.e2fsck();
+    for (const std::string& line : problems()) {
+        EXPECT_EQ(line.find("bitmap differences"), std::string::npos) << e.tool_output;
+        EXPECT_EQ(line.find("multiply-claimed"), std::string::npos) << e.tool_output;
+    }
+}
+
 // Truncation of links and special files, and the size bounds.
 TEST_F(Ext2Alloc, TruncateEdges) {
     ASSERT_EQ(e.load_image("rev0-1k"), 0);

@@ -17,6 +17,10 @@ foreach(run ${FSIMG_RUNS})
   list(GET parts 1 volume)
   string(LENGTH "${volume}" seed)
   set(FSIMG_CONF "device=/dev/wd1c type=${type} seed=${seed}")
+  # The 2 KiB flavour runs mounted synchronous (MNT_SYNCHRONOUS).
+  if(volume STREQUAL "rev1-2k")
+    set(FSIMG_CONF "${FSIMG_CONF} flags=0x2")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/tests/fsimg/root.manifest.in ${FSIMG_DIR}/root-${volume}.manifest @ONLY)
   root_image(${FSIMG_DIR}/root-${volume}.img ${FSIMG_DIR}/root-${volume}.manifest --format ufs2 --label
              --size 2M --bsize 8192 --fsize 1024 --seed 51 --fsmnt /)
@@ -32,13 +36,13 @@ foreach(volume rev0-1k rev1-2k default-4k)
     COMMAND ${FSIMG_CHECK} --root ${FSIMG_DIR}/root-${volume}.img --volume ${EXT2_IMAGE_DIR}/${volume}.img
             --work ${FSIMG_DIR}/${volume}-run.img --source-tree ${EXT2_IMAGE_DIR}/${volume}.tree
             --checker ${CMAKE_SOURCE_DIR}/tools/ext2/ext2_readers_check.py
-            --expect "fsimg: mount ext2fs /dev/wd1c on /mnt read-only: 0 (error 0)")
+            --expect "fsimg: mount ext2fs /dev/wd1c on /mnt read-only (flags 0x1): 0 (error 0)")
   set_tests_properties(ktest.ext2fs.fsimg_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 add_test(NAME ktest.fsimg.ffs_ufs2
   COMMAND ${FSIMG_CHECK} --root ${FSIMG_DIR}/root-ufs2.img --volume ${FFS_IMAGE_DIR}/ufs2.img
           --work ${FSIMG_DIR}/ufs2-run.img --checker ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py
-          --expect "fsimg: mount ffs /dev/wd1c on /mnt read-only: 0 (error 0)")
+          --expect "fsimg: mount ffs /dev/wd1c on /mnt read-only (flags 0x1): 0 (error 0)")
 set_tests_properties(ktest.fsimg.ffs_ufs2 PROPERTIES LABELS ktest TIMEOUT 300)
 
 # An ext2 root: a labelled disk whose partition a (type ext2fs) mke2fs -d
