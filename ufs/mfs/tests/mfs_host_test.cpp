@@ -97,7 +97,7 @@ protected:
     // it run until it waits as the server, or returns.
     void start(mount_call* c, std::vector<uint8_t>* image = nullptr, int32_t size = -1) {
         if (image == nullptr) image = &image_;
-        c->args.fspec = const_cast<char*>("mfs:test");
+        if (c->args.fspec == nullptr) c->args.fspec = const_cast<char*>("mfs:test");
         c->args.base = image->data();
         c->args.size = size >= 0 ? size : static_cast<int32_t>(image->size());
         c->cred = curlwp->l_cred;
@@ -267,28 +267,37 @@ TEST(MfsDoio, TransfersOutsideTheImageAreIoErrors) {
     }
 }
 
-// Mounts that fail come back at once: no server is left waiting, and
-// nothing past the region is touched.
+// Mounts that fail come back at once: no server is left waiting, no
+// pseudo device is left, and nothing past the region is touched.
 TEST_F(MfsTest, RefusedImagesEndTheCallAtOnce) {
+    // A name the kernel cannot read fails after the file system was
+    // mounted on the device: it must come down again.
+    char* const unreadable = reinterpret_cast<char*>(16);
     struct {
         const char* what;
         bool zero;
         bool half;
-        int flags;
+        char* fspec;
         int error;
     } const cases[] = {
-        {"no file system", true, false, 0, EINVAL},
-        {"region shorter than its file system", false, true, 0, EIO},
+        {"no file system", true, false, nullptr, EINVAL},
+        {"region shorter than its file system", false, true, nullptr, EIO},
+        {"name not readable", false, false, unreadable, EFAULT},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> image = c.zero ? std::vector<uint8_t>(image_.size(), 0) : image_;
         const std::vector<uint8_t> before = image;
+        const int minor = mfs_minor;
         mount_call m;
-        m.flags = c.flags;
+        m.args.fspec = c.fspec;
         start(&m, &image, c.half ? static_cast<int32_t>(image.size() / 2) : -1);
         EXPECT_TRUE(m.returned) << c.what;
         EXPECT_EQ(m.error, c.error) << c.what;
         EXPECT_EQ(mount_on("/mnt"), nullptr) << c.what;
+        // The pseudo device went with its state.
+        struct vnode* left = nullptr;
+        EXPECT_NE(spec_node_lookup_by_dev(VBLK, mfs_makedev(minor), &left), 0) << c.what;
+        if (left != nullptr) vrele(left);
         EXPECT_TRUE(std::equal(image.begin() + static_cast<long>(image.size() / 2), image.end(),
                                before.begin() + static_cast<long>(image.size() / 2)))
             << c.what;
