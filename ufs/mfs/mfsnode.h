@@ -6,10 +6,10 @@
 
 #include "sys/condvar.h"
 #include "sys/mutex.h"
+#include "sys/vnode.h"
 
 struct bufq;
 struct proc;
-struct vnode;
 
 // Block devices of the memory file system.  No static driver and no row
 // of the switch's name table has major 255 (the static majors end at
@@ -40,10 +40,7 @@ struct mfs_device_state {
     struct bufq* mfs_buflist GUARDED_BY(mfs_lock);  // requests for the server, first come first served
 };
 
-inline struct mfs_device_state* VTOMFS(const struct vnode* vp);
-
-#include "sys/vnode.h"
-
+// The device vnode's state.
 inline struct mfs_device_state* VTOMFS(const struct vnode* vp) {
     return static_cast<struct mfs_device_state*>(vp->v_data);
 }
