@@ -95,8 +95,9 @@ void ext2fs_compute_geometry(struct ext2fs_state* fs) {
     fs->e2s_bmask = ~(fs->e2s_bsize - 1);
     fs->e2s_qbmask = fs->e2s_bsize - 1;
     fs->e2s_fsbtodb = static_cast<int32_t>(sb->s_log_block_size) + 1;
-    const uint32_t bpg = sb->s_blocks_per_group;
-    fs->e2s_ncg = static_cast<int32_t>((sb->s_blocks_count - sb->s_first_data_block + bpg - 1) / bpg);
+    // In 64 bits: a block count near 2^32 must not wrap the rounding up.
+    const uint64_t bpg = sb->s_blocks_per_group;
+    fs->e2s_ncg = static_cast<int32_t>((uint64_t{sb->s_blocks_count} - sb->s_first_data_block + bpg - 1) / bpg);
     const int32_t gdpb = fs->e2s_bsize / E2FS_GD_SIZE;
     fs->e2s_ngdb = (fs->e2s_ncg + gdpb - 1) / gdpb;
     fs->e2s_isize = static_cast<int32_t>(ext2fs_sb_inode_size(sb));

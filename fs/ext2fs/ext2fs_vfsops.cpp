@@ -49,6 +49,7 @@ namespace {
 constexpr int kMinMountData = 4;
 constexpr int kSysctlVfs = 3;
 constexpr int kSysctlExt2fs = 17;
+constexpr uint32_t kMaxLogFrag = 21;  // 1024 << 21 is the largest that fits 32 bits
 
 kauth_cred_t caller_cred() { return curlwp != nullptr ? curlwp->l_cred : NOCRED; }
 
@@ -573,7 +574,10 @@ int ext2fs_statvfs(struct mount* mp, struct statvfs* sbp) {
     if (EXT2F_HAS_COMPAT(fs, EXT2F_COMPAT_RESIZE_INODE)) ngdb += sb->s_reserved_gdt_blocks;
     const uint32_t copies = ext2fs_sb_copies(fs, ncg);
     sbp->f_bsize = static_cast<uint32_t>(fs->e2s_bsize);
-    sbp->f_frsize = 1024u << sb->s_log_frag_size;
+    // Only reported: an exponent whose size the field cannot hold gives
+    // the block size instead of an undefined shift.
+    sbp->f_frsize = sb->s_log_frag_size <= kMaxLogFrag ? 1024u << sb->s_log_frag_size
+                                                       : static_cast<uint32_t>(fs->e2s_bsize);
     sbp->f_iosize = static_cast<uint32_t>(fs->e2s_bsize);
     sbp->f_blocks = static_cast<uint32_t>(sb->s_blocks_count - overhead - copies * (1 + ngdb));
     sbp->f_bfree = sb->s_free_blocks_count;

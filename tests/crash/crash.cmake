@@ -31,12 +31,18 @@ foreach(mode run verify run-cache)
 endforeach()
 find_program(CRASH_MKE2FS mke2fs PATHS /sbin /usr/sbin)
 if(CRASH_MKE2FS)
-  add_custom_command(OUTPUT ${CRASH_DIR}/crash-ext2.img
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py ${CRASH_DIR}/crash-ext2.img
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py
-    COMMENT "ext2 scratch image crash-ext2.img"
-    VERBATIM)
-  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-ext2.img)
+  foreach(rev ext2 ext2-rev0)
+    set(flavour)
+    if(rev STREQUAL ext2-rev0)
+      set(flavour --rev0)
+    endif()
+    add_custom_command(OUTPUT ${CRASH_DIR}/crash-${rev}.img
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py ${CRASH_DIR}/crash-${rev}.img ${flavour}
+      DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ext2_scratch.py
+      COMMENT "ext2 scratch image crash-${rev}.img"
+      VERBATIM)
+    list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-${rev}.img)
+  endforeach()
 endif()
 add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
                   ${CRASH_DIR}/crash-bench.img)
@@ -92,16 +98,20 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # writes since the last cache flush (every third write command).
   crash_sweep(power_cut_ufs2_volatile_cache crash-ufs2-volatile 2 600 ${CRASH_ROOTS}
               --scratch ${CRASH_DIR}/crash-ufs2.img --stride 3 --cut-seed 1000)
-  # ext2: every write command of the workload, and the disk's volatile
-  # cache with marks after fsync_range asking for it.  The file system
-  # orders its writes but flushes the cache only when asked: with the cache
-  # losing any of the writes since the last flush, a cut may leave entries
-  # naming inodes that never reached the disk, so those images are only
-  # repaired, and the marks must hold.  Without mke2fs there is no scratch
-  # volume, and the sweeps fail.
+  # ext2: every write command of the workload (on both revisions), and the
+  # disk's volatile cache with marks after fsync_range asking for it.  The
+  # file system orders its writes but flushes the cache only when asked:
+  # with the cache losing any of the writes since the last flush, a cut may
+  # leave entries naming inodes that never reached the disk, so those
+  # images are only repaired, and the marks must hold.  Without mke2fs
+  # there is no scratch volume, and the sweeps fail.
   set(CRASH_EXT2 --fs ext2fs --scratch ${CRASH_DIR}/crash-ext2.img --cache strict)
-  crash_sweep(power_cut_ext2 crash-ext2 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
-              --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img ${CRASH_EXT2})
+  foreach(rev ext2 ext2-rev0)
+    string(REPLACE "-" "_" name ${rev})
+    crash_sweep(power_cut_${name} crash-${rev} 4 600 --run-root ${CRASH_DIR}/crash-root-ext2-run.img
+                --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img --fs ext2fs --cache strict
+                --scratch ${CRASH_DIR}/crash-${rev}.img)
+  endforeach()
   crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600
               --run-root ${CRASH_DIR}/crash-root-ext2-run-cache.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
               ${CRASH_EXT2} --stride 3 --cut-seed 2000 --unordered)

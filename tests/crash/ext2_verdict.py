@@ -43,8 +43,10 @@ NOISE = [
 ]
 NOISE_RE = re.compile("^(?:%s)$" % "|".join(NOISE))
 
-# (class, pattern): the first match names a line's class.  "links" and the
-# bitmaps are judged further below.
+# (class, pattern): the first match names a line's class.  Link and block
+# counts and sizes are judged further by Verdict, the bitmaps' blocks and
+# inodes in use but free on disk by free_on_disk, and the paths a finding
+# names by the caller, who knows what the run touched.
 FINDINGS = [
     ("bitmap", r"(?P<which>Block|Inode) bitmap differences: (?P<list>.*)"),
     ("count", r"Free (blocks|inodes) count wrong( for group #\d+)? \(\d+, counted=\d+\)\."),
@@ -91,9 +93,6 @@ class Verdict:
 
     def classes(self):
         return sorted({cls for cls, _, _ in self.findings})
-
-    def named(self, cls, group):
-        return [m[group] for c, _, m in self.findings if c == cls and m.groupdict().get(group) is not None]
 
 
 def classify(text):

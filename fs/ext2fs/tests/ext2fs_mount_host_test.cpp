@@ -834,3 +834,48 @@ TEST_F(Ext2Mount, PrintNamesTheExt2Inode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fragment size is only reported: an absurd exponent in the image must
+// not become an undefined shift (or a size that does not fit the field).
+TEST_F(Ext2Mount, AbsurdFragmentSizeIsReportedAsTheBlockSize) {
+    load("rev1-2k");
+    spoil("ssv log_cluster_size 40");
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    struct statvfs sv {};
+    ASSERT_EQ(e.statvfs(&sv), 0);
+    EXPECT_EQ(sv.f_frsize, 2048u);
+    ASSERT_EQ(e.unmount(), 0);
+    load("rev1-2k");
+    spoil("ssv log_cluster_size 0");
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    ASSERT_EQ(e.statvfs(&sv), 0);
+    EXPECT_EQ(sv.f_frsize, 1024u);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A block count near 2^32 gives the group count of the whole range, not a
+// wrapped one.
+TEST(Ext2Format, GroupCountOfAlmostFourGigablocks) {
+    struct ext2fs_state fs {};
+    fs.e2s_sb.s_rev_level = 1;
+    fs.e2s_sb.s_inode_size = 128;
+    fs.e2s_sb.s_blocks_count = 0xffffffffu;
+    fs.e2s_sb.s_blocks_per_group = 32768;
+    fs.e2s_sb.s_inodes_per_group = 8192;
+    fs.e2s_sb.s_log_block_size = 2;
+    ext2fs_compute_geometry(&fs);
+    EXPECT_EQ(fs.e2s_ncg, 131072);
+    EXPECT_EQ(fs.e2s_ngdb, 1024);
+    EXPECT_EQ(fs.e2s_bsize, 4096);
+    EXPECT_EQ(fs.e2s_ipb, 32);
+    EXPECT_EQ(fs.e2s_itpg, 256);
+    EXPECT_EQ(fs.e2s_fsbtodb, 3);
+}
+
+}  // namespace
