@@ -137,61 +137,22 @@ int ext2fs_gro_lock_directory(struct mount*, struct vnode* vp) {
     return 0;
 }
 
-// Climbs from tdvp towards the root through the ".." entries: the child
-// of fdvp on the way (referenced, unlocked), or none when fdvp is not an
-// ancestor of tdvp.  The mount's rename lock keeps the tree still; a walk
-// longer than the file system has inodes is a cycle on the disk.
+// The climb through ".." entries is the inode layer's; a cycle on the
+// disk also marks the volume.
 int ext2fs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
                          struct vnode** intermediate_node_ret) {
-    *intermediate_node_ret = nullptr;
-    int error = ext2fs_gro_lock_directory(mp, tdvp);
-    if (error != 0) return error;
-    vref(tdvp);
-    struct vnode* vp = tdvp;
-    const uint64_t limit = VTOI(tdvp)->i_e2fs->e2s_sb.s_inodes_count;
-    const ino_t fdino = VTOI(fdvp)->i_number;
-    for (uint64_t steps = 0;; steps++) {
-        struct inode* ip = VTOI(vp);
-        if (ip->i_number == kRootIno) {
-            vput(vp);
-            return 0;
-        }
-        if (steps > limit) {
+    const struct ufs_genealogy_ops ops = {
+        ext2fs_gro_lock_directory,
+        read_dotdot,
+        [](struct vnode* vp) { return ext2fs_size(VTOI(vp)) == 0; },
+        [](struct inode* ip) {
             ufs_dirbad(ip, kDotDotOff, "mangled entry");
-            error = ext2fs_fserr_corrupt(ip->i_e2fs, "ext2fs: \"..\" entries form a cycle\n");
-            vput(vp);
-            return error;
-        }
-        ino_t dotdot = 0;
-        error = read_dotdot(vp, cred, &dotdot);
-        if (error != 0) {
-            vput(vp);
-            return error;
-        }
-        if (dotdot == fdino) {
-            (void)VOP_UNLOCK(vp);
-            *intermediate_node_ret = vp;
-            return 0;
-        }
-        struct vnode* dvp = nullptr;
-        error = vcache_get(mp, &dotdot, sizeof(dotdot), &dvp);
-        vput(vp);
-        if (error != 0) return error;
-        error = vn_lock(dvp, LK_EXCLUSIVE);
-        if (error != 0) {
-            vrele(dvp);
-            return error;
-        }
-        if (dvp->v_type != VDIR) {
-            vput(dvp);
-            return ENOTDIR;
-        }
-        if (ext2fs_size(VTOI(dvp)) == 0) {
-            vput(dvp);
-            return ENOENT;
-        }
-        vp = dvp;
-    }
+            return ext2fs_fserr_corrupt(ip->i_e2fs, "ext2fs: \"..\" entries form a cycle\n");
+        },
+        kRootIno,
+        VTOI(tdvp)->i_e2fs->e2s_sb.s_inodes_count,
+    };
+    return ufs_genealogy_walk(mp, cred, fdvp, tdvp, &ops, intermediate_node_ret);
 }
 
 }  // extern "C"

@@ -139,6 +139,21 @@ int ufs_gro_lookup(struct mount* mp, struct vnode* dvp, struct componentname* cn
 int ufs_gro_lock_directory(struct mount* mp, struct vnode* vp);
 int ufs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
                       struct vnode** intermediate_node_ret);
+// What the climb through ".." entries of a genealogy callback needs of a
+// file system on this layer: its directory lock, its ".." reader (ENOTDIR
+// for a damaged entry), whether a locked directory has been removed, the
+// error a walk longer than the inodes ends with (reported by it), the
+// root's number and the inode count.
+struct ufs_genealogy_ops {
+    int (*lock_directory)(struct mount* mp, struct vnode* vp);
+    int (*read_dotdot)(struct vnode* vp, kauth_cred_t cred, ino_t* dotdot);
+    bool (*removed)(struct vnode* vp);
+    int (*cycle)(struct inode* ip);
+    ino_t root;
+    uint64_t limit;
+};
+int ufs_genealogy_walk(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
+                       const struct ufs_genealogy_ops* ops, struct vnode** intermediate_node_ret);
 int ufs_gro_rename(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct componentname* fcnp,
                    void* fde, struct vnode* fvp, struct vnode* tdvp, struct componentname* tcnp, void* tde,
                    struct vnode* tvp);

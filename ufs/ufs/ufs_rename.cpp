@@ -134,29 +134,27 @@ int ufs_gro_lock_directory(struct mount*, struct vnode* vp) {
 // of fdvp on the way (referenced, unlocked), or none when fdvp is not an
 // ancestor of tdvp.  The mount's rename lock keeps the tree still; a walk
 // longer than the file system has inodes is a cycle on the disk.
-int ufs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
-                      struct vnode** intermediate_node_ret) {
+int ufs_genealogy_walk(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
+                       const struct ufs_genealogy_ops* ops, struct vnode** intermediate_node_ret) {
     *intermediate_node_ret = nullptr;
-    int error = ufs_gro_lock_directory(mp, tdvp);
+    int error = ops->lock_directory(mp, tdvp);
     if (error != 0) return error;
     vref(tdvp);
     struct vnode* vp = tdvp;
-    const struct fs* fs = VTOI(tdvp)->i_fs;
-    const uint64_t limit = uint64_t(fs->fs_ipg) * uint64_t(fs->fs_ncg);
     const ino_t fdino = VTOI(fdvp)->i_number;
     for (uint64_t steps = 0;; steps++) {
         struct inode* ip = VTOI(vp);
-        if (ip->i_number == UFS_ROOTINO) {
+        if (ip->i_number == ops->root) {
             vput(vp);
             return 0;
         }
-        if (steps > limit) {
-            ufs_dirbad(ip, kDotDotOff, "mangled entry");
+        if (steps > ops->limit) {
+            error = ops->cycle(ip);
             vput(vp);
-            return EIO;
+            return error;
         }
         ino_t dotdot = 0;
-        error = read_dotdot(vp, cred, &dotdot);
+        error = ops->read_dotdot(vp, cred, &dotdot);
         if (error != 0) {
             vput(vp);
             return error;
@@ -179,12 +177,29 @@ int ufs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, s
             vput(dvp);
             return ENOTDIR;
         }
-        if (VTOI(dvp)->i_size == 0) {
+        if (ops->removed(dvp)) {
             vput(dvp);
             return ENOENT;
         }
         vp = dvp;
     }
+}
+
+int ufs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp,
+                      struct vnode** intermediate_node_ret) {
+    const struct fs* fs = VTOI(tdvp)->i_fs;
+    const struct ufs_genealogy_ops ops = {
+        ufs_gro_lock_directory,
+        read_dotdot,
+        [](struct vnode* vp) { return VTOI(vp)->i_size == 0; },
+        [](struct inode* ip) {
+            ufs_dirbad(ip, kDotDotOff, "mangled entry");
+            return EIO;
+        },
+        UFS_ROOTINO,
+        uint64_t(fs->fs_ipg) * uint64_t(fs->fs_ncg),
+    };
+    return ufs_genealogy_walk(mp, cred, fdvp, tdvp, &ops, intermediate_node_ret);
 }
 
 }  // extern "C"
