@@ -378,6 +378,18 @@ void fill_entry(const struct ext2fs_state* fs, struct inode* ip, struct componen
     memcpy(ent + db::kHeader, cnp->name, nl);
 }
 
+// A hashed index that another system built over this directory would not
+// know of the change and hide what it adds: the index is given up, on
+// disk, before the directory changes, and that system then searches the
+// entries one by one (a checker may build the index again).
+int drop_index(struct inode* dp) {
+    struct ext2fs_dinode* d = din(dp);
+    if ((d->i_flags & EXT2_INDEX_FL) == 0) return 0;
+    d->i_flags &= ~EXT2_INDEX_FL;
+    dp->i_flag |= IN_CHANGE;
+    return ext2fs_update(ITOV(dp), nullptr, nullptr, UPDATE_WAIT);
+}
+
 // A new block at the end of the directory holding only the new entry.
 int enter_newblock(struct vnode* dvp, const struct dirlookup_result* ulr, uint8_t* ent,
                    struct componentname* cnp) {
@@ -516,6 +528,8 @@ int ext2fs_direnter(struct inode* ip, struct vnode* dvp, const struct dirlookup_
     struct inode* dp = VTOI(dvp);
     uint8_t ent[db::kHeader + db::kMaxName + 4];
     if (cnp->namelen > size_t(db::kMaxName)) return ENAMETOOLONG;
+    int error = drop_index(dp);
+    if (error != 0) return error;
     fill_entry(dp->i_e2fs, ip, cnp, ent);
     if (ulr->lr_count == 0) return enter_newblock(dvp, ulr, ent, cnp);
 
@@ -523,7 +537,7 @@ int ext2fs_direnter(struct inode* ip, struct vnode* dvp, const struct dirlookup_
     if (ulr->lr_count < 0 || (ulr->lr_offset & (dbs - 1)) + ulr->lr_count > dbs) panic("ext2fs_direnter: compact");
     struct buf* bp = nullptr;
     char* slot = nullptr;
-    int error = ext2fs_blkatoff(dvp, off_t(ulr->lr_offset), &slot, &bp);
+    error = ext2fs_blkatoff(dvp, off_t(ulr->lr_offset), &slot, &bp);
     if (error != 0) return error;
     if (!db::pack_and_insert(reinterpret_cast<uint8_t*>(slot), ulr->lr_count, ent)) {
         brelse(bp, BC_INVAL);
@@ -540,9 +554,11 @@ int ext2fs_dirremove(struct vnode* dvp, const struct dirlookup_result* ulr, stru
     (void)cnp;
     struct inode* dp = VTOI(dvp);
     const int dbs = dirblksiz(dp);
+    int error = drop_index(dp);
+    if (error != 0) return error;
     struct buf* bp = nullptr;
     char* cp = nullptr;
-    int error = ext2fs_blkatoff(dvp, off_t(ulr->lr_offset - ulr->lr_count), &cp, &bp);
+    error = ext2fs_blkatoff(dvp, off_t(ulr->lr_offset - ulr->lr_count), &cp, &bp);
     if (error != 0) return error;
     auto* ep = reinterpret_cast<uint8_t*>(cp);
     if (ulr->lr_count == 0) {
@@ -567,9 +583,11 @@ int ext2fs_dirrewrite(struct inode* dp, const struct dirlookup_result* ulr, stru
                       struct componentname* cnp) {
     (void)cnp;
     struct vnode* vdp = ITOV(dp);
+    int error = drop_index(dp);
+    if (error != 0) return error;
     struct buf* bp = nullptr;
     char* cp = nullptr;
-    const int error = ext2fs_blkatoff(vdp, off_t(ulr->lr_offset), &cp, &bp);
+    error = ext2fs_blkatoff(vdp, off_t(ulr->lr_offset), &cp, &bp);
     if (error != 0) return error;
     auto* ep = reinterpret_cast<uint8_t*>(cp);
     db::set_ino(ep, uint32_t(ip->i_number));

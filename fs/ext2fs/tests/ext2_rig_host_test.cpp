@@ -6,6 +6,8 @@
 // environment see what the RAM disk holds.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -164,6 +167,49 @@ TEST_P(Ext2Images, DirectoryGrownByTheKernelPassesTheChecker) {
     EXPECT_GE(va.va_size, 300u * 52u) << "the directory did not grow";
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+}
+
+// A directory indexed by the checker (as another system's kernel would
+// index it): the kernel's first change gives the index up before it
+// writes, so that the checker finds a plain directory holding every name
+// instead of an index that hides the new ones.
+TEST(Ext2Index, ChangedIndexedDirectoryGivesUpItsIndex) {
+    ext2_test::env e;
+    ASSERT_EQ(e.mount_image("default-4k"), 0) << ffs_test::console();
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(e.create("many/indexed-name-long-enough-to-need-blocks-" + std::to_string(i), "x"), 0) << i;
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.e2fsck("-fyD", true) & ~1, 0) << e.tool_output;
+    ASSERT_EQ(e.debugfs_query("htree many"), 0) << "the checker built no index: " << e.tool_output;
+    ASSERT_NE(e.tool_output.find("Root node"), std::string::npos) << e.tool_output;
+    struct row {
+        const char* what;
+        std::function<int(ext2_test::env&)> change;
+        const char* name;  // present afterwards, or null
+    };
+    const row rows[] = {
+        {"create", [](ext2_test::env& x) { return x.create("many/made-after-indexing", "y"); }, "made-after-indexing"},
+        {"remove",
+         [](ext2_test::env&) {
+             return do_sys_unlink("/mnt/many/indexed-name-long-enough-to-need-blocks-7", UIO_SYSSPACE);
+         },
+         nullptr},
+    };
+    const std::vector<uint8_t> indexed = e.disk();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e.load_bytes(indexed);
+        ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+        ASSERT_EQ(r.change(e), 0);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;
+        (void)e.debugfs_query("htree many");
+        EXPECT_NE(e.tool_output.find("Not a hash-indexed directory"), std::string::npos)
+            << "the index is still there: " << e.tool_output;
+        if (r.name != nullptr) {
+            ASSERT_EQ(e.debugfs_query(std::string("stat many/") + r.name), 0) << e.tool_output;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, Ext2Images,
