@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -279,6 +280,26 @@ private:
 
 // ---- socket: Unix sequenced packets, a flag word before each frame
 
+// An exclusive lock on a file for the life of the object; none when the
+// file cannot be made (the choice is then made unlocked, as before).
+class PathLock {
+public:
+    explicit PathLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~PathLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+private:
+    int fd_;
+};
+
 class SocketBackend : public NetBackend {
 public:
     static std::unique_ptr<NetBackend> open(const NetBackendSpec& spec, std::string& err) {
@@ -289,6 +310,10 @@ public:
             return nullptr;
         }
         std::memcpy(sa.sun_path, spec.path.c_str(), spec.path.size() + 1);
+        // Two emulators started together on one path must not both find
+        // nobody there and both listen (the second unlinking the first's
+        // socket): the choice is made under a lock beside the path.
+        PathLock lock(spec.path + ".lock");
         auto fresh = [&]() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); };
         // Someone listening there: connect to it.
         int fd = fresh();

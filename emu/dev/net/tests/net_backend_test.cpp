@@ -3,6 +3,8 @@
 // loopback.  Captures are read back by tcpdump, an independent reader.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -534,6 +536,29 @@ TEST(NetPort, SocketPathRules) {
     auto p = make_port("t,net=socket:" + stale, err);
     ASSERT_TRUE(p) << err;
     EXPECT_NE(p->backend().describe().find("listening"), std::string::npos);
+}
+
+// Two ends opened at the same moment on one path: one listens and the
+// other connects, every time.
+TEST(NetPort, SocketEndsOpenedTogetherPairUp) {
+    for (int round = 0; round < 50; round++) {
+        const std::string path = tmp_path("together" + std::to_string(round));
+        std::string err_a, err_b;
+        std::unique_ptr<NetPort> a, b;
+        std::thread ta([&] { a = make_port("t,net=socket:" + path, err_a); });
+        std::thread tb([&] { b = make_port("t,net=socket:" + path, err_b); });
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(a) << err_a;
+        ASSERT_TRUE(b) << err_b;
+        const bool a_listens = a->backend().describe().find("listening") != std::string::npos;
+        const bool b_listens = b->backend().describe().find("listening") != std::string::npos;
+        ASSERT_NE(a_listens, b_listens) << "round " << round << ": " << a->backend().describe() << " / "
+                                        << b->backend().describe();
+        a.reset();
+        b.reset();
+        ::unlink((path + ".lock").c_str());
+    }
 }
 
 TEST(NetPort, SocketConnectorCallsAgainAfterItsPeerRestarts) {
