@@ -25,6 +25,7 @@
 #include "sys/vattr.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_mode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 #include "uvm/uvm_extern.h"
@@ -37,31 +38,6 @@ constexpr uint32_t kDirPerms = 0777;
 constexpr uint32_t kImmutableOrAppend = EXT2_IMMUTABLE_FL | EXT2_APPEND_FL;
 
 // The type bits of a vnode type.
-constexpr uint32_t type_to_mode(enum vtype t) {
-    switch (t) {
-    case VREG: return S_IFREG;
-    case VDIR: return S_IFDIR;
-    case VBLK: return S_IFBLK;
-    case VCHR: return S_IFCHR;
-    case VLNK: return S_IFLNK;
-    case VSOCK: return S_IFSOCK;
-    case VFIFO: return S_IFIFO;
-    default: return 0;
-    }
-}
-
-constexpr enum vtype mode_to_type(uint32_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG: return VREG;
-    case S_IFDIR: return VDIR;
-    case S_IFBLK: return VBLK;
-    case S_IFCHR: return VCHR;
-    case S_IFLNK: return VLNK;
-    case S_IFSOCK: return VSOCK;
-    case S_IFIFO: return VFIFO;
-    default: return VNON;
-    }
-}
 
 // Owner and group of a new inode, stored as the revision allows: a
 // revision-0 inode has no high halves, so ids above 65535 lose them.
@@ -156,7 +132,7 @@ int ext2fs_makeinode(int mode, struct vnode* dvp, struct vnode** vpp, struct com
     set_owner(ip, kauth_cred_geteuid(cnp->cred), pdir->i_gid);
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
     ITOE2DI(ip)->i_mode = uint16_t(mode);
-    tvp->v_type = mode_to_type(uint32_t(mode));
+    tvp->v_type = ufs_mode_to_type(uint32_t(mode));
     ext2fs_set_nlink(ip, 1);
     // Set-group-id survives only for a creator allowed to set it on a file
     // of this owner and group.
@@ -180,7 +156,7 @@ int ext2fs_makeinode(int mode, struct vnode* dvp, struct vnode** vpp, struct com
 
 int ext2fs_create(void* v) {
     auto* ap = static_cast<struct vop_create_args*>(v);
-    const int mode = int(type_to_mode(ap->a_vap->va_type) | (ap->a_vap->va_mode & kAllPerms));
+    const int mode = int(ufs_type_to_mode(ap->a_vap->va_type) | (ap->a_vap->va_mode & kAllPerms));
     const int error = ext2fs_makeinode(mode, ap->a_dvp, ap->a_vpp, ap->a_cnp);
     if (error != 0) return error;
     VN_KNOTE(ap->a_dvp, NOTE_WRITE);
@@ -193,7 +169,7 @@ int ext2fs_mknod(void* v) {
     struct vattr* vap = ap->a_vap;
     struct vnode** vpp = ap->a_vpp;
     struct mount* mp = ap->a_dvp->v_mount;
-    const int mode = int(type_to_mode(vap->va_type) | (vap->va_mode & kAllPerms));
+    const int mode = int(ufs_type_to_mode(vap->va_type) | (vap->va_mode & kAllPerms));
     int error = ext2fs_makeinode(mode, ap->a_dvp, vpp, ap->a_cnp);
     if (error != 0) return error;
     VN_KNOTE(ap->a_dvp, NOTE_WRITE);

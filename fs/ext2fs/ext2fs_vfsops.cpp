@@ -153,27 +153,6 @@ void record_mnt_path(struct mount* mp, struct ext2fs_state* fs) {
     }
 }
 
-bool open_for_writing(void*, struct vnode* vp) { return vp->v_type == VREG && vp->v_writecount > 0; }
-
-// A downgrade needs the files open for writing gone; the vnode layer's
-// own write-close flush would also count every directory in use as busy.
-int flush_writers(struct mount* mp, int flags) {
-    struct vnode_iterator* marker = nullptr;
-    vfs_vnode_iterator_init(mp, &marker);
-    int busy = 0;
-    struct vnode* vp;
-    while ((vp = vfs_vnode_iterator_next(marker, open_for_writing, nullptr)) != nullptr) {
-        if (flags & FORCECLOSE) {
-            vgone(vp);
-        } else {
-            vrele(vp);
-            busy++;
-        }
-    }
-    vfs_vnode_iterator_destroy(marker);
-    return busy != 0 ? EBUSY : 0;
-}
-
 // Read-write to read-only: everything written back, then the volume
 // marked clean.  The mount already carries MNT_RDONLY here, so the state's
 // own flag is what lets the files' last writes through.
@@ -472,7 +451,7 @@ int ext2fs_unmount(struct mount* mp, int mntflags) {
 
 int ext2fs_flushfiles(struct mount* mp, int flags) {
     if (!doforce) flags &= ~FORCECLOSE;
-    if (flags & WRITECLOSE) return flush_writers(mp, flags);
+    if (flags & WRITECLOSE) return ufs_flush_writers(mp, flags);
     return vflush(mp, mp->mnt_syncer, flags);
 }
 

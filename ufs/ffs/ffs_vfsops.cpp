@@ -757,32 +757,6 @@ int ffs_unmount(struct mount* mp, int mntflags) {
     return 0;
 }
 
-namespace {
-
-bool open_for_writing(void*, struct vnode* vp) { return vp->v_type == VREG && vp->v_writecount > 0; }
-
-// A downgrade only needs the files open for writing gone: the vnode
-// layer's own flush would also count the directories and the syncer's
-// vnode the update itself holds as busy.
-int flush_writers(struct mount* mp, int flags) {
-    struct vnode_iterator* marker = nullptr;
-    vfs_vnode_iterator_init(mp, &marker);
-    int busy = 0;
-    struct vnode* vp;
-    while ((vp = vfs_vnode_iterator_next(marker, open_for_writing, nullptr)) != nullptr) {
-        if (flags & FORCECLOSE) {
-            vgone(vp);
-        } else {
-            vrele(vp);
-            busy++;
-        }
-    }
-    vfs_vnode_iterator_destroy(marker);
-    return busy != 0 ? EBUSY : 0;
-}
-
-}  // namespace
-
 int ffs_flushfiles(struct mount* mp, int flags, struct lwp* l) {
     struct ufs_mount_state* ump = VFSTOUFS(mp);
     if (!doforce) flags &= ~FORCECLOSE;
@@ -797,7 +771,7 @@ int ffs_flushfiles(struct mount* mp, int flags, struct lwp* l) {
         mp->mnt_flag &= ~MNT_EXTATTR;
     }
     if (flags & WRITECLOSE) {
-        error = flush_writers(mp, flags);
+        error = ufs_flush_writers(mp, flags);
         if (error != 0) return error;
         ffs_snapshot_unmount(mp);
     } else {

@@ -36,6 +36,7 @@
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_mode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ufs/ufs_wapbl.h"
@@ -76,31 +77,6 @@ inline bool is_ufs1(const struct inode* ip) { return I_IS_UFS1(ip); }
 inline bool is_snapshot(const struct inode* ip) { return (ip->i_flags & SF_SNAPSHOT) != 0; }
 
 // The mode type bits of a vnode type.
-constexpr uint32_t type_to_mode(enum vtype t) {
-    switch (t) {
-    case VREG: return S_IFREG;
-    case VDIR: return S_IFDIR;
-    case VBLK: return S_IFBLK;
-    case VCHR: return S_IFCHR;
-    case VLNK: return S_IFLNK;
-    case VSOCK: return S_IFSOCK;
-    case VFIFO: return S_IFIFO;
-    default: return 0;
-    }
-}
-
-constexpr enum vtype mode_to_type(uint32_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG: return VREG;
-    case S_IFDIR: return VDIR;
-    case S_IFBLK: return VBLK;
-    case S_IFCHR: return VCHR;
-    case S_IFLNK: return VLNK;
-    case S_IFSOCK: return VSOCK;
-    case S_IFIFO: return VFIFO;
-    default: return VNON;
-    }
-}
 
 void set_nlink(struct inode* ip, int n) {
     ip->i_nlink = static_cast<int16_t>(n);
@@ -319,7 +295,7 @@ int ufs_makeinode(int mode, struct vnode* dvp, const struct dirlookup_result* ul
     }
     ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
     set_mode(ip, static_cast<uint32_t>(mode));
-    tvp->v_type = mode_to_type(static_cast<uint32_t>(mode));
+    tvp->v_type = ufs_mode_to_type(static_cast<uint32_t>(mode));
     set_nlink(ip, 1);
     // Set-group-id survives only for a creator allowed to set it on a file
     // of this owner and group.
@@ -358,7 +334,7 @@ int ufs_create(void* v) {
     struct vnode* dvp = ap->a_dvp;
     struct mount* mp = dvp->v_mount;
     fstrans_start(mp, FSTRANS_SHARED);
-    const int mode = static_cast<int>(type_to_mode(ap->a_vap->va_type) | (ap->a_vap->va_mode & kAllPerms));
+    const int mode = static_cast<int>(ufs_type_to_mode(ap->a_vap->va_type) | (ap->a_vap->va_mode & kAllPerms));
     const int error = ufs_makeinode(mode, dvp, &VTOI(dvp)->i_lookup, ap->a_vpp, ap->a_cnp);
     if (error == 0) {
         end_create(dvp);
@@ -376,7 +352,7 @@ int ufs_mknod(void* v) {
     struct vattr* vap = ap->a_vap;
     struct mount* mp = dvp->v_mount;
     fstrans_start(mp, FSTRANS_SHARED);
-    const int mode = static_cast<int>(type_to_mode(vap->va_type) | (vap->va_mode & kAllPerms));
+    const int mode = static_cast<int>(ufs_type_to_mode(vap->va_type) | (vap->va_mode & kAllPerms));
     int error = ufs_makeinode(mode, dvp, &VTOI(dvp)->i_lookup, vpp, ap->a_cnp);
     if (error != 0) {
         fstrans_done(mp);
