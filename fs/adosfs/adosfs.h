@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "nfs/nfs_export.h"
+#include "sys/pool.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
 
 struct mount;
@@ -102,6 +103,7 @@ struct adosfs_mnt {
     uint32_t* bitmap;        // held only while counting
     uint32_t numblks;        // blocks the bitmap covers
     uint32_t freeblks;
+    uint32_t nblocks;        // blocks in the partition: every block number is below it
 };
 #define VFSTOADOSFS(mp) (static_cast<struct adosfs_mnt*>((mp)->mnt_data))
 
@@ -161,10 +163,14 @@ size_t adosfs_slink_convert(const char* target, size_t len, char* out);
 
 // Mount and nodes (adosfs_vfsops.cpp).
 extern struct vfsops adosfs_vfsops;
+extern const struct genfsops adosfs_genfsops;
+extern pool_cache_t adosfs_node_pool;
 int adosfs_vget(struct mount* mp, uint32_t block, struct vnode** vpp);
+// Block numbers at or past the partition are EINVAL before any read.
 int adosfs_bread(struct adosfs_mnt* amp, uint32_t blk, struct buf** bpp);
+void adosfs_free_node(struct adosfs_node* ap);
 
 // Operations (adosfs_vnops.cpp).
-extern const struct vnodeopv_desc adosfs_vnodeop_opv_desc;
+extern const struct vnodeopv_desc* const adosfs_vnodeopv_descs[];
 extern int (**adosfs_vnodeop_p)(void*);
 }
