@@ -31,6 +31,11 @@ int (**adosfs_vnodeop_p)(void*);
 
 namespace {
 
+// pathconf selectors that sys/fcntl.h does not name.
+constexpr int kPcNameMax = 4;
+constexpr int kPcPathMax = 5;
+constexpr int kPcFileSizeBits = 11;
+
 constexpr size_t kDirentSize = sizeof(struct dirent);
 static_assert(kDirentSize == 528, "listing offsets step by one entry record");
 
@@ -433,13 +438,13 @@ int adosfs_pathconf(void* v) {
     auto* a = static_cast<struct vop_pathconf_args*>(v);
     switch (a->a_name) {
     case _PC_LINK_MAX: *a->a_retval = 32767; return 0;
-    case _PC_NAME_MAX: *a->a_retval = a->a_vp->v_mount->mnt_stat.f_namemax; return 0;
-    case _PC_PATH_MAX: *a->a_retval = 1024; return 0;
+    case kPcNameMax: *a->a_retval = a->a_vp->v_mount->mnt_stat.f_namemax; return 0;
+    case kPcPathMax: *a->a_retval = 1024; return 0;
     case _PC_PIPE_BUF: *a->a_retval = 512; return 0;
     case _PC_CHOWN_RESTRICTED: *a->a_retval = 1; return 0;
     case _PC_VDISABLE: *a->a_retval = 255; return 0;
     case _PC_SYNC_IO: *a->a_retval = 1; return 0;
-    case _PC_FILESIZEBITS: *a->a_retval = 32; return 0;
+    case kPcFileSizeBits: *a->a_retval = 32; return 0;
     default: return EINVAL;
     }
 }
