@@ -25,6 +25,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "kern/kern_module_standin.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/vfs_internal.h"
