@@ -142,10 +142,9 @@ void free_state(struct adosfs_mnt* amp) {
 int adosfs_state(struct vnode* devvp, struct adosfs_mnt** ampp) {
     uint64_t nsecs = 0;
     unsigned int secsize = 0;
-    int error = getdisksize(devvp, &nsecs, &secsize);
-    if (error != 0) return error;
     struct geometry g {};
-    error = label_geometry(devvp, secsize, &g);
+    int error = getdisksize(devvp, &nsecs, &secsize);
+    if (error == 0) error = label_geometry(devvp, secsize, &g);
     (void)VOP_UNLOCK(devvp);
     if (error != 0 || g.bsize < 512 || (g.bsize & (g.bsize - 1)) != 0) return error != 0 ? error : EINVAL;
     const uint64_t blocks = nsecs / g.secsperblk;
@@ -199,7 +198,7 @@ int adosfs_mountfs(struct vnode* devvp, struct mount* mp) {
     return error;
 }
 
-int lookup_device(const struct adosfs_mount_args* args, struct vnode** devvpp) {
+int lookup_device(struct mount* mp, const struct adosfs_mount_args* args, struct vnode** devvpp) {
     struct vnode* devvp = nullptr;
     int error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
     if (error != 0) return error;
@@ -209,7 +208,7 @@ int lookup_device(const struct adosfs_mount_args* args, struct vnode** devvpp) {
         error = ENXIO;
     if (error == 0) {
         (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
-        error = kauth_authorize_system(caller_cred(), KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, nullptr,
+        error = kauth_authorize_system(caller_cred(), KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, mp,
                                        devvp, reinterpret_cast<void*>(static_cast<intptr_t>(VREAD)));
         (void)VOP_UNLOCK(devvp);
     }
@@ -251,8 +250,13 @@ int load_kind(struct vnode* vp, struct adosfs_node* ap, const void* blk) {
         const auto* target = static_cast<const char*>(blk) + ADOS_SLINK_OFF;
         // The target is bounded by the block even without its NUL.
         const size_t len = strnlen(target, ap->amp->bsize - ADOS_SLINK_OFF);
-        ap->slinkto = static_cast<char*>(kmem_alloc(len + 2, KM_SLEEPOK));
-        ap->fsize = static_cast<uint32_t>(adosfs_slink_convert(target, len, ap->slinkto));
+        auto* conv = static_cast<char*>(kmem_alloc(len + 2, KM_SLEEPOK));
+        const size_t n = adosfs_slink_convert(target, len, conv);
+        // Kept at its exact size: reclaim frees strlen + 1 bytes.
+        ap->slinkto = static_cast<char*>(kmem_alloc(n + 1, KM_SLEEPOK));
+        memcpy(ap->slinkto, conv, n + 1);
+        kmem_free(conv, len + 2);
+        ap->fsize = static_cast<uint32_t>(n);
         return 0;
     }
     default:
@@ -373,7 +377,7 @@ int adosfs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t
 void adosfs_free_node(struct adosfs_node* ap) {
     if (ap->tab != nullptr) kmem_free(ap->tab, ap->ntabent * sizeof(uint32_t));
     if (ap->tabi != nullptr) kmem_free(ap->tabi, ap->ntabent * sizeof(int32_t));
-    if (ap->slinkto != nullptr) kmem_free(ap->slinkto, strlen(ap->slinkto) + 1 + 1);
+    if (ap->slinkto != nullptr) kmem_free(ap->slinkto, strlen(ap->slinkto) + 1);
     pool_cache_put(adosfs_node_pool, ap);
 }
 
@@ -407,7 +411,7 @@ int adosfs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
         return amp == nullptr ? EIO : 0;
     }
     struct vnode* devvp = nullptr;
-    int error = lookup_device(args, &devvp);
+    int error = lookup_device(mp, args, &devvp);
     if (error != 0) return error;
     error = adosfs_mountfs(devvp, mp);
     if (error != 0) {
