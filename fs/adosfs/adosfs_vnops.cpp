@@ -241,7 +241,7 @@ int adosfs_lookup(void* v) {
     if (cnp->namelen == 1 && cnp->name[0] == '.') {
         vref(vdp);
         vp = vdp;
-    } else if (cnp->flags & NL_DOTDOT) {
+    } else if ((cnp->flags & NL_DOTDOT) || (cnp->namelen == 2 && cnp->name[0] == '.' && cnp->name[1] == '.')) {
         error = lookup_dotdot(vdp, &vp);
     } else {
         error = search_chain(dp, cnp, &vp);
