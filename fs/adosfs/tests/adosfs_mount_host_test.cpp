@@ -7,7 +7,10 @@
 #include <string.h>
 
 #include "fs/adosfs/tests/adosfs_host_env.h"
+#include "kern/kern_module_standin.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
+#include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/vnode.h"
@@ -224,6 +227,19 @@ TEST(AdosfsMount, HandlesRoundTrip) {
     fh.ifid_ino = 5000;  // past the partition
     EXPECT_EQ(VFS_FHTOVP(e.mp, reinterpret_cast<struct fid*>(&fh), &back), EINVAL);
     vrele(vp);
+}
+
+TEST(AdosfsModule, TypeControlNodeAndPool) {
+    env e;
+    EXPECT_STREQ(modinfo_adosfs.mi_name, "adosfs");
+    EXPECT_EQ(modinfo_adosfs.mi_class, MODULE_CLASS_VFS);
+    EXPECT_EQ(vfs_getopsbyname("adosfs"), &adosfs_vfsops);
+    vfs_delref(&adosfs_vfsops);
+    const int vfs[] = {3};
+    EXPECT_EQ(sysctl_test::child_number(vfs, 1, "adosfs"), 16);
+    EXPECT_EQ(modinfo_adosfs.mi_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+    EXPECT_EQ(adosfs_vfsops.vfs_min_mount_data, 124);
+    EXPECT_STREQ(adosfs_node_pool->pc_pool.pr_wchan, "adosndpl");
 }
 
 }  // namespace
