@@ -1,0 +1,3 @@
+// FAT boot-sector validation and volume geometry.
+
+#include "fs/msdosfs/bpb.h"

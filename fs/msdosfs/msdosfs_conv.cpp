@@ -1,0 +1,3 @@
+// FAT names and times.
+
+#include "fs/msdosfs/direntry.h"

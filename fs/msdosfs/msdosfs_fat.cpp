@@ -1,0 +1,3 @@
+// The file allocation table.
+
+#include "fs/msdosfs/fat.h"
