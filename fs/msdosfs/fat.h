@@ -5,9 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fs/msdosfs/msdosfsmount.h"
+#include "sys/lock_annotations.h"
+
 struct buf;
 struct denode;
-struct msdosfs_volume;
 
 #define FAT12_MASK 0x00000FFFu
 #define FAT16_MASK 0x0000FFFFu
@@ -72,15 +74,15 @@ void fc_purge(struct denode* dep, uint32_t frcn);
                            uint32_t newcontents);
 // Writes the FAT block bp (at sector fatbn of the active FAT), its
 // mirrors and the FSInfo sector; consumes bp.  alloc_lock held.
-void updatefats(struct msdosfs_volume* vol, struct buf* bp, uint32_t fatbn);
+void updatefats(struct msdosfs_volume* vol, struct buf* bp, uint32_t fatbn) REQUIRES(vol->alloc_lock);
 [[nodiscard]] int clusterfree(struct msdosfs_volume* vol, uint32_t cluster, uint32_t* oldcnp);
 // Free clusters in a row from start in the map, at most count.
 // alloc_lock held.
-uint32_t chainlength(struct msdosfs_volume* vol, uint32_t start, uint32_t count);
+uint32_t chainlength(struct msdosfs_volume* vol, uint32_t start, uint32_t count) REQUIRES(vol->alloc_lock);
 // Allocates the free run start .. start + count - 1 as one chain ending in
 // fillwith.  alloc_lock held.
 [[nodiscard]] int chainalloc(struct msdosfs_volume* vol, uint32_t start, uint32_t count, uint32_t fillwith,
-                             uint32_t* retcluster, uint32_t* got);
+                             uint32_t* retcluster, uint32_t* got) REQUIRES(vol->alloc_lock);
 // Allocates a chain of up to count clusters near start (0: anywhere).
 // 0 (perhaps with fewer clusters), ENOSPC or an error.
 [[nodiscard]] int clusteralloc(struct msdosfs_volume* vol, uint32_t start, uint32_t count, uint32_t* retcluster,
