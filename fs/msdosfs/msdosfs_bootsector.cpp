@@ -2,6 +2,8 @@
 // it.  The boot sector is outside input: anything that would make the
 // geometry wrap or point past the volume is refused here, so that the
 // cluster code can trust cluster_count, max_cluster and the FAT's size.
+// These run at mount before the volume is visible to anyone else, so the
+// fields alloc_lock guards later are set without it.
 
 #include "fs/msdosfs/bpb.h"
 #include "fs/msdosfs/fat.h"
@@ -26,7 +28,7 @@ inline uint32_t log2_of(uint32_t v) {
 }
 
 // Copies the fields the driver keeps; false when the FAT32 rules fail.
-bool copy_bpb(struct msdosfs_volume* vol, const struct bootsector* bs, uint32_t* secperclus) {
+bool copy_bpb(struct msdosfs_volume* vol, const struct bootsector* bs, uint32_t* secperclus) NO_THREAD_SAFETY_ANALYSIS {
     const struct bpb_common& b = bs->bsBPB;
     vol->bpb_bytes_per_sec = getushort(b.BPB_BytsPerSec);
     *secperclus = b.BPB_SecPerClus;
@@ -127,13 +129,15 @@ bool fat_holds_every_cluster(const struct msdosfs_volume* vol) {
 extern "C" {
 
 int msdosfs_parse_bootsector(struct msdosfs_volume* vol, const uint8_t* raw, uint32_t sector_size,
-                             uint64_t disk_sectors, bool gemdos) {
+                             uint64_t disk_sectors, bool gemdos) NO_THREAD_SAFETY_ANALYSIS {
     const auto* bs = reinterpret_cast<const struct bootsector*>(raw);
     if (sector_size < 512 || (gemdos && sector_size != 512)) return EINVAL;
     if (!gemdos && (bs->bsBootSectSig[0] != BOOTSIG0 || bs->bsBootSectSig[1] != BOOTSIG1)) return EINVAL;
     uint32_t secperclus = 0;
     if (!copy_bpb(vol, bs, &secperclus)) return EINVAL;
     if (!powerof2_nonzero(secperclus) || !powerof2_nonzero(vol->bpb_bytes_per_sec)) return EINVAL;
+    // Sectors are addressed as 512-byte device blocks shifted left.
+    if (!gemdos && vol->bpb_bytes_per_sec < 512) return EINVAL;
     if (secperclus * vol->bpb_bytes_per_sec > 65536 || vol->total_sectors == 0) return EINVAL;
     if (!gemdos && vol->bpb_sec_per_track > 63) return EINVAL;
     if (gemdos && !gemdos_convert(vol, &secperclus, disk_sectors)) return EINVAL;
@@ -156,7 +160,7 @@ int msdosfs_parse_bootsector(struct msdosfs_volume* vol, const uint8_t* raw, uin
     return 0;
 }
 
-void msdosfs_parse_fsinfo(struct msdosfs_volume* vol, const uint8_t* buf, uint32_t sector) {
+void msdosfs_parse_fsinfo(struct msdosfs_volume* vol, const uint8_t* buf, uint32_t sector) NO_THREAD_SAFETY_ANALYSIS {
     const auto* fp = reinterpret_cast<const struct fsinfo*>(buf);
     const uint32_t hint = getulong(fp->FSI_Nxt_Free);
     if (getulong(fp->FSI_LeadSig) == FSI_LEADSIG && getulong(fp->FSI_StrucSig) == FSI_STRUCSIG &&
@@ -169,7 +173,7 @@ void msdosfs_parse_fsinfo(struct msdosfs_volume* vol, const uint8_t* buf, uint32
     }
 }
 
-int msdosfs_read_bootsector(struct msdosfs_volume* vol, bool gemdos) {
+int msdosfs_read_bootsector(struct msdosfs_volume* vol, bool gemdos) NO_THREAD_SAFETY_ANALYSIS {
     uint64_t disk_sectors = 0;
     unsigned int secsize = 0;
     int error = getdisksize(vol->devvp, &disk_sectors, &secsize);
