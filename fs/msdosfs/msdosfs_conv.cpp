@@ -179,6 +179,28 @@ bool only_blanks_and_dots(const uint8_t* un, int unlen) {
     return true;
 }
 
+// Calls visit on each entry of directory dep, cluster by cluster, until it
+// returns false or the chain ends; a mapping or read error is returned.
+template <typename Visit>
+int scan_dir(struct denode* dep, Visit visit) {
+    struct msdosfs_volume* vol = dep->volume;
+    for (uint32_t cn = 0;; cn++) {
+        int64_t bn = 0;
+        int size = 0;
+        int error = pcbmap(dep, cn, &bn, nullptr, &size);
+        if (error == E2BIG) return 0;
+        if (error != 0) return error;
+        struct buf* bp = nullptr;
+        error = bread(vol->devvp, bn << (vol->sector_shift - 9), size, NOCRED, 0, &bp);
+        if (error != 0) return error;
+        const auto* dp = static_cast<const struct direntry*>(bp->b_data);
+        bool more = true;
+        for (int i = 0; more && i < size / static_cast<int>(sizeof(*dp)); i++) more = visit(&dp[i]);
+        brelse(bp, 0);
+        if (!more) return 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -352,6 +374,39 @@ uint8_t winChksum(const uint8_t* name) {
 int winSlotCnt(const uint8_t* un, int unlen) {
     unlen = trimmed_length(un, unlen);
     return unlen > WIN_MAXLEN ? 0 : (unlen + WIN_CHARS - 1) / WIN_CHARS;
+}
+
+int uniqdosname(struct denode* dep, struct componentname* cnp, uint8_t* cp) {
+    const auto* un = reinterpret_cast<const uint8_t*>(cnp->name);
+    for (unsigned gen = 1;; gen++) {
+        if (unix2dosfn(un, cp, static_cast<int>(cnp->namelen), gen) == 0) return gen == 1 ? EINVAL : EEXIST;
+        bool taken = false;
+        const int error = scan_dir(dep, [cp, &taken](const struct direntry* dp) {
+            if (dp->DIR_Name[0] == SLOT_EMPTY) return false;
+            if (!(dp->DIR_Attr & ATTR_VOLUME) && memcmp(dp->DIR_Name, cp, 11) == 0) {
+                taken = true;
+                return false;
+            }
+            return true;
+        });
+        if (error != 0) return error;
+        if (!taken) return 0;
+    }
+}
+
+bool findwin95(struct denode* dep) {
+    bool answer = true;
+    (void)scan_dir(dep, [&answer](const struct direntry* dp) {
+        if (dp->DIR_Name[0] == SLOT_EMPTY) return false;
+        if (dp->DIR_Name[0] == SLOT_DELETED) return true;
+        if (dp->DIR_Attr == ATTR_WIN95) {
+            answer = true;
+            return false;
+        }
+        answer = false;
+        return true;
+    });
+    return answer;
 }
 
 }  // extern "C"

@@ -288,6 +288,41 @@ int freeclusterchain_locked(struct msdosfs_volume* vol, uint32_t cluster) REQUIR
     return error;
 }
 
+// Zeroes the new directory clusters cn .. cn + got - 1; the first buffer
+// goes to *bpp when the caller wants it and has none yet.
+int zero_dir_clusters(struct msdosfs_volume* vol, uint32_t cn, uint32_t got, struct buf** bpp) {
+    for (uint32_t i = 0; i < got; i++) {
+        const uint32_t sector = vol->data_start + ((cn + i - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
+        struct buf* bp = getblk(vol->devvp, de_bn2kb(vol, sector), static_cast<int>(vol->cluster_bytes), 0, 0);
+        if (bp == nullptr) return ENOMEM;
+        memset(bp->b_data, 0, vol->cluster_bytes);
+        if (bpp != nullptr && *bpp == nullptr)
+            *bpp = bp;
+        else
+            bdwrite(bp);
+    }
+    return 0;
+}
+
+// Links a new run to the end of dep's chain (or makes it the chain).
+int link_run(struct denode* dep, uint32_t cn, uint32_t got) {
+    struct msdosfs_volume* vol = dep->volume;
+    uint32_t frcn = 0;
+    if (dep->start_cluster == 0) {
+        dep->start_cluster = cn;
+    } else {
+        const struct fatcache last = dep->cluster_cache[FC_LASTFC];
+        const int error = fatentry(FAT_SET, vol, last.fc_fsrcn, nullptr, cn);
+        if (error != 0) {
+            (void)freeclusterchain(vol, cn);
+            return error;
+        }
+        frcn = last.fc_frcn + 1;
+    }
+    fc_set(dep, FC_LASTFC, frcn + got - 1, cn + got - 1);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -472,6 +507,37 @@ int fillinusemap(struct msdosfs_volume* vol) {
     if (bp != nullptr) brelse(bp, 0);
     mutex_exit(&vol->alloc_lock);
     return error;
+}
+
+int extendfile(struct denode* dep, uint32_t count, struct buf** bpp, uint32_t* ncp, int flags) {
+    struct msdosfs_volume* vol = dep->volume;
+    if (dep->start_cluster == 0 && (dep->attributes & ATTR_DIRECTORY)) return ENOSPC;  // the fixed root
+    if (dep->start_cluster != 0 && dep->cluster_cache[FC_LASTFC].fc_frcn == FCE_EMPTY) {
+        fc_lfcempty++;
+        uint32_t cn = 0;
+        const int error = pcbmap(dep, 0xFFFFFFFFu, nullptr, &cn, nullptr);
+        if (error != E2BIG) return error != 0 ? error : EIO;
+    }
+    fc_fileextends++;
+    dep->cluster_cache[FC_NEXTTOLASTFC] = dep->cluster_cache[FC_LASTFC];
+    if (bpp != nullptr) *bpp = nullptr;
+    bool first = true;
+    while (count > 0) {
+        const uint32_t hint = dep->start_cluster == 0 ? 0 : dep->cluster_cache[FC_LASTFC].fc_fsrcn + 1;
+        uint32_t cn = 0, got = 0;
+        int error = clusteralloc(vol, hint, count, &cn, &got);
+        if (error != 0) return error;
+        if (first && ncp != nullptr) *ncp = cn;
+        first = false;
+        error = link_run(dep, cn, got);
+        if (error != 0) return error;
+        count -= got;
+        if ((flags & DE_CLEAR) && (dep->attributes & ATTR_DIRECTORY)) {
+            error = zero_dir_clusters(vol, cn, got, bpp);
+            if (error != 0) return error;
+        }
+    }
+    return 0;
 }
 
 }  // extern "C"
