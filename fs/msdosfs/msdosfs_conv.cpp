@@ -78,7 +78,7 @@ const uint8_t unix2dos[256] = {
 
 namespace {
 
-constexpr uint32_t kLast1979 = 315532799;  // 1979-12-31 23:59:59
+constexpr int64_t kLast1979 = 315532799;  // 1979-12-31 23:59:59
 constexpr int64_t kLastYear = 2107;        // 127 in the year field
 
 inline void zero_dostime(uint16_t* ddp, uint16_t* dtp, uint8_t* dhp) {
@@ -206,9 +206,11 @@ int scan_dir(struct denode* dep, Visit visit) {
 extern "C" {
 
 void unix2dostime(const struct timespec* tsp, int gmtoff, uint16_t* ddp, uint16_t* dtp, uint8_t* dhp) {
-    uint32_t t = static_cast<uint32_t>(tsp->tv_sec) + static_cast<uint32_t>(gmtoff);
+    // All 64 bits: the low 32 alone would wrap times after 2106 to dates
+    // after 1980 that the volume would then show.
+    int64_t t = static_cast<int64_t>(tsp->tv_sec) + gmtoff;
     if (t <= kLast1979) return zero_dostime(ddp, dtp, dhp);
-    t &= ~1u;
+    t &= ~static_cast<int64_t>(1);
     struct clock_ymdhms dt;
     if (clock_secs_to_ymdhms(static_cast<time_t>(t), &dt) != 0 || dt.dt_year > kLastYear)
         return zero_dostime(ddp, dtp, dhp);
