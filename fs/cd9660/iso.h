@@ -130,6 +130,7 @@ extern int cd9660_utf8_joliet;  // vfs.cd9660.utf8_joliet
 // Names (cd9660_util.cpp).
 int isochar(const uint8_t* isofn, const uint8_t* isoend, int joliet_level, uint16_t* c);
 int isofncmp(const uint8_t* fn, size_t fnlen, const uint8_t* isofn, size_t isolen, int joliet_level);
+// outfn holds ISO_MAXNAMLEN + 1 bytes (an associated file's '=' and a 255-byte name).
 void isofntrans(const uint8_t* infn, int infnlen, uint8_t* outfn, uint16_t* outfnlen, int original,
                 int casetrans, int assoc, int joliet_level);
 
