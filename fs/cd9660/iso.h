@@ -135,6 +135,7 @@ void isofntrans(const uint8_t* infn, int infnlen, uint8_t* outfn, uint16_t* outf
                 int casetrans, int assoc, int joliet_level);
 
 // Mount (cd9660_vfsops.cpp).
+int iso_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l, struct cd9660_args* argp);
 int cd9660_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
 int cd9660_start(struct mount* mp, int flags);
 int cd9660_unmount(struct mount* mp, int mntflags);
