@@ -8,7 +8,7 @@
 // pieces never leave their entry; continuation chains are bounded.
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "fs/cd9660/cd9660_node.h"
 #include "fs/cd9660/iso.h"

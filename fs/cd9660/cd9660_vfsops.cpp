@@ -4,7 +4,7 @@
 // its one tunable.  Nothing is ever written to the medium.
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "fs/cd9660/cd9660_mount.h"
 #include "fs/cd9660/cd9660_node.h"

@@ -8,7 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include <machine/timespec.h>
 
