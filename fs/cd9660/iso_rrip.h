@@ -110,6 +110,8 @@ extern "C" {
 int cd9660_rrip_loop(const uint8_t* isodir, struct rrip_scan* ana, const struct rrip_table* table);
 int cd9660_rrip_offset(const uint8_t* isodir, struct cd9660_mnt* imp);
 int cd9660_rrip_analyze(const uint8_t* isodir, struct cd9660_inode* inop, struct cd9660_mnt* imp);
+// outbuf holds ISO_MAXNAMLEN + 1 bytes (a default name may carry an associated
+// file's '='); getsymname's holds RRIP_SYMLINK_MAX.
 int cd9660_rrip_getname(const uint8_t* isodir, uint8_t* outbuf, uint16_t* outlen, uint64_t* inump,
                         struct cd9660_mnt* imp);
 int cd9660_rrip_getsymname(const uint8_t* isodir, uint8_t* outbuf, uint16_t* outlen,
