@@ -193,7 +193,11 @@ int rrip_altname(const uint8_t* p, struct rrip_scan* ana) {
     return ISO_SUSP_ALTNAME;
 }
 
+// An NM chain left unfinished has advanced the write position: the ISO
+// name goes at the start of the name, not after the partial one.
 void rrip_defname(const uint8_t* isodir, struct rrip_scan* ana) {
+    ana->outbuf -= *ana->outlen;
+    *ana->outlen = 0;
     const int namelen = isodir[ISO_DR_NAME_LEN];
     isofntrans(isodir + ISO_DR_NAME, namelen, ana->outbuf, ana->outlen, 1, 0,
                isodir[ISO_DR_FLAGS] & ISO_FILE_ASSOCIATED, ana->imp->im_joliet_level);
