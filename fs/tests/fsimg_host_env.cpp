@@ -297,11 +297,30 @@ int env::walk(std::vector<row>* rows) {
     return error;
 }
 
+namespace {
+
+// The disk written to fd with its zero runs left as holes: most of a
+// large image is empty, and tools run on many copies.
+bool write_sparse(int fd, const std::vector<uint8_t>& bytes) {
+    constexpr size_t kChunk = 64 * 1024;
+    static const std::vector<uint8_t> zero(kChunk);
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, bytes.size() - at);
+        if (memcmp(bytes.data() + at, zero.data(), n) == 0) continue;
+        if (pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return false;
+    }
+    return ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+}
+
+}  // namespace
+
 int env::tool(const std::string& command, bool write_back) {
     const char* dir = getenv("TMPDIR");
     std::string copy = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fsimg-disk-XXXXXX";
     const int fd = mkstemp(copy.data());
-    if (fd < 0 || (close(fd), !save(copy))) {
+    const bool written = fd >= 0 && write_sparse(fd, disk());
+    if (fd >= 0) close(fd);
+    if (!written) {
         if (fd >= 0) unlink(copy.c_str());
         tool_output = "no temporary copy of the disk";
         return -1;

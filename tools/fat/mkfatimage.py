@@ -10,7 +10,8 @@ Its tree is written to DIR (kept when --src is given) and copied in with
 mmd and mcopy, which give a name that is not a plain upper-case 8.3 name
 long-name slots.  --tree writes the listing the tree should give ("PATH
 TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py prints it).  The
-image must pass fsck.fat -n, or nothing is left behind.
+image must pass fsck.fat -n (-A for the Atari variant, whose boot sector
+has no label field for it to find wrong), or nothing is left behind.
 
 Images are reproducible: volume id 5e0a1b2c, mkfs.fat --invariant, every
 time stamp at EPOCH.
@@ -40,6 +41,24 @@ def run(cmd, what):
     return p.stdout.decode(errors="replace")
 
 
+# fsck.fat reads a label field that the Atari boot sector does not have
+# and calls the zeros there an invalid label; on such an image that is
+# the one complaint that is not a fault.
+ATARI_LABEL_NOTE = ("Label '' stored in boot sector is not valid.", "Auto-removing label from boot sector.")
+
+
+def fsck(img, atari):
+    cmd = ["fsck.fat", "-n"] + (["-A"] if atari else []) + [img]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode == 0:
+        return
+    lines = [ln.strip() for ln in out.splitlines()[1:] if ln.strip()]
+    complaints = [ln for ln in lines if ln != "Leaving filesystem unchanged." and not ln.startswith(img + ":")]
+    if not (atari and p.returncode == 1 and tuple(complaints) == ATARI_LABEL_NOTE):
+        raise SystemExit("mkfatimage: fsck.fat -n failed (%d): %s" % (p.returncode, out))
+
+
 def kib(size):
     return mt.number(size) // 1024
 
@@ -65,7 +84,7 @@ def make(a, src):
         os.unlink(a.o)
     run(["mkfs.fat", "-C", "--invariant", "-i", "5e0a1b2c"] + a.mkfs + [a.o, str(kib(a.size))], "mkfs.fat")
     copy_in(a.o, src)
-    run(["fsck.fat", "-n", a.o], "fsck.fat -n")
+    fsck(a.o, "-A" in a.mkfs)
 
 
 def main(argv):

@@ -1,5 +1,7 @@
 #include "fs/cd9660/tests/cd9660_host_env.h"
 
+#include <fstream>
+
 #include "kern/kern_module_standin.h"
 
 namespace cd9660_test {
@@ -19,6 +21,19 @@ const char* image_dir() {
 std::string image(const std::string& name) { return fsimg_test::built(image_dir(), name, ".img"); }
 std::string source(const std::string& name) { return fsimg_test::built(image_dir(), name, ".src"); }
 std::string tree(const std::string& name) { return fsimg_test::built(image_dir(), name, ".tree"); }
+
+long session(const std::string& name) {
+    const std::string path = fsimg_test::built(image_dir(), name, ".session");
+    if (path.empty()) return -1;
+    std::ifstream in(path);
+    long start = -1;
+    in >> start;
+    return start;
+}
+
+void env::label_session(uint32_t start) {
+    for (struct partition& p : dev().label.d_partitions) p.p_frag_size = start;
+}
 
 env::env(int unit) : fsimg_test::env(unit, "cd9660", modinfo_cd9660) {}
 

@@ -25,6 +25,8 @@ namespace cd9660_test {
 std::string image(const std::string& name);
 std::string source(const std::string& name);
 std::string tree(const std::string& name);
+// The start block of NAME's last session (NAME.session); -1 when none.
+long session(const std::string& name);
 
 class env : public fsimg_test::env {
 public:
@@ -38,6 +40,9 @@ public:
     // Exactly the flags given (to see a read-write mount refused).
     int mount_as_given(int flags) { return mount_with(&args, sizeof args, flags); }
     int load_image(const std::string& name) { return load(image(name)); }
+    // The session the mount reads, as a disk label names it: the
+    // partition's frag size is the start block of its last session.
+    void label_session(uint32_t start);
     int mount_image(const std::string& name, int flags = 0);
 
     // isoinfo with these options on a copy of the disk ("-d", "-l -R",

@@ -28,15 +28,16 @@ function(msdosfs_image name size manifest)
   add_dependencies(msdosfs-images msdosfsimg-${name})
 endfunction()
 
-# FAT12, 16 and 32 at 512-byte and 4 KiB clusters, one FAT and two, and
-# the Atari variant (GEMDOS: 1024-byte logical sectors at this size).
+# FAT12, 16 and 32 at 512-byte and 4 KiB clusters (FAT32 needs 65525
+# clusters: 260 MiB at 4 KiB, mostly holes), one FAT and two, and the
+# Atari variant (GEMDOS: 1024-byte logical sectors at this size).
 msdosfs_image(fat12-512 1440K ${MSDOSFS_TREE_MANIFEST} -F 12 -s 1)
 msdosfs_image(fat12-4k 8M ${MSDOSFS_TREE_MANIFEST} -F 12 -s 8)
 msdosfs_image(fat16-512 16M ${MSDOSFS_TREE_MANIFEST} -F 16 -s 1)
 msdosfs_image(fat16-4k-1fat 32M ${MSDOSFS_TREE_MANIFEST} -F 16 -s 8 -f 1)
 msdosfs_image(fat32-512 40M ${MSDOSFS_TREE_MANIFEST} -F 32 -s 1)
-msdosfs_image(fat32-4k 64M ${MSDOSFS_TREE_MANIFEST} -F 32 -s 8)
-msdosfs_image(gemdos 16M ${MSDOSFS_TREE_MANIFEST} -A)
+msdosfs_image(fat32-4k 260M ${MSDOSFS_TREE_MANIFEST} -F 32 -s 8)
+msdosfs_image(gemdos 32M ${MSDOSFS_TREE_MANIFEST} -A)
 
 # msdosfs_host_program(NAME SOURCES...) is a host test program (ctest
 # prefix kernel.msdosfs) of those sources over the FAT kernel sources, the

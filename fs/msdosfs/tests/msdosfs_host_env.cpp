@@ -38,7 +38,34 @@ int env::mount_image(const std::string& name, int flags) {
     return error != 0 ? error : mount(flags);
 }
 
-int env::fsck(const std::string& flags, bool write_back) { return tool("fsck.fat " + flags + " {}", write_back); }
+namespace {
+
+// fsck.fat's complaint about a GEMDOS boot sector, where no label field
+// exists: its only lines besides the banner, the verdict and the summary.
+bool only_atari_label_note(const std::string& out) {
+    static const char* const kNote[] = {"Label '' stored in boot sector is not valid.",
+                                        "Auto-removing label from boot sector."};
+    size_t at = out.find('\n');
+    int seen = 0;
+    while (at != std::string::npos && at + 1 < out.size()) {
+        const size_t end = out.find('\n', at + 1);
+        std::string line = out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.empty() || line == "Leaving filesystem unchanged." || line.find(": ") != std::string::npos) continue;
+        if (seen >= 2 || line != kNote[seen]) return false;
+        seen++;
+    }
+    return seen == 2;
+}
+
+}  // namespace
+
+int env::fsck(const std::string& flags, bool write_back) {
+    const bool gemdos = (args.flags & FATMNT_GEMDOSFS) != 0;
+    const int status = tool("fsck.fat " + flags + (gemdos ? " -A" : "") + " {}", write_back);
+    return gemdos && status == 1 && only_atari_label_note(tool_output) ? 0 : status;
+}
 
 int env::mtools(const std::string& command, const std::string& args_text) {
     return tool("MTOOLS_SKIP_CHECK=1 " + command + " -i {} " + args_text);
