@@ -2,13 +2,15 @@
 """Makes a FAT image from a manifest with mkfs.fat and the mtools.
 
   mkfatimage.py -o IMG --size 1440K [--src DIR] [--tree TREE]
-                MANIFEST [-- MKFS.FAT-OPTIONS...]
+                [--fix "FATFIX-OPTIONS"] MANIFEST [-- MKFS.FAT-OPTIONS...]
 
 The manifest is the one of tools/ffs/mkffsimage.cpp, of directories and
 files only (FAT has no other kinds; modes and owners are the mount's).
 Its tree is written to DIR (kept when --src is given) and copied in with
 mmd and mcopy, which give a name that is not a plain upper-case 8.3 name
-long-name slots.  --tree writes the listing the tree should give ("PATH
+long-name slots.  --fix runs tools/fat/fatfix.py with those options on
+the finished image (the FAT32 FSInfo trail signature, no mirroring,
+...).  --tree writes the listing the tree should give ("PATH
 TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py prints it).  The
 image must pass fsck.fat -n (-A for the Atari variant, whose boot sector
 has no label field for it to find wrong), or nothing is left behind.
@@ -84,6 +86,8 @@ def make(a, src):
         os.unlink(a.o)
     run(["mkfs.fat", "-C", "--invariant", "-i", "5e0a1b2c"] + a.mkfs + [a.o, str(kib(a.size))], "mkfs.fat")
     copy_in(a.o, src)
+    if a.fix:
+        run([sys.executable, os.path.join(HERE, "fatfix.py"), a.o] + a.fix.split(), "fatfix.py " + a.fix)
     fsck(a.o, "-A" in a.mkfs)
 
 
@@ -93,6 +97,7 @@ def main(argv):
     ap.add_argument("--size", required=True)
     ap.add_argument("--src")
     ap.add_argument("--tree")
+    ap.add_argument("--fix")
     ap.add_argument("manifest")
     ap.add_argument("mkfs", nargs="*")
     a = ap.parse_args(argv)

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kImages[] = {"fat12-512", "fat12-4k", "fat16-512", "fat16-4k-1fat", "fat32-512", "fat32-4k",
+const char* const kImages[] = {"fat12-512", "fat12-4k", "fat16-512", "fat16-4k-1fat", "fat32-512", "fat32-4k", "fat32-unmirrored",
                                "gemdos"};
 
 // mdir -/ -b: "::/PATH" a line, directories ending in "/"; the paths as
