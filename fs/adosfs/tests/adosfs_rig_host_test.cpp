@@ -1,8 +1,11 @@
 // Every built Amiga image, mounted read-only through the real mount call,
 // walks as the tree its manifest gives (names, kinds, sizes, every file's
 // SHA-256, every soft link's target), holds the files unadf lists with
-// the sizes it gives, and the mount leaves the disk as it was.
+// the sizes it gives and the tree tools/adf/adfcheck.py reads, and the
+// mount leaves the disk as it was.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -60,6 +63,12 @@ TEST_P(AdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsUnadfLists) {
     for (const auto& [path, size] : peer)
         if (mine.count(path) == 0 || mine.at(path) != size) differ += "unadf " + path + " " + size + "\n";
     EXPECT_EQ(differ, "");
+
+    // The checker's own reading of the volume: clean, and the same tree.
+    const std::string listing = testing::TempDir() + "adfcheck-" + name + ".tree";
+    EXPECT_EQ(e.adfcheck("--tree " + fsimg_test::quoted(listing)), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(listing), got), "");
+    unlink(listing.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, AdosfsImages, ::testing::Values("ofs", "ffs", "intl", "ffs-big"),
