@@ -14,7 +14,10 @@
 #include "fs/adosfs/tests/adosfs_host_env.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 
 namespace {
 
@@ -150,6 +153,32 @@ TEST_P(AdosfsRead, ListingWholeAndInSteps) {
     ASSERT_EQ(e.readdir("", 528 * static_cast<off_t>(all.size()), 4096, &got, &next, &eof), 0);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(eof, 1);
+}
+
+// The export server resumes at a cookie: each is the offset after its entry.
+TEST_P(AdosfsRead, ListingCookies) {
+    struct vnode* dvp = nullptr;
+    ASSERT_EQ(e.lookup("", &dvp), 0);
+    std::vector<char> buf(4096);
+    struct iovec iov = {buf.data(), buf.size()};
+    struct uio uio{};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_offset = 528 * 2;
+    uio.uio_resid = buf.size();
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    int eof = 0, ncookies = -1;
+    int64_t* cookies = nullptr;
+    vn_lock(dvp, LK_SHARED | LK_RETRY);
+    EXPECT_EQ(VOP_READDIR(dvp, &uio, curlwp->l_cred, &eof, &cookies, &ncookies), 0);
+    VOP_UNLOCK(dvp);
+    vrele(dvp);
+    ASSERT_EQ(ncookies, 13);  // fifteen entries, two skipped
+    ASSERT_NE(cookies, nullptr);
+    for (int k = 0; k < ncookies; k++) EXPECT_EQ(cookies[k], 528 * (3 + k)) << k;
+    EXPECT_EQ(uio.uio_offset, 528 * 15);
+    kmem_free(cookies, static_cast<size_t>(ncookies) * sizeof *cookies);
 }
 
 TEST_P(AdosfsRead, ListingRefusals) {
