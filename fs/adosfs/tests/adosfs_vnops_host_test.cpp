@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/adosfs/tests/adosfs_host_env.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -219,6 +220,32 @@ TEST_P(AdosfsRead, Attributes) {
     ASSERT_EQ(e.attrs("", &root), 0);
     EXPECT_EQ(root.va_mode & 0777, 0777u);
     EXPECT_EQ(root.va_fileid, e.amp()->rootb);
+}
+
+// Access follows the reported modes; nothing is ever writable.
+TEST_P(AdosfsRead, Access) {
+    struct Case {
+        const char* path;
+        int mode;
+        uid_t uid;
+        int error;
+    } const cases[] = {
+        {"big", VWRITE, 0, EROFS},       {"c", VWRITE, 0, EROFS},     {"vol", VWRITE, 0, EROFS},
+        {"open", VREAD, kauth_test::kUser, 0}, {"locked", VREAD, kauth_test::kUser, EACCES},
+        {"owned", VREAD, kauth_test::kUser, EACCES},  // 0640 of 5:7
+        {"owned", VREAD, 5, 0},          {"c", VEXEC, kauth_test::kUser, 0},
+    };
+    for (const Case& c : cases) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup(c.path, &vp), 0) << c.path;
+        {
+            kauth_test::acting_as who(c.uid);
+            vn_lock(vp, LK_SHARED | LK_RETRY);
+            EXPECT_EQ(VOP_ACCESS(vp, c.mode, curlwp->l_cred), c.error) << c.path << " " << c.mode;
+            VOP_UNLOCK(vp);
+        }
+        vrele(vp);
+    }
 }
 
 TEST_P(AdosfsRead, SoftLinkTargets) {
