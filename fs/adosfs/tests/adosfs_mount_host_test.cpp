@@ -161,6 +161,29 @@ TEST(AdosfsMount, DamagedRootRefusedAndDeviceClosed) {
     }
 }
 
+// Read errors of the boot and root blocks pass through and leave the
+// device closed; one of a bitmap block only shortens the free count.
+TEST(AdosfsMount, DeviceReadErrors) {
+    struct Case {
+        int nth;  // the failing read: boot block, root, bitmap block
+        int error;
+        uint64_t bfree;
+    } const cases[] = {{1, EIO, 0}, {2, EIO, 0}, {3, 0, 0}, {4, 0, 1756}};
+    for (const Case& c : cases) {
+        env e;
+        ASSERT_EQ(e.load_image("empty"), 0);
+        ramdisk::fail_read(0, c.nth, EIO);
+        EXPECT_EQ(e.mount(), c.error) << c.nth;
+        if (c.error != 0) {
+            EXPECT_EQ(e.dev().opens, 0) << c.nth;
+            continue;
+        }
+        struct statvfs sb;
+        ASSERT_EQ(e.statvfs(&sb), 0);
+        EXPECT_EQ(sb.f_bfree, c.bfree) << c.nth;
+    }
+}
+
 // Bitmap blocks past the partition only shorten the count: none is read.
 TEST(AdosfsMount, BitmapBlockPastPartitionNotRead) {
     env e;
