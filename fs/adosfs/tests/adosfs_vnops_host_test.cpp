@@ -248,6 +248,22 @@ TEST_P(AdosfsRead, Access) {
     }
 }
 
+// A hard link to a directory lists and finds the target's entries.
+TEST_P(AdosfsRead, DirectoryHardLink) {
+    std::vector<dent> target, link;
+    ASSERT_EQ(e.list("c", &target), 0);
+    ASSERT_EQ(e.list("hd", &link), 0);
+    ASSERT_EQ(link.size(), 1u);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_EQ(link[0].name, "dir");
+    EXPECT_EQ(link[0].fileno, target[0].fileno);
+    struct vattr va;
+    ASSERT_EQ(e.attrs("HD/Dir", &va), 0);
+    EXPECT_EQ(va.va_type, VDIR);
+    ASSERT_EQ(e.attrs("hd", &va), 0);
+    EXPECT_EQ(va.va_mode & 0777, 0755u);
+}
+
 TEST_P(AdosfsRead, SoftLinkTargets) {
     std::string t;
     ASSERT_EQ(e.readlink("vol", &t), 0);
@@ -352,15 +368,19 @@ TEST(AdosfsDamage, HeaderFields) {
     ASSERT_EQ(e.mount(), 0);
     const uint32_t owned = header_of(e, "owned");
     const uint32_t aa = header_of(e, "aa");
+    const uint32_t hd = header_of(e, "hd");
+    const uint32_t big = header_of(e, "big");
     ASSERT_EQ(e.unmount(), 0);
     spoil(e, owned, kModeDate0);
     spoil(e, aa, kNameLen31);
+    e.poke(hd, W - 11, big);  // a directory link to a file
     ASSERT_EQ(e.mount(), 0);
     struct vattr va;
     ASSERT_EQ(e.attrs("owned", &va), 0);
     EXPECT_EQ(va.va_mtime.tv_sec, kAmigaEpoch);
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("aa", &vp), EINVAL);
+    EXPECT_EQ(e.lookup("hd", &vp), EINVAL);
 }
 
 // Chains that point back on themselves, or past the partition, end.
@@ -384,13 +404,15 @@ TEST(AdosfsDamage, HashChainsBounded) {
     EXPECT_EQ(e.readdir("", 0, 64 * 1024, &got), 0);
     ASSERT_EQ(e.unmount(), 0);
 
-    // The root naming itself in its own table.
+    // The root naming itself in its own table: met as itself, not locked
+    // a second time.
     e.load_bytes(clean);
     e.label_floppy();
     e.poke(root, 6 + 24, root);
     ASSERT_EQ(e.mount(), 0);
-    EXPECT_EQ(e.lookup("wc", &vp), EINVAL);
-    EXPECT_EQ(e.readdir("", 0, 4096, &got), EINVAL);
+    EXPECT_EQ(e.lookup("wc", &vp), ENOENT);
+    ASSERT_EQ(e.readdir("", 0, 4096, &got), 0);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const dent& d) { return d.name == "Work"; }));
     ASSERT_EQ(e.unmount(), 0);
 
     // A slot naming a block past the partition: refused before any read.
