@@ -286,6 +286,39 @@ TEST(Cd9660Names, RockRidgeLookupIsCaseSensitiveUnlessAskedAndJolietNamesLoseThe
     }
 }
 
+// genisoimage moves directories deeper than eight levels to rr_moved and
+// leaves a CL entry in the parent, a PL entry for "..": lookup and listing
+// follow them, so the tree reads as it was.
+TEST(Cd9660Names, RelocatedDirectoriesAreFoundListedAndClimbedOutOfWhereTheyWere) {
+    const std::string deep = "a/b/c/d/e/f/g/h/i/j";
+    std::vector<uint8_t> img;
+    std::string out;
+    ASSERT_EQ(cd9660_test::env::genisoimage({{deep + "/file", "deep"}}, "-R", &img, &out), 0) << out;
+    cd9660_test::env e;
+    ASSERT_EQ(e.mount_bytes(img), 0);
+    std::string s;
+    ASSERT_EQ(e.read(deep + "/file", &s), 0);
+    EXPECT_EQ(s, "deep");
+    struct vnode* h = nullptr;
+    struct vnode* i = nullptr;
+    struct vnode* up = nullptr;
+    ASSERT_EQ(e.lookup("a/b/c/d/e/f/g/h", &h), 0);
+    ASSERT_EQ(e.lookup("a/b/c/d/e/f/g/h/i", &i), 0);
+    ASSERT_EQ(e.lookup("a/b/c/d/e/f/g/h/i/..", &up), 0);
+    EXPECT_EQ(up, h);
+    EXPECT_EQ(i->v_type, VDIR);
+    std::vector<cd9660_test::listed> l;
+    ASSERT_EQ(e.list("a/b/c/d/e/f/g/h", &l), 0);
+    ASSERT_EQ(names(l), (std::vector<std::string>{".", "..", "i"}));
+    EXPECT_EQ(l[2].fileno, VTOI(i)->i_number);
+    l.clear();
+    ASSERT_EQ(e.list("rr_moved", &l), 0);
+    EXPECT_EQ(names(l), (std::vector<std::string>{".", ".."}));
+    vrele(h);
+    vrele(i);
+    vrele(up);
+}
+
 // A cold read of a 4 MiB file in a program's 64 KiB reads.  Read-ahead
 // starts once 128 KiB are due (this host environment faults the pages
 // before that one by one); from there on every transfer is one whole
