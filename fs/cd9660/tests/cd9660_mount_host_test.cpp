@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -356,6 +359,59 @@ TEST_F(Cd9660Mount, Utf8JolietTunable) {
     ASSERT_EQ(old_sysctl(leaf, 3, &value, &len, &off, sizeof off, curlwp), 0);
     EXPECT_EQ(cd9660_utf8_joliet, 0);
     cd9660_utf8_joliet = 1;
+}
+
+// A volume written by a peer tool (xorriso) with both Rock Ridge and
+// Joliet: each choice of names finds the same files under its own names.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return "cannot run " + command;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = pclose(p);
+    return status == 0 ? std::string() : out + " (status " + std::to_string(status) + ")";
+}
+
+struct peer_case {
+    int argflags;
+    enum cd9660_name_mode mode;
+    int level;
+    const char* file;
+    const char* deep;
+};
+
+TEST_F(Cd9660Mount, PeerVolumeUnderEachNameChoice) {
+    char dir[] = "/tmp/cd9660-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    ASSERT_EQ(run("mkdir -p " + d + "/src/Sub && printf hello > " + d + "/src/LongName.txt && printf deep > " + d +
+                  "/src/Sub/deep.c && xorriso -as mkisofs -R -J -o " + d + "/v.iso " + d + "/src"),
+              "");
+    Bytes disk;
+    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    (void)run("rm -rf " + d);
+    const std::vector<peer_case> cases = {
+        {0, CDNAMES_ROCKRIDGE, 0, "LongName.txt", "Sub/deep.c"},
+        {CDMNT_NO_ROCKRIDGE, CDNAMES_DEFAULT, 3, "LongName.txt", "Sub/deep.c"},
+        {CDMNT_NO_ROCKRIDGE | CDMNT_NO_JOLIET, CDNAMES_DEFAULT, 0, "longname.txt", "sub/deep.c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.argflags);
+        ASSERT_EQ(mount(disk, c.argflags), 0);
+        EXPECT_EQ(imp()->iso_ftype, c.mode);
+        EXPECT_EQ(imp()->im_joliet_level, c.level);
+        std::string got;
+        EXPECT_EQ(env_.read(c.file, &got), 0);
+        EXPECT_EQ(got, "hello");
+        got.clear();
+        EXPECT_EQ(env_.read(c.deep, &got), 0);
+        EXPECT_EQ(got, "deep");
+        ASSERT_EQ(env_.unmount(), 0);
+    }
 }
 
 }  // namespace
