@@ -14,16 +14,22 @@
 #include <string>
 #include <vector>
 
+#include <machine/atomic.h>
+
 #include "fs/cd9660/cd9660_mount.h"
 #include "fs/cd9660/iso.h"
 #include "kern/kern_module_standin.h"
 #include "kern/tests/sysctl_test_support.h"
+#include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/vfs_internal.h"
@@ -359,6 +365,62 @@ TEST_F(Cd9660Mount, Utf8JolietTunable) {
     ASSERT_EQ(old_sysctl(leaf, 3, &value, &len, &off, sizeof off, curlwp), 0);
     EXPECT_EQ(cd9660_utf8_joliet, 0);
     cd9660_utf8_joliet = 1;
+}
+
+// The root mount takes zeroed arguments: Rock Ridge and Joliet are both
+// allowed, and a refused volume leaves no mount behind.
+TEST_F(Cd9660Mount, RootMount) {
+    device_t saved = root_device;
+    root_device = nullptr;
+    EXPECT_EQ(cd9660_mountroot(), ENODEV);
+    struct device disk{};
+    disk.dv_class = DEVCLASS_DISK;
+    root_device = &disk;
+    struct root_case {
+        Bytes disk;
+        int error;
+        enum cd9660_name_mode mode;
+        int level;
+    };
+    const std::vector<root_case> cases = {
+        {volume({descriptor(1), joliet("%/E"), terminator()}, rockridge()), 0, CDNAMES_ROCKRIDGE, 0},
+        {volume({descriptor(1), joliet("%/C"), terminator()}), 0, CDNAMES_DEFAULT, 2},
+        {volume({spoiled(), terminator()}), EINVAL, CDNAMES_DEFAULT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        env_.load_bytes(c.disk);
+        ASSERT_EQ(bdevvp(env_.devno(), &rootvp), 0);
+        (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
+        ASSERT_EQ(VOP_OPEN(rootvp, FREAD, NOCRED), 0);
+        (void)VOP_UNLOCK(rootvp);
+        ASSERT_EQ(cd9660_mountroot(), c.error);
+        struct mount* mp = nullptr;
+        for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+            if (m->mnt_op == &cd9660_vfsops)
+                mp = m;
+        if (mp != nullptr)
+            vfs_delref(mp->mnt_op);  // the root mount's caller drops it
+        if (c.error != 0) {
+            EXPECT_EQ(mp, nullptr);
+            (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
+            (void)VOP_CLOSE(rootvp, FREAD, NOCRED);
+            vput(rootvp);
+            rootvp = nullptr;
+            continue;
+        }
+        ASSERT_NE(mp, nullptr);
+        EXPECT_NE(mp->mnt_flag & MNT_RDONLY, 0);
+        EXPECT_EQ(VFSTOISOFS(mp)->iso_ftype, c.mode);
+        EXPECT_EQ(VFSTOISOFS(mp)->im_joliet_level, c.level);
+        EXPECT_EQ(mp->mnt_stat.f_blocks, c.level != 0 ? kJolietBlocks : kPrimaryBlocks);
+        EXPECT_EQ(mp->mnt_stat.f_bsize, 2048u);
+        atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+        ASSERT_EQ(dounmount(mp, 0, curlwp), 0);
+        rootvp = nullptr;
+        EXPECT_EQ(env_.dev().opens, 0);
+    }
+    root_device = saved;
 }
 
 // A volume written by a peer tool (xorriso) with both Rock Ridge and
