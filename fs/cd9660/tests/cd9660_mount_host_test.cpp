@@ -20,7 +20,12 @@
 #include "fs/cd9660/iso.h"
 #include "kern/kern_module_standin.h"
 #include "kern/tests/sysctl_test_support.h"
+#include "sys/buf.h"
+#include "sys/cdio.h"
+#include "sys/conf.h"
 #include "sys/device.h"
+#include "sys/disklabel.h"
+#include "sys/dkio.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/module.h"
@@ -419,6 +424,114 @@ TEST_F(Cd9660Mount, RootMount) {
         ASSERT_EQ(dounmount(mp, 0, curlwp), 0);
         rootvp = nullptr;
         EXPECT_EQ(env_.dev().opens, 0);
+    }
+    root_device = saved;
+}
+
+// A disk whose driver names a session: through its label's partition
+// entry, or as a CD drive's last session when it has no label.
+struct session_disk {
+    Bytes data;
+    int label_session = -1;  // -1: no label
+    int drive_session = -1;  // -1: the drive cannot tell
+    int opens = 0;
+};
+session_disk sdisk;
+
+int sd_open(dev_t, int, int, struct lwp*) {
+    sdisk.opens++;
+    return 0;
+}
+int sd_close(dev_t, int, int, struct lwp*) {
+    sdisk.opens--;
+    return 0;
+}
+void sd_strategy(struct buf* bp) {
+    const size_t off = static_cast<size_t>(bp->b_blkno) * DEV_BSIZE;
+    if (off + static_cast<size_t>(bp->b_bcount) > sdisk.data.size()) {
+        bp->b_error = EIO;
+        bp->b_resid = bp->b_bcount;
+    } else {
+        memcpy(bp->b_data, &sdisk.data[off], static_cast<size_t>(bp->b_bcount));
+        bp->b_resid = 0;
+    }
+    biodone(bp);
+}
+int sd_ioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
+    if (cmd == DIOCGDINFO && sdisk.label_session >= 0) {
+        auto* lp = static_cast<struct disklabel*>(data);
+        memset(lp, 0, sizeof *lp);
+        lp->d_partition_count = MAXPARTITIONS;
+        lp->d_partitions[DISKPART(dev)].p_frag_size = static_cast<uint32_t>(sdisk.label_session);
+        return 0;
+    }
+    if (cmd == CDCTL_READ_MS_ADDR && sdisk.drive_session >= 0) {
+        *static_cast<int*>(data) = sdisk.drive_session;
+        return 0;
+    }
+    return ENOTTY;
+}
+const struct bdevsw sd_bdevsw = {sd_open, sd_close, sd_strategy, sd_ioctl, nullptr, nullptr, nullptr, DEVSW_DISK};
+const struct cdevsw sd_cdevsw = {sd_open, sd_close, nullptr, nullptr, sd_ioctl, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, DEVSW_DISK};
+
+// Two sessions: the first at sector 0 (its root at 110), the second at
+// sector 150 (its root at 260, its descriptor counting 140 blocks).
+constexpr uint32_t kSecondSession = 150;
+Bytes two_sessions() {
+    Bytes disk = volume({descriptor(1), terminator()});
+    disk.resize(300 * kSector);
+    const Bytes second = descriptor(1, 2048, 260 * kSector, 140);
+    memcpy(&disk[(kSecondSession + 16) * kSector], second.data(), kSector);
+    const Bytes end = terminator();
+    memcpy(&disk[(kSecondSession + 17) * kSector], end.data(), kSector);
+    directory(&disk, 260 * kSector, {});
+    return disk;
+}
+
+TEST_F(Cd9660Mount, SessionStart) {
+    static int major = -1;
+    if (major < 0) {
+        int cmajor = -1;
+        ASSERT_EQ(devsw_attach("sessdisk", &sd_bdevsw, &major, &sd_cdevsw, &cmajor), 0);
+    }
+    struct device disk{};
+    disk.dv_class = DEVCLASS_DISK;
+    device_t saved = root_device;
+    root_device = &disk;
+    struct session_case {
+        const char* what;
+        int label, drive;
+        uint32_t root_extent, blocks;
+    };
+    const std::vector<session_case> cases = {
+        {"label names the second", static_cast<int>(kSecondSession), 7, 260, 140 + kSecondSession},
+        {"label names the first", 0, static_cast<int>(kSecondSession), 110, kPrimaryBlocks},
+        {"drive names the second", -1, static_cast<int>(kSecondSession), 260, 140 + kSecondSession},
+        {"nobody names one", -1, -1, 110, kPrimaryBlocks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sdisk.data = two_sessions();
+        sdisk.label_session = c.label;
+        sdisk.drive_session = c.drive;
+        ASSERT_EQ(bdevvp(static_cast<dev_t>(major) << 8 | 3, &rootvp), 0);
+        (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
+        ASSERT_EQ(VOP_OPEN(rootvp, FREAD, NOCRED), 0);
+        (void)VOP_UNLOCK(rootvp);
+        ASSERT_EQ(cd9660_mountroot(), 0);
+        struct mount* mp = nullptr;
+        for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+            if (m->mnt_op == &cd9660_vfsops)
+                mp = m;
+        ASSERT_NE(mp, nullptr);
+        vfs_delref(mp->mnt_op);
+        EXPECT_EQ(VFSTOISOFS(mp)->root_extent, c.root_extent);
+        EXPECT_EQ(mp->mnt_stat.f_blocks, c.blocks);
+        atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+        ASSERT_EQ(dounmount(mp, 0, curlwp), 0);
+        rootvp = nullptr;
+        EXPECT_EQ(sdisk.opens, 0);
     }
     root_device = saved;
 }
