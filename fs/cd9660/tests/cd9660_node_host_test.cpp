@@ -18,6 +18,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/uio.h"
 #include "sys/vattr.h"
 #include "sys/vnode.h"
@@ -49,8 +50,9 @@ isoimg::image plain_image() {
     ea.ealen = 1;
     const uint32_t size = im.dir(kRoot, {dot(kRoot), dotdot(kRoot), file("BIG.;1", kBig, kBigSize), ea,
                                          file("PAST.;1", kPast, 30000), file("README.;1", kReadme, 5), subdir("SUB", kSub),
-                                         file("TWIN.;1", kReadme, 5)});
+                                         file("TWIN.;1", kReadme, 5), subdir("VEDGE", kBlocks - 1, 4096)});
     im.dir(kSub, {dot(kSub), dotdot(kRoot, size)});
+    im.dir(kBlocks - 1, {dot(kBlocks - 1, 4096), dotdot(kRoot, size)});
     im.pvd(kRoot, size);
     im.data(kReadme, "hello");
     for (uint32_t i = 0; i < kBigSize / 2048; i++) im.at(kBig + i)[0] = static_cast<uint8_t>(i);
@@ -284,6 +286,40 @@ TEST_F(Cd9660Node, AnExtentPastTheVolumeIsAnIOError) {
     int64_t bn = 0;
     EXPECT_EQ(VOP_BMAP(f, 10, nullptr, &bn, nullptr), EIO);
     EXPECT_EQ(VOP_BMAP(f, 9, nullptr, &bn, nullptr), 0);
+    vrele(f);
+}
+
+TEST_F(Cd9660Node, ADirectoryRunningPastTheVolumeListsItsFirstBlockThenFails) {
+    mount();
+    std::vector<cd9660_test::listed> l;
+    EXPECT_EQ(e_.list("vedge", &l), EIO);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[1].name, "..");
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(e_.lookup("vedge/absent", &vp), EIO);
+}
+
+TEST_F(Cd9660Node, LinksAndSymbolicLinksAreReadOnlyErrors) {
+    mount();
+    struct vnode* f = get("readme");
+    struct vnode* root = e_.root();
+    struct componentname cn = {};
+    cn.op = NL_OP_CREATE;
+    cn.flags = NL_LAST;
+    cn.name = "new";
+    cn.namelen = 3;
+    cn.cred = curlwp->l_cred;
+    vref(root);
+    EXPECT_EQ(VOP_LINK(root, f, &cn), EROFS);  // releases the locked directory
+    EXPECT_EQ(VOP_ISLOCKED(root), 0);
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct vattr va;
+    vattr_null(&va);
+    struct vnode* vp = nullptr;
+    char target[] = "x";
+    EXPECT_EQ(VOP_SYMLINK(root, &vp, &cn, &va, target), EROFS);
+    EXPECT_EQ(vp, nullptr);
+    vput(root);
     vrele(f);
 }
 
