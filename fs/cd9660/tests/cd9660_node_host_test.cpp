@@ -13,8 +13,8 @@
 
 #include "fs/cd9660/cd9660_node.h"
 #include "fs/cd9660/iso.h"
-#include "fs/cd9660/tests/cd9660_test_env.h"
-#include "fs/cd9660/tests/cd9660_test_image.h"
+#include "fs/cd9660/tests/cd9660_vn_env.h"
+#include "fs/cd9660/tests/cd9660_vn_image.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
@@ -121,7 +121,7 @@ class Cd9660Node : public ::testing::Test {
         return error;
     }
     isoimg::image im_{1};
-    cd9660_test::env e_;
+    cd9660_vn::env e_;
 };
 
 TEST_F(Cd9660Node, PlainRecordsGiveReadOnlyRootOwnedFilesDatedByTheRecord) {
@@ -291,7 +291,7 @@ TEST_F(Cd9660Node, AnExtentPastTheVolumeIsAnIOError) {
 
 TEST_F(Cd9660Node, ADirectoryRunningPastTheVolumeListsItsFirstBlockThenFails) {
     mount();
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     EXPECT_EQ(e_.list("vedge", &l), EIO);
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[1].name, "..");
@@ -401,11 +401,11 @@ TEST_F(Cd9660Node, ExtendedAttributeRecordsGiveModeOwnerAndTimesOnlyWhenAsked) {
 TEST(Cd9660RockRidge, LinksReportTheirTargetLengthAndPipesIgnoreASize) {
     std::vector<uint8_t> img;
     std::string out;
-    ASSERT_EQ(cd9660_test::env::genisoimage({{"target/file", "abc"}, {"ln", "->target/file"}, {"fifo", "|"}}, "-R",
+    ASSERT_EQ(cd9660_vn::env::genisoimage({{"target/file", "abc"}, {"ln", "->target/file"}, {"fifo", "|"}}, "-R",
                                             &img, &out),
               0)
         << out;
-    cd9660_test::env e;
+    cd9660_vn::env e;
     ASSERT_EQ(e.mount_bytes(img), 0);
     ASSERT_EQ(e.imp()->iso_ftype, CDNAMES_ROCKRIDGE);
     struct vnode* ln = nullptr;
