@@ -2,7 +2,8 @@
 // which descriptor sets are refused, which descriptor is adopted (primary,
 // Joliet, neither under Rock Ridge), the settled option flags and name
 // mode, arguments, statistics, updates, and a device left closed by every
-// refusal.
+// refusal; the root mount, the session a disk or drive names, and a
+// peer-written volume read under each choice of names.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
