@@ -319,15 +319,17 @@ int list_record(struct readdir_state* idp, const uint8_t* ep, struct cd9660_mnt*
         return iso_uiodir(idp, cur, idp->curroff);
     }
     const uint32_t namelen = isonum_711(ep + ISO_DR_NAME_LEN);
-    if (namelen >= 1 && (ep[ISO_DR_NAME] == 0 || ep[ISO_DR_NAME] == 1)) {
-        set_dots(cur, ep[ISO_DR_NAME] + 1);
-        return iso_uiodir(idp, cur, idp->curroff);
-    }
     uint16_t len = 0;
     isofntrans(ep + ISO_DR_NAME, static_cast<int>(namelen), reinterpret_cast<uint8_t*>(cur->d_name), &len,
                imp->iso_ftype == CDNAMES_ISO9660, (imp->im_flags & CDMNT_NO_CASETRANS) == 0,
                (isonum_711(ep + ISO_DR_FLAGS) & ISO_FILE_ASSOCIATED) != 0, imp->im_joliet_level);
     cur->d_namlen = len;
+    // The translated name: every Joliet name's recorded bytes start with 0.
+    const uint8_t first = static_cast<uint8_t>(cur->d_name[0]);
+    if (len >= 1 && (first == 0 || first == 1)) {
+        set_dots(cur, first + 1);
+        return iso_uiodir(idp, cur, idp->curroff);
+    }
     if (imp->iso_ftype == CDNAMES_ISO9660) return iso_uiodir(idp, cur, idp->curroff);
     return iso_shipdir(idp);
 }
