@@ -356,6 +356,35 @@ TEST_F(Cd9660Mount, Updates) {
     EXPECT_EQ(other.dev().opens, 0);
 }
 
+TEST_F(Cd9660Mount, ShortDataAndQueryWithoutState) {
+    struct mount* mp = vfs_mountalloc(&cd9660_vfsops, nullptr);
+    ASSERT_NE(mp, nullptr);
+    struct cd9660_args args{};
+    size_t len = CD9660_ARGS_SIZE - 1;
+    mp->mnt_flag |= MNT_RDONLY;
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), EINVAL);
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", nullptr, &len), EINVAL);
+    len = CD9660_ARGS_SIZE;
+    mp->mnt_flag |= MNT_GETARGS;
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), EIO);
+    vfs_unbusy(mp, false, nullptr);
+    vfs_destroy(mp);
+}
+
+// A busy file system stays mounted unless forced; forced, the device is
+// still closed.
+TEST_F(Cd9660Mount, BusyUnlessForced) {
+    ASSERT_EQ(mount(volume({descriptor(1), terminator()})), 0);
+    struct vnode* root = env_.root();
+    ASSERT_NE(root, nullptr);
+    (void)VOP_UNLOCK(root);
+    EXPECT_EQ(env_.unmount(), EBUSY);
+    EXPECT_EQ(env_.dev().opens, 1);
+    EXPECT_EQ(env_.unmount(MNT_FORCE), 0);
+    EXPECT_EQ(env_.dev().opens, 0);
+    vrele(root);
+}
+
 TEST_F(Cd9660Mount, Utf8JolietTunable) {
     int vfs[] = {3};
     ASSERT_EQ(sysctl_test::child_number(vfs, 1, "cd9660"), 14);
