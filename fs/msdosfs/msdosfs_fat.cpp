@@ -265,8 +265,11 @@ int freeclusterchain_locked(struct msdosfs_volume* vol, uint32_t cluster) REQUIR
     int error = 0;
     uint32_t steps = 0;
     for (; valid_cluster(vol, cluster); steps++) {
-        if (steps >= vol->max_cluster) {
-            error = EIO;  // a loop in the chain
+        // A cluster the map holds free is one this walk freed already (a
+        // loop) or one the FAT marks free: counting it again would make
+        // free_clusters exceed what the volume has.
+        if (steps >= vol->max_cluster || !map_isset(vol, cluster)) {
+            error = EIO;
             break;
         }
         struct buf* held = bp;
