@@ -349,8 +349,8 @@ TEST_F(MsdosfsFat, WalksPeerChains) {
     }
 }
 
-// Setting one FAT12 entry leaves the 4 bits its neighbour shares a byte
-// with, on both sides, in every copy.
+// Setting one FAT12 entry (to every bit's complement) leaves the 4 bits
+// its neighbour shares a byte with, on both sides, in every copy.
 TEST_F(MsdosfsFat, Fat12EntryKeepsNeighbours) {
     Image img;
     ASSERT_TRUE(img.make(1024, "-F 12 -s 1 -S 512"));
@@ -361,17 +361,18 @@ TEST_F(MsdosfsFat, Fat12EntryKeepsNeighbours) {
         const uint32_t before[] = {0xA5A, 0x5A5, 0xFFF, 0x123, 0xEDC, 0x0F0, 0xF0F};
         for (uint32_t i = 0; i < 7; i++) set_raw_all(100 + i, before[i]);
         ASSERT_EQ(reload(), 0);
+        const uint32_t now = ~before[cn - 100] & 0xFFF;
         uint32_t old = 0;
-        ASSERT_EQ(fatentry(FAT_GET_AND_SET, &vol, cn, &old, 0x777), 0);
+        ASSERT_EQ(fatentry(FAT_GET_AND_SET, &vol, cn, &old, now), 0);
         EXPECT_EQ(old, before[cn - 100]);
         flush();
         for (uint32_t k = 0; k < vol.fat_count; k++)
             for (uint32_t i = 0; i < 7; i++)
-                EXPECT_EQ(raw(k, 100 + i), 100 + i == cn ? 0x777u : before[i]) << "copy " << k << " cluster " << 100 + i;
+                EXPECT_EQ(raw(k, 100 + i), 100 + i == cn ? now : before[i]) << "copy " << k << " cluster " << 100 + i;
         for (uint32_t i = 0; i < 7; i++) {
             uint32_t v = 0;
             ASSERT_EQ(fatentry(FAT_GET, &vol, 100 + i, &v, 0), 0);
-            EXPECT_EQ(v, 100 + i == cn ? 0x777u : before[i]) << "cluster " << 100 + i;
+            EXPECT_EQ(v, 100 + i == cn ? now : before[i]) << "cluster " << 100 + i;
         }
     }
 }
@@ -443,9 +444,12 @@ TEST_F(MsdosfsFat, CopiesAndActiveFat) {
             continue;
         }
         EXPECT_TRUE(fat_bytes(0) == copy0);
-        const int64_t lo = static_cast<int64_t>(vol.fat_start), hi = lo + vol.fat_sectors;
-        for (const ramdisk::io& io : e.dev().log)
-            EXPECT_FALSE(io.write && io.blkno < hi && io.blkno + io.bcount / 512 > lo) << "write at " << io.blkno;
+        // Only copy 1 and FSInfo are written.
+        const int64_t lo = static_cast<int64_t>(vol.fat_start + vol.fat_sectors), hi = lo + vol.fat_sectors;
+        for (const ramdisk::io& io : e.dev().log) {
+            if (!io.write || (io.blkno == fsinfo_sector() && io.bcount == 512)) continue;
+            EXPECT_TRUE(io.blkno >= lo && io.blkno + io.bcount / 512 <= hi) << "write at " << io.blkno;
+        }
     }
 }
 
