@@ -156,14 +156,19 @@ int list_slot(struct adosfs_node* dp, uint32_t slot, uint32_t* scanned, struct u
 }
 
 // The pointer block holding entry index of the file's chain, walked from
-// the node's cache when that lies on the way.
+// the node's cache when that lies on the way.  Readers share the vnode
+// lock, so the cached pair is read and written whole under the interlock:
+// a position from one reader with a block from another would map the
+// file's blocks wrongly.
 int pointer_block(struct adosfs_node* ap, uint32_t index, struct buf** bpp) {
     uint32_t bn = ap->type == AFILE ? ap->block : ap->linkto;
     uint32_t count = 0;
+    mutex_enter(ap->vp->v_interlock);
     if (index >= ap->lastlindblk) {
         bn = ap->lastindblk;
         count = ap->lastlindblk;
     }
+    mutex_exit(ap->vp->v_interlock);
     struct buf* bp = nullptr;
     for (;;) {
         if (bp != nullptr) brelse(bp, 0);
@@ -175,8 +180,10 @@ int pointer_block(struct adosfs_node* ap, uint32_t index, struct buf** bpp) {
             brelse(bp, 0);
             return EINVAL;
         }
+        mutex_enter(ap->vp->v_interlock);
         ap->lastlindblk = count;
         ap->lastindblk = bn;
+        mutex_exit(ap->vp->v_interlock);
         if (count == index) break;
         count++;
         bn = adoswordn(bp->b_data, ap->nwords - ADOS_HW_EXTENSION);

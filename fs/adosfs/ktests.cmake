@@ -4,15 +4,16 @@
 # stays as built), under strict caches; the partitioned one with its
 # geometry from a partition entry, the others from a floppy-typed label.
 include(${CMAKE_CURRENT_LIST_DIR}/tests/adosfs_env.cmake)
-foreach(volume ofs ffs intl part)
+foreach(volume read-ofs read-ffs read-intl read-part)
+  string(REPLACE "read-" "" name ${volume})
   set(words adosfs_board)
-  if(volume STREQUAL "part")
+  if(volume STREQUAL "read-part")
     list(APPEND words adosfs_part)
   endif()
-  add_test(NAME ktest.adosfs.board_${volume}
+  add_test(NAME ktest.adosfs.board_${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "adosfs_board.*" --budget 4G --timeout 200
             --emu-option=--ide --emu-option=m5229 --emu-option=--cache --emu-option=strict
-            --emu-option=--disk --emu-option=${ADF_IMAGE_DIR}/${volume}.adf,channel=0,drive=0,cow ${words})
-  set_tests_properties(ktest.adosfs.board_${volume} PROPERTIES LABELS ktest TIMEOUT 300)
+            --emu-option=--disk --emu-option=${ADOSFS_IMAGE_DIR}/${volume}.img,channel=0,drive=0,cow ${words})
+  set_tests_properties(ktest.adosfs.board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()

@@ -10,11 +10,6 @@ target_link_libraries(adosfs_subr_host_tests PRIVATE GTest::gtest_main)
 sorvik_sanitize(adosfs_subr_host_tests)
 gtest_discover_tests(adosfs_subr_host_tests TEST_PREFIX kernel.adosfs. DISCOVERY_MODE PRE_TEST)
 
-# Mounting and reading the built images (fs/adosfs/tests/adosfs_env.cmake)
-# through the mount call on the RAM disk.
-include(${CMAKE_CURRENT_LIST_DIR}/tests/adosfs_env.cmake)
-adosfs_host_program(adosfs_host_tests fs/adosfs/tests/adosfs_mount_host_test.cpp
-  fs/adosfs/tests/adosfs_vnops_host_test.cpp)
 include(${CMAKE_SOURCE_DIR}/tools/adf/tests/tests.cmake)
 # Host programs over the mount, each layer in its own file under tests/.
 foreach(layer rig mount vnops)

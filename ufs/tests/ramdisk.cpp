@@ -100,7 +100,7 @@ int rd_ioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
         return 0;
     }
     case DIOCGDINFO:
-        memcpy(data, &u->label, sizeof u->label);
+        *static_cast<struct disklabel*>(data) = u->label;
         return 0;
     case DIOCGWEDGEINFO: {
         if (u->wedge_ptype.empty()) return ENOTTY;

@@ -1,5 +1,5 @@
 // Amiga volumes on the board over the real disk path: an image of
-// fs/adosfs/tests/adosfs_tree.manifest made by mkadfimage on wd0, its
+// fs/adosfs/tests/adosfs_read.manifest made by mkadfimage on wd0, its
 // label set through the driver (floppy-typed, or with "adosfs_part" a
 // partition of 512-byte fragments, 2 a block and 4 reserved cylinders per
 // group), mounted read-only through the mount call and read back: every

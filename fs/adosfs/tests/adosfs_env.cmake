@@ -1,52 +1,67 @@
 # The Amiga test environment: images made at build time by
-# tools/adf/mkadfimage.py and the host programs over them.
+# tools/adf/mkadfimage.py, their listings by tools/ffs/tests/
+# manifest_tree.py, and the host programs over them (fs/adosfs/tests/
+# adosfs_host_env.h).
 #
-# adf_image(NAME MANIFEST [mkadfimage options...]) makes
-# ${ADF_IMAGE_DIR}/NAME.adf and a target adfimg-NAME; every image also
-# joins the target adf-images.
+# adosfs_image(NAME MANIFEST [mkadfimage options...]) makes, in
+# ${ADOSFS_IMAGE_DIR}: NAME.img and NAME.tree; target adosfsimg-NAME, and
+# every image joins adosfs-images.
 include_guard(GLOBAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(ADF_IMAGE_DIR ${CMAKE_BINARY_DIR}/adf-images)
-set(ADF_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/adf/mkadfimage.py)
-set(ADF_TREE_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_tree.manifest)
-set(ADF_EMPTY_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_empty.manifest)
-file(MAKE_DIRECTORY ${ADF_IMAGE_DIR})
-add_custom_target(adf-images ALL)
+set(ADOSFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/adosfs-images)
+set(ADOSFS_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/adf/mkadfimage.py)
+set(ADOSFS_TREE_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_tree.manifest)
+set(ADOSFS_LISTER ${CMAKE_SOURCE_DIR}/tools/ffs/tests/manifest_tree.py)
+file(MAKE_DIRECTORY ${ADOSFS_IMAGE_DIR})
+add_custom_target(adosfs-images ALL)
 
-function(adf_image name manifest)
-  set(out ${ADF_IMAGE_DIR}/${name}.adf)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${Python3_EXECUTABLE} ${ADF_IMAGE_TOOL} -o ${out} ${ARGN} ${manifest}
-    DEPENDS ${ADF_IMAGE_TOOL} ${manifest} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/manifest_tree.py
+function(adosfs_image name manifest)
+  set(out ${ADOSFS_IMAGE_DIR}/${name})
+  add_custom_command(OUTPUT ${out}.img ${out}.tree
+    COMMAND ${Python3_EXECUTABLE} ${ADOSFS_IMAGE_TOOL} -o ${out}.img ${ARGN} ${manifest}
+    COMMAND ${Python3_EXECUTABLE} ${ADOSFS_LISTER} ${manifest} > ${out}.tree
+    DEPENDS ${ADOSFS_IMAGE_TOOL} ${ADOSFS_LISTER} ${manifest}
     COMMENT "Amiga image ${name}"
     VERBATIM)
-  add_custom_target(adfimg-${name} DEPENDS ${out})
-  add_dependencies(adf-images adfimg-${name})
+  add_custom_target(adosfsimg-${name} DEPENDS ${out}.img ${out}.tree)
+  add_dependencies(adosfs-images adosfsimg-${name})
 endfunction()
 
-# Floppies of the old, fast and international fast variants; a partition
-# of 1024-byte blocks with four reserved; the empty floppy (the free
-# count) and a volume whose bitmap needs an extension block.
-adf_image(ofs ${ADF_TREE_MANIFEST})
-adf_image(ffs ${ADF_TREE_MANIFEST} --ffs)
-adf_image(intl ${ADF_TREE_MANIFEST} --ffs --intl)
-adf_image(part ${ADF_TREE_MANIFEST} --ffs --bsize 1024 --reserved 4 --blocks 4000)
-adf_image(empty ${ADF_EMPTY_MANIFEST} --ffs)
-adf_image(bmext ${ADF_EMPTY_MANIFEST} --ffs --blocks 110000)
+# Floppies of the old and the fast variant, international names, and a
+# hard-disk sized fast volume with bitmap extension blocks.
+adosfs_image(ofs ${ADOSFS_TREE_MANIFEST} --blocks 1760)
+adosfs_image(ffs ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs)
+adosfs_image(intl ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs --intl)
+adosfs_image(ffs-big ${ADOSFS_TREE_MANIFEST} --blocks 120000 --ffs)
+
+# The mount and read tests' own (fs/adosfs/tests/adosfs_read.manifest:
+# names sharing a hash chain, a file of two extension blocks, links):
+# each variant as a floppy, a partition of 1024-byte blocks with four
+# reserved; and the empty floppy and large volume the free counts need.
+set(ADOSFS_READ_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_read.manifest)
+set(ADOSFS_EMPTY_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_empty.manifest)
+adosfs_image(read-ofs ${ADOSFS_READ_MANIFEST})
+adosfs_image(read-ffs ${ADOSFS_READ_MANIFEST} --ffs)
+adosfs_image(read-intl ${ADOSFS_READ_MANIFEST} --ffs --intl)
+adosfs_image(read-part ${ADOSFS_READ_MANIFEST} --ffs --bsize 1024 --reserved 4 --blocks 4000)
+adosfs_image(empty ${ADOSFS_EMPTY_MANIFEST} --ffs)
+adosfs_image(empty-big ${ADOSFS_EMPTY_MANIFEST} --ffs --blocks 110000)
 
 # adosfs_host_program(NAME SOURCES...) is a host test program (ctest
-# prefix kernel.adosfs) of those test sources over the fast file system's
-# and the Amiga file system's kernel sources, the RAM disk and the host
-# environment (fs/adosfs/tests/adosfs_host_env.h), the images built first.
+# prefix kernel.adosfs) of those sources over the Amiga kernel sources,
+# the RAM disk and the image environment, with the images built first.
 function(adosfs_host_program name)
   kernel_host_program(${name} kernel.adosfs "${HOST_KERNEL_SOURCES}"
     ${FFS_SOURCES} ${ADOSFS_SOURCES} ${ARGN}
     ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
-    fs/adosfs/tests/adosfs_host_env.cpp
+    fs/tests/fsimg_host_env.cpp fs/adosfs/tests/adosfs_host_env.cpp
     vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
     lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
     arch/arm/tests/trap_host_env.cpp)
-  target_compile_definitions(${name} PRIVATE ADF_IMAGE_DIR="${ADF_IMAGE_DIR}")
-  add_dependencies(${name} adf-images)
+  target_compile_definitions(${name} PRIVATE
+    ADOSFS_IMAGE_DIR="${ADOSFS_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
+    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}"
+    ADF_CHECKER="${CMAKE_SOURCE_DIR}/tools/adf/adfcheck.py")
+  add_dependencies(${name} adosfs-images)
 endfunction()

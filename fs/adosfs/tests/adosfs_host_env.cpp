@@ -2,12 +2,12 @@
 
 #include <stddef.h>
 #include <string.h>
-#include <unistd.h>
+
+#include <vector>
 
 #include "kern/kern_module_standin.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
-#include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
@@ -19,17 +19,16 @@ namespace adosfs_test {
 
 namespace {
 
-constexpr uint16_t kFloppyType = 10;
-
-void attach_adosfs() {
-    static bool once;
-    if (!once) {
-        once = true;
-        if (modinfo_adosfs.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("adosfs_host_env: adosfs does not attach");
-    }
+const char* image_dir() {
+#ifdef ADOSFS_IMAGE_DIR
+    return ADOSFS_IMAGE_DIR;
+#else
+    return nullptr;
+#endif
 }
 
-const char* mount_point(int unit) { return unit == 0 ? "/mnt" : "/mnt1"; }
+// The label's drive type of a floppy.
+constexpr uint16_t kFloppyDriveType = 10;
 
 struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
     iov->iov_base = buf;
@@ -46,38 +45,51 @@ struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
 
 }  // namespace
 
-std::string image(const std::string& name) {
-#ifdef ADF_IMAGE_DIR
-    const std::string path = std::string(ADF_IMAGE_DIR) + "/" + name + ".adf";
-    return access(path.c_str(), R_OK) == 0 ? path : std::string();
-#else
-    (void)name;
-    return std::string();
-#endif
-}
+std::string image(const std::string& name) { return fsimg_test::built(image_dir(), name, ".img"); }
+std::string source(const std::string& name) { return fsimg_test::built(image_dir(), name, ".src"); }
+std::string tree(const std::string& name) { return fsimg_test::built(image_dir(), name, ".tree"); }
 
-env::env(int unit) : ffs_test::env(unit) {
-    attach_adosfs();
-    set_fstype("adosfs");
-}
+env::env(int unit) : fsimg_test::env(unit, "adosfs", modinfo_adosfs) { args.mask = 0777; }
 
 int env::load_image(const std::string& name) {
     const int error = load(image(name));
     if (error != 0) return error;
-    dev().label.d_drive_type = kFloppyType;
-    bsize = 512;
+    if (disk().size() == 1760u * DEV_BSIZE)
+        label_floppy();
+    else
+        label_partition(DEV_BSIZE, 1, 2);
     return 0;
 }
 
-void env::partition(uint32_t fsize, uint8_t frag, uint16_t cpg, uint32_t sectors) {
-    struct disklabel* lp = &dev().label;
-    lp->d_drive_type = 0;
-    struct partition* pp = &lp->d_partitions[0];
-    pp->p_frag_size = fsize;
-    pp->p_frags_per_block = frag;
-    pp->p_cyls_per_group = cpg;
-    if (sectors != 0) pp->p_size = sectors;
-    bsize = fsize * frag;
+void env::label_floppy() {
+    dev().label.d_drive_type = kFloppyDriveType;
+    bsize = DEV_BSIZE;
+}
+
+void env::label_partition(uint32_t frag_size, uint8_t frags_per_block, uint16_t reserved, uint32_t sectors) {
+    dev().label.d_drive_type = 0;
+    for (struct partition& p : dev().label.d_partitions) {
+        p.p_frag_size = frag_size;
+        p.p_frags_per_block = frags_per_block;
+        p.p_cyls_per_group = reserved;
+    }
+    if (sectors != 0) dev().label.d_partitions[0].p_size = sectors;
+    bsize = frag_size * frags_per_block;
+}
+
+int env::mount_image(const std::string& name, int flags) {
+    const int error = load_image(name);
+    return error != 0 ? error : mount(flags);
+}
+
+int env::adfcheck(const std::string& options) {
+#ifdef ADF_CHECKER
+    return tool(std::string("python3 ") + fsimg_test::quoted(ADF_CHECKER) + " " + options + " {}");
+#else
+    (void)options;
+    tool_output = "no tools/adf/adfcheck.py in this build";
+    return -1;
+#endif
 }
 
 uint32_t env::word(uint32_t b, uint32_t w) const {
@@ -101,61 +113,17 @@ void env::poke(uint32_t b, uint32_t w, uint32_t value, int cksum) {
     put(static_cast<uint32_t>(cksum), 0u - sum);
 }
 
-int env::mount(int flags, uint32_t uid, uint32_t gid, uint32_t mask) {
-    struct adosfs_mount_args args{};
-    args.fspec = const_cast<char*>(device_path());
-    args.uid = uid, args.gid = gid, args.mask = mask;
-    register_t retval = 0;
-    const int error = do_sys_mount(curlwp, nullptr, "adosfs", mount_point(unit()), flags, &args, UIO_SYSSPACE,
-                                   sizeof args, &retval);
-    if (error != 0) return error;
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, mount_point(unit())) == 0) mp = m;
-    mutex_exit(&mountlist_lock);
-    if (mp == nullptr) panic("adosfs_host_env: mount point lost");
-    return 0;
-}
-
 int env::update(int flags, bool with_device) {
-    struct adosfs_mount_args args{};
-    args.fspec = with_device ? const_cast<char*>(device_path()) : nullptr;
-    register_t retval = 0;
-    return do_sys_mount(curlwp, nullptr, nullptr, mount_point(unit()), flags | MNT_UPDATE, &args, UIO_SYSSPACE,
-                        sizeof args, &retval);
+    struct adosfs_mount_args a = args;
+    a.fspec = with_device ? const_cast<char*>(device_path()) : nullptr;
+    return update_with(&a, sizeof a, flags);
 }
 
 int env::getargs(struct adosfs_mount_args* out) {
     *out = {};
     register_t retval = 0;
-    return do_sys_mount(curlwp, nullptr, nullptr, mount_point(unit()), MNT_GETARGS, out, UIO_SYSSPACE, sizeof *out,
-                        &retval);
-}
-
-int env::getattr(const std::string& rel, struct vattr* va) {
-    struct vnode* vp = nullptr;
-    int error = lookup(rel, &vp);
-    if (error != 0) return error;
-    vn_lock(vp, LK_SHARED | LK_RETRY);
-    error = VOP_GETATTR(vp, va, curlwp->l_cred);
-    VOP_UNLOCK(vp);
-    vrele(vp);
-    return error;
-}
-
-int env::readlink(const std::string& rel, std::string* target) {
-    struct vnode* vp = nullptr;
-    int error = lookup(rel, &vp);
-    if (error != 0) return error;
-    char buf[1024];
-    struct iovec iov;
-    struct uio uio = sysspace_read(&iov, buf, sizeof buf, 0);
-    vn_lock(vp, LK_SHARED | LK_RETRY);
-    error = VOP_READLINK(vp, &uio, curlwp->l_cred);
-    VOP_UNLOCK(vp);
-    vrele(vp);
-    if (error == 0) target->assign(buf, sizeof buf - uio.uio_resid);
-    return error;
+    return do_sys_mount(curlwp, nullptr, nullptr, unit() == 0 ? "/mnt" : "/mnt1", MNT_GETARGS, out, UIO_SYSSPACE,
+                        sizeof *out, &retval);
 }
 
 int env::read_at(const std::string& rel, off_t off, size_t len, std::string* out) {
@@ -173,7 +141,7 @@ int env::read_at(const std::string& rel, off_t off, size_t len, std::string* out
     return error;
 }
 
-int env::readdir(const std::string& rel, off_t off, size_t len, std::vector<entry>* out, off_t* next, int* eof) {
+int env::readdir(const std::string& rel, off_t off, size_t len, std::vector<fsimg_test::dent>* out, off_t* next, int* eof) {
     struct vnode* dvp = nullptr;
     int error = lookup(rel, &dvp);
     if (error != 0) return error;
@@ -191,8 +159,8 @@ int env::readdir(const std::string& rel, off_t off, size_t len, std::vector<entr
         struct dirent d;
         memcpy(&d, buf.data() + at, offsetof(struct dirent, d_name));
         if (d.d_reclen == 0 || at + d.d_reclen > got) break;
-        out->push_back({std::string(buf.data() + at + offsetof(struct dirent, d_name), d.d_namlen), d.d_fileno,
-                        d.d_type});
+        out->push_back({std::string(buf.data() + at + offsetof(struct dirent, d_name), d.d_namlen),
+                        static_cast<ino_t>(d.d_fileno), d.d_type});
         at += d.d_reclen;
     }
     if (next != nullptr) *next = uio.uio_offset;
@@ -200,12 +168,12 @@ int env::readdir(const std::string& rel, off_t off, size_t len, std::vector<entr
     return error;
 }
 
-int env::list(const std::string& rel, std::vector<entry>* out, size_t len) {
+int env::listing(const std::string& rel, std::vector<fsimg_test::dent>* out, size_t len) {
     out->clear();
     off_t off = 0;
     // Bounded: a listing that never ends is a fault the caller sees.
     for (int calls = 0; calls < 10000; calls++) {
-        std::vector<entry> got;
+        std::vector<fsimg_test::dent> got;
         off_t next = 0;
         int eof = 0;
         const int error = readdir(rel, off, len, &got, &next, &eof);

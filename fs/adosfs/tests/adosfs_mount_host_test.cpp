@@ -59,7 +59,7 @@ TEST(AdosfsMount, FloppyGeometryRootAndFreeCount) {
 // The bitmap needs 28 blocks: 25 named by the root, 3 by an extension.
 TEST(AdosfsMount, FreeCountFollowsBitmapExtension) {
     env e;
-    ASSERT_EQ(e.load_image("bmext"), 0);
+    ASSERT_EQ(e.load_image("empty-big"), 0);
     ASSERT_EQ(e.mount(), 0);
     EXPECT_EQ(e.amp()->rootb, 55000u);
     struct statvfs sb;
@@ -70,8 +70,8 @@ TEST(AdosfsMount, FreeCountFollowsBitmapExtension) {
 
 TEST(AdosfsMount, PartitionGeometryFromLabel) {
     env e;
-    ASSERT_EQ(e.load_image("part"), 0);
-    e.partition(512, 2, 4, 8000);
+    ASSERT_EQ(e.load_image("read-part"), 0);
+    e.label_partition(512, 2, 4, 8000);
     ASSERT_EQ(e.mount(), 0);
     EXPECT_EQ(e.amp()->bsize, 1024u);
     EXPECT_EQ(e.amp()->rootb, (4000u - 1 + 4) / 2);
@@ -97,8 +97,8 @@ TEST(AdosfsMount, BadLabelGeometryRefused) {
     };
     for (const Case& c : cases) {
         env e;
-        ASSERT_EQ(e.load_image("part"), 0);
-        e.partition(c.fsize, c.frag, 4);
+        ASSERT_EQ(e.load_image("read-part"), 0);
+        e.label_partition(c.fsize, c.frag, 4);
         EXPECT_EQ(e.mount(), EINVAL) << c.what;
         EXPECT_EQ(e.dev().opens, 0) << c.what;
     }
@@ -128,7 +128,7 @@ TEST(AdosfsMount, DosTypes) {
 
 TEST(AdosfsMount, Refusals) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     EXPECT_EQ(mount_path(e.device_path(), 0), EROFS);
     EXPECT_EQ(mount_path("/mnt1", MNT_RDONLY), ENOTBLK);
     EXPECT_EQ(mount_path("/nodev", MNT_RDONLY), ENXIO);
@@ -151,13 +151,36 @@ TEST(AdosfsMount, DamagedRootRefusedAndDeviceClosed) {
     };
     for (const Case& c : cases) {
         env e;
-        ASSERT_EQ(e.load_image("ffs"), 0);
+        ASSERT_EQ(e.load_image("read-ffs"), 0);
         if (c.cksum < 0)
             e.poke(880, 5, e.word(880, 5) + c.value, -1);
         else
             e.poke(880, c.word, c.value, c.cksum);
         EXPECT_EQ(e.mount(), EINVAL) << c.what;
         EXPECT_EQ(e.dev().opens, 0) << c.what;
+    }
+}
+
+// Read errors of the boot and root blocks pass through and leave the
+// device closed; one of a bitmap block only shortens the free count.
+TEST(AdosfsMount, DeviceReadErrors) {
+    struct Case {
+        int nth;  // the failing read: boot block, root, bitmap block
+        int error;
+        uint64_t bfree;
+    } const cases[] = {{1, EIO, 0}, {2, EIO, 0}, {3, 0, 0}, {4, 0, 1756}};
+    for (const Case& c : cases) {
+        env e;
+        ASSERT_EQ(e.load_image("empty"), 0);
+        ramdisk::fail_read(0, c.nth, EIO);
+        EXPECT_EQ(e.mount(), c.error) << c.nth;
+        if (c.error != 0) {
+            EXPECT_EQ(e.dev().opens, 0) << c.nth;
+            continue;
+        }
+        struct statvfs sb;
+        ASSERT_EQ(e.statvfs(&sb), 0);
+        EXPECT_EQ(sb.f_bfree, c.bfree) << c.nth;
     }
 }
 
@@ -178,7 +201,7 @@ TEST(AdosfsMount, BitmapBlockPastPartitionNotRead) {
 
 TEST(AdosfsMount, UpdateNeverRemountsTheDevice) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     ASSERT_EQ(e.mount(), 0);
     struct adosfs_mnt* before = e.amp();
     e.log_io(true);
@@ -194,8 +217,9 @@ TEST(AdosfsMount, UpdateNeverRemountsTheDevice) {
 
 TEST(AdosfsMount, ArgumentsGivenBack) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
-    ASSERT_EQ(e.mount(MNT_RDONLY, 41, 42, 0750), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
+    e.args.uid = 41, e.args.gid = 42, e.args.mask = 0750;
+    ASSERT_EQ(e.mount(), 0);
     struct adosfs_mount_args got;
     ASSERT_EQ(e.getargs(&got), 0);
     EXPECT_EQ(got.uid, 41u);
@@ -205,7 +229,7 @@ TEST(AdosfsMount, ArgumentsGivenBack) {
 
 TEST(AdosfsMount, HandlesRoundTrip) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     ASSERT_EQ(e.mount(), 0);
     struct vnode* vp = nullptr;
     ASSERT_EQ(e.lookup("s/startup-sequence", &vp), 0);

@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "fs/adosfs/tests/adosfs_host_env.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 
 namespace {
 
-using adosfs_test::entry;
+using fsimg_test::dent;
 using adosfs_test::env;
 
 constexpr int64_t kImageDate = 1798761600;  // every date mkadfimage writes
@@ -56,7 +60,7 @@ class AdosfsRead : public ::testing::TestWithParam<volume> {
 protected:
     void SetUp() override {
         ASSERT_EQ(e.load_image(GetParam().image), 0);
-        if (GetParam().partitioned) e.partition(512, 2, 4, 8000);
+        if (GetParam().partitioned) e.label_partition(512, 2, 4, 8000);
         ASSERT_EQ(e.mount(), 0);
     }
     env e;
@@ -119,28 +123,28 @@ TEST_P(AdosfsRead, LookupByHashChainAndCase) {
 }
 
 TEST_P(AdosfsRead, ListingWholeAndInSteps) {
-    std::vector<entry> all;
+    std::vector<dent> all;
     ASSERT_EQ(e.list("", &all), 0);
     std::vector<std::string> names;
-    for (const entry& x : all) names.push_back(x.name);
+    for (const dent& x : all) names.push_back(x.name);
     std::vector<std::string> want = {"c", "s", "aa", "eu", "big", "thousand", "owned", "locked", "open",
                                      "empty", "\xe4", "hl", "hd", "vol", "rootrel"};
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sorted, want);
-    for (const entry& x : all) {
+    for (const dent& x : all) {
         const int want_type = x.name == "c" || x.name == "s" || x.name == "hd" ? DT_DIR
                               : x.name == "vol" || x.name == "rootrel" ? DT_LNK
                                                                        : DT_REG;
         EXPECT_EQ(x.type, want_type) << x.name;
     }
     // One entry a call gives the same listing, each call 528 bytes on.
-    std::vector<entry> one;
-    ASSERT_EQ(e.list("", &one, 32), 0);
+    std::vector<dent> one;
+    ASSERT_EQ(e.listing("", &one, 32), 0);
     ASSERT_EQ(one.size(), all.size());
     for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(one[i].name, all[i].name);
-    std::vector<entry> got;
+    std::vector<dent> got;
     off_t next = 0;
     ASSERT_EQ(e.readdir("", 528 * 3, 32, &got, &next), 0);
     ASSERT_EQ(got.size(), 1u);
@@ -152,8 +156,34 @@ TEST_P(AdosfsRead, ListingWholeAndInSteps) {
     EXPECT_EQ(eof, 1);
 }
 
+// The export server resumes at a cookie: each is the offset after its entry.
+TEST_P(AdosfsRead, ListingCookies) {
+    struct vnode* dvp = nullptr;
+    ASSERT_EQ(e.lookup("", &dvp), 0);
+    std::vector<char> buf(4096);
+    struct iovec iov = {buf.data(), buf.size()};
+    struct uio uio{};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_offset = 528 * 2;
+    uio.uio_resid = buf.size();
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    int eof = 0, ncookies = -1;
+    int64_t* cookies = nullptr;
+    vn_lock(dvp, LK_SHARED | LK_RETRY);
+    EXPECT_EQ(VOP_READDIR(dvp, &uio, curlwp->l_cred, &eof, &cookies, &ncookies), 0);
+    VOP_UNLOCK(dvp);
+    vrele(dvp);
+    ASSERT_EQ(ncookies, 13);  // fifteen entries, two skipped
+    ASSERT_NE(cookies, nullptr);
+    for (int k = 0; k < ncookies; k++) EXPECT_EQ(cookies[k], 528 * (3 + k)) << k;
+    EXPECT_EQ(uio.uio_offset, 528 * 15);
+    kmem_free(cookies, static_cast<size_t>(ncookies) * sizeof *cookies);
+}
+
 TEST_P(AdosfsRead, ListingRefusals) {
-    std::vector<entry> got;
+    std::vector<dent> got;
     EXPECT_EQ(e.readdir("", 100, 4096, &got), EINVAL);
     EXPECT_EQ(e.readdir("", -528, 4096, &got), EINVAL);
     EXPECT_EQ(e.readdir("", 0, 8, &got), EINVAL);  // no room for the first entry
@@ -177,7 +207,7 @@ TEST_P(AdosfsRead, Attributes) {
     };
     for (const Case& c : cases) {
         struct vattr va;
-        ASSERT_EQ(e.getattr(c.path, &va), 0) << c.path;
+        ASSERT_EQ(e.attrs(c.path, &va), 0) << c.path;
         EXPECT_EQ(va.va_type, c.type) << c.path;
         EXPECT_EQ(va.va_mode & 07777, c.mode) << c.path;
         EXPECT_EQ(va.va_size, c.size) << c.path;
@@ -187,9 +217,35 @@ TEST_P(AdosfsRead, Attributes) {
         EXPECT_EQ(va.va_mtime.tv_sec, kImageDate) << c.path;
     }
     struct vattr root;
-    ASSERT_EQ(e.getattr("", &root), 0);
+    ASSERT_EQ(e.attrs("", &root), 0);
     EXPECT_EQ(root.va_mode & 0777, 0777u);
     EXPECT_EQ(root.va_fileid, e.amp()->rootb);
+}
+
+// Access follows the reported modes; nothing is ever writable.
+TEST_P(AdosfsRead, Access) {
+    struct Case {
+        const char* path;
+        int mode;
+        uid_t uid;
+        int error;
+    } const cases[] = {
+        {"big", VWRITE, 0, EROFS},       {"c", VWRITE, 0, EROFS},     {"vol", VWRITE, 0, EROFS},
+        {"open", VREAD, kauth_test::kUser, 0}, {"locked", VREAD, kauth_test::kUser, EACCES},
+        {"owned", VREAD, kauth_test::kUser, EACCES},  // 0640 of 5:7
+        {"owned", VREAD, 5, 0},          {"c", VEXEC, kauth_test::kUser, 0},
+    };
+    for (const Case& c : cases) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup(c.path, &vp), 0) << c.path;
+        {
+            kauth_test::acting_as who(c.uid);
+            vn_lock(vp, LK_SHARED | LK_RETRY);
+            EXPECT_EQ(VOP_ACCESS(vp, c.mode, curlwp->l_cred), c.error) << c.path << " " << c.mode;
+            VOP_UNLOCK(vp);
+        }
+        vrele(vp);
+    }
 }
 
 TEST_P(AdosfsRead, SoftLinkTargets) {
@@ -201,14 +257,14 @@ TEST_P(AdosfsRead, SoftLinkTargets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, AdosfsRead,
-                         ::testing::Values(volume{"ofs", false, false}, volume{"ffs", false, false},
-                                           volume{"intl", false, true}, volume{"part", true, false}),
-                         [](const ::testing::TestParamInfo<volume>& i) { return std::string(i.param.image); });
+                         ::testing::Values(volume{"read-ofs", false, false}, volume{"read-ffs", false, false},
+                                           volume{"read-intl", false, true}, volume{"read-part", true, false}),
+                         [](const ::testing::TestParamInfo<volume>& i) { return std::string(i.param.image + 5); });  // past "read-"
 
 // The header block of an entry inside the mount.
 uint32_t header_of(env& e, const std::string& rel) {
     struct vattr va;
-    EXPECT_EQ(e.getattr(rel, &va), 0) << rel;
+    EXPECT_EQ(e.attrs(rel, &va), 0) << rel;
     return static_cast<uint32_t>(va.va_fileid);
 }
 
@@ -218,7 +274,7 @@ constexpr uint32_t W = 128;  // words of a 512-byte block
 // header and 72 in each extension block (the last holds 20).
 TEST(AdosfsBmap, LogicalBlock72InFirstExtension) {
     env e;
-    ASSERT_EQ(e.load_image("ofs"), 0);
+    ASSERT_EQ(e.load_image("read-ofs"), 0);
     ASSERT_EQ(e.mount(), 0);
     const uint32_t hdr = header_of(e, "big");
     const uint32_t ext1 = e.word(hdr, W - 2);
@@ -269,11 +325,11 @@ void spoil(env& e, uint32_t hdr, int kind) {
 
 TEST(AdosfsDamage, ReadsMeetSpoiltBlocks) {
     const damage cases[] = {
-        {"old-variant data block of type 2", "ofs", "thousand", kDataType2, EINVAL},
-        {"old-variant data block checksum", "ofs", "thousand", kDataChecksum, EINVAL},
-        {"extension block at the partition's end", "ofs", "big", kExtensionPastPartition, EINVAL},
-        {"fast data pointer past the partition", "ffs", "big", kDataPointerPastPartition, EINVAL},
-        {"old data pointer past the partition", "ofs", "big", kDataPointerPastPartition, EINVAL},
+        {"old-variant data block of type 2", "read-ofs", "thousand", kDataType2, EINVAL},
+        {"old-variant data block checksum", "read-ofs", "thousand", kDataChecksum, EINVAL},
+        {"extension block at the partition's end", "read-ofs", "big", kExtensionPastPartition, EINVAL},
+        {"fast data pointer past the partition", "read-ffs", "big", kDataPointerPastPartition, EINVAL},
+        {"old data pointer past the partition", "read-ofs", "big", kDataPointerPastPartition, EINVAL},
     };
     for (const damage& c : cases) {
         env e;
@@ -292,7 +348,7 @@ TEST(AdosfsDamage, ReadsMeetSpoiltBlocks) {
 
 TEST(AdosfsDamage, HeaderFields) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     ASSERT_EQ(e.mount(), 0);
     const uint32_t owned = header_of(e, "owned");
     const uint32_t aa = header_of(e, "aa");
@@ -301,7 +357,7 @@ TEST(AdosfsDamage, HeaderFields) {
     spoil(e, aa, kNameLen31);
     ASSERT_EQ(e.mount(), 0);
     struct vattr va;
-    ASSERT_EQ(e.getattr("owned", &va), 0);
+    ASSERT_EQ(e.attrs("owned", &va), 0);
     EXPECT_EQ(va.va_mtime.tv_sec, kAmigaEpoch);
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("aa", &vp), EINVAL);
@@ -310,7 +366,7 @@ TEST(AdosfsDamage, HeaderFields) {
 // Chains that point back on themselves, or past the partition, end.
 TEST(AdosfsDamage, HashChainsBounded) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     ASSERT_EQ(e.mount(), 0);
     const uint32_t root = e.amp()->rootb;
     const uint32_t eu = header_of(e, "eu");
@@ -324,13 +380,13 @@ TEST(AdosfsDamage, HashChainsBounded) {
     ASSERT_EQ(e.mount(), 0);
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("wc", &vp), ENOENT);
-    std::vector<entry> got;
+    std::vector<dent> got;
     EXPECT_EQ(e.readdir("", 0, 64 * 1024, &got), 0);
     ASSERT_EQ(e.unmount(), 0);
 
     // The root naming itself in its own table.
     e.load_bytes(clean);
-    e.dev().label.d_drive_type = 10;
+    e.label_floppy();
     e.poke(root, 6 + 24, root);
     ASSERT_EQ(e.mount(), 0);
     EXPECT_EQ(e.lookup("wc", &vp), EINVAL);
@@ -339,7 +395,7 @@ TEST(AdosfsDamage, HashChainsBounded) {
 
     // A slot naming a block past the partition: refused before any read.
     e.load_bytes(clean);
-    e.dev().label.d_drive_type = 10;
+    e.label_floppy();
     e.poke(root, 6 + 24, 5000);
     e.disk().resize(6000 * 512);
     e.log_io(true);
@@ -351,7 +407,7 @@ TEST(AdosfsDamage, HashChainsBounded) {
 // A directory whose parent is itself: ".." is refused, not waited on.
 TEST(AdosfsDamage, ParentOfItself) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     ASSERT_EQ(e.mount(), 0);
     const uint32_t dir = header_of(e, "c/dir");
     ASSERT_EQ(e.unmount(), 0);
@@ -363,15 +419,16 @@ TEST(AdosfsDamage, ParentOfItself) {
 
 TEST(AdosfsMask, MountMaskAndOwner) {
     env e;
-    ASSERT_EQ(e.load_image("ffs"), 0);
+    ASSERT_EQ(e.load_image("read-ffs"), 0);
     // Others keep search rights on the root: the test thread is no owner.
-    ASSERT_EQ(e.mount(MNT_RDONLY, 100, 200, 0755), 0);
+    e.args.uid = 100, e.args.gid = 200, e.args.mask = 0755;
+    ASSERT_EQ(e.mount(), 0);
     struct vattr va;
-    ASSERT_EQ(e.getattr("open", &va), 0);
+    ASSERT_EQ(e.attrs("open", &va), 0);
     EXPECT_EQ(va.va_mode & 0777, 0755u);
     EXPECT_EQ(va.va_uid, 100u);  // no owner recorded: the mount's
     EXPECT_EQ(va.va_gid, 200u);
-    ASSERT_EQ(e.getattr("owned", &va), 0);
+    ASSERT_EQ(e.attrs("owned", &va), 0);
     EXPECT_EQ(va.va_uid, 5u);
 }
 
