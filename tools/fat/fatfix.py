@@ -3,7 +3,8 @@
 
   fatfix.py IMG [--fsinfo-trail] [--extflags N] [--totsec32]
                 [--set NAME=VALUE ...] [--raw OFFSET:WIDTH=VALUE ...]
-                [--fat-entry COPY:CLUSTER=VALUE ...] [--no-backup]
+                [--fat-entry COPY:CLUSTER=VALUE ...] [--copy-fat SRC:DST]
+                [--no-backup]
 
 mkfs.fat leaves out what some test volumes need and makes no faulty
 ones; this puts in:
@@ -19,7 +20,10 @@ ones; this puts in:
                    Signature: the 0x55AA word at 510);
   --raw O:W=V      W bytes (1, 2 or 4) little-endian at byte O of the image;
   --fat-entry C:N=V  entry N of FAT copy C set to V (12, 16 or 32 bits
-                   as the volume's cluster count gives).
+                   as the volume's cluster count gives);
+  --copy-fat S:D   FAT copy S written over copy D (a checker that reads
+                   copy 0 alone then sees an unmirrored volume's active
+                   copy).
 FAT32 edits go to the backup boot sector (BPB_BkBootSec) too, unless
 --no-backup.  Prints nothing; exit status 0, or 1 with a message.
 """
@@ -116,6 +120,9 @@ def apply(vol, a):
         where, value = r.split("=", 1)
         off, width = where.split(":")
         put(img, number(off), int(width), number(value))
+    if a.copy_fat:
+        src, dst = (int(x) for x in a.copy_fat.split(":"))
+        vol.copy_fat(src, dst)
     for f in a.fat_entry:
         where, value = f.split("=", 1)
         copy, n = where.split(":")
@@ -131,6 +138,7 @@ def main(argv):
     ap.add_argument("--set", action="append", default=[])
     ap.add_argument("--raw", action="append", default=[])
     ap.add_argument("--fat-entry", action="append", default=[])
+    ap.add_argument("--copy-fat")
     ap.add_argument("--no-backup", action="store_true")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
