@@ -14,8 +14,8 @@
 
 #include "fs/cd9660/cd9660_node.h"
 #include "fs/cd9660/iso.h"
-#include "fs/cd9660/tests/cd9660_test_env.h"
-#include "fs/cd9660/tests/cd9660_test_image.h"
+#include "fs/cd9660/tests/cd9660_vn_env.h"
+#include "fs/cd9660/tests/cd9660_vn_image.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
@@ -77,7 +77,7 @@ isoimg::image tree_image() {
     return im;
 }
 
-std::vector<std::string> names(const std::vector<cd9660_test::listed>& l) {
+std::vector<std::string> names(const std::vector<cd9660_vn::listed>& l) {
     std::vector<std::string> out;
     for (const auto& e : l) out.push_back(e.name);
     return out;
@@ -106,12 +106,12 @@ class Cd9660Lookup : public ::testing::Test {
         return error;
     }
     isoimg::image im_{1};
-    cd9660_test::env e_;
+    cd9660_vn::env e_;
 };
 
 TEST_F(Cd9660Lookup, VersionsOfOneNameAreListedOnceByDefaultAndEachInStrictMode) {
     mount();
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     ASSERT_EQ(e_.list("vers", &l), 0);
     EXPECT_EQ(names(l), (std::vector<std::string>{".", "..", "foo"}));
     ASSERT_EQ(l.size(), 3u);
@@ -135,7 +135,7 @@ TEST_F(Cd9660Lookup, VersionsOfOneNameAreListedOnceByDefaultAndEachInStrictMode)
 
 TEST_F(Cd9660Lookup, AnAssociatedFileIsListedBeforeItsMainFileAndFoundWithAnEqualsSign) {
     mount();
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     ASSERT_EQ(e_.list("assoc", &l), 0);
     EXPECT_EQ(names(l), (std::vector<std::string>{".", "..", "=foo", "foo"}));
     ASSERT_EQ(l.size(), 4u);
@@ -150,7 +150,7 @@ TEST_F(Cd9660Lookup, CookiesAreTheOffsetsJustAfterEachListedRecord) {
     struct vnode* vp = nullptr;
     ASSERT_EQ(e_.lookup("vers", &vp), 0);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     std::vector<int64_t> cookies;
     int64_t off = 0;
     int eof = 0;
@@ -165,7 +165,7 @@ TEST_F(Cd9660Lookup, CookiesAreTheOffsetsJustAfterEachListedRecord) {
 TEST_F(Cd9660Lookup, ASmallBufferTakesTheListingInPiecesAndTheEndKeepsItsOffset) {
     mount();
     struct vnode* root = e_.root();
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     int64_t off = 0;
     int eof = 1;
     ASSERT_EQ(e_.readdir(root, &off, 16, &l, &eof), 0);  // room for "." only
@@ -217,7 +217,7 @@ TEST_F(Cd9660Lookup, TheHintStartsTheNextSearchAndNamesBeforeItAreFoundInASecond
 
 TEST_F(Cd9660Lookup, ZerosAtTheEndOfABlockContinueAtTheNextBlock) {
     mount();
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     ASSERT_EQ(e_.list("pad", &l), 0);
     EXPECT_EQ(names(l), (std::vector<std::string>{".", "..", "a", "b"}));
     EXPECT_EQ(contents("pad/b"), "v1");
@@ -230,7 +230,7 @@ TEST_F(Cd9660Lookup, AShortRecordFailsTheListingAndHidesWhatFollowsFromLookup) {
     struct vnode* vp = nullptr;
     ASSERT_EQ(e_.lookup("short", &vp), 0);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     int64_t off = 0;
     int eof = 0;
     EXPECT_EQ(e_.readdir(vp, &off, 4096, &l, &eof), EINVAL);
@@ -253,29 +253,29 @@ TEST_F(Cd9660Lookup, ChangesToTheNamespaceAreReadOnlyErrors) {
 TEST(Cd9660Names, RockRidgeLookupIsCaseSensitiveUnlessAskedAndJolietNamesLoseTheirVersion) {
     std::vector<uint8_t> img;
     std::string out;
-    ASSERT_EQ(cd9660_test::env::genisoimage({{"Mixed Case.txt", "m"}}, "-R -J", &img, &out), 0) << out;
+    ASSERT_EQ(cd9660_vn::env::genisoimage({{"Mixed Case.txt", "m"}}, "-R -J", &img, &out), 0) << out;
     {
-        cd9660_test::env e;
+        cd9660_vn::env e;
         ASSERT_EQ(e.mount_bytes(img), 0);
         std::string s;
         EXPECT_EQ(e.read("Mixed Case.txt", &s), 0);
         EXPECT_EQ(s, "m");
         EXPECT_EQ(e.read("mixed case.txt", &s), ENOENT);
-        std::vector<cd9660_test::listed> l;
+        std::vector<cd9660_vn::listed> l;
         ASSERT_EQ(e.list("", &l), 0);
         EXPECT_EQ(names(l), (std::vector<std::string>{".", "..", "Mixed Case.txt"}));
     }
     {
-        cd9660_test::env e;
+        cd9660_vn::env e;
         ASSERT_EQ(e.mount_bytes(img, CDMNT_RR_CASEINS), 0);
         std::string s;
         EXPECT_EQ(e.read("mixed case.txt", &s), 0);
     }
     {
-        cd9660_test::env e;
+        cd9660_vn::env e;
         ASSERT_EQ(e.mount_bytes(img, CDMNT_NO_ROCKRIDGE), 0);
         ASSERT_EQ(e.imp()->im_joliet_level, 3);
-        std::vector<cd9660_test::listed> l;
+        std::vector<cd9660_vn::listed> l;
         ASSERT_EQ(e.list("", &l), 0);
         EXPECT_EQ(names(l), (std::vector<std::string>{".", "..", "Mixed Case.txt"}));
         struct vnode* root = e.root();
@@ -293,8 +293,8 @@ TEST(Cd9660Names, RelocatedDirectoriesAreFoundListedAndClimbedOutOfWhereTheyWere
     const std::string deep = "a/b/c/d/e/f/g/h/i/j";
     std::vector<uint8_t> img;
     std::string out;
-    ASSERT_EQ(cd9660_test::env::genisoimage({{deep + "/file", "deep"}}, "-R", &img, &out), 0) << out;
-    cd9660_test::env e;
+    ASSERT_EQ(cd9660_vn::env::genisoimage({{deep + "/file", "deep"}}, "-R", &img, &out), 0) << out;
+    cd9660_vn::env e;
     ASSERT_EQ(e.mount_bytes(img), 0);
     std::string s;
     ASSERT_EQ(e.read(deep + "/file", &s), 0);
@@ -307,7 +307,7 @@ TEST(Cd9660Names, RelocatedDirectoriesAreFoundListedAndClimbedOutOfWhereTheyWere
     ASSERT_EQ(e.lookup("a/b/c/d/e/f/g/h/i/..", &up), 0);
     EXPECT_EQ(up, h);
     EXPECT_EQ(i->v_type, VDIR);
-    std::vector<cd9660_test::listed> l;
+    std::vector<cd9660_vn::listed> l;
     ASSERT_EQ(e.list("a/b/c/d/e/f/g/h", &l), 0);
     ASSERT_EQ(names(l), (std::vector<std::string>{".", "..", "i"}));
     EXPECT_EQ(l[2].fileno, VTOI(i)->i_number);
@@ -330,7 +330,7 @@ TEST(Cd9660Bench, AColdReadOf4MiBGoesIn64KiBRunsOnceReadAheadStarts) {
     const uint32_t size = im.dir(kRoot, {dot(kRoot), dotdot(kRoot), file("BIG.;1", 40, kSize)});
     im.pvd(kRoot, size);
     for (uint32_t i = 0; i < kSize / 2048; i++) memcpy(im.at(40 + i), &i, sizeof i);
-    cd9660_test::env e;
+    cd9660_vn::env e;
     ASSERT_EQ(e.mount_bytes(im.img), 0);
     struct vnode* vp = nullptr;
     ASSERT_EQ(e.lookup("big", &vp), 0);

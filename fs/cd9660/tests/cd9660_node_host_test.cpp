@@ -13,11 +13,12 @@
 
 #include "fs/cd9660/cd9660_node.h"
 #include "fs/cd9660/iso.h"
-#include "fs/cd9660/tests/cd9660_test_env.h"
-#include "fs/cd9660/tests/cd9660_test_image.h"
+#include "fs/cd9660/tests/cd9660_vn_env.h"
+#include "fs/cd9660/tests/cd9660_vn_image.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/uio.h"
 #include "sys/vattr.h"
 #include "sys/vnode.h"
@@ -47,10 +48,13 @@ isoimg::image plain_image() {
     isoimg::image im(kBlocks);
     isoimg::rec ea = file("EA.;1", kEa, 4);
     ea.ealen = 1;
+    isoimg::rec wrap = file("WRAP.;1", 0xffffffff, 10);  // extent + EA length wraps to 0
+    wrap.ealen = 1;
     const uint32_t size = im.dir(kRoot, {dot(kRoot), dotdot(kRoot), file("BIG.;1", kBig, kBigSize), ea,
                                          file("PAST.;1", kPast, 30000), file("README.;1", kReadme, 5), subdir("SUB", kSub),
-                                         file("TWIN.;1", kReadme, 5)});
+                                         file("TWIN.;1", kReadme, 5), subdir("VEDGE", kBlocks - 1, 4096), wrap});
     im.dir(kSub, {dot(kSub), dotdot(kRoot, size)});
+    im.dir(kBlocks - 1, {dot(kBlocks - 1, 4096), dotdot(kRoot, size)});
     im.pvd(kRoot, size);
     im.data(kReadme, "hello");
     for (uint32_t i = 0; i < kBigSize / 2048; i++) im.at(kBig + i)[0] = static_cast<uint8_t>(i);
@@ -119,7 +123,7 @@ class Cd9660Node : public ::testing::Test {
         return error;
     }
     isoimg::image im_{1};
-    cd9660_test::env e_;
+    cd9660_vn::env e_;
 };
 
 TEST_F(Cd9660Node, PlainRecordsGiveReadOnlyRootOwnedFilesDatedByTheRecord) {
@@ -285,6 +289,43 @@ TEST_F(Cd9660Node, AnExtentPastTheVolumeIsAnIOError) {
     EXPECT_EQ(VOP_BMAP(f, 10, nullptr, &bn, nullptr), EIO);
     EXPECT_EQ(VOP_BMAP(f, 9, nullptr, &bn, nullptr), 0);
     vrele(f);
+    f = get("wrap");
+    EXPECT_EQ(read_at(f, 0, 10, &s), EIO);
+    vrele(f);
+}
+
+TEST_F(Cd9660Node, ADirectoryRunningPastTheVolumeListsItsFirstBlockThenFails) {
+    mount();
+    std::vector<cd9660_vn::listed> l;
+    EXPECT_EQ(e_.list("vedge", &l), EIO);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[1].name, "..");
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(e_.lookup("vedge/absent", &vp), EIO);
+}
+
+TEST_F(Cd9660Node, LinksAndSymbolicLinksAreReadOnlyErrors) {
+    mount();
+    struct vnode* f = get("readme");
+    struct vnode* root = e_.root();
+    struct componentname cn = {};
+    cn.op = NL_OP_CREATE;
+    cn.flags = NL_LAST;
+    cn.name = "new";
+    cn.namelen = 3;
+    cn.cred = curlwp->l_cred;
+    vref(root);
+    EXPECT_EQ(VOP_LINK(root, f, &cn), EROFS);  // releases the locked directory
+    EXPECT_EQ(VOP_ISLOCKED(root), 0);
+    (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    struct vattr va;
+    vattr_null(&va);
+    struct vnode* vp = nullptr;
+    char target[] = "x";
+    EXPECT_EQ(VOP_SYMLINK(root, &vp, &cn, &va, target), EROFS);
+    EXPECT_EQ(vp, nullptr);
+    vput(root);
+    vrele(f);
 }
 
 TEST_F(Cd9660Node, AttributeChangesAreRefusedButASizeOnADeviceIsIgnored) {
@@ -365,16 +406,17 @@ TEST_F(Cd9660Node, ExtendedAttributeRecordsGiveModeOwnerAndTimesOnlyWhenAsked) {
 TEST(Cd9660RockRidge, LinksReportTheirTargetLengthAndPipesIgnoreASize) {
     std::vector<uint8_t> img;
     std::string out;
-    ASSERT_EQ(cd9660_test::env::genisoimage({{"target/file", "abc"}, {"ln", "->target/file"}, {"fifo", "|"}}, "-R",
+    ASSERT_EQ(cd9660_vn::env::genisoimage({{"target/file", "abc"}, {"ln", "->target/file"}, {"fifo", "|"}}, "-R",
                                             &img, &out),
               0)
         << out;
-    cd9660_test::env e;
+    cd9660_vn::env e;
     ASSERT_EQ(e.mount_bytes(img), 0);
     ASSERT_EQ(e.imp()->iso_ftype, CDNAMES_ROCKRIDGE);
     struct vnode* ln = nullptr;
     ASSERT_EQ(e.lookup("ln", &ln), 0);
     EXPECT_EQ(ln->v_type, VLNK);
+    EXPECT_EQ(VTOI(ln)->i_size, 0u);  // the record gives no length
     struct vattr va;
     (void)vn_lock(ln, LK_SHARED | LK_RETRY);
     ASSERT_EQ(VOP_GETATTR(ln, &va, curlwp->l_cred), 0);

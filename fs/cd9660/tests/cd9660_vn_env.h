@@ -1,6 +1,8 @@
-// An ISO 9660 volume on the host RAM disk (ufs/tests/ffs_host_env.h),
-// mounted read-only on /mnt through the mount system call with the
-// "cd9660" argument record, and a few vnode-level helpers.
+// For the node, vnode and lookup tests: an ISO 9660 volume on the host RAM
+// disk (ufs/tests/ffs_host_env.h), mounted read-only on /mnt through the
+// mount system call with the "cd9660" argument record, and the
+// vnode-level calls those tests make (one lookup, one listing call with
+// cookies) with images made at test time.
 #pragma once
 
 #include <stdint.h>
@@ -13,7 +15,7 @@
 #include "sys/dirent.h"
 #include "ufs/tests/ffs_host_env.h"
 
-namespace cd9660_test {
+namespace cd9660_vn {
 
 struct listed {
     std::string name;
@@ -46,4 +48,4 @@ class env : public ffs_test::env {
                            const std::string& options, std::vector<uint8_t>* img, std::string* output);
 };
 
-}  // namespace cd9660_test
+}  // namespace cd9660_vn

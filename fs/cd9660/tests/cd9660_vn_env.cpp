@@ -1,4 +1,4 @@
-#include "fs/cd9660/tests/cd9660_test_env.h"
+#include "fs/cd9660/tests/cd9660_vn_env.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
-namespace cd9660_test {
+namespace cd9660_vn {
 
 namespace {
 
@@ -29,7 +29,7 @@ void attach_cd9660() {
     static bool once;
     if (!once) {
         once = true;
-        if (modinfo_cd9660.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("cd9660_test_env: cd9660 does not attach");
+        if (modinfo_cd9660.mi_modcmd(MODULE_CMD_INIT, nullptr) != 0) panic("cd9660_vn_env: cd9660 does not attach");
     }
 }
 
@@ -155,4 +155,4 @@ int env::genisoimage(const std::vector<std::pair<std::string, std::string>>& tre
     return rc;
 }
 
-}  // namespace cd9660_test
+}  // namespace cd9660_vn
