@@ -3,8 +3,8 @@
 # caches), judged on the host by tests/fsimg/fsimg_board_check.py: the
 # guest's listing of every file equals the tree the image was made to
 # give, pycdlib reads that tree off the volume (tools/iso/
-# iso_readers_check.py) and the volume is unchanged.  Level 1, Joliet,
-# Rock Ridge with Joliet beside it, Rock Ridge relocating a directory ten
+# iso_readers_check.py) and the volume is unchanged.  Level 1, Joliet
+# levels 1 and 3, Rock Ridge with Joliet beside it, Rock Ridge relocating a directory ten
 # levels deep (CL, PL, RE), and the second session of a two-session
 # volume in a labelled disk's partition whose entry names that session.
 # Then an ISO 9660 root: the boot mounts it and runs its init.
@@ -23,13 +23,29 @@ function(cd9660_fsimg_root name device)
   set(CD9660_FSIMG_ROOTS ${CD9660_FSIMG_ROOTS} ${CD9660_FSIMG_DIR}/root-${name}.img PARENT_SCOPE)
 endfunction()
 
+# Joliet level 1 ("%/@", which the other makers do not write) of the
+# Joliet tree, by pycdlib.
+set(CD9660_JOLIET1 ${CD9660_FSIMG_DIR}/joliet1.img)
+add_custom_command(OUTPUT ${CD9660_JOLIET1}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py -o ${CD9660_JOLIET1} ${CD9660_IMAGE_DIR}/joliet3.src
+  DEPENDS ${CD9660_IMAGE_DIR}/joliet3.img ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py
+  COMMENT "ISO 9660 image joliet1"
+  VERBATIM)
+
 cd9660_fsimg_root(wd1c /dev/wd1c)
-foreach(volume level1 joliet3 rr-xorriso rr-deep)
+foreach(run level1:level1 joliet1:joliet3 joliet3:joliet3 rr-xorriso:rr-xorriso rr-deep:rr-deep)
+  string(REPLACE ":" ";" parts ${run})
+  list(GET parts 0 volume)
+  list(GET parts 1 tree)
+  set(image ${CD9660_IMAGE_DIR}/${volume}.img)
+  if(volume STREQUAL "joliet1")
+    set(image ${CD9660_JOLIET1})
+  endif()
   string(REPLACE "-" "_" name ${volume})
   add_test(NAME ktest.cd9660.fsimg_${name}
     COMMAND ${CD9660_FSIMG_CHECK} --root ${CD9660_FSIMG_DIR}/root-wd1c.img
-            --volume ${CD9660_IMAGE_DIR}/${volume}.img --work ${CD9660_FSIMG_DIR}/${volume}-run.img
-            --source-tree ${CD9660_IMAGE_DIR}/${volume}.tree
+            --volume ${image} --work ${CD9660_FSIMG_DIR}/${volume}-run.img
+            --source-tree ${CD9660_IMAGE_DIR}/${tree}.tree
             --checker ${CMAKE_SOURCE_DIR}/tools/iso/iso_readers_check.py
             --expect "fsimg: mount cd9660 /dev/wd1c on /mnt read-only (flags 0x1): 0 (error 0)")
   set_tests_properties(ktest.cd9660.fsimg_${name} PROPERTIES LABELS ktest TIMEOUT 300)
@@ -54,7 +70,7 @@ add_test(NAME ktest.cd9660.fsimg_two_sessions_label
           --checker ${CMAKE_CURRENT_LIST_DIR}/cd9660_label_check.py
           --expect "fsimg: mount cd9660 /dev/wd1d on /mnt read-only (flags 0x1): 0 (error 0)")
 set_tests_properties(ktest.cd9660.fsimg_two_sessions_label PROPERTIES LABELS ktest TIMEOUT 300)
-add_custom_target(cd9660-fsimg-roots ALL DEPENDS ${CD9660_FSIMG_ROOTS} ${CD9660_LABELLED})
+add_custom_target(cd9660-fsimg-roots ALL DEPENDS ${CD9660_FSIMG_ROOTS} ${CD9660_LABELLED} ${CD9660_JOLIET1})
 
 # An ISO 9660 root: Rock Ridge with the console device, made at test time
 # as its device node needs root (a run that cannot make it fails); the
