@@ -2,7 +2,8 @@
 // which descriptor sets are refused, which descriptor is adopted (primary,
 // Joliet, neither under Rock Ridge), the settled option flags and name
 // mode, arguments, statistics, updates, and a device left closed by every
-// refusal.
+// refusal; the root mount, the session a disk or drive names, and a
+// peer-written volume read under each choice of names.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -161,9 +162,9 @@ class Cd9660Mount : public ::testing::Test {
             memcpy(out, &args, sizeof args);
         return error;
     }
-    int mount(const Bytes& disk, int argflags = 0) {
+    int mount(const Bytes& disk, int argflags = 0, int mntflags = MNT_RDONLY) {
         env_.load_bytes(disk);
-        return mount_loaded(argflags);
+        return mount_loaded(argflags, mntflags);
     }
     int mount_loaded(int argflags = 0, int mntflags = MNT_RDONLY) {
         const int error = call(mntflags, env_.device_path(), argflags);
@@ -353,6 +354,35 @@ TEST_F(Cd9660Mount, Updates) {
     EXPECT_EQ(imp()->im_flags, CDMNT_NO_ROCKRIDGE | CDMNT_VERSIONS);
     EXPECT_EQ(env_.dev().opens, 1);
     EXPECT_EQ(other.dev().opens, 0);
+}
+
+TEST_F(Cd9660Mount, ShortDataAndQueryWithoutState) {
+    struct mount* mp = vfs_mountalloc(&cd9660_vfsops, nullptr);
+    ASSERT_NE(mp, nullptr);
+    struct cd9660_args args{};
+    size_t len = CD9660_ARGS_SIZE - 1;
+    mp->mnt_flag |= MNT_RDONLY;
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), EINVAL);
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", nullptr, &len), EINVAL);
+    len = CD9660_ARGS_SIZE;
+    mp->mnt_flag |= MNT_GETARGS;
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), EIO);
+    vfs_unbusy(mp, false, nullptr);
+    vfs_destroy(mp);
+}
+
+// A busy file system stays mounted unless forced; forced, the device is
+// still closed.
+TEST_F(Cd9660Mount, BusyUnlessForced) {
+    ASSERT_EQ(mount(volume({descriptor(1), terminator()})), 0);
+    struct vnode* root = env_.root();
+    ASSERT_NE(root, nullptr);
+    (void)VOP_UNLOCK(root);
+    EXPECT_EQ(env_.unmount(), EBUSY);
+    EXPECT_EQ(env_.dev().opens, 1);
+    EXPECT_EQ(env_.unmount(MNT_FORCE), 0);
+    EXPECT_EQ(env_.dev().opens, 0);
+    vrele(root);
 }
 
 TEST_F(Cd9660Mount, Utf8JolietTunable) {
@@ -585,6 +615,53 @@ TEST_F(Cd9660Mount, PeerVolumeUnderEachNameChoice) {
         got.clear();
         EXPECT_EQ(env_.read(c.deep, &got), 0);
         EXPECT_EQ(got, "deep");
+        ASSERT_EQ(env_.unmount(), 0);
+    }
+}
+
+// Set-id modes and device nodes a peer recorded in Rock Ridge reach the
+// system only where the mount allows them.
+TEST_F(Cd9660Mount, SetIdAndDevicesObeyTheMount) {
+    char dir[] = "/tmp/cd9660-dev-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    ASSERT_EQ(run("mkdir " + d + "/src && cd " + d + "/src && printf s > suid && chmod 4755 suid && printf g > sgid &&"
+                  " chmod 2755 sgid && mknod disk b 3 1 && mknod tty c 4 2 && xorriso -as mkisofs -R -o " + d +
+                  "/v.iso ."),
+              "");
+    Bytes disk;
+    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    (void)run("rm -rf " + d);
+    for (const int mntflags : {0, MNT_NOSUID | MNT_NODEV}) {
+        SCOPED_TRACE(mntflags);
+        const bool allowed = mntflags == 0;
+        ASSERT_EQ(mount(disk, 0, MNT_RDONLY | mntflags), 0);
+        ASSERT_EQ(imp()->iso_ftype, CDNAMES_ROCKRIDGE);
+        struct {
+            const char* name;
+            enum vtype type;
+            uint32_t mode;
+        } const files[] = {{"suid", VREG, S_ISUID | 0755}, {"sgid", VREG, S_ISGID | 0755},
+                           {"disk", VBLK, 0}, {"tty", VCHR, 0}};
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.name);
+            struct vnode* vp = nullptr;
+            ASSERT_EQ(env_.lookup(f.name, &vp), 0);
+            struct vattr va;
+            (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+            ASSERT_EQ(VOP_GETATTR(vp, &va, curlwp->l_cred), 0);
+            EXPECT_EQ(va.va_type, f.type);
+            if (f.type == VREG) {
+                EXPECT_EQ(va.va_mode & 07777, allowed ? f.mode : (f.mode & 0777));
+            } else if (allowed) {
+                EXPECT_NE(va.va_rdev, NODEV);
+            } else {
+                EXPECT_EQ(va.va_rdev, NODEV);
+                EXPECT_EQ(VOP_OPEN(vp, FREAD, curlwp->l_cred), ENXIO);
+            }
+            (void)VOP_UNLOCK(vp);
+            vrele(vp);
+        }
         ASSERT_EQ(env_.unmount(), 0);
     }
 }

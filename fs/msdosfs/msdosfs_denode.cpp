@@ -1,0 +1,3 @@
+// The FAT file system: nodes.
+
+#include "fs/msdosfs/denode.h"

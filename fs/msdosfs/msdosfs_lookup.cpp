@@ -1,0 +1,3 @@
+// The FAT file system: directories and lookup.
+
+#include "fs/msdosfs/denode.h"
