@@ -29,7 +29,7 @@
 
 namespace {
 
-// A record shorter than its fixed part, past its block, or whose name
+// A record shorter than its fixed fields, past its block, or whose name
 // runs past it.
 bool malformed(const uint8_t* ep, int inblk, int bsize) {
     const int reclen = static_cast<int>(isonum_711(ep + ISO_DR_LENGTH));

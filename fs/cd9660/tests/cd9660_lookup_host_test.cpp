@@ -162,7 +162,7 @@ TEST_F(Cd9660Lookup, CookiesAreTheOffsetsJustAfterEachListedRecord) {
     vput(vp);
 }
 
-TEST_F(Cd9660Lookup, ASmallBufferTakesTheListingInPiecesAndTheEndKeepsItsOffset) {
+TEST_F(Cd9660Lookup, ASmallBufferTakesTheListingOneCallAtATimeAndTheEndKeepsItsOffset) {
     mount();
     struct vnode* root = e_.root();
     std::vector<cd9660_vn::listed> l;
