@@ -277,7 +277,12 @@ TEST_P(MsdosfsOps, ModeChangesFlipTheReadOnlyBitAndOwnersOtherThanTheVolumesAreR
 TEST_P(MsdosfsOps, WritesGrowWithZerosStopAtFourGigabytesAndKeepTheOldSizeOnFailure) {
     ASSERT_EQ(e.mount(), 0) << ffs_test::console();
     ASSERT_EQ(e.create("sparse", ""), 0);
+    struct statvfs before, after;
+    ASSERT_EQ(e.statvfs(&before), 0);
     ASSERT_EQ(e.write("sparse", 10000, "!"), 0);
+    ASSERT_EQ(e.statvfs(&after), 0);
+    const uint32_t cb = e.vol()->cluster_bytes;
+    EXPECT_EQ(before.f_bfree - after.f_bfree, (10001 + cb - 1) / cb) << "clusters for 10001 bytes of " << cb;
     std::string s;
     ASSERT_EQ(e.read("sparse", &s), 0);
     ASSERT_EQ(s.size(), 10001u);
@@ -435,7 +440,33 @@ TEST_P(MsdosfsOps, MkdirInTheRootStoresZeroForDotDot) {
     check_clean();
 }
 
-INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat32-512"),
+// A ".." chain that loops on the disk (A's ".." names its own child B)
+// ends the ancestry climb of a rename into B with EIO; the directory
+// that was to move is renamable afterwards.
+TEST_P(MsdosfsOps, ARenameIntoADotDotLoopEndsWithAnError) {
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(mkdir_("A"), 0);
+    ASSERT_EQ(mkdir_("A/B"), 0);
+    ASSERT_EQ(mkdir_("C"), 0);
+    struct vnode* a = nullptr;
+    struct vnode* b = nullptr;
+    ASSERT_EQ(e.lookup("A", &a), 0);
+    ASSERT_EQ(e.lookup("A/B", &b), 0);
+    struct buf* bp = nullptr;
+    struct direntry* ep = nullptr;
+    ASSERT_EQ(readep(e.vol(), VTODE(a)->start_cluster, 32, &bp, &ep), 0);
+    const uint32_t bcn = VTODE(b)->start_cluster;
+    putushort(ep->DIR_FstClusLO, static_cast<uint16_t>(bcn));
+    putushort(ep->DIR_FstClusHI, fat32() ? static_cast<uint16_t>(bcn >> 16) : 0);
+    ASSERT_EQ(bwrite(bp), 0);
+    vrele(a);
+    vrele(b);
+    EXPECT_EQ(rename_("C", "A/B/C"), EIO);
+    EXPECT_EQ(rename_("C", "D"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat16-4k-1fat", "fat32-512"),
                          [](const auto& info) {
                              std::string s = info.param;
                              for (char& c : s)
