@@ -440,6 +440,32 @@ TEST_P(MsdosfsOps, MkdirInTheRootStoresZeroForDotDot) {
     check_clean();
 }
 
+// What a waiting fsync returned for is on the disk as the checker sees it
+// with the volume still mounted: the entry, the data and the FAT blocks
+// of the file's chain (every copy).
+TEST_P(MsdosfsOps, AWaitingFsyncLeavesTheFilesChainWholeOnTheDisk) {
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(e.sync(), 0);
+    std::string data(60000, 'f');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
+    ASSERT_EQ(e.create("synced.dat", ""), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("synced.dat", &vp), 0);
+    ASSERT_EQ(vn_rdwr(UIO_WRITE, vp, data.data(), static_cast<int>(data.size()), 0, UIO_SYSSPACE, 0, curlwp->l_cred,
+                      nullptr, curlwp),
+              0);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VOP_FSYNC(vp, curlwp->l_cred, FSYNC_WAIT, 0, 0), 0);
+    (void)VOP_UNLOCK(vp);
+    if (!fat32()) {
+        EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    }
+    EXPECT_EQ(e.tool("mtype -i {} ::/synced.dat"), 0) << e.tool_output;
+    EXPECT_TRUE(e.tool_output == data) << e.tool_output.size() << " bytes read back";
+    vrele(vp);
+    check_clean();
+}
+
 // A ".." chain that loops on the disk (A's ".." names its own child B)
 // ends the ancestry climb of a rename into B with EIO; the directory
 // that was to move is renamable afterwards.
