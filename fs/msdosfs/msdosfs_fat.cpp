@@ -35,8 +35,11 @@ inline int64_t de_bn2kb(const struct msdosfs_volume* vol, uint32_t sector) {
     return static_cast<int64_t>(sector) << (vol->sector_shift - 9);
 }
 
+// Every walk step computes these: the board has no divide instruction, and
+// fat_div is 1 or 2, a FAT16/FAT32 block 64 KiB.  The mount checked that
+// every entry lies inside a FAT of at most 2^32 bytes, so the product fits.
 inline uint32_t fat_offset(const struct msdosfs_volume* vol, uint32_t cn) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(cn) * vol->fat_mult / vol->fat_div);
+    return (cn * vol->fat_mult) >> (vol->fat_div >> 1);
 }
 
 inline uint32_t entry_width(const struct msdosfs_volume* vol) { return FAT32(vol) ? 4 : 2; }
@@ -265,8 +268,11 @@ int freeclusterchain_locked(struct msdosfs_volume* vol, uint32_t cluster) REQUIR
     int error = 0;
     uint32_t steps = 0;
     for (; valid_cluster(vol, cluster); steps++) {
-        if (steps >= vol->max_cluster) {
-            error = EIO;  // a loop in the chain
+        // A cluster the map holds free is one this walk freed already (a
+        // loop) or one the FAT marks free: counting it again would make
+        // free_clusters exceed what the volume has.
+        if (steps >= vol->max_cluster || !map_isset(vol, cluster)) {
+            error = EIO;
             break;
         }
         struct buf* held = bp;
@@ -329,12 +335,13 @@ extern "C" {
 
 void fatblock(struct msdosfs_volume* vol, uint32_t ofs, uint32_t* bnp, uint32_t* sizep, uint32_t* bop) {
     pm_fatblocksize = vol->fat_block_bytes;
-    const uint32_t first = ofs / vol->fat_block_bytes * vol->fat_block_sectors;
+    const bool big = vol->fat_block_bytes == 65536;
+    const uint32_t first = (big ? ofs >> 16 : ofs / vol->fat_block_bytes) * vol->fat_block_sectors;
     const uint32_t left = first < vol->fat_sectors ? vol->fat_sectors - first : 0;
     const uint32_t n = left < vol->fat_block_sectors ? left : vol->fat_block_sectors;
     *bnp = vol->fat_start + vol->active_fat * vol->fat_sectors + first;
     *sizep = n * vol->bpb_bytes_per_sec;
-    if (bop != nullptr) *bop = ofs % vol->fat_block_bytes;
+    if (bop != nullptr) *bop = big ? ofs & 0xFFFF : ofs % vol->fat_block_bytes;
 }
 
 void fc_lookup(struct denode* dep, uint32_t findcn, uint32_t* frcnp, uint32_t* fsrcnp) {
