@@ -606,6 +606,39 @@ TEST_F(MsdosfsFat, ExtendFile) {
     }
 }
 
+// A file mapped in order, then cut to two clusters as a truncation does
+// (fc_purge from the first cluster removed) and grown elsewhere: the new
+// clusters are mapped, not the ones the earlier walk found in a row.
+TEST_F(MsdosfsFat, ShortenedChainMapsAnew) {
+    Image img;
+    ASSERT_TRUE(img.make(4096, "-F 16 -s 1 -S 512"));
+    ASSERT_TRUE(img.put("F", pattern(6 * 512, 'f')));
+    ASSERT_EQ(open(img.bytes()), 0);
+    struct denode dep;
+    node_of("F          ", &dep);
+    std::vector<uint32_t> chain;
+    ASSERT_EQ(read_by_map(&dep, 6, &chain), pattern(6 * 512, 'f'));
+    for (size_t i = 1; i < chain.size(); i++) ASSERT_EQ(chain[i], chain[0] + i) << "mtools wrote no run";
+
+    fc_purge(&dep, 2);
+    ASSERT_EQ(fatentry(FAT_SET, &vol, chain[1], nullptr, CLUST_EOFE), 0);
+    ASSERT_EQ(freeclusterchain(&vol, chain[2]), 0);
+    uint32_t taken = 0, got = 0;
+    ASSERT_EQ(clusteralloc(&vol, chain[2], 4, &taken, &got), 0);
+    ASSERT_EQ(taken, chain[2]);
+    uint32_t ncp = 0;
+    ASSERT_EQ(extendfile(&dep, 2, nullptr, &ncp, 0), 0);
+    ASSERT_NE(ncp, chain[2]);
+    for (uint32_t cn = 0; cn < 4; cn++) {
+        uint32_t vcn = 0;
+        ASSERT_EQ(pcbmap(&dep, cn, nullptr, &vcn, nullptr), 0) << cn;
+        EXPECT_EQ(vcn, cn < 2 ? chain[cn] : ncp + (cn - 2)) << "file cluster " << cn;
+    }
+    uint32_t len = 0;
+    EXPECT_EQ(pcbmap(&dep, 4, nullptr, &len, nullptr), E2BIG);
+    EXPECT_EQ(len, 4u);
+}
+
 // A damaged chain (a free, reserved-low or out-of-range value inside it,
 // or a loop) is EIO for the walk, the extension and the freeing, the
 // walk's steps bounded; freeing never counts a cluster twice.
