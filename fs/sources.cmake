@@ -14,3 +14,5 @@ list(APPEND KERNEL_BENCH_SOURCES fs/tmpfs/tests/tmpfs_root_setup.cpp fs/tmpfs/te
 list(APPEND HOST_ONLY_TESTS fs/tmpfs/tests/tmpfs_host_test.cpp)
 include(${CMAKE_SOURCE_DIR}/fs/ext2fs/sources.cmake)
 include(${CMAKE_SOURCE_DIR}/fs/msdosfs/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/fs/cd9660/sources.cmake)
+include(${CMAKE_SOURCE_DIR}/fs/adosfs/sources.cmake)

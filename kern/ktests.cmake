@@ -257,10 +257,10 @@ kernel_boot_test(startup
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
   # The built-in vectors (vfsinit), then tmpfs's three, the fast file
-  # system's three, the NFS client's three, ext2's three and the memory
-  # file system's one as their modules attach the types
-  # (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=6
+  # system's three, the NFS client's three, ext2's three, the memory
+  # file system's one and the Amiga file system's one as their modules
+  # attach the types (module_init_class (2) in vfsinit).
+  --calls vfs_opv_init=7
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1

@@ -23,6 +23,9 @@ packages=(
   python3-serial  # the serial ports' peer on the emulator's pseudo-terminal ends
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
   genisoimage  # isoinfo -d: the volume size the CD-ROM driver's capacity and label are held to
+  dosfstools mtools  # mkfs.fat makes the FAT test images (GEMDOS ones too), fsck.fat -n checks them after writes and power cuts; mdir/mcopy/mtype read them as a peer
+  libcdio-utils python3-pycdlib  # iso-info/iso-read and pycdlib: two further readers the ISO 9660, Rock Ridge and Joliet listings are held against
+  unadf  # the peer reader of the Amiga images tools/adf/mkadfimage.py makes
   tcpdump tshark python3-scapy iproute2  # the packet filter's peers: expression compiler, capture reader, frame builder, namespaces and taps
   iputils-ping iputils-arping hping3 ncat socat rarpd traceroute  # IPv4's peers on the far side of the wire: echo, ARP, crafted ICMP/UDP, sockets, reverse ARP, routes
   ndisc6 radvd ipv6toolkit thc-ipv6  # IPv6's peers: neighbour and router solicitations, router advertisements, crafted ND, ICMPv6 and node-information probes

@@ -99,6 +99,9 @@ int rd_ioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
         pi->part = &u->label.d_partitions[(dev & 0xff) % kPartitions];
         return 0;
     }
+    case DIOCGDINFO:
+        *static_cast<struct disklabel*>(data) = u->label;
+        return 0;
     case DIOCGWEDGEINFO: {
         if (u->wedge_ptype.empty()) return ENOTTY;
         auto* dkw = static_cast<struct dkwedge_record*>(data);

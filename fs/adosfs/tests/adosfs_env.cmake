@@ -1,0 +1,54 @@
+# The Amiga test environment: images made at build time by
+# tools/adf/mkadfimage.py, their listings by tools/ffs/tests/
+# manifest_tree.py, and the host programs over them (fs/adosfs/tests/
+# adosfs_host_env.h).
+#
+# adosfs_image(NAME MANIFEST [mkadfimage options...]) makes, in
+# ${ADOSFS_IMAGE_DIR}: NAME.img and NAME.tree; target adosfsimg-NAME, and
+# every image joins adosfs-images.
+include_guard(GLOBAL)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ADOSFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/adosfs-images)
+set(ADOSFS_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/adf/mkadfimage.py)
+set(ADOSFS_TREE_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_tree.manifest)
+set(ADOSFS_LISTER ${CMAKE_SOURCE_DIR}/tools/ffs/tests/manifest_tree.py)
+file(MAKE_DIRECTORY ${ADOSFS_IMAGE_DIR})
+add_custom_target(adosfs-images ALL)
+
+function(adosfs_image name manifest)
+  set(out ${ADOSFS_IMAGE_DIR}/${name})
+  add_custom_command(OUTPUT ${out}.img ${out}.tree
+    COMMAND ${Python3_EXECUTABLE} ${ADOSFS_IMAGE_TOOL} -o ${out}.img ${ARGN} ${manifest}
+    COMMAND ${Python3_EXECUTABLE} ${ADOSFS_LISTER} ${manifest} > ${out}.tree
+    DEPENDS ${ADOSFS_IMAGE_TOOL} ${ADOSFS_LISTER} ${manifest}
+    COMMENT "Amiga image ${name}"
+    VERBATIM)
+  add_custom_target(adosfsimg-${name} DEPENDS ${out}.img ${out}.tree)
+  add_dependencies(adosfs-images adosfsimg-${name})
+endfunction()
+
+# Floppies of the old and the fast variant, international names, and a
+# hard-disk sized fast volume with bitmap extension blocks.
+adosfs_image(ofs ${ADOSFS_TREE_MANIFEST} --blocks 1760)
+adosfs_image(ffs ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs)
+adosfs_image(intl ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs --intl)
+adosfs_image(ffs-big ${ADOSFS_TREE_MANIFEST} --blocks 120000 --ffs)
+
+# adosfs_host_program(NAME SOURCES...) is a host test program (ctest
+# prefix kernel.adosfs) of those sources over the Amiga kernel sources,
+# the RAM disk and the image environment, with the images built first.
+function(adosfs_host_program name)
+  kernel_host_program(${name} kernel.adosfs "${HOST_KERNEL_SOURCES}"
+    ${FFS_SOURCES} ${ADOSFS_SOURCES} ${ARGN}
+    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+    fs/tests/fsimg_host_env.cpp fs/adosfs/tests/adosfs_host_env.cpp
+    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+    arch/arm/tests/trap_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE
+    ADOSFS_IMAGE_DIR="${ADOSFS_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
+    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}"
+    ADF_CHECKER="${CMAKE_SOURCE_DIR}/tools/adf/adfcheck.py")
+  add_dependencies(${name} adosfs-images)
+endfunction()

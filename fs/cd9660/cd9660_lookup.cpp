@@ -1,0 +1,1 @@
+#include "fs/cd9660/cd9660_node.h"

@@ -1,0 +1,14 @@
+# Registered beside the code; included from fs/sources.cmake.
+
+# cd9660: read-only ISO 9660 volumes with Joliet and Rock Ridge names.  It
+# reads through the buffer cache, so it is built into the kernel images
+# only; host tests build CD9660_SOURCES into programs of their own.
+list(APPEND CD9660_SOURCES
+  fs/cd9660/cd9660_util.cpp
+  fs/cd9660/cd9660_rrip.cpp
+  fs/cd9660/cd9660_vfsops.cpp
+  fs/cd9660/cd9660_node.cpp
+  fs/cd9660/cd9660_vnops.cpp
+  fs/cd9660/cd9660_lookup.cpp)
+# Joins KERNEL_MD_SOURCES (and replaces modinfo_cd9660's stand-in) once the
+# node and vnode operations it refers to are in.

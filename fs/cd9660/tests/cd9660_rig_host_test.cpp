@@ -1,0 +1,109 @@
+// Every built ISO 9660 image, mounted read-only through the real mount
+// call, walks as the tree its manifest gives (Rock Ridge or Joliet names,
+// kinds, sizes, every file's SHA-256, every link's target, the ten-level
+// directory through its relocation) and holds the paths isoinfo lists;
+// the mount leaves the disk as it was.  A two-session image shows its
+// last session when the label names it, its first when nothing does.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+
+#include <set>
+#include <sstream>
+
+#include "fs/cd9660/tests/cd9660_host_env.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+
+namespace {
+
+struct image_case {
+    const char* name;
+    const char* isoinfo_names;  // isoinfo's option for the names the kernel shows
+};
+
+const image_case kImages[] = {
+    {"level1", ""}, {"joliet3", "-J"}, {"rr-xorriso", "-R"}, {"rr-deep", "-R"}, {"two-sessions", "-R"},
+};
+
+// A plain ISO name as the kernel shows it: lower case, no version, no
+// dot before the version.
+std::string plain(std::string p) {
+    const size_t semi = p.rfind(';');
+    if (semi != std::string::npos) p.erase(semi);
+    if (!p.empty() && p.back() == '.') p.pop_back();
+    for (char& c : p) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return p;
+}
+
+// Paths a reader that follows no relocation cannot agree on: those below
+// the eighth level and the relocation directory's.
+bool relocated(const std::string& p) {
+    return p.rfind("/rr_moved/", 0) == 0 || std::count(p.begin(), p.end(), '/') > 8;
+}
+
+std::set<std::string> isoinfo_paths(const std::string& text, bool plain_names) {
+    std::set<std::string> paths;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '/' && !relocated(line)) paths.insert(plain_names ? plain(line) : line);
+    return paths;
+}
+
+std::set<std::string> walk_paths(const std::vector<fsimg_test::row>& rows) {
+    std::set<std::string> paths;
+    for (const fsimg_test::row& r : rows)
+        if (r.path != "/" && !relocated(r.path)) paths.insert(r.path);
+    return paths;
+}
+
+class Cd9660Images : public ::testing::TestWithParam<image_case> {};
+
+TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
+    const image_case& c = GetParam();
+    cd9660_test::env e;
+    ASSERT_EQ(e.load_image(c.name), 0) << c.name << " was not built";
+    const long start = cd9660_test::session(c.name);
+    if (start >= 0) e.label_session(static_cast<uint32_t>(start));
+    const std::vector<uint8_t> before = e.disk();
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    std::vector<fsimg_test::row> got;
+    ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
+    const std::vector<fsimg_test::row> want = fsimg_test::read_listing(cd9660_test::tree(c.name));
+    ASSERT_GT(want.size(), 5u);
+    EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+    const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
+    ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
+    EXPECT_EQ(walk_paths(got), isoinfo_paths(e.tool_output, *c.isoinfo_names == '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Cd9660Images, ::testing::ValuesIn(kImages), [](const auto& info) {
+    std::string s = info.param.name;
+    for (char& ch : s)
+        if (ch == '-') ch = '_';
+    return s;
+});
+
+// Without a label naming the second session the mount reads the first.
+TEST(Cd9660Sessions, UnlabelledTwoSessionImageShowsItsFirstSession) {
+    cd9660_test::env e;
+    ASSERT_EQ(e.load_image("two-sessions"), 0);
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    std::string motd;
+    ASSERT_EQ(e.read("etc/motd", &motd), 0);
+    EXPECT_EQ(motd, "Welcome to ISO 9660 with Rock Ridge.\n");
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(e.lookup("session2", &vp), ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(Cd9660Mount, ReadWriteMountIsRefused) {
+    cd9660_test::env e;
+    ASSERT_EQ(e.load_image("rr-xorriso"), 0);
+    EXPECT_EQ(e.mount_as_given(0), EROFS);
+}
+
+}  // namespace

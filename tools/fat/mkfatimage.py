@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Makes a FAT image from a manifest with mkfs.fat and the mtools.
+
+  mkfatimage.py -o IMG --size 1440K [--src DIR] [--tree TREE]
+                MANIFEST [-- MKFS.FAT-OPTIONS...]
+
+The manifest is the one of tools/ffs/mkffsimage.cpp, of directories and
+files only (FAT has no other kinds; modes and owners are the mount's).
+Its tree is written to DIR (kept when --src is given) and copied in with
+mmd and mcopy, which give a name that is not a plain upper-case 8.3 name
+long-name slots.  --tree writes the listing the tree should give ("PATH
+TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py prints it).  The
+image must pass fsck.fat -n (-A for the Atari variant, whose boot sector
+has no label field for it to find wrong), or nothing is left behind.
+
+Images are reproducible: volume id 5e0a1b2c, mkfs.fat --invariant, every
+time stamp at EPOCH.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ffs", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "ext2"))
+import manifest_tree as mt  # noqa: E402
+import mkext2image as tree_writer  # noqa: E402
+
+EPOCH = 1798761600  # 2027-01-01 00:00:00 UTC
+
+
+def run(cmd, what):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC", PATH=os.environ.get("PATH", "") + ":/sbin:/usr/sbin")
+    p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if p.returncode != 0:
+        raise SystemExit("mkfatimage: %s failed (%d): %s" % (what, p.returncode, p.stdout.decode(errors="replace")))
+    return p.stdout.decode(errors="replace")
+
+
+# fsck.fat reads a label field that the Atari boot sector does not have
+# and calls the zeros there an invalid label; on such an image that is
+# the one complaint that is not a fault.
+ATARI_LABEL_NOTE = ("Label '' stored in boot sector is not valid.", "Auto-removing label from boot sector.")
+
+
+def fsck(img, atari):
+    cmd = ["fsck.fat", "-n"] + (["-A"] if atari else []) + [img]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = p.stdout.decode(errors="replace")
+    if p.returncode == 0:
+        return
+    lines = [ln.strip() for ln in out.splitlines()[1:] if ln.strip()]
+    complaints = [ln for ln in lines if ln != "Leaving filesystem unchanged." and not ln.startswith(img + ":")]
+    if not (atari and p.returncode == 1 and tuple(complaints) == ATARI_LABEL_NOTE):
+        raise SystemExit("mkfatimage: fsck.fat -n failed (%d): %s" % (p.returncode, out))
+
+
+def kib(size):
+    return mt.number(size) // 1024
+
+
+def copy_in(img, src):
+    for top, dirs, files in os.walk(src):
+        dirs.sort()
+        rel = os.path.relpath(top, src)
+        target = "::" if rel == "." else "::/" + rel
+        for d in dirs:
+            run(["mmd", "-i", img, target + "/" + d], "mmd " + d)
+        for f in sorted(files):
+            run(["mcopy", "-m", "-i", img, os.path.join(top, f), target + "/" + f], "mcopy " + f)
+
+
+def make(a, src):
+    for kind, path, _ in tree_writer.entries(a.manifest):
+        if kind not in ("dir", "file"):
+            raise SystemExit("mkfatimage: %s: kind %s has no FAT form" % (path, kind))
+    tree_writer.build_tree(a.manifest, src, None)
+    tree_writer.pin_times(src)
+    if os.path.exists(a.o):
+        os.unlink(a.o)
+    run(["mkfs.fat", "-C", "--invariant", "-i", "5e0a1b2c"] + a.mkfs + [a.o, str(kib(a.size))], "mkfs.fat")
+    copy_in(a.o, src)
+    fsck(a.o, "-A" in a.mkfs)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("-o", required=True)
+    ap.add_argument("--size", required=True)
+    ap.add_argument("--src")
+    ap.add_argument("--tree")
+    ap.add_argument("manifest")
+    ap.add_argument("mkfs", nargs="*")
+    a = ap.parse_args(argv)
+    work = tempfile.mkdtemp(prefix="mkfatimage-")
+    try:
+        src = os.path.join(work, "src")
+        make(a, src)
+        if a.src:
+            shutil.rmtree(a.src, ignore_errors=True)
+            shutil.copytree(src, a.src)
+        if a.tree:
+            with open(a.tree, "wb") as fh:
+                for line in mt.expected_tree(a.manifest):
+                    fh.write(line.encode("latin-1") + b"\n")
+    except BaseException:
+        if os.path.exists(a.o):
+            os.unlink(a.o)
+        raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
