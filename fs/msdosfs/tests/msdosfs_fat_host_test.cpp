@@ -29,6 +29,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "ufs/tests/ramdisk.h"
 #include "vfs/vfs_internal.h"
 
 namespace {
@@ -671,6 +672,45 @@ TEST_F(MsdosfsFat, DamagedChains) {
         EXPECT_EQ(freeclusterchain(&vol, first), EIO);
         EXPECT_EQ(free_count(), free_before + c.freed);
     }
+}
+
+// A FAT block that cannot be read: the map build and a walk return the
+// error; a single free gives its cluster back to the map as in use; an
+// allocation keeps its run in use (its entries may be half written, and
+// a cluster the FAT may still link must not be handed out again).
+TEST_F(MsdosfsFat, FatReadErrors) {
+    Image img;
+    ASSERT_TRUE(img.make(4096, "-F 16 -s 1 -S 512"));
+    ASSERT_TRUE(img.put("F", pattern(3 * 512, 'f')));
+    ASSERT_EQ(open(img.bytes()), 0);
+    struct denode dep;
+    node_of("F          ", &dep);
+    const uint32_t free_before = free_count();
+
+    flush();
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(fillinusemap(&vol), EIO);
+    ASSERT_EQ(reload(), 0);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(pcbmap(&dep, 2, nullptr, nullptr, nullptr), 0) << "nothing asked, nothing read";
+    uint32_t cn = 0;
+    EXPECT_EQ(pcbmap(&dep, 2, nullptr, &cn, nullptr), EIO);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(clusterfree(&vol, dep.start_cluster, nullptr), EIO);
+    EXPECT_EQ(free_count(), free_before);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    uint32_t first = 0, got = 0;
+    EXPECT_EQ(clusteralloc(&vol, 200, 3, &first, &got), EIO);
+    EXPECT_EQ(free_count(), free_before - 3);
+    ramdisk::fail_read(0, 0, EIO);
+    ASSERT_EQ(clusteralloc(&vol, 200, 1, &first, &got), 0);
+    EXPECT_TRUE(first < 200 || first > 202) << first;
 }
 
 // findwin95 on real roots: long-name slots or an empty root answer
