@@ -28,6 +28,7 @@
 #include "sys/buf.h"
 #include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -828,6 +829,77 @@ TEST(MsdosfsNode, RemovedNodeFreedAtLastRelease) {
     EXPECT_EQ(e.free_clusters(), free_before + 3);
     struct vnode* back = nullptr;
     EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&fh), &back), ESTALE);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+// ---- Through the file operations.
+
+TEST(MsdosfsNode, OneByteAtTenThousandWithFourKilobyteClusters) {
+    env e;
+    image img(kFat12);
+    img.add_file(0, "SPARSE  BIN", "");
+    for (uint32_t c = 2; c < 10; c++) memset(img.cluster(c), 0xAA, img.cluster_bytes());
+    ASSERT_EQ(e.mount_image(img), 0);
+    const uint32_t free_before = e.free_clusters();
+    ASSERT_EQ(e.write("sparse.bin", 10000, "Z"), 0);
+    std::string got;
+    ASSERT_EQ(e.read("sparse.bin", &got), 0);
+    ASSERT_EQ(got.size(), 10001u);
+    EXPECT_EQ(got, std::string(10000, '\0') + "Z");
+    EXPECT_EQ(e.free_clusters(), free_before - 3);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    ASSERT_EQ(e.mount_fat(default_args()), 0);
+    ASSERT_EQ(e.read("sparse.bin", &got), 0);
+    EXPECT_EQ(got, std::string(10000, '\0') + "Z");
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(MsdosfsVolume, WaitingSyncPutsChangedNodesOnTheDisk) {
+    env e;
+    image img(kFat16);
+    const place f = img.add_file(0, "GROW    TXT", "abc");
+    ASSERT_EQ(e.mount_image(img), 0);
+    ASSERT_EQ(e.write("grow.txt", 3, std::string(2000, 'd')), 0);
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    // The disk as it is now, the volume still mounted.
+    image now = reread(e, kFat16);
+    EXPECT_EQ(getulong(now.entry(f)->DIR_FileSize), 2003u);
+    const uint32_t start = getushort(now.entry(f)->DIR_FstClusLO);
+    uint32_t n = 0;
+    for (uint32_t cn = start; cn >= 2 && cn < 0xFFF0 && n < 10; cn = now.get_fat(cn)) n++;
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(MsdosfsNode, OpenFileRemovedKeepsItsDataAndItsSlotMakesANewNode) {
+    env e;
+    image img(kFat16);
+    img.add_file(0, "OLD     TXT", std::string(1200, 'o'));
+    ASSERT_EQ(e.mount_image(img), 0);
+    const uint32_t free_before = e.free_clusters();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("old.txt", &vp), 0);
+    const struct denode_key old_key = VTODE(vp)->key;
+    ASSERT_EQ(do_sys_unlink("/mnt/old.txt", UIO_SYSSPACE), 0);
+    EXPECT_EQ(VTODE(vp)->refcount, 0);
+    EXPECT_NE(VTODE(vp)->key.dk_dirgen, 0u);
+    EXPECT_EQ(e.free_clusters(), free_before);
+    char buf[1200];
+    size_t resid = 0;
+    ASSERT_EQ(vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, 0, curlwp->l_cred, &resid, curlwp), 0);
+    EXPECT_EQ(std::string(buf, sizeof buf - resid), std::string(1200, 'o'));
+    // A new file in the freed slot is another node.
+    ASSERT_EQ(e.create("new.txt", "n"), 0);
+    struct vnode* nvp = nullptr;
+    ASSERT_EQ(e.lookup("new.txt", &nvp), 0);
+    EXPECT_NE(nvp, vp);
+    EXPECT_EQ(VTODE(nvp)->key.dk_diroffset, old_key.dk_diroffset);
+    vrele(nvp);
+    vrele(vp);  // the last close frees the clusters
+    EXPECT_EQ(e.free_clusters(), free_before + 3 - 1);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }
