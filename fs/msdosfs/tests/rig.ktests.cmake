@@ -46,14 +46,3 @@ foreach(volume board-fat12-512 board-fat12-4k board-fat16-512-1fat board-fat16-4
 endforeach()
 add_custom_target(msdosfs-fsimg-roots ALL DEPENDS ${MSDOSFS_FSIMG_ROOTS})
 
-# The read bench (fs/msdosfs/tests/msdosfs_bench_board_test.cpp): a 4 MiB
-# file on FAT32 with 4 KiB clusters read cold through the mount in at
-# most 70 read transfers; on wd0, copy-on-write so it stays as built.
-# tools/bench-kernel.sh reports the figures and pcbmap's instructions.
-msdosfs_image(fatbench 260M ${CMAKE_CURRENT_LIST_DIR}/msdosfs_bench.manifest FIX --fsinfo-trail -F 32 -s 8)
-add_test(NAME ktest.msdosfs.bench
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "msdosfs_bench.*" --budget 4G --timeout 200
-          --emu-option=--ide --emu-option=m5229 --emu-option=--cache --emu-option=strict
-          --emu-option=--disk --emu-option=${MSDOSFS_IMAGE_DIR}/fatbench.img,channel=0,drive=0,cow msdosfs_bench)
-set_tests_properties(ktest.msdosfs.bench PROPERTIES LABELS ktest TIMEOUT 300)

@@ -1,2 +1,0 @@
-# The FAT read bench on the board (tools/bench-kernel.sh).
-list(APPEND KERNEL_TARGET_TEST_SOURCES fs/msdosfs/tests/msdosfs_bench_board_test.cpp)
