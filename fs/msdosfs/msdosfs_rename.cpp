@@ -255,17 +255,16 @@ int move_entry(struct rename_state* r, const uint8_t toname[11]) {
     }
     fdep->refcount++;
     fddep->found_offset = r->from_offset;
-    error = removede(fddep, fdep);
-    if (error != 0) {
-        if (entry_present(fddep, r->from_offset)) {
-            (void)unwrite_entry(tddep, r->to_offset, r->to_slots);
-            memcpy(fdep->name, oldname, 11);
-        }
-        if (fdep->refcount > 1) fdep->refcount = 1;
-        return error;
+    const int rmerror = removede(fddep, fdep);
+    if (rmerror != 0 && entry_present(fddep, r->from_offset)) {
+        (void)unwrite_entry(tddep, r->to_offset, r->to_slots);
+        memcpy(fdep->name, oldname, 11);
+        return rmerror;
     }
+    // From here the new entry is the file's (even when the old one's
+    // long-name slots could not all be marked): the node follows it.
     cache_purge(r->fvp);
-    if (is_dir(fdep)) return 0;
+    if (is_dir(fdep)) return rmerror;
     uint32_t cn = 0;
     error = pcbmap(tddep, r->to_offset >> vol->cluster_shift, nullptr, &cn, nullptr);
     if (error != 0) return error;
@@ -278,7 +277,7 @@ int move_entry(struct rename_state* r, const uint8_t toname[11]) {
     if (error != 0) return error;
     fdep->key = nk;
     vcache_rekey_exit(mp, r->fvp, &old, sizeof old, &fdep->key, sizeof fdep->key);
-    return 0;
+    return rmerror;
 }
 
 // A moved directory's ".." names its new parent.

@@ -45,3 +45,4 @@ foreach(volume board-fat12-512 board-fat12-4k board-fat16-512-1fat board-fat16-4
   set_tests_properties(ktest.msdosfs.fsimg_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 add_custom_target(msdosfs-fsimg-roots ALL DEPENDS ${MSDOSFS_FSIMG_ROOTS})
+
