@@ -72,7 +72,7 @@ add_dependencies(kernel_common_checked kernel_assym)
 # the table outgrows it.
 set(KERNEL_SYMTAB_SIZE_sorvik 0xa0000)
 set(KERNEL_SYMTAB_SIZE_sorvik-test 0x100000)
-set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xa8000)
+set(KERNEL_SYMTAB_SIZE_sorvik-bench 0xd0000)
 
 function(kernel_image name common)
   add_executable(${name} $<TARGET_OBJECTS:${common}> ${ARGN})

@@ -10,5 +10,4 @@ list(APPEND CD9660_SOURCES
   fs/cd9660/cd9660_node.cpp
   fs/cd9660/cd9660_vnops.cpp
   fs/cd9660/cd9660_lookup.cpp)
-# Joins KERNEL_MD_SOURCES (and replaces modinfo_cd9660's stand-in) once the
-# node and vnode operations it refers to are in.
+list(APPEND KERNEL_MD_SOURCES ${CD9660_SOURCES})

@@ -10,10 +10,12 @@
 #include "fs/msdosfs/direntry.h"
 #include "fs/msdosfs/msdosfsmount.h"
 #include "sys/buf.h"
+#include "sys/event.h"
+#include "sys/mutex.h"
 #include "sys/mount.h"
 #include "vfs/vfs_internal.h"
 
-// The vnode event hints, posted through the system's VN_KNOTE.
+// The vnode event hints.
 #ifndef NOTE_DELETE
 #define NOTE_DELETE 0x0001
 #define NOTE_WRITE 0x0002
@@ -27,7 +29,6 @@
 #ifndef FSYNC_CACHE
 #define FSYNC_CACHE 0x0100
 #endif
-extern "C" void VN_KNOTE(struct vnode* vp, long hint);
 
 namespace msdosfs_ops {
 
@@ -71,6 +72,14 @@ inline struct key node_key(const struct msdosfs_volume* vol, bool dir, uint32_t 
                            uint32_t diroff) {
     if (dir) return root_cluster(vol, start) ? root_key(vol) : key{start, 0};
     return {dirclust, dirclust == 0 ? diroff : diroff & vol->cluster_mask};
+}
+
+// Posts hint on vp's event list, under its interlock, when anyone listens.
+inline void VN_KNOTE(struct vnode* vp, long hint) {
+    if (vp->v_klist.slh_first == nullptr) return;
+    mutex_enter(vp->v_interlock);
+    knote(&vp->v_klist, hint);
+    mutex_exit(vp->v_interlock);
 }
 
 inline bool async_mount(const struct msdosfs_volume* vol) { return (vol->mount->mnt_flag & MNT_ASYNC) != 0; }

@@ -129,3 +129,5 @@ __attribute__((weak)) extern const modinfo_t modinfo_msdos = {MODULE_API_VERSION
                                                                host_module_modcmd, "msdos", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "adosfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                                host_module_modcmd, "cd9660", nullptr};

@@ -22,9 +22,24 @@ struct image_case {
     const char* isoinfo_names;  // isoinfo's option for the names the kernel shows
 };
 
+// isoinfo knows no UTF-8: Joliet names come as Latin-1 and are turned
+// into the UTF-8 the kernel gives (vfs.cd9660.utf8_joliet).
 const image_case kImages[] = {
-    {"level1", ""}, {"joliet3", "-J"}, {"rr-xorriso", "-R"}, {"rr-deep", "-R"}, {"two-sessions", "-R"},
+    {"level1", ""}, {"joliet3", "-J -j iso8859-1"}, {"rr-xorriso", "-R"}, {"rr-deep", "-R"}, {"two-sessions", "-R"},
 };
+
+std::string latin1_to_utf8(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 // A plain ISO name as the kernel shows it: lower case, no version, no
 // dot before the version.
@@ -77,7 +92,9 @@ TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
     const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
     ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
-    EXPECT_EQ(walk_paths(got), isoinfo_paths(e.tool_output, *c.isoinfo_names == '\0'));
+    const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
+    const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
+    EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, Cd9660Images, ::testing::ValuesIn(kImages), [](const auto& info) {

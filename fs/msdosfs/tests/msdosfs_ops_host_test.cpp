@@ -414,6 +414,43 @@ TEST_P(MsdosfsOps, AFullDirectoryGrowsByAZeroedClusterAndAFullFixedRootIsFull) {
     check_clean();
 }
 
+// Two deleted entries before the end marker in the last slots of a
+// directory's only cluster: a name of three long-name slots takes them and
+// the marker's slot, its short entry the first slot of a new cluster.  Its
+// removal marks the slots on both sides of the boundary.
+TEST_P(MsdosfsOps, ANameAcrossAClusterBoundaryIsWrittenAndRemovedWhole) {
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(mkdir_("edge"), 0);
+    const uint32_t per_cluster = e.vol()->cluster_bytes / 32;
+    for (uint32_t i = 0; i < per_cluster - 3; i++) ASSERT_EQ(e.create("edge/F" + std::to_string(i), ""), 0) << i;
+    ASSERT_EQ(unlink_("edge/F" + std::to_string(per_cluster - 5)), 0);
+    ASSERT_EQ(unlink_("edge/F" + std::to_string(per_cluster - 4)), 0);
+    const std::string name = "a name of thirty-two characters!";  // three slots
+    ASSERT_EQ(name.size(), 32u);
+    ASSERT_EQ(e.create("edge/" + name, "across"), 0);
+    struct vnode* dir = nullptr;
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("edge", &dir), 0);
+    ASSERT_EQ(e.lookup("edge/" + name, &vp), 0);
+    EXPECT_EQ(dir->v_size, 2 * static_cast<int64_t>(e.vol()->cluster_bytes));
+    EXPECT_NE(VTODE(vp)->key.dk_dirclust, VTODE(dir)->start_cluster);
+    EXPECT_EQ(VTODE(vp)->key.dk_diroffset, 0u);
+    vrele(vp);
+    vrele(dir);
+    EXPECT_EQ(count_in(names("edge"), name), 1);
+    ASSERT_EQ(e.unmount(), 0);
+    if (!fat32()) {
+        EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    }
+    ASSERT_EQ(e.mtools("mtype", fsimg_test::quoted("::/edge/" + name)), 0) << e.tool_output;
+    EXPECT_EQ(e.tool_output, "across");
+    ASSERT_EQ(e.mount(), 0);
+    ASSERT_EQ(unlink_("edge/" + name), 0);
+    check_clean();
+    ASSERT_EQ(e.mtools("mdir -/ -b", "::/edge"), 0) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("thirty"), std::string::npos) << e.tool_output;
+}
+
 TEST_P(MsdosfsOps, MkdirInTheRootStoresZeroForDotDot) {
     ASSERT_EQ(e.mount(), 0) << ffs_test::console();
     ASSERT_EQ(mkdir_("rootchild"), 0);
