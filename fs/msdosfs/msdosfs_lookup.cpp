@@ -330,6 +330,12 @@ int readep(struct msdosfs_volume* vol, uint32_t dirclust, uint32_t dirofs, struc
         bn = vol->root_start + (piece >> vol->sector_shift);
         if (piece + size > area) size = area & vol->cluster_mask;
     } else {
+        // A start cluster read from an entry heads a chain: outside the
+        // data clusters it is damage, not a block to read.
+        if (dirclust < CLUST_FIRST || dirclust > vol->max_cluster) {
+            *bpp = nullptr;
+            return EIO;
+        }
         bn = vol->data_start + (static_cast<int64_t>(dirclust - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
     }
     const int error = bread(vol->devvp, bn << (vol->sector_shift - 9), static_cast<int>(size), NOCRED, 0, bpp);

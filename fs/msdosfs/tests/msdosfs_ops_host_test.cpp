@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,33 @@ TEST_P(MsdosfsOps, ARenameIntoADotDotLoopEndsWithAnError) {
     EXPECT_EQ(rename_("C", "A/B/C"), EIO);
     EXPECT_EQ(rename_("C", "D"), 0);
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// A short-name mount lists every entry by its short name in lower case,
+// ignores the long-name slots, writes none, and shows one time for all
+// three.
+TEST(MsdosfsShortNames, ListShortNamesInLowerCaseAndWriteNoLongNameSlots) {
+    msdosfs_test::env e;
+    ASSERT_EQ(e.load_image("fat16-512"), 0);
+    e.args.flags |= FATMNT_SHORTNAME;
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    std::vector<fsimg_test::dent> root;
+    ASSERT_EQ(e.list("", &root), 0);
+    std::vector<std::string> got;
+    for (const auto& d : root) got.push_back(d.name);
+    EXPECT_NE(std::find(got.begin(), got.end(), "dos"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "longna~1"), got.end());
+    EXPECT_EQ(std::find(got.begin(), got.end(), "Long Names"), got.end());
+    ASSERT_EQ(e.create("made.txt", "m"), 0);
+    struct vattr va;
+    ASSERT_EQ(e.attrs("made.txt", &va), 0);
+    EXPECT_EQ(va.va_atime.tv_sec, va.va_mtime.tv_sec);
+    EXPECT_EQ(va.va_ctime.tv_sec, va.va_mtime.tv_sec);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mtools("mdir", "::/MADE.TXT"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("MADE     TXT"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("made.txt"), std::string::npos) << "a long-name slot was written: " << e.tool_output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat16-4k-1fat", "fat32-512"),
