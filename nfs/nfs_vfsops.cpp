@@ -787,23 +787,6 @@ void nfs_sysctl_setup(struct sysctllog** clog) {
 
 }  // namespace
 
-extern "C" int nfs_modcmd(modcmd_t cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT: {
-        const int error = vfs_attach(&nfs_vfsops);
-        if (error != 0) return error;
-        nfs_sysctl_setup(&nfs_clog);
-        return 0;
-    }
-    case MODULE_CMD_FINI: {
-        const int error = vfs_detach(&nfs_vfsops);
-        if (error != 0) return error;
-        sysctl_teardown(&nfs_clog);
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
-}
+extern "C" int nfs_modcmd(modcmd_t cmd, void*) { return vfs_modcmd(cmd, &nfs_vfsops, &nfs_clog, nfs_sysctl_setup); }
 
 extern const modinfo_t modinfo_nfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, nfs_modcmd, "nfs", nullptr};

@@ -23,6 +23,7 @@ struct timespec;
 struct lwp;
 struct sysctlnode;
 struct proc;
+struct sysctllog;
 
 // The statistics record of a mount, also the record the statvfs calls
 // return (2232 bytes).
@@ -246,6 +247,9 @@ extern struct {
 
 int vfs_attach(struct vfsops* vfs);
 int vfs_detach(struct vfsops* vfs);
+// A file system type's module command: attach the type and build its sysctl
+// nodes through setup (which may be null), or detach it and tear them down.
+int vfs_modcmd(int cmd, struct vfsops* vfs, struct sysctllog** log, void (*setup)(struct sysctllog**));
 struct vfsops* vfs_getopsbyname(const char* name);
 void vfs_delref(struct vfsops* vfs);
 void vfs_reinit(void);

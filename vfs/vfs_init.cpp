@@ -105,6 +105,23 @@ int vfs_detach(struct vfsops* vfs) {
     return 0;
 }
 
+int vfs_modcmd(int cmd, struct vfsops* vfs, struct sysctllog** log, void (*setup)(struct sysctllog**)) {
+    switch (cmd) {
+    case MODULE_CMD_INIT: {
+        const int error = vfs_attach(vfs);
+        if (error == 0 && setup != nullptr) setup(log);
+        return error;
+    }
+    case MODULE_CMD_FINI: {
+        const int error = vfs_detach(vfs);
+        if (error == 0) sysctl_teardown(log);
+        return error;
+    }
+    default:
+        return ENOTTY;
+    }
+}
+
 struct vfsops* vfs_getopsbyname(const char* name) {
     mutex_enter(&vfs_list_lock);
     struct vfsops* found = nullptr;

@@ -549,25 +549,13 @@ struct vfsops adosfs_vfsops = {
     .vfs_list = {nullptr, nullptr},
 };
 
+static void adosfs_sysctl_setup(struct sysctllog** log) {
+    (void)sysctl_createv(log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "adosfs", "AmigaDOS file system",
+                         nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlAdosfs, SYSCTL_PATH_END);
+}
+
 int adosfs_modcmd(int cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT: {
-        const int error = vfs_attach(&adosfs_vfsops);
-        if (error != 0) return error;
-        (void)sysctl_createv(&adosfs_sysctl_log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "adosfs",
-                             "AmigaDOS file system", nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlAdosfs,
-                             SYSCTL_PATH_END);
-        return 0;
-    }
-    case MODULE_CMD_FINI: {
-        const int error = vfs_detach(&adosfs_vfsops);
-        if (error != 0) return error;
-        sysctl_teardown(&adosfs_sysctl_log);
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
+    return vfs_modcmd(cmd, &adosfs_vfsops, &adosfs_sysctl_log, adosfs_sysctl_setup);
 }
 
 }  // extern "C"

@@ -642,25 +642,14 @@ struct vfsops ext2fs_vfsops = {
     .vfs_list = {nullptr, nullptr},
 };
 
+static void ext2fs_sysctl_setup(struct sysctllog** log) {
+    (void)sysctl_createv(log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "ext2fs",
+                         "Linux EXT2FS file system", nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlExt2fs,
+                         SYSCTL_PATH_END);
+}
+
 int ext2fs_modcmd(int cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT: {
-        const int error = vfs_attach(&ext2fs_vfsops);
-        if (error != 0) return error;
-        (void)sysctl_createv(&ext2fs_sysctl_log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "ext2fs",
-                             "Linux EXT2FS file system", nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlExt2fs,
-                             SYSCTL_PATH_END);
-        return 0;
-    }
-    case MODULE_CMD_FINI: {
-        const int error = vfs_detach(&ext2fs_vfsops);
-        if (error != 0) return error;
-        sysctl_teardown(&ext2fs_sysctl_log);
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
+    return vfs_modcmd(cmd, &ext2fs_vfsops, &ext2fs_sysctl_log, ext2fs_sysctl_setup);
 }
 
 }  // extern "C"

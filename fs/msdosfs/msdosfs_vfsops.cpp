@@ -524,25 +524,13 @@ struct vfsops msdosfs_vfsops = {
     .vfs_list = {nullptr, nullptr},
 };
 
+static void msdosfs_sysctl_setup(struct sysctllog** log) {
+    (void)sysctl_createv(log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "msdosfs", "MS-DOS file system",
+                         nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlMsdosfs, SYSCTL_PATH_END);
+}
+
 int msdos_modcmd(int cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT: {
-        const int error = vfs_attach(&msdosfs_vfsops);
-        if (error != 0) return error;
-        (void)sysctl_createv(&msdosfs_sysctl_log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "msdosfs",
-                             "MS-DOS file system", nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlMsdosfs,
-                             SYSCTL_PATH_END);
-        return 0;
-    }
-    case MODULE_CMD_FINI: {
-        const int error = vfs_detach(&msdosfs_vfsops);
-        if (error != 0) return error;
-        sysctl_teardown(&msdosfs_sysctl_log);
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
+    return vfs_modcmd(cmd, &msdosfs_vfsops, &msdosfs_sysctl_log, msdosfs_sysctl_setup);
 }
 
 }  // extern "C"

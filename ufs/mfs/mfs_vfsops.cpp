@@ -315,24 +315,7 @@ struct vfsops mfs_vfsops = {
     .vfs_list = {nullptr, nullptr},
 };
 
-int mfs_modcmd(int cmd, void*) {
-    switch (cmd) {
-    case MODULE_CMD_INIT: {
-        const int error = vfs_attach(&mfs_vfsops);
-        if (error != 0) return error;
-        mfs_sysctl_setup(&mfs_sysctl_log);
-        return 0;
-    }
-    case MODULE_CMD_FINI: {
-        const int error = vfs_detach(&mfs_vfsops);
-        if (error != 0) return error;
-        sysctl_teardown(&mfs_sysctl_log);
-        return 0;
-    }
-    default:
-        return ENOTTY;
-    }
-}
+int mfs_modcmd(int cmd, void*) { return vfs_modcmd(cmd, &mfs_vfsops, &mfs_sysctl_log, mfs_sysctl_setup); }
 
 }  // extern "C"
 
