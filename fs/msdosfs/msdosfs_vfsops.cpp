@@ -489,6 +489,17 @@ int msdosfs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp) {
         vrele(vp);
         return error;
     }
+    // The slot a handle names may have been freed since (a rename moves
+    // the file away), or hold a directory's entry in its parent, which is
+    // not that directory's key: neither is the file the handle was for.
+    const struct denode* dep = VTODE(vp);
+    const uint8_t first = dep->name[0];
+    const bool dir_elsewhere = (dep->attributes & ATTR_DIRECTORY) &&
+                               (dep->key.dk_diroffset != 0 || dep->key.dk_dirclust != dep->start_cluster);
+    if (!de_isroot(dep) && (first == SLOT_DELETED || first == SLOT_EMPTY || dir_elsewhere)) {
+        vput(vp);
+        return ESTALE;
+    }
     *vpp = vp;
     return 0;
 }

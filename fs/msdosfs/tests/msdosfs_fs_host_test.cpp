@@ -904,4 +904,47 @@ TEST(MsdosfsNode, OpenFileRemovedKeepsItsDataAndItsSlotMakesANewNode) {
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }
 
+TEST(MsdosfsHandles, RenamedFileLeavesItsSlotToOthers) {
+    // Short names only: a new entry takes the first free slot.
+    struct row {
+        const char* what;
+        bool file_first;  // the file moves out before the directory is renamed
+    };
+    for (const row& r : {row{"the slot stays free", false}, row{"the renamed directory's entry takes the slot", true}}) {
+        SCOPED_TRACE(r.what);
+        env e;
+        image img(kFat16);
+        img.add_file(0, "A       TXT", "a");
+        const uint32_t dir = img.add_dir(0, "D          ");
+        ASSERT_EQ(e.mount_image(img), 0);
+        struct defid file_fh, dir_fh;
+        size_t len = sizeof file_fh;
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("a.txt", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&file_fh), &len), 0);
+        vrele(vp);
+        ASSERT_EQ(e.lookup("d", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&dir_fh), &len), 0);
+        EXPECT_EQ(dir_fh.defid_dirclust, dir);
+        vrele(vp);
+        if (r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/d/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        ASSERT_EQ(do_sys_rename("/mnt/d", "/mnt/e", UIO_SYSSPACE, 0), 0);
+        if (!r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/e/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        struct vnode* back = nullptr;
+        EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&file_fh), &back), ESTALE);
+        EXPECT_EQ(back, nullptr);
+        if (back != nullptr) vput(back);
+        // A directory is keyed by its own first cluster: renaming keeps it.
+        ASSERT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&dir_fh), &back), 0);
+        EXPECT_EQ(back->v_type, VDIR);
+        vput(back);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    }
+}
+
 }  // namespace
