@@ -719,6 +719,11 @@ TEST(MsdosfsNode, ExtendRefusedWithoutRoom) {
     const uint64_t too_far = static_cast<uint64_t>(free_before + 1) * img.cluster_bytes() + 1;
     EXPECT_EQ(deextend(VTODE(vp), static_cast<uint32_t>(too_far), NOCRED), ENOSPC);
     EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    // Through a truncation to a larger size, as setattr asks: the vnode
+    // keeps its size too.
+    EXPECT_EQ(detrunc(VTODE(vp), static_cast<uint32_t>(too_far), 0, NOCRED), ENOSPC);
+    EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    EXPECT_EQ(vp->v_size, 1);
     EXPECT_EQ(e.free_clusters(), free_before);
     vput(vp);
     vp = e.node(place{dir, 0});
