@@ -443,11 +443,26 @@ TEST(MsdosfsMount, UpdateSwitchesAndKeepsTheVolume) {
     EXPECT_EQ(e.update_fat(a, MNT_RDONLY | MNT_RELOAD), EOPNOTSUPP);
     ASSERT_EQ(e.update_fat(a, MNT_RDONLY), 0);  // and back
     EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
-    // No device path: refused before anything changes.
-    register_t retval = 0;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+TEST(MsdosfsMount, UpdateWithoutDevicePathStillSwitchesToReadWrite) {
+    // As init updates the root: no device path.  The update answers
+    // EINVAL for an export hook to take; the volume is writable already,
+    // as the mount is once a hook makes the update succeed.
+    env e;
+    image img(kFat16);
+    ASSERT_EQ(e.mount_image(img, MNT_RDONLY), 0);
+    struct msdosfs_args a = default_args();
     a.fspec = nullptr;
+    register_t retval = 0;
     EXPECT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE, &a, UIO_SYSSPACE, sizeof a, &retval), EINVAL);
-    EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(e.vol()->flags & FATMNT_RONLY, 0u);
+    // Written and synced as a writable volume: no "rofs mod".
+    e.mp->mnt_flag &= ~MNT_RDONLY;
+    ASSERT_EQ(e.create("fatroot.txt", "written after the update"), 0);
+    EXPECT_EQ(e.sync(MNT_WAIT), 0);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }
