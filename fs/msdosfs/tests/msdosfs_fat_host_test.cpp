@@ -86,6 +86,12 @@ public:
         if (!ffs_test::write_file(path_, b)) return ::testing::AssertionFailure() << "cannot write " << path_;
         return r;
     }
+    // The file as the tools left it.
+    std::vector<uint8_t> raw_bytes() const {
+        std::vector<uint8_t> b;
+        (void)ffs_test::read_file(path_, &b);
+        return b;
+    }
     // The image's bytes.  mkfs.fat records a small FAT32 volume's size
     // in the 16-bit field a FAT32 boot sector must leave 0 (it is moved
     // to the 32-bit one, in the backup boot sector too), and leaves the
@@ -526,6 +532,24 @@ TEST_F(MsdosfsFat, FsinfoHintMoves) {
     flush();
     EXPECT_EQ(getulong(sector(fsinfo) + 488), free_before);
     EXPECT_EQ(fsck(), 0) << check_output;
+}
+
+// FSInfo without the following sector's signature, as mkfs.fat leaves it,
+// is not used: nothing is written there.
+TEST_F(MsdosfsFat, FsinfoWithoutTrailIsLeftAlone) {
+    Image img;
+    ASSERT_TRUE(img.make(33 * 1024, "-F 32 -s 1 -S 512"));
+    std::vector<uint8_t> bytes = img.raw_bytes();
+    const uint32_t fsinfo = getushort(bytes.data() + 0x30);
+    ASSERT_NE(getulong(bytes.data() + fsinfo * 512 + 1020), FSI_TRAILSIG) << "mkfs.fat now writes it";
+    ASSERT_EQ(open(bytes), 0);
+    EXPECT_EQ(fsinfo_sector(), 0u);
+    const std::vector<uint8_t> before(sector(fsinfo), sector(fsinfo) + 1024);
+    uint32_t first = 0, got = 0;
+    ASSERT_EQ(clusteralloc(&vol, 0, 5, &first, &got), 0);
+    ASSERT_EQ(freeclusterchain(&vol, first), 0);
+    flush();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), sector(fsinfo)));
 }
 
 // Extending a file links the new run after its last cluster (found by a
