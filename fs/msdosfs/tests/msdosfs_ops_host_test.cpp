@@ -411,6 +411,11 @@ TEST_P(MsdosfsOps, AFullDirectoryGrowsByAZeroedClusterAndAFullFixedRootIsFull) {
         int error = 0;
         for (int i = 0; i < 4096 && error == 0; i++) error = e.create("R" + std::to_string(i), "");
         EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(mkdir_("no room"), ENOSPC);
+        EXPECT_EQ(rename_("grow/F0", "F0"), ENOSPC);
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(e.lookup("grow/F0", &vp), 0);
+        if (vp != nullptr) vrele(vp);
     }
     check_clean();
 }
