@@ -419,6 +419,9 @@ int removede(struct denode* pdep, struct denode* dep) {
     struct msdosfs_volume* vol = pdep->volume;
     dep->refcount--;
     if (dep->refcount == 0) {
+        // A handle of the removed file must not reach a later file in
+        // the same slot.
+        (void)msdosfs_fh_remove(vol, dep->key.dk_dirclust, dep->key.dk_diroffset);
         const struct denode_key old = dep->key;
         struct denode_key unlinked = old;
         unlinked.dk_dirgen = reinterpret_cast<uintptr_t>(dep);

@@ -292,8 +292,10 @@ int write_new_entry(struct rename_state* r, bool* gone) {
 // The node moves to its new key (a directory keeps its own).
 int rekey_source(struct rename_state* r) {
     struct denode* fdep = VTODE(r->fvp);
-    const struct msdosfs_volume* vol = fdep->volume;
+    struct msdosfs_volume* vol = fdep->volume;
     const struct denode_key old = fdep->key;
+    // A handle names the old slot, where a later file may come.
+    (void)msdosfs_fh_remove(vol, old.dk_dirclust, old.dk_diroffset);
     struct denode_key nk = old;
     nk.dk_dirclust = r->to_cluster;
     nk.dk_diroffset = r->to_cluster == 0 ? r->to_offset : r->to_offset & vol->cluster_mask;
