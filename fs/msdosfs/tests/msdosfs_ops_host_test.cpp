@@ -509,6 +509,32 @@ TEST_P(MsdosfsOps, AWaitingFsyncLeavesTheFilesChainWholeOnTheDisk) {
     check_clean();
 }
 
+// A handle names a file by the slot of its entry: once the file moved
+// away, a later file in that slot is not reached through it.
+TEST_P(MsdosfsOps, AHandleOfAMovedFileDoesNotReachTheNextFileInItsSlot) {
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("HANDLE.TXT", "first"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("HANDLE.TXT", &vp), 0);
+    struct defid fh;
+    size_t len = sizeof fh;
+    ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&fh), &len), 0);
+    vrele(vp);
+    ASSERT_EQ(rename_("HANDLE.TXT", "lower/HANDLE.TXT"), 0);
+    ASSERT_EQ(e.create("HANDLE.TXT", "second"), 0);
+    struct vnode* next = nullptr;
+    ASSERT_EQ(e.lookup("HANDLE.TXT", &next), 0);
+    struct vnode* back = nullptr;
+    const int error = msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&fh), &back);
+    EXPECT_EQ(error, ESTALE);
+    if (back != nullptr) {
+        EXPECT_NE(back, next) << "the old handle reached the new file";
+        vput(back);
+    }
+    vrele(next);
+    check_clean();
+}
+
 // A ".." chain that loops on the disk (A's ".." names its own child B)
 // ends the ancestry climb of a rename into B with EIO; the directory
 // that was to move is renamable afterwards.
