@@ -588,6 +588,28 @@ TEST(MsdosfsShortNames, ListShortNamesInLowerCaseAndWriteNoLongNameSlots) {
     EXPECT_EQ(e.tool_output.find("made.txt"), std::string::npos) << "a long-name slot was written: " << e.tool_output;
 }
 
+// On an asynchronous mount directory blocks are delayed writes: what the
+// name-space operations leave is on the disk, whole, after the unmount.
+TEST(MsdosfsAsync, NameSpaceChangesReachTheDiskAtUnmount) {
+    msdosfs_test::env e;
+    ASSERT_EQ(e.load_image("fat16-512"), 0);
+    ASSERT_EQ(e.mount(MNT_ASYNC), 0) << ffs_test::console();
+    ASSERT_EQ(mkdir_("Async Made"), 0);
+    ASSERT_EQ(e.create("Async Made/a file with a long name.txt", "async"), 0);
+    ASSERT_EQ(rename_("Async Made/a file with a long name.txt", "lower/moved asynchronously.txt"), 0);
+    ASSERT_EQ(mkdir_("Async Made/gone"), 0);
+    ASSERT_EQ(rmdir_("Async Made/gone"), 0);
+    ASSERT_EQ(unlink_("DOS/README.TXT"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mtools("mtype", fsimg_test::quoted("::/lower/moved asynchronously.txt")), 0) << e.tool_output;
+    EXPECT_EQ(e.tool_output, "async");
+    ASSERT_EQ(e.mtools("mdir -/ -b", "::"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("::/Async Made/"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("gone"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("README.TXT"), std::string::npos) << e.tool_output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat16-4k-1fat", "fat32-512"),
                          [](const auto& info) {
                              std::string s = info.param;
