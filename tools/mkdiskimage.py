@@ -8,6 +8,13 @@ boot record, a native disk label and a RISC OS filecore boot block:
       --mbr 0x0c:63:2000 --mbr 0xa9:2063:6000 \\
       --label --part a:2063:4000:ffs --part b:6063:2000:swap
 
+A partition may carry the file-system fields of its entry too,
+LETTER:START:SIZE:FSTYPE:FSIZE:FRAG:CPG (p_frag_size, p_frags_per_block,
+p_cyls_per_group: an Amiga partition's block size and reserved blocks,
+a CD partition's session start in FSIZE).  --dtype N sets the label's
+drive type (10: a floppy).  --data SECTOR:FILE copies FILE into the image
+at that sector (a file system into its partition).
+
 --label puts the native label in the sector after the start of the
 system's region: the first 0xA9 MBR entry's start, the filecore region's
 start, or 0 (so sector 1).  Partition 'c' covers the whole disk unless
@@ -51,22 +58,24 @@ def checksum16(data):
 
 
 def disklabel(sectors, parts, spt=63, heads=16, pack=b"", typename=b"image", flags=0,
-              count=None, corrupt=False):
-    """The 408-byte label: parts maps an index to (offset, size, fstype)."""
+              count=None, corrupt=False, dtype=0):
+    """The 408-byte label: parts maps an index to (offset, size, fstype)
+    or (offset, size, fstype, fsize, frag, cpg)."""
     parts = dict(parts)
     if 2 not in parts:
         parts[2] = (0, sectors, 0)
     n = count if count is not None else max(3, max(parts) + 1)
     head = struct.pack(
         "<IHH16s16sIIIIIIHHIHHHHIII20s20sIHHII",
-        DISKMAGIC, 0, 0, typename, pack, SECTOR, spt, heads, sectors // (spt * heads),
+        DISKMAGIC, dtype, 0, typename, pack, SECTOR, spt, heads, sectors // (spt * heads),
         spt * heads, sectors, 0, 0, 0, 3600, 1, 0, 0, 0, 0, flags, b"", b"",
         DISKMAGIC, 0, n, 8192, 0)
     assert len(head) == 148
     body = b""
     for i in range(MAXPARTITIONS):
-        off, size, fstype = parts.get(i, (0, 0, 0))
-        body += struct.pack("<IIIBBH", size, off, 0, fstype, 0, 0)
+        entry = tuple(parts.get(i, (0, 0, 0))) + (0, 0, 0)
+        off, size, fstype, fsize, frag, cpg = entry[:6]
+        body += struct.pack("<IIIBBH", size, off, fsize, fstype, frag, cpg)
     label = bytearray(head + body + b"\0" * 4)
     assert len(label) == LABEL_SIZE
     significant = 148 + 16 * min(n, MAXPARTITIONS)
@@ -124,8 +133,12 @@ def named_table(entries):
 
 
 def build_image(sectors, mbr_entries=(), label_parts=None, label_sector=None, label_offset=0,
-                filecore=None, named=(), spt=63, heads=16, corrupt=False, badsect=None):
+                filecore=None, named=(), spt=63, heads=16, corrupt=False, badsect=None, dtype=0, data=()):
     img = bytearray(sectors * SECTOR)
+    for start, blob in data:
+        if start * SECTOR + len(blob) > len(img):
+            raise ValueError("data at sector %d runs past the end of the image" % start)
+        img[start * SECTOR:start * SECTOR + len(blob)] = blob
 
     def put(offset, data):
         if offset < FILECORE_END and offset + len(data) > FILECORE_OFFSET and filecore is None:
@@ -151,7 +164,8 @@ def build_image(sectors, mbr_entries=(), label_parts=None, label_sector=None, la
     if label_parts is not None:
         sector = label_sector if label_sector is not None else region + 1
         put(sector * SECTOR + label_offset,
-            disklabel(sectors, label_parts, spt, heads, corrupt=corrupt, flags=4 if badsect is not None else 0))
+            disklabel(sectors, label_parts, spt, heads, corrupt=corrupt, flags=4 if badsect is not None else 0,
+                      dtype=dtype))
     if badsect is not None:
         # Five copies in the even sectors of the last track.
         for i in range(0, min(10, spt), 2):
@@ -171,7 +185,9 @@ def main(argv):
     ap.add_argument("--label", action="store_true", help="write a native label")
     ap.add_argument("--label-sector", type=number, help="sector of the label (default: region start + 1)")
     ap.add_argument("--label-offset", type=number, default=0, help="byte offset inside that sector")
-    ap.add_argument("--part", action="append", default=[], metavar="LETTER:START:SIZE:FSTYPE")
+    ap.add_argument("--part", action="append", default=[], metavar="LETTER:START:SIZE:FSTYPE[:FSIZE:FRAG:CPG]")
+    ap.add_argument("--dtype", type=number, default=0, help="the label's drive type (10: floppy)")
+    ap.add_argument("--data", action="append", default=[], metavar="SECTOR:FILE")
     ap.add_argument("--corrupt-label", action="store_true", help="spoil the label's checksum")
     ap.add_argument("--filecore", metavar="FORMAT:CYL", help="FORMAT B (the system's) or named (0x02)")
     ap.add_argument("--named", action="append", default=[], metavar="NAME:START:LENGTH")
@@ -189,8 +205,15 @@ def main(argv):
         ap.error("at most four MBR entries")
     parts = {}
     for p in a.part:
-        letter, start, size, fstype = p.split(":")
-        parts[ord(letter) - ord("a")] = (number(start), number(size), fstype_number(fstype))
+        f = p.split(":")
+        if len(f) not in (4, 7):
+            ap.error("--part %s: LETTER:START:SIZE:FSTYPE[:FSIZE:FRAG:CPG]" % p)
+        parts[ord(f[0]) - ord("a")] = (number(f[1]), number(f[2]), fstype_number(f[3])) + tuple(number(x) for x in f[4:])
+    data = []
+    for d in a.data:
+        start, path = d.split(":", 1)
+        with open(path, "rb") as fh:
+            data.append((number(start), fh.read()))
     filecore = None
     if a.filecore:
         fmt, cyl = a.filecore.split(":")
@@ -202,7 +225,8 @@ def main(argv):
     try:
         img = build_image(a.sectors, entries, parts if (a.label or parts) else None, a.label_sector,
                           a.label_offset, filecore, named, spt, heads, a.corrupt_label,
-                          [tuple(number(x) for x in b.split(":")) for b in a.badsect] if a.badsect else None)
+                          [tuple(number(x) for x in b.split(":")) for b in a.badsect] if a.badsect else None,
+                          a.dtype, data)
     except ValueError as e:
         ap.error(str(e))
     with open(a.out, "wb") as f:

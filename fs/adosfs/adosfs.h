@@ -108,7 +108,9 @@ struct adosfs_mnt {
 #define VFSTOADOSFS(mp) (static_cast<struct adosfs_mnt*>((mp)->mnt_data))
 
 // A node: one header block.  Loaded whole; the chain-count table and the
-// last-pointer cache are hints changed under the vnode lock.
+// last-pointer cache are hints: the table holds only facts of a disk that
+// never changes, so readers sharing the vnode lock may each store them;
+// the cache's pair is read and written under the vnode's interlock.
 struct adosfs_node {
     struct genfs_node gnode;
     enum anode_type type;

@@ -69,6 +69,8 @@ int search_chain(struct adosfs_node* dp, const struct componentname* cnp, struct
     *vpp = nullptr;
     // A chain can be no longer than the partition has blocks.
     for (int32_t c = -1; bn != 0 && -c <= static_cast<int64_t>(dp->amp->nblocks); c--) {
+        // The directory is locked already: naming itself would wait forever.
+        if (bn == dp->block) return EINVAL;
         struct vnode* vp = nullptr;
         const int error = adosfs_vget(mp, bn, &vp);
         if (error != 0) return error;
@@ -89,6 +91,7 @@ int search_chain(struct adosfs_node* dp, const struct componentname* cnp, struct
 int lookup_dotdot(struct vnode* vdp, struct vnode** vpp) {
     struct adosfs_node* dp = VTOA(vdp);
     if (dp->type == AROOT) panic("adosfs .. attempted through root");
+    if (dp->pblock == dp->block) return EINVAL;
     (void)VOP_UNLOCK(vdp);
     const int error = adosfs_vget(vdp->v_mount, dp->pblock, vpp);
     (void)vn_lock(vdp, LK_EXCLUSIVE | LK_RETRY);
@@ -129,6 +132,7 @@ int list_slot(struct adosfs_node* dp, uint32_t slot, uint32_t* scanned, struct u
     }
     uint32_t bn = dp->tab[slot];
     for (int32_t chainc = 1; bn != 0 && chainc <= static_cast<int64_t>(dp->amp->nblocks); chainc++) {
+        if (bn == dp->block) return EINVAL;
         struct vnode* vp = nullptr;
         int error = adosfs_vget(dp->vp->v_mount, bn, &vp);
         if (error != 0) return error;
@@ -152,14 +156,19 @@ int list_slot(struct adosfs_node* dp, uint32_t slot, uint32_t* scanned, struct u
 }
 
 // The pointer block holding entry index of the file's chain, walked from
-// the node's cache when that lies on the way.
+// the node's cache when that lies on the way.  Readers share the vnode
+// lock, so the cached pair is read and written whole under the interlock:
+// a position from one reader with a block from another would map the
+// file's blocks wrongly.
 int pointer_block(struct adosfs_node* ap, uint32_t index, struct buf** bpp) {
     uint32_t bn = ap->type == AFILE ? ap->block : ap->linkto;
     uint32_t count = 0;
+    mutex_enter(ap->vp->v_interlock);
     if (index >= ap->lastlindblk) {
         bn = ap->lastindblk;
         count = ap->lastlindblk;
     }
+    mutex_exit(ap->vp->v_interlock);
     struct buf* bp = nullptr;
     for (;;) {
         if (bp != nullptr) brelse(bp, 0);
@@ -171,8 +180,10 @@ int pointer_block(struct adosfs_node* ap, uint32_t index, struct buf** bpp) {
             brelse(bp, 0);
             return EINVAL;
         }
+        mutex_enter(ap->vp->v_interlock);
         ap->lastlindblk = count;
         ap->lastindblk = bn;
+        mutex_exit(ap->vp->v_interlock);
         if (count == index) break;
         count++;
         bn = adoswordn(bp->b_data, ap->nwords - ADOS_HW_EXTENSION);
@@ -394,7 +405,8 @@ int adosfs_bmap(void* v) {
     if (a->a_bn < 0) return EFBIG;
     if (a->a_vp->v_type != VREG || (ap->type != AFILE && ap->type != ALFILE)) return EINVAL;
     const uint32_t per = ap->nwords - ADOS_HDR_WORDS;
-    if (a->a_bn / per > UINT32_MAX) return EINVAL;
+    // No pointer-block chain is longer than the partition has blocks.
+    if (a->a_bn / per >= ap->amp->nblocks) return EINVAL;
     struct buf* bp = nullptr;
     const int error = pointer_block(ap, static_cast<uint32_t>(a->a_bn / per), &bp);
     if (error != 0) return error;

@@ -8,3 +8,5 @@ list(APPEND ADOSFS_SOURCES
   fs/adosfs/adosfs_vfsops.cpp
   fs/adosfs/adosfs_vnops.cpp)
 list(APPEND KERNEL_MD_SOURCES ${ADOSFS_SOURCES})
+# Its board case, in the test kernel (booted by fs/adosfs/ktests.cmake).
+list(APPEND KERNEL_TARGET_TEST_SOURCES fs/adosfs/tests/adosfs_board_test.cpp)

@@ -9,6 +9,7 @@ target_compile_options(adosfs_subr_host_tests PRIVATE ${KERNEL_HOST_PROGRAM_OPTI
 target_link_libraries(adosfs_subr_host_tests PRIVATE GTest::gtest_main)
 sorvik_sanitize(adosfs_subr_host_tests)
 gtest_discover_tests(adosfs_subr_host_tests TEST_PREFIX kernel.adosfs. DISCOVERY_MODE PRE_TEST)
+
 include(${CMAKE_SOURCE_DIR}/tools/adf/tests/tests.cmake)
 # Host programs over the mount, each layer in its own file under tests/.
 foreach(layer rig mount vnops)

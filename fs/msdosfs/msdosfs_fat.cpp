@@ -35,8 +35,11 @@ inline int64_t de_bn2kb(const struct msdosfs_volume* vol, uint32_t sector) {
     return static_cast<int64_t>(sector) << (vol->sector_shift - 9);
 }
 
+// Every walk step computes these: the board has no divide instruction, and
+// fat_div is 1 or 2, a FAT16/FAT32 block 64 KiB.  The mount checked that
+// every entry lies inside a FAT of at most 2^32 bytes, so the product fits.
 inline uint32_t fat_offset(const struct msdosfs_volume* vol, uint32_t cn) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(cn) * vol->fat_mult / vol->fat_div);
+    return (cn * vol->fat_mult) >> (vol->fat_div >> 1);
 }
 
 inline uint32_t entry_width(const struct msdosfs_volume* vol) { return FAT32(vol) ? 4 : 2; }
@@ -130,6 +133,25 @@ void record_distance(const struct denode* dep, uint32_t from, uint32_t to) {
 inline void fc_set(struct denode* dep, int slot, uint32_t frcn, uint32_t fsrcn) {
     dep->cluster_cache[slot].fc_frcn = frcn;
     dep->cluster_cache[slot].fc_fsrcn = fsrcn;
+}
+
+inline int64_t cluster_sector(const struct msdosfs_volume* vol, uint32_t cn) {
+    return vol->data_start + (static_cast<int64_t>(cn - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
+}
+
+// How far a chain runs in a row from cn, by the entries of the FAT block
+// bp (sector bn) already held, at most kRunAhead clusters.
+constexpr uint32_t kRunAhead = 256;
+uint32_t run_ahead(struct msdosfs_volume* vol, struct buf* bp, uint32_t bn, uint32_t cn) {
+    uint32_t len = 1;
+    for (; len < kRunAhead && cn + len <= vol->max_cluster; len++) {
+        uint32_t ebn, bsize, bo;
+        const uint32_t c = cn + len - 1;
+        fatblock(vol, fat_offset(vol, c), &ebn, &bsize, &bo);
+        if (ebn != bn || bo + entry_width(vol) > bsize) break;
+        if (get_entry(vol, buf_bytes(bp) + bo, c) != c + 1) break;
+    }
+    return len;
 }
 
 // The fixed root of FAT12/FAT16 and empty files: no chain.
@@ -265,8 +287,11 @@ int freeclusterchain_locked(struct msdosfs_volume* vol, uint32_t cluster) REQUIR
     int error = 0;
     uint32_t steps = 0;
     for (; valid_cluster(vol, cluster); steps++) {
-        if (steps >= vol->max_cluster) {
-            error = EIO;  // a loop in the chain
+        // A cluster the map holds free is one this walk freed already (a
+        // loop) or one the FAT marks free: counting it again would make
+        // free_clusters exceed what the volume has.
+        if (steps >= vol->max_cluster || !map_isset(vol, cluster)) {
+            error = EIO;
             break;
         }
         struct buf* held = bp;
@@ -329,12 +354,13 @@ extern "C" {
 
 void fatblock(struct msdosfs_volume* vol, uint32_t ofs, uint32_t* bnp, uint32_t* sizep, uint32_t* bop) {
     pm_fatblocksize = vol->fat_block_bytes;
-    const uint32_t first = ofs / vol->fat_block_bytes * vol->fat_block_sectors;
+    const bool big = vol->fat_block_bytes == 65536;
+    const uint32_t first = (big ? ofs >> 16 : ofs / vol->fat_block_bytes) * vol->fat_block_sectors;
     const uint32_t left = first < vol->fat_sectors ? vol->fat_sectors - first : 0;
     const uint32_t n = left < vol->fat_block_sectors ? left : vol->fat_block_sectors;
     *bnp = vol->fat_start + vol->active_fat * vol->fat_sectors + first;
     *sizep = n * vol->bpb_bytes_per_sec;
-    if (bop != nullptr) *bop = ofs % vol->fat_block_bytes;
+    if (bop != nullptr) *bop = big ? ofs & 0xFFFF : ofs % vol->fat_block_bytes;
 }
 
 void fc_lookup(struct denode* dep, uint32_t findcn, uint32_t* frcnp, uint32_t* fsrcnp) {
@@ -349,6 +375,10 @@ void fc_lookup(struct denode* dep, uint32_t findcn, uint32_t* frcnp, uint32_t* f
 void fc_purge(struct denode* dep, uint32_t frcn) {
     for (struct fatcache& fc : dep->cluster_cache)
         if (fc.fc_frcn != FCE_EMPTY && fc.fc_frcn >= frcn) fc.fc_frcn = FCE_EMPTY;
+    if (frcn <= dep->run_frcn)
+        dep->run_len = 0;
+    else if (frcn - dep->run_frcn < dep->run_len)
+        dep->run_len = frcn - dep->run_frcn;
 }
 
 int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int* sp) {
@@ -358,6 +388,13 @@ int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int
     if (dep->start_cluster == 0) return pcbmap_nochain(dep, findcn, bnp, cnp, sp);
     if (sp != nullptr) *sp = static_cast<int>(vol->cluster_bytes);
 
+    if (findcn - dep->run_frcn < dep->run_len) {
+        const uint32_t cn = dep->run_fsrcn + (findcn - dep->run_frcn);
+        if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
+        if (cnp != nullptr) *cnp = cn;
+        fc_set(dep, FC_LASTMAP, findcn, cn);
+        return 0;
+    }
     uint32_t i = 0;
     uint32_t cn = dep->start_cluster;
     fc_lookup(dep, findcn, &i, &cn);
@@ -380,11 +417,17 @@ int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int
         prevcn = cn;
         cn = get_entry(vol, buf_bytes(bp) + bo, cn);
     }
+    const bool found = error == 0 && !ends_walk(vol, cn) && valid_cluster(vol, cn);
+    if (found && bp != nullptr) {
+        dep->run_frcn = findcn;
+        dep->run_fsrcn = cn;
+        dep->run_len = run_ahead(vol, bp, bp_bn, cn);
+    }
     if (bp != nullptr) brelse(bp, 0);
     if (error != 0) return error;
     if (!ends_walk(vol, cn)) {
-        if (!valid_cluster(vol, cn)) return EIO;
-        if (bnp != nullptr) *bnp = vol->data_start + (static_cast<int64_t>(cn - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
+        if (!found) return EIO;
+        if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
         if (cnp != nullptr) *cnp = cn;
         fc_set(dep, FC_LASTMAP, findcn, cn);
         return 0;

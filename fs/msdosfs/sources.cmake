@@ -13,7 +13,8 @@ list(APPEND MSDOSFS_SOURCES
   fs/msdosfs/msdosfs_denode.cpp
   # directories, vnode operations, the name space
   fs/msdosfs/msdosfs_lookup.cpp
-  fs/msdosfs/msdosfs_vnops.cpp)
+  fs/msdosfs/msdosfs_vnops.cpp
+  fs/msdosfs/msdosfs_rename.cpp)
 list(APPEND KERNEL_MD_SOURCES ${MSDOSFS_SOURCES})
 # Board cases of each layer, in the test kernel (fs/msdosfs/tests/<layer>.sources.cmake).
 foreach(layer fmt fs ops rig crash)

@@ -17,6 +17,11 @@ source; the "tree: ..." listing it printed at the end is the tree
 CHECKER (a readers' check: IMG --expect-tree LISTING) must find on OUT,
 with no fault.
 
+With --read-only (a file system that is read-only: the init's conf says
+readonly) the guest lists the volume once: that "source: ..." listing
+must equal TREE, CHECKER must find the volume clean with that tree, and
+the volume's bytes must be as they came.
+
 Without --volume the board boots ROOT itself (another init, given by the
 root), copied to OUT and written in place: the --expect lines and the halt
 must show, and CHECKER must find OUT clean with the tree TREE.
@@ -85,6 +90,7 @@ def main():
     ap.add_argument("--volume")
     ap.add_argument("--source-tree")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--read-only", action="store_true")
     ap.add_argument("--budget", default="60G")
     ap.add_argument("--timeout", type=float, default=280)
     a = ap.parse_args()
@@ -99,6 +105,11 @@ def main():
     bad += boot_console.missing_in_order(lines, a.expect + ["fsimg: passed, 0 failed checks",
                                                            "The operating system has halted."])
     source, tree = listing(lines, "source"), listing(lines, "tree")
+    if a.read_only:
+        tree = source
+        with open(a.volume, "rb") as before, open(a.work, "rb") as after:
+            if before.read() != after.read():
+                bad.append("a read-only run changed the volume")
     if a.source_tree:
         bad += compare_source(source, a.source_tree)
     if not tree:

@@ -2,14 +2,21 @@
 """Makes a FAT image from a manifest with mkfs.fat and the mtools.
 
   mkfatimage.py -o IMG --size 1440K [--src DIR] [--tree TREE]
+                [--fix "FATFIX-OPTIONS"] [--short-only]
                 MANIFEST [-- MKFS.FAT-OPTIONS...]
 
 The manifest is the one of tools/ffs/mkffsimage.cpp, of directories and
 files only (FAT has no other kinds; modes and owners are the mount's).
 Its tree is written to DIR (kept when --src is given) and copied in with
 mmd and mcopy, which give a name that is not a plain upper-case 8.3 name
-long-name slots.  --tree writes the listing the tree should give ("PATH
-TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py prints it).  The
+long-name slots.  --fix runs tools/fat/fatfix.py with those options on
+the finished image (the FAT32 FSInfo trail signature, no mirroring,
+...).  --tree writes the listing the tree should give ("PATH
+TYPE SIZE SHA256", as tools/ffs/tests/manifest_tree.py prints it) under
+the names the kernel lists: a name mcopy keeps as a short name alone
+(8.3, one case in each part) in upper case; with --short-only (a mount
+that reads short names alone, as GEMDOS does) every name in lower case.
+The
 image must pass fsck.fat -n (-A for the Atari variant, whose boot sector
 has no label field for it to find wrong), or nothing is left behind.
 
@@ -59,6 +66,32 @@ def fsck(img, atari):
         raise SystemExit("mkfatimage: fsck.fat -n failed (%d): %s" % (p.returncode, out))
 
 
+SHORT_CHARS = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$%'-_@~`!(){}^#&")
+
+
+def single_case(part):
+    return not (any(c.islower() for c in part) and any(c.isupper() for c in part))
+
+
+def shown(component):
+    """A name as the kernel lists it: the mtools keep a name that fits 8.3
+    and is of one case in each part as a short name alone (its case in
+    bits the kernel does not read), which then lists in upper case."""
+    base, dot, ext = component.rpartition(".") if "." in component else (component, "", "")
+    fits = (0 < len(base) <= 8 and len(ext) <= 3 and "." not in base and (ext or not dot)
+            and all(ord(c) >= 0x80 or c.upper().encode("latin-1")[0] in SHORT_CHARS for c in base + ext))
+    return component.upper() if fits and single_case(base) and single_case(ext) else component
+
+
+def listing(manifest, short_only):
+    rows = []
+    for line in mt.expected_tree(manifest):
+        path, rest = line.rsplit(" ", 3)[0], line.rsplit(" ", 3)[1:]
+        path = path.lower() if short_only else "/".join(shown(c) if c else c for c in path.split("/"))
+        rows.append(" ".join([path] + rest))
+    return sorted(rows, key=lambda r: r.rsplit(" ", 3)[0].encode("latin-1"))
+
+
 def kib(size):
     return mt.number(size) // 1024
 
@@ -84,6 +117,8 @@ def make(a, src):
         os.unlink(a.o)
     run(["mkfs.fat", "-C", "--invariant", "-i", "5e0a1b2c"] + a.mkfs + [a.o, str(kib(a.size))], "mkfs.fat")
     copy_in(a.o, src)
+    if a.fix:
+        run([sys.executable, os.path.join(HERE, "fatfix.py"), a.o] + a.fix.split(), "fatfix.py " + a.fix)
     fsck(a.o, "-A" in a.mkfs)
 
 
@@ -93,6 +128,8 @@ def main(argv):
     ap.add_argument("--size", required=True)
     ap.add_argument("--src")
     ap.add_argument("--tree")
+    ap.add_argument("--fix")
+    ap.add_argument("--short-only", action="store_true")
     ap.add_argument("manifest")
     ap.add_argument("mkfs", nargs="*")
     a = ap.parse_args(argv)
@@ -105,7 +142,7 @@ def main(argv):
             shutil.copytree(src, a.src)
         if a.tree:
             with open(a.tree, "wb") as fh:
-                for line in mt.expected_tree(a.manifest):
+                for line in listing(a.manifest, a.short_only):
                     fh.write(line.encode("latin-1") + b"\n")
     except BaseException:
         if os.path.exists(a.o):

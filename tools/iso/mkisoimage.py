@@ -18,7 +18,8 @@ start block goes to --session-file, the slot a CD's session list or a
 label's partition gives the reader.  --tree writes the listing the last
 session should give ("PATH TYPE SIZE SHA256", as tools/ffs/tests/
 manifest_tree.py prints it): for --append, the union of both trees; with
--R and directories deeper than eight levels, /rr_moved too.
+genisoimage, -R and directories deeper than eight levels, /rr_moved too.
+Names are read from the manifest as UTF-8 (-input-charset).
 """
 
 import argparse
@@ -44,8 +45,20 @@ def run(cmd, what):
         raise SystemExit("mkisoimage: %s failed (%d): %s" % (what, p.returncode, p.stdout.decode(errors="replace")))
 
 
+def byte_names(src):
+    """The tree writer names host files by the manifest's bytes read as
+    Latin-1 characters; gives them back the bytes themselves (UTF-8 names
+    stay UTF-8)."""
+    for top, dirs, files in os.walk(src, topdown=False):
+        for n in dirs + files:
+            raw = n.encode("latin-1", errors="surrogateescape") if all(ord(c) < 256 for c in n) else None
+            if raw is not None and raw != n.encode():
+                os.rename(os.path.join(top, n).encode(), os.path.join(top.encode(), raw))
+
+
 def write_tree(manifest, src):
     cmds = tree_writer.build_tree(manifest, src, None)
+    byte_names(src)
     if any(c.startswith("mknod") for c in cmds):
         raise SystemExit("mkisoimage: %s: device nodes cannot be made here" % manifest)
     tree_writer.pin_times(src)
@@ -53,7 +66,7 @@ def write_tree(manifest, src):
 
 def tool_cmd(tool, opts, out, src):
     base = ["xorriso", "-as", "mkisofs"] if tool == "xorriso" else ["genisoimage"]
-    return base + ["-quiet"] + opts + ["-o", out, src]
+    return base + ["-quiet", "-input-charset", "UTF-8"] + opts + ["-o", out, src]
 
 
 def append_session(a, work, src):
@@ -63,7 +76,7 @@ def append_session(a, work, src):
     shutil.copytree(src, src2, symlinks=True)
     write_tree(a.append, src2)
     part = os.path.join(work, "part2.iso")
-    run(["genisoimage", "-quiet"] + a.opts + ["-C", "0,%d" % start, "-M", a.o, "-o", part, src2], "second session")
+    run(["genisoimage", "-quiet", "-input-charset", "UTF-8"] + a.opts + ["-C", "0,%d" % start, "-M", a.o, "-o", part, src2], "second session")
     with open(a.o, "r+b") as out, open(part, "rb") as p2:
         out.truncate(start * BLOCK)
         out.seek(start * BLOCK)
@@ -77,9 +90,10 @@ def tree_lines(a):
     rows = dict((line.rsplit(" ", 3)[0], line) for line in mt.expected_tree(a.manifest))
     if a.append:
         rows.update((line.rsplit(" ", 3)[0], line) for line in mt.expected_tree(a.append))
-    # Rock Ridge moves directories below the eighth level into a visible
-    # directory of the root, which the reader lists.
-    if "-R" in a.opts and any(p.count("/") > 8 for p in rows):
+    # genisoimage's Rock Ridge moves directories below the eighth level into
+    # a visible directory of the root, which the reader lists; xorriso
+    # writes them in place.
+    if a.tool == "genisoimage" and "-R" in a.opts and any(p.count("/") > 8 for p in rows):
         rows["/rr_moved"] = "/rr_moved d * -"
     return [rows[k] for k in sorted(rows, key=lambda p: p.encode("latin-1"))]
 

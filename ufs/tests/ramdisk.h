@@ -1,7 +1,8 @@
 // A RAM disk for the file-system tests, attached through the device
 // switches as "ramdisk": unit u's partition 'a' and the raw partition 'c'
 // both cover its whole image (a bare file-system image, no label), sized
-// when the image is loaded.  Requests complete inside the strategy call.
+// when the image is loaded; the label (unit::label) is what the label
+// requests answer.  Requests complete inside the strategy call.
 // It logs every transfer in order (for crash-order tests), fails the N-th
 // read or write on request, and can present itself as a wedge of a given
 // partition type.

@@ -35,6 +35,19 @@ adosfs_image(ffs ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs)
 adosfs_image(intl ${ADOSFS_TREE_MANIFEST} --blocks 1760 --ffs --intl)
 adosfs_image(ffs-big ${ADOSFS_TREE_MANIFEST} --blocks 120000 --ffs)
 
+# The mount and read tests' own (fs/adosfs/tests/adosfs_read.manifest:
+# names sharing a hash chain, a file of two extension blocks, links):
+# each variant as a floppy, a partition of 1024-byte blocks with four
+# reserved; and the empty floppy and large volume the free counts need.
+set(ADOSFS_READ_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_read.manifest)
+set(ADOSFS_EMPTY_MANIFEST ${CMAKE_SOURCE_DIR}/fs/adosfs/tests/adosfs_empty.manifest)
+adosfs_image(read-ofs ${ADOSFS_READ_MANIFEST})
+adosfs_image(read-ffs ${ADOSFS_READ_MANIFEST} --ffs)
+adosfs_image(read-intl ${ADOSFS_READ_MANIFEST} --ffs --intl)
+adosfs_image(read-part ${ADOSFS_READ_MANIFEST} --ffs --bsize 1024 --reserved 4 --blocks 4000)
+adosfs_image(empty ${ADOSFS_EMPTY_MANIFEST} --ffs)
+adosfs_image(empty-big ${ADOSFS_EMPTY_MANIFEST} --ffs --blocks 110000)
+
 # adosfs_host_program(NAME SOURCES...) is a host test program (ctest
 # prefix kernel.adosfs) of those sources over the Amiga kernel sources,
 # the RAM disk and the image environment, with the images built first.

@@ -13,7 +13,10 @@
 //   ASSERT_EQ(e.unmount(), 0);
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "fs/adosfs/adosfs.h"
 #include "fs/tests/fsimg_host_env.h"
@@ -44,7 +47,8 @@ public:
     // partition's block size (frag size x frags a block) and reserved
     // blocks (cylinders a group).
     void label_floppy();
-    void label_partition(uint32_t frag_size, uint8_t frags_per_block, uint16_t reserved);
+    // sectors (0: as loaded) sets partition 0's size.
+    void label_partition(uint32_t frag_size, uint8_t frags_per_block, uint16_t reserved, uint32_t sectors = 0);
     int mount_image(const std::string& name, int flags = 0);
 
     // tools/adf/adfcheck.py with these options on a copy of the disk: 0
@@ -54,6 +58,29 @@ public:
     int unadf(const std::string& options) { return tool("unadf " + options + " {}"); }
 
     struct adosfs_mnt* amp() const { return mp == nullptr ? nullptr : VFSTOADOSFS(mp); }
+
+    // Word w of file-system block b of the RAM disk (big-endian), blocks
+    // of bsize bytes as the last label call set them.
+    uint32_t word(uint32_t b, uint32_t w) const;
+    // Sets it; a checksum word (5 for headers, 0 for bitmap blocks, -1
+    // none) is made good again afterwards, so the damage is the one meant.
+    void poke(uint32_t b, uint32_t w, uint32_t value, int cksum = 5);
+    uint32_t bsize = 512;
+
+    // An update with these flags, the device path passed or not.
+    int update(int flags, bool with_device);
+    // The record a MNT_GETARGS call gives back.
+    int getargs(struct adosfs_mount_args* out);
+    // Reads len bytes at off through VOP_READ: the bytes read, the error.
+    int read_at(const std::string& rel, off_t off, size_t len, std::string* out);
+    // One VOP_READDIR call at off with a buffer of len bytes: the entries
+    // handed out, the offset it leaves and the end-of-listing flag.
+    int readdir(const std::string& rel, off_t off, size_t len, std::vector<fsimg_test::dent>* out,
+                off_t* next = nullptr, int* eof = nullptr);
+    // The whole listing, len bytes a call.
+    int listing(const std::string& rel, std::vector<fsimg_test::dent>* out, size_t len);
+    // VOP_BMAP of a logical block: the device block (in sectors).
+    int bmap(const std::string& rel, int64_t lbn, int64_t* bn);
 };
 
 }  // namespace adosfs_test

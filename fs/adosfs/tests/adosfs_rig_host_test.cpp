@@ -1,13 +1,16 @@
 // Every built Amiga image, mounted read-only through the real mount call,
 // walks as the tree its manifest gives (names, kinds, sizes, every file's
 // SHA-256, every soft link's target), holds the files unadf lists with
-// the sizes it gives, and the mount leaves the disk as it was.
+// the sizes it gives and the tree tools/adf/adfcheck.py reads, and the
+// mount leaves the disk as it was.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
 
-#include "fs/adosfs/tests/adosfs_host_env.h"
+#include "fs/adosfs/tests/adosfs_rig_env.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 
@@ -34,14 +37,14 @@ std::map<std::string, std::string> unadf_files(const std::string& text) {
 class AdosfsImages : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsUnadfLists) {
-    adosfs_test::env e;
+    adosfs_rig::env e;
     const std::string name = GetParam();
     ASSERT_EQ(e.load_image(name), 0) << name << " was not built";
     const std::vector<uint8_t> before = e.disk();
     ASSERT_EQ(e.mount(), 0) << ffs_test::console();
     std::vector<fsimg_test::row> got;
     ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
-    const std::vector<fsimg_test::row> want = fsimg_test::read_listing(adosfs_test::tree(name));
+    const std::vector<fsimg_test::row> want = fsimg_test::read_listing(adosfs_rig::tree(name));
     ASSERT_GT(want.size(), 90u);
     EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
     ASSERT_EQ(e.unmount(), 0);
@@ -60,6 +63,12 @@ TEST_P(AdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsUnadfLists) {
     for (const auto& [path, size] : peer)
         if (mine.count(path) == 0 || mine.at(path) != size) differ += "unadf " + path + " " + size + "\n";
     EXPECT_EQ(differ, "");
+
+    // The checker's own reading of the volume: clean, and the same tree.
+    const std::string listing = testing::TempDir() + "adfcheck-" + name + ".tree";
+    EXPECT_EQ(e.adfcheck("--tree " + fsimg_test::quoted(listing)), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(listing), got), "");
+    unlink(listing.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, AdosfsImages, ::testing::Values("ofs", "ffs", "intl", "ffs-big"),
@@ -71,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Built, AdosfsImages, ::testing::Values("ofs", "ffs", "i
                          });
 
 TEST(AdosfsMount, ReadWriteMountIsRefusedAndTheDiskKept) {
-    adosfs_test::env e;
+    adosfs_rig::env e;
     ASSERT_EQ(e.load_image("ffs"), 0);
     const std::vector<uint8_t> before = e.disk();
     EXPECT_EQ(e.mount_as_given(0), EROFS);

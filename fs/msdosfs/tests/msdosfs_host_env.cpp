@@ -1,5 +1,6 @@
 #include "fs/msdosfs/tests/msdosfs_host_env.h"
 
+#include "fs/msdosfs/bpb.h"
 #include "kern/kern_module_standin.h"
 
 namespace msdosfs_test {
@@ -59,11 +60,29 @@ bool only_atari_label_note(const std::string& out) {
     return seen == 2;
 }
 
+// The active FAT copy of a FAT32 volume that does not mirror (ExtFlags
+// bit 7), or -1: fsck.fat reads copy 0 alone.
+int unmirrored_active_copy(const std::vector<uint8_t>& d) {
+    if (d.size() < 512 || getushort(&d[22]) != 0 || (getushort(&d[40]) & 0x80) == 0) return -1;
+    return getushort(&d[40]) & 0x0F;
+}
+
 }  // namespace
 
 int env::fsck(const std::string& flags, bool write_back) {
     const bool gemdos = (args.flags & FATMNT_GEMDOSFS) != 0;
-    const int status = tool("fsck.fat " + flags + (gemdos ? " -A" : "") + " {}", write_back);
+    std::string command = "fsck.fat " + flags + (gemdos ? " -A" : "") + " {}";
+    const int active = unmirrored_active_copy(disk());
+    if (active > 0) {
+#ifdef FAT_FIXER
+        command = "python3 " + fsimg_test::quoted(FAT_FIXER) + " {} --no-backup --copy-fat " + std::to_string(active) +
+                  ":0 && " + command;
+#else
+        tool_output = "no tools/fat/fatfix.py in this build";
+        return -1;
+#endif
+    }
+    const int status = tool(command, write_back);
     return gemdos && status == 1 && only_atari_label_note(tool_output) ? 0 : status;
 }
 

@@ -42,7 +42,9 @@ public:
     // fsck.fat with these flags on a copy of the disk: 0 clean, 1 faults
     // found, 127 missing; the output in tool_output.  write_back for -a.
     // On a GEMDOS mount's disk -A is added, and the one complaint about
-    // the label field the Atari boot sector lacks is not a fault.
+    // the label field the Atari boot sector lacks is not a fault.  On an
+    // unmirrored FAT32 disk the copy checked has its active FAT written
+    // over copy 0 first (fsck.fat reads copy 0 alone).
     int fsck(const std::string& flags = "-n", bool write_back = false);
     // An mtools command on a copy of the disk ("mdir -/ -b ::", "mtype
     // ::/A.TXT"): the image is passed with -i.

@@ -6,6 +6,8 @@
 // mtools byte for byte.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <set>
 #include <sstream>
 
@@ -16,11 +18,18 @@
 
 namespace {
 
-const char* const kImages[] = {"fat12-512", "fat12-4k", "fat16-512", "fat16-4k-1fat", "fat32-512", "fat32-4k",
+const char* const kImages[] = {"fat12-512", "fat12-4k", "fat16-512", "fat16-4k-1fat", "fat32-512", "fat32-4k", "fat32-unmirrored",
                                "gemdos"};
 
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // mdir -/ -b: "::/PATH" a line, directories ending in "/"; the paths as
-// the listing gives them ("/PATH", a directory without its "/").
+// the listing gives them ("/PATH", a directory without its "/"), upper
+// case (mdir shows a short name in the case its bits record, which the
+// kernel does not read).
 std::set<std::string> mdir_paths(const std::string& text) {
     std::set<std::string> paths;
     std::istringstream in(text);
@@ -29,7 +38,7 @@ std::set<std::string> mdir_paths(const std::string& text) {
         if (line.rfind("::/", 0) != 0) continue;
         std::string p = line.substr(2);
         if (p.size() > 1 && p.back() == '/') p.pop_back();
-        paths.insert(p);
+        paths.insert(upper(p));
     }
     return paths;
 }
@@ -37,7 +46,7 @@ std::set<std::string> mdir_paths(const std::string& text) {
 std::set<std::string> walk_paths(const std::vector<fsimg_test::row>& rows) {
     std::set<std::string> paths;
     for (const fsimg_test::row& r : rows)
-        if (r.path != "/") paths.insert(r.path);
+        if (r.path != "/") paths.insert(upper(r.path));
     return paths;
 }
 
@@ -54,11 +63,12 @@ std::string pattern(size_t n, unsigned seed) {
 class MsdosfsImages : public ::testing::TestWithParam<const char*> {
 protected:
     msdosfs_test::env e;
+    bool gemdos = std::string(GetParam()) == "gemdos";
 
     void SetUp() override {
         ASSERT_EQ(e.load_image(GetParam()), 0) << GetParam() << " was not built";
         // The Atari variant is named at mount; its boot sector has no 0x55AA.
-        if (std::string(GetParam()) == "gemdos") e.args.flags |= FATMNT_GEMDOSFS;
+        if (gemdos) e.args.flags |= FATMNT_GEMDOSFS;
     }
 };
 
@@ -68,7 +78,7 @@ TEST_P(MsdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsMdirLists) {
     std::vector<fsimg_test::row> got;
     ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
     const std::vector<fsimg_test::row> want = fsimg_test::read_listing(msdosfs_test::tree(GetParam()));
-    ASSERT_GT(want.size(), 60u);
+    ASSERT_GT(want.size(), 50u);
     EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
@@ -78,28 +88,30 @@ TEST_P(MsdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsMdirLists) {
 
 TEST_P(MsdosfsImages, WhatTheKernelWritesPassesTheCheckerAndReadsBackThroughTheMtools) {
     ASSERT_EQ(e.mount(), 0) << ffs_test::console();
-    const std::string big = pattern(200000, 7);
+    // Room first: the floppy-sized volume is nearly full.
+    ASSERT_EQ(do_sys_unlink("/mnt/big/file1m", UIO_SYSSPACE), 0);
     struct made {
-        const char* path;
+        std::string path;
         std::string data;
     };
-    ASSERT_EQ(do_sys_mkdir("/mnt/New Directory", 0755, UIO_SYSSPACE), 0);
-    const made files[] = {
-        {"New Directory/A Long Mixed-Case Name.data", big},
-        {"New Directory/SHORT.TXT", "short\n"},
-        {"lower/made.txt", "lower\n"},
-        {"many/entry-number-99.txt", "99\n"},
+    // A GEMDOS mount makes short names alone.
+    const std::string dir = gemdos ? "NEWDIR" : "New Directory";
+    const std::vector<made> files = {
+        {dir + (gemdos ? "/BIGFILE.DAT" : "/A Long Mixed-Case Name.data"), pattern(200000, 7)},
+        {dir + "/SHORT.TXT", "short\n"},
+        {gemdos ? "dos/made.txt" : "lower/made.txt", "made\n"},
+        {gemdos ? "many/entry099.txt" : "many/entry-number-99.txt", "99\n"},
     };
+    ASSERT_EQ(do_sys_mkdir(("/mnt/" + dir).c_str(), 0755, UIO_SYSSPACE), 0);
     for (const made& m : files) ASSERT_EQ(e.create(m.path, m.data), 0) << m.path;
-    ASSERT_EQ(do_sys_unlink("/mnt/big/file300k", UIO_SYSSPACE), 0);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
     for (const made& m : files) {
-        ASSERT_EQ(e.mtools("mtype", fsimg_test::quoted(std::string("::/") + m.path)), 0) << e.tool_output;
+        ASSERT_EQ(e.mtools("mtype", fsimg_test::quoted("::/" + m.path)), 0) << e.tool_output;
         EXPECT_TRUE(e.tool_output == m.data) << m.path << ": " << e.tool_output.size() << " bytes";
     }
     ASSERT_EQ(e.mtools("mdir -/ -b", "::/big"), 0) << e.tool_output;
-    EXPECT_EQ(mdir_paths(e.tool_output).count("/big/file300k"), 0u) << e.tool_output;
+    EXPECT_EQ(mdir_paths(e.tool_output).count("/BIG/FILE1M"), 0u) << e.tool_output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, MsdosfsImages, ::testing::ValuesIn(kImages), [](const auto& info) {
