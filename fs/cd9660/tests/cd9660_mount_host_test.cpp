@@ -593,12 +593,14 @@ TEST_F(Cd9660Mount, PeerVolumeUnderEachNameChoice) {
     char dir[] = "/tmp/cd9660-peer-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
-    ASSERT_EQ(run("mkdir -p " + d + "/src/Sub && printf hello > " + d + "/src/LongName.txt && printf deep > " + d +
-                  "/src/Sub/deep.c && xorriso -as mkisofs -R -J -o " + d + "/v.iso " + d + "/src"),
-              "");
+    const std::string made = run("mkdir -p " + d + "/src/Sub && printf hello > " + d + "/src/LongName.txt &&" +
+                                 " printf deep > " + d + "/src/Sub/deep.c && xorriso -as mkisofs -R -J -o " + d +
+                                 "/v.iso " + d + "/src");
     Bytes disk;
-    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    const bool read = ffs_test::read_file(d + "/v.iso", &disk);
     (void)run("rm -rf " + d);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
     const std::vector<peer_case> cases = {
         {0, CDNAMES_ROCKRIDGE, 0, "LongName.txt", "Sub/deep.c"},
         {CDMNT_NO_ROCKRIDGE, CDNAMES_DEFAULT, 3, "LongName.txt", "Sub/deep.c"},
@@ -625,13 +627,14 @@ TEST_F(Cd9660Mount, SetIdAndDevicesObeyTheMount) {
     char dir[] = "/tmp/cd9660-dev-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
-    ASSERT_EQ(run("mkdir " + d + "/src && cd " + d + "/src && printf s > suid && chmod 4755 suid && printf g > sgid &&"
-                  " chmod 2755 sgid && mknod disk b 3 1 && mknod tty c 4 2 && xorriso -as mkisofs -R -o " + d +
-                  "/v.iso ."),
-              "");
+    const std::string made = run("mkdir " + d + "/src && cd " + d + "/src && printf s > suid && chmod 4755 suid &&"
+                                 " printf g > sgid && chmod 2755 sgid && mknod disk b 3 1 && mknod tty c 4 2 &&"
+                                 " xorriso -as mkisofs -R -o " + d + "/v.iso .");
     Bytes disk;
-    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    const bool read = ffs_test::read_file(d + "/v.iso", &disk);
     (void)run("rm -rf " + d);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
     for (const int mntflags : {0, MNT_NOSUID | MNT_NODEV}) {
         SCOPED_TRACE(mntflags);
         const bool allowed = mntflags == 0;
@@ -683,13 +686,21 @@ TEST_F(Cd9660Mount, RockRidgeVersionsOfAPeer) {
         "    iso.add_directory('/SUB', rr_name='Sub Dir')\n"
         "    iso.write(sys.argv[1] + '/rr' + v + '.iso')\n"
         "    iso.close()\n";
-    ASSERT_TRUE(ffs_test::write_file(d + "/make.py", Bytes(script.begin(), script.end())));
-    ASSERT_EQ(run("/usr/bin/python3 " + d + "/make.py " + d), "");
-    for (const std::string v : {"1.09", "1.10", "1.12"}) {
+    const bool written = ffs_test::write_file(d + "/make.py", Bytes(script.begin(), script.end()));
+    const std::string made = run("/usr/bin/python3 " + d + "/make.py " + d);
+    const std::vector<std::string> versions = {"1.09", "1.10", "1.12"};
+    std::vector<Bytes> disks(versions.size());
+    bool read = true;
+    for (size_t i = 0; i < versions.size(); i++)
+        read = read && ffs_test::read_file(d + "/rr" + versions[i] + ".iso", &disks[i]);
+    (void)run("rm -rf " + d);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
+    for (size_t i = 0; i < versions.size(); i++) {
+        const std::string& v = versions[i];
         SCOPED_TRACE(v);
-        Bytes disk;
-        ASSERT_TRUE(ffs_test::read_file(d + "/rr" + v + ".iso", &disk));
-        ASSERT_EQ(mount(disk), 0);
+        ASSERT_EQ(mount(disks[i]), 0);
         EXPECT_EQ(imp()->iso_ftype, CDNAMES_ROCKRIDGE);
         std::string got;
         EXPECT_EQ(env_.read("long-rock-ridge-name.txt", &got), 0);
@@ -700,7 +711,6 @@ TEST_F(Cd9660Mount, RockRidgeVersionsOfAPeer) {
         vrele(vp);
         ASSERT_EQ(env_.unmount(), 0);
     }
-    (void)run("rm -rf " + d);
 }
 
 }  // namespace

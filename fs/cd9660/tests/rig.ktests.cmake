@@ -28,7 +28,8 @@ endfunction()
 # Joliet tree, by pycdlib.
 set(CD9660_JOLIET1 ${CD9660_FSIMG_DIR}/joliet1.img)
 add_custom_command(OUTPUT ${CD9660_JOLIET1}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py -o ${CD9660_JOLIET1} ${CD9660_IMAGE_DIR}/joliet3.src
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py -o ${CD9660_JOLIET1}
+          ${CD9660_IMAGE_DIR}/joliet3.src
   DEPENDS ${CD9660_IMAGE_DIR}/joliet3.img ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py
   COMMENT "ISO 9660 image joliet1"
   VERBATIM)
@@ -57,11 +58,10 @@ endforeach()
 cd9660_fsimg_root(wd1d /dev/wd1d)
 set(CD9660_LABELLED ${CD9660_FSIMG_DIR}/two-sessions-label.img)
 add_custom_command(OUTPUT ${CD9660_LABELLED}
-  COMMAND ${Python3_EXECUTABLE} -c
-          "import os, subprocess, sys; iso, out, tool = sys.argv[1:4]; s = int(open(iso[:-4] + '.session').read()); n = (os.path.getsize(iso) + 511) // 512; sys.exit(subprocess.call([sys.executable, tool, out, '--sectors', str(n + 128), '--label', '--part', 'd:64:%d:cd9660:%d:0:0' % (n, s), '--data', '64:' + iso]))"
-          ${CD9660_IMAGE_DIR}/two-sessions.img ${CD9660_LABELLED} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mklabelled.py ${CD9660_LABELLED}
+          ${CD9660_IMAGE_DIR}/two-sessions.img
   DEPENDS ${CD9660_IMAGE_DIR}/two-sessions.img ${CD9660_IMAGE_DIR}/two-sessions.session
-          ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          ${CMAKE_CURRENT_LIST_DIR}/mklabelled.py ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
   COMMENT "ISO 9660 two-session volume in a labelled disk"
   VERBATIM)
 add_test(NAME ktest.cd9660.fsimg_two_sessions_label
