@@ -394,10 +394,9 @@ int detrunc(struct denode* dep, uint32_t length, int flags, kauth_cred_t cred) {
                      static_cast<long>(dep->key.dk_dirclust), static_cast<long>(dep->key.dk_diroffset));
         return EINVAL;
     }
-    if (length > dep->file_size) {
-        uvm_vnp_setsize(vp, length);
-        return deextend(dep, length, cred);
-    }
+    // Growing sets the page cache's size itself once the clusters are
+    // there: a refused extension leaves the size it had.
+    if (length > dep->file_size) return deextend(dep, length, cred);
     const uint32_t osize = dep->file_size;
     trunc_plan plan;
     int error = plan_truncate(dep, length, &plan);

@@ -593,12 +593,14 @@ TEST_F(Cd9660Mount, PeerVolumeUnderEachNameChoice) {
     char dir[] = "/tmp/cd9660-peer-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
-    ASSERT_EQ(run("mkdir -p " + d + "/src/Sub && printf hello > " + d + "/src/LongName.txt && printf deep > " + d +
-                  "/src/Sub/deep.c && xorriso -as mkisofs -R -J -o " + d + "/v.iso " + d + "/src"),
-              "");
+    const std::string made = run("mkdir -p " + d + "/src/Sub && printf hello > " + d + "/src/LongName.txt &&" +
+                                 " printf deep > " + d + "/src/Sub/deep.c && xorriso -as mkisofs -R -J -o " + d +
+                                 "/v.iso " + d + "/src");
     Bytes disk;
-    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    const bool read = ffs_test::read_file(d + "/v.iso", &disk);
     (void)run("rm -rf " + d);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
     const std::vector<peer_case> cases = {
         {0, CDNAMES_ROCKRIDGE, 0, "LongName.txt", "Sub/deep.c"},
         {CDMNT_NO_ROCKRIDGE, CDNAMES_DEFAULT, 3, "LongName.txt", "Sub/deep.c"},
@@ -625,13 +627,14 @@ TEST_F(Cd9660Mount, SetIdAndDevicesObeyTheMount) {
     char dir[] = "/tmp/cd9660-dev-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
-    ASSERT_EQ(run("mkdir " + d + "/src && cd " + d + "/src && printf s > suid && chmod 4755 suid && printf g > sgid &&"
-                  " chmod 2755 sgid && mknod disk b 3 1 && mknod tty c 4 2 && xorriso -as mkisofs -R -o " + d +
-                  "/v.iso ."),
-              "");
+    const std::string made = run("mkdir " + d + "/src && cd " + d + "/src && printf s > suid && chmod 4755 suid &&"
+                                 " printf g > sgid && chmod 2755 sgid && mknod disk b 3 1 && mknod tty c 4 2 &&"
+                                 " xorriso -as mkisofs -R -o " + d + "/v.iso .");
     Bytes disk;
-    ASSERT_TRUE(ffs_test::read_file(d + "/v.iso", &disk));
+    const bool read = ffs_test::read_file(d + "/v.iso", &disk);
     (void)run("rm -rf " + d);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
     for (const int mntflags : {0, MNT_NOSUID | MNT_NODEV}) {
         SCOPED_TRACE(mntflags);
         const bool allowed = mntflags == 0;
@@ -662,6 +665,50 @@ TEST_F(Cd9660Mount, SetIdAndDevicesObeyTheMount) {
             (void)VOP_UNLOCK(vp);
             vrele(vp);
         }
+        ASSERT_EQ(env_.unmount(), 0);
+    }
+}
+
+// pycdlib's Rock Ridge 1.09, 1.10 and 1.12: the extension named
+// "RRIP_1991A" (its entry longer than the root record holds, so continued)
+// or "IEEE_P1282"; each is found and its names used.
+TEST_F(Cd9660Mount, RockRidgeVersionsOfAPeer) {
+    char dir[] = "/tmp/cd9660-rr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string script =
+        "import io, sys, pycdlib\n"
+        "for v in ('1.09', '1.10', '1.12'):\n"
+        "    iso = pycdlib.PyCdlib()\n"
+        "    iso.new(rock_ridge=v)\n"
+        "    data = b'rock ridge ' + v.encode()\n"
+        "    iso.add_fp(io.BytesIO(data), len(data), '/LONGNAME.TXT;1', rr_name='long-rock-ridge-name.txt')\n"
+        "    iso.add_directory('/SUB', rr_name='Sub Dir')\n"
+        "    iso.write(sys.argv[1] + '/rr' + v + '.iso')\n"
+        "    iso.close()\n";
+    const bool written = ffs_test::write_file(d + "/make.py", Bytes(script.begin(), script.end()));
+    const std::string made = run("/usr/bin/python3 " + d + "/make.py " + d);
+    const std::vector<std::string> versions = {"1.09", "1.10", "1.12"};
+    std::vector<Bytes> disks(versions.size());
+    bool read = true;
+    for (size_t i = 0; i < versions.size(); i++)
+        read = read && ffs_test::read_file(d + "/rr" + versions[i] + ".iso", &disks[i]);
+    (void)run("rm -rf " + d);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(made, "");
+    ASSERT_TRUE(read);
+    for (size_t i = 0; i < versions.size(); i++) {
+        const std::string& v = versions[i];
+        SCOPED_TRACE(v);
+        ASSERT_EQ(mount(disks[i]), 0);
+        EXPECT_EQ(imp()->iso_ftype, CDNAMES_ROCKRIDGE);
+        std::string got;
+        EXPECT_EQ(env_.read("long-rock-ridge-name.txt", &got), 0);
+        EXPECT_EQ(got, "rock ridge " + v);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(env_.lookup("Sub Dir", &vp), 0);
+        EXPECT_EQ(vp->v_type, VDIR);
+        vrele(vp);
         ASSERT_EQ(env_.unmount(), 0);
     }
 }

@@ -6,7 +6,8 @@
 # iso_readers_check.py) and the volume is unchanged.  Level 1, Joliet
 # levels 1 and 3, Rock Ridge with Joliet beside it, Rock Ridge relocating a directory ten
 # levels deep (CL, PL, RE), and the second session of a two-session
-# volume in a labelled disk's partition whose entry names that session.
+# volume in a labelled disk's partition whose entry names that session;
+# a Rock Ridge disc and the two-session one in the CD-ROM drive.
 # Then an ISO 9660 root: the boot mounts it and runs its init.
 include(${CMAKE_CURRENT_LIST_DIR}/cd9660_env.cmake)
 set(CD9660_FSIMG_DIR ${CMAKE_BINARY_DIR}/fsimg-cd9660)
@@ -27,7 +28,8 @@ endfunction()
 # Joliet tree, by pycdlib.
 set(CD9660_JOLIET1 ${CD9660_FSIMG_DIR}/joliet1.img)
 add_custom_command(OUTPUT ${CD9660_JOLIET1}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py -o ${CD9660_JOLIET1} ${CD9660_IMAGE_DIR}/joliet3.src
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py -o ${CD9660_JOLIET1}
+          ${CD9660_IMAGE_DIR}/joliet3.src
   DEPENDS ${CD9660_IMAGE_DIR}/joliet3.img ${CMAKE_CURRENT_LIST_DIR}/mkjoliet1.py
   COMMENT "ISO 9660 image joliet1"
   VERBATIM)
@@ -56,11 +58,10 @@ endforeach()
 cd9660_fsimg_root(wd1d /dev/wd1d)
 set(CD9660_LABELLED ${CD9660_FSIMG_DIR}/two-sessions-label.img)
 add_custom_command(OUTPUT ${CD9660_LABELLED}
-  COMMAND ${Python3_EXECUTABLE} -c
-          "import os, subprocess, sys; iso, out, tool = sys.argv[1:4]; s = int(open(iso[:-4] + '.session').read()); n = (os.path.getsize(iso) + 511) // 512; sys.exit(subprocess.call([sys.executable, tool, out, '--sectors', str(n + 128), '--label', '--part', 'd:64:%d:cd9660:%d:0:0' % (n, s), '--data', '64:' + iso]))"
-          ${CD9660_IMAGE_DIR}/two-sessions.img ${CD9660_LABELLED} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mklabelled.py ${CD9660_LABELLED}
+          ${CD9660_IMAGE_DIR}/two-sessions.img
   DEPENDS ${CD9660_IMAGE_DIR}/two-sessions.img ${CD9660_IMAGE_DIR}/two-sessions.session
-          ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+          ${CMAKE_CURRENT_LIST_DIR}/mklabelled.py ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
   COMMENT "ISO 9660 two-session volume in a labelled disk"
   VERBATIM)
 add_test(NAME ktest.cd9660.fsimg_two_sessions_label
@@ -71,6 +72,21 @@ add_test(NAME ktest.cd9660.fsimg_two_sessions_label
           --expect "fsimg: mount cd9660 /dev/wd1d on /mnt read-only (flags 0x1): 0 (error 0)")
 set_tests_properties(ktest.cd9660.fsimg_two_sessions_label PROPERTIES LABELS ktest TIMEOUT 300)
 add_custom_target(cd9660-fsimg-roots ALL DEPENDS ${CD9660_FSIMG_ROOTS} ${CD9660_LABELLED} ${CD9660_JOLIET1})
+
+# The CD-ROM drive (ATAPI, second channel): a Rock Ridge disc, and the
+# two-session disc, whose last session the drive reports.
+cd9660_fsimg_root(cd0a /dev/cd0a)
+set(CD9660_CD_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cd9660_cd_board_check.py
+    --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik --root ${CD9660_FSIMG_DIR}/root-cd0a.img
+    --expect "fsimg: mount cd9660 /dev/cd0a on /mnt read-only (flags 0x1): 0 (error 0)")
+add_test(NAME ktest.cd9660.fsimg_cd0_rr_deep
+  COMMAND ${CD9660_CD_CHECK} --volume ${CD9660_IMAGE_DIR}/rr-deep.img --source-tree ${CD9660_IMAGE_DIR}/rr-deep.tree)
+add_test(NAME ktest.cd9660.fsimg_cd0_two_sessions
+  COMMAND ${CD9660_CD_CHECK} --volume ${CD9660_IMAGE_DIR}/two-sessions.img
+          --session-file ${CD9660_IMAGE_DIR}/two-sessions.session --source-tree ${CD9660_IMAGE_DIR}/two-sessions.tree)
+set_tests_properties(ktest.cd9660.fsimg_cd0_rr_deep ktest.cd9660.fsimg_cd0_two_sessions PROPERTIES
+  LABELS ktest TIMEOUT 300)
+add_custom_target(cd9660-cd-root ALL DEPENDS ${CD9660_FSIMG_ROOTS})
 
 # An ISO 9660 root: Rock Ridge with the console device, made at test time
 # as its device node needs root (a run that cannot make it fails); the

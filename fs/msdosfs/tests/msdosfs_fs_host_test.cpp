@@ -443,11 +443,26 @@ TEST(MsdosfsMount, UpdateSwitchesAndKeepsTheVolume) {
     EXPECT_EQ(e.update_fat(a, MNT_RDONLY | MNT_RELOAD), EOPNOTSUPP);
     ASSERT_EQ(e.update_fat(a, MNT_RDONLY), 0);  // and back
     EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
-    // No device path: refused before anything changes.
-    register_t retval = 0;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+TEST(MsdosfsMount, UpdateWithoutDevicePathStillSwitchesToReadWrite) {
+    // As init updates the root: no device path.  The update answers
+    // EINVAL for an export hook to take; the volume is writable already,
+    // as the mount is once a hook makes the update succeed.
+    env e;
+    image img(kFat16);
+    ASSERT_EQ(e.mount_image(img, MNT_RDONLY), 0);
+    struct msdosfs_args a = default_args();
     a.fspec = nullptr;
+    register_t retval = 0;
     EXPECT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE, &a, UIO_SYSSPACE, sizeof a, &retval), EINVAL);
-    EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(e.vol()->flags & FATMNT_RONLY, 0u);
+    // Written and synced as a writable volume: no "rofs mod".
+    e.mp->mnt_flag &= ~MNT_RDONLY;
+    ASSERT_EQ(e.create("fatroot.txt", "written after the update"), 0);
+    EXPECT_EQ(e.sync(MNT_WAIT), 0);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }
@@ -719,6 +734,11 @@ TEST(MsdosfsNode, ExtendRefusedWithoutRoom) {
     const uint64_t too_far = static_cast<uint64_t>(free_before + 1) * img.cluster_bytes() + 1;
     EXPECT_EQ(deextend(VTODE(vp), static_cast<uint32_t>(too_far), NOCRED), ENOSPC);
     EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    // Through a truncation to a larger size, as setattr asks: the vnode
+    // keeps its size too.
+    EXPECT_EQ(detrunc(VTODE(vp), static_cast<uint32_t>(too_far), 0, NOCRED), ENOSPC);
+    EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    EXPECT_EQ(vp->v_size, 1);
     EXPECT_EQ(e.free_clusters(), free_before);
     vput(vp);
     vp = e.node(place{dir, 0});
@@ -902,6 +922,49 @@ TEST(MsdosfsNode, OpenFileRemovedKeepsItsDataAndItsSlotMakesANewNode) {
     EXPECT_EQ(e.free_clusters(), free_before + 3 - 1);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+TEST(MsdosfsHandles, RenamedFileLeavesItsSlotToOthers) {
+    // Short names only: a new entry takes the first free slot.
+    struct row {
+        const char* what;
+        bool file_first;  // the file moves out before the directory is renamed
+    };
+    for (const row& r : {row{"the slot stays free", false}, row{"the renamed directory's entry takes the slot", true}}) {
+        SCOPED_TRACE(r.what);
+        env e;
+        image img(kFat16);
+        img.add_file(0, "A       TXT", "a");
+        const uint32_t dir = img.add_dir(0, "D          ");
+        ASSERT_EQ(e.mount_image(img), 0);
+        struct defid file_fh, dir_fh;
+        size_t len = sizeof file_fh;
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("a.txt", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&file_fh), &len), 0);
+        vrele(vp);
+        ASSERT_EQ(e.lookup("d", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&dir_fh), &len), 0);
+        EXPECT_EQ(dir_fh.defid_dirclust, dir);
+        vrele(vp);
+        if (r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/d/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        ASSERT_EQ(do_sys_rename("/mnt/d", "/mnt/e", UIO_SYSSPACE, 0), 0);
+        if (!r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/e/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        struct vnode* back = nullptr;
+        EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&file_fh), &back), ESTALE);
+        EXPECT_EQ(back, nullptr);
+        if (back != nullptr) vput(back);
+        // A directory is keyed by its own first cluster: renaming keeps it.
+        ASSERT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&dir_fh), &back), 0);
+        EXPECT_EQ(back->v_type, VDIR);
+        vput(back);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    }
 }
 
 }  // namespace
