@@ -264,6 +264,8 @@ void externalize(const struct denode* dep, struct direntry* ep) {
 int grow_for_entry(struct denode* ddep) {
     const struct msdosfs_volume* vol = ddep->volume;
     if (ddep->found_offset < ddep->file_size) return 0;
+    // The fixed root cannot grow (a rename into it gets here unchecked).
+    if (ddep->start_cluster == 0) return ENOSPC;
     const uint32_t need = ddep->found_offset + kDirEntry - ddep->file_size;
     const uint32_t count = (need + vol->cluster_bytes - 1) >> vol->cluster_shift;
     const int error = extendfile(ddep, count, nullptr, nullptr, DE_CLEAR);
@@ -330,6 +332,12 @@ int readep(struct msdosfs_volume* vol, uint32_t dirclust, uint32_t dirofs, struc
         bn = vol->root_start + (piece >> vol->sector_shift);
         if (piece + size > area) size = area & vol->cluster_mask;
     } else {
+        // A start cluster read from an entry heads a chain: outside the
+        // data clusters it is damage, not a block to read.
+        if (dirclust < CLUST_FIRST || dirclust > vol->max_cluster) {
+            *bpp = nullptr;
+            return EIO;
+        }
         bn = vol->data_start + (static_cast<int64_t>(dirclust - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
     }
     const int error = bread(vol->devvp, bn << (vol->sector_shift - 9), static_cast<int>(size), NOCRED, 0, bpp);
@@ -411,6 +419,9 @@ int removede(struct denode* pdep, struct denode* dep) {
     struct msdosfs_volume* vol = pdep->volume;
     dep->refcount--;
     if (dep->refcount == 0) {
+        // A handle of the removed file must not reach a later file in
+        // the same slot.
+        (void)msdosfs_fh_remove(vol, dep->key.dk_dirclust, dep->key.dk_diroffset);
         const struct denode_key old = dep->key;
         struct denode_key unlinked = old;
         unlinked.dk_dirgen = reinterpret_cast<uintptr_t>(dep);

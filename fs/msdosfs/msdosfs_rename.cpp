@@ -5,7 +5,10 @@
 // points at it.
 //
 // Rename never holds both directory locks at once: DN_RENAME keeps a
-// moving directory from being removed or renamed again meanwhile.
+// moving directory from being removed or renamed again meanwhile.  The
+// new entry is written while the target directory is still locked (a
+// create there could otherwise choose the same free slots), the old one
+// is removed under the source directory's lock.
 
 #include "fs/msdosfs/bpb.h"
 #include "fs/msdosfs/denode.h"
@@ -101,11 +104,14 @@ struct rename_state {
     struct componentname* tcnp;
     struct mount* mp;
     bool tdvp_locked;
+    bool fdvp_locked;
     bool marked;     // DN_RENAME set here
     bool in_trans;
     struct vnode* svp;  // the source, locked by the second lookup
     uint32_t to_offset, to_slots;
+    uint32_t to_cluster;  // the cluster holding the new entry
     uint32_t from_offset;
+    uint8_t toname[11];
 };
 
 void release(struct rename_state* r) {
@@ -119,7 +125,10 @@ void release(struct rename_state* r) {
         if (r->tdvp_locked) vput(r->tdvp);
         else vrele(r->tdvp);
     }
-    if (r->fdvp != nullptr) vrele(r->fdvp);
+    if (r->fdvp != nullptr) {
+        if (r->fdvp_locked) vput(r->fdvp);
+        else vrele(r->fdvp);
+    }
     if (r->fvp != nullptr) vrele(r->fvp);
     if (r->in_trans) fstrans_done(r->mp);
 }
@@ -177,12 +186,13 @@ int drop_target(struct rename_state* r, bool dir) {
     return 0;
 }
 
-// The source again, under its directory's lock: 0 with r->svp the node
-// its name leads to now (null when the name is gone).
+// The source again, under its directory's lock, which stays held: 0 with
+// r->svp the node its name leads to now (null when the name is gone).
 int find_source(struct rename_state* r) {
     (void)VOP_UNLOCK(r->tdvp);
     r->tdvp_locked = false;
     (void)vn_lock(r->fdvp, LK_EXCLUSIVE | LK_RETRY);
+    r->fdvp_locked = true;
     r->fcnp->flags &= ~kModifierMask;
     r->fcnp->flags |= NL_LOCK_PARENT | NL_LOCK_LEAF;
     struct vnode* vp = nullptr;
@@ -197,7 +207,6 @@ int find_source(struct rename_state* r) {
         error = EINVAL;
     }
     r->from_offset = VTODE(r->fdvp)->found_offset;
-    (void)VOP_UNLOCK(r->fdvp);
     r->svp = vp;
     return error;
 }
@@ -235,49 +244,87 @@ int unwrite_entry(struct denode* ddep, uint32_t offset, uint32_t slots) {
     return write_dirblock(vol, bp);
 }
 
-// The old entry goes after the new one is written.  When the old one
-// cannot be removed and is still there, the new one is taken back, so
-// that the file keeps exactly one entry.
-int move_entry(struct rename_state* r, const uint8_t toname[11]) {
+// The fields the source's entry is written with, under its new name.
+void entry_template(struct denode* tmpl, const struct denode* dep, const uint8_t name[11]) {
+    memset(tmpl, 0, sizeof *tmpl);
+    tmpl->dev = dep->dev;
+    tmpl->devvp = dep->devvp;
+    tmpl->volume = dep->volume;
+    memcpy(tmpl->name, name, 11);
+    tmpl->attributes = dep->attributes;
+    tmpl->create_hundredths = dep->create_hundredths;
+    tmpl->create_time = dep->create_time;
+    tmpl->create_date = dep->create_date;
+    tmpl->access_date = dep->access_date;
+    tmpl->modify_time = dep->modify_time;
+    tmpl->modify_date = dep->modify_date;
+    tmpl->start_cluster = dep->start_cluster;
+    tmpl->file_size = dep->file_size;
+}
+
+// Takes the new entry back; its slots are the rename's own, so no other
+// change of the target directory can hold them.
+void take_back(struct rename_state* r) { (void)unwrite_entry(VTODE(r->tdvp), r->to_offset, r->to_slots); }
+
+// The new entry, written while the target directory is still locked, so
+// that no create there can choose the same free slots meanwhile.  *gone:
+// the source was removed meanwhile and nothing was written.
+int write_new_entry(struct rename_state* r, bool* gone) {
     struct denode* fdep = VTODE(r->fvp);
-    struct denode* fddep = VTODE(r->fdvp);
     struct denode* tddep = VTODE(r->tdvp);
-    struct msdosfs_volume* vol = fdep->volume;
-    uint8_t oldname[11];
-    memcpy(oldname, fdep->name, 11);
-    memcpy(fdep->name, toname, 11);
+    const struct msdosfs_volume* vol = tddep->volume;
+    int error = vn_lock(r->fvp, LK_EXCLUSIVE);
+    if (error != 0) return error;
+    *gone = fdep->refcount <= 0;
+    struct denode tmpl;
+    entry_template(&tmpl, fdep, r->toname);
+    (void)VOP_UNLOCK(r->fvp);
+    if (*gone) return 0;
     tddep->found_offset = r->to_offset;
     tddep->found_slots = r->to_slots;
-    int error = createde(fdep, tddep, nullptr, r->tcnp);
-    if (error != 0) {
-        memcpy(fdep->name, oldname, 11);
-        return error;
-    }
-    fdep->refcount++;
-    fddep->found_offset = r->from_offset;
-    const int rmerror = removede(fddep, fdep);
-    if (rmerror != 0 && entry_present(fddep, r->from_offset)) {
-        (void)unwrite_entry(tddep, r->to_offset, r->to_slots);
-        memcpy(fdep->name, oldname, 11);
-        return rmerror;
-    }
-    // From here the new entry is the file's (even when the old one's
-    // long-name slots could not all be marked): the node follows it.
-    cache_purge(r->fvp);
-    if (is_dir(fdep)) return rmerror;
-    uint32_t cn = 0;
-    error = pcbmap(tddep, r->to_offset >> vol->cluster_shift, nullptr, &cn, nullptr);
+    error = createde(&tmpl, tddep, nullptr, r->tcnp);
     if (error != 0) return error;
+    error = pcbmap(tddep, r->to_offset >> vol->cluster_shift, nullptr, &r->to_cluster, nullptr);
+    if (error != 0) take_back(r);
+    return error;
+}
+
+// The node moves to its new key (a directory keeps its own).
+int rekey_source(struct rename_state* r) {
+    struct denode* fdep = VTODE(r->fvp);
+    struct msdosfs_volume* vol = fdep->volume;
     const struct denode_key old = fdep->key;
+    // A handle names the old slot, where a later file may come.
+    (void)msdosfs_fh_remove(vol, old.dk_dirclust, old.dk_diroffset);
     struct denode_key nk = old;
-    nk.dk_dirclust = cn;
-    nk.dk_diroffset = cn == 0 ? r->to_offset : r->to_offset & vol->cluster_mask;
-    struct mount* mp = r->fvp->v_mount;
-    error = vcache_rekey_enter(mp, r->fvp, &old, sizeof old, &nk, sizeof nk);
+    nk.dk_dirclust = r->to_cluster;
+    nk.dk_diroffset = r->to_cluster == 0 ? r->to_offset : r->to_offset & vol->cluster_mask;
+    const int error = vcache_rekey_enter(r->mp, r->fvp, &old, sizeof old, &nk, sizeof nk);
     if (error != 0) return error;
     fdep->key = nk;
-    vcache_rekey_exit(mp, r->fvp, &old, sizeof old, &fdep->key, sizeof fdep->key);
-    return rmerror;
+    vcache_rekey_exit(r->mp, r->fvp, &old, sizeof old, &fdep->key, sizeof fdep->key);
+    return 0;
+}
+
+// The old entry goes after the new one was written, under the source
+// directory's lock and the source's.  When the old one cannot be removed
+// and is still there, the new one is taken back, so that the file keeps
+// exactly one entry; when it is gone, the node follows the new one.
+int drop_old_entry(struct rename_state* r) {
+    struct denode* fdep = VTODE(r->fvp);
+    struct denode* fddep = VTODE(r->fdvp);
+    fdep->refcount++;
+    fddep->found_offset = r->from_offset;
+    const int error = removede(fddep, fdep);
+    if (error != 0 && entry_present(fddep, r->from_offset)) {
+        take_back(r);
+        return error;
+    }
+    memcpy(fdep->name, r->toname, 11);
+    cache_purge(r->fvp);
+    if (is_dir(fdep)) return error;
+    const int kerror = rekey_source(r);
+    return error != 0 ? error : kerror;
 }
 
 // A moved directory's ".." names its new parent.
@@ -304,17 +351,21 @@ int rename_locked(struct rename_state* r, bool dir, int access) {
         error = drop_target(r, dir);
         if (error != 0) return error;
     }
-    uint8_t toname[11];
-    error = short_name(VTODE(r->tdvp), r->tcnp, toname);
+    error = short_name(VTODE(r->tdvp), r->tcnp, r->toname);
     if (error != 0) return error;
+    bool gone = false;
+    error = write_new_entry(r, &gone);
+    if (error != 0 || gone) return error;
     error = find_source(r);
-    if (error != 0) return error;
-    if (r->svp == nullptr) {
-        if (dir) panic("rename: lost dir entry");
-        return 0;
+    if (error == 0 && r->svp == nullptr && dir) panic("rename: lost dir entry");
+    // Removed meanwhile (a file): nothing more is done.
+    if (error != 0 || r->svp != r->fvp) {
+        take_back(r);
+        return error;
     }
-    if (r->svp != r->fvp) return 0;
-    error = move_entry(r, toname);
+    error = drop_old_entry(r);
+    (void)VOP_UNLOCK(r->fdvp);
+    r->fdvp_locked = false;
     if (error == 0 && dir && newparent) error = repoint_dotdot(fdep, VTODE(r->tdvp));
     if (error == 0) VN_KNOTE(r->fvp, NOTE_RENAME);
     return error;
@@ -429,8 +480,15 @@ int msdosfs_rmdir(void* v) {
 int msdosfs_rename(void* v) {
     auto* ap = static_cast<struct vop_rename_args*>(v);
     struct mount* mp = ap->a_tdvp->v_mount;
-    struct rename_state r = {ap->a_fdvp, ap->a_fvp, ap->a_fcnp, ap->a_tdvp, ap->a_tvp, ap->a_tcnp, mp,
-                             true, false, false, nullptr, 0, 0, 0};
+    struct rename_state r = {};
+    r.fdvp = ap->a_fdvp;
+    r.fvp = ap->a_fvp;
+    r.fcnp = ap->a_fcnp;
+    r.tdvp = ap->a_tdvp;
+    r.tvp = ap->a_tvp;
+    r.tcnp = ap->a_tcnp;
+    r.mp = mp;
+    r.tdvp_locked = true;
     if ((r.tvp != nullptr && r.tvp->v_mount != mp) || r.fvp->v_mount != mp) return refuse(&r, EXDEV);
     if (r.tvp == r.fvp) return refuse(&r, 0);
     int error = vn_lock(r.fvp, LK_EXCLUSIVE);

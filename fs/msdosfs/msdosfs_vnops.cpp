@@ -586,7 +586,7 @@ int msdosfs_readdir(void* v) {
     const size_t lost = uio->uio_resid - count;
     uio->uio_resid = count;
     fstrans_start(vp->v_mount, FSTRANS_SHARED);
-    struct listing l = {dep, uio, root_cluster(dep->volume, dep->start_cluster) ? kRootBias : 0, nullptr, 0, 0, false};
+    struct listing l = {dep, uio, de_isroot(dep) ? kRootBias : 0, nullptr, 0, 0, false};
     if (ap->a_cookies != nullptr) {
         l.maxcookies = count / 16;
         l.cookies = static_cast<int64_t*>(kmem_alloc(l.maxcookies * sizeof(int64_t), KM_SLEEPOK));

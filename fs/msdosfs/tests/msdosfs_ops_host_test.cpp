@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,11 @@ TEST_P(MsdosfsOps, AFullDirectoryGrowsByAZeroedClusterAndAFullFixedRootIsFull) {
         int error = 0;
         for (int i = 0; i < 4096 && error == 0; i++) error = e.create("R" + std::to_string(i), "");
         EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(mkdir_("no room"), ENOSPC);
+        EXPECT_EQ(rename_("grow/F0", "F0"), ENOSPC);
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(e.lookup("grow/F0", &vp), 0);
+        if (vp != nullptr) vrele(vp);
     }
     check_clean();
 }
@@ -503,6 +509,32 @@ TEST_P(MsdosfsOps, AWaitingFsyncLeavesTheFilesChainWholeOnTheDisk) {
     check_clean();
 }
 
+// A handle names a file by the slot of its entry: once the file moved
+// away, a later file in that slot is not reached through it.
+TEST_P(MsdosfsOps, AHandleOfAMovedFileDoesNotReachTheNextFileInItsSlot) {
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("HANDLE.TXT", "first"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("HANDLE.TXT", &vp), 0);
+    struct defid fh;
+    size_t len = sizeof fh;
+    ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&fh), &len), 0);
+    vrele(vp);
+    ASSERT_EQ(rename_("HANDLE.TXT", "lower/HANDLE.TXT"), 0);
+    ASSERT_EQ(e.create("HANDLE.TXT", "second"), 0);
+    struct vnode* next = nullptr;
+    ASSERT_EQ(e.lookup("HANDLE.TXT", &next), 0);
+    struct vnode* back = nullptr;
+    const int error = msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&fh), &back);
+    EXPECT_EQ(error, ESTALE);
+    if (back != nullptr) {
+        EXPECT_NE(back, next) << "the old handle reached the new file";
+        vput(back);
+    }
+    vrele(next);
+    check_clean();
+}
+
 // A ".." chain that loops on the disk (A's ".." names its own child B)
 // ends the ancestry climb of a rename into B with EIO; the directory
 // that was to move is renamable afterwards.
@@ -527,6 +559,55 @@ TEST_P(MsdosfsOps, ARenameIntoADotDotLoopEndsWithAnError) {
     EXPECT_EQ(rename_("C", "A/B/C"), EIO);
     EXPECT_EQ(rename_("C", "D"), 0);
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// A short-name mount lists every entry by its short name in lower case,
+// ignores the long-name slots, writes none, and shows one time for all
+// three.
+TEST(MsdosfsShortNames, ListShortNamesInLowerCaseAndWriteNoLongNameSlots) {
+    msdosfs_test::env e;
+    ASSERT_EQ(e.load_image("fat16-512"), 0);
+    e.args.flags |= FATMNT_SHORTNAME;
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    std::vector<fsimg_test::dent> root;
+    ASSERT_EQ(e.list("", &root), 0);
+    std::vector<std::string> got;
+    for (const auto& d : root) got.push_back(d.name);
+    EXPECT_NE(std::find(got.begin(), got.end(), "dos"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "longna~1"), got.end());
+    EXPECT_EQ(std::find(got.begin(), got.end(), "Long Names"), got.end());
+    ASSERT_EQ(e.create("made.txt", "m"), 0);
+    struct vattr va;
+    ASSERT_EQ(e.attrs("made.txt", &va), 0);
+    EXPECT_EQ(va.va_atime.tv_sec, va.va_mtime.tv_sec);
+    EXPECT_EQ(va.va_ctime.tv_sec, va.va_mtime.tv_sec);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mtools("mdir", "::/MADE.TXT"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("MADE     TXT"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("made.txt"), std::string::npos) << "a long-name slot was written: " << e.tool_output;
+}
+
+// On an asynchronous mount directory blocks are delayed writes: what the
+// name-space operations leave is on the disk, whole, after the unmount.
+TEST(MsdosfsAsync, NameSpaceChangesReachTheDiskAtUnmount) {
+    msdosfs_test::env e;
+    ASSERT_EQ(e.load_image("fat16-512"), 0);
+    ASSERT_EQ(e.mount(MNT_ASYNC), 0) << ffs_test::console();
+    ASSERT_EQ(mkdir_("Async Made"), 0);
+    ASSERT_EQ(e.create("Async Made/a file with a long name.txt", "async"), 0);
+    ASSERT_EQ(rename_("Async Made/a file with a long name.txt", "lower/moved asynchronously.txt"), 0);
+    ASSERT_EQ(mkdir_("Async Made/gone"), 0);
+    ASSERT_EQ(rmdir_("Async Made/gone"), 0);
+    ASSERT_EQ(unlink_("DOS/README.TXT"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck("-n"), 0) << e.tool_output;
+    ASSERT_EQ(e.mtools("mtype", fsimg_test::quoted("::/lower/moved asynchronously.txt")), 0) << e.tool_output;
+    EXPECT_EQ(e.tool_output, "async");
+    ASSERT_EQ(e.mtools("mdir -/ -b", "::"), 0) << e.tool_output;
+    EXPECT_NE(e.tool_output.find("::/Async Made/"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("gone"), std::string::npos) << e.tool_output;
+    EXPECT_EQ(e.tool_output.find("README.TXT"), std::string::npos) << e.tool_output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat16-4k-1fat", "fat32-512"),
