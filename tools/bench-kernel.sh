@@ -808,6 +808,59 @@ if [ -f "$test_kernel" ] && [ -f "$ext2_image" ]; then
   row "$tmp/ext2" bench_ext2fs_read_1m "cold read 1 MiB, instr."
 fi
 
+# ---- FAT and ISO 9660 cold reads of 4 MiB (bench cases
+# msdosfs_fat_bench.read_4m_cold, boot word msdosfs_fat_read_bench,
+# fs/msdosfs/tests/msdosfs_fat_bench_board_test.cpp: an empty FAT32 volume
+# of 4 KiB clusters on wd0, copy-on-write (msdosfs-fatbench.img of
+# fs/msdosfs/tests/fmt.ktests.cmake), the file written, synced and read
+# cold after a remount; and
+# cd9660_bench.four_mib_read_cold_from_cd0, fs/cd9660/tests/
+# cd9660_bench_board_test.cpp, the ATAPI CD model on the second channel:
+# cd9660-bench/bench.iso of fs/cd9660/tests/bench.ktests.cmake), strict
+# caches.  Transfers from the drive's statistics record (hw.iostats);
+# targets: at most 70 read transfers each, and a mean pcbmap of at most
+# 400 instructions for the FAT read.
+# coldread NAME SUITE WORD IMAGE-OPTION PROFILE...: boots SUITE's cases
+# with WORD on the command line, the console in $tmp/NAME-console, the
+# profiles in $tmp/NAME; "READS WRITES" of the cold-read line, or nothing
+# when it printed none.
+coldread() {
+  local name=$1 suite=$2 word=$3 disk=$4 spec
+  shift 4
+  local profiles=()
+  for spec in "$@"; do profiles+=(--profile "$spec"); done
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --ide m5229 --cache strict --disk "$disk" \
+    "${profiles[@]}" --profile-file "$tmp/$name" "$test_kernel" "ktest=$suite.*" "$word" \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  sed -n "s/^# $suite: cold read 4 MiB: \([0-9]*\) read transfers ([0-9]* bytes), \([0-9]*\) write transfers.*/\1 \2/p" \
+    "$tmp/$name-console" | head -1
+}
+fat_image=$build/msdosfs-fatbench.img
+iso_image=$build/cd9660-bench/bench.iso
+if [ -f "$test_kernel" ] && [ -f "$fat_image" ] && [ -f "$iso_image" ]; then
+  echo
+  echo "FAT32 (4 KiB clusters) on wd0 and ISO 9660 on cd0, a 4 MiB file read cold, UDMA:"
+  fatrd=$(coldread fat msdosfs_fat_bench msdosfs_fat_read_bench "$fat_image,channel=0,drive=0,cow" \
+    bench_msdosfs_read_4m pcbmap)
+  isord=$(coldread iso cd9660_bench cd9660_bench "$iso_image,type=cd,channel=1,ro" bench_cd9660_read_4m)
+  # A case fails when its transfer target is missed: its figures still
+  # stand, and the verdicts below record the miss.
+  if [ -z "$fatrd" ] || [ -z "$isord" ] || ! [ -s "$tmp/fat" ] || ! [ -s "$tmp/iso" ]; then
+    echo "bench-kernel: a cold-read run failed: $(tail -1 "$tmp/fat-err") / $(tail -1 "$tmp/iso-err")" >&2
+    grep -h '^# ' "$tmp/fat-console" "$tmp/iso-console" >&2 || true
+    exit 1
+  fi
+  read -r fat_r fat_w <<<"$fatrd"
+  read -r iso_r iso_w <<<"$isord"
+  printf "  %-26s %8s read transfers, %s write  (target <= 70: %s)\n" "FAT32 cold read" "$fat_r" "$fat_w" \
+    "$(target "FAT32 cold read 4 MiB, reads" "$fat_r" "<=" 70)"
+  printf "  %-26s %8s read transfers, %s write  (target <= 70: %s)\n" "cd0 cold read" "$iso_r" "$iso_w" \
+    "$(target "cd9660 cold read 4 MiB from cd0, reads" "$iso_r" "<=" 70)"
+  row "$tmp/fat" pcbmap "pcbmap, during the FAT read" "<=" 400
+  row "$tmp/fat" bench_msdosfs_read_4m "FAT32 cold read 4 MiB, instr."
+  row "$tmp/iso" bench_cd9660_read_4m "cd0 cold read 4 MiB, instr."
+fi
+
 # ---- ext2 lookups (bench case ext2_bench.lookup_in_order_and_in_reverse,
 # fs/ext2fs/tests/ext2fs_lookup_bench_board_test.cpp): the directory test
 # image (1 KiB blocks; ext2-images/dir-1k.img of fs/ext2fs/tests/dir.cmake)

@@ -29,7 +29,7 @@
 
 namespace {
 
-// A record shorter than its fixed part, past its block, or whose name
+// A record shorter than its fixed fields, past its block, or whose name
 // runs past it.
 bool malformed(const uint8_t* ep, int inblk, int bsize) {
     const int reclen = static_cast<int>(isonum_711(ep + ISO_DR_LENGTH));
@@ -85,6 +85,8 @@ verdict judge_rockridge(struct search* s, const uint8_t* ep, int inblk) {
     return eq ? verdict::found : verdict::next;
 }
 
+// A record that cannot be a dot entry ends this pass only: a search that
+// started at the hint still meets "." and ".." at the start in its second.
 verdict judge_dots(struct search* s, const uint8_t* ep) {
     if (isonum_711(ep + ISO_DR_NAME_LEN) != 1) return verdict::end;
     const uint8_t c = ep[ISO_DR_NAME];

@@ -33,7 +33,7 @@ constexpr enum vtype mode_vtype[16] = {
     VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON, VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
 };
 
-// The directory walk's rule: a record shorter than its fixed part, or
+// The directory walk's rule: a record shorter than its fixed fields, or
 // whose name runs past it, is not a record.
 bool record_malformed(const uint8_t* isodir) {
     const uint32_t reclen = isonum_711(isodir + ISO_DR_LENGTH);

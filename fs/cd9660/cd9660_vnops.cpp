@@ -403,7 +403,9 @@ int cd9660_bmap(void* v) {
     auto* ap = static_cast<struct vop_bmap_args*>(v);
     const struct cd9660_inode* ip = VTOI(ap->a_vp);
     const struct cd9660_mnt* imp = ip->i_mnt;
-    const int64_t lblk = static_cast<int64_t>(ip->iso_start) + ap->a_bn;
+    // The start taken apart again: extent + EA length may have wrapped.
+    const int64_t lblk = static_cast<int64_t>(ip->iso_extent) + static_cast<uint32_t>(ip->iso_start - ip->iso_extent) +
+                         ap->a_bn;
     if (ap->a_vpp != nullptr) *ap->a_vpp = ip->i_devvp;
     if (ap->a_bnp == nullptr) return 0;
     if (lblk < 0 || lblk >= imp->volume_space_size) return EIO;

@@ -11,3 +11,7 @@ list(APPEND CD9660_SOURCES
   fs/cd9660/cd9660_vnops.cpp
   fs/cd9660/cd9660_lookup.cpp)
 list(APPEND KERNEL_MD_SOURCES ${CD9660_SOURCES})
+# Board cases of each layer, in the test kernel (fs/cd9660/tests/<layer>.sources.cmake).
+foreach(layer bench)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/${layer}.sources.cmake OPTIONAL)
+endforeach()

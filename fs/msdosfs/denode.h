@@ -63,6 +63,10 @@ struct denode {
     uint32_t start_cluster;  // 0: none
     uint32_t file_size;      // for directories the chain length in bytes
     struct fatcache cluster_cache[FC_SIZE];
+    // File clusters run_frcn .. run_frcn + run_len - 1 lie in a row on the
+    // disk from volume cluster run_fsrcn: a sequential read maps them
+    // without a FAT block per cluster.  fc_purge empties it with the cache.
+    uint32_t run_frcn, run_fsrcn, run_len;
 };
 
 inline struct denode* VTODE(const struct vnode* vp) { return static_cast<struct denode*>(vp->v_data); }

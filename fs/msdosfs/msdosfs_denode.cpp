@@ -394,10 +394,9 @@ int detrunc(struct denode* dep, uint32_t length, int flags, kauth_cred_t cred) {
                      static_cast<long>(dep->key.dk_dirclust), static_cast<long>(dep->key.dk_diroffset));
         return EINVAL;
     }
-    if (length > dep->file_size) {
-        uvm_vnp_setsize(vp, length);
-        return deextend(dep, length, cred);
-    }
+    // Growing sets the page cache's size itself once the clusters are
+    // there: a refused extension leaves the size it had.
+    if (length > dep->file_size) return deextend(dep, length, cred);
     const uint32_t osize = dep->file_size;
     trunc_plan plan;
     int error = plan_truncate(dep, length, &plan);
@@ -430,7 +429,10 @@ int msdosfs_inactive(void* v) {
         if (dep->refcount <= 0 && (dep->volume->flags & FATMNT_RONLY) == 0) {
             if (dep->file_size != 0 || dep->start_cluster != 0) error = detrunc(dep, 0, 0, NOCRED);
             dep->name[0] = SLOT_DELETED;
-            (void)msdosfs_fh_remove(dep->volume, dep->key.dk_dirclust, dep->key.dk_diroffset);
+            // A re-keyed node's record went with its slot at the removal:
+            // one there now is a later file's.
+            if (dep->key.dk_dirgen == 0)
+                (void)msdosfs_fh_remove(dep->volume, dep->key.dk_dirclust, dep->key.dk_diroffset);
         }
         (void)deupdat(dep, 0);
     }

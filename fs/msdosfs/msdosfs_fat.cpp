@@ -135,6 +135,25 @@ inline void fc_set(struct denode* dep, int slot, uint32_t frcn, uint32_t fsrcn) 
     dep->cluster_cache[slot].fc_fsrcn = fsrcn;
 }
 
+inline int64_t cluster_sector(const struct msdosfs_volume* vol, uint32_t cn) {
+    return vol->data_start + (static_cast<int64_t>(cn - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
+}
+
+// How far a chain runs in a row from cn, by the entries of the FAT block
+// bp (sector bn) already held, at most kRunAhead clusters.
+constexpr uint32_t kRunAhead = 256;
+uint32_t run_ahead(struct msdosfs_volume* vol, struct buf* bp, uint32_t bn, uint32_t cn) {
+    uint32_t len = 1;
+    for (; len < kRunAhead && cn + len <= vol->max_cluster; len++) {
+        uint32_t ebn, bsize, bo;
+        const uint32_t c = cn + len - 1;
+        fatblock(vol, fat_offset(vol, c), &ebn, &bsize, &bo);
+        if (ebn != bn || bo + entry_width(vol) > bsize) break;
+        if (get_entry(vol, buf_bytes(bp) + bo, c) != c + 1) break;
+    }
+    return len;
+}
+
 // The fixed root of FAT12/FAT16 and empty files: no chain.
 int pcbmap_nochain(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int* sp) {
     const struct msdosfs_volume* vol = dep->volume;
@@ -356,6 +375,10 @@ void fc_lookup(struct denode* dep, uint32_t findcn, uint32_t* frcnp, uint32_t* f
 void fc_purge(struct denode* dep, uint32_t frcn) {
     for (struct fatcache& fc : dep->cluster_cache)
         if (fc.fc_frcn != FCE_EMPTY && fc.fc_frcn >= frcn) fc.fc_frcn = FCE_EMPTY;
+    if (frcn <= dep->run_frcn)
+        dep->run_len = 0;
+    else if (frcn - dep->run_frcn < dep->run_len)
+        dep->run_len = frcn - dep->run_frcn;
 }
 
 int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int* sp) {
@@ -365,6 +388,13 @@ int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int
     if (dep->start_cluster == 0) return pcbmap_nochain(dep, findcn, bnp, cnp, sp);
     if (sp != nullptr) *sp = static_cast<int>(vol->cluster_bytes);
 
+    if (findcn - dep->run_frcn < dep->run_len) {
+        const uint32_t cn = dep->run_fsrcn + (findcn - dep->run_frcn);
+        if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
+        if (cnp != nullptr) *cnp = cn;
+        fc_set(dep, FC_LASTMAP, findcn, cn);
+        return 0;
+    }
     uint32_t i = 0;
     uint32_t cn = dep->start_cluster;
     fc_lookup(dep, findcn, &i, &cn);
@@ -387,11 +417,17 @@ int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int
         prevcn = cn;
         cn = get_entry(vol, buf_bytes(bp) + bo, cn);
     }
+    const bool found = error == 0 && !ends_walk(vol, cn) && valid_cluster(vol, cn);
+    if (found && bp != nullptr) {
+        dep->run_frcn = findcn;
+        dep->run_fsrcn = cn;
+        dep->run_len = run_ahead(vol, bp, bp_bn, cn);
+    }
     if (bp != nullptr) brelse(bp, 0);
     if (error != 0) return error;
     if (!ends_walk(vol, cn)) {
-        if (!valid_cluster(vol, cn)) return EIO;
-        if (bnp != nullptr) *bnp = vol->data_start + (static_cast<int64_t>(cn - CLUST_FIRST) << (vol->cluster_shift - vol->sector_shift));
+        if (!found) return EIO;
+        if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
         if (cnp != nullptr) *cnp = cn;
         fc_set(dep, FC_LASTMAP, findcn, cn);
         return 0;

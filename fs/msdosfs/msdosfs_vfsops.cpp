@@ -111,12 +111,12 @@ int flush_writers(struct mount* mp, int flags) {
     return busy != 0 ? EBUSY : 0;
 }
 
-// The changes an update makes before the device is looked at.  A missing
-// device path is refused before anything changes: the VFS layer puts the
-// mount's flags back on a failed update, and a volume made writable under
-// a mount left read-only would close its device for writing at unmount.
+// The changes an update makes before the device is looked at.  An
+// update without a device path ends here with EINVAL, after the switch to
+// read-write: that is how an export request rides on an update (the VFS
+// layer's hooks may take it and make the update succeed), so the volume
+// must already be as the mount flags will say.
 int update_volume(struct mount* mp, struct msdosfs_volume* vol, const struct msdosfs_args* args) {
-    if (args->fspec == nullptr) return EINVAL;
     if ((vol->flags & FATMNT_RONLY) == 0 && (mp->mnt_flag & MNT_RDONLY)) {
         const int error = flush_writers(mp, (mp->mnt_flag & MNT_FORCE) && doforce ? FORCECLOSE : 0);
         if (error != 0) return error;
@@ -127,7 +127,7 @@ int update_volume(struct mount* mp, struct msdosfs_volume* vol, const struct msd
         if (error != 0) return error;
         vol->flags &= ~FATMNT_RONLY;
     }
-    return 0;
+    return args->fspec == nullptr ? EINVAL : 0;
 }
 
 int lookup_device(struct mount* mp, const struct msdosfs_args* args, struct vnode** devvpp) {
@@ -488,6 +488,17 @@ int msdosfs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp) {
     if (error != 0) {
         vrele(vp);
         return error;
+    }
+    // The slot a handle names may have been freed since (a rename moves
+    // the file away), or hold a directory's entry in its parent, which is
+    // not that directory's key: neither is the file the handle was for.
+    const struct denode* dep = VTODE(vp);
+    const uint8_t first = dep->name[0];
+    const bool dir_elsewhere = (dep->attributes & ATTR_DIRECTORY) &&
+                               (dep->key.dk_diroffset != 0 || dep->key.dk_dirclust != dep->start_cluster);
+    if (!de_isroot(dep) && (first == SLOT_DELETED || first == SLOT_EMPTY || dir_elsewhere)) {
+        vput(vp);
+        return ESTALE;
     }
     *vpp = vp;
     return 0;

@@ -44,6 +44,23 @@ if(CRASH_MKE2FS)
     list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-${rev}.img)
   endforeach()
 endif()
+# The FAT runs: roots whose init mounts a bare FAT16 volume (512-byte
+# clusters: many FAT writes) with FAT's own record, and that volume as
+# mkfs.fat and mcopy make it (tools/fat/mkfatimage.py).
+foreach(mode run verify)
+  set(CRASH_CONF "mode=${mode} fs=msdos")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-msdos-${mode}.manifest @ONLY)
+  root_image(${CRASH_DIR}/crash-root-msdos-${mode}.img ${CRASH_DIR}/crash-root-msdos-${mode}.manifest --format ufs2
+             --label --size 2M --bsize 8192 --fsize 1024 --seed 26 --fsmnt /)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-root-msdos-${mode}.img)
+endforeach()
+add_custom_command(OUTPUT ${CRASH_DIR}/crash-msdos.img
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fat/mkfatimage.py -o ${CRASH_DIR}/crash-msdos.img --size 8M
+          ${CMAKE_CURRENT_LIST_DIR}/fat_scratch.manifest -- -F 16 -s 1
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/fat/mkfatimage.py ${CMAKE_CURRENT_LIST_DIR}/fat_scratch.manifest
+  COMMENT "FAT scratch image crash-msdos.img"
+  VERBATIM)
+list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-msdos.img)
 add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
                   ${CRASH_DIR}/crash-bench.img)
 
@@ -115,6 +132,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   crash_sweep(power_cut_ext2_volatile_cache crash-ext2-volatile 2 600
               --run-root ${CRASH_DIR}/crash-root-ext2-run-cache.img --verify-root ${CRASH_DIR}/crash-root-ext2-verify.img
               ${CRASH_EXT2} --stride 3 --cut-seed 2000 --unordered)
+  # FAT: every write command of the workload; fsck.fat -n and the mtools
+  # find every file made durable whole (tests/crash/fat_verdict.py).
+  crash_sweep(power_cut_msdos crash-msdos 4 600 --run-root ${CRASH_DIR}/crash-root-msdos-run.img
+              --verify-root ${CRASH_DIR}/crash-root-msdos-verify.img --fs msdos --cache strict
+              --scratch ${CRASH_DIR}/crash-msdos.img)
   # The ext2 harness itself: cut images whose untouched file's block
   # pointer debugfs makes shared or out of range must all be caught.
   foreach(spoil "shared;sif /old/keep block[1] @/lost+found" "out_of_range;sif /old/keep block[1] 99999")

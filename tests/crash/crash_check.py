@@ -50,6 +50,12 @@ states no order of the kernel's writes rules out; the repair, the listing,
 the free-on-disk check and the marks (made after a flush of the cache)
 still hold.
 
+With --fs msdos the scratch disk is a bare FAT volume (no journal) and
+each cut image is judged by fsck.fat -n and the mtools (fat_verdict.py):
+no finding may name a file whose last line was a mark, and every such
+file holds its marked bytes (its chain is whole), as do the disk's own
+untouched files.
+
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
 the workload; then for every KIND of --fault-kinds and every such flush N
@@ -77,6 +83,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import ext2_verdict  # noqa: E402
+import fat_verdict  # noqa: E402
 import strict_caches  # noqa: E402
 
 POWER_CUT = 5
@@ -346,6 +353,11 @@ def cut_case(a, n, base):
     if any("panic" in l for l in rb.lines):
         return [f"{tag}: the kernel panicked before the cut"], ""
     marks = sum(1 for l in rb.lines if l.startswith("mark "))
+    if a.fs == "msdos":
+        bad = fat_verdict.check_image(img, durable(rb.lines, {}), base, tag, work)
+        if not bad and not a.keep:
+            shutil.rmtree(work)
+        return bad, f"{marks} marks before the cut"
     if a.fs == "ext2fs":
         for cmd in a.spoil or []:
             ext2_verdict.spoil(img, cmd)
@@ -483,7 +495,7 @@ def main():
     for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work"):
         ap.add_argument(opt, required=True)
     ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
-    ap.add_argument("--fs", choices=("ffs", "ext2fs"), default="ffs", help="the scratch disk's file system")
+    ap.add_argument("--fs", choices=("ffs", "ext2fs", "msdos"), default="ffs", help="the scratch disk's file system")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--cache", choices=("coherent", "strict"), default="coherent",
                     help="the emulator's cache model (strict: the caches must be on most of each run)")
@@ -526,6 +538,11 @@ def main():
         v = ext2_verdict.check(a.scratch)
         base_tree = ext2_verdict.tree(a.scratch, a.work)
         faults = [line for _, line, _ in v.findings] + v.faults
+    elif a.fs == "msdos":
+        rc, findings = fat_verdict.fsck(a.scratch)
+        base_tree, faults = fat_verdict.tree(a.scratch, a.work)
+        faults += findings if rc != 0 else []
+        base_tree = base_tree or {}
     else:
         base_tree, faults = checker_tree(a, a.scratch)
     if faults:
@@ -551,6 +568,8 @@ def main():
     total = write_commands(rb, full)
     if a.fs == "ext2fs":
         bad = ext2_check_image(a, full, rb.lines, base, "uncut", a.work, cut=False)
+    elif a.fs == "msdos":
+        bad = fat_verdict.check_image(full, durable(rb.lines, {}), base, "uncut", a.work)
     else:
         vb = boot(a, a.verify_root, full)
         bad = check_image(a, full, rb.lines, vb, base, "uncut")

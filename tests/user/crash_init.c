@@ -12,7 +12,10 @@
 // mounts read-only).  With "fs=ext2fs" the disk is an ext2 volume without
 // a partition table (/dev/wd1c, the whole disk), which has no journal: the
 // verify run mounts it read-only after the host has repaired it, and the
-// workload also moves a directory to another parent.  With "cache" every
+// workload also moves a directory to another parent.  With "fs=msdos" it
+// is a bare FAT volume (/dev/wd1c), mounted with FAT's own record, read-only
+// for the verify run, the same workload without the directory move.  With
+// "cache" every
 // mark follows fsync_range asking for the disk's write cache as well.
 // Every line is drained to the console before the program goes on, so a
 // line the host does not see was never acted on.  PATH is as the file
@@ -28,6 +31,7 @@ static int fails;
 static char mode[16];  // of /etc/crash.conf
 static int plain;      // no journal
 static int ext2;       // an ext2 volume
+static int msdos;      // a FAT volume
 static int cache;      // marks flush the disk's write cache
 
 #define FFILESYNC 0x20
@@ -434,6 +438,7 @@ static void read_conf(void) {
         }
         if (mcmp(c + i, "plain", 5) == 0) plain = 1;
         if (mcmp(c + i, "fs=ext2fs", 9) == 0) ext2 = 1;
+        if (mcmp(c + i, "fs=msdos", 8) == 0) msdos = 1;
         if (mcmp(c + i, "cache", 5) == 0) cache = 1;
     }
 }
@@ -444,17 +449,25 @@ int main(void) {
     read_conf();
     const int run = mcmp(mode, "run", 4) == 0, verify = mcmp(mode, "verify", 7) == 0,
               is_bench = mcmp(mode, "bench", 6) == 0;
-    struct {
-        const char* fspec;
-    } args = {ext2 ? "/dev/wd1c" : "/dev/wd1a"};
-    // Unjournaled (the harness's own check that it sees faults, or ext2),
-    // the verify run only reads: the host judges the image it is given.
-    const int flags = (plain || ext2 ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
-    const char* kind = ext2 ? "ext2fs" : plain ? "plain" : "journaled";
+    // FAT's record: the device, the export part, owner root, files and
+    // directories 0755, versioned (version 3), long names whatever the
+    // root holds (the scratch disk's root has none for the probe to find).
+    static uint32_t args[35];
+    const char* fspec = ext2 || msdos ? "/dev/wd1c" : "/dev/wd1a";
+    args[0] = (uint32_t)(unsigned long)fspec;
+    args[30] = 0755;
+    args[31] = 0x10 | 0x02;  // FATMNT_VERSIONED, FATMNT_LONGNAME
+    args[32] = 3;
+    args[33] = 0755;
+    // Unjournaled (the harness's own check that it sees faults, ext2 or
+    // FAT), the verify run only reads: the host judges the image it is given.
+    const int flags = (plain || ext2 || msdos ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
+    const char* kind = msdos ? "msdos" : ext2 ? "ext2fs" : plain ? "plain" : "journaled";
     if (!run && !verify && !is_bench) {
         printf("crash: no mode in /etc/crash.conf\n");
         fails++;
-    } else if (__mount50(ext2 ? "ext2fs" : "ffs", "/mnt", flags, &args, sizeof args) != 0) {
+    } else if (__mount50(msdos ? "msdos" : ext2 ? "ext2fs" : "ffs", "/mnt", flags, args,
+                         msdos ? sizeof args : sizeof fspec) != 0) {
         // The host tells a kernel without the journal from a failure.
         printf("crash: %s mount: error %d\n", kind, errno);
         fails++;

@@ -3,7 +3,8 @@
 
   fat_readers_check.py IMG [--expect-tree TREE] [--list]
 
-IMG is a bare FAT volume.  Every step must pass:
+IMG is a bare FAT volume, or a disk whose native label (sector 1) holds
+one in partition a.  Every step must pass:
   fsck.fat -n   exits 0 on a copy (with -A on an Atari volume, one whose
                 boot sector lacks 0x55AA, where its one complaint about a
                 label field that volume has not is no fault; an unmirrored
@@ -108,6 +109,23 @@ def compare(want, got):
     return bad
 
 
+DISKMAGIC = 0x82564557
+
+
+def volume_of(img, work):
+    """IMG itself, or partition a of its native label cut out to a file."""
+    with open(img, "rb") as fh:
+        head = fh.read(1024)
+    if len(head) < 1024 or struct.unpack_from("<I", head, 512)[0] != DISKMAGIC:
+        return img
+    size, offset = struct.unpack_from("<II", head, 512 + 148)
+    out = os.path.join(work, "partition-a.img")
+    with open(img, "rb") as src, open(out, "wb") as dst:
+        src.seek(offset * 512)
+        dst.write(src.read(size * 512))
+    return out
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("image")
@@ -116,8 +134,9 @@ def main(argv):
     a = ap.parse_args(argv)
     work = tempfile.mkdtemp(prefix="fatcheck-")
     try:
-        bad = fsck(a.image, work)
-        rows, more = tree(a.image, work)
+        img = volume_of(a.image, work)
+        bad = fsck(img, work)
+        rows, more = tree(img, work)
         bad += more
         if rows is not None and a.list:
             for p in sorted(rows, key=lambda x: x.encode("latin-1", errors="replace")):

@@ -2,7 +2,7 @@
 """Makes a FAT image from a manifest with mkfs.fat and the mtools.
 
   mkfatimage.py -o IMG --size 1440K [--src DIR] [--tree TREE]
-                [--fix "FATFIX-OPTIONS"] [--short-only]
+                [--fix "FATFIX-OPTIONS"] [--short-only] [--label]
                 MANIFEST [-- MKFS.FAT-OPTIONS...]
 
 The manifest is the one of tools/ffs/mkffsimage.cpp, of directories and
@@ -19,6 +19,9 @@ that reads short names alone, as GEMDOS does) every name in lower case.
 The
 image must pass fsck.fat -n (-A for the Atari variant, whose boot sector
 has no label field for it to find wrong), or nothing is left behind.
+
+With --label IMG is a disk: a native label (tools/mkdiskimage.py) in its
+sector 1 holds the volume in partition a, of type msdos, from sector 63.
 
 Images are reproducible: volume id 5e0a1b2c, mkfs.fat --invariant, every
 time stamp at EPOCH.
@@ -107,6 +110,22 @@ def copy_in(img, src):
             run(["mcopy", "-m", "-i", img, os.path.join(top, f), target + "/" + f], "mcopy " + f)
 
 
+LABEL_START = 63
+
+
+def labelled(path):
+    """Puts the volume at path into partition a of a labelled disk."""
+    sys.path.insert(0, os.path.join(HERE, ".."))
+    import mkdiskimage
+    with open(path, "rb") as fh:
+        fs = fh.read()
+    n = len(fs) // 512
+    disk = mkdiskimage.build_image(LABEL_START + n, label_parts={0: (LABEL_START, n, mkdiskimage.fstype_number("msdos"))},
+                                   data=[(LABEL_START, fs)])
+    with open(path, "wb") as fh:
+        fh.write(disk)
+
+
 def make(a, src):
     for kind, path, _ in tree_writer.entries(a.manifest):
         if kind not in ("dir", "file"):
@@ -120,6 +139,8 @@ def make(a, src):
     if a.fix:
         run([sys.executable, os.path.join(HERE, "fatfix.py"), a.o] + a.fix.split(), "fatfix.py " + a.fix)
     fsck(a.o, "-A" in a.mkfs)
+    if a.label:
+        labelled(a.o)
 
 
 def main(argv):
@@ -130,6 +151,7 @@ def main(argv):
     ap.add_argument("--tree")
     ap.add_argument("--fix")
     ap.add_argument("--short-only", action="store_true")
+    ap.add_argument("--label", action="store_true")
     ap.add_argument("manifest")
     ap.add_argument("mkfs", nargs="*")
     a = ap.parse_args(argv)

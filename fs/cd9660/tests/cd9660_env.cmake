@@ -62,6 +62,6 @@ function(cd9660_host_program name)
   target_compile_definitions(${name} PRIVATE
     CD9660_IMAGE_DIR="${CD9660_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
     FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}"
-    ISO_TREE_TOOL="${CMAKE_SOURCE_DIR}/tools/iso/isotree.py")
+    ISO_TREE_TOOL="${CMAKE_SOURCE_DIR}/tools/iso/iso_readers_check.py")
   add_dependencies(${name} cd9660-images)
 endfunction()

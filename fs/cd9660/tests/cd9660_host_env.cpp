@@ -42,12 +42,14 @@ int env::mount_image(const std::string& name, int flags) {
     return error != 0 ? error : mount(flags);
 }
 
-int env::pycdlib_tree(const std::string& names) {
+int env::pycdlib_tree(const std::string& names, long session) {
 #ifdef ISO_TREE_TOOL
-    return tool(std::string("python3 ") + fsimg_test::quoted(ISO_TREE_TOOL) + " --names " + names + " {}");
+    const std::string at = session >= 0 ? " --session " + std::to_string(session) : "";
+    return tool(std::string("python3 ") + fsimg_test::quoted(ISO_TREE_TOOL) + " --list --names " + names + at + " {}");
 #else
     (void)names;
-    tool_output = "no tools/iso/isotree.py in this build";
+    (void)session;
+    tool_output = "no tools/iso/iso_readers_check.py in this build";
     return -1;
 #endif
 }

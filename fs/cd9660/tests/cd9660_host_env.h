@@ -50,9 +50,11 @@ public:
     int isoinfo(const std::string& options) { return tool("isoinfo " + options + " -i {}"); }
     // iso-info of libcdio ("--no-header -l").
     int iso_info(const std::string& options) { return tool("iso-info " + options + " -i {}"); }
-    // pycdlib: the tree as "PATH TYPE SIZE SHA256" rows by the Rock Ridge,
-    // Joliet or plain ISO names ("rr", "joliet", "iso9660").
-    int pycdlib_tree(const std::string& names);
+    // pycdlib (tools/iso/iso_readers_check.py --list): the tree as "PATH
+    // TYPE SIZE SHA256" rows in tool_output by the Rock Ridge, Joliet or
+    // plain ISO names ("rr", "joliet", "iso9660"), of the session at that
+    // start block when not -1.
+    int pycdlib_tree(const std::string& names, long session = -1);
 
     struct cd9660_mnt* imp() const { return mp == nullptr ? nullptr : VFSTOISOFS(mp); }
 };

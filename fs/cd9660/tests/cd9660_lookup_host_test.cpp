@@ -162,7 +162,7 @@ TEST_F(Cd9660Lookup, CookiesAreTheOffsetsJustAfterEachListedRecord) {
     vput(vp);
 }
 
-TEST_F(Cd9660Lookup, ASmallBufferTakesTheListingInPiecesAndTheEndKeepsItsOffset) {
+TEST_F(Cd9660Lookup, ASmallBufferTakesTheListingOneCallAtATimeAndTheEndKeepsItsOffset) {
     mount();
     struct vnode* root = e_.root();
     std::vector<cd9660_vn::listed> l;
@@ -206,7 +206,7 @@ TEST_F(Cd9660Lookup, TheHintStartsTheNextSearchAndNamesBeforeItAreFoundInASecond
     struct {
         const char* name;
         int error;
-    } cases[] = {{"readme", 0}, {"zzz", 0}, {".", 0}, {"absent", ENOENT}, {"assoc", 0}};
+    } cases[] = {{"readme", 0}, {"zzz", 0}, {".", 0}, {"..", 0}, {"absent", ENOENT}, {"assoc", 0}};
     for (const auto& c : cases) {
         dp->i_diroff = static_cast<uint32_t>(zzz);
         EXPECT_EQ(in_root(c.name), c.error) << c.name;

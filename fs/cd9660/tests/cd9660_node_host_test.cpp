@@ -48,9 +48,11 @@ isoimg::image plain_image() {
     isoimg::image im(kBlocks);
     isoimg::rec ea = file("EA.;1", kEa, 4);
     ea.ealen = 1;
+    isoimg::rec wrap = file("WRAP.;1", 0xffffffff, 10);  // extent + EA length wraps to 0
+    wrap.ealen = 1;
     const uint32_t size = im.dir(kRoot, {dot(kRoot), dotdot(kRoot), file("BIG.;1", kBig, kBigSize), ea,
                                          file("PAST.;1", kPast, 30000), file("README.;1", kReadme, 5), subdir("SUB", kSub),
-                                         file("TWIN.;1", kReadme, 5), subdir("VEDGE", kBlocks - 1, 4096)});
+                                         file("TWIN.;1", kReadme, 5), subdir("VEDGE", kBlocks - 1, 4096), wrap});
     im.dir(kSub, {dot(kSub), dotdot(kRoot, size)});
     im.dir(kBlocks - 1, {dot(kBlocks - 1, 4096), dotdot(kRoot, size)});
     im.pvd(kRoot, size);
@@ -287,6 +289,9 @@ TEST_F(Cd9660Node, AnExtentPastTheVolumeIsAnIOError) {
     EXPECT_EQ(VOP_BMAP(f, 10, nullptr, &bn, nullptr), EIO);
     EXPECT_EQ(VOP_BMAP(f, 9, nullptr, &bn, nullptr), 0);
     vrele(f);
+    f = get("wrap");
+    EXPECT_EQ(read_at(f, 0, 10, &s), EIO);
+    vrele(f);
 }
 
 TEST_F(Cd9660Node, ADirectoryRunningPastTheVolumeListsItsFirstBlockThenFails) {
@@ -411,6 +416,7 @@ TEST(Cd9660RockRidge, LinksReportTheirTargetLengthAndPipesIgnoreASize) {
     struct vnode* ln = nullptr;
     ASSERT_EQ(e.lookup("ln", &ln), 0);
     EXPECT_EQ(ln->v_type, VLNK);
+    EXPECT_EQ(VTOI(ln)->i_size, 0u);  // the record gives no length
     struct vattr va;
     (void)vn_lock(ln, LK_SHARED | LK_RETRY);
     ASSERT_EQ(VOP_GETATTR(ln, &va, curlwp->l_cred), 0);

@@ -1,7 +1,8 @@
 // Every built ISO 9660 image, mounted read-only through the real mount
 // call, walks as the tree its manifest gives (Rock Ridge or Joliet names,
 // kinds, sizes, every file's SHA-256, every link's target, the ten-level
-// directory through its relocation) and holds the paths isoinfo lists;
+// directory through its relocation), holds the paths isoinfo lists and
+// the files, sizes and link targets pycdlib reads;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
 #include <gtest/gtest.h>
@@ -20,12 +21,14 @@ namespace {
 struct image_case {
     const char* name;
     const char* isoinfo_names;  // isoinfo's option for the names the kernel shows
+    const char* pycdlib_names;  // and pycdlib's
 };
 
 // isoinfo knows no UTF-8: Joliet names come as Latin-1 and are turned
 // into the UTF-8 the kernel gives (vfs.cd9660.utf8_joliet).
 const image_case kImages[] = {
-    {"level1", ""}, {"joliet3", "-J -j iso8859-1"}, {"rr-xorriso", "-R"}, {"rr-deep", "-R"}, {"two-sessions", "-R"},
+    {"level1", "", "iso9660"},    {"joliet3", "-J -j iso8859-1", "joliet"}, {"rr-xorriso", "-R", "rr"},
+    {"rr-deep", "-R", "rr"},      {"two-sessions", "-R", "rr"},
 };
 
 std::string latin1_to_utf8(const std::string& s) {
@@ -95,6 +98,15 @@ TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
     const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
     const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
     EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
+
+    // pycdlib reads every file: the same bytes, sizes and link targets.
+    ASSERT_EQ(e.pycdlib_tree(c.pycdlib_names, start), 0) << e.tool_output;
+    std::vector<fsimg_test::row> mine, theirs;
+    for (const fsimg_test::row& r : got)
+        if (!relocated(r.path)) mine.push_back(r);
+    for (const fsimg_test::row& r : fsimg_test::parse_listing(e.tool_output))
+        if (!relocated(r.path)) theirs.push_back(r);
+    EXPECT_EQ(fsimg_test::listing_diff(theirs, mine), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, Cd9660Images, ::testing::ValuesIn(kImages), [](const auto& info) {

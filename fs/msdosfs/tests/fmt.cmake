@@ -1,7 +1,7 @@
 # ---- fmt: boot-sector checks, name and time conversion (host programs,
 # ctest prefix kernel.msdosfs).
 kernel_host_program(msdosfs_fmt_host_tests kernel.msdosfs "${HOST_KERNEL_SOURCES}"
-  ${MSDOSFS_SOURCES} fs/msdosfs/tests/msdosfs_fmt_host_test.cpp
+  ${FFS_SOURCES} ${MSDOSFS_SOURCES} fs/msdosfs/tests/msdosfs_fmt_host_test.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -14,3 +14,7 @@ kernel_host_program(msdosfs_fat_host_tests kernel.msdosfs "${HOST_KERNEL_SOURCES
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+
+# ---- the FAT copies through the real mount, on the built images.
+include(${CMAKE_CURRENT_LIST_DIR}/msdosfs_env.cmake)
+msdosfs_host_program(msdosfs_fatmount_host_tests fs/msdosfs/tests/msdosfs_fatmount_host_test.cpp)

@@ -1,14 +1,16 @@
-// The cost of mapping file clusters on the board: an empty FAT32 volume
-// (4 KiB clusters, made by mkfs.fat; fs/msdosfs/tests/fmt.ktests.cmake) on
-// wd0 gets a 4 MiB file's chain from the allocator, the buffer cache is
-// emptied, and every cluster of the file is mapped in order, as a cold
-// sequential read maps them.  tools/bench-kernel.sh boots this case with
-// "msdosfs_fat_bench" on the command line and profiles pcbmap and
-// bench_msdosfs_map_4m for instructions.
+// The cost of mapping file clusters on the board, over an empty FAT32
+// volume (4 KiB clusters, made by mkfs.fat; fs/msdosfs/tests/
+// fmt.ktests.cmake) on wd0.  "msdosfs_fat_bench" on the command line: a
+// 4 MiB chain from the allocator, the buffer cache emptied, every cluster
+// mapped in order as a cold sequential read maps them.
+// "msdosfs_fat_read_bench": the volume mounted, a 4 MiB file written and
+// synced, then read back cold after a remount.  Profile pcbmap and the
+// bench_msdosfs_* functions for instructions.
 
 #include <stdint.h>
 
 #include "dev/ata/wdvar.h"
+#include "arch/arm/tests/user_window.h"
 #include "fs/msdosfs/bpb.h"
 #include "fs/msdosfs/denode.h"
 #include "fs/msdosfs/direntry.h"
@@ -23,10 +25,16 @@
 #include "sys/iostat.h"
 #include "sys/kmem.h"
 #include "sys/ktest.h"
+#include "sys/module.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
+#include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "kern/kern_module_standin.h"
 #include "ufs/tests/ffs_board_support.h"
 #include "vfs/vfs_internal.h"
 
@@ -34,6 +42,43 @@ namespace {
 
 constexpr uint32_t kFileBytes = 4u << 20;
 const char kDevPath[] = "/wd0d";
+const char kMountPoint[] = "/fatbench";
+const char kFilePath[] = "/fatbench/seq";
+constexpr int kChunk = 65536;
+// 64 runs of 64 KiB and the FAT block.
+constexpr uint64_t kMaxReads = 70;
+
+// The mount call's strings come from a program: a page lent to user mode.
+struct alignas(4096) user_page {
+    char type[8];
+    char path[32];
+    char fspec[32];
+};
+user_page upage;
+
+int mount_msdos(int flags, struct mount** mpp) {
+    *mpp = nullptr;
+    {
+        ktest_user::user_window w(&upage);
+        strlcpy(upage.type, "msdos", sizeof upage.type);
+        strlcpy(upage.path, kMountPoint, sizeof upage.path);
+        strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
+        struct msdosfs_args args{};
+        args.fspec = upage.fspec;
+        args.mask = args.dirmask = 0755;
+        args.flags = FATMNT_VERSIONED;
+        args.version = MSDOSFSMNT_VERSION;
+        register_t retval = 0;
+        const int error =
+            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval);
+        if (error != 0) return error;
+    }
+    mutex_enter(&mountlist_lock);
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) *mpp = m;
+    mutex_exit(&mountlist_lock);
+    return *mpp != nullptr ? 0 : ENOENT;
+}
 
 using ffs_board::io_counts;
 
@@ -129,4 +174,60 @@ KTEST_AT(msdosfs_fat_bench, map_4m_cold, KTEST_POINT_ROOT) {
     kmem_free(bv->map, bv->map_bytes);
     kmem_free(dep, sizeof(struct denode));
     kmem_free(bv, sizeof(bench_volume));
+}
+
+// A program's write of the whole file in 64 KiB calls, then its fsync.
+extern "C" __attribute__((noinline)) int bench_msdosfs_write_4m(struct vnode* vp, const unsigned char* buf) {
+    return ffs_board::write_and_fsync(vp, buf, static_cast<int>(kFileBytes), kChunk);
+}
+
+// A program's read of the whole file in 64 KiB calls.
+extern "C" __attribute__((noinline)) int bench_msdosfs_read_4m(struct vnode* vp, unsigned char* buf) {
+    return ffs_board::read_whole(vp, buf, static_cast<int>(kFileBytes), kChunk);
+}
+
+KTEST_AT(msdosfs_fat_bench, read_4m_cold, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("msdosfs_fat_read_bench")) return;
+    ktest_clock::running_clock clock;
+    struct wd_softc* wd = ffs_board::configure({}) ? ffs_board::wd_unit(0) : nullptr;
+    KT_ASSERT_TRUE(wd != nullptr);
+    if (vfs_getopsbyname("msdos") == nullptr) KT_ASSERT_EQ(modinfo_msdos.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct iostat_entry* st = iostat_find("wd0");
+    KT_ASSERT_TRUE(st != nullptr);
+    ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    ffs_board::make_node(kMountPoint + 1, VDIR, 0);
+    struct mount* mounted = nullptr;
+    KT_ASSERT_EQ(mount_msdos(0, &mounted), 0);
+
+    auto* src = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
+    auto* dst = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
+    for (uint32_t i = 0; i < kFileBytes; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+    struct vnode* root = nullptr;
+    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
+    (void)VOP_UNLOCK(root);
+    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
+    vrele(root);
+    KT_ASSERT_TRUE(vp != nullptr);
+    io_counts before = ffs_board::io_sample(st);
+    KT_EXPECT_EQ(bench_msdosfs_write_4m(vp, src), 0);
+    ffs_board::io_show("msdosfs_fat_bench", "write 4 MiB + fsync", ffs_board::io_since(before, ffs_board::io_sample(st)));
+    vrele(vp);
+
+    // Cold: nothing of the file or the FAT is cached after the remount.
+    KT_ASSERT_EQ(ffs_board::unmount_ffs(mounted), 0);
+    KT_ASSERT_EQ(mount_msdos(MNT_RDONLY, &mounted), 0);
+    vp = nullptr;
+    KT_ASSERT_EQ(namei_simple_kernel(kFilePath, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    memset(dst, 0, kFileBytes);
+    before = ffs_board::io_sample(st);
+    KT_EXPECT_EQ(bench_msdosfs_read_4m(vp, dst), 0);
+    const io_counts rd = ffs_board::io_since(before, ffs_board::io_sample(st));
+    ffs_board::io_show("msdosfs_fat_bench", "cold read 4 MiB", rd);
+    KT_EXPECT_MEMEQ(dst, src, kFileBytes);
+    KT_EXPECT_EQ(rd.wxfer, 0u);
+    KT_EXPECT_LE(rd.rxfer, kMaxReads);
+    vrele(vp);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mounted), 0);
+    kmem_free(src, kFileBytes);
+    kmem_free(dst, kFileBytes);
 }

@@ -29,6 +29,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "ufs/tests/ramdisk.h"
 #include "vfs/vfs_internal.h"
 
 namespace {
@@ -84,6 +85,12 @@ public:
         putulong(b.data() + static_cast<size_t>(getushort(b.data() + 0x30)) * 512 + 492, 0xFFFFFFFFu);
         if (!ffs_test::write_file(path_, b)) return ::testing::AssertionFailure() << "cannot write " << path_;
         return r;
+    }
+    // The file as the tools left it.
+    std::vector<uint8_t> raw_bytes() const {
+        std::vector<uint8_t> b;
+        (void)ffs_test::read_file(path_, &b);
+        return b;
     }
     // The image's bytes.  mkfs.fat records a small FAT32 volume's size
     // in the 16-bit field a FAT32 boot sector must leave 0 (it is moved
@@ -527,6 +534,24 @@ TEST_F(MsdosfsFat, FsinfoHintMoves) {
     EXPECT_EQ(fsck(), 0) << check_output;
 }
 
+// FSInfo without the following sector's signature, as mkfs.fat leaves it,
+// is not used: nothing is written there.
+TEST_F(MsdosfsFat, FsinfoWithoutTrailIsLeftAlone) {
+    Image img;
+    ASSERT_TRUE(img.make(33 * 1024, "-F 32 -s 1 -S 512"));
+    std::vector<uint8_t> bytes = img.raw_bytes();
+    const uint32_t fsinfo = getushort(bytes.data() + 0x30);
+    ASSERT_NE(getulong(bytes.data() + fsinfo * 512 + 1020), FSI_TRAILSIG) << "mkfs.fat now writes it";
+    ASSERT_EQ(open(bytes), 0);
+    EXPECT_EQ(fsinfo_sector(), 0u);
+    const std::vector<uint8_t> before(sector(fsinfo), sector(fsinfo) + 1024);
+    uint32_t first = 0, got = 0;
+    ASSERT_EQ(clusteralloc(&vol, 0, 5, &first, &got), 0);
+    ASSERT_EQ(freeclusterchain(&vol, first), 0);
+    flush();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), sector(fsinfo)));
+}
+
 // Extending a file links the new run after its last cluster (found by a
 // walk when the cache has none) and keeps the cache; an empty file gets
 // its first cluster; a directory's new clusters are zeroed and the first
@@ -606,6 +631,39 @@ TEST_F(MsdosfsFat, ExtendFile) {
     }
 }
 
+// A file mapped in order, then cut to two clusters as a truncation does
+// (fc_purge from the first cluster removed) and grown elsewhere: the new
+// clusters are mapped, not the ones the earlier walk found in a row.
+TEST_F(MsdosfsFat, ShortenedChainMapsAnew) {
+    Image img;
+    ASSERT_TRUE(img.make(4096, "-F 16 -s 1 -S 512"));
+    ASSERT_TRUE(img.put("F", pattern(6 * 512, 'f')));
+    ASSERT_EQ(open(img.bytes()), 0);
+    struct denode dep;
+    node_of("F          ", &dep);
+    std::vector<uint32_t> chain;
+    ASSERT_EQ(read_by_map(&dep, 6, &chain), pattern(6 * 512, 'f'));
+    for (size_t i = 1; i < chain.size(); i++) ASSERT_EQ(chain[i], chain[0] + i) << "mtools wrote no run";
+
+    fc_purge(&dep, 2);
+    ASSERT_EQ(fatentry(FAT_SET, &vol, chain[1], nullptr, CLUST_EOFE), 0);
+    ASSERT_EQ(freeclusterchain(&vol, chain[2]), 0);
+    uint32_t taken = 0, got = 0;
+    ASSERT_EQ(clusteralloc(&vol, chain[2], 4, &taken, &got), 0);
+    ASSERT_EQ(taken, chain[2]);
+    uint32_t ncp = 0;
+    ASSERT_EQ(extendfile(&dep, 2, nullptr, &ncp, 0), 0);
+    ASSERT_NE(ncp, chain[2]);
+    for (uint32_t cn = 0; cn < 4; cn++) {
+        uint32_t vcn = 0;
+        ASSERT_EQ(pcbmap(&dep, cn, nullptr, &vcn, nullptr), 0) << cn;
+        EXPECT_EQ(vcn, cn < 2 ? chain[cn] : ncp + (cn - 2)) << "file cluster " << cn;
+    }
+    uint32_t len = 0;
+    EXPECT_EQ(pcbmap(&dep, 4, nullptr, &len, nullptr), E2BIG);
+    EXPECT_EQ(len, 4u);
+}
+
 // A damaged chain (a free, reserved-low or out-of-range value inside it,
 // or a loop) is EIO for the walk, the extension and the freeing, the
 // walk's steps bounded; freeing never counts a cluster twice.
@@ -638,6 +696,45 @@ TEST_F(MsdosfsFat, DamagedChains) {
         EXPECT_EQ(freeclusterchain(&vol, first), EIO);
         EXPECT_EQ(free_count(), free_before + c.freed);
     }
+}
+
+// A FAT block that cannot be read: the map build and a walk return the
+// error; a single free gives its cluster back to the map as in use; an
+// allocation keeps its run in use (its entries may be half written, and
+// a cluster the FAT may still link must not be handed out again).
+TEST_F(MsdosfsFat, FatReadErrors) {
+    Image img;
+    ASSERT_TRUE(img.make(4096, "-F 16 -s 1 -S 512"));
+    ASSERT_TRUE(img.put("F", pattern(3 * 512, 'f')));
+    ASSERT_EQ(open(img.bytes()), 0);
+    struct denode dep;
+    node_of("F          ", &dep);
+    const uint32_t free_before = free_count();
+
+    flush();
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(fillinusemap(&vol), EIO);
+    ASSERT_EQ(reload(), 0);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(pcbmap(&dep, 2, nullptr, nullptr, nullptr), 0) << "nothing asked, nothing read";
+    uint32_t cn = 0;
+    EXPECT_EQ(pcbmap(&dep, 2, nullptr, &cn, nullptr), EIO);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    EXPECT_EQ(clusterfree(&vol, dep.start_cluster, nullptr), EIO);
+    EXPECT_EQ(free_count(), free_before);
+    flush();
+
+    ramdisk::fail_read(0, 1, EIO);
+    uint32_t first = 0, got = 0;
+    EXPECT_EQ(clusteralloc(&vol, 200, 3, &first, &got), EIO);
+    EXPECT_EQ(free_count(), free_before - 3);
+    ramdisk::fail_read(0, 0, EIO);
+    ASSERT_EQ(clusteralloc(&vol, 200, 1, &first, &got), 0);
+    EXPECT_TRUE(first < 200 || first > 202) << first;
 }
 
 // findwin95 on real roots: long-name slots or an empty root answer

@@ -24,8 +24,11 @@
 #include "kern/kern_module_standin.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/fstrans.h"
+#include "sys/buf.h"
 #include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -80,7 +83,7 @@ public:
 
     uint32_t cluster_bytes() const { return g_.sec_per_clus * 512u; }
     uint32_t clusters() const { return clusters_; }
-    uint32_t used() const { return next_ - 2; }
+    uint32_t used() const { return allocated_; }
     int kind() const { return kind_; }
     uint32_t root_cluster() const { return root_cluster_; }
     std::vector<uint8_t>& bytes() { return bytes_; }
@@ -120,6 +123,7 @@ public:
         const uint32_t first = next_;
         for (uint32_t i = 0; i < n; i++) set_fat(first + i, i + 1 < n ? first + i + 1 : eoc());
         next_ += n;
+        allocated_ += n;
         if (kind_ == 32) fsinfo();
         return first;
     }
@@ -234,6 +238,7 @@ private:
     uint32_t rsvd_ = 1, fatsz_ = 1, root_start_ = 0, data_start_ = 0, clusters_ = 0;
     int kind_ = 12;
     uint32_t next_ = 2;
+    uint32_t allocated_ = 0;
     uint32_t root_cluster_ = 0;
     uint32_t root_used_ = 0;
     std::map<uint32_t, uint32_t> dir_used_;
@@ -438,11 +443,26 @@ TEST(MsdosfsMount, UpdateSwitchesAndKeepsTheVolume) {
     EXPECT_EQ(e.update_fat(a, MNT_RDONLY | MNT_RELOAD), EOPNOTSUPP);
     ASSERT_EQ(e.update_fat(a, MNT_RDONLY), 0);  // and back
     EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
-    // No device path: refused before anything changes.
-    register_t retval = 0;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+TEST(MsdosfsMount, UpdateWithoutDevicePathStillSwitchesToReadWrite) {
+    // As init updates the root: no device path.  The update answers
+    // EINVAL for an export hook to take; the volume is writable already,
+    // as the mount is once a hook makes the update succeed.
+    env e;
+    image img(kFat16);
+    ASSERT_EQ(e.mount_image(img, MNT_RDONLY), 0);
+    struct msdosfs_args a = default_args();
     a.fspec = nullptr;
+    register_t retval = 0;
     EXPECT_EQ(do_sys_mount(curlwp, nullptr, nullptr, "/mnt", MNT_UPDATE, &a, UIO_SYSSPACE, sizeof a, &retval), EINVAL);
-    EXPECT_NE(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(e.vol()->flags & FATMNT_RONLY, 0u);
+    // Written and synced as a writable volume: no "rofs mod".
+    e.mp->mnt_flag &= ~MNT_RDONLY;
+    ASSERT_EQ(e.create("fatroot.txt", "written after the update"), 0);
+    EXPECT_EQ(e.sync(MNT_WAIT), 0);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }
@@ -714,12 +734,263 @@ TEST(MsdosfsNode, ExtendRefusedWithoutRoom) {
     const uint64_t too_far = static_cast<uint64_t>(free_before + 1) * img.cluster_bytes() + 1;
     EXPECT_EQ(deextend(VTODE(vp), static_cast<uint32_t>(too_far), NOCRED), ENOSPC);
     EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    // Through a truncation to a larger size, as setattr asks: the vnode
+    // keeps its size too.
+    EXPECT_EQ(detrunc(VTODE(vp), static_cast<uint32_t>(too_far), 0, NOCRED), ENOSPC);
+    EXPECT_EQ(VTODE(vp)->file_size, 1u);
+    EXPECT_EQ(vp->v_size, 1);
     EXPECT_EQ(e.free_clusters(), free_before);
     vput(vp);
     vp = e.node(place{dir, 0});
     ASSERT_NE(vp, nullptr);
     EXPECT_EQ(deextend(VTODE(vp), 3 * img.cluster_bytes(), NOCRED), EISDIR);
     vput(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Times and writing the entry back.
+
+TEST(MsdosfsNode, TimesAndWriteBack) {
+    struct row {
+        const char* what;
+        uint32_t mntflags;
+        bool access_and_create;  // written besides the modification time
+    };
+    for (const row& r : {row{"long-name extensions", FATMNT_VERSIONED, true},
+                         row{"no-Win95 keeps access and creation", FATMNT_VERSIONED | FATMNT_NOWIN95, false}}) {
+        SCOPED_TRACE(r.what);
+        env e;
+        image img(kFat32);
+        img.skip_to(0x12345);
+        const place f = img.add_file(img.root_cluster(), "T       TXT", "t");
+        // A byte no field covers survives the write-back.
+        const_cast<struct direntry*>(img.entry(f))->DIR_NTRes = 0x18;
+        struct msdosfs_args a = default_args();
+        a.flags = r.mntflags;
+        a.gmtoff = 3600;
+        ASSERT_EQ(e.mount_image(img, 0, a), 0);
+        struct vnode* vp = e.node(f);
+        ASSERT_NE(vp, nullptr);
+        struct denode* dep = VTODE(vp);
+        dep->flags |= DN_UPDATE | DN_ACCESS | DN_CREATE;
+        dep->attributes &= static_cast<uint8_t>(~ATTR_ARCHIVE);
+        // 2021-06-15 11:30:10 UTC, 12:30:10 local.
+        const struct timespec when = {1623756610, 0};
+        ASSERT_EQ(msdosfs_update(vp, &when, &when, UPDATE_WAIT), 0);
+        EXPECT_EQ(dep->flags & (DN_UPDATE | DN_ACCESS | DN_CREATE | DN_MODIFIED), 0u);
+        vput(vp);
+        ASSERT_EQ(e.unmount(), 0);
+
+        image out = reread(e, kFat32);
+        const struct direntry* de = out.entry(f);
+        const uint16_t date = (41 << DD_YEAR_SHIFT) | (6 << DD_MONTH_SHIFT) | 15;
+        EXPECT_EQ(getushort(de->DIR_WrtDate), date);
+        EXPECT_EQ(getushort(de->DIR_WrtTime), (12 << 11) | (30 << DT_MINUTES_SHIFT) | 5);
+        EXPECT_NE(de->DIR_Attr & ATTR_ARCHIVE, 0);
+        EXPECT_EQ(getushort(de->DIR_LstAccDate), r.access_and_create ? date : kDate2020);
+        // No creation time is given: the clock's.
+        struct timespec now;
+        vfs_timestamp(&now);
+        uint16_t now_date = 0;
+        unix2dostime(&now, 3600, &now_date, nullptr, nullptr);
+        EXPECT_EQ(getushort(de->DIR_CrtDate), r.access_and_create ? now_date : kDate2020);
+        EXPECT_EQ(getushort(de->DIR_FstClusHI), 0x0001u);
+        EXPECT_EQ(getushort(de->DIR_FstClusLO), 0x2345u);
+        EXPECT_EQ(getulong(de->DIR_FileSize), 1u);
+        EXPECT_EQ(de->DIR_NTRes, 0x18);
+        EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    }
+}
+
+TEST(MsdosfsNode, ReadOnlyMountWritesNothingBack) {
+    env e;
+    image img(kFat16);
+    const place f = img.add_file(0, "T       TXT", "t");
+    ASSERT_EQ(e.mount_image(img, MNT_RDONLY), 0);
+    struct vnode* vp = e.node(f);
+    ASSERT_NE(vp, nullptr);
+    VTODE(vp)->flags |= DN_UPDATE | DN_MODIFIED;
+    VTODE(vp)->file_size = 0;
+    EXPECT_EQ(msdosfs_update(vp, nullptr, nullptr, UPDATE_WAIT), 0);
+    vput(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    image out = reread(e, kFat16);
+    EXPECT_EQ(getulong(out.entry(f)->DIR_FileSize), 1u);
+    EXPECT_EQ(getushort(out.entry(f)->DIR_WrtDate), kDate2020);
+}
+
+// ---- The last release of a removed node.
+
+TEST(MsdosfsNode, RemovedNodeFreedAtLastRelease) {
+    env e;
+    image img(kFat16);
+    const place f = img.add_file(0, "GONE    BIN", std::string(1500, 'g'));
+    ASSERT_EQ(e.mount_image(img), 0);
+    const uint32_t free_before = e.free_clusters();
+    struct vnode* vp = e.node(f);
+    ASSERT_NE(vp, nullptr);
+    struct defid fh;
+    size_t len = sizeof fh;
+    ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&fh), &len), 0);
+    // What the directory layer does when it removes the entry.
+    VTODE(vp)->refcount = 0;
+    struct buf* bp = nullptr;
+    struct direntry* ep = nullptr;
+    ASSERT_EQ(readep(e.vol(), f.dirclust, f.offset, &bp, &ep), 0);
+    ep->DIR_Name[0] = SLOT_DELETED;
+    ASSERT_EQ(bwrite(bp), 0);
+    EXPECT_EQ(e.free_clusters(), free_before);  // kept while in use
+    vput(vp);
+    EXPECT_EQ(e.free_clusters(), free_before + 3);
+    struct vnode* back = nullptr;
+    EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&fh), &back), ESTALE);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+// ---- Through the file operations.
+
+TEST(MsdosfsNode, OneByteAtTenThousandWithFourKilobyteClusters) {
+    env e;
+    image img(kFat12);
+    img.add_file(0, "SPARSE  BIN", "");
+    for (uint32_t c = 2; c < 10; c++) memset(img.cluster(c), 0xAA, img.cluster_bytes());
+    ASSERT_EQ(e.mount_image(img), 0);
+    const uint32_t free_before = e.free_clusters();
+    ASSERT_EQ(e.write("sparse.bin", 10000, "Z"), 0);
+    std::string got;
+    ASSERT_EQ(e.read("sparse.bin", &got), 0);
+    ASSERT_EQ(got.size(), 10001u);
+    EXPECT_EQ(got, std::string(10000, '\0') + "Z");
+    EXPECT_EQ(e.free_clusters(), free_before - 3);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    ASSERT_EQ(e.mount_fat(default_args()), 0);
+    ASSERT_EQ(e.read("sparse.bin", &got), 0);
+    EXPECT_EQ(got, std::string(10000, '\0') + "Z");
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(MsdosfsVolume, WaitingSyncPutsChangedNodesOnTheDisk) {
+    env e;
+    image img(kFat16);
+    const place f = img.add_file(0, "GROW    TXT", "abc");
+    ASSERT_EQ(e.mount_image(img), 0);
+    ASSERT_EQ(e.write("grow.txt", 3, std::string(2000, 'd')), 0);
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    // The disk as it is now, the volume still mounted.
+    image now = reread(e, kFat16);
+    EXPECT_EQ(getulong(now.entry(f)->DIR_FileSize), 2003u);
+    const uint32_t start = getushort(now.entry(f)->DIR_FstClusLO);
+    uint32_t n = 0;
+    for (uint32_t cn = start; cn >= 2 && cn < 0xFFF0 && n < 10; cn = now.get_fat(cn)) n++;
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(MsdosfsNode, OpenFileRemovedKeepsItsDataAndItsSlotMakesANewNode) {
+    env e;
+    image img(kFat16);
+    img.add_file(0, "OLD     TXT", std::string(1200, 'o'));
+    ASSERT_EQ(e.mount_image(img), 0);
+    const uint32_t free_before = e.free_clusters();
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("old.txt", &vp), 0);
+    const struct denode_key old_key = VTODE(vp)->key;
+    ASSERT_EQ(do_sys_unlink("/mnt/old.txt", UIO_SYSSPACE), 0);
+    EXPECT_EQ(VTODE(vp)->refcount, 0);
+    EXPECT_NE(VTODE(vp)->key.dk_dirgen, 0u);
+    EXPECT_EQ(e.free_clusters(), free_before);
+    char buf[1200];
+    size_t resid = 0;
+    ASSERT_EQ(vn_rdwr(UIO_READ, vp, buf, sizeof buf, 0, UIO_SYSSPACE, 0, curlwp->l_cred, &resid, curlwp), 0);
+    EXPECT_EQ(std::string(buf, sizeof buf - resid), std::string(1200, 'o'));
+    // A new file in the freed slot is another node.
+    ASSERT_EQ(e.create("new.txt", "n"), 0);
+    struct vnode* nvp = nullptr;
+    ASSERT_EQ(e.lookup("new.txt", &nvp), 0);
+    EXPECT_NE(nvp, vp);
+    EXPECT_EQ(VTODE(nvp)->key.dk_diroffset, old_key.dk_diroffset);
+    vrele(nvp);
+    vrele(vp);  // the last close frees the clusters
+    EXPECT_EQ(e.free_clusters(), free_before + 3 - 1);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
+TEST(MsdosfsHandles, RenamedFileLeavesItsSlotToOthers) {
+    // Short names only: a new entry takes the first free slot.
+    struct row {
+        const char* what;
+        bool file_first;  // the file moves out before the directory is renamed
+    };
+    for (const row& r : {row{"the slot stays free", false}, row{"the renamed directory's entry takes the slot", true}}) {
+        SCOPED_TRACE(r.what);
+        env e;
+        image img(kFat16);
+        img.add_file(0, "A       TXT", "a");
+        const uint32_t dir = img.add_dir(0, "D          ");
+        ASSERT_EQ(e.mount_image(img), 0);
+        struct defid file_fh, dir_fh;
+        size_t len = sizeof file_fh;
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("a.txt", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&file_fh), &len), 0);
+        vrele(vp);
+        ASSERT_EQ(e.lookup("d", &vp), 0);
+        ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&dir_fh), &len), 0);
+        EXPECT_EQ(dir_fh.defid_dirclust, dir);
+        vrele(vp);
+        if (r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/d/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        ASSERT_EQ(do_sys_rename("/mnt/d", "/mnt/e", UIO_SYSSPACE, 0), 0);
+        if (!r.file_first) {
+            ASSERT_EQ(do_sys_rename("/mnt/a.txt", "/mnt/e/a.txt", UIO_SYSSPACE, 0), 0);
+        }
+        struct vnode* back = nullptr;
+        EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&file_fh), &back), ESTALE);
+        EXPECT_EQ(back, nullptr);
+        if (back != nullptr) vput(back);
+        // A directory is keyed by its own first cluster: renaming keeps it.
+        ASSERT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&dir_fh), &back), 0);
+        EXPECT_EQ(back->v_type, VDIR);
+        vput(back);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+    }
+}
+
+TEST(MsdosfsHandles, HandleOfARemovedFileNeverReachesTheFileInItsSlot) {
+    env e;
+    image img(kFat16);
+    img.add_file(0, "OLD     TXT", "old");
+    ASSERT_EQ(e.mount_image(img), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("old.txt", &vp), 0);
+    struct defid old_fh, new_fh;
+    size_t len = sizeof old_fh;
+    ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&old_fh), &len), 0);
+    ASSERT_EQ(do_sys_unlink("/mnt/old.txt", UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.create("new.txt", "new"), 0);
+    struct vnode* nvp = nullptr;
+    ASSERT_EQ(e.lookup("new.txt", &nvp), 0);
+    ASSERT_EQ(VTODE(nvp)->key.dk_diroffset, old_fh.defid_dirofs);  // the same slot
+    ASSERT_EQ(msdosfs_vptofh(nvp, reinterpret_cast<struct fid*>(&new_fh), &len), 0);
+    struct vnode* back = nullptr;
+    EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&old_fh), &back), ESTALE);
+    EXPECT_EQ(back, nullptr);
+    vrele(vp);  // the old file's last close leaves the new file's handle working
+    ASSERT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&new_fh), &back), 0);
+    EXPECT_EQ(back, nvp);
+    vput(back);
+    vrele(nvp);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
 }

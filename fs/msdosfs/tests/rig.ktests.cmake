@@ -45,3 +45,31 @@ foreach(volume board-fat12-512 board-fat12-4k board-fat16-512-1fat board-fat16-4
   set_tests_properties(ktest.msdosfs.fsimg_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
 add_custom_target(msdosfs-fsimg-roots ALL DEPENDS ${MSDOSFS_FSIMG_ROOTS})
+
+
+# A FAT root: a labelled disk whose partition a (type msdos, FAT16) mkfs.fat
+# and mcopy filled; the boot mounts it as the root and runs its init
+# (tests/user/fatroot_init.c), which updates it to read-write and writes a
+# file there, and the disk it
+# leaves checks clean with that file in its tree.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/fatroot.manifest.in ${MSDOSFS_FSIMG_DIR}/fatroot.manifest @ONLY)
+set(FATROOT ${MSDOSFS_FSIMG_DIR}/fatroot.img)
+add_custom_command(OUTPUT ${FATROOT} ${FATROOT}.tree
+  COMMAND ${Python3_EXECUTABLE} ${MSDOSFS_IMAGE_TOOL} -o ${FATROOT} --size 16M --tree ${FATROOT}.tree --label
+          ${MSDOSFS_FSIMG_DIR}/fatroot.manifest -- -F 16 -s 4
+  COMMAND ${Python3_EXECUTABLE} -c
+          "import sys; open(sys.argv[1], 'a').write('/fatroot.txt f 32 *' + chr(10))" ${FATROOT}.tree
+  DEPENDS ${MSDOSFS_IMAGE_TOOL} ${MSDOSFS_FSIMG_DIR}/fatroot.manifest ${SORVIK_ARM_BINARY_DIR}/tests/user/user-fatroot-init
+          ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py
+  COMMENT "FAT root disk fatroot.img"
+  VERBATIM)
+set_property(GLOBAL APPEND PROPERTY SORVIK_ARM_OUTPUTS ${SORVIK_ARM_BINARY_DIR}/tests/user/user-fatroot-init)
+add_custom_target(fatroot-image ALL DEPENDS ${FATROOT})
+add_test(NAME ktest.msdosfs.root_boot
+  COMMAND ${MSDOSFS_FSIMG_CHECK} --root ${FATROOT} --work ${MSDOSFS_FSIMG_DIR}/fatroot-run.img --timeout 60
+          --source-tree ${FATROOT}.tree
+          --expect "root file system type: msdos" --expect "init: running from the root file system"
+          --expect "init: / is msdos from root_device, read-only"
+          --expect "init: update of / to read-write: 0 (error 0)" --expect "init: / is msdos from root_device, read-write"
+          --expect "init: wrote /fatroot.txt: 32 bytes, fsync 0 (error 0)")
+set_tests_properties(ktest.msdosfs.root_boot PROPERTIES LABELS ktest TIMEOUT 200)
