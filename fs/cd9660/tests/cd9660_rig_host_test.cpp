@@ -1,7 +1,8 @@
 // Every built ISO 9660 image, mounted read-only through the real mount
 // call, walks as the tree its manifest gives (Rock Ridge or Joliet names,
 // kinds, sizes, every file's SHA-256, every link's target, the ten-level
-// directory through its relocation), holds the paths isoinfo lists and
+// directory through its relocation; 512 and 1024-byte logical blocks
+// made by tools/iso/isofix.py), holds the paths isoinfo lists and
 // the files, sizes and link targets pycdlib reads;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
@@ -29,6 +30,8 @@ struct image_case {
 const image_case kImages[] = {
     {"level1", "", "iso9660"},    {"joliet3", "-J -j iso8859-1", "joliet"}, {"rr-xorriso", "-R", "rr"},
     {"rr-deep", "-R", "rr"},      {"two-sessions", "-R", "rr"},
+    // isoinfo reads 2048-byte blocks alone: pycdlib is these volumes' peer.
+    {"level1-1k", nullptr, "iso9660"}, {"level1-512", nullptr, "iso9660"},
 };
 
 std::string latin1_to_utf8(const std::string& s) {
@@ -93,11 +96,13 @@ TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
     EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
-    const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
-    ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
-    const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
-    const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
-    EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
+    if (c.isoinfo_names != nullptr) {
+        const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
+        ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
+        const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
+        const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
+        EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
+    }
 
     // pycdlib reads every file: the same bytes, sizes and link targets.
     ASSERT_EQ(e.pycdlib_tree(c.pycdlib_names, start), 0) << e.tool_output;
