@@ -429,7 +429,10 @@ int msdosfs_inactive(void* v) {
         if (dep->refcount <= 0 && (dep->volume->flags & FATMNT_RONLY) == 0) {
             if (dep->file_size != 0 || dep->start_cluster != 0) error = detrunc(dep, 0, 0, NOCRED);
             dep->name[0] = SLOT_DELETED;
-            (void)msdosfs_fh_remove(dep->volume, dep->key.dk_dirclust, dep->key.dk_diroffset);
+            // A re-keyed node's record went with its slot at the removal:
+            // one there now is a later file's.
+            if (dep->key.dk_dirgen == 0)
+                (void)msdosfs_fh_remove(dep->volume, dep->key.dk_dirclust, dep->key.dk_diroffset);
         }
         (void)deupdat(dep, 0);
     }

@@ -967,4 +967,32 @@ TEST(MsdosfsHandles, RenamedFileLeavesItsSlotToOthers) {
     }
 }
 
+TEST(MsdosfsHandles, HandleOfARemovedFileNeverReachesTheFileInItsSlot) {
+    env e;
+    image img(kFat16);
+    img.add_file(0, "OLD     TXT", "old");
+    ASSERT_EQ(e.mount_image(img), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("old.txt", &vp), 0);
+    struct defid old_fh, new_fh;
+    size_t len = sizeof old_fh;
+    ASSERT_EQ(msdosfs_vptofh(vp, reinterpret_cast<struct fid*>(&old_fh), &len), 0);
+    ASSERT_EQ(do_sys_unlink("/mnt/old.txt", UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.create("new.txt", "new"), 0);
+    struct vnode* nvp = nullptr;
+    ASSERT_EQ(e.lookup("new.txt", &nvp), 0);
+    ASSERT_EQ(VTODE(nvp)->key.dk_diroffset, old_fh.defid_dirofs);  // the same slot
+    ASSERT_EQ(msdosfs_vptofh(nvp, reinterpret_cast<struct fid*>(&new_fh), &len), 0);
+    struct vnode* back = nullptr;
+    EXPECT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&old_fh), &back), ESTALE);
+    EXPECT_EQ(back, nullptr);
+    vrele(vp);  // the old file's last close leaves the new file's handle working
+    ASSERT_EQ(msdosfs_fhtovp(e.mp, reinterpret_cast<struct fid*>(&new_fh), &back), 0);
+    EXPECT_EQ(back, nvp);
+    vput(back);
+    vrele(nvp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.fsck(), 0) << e.fsck_output;
+}
+
 }  // namespace
