@@ -290,6 +290,22 @@ void load_prot(struct adosfs_node* ap, const void* blk) {
 }
 
 
+// A hard link to a directory holds no table of its own: the entries are
+// the target's, whose header is left in *bpp.  A target that is no
+// directory is EINVAL.
+int link_table(struct adosfs_node* ap, struct buf** bpp) {
+    int error = adosfs_bread(ap->amp, ap->linkto, bpp);
+    if (error != 0) return error;
+    const int kind = adosfs_getblktype((*bpp)->b_data, ap->nwords);
+    if (kind != ADIR && kind != AROOT) {
+        brelse(*bpp, 0);
+        *bpp = nullptr;
+        return EINVAL;
+    }
+    for (uint32_t i = 0; i < ap->ntabent; i++) ap->tab[i] = adoswordn((*bpp)->b_data, ADOS_HASHT_WORD + i);
+    return 0;
+}
+
 // Fills ap from its header in bp (released here).
 int load_header(struct vnode* vp, struct adosfs_node* ap, struct buf* bp) {
     const uint32_t W = ap->nwords;
@@ -319,6 +335,11 @@ int load_header(struct vnode* vp, struct adosfs_node* ap, struct buf* bp) {
         error = adosfs_bread(ap->amp, ap->linkto, &bp);
         if (error != 0) return error;
         ap->fsize = adoswordn(bp->b_data, W - ADOS_HW_SIZE);
+    } else if (ap->type == ALDIR) {
+        brelse(bp, 0);
+        bp = nullptr;
+        error = link_table(ap, &bp);
+        if (error != 0) return error;
     }
     load_prot(ap, bp->b_data);
     brelse(bp, 0);

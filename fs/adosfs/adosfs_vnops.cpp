@@ -59,9 +59,25 @@ void count_chain(struct adosfs_node* dp, uint32_t slot, int32_t c, bool last) {
     if (last) dp->tabi[slot] = -dp->tabi[slot];
 }
 
+// A chain entry's vnode, locked.  The directory itself (a damaged table,
+// or a hard link to its own parent) is locked by the caller already, so it
+// only gains a reference: locking it again would wait forever.
+int chain_vget(struct adosfs_node* dp, uint32_t bn, struct vnode** vpp) {
+    if (bn != dp->block) return adosfs_vget(dp->vp->v_mount, bn, vpp);
+    vref(dp->vp);
+    *vpp = dp->vp;
+    return 0;
+}
+
+void chain_put(struct adosfs_node* dp, struct vnode* vp) {
+    if (vp == dp->vp)
+        vrele(vp);
+    else
+        vput(vp);
+}
+
 // Walks slot's chain for the name; *vpp is the locked entry or null.
 int search_chain(struct adosfs_node* dp, const struct componentname* cnp, struct vnode** vpp) {
-    struct mount* mp = dp->vp->v_mount;
     const uint32_t slot = static_cast<uint32_t>(
         adoshash(reinterpret_cast<const uint8_t*>(cnp->name), static_cast<int>(cnp->namelen),
                  static_cast<int>(dp->ntabent), ados_inter(dp)));
@@ -69,10 +85,8 @@ int search_chain(struct adosfs_node* dp, const struct componentname* cnp, struct
     *vpp = nullptr;
     // A chain can be no longer than the partition has blocks.
     for (int32_t c = -1; bn != 0 && -c <= static_cast<int64_t>(dp->amp->nblocks); c--) {
-        // The directory is locked already: naming itself would wait forever.
-        if (bn == dp->block) return EINVAL;
         struct vnode* vp = nullptr;
-        const int error = adosfs_vget(mp, bn, &vp);
+        const int error = chain_vget(dp, bn, &vp);
         if (error != 0) return error;
         struct adosfs_node* ap = VTOA(vp);
         count_chain(dp, slot, c, ap->hashf == 0);
@@ -83,7 +97,7 @@ int search_chain(struct adosfs_node* dp, const struct componentname* cnp, struct
             return 0;
         }
         bn = ap->hashf;
-        vput(vp);
+        chain_put(dp, vp);
     }
     return 0;
 }
@@ -132,9 +146,8 @@ int list_slot(struct adosfs_node* dp, uint32_t slot, uint32_t* scanned, struct u
     }
     uint32_t bn = dp->tab[slot];
     for (int32_t chainc = 1; bn != 0 && chainc <= static_cast<int64_t>(dp->amp->nblocks); chainc++) {
-        if (bn == dp->block) return EINVAL;
         struct vnode* vp = nullptr;
-        int error = adosfs_vget(dp->vp->v_mount, bn, &vp);
+        int error = chain_vget(dp, bn, &vp);
         if (error != 0) return error;
         bn = VTOA(vp)->hashf;
         (*scanned)++;
@@ -143,11 +156,11 @@ int list_slot(struct adosfs_node* dp, uint32_t slot, uint32_t* scanned, struct u
         else if (dp->tabi[slot] <= 0 && -chainc < dp->tabi[slot])
             dp->tabi[slot] = -chainc;
         if (*scanned <= ls->want) {
-            vput(vp);
+            chain_put(dp, vp);
             continue;
         }
         error = emit_entry(vp, uio, ls->handed == 0);
-        vput(vp);
+        chain_put(dp, vp);
         if (error != 0) return error;
         ls->want++;
         ls->handed++;

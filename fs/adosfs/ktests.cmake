@@ -17,3 +17,5 @@ foreach(volume read-ofs read-ffs read-intl read-part)
             --emu-option=--disk --emu-option=${ADOSFS_IMAGE_DIR}/${volume}.img,channel=0,drive=0,cow ${words})
   set_tests_properties(ktest.adosfs.board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# The readers' check of the Amiga volumes on the board (rigfs).
+include(${CMAKE_CURRENT_LIST_DIR}/tests/rig.ktests.cmake OPTIONAL)

@@ -165,8 +165,9 @@ static void write_file(const char* path, uint32_t size, uint32_t seed) {
 
 // Directories and files of many sizes (a sector's, a cluster's edges, runs
 // over many clusters), long and short names, a rename within and across
-// directories, removals of a file and of an emptied directory, a file cut
-// and grown again; the host's checker then finds the volume clean with
+// directories, long names renamed to long names and a directory moved to
+// another parent, removals of a file and of an emptied directory, a file
+// cut and grown again; the host's checker then finds the volume clean with
 // the tree the guest lists.
 static void files_run(uint32_t seed) {
     static const uint32_t sizes[] = {0, 1, 511, 512, 513, 4095, 4096, 4097, 65536, 300000};
@@ -191,6 +192,15 @@ static void files_run(uint32_t seed) {
     snprintf(q, sizeof q, "%s/%s", dir, conf_short ? "MOVED.DAT" : "moved across");
     EXPECT(rename("/mnt/work/F2.DAT", q) == 0);
     EXPECT(unlink("/mnt/work/F3.DAT") == 0);
+    if (!conf_short) {
+        // Long names over several slots, renamed to other long names in
+        // another directory, and a directory moved under another parent.
+        EXPECT(mkdir("/mnt/Made On Board", 0755) == 0);
+        write_file("/mnt/Made On Board/a file name of more than forty characters.txt", 3000, seed + 400);
+        EXPECT(rename("/mnt/Made On Board/a file name of more than forty characters.txt",
+                      "/mnt/work/Another Long Name For The Moved File.text") == 0);
+        EXPECT(rename("/mnt/Made On Board", "/mnt/lower/Made On Board, Moved") == 0);
+    }
     EXPECT(truncate("/mnt/work/F9.DAT", 0, 1000) == 0);
     write_file("/mnt/work/F8.DAT", 200000, seed + 300);
     printf("fsimg: files run done\n");

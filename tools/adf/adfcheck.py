@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks an Amiga DOS volume image and lists its tree.
 
-  adfcheck.py [--tree FILE] [--bsize 512] [--reserved 2] [--blocks N]
-              [--root B] IMG
+  adfcheck.py [--tree FILE] [--expect-tree TREE] [--bsize 512]
+              [--reserved 2] [--blocks N] [--root B] IMG
 
 Reads the volume on its own, from the format: the boot block's DOS type,
 the root block (at (blocks - 1 + reserved) / 2 unless --root), every
@@ -20,7 +20,13 @@ the image cannot be read at all.
 
 --tree writes the listing "PATH TYPE SIZE SHA256" (as tools/ffs/tests/
 manifest_tree.py prints it: "*" as a directory's size, a soft link's
-target hashed, a hard link listed as what it names).
+target hashed, a hard link listed as what it names); --expect-tree holds
+it against TREE ("*" matches any field), each difference a fault.
+
+IMG may be a disk with a native label in sector 1: a floppy-typed one
+(drive type 10) is a volume from sector 0 with the floppy geometry; else
+partition a is the volume, its block size the entry's frag size times
+frags a block, its reserved blocks the cylinders a group.
 """
 
 import argparse
@@ -294,10 +300,44 @@ def header_paths(v, rows):
     return out
 
 
+DISKMAGIC = 0x82564557
+
+
+def labelled(img, a):
+    """The volume bytes and geometry a disk's native label gives, or None."""
+    if len(img) < 1024 or struct.unpack_from("<I", img, 512)[0] != DISKMAGIC:
+        return None
+    dtype = struct.unpack_from("<H", img, 516)[0]
+    size, offset, fsize, _, frag, cpg = struct.unpack_from("<IIIBBH", img, 512 + 148)
+    if dtype == 10:
+        return img[:size * 512], 512, 2
+    bsize = fsize * frag
+    return img[offset * 512:(offset + size) * 512], bsize, cpg
+
+
+def compare_tree(rows, path):
+    want = {}
+    with open(path, "rb") as fh:
+        for line in fh.read().decode("latin-1").splitlines():
+            f = line.rsplit(" ", 3)
+            if len(f) == 4:
+                want[f[0]] = tuple(f[1:])
+    bad = []
+    for p in sorted(set(want) | set(rows)):
+        if p not in rows:
+            bad.append("%s: in the tree, not on the volume" % p)
+        elif p not in want:
+            bad.append("%s: on the volume, not in the tree" % p)
+        elif any(x != "*" and y != "*" and x != y for x, y in zip(want[p], rows[p])):
+            bad.append("%s: %s on the volume, %s in the tree" % (p, " ".join(rows[p]), " ".join(want[p])))
+    return bad
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("image")
     ap.add_argument("--tree")
+    ap.add_argument("--expect-tree")
     ap.add_argument("--bsize", type=int, default=512)
     ap.add_argument("--reserved", type=int, default=2)
     ap.add_argument("--blocks", type=int)
@@ -309,11 +349,16 @@ def main(argv):
     except OSError as e:
         print("adfcheck: %s" % e)
         return 2
+    disk = labelled(img, a)
+    if disk is not None:
+        img, a.bsize, a.reserved = disk
     if len(img) < a.bsize * (a.reserved + 1):
         print("adfcheck: %s: too short for a volume" % a.image)
         return 2
     v = Volume(img, a.bsize, a.reserved, a.blocks, a.root)
     rows = check(v)
+    if a.expect_tree:
+        v.faults += compare_tree(rows, a.expect_tree)
     for f in v.faults:
         print(f)
     if a.tree:

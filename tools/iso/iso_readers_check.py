@@ -8,7 +8,9 @@ pycdlib opens the image and walks it by the names a reader of it shows:
 Rock Ridge when the volume has it, else Joliet, else the ISO names in
 lower case without version or a dot before it (--names chooses).  The
 listing is "PATH TYPE SIZE SHA256" (directories "*", a symbolic link's
-target hashed), as tools/ffs/tests/manifest_tree.py prints it.  With
+target hashed, a Rock Ridge device node "c 0 MAJ,MIN" or "b 0 MAJ,MIN"
+from its own directory record), as tools/ffs/tests/manifest_tree.py
+prints it.  With
 --expect-tree it must equal TREE ("*" matches); paths a reader that does
 not follow Rock Ridge relocation cannot agree on (below the eighth level,
 inside rr_moved) are left out on both sides.  --session reads the
@@ -74,6 +76,72 @@ def walk(iso, names):
     return rows
 
 
+# ---- Rock Ridge device nodes, read from the directory records themselves
+# (the walk above lists them as empty files).
+
+def su_entries(rec):
+    """(signature, data) of a directory record's system use entries."""
+    n = rec[32]
+    at = 33 + n + (1 - n % 2)
+    out = []
+    while at + 4 <= len(rec):
+        sig, ln = rec[at:at + 2], rec[at + 2]
+        if ln < 4 or at + ln > len(rec):
+            break
+        out.append((sig, rec[at:at + ln]))
+        at += ln
+    return out
+
+
+def records(img, extent, size):
+    """The directory records of the directory at EXTENT (SIZE bytes)."""
+    img.seek(extent * BLOCK)
+    data = img.read(size)
+    at = 0
+    while at < len(data):
+        ln = data[at]
+        if ln == 0:
+            at = (at // BLOCK + 1) * BLOCK
+            continue
+        yield data[at:at + ln]
+        at += ln
+
+
+def rr_devices(path):
+    """PATH -> ("c" or "b", "MAJ,MIN") of every Rock Ridge device node
+    (PX's file type, PN's number: major in bits 8-19 of the low word,
+    minor in its low 8 bits when the high word is 0)."""
+    out = {}
+    with open(path, "rb") as img:
+        img.seek(16 * BLOCK + 156)
+        root = img.read(34)
+        todo = [("", int.from_bytes(root[2:6], "little"), int.from_bytes(root[10:14], "little"))]
+        seen = set()
+        while todo:
+            top, extent, size = todo.pop()
+            if extent in seen:
+                continue
+            seen.add(extent)
+            for rec in records(img, extent, size):
+                if rec[32] == 1 and rec[33] in (0, 1):
+                    continue
+                ents = dict(su_entries(rec))
+                name = ents.get(b"NM", b"\0" * 5)[5:].decode("utf-8", errors="surrogateescape")
+                p = top + "/" + name
+                if rec[25] & 2:
+                    todo.append((p, int.from_bytes(rec[2:6], "little"), int.from_bytes(rec[10:14], "little")))
+                    continue
+                px, pn = ents.get(b"PX"), ents.get(b"PN")
+                if px is None or pn is None:
+                    continue
+                kind = {0o020000: "c", 0o060000: "b"}.get(int.from_bytes(px[4:8], "little") & 0o170000)
+                high, low = int.from_bytes(pn[4:8], "little"), int.from_bytes(pn[12:16], "little")
+                major, minor = (high, low) if high else ((low >> 8) & 0xFFF, low & 0xFF)
+                if kind:
+                    out[p] = (kind, "%d,%d" % (major, minor))
+    return out
+
+
 def session_copy(img, lba, work):
     copy = os.path.join(work, "session.iso")
     shutil.copyfile(img, copy)
@@ -128,6 +196,9 @@ def main(argv):
         names = a.names or ("rr" if iso.has_rock_ridge() else "joliet" if iso.has_joliet() else "iso9660")
         rows = walk(iso, names)
         iso.close()
+        if names == "rr":
+            for p, (kind, dev) in rr_devices(img).items():
+                rows[p] = (kind, "0", dev)
         if a.list:
             for p in sorted(rows, key=lambda x: x.encode("utf-8", errors="surrogateescape")):
                 print("%s %s %s %s" % ((p,) + rows[p]))

@@ -192,10 +192,10 @@ void check_links_and_attributes() {
     KT_EXPECT_EQ(va.va_mtime.tv_sec, 1798761600);
 }
 
-// The root lists its fifteen entries, one a call as well as all at once.
-int count_entries(size_t room) {
+// The entries a directory lists, room bytes a call; -1 on an error.
+int count_entries(const char* rel, size_t room) {
     struct vnode* dvp = nullptr;
-    if (lookup("", &dvp) != 0) return -1;
+    if (lookup(rel, &dvp) != 0) return -1;
     auto* buf = static_cast<char*>(kmem_alloc(room, KM_SLEEPOK));
     int n = 0;
     off_t off = 0;
@@ -255,8 +255,9 @@ KTEST_AT(adosfs_board, volume_read_through_the_disk, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(amp->rootb, partitioned ? 2001u : 880u);
     check_files();
     check_links_and_attributes();
-    KT_EXPECT_EQ(count_entries(4096), 15);
-    KT_EXPECT_EQ(count_entries(32), 15);
+    KT_EXPECT_EQ(count_entries("", 4096), 15);
+    KT_EXPECT_EQ(count_entries("", 32), 15);
+    KT_EXPECT_EQ(count_entries("hd", 4096), 1);  // the hard link lists its target's entry
     struct vnode* vp = nullptr;
     const int folded = lookup("\xc4", &vp);
     KT_EXPECT_EQ(folded, ADOS_IS_INTL(amp->dostype) ? 0 : ENOENT);

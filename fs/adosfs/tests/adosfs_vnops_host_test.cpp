@@ -156,30 +156,47 @@ TEST_P(AdosfsRead, ListingWholeAndInSteps) {
     EXPECT_EQ(eof, 1);
 }
 
-// The export server resumes at a cookie: each is the offset after its entry.
-TEST_P(AdosfsRead, ListingCookies) {
+// One listing call of the root at off asking for cookies, as the export
+// server makes it: the error, the cookies, the offset it leaves.
+int root_cookies(env& e, off_t off, std::vector<int64_t>* cookies, int* ncookies, off_t* next) {
     struct vnode* dvp = nullptr;
-    ASSERT_EQ(e.lookup("", &dvp), 0);
+    int error = e.lookup("", &dvp);
+    if (error != 0) return error;
     std::vector<char> buf(4096);
     struct iovec iov = {buf.data(), buf.size()};
     struct uio uio{};
     uio.uio_iov = &iov;
     uio.uio_iovcnt = 1;
-    uio.uio_offset = 528 * 2;
+    uio.uio_offset = off;
     uio.uio_resid = buf.size();
     uio.uio_rw = UIO_READ;
     uio_setup_sysspace(&uio);
-    int eof = 0, ncookies = -1;
-    int64_t* cookies = nullptr;
+    int eof = 0;
+    int64_t* array = nullptr;
+    *ncookies = -1;
     vn_lock(dvp, LK_SHARED | LK_RETRY);
-    EXPECT_EQ(VOP_READDIR(dvp, &uio, curlwp->l_cred, &eof, &cookies, &ncookies), 0);
+    error = VOP_READDIR(dvp, &uio, curlwp->l_cred, &eof, &array, ncookies);
     VOP_UNLOCK(dvp);
     vrele(dvp);
-    ASSERT_EQ(ncookies, 13);  // fifteen entries, two skipped
-    ASSERT_NE(cookies, nullptr);
-    for (int k = 0; k < ncookies; k++) EXPECT_EQ(cookies[k], 528 * (3 + k)) << k;
-    EXPECT_EQ(uio.uio_offset, 528 * 15);
-    kmem_free(cookies, static_cast<size_t>(ncookies) * sizeof *cookies);
+    cookies->clear();
+    if (array != nullptr) {
+        cookies->assign(array, array + *ncookies);
+        kmem_free(array, static_cast<size_t>(*ncookies) * sizeof *array);
+    }
+    *next = uio.uio_offset;
+    return error;
+}
+
+// The export server resumes at a cookie: each is the offset after its entry.
+TEST_P(AdosfsRead, ListingCookies) {
+    std::vector<int64_t> cookies;
+    int n = 0;
+    off_t next = 0;
+    ASSERT_EQ(root_cookies(e, 528 * 2, &cookies, &n, &next), 0);
+    ASSERT_EQ(n, 13);  // fifteen entries, two skipped
+    ASSERT_EQ(cookies.size(), 13u);
+    for (int k = 0; k < n; k++) EXPECT_EQ(cookies[k], 528 * (3 + k)) << k;
+    EXPECT_EQ(next, 528 * 15);
 }
 
 TEST_P(AdosfsRead, ListingRefusals) {
@@ -246,6 +263,22 @@ TEST_P(AdosfsRead, Access) {
         }
         vrele(vp);
     }
+}
+
+// A hard link to a directory lists and finds the target's entries.
+TEST_P(AdosfsRead, DirectoryHardLink) {
+    std::vector<dent> target, link;
+    ASSERT_EQ(e.list("c", &target), 0);
+    ASSERT_EQ(e.list("hd", &link), 0);
+    ASSERT_EQ(link.size(), 1u);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_EQ(link[0].name, "dir");
+    EXPECT_EQ(link[0].fileno, target[0].fileno);
+    struct vattr va;
+    ASSERT_EQ(e.attrs("HD/Dir", &va), 0);
+    EXPECT_EQ(va.va_type, VDIR);
+    ASSERT_EQ(e.attrs("hd", &va), 0);
+    EXPECT_EQ(va.va_mode & 0777, 0755u);
 }
 
 TEST_P(AdosfsRead, SoftLinkTargets) {
@@ -352,15 +385,26 @@ TEST(AdosfsDamage, HeaderFields) {
     ASSERT_EQ(e.mount(), 0);
     const uint32_t owned = header_of(e, "owned");
     const uint32_t aa = header_of(e, "aa");
+    const uint32_t hd = header_of(e, "hd");
+    const uint32_t big = header_of(e, "big");
     ASSERT_EQ(e.unmount(), 0);
     spoil(e, owned, kModeDate0);
     spoil(e, aa, kNameLen31);
+    e.poke(hd, W - 11, big);  // a directory link to a file
     ASSERT_EQ(e.mount(), 0);
     struct vattr va;
     ASSERT_EQ(e.attrs("owned", &va), 0);
     EXPECT_EQ(va.va_mtime.tv_sec, kAmigaEpoch);
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("aa", &vp), EINVAL);
+    EXPECT_EQ(e.lookup("hd", &vp), EINVAL);
+    // A listing that meets the damaged header ends with no cookies.
+    std::vector<int64_t> cookies;
+    int n = 0;
+    off_t next = 0;
+    EXPECT_EQ(root_cookies(e, 0, &cookies, &n, &next), EINVAL);
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(cookies.empty());
 }
 
 // Chains that point back on themselves, or past the partition, end.
@@ -384,13 +428,15 @@ TEST(AdosfsDamage, HashChainsBounded) {
     EXPECT_EQ(e.readdir("", 0, 64 * 1024, &got), 0);
     ASSERT_EQ(e.unmount(), 0);
 
-    // The root naming itself in its own table.
+    // The root naming itself in its own table: met as itself, not locked
+    // a second time.
     e.load_bytes(clean);
     e.label_floppy();
     e.poke(root, 6 + 24, root);
     ASSERT_EQ(e.mount(), 0);
-    EXPECT_EQ(e.lookup("wc", &vp), EINVAL);
-    EXPECT_EQ(e.readdir("", 0, 4096, &got), EINVAL);
+    EXPECT_EQ(e.lookup("wc", &vp), ENOENT);
+    ASSERT_EQ(e.readdir("", 0, 4096, &got), 0);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const dent& d) { return d.name == "Work"; }));
     ASSERT_EQ(e.unmount(), 0);
 
     // A slot naming a block past the partition: refused before any read.

@@ -319,6 +319,72 @@ TEST(Cd9660Names, RelocatedDirectoriesAreFoundListedAndClimbedOutOfWhereTheyWere
     vrele(up);
 }
 
+// Directory blocks are outside input: with bytes of every directory
+// record spoiled (seeded), walking the whole tree by listing and lookup
+// ends in errors, never in a read outside a record or a crash.
+void walk_spoiled(cd9660_vn::env* e, const std::string& dir, int depth) {
+    std::vector<cd9660_vn::listed> l;
+    const int error = e->list(dir, &l);
+    EXPECT_TRUE(error == 0 || error == EINVAL || error == EIO || error == ESTALE || error == ENOENT || error == ENOTDIR)
+        << error;
+    if (l.size() > 16) l.resize(16);  // spoiled links make cycles: a bounded walk
+    for (const auto& ent : l) {
+        if (ent.name == "." || ent.name == ".." || ent.name.find('/') != std::string::npos) continue;
+        const std::string path = dir.empty() ? ent.name : dir + "/" + ent.name;
+        struct vnode* vp = nullptr;
+        if (e->lookup(path, &vp) != 0) continue;
+        if (vp->v_type == VREG) {  // the first 64 KiB: a spoiled size may say 4 GiB
+            std::vector<char> buf(65536);
+            size_t resid = 0;
+            (void)vn_rdwr(UIO_READ, vp, buf.data(), int(buf.size()), 0, UIO_SYSSPACE, 0, curlwp->l_cred, &resid,
+                          curlwp);
+        }
+        const bool sub = vp->v_type == VDIR;
+        vrele(vp);
+        if (sub && depth < 4) walk_spoiled(e, path, depth + 1);
+    }
+}
+
+void spoil(std::vector<uint8_t>* img, uint32_t first_block, uint32_t blocks, uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint32_t b = first_block; b < first_block + blocks; b++) {
+        for (int i = 0; i < 24; i++) {
+            x = x * 1103515245u + 12345u;
+            const size_t at = size_t(b) * 2048 + (x >> 8) % 2048;
+            x = x * 1103515245u + 12345u;
+            (*img)[at] = static_cast<uint8_t>(x >> 16);
+        }
+    }
+}
+
+TEST(Cd9660Spoiled, WalksOfSpoiledDirectoriesEndInErrors) {
+    std::vector<uint8_t> rr;
+    std::string out;
+    ASSERT_EQ(cd9660_vn::env::genisoimage({{"a/b/c/d/e/f/g/h/i/file", "deep"}, {"ln", "->a/b"}, {"x.txt", "x"}},
+                                          "-R -J", &rr, &out),
+              0)
+        << out;
+    const std::vector<uint8_t> plain = tree_image().img;
+    int walked = 0;
+    for (uint32_t seed = 1; seed <= 200; seed++) {
+        for (int flags : {0, CDMNT_NO_ROCKRIDGE, CDMNT_NO_ROCKRIDGE | CDMNT_NO_JOLIET}) {
+            // Rock Ridge image: its directories follow the descriptors and
+            // the path tables; plain image: blocks 20-25.
+            std::vector<uint8_t> img = seed % 2 ? rr : plain;
+            if (seed % 2) {
+                spoil(&img, 19, 40, seed);
+            } else {
+                spoil(&img, kRoot, 6, seed);
+            }
+            cd9660_vn::env e;
+            if (e.mount_bytes(img, flags) != 0) continue;
+            walk_spoiled(&e, "", 0);
+            walked++;
+        }
+    }
+    EXPECT_GT(walked, 300);  // most spoilings leave a volume to walk
+}
+
 // A cold read of a 4 MiB file in a program's 64 KiB reads.  Read-ahead
 // starts once 128 KiB are due (this host environment faults the pages
 // before that one by one); from there on every transfer is one whole

@@ -666,4 +666,41 @@ TEST_F(Cd9660Mount, SetIdAndDevicesObeyTheMount) {
     }
 }
 
+// pycdlib's Rock Ridge 1.09, 1.10 and 1.12: the extension named
+// "RRIP_1991A" (its entry longer than the root record holds, so continued)
+// or "IEEE_P1282"; each is found and its names used.
+TEST_F(Cd9660Mount, RockRidgeVersionsOfAPeer) {
+    char dir[] = "/tmp/cd9660-rr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string script =
+        "import io, sys, pycdlib\n"
+        "for v in ('1.09', '1.10', '1.12'):\n"
+        "    iso = pycdlib.PyCdlib()\n"
+        "    iso.new(rock_ridge=v)\n"
+        "    data = b'rock ridge ' + v.encode()\n"
+        "    iso.add_fp(io.BytesIO(data), len(data), '/LONGNAME.TXT;1', rr_name='long-rock-ridge-name.txt')\n"
+        "    iso.add_directory('/SUB', rr_name='Sub Dir')\n"
+        "    iso.write(sys.argv[1] + '/rr' + v + '.iso')\n"
+        "    iso.close()\n";
+    ASSERT_TRUE(ffs_test::write_file(d + "/make.py", Bytes(script.begin(), script.end())));
+    ASSERT_EQ(run("/usr/bin/python3 " + d + "/make.py " + d), "");
+    for (const std::string v : {"1.09", "1.10", "1.12"}) {
+        SCOPED_TRACE(v);
+        Bytes disk;
+        ASSERT_TRUE(ffs_test::read_file(d + "/rr" + v + ".iso", &disk));
+        ASSERT_EQ(mount(disk), 0);
+        EXPECT_EQ(imp()->iso_ftype, CDNAMES_ROCKRIDGE);
+        std::string got;
+        EXPECT_EQ(env_.read("long-rock-ridge-name.txt", &got), 0);
+        EXPECT_EQ(got, "rock ridge " + v);
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(env_.lookup("Sub Dir", &vp), 0);
+        EXPECT_EQ(vp->v_type, VDIR);
+        vrele(vp);
+        ASSERT_EQ(env_.unmount(), 0);
+    }
+    (void)run("rm -rf " + d);
+}
+
 }  // namespace

@@ -81,6 +81,8 @@ int env::lookup_in(struct vnode* dvp, const std::string& name, struct vnode** vp
 
 int env::readdir(struct vnode* dvp, int64_t* off, size_t len, std::vector<listed>* out, int* eof,
                  std::vector<int64_t>* cookies) {
+    // As the system call: a device node's vector has no listing at all.
+    if (dvp->v_type != VDIR) return ENOTDIR;
     std::vector<char> buf(len);
     struct iovec iov = {buf.data(), len};
     struct uio uio = {};
@@ -112,7 +114,8 @@ int env::list(const std::string& rel, std::vector<listed>* out, size_t len) {
     int error = rel.empty() ? 0 : lookup(rel, &vp);
     if (error != 0) return error;
     if (vp == nullptr) {
-        vp = root();
+        error = VFS_ROOT(mp, &vp);  // locked
+        if (error != 0) return error;
     } else {
         (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     }

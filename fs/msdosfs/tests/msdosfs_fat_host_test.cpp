@@ -123,7 +123,7 @@ private:
     std::string path_;
 };
 
-// Contents that differ in every 512-byte piece.
+// Contents that differ in every 512-byte sector.
 std::string pattern(size_t len, char tag) {
     std::string s(len, '\0');
     for (size_t i = 0; i < len; i++) s[i] = static_cast<char>(tag + i / 512 * 7 + i % 251);

@@ -68,6 +68,25 @@ TEST(MsdosfsBootSector, ClusterCountPicksFatType) {
     EXPECT_EQ(vol.data_start, 1u + 32 + 32);
 }
 
+// GEMDOS draws the FAT12 line at 4078 clusters, the others at 4084: 4079
+// clusters are FAT12 unless GEMDOS.  GEMDOS has no FAT32.
+TEST(MsdosfsBootSector, GemdosFat12Line) {
+    struct Case {
+        uint32_t clusters;
+        bool gemdos;
+        uint32_t mask;
+    } cases[] = {
+        {4078, true, FAT12_MASK}, {4079, true, FAT16_MASK}, {4079, false, FAT12_MASK}, {4083, false, FAT12_MASK}};
+    for (const Case& c : cases) {
+        struct msdosfs_volume vol;
+        const uint32_t total = total_for(c.clusters, 16);
+        ASSERT_EQ(parse(&vol, Boot(total, 1, 16), c.gemdos, total), 0) << c.clusters << (c.gemdos ? " GEMDOS" : "");
+        EXPECT_EQ(vol.fat_mask, c.mask) << c.clusters << (c.gemdos ? " GEMDOS" : "");
+    }
+    struct msdosfs_volume vol;
+    EXPECT_EQ(parse(&vol, fat32_boot(0), true, 2u * 1024 * 1024), EINVAL);
+}
+
 TEST(MsdosfsBootSector, RefusedGeometry) {
     struct msdosfs_volume vol;
     struct Case {
