@@ -4,7 +4,7 @@
 // and reading one entry.
 //
 // Directories are read a cluster at a time (the fixed FAT12/FAT16 root in
-// cluster-sized pieces) through the device's buffers, the sizes pcbmap
+// cluster-sized blocks) through the device's buffers, the sizes pcbmap
 // gives, so every reader of a block asks for it with the same size.  The
 // caller holds the directory's vnode lock; found_offset and found_slots
 // of a directory node carry a lookup's result to the change that uses it
@@ -327,10 +327,10 @@ int readep(struct msdosfs_volume* vol, uint32_t dirclust, uint32_t dirofs, struc
     int64_t bn;
     uint32_t size = vol->cluster_bytes;
     if (dirclust == 0) {
-        const uint32_t piece = dirofs & ~vol->cluster_mask;
+        const uint32_t start = dirofs & ~vol->cluster_mask;
         const uint32_t area = vol->root_sectors << vol->sector_shift;
-        bn = vol->root_start + (piece >> vol->sector_shift);
-        if (piece + size > area) size = area & vol->cluster_mask;
+        bn = vol->root_start + (start >> vol->sector_shift);
+        if (start + size > area) size = area & vol->cluster_mask;
     } else {
         // A start cluster read from an entry heads a chain: outside the
         // data clusters it is damage, not a block to read.

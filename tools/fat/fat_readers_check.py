@@ -12,6 +12,11 @@ one in partition a.  Every step must pass:
                 the copy, as fsck.fat reads copy 0 alone)
   mcopy -s      extracts the whole tree, which gives the listing "PATH TYPE
                 SIZE SHA256" (directories "*")
+  fls -r -p     (sleuthkit) names the same paths with the same types
+                (its deleted entries and "$" special files left out, and
+                names of 200 bytes or more, which it cuts short; it reads
+                the copy fsck.fat reads; an Atari volume, which it cannot
+                read, is not handed to it)
   TREE          with --expect-tree, equals it ("*" matches any field),
                 names compared without case (the mtools show a short
                 name in the case its bits record, which the kernel does
@@ -45,16 +50,22 @@ def run(cmd):
     return p.returncode, p.stdout.decode(errors="replace")
 
 
-def fsck(img, work):
+def checked_copy(img, work):
+    """A copy of the volume a reader of FAT copy 0 alone reads as the
+    kernel does: an unmirrored FAT32 volume's active FAT over copy 0."""
     with open(img, "rb") as fh:
         data = bytearray(fh.read())
-    atari = data[510:512] != b"\x55\xAA"
     vol = fatfix.Volume(data)
     if vol.fat32 and struct.unpack_from("<H", data, 40)[0] & 0x80:
         vol.copy_fat(struct.unpack_from("<H", data, 40)[0] & 0x0F, 0)
     copy = os.path.join(work, "fsck.img")
     with open(copy, "wb") as fh:
         fh.write(vol.img)
+    return copy, data[510:512] != b"\x55\xAA"
+
+
+def fsck(img, work):
+    copy, atari = checked_copy(img, work)
     rc, out = run(["fsck.fat", "-n"] + (["-A"] if atari else []) + [copy])
     if rc == 0:
         return []
@@ -81,6 +92,29 @@ def tree(img, work):
                 data = fh.read()
             rows["/" + os.path.relpath(p, out)] = ("f", str(len(data)), hashlib.sha256(data).hexdigest())
     return rows, []
+
+
+def fls_faults(img, rows):
+    rc, text = run(["fls", "-r", "-p", img])
+    if rc != 0:
+        return ["MISMATCH fls -r -p: status %d: %s" % (rc, text.strip()[:200])]
+    got = {}
+    for line in text.splitlines():
+        kind, _, rest = line.partition(" ")
+        name = rest.split(":\t", 1)[1] if ":\t" in rest else ""
+        if not name or "*" in rest.split(":\t", 1)[0] or name.split("/")[-1].startswith("$"):
+            continue
+        got["/" + name.upper()] = "d" if kind.startswith("d/") else "f"
+    want = {p.upper(): v[0] for p, v in rows.items() if p != "/"}
+    # A known reader limit: fls cuts very long names short.
+    for side in (got, want):
+        for p in [p for p in side if len(p.rsplit("/", 1)[1]) >= 200]:
+            del side[p]
+    bad = []
+    for p in sorted(set(got) | set(want)):
+        if got.get(p) != want.get(p):
+            bad.append("MISMATCH fls: %s is %s to fls, %s to mcopy" % (p, got.get(p, "missing"), want.get(p, "missing")))
+    return bad
 
 
 def read_tree(path):
@@ -138,6 +172,9 @@ def main(argv):
         bad = fsck(img, work)
         rows, more = tree(img, work)
         bad += more
+        copy, atari = checked_copy(img, work)
+        if rows is not None and not atari:
+            bad += fls_faults(copy, rows)
         if rows is not None and a.list:
             for p in sorted(rows, key=lambda x: x.encode("latin-1", errors="replace")):
                 print("%s %s %s %s" % ((p,) + rows[p]))

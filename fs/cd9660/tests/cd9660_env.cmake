@@ -48,6 +48,27 @@ cd9660_image(rr-deep genisoimage ${CD9660_TESTS}/cd9660_rr.manifest OPTS -R)
 cd9660_image(two-sessions genisoimage ${CD9660_TESTS}/cd9660_rr.manifest
   APPEND ${CD9660_TESTS}/cd9660_session2.manifest OPTS -R -J)
 
+# cd9660_fixed_image(NAME FROM isofix options...) is image FROM edited by
+# tools/iso/isofix.py into records no peer makes, with FROM's listing.
+function(cd9660_fixed_image name from)
+  set(out ${CD9660_IMAGE_DIR}/${name})
+  set(src ${CD9660_IMAGE_DIR}/${from})
+  add_custom_command(OUTPUT ${out}.img ${out}.tree
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}.img ${out}.img
+    COMMAND ${CMAKE_COMMAND} -E copy ${src}.tree ${out}.tree
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/iso/isofix.py ${out}.img ${ARGN}
+    DEPENDS ${src}.img ${src}.tree ${CMAKE_SOURCE_DIR}/tools/iso/isofix.py
+    COMMENT "ISO 9660 image ${name}"
+    VERBATIM)
+  add_custom_target(cd9660img-${name} DEPENDS ${out}.img ${out}.tree)
+  add_dependencies(cd9660-images cd9660img-${name})
+endfunction()
+
+# Logical blocks of 1024 and 512 bytes (the data where it was, the
+# addresses in the smaller blocks).
+cd9660_fixed_image(level1-1k level1 --block-size 1024)
+cd9660_fixed_image(level1-512 level1 --block-size 512)
+
 # cd9660_host_program(NAME SOURCES...) is a host test program (ctest prefix
 # kernel.cd9660) of those sources over the ISO 9660 kernel sources, the
 # RAM disk and the image environment, with the images built first.

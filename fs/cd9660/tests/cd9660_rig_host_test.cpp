@@ -1,14 +1,17 @@
 // Every built ISO 9660 image, mounted read-only through the real mount
 // call, walks as the tree its manifest gives (Rock Ridge or Joliet names,
 // kinds, sizes, every file's SHA-256, every link's target, the ten-level
-// directory through its relocation), holds the paths isoinfo lists and
-// the files, sizes and link targets pycdlib reads;
+// directory through its relocation; 512 and 1024-byte logical blocks
+// made by tools/iso/isofix.py), holds the paths isoinfo lists and
+// the files, sizes and link targets pycdlib reads, and the names and
+// sizes libcdio's iso-info gives;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -29,6 +32,8 @@ struct image_case {
 const image_case kImages[] = {
     {"level1", "", "iso9660"},    {"joliet3", "-J -j iso8859-1", "joliet"}, {"rr-xorriso", "-R", "rr"},
     {"rr-deep", "-R", "rr"},      {"two-sessions", "-R", "rr"},
+    // isoinfo reads 2048-byte blocks alone: pycdlib is these volumes' peer.
+    {"level1-1k", nullptr, "iso9660"}, {"level1-512", nullptr, "iso9660"},
 };
 
 std::string latin1_to_utf8(const std::string& s) {
@@ -76,6 +81,28 @@ std::set<std::string> walk_paths(const std::vector<fsimg_test::row>& rows) {
     return paths;
 }
 
+// iso-info -f of libcdio: "SIZE PATH" lines after its information
+// header; path -> size.
+std::map<std::string, std::string> iso_info_rows(const std::string& text) {
+    std::map<std::string, std::string> rows;
+    std::istringstream in(text);
+    std::string line;
+    bool body = false;
+    while (std::getline(in, line)) {
+        if (line.find("ISO-9660 Information") != std::string::npos) {
+            body = true;
+            continue;
+        }
+        const size_t slash = line.find(" /");
+        if (!body || slash == std::string::npos) continue;
+        std::string size = line.substr(0, slash);
+        size.erase(0, size.find_first_not_of(' '));
+        const std::string path = line.substr(slash + 1);
+        if (!relocated(path)) rows[path] = size;
+    }
+    return rows;
+}
+
 class Cd9660Images : public ::testing::TestWithParam<image_case> {};
 
 TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
@@ -93,11 +120,31 @@ TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
     EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
-    const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
-    ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
-    const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
-    const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
-    EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
+    if (c.isoinfo_names != nullptr) {
+        const std::string at = start >= 0 ? " -T " + std::to_string(start) : "";
+        ASSERT_EQ(e.isoinfo(std::string("-f ") + c.isoinfo_names + at), 0) << e.tool_output;
+        const bool joliet = std::string(c.isoinfo_names).find("-J") != std::string::npos;
+        const std::string peer = joliet ? latin1_to_utf8(e.tool_output) : e.tool_output;
+        EXPECT_EQ(walk_paths(got), isoinfo_paths(peer, *c.isoinfo_names == '\0'));
+    }
+    // libcdio reads the first session alone, by its Joliet names when the
+    // volume has them (which hold no symbolic links): the same names, and
+    // every file's size.
+    if (c.isoinfo_names != nullptr && start < 0) {
+        ASSERT_EQ(e.iso_info("-f"), 0) << e.tool_output;
+        const bool by_joliet = e.tool_output.find("Joliet Level") != std::string::npos;
+        const std::map<std::string, std::string> cdio = iso_info_rows(e.tool_output);
+        std::set<std::string> cdio_paths, mine;
+        for (const auto& [path, size] : cdio) cdio_paths.insert(path);
+        for (const fsimg_test::row& r : got)
+            if (r.path != "/" && !relocated(r.path) && !(by_joliet && r.type == "l")) mine.insert(r.path);
+        EXPECT_EQ(mine, cdio_paths);
+        for (const fsimg_test::row& r : got) {
+            if (r.type == "f" && cdio.count(r.path) != 0) {
+                EXPECT_EQ(cdio.at(r.path), r.size) << r.path;
+            }
+        }
+    }
 
     // pycdlib reads every file: the same bytes, sizes and link targets.
     ASSERT_EQ(e.pycdlib_tree(c.pycdlib_names, start), 0) << e.tool_output;

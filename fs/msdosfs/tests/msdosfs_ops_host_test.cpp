@@ -610,6 +610,23 @@ TEST(MsdosfsAsync, NameSpaceChangesReachTheDiskAtUnmount) {
     EXPECT_EQ(e.tool_output.find("README.TXT"), std::string::npos) << e.tool_output;
 }
 
+// A volume label is an entry of the root with the volume bit: its name
+// is never found nor listed.
+TEST(MsdosfsLabel, TheVolumeLabelIsNeitherFoundNorListed) {
+    msdosfs_test::env e;
+    ASSERT_EQ(e.load_image("fat16-512"), 0);
+    ASSERT_EQ(e.tool("mlabel -i {} ::MYLABEL", true), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(e.lookup("MYLABEL", &vp), ENOENT);
+    EXPECT_EQ(e.lookup("mylabel", &vp), ENOENT);
+    std::vector<fsimg_test::dent> root;
+    ASSERT_EQ(e.list("", &root), 0);
+    for (const auto& d : root) EXPECT_NE(d.name, "MYLABEL");
+    EXPECT_EQ(e.lookup("DOS", &vp), 0);
+    if (vp != nullptr) vrele(vp);
+}
+
 INSTANTIATE_TEST_SUITE_P(Built, MsdosfsOps, ::testing::Values("fat12-512", "fat16-512", "fat16-4k-1fat", "fat32-512"),
                          [](const auto& info) {
                              std::string s = info.param;

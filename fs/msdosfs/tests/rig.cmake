@@ -6,3 +6,7 @@ file(STRINGS ${CMAKE_SOURCE_DIR}/fs/msdosfs/msdosfs_vfsops.cpp MSDOSFS_MODULE_IN
 if(MSDOSFS_MODULE_IN)
   msdosfs_host_program(msdosfs_rig_host_tests fs/msdosfs/tests/msdosfs_rig_host_test.cpp)
 endif()
+
+# The boot-sector editor the images and checks use (tools/fat/fatfix.py).
+add_test(NAME kernel.tools.fatfix COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fat/tests/fatfix_test.py)
+set_tests_properties(kernel.tools.fatfix PROPERTIES LABELS kernel TIMEOUT 60)
