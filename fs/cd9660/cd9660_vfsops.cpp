@@ -434,30 +434,16 @@ struct vfsops cd9660_vfsops = {
     .vfs_list = {nullptr, nullptr},
 };
 
+static void cd9660_sysctl_setup(struct sysctllog** log) {
+    (void)sysctl_createv(log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "cd9660",
+                         "ISO-9660 file system", nullptr, 0, nullptr, 0, kSysctlVfs, kSysctlCd9660, SYSCTL_PATH_END);
+    (void)sysctl_createv(log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
+                         "utf8_joliet", "Encode Joliet filenames to UTF-8", nullptr, 0, &cd9660_utf8_joliet, 0,
+                         kSysctlVfs, kSysctlCd9660, kSysctlUtf8Joliet, SYSCTL_PATH_END);
+}
+
 int cd9660_modcmd(int cmd, void*) {
-    switch (cmd) {
-        case MODULE_CMD_INIT: {
-            const int error = vfs_attach(&cd9660_vfsops);
-            if (error != 0)
-                return error;
-            (void)sysctl_createv(&cd9660_sysctl_log, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE,
-                                 "cd9660", "ISO-9660 file system", nullptr, 0, nullptr, 0, kSysctlVfs,
-                                 kSysctlCd9660, SYSCTL_PATH_END);
-            (void)sysctl_createv(&cd9660_sysctl_log, 0, nullptr, nullptr,
-                                 SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT, "utf8_joliet",
-                                 "Encode Joliet filenames to UTF-8", nullptr, 0, &cd9660_utf8_joliet, 0,
-                                 kSysctlVfs, kSysctlCd9660, kSysctlUtf8Joliet, SYSCTL_PATH_END);
-            return 0;
-        }
-        case MODULE_CMD_FINI: {
-            const int error = vfs_detach(&cd9660_vfsops);
-            if (error != 0)
-                return error;
-            sysctl_teardown(&cd9660_sysctl_log);
-            return 0;
-        }
-        default: return ENOTTY;
-    }
+    return vfs_modcmd(cmd, &cd9660_vfsops, &cd9660_sysctl_log, cd9660_sysctl_setup);
 }
 
 }  // extern "C"
