@@ -5,7 +5,7 @@
 //
 // The medium is outside input: an entry shorter than the fields its
 // handler reads, or running past its area, ends the area; name and link
-// pieces never leave their entry; continuation chains are bounded.
+// fragments never leave their entry; continuation chains are bounded.
 #include <stddef.h>
 #include <stdint.h>
 #include "lib/libkern/libkern.h"
@@ -155,21 +155,21 @@ int rrip_pclink(const uint8_t* p, struct rrip_scan* ana) {
 
 int rrip_altname(const uint8_t* p, struct rrip_scan* ana) {
     const int flags = p[ISO_RRIP_NM_FLAGS];
-    const uint8_t* piece = p + ISO_RRIP_NM_NAME;
+    const uint8_t* frag = p + ISO_RRIP_NM_NAME;
     int wlen = p[ISO_SUSP_LEN] - ISO_RRIP_NM_NAME;
     switch (flags) {
         case 0:
         case ISO_SUSP_CFLAG_CONTINUE: break;
         case ISO_SUSP_CFLAG_CURRENT:
-            piece = reinterpret_cast<const uint8_t*>(".");
+            frag = reinterpret_cast<const uint8_t*>(".");
             wlen = 1;
             break;
         case ISO_SUSP_CFLAG_PARENT:
-            piece = reinterpret_cast<const uint8_t*>("..");
+            frag = reinterpret_cast<const uint8_t*>("..");
             wlen = 2;
             break;
         case ISO_SUSP_CFLAG_HOST:
-            piece = reinterpret_cast<const uint8_t*>(hostname);
+            frag = reinterpret_cast<const uint8_t*>(hostname);
             wlen = hostnamelen;
             break;
         default:
@@ -184,7 +184,7 @@ int rrip_altname(const uint8_t* p, struct rrip_scan* ana) {
         *ana->outlen = 0;
         return 0;
     }
-    memcpy(ana->outbuf, piece, wlen);
+    memcpy(ana->outbuf, frag, wlen);
     ana->outbuf += wlen;
     *ana->outlen = static_cast<uint16_t>(had + wlen);
     if (flags & ISO_SUSP_CFLAG_CONTINUE)
@@ -213,37 +213,37 @@ void rrip_defname(const uint8_t* isodir, struct rrip_scan* ana) {
     }
 }
 
-// The piece a link component stands for; a length past the maximum when
+// The frag a link component stands for; a length past the maximum when
 // the component is malformed.  Root components restart the output.
-int slink_piece(const uint8_t* comp, int room, struct rrip_scan* ana, uint8_t** out, uint16_t* len,
-                const uint8_t** piece) {
+int slink_component(const uint8_t* comp, int room, struct rrip_scan* ana, uint8_t** out, uint16_t* len,
+                const uint8_t** frag) {
     const int cflags = comp[0];
     const int clen = comp[1];
     if (clen > room) {
-        *piece = nullptr;
+        *frag = nullptr;
         return ana->maxlen + 1;
     }
     switch (cflags) {
         case 0:
-        case ISO_SUSP_SL_CONTINUE: *piece = comp + 2; return clen;
-        case ISO_SUSP_SL_CURRENT: *piece = reinterpret_cast<const uint8_t*>("."); return 1;
-        case ISO_SUSP_SL_PARENT: *piece = reinterpret_cast<const uint8_t*>(".."); return 2;
+        case ISO_SUSP_SL_CONTINUE: *frag = comp + 2; return clen;
+        case ISO_SUSP_SL_CURRENT: *frag = reinterpret_cast<const uint8_t*>("."); return 1;
+        case ISO_SUSP_SL_PARENT: *frag = reinterpret_cast<const uint8_t*>(".."); return 2;
         case ISO_SUSP_SL_ROOT:
             *out -= *len;
             *len = 0;
-            *piece = nullptr;
+            *frag = nullptr;
             return 0;
         case ISO_SUSP_SL_VOLROOT: {
             *out -= *len;
             *len = 0;
             const char* on = ana->imp->im_mountp->mnt_stat.f_mntonname;
-            *piece = reinterpret_cast<const uint8_t*>(on);
+            *frag = reinterpret_cast<const uint8_t*>(on);
             return static_cast<int>(strnlen(on, sizeof ana->imp->im_mountp->mnt_stat.f_mntonname));
         }
-        case ISO_SUSP_SL_HOST: *piece = reinterpret_cast<const uint8_t*>(hostname); return hostnamelen;
+        case ISO_SUSP_SL_HOST: *frag = reinterpret_cast<const uint8_t*>(hostname); return hostnamelen;
         default:
             printf("RRIP with incorrect flags?");
-            *piece = nullptr;
+            *frag = nullptr;
             return ana->maxlen + 1;
     }
 }
@@ -260,8 +260,8 @@ int rrip_slink(const uint8_t* p, struct rrip_scan* ana) {
             len++;
         }
         cont = comp[0] == ISO_SUSP_SL_CONTINUE;
-        const uint8_t* piece;
-        const int wlen = slink_piece(comp, static_cast<int>(end - comp) - 2, ana, &out, &len, &piece);
+        const uint8_t* frag;
+        const int wlen = slink_component(comp, static_cast<int>(end - comp) - 2, ana, &out, &len, &frag);
         if (len + wlen > ana->maxlen) {
             ana->cont = 1;
             ana->fields = 0;
@@ -270,7 +270,7 @@ int rrip_slink(const uint8_t* p, struct rrip_scan* ana) {
             return 0;
         }
         if (wlen > 0)
-            memcpy(out, piece, wlen);
+            memcpy(out, frag, wlen);
         out += wlen;
         len = static_cast<uint16_t>(len + wlen);
         comp += 2 + comp[1];
