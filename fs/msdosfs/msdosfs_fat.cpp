@@ -154,6 +154,52 @@ uint32_t run_ahead(struct msdosfs_volume* vol, struct buf* bp, uint32_t bn, uint
     return len;
 }
 
+// Readers share the vnode lock, so two of them may map one node at once:
+// its cache entries and run are read and written under the vnode's
+// interlock, never seen half written.  A node without a vnode is its
+// caller's alone.
+inline kmutex_t* cache_lock(const struct denode* dep) {
+    return dep->vnode != nullptr ? dep->vnode->v_interlock : nullptr;
+}
+inline void cache_enter(const struct denode* dep) NO_THREAD_SAFETY_ANALYSIS {
+    if (kmutex_t* m = cache_lock(dep)) mutex_enter(m);
+}
+inline void cache_exit(const struct denode* dep) NO_THREAD_SAFETY_ANALYSIS {
+    if (kmutex_t* m = cache_lock(dep)) mutex_exit(m);
+}
+
+// Walks from file cluster *ip (volume cluster *cnp) towards findcn; on
+// return *ip and *cnp are where the walk stopped, *prevp the cluster
+// before, *runp the clusters in a row from a cluster found through a FAT
+// block (0: none known).
+int walk_chain(struct msdosfs_volume* vol, uint32_t findcn, uint32_t* ip, uint32_t* cnp, uint32_t* prevp,
+               uint32_t* runp) {
+    uint32_t i = *ip, cn = *cnp;
+    struct buf* bp = nullptr;
+    uint32_t bp_bn = 0;
+    int error = 0;
+    for (uint32_t steps = 0; i < findcn; i++, steps++) {
+        if (ends_walk(vol, cn)) break;
+        uint32_t bo;
+        if (!valid_cluster(vol, cn) || steps >= vol->max_cluster) {
+            error = EIO;
+        } else {
+            struct buf* held = bp;
+            error = fat_block_for(vol, cn, false, &bp, &bp_bn, &bo);
+            if (held != nullptr && bp != held) brelse(held, 0);
+        }
+        if (error != 0) break;
+        *prevp = cn;
+        cn = get_entry(vol, buf_bytes(bp) + bo, cn);
+    }
+    if (error == 0 && bp != nullptr && !ends_walk(vol, cn) && valid_cluster(vol, cn))
+        *runp = run_ahead(vol, bp, bp_bn, cn);
+    if (bp != nullptr) brelse(bp, 0);
+    *ip = i;
+    *cnp = cn;
+    return error;
+}
+
 // The fixed root of FAT12/FAT16 and empty files: no chain.
 int pcbmap_nochain(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int* sp) {
     const struct msdosfs_volume* vol = dep->volume;
@@ -388,52 +434,40 @@ int pcbmap(struct denode* dep, uint32_t findcn, int64_t* bnp, uint32_t* cnp, int
     if (dep->start_cluster == 0) return pcbmap_nochain(dep, findcn, bnp, cnp, sp);
     if (sp != nullptr) *sp = static_cast<int>(vol->cluster_bytes);
 
-    if (findcn - dep->run_frcn < dep->run_len) {
-        const uint32_t cn = dep->run_fsrcn + (findcn - dep->run_frcn);
-        if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
-        if (cnp != nullptr) *cnp = cn;
-        fc_set(dep, FC_LASTMAP, findcn, cn);
-        return 0;
-    }
     uint32_t i = 0;
     uint32_t cn = dep->start_cluster;
-    fc_lookup(dep, findcn, &i, &cn);
-    record_distance(dep, i, findcn);
-    uint32_t prevcn = 0;
-    struct buf* bp = nullptr;
-    uint32_t bp_bn = 0;
-    int error = 0;
-    for (uint32_t steps = 0; i < findcn; i++, steps++) {
-        if (ends_walk(vol, cn)) break;
-        uint32_t bo;
-        if (!valid_cluster(vol, cn) || steps >= vol->max_cluster) {
-            error = EIO;
-        } else {
-            struct buf* held = bp;
-            error = fat_block_for(vol, cn, false, &bp, &bp_bn, &bo);
-            if (held != nullptr && bp != held) brelse(held, 0);
-        }
-        if (error != 0) break;
-        prevcn = cn;
-        cn = get_entry(vol, buf_bytes(bp) + bo, cn);
+    cache_enter(dep);
+    const bool hit = findcn - dep->run_frcn < dep->run_len;
+    if (hit) {
+        cn = dep->run_fsrcn + (findcn - dep->run_frcn);
+        fc_set(dep, FC_LASTMAP, findcn, cn);
+    } else {
+        fc_lookup(dep, findcn, &i, &cn);
+        record_distance(dep, i, findcn);
     }
-    const bool found = error == 0 && !ends_walk(vol, cn) && valid_cluster(vol, cn);
-    if (found && bp != nullptr) {
-        dep->run_frcn = findcn;
-        dep->run_fsrcn = cn;
-        dep->run_len = run_ahead(vol, bp, bp_bn, cn);
-    }
-    if (bp != nullptr) brelse(bp, 0);
+    cache_exit(dep);
+    uint32_t prevcn = 0, run = 0;
+    const int error = hit ? 0 : walk_chain(vol, findcn, &i, &cn, &prevcn, &run);
     if (error != 0) return error;
     if (!ends_walk(vol, cn)) {
-        if (!found) return EIO;
+        if (!valid_cluster(vol, cn)) return EIO;
         if (bnp != nullptr) *bnp = cluster_sector(vol, cn);
         if (cnp != nullptr) *cnp = cn;
+        if (hit) return 0;
+        cache_enter(dep);
         fc_set(dep, FC_LASTMAP, findcn, cn);
+        if (run != 0) {
+            dep->run_frcn = findcn;
+            dep->run_fsrcn = cn;
+            dep->run_len = run;
+        }
+        cache_exit(dep);
         return 0;
     }
     if (cnp != nullptr) *cnp = i;
+    cache_enter(dep);
     if (i != 0) fc_set(dep, FC_LASTFC, i - 1, prevcn);
+    cache_exit(dep);
     return E2BIG;
 }
 
