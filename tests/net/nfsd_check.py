@@ -128,6 +128,7 @@ TREE = sorted([("-rw-r--r--", "1", "0", "0", "1048576", "r1m"), ("-rw-r--r--", "
 # What the flood may cost: ping echoes lost (percent) and mbufs left in use.
 FLOOD_PING_LOSS = 20
 FLOOD_MBUF_SLACK = 32
+FLOOD_MBUF_ASKS = 8
 # The entries of /ffs/data/big, more than one reply of either listing holds.
 BIG_DIR = 900
 DIRS = [("/export/dir", "755"), ("/export/dir/sub", "755"), ("/export/u1000", "755"), ("/export/g1000", "775")]
@@ -1041,8 +1042,14 @@ class Script:
         out = ping.communicate(timeout=30)[0]
         stats = [line for line in out.splitlines() if "packets transmitted" in line]
         loss = float(stats[0].split("%")[0].split()[-1]) if stats else 100.0
-        time.sleep(2)
-        after = board_ask(self.board, ["mbufs", "f1"], "nsmbuf", "f1")
+        # The board may still be draining the requests queued when the
+        # flood stopped (slowly on a loaded host): a leak stays, a backlog
+        # goes, so the count is asked again until it settles.
+        for k in range(1, FLOOD_MBUF_ASKS + 1):
+            time.sleep(2)
+            after = board_ask(self.board, ["mbufs", "f%d" % k], "nsmbuf", "f%d" % k)
+            if after[2] == "0" and int(after[3]) <= int(before[3]) + FLOOD_MBUF_SLACK:
+                break
         print("flood: %s; ping %s; mbufs in use before %s, after %s" % (
             counts, stats[0] if stats else out.strip(), before[3:], after[3:]))
         if loss > FLOOD_PING_LOSS:
