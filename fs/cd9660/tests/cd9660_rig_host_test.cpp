@@ -7,9 +7,12 @@
 // sizes libcdio's iso-info gives;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
+// Files libcdio's iso-read extracts are the bytes the kernel reads.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -158,6 +161,60 @@ TEST_P(Cd9660Images, ReadOnlyMountWalksAsTheManifestAndAsIsoinfoLists) {
 
 INSTANTIATE_TEST_SUITE_P(Built, Cd9660Images, ::testing::ValuesIn(kImages), [](const auto& info) {
     std::string s = info.param.name;
+    for (char& ch : s)
+        if (ch == '-') ch = '_';
+    return s;
+});
+
+struct extract_case {
+    const char* image;
+    const char* paths[4];  // as the kernel names them; null ends the list
+};
+
+// iso-read follows no relocation and reads the first session alone; it
+// takes Joliet and Rock Ridge names where the volume has them.
+const extract_case kExtracts[] = {
+    {"level1", {"docs/readme.txt", "docs/big.bin", "a/b/c/d/e/f/leaf.txt", "docs/empty.dat"}},
+    {"joliet3",
+     {"Documents and Settings/café.txt", "Documents and Settings/big.bin",
+      "Documents and Settings/A Long Mixed-Case File Name.txt", "short"}},
+    {"rr-xorriso", {"A Name With Spaces and Case.text", "bin/run4m", "bin/block", "version.1.2.3"}},
+    {"rr-deep", {"bin/tail3k", "etc/motd", "bin/big", nullptr}},
+    {"two-sessions", {"etc/motd", "bin/block", nullptr, nullptr}},
+};
+
+class Cd9660Extracts : public ::testing::TestWithParam<extract_case> {};
+
+TEST_P(Cd9660Extracts, IsoReadExtractsTheBytesTheKernelReads) {
+    const extract_case& c = GetParam();
+    cd9660_test::env e;
+    ASSERT_EQ(e.load_image(c.image), 0) << c.image << " was not built";
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    const char* dir = getenv("TMPDIR");
+    std::string out = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/iso-read-XXXXXX";
+    const int fd = mkstemp(out.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const char* path : c.paths) {
+        if (path == nullptr) break;
+        std::string mine;
+        ASSERT_EQ(e.read(path, &mine), 0) << path;
+        EXPECT_EQ(e.tool("iso-read --no-header -i {} -e " + fsimg_test::quoted(std::string("/") + path) + " -o " +
+                         fsimg_test::quoted(out)),
+                  0)
+            << path << ": " << e.tool_output;
+        std::vector<uint8_t> theirs;
+        EXPECT_TRUE(ffs_test::read_file(out, &theirs)) << path;
+        EXPECT_TRUE(std::string(theirs.begin(), theirs.end()) == mine)
+            << path << ": iso-read gave " << theirs.size() << " bytes, the kernel " << mine.size();
+        EXPECT_EQ(truncate(out.c_str(), 0), 0);
+    }
+    unlink(out.c_str());
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Cd9660Extracts, ::testing::ValuesIn(kExtracts), [](const auto& info) {
+    std::string s = info.param.image;
     for (char& ch : s)
         if (ch == '-') ch = '_';
     return s;
