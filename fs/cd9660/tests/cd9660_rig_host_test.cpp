@@ -7,10 +7,13 @@
 // sizes libcdio's iso-info gives;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
-// Files libcdio's iso-read extracts are the bytes the kernel reads.
+// Files libcdio's iso-read extracts are the bytes the kernel reads; the
+// two-session image's sessions are where xorriso finds them, and either
+// session the mount reads holds the tree xorriso loads from it.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -231,6 +234,57 @@ TEST(Cd9660Sessions, UnlabelledTwoSessionImageShowsItsFirstSession) {
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("session2", &vp), ENOENT);
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// xorriso -find: "'/PATH'" a line.
+std::set<std::string> xorriso_paths(const std::string& text) {
+    std::set<std::string> paths;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 3 || line.rfind("'/", 0) != 0 || line.back() != '\'') continue;
+        const std::string p = line.substr(1, line.size() - 2);
+        if (p != "/" && !relocated(p)) paths.insert(p);
+    }
+    return paths;
+}
+
+// xorriso's session list of an image file is made from the volumes it
+// finds, and it does not look where the second session was appended: it
+// lists the first alone, ending where the label says the last begins.
+TEST(Cd9660Sessions, XorrisoSessionsAndTreesAreTheOnesTheMountReads) {
+    const long last = cd9660_test::session("two-sessions");
+    ASSERT_GT(last, 0) << "two-sessions was not built";
+    {
+        cd9660_test::env e;
+        ASSERT_EQ(e.load_image("two-sessions"), 0);
+        ASSERT_EQ(e.tool("xorriso -indev {} -toc"), 0) << e.tool_output;
+        std::istringstream in(e.tool_output);
+        std::string line;
+        std::vector<std::pair<long, long>> sessions;  // start, blocks
+        while (std::getline(in, line)) {
+            long idx = 0, start = 0, blocks = 0;
+            if (sscanf(line.c_str(), "ISO session : %ld , %ld , %lds", &idx, &start, &blocks) == 3)
+                sessions.push_back({start, blocks});
+        }
+        ASSERT_EQ(sessions.size(), 1u) << e.tool_output;
+        EXPECT_EQ(sessions[0].first, 0);
+        EXPECT_EQ(sessions[0].second, last) << e.tool_output;
+    }
+    for (const long start : {-1L, last}) {
+        cd9660_test::env e;
+        ASSERT_EQ(e.load_image("two-sessions"), 0);
+        if (start >= 0) e.label_session(static_cast<uint32_t>(start));
+        const std::string load = start >= 0 ? " -load sbsector " + std::to_string(start) : "";
+        ASSERT_EQ(e.tool("xorriso -indev {}" + load + " -find /"), 0) << e.tool_output;
+        const std::set<std::string> theirs = xorriso_paths(e.tool_output);
+        EXPECT_EQ(theirs.count("/session2/added.txt"), start >= 0 ? 1u : 0u) << e.tool_output;
+        ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+        std::vector<fsimg_test::row> got;
+        ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
+        EXPECT_EQ(walk_paths(got), theirs) << "session at " << start;
+        ASSERT_EQ(e.unmount(), 0);
+    }
 }
 
 TEST(Cd9660Mount, ReadWriteMountIsRefused) {
