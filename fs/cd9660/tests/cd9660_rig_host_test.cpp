@@ -201,7 +201,9 @@ TEST_P(Cd9660Extracts, IsoReadExtractsTheBytesTheKernelReads) {
     for (const char* path : c.paths) {
         if (path == nullptr) break;
         std::string mine;
-        ASSERT_EQ(e.read(path, &mine), 0) << path;
+        const int error = e.read(path, &mine);
+        EXPECT_EQ(error, 0) << path;
+        if (error != 0) continue;
         EXPECT_EQ(e.tool("iso-read --no-header -i {} -e " + fsimg_test::quoted(std::string("/") + path) + " -o " +
                          fsimg_test::quoted(out)),
                   0)

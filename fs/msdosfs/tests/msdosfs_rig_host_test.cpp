@@ -12,6 +12,7 @@
 
 #include <ctype.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,7 +105,7 @@ std::map<std::string, std::string> minfo_fields(const std::string& text) {
     return f;
 }
 
-// A number at the start of v, or -1 (a field minfo did not print).
+// The number key holds, or -1 (a field minfo did not print).
 long long number(const std::map<std::string, std::string>& f, const std::string& key) {
     const auto it = f.find(key);
     if (it == f.end() || it->second.empty() || !isdigit(static_cast<unsigned char>(it->second[0]))) return -1;
