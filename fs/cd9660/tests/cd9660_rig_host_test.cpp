@@ -7,9 +7,15 @@
 // sizes libcdio's iso-info gives;
 // the mount leaves the disk as it was.  A two-session image shows its
 // last session when the label names it, its first when nothing does.
+// Files libcdio's iso-read extracts are the bytes the kernel reads; the
+// two-session image's sessions are where xorriso finds them, and either
+// session the mount reads holds the tree xorriso loads from it.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -163,6 +169,62 @@ INSTANTIATE_TEST_SUITE_P(Built, Cd9660Images, ::testing::ValuesIn(kImages), [](c
     return s;
 });
 
+struct extract_case {
+    const char* image;
+    const char* paths[4];  // as the kernel names them; null ends the list
+};
+
+// iso-read follows no relocation and reads the first session alone; it
+// takes Joliet and Rock Ridge names where the volume has them.
+const extract_case kExtracts[] = {
+    {"level1", {"docs/readme.txt", "docs/big.bin", "a/b/c/d/e/f/leaf.txt", "docs/empty.dat"}},
+    {"joliet3",
+     {"Documents and Settings/café.txt", "Documents and Settings/big.bin",
+      "Documents and Settings/A Long Mixed-Case File Name.txt", "short"}},
+    {"rr-xorriso", {"A Name With Spaces and Case.text", "bin/run4m", "bin/block", "version.1.2.3"}},
+    {"rr-deep", {"bin/tail3k", "etc/motd", "bin/big", nullptr}},
+    {"two-sessions", {"etc/motd", "bin/block", nullptr, nullptr}},
+};
+
+class Cd9660Extracts : public ::testing::TestWithParam<extract_case> {};
+
+TEST_P(Cd9660Extracts, IsoReadExtractsTheBytesTheKernelReads) {
+    const extract_case& c = GetParam();
+    cd9660_test::env e;
+    ASSERT_EQ(e.load_image(c.image), 0) << c.image << " was not built";
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    const char* dir = getenv("TMPDIR");
+    std::string out = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/iso-read-XXXXXX";
+    const int fd = mkstemp(out.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const char* path : c.paths) {
+        if (path == nullptr) break;
+        std::string mine;
+        const int error = e.read(path, &mine);
+        EXPECT_EQ(error, 0) << path;
+        if (error != 0) continue;
+        EXPECT_EQ(e.tool("iso-read --no-header -i {} -e " + fsimg_test::quoted(std::string("/") + path) + " -o " +
+                         fsimg_test::quoted(out)),
+                  0)
+            << path << ": " << e.tool_output;
+        std::vector<uint8_t> theirs;
+        EXPECT_TRUE(ffs_test::read_file(out, &theirs)) << path;
+        EXPECT_TRUE(std::string(theirs.begin(), theirs.end()) == mine)
+            << path << ": iso-read gave " << theirs.size() << " bytes, the kernel " << mine.size();
+        EXPECT_EQ(truncate(out.c_str(), 0), 0);
+    }
+    unlink(out.c_str());
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Cd9660Extracts, ::testing::ValuesIn(kExtracts), [](const auto& info) {
+    std::string s = info.param.image;
+    for (char& ch : s)
+        if (ch == '-') ch = '_';
+    return s;
+});
+
 // Without a label naming the second session the mount reads the first.
 TEST(Cd9660Sessions, UnlabelledTwoSessionImageShowsItsFirstSession) {
     cd9660_test::env e;
@@ -174,6 +236,57 @@ TEST(Cd9660Sessions, UnlabelledTwoSessionImageShowsItsFirstSession) {
     struct vnode* vp = nullptr;
     EXPECT_EQ(e.lookup("session2", &vp), ENOENT);
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// xorriso -find: "'/PATH'" a line.
+std::set<std::string> xorriso_paths(const std::string& text) {
+    std::set<std::string> paths;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 3 || line.rfind("'/", 0) != 0 || line.back() != '\'') continue;
+        const std::string p = line.substr(1, line.size() - 2);
+        if (p != "/" && !relocated(p)) paths.insert(p);
+    }
+    return paths;
+}
+
+// xorriso's session list of an image file is made from the volumes it
+// finds, and it does not look where the second session was appended: it
+// lists the first alone, ending where the label says the last begins.
+TEST(Cd9660Sessions, XorrisoSessionsAndTreesAreTheOnesTheMountReads) {
+    const long last = cd9660_test::session("two-sessions");
+    ASSERT_GT(last, 0) << "two-sessions was not built";
+    {
+        cd9660_test::env e;
+        ASSERT_EQ(e.load_image("two-sessions"), 0);
+        ASSERT_EQ(e.tool("xorriso -indev {} -toc"), 0) << e.tool_output;
+        std::istringstream in(e.tool_output);
+        std::string line;
+        std::vector<std::pair<long, long>> sessions;  // start, blocks
+        while (std::getline(in, line)) {
+            long idx = 0, start = 0, blocks = 0;
+            if (sscanf(line.c_str(), "ISO session : %ld , %ld , %lds", &idx, &start, &blocks) == 3)
+                sessions.push_back({start, blocks});
+        }
+        ASSERT_EQ(sessions.size(), 1u) << e.tool_output;
+        EXPECT_EQ(sessions[0].first, 0);
+        EXPECT_EQ(sessions[0].second, last) << e.tool_output;
+    }
+    for (const long start : {-1L, last}) {
+        cd9660_test::env e;
+        ASSERT_EQ(e.load_image("two-sessions"), 0);
+        if (start >= 0) e.label_session(static_cast<uint32_t>(start));
+        const std::string load = start >= 0 ? " -load sbsector " + std::to_string(start) : "";
+        ASSERT_EQ(e.tool("xorriso -indev {}" + load + " -find /"), 0) << e.tool_output;
+        const std::set<std::string> theirs = xorriso_paths(e.tool_output);
+        EXPECT_EQ(theirs.count("/session2/added.txt"), start >= 0 ? 1u : 0u) << e.tool_output;
+        ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+        std::vector<fsimg_test::row> got;
+        ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
+        EXPECT_EQ(walk_paths(got), theirs) << "session at " << start;
+        ASSERT_EQ(e.unmount(), 0);
+    }
 }
 
 TEST(Cd9660Mount, ReadWriteMountIsRefused) {
