@@ -38,6 +38,15 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int attach(const modinfo_t& module) {
+    static std::map<const modinfo_t*, int> attached;
+    const auto it = attached.find(&module);
+    if (it != attached.end()) return it->second;
+    const int error = module.mi_modcmd(MODULE_CMD_INIT, nullptr);
+    attached[&module] = error;
+    return error;
+}
+
 std::string quoted(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -92,15 +101,6 @@ std::string listing_diff(const std::vector<row>& want, const std::vector<row>& g
 }
 
 namespace {
-
-int attach(const modinfo_t& module) {
-    static std::map<const modinfo_t*, int> attached;
-    const auto it = attached.find(&module);
-    if (it != attached.end()) return it->second;
-    const int error = module.mi_modcmd(MODULE_CMD_INIT, nullptr);
-    attached[&module] = error;
-    return error;
-}
 
 struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
     iov->iov_base = buf;

@@ -29,6 +29,9 @@ namespace fsimg_test {
 // exit status (127 when the program is missing, -1 when nothing ran) and
 // its output, standard error included.
 int run(const std::string& command, std::string* output);
+// Attaches a file-system module once per program: its attach error, the
+// same on every call.
+int attach(const modinfo_t& module);
 // s quoted for the shell.
 std::string quoted(const std::string& s);
 // A built file: dir/name+suffix when readable, else empty.

@@ -40,11 +40,13 @@ ext2_image(tiny2 4M ${EXT2_TREE_MANIFEST} -t ext2 -b 1024 -g 2048)
 # ext2_host_program(NAME SOURCES...) is a host test program (ctest prefix
 # kernel.ext2fs) of those test sources over the fast file system's and
 # ext2's kernel sources, the RAM disk and the host environment
-# (fs/ext2fs/tests/ext2_host_env.h), with the images built first.
+# (fs/ext2fs/tests/ext2_host_env.h over fs/tests/fsimg_host_env.h), with
+# the images built first.
 function(ext2_host_program name)
   kernel_host_program(${name} kernel.ext2fs "${HOST_KERNEL_SOURCES}"
     ${FFS_SOURCES} ${EXT2FS_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp fs/ext2fs/tests/ext2_host_env.cpp
+    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+    fs/tests/fsimg_host_env.cpp fs/ext2fs/tests/ext2_host_env.cpp
     vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
     lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
     arch/arm/tests/trap_host_env.cpp)
