@@ -134,17 +134,24 @@ int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp
 }
 
 int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp) {
+    struct ufs_args args{};
+    return mount_with(type, fspec, path, flags, &args, sizeof args, mpp);
+}
+
+int mount_with(const char* type, const char* fspec, const char* path, int flags, void* args, size_t len,
+               struct mount** mpp) {
     *mpp = nullptr;
     {
         ktest_user::user_window w(&upage);
         strlcpy(upage.type, type, sizeof upage.type);
         strlcpy(upage.path, path, sizeof upage.path);
         strlcpy(upage.fspec, fspec, sizeof upage.fspec);
-        struct ufs_args args{};
-        args.fspec = upage.fspec;
+        // Every record starts with the device path.
+        char* spec = upage.fspec;
+        memcpy(args, &spec, sizeof spec);
         register_t retval = 0;
         const int error =
-            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval);
+            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, args, UIO_SYSSPACE, len, &retval);
         if (error != 0) return error;
     }
     mutex_enter(&mountlist_lock);
