@@ -5,6 +5,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "dev/ata/wdvar.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -203,6 +204,19 @@ int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk) {
         if (error == 0 && resid != 0) error = EIO;
     }
     return error;
+}
+
+struct vnode* create_in_root(struct mount* mp, const char* name) {
+    struct vnode* root = nullptr;
+    if (VFS_ROOT(mp, &root) != 0) return nullptr;
+    (void)VOP_UNLOCK(root);
+    struct vnode* vp = tmpfs_test::make(root, name, VREG);
+    vrele(root);
+    return vp;
+}
+
+void fill_pattern(unsigned char* buf, uint32_t len) {
+    for (uint32_t i = 0; i < len; i++) buf[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
 }
 
 }  // namespace ffs_board

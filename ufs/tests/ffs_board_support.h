@@ -68,4 +68,11 @@ void io_show(const char* tag, const char* what, const io_counts& c);
 int write_and_fsync(struct vnode* vp, const unsigned char* buf, int len, int chunk);
 int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk);
 
+// The benches' file: a new regular file in the root of mp, referenced;
+// null on failure.
+struct vnode* create_in_root(struct mount* mp, const char* name);
+// The benches' bytes: no two 4 KiB blocks alike, so a block read from the
+// wrong place shows.
+void fill_pattern(unsigned char* buf, uint32_t len);
+
 }  // namespace ffs_board

@@ -31,7 +31,6 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_module_standin.h"
 #include "ufs/tests/ffs_board_support.h"
 #include "vfs/vfs_internal.h"
@@ -175,12 +174,8 @@ KTEST_AT(msdosfs_fat_bench, read_4m_cold, KTEST_POINT_ROOT) {
 
     auto* src = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
     auto* dst = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
-    for (uint32_t i = 0; i < kFileBytes; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
-    struct vnode* root = nullptr;
-    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
-    (void)VOP_UNLOCK(root);
-    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
-    vrele(root);
+    ffs_board::fill_pattern(src, kFileBytes);
+    struct vnode* vp = ffs_board::create_in_root(mounted, "seq");
     KT_ASSERT_TRUE(vp != nullptr);
     io_counts before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_msdosfs_write_4m(vp, src), 0);
