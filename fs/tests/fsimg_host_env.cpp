@@ -38,6 +38,15 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int attach(const modinfo_t& module) {
+    static std::map<const modinfo_t*, int> attached;
+    const auto it = attached.find(&module);
+    if (it != attached.end()) return it->second;
+    const int error = module.mi_modcmd(MODULE_CMD_INIT, nullptr);
+    attached[&module] = error;
+    return error;
+}
+
 std::string quoted(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -48,6 +57,32 @@ std::string built(const char* dir, const std::string& name, const char* suffix) 
     if (dir == nullptr) return std::string();
     const std::string path = std::string(dir) + "/" + name + suffix;
     return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+std::vector<dent> dirents(const char* buf, size_t got) {
+    std::vector<dent> out;
+    for (size_t at = 0; at + offsetof(struct dirent, d_name) <= got;) {
+        struct dirent d;
+        memcpy(&d, buf + at, offsetof(struct dirent, d_name));
+        if (d.d_reclen == 0 || at + d.d_reclen > got) break;
+        out.push_back({std::string(buf + at + offsetof(struct dirent, d_name), d.d_namlen),
+                       static_cast<ino_t>(d.d_fileno), d.d_type});
+        at += d.d_reclen;
+    }
+    return out;
+}
+
+struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
+    iov->iov_base = buf;
+    iov->iov_len = len;
+    struct uio uio{};
+    uio.uio_iov = iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_offset = off;
+    uio.uio_resid = len;
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    return uio;
 }
 
 std::vector<row> parse_listing(const std::string& text) {
@@ -92,28 +127,6 @@ std::string listing_diff(const std::vector<row>& want, const std::vector<row>& g
 }
 
 namespace {
-
-int attach(const modinfo_t& module) {
-    static std::map<const modinfo_t*, int> attached;
-    const auto it = attached.find(&module);
-    if (it != attached.end()) return it->second;
-    const int error = module.mi_modcmd(MODULE_CMD_INIT, nullptr);
-    attached[&module] = error;
-    return error;
-}
-
-struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
-    iov->iov_base = buf;
-    iov->iov_len = len;
-    struct uio uio{};
-    uio.uio_iov = iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_offset = off;
-    uio.uio_resid = len;
-    uio.uio_rw = UIO_READ;
-    uio_setup_sysspace(&uio);
-    return uio;
-}
 
 std::string hex_sha256(const std::string& bytes) {
     SHA256_CTX ctx;
@@ -226,14 +239,8 @@ int env::readlink(const std::string& rel, std::string* target) {
 namespace {
 
 void take_entries(const char* buf, size_t got, std::vector<dent>* entries) {
-    for (size_t at = 0; at + offsetof(struct dirent, d_name) <= got;) {
-        struct dirent d;
-        memcpy(&d, buf + at, offsetof(struct dirent, d_name));
-        if (d.d_reclen == 0 || at + d.d_reclen > got) break;
-        const std::string name(buf + at + offsetof(struct dirent, d_name), d.d_namlen);
-        if (d.d_fileno != 0 && name != "." && name != "..") entries->push_back({name, d.d_fileno, d.d_type});
-        at += d.d_reclen;
-    }
+    for (const dent& d : dirents(buf, got))
+        if (d.fileno != 0 && d.name != "." && d.name != "..") entries->push_back(d);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "sys/module.h"
 #include "ufs/tests/ffs_host_env.h"
 
+struct iovec;
+struct uio;
 struct vattr;
 
 namespace fsimg_test {
@@ -29,6 +31,9 @@ namespace fsimg_test {
 // exit status (127 when the program is missing, -1 when nothing ran) and
 // its output, standard error included.
 int run(const std::string& command, std::string* output);
+// Attaches a file-system module once per program: its attach error, the
+// same on every call.
+int attach(const modinfo_t& module);
 // s quoted for the shell.
 std::string quoted(const std::string& s);
 // A built file: dir/name+suffix when readable, else empty.
@@ -40,6 +45,11 @@ struct dent {
     ino_t fileno;
     uint8_t type;  // DT_*
 };
+
+// Every entry in the first got bytes of readdir's output, in order.
+std::vector<dent> dirents(const char* buf, size_t got);
+// A kernel-space uio reading len bytes at off into buf, its one iovec iov.
+struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off);
 
 // One line of a tree listing: the path from the root ("/", "/a/b"), the
 // type letter (d f l c b p), the size ("*" for directories) and, for a

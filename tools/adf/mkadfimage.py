@@ -240,7 +240,7 @@ def build(vol, manifest, label):
     vol.date(root, 10)
     vol.date(root, 7)
     vol.add_header("/", root, vol.root)
-    for kind, path, kv in entries(manifest):
+    for kind, path, kv in mt.entries(manifest):
         if kind in ("bdev", "cdev", "fifo"):
             raise SystemExit("mkadfimage: %s: kind %s has no Amiga form" % (path, kind))
         parent = os.path.dirname(path)
@@ -280,30 +280,8 @@ def build(vol, manifest, label):
     vol.bitmap()
 
 
-def entries(manifest):
-    out = []
-    with open(manifest) as fh:
-        for raw in fh:
-            f = mt.fields(raw)
-            if not f:
-                continue
-            kv = {}
-            for x in f[2:]:
-                k, v = x.split("=", 1)
-                kv[k] = mt.unquote(v)
-            out.append((f[0], "/" + mt.unquote(f[1]).decode("latin-1").strip("/"), kv))
-    return out
-
-
 def file_bytes(kv, manifest):
-    if "pattern" in kv:
-        n = mt.number(kv["pattern"].decode())
-        data = mt.pattern_words(mt.number(kv.get("pseed", b"1").decode()), 0, (n + 7) // 8)[:n]
-    elif "src" in kv:
-        with open(os.path.join(os.path.dirname(manifest), kv["src"].decode()), "rb") as fh:
-            data = fh.read()
-    else:
-        data = kv.get("data", b"")
+    data = mt.file_bytes(kv, manifest)
     if "size" in kv:
         size = mt.number(kv["size"].decode())
         data = data[:size] + b"\0" * max(0, size - len(data))

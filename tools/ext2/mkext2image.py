@@ -40,36 +40,8 @@ S_IFMT = {"dir": 0o040000, "file": 0o100000, "symlink": 0o120000, "cdev": 0o0200
           "fifo": 0o010000}
 
 
-def entries(manifest):
-    """(kind, path, {key: bytes}) for each line of the manifest."""
-    out = []
-    with open(manifest) as fh:
-        for raw in fh:
-            f = mt.fields(raw)
-            if not f:
-                continue
-            kv = {}
-            for x in f[2:]:
-                k, v = x.split("=", 1)
-                kv[k] = mt.unquote(v)
-            out.append((f[0], "/" + mt.unquote(f[1]).decode("latin-1").strip("/"), kv))
-    return out
-
-
-def file_bytes(kv, manifest):
-    if "pattern" in kv:
-        n = mt.number(kv["pattern"].decode())
-        data = mt.pattern_words(mt.number(kv.get("pseed", b"1").decode()), 0, (n + 7) // 8)[:n]
-    elif "src" in kv:
-        with open(os.path.join(os.path.dirname(manifest), kv["src"].decode()), "rb") as fh:
-            data = fh.read()
-    else:
-        data = kv.get("data", b"")
-    return data
-
-
 def write_file(host, kv, manifest):
-    data = bytearray(file_bytes(kv, manifest))
+    data = bytearray(mt.file_bytes(kv, manifest))
     holes = []
     for h in kv.get("holes", b"").decode().split(","):
         if h:
@@ -96,7 +68,7 @@ def build_tree(manifest, src, devsw):
     """Writes the tree under src; returns the debugfs commands that finish it."""
     majors = mt.devsw_table(devsw)
     cmds = []
-    for kind, path, kv in entries(manifest):
+    for kind, path, kv in mt.entries(manifest):
         host = src + path
         if kind == "dir":
             os.makedirs(host, exist_ok=True)
@@ -229,11 +201,9 @@ def main(argv):
         if tmp:
             shutil.rmtree(tmp)
     if a.tree:
-        with open(a.tree, "wb") as fh:
-            # mke2fs makes lost+found in every image.
-            for line in sorted(mt.expected_tree(a.manifest, a.devsw) + ["/lost+found d * -"],
-                               key=lambda x: x.encode("latin-1")):
-                fh.write(line.encode("latin-1") + b"\n")
+        # mke2fs makes lost+found in every image.
+        mt.write_listing(a.tree, sorted(mt.expected_tree(a.manifest, a.devsw) + ["/lost+found d * -"],
+                                        key=lambda x: x.encode("latin-1")))
     return 0
 
 

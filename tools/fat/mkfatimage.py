@@ -32,7 +32,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ffs", "tests"))
@@ -127,7 +126,7 @@ def labelled(path):
 
 
 def make(a, src):
-    for kind, path, _ in tree_writer.entries(a.manifest):
+    for kind, path, _ in mt.entries(a.manifest):
         if kind not in ("dir", "file"):
             raise SystemExit("mkfatimage: %s: kind %s has no FAT form" % (path, kind))
     tree_writer.build_tree(a.manifest, src, None)
@@ -155,23 +154,14 @@ def main(argv):
     ap.add_argument("manifest")
     ap.add_argument("mkfs", nargs="*")
     a = ap.parse_args(argv)
-    work = tempfile.mkdtemp(prefix="mkfatimage-")
-    try:
+    with mt.building(a.o, "mkfatimage-") as work:
         src = os.path.join(work, "src")
         make(a, src)
         if a.src:
             shutil.rmtree(a.src, ignore_errors=True)
             shutil.copytree(src, a.src)
         if a.tree:
-            with open(a.tree, "wb") as fh:
-                for line in listing(a.manifest, a.short_only):
-                    fh.write(line.encode("latin-1") + b"\n")
-    except BaseException:
-        if os.path.exists(a.o):
-            os.unlink(a.o)
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+            mt.write_listing(a.tree, listing(a.manifest, a.short_only))
     return 0
 
 

@@ -27,7 +27,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ffs", "tests"))
@@ -111,8 +110,7 @@ def main(argv):
     a = ap.parse_args(argv)
     if a.append and (not a.session_file or a.tool != "genisoimage"):
         ap.error("--append needs --session-file and --tool genisoimage")
-    work = tempfile.mkdtemp(prefix="mkisoimage-")
-    try:
+    with mt.building(a.o, "mkisoimage-") as work:
         src = os.path.join(work, "src")
         write_tree(a.manifest, src)
         if os.path.exists(a.o):
@@ -124,15 +122,7 @@ def main(argv):
             shutil.rmtree(a.src, ignore_errors=True)
             shutil.copytree(src, a.src, symlinks=True)
         if a.tree:
-            with open(a.tree, "wb") as fh:
-                for line in tree_lines(a):
-                    fh.write(line.encode("latin-1") + b"\n")
-    except BaseException:
-        if os.path.exists(a.o):
-            os.unlink(a.o)
-        raise
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+            mt.write_listing(a.tree, tree_lines(a))
     return 0
 
 

@@ -13,10 +13,10 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "dev/ata/wdvar.h"
-#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
+#include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
 #include "sys/device.h"
@@ -135,13 +135,9 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
 
     auto* src = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
     auto* dst = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
-    for (int i = 0; i < kFile; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+    ffs_board::fill_pattern(src, kFile);
 
-    struct vnode* root = nullptr;
-    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
-    (void)VOP_UNLOCK(root);
-    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
-    vrele(root);
+    struct vnode* vp = ffs_board::create_in_root(mounted, "seq");
     KT_ASSERT_TRUE(vp != nullptr);
 
     // 1. Sequential write and fsync: no reads, few large writes.

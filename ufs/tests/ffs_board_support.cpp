@@ -5,6 +5,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "dev/ata/wdvar.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -134,17 +135,24 @@ int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp
 }
 
 int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp) {
+    struct ufs_args args{};
+    return mount_with(type, fspec, path, flags, &args, sizeof args, mpp);
+}
+
+int mount_with(const char* type, const char* fspec, const char* path, int flags, void* args, size_t len,
+               struct mount** mpp) {
     *mpp = nullptr;
     {
         ktest_user::user_window w(&upage);
         strlcpy(upage.type, type, sizeof upage.type);
         strlcpy(upage.path, path, sizeof upage.path);
         strlcpy(upage.fspec, fspec, sizeof upage.fspec);
-        struct ufs_args args{};
-        args.fspec = upage.fspec;
+        // Every record starts with the device path.
+        char* spec = upage.fspec;
+        memcpy(args, &spec, sizeof spec);
         register_t retval = 0;
         const int error =
-            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval);
+            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, args, UIO_SYSSPACE, len, &retval);
         if (error != 0) return error;
     }
     mutex_enter(&mountlist_lock);
@@ -196,6 +204,19 @@ int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk) {
         if (error == 0 && resid != 0) error = EIO;
     }
     return error;
+}
+
+struct vnode* create_in_root(struct mount* mp, const char* name) {
+    struct vnode* root = nullptr;
+    if (VFS_ROOT(mp, &root) != 0) return nullptr;
+    (void)VOP_UNLOCK(root);
+    struct vnode* vp = tmpfs_test::make(root, name, VREG);
+    vrele(root);
+    return vp;
+}
+
+void fill_pattern(unsigned char* buf, uint32_t len) {
+    for (uint32_t i = 0; i < len; i++) buf[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
 }
 
 }  // namespace ffs_board

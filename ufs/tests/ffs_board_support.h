@@ -6,6 +6,7 @@
 #include "sys/mount.h"
 #include "sys/vnode.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct iostat_entry;
@@ -44,6 +45,10 @@ void make_node(const char* name, enum vtype type, dev_t rdev);
 int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp);
 // The same for another file system of the UFS argument record (ext2fs).
 int mount_fs(const char* type, const char* fspec, const char* path, int flags, struct mount** mpp);
+// The same with the file system's own argument record of len bytes, its
+// leading device path set here (msdos, cd9660, adosfs).
+int mount_with(const char* type, const char* fspec, const char* path, int flags, void* args, size_t len,
+               struct mount** mpp);
 
 int unmount_ffs(struct mount* mp);
 
@@ -62,5 +67,12 @@ void io_show(const char* tag, const char* what, const io_counts& c);
 // fsync; and its read of len bytes in chunk-byte calls (EIO when short).
 int write_and_fsync(struct vnode* vp, const unsigned char* buf, int len, int chunk);
 int read_whole(struct vnode* vp, unsigned char* buf, int len, int chunk);
+
+// The benches' file: a new regular file in the root of mp, referenced;
+// null on failure.
+struct vnode* create_in_root(struct mount* mp, const char* name);
+// The benches' bytes: no two 4 KiB blocks alike, so a block read from the
+// wrong place shows.
+void fill_pattern(unsigned char* buf, uint32_t len);
 
 }  // namespace ffs_board

@@ -9,7 +9,6 @@
 
 #include <stdint.h>
 
-#include "arch/arm/tests/user_window.h"
 #include "dev/ata/wdvar.h"
 #include "fs/adosfs/adosfs.h"
 #include "kern/kern_module_standin.h"
@@ -26,7 +25,6 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/stat.h"
-#include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -39,14 +37,6 @@ constexpr int kWdMajor = 16;
 constexpr int kFloppyType = 10;
 const char kDevPath[] = "/adosd";
 const char kMountPoint[] = "/ados";
-
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[16];
-    char fspec[16];
-};
-user_page upage;
 
 uint64_t mix64(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -92,25 +82,9 @@ int set_label(bool partitioned) {
 }
 
 int mount_ados(struct mount** mpp) {
-    *mpp = nullptr;
-    {
-        ktest_user::user_window w(&upage);
-        strlcpy(upage.type, "adosfs", sizeof upage.type);
-        strlcpy(upage.path, kMountPoint, sizeof upage.path);
-        strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-        struct adosfs_mount_args args{};
-        args.fspec = upage.fspec;
-        args.mask = 0777;
-        register_t retval = 0;
-        const int error = do_sys_mount(curlwp, nullptr, upage.type, upage.path, MNT_RDONLY, &args, UIO_SYSSPACE,
-                                       sizeof args, &retval);
-        if (error != 0) return error;
-    }
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) *mpp = m;
-    mutex_exit(&mountlist_lock);
-    return *mpp != nullptr ? 0 : ENOENT;
+    struct adosfs_mount_args args{};
+    args.mask = 0777;
+    return ffs_board::mount_with("adosfs", kDevPath, kMountPoint, MNT_RDONLY, &args, sizeof args, mpp);
 }
 
 int lookup(const char* rel, struct vnode** vpp) {

@@ -7,6 +7,7 @@
 # ${ADOSFS_IMAGE_DIR}: NAME.img and NAME.tree; target adosfsimg-NAME, and
 # every image joins adosfs-images.
 include_guard(GLOBAL)
+include(${CMAKE_SOURCE_DIR}/fs/tests/fsimg_env.cmake)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(ADOSFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/adosfs-images)
@@ -52,16 +53,8 @@ adosfs_image(empty-big ${ADOSFS_EMPTY_MANIFEST} --ffs --blocks 110000)
 # prefix kernel.adosfs) of those sources over the Amiga kernel sources,
 # the RAM disk and the image environment, with the images built first.
 function(adosfs_host_program name)
-  kernel_host_program(${name} kernel.adosfs "${HOST_KERNEL_SOURCES}"
-    ${FFS_SOURCES} ${ADOSFS_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
-    fs/tests/fsimg_host_env.cpp fs/adosfs/tests/adosfs_host_env.cpp
-    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-    arch/arm/tests/trap_host_env.cpp)
-  target_compile_definitions(${name} PRIVATE
-    ADOSFS_IMAGE_DIR="${ADOSFS_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
-    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}"
+  fsimg_host_program(${name} kernel.adosfs ${ADOSFS_SOURCES} ${ARGN} fs/adosfs/tests/adosfs_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE ADOSFS_IMAGE_DIR="${ADOSFS_IMAGE_DIR}"
     ADF_CHECKER="${CMAKE_SOURCE_DIR}/tools/adf/adfcheck.py")
   add_dependencies(${name} adosfs-images)
 endfunction()

@@ -1,12 +1,8 @@
 #include "fs/adosfs/tests/adosfs_host_env.h"
 
-#include <stddef.h>
-#include <string.h>
-
 #include <vector>
 
 #include "kern/kern_module_standin.h"
-#include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
@@ -29,19 +25,6 @@ const char* image_dir() {
 
 // The label's drive type of a floppy.
 constexpr uint16_t kFloppyDriveType = 10;
-
-struct uio sysspace_read(struct iovec* iov, char* buf, size_t len, off_t off) {
-    iov->iov_base = buf;
-    iov->iov_len = len;
-    struct uio uio{};
-    uio.uio_iov = iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_offset = off;
-    uio.uio_resid = len;
-    uio.uio_rw = UIO_READ;
-    uio_setup_sysspace(&uio);
-    return uio;
-}
 
 }  // namespace
 
@@ -132,7 +115,7 @@ int env::read_at(const std::string& rel, off_t off, size_t len, std::string* out
     if (error != 0) return error;
     std::vector<char> buf(len + 1);
     struct iovec iov;
-    struct uio uio = sysspace_read(&iov, buf.data(), len, off);
+    struct uio uio = fsimg_test::sysspace_read(&iov, buf.data(), len, off);
     vn_lock(vp, LK_SHARED | LK_RETRY);
     error = VOP_READ(vp, &uio, 0, curlwp->l_cred);
     VOP_UNLOCK(vp);
@@ -148,21 +131,13 @@ int env::readdir(const std::string& rel, off_t off, size_t len, std::vector<fsim
     out->clear();
     std::vector<char> buf(len + 1);
     struct iovec iov;
-    struct uio uio = sysspace_read(&iov, buf.data(), len, off);
+    struct uio uio = fsimg_test::sysspace_read(&iov, buf.data(), len, off);
     int at_end = 0;
     vn_lock(dvp, LK_SHARED | LK_RETRY);
     error = VOP_READDIR(dvp, &uio, curlwp->l_cred, &at_end, nullptr, nullptr);
     VOP_UNLOCK(dvp);
     vrele(dvp);
-    const size_t got = len - uio.uio_resid;
-    for (size_t at = 0; at + offsetof(struct dirent, d_name) <= got;) {
-        struct dirent d;
-        memcpy(&d, buf.data() + at, offsetof(struct dirent, d_name));
-        if (d.d_reclen == 0 || at + d.d_reclen > got) break;
-        out->push_back({std::string(buf.data() + at + offsetof(struct dirent, d_name), d.d_namlen),
-                        static_cast<ino_t>(d.d_fileno), d.d_type});
-        at += d.d_reclen;
-    }
+    *out = fsimg_test::dirents(buf.data(), len - uio.uio_resid);
     if (next != nullptr) *next = uio.uio_offset;
     if (eof != nullptr) *eof = at_end;
     return error;

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "fs/adosfs/tests/adosfs_rig_env.h"
+#include "fs/adosfs/tests/adosfs_host_env.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 
@@ -37,14 +37,14 @@ std::map<std::string, std::string> unadf_files(const std::string& text) {
 class AdosfsImages : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AdosfsImages, ReadOnlyMountWalksAsTheManifestAndAsUnadfLists) {
-    adosfs_rig::env e;
+    adosfs_test::env e;
     const std::string name = GetParam();
     ASSERT_EQ(e.load_image(name), 0) << name << " was not built";
     const std::vector<uint8_t> before = e.disk();
     ASSERT_EQ(e.mount(), 0) << ffs_test::console();
     std::vector<fsimg_test::row> got;
     ASSERT_EQ(e.walk(&got), 0) << ffs_test::console();
-    const std::vector<fsimg_test::row> want = fsimg_test::read_listing(adosfs_rig::tree(name));
+    const std::vector<fsimg_test::row> want = fsimg_test::read_listing(adosfs_test::tree(name));
     ASSERT_GT(want.size(), 90u);
     EXPECT_EQ(fsimg_test::listing_diff(want, got), "");
     ASSERT_EQ(e.unmount(), 0);
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Built, AdosfsImages, ::testing::Values("ofs", "ffs", "i
                          });
 
 TEST(AdosfsMount, ReadWriteMountIsRefusedAndTheDiskKept) {
-    adosfs_rig::env e;
+    adosfs_test::env e;
     ASSERT_EQ(e.load_image("ffs"), 0);
     const std::vector<uint8_t> before = e.disk();
     EXPECT_EQ(e.mount_as_given(0), EROFS);

@@ -8,7 +8,6 @@
 
 #include <machine/bootconfig.h>
 
-#include "arch/arm/tests/user_window.h"
 #include "dev/scsipi/cdvar.h"
 #include "fs/cd9660/cd9660_mount.h"
 #include "kern/kern_module_standin.h"
@@ -24,7 +23,6 @@
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
-#include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/tests/ffs_board_support.h"
@@ -44,39 +42,14 @@ const char kDevPath[] = "/cd0c";
 const char kMountPoint[] = "/isobench";
 const char kFilePath[] = "/isobench/big";
 
-// The mount call's strings and record come from a program.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-    struct cd9660_args args;
-};
-user_page upage;
-
 int load_cd9660() {
     if (vfs_getopsbyname("cd9660") == nullptr) return modinfo_cd9660.mi_modcmd(MODULE_CMD_INIT, nullptr);
     return 0;
 }
 
 int mount_cd(struct mount** mpp) {
-    *mpp = nullptr;
-    {
-        ktest_user::user_window w(&upage);
-        strlcpy(upage.type, "cd9660", sizeof upage.type);
-        strlcpy(upage.path, kMountPoint, sizeof upage.path);
-        strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-        memset(&upage.args, 0, sizeof upage.args);
-        upage.args.fspec = upage.fspec;
-        register_t retval = 0;
-        const int error = do_sys_mount(curlwp, nullptr, upage.type, upage.path, MNT_RDONLY, &upage.args,
-                                       UIO_SYSSPACE, sizeof upage.args, &retval);
-        if (error != 0) return error;
-    }
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) *mpp = m;
-    mutex_exit(&mountlist_lock);
-    return *mpp != nullptr ? 0 : ENOENT;
+    struct cd9660_args args{};
+    return ffs_board::mount_with("cd9660", kDevPath, kMountPoint, MNT_RDONLY, &args, sizeof args, mpp);
 }
 
 bool pattern_holds(const unsigned char* buf) {

@@ -8,6 +8,7 @@
 # session's start block) for APPEND; target cd9660img-NAME, and every
 # image joins cd9660-images.
 include_guard(GLOBAL)
+include(${CMAKE_SOURCE_DIR}/fs/tests/fsimg_env.cmake)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CD9660_IMAGE_DIR ${CMAKE_BINARY_DIR}/cd9660-images)
@@ -73,16 +74,8 @@ cd9660_fixed_image(level1-512 level1 --block-size 512)
 # kernel.cd9660) of those sources over the ISO 9660 kernel sources, the
 # RAM disk and the image environment, with the images built first.
 function(cd9660_host_program name)
-  kernel_host_program(${name} kernel.cd9660 "${HOST_KERNEL_SOURCES}"
-    ${FFS_SOURCES} ${CD9660_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
-    fs/tests/fsimg_host_env.cpp fs/cd9660/tests/cd9660_host_env.cpp
-    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-    arch/arm/tests/trap_host_env.cpp)
-  target_compile_definitions(${name} PRIVATE
-    CD9660_IMAGE_DIR="${CD9660_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
-    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}"
+  fsimg_host_program(${name} kernel.cd9660 ${CD9660_SOURCES} ${ARGN} fs/cd9660/tests/cd9660_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE CD9660_IMAGE_DIR="${CD9660_IMAGE_DIR}"
     ISO_TREE_TOOL="${CMAKE_SOURCE_DIR}/tools/iso/iso_readers_check.py")
   add_dependencies(${name} cd9660-images)
 endfunction()

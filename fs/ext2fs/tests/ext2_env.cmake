@@ -8,6 +8,7 @@
 # itself, for tests that compare what they read with the source), and a
 # target ext2img-NAME; every image also joins the target ext2-images.
 include_guard(GLOBAL)
+include(${CMAKE_SOURCE_DIR}/fs/tests/fsimg_env.cmake)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(EXT2_IMAGE_DIR ${CMAKE_BINARY_DIR}/ext2-images)
@@ -40,16 +41,10 @@ ext2_image(tiny2 4M ${EXT2_TREE_MANIFEST} -t ext2 -b 1024 -g 2048)
 # ext2_host_program(NAME SOURCES...) is a host test program (ctest prefix
 # kernel.ext2fs) of those test sources over the fast file system's and
 # ext2's kernel sources, the RAM disk and the host environment
-# (fs/ext2fs/tests/ext2_host_env.h), with the images built first.
+# (fs/ext2fs/tests/ext2_host_env.h over fs/tests/fsimg_host_env.h), with
+# the images built first.
 function(ext2_host_program name)
-  kernel_host_program(${name} kernel.ext2fs "${HOST_KERNEL_SOURCES}"
-    ${FFS_SOURCES} ${EXT2FS_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp fs/ext2fs/tests/ext2_host_env.cpp
-    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-    arch/arm/tests/trap_host_env.cpp)
-  target_compile_definitions(${name} PRIVATE
-    EXT2_IMAGE_DIR="${EXT2_IMAGE_DIR}" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
-    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}")
+  fsimg_host_program(${name} kernel.ext2fs ${EXT2FS_SOURCES} ${ARGN} fs/ext2fs/tests/ext2_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE EXT2_IMAGE_DIR="${EXT2_IMAGE_DIR}")
   add_dependencies(${name} ext2-images)
 endfunction()

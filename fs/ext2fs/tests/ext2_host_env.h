@@ -1,8 +1,9 @@
 // ext2 on the host: an image made at build time by mke2fs -d
 // (cmake/ext2-images.cmake) loaded into the RAM disk "/ramdisk0" of the
-// FFS host environment (ufs/tests/ffs_host_env.h: tmpfs root, /mnt, the
-// real buffer cache, vnode and page layers), mounted with type "ext2fs"
-// through the mount system call's own path.  The e2fsprogs tools run on a
+// image environment (fs/tests/fsimg_host_env.h over ufs/tests/
+// ffs_host_env.h: tmpfs root, /mnt, the real buffer cache, vnode and page
+// layers), mounted with type "ext2fs" through the mount system call's own
+// path.  The e2fsprogs tools run on a
 // temporary copy of the RAM disk: e2fsck checks it, debugfs spoils it
 // before a test mounts it, dumpe2fs -h reports the superblock.  A tool
 // that is missing gives a status other than 0, so a test that needs it
@@ -22,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "fs/tests/fsimg_host_env.h"
 #include "kern/tests/kauth_test_support.h"
-#include "ufs/tests/ffs_host_env.h"
 
 struct ext2fs_state;
 
@@ -41,10 +42,7 @@ std::string image(const std::string& name);
 std::string source(const std::string& name);
 std::string tree(const std::string& name);
 
-// Runs a shell command line with /sbin and /usr/sbin on the path; its
-// exit status (127 when the program is missing, -1 when nothing ran) and
-// its output, standard error included.
-int run(const std::string& command, std::string* output);
+using fsimg_test::run;
 
 // The test thread is root for the system scope only (kauth_test's model):
 // file access follows the modes, as for anyone.
@@ -54,7 +52,7 @@ int run(const std::string& command, std::string* output);
 using as_user = kauth_test::acting_as;
 constexpr uid_t kUser = kauth_test::kUser;
 
-class env : public ffs_test::env {
+class env : public fsimg_test::env {
 public:
     explicit env(int unit = 0);
 
@@ -82,25 +80,13 @@ public:
     // empty when absent.
     std::string superblock_field(const std::string& name);
 
-    // The whole contents of a file inside the mount through VOP_READ, its
-    // pages given back every MiB: the host has no page daemon, and a file
-    // larger than its memory (a sparse one) would otherwise exhaust it.
-    int read(const std::string& rel, std::string* out);
-    // The target of a symbolic link inside the mount (VOP_READLINK).
-    int readlink(const std::string& rel, std::string* target);
     // A directory's entries in use as readdir gives them, "." and ".."
     // left out: (name, inode number) in the order listed.
+    using fsimg_test::env::list;
     int list(const std::string& rel, std::vector<std::pair<std::string, ino_t>>* entries);
 
     // The mounted file system's state record, or null.
     struct ext2fs_state* e2fs() const;
-
-    std::string tool_output;
-
-private:
-    // Writes the RAM disk to a new temporary file; its path, or empty.
-    std::string disk_copy() const;
-    int tool(const std::string& command, const std::string& copy, bool write_back);
 };
 
 }  // namespace ext2_test

@@ -26,28 +26,7 @@
 
 namespace {
 
-struct row {
-    std::string path, type, size, hash;
-};
-
-std::vector<row> read_listing(const std::string& file) {
-    std::vector<row> rows;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        // The path may hold spaces; the last three fields do not.
-        std::vector<std::string> f;
-        size_t end = line.size();
-        for (int i = 0; i < 3; i++) {
-            const size_t sp = line.rfind(' ', end - 1);
-            f.insert(f.begin(), line.substr(sp + 1, end - sp - 1));
-            end = sp;
-        }
-        rows.push_back({line.substr(0, end), f[0], f[1], f[2]});
-    }
-    return rows;
-}
+using fsimg_test::row;
 
 std::string host_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,21 +46,10 @@ class Ext2Images : public ::testing::TestWithParam<const char*> {
 protected:
     ext2_test::env e;
 
-    int attrs(const std::string& rel, struct vattr* va) {
-        struct vnode* vp = nullptr;
-        const int error = e.lookup(rel, &vp);
-        if (error != 0) return error;
-        vattr_null(va);
-        vn_lock(vp, LK_SHARED | LK_RETRY);
-        const int gerror = VOP_GETATTR(vp, va, curlwp->l_cred);
-        vput(vp);
-        return gerror;
-    }
-
     void check_row(const row& r, const std::string& src, const std::map<std::string, std::set<std::string>>& kids) {
         const std::string rel = r.path.substr(1);
         struct vattr va;
-        ASSERT_EQ(attrs(rel, &va), 0) << r.path;
+        ASSERT_EQ(e.attrs(rel, &va), 0) << r.path;
         EXPECT_EQ(va.va_type, type_of(r.type)) << r.path;
         if (r.size != "*") {
             EXPECT_EQ(std::to_string(va.va_size), r.size) << r.path;
@@ -106,7 +74,7 @@ protected:
             for (const auto& [name, ino] : entries) {
                 names.insert(name);
                 struct vattr cva;
-                ASSERT_EQ(attrs(rel + (rel.empty() ? "" : "/") + name, &cva), 0) << r.path << "/" << name;
+                ASSERT_EQ(e.attrs(rel + (rel.empty() ? "" : "/") + name, &cva), 0) << r.path << "/" << name;
                 EXPECT_EQ(cva.va_fileid, ino) << r.path << "/" << name;
             }
             EXPECT_EQ(names.size(), entries.size()) << r.path << " lists a name twice";
@@ -120,7 +88,7 @@ TEST_P(Ext2Images, MountedReadOnlyTheTreeReadsAsItsSource) {
     const std::string name = GetParam();
     ASSERT_EQ(e.load_image(name), 0) << name << " was not built";
     const std::string src = ext2_test::source(name);
-    const std::vector<row> rows = read_listing(ext2_test::tree(name));
+    const std::vector<row> rows = fsimg_test::read_listing(ext2_test::tree(name));
     ASSERT_FALSE(src.empty());
     ASSERT_GT(rows.size(), 40u);
     std::map<std::string, std::set<std::string>> kids;
@@ -163,7 +131,7 @@ TEST_P(Ext2Images, DirectoryGrownByTheKernelPassesTheChecker) {
         if (entry.first.rfind("a-name-", 0) == 0) listed.insert(entry.first);
     EXPECT_EQ(listed, made);
     struct vattr va;
-    ASSERT_EQ(attrs("many", &va), 0);
+    ASSERT_EQ(e.attrs("many", &va), 0);
     EXPECT_GE(va.va_size, 300u * 52u) << "the directory did not grow";
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.e2fsck(), 0) << e.tool_output;

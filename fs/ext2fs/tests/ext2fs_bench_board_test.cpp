@@ -10,9 +10,9 @@
 
 #include "dev/ata/wdvar.h"
 #include "fs/ext2fs/ext2fs.h"
-#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_module_standin.h"
 #include "kern/tests/running_clock.h"
+#include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/disklabel.h"
 #include "sys/errno.h"
@@ -79,13 +79,9 @@ KTEST_AT(ext2fs_bench, one_mib_written_then_read_cold, KTEST_POINT_ROOT) {
 
     auto* src = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
     auto* dst = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
-    for (int i = 0; i < kFile; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+    ffs_board::fill_pattern(src, kFile);
 
-    struct vnode* root = nullptr;
-    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
-    (void)VOP_UNLOCK(root);
-    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
-    vrele(root);
+    struct vnode* vp = ffs_board::create_in_root(mounted, "seq");
     KT_ASSERT_TRUE(vp != nullptr);
 
     // 1. Sequential write and fsync: no reads, few large writes.

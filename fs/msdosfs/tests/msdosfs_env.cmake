@@ -9,6 +9,7 @@
 # NAME.src/; target msdosfsimg-NAME, and every image joins
 # msdosfs-images.
 include_guard(GLOBAL)
+include(${CMAKE_SOURCE_DIR}/fs/tests/fsimg_env.cmake)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(MSDOSFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/msdosfs-images)
@@ -58,15 +59,8 @@ msdosfs_image(gemdos 32M ${MSDOSFS_SHORT_MANIFEST} SHORT_ONLY -A)
 # prefix kernel.msdosfs) of those sources over the FAT kernel sources, the
 # RAM disk and the image environment, with the images built first.
 function(msdosfs_host_program name)
-  kernel_host_program(${name} kernel.msdosfs "${HOST_KERNEL_SOURCES}"
-    ${FFS_SOURCES} ${MSDOSFS_SOURCES} ${ARGN}
-    ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
-    fs/tests/fsimg_host_env.cpp fs/msdosfs/tests/msdosfs_host_env.cpp
-    vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
-    lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-    arch/arm/tests/trap_host_env.cpp)
-  target_compile_definitions(${name} PRIVATE
-    MSDOSFS_IMAGE_DIR="${MSDOSFS_IMAGE_DIR}" FAT_FIXER="${CMAKE_SOURCE_DIR}/tools/fat/fatfix.py" FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images"
-    FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py" PYTHON3="${Python3_EXECUTABLE}")
+  fsimg_host_program(${name} kernel.msdosfs ${MSDOSFS_SOURCES} ${ARGN} fs/msdosfs/tests/msdosfs_host_env.cpp)
+  target_compile_definitions(${name} PRIVATE MSDOSFS_IMAGE_DIR="${MSDOSFS_IMAGE_DIR}"
+    FAT_FIXER="${CMAKE_SOURCE_DIR}/tools/fat/fatfix.py")
   add_dependencies(${name} msdosfs-images)
 endfunction()

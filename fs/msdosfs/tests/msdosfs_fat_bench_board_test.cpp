@@ -10,7 +10,6 @@
 #include <stdint.h>
 
 #include "dev/ata/wdvar.h"
-#include "arch/arm/tests/user_window.h"
 #include "fs/msdosfs/bpb.h"
 #include "fs/msdosfs/denode.h"
 #include "fs/msdosfs/direntry.h"
@@ -29,11 +28,9 @@
 #include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
-#include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "kern/kern_module_standin.h"
 #include "ufs/tests/ffs_board_support.h"
 #include "vfs/vfs_internal.h"
@@ -48,36 +45,12 @@ constexpr int kChunk = 65536;
 // 64 runs of 64 KiB and the FAT block.
 constexpr uint64_t kMaxReads = 70;
 
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-};
-user_page upage;
-
 int mount_msdos(int flags, struct mount** mpp) {
-    *mpp = nullptr;
-    {
-        ktest_user::user_window w(&upage);
-        strlcpy(upage.type, "msdos", sizeof upage.type);
-        strlcpy(upage.path, kMountPoint, sizeof upage.path);
-        strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-        struct msdosfs_args args{};
-        args.fspec = upage.fspec;
-        args.mask = args.dirmask = 0755;
-        args.flags = FATMNT_VERSIONED;
-        args.version = MSDOSFSMNT_VERSION;
-        register_t retval = 0;
-        const int error =
-            do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval);
-        if (error != 0) return error;
-    }
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) *mpp = m;
-    mutex_exit(&mountlist_lock);
-    return *mpp != nullptr ? 0 : ENOENT;
+    struct msdosfs_args args{};
+    args.mask = args.dirmask = 0755;
+    args.flags = FATMNT_VERSIONED;
+    args.version = MSDOSFSMNT_VERSION;
+    return ffs_board::mount_with("msdos", kDevPath, kMountPoint, flags, &args, sizeof args, mpp);
 }
 
 using ffs_board::io_counts;
@@ -201,12 +174,8 @@ KTEST_AT(msdosfs_fat_bench, read_4m_cold, KTEST_POINT_ROOT) {
 
     auto* src = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
     auto* dst = static_cast<unsigned char*>(kmem_alloc(kFileBytes, KM_SLEEPOK));
-    for (uint32_t i = 0; i < kFileBytes; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
-    struct vnode* root = nullptr;
-    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
-    (void)VOP_UNLOCK(root);
-    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
-    vrele(root);
+    ffs_board::fill_pattern(src, kFileBytes);
+    struct vnode* vp = ffs_board::create_in_root(mounted, "seq");
     KT_ASSERT_TRUE(vp != nullptr);
     io_counts before = ffs_board::io_sample(st);
     KT_EXPECT_EQ(bench_msdosfs_write_4m(vp, src), 0);

@@ -10,10 +10,13 @@ its content generator are checked too.
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
 import re
+import shutil
 import sys
+import tempfile
 
 M64 = (1 << 64) - 1
 
@@ -79,6 +82,34 @@ def devsw_table(path):
         for m in re.finditer(r'\{"(\w+)",\s*(-?\d+),\s*(-?\d+),', text):
             t[m.group(1)] = (int(m.group(2)), int(m.group(3)))
     return t
+
+
+def entries(manifest):
+    """(kind, path, {key: bytes}) for each line of the manifest."""
+    out = []
+    with open(manifest) as fh:
+        for raw in fh:
+            f = fields(raw)
+            if not f:
+                continue
+            kv = {}
+            for x in f[2:]:
+                k, v = x.split("=", 1)
+                kv[k] = unquote(v)
+            out.append((f[0], "/" + unquote(f[1]).decode("latin-1").strip("/"), kv))
+    return out
+
+
+def file_bytes(kv, manifest):
+    if "pattern" in kv:
+        n = number(kv["pattern"].decode())
+        data = pattern_words(number(kv.get("pseed", b"1").decode()), 0, (n + 7) // 8)[:n]
+    elif "src" in kv:
+        with open(os.path.join(os.path.dirname(manifest), kv["src"].decode()), "rb") as fh:
+            data = fh.read()
+    else:
+        data = kv.get("data", b"")
+    return data
 
 
 def expected_tree(manifest, devsw=None, defines=None):
@@ -174,6 +205,27 @@ def expected_tree(manifest, devsw=None, defines=None):
         else:
             raise ValueError("unknown kind %s" % kind)
     return ["%s %s %s %s" % (p, t, z, h) for p, (t, z, h) in sorted(nodes.items(), key=lambda x: x[0].encode())]
+
+
+def write_listing(path, lines):
+    """Writes a tree listing as the NAME.tree files hold it."""
+    with open(path, "wb") as fh:
+        for line in lines:
+            fh.write(line.encode("latin-1") + b"\n")
+
+
+@contextlib.contextmanager
+def building(output, prefix):
+    """A scratch directory for making output; a failed build leaves no output behind."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield work
+    except BaseException:
+        if os.path.exists(output):
+            os.unlink(output)
+        raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main(argv):
