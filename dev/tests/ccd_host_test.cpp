@@ -589,35 +589,35 @@ TEST_F(CcdTest, UnconfigureRefusesWhileAnotherPartitionIsOpen) {
 // Ignoring labels gives the fallback; a label written through the unit
 // lands on the first component.
 TEST_F(CcdTest, LabelsAreReadCheckedAndWrittenThroughTheUnit) {
-    set_part(0, 3, 0, 3000);
+    set_part(0, 3, 0, 1000);
     struct disklabel on_disk;
     memset(&on_disk, 0, sizeof on_disk);
     on_disk.d_magic = on_disk.d_magic2 = DISKMAGIC;
     on_disk.d_sector_size = DEV_BSIZE;
-    on_disk.d_sectors_per_unit = 4000;
+    on_disk.d_sectors_per_unit = 1400;
     on_disk.d_sectors_per_track = on_disk.d_sectors_per_cylinder = 2048;
     on_disk.d_tracks_per_cylinder = 1;
     on_disk.d_partition_count = 3;
-    on_disk.d_partitions[0] = {2000, 16, 0, FS_BSDFFS, 0, 0};
-    on_disk.d_partitions[1] = {200, 2900, 0, FS_SWAP, 0, 0};
-    on_disk.d_partitions[RAW_PART].p_size = 3000;
+    on_disk.d_partitions[0] = {600, 16, 0, FS_BSDFFS, 0, 0};
+    on_disk.d_partitions[1] = {200, 900, 0, FS_SWAP, 0, 0};
+    on_disk.d_partitions[RAW_PART].p_size = 1000;
     on_disk.d_checksum = dkcksum(&on_disk);
     memcpy(sector(0, 3, LABELSECTOR), &on_disk, sizeof on_disk);
 
     ASSERT_EQ(configure(0, {"/rb0d"}, 0), 0);
     const std::string out = host::console_take();
-    EXPECT_NE(out.find("WARNING: ccd0: total sector size in disklabel (4000) != the size of ccd (3000)\n"),
+    EXPECT_NE(out.find("WARNING: ccd0: total sector size in disklabel (1400) != the size of ccd (1000)\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("WARNING: ccd0: end of partition `b' exceeds the size of ccd (3000)\n"), std::string::npos)
+    EXPECT_NE(out.find("WARNING: ccd0: end of partition `b' exceeds the size of ccd (1000)\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("partition `a'"), std::string::npos) << out;
     struct disklabel lab;
     ASSERT_EQ(ccdioctl(ccd_dev(0), DIOCGDINFO, &lab, FREAD, curlwp), 0);
-    EXPECT_EQ(lab.d_partitions[0].p_size, 2000u);
+    EXPECT_EQ(lab.d_partitions[0].p_size, 600u);
     struct partinfo pi{};
     ASSERT_EQ(ccdioctl(ccd_dev(0, 1), DIOC_PARTINFO, &pi, FREAD, curlwp), 0);
-    EXPECT_EQ(pi.part->p_offset, 2900u);
+    EXPECT_EQ(pi.part->p_offset, 900u);
     EXPECT_EQ(ccdsize(ccd_dev(0, 1)), 200);  // a swap partition
     EXPECT_EQ(ccdsize(ccd_dev(0, 0)), -1);
     // The partition past the unit is held to the unit's end.
@@ -627,27 +627,27 @@ TEST_F(CcdTest, LabelsAreReadCheckedAndWrittenThroughTheUnit) {
     EXPECT_EQ(r.done, 100 * DEV_BSIZE);
 
     // Written through the unit: onto the component's label sector.
-    lab.d_partitions[0].p_size = 1500;
-    lab.d_sectors_per_unit = 3000;
+    lab.d_partitions[0].p_size = 500;
+    lab.d_sectors_per_unit = 1000;
     lab.d_checksum = 0;
     lab.d_checksum = dkcksum(&lab);
     EXPECT_EQ(ccdioctl(ccd_dev(0), DIOCWDINFO, &lab, FREAD, curlwp), EBADF);
     ASSERT_EQ(ccdioctl(ccd_dev(0), DIOCWDINFO, &lab, FREAD | FWRITE, curlwp), 0);
     memcpy(&on_disk, sector(0, 3, LABELSECTOR), sizeof on_disk);
-    EXPECT_EQ(on_disk.d_partitions[0].p_size, 1500u);
+    EXPECT_EQ(on_disk.d_partitions[0].p_size, 500u);
     EXPECT_EQ(dkcksum(&on_disk), 0);
 
     // The label is read again at a first open once it went invalid.
     ASSERT_EQ(ccdopen(ccd_dev(0), FREAD, S_IFCHR, curlwp), 0);
     ASSERT_EQ(ccdclose(ccd_dev(0), FREAD, S_IFCHR, curlwp), 0);
     EXPECT_EQ(ccdget(0)->sc_flags & CCDF_VLABEL, 0);
-    on_disk.d_partitions[0].p_size = 1400;
+    on_disk.d_partitions[0].p_size = 400;
     on_disk.d_checksum = 0;
     on_disk.d_checksum = dkcksum(&on_disk);
     memcpy(sector(0, 3, LABELSECTOR), &on_disk, sizeof on_disk);
     ASSERT_EQ(ccdopen(ccd_dev(0, 0), FREAD, S_IFCHR, curlwp), 0);
     ASSERT_EQ(ccdioctl(ccd_dev(0), DIOCGDINFO, &lab, FREAD, curlwp), 0);
-    EXPECT_EQ(lab.d_partitions[0].p_size, 1400u);
+    EXPECT_EQ(lab.d_partitions[0].p_size, 400u);
     // Kept across the last close, it is not read again.
     int on = 1;
     ASSERT_EQ(ccdioctl(ccd_dev(0), DIOCKLABEL, &on, FREAD | FWRITE, curlwp), 0);

@@ -71,6 +71,12 @@ void transfer(unit* u, const struct partition* pp, struct buf* bp) {
     const size_t room = static_cast<size_t>(psize - bp->b_blkno) * DEV_BSIZE;
     if (n > room) n = room;
     const size_t off = (static_cast<size_t>(pp->p_offset) + static_cast<size_t>(bp->b_blkno)) * DEV_BSIZE;
+    // A partition a test set past the unit's memory must fail, not read
+    // whatever lies beyond it.
+    if (off + n > kUnitBytes) {
+        bp->b_error = EINVAL;
+        return;
+    }
     if (bp->b_flags & B_READ) memcpy(bp->b_data, u->data + off, n);
     else memcpy(u->data + off, bp->b_data, n);
     bp->b_resid = bp->b_bcount - static_cast<int>(n);
