@@ -306,6 +306,10 @@ struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void
 void vfs_vnode_iterator_destroy(struct vnode_iterator* vni);
 // 0, or EBUSY when a vnode stayed in use.
 int vflush(struct mount* mp, struct vnode* skipvp, int flags);
+// A downgrade to read-only needs only the files open for writing gone
+// (FORCECLOSE: revoked, else EBUSY); vflush would also count the vnodes the
+// update itself holds (the root, directories, the syncer's) as busy.
+int vflush_writers(struct mount* mp, int flags);
 // *vpp: the covered directory, referenced and locked; set to NULL when the
 // mount took the reference.  Consumes the type reference.
 int mount_domount(struct lwp* l, struct vnode** vpp, struct vfsops* vfsops, const char* path, int flags,

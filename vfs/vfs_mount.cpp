@@ -371,6 +371,27 @@ struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void
     }
 }
 
+namespace {
+bool open_for_writing(void*, struct vnode* vp) { return vp->v_type == VREG && vp->v_writecount > 0; }
+}  // namespace
+
+int vflush_writers(struct mount* mp, int flags) {
+    struct vnode_iterator* marker = nullptr;
+    vfs_vnode_iterator_init(mp, &marker);
+    int busy = 0;
+    struct vnode* vp;
+    while ((vp = vfs_vnode_iterator_next(marker, open_for_writing, nullptr)) != nullptr) {
+        if (flags & FORCECLOSE) {
+            vgone(vp);
+        } else {
+            vrele(vp);
+            busy++;
+        }
+    }
+    vfs_vnode_iterator_destroy(marker);
+    return busy != 0 ? EBUSY : 0;
+}
+
 int vflush(struct mount* mp, struct vnode* skipvp, int flags) {
     vrele_flush();
     struct vnode_iterator* vni;

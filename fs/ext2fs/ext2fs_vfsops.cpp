@@ -451,7 +451,7 @@ int ext2fs_unmount(struct mount* mp, int mntflags) {
 
 int ext2fs_flushfiles(struct mount* mp, int flags) {
     if (!doforce) flags &= ~FORCECLOSE;
-    if (flags & WRITECLOSE) return ufs_flush_writers(mp, flags);
+    if (flags & WRITECLOSE) return vflush_writers(mp, flags);
     return vflush(mp, mp->mnt_syncer, flags);
 }
 

@@ -89,28 +89,6 @@ int authorize_device(struct vnode* devvp, struct mount* mp, int accessmode) {
     return error;
 }
 
-bool open_for_writing(void*, struct vnode* vp) { return vp->v_type == VREG && vp->v_writecount > 0; }
-
-// The way to read-only closes the files open for writing only: the vnode
-// layer's flush would also count the root the update itself holds, and
-// every directory in use, as busy.
-int flush_writers(struct mount* mp, int flags) {
-    struct vnode_iterator* marker = nullptr;
-    vfs_vnode_iterator_init(mp, &marker);
-    int busy = 0;
-    struct vnode* vp;
-    while ((vp = vfs_vnode_iterator_next(marker, open_for_writing, nullptr)) != nullptr) {
-        if (flags & FORCECLOSE) {
-            vgone(vp);
-        } else {
-            vrele(vp);
-            busy++;
-        }
-    }
-    vfs_vnode_iterator_destroy(marker);
-    return busy != 0 ? EBUSY : 0;
-}
-
 // The changes an update makes before the device is looked at.  An
 // update without a device path ends here with EINVAL, after the switch to
 // read-write: that is how an export request rides on an update (the VFS
@@ -118,7 +96,7 @@ int flush_writers(struct mount* mp, int flags) {
 // must already be as the mount flags will say.
 int update_volume(struct mount* mp, struct msdosfs_volume* vol, const struct msdosfs_args* args) {
     if ((vol->flags & FATMNT_RONLY) == 0 && (mp->mnt_flag & MNT_RDONLY)) {
-        const int error = flush_writers(mp, (mp->mnt_flag & MNT_FORCE) && doforce ? FORCECLOSE : 0);
+        const int error = vflush_writers(mp, (mp->mnt_flag & MNT_FORCE) && doforce ? FORCECLOSE : 0);
         if (error != 0) return error;
     }
     if (mp->mnt_flag & MNT_RELOAD) return EOPNOTSUPP;

@@ -771,7 +771,7 @@ int ffs_flushfiles(struct mount* mp, int flags, struct lwp* l) {
         mp->mnt_flag &= ~MNT_EXTATTR;
     }
     if (flags & WRITECLOSE) {
-        error = ufs_flush_writers(mp, flags);
+        error = vflush_writers(mp, flags);
         if (error != 0) return error;
         ffs_snapshot_unmount(mp);
     } else {

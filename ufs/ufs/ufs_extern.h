@@ -90,7 +90,6 @@ int ufs_vget(struct mount* mp, uint64_t ino, struct vnode** vpp);
 int ufs_quotactl(struct mount* mp, struct quotactl_args* args);
 // Closes (FORCECLOSE) or counts the regular files open for writing on a
 // mount being made read-only: EBUSY while any stays.
-int ufs_flush_writers(struct mount* mp, int flags);
 int ufs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp);
 void ufs_init(void);
 void ufs_reinit(void);

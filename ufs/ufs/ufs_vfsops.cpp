@@ -18,35 +18,9 @@
 #include "ufs/ufs/ufs_mountargs.h"
 #include "ufs/ufs/ufsmount.h"
 
-namespace {
-
-bool open_for_writing(void*, struct vnode* vp) { return vp->v_type == VREG && vp->v_writecount > 0; }
-
-}  // namespace
-
 extern "C" {
 
 struct pool_cache* ufs_direct_cache;
-
-// A downgrade only needs the files open for writing gone: the vnode
-// layer's own flush would also count the directories and the syncer's
-// vnode the update itself holds as busy.
-int ufs_flush_writers(struct mount* mp, int flags) {
-    struct vnode_iterator* marker = nullptr;
-    vfs_vnode_iterator_init(mp, &marker);
-    int busy = 0;
-    struct vnode* vp;
-    while ((vp = vfs_vnode_iterator_next(marker, open_for_writing, nullptr)) != nullptr) {
-        if (flags & FORCECLOSE) {
-            vgone(vp);
-        } else {
-            vrele(vp);
-            busy++;
-        }
-    }
-    vfs_vnode_iterator_destroy(marker);
-    return busy != 0 ? EBUSY : 0;
-}
 
 int ufs_initcount;
 
