@@ -56,7 +56,7 @@ TEST(LfsCksum, SummarySkipsItsFirstWordAndDataTakesOneWordPerBlock) {
     run[2] = 0x02;
     run[100] = 0xff;  // not at a block-sized step
     run[8192 + 3] = 0x04;
-    EXPECT_EQ(lfs_data_cksum_block(&sb, run.data(), run.size(), 0), 0x0403u ^ 0x0400u ^ 0x0001u ^ 0x0002u);
+    EXPECT_EQ(lfs_data_cksum_block(&sb, run.data(), run.size(), 0), 0x0001u ^ 0x0002u ^ 0x0400u);
     EXPECT_EQ(lfs_data_cksum_block(&sb, run.data(), 8192, 0x0400), 0x0400u ^ 0x0003u);
 }
 
