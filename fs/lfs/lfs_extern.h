@@ -66,6 +66,16 @@ inline size_t lfs_sum_iaddr_word(const struct lfs_superblock* sb, uint32_t k) {
     return sb->summary_size / 4 - 1 - k;
 }
 int lfs_sb_fields_ok(const struct lfs_superblock* sb);
+// Ifile records: *_get returns the record inside the held buffer *bpp and
+// stops the system on a read error; *_put writes the block back delayed,
+// the caller having changed the record.
+int lfs_ifile_bread(struct lfs_fs* fs, int64_t lbn, struct buf** bpp);
+struct lfs_cleaner_info* lfs_cleaner_info_get(struct lfs_fs* fs, struct buf** bpp);
+void lfs_cleaner_info_put(struct lfs_fs* fs, struct buf* bp);
+struct lfs_segusage* lfs_seguse_get(struct lfs_fs* fs, uint32_t sn, struct buf** bpp);
+void lfs_seguse_put(struct lfs_fs* fs, uint32_t sn, struct lfs_segusage* su, struct buf* bp);
+struct lfs_ifile_entry* lfs_ientry_get(struct lfs_fs* fs, uint64_t ino, struct buf** bpp);
+void lfs_ientry_put(struct lfs_fs* fs, struct buf* bp);
 
 // Segment writer.
 int lfs_segwrite(struct mount* mp, int flags);

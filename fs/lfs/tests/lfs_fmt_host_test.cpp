@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/lfs/lfs_extern.h"
+#include "fs/lfs/ulfs_extern.h"
 #include "sys/errno.h"
 
 namespace {
