@@ -66,6 +66,16 @@ inline size_t lfs_sum_iaddr_word(const struct lfs_superblock* sb, uint32_t k) {
     return sb->summary_size / 4 - 1 - k;
 }
 int lfs_sb_fields_ok(const struct lfs_superblock* sb);
+struct lfs_finfo* lfs_sum_first_finfo(const struct lfs_superblock* sb, void* summary);
+struct lfs_finfo* lfs_finfo_next(struct lfs_finfo* fip);
+uint32_t lfs_finfo_lastlength(const struct lfs_superblock* sb, uint32_t bcount);
+uint32_t lfs_sum_ninoblocks(const struct lfs_superblock* sb, uint32_t ninos);
+int64_t lfs_sum_free_bytes(const struct lfs_superblock* sb, size_t finfo_bytes, uint32_t ninoblocks);
+// Fills the write-time header fields (raising sb->serial in version 2),
+// then both checksums.
+void lfs_sum_finish(struct lfs_superblock* sb, void* summary, uint32_t data_cksum, uint64_t now);
+// Stores the checksum and copies the superblock into an 8192-byte area.
+void lfs_sb_to_area(struct lfs_superblock* sb, void* area);
 // Ifile records: *_get returns the record inside the held buffer *bpp and
 // stops the system on a read error; *_put writes the block back delayed,
 // the caller having changed the record.

@@ -8,6 +8,7 @@ list(APPEND LFS_SOURCES
   # on-disk formats and checksums
   fs/lfs/lfs_cksum.cpp
   fs/lfs/lfs_format.cpp
+  fs/lfs/lfs_sumfmt.cpp
   fs/lfs/lfs_ifile.cpp
   # mounting, the writer daemon
   fs/lfs/lfs_vfsops.cpp

@@ -176,4 +176,72 @@ TEST(LfsFormat, MisfittingSuperblockFieldsAreRefused) {
     EXPECT_EQ(lfs_sb_fields_ok(&v1), EINVAL);
 }
 
+TEST(LfsSummary, WriteTimeFieldsAndChecksumsByVersion) {
+    struct lfs_superblock sb = v2_sb();
+    sb.serial = 41;
+    sb.ident = 0xcafe0001;
+    std::vector<uint8_t> a(sb.summary_size, 0), b(sb.summary_size, 0);
+    lfs_sum_finish(&sb, a.data(), 0x1234, 1000);
+    lfs_sum_finish(&sb, b.data(), 0x5678, 1001);
+    const struct lfs_summary* sa = reinterpret_cast<const struct lfs_summary*>(a.data());
+    const struct lfs_summary* sbp = reinterpret_cast<const struct lfs_summary*>(b.data());
+    EXPECT_EQ(sa->sum_serial, 42u);  // back to back: n + 1, n + 2
+    EXPECT_EQ(sbp->sum_serial, 43u);
+    EXPECT_EQ(sb.serial, 43u);
+    EXPECT_EQ(sa->sum_ident, 0xcafe0001u);
+    EXPECT_EQ(sa->sum_create, 1000u);
+    EXPECT_EQ(sa->sum_data_cksum, 0x1234u);
+    EXPECT_EQ(sa->sum_cksum, lfs_summary_cksum(&sb, a.data()));
+    EXPECT_NE(sa->sum_cksum, 0u);  // the serial and create words are covered
+
+    sb.version = 1;
+    sb.summary_size = LFS_V1_SUMMARY_SIZE;
+    std::vector<uint8_t> c(sb.summary_size, 0);
+    lfs_sum_finish(&sb, c.data(), 0, 77);
+    const struct lfs_summary* sc = reinterpret_cast<const struct lfs_summary*>(c.data());
+    EXPECT_EQ(sc->sum_ident, 77u);  // version 1 keeps the creation time here
+    EXPECT_EQ(sc->sum_serial, 0u);
+    EXPECT_EQ(sb.serial, 43u);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(lfs_sum_first_finfo(&sb, c.data())) - c.data(), 28);
+}
+
+TEST(LfsSummary, RecordsAndAddressesShareTheBlock) {
+    struct lfs_superblock sb = v2_sb();
+    sb.inodes_per_block = 16;
+    struct Len {
+        uint32_t bcount, want;
+    } lens[] = {{8192, 8192}, {3072, 3072}, {1024, 1024}, {65536, 8192}};
+    for (const Len& l : lens)
+        EXPECT_EQ(lfs_finfo_lastlength(&sb, l.bcount), l.want) << l.bcount;
+    EXPECT_EQ(lfs_sum_ninoblocks(&sb, 0), 0u);
+    EXPECT_EQ(lfs_sum_ninoblocks(&sb, 3), 1u);
+    EXPECT_EQ(lfs_sum_ninoblocks(&sb, 17), 2u);
+
+    std::vector<uint8_t> sum(sb.summary_size, 0);
+    struct lfs_finfo* f = lfs_sum_first_finfo(&sb, sum.data());
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(f) - sum.data(), 48);
+    f->finfo_nblocks = 8;  // one 64 KiB run
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(lfs_finfo_next(f)) - sum.data(), 48 + 16 + 32);
+    // 1024 - 48 header - 976 of records leaves nothing; an address does not fit.
+    EXPECT_EQ(lfs_sum_free_bytes(&sb, 976, 0), 0);
+    EXPECT_EQ(lfs_sum_free_bytes(&sb, 972, 1), 0);
+    EXPECT_LT(lfs_sum_free_bytes(&sb, 976, 1), 0);
+}
+
+TEST(LfsSummary, SuperblockAreaIsTheImageThenZeros) {
+    struct lfs_superblock sb = v2_sb();
+    sb.serial = 9;
+    std::vector<uint8_t> area(LFS_SBPAD, 0xa5);
+    lfs_sb_to_area(&sb, area.data());
+    uint32_t x = 0;
+    for (size_t i = 0; i < LFS_SB_CKSUM_LEN; i += 2)
+        x ^= area[i] | area[i + 1] << 8;
+    struct lfs_superblock back;
+    memcpy(&back, area.data(), sizeof back);
+    EXPECT_EQ(back.checksum, x);
+    EXPECT_EQ(back.serial, 9u);
+    for (size_t i = LFS_SBSIZE; i < LFS_SBPAD; i++)
+        ASSERT_EQ(area[i], 0) << i;
+}
+
 }  // namespace
