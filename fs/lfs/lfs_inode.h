@@ -64,6 +64,7 @@ struct lfs_inode {
     uint64_t i_modrev;
     struct lockf* i_lockf;
     struct ulfs_lookup_results i_lookup;
+    uint32_t i_lookupgen;  // bumped by every lookup
     struct lfs_inode_ext* inode_ext;
     uint16_t i_mode;
     int16_t i_nlink;

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fs/lfs/ulfs_dir.h"
 #include "fs/lfs/ulfs_inode.h"
 #include "sys/kauth.h"
 
