@@ -12,6 +12,7 @@
 #include "fs/lfs/lfs_cleaner.h"
 #include "fs/lfs/lfs_fs.h"
 #include "fs/lfs/lfs_inode.h"
+#include "fs/lfs/lfs_segment.h"
 #include "sys/kauth.h"
 #include "sys/syscallvar.h"
 

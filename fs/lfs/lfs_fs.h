@@ -10,8 +10,6 @@
 #include "sys/rwlock.h"
 
 struct lfs_inode;
-struct lfs_reserve_block;
-struct lfs_reserve_hash;
 struct lfs_segment_state;
 struct lfs_seguse_delta;
 struct lwp;
@@ -31,6 +29,23 @@ extern kmutex_t lfs_lock;
 struct lfs_inode_chain {
     struct lfs_inode* tqh_first;
     struct lfs_inode** tqh_last;
+};
+
+// Writer memory held back per mount so that writing goes on when the heap
+// is exhausted; one in use hangs on reserve_hash[(address >> 2) % 17].
+#define LFS_N_RESBLKS 36
+#define LFS_RESHASH_WIDTH 17
+struct lfs_reserve_block {
+    void* p;
+    struct {
+        struct lfs_reserve_block* le_next;
+        struct lfs_reserve_block** le_prev;
+    } res;
+    int size;
+    char inuse;
+};
+struct lfs_reserve_hash {
+    struct lfs_reserve_block* lh_first;
 };
 
 struct lfs_clean_interval {
@@ -70,8 +85,8 @@ struct lfs_fs {
     uint32_t active_dirop_vnodes GUARDED_BY(lfs_lock);
     int32_t reserved_avail GUARDED_BY(lfs_lock);
     int32_t reserved_frags GUARDED_BY(lfs_lock);
-    struct lfs_reserve_block* reserve_blocks;
-    struct lfs_reserve_hash* reserve_hash;
+    struct lfs_reserve_block* reserve_blocks;  // LFS_N_RESBLKS
+    struct lfs_reserve_hash* reserve_hash;     // LFS_RESHASH_WIDTH lists
     struct lfs_inode_chain dirop_chain GUARDED_BY(lfs_lock);
     struct lfs_inode_chain paging_chain GUARDED_BY(lfs_lock);
     int pd_flush GUARDED_BY(lfs_lock);
