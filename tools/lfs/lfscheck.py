@@ -744,7 +744,6 @@ class Fs:
             self.f.add("NO_ROOT", "inode 2 not in use")
             return tree
         stack = [("/", ROOT_INO, ROOT_INO)]
-        names[ROOT_INO] += 1
         while stack:
             path, ino, parent = stack.pop()
             d = byino[ino]
@@ -887,7 +886,7 @@ def main(argv=None):
     fs = Fs(img, s, f)
     tree = fs.check()
     if a.roll_forward:
-        tree = roll(fs, f)
+        tree = roll(fs) or tree
     for name, text in f.items:
         print(name, text)
     if a.tree:
@@ -899,13 +898,13 @@ def main(argv=None):
     return 1 if f.items else 0
 
 
-def roll(fs, f):
+def roll(fs):
     taken, pending, pos, why = fs.roll_forward()
     print("ROLL_FORWARD %d partial segments taken, %d of an unfinished "
           "directory operation left, walk stopped at %d: %s"
           % (len(taken), len(pending), pos, why))
     if not taken:
-        return fs.walk_tree(fs.live_inodes()) if hasattr(fs, "ifile") else []
+        return None
     fs.apply(taken)
     return fs.walk_tree(fs.live_inodes())
 
