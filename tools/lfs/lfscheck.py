@@ -182,30 +182,37 @@ def check_segments(s, bad):
 
 
 def read_super_at(img, sector, where, f):
+    """Returns (superblock or None, whether the mount would accept it)."""
     raw = img[sector * 512: sector * 512 + 512]
     if len(raw) < 512:
         f.add("SB_MISSING", "%s sector %d past the image" % (where, sector))
-        return None
+        return None, False
     s = Super(raw, where)
-    if not check_super(s, f):
-        return None
-    area = img[sector * 512 + 512: sector * 512 + SB_AREA]
-    if any(area):
+    ok = check_super(s, f)
+    if any(img[sector * 512 + 512: sector * 512 + SB_AREA]):
         f.add("SB_AREA", "%s bytes 512-8191 not zero" % where)
-    return s
+    return s, ok
+
+
+def find_primary(img, f):
+    p, ok = read_super_at(img, 16, "primary", f)
+    if not ok or p.version != 2:
+        return p if ok else None
+    sec = p.sb_addrs[0] << (p.frag_shift - 9)
+    if sec == 16:
+        return p
+    f.add("SB_MOVED", "primary names sector %d" % sec)
+    p, ok = read_super_at(img, sec, "primary", f)
+    if ok and p.sb_addrs[0] << (p.frag_shift - 9) != sec:
+        f.add("SB_LOOP", "moved primary names another sector")
+        ok = False
+    return p if ok else None
 
 
 def find_supers(img, f):
-    """Returns (primary, alternate, taken) as the mount would pick them."""
-    p = read_super_at(img, 16, "primary", f)
-    if p is not None and p.version == 2:
-        sec = p.sb_addrs[0] << (p.frag_shift - 9)
-        if sec != 16:
-            f.add("SB_MOVED", "primary names sector %d" % sec)
-            p = read_super_at(img, sec, "primary", f)
-            if p is not None and p.sb_addrs[0] << (p.frag_shift - 9) != sec:
-                f.add("SB_LOOP", "moved primary names another sector")
-                p = None
+    """Returns (primary, alternate, taken) as the mount would pick them:
+    the alternate only when strictly older, and then it must be sound."""
+    p = find_primary(img, f)
     if p is None:
         return None, None, None
     unit = p.unit()
@@ -213,12 +220,14 @@ def find_supers(img, f):
     if a1 == 0 or not a1 - SB_AREA // unit > SB_AREA // unit:
         f.add("SB_ALT_ADDR", "sb_addrs[1] %d" % a1)
         return p, None, None
-    a = read_super_at(img, a1 * (unit // 512), "alternate", f)
+    a, ok = read_super_at(img, a1 * (unit // 512), "alternate", f)
     if a is None:
         return p, None, None
-    taken = a if a.order() < p.order() else p
-    compare_supers(p, a, f)
-    return p, a, taken
+    if ok:
+        compare_supers(p, a, f)
+    if a.order() >= p.order():
+        return p, a, p
+    return p, a, a if ok else None
 
 
 def compare_supers(p, a, f):

@@ -3,10 +3,10 @@
 
 The image: 1 KiB fragments, 4 KiB blocks, 64 KiB segments, six segments
 from address 8 (after the label pad); superblock areas at 8 and 200.  Two
-partial segments in segment 0: the first holds the root directory and the
-file "hello" (5000 bytes), the second the ifile and the inode block of
-inodes 1-3.  An optional third partial segment past the checkpoint rewrites
-"hello" for the roll-forward walk.
+partial segments in segment 0: the first holds the root directory, the
+file "hello" (5000 bytes) and the sparse file "big", the second the ifile
+and the inode block of inodes 1-4.  An optional third partial segment past
+the checkpoint rewrites "hello" for the roll-forward walk.
 """
 
 import io
@@ -22,6 +22,10 @@ import lfscheck  # noqa: E402
 FRAG, BLOCK, SEGF, NSEG, SEG0, ALT = 1024, 4096, 64, 6, 8, 200
 FSIZE = SEG0 + NSEG * SEGF
 IDENT = 0x5EED
+# "big": one block at 12 + 1024, under the double indirect (numbered
+# -(12 + 1024 + 1)) and its lower block (-(12 + 1024)).
+BIGLBN = 12 + 1024
+BIG_LBNS = [BIGLBN, -BIGLBN, -(BIGLBN + 1)]
 
 
 def ck(b, start=0):
@@ -51,17 +55,19 @@ class Image:
     every checksum still agrees with the lie."""
 
     def __init__(self):
-        self.sb = dict(serial=2, clean_segs=5, log_offset=37, last_pseg=23,
-                       free_frags=300, avail_frags=280, file_count=3,
+        self.sb = dict(serial=2, clean_segs=5, log_offset=49, last_pseg=35,
+                       free_frags=300, avail_frags=280, file_count=4,
                        summary_size=FRAG, sb0=SEG0, sb1=ALT)
         self.alt = {}
-        self.usage = {0: [18816, 2, 1, 0x07], 3: [0, 0, 0, 0x14]}
-        self.clean = [5, 1, 300, 280, 4, 203, 0]
-        self.imap = {1: (1, 36, 0), 2: (1, 36, 0), 3: (1, 36, 0)}
-        self.free = list(range(4, 204))
+        self.usage = {0: [31232, 2, 1, 0x07], 3: [0, 0, 0, 0x14]}
+        self.clean = [5, 1, 300, 280, 5, 203, 0]
+        self.imap = {1: (1, 48, 0), 2: (1, 48, 0), 3: (1, 48, 0),
+                     4: (1, 48, 0)}
+        self.free = list(range(5, 204))
         self.hello = dict(nlink=1, size=5000, db=[18, 22], frags=5,
                           lbns=[0, 1])
-        self.root = [(2, 4, b"."), (2, 4, b".."), (3, 8, b"hello")]
+        self.root = [(2, 4, b"."), (2, 4, b".."), (3, 8, b"hello"),
+                     (4, 8, b"big")]
         self.serials = [1, 2]
         self.tail = None   # (serial, flags) of a partial segment past 37
 
@@ -71,9 +77,9 @@ class Image:
         fields = [(0, "I", 0x070162), (4, "I", 2), (8, "I", FSIZE),
                   (12, "I", SEGF * FRAG), (16, "I", NSEG * SEGF),
                   (20, "I", BLOCK), (24, "I", FRAG), (28, "I", 4),
-                  (32, "I", 4), (36, "i", v["free_frags"]),
+                  (32, "I", 5), (36, "i", v["free_frags"]),
                   (40, "I", v["file_count"]), (44, "i", v["avail_frags"]),
-                  (52, "i", 36), (60, "i", SEG0), (64, "i", SEG0 + SEGF),
+                  (52, "i", 48), (60, "i", SEG0), (64, "i", SEG0 + SEGF),
                   (68, "i", SEG0), (72, "i", v["log_offset"]),
                   (76, "i", v["last_pseg"]), (96, "I", SEGF), (100, "I", 8),
                   (104, "I", BLOCK // 20), (108, "I", BLOCK // 24),
@@ -112,10 +118,13 @@ class Image:
 
     def inode_block(self, hello):
         b = bytearray(FRAG)
-        b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, [24, 28, 32], 12)
+        b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, [36, 40, 44], 12)
         b[128:256] = dinode(0o40755, 2, 2, 512, [17], 1)
         b[256:384] = dinode(0o100644, hello["nlink"], 3, hello["size"],
                             hello["db"], hello["frags"])
+        big = dinode(0o100644, 1, 4, BIGLBN * BLOCK + 1, [], 12)
+        struct.pack_into("<i", big, 92, 31)
+        b[384:512] = big
         return b
 
     def summary(self, serial, files, iblocks, ninos, blocks, flags=0):
@@ -149,33 +158,46 @@ class Image:
         root = self.root_block()
         data = bytes(range(256)) * 20
         d0, d1 = data[:BLOCK], data[BLOCK:5000] + bytes(FRAG - 904)
+        big = self.big()
         put(16, self.summary(self.serials[0], [(2, [0], FRAG),
-                                               (3, h["lbns"], FRAG)],
-                             [], 0, [root, d0, d1]))
+                                               (3, h["lbns"], FRAG),
+                                               (4, BIG_LBNS, BLOCK)],
+                             [], 0, [root, d0, d1] + big))
         put(17, root)
         put(18, d0)
         put(22, d1)
+        for i, blk in enumerate(big):
+            put(23 + 4 * i, blk)
         ifile, ib = self.ifile(), self.inode_block(h)
         blocks = [ifile[i * BLOCK:(i + 1) * BLOCK] for i in range(3)]
-        put(23, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)], [36],
-                             3, blocks + [ib]))
+        put(35, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)], [48],
+                             4, blocks + [ib]))
         for i, blk in enumerate(blocks):
-            put(24 + 4 * i, blk)
-        put(36, ib)
+            put(36 + 4 * i, blk)
+        put(48, ib)
         if self.tail:
             self.add_tail(put, data)
         return bytes(img)
 
+    def big(self):
+        """A sparse file whose one block sits behind the double indirect:
+        data at 23, the lower indirect block at 27, the top at 31."""
+        data = bytes([0xA5]) * BLOCK
+        lower, top = bytearray(BLOCK), bytearray(BLOCK)
+        struct.pack_into("<i", lower, 0, 23)
+        struct.pack_into("<i", top, 0, 27)
+        return [data, bytes(lower), bytes(top)]
+
     def add_tail(self, put, data):
-        """"hello" cut to one new block at 38, its inode in a block at 42."""
+        """"hello" cut to one new block at 50, its inode in a block at 54."""
         serial, flags = self.tail
         newblk = bytes(reversed(data[:BLOCK]))
-        ib = self.inode_block(dict(self.hello, size=BLOCK, db=[38], frags=4))
-        ib[0:256] = bytes(256)
-        put(37, self.summary(serial, [(3, [0], BLOCK)], [42], 1,
+        ib = self.inode_block(dict(self.hello, size=BLOCK, db=[50], frags=4))
+        ib[0:256] = ib[384:512] = bytes(256)
+        put(49, self.summary(serial, [(3, [0], BLOCK)], [54], 1,
                              [newblk, ib], flags))
-        put(38, newblk)
-        put(42, ib)
+        put(50, newblk)
+        put(54, ib)
 
 
 def run(img, *opts):
@@ -200,7 +222,8 @@ class Clean(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         lines = out.splitlines()
         self.assertEqual([ln.split()[:3] for ln in lines],
-                         [["/", "d", "512"], ["/hello", "f", "5000"]])
+                         [["/", "d", "512"], ["/big", "f", str(BIGLBN * BLOCK + 1)],
+                          ["/hello", "f", "5000"]])
 
     def test_checksum_rule(self):
         self.assertEqual(lfscheck.cksum(bytes([0x34, 0x12])), 0x1234)
@@ -213,7 +236,7 @@ class Clean(unittest.TestCase):
         for serial, taken in [(1, True), (2, False), (3, False)]:
             with self.subTest(serial=serial):
                 im = Image()
-                im.alt = dict(serial=serial, log_offset=23, last_pseg=16)
+                im.alt = dict(serial=serial, log_offset=35, last_pseg=16)
                 rc, out = run(im.build())
                 self.assertEqual(rc, 1 if taken else 0, out)
                 self.assertEqual("SEG_SUMMARIES" in names(out), taken, out)
@@ -237,11 +260,11 @@ MODEL_SPOILINGS = [
     ("cleaner clean count", lambda im: im.clean.__setitem__(0, 4),
      "CLEANER_INFO"),
     ("superblock clean count", spoil_model(sb__clean_segs=4), "CLEAN_SEGS"),
-    ("free list loops", lambda im: im.imap.__setitem__(6, (1, 0, 4)),
+    ("free list loops", lambda im: im.imap.__setitem__(7, (1, 0, 5)),
      "FREE_LIST"),
     ("free inode off the list", lambda im: im.free.remove(9), "FREE_LOST"),
     ("free list out of order",
-     lambda im: im.free.__setitem__(slice(1, 3), [6, 5]), "FREE_ORDER"),
+     lambda im: im.free.__setitem__(slice(1, 3), [7, 6]), "FREE_ORDER"),
     ("free tail", lambda im: im.clean.__setitem__(5, 202), "FREE_TAIL"),
     ("map entry at a summary",
      lambda im: im.imap.__setitem__(3, (1, 16, 0)), "IMAP_ADDR"),
@@ -279,7 +302,7 @@ def flip(addr, off):
 RAW_SPOILINGS = [
     ("primary checksum", flip(SEG0, 120), "SB_CKSUM"),
     ("superblock area not zero", flip(SEG0, 4000), "SB_AREA"),
-    ("summary checksum", flip(23, 500), "LOG_OFFSET"),
+    ("summary checksum", flip(35, 500), "LOG_OFFSET"),
     ("data checksum", flip(18, 2), "LOG_OFFSET"),
     ("summary magic", flip(16, 8), "SEG_SUMMARIES"),
 ]
@@ -301,6 +324,15 @@ class Spoiled(unittest.TestCase):
                 rc, out = run(change(Image().build()))
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(fault, names(out), out)
+
+    def test_a_spoiled_alternate_stops_the_check_only_when_older(self):
+        for serial, rc in [(1, 2), (2, 1)]:
+            with self.subTest(serial=serial):
+                im = Image()
+                im.alt = dict(serial=serial, summary_size=20)
+                got, out = run(im.build())
+                self.assertEqual(got, rc, out)
+                self.assertIn("SB_FIELD", names(out))
 
     def test_refused_superblocks_stop_the_check(self):
         for what, over in [("version 3", {4: 3}), ("block size 511",
@@ -324,8 +356,8 @@ class RollForward(unittest.TestCase):
             ((4, 0), None, 0, "serial 4 after 2", 5000),
             ((3, 0x3), None, 0, "magic", 5000),
             ((3, 0x1), None, 1, "magic", 4096),
-            ((3, 0), flip(37, 700), 0, "summary checksum", 5000),
-            ((3, 0), flip(38, 1), 0, "data checksum", 5000),
+            ((3, 0), flip(49, 700), 0, "summary checksum", 5000),
+            ((3, 0), flip(50, 1), 0, "data checksum", 5000),
         ]
         for tail, raw, ntaken, why, size in cases:
             with self.subTest(tail=tail, raw=bool(raw)):
