@@ -22,10 +22,11 @@ import lfscheck  # noqa: E402
 FRAG, BLOCK, SEGF, NSEG, SEG0, ALT = 1024, 4096, 64, 6, 8, 200
 FSIZE = SEG0 + NSEG * SEGF
 IDENT = 0x5EED
-# "big": one block at 12 + 1024, under the double indirect (numbered
-# -(12 + 1024 + 1)) and its lower block (-(12 + 1024)).
-BIGLBN = 12 + 1024
-BIG_LBNS = [BIGLBN, -BIGLBN, -(BIGLBN + 1)]
+# "big": one block at 12 + 1024 + 1, second under the first lower block
+# of the double indirect; the lower block is numbered -(12 + 1024), the
+# double indirect itself -(12 + 1024 + 1).
+BIGLBN = 12 + 1024 + 1
+BIG_LBNS = [BIGLBN, -(BIGLBN - 1), -BIGLBN]
 
 
 def ck(b, start=0):
@@ -184,7 +185,7 @@ class Image:
         data at 23, the lower indirect block at 27, the top at 31."""
         data = bytes([0xA5]) * BLOCK
         lower, top = bytearray(BLOCK), bytearray(BLOCK)
-        struct.pack_into("<i", lower, 0, 23)
+        struct.pack_into("<i", lower, 4, 23)
         struct.pack_into("<i", top, 0, 27)
         return [data, bytes(lower), bytes(top)]
 
