@@ -70,7 +70,7 @@ class Image:
         self.root = [(2, 4, b"."), (2, 4, b".."), (3, 8, b"hello"),
                      (4, 8, b"big")]
         self.serials = [1, 2]
-        self.tail = None   # (serial, flags) of a partial segment past 37
+        self.tail = None   # (serial, flags[, alone]) of one past the end
 
     def superblock(self, over):
         v = dict(self.sb, **over)
@@ -191,7 +191,10 @@ class Image:
 
     def add_tail(self, put, data):
         """"hello" cut to one new block at 50, its inode in a block at 54."""
-        serial, flags = self.tail
+        serial, flags = self.tail[:2]
+        if len(self.tail) > 2:   # a summary alone
+            put(49, self.summary(serial, [], [], 0, [], flags))
+            return
         newblk = bytes(reversed(data[:BLOCK]))
         ib = self.inode_block(dict(self.hello, size=BLOCK, db=[50], frags=4))
         ib[0:256] = ib[384:512] = bytes(256)
@@ -359,6 +362,9 @@ class RollForward(unittest.TestCase):
             ((3, 0x1), None, 1, "magic", 4096),
             ((3, 0), flip(49, 700), 0, "summary checksum", 5000),
             ((3, 0), flip(50, 1), 0, "data checksum", 5000),
+            ((3, 0x1, "alone"), None, 1, "magic", 5000),
+            ((3, 0x3, "alone"), None, 0, "empty partial segment", 5000),
+            ((3, 0, "alone"), None, 0, "empty partial segment", 5000),
         ]
         for tail, raw, ntaken, why, size in cases:
             with self.subTest(tail=tail, raw=bool(raw)):
