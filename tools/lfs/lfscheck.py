@@ -826,10 +826,16 @@ class Fs:
         s = self.s
         pos, seg, prev = s.log_offset, self.seg_of(s.log_offset), s.serial
         taken, pending, why = [], [], None
-        next_seg = s.next_seg
+        next_seg, moves = s.next_seg, 0
         while True:
             end = self.seg_start(seg) + s.seg_len()
             if (end - pos) & 0xffffffff <= s.frags_per_block or pos >= end:
+                moves += 1
+                if moves > s.seg_count:
+                    # Version 1 has no serials to end a walk through old
+                    # segments; a log longer than the disk is not one.
+                    why = "walk wrapped through every segment"
+                    break
                 seg = self.seg_of(next_seg)
                 if seg >= s.seg_count:
                     why = "next segment %d outside the file system" % next_seg
@@ -856,6 +862,8 @@ class Fs:
             self.record(p)
             for addr in p.iblocks:
                 blk = self.read(addr, self.s.inode_block_size)
+                if blk is None:
+                    continue
                 for k in range(self.s.inodes_per_block):
                     ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
                     if ino:
