@@ -389,6 +389,17 @@ class Fs:
             return False
         self.ifile_ino = d
         self.ifile = self.file_data(d, "ino 1")
+        holes = [lbn for lbn, addr, _ in self.file_blocks(d, "ino 1")
+                 if lbn >= 0 and addr <= 0]
+        if holes:
+            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
+        if d.size > self.s.fs_size << self.fsh:
+            self.f.add("IFILE_SIZE", "size %d past the file system" % d.size)
+            return False
+        if len(self.ifile) < d.size:
+            self.f.add("IFILE_SIZE", "size %d, blocks end at %d"
+                       % (d.size, len(self.ifile)))
+            self.ifile += bytes(d.size - len(self.ifile))
         head = s.cleaner_info_blocks + s.seg_table_blocks
         if len(self.ifile) < (head + 1) * s.block_size:
             self.f.add("IFILE_SIZE", "%d bytes, fewer than %d blocks"
@@ -901,9 +912,14 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
-    tree = fs.check()
-    if a.roll_forward:
-        tree = roll(fs) or tree
+    try:
+        tree = fs.check()
+        if a.roll_forward:
+            tree = roll(fs) or tree
+    except (struct.error, IndexError, ValueError) as e:
+        # Metadata that points outside what was read: named, never a pass.
+        f.add("UNDECODABLE", str(e))
+        tree = []
     for name, text in f.items:
         print(name, text)
     if a.tree:

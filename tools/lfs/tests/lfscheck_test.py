@@ -351,6 +351,30 @@ class Spoiled(unittest.TestCase):
                 self.assertIn("SB_FIELD", names(out))
 
 
+class Garbled(unittest.TestCase):
+    def test_fields_that_point_outside_are_named_not_crashed_on(self):
+        rows = [
+            # what, fragment, offset, new bytes, fault named
+            ("ifile with holes", 48, 8, struct.pack("<Q", 12 * BLOCK),
+             "IFILE_HOLE"),
+            ("ifile size past its blocks", 48, 8, struct.pack("<Q", 20 * BLOCK),
+             "IFILE_SIZE"),
+            ("ifile size past the disk", 48, 8, struct.pack("<Q", 1 << 62),
+             "IFILE_SIZE"),
+            ("directory record length 0", 17, 4, struct.pack("<H", 0),
+             "DIR_ENTRY"),
+            ("record length past the block", 17, 16, struct.pack("<H", 1000),
+             "DIR_ENTRY"),
+        ]
+        for what, addr, off, new, fault in rows:
+            with self.subTest(what):
+                img = bytearray(Image().build())
+                img[addr * FRAG + off: addr * FRAG + off + len(new)] = new
+                rc, out = run(bytes(img), "--roll-forward")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(fault, names(out), out)
+
+
 class RollForward(unittest.TestCase):
     def test_walk_past_the_checkpoint(self):
         cases = [
