@@ -142,7 +142,7 @@ def check_geometry(s, bad):
         ("frag_mask", s.frag_mask == s.frag_size - 1),
         ("addrs_per_block", s.addrs_per_block == s.block_size // 4),
         ("summary_size", s.summary_size >= (28 if s.version == 1 else 48)
-         and s.summary_size % max(s.frag_size, 1) == 0
+         and (s.version == 1 or s.summary_size % max(s.frag_size, 1) == 0)
          and s.summary_size <= s.block_size),
         ("inode_block_size", s.inodes_per_block > 0
          and DINODE * s.inodes_per_block <= s.inode_block_size
@@ -152,7 +152,8 @@ def check_geometry(s, bad):
          * (12 if s.version == 1 else 20) <= s.block_size),
         ("segusage_per_block", s.segusage_per_block > 0
          and s.segusage_per_block * (16 if s.version == 1 else 24)
-         <= s.block_size),
+         <= s.block_size
+         and (s.version == 2 or pow2(s.segusage_per_block))),
         ("seg_table_blocks", s.segusage_per_block > 0 and s.seg_table_blocks
          * s.segusage_per_block >= s.seg_count),
         ("cleaner_info_blocks", s.cleaner_info_blocks >= 1),
@@ -169,13 +170,15 @@ def check_geometry(s, bad):
 def check_segments(s, bad):
     L = s.seg_len()
     ok = True
-    if L == 0 or (s.version == 2 and L != s.frags_per_seg):
+    ush = 9 if s.version == 1 else s.frag_shift
+    if L == 0 or L << ush != s.frags_per_seg << s.frag_shift:
         bad("frags_per_seg", "%d segment length %d" % (s.frags_per_seg, L))
         return False
-    if s.seg_count == 0 or s.seg0_addr + s.seg_count * L > s.fs_size:
+    end = (s.seg0_addr + s.seg_count * L) << ush
+    if s.seg_count == 0 or end > s.fs_size << s.frag_shift:
         bad("seg_count", "%d past fs_size %d" % (s.seg_count, s.fs_size))
         ok = False
-    if s.frags_per_block >= L:
+    if s.block_size >> ush >= L:
         bad("frags_per_seg", "segment of %d no longer than a block" % L)
         ok = False
     return ok
@@ -273,17 +276,27 @@ class Fs:
     def __init__(self, img, s, f):
         self.img, self.s, self.f = img, s, f
         self.fsh = s.frag_shift
+        # Version 1 addresses count 512-byte sectors, version 2 fragments.
+        self.ush = 9 if s.version == 1 else s.frag_shift
         self.owner = {}
         self.psegs = []
 
     def read(self, addr, nbytes):
-        off = addr << self.fsh
+        off = addr << self.ush
         if addr <= 0 or off + nbytes > len(self.img):
             return None
         return self.img[off: off + nbytes]
 
     def frags(self, nbytes):
         return (nbytes + self.s.frag_size - 1) >> self.fsh
+
+    def units(self, nbytes):
+        """Address units nbytes take: block lengths are whole fragments
+        already; a version-1 summary takes one sector."""
+        return (nbytes + (1 << self.ush) - 1) >> self.ush
+
+    def unit_frags(self, units):
+        return (units << self.ush) >> self.fsh
 
     def seg_of(self, addr):
         return ((addr - self.s.seg0_addr) & 0xffffffff) // self.s.seg_len()
@@ -292,11 +305,13 @@ class Fs:
         return self.s.seg0_addr + n * self.s.seg_len()
 
     def first_pseg(self, n, usage_flags):
+        """Past the label pad first (segment 0 in it), then past the
+        superblock area, so that the area always lies at the 8192 mark."""
         a = self.seg_start(n)
+        if self.s.version == 2 and n == 0 and a < SB_AREA >> self.ush:
+            a = SB_AREA >> self.ush
         if usage_flags & SEG_SUPER:
-            a += SB_AREA >> self.fsh
-        if self.s.version == 2 and n == 0 and a < SB_AREA >> self.fsh:
-            a = SB_AREA >> self.fsh
+            a += SB_AREA >> self.ush
         return a
 
     def find_dinode(self, addr, ino):
@@ -461,7 +476,7 @@ class Fs:
                 self.f.add("SEG_INVAL_LIVE", "seg %d live %d" % (n, live))
             if live and not flags & SEG_DIRTY:
                 self.f.add("SEG_CLEAN_LIVE", "seg %d live %d" % (n, live))
-            if live > s.seg_len() << self.fsh:
+            if live > s.seg_len() << self.ush:
                 self.f.add("SEG_LIVE_SIZE", "seg %d live %d" % (n, live))
 
     def check_freelist(self):
@@ -539,9 +554,9 @@ class Fs:
 
     def place(self, p, files, seg_end):
         s = self.s
-        pos = p.addr + self.frags(s.summary_size)
+        pos = p.addr + self.units(s.summary_size)
         ibs = set(p.iblocks)
-        ibf = self.frags(s.inode_block_size)
+        ibf = self.units(s.inode_block_size)
 
         def skip_iblocks(pos):
             while pos in ibs:
@@ -556,7 +571,7 @@ class Fs:
                 nbytes = last if k == len(lbns) - 1 else s.block_size
                 if nbytes == 0 or nbytes > s.block_size or nbytes % s.frag_size:
                     return "ino %d lastlength %d" % (ino, last)
-                n = self.frags(nbytes)
+                n = self.units(nbytes)
                 p.blocks.append((pos, n, ino, ver, lbn))
                 p.order.append((pos, n))
                 pos += n
@@ -572,7 +587,7 @@ class Fs:
         acc = 0
         bs = self.s.block_size
         for addr, n in p.order:
-            b = self.read(addr, n << self.fsh)
+            b = self.read(addr, n << self.ush)
             if b is None:
                 return None
             for o in range(0, len(b), bs):
@@ -587,7 +602,7 @@ class Fs:
         pos = self.first_pseg(n, flags)
         end = self.seg_start(n) + s.seg_len()
         out, prev, why = [], None, None
-        while (end - pos) & 0xffffffff > s.frags_per_block and pos < end:
+        while (end - pos) & 0xffffffff > self.units(s.block_size) and pos < end:
             if stop is not None and pos >= stop:
                 break
             p, why = self.parse_pseg(pos, end)
@@ -670,25 +685,60 @@ class Fs:
                 self.f.add("IMAP_INODE", "ino %d not in the block at %d"
                            % (ino, addr))
                 continue
+            # One generation number: the map entry's version, the dinode's
+            # generation and the finfo versions of its blocks.
+            if d.gen != version:
+                self.f.add("INODE_GEN", "ino %d generation %d, map entry "
+                           "version %d" % (ino, d.gen, version))
             d.version = version
             out.append((ino, d))
         v1, a1, _ = self.imap(IFILE_INO)
-        self.ifile_ino.version = v1
+        self.ifile_ino.version = self.ifile_ino.gen
+        if a1 and v1 != self.ifile_ino.gen:
+            self.f.add("INODE_GEN", "ino 1 generation %d, map entry version "
+                       "%d" % (self.ifile_ino.gen, v1))
         if a1 and a1 != self.s.ifile_addr:
             self.f.add("IMAP_ADDR", "ino 1 at %d, ifile_addr %d"
                        % (a1, self.s.ifile_addr))
         return out
 
     def claim_all(self, inodes):
+        """Returns the fragments the files hold."""
         s = self.s
         live = [0] * s.seg_count
+        held = 0
         for ino, d in inodes:
-            live[self.seg_of(d.addr)] += DINODE
-            self.claim_file(ino, d, live)
+            seg = self.seg_of(d.addr)
+            if seg < s.seg_count:
+                live[seg] += DINODE
+            held += self.claim_file(ino, d, live)
         for n in range(s.seg_count):
             if self.segusage(n)[0] != live[n]:
                 self.f.add("SEG_LIVE", "seg %d usage %d live bytes, files "
                            "hold %d" % (n, self.segusage(n)[0], live[n]))
+        return held
+
+    def check_accounting(self, held):
+        """The free-space figures a checkpoint holds, from what the log
+        and the files take."""
+        s, f = self.s, self.f
+        meta = avail = 0
+        for n in range(s.seg_count):
+            _, nsums, ninos, flags = self.segusage(n)
+            if flags & SEG_DIRTY:
+                meta += (nsums * self.frags(s.summary_size)
+                         + ninos * self.frags(s.inode_block_size))
+            else:
+                end = self.seg_start(n) + s.seg_len()
+                avail += self.unit_frags(end - self.first_pseg(n, flags))
+        avail += self.unit_frags(s.cur_seg + s.seg_len() - s.log_offset)
+        free = s.disk_size - held - meta
+        for name, got, want in [("dirty_meta", s.dirty_meta, meta),
+                                ("free_frags", s.free_frags, free),
+                                ("avail_frags", s.avail_frags, avail)]:
+            if got != want:
+                f.add(name.upper(), "superblock %d, the log gives %d"
+                      % (got, want))
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
@@ -699,8 +749,8 @@ class Fs:
                 continue
             if addr <= 0:
                 continue
-            n = self.frags(nbytes)
-            frags += n
+            frags += self.frags(nbytes)
+            n = self.units(nbytes)
             self.claim(addr, n, who, lbn)
             desc = self.desc.get(addr)
             if desc is None or desc[0] != ino or desc[2] != lbn:
@@ -709,7 +759,7 @@ class Fs:
                               % (desc[0], desc[2])))
             elif desc[1] != d.version or desc[3] != n:
                 self.f.add("FINFO_MISMATCH", "%s lbn %d version %d/%d "
-                           "fragments %d/%d" % (who, lbn, desc[1], d.version,
+                           "length %d/%d" % (who, lbn, desc[1], d.version,
                                                 desc[3], n))
             seg = self.seg_of(addr)
             if seg < self.s.seg_count:
@@ -717,6 +767,7 @@ class Fs:
         if frags != d.frags:
             self.f.add("INODE_FRAGS", "%s holds %d fragments, inode says %d"
                        % (who, frags, d.frags))
+        return frags
 
     def claim(self, addr, n, who, lbn):
         s = self.s
@@ -825,7 +876,7 @@ class Fs:
         if len(inodes) != self.s.file_count:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
-        self.claim_all(inodes)
+        self.check_accounting(self.claim_all(inodes))
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----
@@ -840,7 +891,7 @@ class Fs:
         next_seg, moves = s.next_seg, 0
         while True:
             end = self.seg_start(seg) + s.seg_len()
-            if (end - pos) & 0xffffffff <= s.frags_per_block or pos >= end:
+            if (end - pos) & 0xffffffff <= self.units(s.block_size) or pos >= end:
                 moves += 1
                 if moves > s.seg_count:
                     # Version 1 has no serials to end a walk through old

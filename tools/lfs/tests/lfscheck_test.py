@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
-"""Checker tests over a small version-2 image built here from the format.
+"""Checker tests over a small image built here from the format, in
+version 2 and version 1.
 
 The image: 1 KiB fragments, 4 KiB blocks, 64 KiB segments, six segments
-from address 8 (after the label pad); superblock areas at 8 and 200.  Two
-partial segments in segment 0: the first holds the root directory, the
-file "hello" (5000 bytes) and the sparse file "big", the second the ifile
-and the inode block of inodes 1-4.  An optional third partial segment past
-the checkpoint rewrites "hello" for the roll-forward walk.
+from byte 8192 (after the label pad); superblock areas there and at byte
+200 KiB.  Two partial segments in segment 0 hold a root directory, two
+files and the ifile (see Image).
 """
 
 import io
@@ -19,9 +18,10 @@ from contextlib import redirect_stdout
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import lfscheck  # noqa: E402
 
-FRAG, BLOCK, SEGF, NSEG, SEG0, ALT = 1024, 4096, 64, 6, 8, 200
-FSIZE = SEG0 + NSEG * SEGF
+FRAG, BLOCK, SEGF, NSEG = 1024, 4096, 64, 6
+FSIZE = 8 + NSEG * SEGF
 IDENT = 0x5EED
+SEG0, ALT = 8, 200   # version-2 addresses the spoiling rows name
 # "big": one block at 12 + 1024 + 1, second under the first lower block
 # of the double indirect; the lower block is numbered -(12 + 1024), the
 # double indirect itself -(12 + 1024 + 1).
@@ -36,11 +36,11 @@ def ck(b, start=0):
     return acc
 
 
-def dinode(mode, nlink, ino, size, db, frags):
+def dinode(mode, nlink, ino, size, db, frags, gen=1):
     b = bytearray(128)
     struct.pack_into("<HhIQ", b, 0, mode, nlink, ino, size)
     struct.pack_into("<12i", b, 40, *(db + [0] * (12 - len(db))))
-    struct.pack_into("<I", b, 104, frags)
+    struct.pack_into("<Ii", b, 104, frags, gen)
     return b
 
 
@@ -51,46 +51,92 @@ def direntry(ino, etype, name, reclen):
     return e
 
 
+class Layout:
+    """Where the fixture's pieces lie, in the version's address units:
+    version 2 counts 1 KiB fragments, version 1 512-byte sectors (with a
+    512-byte summary and an inode block of a whole block)."""
+
+    def __init__(self, version):
+        u = 1 if version == 2 else 2
+        self.u, self.shift = u, 10 if version == 2 else 9
+        self.sum = 1                       # one fragment, or one sector
+        self.ib = 1 if version == 2 else 8
+        self.seg0, self.alt = 8 * u, 200 * u
+        self.p1 = self.seg0 + 8 * u        # past the superblock area
+        self.root = self.p1 + self.sum
+        self.d0 = self.root + u
+        self.d1 = self.d0 + 4 * u
+        self.big = [self.d1 + u, self.d1 + 5 * u, self.d1 + 9 * u]
+        self.p2 = self.big[2] + 4 * u
+        self.ifile = [self.p2 + self.sum + 4 * u * k for k in range(3)]
+        self.inodes = self.ifile[2] + 4 * u
+        self.end = self.inodes + self.ib   # log_offset
+        self.tdata = self.end + self.sum
+        self.tinodes = self.tdata + 4 * u
+
+
 class Image:
     """The fixture's model; spoilings change it before it is laid out, so
-    every checksum still agrees with the lie."""
+    every checksum still agrees with the lie.  The two partial segments:
+    the first holds the root directory, "hello" (5000 bytes) and the sparse
+    file "big", the second the ifile and the inode block of inodes 1-4; an
+    optional third past the checkpoint rewrites "hello"."""
 
-    def __init__(self):
-        self.sb = dict(serial=2, clean_segs=5, log_offset=49, last_pseg=35,
-                       free_frags=300, avail_frags=280, file_count=4,
-                       summary_size=FRAG, sb0=SEG0, sb1=ALT)
+    def __init__(self, version=2):
+        self.v = version
+        L = self.at = Layout(version)
+        meta = 3 if version == 2 else 6
+        rest = (L.seg0 + SEGF * L.u - L.end) // L.u
+        self.sb = dict(serial=2, tstamp=1000, clean_segs=5,
+                       log_offset=L.end, last_pseg=L.p2,
+                       free_frags=NSEG * SEGF - 30 - meta,
+                       avail_frags=312 + rest, dirty_meta=meta,
+                       file_count=4, summary_size=FRAG, sb0=L.seg0,
+                       sb1=L.alt, spb=BLOCK // (24 if version == 2 else 16))
         self.alt = {}
+        self.free = list(range(5, BLOCK // (20 if version == 2 else 12)))
         self.usage = {0: [31232, 2, 1, 0x07], 3: [0, 0, 0, 0x14]}
-        self.clean = [5, 1, 300, 280, 5, 203, 0]
-        self.imap = {1: (1, 48, 0), 2: (1, 48, 0), 3: (1, 48, 0),
-                     4: (1, 48, 0)}
-        self.free = list(range(5, 204))
-        self.hello = dict(nlink=1, size=5000, db=[18, 22], frags=5,
-                          lbns=[0, 1])
+        self.clean = [5, 1, self.sb["free_frags"], self.sb["avail_frags"], 5,
+                      self.free[-1], 0]
+        self.imap = {i: (1, L.inodes, 0) for i in (1, 2, 3, 4)}
+        self.hello = dict(nlink=1, size=5000, db=[L.d0, L.d1], frags=5,
+                          lbns=[0, 1], gen=1)
         self.root = [(2, 4, b"."), (2, 4, b".."), (3, 8, b"hello"),
                      (4, 8, b"big")]
         self.serials = [1, 2]
+        self.fver = {}     # finfo version per inode, when not 1
         self.tail = None   # (serial, flags[, alone]) of one past the end
 
     def superblock(self, over):
-        v = dict(self.sb, **over)
+        v, L = dict(self.sb, **over), self.at
         b = bytearray(512)
-        fields = [(0, "I", 0x070162), (4, "I", 2), (8, "I", FSIZE),
-                  (12, "I", SEGF * FRAG), (16, "I", NSEG * SEGF),
+        fields = [(0, "I", 0x070162), (4, "I", self.v), (8, "I", FSIZE),
+                  (16, "I", NSEG * SEGF),
                   (20, "I", BLOCK), (24, "I", FRAG), (28, "I", 4),
-                  (32, "I", 5), (36, "i", v["free_frags"]),
+                  (36, "i", v["free_frags"]),
                   (40, "I", v["file_count"]), (44, "i", v["avail_frags"]),
-                  (52, "i", 48), (60, "i", SEG0), (64, "i", SEG0 + SEGF),
-                  (68, "i", SEG0), (72, "i", v["log_offset"]),
-                  (76, "i", v["last_pseg"]), (96, "I", SEGF), (100, "I", 8),
-                  (104, "I", BLOCK // 20), (108, "I", BLOCK // 24),
+                  (52, "i", L.inodes), (60, "i", L.seg0),
+                  (64, "i", L.seg0 + SEGF * L.u),
+                  (68, "i", L.seg0), (72, "i", v["log_offset"]),
+                  (76, "i", v["last_pseg"]), (96, "I", SEGF),
+                  (100, "I", 8 if self.v == 2 else BLOCK // 128),
+                  (104, "I", BLOCK // (20 if self.v == 2 else 12)),
+                  (108, "I", v["spb"]),
                   (112, "I", BLOCK // 4), (116, "I", NSEG), (124, "I", 1),
                   (128, "I", 1), (140, "I", 12), (144, "I", 10),
                   (148, "I", 2), (152, "Q", BLOCK - 1), (160, "Q", FRAG - 1),
                   (184, "i", 60), (188, "i", v["sb0"]), (192, "i", v["sb1"]),
-                  (228, "I", v["clean_segs"]), (328, "I", 2),
-                  (332, "I", v["summary_size"]), (336, "Q", v["serial"]),
-                  (344, "I", FRAG), (348, "i", SEG0), (368, "I", IDENT)]
+                  (228, "I", v["clean_segs"]), (324, "i", v["dirty_meta"]),
+                  (328, "I", 2)]
+        if self.v == 2:
+            fields += [(12, "I", SEGF * FRAG), (32, "I", 5),
+                       (332, "I", v["summary_size"]),
+                       (336, "Q", v["serial"]), (344, "I", FRAG),
+                       (348, "i", L.seg0), (352, "Q", v["tstamp"]),
+                       (368, "I", IDENT)]
+        else:
+            fields += [(12, "I", SEGF * FRAG // BLOCK), (32, "I", self.free[0]),
+                       (80, "I", v["tstamp"]), (176, "I", 3)]
         for off, code, val in fields:
             struct.pack_into("<" + code, b, off, val)
         struct.pack_into("<I", b, 508, ck(b[:508]))
@@ -98,15 +144,16 @@ class Image:
 
     def ifile(self):
         b = bytearray(3 * BLOCK)
+        usz, esz = (24, 20) if self.v == 2 else (16, 12)
         struct.pack_into("<IIiiIII", b, 0, *self.clean)
         for s in range(NSEG):
             live, nsum, nib, flags = self.usage.get(s, [0, 0, 0, 0x10])
-            struct.pack_into("<IIHHI", b, BLOCK + 24 * s, live, 0, nsum, nib,
+            struct.pack_into("<IIHHI", b, BLOCK + usz * s, live, 0, nsum, nib,
                              flags)
         nxt = {a: c for a, c in zip(self.free, self.free[1:] + [0])}
-        for ino in range(204):
+        for ino in range(BLOCK // esz):
             ent = self.imap.get(ino, (1 if ino else 0, 0, nxt.get(ino, 0)))
-            struct.pack_into("<IiI", b, 2 * BLOCK + 20 * ino, *ent)
+            struct.pack_into("<IiI", b, 2 * BLOCK + esz * ino, *ent)
         return b
 
     def root_block(self):
@@ -118,28 +165,33 @@ class Image:
         return b + bytes(FRAG - len(b))
 
     def inode_block(self, hello):
-        b = bytearray(FRAG)
-        b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, [36, 40, 44], 12)
-        b[128:256] = dinode(0o40755, 2, 2, 512, [17], 1)
+        L = self.at
+        b = bytearray(L.ib << L.shift)
+        b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, L.ifile, 12)
+        b[128:256] = dinode(0o40755, 2, 2, 512, [L.root], 1)
         b[256:384] = dinode(0o100644, hello["nlink"], 3, hello["size"],
-                            hello["db"], hello["frags"])
+                            hello["db"], hello["frags"], hello["gen"])
         big = dinode(0o100644, 1, 4, BIGLBN * BLOCK + 1, [], 12)
-        struct.pack_into("<i", big, 92, 31)
+        struct.pack_into("<i", big, 92, L.big[2])
         b[384:512] = big
         return b
 
     def summary(self, serial, files, iblocks, ninos, blocks, flags=0):
-        s = bytearray(FRAG)
-        struct.pack_into("<IiIHHH", s, 8, 0x061561, SEG0 + SEGF, IDENT, len(files),
-                         ninos, flags)
-        struct.pack_into("<Q", s, 32, serial)
+        size = FRAG if self.v == 2 else 512
+        s = bytearray(size)
+        struct.pack_into("<IiIHHH", s, 8, 0x061561, self.at.seg0 + SEGF
+                         * self.at.u, IDENT, len(files), ninos, flags)
         off = 48
+        if self.v == 2:
+            struct.pack_into("<Q", s, 32, serial)
+        else:
+            off = 28
         for ino, lbns, last in files:
-            struct.pack_into("<IIII%di" % len(lbns), s, off, len(lbns), 1,
-                             ino, last, *lbns)
+            struct.pack_into("<IIII%di" % len(lbns), s, off, len(lbns),
+                             self.fver.get(ino, 1), ino, last, *lbns)
             off += 16 + 4 * len(lbns)
         for k, a in enumerate(iblocks):
-            struct.pack_into("<i", s, FRAG - 4 - 4 * k, a)
+            struct.pack_into("<i", s, size - 4 - 4 * k, a)
         acc = 0
         for blk in blocks:
             for o in range(0, len(blk), BLOCK):
@@ -150,58 +202,61 @@ class Image:
 
     def build(self):
         img = bytearray(FSIZE * FRAG)
+        L = self.at
 
         def put(addr, b):
-            img[addr * FRAG: addr * FRAG + len(b)] = b
-        put(SEG0, self.superblock({}))
-        put(ALT, self.superblock(self.alt))
+            img[addr << L.shift: (addr << L.shift) + len(b)] = b
+        put(L.seg0, self.superblock({}))
+        put(L.alt, self.superblock(self.alt))
         h = self.hello
         root = self.root_block()
         data = bytes(range(256)) * 20
         d0, d1 = data[:BLOCK], data[BLOCK:5000] + bytes(FRAG - 904)
         big = self.big()
-        put(16, self.summary(self.serials[0], [(2, [0], FRAG),
-                                               (3, h["lbns"], FRAG),
-                                               (4, BIG_LBNS, BLOCK)],
-                             [], 0, [root, d0, d1] + big))
-        put(17, root)
-        put(18, d0)
-        put(22, d1)
-        for i, blk in enumerate(big):
-            put(23 + 4 * i, blk)
+        put(L.p1, self.summary(self.serials[0], [(2, [0], FRAG),
+                                                 (3, h["lbns"], FRAG),
+                                                 (4, BIG_LBNS, BLOCK)],
+                               [], 0, [root, d0, d1] + big))
+        put(L.root, root)
+        put(L.d0, d0)
+        put(L.d1, d1)
+        for addr, blk in zip(L.big, big):
+            put(addr, blk)
         ifile, ib = self.ifile(), self.inode_block(h)
         blocks = [ifile[i * BLOCK:(i + 1) * BLOCK] for i in range(3)]
-        put(35, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)], [48],
-                             4, blocks + [ib]))
-        for i, blk in enumerate(blocks):
-            put(36 + 4 * i, blk)
-        put(48, ib)
+        put(L.p2, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)],
+                               [L.inodes], 4, blocks + [ib]))
+        for addr, blk in zip(L.ifile, blocks):
+            put(addr, blk)
+        put(L.inodes, ib)
         if self.tail:
             self.add_tail(put, data)
         return bytes(img)
 
     def big(self):
         """A sparse file whose one block sits behind the double indirect:
-        data at 23, the lower indirect block at 27, the top at 31."""
+        the data block, the lower indirect block, the top."""
         data = bytes([0xA5]) * BLOCK
         lower, top = bytearray(BLOCK), bytearray(BLOCK)
-        struct.pack_into("<i", lower, 4, 23)
-        struct.pack_into("<i", top, 0, 27)
+        struct.pack_into("<i", lower, 4, self.at.big[0])
+        struct.pack_into("<i", top, 0, self.at.big[1])
         return [data, bytes(lower), bytes(top)]
 
     def add_tail(self, put, data):
-        """"hello" cut to one new block at 50, its inode in a block at 54."""
+        """"hello" cut to one new block, its inode in a new block."""
+        L = self.at
         serial, flags = self.tail[:2]
         if len(self.tail) > 2:   # a summary alone
-            put(49, self.summary(serial, [], [], 0, [], flags))
+            put(L.end, self.summary(serial, [], [], 0, [], flags))
             return
         newblk = bytes(reversed(data[:BLOCK]))
-        ib = self.inode_block(dict(self.hello, size=BLOCK, db=[50], frags=4))
+        ib = self.inode_block(dict(self.hello, size=BLOCK, db=[L.tdata],
+                                   frags=4))
         ib[0:256] = ib[384:512] = bytes(256)
-        put(49, self.summary(serial, [(3, [0], BLOCK)], [54], 1,
-                             [newblk, ib], flags))
-        put(50, newblk)
-        put(54, ib)
+        put(L.end, self.summary(serial, [(3, [0], BLOCK)], [L.tinodes], 1,
+                                [newblk, ib], flags))
+        put(L.tdata, newblk)
+        put(L.tinodes, ib)
 
 
 def run(img, *opts):
@@ -222,12 +277,36 @@ def names(text):
 
 class Clean(unittest.TestCase):
     def test_fixture_is_clean_and_its_tree_printed(self):
-        rc, out = run(Image().build())
-        self.assertEqual(rc, 0, out)
-        lines = out.splitlines()
-        self.assertEqual([ln.split()[:3] for ln in lines],
-                         [["/", "d", "512"], ["/big", "f", str(BIGLBN * BLOCK + 1)],
-                          ["/hello", "f", "5000"]])
+        trees = []
+        for version in (2, 1):
+            with self.subTest(version=version):
+                rc, out = run(Image(version).build())
+                self.assertEqual(rc, 0, out)
+                lines = out.splitlines()
+                self.assertEqual([ln.split()[:3] for ln in lines],
+                                 [["/", "d", "512"],
+                                  ["/big", "f", str(BIGLBN * BLOCK + 1)],
+                                  ["/hello", "f", "5000"]])
+                trees.append(lines)
+        self.assertEqual(trees[0], trees[1])
+
+    def test_first_partial_segment_placement(self):
+        # Segment 0 inside the label pad rises to the 8192 mark first and
+        # only then skips its superblock area.
+        rows = [
+            # version, seg0_addr, segment, usage flags, first summary
+            (2, 2, 0, 0, 8), (2, 2, 0, lfscheck.SEG_SUPER, 16),
+            (2, 8, 0, lfscheck.SEG_SUPER, 16), (2, 2, 1, 0, 66),
+            (2, 2, 1, lfscheck.SEG_SUPER, 74),
+            (1, 16, 0, lfscheck.SEG_SUPER, 32), (1, 16, 1, 0, 144),
+        ]
+        for version, seg0, n, flags, want in rows:
+            with self.subTest(version=version, seg0=seg0, n=n, flags=flags):
+                im = Image(version)
+                sup = lfscheck.Super(bytes(im.superblock({})), "primary")
+                sup.seg0_addr = seg0
+                fs = lfscheck.Fs(b"", sup, lfscheck.Faults())
+                self.assertEqual(fs.first_pseg(n, flags), want)
 
     def test_checksum_rule(self):
         self.assertEqual(lfscheck.cksum(bytes([0x34, 0x12])), 0x1234)
@@ -287,6 +366,14 @@ MODEL_SPOILINGS = [
     ("superblock serial", spoil_model(sb__serial=5), "SERIAL"),
     ("last partial segment", spoil_model(sb__last_pseg=16), "LAST_PSEG"),
     ("file count", spoil_model(sb__file_count=2), "FILE_COUNT"),
+    ("generation apart from the map", spoil_model(hello__gen=2), "INODE_GEN"),
+    ("finfo version apart from the map",
+     lambda im: im.fver.__setitem__(3, 2), "FINFO_MISMATCH"),
+    ("ifile finfo version", lambda im: im.fver.__setitem__(1, 0),
+     "FINFO_MISMATCH"),
+    ("metadata count", spoil_model(sb__dirty_meta=4), "DIRTY_META"),
+    ("free fragments", spoil_model(sb__free_frags=350), "FREE_FRAGS"),
+    ("available fragments", spoil_model(sb__avail_frags=336), "AVAIL_FRAGS"),
     ("alternate's geometry", lambda im: im.alt.__setitem__("summary_size", 20),
      "SB_FIELD"),
     ("primaries naming each other",
@@ -295,10 +382,10 @@ MODEL_SPOILINGS = [
 ]
 
 
-def flip(addr, off):
+def flip(addr, off, unit=FRAG):
     def f(img):
         b = bytearray(img)
-        b[addr * FRAG + off] ^= 0x40
+        b[addr * unit + off] ^= 0x40
         return bytes(b)
     return f
 
@@ -349,6 +436,48 @@ class Spoiled(unittest.TestCase):
                 rc, out = run(bytes(b))
                 self.assertEqual(rc, 2, out)
                 self.assertIn("SB_FIELD", names(out))
+
+
+class VersionOne(unittest.TestCase):
+    def test_spoilings_are_named(self):
+        L = Layout(1)
+        rows = [
+            # what, change to the model, a fault it must be named by
+            ("pointers in fragments, not sectors",
+             spoil_model(hello__db=[L.d0 // 2, L.d1 // 2]), "FINFO_MISMATCH"),
+            ("usage records not a power of two per block",
+             spoil_model(sb__spb=255), "SB_FIELD"),
+            ("older alternate by time stamp",
+             lambda im: im.alt.update(tstamp=999, log_offset=L.p2,
+                                      last_pseg=L.p1), "SEG_SUMMARIES"),
+            ("free fragments", spoil_model(sb__free_frags=347), "FREE_FRAGS"),
+        ]
+        for what, change, fault in rows:
+            with self.subTest(what):
+                im = Image(1)
+                change(im)
+                rc, out = run(im.build())
+                self.assertNotEqual(rc, 0, out)
+                self.assertIn(fault, names(out), out)
+
+    def test_a_stack_ordered_free_list_and_a_newer_alternate_are_sound(self):
+        im = Image(1)
+        im.free.reverse()
+        im.sb["tstamp"] = 990   # the primary is the older copy
+        im.clean[5] = im.free[-1]
+        rc, out = run(im.build())
+        self.assertEqual(rc, 0, out)
+
+    def test_roll_forward_takes_the_tail(self):
+        im = Image(1)
+        im.tail = (0, 0)
+        rc, out = run(im.build(), "--roll-forward")
+        self.assertEqual(rc, 0, out)
+        self.assertIn(" 1 partial segments taken", out)
+        self.assertIn("/hello f 4096 ", out)
+        rc, out = run(flip(im.at.tdata, 3, 512)(im.build()), "--roll-forward")
+        self.assertIn(" 0 partial segments taken", out)
+        self.assertIn("data checksum", out)
 
 
 class Garbled(unittest.TestCase):
