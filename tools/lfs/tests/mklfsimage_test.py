@@ -106,7 +106,7 @@ class Image:
         tc, sb = self.tc, self.sb
         sbsegs = {self.seg_of(a) for a in sb["sb_addrs"] if a}
         self.found = {}   # segment -> [live bytes, summaries, inode blocks]
-        self.blocks = {}  # (ino, lbn) -> address
+        self.entries = []  # (segment, inode, logical block, address, bytes) of each block described
         self.iblocks = {}
         seg, serial, last = 0, None, None
         addr = self.seg_start(0) + (8192 // self.frag if 0 in sbsegs else 0)
@@ -155,9 +155,7 @@ class Image:
                     pending.pop(0)
                 size = lastlen if i == n - 1 else sb["block_size"]
                 data_sum = xor16(self.at(cur, 4), data_sum)
-                tc.assertNotIn((ino, lbn), self.blocks, "block written twice")
-                self.blocks[(ino, lbn)] = cur
-                u[0] += size
+                self.entries.append((seg, ino, lbn, cur, size))
                 cur += size >> sb["frag_shift"]
         tc.assertLessEqual(off, sb["summary_size"] - 4 * nib, "finfo records meet the inode list")
         for a in pending:
@@ -177,7 +175,7 @@ class Image:
                 return blk[128 * k:128 * k + 128]
         self.tc.fail("inode %d not in its block %d" % (ino, iaddr))
 
-    def read(self, d):
+    def read(self, d, seen=None):
         size = struct.unpack_from("<Q", d, 8)[0]
         ptrs = struct.unpack_from("<15i", d, 40)
         bs, apb = self.sb["block_size"], self.sb["addrs_per_block"]
@@ -196,6 +194,8 @@ class Image:
             for lv in range(level, -1, -1):
                 if p == 0:
                     return 0
+                if seen is not None:
+                    seen.add(p)
                 p = struct.unpack_from("<i", self.at(p, bs), 4 * ((r // apb ** lv) % apb))[0]
             return p
 
@@ -203,6 +203,8 @@ class Image:
             p = ptr_of(lbn)
             self.tc.assertNotIn(p, (-1, -2), "unwritten pointer in a checkpointed image")
             n = min(bs, size - lbn * bs)
+            if p and seen is not None:
+                seen.add(p)
             out += self.at(p, n) if p else bytes(n)
         return bytes(out)
 
@@ -223,6 +225,7 @@ GEOMETRIES = [
     ("4k-4k-64k", ["--bsize", "4096", "--fsize", "4096", "--segsize", "64K", "--segments", "300"]),
     ("16k-2k-interleave", ["--bsize", "16384", "--fsize", "2048", "--segsize", "512K",
                            "--segments", "40", "--interleave", "2"]),
+    ("8k-1k-filled-60", ["--segsize", "256K", "--segments", "64", "--fill", "60", "--fill-seed", "9"]),
     ("1k-512-small-segs", ["--bsize", "1024", "--fsize", "512", "--segsize", "16K", "--segments", "2000"]),
 ]
 
@@ -234,6 +237,17 @@ class Layouts(unittest.TestCase):
                 img = Image(self, build(self, STANDARD, *opts))
                 img.walk()
                 self.check_ifile(img)
+                if "--fill" in opts:
+                    self.check_fill(img, int(opts[opts.index("--fill") + 1]))
+
+    def check_fill(self, img, pct):
+        """The log is written up to the level asked, the excess being dead copies."""
+        sb = img.sb
+        written = sum(size for _, _, _, _, size in img.entries) // img.frag
+        live = sum(u[0] for u in img.found.values()) // img.frag
+        self.assertGreaterEqual(written, sb["disk_size"] * pct // 100)
+        self.assertLess(written, sb["disk_size"] * pct // 100 + 2 * sb["frags_per_seg"])
+        self.assertLess(live, written // 2, "the fill added no dead data")
 
     def check_ifile(self, img):
         sb = img.sb
@@ -246,6 +260,7 @@ class Layouts(unittest.TestCase):
                           sb["avail_frags"], 0))
         self.assertEqual(head, sb["free_head"])
         base = sb["cleaner_info_blocks"] * bs
+        self.live_from_pointers(img, data, base + sb["seg_table_blocks"] * bs)
         nclean, meta = 0, 0
         for s in range(sb["seg_count"]):
             o = base + (s // sb["segusage_per_block"]) * bs + (s % sb["segusage_per_block"]) * 24
@@ -263,6 +278,31 @@ class Layouts(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", data, base + (img.seg_of(sb["cur_seg"]) % sb["segusage_per_block"]) * 24
                                             + (img.seg_of(sb["cur_seg"]) // sb["segusage_per_block"]) * bs + 12)[0] & 1, 1)
         self.check_map(img, data, base + sb["seg_table_blocks"] * bs, head, tail)
+
+    def live_from_pointers(self, img, data, mbase):
+        """Adds to the walk's counts the blocks some inode still points at; each must be its own."""
+        sb, bs = img.sb, img.sb["block_size"]
+        owned = {}
+        for i in range((len(data) - mbase) // bs * sb["ifile_per_block"]):
+            o = mbase + (i // sb["ifile_per_block"]) * bs + (i % sb["ifile_per_block"]) * 20
+            addr = struct.unpack_from("<i", data, o + 4)[0]
+            d = img.dinode(i, addr) if addr else None
+            if d is None or (struct.unpack_from("<H", d, 0)[0] >> 12) in (2, 6) or \
+                    (struct.unpack_from("<H", d, 0)[0] >> 12 == 10 and
+                     struct.unpack_from("<Q", d, 8)[0] < sb["max_symlink_len"]):
+                continue
+            seen = set()
+            img.read(d, seen)
+            for a in seen:
+                self.assertNotIn(a, owned, "block %d held by inodes %d and %d" % (a, owned.get(a, 0), i))
+                owned[a] = i
+        described = {}
+        for seg, ino, _lbn, a, size in img.entries:
+            described[a] = ino
+            if owned.get(a) == ino:
+                img.found[seg][0] += size
+        for a, i in owned.items():
+            self.assertEqual(described.get(a), i, "inode %d points at %d, not described as its own" % (i, a))
 
     def check_map(self, img, data, base, head, tail):
         sb, bs = img.sb, img.sb["block_size"]
