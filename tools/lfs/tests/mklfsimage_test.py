@@ -110,6 +110,8 @@ class Image:
         self.iblocks = {}
         seg, serial, last = 0, None, None
         addr = self.seg_start(0) + (8192 // self.frag if 0 in sbsegs else 0)
+        addr += max(0, 8192 // self.frag - sb["seg0_addr"])  # segment 0 inside the label pad
+        self.first = addr
         while True:
             hdr = self.at(addr, sb["summary_size"])
             if struct.unpack_from("<I", hdr, 8)[0] != 0x061561:
@@ -271,8 +273,8 @@ class Layouts(unittest.TestCase):
             self.assertEqual(bool(fl & 0x02), nsum > 0, "dirty flag of %d" % s)
             nclean += not fl & 0x02
             meta += nsum * (sb["summary_size"] // img.frag) + nib * (sb["inode_block_size"] // img.frag)
-            starts_sb = img.seg_start(s) in sb["sb_addrs"]
-            self.assertEqual(bool(fl & 0x04), starts_sb, "superblock flag of %d" % s)
+            holds_sb = any(a and img.seg_of(a) == s for a in sb["sb_addrs"])
+            self.assertEqual(bool(fl & 0x04), holds_sb, "superblock flag of %d" % s)
         self.assertEqual(nclean, sb["clean_segs"])
         self.assertEqual(meta, sb["dirty_meta"])
         self.assertEqual(struct.unpack_from("<I", data, base + (img.seg_of(sb["cur_seg"]) % sb["segusage_per_block"]) * 24
@@ -327,6 +329,23 @@ class Layouts(unittest.TestCase):
         self.assertEqual(chain, sorted(i for i, _ in free), "free list not the ascending free inodes")
         self.assertEqual(chain[-1], tail)
         self.map = data[base:]
+
+    def test_first_summary_placement(self):
+        # (options, address of the first summary): past the superblock area, and past the
+        # label pad when segment 0 begins inside it.
+        cases = [
+            ([], 16),
+            (["--seg0", "2"], 16),
+            (["--fsize", "4096", "--bsize", "4096"], 4),
+            (["--fsize", "4096", "--bsize", "4096", "--seg0", "1"], 4),
+        ]
+        for opts, want in cases:
+            with self.subTest(opts):
+                img = Image(self, build(self, STANDARD, *opts))
+                img.walk()
+                self.assertEqual(img.first, want)
+                self.check_ifile(img)
+                self.assertEqual(tree(self, img), mt.expected_tree(STANDARD, ARGS.devsw))
 
     def test_tree_matches_manifest(self):
         for name, opts in GEOMETRIES[:2]:
@@ -395,6 +414,7 @@ class Faults(unittest.TestCase):
             ("too few segments", ["--segments", "3"]),
             ("tree larger than the log", ["--segsize", "64K", "--segments", "8"]),
             ("version not built", ["--version", "3"]),
+            ("segment 0 past the primary", ["--seg0", "9"]),
         ]
         for name, opts in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
