@@ -232,15 +232,8 @@ GEOMETRIES = [
 ]
 
 
-class Layouts(unittest.TestCase):
-    def test_structure_and_accounting(self):
-        for name, opts in GEOMETRIES:
-            with self.subTest(name):
-                img = Image(self, build(self, STANDARD, *opts))
-                img.walk()
-                self.check_ifile(img)
-                if "--fill" in opts:
-                    self.check_fill(img, int(opts[opts.index("--fill") + 1]))
+class Checks:
+    """What every image must satisfy, built here or at build time."""
 
     def check_fill(self, img, pct):
         """The log is written up to the level asked, the excess being dead copies."""
@@ -330,6 +323,17 @@ class Layouts(unittest.TestCase):
         self.assertEqual(chain[-1], tail)
         self.map = data[base:]
 
+
+class Layouts(Checks, unittest.TestCase):
+    def test_structure_and_accounting(self):
+        for name, opts in GEOMETRIES:
+            with self.subTest(name):
+                img = Image(self, build(self, STANDARD, *opts))
+                img.walk()
+                self.check_ifile(img)
+                if "--fill" in opts:
+                    self.check_fill(img, int(opts[opts.index("--fill") + 1]))
+
     def test_first_summary_placement(self):
         # (options, address of the first summary): past the superblock area, and past the
         # label pad when segment 0 begins inside it.
@@ -405,6 +409,24 @@ def tree(tc, img):
     return sorted(out, key=lambda x: x.split(" ")[0].encode())
 
 
+class BuiltImages(Checks, unittest.TestCase):
+    """The images made at build time, each against the listing made beside it."""
+
+    def test_build_time_images(self):
+        self.assertTrue(ARGS.images and os.path.isdir(ARGS.images), "no image directory given")
+        names = sorted(f[:-4] for f in os.listdir(ARGS.images) if f.endswith(".img"))
+        self.assertTrue(names, "no images in %s" % ARGS.images)
+        for name in names:
+            with self.subTest(name):
+                with open(os.path.join(ARGS.images, name + ".img"), "rb") as fh:
+                    img = Image(self, fh.read())
+                img.walk()
+                self.check_ifile(img)
+                with open(os.path.join(ARGS.images, name + ".tree"), "rb") as fh:
+                    want = fh.read().decode("latin-1").splitlines()
+                self.assertEqual(tree(self, img), want)
+
+
 class Faults(unittest.TestCase):
     def test_misfit_geometry_refused(self):
         cases = [
@@ -430,5 +452,6 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--builder", required=True)
     ap.add_argument("--devsw", required=True)
+    ap.add_argument("--images", help="directory of the build-time images (BuiltImages)")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
