@@ -351,6 +351,22 @@ class Layouts(Checks, unittest.TestCase):
                 self.check_ifile(img)
                 self.assertEqual(tree(self, img), mt.expected_tree(STANDARD, ARGS.devsw))
 
+    def test_summaries_fill_before_segments(self):
+        # Hundreds of small files in one directory with 512-byte summaries: partial segments
+        # close on a full summary, and the directory spans many blocks.
+        fd, man = tempfile.mkstemp(suffix=".manifest")
+        self.addCleanup(os.unlink, man)
+        with os.fdopen(fd, "w") as fh:
+            fh.write("dir /many\n")
+            for i in range(300):
+                fh.write("file /many/f%03d pattern=%d pseed=%d\n" % (i, 100 + 1500 * (i % 4), i))
+        img = Image(self, build(self, man, "--bsize", "4096", "--fsize", "512", "--segsize", "256K",
+                                "--segments", "16"))
+        img.walk()
+        self.check_ifile(img)
+        self.assertEqual(tree(self, img), mt.expected_tree(man, ARGS.devsw))
+        self.assertGreater(sum(u[1] for u in img.found.values()), len(img.found), "summaries never filled")
+
     def test_tree_matches_manifest(self):
         for name, opts in GEOMETRIES[:2]:
             with self.subTest(name):
