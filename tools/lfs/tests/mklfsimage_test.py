@@ -368,7 +368,7 @@ class Layouts(Checks, unittest.TestCase):
         self.assertGreater(sum(u[1] for u in img.found.values()), len(img.found), "summaries never filled")
 
     def test_tree_matches_manifest(self):
-        for name, opts in GEOMETRIES[:2]:
+        for name, opts in GEOMETRIES:
             with self.subTest(name):
                 img = Image(self, build(self, STANDARD, *opts))
                 img.walk()
