@@ -1,0 +1,1 @@
+#include "fs/lfs/lfs_extern.h"
