@@ -40,4 +40,4 @@ void lfs_writerd_start(void);
 extern int locked_queue_count;
 extern long locked_queue_bytes;
 extern int lfs_subsys_pages;
-extern int lfs_dirvcount;
+extern uint32_t lfs_dirvcount;

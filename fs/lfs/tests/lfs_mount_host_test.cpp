@@ -17,7 +17,6 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
-#include "sys/stat.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
