@@ -14,6 +14,9 @@
 #include "fs/lfs/ulfs_extern.h"
 #include "fs/lfs/ulfsmount.h"
 #include "fs/lfs/tests/lfs_host_env.h"
+#include "sys/time.h"
+#include "tests/host/host_kthread.h"
+#include "tests/host/host_threads.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
@@ -362,6 +365,27 @@ TEST(LfsMount, WriterThresholds) {
     EXPECT_EQ(lfs_writerd_max_dirops(&sb), 0u) << "no clean segment beyond the reserve";
     sb.clean_segs = 6;
     EXPECT_EQ(lfs_writerd_max_dirops(&sb), (2u << 20) / (4u * 8320u));
+}
+
+// One thread serves every mount and ends on the first pass that finds
+// none.
+TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
+    host::kthreads_created.clear();
+    env a;
+    lfs_test::env b(1);
+    ASSERT_EQ(a.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    ASSERT_EQ(b.mount_image("v2-4k-64k", MNT_RDONLY), 0) << ffs_test::console();
+    int started = 0;
+    for (const host::kthread_record& k : host::kthreads_created) started += k.name == "lfs_writer";
+    EXPECT_EQ(started, 1);
+    host::run_ready();
+    EXPECT_NE(lfs_writer_lid, 0);
+    ASSERT_EQ(b.unmount(), 0);
+    ASSERT_EQ(a.unmount(), 0);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_EQ(lfs_writer_daemon, 0);
+    EXPECT_EQ(lfs_writer_lid, 0);
 }
 
 // ---- Unmount and the clean bit.
