@@ -106,6 +106,13 @@ int lfs_vref(struct vnode* vp);
 void lfs_vunref(struct vnode* vp);
 void lfs_vunref_head(struct vnode* vp);
 void lfs_imtime(struct lfs_fs* fs);
+bool lfs_match_fake(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_data(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_indir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_dindir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_tindir(struct lfs_fs* fs, struct buf* bp);
+// Sorts n buffers by logical block and rewrites the block list from them.
+void lfs_shellsort(struct buf** bp_array, int32_t* lb_array, int nmemb, int size);
 
 // Segment lock and the writer gate.
 int lfs_seglock(struct lfs_fs* fs, unsigned long flags);
@@ -171,6 +178,12 @@ void lfs_freebuf(struct lfs_fs* fs, struct buf* bp);
 void lfs_cluster_callback(struct buf* bp);
 void lfs_supercallback(struct buf* bp);
 void lfs_callback(struct buf* bp);
+void lfs_cluster_aiodone(struct buf* bp);
+void lfs_super_aiodone(struct buf* bp);
+void lfs_free_aiodone(struct buf* bp);
+// Brings the cleaner information's free and available counts up to date
+// (always when forced); segment lock or lfs_lock not held.
+void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force);
 
 // Mounting and file-system state.
 int lfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
