@@ -24,6 +24,8 @@ struct mount;
 struct statvfs;
 struct vm_page;
 struct vnode;
+struct vnodeopv_desc;
+struct vfsops;
 struct sys_lfs_bmapv_args;
 struct sys_lfs_markv_args;
 struct sys___lfs_segwait50_args;
@@ -233,6 +235,44 @@ int lfs_resize_fs(struct lfs_fs* fs, int newnsegs);
 extern int lfs_writer_daemon;
 extern int lfs_writer_lid;
 extern int lfs_do_flush;
+
+// Mount-wide globals kept with the mount code: the counters behind
+// vfs.lfs.stats (counted only while lfs_dostats is set, all under
+// lfs_lock), the sysctl tunables, the pools of in-core inodes, and the
+// buffer-wait condition variables lfs_init sets up.
+struct lfs_stats_counters {
+    uint32_t segsused;
+    uint32_t psegwrites;
+    uint32_t psyncwrites;
+    uint32_t pcleanwrites;
+    uint32_t blocktot;
+    uint32_t cleanblocks;
+    uint32_t ncheckpoints;
+    uint32_t nwrites;
+    uint32_t nsync_writes;
+    uint32_t wait_exceeded;
+    uint32_t write_exceeded;
+    uint32_t flush_invoked;
+    uint32_t vflush_invoked;
+    uint32_t clean_inlocked;
+    uint32_t clean_vnlocked;
+    uint32_t segs_reclaimed;
+};
+extern struct lfs_stats_counters lfs_stats;
+extern int lfs_dostats;           // 1 at boot
+extern int lfs_writeindir;        // vfs.lfs.flushindir, 1 at boot
+extern int lfs_clean_vnhead;      // 0 at boot
+extern int lfs_ignore_lazy_sync;  // 1 at boot
+extern int lfs_fs_pagetrip;       // defined with the reservation code
+extern struct pool lfs_inode_pool;   // "lfsinopl"
+extern struct pool lfs_dinode_pool;  // "lfsdinopl"
+extern struct pool lfs_inoext_pool;  // "lfsinoextpl"
+extern struct pool lfs_lbnpool;      // "lfslbnpool"
+extern kcondvar_t locked_queue_cv;   // "lfsbuf"
+extern kcondvar_t lfs_writing_cv;    // "lfsflush"
+extern const struct vnodeopv_desc* const lfs_vnodeopv_descs[];
+extern struct vfsops lfs_vfsops;
+int lfs_modcmd(int cmd, void* arg);
 
 // Vnode operation vectors and directory operations.
 int lfs_set_dirop(struct vnode* dvp, struct vnode* vp);
