@@ -1,0 +1,1 @@
+// The file data operations of the log-structured file system.
