@@ -217,6 +217,12 @@ uint32_t dirvnode_limit() { return uint32_t((desiredvnodes >> 2) + (desiredvnode
 
 bool interrupted(int error) { return error != 0 && error != EWOULDBLOCK; }
 
+// mtsleep (PNORELOCK) lets go lfs_lock; the analysis cannot see it.
+int sleep_unlocking(const void* chan, int pri, const char* wmesg, int timo) RELEASE(lfs_lock) NO_THREAD_SAFETY_ANALYSIS {
+    return mtsleep(chan, pri | PNORELOCK, wmesg, timo, &lfs_lock);
+}
+
+
 struct lfs_fs* fs_of_vp(struct vnode* vp) { return LFS_VTOI(vp)->i_lfs; }
 
 // Waits until a directory operation may start; lfs_lock held throughout
@@ -242,7 +248,7 @@ int dirop_wait(struct lfs_fs* fs, struct vnode* dvp) REQUIRES(lfs_lock) {
             mutex_enter(&lfs_lock);
             continue;
         }
-        const int error = mtsleep(&lfs_dirvcount, kPuser | PCATCH | PNORELOCK, "lfs_maxdirop", 0, &lfs_lock);
+        const int error = sleep_unlocking(&lfs_dirvcount, kPuser | PCATCH, "lfs_maxdirop", 0);
         mutex_enter(&lfs_lock);
         if (interrupted(error)) return error;
     }

@@ -575,6 +575,11 @@ int lfs_reclaim(void* v) {
 
 namespace {
 
+// mtsleep (PNORELOCK) lets go lfs_lock; the analysis cannot see it.
+int sleep_unlocking(const void* chan, int pri, const char* wmesg, int timo) RELEASE(lfs_lock) NO_THREAD_SAFETY_ANALYSIS {
+    return mtsleep(chan, pri | PNORELOCK, wmesg, timo, &lfs_lock);
+}
+
 bool holds_seglock(const struct lfs_fs* fs) REQUIRES(lfs_lock) {
     struct lwp* l = curlwp;
     return fs->seglock_depth > 0 && fs->seglock_pid == l->l_proc->p_pid && fs->seglock_lid == l->l_lid;
@@ -602,13 +607,13 @@ void wait_for_cleaner(struct lfs_fs* fs, int64_t daddr) {
         if (fs->seglock_depth == 0) break;
         if (holds_seglock(fs)) {
             if (fs->io_count == 0) break;
-            (void)mtsleep(&fs->io_count, kPribio1 | PNORELOCK, "clean2", hz / 10 + 1, &lfs_lock);
+            (void)sleep_unlocking(&fs->io_count, kPribio1, "clean2", hz / 10 + 1);
             if (++loops > kStrategyLoops) {
                 printf("lfs_strategy: breaking out of clean2 loop\n");
                 return;
             }
         } else {
-            (void)mtsleep(&fs->seglock_depth, kPribio1 | PNORELOCK, "clean1", 0, &lfs_lock);
+            (void)sleep_unlocking(&fs->seglock_depth, kPribio1, "clean1", 0);
         }
         mutex_enter(&lfs_lock);
     }
