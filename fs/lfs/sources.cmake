@@ -12,6 +12,10 @@ list(APPEND LFS_SOURCES
   fs/lfs/lfs_ifile.cpp
   # mounting, the writer daemon
   fs/lfs/lfs_vfsops.cpp
+  fs/lfs/lfs_mountfs.cpp
+  fs/lfs/lfs_vget.cpp
+  fs/lfs/lfs_writer.cpp
+  fs/lfs/lfs_resize.cpp
   # segment writer and partial-segment output
   fs/lfs/lfs_segment.cpp
   # segment lock, reservations, pages
