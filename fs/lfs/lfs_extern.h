@@ -132,6 +132,13 @@ int lfs_vref(struct vnode* vp) RELEASE(*vp->v_interlock);
 void lfs_vunref(struct vnode* vp);
 void lfs_vunref_head(struct vnode* vp);
 void lfs_imtime(struct lfs_fs* fs);
+bool lfs_match_fake(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_data(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_indir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_dindir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_tindir(struct lfs_fs* fs, struct buf* bp);
+// Sorts n buffers by logical block and rewrites the block list from them.
+void lfs_shellsort(struct buf** bp_array, int32_t* lb_array, int nmemb, int size);
 
 // Segment lock and the writer gate.
 int lfs_seglock(struct lfs_fs* fs, unsigned long flags);
@@ -141,6 +148,10 @@ int lfs_writer_enter(struct lfs_fs* fs, const char* wmesg);
 void lfs_writer_leave(struct lfs_fs* fs);
 void lfs_wakeup_cleaner(struct lfs_fs* fs);
 void lfs_auto_segclean(struct lfs_fs* fs);
+// Whether the calling LWP holds the segment lock (the first takes lfs_lock
+// itself); a holder must never sleep until the lock is released.
+bool lfs_seglock_holder(const struct lfs_fs* fs);
+bool lfs_seglock_holder_locked(const struct lfs_fs* fs) REQUIRES(lfs_lock);
 
 // Reservations, flushing and writer memory.
 #define LFS_BUF_UNKNOWN (-1)  // lfs_free only
@@ -166,6 +177,31 @@ void lfs_setup_resblks(struct lfs_fs* fs);
 void lfs_free_resblks(struct lfs_fs* fs);
 void* lfs_malloc(struct lfs_fs* fs, size_t size, int kind);
 void lfs_free(struct lfs_fs* fs, void* p, int kind);
+// Joining and leaving the buffer cache's locked queue: B_LOCKED set or
+// cleared, and the buffer counted when it is a cached block (no
+// completion routine).  Each takes lfs_lock; bufcache_lock may be held.
+void lfs_locked_queue_join(struct buf* bp);
+void lfs_locked_queue_leave(struct buf* bp);
+// Thresholds, recomputed at each use from nbuf, bufmem_lowater and the
+// pageable pages: above the flush ones writers start flushes, above the
+// wait ones they block.
+unsigned long lfs_flush_bufs(void);
+unsigned long lfs_flush_bytes(void);
+unsigned long lfs_wait_bufs(void);
+unsigned long lfs_wait_bytes(void);
+// Locked-queue counts (buffers and bytes on it, reserved by operations in
+// progress), all under lfs_lock.
+extern int locked_queue_count;
+extern long locked_queue_bytes;
+extern int locked_queue_rcount;
+extern long locked_queue_rbytes;
+extern int locked_queue_waiters;
+extern int lfs_writing;  // a flush runs; others wait on lfs_writing_cv
+// Pages of registered (allocated, unwritten) blocks of every file system
+// and their count; lfs_lock.
+extern int lfs_subsys_pages;
+extern uint64_t locked_fakequeue_count;
+extern const int lfs_res_qty[LFS_NB_COUNT];
 
 // Pages.
 int lfs_putpages(void* v);
@@ -200,6 +236,12 @@ void lfs_freebuf(struct lfs_fs* fs, struct buf* bp);
 void lfs_cluster_callback(struct buf* bp);
 void lfs_supercallback(struct buf* bp);
 void lfs_callback(struct buf* bp);
+void lfs_cluster_aiodone(struct buf* bp);
+void lfs_super_aiodone(struct buf* bp);
+void lfs_free_aiodone(struct buf* bp);
+// Brings the cleaner information's free and available counts up to date
+// (always when forced); segment lock or lfs_lock not held.
+void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force);
 
 // Mounting and file-system state.
 int lfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
