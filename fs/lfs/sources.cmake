@@ -18,6 +18,8 @@ list(APPEND LFS_SOURCES
   fs/lfs/lfs_resize.cpp
   # segment writer and partial-segment output
   fs/lfs/lfs_segment.cpp
+  fs/lfs/lfs_gather.cpp
+  fs/lfs/lfs_writeseg.cpp
   # segment lock, reservations, pages
   fs/lfs/lfs_subr.cpp
   fs/lfs/lfs_bio.cpp
