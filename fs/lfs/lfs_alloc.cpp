@@ -6,11 +6,11 @@
 // segment writer never writes a half-linked list.
 
 #include <stdint.h>
-#include <string.h>
 
 #include "fs/lfs/lfs_alloc_int.h"
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfs_extern.h"
+#include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
@@ -209,14 +209,7 @@ void leave_dirop(struct lfs_fs* fs, struct vnode* vp, struct lfs_inode* ip) {
     vp->v_uflag &= ~VU_DIROP;
     fs->dirop_vnodes--;
     lfs_dirvcount--;
-    struct lfs_inode_link* l = &ip->inode_ext->lfs_dchain;
-    if (l->tqe_next != nullptr)
-        l->tqe_next->inode_ext->lfs_dchain.tqe_prev = l->tqe_prev;
-    else
-        fs->dirop_chain.tqh_last = l->tqe_prev;
-    *l->tqe_prev = l->tqe_next;
-    l->tqe_next = nullptr;
-    l->tqe_prev = nullptr;
+    lfs_dirop_queue(fs->dirop_chain).remove(ip);
     wakeup(&fs->dirop_vnodes);
     wakeup(&lfs_dirvcount);
     mutex_exit(&lfs_lock);

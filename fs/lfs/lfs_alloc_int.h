@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "fs/lfs/lfs_extern.h"
+#include "fs/lfs/ulfs_extern.h"
 #include "sys/condvar.h"
 #include "sys/kauth.h"
 #include "sys/mutex.h"
@@ -30,19 +31,17 @@ struct lfs_lbnentry {
     int64_t lbn;
 };
 
-// The registered-block pool, created by the file system's init.
-extern struct pool lfs_lbnpool;
+// Allocation flag beside LFS_B_CLRBUF: the caller writes synchronously.
+#define LFS_B_SYNC 0x2
+
+// Removes every registered block of vp from first on.
+void lfs_deregister_from(struct vnode* vp, int64_t first);
 
 // Counters of the reservation layer this layer moves (lfs_lock).
 extern int lfs_subsys_pages;
 extern uint64_t locked_fakequeue_count;
 extern int locked_queue_count;
 extern long locked_queue_bytes;
-extern kcondvar_t locked_queue_cv;
-extern int lfs_dirvcount;  // vnodes in directory operations, all file systems
-
-// Serialises look-up-else-create of in-core inodes (the inode layer's).
-extern kmutex_t ulfs_hashlock;
 
 namespace lfs_alloc {
 

@@ -6,11 +6,11 @@
 // leaves the counts as they were.
 
 #include <stdint.h>
-#include <string.h>
 
 #include "fs/lfs/lfs_alloc_int.h"
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfs_extern.h"
+#include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
@@ -472,6 +472,32 @@ void lfs_deregister_all(struct vnode* vp) {
             mutex_guard g(&lfs_lock);
             node = splay_min(ip->inode_ext);
             if (node != nullptr) unlink_node(ip->i_lfs, ip, node);
+        }
+        if (node == nullptr) return;
+        pool_put(&lfs_lbnpool, node);
+    }
+}
+
+void lfs_deregister_from(struct vnode* vp, int64_t first) {
+    if (vp->v_type != VREG) return;
+    struct lfs_inode* ip = LFS_VTOI(vp);
+    for (;;) {
+        struct lfs_lbnentry* node = nullptr;
+        {
+            mutex_guard g(&lfs_lock);
+            struct lfs_inode_ext* ext = ip->inode_ext;
+            // The splay brings first, or a neighbour of it, to the root;
+            // the next one up is then the smallest of the right subtree.
+            (void)splay_find(ext, first);
+            struct lfs_lbnentry* t = ext->lfs_lbtree;
+            if (t != nullptr && t->lbn < first) {
+                t = t->right;
+                while (t != nullptr && t->left != nullptr) t = t->left;
+            }
+            if (t != nullptr && t->lbn >= first) {
+                node = t;
+                unlink_node(ip->i_lfs, ip, node);
+            }
         }
         if (node == nullptr) return;
         pool_put(&lfs_lbnpool, node);
