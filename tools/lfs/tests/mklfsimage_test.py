@@ -433,6 +433,36 @@ class Layouts(Checks, unittest.TestCase):
         self.assertEqual(tree(self, img), mt.expected_tree(man, ARGS.devsw))
         self.assertGreater(sum(u[1] for u in img.found.values()), len(img.found), "summaries never filled")
 
+    def test_label_wraps_the_partition(self):
+        # seg0 1 at 512-byte fragments: segment 0 starts on the label's own sector, which the
+        # log must still leave alone.
+        for opts in ([], ["--bsize", "4096", "--fsize", "512", "--seg0", "1", "--part-start", "100"]):
+            with self.subTest(opts):
+                raw = build(self, STANDARD, "--label", "--segments", "12", *opts)
+                start = 100 if opts else 63
+                self.assertEqual(raw[510:512], b"\x55\xaa")
+                self.assertEqual(raw[446 + 4], 0xA9)
+                self.assertEqual(raw[446 + 16:510], bytes(48), "one partition")
+                pstart, psize = struct.unpack_from("<II", raw, 446 + 8)
+                self.assertEqual(pstart, start)
+                self.assertEqual(len(raw) % (63 * 16 * 512), 0)
+                lab = raw[(start + 1) * 512:(start + 2) * 512]
+                magic, = struct.unpack_from("<I", lab, 0)
+                self.assertEqual((magic, struct.unpack_from("<I", lab, 132)[0]), (0x82564557, 0x82564557))
+                npart, = struct.unpack_from("<H", lab, 138)
+                self.assertEqual(xor16(lab[:148 + 16 * npart]), 0, "label words XOR to 0 with the checksum")
+                size, off, fsize, fstype, fpb = struct.unpack_from("<IIIBB", lab, 148)
+                self.assertEqual((size, off, fstype), (psize, start, 9))
+                self.assertEqual(struct.unpack_from("<II", lab, 148 + 32), (len(raw) // 512, 0))
+                part = raw[start * 512:(start + psize) * 512]
+                img = Image(self, part)
+                self.assertEqual((fsize, fpb), (img.frag, img.sb["frags_per_block"]))
+                self.assertEqual(part[:512], bytes(512))
+                self.assertEqual(part[1024:8192], bytes(7168), "the log wrote into the label pad")
+                img.walk()
+                self.check_ifile(img)
+                self.assertEqual(tree(self, img), mt.expected_tree(STANDARD, ARGS.devsw))
+
     def test_tree_matches_manifest(self):
         for name, opts in GEOMETRIES:
             with self.subTest(name):
@@ -529,6 +559,7 @@ class Faults(unittest.TestCase):
             ("tree larger than the log", ["--segsize", "64K", "--segments", "8"]),
             ("no such version", ["--version", "3"]),
             ("version 1 segment 0 off the primary", ["--version", "1", "--seg0", "2"]),
+            ("no room for the boot record", ["--label", "--part-start", "1"]),
             ("segment 0 past the primary", ["--seg0", "9"]),
         ]
         for name, opts in cases:
