@@ -174,8 +174,8 @@ def check_segments(s, bad):
     if L == 0 or L << ush != s.frags_per_seg << s.frag_shift:
         bad("frags_per_seg", "%d segment length %d" % (s.frags_per_seg, L))
         return False
-    end = (s.seg0_addr + s.seg_count * L) << ush
-    if s.seg_count == 0 or end > s.fs_size << s.frag_shift:
+    # fs_size counts the segments' fragments, not the pad before them.
+    if s.seg_count == 0 or s.seg_count * L << ush > s.fs_size << s.frag_shift:
         bad("seg_count", "%d past fs_size %d" % (s.seg_count, s.fs_size))
         ok = False
     if s.block_size >> ush >= L:
@@ -339,6 +339,11 @@ class Fs:
         """Yields (lbn, addr, bytes) for data blocks and (-meta, ...) for
         indirect blocks, as the inode layer numbers them."""
         out = []
+        kind = d.mode & 0o170000
+        if kind in (0o060000, 0o020000, 0o010000, 0o140000) or (
+                kind == 0o120000 and d.size < self.s.max_symlink_len):
+            # The pointer area holds a device number or a link's target.
+            return out
         n = self.nblocks(d)
         for lbn in range(min(n, NDADDR)):
             out.append((lbn, d.db[lbn], self.blksize(d, lbn)))
@@ -388,9 +393,10 @@ class Fs:
                 self.f.add("BAD_ADDR", "%s lbn %d addr %d" % (who, lbn, addr))
                 b = bytes(nbytes)
             parts.append((lbn, b))
-        out = bytearray()
+        out = bytearray(d.size)
         for lbn, b in parts:
-            out[lbn * self.s.block_size:] = b
+            off = lbn * self.s.block_size
+            out[off:off + len(b)] = b
         return bytes(out[:d.size])
 
     # ---- ifile ----
@@ -403,18 +409,19 @@ class Fs:
                        % s.ifile_addr)
             return False
         self.ifile_ino = d
-        self.ifile = self.file_data(d, "ino 1")
-        holes = [lbn for lbn, addr, _ in self.file_blocks(d, "ino 1")
-                 if lbn >= 0 and addr <= 0]
-        if holes:
-            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
         if d.size > self.s.fs_size << self.fsh:
             self.f.add("IFILE_SIZE", "size %d past the file system" % d.size)
             return False
-        if len(self.ifile) < d.size:
+        blocks = [(lbn, addr) for lbn, addr, _ in self.file_blocks(d, "ino 1")
+                  if lbn >= 0]
+        end = max([lbn + 1 for lbn, addr in blocks if addr > 0] or [0])
+        holes = [lbn for lbn, addr in blocks if addr <= 0]
+        if holes:
+            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
+        if end * s.block_size < d.size:
             self.f.add("IFILE_SIZE", "size %d, blocks end at %d"
-                       % (d.size, len(self.ifile)))
-            self.ifile += bytes(d.size - len(self.ifile))
+                       % (d.size, end * s.block_size))
+        self.ifile = self.file_data(d, "ino 1")
         head = s.cleaner_info_blocks + s.seg_table_blocks
         if len(self.ifile) < (head + 1) * s.block_size:
             self.f.add("IFILE_SIZE", "%d bytes, fewer than %d blocks"
@@ -856,7 +863,11 @@ class Fs:
                 0o020000: "c", 0o010000: "p", 0o140000: "s"}.get(
             d.mode & 0o170000, "?")
         digest = "-"
-        if kind == "f":
+        if kind in "bc":
+            dev = d.db[0] & 0xFFFFFFFF
+            digest = "%d,%d" % ((dev >> 8) & 0xFFF,
+                                (dev & 0xFF) | ((dev >> 12) & 0xFFF00))
+        elif kind == "f":
             digest = hashlib.sha256(self.file_data(d, path)).hexdigest()
         elif kind == "l":
             target = (struct.pack("<15i", *(d.db + d.ib))[:d.size]
@@ -864,6 +875,9 @@ class Fs:
                       else self.file_data(d, path))
             digest = hashlib.sha256(target).hexdigest()
         return "%s %s %d %s" % (path, kind, d.size, digest)
+
+    def lines(self, tree):
+        return [self.tree_line(path, d) for path, d in tree]
 
     def check(self):
         if not self.load_ifile():
@@ -952,6 +966,15 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--expect", metavar="LISTING",
+                    help="the tree must be this listing (PATH TYPE SIZE HASH"
+                    " lines; * matches any field)")
+    ap.add_argument("--marks", metavar="CONSOLE",
+                    help="every path whose last line here is \"mark PATH SIZE"
+                    " SHA256\" must hold those contents (an \"op PATH\" line"
+                    " releases it)")
+    ap.add_argument("--prefix", default="",
+                    help="mount point the --marks paths start with")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
         img = fh.read()
@@ -963,23 +986,73 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    lines = trees = []
     try:
-        tree = fs.check()
+        trees = [fs.lines(fs.check())]
         if a.roll_forward:
-            tree = roll(fs) or tree
-    except (struct.error, IndexError, ValueError) as e:
+            rolled = roll(fs)
+            if rolled is not None:
+                trees.append(fs.lines(rolled))
+        lines = trees[-1]
+    except (struct.error, IndexError, ValueError, MemoryError) as e:
         # Metadata that points outside what was read: named, never a pass.
-        f.add("UNDECODABLE", str(e))
-        tree = []
+        f.add("UNDECODABLE", "%s: %s" % (type(e).__name__, e))
+    if a.expect:
+        compare_tree(lines, read_lines(a.expect), f)
+    if a.marks:
+        # fsync returns once a checkpoint holds the data: the tree the
+        # mount takes holds every mark, and so does any rolled tree.
+        for t in trees:
+            check_marks(t, read_lines(a.marks), a.prefix, f)
     for name, text in f.items:
         print(name, text)
     if a.tree:
-        for path, d in tree:
-            print(fs.tree_line(path, d))
+        for line in lines:
+            print(line)
     if not a.quiet:
         print("%s: %d faults, copy taken: %s serial %d" % (
             a.image, len(f.items), s.where, s.order()))
     return 1 if f.items else 0
+
+
+def read_lines(path):
+    with open(path, "rb") as fh:
+        return [ln.rstrip(b"\r").decode("latin-1")
+                for ln in fh.read().split(b"\n") if ln.strip()]
+
+
+def compare_tree(lines, want, f):
+    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    for w in want:
+        path, fields = w.split(" ")[0], w.split(" ")[1:]
+        got = have.pop(path, None)
+        if got is None:
+            f.add("TREE_MISSING", path)
+        elif len(got) != len(fields) or any(
+                x != "*" and x != y for x, y in zip(fields, got)):
+            f.add("TREE_DIFF", "%s is %s, expected %s"
+                  % (path, " ".join(got), " ".join(fields)))
+    for path in sorted(have):
+        f.add("TREE_EXTRA", path)
+
+
+def check_marks(lines, console, prefix, f):
+    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    state = {}
+    for ln in console:
+        w = ln.split(" ")
+        if w[0] == "mark" and len(w) == 4:
+            state[w[1]] = w[2:]
+        elif w[0] == "op" and len(w) == 2:
+            state[w[1]] = None
+    for path, want in sorted(state.items()):
+        if want is None:
+            continue
+        rel = "/" + path[len(prefix):].strip("/") if path.startswith(prefix) else path
+        got = have.get(rel)
+        if got is None or got[0] != "f" or got[1:] != want:
+            f.add("MARK_LOST", "%s marked %s bytes %s, holds %s"
+                  % (path, want[0], want[1][:16], got and " ".join(got)))
 
 
 def roll(fs):

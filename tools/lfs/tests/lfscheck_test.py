@@ -8,6 +8,7 @@ from byte 8192 (after the label pad); superblock areas there and at byte
 files and the ifile (see Image).
 """
 
+import hashlib
 import io
 import os
 import struct
@@ -270,6 +271,13 @@ def run(img, *opts):
     return rc, out.getvalue()
 
 
+def write_tmp(text):
+    path = "/tmp/lfscheck_test_%d.txt" % os.getpid()
+    with open(path, "w") as fh:
+        fh.write(text)
+    return path
+
+
 def names(text):
     return {line.split()[0] for line in text.splitlines()
             if line.split() and line.split()[0].isupper()}
@@ -289,6 +297,13 @@ class Clean(unittest.TestCase):
                                   ["/hello", "f", "5000"]])
                 trees.append(lines)
         self.assertEqual(trees[0], trees[1])
+        # Contents from the fixture's bytes: the hole before big's block
+        # reads as zeros.
+        hello = (bytes(range(256)) * 20)[:5000]
+        big = bytes(BIGLBN * BLOCK) + b"\xa5"
+        self.assertEqual(trees[0][1:], [
+            "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
+            "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
 
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
@@ -438,6 +453,58 @@ class Spoiled(unittest.TestCase):
                 self.assertIn("SB_FIELD", names(out))
 
 
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+HELLO = sha((bytes(range(256)) * 20)[:5000])
+ROLLED = sha(bytes(reversed((bytes(range(256)) * 20)[:BLOCK])))
+
+
+class Listings(unittest.TestCase):
+    def test_expected_listing(self):
+        big = "/big f %d *" % (BIGLBN * BLOCK + 1)
+        rows = [
+            # listing, faults named (none: the tree is the listing)
+            (["/ d * -", big, "/hello f 5000 " + HELLO], set()),
+            (["/ d * -", big, "/hello f 5000 " + "0" * 64], {"TREE_DIFF"}),
+            (["/ d * -", big, "/hello f 5000 *", "/gone f 0 *"],
+             {"TREE_MISSING"}),
+            (["/ d * -", "/hello f * *"], {"TREE_EXTRA"}),
+            (["/ f * -", big, "/hello f * *"], {"TREE_DIFF"}),
+        ]
+        for listing, want in rows:
+            with self.subTest(listing=listing):
+                rc, out = run(Image().build(), "--expect",
+                              write_tmp("\n".join(listing) + "\n"))
+                self.assertEqual(names(out), want, out)
+                self.assertEqual(rc, 1 if want else 0, out)
+
+    def test_fsync_marks(self):
+        # The tail past the checkpoint rewrites /hello: the tree the mount
+        # takes holds the old contents, the rolled tree the new.
+        lost = {"MARK_LOST"}
+        rows = [
+            # console, faults named without and with --roll-forward
+            (["mark /mnt/hello 5000 " + HELLO], set(), lost),
+            (["mark /mnt/hello 4096 " + ROLLED], lost, lost),
+            (["mark /mnt/hello 4096 " + ROLLED, "op /mnt/hello"], set(),
+             set()),
+            (["op /mnt/hello", "mark /mnt/hello 5000 " + HELLO], set(), lost),
+            (["mark /mnt/gone 1 " + HELLO], lost, lost),
+        ]
+        im = Image()
+        im.tail = (3, 0)
+        for console, *wants in rows:
+            for opts, want in zip(([], ["--roll-forward"]), wants):
+                with self.subTest(console=console, opts=opts):
+                    rc, out = run(im.build(), "--prefix", "/mnt", "--marks",
+                                  write_tmp("\n".join(console) + "\n"),
+                                  *opts)
+                    self.assertEqual(names(out) - {"ROLL_FORWARD"}, want, out)
+                    self.assertEqual(rc, 1 if want else 0, out)
+
+
 class VersionOne(unittest.TestCase):
     def test_spoilings_are_named(self):
         L = Layout(1)
@@ -535,5 +602,51 @@ class RollForward(unittest.TestCase):
                 self.assertIn("/hello f %d " % size, out)
 
 
+IMAGES = None   # --images DIR: the build-time images and their listings
+
+
+class BuiltImages(unittest.TestCase):
+    def images(self):
+        if IMAGES is None or not os.path.isdir(IMAGES):
+            self.fail("no image directory given (--images DIR)")
+        imgs = sorted(n for n in os.listdir(IMAGES) if n.endswith(".img"))
+        if not imgs:
+            self.fail("no images in %s" % IMAGES)
+        return [os.path.join(IMAGES, n) for n in imgs]
+
+    def test_images_are_clean_and_hold_their_trees(self):
+        for img in self.images():
+            with self.subTest(os.path.basename(img)):
+                out = io.StringIO()
+                with redirect_stdout(out):
+                    rc = lfscheck.main([img, "--quiet", "--roll-forward",
+                                        "--expect", img[:-4] + ".tree"])
+                self.assertEqual(rc, 0, out.getvalue()[:3000])
+                self.assertIn("ROLL_FORWARD 0 partial segments taken",
+                              out.getvalue())
+
+    def test_twins_with_a_spoiled_summary_are_caught(self):
+        for img in self.images():
+            with open(img, "rb") as fh:
+                raw = fh.read()
+            f = lfscheck.Faults()
+            s = lfscheck.find_supers(raw, f)[2]
+            fs = lfscheck.Fs(raw, s, f)
+            fs.check()
+            self.assertTrue(fs.psegs, img)
+            for which in sorted({0, len(fs.psegs) // 2, len(fs.psegs) - 1}):
+                with self.subTest(os.path.basename(img), pseg=which):
+                    b = bytearray(raw)
+                    b[(fs.psegs[which].addr << fs.ush) + 24] ^= 0x80
+                    rc, out = run(bytes(b))
+                    self.assertEqual(rc, 1, out[:3000])
+                    self.assertTrue(names(out) & {"LOG_OFFSET",
+                                                  "SEG_SUMMARIES"}, out[:3000])
+
+
 if __name__ == "__main__":
+    if "--images" in sys.argv:
+        k = sys.argv.index("--images")
+        IMAGES = sys.argv[k + 1]
+        del sys.argv[k:k + 2]
     unittest.main()
