@@ -35,3 +35,5 @@ lfs_image(v2-4k-64k ${FFS_STANDARD_MANIFEST} --bsize 4096 --fsize 4096 --segsize
 lfs_image(v2-seg0-2 ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12 --seg0 2)
 
 include(${CMAKE_SOURCE_DIR}/tools/lfs/tests/tests.cmake)
+# The checker's own tests (tools/lfs/lfscheck.py), written apart from the builder.
+include(${CMAKE_SOURCE_DIR}/tools/lfs/tests/lfscheck.cmake OPTIONAL)

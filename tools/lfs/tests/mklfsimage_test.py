@@ -85,7 +85,7 @@ class Image:
         tc.assertLessEqual(128 * f["inodes_per_block"], f["inode_block_size"])
         tc.assertGreater(f["summary_size"], 48)
         tc.assertEqual(f["frags_per_seg"], f["seg_size"] >> f["frag_shift"])
-        tc.assertLessEqual(f["seg_count"] * f["frags_per_seg"], f["fs_size"])
+        tc.assertLessEqual(f["seg0_addr"] + f["seg_count"] * f["frags_per_seg"], f["fs_size"])
         tc.assertLessEqual(f["max_symlink_len"], 60)
         tc.assertEqual(f["persistent_flags"] & 1, 1, "a built image is clean")
         return f
@@ -391,19 +391,28 @@ def tree(tc, img):
         return img.dinode(i, addr)
 
     out = []
+    names, nlinks = {}, {}
 
     def visit(path, i):
         d = inode(i)
         mode, size = struct.unpack_from("<H", d, 0)[0], struct.unpack_from("<Q", d, 8)[0]
+        nlinks[i] = struct.unpack_from("<h", d, 2)[0]
         kind = mode >> 12
         if kind == 4:
             out.append("%s d * -" % (path or "/"))
             raw = img.read(d)
             off = 0
             while off < len(raw):
-                ino, reclen, _t, nl = struct.unpack_from("<IHBB", raw, off)
-                tc.assertGreaterEqual(reclen, (nl + 11) & ~3)
+                ino, reclen, dtype, nl = struct.unpack_from("<IHBB", raw, off)
+                # Room for the name's NUL, and no record across a directory block.
+                tc.assertGreaterEqual(reclen, (nl + 12) & ~3)
+                tc.assertLessEqual(off % 512 + reclen, 512)
+                tc.assertEqual(raw[off + 8 + nl], 0)
                 name = raw[off + 8:off + 8 + nl].decode("latin-1")
+                if ino:
+                    names[ino] = names.get(ino, 0) + 1
+                    tc.assertEqual(dtype, struct.unpack_from("<H", inode(ino), 0)[0] >> 12,
+                                   "type of %s/%s" % (path, name))
                 if ino and name not in (".", ".."):
                     visit(path + "/" + name, ino)
                 off += reclen
@@ -422,6 +431,7 @@ def tree(tc, img):
             tc.fail("%s: mode %o" % (path, mode))
 
     visit("", 2)
+    tc.assertEqual(nlinks, {i: names.get(i, 0) for i in nlinks}, "link counts against names")
     return sorted(out, key=lambda x: x.split(" ")[0].encode())
 
 
