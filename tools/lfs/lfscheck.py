@@ -486,6 +486,44 @@ class Fs:
             if live > s.seg_len() << self.ush:
                 self.f.add("SEG_LIVE_SIZE", "seg %d live %d" % (n, live))
 
+    def check_log_pointers(self):
+        """cur_seg and next_seg name segment starts; log_offset lies in the
+        current segment; the next segment is still clean."""
+        s, f = self.s, self.f
+        L = s.seg_len()
+        for name in ("cur_seg", "next_seg"):
+            a = getattr(s, name)
+            if (a - s.seg0_addr) % L or not 0 <= self.seg_of(a) < s.seg_count:
+                f.add(name.upper(), "%d is no segment start" % a)
+                return
+        if not s.cur_seg <= s.log_offset <= s.cur_seg + L:
+            f.add("LOG_OFFSET", "%d outside the current segment at %d"
+                  % (s.log_offset, s.cur_seg))
+        flags = self.segusage(self.seg_of(s.next_seg))[3]
+        if s.next_seg == s.cur_seg or flags & SEG_DIRTY:
+            f.add("NEXT_SEG", "segment at %d flags 0x%x, current %d"
+                  % (s.next_seg, flags, s.cur_seg))
+
+    def check_sb_areas(self):
+        """Each superblock area lies just before its segment's first
+        partial segment, in a segment carrying the superblock flag."""
+        s, f = self.s, self.f
+        named = set()
+        for k, a in enumerate(s.sb_addrs):
+            if a == 0 and k >= 2:
+                continue
+            n = self.seg_of(a)
+            flags = self.segusage(n)[3] if n < s.seg_count else 0
+            if n >= s.seg_count or not flags & SEG_SUPER or (
+                    a != self.first_pseg(n, flags) - (SB_AREA >> self.ush)):
+                f.add("SB_ADDRS", "sb_addrs[%d] %d: segment %d flags 0x%x"
+                      % (k, a, n, flags))
+            named.add(n)
+        for n in range(s.seg_count):
+            if self.segusage(n)[3] & SEG_SUPER and n not in named:
+                f.add("SB_ADDRS", "segment %d has the superblock flag, no "
+                      "area named there" % n)
+
     def check_freelist(self):
         s, f = self.s, self.f
         head = s.free_head if s.version == 1 else self.cleaner_info()[4]
@@ -625,7 +663,7 @@ class Fs:
     def walk_log(self):
         """Walks every dirty segment; the current one up to log_offset."""
         s, f = self.s, self.f
-        cur = self.seg_of(s.log_offset)
+        cur = self.seg_of(s.cur_seg)
         self.desc, self.iblocks = {}, set()
         for n in range(s.seg_count):
             live, nsums, ninos, flags = self.segusage(n)
@@ -884,6 +922,8 @@ class Fs:
             return []
         self.check_cleaner_info()
         self.check_usage_flags()
+        self.check_log_pointers()
+        self.check_sb_areas()
         self.check_freelist()
         self.walk_log()
         inodes = self.live_inodes()

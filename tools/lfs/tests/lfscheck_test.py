@@ -93,7 +93,8 @@ class Image:
                        free_frags=NSEG * SEGF - 30 - meta,
                        avail_frags=312 + rest, dirty_meta=meta,
                        file_count=4, summary_size=FRAG, sb0=L.seg0,
-                       sb1=L.alt, spb=BLOCK // (24 if version == 2 else 16))
+                       cur_seg=L.seg0, next_seg=L.seg0 + SEGF * L.u,
+                       sb1=L.alt, sb2=0, spb=BLOCK // (24 if version == 2 else 16))
         self.alt = {}
         self.free = list(range(5, BLOCK // (20 if version == 2 else 12)))
         self.usage = {0: [31232, 2, 1, 0x07], 3: [0, 0, 0, 0x14]}
@@ -117,8 +118,8 @@ class Image:
                   (36, "i", v["free_frags"]),
                   (40, "I", v["file_count"]), (44, "i", v["avail_frags"]),
                   (52, "i", L.inodes), (60, "i", L.seg0),
-                  (64, "i", L.seg0 + SEGF * L.u),
-                  (68, "i", L.seg0), (72, "i", v["log_offset"]),
+                  (64, "i", v["next_seg"]),
+                  (68, "i", v["cur_seg"]), (72, "i", v["log_offset"]),
                   (76, "i", v["last_pseg"]), (96, "I", SEGF),
                   (100, "I", 8 if self.v == 2 else BLOCK // 128),
                   (104, "I", BLOCK // (20 if self.v == 2 else 12)),
@@ -127,6 +128,7 @@ class Image:
                   (128, "I", 1), (140, "I", 12), (144, "I", 10),
                   (148, "I", 2), (152, "Q", BLOCK - 1), (160, "Q", FRAG - 1),
                   (184, "i", 60), (188, "i", v["sb0"]), (192, "i", v["sb1"]),
+                  (196, "i", v["sb2"]),
                   (228, "I", v["clean_segs"]), (324, "i", v["dirty_meta"]),
                   (328, "I", 2)]
         if self.v == 2:
@@ -345,7 +347,7 @@ def spoil_model(**kw):
         for path, val in kw.items():
             obj, key = path.split("__")
             target = getattr(im, obj)
-            target[int(key) if isinstance(target, list) else key] = val
+            target[int(key) if key.isdigit() else key] = val
     return f
 
 
@@ -387,6 +389,23 @@ MODEL_SPOILINGS = [
     ("ifile finfo version", lambda im: im.fver.__setitem__(1, 0),
      "FINFO_MISMATCH"),
     ("metadata count", spoil_model(sb__dirty_meta=4), "DIRTY_META"),
+    ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
+     "NEXT_SEG"),
+    ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
+                                          usage__2=[0, 0, 0, 0x12]),
+     "NEXT_SEG"),
+    ("current segment mid-segment", spoil_model(sb__cur_seg=SEG0 + 8),
+     "CUR_SEG"),
+    ("log offset past the current segment",
+     spoil_model(sb__cur_seg=SEG0 + SEGF, sb__next_seg=SEG0 + 2 * SEGF),
+     "LOG_OFFSET"),
+    ("area's segment without the flag", spoil_model(usage__3=[0, 0, 0, 0x10]),
+     "SB_ADDRS"),
+    ("flag without an area", spoil_model(usage__4=[0, 0, 0, 0x14]),
+     "SB_ADDRS"),
+    ("area inside its segment", spoil_model(sb__sb2=SEG0 + 4 * SEGF + 8,
+                                            usage__4=[0, 0, 0, 0x14]),
+     "SB_ADDRS"),
     ("free fragments", spoil_model(sb__free_frags=350), "FREE_FRAGS"),
     ("available fragments", spoil_model(sb__avail_frags=336), "AVAIL_FRAGS"),
     ("alternate's geometry", lambda im: im.alt.__setitem__("summary_size", 20),
