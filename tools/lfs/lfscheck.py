@@ -680,6 +680,7 @@ class Fs:
                       % (n, nsums, ninos, len(psegs), found_ib, pos, why))
             for p in psegs:
                 self.record(p)
+                self.check_inode_slots(p)
         self.check_serials()
 
     def record(self, p):
@@ -699,6 +700,19 @@ class Fs:
         if psegs and s.version == 2 and psegs[-1].serial != s.serial:
             f.add("SERIAL", "last partial segment serial %d, superblock %d"
                   % (psegs[-1].serial, s.serial))
+
+    def check_inode_slots(self, p):
+        """A new inode block starts with every slot's number 0, so the
+        numbered slots are the inodes the summary counts."""
+        n = 0
+        for addr in p.iblocks:
+            blk = self.read(addr, self.s.inode_block_size) or b""
+            n += sum(1 for k in range(min(self.s.inodes_per_block,
+                                          len(blk) // DINODE))
+                     if struct.unpack_from("<I", blk, k * DINODE + 4)[0])
+        if n != p.ninos:
+            self.f.add("PSEG_INODES", "pseg %d counts %d inodes, its inode "
+                       "blocks hold %d" % (p.addr, p.ninos, n))
 
     def check_serials(self):
         if self.s.version != 2:
@@ -831,6 +845,9 @@ class Fs:
 
     def dir_entries(self, ino, d):
         data = self.file_data(d, "ino %d" % ino)
+        if d.size % 512:
+            self.f.add("DIR_SIZE", "dir ino %d size %d not whole directory "
+                       "blocks" % (ino, d.size))
         newfmt = self.s.max_symlink_len > 0
         out = []
         for blk in range(0, len(data), 512):

@@ -107,6 +107,8 @@ class Image:
                      (4, 8, b"big")]
         self.serials = [1, 2]
         self.fver = {}     # finfo version per inode, when not 1
+        self.ninos = 4     # inodes the second summary counts
+        self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
 
     def superblock(self, over):
@@ -171,7 +173,7 @@ class Image:
         L = self.at
         b = bytearray(L.ib << L.shift)
         b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, L.ifile, 12)
-        b[128:256] = dinode(0o40755, 2, 2, 512, [L.root], 1)
+        b[128:256] = dinode(0o40755, 2, 2, self.root_size, [L.root], 1)
         b[256:384] = dinode(0o100644, hello["nlink"], 3, hello["size"],
                             hello["db"], hello["frags"], hello["gen"])
         big = dinode(0o100644, 1, 4, BIGLBN * BLOCK + 1, [], 12)
@@ -228,7 +230,7 @@ class Image:
         ifile, ib = self.ifile(), self.inode_block(h)
         blocks = [ifile[i * BLOCK:(i + 1) * BLOCK] for i in range(3)]
         put(L.p2, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)],
-                               [L.inodes], 4, blocks + [ib]))
+                               [L.inodes], self.ninos, blocks + [ib]))
         for addr, blk in zip(L.ifile, blocks):
             put(addr, blk)
         put(L.inodes, ib)
@@ -389,6 +391,9 @@ MODEL_SPOILINGS = [
     ("ifile finfo version", lambda im: im.fver.__setitem__(1, 0),
      "FINFO_MISMATCH"),
     ("metadata count", spoil_model(sb__dirty_meta=4), "DIRTY_META"),
+    ("summary's inode count", lambda im: setattr(im, "ninos", 5),
+     "PSEG_INODES"),
+    ("directory size", lambda im: setattr(im, "root_size", 600), "DIR_SIZE"),
     ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
      "NEXT_SEG"),
     ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
