@@ -959,7 +959,7 @@ class Fs:
         s = self.s
         pos, seg, prev = s.log_offset, self.seg_of(s.log_offset), s.serial
         taken, pending, why = [], [], None
-        next_seg, moves = s.next_seg, 0
+        next_seg, moves, when = s.next_seg, 0, s.tstamp
         while True:
             end = self.seg_start(seg) + s.seg_len()
             if (end - pos) & 0xffffffff <= self.units(s.block_size) or pos >= end:
@@ -981,11 +981,17 @@ class Fs:
             if s.version == 2 and p.serial != prev + 1:
                 why = "serial %d after %d" % (p.serial, prev)
                 break
+            if s.version == 1 and p.ident < when:
+                # No serials: a summary older than the checkpoint or than
+                # the one before it is left from an earlier pass.
+                why = "written at %d, before %d" % (p.ident, when)
+                break
             pending.append(p)
             if not p.flags & SUM_CONT:
                 taken += pending
                 pending = []
             prev, pos, next_seg = p.serial, p.end, p.next_seg
+            when = p.ident
         return taken, pending, pos, why
 
     def apply(self, psegs):

@@ -569,6 +569,12 @@ class VersionOne(unittest.TestCase):
         rc, out = run(flip(im.at.tdata, 3, 512)(im.build()), "--roll-forward")
         self.assertIn(" 0 partial segments taken", out)
         self.assertIn("data checksum", out)
+        # Version 1 has no serial: a summary written before the checkpoint
+        # is a leftover, not the log's continuation.
+        im.sb["tstamp"] = IDENT + 1
+        rc, out = run(im.build(), "--roll-forward")
+        self.assertIn(" 0 partial segments taken", out)
+        self.assertIn("written at %d, before %d" % (IDENT, IDENT + 1), out)
 
 
 class Garbled(unittest.TestCase):
