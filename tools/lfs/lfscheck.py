@@ -32,6 +32,7 @@ SEG_ACTIVE, SEG_DIRTY, SEG_SUPER, SEG_EMPTY, SEG_INVAL = 1, 2, 4, 0x10, 0x20
 SUM_DIROP, SUM_CONT = 0x1, 0x2
 IFILE_INO, ROOT_INO = 1, 2
 NDADDR, NIADDR = 12, 3
+HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 
 SB_FIELDS = [  # name, offset, struct code
     ("magic", 0, "I"), ("version", 4, "I"), ("fs_size", 8, "I"),
@@ -41,6 +42,7 @@ SB_FIELDS = [  # name, offset, struct code
     ("avail_frags", 44, "i"), ("ifile_addr", 52, "i"), ("last_seg", 60, "i"),
     ("next_seg", 64, "i"), ("cur_seg", 68, "i"), ("log_offset", 72, "i"),
     ("last_pseg", 76, "i"), ("v1_tstamp", 80, "I"), ("min_free_pct", 84, "I"),
+    ("max_file_size", 88, "Q"),
     ("frags_per_seg", 96, "I"), ("inodes_per_block", 100, "I"),
     ("ifile_per_block", 104, "I"), ("segusage_per_block", 108, "I"),
     ("addrs_per_block", 112, "I"), ("seg_count", 116, "I"),
@@ -384,20 +386,34 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_data(self, d, who):
-        parts = []
+    def file_pieces(self, d, who):
+        """Yields the file's bytes in order, holes as zeros, without
+        holding a sparse file whole."""
+        pos = 0
         for lbn, addr, nbytes in sorted(b for b in self.file_blocks(d, who)
-                                        if b[0] >= 0):
-            b = self.read(addr, nbytes) if addr > 0 else bytes(nbytes)
+                                        if b[0] >= 0 and b[1] > 0):
+            b = self.read(addr, nbytes)
             if b is None:
                 self.f.add("BAD_ADDR", "%s lbn %d addr %d" % (who, lbn, addr))
-                b = bytes(nbytes)
-            parts.append((lbn, b))
-        out = bytearray(d.size)
-        for lbn, b in parts:
+                continue
             off = lbn * self.s.block_size
-            out[off:off + len(b)] = b
-        return bytes(out[:d.size])
+            yield from zeros(off - pos)
+            yield b[:max(0, d.size - off)]
+            pos = off + len(b)
+        yield from zeros(d.size - pos)
+
+    def file_data(self, d, who):
+        if d.size > self.s.fs_size << self.fsh:
+            self.f.add("FILE_SIZE", "%s size %d past the file system"
+                       % (who, d.size))
+            return b""
+        return b"".join(self.file_pieces(d, who))
+
+    def file_digest(self, d, who):
+        h = hashlib.sha256()
+        for piece in self.file_pieces(d, who):
+            h.update(piece)
+        return h.hexdigest()
 
     # ---- ifile ----
 
@@ -801,6 +817,9 @@ class Fs:
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
+        if self.s.max_file_size and d.size > self.s.max_file_size:
+            self.f.add("FILE_SIZE", "%s size %d past max_file_size %d"
+                       % (who, d.size, self.s.max_file_size))
         frags = 0
         for lbn, addr, nbytes in self.file_blocks(d, who):
             if addr == -2:
@@ -922,8 +941,10 @@ class Fs:
             dev = d.db[0] & 0xFFFFFFFF
             digest = "%d,%d" % ((dev >> 8) & 0xFFF,
                                 (dev & 0xFF) | ((dev >> 12) & 0xFFF00))
+        elif kind == "f" and d.size > HASH_LIMIT:
+            digest = "unhashed"
         elif kind == "f":
-            digest = hashlib.sha256(self.file_data(d, path)).hexdigest()
+            digest = self.file_digest(d, path)
         elif kind == "l":
             target = (struct.pack("<15i", *(d.db + d.ib))[:d.size]
                       if d.size < self.s.max_symlink_len
@@ -1076,6 +1097,12 @@ def main(argv=None):
         print("%s: %d faults, copy taken: %s serial %d" % (
             a.image, len(f.items), s.where, s.order()))
     return 1 if f.items else 0
+
+
+def zeros(n, step=1 << 20):
+    while n > 0:
+        yield bytes(min(n, step))
+        n -= step
 
 
 def read_lines(path):
