@@ -908,9 +908,14 @@ class Fs:
             if ino == IFILE_INO:
                 continue
             orphan = self.imap(ino)[2] == 0xFFFFFFFF
-            if names[ino] != d.nlink and not (orphan and names[ino] == 0):
+            if orphan and d.nlink == 0 and names[ino] == 0:
+                continue   # removed while still open
+            if names[ino] != d.nlink:
                 self.f.add("LINK_COUNT", "ino %d link count %d, %d names"
                            % (ino, d.nlink, names[ino]))
+            elif d.nlink == 0:
+                self.f.add("LINK_COUNT", "ino %d in use with no link and no "
+                           "orphan mark" % ino)
         return sorted(tree, key=lambda t: t[0])
 
     def walk_dir(self, path, ino, parent, d, byino, names, stack):

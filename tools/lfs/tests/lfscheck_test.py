@@ -310,6 +310,19 @@ class Clean(unittest.TestCase):
             "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
             "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
 
+    def test_an_orphan_may_be_unnamed(self):
+        # Removed while open: link count 0, marked on its map entry.
+        for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
+            with self.subTest(orphan=orphan):
+                im = Image()
+                im.root.remove((3, 8, b"hello"))
+                im.hello["nlink"] = 0
+                if orphan:
+                    im.imap[3] = (1, im.at.inodes, 0xFFFFFFFF)
+                rc, out = run(im.build())
+                self.assertEqual(rc, 1 if fault else 0, out)
+                self.assertEqual(names(out) - {"/"}, {fault} - {None}, out)
+
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
         # only then skips its superblock area.
