@@ -293,14 +293,10 @@ int cmd_checkpoint(struct lfs_fs* fs, struct vnode* vp) {
     (void)lfs_writer_enter(fs, "pndirop");
     (void)lfs_seglock(fs, SEGW_CHECKPOINT | SEGW_FORCE_CHECKPOINT);
     (void)lfs_flush_dirops(fs);
-    struct buf* bp = nullptr;
-    struct lfs_cleaner_info* cip = lfs_cleaner_info_get(fs, &bp);
     mutex_enter(&lfs_lock);
     LFS_VTOI(fs->ifile_vnode)->i_state |= IN_ACCESS;
-    cip->bfree = fs->sb.free_frags;
-    cip->avail = fs->sb.avail_frags - fs->reserved_avail - fs->reserved_frags;
     mutex_exit(&lfs_lock);
-    lfs_cleaner_info_put(fs, bp);
+    lfs_sync_cleaner_info(fs, true);
     (void)lfs_segwrite(vp->v_mount, SEGW_FORCE_CHECKPOINT);
     fs->seg_state->seg_flags |= SEGW_PROTECT;
     lfs_segunlock(fs);

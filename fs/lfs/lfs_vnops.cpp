@@ -43,7 +43,6 @@
 int (**lfs_vnodeop_p)(void*);
 int (**lfs_specop_p)(void*);
 int (**lfs_fifoop_p)(void*);
-uint32_t lfs_dirvcount;
 
 namespace {
 

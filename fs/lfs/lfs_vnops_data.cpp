@@ -580,15 +580,10 @@ int sleep_unlocking(const void* chan, int pri, const char* wmesg, int timo) RELE
     return mtsleep(chan, pri | PNORELOCK, wmesg, timo, &lfs_lock);
 }
 
-bool holds_seglock(const struct lfs_fs* fs) REQUIRES(lfs_lock) {
-    struct lwp* l = curlwp;
-    return fs->seglock_depth > 0 && fs->seglock_pid == l->l_proc->p_pid && fs->seglock_lid == l->l_lid;
-}
-
 bool in_clean_interval(const struct lfs_fs* fs, int64_t daddr) {
     const uint32_t sn = lfs_dtosn(&fs->sb, lfs_daddr_t(daddr));
     for (int i = 0; i < fs->clean_index; i++) {
-        const int64_t start = fs->clean_intervals[i].ci_start;
+        const int64_t start = fs->clean_intervals[i];
         if (lfs_dtosn(&fs->sb, lfs_daddr_t(start)) == sn && start <= daddr) return true;
     }
     return false;
@@ -605,7 +600,7 @@ void wait_for_cleaner(struct lfs_fs* fs, int64_t daddr) {
         if (!in_clean_interval(fs, daddr)) return;
         mutex_enter(&lfs_lock);
         if (fs->seglock_depth == 0) break;
-        if (holds_seglock(fs)) {
+        if (lfs_seglock_holder_locked(fs)) {
             if (fs->io_count == 0) break;
             (void)sleep_unlocking(&fs->io_count, kPribio1, "clean2", hz / 10 + 1);
             if (++loops > kStrategyLoops) {
