@@ -32,6 +32,7 @@ SEG_ACTIVE, SEG_DIRTY, SEG_SUPER, SEG_EMPTY, SEG_INVAL = 1, 2, 4, 0x10, 0x20
 SUM_DIROP, SUM_CONT = 0x1, 0x2
 IFILE_INO, ROOT_INO = 1, 2
 NDADDR, NIADDR = 12, 3
+HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 
 SB_FIELDS = [  # name, offset, struct code
     ("magic", 0, "I"), ("version", 4, "I"), ("fs_size", 8, "I"),
@@ -41,6 +42,7 @@ SB_FIELDS = [  # name, offset, struct code
     ("avail_frags", 44, "i"), ("ifile_addr", 52, "i"), ("last_seg", 60, "i"),
     ("next_seg", 64, "i"), ("cur_seg", 68, "i"), ("log_offset", 72, "i"),
     ("last_pseg", 76, "i"), ("v1_tstamp", 80, "I"), ("min_free_pct", 84, "I"),
+    ("max_file_size", 88, "Q"),
     ("frags_per_seg", 96, "I"), ("inodes_per_block", 100, "I"),
     ("ifile_per_block", 104, "I"), ("segusage_per_block", 108, "I"),
     ("addrs_per_block", 112, "I"), ("seg_count", 116, "I"),
@@ -174,8 +176,8 @@ def check_segments(s, bad):
     if L == 0 or L << ush != s.frags_per_seg << s.frag_shift:
         bad("frags_per_seg", "%d segment length %d" % (s.frags_per_seg, L))
         return False
-    end = (s.seg0_addr + s.seg_count * L) << ush
-    if s.seg_count == 0 or end > s.fs_size << s.frag_shift:
+    # fs_size counts the segments' fragments, not the pad before them.
+    if s.seg_count == 0 or s.seg_count * L << ush > s.fs_size << s.frag_shift:
         bad("seg_count", "%d past fs_size %d" % (s.seg_count, s.fs_size))
         ok = False
     if s.block_size >> ush >= L:
@@ -339,6 +341,11 @@ class Fs:
         """Yields (lbn, addr, bytes) for data blocks and (-meta, ...) for
         indirect blocks, as the inode layer numbers them."""
         out = []
+        kind = d.mode & 0o170000
+        if kind in (0o060000, 0o020000, 0o010000, 0o140000) or (
+                kind == 0o120000 and d.size < self.s.max_symlink_len):
+            # The pointer area holds a device number or a link's target.
+            return out
         n = self.nblocks(d)
         for lbn in range(min(n, NDADDR)):
             out.append((lbn, d.db[lbn], self.blksize(d, lbn)))
@@ -379,19 +386,34 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_data(self, d, who):
-        parts = []
+    def file_pieces(self, d, who):
+        """Yields the file's bytes in order, holes as zeros, without
+        holding a sparse file whole."""
+        pos = 0
         for lbn, addr, nbytes in sorted(b for b in self.file_blocks(d, who)
-                                        if b[0] >= 0):
-            b = self.read(addr, nbytes) if addr > 0 else bytes(nbytes)
+                                        if b[0] >= 0 and b[1] > 0):
+            b = self.read(addr, nbytes)
             if b is None:
                 self.f.add("BAD_ADDR", "%s lbn %d addr %d" % (who, lbn, addr))
-                b = bytes(nbytes)
-            parts.append((lbn, b))
-        out = bytearray()
-        for lbn, b in parts:
-            out[lbn * self.s.block_size:] = b
-        return bytes(out[:d.size])
+                continue
+            off = lbn * self.s.block_size
+            yield from zeros(off - pos)
+            yield b[:max(0, d.size - off)]
+            pos = off + len(b)
+        yield from zeros(d.size - pos)
+
+    def file_data(self, d, who):
+        if d.size > self.s.fs_size << self.fsh:
+            self.f.add("FILE_SIZE", "%s size %d past the file system"
+                       % (who, d.size))
+            return b""
+        return b"".join(self.file_pieces(d, who))
+
+    def file_digest(self, d, who):
+        h = hashlib.sha256()
+        for piece in self.file_pieces(d, who):
+            h.update(piece)
+        return h.hexdigest()
 
     # ---- ifile ----
 
@@ -403,18 +425,19 @@ class Fs:
                        % s.ifile_addr)
             return False
         self.ifile_ino = d
-        self.ifile = self.file_data(d, "ino 1")
-        holes = [lbn for lbn, addr, _ in self.file_blocks(d, "ino 1")
-                 if lbn >= 0 and addr <= 0]
-        if holes:
-            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
         if d.size > self.s.fs_size << self.fsh:
             self.f.add("IFILE_SIZE", "size %d past the file system" % d.size)
             return False
-        if len(self.ifile) < d.size:
+        blocks = [(lbn, addr) for lbn, addr, _ in self.file_blocks(d, "ino 1")
+                  if lbn >= 0]
+        end = max([lbn + 1 for lbn, addr in blocks if addr > 0] or [0])
+        holes = [lbn for lbn, addr in blocks if addr <= 0]
+        if holes:
+            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
+        if end * s.block_size < d.size:
             self.f.add("IFILE_SIZE", "size %d, blocks end at %d"
-                       % (d.size, len(self.ifile)))
-            self.ifile += bytes(d.size - len(self.ifile))
+                       % (d.size, end * s.block_size))
+        self.ifile = self.file_data(d, "ino 1")
         head = s.cleaner_info_blocks + s.seg_table_blocks
         if len(self.ifile) < (head + 1) * s.block_size:
             self.f.add("IFILE_SIZE", "%d bytes, fewer than %d blocks"
@@ -478,6 +501,44 @@ class Fs:
                 self.f.add("SEG_CLEAN_LIVE", "seg %d live %d" % (n, live))
             if live > s.seg_len() << self.ush:
                 self.f.add("SEG_LIVE_SIZE", "seg %d live %d" % (n, live))
+
+    def check_log_pointers(self):
+        """cur_seg and next_seg name segment starts; log_offset lies in the
+        current segment; the next segment is still clean."""
+        s, f = self.s, self.f
+        L = s.seg_len()
+        for name in ("cur_seg", "next_seg"):
+            a = getattr(s, name)
+            if (a - s.seg0_addr) % L or not 0 <= self.seg_of(a) < s.seg_count:
+                f.add(name.upper(), "%d is no segment start" % a)
+                return
+        if not s.cur_seg <= s.log_offset <= s.cur_seg + L:
+            f.add("LOG_OFFSET", "%d outside the current segment at %d"
+                  % (s.log_offset, s.cur_seg))
+        flags = self.segusage(self.seg_of(s.next_seg))[3]
+        if s.next_seg == s.cur_seg or flags & SEG_DIRTY:
+            f.add("NEXT_SEG", "segment at %d flags 0x%x, current %d"
+                  % (s.next_seg, flags, s.cur_seg))
+
+    def check_sb_areas(self):
+        """Each superblock area lies just before its segment's first
+        partial segment, in a segment carrying the superblock flag."""
+        s, f = self.s, self.f
+        named = set()
+        for k, a in enumerate(s.sb_addrs):
+            if a == 0 and k >= 2:
+                continue
+            n = self.seg_of(a)
+            flags = self.segusage(n)[3] if n < s.seg_count else 0
+            if n >= s.seg_count or not flags & SEG_SUPER or (
+                    a != self.first_pseg(n, flags) - (SB_AREA >> self.ush)):
+                f.add("SB_ADDRS", "sb_addrs[%d] %d: segment %d flags 0x%x"
+                      % (k, a, n, flags))
+            named.add(n)
+        for n in range(s.seg_count):
+            if self.segusage(n)[3] & SEG_SUPER and n not in named:
+                f.add("SB_ADDRS", "segment %d has the superblock flag, no "
+                      "area named there" % n)
 
     def check_freelist(self):
         s, f = self.s, self.f
@@ -618,7 +679,7 @@ class Fs:
     def walk_log(self):
         """Walks every dirty segment; the current one up to log_offset."""
         s, f = self.s, self.f
-        cur = self.seg_of(s.log_offset)
+        cur = self.seg_of(s.cur_seg)
         self.desc, self.iblocks = {}, set()
         for n in range(s.seg_count):
             live, nsums, ninos, flags = self.segusage(n)
@@ -635,6 +696,7 @@ class Fs:
                       % (n, nsums, ninos, len(psegs), found_ib, pos, why))
             for p in psegs:
                 self.record(p)
+                self.check_inode_slots(p)
         self.check_serials()
 
     def record(self, p):
@@ -654,6 +716,19 @@ class Fs:
         if psegs and s.version == 2 and psegs[-1].serial != s.serial:
             f.add("SERIAL", "last partial segment serial %d, superblock %d"
                   % (psegs[-1].serial, s.serial))
+
+    def check_inode_slots(self, p):
+        """A new inode block starts with every slot's number 0, so the
+        numbered slots are the inodes the summary counts."""
+        n = 0
+        for addr in p.iblocks:
+            blk = self.read(addr, self.s.inode_block_size) or b""
+            n += sum(1 for k in range(min(self.s.inodes_per_block,
+                                          len(blk) // DINODE))
+                     if struct.unpack_from("<I", blk, k * DINODE + 4)[0])
+        if n != p.ninos:
+            self.f.add("PSEG_INODES", "pseg %d counts %d inodes, its inode "
+                       "blocks hold %d" % (p.addr, p.ninos, n))
 
     def check_serials(self):
         if self.s.version != 2:
@@ -742,6 +817,9 @@ class Fs:
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
+        if self.s.max_file_size and d.size > self.s.max_file_size:
+            self.f.add("FILE_SIZE", "%s size %d past max_file_size %d"
+                       % (who, d.size, self.s.max_file_size))
         frags = 0
         for lbn, addr, nbytes in self.file_blocks(d, who):
             if addr == -2:
@@ -786,6 +864,9 @@ class Fs:
 
     def dir_entries(self, ino, d):
         data = self.file_data(d, "ino %d" % ino)
+        if d.size % 512:
+            self.f.add("DIR_SIZE", "dir ino %d size %d not whole directory "
+                       "blocks" % (ino, d.size))
         newfmt = self.s.max_symlink_len > 0
         out = []
         for blk in range(0, len(data), 512):
@@ -827,9 +908,14 @@ class Fs:
             if ino == IFILE_INO:
                 continue
             orphan = self.imap(ino)[2] == 0xFFFFFFFF
-            if names[ino] != d.nlink and not (orphan and names[ino] == 0):
+            if orphan and d.nlink == 0 and names[ino] == 0:
+                continue   # removed while still open
+            if names[ino] != d.nlink:
                 self.f.add("LINK_COUNT", "ino %d link count %d, %d names"
                            % (ino, d.nlink, names[ino]))
+            elif d.nlink == 0:
+                self.f.add("LINK_COUNT", "ino %d in use with no link and no "
+                           "orphan mark" % ino)
         return sorted(tree, key=lambda t: t[0])
 
     def walk_dir(self, path, ino, parent, d, byino, names, stack):
@@ -856,8 +942,14 @@ class Fs:
                 0o020000: "c", 0o010000: "p", 0o140000: "s"}.get(
             d.mode & 0o170000, "?")
         digest = "-"
-        if kind == "f":
-            digest = hashlib.sha256(self.file_data(d, path)).hexdigest()
+        if kind in "bc":
+            dev = d.db[0] & 0xFFFFFFFF
+            digest = "%d,%d" % ((dev >> 8) & 0xFFF,
+                                (dev & 0xFF) | ((dev >> 12) & 0xFFF00))
+        elif kind == "f" and d.size > HASH_LIMIT:
+            digest = "unhashed"
+        elif kind == "f":
+            digest = self.file_digest(d, path)
         elif kind == "l":
             target = (struct.pack("<15i", *(d.db + d.ib))[:d.size]
                       if d.size < self.s.max_symlink_len
@@ -865,11 +957,16 @@ class Fs:
             digest = hashlib.sha256(target).hexdigest()
         return "%s %s %d %s" % (path, kind, d.size, digest)
 
+    def lines(self, tree):
+        return [self.tree_line(path, d) for path, d in tree]
+
     def check(self):
         if not self.load_ifile():
             return []
         self.check_cleaner_info()
         self.check_usage_flags()
+        self.check_log_pointers()
+        self.check_sb_areas()
         self.check_freelist()
         self.walk_log()
         inodes = self.live_inodes()
@@ -888,7 +985,7 @@ class Fs:
         s = self.s
         pos, seg, prev = s.log_offset, self.seg_of(s.log_offset), s.serial
         taken, pending, why = [], [], None
-        next_seg, moves = s.next_seg, 0
+        next_seg, moves, when = s.next_seg, 0, s.tstamp
         while True:
             end = self.seg_start(seg) + s.seg_len()
             if (end - pos) & 0xffffffff <= self.units(s.block_size) or pos >= end:
@@ -910,11 +1007,17 @@ class Fs:
             if s.version == 2 and p.serial != prev + 1:
                 why = "serial %d after %d" % (p.serial, prev)
                 break
+            if s.version == 1 and p.ident < when:
+                # No serials: a summary older than the checkpoint or than
+                # the one before it is left from an earlier pass.
+                why = "written at %d, before %d" % (p.ident, when)
+                break
             pending.append(p)
             if not p.flags & SUM_CONT:
                 taken += pending
                 pending = []
             prev, pos, next_seg = p.serial, p.end, p.next_seg
+            when = p.ident
         return taken, pending, pos, why
 
     def apply(self, psegs):
@@ -952,6 +1055,15 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--expect", metavar="LISTING",
+                    help="the tree must be this listing (PATH TYPE SIZE HASH"
+                    " lines; * matches any field)")
+    ap.add_argument("--marks", metavar="CONSOLE",
+                    help="every path whose last line here is \"mark PATH SIZE"
+                    " SHA256\" must hold those contents (an \"op PATH\" line"
+                    " releases it)")
+    ap.add_argument("--prefix", default="",
+                    help="mount point the --marks paths start with")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
         img = fh.read()
@@ -963,23 +1075,79 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    lines = trees = []
     try:
-        tree = fs.check()
+        trees = [fs.lines(fs.check())]
         if a.roll_forward:
-            tree = roll(fs) or tree
-    except (struct.error, IndexError, ValueError) as e:
+            rolled = roll(fs)
+            if rolled is not None:
+                trees.append(fs.lines(rolled))
+        lines = trees[-1]
+    except (struct.error, IndexError, ValueError, MemoryError) as e:
         # Metadata that points outside what was read: named, never a pass.
-        f.add("UNDECODABLE", str(e))
-        tree = []
+        f.add("UNDECODABLE", "%s: %s" % (type(e).__name__, e))
+    if a.expect:
+        compare_tree(lines, read_lines(a.expect), f)
+    if a.marks:
+        # fsync returns once a checkpoint holds the data: the tree the
+        # mount takes holds every mark, and so does any rolled tree.
+        for t in trees:
+            check_marks(t, read_lines(a.marks), a.prefix, f)
     for name, text in f.items:
         print(name, text)
     if a.tree:
-        for path, d in tree:
-            print(fs.tree_line(path, d))
+        for line in lines:
+            print(line)
     if not a.quiet:
         print("%s: %d faults, copy taken: %s serial %d" % (
             a.image, len(f.items), s.where, s.order()))
     return 1 if f.items else 0
+
+
+def zeros(n, step=1 << 20):
+    while n > 0:
+        yield bytes(min(n, step))
+        n -= step
+
+
+def read_lines(path):
+    with open(path, "rb") as fh:
+        return [ln.rstrip(b"\r").decode("latin-1")
+                for ln in fh.read().split(b"\n") if ln.strip()]
+
+
+def compare_tree(lines, want, f):
+    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    for w in want:
+        path, fields = w.split(" ")[0], w.split(" ")[1:]
+        got = have.pop(path, None)
+        if got is None:
+            f.add("TREE_MISSING", path)
+        elif len(got) != len(fields) or any(
+                x != "*" and x != y for x, y in zip(fields, got)):
+            f.add("TREE_DIFF", "%s is %s, expected %s"
+                  % (path, " ".join(got), " ".join(fields)))
+    for path in sorted(have):
+        f.add("TREE_EXTRA", path)
+
+
+def check_marks(lines, console, prefix, f):
+    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    state = {}
+    for ln in console:
+        w = ln.split(" ")
+        if w[0] == "mark" and len(w) == 4:
+            state[w[1]] = w[2:]
+        elif w[0] == "op" and len(w) == 2:
+            state[w[1]] = None
+    for path, want in sorted(state.items()):
+        if want is None:
+            continue
+        rel = "/" + path[len(prefix):].strip("/") if path.startswith(prefix) else path
+        got = have.get(rel)
+        if got is None or got[0] != "f" or got[1:] != want:
+            f.add("MARK_LOST", "%s marked %s bytes %s, holds %s"
+                  % (path, want[0], want[1][:16], got and " ".join(got)))
 
 
 def roll(fs):

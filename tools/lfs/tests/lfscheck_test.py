@@ -8,6 +8,7 @@ from byte 8192 (after the label pad); superblock areas there and at byte
 files and the ifile (see Image).
 """
 
+import hashlib
 import io
 import os
 import struct
@@ -92,7 +93,8 @@ class Image:
                        free_frags=NSEG * SEGF - 30 - meta,
                        avail_frags=312 + rest, dirty_meta=meta,
                        file_count=4, summary_size=FRAG, sb0=L.seg0,
-                       sb1=L.alt, spb=BLOCK // (24 if version == 2 else 16))
+                       cur_seg=L.seg0, next_seg=L.seg0 + SEGF * L.u,
+                       sb1=L.alt, sb2=0, spb=BLOCK // (24 if version == 2 else 16))
         self.alt = {}
         self.free = list(range(5, BLOCK // (20 if version == 2 else 12)))
         self.usage = {0: [31232, 2, 1, 0x07], 3: [0, 0, 0, 0x14]}
@@ -105,6 +107,8 @@ class Image:
                      (4, 8, b"big")]
         self.serials = [1, 2]
         self.fver = {}     # finfo version per inode, when not 1
+        self.ninos = 4     # inodes the second summary counts
+        self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
 
     def superblock(self, over):
@@ -116,9 +120,10 @@ class Image:
                   (36, "i", v["free_frags"]),
                   (40, "I", v["file_count"]), (44, "i", v["avail_frags"]),
                   (52, "i", L.inodes), (60, "i", L.seg0),
-                  (64, "i", L.seg0 + SEGF * L.u),
-                  (68, "i", L.seg0), (72, "i", v["log_offset"]),
-                  (76, "i", v["last_pseg"]), (96, "I", SEGF),
+                  (64, "i", v["next_seg"]),
+                  (68, "i", v["cur_seg"]), (72, "i", v["log_offset"]),
+                  (76, "i", v["last_pseg"]), (88, "Q", 1 << 40),
+                  (96, "I", SEGF),
                   (100, "I", 8 if self.v == 2 else BLOCK // 128),
                   (104, "I", BLOCK // (20 if self.v == 2 else 12)),
                   (108, "I", v["spb"]),
@@ -126,6 +131,7 @@ class Image:
                   (128, "I", 1), (140, "I", 12), (144, "I", 10),
                   (148, "I", 2), (152, "Q", BLOCK - 1), (160, "Q", FRAG - 1),
                   (184, "i", 60), (188, "i", v["sb0"]), (192, "i", v["sb1"]),
+                  (196, "i", v["sb2"]),
                   (228, "I", v["clean_segs"]), (324, "i", v["dirty_meta"]),
                   (328, "I", 2)]
         if self.v == 2:
@@ -168,7 +174,7 @@ class Image:
         L = self.at
         b = bytearray(L.ib << L.shift)
         b[0:128] = dinode(0o100600, 1, 1, 3 * BLOCK, L.ifile, 12)
-        b[128:256] = dinode(0o40755, 2, 2, 512, [L.root], 1)
+        b[128:256] = dinode(0o40755, 2, 2, self.root_size, [L.root], 1)
         b[256:384] = dinode(0o100644, hello["nlink"], 3, hello["size"],
                             hello["db"], hello["frags"], hello["gen"])
         big = dinode(0o100644, 1, 4, BIGLBN * BLOCK + 1, [], 12)
@@ -225,7 +231,7 @@ class Image:
         ifile, ib = self.ifile(), self.inode_block(h)
         blocks = [ifile[i * BLOCK:(i + 1) * BLOCK] for i in range(3)]
         put(L.p2, self.summary(self.serials[1], [(1, [0, 1, 2], BLOCK)],
-                               [L.inodes], 4, blocks + [ib]))
+                               [L.inodes], self.ninos, blocks + [ib]))
         for addr, blk in zip(L.ifile, blocks):
             put(addr, blk)
         put(L.inodes, ib)
@@ -270,6 +276,13 @@ def run(img, *opts):
     return rc, out.getvalue()
 
 
+def write_tmp(text):
+    path = "/tmp/lfscheck_test_%d.txt" % os.getpid()
+    with open(path, "w") as fh:
+        fh.write(text)
+    return path
+
+
 def names(text):
     return {line.split()[0] for line in text.splitlines()
             if line.split() and line.split()[0].isupper()}
@@ -289,6 +302,26 @@ class Clean(unittest.TestCase):
                                   ["/hello", "f", "5000"]])
                 trees.append(lines)
         self.assertEqual(trees[0], trees[1])
+        # Contents from the fixture's bytes: the hole before big's block
+        # reads as zeros.
+        hello = (bytes(range(256)) * 20)[:5000]
+        big = bytes(BIGLBN * BLOCK) + b"\xa5"
+        self.assertEqual(trees[0][1:], [
+            "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
+            "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
+
+    def test_an_orphan_may_be_unnamed(self):
+        # Removed while open: link count 0, marked on its map entry.
+        for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
+            with self.subTest(orphan=orphan):
+                im = Image()
+                im.root.remove((3, 8, b"hello"))
+                im.hello["nlink"] = 0
+                if orphan:
+                    im.imap[3] = (1, im.at.inodes, 0xFFFFFFFF)
+                rc, out = run(im.build())
+                self.assertEqual(rc, 1 if fault else 0, out)
+                self.assertEqual(names(out) - {"/"}, {fault} - {None}, out)
 
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
@@ -330,7 +363,7 @@ def spoil_model(**kw):
         for path, val in kw.items():
             obj, key = path.split("__")
             target = getattr(im, obj)
-            target[int(key) if isinstance(target, list) else key] = val
+            target[int(key) if key.isdigit() else key] = val
     return f
 
 
@@ -372,6 +405,26 @@ MODEL_SPOILINGS = [
     ("ifile finfo version", lambda im: im.fver.__setitem__(1, 0),
      "FINFO_MISMATCH"),
     ("metadata count", spoil_model(sb__dirty_meta=4), "DIRTY_META"),
+    ("summary's inode count", lambda im: setattr(im, "ninos", 5),
+     "PSEG_INODES"),
+    ("directory size", lambda im: setattr(im, "root_size", 600), "DIR_SIZE"),
+    ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
+     "NEXT_SEG"),
+    ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
+                                          usage__2=[0, 0, 0, 0x12]),
+     "NEXT_SEG"),
+    ("current segment mid-segment", spoil_model(sb__cur_seg=SEG0 + 8),
+     "CUR_SEG"),
+    ("log offset past the current segment",
+     spoil_model(sb__cur_seg=SEG0 + SEGF, sb__next_seg=SEG0 + 2 * SEGF),
+     "LOG_OFFSET"),
+    ("area's segment without the flag", spoil_model(usage__3=[0, 0, 0, 0x10]),
+     "SB_ADDRS"),
+    ("flag without an area", spoil_model(usage__4=[0, 0, 0, 0x14]),
+     "SB_ADDRS"),
+    ("area inside its segment", spoil_model(sb__sb2=SEG0 + 4 * SEGF + 8,
+                                            usage__4=[0, 0, 0, 0x14]),
+     "SB_ADDRS"),
     ("free fragments", spoil_model(sb__free_frags=350), "FREE_FRAGS"),
     ("available fragments", spoil_model(sb__avail_frags=336), "AVAIL_FRAGS"),
     ("alternate's geometry", lambda im: im.alt.__setitem__("summary_size", 20),
@@ -438,6 +491,58 @@ class Spoiled(unittest.TestCase):
                 self.assertIn("SB_FIELD", names(out))
 
 
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+HELLO = sha((bytes(range(256)) * 20)[:5000])
+ROLLED = sha(bytes(reversed((bytes(range(256)) * 20)[:BLOCK])))
+
+
+class Listings(unittest.TestCase):
+    def test_expected_listing(self):
+        big = "/big f %d *" % (BIGLBN * BLOCK + 1)
+        rows = [
+            # listing, faults named (none: the tree is the listing)
+            (["/ d * -", big, "/hello f 5000 " + HELLO], set()),
+            (["/ d * -", big, "/hello f 5000 " + "0" * 64], {"TREE_DIFF"}),
+            (["/ d * -", big, "/hello f 5000 *", "/gone f 0 *"],
+             {"TREE_MISSING"}),
+            (["/ d * -", "/hello f * *"], {"TREE_EXTRA"}),
+            (["/ f * -", big, "/hello f * *"], {"TREE_DIFF"}),
+        ]
+        for listing, want in rows:
+            with self.subTest(listing=listing):
+                rc, out = run(Image().build(), "--expect",
+                              write_tmp("\n".join(listing) + "\n"))
+                self.assertEqual(names(out), want, out)
+                self.assertEqual(rc, 1 if want else 0, out)
+
+    def test_fsync_marks(self):
+        # The tail past the checkpoint rewrites /hello: the tree the mount
+        # takes holds the old contents, the rolled tree the new.
+        lost = {"MARK_LOST"}
+        rows = [
+            # console, faults named without and with --roll-forward
+            (["mark /mnt/hello 5000 " + HELLO], set(), lost),
+            (["mark /mnt/hello 4096 " + ROLLED], lost, lost),
+            (["mark /mnt/hello 4096 " + ROLLED, "op /mnt/hello"], set(),
+             set()),
+            (["op /mnt/hello", "mark /mnt/hello 5000 " + HELLO], set(), lost),
+            (["mark /mnt/gone 1 " + HELLO], lost, lost),
+        ]
+        im = Image()
+        im.tail = (3, 0)
+        for console, *wants in rows:
+            for opts, want in zip(([], ["--roll-forward"]), wants):
+                with self.subTest(console=console, opts=opts):
+                    rc, out = run(im.build(), "--prefix", "/mnt", "--marks",
+                                  write_tmp("\n".join(console) + "\n"),
+                                  *opts)
+                    self.assertEqual(names(out) - {"ROLL_FORWARD"}, want, out)
+                    self.assertEqual(rc, 1 if want else 0, out)
+
+
 class VersionOne(unittest.TestCase):
     def test_spoilings_are_named(self):
         L = Layout(1)
@@ -478,6 +583,12 @@ class VersionOne(unittest.TestCase):
         rc, out = run(flip(im.at.tdata, 3, 512)(im.build()), "--roll-forward")
         self.assertIn(" 0 partial segments taken", out)
         self.assertIn("data checksum", out)
+        # Version 1 has no serial: a summary written before the checkpoint
+        # is a leftover, not the log's continuation.
+        im.sb["tstamp"] = IDENT + 1
+        rc, out = run(im.build(), "--roll-forward")
+        self.assertIn(" 0 partial segments taken", out)
+        self.assertIn("written at %d, before %d" % (IDENT, IDENT + 1), out)
 
 
 class Garbled(unittest.TestCase):
@@ -490,6 +601,10 @@ class Garbled(unittest.TestCase):
              "IFILE_SIZE"),
             ("ifile size past the disk", 48, 8, struct.pack("<Q", 1 << 62),
              "IFILE_SIZE"),
+            ("file size past the largest", 48, 256 + 8,
+             struct.pack("<Q", 1 << 62), "FILE_SIZE"),
+            ("directory size past the disk", 48, 128 + 8,
+             struct.pack("<Q", 1 << 61), "FILE_SIZE"),
             ("directory record length 0", 17, 4, struct.pack("<H", 0),
              "DIR_ENTRY"),
             ("record length past the block", 17, 16, struct.pack("<H", 1000),
@@ -535,5 +650,51 @@ class RollForward(unittest.TestCase):
                 self.assertIn("/hello f %d " % size, out)
 
 
+IMAGES = None   # --images DIR: the build-time images and their listings
+
+
+class BuiltImages(unittest.TestCase):
+    def images(self):
+        if IMAGES is None or not os.path.isdir(IMAGES):
+            self.fail("no image directory given (--images DIR)")
+        imgs = sorted(n for n in os.listdir(IMAGES) if n.endswith(".img"))
+        if not imgs:
+            self.fail("no images in %s" % IMAGES)
+        return [os.path.join(IMAGES, n) for n in imgs]
+
+    def test_images_are_clean_and_hold_their_trees(self):
+        for img in self.images():
+            with self.subTest(os.path.basename(img)):
+                out = io.StringIO()
+                with redirect_stdout(out):
+                    rc = lfscheck.main([img, "--quiet", "--roll-forward",
+                                        "--expect", img[:-4] + ".tree"])
+                self.assertEqual(rc, 0, out.getvalue()[:3000])
+                self.assertIn("ROLL_FORWARD 0 partial segments taken",
+                              out.getvalue())
+
+    def test_twins_with_a_spoiled_summary_are_caught(self):
+        for img in self.images():
+            with open(img, "rb") as fh:
+                raw = fh.read()
+            f = lfscheck.Faults()
+            s = lfscheck.find_supers(raw, f)[2]
+            fs = lfscheck.Fs(raw, s, f)
+            fs.check()
+            self.assertTrue(fs.psegs, img)
+            for which in sorted({0, len(fs.psegs) // 2, len(fs.psegs) - 1}):
+                with self.subTest(os.path.basename(img), pseg=which):
+                    b = bytearray(raw)
+                    b[(fs.psegs[which].addr << fs.ush) + 24] ^= 0x80
+                    rc, out = run(bytes(b))
+                    self.assertEqual(rc, 1, out[:3000])
+                    self.assertTrue(names(out) & {"LOG_OFFSET",
+                                                  "SEG_SUMMARIES"}, out[:3000])
+
+
 if __name__ == "__main__":
+    if "--images" in sys.argv:
+        k = sys.argv.index("--images")
+        IMAGES = sys.argv[k + 1]
+        del sys.argv[k:k + 2]
     unittest.main()
