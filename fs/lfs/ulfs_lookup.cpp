@@ -34,7 +34,7 @@
 
 int lfs_dirchk = 0;
 
-const struct lfs_dirtemplate mastertemplate = {
+const struct lfs_dirtemplate ulfs_mastertemplate = {
     0, 12, LFS_DT_DIR, 1, ".", 0, ULFS_DIRBLKSIZ - 12, LFS_DT_DIR, 2, "..",
 };
 
