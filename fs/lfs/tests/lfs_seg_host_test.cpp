@@ -787,4 +787,43 @@ TEST_F(SegWriterTest, FlushOfLiveFileEndsInACheckpoint) {
     EXPECT_EQ(mark, 1u);
 }
 
+// A checkpoint that finds nothing of the ifile to write leaves the
+// superblocks alone.
+TEST_F(SegWriterTest, CheckpointWithCleanIfileWritesNoSuperblock) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    ifile_.ip.i_state = 0;
+    EXPECT_EQ(lfs_segwrite(mp_, SEGW_CHECKPOINT), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+// The regular pass leaves a file inside a directory operation to the
+// directory-operation pass, whose last partial segment ends the operation
+// (SUM_DIROP without SUM_CONT).
+TEST_F(SegWriterTest, DiropFileWrittenByItsOwnPass) {
+    build();
+    fs_->sb.clean_segs = 100;  // not a checkpoint
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    filevp_->v_uflag |= VU_DIROP;
+    dirty(filevp_, 0, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    lfs_seg_test::seglock_calls = 0;
+    EXPECT_EQ(lfs_writevnodes(fs_, mp_, &sp_, VN_REG), 0);
+    EXPECT_EQ(sp_.cbpp - sp_.bpp, 1);  // nothing gathered
+    EXPECT_EQ(lfs_segwrite(mp_, 0), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    expect_valid_summary(start);
+    EXPECT_EQ(summary_at(start)->sum_flags & (SUM_DIROP | SUM_CONT), SUM_DIROP);
+    EXPECT_EQ(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(summary_at(start)->sum_ninos, 1);
+    EXPECT_EQ(file_.ip.i_state & IN_CDIROP, static_cast<uint32_t>(IN_CDIROP));
+}
+
 }  // namespace
