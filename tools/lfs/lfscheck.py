@@ -611,6 +611,7 @@ class Fs:
             off += 16 + 4 * nb
         if not p.nfinfo and not nib and p.flags & (SUM_DIROP | SUM_CONT) != SUM_DIROP:
             return "empty partial segment flags 0x%x" % p.flags
+        p.files = files
         return self.place(p, files, seg_end)
 
     def place(self, p, files, seg_end):
@@ -697,6 +698,7 @@ class Fs:
             for p in psegs:
                 self.record(p)
                 self.check_inode_slots(p)
+                self.check_finfo_order(p)
         self.check_serials()
 
     def record(self, p):
@@ -729,6 +731,16 @@ class Fs:
         if n != p.ninos:
             self.f.add("PSEG_INODES", "pseg %d counts %d inodes, its inode "
                        "blocks hold %d" % (p.addr, p.ninos, n))
+
+    def check_finfo_order(self, p):
+        """A record lists its data blocks ascending, then the indirect
+        blocks of the later gathering passes."""
+        for ino, ver, last, lbns in p.files:
+            data = [x for x in lbns if x >= 0]
+            if (list(lbns[:len(data)]) != data or
+                    any(a >= b for a, b in zip(data, data[1:]))):
+                self.f.add("FINFO_ORDER", "pseg %d ino %d lists %s"
+                           % (p.addr, ino, list(lbns[:16])))
 
     def check_serials(self):
         if self.s.version != 2:

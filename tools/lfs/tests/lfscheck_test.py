@@ -387,6 +387,8 @@ MODEL_SPOILINGS = [
     ("two files share a block", spoil_model(hello__db=[18, 17]), "BLOCK_DUP"),
     ("finfo names another block", spoil_model(hello__lbns=[0, 2]),
      "FINFO_MISMATCH"),
+    ("finfo data blocks out of order", spoil_model(hello__lbns=[1, 0]),
+     "FINFO_ORDER"),
     ("unwritten pointer on disk", spoil_model(hello__db=[18, -2], hello__frags=4),
      "UNWRITTEN_PTR"),
     ("fragment count", spoil_model(hello__frags=6), "INODE_FRAGS"),
