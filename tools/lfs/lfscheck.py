@@ -32,6 +32,7 @@ SEG_ACTIVE, SEG_DIRTY, SEG_SUPER, SEG_EMPTY, SEG_INVAL = 1, 2, 4, 0x10, 0x20
 SUM_DIROP, SUM_CONT = 0x1, 0x2
 IFILE_INO, ROOT_INO = 1, 2
 NDADDR, NIADDR = 12, 3
+NEWER = "written after the checkpoint"
 HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 
 SB_FIELDS = [  # name, offset, struct code
@@ -673,6 +674,9 @@ class Fs:
             if prev is not None and s.version == 2 and p.serial != prev.serial + 1:
                 why = "serial %d after %d" % (p.serial, prev.serial)
                 break
+            if s.version == 2 and p.serial > s.serial:
+                why = NEWER
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why
@@ -691,7 +695,10 @@ class Fs:
             if n == cur:
                 self.check_checkpoint_end(psegs, pos, why)
             found_ib = sum(len(p.iblocks) for p in psegs)
-            if len(psegs) != nsums or found_ib != ninos:
+            # A segment this checkpoint holds nothing live in may have been
+            # cleaned and written again since: its old summaries are gone.
+            reused = why == NEWER and live == 0 and n != cur
+            if (len(psegs) != nsums or found_ib != ninos) and not reused:
                 f.add("SEG_SUMMARIES", "seg %d usage %d summaries %d inode"
                       " blocks, log holds %d and %d (walk stopped at %d: %s)"
                       % (n, nsums, ninos, len(psegs), found_ib, pos, why))

@@ -110,6 +110,7 @@ class Image:
         self.ninos = 4     # inodes the second summary counts
         self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
+        self.alone = []    # (address, serial): summaries alone elsewhere
 
     def superblock(self, over):
         v, L = dict(self.sb, **over), self.at
@@ -237,6 +238,8 @@ class Image:
         put(L.inodes, ib)
         if self.tail:
             self.add_tail(put, data)
+        for addr, serial in self.alone:
+            put(addr, self.summary(serial, [], [], 0, [], 0x1))
         return bytes(img)
 
     def big(self):
@@ -322,6 +325,24 @@ class Clean(unittest.TestCase):
                 rc, out = run(im.build())
                 self.assertEqual(rc, 1 if fault else 0, out)
                 self.assertEqual(names(out) - {"/"}, {fault} - {None}, out)
+
+    def test_a_segment_reused_since_the_checkpoint(self):
+        # Segment 4 dirty with nothing live and one summary, now holding a
+        # summary written after the checkpoint: fine; with live bytes the
+        # checkpoint's blocks there would be lost.
+        for live, fault in [(0, None), (128, "SEG_SUMMARIES")]:
+            with self.subTest(live=live):
+                im = Image()
+                im.usage[4] = [live, 1, 0, 0x02 | (0 if live else 0x10)]
+                im.alone = [(SEG0 + 4 * SEGF, 7)]
+                im.sb.update(clean_segs=4, dirty_meta=4,
+                             free_frags=im.sb["free_frags"] - 1,
+                             avail_frags=im.sb["avail_frags"] - SEGF)
+                im.clean[:4] = [4, 2, im.sb["free_frags"], im.sb["avail_frags"]]
+                rc, out = run(im.build())
+                self.assertEqual(fault in names(out), bool(fault), out)
+                if not fault:
+                    self.assertEqual(rc, 0, out)
 
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
