@@ -12,6 +12,7 @@
 // "lfsclean: passed, 0 failed checks" (or FAILED) and the halt.
 #include "fs_stress.h"
 
+#define CTL_VFS_NODE 3
 #define FILE_BYTES 24576
 #define MAX_FILES 2048
 
@@ -71,6 +72,18 @@ static void remove_half(int n) {
     printf("lfsclean: removed %d, %d%% used\n", gone, used_percent());
 }
 
+// vfs.lfs.stats: blocks written, and those the cleaner wrote (the write
+// cost of a cleaned log is blocktot / (blocktot - cleanblocks)).
+static void show_stats(void) {
+    int blocktot = -1, clean = -1;
+    size_t len = sizeof blocktot;
+    const int mib_tot[] = {CTL_VFS_NODE, 5, 6, 4}, mib_clean[] = {CTL_VFS_NODE, 5, 6, 5};
+    EXPECT(__sysctl(mib_tot, 4, &blocktot, &len, NULL, 0) == 0);
+    len = sizeof clean;
+    EXPECT(__sysctl(mib_clean, 4, &clean, &len, NULL, 0) == 0);
+    printf("lfsclean: stats blocktot %d cleanblocks %d\n", blocktot, clean);
+}
+
 static int run_cleaner(const char* mode) {
     const int pid = fork();
     if (pid == 0) {
@@ -100,6 +113,7 @@ int main(void) {
         remove_half(n);
         fs_list_tree("before", "/mnt", 4);
         EXPECT(run_cleaner("rounds=8") == 0);
+        show_stats();
         fs_list_tree("after", "/mnt", 4);
         remove_half(n);
         fs_list_tree("before", "/mnt", 4);

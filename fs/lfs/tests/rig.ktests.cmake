@@ -73,4 +73,17 @@ if(LFS_IN_KERNEL)
   set_tests_properties(ktest.lfs.fsimg_v2 ktest.lfs.fsimg_v1_read_only ktest.lfs.root_boot
                        PROPERTIES LABELS ktest TIMEOUT 300)
   set_tests_properties(ktest.lfs.cleaner PROPERTIES LABELS ktest TIMEOUT 1000)
+
+  # The segment writer's bench (fs/lfs/tests/lfs_bench_board_test.cpp): an
+  # empty image of the FFS bench tree on wd0, copy-on-write; 1 MiB written
+  # and fsynced in at most 22 write transfers and 1.1 MiB.
+  # tools/bench-kernel.sh reports the figures and the instructions against
+  # the fast file system's, and the cleaner's cost per KiB it moves.
+  lfs_image(lfsbench ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest --segsize 1M --segments 16)
+  add_test(NAME ktest.lfs.bench
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lfs_bench.*" --budget 4G --timeout 200
+            --emu-option=--ide --emu-option=m5229 --emu-option=--cache --emu-option=strict
+            --emu-option=--disk --emu-option=${LFS_IMAGE_DIR}/lfsbench.img,channel=0,drive=0,cow lfs_bench)
+  set_tests_properties(ktest.lfs.bench PROPERTIES LABELS ktest TIMEOUT 300)
 endif()
