@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Checks a log-structured file-system image from its on-disk format alone.
 
-  lfscheck.py IMG [--tree] [--roll-forward] [--quiet]
+  lfscheck.py IMG [--tree] [--roll-forward] [--quiet] [--expect LISTING]
+              [--marks CONSOLE [--prefix MOUNT_POINT]]
+
+The image is a bare file system or a disk with a PC boot record whose
+first 0xA9 partition holds it.
 
 Every fault found is printed as one line starting with its name (for
-instance "SUM_CKSUM pseg 0x10 ..."); the exit status is 1 when there is any
-fault, 2 when no usable superblock was found.
+instance "SEG_LIVE seg 3 usage 8192 live bytes, files hold 4096"); the exit
+status is 1 when there is any fault, 2 when no usable superblock was found.
 
 Both superblock copies are checked; the rest of the image is read through
 the copy the mount takes (the one with the smaller serial, or time stamp
@@ -13,7 +17,13 @@ in version 1; the primary on a tie).
 
 --roll-forward walks the log past the checkpoint while partial segments stay
 valid (magic, both checksums, serials rising by one) and reports where and
-why the walk stopped.
+why the walk stopped; the tree printed is then the one the walk holds.
+
+--expect compares the tree with a listing of "PATH TYPE SIZE HASH" lines
+(a field "*" matches anything).  --marks reads a workload's console: every
+path whose last line there is "mark PATH SIZE SHA256" (printed once an
+fsync returned) must hold those contents in the checkpoint's tree and in
+any rolled tree; an "op PATH" line releases the path.
 
 This checker is written apart from the image builder and the kernel: it
 decodes the format itself and trusts none of their choices.
@@ -1085,7 +1095,7 @@ def main(argv=None):
                     help="mount point the --marks paths start with")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
-        img = fh.read()
+        img = partition(fh.read())
     f = Faults()
     p, alt, s = find_supers(img, f)
     if s is None:
@@ -1127,6 +1137,18 @@ def zeros(n, step=1 << 20):
     while n > 0:
         yield bytes(min(n, step))
         n -= step
+
+
+def partition(disk):
+    """The file system: the first 0xA9 partition of a disk with a PC boot
+    record, else the whole image."""
+    if len(disk) >= 512 and disk[510:512] == b"\x55\xaa":
+        for i in range(4):
+            e = disk[446 + 16 * i:462 + 16 * i]
+            if e[4] == 0xA9:
+                start, count = struct.unpack_from("<II", e, 8)
+                return disk[start * 512:(start + count) * 512]
+    return disk
 
 
 def read_lines(path):

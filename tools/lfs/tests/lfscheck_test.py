@@ -313,6 +313,15 @@ class Clean(unittest.TestCase):
             "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
             "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
 
+    def test_behind_a_boot_record(self):
+        fs = Image().build()
+        mbr = bytearray(64 * 512)
+        mbr[446 + 16 + 4] = 0xA9    # the second entry
+        struct.pack_into("<II", mbr, 446 + 16 + 8, 64, len(fs) // 512)
+        mbr[510:512] = b"\x55\xaa"
+        rc, out = run(bytes(mbr) + fs + bytes(4096))
+        self.assertEqual((rc, out), run(fs))
+
     def test_an_orphan_may_be_unnamed(self):
         # Removed while open: link count 0, marked on its map entry.
         for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
