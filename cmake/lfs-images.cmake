@@ -33,6 +33,8 @@ lfs_image(v2-8k1k ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12)
 lfs_image(v2-8k1k-fill60 ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12 --fill 60 --fill-seed 3)
 lfs_image(v2-4k-64k ${FFS_STANDARD_MANIFEST} --bsize 4096 --fsize 4096 --segsize 64K --segments 64)
 lfs_image(v2-seg0-2 ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12 --seg0 2)
+# Version 1 (sector addresses, mounted read-only) at the board's geometry.
+lfs_image(v1-8k1k ${FFS_STANDARD_MANIFEST} --version 1 --segsize 1M --segments 12)
 
 include(${CMAKE_SOURCE_DIR}/tools/lfs/tests/tests.cmake)
 # The checker's own tests (tools/lfs/lfscheck.py), written apart from the builder.

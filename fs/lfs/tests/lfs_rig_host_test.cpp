@@ -1,9 +1,10 @@
-// Every built log-structured image reads, through the checker, as the
+// Every built log-structured image of version 2 reads, through the checker, as the
 // tree its manifest gives; mounted through the real mount call it walks
 // as that tree (sizes, types, every file's SHA-256), a read-only mount
 // leaves the disk as it was, and a writable mount, files written through
 // the kernel and an unmount leave a log the checker finds clean holding
-// the tree the mount showed.
+// the tree the mount showed.  A version-1 image reads the same way but
+// mounts only read-only.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(Images, LfsRig, ::testing::ValuesIn(kImages),
                                  if (c == '-') c = '_';
                              return n;
                          });
+
+// Version 1 mounts only read-only: a writable mount and an update to
+// writable give EROFS and leave the disk as it was.
+TEST(LfsRigVersion1, ReadOnlyAloneAndTheTreeReads) {
+    lfs_test::env e;
+    ASSERT_EQ(e.load_image("v1-8k1k"), 0) << "image not built";
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(lfs_test::tree("v1-8k1k")), rows), "");
+    const std::vector<uint8_t> before = e.disk();
+    EXPECT_EQ(e.mount(), EROFS);
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    EXPECT_EQ(e.tree_diff(lfs_test::tree("v1-8k1k")), "");
+    EXPECT_EQ(e.update(0), EROFS);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+}
 
 // The builder run by a test: a geometry the build-time images lack.
 TEST(LfsRigBuild, SixtyFourKiBBlocksMountAndWalk) {
