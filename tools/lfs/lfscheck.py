@@ -830,8 +830,10 @@ class Fs:
         for n in range(s.seg_count):
             _, nsums, ninos, flags = self.segusage(n)
             if flags & SEG_DIRTY:
-                meta += (nsums * self.frags(s.summary_size)
-                         + ninos * self.frags(s.inode_block_size))
+                # As the writer charges them: a version-1 summary smaller
+                # than a fragment costs none.
+                meta += (nsums * (s.summary_size >> self.fsh)
+                         + (ninos * s.inode_block_size >> self.fsh))
             else:
                 end = self.seg_start(n) + s.seg_len()
                 avail += self.unit_frags(end - self.first_pseg(n, flags))

@@ -86,7 +86,7 @@ class Image:
     def __init__(self, version=2):
         self.v = version
         L = self.at = Layout(version)
-        meta = 3 if version == 2 else 6
+        meta = 3 if version == 2 else 4   # v1: the summaries cost none
         rest = (L.seg0 + SEGF * L.u - L.end) // L.u
         self.sb = dict(serial=2, tstamp=1000, clean_segs=5,
                        log_offset=L.end, last_pseg=L.p2,
@@ -587,7 +587,7 @@ class VersionOne(unittest.TestCase):
             ("older alternate by time stamp",
              lambda im: im.alt.update(tstamp=999, log_offset=L.p2,
                                       last_pseg=L.p1), "SEG_SUMMARIES"),
-            ("free fragments", spoil_model(sb__free_frags=347), "FREE_FRAGS"),
+            ("free fragments", spoil_model(sb__free_frags=349), "FREE_FRAGS"),
         ]
         for what, change, fault in rows:
             with self.subTest(what):
@@ -745,9 +745,14 @@ def append_rewrite(raw, fs, d, ino):
     ib[0:128] = dino[slot * 128:(slot + 1) * 128]
     struct.pack_into("<i", ib, 40, data_at)
     summ = bytearray(s.summary_size)
-    struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg, s.ident,
-                     1, 1, 0, 0, 0, s.serial + 1, 1)
-    struct.pack_into("<IIIIi", summ, 48, 1, d.gen, ino, s.block_size, 0)
+    if s.version == 2:
+        struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg,
+                         s.ident, 1, 1, 0, 0, 0, s.serial + 1, 1)
+    else:   # the time field orders the log instead of a serial
+        struct.pack_into("<IiIHHH", summ, 8, 0x061561, s.next_seg,
+                         s.tstamp + 1, 1, 1, 0)
+    struct.pack_into("<IIIIi", summ, 48 if s.version == 2 else 28, 1, d.gen,
+                     ino, s.block_size, 0)
     struct.pack_into("<i", summ, s.summary_size - 4, ib_at)
     acc = ck(new[:4])
     for o in range(0, len(ib), s.block_size):
