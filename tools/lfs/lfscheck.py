@@ -170,6 +170,7 @@ def check_geometry(s, bad):
         ("seg_table_blocks", s.segusage_per_block > 0 and s.seg_table_blocks
          * s.segusage_per_block >= s.seg_count),
         ("cleaner_info_blocks", s.cleaner_info_blocks >= 1),
+        ("v1_addr_shift", s.version == 2 or s.v1_addr_shift < 32),
     ]
     for field, good in rules:
         if not good:
@@ -1130,8 +1131,9 @@ def main(argv=None):
         for line in lines:
             print(line)
     if not a.quiet:
-        print("%s: %d faults, copy taken: %s serial %d" % (
-            a.image, len(f.items), s.where, s.order()))
+        print("%s: %d faults, copy taken: %s %s %d" % (
+            a.image, len(f.items), s.where,
+            "serial" if s.version == 2 else "time", s.order()))
     return 1 if f.items else 0
 
 

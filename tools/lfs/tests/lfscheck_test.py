@@ -597,6 +597,13 @@ class VersionOne(unittest.TestCase):
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(fault, names(out), out)
 
+    def test_a_shift_past_the_word_is_refused(self):
+        b = bytearray(Image(1).build())
+        struct.pack_into("<I", b, 8192 + 176, 5000)
+        rc, out = run(bytes(b))
+        self.assertEqual(rc, 2, out)
+        self.assertIn("SB_FIELD primary v1_addr_shift 5000", out)
+
     def test_a_stack_ordered_free_list_and_a_newer_alternate_are_sound(self):
         im = Image(1)
         im.free.reverse()
