@@ -1087,7 +1087,8 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
-    ap.add_argument("--expect", metavar="LISTING",
+    ap.add_argument("--expect", "--expect-tree", dest="expect",
+                    metavar="LISTING",
                     help="the tree must be this listing (PATH TYPE SIZE HASH"
                     " lines; * matches any field)")
     ap.add_argument("--marks", metavar="CONSOLE",
@@ -1161,10 +1162,16 @@ def read_lines(path):
                 for ln in fh.read().split(b"\n") if ln.strip()]
 
 
+def row(line):
+    """PATH and its fields; a name may hold spaces."""
+    parts = line.rsplit(" ", 3)
+    return parts[0], parts[1:]
+
+
 def compare_tree(lines, want, f):
-    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    have = dict(row(ln) for ln in lines)
     for w in want:
-        path, fields = w.split(" ")[0], w.split(" ")[1:]
+        path, fields = row(w)
         got = have.pop(path, None)
         if got is None:
             f.add("TREE_MISSING", path)
@@ -1177,14 +1184,14 @@ def compare_tree(lines, want, f):
 
 
 def check_marks(lines, console, prefix, f):
-    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    have = dict(row(ln) for ln in lines)
     state = {}
     for ln in console:
-        w = ln.split(" ")
-        if w[0] == "mark" and len(w) == 4:
-            state[w[1]] = w[2:]
-        elif w[0] == "op" and len(w) == 2:
-            state[w[1]] = None
+        if ln.startswith("mark ") and len(ln[5:].rsplit(" ", 2)) == 3:
+            path, size, digest = ln[5:].rsplit(" ", 2)
+            state[path] = [size, digest]
+        elif ln.startswith("op "):
+            state[ln[3:]] = None
     for path, want in sorted(state.items()):
         if want is None:
             continue

@@ -550,6 +550,20 @@ class Listings(unittest.TestCase):
                 self.assertEqual(names(out), want, out)
                 self.assertEqual(rc, 1 if want else 0, out)
 
+    def test_names_with_spaces(self):
+        im = Image()
+        im.root[2] = (3, 8, b"he llo")
+        listing = "/ d * -\n/big f * *\n/he llo f 5000 %s\n" % HELLO
+        console = "mark /mnt/he llo 5000 %s\nmark /mnt/big 1 %s\nop /mnt/big\n" % (
+            HELLO, HELLO)
+        rc, out = run(im.build(), "--expect-tree", write_tmp(listing))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--prefix", "/mnt", "--marks",
+                      write_tmp(console))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--marks", write_tmp("mark /he llo 1 0\n"))
+        self.assertIn("MARK_LOST /he llo marked 1", out)
+
     def test_fsync_marks(self):
         # The tail past the checkpoint rewrites /hello: the tree the mount
         # takes holds the old contents, the rolled tree the new.
