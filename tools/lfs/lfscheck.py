@@ -730,6 +730,13 @@ class Fs:
         if pos != s.log_offset:
             f.add("LOG_OFFSET", "walk of the current segment ends at %d, "
                   "log_offset %d (%s)" % (pos, s.log_offset, why))
+        # next_seg changes only when the log enters a new segment, so every
+        # summary of the current one names the superblock's.
+        for p in psegs:
+            if p.next_seg != s.next_seg:
+                f.add("NEXT_SEG", "pseg %d names next segment %d, superblock"
+                      " %d" % (p.addr, p.next_seg, s.next_seg))
+                break
         if psegs and psegs[-1].addr != s.last_pseg:
             f.add("LAST_PSEG", "last partial segment at %d, superblock %d"
                   % (psegs[-1].addr, s.last_pseg))

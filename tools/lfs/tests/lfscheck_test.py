@@ -442,6 +442,8 @@ MODEL_SPOILINGS = [
     ("directory size", lambda im: setattr(im, "root_size", 600), "DIR_SIZE"),
     ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
      "NEXT_SEG"),
+    ("summaries name another next segment",
+     spoil_model(sb__next_seg=SEG0 + 2 * SEGF), "NEXT_SEG"),
     ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
                                           usage__2=[0, 0, 0, 0x12]),
      "NEXT_SEG"),
