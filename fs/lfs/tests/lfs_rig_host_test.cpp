@@ -138,11 +138,15 @@ TEST(LfsRigBuild, BufferMemoryBoundOfWritableMounts) {
     const unsigned long low = bufmem_lowater, high = bufmem_hiwater;
     lfs_test::set_buffer_memory(bound);
     EXPECT_EQ(e.mount(), 0) << ffs_test::console();
-    if (e.mp != nullptr) EXPECT_EQ(e.unmount(), 0);
+    if (e.mp != nullptr) {
+        EXPECT_EQ(e.unmount(), 0);
+    }
     lfs_test::set_buffer_memory(bound - 4);
     EXPECT_EQ(e.mount(), EFBIG);
     EXPECT_EQ(e.mount(MNT_RDONLY), 0);
-    if (e.mp != nullptr) EXPECT_EQ(e.unmount(), 0);
+    if (e.mp != nullptr) {
+        EXPECT_EQ(e.unmount(), 0);
+    }
     bufmem_lowater = low;
     bufmem_hiwater = high;
 }
