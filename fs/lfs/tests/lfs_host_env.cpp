@@ -192,6 +192,19 @@ bool env::sb_set(uint32_t off, int width, uint64_t value, bool both) {
     return true;
 }
 
+bool env::keep_written(const std::string& name, const std::vector<fsimg_test::row>& rows) {
+#ifdef LFS_WRITTEN_DIR
+    const std::string base = std::string(LFS_WRITTEN_DIR) + "/" + name;
+    std::string text;
+    for (const fsimg_test::row& r : rows) text += r.path + " " + r.type + " " + r.size + " " + r.hash + "\n";
+    return save(base + ".img") && ffs_test::write_file(base + ".tree", std::vector<uint8_t>(text.begin(), text.end()));
+#else
+    (void)name;
+    (void)rows;
+    return false;
+#endif
+}
+
 struct ulfs_mount* env::ulfs() const {
     return mp == nullptr ? nullptr : static_cast<struct ulfs_mount*>(mp->mnt_data);
 }

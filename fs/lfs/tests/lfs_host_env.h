@@ -82,6 +82,11 @@ public:
     bool sb_get(uint32_t off, int width, uint64_t* value, bool alternate = false);
     bool sb_set(uint32_t off, int width, uint64_t value, bool both = true);
 
+    // Keeps the RAM disk as build/lfs-written/NAME.img and rows as
+    // NAME.tree, for the checker's owner to run against what the kernel
+    // wrote; false when they cannot be written.
+    bool keep_written(const std::string& name, const std::vector<fsimg_test::row>& rows);
+
     // The mount's private record, nullptr while unmounted.
     struct ulfs_mount* ulfs() const;
 };

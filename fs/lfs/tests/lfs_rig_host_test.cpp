@@ -64,6 +64,9 @@ TEST_P(LfsRig, WrittenFilesLeaveACleanLogOfTheMountedTree) {
     std::vector<fsimg_test::row> checked;
     EXPECT_EQ(e.checked_tree(&checked), 0) << e.tool_output;
     EXPECT_EQ(fsimg_test::listing_diff(mounted, checked), "");
+    // Nothing past the checkpoint the unmount wrote may be taken as valid.
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+    EXPECT_TRUE(e.keep_written(std::string("rig-") + GetParam(), mounted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LfsRig, ::testing::ValuesIn(kImages),
