@@ -21,6 +21,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
@@ -824,6 +825,33 @@ TEST_F(SegWriterTest, DiropFileWrittenByItsOwnPass) {
     EXPECT_EQ(summary_at(start)->sum_nfinfo, 1);
     EXPECT_EQ(summary_at(start)->sum_ninos, 1);
     EXPECT_EQ(file_.ip.i_state & IN_CDIROP, static_cast<uint32_t>(IN_CDIROP));
+}
+
+// Without the pass the log waits at the wrap until the cleaner lets it
+// through, telling it that it waits.
+TEST_F(SegWriterTest, LogWrapWaitsForThePass) {
+    build();
+    fs_->sb.cur_seg = lfs_sntod(&fs_->sb, 5);
+    fs_->sb.next_seg = lfs_sntod(&fs_->sb, 1);
+    segusage(5)->su_flags = SEGUSE_ACTIVE | SEGUSE_DIRTY;
+    mutex_enter(&lfs_lock);
+    fs_->no_wrap = 1;
+    mutex_exit(&lfs_lock);
+    struct lwp* l = host::thread_start(
+        "writer", [](void* arg) { lfs_newseg(static_cast<struct lfs_fs*>(arg)); }, fs_, PRI_KERNEL);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(l));  // held at the wrap
+    EXPECT_EQ(fs_->wrap_status, 1);
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 5));
+    mutex_enter(&lfs_lock);
+    fs_->wrap_pass = 1;
+    wakeup(&fs_->wrap_pass);
+    mutex_exit(&lfs_lock);
+    host::run_ready();
+    ASSERT_TRUE(host::thread_done(l));
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 1));
+    EXPECT_EQ(fs_->wrap_pass, 0);
+    EXPECT_EQ(fs_->wrap_status, 0);
 }
 
 }  // namespace
