@@ -854,4 +854,31 @@ TEST_F(SegWriterTest, LogWrapWaitsForThePass) {
     EXPECT_EQ(fs_->wrap_status, 0);
 }
 
+// The ifile's inode as the first thing after a new segment's summary: the
+// segment's usage record is written back first, so that the ifile block
+// holding it goes out ahead of the ifile's inode in the same partial
+// segment.
+TEST_F(SegWriterTest, IfileInodeRightAfterASummaryTakesItsUsageBlockAlong) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    ASSERT_EQ(start, lfs_seg_first_pseg(&fs_->sb, 0, 0));
+    mutex_enter(&lfs_lock);
+    ifile_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    (void)lfs_writeinode(fs_, &sp_, &ifile_.ip);
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    expect_valid_summary(start);
+    const auto* fip = reinterpret_cast<const struct lfs_finfo*>(at(start) + LFS_SUMMARY_V2_SIZE);
+    ASSERT_GE(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(fip->finfo_ino, LFS_IFILE_INUM);
+    EXPECT_EQ(fip->finfo_blocks[0], 1);  // the usage block
+    ASSERT_NE(fs_->sb.ifile_addr, 0);
+    const auto* slots = reinterpret_cast<const struct lfs_dinode*>(at(fs_->sb.ifile_addr));
+    EXPECT_EQ(slots[0].di_inumber, LFS_IFILE_INUM);
+    EXPECT_EQ(slots[0].di_db[1], start + 1);
+}
+
 }  // namespace
