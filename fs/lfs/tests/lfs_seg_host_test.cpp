@@ -881,4 +881,45 @@ TEST_F(SegWriterTest, IfileInodeRightAfterASummaryTakesItsUsageBlockAlong) {
     EXPECT_EQ(slots[0].di_db[1], start + 1);
 }
 
+// A cleaning write takes the cleaner's copies; it leaves the indirect
+// blocks of a file with a trailing fragment alone unless that file is the
+// one being flushed.
+TEST_F(SegWriterTest, CleaningWriteLeavesIndirectBlocksOfAFragmentedFile) {
+    for (bool flushing : {false, true}) {
+        SCOPED_TRACE(flushing);
+        build();
+        sp_.seg_flags = SEGW_CLEAN;
+        ASSERT_EQ(lfs_initseg(fs_), 0);
+        struct buf* fake = lfs_newbuf(fs_, filevp_, 0, 4096, LFS_BUF_CLEAN);
+        memset(fake->b_data, 0x5a, 4096);
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        fake->b_oflags |= BO_DELWRI;
+        reassignbuf(fake, filevp_);
+        fake->b_cflags &= ~BC_BUSY;
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        struct buf* ib = getblk(filevp_, -ULFS_NDADDR, 8192, 0, 0);
+        memset(ib->b_data, 0, 8192);
+        (void)lfs_bwrite_ext(ib, 0);
+        file_.ext.lfs_fragsize[0] = 4096;
+        fs_->flush_vnode = flushing ? filevp_ : nullptr;
+        EXPECT_EQ(lfs_writefile(fs_, &sp_, filevp_), 0);
+        fs_->flush_vnode = nullptr;
+        const struct lfs_finfo* fip = lfs_sum_first_finfo(&fs_->sb, sp_.segsum);
+        ASSERT_EQ(fip->finfo_nblocks, flushing ? 2u : 1u);
+        EXPECT_EQ(fip->finfo_blocks[0], 0);
+        if (flushing) {
+            EXPECT_EQ(fip->finfo_blocks[1], -ULFS_NDADDR);
+        }
+        EXPECT_TRUE(fake->b_flags & B_GATHERED);
+        EXPECT_EQ((ib->b_flags & B_GATHERED) != 0, flushing);
+        lfs_writeseg(fs_, &sp_);
+        drain();
+        EXPECT_TRUE(summary_at(lfs_seg_first_pseg(&fs_->sb, 0, 0))->sum_flags & SUM_CLEAN);
+        TearDown();
+    }
+    fs_ = nullptr;
+}
+
 }  // namespace
