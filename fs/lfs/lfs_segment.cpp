@@ -325,7 +325,7 @@ bool lfs_first_after_summary(struct lfs_fs* fs) {
 int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs_inode* ip, int64_t db) {
     struct lfs_superblock* sb = &fs->sb;
     const bool is_ifile = ip->i_number == LFS_IFILE_INUM;
-    const auto daddr = static_cast<lfs_daddr_t>(db >> (sb->frag_shift - 9));
+    const auto daddr = static_cast<lfs_daddr_t>(lfs_dbtofsb(sb, db));
     lfs_daddr_t odaddr;
     struct buf* bp;
     if (is_ifile) {
