@@ -127,7 +127,8 @@ void lfs_release_finfo(struct lfs_fs* fs);
 void lfs_updatemeta(struct lfs_segment_state* sp);
 void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, int64_t lbn,
                        lfs_daddr_t ndaddr, int size);
-int lfs_vref(struct vnode* vp);
+// Called with the vnode interlock held, which it releases.
+int lfs_vref(struct vnode* vp) RELEASE(*vp->v_interlock);
 void lfs_vunref(struct vnode* vp);
 void lfs_vunref_head(struct vnode* vp);
 void lfs_imtime(struct lfs_fs* fs);

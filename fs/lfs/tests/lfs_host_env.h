@@ -1,0 +1,68 @@
+// The log-structured file system on the host: an image made by
+// tools/lfs/mklfsimage (at build time, fs/lfs/tests/lfs_env.cmake, or by a
+// test with options of its own) in the RAM disk of the image environment
+// (fs/tests/fsimg_host_env.h), mounted with type "lfs" through the mount
+// system call's own path.  The mount's data is one pointer, the device
+// path.  tools/lfs/lfscheck.py checks a copy of the disk and prints the
+// tree it finds there.
+//
+// Typical use:
+//   lfs_test::env e;
+//   ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+//   EXPECT_EQ(e.tree_diff(lfs_test::tree("v2-8k1k")), "");
+//   ... e.create("new", "data"), e.sync() ...
+//   ASSERT_EQ(e.unmount(), 0);
+//   EXPECT_EQ(e.check(), 0) << e.tool_output;
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fs/tests/fsimg_host_env.h"
+
+struct ulfs_mount;
+
+namespace lfs_test {
+
+// The built images: NAME.img and the listing its tree should give
+// (NAME.tree); empty when not built.
+std::string image(const std::string& name);
+std::string tree(const std::string& name);
+// The manifest the build-time images are made from.
+std::string standard_manifest();
+
+class env : public fsimg_test::env {
+public:
+    explicit env(int unit = 0);
+
+    int mount(int flags = 0);
+    // An update of the mounted file system; with_device names the device
+    // again (the mount then checks it is the same one).
+    int update(int flags, bool with_device = false);
+    int load_image(const std::string& name) { return load(image(name)); }
+    int mount_image(const std::string& name, int flags = 0);
+
+    // Runs mklfsimage with these options ("--bsize 65536 --version 1")
+    // over a manifest (the standard one when empty) and loads the result:
+    // 0, or -1 with the builder's output in tool_output.
+    int build(const std::string& options, const std::string& manifest = "");
+
+    // lfscheck.py on a copy of the disk with these options: 0 clean, 1
+    // faults, 2 no superblock the mount would take, -1 when python3 or
+    // the checker is missing; its output in tool_output.
+    int check(const std::string& options = "");
+    // The tree the checker reads from the disk (lfscheck.py --tree): its
+    // status as check() gives it, the rows in *rows.
+    int checked_tree(std::vector<fsimg_test::row>* rows, const std::string& options = "");
+    // The mounted tree against a listing: "" when equal, else the rows
+    // that differ (or the walk's error).
+    std::string tree_diff(const std::vector<fsimg_test::row>& want);
+    std::string tree_diff(const std::string& listing_file) {
+        return tree_diff(fsimg_test::read_listing(listing_file));
+    }
+
+    // The mount's private record, nullptr while unmounted.
+    struct ulfs_mount* ulfs() const;
+};
+
+}  // namespace lfs_test

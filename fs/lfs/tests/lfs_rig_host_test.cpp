@@ -1,0 +1,106 @@
+// Every built log-structured image of version 2 reads, through the checker, as the
+// tree its manifest gives; mounted through the real mount call it walks
+// as that tree (sizes, types, every file's SHA-256), a read-only mount
+// leaves the disk as it was, and a writable mount, files written through
+// the kernel and an unmount leave a log the checker finds clean holding
+// the tree the mount showed.  A version-1 image reads the same way but
+// mounts only read-only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fs/lfs/tests/lfs_host_env.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+
+namespace {
+
+const char* const kImages[] = {"v2-8k1k", "v2-8k1k-fill60", "v2-4k-64k", "v2-seg0-2"};
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class LfsRig : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LfsRig, CheckerReadsTheManifestTree) {
+    lfs_test::env e;
+    ASSERT_FALSE(lfs_test::image(GetParam()).empty()) << "image not built";
+    ASSERT_EQ(e.load_image(GetParam()), 0);
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(lfs_test::tree(GetParam())), rows), "");
+}
+
+TEST_P(LfsRig, ReadOnlyMountWalksTheTreeAndWritesNothing) {
+    lfs_test::env e;
+    ASSERT_EQ(e.load_image(GetParam()), 0);
+    const std::vector<uint8_t> before = e.disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    EXPECT_EQ(e.tree_diff(lfs_test::tree(GetParam())), "");
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+}
+
+// The writes cover a fragment tail, a file reaching the single indirect
+// block and a rewrite in the middle of an existing file's indirect range.
+TEST_P(LfsRig, WrittenFilesLeaveACleanLogOfTheMountedTree) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image(GetParam()), 0) << ffs_test::console();
+    EXPECT_EQ(e.tree_diff(lfs_test::tree(GetParam())), "");
+    ASSERT_EQ(e.create("tmp/tail", pattern(1500, 1)), 0);
+    ASSERT_EQ(e.create("etc/indirect", pattern(13 * 8192 + 700, 2)), 0);
+    ASSERT_EQ(e.write("bin/big", 100000, pattern(20000, 3)), 0);
+    ASSERT_EQ(e.sync(), 0);
+    std::vector<fsimg_test::row> mounted;
+    ASSERT_EQ(e.walk(&mounted), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    std::vector<fsimg_test::row> checked;
+    EXPECT_EQ(e.checked_tree(&checked), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(mounted, checked), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LfsRig, ::testing::ValuesIn(kImages),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+// Version 1 mounts only read-only: a writable mount and an update to
+// writable give EROFS and leave the disk as it was.
+TEST(LfsRigVersion1, ReadOnlyAloneAndTheTreeReads) {
+    lfs_test::env e;
+    ASSERT_EQ(e.load_image("v1-8k1k"), 0) << "image not built";
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(lfs_test::tree("v1-8k1k")), rows), "");
+    const std::vector<uint8_t> before = e.disk();
+    EXPECT_EQ(e.mount(), EROFS);
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    EXPECT_EQ(e.tree_diff(lfs_test::tree("v1-8k1k")), "");
+    EXPECT_EQ(e.update(0), EROFS);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+}
+
+// The builder run by a test: a geometry the build-time images lack.
+TEST(LfsRigBuild, SixtyFourKiBBlocksMountAndWalk) {
+    lfs_test::env e;
+    ASSERT_EQ(e.build("--bsize 65536 --fsize 8192 --segsize 1M --segments 16"), 0) << e.tool_output;
+    ASSERT_EQ(e.check(), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    // Same manifest as every build-time image, so the same listing.
+    EXPECT_EQ(e.tree_diff(lfs_test::tree("v2-8k1k")), "");
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
