@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t IN_ALLMOD = IN_ACCESS | IN_CHANGE | IN_UPDATE | IN_MODIFIED | IN_ACCESSED | IN_CLEANING | IN_MODIFY;
 constexpr uint32_t IN_UNCOMMITTED = IN_MODIFIED | IN_ACCESSED | IN_CLEANING;
-constexpr uint32_t IN_CDIROP = 0x4000;  // leave the directory operation once written
 constexpr int LFS_ACTIVE_SEGS_CHECKPOINT = 10;
 
 struct lfs_fs* lfs_of(struct mount* mp) { return static_cast<struct ulfs_mount*>(mp->mnt_data)->um_lfs; }
