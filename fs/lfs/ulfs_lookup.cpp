@@ -34,7 +34,7 @@
 
 int lfs_dirchk = 0;
 
-const struct lfs_dirtemplate mastertemplate = {
+const struct lfs_dirtemplate ulfs_mastertemplate = {
     0, 12, LFS_DT_DIR, 1, ".", 0, ULFS_DIRBLKSIZ - 12, LFS_DT_DIR, 2, "..",
 };
 
@@ -157,6 +157,7 @@ scan_result scan_range(scan* s, int64_t endsearch, int* errorp) {
         const uint32_t eino = db::ino(ep);
         if (s->slot.status != slot_state::found) s->slot.account(s->offset, rl, db::used(ep, s->old));
         if (eino != 0 && db::same_name(ep, s->old, s->cnp->name, s->cnp->namelen)) {
+            res->ulr_offset = int32_t(s->offset);
             res->ulr_reclen = rl;
             if (!s->old && db::type(ep, s->old) == LFS_DT_WHT) {
                 // A hidden name: not there, but its slot is the one to use.

@@ -257,6 +257,7 @@ struct mount* mount(bool old_format) {
     sysctl_basenode_init();
     vn_initialize_syncerd();
     layer_up();
+    vfs_test::lookup_up();  // the name cache's statistics went with the CPU record
     bufinit2();  // the soft interrupts were reset with the machine
     if (vfs_getopsbyname("ulfstest") == nullptr)
         (void)vfs_attach(&vfsops);
@@ -316,6 +317,15 @@ void put_entries(uint32_t dir, int64_t off, std::initializer_list<dent> ents, bo
         n.din.di_size = end;
         grow(n, size_t(end));
     }
+}
+
+void forget(struct vnode* vp) {
+    const node& n = node_of(vp);
+    for (int64_t lbn = 0; lbn * kBsize < int64_t(n.data.size()); lbn++) {
+        struct buf* bp = getblk(vp, lbn, kBsize, 0, 0);
+        if (bp != nullptr) brelse(bp, BC_INVAL);
+    }
+    cache_purge(vp);
 }
 
 std::vector<raw_entry> entries_of(uint32_t dir, bool old_format) {

@@ -84,6 +84,9 @@ struct dent {
 // Writes the entries from offset off of directory ino (a 512-byte block
 // each time the records reach its end), sets the size to cover them.
 void put_entries(uint32_t dir, int64_t off, std::initializer_list<dent> ents, bool old_format = false);
+// Drops the cached blocks and names of vp, after a test changed its data
+// behind the buffer cache.
+void forget(struct vnode* vp);
 // The entries of directory ino as the disk holds them: (offset, ino, reclen,
 // name) of each record, stopping at a record length of 0.
 struct raw_entry {
