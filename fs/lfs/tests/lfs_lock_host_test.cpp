@@ -124,6 +124,8 @@ void lfs_gop_size(struct vnode* vp, off_t size, off_t* eobp, int) {
 
 namespace {
 
+void lfs_callback_double(struct buf*) {}
+
 // Completes one superblock write as its completion would.
 void complete_superblock(struct lfs_fs* fs) {
     mutex_enter(&lfs_lock);
@@ -585,6 +587,61 @@ TEST_F(LfsLock, CheckOnTheIfileTakesNoLock) {
     EXPECT_EQ(lfs_check(&ifile, 0, 0), 0);
     mutex_exit(&lfs_lock);
     ifile.v_data = nullptr;
+}
+
+// Only cached blocks count on the locked queue; the writer's own buffers
+// (with a completion routine) carry the flag without counting.
+TEST_F(LfsLock, LockedQueueCountsCachedBlocksOnce) {
+    struct Case {
+        bool writer_owned, already_locked;
+        int joined;  // the count's change on joining
+    } cases[] = {{false, false, 1}, {false, true, 0}, {true, false, 0}, {true, true, 0}};
+    for (const Case& c : cases) {
+        struct buf b {};
+        b.b_bufsize = 8192;
+        b.b_iodone = c.writer_owned ? lfs_callback_double : nullptr;
+        b.b_flags = c.already_locked ? B_LOCKED : 0;
+        const int n0 = locked_queue_count;
+        const long bytes0 = locked_queue_bytes;
+        lfs_locked_queue_join(&b);
+        EXPECT_NE(b.b_flags & B_LOCKED, 0u);
+        EXPECT_EQ(locked_queue_count - n0, c.joined) << c.writer_owned << c.already_locked;
+        EXPECT_EQ(locked_queue_bytes - bytes0, c.joined * 8192L);
+        lfs_locked_queue_leave(&b);
+        EXPECT_EQ(b.b_flags & B_LOCKED, 0u);
+        EXPECT_EQ(locked_queue_count, n0 - (c.already_locked && !c.writer_owned ? 1 : 0));
+        mutex_enter(&lfs_lock);
+        locked_queue_count = n0;
+        locked_queue_bytes = bytes0;
+        mutex_exit(&lfs_lock);
+    }
+}
+
+// Writes to a read-only (or cleanly unmounted) file system are dropped.
+TEST_F(LfsLock, ReadOnlyDropsWritesWithEROFS) {
+    for (bool read_only : {true, false}) {
+        fs->read_only = read_only;
+        fs->sb.persistent_flags = read_only ? 0 : LFS_PF_CLEAN;
+        struct buf b {};
+        struct buf* bp = &b;
+        buf_init(bp);
+        bp->b_vp = &file;
+        bp->b_objlock = file.v_interlock;
+        bp->b_iodone = lfs_callback_double;  // writer-owned: only unbusied
+        bp->b_cflags = BC_BUSY;
+        bp->b_oflags = BO_DELWRI;
+        bp->b_bcount = bp->b_bufsize = 8192;
+        const int32_t avail = fs->sb.avail_frags;
+        EXPECT_EQ(lfs_bwrite_ext(bp, 0), read_only ? EROFS : 0);
+        EXPECT_EQ(bp->b_oflags & BO_DELWRI, 0u);
+        EXPECT_NE(bp->b_flags & B_READ, 0u);
+        EXPECT_EQ(bp->b_cflags & BC_BUSY, 0u);
+        EXPECT_EQ(fs->sb.avail_frags, avail) << "nothing charged";
+        EXPECT_EQ(file_inode.i_state & IN_MODIFIED, 0u);
+        buf_destroy(bp);
+    }
+    fs->read_only = 0;
+    fs->sb.persistent_flags = 0;
 }
 
 // ---- Writer memory.
