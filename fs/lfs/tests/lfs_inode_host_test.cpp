@@ -24,10 +24,9 @@
 #include "sys/fcntl.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-
-int do_sys_unlink(const char* path, enum uio_seg seg);
 
 namespace {
 
