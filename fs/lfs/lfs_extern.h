@@ -127,7 +127,8 @@ void lfs_release_finfo(struct lfs_fs* fs);
 void lfs_updatemeta(struct lfs_segment_state* sp);
 void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, int64_t lbn,
                        lfs_daddr_t ndaddr, int size);
-int lfs_vref(struct vnode* vp);
+// Called with the vnode interlock held, which it releases.
+int lfs_vref(struct vnode* vp) RELEASE(*vp->v_interlock);
 void lfs_vunref(struct vnode* vp);
 void lfs_vunref_head(struct vnode* vp);
 void lfs_imtime(struct lfs_fs* fs);
@@ -147,6 +148,10 @@ int lfs_writer_enter(struct lfs_fs* fs, const char* wmesg);
 void lfs_writer_leave(struct lfs_fs* fs);
 void lfs_wakeup_cleaner(struct lfs_fs* fs);
 void lfs_auto_segclean(struct lfs_fs* fs);
+// Whether the calling LWP holds the segment lock (the first takes lfs_lock
+// itself); a holder must never sleep until the lock is released.
+bool lfs_seglock_holder(const struct lfs_fs* fs);
+bool lfs_seglock_holder_locked(const struct lfs_fs* fs) REQUIRES(lfs_lock);
 
 // Reservations, flushing and writer memory.
 #define LFS_BUF_UNKNOWN (-1)  // lfs_free only
@@ -172,6 +177,31 @@ void lfs_setup_resblks(struct lfs_fs* fs);
 void lfs_free_resblks(struct lfs_fs* fs);
 void* lfs_malloc(struct lfs_fs* fs, size_t size, int kind);
 void lfs_free(struct lfs_fs* fs, void* p, int kind);
+// Joining and leaving the buffer cache's locked queue: B_LOCKED set or
+// cleared, and the buffer counted when it is a cached block (no
+// completion routine).  Each takes lfs_lock; bufcache_lock may be held.
+void lfs_locked_queue_join(struct buf* bp);
+void lfs_locked_queue_leave(struct buf* bp);
+// Thresholds, recomputed at each use from nbuf, bufmem_lowater and the
+// pageable pages: above the flush ones writers start flushes, above the
+// wait ones they block.
+unsigned long lfs_flush_bufs(void);
+unsigned long lfs_flush_bytes(void);
+unsigned long lfs_wait_bufs(void);
+unsigned long lfs_wait_bytes(void);
+// Locked-queue counts (buffers and bytes on it, reserved by operations in
+// progress), all under lfs_lock.
+extern int locked_queue_count;
+extern long locked_queue_bytes;
+extern int locked_queue_rcount;
+extern long locked_queue_rbytes;
+extern int locked_queue_waiters;
+extern int lfs_writing;  // a flush runs; others wait on lfs_writing_cv
+// Pages of registered (allocated, unwritten) blocks of every file system
+// and their count; lfs_lock.
+extern int lfs_subsys_pages;
+extern uint64_t locked_fakequeue_count;
+extern const int lfs_res_qty[LFS_NB_COUNT];
 
 // Pages.
 int lfs_putpages(void* v);

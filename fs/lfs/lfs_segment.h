@@ -56,17 +56,3 @@ struct lfs_cluster {
 #define LFS_PRIBIO 16
 #define LFS_PVFS 20
 
-// What the writer takes from its neighbours until their headers carry it:
-// the locked-queue rule of the buffer layer (each takes lfs_lock) and the
-// vfs.lfs switches and counters of the mount layer.
-void lfs_locked_queue_join(struct buf* bp);
-void lfs_locked_queue_leave(struct buf* bp);
-extern int lfs_writeindir;
-extern int lfs_clean_vnhead;
-extern int lfs_dostats;
-struct lfs_stats_counters {
-    uint32_t segsused, psegwrites, psyncwrites, pcleanwrites, blocktot, cleanblocks, ncheckpoints, nwrites,
-        nsync_writes, wait_exceeded, write_exceeded, flush_invoked, vflush_invoked, clean_inlocked,
-        clean_vnlocked, segs_reclaimed;
-};
-extern struct lfs_stats_counters lfs_stats;

@@ -64,7 +64,10 @@ extern struct pool_cache* ulfs_direct_cache;
 // Directories.
 extern int lfs_dirchk;     // check every entry a lookup meets
 extern int ulfs_dirrablks;  // directory blocks read ahead
-extern const struct lfs_dirtemplate mastertemplate;
+// The first block of a new directory; the inode numbers are filled in.
+// (Not "mastertemplate": the UFS layer, linked beside this one in host
+// programs, has a global of that name.)
+extern const struct lfs_dirtemplate ulfs_mastertemplate;
 int ulfs_lookup(void* v);
 int ulfs_direnter(struct vnode* dvp, const struct ulfs_lookup_results* ulr, struct vnode* tvp,
                   struct lfs_direct* dirp, struct componentname* cnp, struct buf* newdirbp);

@@ -32,6 +32,7 @@ SEG_ACTIVE, SEG_DIRTY, SEG_SUPER, SEG_EMPTY, SEG_INVAL = 1, 2, 4, 0x10, 0x20
 SUM_DIROP, SUM_CONT = 0x1, 0x2
 IFILE_INO, ROOT_INO = 1, 2
 NDADDR, NIADDR = 12, 3
+NEWER = "written after the checkpoint"
 HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 
 SB_FIELDS = [  # name, offset, struct code
@@ -611,6 +612,7 @@ class Fs:
             off += 16 + 4 * nb
         if not p.nfinfo and not nib and p.flags & (SUM_DIROP | SUM_CONT) != SUM_DIROP:
             return "empty partial segment flags 0x%x" % p.flags
+        p.files = files
         return self.place(p, files, seg_end)
 
     def place(self, p, files, seg_end):
@@ -672,6 +674,9 @@ class Fs:
             if prev is not None and s.version == 2 and p.serial != prev.serial + 1:
                 why = "serial %d after %d" % (p.serial, prev.serial)
                 break
+            if s.version == 2 and p.serial > s.serial:
+                why = NEWER
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why
@@ -690,13 +695,17 @@ class Fs:
             if n == cur:
                 self.check_checkpoint_end(psegs, pos, why)
             found_ib = sum(len(p.iblocks) for p in psegs)
-            if len(psegs) != nsums or found_ib != ninos:
+            # A segment this checkpoint holds nothing live in may have been
+            # cleaned and written again since: its old summaries are gone.
+            reused = why == NEWER and live == 0 and n != cur
+            if (len(psegs) != nsums or found_ib != ninos) and not reused:
                 f.add("SEG_SUMMARIES", "seg %d usage %d summaries %d inode"
                       " blocks, log holds %d and %d (walk stopped at %d: %s)"
                       % (n, nsums, ninos, len(psegs), found_ib, pos, why))
             for p in psegs:
                 self.record(p)
                 self.check_inode_slots(p)
+                self.check_finfo_order(p)
         self.check_serials()
 
     def record(self, p):
@@ -729,6 +738,16 @@ class Fs:
         if n != p.ninos:
             self.f.add("PSEG_INODES", "pseg %d counts %d inodes, its inode "
                        "blocks hold %d" % (p.addr, p.ninos, n))
+
+    def check_finfo_order(self, p):
+        """A record lists its data blocks ascending, then the indirect
+        blocks of the later gathering passes."""
+        for ino, ver, last, lbns in p.files:
+            data = [x for x in lbns if x >= 0]
+            if (list(lbns[:len(data)]) != data or
+                    any(a >= b for a, b in zip(data, data[1:]))):
+                self.f.add("FINFO_ORDER", "pseg %d ino %d lists %s"
+                           % (p.addr, ino, list(lbns[:16])))
 
     def check_serials(self):
         if self.s.version != 2:

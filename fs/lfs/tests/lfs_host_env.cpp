@@ -1,6 +1,7 @@
 #include "fs/lfs/tests/lfs_host_env.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "kern/kern_module_standin.h"
@@ -103,8 +104,12 @@ int env::check(const std::string& options) {
 int env::checked_tree(std::vector<fsimg_test::row>* rows, const std::string& options) {
     const int status = check("--tree " + options);
     rows->clear();
+    // Rows only: the checker's fault lines and closing summary are not.
     for (const fsimg_test::row& r : fsimg_test::parse_listing(tool_output))
-        if (!r.path.empty() && r.path[0] == '/') rows->push_back(r);
+        if (!r.path.empty() && r.path[0] == '/' && r.type.size() == 1 && strchr("dflcbp", r.type[0]) != nullptr) {
+            rows->push_back(r);
+            if (r.type == "d") rows->back().size = "*";  // as walk() lists a directory
+        }
     return status;
 }
 
@@ -114,6 +119,60 @@ std::string env::tree_diff(const std::vector<fsimg_test::row>& want) {
     const int error = walk(&got);
     if (error != 0) return "walk failed: error " + std::to_string(error);
     return fsimg_test::listing_diff(want, got);
+}
+
+namespace {
+
+constexpr size_t kPrimary = 8192;
+
+uint64_t get_le(const uint8_t* p, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+void put_le(uint8_t* p, int width, uint64_t v) {
+    for (int i = 0; i < width; i++, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// Where the alternate copy lies: sb_addrs[1] in the primary's units
+// (512-byte sectors in version 1, fragments in version 2).
+size_t alternate_at(const std::vector<uint8_t>& d) {
+    const uint8_t* sb = d.data() + kPrimary;
+    const uint64_t addr = get_le(sb + 192, 4);
+    const uint64_t shift = get_le(sb + 4, 4) == 1 ? 9 : get_le(sb + 144, 4);
+    return shift < 32 ? static_cast<size_t>(addr << shift) : 0;
+}
+
+void refit_checksum(uint8_t* sb) {
+    uint32_t c = 0;
+    for (int i = 0; i < 508; i += 2) c ^= static_cast<uint32_t>(sb[i] | sb[i + 1] << 8);
+    put_le(sb + 508, 4, c);
+}
+
+}  // namespace
+
+bool env::sb_get(uint32_t off, int width, uint64_t* value, bool alternate) {
+    std::vector<uint8_t>& d = disk();
+    if (d.size() < kPrimary + 512 || off + width > 512) return false;
+    const size_t at = alternate ? alternate_at(d) : kPrimary;
+    if (at == 0 || at + 512 > d.size()) return false;
+    *value = get_le(d.data() + at + off, width);
+    return true;
+}
+
+bool env::sb_set(uint32_t off, int width, uint64_t value, bool both) {
+    std::vector<uint8_t>& d = disk();
+    if (d.size() < kPrimary + 512 || off + width > 512) return false;
+    // Found before the primary changes: the field may be sb_addrs[1] itself.
+    const size_t alt = both ? alternate_at(d) : 0;
+    if (both && (alt == 0 || alt + 512 > d.size())) return false;
+    for (size_t at : {kPrimary, alt}) {
+        if (at == 0) continue;
+        put_le(d.data() + at + off, width, value);
+        refit_checksum(d.data() + at);
+    }
+    return true;
 }
 
 struct ulfs_mount* env::ulfs() const {

@@ -15,6 +15,8 @@
 //   EXPECT_EQ(e.check(), 0) << e.tool_output;
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -52,7 +54,8 @@ public:
     // the checker is missing; its output in tool_output.
     int check(const std::string& options = "");
     // The tree the checker reads from the disk (lfscheck.py --tree): its
-    // status as check() gives it, the rows in *rows.
+    // status as check() gives it, the rows in *rows (a directory's size
+    // "*", as walk() gives it).
     int checked_tree(std::vector<fsimg_test::row>* rows, const std::string& options = "");
     // The mounted tree against a listing: "" when equal, else the rows
     // that differ (or the walk's error).
@@ -60,6 +63,15 @@ public:
     std::string tree_diff(const std::string& listing_file) {
         return tree_diff(fsimg_test::read_listing(listing_file));
     }
+
+    // A superblock field on the RAM disk (width 1, 2, 4 or 8 bytes,
+    // little-endian, at byte off of the 512-byte record): read from the
+    // primary (byte 8192) or the alternate (sb_addrs[1]); written into the
+    // primary and, with both, the alternate, each copy's checksum made to
+    // fit again, so that a test spoils exactly the field it names.  False
+    // when the disk is too small to hold the copy.
+    bool sb_get(uint32_t off, int width, uint64_t* value, bool alternate = false);
+    bool sb_set(uint32_t off, int width, uint64_t value, bool both = true);
 
     // The mount's private record, nullptr while unmounted.
     struct ulfs_mount* ulfs() const;

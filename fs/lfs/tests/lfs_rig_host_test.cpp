@@ -34,9 +34,7 @@ TEST_P(LfsRig, CheckerReadsTheManifestTree) {
     lfs_test::env e;
     ASSERT_FALSE(lfs_test::image(GetParam()).empty()) << "image not built";
     ASSERT_EQ(e.load_image(GetParam()), 0);
-    std::vector<fsimg_test::row> rows;
-    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
-    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(lfs_test::tree(GetParam())), rows), "");
+    EXPECT_EQ(e.check("--expect " + fsimg_test::quoted(lfs_test::tree(GetParam()))), 0) << e.tool_output;
 }
 
 TEST_P(LfsRig, ReadOnlyMountWalksTheTreeAndWritesNothing) {
@@ -80,9 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Images, LfsRig, ::testing::ValuesIn(kImages),
 TEST(LfsRigVersion1, ReadOnlyAloneAndTheTreeReads) {
     lfs_test::env e;
     ASSERT_EQ(e.load_image("v1-8k1k"), 0) << "image not built";
-    std::vector<fsimg_test::row> rows;
-    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
-    EXPECT_EQ(fsimg_test::listing_diff(fsimg_test::read_listing(lfs_test::tree("v1-8k1k")), rows), "");
+    EXPECT_EQ(e.check("--expect " + fsimg_test::quoted(lfs_test::tree("v1-8k1k"))), 0) << e.tool_output;
     const std::vector<uint8_t> before = e.disk();
     EXPECT_EQ(e.mount(), EROFS);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
@@ -90,6 +86,34 @@ TEST(LfsRigVersion1, ReadOnlyAloneAndTheTreeReads) {
     EXPECT_EQ(e.update(0), EROFS);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+}
+
+// A field edited in both superblock copies keeps each copy's checksum
+// right (the checker still finds the image clean), and the fields the
+// mount must refuse make both the mount and the checker refuse it.
+TEST(LfsRigSuperblock, EditedFieldsKeepTheirChecksums) {
+    lfs_test::env e;
+    ASSERT_EQ(e.load_image("v2-8k1k"), 0) << "image not built";
+    ASSERT_TRUE(e.sb_set(84, 4, 12));  // min_free_pct
+    uint64_t primary = 0, alternate = 0;
+    ASSERT_TRUE(e.sb_get(84, 4, &primary));
+    ASSERT_TRUE(e.sb_get(84, 4, &alternate, true));
+    EXPECT_EQ(primary, 12u);
+    EXPECT_EQ(alternate, 12u);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    struct misfit {
+        const char* what;
+        uint32_t off;
+        uint64_t value;
+    };
+    const misfit rows[] = {{"version 3", 4, 3}, {"block size 511", 20, 511}, {"inode format 1", 360, 1}};
+    for (const misfit& m : rows) {
+        SCOPED_TRACE(m.what);
+        ASSERT_EQ(e.load_image("v2-8k1k"), 0);
+        ASSERT_TRUE(e.sb_set(m.off, 4, m.value));
+        EXPECT_EQ(e.mount(MNT_RDONLY), EINVAL);
+        EXPECT_EQ(e.check(), 2) << e.tool_output;
+    }
 }
 
 // The builder run by a test: a geometry the build-time images lack.

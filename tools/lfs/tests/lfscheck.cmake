@@ -5,5 +5,5 @@ add_test(NAME lfs_tools.check
           Clean Spoiled Listings VersionOne Garbled RollForward)
 add_test(NAME lfs_tools.check_images
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/lfs/tests/lfscheck_test.py
-          --images ${LFS_IMAGE_DIR} BuiltImages)
+          --images ${LFS_IMAGE_DIR} BuiltImages BuiltRollForward)
 set_tests_properties(lfs_tools.check lfs_tools.check_images PROPERTIES LABELS lfs_tools)

@@ -110,6 +110,7 @@ class Image:
         self.ninos = 4     # inodes the second summary counts
         self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
+        self.alone = []    # (address, serial): summaries alone elsewhere
 
     def superblock(self, over):
         v, L = dict(self.sb, **over), self.at
@@ -237,6 +238,8 @@ class Image:
         put(L.inodes, ib)
         if self.tail:
             self.add_tail(put, data)
+        for addr, serial in self.alone:
+            put(addr, self.summary(serial, [], [], 0, [], 0x1))
         return bytes(img)
 
     def big(self):
@@ -323,6 +326,24 @@ class Clean(unittest.TestCase):
                 self.assertEqual(rc, 1 if fault else 0, out)
                 self.assertEqual(names(out) - {"/"}, {fault} - {None}, out)
 
+    def test_a_segment_reused_since_the_checkpoint(self):
+        # Segment 4 dirty with nothing live and one summary, now holding a
+        # summary written after the checkpoint: fine; with live bytes the
+        # checkpoint's blocks there would be lost.
+        for live, fault in [(0, None), (128, "SEG_SUMMARIES")]:
+            with self.subTest(live=live):
+                im = Image()
+                im.usage[4] = [live, 1, 0, 0x02 | (0 if live else 0x10)]
+                im.alone = [(SEG0 + 4 * SEGF, 7)]
+                im.sb.update(clean_segs=4, dirty_meta=4,
+                             free_frags=im.sb["free_frags"] - 1,
+                             avail_frags=im.sb["avail_frags"] - SEGF)
+                im.clean[:4] = [4, 2, im.sb["free_frags"], im.sb["avail_frags"]]
+                rc, out = run(im.build())
+                self.assertEqual(fault in names(out), bool(fault), out)
+                if not fault:
+                    self.assertEqual(rc, 0, out)
+
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
         # only then skips its superblock area.
@@ -387,6 +408,8 @@ MODEL_SPOILINGS = [
     ("two files share a block", spoil_model(hello__db=[18, 17]), "BLOCK_DUP"),
     ("finfo names another block", spoil_model(hello__lbns=[0, 2]),
      "FINFO_MISMATCH"),
+    ("finfo data blocks out of order", spoil_model(hello__lbns=[1, 0]),
+     "FINFO_ORDER"),
     ("unwritten pointer on disk", spoil_model(hello__db=[18, -2], hello__frags=4),
      "UNWRITTEN_PTR"),
     ("fragment count", spoil_model(hello__frags=6), "INODE_FRAGS"),
@@ -653,7 +676,7 @@ class RollForward(unittest.TestCase):
 IMAGES = None   # --images DIR: the build-time images and their listings
 
 
-class BuiltImages(unittest.TestCase):
+class Images:
     def images(self):
         if IMAGES is None or not os.path.isdir(IMAGES):
             self.fail("no image directory given (--images DIR)")
@@ -662,6 +685,8 @@ class BuiltImages(unittest.TestCase):
             self.fail("no images in %s" % IMAGES)
         return [os.path.join(IMAGES, n) for n in imgs]
 
+
+class BuiltImages(Images, unittest.TestCase):
     def test_images_are_clean_and_hold_their_trees(self):
         for img in self.images():
             with self.subTest(os.path.basename(img)):
@@ -690,6 +715,71 @@ class BuiltImages(unittest.TestCase):
                     self.assertEqual(rc, 1, out[:3000])
                     self.assertTrue(names(out) & {"LOG_OFFSET",
                                                   "SEG_SUMMARIES"}, out[:3000])
+
+
+def append_rewrite(raw, fs, d, ino):
+    """raw with one partial segment past the checkpoint that gives the
+    file's block 0 new bytes and its inode a new copy, as a writer would
+    after the last checkpoint; None when the current segment lacks room."""
+    s, u = fs.s, fs.units
+    pos = s.log_offset
+    data_at = pos + u(s.summary_size)
+    ib_at = data_at + u(s.block_size)
+    if ib_at + u(s.inode_block_size) > s.cur_seg + s.seg_len():
+        return None, None
+    old = fs.read(d.db[0], s.block_size)
+    new = bytes(reversed(old))
+    dino = bytearray(fs.read(d.addr, s.inode_block_size))
+    slot = [k for k in range(s.inodes_per_block - 1, -1, -1)
+            if struct.unpack_from("<I", dino, k * 128 + 4)[0] == ino][0]
+    ib = bytearray(s.inode_block_size)
+    ib[0:128] = dino[slot * 128:(slot + 1) * 128]
+    struct.pack_into("<i", ib, 40, data_at)
+    summ = bytearray(s.summary_size)
+    struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg, s.ident,
+                     1, 1, 0, 0, 0, s.serial + 1, 1)
+    struct.pack_into("<IIIIi", summ, 48, 1, d.gen, ino, s.block_size, 0)
+    struct.pack_into("<i", summ, s.summary_size - 4, ib_at)
+    acc = ck(new[:4])
+    for o in range(0, len(ib), s.block_size):
+        acc = ck(ib[o:o + 4], acc)
+    struct.pack_into("<I", summ, 4, acc)
+    struct.pack_into("<I", summ, 0, ck(summ[4:]))
+    b = bytearray(raw)
+    for addr, blk in [(pos, summ), (data_at, new), (ib_at, ib)]:
+        b[addr << fs.ush:(addr << fs.ush) + len(blk)] = blk
+    return bytes(b), new
+
+
+class BuiltRollForward(Images, unittest.TestCase):
+    def test_a_rewrite_past_the_checkpoint(self):
+        for img in self.images():
+            with open(img, "rb") as fh:
+                raw = fh.read()
+            f = lfscheck.Faults()
+            fs = lfscheck.Fs(raw, lfscheck.find_supers(raw, f)[2], f)
+            tree = fs.check()
+            byino = dict(fs.live_inodes())
+            path, d = [(p, d) for p, d in tree if d.mode & 0o170000 == 0o100000
+                       and d.size >= fs.s.block_size and d.db[0] > 0][0]
+            ino = [i for i, x in byino.items() if x.addr == d.addr
+                   and x.db == d.db][0]
+            twin, new = append_rewrite(raw, fs, d, ino)
+            with self.subTest(os.path.basename(img)):
+                self.assertIsNotNone(twin, "no room past the checkpoint")
+                want = hashlib.sha256(new + fs.file_data(d, path)
+                                      [fs.s.block_size:]).hexdigest()
+                rc, out = run(twin)
+                self.assertEqual(rc, 0, out[:3000])
+                rc, out = run(twin, "--roll-forward")
+                self.assertEqual(rc, 0, out[:3000])
+                self.assertIn(" 1 partial segments taken", out)
+                self.assertIn("%s f %d %s" % (path, d.size, want), out)
+                spoiled = bytearray(twin)
+                spoiled[(fs.s.log_offset << fs.ush) + 60] ^= 1
+                rc, out = run(bytes(spoiled), "--roll-forward")
+                self.assertIn(" 0 partial segments taken", out)
+                self.assertIn("summary checksum", out)
 
 
 if __name__ == "__main__":
