@@ -86,7 +86,7 @@ class Image:
     def __init__(self, version=2):
         self.v = version
         L = self.at = Layout(version)
-        meta = 3 if version == 2 else 6
+        meta = 3 if version == 2 else 4   # v1: the summaries cost none
         rest = (L.seg0 + SEGF * L.u - L.end) // L.u
         self.sb = dict(serial=2, tstamp=1000, clean_segs=5,
                        log_offset=L.end, last_pseg=L.p2,
@@ -313,6 +313,15 @@ class Clean(unittest.TestCase):
             "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
             "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
 
+    def test_behind_a_boot_record(self):
+        fs = Image().build()
+        mbr = bytearray(64 * 512)
+        mbr[446 + 16 + 4] = 0xA9    # the second entry
+        struct.pack_into("<II", mbr, 446 + 16 + 8, 64, len(fs) // 512)
+        mbr[510:512] = b"\x55\xaa"
+        rc, out = run(bytes(mbr) + fs + bytes(4096))
+        self.assertEqual((rc, out), run(fs))
+
     def test_an_orphan_may_be_unnamed(self):
         # Removed while open: link count 0, marked on its map entry.
         for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
@@ -433,6 +442,8 @@ MODEL_SPOILINGS = [
     ("directory size", lambda im: setattr(im, "root_size", 600), "DIR_SIZE"),
     ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
      "NEXT_SEG"),
+    ("summaries name another next segment",
+     spoil_model(sb__next_seg=SEG0 + 2 * SEGF), "NEXT_SEG"),
     ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
                                           usage__2=[0, 0, 0, 0x12]),
      "NEXT_SEG"),
@@ -541,6 +552,20 @@ class Listings(unittest.TestCase):
                 self.assertEqual(names(out), want, out)
                 self.assertEqual(rc, 1 if want else 0, out)
 
+    def test_names_with_spaces(self):
+        im = Image()
+        im.root[2] = (3, 8, b"he llo")
+        listing = "/ d * -\n/big f * *\n/he llo f 5000 %s\n" % HELLO
+        console = "mark /mnt/he llo 5000 %s\nmark /mnt/big 1 %s\nop /mnt/big\n" % (
+            HELLO, HELLO)
+        rc, out = run(im.build(), "--expect-tree", write_tmp(listing))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--prefix", "/mnt", "--marks",
+                      write_tmp(console))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--marks", write_tmp("mark /he llo 1 0\n"))
+        self.assertIn("MARK_LOST /he llo marked 1", out)
+
     def test_fsync_marks(self):
         # The tail past the checkpoint rewrites /hello: the tree the mount
         # takes holds the old contents, the rolled tree the new.
@@ -578,7 +603,7 @@ class VersionOne(unittest.TestCase):
             ("older alternate by time stamp",
              lambda im: im.alt.update(tstamp=999, log_offset=L.p2,
                                       last_pseg=L.p1), "SEG_SUMMARIES"),
-            ("free fragments", spoil_model(sb__free_frags=347), "FREE_FRAGS"),
+            ("free fragments", spoil_model(sb__free_frags=349), "FREE_FRAGS"),
         ]
         for what, change, fault in rows:
             with self.subTest(what):
@@ -587,6 +612,13 @@ class VersionOne(unittest.TestCase):
                 rc, out = run(im.build())
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(fault, names(out), out)
+
+    def test_a_shift_past_the_word_is_refused(self):
+        b = bytearray(Image(1).build())
+        struct.pack_into("<I", b, 8192 + 176, 5000)
+        rc, out = run(bytes(b))
+        self.assertEqual(rc, 2, out)
+        self.assertIn("SB_FIELD primary v1_addr_shift 5000", out)
 
     def test_a_stack_ordered_free_list_and_a_newer_alternate_are_sound(self):
         im = Image(1)
@@ -736,9 +768,14 @@ def append_rewrite(raw, fs, d, ino):
     ib[0:128] = dino[slot * 128:(slot + 1) * 128]
     struct.pack_into("<i", ib, 40, data_at)
     summ = bytearray(s.summary_size)
-    struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg, s.ident,
-                     1, 1, 0, 0, 0, s.serial + 1, 1)
-    struct.pack_into("<IIIIi", summ, 48, 1, d.gen, ino, s.block_size, 0)
+    if s.version == 2:
+        struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg,
+                         s.ident, 1, 1, 0, 0, 0, s.serial + 1, 1)
+    else:   # the time field orders the log instead of a serial
+        struct.pack_into("<IiIHHH", summ, 8, 0x061561, s.next_seg,
+                         s.tstamp + 1, 1, 1, 0)
+    struct.pack_into("<IIIIi", summ, 48 if s.version == 2 else 28, 1, d.gen,
+                     ino, s.block_size, 0)
     struct.pack_into("<i", summ, s.summary_size - 4, ib_at)
     acc = ck(new[:4])
     for o in range(0, len(ib), s.block_size):

@@ -433,6 +433,25 @@ class Layouts(Checks, unittest.TestCase):
         self.assertEqual(tree(self, img), mt.expected_tree(man, ARGS.devsw))
         self.assertGreater(sum(u[1] for u in img.found.values()), len(img.found), "summaries never filled")
 
+    def test_options_reach_the_superblock(self):
+        # (options, superblock field, value): every tunable lands in its own field, in both copies
+        # (the reader compares them), and the image stays a whole checkpointed log.
+        cases = [
+            (["--minfree", "5"], "min_free_pct", 5),
+            (["--min-free-segs", "4"], "min_free_segs", 4),
+            (["--reserved-segs", "3"], "reserved_segs", 3),
+            (["--ident", "0x1234"], "ident", 0x1234),
+            (["--time", "1600000000"], "tstamp", 1600000000),
+            (["--version", "1", "--time", "1600000000"], "v1_tstamp", 1600000000),
+            (["--interleave", "1", "--segments", "40"], "interleave", 1),
+        ]
+        for opts, field, want in cases:
+            with self.subTest(opts):
+                img = Image(self, build(self, STANDARD, *opts))
+                self.assertEqual(img.sb[field], want)
+                img.walk()
+                self.check_ifile(img)
+
     def test_label_wraps_the_partition(self):
         # seg0 1 at 512-byte fragments: segment 0 starts on the label's own sector, which the
         # log must still leave alone.
