@@ -54,7 +54,6 @@ constexpr int kStrategyLoops = 25;
 constexpr int64_t page_trunc(int64_t off) { return off & ~int64_t(kPageMask); }
 constexpr int64_t page_round(int64_t off) { return (off + int64_t(kPageMask)) & ~int64_t(kPageMask); }
 
-struct lfs_fs* fs_of(struct vnode* vp) { return LFS_VTOI(vp)->i_lfs; }
 
 int64_t blk_round(const struct lfs_fs* fs, int64_t off) {
     const int64_t m = int64_t(fs->sb.block_size) - 1;

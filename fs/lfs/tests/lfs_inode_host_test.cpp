@@ -24,10 +24,9 @@
 #include "sys/fcntl.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-
-int do_sys_unlink(const char* path, enum uio_seg seg);
 
 namespace {
 
@@ -186,6 +185,9 @@ protected:
     kauth_cred_t user = nullptr;
 
     void SetUp() override {
+        // The mount wants room for nine blocks in the buffer memory's
+        // low-water mark; the host environment's default is smaller.
+        if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
         kauth_test::models_up();
         root = kauth_test::cred_of(0);
         user = kauth_test::cred_of(1000);
