@@ -43,9 +43,11 @@ def tree(img):
     rows, faults = {}, []
     for l in lines:
         f = l.rsplit(" ", 3)
-        if l.startswith("/") and len(f) == 4:
+        if l.startswith(img + ":"):
+            continue  # the closing summary (the image's path may start with "/" too)
+        if l.startswith("/") and len(f) == 4 and len(f[1]) == 1:
             rows[f[0]] = (f[1], int(f[2]) if f[2].isdigit() else f[2], f[3])
-        elif not l.startswith(img + ":"):
+        else:
             faults.append(l)
     if rc != 0 and not faults:
         faults.append("lfscheck exit status %d" % rc)
@@ -71,7 +73,8 @@ def check_image(img, lines, verify_lines, tag, work):
         fh.write("\n".join(lines) + "\n")
     rc, out = run_checker(img, "--roll-forward", "--marks", console, "--prefix", "/mnt")
     if rc != 0:
-        bad += [f"{tag}: roll-forward: {l}" for l in out if not l.startswith(img + ":")] or \
+        bad += [f"{tag}: roll-forward: {l}" for l in out
+                if not l.startswith(img + ":") and not l.startswith("ROLL_FORWARD ")] or \
                [f"{tag}: lfscheck --roll-forward exit status {rc}"]
     return bad
 
