@@ -12,3 +12,7 @@ add_test(NAME lfs_tools.built_images
           --builder ${CMAKE_SOURCE_DIR}/tools/lfs/mklfsimage
           --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp --images ${LFS_IMAGE_DIR} BuiltImages)
 set_tests_properties(lfs_tools.built_images PROPERTIES LABELS lfs_tools)
+# The judge of the cleaner's board run, on consoles written by its test.
+add_test(NAME lfs_tools.clean_judge
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fs/lfs/tests/lfs_clean_board_check_test.py)
+set_tests_properties(lfs_tools.clean_judge PROPERTIES LABELS lfs_tools)
