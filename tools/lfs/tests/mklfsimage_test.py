@@ -602,6 +602,42 @@ class CleanerWalk(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 got = [tuple(int(x) for x in l.split()) for l in r.stdout.splitlines()]
                 self.assertEqual(sorted(got), sorted(want))
+                self.kept_are_live(img, path, want, "--fill" in opts)
+
+    def kept_are_live(self, img, path, described, filled):
+        """With bmapv played from the inodes' pointers, the cleaner keeps for
+        markv exactly the described blocks some inode still points at and the
+        inode copies the map still names: the dead copies of a filled log go."""
+        sb, bs = img.sb, img.sb["block_size"]
+        data = img.read(img.dinode(1, sb["ifile_addr"]))
+        mbase = (sb["cleaner_info_blocks"] + sb["seg_table_blocks"]) * bs
+        imap, owned = {}, set()
+        for i in range((len(data) - mbase) // bs * sb["ifile_per_block"]):
+            o = mbase + (i // sb["ifile_per_block"]) * bs + (i % sb["ifile_per_block"]) * img.entsize
+            addr = struct.unpack_from("<i", data, o + 4)[0]
+            if not addr:
+                continue
+            imap[i] = addr
+            d = img.dinode(i, addr)
+            mode, size = struct.unpack_from("<H", d, 0)[0] >> 12, struct.unpack_from("<Q", d, 8)[0]
+            if mode in (2, 6) or (mode == 10 and size < sb["max_symlink_len"]):
+                continue
+            seen = set()
+            img.read(d, seen)
+            owned |= {(i, a) for a in seen}
+        fd, table = tempfile.mkstemp(suffix=".live")
+        with os.fdopen(fd, "w") as fh:
+            fh.writelines("B %d %d\n" % io for io in sorted(owned))
+            fh.writelines("I %d %d\n" % ia for ia in sorted(imap.items()))
+        self.addCleanup(os.unlink, table)
+        r = subprocess.run([ARGS.cleaner_walk, path, table], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = sorted(tuple(int(x) for x in l.split()) for l in r.stdout.splitlines())
+        live = sorted(e for e in described if (e[2] == -1 and imap.get(e[1]) == e[3]) or
+                      (e[2] != -1 and (e[1], e[3]) in owned))
+        self.assertEqual(got, live)
+        if filled:
+            self.assertLess(len(live), len(described) * 3 // 4, "too little dead in a filled log")
 
 
 class Faults(unittest.TestCase):
