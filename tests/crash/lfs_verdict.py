@@ -8,7 +8,9 @@ fault in the copy the mount takes, and its tree is exactly the one the
 verify boot (a read-only mount) listed.  A waiting fsync returns only once
 a checkpoint covering it is on disk, so every file whose last line before
 the cut was a mark holds the marked bytes in that tree, and the
-roll-forward walk past the checkpoint (--roll-forward --marks) accepts no
+roll-forward walk past the checkpoint (--roll-forward --marks; the crash
+init names paths as the file system does, without the mount point)
+accepts no
 partial segment with a bad checksum or a serial out of order and holds
 every mark as well.
 
@@ -71,7 +73,7 @@ def check_image(img, lines, verify_lines, tag, work):
     console = os.path.join(work, "run.console")
     with open(console, "w", encoding="latin-1") as fh:
         fh.write("\n".join(lines) + "\n")
-    rc, out = run_checker(img, "--roll-forward", "--marks", console, "--prefix", "/mnt")
+    rc, out = run_checker(img, "--roll-forward", "--marks", console)
     if rc != 0:
         bad += [f"{tag}: roll-forward: {l}" for l in out
                 if not l.startswith(img + ":") and not l.startswith("ROLL_FORWARD ")] or \

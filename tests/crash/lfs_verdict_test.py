@@ -40,7 +40,7 @@ class Verdict(unittest.TestCase):
 
     def test_the_image_as_built_passes_with_its_own_tree(self):
         keep = self.rows["/old/keep"]
-        run = ["crash: mounted lfs for run", "mark /mnt/old/keep %d %s" % (keep[1], keep[2])]
+        run = ["crash: mounted lfs for run", "mark /old/keep %d %s" % (keep[1], keep[2])]
         self.assertEqual(lfs_verdict.check_image(self.img, run, self.listing(self.rows), "t", self.dir), [])
 
     def test_faults_are_caught(self):
@@ -49,9 +49,9 @@ class Verdict(unittest.TestCase):
         other["/old/keep"] = ("f", 9000, "0" * 64)
         cases = [
             ("a verify listing that is not the checkpoint's tree", [], self.listing(other)),
-            ("a mark the checkpoint does not hold", ["mark /mnt/old/keep %d %s" % (keep[1], "1" * 64)],
+            ("a mark the checkpoint does not hold", ["mark /old/keep %d %s" % (keep[1], "1" * 64)],
              self.listing(self.rows)),
-            ("a mark of a file that is not there", ["mark /mnt/old/gone 5 %s" % ("2" * 64)], self.listing(self.rows)),
+            ("a mark of a file that is not there", ["mark /old/gone 5 %s" % ("2" * 64)], self.listing(self.rows)),
             ("no listing from the verify boot", [], []),
         ]
         for what, run, verify in cases:
