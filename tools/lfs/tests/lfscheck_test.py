@@ -705,13 +705,16 @@ class RollForward(unittest.TestCase):
                 self.assertIn("/hello f %d " % size, out)
 
 
-IMAGES = None   # --images DIR: the build-time images and their listings
+# --images DIR: the build-time images and their listings (by default the
+# tree's own build directory; absent, those tests fail).
+IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                      "..", "build", "lfs-images")
 
 
 class Images:
     def images(self):
-        if IMAGES is None or not os.path.isdir(IMAGES):
-            self.fail("no image directory given (--images DIR)")
+        if not os.path.isdir(IMAGES):
+            self.fail("no image directory %s (--images DIR)" % IMAGES)
         imgs = sorted(n for n in os.listdir(IMAGES) if n.endswith(".img"))
         if not imgs:
             self.fail("no images in %s" % IMAGES)
