@@ -1081,11 +1081,21 @@ class Fs:
         self.ifile = bytearray(self.ifile)
         esz = 12 if self.s.version == 1 else 20
         for ino, addr in newest.items():
-            if IFILE_INO < ino < self.nentries:
-                blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
-                       + ino // self.s.ifile_per_block)
-                off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
-                struct.pack_into("<i", self.ifile, off + 4, addr)
+            if not IFILE_INO < ino < self.nentries:
+                continue
+            blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
+                   + ino // self.s.ifile_per_block)
+            off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
+            # The map is written only with a checkpoint: the log's newest
+            # copy carries the generation, and a copy with no link left is
+            # an inode the roll-forward frees.
+            d = self.find_dinode(addr, ino)
+            version = struct.unpack_from("<I", self.ifile, off)[0]
+            if d.nlink == 0:
+                addr = 0
+            else:
+                version = d.gen
+            struct.pack_into("<Ii", self.ifile, off, version, addr)
 
 
 def main(argv=None):
