@@ -398,7 +398,7 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_pieces(self, d, who):
+    def file_chunks(self, d, who):
         """Yields the file's bytes in order, holes as zeros, without
         holding a sparse file whole."""
         pos = 0
@@ -419,12 +419,12 @@ class Fs:
             self.f.add("FILE_SIZE", "%s size %d past the file system"
                        % (who, d.size))
             return b""
-        return b"".join(self.file_pieces(d, who))
+        return b"".join(self.file_chunks(d, who))
 
     def file_digest(self, d, who):
         h = hashlib.sha256()
-        for piece in self.file_pieces(d, who):
-            h.update(piece)
+        for chunk in self.file_chunks(d, who):
+            h.update(chunk)
         return h.hexdigest()
 
     # ---- ifile ----

@@ -56,7 +56,7 @@ def direntry(ino, etype, name, reclen):
 
 
 class Layout:
-    """Where the fixture's pieces lie, in the version's address units:
+    """Where the fixture's blocks lie, in the version's address units:
     version 2 counts 1 KiB fragments, version 1 512-byte sectors (with a
     512-byte summary and an inode block of a whole block)."""
 
