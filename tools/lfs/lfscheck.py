@@ -719,6 +719,30 @@ class Fs:
                 self.check_finfo_order(p)
         self.check_serials()
 
+    def newest_copies(self):
+        """Inode number -> inode block of its newest copy in the log the
+        checkpoint holds (serial order; later slots win inside one)."""
+        newest = {}
+        for p in sorted(self.psegs, key=lambda p: p.serial):
+            for addr in p.iblocks:
+                blk = self.read(addr, self.s.inode_block_size) or b""
+                for k in range(min(self.s.inodes_per_block, len(blk) // DINODE)):
+                    ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
+                    if ino:
+                        newest[ino] = addr
+        return newest
+
+    def check_newest(self, inodes):
+        """The map names each inode's newest copy: an older one means a
+        map update was lost."""
+        if self.s.version != 2:
+            return   # no serials to order the copies by
+        newest = self.newest_copies()
+        for ino, d in inodes:
+            if newest.get(ino, d.addr) != d.addr:
+                self.f.add("IMAP_STALE", "ino %d at %d, a newer copy at %d"
+                           % (ino, d.addr, newest[ino]))
+
     def record(self, p):
         self.psegs.append(p)
         for addr, n, ino, ver, lbn in p.blocks:
@@ -1013,6 +1037,7 @@ class Fs:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
         self.check_accounting(self.claim_all(inodes))
+        self.check_newest(inodes)
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----

@@ -380,6 +380,27 @@ class Clean(unittest.TestCase):
                 if not fault:
                     self.assertEqual(rc, 0, out)
 
+    def test_the_map_names_the_newest_copy(self):
+        # The rewrite of "hello" inside the checkpoint: the map must follow
+        # it to the third partial segment's inode block.
+        for where, fault in [("tinodes", None), ("inodes", "IMAP_STALE")]:
+            with self.subTest(where):
+                im = Image()
+                L = im.at
+                im.tail = (3, 0)
+                im.usage[0] = [30208, 3, 2, 0x07]
+                im.sb.update(serial=3, log_offset=L.tinodes + L.ib,
+                             last_pseg=L.end, dirty_meta=5, free_frags=350,
+                             avail_frags=329)
+                im.clean[2:4] = [350, 329]
+                im.imap[3] = (1, getattr(L, where), 0)
+                rc, out = run(im.build())
+                if fault is None:
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn("/hello f 4096 ", out)
+                else:
+                    self.assertIn(fault, names(out), out)
+
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
         # only then skips its superblock area.
