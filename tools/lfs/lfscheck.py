@@ -398,7 +398,7 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_pieces(self, d, who):
+    def file_chunks(self, d, who):
         """Yields the file's bytes in order, holes as zeros, without
         holding a sparse file whole."""
         pos = 0
@@ -419,12 +419,12 @@ class Fs:
             self.f.add("FILE_SIZE", "%s size %d past the file system"
                        % (who, d.size))
             return b""
-        return b"".join(self.file_pieces(d, who))
+        return b"".join(self.file_chunks(d, who))
 
     def file_digest(self, d, who):
         h = hashlib.sha256()
-        for piece in self.file_pieces(d, who):
-            h.update(piece)
+        for chunk in self.file_chunks(d, who):
+            h.update(chunk)
         return h.hexdigest()
 
     # ---- ifile ----
@@ -718,6 +718,30 @@ class Fs:
                 self.check_inode_slots(p)
                 self.check_finfo_order(p)
         self.check_serials()
+
+    def newest_copies(self):
+        """Inode number -> inode block of its newest copy in the log the
+        checkpoint holds (serial order; later slots win inside one)."""
+        newest = {}
+        for p in sorted(self.psegs, key=lambda p: p.serial):
+            for addr in p.iblocks:
+                blk = self.read(addr, self.s.inode_block_size) or b""
+                for k in range(min(self.s.inodes_per_block, len(blk) // DINODE)):
+                    ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
+                    if ino:
+                        newest[ino] = addr
+        return newest
+
+    def check_newest(self, inodes):
+        """The map names each inode's newest copy: an older one means a
+        map update was lost."""
+        if self.s.version != 2:
+            return   # no serials to order the copies by
+        newest = self.newest_copies()
+        for ino, d in inodes:
+            if newest.get(ino, d.addr) != d.addr:
+                self.f.add("IMAP_STALE", "ino %d at %d, a newer copy at %d"
+                           % (ino, d.addr, newest[ino]))
 
     def record(self, p):
         self.psegs.append(p)
@@ -1013,6 +1037,7 @@ class Fs:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
         self.check_accounting(self.claim_all(inodes))
+        self.check_newest(inodes)
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----
@@ -1081,11 +1106,21 @@ class Fs:
         self.ifile = bytearray(self.ifile)
         esz = 12 if self.s.version == 1 else 20
         for ino, addr in newest.items():
-            if IFILE_INO < ino < self.nentries:
-                blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
-                       + ino // self.s.ifile_per_block)
-                off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
-                struct.pack_into("<i", self.ifile, off + 4, addr)
+            if not IFILE_INO < ino < self.nentries:
+                continue
+            blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
+                   + ino // self.s.ifile_per_block)
+            off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
+            # The map is written only with a checkpoint: the log's newest
+            # copy carries the generation, and a copy with no link left is
+            # an inode the roll-forward frees.
+            d = self.find_dinode(addr, ino)
+            version = struct.unpack_from("<I", self.ifile, off)[0]
+            if d.nlink == 0:
+                addr = 0
+            else:
+                version = d.gen
+            struct.pack_into("<Ii", self.ifile, off, version, addr)
 
 
 def main(argv=None):
