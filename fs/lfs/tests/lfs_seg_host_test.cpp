@@ -922,4 +922,30 @@ TEST_F(SegWriterTest, CleaningWriteLeavesIndirectBlocksOfAFragmentedFile) {
     fs_ = nullptr;
 }
 
+// 1 MiB of dirty blocks, then a waited-for flush: the device sees at most
+// 22 writes and 1.1 MiB, counting the two superblock copies the outermost
+// unlock adds.
+TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    for (int64_t lbn = 0; lbn < 128; ++lbn)
+        dirty(filevp_, lbn, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    file_.din.di_size = 1 << 20;
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    int64_t bytes = 2 * LFS_SBPAD;
+    for (const auto& w : writes())
+        bytes += w.bcount;
+    const size_t transfers = writes().size() + 2;
+    EXPECT_LE(transfers, 22u);
+    EXPECT_LE(bytes, 1153434);  // 1.1 MiB
+    EXPECT_GE(bytes, 1 << 20);
+    RecordProperty("transfers", static_cast<int>(transfers));
+    RecordProperty("bytes", static_cast<int>(bytes));
+}
+
 }  // namespace
