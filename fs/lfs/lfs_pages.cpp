@@ -373,13 +373,14 @@ int clean_range(putpages_run& r) NO_THREAD_SAFETY_ANALYSIS {
     r.sync = (r.flags & PGO_SYNCIO) != 0;
     r.seglocked = (r.flags & PGO_LOCKED) != 0;
     if (!r.seglocked && (vp->v_uflag & VU_DIROP)) {
-        (void)lfs_writer_enter(fs, "ppdirop");
+        // The gate may sleep: not with the interlock held.
         mutex_exit(vp->v_interlock);
+        (void)lfs_writer_enter(fs, "ppdirop");
         mutex_enter(&lfs_lock);
         lfs_flush_fs(fs, r.sync ? SEGW_SYNC : 0);
         mutex_exit(&lfs_lock);
-        mutex_enter(vp->v_interlock);
         lfs_writer_leave(fs);
+        mutex_enter(vp->v_interlock);
     }
     // The segment unlock waits for the disk instead.
     r.flags &= ~PGO_SYNCIO;

@@ -11,6 +11,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/rwlock.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
@@ -324,7 +325,7 @@ bool lfs_first_after_summary(struct lfs_fs* fs) {
 int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs_inode* ip, int64_t db) {
     struct lfs_superblock* sb = &fs->sb;
     const bool is_ifile = ip->i_number == LFS_IFILE_INUM;
-    const auto daddr = static_cast<lfs_daddr_t>(db >> (sb->frag_shift - 9));
+    const auto daddr = static_cast<lfs_daddr_t>(lfs_dbtofsb(sb, db));
     lfs_daddr_t odaddr;
     struct buf* bp;
     if (is_ifile) {
@@ -339,7 +340,8 @@ int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs
     int redo = 0;
     if (is_ifile && lfs_first_after_summary(fs)) {
         const uint32_t sn = lfs_dtosn(sb, sb->log_offset);
-        lfs_seguse_put(fs, sn, lfs_seguse_get(fs, sn, &bp), bp);
+        struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+        lfs_seguse_put(fs, sn, su, bp);
         redo = 1;
     }
     if (odaddr != 0 && odaddr >= sb->last_pseg && odaddr <= sb->log_offset)
@@ -511,8 +513,10 @@ void lfs_retire_active(struct lfs_fs* fs) {
     uint32_t sn = 0;
     for (uint32_t blk = 0; blk < sb->seg_table_blocks && sn < sb->seg_count; ++blk) {
         struct buf* bp;
+        rw_enter(&fs->ifile_lock, RW_READER);
         const int error = bread(fs->ifile_vnode, sb->cleaner_info_blocks + blk, static_cast<int>(sb->block_size), nullptr,
                                 B_MODIFY, &bp);
+        rw_exit(&fs->ifile_lock);
         if (error)
             panic("lfs_segwrite: ifile read");
         bool changed = false;
@@ -802,6 +806,12 @@ again:
         fs->flush_vnode = nullptr;
         goto again;
     }
+    // The mount does not roll the log forward: what a caller waits for is
+    // durable only once a checkpoint covers it, superblocks included.  The
+    // nested write adds the checkpoint to this lock, whose outermost
+    // release writes both superblocks and waits for them.
+    if (!dying)
+        (void)lfs_segwrite(vp->v_mount, SEGW_CHECKPOINT | SEGW_FORCE_CHECKPOINT | SEGW_SYNC);
     lfs_segwrite_stats(sp->seg_flags);
     // An outer holder (a cleaner call) keeps the lock: wait here for what
     // this flush sent.

@@ -419,7 +419,9 @@ struct buf** lfs_cluster_fill(struct lfs_fs* fs, struct lfs_cluster* cl, struct 
                               struct buf** end) {
     while (bpp < end && cbp->b_bcount < LFS_CLUSTER_MAX) {
         struct buf* bp = *bpp;
-        if (cbp->b_bcount + bp->b_bcount > LFS_CLUSTER_MAX)
+        // A buffer past the limit by itself still goes, alone: the loop
+        // must move on.
+        if (cbp->b_bcount > 0 && cbp->b_bcount + bp->b_bcount > LFS_CLUSTER_MAX)
             break;
         if (cbp->b_bcount > 0 && (cl->flags & LFS_CL_MALLOC) == 0)
             break;

@@ -8,7 +8,9 @@ fault in the copy the mount takes, and its tree is exactly the one the
 verify boot (a read-only mount) listed.  A waiting fsync returns only once
 a checkpoint covering it is on disk, so every file whose last line before
 the cut was a mark holds the marked bytes in that tree, and the
-roll-forward walk past the checkpoint (--roll-forward --marks) accepts no
+roll-forward walk past the checkpoint (--roll-forward --marks; the crash
+init names paths as the file system does, without the mount point)
+accepts no
 partial segment with a bad checksum or a serial out of order and holds
 every mark as well.
 
@@ -43,9 +45,11 @@ def tree(img):
     rows, faults = {}, []
     for l in lines:
         f = l.rsplit(" ", 3)
-        if l.startswith("/") and len(f) == 4:
+        if l.startswith(img + ":"):
+            continue  # the closing summary (the image's path may start with "/" too)
+        if l.startswith("/") and len(f) == 4 and len(f[1]) == 1:
             rows[f[0]] = (f[1], int(f[2]) if f[2].isdigit() else f[2], f[3])
-        elif not l.startswith(img + ":"):
+        else:
             faults.append(l)
     if rc != 0 and not faults:
         faults.append("lfscheck exit status %d" % rc)
@@ -69,9 +73,10 @@ def check_image(img, lines, verify_lines, tag, work):
     console = os.path.join(work, "run.console")
     with open(console, "w", encoding="latin-1") as fh:
         fh.write("\n".join(lines) + "\n")
-    rc, out = run_checker(img, "--roll-forward", "--marks", console, "--prefix", "/mnt")
+    rc, out = run_checker(img, "--roll-forward", "--marks", console)
     if rc != 0:
-        bad += [f"{tag}: roll-forward: {l}" for l in out if not l.startswith(img + ":")] or \
+        bad += [f"{tag}: roll-forward: {l}" for l in out
+                if not l.startswith(img + ":") and not l.startswith("ROLL_FORWARD ")] or \
                [f"{tag}: lfscheck --roll-forward exit status {rc}"]
     return bad
 

@@ -5,6 +5,14 @@
 #include <unistd.h>
 
 #include "kern/kern_module_standin.h"
+#include "sys/buf.h"
+#include "uvm/uvm_pdaemon.h"
+
+// The host has no page daemon: no page counts as active or inactive.
+__attribute__((weak)) void uvm_estimatepageable(int* active, int* inactive) {
+    *active = 0;
+    *inactive = 0;
+}
 
 namespace lfs_test {
 
@@ -49,7 +57,21 @@ std::string image(const std::string& name) { return fsimg_test::built(image_dir(
 std::string tree(const std::string& name) { return fsimg_test::built(image_dir(), name, ".tree"); }
 std::string standard_manifest() { return LFS_MANIFEST; }
 
-env::env(int unit) : fsimg_test::env(unit, "lfs", modinfo_lfs) {}
+constexpr int kHostNbuf = 1000;
+
+unsigned long buffer_memory_for(uint32_t block_size) { return 4ul * (9ul * block_size + 40960ul); }
+
+void set_buffer_memory(unsigned long lowater) {
+    bufmem_lowater = lowater;
+    bufmem_hiwater = 8 * lowater;
+}
+
+env::env(int unit) : fsimg_test::env(unit, "lfs", modinfo_lfs) {
+    if (bufmem_lowater < buffer_memory_for(65536)) set_buffer_memory(buffer_memory_for(65536));
+    // The writer's reservations are bounded by a share of nbuf: the host's
+    // default leaves less than one directory operation needs.
+    if (nbuf < kHostNbuf) nbuf = kHostNbuf;
+}
 
 int env::mount(int flags) {
     char* fspec = nullptr;
@@ -173,6 +195,19 @@ bool env::sb_set(uint32_t off, int width, uint64_t value, bool both) {
         refit_checksum(d.data() + at);
     }
     return true;
+}
+
+bool env::keep_written(const std::string& name, const std::vector<fsimg_test::row>& rows) {
+#ifdef LFS_WRITTEN_DIR
+    const std::string base = std::string(LFS_WRITTEN_DIR) + "/" + name;
+    std::string text;
+    for (const fsimg_test::row& r : rows) text += r.path + " " + r.type + " " + r.size + " " + r.hash + "\n";
+    return save(base + ".img") && ffs_test::write_file(base + ".tree", std::vector<uint8_t>(text.begin(), text.end()));
+#else
+    (void)name;
+    (void)rows;
+    return false;
+#endif
 }
 
 struct ulfs_mount* env::ulfs() const {

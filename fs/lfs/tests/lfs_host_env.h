@@ -33,8 +33,18 @@ std::string tree(const std::string& name);
 // The manifest the build-time images are made from.
 std::string standard_manifest();
 
+// The buffer cache's low-water mark a writable mount needs for blocks of
+// block_size bytes (below it the mount refuses with EFBIG).
+unsigned long buffer_memory_for(uint32_t block_size);
+// Sets the buffer cache's marks: low-water lowater, high-water eight times
+// that, as the cache sizes them itself.
+void set_buffer_memory(unsigned long lowater);
+
 class env : public fsimg_test::env {
 public:
+    // Makes the buffer cache large enough for writable mounts of 64 KiB
+    // blocks and nbuf at least 1000 (a test that lowers them gets them
+    // back with the next env).
     explicit env(int unit = 0);
 
     int mount(int flags = 0);
@@ -72,6 +82,11 @@ public:
     // when the disk is too small to hold the copy.
     bool sb_get(uint32_t off, int width, uint64_t* value, bool alternate = false);
     bool sb_set(uint32_t off, int width, uint64_t value, bool both = true);
+
+    // Keeps the RAM disk as build/lfs-written/NAME.img and rows as
+    // NAME.tree, for the checker's owner to run against what the kernel
+    // wrote; false when they cannot be written.
+    bool keep_written(const std::string& name, const std::vector<fsimg_test::row>& rows);
 
     // The mount's private record, nullptr while unmounted.
     struct ulfs_mount* ulfs() const;

@@ -24,6 +24,13 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "sys/syncer.h"
+#include "sys/vnode_if.h"
+#include "tests/host/host_uvm.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "uvm/uvm_pmap_ops.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 #include <functional>
 
@@ -93,7 +100,31 @@ int lfs_flush_dirops(struct lfs_fs*) {
     return 0;
 }
 
+// The page writer's neighbours: block mapping, the gathering and the
+// finfo records, all recorded and otherwise empty.
+void lfs_updatemeta(struct lfs_segment_state*) { calls.push_back("updatemeta"); }
+void lfs_acquire_finfo(struct lfs_fs*, uint32_t, int32_t) { calls.push_back("acquire_finfo"); }
+void lfs_release_finfo(struct lfs_fs*) { calls.push_back("release_finfo"); }
+int lfs_gather(struct lfs_fs*, struct lfs_segment_state*, struct vnode*, bool (*)(struct lfs_fs*, struct buf*)) {
+    calls.push_back("gather");
+    return 0;
+}
+int lfs_gatherblock(struct lfs_segment_state*, struct buf*, kmutex_t*) { return 0; }
+bool lfs_match_indir(struct lfs_fs*, struct buf*) { return false; }
+bool lfs_match_dindir(struct lfs_fs*, struct buf*) { return false; }
+bool lfs_match_tindir(struct lfs_fs*, struct buf*) { return false; }
+bool lfs_issequential_hole(const struct lfs_fs*, int64_t, int64_t) { return true; }
+int ulfs_bmaparray(struct vnode*, int64_t, int64_t*, struct ulfs_indir*, int*, int*, ulfs_issequential_fn) {
+    return EIO;
+}
+void lfs_gop_size(struct vnode* vp, off_t size, off_t* eobp, int) {
+    const off_t bs = off_t{1} << vp->v_mount->mnt_fs_bshift;
+    *eobp = (size + bs - 1) & ~(bs - 1);
+}
+
 namespace {
+
+void lfs_callback_double(struct buf*) {}
 
 // Completes one superblock write as its completion would.
 void complete_superblock(struct lfs_fs* fs) {
@@ -157,6 +188,8 @@ struct LfsLock : ::testing::Test {
         fs->ifile_vnode = &ifile;
         saved_lowater = bufmem_lowater;
         bufmem_lowater = 8u << 20;  // wait limit 3 MiB - 40 KiB: the buffer counts decide
+        lfs_paging_queue(fs->paging_chain).init();
+        lfs_dirop_queue(fs->dirop_chain).init();
         rw_init(&fs->frag_lock);
         lfs_setup_resblks(fs);
         mutex_init(&file_interlock, MUTEX_DEFAULT, SPL_NONE);
@@ -556,6 +589,61 @@ TEST_F(LfsLock, CheckOnTheIfileTakesNoLock) {
     ifile.v_data = nullptr;
 }
 
+// Only cached blocks count on the locked queue; the writer's own buffers
+// (with a completion routine) carry the flag without counting.
+TEST_F(LfsLock, LockedQueueCountsCachedBlocksOnce) {
+    struct Case {
+        bool writer_owned, already_locked;
+        int joined;  // the count's change on joining
+    } cases[] = {{false, false, 1}, {false, true, 0}, {true, false, 0}, {true, true, 0}};
+    for (const Case& c : cases) {
+        struct buf b {};
+        b.b_bufsize = 8192;
+        b.b_iodone = c.writer_owned ? lfs_callback_double : nullptr;
+        b.b_flags = c.already_locked ? B_LOCKED : 0;
+        const int n0 = locked_queue_count;
+        const long bytes0 = locked_queue_bytes;
+        lfs_locked_queue_join(&b);
+        EXPECT_NE(b.b_flags & B_LOCKED, 0u);
+        EXPECT_EQ(locked_queue_count - n0, c.joined) << c.writer_owned << c.already_locked;
+        EXPECT_EQ(locked_queue_bytes - bytes0, c.joined * 8192L);
+        lfs_locked_queue_leave(&b);
+        EXPECT_EQ(b.b_flags & B_LOCKED, 0u);
+        EXPECT_EQ(locked_queue_count, n0 - (c.already_locked && !c.writer_owned ? 1 : 0));
+        mutex_enter(&lfs_lock);
+        locked_queue_count = n0;
+        locked_queue_bytes = bytes0;
+        mutex_exit(&lfs_lock);
+    }
+}
+
+// Writes to a read-only (or cleanly unmounted) file system are dropped.
+TEST_F(LfsLock, ReadOnlyDropsWritesWithEROFS) {
+    for (bool read_only : {true, false}) {
+        fs->read_only = read_only;
+        fs->sb.persistent_flags = read_only ? 0 : LFS_PF_CLEAN;
+        struct buf b {};
+        struct buf* bp = &b;
+        buf_init(bp);
+        bp->b_vp = &file;
+        bp->b_objlock = file.v_interlock;
+        bp->b_iodone = lfs_callback_double;  // writer-owned: only unbusied
+        bp->b_cflags = BC_BUSY;
+        bp->b_oflags = BO_DELWRI;
+        bp->b_bcount = bp->b_bufsize = 8192;
+        const int32_t avail = fs->sb.avail_frags;
+        EXPECT_EQ(lfs_bwrite_ext(bp, 0), read_only ? EROFS : 0);
+        EXPECT_EQ(bp->b_oflags & BO_DELWRI, 0u);
+        EXPECT_NE(bp->b_flags & B_READ, 0u);
+        EXPECT_EQ(bp->b_cflags & BC_BUSY, 0u);
+        EXPECT_EQ(fs->sb.avail_frags, avail) << "nothing charged";
+        EXPECT_EQ(file_inode.i_state & IN_MODIFIED, 0u);
+        buf_destroy(bp);
+    }
+    fs->read_only = 0;
+    fs->sb.persistent_flags = 0;
+}
+
 // ---- Writer memory.
 
 TEST_F(LfsLock, ReserveBlocksOfEachKind) {
@@ -599,6 +687,152 @@ TEST_F(LfsLock, ExhaustedHeapLendsReserveBlocksAndWaitsForThem) {
     void* heap = lfs_malloc(fs, 100, LFS_BUF_SUMMARY);
     for (int i = 0; i < LFS_N_RESBLKS; i++) EXPECT_NE(heap, fs->reserve_blocks[i].p);
     lfs_free(fs, heap, LFS_BUF_SUMMARY);
+}
+
+// ---- Page writing, over the real page layer and the generic page
+// cleaner; the page-write callback records the runs it is handed and
+// cleans them as a finished write would.
+
+struct run {
+    off_t off;
+    int npages;
+};
+std::vector<run> runs;
+
+int record_write(struct vnode*, struct vm_page** pgs, int npages, int) {
+    runs.push_back({static_cast<off_t>(pgs[0]->offset), npages});
+    for (int i = 0; i < npages; i++) pgs[i]->flags |= PG_CLEAN;
+    mutex_enter(&uvm_pageqlock);
+    uvm_page_unbusy(pgs, npages);
+    mutex_exit(&uvm_pageqlock);
+    return 0;
+}
+
+const struct genfsops record_genfsops = {lfs_gop_size, nullptr, record_write, nullptr};
+
+struct LfsPages : LfsLock {
+    struct lfs_inode_ext ext {};
+    struct vm_page* pages[8] = {};
+    int npages = 0;
+
+    void SetUp() override {
+        LfsLock::SetUp();
+        runs.clear();
+        host::uvm_reset();
+        host::uvm_pmap_standin(true);
+        uvm = {};
+        uvmexp = {};
+        memset(vm_physmem, 0, sizeof vm_physmem);
+        vm_nphysseg = 0;
+        virtual_space_start = virtual_space_end = 0;
+        uvm_maxkaddr = 0;
+        uvm_setpagesize();
+        uvm_page_physload(0x1000, 0x1100, 0x1000, 0x1100, 0);
+        vaddr_t s = 0, e = 0;
+        uvm_page_init(&s, &e);
+        vn_initialize_syncerd();  // the wheel dirty vnodes join
+        // A regular file of 16 KiB blocks, one block long.
+        fs->sb.block_size = 16384;
+        fs->sb.block_shift = 14;
+        fs->sb.block_mask = 16383;
+        mnt.mnt_fs_bshift = 14;
+        uvm_obj_init(&file.v_uobj, nullptr, true, 1);
+        cv_init(&file.v_cv, "vnode");
+        file.v_type = VREG;
+        file.v_size = file.v_writesize = 16384;
+        file_inode.i_size = 16384;
+        file_inode.i_number = 5;
+        file_inode.inode_ext = &ext;
+        genfs_node_init(&file, &record_genfsops);
+    }
+    void TearDown() override {
+        mutex_enter(file.v_interlock);
+        for (int i = 0; i < npages; i++) uvm_pagefree(pages[i]);
+        mutex_exit(file.v_interlock);
+        host::uvm_reset();
+        host::uvm_pmap_standin(false);
+        LfsLock::TearDown();
+    }
+    // Resident pages at these page indexes, clean unless named dirty.
+    void populate(std::initializer_list<int> at, std::initializer_list<int> dirty) {
+        mutex_enter(file.v_interlock);
+        for (int i : at) {
+            struct vm_page* pg = uvm_pagealloc(&file.v_uobj, static_cast<voff_t>(i) * PAGE_SIZE, nullptr, 0);
+            ASSERT_NE(pg, nullptr);
+            pg->flags |= PG_CLEAN;
+            for (int d : dirty)
+                if (d == i) pg->flags &= ~PG_CLEAN;
+            pg->flags &= ~(PG_BUSY | PG_FAKE);
+            pages[npages++] = pg;
+        }
+        if (dirty.size() > 0) genfs_markdirty(&file);  // as a store through a mapping would
+        mutex_exit(file.v_interlock);
+    }
+    int put(off_t lo, off_t hi, int flags) {
+        struct vop_putpages_args a {};
+        a.a_vp = &file;
+        a.a_offlo = static_cast<uint64_t>(lo);
+        a.a_offhi = static_cast<uint64_t>(hi);
+        a.a_flags = flags;
+        mutex_enter(file.v_interlock);
+        return lfs_putpages(&a);
+    }
+};
+
+// A block is written whole: one dirty page of four makes all four go.
+TEST_F(LfsPages, OneDirtyPageOfABlockWritesTheWholeBlock) {
+    populate({0, 1, 2, 3}, {2});
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT), 0);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].off, 0);
+    EXPECT_EQ(runs[0].npages, 4) << "the generic cleaner alone would write the one dirty page";
+    EXPECT_EQ(depth(), 0u) << "the segment lock was taken and given back";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "writeseg"), calls.end());
+}
+
+TEST_F(LfsPages, CleanPagesAreNotWritten) {
+    populate({0, 1, 2, 3}, {});
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT), 0);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(depth(), 0u);
+}
+
+// The page daemon never writes LFS pages: it queues the inode, once, for
+// the writer daemon and hears EWOULDBLOCK.
+TEST_F(LfsPages, PageDaemonIsSentAwayAndTheInodeQueuedOnce) {
+    populate({0, 1, 2, 3}, {0});
+    uvm.pagedaemon_lwp = curlwp;
+    EXPECT_EQ(put(0, 0, PGO_CLEANIT | PGO_FREE), EWOULDBLOCK);
+    EXPECT_EQ(put(0, 0, PGO_CLEANIT | PGO_FREE), EWOULDBLOCK);
+    uvm.pagedaemon_lwp = nullptr;
+    EXPECT_TRUE(runs.empty());
+    EXPECT_NE(file_inode.i_state & IN_PAGING, 0u);
+    int queued = 0;
+    mutex_enter(&lfs_lock);
+    for (struct lfs_inode* ip : lfs_paging_queue(fs->paging_chain)) queued += ip == &file_inode;
+    mutex_exit(&lfs_lock);
+    EXPECT_EQ(queued, 1);
+    // A file with no pages leaves the chain.
+    mutex_enter(file.v_interlock);
+    for (int i = 0; i < npages; i++) uvm_pagefree(pages[i]);
+    mutex_exit(file.v_interlock);
+    npages = 0;
+    EXPECT_EQ(put(0, 0, PGO_CLEANIT), 0);
+    EXPECT_EQ(file_inode.i_state & IN_PAGING, 0u);
+    EXPECT_TRUE(lfs_paging_queue(fs->paging_chain).empty());
+}
+
+// Without the segment lock the page-write callback refuses: every page
+// stays dirty and active.
+TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
+    populate({0, 1}, {0, 1});
+    mutex_enter(file.v_interlock);
+    for (int i = 0; i < 2; i++) pages[i]->flags |= PG_BUSY;
+    mutex_exit(file.v_interlock);
+    EXPECT_EQ(lfs_gop_write(&file, pages, 2, 0), EAGAIN);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), 0) << i;
+    }
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ private:
 
 class ops_env : public lfs_test::env {
 public:
+    // The mount wants room for a directory operation's nine blocks in a
+    // quarter of the buffer memory's low-water mark.
+    ops_env() {
+        if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
+    }
     struct lfs_fs* fs() const { return ulfs()->um_lfs; }
     struct lfs_fsid fsid() const {
         return {{int32_t(mp->mnt_stat.f_fsidx[0]), int32_t(mp->mnt_stat.f_fsidx[1])}};

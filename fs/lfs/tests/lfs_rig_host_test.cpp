@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/lfs/tests/lfs_host_env.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 
@@ -63,6 +64,9 @@ TEST_P(LfsRig, WrittenFilesLeaveACleanLogOfTheMountedTree) {
     std::vector<fsimg_test::row> checked;
     EXPECT_EQ(e.checked_tree(&checked), 0) << e.tool_output;
     EXPECT_EQ(fsimg_test::listing_diff(mounted, checked), "");
+    // Nothing past the checkpoint the unmount wrote may be taken as valid.
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+    EXPECT_TRUE(e.keep_written(std::string("rig-") + GetParam(), mounted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LfsRig, ::testing::ValuesIn(kImages),
@@ -125,6 +129,29 @@ TEST(LfsRigBuild, SixtyFourKiBBlocksMountAndWalk) {
     // Same manifest as every build-time image, so the same listing.
     EXPECT_EQ(e.tree_diff(lfs_test::tree("v2-8k1k")), "");
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// A writable mount needs buffer memory for nine blocks: at the bound the
+// mount goes ahead, a word below it gives EFBIG, and a read-only mount
+// does not ask.
+TEST(LfsRigBuild, BufferMemoryBoundOfWritableMounts) {
+    lfs_test::env e;
+    ASSERT_EQ(e.build("--bsize 65536 --fsize 8192 --segsize 1M --segments 16"), 0) << e.tool_output;
+    const unsigned long bound = lfs_test::buffer_memory_for(65536);
+    const unsigned long low = bufmem_lowater, high = bufmem_hiwater;
+    lfs_test::set_buffer_memory(bound);
+    EXPECT_EQ(e.mount(), 0) << ffs_test::console();
+    if (e.mp != nullptr) {
+        EXPECT_EQ(e.unmount(), 0);
+    }
+    lfs_test::set_buffer_memory(bound - 4);
+    EXPECT_EQ(e.mount(), EFBIG);
+    EXPECT_EQ(e.mount(MNT_RDONLY), 0);
+    if (e.mp != nullptr) {
+        EXPECT_EQ(e.unmount(), 0);
+    }
+    bufmem_lowater = low;
+    bufmem_hiwater = high;
 }
 
 }  // namespace
