@@ -498,6 +498,41 @@ TEST_F(LfsLock, ReturningAReservationNeverWaitsAndWakesWaiters) {
     nbuf = saved;
 }
 
+// One operation's reservation above the wait limit can never fit beside
+// others: it waits only until the queue is empty, then goes ahead.
+TEST_F(LfsLock, ReservationLargerThanTheLimitWaitsOnlyForAnEmptyQueue) {
+    const int saved = nbuf;
+    nbuf = 100;  // wait limit (50 - 10 - 12) = 28 buffers
+    struct buf b {};
+    b.b_bufsize = 1024;
+    for (bool busy_queue : {false, true}) {
+        host::trace.clear();
+        if (busy_queue) lfs_locked_queue_join(&b);  // one dirty block waits for the writer
+        worker w{[&] {
+            EXPECT_EQ(lfs_reserve(fs, &file, nullptr, 40), 0);
+            host::trace.push_back("reserved");
+        }, 2};
+        w.start("big");
+        host::run_ready();
+        if (busy_queue) {
+            EXPECT_TRUE(host::trace.empty());
+            lfs_locked_queue_leave(&b);  // written
+            host::run_ready();
+        }
+        EXPECT_EQ(host::trace, (std::vector<std::string>{"reserved"})) << busy_queue;
+        if (!w.done) {
+            nbuf = 1000;  // lets a writer held forever through at its next time-out
+            host::clock_advance(2 * hz + 1);
+            host::run_ready();
+            nbuf = 100;
+        }
+        ASSERT_TRUE(w.done);
+        EXPECT_EQ(lfs_reserve(fs, &file, nullptr, -40), 0);
+    }
+    EXPECT_EQ(locked_queue_rcount, 0);
+    nbuf = saved;
+}
+
 // A flood of writers over the wait limit: each blocks in timed waits
 // (starting flushes) until room is returned, and a thread that reserves
 // nothing keeps running meanwhile.
