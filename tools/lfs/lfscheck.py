@@ -688,6 +688,9 @@ class Fs:
             if s.version == 2 and p.serial > s.serial:
                 why = NEWER
                 break
+            if s.version == 1 and prev is not None and p.ident < prev.ident:
+                why = "written at %d, before %d" % (p.ident, prev.ident)
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why

@@ -110,6 +110,7 @@ class Image:
                      (4, 8, b"big")]
         self.serials = [1, 2]
         self.fver = {}     # finfo version per inode, when not 1
+        self.v1_time = {}  # version 1: write time per serial, when not IDENT
         self.ninos = 4     # inodes the second summary counts
         self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
@@ -191,7 +192,8 @@ class Image:
         size = FRAG if self.v == 2 else 512
         s = bytearray(size)
         struct.pack_into("<IiIHHH", s, 8, 0x061561, self.at.seg0 + SEGF
-                         * self.at.u, IDENT, len(files), ninos, flags)
+                         * self.at.u, self.v1_time.get(serial, IDENT)
+                         if self.v == 1 else IDENT, len(files), ninos, flags)
         off = 48
         if self.v == 2:
             struct.pack_into("<Q", s, 32, serial)
@@ -670,6 +672,8 @@ class VersionOne(unittest.TestCase):
              lambda im: im.alt.update(tstamp=999, log_offset=L.p2,
                                       last_pseg=L.p1), "SEG_SUMMARIES"),
             ("free fragments", spoil_model(sb__free_frags=349), "FREE_FRAGS"),
+            ("a partial segment older than the one before",
+             lambda im: im.v1_time.update({2: IDENT - 1}), "LOG_OFFSET"),
         ]
         for what, change, fault in rows:
             with self.subTest(what):
