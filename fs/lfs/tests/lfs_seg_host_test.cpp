@@ -948,4 +948,53 @@ TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
     RecordProperty("bytes", static_cast<int>(bytes));
 }
 
+// A piece of a page run (a nested buffer of the page writer's master)
+// completes with the cluster's outcome: written whole, no error, so the
+// master sees its bytes done.
+TEST_F(SegWriterTest, NestedPieceOfAPageRunCompletesWithoutError) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    static int master_error;
+    static int master_done;
+    master_error = -1;
+    master_done = 0;
+    struct buf* mbp = getiobuf(filevp_, true);
+    mbp->b_data = calloc(1, 32768);
+    mbp->b_bufsize = mbp->b_bcount = mbp->b_resid = 32768;
+    mbp->b_flags = B_WRITE | B_ASYNC;
+    mbp->b_cflags |= BC_BUSY;
+    mbp->b_iodone = [](struct buf* b) {
+        master_error = b->b_error;
+        ++master_done;
+    };
+    mutex_enter(filevp_->v_interlock);
+    ++filevp_->v_numoutput;  // the master's own completion
+    mutex_exit(filevp_->v_interlock);
+    for (int part = 0; part < 2; ++part) {
+        struct buf* bp = getiobuf(filevp_, true);
+        nestiobuf_setup(mbp, bp, part * 16384, 16384);
+        bp->b_flags &= ~B_ASYNC;
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        bgetvp(filevp_, bp);
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        bp->b_lblkno = part * 2;
+        bp->b_private = mbp;
+        (void)lfs_bwrite_ext(bp, 0);
+        lfs_acquire_finfo(fs_, 5, 7);
+        sp_.vp = filevp_;
+        EXPECT_EQ(lfs_gatherblock(&sp_, bp, nullptr), 0);
+        lfs_updatemeta(&sp_);
+        sp_.vp = nullptr;
+        lfs_release_finfo(fs_);
+    }
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    EXPECT_EQ(master_done, 1);
+    EXPECT_EQ(master_error, 0);
+    free(mbp->b_data);
+    putiobuf(mbp);
+}
+
 }  // namespace
