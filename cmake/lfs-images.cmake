@@ -6,6 +6,10 @@
 # should give, as manifest_tree.py prints it); target lfsimg-NAME, and every
 # image joins lfs-images.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The board rows (boots, power cuts, benches) need the file system in the
+# kernel images: fs/lfs/sources.cmake appends LFS_SOURCES to them.
+file(STRINGS ${CMAKE_SOURCE_DIR}/fs/lfs/sources.cmake LFS_IN_KERNEL
+     REGEX "^[ \t]*list\\(APPEND KERNEL_MD_SOURCES \\$\\{LFS_SOURCES\\}\\)")
 set(LFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/lfs-images)
 set(LFS_IMAGE_TOOL ${CMAKE_SOURCE_DIR}/tools/lfs/mklfsimage)
 set(LFS_MANIFEST_TREE ${CMAKE_SOURCE_DIR}/tools/ffs/tests/manifest_tree.py)
@@ -33,6 +37,11 @@ lfs_image(v2-8k1k ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12)
 lfs_image(v2-8k1k-fill60 ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12 --fill 60 --fill-seed 3)
 lfs_image(v2-4k-64k ${FFS_STANDARD_MANIFEST} --bsize 4096 --fsize 4096 --segsize 64K --segments 64)
 lfs_image(v2-seg0-2 ${FFS_STANDARD_MANIFEST} --segsize 1M --segments 12 --seg0 2)
+# Version 1 (sector addresses, mounted read-only) at the board's geometry.
+lfs_image(v1-8k1k ${FFS_STANDARD_MANIFEST} --version 1 --segsize 1M --segments 12)
+# The power-cut runs' scratch volume (tests/crash/crash.cmake): small
+# segments, so the workload moves the log through several of them.
+lfs_image(crash-lfs ${CMAKE_SOURCE_DIR}/tests/crash/scratch.manifest --segsize 128K --segments 64)
 
 include(${CMAKE_SOURCE_DIR}/tools/lfs/tests/tests.cmake)
 # The checker's own tests (tools/lfs/lfscheck.py), written apart from the builder.

@@ -61,12 +61,27 @@ add_custom_command(OUTPUT ${CRASH_DIR}/crash-msdos.img
   COMMENT "FAT scratch image crash-msdos.img"
   VERBATIM)
 list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-msdos.img)
+# The log-structured runs: roots whose init mounts a bare log-structured
+# volume (cmake/lfs-images.cmake's crash-lfs), one marking after
+# fsync_range asking for the disk's cache.
+foreach(mode run verify run-cache)
+  string(REPLACE "-" " " CRASH_CONF "mode=${mode} fs=lfs")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-lfs-${mode}.manifest @ONLY)
+  root_image(${CRASH_DIR}/crash-root-lfs-${mode}.img ${CRASH_DIR}/crash-root-lfs-${mode}.manifest --format ufs2
+             --label --size 2M --bsize 8192 --fsize 1024 --seed 27 --fsmnt /)
+  list(APPEND CRASH_IMAGES ${CRASH_DIR}/crash-root-lfs-${mode}.img)
+endforeach()
 add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-ufs2.img ${CRASH_DIR}/crash-ufs1.img
                   ${CRASH_DIR}/crash-bench.img)
 
 # The verdict on ext2 images, on volumes made and spoiled on the host.
 add_test(NAME crash.ext2_verdict_table COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_table_test.py)
 set_tests_properties(crash.ext2_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
+# The verdict on log-structured images, with the consoles a run would print.
+add_test(NAME crash.lfs_verdict_table
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/lfs_verdict_test.py --builder ${LFS_IMAGE_TOOL}
+          --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
+set_tests_properties(crash.lfs_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # crash_sweep(NAME WORK PARTS TIMEOUT [crash_check options...]): the
@@ -137,6 +152,25 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   crash_sweep(power_cut_msdos crash-msdos 4 600 --run-root ${CRASH_DIR}/crash-root-msdos-run.img
               --verify-root ${CRASH_DIR}/crash-root-msdos-verify.img --fs msdos --cache strict
               --scratch ${CRASH_DIR}/crash-msdos.img)
+  # The log-structured file system: every write command of the workload,
+  # and the disk's volatile cache with marks after fsync_range asking for
+  # it; the checker finds the checkpoint the mount takes consistent with
+  # the verify boot's tree and the marks held (tests/crash/lfs_verdict.py).
+  # The harness's twin: the last summary of every cut image spoiled, each
+  # caught.
+  if(LFS_IN_KERNEL)
+    set(CRASH_LFS --verify-root ${CRASH_DIR}/crash-root-lfs-verify.img --fs lfs --cache strict
+        --scratch ${LFS_IMAGE_DIR}/crash-lfs.img)
+    crash_sweep(power_cut_lfs crash-lfs 4 600 --run-root ${CRASH_DIR}/crash-root-lfs-run.img ${CRASH_LFS})
+    crash_sweep(power_cut_lfs_volatile_cache crash-lfs-volatile 2 600
+                --run-root ${CRASH_DIR}/crash-root-lfs-run-cache.img ${CRASH_LFS} --stride 3 --cut-seed 3000)
+    add_test(NAME crash.lfs_harness_sees_spoiled_summaries
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-lfs-run.img ${CRASH_LFS} --work ${CMAKE_BINARY_DIR}/crash-lfs-spoiled
+              --jobs 1 --cuts 10,30,60 --expect-faults --spoil-summaries)
+    set_tests_properties(crash.lfs_harness_sees_spoiled_summaries PROPERTIES LABELS crash TIMEOUT 300)
+  endif()
   # The ext2 harness itself: cut images whose untouched file's block
   # pointer debugfs makes shared or out of range must all be caught.
   foreach(spoil "shared;sif /old/keep block[1] @/lost+found" "out_of_range;sif /old/keep block[1] 99999")

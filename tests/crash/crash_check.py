@@ -56,6 +56,15 @@ no finding may name a file whose last line was a mark, and every such
 file holds its marked bytes (its chain is whole), as do the disk's own
 untouched files.
 
+With --fs lfs the scratch disk is a bare log-structured volume, whose
+mount takes the last checkpoint (the verify init mounts it read-only), and
+each cut image is judged by tools/lfs/lfscheck.py (lfs_verdict.py): the
+checkpoint is consistent and its tree is the one the verify boot listed,
+every mark holds in it, and the roll-forward walk past it accepts no bad
+partial segment and holds every mark.  With --spoil-summaries (and
+--expect-faults) the summary checksum of the last partial segment each
+superblock names is spoiled first, and every cut must be caught.
+
 With --fault-sweep there is no power cut: the drive fails commands
 instead.  A run with the drive's command log finds the cache flushes of
 the workload; then for every KIND of --fault-kinds and every such flush N
@@ -84,6 +93,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
 import ext2_verdict  # noqa: E402
 import fat_verdict  # noqa: E402
+import lfs_verdict  # noqa: E402
 import strict_caches  # noqa: E402
 
 POWER_CUT = 5
@@ -275,6 +285,18 @@ def check_image(a, img, lines, vb, base, tag):
     return bad + mark_faults(lines, base, have, tag)
 
 
+def lfs_check_image(a, img, lines, base, tag, work):
+    """Faults of a log-structured image: the verify boot's, the checker's
+    (checkpoint and roll-forward walk), and the marks in the checkpoint."""
+    vb = boot(a, a.verify_root, img)
+    bad = verify_boot_faults(vb, tag)
+    if bad:
+        return bad
+    bad += lfs_verdict.check_image(img, lines, vb.lines, tag, work)
+    have, faults = lfs_verdict.tree(img)
+    return bad + [f"{tag}: lfscheck {f}" for f in faults] + mark_faults(lines, base, have, tag)
+
+
 def untouched_faults(img, v, lines):
     """The table's states on what the run never touched: a moved directory
     it did not move, a link or block count of a named inode that is neither
@@ -366,6 +388,13 @@ def cut_case(a, n, base):
         if not bad and not a.keep:
             shutil.rmtree(work)
         return bad, f"{marks} marks before the cut; e2fsck: {','.join(seen) or 'clean'}"
+    if a.fs == "lfs":
+        if a.spoil_summaries:
+            lfs_verdict.spoil_summaries(img)
+        bad = lfs_check_image(a, img, rb.lines, base, tag, work)
+        if not bad and not a.keep:
+            shutil.rmtree(work)
+        return bad, f"{marks} marks before the cut"
     pre = os.path.join(work, "cut.img")
     shutil.copyfile(img, pre)
     vb = boot(a, a.verify_root, img)
@@ -495,7 +524,11 @@ def main():
     for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work"):
         ap.add_argument(opt, required=True)
     ap.add_argument("--tools", help="tools/ffs, for the fast file system's checkers")
-    ap.add_argument("--fs", choices=("ffs", "ext2fs", "msdos"), default="ffs", help="the scratch disk's file system")
+    ap.add_argument("--fs", choices=("ffs", "ext2fs", "msdos", "lfs"), default="ffs",
+                    help="the scratch disk's file system")
+    ap.add_argument("--spoil-summaries", action="store_true",
+                    help="lfs: spoil the last summary each superblock names in every cut image; with "
+                         "--expect-faults every cut must be caught")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--cache", choices=("coherent", "strict"), default="coherent",
                     help="the emulator's cache model (strict: the caches must be on most of each run)")
@@ -531,6 +564,10 @@ def main():
         ap.error("--unordered wants --fs ext2fs and --cut-seed, and no --spoil")
     if a.spoil and (a.fs != "ext2fs" or not a.expect_faults):
         ap.error("--spoil wants --fs ext2fs and --expect-faults")
+    if a.spoil_summaries and (a.fs != "lfs" or not a.expect_faults):
+        ap.error("--spoil-summaries wants --fs lfs and --expect-faults")
+    if a.fs == "lfs" and a.fault_sweep:
+        ap.error("--fault-sweep is a run of the journaled fast file system")
     os.makedirs(a.work, exist_ok=True)
 
     # The scratch disk's own files, as built: never touched, always intact.
@@ -538,6 +575,8 @@ def main():
         v = ext2_verdict.check(a.scratch)
         base_tree = ext2_verdict.tree(a.scratch, a.work)
         faults = [line for _, line, _ in v.findings] + v.faults
+    elif a.fs == "lfs":
+        base_tree, faults = lfs_verdict.tree(a.scratch)
     elif a.fs == "msdos":
         rc, findings = fat_verdict.fsck(a.scratch)
         base_tree, faults = fat_verdict.tree(a.scratch, a.work)
@@ -570,6 +609,8 @@ def main():
         bad = ext2_check_image(a, full, rb.lines, base, "uncut", a.work, cut=False)
     elif a.fs == "msdos":
         bad = fat_verdict.check_image(full, durable(rb.lines, {}), base, "uncut", a.work)
+    elif a.fs == "lfs":
+        bad = lfs_check_image(a, full, rb.lines, base, "uncut", a.work)
     else:
         vb = boot(a, a.verify_root, full)
         bad = check_image(a, full, rb.lines, vb, base, "uncut")
@@ -580,7 +621,7 @@ def main():
     if a.part_n > 1:
         print("part %d of %d: cuts %s" % (a.part_i, a.part_n, ",".join(map(str, cuts))))
     caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
-    if a.spoil:
+    if a.spoil or a.spoil_summaries:
         print("%d of %d spoiled cuts caught" % (caught, len(cuts)))
         ok = caught == len(cuts) and not bad
     elif a.expect_faults:

@@ -15,7 +15,10 @@
 // workload also moves a directory to another parent.  With "fs=msdos" it
 // is a bare FAT volume (/dev/wd1c), mounted with FAT's own record, read-only
 // for the verify run, the same workload without the directory move.  With
-// "cache" every
+// "fs=lfs" it is a bare log-structured volume (/dev/wd1c; the mount data is
+// the device path alone), whose mount takes the last checkpoint and rolls
+// nothing forward: the verify run mounts it read-only, and the workload
+// also moves a directory.  With "cache" every
 // mark follows fsync_range asking for the disk's write cache as well.
 // Every line is drained to the console before the program goes on, so a
 // line the host does not see was never acted on.  PATH is as the file
@@ -32,6 +35,7 @@ static char mode[16];  // of /etc/crash.conf
 static int plain;      // no journal
 static int ext2;       // an ext2 volume
 static int msdos;      // a FAT volume
+static int lfs;        // a log-structured volume
 static int cache;      // marks flush the disk's write cache
 
 #define FFILESYNC 0x20
@@ -318,7 +322,7 @@ static void workload(void) {
     create_marked("/mnt/c/after-rmdir", 62, 700);
     if (dfd >= 0) close(dfd);
 
-    if (ext2) move_directory();
+    if (ext2 || lfs) move_directory();
 
     // A larger file written in pieces, then a plain sync.
     create_marked("/mnt/c/big", 70, 200000);
@@ -418,7 +422,8 @@ static void bench(void) {
     }
     sync();
     const int64_t after = wd1_writes();
-    printf("crash: bench %s: %u write transfers for 1000 files\n", ext2 ? "ext2fs" : plain ? "plain" : "journaled",
+    printf("crash: bench %s: %u write transfers for 1000 files\n",
+           ext2 ? "ext2fs" : lfs ? "lfs" : plain ? "plain" : "journaled",
            (unsigned)(before < 0 || after < 0 ? 0 : after - before));
     line_out();
 }
@@ -439,6 +444,7 @@ static void read_conf(void) {
         if (mcmp(c + i, "plain", 5) == 0) plain = 1;
         if (mcmp(c + i, "fs=ext2fs", 9) == 0) ext2 = 1;
         if (mcmp(c + i, "fs=msdos", 8) == 0) msdos = 1;
+        if (mcmp(c + i, "fs=lfs", 6) == 0) lfs = 1;
         if (mcmp(c + i, "cache", 5) == 0) cache = 1;
     }
 }
@@ -453,7 +459,7 @@ int main(void) {
     // directories 0755, versioned (version 3), long names whatever the
     // root holds (the scratch disk's root has none for the probe to find).
     static uint32_t args[35];
-    const char* fspec = ext2 || msdos ? "/dev/wd1c" : "/dev/wd1a";
+    const char* fspec = ext2 || msdos || lfs ? "/dev/wd1c" : "/dev/wd1a";
     args[0] = (uint32_t)(unsigned long)fspec;
     args[30] = 0755;
     args[31] = 0x10 | 0x02;  // FATMNT_VERSIONED, FATMNT_LONGNAME
@@ -461,12 +467,12 @@ int main(void) {
     args[33] = 0755;
     // Unjournaled (the harness's own check that it sees faults, ext2 or
     // FAT), the verify run only reads: the host judges the image it is given.
-    const int flags = (plain || ext2 || msdos ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
-    const char* kind = msdos ? "msdos" : ext2 ? "ext2fs" : plain ? "plain" : "journaled";
+    const int flags = (plain || ext2 || msdos || lfs ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
+    const char* kind = msdos ? "msdos" : ext2 ? "ext2fs" : lfs ? "lfs" : plain ? "plain" : "journaled";
     if (!run && !verify && !is_bench) {
         printf("crash: no mode in /etc/crash.conf\n");
         fails++;
-    } else if (__mount50(msdos ? "msdos" : ext2 ? "ext2fs" : "ffs", "/mnt", flags, args,
+    } else if (__mount50(msdos ? "msdos" : ext2 ? "ext2fs" : lfs ? "lfs" : "ffs", "/mnt", flags, args,
                          msdos ? sizeof args : sizeof fspec) != 0) {
         // The host tells a kernel without the journal from a failure.
         printf("crash: %s mount: error %d\n", kind, errno);

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Checks a log-structured file-system image from its on-disk format alone.
 
-  lfscheck.py IMG [--tree] [--roll-forward] [--quiet]
+  lfscheck.py IMG [--tree] [--roll-forward] [--quiet] [--expect LISTING]
+              [--marks CONSOLE [--prefix MOUNT_POINT]]
+
+The image is a bare file system or a disk with a PC boot record whose
+first 0xA9 partition holds it.
 
 Every fault found is printed as one line starting with its name (for
-instance "SUM_CKSUM pseg 0x10 ..."); the exit status is 1 when there is any
-fault, 2 when no usable superblock was found.
+instance "SEG_LIVE seg 3 usage 8192 live bytes, files hold 4096"); the exit
+status is 1 when there is any fault, 2 when no usable superblock was found.
 
 Both superblock copies are checked; the rest of the image is read through
 the copy the mount takes (the one with the smaller serial, or time stamp
@@ -13,7 +17,13 @@ in version 1; the primary on a tie).
 
 --roll-forward walks the log past the checkpoint while partial segments stay
 valid (magic, both checksums, serials rising by one) and reports where and
-why the walk stopped.
+why the walk stopped; the tree printed is then the one the walk holds.
+
+--expect compares the tree with a listing of "PATH TYPE SIZE HASH" lines
+(a field "*" matches anything).  --marks reads a workload's console: every
+path whose last line there is "mark PATH SIZE SHA256" (printed once an
+fsync returned) must hold those contents in the checkpoint's tree and in
+any rolled tree; an "op PATH" line releases the path.
 
 This checker is written apart from the image builder and the kernel: it
 decodes the format itself and trusts none of their choices.
@@ -32,6 +42,8 @@ SEG_ACTIVE, SEG_DIRTY, SEG_SUPER, SEG_EMPTY, SEG_INVAL = 1, 2, 4, 0x10, 0x20
 SUM_DIROP, SUM_CONT = 0x1, 0x2
 IFILE_INO, ROOT_INO = 1, 2
 NDADDR, NIADDR = 12, 3
+NEWER = "written after the checkpoint"
+HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 
 SB_FIELDS = [  # name, offset, struct code
     ("magic", 0, "I"), ("version", 4, "I"), ("fs_size", 8, "I"),
@@ -41,6 +53,7 @@ SB_FIELDS = [  # name, offset, struct code
     ("avail_frags", 44, "i"), ("ifile_addr", 52, "i"), ("last_seg", 60, "i"),
     ("next_seg", 64, "i"), ("cur_seg", 68, "i"), ("log_offset", 72, "i"),
     ("last_pseg", 76, "i"), ("v1_tstamp", 80, "I"), ("min_free_pct", 84, "I"),
+    ("max_file_size", 88, "Q"),
     ("frags_per_seg", 96, "I"), ("inodes_per_block", 100, "I"),
     ("ifile_per_block", 104, "I"), ("segusage_per_block", 108, "I"),
     ("addrs_per_block", 112, "I"), ("seg_count", 116, "I"),
@@ -157,6 +170,7 @@ def check_geometry(s, bad):
         ("seg_table_blocks", s.segusage_per_block > 0 and s.seg_table_blocks
          * s.segusage_per_block >= s.seg_count),
         ("cleaner_info_blocks", s.cleaner_info_blocks >= 1),
+        ("v1_addr_shift", s.version == 2 or s.v1_addr_shift < 32),
     ]
     for field, good in rules:
         if not good:
@@ -174,8 +188,8 @@ def check_segments(s, bad):
     if L == 0 or L << ush != s.frags_per_seg << s.frag_shift:
         bad("frags_per_seg", "%d segment length %d" % (s.frags_per_seg, L))
         return False
-    end = (s.seg0_addr + s.seg_count * L) << ush
-    if s.seg_count == 0 or end > s.fs_size << s.frag_shift:
+    # fs_size counts the segments' fragments, not the pad before them.
+    if s.seg_count == 0 or s.seg_count * L << ush > s.fs_size << s.frag_shift:
         bad("seg_count", "%d past fs_size %d" % (s.seg_count, s.fs_size))
         ok = False
     if s.block_size >> ush >= L:
@@ -339,6 +353,11 @@ class Fs:
         """Yields (lbn, addr, bytes) for data blocks and (-meta, ...) for
         indirect blocks, as the inode layer numbers them."""
         out = []
+        kind = d.mode & 0o170000
+        if kind in (0o060000, 0o020000, 0o010000, 0o140000) or (
+                kind == 0o120000 and d.size < self.s.max_symlink_len):
+            # The pointer area holds a device number or a link's target.
+            return out
         n = self.nblocks(d)
         for lbn in range(min(n, NDADDR)):
             out.append((lbn, d.db[lbn], self.blksize(d, lbn)))
@@ -379,19 +398,34 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_data(self, d, who):
-        parts = []
+    def file_chunks(self, d, who):
+        """Yields the file's bytes in order, holes as zeros, without
+        holding a sparse file whole."""
+        pos = 0
         for lbn, addr, nbytes in sorted(b for b in self.file_blocks(d, who)
-                                        if b[0] >= 0):
-            b = self.read(addr, nbytes) if addr > 0 else bytes(nbytes)
+                                        if b[0] >= 0 and b[1] > 0):
+            b = self.read(addr, nbytes)
             if b is None:
                 self.f.add("BAD_ADDR", "%s lbn %d addr %d" % (who, lbn, addr))
-                b = bytes(nbytes)
-            parts.append((lbn, b))
-        out = bytearray()
-        for lbn, b in parts:
-            out[lbn * self.s.block_size:] = b
-        return bytes(out[:d.size])
+                continue
+            off = lbn * self.s.block_size
+            yield from zeros(off - pos)
+            yield b[:max(0, d.size - off)]
+            pos = off + len(b)
+        yield from zeros(d.size - pos)
+
+    def file_data(self, d, who):
+        if d.size > self.s.fs_size << self.fsh:
+            self.f.add("FILE_SIZE", "%s size %d past the file system"
+                       % (who, d.size))
+            return b""
+        return b"".join(self.file_chunks(d, who))
+
+    def file_digest(self, d, who):
+        h = hashlib.sha256()
+        for chunk in self.file_chunks(d, who):
+            h.update(chunk)
+        return h.hexdigest()
 
     # ---- ifile ----
 
@@ -403,18 +437,19 @@ class Fs:
                        % s.ifile_addr)
             return False
         self.ifile_ino = d
-        self.ifile = self.file_data(d, "ino 1")
-        holes = [lbn for lbn, addr, _ in self.file_blocks(d, "ino 1")
-                 if lbn >= 0 and addr <= 0]
-        if holes:
-            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
         if d.size > self.s.fs_size << self.fsh:
             self.f.add("IFILE_SIZE", "size %d past the file system" % d.size)
             return False
-        if len(self.ifile) < d.size:
+        blocks = [(lbn, addr) for lbn, addr, _ in self.file_blocks(d, "ino 1")
+                  if lbn >= 0]
+        end = max([lbn + 1 for lbn, addr in blocks if addr > 0] or [0])
+        holes = [lbn for lbn, addr in blocks if addr <= 0]
+        if holes:
+            self.f.add("IFILE_HOLE", "blocks %s unwritten" % holes[:8])
+        if end * s.block_size < d.size:
             self.f.add("IFILE_SIZE", "size %d, blocks end at %d"
-                       % (d.size, len(self.ifile)))
-            self.ifile += bytes(d.size - len(self.ifile))
+                       % (d.size, end * s.block_size))
+        self.ifile = self.file_data(d, "ino 1")
         head = s.cleaner_info_blocks + s.seg_table_blocks
         if len(self.ifile) < (head + 1) * s.block_size:
             self.f.add("IFILE_SIZE", "%d bytes, fewer than %d blocks"
@@ -478,6 +513,44 @@ class Fs:
                 self.f.add("SEG_CLEAN_LIVE", "seg %d live %d" % (n, live))
             if live > s.seg_len() << self.ush:
                 self.f.add("SEG_LIVE_SIZE", "seg %d live %d" % (n, live))
+
+    def check_log_pointers(self):
+        """cur_seg and next_seg name segment starts; log_offset lies in the
+        current segment; the next segment is still clean."""
+        s, f = self.s, self.f
+        L = s.seg_len()
+        for name in ("cur_seg", "next_seg"):
+            a = getattr(s, name)
+            if (a - s.seg0_addr) % L or not 0 <= self.seg_of(a) < s.seg_count:
+                f.add(name.upper(), "%d is no segment start" % a)
+                return
+        if not s.cur_seg <= s.log_offset <= s.cur_seg + L:
+            f.add("LOG_OFFSET", "%d outside the current segment at %d"
+                  % (s.log_offset, s.cur_seg))
+        flags = self.segusage(self.seg_of(s.next_seg))[3]
+        if s.next_seg == s.cur_seg or flags & SEG_DIRTY:
+            f.add("NEXT_SEG", "segment at %d flags 0x%x, current %d"
+                  % (s.next_seg, flags, s.cur_seg))
+
+    def check_sb_areas(self):
+        """Each superblock area lies just before its segment's first
+        partial segment, in a segment carrying the superblock flag."""
+        s, f = self.s, self.f
+        named = set()
+        for k, a in enumerate(s.sb_addrs):
+            if a == 0 and k >= 2:
+                continue
+            n = self.seg_of(a)
+            flags = self.segusage(n)[3] if n < s.seg_count else 0
+            if n >= s.seg_count or not flags & SEG_SUPER or (
+                    a != self.first_pseg(n, flags) - (SB_AREA >> self.ush)):
+                f.add("SB_ADDRS", "sb_addrs[%d] %d: segment %d flags 0x%x"
+                      % (k, a, n, flags))
+            named.add(n)
+        for n in range(s.seg_count):
+            if self.segusage(n)[3] & SEG_SUPER and n not in named:
+                f.add("SB_ADDRS", "segment %d has the superblock flag, no "
+                      "area named there" % n)
 
     def check_freelist(self):
         s, f = self.s, self.f
@@ -550,6 +623,7 @@ class Fs:
             off += 16 + 4 * nb
         if not p.nfinfo and not nib and p.flags & (SUM_DIROP | SUM_CONT) != SUM_DIROP:
             return "empty partial segment flags 0x%x" % p.flags
+        p.files = files
         return self.place(p, files, seg_end)
 
     def place(self, p, files, seg_end):
@@ -611,6 +685,12 @@ class Fs:
             if prev is not None and s.version == 2 and p.serial != prev.serial + 1:
                 why = "serial %d after %d" % (p.serial, prev.serial)
                 break
+            if s.version == 2 and p.serial > s.serial:
+                why = NEWER
+                break
+            if s.version == 1 and prev is not None and p.ident < prev.ident:
+                why = "written at %d, before %d" % (p.ident, prev.ident)
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why
@@ -618,7 +698,7 @@ class Fs:
     def walk_log(self):
         """Walks every dirty segment; the current one up to log_offset."""
         s, f = self.s, self.f
-        cur = self.seg_of(s.log_offset)
+        cur = self.seg_of(s.cur_seg)
         self.desc, self.iblocks = {}, set()
         for n in range(s.seg_count):
             live, nsums, ninos, flags = self.segusage(n)
@@ -629,13 +709,42 @@ class Fs:
             if n == cur:
                 self.check_checkpoint_end(psegs, pos, why)
             found_ib = sum(len(p.iblocks) for p in psegs)
-            if len(psegs) != nsums or found_ib != ninos:
+            # A segment this checkpoint holds nothing live in may have been
+            # cleaned and written again since: its old summaries are gone.
+            reused = why == NEWER and live == 0 and n != cur
+            if (len(psegs) != nsums or found_ib != ninos) and not reused:
                 f.add("SEG_SUMMARIES", "seg %d usage %d summaries %d inode"
                       " blocks, log holds %d and %d (walk stopped at %d: %s)"
                       % (n, nsums, ninos, len(psegs), found_ib, pos, why))
             for p in psegs:
                 self.record(p)
+                self.check_inode_slots(p)
+                self.check_finfo_order(p)
         self.check_serials()
+
+    def newest_copies(self):
+        """Inode number -> inode block of its newest copy in the log the
+        checkpoint holds (serial order; later slots win inside one)."""
+        newest = {}
+        for p in sorted(self.psegs, key=lambda p: p.serial):
+            for addr in p.iblocks:
+                blk = self.read(addr, self.s.inode_block_size) or b""
+                for k in range(min(self.s.inodes_per_block, len(blk) // DINODE)):
+                    ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
+                    if ino:
+                        newest[ino] = addr
+        return newest
+
+    def check_newest(self, inodes):
+        """The map names each inode's newest copy: an older one means a
+        map update was lost."""
+        if self.s.version != 2:
+            return   # no serials to order the copies by
+        newest = self.newest_copies()
+        for ino, d in inodes:
+            if newest.get(ino, d.addr) != d.addr:
+                self.f.add("IMAP_STALE", "ino %d at %d, a newer copy at %d"
+                           % (ino, d.addr, newest[ino]))
 
     def record(self, p):
         self.psegs.append(p)
@@ -648,12 +757,42 @@ class Fs:
         if pos != s.log_offset:
             f.add("LOG_OFFSET", "walk of the current segment ends at %d, "
                   "log_offset %d (%s)" % (pos, s.log_offset, why))
+        # next_seg changes only when the log enters a new segment, so every
+        # summary of the current one names the superblock's.
+        for p in psegs:
+            if p.next_seg != s.next_seg:
+                f.add("NEXT_SEG", "pseg %d names next segment %d, superblock"
+                      " %d" % (p.addr, p.next_seg, s.next_seg))
+                break
         if psegs and psegs[-1].addr != s.last_pseg:
             f.add("LAST_PSEG", "last partial segment at %d, superblock %d"
                   % (psegs[-1].addr, s.last_pseg))
         if psegs and s.version == 2 and psegs[-1].serial != s.serial:
             f.add("SERIAL", "last partial segment serial %d, superblock %d"
                   % (psegs[-1].serial, s.serial))
+
+    def check_inode_slots(self, p):
+        """A new inode block starts with every slot's number 0, so the
+        numbered slots are the inodes the summary counts."""
+        n = 0
+        for addr in p.iblocks:
+            blk = self.read(addr, self.s.inode_block_size) or b""
+            n += sum(1 for k in range(min(self.s.inodes_per_block,
+                                          len(blk) // DINODE))
+                     if struct.unpack_from("<I", blk, k * DINODE + 4)[0])
+        if n != p.ninos:
+            self.f.add("PSEG_INODES", "pseg %d counts %d inodes, its inode "
+                       "blocks hold %d" % (p.addr, p.ninos, n))
+
+    def check_finfo_order(self, p):
+        """A record lists its data blocks ascending, then the indirect
+        blocks of the later gathering passes."""
+        for ino, ver, last, lbns in p.files:
+            data = [x for x in lbns if x >= 0]
+            if (list(lbns[:len(data)]) != data or
+                    any(a >= b for a, b in zip(data, data[1:]))):
+                self.f.add("FINFO_ORDER", "pseg %d ino %d lists %s"
+                           % (p.addr, ino, list(lbns[:16])))
 
     def check_serials(self):
         if self.s.version != 2:
@@ -726,8 +865,10 @@ class Fs:
         for n in range(s.seg_count):
             _, nsums, ninos, flags = self.segusage(n)
             if flags & SEG_DIRTY:
-                meta += (nsums * self.frags(s.summary_size)
-                         + ninos * self.frags(s.inode_block_size))
+                # As the writer charges them: a version-1 summary smaller
+                # than a fragment costs none.
+                meta += (nsums * (s.summary_size >> self.fsh)
+                         + (ninos * s.inode_block_size >> self.fsh))
             else:
                 end = self.seg_start(n) + s.seg_len()
                 avail += self.unit_frags(end - self.first_pseg(n, flags))
@@ -742,6 +883,9 @@ class Fs:
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
+        if self.s.max_file_size and d.size > self.s.max_file_size:
+            self.f.add("FILE_SIZE", "%s size %d past max_file_size %d"
+                       % (who, d.size, self.s.max_file_size))
         frags = 0
         for lbn, addr, nbytes in self.file_blocks(d, who):
             if addr == -2:
@@ -786,6 +930,9 @@ class Fs:
 
     def dir_entries(self, ino, d):
         data = self.file_data(d, "ino %d" % ino)
+        if d.size % 512:
+            self.f.add("DIR_SIZE", "dir ino %d size %d not whole directory "
+                       "blocks" % (ino, d.size))
         newfmt = self.s.max_symlink_len > 0
         out = []
         for blk in range(0, len(data), 512):
@@ -827,9 +974,14 @@ class Fs:
             if ino == IFILE_INO:
                 continue
             orphan = self.imap(ino)[2] == 0xFFFFFFFF
-            if names[ino] != d.nlink and not (orphan and names[ino] == 0):
+            if orphan and d.nlink == 0 and names[ino] == 0:
+                continue   # removed while still open
+            if names[ino] != d.nlink:
                 self.f.add("LINK_COUNT", "ino %d link count %d, %d names"
                            % (ino, d.nlink, names[ino]))
+            elif d.nlink == 0:
+                self.f.add("LINK_COUNT", "ino %d in use with no link and no "
+                           "orphan mark" % ino)
         return sorted(tree, key=lambda t: t[0])
 
     def walk_dir(self, path, ino, parent, d, byino, names, stack):
@@ -856,8 +1008,14 @@ class Fs:
                 0o020000: "c", 0o010000: "p", 0o140000: "s"}.get(
             d.mode & 0o170000, "?")
         digest = "-"
-        if kind == "f":
-            digest = hashlib.sha256(self.file_data(d, path)).hexdigest()
+        if kind in "bc":
+            dev = d.db[0] & 0xFFFFFFFF
+            digest = "%d,%d" % ((dev >> 8) & 0xFFF,
+                                (dev & 0xFF) | ((dev >> 12) & 0xFFF00))
+        elif kind == "f" and d.size > HASH_LIMIT:
+            digest = "unhashed"
+        elif kind == "f":
+            digest = self.file_digest(d, path)
         elif kind == "l":
             target = (struct.pack("<15i", *(d.db + d.ib))[:d.size]
                       if d.size < self.s.max_symlink_len
@@ -865,11 +1023,16 @@ class Fs:
             digest = hashlib.sha256(target).hexdigest()
         return "%s %s %d %s" % (path, kind, d.size, digest)
 
+    def lines(self, tree):
+        return [self.tree_line(path, d) for path, d in tree]
+
     def check(self):
         if not self.load_ifile():
             return []
         self.check_cleaner_info()
         self.check_usage_flags()
+        self.check_log_pointers()
+        self.check_sb_areas()
         self.check_freelist()
         self.walk_log()
         inodes = self.live_inodes()
@@ -877,6 +1040,7 @@ class Fs:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
         self.check_accounting(self.claim_all(inodes))
+        self.check_newest(inodes)
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----
@@ -888,7 +1052,7 @@ class Fs:
         s = self.s
         pos, seg, prev = s.log_offset, self.seg_of(s.log_offset), s.serial
         taken, pending, why = [], [], None
-        next_seg, moves = s.next_seg, 0
+        next_seg, moves, when = s.next_seg, 0, s.tstamp
         while True:
             end = self.seg_start(seg) + s.seg_len()
             if (end - pos) & 0xffffffff <= self.units(s.block_size) or pos >= end:
@@ -910,11 +1074,17 @@ class Fs:
             if s.version == 2 and p.serial != prev + 1:
                 why = "serial %d after %d" % (p.serial, prev)
                 break
+            if s.version == 1 and p.ident < when:
+                # No serials: a summary older than the checkpoint or than
+                # the one before it is left from an earlier pass.
+                why = "written at %d, before %d" % (p.ident, when)
+                break
             pending.append(p)
             if not p.flags & SUM_CONT:
                 taken += pending
                 pending = []
             prev, pos, next_seg = p.serial, p.end, p.next_seg
+            when = p.ident
         return taken, pending, pos, why
 
     def apply(self, psegs):
@@ -939,11 +1109,21 @@ class Fs:
         self.ifile = bytearray(self.ifile)
         esz = 12 if self.s.version == 1 else 20
         for ino, addr in newest.items():
-            if IFILE_INO < ino < self.nentries:
-                blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
-                       + ino // self.s.ifile_per_block)
-                off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
-                struct.pack_into("<i", self.ifile, off + 4, addr)
+            if not IFILE_INO < ino < self.nentries:
+                continue
+            blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
+                   + ino // self.s.ifile_per_block)
+            off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
+            # The map is written only with a checkpoint: the log's newest
+            # copy carries the generation, and a copy with no link left is
+            # an inode the roll-forward frees.
+            d = self.find_dinode(addr, ino)
+            version = struct.unpack_from("<I", self.ifile, off)[0]
+            if d.nlink == 0:
+                addr = 0
+            else:
+                version = d.gen
+            struct.pack_into("<Ii", self.ifile, off, version, addr)
 
 
 def main(argv=None):
@@ -952,9 +1132,19 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--expect", "--expect-tree", dest="expect",
+                    metavar="LISTING",
+                    help="the tree must be this listing (PATH TYPE SIZE HASH"
+                    " lines; * matches any field)")
+    ap.add_argument("--marks", metavar="CONSOLE",
+                    help="every path whose last line here is \"mark PATH SIZE"
+                    " SHA256\" must hold those contents (an \"op PATH\" line"
+                    " releases it)")
+    ap.add_argument("--prefix", default="",
+                    help="mount point the --marks paths start with")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
-        img = fh.read()
+        img = partition(fh.read())
     f = Faults()
     p, alt, s = find_supers(img, f)
     if s is None:
@@ -963,23 +1153,98 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    lines = trees = []
     try:
-        tree = fs.check()
+        trees = [fs.lines(fs.check())]
         if a.roll_forward:
-            tree = roll(fs) or tree
-    except (struct.error, IndexError, ValueError) as e:
+            rolled = roll(fs)
+            if rolled is not None:
+                trees.append(fs.lines(rolled))
+        lines = trees[-1]
+    except (struct.error, IndexError, ValueError, MemoryError) as e:
         # Metadata that points outside what was read: named, never a pass.
-        f.add("UNDECODABLE", str(e))
-        tree = []
+        f.add("UNDECODABLE", "%s: %s" % (type(e).__name__, e))
+    if a.expect:
+        compare_tree(lines, read_lines(a.expect), f)
+    if a.marks:
+        # fsync returns once a checkpoint holds the data: the tree the
+        # mount takes holds every mark, and so does any rolled tree.
+        for t in trees:
+            check_marks(t, read_lines(a.marks), a.prefix, f)
     for name, text in f.items:
         print(name, text)
     if a.tree:
-        for path, d in tree:
-            print(fs.tree_line(path, d))
+        for line in lines:
+            print(line)
     if not a.quiet:
-        print("%s: %d faults, copy taken: %s serial %d" % (
-            a.image, len(f.items), s.where, s.order()))
+        print("%s: %d faults, copy taken: %s %s %d" % (
+            a.image, len(f.items), s.where,
+            "serial" if s.version == 2 else "time", s.order()))
     return 1 if f.items else 0
+
+
+def zeros(n, step=1 << 20):
+    while n > 0:
+        yield bytes(min(n, step))
+        n -= step
+
+
+def partition(disk):
+    """The file system: the first 0xA9 partition of a disk with a PC boot
+    record, else the whole image."""
+    if len(disk) >= 512 and disk[510:512] == b"\x55\xaa":
+        for i in range(4):
+            e = disk[446 + 16 * i:462 + 16 * i]
+            if e[4] == 0xA9:
+                start, count = struct.unpack_from("<II", e, 8)
+                return disk[start * 512:(start + count) * 512]
+    return disk
+
+
+def read_lines(path):
+    with open(path, "rb") as fh:
+        return [ln.rstrip(b"\r").decode("latin-1")
+                for ln in fh.read().split(b"\n") if ln.strip()]
+
+
+def row(line):
+    """PATH and its fields; a name may hold spaces."""
+    parts = line.rsplit(" ", 3)
+    return parts[0], parts[1:]
+
+
+def compare_tree(lines, want, f):
+    have = dict(row(ln) for ln in lines)
+    for w in want:
+        path, fields = row(w)
+        got = have.pop(path, None)
+        if got is None:
+            f.add("TREE_MISSING", path)
+        elif len(got) != len(fields) or any(
+                x != "*" and x != y for x, y in zip(fields, got)):
+            f.add("TREE_DIFF", "%s is %s, expected %s"
+                  % (path, " ".join(got), " ".join(fields)))
+    for path in sorted(have):
+        f.add("TREE_EXTRA", path)
+
+
+def check_marks(lines, console, prefix, f):
+    have = dict(row(ln) for ln in lines)
+    state = {}
+    for ln in console:
+        if ln.startswith("mark ") and len(ln[5:].rsplit(" ", 2)) == 3:
+            path, size, digest = ln[5:].rsplit(" ", 2)
+            state[path] = [size, digest]
+        elif ln.startswith("op "):
+            state[ln[3:]] = None
+    for path, want in sorted(state.items()):
+        if want is None:
+            continue
+        rel = "/" + path[len(prefix):].strip("/") if path.startswith(prefix) else path
+        got = have.get(rel)
+        if got is None or got[0] != "f" or got[1:] != want:
+            f.add("MARK_LOST", "%s marked %s bytes %s, holds %s"
+                  % (path, want[0], want[1][:16], got and " ".join(got)))
 
 
 def roll(fs):
