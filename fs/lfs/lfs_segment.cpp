@@ -325,7 +325,7 @@ bool lfs_first_after_summary(struct lfs_fs* fs) {
 int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs_inode* ip, int64_t db) {
     struct lfs_superblock* sb = &fs->sb;
     const bool is_ifile = ip->i_number == LFS_IFILE_INUM;
-    const auto daddr = static_cast<lfs_daddr_t>(db >> (sb->frag_shift - 9));
+    const auto daddr = static_cast<lfs_daddr_t>(lfs_dbtofsb(sb, db));
     lfs_daddr_t odaddr;
     struct buf* bp;
     if (is_ifile) {
@@ -340,7 +340,8 @@ int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs
     int redo = 0;
     if (is_ifile && lfs_first_after_summary(fs)) {
         const uint32_t sn = lfs_dtosn(sb, sb->log_offset);
-        lfs_seguse_put(fs, sn, lfs_seguse_get(fs, sn, &bp), bp);
+        struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+        lfs_seguse_put(fs, sn, su, bp);
         redo = 1;
     }
     if (odaddr != 0 && odaddr >= sb->last_pseg && odaddr <= sb->log_offset)

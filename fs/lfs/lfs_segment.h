@@ -52,6 +52,14 @@ struct lfs_cluster {
 #define VN_EMPTY 2
 #define VN_CLEAN 3
 
+int64_t lfs_fsbtodb(const struct lfs_superblock* sb, int32_t daddr);
+
+// A device block back to a disk address: the inverse of lfs_fsbtodb,
+// whatever unit the version's addresses have.
+inline int64_t lfs_dbtofsb(const struct lfs_superblock* sb, int64_t db) {
+    return db >> __builtin_ctzll(static_cast<uint64_t>(lfs_fsbtodb(sb, 1)));
+}
+
 // Sleep priorities of the writer's waits.
 #define LFS_PRIBIO 16
 #define LFS_PVFS 20

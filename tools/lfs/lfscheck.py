@@ -2,7 +2,7 @@
 """Checks a log-structured file-system image from its on-disk format alone.
 
   lfscheck.py IMG [--tree] [--roll-forward] [--quiet] [--expect LISTING]
-              [--marks CONSOLE [--prefix MOUNT_POINT]]
+              [--marks CONSOLE [--prefix MOUNT_POINT]] [--cut]
 
 The image is a bare file system or a disk with a PC boot record whose
 first 0xA9 partition holds it.
@@ -24,6 +24,10 @@ why the walk stopped; the tree printed is then the one the walk holds.
 path whose last line there is "mark PATH SIZE SHA256" (printed once an
 fsync returned) must hold those contents in the checkpoint's tree and in
 any rolled tree; an "op PATH" line releases the path.
+
+--cut judges an image cut while in use (a power cut): blocks allocated but
+not yet in the log were already charged, so free_frags, avail_frags and the
+cleaner's bfree may be below what the log gives; above it is still a fault.
 
 This checker is written apart from the image builder and the kernel: it
 decodes the format itself and trusts none of their choices.
@@ -294,6 +298,7 @@ class Fs:
         self.ush = 9 if s.version == 1 else s.frag_shift
         self.owner = {}
         self.psegs = []
+        self.cut = False
 
     def read(self, addr, nbytes):
         off = addr << self.ush
@@ -398,7 +403,7 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_pieces(self, d, who):
+    def file_chunks(self, d, who):
         """Yields the file's bytes in order, holes as zeros, without
         holding a sparse file whole."""
         pos = 0
@@ -419,12 +424,12 @@ class Fs:
             self.f.add("FILE_SIZE", "%s size %d past the file system"
                        % (who, d.size))
             return b""
-        return b"".join(self.file_pieces(d, who))
+        return b"".join(self.file_chunks(d, who))
 
     def file_digest(self, d, who):
         h = hashlib.sha256()
-        for piece in self.file_pieces(d, who):
-            h.update(piece)
+        for chunk in self.file_chunks(d, who):
+            h.update(chunk)
         return h.hexdigest()
 
     # ---- ifile ----
@@ -483,8 +488,9 @@ class Fs:
         s, f = self.s, self.f
         clean, dirty, bfree, avail, head, tail, flags = self.cleaner_info()
         want = [("clean", clean, s.clean_segs),
-                ("dirty", dirty, s.seg_count - s.clean_segs),
-                ("bfree", bfree, s.free_frags)]
+                ("dirty", dirty, s.seg_count - s.clean_segs)]
+        if not self.cut:
+            want.append(("bfree", bfree, s.free_frags))
         if s.version == 2:
             want.append(("free_head", head, s.free_head))
         for name, got, exp in want:
@@ -688,6 +694,9 @@ class Fs:
             if s.version == 2 and p.serial > s.serial:
                 why = NEWER
                 break
+            if s.version == 1 and prev is not None and p.ident < prev.ident:
+                why = "written at %d, before %d" % (p.ident, prev.ident)
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why
@@ -718,6 +727,30 @@ class Fs:
                 self.check_inode_slots(p)
                 self.check_finfo_order(p)
         self.check_serials()
+
+    def newest_copies(self):
+        """Inode number -> inode block of its newest copy in the log the
+        checkpoint holds (serial order; later slots win inside one)."""
+        newest = {}
+        for p in sorted(self.psegs, key=lambda p: p.serial):
+            for addr in p.iblocks:
+                blk = self.read(addr, self.s.inode_block_size) or b""
+                for k in range(min(self.s.inodes_per_block, len(blk) // DINODE)):
+                    ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
+                    if ino:
+                        newest[ino] = addr
+        return newest
+
+    def check_newest(self, inodes):
+        """The map names each inode's newest copy: an older one means a
+        map update was lost."""
+        if self.s.version != 2:
+            return   # no serials to order the copies by
+        newest = self.newest_copies()
+        for ino, d in inodes:
+            if newest.get(ino, d.addr) != d.addr:
+                self.f.add("IMAP_STALE", "ino %d at %d, a newer copy at %d"
+                           % (ino, d.addr, newest[ino]))
 
     def record(self, p):
         self.psegs.append(p)
@@ -850,9 +883,15 @@ class Fs:
         for name, got, want in [("dirty_meta", s.dirty_meta, meta),
                                 ("free_frags", s.free_frags, free),
                                 ("avail_frags", s.avail_frags, avail)]:
-            if got != want:
+            # Cut while in use, blocks allocated but not yet in the log
+            # were already charged: only a figure above the log's lies.
+            if got > want or (got < want and not (self.cut
+                                                 and name != "dirty_meta")):
                 f.add(name.upper(), "superblock %d, the log gives %d"
                       % (got, want))
+        bfree = self.cleaner_info()[2]
+        if self.cut and bfree > free:
+            f.add("CLEANER_INFO", "bfree %d above the log's %d" % (bfree, free))
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
@@ -1013,6 +1052,7 @@ class Fs:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
         self.check_accounting(self.claim_all(inodes))
+        self.check_newest(inodes)
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----
@@ -1081,11 +1121,21 @@ class Fs:
         self.ifile = bytearray(self.ifile)
         esz = 12 if self.s.version == 1 else 20
         for ino, addr in newest.items():
-            if IFILE_INO < ino < self.nentries:
-                blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
-                       + ino // self.s.ifile_per_block)
-                off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
-                struct.pack_into("<i", self.ifile, off + 4, addr)
+            if not IFILE_INO < ino < self.nentries:
+                continue
+            blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
+                   + ino // self.s.ifile_per_block)
+            off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
+            # The map is written only with a checkpoint: the log's newest
+            # copy carries the generation, and a copy with no link left is
+            # an inode the roll-forward frees.
+            d = self.find_dinode(addr, ino)
+            version = struct.unpack_from("<I", self.ifile, off)[0]
+            if d.nlink == 0:
+                addr = 0
+            else:
+                version = d.gen
+            struct.pack_into("<Ii", self.ifile, off, version, addr)
 
 
 def main(argv=None):
@@ -1094,6 +1144,9 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--cut", action="store_true",
+                    help="the image was cut while in use: free and available"
+                    " fragments may be below what the log gives")
     ap.add_argument("--expect", "--expect-tree", dest="expect",
                     metavar="LISTING",
                     help="the tree must be this listing (PATH TYPE SIZE HASH"
@@ -1115,6 +1168,7 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    fs.cut = a.cut
     lines = trees = []
     try:
         trees = [fs.lines(fs.check())]

@@ -57,6 +57,8 @@ std::string image(const std::string& name) { return fsimg_test::built(image_dir(
 std::string tree(const std::string& name) { return fsimg_test::built(image_dir(), name, ".tree"); }
 std::string standard_manifest() { return LFS_MANIFEST; }
 
+constexpr int kHostNbuf = 1000;
+
 unsigned long buffer_memory_for(uint32_t block_size) { return 4ul * (9ul * block_size + 40960ul); }
 
 void set_buffer_memory(unsigned long lowater) {
@@ -66,6 +68,9 @@ void set_buffer_memory(unsigned long lowater) {
 
 env::env(int unit) : fsimg_test::env(unit, "lfs", modinfo_lfs) {
     if (bufmem_lowater < buffer_memory_for(65536)) set_buffer_memory(buffer_memory_for(65536));
+    // The writer's reservations are bounded by a share of nbuf: the host's
+    // default leaves less than one directory operation needs.
+    if (nbuf < kHostNbuf) nbuf = kHostNbuf;
 }
 
 int env::mount(int flags) {

@@ -43,7 +43,8 @@ void set_buffer_memory(unsigned long lowater);
 class env : public fsimg_test::env {
 public:
     // Makes the buffer cache large enough for writable mounts of 64 KiB
-    // blocks (a test that lowers it gets it back with the next env).
+    // blocks and nbuf at least 1000 (a test that lowers them gets them
+    // back with the next env).
     explicit env(int unit = 0);
 
     int mount(int flags = 0);

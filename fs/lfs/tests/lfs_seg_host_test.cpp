@@ -21,6 +21,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
@@ -785,6 +786,215 @@ TEST_F(SegWriterTest, FlushOfLiveFileEndsInACheckpoint) {
     uint32_t mark;
     memcpy(&mark, at(fdin->di_db[0]), 4);
     EXPECT_EQ(mark, 1u);
+}
+
+// A checkpoint that finds nothing of the ifile to write leaves the
+// superblocks alone.
+TEST_F(SegWriterTest, CheckpointWithCleanIfileWritesNoSuperblock) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    ifile_.ip.i_state = 0;
+    EXPECT_EQ(lfs_segwrite(mp_, SEGW_CHECKPOINT), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+// The regular pass leaves a file inside a directory operation to the
+// directory-operation pass, whose last partial segment ends the operation
+// (SUM_DIROP without SUM_CONT).
+TEST_F(SegWriterTest, DiropFileWrittenByItsOwnPass) {
+    build();
+    fs_->sb.clean_segs = 100;  // not a checkpoint
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    filevp_->v_uflag |= VU_DIROP;
+    dirty(filevp_, 0, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    lfs_seg_test::seglock_calls = 0;
+    EXPECT_EQ(lfs_writevnodes(fs_, mp_, &sp_, VN_REG), 0);
+    EXPECT_EQ(sp_.cbpp - sp_.bpp, 1);  // nothing gathered
+    EXPECT_EQ(lfs_segwrite(mp_, 0), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    expect_valid_summary(start);
+    EXPECT_EQ(summary_at(start)->sum_flags & (SUM_DIROP | SUM_CONT), SUM_DIROP);
+    EXPECT_EQ(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(summary_at(start)->sum_ninos, 1);
+    EXPECT_EQ(file_.ip.i_state & IN_CDIROP, static_cast<uint32_t>(IN_CDIROP));
+}
+
+// Without the pass the log waits at the wrap until the cleaner lets it
+// through, telling it that it waits.
+TEST_F(SegWriterTest, LogWrapWaitsForThePass) {
+    build();
+    fs_->sb.cur_seg = lfs_sntod(&fs_->sb, 5);
+    fs_->sb.next_seg = lfs_sntod(&fs_->sb, 1);
+    segusage(5)->su_flags = SEGUSE_ACTIVE | SEGUSE_DIRTY;
+    mutex_enter(&lfs_lock);
+    fs_->no_wrap = 1;
+    mutex_exit(&lfs_lock);
+    struct lwp* l = host::thread_start(
+        "writer", [](void* arg) { lfs_newseg(static_cast<struct lfs_fs*>(arg)); }, fs_, PRI_KERNEL);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(l));  // held at the wrap
+    EXPECT_EQ(fs_->wrap_status, 1);
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 5));
+    mutex_enter(&lfs_lock);
+    fs_->wrap_pass = 1;
+    wakeup(&fs_->wrap_pass);
+    mutex_exit(&lfs_lock);
+    host::run_ready();
+    ASSERT_TRUE(host::thread_done(l));
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 1));
+    EXPECT_EQ(fs_->wrap_pass, 0);
+    EXPECT_EQ(fs_->wrap_status, 0);
+}
+
+// The ifile's inode as the first thing after a new segment's summary: the
+// segment's usage record is written back first, so that the ifile block
+// holding it goes out ahead of the ifile's inode in the same partial
+// segment.
+TEST_F(SegWriterTest, IfileInodeRightAfterASummaryTakesItsUsageBlockAlong) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    ASSERT_EQ(start, lfs_seg_first_pseg(&fs_->sb, 0, 0));
+    mutex_enter(&lfs_lock);
+    ifile_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    (void)lfs_writeinode(fs_, &sp_, &ifile_.ip);
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    expect_valid_summary(start);
+    const auto* fip = reinterpret_cast<const struct lfs_finfo*>(at(start) + LFS_SUMMARY_V2_SIZE);
+    ASSERT_GE(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(fip->finfo_ino, LFS_IFILE_INUM);
+    EXPECT_EQ(fip->finfo_blocks[0], 1);  // the usage block
+    ASSERT_NE(fs_->sb.ifile_addr, 0);
+    const auto* slots = reinterpret_cast<const struct lfs_dinode*>(at(fs_->sb.ifile_addr));
+    EXPECT_EQ(slots[0].di_inumber, LFS_IFILE_INUM);
+    EXPECT_EQ(slots[0].di_db[1], start + 1);
+}
+
+// A cleaning write takes the cleaner's copies; it leaves the indirect
+// blocks of a file with a trailing fragment alone unless that file is the
+// one being flushed.
+TEST_F(SegWriterTest, CleaningWriteLeavesIndirectBlocksOfAFragmentedFile) {
+    for (bool flushing : {false, true}) {
+        SCOPED_TRACE(flushing);
+        build();
+        sp_.seg_flags = SEGW_CLEAN;
+        ASSERT_EQ(lfs_initseg(fs_), 0);
+        struct buf* fake = lfs_newbuf(fs_, filevp_, 0, 4096, LFS_BUF_CLEAN);
+        memset(fake->b_data, 0x5a, 4096);
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        fake->b_oflags |= BO_DELWRI;
+        reassignbuf(fake, filevp_);
+        fake->b_cflags &= ~BC_BUSY;
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        struct buf* ib = getblk(filevp_, -ULFS_NDADDR, 8192, 0, 0);
+        memset(ib->b_data, 0, 8192);
+        (void)lfs_bwrite_ext(ib, 0);
+        file_.ext.lfs_fragsize[0] = 4096;
+        fs_->flush_vnode = flushing ? filevp_ : nullptr;
+        EXPECT_EQ(lfs_writefile(fs_, &sp_, filevp_), 0);
+        fs_->flush_vnode = nullptr;
+        const struct lfs_finfo* fip = lfs_sum_first_finfo(&fs_->sb, sp_.segsum);
+        ASSERT_EQ(fip->finfo_nblocks, flushing ? 2u : 1u);
+        EXPECT_EQ(fip->finfo_blocks[0], 0);
+        if (flushing) {
+            EXPECT_EQ(fip->finfo_blocks[1], -ULFS_NDADDR);
+        }
+        EXPECT_TRUE(fake->b_flags & B_GATHERED);
+        EXPECT_EQ((ib->b_flags & B_GATHERED) != 0, flushing);
+        lfs_writeseg(fs_, &sp_);
+        drain();
+        EXPECT_TRUE(summary_at(lfs_seg_first_pseg(&fs_->sb, 0, 0))->sum_flags & SUM_CLEAN);
+        TearDown();
+    }
+    fs_ = nullptr;
+}
+
+// 1 MiB of dirty blocks, then a waited-for flush: the device sees at most
+// 22 writes and 1.1 MiB, counting the two superblock copies the outermost
+// unlock adds.
+TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    for (int64_t lbn = 0; lbn < 128; ++lbn)
+        dirty(filevp_, lbn, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    file_.din.di_size = 1 << 20;
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    int64_t bytes = 2 * LFS_SBPAD;
+    for (const auto& w : writes())
+        bytes += w.bcount;
+    const size_t transfers = writes().size() + 2;
+    EXPECT_LE(transfers, 22u);
+    EXPECT_LE(bytes, 1153434);  // 1.1 MiB
+    EXPECT_GE(bytes, 1 << 20);
+    RecordProperty("transfers", static_cast<int>(transfers));
+    RecordProperty("bytes", static_cast<int>(bytes));
+}
+
+// A piece of a page run (a nested buffer of the page writer's master)
+// completes with the cluster's outcome: written whole, no error, so the
+// master sees its bytes done.
+TEST_F(SegWriterTest, NestedPieceOfAPageRunCompletesWithoutError) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    static int master_error;
+    static int master_done;
+    master_error = -1;
+    master_done = 0;
+    struct buf* mbp = getiobuf(filevp_, true);
+    mbp->b_data = calloc(1, 32768);
+    mbp->b_bufsize = mbp->b_bcount = mbp->b_resid = 32768;
+    mbp->b_flags = B_WRITE | B_ASYNC;
+    mbp->b_cflags |= BC_BUSY;
+    mbp->b_iodone = [](struct buf* b) {
+        master_error = b->b_error;
+        ++master_done;
+    };
+    mutex_enter(filevp_->v_interlock);
+    ++filevp_->v_numoutput;  // the master's own completion
+    mutex_exit(filevp_->v_interlock);
+    for (int part = 0; part < 2; ++part) {
+        struct buf* bp = getiobuf(filevp_, true);
+        nestiobuf_setup(mbp, bp, part * 16384, 16384);
+        bp->b_flags &= ~B_ASYNC;
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        bgetvp(filevp_, bp);
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        bp->b_lblkno = part * 2;
+        bp->b_private = mbp;
+        (void)lfs_bwrite_ext(bp, 0);
+        lfs_acquire_finfo(fs_, 5, 7);
+        sp_.vp = filevp_;
+        EXPECT_EQ(lfs_gatherblock(&sp_, bp, nullptr), 0);
+        lfs_updatemeta(&sp_);
+        sp_.vp = nullptr;
+        lfs_release_finfo(fs_);
+    }
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    EXPECT_EQ(master_done, 1);
+    EXPECT_EQ(master_error, 0);
+    free(mbp->b_data);
+    putiobuf(mbp);
 }
 
 }  // namespace
