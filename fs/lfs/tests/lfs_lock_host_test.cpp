@@ -32,7 +32,12 @@
 #include "uvm/uvm_pmap_ops.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "sys/workqueue.h"
+#include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_map.h"
 
 namespace host {
 void uvm_km_set_page_limit(size_t pages);
@@ -59,15 +64,40 @@ std::vector<uint32_t> must_clean_seen;  // cleaner flags at each forced sync
 int (*segwrite_hook)(struct mount*, int);
 }  // namespace
 
+namespace {
+union {
+    struct lfs_summary sum;
+    uint8_t bytes[1024];
+} summary;
+union {
+    struct lfs_finfo fi;
+    uint8_t bytes[512];
+} finfo;
+int32_t seg_room = 1 << 20;  // bytes the next partial segment holds
+struct gathered {
+    struct buf* bp;
+    int64_t lbn;
+    int bytes;
+};
+std::vector<gathered> gathered_bufs;
+std::vector<int64_t> holes;  // logical blocks the map answers -1 for
+}  // namespace
+
 int lfs_initseg(struct lfs_fs* fs) {
     fs->seg_state->bpp[0] = nullptr;
     fs->seg_state->cbpp = fs->seg_state->bpp + 1;
+    fs->seg_state->segsum = &summary.sum;
+    fs->seg_state->fip = &finfo.fi;
+    fs->seg_state->seg_bytes_left = seg_room;
+    fs->seg_state->sum_bytes_left = 900;
     fs->sb.log_offset += static_cast<int32_t>(fs->sb.summary_size >> fs->sb.frag_shift);
     return 0;
 }
 void lfs_freebuf(struct lfs_fs*, struct buf*) {}
-int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state*) {
+int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state* sp) {
     calls.push_back("writeseg");
+    sp->seg_bytes_left = 1 << 20;  // the next partial segment
+    sp->sum_bytes_left = 900;
     return 0;
 }
 // Like the writer's: the write counts in io_count until it completes.
@@ -109,13 +139,35 @@ int lfs_gather(struct lfs_fs*, struct lfs_segment_state*, struct vnode*, bool (*
     calls.push_back("gather");
     return 0;
 }
-int lfs_gatherblock(struct lfs_segment_state*, struct buf*, kmutex_t*) { return 0; }
+// Takes the buffer into the partial segment and counts its write in
+// flight, as the writer does.
+int lfs_gatherblock(struct lfs_segment_state* sp, struct buf* bp, kmutex_t*) {
+    calls.push_back("gather " + std::to_string(bp->b_lblkno) + " " + std::to_string(bp->b_bcount));
+    gathered_bufs.push_back({bp, bp->b_lblkno, bp->b_bcount});
+    sp->seg_bytes_left -= bp->b_bcount;
+    mutex_enter(bp->b_vp->v_interlock);
+    bp->b_vp->v_numoutput++;
+    mutex_exit(bp->b_vp->v_interlock);
+    return 0;
+}
 bool lfs_match_indir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_match_dindir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_match_tindir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_issequential_hole(const struct lfs_fs*, int64_t, int64_t) { return true; }
-int ulfs_bmaparray(struct vnode*, int64_t, int64_t*, struct ulfs_indir*, int*, int*, ulfs_issequential_fn) {
-    return EIO;
+// Every block is mapped, contiguous up to the next hole.
+int ulfs_bmaparray(struct vnode*, int64_t bn, int64_t* bnp, struct ulfs_indir*, int*, int* runp,
+                   ulfs_issequential_fn) {
+    for (int64_t h : holes)
+        if (h == bn) {
+            *bnp = LFS_UNASSIGNED;
+            *runp = 0;
+            return 0;
+        }
+    *bnp = 1000 + bn;
+    int run = 0;
+    while (run < 15 && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
+    *runp = run;
+    return 0;
 }
 void lfs_gop_size(struct vnode* vp, off_t size, off_t* eobp, int) {
     const off_t bs = off_t{1} << vp->v_mount->mnt_fs_bshift;
@@ -752,6 +804,7 @@ int record_write(struct vnode*, struct vm_page** pgs, int npages, int) {
 const struct genfsops record_genfsops = {lfs_gop_size, nullptr, record_write, nullptr};
 
 struct LfsPages : LfsLock {
+    struct workqueue* wq = nullptr;
     struct lfs_inode_ext ext {};
     struct vm_page* pages[8] = {};
     int npages = 0;
@@ -772,6 +825,22 @@ struct LfsPages : LfsLock {
         vaddr_t s = 0, e = 0;
         uvm_page_init(&s, &e);
         vn_initialize_syncerd();  // the wheel dirty vnodes join
+        emergva = 0;
+        emerg_ncolors = 0;
+        emerginuse = false;
+        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+        ffs_test::pager_init();
+        ffs_test::pager_windows_up();
+        static bool bufs_up;
+        if (!bufs_up) {
+            bufs_up = true;
+            bufinit();  // the I/O buffers of page runs
+        }
+        ASSERT_EQ(workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE), 0);
+        uvm.aiodone_queue = wq;
+        gathered_bufs.clear();
+        holes.clear();
+        seg_room = 1 << 20;
         // A regular file of 16 KiB blocks, one block long.
         fs->sb.block_size = 16384;
         fs->sb.block_shift = 14;
@@ -790,6 +859,9 @@ struct LfsPages : LfsLock {
         mutex_enter(file.v_interlock);
         for (int i = 0; i < npages; i++) uvm_pagefree(pages[i]);
         mutex_exit(file.v_interlock);
+        workqueue_destroy(wq);
+        uvm.aiodone_queue = nullptr;
+        ffs_test::pager_down();
         host::uvm_reset();
         host::uvm_pmap_standin(false);
         LfsLock::TearDown();
@@ -873,6 +945,60 @@ TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
     EXPECT_EQ(lfs_gop_write(&file, pages, 2, 0), EAGAIN);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), 0) << i;
+    }
+}
+
+// Completes what the writer was given as its cluster writes would: each
+// piece done, the pages' completion run on "aiodoned".
+void complete_gathered(struct vnode* vp) {
+    for (const gathered& g : gathered_bufs) {
+        mutex_enter(vp->v_interlock);
+        brelvp(g.bp);
+        mutex_exit(vp->v_interlock);
+        g.bp->b_vp = vp;
+        g.bp->b_objlock = vp->v_interlock;
+        g.bp->b_oflags &= ~(BO_DONE | BO_DELWRI);
+        biodone(g.bp);
+    }
+    gathered_bufs.clear();
+    host::run_ready();  // "aiodoned" runs the pages' completion
+}
+
+// A run longer than the room left in the partial segment is cut: the
+// segment is written and the rest goes into the next one; holes give no
+// segment data; once the writes end every page is released and the
+// vnode's writes in flight are back at 0.
+TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
+    struct Case {
+        int32_t room;  // bytes left in the first partial segment
+        std::vector<int64_t> holes;
+        std::vector<std::string> want;  // the writer's calls
+    } cases[] = {
+        {1 << 20, {}, {"gather 0 32768"}},
+        {16384,
+         {},
+         {"gather 0 16384", "updatemeta", "release_finfo", "writeseg", "acquire_finfo", "gather 1 16384"}},
+        {1 << 20, {0}, {"gather 1 16384"}},
+        {1 << 20, {1}, {"gather 0 16384"}},
+        {1 << 20, {0, 1}, {}},
+    };
+    file.v_size = file.v_writesize = 32768;  // two 16 KiB blocks
+    file_inode.i_size = 32768;
+    populate({0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7});
+    for (const Case& c : cases) {
+        seg_room = c.room;
+        holes = c.holes;
+        ASSERT_EQ(lfs_seglock(fs, 0), 0);
+        mutex_enter(file.v_interlock);
+        for (int i = 0; i < 8; i++) pages[i]->flags |= PG_BUSY;
+        mutex_exit(file.v_interlock);
+        calls.clear();
+        EXPECT_EQ(lfs_gop_write(&file, pages, 8, 0), 0);
+        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size();
+        lfs_segunlock(fs);
+        complete_gathered(&file);
+        EXPECT_EQ(file.v_numoutput, 0) << c.room << " " << c.holes.size() << ": every write in flight counted down";
+        for (int i = 0; i < 8; i++) EXPECT_EQ(pages[i]->flags & PG_BUSY, 0) << i;
     }
 }
 
