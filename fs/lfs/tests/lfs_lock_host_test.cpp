@@ -672,13 +672,25 @@ TEST_F(LfsLock, OnlyOneFlushRunsAndSyncCallersWaitForIt) {
     EXPECT_EQ(lfs_stats.write_exceeded >= 2, true);
 }
 
-TEST_F(LfsLock, CheckOnTheIfileTakesNoLock) {
-    struct lfs_inode ip {};
-    ip.i_lfs = fs;
-    ifile.v_data = &ip;
-    mutex_enter(&lfs_lock);  // taking it again would stop the host
-    EXPECT_EQ(lfs_check(&ifile, 0, 0), 0);
+// The ifile and a thread inside a directory operation never wait in
+// lfs_check, whatever the queue holds, and take no lock for it.
+TEST_F(LfsLock, CheckPassesTheIfileAndDirectoryOperationsAtOnce) {
+    struct lfs_inode ifile_inode {};
+    ifile_inode.i_lfs = fs;
+    ifile.v_data = &ifile_inode;
+    file_inode.i_state = IN_ADIROP;
+    const int saved = nbuf;
+    nbuf = 100;
+    mutex_enter(&lfs_lock);
+    locked_queue_count = 1000;  // far over every limit
+    fs->dirop_count = 1;
+    for (struct vnode* vp : {&ifile, &file}) EXPECT_EQ(lfs_check(vp, 0, 0), 0);  // taking the lock would stop
+    locked_queue_count = 0;
+    fs->dirop_count = 0;
     mutex_exit(&lfs_lock);
+    EXPECT_EQ(segwrites, 0);
+    nbuf = saved;
+    file_inode.i_state = 0;
     ifile.v_data = nullptr;
 }
 
