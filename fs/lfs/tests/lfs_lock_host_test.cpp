@@ -433,6 +433,59 @@ TEST_F(LfsLock, CheckpointCleansSegmentsEmptyInBothArrays) {
     EXPECT_EQ(superblocks.size(), 2u) << "the superblocks are still written";
 }
 
+// The outermost release ends the directory-operation status of inodes
+// written since their operation finished (and only those), dropping the
+// operation's reference; a protected release ends none.
+TEST_F(LfsLock, ReleaseEndsFinishedDirectoryOperations) {
+    struct vnode other {};
+    kmutex_t other_interlock;
+    mutex_init(&other_interlock, MUTEX_DEFAULT, SPL_NONE);
+    other.v_uobj.vmobjlock = &other_interlock;
+    struct lfs_inode other_inode {};
+    struct lfs_inode_ext ext1 {}, ext2 {};
+    other_inode.i_vnode = &other;
+    other_inode.i_lfs = fs;
+    other.v_data = &other_inode;
+    file_inode.inode_ext = &ext1;
+    other_inode.inode_ext = &ext2;
+    struct vnode* vps[] = {&file, &other};
+    for (bool protect : {true, false}) {
+        mutex_enter(&lfs_lock);
+        file_inode.i_state = IN_CDIROP;               // written, operation over
+        other_inode.i_state = IN_CDIROP | IN_ADIROP;  // an operation still runs
+        for (struct vnode* vp : vps) {
+            vp->v_uflag |= VU_DIROP;
+            vp->v_usecount = 2;  // the operation's reference and one more
+            lfs_dirop_queue(fs->dirop_chain).insert_tail(LFS_VTOI(vp));
+        }
+        fs->dirop_vnodes = 2;
+        lfs_dirvcount = 2;
+        mutex_exit(&lfs_lock);
+        ASSERT_EQ(lfs_seglock(fs, protect ? SEGW_PROTECT : 0), 0);
+        lfs_segunlock(fs);
+        mutex_enter(&lfs_lock);
+        std::vector<struct lfs_inode*> left;
+        for (struct lfs_inode* ip : lfs_dirop_queue(fs->dirop_chain)) left.push_back(ip);
+        if (protect) {
+            EXPECT_EQ(left.size(), 2u);
+            EXPECT_EQ(file.v_usecount, 2u);
+        } else {
+            EXPECT_EQ(left, (std::vector<struct lfs_inode*>{&other_inode}));
+            EXPECT_EQ(file.v_usecount, 1u) << "the operation's reference dropped";
+            EXPECT_EQ(file.v_uflag & VU_DIROP, 0);
+            EXPECT_EQ(file_inode.i_state & IN_CDIROP, 0u);
+            EXPECT_EQ(fs->dirop_vnodes, 1u);
+            EXPECT_EQ(lfs_dirvcount, 1u);
+            EXPECT_NE(other.v_uflag & VU_DIROP, 0);
+        }
+        EXPECT_EQ(fs->state_flags & LFS_FINISHING_DIROPS, 0);
+        for (struct lfs_inode* ip : left) lfs_dirop_queue(fs->dirop_chain).remove(ip);
+        mutex_exit(&lfs_lock);
+    }
+    lfs_dirvcount = 0;
+    file_inode.inode_ext = nullptr;
+}
+
 // relock gives the lock up entirely until the cleaner has made segments,
 // showing must-clean to the cleaner only meanwhile.
 TEST_F(LfsLock, RelockReleasesAndRetakesEveryLevel) {
