@@ -575,7 +575,7 @@ TEST(LfsData, IfileRefusesWritesAndMaps) {
     char byte = 0;
     (void)vn_lock(ifile, LK_EXCLUSIVE | LK_RETRY);
     EXPECT_EQ(vn_rdwr(UIO_WRITE, ifile, &byte, 1, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, nullptr,
-                      nullptr),
+                      curlwp),
               EPERM);
     (void)VOP_UNLOCK(ifile);
     ASSERT_EQ(e.unmount(), 0);
