@@ -713,7 +713,7 @@ void lfs_cluster_aiodone(struct buf* bp) {
         struct buf* tbp = cl->bpp[i];
         struct vnode* vp = tbp->b_vp;
         // The member went out inside the cluster: its own count of bytes
-        // not moved is the cluster's outcome (a nested piece fails on any).
+        // not moved is the cluster's outcome (a nested slice fails on any).
         if (bp->b_error) {
             tbp->b_error = bp->b_error;
             tbp->b_resid = tbp->b_bcount;

@@ -958,10 +958,10 @@ TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
     RecordProperty("bytes", static_cast<int>(bytes));
 }
 
-// A piece of a page run (a nested buffer of the page writer's master)
+// A slice of a page run (a nested buffer of the page writer's master)
 // completes with the cluster's outcome: written whole, no error, so the
 // master sees its bytes done.
-TEST_F(SegWriterTest, NestedPieceOfAPageRunCompletesWithoutError) {
+TEST_F(SegWriterTest, NestedSliceOfAPageRunCompletesWithoutError) {
     build();
     ASSERT_EQ(lfs_initseg(fs_), 0);
     static int master_error;
