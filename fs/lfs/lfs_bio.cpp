@@ -105,9 +105,11 @@ int reserve_avail(struct lfs_fs* fs, struct vnode* vp, int fsb) {
 }
 
 bool queue_room(int fsb, unsigned long bytes) REQUIRES(lfs_lock) {
-    // A request larger than the limit by itself would wait forever: it
-    // goes ahead once nothing else is locked or reserved.
-    if (locked_queue_count + locked_queue_rcount <= 0 && locked_queue_bytes + locked_queue_rbytes <= 0) return true;
+    // A request larger than the limit by itself would wait forever (the
+    // ifile's locked blocks leave only at a checkpoint, which this flush
+    // does not ask for): it goes ahead once no other reservation is out.
+    if ((static_cast<unsigned long>(fsb) > lfs_wait_bufs() || bytes > lfs_wait_bytes()) && locked_queue_rcount <= 0)
+        return true;
     const auto count = static_cast<unsigned long>(locked_queue_count + locked_queue_rcount) + fsb;
     const auto total = static_cast<unsigned long>(locked_queue_bytes + locked_queue_rbytes) + bytes;
     return count <= lfs_wait_bufs() && total <= lfs_wait_bytes();

@@ -300,6 +300,16 @@ int markv_record(struct markv_state* st, const struct lfs_block_info_wide* bi, u
     return 0;
 }
 
+// A call that ends on an error writes nothing: the release of the segment
+// lock taken for a checkpoint would otherwise still write both
+// superblocks.
+void markv_abandon_checkpoint(struct lfs_fs* fs) {
+    mutex_enter(&lfs_lock);
+    const bool outermost = fs->seglock_depth == 1;
+    mutex_exit(&lfs_lock);
+    if (outermost) fs->seg_state->seg_flags &= uint16_t(~SEGW_CHECKPOINT);
+}
+
 }  // namespace
 
 int sys_lfs_bmapv(struct lwp* l, const struct sys_lfs_bmapv_args* uap, register_t*) {
@@ -364,6 +374,7 @@ int lfs_markv(struct lwp*, const struct lfs_fsid* fsid, struct lfs_block_info_wi
     for (int i = 0; i < blkcnt && error == 0; i++) error = markv_record(&st, &blkiov[i], maxino);
     if (st.vp != nullptr) lfs_vunref(st.vp);
     if (error != 0) {
+        markv_abandon_checkpoint(fs);
         lfs_segunlock(fs);
         vfs_unbusy(mp, false, nullptr);
         return error;

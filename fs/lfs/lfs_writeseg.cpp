@@ -667,8 +667,14 @@ void lfs_cluster_aiodone(struct buf* bp) {
     for (int i = cl->bufcount - 1; i >= 0; --i) {
         struct buf* tbp = cl->bpp[i];
         struct vnode* vp = tbp->b_vp;
-        if (bp->b_error)
+        // The member went out inside the cluster: its own count of bytes
+        // not moved is the cluster's outcome (a nested piece fails on any).
+        if (bp->b_error) {
             tbp->b_error = bp->b_error;
+            tbp->b_resid = tbp->b_bcount;
+        } else {
+            tbp->b_resid = 0;
+        }
         tbp->b_flags &= ~B_GATHERED;
         lfs_member_release(tbp);
         biodone(tbp);

@@ -2,7 +2,7 @@
 """Checks a log-structured file-system image from its on-disk format alone.
 
   lfscheck.py IMG [--tree] [--roll-forward] [--quiet] [--expect LISTING]
-              [--marks CONSOLE [--prefix MOUNT_POINT]]
+              [--marks CONSOLE [--prefix MOUNT_POINT]] [--cut]
 
 The image is a bare file system or a disk with a PC boot record whose
 first 0xA9 partition holds it.
@@ -24,6 +24,10 @@ why the walk stopped; the tree printed is then the one the walk holds.
 path whose last line there is "mark PATH SIZE SHA256" (printed once an
 fsync returned) must hold those contents in the checkpoint's tree and in
 any rolled tree; an "op PATH" line releases the path.
+
+--cut judges an image cut while in use (a power cut): blocks allocated but
+not yet in the log were already charged, so free_frags, avail_frags and the
+cleaner's bfree may be below what the log gives; above it is still a fault.
 
 This checker is written apart from the image builder and the kernel: it
 decodes the format itself and trusts none of their choices.
@@ -294,6 +298,7 @@ class Fs:
         self.ush = 9 if s.version == 1 else s.frag_shift
         self.owner = {}
         self.psegs = []
+        self.cut = False
 
     def read(self, addr, nbytes):
         off = addr << self.ush
@@ -483,8 +488,9 @@ class Fs:
         s, f = self.s, self.f
         clean, dirty, bfree, avail, head, tail, flags = self.cleaner_info()
         want = [("clean", clean, s.clean_segs),
-                ("dirty", dirty, s.seg_count - s.clean_segs),
-                ("bfree", bfree, s.free_frags)]
+                ("dirty", dirty, s.seg_count - s.clean_segs)]
+        if not self.cut:
+            want.append(("bfree", bfree, s.free_frags))
         if s.version == 2:
             want.append(("free_head", head, s.free_head))
         for name, got, exp in want:
@@ -877,9 +883,15 @@ class Fs:
         for name, got, want in [("dirty_meta", s.dirty_meta, meta),
                                 ("free_frags", s.free_frags, free),
                                 ("avail_frags", s.avail_frags, avail)]:
-            if got != want:
+            # Cut while in use, blocks allocated but not yet in the log
+            # were already charged: only a figure above the log's lies.
+            if got > want or (got < want and not (self.cut
+                                                 and name != "dirty_meta")):
                 f.add(name.upper(), "superblock %d, the log gives %d"
                       % (got, want))
+        bfree = self.cleaner_info()[2]
+        if self.cut and bfree > free:
+            f.add("CLEANER_INFO", "bfree %d above the log's %d" % (bfree, free))
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
@@ -1132,6 +1144,9 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--cut", action="store_true",
+                    help="the image was cut while in use: free and available"
+                    " fragments may be below what the log gives")
     ap.add_argument("--expect", "--expect-tree", dest="expect",
                     metavar="LISTING",
                     help="the tree must be this listing (PATH TYPE SIZE HASH"
@@ -1153,6 +1168,7 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    fs.cut = a.cut
     lines = trees = []
     try:
         trees = [fs.lines(fs.check())]

@@ -499,27 +499,32 @@ TEST_F(LfsLock, ReturningAReservationNeverWaitsAndWakesWaiters) {
 }
 
 // One operation's reservation above the wait limit can never fit beside
-// others: it waits only until the queue is empty, then goes ahead.
-TEST_F(LfsLock, ReservationLargerThanTheLimitWaitsOnlyForAnEmptyQueue) {
+// others, and the locked blocks of the ifile leave only at a checkpoint,
+// which the reservation's flush does not ask for: it waits only while
+// another reservation is out.
+TEST_F(LfsLock, ReservationLargerThanTheLimitWaitsOnlyForOtherReservations) {
     const int saved = nbuf;
     nbuf = 100;  // wait limit (50 - 10 - 12) = 28 buffers
     struct buf b {};
     b.b_bufsize = 1024;
-    for (bool busy_queue : {false, true}) {
+    lfs_locked_queue_join(&b);  // a dirty ifile block, say
+    for (bool other_reservation : {false, true}) {
         host::trace.clear();
-        if (busy_queue) lfs_locked_queue_join(&b);  // one dirty block waits for the writer
+        if (other_reservation) {
+            EXPECT_EQ(lfs_reserve(fs, &file, nullptr, 10), 0);
+        }
         worker w{[&] {
             EXPECT_EQ(lfs_reserve(fs, &file, nullptr, 40), 0);
             host::trace.push_back("reserved");
         }, 2};
         w.start("big");
         host::run_ready();
-        if (busy_queue) {
+        if (other_reservation) {
             EXPECT_TRUE(host::trace.empty());
-            lfs_locked_queue_leave(&b);  // written
+            EXPECT_EQ(lfs_reserve(fs, &file, nullptr, -10), 0);
             host::run_ready();
         }
-        EXPECT_EQ(host::trace, (std::vector<std::string>{"reserved"})) << busy_queue;
+        EXPECT_EQ(host::trace, (std::vector<std::string>{"reserved"})) << other_reservation;
         if (!w.done) {
             nbuf = 1000;  // lets a writer held forever through at its next time-out
             host::clock_advance(2 * hz + 1);
@@ -529,6 +534,7 @@ TEST_F(LfsLock, ReservationLargerThanTheLimitWaitsOnlyForAnEmptyQueue) {
         ASSERT_TRUE(w.done);
         EXPECT_EQ(lfs_reserve(fs, &file, nullptr, -40), 0);
     }
+    lfs_locked_queue_leave(&b);
     EXPECT_EQ(locked_queue_rcount, 0);
     nbuf = saved;
 }

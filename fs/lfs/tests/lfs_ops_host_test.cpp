@@ -73,9 +73,14 @@ class ops_env : public lfs_test::env {
 public:
     // The mount wants room for a directory operation's nine blocks in a
     // quarter of the buffer memory's low-water mark.
-    ops_env() {
+    // The writer's thresholds are fractions of nbuf: a directory
+    // operation reserves 72 of them at 1 KiB fragments, more than the host
+    // cache's default leaves room for.
+    ops_env() : saved_nbuf_(nbuf) {
         if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
+        if (nbuf < 1000) nbuf = 1000;
     }
+    ~ops_env() { nbuf = saved_nbuf_; }
     struct lfs_fs* fs() const { return ulfs()->um_lfs; }
     struct lfs_fsid fsid() const {
         return {{int32_t(mp->mnt_stat.f_fsidx[0]), int32_t(mp->mnt_stat.f_fsidx[1])}};
@@ -109,6 +114,9 @@ public:
         struct vattr va;
         return attrs(rel, &va) == 0 ? va.va_nlink : 0;
     }
+
+private:
+    int saved_nbuf_;
 };
 
 struct lfs_block_info record(uint64_t ino, int32_t lbn, int32_t daddr = 0, int32_t size = 0, uint32_t bp = 0) {
@@ -214,19 +222,20 @@ TEST(LfsCleaner, MarkvOfAMovedBlockIsRetriedTheRestWritten) {
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
 
-// Inode 0 ends the call before anything is written: no blocks, no final
-// checkpoint.  A count of 0 writes only that checkpoint.
+// Inode 0 ends the call before anything is written: a dirty file stays
+// unwritten, no final checkpoint.  A count of 0 writes only that
+// checkpoint, which takes the dirty file along.
 TEST(LfsCleaner, MarkvOfInodeZeroWritesNothing) {
     ops_env e;
     ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
     ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.create("tmp/dirty", pattern(5000, 9)), 0);
     const std::vector<uint8_t> before = e.disk();
-    const uint64_t serial = e.fs()->sb.serial;
     struct lfs_block_info bi[] = {record(0, 0, 100, int32_t(kBlock))};
     EXPECT_EQ(markv(e.fsid(), bi, 1), EINVAL);
     EXPECT_TRUE(e.disk() == before) << "markv of inode 0 wrote";
     EXPECT_EQ(markv(e.fsid(), bi, 0), 0);
-    EXPECT_GT(e.fs()->sb.serial, serial) << "no checkpoint for a count of 0";
+    EXPECT_FALSE(e.disk() == before) << "no checkpoint for a count of 0";
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }

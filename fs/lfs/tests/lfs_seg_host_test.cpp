@@ -922,4 +922,79 @@ TEST_F(SegWriterTest, CleaningWriteLeavesIndirectBlocksOfAFragmentedFile) {
     fs_ = nullptr;
 }
 
+// 1 MiB of dirty blocks, then a waited-for flush: the device sees at most
+// 22 writes and 1.1 MiB, counting the two superblock copies the outermost
+// unlock adds.
+TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    for (int64_t lbn = 0; lbn < 128; ++lbn)
+        dirty(filevp_, lbn, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    file_.din.di_size = 1 << 20;
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    int64_t bytes = 2 * LFS_SBPAD;
+    for (const auto& w : writes())
+        bytes += w.bcount;
+    const size_t transfers = writes().size() + 2;
+    EXPECT_LE(transfers, 22u);
+    EXPECT_LE(bytes, 1153434);  // 1.1 MiB
+    EXPECT_GE(bytes, 1 << 20);
+    RecordProperty("transfers", static_cast<int>(transfers));
+    RecordProperty("bytes", static_cast<int>(bytes));
+}
+
+// A piece of a page run (a nested buffer of the page writer's master)
+// completes with the cluster's outcome: written whole, no error, so the
+// master sees its bytes done.
+TEST_F(SegWriterTest, NestedPieceOfAPageRunCompletesWithoutError) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    static int master_error;
+    static int master_done;
+    master_error = -1;
+    master_done = 0;
+    struct buf* mbp = getiobuf(filevp_, true);
+    mbp->b_data = calloc(1, 32768);
+    mbp->b_bufsize = mbp->b_bcount = mbp->b_resid = 32768;
+    mbp->b_flags = B_WRITE | B_ASYNC;
+    mbp->b_cflags |= BC_BUSY;
+    mbp->b_iodone = [](struct buf* b) {
+        master_error = b->b_error;
+        ++master_done;
+    };
+    mutex_enter(filevp_->v_interlock);
+    ++filevp_->v_numoutput;  // the master's own completion
+    mutex_exit(filevp_->v_interlock);
+    for (int part = 0; part < 2; ++part) {
+        struct buf* bp = getiobuf(filevp_, true);
+        nestiobuf_setup(mbp, bp, part * 16384, 16384);
+        bp->b_flags &= ~B_ASYNC;
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        bgetvp(filevp_, bp);
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        bp->b_lblkno = part * 2;
+        bp->b_private = mbp;
+        (void)lfs_bwrite_ext(bp, 0);
+        lfs_acquire_finfo(fs_, 5, 7);
+        sp_.vp = filevp_;
+        EXPECT_EQ(lfs_gatherblock(&sp_, bp, nullptr), 0);
+        lfs_updatemeta(&sp_);
+        sp_.vp = nullptr;
+        lfs_release_finfo(fs_);
+    }
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    EXPECT_EQ(master_done, 1);
+    EXPECT_EQ(master_error, 0);
+    free(mbp->b_data);
+    putiobuf(mbp);
+}
+
 }  // namespace

@@ -382,6 +382,27 @@ class Clean(unittest.TestCase):
                 if not fault:
                     self.assertEqual(rc, 0, out)
 
+    def test_figures_of_an_image_cut_in_use(self):
+        # Cut while in use, space already charged to blocks not yet in the
+        # log lowers the free figures; a figure above the log's still lies.
+        rows = [
+            # free_frags, avail_frags, cleaner bfree, faults named with --cut
+            (340, 330, 340, set()),
+            (352, 335, 351, {"FREE_FRAGS"}),
+            (351, 336, 351, {"AVAIL_FRAGS"}),
+            (340, 335, 352, {"CLEANER_INFO"}),
+        ]
+        for free, avail, bfree, want in rows:
+            with self.subTest(free=free, avail=avail, bfree=bfree):
+                im = Image()
+                im.sb.update(free_frags=free, avail_frags=avail)
+                im.clean[2:4] = [bfree, min(avail, 335)]
+                rc, out = run(im.build(), "--cut")
+                self.assertEqual(names(out) - {"/"}, want, out)
+                rc, out = run(im.build())
+                if (free, avail, bfree) != (351, 335, 351):
+                    self.assertNotEqual(rc, 0, out)
+
     def test_the_map_names_the_newest_copy(self):
         # The rewrite of "hello" inside the checkpoint: the map must follow
         # it to the third partial segment's inode block.
