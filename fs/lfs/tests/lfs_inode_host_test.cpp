@@ -426,8 +426,7 @@ TEST_F(LfsInodeMounted, ReserveRefusesOrdinaryUsers) {
 // off the effective and on-disk counts, one pending correction per
 // segment that held its blocks, of the bytes it held there.
 TEST_F(LfsInodeMounted, TruncateToZeroReleasesEverything) {
-    ASSERT_EQ(e.build("--bsize 8192 --fsize 1024 --segsize 65536 --segments 120"), 0) << e.tool_output;
-    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
     ASSERT_EQ(e.create("ten", std::string(10 * 8192, 't')), 0);
     ASSERT_EQ(e.sync(), 0);
     struct vnode* vp = locked("ten");

@@ -168,11 +168,6 @@ TEST(LfsMount, ReservedSegmentsDefault) {
 
 // ---- Buffer memory and the version-1 rule.
 
-struct lowater_guard {
-    u_long saved = bufmem_lowater;
-    ~lowater_guard() { bufmem_lowater = saved; }
-};
-
 TEST(LfsMount, TooLittleBufferMemoryRefusesOnlyWritableMounts) {
     // 8 KiB blocks: nine of them, 73728 bytes, must fit in lowater / 4 - 40960.
     struct lfs_superblock sb = {};
@@ -181,14 +176,14 @@ TEST(LfsMount, TooLittleBufferMemoryRefusesOnlyWritableMounts) {
     sb.frag_shift = 10;
     EXPECT_EQ(lfs_bufmem_check(&sb, 4 * (73728 + 40960)), 0);
     EXPECT_EQ(lfs_bufmem_check(&sb, 4 * (73728 + 40960) - 4), EFBIG);
-    lowater_guard g;
-    bufmem_lowater = 4 * (73728 + 40960) - 4;
     env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
+    lfs_test::set_buffer_memory(4 * (73728 + 40960) - 4);
     EXPECT_EQ(e.mount(), EFBIG);
     EXPECT_EQ(e.ulfs(), nullptr);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
     EXPECT_EQ(e.update(0), EFBIG) << "an update to writable needs the memory too";
+    lfs_test::set_buffer_memory(lfs_test::buffer_memory_for(65536));
 }
 
 TEST(LfsMount, VersionOneMountsOnlyReadOnly) {
@@ -374,16 +369,23 @@ TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
     env a;
     lfs_test::env b(1);
     ASSERT_EQ(a.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
-    ASSERT_EQ(b.mount_image("v2-4k-64k", MNT_RDONLY), 0) << ffs_test::console();
-    int started = 0;
-    for (const host::kthread_record& k : host::kthreads_created) started += k.name == "lfs_writer";
-    EXPECT_EQ(started, 1);
     host::run_ready();
-    EXPECT_NE(lfs_writer_lid, 0);
+    ASSERT_EQ(b.mount_image("v2-4k-64k", MNT_RDONLY), 0) << ffs_test::console();
+    std::vector<struct lwp*> writers;
+    for (const host::kthread_record& k : host::kthreads_created)
+        if (k.name == "lfs_writer") writers.push_back(k.l);
+    ASSERT_EQ(writers.size(), 1u);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(writers[0]));
     ASSERT_EQ(b.unmount(), 0);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(writers[0])) << "one file system is still mounted";
     ASSERT_EQ(a.unmount(), 0);
     host::clock_advance(hz / 10 + 2);
     host::run_ready();
+    EXPECT_TRUE(host::thread_done(writers[0]));
     EXPECT_EQ(lfs_writer_daemon, 0);
     EXPECT_EQ(lfs_writer_lid, 0);
 }

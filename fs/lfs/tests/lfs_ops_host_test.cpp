@@ -429,6 +429,9 @@ TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
     memcpy(&lfh, fh + 8, sizeof lfh);
     EXPECT_EQ(lfh.lfid_ino, LFS_IFILE_INUM);
 
+    // The checkpoint writes directory operations, not file pages: those
+    // go with a sync.
+    ASSERT_EQ(e.sync(), 0);
     low_memory mem(sizeof(struct lfs_block_info_wide));
     ASSERT_NE(mem.data(), nullptr);
     auto* w = reinterpret_cast<struct lfs_block_info_wide*>(mem.data());
