@@ -573,6 +573,41 @@ TEST_F(LfsLock, FitsCountsTheWritersOverhead) {
     EXPECT_TRUE(lfs_fits(fs, 66));
 }
 
+// Space for the writer's own blocks: the cleaner's writes always pass,
+// anyone else waits (waking the cleaner) until the space is there.
+TEST_F(LfsLock, AvailwaitLetsCleanerWritesThroughAndHoldsOthers) {
+    fs->sb.avail_frags = 30;  // 25 of overhead: 4 fragments fit, 10 do not
+    EXPECT_EQ(lfs_availwait(fs, 4), 0);
+    worker cleaner{[&] {
+        ASSERT_EQ(lfs_seglock(fs, SEGW_CLEAN), 0);
+        EXPECT_EQ(lfs_availwait(fs, 10), 0);
+        host::trace.push_back("cleaner passed");
+        lfs_segunlock(fs);
+    }, 2};
+    cleaner.start("cleaner");
+    host::run_ready();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed"}));
+    worker writer{[&] {
+        EXPECT_EQ(lfs_availwait(fs, 10), 0);
+        host::trace.push_back("writer passed");
+    }, 3};
+    worker woken{[&] {
+        (void)tsleep(&fs->sb.next_seg, 17, "segwait", 0);
+        host::trace.push_back("cleaner woken");
+    }, 4};
+    woken.start("segwait");
+    host::run_ready();
+    writer.start("writer");
+    host::run_ready();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed", "cleaner woken"}));
+    mutex_enter(&lfs_lock);
+    fs->sb.avail_frags = 100;  // the cleaner freed a segment
+    wakeup(&fs->sb.avail_frags);
+    mutex_exit(&lfs_lock);
+    host::run_all();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed", "cleaner woken", "writer passed"}));
+}
+
 TEST_F(LfsLock, ReturningAReservationNeverWaitsAndWakesWaiters) {
     const int saved = nbuf;
     nbuf = 1000;  // wait limit 365 buffers
