@@ -478,6 +478,27 @@ TEST_F(LfsInodeMounted, TruncationReleasesWhatLiesPastTheEnd) {
     unmount_and_check();
 }
 
+// Growing past max_file_size fails and leaves the file as it was.
+TEST_F(LfsInodeMounted, GrowthPastTheLimitIsRefused) {
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("big", "abc"), 0);
+    struct vnode* vp = locked("big");
+    ASSERT_NE(vp, nullptr);
+    struct lfs_inode* ip = LFS_VTOI(vp);
+    const uint32_t eff0 = ip->inode_ext->lfs_effnblocks;
+    const int32_t free0 = fs()->sb.free_frags;
+    EXPECT_EQ(lfs_truncate(vp, static_cast<off_t>(fs()->sb.max_file_size + 1), 0, root), EFBIG);
+    EXPECT_EQ(lfs_truncate(vp, -1, 0, root), EINVAL);
+    EXPECT_EQ(ip->i_size, 3u);
+    EXPECT_EQ(ip->inode_ext->lfs_effnblocks, eff0);
+    EXPECT_EQ(fs()->sb.free_frags, free0);
+    vput(vp);
+    std::string data;
+    ASSERT_EQ(e.read("big", &data), 0);
+    EXPECT_EQ(data, "abc");
+    unmount_and_check();
+}
+
 // Version 2 keeps the access time in the inode map: a read stamps the
 // entry, and the inode itself is not marked for writing.
 TEST_F(LfsInodeMounted, AccessTimeGoesToTheMapEntryOnly) {
