@@ -1000,6 +1000,33 @@ TEST_F(LfsPages, PageDaemonIsSentAwayAndTheInodeQueuedOnce) {
     EXPECT_TRUE(lfs_paging_queue(fs->paging_chain).empty());
 }
 
+// From the segment writer (the locked flag) the lock is the caller's and
+// so is the file's finfo record: neither is taken nor let go here.
+TEST_F(LfsPages, LockedRequestLeavesTheLockAndTheRecordToTheCaller) {
+    populate({0, 1, 2, 3}, {1});
+    ASSERT_EQ(lfs_seglock(fs, 0), 0);
+    calls.clear();
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_LOCKED), 0);
+    EXPECT_EQ(depth(), 1u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"updatemeta"})) << "no finfo, no partial-segment write";
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].npages, 4);
+    lfs_segunlock(fs);
+}
+
+// Blocks smaller than a page: each page is a block of its own.
+TEST_F(LfsPages, PagesOfSmallBlocksAreWrittenOneByOne) {
+    fs->sb.block_size = 2048;
+    fs->sb.block_shift = 11;
+    fs->sb.block_mask = 2047;
+    mnt.mnt_fs_bshift = 11;
+    populate({0, 1, 2, 3}, {2});
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT), 0);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].off, 2 * PAGE_SIZE);
+    EXPECT_EQ(runs[0].npages, 1);
+}
+
 // Without the segment lock the page-write callback refuses: every page
 // stays dirty and active.
 TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
