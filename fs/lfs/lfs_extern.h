@@ -18,15 +18,40 @@
 
 struct buf;
 struct fid;
+struct genfs_rename_ops;
+struct vnodeopv_desc;
 struct lfs_segment_state;
 struct lwp;
 struct mount;
 struct statvfs;
 struct vm_page;
 struct vnode;
-struct sys_lfs_bmapv_args;
-struct sys_lfs_markv_args;
-struct sys___lfs_segwait50_args;
+struct vnodeopv_desc;
+struct vfsops;
+struct timeval;
+
+// Arguments of the cleaner's system calls: the file system's id, the user
+// array of 28-byte records and their count; segwait's time-out (16 bytes:
+// signed 64-bit seconds, signed 32-bit microseconds, pad) or none.
+struct sys_lfs_bmapv_args {
+    syscallarg(const struct lfs_fsid*) fsidp;
+    syscallarg(struct lfs_block_info*) blkiov;
+    syscallarg(int) blkcnt;
+};
+struct sys_lfs_markv_args {
+    syscallarg(const struct lfs_fsid*) fsidp;
+    syscallarg(struct lfs_block_info*) blkiov;
+    syscallarg(int) blkcnt;
+};
+struct sys___lfs_segwait50_args {
+    syscallarg(const struct lfs_fsid*) fsidp;
+    syscallarg(const void*) tv;
+};
+// Built but given no number: segments are freed through the fcntl command.
+struct sys_lfs_segclean_args {
+    syscallarg(const struct lfs_fsid*) fsidp;
+    syscallarg(unsigned long) segment;
+};
 
 typedef int32_t lfs_daddr_t;
 
@@ -102,10 +127,18 @@ void lfs_release_finfo(struct lfs_fs* fs);
 void lfs_updatemeta(struct lfs_segment_state* sp);
 void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, int64_t lbn,
                        lfs_daddr_t ndaddr, int size);
-int lfs_vref(struct vnode* vp);
+// Called with the vnode interlock held, which it releases.
+int lfs_vref(struct vnode* vp) RELEASE(*vp->v_interlock);
 void lfs_vunref(struct vnode* vp);
 void lfs_vunref_head(struct vnode* vp);
 void lfs_imtime(struct lfs_fs* fs);
+bool lfs_match_fake(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_data(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_indir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_dindir(struct lfs_fs* fs, struct buf* bp);
+bool lfs_match_tindir(struct lfs_fs* fs, struct buf* bp);
+// Sorts n buffers by logical block and rewrites the block list from them.
+void lfs_shellsort(struct buf** bp_array, int32_t* lb_array, int nmemb, int size);
 
 // Segment lock and the writer gate.
 int lfs_seglock(struct lfs_fs* fs, unsigned long flags);
@@ -115,6 +148,10 @@ int lfs_writer_enter(struct lfs_fs* fs, const char* wmesg);
 void lfs_writer_leave(struct lfs_fs* fs);
 void lfs_wakeup_cleaner(struct lfs_fs* fs);
 void lfs_auto_segclean(struct lfs_fs* fs);
+// Whether the calling LWP holds the segment lock (the first takes lfs_lock
+// itself); a holder must never sleep until the lock is released.
+bool lfs_seglock_holder(const struct lfs_fs* fs);
+bool lfs_seglock_holder_locked(const struct lfs_fs* fs) REQUIRES(lfs_lock);
 
 // Reservations, flushing and writer memory.
 #define LFS_BUF_UNKNOWN (-1)  // lfs_free only
@@ -140,6 +177,31 @@ void lfs_setup_resblks(struct lfs_fs* fs);
 void lfs_free_resblks(struct lfs_fs* fs);
 void* lfs_malloc(struct lfs_fs* fs, size_t size, int kind);
 void lfs_free(struct lfs_fs* fs, void* p, int kind);
+// Joining and leaving the buffer cache's locked queue: B_LOCKED set or
+// cleared, and the buffer counted when it is a cached block (no
+// completion routine).  Each takes lfs_lock; bufcache_lock may be held.
+void lfs_locked_queue_join(struct buf* bp);
+void lfs_locked_queue_leave(struct buf* bp);
+// Thresholds, recomputed at each use from nbuf, bufmem_lowater and the
+// pageable pages: above the flush ones writers start flushes, above the
+// wait ones they block.
+unsigned long lfs_flush_bufs(void);
+unsigned long lfs_flush_bytes(void);
+unsigned long lfs_wait_bufs(void);
+unsigned long lfs_wait_bytes(void);
+// Locked-queue counts (buffers and bytes on it, reserved by operations in
+// progress), all under lfs_lock.
+extern int locked_queue_count;
+extern long locked_queue_bytes;
+extern int locked_queue_rcount;
+extern long locked_queue_rbytes;
+extern int locked_queue_waiters;
+extern int lfs_writing;  // a flush runs; others wait on lfs_writing_cv
+// Pages of registered (allocated, unwritten) blocks of every file system
+// and their count; lfs_lock.
+extern int lfs_subsys_pages;
+extern uint64_t locked_fakequeue_count;
+extern const int lfs_res_qty[LFS_NB_COUNT];
 
 // Pages.
 int lfs_putpages(void* v);
@@ -150,6 +212,9 @@ int lfs_gop_write(struct vnode* vp, struct vm_page** pgs, int npages, int flags)
 int sys_lfs_bmapv(struct lwp* l, const struct sys_lfs_bmapv_args* uap, register_t* retval);
 int sys_lfs_markv(struct lwp* l, const struct sys_lfs_markv_args* uap, register_t* retval);
 int sys___lfs_segwait50(struct lwp* l, const struct sys___lfs_segwait50_args* uap, register_t* retval);
+int sys_lfs_segclean(struct lwp* l, const struct sys_lfs_segclean_args* uap, register_t* retval);
+extern int32_t lfs_cleaner_pid;  // the last bmapv caller
+extern int lfs_allclean_wakeup;  // segwait's channel when no file system is named
 int lfs_bmapv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_wide* blkiov, int blkcnt);
 int lfs_markv(struct lwp* l, const struct lfs_fsid* fsid, struct lfs_block_info_wide* blkiov, int blkcnt);
 int lfs_segwait(const struct lfs_fsid* fsid, const struct timeval* tv);
@@ -171,6 +236,12 @@ void lfs_freebuf(struct lfs_fs* fs, struct buf* bp);
 void lfs_cluster_callback(struct buf* bp);
 void lfs_supercallback(struct buf* bp);
 void lfs_callback(struct buf* bp);
+void lfs_cluster_aiodone(struct buf* bp);
+void lfs_super_aiodone(struct buf* bp);
+void lfs_free_aiodone(struct buf* bp);
+// Brings the cleaner information's free and available counts up to date
+// (always when forced); segment lock or lfs_lock not held.
+void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force);
 
 // Mounting and file-system state.
 int lfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
@@ -221,7 +292,49 @@ extern int lfs_writer_daemon;
 extern int lfs_writer_lid;
 extern int lfs_do_flush;
 
+// Mount-wide globals kept with the mount code: the counters behind
+// vfs.lfs.stats (counted only while lfs_dostats is set, all under
+// lfs_lock), the sysctl tunables, the pools of in-core inodes, and the
+// buffer-wait condition variables lfs_init sets up.
+struct lfs_stats_counters {
+    uint32_t segsused;
+    uint32_t psegwrites;
+    uint32_t psyncwrites;
+    uint32_t pcleanwrites;
+    uint32_t blocktot;
+    uint32_t cleanblocks;
+    uint32_t ncheckpoints;
+    uint32_t nwrites;
+    uint32_t nsync_writes;
+    uint32_t wait_exceeded;
+    uint32_t write_exceeded;
+    uint32_t flush_invoked;
+    uint32_t vflush_invoked;
+    uint32_t clean_inlocked;
+    uint32_t clean_vnlocked;
+    uint32_t segs_reclaimed;
+};
+extern struct lfs_stats_counters lfs_stats;
+extern int lfs_dostats;           // 1 at boot
+extern int lfs_writeindir;        // vfs.lfs.flushindir, 1 at boot
+extern int lfs_clean_vnhead;      // 0 at boot
+extern int lfs_ignore_lazy_sync;  // 1 at boot
+extern int lfs_fs_pagetrip;       // defined with the reservation code
+extern struct pool lfs_inode_pool;   // "lfsinopl"
+extern struct pool lfs_dinode_pool;  // "lfsdinopl"
+extern struct pool lfs_inoext_pool;  // "lfsinoextpl"
+extern struct pool lfs_lbnpool;      // "lfslbnpool"
+extern kcondvar_t locked_queue_cv;   // "lfsbuf"
+extern kcondvar_t lfs_writing_cv;    // "lfsflush"
+extern const struct vnodeopv_desc* const lfs_vnodeopv_descs[];
+extern struct vfsops lfs_vfsops;
+int lfs_modcmd(int cmd, void* arg);
+
 // Vnode operation vectors and directory operations.
+extern uint32_t lfs_dirvcount GUARDED_BY(lfs_lock);  // vnodes on every dirop_chain; a wait channel
+extern const struct vnodeopv_desc lfs_vnodeop_opv_desc;
+extern const struct vnodeopv_desc lfs_specop_opv_desc;
+extern const struct vnodeopv_desc lfs_fifoop_opv_desc;
 int lfs_set_dirop(struct vnode* dvp, struct vnode* vp);
 void lfs_unset_dirop(struct lfs_fs* fs, struct vnode* dvp, const char* str);
 void lfs_mark_vnode(struct vnode* vp);
@@ -236,9 +349,13 @@ int lfs_link(void* v);
 int lfs_flush_dirops(struct lfs_fs* fs);
 int lfs_flush_pchain(struct lfs_fs* fs);
 int lfs_fcntl(void* v);
+// Resumes log wrap for the calling LWP (EBUSY unless it stopped it); with
+// wait, sleeps until the next segment is taken.
+int lfs_wrap_resume(struct lfs_fs* fs, bool wait) REQUIRES(lfs_lock);
 
 // Rename.
 int lfs_rename(void* v);
+extern const struct genfs_rename_ops lfs_genfs_rename_ops;
 
 // File data operations.
 int lfs_read(void* v);

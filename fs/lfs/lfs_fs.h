@@ -24,7 +24,7 @@ extern kmutex_t lfs_lock;
 #define LFS_IFILE_DIRTY 0x2u  // cleaner information changed since the checkpoint
 #define LFS_FINISHING_DIROPS 0x8u
 
-#define LFS_NCLEAN_INTERVALS 2  // owned by the segment lock; resize as needed
+#define LFS_NCLEAN_INTERVALS 64  // starts of the cleaner's partial segments since the lock was taken
 
 struct lfs_inode_chain {
     struct lfs_inode* tqh_first;
@@ -94,7 +94,7 @@ struct lfs_fs {
     struct pool* cluster_pool;
     struct pool* segment_pool;
     struct pool* bufptr_pool;
-    struct lfs_clean_interval* clean_intervals;
+    int32_t clean_intervals[LFS_NCLEAN_INTERVALS];
     int clean_index;
     int sleepers GUARDED_BY(lfs_lock);
     int pages GUARDED_BY(lfs_lock);

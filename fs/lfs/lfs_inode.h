@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "fs/lfs/lfs.h"
+#include "sys/ilist.h"
 #include "sys/vnode.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
 
@@ -47,6 +48,7 @@ struct lfs_inode_ext {
 #define LFSI_NO_GOP_WRITE 0x1u
 #define LFSI_DELETED 0x2u
 #define LFSI_WRAPWAIT 0x8u
+#define LFSI_BMAP 0x10u  // loaded by bmapv, recycled when it lets go
 
 struct lfs_inode {
     struct genfs_node i_gnode;  // first: v_data is also the genfs node
@@ -86,6 +88,7 @@ struct lfs_inode {
 #define IN_CLEANING 0x0100
 #define IN_ADIROP 0x0200
 #define IN_PAGING 0x1000
+#define IN_CDIROP 0x4000  // directory-operation status ends once it is written
 #define IN_MODIFY 0x2000
 
 // Update flags of lfs_update.
@@ -96,3 +99,19 @@ struct lfs_inode {
 // Not VTOI: host programs link this beside the UFS inode layer.
 inline struct lfs_inode* LFS_VTOI(const struct vnode* vp) { return static_cast<struct lfs_inode*>(vp->v_data); }
 inline struct vnode* LFS_ITOV(const struct lfs_inode* ip) { return ip->i_vnode; }
+
+// The dirop and paging chains (struct lfs_fs, under lfs_lock) link through
+// the extension, which no pointer to member of the inode reaches; last()
+// and prev() of these views do not apply.
+struct lfs_dchain_link {
+    using T = struct lfs_inode;
+    static constexpr T*& next(T* ip) { return ip->inode_ext->lfs_dchain.tqe_next; }
+    static constexpr T**& prev(T* ip) { return ip->inode_ext->lfs_dchain.tqe_prev; }
+};
+struct lfs_pchain_link {
+    using T = struct lfs_inode;
+    static constexpr T*& next(T* ip) { return ip->inode_ext->lfs_pchain.tqe_next; }
+    static constexpr T**& prev(T* ip) { return ip->inode_ext->lfs_pchain.tqe_prev; }
+};
+using lfs_dirop_queue = basic_itailq<lfs_dchain_link>;
+using lfs_paging_queue = basic_itailq<lfs_pchain_link>;

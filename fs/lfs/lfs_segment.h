@@ -1,7 +1,8 @@
 // State of the segment writer, one per file system while the segment lock
-// is held (fs->seg_state).
+// is held (fs->seg_state), and the records of its cluster writes.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "fs/lfs/lfs.h"
@@ -26,6 +27,40 @@ struct lfs_segment_state {
     uint32_t seg_number;
     int32_t* start_lbp;  // first block-list entry of the current pass
     uint16_t seg_flags;  // SEGW_*
-    uint32_t seg_iocount;  // outstanding synchronous cluster writes
+    uint32_t seg_iocount;  // outstanding synchronous cluster writes (lfs_lock)
     int ndupino;
 };
+
+// One cluster write: members copied into one image, or one long page run
+// sent as it is.  Completed on the "aiodoned" thread.
+struct lfs_cluster {
+    size_t bufsize;      // bytes of the members
+    struct buf** bpp;    // from bufptr_pool
+    int bufcount;
+    uint32_t flags;      // LFS_CL_*
+    struct lfs_fs* fs;
+    struct lfs_segment_state* seg;  // set for synchronous clusters
+};
+#define LFS_CL_MALLOC 0x1u  // owns a LFS_CLUSTER_MAX image
+#define LFS_CL_SYNC 0x4u    // counted in seg->seg_iocount
+
+#define LFS_CLUSTER_MAX 65536
+
+// Vnode passes of lfs_writevnodes.
+#define VN_REG 0
+#define VN_DIROP 1
+#define VN_EMPTY 2
+#define VN_CLEAN 3
+
+int64_t lfs_fsbtodb(const struct lfs_superblock* sb, int32_t daddr);
+
+// A device block back to a disk address: the inverse of lfs_fsbtodb,
+// whatever unit the version's addresses have.
+inline int64_t lfs_dbtofsb(const struct lfs_superblock* sb, int64_t db) {
+    return db >> __builtin_ctzll(static_cast<uint64_t>(lfs_fsbtodb(sb, 1)));
+}
+
+// Sleep priorities of the writer's waits.
+#define LFS_PRIBIO 16
+#define LFS_PVFS 20
+

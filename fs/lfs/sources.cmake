@@ -12,8 +12,14 @@ list(APPEND LFS_SOURCES
   fs/lfs/lfs_ifile.cpp
   # mounting, the writer daemon
   fs/lfs/lfs_vfsops.cpp
+  fs/lfs/lfs_mountfs.cpp
+  fs/lfs/lfs_vget.cpp
+  fs/lfs/lfs_writer.cpp
+  fs/lfs/lfs_resize.cpp
   # segment writer and partial-segment output
   fs/lfs/lfs_segment.cpp
+  fs/lfs/lfs_gather.cpp
+  fs/lfs/lfs_writeseg.cpp
   # segment lock, reservations, pages
   fs/lfs/lfs_subr.cpp
   fs/lfs/lfs_bio.cpp
@@ -31,6 +37,8 @@ list(APPEND LFS_SOURCES
   # cleaner calls, vnode operations, rename
   fs/lfs/lfs_syscalls.cpp
   fs/lfs/lfs_vnops.cpp
+  fs/lfs/lfs_fcntl.cpp
+  fs/lfs/lfs_vnops_data.cpp
   fs/lfs/lfs_rename.cpp)
 # Board cases of each layer, in the test kernel (fs/lfs/tests/<layer>.sources.cmake).
 foreach(layer fmt mount seg lock inode ulfs ops rig crash)

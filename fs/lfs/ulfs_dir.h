@@ -37,3 +37,20 @@ static_assert(sizeof(struct lfs_direct) == 264);  // the "ulfsdir" objects
 inline constexpr size_t LFS_DIRECTSIZ(size_t namlen) { return 8 + ((namlen + 4) & ~size_t{3}); }
 static_assert(LFS_DIRECTSIZ(0) == 12 && LFS_DIRECTSIZ(3) == 12 && LFS_DIRECTSIZ(4) == 16);
 static_assert(LFS_DIRECTSIZ(ULFS_MAXNAMLEN) == 264);
+
+// The first block of a new directory: "." and "..", 512 bytes.  Without
+// the type format bytes 6 and 7 of each entry are swapped on the disk.
+struct lfs_dirtemplate {
+    uint32_t dot_ino;
+    uint16_t dot_reclen;
+    uint8_t dot_type;
+    uint8_t dot_namlen;
+    char dot_name[4];
+    uint32_t dotdot_ino;
+    uint16_t dotdot_reclen;
+    uint8_t dotdot_type;
+    uint8_t dotdot_namlen;
+    char dotdot_name[4];
+};
+static_assert(sizeof(struct lfs_dirtemplate) == 24);
+static_assert(offsetof(struct lfs_dirtemplate, dotdot_ino) == 12);

@@ -14,6 +14,7 @@ struct fid;
 struct genfsops;
 struct lfs_direct;
 struct mount;
+struct pool_cache;
 struct quotactl_args;
 struct vnode;
 
@@ -33,6 +34,9 @@ struct vnode* ulfs_ihashget(uint64_t dev, uint64_t ino, int flags);
 void ulfs_ihashins(struct lfs_inode* ip);
 void ulfs_ihashrem(struct lfs_inode* ip);
 extern kmutex_t ulfs_ihash_lock;
+// Held by the creators of in-core inodes around "look up, else make and
+// insert".
+extern kmutex_t ulfs_hashlock;
 
 // Inode life cycle and page-cache callbacks.
 int ulfs_inactive(struct vnode* vp, bool* recycle);
@@ -54,7 +58,16 @@ void ulfs_init(void);
 void ulfs_reinit(void);
 void ulfs_done(void);
 
+// "ulfsdir": buffers of one directory entry with the longest name.
+extern struct pool_cache* ulfs_direct_cache;
+
 // Directories.
+extern int lfs_dirchk;     // check every entry a lookup meets
+extern int ulfs_dirrablks;  // directory blocks read ahead
+// The first block of a new directory; the inode numbers are filled in.
+// (Not "mastertemplate": the UFS layer, linked beside this one in host
+// programs, has a global of that name.)
+extern const struct lfs_dirtemplate ulfs_mastertemplate;
 int ulfs_lookup(void* v);
 int ulfs_direnter(struct vnode* dvp, const struct ulfs_lookup_results* ulr, struct vnode* tvp,
                   struct lfs_direct* dirp, struct componentname* cnp, struct buf* newdirbp);
@@ -67,6 +80,9 @@ int ulfs_blkatoff(struct vnode* vp, off_t offset, char** res, struct buf** bpp, 
 void ulfs_makedirentry(struct lfs_inode* ip, struct componentname* cnp, struct lfs_direct* newdirp);
 void ulfs_dirbad(struct lfs_inode* ip, off_t offset, const char* how);
 int ulfs_dirbadentry(struct vnode* dp, struct lfs_direct* ep, int entryoffsetinblk);
+
+// Posts hint to the vnode's knote list.
+void ulfs_vn_knote(struct vnode* vp, long hint);
 
 // Vnode operations.
 int ulfs_open(void* v);

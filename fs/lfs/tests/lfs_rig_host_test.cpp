@@ -7,7 +7,12 @@
 // mounts only read-only.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/lfs/tests/lfs_host_env.h"
@@ -16,6 +21,20 @@
 #include "sys/mount.h"
 
 namespace {
+
+// A mount or writer that waits forever fails the case instead of holding
+// the run: each case runs in a process of its own under ctest.
+class Watchdog : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(240));
+            fprintf(stderr, "lfs rig: the case did not end within 240 s (a wait nothing ends)\n");
+            _exit(1);
+        }).detach();
+    }
+};
+const ::testing::Environment* const kWatchdog = ::testing::AddGlobalTestEnvironment(new Watchdog);
 
 const char* const kImages[] = {"v2-8k1k", "v2-8k1k-fill60", "v2-4k-64k", "v2-seg0-2"};
 

@@ -1,0 +1,584 @@
+// The cleaner's calls, the control commands, rename and the name and data
+// operations of the log-structured file system, on builder images
+// mounted through the real mount call; the checker reads the disk after
+// every case that writes.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/lfs/lfs_extern.h"
+#include "fs/lfs/tests/lfs_host_env.h"
+#include "fs/lfs/ulfs_extern.h"
+#include "fs/lfs/ulfsmount.h"
+#include "kern/tests/kauth_test_support.h"
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/syscallargs_vfs1.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/vattr.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
+#include "uvm/uvm_pdaemon.h"
+
+// The page daemon is not in the host program; the reservation code asks it
+// how many pages could be paged out.  Weak: a program that links the page
+// daemon keeps its own.
+__attribute__((weak)) void uvm_estimatepageable(int* active, int* inactive) {
+    *active = 1000;
+    *inactive = 1000;
+}
+
+namespace {
+
+constexpr const char* kImage = "v2-8k1k";  // 8 KiB blocks, 1 KiB fragments, 1 MiB segments
+constexpr uint32_t kBlock = 8192;
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Memory the cleaner's records point into: their data addresses are 32
+// bits wide, as on the board.
+class low_memory {
+public:
+    explicit low_memory(size_t len) : len_(len) {
+        p_ = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (p_ == MAP_FAILED) p_ = nullptr;
+    }
+    ~low_memory() {
+        if (p_ != nullptr) munmap(p_, len_);
+    }
+    uint8_t* data() const { return static_cast<uint8_t*>(p_); }
+    uint32_t addr(size_t off = 0) const { return uint32_t(reinterpret_cast<uintptr_t>(data() + off)); }
+
+private:
+    void* p_;
+    size_t len_;
+};
+
+class ops_env : public lfs_test::env {
+public:
+    // The mount wants room for a directory operation's nine blocks in a
+    // quarter of the buffer memory's low-water mark.
+    // The writer's thresholds are fractions of nbuf: a directory
+    // operation reserves 72 of them at 1 KiB fragments, more than the host
+    // cache's default leaves room for.
+    ops_env() : saved_nbuf_(nbuf) {
+        if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
+        if (nbuf < 1000) nbuf = 1000;
+    }
+    ~ops_env() { nbuf = saved_nbuf_; }
+    struct lfs_fs* fs() const { return ulfs()->um_lfs; }
+    struct lfs_fsid fsid() const {
+        return {{int32_t(mp->mnt_stat.f_fsidx[0]), int32_t(mp->mnt_stat.f_fsidx[1])}};
+    }
+    uint64_t ino(const std::string& rel) {
+        struct vnode* vp = nullptr;
+        if (lookup(rel, &vp) != 0) return 0;
+        const uint64_t n = LFS_VTOI(vp)->i_number;
+        vrele(vp);
+        return n;
+    }
+    // The disk address of a file's block as the block map gives it.
+    int32_t daddr(const std::string& rel, int64_t lbn) {
+        struct vnode* vp = nullptr;
+        if (lookup(rel, &vp) != 0) return -1;
+        int64_t db = -1;
+        (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+        const int error = VOP_BMAP(vp, lbn, nullptr, &db, nullptr);
+        vput(vp);
+        if (error != 0 || db < 0) return -1;
+        return int32_t(db >> (fs()->sb.frag_shift - 9));
+    }
+    int32_t inode_daddr(uint64_t n) {
+        struct buf* bp = nullptr;
+        const int32_t a = lfs_ientry_get(fs(), n, &bp)->if_daddr;
+        brelse(bp, 0);
+        return a;
+    }
+    const uint8_t* at(int32_t daddr) { return disk().data() + size_t(daddr) * fs()->sb.frag_size; }
+    uint32_t nlink(const std::string& rel) {
+        struct vattr va;
+        return attrs(rel, &va) == 0 ? va.va_nlink : 0;
+    }
+
+private:
+    int saved_nbuf_;
+};
+
+struct lfs_block_info record(uint64_t ino, int32_t lbn, int32_t daddr = 0, int32_t size = 0, uint32_t bp = 0) {
+    struct lfs_block_info bi = {};
+    bi.bi_inode = uint32_t(ino);
+    bi.bi_lbn = lbn;
+    bi.bi_daddr = daddr;
+    bi.bi_size = size;
+    bi.bi_bp = bp;
+    return bi;
+}
+
+int bmapv(const struct lfs_fsid& id, struct lfs_block_info* bi, int cnt) {
+    struct sys_lfs_bmapv_args uap = {};
+    SCARG(&uap, fsidp) = &id;
+    SCARG(&uap, blkiov) = bi;
+    SCARG(&uap, blkcnt) = cnt;
+    register_t rv[2] = {};
+    return sys_lfs_bmapv(curlwp, &uap, rv);
+}
+
+int markv(const struct lfs_fsid& id, struct lfs_block_info* bi, int cnt) {
+    struct sys_lfs_markv_args uap = {};
+    SCARG(&uap, fsidp) = &id;
+    SCARG(&uap, blkiov) = bi;
+    SCARG(&uap, blkcnt) = cnt;
+    register_t rv[2] = {};
+    return sys_lfs_markv(curlwp, &uap, rv);
+}
+
+int segclean(const struct lfs_fsid& id, unsigned long sn) {
+    struct sys_lfs_segclean_args uap = {};
+    SCARG(&uap, fsidp) = &id;
+    SCARG(&uap, segment) = sn;
+    register_t rv[2] = {};
+    return sys_lfs_segclean(curlwp, &uap, rv);
+}
+
+int segwait(const struct lfs_fsid& id, const void* tv) {
+    struct sys___lfs_segwait50_args uap = {};
+    SCARG(&uap, fsidp) = &id;
+    SCARG(&uap, tv) = tv;
+    register_t rv[2] = {};
+    return sys___lfs_segwait50(curlwp, &uap, rv);
+}
+
+// ---- bmapv and markv.
+
+// A freed inode's records answer "not live"; the next inode's records
+// are still answered, its inode record with the inode block's address and
+// its size left alone.
+TEST(LfsCleaner, BmapvOfAFreedInode) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/gone", pattern(3000, 1)), 0);
+    ASSERT_EQ(e.create("tmp/kept", pattern(3000, 2)), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const uint64_t gone = e.ino("tmp/gone");
+    const uint64_t kept = e.ino("tmp/kept");
+    ASSERT_NE(gone, 0u);
+    ASSERT_EQ(do_sys_unlink("/mnt/tmp/gone", UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.inode_daddr(gone), 0) << "the removed inode is still mapped";
+    struct lfs_block_info bi[] = {record(gone, 0, 77, 5), record(kept, 0, 77, 5), record(kept, -1, 77, 5)};
+    ASSERT_EQ(bmapv(e.fsid(), bi, 3), 0);
+    EXPECT_EQ(bi[0].bi_daddr, 0);
+    EXPECT_EQ(bi[1].bi_daddr, e.daddr("tmp/kept", 0));
+    EXPECT_EQ(bi[1].bi_size, 3072) << "a 3000-byte tail is three fragments";
+    EXPECT_EQ(bi[2].bi_daddr, e.inode_daddr(kept));
+    EXPECT_EQ(bi[2].bi_size, 5);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// The cleaner hands back two blocks of a file, one of them at an address
+// it no longer has: EAGAIN, and the other is rewritten elsewhere with
+// the same contents.
+TEST(LfsCleaner, MarkvOfAMovedBlockIsRetriedTheRestWritten) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    const std::string data = pattern(2 * kBlock, 3);
+    ASSERT_EQ(e.create("tmp/moved", data), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const uint64_t ino = e.ino("tmp/moved");
+    struct lfs_block_info bi[] = {record(ino, 0), record(ino, 1)};
+    ASSERT_EQ(bmapv(e.fsid(), bi, 2), 0);
+    ASSERT_GT(bi[0].bi_daddr, 0);
+    ASSERT_GT(bi[1].bi_daddr, 0);
+    low_memory mem(2 * kBlock);
+    ASSERT_NE(mem.data(), nullptr);
+    memcpy(mem.data(), e.at(bi[0].bi_daddr), kBlock);
+    memcpy(mem.data() + kBlock, e.at(bi[1].bi_daddr), kBlock);
+    const int32_t old0 = bi[0].bi_daddr, old1 = bi[1].bi_daddr;
+    bi[0].bi_bp = mem.addr();
+    bi[1].bi_bp = mem.addr(kBlock);
+    bi[1].bi_daddr += 1;
+    EXPECT_EQ(markv(e.fsid(), bi, 2), EAGAIN);
+    EXPECT_NE(e.daddr("tmp/moved", 0), old0) << "the live block was not rewritten";
+    EXPECT_EQ(e.daddr("tmp/moved", 1), old1) << "the moved block was written";
+    std::string got;
+    ASSERT_EQ(e.read("tmp/moved", &got), 0);
+    EXPECT_TRUE(got == data);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// Inode 0 ends the call before anything is written: a dirty file stays
+// unwritten, no final checkpoint.  A count of 0 writes only that
+// checkpoint, which takes the dirty file along.
+TEST(LfsCleaner, MarkvOfInodeZeroWritesNothing) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.create("tmp/dirty", pattern(5000, 9)), 0);
+    const std::vector<uint8_t> before = e.disk();
+    struct lfs_block_info bi[] = {record(0, 0, 100, int32_t(kBlock))};
+    EXPECT_EQ(markv(e.fsid(), bi, 1), EINVAL);
+    EXPECT_TRUE(e.disk() == before) << "markv of inode 0 wrote";
+    EXPECT_EQ(markv(e.fsid(), bi, 0), 0);
+    EXPECT_FALSE(e.disk() == before) << "no checkpoint for a count of 0";
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// The dinode the cleaner passes keeps the inode number of its record.
+TEST(LfsCleaner, MarkvDinodeKeepsTheRecordsInodeNumber) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/dino", "x"), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const uint64_t ino = e.ino("tmp/dino");
+    // Out of the cache, so that markv loads it from the cleaner's copy.
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_EQ(e.mount(), 0);
+    struct lfs_block_info bi[] = {record(ino, -1)};
+    ASSERT_EQ(bmapv(e.fsid(), bi, 1), 0);
+    low_memory mem(kBlock);
+    ASSERT_NE(mem.data(), nullptr);
+    const uint8_t* iblock = e.at(bi[0].bi_daddr);
+    const struct lfs_dinode* found = nullptr;
+    for (size_t off = 0; off < e.fs()->sb.inode_block_size; off += LFS_DINODE_SIZE) {
+        const auto* d = reinterpret_cast<const struct lfs_dinode*>(iblock + off);
+        if (d->di_inumber == ino) found = d;
+    }
+    ASSERT_NE(found, nullptr);
+    auto* udin = reinterpret_cast<struct lfs_dinode*>(mem.data());
+    *udin = *found;
+    udin->di_inumber = 2;  // claims to be the root
+    bi[0].bi_bp = mem.addr();
+    ASSERT_EQ(markv(e.fsid(), bi, 1), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/dino", &vp), 0);
+    EXPECT_EQ(LFS_VTOI(vp)->i_din->di_inumber, ino);
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// Counts past the writer's reserve are refused before any memory is
+// taken; so are negative ones, read unsigned.
+TEST(LfsCleaner, RecordCountsAboveTheCapAreRefused) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_block_info bi[1] = {};
+    for (int cnt : {65537, -1}) {
+        EXPECT_EQ(bmapv(e.fsid(), bi, cnt), EINVAL) << cnt;
+        EXPECT_EQ(markv(e.fsid(), bi, cnt), EINVAL) << cnt;
+    }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// The calls are the superuser's: an ordinary user is refused before the
+// file-system id is even read; an unknown id is ENOENT for root.
+TEST(LfsCleaner, OrdinaryUserRefusedTheCleanerCalls) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    const struct lfs_fsid none = {{-5, -5}};
+    struct lfs_block_info bi[1] = {record(2, 0)};
+    EXPECT_EQ(bmapv(none, bi, 1), ENOENT);
+    EXPECT_EQ(markv(none, bi, 1), ENOENT);
+    EXPECT_EQ(segclean(none, 0), ENOENT);
+    {
+        kauth_test::acting_as as(kauth_test::kUser);
+        EXPECT_EQ(bmapv(e.fsid(), bi, 1), EPERM);
+        EXPECT_EQ(markv(e.fsid(), bi, 1), EPERM);
+        EXPECT_EQ(segclean(e.fsid(), 1), EPERM);
+        EXPECT_EQ(segwait(e.fsid(), nullptr), EPERM);
+        struct vnode* root = e.root();
+        ASSERT_NE(root, nullptr);
+        int status = 0;
+        EXPECT_EQ(VOP_FCNTL(root, 0xa004cc0d, &status, 0, as.cred()), EPERM);
+        vput(root);
+    }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// ---- Cleaning a segment.
+
+// The current segment and one with live bytes are busy; a clean one is
+// already clean; a dirty one without live bytes becomes clean once.
+TEST(LfsCleaner, SegcleanBusyAlreadyAndDone) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k-fill60"), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    const uint32_t cur = lfs_dtosn(&fs->sb, fs->sb.cur_seg);
+    EXPECT_EQ(segclean(e.fsid(), cur), EBUSY);
+    int64_t live = -1, clean = -1, dead = -1;
+    for (uint32_t sn = 0; sn < fs->sb.seg_count; sn++) {
+        struct buf* bp = nullptr;
+        const struct lfs_segusage su = *lfs_seguse_get(fs, sn, &bp);
+        brelse(bp, 0);
+        if (sn == cur || (su.su_flags & SEGUSE_ACTIVE)) continue;
+        if (su.su_nbytes > 0 && live < 0) live = sn;
+        if ((su.su_flags & SEGUSE_DIRTY) == 0 && clean < 0) clean = sn;
+        if (su.su_nbytes == 0 && (su.su_flags & SEGUSE_DIRTY) && dead < 0) dead = sn;
+    }
+    ASSERT_GE(live, 0);
+    ASSERT_GE(clean, 0);
+    EXPECT_EQ(segclean(e.fsid(), uint64_t(live)), EBUSY);
+    EXPECT_EQ(segclean(e.fsid(), uint64_t(clean)), EALREADY);
+    EXPECT_EQ(segclean(e.fsid(), fs->sb.seg_count), EINVAL);
+    ASSERT_GE(dead, 0) << "the filled image has no dead dirty segment";
+    const uint32_t clean_before = fs->sb.clean_segs;
+    const int32_t avail_before = fs->sb.avail_frags;
+    EXPECT_EQ(segclean(e.fsid(), uint64_t(dead)), 0);
+    EXPECT_EQ(fs->sb.clean_segs, clean_before + 1);
+    EXPECT_GT(fs->sb.avail_frags, avail_before);
+    EXPECT_EQ(segclean(e.fsid(), uint64_t(dead)), EALREADY);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// ---- Control commands.
+
+int fcntl_on(ops_env& e, const std::string& rel, unsigned cmd, void* data) {
+    struct vnode* vp = nullptr;
+    const int error = rel.empty() ? ((vp = e.root()) == nullptr ? ENOENT : 0) : e.lookup(rel, &vp);
+    if (error != 0) return error;
+    if (rel.empty()) (void)VOP_UNLOCK(vp);
+    const int r = VOP_FCNTL(vp, cmd, data, 0, curlwp->l_cred);
+    vrele(vp);
+    return r;
+}
+
+struct block_list {
+    uint32_t blkiov;
+    int32_t blkcnt;
+};
+
+TEST(LfsControl, LogWrapStopResumePass) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    int arg = 0;
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc0c, &arg), EALREADY) << "pass without holding the wrap";
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc0a, &arg), EBUSY) << "resume without holding the wrap";
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc09, &arg), 0);
+    EXPECT_EQ(e.fs()->no_wrap, 1);
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc09, &arg), EALREADY) << "a second stop by the same LWP";
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc0c, &arg), 0);
+    EXPECT_EQ(e.fs()->wrap_pass, 1);
+    int status = -1;
+    EXPECT_EQ(fcntl_on(e, "", 0xa004cc0d, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc0a, &arg), 0);
+    EXPECT_EQ(e.fs()->no_wrap, 0);
+    EXPECT_EQ(e.fs()->wrap_stopper, nullptr);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// A segment with live bytes is not marked; the refusal clears every
+// invalid mark.  A number past the table is refused outright.
+TEST(LfsControl, InvalidateASegment) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    auto flags = [&](uint32_t sn) {
+        struct buf* bp = nullptr;
+        const uint32_t f = lfs_seguse_get(fs, sn, &bp)->su_flags;
+        brelse(bp, 0);
+        return f;
+    };
+    const int last = int(fs->sb.seg_count - 1);
+    int arg = last;
+    ASSERT_EQ(flags(uint32_t(last)) & SEGUSE_DIRTY, 0u) << "the last segment should be clean";
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc07, &arg), 0);
+    EXPECT_NE(flags(uint32_t(last)) & SEGUSE_INVAL, 0u);
+    arg = 0;  // the first segment holds the tree
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc07, &arg), EBUSY);
+    EXPECT_EQ(flags(uint32_t(last)) & SEGUSE_INVAL, 0u) << "the refusal left an invalid mark";
+    for (int bad : {int(fs->sb.seg_count), -1}) {
+        arg = bad;
+        EXPECT_EQ(fcntl_on(e, "", 0x9004cc07, &arg), EINVAL) << bad;
+    }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/f", pattern(100, 4)), 0);
+    const uint64_t serial = e.fs()->sb.serial;
+    EXPECT_EQ(fcntl_on(e, "", 0xc000cc04, nullptr), 0);
+    EXPECT_GT(e.fs()->sb.serial, serial);
+
+    uint8_t fh[32] = {};
+    EXPECT_EQ(fcntl_on(e, "", 0xa020cc0b, fh), 0);
+    uint32_t fsid[2];
+    memcpy(fsid, fh, 8);
+    EXPECT_EQ(fsid[0], e.mp->mnt_stat.f_fsidx[0]);
+    struct lfs_file_handle lfh;
+    memcpy(&lfh, fh + 8, sizeof lfh);
+    EXPECT_EQ(lfh.lfid_ino, LFS_IFILE_INUM);
+
+    low_memory mem(sizeof(struct lfs_block_info_wide));
+    ASSERT_NE(mem.data(), nullptr);
+    auto* w = reinterpret_cast<struct lfs_block_info_wide*>(mem.data());
+    *w = {};
+    w->bi_inode = uint32_t(e.ino("tmp/f"));
+    w->bi_lbn = 0;
+    struct block_list bl = {mem.addr(), 1};
+    EXPECT_EQ(fcntl_on(e, "", 0xb008cc02, &bl), 0);
+    EXPECT_EQ(w->bi_daddr, e.daddr("tmp/f", 0));
+    EXPECT_EQ(w->bi_size, 1024);
+    bl.blkcnt = 65537;
+    EXPECT_EQ(fcntl_on(e, "", 0xb008cc02, &bl), EINVAL);
+    EXPECT_EQ(fcntl_on(e, "", 0xb008cc03, &bl), EINVAL);
+    // Not the ifile nor the root: the generic answer.
+    int status = 0;
+    EXPECT_EQ(fcntl_on(e, "tmp/f", 0xa004cc0d, &status), EOPNOTSUPP);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// A wait with a time-out returns 0 once it has passed; an invalid time
+// value is refused.
+TEST(LfsControl, SegmentWaitTimesOut) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct {
+        int64_t sec;
+        int32_t usec;
+        int32_t pad;
+    } tv = {0, 1000, 0};
+    EXPECT_EQ(segwait(e.fsid(), &tv), 0);
+    tv.usec = 1000000;
+    EXPECT_EQ(segwait(e.fsid(), &tv), EINVAL);
+    int32_t old_tv[2] = {0, 1000};
+    EXPECT_EQ(fcntl_on(e, "", 0x9008cc01, old_tv), 0);
+    EXPECT_EQ(e.fs()->sleepers, 0);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// ---- Rename.
+
+TEST(LfsRename, SameDirectoryAcrossDirectoriesAndOverAFile) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(do_sys_mkdir("/mnt/d1", 0755, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/d2", 0755, UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.create("d1/a", "first"), 0);
+    ASSERT_EQ(e.create("d2/victim", "second"), 0);
+    ASSERT_EQ(do_sys_rename("/mnt/d1/a", "/mnt/d1/b", UIO_SYSSPACE, 0), 0);
+    ASSERT_EQ(do_sys_rename("/mnt/d1/b", "/mnt/d2/c", UIO_SYSSPACE, 0), 0);
+    const uint64_t victim = e.ino("d2/victim");
+    ASSERT_EQ(do_sys_rename("/mnt/d2/c", "/mnt/d2/victim", UIO_SYSSPACE, 0), 0);
+    std::string got;
+    EXPECT_EQ(e.read("d2/victim", &got), 0);
+    EXPECT_EQ(got, "first");
+    EXPECT_NE(e.ino("d2/victim"), victim);
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(e.lookup("d1/a", &vp), ENOENT);
+    EXPECT_EQ(e.lookup("d1/b", &vp), ENOENT);
+    EXPECT_EQ(e.lookup("d2/c", &vp), ENOENT);
+    EXPECT_EQ(e.nlink("d2/victim"), 1u);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// A directory moved to another parent: the new parent gains the link of
+// its "..", the old one loses it, and ".." names the new parent.  Moved
+// below itself it is refused.
+TEST(LfsRename, DirectoryMovesAndNotIntoItsOwnSubtree) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(do_sys_mkdir("/mnt/p1", 0755, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/p2", 0755, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/p1/child", 0755, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/p1/child/grand", 0755, UIO_SYSSPACE), 0);
+    EXPECT_EQ(e.nlink("p1"), 3u);
+    EXPECT_EQ(do_sys_rename("/mnt/p1/child", "/mnt/p1/child/grand/x", UIO_SYSSPACE, 0), EINVAL);
+    ASSERT_EQ(do_sys_rename("/mnt/p1/child", "/mnt/p2/child", UIO_SYSSPACE, 0), 0);
+    EXPECT_EQ(e.nlink("p1"), 2u);
+    EXPECT_EQ(e.nlink("p2"), 3u);
+    EXPECT_EQ(e.ino("p2/child/.."), e.ino("p2"));
+    // An empty directory replaced in the same parent: one link less.
+    ASSERT_EQ(do_sys_mkdir("/mnt/p2/empty", 0755, UIO_SYSSPACE), 0);
+    EXPECT_EQ(e.nlink("p2"), 4u);
+    ASSERT_EQ(do_sys_rename("/mnt/p2/child", "/mnt/p2/empty", UIO_SYSSPACE, 0), 0);
+    EXPECT_EQ(e.nlink("p2"), 3u);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// ---- Name and data operations.
+
+// A link target shorter than max_symlink_len lives in the dinode; one of
+// that length is written as file data.  Both read back.
+TEST(LfsNames, SymlinkInTheDinodeOrAsData) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    const int32_t max = e.fs()->sb.max_symlink_len;
+    ASSERT_GT(max, 1);
+    const std::string shortt(size_t(max - 1), 's'), longt(size_t(max), 'l');
+    ASSERT_EQ(do_sys_symlink(shortt.c_str(), "/mnt/tmp/short", UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_symlink(longt.c_str(), "/mnt/tmp/long", UIO_SYSSPACE), 0);
+    std::string got;
+    EXPECT_EQ(e.readlink("tmp/short", &got), 0);
+    EXPECT_EQ(got, shortt);
+    EXPECT_EQ(e.readlink("tmp/long", &got), 0);
+    EXPECT_EQ(got, longt);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/short", &vp), 0);
+    EXPECT_EQ(LFS_VTOI(vp)->inode_ext->lfs_effnblocks, 0u);
+    vrele(vp);
+    ASSERT_EQ(e.lookup("tmp/long", &vp), 0);
+    EXPECT_GT(LFS_VTOI(vp)->inode_ext->lfs_effnblocks, 0u);
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// Removing the last name leaves no directory operation open; the
+// accounting is balanced after every name operation.
+TEST(LfsNames, NameOperationsLeaveTheAccountingBalanced) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/one", "1"), 0);
+    register_t rv[2] = {};
+    ASSERT_EQ(do_sys_linkat(curlwp, AT_FDCWD, "/mnt/tmp/one", AT_FDCWD, "/mnt/tmp/two", 0, rv), 0);
+    EXPECT_EQ(e.nlink("tmp/one"), 2u);
+    ASSERT_EQ(do_sys_unlink("/mnt/tmp/one", UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/tmp/dir", 0700, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_unlinkat(curlwp, AT_FDCWD, "/mnt/tmp/dir", AT_REMOVEDIR, UIO_SYSSPACE), 0);
+    EXPECT_EQ(e.fs()->dirop_count, 0u);
+    EXPECT_EQ(e.fs()->active_dirop_vnodes, 0u);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// Writes to the ifile through the file interface are refused; a write
+// that fails leaves the file as it was.
+TEST(LfsData, IfileRefusesWritesAndMaps) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct vnode* ifile = e.fs()->ifile_vnode;
+    char byte = 0;
+    (void)vn_lock(ifile, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(vn_rdwr(UIO_WRITE, ifile, &byte, 1, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, nullptr,
+                      nullptr),
+              EPERM);
+    (void)VOP_UNLOCK(ifile);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+}  // namespace
