@@ -316,12 +316,10 @@ int lfs_check(struct vnode* vp, int64_t lbn, int flags) {
     (void)lbn;
     struct lfs_inode* ip = LFS_VTOI(vp);
     struct lfs_fs* fs = ip->i_lfs;
-    if (vp == fs->ifile_vnode) return 0;
+    // Neither the ifile nor an operation inside a directory operation may
+    // wait here: the flush they would wait for needs them to finish.
+    if (vp == fs->ifile_vnode || (ip->i_state & IN_ADIROP)) return 0;
     mutex_enter(&lfs_lock);
-    if (ip->i_state & IN_ADIROP) {
-        mutex_exit(&lfs_lock);
-        return 0;
-    }
     while (fs->dirop_count > 0 && (over_flush(fs) || over_dirvnodes(fs) || fs->dirop_waiters > 0)) {
         fs->dirop_waiters++;
         (void)mtsleep(&fs->writer_count, kPribio1, "bufdirop", 0, &lfs_lock);

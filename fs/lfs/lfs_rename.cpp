@@ -8,6 +8,8 @@
 // written, so a failure between the new entry and the removal of the old
 // one leaves a file with one link too many, never one too few.
 
+#include <machine/cpu.h>
+
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfs_extern.h"
 
@@ -64,7 +66,7 @@ void set_nlink(struct lfs_inode* ip, int n) {
 int read_dotdot(struct vnode* vp, kauth_cred_t cred, uint64_t* dotdot) {
     uint8_t buf[kTemplate];
     size_t resid = 0;
-    const int error = vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, &resid, nullptr);
+    const int error = vn_rdwr(UIO_READ, vp, buf, kTemplate, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, &resid, curlwp);
     if (error != 0) return error;
     const uint8_t* dd = buf + kDotDotOff;
     if (resid != 0 || entry_namlen(dd, typed(LFS_VTOI(vp))) != 2 || dd[8] != '.' || dd[9] != '.') return ENOTDIR;

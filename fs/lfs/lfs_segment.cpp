@@ -130,6 +130,12 @@ int lfs_writefile(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode*
         if (vp != fs->flush_vnode) {
             mutex_enter(vp->v_interlock);
             error = VOP_PUTPAGES(vp, 0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_LOCKED);
+            // The page runs get their addresses now, so that the indirect
+            // blocks they change are still gathered below, into this
+            // partial segment, instead of staying dirty behind it.
+            sp->vp = vp;
+            lfs_updatemeta(sp);
+            sp->vp = nullptr;
         }
     }
     // A cleaning write leaves the indirect blocks of a file with a trailing
@@ -322,6 +328,23 @@ bool lfs_first_after_summary(struct lfs_fs* fs) {
 
 }  // namespace
 
+namespace {
+
+// The ifile's own map entry would go stale with every ifile write: it
+// says 0, and the superblock's ifile_addr is the one address.
+void lfs_clear_ifile_entry(struct lfs_fs* fs) {
+    struct buf* bp;
+    struct lfs_ifile_entry* ie = lfs_ientry_get(fs, LFS_IFILE_INUM, &bp);
+    if (ie->if_daddr == 0) {
+        brelse(bp, 0);
+        return;
+    }
+    ie->if_daddr = 0;
+    lfs_ientry_put(fs, bp);
+}
+
+}  // namespace
+
 int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs_inode* ip, int64_t db) {
     struct lfs_superblock* sb = &fs->sb;
     const bool is_ifile = ip->i_number == LFS_IFILE_INUM;
@@ -331,6 +354,7 @@ int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs
     if (is_ifile) {
         odaddr = sb->ifile_addr;
         sb->ifile_addr = daddr;
+        lfs_clear_ifile_entry(fs);
     } else {
         struct lfs_ifile_entry* ie = lfs_ientry_get(fs, ip->i_number, &bp);
         odaddr = ie->if_daddr;
@@ -545,6 +569,12 @@ bool lfs_ifile_dirty_flag(struct lfs_fs* fs) {
     return dirty;
 }
 
+void lfs_touch_segusage(struct lfs_fs* fs, uint32_t sn) {
+    struct buf* bp;
+    struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+    lfs_seguse_put(fs, sn, su, bp);
+}
+
 // Writes the ifile until writing it changes nothing more; whether the
 // checkpoint found anything of it to write.
 bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
@@ -557,6 +587,12 @@ bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
         mutex_enter(&lfs_lock);
         fs->state_flags &= ~LFS_IFILE_DIRTY;
         mutex_exit(&lfs_lock);
+        // The checkpoint carries the free and available counts; writing
+        // the block refreshes them to the final ones (lfs_writeseg).  The
+        // usage record that the same write charges travels with it, or
+        // each write would leave the other one stale.
+        if (lfs_sync_cleaner_info_quiet(fs))
+            lfs_touch_segusage(fs, lfs_dtosn(&fs->sb, fs->sb.cur_seg));
         if (lfs_has_dirty(ivp)) {
             for (int i = 0; i < 3; ++i)
                 (void)lfs_writefile(fs, fs->seg_state, ivp);
@@ -566,6 +602,7 @@ bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
         redo = lfs_writeinode(fs, fs->seg_state, iip);
         redo += lfs_writeseg(fs, fs->seg_state);
         redo += lfs_ifile_dirty_flag(fs) ? 1 : 0;
+        redo += lfs_cleaner_info_stale(fs) ? 1 : 0;
     } while (redo && c->checkpoint);
     if (!lfs_has_dirty(ivp))
         lfs_unmark(iip, IN_ALLMOD);

@@ -15,6 +15,8 @@
 // vnode of a create is taken before the accounting so that nobody waits
 // for a vnode while holding a directory operation open.
 
+#include <machine/cpu.h>
+
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/ulfs_extern.h"
 
@@ -399,7 +401,7 @@ int symlink_target(struct vnode* vp, const char* target, kauth_cred_t cred) {
         return 0;
     }
     return vn_rdwr(UIO_WRITE, vp, const_cast<char*>(target), int(len), 0, UIO_SYSSPACE,
-                   IO_NODELOCKED | IO_JOURNALLOCKED, cred, nullptr, nullptr);
+                   IO_NODELOCKED | IO_JOURNALLOCKED, cred, nullptr, curlwp);
 }
 
 }  // namespace

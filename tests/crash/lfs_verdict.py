@@ -37,11 +37,12 @@ def run_checker(img, *opts):
     return p.returncode, p.stdout.splitlines()
 
 
-def tree(img):
+def tree(img, cut=False):
     """PATH -> (type, size, sha256) of the checkpoint's tree, and the
     checker's faults (every line that is not a row of the tree or its
-    closing summary)."""
-    rc, lines = run_checker(img, "--tree")
+    closing summary).  CUT: the image a power cut left, whose checkpoint
+    may count space for blocks that never reached the log."""
+    rc, lines = run_checker(img, "--tree", *(["--cut"] if cut else []))
     rows, faults = {}, []
     for l in lines:
         f = l.rsplit(" ", 3)
@@ -56,9 +57,10 @@ def tree(img):
     return rows, faults
 
 
-def check_image(img, lines, verify_lines, tag, work):
-    """Faults of a cut (or uncut) image given the run's console LINES and
-    the verify boot's; [] when it passes."""
+def check_image(img, lines, verify_lines, tag, work, cut=True):
+    """Faults of a cut (CUT) or cleanly unmounted image given the run's
+    console LINES and the verify boot's; [] when it passes."""
+    more = ["--cut"] if cut else []
     listed = [l[len("tree: "):] for l in verify_lines if l.startswith("tree: ")]
     if not listed:
         return [f"{tag}: the verify boot listed no tree"]
@@ -66,14 +68,14 @@ def check_image(img, lines, verify_lines, tag, work):
     with open(listing, "w", encoding="latin-1") as fh:
         fh.write("\n".join(listed) + "\n")
     bad = []
-    rc, out = run_checker(img, "--expect", listing)
+    rc, out = run_checker(img, "--expect", listing, *more)
     if rc != 0:
         bad += [f"{tag}: lfscheck: {l}" for l in out if not l.startswith(img + ":")] or \
                [f"{tag}: lfscheck exit status {rc}"]
     console = os.path.join(work, "run.console")
     with open(console, "w", encoding="latin-1") as fh:
         fh.write("\n".join(lines) + "\n")
-    rc, out = run_checker(img, "--roll-forward", "--marks", console)
+    rc, out = run_checker(img, "--roll-forward", "--marks", console, *more)
     if rc != 0:
         bad += [f"{tag}: roll-forward: {l}" for l in out
                 if not l.startswith(img + ":") and not l.startswith("ROLL_FORWARD ")] or \

@@ -41,7 +41,8 @@ class Verdict(unittest.TestCase):
     def test_the_image_as_built_passes_with_its_own_tree(self):
         keep = self.rows["/old/keep"]
         run = ["crash: mounted lfs for run", "mark /old/keep %d %s" % (keep[1], keep[2])]
-        self.assertEqual(lfs_verdict.check_image(self.img, run, self.listing(self.rows), "t", self.dir), [])
+        for cut in (False, True):
+            self.assertEqual(lfs_verdict.check_image(self.img, run, self.listing(self.rows), "t", self.dir, cut), [])
 
     def test_faults_are_caught(self):
         keep = self.rows["/old/keep"]

@@ -32,7 +32,12 @@
 #include "uvm/uvm_pmap_ops.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "sys/workqueue.h"
+#include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_map.h"
 
 namespace host {
 void uvm_km_set_page_limit(size_t pages);
@@ -59,15 +64,40 @@ std::vector<uint32_t> must_clean_seen;  // cleaner flags at each forced sync
 int (*segwrite_hook)(struct mount*, int);
 }  // namespace
 
+namespace {
+union {
+    struct lfs_summary sum;
+    uint8_t bytes[1024];
+} summary;
+union {
+    struct lfs_finfo fi;
+    uint8_t bytes[512];
+} finfo;
+int32_t seg_room = 1 << 20;  // bytes the next partial segment holds
+struct gathered {
+    struct buf* bp;
+    int64_t lbn;
+    int bytes;
+};
+std::vector<gathered> gathered_bufs;
+std::vector<int64_t> holes;  // logical blocks the map answers -1 for
+}  // namespace
+
 int lfs_initseg(struct lfs_fs* fs) {
     fs->seg_state->bpp[0] = nullptr;
     fs->seg_state->cbpp = fs->seg_state->bpp + 1;
+    fs->seg_state->segsum = &summary.sum;
+    fs->seg_state->fip = &finfo.fi;
+    fs->seg_state->seg_bytes_left = seg_room;
+    fs->seg_state->sum_bytes_left = 900;
     fs->sb.log_offset += static_cast<int32_t>(fs->sb.summary_size >> fs->sb.frag_shift);
     return 0;
 }
 void lfs_freebuf(struct lfs_fs*, struct buf*) {}
-int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state*) {
+int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state* sp) {
     calls.push_back("writeseg");
+    sp->seg_bytes_left = 1 << 20;  // the next partial segment
+    sp->sum_bytes_left = 900;
     return 0;
 }
 // Like the writer's: the write counts in io_count until it completes.
@@ -109,13 +139,35 @@ int lfs_gather(struct lfs_fs*, struct lfs_segment_state*, struct vnode*, bool (*
     calls.push_back("gather");
     return 0;
 }
-int lfs_gatherblock(struct lfs_segment_state*, struct buf*, kmutex_t*) { return 0; }
+// Takes the buffer into the partial segment and counts its write in
+// flight, as the writer does.
+int lfs_gatherblock(struct lfs_segment_state* sp, struct buf* bp, kmutex_t*) {
+    calls.push_back("gather " + std::to_string(bp->b_lblkno) + " " + std::to_string(bp->b_bcount));
+    gathered_bufs.push_back({bp, bp->b_lblkno, bp->b_bcount});
+    sp->seg_bytes_left -= bp->b_bcount;
+    mutex_enter(bp->b_vp->v_interlock);
+    bp->b_vp->v_numoutput++;
+    mutex_exit(bp->b_vp->v_interlock);
+    return 0;
+}
 bool lfs_match_indir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_match_dindir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_match_tindir(struct lfs_fs*, struct buf*) { return false; }
 bool lfs_issequential_hole(const struct lfs_fs*, int64_t, int64_t) { return true; }
-int ulfs_bmaparray(struct vnode*, int64_t, int64_t*, struct ulfs_indir*, int*, int*, ulfs_issequential_fn) {
-    return EIO;
+// Every block is mapped, contiguous up to the next hole.
+int ulfs_bmaparray(struct vnode*, int64_t bn, int64_t* bnp, struct ulfs_indir*, int*, int* runp,
+                   ulfs_issequential_fn) {
+    for (int64_t h : holes)
+        if (h == bn) {
+            *bnp = LFS_UNASSIGNED;
+            *runp = 0;
+            return 0;
+        }
+    *bnp = 1000 + bn;
+    int run = 0;
+    while (run < 15 && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
+    *runp = run;
+    return 0;
 }
 void lfs_gop_size(struct vnode* vp, off_t size, off_t* eobp, int) {
     const off_t bs = off_t{1} << vp->v_mount->mnt_fs_bshift;
@@ -381,6 +433,59 @@ TEST_F(LfsLock, CheckpointCleansSegmentsEmptyInBothArrays) {
     EXPECT_EQ(superblocks.size(), 2u) << "the superblocks are still written";
 }
 
+// The outermost release ends the directory-operation status of inodes
+// written since their operation finished (and only those), dropping the
+// operation's reference; a protected release ends none.
+TEST_F(LfsLock, ReleaseEndsFinishedDirectoryOperations) {
+    struct vnode other {};
+    kmutex_t other_interlock;
+    mutex_init(&other_interlock, MUTEX_DEFAULT, SPL_NONE);
+    other.v_uobj.vmobjlock = &other_interlock;
+    struct lfs_inode other_inode {};
+    struct lfs_inode_ext ext1 {}, ext2 {};
+    other_inode.i_vnode = &other;
+    other_inode.i_lfs = fs;
+    other.v_data = &other_inode;
+    file_inode.inode_ext = &ext1;
+    other_inode.inode_ext = &ext2;
+    struct vnode* vps[] = {&file, &other};
+    for (bool protect : {true, false}) {
+        mutex_enter(&lfs_lock);
+        file_inode.i_state = IN_CDIROP;               // written, operation over
+        other_inode.i_state = IN_CDIROP | IN_ADIROP;  // an operation still runs
+        for (struct vnode* vp : vps) {
+            vp->v_uflag |= VU_DIROP;
+            vp->v_usecount = 2;  // the operation's reference and one more
+            lfs_dirop_queue(fs->dirop_chain).insert_tail(LFS_VTOI(vp));
+        }
+        fs->dirop_vnodes = 2;
+        lfs_dirvcount = 2;
+        mutex_exit(&lfs_lock);
+        ASSERT_EQ(lfs_seglock(fs, protect ? SEGW_PROTECT : 0), 0);
+        lfs_segunlock(fs);
+        mutex_enter(&lfs_lock);
+        std::vector<struct lfs_inode*> left;
+        for (struct lfs_inode* ip : lfs_dirop_queue(fs->dirop_chain)) left.push_back(ip);
+        if (protect) {
+            EXPECT_EQ(left.size(), 2u);
+            EXPECT_EQ(file.v_usecount, 2u);
+        } else {
+            EXPECT_EQ(left, (std::vector<struct lfs_inode*>{&other_inode}));
+            EXPECT_EQ(file.v_usecount, 1u) << "the operation's reference dropped";
+            EXPECT_EQ(file.v_uflag & VU_DIROP, 0);
+            EXPECT_EQ(file_inode.i_state & IN_CDIROP, 0u);
+            EXPECT_EQ(fs->dirop_vnodes, 1u);
+            EXPECT_EQ(lfs_dirvcount, 1u);
+            EXPECT_NE(other.v_uflag & VU_DIROP, 0);
+        }
+        EXPECT_EQ(fs->state_flags & LFS_FINISHING_DIROPS, 0);
+        for (struct lfs_inode* ip : left) lfs_dirop_queue(fs->dirop_chain).remove(ip);
+        mutex_exit(&lfs_lock);
+    }
+    lfs_dirvcount = 0;
+    file_inode.inode_ext = nullptr;
+}
+
 // relock gives the lock up entirely until the cleaner has made segments,
 // showing must-clean to the cleaner only meanwhile.
 TEST_F(LfsLock, RelockReleasesAndRetakesEveryLevel) {
@@ -620,13 +725,25 @@ TEST_F(LfsLock, OnlyOneFlushRunsAndSyncCallersWaitForIt) {
     EXPECT_EQ(lfs_stats.write_exceeded >= 2, true);
 }
 
-TEST_F(LfsLock, CheckOnTheIfileTakesNoLock) {
-    struct lfs_inode ip {};
-    ip.i_lfs = fs;
-    ifile.v_data = &ip;
-    mutex_enter(&lfs_lock);  // taking it again would stop the host
-    EXPECT_EQ(lfs_check(&ifile, 0, 0), 0);
+// The ifile and a thread inside a directory operation never wait in
+// lfs_check, whatever the queue holds, and take no lock for it.
+TEST_F(LfsLock, CheckPassesTheIfileAndDirectoryOperationsAtOnce) {
+    struct lfs_inode ifile_inode {};
+    ifile_inode.i_lfs = fs;
+    ifile.v_data = &ifile_inode;
+    file_inode.i_state = IN_ADIROP;
+    const int saved = nbuf;
+    nbuf = 100;
+    mutex_enter(&lfs_lock);
+    locked_queue_count = 1000;  // far over every limit
+    fs->dirop_count = 1;
+    for (struct vnode* vp : {&ifile, &file}) EXPECT_EQ(lfs_check(vp, 0, 0), 0);  // taking the lock would stop
+    locked_queue_count = 0;
+    fs->dirop_count = 0;
     mutex_exit(&lfs_lock);
+    EXPECT_EQ(segwrites, 0);
+    nbuf = saved;
+    file_inode.i_state = 0;
     ifile.v_data = nullptr;
 }
 
@@ -752,6 +869,7 @@ int record_write(struct vnode*, struct vm_page** pgs, int npages, int) {
 const struct genfsops record_genfsops = {lfs_gop_size, nullptr, record_write, nullptr};
 
 struct LfsPages : LfsLock {
+    struct workqueue* wq = nullptr;
     struct lfs_inode_ext ext {};
     struct vm_page* pages[8] = {};
     int npages = 0;
@@ -772,6 +890,22 @@ struct LfsPages : LfsLock {
         vaddr_t s = 0, e = 0;
         uvm_page_init(&s, &e);
         vn_initialize_syncerd();  // the wheel dirty vnodes join
+        emergva = 0;
+        emerg_ncolors = 0;
+        emerginuse = false;
+        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+        ffs_test::pager_init();
+        ffs_test::pager_windows_up();
+        static bool bufs_up;
+        if (!bufs_up) {
+            bufs_up = true;
+            bufinit();  // the I/O buffers of page runs
+        }
+        ASSERT_EQ(workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE), 0);
+        uvm.aiodone_queue = wq;
+        gathered_bufs.clear();
+        holes.clear();
+        seg_room = 1 << 20;
         // A regular file of 16 KiB blocks, one block long.
         fs->sb.block_size = 16384;
         fs->sb.block_shift = 14;
@@ -790,6 +924,9 @@ struct LfsPages : LfsLock {
         mutex_enter(file.v_interlock);
         for (int i = 0; i < npages; i++) uvm_pagefree(pages[i]);
         mutex_exit(file.v_interlock);
+        workqueue_destroy(wq);
+        uvm.aiodone_queue = nullptr;
+        ffs_test::pager_down();
         host::uvm_reset();
         host::uvm_pmap_standin(false);
         LfsLock::TearDown();
@@ -873,6 +1010,60 @@ TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
     EXPECT_EQ(lfs_gop_write(&file, pages, 2, 0), EAGAIN);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), 0) << i;
+    }
+}
+
+// Completes what the writer was given as its cluster writes would: each
+// piece done, the pages' completion run on "aiodoned".
+void complete_gathered(struct vnode* vp) {
+    for (const gathered& g : gathered_bufs) {
+        mutex_enter(vp->v_interlock);
+        brelvp(g.bp);
+        mutex_exit(vp->v_interlock);
+        g.bp->b_vp = vp;
+        g.bp->b_objlock = vp->v_interlock;
+        g.bp->b_oflags &= ~(BO_DONE | BO_DELWRI);
+        biodone(g.bp);
+    }
+    gathered_bufs.clear();
+    host::run_ready();  // "aiodoned" runs the pages' completion
+}
+
+// A run longer than the room left in the partial segment is cut: the
+// segment is written and the rest goes into the next one; holes give no
+// segment data; once the writes end every page is released and the
+// vnode's writes in flight are back at 0.
+TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
+    struct Case {
+        int32_t room;  // bytes left in the first partial segment
+        std::vector<int64_t> holes;
+        std::vector<std::string> want;  // the writer's calls
+    } cases[] = {
+        {1 << 20, {}, {"gather 0 32768"}},
+        {16384,
+         {},
+         {"gather 0 16384", "updatemeta", "release_finfo", "writeseg", "acquire_finfo", "gather 1 16384"}},
+        {1 << 20, {0}, {"gather 1 16384"}},
+        {1 << 20, {1}, {"gather 0 16384"}},
+        {1 << 20, {0, 1}, {}},
+    };
+    file.v_size = file.v_writesize = 32768;  // two 16 KiB blocks
+    file_inode.i_size = 32768;
+    populate({0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7});
+    for (const Case& c : cases) {
+        seg_room = c.room;
+        holes = c.holes;
+        ASSERT_EQ(lfs_seglock(fs, 0), 0);
+        mutex_enter(file.v_interlock);
+        for (int i = 0; i < 8; i++) pages[i]->flags |= PG_BUSY;
+        mutex_exit(file.v_interlock);
+        calls.clear();
+        EXPECT_EQ(lfs_gop_write(&file, pages, 8, 0), 0);
+        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size();
+        lfs_segunlock(fs);
+        complete_gathered(&file);
+        EXPECT_EQ(file.v_numoutput, 0) << c.room << " " << c.holes.size() << ": every write in flight counted down";
+        for (int i = 0; i < 8; i++) EXPECT_EQ(pages[i]->flags & PG_BUSY, 0) << i;
     }
 }
 

@@ -429,6 +429,9 @@ TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
     memcpy(&lfh, fh + 8, sizeof lfh);
     EXPECT_EQ(lfh.lfid_ino, LFS_IFILE_INUM);
 
+    // The checkpoint writes directory operations, not file pages: those
+    // go with a sync.
+    ASSERT_EQ(e.sync(), 0);
     low_memory mem(sizeof(struct lfs_block_info_wide));
     ASSERT_NE(mem.data(), nullptr);
     auto* w = reinterpret_cast<struct lfs_block_info_wide*>(mem.data());
@@ -575,7 +578,7 @@ TEST(LfsData, IfileRefusesWritesAndMaps) {
     char byte = 0;
     (void)vn_lock(ifile, LK_EXCLUSIVE | LK_RETRY);
     EXPECT_EQ(vn_rdwr(UIO_WRITE, ifile, &byte, 1, 0, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, nullptr,
-                      nullptr),
+                      curlwp),
               EPERM);
     (void)VOP_UNLOCK(ifile);
     ASSERT_EQ(e.unmount(), 0);

@@ -191,7 +191,10 @@ protected:
         auto* cip = reinterpret_cast<struct lfs_cleaner_info*>(image_.data());
         cip->clean = g_.nseg - 1;
         cip->dirty = 1;
+        cip->bfree = fs_->sb.free_frags;
+        cip->avail = fs_->sb.avail_frags;
         segusage(0)->su_flags = SEGUSE_ACTIVE | SEGUSE_DIRTY;
+        reinterpret_cast<struct lfs_ifile_entry*>(image_.data() + 2 * g_.bsize)[LFS_IFILE_INUM].if_daddr = 3;
     }
 
     struct lfs_segusage* segusage(uint32_t sn) {
@@ -786,6 +789,13 @@ TEST_F(SegWriterTest, FlushOfLiveFileEndsInACheckpoint) {
     uint32_t mark;
     memcpy(&mark, at(fdin->di_db[0]), 4);
     EXPECT_EQ(mark, 1u);
+    // What the checkpoint says of itself: the cleaner information on disk
+    // has the superblock's counts, the ifile's own map entry is 0.
+    ASSERT_GT(idin->di_db[0], 0);
+    const auto* cip = reinterpret_cast<const struct lfs_cleaner_info*>(at(idin->di_db[0]));
+    EXPECT_EQ(cip->bfree, fs_->sb.free_frags);
+    EXPECT_EQ(cip->avail, fs_->sb.avail_frags);
+    EXPECT_EQ(map[LFS_IFILE_INUM].if_daddr, 0);
 }
 
 // A checkpoint that finds nothing of the ifile to write leaves the
@@ -948,10 +958,10 @@ TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
     RecordProperty("bytes", static_cast<int>(bytes));
 }
 
-// A piece of a page run (a nested buffer of the page writer's master)
+// A slice of a page run (a nested buffer of the page writer's master)
 // completes with the cluster's outcome: written whole, no error, so the
 // master sees its bytes done.
-TEST_F(SegWriterTest, NestedPieceOfAPageRunCompletesWithoutError) {
+TEST_F(SegWriterTest, NestedSliceOfAPageRunCompletesWithoutError) {
     build();
     ASSERT_EQ(lfs_initseg(fs_), 0);
     static int master_error;
