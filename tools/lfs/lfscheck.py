@@ -770,7 +770,9 @@ class Fs:
                 f.add("NEXT_SEG", "pseg %d names next segment %d, superblock"
                       " %d" % (p.addr, p.next_seg, s.next_seg))
                 break
-        if psegs and psegs[-1].addr != s.last_pseg:
+        # A partial segment is started at log_offset; one left empty at the
+        # unlock is taken back, and last_pseg then names log_offset.
+        if psegs and s.last_pseg not in (psegs[-1].addr, s.log_offset):
             f.add("LAST_PSEG", "last partial segment at %d, superblock %d"
                   % (psegs[-1].addr, s.last_pseg))
         if psegs and s.version == 2 and psegs[-1].serial != s.serial:

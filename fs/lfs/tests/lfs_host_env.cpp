@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "kern/kern_module_standin.h"
+#include "kern/tests/kauth_test_support.h"
+#include "sys/kauth.h"
 #include "sys/buf.h"
 #include "uvm/uvm_pdaemon.h"
 
@@ -66,7 +68,24 @@ void set_buffer_memory(unsigned long lowater) {
     bufmem_hiwater = 8 * lowater;
 }
 
+namespace {
+
+// The production superuser model, as the board runs it: root passes the
+// vnode scope (a directory closed to others is still searched), anyone
+// else gets what the modes give.
+void superuser_model_up() {
+    static bool started;
+    if (started) return;
+    started = true;
+    kauth_test::scopes_up();
+    secmodel_suser_init();
+    secmodel_suser_start();
+}
+
+}  // namespace
+
 env::env(int unit) : fsimg_test::env(unit, "lfs", modinfo_lfs) {
+    superuser_model_up();
     if (bufmem_lowater < buffer_memory_for(65536)) set_buffer_memory(buffer_memory_for(65536));
     // The writer's reservations are bounded by a share of nbuf: the host's
     // default leaves less than one directory operation needs.

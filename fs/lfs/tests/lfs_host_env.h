@@ -42,7 +42,9 @@ void set_buffer_memory(unsigned long lowater);
 
 class env : public fsimg_test::env {
 public:
-    // Makes the buffer cache large enough for writable mounts of 64 KiB
+    // Brings up the production superuser model once (root passes the
+    // vnode scope as on the board; other users get what the modes give),
+    // and makes the buffer cache large enough for writable mounts of 64 KiB
     // blocks and nbuf at least 1000 (a test that lowers them gets them
     // back with the next env).
     explicit env(int unit = 0);

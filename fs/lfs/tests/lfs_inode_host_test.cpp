@@ -422,38 +422,80 @@ TEST_F(LfsInodeMounted, ReserveRefusesOrdinaryUsers) {
     unmount_and_check();
 }
 
-// A written 10-block file cut to 0: every fragment back in free_frags and
-// off the effective and on-disk counts, one pending correction per
-// segment that held its blocks, of the bytes it held there.
-TEST_F(LfsInodeMounted, TruncateToZeroReleasesEverything) {
+// A written 10-block file cut down: every fragment past the new end back
+// in free_frags and off the effective count, the freed whole blocks off the
+// on-disk count, one pending correction per segment that held them, of the
+// bytes it held there.  A cut inside block 0 keeps it as three fragments
+// with zeros past the end.
+struct cut_case {
+    const char* name;
+    uint64_t length;
+    int kept;          // direct blocks left
+    int32_t released;  // fragments
+};
+const cut_case kCut[] = {
+    {"to zero", 0, 0, 80},
+    {"inside block 0", 2500, 1, 77},
+};
+
+TEST_F(LfsInodeMounted, TruncationReleasesWhatLiesPastTheEnd) {
     ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
-    ASSERT_EQ(e.create("ten", std::string(10 * 8192, 't')), 0);
-    ASSERT_EQ(e.sync(), 0);
-    struct vnode* vp = locked("ten");
+    for (const cut_case& c : kCut) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("ten-") + std::to_string(&c - kCut);
+        ASSERT_EQ(e.create(name, std::string(10 * 8192, 't')), 0);
+        ASSERT_EQ(e.sync(), 0);
+        struct vnode* vp = locked(name);
+        ASSERT_NE(vp, nullptr);
+        struct lfs_inode* ip = LFS_VTOI(vp);
+        std::map<uint32_t, uint32_t> want;
+        for (int i = 0; i < 10; i++) {
+            ASSERT_GT(ip->i_din->di_db[i], 0) << "block " << i << " not written";
+            if (i >= c.kept) want[lfs_dtosn(&fs()->sb, ip->i_din->di_db[i])] += 8192;
+        }
+        // A partial segment written meanwhile moves summary and inode
+        // fragments from free_frags to dirty_meta; the sum is the file's.
+        const int32_t free0 = fs()->sb.free_frags + fs()->sb.dirty_meta;
+        const uint32_t eff0 = ip->inode_ext->lfs_effnblocks;
+        ASSERT_EQ(ip->i_din->di_blocks, 80u);
+        ASSERT_EQ(lfs_truncate(vp, static_cast<off_t>(c.length), 0, root), 0);
+        EXPECT_EQ(ip->i_size, c.length);
+        EXPECT_EQ(fs()->sb.free_frags + fs()->sb.dirty_meta, free0 + c.released);
+        EXPECT_EQ(ip->inode_ext->lfs_effnblocks, eff0 - static_cast<uint32_t>(c.released));
+        EXPECT_EQ(ip->i_din->di_blocks, 8u * static_cast<uint32_t>(c.kept));
+        for (int i = c.kept; i < ULFS_NDADDR; i++) EXPECT_EQ(ip->i_din->di_db[i], 0) << i;
+        std::map<uint32_t, uint32_t> got;
+        for (struct lfs_seguse_delta* d = ip->inode_ext->lfs_segdhd; d != nullptr; d = d->next) {
+            EXPECT_EQ(got.count(d->segnum), 0u) << d->segnum;
+            got[d->segnum] = d->num;
+        }
+        EXPECT_EQ(got, want);
+        vput(vp);
+        std::string data;
+        ASSERT_EQ(e.read(name, &data), 0);
+        EXPECT_EQ(data, std::string(c.length, 't'));
+    }
+    unmount_and_check();
+}
+
+// Growing past max_file_size fails and leaves the file as it was.
+TEST_F(LfsInodeMounted, GrowthPastTheLimitIsRefused) {
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("big", "abc"), 0);
+    struct vnode* vp = locked("big");
     ASSERT_NE(vp, nullptr);
     struct lfs_inode* ip = LFS_VTOI(vp);
-    std::map<uint32_t, uint32_t> want;
-    for (int i = 0; i < 10; i++) {
-        ASSERT_GT(ip->i_din->di_db[i], 0) << "block " << i << " not written";
-        want[lfs_dtosn(&fs()->sb, ip->i_din->di_db[i])] += 8192;
-    }
-    const int32_t free0 = fs()->sb.free_frags;
     const uint32_t eff0 = ip->inode_ext->lfs_effnblocks;
-    const uint32_t blocks0 = ip->i_din->di_blocks;
-    ASSERT_EQ(blocks0, 80u);
-    ASSERT_EQ(lfs_truncate(vp, 0, 0, root), 0);
-    EXPECT_EQ(ip->i_size, 0u);
-    EXPECT_EQ(fs()->sb.free_frags, free0 + 80);
-    EXPECT_EQ(ip->inode_ext->lfs_effnblocks, eff0 - 80);
-    EXPECT_EQ(ip->i_din->di_blocks, 0u);
-    for (int i = 0; i < ULFS_NDADDR; i++) EXPECT_EQ(ip->i_din->di_db[i], 0) << i;
-    std::map<uint32_t, uint32_t> got;
-    for (struct lfs_seguse_delta* d = ip->inode_ext->lfs_segdhd; d != nullptr; d = d->next) {
-        EXPECT_EQ(got.count(d->segnum), 0u) << d->segnum;
-        got[d->segnum] = d->num;
-    }
-    EXPECT_EQ(got, want);
+    const int32_t free0 = fs()->sb.free_frags;
+    EXPECT_EQ(lfs_truncate(vp, static_cast<off_t>(fs()->sb.max_file_size + 1), 0, root), EFBIG);
+    EXPECT_EQ(lfs_truncate(vp, -1, 0, root), EINVAL);
+    EXPECT_EQ(ip->i_size, 3u);
+    EXPECT_EQ(ip->inode_ext->lfs_effnblocks, eff0);
+    EXPECT_EQ(fs()->sb.free_frags, free0);
     vput(vp);
+    std::string data;
+    ASSERT_EQ(e.read("big", &data), 0);
+    EXPECT_EQ(data, "abc");
     unmount_and_check();
 }
 

@@ -573,6 +573,41 @@ TEST_F(LfsLock, FitsCountsTheWritersOverhead) {
     EXPECT_TRUE(lfs_fits(fs, 66));
 }
 
+// Space for the writer's own blocks: the cleaner's writes always pass,
+// anyone else waits (waking the cleaner) until the space is there.
+TEST_F(LfsLock, AvailwaitLetsCleanerWritesThroughAndHoldsOthers) {
+    fs->sb.avail_frags = 30;  // 25 of overhead: 4 fragments fit, 10 do not
+    EXPECT_EQ(lfs_availwait(fs, 4), 0);
+    worker cleaner{[&] {
+        ASSERT_EQ(lfs_seglock(fs, SEGW_CLEAN), 0);
+        EXPECT_EQ(lfs_availwait(fs, 10), 0);
+        host::trace.push_back("cleaner passed");
+        lfs_segunlock(fs);
+    }, 2};
+    cleaner.start("cleaner");
+    host::run_ready();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed"}));
+    worker writer{[&] {
+        EXPECT_EQ(lfs_availwait(fs, 10), 0);
+        host::trace.push_back("writer passed");
+    }, 3};
+    worker woken{[&] {
+        (void)tsleep(&fs->sb.next_seg, 17, "segwait", 0);
+        host::trace.push_back("cleaner woken");
+    }, 4};
+    woken.start("segwait");
+    host::run_ready();
+    writer.start("writer");
+    host::run_ready();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed", "cleaner woken"}));
+    mutex_enter(&lfs_lock);
+    fs->sb.avail_frags = 100;  // the cleaner freed a segment
+    wakeup(&fs->sb.avail_frags);
+    mutex_exit(&lfs_lock);
+    host::run_all();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"cleaner passed", "cleaner woken", "writer passed"}));
+}
+
 TEST_F(LfsLock, ReturningAReservationNeverWaitsAndWakesWaiters) {
     const int saved = nbuf;
     nbuf = 1000;  // wait limit 365 buffers
@@ -998,6 +1033,33 @@ TEST_F(LfsPages, PageDaemonIsSentAwayAndTheInodeQueuedOnce) {
     EXPECT_EQ(put(0, 0, PGO_CLEANIT), 0);
     EXPECT_EQ(file_inode.i_state & IN_PAGING, 0u);
     EXPECT_TRUE(lfs_paging_queue(fs->paging_chain).empty());
+}
+
+// From the segment writer (the locked flag) the lock is the caller's and
+// so is the file's finfo record: neither is taken nor let go here.
+TEST_F(LfsPages, LockedRequestLeavesTheLockAndTheRecordToTheCaller) {
+    populate({0, 1, 2, 3}, {1});
+    ASSERT_EQ(lfs_seglock(fs, 0), 0);
+    calls.clear();
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_LOCKED), 0);
+    EXPECT_EQ(depth(), 1u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"updatemeta"})) << "no finfo, no partial-segment write";
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].npages, 4);
+    lfs_segunlock(fs);
+}
+
+// Blocks smaller than a page: each page is a block of its own.
+TEST_F(LfsPages, PagesOfSmallBlocksAreWrittenOneByOne) {
+    fs->sb.block_size = 2048;
+    fs->sb.block_shift = 11;
+    fs->sb.block_mask = 2047;
+    mnt.mnt_fs_bshift = 11;
+    populate({0, 1, 2, 3}, {2});
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT), 0);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].off, 2 * PAGE_SIZE);
+    EXPECT_EQ(runs[0].npages, 1);
 }
 
 // Without the segment lock the page-write callback refuses: every page

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/lfs/tests/lfs_host_env.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
@@ -109,6 +110,28 @@ TEST(LfsRigVersion1, ReadOnlyAloneAndTheTreeReads) {
     EXPECT_EQ(e.update(0), EROFS);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == before) << "a read-only mount changed the disk";
+}
+
+// Search rights below /home (0750, owner 1000, group 100): root passes as
+// the superuser model lets it, the owner reads its own file, a stranger is
+// refused.
+TEST(LfsRigAccess, AClosedDirectoryIsSearchedByRootAndItsOwnerOnly) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    std::string s;
+    EXPECT_EQ(e.read("home/user/notes", &s), 0);
+    EXPECT_EQ(s, "line one\nline two\n");
+    {
+        kauth_test::acting_as owner(1000);
+        s.clear();
+        EXPECT_EQ(e.read("home/user/notes", &s), 0);
+        EXPECT_EQ(s, "line one\nline two\n");
+    }
+    {
+        kauth_test::acting_as stranger(2000);
+        EXPECT_EQ(e.read("home/user/notes", &s), EACCES);
+    }
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 // A field edited in both superblock copies keeps each copy's checksum

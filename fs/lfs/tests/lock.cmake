@@ -7,3 +7,6 @@ kernel_host_program(lfs_lock_host_tests kernel.lfs "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp ufs/tests/ffs_host_pager.cpp uvm/uvm_pdaemon.cpp uvm/uvm_pdpolicy_clock.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# The same release on a mounted builder image (fsync and both superblocks).
+include(${CMAKE_CURRENT_LIST_DIR}/lfs_env.cmake)
+lfs_host_program(lfs_lock_image_host_tests fs/lfs/tests/lfs_lock_image_host_test.cpp)

@@ -351,6 +351,12 @@ class Clean(unittest.TestCase):
         rc, out = run(bytes(mbr) + fs + bytes(4096))
         self.assertEqual((rc, out), run(fs))
 
+    def test_a_partial_segment_taken_back_at_the_unlock(self):
+        im = Image()
+        im.sb["last_pseg"] = im.at.end
+        rc, out = run(im.build())
+        self.assertEqual(rc, 0, out)
+
     def test_an_orphan_may_be_unnamed(self):
         # Removed while open: link count 0, marked on its map entry.
         for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
