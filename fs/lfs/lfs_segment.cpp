@@ -130,6 +130,12 @@ int lfs_writefile(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode*
         if (vp != fs->flush_vnode) {
             mutex_enter(vp->v_interlock);
             error = VOP_PUTPAGES(vp, 0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_LOCKED);
+            // The page runs get their addresses now, so that the indirect
+            // blocks they change are still gathered below, into this
+            // partial segment, instead of staying dirty behind it.
+            sp->vp = vp;
+            lfs_updatemeta(sp);
+            sp->vp = nullptr;
         }
     }
     // A cleaning write leaves the indirect blocks of a file with a trailing

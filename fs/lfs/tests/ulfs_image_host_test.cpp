@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +136,40 @@ TEST(UlfsImage, LinkCountsFollowTheNames) {
     EXPECT_EQ(data, "linked");
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// A directory the builder wrote over two file-system blocks (8 KiB) of
+// 512-byte directory blocks lists every name once, and each name is found
+// by lookup wherever its block lies.
+TEST(UlfsImage, BuilderDirectoryAcrossFileSystemBlocksReads) {
+    const char* tmp = getenv("TMPDIR");
+    std::string manifest = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ulfs-manifest-XXXXXX";
+    const int fd = mkstemp(manifest.data());
+    ASSERT_GE(fd, 0);
+    std::string text = "dir / mode=0755\ndir /big mode=0755\n";
+    std::set<std::string> want;
+    for (int i = 0; i < 300; i++) {
+        text += "file /big/" + name_of(i) + " data=\"" + std::to_string(i) + "\"\n";
+        want.insert(name_of(i));
+    }
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    env e;
+    const int built = e.build("--bsize 8192 --fsize 1024", manifest);
+    unlink(manifest.c_str());
+    ASSERT_EQ(built, 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    struct vattr va;
+    ASSERT_EQ(e.attrs("big", &va), 0);
+    EXPECT_GT(va.va_size, 8192u);
+    EXPECT_EQ(names_in(e, "big"), want);
+    for (int i : {0, 99, 150, 230, 299}) {
+        std::string data;
+        ASSERT_EQ(e.read("big/" + name_of(i), &data), 0) << i;
+        EXPECT_EQ(data, std::to_string(i));
+    }
+    EXPECT_EQ(e.attrs("big/" + name_of(300), &va), ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 }  // namespace
