@@ -59,6 +59,18 @@ public:
         if (bufmem_hiwater < 2 * kLowater) bufmem_hiwater = 2 * kLowater;
         if (nbuf < 1000) nbuf = 1000;
     }
+    // The writer thread ends once it finds no mount; let it, so that the
+    // next test starts without one (a test's threads end with the test).
+    ~env() {
+        if (mp != nullptr) (void)unmount(MNT_FORCE);
+        for (const host::kthread_record& k : host::kthreads_created) {
+            if (k.name != "lfs_writer") continue;
+            for (int pass = 0; pass < 5 && !host::thread_done(k.l); pass++) {
+                host::clock_advance(hz / 10 + 2);
+                host::run_ready();
+            }
+        }
+    }
 
 private:
     static constexpr u_long kLowater = 4u << 20;
