@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fs/lfs/tests/lfs_host_env.h"
-#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
@@ -27,20 +26,7 @@
 
 namespace {
 
-// Writable mounts want more of the host's small buffer cache than it has:
-// the segment writer's limits count in nbuf, and a mount holds nine blocks
-// below the low-water mark.
-class env : public lfs_test::env {
-public:
-    env() {
-        if (bufmem_lowater < kLowater) bufmem_lowater = kLowater;
-        if (bufmem_hiwater < 2 * kLowater) bufmem_hiwater = 2 * kLowater;
-        if (nbuf < 1000) nbuf = 1000;
-    }
-
-private:
-    static constexpr u_long kLowater = 4u << 20;
-};
+using lfs_test::env;
 
 std::string name_of(int i) {
     char buf[48];
