@@ -38,7 +38,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_A
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "kernfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "layerfs", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_lfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "lfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_null = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "null", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "overlay", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_ppp_bsdcomp = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_bsdcomp", nullptr};

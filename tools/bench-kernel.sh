@@ -808,6 +808,66 @@ if [ -f "$test_kernel" ] && [ -f "$ext2_image" ]; then
   row "$tmp/ext2" bench_ext2fs_read_1m "cold read 1 MiB, instr."
 fi
 
+# ---- The log-structured segment writer over that disk (bench case
+# lfs_bench.one_mib_written_and_fsynced of the test image,
+# fs/lfs/tests/lfs_bench_board_test.cpp): an empty image of the FFS bench
+# tree (8 KiB blocks, 1 KiB fragments, 1 MiB segments; lfsbench.img of
+# fs/lfs/tests/rig.ktests.cmake, built once the kernel holds the file
+# system) on wd0, copy-on-write.  1 MiB written in 64 KiB calls and fsynced
+# (the checkpoint with both superblocks on the disk): targets at most 22
+# write transfers, at most 1.1 MiB written, and at most 1.3 x the fast file
+# system's write + fsync in instructions.  Then the cleaner's board run
+# (fs/lfs/tests/rig.ktests.cmake's root-clean.img on the clean-v2 volume):
+# lfs_bmapv plus lfs_markv at most 2,500 instructions per KiB of live data
+# the cleaner moved, and the 75 % run's write cost, vfs.lfs.stats blocktot
+# over blocktot - cleanblocks.
+lfs_image=$build/lfs-images/lfsbench.img
+if [ -f "$test_kernel" ] && [ -f "$lfs_image" ]; then
+  echo
+  echo "log-structured file system on wd0 (8 KiB blocks, 1 MiB segments), 1 MiB, the drive's default UDMA 5:"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --ide m5229 --disk "$lfs_image,channel=0,drive=0,cow" \
+    --profile bench_lfs_write_1m --profile-file "$tmp/lfs" "$test_kernel" 'ktest=lfs_bench.*' lfs_bench \
+    </dev/null >"$tmp/lfs-console" 2>"$tmp/lfs-err" || true
+  if ! grep -q '^ok 1 lfs_bench.one_mib_written_and_fsynced' "$tmp/lfs-console" || ! [ -s "$tmp/lfs" ]; then
+    echo "bench-kernel: the lfs run failed: $(tail -1 "$tmp/lfs-err")" >&2
+    grep '^# ' "$tmp/lfs-console" >&2 || true
+    exit 1
+  fi
+  read -r lfs_r lfs_w lfs_wb <<<"$(sed -n "s/^# lfs_bench: write 1 MiB + fsync: \([0-9]*\) read transfers ([0-9]* bytes), \([0-9]*\) write transfers (\([0-9]*\) bytes).*/\1 \2 \3/p" \
+    "$tmp/lfs-console" | head -1)"
+  printf "  %-26s %8s write transfers, %s bytes, %s read  (target <= 22: %s, <= 1153433 bytes: %s)\n" \
+    "write + fsync" "$lfs_w" "$lfs_wb" "$lfs_r" "$(target "lfs write + fsync, writes" "$lfs_w" "<=" 22)" \
+    "$(target "lfs write + fsync, bytes" "$lfs_wb" "<=" 1153433)"
+  row "$tmp/lfs" bench_lfs_write_1m "write + fsync, instr."
+  if [ -s "$tmp/ffs" ]; then
+    ratio "lfs / ffs write + fsync" "lfs write + fsync / ffs" 1.30 \
+      "$(line "$tmp/lfs" bench_lfs_write_1m mean)" "$(line "$tmp/ffs" bench_ffs_write_1m mean)"
+  else
+    missed "lfs / ffs write + fsync" "no ffs run to compare with"
+  fi
+  clean_root=$build/lfs-images/board/root-clean.img
+  clean_vol=$build/lfs-images/clean-v2.img
+  cp --sparse=always "$clean_vol" "$tmp/lfs-clean.img"
+  "$emu" --rtc-time 1700000000 --budget 200G --timeout 900 --ide m5229 --cache strict \
+    --disk "$clean_root,channel=0,drive=0,cow" --disk "$tmp/lfs-clean.img,channel=0,drive=1" \
+    --profile lfs_bmapv --profile lfs_markv --profile-file "$tmp/lfsclean" "$build/arm/sorvik" root=wd0a \
+    </dev/null >"$tmp/lfsclean-console" 2>"$tmp/lfsclean-err" || true
+  if ! grep -q '^lfsclean: passed, 0 failed checks' "$tmp/lfsclean-console" || ! [ -s "$tmp/lfsclean" ]; then
+    echo "bench-kernel: the cleaner run failed: $(tail -1 "$tmp/lfsclean-err")" >&2
+    grep '^lfs' "$tmp/lfsclean-console" >&2 || true
+    exit 1
+  fi
+  moved=$(sed -n 's/^lfs_cleaner: done .* moved \([0-9]*\).*/\1/p' "$tmp/lfsclean-console" | awk '{ s += $1 } END { print s + 0 }')
+  spent=$(( $(line "$tmp/lfsclean" lfs_bmapv instructions) + $(line "$tmp/lfsclean" lfs_markv instructions) ))
+  awk -v spent="$spent" -v moved="$moved" "$bench_awk"'BEGIN {
+    printf "  %-26s %8.0f  (%d KiB moved; target <= 2500: %s)\n", "cleaner, instr. per KiB", spent * 1024 / moved,
+      moved / 1024, target("lfs bmapv + markv per KiB moved", moved == 0 ? "" : spent * 1024 / moved, "<=", 2500) }'
+  read -r blocktot cleanblocks <<<"$(sed -n 's/^lfsclean: stats blocktot \([0-9]*\) cleanblocks \([0-9]*\).*/\1 \2/p' \
+    "$tmp/lfsclean-console" | head -1)"
+  awk -v t="$blocktot" -v c="$cleanblocks" 'BEGIN {
+    printf "  %-26s %8.2f  (blocktot %d, cleanblocks %d)\n", "75 % run write cost", t - c > 0 ? t / (t - c) : 0, t, c }'
+fi
+
 # ---- FAT and ISO 9660 cold reads of 4 MiB (bench cases
 # msdosfs_fat_bench.read_4m_cold, boot word msdosfs_fat_read_bench,
 # fs/msdosfs/tests/msdosfs_fat_bench_board_test.cpp: an empty FAT32 volume

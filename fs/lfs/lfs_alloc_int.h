@@ -37,12 +37,6 @@ struct lfs_lbnentry {
 // Removes every registered block of vp from first on.
 void lfs_deregister_from(struct vnode* vp, int64_t first);
 
-// Counters of the reservation layer this layer moves (lfs_lock).
-extern int lfs_subsys_pages;
-extern uint64_t locked_fakequeue_count;
-extern int locked_queue_count;
-extern long locked_queue_bytes;
-
 namespace lfs_alloc {
 
 // Whether n more fragments may be charged for cred: the reserve R held

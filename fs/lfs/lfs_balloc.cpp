@@ -221,7 +221,7 @@ int extend_last(struct vnode* vp, struct lfs_inode* ip, int64_t lbn, kauth_cred_
 }
 
 // A direct block at or past the end of the file: a new fragment block or
-// a grown one.  1 in *done when it handled the request.
+// a grown one.
 int alloc_tail(struct vnode* vp, struct lfs_inode* ip, int64_t lbn, uint64_t off, int iosize, kauth_cred_t cred,
                int flags, struct buf** bpp) {
     struct lfs_fs* fs = ip->i_lfs;

@@ -105,6 +105,11 @@ int reserve_avail(struct lfs_fs* fs, struct vnode* vp, int fsb) {
 }
 
 bool queue_room(int fsb, unsigned long bytes) REQUIRES(lfs_lock) {
+    // A request larger than the limit by itself would wait forever (the
+    // ifile's locked blocks leave only at a checkpoint, which this flush
+    // does not ask for): it goes ahead once no other reservation is out.
+    if ((static_cast<unsigned long>(fsb) > lfs_wait_bufs() || bytes > lfs_wait_bytes()) && locked_queue_rcount <= 0)
+        return true;
     const auto count = static_cast<unsigned long>(locked_queue_count + locked_queue_rcount) + fsb;
     const auto total = static_cast<unsigned long>(locked_queue_bytes + locked_queue_rbytes) + bytes;
     return count <= lfs_wait_bufs() && total <= lfs_wait_bytes();
@@ -311,12 +316,10 @@ int lfs_check(struct vnode* vp, int64_t lbn, int flags) {
     (void)lbn;
     struct lfs_inode* ip = LFS_VTOI(vp);
     struct lfs_fs* fs = ip->i_lfs;
-    if (vp == fs->ifile_vnode) return 0;
+    // Neither the ifile nor an operation inside a directory operation may
+    // wait here: the flush they would wait for needs them to finish.
+    if (vp == fs->ifile_vnode || (ip->i_state & IN_ADIROP)) return 0;
     mutex_enter(&lfs_lock);
-    if (ip->i_state & IN_ADIROP) {
-        mutex_exit(&lfs_lock);
-        return 0;
-    }
     while (fs->dirop_count > 0 && (over_flush(fs) || over_dirvnodes(fs) || fs->dirop_waiters > 0)) {
         fs->dirop_waiters++;
         (void)mtsleep(&fs->writer_count, kPribio1, "bufdirop", 0, &lfs_lock);

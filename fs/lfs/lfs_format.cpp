@@ -23,7 +23,9 @@ lfs_daddr_t lfs_sntod(const struct lfs_superblock* sb, uint32_t sn) {
     return static_cast<lfs_daddr_t>(sn * lfs_seg_length(sb) + static_cast<uint32_t>(sb->seg0_addr));
 }
 
+// Version 1 addresses are 512-byte sectors already.
 int64_t lfs_fsbtodb(const struct lfs_superblock* sb, lfs_daddr_t daddr) {
+    if (sb->version == 1) return daddr;
     return static_cast<int64_t>(daddr) << (sb->frag_shift - 9);
 }
 

@@ -267,7 +267,7 @@ void lfs_update_single(struct lfs_fs* fs, struct lfs_segment_state* sp, struct v
     if (error)
         panic("lfs_updatemeta: ulfs_bmaparray returned %d", error);
     if (daddr > 0)
-        daddr >>= fs->sb.frag_shift - 9;  // sectors back to fragments
+        daddr = lfs_dbtofsb(&fs->sb, daddr);
     lfs_store_pointer(fs, ip, lbn, a, num, ndaddr, size >> fs->sb.frag_shift);
     if (lbn > ip->inode_ext->lfs_hiblk)
         ip->inode_ext->lfs_hiblk = lbn;

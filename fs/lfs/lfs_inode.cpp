@@ -420,6 +420,9 @@ restart:
             const int error = bbusy(bp, false, 0, nullptr);
             if (error == EPASSTHROUGH) goto restart;
             if (error != 0) return error;
+            // A delayed buffer waits on the locked queue; the release
+            // below puts it on another.
+            if (bp->b_freelistindex >= 0) bremfree(bp);
             drop_delwri(fs, bp);
             brelsel(bp, BC_INVAL);
         }

@@ -299,7 +299,6 @@ uint64_t lfs_ifile_nentries(const struct lfs_fs* fs) {
     return blocks > tables ? (blocks - tables) * fs->sb.ifile_per_block : 0;
 }
 
-size_t lfs_free_bitmap_bytes(uint64_t nentries) { return static_cast<size_t>((nentries + 31) / 32) * sizeof(uint32_t); }
 
 int lfs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
     const bool ronly = (mp->mnt_flag & MNT_RDONLY) != 0;

@@ -373,13 +373,14 @@ int clean_range(putpages_run& r) NO_THREAD_SAFETY_ANALYSIS {
     r.sync = (r.flags & PGO_SYNCIO) != 0;
     r.seglocked = (r.flags & PGO_LOCKED) != 0;
     if (!r.seglocked && (vp->v_uflag & VU_DIROP)) {
-        (void)lfs_writer_enter(fs, "ppdirop");
+        // The gate may sleep: not with the interlock held.
         mutex_exit(vp->v_interlock);
+        (void)lfs_writer_enter(fs, "ppdirop");
         mutex_enter(&lfs_lock);
         lfs_flush_fs(fs, r.sync ? SEGW_SYNC : 0);
         mutex_exit(&lfs_lock);
-        mutex_enter(vp->v_interlock);
         lfs_writer_leave(fs);
+        mutex_enter(vp->v_interlock);
     }
     // The segment unlock waits for the disk instead.
     r.flags &= ~PGO_SYNCIO;
@@ -530,12 +531,16 @@ vaddr_t map_pages(struct lfs_fs* fs, struct lfs_inode* ip, struct vm_page** pgs,
     return uvm_pagermapin(pgs, npages, UVMPAGER_MAPIN_WAITOK);
 }
 
+void add_numoutput(struct vnode* vp, int n) {
+    mutex_enter(vp->v_interlock);
+    vp->v_numoutput += n;
+    mutex_exit(vp->v_interlock);
+}
+
 struct buf* make_master(struct vnode* vp, vaddr_t kva, int npages, off_t bytes) {
     // Two completions count against the vnode's writes in flight: the
     // master's own biodone and the pager's completion after it.
-    mutex_enter(vp->v_interlock);
-    vp->v_numoutput += 2;
-    mutex_exit(vp->v_interlock);
+    add_numoutput(vp, 2);
     struct buf* mbp = getiobuf(vp, true);
     mbp->b_bufsize = npages << PAGE_SHIFT;
     mbp->b_data = reinterpret_cast<void*>(kva);
@@ -547,6 +552,10 @@ struct buf* make_master(struct vnode* vp, vaddr_t kva, int npages, off_t bytes) 
 }
 
 void hand_to_writer(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, struct buf* bp, off_t offset) {
+    // The segment writer counts each buffer it writes as a write in flight
+    // of its vnode; the piece's own count (the master's first, or the
+    // nested one's) is handed over to it.
+    add_numoutput(vp, -1);
     mutex_enter(&bufcache_lock);
     mutex_enter(vp->v_interlock);
     bgetvp(vp, bp);
@@ -554,6 +563,10 @@ void hand_to_writer(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, struct
     mutex_exit(&bufcache_lock);
     bp->b_lblkno = offset >> fs->sb.block_shift;
     bp->b_private = mbp;
+    // The writer copies the piece whole into its clusters and never counts
+    // it down: a piece left with a residual would complete as a short,
+    // failed write and its pages be dirtied again.
+    bp->b_resid = 0;
     if (vp->v_type == VBLK) bp->b_dev = mbp->b_dev;
     (void)lfs_bwrite_ext(bp, 0);
     while (lfs_gatherblock(fs->seg_state, bp, nullptr) != 0) continue;

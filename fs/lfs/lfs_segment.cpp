@@ -11,6 +11,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/rwlock.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
@@ -129,6 +130,12 @@ int lfs_writefile(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode*
         if (vp != fs->flush_vnode) {
             mutex_enter(vp->v_interlock);
             error = VOP_PUTPAGES(vp, 0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_LOCKED);
+            // The page runs get their addresses now, so that the indirect
+            // blocks they change are still gathered below, into this
+            // partial segment, instead of staying dirty behind it.
+            sp->vp = vp;
+            lfs_updatemeta(sp);
+            sp->vp = nullptr;
         }
     }
     // A cleaning write leaves the indirect blocks of a file with a trailing
@@ -321,15 +328,33 @@ bool lfs_first_after_summary(struct lfs_fs* fs) {
 
 }  // namespace
 
+namespace {
+
+// The ifile's own map entry would go stale with every ifile write: it
+// says 0, and the superblock's ifile_addr is the one address.
+void lfs_clear_ifile_entry(struct lfs_fs* fs) {
+    struct buf* bp;
+    struct lfs_ifile_entry* ie = lfs_ientry_get(fs, LFS_IFILE_INUM, &bp);
+    if (ie->if_daddr == 0) {
+        brelse(bp, 0);
+        return;
+    }
+    ie->if_daddr = 0;
+    lfs_ientry_put(fs, bp);
+}
+
+}  // namespace
+
 int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs_inode* ip, int64_t db) {
     struct lfs_superblock* sb = &fs->sb;
     const bool is_ifile = ip->i_number == LFS_IFILE_INUM;
-    const auto daddr = static_cast<lfs_daddr_t>(db >> (sb->frag_shift - 9));
+    const auto daddr = static_cast<lfs_daddr_t>(lfs_dbtofsb(sb, db));
     lfs_daddr_t odaddr;
     struct buf* bp;
     if (is_ifile) {
         odaddr = sb->ifile_addr;
         sb->ifile_addr = daddr;
+        lfs_clear_ifile_entry(fs);
     } else {
         struct lfs_ifile_entry* ie = lfs_ientry_get(fs, ip->i_number, &bp);
         odaddr = ie->if_daddr;
@@ -339,7 +364,8 @@ int lfs_update_iaddr(struct lfs_fs* fs, struct lfs_segment_state* sp, struct lfs
     int redo = 0;
     if (is_ifile && lfs_first_after_summary(fs)) {
         const uint32_t sn = lfs_dtosn(sb, sb->log_offset);
-        lfs_seguse_put(fs, sn, lfs_seguse_get(fs, sn, &bp), bp);
+        struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+        lfs_seguse_put(fs, sn, su, bp);
         redo = 1;
     }
     if (odaddr != 0 && odaddr >= sb->last_pseg && odaddr <= sb->log_offset)
@@ -511,8 +537,10 @@ void lfs_retire_active(struct lfs_fs* fs) {
     uint32_t sn = 0;
     for (uint32_t blk = 0; blk < sb->seg_table_blocks && sn < sb->seg_count; ++blk) {
         struct buf* bp;
+        rw_enter(&fs->ifile_lock, RW_READER);
         const int error = bread(fs->ifile_vnode, sb->cleaner_info_blocks + blk, static_cast<int>(sb->block_size), nullptr,
                                 B_MODIFY, &bp);
+        rw_exit(&fs->ifile_lock);
         if (error)
             panic("lfs_segwrite: ifile read");
         bool changed = false;
@@ -541,6 +569,12 @@ bool lfs_ifile_dirty_flag(struct lfs_fs* fs) {
     return dirty;
 }
 
+void lfs_touch_segusage(struct lfs_fs* fs, uint32_t sn) {
+    struct buf* bp;
+    struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+    lfs_seguse_put(fs, sn, su, bp);
+}
+
 // Writes the ifile until writing it changes nothing more; whether the
 // checkpoint found anything of it to write.
 bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
@@ -553,6 +587,12 @@ bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
         mutex_enter(&lfs_lock);
         fs->state_flags &= ~LFS_IFILE_DIRTY;
         mutex_exit(&lfs_lock);
+        // The checkpoint carries the free and available counts; writing
+        // the block refreshes them to the final ones (lfs_writeseg).  The
+        // usage record that the same write charges travels with it, or
+        // each write would leave the other one stale.
+        if (lfs_sync_cleaner_info_quiet(fs))
+            lfs_touch_segusage(fs, lfs_dtosn(&fs->sb, fs->sb.cur_seg));
         if (lfs_has_dirty(ivp)) {
             for (int i = 0; i < 3; ++i)
                 (void)lfs_writefile(fs, fs->seg_state, ivp);
@@ -562,6 +602,7 @@ bool lfs_write_ifile(struct lfs_segwrite_ctx* c) {
         redo = lfs_writeinode(fs, fs->seg_state, iip);
         redo += lfs_writeseg(fs, fs->seg_state);
         redo += lfs_ifile_dirty_flag(fs) ? 1 : 0;
+        redo += lfs_cleaner_info_stale(fs) ? 1 : 0;
     } while (redo && c->checkpoint);
     if (!lfs_has_dirty(ivp))
         lfs_unmark(iip, IN_ALLMOD);
@@ -802,6 +843,12 @@ again:
         fs->flush_vnode = nullptr;
         goto again;
     }
+    // The mount does not roll the log forward: what a caller waits for is
+    // durable only once a checkpoint covers it, superblocks included.  The
+    // nested write adds the checkpoint to this lock, whose outermost
+    // release writes both superblocks and waits for them.
+    if (!dying)
+        (void)lfs_segwrite(vp->v_mount, SEGW_CHECKPOINT | SEGW_FORCE_CHECKPOINT | SEGW_SYNC);
     lfs_segwrite_stats(sp->seg_flags);
     // An outer holder (a cleaner call) keeps the lock: wait here for what
     // this flush sent.

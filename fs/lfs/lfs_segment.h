@@ -29,6 +29,7 @@ struct lfs_segment_state {
     uint16_t seg_flags;  // SEGW_*
     uint32_t seg_iocount;  // outstanding synchronous cluster writes (lfs_lock)
     int ndupino;
+    int32_t prev_pseg;  // where the last written partial segment starts: last_pseg once an empty one is dropped
 };
 
 // One cluster write: members copied into one image, or one long page run
@@ -51,6 +52,18 @@ struct lfs_cluster {
 #define VN_DIROP 1
 #define VN_EMPTY 2
 #define VN_CLEAN 3
+
+int64_t lfs_fsbtodb(const struct lfs_superblock* sb, int32_t daddr);
+// lfs_sync_cleaner_info, unforced, leaving the ifile's access flag alone;
+// whether the block changed.  lfs_cleaner_info_stale: whether it would.
+bool lfs_sync_cleaner_info_quiet(struct lfs_fs* fs);
+bool lfs_cleaner_info_stale(struct lfs_fs* fs);
+
+// A device block back to a disk address: the inverse of lfs_fsbtodb,
+// whatever unit the version's addresses have.
+inline int64_t lfs_dbtofsb(const struct lfs_superblock* sb, int64_t db) {
+    return db >> __builtin_ctzll(static_cast<uint64_t>(lfs_fsbtodb(sb, 1)));
+}
 
 // Sleep priorities of the writer's waits.
 #define LFS_PRIBIO 16

@@ -3,9 +3,9 @@
 // backwards from the end, and the checksums go in last.
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "fs/lfs/lfs_extern.h"
+#include "lib/libkern/libkern.h"
 
 struct lfs_finfo* lfs_sum_first_finfo(const struct lfs_superblock* sb, void* summary) {
     return reinterpret_cast<struct lfs_finfo*>(static_cast<uint8_t*>(summary) + lfs_summary_header_size(sb));

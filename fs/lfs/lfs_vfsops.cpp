@@ -19,6 +19,7 @@
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/malloc.h"
 #include "sys/module.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -160,9 +161,10 @@ void wait_io(struct lfs_fs* fs) {
     mutex_exit(&lfs_lock);
 }
 
-void free_state(struct mount* mp, struct ulfs_mount* ump, uint64_t nentries) {
+void free_state(struct mount* mp, struct ulfs_mount* ump) {
     struct lfs_fs* fs = ump->um_lfs;
-    if (fs->free_bitmap != nullptr) kmem_free(fs->free_bitmap, lfs_free_bitmap_bytes(nentries));
+    // Sized and resized by the inode allocator, which keeps it in malloc'd memory.
+    if (fs->free_bitmap != nullptr) kern_free(fs->free_bitmap);
     for (int i = 0; i < 2; i++) {
         if (fs->seg_flags[i] != nullptr) kmem_free(fs->seg_flags[i], fs->sb.seg_count * sizeof(uint32_t));
     }
@@ -276,8 +278,6 @@ int lfs_unmount(struct mount* mp, int mntflags) {
         lfs_writesuper(fs, fs->sb.sb_addrs[1]);
     }
     wait_io(fs);
-    const uint64_t nentries = lfs_ifile_nentries(fs);
-    (void)vn_lock(ivp, LK_EXCLUSIVE | LK_RETRY);
     vgone(ivp);
     fs->ifile_vnode = nullptr;
     error = close_device(ump->um_devvp, ronly);
@@ -288,7 +288,7 @@ int lfs_unmount(struct mount* mp, int mntflags) {
         mutex_exit(&lfs_lock);
     }
     if (pages > 0) kern::printf("lfs_unmount: still claim %d pages (%d in subsystem)\n", pages, lfs_subsys_pages);
-    free_state(mp, ump, nentries);
+    free_state(mp, ump);
     return error;
 }
 

@@ -30,8 +30,6 @@ uint32_t lfs_default_reserved_segs(uint32_t min_free_segs);
 
 // Entries of the inode map as the ifile's size gives them.
 uint64_t lfs_ifile_nentries(const struct lfs_fs* fs);
-// Bytes of the free bitmap for that many entries.
-size_t lfs_free_bitmap_bytes(uint64_t nentries);
 
 // Starts the one writer thread unless it runs already.
 void lfs_writerd_start(void);

@@ -25,9 +25,10 @@ int lfs_do_flush;
 
 namespace {
 
-// Set from the creation of the thread until it has registered itself, so
-// that two mounts at once start only one.
-bool writer_starting GUARDED_BY(lfs_lock);
+// Set from the creation of the thread until it ends.  The process and LWP
+// ids are not enough to tell: kernel threads may carry id 0, and the ids
+// are set only once the new thread first runs.
+bool writer_alive GUARDED_BY(lfs_lock);
 // Raised by every mount; a thread that saw no file system ends only when
 // no mount came in during its walk.
 uint32_t writer_mounts GUARDED_BY(lfs_lock);
@@ -114,7 +115,6 @@ void lfs_writerd(void*) {
     mutex_enter(&lfs_lock);
     lfs_writer_daemon = curlwp->l_proc->p_pid;
     lfs_writer_lid = curlwp->l_lid;
-    writer_starting = false;
     mutex_exit(&lfs_lock);
     struct vfsops* vfs = vfs_getopsbyname("lfs");
     bool moved = false;
@@ -136,6 +136,7 @@ void lfs_writerd(void*) {
     }
     lfs_writer_daemon = 0;
     lfs_writer_lid = 0;
+    writer_alive = false;
     mutex_exit(&lfs_lock);
     if (vfs != nullptr) vfs_delref(vfs);
     kthread_exit(0);
@@ -144,8 +145,8 @@ void lfs_writerd(void*) {
 void lfs_writerd_start(void) {
     mutex_enter(&lfs_lock);
     writer_mounts++;
-    const bool start = lfs_writer_daemon == 0 && lfs_writer_lid == 0 && !writer_starting;
-    if (start) writer_starting = true;
+    const bool start = lfs_writer_daemon == 0 && lfs_writer_lid == 0 && !writer_alive;
+    if (start) writer_alive = true;
     mutex_exit(&lfs_lock);
     if (!start) return;
     if (kthread_create(kWriterPri, KTHREAD_MPSAFE, nullptr, lfs_writerd, nullptr, nullptr, "lfs_writer") != 0)

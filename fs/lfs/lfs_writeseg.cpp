@@ -17,6 +17,7 @@
 #include "sys/mount.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
+#include "sys/rwlock.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -111,6 +112,7 @@ int lfs_initseg(struct lfs_fs* fs) {
             (static_cast<uint32_t>(sb->cur_seg) + sb->frags_per_seg - static_cast<uint32_t>(sb->log_offset))
             << sb->frag_shift);
     }
+    sp->prev_pseg = sb->last_pseg;
     sb->last_pseg = sb->log_offset;
     if (sp->seg_flags & SEGW_CLEAN)
         lfs_note_clean_interval(fs);
@@ -123,15 +125,17 @@ int lfs_initseg(struct lfs_fs* fs) {
     return repeat;
 }
 
-void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force) {
-    struct buf* bp;
-    struct lfs_cleaner_info* cip = lfs_cleaner_info_get(fs, &bp);
+namespace {
+
+bool lfs_sync_cleaner_block(struct lfs_fs* fs, struct buf* bp, bool force, bool look_only = false) {
+    auto* cip = static_cast<struct lfs_cleaner_info*>(bp->b_data);
     mutex_enter(&lfs_lock);
     const int32_t avail = fs->sb.avail_frags - fs->reserved_avail - fs->reserved_frags;
-    if (!force && cip->bfree == fs->sb.free_frags && cip->avail == avail) {
+    if (look_only || (!force && cip->bfree == fs->sb.free_frags && cip->avail == avail)) {
+        const bool stale = cip->bfree != fs->sb.free_frags || cip->avail != avail;
         mutex_exit(&lfs_lock);
         brelse(bp, 0);
-        return;
+        return stale;
     }
     cip->bfree = fs->sb.free_frags;
     cip->avail = avail;
@@ -139,7 +143,32 @@ void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force) {
         fs->state_flags |= LFS_IFILE_DIRTY;
     mutex_exit(&lfs_lock);
     (void)lfs_bwrite_ext(bp, 0);
+    return true;
 }
+
+struct buf* lfs_cleaner_block_quiet(struct lfs_fs* fs) {
+    struct buf* bp;
+    rw_enter(&fs->ifile_lock, RW_READER);
+    const int error = bread(fs->ifile_vnode, 0, static_cast<int>(fs->sb.block_size), nullptr, 0, &bp);
+    rw_exit(&fs->ifile_lock);
+    if (error)
+        panic("lfs: ifile read: %d", error);
+    return bp;
+}
+
+}  // namespace
+
+void lfs_sync_cleaner_info(struct lfs_fs* fs, bool force) {
+    struct buf* bp;
+    (void)lfs_cleaner_info_get(fs, &bp);
+    lfs_sync_cleaner_block(fs, bp, force);
+}
+
+// The same without marking the ifile accessed: a checkpoint that changes
+// nothing must find the ifile's inode untouched.
+bool lfs_sync_cleaner_info_quiet(struct lfs_fs* fs) { return lfs_sync_cleaner_block(fs, lfs_cleaner_block_quiet(fs), false); }
+
+bool lfs_cleaner_info_stale(struct lfs_fs* fs) { return lfs_sync_cleaner_block(fs, lfs_cleaner_block_quiet(fs), false, true); }
 
 namespace {
 
@@ -369,6 +398,21 @@ void lfs_finish_summary(struct lfs_fs* fs, struct lfs_segment_state* sp) {
     lfs_sum_finish(&fs->sb, sp->segsum, sum, lfs_now());
 }
 
+// The cleaner information going out in this partial segment says what the
+// checkpoint's superblock will: the counts after this segment's charges.
+void lfs_refresh_cleaner_info(struct lfs_fs* fs, struct lfs_segment_state* sp) {
+    for (struct buf** bpp = sp->bpp + 1; bpp < sp->cbpp; ++bpp) {
+        struct buf* bp = *bpp;
+        if (bp->b_vp != fs->ifile_vnode || bp->b_lblkno != 0 || bp->b_iodone != nullptr)
+            continue;
+        auto* cip = static_cast<struct lfs_cleaner_info*>(bp->b_data);
+        mutex_enter(&lfs_lock);
+        cip->bfree = fs->sb.free_frags;
+        cip->avail = fs->sb.avail_frags - fs->reserved_avail - fs->reserved_frags;
+        mutex_exit(&lfs_lock);
+    }
+}
+
 void lfs_charge_metadata(struct lfs_fs* fs, const struct lfs_summary* ssp) {
     const struct lfs_superblock* sb = &fs->sb;
     const uint32_t m = (sb->summary_size >> sb->frag_shift) +
@@ -419,7 +463,9 @@ struct buf** lfs_cluster_fill(struct lfs_fs* fs, struct lfs_cluster* cl, struct 
                               struct buf** end) {
     while (bpp < end && cbp->b_bcount < LFS_CLUSTER_MAX) {
         struct buf* bp = *bpp;
-        if (cbp->b_bcount + bp->b_bcount > LFS_CLUSTER_MAX)
+        // A buffer past the limit by itself still goes, alone: the loop
+        // must move on.
+        if (cbp->b_bcount > 0 && cbp->b_bcount + bp->b_bcount > LFS_CLUSTER_MAX)
             break;
         if (cbp->b_bcount > 0 && (cl->flags & LFS_CL_MALLOC) == 0)
             break;
@@ -505,8 +551,9 @@ int lfs_writeseg(struct lfs_fs* fs, struct lfs_segment_state* sp) {
     struct vnode* devvp = lfs_devvp(fs);
     const bool su_gathered = lfs_charge_segusage(fs, sp, devvp);
     lfs_hold_buffers(fs, sp, devvp);
-    lfs_finish_summary(fs, sp);
     lfs_charge_metadata(fs, ssp);
+    lfs_refresh_cleaner_info(fs, sp);
+    lfs_finish_summary(fs, sp);
     if (devvp == nullptr)
         panic("devvp is NULL");
     lfs_send_clusters(fs, sp, devvp);
@@ -665,8 +712,14 @@ void lfs_cluster_aiodone(struct buf* bp) {
     for (int i = cl->bufcount - 1; i >= 0; --i) {
         struct buf* tbp = cl->bpp[i];
         struct vnode* vp = tbp->b_vp;
-        if (bp->b_error)
+        // The member went out inside the cluster: its own count of bytes
+        // not moved is the cluster's outcome (a nested slice fails on any).
+        if (bp->b_error) {
             tbp->b_error = bp->b_error;
+            tbp->b_resid = tbp->b_bcount;
+        } else {
+            tbp->b_resid = 0;
+        }
         tbp->b_flags &= ~B_GATHERED;
         lfs_member_release(tbp);
         biodone(tbp);

@@ -1,8 +1,7 @@
 # Registered beside the code; included from fs/sources.cmake.
 
-# lfs: the log-structured file system and its inode layer (ulfs_*).  Not
-# yet in the kernel images: KERNEL_MD_SOURCES takes LFS_SOURCES once every
-# layer builds.  Host programs build LFS_SOURCES into programs of their own.
+# lfs: the log-structured file system and its inode layer (ulfs_*), in the
+# kernel images; host programs build LFS_SOURCES into programs of their own.
 # Each file's owner adds its own lines.
 list(APPEND LFS_SOURCES
   # on-disk formats and checksums
@@ -40,6 +39,7 @@ list(APPEND LFS_SOURCES
   fs/lfs/lfs_fcntl.cpp
   fs/lfs/lfs_vnops_data.cpp
   fs/lfs/lfs_rename.cpp)
+list(APPEND KERNEL_MD_SOURCES ${LFS_SOURCES})
 # Board cases of each layer, in the test kernel (fs/lfs/tests/<layer>.sources.cmake).
 foreach(layer fmt mount seg lock inode ulfs ops rig crash)
   include(${CMAKE_CURRENT_LIST_DIR}/tests/${layer}.sources.cmake OPTIONAL)

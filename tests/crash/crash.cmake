@@ -77,6 +77,11 @@ add_custom_target(crash-images ALL DEPENDS ${CRASH_IMAGES} ${CRASH_DIR}/crash-uf
 # The verdict on ext2 images, on volumes made and spoiled on the host.
 add_test(NAME crash.ext2_verdict_table COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ext2_table_test.py)
 set_tests_properties(crash.ext2_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
+# The verdict on log-structured images, with the consoles a run would print.
+add_test(NAME crash.lfs_verdict_table
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/lfs_verdict_test.py --builder ${LFS_IMAGE_TOOL}
+          --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
+set_tests_properties(crash.lfs_verdict_table PROPERTIES LABELS crash TIMEOUT 120)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # crash_sweep(NAME WORK PARTS TIMEOUT [crash_check options...]): the

@@ -285,15 +285,15 @@ def check_image(a, img, lines, vb, base, tag):
     return bad + mark_faults(lines, base, have, tag)
 
 
-def lfs_check_image(a, img, lines, base, tag, work):
+def lfs_check_image(a, img, lines, base, tag, work, cut=True):
     """Faults of a log-structured image: the verify boot's, the checker's
     (checkpoint and roll-forward walk), and the marks in the checkpoint."""
     vb = boot(a, a.verify_root, img)
     bad = verify_boot_faults(vb, tag)
     if bad:
         return bad
-    bad += lfs_verdict.check_image(img, lines, vb.lines, tag, work)
-    have, faults = lfs_verdict.tree(img)
+    bad += lfs_verdict.check_image(img, lines, vb.lines, tag, work, cut=cut)
+    have, faults = lfs_verdict.tree(img, cut=cut)
     return bad + [f"{tag}: lfscheck {f}" for f in faults] + mark_faults(lines, base, have, tag)
 
 
@@ -610,7 +610,7 @@ def main():
     elif a.fs == "msdos":
         bad = fat_verdict.check_image(full, durable(rb.lines, {}), base, "uncut", a.work)
     elif a.fs == "lfs":
-        bad = lfs_check_image(a, full, rb.lines, base, "uncut", a.work)
+        bad = lfs_check_image(a, full, rb.lines, base, "uncut", a.work, cut=False)
     else:
         vb = boot(a, a.verify_root, full)
         bad = check_image(a, full, rb.lines, vb, base, "uncut")

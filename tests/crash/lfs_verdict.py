@@ -8,7 +8,9 @@ fault in the copy the mount takes, and its tree is exactly the one the
 verify boot (a read-only mount) listed.  A waiting fsync returns only once
 a checkpoint covering it is on disk, so every file whose last line before
 the cut was a mark holds the marked bytes in that tree, and the
-roll-forward walk past the checkpoint (--roll-forward --marks) accepts no
+roll-forward walk past the checkpoint (--roll-forward --marks; the crash
+init names paths as the file system does, without the mount point)
+accepts no
 partial segment with a bad checksum or a serial out of order and holds
 every mark as well.
 
@@ -35,26 +37,30 @@ def run_checker(img, *opts):
     return p.returncode, p.stdout.splitlines()
 
 
-def tree(img):
+def tree(img, cut=False):
     """PATH -> (type, size, sha256) of the checkpoint's tree, and the
     checker's faults (every line that is not a row of the tree or its
-    closing summary)."""
-    rc, lines = run_checker(img, "--tree")
+    closing summary).  CUT: the image a power cut left, whose checkpoint
+    may count space for blocks that never reached the log."""
+    rc, lines = run_checker(img, "--tree", *(["--cut"] if cut else []))
     rows, faults = {}, []
     for l in lines:
         f = l.rsplit(" ", 3)
-        if l.startswith("/") and len(f) == 4:
+        if l.startswith(img + ":"):
+            continue  # the closing summary (the image's path may start with "/" too)
+        if l.startswith("/") and len(f) == 4 and len(f[1]) == 1:
             rows[f[0]] = (f[1], int(f[2]) if f[2].isdigit() else f[2], f[3])
-        elif not l.startswith(img + ":"):
+        else:
             faults.append(l)
     if rc != 0 and not faults:
         faults.append("lfscheck exit status %d" % rc)
     return rows, faults
 
 
-def check_image(img, lines, verify_lines, tag, work):
-    """Faults of a cut (or uncut) image given the run's console LINES and
-    the verify boot's; [] when it passes."""
+def check_image(img, lines, verify_lines, tag, work, cut=True):
+    """Faults of a cut (CUT) or cleanly unmounted image given the run's
+    console LINES and the verify boot's; [] when it passes."""
+    more = ["--cut"] if cut else []
     listed = [l[len("tree: "):] for l in verify_lines if l.startswith("tree: ")]
     if not listed:
         return [f"{tag}: the verify boot listed no tree"]
@@ -62,16 +68,17 @@ def check_image(img, lines, verify_lines, tag, work):
     with open(listing, "w", encoding="latin-1") as fh:
         fh.write("\n".join(listed) + "\n")
     bad = []
-    rc, out = run_checker(img, "--expect", listing)
+    rc, out = run_checker(img, "--expect", listing, *more)
     if rc != 0:
         bad += [f"{tag}: lfscheck: {l}" for l in out if not l.startswith(img + ":")] or \
                [f"{tag}: lfscheck exit status {rc}"]
     console = os.path.join(work, "run.console")
     with open(console, "w", encoding="latin-1") as fh:
         fh.write("\n".join(lines) + "\n")
-    rc, out = run_checker(img, "--roll-forward", "--marks", console, "--prefix", "/mnt")
+    rc, out = run_checker(img, "--roll-forward", "--marks", console, *more)
     if rc != 0:
-        bad += [f"{tag}: roll-forward: {l}" for l in out if not l.startswith(img + ":")] or \
+        bad += [f"{tag}: roll-forward: {l}" for l in out
+                if not l.startswith(img + ":") and not l.startswith("ROLL_FORWARD ")] or \
                [f"{tag}: lfscheck --roll-forward exit status {rc}"]
     return bad
 

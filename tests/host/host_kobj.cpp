@@ -127,6 +127,8 @@ __attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSIO
                                                                 host_module_modcmd, "ext2fs", "ffs"};
 __attribute__((weak)) extern const modinfo_t modinfo_msdos = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                host_module_modcmd, "msdos", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_lfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                             host_module_modcmd, "lfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
                                                                 host_module_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS,

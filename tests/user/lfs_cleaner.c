@@ -16,7 +16,8 @@
 //
 // test drives the other control commands once and prints each result for
 // the host to compare: invalidate (a live segment EBUSY, a clean one 0),
-// resize (shrinking over the invalid segment and growing back), rewind,
+// resize (shrinking over the invalid segment and growing back), rewind to
+// the current segment (0 with a clean segment below it, else ENOENT),
 // the log-wrap stop / status / pass / resume sequence, and the checkpoint.
 //
 // Output lines start with "lfs_cleaner: "; the last is
@@ -465,7 +466,14 @@ static int run_test(void) {
         bad |= cmd("resize-shrink", CMD_RESIZE, (int)g.nseg - 1) != 0;
         bad |= cmd("resize-grow", CMD_RESIZE, (int)g.nseg) != 0;
     }
-    bad |= cmd("rewind", CMD_REWIND, (int)g.nseg) != 0;
+    // Rewinding to the current segment moves the log to the lowest clean
+    // segment when one lies below it, else finds none (ENOENT).
+    static uint8_t sb[512];
+    const int cur = pread(dev_fd, sb, sizeof sb, 0, 8192) == (int)sizeof sb
+                        ? (int)((get32(sb + 72) - g.seg0) / g.seglen) : -1;
+    uint32_t lowest = 0;
+    while (lowest < g.nseg && (segs[lowest].flags & SEG_DIRTY)) lowest++;
+    bad |= cur < 0 || cmd("rewind", CMD_REWIND, cur) != ((int)lowest < cur ? 0 : ENOENT);
     bad |= cmd("wrap-stop", CMD_WRAP_STOP, 0) != 0;
     int status = -1;
     bad |= fsctl(CMD_WRAP_STATUS, &status) < 0 || status != 0;

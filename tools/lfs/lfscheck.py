@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Checks a log-structured file-system image from its on-disk format alone.
 
-  lfscheck.py IMG [--tree] [--roll-forward] [--quiet]
+  lfscheck.py IMG [--tree] [--roll-forward] [--quiet] [--expect LISTING]
+              [--marks CONSOLE [--prefix MOUNT_POINT]] [--cut]
+
+The image is a bare file system or a disk with a PC boot record whose
+first 0xA9 partition holds it.
 
 Every fault found is printed as one line starting with its name (for
-instance "SUM_CKSUM pseg 0x10 ..."); the exit status is 1 when there is any
-fault, 2 when no usable superblock was found.
+instance "SEG_LIVE seg 3 usage 8192 live bytes, files hold 4096"); the exit
+status is 1 when there is any fault, 2 when no usable superblock was found.
 
 Both superblock copies are checked; the rest of the image is read through
 the copy the mount takes (the one with the smaller serial, or time stamp
@@ -13,7 +17,17 @@ in version 1; the primary on a tie).
 
 --roll-forward walks the log past the checkpoint while partial segments stay
 valid (magic, both checksums, serials rising by one) and reports where and
-why the walk stopped.
+why the walk stopped; the tree printed is then the one the walk holds.
+
+--expect compares the tree with a listing of "PATH TYPE SIZE HASH" lines
+(a field "*" matches anything).  --marks reads a workload's console: every
+path whose last line there is "mark PATH SIZE SHA256" (printed once an
+fsync returned) must hold those contents in the checkpoint's tree and in
+any rolled tree; an "op PATH" line releases the path.
+
+--cut judges an image cut while in use (a power cut): blocks allocated but
+not yet in the log were already charged, so free_frags, avail_frags and the
+cleaner's bfree may be below what the log gives; above it is still a fault.
 
 This checker is written apart from the image builder and the kernel: it
 decodes the format itself and trusts none of their choices.
@@ -160,6 +174,7 @@ def check_geometry(s, bad):
         ("seg_table_blocks", s.segusage_per_block > 0 and s.seg_table_blocks
          * s.segusage_per_block >= s.seg_count),
         ("cleaner_info_blocks", s.cleaner_info_blocks >= 1),
+        ("v1_addr_shift", s.version == 2 or s.v1_addr_shift < 32),
     ]
     for field, good in rules:
         if not good:
@@ -283,6 +298,7 @@ class Fs:
         self.ush = 9 if s.version == 1 else s.frag_shift
         self.owner = {}
         self.psegs = []
+        self.cut = False
 
     def read(self, addr, nbytes):
         off = addr << self.ush
@@ -387,7 +403,7 @@ class Fs:
             else:
                 self.walk_indir(p, level - 1, lbn, n, out, who)
 
-    def file_pieces(self, d, who):
+    def file_chunks(self, d, who):
         """Yields the file's bytes in order, holes as zeros, without
         holding a sparse file whole."""
         pos = 0
@@ -408,12 +424,12 @@ class Fs:
             self.f.add("FILE_SIZE", "%s size %d past the file system"
                        % (who, d.size))
             return b""
-        return b"".join(self.file_pieces(d, who))
+        return b"".join(self.file_chunks(d, who))
 
     def file_digest(self, d, who):
         h = hashlib.sha256()
-        for piece in self.file_pieces(d, who):
-            h.update(piece)
+        for chunk in self.file_chunks(d, who):
+            h.update(chunk)
         return h.hexdigest()
 
     # ---- ifile ----
@@ -472,8 +488,9 @@ class Fs:
         s, f = self.s, self.f
         clean, dirty, bfree, avail, head, tail, flags = self.cleaner_info()
         want = [("clean", clean, s.clean_segs),
-                ("dirty", dirty, s.seg_count - s.clean_segs),
-                ("bfree", bfree, s.free_frags)]
+                ("dirty", dirty, s.seg_count - s.clean_segs)]
+        if not self.cut:
+            want.append(("bfree", bfree, s.free_frags))
         if s.version == 2:
             want.append(("free_head", head, s.free_head))
         for name, got, exp in want:
@@ -677,6 +694,9 @@ class Fs:
             if s.version == 2 and p.serial > s.serial:
                 why = NEWER
                 break
+            if s.version == 1 and prev is not None and p.ident < prev.ident:
+                why = "written at %d, before %d" % (p.ident, prev.ident)
+                break
             out.append(p)
             prev, pos = p, p.end
         return out, pos, why
@@ -708,6 +728,30 @@ class Fs:
                 self.check_finfo_order(p)
         self.check_serials()
 
+    def newest_copies(self):
+        """Inode number -> inode block of its newest copy in the log the
+        checkpoint holds (serial order; later slots win inside one)."""
+        newest = {}
+        for p in sorted(self.psegs, key=lambda p: p.serial):
+            for addr in p.iblocks:
+                blk = self.read(addr, self.s.inode_block_size) or b""
+                for k in range(min(self.s.inodes_per_block, len(blk) // DINODE)):
+                    ino = struct.unpack_from("<I", blk, k * DINODE + 4)[0]
+                    if ino:
+                        newest[ino] = addr
+        return newest
+
+    def check_newest(self, inodes):
+        """The map names each inode's newest copy: an older one means a
+        map update was lost."""
+        if self.s.version != 2:
+            return   # no serials to order the copies by
+        newest = self.newest_copies()
+        for ino, d in inodes:
+            if newest.get(ino, d.addr) != d.addr:
+                self.f.add("IMAP_STALE", "ino %d at %d, a newer copy at %d"
+                           % (ino, d.addr, newest[ino]))
+
     def record(self, p):
         self.psegs.append(p)
         for addr, n, ino, ver, lbn in p.blocks:
@@ -719,7 +763,16 @@ class Fs:
         if pos != s.log_offset:
             f.add("LOG_OFFSET", "walk of the current segment ends at %d, "
                   "log_offset %d (%s)" % (pos, s.log_offset, why))
-        if psegs and psegs[-1].addr != s.last_pseg:
+        # next_seg changes only when the log enters a new segment, so every
+        # summary of the current one names the superblock's.
+        for p in psegs:
+            if p.next_seg != s.next_seg:
+                f.add("NEXT_SEG", "pseg %d names next segment %d, superblock"
+                      " %d" % (p.addr, p.next_seg, s.next_seg))
+                break
+        # A partial segment is started at log_offset; one left empty at the
+        # unlock is taken back, and last_pseg then names log_offset.
+        if psegs and s.last_pseg not in (psegs[-1].addr, s.log_offset):
             f.add("LAST_PSEG", "last partial segment at %d, superblock %d"
                   % (psegs[-1].addr, s.last_pseg))
         if psegs and s.version == 2 and psegs[-1].serial != s.serial:
@@ -820,8 +873,10 @@ class Fs:
         for n in range(s.seg_count):
             _, nsums, ninos, flags = self.segusage(n)
             if flags & SEG_DIRTY:
-                meta += (nsums * self.frags(s.summary_size)
-                         + ninos * self.frags(s.inode_block_size))
+                # As the writer charges them: a version-1 summary smaller
+                # than a fragment costs none.
+                meta += (nsums * (s.summary_size >> self.fsh)
+                         + (ninos * s.inode_block_size >> self.fsh))
             else:
                 end = self.seg_start(n) + s.seg_len()
                 avail += self.unit_frags(end - self.first_pseg(n, flags))
@@ -830,9 +885,15 @@ class Fs:
         for name, got, want in [("dirty_meta", s.dirty_meta, meta),
                                 ("free_frags", s.free_frags, free),
                                 ("avail_frags", s.avail_frags, avail)]:
-            if got != want:
+            # Cut while in use, blocks allocated but not yet in the log
+            # were already charged: only a figure above the log's lies.
+            if got > want or (got < want and not (self.cut
+                                                 and name != "dirty_meta")):
                 f.add(name.upper(), "superblock %d, the log gives %d"
                       % (got, want))
+        bfree = self.cleaner_info()[2]
+        if self.cut and bfree > free:
+            f.add("CLEANER_INFO", "bfree %d above the log's %d" % (bfree, free))
 
     def claim_file(self, ino, d, live):
         who = "ino %d" % ino
@@ -993,6 +1054,7 @@ class Fs:
             self.f.add("FILE_COUNT", "superblock %d, map holds %d"
                        % (self.s.file_count, len(inodes)))
         self.check_accounting(self.claim_all(inodes))
+        self.check_newest(inodes)
         return self.walk_tree(inodes)
 
     # ---- roll-forward ----
@@ -1061,11 +1123,21 @@ class Fs:
         self.ifile = bytearray(self.ifile)
         esz = 12 if self.s.version == 1 else 20
         for ino, addr in newest.items():
-            if IFILE_INO < ino < self.nentries:
-                blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
-                       + ino // self.s.ifile_per_block)
-                off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
-                struct.pack_into("<i", self.ifile, off + 4, addr)
+            if not IFILE_INO < ino < self.nentries:
+                continue
+            blk = (self.s.cleaner_info_blocks + self.s.seg_table_blocks
+                   + ino // self.s.ifile_per_block)
+            off = blk * self.s.block_size + (ino % self.s.ifile_per_block) * esz
+            # The map is written only with a checkpoint: the log's newest
+            # copy carries the generation, and a copy with no link left is
+            # an inode the roll-forward frees.
+            d = self.find_dinode(addr, ino)
+            version = struct.unpack_from("<I", self.ifile, off)[0]
+            if d.nlink == 0:
+                addr = 0
+            else:
+                version = d.gen
+            struct.pack_into("<Ii", self.ifile, off, version, addr)
 
 
 def main(argv=None):
@@ -1074,7 +1146,11 @@ def main(argv=None):
     ap.add_argument("--tree", action="store_true")
     ap.add_argument("--roll-forward", action="store_true")
     ap.add_argument("--quiet", action="store_true")
-    ap.add_argument("--expect", metavar="LISTING",
+    ap.add_argument("--cut", action="store_true",
+                    help="the image was cut while in use: free and available"
+                    " fragments may be below what the log gives")
+    ap.add_argument("--expect", "--expect-tree", dest="expect",
+                    metavar="LISTING",
                     help="the tree must be this listing (PATH TYPE SIZE HASH"
                     " lines; * matches any field)")
     ap.add_argument("--marks", metavar="CONSOLE",
@@ -1085,7 +1161,7 @@ def main(argv=None):
                     help="mount point the --marks paths start with")
     a = ap.parse_args(argv)
     with open(a.image, "rb") as fh:
-        img = fh.read()
+        img = partition(fh.read())
     f = Faults()
     p, alt, s = find_supers(img, f)
     if s is None:
@@ -1094,6 +1170,7 @@ def main(argv=None):
         print("NO_SUPERBLOCK no copy the mount would take")
         return 2
     fs = Fs(img, s, f)
+    fs.cut = a.cut
     lines = trees = []
     try:
         trees = [fs.lines(fs.check())]
@@ -1118,8 +1195,9 @@ def main(argv=None):
         for line in lines:
             print(line)
     if not a.quiet:
-        print("%s: %d faults, copy taken: %s serial %d" % (
-            a.image, len(f.items), s.where, s.order()))
+        print("%s: %d faults, copy taken: %s %s %d" % (
+            a.image, len(f.items), s.where,
+            "serial" if s.version == 2 else "time", s.order()))
     return 1 if f.items else 0
 
 
@@ -1129,16 +1207,34 @@ def zeros(n, step=1 << 20):
         n -= step
 
 
+def partition(disk):
+    """The file system: the first 0xA9 partition of a disk with a PC boot
+    record, else the whole image."""
+    if len(disk) >= 512 and disk[510:512] == b"\x55\xaa":
+        for i in range(4):
+            e = disk[446 + 16 * i:462 + 16 * i]
+            if e[4] == 0xA9:
+                start, count = struct.unpack_from("<II", e, 8)
+                return disk[start * 512:(start + count) * 512]
+    return disk
+
+
 def read_lines(path):
     with open(path, "rb") as fh:
         return [ln.rstrip(b"\r").decode("latin-1")
                 for ln in fh.read().split(b"\n") if ln.strip()]
 
 
+def row(line):
+    """PATH and its fields; a name may hold spaces."""
+    parts = line.rsplit(" ", 3)
+    return parts[0], parts[1:]
+
+
 def compare_tree(lines, want, f):
-    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    have = dict(row(ln) for ln in lines)
     for w in want:
-        path, fields = w.split(" ")[0], w.split(" ")[1:]
+        path, fields = row(w)
         got = have.pop(path, None)
         if got is None:
             f.add("TREE_MISSING", path)
@@ -1151,14 +1247,14 @@ def compare_tree(lines, want, f):
 
 
 def check_marks(lines, console, prefix, f):
-    have = {ln.split(" ")[0]: ln.split(" ")[1:] for ln in lines}
+    have = dict(row(ln) for ln in lines)
     state = {}
     for ln in console:
-        w = ln.split(" ")
-        if w[0] == "mark" and len(w) == 4:
-            state[w[1]] = w[2:]
-        elif w[0] == "op" and len(w) == 2:
-            state[w[1]] = None
+        if ln.startswith("mark ") and len(ln[5:].rsplit(" ", 2)) == 3:
+            path, size, digest = ln[5:].rsplit(" ", 2)
+            state[path] = [size, digest]
+        elif ln.startswith("op "):
+            state[ln[3:]] = None
     for path, want in sorted(state.items()):
         if want is None:
             continue

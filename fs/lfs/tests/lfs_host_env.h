@@ -15,6 +15,8 @@
 //   EXPECT_EQ(e.check(), 0) << e.tool_output;
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -31,8 +33,20 @@ std::string tree(const std::string& name);
 // The manifest the build-time images are made from.
 std::string standard_manifest();
 
+// The buffer cache's low-water mark a writable mount needs for blocks of
+// block_size bytes (below it the mount refuses with EFBIG).
+unsigned long buffer_memory_for(uint32_t block_size);
+// Sets the buffer cache's marks: low-water lowater, high-water eight times
+// that, as the cache sizes them itself.
+void set_buffer_memory(unsigned long lowater);
+
 class env : public fsimg_test::env {
 public:
+    // Brings up the production superuser model once (root passes the
+    // vnode scope as on the board; other users get what the modes give),
+    // and makes the buffer cache large enough for writable mounts of 64 KiB
+    // blocks and nbuf at least 1000 (a test that lowers them gets them
+    // back with the next env).
     explicit env(int unit = 0);
 
     int mount(int flags = 0);
@@ -52,7 +66,8 @@ public:
     // the checker is missing; its output in tool_output.
     int check(const std::string& options = "");
     // The tree the checker reads from the disk (lfscheck.py --tree): its
-    // status as check() gives it, the rows in *rows.
+    // status as check() gives it, the rows in *rows (a directory's size
+    // "*", as walk() gives it).
     int checked_tree(std::vector<fsimg_test::row>* rows, const std::string& options = "");
     // The mounted tree against a listing: "" when equal, else the rows
     // that differ (or the walk's error).
@@ -60,6 +75,20 @@ public:
     std::string tree_diff(const std::string& listing_file) {
         return tree_diff(fsimg_test::read_listing(listing_file));
     }
+
+    // A superblock field on the RAM disk (width 1, 2, 4 or 8 bytes,
+    // little-endian, at byte off of the 512-byte record): read from the
+    // primary (byte 8192) or the alternate (sb_addrs[1]); written into the
+    // primary and, with both, the alternate, each copy's checksum made to
+    // fit again, so that a test spoils exactly the field it names.  False
+    // when the disk is too small to hold the copy.
+    bool sb_get(uint32_t off, int width, uint64_t* value, bool alternate = false);
+    bool sb_set(uint32_t off, int width, uint64_t value, bool both = true);
+
+    // Keeps the RAM disk as build/lfs-written/NAME.img and rows as
+    // NAME.tree, for the checker's owner to run against what the kernel
+    // wrote; false when they cannot be written.
+    bool keep_written(const std::string& name, const std::vector<fsimg_test::row>& rows);
 
     // The mount's private record, nullptr while unmounted.
     struct ulfs_mount* ulfs() const;

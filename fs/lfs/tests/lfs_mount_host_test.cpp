@@ -14,6 +14,9 @@
 #include "fs/lfs/ulfs_extern.h"
 #include "fs/lfs/ulfsmount.h"
 #include "fs/lfs/tests/lfs_host_env.h"
+#include "sys/time.h"
+#include "tests/host/host_kthread.h"
+#include "tests/host/host_threads.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
@@ -46,6 +49,21 @@ void spoil_both(std::vector<uint8_t>& disk, F f) {
 
 struct lfs_fs* fs_of(lfs_test::env& e) { return e.ulfs()->um_lfs; }
 
+// The host's buffer cache is small: a writable mount wants lowater / 4 -
+// 40 KiB to hold nine blocks, and the writers' limits count in nbuf, which
+// only sizes the buffer hash once it is set up.
+class env : public lfs_test::env {
+public:
+    env() {
+        if (bufmem_lowater < kLowater) bufmem_lowater = kLowater;
+        if (bufmem_hiwater < 2 * kLowater) bufmem_hiwater = 2 * kLowater;
+        if (nbuf < 1000) nbuf = 1000;
+    }
+
+private:
+    static constexpr u_long kLowater = 4u << 20;
+};
+
 // ---- Which superblock, and which are refused.
 
 struct refusal {
@@ -70,7 +88,7 @@ const refusal kRefused[] = {
 
 TEST(LfsMount, MisfittingSuperblocksAreRefused) {
     for (const refusal& r : kRefused) {
-        lfs_test::env e;
+        env e;
         ASSERT_EQ(e.load_image("v2-8k1k"), 0);
         spoil_both(e.disk(), r.spoil);
         EXPECT_EQ(e.mount(MNT_RDONLY), EINVAL) << r.what;
@@ -81,7 +99,7 @@ TEST(LfsMount, MisfittingSuperblocksAreRefused) {
 // A primary naming another sector is read from there, once: a copy that
 // names the first back is refused instead of followed forever.
 TEST(LfsMount, PrimaryNamingAnotherSectorIsFollowedOnce) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
     std::vector<uint8_t>& d = e.disk();
     const struct lfs_superblock* sb = sb_at(d, kPrimary);
@@ -101,13 +119,12 @@ TEST(LfsMount, PrimaryNamingAnotherSectorIsFollowedOnce) {
     EXPECT_EQ(fs_of(e)->sb.sb_addrs[0], moved);
     ASSERT_EQ(e.unmount(), 0);
 
-    lfs_test::env loop;
-    loop.load_bytes(followed);
-    std::vector<uint8_t>& l = loop.disk();
+    e.load_bytes(followed);
+    std::vector<uint8_t>& l = e.disk();
     // The copy names the first area back: following it again would loop.
     sb_at(l, moved_off)->sb_addrs[0] = static_cast<int32_t>(kPrimary / sb_at(l, kPrimary)->frag_size);
     sb_at(l, moved_off)->checksum = lfs_sb_cksum(sb_at(l, moved_off));
-    EXPECT_EQ(loop.mount(MNT_RDONLY), EINVAL);
+    EXPECT_EQ(e.mount(MNT_RDONLY), EINVAL);
 }
 
 // Without roll-forward the older checkpoint is the one known complete.
@@ -118,7 +135,7 @@ TEST(LfsMount, AlternateWithTheSmallerSerialIsTaken) {
     };
     const row rows[] = {{-1, 44}, {0, 11}, {+1, 11}};
     for (const row& r : rows) {
-        lfs_test::env e;
+        env e;
         ASSERT_EQ(e.load_image("v2-8k1k"), 0);
         std::vector<uint8_t>& d = e.disk();
         const size_t alt = alternate_offset(d);
@@ -139,7 +156,7 @@ TEST(LfsMount, ReservedSegmentsDefault) {
     // min(max(m / 2 + 1, 15), m - 1)
     const row rows[] = {{2, 1}, {10, 9}, {16, 15}, {30, 16}, {40, 21}};
     for (const row& r : rows) EXPECT_EQ(lfs_default_reserved_segs(r.min_free), r.want) << r.min_free;
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
     spoil_both(e.disk(), [](struct lfs_superblock* sb) {
         sb->reserved_segs = 0;
@@ -151,11 +168,6 @@ TEST(LfsMount, ReservedSegmentsDefault) {
 
 // ---- Buffer memory and the version-1 rule.
 
-struct lowater_guard {
-    u_long saved = bufmem_lowater;
-    ~lowater_guard() { bufmem_lowater = saved; }
-};
-
 TEST(LfsMount, TooLittleBufferMemoryRefusesOnlyWritableMounts) {
     // 8 KiB blocks: nine of them, 73728 bytes, must fit in lowater / 4 - 40960.
     struct lfs_superblock sb = {};
@@ -164,18 +176,18 @@ TEST(LfsMount, TooLittleBufferMemoryRefusesOnlyWritableMounts) {
     sb.frag_shift = 10;
     EXPECT_EQ(lfs_bufmem_check(&sb, 4 * (73728 + 40960)), 0);
     EXPECT_EQ(lfs_bufmem_check(&sb, 4 * (73728 + 40960) - 4), EFBIG);
-    lowater_guard g;
-    bufmem_lowater = 4 * (73728 + 40960) - 4;
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
+    lfs_test::set_buffer_memory(4 * (73728 + 40960) - 4);
     EXPECT_EQ(e.mount(), EFBIG);
     EXPECT_EQ(e.ulfs(), nullptr);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
     EXPECT_EQ(e.update(0), EFBIG) << "an update to writable needs the memory too";
+    lfs_test::set_buffer_memory(lfs_test::buffer_memory_for(65536));
 }
 
 TEST(LfsMount, VersionOneMountsOnlyReadOnly) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.build("--version 1"), 0) << e.tool_output;
     EXPECT_EQ(e.mount(), EROFS);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
@@ -188,7 +200,7 @@ TEST(LfsMount, VersionOneMountsOnlyReadOnly) {
 // ---- Statistics.
 
 TEST(LfsMount, StatvfsFigures) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
     spoil_both(e.disk(), [](struct lfs_superblock* sb) {
         sb->disk_size = 10000;
@@ -217,7 +229,7 @@ TEST(LfsMount, StatvfsFigures) {
 }
 
 TEST(LfsMount, StatvfsBelowTheMetadataEstimateIsEmpty) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.load_image("v2-8k1k"), 0);
     spoil_both(e.disk(), [](struct lfs_superblock* sb) {
         sb->dirty_meta = 1200;
@@ -234,7 +246,7 @@ TEST(LfsMount, StatvfsBelowTheMetadataEstimateIsEmpty) {
 // ---- Inodes and handles.
 
 TEST(LfsMount, VgetLoadsTheRootAndRefusesAFreeInode) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
     struct vnode* vp = nullptr;
     ASSERT_EQ(lfs_vget(e.mp, ULFS_ROOTINO, &vp), 0);
@@ -248,7 +260,7 @@ TEST(LfsMount, VgetLoadsTheRootAndRefusesAFreeInode) {
 }
 
 TEST(LfsMount, FileHandles) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
     struct vnode* vp = nullptr;
     ASSERT_EQ(e.lookup("etc", &vp), 0);
@@ -299,7 +311,7 @@ TEST(LfsMount, FileHandles) {
 // ---- Ifile records.
 
 TEST(LfsMount, IfileRecordsAgreeWithTheSuperblockAndTheWriteBack) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
     struct lfs_fs* fs = fs_of(e);
     struct buf* bp = nullptr;
@@ -350,10 +362,38 @@ TEST(LfsMount, WriterThresholds) {
     EXPECT_EQ(lfs_writerd_max_dirops(&sb), (2u << 20) / (4u * 8320u));
 }
 
+// One thread serves every mount and ends on the first pass that finds
+// none.
+TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
+    host::kthreads_created.clear();
+    env a;
+    lfs_test::env b(1);
+    ASSERT_EQ(a.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    host::run_ready();
+    ASSERT_EQ(b.mount_image("v2-4k-64k", MNT_RDONLY), 0) << ffs_test::console();
+    std::vector<struct lwp*> writers;
+    for (const host::kthread_record& k : host::kthreads_created)
+        if (k.name == "lfs_writer") writers.push_back(k.l);
+    ASSERT_EQ(writers.size(), 1u);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(writers[0]));
+    ASSERT_EQ(b.unmount(), 0);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(writers[0])) << "one file system is still mounted";
+    ASSERT_EQ(a.unmount(), 0);
+    host::clock_advance(hz / 10 + 2);
+    host::run_ready();
+    EXPECT_TRUE(host::thread_done(writers[0]));
+    EXPECT_EQ(lfs_writer_daemon, 0);
+    EXPECT_EQ(lfs_writer_lid, 0);
+}
+
 // ---- Unmount and the clean bit.
 
 TEST(LfsMount, UnmountLeavesACleanCheckedLog) {
-    lfs_test::env e;
+    env e;
     ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
     EXPECT_EQ(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u) << "a writable mount clears it";
     ASSERT_EQ(e.create("tmp/unmounted", std::string(3000, 'u')), 0);
@@ -395,7 +435,7 @@ protected:
         }
         return m;
     }
-    lfs_test::env e;
+    env e;
     struct lfs_fs* fs = nullptr;
 };
 

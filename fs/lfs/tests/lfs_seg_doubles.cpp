@@ -23,6 +23,7 @@ int locked_count;
 int bwrite_ext_calls;
 int seglock_calls;
 int wakeup_cleaner_calls;
+int last_unlock_flags;
 }  // namespace lfs_seg_test
 
 void lfs_locked_queue_join(struct buf* bp) {
@@ -44,11 +45,12 @@ void lfs_locked_queue_leave(struct buf* bp) {
 void* lfs_malloc(struct lfs_fs*, size_t size, int) { return calloc(1, size); }
 void lfs_free(struct lfs_fs*, void* p, int) { free(p); }
 
-// The ifile's blocks stay cached and clean: the tests read the records
-// back through the cache.
+// A locked delayed write, as the buffer layer makes it: the block waits
+// on its vnode's dirty list for the segment writer.
 int lfs_bwrite_ext(struct buf* bp, int) {
     ++lfs_seg_test::bwrite_ext_calls;
-    brelse(bp, 0);
+    lfs_locked_queue_join(bp);
+    bdwrite(bp);
     return 0;
 }
 
@@ -97,7 +99,7 @@ int lfs_seglock(struct lfs_fs* fs, unsigned long flags) {
     fs->seg_state->seg_flags |= static_cast<uint16_t>(flags);
     return 0;
 }
-void lfs_segunlock(struct lfs_fs*) {}
+void lfs_segunlock(struct lfs_fs* fs) { lfs_seg_test::last_unlock_flags = fs->seg_state->seg_flags; }
 void lfs_segunlock_relock(struct lfs_fs*) {}
 int lfs_writer_enter(struct lfs_fs*, const char*) { return 0; }
 void lfs_writer_leave(struct lfs_fs*) {}

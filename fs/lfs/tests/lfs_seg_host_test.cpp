@@ -13,6 +13,7 @@
 
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/tests/lfs_seg_doubles.h"
+#include "fs/lfs/ulfsmount.h"
 #include "sys/buf.h"
 #include "sys/kmem.h"
 #include "sys/mount.h"
@@ -20,6 +21,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
@@ -41,14 +43,12 @@ int test_strategy(void* v) {
     return 0;
 }
 
-int test_bwrite(void* v) {
-    bdwrite(static_cast<struct vop_bwrite_args*>(v)->a_bp);
-    return 0;
-}
+int test_bwrite(void* v) { return lfs_bwrite_ext(static_cast<struct vop_bwrite_args*>(v)->a_bp, 0); }
 
 int (**segtest_vnodeop_p)(void*);
 const struct vnodeopv_entry_desc entries[] = {
     {&vop_default_desc, vn_default_error}, {&vop_strategy_desc, test_strategy}, {&vop_bwrite_desc, test_bwrite},
+    {&vop_putpages_desc, genfs_null_putpages},
     {&vop_lock_desc, genfs_lock},          {&vop_unlock_desc, genfs_unlock},     {&vop_islocked_desc, genfs_islocked},
     {nullptr, nullptr},
 };
@@ -90,7 +90,10 @@ protected:
         }
         mp_ = vfs_mountalloc(&segtest_vfsops, nullptr);
         vfs_unbusy(mp_, false, nullptr);
+        ump_.um_lfs = nullptr;
+        mp_->mnt_data = &ump_;
         fs_ = static_cast<struct lfs_fs*>(kmem_zalloc(sizeof(struct lfs_fs), KM_SLEEPOK));
+        ump_.um_lfs = fs_;
         fill_superblock();
         ramdisk::load_size(0, static_cast<size_t>(fs_->sb.fs_size) << log2of(g.fsize));
         ASSERT_EQ(bdevvp(ramdisk::bdev(0), &devvp_), 0);
@@ -107,6 +110,13 @@ protected:
         sp_.bpp = static_cast<struct buf**>(pool_get(&bufptr_pool_, PR_SLEEPOK));
         fs_->seg_state = &sp_;
         env_.log_io(true);
+        lfs_seg_test::locked_count = 0;
+        // Every dirty block here waits on the locked queue, which the cache
+        // never reuses: let it grow instead of waiting for a flush.
+        saved_lowater_ = bufmem_lowater;
+        saved_hiwater_ = bufmem_hiwater;
+        bufmem_lowater = 8u << 20;
+        bufmem_hiwater = 16u << 20;
     }
 
     void TearDown() override {
@@ -119,11 +129,20 @@ protected:
             for (struct buf* bp = vp->v_dirtyblkhd.lh_first; bp != nullptr; bp = vp->v_dirtyblkhd.lh_first) {
                 mutex_exit(&bufcache_lock);
                 struct buf* got = getblk(vp, bp->b_lblkno, bp->b_bcount, 0, 0);
+                got->b_flags &= ~(B_LOCKED | B_GATHERED);
+                mutex_enter(&bufcache_lock);
+                mutex_enter(got->b_objlock);
+                got->b_oflags &= ~BO_DELWRI;
+                reassignbuf(got, vp);
+                mutex_exit(got->b_objlock);
+                mutex_exit(&bufcache_lock);
                 brelse(got, BC_INVAL);
                 mutex_enter(&bufcache_lock);
             }
             mutex_exit(&bufcache_lock);
         }
+        bufmem_lowater = saved_lowater_;
+        bufmem_hiwater = saved_hiwater_;
         pool_destroy(&cluster_pool_);
         pool_destroy(&bufptr_pool_);
         kmem_free(fs_, sizeof *fs_);
@@ -172,7 +191,10 @@ protected:
         auto* cip = reinterpret_cast<struct lfs_cleaner_info*>(image_.data());
         cip->clean = g_.nseg - 1;
         cip->dirty = 1;
+        cip->bfree = fs_->sb.free_frags;
+        cip->avail = fs_->sb.avail_frags;
         segusage(0)->su_flags = SEGUSE_ACTIVE | SEGUSE_DIRTY;
+        reinterpret_cast<struct lfs_ifile_entry*>(image_.data() + 2 * g_.bsize)[LFS_IFILE_INUM].if_daddr = 3;
     }
 
     struct lfs_segusage* segusage(uint32_t sn) {
@@ -216,7 +238,7 @@ protected:
             const uint32_t mark = static_cast<uint32_t>(lbn * 1000 + off / static_cast<int>(g_.bsize) * 3 + 1);
             memcpy(static_cast<uint8_t*>(bp->b_data) + off, &mark, 4);
         }
-        bdwrite(bp);
+        (void)lfs_bwrite_ext(bp, 0);
         return bp;
     }
 
@@ -260,6 +282,8 @@ protected:
     std::vector<uint32_t> seg_flags_;
     struct pool cluster_pool_, bufptr_pool_;
     struct lfs_segment_state sp_{};
+    struct ulfs_mount ump_{};
+    u_long saved_lowater_ = 0, saved_hiwater_ = 0;
 };
 
 // A partial segment that describes nothing goes to disk only as the end
@@ -558,7 +582,7 @@ TEST_F(SegWriterTest, IndirectCopyWritesUnwrittenAsZero) {
     words[0] = 1234;
     words[1] = LFS_UNWRITTEN;
     words[5] = LFS_UNWRITTEN;
-    bdwrite(ib);
+    (void)lfs_bwrite_ext(ib, 0);
     file_.ext.lfs_effnblocks = 24;
     file_.din.di_blocks = 8;
     lfs_acquire_finfo(fs_, 5, 7);
@@ -596,6 +620,391 @@ TEST_F(SegWriterTest, SuperblocksWrittenOneAtATime) {
     mutex_enter(&lfs_lock);
     EXPECT_EQ(fs_->sb_write_addr, 0);
     mutex_exit(&lfs_lock);
+}
+
+// Inodes go into one inode block whose unused slots read as inode 0; the
+// map learns the new address, the old copy's 128 bytes leave its segment,
+// and a second copy in the same partial segment counts as a duplicate.
+TEST_F(SegWriterTest, InodesFillOneBlockAndMoveTheirLiveBytes) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    test_inode other;
+    struct vnode* othervp = make_vnode(&other, 6, VREG);
+    auto* map = reinterpret_cast<struct lfs_ifile_entry*>(image_.data() + 2 * g_.bsize);
+    map[5].if_daddr = g_.seg0 + 100;  // an older copy in segment 0
+    segusage(0)->su_nbytes = 1000;
+    for (test_inode* t : {&file_, &other}) {
+        mutex_enter(&lfs_lock);
+        t->ip.i_state |= IN_MODIFIED;
+        ++fs_->sb.uncommitted_inodes;
+        mutex_exit(&lfs_lock);
+        t->din.di_nlink = 1;
+    }
+    EXPECT_EQ(lfs_writeinode(fs_, &sp_, &file_.ip), 0);
+    EXPECT_EQ(lfs_writeinode(fs_, &sp_, &other.ip), 0);
+    const lfs_daddr_t iaddr = start + 1;
+    EXPECT_EQ(fs_->sb.log_offset, iaddr + 8);
+    EXPECT_EQ(sp_.ninodes, 2u);
+    EXPECT_EQ(sp_.ndupino, 0);
+    EXPECT_EQ(fs_->sb.uncommitted_inodes, 0);
+    EXPECT_EQ(file_.ip.i_state & IN_MODIFIED, 0u);
+    struct buf* ibp = sp_.ibp;
+    ASSERT_NE(ibp, nullptr);
+    EXPECT_TRUE(ibp->b_flags & B_LOCKED);
+    struct buf* bp;
+    EXPECT_EQ(lfs_ientry_get(fs_, 5, &bp)->if_daddr, iaddr);
+    brelse(bp, 0);
+    EXPECT_EQ(cached_segusage(0).su_nbytes, 1000u - 128);
+
+    // Written again into the same partial segment: one duplicate, and the
+    // first copy's bytes leave the segment too.
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    EXPECT_EQ(lfs_writeinode(fs_, &sp_, &file_.ip), 0);
+    EXPECT_EQ(sp_.ndupino, 1);
+    EXPECT_EQ(cached_segusage(0).su_nbytes, 1000u - 256);
+
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    const struct lfs_summary* ssp = summary_at(start);
+    EXPECT_EQ(ssp->sum_ninos, 3);
+    const auto* words = reinterpret_cast<const int32_t*>(at(start));
+    EXPECT_EQ(words[g_.sumsize / 4 - 1], iaddr);
+    const auto* slots = reinterpret_cast<const struct lfs_dinode*>(at(iaddr));
+    EXPECT_EQ(slots[0].di_inumber, 5u);
+    EXPECT_EQ(slots[1].di_inumber, 6u);
+    EXPECT_EQ(slots[2].di_inumber, 5u);
+    for (uint32_t i = 3; i < fs_->sb.inodes_per_block; ++i)
+        ASSERT_EQ(slots[i].di_inumber, 0u) << "slot " << i;
+    EXPECT_EQ(ssp->sum_data_cksum, lfs_cksum_part(at(iaddr), 4, 0));
+    expect_valid_summary(start);
+    EXPECT_EQ(cached_segusage(0).su_nbytes, 1000u - 256 + 3 * 128);
+    EXPECT_FALSE(ibp->b_flags & B_LOCKED);  // the written inode block left the locked queue
+    mutex_enter(&bufcache_lock);
+    EXPECT_EQ(othervp->v_dirtyblkhd.lh_first, nullptr);
+    mutex_exit(&bufcache_lock);
+}
+
+// A file larger than what is left of the segment: the partial segment is
+// written when the next block does not fit, and gathering goes on in a new
+// one of the next segment under the same file record.
+TEST_F(SegWriterTest, FullSegmentWritesAndGatheringGoesOn) {
+    geometry g;
+    g.seg_frags = 64;
+    build(g);
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t first = fs_->sb.log_offset - 1;
+    for (int64_t lbn = 0; lbn < 10; ++lbn)
+        dirty(filevp_, lbn, 8192);
+    lfs_acquire_finfo(fs_, 5, 7);
+    EXPECT_EQ(lfs_gather(fs_, &sp_, filevp_, lfs_match_data), 10);
+    lfs_release_finfo(fs_);
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    const lfs_daddr_t second = lfs_sntod(&fs_->sb, 1);
+    EXPECT_EQ(fs_->sb.cur_seg, second);
+    const auto* f1 = reinterpret_cast<const struct lfs_finfo*>(at(first) + LFS_SUMMARY_V2_SIZE);
+    const auto* f2 = reinterpret_cast<const struct lfs_finfo*>(at(second) + LFS_SUMMARY_V2_SIZE);
+    ASSERT_EQ(f1->finfo_nblocks, 7u);
+    ASSERT_EQ(f2->finfo_nblocks, 3u);
+    EXPECT_EQ(f2->finfo_ino, 5u);
+    EXPECT_EQ(f2->finfo_version, 7u);
+    for (int32_t i = 0; i < 7; ++i)
+        EXPECT_EQ(file_.din.di_db[f1->finfo_blocks[i]], first + 1 + 8 * i);
+    for (int32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(file_.din.di_db[f2->finfo_blocks[i]], second + 1 + 8 * i);
+    expect_valid_summary(first);
+    expect_valid_summary(second);
+    EXPECT_EQ(summary_at(second)->sum_serial, summary_at(first)->sum_serial + 1);
+    EXPECT_EQ(cached_segusage(0).su_nbytes, 7u * 8192);
+    EXPECT_EQ(cached_segusage(1).su_nbytes, 3u * 8192);
+}
+
+// Flushing a deleted inode writes nothing and gives every delayed
+// buffer's fragments back.
+TEST_F(SegWriterTest, FlushOfDeletedInodeWritesNothing) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    dirty(filevp_, 0, 8192);
+    dirty(filevp_, 1, 4096);
+    file_.ext.lfs_iflags |= LFSI_DELETED;
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED | IN_CHANGE;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    const int32_t avail = fs_->sb.avail_frags;
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(fs_->sb.avail_frags, avail + 8 + 4);
+    EXPECT_EQ(file_.ip.i_state & (IN_MODIFIED | IN_CHANGE), 0u);
+    EXPECT_EQ(fs_->sb.uncommitted_inodes, 0);
+    mutex_enter(&bufcache_lock);
+    EXPECT_EQ(filevp_->v_dirtyblkhd.lh_first, nullptr);
+    mutex_exit(&bufcache_lock);
+}
+
+// A flush that a caller waits for ends in a checkpoint: the file's blocks
+// and inode, then the ifile's inode, and the lock released with the
+// checkpoint and sync flags, so that both superblocks go out and are
+// waited for.
+TEST_F(SegWriterTest, FlushOfLiveFileEndsInACheckpoint) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    dirty(filevp_, 0, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & (SEGW_CHECKPOINT | SEGW_SYNC), SEGW_CHECKPOINT | SEGW_SYNC);
+    EXPECT_EQ(fs_->flush_vnode, nullptr);
+    expect_valid_summary(start);
+    const auto* f1 = reinterpret_cast<const struct lfs_finfo*>(at(start) + LFS_SUMMARY_V2_SIZE);
+    EXPECT_EQ(f1->finfo_ino, 5u);
+
+    // Follow the checkpoint as a mount would: the ifile's inode, its map
+    // block, the file's inode, its data.
+    auto slot_of = [&](lfs_daddr_t iblock, uint32_t ino) -> const struct lfs_dinode* {
+        const auto* slots = reinterpret_cast<const struct lfs_dinode*>(at(iblock));
+        for (uint32_t i = 0; i < fs_->sb.inodes_per_block; ++i)
+            if (slots[i].di_inumber == ino)
+                return &slots[i];
+        return nullptr;
+    };
+    ASSERT_NE(fs_->sb.ifile_addr, 0);
+    const struct lfs_dinode* idin = slot_of(fs_->sb.ifile_addr, LFS_IFILE_INUM);
+    ASSERT_NE(idin, nullptr);
+    ASSERT_GT(idin->di_db[2], 0);
+    const auto* map = reinterpret_cast<const struct lfs_ifile_entry*>(at(idin->di_db[2]));
+    ASSERT_GT(map[5].if_daddr, 0);
+    const struct lfs_dinode* fdin = slot_of(map[5].if_daddr, 5);
+    ASSERT_NE(fdin, nullptr);
+    EXPECT_EQ(fdin->di_db[0], start + 1);
+    uint32_t mark;
+    memcpy(&mark, at(fdin->di_db[0]), 4);
+    EXPECT_EQ(mark, 1u);
+    // What the checkpoint says of itself: the cleaner information on disk
+    // has the superblock's counts, the ifile's own map entry is 0.
+    ASSERT_GT(idin->di_db[0], 0);
+    const auto* cip = reinterpret_cast<const struct lfs_cleaner_info*>(at(idin->di_db[0]));
+    EXPECT_EQ(cip->bfree, fs_->sb.free_frags);
+    EXPECT_EQ(cip->avail, fs_->sb.avail_frags);
+    EXPECT_EQ(map[LFS_IFILE_INUM].if_daddr, 0);
+}
+
+// A checkpoint that finds nothing of the ifile to write leaves the
+// superblocks alone.
+TEST_F(SegWriterTest, CheckpointWithCleanIfileWritesNoSuperblock) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    ifile_.ip.i_state = 0;
+    EXPECT_EQ(lfs_segwrite(mp_, SEGW_CHECKPOINT), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    EXPECT_TRUE(writes().empty());
+}
+
+// The regular pass leaves a file inside a directory operation to the
+// directory-operation pass, whose last partial segment ends the operation
+// (SUM_DIROP without SUM_CONT).
+TEST_F(SegWriterTest, DiropFileWrittenByItsOwnPass) {
+    build();
+    fs_->sb.clean_segs = 100;  // not a checkpoint
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    filevp_->v_uflag |= VU_DIROP;
+    dirty(filevp_, 0, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    lfs_seg_test::seglock_calls = 0;
+    EXPECT_EQ(lfs_writevnodes(fs_, mp_, &sp_, VN_REG), 0);
+    EXPECT_EQ(sp_.cbpp - sp_.bpp, 1);  // nothing gathered
+    EXPECT_EQ(lfs_segwrite(mp_, 0), 0);
+    drain();
+    EXPECT_EQ(lfs_seg_test::last_unlock_flags & SEGW_CHECKPOINT, 0);
+    expect_valid_summary(start);
+    EXPECT_EQ(summary_at(start)->sum_flags & (SUM_DIROP | SUM_CONT), SUM_DIROP);
+    EXPECT_EQ(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(summary_at(start)->sum_ninos, 1);
+    EXPECT_EQ(file_.ip.i_state & IN_CDIROP, static_cast<uint32_t>(IN_CDIROP));
+}
+
+// Without the pass the log waits at the wrap until the cleaner lets it
+// through, telling it that it waits.
+TEST_F(SegWriterTest, LogWrapWaitsForThePass) {
+    build();
+    fs_->sb.cur_seg = lfs_sntod(&fs_->sb, 5);
+    fs_->sb.next_seg = lfs_sntod(&fs_->sb, 1);
+    segusage(5)->su_flags = SEGUSE_ACTIVE | SEGUSE_DIRTY;
+    mutex_enter(&lfs_lock);
+    fs_->no_wrap = 1;
+    mutex_exit(&lfs_lock);
+    struct lwp* l = host::thread_start(
+        "writer", [](void* arg) { lfs_newseg(static_cast<struct lfs_fs*>(arg)); }, fs_, PRI_KERNEL);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(l));  // held at the wrap
+    EXPECT_EQ(fs_->wrap_status, 1);
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 5));
+    mutex_enter(&lfs_lock);
+    fs_->wrap_pass = 1;
+    wakeup(&fs_->wrap_pass);
+    mutex_exit(&lfs_lock);
+    host::run_ready();
+    ASSERT_TRUE(host::thread_done(l));
+    EXPECT_EQ(fs_->sb.cur_seg, lfs_sntod(&fs_->sb, 1));
+    EXPECT_EQ(fs_->wrap_pass, 0);
+    EXPECT_EQ(fs_->wrap_status, 0);
+}
+
+// The ifile's inode as the first thing after a new segment's summary: the
+// segment's usage record is written back first, so that the ifile block
+// holding it goes out ahead of the ifile's inode in the same partial
+// segment.
+TEST_F(SegWriterTest, IfileInodeRightAfterASummaryTakesItsUsageBlockAlong) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    const lfs_daddr_t start = fs_->sb.log_offset - 1;
+    ASSERT_EQ(start, lfs_seg_first_pseg(&fs_->sb, 0, 0));
+    mutex_enter(&lfs_lock);
+    ifile_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    (void)lfs_writeinode(fs_, &sp_, &ifile_.ip);
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    expect_valid_summary(start);
+    const auto* fip = reinterpret_cast<const struct lfs_finfo*>(at(start) + LFS_SUMMARY_V2_SIZE);
+    ASSERT_GE(summary_at(start)->sum_nfinfo, 1);
+    EXPECT_EQ(fip->finfo_ino, LFS_IFILE_INUM);
+    EXPECT_EQ(fip->finfo_blocks[0], 1);  // the usage block
+    ASSERT_NE(fs_->sb.ifile_addr, 0);
+    const auto* slots = reinterpret_cast<const struct lfs_dinode*>(at(fs_->sb.ifile_addr));
+    EXPECT_EQ(slots[0].di_inumber, LFS_IFILE_INUM);
+    EXPECT_EQ(slots[0].di_db[1], start + 1);
+}
+
+// A cleaning write takes the cleaner's copies; it leaves the indirect
+// blocks of a file with a trailing fragment alone unless that file is the
+// one being flushed.
+TEST_F(SegWriterTest, CleaningWriteLeavesIndirectBlocksOfAFragmentedFile) {
+    for (bool flushing : {false, true}) {
+        SCOPED_TRACE(flushing);
+        build();
+        sp_.seg_flags = SEGW_CLEAN;
+        ASSERT_EQ(lfs_initseg(fs_), 0);
+        struct buf* fake = lfs_newbuf(fs_, filevp_, 0, 4096, LFS_BUF_CLEAN);
+        memset(fake->b_data, 0x5a, 4096);
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        fake->b_oflags |= BO_DELWRI;
+        reassignbuf(fake, filevp_);
+        fake->b_cflags &= ~BC_BUSY;
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        struct buf* ib = getblk(filevp_, -ULFS_NDADDR, 8192, 0, 0);
+        memset(ib->b_data, 0, 8192);
+        (void)lfs_bwrite_ext(ib, 0);
+        file_.ext.lfs_fragsize[0] = 4096;
+        fs_->flush_vnode = flushing ? filevp_ : nullptr;
+        EXPECT_EQ(lfs_writefile(fs_, &sp_, filevp_), 0);
+        fs_->flush_vnode = nullptr;
+        const struct lfs_finfo* fip = lfs_sum_first_finfo(&fs_->sb, sp_.segsum);
+        ASSERT_EQ(fip->finfo_nblocks, flushing ? 2u : 1u);
+        EXPECT_EQ(fip->finfo_blocks[0], 0);
+        if (flushing) {
+            EXPECT_EQ(fip->finfo_blocks[1], -ULFS_NDADDR);
+        }
+        EXPECT_TRUE(fake->b_flags & B_GATHERED);
+        EXPECT_EQ((ib->b_flags & B_GATHERED) != 0, flushing);
+        lfs_writeseg(fs_, &sp_);
+        drain();
+        EXPECT_TRUE(summary_at(lfs_seg_first_pseg(&fs_->sb, 0, 0))->sum_flags & SUM_CLEAN);
+        TearDown();
+    }
+    fs_ = nullptr;
+}
+
+// 1 MiB of dirty blocks, then a waited-for flush: the device sees at most
+// 22 writes and 1.1 MiB, counting the two superblock copies the outermost
+// unlock adds.
+TEST_F(SegWriterTest, OneMebibyteAndFsyncFitTheTransferBudget) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    for (int64_t lbn = 0; lbn < 128; ++lbn)
+        dirty(filevp_, lbn, 8192);
+    mutex_enter(&lfs_lock);
+    file_.ip.i_state |= IN_MODIFIED;
+    ++fs_->sb.uncommitted_inodes;
+    mutex_exit(&lfs_lock);
+    file_.din.di_size = 1 << 20;
+    EXPECT_EQ(lfs_vflush(filevp_), 0);
+    drain();
+    int64_t bytes = 2 * LFS_SBPAD;
+    for (const auto& w : writes())
+        bytes += w.bcount;
+    const size_t transfers = writes().size() + 2;
+    EXPECT_LE(transfers, 22u);
+    EXPECT_LE(bytes, 1153434);  // 1.1 MiB
+    EXPECT_GE(bytes, 1 << 20);
+    RecordProperty("transfers", static_cast<int>(transfers));
+    RecordProperty("bytes", static_cast<int>(bytes));
+}
+
+// A slice of a page run (a nested buffer of the page writer's master)
+// completes with the cluster's outcome: written whole, no error, so the
+// master sees its bytes done.
+TEST_F(SegWriterTest, NestedSliceOfAPageRunCompletesWithoutError) {
+    build();
+    ASSERT_EQ(lfs_initseg(fs_), 0);
+    static int master_error;
+    static int master_done;
+    master_error = -1;
+    master_done = 0;
+    struct buf* mbp = getiobuf(filevp_, true);
+    mbp->b_data = calloc(1, 32768);
+    mbp->b_bufsize = mbp->b_bcount = mbp->b_resid = 32768;
+    mbp->b_flags = B_WRITE | B_ASYNC;
+    mbp->b_cflags |= BC_BUSY;
+    mbp->b_iodone = [](struct buf* b) {
+        master_error = b->b_error;
+        ++master_done;
+    };
+    mutex_enter(filevp_->v_interlock);
+    ++filevp_->v_numoutput;  // the master's own completion
+    mutex_exit(filevp_->v_interlock);
+    for (int part = 0; part < 2; ++part) {
+        struct buf* bp = getiobuf(filevp_, true);
+        nestiobuf_setup(mbp, bp, part * 16384, 16384);
+        bp->b_flags &= ~B_ASYNC;
+        mutex_enter(&bufcache_lock);
+        mutex_enter(filevp_->v_interlock);
+        bgetvp(filevp_, bp);
+        mutex_exit(filevp_->v_interlock);
+        mutex_exit(&bufcache_lock);
+        bp->b_lblkno = part * 2;
+        bp->b_private = mbp;
+        (void)lfs_bwrite_ext(bp, 0);
+        lfs_acquire_finfo(fs_, 5, 7);
+        sp_.vp = filevp_;
+        EXPECT_EQ(lfs_gatherblock(&sp_, bp, nullptr), 0);
+        lfs_updatemeta(&sp_);
+        sp_.vp = nullptr;
+        lfs_release_finfo(fs_);
+    }
+    lfs_writeseg(fs_, &sp_);
+    drain();
+    EXPECT_EQ(master_done, 1);
+    EXPECT_EQ(master_error, 0);
+    free(mbp->b_data);
+    putiobuf(mbp);
 }
 
 }  // namespace

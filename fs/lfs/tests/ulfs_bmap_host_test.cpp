@@ -262,3 +262,76 @@ TEST(UlfsGopSize, FragmentsOnlyForSmallGrowingFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ulfs_test;
+
+// An unlinked file is freed at its last release on a writable mount: its
+// contents go, its mode moves aside, and the vnode is recycled.  On a
+// read-only mount nothing is changed.
+TEST(UlfsInactive, FreesUnlinkedFilesOnlyWhenWritable) {
+    for (bool rdonly : {false, true}) {
+        struct mount* mp = ulfs_test::mount();
+        if (rdonly) mp->mnt_flag |= MNT_RDONLY;
+        const uint32_t ino = make_inode(S_IFREG | 0644, 0, 0, 0);
+        struct vnode* vp = get(mp, ino);
+        struct lfs_inode* ip = ip_of(vp);
+        ip->i_size = 5000;
+        ip->i_din->di_db[0] = 1234;
+        bool recycle = true;
+        const int truncates = st().truncates;
+        ASSERT_EQ(ulfs_inactive(vp, &recycle), 0);  // unlocks
+        EXPECT_EQ(recycle, !rdonly);
+        EXPECT_EQ(st().truncates - truncates, rdonly ? 0 : 1);
+        EXPECT_EQ(ip->i_mode, rdonly ? (S_IFREG | 0644) : 0);
+        EXPECT_EQ(ip->i_din->di_mode, rdonly ? (S_IFREG | 0644) : 0);
+        EXPECT_EQ(ip->i_omode, rdonly ? 0 : (S_IFREG | 0644));
+        EXPECT_EQ(ip->i_din->di_db[0], rdonly ? 1234 : 0);
+        ip->i_mode = S_IFREG | 0644;  // a plain release from here on
+        ip->i_nlink = 1;
+        mp->mnt_flag &= ~MNT_RDONLY;
+        vrele(vp);
+        unmount(mp);
+    }
+}
+
+// A handle names an inode and its generation: a free inode or another
+// generation is stale.
+TEST(UlfsFhtovp, StaleForFreeInodesAndOtherGenerations) {
+    struct mount* mp = ulfs_test::mount();
+    const uint32_t ino = make_inode(S_IFREG | 0644, 0, 0, 1);
+    of(ino).ino.i_gen = 7;
+    struct lfs_file_handle fh = {sizeof fh, 0, ino, 7, 0};
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(ulfs_fhtovp(mp, reinterpret_cast<struct fid*>(&fh), &vp), 0);
+    EXPECT_EQ(ip_of(vp)->i_number, ino);
+    EXPECT_EQ(VOP_ISLOCKED(vp), LK_EXCLUSIVE);
+    vput(vp);
+    fh.lfid_gen = 8;
+    EXPECT_EQ(ulfs_fhtovp(mp, reinterpret_cast<struct fid*>(&fh), &vp), ESTALE);
+    EXPECT_EQ(vp, nullptr);
+    fh.lfid_gen = 7;
+    of(ino).ino.i_mode = 0;
+    EXPECT_EQ(ulfs_fhtovp(mp, reinterpret_cast<struct fid*>(&fh), &vp), ESTALE);
+    fh.lfid_ino = kNodes + 5;
+    EXPECT_EQ(ulfs_fhtovp(mp, reinterpret_cast<struct fid*>(&fh), &vp), ENOENT);
+    of(ino).ino.i_mode = S_IFREG | 0644;
+    unmount(mp);
+}
+
+// The layer's shared state lives from the first ulfs_init to the last
+// ulfs_done.
+TEST(UlfsInit, SharedStateFollowsTheCount) {
+    (void)ulfs_test::mount();  // the layer is up: one count
+    ASSERT_NE(ulfs_direct_cache, nullptr);
+    ulfs_init();
+    ulfs_done();
+    EXPECT_NE(ulfs_direct_cache, nullptr);
+    ulfs_done();
+    EXPECT_EQ(ulfs_direct_cache, nullptr);
+    ulfs_init();
+    EXPECT_NE(ulfs_direct_cache, nullptr);
+}
+
+}  // namespace

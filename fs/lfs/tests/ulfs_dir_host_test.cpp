@@ -368,4 +368,43 @@ TEST_F(DirTest, InsertionCutsEmptyTrailingBlocks) {
     EXPECT_EQ(dp->i_size, 512u);
 }
 
+// ".." is looked up with the child unlocked and comes back with the child
+// locked again; the parent is referenced, not locked.
+TEST_F(DirTest, DotDotRelocksTheChild) {
+    const uint32_t sub = make_inode(S_IFDIR | 0755, 0, 0, 2);
+    put_entries(sub, 0, {{sub, ".", 12, LFS_DT_DIR}, {kRoot, "..", 500, LFS_DT_DIR}});
+    struct vnode* svp = get(mp, sub);
+    ASSERT_NE(svp, nullptr);
+    struct componentname cn = component("..", NL_OP_LOOKUP, NL_DOTDOT, root);
+    struct vnode* vp = nullptr;
+    vput(dvp);  // the parent must be free to be locked by the lookup
+    dvp = nullptr;
+    ASSERT_EQ(VOP_LOOKUP(svp, &vp, &cn), 0);
+    EXPECT_EQ(ip_of(vp)->i_number, kRoot);
+    EXPECT_EQ(VOP_ISLOCKED(svp), LK_EXCLUSIVE);
+    EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    vrele(vp);
+    vput(svp);
+}
+
+// In a sticky directory only the owner of the directory or of the file
+// may remove a name.
+TEST_F(DirTest, StickyDirectoryKeepsOthersNames) {
+    const uint32_t x = make_inode(S_IFREG | 0644, 100, 0, 1);
+    put_entries(kRoot, 0, {{kRoot, ".", 12, LFS_DT_DIR}, {kRoot, "..", 12, LFS_DT_DIR}, {x, "xfile", 488, LFS_DT_REG}});
+    dp->i_mode = S_IFDIR | 01777;
+    struct row {
+        uid_t uid;
+        int error;
+    };
+    for (const row& r : {row{200, EPERM}, row{100, 0}, row{0, 0}}) {
+        kauth_cred_t c = cred(r.uid, 0);
+        struct componentname cn = component("xfile", NL_OP_DELETE, 0, c);
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(VOP_LOOKUP(dvp, &vp, &cn), r.error) << r.uid;
+        if (vp != nullptr) vrele(vp);
+        kauth_cred_free(c);
+    }
+}
+
 }  // namespace

@@ -30,6 +30,9 @@ BIGLBN = 12 + 1024 + 1
 BIG_LBNS = [BIGLBN, -(BIGLBN - 1), -BIGLBN]
 
 
+NEW_BYTES = bytes(range(100, 200))
+
+
 def ck(b, start=0):
     acc = start
     for i in range(0, len(b) & ~1, 2):
@@ -53,7 +56,7 @@ def direntry(ino, etype, name, reclen):
 
 
 class Layout:
-    """Where the fixture's pieces lie, in the version's address units:
+    """Where the fixture's blocks lie, in the version's address units:
     version 2 counts 1 KiB fragments, version 1 512-byte sectors (with a
     512-byte summary and an inode block of a whole block)."""
 
@@ -86,7 +89,7 @@ class Image:
     def __init__(self, version=2):
         self.v = version
         L = self.at = Layout(version)
-        meta = 3 if version == 2 else 6
+        meta = 3 if version == 2 else 4   # v1: the summaries cost none
         rest = (L.seg0 + SEGF * L.u - L.end) // L.u
         self.sb = dict(serial=2, tstamp=1000, clean_segs=5,
                        log_offset=L.end, last_pseg=L.p2,
@@ -107,6 +110,7 @@ class Image:
                      (4, 8, b"big")]
         self.serials = [1, 2]
         self.fver = {}     # finfo version per inode, when not 1
+        self.v1_time = {}  # version 1: write time per serial, when not IDENT
         self.ninos = 4     # inodes the second summary counts
         self.root_size = 512
         self.tail = None   # (serial, flags[, alone]) of one past the end
@@ -163,10 +167,11 @@ class Image:
             struct.pack_into("<IiI", b, 2 * BLOCK + esz * ino, *ent)
         return b
 
-    def root_block(self):
+    def root_block(self, entries=None):
+        entries = entries or self.root
         b = bytearray()
-        for k, (ino, t, name) in enumerate(self.root):
-            last = k == len(self.root) - 1
+        for k, (ino, t, name) in enumerate(entries):
+            last = k == len(entries) - 1
             b += direntry(ino, t, name, 512 - len(b) if last else 12
                           + (len(name) & ~3))
         return b + bytes(FRAG - len(b))
@@ -187,7 +192,8 @@ class Image:
         size = FRAG if self.v == 2 else 512
         s = bytearray(size)
         struct.pack_into("<IiIHHH", s, 8, 0x061561, self.at.seg0 + SEGF
-                         * self.at.u, IDENT, len(files), ninos, flags)
+                         * self.at.u, self.v1_time.get(serial, IDENT)
+                         if self.v == 1 else IDENT, len(files), ninos, flags)
         off = 48
         if self.v == 2:
             struct.pack_into("<Q", s, 32, serial)
@@ -251,10 +257,33 @@ class Image:
         struct.pack_into("<i", top, 0, self.at.big[1])
         return [data, bytes(lower), bytes(top)]
 
+    def add_dirop_tail(self, put, serial, flags):
+        """"hello" removed and "new" made in inode 5, which was freed once
+        since the checkpoint's map was written (generation 2)."""
+        L = self.at
+        root_at, new_at = L.end + L.sum, L.end + L.sum + L.u
+        ib_at = new_at + L.u
+        root = self.root_block([(2, 4, b"."), (2, 4, b".."), (4, 8, b"big"),
+                                (5, 8, b"new")])
+        new = NEW_BYTES + bytes(FRAG - 100)
+        ib = bytearray(L.ib << L.shift)
+        ib[0:128] = dinode(0o40755, 2, 2, 512, [root_at], 1)
+        ib[128:256] = dinode(0o100644, 0, 3, 5000, [L.d0, L.d1], 5)
+        ib[256:384] = dinode(0o100644, 1, 5, 100, [new_at], 1, gen=2)
+        self.fver[5] = 2
+        put(L.end, self.summary(serial, [(2, [0], FRAG), (5, [0], FRAG)],
+                                [ib_at], 3, [root, new, ib], flags))
+        put(root_at, root)
+        put(new_at, new)
+        put(ib_at, ib)
+
     def add_tail(self, put, data):
         """"hello" cut to one new block, its inode in a new block."""
         L = self.at
         serial, flags = self.tail[:2]
+        if self.tail[2:] == ("dirop",):
+            self.add_dirop_tail(put, serial, flags)
+            return
         if len(self.tail) > 2:   # a summary alone
             put(L.end, self.summary(serial, [], [], 0, [], flags))
             return
@@ -313,6 +342,21 @@ class Clean(unittest.TestCase):
             "/big f %d %s" % (len(big), hashlib.sha256(big).hexdigest()),
             "/hello f 5000 %s" % hashlib.sha256(hello).hexdigest()])
 
+    def test_behind_a_boot_record(self):
+        fs = Image().build()
+        mbr = bytearray(64 * 512)
+        mbr[446 + 16 + 4] = 0xA9    # the second entry
+        struct.pack_into("<II", mbr, 446 + 16 + 8, 64, len(fs) // 512)
+        mbr[510:512] = b"\x55\xaa"
+        rc, out = run(bytes(mbr) + fs + bytes(4096))
+        self.assertEqual((rc, out), run(fs))
+
+    def test_a_partial_segment_taken_back_at_the_unlock(self):
+        im = Image()
+        im.sb["last_pseg"] = im.at.end
+        rc, out = run(im.build())
+        self.assertEqual(rc, 0, out)
+
     def test_an_orphan_may_be_unnamed(self):
         # Removed while open: link count 0, marked on its map entry.
         for orphan, fault in [(True, None), (False, "LINK_COUNT")]:
@@ -343,6 +387,48 @@ class Clean(unittest.TestCase):
                 self.assertEqual(fault in names(out), bool(fault), out)
                 if not fault:
                     self.assertEqual(rc, 0, out)
+
+    def test_figures_of_an_image_cut_in_use(self):
+        # Cut while in use, space already charged to blocks not yet in the
+        # log lowers the free figures; a figure above the log's still lies.
+        rows = [
+            # free_frags, avail_frags, cleaner bfree, faults named with --cut
+            (340, 330, 340, set()),
+            (352, 335, 351, {"FREE_FRAGS"}),
+            (351, 336, 351, {"AVAIL_FRAGS"}),
+            (340, 335, 352, {"CLEANER_INFO"}),
+        ]
+        for free, avail, bfree, want in rows:
+            with self.subTest(free=free, avail=avail, bfree=bfree):
+                im = Image()
+                im.sb.update(free_frags=free, avail_frags=avail)
+                im.clean[2:4] = [bfree, min(avail, 335)]
+                rc, out = run(im.build(), "--cut")
+                self.assertEqual(names(out) - {"/"}, want, out)
+                rc, out = run(im.build())
+                if (free, avail, bfree) != (351, 335, 351):
+                    self.assertNotEqual(rc, 0, out)
+
+    def test_the_map_names_the_newest_copy(self):
+        # The rewrite of "hello" inside the checkpoint: the map must follow
+        # it to the third partial segment's inode block.
+        for where, fault in [("tinodes", None), ("inodes", "IMAP_STALE")]:
+            with self.subTest(where):
+                im = Image()
+                L = im.at
+                im.tail = (3, 0)
+                im.usage[0] = [30208, 3, 2, 0x07]
+                im.sb.update(serial=3, log_offset=L.tinodes + L.ib,
+                             last_pseg=L.end, dirty_meta=5, free_frags=350,
+                             avail_frags=329)
+                im.clean[2:4] = [350, 329]
+                im.imap[3] = (1, getattr(L, where), 0)
+                rc, out = run(im.build())
+                if fault is None:
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn("/hello f 4096 ", out)
+                else:
+                    self.assertIn(fault, names(out), out)
 
     def test_first_partial_segment_placement(self):
         # Segment 0 inside the label pad rises to the 8192 mark first and
@@ -433,6 +519,8 @@ MODEL_SPOILINGS = [
     ("directory size", lambda im: setattr(im, "root_size", 600), "DIR_SIZE"),
     ("next segment is the current one", spoil_model(sb__next_seg=SEG0),
      "NEXT_SEG"),
+    ("summaries name another next segment",
+     spoil_model(sb__next_seg=SEG0 + 2 * SEGF), "NEXT_SEG"),
     ("next segment is dirty", spoil_model(sb__next_seg=SEG0 + 2 * SEGF,
                                           usage__2=[0, 0, 0, 0x12]),
      "NEXT_SEG"),
@@ -541,6 +629,20 @@ class Listings(unittest.TestCase):
                 self.assertEqual(names(out), want, out)
                 self.assertEqual(rc, 1 if want else 0, out)
 
+    def test_names_with_spaces(self):
+        im = Image()
+        im.root[2] = (3, 8, b"he llo")
+        listing = "/ d * -\n/big f * *\n/he llo f 5000 %s\n" % HELLO
+        console = "mark /mnt/he llo 5000 %s\nmark /mnt/big 1 %s\nop /mnt/big\n" % (
+            HELLO, HELLO)
+        rc, out = run(im.build(), "--expect-tree", write_tmp(listing))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--prefix", "/mnt", "--marks",
+                      write_tmp(console))
+        self.assertEqual(rc, 0, out)
+        rc, out = run(im.build(), "--marks", write_tmp("mark /he llo 1 0\n"))
+        self.assertIn("MARK_LOST /he llo marked 1", out)
+
     def test_fsync_marks(self):
         # The tail past the checkpoint rewrites /hello: the tree the mount
         # takes holds the old contents, the rolled tree the new.
@@ -566,6 +668,24 @@ class Listings(unittest.TestCase):
                     self.assertEqual(rc, 1 if want else 0, out)
 
 
+class RolledDirectoryOperation(unittest.TestCase):
+    def test_a_removal_and_a_creation_past_the_checkpoint(self):
+        for version in (2, 1):
+            with self.subTest(version=version):
+                im = Image(version)
+                im.tail = (3 if version == 2 else IDENT, 0x1, "dirop")
+                rc, out = run(im.build())
+                self.assertEqual(rc, 0, out)
+                self.assertIn("/hello f 5000 ", out)
+                rc, out = run(im.build(), "--roll-forward")
+                self.assertEqual(rc, 0, out)
+                self.assertIn(" 1 partial segments taken", out)
+                self.assertEqual(out.splitlines()[1:], [
+                    "/ d 512 -", "/big f %d %s" % (BIGLBN * BLOCK + 1, sha(
+                        bytes(BIGLBN * BLOCK) + b"\xa5")),
+                    "/new f 100 %s" % sha(NEW_BYTES)])
+
+
 class VersionOne(unittest.TestCase):
     def test_spoilings_are_named(self):
         L = Layout(1)
@@ -578,7 +698,9 @@ class VersionOne(unittest.TestCase):
             ("older alternate by time stamp",
              lambda im: im.alt.update(tstamp=999, log_offset=L.p2,
                                       last_pseg=L.p1), "SEG_SUMMARIES"),
-            ("free fragments", spoil_model(sb__free_frags=347), "FREE_FRAGS"),
+            ("free fragments", spoil_model(sb__free_frags=349), "FREE_FRAGS"),
+            ("a partial segment older than the one before",
+             lambda im: im.v1_time.update({2: IDENT - 1}), "LOG_OFFSET"),
         ]
         for what, change, fault in rows:
             with self.subTest(what):
@@ -587,6 +709,13 @@ class VersionOne(unittest.TestCase):
                 rc, out = run(im.build())
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(fault, names(out), out)
+
+    def test_a_shift_past_the_word_is_refused(self):
+        b = bytearray(Image(1).build())
+        struct.pack_into("<I", b, 8192 + 176, 5000)
+        rc, out = run(bytes(b))
+        self.assertEqual(rc, 2, out)
+        self.assertIn("SB_FIELD primary v1_addr_shift 5000", out)
 
     def test_a_stack_ordered_free_list_and_a_newer_alternate_are_sound(self):
         im = Image(1)
@@ -673,13 +802,16 @@ class RollForward(unittest.TestCase):
                 self.assertIn("/hello f %d " % size, out)
 
 
-IMAGES = None   # --images DIR: the build-time images and their listings
+# --images DIR: the build-time images and their listings (by default the
+# tree's own build directory; absent, those tests fail).
+IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                      "..", "build", "lfs-images")
 
 
 class Images:
     def images(self):
-        if IMAGES is None or not os.path.isdir(IMAGES):
-            self.fail("no image directory given (--images DIR)")
+        if not os.path.isdir(IMAGES):
+            self.fail("no image directory %s (--images DIR)" % IMAGES)
         imgs = sorted(n for n in os.listdir(IMAGES) if n.endswith(".img"))
         if not imgs:
             self.fail("no images in %s" % IMAGES)
@@ -736,9 +868,14 @@ def append_rewrite(raw, fs, d, ino):
     ib[0:128] = dino[slot * 128:(slot + 1) * 128]
     struct.pack_into("<i", ib, 40, data_at)
     summ = bytearray(s.summary_size)
-    struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg, s.ident,
-                     1, 1, 0, 0, 0, s.serial + 1, 1)
-    struct.pack_into("<IIIIi", summ, 48, 1, d.gen, ino, s.block_size, 0)
+    if s.version == 2:
+        struct.pack_into("<IiIHHHHIQQ", summ, 8, 0x061561, s.next_seg,
+                         s.ident, 1, 1, 0, 0, 0, s.serial + 1, 1)
+    else:   # the time field orders the log instead of a serial
+        struct.pack_into("<IiIHHH", summ, 8, 0x061561, s.next_seg,
+                         s.tstamp + 1, 1, 1, 0)
+    struct.pack_into("<IIIIi", summ, 48 if s.version == 2 else 28, 1, d.gen,
+                     ino, s.block_size, 0)
     struct.pack_into("<i", summ, s.summary_size - 4, ib_at)
     acc = ck(new[:4])
     for o in range(0, len(ib), s.block_size):

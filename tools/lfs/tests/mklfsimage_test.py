@@ -433,6 +433,25 @@ class Layouts(Checks, unittest.TestCase):
         self.assertEqual(tree(self, img), mt.expected_tree(man, ARGS.devsw))
         self.assertGreater(sum(u[1] for u in img.found.values()), len(img.found), "summaries never filled")
 
+    def test_options_reach_the_superblock(self):
+        # (options, superblock field, value): every tunable lands in its own field, in both copies
+        # (the reader compares them), and the image stays a whole checkpointed log.
+        cases = [
+            (["--minfree", "5"], "min_free_pct", 5),
+            (["--min-free-segs", "4"], "min_free_segs", 4),
+            (["--reserved-segs", "3"], "reserved_segs", 3),
+            (["--ident", "0x1234"], "ident", 0x1234),
+            (["--time", "1600000000"], "tstamp", 1600000000),
+            (["--version", "1", "--time", "1600000000"], "v1_tstamp", 1600000000),
+            (["--interleave", "1", "--segments", "40"], "interleave", 1),
+        ]
+        for opts, field, want in cases:
+            with self.subTest(opts):
+                img = Image(self, build(self, STANDARD, *opts))
+                self.assertEqual(img.sb[field], want)
+                img.walk()
+                self.check_ifile(img)
+
     def test_label_wraps_the_partition(self):
         # seg0 1 at 512-byte fragments: segment 0 starts on the label's own sector, which the
         # log must still leave alone.
@@ -549,6 +568,78 @@ class BuiltImages(Checks, unittest.TestCase):
                 self.assertEqual(tree(self, img), want)
 
 
+class CleanerWalk(unittest.TestCase):
+    """The cleaner's reading of each segment (tests/user/lfs_cleaner.c through
+    tools/lfs/tests/cleaner_walk.c) against this reader's walk of the log:
+    every block a summary describes and every inode of its inode blocks,
+    dead copies included, at the same address and size."""
+
+    def test_records_match_the_log(self):
+        self.assertTrue(ARGS.cleaner_walk and os.path.exists(ARGS.cleaner_walk), "no cleaner_walk program given")
+        cases = [
+            ["--segsize", "256K", "--segments", "64", "--fill", "60", "--fill-seed", "5"],
+            ["--segsize", "1M", "--segments", "12", "--seg0", "2"],
+            ["--bsize", "4096", "--fsize", "4096", "--segsize", "64K", "--segments", "64"],
+            ["--bsize", "16384", "--fsize", "2048", "--segsize", "512K", "--segments", "40", "--interleave", "2"],
+        ]
+        for opts in cases:
+            with self.subTest(opts):
+                raw = build(self, STANDARD, *opts)
+                img = Image(self, raw)
+                img.walk()
+                want = sorted((seg, ino, lbn, a, size) for seg, ino, lbn, a, size in img.entries)
+                for a, seg in img.iblocks.items():
+                    blk = img.at(a, img.sb["inode_block_size"])
+                    for k in range(img.sb["inodes_per_block"]):
+                        ino = struct.unpack_from("<I", blk, 128 * k + 4)[0]
+                        if ino:
+                            want.append((seg, ino, -1, a, 128))
+                fd, path = tempfile.mkstemp(suffix=".img")
+                with os.fdopen(fd, "wb") as fh:
+                    fh.write(raw)
+                self.addCleanup(os.unlink, path)
+                r = subprocess.run([ARGS.cleaner_walk, path], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = [tuple(int(x) for x in l.split()) for l in r.stdout.splitlines()]
+                self.assertEqual(sorted(got), sorted(want))
+                self.kept_are_live(img, path, want, "--fill" in opts)
+
+    def kept_are_live(self, img, path, described, filled):
+        """With bmapv played from the inodes' pointers, the cleaner keeps for
+        markv exactly the described blocks some inode still points at and the
+        inode copies the map still names: the dead copies of a filled log go."""
+        sb, bs = img.sb, img.sb["block_size"]
+        data = img.read(img.dinode(1, sb["ifile_addr"]))
+        mbase = (sb["cleaner_info_blocks"] + sb["seg_table_blocks"]) * bs
+        imap, owned = {}, set()
+        for i in range((len(data) - mbase) // bs * sb["ifile_per_block"]):
+            o = mbase + (i // sb["ifile_per_block"]) * bs + (i % sb["ifile_per_block"]) * img.entsize
+            addr = struct.unpack_from("<i", data, o + 4)[0]
+            if not addr:
+                continue
+            imap[i] = addr
+            d = img.dinode(i, addr)
+            mode, size = struct.unpack_from("<H", d, 0)[0] >> 12, struct.unpack_from("<Q", d, 8)[0]
+            if mode in (2, 6) or (mode == 10 and size < sb["max_symlink_len"]):
+                continue
+            seen = set()
+            img.read(d, seen)
+            owned |= {(i, a) for a in seen}
+        fd, table = tempfile.mkstemp(suffix=".live")
+        with os.fdopen(fd, "w") as fh:
+            fh.writelines("B %d %d\n" % io for io in sorted(owned))
+            fh.writelines("I %d %d\n" % ia for ia in sorted(imap.items()))
+        self.addCleanup(os.unlink, table)
+        r = subprocess.run([ARGS.cleaner_walk, path, table], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = sorted(tuple(int(x) for x in l.split()) for l in r.stdout.splitlines())
+        live = sorted(e for e in described if (e[2] == -1 and imap.get(e[1]) == e[3]) or
+                      (e[2] != -1 and (e[1], e[3]) in owned))
+        self.assertEqual(got, live)
+        if filled:
+            self.assertLess(len(live), len(described) * 3 // 4, "too little dead in a filled log")
+
+
 class Faults(unittest.TestCase):
     def test_misfit_geometry_refused(self):
         cases = [
@@ -577,5 +668,6 @@ if __name__ == "__main__":
     ap.add_argument("--builder", required=True)
     ap.add_argument("--devsw", required=True)
     ap.add_argument("--images", help="directory of the build-time images (BuiltImages)")
+    ap.add_argument("--cleaner-walk", help="the cleaner's segment reader built for the host (CleanerWalk)")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
