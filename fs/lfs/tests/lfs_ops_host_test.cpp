@@ -29,15 +29,6 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "tests/host/host_threads.h"
-#include "uvm/uvm_pdaemon.h"
-
-// The page daemon is not in the host program; the reservation code asks it
-// how many pages could be paged out.  Weak: a program that links the page
-// daemon keeps its own.
-__attribute__((weak)) void uvm_estimatepageable(int* active, int* inactive) {
-    *active = 1000;
-    *inactive = 1000;
-}
 
 namespace {
 
@@ -75,16 +66,6 @@ private:
 
 class ops_env : public lfs_test::env {
 public:
-    // The mount wants room for a directory operation's nine blocks in a
-    // quarter of the buffer memory's low-water mark.
-    // The writer's thresholds are fractions of nbuf: a directory
-    // operation reserves 72 of them at 1 KiB fragments, more than the host
-    // cache's default leaves room for.
-    ops_env() : saved_nbuf_(nbuf) {
-        if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
-        if (nbuf < 1000) nbuf = 1000;
-    }
-    ~ops_env() { nbuf = saved_nbuf_; }
     struct lfs_fs* fs() const { return ulfs()->um_lfs; }
     struct lfs_fsid fsid() const {
         return {{int32_t(mp->mnt_stat.f_fsidx[0]), int32_t(mp->mnt_stat.f_fsidx[1])}};
@@ -118,9 +99,6 @@ public:
         struct vattr va;
         return attrs(rel, &va) == 0 ? va.va_nlink : 0;
     }
-
-private:
-    int saved_nbuf_;
 };
 
 struct lfs_block_info record(uint64_t ino, int32_t lbn, int32_t daddr = 0, int32_t size = 0, uint32_t bp = 0) {
