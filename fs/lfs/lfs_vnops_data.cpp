@@ -590,7 +590,8 @@ bool in_clean_interval(const struct lfs_fs* fs, int64_t daddr) {
 
 // Keeps a read away from a segment the cleaner is rewriting until the
 // segment lock goes.  The holder of the segment lock itself would wait
-// for its own release: it reads at once, unless its writes are in flight.
+// for its own release: it reads at once, unless its writes are in flight
+// (io_count beyond the one the lock itself holds).
 void wait_for_cleaner(struct lfs_fs* fs, int64_t daddr) {
     int loops = 0;
     mutex_enter(&lfs_lock);
@@ -600,7 +601,7 @@ void wait_for_cleaner(struct lfs_fs* fs, int64_t daddr) {
         mutex_enter(&lfs_lock);
         if (fs->seglock_depth == 0) break;
         if (lfs_seglock_holder_locked(fs)) {
-            if (fs->io_count == 0) break;
+            if (fs->io_count <= 1) break;
             (void)sleep_unlocking(&fs->io_count, kPribio1, "clean2", hz / 10 + 1);
             if (++loops > kStrategyLoops) {
                 printf("lfs_strategy: breaking out of clean2 loop\n");

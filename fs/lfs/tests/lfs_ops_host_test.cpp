@@ -18,6 +18,9 @@
 #include "fs/lfs/ulfsmount.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/buf.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs1.h"
@@ -25,6 +28,7 @@
 #include "sys/vattr.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
 #include "uvm/uvm_pdaemon.h"
 
 // The page daemon is not in the host program; the reservation code asks it
@@ -520,6 +524,85 @@ TEST(LfsRename, DirectoryMovesAndNotIntoItsOwnSubtree) {
     EXPECT_EQ(e.nlink("p2"), 3u);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// ---- Reads behind the cleaner.
+
+// Another thread holds the segment lock while a cleaning interval covers
+// the segment of a directory block; a third one lets the lock go once the
+// reader sleeps.
+struct cleaner_hold {
+    struct lfs_fs* fs;
+    bool held = false;
+    bool release = false;
+    bool reader_slept = false;
+    bool reader_done = false;
+};
+
+void hold_seglock(void* arg) {
+    auto* h = static_cast<cleaner_hold*>(arg);
+    (void)lfs_seglock(h->fs, 0);
+    h->held = true;
+    while (!h->release) (void)kpause("hold", false, 1, nullptr);
+    lfs_segunlock(h->fs);
+}
+
+void release_when_reader_sleeps(void* arg) {
+    auto* h = static_cast<cleaner_hold*>(arg);
+    while (!h->reader_done) {
+        if (lwp0.l_wmesg != nullptr && strcmp(lwp0.l_wmesg, "clean1") == 0) {
+            h->reader_slept = true;
+            break;
+        }
+        (void)kpause("watch", false, 1, nullptr);
+    }
+    h->release = true;
+}
+
+TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
+    ops_env e;
+    // Freshly mounted: the directory's block is read from the disk.
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    const int32_t blk = e.daddr("etc", 0);
+    ASSERT_GT(blk, 0);
+    cleaner_hold h;
+    h.fs = fs;
+    host::thread_start("cleaner", hold_seglock, &h, PRI_KERNEL);
+    while (!h.held) (void)kpause("start", false, 1, nullptr);
+    // Taking the segment lock starts a new list of intervals.
+    fs->clean_intervals[0] = lfs_sntod(&fs->sb, lfs_dtosn(&fs->sb, blk));
+    fs->clean_index = 1;
+    host::thread_start("watch", release_when_reader_sleeps, &h, PRI_KERNEL);
+    std::vector<fsimg_test::dent> entries;
+    EXPECT_EQ(e.list("etc", &entries), 0);
+    h.reader_done = true;
+    host::run_all();
+    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner";
+    EXPECT_EQ(entries.size(), 4u);
+    fs->clean_index = 0;
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// The segment lock's own holder reads a block of a segment being cleaned
+// at once: it would otherwise wait for its own release.
+TEST(LfsStrategy, SegmentLockHolderReadsAtOnce) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    const int32_t blk = e.daddr("etc", 0);
+    ASSERT_GT(blk, 0);
+    (void)lfs_seglock(fs, 0);
+    fs->clean_intervals[0] = lfs_sntod(&fs->sb, lfs_dtosn(&fs->sb, blk));
+    fs->clean_index = 1;
+    std::vector<fsimg_test::dent> entries;
+    const int before = hardclock_ticks;
+    EXPECT_EQ(e.list("etc", &entries), 0);
+    EXPECT_LT(hardclock_ticks - before, 5) << "the holder slept while reading";
+    lfs_segunlock(fs);
+    EXPECT_EQ(entries.size(), 4u);
+    fs->clean_index = 0;
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 // ---- Name and data operations.
