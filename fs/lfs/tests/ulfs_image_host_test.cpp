@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +19,10 @@
 #include "sys/fcntl.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/lwp.h"
 #include "sys/vattr.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/tests/ffs_host_env.h"
 
 namespace {
@@ -132,6 +139,83 @@ TEST(UlfsImage, LinkCountsFollowTheNames) {
     EXPECT_EQ(data, "linked");
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// A directory the builder wrote over two file-system blocks (8 KiB) of
+// 512-byte directory blocks lists every name once, and each name is found
+// by lookup wherever its block lies.
+TEST(UlfsImage, BuilderDirectoryAcrossFileSystemBlocksReads) {
+    const char* tmp = getenv("TMPDIR");
+    std::string manifest = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ulfs-manifest-XXXXXX";
+    const int fd = mkstemp(manifest.data());
+    ASSERT_GE(fd, 0);
+    std::string text = "dir / mode=0755\ndir /big mode=0755\n";
+    std::set<std::string> want;
+    for (int i = 0; i < 300; i++) {
+        text += "file /big/" + name_of(i) + " data=\"" + std::to_string(i) + "\"\n";
+        want.insert(name_of(i));
+    }
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    env e;
+    const int built = e.build("--bsize 8192 --fsize 1024", manifest);
+    unlink(manifest.c_str());
+    ASSERT_EQ(built, 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    struct vattr va;
+    ASSERT_EQ(e.attrs("big", &va), 0);
+    EXPECT_GT(va.va_size, 8192u);
+    EXPECT_EQ(names_in(e, "big"), want);
+    for (int i : {0, 99, 150, 230, 299}) {
+        std::string data;
+        ASSERT_EQ(e.read("big/" + name_of(i), &data), 0) << i;
+        EXPECT_EQ(data, std::to_string(i));
+    }
+    EXPECT_EQ(e.attrs("big/" + name_of(300), &va), ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// On a read-only mount nothing about a file changes: every attribute
+// change is refused with EROFS (a directory's size with EISDIR first), and
+// the attributes read back as before.
+TEST(UlfsImage, ReadOnlyMountRefusesAttributeChanges) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    struct row {
+        const char* path;
+        void (*set)(struct vattr*);
+        int error;
+    };
+    const row rows[] = {
+        {"etc/motd", [](struct vattr* v) { v->va_mode = 0600; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_uid = 5; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_flags = 0x2; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_size = 3; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_mtime = {1, 0}; }, EROFS},
+        {"etc", [](struct vattr* v) { v->va_size = 0; }, EISDIR},
+        {"etc/motd", [](struct vattr* v) { v->va_nlink = 9; }, EINVAL},
+    };
+    for (const row& r : rows) {
+        struct vattr before;
+        ASSERT_EQ(e.attrs(r.path, &before), 0) << r.path;
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup(r.path, &vp), 0) << r.path;
+        struct vattr va;
+        vattr_null(&va);
+        r.set(&va);
+        ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+        EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), r.error) << r.path;
+        (void)VOP_UNLOCK(vp);
+        vrele(vp);
+        struct vattr after;
+        ASSERT_EQ(e.attrs(r.path, &after), 0);
+        EXPECT_EQ(after.va_mode, before.va_mode);
+        EXPECT_EQ(after.va_uid, before.va_uid);
+        EXPECT_EQ(after.va_size, before.va_size);
+        EXPECT_EQ(after.va_flags, before.va_flags);
+        EXPECT_EQ(after.va_mtime.tv_sec, before.va_mtime.tv_sec);
+    }
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 }  // namespace
