@@ -402,6 +402,21 @@ TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
     EXPECT_EQ(lfs_writer_lid, 0);
 }
 
+// An update to writable without the device path goes through: the mount
+// call would otherwise put MNT_RDONLY back over a writable file system.
+TEST(LfsMount, UpdateToWritableTakesEffect) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    ASSERT_NE(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.update(0), 0);
+    EXPECT_EQ(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(fs_of(e)->read_only, 0);
+    EXPECT_EQ(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.create("tmp/after-update", "written"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
 // ---- Unmount and the clean bit.
 
 TEST(LfsMount, UnmountLeavesACleanCheckedLog) {
