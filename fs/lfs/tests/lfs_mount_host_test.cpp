@@ -20,6 +20,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -415,6 +416,52 @@ TEST(LfsMount, UpdateToWritableTakesEffect) {
     ASSERT_EQ(e.create("tmp/after-update", "written"), 0);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// ---- vfs.lfs (vfs.5).
+
+int lfs_sysctl(std::vector<int> name, int* value, const int* set) {
+    size_t len = sizeof *value;
+    return old_sysctl(name.data(), static_cast<u_int>(name.size()), value, &len, const_cast<int*>(set),
+                      set != nullptr ? sizeof *set : 0, nullptr);
+}
+
+TEST(LfsMount, SysctlTunablesAndStatistics) {
+    env e;  // attaches the module
+    ASSERT_EQ(e.attach_error(), 0);
+    struct tunable {
+        int num;
+        int* var;
+    };
+    const tunable tunables[] = {{1, &lfs_writeindir}, {2, &lfs_clean_vnhead}, {3, &lfs_dostats},
+                                {5, &lfs_fs_pagetrip}, {9, &lfs_ignore_lazy_sync}};
+    for (const tunable& t : tunables) {
+        const int saved = *t.var;
+        int v = -1;
+        const int nv = saved + 7;
+        ASSERT_EQ(lfs_sysctl({3, 5, t.num}, &v, &nv), 0) << t.num;
+        EXPECT_EQ(v, saved) << t.num;
+        EXPECT_EQ(*t.var, nv) << t.num;
+        ASSERT_EQ(lfs_sysctl({3, 5, t.num}, &v, &saved), 0) << t.num;
+    }
+    // The sixteen counters, in order, read-only.
+    auto* counters = reinterpret_cast<uint32_t*>(&lfs_stats);
+    for (int i = 0; i < 16; i++) counters[i] = static_cast<uint32_t>(100 + i);
+    for (int i = 0; i < 16; i++) {
+        int v = -1;
+        ASSERT_EQ(lfs_sysctl({3, 5, 6, i}, &v, nullptr), 0) << i;
+        EXPECT_EQ(v, 100 + i) << i;
+    }
+    int v = 0;
+    const int one = 1;
+    EXPECT_NE(lfs_sysctl({3, 5, 6, 0}, &v, &one), 0) << "a counter is read-only";
+    // Turning statistics on keeps the counters; turning them off clears all.
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &one), 0);
+    EXPECT_EQ(lfs_stats.segs_reclaimed, 115u);
+    const int zero = 0;
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &zero), 0);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(counters[i], 0u) << i;
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &one), 0);
 }
 
 // ---- Unmount and the clean bit.
