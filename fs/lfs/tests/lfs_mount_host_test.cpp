@@ -59,6 +59,18 @@ public:
         if (bufmem_hiwater < 2 * kLowater) bufmem_hiwater = 2 * kLowater;
         if (nbuf < 1000) nbuf = 1000;
     }
+    // The writer thread ends once it finds no mount; let it, so that the
+    // next test starts without one (a test's threads end with the test).
+    ~env() {
+        if (mp != nullptr) (void)unmount(MNT_FORCE);
+        for (const host::kthread_record& k : host::kthreads_created) {
+            if (k.name != "lfs_writer") continue;
+            for (int pass = 0; pass < 5 && !host::thread_done(k.l); pass++) {
+                host::clock_advance(hz / 10 + 2);
+                host::run_ready();
+            }
+        }
+    }
 
 private:
     static constexpr u_long kLowater = 4u << 20;
@@ -388,6 +400,21 @@ TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
     EXPECT_TRUE(host::thread_done(writers[0]));
     EXPECT_EQ(lfs_writer_daemon, 0);
     EXPECT_EQ(lfs_writer_lid, 0);
+}
+
+// An update to writable without the device path goes through: the mount
+// call would otherwise put MNT_RDONLY back over a writable file system.
+TEST(LfsMount, UpdateToWritableTakesEffect) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    ASSERT_NE(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.update(0), 0);
+    EXPECT_EQ(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(fs_of(e)->read_only, 0);
+    EXPECT_EQ(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.create("tmp/after-update", "written"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
 
 // ---- Unmount and the clean bit.
