@@ -338,7 +338,8 @@ int lfs_sync(struct mount* mp, int waitfor, kauth_cred_t) {
     }
     if (held) return 0;
     (void)lfs_writer_enter(fs, "lfs_dirops");
-    const int error = lfs_segwrite(mp, SEGW_CHECKPOINT | (waitfor != 0 ? SEGW_SYNC : 0));
+    // MNT_NOWAIT and MNT_LAZY are non-zero here too: only MNT_WAIT waits.
+    const int error = lfs_segwrite(mp, SEGW_CHECKPOINT | (waitfor == MNT_WAIT ? SEGW_SYNC : 0));
     lfs_writer_leave(fs);
     return error;
 }

@@ -464,6 +464,26 @@ TEST(LfsMount, SysctlTunablesAndStatistics) {
     ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &one), 0);
 }
 
+// Only MNT_WAIT waits for the checkpoint: sync(2)'s MNT_NOWAIT and the
+// syncer's MNT_LAZY leave its writes in flight.
+TEST(LfsMount, OnlyAWaitingSyncWaitsForTheDisk) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    struct lfs_fs* fs = fs_of(e);
+    auto in_flight = [fs] {
+        mutex_enter(&lfs_lock);
+        const uint32_t n = fs->io_count;
+        mutex_exit(&lfs_lock);
+        return n;
+    };
+    for (int waitfor : {MNT_NOWAIT, MNT_LAZY}) {
+        ASSERT_EQ(e.create("tmp/nowait", std::string(5000, 'n')), 0);
+        ASSERT_EQ(e.sync(waitfor), 0);
+        EXPECT_GT(in_flight(), 0u) << "waitfor " << waitfor;
+        ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    }
+}
+
 // ---- Unmount and the clean bit.
 
 TEST(LfsMount, UnmountLeavesACleanCheckedLog) {
