@@ -122,9 +122,11 @@ void finish_dirops(struct lfs_fs* fs) {
     mutex_exit(&lfs_lock);
 }
 
-// Drops the open partial segment, which holds only its summary by now.
+// Drops the open partial segment, which holds only its summary by now;
+// the superblock goes on naming the last one written.
 void drop_open_pseg(struct lfs_fs* fs, struct lfs_segment_state* sp) {
     fs->sb.log_offset -= static_cast<int32_t>(fs->sb.summary_size >> fs->sb.frag_shift);
+    fs->sb.last_pseg = sp->prev_pseg;
     lfs_freebuf(fs, *sp->bpp);
     pool_put(fs->bufptr_pool, sp->bpp);
     sp->bpp = nullptr;

@@ -90,6 +90,8 @@ int lfs_initseg(struct lfs_fs* fs) {
     fs->seg_state->fip = &finfo.fi;
     fs->seg_state->seg_bytes_left = seg_room;
     fs->seg_state->sum_bytes_left = 900;
+    fs->seg_state->prev_pseg = fs->sb.last_pseg;
+    fs->sb.last_pseg = fs->sb.log_offset;
     fs->sb.log_offset += static_cast<int32_t>(fs->sb.summary_size >> fs->sb.frag_shift);
     return 0;
 }
@@ -349,10 +351,15 @@ TEST_F(LfsLock, NestedSyncMakesTheOutermostReleaseWait) {
 // flips active_sb; a synchronous one writes both, the active one first.
 TEST_F(LfsLock, CheckpointsAlternateTheSuperblocks) {
     fs->active_sb = 0;
+    fs->sb.log_offset = 500;
+    fs->sb.last_pseg = 480;  // the last partial segment written
     ASSERT_EQ(lfs_seglock(fs, SEGW_CHECKPOINT), 0);
     lfs_segunlock(fs);
     EXPECT_EQ(superblocks, (std::vector<int32_t>{9000}));
     EXPECT_EQ(fs->active_sb, 1);
+    // The summary-only partial segment the release drops is not named.
+    EXPECT_EQ(fs->sb.log_offset, 500);
+    EXPECT_EQ(fs->sb.last_pseg, 480);
     complete_superblock(fs);
     ASSERT_EQ(lfs_seglock(fs, SEGW_CHECKPOINT), 0);
     lfs_segunlock(fs);

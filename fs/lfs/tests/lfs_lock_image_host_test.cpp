@@ -58,6 +58,8 @@ TEST(LfsLockImage, FsyncReturnsWithBothSuperblocksOnDisk) {
     EXPECT_GT(primary, primary0);
     EXPECT_GT(alternate, alternate0);
     ASSERT_EQ(e.unmount(), 0);
+    // The log the checkpoints leave is whole, and nothing past them counts.
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
 
 }  // namespace

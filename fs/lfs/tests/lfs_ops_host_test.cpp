@@ -29,15 +29,6 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "tests/host/host_threads.h"
-#include "uvm/uvm_pdaemon.h"
-
-// The page daemon is not in the host program; the reservation code asks it
-// how many pages could be paged out.  Weak: a program that links the page
-// daemon keeps its own.
-__attribute__((weak)) void uvm_estimatepageable(int* active, int* inactive) {
-    *active = 1000;
-    *inactive = 1000;
-}
 
 namespace {
 
@@ -75,16 +66,6 @@ private:
 
 class ops_env : public lfs_test::env {
 public:
-    // The mount wants room for a directory operation's nine blocks in a
-    // quarter of the buffer memory's low-water mark.
-    // The writer's thresholds are fractions of nbuf: a directory
-    // operation reserves 72 of them at 1 KiB fragments, more than the host
-    // cache's default leaves room for.
-    ops_env() : saved_nbuf_(nbuf) {
-        if (bufmem_lowater < (4u << 20)) bufmem_lowater = 4u << 20;
-        if (nbuf < 1000) nbuf = 1000;
-    }
-    ~ops_env() { nbuf = saved_nbuf_; }
     struct lfs_fs* fs() const { return ulfs()->um_lfs; }
     struct lfs_fsid fsid() const {
         return {{int32_t(mp->mnt_stat.f_fsidx[0]), int32_t(mp->mnt_stat.f_fsidx[1])}};
@@ -118,9 +99,6 @@ public:
         struct vattr va;
         return attrs(rel, &va) == 0 ? va.va_nlink : 0;
     }
-
-private:
-    int saved_nbuf_;
 };
 
 struct lfs_block_info record(uint64_t ino, int32_t lbn, int32_t daddr = 0, int32_t size = 0, uint32_t bp = 0) {
@@ -528,19 +506,29 @@ TEST(LfsRename, DirectoryMovesAndNotIntoItsOwnSubtree) {
 
 // ---- Reads behind the cleaner.
 
-// Another thread holds the segment lock while a cleaning interval covers
-// the segment of a directory block; a third one lets the lock go once the
-// reader sleeps.
+// One thread holds the segment lock while a cleaning interval covers the
+// segment of a directory block; another reads that directory; a third
+// lets the lock go once the reader sleeps.  The test gives up (and fails)
+// instead of hanging when the reader never finishes.
 struct cleaner_hold {
+    ops_env* e;
     struct lfs_fs* fs;
+    struct lwp* reader = nullptr;
     bool held = false;
     bool release = false;
     bool reader_slept = false;
     bool reader_done = false;
+    int read_error = -1;
+    std::vector<fsimg_test::dent> entries;
 };
+
+// The host's threads all carry LWP id 0 in process 0; the segment lock
+// tells its holder by those, so each thread here takes an id of its own.
+constexpr int32_t kCleanerLid = 4242, kReaderLid = 4243;
 
 void hold_seglock(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
+    curlwp->l_lid = kCleanerLid;
     (void)lfs_seglock(h->fs, 0);
     h->held = true;
     while (!h->release) (void)kpause("hold", false, 1, nullptr);
@@ -549,14 +537,27 @@ void hold_seglock(void* arg) {
 
 void release_when_reader_sleeps(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
-    while (!h->reader_done) {
-        if (lwp0.l_wmesg != nullptr && strcmp(lwp0.l_wmesg, "clean1") == 0) {
+    for (int i = 0; i < 200 && !h->reader_done; i++) {
+        const char* w = h->reader != nullptr ? h->reader->l_wmesg : nullptr;
+        if (w != nullptr) host::trace.push_back(w);
+        if (w != nullptr && strcmp(w, "clean1") == 0) {
             h->reader_slept = true;
             break;
         }
         (void)kpause("watch", false, 1, nullptr);
     }
     h->release = true;
+}
+
+void read_directory(void* arg) {
+    auto* h = static_cast<cleaner_hold*>(arg);
+    curlwp->l_lid = kReaderLid;
+    // A host thread has no credential of its own: the test's is lent.
+    kauth_cred_t saved = curlwp->l_cred;
+    curlwp->l_cred = lwp0.l_cred;
+    h->read_error = h->e->list("etc", &h->entries);
+    curlwp->l_cred = saved;
+    h->reader_done = true;
 }
 
 TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
@@ -567,6 +568,7 @@ TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
     const int32_t blk = e.daddr("etc", 0);
     ASSERT_GT(blk, 0);
     cleaner_hold h;
+    h.e = &e;
     h.fs = fs;
     host::thread_start("cleaner", hold_seglock, &h, PRI_KERNEL);
     while (!h.held) (void)kpause("start", false, 1, nullptr);
@@ -574,12 +576,15 @@ TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
     fs->clean_intervals[0] = lfs_sntod(&fs->sb, lfs_dtosn(&fs->sb, blk));
     fs->clean_index = 1;
     host::thread_start("watch", release_when_reader_sleeps, &h, PRI_KERNEL);
-    std::vector<fsimg_test::dent> entries;
-    EXPECT_EQ(e.list("etc", &entries), 0);
-    h.reader_done = true;
+    h.reader = host::thread_start("reader", read_directory, &h, PRI_KERNEL);
+    for (int i = 0; i < 1000 && !h.reader_done; i++) (void)kpause("wait", false, 1, nullptr);
+    ASSERT_TRUE(h.reader_done) << "the reader never finished";
+    std::string seen;
+    for (const std::string& t : host::trace) seen += t + " ";
+    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner; the reader waited on: " << seen;
+    EXPECT_EQ(h.read_error, 0);
+    EXPECT_EQ(h.entries.size(), 4u);
     host::run_all();
-    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner";
-    EXPECT_EQ(entries.size(), 4u);
     fs->clean_index = 0;
     ASSERT_EQ(e.unmount(), 0);
 }

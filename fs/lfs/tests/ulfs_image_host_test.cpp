@@ -14,30 +14,19 @@
 #include <vector>
 
 #include "fs/lfs/tests/lfs_host_env.h"
-#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/lwp.h"
 #include "sys/vattr.h"
+#include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/tests/ffs_host_env.h"
 
 namespace {
 
-// Writable mounts want more of the host's small buffer cache than it has:
-// the segment writer's limits count in nbuf, and a mount holds nine blocks
-// below the low-water mark.
-class env : public lfs_test::env {
-public:
-    env() {
-        if (bufmem_lowater < kLowater) bufmem_lowater = kLowater;
-        if (bufmem_hiwater < 2 * kLowater) bufmem_hiwater = 2 * kLowater;
-        if (nbuf < 1000) nbuf = 1000;
-    }
-
-private:
-    static constexpr u_long kLowater = 4u << 20;
-};
+using lfs_test::env;
 
 std::string name_of(int i) {
     char buf[48];
@@ -169,6 +158,49 @@ TEST(UlfsImage, BuilderDirectoryAcrossFileSystemBlocksReads) {
         EXPECT_EQ(data, std::to_string(i));
     }
     EXPECT_EQ(e.attrs("big/" + name_of(300), &va), ENOENT);
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// On a read-only mount nothing about a file changes: every attribute
+// change is refused with EROFS (a directory's size with EISDIR first), and
+// the attributes read back as before.
+TEST(UlfsImage, ReadOnlyMountRefusesAttributeChanges) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    struct row {
+        const char* path;
+        void (*set)(struct vattr*);
+        int error;
+    };
+    const row rows[] = {
+        {"etc/motd", [](struct vattr* v) { v->va_mode = 0600; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_uid = 5; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_flags = 0x2; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_size = 3; }, EROFS},
+        {"etc/motd", [](struct vattr* v) { v->va_mtime = {1, 0}; }, EROFS},
+        {"etc", [](struct vattr* v) { v->va_size = 0; }, EISDIR},
+        {"etc/motd", [](struct vattr* v) { v->va_nlink = 9; }, EINVAL},
+    };
+    for (const row& r : rows) {
+        struct vattr before;
+        ASSERT_EQ(e.attrs(r.path, &before), 0) << r.path;
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup(r.path, &vp), 0) << r.path;
+        struct vattr va;
+        vattr_null(&va);
+        r.set(&va);
+        ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+        EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), r.error) << r.path;
+        (void)VOP_UNLOCK(vp);
+        vrele(vp);
+        struct vattr after;
+        ASSERT_EQ(e.attrs(r.path, &after), 0);
+        EXPECT_EQ(after.va_mode, before.va_mode);
+        EXPECT_EQ(after.va_uid, before.va_uid);
+        EXPECT_EQ(after.va_size, before.va_size);
+        EXPECT_EQ(after.va_flags, before.va_flags);
+        EXPECT_EQ(after.va_mtime.tv_sec, before.va_mtime.tv_sec);
+    }
     ASSERT_EQ(e.unmount(), 0);
 }
 

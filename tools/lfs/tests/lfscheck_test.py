@@ -12,6 +12,7 @@ import hashlib
 import io
 import os
 import struct
+import subprocess
 import sys
 import unittest
 from contextlib import redirect_stdout
@@ -802,23 +803,31 @@ class RollForward(unittest.TestCase):
                 self.assertIn("/hello f %d " % size, out)
 
 
-# --images DIR: the build-time images and their listings (by default the
-# tree's own build directory; absent, those tests fail).
-IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                      "..", "build", "lfs-images")
+# The images and their listings: the build-time ones (--images DIR) and the
+# ones the kernel wrote in the host rig (--written DIR, made by running
+# --rig PROGRAM's written-files cases first).  By default the tree's own
+# build directory; absent images fail the tests.
+BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                     "..", "build")
+DIRS = {"images": os.path.join(BUILD, "lfs-images"),
+        "written": os.path.join(BUILD, "lfs-written"), "rig": None}
 
 
-class Images:
+class ImageChecks:
+    """Every image of a directory: clean with its listing's tree, a twin
+    with a spoiled summary caught, a rewrite past its checkpoint rolled
+    forward and refused once spoiled."""
+    where = None
+
     def images(self):
-        if not os.path.isdir(IMAGES):
-            self.fail("no image directory %s (--images DIR)" % IMAGES)
-        imgs = sorted(n for n in os.listdir(IMAGES) if n.endswith(".img"))
+        d = DIRS[self.where]
+        if not os.path.isdir(d):
+            self.fail("no image directory %s (--%s DIR)" % (d, self.where))
+        imgs = sorted(n for n in os.listdir(d) if n.endswith(".img"))
         if not imgs:
-            self.fail("no images in %s" % IMAGES)
-        return [os.path.join(IMAGES, n) for n in imgs]
+            self.fail("no images in %s" % d)
+        return [os.path.join(d, n) for n in imgs]
 
-
-class BuiltImages(Images, unittest.TestCase):
     def test_images_are_clean_and_hold_their_trees(self):
         for img in self.images():
             with self.subTest(os.path.basename(img)):
@@ -847,6 +856,35 @@ class BuiltImages(Images, unittest.TestCase):
                     self.assertEqual(rc, 1, out[:3000])
                     self.assertTrue(names(out) & {"LOG_OFFSET",
                                                   "SEG_SUMMARIES"}, out[:3000])
+
+    def test_a_rewrite_past_the_checkpoint(self):
+        for img in self.images():
+            with open(img, "rb") as fh:
+                raw = fh.read()
+            f = lfscheck.Faults()
+            fs = lfscheck.Fs(raw, lfscheck.find_supers(raw, f)[2], f)
+            tree = fs.check()
+            byino = dict(fs.live_inodes())
+            path, d = [(p, d) for p, d in tree if d.mode & 0o170000 == 0o100000
+                       and d.size >= fs.s.block_size and d.db[0] > 0][0]
+            ino = [i for i, x in byino.items() if x.addr == d.addr
+                   and x.db == d.db][0]
+            twin, new = append_rewrite(raw, fs, d, ino)
+            with self.subTest(os.path.basename(img)):
+                self.assertIsNotNone(twin, "no room past the checkpoint")
+                want = hashlib.sha256(new + fs.file_data(d, path)
+                                      [fs.s.block_size:]).hexdigest()
+                rc, out = run(twin)
+                self.assertEqual(rc, 0, out[:3000])
+                rc, out = run(twin, "--roll-forward")
+                self.assertEqual(rc, 0, out[:3000])
+                self.assertIn(" 1 partial segments taken", out)
+                self.assertIn("%s f %d %s" % (path, d.size, want), out)
+                spoiled = bytearray(twin)
+                spoiled[(fs.s.log_offset << fs.ush) + 60] ^= 1
+                rc, out = run(bytes(spoiled), "--roll-forward")
+                self.assertIn(" 0 partial segments taken", out)
+                self.assertIn("summary checksum", out)
 
 
 def append_rewrite(raw, fs, d, ino):
@@ -888,40 +926,33 @@ def append_rewrite(raw, fs, d, ino):
     return bytes(b), new
 
 
-class BuiltRollForward(Images, unittest.TestCase):
-    def test_a_rewrite_past_the_checkpoint(self):
-        for img in self.images():
-            with open(img, "rb") as fh:
-                raw = fh.read()
-            f = lfscheck.Faults()
-            fs = lfscheck.Fs(raw, lfscheck.find_supers(raw, f)[2], f)
-            tree = fs.check()
-            byino = dict(fs.live_inodes())
-            path, d = [(p, d) for p, d in tree if d.mode & 0o170000 == 0o100000
-                       and d.size >= fs.s.block_size and d.db[0] > 0][0]
-            ino = [i for i, x in byino.items() if x.addr == d.addr
-                   and x.db == d.db][0]
-            twin, new = append_rewrite(raw, fs, d, ino)
-            with self.subTest(os.path.basename(img)):
-                self.assertIsNotNone(twin, "no room past the checkpoint")
-                want = hashlib.sha256(new + fs.file_data(d, path)
-                                      [fs.s.block_size:]).hexdigest()
-                rc, out = run(twin)
-                self.assertEqual(rc, 0, out[:3000])
-                rc, out = run(twin, "--roll-forward")
-                self.assertEqual(rc, 0, out[:3000])
-                self.assertIn(" 1 partial segments taken", out)
-                self.assertIn("%s f %d %s" % (path, d.size, want), out)
-                spoiled = bytearray(twin)
-                spoiled[(fs.s.log_offset << fs.ush) + 60] ^= 1
-                rc, out = run(bytes(spoiled), "--roll-forward")
-                self.assertIn(" 0 partial segments taken", out)
-                self.assertIn("summary checksum", out)
+class BuiltImages(ImageChecks, unittest.TestCase):
+    where = "images"
+
+
+class KernelWritten(ImageChecks, unittest.TestCase):
+    where = "written"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig_failed = None
+        if DIRS["rig"]:
+            r = subprocess.run([DIRS["rig"], "--gtest_filter=*WrittenFiles*"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, timeout=900)
+            if r.returncode:
+                cls.rig_failed = r.stdout[-3000:]
+
+    def images(self):
+        if self.rig_failed:
+            self.fail("the rig's written-files cases failed:\n" + self.rig_failed)
+        return ImageChecks.images(self)
 
 
 if __name__ == "__main__":
-    if "--images" in sys.argv:
-        k = sys.argv.index("--images")
-        IMAGES = sys.argv[k + 1]
-        del sys.argv[k:k + 2]
+    for name in DIRS:
+        if "--" + name in sys.argv:
+            k = sys.argv.index("--" + name)
+            DIRS[name] = sys.argv[k + 1]
+            del sys.argv[k:k + 2]
     unittest.main()
