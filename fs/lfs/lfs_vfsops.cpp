@@ -134,13 +134,15 @@ int new_mount(struct mount* mp, struct vnode* devvp) {
 }
 
 // Only read-only to read-write changes anything; version 1 stays read-only.
-int update_mount(struct mount* mp, struct ulfs_mount* ump) {
+int update_mount(struct mount* mp, struct ulfs_mount* ump, bool* changed) {
     struct lfs_fs* fs = ump->um_lfs;
+    *changed = false;
     if (!fs->read_only || (mp->mnt_iflag & IMNT_WANTRDWR) == 0) return 0;
     if (fs->sb.version == 1) return EROFS;
     const int error = lfs_bufmem_check(&fs->sb, bufmem_lowater);
     if (error != 0) return error;
     fs->read_only = 0;
+    *changed = true;
     if (fs->sb.persistent_flags & LFS_PF_CLEAN) {
         fs->sb.persistent_flags &= static_cast<uint16_t>(~LFS_PF_CLEAN);
         lfs_writesuper(fs, fs->sb.sb_addrs[0]);
@@ -212,9 +214,13 @@ int lfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
     }
     if (update) {
         vrele(devvp);
-        error = update_mount(mp, ump);
+        bool changed = false;
+        error = update_mount(mp, ump, &changed);
         if (error != 0) return error;
-        if (fspec == nullptr) return EINVAL;
+        // A failed update puts the mount's flags back: one that made the
+        // file system writable must not fail, or the mount would stay
+        // read-only above a writable file system.
+        if (fspec == nullptr) return changed ? 0 : EINVAL;
     } else {
         error = new_mount(mp, devvp);
         if (error != 0) {
@@ -332,7 +338,8 @@ int lfs_sync(struct mount* mp, int waitfor, kauth_cred_t) {
     }
     if (held) return 0;
     (void)lfs_writer_enter(fs, "lfs_dirops");
-    const int error = lfs_segwrite(mp, SEGW_CHECKPOINT | (waitfor != 0 ? SEGW_SYNC : 0));
+    // MNT_NOWAIT and MNT_LAZY are non-zero here too: only MNT_WAIT waits.
+    const int error = lfs_segwrite(mp, SEGW_CHECKPOINT | (waitfor == MNT_WAIT ? SEGW_SYNC : 0));
     lfs_writer_leave(fs);
     return error;
 }

@@ -20,6 +20,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -400,6 +401,87 @@ TEST(LfsMount, OneWriterThreadForAllMountsEndsAfterTheLast) {
     EXPECT_TRUE(host::thread_done(writers[0]));
     EXPECT_EQ(lfs_writer_daemon, 0);
     EXPECT_EQ(lfs_writer_lid, 0);
+}
+
+// An update to writable without the device path goes through: the mount
+// call would otherwise put MNT_RDONLY back over a writable file system.
+TEST(LfsMount, UpdateToWritableTakesEffect) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k", MNT_RDONLY), 0) << ffs_test::console();
+    ASSERT_NE(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.update(0), 0);
+    EXPECT_EQ(e.mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(fs_of(e)->read_only, 0);
+    EXPECT_EQ(sb_at(e.disk(), kPrimary)->persistent_flags & LFS_PF_CLEAN, 0u);
+    ASSERT_EQ(e.create("tmp/after-update", "written"), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+// ---- vfs.lfs (vfs.5).
+
+int lfs_sysctl(std::vector<int> name, int* value, const int* set) {
+    size_t len = sizeof *value;
+    return old_sysctl(name.data(), static_cast<u_int>(name.size()), value, &len, const_cast<int*>(set),
+                      set != nullptr ? sizeof *set : 0, nullptr);
+}
+
+TEST(LfsMount, SysctlTunablesAndStatistics) {
+    env e;  // attaches the module
+    ASSERT_EQ(e.attach_error(), 0);
+    struct tunable {
+        int num;
+        int* var;
+    };
+    const tunable tunables[] = {{1, &lfs_writeindir}, {2, &lfs_clean_vnhead}, {3, &lfs_dostats},
+                                {5, &lfs_fs_pagetrip}, {9, &lfs_ignore_lazy_sync}};
+    for (const tunable& t : tunables) {
+        const int saved = *t.var;
+        int v = -1;
+        const int nv = saved + 7;
+        ASSERT_EQ(lfs_sysctl({3, 5, t.num}, &v, &nv), 0) << t.num;
+        EXPECT_EQ(v, saved) << t.num;
+        EXPECT_EQ(*t.var, nv) << t.num;
+        ASSERT_EQ(lfs_sysctl({3, 5, t.num}, &v, &saved), 0) << t.num;
+    }
+    // The sixteen counters, in order, read-only.
+    auto* counters = reinterpret_cast<uint32_t*>(&lfs_stats);
+    for (int i = 0; i < 16; i++) counters[i] = static_cast<uint32_t>(100 + i);
+    for (int i = 0; i < 16; i++) {
+        int v = -1;
+        ASSERT_EQ(lfs_sysctl({3, 5, 6, i}, &v, nullptr), 0) << i;
+        EXPECT_EQ(v, 100 + i) << i;
+    }
+    int v = 0;
+    const int one = 1;
+    EXPECT_NE(lfs_sysctl({3, 5, 6, 0}, &v, &one), 0) << "a counter is read-only";
+    // Turning statistics on keeps the counters; turning them off clears all.
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &one), 0);
+    EXPECT_EQ(lfs_stats.segs_reclaimed, 115u);
+    const int zero = 0;
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &zero), 0);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(counters[i], 0u) << i;
+    ASSERT_EQ(lfs_sysctl({3, 5, 3}, &v, &one), 0);
+}
+
+// Only MNT_WAIT waits for the checkpoint: sync(2)'s MNT_NOWAIT and the
+// syncer's MNT_LAZY leave its writes in flight.
+TEST(LfsMount, OnlyAWaitingSyncWaitsForTheDisk) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    struct lfs_fs* fs = fs_of(e);
+    auto in_flight = [fs] {
+        mutex_enter(&lfs_lock);
+        const uint32_t n = fs->io_count;
+        mutex_exit(&lfs_lock);
+        return n;
+    };
+    for (int waitfor : {MNT_NOWAIT, MNT_LAZY}) {
+        ASSERT_EQ(e.create("tmp/nowait", std::string(5000, 'n')), 0);
+        ASSERT_EQ(e.sync(waitfor), 0);
+        EXPECT_GT(in_flight(), 0u) << "waitfor " << waitfor;
+        ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    }
 }
 
 // ---- Unmount and the clean bit.

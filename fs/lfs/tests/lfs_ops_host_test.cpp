@@ -522,8 +522,13 @@ struct cleaner_hold {
     std::vector<fsimg_test::dent> entries;
 };
 
+// The host's threads all carry LWP id 0 in process 0; the segment lock
+// tells its holder by those, so each thread here takes an id of its own.
+constexpr int32_t kCleanerLid = 4242, kReaderLid = 4243;
+
 void hold_seglock(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
+    curlwp->l_lid = kCleanerLid;
     (void)lfs_seglock(h->fs, 0);
     h->held = true;
     while (!h->release) (void)kpause("hold", false, 1, nullptr);
@@ -534,7 +539,6 @@ void release_when_reader_sleeps(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
     for (int i = 0; i < 200 && !h->reader_done; i++) {
         const char* w = h->reader != nullptr ? h->reader->l_wmesg : nullptr;
-        if (w != nullptr) host::trace.push_back(w);
         if (w != nullptr && strcmp(w, "clean1") == 0) {
             h->reader_slept = true;
             break;
@@ -546,6 +550,7 @@ void release_when_reader_sleeps(void* arg) {
 
 void read_directory(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
+    curlwp->l_lid = kReaderLid;
     // A host thread has no credential of its own: the test's is lent.
     kauth_cred_t saved = curlwp->l_cred;
     curlwp->l_cred = lwp0.l_cred;
@@ -573,12 +578,11 @@ TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
     h.reader = host::thread_start("reader", read_directory, &h, PRI_KERNEL);
     for (int i = 0; i < 1000 && !h.reader_done; i++) (void)kpause("wait", false, 1, nullptr);
     ASSERT_TRUE(h.reader_done) << "the reader never finished";
-    std::string seen;
-    for (const std::string& t : host::trace) seen += t + " ";
-    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner; the reader waited on: " << seen;
+    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner";
     EXPECT_EQ(h.read_error, 0);
     EXPECT_EQ(h.entries.size(), 4u);
-    host::run_all();
+    // Not run_all: the writer thread the mount started never ends.
+    while (!h.release) (void)kpause("wait", false, 1, nullptr);
     fs->clean_index = 0;
     ASSERT_EQ(e.unmount(), 0);
 }
