@@ -539,7 +539,6 @@ void release_when_reader_sleeps(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
     for (int i = 0; i < 200 && !h->reader_done; i++) {
         const char* w = h->reader != nullptr ? h->reader->l_wmesg : nullptr;
-        if (w != nullptr) host::trace.push_back(w);
         if (w != nullptr && strcmp(w, "clean1") == 0) {
             h->reader_slept = true;
             break;
@@ -579,12 +578,11 @@ TEST(LfsStrategy, ReaderWaitsBehindTheCleaner) {
     h.reader = host::thread_start("reader", read_directory, &h, PRI_KERNEL);
     for (int i = 0; i < 1000 && !h.reader_done; i++) (void)kpause("wait", false, 1, nullptr);
     ASSERT_TRUE(h.reader_done) << "the reader never finished";
-    std::string seen;
-    for (const std::string& t : host::trace) seen += t + " ";
-    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner; the reader waited on: " << seen;
+    EXPECT_TRUE(h.reader_slept) << "the read did not wait for the cleaner";
     EXPECT_EQ(h.read_error, 0);
     EXPECT_EQ(h.entries.size(), 4u);
-    host::run_all();
+    // Not run_all: the writer thread the mount started never ends.
+    while (!h.release) (void)kpause("wait", false, 1, nullptr);
     fs->clean_index = 0;
     ASSERT_EQ(e.unmount(), 0);
 }
