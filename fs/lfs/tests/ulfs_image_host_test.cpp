@@ -1,7 +1,8 @@
 // The inode layer on builder images through the real mount: a directory
 // grown over several 512-byte blocks, thinned and refilled, rmdir of full
-// and empty directories, link counts across link and unlink; the checker
-// after each writing case, and a remount that finds what was written.
+// and empty directories, link counts across link and unlink, flags and mode
+// in one request; the checker after each writing case, and a remount that
+// finds what was written.
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,38 @@ TEST(UlfsImage, ReadOnlyMountRefusesAttributeChanges) {
         EXPECT_EQ(after.va_flags, before.va_flags);
         EXPECT_EQ(after.va_mtime.tv_sec, before.va_mtime.tv_sec);
     }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+// Flags that lock a file, given with a new mode, take effect together; the
+// mode reaches the disk: after an unmount the checker is clean and a
+// remount reads both back.
+TEST(UlfsImage, FlagsAndModeInOneRequestReachTheDisk) {
+    env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0) << ffs_test::console();
+    ASSERT_EQ(e.create("tmp/locked", "keep me"), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/locked", &vp), 0);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_flags = 0x2;  // user immutable
+    va.va_mode = 0600;
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), 0);
+    vattr_null(&va);
+    va.va_mode = 0644;  // refused now
+    EXPECT_EQ(VOP_SETATTR(vp, &va, curlwp->l_cred), EPERM);
+    (void)VOP_UNLOCK(vp);
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    ASSERT_EQ(e.attrs("tmp/locked", &va), 0);
+    EXPECT_EQ(va.va_mode & 07777, 0600u);
+    EXPECT_EQ(va.va_flags, 0x2u);
+    std::string data;
+    ASSERT_EQ(e.read("tmp/locked", &data), 0);
+    EXPECT_EQ(data, "keep me");
     ASSERT_EQ(e.unmount(), 0);
 }
 
