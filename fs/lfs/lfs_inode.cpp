@@ -531,6 +531,18 @@ int cut_tree(struct vnode* vp, struct lfs_inode* ip, uint64_t osize, uint64_t le
     return allerror;
 }
 
+// The zeroing above wrote the kept block whole, at the old size; a direct
+// block the new end leaves shorter must reach the log again at its new
+// fragment length, or the log keeps the whole block and its count.
+int redirty_shrunk_tail(struct vnode* vp, struct lfs_inode* ip, uint64_t osize, uint64_t length, int aflags,
+                        kauth_cred_t cred) {
+    struct lfs_fs* fs = ip->i_lfs;
+    const int64_t lbn = static_cast<int64_t>(length >> fs->sb.block_shift);
+    if ((length & fs->sb.block_mask) == 0 || lbn >= ULFS_NDADDR || ip->i_din->di_db[lbn] <= 0) return 0;
+    if (blksize(fs, length, lbn) >= blksize(fs, osize, lbn)) return 0;
+    return ulfs_balloc_range(vp, static_cast<off_t>(length - 1), 1, cred, aflags);
+}
+
 int shrink(struct vnode* vp, struct lfs_inode* ip, uint64_t length, int ioflag, int aflags, bool usepc,
            kauth_cred_t cred) {
     struct lfs_fs* fs = ip->i_lfs;
@@ -547,6 +559,7 @@ int shrink(struct vnode* vp, struct lfs_inode* ip, uint64_t length, int ioflag, 
         error = cut_tree(vp, ip, osize, length);
         genfs_node_unlock(vp);
     }
+    if (error == 0 && usepc) error = redirty_shrunk_tail(vp, ip, osize, length, aflags, cred);
     (void)reserve_blocks(fs, vp, -9);
     ip->inode_ext->lfs_hiblk = last_block(fs, ip->i_size);
     if (!ifile) lfs_segunlock(fs);

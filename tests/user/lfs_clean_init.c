@@ -24,7 +24,11 @@ static uint32_t rng(void) {
     return fs_rng_state >> 8;
 }
 
-static void name_of(char* p, size_t n, int i) { snprintf(p, n, "/mnt/fill/f%04d", i); }
+// A directory holds at most FILES_PER_DIR names: the tree listing has room
+// for 64 per directory.
+#define FILES_PER_DIR 48
+
+static void name_of(char* p, size_t n, int i) { snprintf(p, n, "/mnt/fill/d%02d/f%04d", i / FILES_PER_DIR, i); }
 
 static int used_percent(void) {
     struct user_statvfs sv;
@@ -39,6 +43,10 @@ static int fill(void) {
     int n = 0;
     while (n < MAX_FILES && used_percent() >= 0 && used_percent() < 75) {
         char p[32];
+        if (n % FILES_PER_DIR == 0) {
+            snprintf(p, sizeof p, "/mnt/fill/d%02d", n / FILES_PER_DIR);
+            EXPECT(mkdir(p, 0755) == 0);
+        }
         name_of(p, sizeof p, n);
         const size_t len = FILE_BYTES / 2 + rng() % (FILE_BYTES / 2);
         for (size_t i = 0; i < len; i++) buf[i] = (uint8_t)(rng() ^ (uint32_t)n);
@@ -87,8 +95,11 @@ static void show_stats(void) {
 static int run_cleaner(const char* mode) {
     const int pid = fork();
     if (pid == 0) {
-        char* argv[] = {"lfs_cleaner", "/mnt", "/dev/wd1c", (char*)mode, NULL};
-        char* envp[] = {NULL};
+        char* argv[] = {"lfs_cleaner", "/mnt", "/dev/rwd1c", (char*)mode, NULL};
+        // Its output goes where ours does: the kernel proper has no test console call.
+        char env[24];
+        snprintf(env, sizeof env, "USER_OUT=%d", user_out_fd);
+        char* envp[] = {env, NULL};
         execve("/bin/lfs_cleaner", argv, envp);
         exit(121);
     }
