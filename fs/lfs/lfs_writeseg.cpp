@@ -281,7 +281,12 @@ int lfs_rewind(struct lfs_fs* fs, int newsn) {
         return ENOENT;
     sb->next_seg = lfs_sntod(sb, sn);
     lfs_newseg(fs);
-    sb->log_offset = sb->cur_seg;
+    // The segment's start may be a superblock area or, in segment 0, the
+    // label pad: the next partial segment must not be written over them.
+    struct buf* bp;
+    const uint32_t su_flags = lfs_seguse_get(fs, sn, &bp)->su_flags;
+    brelse(bp, 0);
+    sb->log_offset = lfs_seg_first_pseg(sb, sn, su_flags);
     return 0;
 }
 

@@ -394,6 +394,44 @@ TEST(LfsControl, InvalidateASegment) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
+// A rewind to a segment that starts with a superblock area puts the next
+// partial segment past it: written over, the area would take either the
+// copy or the log's summary.  The clean segments below the first clean one
+// holding a copy are marked dirty for the rewind only, so that it goes there.
+TEST(LfsControl, RewindStartsPastTheSuperblockArea) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    auto set_dirty = [&](uint32_t sn, bool on) {
+        struct buf* bp = nullptr;
+        struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+        su->su_flags = on ? su->su_flags | SEGUSE_DIRTY : su->su_flags & ~SEGUSE_DIRTY;
+        lfs_seguse_put(fs, sn, su, bp);
+    };
+    auto flags = [&](uint32_t sn) {
+        struct buf* bp = nullptr;
+        const uint32_t f = lfs_seguse_get(fs, sn, &bp)->su_flags;
+        brelse(bp, 0);
+        return f;
+    };
+    uint32_t target = 0;
+    while (target < fs->sb.seg_count && (flags(target) & (SEGUSE_DIRTY | SEGUSE_SUPERBLOCK)) != SEGUSE_SUPERBLOCK)
+        target++;
+    ASSERT_LT(target, fs->sb.seg_count) << "no clean segment with a superblock area";
+    std::vector<uint32_t> marked;
+    for (uint32_t sn = 0; sn < target; sn++)
+        if ((flags(sn) & SEGUSE_DIRTY) == 0) marked.push_back(sn);
+    for (uint32_t sn : marked) set_dirty(sn, true);
+    int arg = -1;
+    ASSERT_EQ(fcntl_on(e, "", 0x9004cc06, &arg), 0);
+    for (uint32_t sn : marked) set_dirty(sn, false);
+    ASSERT_EQ(lfs_dtosn(&fs->sb, fs->sb.cur_seg), target);
+    EXPECT_GE(fs->sb.log_offset, lfs_sntod(&fs->sb, target) + static_cast<int32_t>(LFS_SBPAD >> fs->sb.frag_shift));
+    ASSERT_EQ(e.create("tmp/after-rewind", pattern(3 * kBlock, 7)), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
 TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
     ops_env e;
     ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
