@@ -1,7 +1,7 @@
 # The log-structured image builder's tests and the images made with it at
 # build time.
 #
-# lfs_image(NAME MANIFEST [mklfsimage options...]) makes, in
+# lfs_image(NAME MANIFEST [DIR SUB] [mklfsimage options...]) makes, in
 # ${LFS_IMAGE_DIR}, NAME.img and NAME.tree (the listing the manifest's tree
 # should give, as manifest_tree.py prints it); target lfsimg-NAME, and every
 # image joins lfs-images.
@@ -17,10 +17,17 @@ file(MAKE_DIRECTORY ${LFS_IMAGE_DIR})
 add_custom_target(lfs-images ALL)
 
 function(lfs_image name manifest)
+  # DIR sub: the image goes to ${LFS_IMAGE_DIR}/sub, away from the ones the
+  # tools' tests take every image of.
+  cmake_parse_arguments(IMG "" "DIR" "" ${ARGN})
   set(out ${LFS_IMAGE_DIR}/${name})
+  if(IMG_DIR)
+    file(MAKE_DIRECTORY ${LFS_IMAGE_DIR}/${IMG_DIR})
+    set(out ${LFS_IMAGE_DIR}/${IMG_DIR}/${name})
+  endif()
   add_custom_command(OUTPUT ${out}.img ${out}.tree
     COMMAND ${Python3_EXECUTABLE} ${LFS_IMAGE_TOOL} -o ${out}.img
-            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${ARGN} ${manifest}
+            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${IMG_UNPARSED_ARGUMENTS} ${manifest}
     COMMAND ${Python3_EXECUTABLE} ${LFS_MANIFEST_TREE} ${manifest}
             --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp > ${out}.tree
     DEPENDS ${LFS_IMAGE_TOOL} ${LFS_MANIFEST_TREE} ${manifest} ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp

@@ -811,7 +811,7 @@ fi
 # ---- The log-structured segment writer over that disk (bench case
 # lfs_bench.one_mib_written_and_fsynced of the test image,
 # fs/lfs/tests/lfs_bench_board_test.cpp): an empty image of the FFS bench
-# tree (8 KiB blocks, 1 KiB fragments, 1 MiB segments; lfsbench.img of
+# tree (8 KiB blocks, 1 KiB fragments, 1 MiB segments; board/lfsbench.img of
 # fs/lfs/tests/rig.ktests.cmake, built once the kernel holds the file
 # system) on wd0, copy-on-write.  1 MiB written in 64 KiB calls and fsynced
 # (the checkpoint with both superblocks on the disk): targets at most 22
@@ -821,7 +821,7 @@ fi
 # lfs_bmapv plus lfs_markv at most 2,500 instructions per KiB of live data
 # the cleaner moved, and the 75 % run's write cost, vfs.lfs.stats blocktot
 # over blocktot - cleanblocks.
-lfs_image=$build/lfs-images/lfsbench.img
+lfs_image=$build/lfs-images/board/lfsbench.img
 if [ -f "$test_kernel" ] && [ -f "$lfs_image" ]; then
   echo
   echo "log-structured file system on wd0 (8 KiB blocks, 1 MiB segments), 1 MiB, the drive's default UDMA 5:"

@@ -79,11 +79,12 @@ if(LFS_IN_KERNEL)
   # and fsynced in at most 22 write transfers and 1.1 MiB.
   # tools/bench-kernel.sh reports the figures and the instructions against
   # the fast file system's, and the cleaner's cost per KiB it moves.
-  lfs_image(lfsbench ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest --segsize 1M --segments 16)
+  # An empty tree: kept apart from the images the tools' tests read whole.
+  lfs_image(lfsbench ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest DIR board --segsize 1M --segments 16)
   add_test(NAME ktest.lfs.bench
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lfs_bench.*" --budget 4G --timeout 200
             --emu-option=--ide --emu-option=m5229 --emu-option=--cache --emu-option=strict
-            --emu-option=--disk --emu-option=${LFS_IMAGE_DIR}/lfsbench.img,channel=0,drive=0,cow lfs_bench)
+            --emu-option=--disk --emu-option=${LFS_IMAGE_DIR}/board/lfsbench.img,channel=0,drive=0,cow lfs_bench)
   set_tests_properties(ktest.lfs.bench PROPERTIES LABELS ktest TIMEOUT 300)
 endif()
