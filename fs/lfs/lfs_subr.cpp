@@ -11,7 +11,10 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/dkio.h"
 #include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/pool.h"
@@ -19,6 +22,7 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 
 uint32_t lfs_dirvcount;
 
@@ -55,12 +59,25 @@ void wait_io_drained(struct lfs_fs* fs) {
     mutex_exit(&lfs_lock);
 }
 
+// A drive with a volatile write cache may let the superblock reach the
+// platter before the partial segments it names, so those must be done and
+// flushed first.  A drive without a cache refuses the request; nothing is
+// then held back, and the superblocks go out as before.
+void settle_log(struct lfs_fs* fs) {
+    wait_io_drained(fs);
+    if (fs->ifile_vnode == nullptr) return;
+    struct vnode* devvp = LFS_VTOI(fs->ifile_vnode)->i_devvp;
+    int arg = 0;
+    (void)VOP_IOCTL(devvp, DIOCCACHESYNC, &arg, FWRITE, kauth_cred_get());
+}
+
 void finish_checkpoint(struct lfs_fs* fs, struct lfs_segment_state* sp, bool sync) {
     if (sync) {
         wait_io_drained(fs);
         wait_sync_writes(sp);
         pool_put(fs->segment_pool, sp);
     }
+    settle_log(fs);
     fs->active_segs = 0;
     if (sync) lfs_writesuper(fs, fs->sb.sb_addrs[fs->active_sb]);
     lfs_writesuper(fs, fs->sb.sb_addrs[1 - fs->active_sb]);
