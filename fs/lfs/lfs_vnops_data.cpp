@@ -393,6 +393,16 @@ void fsync_lazy(struct lfs_fs* fs, struct lfs_inode* ip) {
     mutex_exit(&lfs_lock);
 }
 
+// A file with nothing of its own to write may still hang under a
+// directory renamed since its last write; the name the caller reaches it
+// by must be in the checkpoint too.
+int fsync_dirops(struct vnode* vp, struct lfs_fs* fs) {
+    mutex_enter(&lfs_lock);
+    const bool pending = fs->dirop_chain.tqh_first != nullptr;
+    mutex_exit(&lfs_lock);
+    return pending ? lfs_vflush(vp) : 0;
+}
+
 }  // namespace
 
 int lfs_fsync(void* v) {
@@ -419,6 +429,7 @@ int lfs_fsync(void* v) {
     }
     if (error != 0) return error;
     if ((ap->a_flags & FSYNC_DATAONLY) == 0) error = lfs_update(vp, nullptr, nullptr, wait ? UPDATE_WAIT : 0);
+    if (error == 0 && wait && (ap->a_flags & FSYNC_DATAONLY) == 0) error = fsync_dirops(vp, fs);
     if (error == 0 && (ap->a_flags & kFsyncCache)) {
         int arg = 0;
         error = VOP_IOCTL(ip->i_devvp, DIOCCACHESYNC, &arg, FWRITE, curlwp->l_cred);

@@ -94,16 +94,21 @@ bool has_row(const std::vector<fsimg_test::row>& rows, const std::string& path) 
 }
 
 // A file fsynced after its directory moved must be found under the new
-// name in the checkpoint the fsync waited for, even when the file itself
-// was no longer part of a directory operation.
-TEST(LfsLockImage, FsyncCarriesTheRenameOfTheFilesDirectory) {
+// name in the checkpoint the fsync waited for, whether the file had
+// changes of its own to write or none at all.
+class LfsFsyncAfterRename : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LfsFsyncAfterRename, CheckpointCarriesTheRenameOfTheFilesDirectory) {
+    const bool rewritten = GetParam();
     lfs_test::env e;
     ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
     for (const char* d : {"/mnt/a", "/mnt/a/b", "/mnt/a/b/e", "/mnt/c"})
         ASSERT_EQ(do_sys_mkdir(d, 0755, UIO_SYSSPACE), 0) << d;
     ASSERT_EQ(e.create("a/b/e/z", std::string(3000, 'z')), 0);
     ASSERT_EQ(e.sync(), 0);
-    ASSERT_EQ(e.write("a/b/e/z", 0, std::string(3000, 'y')), 0);
+    if (rewritten) {
+        ASSERT_EQ(e.write("a/b/e/z", 0, std::string(3000, 'y')), 0);
+    }
     ASSERT_EQ(do_sys_rename("/mnt/a/b/e", "/mnt/c/e", UIO_SYSSPACE, 0), 0);
     struct vnode* vp = nullptr;
     ASSERT_EQ(e.lookup("c/e/z", &vp), 0);
@@ -119,5 +124,8 @@ TEST(LfsLockImage, FsyncCarriesTheRenameOfTheFilesDirectory) {
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lfs, LfsFsyncAfterRename, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FileRewritten" : "FileClean"; });
 
 }  // namespace
