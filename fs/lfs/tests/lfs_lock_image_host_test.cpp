@@ -105,6 +105,9 @@ TEST_P(LfsFsyncAfterRename, CheckpointCarriesTheRenameOfTheFilesDirectory) {
     for (const char* d : {"/mnt/a", "/mnt/a/b", "/mnt/a/b/e", "/mnt/c"})
         ASSERT_EQ(do_sys_mkdir(d, 0755, UIO_SYSSPACE), 0) << d;
     ASSERT_EQ(e.create("a/b/e/z", std::string(3000, 'z')), 0);
+    // The first sync leaves the file marked modified (it sits on the
+    // syncer's list); the second one leaves it with nothing to write.
+    ASSERT_EQ(e.sync(), 0);
     ASSERT_EQ(e.sync(), 0);
     if (rewritten) {
         ASSERT_EQ(e.write("a/b/e/z", 0, std::string(3000, 'y')), 0);
