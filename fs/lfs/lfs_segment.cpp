@@ -804,23 +804,6 @@ bool lfs_vflush_prepare(struct lfs_fs* fs, struct vnode* vp) {
     return dying;
 }
 
-// A directory operation that is over but whose directories are not yet in
-// the log (a rename of the file's parent, say) would be left out of the
-// checkpoint that makes the file durable, and after a crash the file would
-// have no name.  One still under way is not waited for: the caller may be
-// inside it.
-void lfs_vflush_dirops(struct lfs_fs* fs) {
-    mutex_enter(&lfs_lock);
-    const bool idle = fs->dirop_count == 0 && fs->dirop_chain.tqh_first != nullptr;
-    if (idle)
-        fs->writer_count++;  // no directory operation starts until we leave
-    mutex_exit(&lfs_lock);
-    if (!idle)
-        return;
-    (void)lfs_flush_dirops(fs);
-    lfs_writer_leave(fs);
-}
-
 }  // namespace
 
 int lfs_vflush(struct vnode* vp) {
@@ -864,10 +847,8 @@ again:
     // durable only once a checkpoint covers it, superblocks included.  The
     // nested write adds the checkpoint to this lock, whose outermost
     // release writes both superblocks and waits for them.
-    if (!dying) {
-        lfs_vflush_dirops(fs);
+    if (!dying)
         (void)lfs_segwrite(vp->v_mount, SEGW_CHECKPOINT | SEGW_FORCE_CHECKPOINT | SEGW_SYNC);
-    }
     lfs_segwrite_stats(sp->seg_flags);
     // An outer holder (a cleaner call) keeps the lock: wait here for what
     // this flush sent.

@@ -393,14 +393,20 @@ void fsync_lazy(struct lfs_fs* fs, struct lfs_inode* ip) {
     mutex_exit(&lfs_lock);
 }
 
-// A file with nothing of its own to write may still hang under a
-// directory renamed since its last write; the name the caller reaches it
-// by must be in the checkpoint too.
+// The file may hang under a directory renamed since its last write, and
+// the flush of the file alone checkpoints without the directory pass: the
+// name the caller reaches it by must be in a checkpoint too.  A directory
+// operation under way is not waited for (its thread may want this vnode);
+// holding the writer gate keeps a new one from starting meanwhile.
 int fsync_dirops(struct vnode* vp, struct lfs_fs* fs) {
     mutex_enter(&lfs_lock);
-    const bool pending = fs->dirop_chain.tqh_first != nullptr;
+    const bool left = fs->dirop_count == 0 && fs->dirop_chain.tqh_first != nullptr;
+    if (left) fs->writer_count++;
     mutex_exit(&lfs_lock);
-    return pending ? lfs_vflush(vp) : 0;
+    if (!left) return 0;
+    const int error = lfs_segwrite(vp->v_mount, SEGW_CHECKPOINT | SEGW_SYNC);
+    lfs_writer_leave(fs);
+    return error;
 }
 
 }  // namespace
