@@ -11,10 +11,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
-#include "sys/dkio.h"
 #include "sys/errno.h"
-#include "sys/file.h"
-#include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/pool.h"
@@ -22,7 +19,6 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "sys/vnode_if.h"
 
 uint32_t lfs_dirvcount;
 
@@ -61,14 +57,10 @@ void wait_io_drained(struct lfs_fs* fs) {
 
 // A drive with a volatile write cache may let the superblock reach the
 // platter before the partial segments it names, so those must be done and
-// flushed first.  A drive without a cache refuses the request; nothing is
-// then held back, and the superblocks go out as before.
+// flushed first.
 void settle_log(struct lfs_fs* fs) {
     wait_io_drained(fs);
-    if (fs->ifile_vnode == nullptr) return;
-    struct vnode* devvp = LFS_VTOI(fs->ifile_vnode)->i_devvp;
-    int arg = 0;
-    (void)VOP_IOCTL(devvp, DIOCCACHESYNC, &arg, FWRITE, kauth_cred_get());
+    lfs_flush_disk_cache(fs);
 }
 
 void finish_checkpoint(struct lfs_fs* fs, struct lfs_segment_state* sp, bool sync) {
