@@ -96,6 +96,8 @@ void extend_ifile(struct lfs_fs* fs, int64_t len, int64_t d) {
 // The inode map starts d blocks later (d < 0: earlier); copies run away
 // from the overlap so that no block is overwritten before it is read.
 void move_map(struct lfs_fs* fs, int64_t newend, int64_t len, int64_t d) {
+    // Copying a block onto itself would wait on its own busy buffer.
+    if (d == 0) return;
     if (d < 0) {
         for (int64_t i = newend; i < len + d; i++) copy_block(fs, i - d, i);
     } else {
@@ -104,8 +106,10 @@ void move_map(struct lfs_fs* fs, int64_t newend, int64_t len, int64_t d) {
 }
 
 // Every record from segment `from` to the end of the table's last block:
-// a grown table must not keep inode-map bytes as segment records.
-void clear_records(struct lfs_fs* fs, uint32_t from, int64_t newend) {
+// a grown table must not keep inode-map bytes as segment records.  The new
+// segments' records are written back like any other, so with no live bytes
+// they carry the empty flag (a segment removed and grown back included).
+void clear_records(struct lfs_fs* fs, uint32_t from, uint32_t to, int64_t newend) {
     const uint32_t per = fs->sb.segusage_per_block;
     const size_t rsize = lfs_segusage_size(&fs->sb);
     const int64_t first = fs->sb.cleaner_info_blocks + from / per;
@@ -114,7 +118,11 @@ void clear_records(struct lfs_fs* fs, uint32_t from, int64_t newend) {
         const int error = ifile_bread(fs, lbn, &bp);
         if (error != 0) panic("lfs: ifile read: %d", error);
         const size_t start = lbn == first ? (from % per) * rsize : 0;
-        memset(static_cast<uint8_t*>(bp->b_data) + start, 0, per * rsize - start);
+        auto* data = static_cast<uint8_t*>(bp->b_data);
+        memset(data + start, 0, per * rsize - start);
+        const uint64_t base = static_cast<uint64_t>(lbn - fs->sb.cleaner_info_blocks) * per;
+        for (uint32_t i = static_cast<uint32_t>(start / rsize); i < per && base + i < to; i++)
+            reinterpret_cast<struct lfs_segusage*>(data + i * rsize)->su_flags = SEGUSE_EMPTY;
         (void)lfs_bwrite_ext(bp, 0);
     }
 }
@@ -188,7 +196,7 @@ int lfs_resize_fs(struct lfs_fs* fs, int newnsegs) {
     }
     if (d > 0) extend_ifile(fs, len, d);
     move_map(fs, newend, len, d);
-    if (s > o) clear_records(fs, o, newend);
+    if (s > o) clear_records(fs, o, s, newend);
     clear_far_superblocks(sb, s);
     update_counts(fs, o, s, r);
     sb->seg_count = s;

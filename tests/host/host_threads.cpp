@@ -158,9 +158,15 @@ void idle_loop(void*) {
     }
 }
 
+// Every thread here belongs to process 0, as the kernel's own threads do;
+// on the board each still has an LWP id of its own (lwp0 has 1), and code
+// telling threads apart by process and LWP id relies on that.
+int32_t next_lid = 2;
+
 struct lwp* new_lwp(kthread* t, int pri) {
     struct lwp* l = new struct lwp();
     l->l_addr = t;
+    l->l_lid = next_lid++;
     l->l_cpu = curcpu();
     l->l_mutex = curcpu()->ci_schedstate.spc_lwplock;
     l->l_stat = LSIDL;

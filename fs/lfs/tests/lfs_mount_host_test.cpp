@@ -569,6 +569,30 @@ TEST_F(LfsResize, ShrinkByOneTableBlockKeepsTheMap) {
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
 
+// A count that still fits the table's blocks moves no map block: a block
+// copied onto itself would wait for ever on its own busy buffer.
+TEST_F(LfsResize, OneSegmentInsideTheTableBlocksMovesNothing) {
+    const auto before = map();
+    const uint64_t isize = LFS_VTOI(fs->ifile_vnode)->i_size;
+    const uint32_t clean = fs->sb.clean_segs;
+    invalidate(199, 200);
+    struct step {
+        int segs;
+        uint32_t clean;
+    };
+    for (const step& c : {step{199, clean - 1}, step{200, clean}}) {
+        SCOPED_TRACE(c.segs);
+        ASSERT_EQ(lfs_resize_fs(fs, c.segs), 0);
+        EXPECT_EQ(fs->sb.seg_count, static_cast<uint32_t>(c.segs));
+        EXPECT_EQ(fs->sb.seg_table_blocks, 2u);
+        EXPECT_EQ(LFS_VTOI(fs->ifile_vnode)->i_size, isize);
+        EXPECT_EQ(fs->sb.clean_segs, c.clean);
+        EXPECT_EQ(map(), before);
+    }
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
 TEST_F(LfsResize, GrowAddsCleanZeroedSegmentsAndKeepsTheMap) {
     const auto before = map();
     const uint32_t clean = fs->sb.clean_segs;
@@ -580,7 +604,7 @@ TEST_F(LfsResize, GrowAddsCleanZeroedSegmentsAndKeepsTheMap) {
         struct buf* bp = nullptr;
         const struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
         EXPECT_EQ(su->su_nbytes, 0u) << sn;
-        EXPECT_EQ(su->su_flags & ~SEGUSE_EMPTY, 0u) << sn;
+        EXPECT_EQ(su->su_flags, SEGUSE_EMPTY) << sn;
         brelse(bp, 0);
     }
 }

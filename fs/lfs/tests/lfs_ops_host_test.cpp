@@ -522,13 +522,8 @@ struct cleaner_hold {
     std::vector<fsimg_test::dent> entries;
 };
 
-// The host's threads all carry LWP id 0 in process 0; the segment lock
-// tells its holder by those, so each thread here takes an id of its own.
-constexpr int32_t kCleanerLid = 4242, kReaderLid = 4243;
-
 void hold_seglock(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
-    curlwp->l_lid = kCleanerLid;
     (void)lfs_seglock(h->fs, 0);
     h->held = true;
     while (!h->release) (void)kpause("hold", false, 1, nullptr);
@@ -550,7 +545,6 @@ void release_when_reader_sleeps(void* arg) {
 
 void read_directory(void* arg) {
     auto* h = static_cast<cleaner_hold*>(arg);
-    curlwp->l_lid = kReaderLid;
     // A host thread has no credential of its own: the test's is lent.
     kauth_cred_t saved = curlwp->l_cred;
     curlwp->l_cred = lwp0.l_cred;
