@@ -96,8 +96,10 @@ int lfs_initseg(struct lfs_fs* fs) {
     return 0;
 }
 void lfs_freebuf(struct lfs_fs*, struct buf*) {}
+void (*writeseg_hook)(struct lfs_segment_state*);
 int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state* sp) {
     calls.push_back("writeseg");
+    if (writeseg_hook != nullptr) writeseg_hook(sp);
     sp->seg_bytes_left = 1 << 20;  // the next partial segment
     sp->sum_bytes_left = 900;
     return 0;
@@ -910,10 +912,35 @@ int record_write(struct vnode*, struct vm_page** pgs, int npages, int) {
 
 const struct genfsops record_genfsops = {lfs_gop_size, nullptr, record_write, nullptr};
 
+// As the log writer does, the pages of a run stay busy, taken into the
+// partial segment, until that partial segment is written.
+std::vector<struct vm_page*> held;
+
+int hold_write(struct vnode* vp, struct vm_page** pgs, int npages, int) {
+    runs.push_back({static_cast<off_t>(pgs[0]->offset), npages});
+    for (int i = 0; i < npages; i++) held.push_back(pgs[i]);
+    struct lfs_segment_state* sp = LFS_VTOI(vp)->i_lfs->seg_state;
+    *sp->cbpp++ = nullptr;
+    return 0;
+}
+
+void write_held(struct lfs_segment_state* sp) {
+    sp->cbpp = sp->bpp + 1;
+    mutex_enter(&uvm_pageqlock);
+    for (struct vm_page* pg : held) {
+        pg->flags |= PG_CLEAN;
+        uvm_page_unbusy(&pg, 1);
+    }
+    mutex_exit(&uvm_pageqlock);
+    held.clear();
+}
+
+const struct genfsops hold_genfsops = {lfs_gop_size, nullptr, hold_write, nullptr};
+
 struct LfsPages : LfsLock {
     struct workqueue* wq = nullptr;
     struct lfs_inode_ext ext {};
-    struct vm_page* pages[8] = {};
+    struct vm_page* pages[32] = {};
     int npages = 0;
 
     void SetUp() override {
@@ -947,6 +974,8 @@ struct LfsPages : LfsLock {
         uvm.aiodone_queue = wq;
         gathered_bufs.clear();
         holes.clear();
+        held.clear();
+        writeseg_hook = nullptr;
         seg_room = 1 << 20;
         // A regular file of 16 KiB blocks, one block long.
         fs->sb.block_size = 16384;
@@ -1080,6 +1109,28 @@ TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), 0) << i;
     }
+}
+
+// Runs the writer holds busy are its own: the walk goes on past them, and
+// a file of two 16-page runs goes out in one partial segment.
+TEST_F(LfsPages, RunsTheWriterHoldsBusyShareOnePartialSegment) {
+    file.v_size = file.v_writesize = 32 * PAGE_SIZE;
+    file_inode.i_size = 32 * PAGE_SIZE;
+    populate({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+              28, 29, 30, 31},
+             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+              28, 29, 30, 31});
+    VTOG(&file)->g_op = &hold_genfsops;
+    writeseg_hook = write_held;
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT | PGO_ALLPAGES), 0);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].off, 0);
+    EXPECT_EQ(runs[0].npages, 16);
+    EXPECT_EQ(runs[1].off, 16 * PAGE_SIZE);
+    EXPECT_EQ(runs[1].npages, 16);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "writeseg"), 1) << "a partial segment per run";
+    for (int i = 0; i < 32; i++) EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), PG_CLEAN) << i;
+    EXPECT_EQ(depth(), 0u);
 }
 
 // Completes what the writer was given as its cluster writes would: each

@@ -564,6 +564,8 @@ retry:
         memq q(uobj->memq);
         struct vm_page* pg = nullptr;
         off_t off = off0;
+        off_t written_lo = 0;
+        off_t written_hi = 0;
 
         if ((vp->v_iflag & VI_ONWORKLST) == 0) {
             // No page is dirty.
@@ -600,6 +602,15 @@ retry:
             };
             if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) {
                 if (pg->flags & PG_PAGEOUT) wasclean = false;
+                advance();
+                continue;
+            }
+            // The cluster just handed to gop_write: the offset walk steps
+            // past it, and so does the list walk.  A writer that keeps the
+            // pages busy until a later flush (a log) would otherwise see its
+            // own pages as busy and end every cluster with a flush.
+            if (by_list && (pg->flags & PG_BUSY) && static_cast<off_t>(pg->offset) >= written_lo &&
+                static_cast<off_t>(pg->offset) < written_hi) {
                 advance();
                 continue;
             }
@@ -699,6 +710,8 @@ retry:
             if (needs_clean) {
                 modified = true;
                 mutex_exit(slock);
+                written_lo = static_cast<off_t>(cluster[0]->offset);
+                written_hi = nextoff;
                 error = gop->gop_write(vp, cluster, ncluster, flags);
                 mutex_enter(slock);
             }
