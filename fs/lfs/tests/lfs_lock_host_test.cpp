@@ -81,6 +81,7 @@ struct gathered {
 };
 std::vector<gathered> gathered_bufs;
 std::vector<int64_t> holes;  // logical blocks the map answers -1 for
+int map_run_max = 15;        // where the map's runs end regardless (the direct pointers' end)
 }  // namespace
 
 int lfs_initseg(struct lfs_fs* fs) {
@@ -169,7 +170,7 @@ int ulfs_bmaparray(struct vnode*, int64_t bn, int64_t* bnp, struct ulfs_indir*, 
         }
     *bnp = 1000 + bn;
     int run = 0;
-    while (run < 15 && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
+    while (run < map_run_max && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
     *runp = run;
     return 0;
 }
@@ -976,6 +977,7 @@ struct LfsPages : LfsLock {
         holes.clear();
         held.clear();
         writeseg_hook = nullptr;
+        map_run_max = 15;
         seg_room = 1 << 20;
         // A regular file of 16 KiB blocks, one block long.
         fs->sb.block_size = 16384;
@@ -1158,8 +1160,12 @@ TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
         int32_t room;  // bytes left in the first partial segment
         std::vector<int64_t> holes;
         std::vector<std::string> want;  // the writer's calls
+        int run_max = 15;
     } cases[] = {
         {1 << 20, {}, {"gather 0 32768"}},
+        // The map's run ends after each block: still one piece, one transfer.
+        {1 << 20, {}, {"gather 0 32768"}, 0},
+        {1 << 20, {1}, {"gather 0 16384"}, 0},
         {16384,
          {},
          {"gather 0 16384", "updatemeta", "release_finfo", "writeseg", "acquire_finfo", "gather 1 16384"}},
@@ -1173,13 +1179,14 @@ TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
     for (const Case& c : cases) {
         seg_room = c.room;
         holes = c.holes;
+        map_run_max = c.run_max;
         ASSERT_EQ(lfs_seglock(fs, 0), 0);
         mutex_enter(file.v_interlock);
         for (int i = 0; i < 8; i++) pages[i]->flags |= PG_BUSY;
         mutex_exit(file.v_interlock);
         calls.clear();
         EXPECT_EQ(lfs_gop_write(&file, pages, 8, 0), 0);
-        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size();
+        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size() << " " << c.run_max;
         lfs_segunlock(fs);
         complete_gathered(&file);
         EXPECT_EQ(file.v_numoutput, 0) << c.room << " " << c.holes.size() << ": every write in flight counted down";
