@@ -575,9 +575,9 @@ void hand_to_writer(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, struct
 // The bytes from off on (at most bytes) whose blocks are all holes or all
 // not, with the first block's address in *blknop.  The block map's run
 // ends where the direct pointers (or an indirect block) end; the log gives
-// every block a new address anyway, so a piece that stopped there would
+// every block a new address anyway, so a buffer that stopped there would
 // only cost the disk one more transfer.
-off_t piece_extent(struct vnode* vp, off_t off, off_t bytes, int bshift, int64_t* blknop, int* errorp) {
+off_t mapped_extent(struct vnode* vp, off_t off, off_t bytes, int bshift, int64_t* blknop, int* errorp) {
     int64_t lbn = off >> bshift;
     int run = 0;
     *errorp = ulfs_bmaparray(vp, lbn, blknop, nullptr, nullptr, &run, lfs_issequential_hole);
@@ -604,7 +604,7 @@ int issue_pieces(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, off_t sta
     off_t iobytes = 0;
     for (off_t off = start; bytes > 0; off += iobytes, bytes -= iobytes) {
         int64_t blkno = 0;
-        iobytes = piece_extent(vp, off, bytes, bshift, &blkno, errorp);
+        iobytes = mapped_extent(vp, off, bytes, bshift, &blkno, errorp);
         if (*errorp != 0) return skip + static_cast<int>(bytes);
         if (blkno == LFS_UNASSIGNED) {
             skip += static_cast<int>(iobytes);

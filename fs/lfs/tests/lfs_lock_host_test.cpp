@@ -1163,7 +1163,7 @@ TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
         int run_max = 15;
     } cases[] = {
         {1 << 20, {}, {"gather 0 32768"}},
-        // The map's run ends after each block: still one piece, one transfer.
+        // The map's run ends after each block: still one buffer, one transfer.
         {1 << 20, {}, {"gather 0 32768"}, 0},
         {1 << 20, {1}, {"gather 0 16384"}, 0},
         {16384,
