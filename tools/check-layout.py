@@ -393,7 +393,7 @@ FUNCTION_OFFENDERS = {
     ("ufs/ffs/ffs_balloc.cpp", "balloc"): (266, 81),
     ("ufs/ffs/ffs_vfsops.cpp", "ffs_mountfs"): (217, 60),
     ("ufs/ufs/ufs_lookup.cpp", "ufs_lookup"): (237, 74),
-    ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_do_putpages"): (225, 85),
+    ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_do_putpages"): (217, 82),
     ("vfs/miscfs/genfs/genfs_io.cpp", "genfs_getpages"): (269, 88),
     ("vfs/vfs_lookup.cpp", "namei_oneroot"): (222, 61),
 }

@@ -572,6 +572,27 @@ void hand_to_writer(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, struct
     while (lfs_gatherblock(fs->seg_state, bp, nullptr) != 0) continue;
 }
 
+// The bytes from off on (at most bytes) whose blocks are all holes or all
+// not, with the first block's address in *blknop.  The block map's run
+// ends where the direct pointers (or an indirect block) end; the log gives
+// every block a new address anyway, so a buffer that stopped there would
+// only cost the disk one more transfer.
+off_t mapped_extent(struct vnode* vp, off_t off, off_t bytes, int bshift, int64_t* blknop, int* errorp) {
+    int64_t lbn = off >> bshift;
+    int run = 0;
+    *errorp = ulfs_bmaparray(vp, lbn, blknop, nullptr, nullptr, &run, lfs_issequential_hole);
+    if (*errorp != 0) return 0;
+    off_t iobytes = ((lbn + 1 + run) << bshift) - off;
+    while (*blknop != LFS_UNASSIGNED && iobytes < bytes) {
+        lbn = (off + iobytes) >> bshift;
+        int64_t next = 0;
+        if (ulfs_bmaparray(vp, lbn, &next, nullptr, nullptr, &run, lfs_issequential_hole) != 0 || next == LFS_UNASSIGNED)
+            break;
+        iobytes = ((lbn + 1 + run) << bshift) - off;
+    }
+    return iobytes > bytes ? bytes : iobytes;
+}
+
 // Cuts the range into pieces the current partial segment can take and
 // gives each to the writer; the bytes of holes (and, after a mapping
 // error, of the rest) are skipped.
@@ -582,13 +603,9 @@ int issue_pieces(struct lfs_fs* fs, struct vnode* vp, struct buf* mbp, off_t sta
     int skip = 0;
     off_t iobytes = 0;
     for (off_t off = start; bytes > 0; off += iobytes, bytes -= iobytes) {
-        const int64_t lbn = off >> bshift;
         int64_t blkno = 0;
-        int run = 0;
-        *errorp = ulfs_bmaparray(vp, lbn, &blkno, nullptr, nullptr, &run, lfs_issequential_hole);
+        iobytes = mapped_extent(vp, off, bytes, bshift, &blkno, errorp);
         if (*errorp != 0) return skip + static_cast<int>(bytes);
-        iobytes = ((lbn + 1 + run) << bshift) - off;
-        if (iobytes > bytes) iobytes = bytes;
         if (blkno == LFS_UNASSIGNED) {
             skip += static_cast<int>(iobytes);
             continue;

@@ -762,7 +762,9 @@ void lfs_vflush_deleted(struct lfs_fs* fs, struct vnode* vp) NO_THREAD_SAFETY_AN
 }
 
 // Writes the file's blocks and inode; EAGAIN when the cleaner must run.
-int lfs_vflush_write(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp) {
+// With a checkpoint to follow under this lock, the partial segment is left
+// open for it: the inode then shares the checkpoint's summary and transfer.
+int lfs_vflush_write(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, bool ckp_follows) {
     struct lfs_inode* ip = LFS_VTOI(vp);
     const bool is_ifile = vp == fs->ifile_vnode;
     for (;;) {
@@ -781,6 +783,8 @@ int lfs_vflush_write(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vno
         }
         if (lfs_writeinode(fs, sp, ip) != 0)
             continue;
+        if (ckp_follows && !is_ifile)
+            return 0;
         if (lfs_writeseg(fs, sp) != 0 && is_ifile)
             continue;
         return 0;
@@ -837,7 +841,7 @@ again:
         (void)lfs_writevnodes(fs, vp->v_mount, sp, VN_CLEAN);
     else if (lfs_dostats)
         ++lfs_stats.vflush_invoked;
-    if (lfs_vflush_write(fs, sp, vp) == EAGAIN) {
+    if (lfs_vflush_write(fs, sp, vp, !dying) == EAGAIN) {
         lfs_segunlock(fs);
         lfs_segunlock_relock(fs);
         fs->flush_vnode = nullptr;

@@ -81,6 +81,7 @@ struct gathered {
 };
 std::vector<gathered> gathered_bufs;
 std::vector<int64_t> holes;  // logical blocks the map answers -1 for
+int map_run_max = 15;        // where the map's runs end regardless (the direct pointers' end)
 }  // namespace
 
 int lfs_initseg(struct lfs_fs* fs) {
@@ -96,8 +97,10 @@ int lfs_initseg(struct lfs_fs* fs) {
     return 0;
 }
 void lfs_freebuf(struct lfs_fs*, struct buf*) {}
+void (*writeseg_hook)(struct lfs_segment_state*);
 int lfs_writeseg(struct lfs_fs*, struct lfs_segment_state* sp) {
     calls.push_back("writeseg");
+    if (writeseg_hook != nullptr) writeseg_hook(sp);
     sp->seg_bytes_left = 1 << 20;  // the next partial segment
     sp->sum_bytes_left = 900;
     return 0;
@@ -168,7 +171,7 @@ int ulfs_bmaparray(struct vnode*, int64_t bn, int64_t* bnp, struct ulfs_indir*, 
         }
     *bnp = 1000 + bn;
     int run = 0;
-    while (run < 15 && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
+    while (run < map_run_max && std::find(holes.begin(), holes.end(), bn + run + 1) == holes.end()) run++;
     *runp = run;
     return 0;
 }
@@ -911,10 +914,35 @@ int record_write(struct vnode*, struct vm_page** pgs, int npages, int) {
 
 const struct genfsops record_genfsops = {lfs_gop_size, nullptr, record_write, nullptr};
 
+// As the log writer does, the pages of a run stay busy, taken into the
+// partial segment, until that partial segment is written.
+std::vector<struct vm_page*> held;
+
+int hold_write(struct vnode* vp, struct vm_page** pgs, int npages, int) {
+    runs.push_back({static_cast<off_t>(pgs[0]->offset), npages});
+    for (int i = 0; i < npages; i++) held.push_back(pgs[i]);
+    struct lfs_segment_state* sp = LFS_VTOI(vp)->i_lfs->seg_state;
+    *sp->cbpp++ = nullptr;
+    return 0;
+}
+
+void write_held(struct lfs_segment_state* sp) {
+    sp->cbpp = sp->bpp + 1;
+    mutex_enter(&uvm_pageqlock);
+    for (struct vm_page* pg : held) {
+        pg->flags |= PG_CLEAN;
+        uvm_page_unbusy(&pg, 1);
+    }
+    mutex_exit(&uvm_pageqlock);
+    held.clear();
+}
+
+const struct genfsops hold_genfsops = {lfs_gop_size, nullptr, hold_write, nullptr};
+
 struct LfsPages : LfsLock {
     struct workqueue* wq = nullptr;
     struct lfs_inode_ext ext {};
-    struct vm_page* pages[8] = {};
+    struct vm_page* pages[32] = {};
     int npages = 0;
 
     void SetUp() override {
@@ -948,6 +976,9 @@ struct LfsPages : LfsLock {
         uvm.aiodone_queue = wq;
         gathered_bufs.clear();
         holes.clear();
+        held.clear();
+        writeseg_hook = nullptr;
+        map_run_max = 15;
         seg_room = 1 << 20;
         // A regular file of 16 KiB blocks, one block long.
         fs->sb.block_size = 16384;
@@ -1083,6 +1114,28 @@ TEST_F(LfsPages, WriteCallbackRefusesWithoutTheSegmentLock) {
     }
 }
 
+// Runs the writer holds busy are its own: the walk goes on past them, and
+// a file of two 16-page runs goes out in one partial segment.
+TEST_F(LfsPages, RunsTheWriterHoldsBusyShareOnePartialSegment) {
+    file.v_size = file.v_writesize = 32 * PAGE_SIZE;
+    file_inode.i_size = 32 * PAGE_SIZE;
+    populate({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+              28, 29, 30, 31},
+             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+              28, 29, 30, 31});
+    VTOG(&file)->g_op = &hold_genfsops;
+    writeseg_hook = write_held;
+    ASSERT_EQ(put(0, 0, PGO_CLEANIT | PGO_ALLPAGES), 0);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].off, 0);
+    EXPECT_EQ(runs[0].npages, 16);
+    EXPECT_EQ(runs[1].off, 16 * PAGE_SIZE);
+    EXPECT_EQ(runs[1].npages, 16);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "writeseg"), 1) << "a partial segment per run";
+    for (int i = 0; i < 32; i++) EXPECT_EQ(pages[i]->flags & (PG_BUSY | PG_CLEAN), PG_CLEAN) << i;
+    EXPECT_EQ(depth(), 0u);
+}
+
 // Completes what the writer was given as its cluster writes would: each
 // piece done, the pages' completion run on "aiodoned".
 void complete_gathered(struct vnode* vp) {
@@ -1108,8 +1161,12 @@ TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
         int32_t room;  // bytes left in the first partial segment
         std::vector<int64_t> holes;
         std::vector<std::string> want;  // the writer's calls
+        int run_max = 15;
     } cases[] = {
         {1 << 20, {}, {"gather 0 32768"}},
+        // The map's run ends after each block: still one buffer, one transfer.
+        {1 << 20, {}, {"gather 0 32768"}, 0},
+        {1 << 20, {1}, {"gather 0 16384"}, 0},
         {16384,
          {},
          {"gather 0 16384", "updatemeta", "release_finfo", "writeseg", "acquire_finfo", "gather 1 16384"}},
@@ -1123,13 +1180,14 @@ TEST_F(LfsPages, PageRunIsCutAtTheSegmentEndAndHolesSkipped) {
     for (const Case& c : cases) {
         seg_room = c.room;
         holes = c.holes;
+        map_run_max = c.run_max;
         ASSERT_EQ(lfs_seglock(fs, 0), 0);
         mutex_enter(file.v_interlock);
         for (int i = 0; i < 8; i++) pages[i]->flags |= PG_BUSY;
         mutex_exit(file.v_interlock);
         calls.clear();
         EXPECT_EQ(lfs_gop_write(&file, pages, 8, 0), 0);
-        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size();
+        EXPECT_EQ(calls, c.want) << c.room << " " << c.holes.size() << " " << c.run_max;
         lfs_segunlock(fs);
         complete_gathered(&file);
         EXPECT_EQ(file.v_numoutput, 0) << c.room << " " << c.holes.size() << ": every write in flight counted down";

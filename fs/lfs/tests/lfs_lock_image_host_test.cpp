@@ -87,6 +87,44 @@ TEST(LfsLockImage, CheckpointFlushesTheDriveCacheBeforeItsSuperblocks) {
     EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
 
+uint32_t psegs_written() {
+    mutex_enter(&lfs_lock);
+    const uint32_t n = lfs_stats.psegwrites;
+    mutex_exit(&lfs_lock);
+    return n;
+}
+
+// An fsync of a file that is no directory operation any more writes its
+// pages in one partial segment; its inode goes with the checkpoint, in the
+// checkpoint's own partial segment, not in a third one.
+TEST(LfsLockImage, FsyncOfARewrittenFileWritesTwoPartialSegments) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    ASSERT_EQ(e.create("tmp/again", std::string(40000, 'a')), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/again", &vp), 0);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    ASSERT_EQ(e.write("tmp/again", 0, std::string(40000, 'b')), 0);
+    const int dostats = lfs_dostats;
+    lfs_dostats = 1;
+    const uint32_t before = psegs_written();
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    const uint32_t psegs = psegs_written() - before;
+    lfs_dostats = dostats;
+    vrele(vp);
+    EXPECT_GE(psegs, 1u);
+    EXPECT_LE(psegs, 2u) << "the inode took a partial segment of its own";
+    std::string back;
+    ASSERT_EQ(e.read("tmp/again", &back), 0);
+    EXPECT_EQ(back, std::string(40000, 'b'));
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+}
+
 bool has_row(const std::vector<fsimg_test::row>& rows, const std::string& path) {
     for (const auto& r : rows)
         if (r.path == path) return true;

@@ -503,6 +503,37 @@ int genfs_putpages(void* v) NO_THREAD_SAFETY_ANALYSIS {
                              nullptr);
 }
 
+namespace {
+
+// A page of the cluster being cleaned: deactivated, or freed (at once when
+// it is not busy, after its write when it is).
+void dispose_page(struct vm_page* cp, int flags, bool pagedaemon) {
+    if ((flags & PGO_DEACTIVATE) && cp->wire_count == 0) {
+        mutex_enter(&uvm_pageqlock);
+        uvm_pagedeactivate(cp);
+        mutex_exit(&uvm_pageqlock);
+        return;
+    }
+    if ((flags & PGO_FREE) == 0) return;
+    uvm_pmap_ops.page_protect(cp, VM_PROT_NONE);
+    if (cp->flags & PG_BUSY) {
+        cp->flags |= static_cast<uint16_t>(pagedaemon ? PG_PAGEOUT : PG_RELEASED);
+        if (pagedaemon) {
+            uvm_pageout_start(1);
+            mutex_enter(&uvm_pageqlock);
+            uvm_pagedequeue(cp);
+            mutex_exit(&uvm_pageqlock);
+        }
+        return;
+    }
+    mutex_enter(&uvm_pageqlock);
+    uvm_pagefree(cp);
+    mutex_exit(&uvm_pageqlock);
+    if (pagedaemon) uvmexp.freed++;
+}
+
+}  // namespace
+
 // mtsleep (PNORELOCK) lets go the interlock, named here as the page
 // object's lock; the analysis cannot see it.
 int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int origflags, struct vm_page** busypg)
@@ -511,7 +542,6 @@ int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int origfl
     kmutex_t* const slock = uobj->vmobjlock;
     struct mount* const mp = vp->v_mount;
     const bool pagedaemon = pagedaemon_here();
-    const int freeflag = pagedaemon ? PG_PAGEOUT : PG_RELEASED;
     const struct genfsops* const gop = ops_of(vp);
     const bool needjournal = !pagedaemon && has_journal(mp) && (origflags & PGO_JOURNALLOCKED) == 0;
     bool has_trans = false;
@@ -564,6 +594,8 @@ retry:
         memq q(uobj->memq);
         struct vm_page* pg = nullptr;
         off_t off = off0;
+        off_t written_lo = 0;
+        off_t written_hi = 0;
 
         if ((vp->v_iflag & VI_ONWORKLST) == 0) {
             // No page is dirty.
@@ -600,6 +632,15 @@ retry:
             };
             if (pg->flags & (PG_RELEASED | PG_PAGEOUT)) {
                 if (pg->flags & PG_PAGEOUT) wasclean = false;
+                advance();
+                continue;
+            }
+            // The cluster just handed to gop_write: the offset walk steps
+            // past it, and so does the list walk.  A writer that keeps the
+            // pages busy until a later flush (a log) would otherwise see its
+            // own pages as busy and end every cluster with a flush.
+            if (by_list && (pg->flags & PG_BUSY) && static_cast<off_t>(pg->offset) >= written_lo &&
+                static_cast<off_t>(pg->offset) < written_hi) {
                 advance();
                 continue;
             }
@@ -674,31 +715,13 @@ retry:
             for (int i = 0; i < ncluster; i++) {
                 struct vm_page* cp = cluster[i];
                 if (static_cast<off_t>(cp->offset) < off0 || static_cast<off_t>(cp->offset) >= end) continue;
-                if ((flags & PGO_DEACTIVATE) && cp->wire_count == 0) {
-                    mutex_enter(&uvm_pageqlock);
-                    uvm_pagedeactivate(cp);
-                    mutex_exit(&uvm_pageqlock);
-                } else if (flags & PGO_FREE) {
-                    uvm_pmap_ops.page_protect(cp, VM_PROT_NONE);
-                    if (cp->flags & PG_BUSY) {
-                        cp->flags |= static_cast<uint16_t>(freeflag);
-                        if (pagedaemon) {
-                            uvm_pageout_start(1);
-                            mutex_enter(&uvm_pageqlock);
-                            uvm_pagedequeue(cp);
-                            mutex_exit(&uvm_pageqlock);
-                        }
-                    } else {
-                        mutex_enter(&uvm_pageqlock);
-                        uvm_pagefree(cp);
-                        mutex_exit(&uvm_pageqlock);
-                        if (pagedaemon) uvmexp.freed++;
-                    }
-                }
+                dispose_page(cp, flags, pagedaemon);
             }
             if (needs_clean) {
                 modified = true;
                 mutex_exit(slock);
+                written_lo = static_cast<off_t>(cluster[0]->offset);
+                written_hi = nextoff;
                 error = gop->gop_write(vp, cluster, ncluster, flags);
                 mutex_enter(slock);
             }
