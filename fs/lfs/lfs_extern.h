@@ -231,6 +231,8 @@ int lfs_rewind(struct lfs_fs* fs, int newsn);
 void lfs_unset_inval_all(struct lfs_fs* fs);
 int lfs_writeseg(struct lfs_fs* fs, struct lfs_segment_state* sp);
 void lfs_writesuper(struct lfs_fs* fs, lfs_daddr_t daddr);
+// Asks the drive to put what it holds in its write cache on the medium.
+void lfs_flush_disk_cache(struct lfs_fs* fs);
 struct buf* lfs_newbuf(struct lfs_fs* fs, struct vnode* vp, lfs_daddr_t daddr, size_t size, int type);
 void lfs_freebuf(struct lfs_fs* fs, struct buf* bp);
 void lfs_cluster_callback(struct buf* bp);

@@ -55,12 +55,21 @@ void wait_io_drained(struct lfs_fs* fs) {
     mutex_exit(&lfs_lock);
 }
 
+// A drive with a volatile write cache may let the superblock reach the
+// platter before the partial segments it names, so those must be done and
+// flushed first.
+void settle_log(struct lfs_fs* fs) {
+    wait_io_drained(fs);
+    lfs_flush_disk_cache(fs);
+}
+
 void finish_checkpoint(struct lfs_fs* fs, struct lfs_segment_state* sp, bool sync) {
     if (sync) {
         wait_io_drained(fs);
         wait_sync_writes(sp);
         pool_put(fs->segment_pool, sp);
     }
+    settle_log(fs);
     fs->active_segs = 0;
     if (sync) lfs_writesuper(fs, fs->sb.sb_addrs[fs->active_sb]);
     lfs_writesuper(fs, fs->sb.sb_addrs[1 - fs->active_sb]);

@@ -393,6 +393,22 @@ void fsync_lazy(struct lfs_fs* fs, struct lfs_inode* ip) {
     mutex_exit(&lfs_lock);
 }
 
+// The file may hang under a directory renamed since its last write, and
+// the flush of the file alone checkpoints without the directory pass: the
+// name the caller reaches it by must be in a checkpoint too.  A directory
+// operation under way is not waited for (its thread may want this vnode);
+// holding the writer gate keeps a new one from starting meanwhile.
+int fsync_dirops(struct vnode* vp, struct lfs_fs* fs) {
+    mutex_enter(&lfs_lock);
+    const bool left = fs->dirop_count == 0 && fs->dirop_chain.tqh_first != nullptr;
+    if (left) fs->writer_count++;
+    mutex_exit(&lfs_lock);
+    if (!left) return 0;
+    const int error = lfs_segwrite(vp->v_mount, SEGW_CHECKPOINT | SEGW_SYNC);
+    lfs_writer_leave(fs);
+    return error;
+}
+
 }  // namespace
 
 int lfs_fsync(void* v) {
@@ -419,6 +435,7 @@ int lfs_fsync(void* v) {
     }
     if (error != 0) return error;
     if ((ap->a_flags & FSYNC_DATAONLY) == 0) error = lfs_update(vp, nullptr, nullptr, wait ? UPDATE_WAIT : 0);
+    if (error == 0 && wait && (ap->a_flags & FSYNC_DATAONLY) == 0) error = fsync_dirops(vp, fs);
     if (error == 0 && (ap->a_flags & kFsyncCache)) {
         int arg = 0;
         error = VOP_IOCTL(ip->i_devvp, DIOCCACHESYNC, &arg, FWRITE, curlwp->l_cred);

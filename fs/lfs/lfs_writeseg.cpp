@@ -12,7 +12,10 @@
 
 #include "fs/lfs/lfs_extern.h"
 #include "sys/buf.h"
+#include "sys/dkio.h"
 #include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/pool.h"
@@ -22,6 +25,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
@@ -600,6 +604,16 @@ void lfs_writesuper(struct lfs_fs* fs, lfs_daddr_t daddr) {
     ++fs->io_count;
     mutex_exit(&lfs_lock);
     (void)VOP_STRATEGY(devvp, bp);
+}
+
+// A drive without a cache refuses the request; nothing is then held back,
+// and the superblocks go out as they would have.
+void lfs_flush_disk_cache(struct lfs_fs* fs) {
+    struct vnode* devvp = lfs_devvp(fs);
+    if (devvp == nullptr)
+        return;
+    int arg = 0;
+    (void)VOP_IOCTL(devvp, DIOCCACHESYNC, &arg, FWRITE, kauth_cred_get());
 }
 
 // ---- writer-owned buffers

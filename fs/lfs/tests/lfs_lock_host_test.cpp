@@ -113,6 +113,7 @@ void lfs_writesuper(struct lfs_fs* fs, lfs_daddr_t daddr) {
     sb_in_flight++;
     mutex_exit(&lfs_lock);
 }
+void lfs_flush_disk_cache(struct lfs_fs*) {}
 int lfs_do_segclean(struct lfs_fs*, unsigned long segnum) {
     cleaned.push_back(static_cast<uint32_t>(segnum));
     return 0;

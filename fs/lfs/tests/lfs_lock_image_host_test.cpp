@@ -10,12 +10,16 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/lfs/lfs_extern.h"
 #include "fs/lfs/tests/lfs_host_env.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/mount.h"
+#include "sys/syscallargs_vfs1.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 
@@ -99,5 +103,70 @@ TEST(LfsLockImage, FsyncOfARewrittenFileWritesTwoPartialSegments) {
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
+
+// A drive with a volatile cache loses any write since its last flush, so a
+// checkpoint's superblocks must follow a flush of the log they name even
+// when the caller never asked for the cache to be flushed.
+TEST(LfsLockImage, CheckpointFlushesTheDriveCacheBeforeItsSuperblocks) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    ASSERT_EQ(e.create("tmp/flushed", std::string(20000, 'f')), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/flushed", &vp), 0);
+    const int syncs = e.dev().cache_syncs;
+    const uint64_t primary0 = serial_of(e, false);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    EXPECT_GT(serial_of(e, false), primary0);
+    EXPECT_GE(e.dev().cache_syncs - syncs, 1);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+}
+
+bool has_row(const std::vector<fsimg_test::row>& rows, const std::string& path) {
+    for (const auto& r : rows)
+        if (r.path == path) return true;
+    return false;
+}
+
+// A file fsynced after its directory moved must be found under the new
+// name in the checkpoint the fsync waited for, whether the file had
+// changes of its own to write or none at all.
+class LfsFsyncAfterRename : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LfsFsyncAfterRename, CheckpointCarriesTheRenameOfTheFilesDirectory) {
+    const bool rewritten = GetParam();
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    for (const char* d : {"/mnt/a", "/mnt/a/b", "/mnt/a/b/e", "/mnt/c"})
+        ASSERT_EQ(do_sys_mkdir(d, 0755, UIO_SYSSPACE), 0) << d;
+    ASSERT_EQ(e.create("a/b/e/z", std::string(3000, 'z')), 0);
+    // The first sync leaves the file marked modified (it sits on the
+    // syncer's list); the second one leaves it with nothing to write.
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.sync(), 0);
+    if (rewritten) {
+        ASSERT_EQ(e.write("a/b/e/z", 0, std::string(3000, 'y')), 0);
+    }
+    ASSERT_EQ(do_sys_rename("/mnt/a/b/e", "/mnt/c/e", UIO_SYSSPACE, 0), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("c/e/z", &vp), 0);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    // The disk as a power cut would leave it now, with the mount still up.
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_TRUE(has_row(rows, "/c/e/z")) << e.tool_output;
+    EXPECT_FALSE(has_row(rows, "/a/b/e")) << e.tool_output;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lfs, LfsFsyncAfterRename, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "FileRewritten" : "FileClean"; });
 
 }  // namespace
