@@ -50,6 +50,19 @@ void lfs_wake_io(struct lfs_fs* fs) REQUIRES(lfs_lock) {
         wakeup(&fs->io_count);
 }
 
+// Puts the log at the first partial segment of the current segment: a
+// summary at the segment's start would land on the label pad or on a
+// superblock copy.
+uint32_t lfs_log_to_first_pseg(struct lfs_fs* fs) {
+    struct lfs_superblock* sb = &fs->sb;
+    const uint32_t sn = lfs_dtosn(sb, sb->cur_seg);
+    struct buf* bp;
+    const uint32_t su_flags = lfs_seguse_get(fs, sn, &bp)->su_flags;
+    brelse(bp, 0);
+    sb->log_offset = lfs_seg_first_pseg(sb, sn, su_flags);
+    return sn;
+}
+
 // Moves the log to a new segment and skips the areas at its start.
 void lfs_initseg_newseg(struct lfs_fs* fs, struct lfs_segment_state* sp) {
     struct lfs_superblock* sb = &fs->sb;
@@ -57,11 +70,7 @@ void lfs_initseg_newseg(struct lfs_fs* fs, struct lfs_segment_state* sp) {
                                             static_cast<uint32_t>(sb->log_offset));
     lfs_wakeup_cleaner(fs);
     lfs_newseg(fs);
-    sp->seg_number = lfs_dtosn(sb, sb->cur_seg);
-    struct buf* bp;
-    const uint32_t su_flags = lfs_seguse_get(fs, sp->seg_number, &bp)->su_flags;
-    brelse(bp, 0);
-    sb->log_offset = lfs_seg_first_pseg(sb, sp->seg_number, su_flags);
+    sp->seg_number = lfs_log_to_first_pseg(fs);
     const int64_t end = static_cast<int64_t>(sb->cur_seg) + sb->frags_per_seg;
     sp->seg_bytes_left = static_cast<int32_t>((end - sb->log_offset) << sb->frag_shift);
 }
@@ -285,7 +294,7 @@ int lfs_rewind(struct lfs_fs* fs, int newsn) {
         return ENOENT;
     sb->next_seg = lfs_sntod(sb, sn);
     lfs_newseg(fs);
-    sb->log_offset = sb->cur_seg;
+    (void)lfs_log_to_first_pseg(fs);
     return 0;
 }
 

@@ -61,6 +61,15 @@ def cleaner_faults(lines):
     return []
 
 
+def checker_listing(rows):
+    """The last listing as the checker's --expect wants it: the board lists
+    what lies under the mount point, so the root's own row is added (its
+    size moves with every directory block the cleaner rewrites)."""
+    if any(r.split(" ", 1)[0] == "/" for r in rows):
+        return list(rows)
+    return ["/ d * -"] + list(rows)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--emu", "--kernel", "--root", "--volume", "--work", "--checker"):
@@ -81,7 +90,7 @@ def main():
     if not bad:
         tree_file = a.work + ".tree"
         with open(tree_file, "w", encoding="latin-1") as fh:
-            fh.write("\n".join(got[-1][1]) + "\n")
+            fh.write("\n".join(checker_listing(got[-1][1])) + "\n")
         c = subprocess.run([sys.executable, a.checker, a.work, "--expect", tree_file], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
         print(c.stdout, end="")

@@ -44,6 +44,12 @@ class Judge(unittest.TestCase):
             with self.subTest(what):
                 self.assertNotEqual(faults(lines), [])
 
+    def test_the_checker_listing_holds_the_root_once(self):
+        under_mount = ["/old d 512 -", "/old/keep f 9000 aa"]
+        self.assertEqual(judge.checker_listing(under_mount), ["/ d * -"] + under_mount)
+        with_root = ["/ d 512 -", "/old d 512 -"]
+        self.assertEqual(judge.checker_listing(with_root), with_root)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -394,6 +394,44 @@ TEST(LfsControl, InvalidateASegment) {
     ASSERT_EQ(e.unmount(), 0);
 }
 
+// A rewind to a segment that starts with a superblock area puts the next
+// partial segment past it: written over, the area would take either the
+// copy or the log's summary.  The clean segments below the first clean one
+// holding a copy are marked dirty for the rewind only, so that it goes there.
+TEST(LfsControl, RewindStartsPastTheSuperblockArea) {
+    ops_env e;
+    ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    auto set_dirty = [&](uint32_t sn, bool on) {
+        struct buf* bp = nullptr;
+        struct lfs_segusage* su = lfs_seguse_get(fs, sn, &bp);
+        su->su_flags = on ? su->su_flags | SEGUSE_DIRTY : su->su_flags & ~SEGUSE_DIRTY;
+        lfs_seguse_put(fs, sn, su, bp);
+    };
+    auto flags = [&](uint32_t sn) {
+        struct buf* bp = nullptr;
+        const uint32_t f = lfs_seguse_get(fs, sn, &bp)->su_flags;
+        brelse(bp, 0);
+        return f;
+    };
+    uint32_t target = 0;
+    while (target < fs->sb.seg_count && (flags(target) & (SEGUSE_DIRTY | SEGUSE_SUPERBLOCK)) != SEGUSE_SUPERBLOCK)
+        target++;
+    ASSERT_LT(target, fs->sb.seg_count) << "no clean segment with a superblock area";
+    std::vector<uint32_t> marked;
+    for (uint32_t sn = 0; sn < target; sn++)
+        if ((flags(sn) & SEGUSE_DIRTY) == 0) marked.push_back(sn);
+    for (uint32_t sn : marked) set_dirty(sn, true);
+    int arg = -1;
+    ASSERT_EQ(fcntl_on(e, "", 0x9004cc06, &arg), 0);
+    for (uint32_t sn : marked) set_dirty(sn, false);
+    ASSERT_EQ(lfs_dtosn(&fs->sb, fs->sb.cur_seg), target);
+    EXPECT_GE(fs->sb.log_offset, lfs_sntod(&fs->sb, target) + static_cast<int32_t>(LFS_SBPAD >> fs->sb.frag_shift));
+    ASSERT_EQ(e.create("tmp/after-rewind", pattern(3 * kBlock, 7)), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+}
+
 TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
     ops_env e;
     ASSERT_EQ(e.mount_image(kImage), 0) << ffs_test::console();
@@ -433,6 +471,83 @@ TEST(LfsControl, CheckpointFileHandleAndBlockLists) {
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(e.check(), 0) << e.tool_output;
 }
+
+// The cleaner empties segment 0 and rewinds the log into it: the first
+// summary there lies past the label pad and the superblock copy, and what
+// is written afterwards is a log the checker can walk.  seg0_addr 8 puts
+// the copy at the segment's start; seg0_addr 2 starts the segment inside
+// the pad.
+struct rewind_case {
+    const char* image;    // a build-time image, or
+    const char* options;  // builder options for one made here
+    int32_t seg0_addr;
+    int32_t first_pseg;
+};
+
+class LfsRewind : public ::testing::TestWithParam<rewind_case> {};
+
+void clean_dead_segments(ops_env& e) {
+    struct lfs_fs* fs = e.fs();
+    const uint32_t cur = lfs_dtosn(&fs->sb, fs->sb.cur_seg);
+    for (uint32_t sn = 0; sn < fs->sb.seg_count; sn++) {
+        struct buf* bp = nullptr;
+        const struct lfs_segusage su = *lfs_seguse_get(fs, sn, &bp);
+        brelse(bp, 0);
+        if (sn != cur && (su.su_flags & SEGUSE_ACTIVE) == 0 && (su.su_flags & SEGUSE_DIRTY) && su.su_nbytes == 0) {
+            EXPECT_EQ(segclean(e.fsid(), sn), 0) << "segment " << sn;
+        }
+    }
+}
+
+TEST_P(LfsRewind, IntoSegmentZeroSkipsThePadAndTheSuperblock) {
+    const rewind_case& c = GetParam();
+    ops_env e;
+    if (c.image != nullptr) {
+        ASSERT_EQ(e.load_image(c.image), 0);
+    } else {
+        ASSERT_EQ(e.build(c.options), 0) << e.tool_output;
+    }
+    ASSERT_EQ(e.mount(), 0) << ffs_test::console();
+    struct lfs_fs* fs = e.fs();
+    ASSERT_EQ(fs->sb.seg0_addr, c.seg0_addr);
+    ASSERT_EQ(fs->sb.frag_size, 1024u);
+    clean_dead_segments(e);
+    struct buf* bp = nullptr;
+    const uint32_t flags0 = lfs_seguse_get(fs, 0, &bp)->su_flags;
+    brelse(bp, 0);
+    ASSERT_EQ(flags0 & SEGUSE_DIRTY, 0u) << "segment 0 holds live data";
+    ASSERT_NE(flags0 & SEGUSE_SUPERBLOCK, 0u);
+
+    int arg = int(lfs_dtosn(&fs->sb, fs->sb.log_offset));
+    ASSERT_GT(arg, 0);
+    EXPECT_EQ(fcntl_on(e, "", 0x9004cc06, &arg), 0);
+    EXPECT_EQ(fs->sb.cur_seg, fs->sb.seg0_addr);
+    EXPECT_EQ(fs->sb.log_offset, c.first_pseg);
+
+    std::vector<std::string> data;
+    for (unsigned i = 0; i < 6; i++) {
+        data.push_back(pattern(3000 + i * 41000, 40 + i));
+        ASSERT_EQ(e.create("tmp/r" + std::to_string(i), data.back()), 0);
+    }
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(lfs_dtosn(&fs->sb, fs->sb.cur_seg), 0u);
+    EXPECT_GE(e.daddr("tmp/r0", 0), c.first_pseg);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check(), 0) << e.tool_output;
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0) << ffs_test::console();
+    for (unsigned i = 0; i < data.size(); i++) {
+        std::string got;
+        ASSERT_EQ(e.read("tmp/r" + std::to_string(i), &got), 0) << i;
+        EXPECT_TRUE(got == data[i]) << "tmp/r" << i;
+    }
+    ASSERT_EQ(e.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seg0, LfsRewind,
+    ::testing::Values(rewind_case{"v2-8k1k-fill60", nullptr, 8, 16},
+                      rewind_case{nullptr, "--segsize 1M --segments 12 --seg0 2 --fill 60 --fill-seed 3", 2, 16}),
+    [](const ::testing::TestParamInfo<rewind_case>& p) { return "seg0_" + std::to_string(p.param.seg0_addr); });
 
 // A wait with a time-out returns 0 once it has passed; an invalid time
 // value is refused.

@@ -858,6 +858,7 @@ class ImageChecks:
                                                   "SEG_SUMMARIES"}, out[:3000])
 
     def test_a_rewrite_past_the_checkpoint(self):
+        rewritten = 0
         for img in self.images():
             with open(img, "rb") as fh:
                 raw = fh.read()
@@ -865,8 +866,13 @@ class ImageChecks:
             fs = lfscheck.Fs(raw, lfscheck.find_supers(raw, f)[2], f)
             tree = fs.check()
             byino = dict(fs.live_inodes())
-            path, d = [(p, d) for p, d in tree if d.mode & 0o170000 == 0o100000
-                       and d.size >= fs.s.block_size and d.db[0] > 0][0]
+            files = [(p, d) for p, d in tree if d.mode & 0o170000 == 0o100000
+                     and d.size >= fs.s.block_size and d.db[0] > 0]
+            # An image of an empty tree (the bench's) has nothing to rewrite.
+            if not files:
+                continue
+            rewritten += 1
+            path, d = files[0]
             ino = [i for i, x in byino.items() if x.addr == d.addr
                    and x.db == d.db][0]
             twin, new = append_rewrite(raw, fs, d, ino)
@@ -885,6 +891,7 @@ class ImageChecks:
                 rc, out = run(bytes(spoiled), "--roll-forward")
                 self.assertIn(" 0 partial segments taken", out)
                 self.assertIn("summary checksum", out)
+        self.assertGreater(rewritten, 0, "no image holds a file of a block")
 
 
 def append_rewrite(raw, fs, d, ino):
