@@ -131,6 +131,32 @@ bool has_row(const std::vector<fsimg_test::row>& rows, const std::string& path) 
     return false;
 }
 
+// The fsync of a file still new to its directory writes the file, the
+// directory and the checkpoint's ifile blocks in one partial segment.
+TEST(LfsLockImage, FsyncOfANewFileWritesOnePartialSegment) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    const int dostats = lfs_dostats;
+    lfs_dostats = 1;
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.create("tmp/fresh", std::string(40000, 'n')), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/fresh", &vp), 0);
+    const uint32_t before = psegs_written();
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    const uint32_t psegs = psegs_written() - before;
+    lfs_dostats = dostats;
+    vrele(vp);
+    EXPECT_EQ(psegs, 1u) << "the checkpoint took a partial segment of its own";
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_TRUE(has_row(rows, "/tmp/fresh")) << e.tool_output;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+}
+
 // A file fsynced after its directory moved must be found under the new
 // name in the checkpoint the fsync waited for, whether the file had
 // changes of its own to write or none at all.
