@@ -66,7 +66,7 @@ void mark_if_dirty(struct lfs_fs* fs, struct vnode* vp) {
     mutex_exit(&lfs_lock);
 }
 
-int flush_one_dirop(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp) {
+int flush_one_dirop(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnode* vp, bool ckp_follows) {
     struct lfs_inode* ip = LFS_VTOI(vp);
     const bool single = (sp->seg_flags & SEGW_SINGLE) != 0;
     if (vp->v_type != VREG && ((ip->i_state & kAllMod) != 0 || !vnode_empty(vp))) {
@@ -75,6 +75,7 @@ int flush_one_dirop(struct lfs_fs* fs, struct lfs_segment_state* sp, struct vnod
         if (error != 0 && single) return EAGAIN;
     }
     const int error = lfs_writeinode(fs, sp, ip);
+    if (ckp_follows) return error != 0 && single ? EAGAIN : 0;
     mutex_enter(&lfs_lock);
     set_uino(fs, ip);
     mutex_exit(&lfs_lock);
@@ -106,18 +107,21 @@ int lfs_flush_dirops(struct lfs_fs* fs) {
     struct lfs_segment_state* sp = fs->seg_state;
     int error = 0;
     mutex_enter(&lfs_lock);
+    // Inside a checkpoint the ifile write that follows under this lock
+    // closes the partial segment and covers the inodes: no second write.
+    const bool ckp_follows = fs->seglock_depth > 1 && (sp->seg_flags & SEGW_CHECKPOINT) != 0;
     for (struct lfs_inode* ip = fs->dirop_chain.tqh_first; ip != nullptr && error == 0;) {
         struct lfs_inode* nip = lfs_dchain_link::next(ip);
         mutex_exit(&lfs_lock);
         struct vnode* vp = LFS_ITOV(ip);
-        if (!vnode_dead(vp)) error = flush_one_dirop(fs, sp, vp);
+        if (!vnode_dead(vp)) error = flush_one_dirop(fs, sp, vp, ckp_follows);
         mutex_enter(&lfs_lock);
         ip = nip;
     }
     mutex_exit(&lfs_lock);
     static_cast<struct lfs_summary*>(sp->segsum)->sum_flags &= uint16_t(~SUM_CONT);
     lfs_finalize_fs_seguse(fs);
-    (void)lfs_writeseg(fs, sp);
+    if (!ckp_follows) (void)lfs_writeseg(fs, sp);
     lfs_segunlock(fs);
     return error;
 }

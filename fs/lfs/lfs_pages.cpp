@@ -377,7 +377,9 @@ int clean_range(putpages_run& r) NO_THREAD_SAFETY_ANALYSIS {
         mutex_exit(vp->v_interlock);
         (void)lfs_writer_enter(fs, "ppdirop");
         mutex_enter(&lfs_lock);
-        lfs_flush_fs(fs, r.sync ? SEGW_SYNC : 0);
+        // A waiting caller needs a checkpoint anyway: taking it in this
+        // flush lets the ifile share the directory operations' segment.
+        lfs_flush_fs(fs, r.sync ? SEGW_SYNC | SEGW_CHECKPOINT : 0);
         mutex_exit(&lfs_lock);
         lfs_writer_leave(fs);
         mutex_enter(vp->v_interlock);

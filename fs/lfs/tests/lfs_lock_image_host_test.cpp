@@ -66,27 +66,6 @@ TEST(LfsLockImage, FsyncReturnsWithBothSuperblocksOnDisk) {
     EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
 
-// A drive with a volatile cache loses any write since its last flush, so a
-// checkpoint's superblocks must follow a flush of the log they name even
-// when the caller never asked for the cache to be flushed.
-TEST(LfsLockImage, CheckpointFlushesTheDriveCacheBeforeItsSuperblocks) {
-    lfs_test::env e;
-    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
-    ASSERT_EQ(e.create("tmp/flushed", std::string(20000, 'f')), 0);
-    struct vnode* vp = nullptr;
-    ASSERT_EQ(e.lookup("tmp/flushed", &vp), 0);
-    const int syncs = e.dev().cache_syncs;
-    const uint64_t primary0 = serial_of(e, false);
-    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
-    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
-    VOP_UNLOCK(vp);
-    vrele(vp);
-    EXPECT_GT(serial_of(e, false), primary0);
-    EXPECT_GE(e.dev().cache_syncs - syncs, 1);
-    ASSERT_EQ(e.unmount(), 0);
-    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
-}
-
 uint32_t psegs_written() {
     mutex_enter(&lfs_lock);
     const uint32_t n = lfs_stats.psegwrites;
@@ -125,10 +104,57 @@ TEST(LfsLockImage, FsyncOfARewrittenFileWritesTwoPartialSegments) {
     EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
 
+// A drive with a volatile cache loses any write since its last flush, so a
+// checkpoint's superblocks must follow a flush of the log they name even
+// when the caller never asked for the cache to be flushed.
+TEST(LfsLockImage, CheckpointFlushesTheDriveCacheBeforeItsSuperblocks) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    ASSERT_EQ(e.create("tmp/flushed", std::string(20000, 'f')), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/flushed", &vp), 0);
+    const int syncs = e.dev().cache_syncs;
+    const uint64_t primary0 = serial_of(e, false);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    EXPECT_GT(serial_of(e, false), primary0);
+    EXPECT_GE(e.dev().cache_syncs - syncs, 1);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
+}
+
 bool has_row(const std::vector<fsimg_test::row>& rows, const std::string& path) {
     for (const auto& r : rows)
         if (r.path == path) return true;
     return false;
+}
+
+// The fsync of a file still new to its directory writes the file, the
+// directory and the checkpoint's ifile blocks in one partial segment.
+TEST(LfsLockImage, FsyncOfANewFileWritesOnePartialSegment) {
+    lfs_test::env e;
+    ASSERT_EQ(e.mount_image("v2-8k1k"), 0);
+    const int dostats = lfs_dostats;
+    lfs_dostats = 1;
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.create("tmp/fresh", std::string(40000, 'n')), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("tmp/fresh", &vp), 0);
+    const uint32_t before = psegs_written();
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    VOP_UNLOCK(vp);
+    const uint32_t psegs = psegs_written() - before;
+    lfs_dostats = dostats;
+    vrele(vp);
+    EXPECT_EQ(psegs, 1u) << "the checkpoint took a partial segment of its own";
+    std::vector<fsimg_test::row> rows;
+    ASSERT_EQ(e.checked_tree(&rows), 0) << e.tool_output;
+    EXPECT_TRUE(has_row(rows, "/tmp/fresh")) << e.tool_output;
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(e.check("--roll-forward"), 0) << e.tool_output;
 }
 
 // A file fsynced after its directory moved must be found under the new
