@@ -355,6 +355,12 @@ int rcv_stream(struct nfsrv_socket* slp) {
         slp->ns_rawend = chain_last(mp);
         // Splitting works from the head's packet length: keep it whole.
         if (slp->ns_raw->m_flags & M_PKTHDR) slp->ns_raw->m_pkthdr.pktlen = slp->ns_cc;
+        // The peer's end, already in when this read took the last bytes,
+        // raises no further upcall: the connection would be held for ever.
+        solock(so);
+        const bool ended = (so->so_state & SS_CANTRCVMORE) && so->so_rcv.sb_cc == 0;
+        sounlock(so);
+        if (ended) setflags |= NS_A_DISCONNECT;
     } else if (error == EWOULDBLOCK) {
         setflags |= NS_A_NEEDRECV;
     } else {

@@ -32,6 +32,22 @@ def failed_outputs(log):
             name = None
 
 
+def verdict_lines(out):
+    """The lines that say what failed (a FAIL or "not ok" line and the
+    indented lines under it), which a long console tail pushes out of a
+    CI record that keeps only its last lines."""
+    keep, under = [], False
+    for line in out:
+        if re.match(r"(FAIL|not ok)\b", line):
+            keep.append(line)
+            under = True
+        elif under and line.startswith(" "):
+            keep.append(line)
+        else:
+            under = False
+    return keep
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 80
@@ -45,7 +61,8 @@ def main():
     for name, verdict, out in failed_outputs(log):
         print("=== %s (%s): the last %d of %d lines ===" % (name, verdict, min(keep, len(out)), len(out)))
         print("\n".join(out[-keep:]))
-        print("=== end of %s ===" % name)
+        print("=== end of %s; what failed: ===" % name)
+        print("\n".join(verdict_lines(out)[-20:]))
     return 0
 
 

@@ -276,6 +276,19 @@ TEST_F(NfsdSock, StreamEndDisconnects) {
     EXPECT_EQ(take_calls(s.slp), std::vector<long>{});
 }
 
+// The end already in when the last bytes are read raises no upcall after
+// the read: that read alone must let the connection go.
+TEST_F(NfsdSock, StreamEndInBeforeTheLastReadDisconnects) {
+    Served& s = serve(SOCK_STREAM);
+    send(s.peer, slice(cat({mark(60, true), null_call(7)}), 0, 30));
+    solock(s.peer);
+    ASSERT_EQ(soshutdown(s.peer, SHUT_WR), 0);
+    sounlock(s.peer);
+    nfsrv_rcv(s.slp);
+    EXPECT_EQ(s.slp->ns_cc, 26) << "the partial call was taken";
+    EXPECT_TRUE(nfsdsock_testbits(s.slp, NS_A_DISCONNECT));
+}
+
 TEST_F(NfsdSock, ReceivingWaitsForTheBusyHolder) {
     Served& s = serve(SOCK_STREAM);
     ASSERT_EQ(nfsdsock_lock(s.slp, true), 0);  // another thread is parsing
