@@ -140,6 +140,9 @@ protected:
     }
 
     static struct vnode* vn(int id) { return blkfs::vnode_of(id); }
+    // The random sequence of writes, truncations, page-outs and remounts
+    // that `seed` picks, checked against a model.
+    static void random_sequence(unsigned seed);
     static uint8_t* mem(struct vm_page* pg) { return host::uvm_phys(pg->pa); }
 
     // VOP_GETPAGES as the fault handler calls it: the lock taken, n pages
@@ -810,11 +813,7 @@ TEST_F(GenioTest, ABlockDevicesPagesAreItsSectors) {
 // A seeded sequence of writes, truncations, page-outs and remounts against
 // a model of the files; after the last unmount the device must hold every
 // byte the model does.
-TEST_F(GenioTest, RandomWritesTruncationsPageOutsAndRemountsMatchAModel) {
-    const unsigned seed = [] {
-        const char* s = getenv("GENIO_SEED");
-        return s != nullptr ? static_cast<unsigned>(strtoul(s, nullptr, 0)) : std::random_device{}();
-    }();
+void GenioTest::random_sequence(unsigned seed) {
     SCOPED_TRACE(testing::Message() << "GENIO_SEED=" << seed);
     printf("genio: random sequence, GENIO_SEED=%u replays it\n", seed);
     std::mt19937 rng(seed);
@@ -861,6 +860,40 @@ TEST_F(GenioTest, RandomWritesTruncationsPageOutsAndRemountsMatchAModel) {
         for (size_t i = 0; i < model[f].size(); i++)
             ASSERT_EQ(blkfs::disk_byte(f, static_cast<int64_t>(i)), model[f][i]) << "file " << f << " byte " << i;
     }
+}
+
+TEST_F(GenioTest, RandomWritesTruncationsPageOutsAndRemountsMatchAModel) {
+    const char* s = getenv("GENIO_SEED");
+    random_sequence(s != nullptr ? static_cast<unsigned>(strtoul(s, nullptr, 0)) : std::random_device{}());
+}
+
+// Seeds that once failed, kept as they were found.
+TEST_F(GenioTest, RandomSequencesThatOnceFailedMatchTheModel) {
+    // A read-back caches a page past the disk's end over a hole; the file
+    // grows over it and a store into it must still reach the disk.
+    random_sequence(2153249772u);
+}
+
+// Reading a short last block caches its page past the disk's end; once a
+// truncation grows the file over that page, a store there must allocate
+// the block, or the page-out finds no block and the store is lost.
+TEST_F(GenioTest, AStoreIntoACachedPagePastTheOldDiskEndAllocatesItsBlock) {
+    blkfs::truncate(0, 3391);  // one page and a part, over a hole
+    uint8_t got[3391];
+    ASSERT_EQ(read_bytes(0, 0, got, sizeof got), 0);
+    struct vm_page* past = uvm_pagelookup(&vn(0)->v_uobj, PAGE_SIZE);
+    ASSERT_NE(past, nullptr);  // the whole block was read
+    EXPECT_NE(past->flags & PG_RDONLY, 0);
+    blkfs::truncate(0, 3 * PAGE_SIZE);
+    const uint8_t b = 0x5a;
+    ASSERT_EQ(write_bytes(0, PAGE_SIZE + 3614, &b, 1), 0);
+    EXPECT_GE(blkfs::st.files[0].map[0], 0);
+    blkfs::unmount();
+    blkfs::mount();
+    EXPECT_EQ(blkfs::disk_byte(0, PAGE_SIZE + 3614), b);
+    uint8_t back = 0;
+    ASSERT_EQ(read_bytes(0, PAGE_SIZE + 3614, &back, 1), 0);
+    EXPECT_EQ(back, b);
 }
 
 TEST_F(GenioTest, ASequentialMegabyteReadOfAContiguousFileTakesFewStrategyCalls) {

@@ -413,6 +413,15 @@ startover:
             const off_t from = max_of(bytes, static_cast<off_t>(i) << PAGE_SHIFT);
             const off_t to = static_cast<off_t>(i + 1) << PAGE_SHIFT;
             memset(reinterpret_cast<void*>(kva + from), 0, static_cast<size_t>(to - from));
+            // Nothing on disk may stand behind a page wholly past its end:
+            // should the file grow over the page, a store must fault and
+            // allocate as over a hole, or its page-out would have nowhere
+            // to go.  Writers allocate for themselves.
+            if (!memwrite && from == static_cast<off_t>(i) << PAGE_SHIFT) {
+                mutex_enter(slock);
+                pgs[i]->flags |= PG_RDONLY;
+                mutex_exit(slock);
+            }
         }
 
         bool sawhole = false;
