@@ -200,6 +200,24 @@ void master_done(struct buf* mbp, int skipbytes, int error) {
     nestiobuf_done(mbp, skipbytes, error);
 }
 
+// Past the disk's end the pages hold zeros, never old memory.  Nothing
+// on disk may stand behind a page wholly past that end: should the file
+// grow over the page, a store must fault and allocate as over a hole, or
+// its page-out would have nowhere to go.  Writers allocate for themselves.
+void zero_past_disk_end(struct vm_page** pgs, int npages, off_t bytes, vaddr_t kva, bool memwrite, kmutex_t* slock) {
+    for (int i = static_cast<int>(bytes >> PAGE_SHIFT); i < npages; i++) {
+        if ((pgs[i]->flags & PG_FAKE) == 0) continue;
+        const off_t from = max_of(bytes, static_cast<off_t>(i) << PAGE_SHIFT);
+        const off_t to = static_cast<off_t>(i + 1) << PAGE_SHIFT;
+        memset(reinterpret_cast<void*>(kva + from), 0, static_cast<size_t>(to - from));
+        if (!memwrite && from == static_cast<off_t>(i) << PAGE_SHIFT) {
+            mutex_enter(slock);
+            pgs[i]->flags |= PG_RDONLY;
+            mutex_exit(slock);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -407,22 +425,7 @@ startover:
             mbp->b_iodone = nullptr;
             mbp->b_prio = BPRIO_TIMECRITICAL;
         }
-        // Past the disk's end the pages hold zeros, never old memory.
-        for (int i = static_cast<int>(bytes >> PAGE_SHIFT); i < npages; i++) {
-            if ((pgs[i]->flags & PG_FAKE) == 0) continue;
-            const off_t from = max_of(bytes, static_cast<off_t>(i) << PAGE_SHIFT);
-            const off_t to = static_cast<off_t>(i + 1) << PAGE_SHIFT;
-            memset(reinterpret_cast<void*>(kva + from), 0, static_cast<size_t>(to - from));
-            // Nothing on disk may stand behind a page wholly past its end:
-            // should the file grow over the page, a store must fault and
-            // allocate as over a hole, or its page-out would have nowhere
-            // to go.  Writers allocate for themselves.
-            if (!memwrite && from == static_cast<off_t>(i) << PAGE_SHIFT) {
-                mutex_enter(slock);
-                pgs[i]->flags |= PG_RDONLY;
-                mutex_exit(slock);
-            }
-        }
+        zero_past_disk_end(pgs, npages, bytes, kva, memwrite, slock);
 
         bool sawhole = false;
         auto fake = [&](int i) {
