@@ -334,6 +334,12 @@ void mount_finispecific(struct mount* mp);
 void* mount_getspecific(struct mount* mp, specificdata_key_t key);
 void mount_setspecific(struct mount* mp, specificdata_key_t key, void* data);
 int vfs_mountedon(struct vnode* vp);
+// The block device a mount names, referenced (ENOTBLK, ENXIO).
+int vfs_mount_blkdev(const char* fspec, struct vnode** devvpp);
+// The same for a file system that takes updates: with MNT_UPDATE,
+// `mounted` is the device in use, which no name keeps and a name must be
+// the same device of (EINVAL).
+int vfs_mount_device(struct mount* mp, const char* fspec, struct vnode* mounted, struct vnode** devvpp);
 int rawdev_mounted(struct vnode* vp, struct vnode** bvpp);
 int usermount_common_policy(struct mount* mp, u_long flags);
 int mount_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,

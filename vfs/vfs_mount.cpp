@@ -817,6 +817,38 @@ void mount_setspecific(struct mount* mp, specificdata_key_t key, void* data) {
     specificdata_setspecific(mount_specificdata_domain, &mp->mnt_specdataref, key, data);
 }
 
+int vfs_mount_blkdev(const char* fspec, struct vnode** devvpp) {
+    struct vnode* devvp = nullptr;
+    int error = namei_simple_user(fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
+    if (error != 0) return error;
+    if (devvp->v_type != VBLK)
+        error = ENOTBLK;
+    else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr)
+        error = ENXIO;
+    if (error != 0) {
+        vrele(devvp);
+        return error;
+    }
+    *devvpp = devvp;
+    return 0;
+}
+
+int vfs_mount_device(struct mount* mp, const char* fspec, struct vnode* mounted, struct vnode** devvpp) {
+    if ((mp->mnt_flag & MNT_UPDATE) == 0) return fspec != nullptr ? vfs_mount_blkdev(fspec, devvpp) : EINVAL;
+    if (mounted == nullptr) return EINVAL;
+    if (fspec != nullptr) {
+        struct vnode* devvp = nullptr;
+        const int error = namei_simple_user(fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
+        if (error != 0) return error;
+        const bool same = devvp->v_type == VBLK && devvp->v_specnode->sp_rdev == mounted->v_specnode->sp_rdev;
+        vrele(devvp);
+        if (!same) return EINVAL;
+    }
+    vref(mounted);
+    *devvpp = mounted;
+    return 0;
+}
+
 int vfs_mountedon(struct vnode* vp) {
     if (vp->v_type != VBLK) return ENOTBLK;
     if (spec_node_getmountedfs(vp) != nullptr) return EBUSY;

@@ -200,18 +200,12 @@ int adosfs_mountfs(struct vnode* devvp, struct mount* mp) {
 
 int lookup_device(struct mount* mp, const struct adosfs_mount_args* args, struct vnode** devvpp) {
     struct vnode* devvp = nullptr;
-    int error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
+    int error = vfs_mount_blkdev(args->fspec, &devvp);
     if (error != 0) return error;
-    if (devvp->v_type != VBLK)
-        error = ENOTBLK;
-    else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr)
-        error = ENXIO;
-    if (error == 0) {
-        (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
-        error = kauth_authorize_system(caller_cred(), KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, mp,
-                                       devvp, reinterpret_cast<void*>(static_cast<intptr_t>(VREAD)));
-        (void)VOP_UNLOCK(devvp);
-    }
+    (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+    error = kauth_authorize_system(caller_cred(), KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, mp, devvp,
+                                   reinterpret_cast<void*>(static_cast<intptr_t>(VREAD)));
+    (void)VOP_UNLOCK(devvp);
     if (error != 0) {
         vrele(devvp);
         return error;

@@ -261,23 +261,6 @@ int report_args(struct mount* mp, struct cd9660_args* args, size_t* data_len) {
     return 0;
 }
 
-int lookup_device(const struct cd9660_args* args, struct vnode** devvpp) {
-    struct vnode* devvp = nullptr;
-    int error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
-    if (error != 0)
-        return error;
-    if (devvp->v_type != VBLK)
-        error = ENOTBLK;
-    else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr)
-        error = ENXIO;
-    if (error != 0) {
-        vrele(devvp);
-        return error;
-    }
-    *devvpp = devvp;
-    return 0;
-}
-
 // With the device vnode locked.
 int update_mount(struct mount* mp, struct vnode* devvp) {
     const struct cd9660_mnt* imp = VFSTOISOFS(mp);
@@ -317,7 +300,7 @@ int cd9660_mount(struct mount* mp, const char* path, void* data, size_t* data_le
     if (update && args->fspec == nullptr)
         return EINVAL;
     struct vnode* devvp = nullptr;
-    int error = lookup_device(args, &devvp);
+    int error = vfs_mount_blkdev(args->fspec, &devvp);
     if (error != 0)
         return error;
     (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);

@@ -187,40 +187,6 @@ int update_mount(struct mount* mp, struct ufs_mount_state* ump, const struct ufs
 
 // The device vnode named by the mount arguments (referenced), checked as
 // the kind of mount asks.
-int lookup_device(struct mount* mp, struct ufs_mount_state* ump, const struct ufs_args* args,
-                  struct vnode** devvpp) {
-    const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
-    struct vnode* devvp = nullptr;
-    if (args->fspec == nullptr) {
-        if (!update) return EINVAL;
-        devvp = ump->ms_devvp;
-        vref(devvp);
-        *devvpp = devvp;
-        return 0;
-    }
-    int error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
-    if (error != 0) return error;
-    if (update) {
-        if (devvp->v_type != VBLK || devvp->v_specnode->sp_rdev != ump->ms_devvp->v_specnode->sp_rdev) {
-            error = EINVAL;
-        } else {
-            vrele(devvp);
-            devvp = ump->ms_devvp;
-            vref(devvp);
-        }
-    } else if (devvp->v_type != VBLK) {
-        error = ENOTBLK;
-    } else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr) {
-        error = ENXIO;
-    }
-    if (error != 0) {
-        vrele(devvp);
-        return error;
-    }
-    *devvpp = devvp;
-    return 0;
-}
-
 int authorize_device(struct mount* mp, struct vnode* devvp) {
     const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
     int accessmode = VREAD;
@@ -351,7 +317,7 @@ int ext2fs_mount(struct mount* mp, const char* path, void* data, size_t* data_le
     if (update && ump == nullptr) return EIO;
 
     struct vnode* devvp = nullptr;
-    int error = lookup_device(mp, ump, args, &devvp);
+    int error = vfs_mount_device(mp, args->fspec, ump != nullptr ? ump->ms_devvp : nullptr, &devvp);
     if (error != 0) return error;
     error = authorize_device(mp, devvp);
     if (error != 0) {

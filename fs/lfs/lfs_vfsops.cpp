@@ -70,40 +70,6 @@ void record_mount_path(struct lfs_fs* fs, const char* path, size_t keep) {
     strlcpy(fs->sb.mount_path, path, keep + 1 < sizeof fs->sb.mount_path ? keep + 1 : sizeof fs->sb.mount_path);
 }
 
-int lookup_device(struct mount* mp, struct ulfs_mount* ump, const char* fspec, struct vnode** devvpp) {
-    const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
-    struct vnode* devvp = nullptr;
-    if (fspec == nullptr) {
-        if (!update || ump == nullptr) return EINVAL;
-        devvp = ump->um_devvp;
-        vref(devvp);
-        *devvpp = devvp;
-        return 0;
-    }
-    int error = namei_simple_user(fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
-    if (error != 0) return error;
-    if (update) {
-        if (ump == nullptr || devvp->v_type != VBLK ||
-            devvp->v_specnode->sp_rdev != ump->um_devvp->v_specnode->sp_rdev) {
-            error = EINVAL;
-        } else {
-            vrele(devvp);
-            devvp = ump->um_devvp;
-            vref(devvp);
-        }
-    } else if (devvp->v_type != VBLK) {
-        error = ENOTBLK;
-    } else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr) {
-        error = ENXIO;
-    }
-    if (error != 0) {
-        vrele(devvp);
-        return error;
-    }
-    *devvpp = devvp;
-    return 0;
-}
-
 bool wants_write(const struct mount* mp) {
     const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
     return (!update && (mp->mnt_flag & MNT_RDONLY) == 0) || (update && (mp->mnt_iflag & IMNT_WANTRDWR));
@@ -205,7 +171,7 @@ int lfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
     const char* fspec = *argp;
     const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
     struct vnode* devvp = nullptr;
-    int error = lookup_device(mp, ump, fspec, &devvp);
+    int error = vfs_mount_device(mp, fspec, ump != nullptr ? ump->um_devvp : nullptr, &devvp);
     if (error != 0) return error;
     error = authorize_device(mp, devvp);
     if (error != 0) {

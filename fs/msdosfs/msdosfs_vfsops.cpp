@@ -110,19 +110,13 @@ int update_volume(struct mount* mp, struct msdosfs_volume* vol, const struct msd
 
 int lookup_device(struct mount* mp, const struct msdosfs_args* args, struct vnode** devvpp) {
     struct vnode* devvp = nullptr;
-    int error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
+    int error = vfs_mount_blkdev(args->fspec, &devvp);
     if (error != 0) return error;
-    if (devvp->v_type != VBLK)
-        error = ENOTBLK;
-    else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr)
-        error = ENXIO;
-    if (error == 0) {
-        const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
-        int accessmode = VREAD;
-        if ((!update && (mp->mnt_flag & MNT_RDONLY) == 0) || (update && (mp->mnt_iflag & IMNT_WANTRDWR)))
-            accessmode |= VWRITE;
-        error = authorize_device(devvp, mp, accessmode);
-    }
+    const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
+    int accessmode = VREAD;
+    if ((!update && (mp->mnt_flag & MNT_RDONLY) == 0) || (update && (mp->mnt_iflag & IMNT_WANTRDWR)))
+        accessmode |= VWRITE;
+    error = authorize_device(devvp, mp, accessmode);
     if (error != 0) {
         vrele(devvp);
         return error;

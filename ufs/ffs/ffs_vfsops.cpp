@@ -434,37 +434,16 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
 
     const bool update = (mp->mnt_flag & MNT_UPDATE) != 0;
     if (update && ump == nullptr) return EIO;
-    if (args->fspec != nullptr) {
-        error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
-        if (error != 0) return error;
-        if (update) {
-            if (devvp->v_type != VBLK || devvp->v_specnode->sp_rdev != ump->ms_devvp->v_specnode->sp_rdev) {
-                error = EINVAL;
-            } else {
-                vrele(devvp);
-                devvp = ump->ms_devvp;
-                vref(devvp);
-            }
-        } else if (devvp->v_type != VBLK) {
-            error = ENOTBLK;
-        } else if (bdevsw_lookup(devvp->v_specnode->sp_rdev) == nullptr) {
-            error = ENXIO;
-        }
-    } else {
-        if (!update) return EINVAL;
-        devvp = ump->ms_devvp;
-        vref(devvp);
-    }
+    error = vfs_mount_device(mp, args->fspec, update ? ump->ms_devvp : nullptr, &devvp);
+    if (error != 0) return error;
 
-    if (error == 0) {
-        int accessmode = VREAD;
-        if ((!update && (mp->mnt_flag & MNT_RDONLY) == 0) || (update && (mp->mnt_iflag & IMNT_WANTRDWR)))
-            accessmode |= VWRITE;
-        (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
-        error = kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, mp, devvp,
-                                       reinterpret_cast<void*>(static_cast<intptr_t>(accessmode)));
-        (void)VOP_UNLOCK(devvp);
-    }
+    int accessmode = VREAD;
+    if ((!update && (mp->mnt_flag & MNT_RDONLY) == 0) || (update && (mp->mnt_iflag & IMNT_WANTRDWR)))
+        accessmode |= VWRITE;
+    (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+    error = kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_MOUNT, KAUTH_REQ_SYSTEM_MOUNT_DEVICE, mp, devvp,
+                                   reinterpret_cast<void*>(static_cast<intptr_t>(accessmode)));
+    (void)VOP_UNLOCK(devvp);
     if (error != 0) {
         vrele(devvp);
         return error;
