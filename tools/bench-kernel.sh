@@ -848,10 +848,18 @@ if [ -f "$test_kernel" ] && [ -f "$lfs_image" ]; then
   clean_root=$build/lfs-images/board/root-clean.img
   clean_vol=$build/lfs-images/clean-v2.img
   cp --sparse=always "$clean_vol" "$tmp/lfs-clean.img"
-  "$emu" --rtc-time 1700000000 --budget 200G --timeout 900 --ide m5229 --cache strict \
-    --disk "$clean_root,channel=0,drive=0,cow" --disk "$tmp/lfs-clean.img,channel=0,drive=1" \
-    --profile lfs_bmapv --profile lfs_markv --profile-file "$tmp/lfsclean" "$build/arm/sorvik" root=wd0a \
-    </dev/null >"$tmp/lfsclean-console" 2>"$tmp/lfsclean-err" || true
+  # The run ends at the halt, which waits for a key: the console runner
+  # presses one.
+  python3 - "$(dirname "$0")/../tests/ffsboot" "$emu_bin" "$build/arm/sorvik" "$clean_root" "$tmp" \
+    >"$tmp/lfsclean-console" 2>"$tmp/lfsclean-err" <<'PY' || true
+import sys
+sys.path.insert(0, sys.argv[1])
+import boot_console
+emu, kernel, root, tmp = sys.argv[2:6]
+boot_console.run(boot_console.command(emu, kernel, root + ",channel=0,drive=0,cow", "200G", 900, emu_options=[
+    "--disk", tmp + "/lfs-clean.img,channel=0,drive=1", "--cache", "strict", "--profile", "lfs_bmapv",
+    "--profile", "lfs_markv", "--profile-file", tmp + "/lfsclean"]))
+PY
   if ! grep -q '^lfsclean: passed, 0 failed checks' "$tmp/lfsclean-console" || ! [ -s "$tmp/lfsclean" ]; then
     echo "bench-kernel: the cleaner run failed: $(tail -1 "$tmp/lfsclean-err")" >&2
     grep '^lfs' "$tmp/lfsclean-console" >&2 || true
