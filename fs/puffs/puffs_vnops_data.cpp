@@ -1,0 +1,1 @@
+#include "fs/puffs/puffs_sys.h"

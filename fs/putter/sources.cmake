@@ -1,0 +1,8 @@
+# Registered beside the code; included from fs/sources.cmake.
+
+# putter: the transport device of the user-space file systems.  Not yet in
+# the kernel images; host programs build PUTTER_SOURCES into programs of
+# their own.
+list(APPEND PUTTER_SOURCES
+  fs/putter/putter.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/../puffs/sources.cmake)
