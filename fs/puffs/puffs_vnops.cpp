@@ -161,7 +161,9 @@ struct lookup_state {
 
 // 1 when the cache answered (*errp, *vpp); 0 to ask the server, with an
 // expired entry's vnode kept as the candidate when it could be locked.
-int lookup_cached(lookup_state& st, struct vnode** vpp, int* errp) {
+// The candidate's size lock stays held for puffs_vnop_lookup to release
+// (st.cvp says so; the analysis cannot follow it there).
+int lookup_cached(lookup_state& st, struct vnode** vpp, int* errp) NO_THREAD_SAFETY_ANALYSIS {
     struct componentname* cnp = st.cnp;
     int iswhiteout = 0;
     if (!cache_lookup(st.dvp, cnp->name, cnp->namelen, cnp->op, cnp->flags, &iswhiteout, vpp)) return 0;
@@ -266,7 +268,7 @@ int lookup_ask(lookup_state& st, struct vnode** vpp) {
 
 // The found vnode comes back referenced and unlocked (the directory itself
 // for "." stays locked by the caller).
-extern "C" int puffs_vnop_lookup(void* v) {
+extern "C" int puffs_vnop_lookup(void* v) NO_THREAD_SAFETY_ANALYSIS {
     auto* ap = static_cast<struct vop_lookup_args*>(v);
     struct vnode* dvp = ap->a_dvp;
     struct componentname* cnp = ap->a_cnp;

@@ -211,7 +211,9 @@ extern "C" int puffs_vnop_open(void* v) {
     // Taken even from an answer whose result was refused: the server has
     // stopped serving this node through the page cache either way.
     if (m->pvnr_oflags & PUFFS_OPEN_IO_DIRECT) {
+        mutex_enter(&pn->pn_sizemtx);
         (void)flushvncache(vp, 0, 0, true);
+        mutex_exit(&pn->pn_sizemtx);
         if (mode & FREAD) pn->pn_stat |= PN_DIRECTREAD;
         if (mode & FWRITE) pn->pn_stat |= PN_DIRECTWRITE;
     }
