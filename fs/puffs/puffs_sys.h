@@ -89,6 +89,13 @@ struct puffs_mountinfo {
 // A server result the kernel may pass on.
 #define PUFFS_ERRNO_OK(e) ((e) >= 0 && (e) <= 96)
 
+// The kernel-internal credentials a message may carry: none, and the file
+// system acting for itself (only ever handed to puffs routines).
+#ifndef NOCRED
+#define NOCRED (static_cast<kauth_cred_t>(nullptr))
+#endif
+#define PUFFS_FSCRED (reinterpret_cast<kauth_cred_t>(static_cast<intptr_t>(-1)))
+
 // ---- a message in flight
 
 inline constexpr int PARK_ABANDONED = 0x01;

@@ -86,6 +86,7 @@ struct putter_channel {
     // Readers of one channel take turns: the frame in progress is shared.
     bool pi_reading;
     kcondvar_t pi_readcv;  // "putread"
+    bool pi_pollnoted;     // the console has heard of a poll without a back end
 };
 
 // A registered minor's configure routine: (new descriptor, open flags,
